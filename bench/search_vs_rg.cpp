@@ -16,6 +16,9 @@
 // taken between runs seconds apart; the figures are medians over
 // BRINVEL_BENCH_RUNS rounds (default 5) of the per-round ratios, beside the
 // peak memory of our process (getrusage maxrss) and the hits of its reply.
+// The last columns are the median CPU time (user and system) of each run
+// and, for ours, its per-round ratio to ripgrep's on every core: on a busy
+// machine the CPU a search takes tells more than its wall time.
 // Limited queries ask for 50 hits; "common" (a word in many messages) and
 // "frequent" (a word on nearly every line) ask for every hit.
 // BRINVEL_BENCH_BUSY=1 keeps every core this process may run on busy with a
@@ -109,7 +112,7 @@ struct Search {
 };
 
 struct Tally {
-  std::vector<double> seconds;
+  std::vector<double> seconds, cpu;
   long peak_kib = 0;
   unsigned long long hits = 0, bytes = 0;
   bool ok = true;
@@ -187,8 +190,8 @@ int main(int argc, char** argv) {
   }
 
   if (!before.empty()) std::printf("before: %s, alternated in the same rounds\n", before.c_str());
-  std::printf("%-19s %-32s %9s %9s %9s %9s %8s %11s %9s\n", "query", "search", "median s", "÷ rg-j1", "÷ rg", "peak MiB",
-              "hits", "reply bytes", "÷ before");
+  std::printf("%-19s %-32s %9s %9s %9s %9s %8s %11s %9s %9s %9s\n", "query", "search", "median s", "÷ rg-j1", "÷ rg",
+              "peak MiB", "hits", "reply bytes", "÷ before", "cpu s", "cpu ÷ rg");
   const char* only = std::getenv("BRINVEL_BENCH_ONLY");
   for (const auto& q : queries) {
     if (only && *only && std::string(q.label).find(only) == std::string::npos) continue;
@@ -228,7 +231,7 @@ int main(int argc, char** argv) {
     };
     for (const auto& g : groups) {
       Tally ours, rg1, rgn, old, empty;
-      std::vector<double> ratio1, ration, old1, oldn, against_old, less1, lessn;
+      std::vector<double> ratio1, ration, old1, oldn, against_old, less1, lessn, cpun, old_cpun;
       Search on_empty = g.ours;
       on_empty.env_dir = empty_dir;
       for (int r = 0; r < rounds; ++r) {
@@ -250,6 +253,7 @@ int main(int argc, char** argv) {
         auto add = [](Tally& t, const Measure& x) {
           t.ok = t.ok && x.ok;
           t.seconds.push_back(x.seconds);
+          t.cpu.push_back(x.cpu_seconds);
           t.peak_kib = std::max(t.peak_kib, x.max_rss_kib);
           t.hits = x.hits;
           t.bytes = x.reply_bytes;
@@ -261,6 +265,7 @@ int main(int argc, char** argv) {
         if (mo.ok && m1.ok && mn.ok) {
           ratio1.push_back(mo.seconds / m1.seconds);
           ration.push_back(mo.seconds / mn.seconds);
+          if (mn.cpu_seconds > 0) cpun.push_back(mo.cpu_seconds / mn.cpu_seconds);
           if (me.ok) {
             less1.push_back((mo.seconds - me.seconds) / m1.seconds);
             lessn.push_back((mo.seconds - me.seconds) / mn.seconds);
@@ -272,10 +277,11 @@ int main(int argc, char** argv) {
             old1.push_back(mb.seconds / m1.seconds);
             oldn.push_back(mb.seconds / mn.seconds);
             against_old.push_back(mo.seconds / mb.seconds);
+            if (mn.cpu_seconds > 0) old_cpun.push_back(mb.cpu_seconds / mn.cpu_seconds);
           }
         }
       }
-      auto row = [&](const std::string& name, const Tally& t, double r1, double rn, double rb) {
+      auto row = [&](const std::string& name, const Tally& t, double r1, double rn, double rb, double rc = 0) {
         if (!t.ok) {
           std::printf("%-19s %-32s failed\n", q.label, name.c_str());
           return;
@@ -283,12 +289,15 @@ int main(int argc, char** argv) {
         std::printf("%-19s %-32s %9.3f %9.2f %9.2f %9.1f %8llu %11llu", q.label, name.c_str(), median(t.seconds), r1,
                     rn, t.peak_kib / 1024.0, t.hits, t.bytes);
         if (rb > 0) std::printf(" %9.2f", rb);
+        else std::printf(" %9s", "");
+        std::printf(" %9.3f", median(t.cpu));
+        if (rc > 0) std::printf(" %9.2f", rc);
         std::printf("\n");
       };
       row(g.rg1.name, rg1, 1.0, 0, 0);
       row(g.rgn.name, rgn, 0, 1.0, 0);
-      if (!before.empty()) row(g.ours.name + " (before)", old, median(old1), median(oldn), 0);
-      row(g.ours.name, ours, median(ratio1), median(ration), before.empty() ? 0 : median(against_old));
+      if (!before.empty()) row(g.ours.name + " (before)", old, median(old1), median(oldn), 0, median(old_cpun));
+      row(g.ours.name, ours, median(ratio1), median(ration), before.empty() ? 0 : median(against_old), median(cpun));
       row(g.ours.name + " (empty store)", empty, 0, 0, 0);
       if (!less1.empty()) {
         std::vector<double> rest;

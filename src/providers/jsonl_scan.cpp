@@ -345,6 +345,37 @@ __attribute__((target("avx512f,avx512bw"))) size_t find_needle_or_escape_avx512(
   for (size_t k = 0; k < ns; ++k) second[k] = _mm512_set1_epi8(seconds[k]);
   // Every load of a round stays inside the text.
   const size_t reach = std::max<size_t>(n - 1, 1);
+  // The first start in a chunk's masks where the needle or an escape that counts is.
+  auto settle = [&](size_t at, std::uint64_t found, std::uint64_t escapes) {
+    for (std::uint64_t all = found | escapes; all; all &= all - 1) {
+      const unsigned j = static_cast<unsigned>(__builtin_ctzll(all));
+      if (((escapes >> j) & 1) && escape_counts(hay, at + j, needle, u_of_needle_only)) return at + j;
+      if (((found >> j) & 1) && same_folded(hay.data() + at + j, needle)) return at + j;
+    }
+    return std::string_view::npos;
+  };
+  if (ns == 1) {
+    // One kind of escape (the usual "\\u"): 128 starts a round, the escapes
+    // found without a branch per chunk.
+    for (; i + 128 + reach <= hay.size(); i += 128) {
+      const char* h = hay.data() + i;
+      const __m512i a0 = _mm512_loadu_si512(h), a1 = _mm512_loadu_si512(h + 64);
+      const std::uint64_t f0 = _mm512_mask_cmpeq_epi8_mask(
+          _mm512_cmpeq_epi8_mask(_mm512_or_si512(a0, m_first), first),
+          _mm512_or_si512(_mm512_loadu_si512(h + n - 1), m_last), lastc);
+      const std::uint64_t f1 = _mm512_mask_cmpeq_epi8_mask(
+          _mm512_cmpeq_epi8_mask(_mm512_or_si512(a1, m_first), first),
+          _mm512_or_si512(_mm512_loadu_si512(h + 64 + n - 1), m_last), lastc);
+      const std::uint64_t e0 =
+          _mm512_mask_cmpeq_epi8_mask(_mm512_cmpeq_epi8_mask(a0, backslash), _mm512_loadu_si512(h + 1), second[0]);
+      const std::uint64_t e1 =
+          _mm512_mask_cmpeq_epi8_mask(_mm512_cmpeq_epi8_mask(a1, backslash), _mm512_loadu_si512(h + 65), second[0]);
+      if (!(f0 | f1 | e0 | e1)) continue;
+      size_t at = settle(i, f0, e0);
+      if (at == std::string_view::npos) at = settle(i + 64, f1, e1);
+      if (at != std::string_view::npos) return at;
+    }
+  }
   for (; i + 64 + reach <= hay.size(); i += 64) {
     const char* h = hay.data() + i;
     const __m512i a = _mm512_loadu_si512(h), b = _mm512_loadu_si512(h + n - 1);
@@ -360,13 +391,7 @@ __attribute__((target("avx512f,avx512bw"))) size_t find_needle_or_escape_avx512(
         escapes = bs & sec;
       }
     }
-    std::uint64_t all = found | escapes;
-    while (all) {
-      const unsigned j = static_cast<unsigned>(__builtin_ctzll(all));
-      if (((escapes >> j) & 1) && escape_counts(hay, i + j, needle, u_of_needle_only)) return i + j;
-      if (((found >> j) & 1) && same_folded(h + j, needle)) return i + j;
-      all &= all - 1;
-    }
+    if (const size_t at = settle(i, found, escapes); at != std::string_view::npos) return at;
   }
   return std::string_view::npos;
 }
@@ -393,6 +418,8 @@ size_t find_needle_or_escape_plain(std::string_view hay, std::string_view needle
 size_t find_needle_or_escape(std::string_view hay, std::string_view needle, std::string_view seconds,
                              bool u_of_needle_only, size_t from) {
   if (from >= hay.size()) return std::string_view::npos;
+  // No escapes: the needle's own search, which takes more starts a round.
+  if (seconds.empty()) return find_ascii_folded(hay, needle, from);
 #if defined(__x86_64__)
   if (kHaveAvx512 && seconds.size() <= 9) {
     size_t i = from;
@@ -448,7 +475,8 @@ size_t find_ascii_folded(std::string_view hay, std::string_view needle, size_t f
 
 unsigned scan_threads() { return std::max(1u, std::thread::hardware_concurrency()); }
 
-BlockLineScanner::BlockLineScanner(std::string needle, std::vector<std::string> raw_markers, bool decoded_needle)
+BlockLineScanner::BlockLineScanner(std::string needle, std::vector<std::string> raw_markers, bool decoded_needle,
+                                   OccurrenceDismissal dismissal)
     : needle_(std::move(needle)), markers_(std::move(raw_markers)), decoded_needle_(decoded_needle) {
   ascii_ = std::all_of(needle_.begin(), needle_.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
   for (const auto& m : markers_) folded_markers_.push_back(text::fold_ascii(m));
@@ -461,6 +489,11 @@ BlockLineScanner::BlockLineScanner(std::string needle, std::vector<std::string> 
     for (const auto& m : markers_)
       if (escape_seconds_.find(m[1]) == std::string::npos) escape_seconds_.push_back(m[1]);
   escapes_of_needle_only_ = decoded_needle_ && ascii_ && !needle_.empty();
+  // Dismissing needs the escapes judged by what they spell: none of a
+  // scanner whose markers count as written.
+  if (one_pass_ && (markers_.empty() || escapes_of_needle_only_)) dismissal_ = dismissal;
+  tracked_seconds_ = escape_seconds_;
+  if (tracked_seconds_.find('u') == std::string::npos) tracked_seconds_.push_back('u');
   grow(kBlock);
 }
 
@@ -563,6 +596,8 @@ bool BlockLineScanner::recount_lines() {
 
 namespace {
 
+bool escaped_at(std::string_view s, size_t q);
+
 // The line that holds `hit`, a line starting at or before `from`: its start
 // (the last line feed between `from` and the hit, looked for with the
 // library's vector search, since a hit at the end of a long record would
@@ -583,38 +618,91 @@ std::pair<size_t, size_t> line_around(std::string_view raw, size_t from, size_t 
 bool BlockLineScanner::block_one_pass(std::string_view raw, const std::function<bool(const CandidateLine&)>& on_line) {
   // What lies at a place the pass stopped at: the needle, an escape that
   // counts (a "\\u" that cannot spell a character of the needle does not,
-  // when the needle is looked for in decoded text), and whether that
-  // escape is a "\\u".
+  // when the needle is looked for in decoded text), whether that escape is
+  // a "\\u", and a "\\u" that is no marker but may spell a character of
+  // the needle, looked for once an occurrence was dismissed (`spells`).
   struct Event {
     size_t at = std::string_view::npos;
-    bool needle = false, escape = false, u = false;
+    bool needle = false, escape = false, u = false, spells = false;
   };
   const size_t n = needle_.size();
+  // Set once an occurrence in this block was dismissed: from then on the
+  // pass also stops at the escapes that would bring a dismissed line back.
+  bool tracking = false;
   auto next_event = [&](size_t from) {
+    const std::string_view seconds = tracking ? std::string_view(tracked_seconds_) : std::string_view(escape_seconds_);
+    const bool u_only = escapes_of_needle_only_ || tracking;
     Event e;
-    for (size_t at = find_needle_or_escape(raw, needle_, escape_seconds_, escapes_of_needle_only_, from);
-         at != std::string_view::npos;
-         at = find_needle_or_escape(raw, needle_, escape_seconds_, escapes_of_needle_only_, at + 1)) {
+    for (size_t at = find_needle_or_escape(raw, needle_, seconds, u_only, from); at != std::string_view::npos;
+         at = find_needle_or_escape(raw, needle_, seconds, u_only, at + 1)) {
       e.needle = at + n <= raw.size() && same_folded(raw.data() + at, needle_);
       e.escape = raw[at] == '\\' && at + 1 < raw.size() && escape_seconds_.find(raw[at + 1]) != std::string::npos;
       e.escape = e.escape && escape_counts(raw, at, needle_, escapes_of_needle_only_);
       e.u = e.escape && raw[at + 1] == 'u';
-      if (e.needle || e.escape) {
+      e.spells = tracking && !e.escape && raw[at] == '\\' && at + 1 < raw.size() && raw[at + 1] == 'u' &&
+                 escape_counts(raw, at, needle_, true) && !escaped_at(raw, at);
+      if (e.needle || e.escape || e.spells) {
         e.at = at;
         return e;
       }
     }
     return Event{};
   };
+  auto feed_between = [&](size_t a, size_t b) { return std::memchr(raw.data() + a, '\n', b - a) != nullptr; };
   // Whether the scanner tells its lines apart by "\\u" escapes.
   const bool track_u = escapes_of_needle_only_ && escape_seconds_.find('u') != std::string::npos;
   size_t from = 0;
+  // In the lines not yet settled: the last dismissed occurrence and the
+  // last escape that may spell the needle; a line holding both is read.
+  size_t dismissed = std::string_view::npos, spelled = std::string_view::npos;
   Event ev = next_event(0);
   while (ev.at != std::string_view::npos) {
+    if (dismissal_ && (ev.needle || ev.spells) && !ev.escape) {
+      bool read_line = false;
+      if (ev.needle) {
+        const size_t end = dismissal_(raw, ev.at);
+        if (end == std::string_view::npos) {
+          read_line = true;
+        } else if (!tracking) {
+          // The bytes of this line before the occurrence were passed
+          // looking for the needle alone: look there for the escapes once.
+          auto* nl = ev.at > from ? static_cast<const char*>(::memrchr(raw.data() + from, '\n', ev.at - from)) : nullptr;
+          const size_t start = nl ? static_cast<size_t>(nl - raw.data()) + 1 : from;
+          // (The folded search also stops at "\\U", passed over here.)
+          const std::string_view before = raw.substr(0, ev.at + 1);
+          for (size_t at = find_ascii_folded(before, "\\u", start); at != std::string_view::npos && !read_line;
+               at = find_ascii_folded(before, "\\u", at + 1))
+            read_line = raw[at + 1] == 'u' && escape_counts(raw, at, needle_, true) && !escaped_at(raw, at);
+          tracking = true;
+        } else if (spelled != std::string_view::npos && !feed_between(spelled, ev.at)) {
+          read_line = true;
+        }
+        if (!read_line) {
+          dismissed = ev.at;
+          spelled = std::string_view::npos;
+          ev = next_event(std::max(ev.at + n, end + 1));
+          continue;
+        }
+      } else {
+        if (dismissed != std::string_view::npos && !feed_between(dismissed, ev.at)) {
+          read_line = true;
+        } else {
+          dismissed = std::string_view::npos;
+          spelled = ev.at;
+          ev = next_event(ev.at + 1);
+          continue;
+        }
+      }
+    } else if (ev.spells) {
+      // Tracked escapes matter only beside a dismissed occurrence.
+      ev = next_event(ev.at + 1);
+      continue;
+    }
     const size_t hit = ev.at;
     const auto [start, end] = line_around(raw, from, hit);
-    // The line's first needle and whether it holds a "\\u" that counts:
-    // the pass goes on through the line only until both are known.
+    // The line's first needle and whether a "\\u" that counts comes
+    // before it: the pass goes on through the line only until the needle,
+    // since a reader of the line looks at the rest itself.
     size_t first_needle = std::string_view::npos;
     bool u_in_line = false;
     // The first place after the line, when the pass already went past it.
@@ -624,17 +712,23 @@ bool BlockLineScanner::block_one_pass(std::string_view raw, const std::function<
         after = e;
         break;
       }
-      if (e.needle && first_needle == std::string_view::npos) first_needle = e.at;
+      if (e.needle) {
+        first_needle = e.at;
+        break;
+      }
       u_in_line = u_in_line || e.u;
-      if (first_needle != std::string_view::npos && (u_in_line || !track_u)) break;
       e = next_event(e.at + 1);
     }
+    // An occurrence dismissed earlier in the line comes first.
+    if (dismissed != std::string_view::npos && dismissed >= start)
+      first_needle = find_ascii_folded(raw.substr(0, end), needle_, start);
     cur_start_ = start;
     auto line = raw.substr(start, end - start);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     const size_t first_hit = first_needle == std::string_view::npos ? first_needle : first_needle - start;
     if (on_line(CandidateLine{line, first_hit, track_u && !u_in_line, this}) || count_failed_) return true;
     from = end + 1;
+    dismissed = spelled = std::string_view::npos;
     if (from >= raw.size()) break;
     ev = after && after->at >= from ? *after : next_event(from);
   }
@@ -1554,19 +1648,6 @@ bool key_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
 }
 
-// The nearest unescaped '"' before `h`; npos when there is none. When `h`
-// lies inside a string of a valid JSON line, this is the string's opening
-// quote, since a string holds no unescaped quote.
-size_t quote_before(std::string_view line, size_t h) {
-  size_t q = h;
-  for (;;) {
-    const void* p = ::memrchr(line.data(), '"', q);
-    if (!p) return std::string_view::npos;
-    q = static_cast<size_t>(static_cast<const char*>(p) - line.data());
-    if (!escaped_at(line, q)) return q;
-  }
-}
-
 // Whether the string opening at `q` is the value of a key that never
 // carries message text (a branch name, a path, a signature, thinking).
 // Read backwards from `q` only: the quote opens the string when it follows
@@ -1594,18 +1675,49 @@ bool plain_key_value_at(std::string_view line, size_t q) {
 // or the value of a key that never carries text), the position of that
 // string's closing quote, so every later occurrence before it is settled
 // with this one; npos when they may be text. Were `h` outside every string,
-// it could not be text either, whatever this says.
-size_t metadata_string_end(std::string_view line, size_t h) {
-  const size_t q = quote_before(line, h);
-  if (q == std::string_view::npos) return q;
+// it could not be text either, whatever this says. The string is looked
+// for at most `back` bytes before `h` and `ahead` bytes after it, and must
+// lie on h's line: in a block of lines nothing of another line is settled
+// by it, whatever the bytes, and a line of stray bytes costs little.
+size_t metadata_string_end(std::string_view s, size_t h, size_t back = std::string_view::npos,
+                           size_t ahead = std::string_view::npos) {
+  const size_t lo = h > back ? h - back : 0;
+  // The nearest unescaped quote before `h`: the string's opening quote
+  // when `h` lies inside a string of a valid line, which holds no
+  // unescaped quote.
+  size_t q = h;
+  for (;;) {
+    const void* p = q > lo ? ::memrchr(s.data() + lo, '"', q - lo) : nullptr;
+    if (!p) return std::string_view::npos;
+    q = static_cast<size_t>(static_cast<const char*>(p) - s.data());
+    if (!escaped_at(s, q)) break;
+  }
+  if (std::memchr(s.data() + q, '\n', h - q)) return std::string_view::npos;
+  // A value (after ':') is settled by its key before anything ahead is
+  // read: the text of a message is left at once, however long.
+  size_t k = q;
+  while (k > lo && json_blank(s[k - 1])) --k;
+  const bool value = k > lo && s[k - 1] == ':';
+  if (value && !plain_key_value_at(s, q)) return std::string_view::npos;
+  // The string's end is looked for from the occurrence on: its bytes are
+  // neither quote nor backslash, so nothing before them changes where the
+  // string ends.
   bool escaped = false;
-  const size_t e = string_end(line, q + 1, escaped);
-  if (e == std::string_view::npos) return e;
+  const size_t from = s[h] == '"' || s[h] == '\\' ? q + 1 : h;
+  const size_t e = string_end(s.substr(0, ahead < s.size() - h ? h + ahead : s.size()), from, escaped);
+  if (e == std::string_view::npos || std::memchr(s.data() + h, '\n', e - h)) return std::string_view::npos;
+  if (value) return e;
   // A key is followed by ':'; a value or an array's item never is.
-  size_t k = e + 1;
-  while (k < line.size() && json_blank(line[k])) ++k;
-  if (k < line.size() && line[k] == ':') return e;
-  return plain_key_value_at(line, q) ? e : std::string_view::npos;
+  k = e + 1;
+  while (k < s.size() && json_blank(s[k])) ++k;
+  if (k < s.size() && s[k] == ':') return e;
+  return plain_key_value_at(s, q) ? e : std::string_view::npos;
+}
+
+// metadata_string_end for an occurrence in a block of lines: a few
+// kilobytes back, more ahead.
+size_t metadata_string_end_in_block(std::string_view block, size_t h) {
+  return metadata_string_end(block, h, 8192, 65536);
 }
 
 // Whether `s` holds a "\u" escape that may spell a character of `needle`;
@@ -1613,13 +1725,15 @@ size_t metadata_string_end(std::string_view line, size_t h) {
 // case) can, since folding keeps every character's length and so nothing
 // else folds into ASCII. Each escape is stepped over whole, so an escaped
 // backslash before a "u" is no "\u".
-bool has_unicode_escape(std::string_view s, std::string_view needle, bool ascii_needle) {
+bool has_unicode_escape(std::string_view s, std::string_view needle, bool ascii_needle, size_t before = std::string_view::npos) {
   // "\\u" is searched for as two bytes (text full of "\\n" escapes has a
   // backslash every few bytes); one whose backslash is itself escaped is
-  // no escape.
+  // no escape. With `before`, only escapes starting before it count (their
+  // digits are still read from `s`).
   // The folded vector search also stops at "\\U", passed over here.
-  for (size_t at = find_ascii_folded(s, "\\u"); at != std::string_view::npos;
-       at = find_ascii_folded(s, "\\u", at + 2)) {
+  const std::string_view starts = s.substr(0, before == std::string_view::npos ? s.size() : before + 1);
+  for (size_t at = find_ascii_folded(starts, "\\u"); at != std::string_view::npos;
+       at = find_ascii_folded(starts, "\\u", at + 2)) {
     if (s[at + 1] != 'u' || escaped_at(s, at)) continue;
     if (!ascii_needle) return true;
     unsigned cp;
@@ -1667,6 +1781,31 @@ bool plain_needle(std::string_view needle) {
 bool hits_only_in_metadata(std::string_view line, std::string_view needle, ClaudeText which, const LineHints& hints) {
   if (!plain_needle(needle)) return false;
   const size_t first_hit = hints.first_hit;
+  const bool tool_text = which == ClaudeText::Body && std::string_view("tool").find(needle) != std::string_view::npos;
+  if (first_hit != std::string_view::npos && first_hit < line.size() && !tool_text) {
+    // One pass from the first occurrence finds both the occurrences and the
+    // escapes that may spell the needle, where a walk of the occurrences
+    // and a look for escapes each crossed the line. The bytes before it
+    // need only the escapes' look, unless the scanner already took it.
+    if (!hints.no_needle_escape && has_unicode_escape(line, needle, true, first_hit)) return false;
+    const size_t n = needle.size();
+    for (size_t at = find_needle_or_escape(line, needle, "u", true, first_hit); at != std::string_view::npos;) {
+      size_t next = at + 1;
+      if (at + n <= line.size() && same_folded(line.data() + at, needle)) {
+        const size_t end = metadata_string_end(line, at);
+        if (end == std::string_view::npos) return false;
+        next = std::max(at + n, end + 1);
+      } else if (line[at] == '\\' && at + 1 < line.size() && line[at + 1] == 'u' &&
+                 escape_counts(line, at, needle, true) && !escaped_at(line, at)) {
+        // An escape that may spell a character of the needle: the text
+        // could hold it as no occurrence shows it. (An escape inside a key
+        // or a metadata value passed over above never becomes text.)
+        return false;
+      }
+      at = find_needle_or_escape(line, needle, "u", true, next);
+    }
+    return true;
+  }
   size_t h = first_hit == std::string_view::npos ? first_hit : find_ascii_folded(line, needle, first_hit);
   // No occurrence at all (the line came for an escape that spells no
   // ASCII): nothing of it can be a hit either.
@@ -1679,6 +1818,14 @@ bool hits_only_in_metadata(std::string_view line, std::string_view needle, Claud
 }
 
 }  // namespace
+
+OccurrenceDismissal claude_metadata_dismissal(std::string_view needle, ClaudeText which) {
+  // An unnamed tool call's body reads "tool" (claude_record_may_hold looks
+  // for its block); those needles are left to the reading of the line.
+  const bool tool_text = which == ClaudeText::Body && std::string_view("tool").find(needle) != std::string_view::npos;
+  if (!plain_needle(needle) || tool_text) return nullptr;
+  return &metadata_string_end_in_block;
+}
 
 std::optional<ClaudeRecordView> scan_claude_record(std::string_view line, ClaudeText which) {
   auto r = read_record(line, which);

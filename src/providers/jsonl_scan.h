@@ -26,12 +26,20 @@ namespace brinvel::providers {
 
 class BlockLineScanner;
 
+// Settles an occurrence of a scanner's needle at `at` in a block from the
+// bytes around it: the position of the closing quote of the JSON string
+// holding it when that string never becomes searched text (the scanner
+// then passes to the next occurrence after it), npos when the line holding
+// it is to be read.
+using OccurrenceDismissal = size_t (*)(std::string_view block, size_t at);
+
 // A line the scanner hands over: its bytes (without "\r\n"), where the
 // needle first occurs in them (npos when the line came for a marker only;
 // the needle never occurs before it), whether it holds no "\u" escape that
-// could spell a character of the needle (known only to a scanner that has
-// the "\u" marker and looks for the needle in decoded text), and its
-// 1-based number, counted only when asked for.
+// could spell a character of the needle before that first occurrence (the
+// whole line when there is none; known only to a scanner that has the
+// "\u" marker and looks for the needle in decoded text), and its 1-based
+// number, counted only when asked for.
 struct CandidateLine {
   std::string_view text;
   size_t first_hit = std::string_view::npos;
@@ -48,8 +56,12 @@ class BlockLineScanner {
   // With `decoded_needle`, a "\\u" marker counts only where the escape may
   // spell a character of an ASCII needle (either case), for searches that
   // look for the needle in decoded text.
+  // With `dismissal` (an ASCII needle whose "\\u" escapes are judged by the
+  // characters they spell), a line is not handed over when every occurrence
+  // of the needle in it is dismissed and it holds no "\\u" escape that may
+  // spell a character of the needle, nor a marker.
   explicit BlockLineScanner(std::string needle, std::vector<std::string> raw_markers = {},
-                            bool decoded_needle = false);
+                            bool decoded_needle = false, OccurrenceDismissal dismissal = nullptr);
 
   // Calls on_line(line without "\r\n", 1-based number) for every candidate
   // line of the file until it returns true; true when it did. A file that
@@ -97,6 +109,10 @@ class BlockLineScanner {
   std::string escape_seconds_;
   // A "\u" counts only where it may spell a character of the needle.
   bool escapes_of_needle_only_ = false;
+  // Occurrences settled from their surroundings, and the escapes looked
+  // for once one is (escape_seconds_ and "u").
+  OccurrenceDismissal dismissal_ = nullptr;
+  std::string tracked_seconds_;
   std::unique_ptr<char[]> raw_;
   size_t cap_ = 0;
   std::string folded_;
@@ -106,8 +122,9 @@ class BlockLineScanner {
 // thread reuses its buffers and they all go when the search ends.
 class ScannerPool {
  public:
-  ScannerPool(std::string needle, std::vector<std::string> markers, bool decoded_needle = false)
-      : needle_(std::move(needle)), markers_(std::move(markers)), decoded_needle_(decoded_needle) {}
+  ScannerPool(std::string needle, std::vector<std::string> markers, bool decoded_needle = false,
+              OccurrenceDismissal dismissal = nullptr)
+      : needle_(std::move(needle)), markers_(std::move(markers)), decoded_needle_(decoded_needle), dismissal_(dismissal) {}
   template <class F>
   bool scan(const std::filesystem::path& path, F&& on_line) {
     return lend([&](BlockLineScanner& s) { return s.scan(path, on_line); });
@@ -128,7 +145,7 @@ class ScannerPool {
         free_.pop_back();
       }
     }
-    if (!s) s = std::make_unique<BlockLineScanner>(needle_, markers_, decoded_needle_);
+    if (!s) s = std::make_unique<BlockLineScanner>(needle_, markers_, decoded_needle_, dismissal_);
     bool stopped = use(*s);
     std::lock_guard lk(m_);
     free_.push_back(std::move(s));
@@ -138,6 +155,7 @@ class ScannerPool {
   std::string needle_;
   std::vector<std::string> markers_;
   bool decoded_needle_ = false;
+  OccurrenceDismissal dismissal_ = nullptr;
   std::mutex m_;
   std::vector<std::unique_ptr<BlockLineScanner>> free_;
 };
@@ -186,6 +204,13 @@ size_t find_ascii_folded(std::string_view hay, std::string_view needle, size_t f
 // joining; otherwise the text is built and searched.
 bool claude_record_may_hold(std::string_view line, ClaudeText which, std::string_view needle);
 
+// The dismissal a scanner looking for `needle` may take when its lines are
+// read as Claude Code records (`which`): an occurrence inside a key or the
+// value of a key that never carries text is dismissed, as
+// claude_record_may_hold does. None where text could hold the needle in a
+// form the bytes do not show (joining, markers, escapes of its characters).
+OccurrenceDismissal claude_metadata_dismissal(std::string_view needle, ClaudeText which);
+
 enum class LineVerdict { No, Yes, Unsure };
 
 // Judges a candidate line of a search without a JSON tree. No: were the
@@ -200,7 +225,8 @@ struct LineHints {
   // The needle occurs nowhere in the line before this offset, and nowhere
   // at all when it is npos.
   size_t first_hit = 0;
-  // The line holds no "\u" escape that could spell a character of the needle.
+  // The line holds no "\u" escape that could spell a character of the
+  // needle before first_hit (anywhere when first_hit is npos).
   bool no_needle_escape = false;
 };
 LineVerdict judge_claude_line(std::string_view line, ClaudeText which, std::string_view needle,

@@ -94,8 +94,10 @@ Result<std::vector<R>> search_files(const stdfs::path& projects_dir, const std::
                                     const std::function<bool(R&)>& emit = nullptr) {
   TRY_ASSIGN(auto files, transcripts_under(projects_dir));
   const std::string needle = text::fold_case(query);
-  // A line is examined when its folded bytes hold the query.
-  providers::ScannerPool scanners(needle, {});
+  // A line is examined when its folded bytes hold the query outside the
+  // keys and values that never become text.
+  providers::ScannerPool scanners(needle, {}, false,
+                                  providers::claude_metadata_dismissal(needle, providers::ClaudeText::Body));
   return providers::collect_in_file_order<R>(
       files.size(), max_results,
       [&](size_t i, std::vector<R>& hits, std::uint64_t cap, const std::atomic<bool>& stop) {

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <cstring>
 #include <random>
 #include <thread>
@@ -568,6 +569,176 @@ TEST(JsonlScan, DismissesNeedlesInKeysButNotWhereTextMayHoldThem) {
   EXPECT_EQ(judge_claude_line(escaped_key, ClaudeText::Body, "plain", view), LineVerdict::Unsure);
 }
 
+// A scanner that dismisses occurrences in keys and metadata values hands
+// over every line whose reading could be a hit, with the same first
+// occurrence, and holds back the lines whose occurrences are all in
+// metadata with no escape that could spell the needle: alone in a file
+// (the first occurrence of a block) and among others (escapes looked for
+// as the pass goes), in either row's reading.
+TEST(JsonlScan, DismissedOccurrencesHoldBackOnlyLinesThatCannotBeHits) {
+  const std::string image(20000, 'Q');
+  struct Line {
+    std::string text;
+    bool handed;  // handed over by a "main" scanner that dismisses
+    // Handed over by the provider's scanner all the same: its "\u" marker
+    // counts as written, also after an escaped backslash.
+    bool marker = false;
+  };
+  const std::vector<Line> lines = {
+      {R"({"type":"user","gitBranch":"main","cwd":"/w/main","message":{"content":"nothing here"}})", false},
+      {R"({"type":"user","gitBranch" : "MAIN","mainKey":1,"message":{"content":"the main point"}})", true},
+      {R"({"type":"assistant","gitBranch":"main","message":{"content":[{"type":"thinking","thinking":"main"},{"type":"text","text":"Main road"}]}})", true},
+      {R"({"type":"assistant","message":{"content":[{"type":"tool_use","name":"x","input":{"command":"git checkout main"}}]},"gitBranch":"main"})", false},
+      // A hit written with an escape, before and after the metadata.
+      {R"({"type":"user","message":{"content":"\u006dain spelled"},"gitBranch":"main"})", true},
+      {R"({"type":"user","gitBranch":"main","message":{"content":"spelled m\u0061in"}})", true},
+      {R"({"type":"user","gitBranch":"main","message":{"content":"across ma\u0069n"},"cwd":"/main"})", true},
+      // Escapes that spell nothing of the needle, or are no escapes.
+      {R"({"type":"user","gitBranch":"main","message":{"content":"caf\u00e9 \u0042 x"}})", false},
+      {R"({"type":"user","gitBranch":"main","message":{"content":"x \\u006d"}})", false, true},
+      {R"({"type":"user","gitBranch":"main","message":{"content":"caf\u00e9 \u0041 x"}})", true},
+      {R"({"type":"user","message":{"content":"C:\\users\\main"},"gitBranch":"main"})", true},
+      {R"({"type":"user","data":")" + image + R"(main)" + image + R"(","gitBranch":"main","message":{"content":"no"}})", true},
+      {R"({"type":"user","gitBranch":"main","message":{"content":"a \"main\" quoted"}})", true},
+      {R"({"type":"user","message":{"content":"x \"gitBranch\":\"main\" y"}})", true},
+      {R"({"type":"summary","summary":"main"})", false},
+      {R"({"type":"user","tags":["main"],"message":{"content":"none"}})", true},
+      // Lines that are no JSON settle nothing of the next one.
+      {R"({"type":"user","gitBranch":"ma)", false},
+      {R"(in main"})", true},
+      {R"({"type":"user","x":"unterminated main)", true},
+      {R"({"type":"user","message":{"content":"main after a broken line"}})", true},
+      {R"({"type":"user","gitBranch":"main","message":{"content":"plain"}})", false},
+  };
+  TempDir dir;
+  struct Reading {
+    ClaudeText which;
+    bool provider;
+  };
+  for (const Reading r : {Reading{ClaudeText::Body, false}, Reading{ClaudeText::TextBlocks, true}}) {
+    const std::string needle = "main";
+    const auto markers = r.provider ? escape_markers_for(needle) : std::vector<std::string>{};
+    auto handed = [&](const std::string& body, OccurrenceDismissal dismissal) {
+      test::write_file(dir / "t.jsonl", body);
+      BlockLineScanner scanner(needle, markers, r.provider, dismissal);
+      std::vector<std::pair<std::uint64_t, size_t>> seen;
+      scanner.scan_candidates(dir / "t.jsonl", [&](const CandidateLine& c) {
+        seen.emplace_back(c.number(), c.first_hit);
+        return false;
+      });
+      return seen;
+    };
+    const OccurrenceDismissal dismissal = claude_metadata_dismissal(needle, r.which);
+    ASSERT_NE(dismissal, nullptr);
+    std::string body;
+    for (const auto& l : lines) body += l.text + "\n";
+    const auto all = handed(body, nullptr), kept = handed(body, dismissal);
+    std::vector<std::pair<std::uint64_t, size_t>> expected;
+    for (size_t k = 0; k < lines.size(); ++k) {
+      const std::string& line = lines[k].text;
+      const size_t first = find_ascii_folded(line, needle);
+      const bool expect_handed = lines[k].handed || (r.provider && lines[k].marker);
+      if (expect_handed) expected.emplace_back(k + 1, first);
+      // What is held back is what the line's reading dismisses.
+      ClaudeRecordView view;
+      const bool held = std::find_if(kept.begin(), kept.end(), [&](auto& s) { return s.first == k + 1; }) == kept.end();
+      if (held) {
+        EXPECT_EQ(judge_claude_line(line, r.which, needle, view), LineVerdict::No) << line;
+      }
+      // Alone in its file, the line is handed over just the same.
+      const auto alone = handed(line + "\n", dismissal);
+      EXPECT_EQ(alone.empty(), !expect_handed) << line;
+    }
+    EXPECT_EQ(kept, expected);
+    EXPECT_EQ(all.size(), lines.size() - 1);  // every line but the one cut before its needle
+  }
+  // Needles a text could hold in a form the bytes do not show get no dismissal.
+  for (const char* needle : {"tool", "to", "a b", "x:y", "a/b", "été"})
+    EXPECT_EQ(claude_metadata_dismissal(needle, ClaudeText::Body), nullptr) << needle;
+  EXPECT_NE(claude_metadata_dismissal("to", ClaudeText::TextBlocks), nullptr);
+}
+
+// The same over many records put together at random from the pieces that
+// make it hard (keys that carry text and keys that do not, escapes that
+// spell the needle or only look so, quotes, long values past what a
+// dismissal looks at, lines cut short), several blocks long: a line held
+// back is never a hit, and a line handed over tells its first occurrence.
+TEST(JsonlScan, DismissalNeverHoldsBackAHitInRandomRecords) {
+  std::mt19937 rng(36);
+  const std::vector<std::string> keys = {"gitBranch", "cwd", "text", "content", "thinking", "name", "message", "main", "x"};
+  const std::vector<std::string> bits = {"main", "MAIN", "ma", "in", "m\\u0061in", "\\u006d", "\\\\u006d", "\\\\",
+                                         "\\\"", "\\u00e9", "\\u0042", " ", "x", "\":\"", "Main road"};
+  auto value = [&] {
+    std::string v;
+    const size_t parts = rng() % 9;
+    for (size_t k = 0; k < parts; ++k) v += bits[rng() % bits.size()];
+    if (rng() % 300 == 0) v += std::string(rng() % 2 ? 9000 : 70000, 'q') + "main";
+    return "\"" + v + "\"";
+  };
+  std::string body;
+  std::vector<std::string> lines;
+  while (body.size() < 2 * 1024 * 1024) {
+    std::string line = rng() % 2 ? R"({"type":"user",)" : R"({"type":"assistant",)";
+    const size_t members = 1 + rng() % 5;
+    for (size_t k = 0; k < members; ++k) {
+      const std::string& key = keys[rng() % keys.size()];
+      if (key == "message") {
+        line += R"("message":{"content":)";
+        line += rng() % 2 ? value() : R"([{"type":"text","text":)" + value() + "}]";
+        line += "}";
+      } else {
+        line += "\"" + key + "\":" + (rng() % 5 ? value() : "[" + value() + "]");
+      }
+      line += k + 1 < members ? "," : "";
+    }
+    line += "}";
+    if (rng() % 25 == 0) line.resize(rng() % line.size());  // cut short: no JSON
+    lines.push_back(line);
+    body += line + "\n";
+  }
+  TempDir dir;
+  test::write_file(dir / "r.jsonl", body);
+  for (const auto which : {ClaudeText::Body, ClaudeText::TextBlocks}) {
+    const bool provider = which == ClaudeText::TextBlocks;
+    const auto markers = provider ? escape_markers_for("main") : std::vector<std::string>{};
+    auto handed = [&](OccurrenceDismissal dismissal) {
+      BlockLineScanner scanner("main", markers, provider, dismissal);
+      std::map<std::uint64_t, size_t> seen;
+      scanner.scan_candidates(dir / "r.jsonl", [&](const CandidateLine& c) {
+        seen[c.number()] = c.first_hit;
+        return false;
+      });
+      return seen;
+    };
+    const auto all = handed(nullptr), kept = handed(claude_metadata_dismissal("main", which));
+    size_t held = 0, hits = 0;
+    for (size_t k = 0; k < lines.size(); ++k) {
+      const auto in_all = all.find(k + 1), in_kept = kept.find(k + 1);
+      if (in_kept != kept.end()) {
+        ASSERT_NE(in_all, all.end()) << lines[k];
+        EXPECT_EQ(in_kept->second, in_all->second) << lines[k];
+        continue;
+      }
+      if (in_all == all.end()) continue;
+      ++held;
+      ClaudeRecordView view;
+      EXPECT_EQ(judge_claude_line(lines[k], which, "main", view), LineVerdict::No) << lines[k];
+      if (auto full = parse_json_line(lines[k]); full && full->is_object() && searched(*full)) {
+        auto text = full_text(*full, which);
+        EXPECT_FALSE(text && text::fold_case(*text).find("main") != std::string::npos) << lines[k];
+      }
+    }
+    for (const auto& [number, first] : kept) {
+      (void)first;
+      ClaudeRecordView view;
+      hits += judge_claude_line(lines[number - 1], which, "main", view) == LineVerdict::Yes;
+    }
+    // The pieces leave room for both: many lines held back, many hits.
+    EXPECT_GT(held, 200u) << lines.size();
+    EXPECT_GT(hits, 200u);
+  }
+}
+
 // Blocks without a candidate are not counted as they go by; the first
 // candidate after them still gets its true line number, in every layout.
 TEST(JsonlScan, LineNumbersAfterBlocksWithoutCandidates) {
@@ -602,7 +773,7 @@ TEST(JsonlScan, LineNumbersAfterBlocksWithoutCandidates) {
 // each block; what it hands over must be what a line-by-line reading
 // gives: the lines that hold the needle (folded) or a marker that counts,
 // the needle's first place in the line, and whether the line holds a "\u"
-// that may spell a character of the needle. Texts full of backslashes,
+// that may spell a character of the needle before that place. Texts full of backslashes,
 // "\u" escapes and near-misses of the needle, over several blocks, with
 // lines longer than a block among them.
 TEST(JsonlScan, OnePassFindsWhatALineByLineReadingFinds) {
@@ -625,11 +796,13 @@ TEST(JsonlScan, OnePassFindsWhatALineByLineReadingFinds) {
   struct Case {
     std::string needle;
     bool decoded;
+    bool markers = true;  // without, only the needle's lines
   };
-  const std::vector<Case> cases = {{"ab", true}, {"ab", false}, {"a\"b", true}, {"b\\", true}, {"zq", true},
-                                   {"a/b", true}, {"aba", true}};
+  const std::vector<Case> cases = {{"ab", true},  {"ab", false},      {"a\"b", true},     {"b\\", true},
+                                   {"zq", true},  {"a/b", true},      {"aba", true},      {"ab", false, false},
+                                   {"b", false, false}};
   for (const auto& c : cases) {
-    const auto markers = escape_markers_for(c.needle);
+    const auto markers = c.markers ? escape_markers_for(c.needle) : std::vector<std::string>{};
     // The reference: each line read on its own.
     struct Seen {
       std::uint64_t number;
@@ -659,7 +832,8 @@ TEST(JsonlScan, OnePassFindsWhatALineByLineReadingFinds) {
             counts = !hex || (cp < 0x80 && c.needle.find(text::fold_ascii(std::string(1, static_cast<char>(cp)))) != std::string::npos);
           }
           marker = marker || counts;
-          if (m == "\\u") counted_u = counted_u || counts;
+          // Only the escapes before the needle's first place are told.
+          if (m == "\\u" && (first == std::string::npos || p < first)) counted_u = counted_u || counts;
         }
       if (first != std::string::npos || marker) expected.push_back({number, first, c.decoded && !counted_u});
       at = end + 1;

@@ -385,9 +385,11 @@ Result<std::vector<SearchHit>> search_claude_projects(const stdfs::path& project
   }));
   // Text blocks are joined by blanks, so a hit always holds the query's
   // longest blank-free piece inside one block: lines are read closely only
-  // when their bytes hold that piece, or an escape that could hide it.
+  // when their bytes hold that piece outside the keys and values that never
+  // become text, or an escape that could hide it.
   const std::string piece = longest_piece_between(q, ' ');
-  ScannerPool scanners(piece, piece.empty() ? std::vector<std::string>{} : escape_markers_for(piece), true);
+  ScannerPool scanners(piece, piece.empty() ? std::vector<std::string>{} : escape_markers_for(piece), true,
+                       claude_metadata_dismissal(piece, ClaudeText::TextBlocks));
   return collect_in_file_order<SearchHit>(
       files.size(), max_results,
       [&](size_t i, std::vector<SearchHit>& hits, std::uint64_t cap, const std::atomic<bool>& stop) {
