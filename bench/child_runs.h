@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -38,16 +39,30 @@ inline double cpu_of(const struct rusage& ru) {
 }
 
 // Runs a program with its standard output handed to `on_output` as it
-// comes; the time is the parent's wall time. `exit_code` gets the code it
-// exited with (-1 when it did not exit).
+// comes; the time is the parent's wall time. `env` entries ("NAME=value")
+// are set for the program on top of this process's environment, by the exec
+// itself: a wrapper such as env(1) would add its own start to every run.
+// `exit_code` gets the code it exited with (-1 when it did not exit).
 template <class F>
-Measure run_reading(const std::vector<std::string>& argv, int& exit_code, F&& on_output) {
+Measure run_reading(const std::vector<std::string>& argv, int& exit_code, F&& on_output,
+                    const std::vector<std::string>& env = {}) {
   exit_code = -1;
-  int fds[2];
-  if (::pipe(fds) != 0) return {};
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+  // The environment is built before the fork: the child only execs.
+  std::vector<char*> envp;
+  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  for (char** e = environ; *e; ++e) {
+    std::string_view entry(*e);
+    const auto name = entry.substr(0, entry.find('=') + 1);
+    bool overridden = false;
+    for (const auto& given : env) overridden = overridden || std::string_view(given).starts_with(name);
+    if (!overridden) envp.push_back(*e);
+  }
+  envp.push_back(nullptr);
+  int fds[2];
+  if (::pipe(fds) != 0) return {};
   // The child's peak counts the pages it shares with this process until it
   // runs the program: give back the heap a long reply read before left
   // behind, or the peak of a small program reads as this process's.
@@ -58,7 +73,7 @@ Measure run_reading(const std::vector<std::string>& argv, int& exit_code, F&& on
     ::dup2(fds[1], 1);
     ::close(fds[0]);
     ::close(fds[1]);
-    ::execvp(args[0], args.data());
+    ::execvpe(args[0], args.data(), envp.data());
     ::_exit(127);
   }
   ::close(fds[1]);
@@ -95,25 +110,38 @@ inline Measure run_program(const std::vector<std::string>& argv) {
 // One row through the real brinvel-invoke, as a user runs it: `env` (such
 // as "HOME=...") set for the process, the reply read to the end. Its wall
 // time, CPU and peak memory, and the entries of its reply: the records that
-// start with `hit_head` when one is given (a long reply is then not parsed
-// again here), else the length of the array it answers.
+// start with `hit_head` when one is given, counted as the reply streams by
+// (a reader that kept hundreds of megabytes would slow the writer it
+// measures), else the length of the array it answers.
 inline Measure run_invoke(const std::string& invoke, const std::vector<std::string>& env, const std::string& row,
                           const brinvel::Json& args, const std::string& hit_head = {}) {
-  std::vector<std::string> argv = {"env"};
-  argv.insert(argv.end(), env.begin(), env.end());
-  for (const std::string& a : {invoke, row, args.dump()}) argv.push_back(a);
+  const std::vector<std::string> argv = {invoke, row, args.dump()};
   int code;
-  std::string reply;
-  Measure m = run_reading(argv, code, [&](std::string_view chunk) { reply.append(chunk); });
-  m.reply_bytes = reply.size();
-  m.ok = code == 0 && !reply.empty() && reply[0] == '[';
+  std::string reply;  // the whole reply without a hit head, else a chunk's carried tail
+  unsigned long long bytes = 0, hits = 0;
+  bool opens_array = false;
+  Measure m = run_reading(
+      argv, code,
+      [&](std::string_view chunk) {
+        if (bytes == 0) opens_array = chunk[0] == '[';
+        bytes += chunk.size();
+        reply.append(chunk);
+        if (hit_head.empty()) return;
+        for (size_t at = reply.find(hit_head); at != std::string::npos; at = reply.find(hit_head, at + 1)) ++hits;
+        // A head cut by the chunk's end is counted with the next chunk.
+        const size_t keep = std::min(reply.size(), hit_head.size() - 1);
+        reply.erase(0, reply.size() - keep);
+      },
+      env);
+  m.reply_bytes = bytes;
+  m.ok = code == 0 && bytes > 0 && opens_array;
   if (!m.ok) return m;
   if (hit_head.empty()) {
     auto parsed = brinvel::Json::parse(reply, nullptr, false);
     m.ok = parsed.is_array();
     if (m.ok) m.hits = parsed.size();
   } else {
-    for (size_t at = reply.find(hit_head); at != std::string::npos; at = reply.find(hit_head, at + 1)) ++m.hits;
+    m.hits = hits;
   }
   return m;
 }
