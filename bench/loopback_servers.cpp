@@ -48,6 +48,7 @@
 #include "mcp_host/endpoint_file.h"
 #include "mcp_host/host.h"
 #include "sessions/records.h"
+#include "source_dir.h"
 
 extern char** environ;
 #include "proxies/anthropic_chat_proxy.h"

@@ -50,6 +50,7 @@
 
 #include "base/json.h"
 #include "child_runs.h"
+#include "source_dir.h"
 
 namespace stdfs = std::filesystem;
 using namespace brinvel;

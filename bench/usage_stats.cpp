@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "source_dir.h"
 
 namespace stdfs = std::filesystem;
 using brinvel::Json;
