@@ -7,8 +7,8 @@
 # runs to ask about); without any watcher, "hide" leaves the
 # window on screen (minimised), so it can always be found again. Then the
 # main window's snapshots, whole and cropped, through WebKitWebDriver.
-# The indicator library (and libxdo) are loaded when first used, not at
-# every start: the program does not need them to start, and a start whose
+# The indicator library (and libxdo, libargon2, libsodium) are loaded when
+# first used, not at every start: the program does not need them to start, and a start whose
 # indicator library lacks its functions opens its window all the same and
 # says why it has no tray.
 # Everything started here is stopped here, by process id.
@@ -48,8 +48,9 @@ fail() {
 
 start_xvfb "$work" 1600x1000x24 || fail "no X server"
 
-# Not loaded at start: the indicator, the menu libraries it brings, libxdo.
-needed=$(ldd "$binary" | { grep -oE 'lib(ayatana|dbusmenu|xdo)[^ ]*' || true; } | sort -u | tr '\n' ' ')
+# Not loaded at start: the indicator, the menu libraries it brings, libxdo,
+# and the core's libargon2 and libsodium.
+needed=$(ldd "$binary" | { grep -oE 'lib(ayatana|dbusmenu|xdo|argon2|sodium)[^ ]*' || true; } | sort -u | tr '\n' ' ')
 [ -z "$needed" ] || fail "the program loads $needed at start"
 
 # The main window's X id, once the program has created it: the program's

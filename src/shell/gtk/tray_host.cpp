@@ -14,7 +14,7 @@
 #include <map>
 
 #include "base/log.h"
-#include "shell/gtk/lazy_library.h"
+#include "base/lazy_library.h"
 #include "shell/gtk/main_thread.h"
 
 namespace brinvel::gtk {

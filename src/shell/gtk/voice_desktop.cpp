@@ -16,7 +16,7 @@
 // break them.
 #include "base/text.h"
 #include "context/permissions.h"
-#include "shell/gtk/lazy_library.h"
+#include "base/lazy_library.h"
 #include "shell/gtk/main_thread.h"
 
 #include <gdk/gdk.h>

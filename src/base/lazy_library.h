@@ -1,12 +1,12 @@
 #pragma once
-// A library the window program loads when a feature first needs it instead
-// of at every start. Each library linked to the program is loaded and its
-// symbols bound before main() runs, while the window waits; the tray
-// indicator (with the menu and indicator libraries it brings) and the key
-// simulator are needed only once the window is up, or never.
+// A library loaded when a feature first needs it instead of at every start.
+// Each library linked to a program is loaded and its symbols bound before
+// main() runs, and every one of them makes the symbol lookups of all the
+// others longer; one that only a rare feature uses (a transfer, the tray, a
+// key derivation, a signature check) would make every start pay for it.
 #include <string>
 
-namespace brinvel::gtk {
+namespace brinvel {
 
 class LazyLibrary {
  public:
@@ -33,4 +33,4 @@ class LazyLibrary {
   std::string why_;
 };
 
-}  // namespace brinvel::gtk
+}  // namespace brinvel

@@ -1,8 +1,8 @@
-#include "shell/gtk/lazy_library.h"
+#include "base/lazy_library.h"
 
 #include <dlfcn.h>
 
-namespace brinvel::gtk {
+namespace brinvel {
 
 LazyLibrary::LazyLibrary(const char* soname, const char* what) : what_(what) {
   handle_ = ::dlopen(soname, RTLD_NOW | RTLD_LOCAL);
@@ -19,4 +19,4 @@ void* LazyLibrary::find(const char* name) {
   return symbol;
 }
 
-}  // namespace brinvel::gtk
+}  // namespace brinvel
