@@ -15,15 +15,16 @@ once in a HOME without it, and reports the ratio of their times to first paint
 (to the page's load when the interface does not show the window). A start that
 does not wait on the login shell has a ratio near 1.
 
-Each run also starts the bare WebKitGTK window built in bench/
+Each round also starts the bare WebKitGTK window built in bench/
 (bench_bare_webkit_window: one view loading a small page) the same way,
-alternating which goes first, and the summary gives the medians of the
-per-run ratios of the program to it: time to first paint, and idle memory
-(PSS of the main process and WebKit's helpers together). --no-reference
-leaves it out.
+and with --earlier a second build of the program (say main's), turning the
+order by one each round; the summary gives the median of each stage for
+every program and the medians of the per-round ratios to the bare window:
+time to first paint, and idle memory (PSS of the main process and WebKit's
+helpers together). --no-reference leaves the bare window out.
 
 usage: bench/startup_window.py [--runs N] [--settle SECONDS] [--display N]
-                               [--reference BARE | --no-reference]
+                               [--reference BARE | --no-reference] [--earlier BINARY]
                                [--login-shell [--shell-sleep S]] [BINARY]
        (BINARY defaults to build/src/brinvel, BARE to
        build/bench/bench_bare_webkit_window beside it)
@@ -41,7 +42,8 @@ import tempfile
 import time
 
 BENCH_LINE = re.compile(r"\[bench\] (?:stage=|window=main )(\S+) ms_since_process_start=([\d.]+)")
-STAGES = ("shell-start", "gtk-ready", "web-context-ready", "main-window-created", "loop-start", "load-started", "core-ready",
+STAGES = ("shell-start", "gtk-ready", "web-context-ready", "main-window-created", "network-process-spawned",
+          "web-process-spawned", "loop-start", "load-started", "core-ready",
           "load-committed", "load-finished", "first-message", "show-requested",
           "first-paint")
 
@@ -95,6 +97,13 @@ def descendants(pid):
         out.append(c)
         out.extend(descendants(c))
     return out
+
+
+def start_ticks(pid):
+    """The process's start, in clock ticks since boot (/proc's field 22)."""
+    with open(f"/proc/{pid}/stat") as f:
+        stat = f.read()
+    return int(stat[stat.rfind(")") + 2:].split()[19])
 
 
 def memory_kib(pid):
@@ -189,12 +198,18 @@ def one_run(binary, settle, timeout=30.0, display_number=None, shell_sleep=None)
             if ready and not os.read(app.stderr.fileno(), 65536):
                 break
         mem = {"main": memory_kib(app.pid)[1:]}
+        app_start = start_ticks(app.pid)
+        tick_ms = 1000.0 / os.sysconf("SC_CLK_TCK")
         for pid in descendants(app.pid):
             try:
                 name, rss, pss, uss = memory_kib(pid)
+                spawned = (start_ticks(pid) - app_start) * tick_ms
             except OSError:
                 continue
             key = {"WebKitWebProces": "web", "WebKitNetworkPr": "network", "WebKitGPUProces": "gpu"}.get(name, name)
+            # When WebKit's helpers were started (to the clock's tick, 10 ms).
+            if key in ("web", "network"):
+                marks.setdefault(f"{key}-process-spawned", spawned)
             prev = mem.get(key, (0, 0, 0))
             mem[key] = (prev[0] + rss, prev[1] + pss, prev[2] + uss)
         return marks, mem
@@ -221,10 +236,15 @@ def main():
     parser.add_argument("--shell-sleep", type=float, default=0.6, help="seconds the slow .bash_profile sleeps")
     parser.add_argument("--reference", help="the bare WebKitGTK window to compare with")
     parser.add_argument("--no-reference", action="store_true", help="measure the program alone")
+    parser.add_argument("--earlier", help="another build of the program (say main's) run in the same rounds")
     args = parser.parse_args()
     args.binary = os.path.abspath(args.binary)
     if not os.access(args.binary, os.X_OK):
         sys.exit(f"{args.binary} is not an executable (build with BRINVEL_BUILD_GTK=ON)")
+    if args.earlier:
+        args.earlier = os.path.abspath(args.earlier)
+        if not os.access(args.earlier, os.X_OK):
+            sys.exit(f"{args.earlier} is not an executable")
     reference = None
     if not args.no_reference:
         reference = os.path.abspath(args.reference or os.path.join(
@@ -236,8 +256,17 @@ def main():
         login_shell_runs(args)
         return
 
-    results = []
-    paint_ratios, pss_ratios, uss_ratios = [], [], []
+    # The programs measured in every round, the reference first; the order
+    # turns by one each round so none always starts on a cold or warm machine.
+    programs = [("program", args.binary)]
+    if args.earlier:
+        programs.append(("earlier", args.earlier))
+    if reference:
+        programs.insert(0, ("bare", reference))
+    results = {name: [] for name, _ in programs}
+    ratios = {name: {"paint": [], "pss": [], "uss": []} for name, _ in programs if name != "bare"}
+    # The program's first paint over the earlier build's, in rounds where both painted.
+    over_earlier = []
 
     def total_pss(mem):
         return sum(v[1] for v in mem.values())
@@ -248,48 +277,63 @@ def main():
     def per_process(mem):
         return ", ".join(f"{k} {v[0] / 1024:.1f}/{v[1] / 1024:.1f}/{v[2] / 1024:.1f}" for k, v in sorted(mem.items()))
 
+    with open("/proc/loadavg") as f:
+        print("load average at the start " + " ".join(f.read().split()[:3]), flush=True)
     for i in range(args.runs):
-        bare = None
-        # The reference goes first in every other run.
-        if reference and i % 2 == 1:
-            bare = one_run(reference, args.settle, display_number=args.display)
-        marks, mem = one_run(args.binary, args.settle, display_number=args.display)
-        if reference and i % 2 == 0:
-            bare = one_run(reference, args.settle, display_number=args.display)
-        results.append((marks, mem))
-        if bare:
-            bmarks, bmem = bare
+        turn = i % len(programs)
+        round_ = {}
+        for name, binary in programs[turn:] + programs[:turn]:
+            round_[name] = one_run(binary, args.settle, display_number=args.display)
+            results[name].append(round_[name])
+        for name, (marks, mem) in round_.items():
+            paint = f"{marks['first-paint']:.0f}" if "first-paint" in marks else "-"
+            print(f"run {i + 1} {name:7}: load-committed {marks.get('load-committed', 0):.0f} ms, load-finished "
+                  f"{marks['load-finished']:.0f} ms, first paint {paint} ms; PSS {total_pss(mem) / 1024:.1f} MiB; "
+                  f"RSS/PSS/USS MiB {per_process(mem)}", flush=True)
+        if "earlier" in round_:
+            new, old = round_["program"][0], round_["earlier"][0]
+            if "first-paint" in new and "first-paint" in old:
+                over_earlier.append(new["first-paint"] / old["first-paint"])
+        if "bare" not in round_:
+            continue
+        bmarks, bmem = round_["bare"]
+        for name, (marks, mem) in round_.items():
+            if name == "bare":
+                continue
             if "first-paint" in marks and "first-paint" in bmarks:
-                paint_ratios.append(marks["first-paint"] / bmarks["first-paint"])
-            pss_ratios.append(total_pss(mem) / max(total_pss(bmem), 1))
-            uss_ratios.append(total_uss(mem) / max(total_uss(bmem), 1))
-            print(f"  bare window: first paint {bmarks.get('first-paint', 0):.0f} ms, PSS "
-                  f"{total_pss(bmem) / 1024:.1f} MiB; RSS/PSS/USS MiB {per_process(bmem)}", flush=True)
-        paint = f"{marks['first-paint']:.0f}" if "first-paint" in marks else "-"
-        print(f"run {i + 1}: load-committed {marks.get('load-committed', 0):.0f} ms, load-finished "
-              f"{marks['load-finished']:.0f} ms, first paint {paint} ms; RSS/PSS/USS MiB {per_process(mem)}", flush=True)
+                ratios[name]["paint"].append(marks["first-paint"] / bmarks["first-paint"])
+            ratios[name]["pss"].append(total_pss(mem) / max(total_pss(bmem), 1))
+            ratios[name]["uss"].append(total_uss(mem) / max(total_uss(bmem), 1))
 
-    def median(key):
-        values = [m[key] for m, _ in results if key in m]
+    def median(name, key):
+        values = [m[key] for m, _ in results[name] if key in m]
         if values:
             return f"{statistics.median(values):.0f} ms"
-        return "not seen (the page did not show the window)" if key in ("show-requested", "first-paint") else "not seen"
+        return "-"
 
-    print(f"\nmedian over {len(results)} runs (from process start):")
+    names = [name for name, _ in programs]
+    print(f"\nmedian over {args.runs} rounds (ms from process start; - not seen):")
+    print("  " + " " * 19 + "".join(f"{n:>12}" for n in names))
     for key in STAGES:
-        print(f"  {key:19} {median(key)}")
-    kinds = sorted({k for _, mem in results for k in mem})
+        print(f"  {key:19}" + "".join(f"{median(n, key):>12}" for n in names))
     print("median idle memory after settling (RSS / PSS / USS):")
-    for k in kinds:
-        rss, pss, uss = (statistics.median(mem[k][i] for _, mem in results if k in mem) / 1024 for i in range(3))
-        print(f"  {k:8} {rss:7.1f} MiB / {pss:7.1f} MiB / {uss:7.1f} MiB")
+    for name in names:
+        kinds = sorted({k for _, mem in results[name] for k in mem})
+        for k in kinds:
+            rss, pss, uss = (statistics.median(mem[k][i] for _, mem in results[name] if k in mem) / 1024
+                             for i in range(3))
+            print(f"  {name:7} {k:8} {rss:7.1f} MiB / {pss:7.1f} MiB / {uss:7.1f} MiB")
     if reference:
-        print(f"against the bare WebKitGTK window ({reference}), medians of per-run ratios:")
-        print(f"  first paint  {statistics.median(paint_ratios):.2f}x" if paint_ratios else "  first paint  not seen")
-        print(f"  idle PSS     {statistics.median(pss_ratios):.2f}x" if pss_ratios else "  idle PSS     not read")
-        print(f"  idle USS     {statistics.median(uss_ratios):.2f}x" if uss_ratios else "  idle USS     not read")
-        with open("/proc/loadavg") as f:
-            print("  load average " + " ".join(f.read().split()[:3]))
+        print(f"against the bare WebKitGTK window ({reference}), medians of per-round ratios:")
+        for name, r in ratios.items():
+            label = f"{name} ({args.binary if name == 'program' else args.earlier})"
+            print(f"  {label}")
+            for key, title in (("paint", "first paint"), ("pss", "idle PSS"), ("uss", "idle USS")):
+                print(f"    {title:12} {statistics.median(r[key]):.2f}x" if r[key] else f"    {title:12} not seen")
+    if over_earlier:
+        print(f"  first paint, program / earlier (median of per-round ratios): {statistics.median(over_earlier):.2f}x")
+    with open("/proc/loadavg") as f:
+        print("load average at the end " + " ".join(f.read().split()[:3]))
 
 
 def login_shell_runs(args):

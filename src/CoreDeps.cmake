@@ -1,6 +1,7 @@
 # Libraries of the core beyond those of the top-level list.
-pkg_check_modules(ARGON2 REQUIRED IMPORTED_TARGET libargon2)
-target_link_libraries(brinvel_core PUBLIC PkgConfig::ARGON2)
+# libargon2 and libsodium are loaded when first used (base/lazy_library.h): their headers only.
+pkg_check_modules(ARGON2 REQUIRED libargon2)
+target_include_directories(brinvel_core SYSTEM PUBLIC ${ARGON2_INCLUDE_DIRS})
 # Libraries the core needs beyond the common list: libarchive writes the zip
 # archive of the diagnostics bundle.
 pkg_check_modules(LIBARCHIVE REQUIRED IMPORTED_TARGET libarchive)
@@ -30,8 +31,8 @@ target_link_libraries(brinvel_core PUBLIC PkgConfig::LIBSECRET)
 pkg_check_modules(LIBSSH REQUIRED IMPORTED_TARGET libssh)
 target_link_libraries(brinvel_core PUBLIC PkgConfig::LIBSSH)
 # libsodium: the Ed25519 and BLAKE2b checks of signed update packages.
-pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
-target_link_libraries(brinvel_core PUBLIC PkgConfig::SODIUM)
+pkg_check_modules(SODIUM REQUIRED libsodium)
+target_include_directories(brinvel_core SYSTEM PUBLIC ${SODIUM_INCLUDE_DIRS})
 # Browser: the five preset window backgrounds ship inside the program.
 include(${CMAKE_SOURCE_DIR}/cmake/EmbedText.cmake)
 foreach(preset deep-space-nebula:kDeepSpaceNebula violet-aurora:kVioletAurora amber-ember:kAmberEmber

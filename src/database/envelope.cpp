@@ -1,10 +1,10 @@
 #include "database/envelope.h"
 
-#include <argon2.h>
 #include <openssl/crypto.h>
 
 #include <array>
 
+#include "base/argon2_lazy.h"
 #include "base/encoding.h"
 #include "base/json.h"
 #include "base/text.h"
@@ -25,10 +25,13 @@ struct DerivedKey {
 };
 
 Result<DerivedKey> derive_key(std::string_view password, const std::string& salt) {
+  std::string why;
+  const auto* argon2 = argon2_lazy::api(&why);
+  if (!argon2) return err(why);
   DerivedKey key;
-  int rc = argon2_hash(kArgonPasses, kArgonMemoryKib, kArgonLanes, password.data(), password.size(), salt.data(),
-                       salt.size(), key.bytes.data(), key.bytes.size(), nullptr, 0, Argon2_id, ARGON2_VERSION_13);
-  if (rc != ARGON2_OK) return err(std::string(argon2_error_message(rc)));
+  int rc = argon2->hash(kArgonPasses, kArgonMemoryKib, kArgonLanes, password.data(), password.size(), salt.data(),
+                        salt.size(), key.bytes.data(), key.bytes.size(), nullptr, 0, Argon2_id, ARGON2_VERSION_13);
+  if (rc != ARGON2_OK) return err(std::string(argon2->error_message(rc)));
   return key;
 }
 

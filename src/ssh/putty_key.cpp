@@ -1,6 +1,5 @@
 #include "ssh/putty_key.h"
 
-#include <argon2.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
@@ -9,6 +8,7 @@
 #include <map>
 #include <memory>
 
+#include "base/argon2_lazy.h"
 #include "base/casefold.h"
 #include "base/encoding.h"
 #include "base/hash.h"
@@ -207,9 +207,12 @@ Result<Keys> derive_keys(const PpkFile& f, const std::string& pass) {
   auto salt_it = f.fields.find("Argon2-Salt");
   auto salt = salt_it == f.fields.end() ? std::nullopt : hex_bytes(salt_it->second);
   if (!salt) return err(std::string(kDamaged));
+  std::string why;
+  const auto* argon2 = argon2_lazy::api(&why);
+  if (!argon2) return err(why);
   std::string out(80, '\0');
-  if (argon2_hash(passes, memory, lanes, pass.data(), pass.size(), salt->data(), salt->size(), out.data(), out.size(),
-                  nullptr, 0, type, ARGON2_VERSION_13) != ARGON2_OK)
+  if (argon2->hash(passes, memory, lanes, pass.data(), pass.size(), salt->data(), salt->size(), out.data(), out.size(),
+                   nullptr, 0, type, ARGON2_VERSION_13) != ARGON2_OK)
     return err(std::string("PuTTY 私钥的 Argon2 派生失败"));
   return Keys{out.substr(0, 32), out.substr(32, 16), out.substr(48, 32)};
 }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/encoding.h"
+#include "base/lazy_library.h"
 #include "base/text.h"
 
 namespace brinvel::updates {
@@ -15,9 +16,27 @@ namespace {
 constexpr std::string_view kUntrusted = "untrusted comment:";
 constexpr std::string_view kTrusted = "trusted comment: ";
 
-bool sodium_ready() {
-  static const bool ready = sodium_init() >= 0;
-  return ready;
+// libsodium, loaded and set up when a signature is first checked rather
+// than at every start (base/lazy_library.h).
+struct Sodium {
+  decltype(&::crypto_generichash) generichash = nullptr;
+  decltype(&::crypto_sign_verify_detached) verify_detached = nullptr;
+  std::string why;  // empty when the library is ready
+};
+
+const Sodium& sodium() {
+  static const Sodium loaded = [] {
+    Sodium s;
+    LazyLibrary lib("libsodium.so.23", "libsodium");
+    decltype(&::sodium_init) init = nullptr;
+    bool all = lib.take("sodium_init", init);
+    all &= lib.take("crypto_generichash", s.generichash);
+    all &= lib.take("crypto_sign_verify_detached", s.verify_detached);
+    if (!all) s.why = lib.why();
+    else if (init() < 0) s.why = "libsodium could not be initialised";
+    return s;
+  }();
+  return loaded;
 }
 
 // The non-empty lines of a text, trimmed of a trailing carriage return.
@@ -86,7 +105,8 @@ Result<MinisignSignature> parse_minisign_signature(std::string_view text) {
 }
 
 Status<> verify_minisign(const MinisignPublicKey& key, const MinisignSignature& sig, std::string_view data) {
-  if (!sodium_ready()) return err("libsodium could not be initialised");
+  const Sodium& api = sodium();
+  if (!api.why.empty()) return err(api.why);
   if (key.key_id != sig.key_id)
     return err("the signature was made by key " + minisign_key_id_text(sig.key_id) + ", not by key " +
                minisign_key_id_text(key.key_id));
@@ -94,17 +114,16 @@ Status<> verify_minisign(const MinisignPublicKey& key, const MinisignSignature& 
   int rc;
   if (sig.prehashed) {
     unsigned char digest[crypto_generichash_BYTES_MAX];
-    crypto_generichash(digest, sizeof digest, bytes, data.size(), nullptr, 0);
-    rc = crypto_sign_verify_detached(sig.signature.data(), digest, sizeof digest, key.key.data());
+    api.generichash(digest, sizeof digest, bytes, data.size(), nullptr, 0);
+    rc = api.verify_detached(sig.signature.data(), digest, sizeof digest, key.key.data());
   } else {
-    rc = crypto_sign_verify_detached(sig.signature.data(), bytes, data.size(), key.key.data());
+    rc = api.verify_detached(sig.signature.data(), bytes, data.size(), key.key.data());
   }
   if (rc != 0) return err("the signature does not match the file");
   std::string global_msg(reinterpret_cast<const char*>(sig.signature.data()), sig.signature.size());
   global_msg += sig.trusted_comment;
-  if (crypto_sign_verify_detached(sig.global_signature.data(),
-                                  reinterpret_cast<const unsigned char*>(global_msg.data()), global_msg.size(),
-                                  key.key.data()) != 0)
+  if (api.verify_detached(sig.global_signature.data(), reinterpret_cast<const unsigned char*>(global_msg.data()),
+                         global_msg.size(), key.key.data()) != 0)
     return err("the global signature over the trusted comment is not valid");
   return ok_unit();
 }

@@ -7,6 +7,10 @@
 # runs to ask about); without any watcher, "hide" leaves the
 # window on screen (minimised), so it can always be found again. Then the
 # main window's snapshots, whole and cropped, through WebKitWebDriver.
+# The indicator library (and libxdo, libargon2, libsodium) are loaded when
+# first used, not at every start: the program does not need them to start, and a start whose
+# indicator library lacks its functions opens its window all the same and
+# says why it has no tray.
 # Everything started here is stopped here, by process id.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/lib/procs.bash"
@@ -21,7 +25,7 @@ if [ ! -x "$binary" ]; then
   echo "tray_window: FAIL: $binary is not built; set BRINVEL_SKIP_PEERS=window to skip"
   exit 1
 fi
-for tool in Xvfb dbus-daemon xwininfo /usr/bin/python3 WebKitWebDriver node; do
+for tool in Xvfb dbus-daemon xwininfo /usr/bin/python3 WebKitWebDriver node cc; do
   command -v "$tool" >/dev/null || { echo "tray_window: FAIL: $tool is missing (scripts/install-deps installs it)"; exit 1; }
 done
 /usr/bin/python3 -c 'import dbus, gi' 2>/dev/null ||
@@ -43,6 +47,11 @@ fail() {
 }
 
 start_xvfb "$work" 1600x1000x24 || fail "no X server"
+
+# Not loaded at start: the indicator, the menu libraries it brings, libxdo,
+# and the core's libargon2 and libsodium.
+needed=$(ldd "$binary" | { grep -oE 'lib(ayatana|dbusmenu|xdo|argon2|sodium)[^ ]*' || true; } | sort -u | tr '\n' ' ')
+[ -z "$needed" ] || fail "the program loads $needed at start"
 
 # The main window's X id, once the program has created it: the program's
 # only top-level window of at least 800 pixels in width (the others are
@@ -168,6 +177,22 @@ done
 grep -rq "隐藏改为最小化" "$XDG_DATA_HOME" "$work/run-bare/out.log" 2>/dev/null ||
   fail "without a tray, hide did not say it minimised instead"
 echo "tray_window: without a tray, hide minimises"
+stop_tree "$program"
+
+# --- an indicator library without its functions ------------------------------
+# A library of the indicator's name that has none of its functions, found
+# first: the window opens and the log says what is missing.
+mkdir -p "$work/badlib"
+echo 'int brinvel_not_an_indicator(void) { return 0; }' >"$work/badlib/empty.c"
+cc -shared -fPIC -Wl,-soname,libayatana-appindicator3.so.1 -o "$work/badlib/libayatana-appindicator3.so.1" \
+  "$work/badlib/empty.c" || fail "cannot build the stand-in library"
+start_run badlib
+LD_LIBRARY_PATH="$work/badlib${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}" launch badlib
+why="the tray indicator library could not be loaded: it has no app_indicator_new"
+for _ in $(seq 100); do grep -rqsF "$why" "$XDG_DATA_HOME" "$work/run-badlib/out.log" && break; sleep 0.1; done
+grep -rqsF "$why" "$XDG_DATA_HOME" "$work/run-badlib/out.log" || fail "without the indicator's functions the log does not say: $why"
+kill -0 "$program" 2>/dev/null || fail "without the indicator's functions the program ended"
+echo "tray_window: without the indicator's functions the window opens and the log says why"
 stop_tree "$program"
 
 # --- snapshots of the main window (the row exists only under a test driver) ---

@@ -14,6 +14,7 @@
 #include <map>
 
 #include "base/log.h"
+#include "base/lazy_library.h"
 #include "shell/gtk/main_thread.h"
 
 namespace brinvel::gtk {
@@ -28,6 +29,31 @@ GdkPixbuf* pixbuf_of(const std::string& rgba, int size) {
   auto* copy = new std::string(rgba);
   return gdk_pixbuf_new_from_data(reinterpret_cast<const guchar*>(copy->data()), GDK_COLORSPACE_RGB, TRUE, 8, size, size,
                                   size * 4, [](guchar*, gpointer p) { delete static_cast<std::string*>(p); }, copy);
+}
+
+// The indicator library, loaded when the tray icon is first made.
+struct IndicatorApi {
+  decltype(&::app_indicator_new) make = nullptr;
+  decltype(&::app_indicator_set_title) set_title = nullptr;
+  decltype(&::app_indicator_set_status) set_status = nullptr;
+  decltype(&::app_indicator_set_icon_full) set_icon_full = nullptr;
+  decltype(&::app_indicator_set_menu) set_menu = nullptr;
+  std::string why;  // empty when every function was found
+};
+
+const IndicatorApi& indicator_api() {
+  static const IndicatorApi api = [] {
+    IndicatorApi a;
+    LazyLibrary lib("libayatana-appindicator3.so.1", "the tray indicator library");
+    lib.take("app_indicator_new", a.make);
+    lib.take("app_indicator_set_title", a.set_title);
+    lib.take("app_indicator_set_status", a.set_status);
+    lib.take("app_indicator_set_icon_full", a.set_icon_full);
+    lib.take("app_indicator_set_menu", a.set_menu);
+    a.why = lib.why();
+    return a;
+  }();
+  return api;
 }
 
 std::filesystem::path tray_pictures_dir() {
@@ -49,6 +75,11 @@ class GtkTrayHost : public desktop::TrayHost, public std::enable_shared_from_thi
         out = err("the tray icon exists already");
         return;
       }
+      const IndicatorApi& api = indicator_api();
+      if (!api.why.empty()) {
+        out = err(api.why);
+        return;
+      }
       handlers_ = std::move(handlers);
       auto dir = icon_dir();
       if (!dir.ok()) {
@@ -61,15 +92,15 @@ class GtkTrayHost : public desktop::TrayHost, public std::enable_shared_from_thi
         return;
       }
       icon_path_ = *path;
-      indicator_ = app_indicator_new(desktop::kTrayId, path->c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+      indicator_ = api.make(desktop::kTrayId, path->c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
       if (!indicator_) {
         out = err("app_indicator_new failed");
         return;
       }
       g_signal_connect(indicator_, APP_INDICATOR_SIGNAL_CONNECTION_CHANGED, G_CALLBACK(on_connection_changed), this);
-      app_indicator_set_title(indicator_, tooltip.c_str());
+      api.set_title(indicator_, tooltip.c_str());
       install_menu(menu);
-      app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
+      api.set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
       out = ok_unit();
     });
     return out;
@@ -103,7 +134,7 @@ class GtkTrayHost : public desktop::TrayHost, public std::enable_shared_from_thi
       TRY_ASSIGN(auto path, write_icon(icon_rgba));
       if (path != icon_path_) {
         icon_path_ = path;
-        app_indicator_set_icon_full(indicator_, path.c_str(), "Brinvel");
+        indicator_api().set_icon_full(indicator_, path.c_str(), "Brinvel");
       }
       return ok_unit();
     });
@@ -112,7 +143,7 @@ class GtkTrayHost : public desktop::TrayHost, public std::enable_shared_from_thi
   Status<> set_tooltip(const std::string& tooltip) override {
     return on_main([&]() -> Status<> {
       if (!indicator_) return err("the tray icon does not exist");
-      app_indicator_set_title(indicator_, tooltip.c_str());
+      indicator_api().set_title(indicator_, tooltip.c_str());
       return ok_unit();
     });
   }
@@ -190,7 +221,7 @@ class GtkTrayHost : public desktop::TrayHost, public std::enable_shared_from_thi
     for (const auto& item : menu) gtk_menu_shell_append(GTK_MENU_SHELL(m), build_item(item));
     updating_ = false;
     gtk_widget_show_all(m);
-    app_indicator_set_menu(indicator_, GTK_MENU(m));  // the indicator keeps its reference
+    indicator_api().set_menu(indicator_, GTK_MENU(m));  // the indicator keeps its reference
     menu_ = m;
   }
 

@@ -16,6 +16,7 @@
 // break them.
 #include "base/text.h"
 #include "context/permissions.h"
+#include "base/lazy_library.h"
 #include "shell/gtk/main_thread.h"
 
 #include <gdk/gdk.h>
@@ -162,27 +163,54 @@ class X11Shortcuts : public shell::GlobalShortcuts {
   }
 };
 
+// libxdo, loaded when the keyboard is first opened for simulated keys.
+struct XdoApi {
+  decltype(&::xdo_new) make = nullptr;
+  decltype(&::xdo_free) free = nullptr;
+  decltype(&::xdo_send_keysequence_window) keys = nullptr;
+  decltype(&::xdo_send_keysequence_window_down) keys_down = nullptr;
+  decltype(&::xdo_send_keysequence_window_up) keys_up = nullptr;
+  std::string why;  // empty when every function was found
+};
+
+const XdoApi& xdo_api() {
+  static const XdoApi api = [] {
+    XdoApi a;
+    LazyLibrary lib("libxdo.so.3", "the key simulator library (libxdo)");
+    lib.take("xdo_new", a.make);
+    lib.take("xdo_free", a.free);
+    lib.take("xdo_send_keysequence_window", a.keys);
+    lib.take("xdo_send_keysequence_window_down", a.keys_down);
+    lib.take("xdo_send_keysequence_window_up", a.keys_up);
+    a.why = lib.why();
+    return a;
+  }();
+  return api;
+}
+
 class X11DesktopInput : public shell::DesktopInput {
  public:
   ~X11DesktopInput() override {
-    if (xdo_) xdo_free(xdo_);
+    if (xdo_) xdo_api().free(xdo_);
   }
   std::string simulator_name() const override { return "xdo"; }
 
   shell::ShellStatus open_keyboard() override {
     std::lock_guard lock(mu_);
     if (xdo_) return ok_unit();
-    xdo_ = xdo_new(nullptr);
+    const XdoApi& api = xdo_api();
+    if (!api.why.empty()) return err(api.why);
+    xdo_ = api.make(nullptr);
     if (!xdo_) return err(std::string("无法连接 X 显示"));
     return ok_unit();
   }
 
   shell::ShellStatus control(bool down) override {
-    return send(down ? &xdo_send_keysequence_window_down : &xdo_send_keysequence_window_up, "Control_L");
+    return send(down ? xdo_api().keys_down : xdo_api().keys_up, "Control_L");
   }
 
   shell::ShellStatus tap_character(char c) override {
-    return send(&xdo_send_keysequence_window, std::string(1, c).c_str());
+    return send(xdo_api().keys, std::string(1, c).c_str());
   }
 
  private:
