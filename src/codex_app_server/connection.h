@@ -2,6 +2,7 @@
 // What the service's files share: one live connection to a child, and the
 // log target they all write under. Private to the folder.
 #include <chrono>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -28,6 +29,9 @@ struct AppServerService::Connection {
   std::shared_ptr<PumpShared> pump;
   int pid = 0;
   bool version_alert = false;
+  // Ready once the thread that hands this child's batches to the interface
+  // has ended: it reaches the application, which must outlive it.
+  std::shared_future<void> batches_done;
 };
 
 }  // namespace brinvel::codex_app_server

@@ -180,6 +180,8 @@ Status<> AppServerService::spawn_appserver() {
     conn->pump->set_shared_flag(aggregate_visibility_locked());
   }
   conn->connected_at = std::chrono::steady_clock::now();
+  auto done = std::make_shared<std::promise<void>>();
+  conn->batches_done = done->get_future().share();
   {
     std::lock_guard lk(conn_mu_);
     conn_ = conn;
@@ -193,7 +195,12 @@ Status<> AppServerService::spawn_appserver() {
   std::weak_ptr<AppServerService> weak = weak_from_this();
   auto batches = std::make_shared<BatchChannel>(PumpConfig{}.batch_slots);
   std::thread([events, pump = conn->pump, batches] { run_pump(events, pump, batches); }).detach();
-  std::thread([weak, batches, generation] {
+  std::thread([weak, batches, generation, done] {
+    // Declared first, so it is ready only after the last use of the service.
+    struct Finished {
+      std::promise<void>& p;
+      ~Finished() { p.set_value(); }
+    } finished{*done};
     std::optional<std::optional<int>> exited;
     while (auto batch = batches->recv()) {
       auto self = weak.lock();

@@ -178,6 +178,13 @@ void AppServerService::stop_at_exit() {
   if (!taken) return;
   log::info(kTarget, "[codex-appserver] 应用退出，收掉 app-server（pid=" + std::to_string(taken->pid) + "）");
   (void)taken->client->kill();
+  // The child's last batches (its exit among them) still go to the
+  // interface from their own thread; the application is torn down after
+  // this step, so it waits for that thread, as long as a child killed takes
+  // to be seen gone.
+  if (taken->batches_done.valid() &&
+      taken->batches_done.wait_for(std::chrono::seconds(3)) != std::future_status::ready)
+    log::warn(kTarget, "[codex-appserver] app-server 的事件线程 3 秒内未结束");
 }
 
 }  // namespace brinvel::codex_app_server
