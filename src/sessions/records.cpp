@@ -1,5 +1,6 @@
 #include "sessions/records.h"
 #include "base/json_access.h"
+#include "base/json_text.h"
 #include "base/uuid.h"
 #include "platform/logs.h"
 #include "base/log.h"
@@ -128,6 +129,22 @@ Result<std::vector<Session>> db_list_sessions(const db::Database& db) {
   return with_read_conn(db, [&](const db::Connection& c) -> Result<std::vector<Session>> {
     TRY_ASSIGN(Statement st, c.prepare(session_select(kLiveInListingOrder)));
     return collect_sessions(st);
+  });
+}
+
+Result<std::string> db_list_sessions_json(const db::Database& db) {
+  return with_read_conn(db, [&](const db::Connection& c) -> Result<std::string> {
+    TRY_ASSIGN(Statement st, c.prepare(session_select(kLiveInListingOrder)));
+    std::string out = "[";
+    for (;;) {
+      TRY_ASSIGN(bool row, st.step());
+      if (!row) break;
+      TRY_ASSIGN(auto s, session_from_row(st));
+      if (out.size() > 1) out.push_back(',');
+      append_json(out, s);
+    }
+    out.push_back(']');
+    return out;
   });
 }
 

@@ -164,6 +164,10 @@ struct UpdateSessionInput {
 Result<std::optional<Session>> db_get_session(const db::Database& db, const std::string& id);
 // Live sessions, favourites first, then the most recently updated.
 Result<std::vector<Session>> db_list_sessions(const db::Database& db);
+// The same list as the JSON text of its records (what encoding that list
+// gives), each row written as it is read: a list of hundreds of sessions is
+// never held whole as records.
+Result<std::string> db_list_sessions_json(const db::Database& db);
 Result<std::vector<Session>> db_list_sessions_by_provider(const db::Database& db, const std::string& provider_id);
 // The first `limit` sessions of db_list_sessions' order that match every
 // given filter (project path and model compared byte for byte), without
