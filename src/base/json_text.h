@@ -5,7 +5,7 @@
 // dozen allocations per field and several times the writing itself; the
 // replies of command rows go through here.
 //
-// Strings, flags, integers, absent values, lists and records (their
+// Texts (owned or viewed), flags, integers, absent values, lists and records (their
 // `fields`, in declaration order, as the record serializer in json.h
 // writes them) are written here; any other type (a Json value, a number
 // with a fraction, a map, an enum) goes through the tree as before, so the
@@ -13,6 +13,7 @@
 #include <array>
 #include <charconv>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <type_traits>
 #include <vector>
@@ -59,7 +60,7 @@ void append_json(std::string& out, const T& value) {
     char digits[24];
     auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
     out.append(digits, end);
-  } else if constexpr (std::is_same_v<T, std::string>) {
+  } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view>) {
     append_json_string(out, value);
   } else if constexpr (std::is_same_v<T, Json>) {
     out += compact_json(value);
