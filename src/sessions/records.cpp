@@ -136,10 +136,16 @@ Result<std::vector<Session>> db_list_sessions(const db::Database& db) {
   });
 }
 
+// About 2,000 sessions of text.
+constexpr std::size_t kListTextRoom = std::size_t{1} << 20;
+
 Result<std::string> db_list_sessions_json(const db::Database& db) {
   return with_read_conn(db, [&](const db::Connection& c) -> Result<std::string> {
     TRY_ASSIGN(Statement st, c.prepare(session_select(kLiveInListingOrder)));
     std::string out = "[";
+    // Room for a long list at once: pages of it the text never reaches are
+    // never touched, and the text is not copied again as it grows.
+    out.reserve(kListTextRoom);
     for (;;) {
       TRY_ASSIGN(bool row, st.step());
       if (!row) break;
