@@ -42,12 +42,13 @@ struct BasicSession {
   OptText binding_state;
   OptText title_source;
   static constexpr auto fields = std::make_tuple(
-      field("id", &BasicSession::id), field("title", &BasicSession::title), field("project_path", &BasicSession::project_path),
-      field("is_favorite", &BasicSession::is_favorite), field("is_locked", &BasicSession::is_locked),
-      field("status", &BasicSession::status), field("last_message", &BasicSession::last_message),
-      field("claude_session_id", &BasicSession::claude_session_id), field("color", &BasicSession::color),
-      field("provider_id", &BasicSession::provider_id), field("cli_args", &BasicSession::cli_args),
-      field("has_memory", &BasicSession::has_memory), field("model", &BasicSession::model), field("effort", &BasicSession::effort),
+      field("id", &BasicSession::id), field("title", &BasicSession::title),
+      field("project_path", &BasicSession::project_path), field("is_favorite", &BasicSession::is_favorite),
+      field("is_locked", &BasicSession::is_locked), field("status", &BasicSession::status),
+      field("last_message", &BasicSession::last_message), field("claude_session_id", &BasicSession::claude_session_id),
+      field("color", &BasicSession::color), field("provider_id", &BasicSession::provider_id),
+      field("cli_args", &BasicSession::cli_args), field("has_memory", &BasicSession::has_memory),
+      field("model", &BasicSession::model), field("effort", &BasicSession::effort),
       field("forked_from_cli_session_id", &BasicSession::forked_from_cli_session_id),
       field("workspace_id", &BasicSession::workspace_id), field("created_at", &BasicSession::created_at),
       field("updated_at", &BasicSession::updated_at), field("deleted_at", &BasicSession::deleted_at),

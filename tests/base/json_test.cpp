@@ -248,7 +248,8 @@ namespace {
 struct WrittenInner {
   std::string name;
   std::optional<std::int64_t> count;
-  static constexpr auto fields = std::make_tuple(field("name", &WrittenInner::name), field("count", &WrittenInner::count));
+  static constexpr auto fields =
+      std::make_tuple(field("name", &WrittenInner::name), field("count", &WrittenInner::count));
 };
 enum class WrittenShade { Light, Dark };
 struct WrittenRecord {
@@ -268,8 +269,9 @@ struct WrittenRecord {
   Json extra;
   static constexpr auto fields = std::make_tuple(
       field("text", &WrittenRecord::text), field("maybe", &WrittenRecord::maybe), field("flag", &WrittenRecord::flag),
-      field("small", &WrittenRecord::small), field("wide", &WrittenRecord::wide), field("unsigned_wide", &WrittenRecord::unsigned_wide),
-      field("fraction", &WrittenRecord::fraction), field("shade", &WrittenRecord::shade), field("words", &WrittenRecord::words),
+      field("small", &WrittenRecord::small), field("wide", &WrittenRecord::wide),
+      field("unsigned_wide", &WrittenRecord::unsigned_wide), field("fraction", &WrittenRecord::fraction),
+      field("shade", &WrittenRecord::shade), field("words", &WrittenRecord::words),
       field("flags", &WrittenRecord::flags), field("inners", &WrittenRecord::inners), field("one", &WrittenRecord::one),
       field("counts", &WrittenRecord::counts), field("extra", &WrittenRecord::extra));
 };
@@ -284,10 +286,20 @@ struct WrittenEmpty {
 // flags and records, maps, Json values), texts to escape or not UTF-8, and
 // the empty shapes.
 TEST(JsonText, WritesWhatTheTreeWrites) {
-  WrittenRecord full{"a \"quoted\" text\n", "here", true, -7, std::numeric_limits<std::int64_t>::min(),
-             std::numeric_limits<std::uint64_t>::max(), 0.1, WrittenShade::Dark, {"x", "", "\xff bad"},
-             {true, false}, {{"i", 3}, {"j", std::nullopt}}, WrittenInner{"k", -1}, {{"b", 2}, {"a", 1}},
-             Json{{"z", 1}, {"y", {1.5, nullptr}}}};
+  WrittenRecord full{"a \"quoted\" text\n",
+                     "here",
+                     true,
+                     -7,
+                     std::numeric_limits<std::int64_t>::min(),
+                     std::numeric_limits<std::uint64_t>::max(),
+                     0.1,
+                     WrittenShade::Dark,
+                     {"x", "", "\xff bad"},
+                     {true, false},
+                     {{"i", 3}, {"j", std::nullopt}},
+                     WrittenInner{"k", -1},
+                     {{"b", 2}, {"a", 1}},
+                     Json{{"z", 1}, {"y", {1.5, nullptr}}}};
   WrittenRecord bare;
   bare.wide = std::numeric_limits<std::int64_t>::max();
   bare.extra = nullptr;
