@@ -16,17 +16,25 @@ namespace {
 // The first byte at or after `i` that a JSON string cannot hold as it is (a
 // control character, '"' or '\\'); s.size() when there is none. Runs of
 // plain text are passed sixteen (else eight) bytes at a time.
-size_t next_to_escape(std::string_view s, size_t i) {
 #if defined(__SSE2__)
+// The bytes of 16 that a JSON string cannot hold as they are: all ones
+// where a byte is a control character, '"' or '\\'.
+__m128i to_escape(__m128i v) {
   const __m128i quote = _mm_set1_epi8('"');
   const __m128i backslash = _mm_set1_epi8('\\');
   const __m128i below_space = _mm_set1_epi8(0x1F);
+  // Unsigned v <= 0x1F is max(v, 0x1F) == 0x1F.
+  return _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                      _mm_cmpeq_epi8(_mm_max_epu8(v, below_space), below_space));
+}
+#endif
+
+size_t next_to_escape(std::string_view s, size_t i) {
+#if defined(__SSE2__)
   for (; i + 16 <= s.size(); i += 16) {
     __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
-    // Unsigned v <= 0x1F is max(v, 0x1F) == 0x1F.
-    __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
-                               _mm_cmpeq_epi8(_mm_max_epu8(v, below_space), below_space));
-    if (int mask = _mm_movemask_epi8(hit)) return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+    if (int mask = _mm_movemask_epi8(to_escape(v)))
+      return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
   }
 #else
   constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
@@ -45,6 +53,25 @@ size_t next_to_escape(std::string_view s, size_t i) {
     if (c < 0x20 || c == '"' || c == '\\') return i;
   }
   return s.size();
+}
+
+// Whether every byte of `s` is printable ASCII other than '"' and '\\': such
+// a text is written as it is, with no UTF-8 check and no escapes. Most
+// fields of the program's records (ids, times, paths, names) are that.
+bool plain_ascii(std::string_view s) {
+  size_t i = 0;
+#if defined(__SSE2__)
+  for (; i + 16 <= s.size(); i += 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+    // The sign bit of a byte at or above 0x80 counts as a hit too.
+    if (_mm_movemask_epi8(_mm_or_si128(to_escape(v), v))) return false;
+  }
+#endif
+  for (; i < s.size(); ++i) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -76,6 +103,13 @@ void append_json_escaped(std::string& out, std::string_view s) {
 }
 
 void append_json_string(std::string& out, std::string_view text) {
+  if (plain_ascii(text)) {
+    out.reserve(out.size() + text.size() + 2);
+    out.push_back('"');
+    out.append(text);
+    out.push_back('"');
+    return;
+  }
   // Invalid UTF-8 is replaced the way compact_json replaces it.
   if (!text::is_valid_utf8(text)) {
     out += compact_json(Json(std::string(text)));

@@ -114,7 +114,7 @@ void answer_here(int argc, char** argv) {
     std::cout.flush();
   }
   // The database closed with the application above: when no other program
-  // has it open, its write-ahead log is folded back and removed. Left
+  // has it open, its write-ahead log is folded back and emptied. Left
   // behind, the next process to open it alone would read the whole log again
   // to rebuild its index, and the log grows with every call that writes.
   std::_Exit(code);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/json_text.h"
 #include "base/result.h"
 #include "base/runtime.h"
 #include "base/text_out.h"
@@ -287,8 +288,9 @@ Reply encode_value(T&& v, [[maybe_unused]] Wire wire = Wire::Text) {
     return r;
   } else {
     try {
-      Json j = std::forward<T>(v);
-      return Reply::json(j);
+      std::string text;
+      append_json(text, v);
+      return Reply{Reply::Type::Json, std::move(text)};
     } catch (const std::exception& e) {
       return Reply::error(e.what());
     }

@@ -161,6 +161,14 @@ Result<Database> Database::open_for_call(const std::string& path) {
     TRY_ASSIGN(std::int32_t stored, while_busy([&] { return get_user_version(main); }));
     TRY_ASSIGN(bool wal, in_wal_mode(main));
     if (stored == SCHEMA_VERSION && wal) {
+      // The log and its index stay beside the file when the call closes it
+      // (the log folded back and emptied, as the size limit of 0 asks): the
+      // next call finds both instead of making the two files again, and
+      // making and removing them cost the file system more than a listing's
+      // own reads. The whole program removes them when it closes last.
+      int persist = 1;
+      sqlite3_file_control(main.raw(), "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
+      TRY(main.exec("PRAGMA journal_size_limit=0"));
       Database db;
       db.conn = std::make_shared<LockedConnection>(std::move(main), false);
       db.read_conn = db.conn;

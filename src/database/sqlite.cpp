@@ -106,12 +106,17 @@ std::string Statement::column_name(int col) const {
   return n ? n : "";
 }
 
-Result<std::string> Statement::text(int col) const {
+Result<std::string_view> Statement::text_view(int col) const {
   if (col < 0 || col >= column_count()) return AppError::database("Invalid column index: " + std::to_string(col));
   if (column_type(col) != SQLITE_TEXT) return mismatch(col, "Text");
   auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
   int n = sqlite3_column_bytes(stmt_, col);
-  return std::string(p ? p : "", static_cast<size_t>(n));
+  return std::string_view(p ? p : "", static_cast<size_t>(n));
+}
+
+Result<std::string> Statement::text(int col) const {
+  TRY_ASSIGN(std::string_view v, text_view(col));
+  return std::string(v);
 }
 
 Result<std::int64_t> Statement::int64(int col) const {
@@ -127,10 +132,16 @@ Result<double> Statement::real(int col) const {
   return mismatch(col, "Real");
 }
 
+Result<std::optional<std::string_view>> Statement::opt_text_view(int col) const {
+  if (col >= 0 && col < column_count() && is_null(col)) return std::optional<std::string_view>{};
+  TRY_ASSIGN(std::string_view v, text_view(col));
+  return std::optional<std::string_view>(v);
+}
+
 Result<std::optional<std::string>> Statement::opt_text(int col) const {
-  if (col >= 0 && col < column_count() && is_null(col)) return std::optional<std::string>{};
-  TRY_ASSIGN(std::string s, text(col));
-  return std::optional<std::string>(std::move(s));
+  TRY_ASSIGN(auto v, opt_text_view(col));
+  if (!v) return std::optional<std::string>{};
+  return std::optional<std::string>(std::string(*v));
 }
 
 Result<std::optional<double>> Statement::opt_real(int col) const {

@@ -79,6 +79,10 @@ class Statement {
   Result<std::optional<std::string>> opt_text(int col) const;
   Result<std::optional<double>> opt_real(int col) const;
   Result<std::optional<std::int64_t>> opt_int64(int col) const;
+  // The same two reads as views into the current row, valid until the next
+  // step or reset: for a row written out as it is read.
+  Result<std::string_view> text_view(int col) const;
+  Result<std::optional<std::string_view>> opt_text_view(int col) const;
   // Raw bytes of a text or blob column (empty for NULL).
   std::string blob(int col) const;
 

@@ -1,5 +1,6 @@
 #include "sessions/records.h"
 #include "base/json_access.h"
+#include "base/json_text.h"
 #include "base/uuid.h"
 #include "platform/logs.h"
 #include "base/log.h"
@@ -19,9 +20,9 @@ using db::Statement;
 std::string not_found_session(const std::string& id) { return "会话 '" + id + "' 不存在"; }
 
 // An optional text column that tolerates values of another type (read as absent).
-std::optional<std::string> lenient_text(const Statement& st, int col) {
+std::optional<std::string_view> lenient_text(const Statement& st, int col) {
   if (st.column_type(col) != SQLITE_TEXT) return std::nullopt;
-  auto r = st.opt_text(col);
+  auto r = st.opt_text_view(col);
   return r.ok() ? *r : std::nullopt;
 }
 
@@ -32,7 +33,7 @@ bool lenient_flag(const Statement& st, int col) {
   return r.ok() && static_cast<std::int32_t>(*r) != 0;
 }
 
-std::optional<std::string> non_empty(std::optional<std::string> v) {
+std::optional<std::string_view> non_empty(std::optional<std::string_view> v) {
   if (v && v->empty()) return std::nullopt;
   return v;
 }
@@ -76,42 +77,46 @@ namespace {
 // id, title, project_path, is_favorite, status.
 template <class Row>
 Status<> read_leading_columns(const Statement& st, Row& r) {
-  TRY_ASSIGN(r.id, st.text(0));
-  TRY_ASSIGN(r.title, st.text(1));
-  TRY_ASSIGN(r.project_path, st.opt_text(2));
+  TRY_ASSIGN(r.id, st.text_view(0));
+  TRY_ASSIGN(r.title, st.text_view(1));
+  TRY_ASSIGN(r.project_path, st.opt_text_view(2));
   TRY_ASSIGN(auto fav, st.int64(3));
   r.is_favorite = static_cast<std::int32_t>(fav) != 0;
-  TRY_ASSIGN(r.status, st.text(4));
+  TRY_ASSIGN(r.status, st.text_view(4));
   return ok_unit();
 }
 
-}  // namespace
-
-Result<Session> session_from_row(const Statement& st) {
-  Session s;
+// The one reading of kSessionColumns, into owned texts or views of the row.
+template <class S>
+Result<S> read_session(const Statement& st) {
+  S s;
   TRY(read_leading_columns(st, s));
-  TRY_ASSIGN(s.last_message, st.opt_text(5));
-  TRY_ASSIGN(s.claude_session_id, st.opt_text(6));
-  TRY_ASSIGN(auto color, st.opt_text(7));
-  s.color = non_empty(std::move(color));
-  TRY_ASSIGN(s.provider_id, st.text(8));
-  TRY_ASSIGN(auto cli_args, st.opt_text(9));
-  s.cli_args = non_empty(std::move(cli_args));
+  TRY_ASSIGN(s.last_message, st.opt_text_view(5));
+  TRY_ASSIGN(s.claude_session_id, st.opt_text_view(6));
+  TRY_ASSIGN(auto color, st.opt_text_view(7));
+  s.color = non_empty(color);
+  TRY_ASSIGN(s.provider_id, st.text_view(8));
+  TRY_ASSIGN(auto cli_args, st.opt_text_view(9));
+  s.cli_args = non_empty(cli_args);
   s.has_memory = lenient_flag(st, 10);
-  TRY_ASSIGN(s.created_at, st.text(11));
-  TRY_ASSIGN(s.updated_at, st.text(12));
-  TRY_ASSIGN(s.deleted_at, st.opt_text(13));
-  TRY_ASSIGN(s.model, st.text(14));
-  TRY_ASSIGN(auto effort, st.opt_text(15));
-  s.effort = non_empty(std::move(effort));
+  TRY_ASSIGN(s.created_at, st.text_view(11));
+  TRY_ASSIGN(s.updated_at, st.text_view(12));
+  TRY_ASSIGN(s.deleted_at, st.opt_text_view(13));
+  TRY_ASSIGN(s.model, st.text_view(14));
+  TRY_ASSIGN(auto effort, st.opt_text_view(15));
+  s.effort = non_empty(effort);
   s.forked_from_cli_session_id = non_empty(lenient_text(st, 16));
   auto ws = lenient_text(st, 17);
-  s.workspace_id = ws && !ws->empty() ? *ws : "local";
+  s.workspace_id = ws && !ws->empty() ? *ws : std::string_view("local");
   s.binding_state = lenient_text(st, 18);
   s.title_source = lenient_text(st, 19);
   s.is_locked = lenient_flag(st, 20);
   return s;
 }
+
+}  // namespace
+
+Result<Session> session_from_row(const Statement& st) { return read_session<Session>(st); }
 
 Result<std::optional<Session>> db_get_session(const db::Database& db, const std::string& id) {
   return with_conn(db, [&](const db::Connection& c) -> Result<std::optional<Session>> {
@@ -128,6 +133,28 @@ Result<std::vector<Session>> db_list_sessions(const db::Database& db) {
   return with_read_conn(db, [&](const db::Connection& c) -> Result<std::vector<Session>> {
     TRY_ASSIGN(Statement st, c.prepare(session_select(kLiveInListingOrder)));
     return collect_sessions(st);
+  });
+}
+
+// About 2,000 sessions of text.
+constexpr std::size_t kListTextRoom = std::size_t{1} << 20;
+
+Result<std::string> db_list_sessions_json(const db::Database& db) {
+  return with_read_conn(db, [&](const db::Connection& c) -> Result<std::string> {
+    TRY_ASSIGN(Statement st, c.prepare(session_select(kLiveInListingOrder)));
+    std::string out = "[";
+    // Room for a long list at once: pages of it the text never reaches are
+    // never touched, and the text is not copied again as it grows.
+    out.reserve(kListTextRoom);
+    for (;;) {
+      TRY_ASSIGN(bool row, st.step());
+      if (!row) break;
+      TRY_ASSIGN(auto s, read_session<SessionView>(st));
+      if (out.size() > 1) out.push_back(',');
+      append_json(out, s);
+    }
+    out.push_back(']');
+    return out;
   });
 }
 

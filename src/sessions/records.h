@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/json.h"
@@ -14,40 +15,47 @@
 
 namespace brinvel::sessions {
 
-struct Session {
-  std::string id;
-  std::string title;
-  std::optional<std::string> project_path;
+// A session of the library. Its texts are owned (Session) or, for a row
+// written out as it is read, views into the statement's row (SessionView):
+// one list of members and of their JSON names for both.
+template <class Text, class OptText>
+struct BasicSession {
+  Text id;
+  Text title;
+  OptText project_path;
   bool is_favorite = false;
   bool is_locked = false;
-  std::string status;
-  std::optional<std::string> last_message;
-  std::optional<std::string> claude_session_id;
-  std::optional<std::string> color;
-  std::string provider_id;
-  std::optional<std::string> cli_args;
+  Text status;
+  OptText last_message;
+  OptText claude_session_id;
+  OptText color;
+  Text provider_id;
+  OptText cli_args;
   bool has_memory = false;
-  std::string model;
-  std::optional<std::string> effort;
-  std::optional<std::string> forked_from_cli_session_id;
-  std::string workspace_id;
-  std::string created_at;
-  std::string updated_at;
-  std::optional<std::string> deleted_at;
-  std::optional<std::string> binding_state;
-  std::optional<std::string> title_source;
+  Text model;
+  OptText effort;
+  OptText forked_from_cli_session_id;
+  Text workspace_id;
+  Text created_at;
+  Text updated_at;
+  OptText deleted_at;
+  OptText binding_state;
+  OptText title_source;
   static constexpr auto fields = std::make_tuple(
-      field("id", &Session::id), field("title", &Session::title), field("project_path", &Session::project_path),
-      field("is_favorite", &Session::is_favorite), field("is_locked", &Session::is_locked),
-      field("status", &Session::status), field("last_message", &Session::last_message),
-      field("claude_session_id", &Session::claude_session_id), field("color", &Session::color),
-      field("provider_id", &Session::provider_id), field("cli_args", &Session::cli_args),
-      field("has_memory", &Session::has_memory), field("model", &Session::model), field("effort", &Session::effort),
-      field("forked_from_cli_session_id", &Session::forked_from_cli_session_id),
-      field("workspace_id", &Session::workspace_id), field("created_at", &Session::created_at),
-      field("updated_at", &Session::updated_at), field("deleted_at", &Session::deleted_at),
-      field("binding_state", &Session::binding_state), field("title_source", &Session::title_source));
+      field("id", &BasicSession::id), field("title", &BasicSession::title),
+      field("project_path", &BasicSession::project_path), field("is_favorite", &BasicSession::is_favorite),
+      field("is_locked", &BasicSession::is_locked), field("status", &BasicSession::status),
+      field("last_message", &BasicSession::last_message), field("claude_session_id", &BasicSession::claude_session_id),
+      field("color", &BasicSession::color), field("provider_id", &BasicSession::provider_id),
+      field("cli_args", &BasicSession::cli_args), field("has_memory", &BasicSession::has_memory),
+      field("model", &BasicSession::model), field("effort", &BasicSession::effort),
+      field("forked_from_cli_session_id", &BasicSession::forked_from_cli_session_id),
+      field("workspace_id", &BasicSession::workspace_id), field("created_at", &BasicSession::created_at),
+      field("updated_at", &BasicSession::updated_at), field("deleted_at", &BasicSession::deleted_at),
+      field("binding_state", &BasicSession::binding_state), field("title_source", &BasicSession::title_source));
 };
+using Session = BasicSession<std::string, std::optional<std::string>>;
+using SessionView = BasicSession<std::string_view, std::optional<std::string_view>>;
 
 // The column list every query of whole sessions selects, so that one row mapper serves them all.
 inline constexpr const char* kSessionColumns =
@@ -164,6 +172,10 @@ struct UpdateSessionInput {
 Result<std::optional<Session>> db_get_session(const db::Database& db, const std::string& id);
 // Live sessions, favourites first, then the most recently updated.
 Result<std::vector<Session>> db_list_sessions(const db::Database& db);
+// The same list as the JSON text of its records (what encoding that list
+// gives), each row written as it is read: a list of hundreds of sessions is
+// never held whole as records.
+Result<std::string> db_list_sessions_json(const db::Database& db);
 Result<std::vector<Session>> db_list_sessions_by_provider(const db::Database& db, const std::string& provider_id);
 // The first `limit` sessions of db_list_sessions' order that match every
 // given filter (project path and model compared byte for byte), without

@@ -7,9 +7,12 @@
 #include "base/json_access.h"
 #include "base/json_file.h"
 #include "base/json_string.h"
+#include "base/json_text.h"
 #include "base/testing.h"
 
 #include <fstream>
+#include <limits>
+#include <map>
 
 namespace brinvel {
 namespace {
@@ -230,11 +233,90 @@ TEST(JsonString, WritesWhatTheSerializerWrites) {
                                     "\xff lone", "cut \xe4\xb8", "over \xc0\xaf", "surrogate \xed\xa0\x80",
                                     "past \xf4\x90\x80\x80", "ok \xe4\xb8\xad then \x80 bad"};
   for (int b = 0; b < 256; ++b) texts.push_back(std::string(1, static_cast<char>(b)));
+  // Plain texts are passed sixteen bytes at a time: one byte to escape or
+  // past ASCII at every place of a longer text, in a full block and in the tail.
+  for (const char* odd : {"\"", "\\", "\x01", "\x1f", "\x7f", "\x80", "\xc3\xa9", "\xff"})
+    for (std::size_t at = 0; at <= 40; ++at) texts.push_back(std::string(at, 'a') + odd + std::string(40 - at, 'b'));
   for (const auto& t : texts) {
     std::string out = "prefix:";
     append_json_string(out, t);
     EXPECT_EQ(out, "prefix:" + compact_json(Json(t))) << Json(t).dump(-1, ' ', true, Json::error_handler_t::replace);
   }
+}
+
+namespace {
+struct WrittenInner {
+  std::string name;
+  std::optional<std::int64_t> count;
+  static constexpr auto fields =
+      std::make_tuple(field("name", &WrittenInner::name), field("count", &WrittenInner::count));
+};
+enum class WrittenShade { Light, Dark };
+struct WrittenRecord {
+  std::string text;
+  std::optional<std::string> maybe;
+  bool flag = false;
+  int small = 0;
+  std::int64_t wide = 0;
+  std::uint64_t unsigned_wide = 0;
+  double fraction = 0;
+  WrittenShade shade = WrittenShade::Light;
+  std::vector<std::string> words;
+  std::vector<bool> flags;
+  std::vector<WrittenInner> inners;
+  std::optional<WrittenInner> one;
+  std::map<std::string, int> counts;
+  Json extra;
+  static constexpr auto fields = std::make_tuple(
+      field("text", &WrittenRecord::text), field("maybe", &WrittenRecord::maybe), field("flag", &WrittenRecord::flag),
+      field("small", &WrittenRecord::small), field("wide", &WrittenRecord::wide),
+      field("unsigned_wide", &WrittenRecord::unsigned_wide), field("fraction", &WrittenRecord::fraction),
+      field("shade", &WrittenRecord::shade), field("words", &WrittenRecord::words),
+      field("flags", &WrittenRecord::flags), field("inners", &WrittenRecord::inners), field("one", &WrittenRecord::one),
+      field("counts", &WrittenRecord::counts), field("extra", &WrittenRecord::extra));
+};
+struct WrittenEmpty {
+  static constexpr auto fields = std::make_tuple();
+};
+}  // namespace
+
+// A value written as JSON text straight is byte for byte what its Json tree
+// prints: records with every kind of field (absent and present optionals,
+// the extremes of integers, numbers with fractions, enums, lists of texts,
+// flags and records, maps, Json values), texts to escape or not UTF-8, and
+// the empty shapes.
+TEST(JsonText, WritesWhatTheTreeWrites) {
+  WrittenRecord full{"a \"quoted\" text\n",
+                     "here",
+                     true,
+                     -7,
+                     std::numeric_limits<std::int64_t>::min(),
+                     std::numeric_limits<std::uint64_t>::max(),
+                     0.1,
+                     WrittenShade::Dark,
+                     {"x", "", "\xff bad"},
+                     {true, false},
+                     {{"i", 3}, {"j", std::nullopt}},
+                     WrittenInner{"k", -1},
+                     {{"b", 2}, {"a", 1}},
+                     Json{{"z", 1}, {"y", {1.5, nullptr}}}};
+  WrittenRecord bare;
+  bare.wide = std::numeric_limits<std::int64_t>::max();
+  bare.extra = nullptr;
+  std::string out;
+  auto check = [&out](const auto& value, const char* what) {
+    out = "prefix:";
+    append_json(out, value);
+    EXPECT_EQ(out, "prefix:" + compact_json(Json(value))) << what;
+  };
+  check(full, "full record");
+  check(bare, "record of defaults");
+  check(std::vector<WrittenRecord>{full, bare, full}, "list of records");
+  check(std::vector<WrittenRecord>{}, "empty list");
+  check(WrittenEmpty{}, "record without fields");
+  check(std::optional<WrittenRecord>{}, "absent record");
+  check(std::string("\xe4\xb8 cut"), "text");
+  check(Json::array({1, "two", Json::object()}), "Json value");
 }
 
 // A JSON file read leniently: missing and blank (a byte-order mark aside)

@@ -94,6 +94,38 @@ TEST_F(OpenForCallTest, CurrentFileIsUsedAsItIs) {
   EXPECT_EQ((*reader)->query_int64("SELECT count(*) FROM settings WHERE key = 'theme'").value(), 1);
 }
 
+// A call leaves the log and its index beside the file for the next call,
+// the log folded back and empty even after a write; the next call, and the
+// whole program after it, read what the call wrote, and the whole program
+// removes both when it closes last.
+TEST_F(OpenForCallTest, TheLogStaysBesideTheFileFoldedBackAndEmpty) {
+  ASSERT_TRUE(db::Database::open(path.string()).ok());
+  const auto wal = dir / "sessions.db-wal";
+  const auto shm = dir / "sessions.db-shm";
+  for (const char* value : {"dark", "light"}) {
+    {
+      auto opened = db::Database::open_for_call(path.string());
+      ASSERT_TRUE(opened.ok()) << opened.error().text();
+      ASSERT_TRUE(db::store_setting(*opened, "theme", value).ok());
+      EXPECT_GT(stdfs::file_size(wal), 0u) << value;
+    }
+    ASSERT_TRUE(stdfs::exists(wal)) << value;
+    EXPECT_EQ(stdfs::file_size(wal), 0u) << value;
+    EXPECT_TRUE(stdfs::exists(shm)) << value;
+    auto c = open_raw(path);
+    EXPECT_EQ(query1(c, "SELECT value FROM settings WHERE key = 'theme'"), value);
+  }
+  {
+    auto whole = db::Database::open(path.string());
+    ASSERT_TRUE(whole.ok()) << whole.error().text();
+    auto all = db::load_all_settings(whole->read_conn);
+    ASSERT_TRUE(all.ok()) << all.error().text();
+    EXPECT_NE(std::find(all->begin(), all->end(), std::pair<std::string, std::string>{"theme", "light"}), all->end());
+  }
+  EXPECT_FALSE(stdfs::exists(wal));
+  EXPECT_FALSE(stdfs::exists(shm));
+}
+
 // Files the program cannot use are refused with the whole open's words; a
 // newer program's file is left as it was.
 TEST_F(OpenForCallTest, RefusesWhatTheWholeOpenRefuses) {

@@ -120,4 +120,29 @@ rc=$?
 set -e
 [ "$rc" = 1 ] && grep -q 'cannot start .*brinvel-invoke-full' "$work/alone.err" ||
   fail "a missing whole program gave exit $rc: $(cat "$work/alone.err")"
+
+# A store of 200 sessions (titles to escape, characters past ASCII,
+# favourites, deleted ones): the front's lists are the whole program's, byte
+# for byte, from the same store.
+mkdir "$work/many"
+python3 - >"$work/many.calls" <<'PY'
+import json
+calls = [("create_session", {"input": {"id": "s-%03d" % i, "title": "会话 \"%d\"\t%s" % (i, "x" * (i % 40)),
+                                       "project_path": "/w/p%d" % (i % 7), "provider_id": ["claude-code", "codex"][i % 2]}})
+         for i in range(200)]
+calls += [("toggle_favorite", {"id": "s-%03d" % i}) for i in range(0, 200, 9)]
+calls += [("delete_session", {"id": "s-%03d" % i}) for i in range(5, 200, 11)]
+for n, (cmd, args) in enumerate(calls):
+    print(json.dumps({"id": n, "cmd": cmd, "args": args}))
+PY
+HOME="$work/many" "$BIN/brinvel-invoke" --script <"$work/many.calls" >"$work/many.out"
+! grep -q '"error"' "$work/many.out" || fail "making the 200 sessions failed: $(grep -m1 '"error"' "$work/many.out")"
+for call in "list_sessions {}" 'list_sessions_by_provider {"providerId":"codex"}'; do
+  set -- $call
+  HOME="$work/many" "$BIN/brinvel-invoke" "$1" "$2" >"$work/many.front" || fail "$call failed through the front"
+  HOME="$work/many" "$BIN/brinvel-invoke-full" "$1" "$2" >"$work/many.whole" || fail "$call failed"
+  cmp -s "$work/many.front" "$work/many.whole" || fail "$call: the front's list differs from the whole program's"
+done
+n=$(HOME="$work/many" "$BIN/brinvel-invoke" list_sessions '{}' | python3 -c 'import json,sys; l=json.load(sys.stdin); print(len(l), sum(s["is_favorite"] for s in l))')
+[ "$n" = "182 21" ] || fail "the list of 200 sessions, 18 deleted, 21 favourites gave (count, favourites) $n"
 echo "ok"

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <functional>
 
+#include "base/json_access.h"
 #include "fixture.h"
 
 namespace brinvel::sessions_test {
@@ -167,6 +168,39 @@ TEST(SessionRecords, ListingOrderKeepsTiesInCreationOrderWithAndWithoutItsIndex)
       }
     }
   }
+}
+
+// The session list written row by row is the text the list of its records
+// encodes to, whatever the rows hold: texts to escape, characters past
+// ASCII, bytes that are no UTF-8, the columns read leniently (an empty
+// colour, an empty workspace, flags of another type), deleted rows left
+// out, favourites first; and an empty list.
+TEST(SessionRecords, ListTextIsTheEncodedListOfRecords) {
+  World w;
+  EXPECT_EQ(db_list_sessions_json(w.db).value(), "[]");
+  const char* titles[] = {"plain", "quote \" and back\\slash", "line\nbreak\ttab\x01", "中文 标题 😀",
+                          "a title long enough to be passed sixteen bytes at a time \" at the end"};
+  for (const char* t : titles) {
+    CreateSessionInput in;
+    in.title = t;
+    in.project_path = std::string("/p/") + t;
+    ASSERT_TRUE(create_session(w.db, in).ok()) << t;
+  }
+  const char* odd_rows[] = {
+      "UPDATE sessions SET color = '', workspace_id = '', has_memory = 'yes', is_locked = 'no' WHERE title = 'plain'",
+      "UPDATE sessions SET title = CAST(X'6F6B20FF20E4B8' AS TEXT), last_message = 'm\"' WHERE title LIKE 'quote%'",
+      "UPDATE sessions SET is_favorite = 1, cli_args = '--flag \"x\"', effort = '' WHERE title LIKE 'line%'",
+      "UPDATE sessions SET deleted_at = '2026-01-09 00:00:00' WHERE title LIKE 'a title%'",
+  };
+  for (const char* sql : odd_rows) w.exec(sql);
+  auto records = db_list_sessions(w.db);
+  ASSERT_TRUE(records.ok());
+  ASSERT_EQ(records->size(), 4u);
+  EXPECT_TRUE(records->front().is_favorite);
+  auto text = db_list_sessions_json(w.db);
+  ASSERT_TRUE(text.ok()) << text.error().text();
+  EXPECT_EQ(*text, compact_json(Json(*records)));
+  EXPECT_NE(text->find("\"ok \xEF\xBF\xBD "), std::string::npos) << *text;
 }
 
 TEST(SessionRecords, UpdateTouchesOnlyPresentFields) {
