@@ -2293,15 +2293,6 @@ bool read_codex_message(std::string_view line, CodexMessageBuffers& view) {
   return true;
 }
 
-std::optional<CodexMessageView> read_codex_message(std::string_view line) {
-  CodexMessageBuffers read;
-  if (!read_codex_message(line, read)) return std::nullopt;
-  CodexMessageView view;
-  if (read.has_text) view.text = std::move(read.text);
-  if (read.has_timestamp) view.timestamp = std::move(read.timestamp);
-  return view;
-}
-
 std::optional<CodexMetaView> read_codex_meta(std::string_view line) {
   CodexTape& tape = codex_tape();
   CodexSlot type, timestamp, payload, id, cwd, inner_timestamp, provider;

@@ -237,17 +237,11 @@ LineVerdict judge_claude_line(std::string_view line, ClaudeText which, std::stri
 // other than the developer's: its text items joined by line feeds) or of a
 // "user_message" event, none for any other record; and the record's
 // "timestamp" when it has a text. For a line that is a valid JSON object it
-// is what the full reader finds; none for shapes this reading does not
+// is what the full reader finds; false for shapes this reading does not
 // follow (escaped or repeated keys, non-object lines), which the caller
-// then parses whole.
-struct CodexMessageView {
-  std::optional<std::string> text;
-  std::optional<std::string> timestamp;
-};
-std::optional<CodexMessageView> read_codex_message(std::string_view line);
-// The same into buffers kept from line to line (a search reads many lines
-// on one thread): false for the shapes left to the full reader; otherwise
-// `has_text` and `has_timestamp` say which of the strings hold a value.
+// then parses whole. It reads into buffers kept from line to line (a
+// search reads many lines on one thread): `has_text` and `has_timestamp`
+// say which of the strings hold a value.
 struct CodexMessageBuffers {
   std::string text, timestamp;
   bool has_text = false, has_timestamp = false;

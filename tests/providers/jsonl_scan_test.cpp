@@ -32,6 +32,21 @@ using brinvel::test::TempDir;
 
 namespace {
 
+// A Codex line's reading as one value, to compare with the full reader's:
+// none for the shapes left to the full reader.
+struct CodexMessageRead {
+  std::optional<std::string> text;
+  std::optional<std::string> timestamp;
+};
+std::optional<CodexMessageRead> codex_message_of(std::string_view line) {
+  CodexMessageBuffers read;
+  if (!read_codex_message(line, read)) return std::nullopt;
+  CodexMessageRead out;
+  if (read.has_text) out.text = std::move(read.text);
+  if (read.has_timestamp) out.timestamp = std::move(read.timestamp);
+  return out;
+}
+
 // Lines as an agent could write them, escapes and odd shapes included.
 const std::vector<std::string> kLines = {
     R"({"type":"user","message":{"role":"user","content":"plain text"},"cwd":"/w/main","gitBranch":"main"})",
@@ -406,7 +421,7 @@ TEST(JsonlScan, NestedValuesArePassedOverWhole) {
                               R"(,"type":"response_item","payload":{"type":"message","role":"user","x":)" + b +
                               R"(,"content":[)" + a + R"(,{"type":"input_text","text":"said"}]}})";
     ASSERT_TRUE(parse_json_line(codex)) << codex;
-    auto message = read_codex_message(codex);
+    auto message = codex_message_of(codex);
     ASSERT_TRUE(message) << codex;
     EXPECT_EQ(message->text, std::optional<std::string>("said")) << codex;
   }
@@ -855,8 +870,8 @@ TEST(JsonlScan, OnePassFindsWhatALineByLineReadingFinds) {
 // What the full reader finds of a Codex line (a valid JSON object): the
 // searched text of a user or assistant message or of a prompt event, and
 // the record's time when there is a text.
-CodexMessageView full_codex_message(const Json& full) {
-  CodexMessageView want;
+CodexMessageRead full_codex_message(const Json& full) {
+  CodexMessageRead want;
   auto* type = str_member(full, "type");
   auto p = full.find("payload");
   if (type && p != full.end() && p->is_object()) {
@@ -896,7 +911,7 @@ TEST(JsonlScan, CodexMessagesReadLikeTheFullReader) {
     auto full = parse_json_line(line);
     ASSERT_TRUE(full && full->is_object()) << line;
     const auto [text, ts] = full_codex_message(*full);
-    auto view = read_codex_message(line);
+    auto view = codex_message_of(line);
     ASSERT_TRUE(view) << line;
     EXPECT_EQ(view->text, text) << line;
     if (text) {
@@ -912,7 +927,7 @@ TEST(JsonlScan, CodexMessagesReadLikeTheFullReader) {
         R"({"type":"response_item","payload":{"type":"message","content":[{"type":"text","text":"a","text":"b"}]}})",
         R"({"typ\u0065":"event_msg","payload":{}})", R"(["type","event_msg"])",
         R"({"type":"event_msg","payload":{"type":"user_message","message":"m"}} trailing)"})
-    EXPECT_FALSE(read_codex_message(line)) << line;
+    EXPECT_FALSE(codex_message_of(line)) << line;
 }
 
 // The Codex readers find a line's structure 64 bytes at a time: whatever
@@ -944,7 +959,7 @@ TEST(JsonlScan, CodexLinesReadAlikeWhereverTheirChunksFall) {
       auto full = parse_json_line(line);
       ASSERT_TRUE(full && full->is_object());
       const auto want = full_codex_message(*full);
-      auto view = read_codex_message(line);
+      auto view = codex_message_of(line);
       ASSERT_TRUE(view);
       EXPECT_EQ(view->text, want.text);
       if (want.text) {
@@ -963,7 +978,7 @@ TEST(JsonlScan, CodexLinesReadAlikeWhereverTheirChunksFall) {
       // Cut short anywhere, the record never closes: no reading of it is given.
       for (size_t cut = 0; cut + 1 < line.size(); cut += 1 + shift % 7) {
         const std::string_view part = std::string_view(line).substr(0, cut);
-        EXPECT_FALSE(read_codex_message(part)) << cut;
+        EXPECT_FALSE(codex_message_of(part)) << cut;
         EXPECT_FALSE(read_codex_meta(part)) << cut;
       }
     }
