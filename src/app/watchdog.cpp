@@ -157,6 +157,13 @@ void check_health(const WatchdogOptions& o, const stdfs::path& health, std::stri
 int run_watchdog(const WatchdogOptions& o) {
   auto flag = o.dump_dir / "main-shutdown.flag";
   auto health = o.dump_dir / "mainthread-health.txt";
+  // The program writes its shutdown flag into this folder: made only by the
+  // log's first line after the start, a program that ended in order at once
+  // could find no folder, lose its flag and be started again.
+  {
+    std::error_code ec;
+    stdfs::create_directories(o.dump_dir, ec);
+  }
   int fast_crashes = 0;
   std::string last_hang;
   PtyHost host;
