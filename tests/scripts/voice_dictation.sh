@@ -57,6 +57,10 @@ with wave.open(sys.argv[2], "wb") as out:
 PY
 ( while :; do paplay --device=room "$WORK/tone.wav" || exit 1; done ) &
 pids+=($!)
+# The microphone hears the tone only once the room plays it: on a busy
+# machine paplay can take seconds to start its stream.
+room_playing() { pactl list short sinks | awk '$2 == "room" && $NF == "RUNNING" { found = 1 } END { exit !found }'; }
+wait_for 20 "the tone playing into the room" room_playing
 
 /usr/bin/python3 "$HERE/lib/voice_standin.py" "$WORK/standin.port" "$WORK/standin.log" "$fixture" recorded &
 pids+=($!)
