@@ -1,5 +1,8 @@
 #include "bin/invoke_once.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <iostream>
 #include <optional>
@@ -24,7 +27,20 @@ int print_reply(const commands::Reply& reply) {
   return code;
 }
 
+// A reply streamed into a pipe (tens of megabytes of search hits) waits on
+// its reader whenever the pipe is full; a pipe of the default 64 KiB fills
+// with every piece, so the writer and the reader take turns instead of
+// running side by side. The pipe is made as large as the system lets a
+// user make it (1 MiB by default), once, at the first piece.
+void widen_stdout_pipe() {
+  struct stat st {};
+  if (::fstat(1, &st) != 0 || !S_ISFIFO(st.st_mode)) return;
+  (void)::fcntl(1, F_SETPIPE_SZ, 1 << 20);
+}
+
 bool write_stream_piece(std::string_view piece) {
+  static const bool widened = (widen_stdout_pipe(), true);
+  (void)widened;
   return std::fwrite(piece.data(), 1, piece.size(), stdout) == piece.size();
 }
 

@@ -126,12 +126,17 @@ void JsonlReader::will_need(std::uint64_t offset, size_t n) const {
 
 std::string JsonlReader::read_at(std::uint64_t offset, size_t n) {
   std::string out;
-  if (offset >= size()) return out;
+  out.resize(read_at(offset, n, out));
+  return out;
+}
+
+size_t JsonlReader::read_at(std::uint64_t offset, size_t n, std::string& buf) {
+  if (offset >= size()) return 0;
   n = static_cast<size_t>(std::min<std::uint64_t>(n, size() - offset));
-  out.resize(n);
+  if (buf.size() < n) buf.resize(n);
   size_t got = 0;
   while (got < n) {
-    ssize_t r = ::pread(fd_, out.data() + got, n - got, static_cast<off_t>(offset + got));
+    ssize_t r = ::pread(fd_, buf.data() + got, n - got, static_cast<off_t>(offset + got));
     if (r > 0) {
       got += static_cast<size_t>(r);
       continue;
@@ -140,8 +145,7 @@ std::string JsonlReader::read_at(std::uint64_t offset, size_t n) {
     if (r < 0) failed_ = true;
     break;
   }
-  out.resize(got);
-  return out;
+  return got;
 }
 
 size_t find_bytes(std::string_view hay, std::string_view needle) {

@@ -47,6 +47,10 @@ class JsonlReader {
   // Up to `n` bytes from `offset`; fewer at the end of the file or on a read
   // error (failed() then tells).
   std::string read_at(std::uint64_t offset, size_t n);
+  // The same into `buf`, which keeps its room from call to call (a search
+  // reads a window of every file): it is grown to at least `n` bytes and
+  // never shrunk, and the bytes read are its first ones; returns how many.
+  size_t read_at(std::uint64_t offset, size_t n, std::string& buf);
 
   // Asks the kernel to start reading these bytes now, so that windows read
   // one after the other wait on the disk together.

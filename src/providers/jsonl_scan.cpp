@@ -2215,6 +2215,19 @@ bool slot_reads(std::string_view line, const CodexSlot& slot, std::string_view w
 
 }  // namespace
 
+bool codex_line_may_hold_message(std::string_view line) {
+  constexpr std::string_view kWord = "message\"";
+  for (size_t at = find_ascii_folded(line, kWord); at != std::string_view::npos;
+       at = find_ascii_folded(line, kWord, at + 1)) {
+    // The folded search also stops at other cases, which are passed.
+    if (line.compare(at, kWord.size(), kWord) != 0) continue;
+    if (at >= 1 && line[at - 1] == '"') return true;
+    if (at >= 6 && line.compare(at - 6, 6, "\"user_") == 0) return true;
+  }
+  // (The folded search also finds "\U", which only makes this more careful.)
+  return find_ascii_folded(line, "\\u") != std::string_view::npos;
+}
+
 bool read_codex_message(std::string_view line, CodexMessageBuffers& view) {
   view.has_text = view.has_timestamp = false;
   CodexTape& tape = codex_tape();

@@ -247,6 +247,14 @@ struct CodexMessageBuffers {
   bool has_text = false, has_timestamp = false;
 };
 bool read_codex_message(std::string_view line, CodexMessageBuffers& out);
+// False only for a line that cannot give a message's text: one in which
+// neither "message" nor "user_message" is written between quotes and no
+// "\u" escape occurs. A record gives text only when its payload's type
+// reads one of those two, and valid JSON writes a letter or '_' either as
+// itself or as a "\u" escape. Most of a rollout's records (token counts,
+// turn contexts, reasoning, tool calls and their output) are passed over
+// so, before their structure is indexed.
+bool codex_line_may_hold_message(std::string_view line);
 
 // What a Codex rollout's "session_meta" record gives, read without a tree:
 // whether the record's "type" is "session_meta", whether its "payload" is
@@ -295,16 +303,30 @@ std::string rare_char_of(std::string_view needle);
 // the scheduler shares a busy core by thread and a thread's buffer is small.
 unsigned scan_threads();
 
+// How many results one gathered item stands for: one, or as many as it
+// says when it holds a batch (a file's hits encoded together, see
+// SearchHit); and cutting such an item to its first `n`.
+template <class R>
+size_t results_in(const R& r) {
+  if constexpr (requires { r.hits(); }) return r.hits();
+  else return 1;
+}
+template <class R>
+void keep_first_results(R& r, size_t n) {
+  if constexpr (requires { r.keep_first(n); }) r.keep_first(n);
+}
+
 // Runs scan(i, out, cap) for files 0..count-1, several at a time on
 // threads of its own and on the calling thread, and returns the results in file
 // order: those of file i before those of file i+1, each file's in its own
-// order. Collection ends as soon as `limit` results (at least one) are
+// order (an item that holds a batch counts as its results, results_in).
+// Collection ends as soon as `limit` results (at least one) are
 // gathered in that order; files not yet needed are then skipped and `stop`
 // asks running scans to end early. `cap` is the most results one file can
 // still contribute. With `emit`, each result is handed to it in that order
-// as soon as the files before it are done (under the merge lock, so one at a
-// time) and the returned list stays empty; emit returning false ends the
-// collection as the limit does.
+// as soon as the files before it are done (by one thread at a time, outside
+// the merge lock) and the returned list stays empty; emit returning false
+// ends the collection as the limit does.
 template <class R>
 std::vector<R> collect_in_file_order(
     size_t count, std::uint64_t limit,
@@ -320,8 +342,10 @@ std::vector<R> collect_in_file_order(
     size_t next = 0, merged = 0;
     // Results in the slots of files done but not yet merged.
     size_t waiting = 0;
-    std::uint64_t emitted = 0;
-    bool closed = false;
+    // Results gathered in `out`, and handed to emit (counted by the
+    // emitter of the moment, outside the lock).
+    std::uint64_t gathered = 0, emitted = 0;
+    bool closed = false, emitting = false;
     std::atomic<bool> stop{false};
   };
   auto st = std::make_shared<State>();
@@ -336,8 +360,42 @@ std::vector<R> collect_in_file_order(
   // which keeps them busy when one is held up.
   const size_t ahead = 2 * (static_cast<size_t>(helpers) + 1);
   constexpr size_t kWaitingResults = 4096;
+  // Hands the results of the files done in order to `emit`, outside the
+  // merge lock: emit writes the reply, and a write blocks while its reader
+  // is behind, which must not stop the other threads from handing in their
+  // files. One thread at a time is the emitter (the order holds); the
+  // others leave their files in the slots and scan on.
+  auto emit_ready = [st, &emit, count, want](std::unique_lock<std::mutex>& lk) {
+    if (st->emitting) return;
+    st->emitting = true;
+    std::vector<std::vector<R>> ready;
+    while (!st->stop.load() && st->merged < count && st->done[st->merged]) {
+      ready.clear();
+      while (st->merged < count && st->done[st->merged]) ready.push_back(std::move(st->slots[st->merged++]));
+      lk.unlock();
+      bool ended = false;
+      size_t handed = 0;
+      for (auto& file : ready) {
+        for (auto& r : file) {
+          const size_t n = results_in(r);
+          handed += n;
+          if (ended) continue;
+          // A batch that would pass the limit gives only the hits up to it.
+          if (st->emitted + n > want) keep_first_results(r, static_cast<size_t>(want - st->emitted));
+          st->emitted += results_in(r);
+          if (!emit(r) || st->emitted >= want) ended = true;
+        }
+        std::vector<R>().swap(file);
+      }
+      lk.lock();
+      st->waiting -= handed;
+      if (ended) st->stop.store(true);
+      st->cv.notify_all();
+    }
+    st->emitting = false;
+  };
   // Claims files and scans them until none is left or the limit is reached.
-  auto work = [st, &scan, &emit, count, want, ahead] {
+  auto work = [st, &scan, &emit, &emit_ready, count, want, ahead] {
     for (;;) {
       size_t i;
       {
@@ -351,28 +409,28 @@ std::vector<R> collect_in_file_order(
       }
       std::vector<R> mine;
       scan(i, mine, want, st->stop);
-      std::lock_guard lk(st->m);
-      st->waiting += mine.size();
+      size_t results = 0;
+      for (const auto& r : mine) results += results_in(r);
+      std::unique_lock lk(st->m);
+      st->waiting += results;
       st->slots[i] = std::move(mine);
       st->done[i] = 1;
-      while (st->merged < count && st->done[st->merged] && !st->stop.load()) {
-        for (auto& r : st->slots[st->merged]) {
-          if (emit) {
-            if (!emit(r) || ++st->emitted >= want) {
-              st->stop.store(true);
-              break;
-            }
-            continue;
+      if (emit) {
+        emit_ready(lk);
+      } else {
+        while (st->merged < count && st->done[st->merged] && !st->stop.load()) {
+          for (auto& r : st->slots[st->merged]) {
+            const size_t n = results_in(r);
+            st->waiting -= n;
+            if (st->stop.load()) continue;
+            if (st->gathered + n > want) keep_first_results(r, static_cast<size_t>(want - st->gathered));
+            st->gathered += results_in(r);
+            st->out.push_back(std::move(r));
+            if (st->gathered >= want) st->stop.store(true);
           }
-          st->out.push_back(std::move(r));
-          if (st->out.size() >= want) {
-            st->stop.store(true);
-            break;
-          }
+          std::vector<R>().swap(st->slots[st->merged]);
+          ++st->merged;
         }
-        st->waiting -= st->slots[st->merged].size();
-        std::vector<R>().swap(st->slots[st->merged]);
-        ++st->merged;
       }
       st->cv.notify_all();
     }

@@ -79,8 +79,8 @@ class CliProvider {
     TRY_ASSIGN(auto hits, search_hits(query, max_results, HitForm::Json));
     return search_reply(hits);
   }
-  // The same hits in the reply form handed to `emit` in order; emit
-  // returning false ends the search. A provider whose search can hand hits
+  // The same hits in the reply form handed to `emit` in order (one, or a
+  // batch of several: SearchHit::ends); emit returning false ends the search. A provider whose search can hand hits
   // over while it runs does so; by default they are handed over at its end.
   virtual Status<> emit_search_hits(const std::string& query, std::size_t max_results,
                                     const std::function<bool(SearchHit&)>& emit) const {

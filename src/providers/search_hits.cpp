@@ -51,6 +51,30 @@ void append_search_hit(std::string& out, const ProviderSearchResult& h) {
                                          h.matched_text, h.context, view_of(h.timestamp)});
 }
 
+void SearchHit::keep_first(size_t n) {
+  // A batch keeps at least one hit: the limit that cuts it is never reached before it.
+  if (ends.empty() || n == 0 || n >= ends.size()) return;
+  json.resize(ends[n - 1]);
+  ends.resize(n);
+}
+
+std::string& HitBatches::start_hit() {
+  if (out_.empty() || out_.back().json.size() >= size_) {
+    out_.emplace_back();
+    // Room for the batch and the hit that passes its size: it is not
+    // copied again as it grows.
+    out_.back().json.reserve(size_ + size_ / 8);
+  }
+  std::string& text = out_.back().json;
+  if (!out_.back().ends.empty()) text.push_back(',');
+  return text;
+}
+
+void HitBatches::end_hit() {
+  out_.back().ends.push_back(static_cast<std::uint32_t>(out_.back().json.size()));
+  ++count_;
+}
+
 SearchHit make_search_hit(ProviderSearchResult hit, HitForm form) {
   SearchHit out;
   if (form == HitForm::Record) out.record = std::make_unique<ProviderSearchResult>(std::move(hit));

@@ -4,6 +4,7 @@
 // moment it is found, so the command's reply is built from short strings and
 // never from a list of records and a string besides. Both forms come out of
 // the same search, so they hold the same hits in the same order.
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <memory>
@@ -24,6 +25,31 @@ enum class HitForm { Record, Json };
 struct SearchHit {
   std::string json;
   std::unique_ptr<ProviderSearchResult> record;
+  // A batch: several hits of one file in the reply form, encoded one after
+  // the other into `json` and joined by commas (a search that streams tens
+  // of thousands of hits then hands over a text per file, not a string per
+  // hit); `ends[i]` is where the i-th hit's text ends. Empty for one hit.
+  std::vector<std::uint32_t> ends;
+  // How many hits this stands for, and cutting it to its first `n`.
+  size_t hits() const { return ends.empty() ? 1 : ends.size(); }
+  void keep_first(size_t n);
+};
+
+// Gathers the hits one search of a file finds, in the reply form, into
+// batches of about `size` bytes of text at the end of `out`.
+class HitBatches {
+ public:
+  explicit HitBatches(std::vector<SearchHit>& out, size_t size = 64 * 1024) : out_(out), size_(size) {}
+  // The text the next hit is to be appended to; end_hit() once it is.
+  std::string& start_hit();
+  void end_hit();
+  // Hits gathered so far.
+  size_t count() const { return count_; }
+
+ private:
+  std::vector<SearchHit>& out_;
+  size_t size_;
+  size_t count_ = 0;
 };
 
 // A hit's fields as a search holds them in its own buffers, so a hit in

@@ -21,6 +21,7 @@
 #include "providers/codex/provider.h"
 #include "providers/claude_code/transcript_store.h"
 #include "providers/jsonl_scan.h"
+#include "providers/search_hits.h"
 #include "providers/session_commands.h"
 #include "providers/title_rules.h"
 #include "providers/utils.h"
@@ -247,6 +248,59 @@ TEST(JsonlScan, CollectsInFileOrderUpToTheLimit) {
   EXPECT_TRUE((collect_in_file_order<int>(0, 5, [](size_t, std::vector<int>&, std::uint64_t, const std::atomic<bool>&) {
                  FAIL();
                })).empty());
+}
+
+// Handed over as they come (a streamed reply), files' hits gathered into
+// batches of text are emitted in file order, and the batch that passes the
+// limit is cut at it, hit by hit.
+TEST(JsonlScan, EmitsBatchesInFileOrderCutAtTheLimit) {
+  // File i finds i % 5 hits, "i*10+k"; batches of a few bytes split a file's hits.
+  auto sequential = [](size_t files, std::uint64_t limit) {
+    std::vector<std::string> out;
+    for (size_t i = 0; i < files; ++i)
+      for (size_t k = 0; k < i % 5 && out.size() < limit; ++k) out.push_back(std::to_string(i * 10 + k));
+    return out;
+  };
+  for (std::uint64_t limit : {1ull, 2ull, 7ull, 50ull, 100000ull}) {
+    std::string text;
+    std::uint64_t hits = 0, emits = 0;
+    auto got = collect_in_file_order<SearchHit>(
+        300, limit,
+        [&](size_t i, std::vector<SearchHit>& out, std::uint64_t cap, const std::atomic<bool>&) {
+          HitBatches batches(out, 8);
+          for (size_t k = 0; k < i % 5 && batches.count() < cap; ++k) {
+            batches.start_hit() += std::to_string(i * 10 + k);
+            batches.end_hit();
+          }
+        },
+        [&](SearchHit& h) {
+          text += (text.empty() ? "" : ",") + h.json;
+          hits += h.hits();
+          ++emits;
+          return true;
+        });
+    EXPECT_TRUE(got.empty());
+    const auto want = sequential(300, limit);
+    std::string joined;
+    for (const auto& w : want) joined += (joined.empty() ? "" : ",") + w;
+    EXPECT_EQ(text, joined) << limit;
+    EXPECT_EQ(hits, want.size()) << limit;
+    // The hits came in batches, not one by one.
+    if (limit >= 50) {
+      EXPECT_LT(emits, hits) << limit;
+    }
+  }
+  // A reader that goes away after the third batch ends the collection there.
+  int emitted = 0;
+  collect_in_file_order<SearchHit>(
+      300, 100000,
+      [](size_t i, std::vector<SearchHit>& out, std::uint64_t, const std::atomic<bool>&) {
+        HitBatches batches(out);
+        batches.start_hit() += std::to_string(i);
+        batches.end_hit();
+      },
+      [&](SearchHit&) { return ++emitted < 3; });
+  EXPECT_EQ(emitted, 3);
 }
 
 // A file held up does not let the other threads run through the store and
@@ -928,6 +982,47 @@ TEST(JsonlScan, CodexMessagesReadLikeTheFullReader) {
         R"({"typ\u0065":"event_msg","payload":{}})", R"(["type","event_msg"])",
         R"({"type":"event_msg","payload":{"type":"user_message","message":"m"}} trailing)"})
     EXPECT_FALSE(codex_message_of(line)) << line;
+}
+
+// The look that passes over a Codex line before its structure is indexed
+// never passes one the full reader finds a message's text in, however the
+// line spells the words (escapes included), and passes the records that
+// make up most of a rollout.
+TEST(JsonlScan, CodexLinesWithoutMessageWordsGiveNoText) {
+  struct Case {
+    std::string line;
+    bool may_hold;
+  };
+  const std::vector<Case> cases = {
+      {R"({"timestamp":"T","type":"response_item","payload":{"type":"message","role":"user","content":[{"type":"input_text","text":"to do"}]}})", true},
+      {R"({"type":"event_msg","payload":{"type":"user_message","message":"to do"}})", true},
+      // The payload's type, its key or the record's key spelled with escapes.
+      {R"({"type":"response_item","payload":{"type":"mess\u0061ge","content":[{"type":"input_text","text":"to do"}]}})", true},
+      {R"({"type":"event_msg","payload":{"type":"user\u005fmessage","message":"to do"}})", true},
+      {R"({"type":"event_msg","payload":{"t\u0079pe":"user_message","message":"to do"}})", true},
+      {R"({"type":"response_item","payload":{"type":"MESSAGE","content":[{"type":"input_text","text":"to do"}]}})", false},
+      // What most of a rollout is: no message can come of these.
+      {R"({"type":"event_msg","payload":{"type":"token_count","info":{"total_token_usage":{"total_tokens":10}}}})", false},
+      {R"({"type":"turn_context","payload":{"cwd":"/w","approval_policy":"on-request","model":"m"}})", false},
+      {R"({"type":"response_item","payload":{"type":"reasoning","summary":[{"type":"summary_text","text":"to think"}]}})", false},
+      {R"({"type":"response_item","payload":{"type":"function_call_output","call_id":"c","output":"{\"message\": 1} to"}})", false},
+      {R"({"type":"response_item","payload":{"type":"function_call","name":"shell","arguments":"{\"command\":[\"echo\",\"message\"]}"}})", false},
+      // A "message" key with another type still needs the reading.
+      {R"({"type":"event_msg","payload":{"type":"agent_message","message":"to you"}})", true},
+  };
+  int texts = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    auto full = parse_json_line(c.line);
+    ASSERT_TRUE(full && full->is_object());
+    const bool gives_text = full_codex_message(*full).text.has_value();
+    texts += gives_text;
+    EXPECT_EQ(codex_line_may_hold_message(c.line), c.may_hold);
+    if (gives_text) {
+      EXPECT_TRUE(codex_line_may_hold_message(c.line));
+    }
+  }
+  EXPECT_EQ(texts, 5);
 }
 
 // The Codex readers find a line's structure 64 bytes at a time: whatever

@@ -163,11 +163,15 @@ Result<CodexSessionMeta> read_codex_session_meta(const stdfs::path& file) {
   // at the head holds whole before the file is read in blocks, since a
   // search reads it at a session's first hit and a block is most of a file.
   constexpr size_t kHead = 64 * 1024;
-  const std::string head = reader.read_at(0, kHead);
+  // The window's room is kept per thread: a search reads the head of every
+  // session it finds, and a fresh 64 KiB each time was zeroed and faulted in
+  // again, which cost more than reading it.
+  thread_local std::string head;
+  const size_t got = reader.read_at(0, kHead, head);
   if (!reader.failed()) {
     // A last line without a line feed counts only where the file ends.
     const bool whole_file = reader.size() <= kHead;
-    std::string_view rest = head;
+    std::string_view rest(head.data(), got);
     while (!rest.empty()) {
       const size_t nl = rest.find('\n');
       if (nl == std::string_view::npos && !whole_file) break;
@@ -540,11 +544,15 @@ Result<std::vector<SearchHit>> search_codex_rollouts(const stdfs::path& dir, con
         // reply text its hits start with is encoded then, once.
         std::optional<std::pair<std::string, std::string>> session;
         std::string head;
+        // A streamed reply takes the file's hits as batches of text.
+        std::optional<HitBatches> batches;
+        if (emit) batches.emplace(hits);
         // A line's text and time, their room kept from line to line.
         CodexMessageBuffers read;
         scanners.scan_candidates(f, [&](const CandidateLine& c) {
           if (stop.load(std::memory_order_relaxed)) return true;
           const std::string_view raw = c.text;
+          if (!codex_line_may_hold_message(raw)) return false;
           std::optional<std::string> owned_ts, owned_hit;
           const std::string* hit = nullptr;
           const std::string* ts = nullptr;
@@ -589,6 +597,13 @@ Result<std::vector<SearchHit>> search_codex_rollouts(const stdfs::path& dir, con
           const std::string snippet = search_snippet_at(*hit, at, query_chars);
           std::optional<std::string_view> when;
           if (ts) when = *ts;
+          if (batches) {
+            std::string& text = batches->start_hit();
+            text += head;
+            append_search_hit_tail(text, snippet, {}, when);
+            batches->end_hit();
+            return batches->count() >= cap;
+          }
           if (form == HitForm::Json) {
             SearchHit h;
             h.json.reserve(head.size() + snippet.size() + (ts ? ts->size() : 0) + 64);
