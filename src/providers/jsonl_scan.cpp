@@ -2215,17 +2215,77 @@ bool slot_reads(std::string_view line, const CodexSlot& slot, std::string_view w
 
 }  // namespace
 
-bool codex_line_may_hold_message(std::string_view line) {
-  constexpr std::string_view kWord = "message\"";
-  for (size_t at = find_ascii_folded(line, kWord); at != std::string_view::npos;
-       at = find_ascii_folded(line, kWord, at + 1)) {
-    // The folded search also stops at other cases, which are passed.
-    if (line.compare(at, kWord.size(), kWord) != 0) continue;
-    if (at >= 1 && line[at - 1] == '"') return true;
-    if (at >= 6 && line.compare(at - 6, 6, "\"user_") == 0) return true;
+namespace {
+
+// Where "message\"" or "\\u" starts first at or after `i`; npos when
+// neither does. Both are looked for in one pass over the line (most lines
+// hold neither), 32 starts a round where the processor has AVX2: a start is
+// compared whole only where its first byte and the byte at its last
+// place match.
+#if defined(__x86_64__)
+// The starts among 32 at `h` worth comparing whole.
+__attribute__((target("avx2"), always_inline)) inline std::uint32_t message_word_or_escape_starts(const char* h) {
+  const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(h));
+  const __m256i a1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(h + 1));
+  const __m256i a7 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(h + 7));
+  const __m256i word = _mm256_and_si256(_mm256_cmpeq_epi8(a, _mm256_set1_epi8('m')),
+                                        _mm256_cmpeq_epi8(a7, _mm256_set1_epi8('"')));
+  const __m256i escape = _mm256_and_si256(_mm256_cmpeq_epi8(a, _mm256_set1_epi8('\\')),
+                                          _mm256_cmpeq_epi8(a1, _mm256_set1_epi8('u')));
+  return static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_or_si256(word, escape)));
+}
+
+__attribute__((target("avx2"))) size_t message_word_or_escape_avx2(std::string_view s, size_t i) {
+  auto first = [](std::string_view in, size_t base, std::uint32_t mask) {
+    for (; mask; mask &= mask - 1) {
+      const size_t at = base + static_cast<size_t>(__builtin_ctz(mask));
+      if (in[at] == '\\' || in.compare(at, 8, "message\"") == 0) return at;
+    }
+    return std::string_view::npos;
+  };
+  for (; i + 40 <= s.size(); i += 32)
+    if (size_t at = first(s, i, message_word_or_escape_starts(s.data() + i)); at != std::string_view::npos) return at;
+  // The last starts are read from a copy padded with zero bytes, which
+  // neither word holds.
+  alignas(32) char padded[80] = {};
+  const size_t rest = s.size() - std::min(i, s.size());
+  std::memcpy(padded, s.data() + i, rest);
+  const std::string_view tail(padded, sizeof padded);
+  for (size_t k = 0; k < rest; k += 32)
+    if (size_t at = first(tail, k, message_word_or_escape_starts(padded + k)); at != std::string_view::npos && at < rest)
+      return i + at;
+  return std::string_view::npos;
+}
+#endif
+
+size_t message_word_or_escape(std::string_view s, size_t i) {
+#if defined(__x86_64__)
+  if (kHaveAvx2) return message_word_or_escape_avx2(s, i);
+#endif
+  for (; i + 1 < s.size(); ++i) {
+    if (s[i] == '\\' && s[i + 1] == 'u') return i;
+    if (s[i] == 'm' && s.compare(i, 8, "message\"") == 0) return i;
   }
-  // (The folded search also finds "\U", which only makes this more careful.)
-  return find_ascii_folded(line, "\\u") != std::string_view::npos;
+  return std::string_view::npos;
+}
+
+}  // namespace
+
+bool codex_line_may_hold_message(std::string_view line) {
+  for (size_t at = message_word_or_escape(line, 0); at != std::string_view::npos;
+       at = message_word_or_escape(line, at + 1)) {
+    if (line[at] == '\\') return true;
+    size_t open;
+    if (at >= 1 && line[at - 1] == '"') open = at - 1;
+    else if (at >= 6 && line.compare(at - 6, 6, "\"user_") == 0) open = at - 6;
+    else continue;
+    // The type is a member's value: a colon comes before it. The word as
+    // a key (an agent's reply event has a "message" member) gives nothing.
+    size_t k = open;
+    while (k > 0 && json_blank(line[k - 1])) --k;
+    if (k > 0 && line[k - 1] == ':') return true;
+  }
+  return false;
 }
 
 bool read_codex_message(std::string_view line, CodexMessageBuffers& view) {

@@ -248,10 +248,10 @@ struct CodexMessageBuffers {
 };
 bool read_codex_message(std::string_view line, CodexMessageBuffers& out);
 // False only for a line that cannot give a message's text: one in which
-// neither "message" nor "user_message" is written between quotes and no
-// "\u" escape occurs. A record gives text only when its payload's type
-// reads one of those two, and valid JSON writes a letter or '_' either as
-// itself or as a "\u" escape. Most of a rollout's records (token counts,
+// neither "message" nor "user_message" is written between quotes as a
+// member's value (after a colon) and no "\u" escape occurs. A record gives
+// text only when its payload's type reads one of those two, and valid JSON
+// writes a letter or '_' either as itself or as a "\u" escape. Most of a rollout's records (token counts,
 // turn contexts, reasoning, tool calls and their output) are passed over
 // so, before their structure is indexed.
 bool codex_line_may_hold_message(std::string_view line);

@@ -1007,8 +1007,11 @@ TEST(JsonlScan, CodexLinesWithoutMessageWordsGiveNoText) {
       {R"({"type":"response_item","payload":{"type":"reasoning","summary":[{"type":"summary_text","text":"to think"}]}})", false},
       {R"({"type":"response_item","payload":{"type":"function_call_output","call_id":"c","output":"{\"message\": 1} to"}})", false},
       {R"({"type":"response_item","payload":{"type":"function_call","name":"shell","arguments":"{\"command\":[\"echo\",\"message\"]}"}})", false},
-      // A "message" key with another type still needs the reading.
-      {R"({"type":"event_msg","payload":{"type":"agent_message","message":"to you"}})", true},
+      // The words as keys or items, never as a member's value: no type reads so.
+      {R"({"type":"event_msg","payload":{"type":"agent_message","message":"to you"}})", false},
+      {R"({"type":"event_msg","payload":{"type":"agent_message", "user_message" : "to you","tags":["message"]}})", false},
+      {R"( {"type":"response_item","payload":{"type" :
+ "message","content":[{"type":"input_text","text":"spaced to"}]}})", true},
   };
   int texts = 0;
   for (const auto& c : cases) {
@@ -1022,7 +1025,7 @@ TEST(JsonlScan, CodexLinesWithoutMessageWordsGiveNoText) {
       EXPECT_TRUE(codex_line_may_hold_message(c.line));
     }
   }
-  EXPECT_EQ(texts, 5);
+  EXPECT_EQ(texts, 6);
 }
 
 // The Codex readers find a line's structure 64 bytes at a time: whatever
