@@ -11,6 +11,7 @@
 // archives, terminals); starting them costs a database call several times
 // what the call itself does, and a search of a small store as much again as
 // the search.
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -136,6 +137,10 @@ int run_whole_program(char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A search's threads free a file's hits as soon as they are written,
+  // and a thread's heap given back to the system then was faulted in again
+  // for the next file's; a one-off call keeps what it freed until it ends.
+  mallopt(M_TRIM_THRESHOLD, 64 << 20);
   answer_here(argc, argv);
   return run_whole_program(argv);
 }
