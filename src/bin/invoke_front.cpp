@@ -12,6 +12,7 @@
 // what the call itself does, and a search of a small store as much again as
 // the search.
 #include <signal.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -136,6 +137,10 @@ int run_whole_program(char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Nothing here reads SQLite's memory statistics, and keeping them takes a
+  // lock on every allocation of the library (thousands in a schema read).
+  // Set before SQLite starts, which it does at the first open.
+  sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
   answer_here(argc, argv);
   return run_whole_program(argv);
 }
