@@ -104,10 +104,13 @@ void append_json_escaped(std::string& out, std::string_view s) {
 
 void append_json_string(std::string& out, std::string_view text) {
   if (plain_ascii(text)) {
-    out.reserve(out.size() + text.size() + 2);
-    out.push_back('"');
-    out.append(text);
-    out.push_back('"');
+    // One growth of the buffer, then the bytes in place.
+    const size_t at = out.size();
+    out.resize(at + text.size() + 2);
+    char* p = out.data() + at;
+    *p = '"';
+    if (!text.empty()) std::memcpy(p + 1, text.data(), text.size());
+    p[text.size() + 1] = '"';
     return;
   }
   // Invalid UTF-8 is replaced the way compact_json replaces it.

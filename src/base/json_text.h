@@ -55,7 +55,8 @@ const auto& field_heads() {
 template <class T>
 void append_json(std::string& out, const T& value) {
   if constexpr (std::is_same_v<T, bool>) {
-    out += value ? "true" : "false";
+    if (value) out.append("true", 4);
+    else out.append("false", 5);
   } else if constexpr (std::is_integral_v<T>) {
     char digits[24];
     auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
@@ -66,7 +67,7 @@ void append_json(std::string& out, const T& value) {
     out += compact_json(value);
   } else if constexpr (is_optional<T>::value) {
     if (value) append_json(out, *value);
-    else out += "null";
+    else out.append("null", 4);
   } else if constexpr (json_text_detail::is_list<T>::value) {
     out.push_back('[');
     bool first = true;

@@ -13,6 +13,7 @@
 // the search.
 #include <malloc.h>
 #include <signal.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -141,6 +142,10 @@ int main(int argc, char** argv) {
   // and a thread's heap given back to the system then was faulted in again
   // for the next file's; a one-off call keeps what it freed until it ends.
   mallopt(M_TRIM_THRESHOLD, 64 << 20);
+  // Nothing here reads SQLite's memory statistics, and keeping them takes a
+  // lock on every allocation of the library (thousands in a schema read).
+  // Set before SQLite starts, which it does at the first open.
+  sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
   answer_here(argc, argv);
   return run_whole_program(argv);
 }

@@ -27,9 +27,10 @@ std::string key(const std::string& id) { return std::string(text::trim(id)); }
 
 void register_session_commands(CommandTable& t) {
   using S = State<AppState>;
-  t.add("list_sessions", Kind::Inline, params(S{"state"}), [](AppState& s) -> Result<JsonText> {
-     TRY_ASSIGN(auto text, ss::db_list_sessions_json(s.db));
-     return JsonText{std::move(text)};
+  // The list's text goes out as its rows are read (to brinvel-invoke's
+  // reader, say), never held whole.
+  t.add("list_sessions", Kind::Inline, params(S{"state"}), [](AppState& s) {
+     return Streamed{[db = s.db](const TextOut& out) { return ss::write_sessions_json(db, out); }};
    }).coded();
   t.add("list_sessions_by_provider", Kind::Inline, params(S{"state"}, Arg<std::string>{"providerId"}),
         [](AppState& s, std::string provider) { return ss::db_list_sessions_by_provider(s.db, provider); })

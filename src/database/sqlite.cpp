@@ -106,12 +106,24 @@ std::string Statement::column_name(int col) const {
   return n ? n : "";
 }
 
+namespace {
+
+// A text value's bytes. The value is read where the statement holds it (one
+// column lookup for its type, text and length instead of one each): the
+// connection is used by one thread at a time, so nothing changes it meanwhile.
+std::string_view text_of(sqlite3_value* v) {
+  auto* p = reinterpret_cast<const char*>(sqlite3_value_text(v));
+  int n = sqlite3_value_bytes(v);
+  return std::string_view(p ? p : "", static_cast<size_t>(n));
+}
+
+}  // namespace
+
 Result<std::string_view> Statement::text_view(int col) const {
   if (col < 0 || col >= column_count()) return AppError::database("Invalid column index: " + std::to_string(col));
-  if (column_type(col) != SQLITE_TEXT) return mismatch(col, "Text");
-  auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
-  int n = sqlite3_column_bytes(stmt_, col);
-  return std::string_view(p ? p : "", static_cast<size_t>(n));
+  sqlite3_value* v = sqlite3_column_value(stmt_, col);
+  if (sqlite3_value_type(v) != SQLITE_TEXT) return mismatch(col, "Text");
+  return text_of(v);
 }
 
 Result<std::string> Statement::text(int col) const {
@@ -121,8 +133,9 @@ Result<std::string> Statement::text(int col) const {
 
 Result<std::int64_t> Statement::int64(int col) const {
   if (col < 0 || col >= column_count()) return AppError::database("Invalid column index: " + std::to_string(col));
-  if (column_type(col) != SQLITE_INTEGER) return mismatch(col, "Integer");
-  return static_cast<std::int64_t>(sqlite3_column_int64(stmt_, col));
+  sqlite3_value* v = sqlite3_column_value(stmt_, col);
+  if (sqlite3_value_type(v) != SQLITE_INTEGER) return mismatch(col, "Integer");
+  return static_cast<std::int64_t>(sqlite3_value_int64(v));
 }
 
 Result<double> Statement::real(int col) const {
@@ -133,9 +146,12 @@ Result<double> Statement::real(int col) const {
 }
 
 Result<std::optional<std::string_view>> Statement::opt_text_view(int col) const {
-  if (col >= 0 && col < column_count() && is_null(col)) return std::optional<std::string_view>{};
-  TRY_ASSIGN(std::string_view v, text_view(col));
-  return std::optional<std::string_view>(v);
+  if (col < 0 || col >= column_count()) return AppError::database("Invalid column index: " + std::to_string(col));
+  sqlite3_value* v = sqlite3_column_value(stmt_, col);
+  int type = sqlite3_value_type(v);
+  if (type == SQLITE_NULL) return std::optional<std::string_view>{};
+  if (type != SQLITE_TEXT) return mismatch(col, "Text");
+  return std::optional<std::string_view>(text_of(v));
 }
 
 Result<std::optional<std::string>> Statement::opt_text(int col) const {

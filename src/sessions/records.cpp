@@ -136,26 +136,39 @@ Result<std::vector<Session>> db_list_sessions(const db::Database& db) {
   });
 }
 
-// About 2,000 sessions of text.
-constexpr std::size_t kListTextRoom = std::size_t{1} << 20;
-
-Result<std::string> db_list_sessions_json(const db::Database& db) {
-  return with_read_conn(db, [&](const db::Connection& c) -> Result<std::string> {
+Status<> write_sessions_json(const db::Database& db, const TextOut& out) {
+  return with_read_conn(db, [&](const db::Connection& c) -> Status<> {
     TRY_ASSIGN(Statement st, c.prepare(session_select(kLiveInListingOrder)));
-    std::string out = "[";
-    // Room for a long list at once: pages of it the text never reaches are
-    // never touched, and the text is not copied again as it grows.
-    out.reserve(kListTextRoom);
+    // One piece's room, written over again: the pages of a long list's text
+    // are never all touched at once.
+    std::string piece = "[";
+    piece.reserve(2 * kSessionListPiece);
+    bool first = true;
     for (;;) {
       TRY_ASSIGN(bool row, st.step());
       if (!row) break;
       TRY_ASSIGN(auto s, read_session<SessionView>(st));
-      if (out.size() > 1) out.push_back(',');
-      append_json(out, s);
+      if (!first) piece.push_back(',');
+      first = false;
+      append_json(piece, s);
+      if (piece.size() >= kSessionListPiece) {
+        if (!out(piece)) return ok_unit();
+        piece.clear();
+      }
     }
-    out.push_back(']');
-    return out;
+    piece.push_back(']');
+    out(piece);
+    return ok_unit();
   });
+}
+
+Result<std::string> db_list_sessions_json(const db::Database& db) {
+  std::string text;
+  TRY(write_sessions_json(db, [&text](std::string_view piece) {
+    text.append(piece);
+    return true;
+  }));
+  return text;
 }
 
 namespace {

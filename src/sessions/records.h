@@ -10,6 +10,7 @@
 
 #include "base/json.h"
 #include "base/result.h"
+#include "base/text_out.h"
 #include "database/database.h"
 #include "database/sqlite.h"
 
@@ -174,7 +175,12 @@ Result<std::optional<Session>> db_get_session(const db::Database& db, const std:
 Result<std::vector<Session>> db_list_sessions(const db::Database& db);
 // The same list as the JSON text of its records (what encoding that list
 // gives), each row written as it is read: a list of hundreds of sessions is
-// never held whole as records.
+// never held whole as records. The text goes to `out` in pieces of about
+// kSessionListPiece bytes (the last one shorter) while the rows are still
+// read, so a reader drains it as it comes; false from `out` stops the list.
+inline constexpr std::size_t kSessionListPiece = 16 * 1024;
+Status<> write_sessions_json(const db::Database& db, const TextOut& out);
+// The whole text at once.
 Result<std::string> db_list_sessions_json(const db::Database& db);
 Result<std::vector<Session>> db_list_sessions_by_provider(const db::Database& db, const std::string& provider_id);
 // The first `limit` sessions of db_list_sessions' order that match every

@@ -98,6 +98,19 @@ db="$work/front/.local/share/com.quendal.tauri/sessions.db"
 HOME="$work/front" "$BIN/brinvel-invoke-full" get_all_settings '{}' | grep -q '"asr.apiKey":"sk-front-secret"' ||
   fail "the whole program cannot open the front's sealed setting"
 
+# A list longer than the pieces it goes out in reads the same, byte for
+# byte, through the front as through the whole program.
+python3 -c 'import json
+for i in range(100):
+    print(json.dumps({"id": i, "cmd": "create_session",
+                      "args": {"input": {"title": "long list %d" % i, "project_path": "/p/%d" % (i % 7)}}}))' |
+  HOME="$work/front" "$BIN/brinvel-invoke" --script >/dev/null
+HOME="$work/front" "$BIN/brinvel-invoke" list_sessions '{}' >"$work/long-front.json"
+HOME="$work/front" "$BIN/brinvel-invoke-full" list_sessions '{}' >"$work/long-whole.json"
+size=$(stat -c %s "$work/long-front.json")
+[ "$size" -gt 40000 ] || fail "the long list is only $size bytes"
+cmp -s "$work/long-front.json" "$work/long-whole.json" || fail "the front's long list differs from the whole program's"
+
 # The forms the front hands over: another row, the row list, an instance, the script form.
 HOME="$work/front" "$BIN/brinvel-invoke" list_workspaces '{}' >/dev/null || fail "list_workspaces did not answer"
 n=$(HOME="$work/front" "$BIN/brinvel-invoke" --list-commands | python3 -c 'import json,sys; print(len(json.load(sys.stdin)))')

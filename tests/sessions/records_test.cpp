@@ -203,6 +203,41 @@ TEST(SessionRecords, ListTextIsTheEncodedListOfRecords) {
   EXPECT_NE(text->find("\"ok \xEF\xBF\xBD "), std::string::npos) << *text;
 }
 
+// A list longer than one piece reaches its reader in pieces of at least
+// kSessionListPiece bytes whose text is the whole list's; a reader that goes
+// away after the first piece is handed no other.
+TEST(SessionRecords, LongListGoesOutInPiecesUntilTheReaderGoes) {
+  World w;
+  for (int i = 0; i < 120; ++i) {
+    CreateSessionInput in;
+    in.title = "session with a \"quoted\" title " + std::to_string(i);
+    in.project_path = "/p/" + std::to_string(i % 7);
+    ASSERT_TRUE(create_session(w.db, in).ok());
+  }
+  std::vector<std::string> pieces;
+  ASSERT_TRUE(write_sessions_json(w.db, [&](std::string_view p) {
+                pieces.emplace_back(p);
+                return true;
+              }).ok());
+  ASSERT_GE(pieces.size(), 3u);
+  std::string joined;
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    if (i + 1 < pieces.size()) {
+      EXPECT_GE(pieces[i].size(), kSessionListPiece) << i;
+    }
+    joined += pieces[i];
+  }
+  EXPECT_EQ(joined, compact_json(Json(db_list_sessions(w.db).value())));
+  EXPECT_EQ(joined, db_list_sessions_json(w.db).value());
+
+  int handed = 0;
+  ASSERT_TRUE(write_sessions_json(w.db, [&](std::string_view) {
+                ++handed;
+                return false;
+              }).ok());
+  EXPECT_EQ(handed, 1);
+}
+
 TEST(SessionRecords, UpdateTouchesOnlyPresentFields) {
   World w;
   auto id = w.session("a", "/p", std::nullopt);

@@ -483,7 +483,15 @@ void route_page_message(GtkApp& app, JSCValue* value, WebKitScriptMessageReply* 
   // first piece; the page reads the rest from there. The pieces are JSON
   // text the row wrote, valid UTF-8 already.
   auto stream = std::make_shared<std::optional<ReplyStream>>();
-  inv.stream_out = [answer, pending, stream](std::string_view piece) {
+  // A row run on the spot writes on this thread, through whose loop the page
+  // would fetch the stream: its pieces could only fill the socket and wait.
+  // They are kept and answered whole, as a gathered reply.
+  auto kept = std::make_shared<std::string>();
+  inv.stream_out = [answer, pending, stream, kept](std::string_view piece) {
+    if (!*stream && on_main_thread()) {
+      kept->append(piece);
+      return true;
+    }
     if (!*stream) {
       if (pending->exchange(true)) return false;
       if (auto opened = ReplyStream::open()) stream->emplace(std::move(*opened));
@@ -495,11 +503,13 @@ void route_page_message(GtkApp& app, JSCValue* value, WebKitScriptMessageReply* 
     }
     return (*stream)->write(piece);
   };
-  inv.respond = [answer, pending, stream](commands::Reply r) {
-    if (r.streamed) {
-      if (*stream) (*stream)->finish(r.ok() ? std::nullopt : std::optional<std::string>(text::lossy_utf8(r.body)));
+  inv.respond = [answer, pending, stream, kept](commands::Reply r) {
+    if (r.streamed && *stream) {
+      (*stream)->finish(r.ok() ? std::nullopt : std::optional<std::string>(text::lossy_utf8(r.body)));
       return;
     }
+    // Kept pieces are the whole text; a failure drops the part written.
+    if (r.streamed && r.ok()) r.body = std::move(*kept);
     if (pending->exchange(true)) return;  // answered already
     answer(text::lossy_utf8(encode_reply_for_page(r)));
   };
