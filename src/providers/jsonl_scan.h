@@ -251,9 +251,9 @@ bool read_codex_message(std::string_view line, CodexMessageBuffers& out);
 // neither "message" nor "user_message" is written between quotes as a
 // member's value (after a colon) and no "\u" escape occurs. A record gives
 // text only when its payload's type reads one of those two, and valid JSON
-// writes a letter or '_' either as itself or as a "\u" escape. Most of a rollout's records (token counts,
-// turn contexts, reasoning, tool calls and their output) are passed over
-// so, before their structure is indexed.
+// writes a letter or '_' either as itself or as a "\u" escape. Most of a
+// rollout's records (token counts, turn contexts, reasoning, tool calls and
+// their output) are passed over so, before their structure is indexed.
 bool codex_line_may_hold_message(std::string_view line);
 
 // What a Codex rollout's "session_meta" record gives, read without a tree:
@@ -360,12 +360,19 @@ std::vector<R> collect_in_file_order(
   // which keeps them busy when one is held up.
   const size_t ahead = 2 * (static_cast<size_t>(helpers) + 1);
   constexpr size_t kWaitingResults = 4096;
+  // Counts `r` into `taken`, a batch that would pass the limit cut to the
+  // hits up to it; true once the limit is reached.
+  auto take = [want](R& r, std::uint64_t& taken) {
+    if (taken + results_in(r) > want) keep_first_results(r, static_cast<size_t>(want - taken));
+    taken += results_in(r);
+    return taken >= want;
+  };
   // Hands the results of the files done in order to `emit`, outside the
   // merge lock: emit writes the reply, and a write blocks while its reader
   // is behind, which must not stop the other threads from handing in their
   // files. One thread at a time is the emitter (the order holds); the
   // others leave their files in the slots and scan on.
-  auto emit_ready = [st, &emit, count, want](std::unique_lock<std::mutex>& lk) {
+  auto emit_ready = [st, &emit, &take, count](std::unique_lock<std::mutex>& lk) {
     if (st->emitting) return;
     st->emitting = true;
     std::vector<std::vector<R>> ready;
@@ -377,13 +384,10 @@ std::vector<R> collect_in_file_order(
       size_t handed = 0;
       for (auto& file : ready) {
         for (auto& r : file) {
-          const size_t n = results_in(r);
-          handed += n;
+          handed += results_in(r);
           if (ended) continue;
-          // A batch that would pass the limit gives only the hits up to it.
-          if (st->emitted + n > want) keep_first_results(r, static_cast<size_t>(want - st->emitted));
-          st->emitted += results_in(r);
-          if (!emit(r) || st->emitted >= want) ended = true;
+          const bool full = take(r, st->emitted);
+          if (!emit(r) || full) ended = true;
         }
         std::vector<R>().swap(file);
       }
@@ -395,7 +399,7 @@ std::vector<R> collect_in_file_order(
     st->emitting = false;
   };
   // Claims files and scans them until none is left or the limit is reached.
-  auto work = [st, &scan, &emit, &emit_ready, count, want, ahead] {
+  auto work = [st, &scan, &emit, &emit_ready, &take, count, want, ahead] {
     for (;;) {
       size_t i;
       {
@@ -420,13 +424,11 @@ std::vector<R> collect_in_file_order(
       } else {
         while (st->merged < count && st->done[st->merged] && !st->stop.load()) {
           for (auto& r : st->slots[st->merged]) {
-            const size_t n = results_in(r);
-            st->waiting -= n;
+            st->waiting -= results_in(r);
             if (st->stop.load()) continue;
-            if (st->gathered + n > want) keep_first_results(r, static_cast<size_t>(want - st->gathered));
-            st->gathered += results_in(r);
+            const bool full = take(r, st->gathered);
             st->out.push_back(std::move(r));
-            if (st->gathered >= want) st->stop.store(true);
+            if (full) st->stop.store(true);
           }
           std::vector<R>().swap(st->slots[st->merged]);
           ++st->merged;

@@ -162,15 +162,6 @@ Status<> write_sessions_json(const db::Database& db, const TextOut& out) {
   });
 }
 
-Result<std::string> db_list_sessions_json(const db::Database& db) {
-  std::string text;
-  TRY(write_sessions_json(db, [&text](std::string_view piece) {
-    text.append(piece);
-    return true;
-  }));
-  return text;
-}
-
 namespace {
 
 // The live sessions a filter keeps, in the library's order, at most ?4.

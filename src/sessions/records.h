@@ -180,8 +180,6 @@ Result<std::vector<Session>> db_list_sessions(const db::Database& db);
 // read, so a reader drains it as it comes; false from `out` stops the list.
 inline constexpr std::size_t kSessionListPiece = 16 * 1024;
 Status<> write_sessions_json(const db::Database& db, const TextOut& out);
-// The whole text at once.
-Result<std::string> db_list_sessions_json(const db::Database& db);
 Result<std::vector<Session>> db_list_sessions_by_provider(const db::Database& db, const std::string& provider_id);
 // The first `limit` sessions of db_list_sessions' order that match every
 // given filter (project path and model compared byte for byte), without

@@ -170,6 +170,16 @@ TEST(SessionRecords, ListingOrderKeepsTiesInCreationOrderWithAndWithoutItsIndex)
   }
 }
 
+// The session list's text, its pieces gathered.
+Result<std::string> list_text(const db::Database& db) {
+  std::string text;
+  TRY(write_sessions_json(db, [&text](std::string_view piece) {
+    text.append(piece);
+    return true;
+  }));
+  return text;
+}
+
 // The session list written row by row is the text the list of its records
 // encodes to, whatever the rows hold: texts to escape, characters past
 // ASCII, bytes that are no UTF-8, the columns read leniently (an empty
@@ -177,7 +187,7 @@ TEST(SessionRecords, ListingOrderKeepsTiesInCreationOrderWithAndWithoutItsIndex)
 // out, favourites first; and an empty list.
 TEST(SessionRecords, ListTextIsTheEncodedListOfRecords) {
   World w;
-  EXPECT_EQ(db_list_sessions_json(w.db).value(), "[]");
+  EXPECT_EQ(list_text(w.db).value(), "[]");
   const char* titles[] = {"plain", "quote \" and back\\slash", "line\nbreak\ttab\x01", "中文 标题 😀",
                           "a title long enough to be passed sixteen bytes at a time \" at the end"};
   for (const char* t : titles) {
@@ -197,7 +207,7 @@ TEST(SessionRecords, ListTextIsTheEncodedListOfRecords) {
   ASSERT_TRUE(records.ok());
   ASSERT_EQ(records->size(), 4u);
   EXPECT_TRUE(records->front().is_favorite);
-  auto text = db_list_sessions_json(w.db);
+  auto text = list_text(w.db);
   ASSERT_TRUE(text.ok()) << text.error().text();
   EXPECT_EQ(*text, compact_json(Json(*records)));
   EXPECT_NE(text->find("\"ok \xEF\xBF\xBD "), std::string::npos) << *text;
@@ -228,7 +238,7 @@ TEST(SessionRecords, LongListGoesOutInPiecesUntilTheReaderGoes) {
     joined += pieces[i];
   }
   EXPECT_EQ(joined, compact_json(Json(db_list_sessions(w.db).value())));
-  EXPECT_EQ(joined, db_list_sessions_json(w.db).value());
+  EXPECT_EQ(joined, list_text(w.db).value());
 
   int handed = 0;
   ASSERT_TRUE(write_sessions_json(w.db, [&](std::string_view) {
