@@ -32,10 +32,12 @@ constexpr const char* kServerName = "brinvel-pty-host";
 // Output leaves in notifications of at most this many bytes.
 constexpr size_t kOutputFrameBytes = 256 * 1024;
 // The output loop sends at most this much unsent output of a session itself
-// (an echo, a prompt: it leaves without a thread hop); more is a stream, which
-// the sender writes, so that the loop goes straight back to the terminals
-// and the program writing it waits less.
-constexpr std::uint64_t kLoopSendBytes = 4096;
+// (an echo, a prompt line: it leaves without a thread hop); more is a stream,
+// which the sender writes, so that the loop goes straight back to the
+// terminals and the program writing it waits less. A stream arrives in reads
+// of up to 4 KiB (the terminal's own buffer): at that size the loop would
+// pay a socket write and the client's wake-up on every read.
+constexpr std::uint64_t kLoopSendBytes = 512;
 
 }  // namespace
 
