@@ -45,11 +45,12 @@ std::string producer(std::uint64_t bytes, bool text) {
 
 // Seconds for the minimal reader to take all the output from the pty.
 double direct(std::uint64_t bytes, bool text, std::uint64_t& got) {
+  // Timed from the terminal's opening, as the backends are from pty_spawn.
+  auto start = std::chrono::steady_clock::now();
   auto pair = pty_backend::open_pty(24, 80).value();
   pty_backend::CommandLine cmd{"sh", {"-c", producer(bytes, text)}, std::nullopt, {}};
   auto child = pty_backend::ChildProcess::start(cmd, pair.slave.get()).value();
   pair.slave.reset();
-  auto start = std::chrono::steady_clock::now();
   std::vector<char> buf(1 << 16);
   got = 0;
   for (;;) {
@@ -120,9 +121,11 @@ void run_vs_direct(benchmark::State& state, std::shared_ptr<pty_backend::PtyBack
   state.SetBytesProcessed(static_cast<std::int64_t>(n));
 }
 
-// Seconds for the bare reader thread to pass all the output to a reader
-// that asks for it through one hand-off per read (merged up to 64 KiB).
+// Seconds, from the terminal's opening, for the bare reader thread to pass
+// all the output to a reader that asks for it through one hand-off per read
+// (merged up to 64 KiB).
 double hand_off(std::uint64_t bytes, bool text, std::uint64_t& got) {
+  auto start = std::chrono::steady_clock::now();
   auto pair = pty_backend::open_pty(24, 80).value();
   pty_backend::CommandLine cmd{"sh", {"-c", producer(bytes, text)}, std::nullopt, {}};
   auto child = pty_backend::ChildProcess::start(cmd, pair.slave.get()).value();
@@ -133,7 +136,6 @@ double hand_off(std::uint64_t bytes, bool text, std::uint64_t& got) {
   std::condition_variable cv;
   std::deque<std::string> chunks;
   bool ended = false;
-  auto start = std::chrono::steady_clock::now();
   std::thread reader([&] {
     int ep = ::epoll_create1(EPOLL_CLOEXEC);
     epoll_event ev{};
