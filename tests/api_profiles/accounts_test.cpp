@@ -37,15 +37,23 @@ std::string creds(const std::string& token, std::int64_t expires, std::optional<
 
 using brinvel::testing::mode_of;
 
-// The vault is process-wide and set once: every test shares this directory.
+// The vault is process-wide and set once: every test shares this directory,
+// which goes when the test program ends.
 const stdfs::path& vault_dir() {
-  static const stdfs::path dir = [] {
+  struct Dir {
+    stdfs::path path;
+    ~Dir() {
+      std::error_code ec;
+      stdfs::remove_all(path, ec);
+    }
+  };
+  static const Dir dir = [] {
     char tmpl[] = "/tmp/brinvel-vault-XXXXXX";
     stdfs::path d = ::mkdtemp(tmpl);
     db::set_credential_vault_dir(d, "prod");
-    return d;
+    return Dir{d};
   }();
-  return dir;
+  return dir.path;
 }
 
 class AccountsTest : public testing::ProfilesFixture {
