@@ -75,13 +75,16 @@ before(async () => {
   proxyUrl = "http://127.0.0.1:" + proxy.address().port;
 });
 
+const made = [];
 after(() => {
   proxy.close();
-  fs.rmSync(pki, { recursive: true, force: true });
+  for (const d of [pki, ...made]) fs.rmSync(d, { recursive: true, force: true });
 });
 
 function home() {
-  return fs.mkdtempSync(path.join(os.tmpdir(), "statusline-fetch-"));
+  const d = fs.mkdtempSync(path.join(os.tmpdir(), "statusline-fetch-"));
+  made.push(d);
+  return d;
 }
 
 function put(dir, name, value) {

@@ -2,7 +2,7 @@
 // process, the session JSON on standard input, one line on standard output.
 // Every case has quota sources that need no network (fresh caches, vendors
 // without quota, cooldowns), so a request would show as a missing figure.
-import { test } from "node:test";
+import { test, after } from "node:test";
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
 import fs from "node:fs";
@@ -14,8 +14,15 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 const SCRIPT = path.resolve(here, "../../src/statusline/cc_quota_statusline.js");
 const strip = (s) => s.replace(/\x1b\[[0-9;]*m/g, "");
 
+const made = [];
+after(() => {
+  for (const d of made) fs.rmSync(d, { recursive: true, force: true });
+});
+
 function home() {
-  return fs.mkdtempSync(path.join(os.tmpdir(), "statusline-"));
+  const d = fs.mkdtempSync(path.join(os.tmpdir(), "statusline-"));
+  made.push(d);
+  return d;
 }
 
 function put(dir, name, value) {

@@ -1,6 +1,6 @@
 // The script's pure pieces, loaded as a module: vendor recognition, the
 // rate-limit cooldown, widths, formats and the segments.
-import { test } from "node:test";
+import { test, after } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import os from "node:os";
@@ -10,6 +10,7 @@ import { fileURLToPath } from "node:url";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const dir = fs.mkdtempSync(path.join(os.tmpdir(), "statusline-units-"));
+after(() => fs.rmSync(dir, { recursive: true, force: true }));
 // The script fixes its directory when it loads.
 process.env.CLAUDE_CONFIG_DIR = dir;
 const require = createRequire(import.meta.url);
