@@ -97,6 +97,9 @@ class Window {
   virtual ShellResult<Size> inner_size() = 0;  // logical pixels
   virtual ShellResult<Position> outer_position() = 0;
   virtual ShellResult<double> scale_factor() = 0;
+  // Whether the window has been on screen since it was created, hidden now
+  // or not: one hidden after it was shown was hidden on purpose.
+  virtual ShellResult<bool> was_shown() { return err(std::string("was_shown is not supported by this shell")); }
 
   // Runs a script in the window's page without waiting for a value.
   virtual ShellStatus eval(const std::string& script) = 0;

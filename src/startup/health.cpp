@@ -137,6 +137,11 @@ void show_main_window_fallback(shell::AppHandle& app) {
       platform::append_startup_log("兜底 5 秒到期，窗口已显示");
       return;
     }
+    // Shown by the page and hidden since (the tray's hide): the user's choice stays.
+    if (auto shown = w->was_shown(); shown.ok() && shown.value()) {
+      platform::append_startup_log("兜底 5 秒到期，窗口已显示过，现由用户隐藏");
+      return;
+    }
   }
   platform::append_startup_log("兜底 5 秒到期，强制显示窗口");
   if (w) {

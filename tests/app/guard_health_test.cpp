@@ -258,23 +258,27 @@ TEST(Health, HealthFileLine) {
   EXPECT_FALSE(std::filesystem::exists(dir / "missing"));
 }
 
-TEST(Health, ShowFallbackShowsAndFocusesOnlyAHiddenMainWindow) {
+TEST(Health, ShowFallbackShowsAndFocusesOnlyAMainWindowNeverShown) {
   struct Case {
     const char* name;
     bool shown_by_page;
+    bool hidden_by_user;
+    bool visible_after;
     bool focused_after;
     const char* log_line;
   };
-  for (const Case& c : {Case{"hidden", false, true, "window.show() + set_focus() 已调用"},
-                        Case{"already shown, user elsewhere", true, false, "兜底 5 秒到期，窗口已显示"}}) {
+  for (const Case& c : {Case{"never shown", false, false, true, true, "window.show() + set_focus() 已调用"},
+                        Case{"already shown, user elsewhere", true, false, true, false, "兜底 5 秒到期，窗口已显示"},
+                        Case{"shown, then hidden through the tray", true, true, false, false, "现由用户隐藏"}}) {
     SCOPED_TRACE(c.name);
     testing::TestHome home;
     shell::HeadlessApp app;
     (void)app.create_window(context::main_window_definition());
     if (c.shown_by_page) (void)app.get_window("main")->show();
+    if (c.hidden_by_user) (void)app.get_window("main")->hide();
     startup::show_main_window_fallback(app);
     auto s = app.headless_window("main")->snapshot();
-    EXPECT_TRUE(s.visible);
+    EXPECT_EQ(s.visible, c.visible_after);
     EXPECT_EQ(s.focused, c.focused_after);
     EXPECT_NE(home.startup_log().find(c.log_line), std::string::npos) << home.startup_log();
   }

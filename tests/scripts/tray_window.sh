@@ -95,10 +95,10 @@ launch() { # name
   # The program shows its window by itself (at the latest after 5 s).
   wait_state "$window" IsViewable 20 || fail "the main window was not shown"
 }
-# The program shows its window again by itself 5 s after it starts; a hide
-# before then would be undone, so the hides wait until its start-up log says
-# that show is done (the 5 s count from the program's own start, which may
-# come well after its launch on a loaded machine).
+# The program looks at its window by itself 5 s after it starts (the 5 s
+# count from the program's own start, which may come well after its launch
+# on a loaded machine) and shows it if it was never shown; waits until its
+# start-up log says that look is done.
 past_self_show() {
   local log
   for _ in $(seq 300); do
@@ -106,7 +106,7 @@ past_self_show() {
     if [ -n "$log" ] && grep -qE '兜底 5 秒到期，窗口已显示|window\.show\(\) \+ set_focus\(\) 已调用' "$log"; then return 0; fi
     sleep 0.1
   done
-  fail "the program's own show 5 s after its start was never logged"
+  fail "the program's own look at its window 5 s after its start was never logged"
 }
 
 # --- with a tray --------------------------------------------------------------
@@ -128,11 +128,15 @@ echo "tray_window: icon $id registered at $item_bus$item_path, menu $menu_path"
 ls "$work/run-tray/runtime/brinvel-tray-$program"/*.png >/dev/null 2>&1 || fail "the tray's pictures are not in the runtime folder"
 
 # Hide hides only once the program knows its icon is shown (else it minimises).
+# A hide in the first seconds stays: neither the program's own look at its
+# window 5 s after its start nor the page's later start-up tries bring back
+# a window the user hid once it was shown.
 for _ in $(seq 100); do grep -q "StatusNotifier connected" "$work/run-tray/out.log" && break; sleep 0.1; done
 grep -q "StatusNotifier connected" "$work/run-tray/out.log" || fail "the program never saw its icon connected"
-past_self_show
 /usr/bin/python3 "$standin" click "$item_bus" "$menu_path" "隐藏窗口" || fail "cannot choose 隐藏窗口"
 wait_state "$window" IsUnMapped 10 || fail "the tray's hide did not hide the window ($(map_state "$window"))"
+past_self_show
+[ "$(map_state "$window")" = IsUnMapped ] || fail "the program's own start-up show brought back the window the tray hid"
 /usr/bin/python3 "$standin" click "$item_bus" "$menu_path" "显示窗口" || fail "cannot choose 显示窗口"
 wait_state "$window" IsViewable 10 || fail "the tray's show did not bring the window back"
 echo "tray_window: hide and show through the tray work"

@@ -2,8 +2,10 @@ import { describe, expect, it, vi } from "vitest";
 import { startMainWindowDuties } from "../src/app/startup";
 import { createFakeBridge, setFallbackBridge } from "../src/ipc/bridge";
 
-// `shows` is what the shell answers when asked whether the window is shown.
-function setup(label: string, failing = false, shows = false) {
+// `shows` is what the shell answers when asked whether the window is shown
+// (a list: one answer a question, the last one repeated).
+function setup(label: string, failing = false, shows: boolean | boolean[] = false) {
+  const answers = Array.isArray(shows) ? [...shows] : [shows];
   vi.useFakeTimers();
   const answer = () => {
     if (failing) throw "window not ready";
@@ -14,7 +16,7 @@ function setup(label: string, failing = false, shows = false) {
     "plugin:window|set_focus": answer,
     "plugin:window|is_visible": () => {
       if (failing) throw "window not ready";
-      return shows;
+      return answers.length > 1 ? answers.shift()! : answers[0];
     },
     frontend_heartbeat: answer,
   });
@@ -50,10 +52,34 @@ describe("main window start-up duties", () => {
     const { count } = setup("main", false, true);
     const stop = startMainWindowDuties("main");
     await vi.advanceTimersByTimeAsync(10_000);
-    // Only the first request: the later tries find the window shown and leave the focus where the user put it.
+    // Only the first request: the window is found shown after it, and the
+    // later tries neither ask again nor take the focus back.
     expect(count("plugin:window|show")).toBe(1);
     expect(count("plugin:window|set_focus")).toBe(1);
-    expect(count("plugin:window|is_visible")).toBe(2);
+    expect(count("plugin:window|is_visible")).toBe(1);
+    stop();
+  });
+
+  it("leaves hidden a window the user hid once it was found shown", async () => {
+    // Found shown after the first request (true) or at the 500 ms try, then
+    // hidden through the tray: the later tries do not bring it back.
+    for (const answers of [[true, false], [false, true, false]]) {
+      const { count } = setup("main", false, answers);
+      const stop = startMainWindowDuties("main");
+      await vi.advanceTimersByTimeAsync(10_000);
+      expect(count("plugin:window|is_visible")).toBe(answers.length - 1);
+      expect(count("plugin:window|show")).toBe(1);
+      stop();
+      vi.useRealTimers();
+    }
+  });
+
+  it("tries again at 5 s while the window has not been found shown", async () => {
+    const { count } = setup("main", false, [false, false, true]);
+    const stop = startMainWindowDuties("main");
+    await vi.advanceTimersByTimeAsync(10_000);
+    expect(count("plugin:window|is_visible")).toBe(3);
+    expect(count("plugin:window|show")).toBe(2);
     stop();
   });
 

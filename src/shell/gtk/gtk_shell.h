@@ -43,6 +43,7 @@ class GtkShellWindow : public shell::Window, public std::enable_shared_from_this
   shell::ShellStatus set_size(shell::Size logical) override;
   shell::ShellStatus set_position(shell::Position logical) override;
   shell::ShellResult<bool> is_visible() override;
+  shell::ShellResult<bool> was_shown() override;
   shell::ShellResult<bool> is_minimized() override;
   shell::ShellResult<bool> is_maximized() override;
   shell::ShellResult<bool> is_focused() override;
@@ -74,6 +75,7 @@ class GtkShellWindow : public shell::Window, public std::enable_shared_from_this
   // Signal handlers.
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
   static void on_destroy(GtkWidget*, gpointer self);
+  static void on_show(GtkWidget*, gpointer self);
   static gboolean on_state(GtkWidget*, GdkEventWindowState* ev, gpointer self);
   static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer self);
   static gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer self);
@@ -95,6 +97,7 @@ class GtkShellWindow : public shell::Window, public std::enable_shared_from_this
   // Main-thread state.
   GdkWindowState state_ = GdkWindowState(0);
   bool on_top_ = false;
+  bool shown_ = false;  // has been visible once
   struct Press {
     int button;
     double x_root, y_root;

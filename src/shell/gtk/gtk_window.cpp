@@ -185,6 +185,8 @@ void GtkShellWindow::build(const shell::WindowOptions& o) {
 
   connect(window_, "delete-event", on_delete, self);
   connect(window_, "destroy", on_destroy, self);
+  // Every way onto the screen (a show, a present, the page's own show) passes here.
+  connect(window_, "show", on_show, self);
   connect(window_, "window-state-event", on_state, self);
   connect(window_, "focus-in-event", on_focus_in, self);
   connect(window_, "focus-out-event", on_focus_out, self);
@@ -311,6 +313,9 @@ shell::ShellStatus GtkShellWindow::set_position(shell::Position p) {
 shell::ShellResult<bool> GtkShellWindow::is_visible() {
   return query<bool>([&] { return gtk_widget_get_visible(GTK_WIDGET(window_)) == TRUE; });
 }
+shell::ShellResult<bool> GtkShellWindow::was_shown() {
+  return query<bool>([&] { return shown_; });
+}
 shell::ShellResult<bool> GtkShellWindow::is_minimized() {
   return query<bool>([&] { return (state_ & GDK_WINDOW_STATE_ICONIFIED) != 0; });
 }
@@ -376,6 +381,10 @@ void GtkShellWindow::on_destroy(GtkWidget*, gpointer data) {
   auto w = lock(data);
   if (!w || w->destroyed_.exchange(true)) return;
   w->app_.forget_window(w->label_, w.get());
+}
+
+void GtkShellWindow::on_show(GtkWidget*, gpointer data) {
+  if (auto w = lock(data)) w->shown_ = true;
 }
 
 gboolean GtkShellWindow::on_state(GtkWidget*, GdkEventWindowState* ev, gpointer data) {

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <filesystem>
 #include <map>
+#include <optional>
 
 #include "base/log.h"
 #include "base/lazy_library.h"
@@ -233,8 +234,15 @@ class GtkTrayHost : public desktop::TrayHost, public std::enable_shared_from_thi
     if (id && host->handlers_.on_menu) host->handlers_.on_menu(id);
   }
 
+  // The indicator says "connected" after every registration with the
+  // watcher, and it registers anew each time its menu is replaced (the
+  // interface rebuilds the menu once it has started): only a change is
+  // logged, so a re-registration does not read as a reconnection.
   static void on_connection_changed(AppIndicator*, gboolean connected, gpointer self) {
-    static_cast<GtkTrayHost*>(self)->connected_ = connected;
+    auto* host = static_cast<GtkTrayHost*>(self);
+    host->connected_ = connected;
+    if (host->logged_connection_ == bool(connected)) return;
+    host->logged_connection_ = bool(connected);
     log::info(kTarget, std::string("[tray] StatusNotifier ") + (connected ? "connected" : "disconnected"));
   }
   static void on_watcher_appeared(GDBusConnection*, const gchar*, const gchar*, gpointer self) {
@@ -254,6 +262,7 @@ class GtkTrayHost : public desktop::TrayHost, public std::enable_shared_from_thi
   std::string dir_, icon_path_;
   Handlers handlers_;
   bool updating_ = false;
+  std::optional<bool> logged_connection_;  // main thread: the state the log last told
   std::atomic<bool> watcher_present_{false};
   std::atomic<bool> connected_{true};
 };

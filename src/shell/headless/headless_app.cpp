@@ -9,6 +9,7 @@ namespace brinvel::shell {
 HeadlessWindow::HeadlessWindow(WindowOptions o)
     : options_(std::move(o)),
       visible_(options_.visible),
+      shown_(options_.visible),
       maximized_(options_.maximized),
       on_top_(options_.always_on_top),
       phys_size_{options_.width, options_.height},
@@ -39,7 +40,7 @@ ShellStatus HeadlessWindow::alive() const {
   body;                        \
   return ok_unit()
 
-ShellStatus HeadlessWindow::show() { HEADLESS_OP(visible_ = true); }
+ShellStatus HeadlessWindow::show() { HEADLESS_OP(visible_ = shown_ = true); }
 ShellStatus HeadlessWindow::hide() { HEADLESS_OP(visible_ = false; focused_ = false); }
 ShellStatus HeadlessWindow::set_focus() { HEADLESS_OP(focused_ = visible_); }
 ShellStatus HeadlessWindow::minimize() { HEADLESS_OP(minimized_ = true; focused_ = false); }
@@ -76,6 +77,7 @@ ShellStatus HeadlessWindow::eval(const std::string& script) { HEADLESS_OP(script
   return expr
 
 ShellResult<bool> HeadlessWindow::is_visible() { HEADLESS_QUERY(visible_); }
+ShellResult<bool> HeadlessWindow::was_shown() { HEADLESS_QUERY(shown_); }
 ShellResult<bool> HeadlessWindow::is_minimized() { HEADLESS_QUERY(minimized_); }
 ShellResult<bool> HeadlessWindow::is_maximized() { HEADLESS_QUERY(maximized_); }
 ShellResult<bool> HeadlessWindow::is_focused() { HEADLESS_QUERY(focused_); }

@@ -32,6 +32,7 @@ class HeadlessWindow : public Window {
   ShellStatus set_size(Size s) override;
   ShellStatus set_position(Position p) override;
   ShellResult<bool> is_visible() override;
+  ShellResult<bool> was_shown() override;
   ShellResult<bool> is_minimized() override;
   ShellResult<bool> is_maximized() override;
   ShellResult<bool> is_focused() override;
@@ -71,7 +72,7 @@ class HeadlessWindow : public Window {
   ShellStatus alive() const;
   mutable std::mutex mu_;
   WindowOptions options_;
-  bool visible_, minimized_ = false, maximized_, focused_ = false, on_top_, destroyed_ = false, close_requested_ = false;
+  bool visible_, shown_, minimized_ = false, maximized_, focused_ = false, on_top_, destroyed_ = false, close_requested_ = false;
   int drags_ = 0;
   double scale_locked() const;
   const Monitor* monitor_at_locked() const;

@@ -15,10 +15,19 @@ export async function showOwnWindow(): Promise<void> {
   await invokeQuietly("plugin:window|set_focus", ownWindow());
 }
 
-/** Shows and focuses this window unless it is already shown; a failed question counts as hidden. */
-export async function showOwnWindowIfHidden(): Promise<void> {
-  const shown = await invoke<boolean>("plugin:window|is_visible", ownWindow()).catch(() => false);
+/** Whether this window is shown; a failed question counts as hidden. */
+export function isOwnWindowShown(): Promise<boolean> {
+  return invoke<boolean>("plugin:window|is_visible", ownWindow()).catch(() => false);
+}
+
+/**
+ * Shows and focuses this window unless it is already shown. Resolves to
+ * whether it was found shown.
+ */
+export async function showOwnWindowIfHidden(): Promise<boolean> {
+  const shown = await isOwnWindowShown();
   if (!shown) await showOwnWindow();
+  return shown;
 }
 
 export function hideOwnWindow(): Promise<unknown> {
