@@ -31,13 +31,20 @@ constexpr const char* kTarget = "brinvel_pty_host";
 constexpr const char* kServerName = "brinvel-pty-host";
 // Output leaves in notifications of at most this many bytes.
 constexpr size_t kOutputFrameBytes = 256 * 1024;
+// A terminal gives its output in reads of at most this much (its own buffer).
+constexpr size_t kOneRead = 4096;
 // The output loop sends at most this much unsent output of a session itself
-// (an echo, a prompt line: it leaves without a thread hop); more is a stream,
-// which the sender writes, so that the loop goes straight back to the
-// terminals and the program writing it waits less. A stream arrives in reads
-// of up to 4 KiB (the terminal's own buffer): at that size the loop would
-// pay a socket write and the client's wake-up on every read.
-constexpr std::uint64_t kLoopSendBytes = 512;
+// (an echo, a prompt: it leaves without a thread hop); more is a stream, which
+// the sender writes, so that the loop goes straight back to the terminals
+// and the program writing it waits less.
+constexpr std::uint64_t kLoopSendBytes = kOneRead;
+// Once the sender has written more than one terminal read at a time (the
+// output outpaces it), it lets a stream gather this long before each write:
+// fewer, larger frames, so the client and the program reading it wake once
+// per batch instead of once per read. Replies never wait for it.
+constexpr std::chrono::microseconds kStreamGather{500};
+// How long after such a write the output still counts as a stream.
+constexpr std::chrono::milliseconds kStreamWindow{2};
 
 }  // namespace
 
@@ -299,6 +306,8 @@ struct Connection {
   bool writing = false;  // a thread is writing to fd
   std::string leftover;  // the rest of a frame the output loop could only start
   std::deque<std::string> frames;
+  // The sender thread's own: its last write of more than one terminal read.
+  std::chrono::steady_clock::time_point streamed_at{};
   std::map<std::string, std::pair<std::shared_ptr<Session>, std::uint64_t>> subs;  // session, cursor
   // Told when a session's exit frame has been written to this connection.
   std::function<void(const std::string&, const std::shared_ptr<Session>&)> on_exit_read;
@@ -430,6 +439,16 @@ struct Connection {
         std::unique_lock lk(mu);
         cv.wait(lk, [&] { return closed || (!writing && (!frames.empty() || dirty || !leftover.empty())); });
         if (closed) return;
+        if (frames.empty() && std::chrono::steady_clock::now() - streamed_at < kStreamWindow) {
+          // Not a wait on the condition: the output loop's wake-ups during a
+          // stream then cost it nothing, and a reply goes out from its own
+          // thread meanwhile since nothing is being written.
+          lk.unlock();
+          std::this_thread::sleep_for(kStreamGather);
+          lk.lock();
+          if (closed) return;
+          if (writing) continue;
+        }
         writing = true;
         if (!leftover.empty()) out.push_back(std::move(leftover));
         leftover.clear();
@@ -454,6 +473,7 @@ struct Connection {
           if (!gap.ok() || !proto::write_frame(fd.get(), proto::frame(gap.value())).ok()) return;
         }
         if (!n.data.empty() && !proto::write_frame(fd.get(), proto::output_frame(sid, n.offset, n.data)).ok()) return;
+        if (n.data.size() > kOneRead) streamed_at = std::chrono::steady_clock::now();
         if (n.exited) {
           auto ex = proto::encode_response(proto::Exited{sid, *n.exited});
           if (!ex.ok() || !proto::write_frame(fd.get(), proto::frame(ex.value())).ok()) return;
