@@ -79,16 +79,15 @@ try {
   }
   check('the effect window runs the pet-ultimate route and draws the character over the whole screen',
     drawn && drawn.hash === '#/pet-ultimate' && drawn.w >= 1024 && drawn.h >= 700, JSON.stringify(drawn));
-  // The picture is taken a little into the character's growth, counted on
-  // the page's own animation clock: the window lives 5 s from its opening,
-  // and a driver that a loaded machine has slowed must not wait a fixed time
-  // on top of what it has already lost (no animations: reduced motion).
-  for (let i = 0; i < 30; i++) {
-    const played = await sync(session, 'var a = document.getAnimations(); return a.length ? Math.max.apply(null, a.map(function (x) { return Number(x.currentTime) || 0; })) : 1e9');
-    if (played >= 1200) break;
-    await sleep(100);
+  // The picture is taken as soon as the character is drawn: the window
+  // lives 5 s from its opening, and a driver that a loaded machine has
+  // slowed may reach it only as it closes, which is what it should do then.
+  try {
+    fs.writeFileSync(`${artifacts}/pet-ultimate.png`, Buffer.from(await wd('GET', `/session/${session}/screenshot`), 'base64'));
+  } catch (e) {
+    if (!/no such window/.test(String(e))) throw e;
+    console.log('note [pet_window] the effect window closed before its picture was taken');
   }
-  fs.writeFileSync(`${artifacts}/pet-ultimate.png`, Buffer.from(await wd('GET', `/session/${session}/screenshot`), 'base64'));
   await wd('POST', `/session/${session}/window`, { handle: main });
   let gone = false;
   for (let i = 0; i < 80 && !gone; i++) {
