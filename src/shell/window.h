@@ -99,7 +99,7 @@ class Window {
   virtual ShellResult<double> scale_factor() = 0;
   // Whether the window has been on screen since it was created, hidden now
   // or not: one hidden after it was shown was hidden on purpose.
-  virtual ShellResult<bool> was_shown() { return err(std::string("was_shown is not supported by this shell")); }
+  virtual ShellResult<bool> was_shown() = 0;
 
   // Runs a script in the window's page without waiting for a value.
   virtual ShellStatus eval(const std::string& script) = 0;
