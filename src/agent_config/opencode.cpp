@@ -7,11 +7,13 @@
 #include "api_profiles/claude_files.h"
 #include "api_profiles/claude_login.h"
 #include "api_profiles/network_proxy.h"
+#include "base/casefold.h"
 #include "base/env.h"
 #include "base/fs.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "database/api_profiles.h"
+#include "platform/workspace.h"
 
 namespace brinvel::agent_config {
 
@@ -29,10 +31,7 @@ std::string strip_trailing_slashes(std::string s) {
   return s;
 }
 
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
+std::string lower(std::string_view s) { return text::fold_ascii(s); }
 
 Result<stdfs::path> ensure_data_dir(const char* failure) {
   TRY_ASSIGN(auto dir, agents::opencode_data_dir());
@@ -196,7 +195,7 @@ Status<> prune_opencode_managed_providers(const std::optional<std::string>& keep
 
 Status<> update_opencode_api_profile(const db::Database& db, const std::string& id, const ProfileFields& fields) {
   TRY_ASSIGN(auto p, update_family_profile(db, kOpenCodeFamily, id, fields));
-  if (p.is_active && !text::starts_with(p.workspace_id, "remote:")) return apply_profile(p, false);
+  if (p.is_active && platform::WorkspaceRef::parse(p.workspace_id).is_local()) return apply_profile(p, false);
   return ok_unit();
 }
 
@@ -204,7 +203,7 @@ Status<> switch_opencode_api_profile(const db::Database& db, const std::optional
                                      const std::optional<std::string>& workspace_id) {
   const std::string ws = workspace_or_local(workspace_id);
   TRY(api_profiles::set_active_api_profile(db, ws, kOpenCodeFamily.tool_id, id));
-  if (text::starts_with(ws, "remote:")) {
+  if (platform::WorkspaceRef::parse(ws).is_remote()) {
     log::info(kOpencodeLogTarget, "[remote] switch_opencode_api_profile in " + ws + " → 仅更新 DB");
     return ok_unit();
   }

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "agent_sessions/cli_args.h"
+#include "base/casefold.h"
 #include "base/text.h"
 #include "base/uuid.h"
 #include "gateway/terminals.h"
@@ -474,9 +475,7 @@ ToolResult control_session(const ToolDeps& deps, const ToolContext& ctx, const J
     std::string names = joined(gateway::supported_key_names(), " / ");
     auto given = text_arg(args, "key");
     if (!given) return mcp_host::tool_error("action=\"key\" 必须带 key 参数，可选：" + names);
-    std::string lower = *given;
-    for (char& c : lower)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    const std::string lower = text::fold_ascii(*given);
     if (!gateway::key_name_to_sequence(lower)) return mcp_host::tool_error("不支持的按键「" + lower + "」，可选：" + names);
     key = lower;
   }

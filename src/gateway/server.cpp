@@ -10,6 +10,7 @@
 #include "base/hash.h"
 #include "base/http_server.h"
 #include "base/log.h"
+#include "base/casefold.h"
 #include "base/text.h"
 #include "base/uuid.h"
 #include "database/api_profiles.h"
@@ -392,9 +393,7 @@ struct Gateway::Running {
   // A JSON body of the request, or the refusal already sent.
   std::optional<Json> body_json(const hs::Request& r, hs::Responder& w, const hs::Headers& headers) {
     auto ct = r.header("content-type");
-    std::string mime = ct ? std::string(text::trim(ct->substr(0, ct->find(';')))) : std::string();
-    for (char& c : mime)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    const std::string mime = ct ? text::fold_ascii(text::trim(ct->substr(0, ct->find(';')))) : std::string();
     if (mime != "application/json" && !(text::starts_with(mime, "application/") && text::ends_with(mime, "+json"))) {
       w.reply(415, kPlain, "Expected request with `Content-Type: application/json`", headers);
       return std::nullopt;
@@ -781,10 +780,7 @@ struct Gateway::Running {
   static bool missing(const std::string& text, bool prompt_form) {
     if (text.find("Unavailable") != std::string::npos) return true;
     if (!prompt_form) return false;
-    std::string lower = text;
-    for (char& c : lower)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return lower.find("not found") != std::string::npos;
+    return text::fold_ascii(text).find("not found") != std::string::npos;
   }
 
   // The failure reply of a write, kill or screen read, audited first.
@@ -796,12 +792,7 @@ struct Gateway::Running {
   }
 
   void stream(const hs::Request& r, hs::Responder& w, const hs::Headers& headers, std::uint32_t id) {
-    auto lower = [](std::optional<std::string> v) {
-      std::string s = v.value_or("");
-      for (char& c : s)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      return s;
-    };
+    auto lower = [](const std::optional<std::string>& v) { return text::fold_ascii(v.value_or("")); };
     if (r.method != "GET") return w.reply(405, kPlain, "Request method must be `GET`", headers);
     if (lower(r.header("connection")).find("upgrade") == std::string::npos)
       return w.reply(400, kPlain, "Connection header did not include 'upgrade'", headers);

@@ -1,5 +1,6 @@
 #include "gateway/terminals.h"
 
+#include "base/casefold.h"
 #include "base/text.h"
 #include "pty_backend/screen.h"
 
@@ -21,9 +22,7 @@ AppError unavailable() { return AppError(kUnavailableRemotePty); }
 }  // namespace
 
 std::optional<std::string> key_name_to_sequence(std::string_view name) {
-  std::string folded(text::trim(name));
-  for (char& c : folded)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const std::string folded = text::fold_ascii(text::trim(name));
   for (const auto& k : kKeySequences)
     if (folded == k.name) return std::string(k.bytes);
   return std::nullopt;

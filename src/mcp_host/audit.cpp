@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/casefold.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "providers/utils.h"
@@ -23,7 +24,8 @@ constexpr std::size_t kParamsChars = 4096;
 bool credential_key(const std::string& key) {
   std::string k;
   for (char c : key)
-    if (c != '_' && c != '-') k += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (c != '_' && c != '-') k += c;
+  k = text::fold_ascii(k);
   for (const char* word : {"token", "apikey", "authorization", "password", "secret"})
     if (k.find(word) != std::string::npos) return true;
   return false;

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <fstream>
 
+#include "base/casefold.h"
 #include "base/encoding.h"
 #include "base/fs.h"
 #include "base/log.h"
@@ -18,10 +19,7 @@ namespace stdfs = std::filesystem;
 
 namespace {
 
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
+std::string lower(std::string_view s) { return text::fold_ascii(s); }
 
 std::string ext_of(std::string_view name) {
   auto dot = name.rfind('.');

@@ -14,6 +14,7 @@
 #include "base/encoding.h"
 #include "base/log.h"
 #include "base/runtime.h"
+#include "base/casefold.h"
 #include "base/text.h"
 #include "ssh/tunnel.h"
 
@@ -173,8 +174,7 @@ std::string fingerprint_text(std::string_view sha256_digest) {
 }
 
 bool is_connection_lost_error(const std::string& error_text) {
-  std::string lower = error_text;
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  const std::string lower = text::fold_ascii(error_text);
   for (const char* p : {"reset", "10054", "broken pipe", "unexpected eof", "early eof", "connection closed"})
     if (lower.find(p) != std::string::npos) return true;
   return false;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <set>
 
+#include "base/casefold.h"
 #include "base/text.h"
 
 namespace brinvel::ssh {
@@ -162,9 +163,7 @@ ProbeResult parse_probe_output(const std::string& output, const std::vector<std:
     r.report.tools.push_back(std::move(t));
   }
 
-  std::string family_text = distro_id.value_or("") + " " + distro_like;
-  std::transform(family_text.begin(), family_text.end(), family_text.begin(),
-                 [](unsigned char c) { return std::tolower(c); });
+  const std::string family_text = text::fold_ascii(distro_id.value_or("") + " " + distro_like);
   auto has = [&](const char* w) { return family_text.find(w) != std::string::npos; };
   std::optional<std::string> family;
   if (has("debian") || has("ubuntu")) family = "debian";

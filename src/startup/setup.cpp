@@ -219,8 +219,11 @@ Status<std::string> setup_core(shell::AppHandle& app, const SetupOptions& option
   if (options.start_background_work) {
     for (const auto& m : modules) {
       for (const auto& job : m.jobs) {
-        platform::start_periodic(Runtime::global(), job.first_delay, job.period,
-                                 [run = job.run, &app] { run(app); });
+        auto task = platform::start_periodic(Runtime::global(), job.first_delay, job.period,
+                                             [run = job.run, &app] { run(app); });
+        // A job lives as long as its module: it stops with the program's
+        // other exit steps, before the state it reaches goes away.
+        platform::exit_steps(app).add(job.name, [task]() mutable { task.stop(); });
       }
     }
   }

@@ -2,6 +2,7 @@
 
 #include <future>
 
+#include "base/casefold.h"
 #include "base/http.h"
 #include "base/text.h"
 
@@ -202,8 +203,7 @@ std::vector<SourceProbe> probe_sources(const std::vector<UpdateSource>& sources)
 
 bool is_http_url(std::string_view url) {
   auto scheme = url.substr(0, url.find("://"));
-  auto lower = text::lossy_utf8(scheme);
-  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const auto lower = text::fold_ascii(text::lossy_utf8(scheme));
   return url.find("://") != std::string_view::npos && (lower == "http" || lower == "https");
 }
 

@@ -5,6 +5,7 @@
 #include <map>
 
 #include "base/log.h"
+#include "base/casefold.h"
 #include "base/text.h"
 #include "voice/asr.h"
 #include "voice/settings.h"
@@ -13,11 +14,6 @@ namespace brinvel::voice {
 namespace {
 
 constexpr const char* kShortcutsLog = "brinvel_lib::voice::shortcuts";
-
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
 
 std::optional<std::vector<std::string>> string_array(const std::string& text, std::string& why) {
   Json j = Json::parse(text, nullptr, false);
@@ -135,7 +131,7 @@ Result<shell::KeyChord> parse_voice_shortcut(const std::string& input) {
   for (auto part : text::split(t, '+')) tokens.emplace_back(text::trim(part));
   shell::KeyChord chord;
   for (std::size_t i = 0; i + 1 < tokens.size(); ++i) {
-    std::string m = lower(tokens[i]);
+    std::string m = text::fold_ascii(tokens[i]);
     if (m == "ctrl" || m == "control") chord.control = true;
     else if (m == "shift") chord.shift = true;
     else if (m == "alt" || m == "option") chord.alt = true;
