@@ -4,7 +4,12 @@
 // with a bare repository, the push preview, and the refusal of hostile refs.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <algorithm>
+#include <fstream>
+#include <map>
+#include <set>
 
 #include "git/commands.h"
 #include "git/support.h"
@@ -430,7 +435,26 @@ TEST(GitLocalRunner, TimeLimitKillsGit) {
   auto c = commit(r, "slow hook");
   ASSERT_FALSE(c.ok());
   EXPECT_EQ(c.error().text(), "git 命令超时 (10s)");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+  // The limit is the behaviour under test: git and its hook end at it.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, kGitLimit + std::chrono::seconds(1));
+  EXPECT_TRUE(repo.run("git log --format=%s").find("slow hook") == std::string::npos);
+}
+
+// A hook that leaves a job running with git's output pipes: git has committed
+// and ended, and the commit answers as done, not as a time-out.
+TEST(GitLocalRunner, AHooksBackgroundJobDoesNotHoldGit) {
+  GitRepo repo;
+  repo.run("printf '#!/bin/sh\\nsleep 60 &\\necho $! > .git/left-pid\\n' > .git/hooks/pre-commit && "
+           "chmod +x .git/hooks/pre-commit && printf 'x' > f && git add f");
+  LocalRunner r(repo.path());
+  auto c = commit(r, "quick hook");
+  std::ifstream pid_file(repo.dir.path() / ".git/left-pid");
+  pid_t left = 0;
+  pid_file >> left;
+  if (left > 1) ::kill(left, SIGKILL);
+  ASSERT_TRUE(c.ok()) << c.error().text();
+  EXPECT_FALSE(c->empty());
+  EXPECT_EQ(repo.run("git log -1 --format=%s"), "quick hook\n");
 }
 
 TEST(GitLocalRunner, LargeOutputOnBothStreams) {
