@@ -247,20 +247,26 @@ void DiffReader::line(std::string_view raw) {
     auto path = b == std::string_view::npos ? raw : raw.substr(b + 3);
     in_file_ = !path.empty();
     cut_ = false;
+    in_hunk_ = false;
     kept_ = 0;
     additions_ = deletions_ = 0;
     if (in_file_) sink_.begin_file(path);
   }
   if (!in_file_ || cut_) return;  // a diffstat before the first file, or a cut file's rest
-  if (text::starts_with(raw, "@@") && kept_ > kMaxFileDiffBytes) {
-    sink_.append(kDiffTruncatedMarker);
-    cut_ = true;
-    return;
+  if (text::starts_with(raw, "@@")) {
+    if (kept_ > kMaxFileDiffBytes) {
+      sink_.append(kDiffTruncatedMarker);
+      cut_ = true;
+      return;
+    }
+    in_hunk_ = true;
   }
   sink_.append(raw);
   sink_.append("\n");
   kept_ += raw.size() + 1;
-  if (counts_as_header(raw)) return;
+  // "---" and "+++" name the two sides only above the first hunk; inside one
+  // they are a removed "--..." or an added "++..." line.
+  if (!in_hunk_ && counts_as_header(raw)) return;
   if (text::starts_with(raw, "+")) ++additions_;
   else if (text::starts_with(raw, "-")) ++deletions_;
 }

@@ -152,6 +152,7 @@ class DiffReader {
   std::string partial_;  // the start of a line whose end has not come yet
   std::string decoded_;  // a line with invalid UTF-8, replaced
   bool in_file_ = false;
+  bool in_hunk_ = false;  // past the file's first "@@"
   bool cut_ = false;
   std::size_t kept_ = 0;
   std::uint32_t additions_ = 0;

@@ -117,6 +117,21 @@ TEST(GitLocalDiff, TextBinaryHugeAndStaged) {
   EXPECT_EQ(diff(none, std::nullopt, false).value(), "[]");
 }
 
+// A deleted file whose lines start with "--", "++", "---" and "+++": inside
+// its hunk every one of them is a deleted line, as git's numstat counts.
+TEST(GitLocalDiff, LinesStartingWithDashesAndPlusesCountAsGitCounts) {
+  GitRepo repo;
+  repo.run("printf -- '--script\\n++plus\\n---x\\n+++y\\nplain\\n' > f.txt && git add f.txt && git commit -qm f && "
+           "git rm -q f.txt");
+  LocalRunner r(repo.path());
+  auto d = sections(diff(r, std::nullopt, true));
+  ASSERT_TRUE(d.ok()) << d.error().text();
+  ASSERT_EQ(d->size(), 1u);
+  EXPECT_EQ(repo.run("git diff --cached --numstat"), "0\t5\tf.txt\n");
+  EXPECT_EQ((*d)[0].additions, 0u);
+  EXPECT_EQ((*d)[0].deletions, 5u);
+}
+
 TEST(GitLocalDiff, ManyHunksPastTheLimitAreCut) {
   GitRepo repo;
   repo.run("for i in $(seq 1 4000); do printf 'line %d\\n' $i; done > big.txt && git add big.txt && git commit -qm big && "

@@ -167,8 +167,9 @@ TEST(GitDiffSections, CountsAndPaths) {
   auto d = parse_diff_output(patch);
   ASSERT_EQ(d.size(), 2u);
   EXPECT_EQ(d[0].path, "a.txt");
-  EXPECT_EQ(d[0].additions, 1u);
-  EXPECT_EQ(d[0].deletions, 1u);
+  // Inside a hunk, "----" and "+++" lines are a removed and an added line.
+  EXPECT_EQ(d[0].additions, 2u);
+  EXPECT_EQ(d[0].deletions, 2u);
   EXPECT_EQ(d[0].diff.rfind("diff --git a/a.txt", 0), 0u);
   EXPECT_EQ(d[0].diff.back(), '\n');
   EXPECT_EQ(d[0].diff.find('\r'), std::string::npos);
