@@ -148,11 +148,16 @@ class DiffReader {
 
  private:
   void line(std::string_view raw);
+  void open_file();
+  void close_file();
   DiffSink& sink_;
   std::string partial_;  // the start of a line whose end has not come yet
   std::string decoded_;  // a line with invalid UTF-8, replaced
   bool in_file_ = false;
+  bool header_ = false;   // between a file's "diff --git" line and its patch
   bool in_hunk_ = false;  // past the file's first "@@"
+  std::string path_;      // the file's name as far as read
+  std::string held_;      // the file's lines before its name was certain
   bool cut_ = false;
   std::size_t kept_ = 0;
   std::uint32_t additions_ = 0;

@@ -212,6 +212,104 @@ TEST(GitLocalDiff, WrittenWhileGitRunsEqualsTheWholePatchEncoded) {
   EXPECT_EQ(text, "[]");
 }
 
+// Git's own numbers for a patch: "--numstat -z" per path (a rename under its
+// new name); a binary file has none.
+std::map<std::string, std::pair<std::uint32_t, std::uint32_t>> git_numstat(const GitRepo& repo,
+                                                                           std::vector<std::string> args) {
+  process::Command cmd("git", {"-c", "core.quotepath=false", "--literal-pathspecs"});
+  cmd.args.insert(cmd.args.end(), args.begin(), args.end());
+  cmd.cwd = repo.path();
+  auto run = process::run(cmd, {});
+  EXPECT_TRUE(run.ok() && run->status.success()) << args[0];
+  std::map<std::string, std::pair<std::uint32_t, std::uint32_t>> out;
+  if (!run.ok()) return out;
+  std::vector<std::string> records;
+  std::string_view text = run->out;
+  for (std::size_t pos = 0; pos < text.size();) {
+    auto nul = text.find('\0', pos);
+    records.emplace_back(text.substr(pos, nul - pos));
+    pos = nul == std::string_view::npos ? text.size() : nul + 1;
+  }
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    const auto& rec = records[i];
+    auto t1 = rec.find('\t'), t2 = rec.find('\t', t1 + 1);
+    std::string path = rec.substr(t2 + 1);
+    if (path.empty()) {  // a rename: the old name, then the new one
+      path = records.at(i + 2);
+      i += 2;
+    }
+    out[path] = {std::stoul(rec.substr(0, t1)), std::stoul(rec.substr(t1 + 1, t2 - t1 - 1))};
+  }
+  return out;
+}
+
+std::map<std::string, std::pair<std::uint32_t, std::uint32_t>> counts_of(const std::vector<GitFileDiff>& sections) {
+  std::map<std::string, std::pair<std::uint32_t, std::uint32_t>> out;
+  for (const auto& d : sections) out[d.path] = {d.additions, d.deletions};
+  return out;
+}
+
+// Names git quotes in its plain output, or that fool a reader of it (" b/",
+// a leading blank, a glob character, an option), through every command that
+// answers paths: each path and count against git's own "-z --numstat". The
+// contents hold lines starting "--" and "++", which are no patch headers.
+TEST(GitLocalPaths, HostileNamesMatchGit) {
+  GitRepo repo;
+  std::vector<std::string> names = {"tab\there.txt", "quote\"d.txt", "dir with space/new\nline.txt", "x b/y.txt",
+                                    " lead.txt",     "中文 名.txt",   "-rf",                          "star*"};
+  auto write = [&](const std::string& name, const std::string& body) {
+    auto p = repo.dir.path() / name;
+    std::filesystem::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << body;
+  };
+  const std::string common = "1\n2\n3\n4\n5\n6\n7\n8\n9\n10\n";
+  for (const auto& n : names) write(n, common + "keep\n--script\n++plus\nlast\n");
+  repo.run("git add -A && git commit -qm base");
+  for (const auto& n : names) write(n, common + "keep\n++plus\n--dash\nlast\nnew\n");
+  repo.run("git add -A && git mv 'x b/y.txt' 'x b/moved.txt'");
+  names[3] = "x b/moved.txt";
+  for (const auto& n : names) write(n, common + "keep\n+++triple\n");
+  LocalRunner r(repo.path());
+
+  auto st = status(r);
+  ASSERT_TRUE(st.ok()) << st.error().text();
+  std::set<std::string> listed;
+  for (const auto& f : st->files) listed.insert(f.path);
+  EXPECT_EQ(listed, std::set<std::string>(names.begin(), names.end()));
+  EXPECT_EQ(find(st->files, "x b/moved.txt")->status, "renamed");
+
+  auto work = sections(diff(r, std::nullopt, false));
+  ASSERT_TRUE(work.ok()) << work.error().text();
+  EXPECT_EQ(counts_of(*work), git_numstat(repo, {"diff", "--numstat", "-z"}));
+  auto staged = sections(diff(r, std::nullopt, true));
+  ASSERT_TRUE(staged.ok()) << staged.error().text();
+  EXPECT_EQ(counts_of(*staged), git_numstat(repo, {"diff", "--cached", "-M", "--numstat", "-z"}));
+  for (const auto& n : names) {
+    auto one = sections(diff(r, n, false));
+    ASSERT_TRUE(one.ok()) << n;
+    EXPECT_EQ(counts_of(*one), git_numstat(repo, {"diff", "--numstat", "-z", "--", n})) << n;
+  }
+
+  ASSERT_TRUE(commit(r, "hostile names").ok());
+  auto files = commit_files(r, "HEAD");
+  ASSERT_TRUE(files.ok()) << files.error().text();
+  std::set<std::string> committed;
+  for (const auto& f : *files) committed.insert(f.path);
+  auto whole = git_numstat(repo, {"diff-tree", "-r", "-M", "--no-commit-id", "--numstat", "-z", "HEAD"});
+  std::set<std::string> expected;
+  for (const auto& [path, counts] : whole) expected.insert(path);
+  EXPECT_EQ(committed, expected);
+  EXPECT_EQ(find(*files, "x b/moved.txt")->status, "renamed");
+  for (const auto& f : *files) {
+    // Each name as the list gave it, back into the commit's file diff.
+    auto one = sections(commit_file_diff(r, "HEAD", f.path));
+    ASSERT_TRUE(one.ok()) << f.path;
+    EXPECT_EQ(counts_of(*one),
+              git_numstat(repo, {"show", "--numstat", "-z", "--format=", "HEAD", "--", f.path})) << f.path;
+  }
+  EXPECT_FALSE(std::filesystem::exists(repo.dir.path() / "rf"));
+}
+
 TEST(GitLocalFiles, ContentsAndCommitDetails) {
   GitRepo repo;
   repo.run("seq 1 20 > a.txt && git add a.txt && git commit -qm a && git mv a.txt b.txt && "
