@@ -25,7 +25,7 @@ Status<> expect_ok(const GitRun& run, const std::string& prefix) {
 }
 
 Status<> check_branch(std::string_view name) {
-  if (!is_safe_git_ref(name)) return err("非法的分支名: " + std::string(name));
+  if (!is_valid_branch_name(name)) return err("非法的分支名: " + std::string(name));
   return ok_unit();
 }
 
@@ -99,13 +99,19 @@ Result<GitStatus> status(Runner& r) {
 Result<std::vector<GitCommit>> log(Runner& r, std::optional<std::uint32_t> limit, const OptText& git_ref) {
   if (r.project().empty()) return std::vector<GitCommit>{};
   Args args{"log", kLogFormat, "-" + std::to_string(limit.value_or(10)), "--no-merges"};
-  if (git_ref) {
-    auto ref = std::string(text::trim(*git_ref));
-    // A ref that could be read as an option is left out: the history of HEAD is shown instead.
-    if (is_safe_git_ref(ref)) args.push_back(ref);
+  std::string ref = git_ref ? std::string(text::trim(*git_ref)) : std::string();
+  if (!ref.empty()) {
+    // A ref git would read as an option, or could not name, is an error:
+    // never the history of another branch under this one's name.
+    if (!is_safe_git_ref(ref)) return err("非法的 git 引用: " + ref);
+    args.insert(args.end(), {ref, "--"});
   }
   TRY_ASSIGN(auto run, run_read(r, args));
-  if (!run || !run->ok()) return std::vector<GitCommit>{};
+  if (!run) return std::vector<GitCommit>{};
+  if (!run->ok()) {
+    if (ref.empty()) return std::vector<GitCommit>{};  // a repository without commits
+    return err("git log " + ref + " 失败: " + run->err_text());
+  }
   return parse_commit_lines(run->take_out());
 }
 
@@ -280,11 +286,13 @@ Status<> delete_branch(Runner& r, const std::string& name, bool force) {
 
 Status<> checkout_branch(Runner& r, const std::string& name, bool force) {
   if (blank(name)) return err("分支名不能为空");
-  TRY(check_branch(name));
+  // A branch, or any revision to stand on detached ("HEAD~2").
+  if (!is_safe_git_ref(name)) return err("非法的分支名: " + name);
   TRY(require_repo(r));
   Args args{"checkout"};
   if (force) args.push_back("-f");
-  args.push_back(name);
+  // "--" after it: a name that is also a file's is never read as that file.
+  args.insert(args.end(), {name, "--"});
   TRY_ASSIGN(auto run, r.run(args, kGitLimit));
   return expect_ok(run, "git checkout " + std::string(force ? "-f " : "") + name + " 失败: ");
 }

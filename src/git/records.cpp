@@ -35,7 +35,25 @@ std::string name_status_word(char c) {
 
 }  // namespace
 
+bool is_valid_branch_name(std::string_view name) {
+  // git's own rules for a branch (check-ref-format --branch), which also
+  // refuses a leading "-" and the name "HEAD".
+  if (name.empty() || name[0] == '-' || name == "HEAD" || name == "@") return false;
+  if (name.front() == '/' || name.back() == '/' || name.back() == '.') return false;
+  if (name.find("..") != std::string_view::npos || name.find("@{") != std::string_view::npos ||
+      name.find("//") != std::string_view::npos)
+    return false;
+  for (unsigned char c : name)
+    if (c < 0x20 || c == 0x7f || c == ' ' || c == '~' || c == '^' || c == ':' || c == '?' || c == '*' || c == '[' ||
+        c == '\\')
+      return false;
+  for (auto part : text::split(name, '/'))
+    if (part.empty() || part[0] == '.' || text::ends_with(part, ".lock")) return false;
+  return true;
+}
+
 bool is_safe_git_ref(std::string_view text) {
+  if (is_valid_branch_name(text)) return true;
   if (text.empty() || text.size() > 200 || text[0] == '-') return false;
   for (unsigned char c : text)
     if (!ref_char(c)) return false;
@@ -50,6 +68,8 @@ bool is_safe_remote_name(std::string_view text) {
 }
 
 bool is_safe_refspec(std::string_view refspec) {
+  // A leading "+" would force the update.
+  if (!refspec.empty() && refspec[0] == '+') return false;
   auto colon = refspec.find(':');
   if (colon == std::string_view::npos) return is_safe_git_ref(refspec);
   auto dst = refspec.substr(colon + 1);

@@ -102,8 +102,14 @@ inline constexpr std::size_t kMaxFileDiffBytes = 819200;
 inline constexpr std::string_view kDiffTruncatedMarker =
     "\n... [diff 过大，余下 hunk 已截断；如需查看完整改动请用外部工具]\n";
 
+// A name git accepts for a branch ("git check-ref-format --branch": any
+// characters but controls, blanks and "~^:?*[\\", no "..", "@{" or "//", no
+// part starting with "." or ending with ".lock", no "/" or "." at the end),
+// never a leading "-" nor "HEAD".
+bool is_valid_branch_name(std::string_view name);
 // A branch name, ref, revision or range that may stand on a git command line:
-// 1 to 200 bytes of ASCII letters, digits and "-./^_~", never a leading "-".
+// a valid branch name, or 1 to 200 bytes of ASCII letters, digits and
+// "-./^_~" ("HEAD~2", "origin/main..main"); never a leading "-".
 bool is_safe_git_ref(std::string_view text);
 // A remote as the interface names it (a name, a path or a URL): never a
 // leading "-" (git would read "--upload-pack=..." as an option), no control

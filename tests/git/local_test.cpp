@@ -353,8 +353,6 @@ TEST(GitLocalHistory, LogAndBranches) {
   EXPECT_EQ((*l)[0].author, "Test User");
   EXPECT_TRUE(log(r, 0u, std::nullopt)->empty());
   EXPECT_EQ(log(r, 1u, std::string("  main~2  "))->at(0).message, "c11");
-  EXPECT_EQ(log(r, 1u, std::string("--output=x"))->at(0).message, "side");
-  EXPECT_EQ(log(r, 1u, std::string("has space"))->at(0).message, "side");
   GitRepo empty(false);
   LocalRunner er(empty.path());
   EXPECT_TRUE(log(er, std::nullopt, std::nullopt)->empty());
@@ -382,6 +380,59 @@ TEST(GitLocalHistory, LogAndBranches) {
   repo.run("git checkout -q --detach HEAD");
   EXPECT_EQ(current_branch(r).value(), "");
   EXPECT_EQ(status(r)->branch, "HEAD");
+}
+
+// A branch name is refused exactly when git refuses it; "@" alone, which
+// git's check reads as the current branch, is refused as git branch does.
+TEST(GitLocalBranches, NamesAsGitJudgesThem) {
+  GitRepo repo;
+  const std::vector<std::string> names = {
+      "main", "féature/ünïcode-分支", "feat+x", "a@b", "#x", "a,b", "\"q\"", "a{b}", "v1.0", "x-", "😀",
+      "HEAD", "-x", "--all", "a b", "a\tb", "a~1", "a^", "a:b", "a?", "a*", "a[b", "a\\b", "/a", "a/", "a//b",
+      "a.", ".a", "a/.b", "a.lock", "a/b.lock/c", "a..b", "a@{1}", "@{-1}", "a\x7f", "x/.", ""};
+  for (const auto& n : names) {
+    process::Command cmd("git", {"check-ref-format", "--branch", n});
+    cmd.cwd = repo.path();
+    auto run = process::run(cmd, {});
+    ASSERT_TRUE(run.ok());
+    EXPECT_EQ(is_valid_branch_name(n), run->status.success()) << n;
+  }
+  EXPECT_FALSE(is_valid_branch_name("@"));
+}
+
+// Branches with names beyond ASCII go through every branch command, and a
+// log of a refused or unknown ref is an error, never another history.
+TEST(GitLocalBranches, UnicodeBranchesAndRefusedLogRefs) {
+  GitRepo repo;
+  LocalRunner r(repo.path());
+  const std::string name = "féature/ünïcode-分支";
+  ASSERT_TRUE(create_branch(r, name, std::nullopt, true).ok());
+  EXPECT_EQ(current_branch(r).value(), name);
+  repo.run("printf u > u.txt && git add u.txt && git commit -qm on-unicode");
+  ASSERT_TRUE(checkout_branch(r, "main", false).ok());
+  auto on_branch = log(r, 1u, name);
+  ASSERT_TRUE(on_branch.ok()) << on_branch.error().text();
+  EXPECT_EQ(on_branch->at(0).message, "on-unicode");
+  const std::string renamed = "修复/ß-1";
+  ASSERT_TRUE(rename_branch(r, name, renamed).ok());
+  ASSERT_TRUE(checkout_branch(r, renamed, false).ok());
+  EXPECT_EQ(status(r)->branch, renamed);
+  ASSERT_TRUE(checkout_branch(r, "main", false).ok());
+  ASSERT_TRUE(delete_branch(r, renamed, true).ok());
+  EXPECT_EQ(repo.run("git branch --format='%(refname:short)'"), "main\n");
+  // A file named as the branch is never what a checkout means.
+  repo.run("git branch same && printf changed > README.md && cp README.md same");
+  ASSERT_TRUE(checkout_branch(r, "same", false).ok());
+  EXPECT_EQ(current_branch(r).value(), "same");
+
+  EXPECT_EQ(create_branch(r, "a..b", std::nullopt, false).error().text(), "非法的分支名: a..b");
+  EXPECT_EQ(rename_branch(r, std::nullopt, "x.lock").error().text(), "非法的分支名: x.lock");
+  EXPECT_EQ(log(r, 1u, std::string("--output=x")).error().text(), "非法的 git 引用: --output=x");
+  EXPECT_EQ(log(r, 1u, std::string("has space")).error().text(), "非法的 git 引用: has space");
+  auto unknown = log(r, 1u, std::string("no-such-branch"));
+  ASSERT_FALSE(unknown.ok());
+  EXPECT_EQ(unknown.error().text().rfind("git log no-such-branch 失败: ", 0), 0u) << unknown.error().text();
+  EXPECT_EQ(log(r, 1u, std::string("  "))->at(0).message, "first commit");
 }
 
 TEST(GitLocalChanges, StageUnstageCommitPatchDiscard) {
