@@ -80,7 +80,7 @@ Result<RemoteExecOutput> ssh_exec_collect(SshConnectionPool& pool, const std::st
 Result<RemoteExecOutput> ssh_exec_in_dir(SshConnectionPool& pool, const std::string& host_id,
                                          const std::string& directory, const std::string& command) {
   if (text::trim(directory).empty()) return ssh_exec_collect(pool, host_id, command);
-  return ssh_exec_collect(pool, host_id, "cd " + quote_remote_shell_path(directory) + " && " + command);
+  return ssh_exec_collect(pool, host_id, "cd -- " + quote_remote_shell_path(directory) + " && " + command);
 }
 
 Result<RemoteCombinedOutput> ssh_exec_combined(SshConnectionPool& pool, const std::string& host_id,
@@ -165,8 +165,8 @@ Status<> ssh_write_remote_file(SshConnectionPool& pool, const std::string& host_
     return err("内容过大 (" + std::to_string(content.size()) + " bytes > 8 MB)");
   const std::string script =
       "set -e; path=" + quote_remote_shell_path(path) +
-      "; dir=$(dirname \"$path\"); mkdir -p \"$dir\"; tmp=\"$path.tmp.$$\"; if command -v base64 >/dev/null 2>&1; "
-      "then base64 -d > \"$tmp\"; else openssl base64 -d -A > \"$tmp\"; fi; mv \"$tmp\" \"$path\"";
+      "; dir=$(dirname -- \"$path\"); mkdir -p -- \"$dir\"; tmp=\"$path.tmp.$$\"; if command -v base64 >/dev/null 2>&1; "
+      "then base64 -d > \"$tmp\"; else openssl base64 -d -A > \"$tmp\"; fi; mv -- \"$tmp\" \"$path\"";
   RunOptions o;
   o.combined = true;
   o.input = encoding::base64_encode(content);

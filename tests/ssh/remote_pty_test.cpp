@@ -46,7 +46,7 @@ TEST(RemoteTerminalLine, PathDirectoryAndEnvironmentComeFirstQuoted) {
   ASSERT_TRUE(line.ok());
   // The script before the outer quoting.
   const std::string script =
-      "export PATH='/p a' && cd '~/it'\\''s' && export LANG='en_US.UTF-8' && export Q='a'\\''b' && '/bin/zsh' '-i'";
+      "export PATH='/p a' && cd -- '~/it'\\''s' && export LANG='en_US.UTF-8' && export Q='a'\\''b' && '/bin/zsh' '-i'";
   EXPECT_EQ(*line, "'/bin/zsh' -l -c " + text::shell_single_quote(script));
 }
 
