@@ -139,17 +139,19 @@ with open(f"/proc/{SSHD_PID}/task/{SSHD_PID}/children") as f:
 assert children, "no connection process under sshd"
 for c in children:
     os.kill(c, signal.SIGTERM)
+# The end of the connection is the disconnect: told at once (the next probe
+# is 45 s away), and the terminal ends.
+s.wait_event("remote-host-disconnected", lambda p: p == host, seconds=2)
 _, end = read_to_end(s, pid)
 assert end == "EOF", end
 assert s.ok("remote_pty_active_count") == 1
 
-# The user disconnects the dead connection, connects again and opens the
-# terminal with the same session name:
-# tmux draws the screen as it was, and the shell still knows its environment.
-s.ok("disconnect_remote_host", {"hostId": host}, timeout=30)
-s.ok("connect_remote_host", {"input": {"hostId": host}}, timeout=150)
+# A terminal with the same session name, asked for while the host reconnects
+# on its own, waits for the new connection: tmux draws the screen as it was,
+# and the shell still knows its environment. Nobody connected by hand.
 pid2 = s.ok("remote_pty_spawn", {"hostId": host, "command": "@LOGIN_SHELL@", "cols": 120, "rows": 40, "env": {},
                                  "tmuxSession": "orvane-t1"})
+s.wait_event("remote-host-reconnected", lambda p: p == host, seconds=30)
 assert pid2 == pid + 1, (pid, pid2)
 read_until(s, pid2, "SCREEN-kept")
 s.ok("remote_pty_write", {"pid": pid2, "data": "echo \"again:$GREETING\"\n"})
