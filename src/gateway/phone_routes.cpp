@@ -324,9 +324,11 @@ Result<std::string> remote_mkdir(const remote::RemoteShells* shells, const std::
   if (!connected(shells, host)) return err(std::string("远程主机未连接"));
   TRY(workspace::validate_entry_name(name));
   auto shell = shells->find(host);
-  const std::string word = text::shell_single_quote(text::trim(name));
-  TRY_ASSIGN(auto run, shell->exec_bounded("set -e; cd " + workspace::quote_remote_path(parent) + "; mkdir " + word +
-                                               "; cd " + word + "; pwd",
+  // "--" before every name, and the new one as "./name": a name like "-rf"
+  // is a folder, never an option, and "-" is not cd's previous directory.
+  const std::string word = "./" + text::shell_single_quote(text::trim(name));
+  TRY_ASSIGN(auto run, shell->exec_bounded("set -e; cd -- " + workspace::quote_remote_path(parent) + "; mkdir -- " +
+                                               word + "; cd -- " + word + "; pwd",
                                            std::chrono::seconds(15), 64 * 1024));
   if (run.status != 0) {
     std::string e(text::trim(run.err));

@@ -1100,6 +1100,8 @@ export const en: Record<MessageKey, string> = {
   "remote.install.root": "As root (no sudo)",
   "remote.install.node": "Install Node.js",
   "remote.install.done": "Done",
+  "remote.install.setupBase": "Node.js setup script address (HTTPS)",
+  "remote.install.setupBaseHelp": "The HTTPS address under which setup_<major>.x is found; the script is downloaded whole before it runs",
   "remote.transfers.done": "done, {bytes} bytes",
   "remote.transfers.cancelled": "cancelled; nothing was replaced",
   "remote.transfers.kind.download": "Download",

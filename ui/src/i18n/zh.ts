@@ -1099,6 +1099,8 @@ export const zh = {
   "remote.install.root": "以 root 身份（不加 sudo）",
   "remote.install.node": "安装 Node.js",
   "remote.install.done": "完成",
+  "remote.install.setupBase": "Node.js 安装脚本地址（HTTPS）",
+  "remote.install.setupBaseHelp": "提供 setup_<主版本>.x 脚本的 HTTPS 地址；脚本完整下载后才会执行",
   "remote.transfers.done": "完成，{bytes} 字节",
   "remote.transfers.cancelled": "已取消，未替换任何文件",
   "remote.transfers.kind.download": "下载",
