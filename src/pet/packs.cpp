@@ -10,6 +10,7 @@
 #include "base/encoding.h"
 #include "base/fs.h"
 #include "base/log.h"
+#include "base/library_message.h"
 #include "base/text.h"
 
 namespace brinvel::pet {
@@ -224,13 +225,17 @@ Status<> unpack_archive(const stdfs::path& src, const stdfs::path& dest) {
   struct A {
     archive* a = archive_read_new();
     ~A() { archive_read_free(a); }
+    // libarchive fails some archives without saying why.
+    AppError failed() const {
+      return AppError::other("角色包解压失败: " + text::library_message(archive_error_string(a), "archive is damaged"));
+    }
   } ar;
   archive_read_support_filter_all(ar.a);
   archive_read_support_format_zip(ar.a);
   archive_read_support_format_tar(ar.a);
   archive_read_support_format_gnutar(ar.a);
   if (archive_read_open_filename(ar.a, src.c_str(), 65536) != ARCHIVE_OK)
-    return AppError::other(std::string("角色包解压失败: ") + archive_error_string(ar.a));
+    return ar.failed();
   std::uint64_t total = 0;
   std::size_t files = 0;
   archive_entry* e = nullptr;
@@ -238,7 +243,7 @@ Status<> unpack_archive(const stdfs::path& src, const stdfs::path& dest) {
     int rc = archive_read_next_header(ar.a, &e);
     if (rc == ARCHIVE_EOF) break;
     if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN)
-      return AppError::other(std::string("角色包解压失败: ") + archive_error_string(ar.a));
+      return ar.failed();
     const char* raw = archive_entry_pathname(e);
     std::string path = raw ? raw : "";
     if (path.empty() || path.front() == '/' || path.front() == '\\' || path.find('\\') != std::string::npos ||
@@ -266,7 +271,7 @@ Status<> unpack_archive(const stdfs::path& src, const stdfs::path& dest) {
     char buf[65536];
     while (true) {
       auto n = archive_read_data(ar.a, buf, sizeof buf);
-      if (n < 0) return AppError::other(std::string("角色包解压失败: ") + archive_error_string(ar.a));
+      if (n < 0) return ar.failed();
       if (n == 0) break;
       bytes.append(buf, static_cast<std::size_t>(n));
       if (bytes.size() > kMaxImageBytes) return AppError::other("素材 " + name + " 超过单文件上限");

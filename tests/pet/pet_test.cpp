@@ -255,6 +255,40 @@ TEST(PetPacks, HostileArchivesAreRefusedAndLeaveNothing) {
   EXPECT_FALSE(stdfs::exists("/tmp/base.png") && stdfs::file_size("/tmp/base.png") == kPng.size());
 }
 
+// Archives libarchive cannot read, some of them without an error text of its
+// own: each import fails with a text and leaves nothing behind.
+TEST(PetPacks, DamagedArchivesFailWithATextAndLeaveNothing) {
+  TempDir dir;
+  auto root = dir.path / "pet-packs";
+  auto good = dir.path / "good.zip";
+  make_archive(good, {{"manifest.json", kManifest}, {"base.png", kPng}}, true);
+  std::ifstream in(good, std::ios::binary);
+  const std::string whole((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  struct Case {
+    const char* name;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      // A central directory that points past the end of a 141-byte file.
+      {"evil.zip", encoding::base64_decode("UEsDBBQAAAAAANp2j10sWvsyXwAAAF8AAAAIAAAAcGV0Lmpzb257ImlkejogImV2aWwiLCAibmFtZSI6"
+                                           "ICJFdmlsIiwgInZlcnNpb24iOiAiMSIsICJhdXRob3IiOiAieCIvdG1wL3M0c3BjZS1ldC16aXBh"
+                                           "YnNQSwUGAAAAAAQABAD2AAAAWgEAAAAA")
+                       .value()},
+      {"cut.zip", whole.substr(0, 60)},  // inside the manifest's bytes
+      {"empty.zip", ""},
+      {"noise.tar.gz", std::string("\x1f\x8b\x08\x00") + std::string(300, '\x7f')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write(dir.path / c.name, c.bytes);
+    auto r = pet::import_pet_pack(root, dir.path / c.name);
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(r.error().text().starts_with("角色包解压失败: ")) << r.error().text();
+    EXPECT_GT(r.error().text().size(), std::string("角色包解压失败: ").size());
+    EXPECT_TRUE(!stdfs::exists(root) || stdfs::is_empty(root)) << "an import left a folder behind";
+  }
+}
+
 TEST(PetPacks, ImportFormsExportAndList) {
   TempDir dir;
   auto root = dir.path / "pet-packs";
