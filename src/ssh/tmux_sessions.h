@@ -8,6 +8,7 @@
 
 #include "base/result.h"
 #include "ssh/pool.h"
+#include "ssh/probe_output.h"
 
 namespace brinvel::ssh {
 
@@ -15,8 +16,6 @@ namespace brinvel::ssh {
 std::string tmux_socket_args(bool legacy);
 // A session name as one quoted word, its single quotes removed.
 std::string tmux_session_word(const std::string& name);
-// The prefixed names among the lines tmux printed, trimmed, in order.
-std::vector<std::string> parse_tmux_session_names(const std::string& output);
 
 Result<bool> check_remote_tmux_session_exists(SshConnectionPool& pool, const std::string& host_id,
                                               const std::string& session_name);
