@@ -18,6 +18,8 @@ using S = State<AppState>;
 
 std::filesystem::path packs_root(const AppState& s) { return s.instance_dir / "pet-packs"; }
 
+constexpr const char* kImportProgressEvent = "pet-pack-import-progress";
+
 // The pet's windows float: undecorated, transparent, above the others, out
 // of the task bar, with no frame to resize or shadow to cast.
 shell::WindowOptions floating_pet_window(const char* label) {
@@ -97,8 +99,16 @@ void register_pet_commands(CommandTable& t) {
   t.add("pet_ultimate_show", Kind::Task, params(AppCtx{}), [](shell::AppHandle& app) { return show_pet_ultimate(app); });
   t.add("pet_pack_list", Kind::Inline, params(S{"state"}),
         [](AppState& s) { return pet::list_pet_packs(packs_root(s)); });
-  t.add("pet_pack_import", Kind::Inline, params(S{"state"}, Arg<std::string>{"srcPath"}),
-        [](AppState& s, std::string src) { return pet::import_pet_pack(packs_root(s), src); });
+  // Unpacking and decoding a pack takes a while: off the window's thread,
+  // telling how far it got.
+  t.add("pet_pack_import", Kind::Blocking, params(S{"state"}, AppCtx{}, Arg<std::string>{"srcPath"}),
+        [](AppState& s, shell::AppHandle& app, std::string src) {
+          return pet::import_pet_pack(packs_root(s), src, [&app, &src](const pet::ImportProgress& p) {
+            (void)app.emit(kImportProgressEvent,
+                           Json{{"srcPath", src}, {"phase", p.phase}, {"done", p.done}, {"total", p.total},
+                                {"bytes", p.bytes}});
+          });
+        });
   t.add("pet_pack_export", Kind::Inline, params(S{"state"}, Arg<std::string>{"id"}, Arg<std::string>{"destPath"}),
         [](AppState& s, std::string id, std::string dest) -> Result<Json> {
           TRY(pet::export_pet_pack(packs_root(s), id, dest));

@@ -368,7 +368,7 @@ Answer fs_mkdir(const PhoneCall& call, const remote::RemoteShells* shells, const
 
 // ---- uploads and speech -------------------------------------------------------------
 
-std::string clean_upload_file_name(const std::string& filename) {
+std::string clean_upload_file_name(const std::string& filename, std::size_t max_bytes) {
   auto t = text::trim(filename);
   std::string out;
   bool only_marks = true;
@@ -380,7 +380,22 @@ std::string clean_upload_file_name(const std::string& filename) {
     if (keep && c != '_') only_marks = false;
     i += std::min(len, t.size() - i);
   }
-  return only_marks ? std::string("file") : out;
+  if (only_marks) return "file";
+  if (out.size() <= max_bytes) return out;
+  // Too long for the file system: the stem is cut, the extension kept when
+  // it is short enough to leave some of the stem (a cut never splits a
+  // character, should the kept set ever hold more than ASCII).
+  auto cut = [](std::string s, std::size_t n) {
+    if (s.size() <= n) return s;
+    while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
+    s.resize(n);
+    return s;
+  };
+  const auto dot = out.rfind('.');
+  std::string ext = dot != std::string::npos && dot > 0 && out.size() - dot <= std::min<std::size_t>(16, max_bytes / 2)
+                        ? out.substr(dot)
+                        : std::string();
+  return cut(out.substr(0, out.size() - ext.size()), max_bytes - ext.size()) + ext;
 }
 
 Answer upload(const PhoneCall& call, const std::filesystem::path& data_dir, const std::string& filename,
@@ -398,9 +413,10 @@ Answer upload(const PhoneCall& call, const std::filesystem::path& data_dir, cons
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return fail(500, "创建目录失败: " + ec.message());
-  // The cleaned name holds no separator: the file always lands in the day's folder.
-  const std::string stored =
-      time_text::local(now, "%H%M%S") + "-" + uuid::new_v4().substr(0, 8) + "-" + clean_upload_file_name(filename);
+  // The cleaned name holds no separator: the file always lands in the day's
+  // folder, under a name the file system takes (NAME_MAX, 255 bytes).
+  const std::string prefix = time_text::local(now, "%H%M%S") + "-" + uuid::new_v4().substr(0, 8) + "-";
+  const std::string stored = prefix + clean_upload_file_name(filename, 255 - prefix.size());
   const fs::path target = dir / stored;
   {
     std::ofstream f(target, std::ios::binary | std::ios::trunc);

@@ -8,6 +8,7 @@
 
 #include "base/casefold.h"
 #include "base/text.h"
+#include "ssh/remote_pty.h"
 
 namespace brinvel::ssh {
 
@@ -187,6 +188,15 @@ ProbeResult parse_probe_output(const std::string& output, const std::vector<std:
   r.params.npm_bin = npm_bin;
   r.shell_path = shell_path;
   return r;
+}
+
+std::vector<std::string> parse_tmux_session_names(const std::string& output, bool legacy) {
+  std::vector<std::string> names;
+  for (const auto& line : text::split(output, '\n')) {
+    std::string name(text::trim(line));
+    if (!name.empty() && (!legacy || name.rfind(kTmuxPrefix, 0) == 0)) names.push_back(std::move(name));
+  }
+  return names;
 }
 
 }  // namespace brinvel::ssh

@@ -31,15 +31,6 @@ std::string tmux_session_word(const std::string& name) {
   return "'" + bare + "'";
 }
 
-std::vector<std::string> parse_tmux_session_names(const std::string& output, bool legacy) {
-  std::vector<std::string> names;
-  for (const auto& line : text::split(output, '\n')) {
-    std::string name(text::trim(line));
-    if (!name.empty() && (!legacy || prefixed(name))) names.push_back(std::move(name));
-  }
-  return names;
-}
-
 Result<bool> check_remote_tmux_session_exists(SshConnectionPool& pool, const std::string& host_id,
                                               const std::string& session_name) {
   if (!pool.is_connected(host_id)) return false;

@@ -7,6 +7,7 @@
 
 #include "base/result.h"
 #include "ssh/pool.h"
+#include "ssh/probe_output.h"
 
 namespace brinvel::ssh {
 
@@ -17,9 +18,6 @@ namespace brinvel::ssh {
 std::string tmux_socket_args(bool legacy);
 // A session name as one quoted word, its single quotes removed.
 std::string tmux_session_word(const std::string& name);
-// The names among the lines tmux printed, trimmed, in order: all of them from
-// the program's own server, the prefixed ones from the default server.
-std::vector<std::string> parse_tmux_session_names(const std::string& output, bool legacy);
 
 Result<bool> check_remote_tmux_session_exists(SshConnectionPool& pool, const std::string& host_id,
                                               const std::string& session_name);

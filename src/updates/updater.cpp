@@ -158,6 +158,28 @@ std::optional<std::string> setting(platform::SettingsStore* s, const char* key) 
 
 }  // namespace
 
+Result<std::optional<PendingUpdate>, std::string> read_update_feed(std::string_view body, std::string_view running,
+                                                                  const std::string& target) {
+  // A member given twice (a second "signature" or "url") would mean one
+  // thing to one reader and another to the next: such a feed is refused.
+  auto parsed = db::parse_json_unique_keys(body);
+  if (!parsed.ok()) return err("更新清单格式非法：" + parsed.error().text());
+  Json feed = std::move(parsed).value();
+  if (!feed.is_object() || !feed.contains("version") || !feed["version"].is_string())
+    return err(std::string("更新清单格式非法"));
+  auto version = feed["version"].get<std::string>();
+  if (compare_versions(version, running) <= 0) return std::optional<PendingUpdate>();
+  const Json* entry = nullptr;
+  if (auto p = feed.find("platforms"); p != feed.end() && p->is_object())
+    if (auto e = p->find(target); e != p->end() && e->is_object()) entry = &*e;
+  if (!entry || !entry->contains("url") || !(*entry)["url"].is_string() || !entry->contains("signature") ||
+      !(*entry)["signature"].is_string())
+    return err("更新清单没有本平台（" + target + "）的安装包");
+  PendingUpdate u{version, target, (*entry)["url"].get<std::string>(), (*entry)["signature"].get<std::string>(),
+                  std::move(feed)};
+  return std::optional<PendingUpdate>(std::move(u));
+}
+
 Result<Json, std::string> Updater::check(const std::string& running) {
   auto endpoints = default_endpoints();
   if (auto text = setting(settings_.get(), kEndpointsKey)) {
@@ -185,38 +207,19 @@ Result<Json, std::string> Updater::check(const std::string& running) {
       failures.push_back(url + "：" + describe_http_failure(r.value().status, r.value().body));
       continue;
     }
-    // A member given twice (a second "signature" or "url") would mean one
-    // thing to one reader and another to the next: such a feed is refused.
-    auto parsed = db::parse_json_unique_keys(r.value().body);
-    if (!parsed.ok()) {
-      failures.push_back(url + "：更新清单格式非法：" + parsed.error().text());
+    auto read = read_update_feed(r.value().body, running, current_target());
+    if (!read.ok()) {
+      failures.push_back(url + "：" + read.error());
       continue;
     }
-    Json feed = std::move(parsed).value();
-    if (!feed.is_object() || !feed.contains("version") || !feed["version"].is_string()) {
-      failures.push_back(url + "：更新清单格式非法");
-      continue;
-    }
-    auto version = feed["version"].get<std::string>();
-    if (compare_versions(version, running) <= 0) return Json(nullptr);
-    auto target = current_target();
-    const Json* entry = nullptr;
-    if (auto p = feed.find("platforms"); p != feed.end() && p->is_object())
-      if (auto e = p->find(target); e != p->end() && e->is_object()) entry = &*e;
-    if (!entry || !entry->contains("url") || !(*entry)["url"].is_string() || !entry->contains("signature") ||
-        !(*entry)["signature"].is_string()) {
-      failures.push_back(url + "：更新清单没有本平台（" + target + "）的安装包");
-      continue;
-    }
-    PendingUpdate u{version, target, (*entry)["url"].get<std::string>(), (*entry)["signature"].get<std::string>(),
-                    feed};
-    auto rid = pending_.add(std::move(u));
+    if (!read.value()) return Json(nullptr);
+    PendingUpdate& u = *read.value();
     Json out = Json::object();
-    out["rid"] = rid;
-    out["version"] = version;
+    out["version"] = u.version;
     out["currentVersion"] = running;
-    out["notes"] = feed.value("notes", Json(nullptr));
-    out["date"] = feed.value("pub_date", Json(nullptr));
+    out["notes"] = u.feed.value("notes", Json(nullptr));
+    out["date"] = u.feed.value("pub_date", Json(nullptr));
+    out["rid"] = pending_.add(std::move(u));
     return out;
   }
   std::string joined;

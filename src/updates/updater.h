@@ -27,6 +27,13 @@ std::string default_pubkey();
 // after "-" ranks below the release.
 int compare_versions(std::string_view a, std::string_view b);
 
+// The feed a source answered, read for `target`: the update it offers when
+// its version is newer than `running`, nothing when it is not, or why the
+// feed is refused (not JSON, a member given twice, no version, no package
+// with a signature for the target).
+Result<std::optional<PendingUpdate>, std::string> read_update_feed(std::string_view body, std::string_view running,
+                                                                  const std::string& target);
+
 // Installs by the way the program was installed: an application image named
 // by APPIMAGE is replaced beside itself; a Debian package goes to the system's
 // package tool through pkexec. The bytes go to a private 0600 copy first.

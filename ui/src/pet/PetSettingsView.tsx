@@ -6,6 +6,7 @@ import {
   deletePetPack,
   exportPetPack,
   importPetPack,
+  onPetImportProgress,
   petConfig,
   petMemories,
   petPacks,
@@ -14,16 +15,18 @@ import {
   showPetUltimate,
   showPetWindow,
   type PetConfig,
+  type PetImportProgress,
   type PetMemory,
   type PetPack,
 } from "../api/pet";
 import { pickSavePath } from "../api/system";
 import { useGuardedRun } from "../errors/errorText";
+import { formatSize } from "../format";
 import { useI18n } from "../i18n";
 
 /** The desktop pet's settings: its record field by field, its character packs and what it remembers. */
 export function PetSettingsView() {
-  const { t } = useI18n();
+  const { t, language } = useI18n();
   const [config, setConfig] = useState<PetConfig | null>(null);
   const [packs, setPacks] = useState<PetPack[]>([]);
   const [memories, setMemories] = useState<PetMemory[]>([]);
@@ -32,6 +35,8 @@ export function PetSettingsView() {
   const { error, run } = useGuardedRun();
   const [saved, setSaved] = useState(false);
   const [exported, setExported] = useState<string | null>(null);
+  // The import under way: null when none, "started" until its first progress event.
+  const [importing, setImporting] = useState<PetImportProgress | "started" | null>(null);
 
   const reload = useCallback(
     () =>
@@ -44,6 +49,7 @@ export function PetSettingsView() {
     [run],
   );
   useEffect(() => void reload(), [reload]);
+  useEffect(() => onPetImportProgress((p) => setImporting((now) => (now ? p : now))), []);
 
   const change = (key: string, value: PetConfig[string]) => {
     setSaved(false);
@@ -154,19 +160,33 @@ export function PetSettingsView() {
         />
         <button
           type="button"
-          disabled={!source.trim()}
+          disabled={!source.trim() || importing !== null}
           data-testid="pet-import"
           onClick={() =>
             run(async () => {
-              const pack = await importPetPack(source.trim());
-              setSource("");
-              setPacks(await petPacks());
-              change("activePackId", pack.manifest.id);
+              setImporting("started");
+              try {
+                const pack = await importPetPack(source.trim());
+                setSource("");
+                setPacks(await petPacks());
+                change("activePackId", pack.manifest.id);
+              } finally {
+                setImporting(null);
+              }
             })
           }
         >
           {t("pet.import")}
         </button>
+        {importing && (
+          <p role="status" data-testid="pet-import-progress">
+            {importing === "started"
+              ? t("pet.importing")
+              : importing.phase === "unpack"
+                ? t("pet.importUnpacking", { entries: importing.done, size: formatSize(importing.bytes, language) })
+                : t("pet.importChecking", { done: importing.done, total: importing.total })}
+          </p>
+        )}
       </section>
       <section data-testid="pet-memories">
         <h2>{t("pet.memories")}</h2>
