@@ -42,6 +42,7 @@ import {
 import { isRemoteHostConnected, listRemoteHosts, type RemoteHost } from "../api/remoteHosts";
 import { useActionError } from "../errors/errorText";
 import { useI18n, type MessageKey } from "../i18n";
+import { ProjectField } from "../components/ProjectField";
 import { DiffViewer } from "./DiffViewer";
 import { IdentityForm, type IdentityDraft } from "./IdentityForm";
 import "./git.css";
@@ -229,15 +230,7 @@ export function GitView() {
 
   return (
     <section className="git-view" data-testid="git-view">
-      <form
-        className="git-target"
-        onSubmit={(e) => {
-          e.preventDefault();
-          clearError();
-          localStorage.setItem(PROJECT_KEY, projectInput);
-          setProject(projectInput.trim());
-        }}
-      >
+      <div className="git-target">
         <select
           data-testid="git-workspace"
           value={workspace}
@@ -251,16 +244,21 @@ export function GitView() {
             </option>
           ))}
         </select>
-        <input
-          data-testid="git-project"
-          value={projectInput}
-          onChange={(e) => setProjectInput(e.target.value)}
+        <ProjectField
+          id="git-project"
+          label={t("git.projectPath")}
           placeholder={t("git.projectPath")}
-          aria-label={t("git.projectPath")}
+          value={projectInput}
+          onChange={setProjectInput}
+          onOpen={(path) => {
+            clearError();
+            localStorage.setItem(PROJECT_KEY, path);
+            setProject(path);
+          }}
+          openLabel={t("git.open")}
+          openTestId="git-open"
+          local={!onHost}
         />
-        <button type="submit" data-testid="git-open">
-          {t("git.open")}
-        </button>
         <button
           type="button"
           data-testid="git-refresh"
@@ -273,7 +271,7 @@ export function GitView() {
         >
           {t("git.refresh")}
         </button>
-      </form>
+      </div>
 
       {error && (
         <p className="error" role="alert" data-testid="git-error">

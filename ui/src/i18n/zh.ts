@@ -7,6 +7,7 @@ import { filesZh } from "../files/i18n";
 import { voiceZh } from "../voice/i18n";
 import { orchestrationZh } from "../orchestration/i18n";
 import { gitZh } from "../git/i18n";
+import { projectFieldZh } from "../components/projectI18n";
 
 export const zh = {
   ...usageZh,
@@ -18,6 +19,7 @@ export const zh = {
   ...voiceZh,
   ...orchestrationZh,
   ...gitZh,
+  ...projectFieldZh,
   "app.name": "岚序 Brinvel",
 
   "titlebar.minimize": "最小化",

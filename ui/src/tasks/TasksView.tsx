@@ -20,6 +20,7 @@ import {
   type TaskCandidate,
   type TaskRuntimeStatus,
 } from "../api/tasks";
+import { ProjectField } from "../components/ProjectField";
 import { useGuardedRun } from "../errors/errorText";
 import { useI18n } from "../i18n";
 import { baseName } from "../terminals/store";
@@ -105,7 +106,7 @@ export function TasksView() {
       setNotice(t(dir.found ? "tasks.output.opened" : "tasks.output.missing", { path: dir.path }));
     });
 
-  const open = (path = draft.trim()) => {
+  const open = (path: string) => {
     localStorage.setItem(PROJECT_KEY, path);
     setDraft(path);
     setCandidates(null);
@@ -136,13 +137,17 @@ export function TasksView() {
     <section className="tasks-view" data-testid="tasks-view">
       <header>
         <h1>{t("view.tasks.title")}</h1>
-        <label>
-          {t("tasks.project")}
-          <input data-testid="tasks-project" value={draft} onChange={(e) => setDraft(e.target.value)} />
-        </label>
-        <button type="button" data-testid="tasks-open" onClick={() => open()} disabled={draft.trim() === ""}>
-          {t("tasks.load")}
-        </button>
+        <ProjectField
+          id="tasks-project"
+          label={t("tasks.project")}
+          placeholder={t("tasks.project")}
+          value={draft}
+          onChange={setDraft}
+          onOpen={open}
+          openLabel={t("tasks.load")}
+          openTestId="tasks-open"
+          local
+        />
         <button type="button" data-testid="tasks-scan" onClick={() => void scan()} disabled={project === ""}>
           {t("tasks.scan")}
         </button>
