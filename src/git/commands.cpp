@@ -332,6 +332,55 @@ Result<std::string> commit(Runner& r, const std::string& message) {
   return head.out_text();
 }
 
+namespace {
+std::optional<std::string> config_value(Runner& r, const char* key) {
+  auto run = r.run({"config", "--get", key}, kGitLimit);
+  if (!run.ok() || !run->ok()) return std::nullopt;
+  auto value = run->out_text();
+  if (value.empty()) return std::nullopt;
+  return value;
+}
+
+// A name or email git would keep as typed: not blank, one line, no angle
+// brackets (git drops them from an identity), no leading "-".
+Status<> check_identity_part(const std::string& value, const char* what) {
+  auto v = text::trim(value);
+  if (v.empty()) return err(std::string(what) + "不能为空");
+  if (v.size() > 200 || v.front() == '-' || v.find_first_of("<>\n\r\t") != std::string_view::npos)
+    return err(std::string(what) + "含有不允许的字符: " + std::string(v));
+  return ok_unit();
+}
+}  // namespace
+
+Result<GitIdentity> identity(Runner& r) {
+  GitIdentity id;
+  id.name = config_value(r, "user.name");
+  id.email = config_value(r, "user.email");
+  // git var fails exactly when a commit would fail for want of an identity.
+  id.usable = true;
+  for (const char* var : {"GIT_AUTHOR_IDENT", "GIT_COMMITTER_IDENT"}) {
+    TRY_ASSIGN(auto run, r.run({"var", var}, kGitLimit));
+    if (!run.ok()) id.usable = false;
+  }
+  return id;
+}
+
+Status<> set_identity(Runner& r, const std::string& name, const std::string& email, bool global) {
+  TRY(check_identity_part(name, "用户名"));
+  TRY(check_identity_part(email, "邮箱"));
+  if (!global) {
+    TRY(require_repo(r));
+  }
+  for (const auto& [key, value] : {std::pair{"user.name", text::trim(name)}, std::pair{"user.email", text::trim(email)}}) {
+    Args args{"config"};
+    if (global) args.push_back("--global");
+    args.insert(args.end(), {key, std::string(value)});
+    TRY_ASSIGN(auto run, r.run(args, kGitLimit));
+    TRY(expect_ok(run, "git config 失败: "));
+  }
+  return ok_unit();
+}
+
 Status<> apply_patch(Runner& r, const std::string& patch, bool reverse, bool to_worktree) {
   if (blank(patch)) return err("patch 为空，无可应用的内容");
   TRY(require_repo(r));

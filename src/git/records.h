@@ -79,6 +79,17 @@ struct GitRemote {
   static constexpr auto fields = std::make_tuple(field("name", &GitRemote::name), field("url", &GitRemote::url));
 };
 
+// Who commits: the configured name and email (absent when unset) and whether
+// git can make a commit with what it has (it may also work them out itself).
+struct GitIdentity {
+  std::optional<std::string> name;
+  std::optional<std::string> email;
+  bool usable = false;
+  static constexpr auto fields = std::make_tuple(field("name", &GitIdentity::name),
+                                                 field("email", &GitIdentity::email),
+                                                 field("usable", &GitIdentity::usable));
+};
+
 struct GitPushPreview {
   std::string local_branch;
   std::string remote_branch;

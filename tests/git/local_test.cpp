@@ -476,6 +476,53 @@ TEST(GitLocalChanges, StageUnstageCommitPatchDiscard) {
   EXPECT_TRUE(stage(none, {}).ok());
 }
 
+// A fresh account: no name, no email, and git told not to guess them (a
+// machine with a full host name would give it an email of its own).
+TEST(GitLocalIdentity, MissingIdentityIsToldAndSetForTheRepoOrTheAccount) {
+  testing::TempDir home;
+  const auto global = (home / "gitconfig").string();
+  testing::EnvGuard env;
+  env.set("GIT_CONFIG_GLOBAL", global).set("GIT_CONFIG_NOSYSTEM", "1");
+  for (const char* v : {"EMAIL", "GIT_AUTHOR_NAME", "GIT_AUTHOR_EMAIL", "GIT_COMMITTER_NAME", "GIT_COMMITTER_EMAIL"})
+    env.unset(v);
+  testing::sh(home.path(), "git config --file gitconfig user.useConfigOnly true");
+  GitRepo repo(false);
+  repo.run("git config --unset user.name && git config --unset user.email && printf 'x\\n' > a.txt && git add a.txt");
+  LocalRunner r(repo.path());
+
+  auto before = identity(r);
+  ASSERT_TRUE(before.ok()) << before.error().text();
+  EXPECT_FALSE(before->usable);
+  EXPECT_FALSE(before->name.has_value());
+  EXPECT_FALSE(before->email.has_value());
+  EXPECT_FALSE(commit(r, "first").ok());
+
+  // Refused before git sees them: blank, two lines, an option, angle brackets.
+  for (const auto& [name, email] : std::vector<std::pair<std::string, std::string>>{
+           {" ", "a@b.c"}, {"Ann", "a@b.c\nx"}, {"--global", "a@b.c"}, {"Ann", "<a@b.c>"}})
+    EXPECT_FALSE(set_identity(r, name, email, false).ok()) << name << " / " << email;
+  EXPECT_FALSE(identity(r)->name.has_value());
+
+  // For this repository only: the account's file keeps no name.
+  ASSERT_TRUE(set_identity(r, " Ann Lee ", "ann@example.invalid", false).ok());
+  auto local = identity(r);
+  EXPECT_TRUE(local->usable);
+  EXPECT_EQ(local->name, "Ann Lee");
+  EXPECT_EQ(repo.run("git config --file \"$GIT_CONFIG_GLOBAL\" --get user.name || echo none"), "none\n");
+  auto hash = commit(r, "first");
+  ASSERT_TRUE(hash.ok()) << hash.error().text();
+  EXPECT_EQ(repo.run("git log -1 --format=%an/%ae"), "Ann Lee/ann@example.invalid\n");
+
+  // For the account: written to git's global file, seen from a folder that is no repository.
+  testing::TempDir plain;
+  LocalRunner elsewhere(plain.path().string());
+  EXPECT_FALSE(set_identity(elsewhere, "Bo", "bo@example.invalid", false).ok());
+  ASSERT_TRUE(set_identity(elsewhere, "Bo", "bo@example.invalid", true).ok());
+  auto account = identity(elsewhere);
+  EXPECT_TRUE(account->usable);
+  EXPECT_EQ(account->email, "bo@example.invalid");
+}
+
 TEST(GitLocalRemotes, BareRemotePushPreviewAndSync) {
   testing::TempDir bare;
   testing::sh(bare.path(), "git init -q --bare -b main .");

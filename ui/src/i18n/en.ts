@@ -6,6 +6,9 @@ import { quotaEn } from "../quota/i18n";
 import { filesEn } from "../files/i18n";
 import { voiceEn } from "../voice/i18n";
 import { orchestrationEn } from "../orchestration/i18n";
+import { gitEn } from "../git/i18n";
+import { projectFieldEn } from "../components/projectI18n";
+import { liveEn } from "../main/liveI18n";
 import type { MessageKey } from "./zh";
 
 export const en: Record<MessageKey, string> = {
@@ -17,6 +20,9 @@ export const en: Record<MessageKey, string> = {
   ...filesEn,
   ...voiceEn,
   ...orchestrationEn,
+  ...gitEn,
+  ...projectFieldEn,
+  ...liveEn,
   "app.name": "岚序 Brinvel",
 
   "titlebar.minimize": "Minimize",

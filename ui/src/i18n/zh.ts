@@ -6,6 +6,9 @@ import { quotaZh } from "../quota/i18n";
 import { filesZh } from "../files/i18n";
 import { voiceZh } from "../voice/i18n";
 import { orchestrationZh } from "../orchestration/i18n";
+import { gitZh } from "../git/i18n";
+import { projectFieldZh } from "../components/projectI18n";
+import { liveZh } from "../main/liveI18n";
 
 export const zh = {
   ...usageZh,
@@ -16,6 +19,9 @@ export const zh = {
   ...filesZh,
   ...voiceZh,
   ...orchestrationZh,
+  ...gitZh,
+  ...projectFieldZh,
+  ...liveZh,
   "app.name": "岚序 Brinvel",
 
   "titlebar.minimize": "最小化",
