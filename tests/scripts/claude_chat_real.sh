@@ -8,7 +8,7 @@
 # close; then the tool's own transcript is read back.
 set -u
 BIN=${BRINVEL_BIN_DIR:?}
-HERE=$(dirname "${BASH_SOURCE[0]}")
+HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd) || exit 1
 WORK=$(mktemp -d)
 standin_pid=""
 cleanup() {
@@ -17,10 +17,10 @@ cleanup() {
 }
 trap cleanup EXIT
 fail() { echo "FAIL: $*"; exit 1; }
-source "$HERE/lib/peers.bash"
-source "$HERE/lib/npm_agents.bash"
+source "$HERE/lib/peers.bash" || exit 1
+source "$HERE/lib/npm_agents.bash" || exit 1
 
-source "$HERE/lib/claude_standin.bash"
+source "$HERE/lib/claude_standin.bash" || exit 1
 start_claude_against_standin anthropic_standin.py
 # As root the tool refuses to skip its permission prompts unless it is told
 # that it runs in a sandbox; everything it touches here is a throwaway directory.

@@ -10,9 +10,9 @@
 # connected in the Remote hosts view. Everything started here is stopped
 # here, by process id.
 set -euo pipefail
-here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-source "$here/lib/procs.bash"
-source "$here/lib/peers.bash"
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd) || exit 1
+source "$here/lib/procs.bash" || exit 1
+source "$here/lib/peers.bash" || exit 1
 fail() { echo "git_window: FAIL: $*"; exit 1; }
 
 require_window "${BRINVEL_BIN_DIR:?BRINVEL_BIN_DIR is not set}/brinvel"
@@ -25,8 +25,8 @@ done
 
 work=$(mktemp -d /tmp/brinvel-git-window.XXXXXX)
 WORK=$work PORT=
-source "$here/lib/sshd.bash"
-source "$here/lib/window_session.bash"
+source "$here/lib/sshd.bash" || exit 1
+source "$here/lib/window_session.bash" || exit 1
 pids=()
 cleanup() {
   sshd_stop
@@ -35,7 +35,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-source "$here/lib/npm_agents.bash"
+source "$here/lib/npm_agents.bash" || exit 1
 install_agents "$work/agents" @anthropic-ai/claude-code
 agents="$work/agents/node_modules/.bin"
 [ -x "$agents/claude" ] || fail "no claude after the install"

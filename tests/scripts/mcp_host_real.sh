@@ -22,10 +22,10 @@ cleanup() {
 }
 trap cleanup EXIT
 fail() { echo "FAIL: $*"; [ -f "$WORK/invoke.err" ] && tail -20 "$WORK/invoke.err"; exit 1; }
-LIB="$(dirname "${BASH_SOURCE[0]}")/lib"
-source "$LIB/peers.bash"
-source "$LIB/procs.bash"
-source "$LIB/npm_agents.bash"
+LIB=$(cd "$(dirname "${BASH_SOURCE[0]}")/lib" && pwd) || exit 1
+source "$LIB/peers.bash" || exit 1
+source "$LIB/procs.bash" || exit 1
+source "$LIB/npm_agents.bash" || exit 1
 
 install_agents "$WORK/agents" @anthropic-ai/claude-code @modelcontextprotocol/sdk
 AGENTS="$WORK/agents/node_modules/.bin"

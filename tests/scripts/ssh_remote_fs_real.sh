@@ -7,7 +7,8 @@
 # server; everything goes through brinvel-invoke --script.
 set -u
 INVOKE="$BRINVEL_BIN_DIR/brinvel-invoke"
-source "$(dirname "${BASH_SOURCE[0]}")/lib/sshd.bash"
+SCRIPT_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd) || exit 1
+source "$SCRIPT_DIR/lib/sshd.bash" || exit 1
 sshd_test_begin
 
 sshd_start_sftp
@@ -18,7 +19,7 @@ printf '\x89PNG\r\n\x1a\n-pixels-' >"$R/top/icon.PNG"
 printf 'text' >"$R/top/notes.txt"
 printf 'x' >"$R/top/README"
 
-python3 - "$INVOKE" "$WORK" "$USER_NAME" "$PORT" "$R" "$(dirname "${BASH_SOURCE[0]}")/lib" <<'PY' || fail "the conversation"
+python3 - "$INVOKE" "$WORK" "$USER_NAME" "$PORT" "$R" "$SCRIPT_DIR/lib" <<'PY' || fail "the conversation"
 import base64, json, os, sys
 INVOKE, WORK, USER, PORT, R, LIB = sys.argv[1:7]
 sys.path.insert(0, LIB)

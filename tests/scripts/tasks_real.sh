@@ -21,11 +21,11 @@ cleanup() {
 }
 trap cleanup EXIT
 fail() { echo "FAIL: $*"; [ -f "$WORK/invoke.err" ] && tail -20 "$WORK/invoke.err"; exit 1; }
-HERE="$(dirname "${BASH_SOURCE[0]}")"
+HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd) || exit 1
 LIB="$HERE/lib"
-source "$LIB/peers.bash"
-source "$LIB/procs.bash"
-source "$LIB/npm_agents.bash"
+source "$LIB/peers.bash" || exit 1
+source "$LIB/procs.bash" || exit 1
+source "$LIB/npm_agents.bash" || exit 1
 
 command -v lsof >/dev/null || command -v ss >/dev/null || fail "lsof or ss is needed to find a port's listeners"
 install_agents "$WORK/agents" @modelcontextprotocol/sdk
@@ -288,7 +288,7 @@ n=$(call delete_all_project_tasks "{\"projectPath\":\"$P\"}")
 # ---- the Tasks view of the real window ------------------------------------------
 WPORT=$(free_port)
 printf 'PORT=%s\nexec python3 -m http.server "$PORT" --bind 127.0.0.1\n' "$WPORT" >"$P/dev.sh"
-source "$LIB/window_session.bash"
+source "$LIB/window_session.bash" || exit 1
 run_window_driver tasks_driver.mjs "$P" "$WORK/xdg/data/com.quendal.tauri/mcp-rpc.json" "$WORK/agents"
 python3 -c 'import socket,sys; s=socket.socket(); sys.exit(0 if s.connect_ex(("127.0.0.1", int(sys.argv[1]))) else 1)' "$WPORT" ||
   fail "the window's dev server still listens on $WPORT"
