@@ -31,5 +31,8 @@ open(sys.argv[1], "wb").write(png)
 EOF2
 
 export HOME="$work/home"
+# The effect lasts 30 s here instead of 5 s: time enough for the driver to
+# look at it on a busy machine before it watches it close.
+export BRINVEL_TEST_PET_EFFECT_MS=30000
 source "$SCRIPT_DIR/lib/window_session.bash" || exit 1
 run_window_driver pet_driver.mjs "$work/pack"
