@@ -72,8 +72,13 @@ export async function openSession(wd, binary) {
   return created;
 }
 
+// The default ceilings of the waits below are for a hang only: a loaded
+// machine takes many times a quiet one's time to draw a view or start a
+// process, and the waits end as soon as the condition holds.
+const HANG_MS = 90000;
+
 /** Polls a check of the driver's own (files, processes) until it answers something truthy. */
-export async function waitFor(what, predicate, ms = 15000) {
+export async function waitFor(what, predicate, ms = HANG_MS) {
   const deadline = Date.now() + ms;
   for (;;) {
     const v = predicate();
@@ -87,7 +92,7 @@ export async function waitFor(what, predicate, ms = 15000) {
 export function pageOf(wd, session, artifactDir) {
   const run = (body) => wd('POST', `/session/${session}/execute/sync`, { script: body, args: [] });
   /** Polls a page script until it answers something truthy. */
-  async function until(what, body, ms = 20000) {
+  async function until(what, body, ms = HANG_MS) {
     const deadline = Date.now() + ms;
     let last;
     for (;;) {
@@ -98,7 +103,7 @@ export function pageOf(wd, session, artifactDir) {
     }
   }
   async function element(selector) {
-    const deadline = Date.now() + 15000;
+    const deadline = Date.now() + HANG_MS;
     for (;;) {
       try {
         const el = await wd('POST', `/session/${session}/element`, { using: 'css selector', value: selector });

@@ -101,27 +101,27 @@ async function gitFlow(where, dir, file) {
   }
   await click('[data-testid=git-open]');
   // Opening a host's repository waits on the connection: give it longer than an element look-up.
-  await until(\`the repository open \${where}\`, "return document.querySelector('[data-testid=git-tab-changes]') ? true : null;", 60000);
+  await until(\`the repository open \${where}\`, "return document.querySelector('[data-testid=git-tab-changes]') ? true : null;");
   await click('[data-testid=git-tab-changes]');
-  await until(\`the unstaged change \${where}\`, "return document.querySelector('[data-testid=git-stage]') ? true : null;", 30000);
+  await until(\`the unstaged change \${where}\`, "return document.querySelector('[data-testid=git-stage]') ? true : null;");
   await click('[data-testid=git-stage]');
-  await until(\`the staged file \${where}\`, "return document.querySelector('[data-testid=git-unstage]') && !document.querySelector('[data-testid=git-stage]') ? true : null;", 30000);
+  await until(\`the staged file \${where}\`, "return document.querySelector('[data-testid=git-unstage]') && !document.querySelector('[data-testid=git-stage]') ? true : null;");
   await click('[data-testid=git-write-message]');
   const drafted = await until(\`the drafted message \${where}\`,
     "var m = document.querySelector('[data-testid=git-message]'); return m && !m.readOnly && m.value.indexOf('feat(git)') === 0 ? m.value : null;", 180000);
   check(\`\${where}: the agent drafts the message from the staged diff\`, drafted === \`feat(git): 新增 \${file}\`, drafted);
   await screenshot(\`git_drafted_\${where.replace(/ /g, '_')}.png\`);
   await click('[data-testid=git-commit]');
-  const note = await until(\`the commit \${where}\`, "var e = document.querySelector('[data-testid=git-note]'); return e && e.textContent.indexOf('Committed') === 0 ? e.textContent : null;", 30000);
+  const note = await until(\`the commit \${where}\`, "var e = document.querySelector('[data-testid=git-note]'); return e && e.textContent.indexOf('Committed') === 0 ? e.textContent : null;");
   check(\`\${where}: committing names the new commit\`, /^Committed [0-9a-f]{7,}/.test(note), note);
   await click('[data-testid=git-tab-remotes]');
-  await until(\`the remotes \${where}\`, "var s = document.querySelector('.git-sync select'); return s && s.options.length ? true : null;", 30000);
+  await until(\`the remotes \${where}\`, "var s = document.querySelector('.git-sync select'); return s && s.options.length ? true : null;");
   await click('[data-testid=git-preview]');
-  const preview = await until(\`the push preview \${where}\`, "var p = document.querySelector('[data-testid=git-push-preview]'); return p ? p.textContent : null;", 30000);
+  const preview = await until(\`the push preview \${where}\`, "var p = document.querySelector('[data-testid=git-push-preview]'); return p ? p.textContent : null;");
   check(\`\${where}: the push preview lists the commit and the file\`, preview.includes(\`feat(git): 新增 \${file}\`), preview);
   await screenshot(\`git_push_preview_\${where.replace(/ /g, '_')}.png\`);
   await click('[data-testid=git-push]');
-  await until(\`the push \${where}\`, "var e = document.querySelector('[data-testid=git-note]'); return e && e.textContent === 'Pushed.' ? true : null;", 60000);
+  await until(\`the push \${where}\`, "var e = document.querySelector('[data-testid=git-note]'); return e && e.textContent === 'Pushed.' ? true : null;");
 }
 
 async function main() {
@@ -149,7 +149,7 @@ async function main() {
     await until('the host connected', "var l = document.querySelector('[data-testid=remote-host-loop]'); return l && l.querySelector('.fingerprint') && /Disconnect/.test(l.textContent) ? true : null;", 120000);
     await click('[data-testid=rail-item-git]');
     await click('[data-testid=git-refresh]');
-    await until('the host offered', "var s = document.querySelector('[data-testid=git-workspace]'); return s && s.options.length === 2 ? true : null;", 30000);
+    await until('the host offered', "var s = document.querySelector('[data-testid=git-workspace]'); return s && s.options.length === 2 ? true : null;");
     await click('[data-testid=git-workspace]');
     await click('[data-testid=git-workspace] option:nth-child(2)');
     await gitFlow('on the host', rproject, 'host.txt');
