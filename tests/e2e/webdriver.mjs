@@ -3,14 +3,16 @@ import fs from 'node:fs';
 import path from 'node:path';
 
 // A caller of the driver at `base`: wd(method, route, body) answers the
-// reply's value, or throws with the driver's error (60 s per call).
+// reply's value, or throws with the driver's error (five minutes per call, a
+// hang's ceiling: typing a path into a view took over a minute at load 40 on
+// eight cores).
 export function webdriverCaller(base) {
   return async function wd(method, route, body) {
     const res = await fetch(base + route, {
       method,
       headers: { 'Content-Type': 'application/json' },
       body: body === undefined ? undefined : JSON.stringify(body),
-      signal: AbortSignal.timeout(60000),
+      signal: AbortSignal.timeout(300000),
     });
     const json = await res.json();
     if (!res.ok) throw new Error(`${method} ${route}: ${res.status} ${JSON.stringify(json.value)}`);
