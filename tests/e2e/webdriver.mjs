@@ -138,8 +138,8 @@ export function pageOf(wd, session, artifactDir) {
    * lands on its neighbour: nothing is clicked before it has settled.
    */
   async function answerFirstRun(choice = 'allow') {
-    await until('the interface', `return document.querySelector('[data-testid=app-ready]') ? true : null;`, 30000);
-    await until('the first-run notice', `return document.querySelector('[data-testid=agent-changes-${choice}]') ? true : null;`, 30000);
+    await until('the interface', `return document.querySelector('[data-testid=app-ready]') ? true : null;`);
+    await until('the first-run notice', `return document.querySelector('[data-testid=agent-changes-${choice}]') ? true : null;`);
     await click(`[data-testid=agent-changes-${choice}]`);
     await until('the first-run notice answered', `return document.querySelector('[data-testid=agent-changes-notice]') ? null : true;`, 30000);
   }
