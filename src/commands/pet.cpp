@@ -4,6 +4,7 @@
 #include "pet/memory.h"
 #include "pet/packs.h"
 #include "platform/app_state.h"
+#include "platform/lifecycle.h"
 #include "base/runtime.h"
 
 #include <chrono>
@@ -61,8 +62,14 @@ Result<Json, std::string> show_pet_window(AppState& s, shell::AppHandle& app) {
 
 // The pet's full-screen effect: a transparent window over the whole primary
 // monitor that never takes the keyboard or the mouse, gone after 5 s. True
-// when a new one opened, false while one still shows.
-inline constexpr auto kUltimateFor = std::chrono::seconds(5);
+// when a new one opened, false while one still shows. A test driver sets the
+// time with BRINVEL_TEST_PET_EFFECT_MS (100 ms to one hour), so that it sees
+// the effect on a busy machine and still watches it close by itself.
+inline constexpr std::chrono::milliseconds kUltimateFor{5000};
+
+std::chrono::milliseconds ultimate_duration() {
+  return platform::test_duration_override("BRINVEL_TEST_PET_EFFECT_MS", 100, 3600 * 1000).value_or(kUltimateFor);
+}
 
 Result<Json, std::string> show_pet_ultimate(shell::AppHandle& app) {
   if (app.get_window("pet-ultimate")) return Json(false);
@@ -73,8 +80,8 @@ Result<Json, std::string> show_pet_ultimate(shell::AppHandle& app) {
   auto w = app.create_window(o);
   if (!w.ok()) return err(w.error());
   std::weak_ptr<shell::Window> shown = w.value();
-  Runtime::global().spawn_blocking([&app, shown] {
-    std::this_thread::sleep_for(kUltimateFor);
+  Runtime::global().spawn_blocking([&app, shown, lasts = ultimate_duration()] {
+    std::this_thread::sleep_for(lasts);
     // Only this effect's window: a later one has its own time.
     auto current = app.get_window("pet-ultimate");
     if (current && current == shown.lock()) (void)current->destroy();

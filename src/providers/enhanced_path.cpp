@@ -398,34 +398,36 @@ void invalidate_enhanced_path_cache() {
 namespace {
 
 // Runs a probe, killing it at the limit; the exit status decides.
-std::optional<std::string> run_probe(const process::Command& cmd, std::uint64_t seconds, bool trim,
-                                     const char* timeout_text) {
+DetectOutcome run_probe(const process::Command& cmd, std::uint64_t seconds, bool trim, const char* timeout_text) {
   process::RunOptions opt;
   opt.timeout = std::chrono::seconds(seconds);
   opt.grace = std::chrono::milliseconds(0);
   auto r = process::run(cmd, opt);
   if (!r.ok()) {
-    if (r.error().kind == process::RunFailure::TimedOut)
-      log::warn("brinvel_lib::providers",
-                std::string(timeout_text) + " (" + std::to_string(seconds) + "s)，强制终止子进程");
-    return std::nullopt;
+    if (r.error().kind != process::RunFailure::TimedOut) return {};
+    log::warn("brinvel_lib::providers", std::string(timeout_text) + " (" + std::to_string(seconds) + "s)，强制终止子进程");
+    return {std::nullopt, true};
   }
-  if (!r->status.success()) return std::nullopt;
+  if (!r->status.success()) return {};
   std::string out = text::is_valid_utf8(r->out) ? std::move(r->out) : std::string();
-  if (!trim) return out;
+  if (!trim) return {std::move(out)};
   auto t = text::trim(out);
-  if (t.empty()) return std::string("unknown");
-  return std::string(t);
+  if (t.empty()) return {std::string("unknown")};
+  return {std::string(t)};
 }
 
 }  // namespace
 
-std::optional<std::string> run_detect_command_with_timeout(const process::Command& cmd, std::uint64_t seconds) {
+DetectOutcome run_detect_command(const process::Command& cmd, std::uint64_t seconds) {
   return run_probe(cmd, seconds, true, "CLI 检测超时");
 }
 
+std::optional<std::string> run_detect_command_with_timeout(const process::Command& cmd, std::uint64_t seconds) {
+  return run_detect_command(cmd, seconds).out;
+}
+
 std::optional<std::string> run_cli_command_with_timeout(const process::Command& cmd, std::uint64_t seconds) {
-  return run_probe(cmd, seconds, false, "CLI 执行超时");
+  return run_probe(cmd, seconds, false, "CLI 执行超时").out;
 }
 
 std::optional<std::string> first_nonempty_line(std::string_view text) {

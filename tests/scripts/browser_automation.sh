@@ -7,12 +7,12 @@
 # scrolls and lists the frame. Everything started here is stopped here, by
 # process id.
 set -euo pipefail
-here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-source "$here/lib/procs.bash"
-source "$here/lib/peers.bash"
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd) || exit 1
+source "$here/lib/procs.bash" || exit 1
+source "$here/lib/peers.bash" || exit 1
 fail() { echo "browser_automation: FAIL: $*"; exit 1; }
 
-source "$here/lib/browser_window.bash"
+source "$here/lib/browser_window.bash" || exit 1
 browser_window_setup browser-automation
 
 cat >"$work/driver.mjs" <<JS

@@ -10,7 +10,7 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 BIN=${BRINVEL_BIN_DIR:?}
 SRC=${BRINVEL_SOURCE_DIR:?}
-source "$here/lib/procs.bash"
+source "$here/lib/procs.bash" || exit 1
 fail() { echo "browser_invoke: FAIL: $*"; exit 1; }
 work=$(mktemp -d)
 pids=()

@@ -10,9 +10,9 @@
 # connected in the Remote hosts view. Everything started here is stopped
 # here, by process id.
 set -euo pipefail
-here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-source "$here/lib/procs.bash"
-source "$here/lib/peers.bash"
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd) || exit 1
+source "$here/lib/procs.bash" || exit 1
+source "$here/lib/peers.bash" || exit 1
 fail() { echo "git_window: FAIL: $*"; exit 1; }
 
 require_window "${BRINVEL_BIN_DIR:?BRINVEL_BIN_DIR is not set}/brinvel"
@@ -25,8 +25,8 @@ done
 
 work=$(mktemp -d /tmp/brinvel-git-window.XXXXXX)
 WORK=$work PORT=
-source "$here/lib/sshd.bash"
-source "$here/lib/window_session.bash"
+source "$here/lib/sshd.bash" || exit 1
+source "$here/lib/window_session.bash" || exit 1
 pids=()
 cleanup() {
   sshd_stop
@@ -35,7 +35,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-source "$here/lib/npm_agents.bash"
+source "$here/lib/npm_agents.bash" || exit 1
 install_agents "$work/agents" @anthropic-ai/claude-code
 agents="$work/agents/node_modules/.bin"
 [ -x "$agents/claude" ] || fail "no claude after the install"
@@ -106,27 +106,27 @@ async function gitFlow(where, dir, file) {
   }
   await click('[data-testid=git-open]');
   // Opening a host's repository waits on the connection: give it longer than an element look-up.
-  await until(\`the repository open \${where}\`, "return document.querySelector('[data-testid=git-tab-changes]') ? true : null;", 60000);
+  await until(\`the repository open \${where}\`, "return document.querySelector('[data-testid=git-tab-changes]') ? true : null;");
   await click('[data-testid=git-tab-changes]');
-  await until(\`the unstaged change \${where}\`, "return document.querySelector('[data-testid=git-stage]') ? true : null;", 30000);
+  await until(\`the unstaged change \${where}\`, "return document.querySelector('[data-testid=git-stage]') ? true : null;");
   await click('[data-testid=git-stage]');
-  await until(\`the staged file \${where}\`, "return document.querySelector('[data-testid=git-unstage]') && !document.querySelector('[data-testid=git-stage]') ? true : null;", 30000);
+  await until(\`the staged file \${where}\`, "return document.querySelector('[data-testid=git-unstage]') && !document.querySelector('[data-testid=git-stage]') ? true : null;");
   await click('[data-testid=git-write-message]');
   const drafted = await until(\`the drafted message \${where}\`,
     "var m = document.querySelector('[data-testid=git-message]'); return m && !m.readOnly && m.value.indexOf('feat(git)') === 0 ? m.value : null;", 180000);
   check(\`\${where}: the agent drafts the message from the staged diff\`, drafted === \`feat(git): 新增 \${file}\`, drafted);
   await screenshot(\`git_drafted_\${where.replace(/ /g, '_')}.png\`);
   await click('[data-testid=git-commit]');
-  const note = await until(\`the commit \${where}\`, "var e = document.querySelector('[data-testid=git-note]'); return e && e.textContent.indexOf('Committed') === 0 ? e.textContent : null;", 30000);
+  const note = await until(\`the commit \${where}\`, "var e = document.querySelector('[data-testid=git-note]'); return e && e.textContent.indexOf('Committed') === 0 ? e.textContent : null;");
   check(\`\${where}: committing names the new commit\`, /^Committed [0-9a-f]{7,}/.test(note), note);
   await click('[data-testid=git-tab-remotes]');
-  await until(\`the remotes \${where}\`, "var s = document.querySelector('.git-sync select'); return s && s.options.length ? true : null;", 30000);
+  await until(\`the remotes \${where}\`, "var s = document.querySelector('.git-sync select'); return s && s.options.length ? true : null;");
   await click('[data-testid=git-preview]');
-  const preview = await until(\`the push preview \${where}\`, "var p = document.querySelector('[data-testid=git-push-preview]'); return p ? p.textContent : null;", 30000);
+  const preview = await until(\`the push preview \${where}\`, "var p = document.querySelector('[data-testid=git-push-preview]'); return p ? p.textContent : null;");
   check(\`\${where}: the push preview lists the commit and the file\`, preview.includes(\`feat(git): 新增 \${file}\`), preview);
   await screenshot(\`git_push_preview_\${where.replace(/ /g, '_')}.png\`);
   await click('[data-testid=git-push]');
-  await until(\`the push \${where}\`, "var e = document.querySelector('[data-testid=git-note]'); return e && e.textContent === 'Pushed.' ? true : null;", 60000);
+  await until(\`the push \${where}\`, "var e = document.querySelector('[data-testid=git-note]'); return e && e.textContent === 'Pushed.' ? true : null;");
 }
 
 // A fresh account: the commit is refused for want of an identity; git's words
@@ -182,7 +182,7 @@ async function main() {
     await until('the host connected', "var l = document.querySelector('[data-testid=remote-host-loop]'); return l && l.querySelector('.fingerprint') && /Disconnect/.test(l.textContent) ? true : null;", 120000);
     await click('[data-testid=rail-item-git]');
     await click('[data-testid=git-refresh]');
-    await until('the host offered', "var s = document.querySelector('[data-testid=git-workspace]'); return s && s.options.length === 2 ? true : null;", 30000);
+    await until('the host offered', "var s = document.querySelector('[data-testid=git-workspace]'); return s && s.options.length === 2 ? true : null;");
     await click('[data-testid=git-workspace]');
     await click('[data-testid=git-workspace] option:nth-child(2)');
     await gitFlow('on the host', rproject, 'host.txt');

@@ -13,10 +13,10 @@
 # strip showed that an agent was acting in the tab. Everything started here
 # is stopped here, by process id.
 set -euo pipefail
-here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-source "$here/lib/procs.bash"
-source "$here/lib/peers.bash"
-source "$here/lib/npm_agents.bash"
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd) || exit 1
+source "$here/lib/procs.bash" || exit 1
+source "$here/lib/peers.bash" || exit 1
+source "$here/lib/npm_agents.bash" || exit 1
 fail() { echo "mcp_browser_window: FAIL: $*"; exit 1; }
 
 # The SDK is installed before the private HOME of the window is set up.
@@ -25,7 +25,7 @@ install_agents "$agents" @modelcontextprotocol/sdk
 (cd "$agents" && node -e 'require.resolve("ajv/dist/2020")') >/dev/null 2>&1 ||
   fail "no ajv next to the MCP SDK in $agents/node_modules"
 
-source "$here/lib/browser_window.bash"
+source "$here/lib/browser_window.bash" || exit 1
 browser_window_setup mcp-browser
 trap 'stop_started; rm -rf "$work" "$agents"' EXIT
 

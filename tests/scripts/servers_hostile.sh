@@ -8,7 +8,7 @@ WORK=$(mktemp -d)
 cleanup() { rm -rf "$WORK"; }
 trap cleanup EXIT
 fail() { echo "FAIL: $*"; exit 1; }
-LIB="$(dirname "${BASH_SOURCE[0]}")/lib"
+LIB=$(cd "$(dirname "${BASH_SOURCE[0]}")/lib" && pwd) || exit 1
 command -v prlimit >/dev/null || fail "prlimit is not installed"
 
 # Its own instance number: ports and files of its own.

@@ -8,7 +8,8 @@
 # server; everything goes through brinvel-invoke --script.
 set -u
 INVOKE="$BRINVEL_BIN_DIR/brinvel-invoke"
-source "$(dirname "${BASH_SOURCE[0]}")/lib/sshd.bash"
+SCRIPT_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd) || exit 1
+source "$SCRIPT_DIR/lib/sshd.bash" || exit 1
 sshd_test_begin
 
 sshd_start_sftp
@@ -21,7 +22,7 @@ printf 'x' >"$R/top/README"
 head -c 9437184 /dev/zero >"$R/top/nine-mib.txt"
 head -c 8388608 /dev/zero | tr '\0' 'a' >"$R/top/eight-mib.txt"
 
-python3 - "$INVOKE" "$WORK" "$USER_NAME" "$PORT" "$R" "$(dirname "${BASH_SOURCE[0]}")/lib" <<'PY' || fail "the conversation"
+python3 - "$INVOKE" "$WORK" "$USER_NAME" "$PORT" "$R" "$SCRIPT_DIR/lib" <<'PY' || fail "the conversation"
 import base64, json, os, sys
 INVOKE, WORK, USER, PORT, R, LIB = sys.argv[1:7]
 sys.path.insert(0, LIB)

@@ -11,12 +11,12 @@
 # host's curl trusts) and a stand-in dnf on the host's PATH.
 set -u
 INVOKE="$BRINVEL_BIN_DIR/brinvel-invoke"
-HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd) || exit 1
 PORT=
 WORK=$(mktemp -d)
 registry_pid=""
 https_pid=""
-source "$HERE/lib/sshd.bash"
+source "$HERE/lib/sshd.bash" || exit 1
 cleanup() {
   if [ -n "$registry_pid" ]; then kill "$registry_pid" 2>/dev/null; wait "$registry_pid" 2>/dev/null; fi
   if [ -n "$https_pid" ]; then kill "$https_pid" 2>/dev/null; wait "$https_pid" 2>/dev/null; fi
@@ -25,7 +25,7 @@ cleanup() {
 }
 trap cleanup EXIT
 fail() { echo "FAIL: $*"; [ -f "$WORK/sshd.log" ] && tail -20 "$WORK/sshd.log"; [ -f "$WORK/registry.log" ] && tail -20 "$WORK/registry.log"; exit 1; }
-source "$HERE/lib/peers.bash"
+source "$HERE/lib/peers.bash" || exit 1
 
 if ! command -v npm >/dev/null; then
   skip_requested npm && skip_peer npm "npm is not installed"

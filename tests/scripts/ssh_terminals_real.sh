@@ -9,10 +9,10 @@
 # server side) and is stopped by the test.
 set -u
 INVOKE="$BRINVEL_BIN_DIR/brinvel-invoke"
-HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd) || exit 1
 PORT=
 WORK=$(mktemp -d)
-source "$(dirname "${BASH_SOURCE[0]}")/lib/sshd.bash"
+source "$HERE/lib/sshd.bash" || exit 1
 cleanup() {
   [ -d "$WORK/tmux" ] && TMUX_TMPDIR="$WORK/tmux" tmux -L orvane kill-server 2>/dev/null
   [ -d "$WORK/tmux" ] && TMUX_TMPDIR="$WORK/tmux" tmux kill-server 2>/dev/null
@@ -21,7 +21,7 @@ cleanup() {
 }
 trap cleanup EXIT
 fail() { echo "FAIL: $*"; [ -f "$WORK/sshd.log" ] && tail -20 "$WORK/sshd.log"; exit 1; }
-source "$(dirname "${BASH_SOURCE[0]}")/lib/peers.bash"
+source "$HERE/lib/peers.bash" || exit 1
 
 if [ ! -x "$SSHD" ] || ! command -v tmux >/dev/null; then
   skip_requested ssh && skip_peer ssh "OpenSSH's server or tmux is not installed"

@@ -7,7 +7,7 @@
 # APPIMAGE); a tampered file and another key's signature refused.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-source "$here/lib/peers.bash"
+source "$here/lib/peers.bash" || exit 1
 BIN=${BRINVEL_BIN_DIR:?}
 fail() { echo "FAIL: $*" >&2; exit 1; }
 if ! command -v minisign >/dev/null; then

@@ -649,6 +649,7 @@ export const en: Record<MessageKey, string> = {
   "agents.detecting": "Detecting…",
   "agents.notInstalled": "Not installed",
   "agents.installedNoVersion": "Installed (version unknown)",
+  "agents.installedNotCheckedInTime": "Installed (version could not be checked in time)",
   "agents.installedVersion": "Installed {version}",
   "agents.version": "Version",
   "agents.path": "Path",

@@ -648,6 +648,7 @@ export const zh = {
   "agents.detecting": "检测中…",
   "agents.notInstalled": "未安装",
   "agents.installedNoVersion": "已安装（版本未知）",
+  "agents.installedNotCheckedInTime": "已安装（版本未能及时检测）",
   "agents.installedVersion": "已安装 {version}",
   "agents.version": "版本",
   "agents.path": "路径",
