@@ -533,7 +533,7 @@ namespace {
 bool too_many_pixels(std::uint64_t width, std::uint64_t height) { return width * height > kMaxImagePixels; }
 
 std::string size_text(std::uint64_t width, std::uint64_t height) {
-  return "图片尺寸过大（" + std::to_string(width) + "x" + std::to_string(height) + "，上限 4096x4096 像素）";
+  return "图片尺寸过大（" + std::to_string(width) + "x" + std::to_string(height) + "，上限 4194304 像素，如 2048x2048）";
 }
 
 Status<std::string> check_png(std::string_view bytes) {

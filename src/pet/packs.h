@@ -42,10 +42,12 @@ bool is_image_name(std::string_view name);
 // is refused with a reason instead of stored. PNG (and animated PNG), JPEG,
 // GIF and WebP (still or animated), known by their content; every frame is
 // decoded, into one row or one canvas at a time.
-// The largest picture (or animation canvas) a pack may hold: 4096 x 4096.
-inline constexpr std::uint64_t kMaxImagePixels = 4096ull * 4096ull;
+// The largest picture (or animation canvas) a pack may hold: 4 Mi pixels
+// (2048 x 2048, or a sprite sheet of 4096 x 1024), far more than the pet's
+// window shows, and a canvas a decoder fills quickly.
+inline constexpr std::uint64_t kMaxImagePixels = 2048ull * 2048ull;
 // The most pixels the frames of one animation may add up to, and its most frames.
-inline constexpr std::uint64_t kMaxAnimationPixels = 64ull * 1024ull * 1024ull;
+inline constexpr std::uint64_t kMaxAnimationPixels = 16ull * 1024ull * 1024ull;
 inline constexpr std::uint64_t kMaxAnimationFrames = 4096;
 // Ok when the bytes decode as one of the kinds above; else why not, in words.
 Result<Unit, std::string> check_image(std::string_view bytes);

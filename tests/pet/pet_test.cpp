@@ -326,12 +326,14 @@ TEST(PetImages, EachKindDecodesAndDamageIsNamed) {
       {"png with a wrong checksum", bad_crc, "PNG 解码失败: "},
       {"png of 100000 x 100000",
        from_base64("iVBORw0KGgoAAAANSUhEUgABhqAAAYagCAAAAACNOVQUAAAAC0lEQVR4nGNggAEAAAoAAX+AdF4AAAAASUVORK5CYII="),
-       "图片尺寸过大（100000x100000，上限 4096x4096 像素）"},
+       "图片尺寸过大（100000x100000，上限 4194304 像素，如 2048x2048）"},
       {"jpeg cut", kJpeg.substr(0, kJpeg.size() - 12), "JPEG 解码失败: "},
       {"jpeg header only", kJpeg.substr(0, 20), "JPEG 解码失败: "},
       {"gif cut", kGif.substr(0, 20), "GIF 解码失败: "},
       {"gif without a picture", std::string("GIF89a\x02\x00\x02\x00\x00\x00\x00;", 14), "GIF 解码失败: "},
       {"webp cut", kWebp.substr(0, 24), "WebP 解码失败: "},
+      // 36 bytes announcing a lossless canvas of 16 Mi pixels (found by fuzzing: slow to fill).
+      {"webp of 16130 x 985", from_base64("UklGRhwAAABXRUJQVlA4TA8AAAAvAT/2AAcQ/YuP/gciov8BAA=="), "图片尺寸过大（16130x985，"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

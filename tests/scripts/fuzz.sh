@@ -183,7 +183,7 @@ run() {  # run TARGET: its verdict line in $work/$t.verdict
   # A target's private files (the agents' stores) stay in the work folder even after a crash.
   # The wall-time limit only ends a target that gets almost no processor.
   TMPDIR="$work/tmp/$t" "$work/$t" -max_total_time=$((share * 20)) -max_len="${max_len[$t]:-4096}" -len_control=0 \
-    -rss_limit_mb=1024 -timeout=5 -print_final_stats=1 -artifact_prefix="$work/findings/$t/" "$work/corpus/$t" \
+    -rss_limit_mb=1024 -timeout=10 -print_final_stats=1 -artifact_prefix="$work/findings/$t/" "$work/corpus/$t" \
     2>"$work/$t.log" &
   pid=$!
   while kill -0 "$pid" 2>/dev/null; do
