@@ -23,6 +23,9 @@
 namespace brinvel::usage {
 struct UsageStats;
 }
+namespace brinvel::providers {
+class ProviderRegistry;
+}
 
 namespace brinvel::mcp_host {
 
@@ -47,6 +50,9 @@ struct ToolContext {
   // Sends an event to the main window; empty until the window is up.
   std::function<Status<>(const std::string& event, const Json& payload)> emit;
   std::shared_ptr<usage::UsageStats> usage;
+  // The agents' providers, which read every agent's own store; null: the
+  // tools build the registry themselves.
+  std::shared_ptr<const providers::ProviderRegistry> providers;
 };
 
 using ToolFn = std::function<ToolResult(const ToolContext& ctx, const Json& args)>;

@@ -61,7 +61,10 @@ struct ChainMessages {
   std::string summary;
 };
 // Each session's messages from its transcript, else from the archive, with a
-// separator before every later session; fails when nothing is left anywhere.
+// separator before every later session; empty when nothing is left anywhere.
+ChainMessages gather_chain_messages(const db::Database& db, const std::vector<std::string>& chain,
+                                    const stdfs::path& projects_dir, const std::string& project_path);
+// The same, failing when nothing is left anywhere.
 Result<ChainMessages> collect_chain_messages(const db::Database& db, const std::vector<std::string>& chain,
                                                           const stdfs::path& projects_dir,
                                                           const std::string& project_path);

@@ -85,35 +85,34 @@ Result<std::optional<LiveSessionUsage>> claude_live_usage(const std::string& pro
   auto found = providers::claude::find_session_jsonl(projects, project_path, ref);
   if (!found.ok()) return AppError(found.error());
   if (!*found) return std::optional<LiveSessionUsage>{};
+  if (!providers::path_present(**found)) return std::optional<LiveSessionUsage>{};
   LiveSessionUsage u;
   u.provider_id = "claude-code";
   u.cost_available = true;
-  std::unordered_set<std::string> seen;
-  std::string model;
+  // The session's replies, each once however many lines it was written in,
+  // then its sub-agents' replies, which count with it but are no turn of it.
+  auto own = parse_claude_file_usage(**found, ref, {}, {});
+  std::unordered_set<std::string> counted;
   const auto today = today_local();
-  bool opened = each_line(**found, [&](std::string_view line) {
-    if (!has_bytes(line, "\"usage\"")) return;
-    auto j = providers::parse_json_line(line);
-    if (!j || !j->is_object()) return;
-    const Json* msg = object_member(*j, "message");
-    auto* mid = msg ? str_member(*msg, "id") : nullptr;
-    auto* rid = str_member(*j, "requestId");
-    // One streamed reply is written as several lines with the same usage.
-    if (mid && rid && !seen.insert(*mid + ":" + *rid).second) return;
-    if (auto* m = msg ? str_member(*msg, "model") : nullptr; m && !m->empty() && *m != "<synthetic>") model = *m;
-    const Json* us = msg ? object_member(*msg, "usage") : nullptr;
-    if (!us) us = object_member(*j, "usage");
-    if (!us) return;
-    const auto in = counter(*us, "input_tokens"), out = counter(*us, "output_tokens"),
-               cc = counter(*us, "cache_creation_input_tokens"), cr = counter(*us, "cache_read_input_tokens");
-    if (in == 0 && out == 0 && cc == 0 && cr == 0) return;
-    const double cost = claude_model_cost_usd(model.empty() ? "unknown" : model, in, out, cc, cr);
-    count_turn(u, in, out, cc, cr, cost);
-    count_today(u, *j, today, cost);
-    u.context_tokens = in + out + cc + cr;
-  });
-  if (!opened) return std::optional<LiveSessionUsage>{};
-  u.model = model.empty() ? "unknown" : model;
+  auto count = [&](const ClaudeReply& r, bool turn) {
+    if (!r.key.empty() && !counted.insert(r.key).second) return;
+    if (r.in == 0 && r.out == 0 && r.cache_creation == 0 && r.cache_read == 0) return;
+    if (r.date == today) u.today_cost_usd += r.cost;
+    if (!turn) {
+      u.session_input_tokens += r.in;
+      u.session_output_tokens += r.out;
+      u.session_cache_creation_tokens += r.cache_creation;
+      u.session_cache_read_tokens += r.cache_read;
+      u.session_cost_usd += r.cost;
+      return;
+    }
+    count_turn(u, r.in, r.out, r.cache_creation, r.cache_read, r.cost);
+    u.context_tokens = r.in + r.out + r.cache_creation + r.cache_read;
+  };
+  for (const auto& r : own.replies) count(r, true);
+  for (const auto& sub : providers::claude::subagent_transcripts(**found))
+    for (const auto& r : parse_claude_file_usage(sub, ref, {}, {}).replies) count(r, false);
+  u.model = own.session.model;
   return std::optional<LiveSessionUsage>(u);
 }
 

@@ -87,4 +87,13 @@ expect_in "$creds" "Anthropic" "opencode credentials"
 expect_in "$creds" "1 credentials" "opencode credential count"
 # The gateway entry went with the switch.
 case "$(cat "$XDG_CONFIG_HOME/opencode/opencode.json")" in *'"brinvel-'*) fail "a managed entry was left behind";; esac
+
+# A plain provider's key is a login OpenCode reads, beside the others.
+out=$("$INVOKE" create_opencode_api_profile '{"name":"Seek","provider":"deepseek","apiKey":"sk-ds-profile","baseUrl":"","model":"deepseek-chat","useProxy":false}') \
+  || fail "create deepseek profile: $out"
+id=$(json_field "$out" id)
+"$INVOKE" switch_opencode_api_profile "{\"id\":\"$id\"}" >/dev/null || fail "switch to the deepseek profile"
+creds=$(cd "$WORK/project" && timeout 120 "$AGENTS/opencode" auth list 2>&1) || fail "opencode auth list: $creds"
+expect_in "$creds" "DeepSeek" "opencode credentials after a plain profile"
+expect_in "$creds" "2 credentials" "opencode credential count after a plain profile"
 echo "PASS"

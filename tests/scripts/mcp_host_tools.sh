@@ -127,7 +127,7 @@ assert [h["id"] for h in hits] == ["s-alpha"] and hits[0]["snippet"] == "Deploy 
 assert data("get_session")["model"] == "opus"
 t = data("read_session_transcript")
 assert t["mode"] == "grep" and t["totalMessages"] == 2 and t["matched"] == 1, t
-assert t["messages"][0]["text"] == "[调用工具 Bash]\nUse the rollback job.", t
+assert t["messages"][0]["text"] == "[使用工具: Bash]\nUse the rollback job.", t
 assert [p["path"] for p in data("recent_projects")["projects"]] == [project]
 assert [s["title"] for s in data("list_snippets")["snippets"]] == ["deploy checklist"]
 assert data("save_snippet")["saved"] is True

@@ -60,6 +60,42 @@ TEST(LiveSessionUsage, ClaudeCodeSumsTheSessionAndItsLastTurn) {
   EXPECT_EQ((*any)->session_input_tokens, 1001u);
 }
 
+TEST(LiveSessionUsage, ClaudeCodeCountsAReplyOnceAndItsSubAgents) {
+  Home h;
+  auto config = h.tmp.path() / "claude";
+  usagetest::copy_real_claude_store(config);
+  auto folder = config / "projects" / "-work-app";
+  struct Case {
+    const char* ref;
+    std::uint32_t turns, replies;
+  } cases[] = {
+      // Four replies of its own, the last of a thinking and a text line, and its sub-agent's.
+      {usagetest::kRealSession, 4, 5},
+      // The copied replies are the fork's conversation too.
+      {usagetest::kRealFork, 5, 5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ref);
+    auto r = h.call("claude-code", c.ref, "/work/app");
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    ASSERT_TRUE(*r);
+    const auto& u = **r;
+    EXPECT_EQ(u.turn_count, c.turns);
+    EXPECT_EQ(u.session_input_tokens, c.replies * 12u);
+    EXPECT_EQ(u.session_output_tokens, c.replies * 5u);
+    EXPECT_NEAR(u.session_cost_usd, c.replies * 0.000185, 1e-12);
+    EXPECT_EQ(u.turn_input_tokens, 12u);
+    EXPECT_EQ(u.turn_output_tokens, 5u);
+    EXPECT_EQ(u.context_tokens, 17u);
+    EXPECT_EQ(u.model, "claude-opus-4-5-20251101");
+  }
+  // What Claude Code itself recorded for the session.
+  auto session = h.call("claude-code", usagetest::kRealSession, "/work/app");
+  ASSERT_TRUE(session.ok() && *session);
+  EXPECT_NEAR((*session)->session_cost_usd,
+              usagetest::claude_recorded_cost(folder / (std::string(usagetest::kRealSession) + ".jsonl")), 1e-12);
+}
+
 TEST(LiveSessionUsage, CodexPricesAsAnEstimateAndKeepsTheWindow) {
   Home h;
   auto r = h.call("codex", "abc");
