@@ -252,8 +252,13 @@ Status<std::string> Updater::install(std::uint32_t rid) {
   auto f = download_.finished();
   if (f.status != DlStatus::Done) return err("更新包尚未下载完成，无法安装");
   if (!f.file) return err("更新包路径丢失，请重新下载");
-  auto pubkey = setting(settings_.get(), kPubkeyKey).value_or(default_pubkey());
-  auto bytes = verify_update_package_signature(*f.file, f.signature, pubkey, max_bytes_);
+  // The compiled-in key signs every release and no setting replaces it; a
+  // key set on this machine (an import never sets one) may add a private
+  // channel's own, whose failure is then the one to report.
+  auto bytes = verify_update_package_signature(*f.file, f.signature, default_pubkey(), max_bytes_);
+  if (!bytes.ok())
+    if (auto extra = setting(settings_.get(), kPubkeyKey); extra && *extra != default_pubkey())
+      bytes = verify_update_package_signature(*f.file, f.signature, *extra, max_bytes_);
   if (!bytes.ok()) return err(bytes.error());
   log::info("brinvel_lib::commands::updater_download", "[updater] v" + f.version + " 签名校验通过，开始安装（" +
                                                            std::to_string(bytes.value().size()) + " 字节）");
