@@ -93,6 +93,8 @@ bool is_elf(const std::string& bytes) { return bytes.starts_with("\x7f" "ELF"); 
 SystemInstaller::SystemInstaller(stdfs::path staging_root) : root_(std::move(staging_root)) {}
 
 Status<std::string> SystemInstaller::install(const PendingUpdate& update, const std::string& bytes) {
+  // The version names the staging files beside the program.
+  if (!plain_version(update.version)) return err("更新版本号不是合法的版本文本，已拒绝：" + update.version);
   std::error_code ec;
   stdfs::create_directories(root_, ec);
   auto templ = (root_ / "install-XXXXXX").string();
@@ -173,6 +175,12 @@ Result<Json, std::string> Updater::check(const std::string& running) {
       failures.push_back(url + "：只支持 http / https 地址");
       continue;
     }
+    // What the feed says decides what gets installed: plain http only to
+    // this machine, as for a credential.
+    if (http::refuse_credential_url(url)) {
+      failures.push_back(url + "：更新清单只走 https（明文 http 仅限本机地址）");
+      continue;
+    }
     http::Request req;
     req.url = url;
     req.timeout = std::chrono::milliseconds(20000);
@@ -198,6 +206,10 @@ Result<Json, std::string> Updater::check(const std::string& running) {
       continue;
     }
     auto version = feed["version"].get<std::string>();
+    if (!plain_version(version)) {
+      failures.push_back(url + "：更新清单的版本号不是合法的版本文本：" + Json(version).dump());
+      continue;
+    }
     if (compare_versions(version, running) <= 0) return Json(nullptr);
     auto target = current_target();
     const Json* entry = nullptr;
