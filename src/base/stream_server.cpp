@@ -13,6 +13,7 @@
 
 #include "base/http_server.h"
 #include "base/runtime.h"
+#include "base/tcp_listen.h"
 
 namespace brinvel::stream_server {
 
@@ -71,7 +72,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         // Most likely no descriptor left: free one that only waits, and try
         // again later instead of at once (as the HTTP core does).
         evict_one();
-        backoff = std::clamp(backoff * 2, std::chrono::milliseconds(10), std::chrono::milliseconds(1000));
+        backoff = tcp_listen::next_backoff(backoff);
         retry.expires_after(backoff);
         retry.async_wait([this](boost::system::error_code e) {
           if (!e && !stopping) accept_next();
@@ -180,15 +181,7 @@ Result<std::unique_ptr<Server>> Server::start(const Options& options, Begin begi
   impl->options = options;
   impl->begin = std::move(begin);
   impl->cap = options.max_connections ? options.max_connections : http_server::default_max_connections();
-  boost::system::error_code ec;
-  auto address = net::ip::make_address(options.bind_address, ec);
-  if (ec) return AppError(ec.message());
-  tcp::endpoint ep(address, options.port);
-  impl->acceptor.open(ep.protocol(), ec);
-  if (!ec && address.is_v6()) impl->acceptor.set_option(net::ip::v6_only(false), ec);
-  if (!ec) impl->acceptor.bind(ep, ec);
-  if (!ec) impl->acceptor.listen(net::socket_base::max_listen_connections, ec);
-  if (ec) return AppError(ec.message());
+  TRY(tcp_listen::open(impl->acceptor, options.bind_address, options.port));
   impl->port = impl->acceptor.local_endpoint().port();
   impl->accept_next();
   Impl* raw = impl.get();
