@@ -516,6 +516,12 @@ void register_browser_tools(ToolRegistry& registry, shell::AppHandle* app) {
     if (!owner) return std::nullopt;
     return ownership_of(*owner);
   };
+  hooks.address = [](const std::string& text) -> std::optional<std::string> {
+    auto url = normalize_browser_url(text);
+    if (!url.ok()) return std::nullopt;
+    return std::move(url).value();
+  };
+  hooks.page_address = [](const std::string& label) { return noted_tab_url(label); };
   if (app)
     hooks.activity = [app](const std::string& label, const std::string& tool) {
       emit_ai_activity(*app, "act", label, tool);

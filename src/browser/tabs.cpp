@@ -309,6 +309,12 @@ void note_tab_url(shell::AppHandle& app, const std::string& label, const std::st
   if (changed) emit_tabs_changed(app);
 }
 
+std::optional<std::string> noted_tab_url(const std::string& label) {
+  std::lock_guard lk(url_cache().mu);
+  if (auto it = url_cache().map.find(label); it != url_cache().map.end()) return it->second;
+  return std::nullopt;
+}
+
 void forget_tab_url(const std::string& label) {
   std::lock_guard lk(url_cache().mu);
   url_cache().map.erase(label);

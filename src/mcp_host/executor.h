@@ -69,6 +69,11 @@ bool may_use_panel(const PanelOwnership& tab, const std::optional<std::string>& 
 // not registered), the activity event and the ring of recent browser errors.
 struct BrowserHooks {
   std::function<std::optional<PanelOwnership>(const std::string& label)> panel;
+  // The address a URL argument opens, as the browser reads it ("example.com"
+  // is https, an absolute path a file address); none when it reads none.
+  std::function<std::optional<std::string>(const std::string& text)> address;
+  // The address the tab shows now; none when unknown.
+  std::function<std::optional<std::string>(const std::string& label)> page_address;
   std::function<void(const std::string& label, const std::string& tool)> activity;
   std::function<void(const std::string& tool, const std::optional<std::string>& label, const std::string& kind,
                      const std::string& message)>

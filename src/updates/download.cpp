@@ -163,6 +163,10 @@ Result<DlSnapshot, std::string> UpdaterDownloadState::begin(const PendingUpdate&
   if (source_index >= sources.size())
     return err("下载源 #" + std::to_string(source_index) + " 不存在（当前共 " + std::to_string(sources.size()) +
                " 个源）");
+  // The version and the target name the file: anything but plain texts
+  // could put it (and what cancel deletes) anywhere.
+  if (!plain_version(update.version)) return err("更新版本号不是合法的版本文本，已拒绝：" + update.version);
+  if (update.target != current_target()) return err("更新包平台不符：" + update.target);
   std::lock_guard op(op_mu_);
   auto file = folder_ / (update.version + "_" + update.target + ".part");
   {

@@ -17,7 +17,9 @@
 namespace brinvel::updates {
 
 // Settings: the feeds (a JSON array of addresses, tried in order) and the
-// base64 text of the minisign public key that signs the packages.
+// base64 text of a minisign public key a private channel signs with, checked
+// besides the compiled-in key (default_pubkey), never instead of it. Only this
+// machine sets them (an import leaves them out, sync/data.h).
 inline constexpr const char* kEndpointsKey = "updater.endpoints";
 inline constexpr const char* kPubkeyKey = "updater.pubkey";
 std::vector<std::string> default_endpoints();

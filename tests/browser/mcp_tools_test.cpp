@@ -272,6 +272,41 @@ TEST_F(McpBrowserTools, DiskToolsNeedAFullScopeToken) {
   EXPECT_EQ(cached.error().kind, "notfound");
 }
 
+// A token limited to workspaces opens web pages only: a file address (given
+// as such or as a path) is refused before any tab opens, wherever the tools
+// take an address, and so is acting in a tab that shows a local file.
+TEST_F(McpBrowserTools, ScopedTokensOpenWebPagesOnly) {
+  const std::vector<std::pair<std::string, Json>> refused = {
+      {"browser_open", Json{{"url", "file:///tmp/secret.txt"}}},
+      {"browser_open", Json{{"url", "  FILE:///tmp/secret.txt"}}},
+      {"browser_open", Json{{"url", "/tmp/secret.txt"}}},
+      {"browser_navigate", Json{{"label", "embed-web"}, {"url", "file:///etc/passwd"}}},
+      {"browser_download", Json{{"label", "embed-web"}, {"url", "file:///etc/passwd"}}},
+      {"browser_get_cookies", Json{{"label", "embed-web"}, {"urls", {"https://a.test/", "file:///etc"}}}},
+      {"browser_eval_result", Json{{"label", "embed-file"}, {"expression", "document.body.innerText"}}},
+      {"browser_snapshot", Json{{"label", "embed-file"}}},
+  };
+  tab("embed-web", std::nullopt);
+  tab("embed-file", std::nullopt);
+  note_tab_url(app, "embed-web", "https://a.test/");
+  note_tab_url(app, "embed-file", "file:///tmp/secret.txt");
+  const auto tabs_before = views.labels().size();
+  for (const auto& [tool, args] : refused) {
+    auto r = call(tool, args, std::nullopt, kScoped);
+    ASSERT_FALSE(r.ok()) << tool << " " << args.dump();
+    EXPECT_EQ(r.error().kind, "denied") << tool << " " << args.dump();
+    EXPECT_NE(r.error().message.find("file:///"), std::string::npos) << r.error().message;
+  }
+  EXPECT_EQ(views.labels().size(), tabs_before) << "no tab opened";
+  // Web pages stay open to it; a full-scope token may open a file.
+  auto web = call("browser_open", Json{{"url", "127.0.0.1:9/page"}, {"proxy", false}}, std::nullopt, kScoped);
+  ASSERT_TRUE(web.ok()) << web.error().message;
+  auto nav = call("browser_navigate", Json{{"label", "embed-web"}, {"url", "http://127.0.0.1:9/"}}, std::nullopt, kScoped);
+  EXPECT_TRUE(nav.ok() || nav.error().kind != "denied") << nav.error().message;
+  auto file = call("browser_open", Json{{"url", "file:///tmp/secret.txt"}, {"proxy", false}});
+  ASSERT_TRUE(file.ok()) << file.error().message;
+}
+
 TEST_F(McpBrowserTools, PageOperationsAnswerUnchangedOrClassified) {
   tab("embed-a", std::nullopt);
   answer("embed-a", [](const std::string& script) -> std::string {

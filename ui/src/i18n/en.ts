@@ -442,6 +442,7 @@ export const en: Record<MessageKey, string> = {
   "sync.pushed": "Pushed to the server",
   "sync.none": "none",
   "sync.result": "Imported: {settings} settings, {profiles} API profiles, {snippets} snippets, {sessions} sessions, {memories} project memories; files restored: {files}",
+  "sync.resultSkipped": "Left out (set on this computer only: where keys are sent and where updates come from): {keys}",
   "sync.cancel": "Cancel",
   "sync.confirmOverwrite.title": "Overwrite this machine's data?",
   "sync.confirmOverwrite.body": "Overwriting first empties this machine's settings, API profiles and snippets (the parts the file carries), then writes the file's data. Sessions and project memories are only added or updated.",

@@ -441,6 +441,7 @@ export const zh = {
   "sync.pushed": "已推送到云端",
   "sync.none": "无",
   "sync.result": "已导入：设置 {settings} 项，API 档案 {profiles} 个，片段 {snippets} 个，会话 {sessions} 个，项目记忆 {memories} 条；恢复的文件：{files}",
+  "sync.resultSkipped": "未导入（只在本机设置：密钥发往哪里、更新从哪里来）：{keys}",
   "sync.cancel": "取消",
   "sync.confirmOverwrite.title": "覆盖本机数据？",
   "sync.confirmOverwrite.body": "覆盖会先清空本机的设置、API 档案和片段（文件中带有的部分），再写入文件中的数据。会话和项目记忆只会添加或更新。",
