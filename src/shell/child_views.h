@@ -67,6 +67,15 @@ struct DownloadNotice {
 // thread while the engine waits for the destination.
 using DownloadHandler = std::function<std::optional<std::string>(const DownloadNotice&)>;
 
+// The life of the page in a tab. `Started`: a load of its top frame began
+// (also when the view is made, before its first address loads); the page
+// that was there may still answer until `Committed`, when the new document
+// took its place and the old one is gone with whatever it was running.
+// `Finished`: the load ended, loaded or failed (a failed load leaves the
+// earlier document). `Closed`: the view is gone.
+enum class PageLoad { Started, Committed, Finished, Closed };
+using PageLoadHandler = std::function<void(const std::string& label, PageLoad phase)>;
+
 class ChildViews {
  public:
   virtual ~ChildViews() = default;
@@ -98,6 +107,9 @@ class ChildViews {
   // The one handler of downloads that pages start; a shell without
   // downloads never calls it.
   virtual void on_download(DownloadHandler handler) { (void)handler; }
+  // The one handler of the tabs' page loads, called on the shell's main
+  // thread; `Started` for a new view comes before `add` returns.
+  virtual void on_page_load(PageLoadHandler handler) = 0;
 };
 
 }  // namespace brinvel::shell

@@ -258,6 +258,15 @@ TEST_F(Automation, ScrollSelectAndWait) {
   auto out = browser_wait_for_body(app, "embed-gone", WaitArgs{std::nullopt, std::nullopt, std::string("/ok"), 50});
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
   EXPECT_EQ(out.error(), "[timeout] 等待条件超时（1000ms）：selector=None state=None url_contains=Some(\"/ok\")");
+  // A page that never finishes loading: no look may carry the wait past its
+  // limit (a look used to wait 15 s for its answer).
+  views.on_page_load(note_page_load);
+  views.load("embed-a", shell::PageLoad::Started);
+  start = std::chrono::steady_clock::now();
+  auto loading = browser_wait_for_body(app, "embed-a", WaitArgs{std::string("#x"), std::nullopt, std::nullopt, 1000});
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000 + 1500));
+  EXPECT_EQ(loading.error().rfind("[timeout] 等待条件超时（1000ms）", 0), 0u) << loading.error();
+  views.load("embed-a", shell::PageLoad::Closed);
 }
 
 TEST_F(Automation, DialogFramesAndAssertions) {

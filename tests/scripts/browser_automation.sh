@@ -47,7 +47,7 @@ async function main() {
     const tab = await call('browser_add_tab', { url: site + '/automation.html', forceProxy: false });
     const label = tab.value;
     check('the shop opens in a tab', /^embed-ext-\\d+$/.test(label || ''), json(tab));
-    const loaded = await call('browser_wait_for', { label, selector: '#login', timeoutMs: 20000 });
+    const loaded = await call('browser_wait_for', { label, selector: '#login' });
     check('waiting finds the form', loaded.value && loaded.value.ok === true, json(loaded));
 
     // Sign in: type, choose, click; then wait for and assert the result.

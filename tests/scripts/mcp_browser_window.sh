@@ -98,7 +98,7 @@ async function main() {
       && open.data.device.mode === 'desktop' && open.data.automation.full === false, json(open));
     const listed = await tool(client, 'browser_list_windows', {});
     check('the tab is listed', !listed.isError && listed.data.windows.includes(label), json(listed));
-    const loaded = await tool(client, 'browser_wait_for', { label, selector: '#login', timeoutMs: 20000 });
+    const loaded = await tool(client, 'browser_wait_for', { label, selector: '#login' });
     check('the form shows', !loaded.isError && loaded.data.ok === true, json(loaded));
 
     // Sign in: fill the form, choose the role, submit; wait for and assert the result.
@@ -157,7 +157,7 @@ async function main() {
     // A second session does not see or drive this tab until it is shared.
     const other = await rpc(info.rpcUrl, token, 'browser_open', { url: site + '/automation.html', proxy: false }, 'sess-A');
     const mine = other.data && other.data.label;
-    await rpc(info.rpcUrl, token, 'browser_wait_for', { label: mine, selector: '#login', timeoutMs: 20000 }, 'sess-A');
+    await rpc(info.rpcUrl, token, 'browser_wait_for', { label: mine, selector: '#login' }, 'sess-A');
     const foreign = await rpc(info.rpcUrl, token, 'browser_eval_result', { label: mine, expression: '1' }, 'sess-B');
     const unseen = await rpc(info.rpcUrl, token, 'browser_list_windows', {}, 'sess-B');
     check('another session is kept out', other.ok && foreign.ok === false && foreign.kind === 'denied' && /^面板 /.test(foreign.error)
@@ -213,6 +213,31 @@ async function main() {
     check('a failed call keeps its kind', failedClick && failedClick.error === '未找到元素: #nothing-here', json(failedClick));
     check('the other session and the scoped token are audited', audit.some((r) => r.tool === 'browser_eval_result' && r.verdict === 'denied')
       && audit.some((r) => r.tool === 'browser_paste_file' && r.verdict === 'denied'), json(audit.slice(0, 12)));
+
+    // A page tool right after browser_open waits for the page, at the tools' default limits: each answers
+    // from the loaded page, far inside the 10 s of a wait and the 15 s an evaluation used to lose.
+    client = await connect(new StreamableHTTPClientTransport(new URL(info.mcpUrl), {
+      requestInit: { headers: { Authorization: 'Bearer ' + token } } }));
+    const firstCalls = [
+      ['browser_snapshot', {}, (d) => d.snapshot && d.snapshot.title === 'Fixture shop'],
+      ['browser_click', { selector: '#sign-in' }, (d) => d.ok === true],
+      ['browser_wait_for', { selector: '#login' }, (d) => d.ok === true],
+    ];
+    for (const [name, args, good] of firstCalls) {
+      const opened = await tool(client, 'browser_open', { url: site + '/automation.html', proxy: false });
+      const t0 = Date.now();
+      const r = await tool(client, name, { label: opened.data.label, ...args });
+      const answered = Date.now(), ms = answered - t0;
+      const parsed = (await tool(client, 'browser_eval_result', { label: opened.data.label, expression: 'performance.timing.domContentLoadedEventEnd' })).data.result?.value;
+      console.log('right after browser_open, ' + name + ' answered in ' + ms + ' ms, ' + (answered - parsed) + ' ms after the page was parsed');
+      check(name + ' right after browser_open answers from the loaded page', !r.isError && good(r.data) && ms < 10000, json([ms, r]));
+      await tool(client, 'browser_close', { label: opened.data.label });
+    }
+
+    const agentTab = await tool(client, 'browser_open', { url: site + '/agent.html', proxy: false });
+    check('a tab opens right after the last one closed', !agentTab.isError, json(agentTab));
+    const al = agentTab.data.label;
+    await tool(client, 'browser_close', { label: al });
   } catch (e) {
     checks.error(e);
     await screenshot('mcp_browser_window_failure.png').catch(() => {});
