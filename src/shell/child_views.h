@@ -37,6 +37,9 @@ struct ChildViewOptions {
   bool proxy_loopback = false;
   bool devtools = true;
   bool focus = false;
+  // What the view's pages see as navigator.userAgent and send as the
+  // User-Agent header; none: the engine's own.
+  std::optional<std::string> user_agent;
 };
 
 // One cookie of a view's store. `expires` in seconds since the epoch; none:
@@ -93,6 +96,8 @@ class ChildViews {
   // Runs a script in the top frame without waiting for its value.
   virtual ShellStatus eval(const std::string& label, const std::string& script) = 0;
   virtual ShellStatus toggle_devtools(const std::string& label) = 0;
+  // The user agent of the view from its next request on; none: the engine's own.
+  virtual ShellStatus set_user_agent(const std::string& label, const std::optional<std::string>& user_agent) = 0;
   // The same for the web view of a window of the program.
   virtual ShellStatus toggle_window_devtools(const std::string& window) = 0;
   // The cookie store of the view's data directory. Setting waits until the

@@ -493,6 +493,10 @@ TEST_F(Automation, DevicesShrinkTheTabAndAreForgottenWithIt) {
   EXPECT_EQ((*r)["dpr"], 4.0);
   EXPECT_EQ((*r)["applied"]["width"], 200);
   EXPECT_EQ((*r)["overridesApplied"], false);
+  // Its pages present the device's user agent (a custom phone: the iPhone's).
+  EXPECT_EQ((*r)["userAgentApplied"], true);
+  EXPECT_EQ(views.view("embed-a")->user_agent, (*r)["userAgent"].get<std::string>());
+  EXPECT_NE(views.view("embed-a")->user_agent->find("iPhone"), std::string::npos);
   // The custom device reloads the page before measuring it.
   auto scripts = views.view("embed-a")->scripts;
   EXPECT_NE(std::find(scripts.begin(), scripts.end(), "try{location.reload();}catch(e){}"), scripts.end());
@@ -516,6 +520,7 @@ TEST_F(Automation, DevicesShrinkTheTabAndAreForgottenWithIt) {
   off.device = " OFF ";
   auto desktop = browser_set_device_body(app, "embed-a", off);
   EXPECT_EQ((*desktop)["device"], "desktop");
+  EXPECT_EQ(views.view("embed-a")->user_agent, std::nullopt);  // the engine's own again
   EXPECT_FALSE(device_mode_for_label("embed-a"));
   EXPECT_TRUE(is_forced_desktop("embed-a"));
   ASSERT_TRUE(browser_reposition_active(app).ok());

@@ -143,10 +143,9 @@ async function main() {
     check('a storage entry is written and read', !stored.isError && read.data.items && read.data.items.token === 'storage-secret-42', json([stored, read]));
 
     // A picture and a snapshot, each with the page's measure.
-    const shot = await tool(client, 'browser_screenshot', { label, full_page: true });
+    const shot = await tool(client, 'browser_screenshot', { label });
     const png = !shot.isError && fs.existsSync(shot.data.path) ? fs.readFileSync(shot.data.path) : Buffer.alloc(0);
-    check('a screenshot is written', png.length > 1000 && png.subarray(1, 4).toString() === 'PNG' && shot.data.fullPage === false
-      && /full_page 未生效/.test(shot.data.note), json(shot));
+    check('a screenshot is written', png.length > 1000 && png.subarray(1, 4).toString() === 'PNG' && shot.data.fullPage === false, json(shot));
     if (png.length) fs.copyFileSync(shot.data.path, '$artifacts/mcp_browser_tab.png');
     check('the picture tells what is below the viewport', /^注意：页面下方还有 \\d+px/.test(shot.data.viewport?.note || ''), json(shot.data.viewport));
     const snap = await tool(client, 'browser_snapshot', { label });
@@ -234,9 +233,33 @@ async function main() {
       await tool(client, 'browser_close', { label: opened.data.label });
     }
 
+    // What the engine does for an agent: uploads both ways, a full page, a user agent, mocks, a recording.
     const agentTab = await tool(client, 'browser_open', { url: site + '/agent.html', proxy: false });
     check('a tab opens right after the last one closed', !agentTab.isError, json(agentTab));
     const al = agentTab.data.label;
+    const inPage = async (expression) => (await tool(client, 'browser_eval_result', { label: al, expression })).data.result?.value;
+    const full = await tool(client, 'browser_screenshot', { label: al, full_page: true });
+    const view = await tool(client, 'browser_screenshot', { label: al });
+    const fullPng = !full.isError ? fs.readFileSync(full.data.path) : Buffer.alloc(24);
+    const viewPng = !view.isError ? fs.readFileSync(view.data.path) : Buffer.alloc(24);
+    const [docHeight, dpr] = await inPage('[document.documentElement.scrollHeight, devicePixelRatio]');
+    check('a full-page screenshot is as tall as the page', full.data.fullPage === true && docHeight >= 3000
+      && fullPng.readUInt32BE(20) === Math.round(docHeight * dpr) && viewPng.readUInt32BE(20) < fullPng.readUInt32BE(20),
+      json([full.data, docHeight, dpr, fullPng.readUInt32BE(16), fullPng.readUInt32BE(20), viewPng.readUInt32BE(20)]));
+    if (!full.isError) fs.copyFileSync(full.data.path, '$artifacts/mcp_browser_full_page.png');
+
+    const ua = 'BrinvelAgentCheck/1.0 (custom device)';
+    const device = await tool(client, 'browser_set_device', { label: al, device: 'custom', width: 420, height: 820, ua });
+    await tool(client, 'browser_wait_for', { label: al, selector: '#ua:not(:empty)' });
+    const seenUa = await inPage("[navigator.userAgent, document.getElementById('ua').textContent]");
+    check('the page sees the custom user agent', !device.isError && device.data.userAgentApplied === true
+      && json(seenUa) === json([ua, ua]), json([device, seenUa]));
+    const mobile = await tool(client, 'browser_emulate_mobile', { label: al, enabled: true });
+    check('a phone brings its own user agent', !mobile.isError && /iPhone/.test(mobile.data.applied?.ua || ''), json(mobile));
+    const back = await tool(client, 'browser_set_device', { label: al, device: 'desktop' });
+    await tool(client, 'browser_wait_for', { label: al, selector: '#ua:not(:empty)' });
+    check('the engine\'s own user agent comes back', !back.isError && !/iPhone|BrinvelAgentCheck/.test(await inPage('navigator.userAgent')), json(back));
+
     await tool(client, 'browser_close', { label: al });
   } catch (e) {
     checks.error(e);

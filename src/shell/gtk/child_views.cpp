@@ -99,6 +99,11 @@ class GtkChildViews : public shell::ChildViews, public std::enable_shared_from_t
       v.inspector_open = !v.inspector_open;
     });
   }
+  shell::ShellStatus set_user_agent(const std::string& label, const std::optional<std::string>& ua) override {
+    return op(label, [&ua](View& v) {
+      webkit_settings_set_user_agent(webkit_web_view_get_settings(v.view), ua ? ua->c_str() : nullptr);
+    });
+  }
   shell::ShellStatus toggle_window_devtools(const std::string& window) override {
     auto w = app_.get_window(window);
     if (!w) return err("window `" + window + "` not found");
@@ -485,6 +490,7 @@ class GtkChildViews : public shell::ChildViews, public std::enable_shared_from_t
     WebKitSettings* settings = webkit_settings_new();
     webkit_settings_set_enable_developer_extras(settings, o.devtools ? TRUE : FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    if (o.user_agent) webkit_settings_set_user_agent(settings, o.user_agent->c_str());
     v.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx, "user-content-manager", ucm,
                                           "settings", settings, nullptr));
     g_object_unref(ucm);

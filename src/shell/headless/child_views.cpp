@@ -23,6 +23,7 @@ ShellStatus HeadlessChildViews::add(const ChildViewOptions& options) {
   v.bounds = options.bounds;
   v.url = options.url;
   v.shown = true;
+  v.user_agent = options.user_agent;
   if (options.focus) v.focused = 1;
   views_.emplace_back(options.label, std::move(v));
   return ok_unit();
@@ -55,6 +56,9 @@ ShellStatus HeadlessChildViews::eval(const std::string& label, const std::string
 }
 ShellStatus HeadlessChildViews::toggle_devtools(const std::string& label) {
   CHILD_OP(v->devtools_open = !v->devtools_open);
+}
+ShellStatus HeadlessChildViews::set_user_agent(const std::string& label, const std::optional<std::string>& user_agent) {
+  CHILD_OP(v->user_agent = user_agent);
 }
 #undef CHILD_OP
 

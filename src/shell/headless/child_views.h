@@ -24,6 +24,7 @@ class HeadlessChildViews : public ChildViews {
   ShellResult<std::string> url(const std::string& label) override;
   ShellStatus eval(const std::string& label, const std::string& script) override;
   ShellStatus toggle_devtools(const std::string& label) override;
+  ShellStatus set_user_agent(const std::string& label, const std::optional<std::string>& user_agent) override;
   ShellStatus toggle_window_devtools(const std::string& window) override;
   void on_host_closed(std::function<void(const std::string& host)> handler) override;
   ShellStatus set_cookie(const std::string& label, const Cookie& cookie) override;
@@ -38,6 +39,7 @@ class HeadlessChildViews : public ChildViews {
     bool shown = false;
     int focused = 0;
     bool devtools_open = false;
+    std::optional<std::string> user_agent;
     std::vector<std::string> scripts;
   };
   std::optional<View> view(const std::string& label) const;
