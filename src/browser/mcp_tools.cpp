@@ -467,19 +467,20 @@ void register_tab_tools(ToolRegistry& registry, shell::AppHandle* app) {
                    j["result"] = std::move(result);
                    return j;
                  });
-  // This engine captures the viewport only: the answer says so whatever the
-  // agent asked for.
+  // A whole page is drawn by the engine at the view's width, as far down as
+  // the document reaches.
   add_label_tool(registry, app, "browser_screenshot", {}, [](auto& a, auto& l, const Json& x) -> ToolResult {
-    bool asked_full = arg_bool(x, "full_page").value_or(false);
-    auto path = capture_panel_screenshot(a, l, false);
+    bool full = arg_bool(x, "full_page").value_or(false);
+    auto path = capture_panel_screenshot(a, l, full);
     if (!path.ok()) return fail(path.error());
     Json j = Json::object();
     j["device"] = describe_panel_device(l);
-    j["fullPage"] = false;
+    j["fullPage"] = full;
     j["label"] = l;
-    j["note"] = asked_full ? "本平台无 CDP，full_page 未生效：这是一张**只覆盖当前视口**的图，不是整页图。要看画面外的内容请用 "
-                             "browser_scroll 逐屏截，或 browser_extract 走 DOM 取"
-                           : "PNG 已存到该路径，可用 Read 工具查看图片。只覆盖当前视口 —— 看 viewport.note 确认有没有内容在画面外";
+    j["note"] = full ? "PNG 已存到该路径，可用 Read 工具查看图片。这是整页图：按当前视口宽度画出整个文档的高度（fixed "
+                       "定位的元素只出现一次；内部滚动容器里藏着的内容仍不在图中，看 viewport.note）"
+                     : "PNG 已存到该路径，可用 Read 工具查看图片。只覆盖当前视口 —— 看 viewport.note 确认有没有内容在画面外，"
+                       "要整页图传 full_page=true";
     j["path"] = std::move(path).value();
     j["viewport"] = browser_viewport_report(a, l);
     return j;

@@ -178,6 +178,8 @@ S create_tab_webview(shell::AppHandle& app, shell::Window& host, const std::stri
   }
   o.devtools = true;
   o.focus = false;
+  // A tab that opens as a device shows its user agent from the first request.
+  if (auto mode = device_mode_for_label(label); mode && !mode->user_agent.empty()) o.user_agent = mode->user_agent;
   auto rect = tab_content_rect(host, label);
   if (!rect.ok()) return err(rect.error());
   o.bounds = *rect;

@@ -258,6 +258,15 @@ TEST_F(Automation, ScrollSelectAndWait) {
   auto out = browser_wait_for_body(app, "embed-gone", WaitArgs{std::nullopt, std::nullopt, std::string("/ok"), 50});
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
   EXPECT_EQ(out.error(), "[timeout] 等待条件超时（1000ms）：selector=None state=None url_contains=Some(\"/ok\")");
+  // A page that never finishes loading: no look may carry the wait past its
+  // limit (a look used to wait 15 s for its answer).
+  views.on_page_load(note_page_load);
+  views.load("embed-a", shell::PageLoad::Started);
+  start = std::chrono::steady_clock::now();
+  auto loading = browser_wait_for_body(app, "embed-a", WaitArgs{std::string("#x"), std::nullopt, std::nullopt, 1000});
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000 + 1500));
+  EXPECT_EQ(loading.error().rfind("[timeout] 等待条件超时（1000ms）", 0), 0u) << loading.error();
+  views.load("embed-a", shell::PageLoad::Closed);
 }
 
 TEST_F(Automation, DialogFramesAndAssertions) {
@@ -484,6 +493,10 @@ TEST_F(Automation, DevicesShrinkTheTabAndAreForgottenWithIt) {
   EXPECT_EQ((*r)["dpr"], 4.0);
   EXPECT_EQ((*r)["applied"]["width"], 200);
   EXPECT_EQ((*r)["overridesApplied"], false);
+  // Its pages present the device's user agent (a custom phone: the iPhone's).
+  EXPECT_EQ((*r)["userAgentApplied"], true);
+  EXPECT_EQ(views.view("embed-a")->user_agent, (*r)["userAgent"].get<std::string>());
+  EXPECT_NE(views.view("embed-a")->user_agent->find("iPhone"), std::string::npos);
   // The custom device reloads the page before measuring it.
   auto scripts = views.view("embed-a")->scripts;
   EXPECT_NE(std::find(scripts.begin(), scripts.end(), "try{location.reload();}catch(e){}"), scripts.end());
@@ -507,6 +520,7 @@ TEST_F(Automation, DevicesShrinkTheTabAndAreForgottenWithIt) {
   off.device = " OFF ";
   auto desktop = browser_set_device_body(app, "embed-a", off);
   EXPECT_EQ((*desktop)["device"], "desktop");
+  EXPECT_EQ(views.view("embed-a")->user_agent, std::nullopt);  // the engine's own again
   EXPECT_FALSE(device_mode_for_label("embed-a"));
   EXPECT_TRUE(is_forced_desktop("embed-a"));
   ASSERT_TRUE(browser_reposition_active(app).ok());

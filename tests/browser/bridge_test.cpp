@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <regex>
 #include <thread>
 
@@ -37,6 +38,18 @@ struct Bridge : ::testing::Test {
     ASSERT_TRUE(views.add(v).ok());
     v.label = "embed-b";
     ASSERT_TRUE(views.add(v).ok());
+    views.on_page_load(note_page_load);
+  }
+  void TearDown() override {
+    for (const char* l : {"embed-a", "embed-b"}) views.load(l, shell::PageLoad::Closed);
+  }
+  // The number of scripts the view of `label` was sent.
+  size_t sent(const std::string& label) { return views.view(label) ? views.view(label)->scripts.size() : 0; }
+  // Runs `op` on a thread of its own once the evaluation registry has `waiting` entries.
+  template <class F>
+  auto once_waiting(size_t waiting, F op) {
+    while (pending_evaluations() < waiting) std::this_thread::yield();
+    return op();
   }
   // Answers the next evaluation sent to `label` as the page would, from `from`.
   std::thread answer(const std::string& label, const std::string& from, std::string payload) {
@@ -107,6 +120,61 @@ TEST_F(Bridge, FailuresOfThePageAndTheChannel) {
   EXPECT_EQ(pending_evaluations(), 0u);
 }
 
+TEST_F(Bridge, EvaluationsWaitForTheTabsPageAndEndWithIt) {
+  // A tab whose page has not committed gets no script: one with a short
+  // limit runs out unsent, one with room is sent once the page commits.
+  views.load("embed-a", shell::PageLoad::Started);
+  auto held = eval_with_report(app, "embed-a", "1", 100);
+  EXPECT_EQ(held.error().rfind("[timeout] 页面求值超时（100ms 未回传）", 0), 0u) << held.error();
+  EXPECT_NE(held.error().find("页面一直在加载，脚本没有下发"), std::string::npos) << held.error();
+  EXPECT_EQ(sent("embed-a"), 0u);
+  auto waiting = std::async(std::launch::async, [&] { return eval_with_report(app, "embed-a", "2", 10000); });
+  auto page = answer("embed-a", "embed-a", R"({"ok":true,"value":2})");
+  once_waiting(1, [&] { views.load("embed-a", shell::PageLoad::Committed); return 0; });
+  auto r = waiting.get();
+  page.join();
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(*r, Json(2));
+  EXPECT_EQ(sent("embed-a"), 1u);
+
+  // A load that fails leaves the earlier page, which answers.
+  views.load("embed-a", shell::PageLoad::Started);
+  auto after_failure = std::async(std::launch::async, [&] { return eval_with_report(app, "embed-a", "3", 10000); });
+  auto again = answer("embed-a", "embed-a", R"({"ok":true,"value":3})");
+  once_waiting(1, [&] { views.load("embed-a", shell::PageLoad::Finished); return 0; });
+  EXPECT_EQ(*after_failure.get(), Json(3));
+  again.join();
+
+  // A sent evaluation whose page is replaced before it answers fails at
+  // once, well inside its limit; so does one whose tab closes.
+  auto lost = std::async(std::launch::async, [&] { return eval_with_report(app, "embed-b", "4", 60000); });
+  while (sent("embed-b") == 0) std::this_thread::yield();
+  views.load("embed-b", shell::PageLoad::Started);
+  views.load("embed-b", shell::PageLoad::Committed);
+  EXPECT_EQ(lost.get().error().rfind("[error] 页面在回传结果前换成了新文档", 0), 0u);
+  views.load("embed-b", shell::PageLoad::Started);
+  auto closing = std::async(std::launch::async, [&] { return eval_with_report(app, "embed-b", "5", 60000); });
+  EXPECT_TRUE(once_waiting(1, [&] { return views.close("embed-b"); }).ok());
+  EXPECT_EQ(closing.get().error(), "[notfound] 面板已关闭，求值没有结果: embed-b");
+  EXPECT_EQ(pending_evaluations(), 0u);
+
+  // A script without an answer waits for a new tab's first page too.
+  views.load("embed-a", shell::PageLoad::Started);
+  views.load("embed-a", shell::PageLoad::Committed);
+  shell::ChildViewOptions fresh;
+  fresh.host = kHostWindow;
+  fresh.label = "embed-c";
+  ASSERT_TRUE(views.add(fresh).ok());
+  views.load("embed-c", shell::PageLoad::Started);
+  auto navigate = std::async(std::launch::async, [&] { return eval_in_browser_target(app, "embed-c", "go()"); });
+  EXPECT_EQ(navigate.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  EXPECT_EQ(sent("embed-c"), 0u);
+  views.load("embed-c", shell::PageLoad::Committed);
+  EXPECT_TRUE(navigate.get().ok());
+  EXPECT_EQ(views.view("embed-c")->scripts, std::vector<std::string>{"go()"});
+  ASSERT_TRUE(views.close("embed-c").ok());
+}
+
 TEST_F(Bridge, ReportChannelRefusesOutsidersAndOversizedPayloads) {
   EXPECT_EQ(embed_driver_report("main", "d1", "{}").error(), "仅嵌入面板可使用回传通道");
   std::string big(kReportLimit + 1, ' ');
@@ -119,6 +187,9 @@ TEST_F(Bridge, ReportScriptQuotesTheIdAndAwaitsTheExpression) {
   EXPECT_NE(s.find("var __bid='d1'"), std::string::npos);
   EXPECT_NE(s.find("Promise.resolve(\nfetch('/x') // trailing comment\n)"), std::string::npos);
   EXPECT_NE(s.find("embed_driver_report"), std::string::npos);
+  // The expression waits for the document to be parsed.
+  EXPECT_NE(s.find("if(document.readyState==='loading')document.addEventListener('DOMContentLoaded',__brun"),
+            std::string::npos);
 }
 
 TEST(Monitor, RingsMergeBySequenceAndResetOnANewDocument) {

@@ -80,6 +80,15 @@ TEST_F(Tabs, AddPlacesActiveAndParksTheOthers) {
   EXPECT_NE(vb->options.init_scripts[1].find("'" + b + "'"), std::string::npos);
   EXPECT_NE(vb->options.init_scripts[2].find("__brinvelMon"), std::string::npos);
   EXPECT_FALSE(vb->options.proxy.has_value());
+  EXPECT_FALSE(vb->options.user_agent.has_value());  // the engine's own
+  // A tab that opens as a phone presents the phone's user agent from its first request.
+  AddTabArgs phone;
+  phone.forceChildLabel = "embed-phone";
+  put_device_mode("embed-phone", device_mode_from_preset("pixel8"));
+  add("http://127.0.0.1:9/p", phone);
+  ASSERT_TRUE(views.view("embed-phone"));
+  EXPECT_EQ(views.view("embed-phone")->options.user_agent, find_device_preset("pixel8")->user_agent);
+  ASSERT_TRUE(browser_close_tab(app, "embed-phone", false).ok());
 
   ASSERT_TRUE(browser_activate_tab(app, nullptr, a).ok());
   EXPECT_EQ(views.view(a)->bounds.x, 0);

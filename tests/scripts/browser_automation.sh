@@ -47,7 +47,7 @@ async function main() {
     const tab = await call('browser_add_tab', { url: site + '/automation.html', forceProxy: false });
     const label = tab.value;
     check('the shop opens in a tab', /^embed-ext-\\d+$/.test(label || ''), json(tab));
-    const loaded = await call('browser_wait_for', { label, selector: '#login', timeoutMs: 20000 });
+    const loaded = await call('browser_wait_for', { label, selector: '#login' });
     check('waiting finds the form', loaded.value && loaded.value.ok === true, json(loaded));
 
     // Sign in: type, choose, click; then wait for and assert the result.
@@ -235,7 +235,7 @@ async function main() {
     const shot = await call('browser_screenshot', { label, fullPage: true });
     const el = await call('browser_screenshot_element', { label, selector: '#prices' });
     const zero = await call('browser_screenshot_element', { label, selector: '#hidden-note-none' });
-    check('the tab and an element are captured', /preview-screenshots\/embed-ext-\d+\.png$/.test(shot.value || '')
+    check('the tab and an element are captured', /preview-screenshots\/embed-ext-\d+-full\.png$/.test(shot.value || '')
       && /-element\.png$/.test(el.value || '') && zero.failure === '[notfound] 未找到元素: #hidden-note-none', json([shot, el, zero]));
     for (const f of [shot.value, el.value]) {
       const head = execFileSync('head', ['-c', '8', f]).toString('latin1');
@@ -246,7 +246,8 @@ async function main() {
     check('seven device presets', presets.value && presets.value.length === 7 && presets.value[0].id === 'iphone15pro', json(presets));
     const phone = await call('browser_set_device', { label, device: ' Phone ' }, 60000);
     const pv = phone.value || {};
-    check('a phone is set', pv.device === 'iphone15pro' && pv.overridesApplied === false && pv.width === 393 && pv.applied && pv.applied.width <= 393, json(phone));
+    check('a phone is set', pv.device === 'iphone15pro' && pv.overridesApplied === false && pv.userAgentApplied === true && pv.width === 393
+      && pv.applied && pv.applied.width <= 393 && /iPhone/.test(pv.applied.ua), json(phone));
     const narrow = await call('browser_wait_for', { label, selector: '#narrow-only', timeoutMs: 10000 });
     check('the page shows its phone layout', narrow.value && narrow.value.ok === true, json(narrow));
     const placed = await call('browser_reposition_active', {});

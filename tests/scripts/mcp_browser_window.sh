@@ -98,7 +98,7 @@ async function main() {
       && open.data.device.mode === 'desktop' && open.data.automation.full === false, json(open));
     const listed = await tool(client, 'browser_list_windows', {});
     check('the tab is listed', !listed.isError && listed.data.windows.includes(label), json(listed));
-    const loaded = await tool(client, 'browser_wait_for', { label, selector: '#login', timeoutMs: 20000 });
+    const loaded = await tool(client, 'browser_wait_for', { label, selector: '#login' });
     check('the form shows', !loaded.isError && loaded.data.ok === true, json(loaded));
 
     // Sign in: fill the form, choose the role, submit; wait for and assert the result.
@@ -143,10 +143,9 @@ async function main() {
     check('a storage entry is written and read', !stored.isError && read.data.items && read.data.items.token === 'storage-secret-42', json([stored, read]));
 
     // A picture and a snapshot, each with the page's measure.
-    const shot = await tool(client, 'browser_screenshot', { label, full_page: true });
+    const shot = await tool(client, 'browser_screenshot', { label });
     const png = !shot.isError && fs.existsSync(shot.data.path) ? fs.readFileSync(shot.data.path) : Buffer.alloc(0);
-    check('a screenshot is written', png.length > 1000 && png.subarray(1, 4).toString() === 'PNG' && shot.data.fullPage === false
-      && /full_page 未生效/.test(shot.data.note), json(shot));
+    check('a screenshot is written', png.length > 1000 && png.subarray(1, 4).toString() === 'PNG' && shot.data.fullPage === false, json(shot));
     if (png.length) fs.copyFileSync(shot.data.path, '$artifacts/mcp_browser_tab.png');
     check('the picture tells what is below the viewport', /^注意：页面下方还有 \\d+px/.test(shot.data.viewport?.note || ''), json(shot.data.viewport));
     const snap = await tool(client, 'browser_snapshot', { label });
@@ -157,7 +156,7 @@ async function main() {
     // A second session does not see or drive this tab until it is shared.
     const other = await rpc(info.rpcUrl, token, 'browser_open', { url: site + '/automation.html', proxy: false }, 'sess-A');
     const mine = other.data && other.data.label;
-    await rpc(info.rpcUrl, token, 'browser_wait_for', { label: mine, selector: '#login', timeoutMs: 20000 }, 'sess-A');
+    await rpc(info.rpcUrl, token, 'browser_wait_for', { label: mine, selector: '#login' }, 'sess-A');
     const foreign = await rpc(info.rpcUrl, token, 'browser_eval_result', { label: mine, expression: '1' }, 'sess-B');
     const unseen = await rpc(info.rpcUrl, token, 'browser_list_windows', {}, 'sess-B');
     check('another session is kept out', other.ok && foreign.ok === false && foreign.kind === 'denied' && /^面板 /.test(foreign.error)
@@ -213,6 +212,55 @@ async function main() {
     check('a failed call keeps its kind', failedClick && failedClick.error === '未找到元素: #nothing-here', json(failedClick));
     check('the other session and the scoped token are audited', audit.some((r) => r.tool === 'browser_eval_result' && r.verdict === 'denied')
       && audit.some((r) => r.tool === 'browser_paste_file' && r.verdict === 'denied'), json(audit.slice(0, 12)));
+
+    // A page tool right after browser_open waits for the page, at the tools' default limits: each answers
+    // from the loaded page, far inside the 10 s of a wait and the 15 s an evaluation used to lose.
+    client = await connect(new StreamableHTTPClientTransport(new URL(info.mcpUrl), {
+      requestInit: { headers: { Authorization: 'Bearer ' + token } } }));
+    const firstCalls = [
+      ['browser_snapshot', {}, (d) => d.snapshot && d.snapshot.title === 'Fixture shop'],
+      ['browser_click', { selector: '#sign-in' }, (d) => d.ok === true],
+      ['browser_wait_for', { selector: '#login' }, (d) => d.ok === true],
+    ];
+    for (const [name, args, good] of firstCalls) {
+      const opened = await tool(client, 'browser_open', { url: site + '/automation.html', proxy: false });
+      const t0 = Date.now();
+      const r = await tool(client, name, { label: opened.data.label, ...args });
+      const answered = Date.now(), ms = answered - t0;
+      const parsed = (await tool(client, 'browser_eval_result', { label: opened.data.label, expression: 'performance.timing.domContentLoadedEventEnd' })).data.result?.value;
+      console.log('right after browser_open, ' + name + ' answered in ' + ms + ' ms, ' + (answered - parsed) + ' ms after the page was parsed');
+      check(name + ' right after browser_open answers from the loaded page', !r.isError && good(r.data) && ms < 10000, json([ms, r]));
+      await tool(client, 'browser_close', { label: opened.data.label });
+    }
+
+    // What the engine does for an agent: uploads both ways, a full page, a user agent, mocks, a recording.
+    const agentTab = await tool(client, 'browser_open', { url: site + '/agent.html', proxy: false });
+    check('a tab opens right after the last one closed', !agentTab.isError, json(agentTab));
+    const al = agentTab.data.label;
+    const inPage = async (expression) => (await tool(client, 'browser_eval_result', { label: al, expression })).data.result?.value;
+    const full = await tool(client, 'browser_screenshot', { label: al, full_page: true });
+    const view = await tool(client, 'browser_screenshot', { label: al });
+    const fullPng = !full.isError ? fs.readFileSync(full.data.path) : Buffer.alloc(24);
+    const viewPng = !view.isError ? fs.readFileSync(view.data.path) : Buffer.alloc(24);
+    const [docHeight, dpr] = await inPage('[document.documentElement.scrollHeight, devicePixelRatio]');
+    check('a full-page screenshot is as tall as the page', full.data.fullPage === true && docHeight >= 3000
+      && fullPng.readUInt32BE(20) === Math.round(docHeight * dpr) && viewPng.readUInt32BE(20) < fullPng.readUInt32BE(20),
+      json([full.data, docHeight, dpr, fullPng.readUInt32BE(16), fullPng.readUInt32BE(20), viewPng.readUInt32BE(20)]));
+    if (!full.isError) fs.copyFileSync(full.data.path, '$artifacts/mcp_browser_full_page.png');
+
+    const ua = 'BrinvelAgentCheck/1.0 (custom device)';
+    const device = await tool(client, 'browser_set_device', { label: al, device: 'custom', width: 420, height: 820, ua });
+    await tool(client, 'browser_wait_for', { label: al, selector: '#ua:not(:empty)' });
+    const seenUa = await inPage("[navigator.userAgent, document.getElementById('ua').textContent]");
+    check('the page sees the custom user agent', !device.isError && device.data.userAgentApplied === true
+      && json(seenUa) === json([ua, ua]), json([device, seenUa]));
+    const mobile = await tool(client, 'browser_emulate_mobile', { label: al, enabled: true });
+    check('a phone brings its own user agent', !mobile.isError && /iPhone/.test(mobile.data.applied?.ua || ''), json(mobile));
+    const back = await tool(client, 'browser_set_device', { label: al, device: 'desktop' });
+    await tool(client, 'browser_wait_for', { label: al, selector: '#ua:not(:empty)' });
+    check('the engine\'s own user agent comes back', !back.isError && !/iPhone|BrinvelAgentCheck/.test(await inPage('navigator.userAgent')), json(back));
+
+    await tool(client, 'browser_close', { label: al });
   } catch (e) {
     checks.error(e);
     await screenshot('mcp_browser_window_failure.png').catch(() => {});

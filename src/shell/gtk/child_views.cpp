@@ -99,6 +99,11 @@ class GtkChildViews : public shell::ChildViews, public std::enable_shared_from_t
       v.inspector_open = !v.inspector_open;
     });
   }
+  shell::ShellStatus set_user_agent(const std::string& label, const std::optional<std::string>& ua) override {
+    return op(label, [&ua](View& v) {
+      webkit_settings_set_user_agent(webkit_web_view_get_settings(v.view), ua ? ua->c_str() : nullptr);
+    });
+  }
   shell::ShellStatus toggle_window_devtools(const std::string& window) override {
     auto w = app_.get_window(window);
     if (!w) return err("window `" + window + "` not found");
@@ -213,6 +218,11 @@ class GtkChildViews : public shell::ChildViews, public std::enable_shared_from_t
     });
   }
 
+  void on_page_load(shell::PageLoadHandler handler) override {
+    std::lock_guard lk(mu_);
+    page_load_ = std::move(handler);
+  }
+
   WebKitWebView* web_view_on_main(const std::string& label) {
     std::lock_guard lk(mu_);
     auto it = views_.find(label);
@@ -302,6 +312,25 @@ class GtkChildViews : public shell::ChildViews, public std::enable_shared_from_t
   static void on_overlay_destroy(GtkWidget*, gpointer data) {
     auto* c = static_cast<Ref*>(data);
     if (auto self = c->first.lock()) self->host_gone(c->second);
+  }
+  void tell_page(const std::string& label, shell::PageLoad phase) {
+    shell::PageLoadHandler handler;
+    {
+      std::lock_guard lk(mu_);
+      handler = page_load_;
+    }
+    if (handler) handler(label, phase);
+  }
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    auto* c = static_cast<Ref*>(data);
+    auto self = c->first.lock();
+    if (!self) return;
+    switch (event) {
+      case WEBKIT_LOAD_STARTED: self->tell_page(c->second, shell::PageLoad::Started); break;
+      case WEBKIT_LOAD_COMMITTED: self->tell_page(c->second, shell::PageLoad::Committed); break;
+      case WEBKIT_LOAD_FINISHED: self->tell_page(c->second, shell::PageLoad::Finished); break;
+      case WEBKIT_LOAD_REDIRECTED: break;
+    }
   }
   static void on_view_destroy(GtkWidget*, gpointer data) {
     auto* c = static_cast<Ref*>(data);
@@ -461,6 +490,7 @@ class GtkChildViews : public shell::ChildViews, public std::enable_shared_from_t
     WebKitSettings* settings = webkit_settings_new();
     webkit_settings_set_enable_developer_extras(settings, o.devtools ? TRUE : FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    if (o.user_agent) webkit_settings_set_user_agent(settings, o.user_agent->c_str());
     v.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx, "user-content-manager", ucm,
                                           "settings", settings, nullptr));
     g_object_unref(ucm);
@@ -470,6 +500,8 @@ class GtkChildViews : public shell::ChildViews, public std::enable_shared_from_t
     g_object_set_data_full(G_OBJECT(v.view), kRectKey, rect, [](gpointer p) { delete static_cast<shell::Rect*>(p); });
     g_signal_connect_data(v.view, "destroy", G_CALLBACK(on_view_destroy), new Ref(weak_from_this(), o.label), free_ref,
                           GConnectFlags(0));
+    g_signal_connect_data(v.view, "load-changed", G_CALLBACK(on_load_changed), new Ref(weak_from_this(), o.label),
+                          free_ref, GConnectFlags(0));
     gtk_overlay_add_overlay(overlay, GTK_WIDGET(v.view));
     gtk_widget_show(GTK_WIDGET(v.view));
     WebKitWebView* view = v.view;
@@ -478,6 +510,9 @@ class GtkChildViews : public shell::ChildViews, public std::enable_shared_from_t
       views_[o.label] = std::move(v);
       order_.push_back(o.label);
     }
+    // The engine reports the start of the first load only later: until then
+    // the view holds no page a script could reach.
+    tell_page(o.label, shell::PageLoad::Started);
     webkit_web_view_load_uri(view, o.url.c_str());
     if (o.focus) gtk_widget_grab_focus(GTK_WIDGET(view));
     log::info(kTarget, "[shell] tab web view " + o.label + " in " + o.host);
@@ -511,22 +546,30 @@ class GtkChildViews : public shell::ChildViews, public std::enable_shared_from_t
   }
 
   void forget(const std::string& label) {
-    std::lock_guard lk(mu_);
-    views_.erase(label);
-    std::erase(order_, label);
+    bool had;
+    {
+      std::lock_guard lk(mu_);
+      had = views_.erase(label) > 0;
+      std::erase(order_, label);
+    }
+    if (had) tell_page(label, shell::PageLoad::Closed);
   }
 
   void host_gone(const std::string& host) {
     std::vector<std::function<void(const std::string&)>> handlers;
+    std::vector<std::string> gone;
     {
       std::lock_guard lk(mu_);
       std::erase_if(order_, [&](const std::string& l) {
         auto it = views_.find(l);
         return it != views_.end() && it->second.host == host;
       });
+      for (auto& [l, v] : views_)
+        if (v.host == host) gone.push_back(l);
       std::erase_if(views_, [&](const auto& p) { return p.second.host == host; });
       handlers = host_handlers_;
     }
+    for (auto& l : gone) tell_page(l, shell::PageLoad::Closed);
     for (auto& h : handlers) h(host);
   }
 
@@ -537,6 +580,7 @@ class GtkChildViews : public shell::ChildViews, public std::enable_shared_from_t
   std::vector<std::function<void(const std::string&)>> host_handlers_;
   std::map<std::string, WebKitWebContext*> contexts_;  // main thread only; they live as long as the program
   shell::DownloadHandler download_handler_;
+  shell::PageLoadHandler page_load_;
 };
 
 }  // namespace
