@@ -78,10 +78,8 @@ async function main() {
     check('the window reports the orchestrator\'s open tab; the caller is told it is itself', alive.sessions[0].isYou === true &&
       alive.yourSessionId === boss && alive.snapshotAgeSec !== null, JSON.stringify(alive).slice(0, 600));
 
-    // A Claude Code session in the project with a first prompt whose answer
-    // streams until the driver has seen the session watched while it runs.
-    const release = path.join(path.dirname(requestLog), 'worker-release');
-    const prompt = `alpha beta gamma slow-until-file: ${release}`;
+    // A Claude Code session in the project with a first prompt that streams for a few seconds.
+    const prompt = 'slow: alpha beta gamma delta epsilon zeta eta theta iota kappa lambda mu nu xi omicron pi';
     const [started] = agent(boss, [['start_agent_session', { project_path: project, prompt, cli_args: '', title: 'Worker' }]]);
     check('the session is started in the window with the caller\'s agent and no permission flags', started.started === true &&
       started.providerId === 'claude-code' && started.cliArgs === '' && started.mode === 'autorun' && typeof started.sessionId === 'string',
@@ -99,7 +97,6 @@ async function main() {
     check('the window shows the watcher, its batch and the session answering', strip.state === 'running' &&
       strip.text.includes('round 1') && strip.text.includes('Worker'), JSON.stringify(strip));
     await screenshot('agent_sessions_watching.png');
-    fs.writeFileSync(release, '');
 
     // The turn ends: the orchestrator is woken through its own queue.
     const [woken] = await agentUntil('the wake-up', boss, [['get_session_status', { session_ids: [child, boss] }]],

@@ -141,7 +141,7 @@ export function pageOf(wd, session, artifactDir) {
     await until('the interface', `return document.querySelector('[data-testid=app-ready]') ? true : null;`);
     await until('the first-run notice', `return document.querySelector('[data-testid=agent-changes-${choice}]') ? true : null;`);
     await click(`[data-testid=agent-changes-${choice}]`);
-    await until('the first-run notice answered', `return document.querySelector('[data-testid=agent-changes-notice]') ? null : true;`, 30000);
+    await until('the first-run notice answered', `return document.querySelector('[data-testid=agent-changes-notice]') ? null : true;`);
   }
   /** Calls a command of the program through the page's bridge; answers { ok, value } or { ok: false, error }. */
   const invoke = (cmd, args) =>

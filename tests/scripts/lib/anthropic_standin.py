@@ -12,9 +12,6 @@ user message:
   - "slow: TEXT" streams TEXT one word every half second (for interrupts);
   - "slow-words: N" streams the N words w1 ... wN the same way (an answer
     long enough to outlast any delay of a busy machine, quick to type);
-  - "slow-until-file: PATH" streams w1, w2 ... the same way until the file
-    PATH exists (at most ten minutes): a turn that runs until the test has
-    seen what it needs of it, however busy the machine;
   - "think: TEXT" answers with a thinking block, then TEXT in a text block (a
     reply of several content blocks);
   - anything else is answered with "standin reply: TEXT".
@@ -71,9 +68,6 @@ def plan(body):
     if marker in last:
         name, _, args = last.split(marker, 1)[1].strip().splitlines()[0].partition(" ")
         return ("tool", name, json.loads(args or "{}"))
-    m = re.search(r"slow-until-file: (\S+)", last)
-    if m:
-        return ("text", ["w1"], 0.5, m.group(1))
     m = re.search(r"slow-words: (\d+)", last)
     if m:
         return ("text", ["w%d" % (i + 1) for i in range(int(m.group(1)))], 0.5)
@@ -186,8 +180,6 @@ class Handler(BaseHTTPRequestHandler):
                 event("content_block_start", {"type": "content_block_start", "index": index,
                                               "content_block": {"type": "text", "text": ""}})
                 words, delay = what[1], what[2]
-                if len(what) > 3:
-                    words = held_words(what[3], delay)
                 for i, word in enumerate(words):
                     event("content_block_delta", {"type": "content_block_delta", "index": index, "delta": {
                         "type": "text_delta", "text": (" " if i else "") + word}})
@@ -199,13 +191,6 @@ class Handler(BaseHTTPRequestHandler):
             event("message_stop", {"type": "message_stop"})
         except (BrokenPipeError, ConnectionResetError):
             pass
-
-
-def held_words(release, delay):
-    for i in range(int(600 / delay)):
-        if os.path.exists(release):
-            return
-        yield "w%d" % (i + 1)
 
 
 REQUEST_LOG = None
