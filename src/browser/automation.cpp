@@ -45,6 +45,8 @@ BRINVEL_PAGE_SCRIPT(kType)
 BRINVEL_PAGE_SCRIPT(kWaitVisible)
 BRINVEL_PAGE_SCRIPT(kMobileScore)
 BRINVEL_PAGE_SCRIPT(kViewportReport)
+BRINVEL_PAGE_SCRIPT(kSetInputFiles)
+BRINVEL_PAGE_SCRIPT(kUploadByClick)
 #undef BRINVEL_PAGE_SCRIPT
 }  // namespace scripts
 
@@ -147,6 +149,8 @@ std::string_view page_script(std::string_view name) {
       {"wait_visible", kWaitVisible, &kWaitVisible_size},
       {"mobile_score", kMobileScore, &kMobileScore_size},
       {"viewport_report", kViewportReport, &kViewportReport_size},
+      {"set_input_files", kSetInputFiles, &kSetInputFiles_size},
+      {"upload_by_click", kUploadByClick, &kUploadByClick_size},
   };
   for (auto& e : table)
     if (e.name == name) {

@@ -112,9 +112,9 @@ std::string js_single_quote(std::string_view s) {
 std::string unsupported_on_platform(std::string_view subject) {
   return "[unsupported] " + std::string(subject) +
          " 在本平台（macOS / Linux）无对等实现，重试不会成功。注意这**只是这一条**不可用，本平台的浏览器自动化整体是可用的："
-         "取值/断言/点击/输入/滚动/等待/提取/快照/console/network/cookie 均已通过注入脚本或系统原生 API 实现（macOS "
-         "连截图也可用）。真正做不到的只有：网络拦截改写（browser_network_mock）、文件上传（browser_upload / "
-         "browser_upload_by_click）、视口尺寸模拟。完整清单见 browser_open 返回的 automation 字段。";
+         "会话浏览器标签页（embed-*）里 42 个浏览器工具都能用（取值/断言/点击/输入/上传/mock/录制/整页截图等，经注入脚本或"
+         "引擎原生 API 实现）。做不到的只有：预览窗（extbrowser-*）上的取值与交互、可信（isTrusted）输入事件、触摸与 "
+         "devicePixelRatio 模拟、比窗口更宽的固定视口。完整清单见 browser_open 返回的 automation 字段。";
 }
 
 shell::ChildViews* child_views(shell::AppHandle& app) { return app.state().try_get<shell::ChildViews>().get(); }

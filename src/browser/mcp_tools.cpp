@@ -223,12 +223,18 @@ void register_page_tools(ToolRegistry& registry, shell::AppHandle* app) {
   });
   add(
       "browser_upload", {{"selector", Need::Text, kSelector}, {"files", Need::Texts, kFiles}},
-      [](auto&, auto& l, const Json& x) { return browser_upload_body(l, *arg_texts(x, "files")); }, true);
+      [](auto& a, auto& l, const Json& x) {
+        return browser_upload_body(a, l, *arg_text(x, "selector"), *arg_texts(x, "files"));
+      },
+      true);
   add("browser_find_file_inputs", {}, [](auto& a, auto& l, auto&) { return browser_find_file_inputs_body(a, l); });
   add(
       "browser_upload_by_click",
       {{"clickSelector", Need::Text, "缺少 clickSelector 参数（触发上传的按钮/元素选择器）"}, {"files", Need::Texts, kFiles}},
-      [](auto&, auto& l, const Json& x) { return browser_upload_body(l, *arg_texts(x, "files")); }, true);
+      [](auto& a, auto& l, const Json& x) {
+        return browser_upload_by_click_body(a, l, *arg_text(x, "clickSelector"), *arg_texts(x, "files"));
+      },
+      true);
   add(
       "browser_paste_file",
       {{"selector", Need::Text, "缺少 selector 参数（投放目标区域选择器）"}, {"files", Need::Texts, kFiles}},
@@ -266,8 +272,8 @@ void register_page_tools(ToolRegistry& registry, shell::AppHandle* app) {
   add("browser_extract_table", {},
       [](auto& a, auto& l, const Json& x) { return browser_extract_table_body(a, l, arg_text(x, "selector")); });
   add("browser_network_mock", {{"rules", Need::Array, "缺少 rules 参数（[{urlPattern,action,...}]）"}},
-      [](auto&, auto& l, const Json& x) {
-        return browser_network_mock_body(l, *arg_array(x, "rules"), arg_bool(x, "enabled"));
+      [](auto& a, auto& l, const Json& x) {
+        return browser_network_mock_body(a, l, *arg_array(x, "rules"), arg_bool(x, "enabled"));
       });
   add("browser_recording_replay", {}, [](auto& a, auto& l, const Json& x) {
     return browser_recording_replay_body(a, l, arg_array(x, "actions"), arg_u64(x, "delayMs"));
@@ -301,7 +307,8 @@ std::string open_note(DeviceChoice choice, const std::string& preset_label, cons
   // Without a DevTools endpoint only the tools the report lists as
   // unavailable answer "[unsupported]"; the others work through page scripts.
   std::string warning;
-  if (capabilities.value("full", false) != true) {
+  auto listed = capabilities.find("unavailable");
+  if (listed != capabilities.end() && listed->is_array() && !listed->empty()) {
     std::string platform = capabilities.value("platform", std::string("非 Windows"));
     std::string missing;
     if (auto u = capabilities.find("unavailable"); u != capabilities.end() && u->is_array())

@@ -96,6 +96,17 @@ class ChildViews {
   // Runs a script in the top frame without waiting for its value.
   virtual ShellStatus eval(const std::string& label, const std::string& script) = 0;
   virtual ShellStatus toggle_devtools(const std::string& label) = 0;
+  // A script of its own under `key` that every later document of the view
+  // runs at its start, after the scripts it was made with (replacing the
+  // script given before under that key; none: no script under it any more).
+  // The document shown now is not changed.
+  virtual ShellStatus set_page_script(const std::string& label, const std::string& key,
+                                      const std::optional<std::string>& script) = 0;
+  // The next file chooser the view's page opens is answered with these
+  // files (absolute paths) instead of asking the person; none: the person
+  // is asked again.
+  virtual ShellStatus answer_file_chooser(const std::string& label,
+                                          const std::optional<std::vector<std::string>>& files) = 0;
   // The user agent of the view from its next request on; none: the engine's own.
   virtual ShellStatus set_user_agent(const std::string& label, const std::optional<std::string>& user_agent) = 0;
   // The same for the web view of a window of the program.

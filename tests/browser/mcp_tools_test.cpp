@@ -190,12 +190,23 @@ TEST_F(McpBrowserTools, OpenRecordsTheOwnerAndTheDevice) {
   ASSERT_EQ(opened.size(), cases.size());
   EXPECT_EQ(opened[0]["kind"], "open");
   EXPECT_EQ(opened[0]["tool"], "browser_open");
-  // The warning names only the tools this engine cannot serve.
+  // The report lists every browser tool as available in a tab, and the
+  // note warns of none; what still answers "[unsupported]" is named with
+  // its reason.
   auto r = call("browser_open", Json{{"url", "http://127.0.0.1:9/"}, {"proxy", false}});
   ASSERT_TRUE(r.ok());
   auto note = (*r)["note"].get<std::string>();
-  EXPECT_NE(note.find("browser_network_mock / browser_upload"), std::string::npos) << note;
-  EXPECT_EQ(note.find("截图/快照/点击"), std::string::npos);
+  EXPECT_EQ(note.find("[unsupported]"), std::string::npos) << note;
+  const Json& caps = (*r)["automation"];
+  std::set<std::string> available, registered;
+  for (auto& name : caps["available"]) available.insert(name.get<std::string>());
+  for (auto& name : mcp_host::executor_tool_names())
+    if (name.rfind("browser_", 0) == 0 && registry.has(name)) registered.insert(name);
+  EXPECT_EQ(registered.size(), 42u);
+  EXPECT_EQ(available, registered);
+  EXPECT_EQ(caps["available"].size(), 42u);  // each once
+  EXPECT_TRUE(caps["unavailable"].empty());
+  for (auto& u : caps["unsupported"]) EXPECT_FALSE(u["reason"].get<std::string>().empty()) << u.dump();
   EXPECT_FALSE(panel_ownership((*r)["label"])->owner);  // no caller: an unowned tab
 }
 
@@ -264,9 +275,10 @@ TEST_F(McpBrowserTools, DiskToolsNeedAFullScopeToken) {
            {"browser_download", Json{{"label", "embed-a"}, {"url", "http://127.0.0.1:9/f"}, {"dir", "/tmp"}}},
        })
     expect_error(tool, args, "denied", kDenied, kScoped);
-  // With a full-scope token the same upload reaches the engine, which cannot set files here.
-  auto full = call("browser_upload", Json{{"label", "embed-a"}, {"selector", "#f"}, {"files", {"/etc/hostname"}}});
-  EXPECT_EQ(full.error().kind, "unsupported");
+  // With a full-scope token the same upload goes on to the tool's own checks of its files.
+  auto full = call("browser_upload", Json{{"label", "embed-a"}, {"selector", "#f"}, {"files", {"/no/such/file"}}});
+  EXPECT_EQ(full.error().kind, "notfound");
+  EXPECT_EQ(full.error().message, "文件不存在或不是文件: /no/such/file");
   // A download into the program's own cache is no disk right of the agent's.
   auto cached = call("browser_download", Json{{"label", "embed-x"}, {"url", "http://127.0.0.1:9/f"}}, std::nullopt, kScoped);
   EXPECT_EQ(cached.error().kind, "notfound");

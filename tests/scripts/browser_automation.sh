@@ -165,8 +165,11 @@ async function main() {
     check('a dropped file arrives as a File', dropped.value && /^drop:report.csv:text\/csv:1:/.test(seenDrop), json([dropped, seenDrop]));
     const noFile = await call('browser_paste_file', { label, selector: '#dropzone', files: ['$work/none.txt'] });
     const upload = await call('browser_upload', { label, selector: '#avatar', files: [csv] });
-    check('a missing file and the upload tool say why', noFile.failure === '[notfound] 文件不存在或不是文件: $work/none.txt'
-      && (upload.failure || '').startsWith('[unsupported] 该浏览器操作'), json([noFile, upload]));
+    const onInput = await page(label, "Array.prototype.map.call(document.getElementById('avatar').files, function (f) { return f.name + ':' + f.size; })");
+    const notFileInput = await call('browser_upload', { label, selector: '#dropzone', files: [csv] });
+    check('a missing file is named; a file input takes the file; another element is refused', noFile.failure === '[notfound] 文件不存在或不是文件: $work/none.txt'
+      && upload.value && upload.value.method === 'page' && json(onInput) === json(['report.csv:22'])
+      && (notFileInput.failure || '').startsWith('[error] #dropzone 不是 <input type=file>'), json([noFile, upload, onInput, notFileInput]));
 
     // Keys: insertion at the caret, a combination that edits nothing, a refused key.
     await call('browser_click', { label, selector: '#keys' });
@@ -217,7 +220,11 @@ async function main() {
     check('a tap reaches the button', tap.value && tap.value.ok === true && tap.value.tag === 'button' && /^synthetic/.test(tap.value.method), json(tap));
     // Replay of a recorded flow: a fresh load, the form filled, a click repaired by its text.
     const recorded = await call('browser_recording_get', { label });
-    check('the recording says the engine captures nothing', (recorded.failure || '').startsWith('[unsupported] 无法读取录制的操作序列'), json(recorded));
+    const steps = (recorded.value || {}).actions || [];
+    check('the recording holds the page\'s loads, typing and clicks', steps[0] && steps[0].type === 'goto' && steps[0].url === site + '/automation.html'
+      && steps.some((a) => a.type === 'input' && a.selector === '#user' && a.value === "al'ice")
+      && steps.some((a) => a.type === 'input' && a.selector === '#pass' && a.value === '' && a.masked === true)
+      && steps.some((a) => a.type === 'click' && a.selector === '#sign-in'), json(steps.slice(0, 12)));
     const replay = await call('browser_recording_replay', { label, delayMs: 100, actions: [
       { type: 'goto', url: site + '/automation.html?again' },
       { type: 'input', selector: '#user', value: 'bob' },

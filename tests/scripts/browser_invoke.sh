@@ -57,6 +57,11 @@ first = one("browser_add_tab", {"url": SITE + "/app.html", "forceProxy": False},
 if first.get("ok") != "embed-ext-1":
     fail(f"the first tab: {first}")
 
+# The DevTools probe places its test view in the main window and answers at once.
+spike = one("embed_spike", {})
+if spike.get("ok") != "子 webview 已嵌入主窗右上角(120,80 520×400)；3s 后探测 CDP 9334 写 temp/brinvel-embed-spike.txt":
+    fail(f"the DevTools probe: {spike}")
+
 blank = one("browser_add_tab", {"url": "  ", "forceChildLabel": "embed-a"}, *host)
 if blank.get("ok") != "embed-a":
     fail(f"a blank tab: {blank}")

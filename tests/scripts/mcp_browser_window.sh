@@ -238,6 +238,17 @@ async function main() {
     check('a tab opens right after the last one closed', !agentTab.isError, json(agentTab));
     const al = agentTab.data.label;
     const inPage = async (expression) => (await tool(client, 'browser_eval_result', { label: al, expression })).data.result?.value;
+    const csv = '$src_dir/tests/fixtures/browser_site/report.csv';
+    const up = await tool(client, 'browser_upload', { label: al, selector: '#doc', files: [csv] });
+    await tool(client, 'browser_wait_for', { label: al, selector: '#doc-files:not(:empty)' });
+    const upSeen = await inPage("document.getElementById('doc-files').textContent");
+    check('a file is set on the page\'s file input', !up.isError && up.data.method === 'page' && upSeen === 'report.csv:22:item,price', json([up, upSeen]));
+    const picked = await tool(client, 'browser_upload_by_click', { label: al, clickSelector: '#pick', files: [csv] });
+    await tool(client, 'browser_wait_for', { label: al, selector: '#picked:not(:empty)' });
+    const pickSeen = await inPage("document.getElementById('picked').textContent");
+    check('a button\'s file chooser is answered with the file', !picked.isError && picked.data.method === 'file-chooser'
+      && json(picked.data.files) === json(['report.csv']) && pickSeen === 'report.csv:22:item,price', json([picked, pickSeen]));
+
     const full = await tool(client, 'browser_screenshot', { label: al, full_page: true });
     const view = await tool(client, 'browser_screenshot', { label: al });
     const fullPng = !full.isError ? fs.readFileSync(full.data.path) : Buffer.alloc(24);
@@ -260,6 +271,37 @@ async function main() {
     await tool(client, 'browser_wait_for', { label: al, selector: '#ua:not(:empty)' });
     check('the engine\'s own user agent comes back', !back.isError && !/iPhone|BrinvelAgentCheck/.test(await inPage('navigator.userAgent')), json(back));
 
+    const mocked = await tool(client, 'browser_network_mock', { label: al, rules: [
+      { urlPattern: '*/api/data', action: 'fulfill', body: '{"answer":"mocked"}' },
+      { urlPattern: '*/api/data?via=xhr', action: 'block' },
+    ] });
+    await tool(client, 'browser_navigate', { label: al, url: site + '/agent.html?mocked' });
+    await tool(client, 'browser_wait_for', { label: al, urlContains: 'mocked' });
+    const answers = await inPage("new Promise(function (r) { (function look() { var d = document.getElementById('data').textContent, x = document.getElementById('xhr').textContent;"
+      + " if (d !== 'loading' && x !== 'loading') r([d, x]); else setTimeout(look, 50); })(); })");
+    check('a fetch is answered and an XHR blocked by the mock rules after a reload', !mocked.isError && mocked.data.rules === 2
+      && /子资源/.test(mocked.data.coverage) && json(answers) === json(['{"answer":"mocked"}', 'blocked']), json([mocked, answers]));
+    const net = await tool(client, 'browser_network', { label: al });
+    check('the request list shows what was mocked', !net.isError && net.data.network.some((n) => n.url === '/api/data' && n.mocked === 'fulfill' && n.status === 200), json(net));
+    await tool(client, 'browser_network_mock', { label: al, rules: [], enabled: false });
+
+    await tool(client, 'browser_recording_clear', { label: al });
+    await tool(client, 'browser_type', { label: al, selector: '#name', text: 'Ada' });
+    await tool(client, 'browser_click', { label: al, selector: '#say' });
+    const recording = await tool(client, 'browser_recording_get', { label: al });
+    const acts = recording.data.actions || [];
+    check('the recording holds the typing and the click', !recording.isError
+      && acts.some((a) => a.type === 'input' && a.selector === '#name' && a.value === 'Ada')
+      && acts.some((a) => a.type === 'click' && a.selector === '#say' && a.text === 'Say hello'), json(recording));
+    await tool(client, 'browser_navigate', { label: al, url: site + '/agent.html?replay' });
+    await tool(client, 'browser_wait_for', { label: al, urlContains: 'replay' });
+    const replayed = await tool(client, 'browser_recording_replay', { label: al, actions: acts, delayMs: 100 });
+    const said = await inPage("document.getElementById('said').textContent");
+    check('the recording replays on a fresh page', !replayed.isError && replayed.data.ok === true && said === 'Hello, Ada', json([replayed, said]));
+
+    // The capability report names nothing that answers [unsupported] in a tab.
+    check('the capability report matches what answered', agentTab.data.automation.unavailable.length === 0
+      && agentTab.data.automation.available.length === 42, json(agentTab.data.automation));
     await tool(client, 'browser_close', { label: al });
   } catch (e) {
     checks.error(e);

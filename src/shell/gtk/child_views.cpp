@@ -37,6 +37,10 @@ struct View {
   std::string token;
   std::string label;
   bool inspector_open = false;
+  // The scripts added after the view was made, by key; each holds a reference.
+  std::map<std::string, WebKitUserScript*> keyed_scripts;
+  // The answer the next file chooser gets; none: the person is asked.
+  std::optional<std::vector<std::string>> chooser_files;
 };
 
 class GtkChildViews : public shell::ChildViews, public std::enable_shared_from_this<GtkChildViews> {
@@ -98,6 +102,26 @@ class GtkChildViews : public shell::ChildViews, public std::enable_shared_from_t
       else webkit_web_inspector_show(inspector);
       v.inspector_open = !v.inspector_open;
     });
+  }
+  shell::ShellStatus set_page_script(const std::string& label, const std::string& key,
+                                     const std::optional<std::string>& script) override {
+    return op(label, [&](View& v) {
+      WebKitUserContentManager* ucm = webkit_web_view_get_user_content_manager(v.view);
+      if (auto it = v.keyed_scripts.find(key); it != v.keyed_scripts.end()) {
+        webkit_user_content_manager_remove_script(ucm, it->second);
+        webkit_user_script_unref(it->second);
+        v.keyed_scripts.erase(it);
+      }
+      if (!script) return;
+      WebKitUserScript* us = webkit_user_script_new(script->c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+      webkit_user_content_manager_add_script(ucm, us);
+      v.keyed_scripts[key] = us;  // the reference the view keeps
+    });
+  }
+  shell::ShellStatus answer_file_chooser(const std::string& label,
+                                         const std::optional<std::vector<std::string>>& files) override {
+    return op(label, [&files](View& v) { v.chooser_files = files; });
   }
   shell::ShellStatus set_user_agent(const std::string& label, const std::optional<std::string>& ua) override {
     return op(label, [&ua](View& v) {
@@ -332,6 +356,25 @@ class GtkChildViews : public shell::ChildViews, public std::enable_shared_from_t
       case WEBKIT_LOAD_REDIRECTED: break;
     }
   }
+  // A file chooser the page opens takes the files it was told to, once.
+  static gboolean on_run_file_chooser(WebKitWebView*, WebKitFileChooserRequest* request, gpointer data) {
+    auto* c = static_cast<Ref*>(data);
+    auto self = c->first.lock();
+    if (!self) return FALSE;
+    std::optional<std::vector<std::string>> files;
+    {
+      std::lock_guard lk(self->mu_);
+      auto it = self->views_.find(c->second);
+      if (it == self->views_.end()) return FALSE;
+      files.swap(it->second.chooser_files);
+    }
+    if (!files) return FALSE;
+    std::vector<const gchar*> paths;
+    for (auto& f : *files) paths.push_back(f.c_str());
+    paths.push_back(nullptr);
+    webkit_file_chooser_request_select_files(request, paths.data());
+    return TRUE;
+  }
   static void on_view_destroy(GtkWidget*, gpointer data) {
     auto* c = static_cast<Ref*>(data);
     if (auto self = c->first.lock()) self->forget(c->second);
@@ -502,6 +545,8 @@ class GtkChildViews : public shell::ChildViews, public std::enable_shared_from_t
                           GConnectFlags(0));
     g_signal_connect_data(v.view, "load-changed", G_CALLBACK(on_load_changed), new Ref(weak_from_this(), o.label),
                           free_ref, GConnectFlags(0));
+    g_signal_connect_data(v.view, "run-file-chooser", G_CALLBACK(on_run_file_chooser),
+                          new Ref(weak_from_this(), o.label), free_ref, GConnectFlags(0));
     gtk_overlay_add_overlay(overlay, GTK_WIDGET(v.view));
     gtk_widget_show(GTK_WIDGET(v.view));
     WebKitWebView* view = v.view;
@@ -549,6 +594,8 @@ class GtkChildViews : public shell::ChildViews, public std::enable_shared_from_t
     bool had;
     {
       std::lock_guard lk(mu_);
+      if (auto it = views_.find(label); it != views_.end())
+        for (auto& [key, script] : it->second.keyed_scripts) webkit_user_script_unref(script);
       had = views_.erase(label) > 0;
       std::erase(order_, label);
     }

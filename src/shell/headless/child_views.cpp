@@ -57,6 +57,14 @@ ShellStatus HeadlessChildViews::eval(const std::string& label, const std::string
 ShellStatus HeadlessChildViews::toggle_devtools(const std::string& label) {
   CHILD_OP(v->devtools_open = !v->devtools_open);
 }
+ShellStatus HeadlessChildViews::set_page_script(const std::string& label, const std::string& key,
+                                                const std::optional<std::string>& script) {
+  CHILD_OP(if (script) v->page_scripts[key] = *script; else v->page_scripts.erase(key));
+}
+ShellStatus HeadlessChildViews::answer_file_chooser(const std::string& label,
+                                                    const std::optional<std::vector<std::string>>& files) {
+  CHILD_OP(v->chooser_files = files; v->chooser_answers.push_back(files));
+}
 ShellStatus HeadlessChildViews::set_user_agent(const std::string& label, const std::optional<std::string>& user_agent) {
   CHILD_OP(v->user_agent = user_agent);
 }

@@ -25,6 +25,10 @@ class HeadlessChildViews : public ChildViews {
   ShellStatus eval(const std::string& label, const std::string& script) override;
   ShellStatus toggle_devtools(const std::string& label) override;
   ShellStatus set_user_agent(const std::string& label, const std::optional<std::string>& user_agent) override;
+  ShellStatus answer_file_chooser(const std::string& label,
+                                  const std::optional<std::vector<std::string>>& files) override;
+  ShellStatus set_page_script(const std::string& label, const std::string& key,
+                              const std::optional<std::string>& script) override;
   ShellStatus toggle_window_devtools(const std::string& window) override;
   void on_host_closed(std::function<void(const std::string& host)> handler) override;
   ShellStatus set_cookie(const std::string& label, const Cookie& cookie) override;
@@ -40,6 +44,10 @@ class HeadlessChildViews : public ChildViews {
     int focused = 0;
     bool devtools_open = false;
     std::optional<std::string> user_agent;
+    std::map<std::string, std::string> page_scripts;
+    std::optional<std::vector<std::string>> chooser_files;
+    // Every answer the view was given for its file chooser, in order.
+    std::vector<std::optional<std::vector<std::string>>> chooser_answers;
     std::vector<std::string> scripts;
   };
   std::optional<View> view(const std::string& label) const;
