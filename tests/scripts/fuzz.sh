@@ -182,9 +182,12 @@ run() {  # run TARGET: its verdict line in $work/$t.verdict
   mkdir -p "$work/corpus/$t" "$work/findings/$t" "$work/tmp/$t"
   cp -n "$SRC/fuzz/corpus/$t"/* "$work/corpus/$t/"
   # A target's private files (the agents' stores) stay in the work folder even after a crash.
-  # The wall-time limit only ends a target that gets almost no processor.
+  # The wall-time limit only ends a target that gets almost no processor. One
+  # input counts as hanging after 30 s: on a machine loaded several times over,
+  # the sanitizer's recycling of freed memory alone has held a bounded input
+  # past 10 s.
   TMPDIR="$work/tmp/$t" "$work/$t" -max_total_time=$((share * 20)) -max_len="${max_len[$t]:-4096}" -len_control=0 \
-    -rss_limit_mb=1024 -timeout=10 -print_final_stats=1 -artifact_prefix="$work/findings/$t/" "$work/corpus/$t" \
+    -rss_limit_mb=1024 -timeout=30 -print_final_stats=1 -artifact_prefix="$work/findings/$t/" "$work/corpus/$t" \
     2>"$work/$t.log" &
   pid=$!
   while kill -0 "$pid" 2>/dev/null; do
