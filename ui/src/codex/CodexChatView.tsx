@@ -34,7 +34,7 @@ import { prefixProblem } from "./rules";
 import { RulesPanel } from "./RulesPanel";
 import { ToolsPanel } from "./ToolsPanel";
 import { UsageMeters } from "./UsageMeters";
-import { addUserMessage, applyBatch, canMakeRule, dropApproval, emptyChat, type ApprovalRequest, type ChatState } from "./chatState";
+import { addUserMessage, applyBatch, canMakeRule, dropApproval, emptyChat, withHistory, type ApprovalRequest, type ChatState } from "./chatState";
 import { useChatBridgeClaims } from "../phones/chatBridge";
 
 type Answer = "once" | "session" | "rule" | "deny";
@@ -147,12 +147,13 @@ export function CodexChatView() {
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [threadId, chat.running, chat.turnError, chat.entries.length]);
 
-  const open = async (run: () => Promise<{ thread: ThreadSummary }>) => {
+  const open = async (run: () => Promise<{ thread: ThreadSummary & { turns?: unknown[] } }>) => {
     setBusy(true);
     setError(null);
     try {
       const r = await run();
-      setChat(emptyChat);
+      // A thread opened again shows what was said in it before.
+      setChat(withHistory(emptyChat, r.thread.turns));
       setThreadId(r.thread.id);
       refresh();
     } catch (e) {
