@@ -173,6 +173,20 @@ wait_for 20 "the crashed record" crashed
 call get_project_tasks_runtime_status '{}' | py 'import json,sys; s=next(s for s in json.load(sys.stdin) if s["task_id"]==int(sys.argv[1])); assert s["exit_code"]==3 and s["exited_at"] and s["started_at"], s' "$CID" ||
   fail "the exit record"
 
+# A program that fails while its shell stays open for reading what it wrote
+# (how "npm run fail" runs): the run reports the program's end and its code
+# with its terminal still listed, and a start runs it again in a new terminal.
+fails=$(call create_project_task "{\"input\":{\"project_path\":\"$P\",\"name\":\"fails\",\"command\":\"sh -c 'echo failing; exit 3'\"}}")
+FID=$(py 'import json,sys; print(json.loads(sys.argv[1])["id"])' "$fails")
+first=$(call start_project_task "{\"taskId\":$FID,\"cols\":80,\"rows\":24}")
+ended() { [ "$(status_of $FID)" = crashed ]; }
+wait_for 20 "the failed program's end" ended
+call get_project_tasks_runtime_status '{}' | py 'import json,sys; s=next(s for s in json.load(sys.stdin) if s["task_id"]==int(sys.argv[1])); assert s["exit_code"]==3 and s["pty_pid"]==int(sys.argv[2]) and s["exited_at"], s' "$FID" "$first" ||
+  fail "the failed program's record while its terminal stays open"
+second=$(call start_project_task "{\"taskId\":$FID,\"cols\":80,\"rows\":24}")
+[ "$second" != "$first" ] || fail "a start after the program ended kept the old terminal $first"
+call stop_project_task "{\"taskId\":$FID}" >/dev/null
+
 gone() { ! kill -0 "$1" 2>/dev/null; }
 # A listener that ignores TERM is killed after the grace period.
 PORT2=$(free_port)

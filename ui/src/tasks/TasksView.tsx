@@ -50,20 +50,30 @@ export function TasksView() {
   const [candidates, setCandidates] = useState<TaskCandidate[] | null>(null);
   const [picked, setPicked] = useState<Set<number>>(new Set());
   const [notice, setNotice] = useState<string | null>(null);
+  // The last run whose command ended by itself, said beside what an action did.
+  const [ended, setEnded] = useState<string | null>(null);
   const { error, run } = useGuardedRun();
   const [ui, setUi] = useState<ProjectTaskUiState | null>(null);
   const [pinned, setPinned] = useState<string[]>([]);
 
 
+  // The states seen last, to tell a run whose command just ended.
+  const seen = useRef<Record<number, string>>({});
   const refresh = useCallback(async () => {
     if (project.trim() === "") return;
     const [list, states] = await Promise.all([listProjectTasks(project), runtimeStatus()]);
     setTasks(list);
     setStatus(Object.fromEntries(states.map((s) => [s.task_id, s])));
+    for (const s of states) {
+      const task = list.find((x) => x.id === s.task_id);
+      if (task && seen.current[s.task_id] === "running" && (s.status === "crashed" || s.status === "exited"))
+        setEnded(t("tasks.ended", { name: task.name, code: String(s.exit_code ?? "") }));
+      seen.current[s.task_id] = s.status;
+    }
     const withPorts = list.filter((x) => x.port_hint !== null);
     const listening = await Promise.all(withPorts.map((x) => checkPortListening(x.port_hint!)));
     setPorts(Object.fromEntries(withPorts.map((x, i) => [x.id, listening[i]!])));
-  }, [project]);
+  }, [project, t]);
 
   useEffect(() => {
     void run(refresh);
@@ -167,6 +177,11 @@ export function TasksView() {
         </p>
       )}
       {notice && <p className="tasks-notice">{notice}</p>}
+      {ended && (
+        <p className="tasks-ended" role="status" data-testid="tasks-ended">
+          {ended}
+        </p>
+      )}
       {candidates && (
         <div className="tasks-candidates" data-testid="tasks-candidates">
           <h2>{t("tasks.candidates")}</h2>
@@ -242,9 +257,28 @@ export function TasksView() {
                     </button>
                   </>
                 ) : (
-                  <button type="button" data-testid={`task-run-${task.id}`} onClick={() => void act(() => show(task))}>
-                    {t("tasks.run")}
-                  </button>
+                  <>
+                    <button type="button" data-testid={`task-run-${task.id}`} onClick={() => void act(() => show(task))}>
+                      {t("tasks.run")}
+                    </button>
+                    {/* A command that ended leaves its terminal open with what it wrote, until stopped. */}
+                    {s?.pty_pid != null && (
+                      <>
+                        <button type="button" data-testid={`task-stop-${task.id}`} onClick={() => void act(() => stopProjectTask(task.id))}>
+                          {t("tasks.stop")}
+                        </button>
+                        {terminals && (
+                          <button
+                            type="button"
+                            data-testid={`task-terminal-${task.id}`}
+                            onClick={() => terminals.attach({ title: task.name, pid: s.pty_pid!, sessionId: null })}
+                          >
+                            {t("tasks.terminal")}
+                          </button>
+                        )}
+                      </>
+                    )}
+                  </>
                 )}
                 <button
                   type="button"
