@@ -30,7 +30,7 @@ struct Home {
   }
   Result<std::optional<LiveSessionUsage>> call(const std::string& provider, const std::string& ref,
                                                std::optional<std::string> project = std::nullopt) {
-    return get_live_session_usage(stats, db, provider, ref, project);
+    return get_live_session_usage(provider, ref, project);
   }
 };
 
@@ -77,15 +77,28 @@ TEST(LiveSessionUsage, CodexPricesAsAnEstimateAndKeepsTheWindow) {
   EXPECT_TRUE(u.cost_is_estimate);
 }
 
-TEST(LiveSessionUsage, TodaysSpendComesFromTheAgentsOwnStatistics) {
+// Today's spend is the session's own: each row of the running list says what
+// that session cost today, not what the agent cost today over every session.
+TEST(LiveSessionUsage, TodaysSpendIsTheSessionsOwnRequestsOfToday) {
   Home h;
   auto now = time_text::local_now("%Y-%m-%dT%H:%M:%SZ");
   auto dir = h.tmp.path() / "claude" / "projects" / "-home-u-app";
   testing::write_text(dir / "today.jsonl",
                       usagetest::claude_assistant("m", "r", "claude-sonnet-4", 1000000, 0, 0, 0, now) + "\n");
+  // Another session: one request long ago, one today.
+  testing::write_text(dir / "mixed.jsonl",
+                      usagetest::claude_assistant("m1", "r1", "claude-sonnet-4", 1000000, 0, 0, 0, "2020-01-01T10:00:00Z") +
+                          "\n" + usagetest::claude_assistant("m2", "r2", "claude-sonnet-4", 2000000, 0, 0, 0, now) + "\n");
   auto claude = h.call("claude-code", "today");
   ASSERT_TRUE(claude.ok() && *claude);
   EXPECT_NEAR((*claude)->today_cost_usd, 3.0, 1e-9);
+  auto mixed = h.call("claude-code", "mixed");
+  ASSERT_TRUE(mixed.ok() && *mixed);
+  EXPECT_NEAR((*mixed)->session_cost_usd, 9.0, 1e-9);
+  EXPECT_NEAR((*mixed)->today_cost_usd, 6.0, 1e-9);
+  // The fixture's sessions are all of another day.
+  EXPECT_EQ(h.call("claude-code", "s1").value()->today_cost_usd, 0.0);
+  EXPECT_EQ(h.call("codex", "abc").value()->today_cost_usd, 0.0);
 
   // A Grok session reports its own cost; today's figure is not Claude's.
   auto grok = h.tmp.path() / "grok" / "sessions" / "w" / "g1";
