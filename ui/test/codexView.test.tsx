@@ -428,6 +428,30 @@ describe("codex threads and turns as a person sees them", () => {
     expect(within(list).getByRole("button").getAttribute("aria-current")).toBe("true");
   });
 
+  it("a thread started here enters the session list with its first message, once", async () => {
+    const { calls } = setup({
+      codex_thread_start: () => ({ thread: { id: "th-new", cwd: "/w/new" } }),
+      create_session: ({ input }) => ({ id: "s1", ...(input as object) }),
+    });
+    await flush();
+    fireEvent.click(screen.getByTestId("codex-new-thread"));
+    await flush();
+    for (const message of ["add a health check\nwith details", "and tests"]) {
+      fireEvent.change(screen.getByLabelText("Message"), { target: { value: message } });
+      fireEvent.click(screen.getByRole("button", { name: "Send" }));
+      await flush();
+    }
+    expect(calls("create_session")).toEqual([
+      { input: { title: "add a health check", project_path: "/w/new", claude_session_id: "th-new", provider_id: "codex", model: null } },
+    ]);
+    // A thread resumed from the list is Codex's own record: nothing is entered for it.
+    await openThread();
+    fireEvent.change(screen.getByLabelText("Message"), { target: { value: "more" } });
+    fireEvent.click(screen.getByRole("button", { name: "Send" }));
+    await flush();
+    expect(calls("create_session")).toHaveLength(1);
+  });
+
   it("an existing thread opens with its earlier turns, and a streamed answer continues after them", async () => {
     const { fake } = setup({
       codex_thread_resume: ({ threadId }) => ({

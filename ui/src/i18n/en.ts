@@ -8,6 +8,7 @@ import { voiceEn } from "../voice/i18n";
 import { orchestrationEn } from "../orchestration/i18n";
 import { gitEn } from "../git/i18n";
 import { projectFieldEn } from "../components/projectI18n";
+import { liveEn } from "../main/liveI18n";
 import type { MessageKey } from "./zh";
 
 export const en: Record<MessageKey, string> = {
@@ -21,6 +22,7 @@ export const en: Record<MessageKey, string> = {
   ...orchestrationEn,
   ...gitEn,
   ...projectFieldEn,
+  ...liveEn,
   "app.name": "岚序 Brinvel",
 
   "titlebar.minimize": "Minimize",

@@ -8,6 +8,7 @@ import { voiceZh } from "../voice/i18n";
 import { orchestrationZh } from "../orchestration/i18n";
 import { gitZh } from "../git/i18n";
 import { projectFieldZh } from "../components/projectI18n";
+import { liveZh } from "../main/liveI18n";
 
 export const zh = {
   ...usageZh,
@@ -20,6 +21,7 @@ export const zh = {
   ...orchestrationZh,
   ...gitZh,
   ...projectFieldZh,
+  ...liveZh,
   "app.name": "岚序 Brinvel",
 
   "titlebar.minimize": "最小化",
