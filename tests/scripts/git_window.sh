@@ -57,6 +57,11 @@ export CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1
 export NO_PROXY=127.0.0.1,localhost no_proxy=127.0.0.1,localhost
 export GIT_CONFIG_NOSYSTEM=1
 
+# A fresh account's project, named with "~": no identity anywhere, and git
+# told not to guess one from the machine's name (as on most fresh machines).
+(mkdir -p "$HOME/fresh" && cd "$HOME/fresh" && git init -q -b main && git config user.useConfigOnly true &&
+  printf 'hello\n' > hello.txt) >/dev/null || fail "fresh fixture"
+
 project="$work/project"
 git init -q --bare -b main "$work/bare.git"
 mkdir -p "$project"
@@ -124,6 +129,33 @@ async function gitFlow(where, dir, file) {
   await until(\`the push \${where}\`, "var e = document.querySelector('[data-testid=git-note]'); return e && e.textContent === 'Pushed.' ? true : null;", 60000);
 }
 
+// A fresh account: the commit is refused for want of an identity; git's words
+// stay on screen with the form that sets it, and the commit is then made.
+async function freshFlow() {
+  await type('[data-testid=git-project]', '~/fresh');
+  await click('[data-testid=git-open]');
+  await until('the fresh repository open from ~/fresh', "return document.querySelector('[data-testid=git-stage]') ? true : null;", 30000);
+  const opened = await run("return document.querySelector('[data-testid=git-project]').value;");
+  check('"~/fresh" opens the home folder\'s fresh', opened === process.env.GIT_FRESH, opened);
+  await click('[data-testid=git-stage]');
+  await until('the staged file', "return document.querySelector('[data-testid=git-unstage]') ? true : null;", 30000);
+  await type('[data-testid=git-message]', 'first commit');
+  await click('[data-testid=git-commit]');
+  const refused = await until('the refusal and the identity form', \`
+    var e = document.querySelector('[data-testid=git-error]'), f = document.querySelector('[data-testid=git-identity]');
+    return e && f ? e.textContent : null;\`, 30000);
+  check('a commit without an identity shows what git said, after the refresh', /identity|who you are/i.test(refused), refused);
+  await screenshot('git_identity_form.png');
+  await type('[data-testid=git-identity-name]', 'Fresh User');
+  await type('[data-testid=git-identity-email]', 'fresh@example.invalid');
+  await click('[data-testid=git-identity-save]');
+  const note = await until('the commit after the identity', "var e = document.querySelector('[data-testid=git-note]'); return e && e.textContent.indexOf('Committed') === 0 ? e.textContent : null;", 30000);
+  check('with the identity set the commit is made', /^Committed [0-9a-f]{7,}/.test(note), note);
+  await screenshot('git_identity_committed.png');
+  const box = await element('[data-testid=git-project]');
+  await wd('POST', \`/session/\${session}/element/\${box}/clear\`, {});
+}
+
 async function main() {
   session = (await openSession(wd, binary)).sessionId;
   ({ run, until, click, type, screenshot, element, answerFirstRun } = pageOf(wd, session, artifacts));
@@ -131,6 +163,7 @@ async function main() {
     // The first-run notice covers the rail until it is answered.
     await answerFirstRun('not-now');
     await click('[data-testid=rail-item-git]');
+    await freshFlow();
     await gitFlow('local', project, 'notes.txt');
     // A host added and connected in the Remote hosts view, then its project in the Git view.
     await click('[data-testid=rail-item-remote]');
@@ -163,13 +196,17 @@ async function main() {
 main().catch(checks.error).finally(checks.finish);
 JS
 
-export GIT_PROJECT="$project" GIT_RPROJECT="$rproject" SSH_USER="$USER_NAME" SSH_KEY="$work/client_key"
+export GIT_FRESH="$HOME/fresh" GIT_PROJECT="$project" GIT_RPROJECT="$rproject" SSH_USER="$USER_NAME" SSH_KEY="$work/client_key"
 run_window_driver "$work/driver.mjs"
 status=0
 head=$(git -C "$work/bare.git" log -1 --format=%s main)
 [ "$head" = "feat(git): 新增 notes.txt" ] || { echo "git_window: FAIL: the bare remote's head is '$head'"; status=1; }
 head=$(git -C "$work/remote-bare.git" log -1 --format=%s main)
 [ "$head" = "feat(git): 新增 host.txt" ] || { echo "git_window: FAIL: the host's bare remote's head is '$head'"; status=1; }
+who=$(git -C "$HOME/fresh" log -1 --format='%an <%ae>' 2>/dev/null || true)
+[ "$who" = "Fresh User <fresh@example.invalid>" ] || { echo "git_window: FAIL: the fresh commit is by '$who'"; status=1; }
+[ "$(git config --file "$HOME/.gitconfig" user.email 2>/dev/null)" = fresh@example.invalid ] ||
+  { echo "git_window: FAIL: the identity is not in ~/.gitconfig"; status=1; }
 leftover=$(find "$TMPDIR" -name 'diff-*.patch' | wc -l)
 [ "$leftover" -eq 0 ] || { echo "git_window: FAIL: patch files left behind"; status=1; }
 exit "$status"
