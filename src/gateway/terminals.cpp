@@ -16,7 +16,8 @@ constexpr KeyEntry kKeySequences[] = {
     {"left", "\x1b[D"},   {"y", "y"},             {"n", "n"},       {"tab", "\t"},      {"space", " "},
 };
 
-AppError unavailable() { return AppError(kUnavailableRemotePty); }
+// A terminal nobody holds, told by its code whichever backend answered.
+AppError unavailable() { return AppError::coded(pty_backend::kUnavailablePidCode, kUnavailableRemotePty); }
 
 }  // namespace
 
@@ -78,12 +79,14 @@ TerminalOutput::Received TerminalOutput::recv(std::chrono::milliseconds wait) {
 Result<std::shared_ptr<ssh::RemotePtySession>> Terminals::remote(std::uint32_t id) {
   auto m = remote_ ? remote_() : nullptr;
   if (!m) return unavailable();
-  return m->get(id);
+  auto session = m->get(id);
+  if (!session.ok()) return unavailable();
+  return session;
 }
 
 Result<std::shared_ptr<pty_backend::PtyBackend>> Terminals::local() {
   auto b = backend_ ? backend_() : nullptr;
-  if (!b) return AppError(pty_backend::kUnavailablePid);
+  if (!b) return pty_backend::unavailable_pid();
   return b;
 }
 

@@ -586,7 +586,7 @@ TEST_F(GatewayServer, PromptKeysInterruptScreenAndKillReachTheTerminal) {
     int status;
   };
   for (const auto& m : {Missing{"/interrupt", "POST", 404}, Missing{"/key", "POST", 404},
-                        Missing{"/prompt", "POST", 404}}) {
+                        Missing{"/prompt", "POST", 404}, Missing{"/kill", "POST", 404}}) {
     auto x = http(m.method, "/api/v1/pty/4242" + std::string(m.route), "static-secret", R"({"text":"a","key":"y"})");
     EXPECT_EQ(x.status, m.status) << m.route << " " << x.body;
   }
