@@ -132,6 +132,17 @@ export function onPhoneActivity(cb: (a: PhoneActivity) => void): Unlisten {
   return () => offs.forEach((off) => off());
 }
 
+/** Whether an address names this computer only (127.0.0.0/8, ::1, localhost): no phone can reach it. */
+export function isLoopbackUrl(url: string): boolean {
+  let host: string;
+  try {
+    host = new URL(url).hostname.toLowerCase();
+  } catch {
+    return false;
+  }
+  return host === "localhost" || host === "[::1]" || host === "::1" || /^127(\.\d{1,3}){3}$/.test(host);
+}
+
 /** The address a phone uses: the chosen host (a concrete address for "all interfaces"), the port and the base path. */
 export function publicUrl(host: string, port: number, basePath: string, addresses: readonly LocalAddress[]): string {
   let h = host;

@@ -6,6 +6,7 @@ export const liveZh = {
   "phones.activity.prompt": "手机向终端 {pty} 发送了：{text}",
   "phones.activity.key": "手机向终端 {pty} 按下了 {key}",
   "phones.activity.session": "手机新建了一个会话，已加入会话列表。",
+  "phones.pair.loopback": "二维码里的地址 {url} 只在这台电脑上可用，手机连不上。请在「监听地址」选一个局域网地址后重新启动服务。",
 };
 
 export const liveEn: Record<keyof typeof liveZh, string> = {
@@ -15,4 +16,5 @@ export const liveEn: Record<keyof typeof liveZh, string> = {
   "phones.activity.prompt": "A phone typed into terminal {pty}: {text}",
   "phones.activity.key": "A phone pressed {key} in terminal {pty}",
   "phones.activity.session": "A phone started a session; it is in the session list.",
+  "phones.pair.loopback": "The code carries {url}, an address of this computer only: no phone can reach it. Choose a network address under Listen on and start the server again.",
 };
