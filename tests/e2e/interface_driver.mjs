@@ -54,7 +54,8 @@ async function firstStart() {
 // Claude Code's files the first-run notice names: none is touched before the answer.
 const claudeSettings = path.join(home, '.claude', 'settings.json');
 const claudeJson = path.join(home, '.claude.json');
-const untouched = () => !fs.existsSync(claudeSettings) && !fs.existsSync(claudeJson);
+const statuslineContext = path.join(home, '.claude', '.statusline-context.json');
+const untouched = () => !fs.existsSync(claudeSettings) && !fs.existsSync(claudeJson) && !fs.existsSync(statuslineContext);
 
 async function agentChangesNotice() {
   const notice = await until('the first-run notice about the agents\' files', `
