@@ -20,7 +20,8 @@
 set -euo pipefail
 SRC=${BRINVEL_SOURCE_DIR:?}
 parallel=${FUZZ_PARALLEL:-2}
-source "$(dirname "${BASH_SOURCE[0]}")/lib/peers.bash"
+HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd) || exit 1
+source "$HERE/lib/peers.bash" || exit 1
 missing() {
   if skip_requested fuzz; then skip_peer fuzz "$1"; fi
   echo "fuzz.sh: FAIL: $1 (set BRINVEL_SKIP_PEERS=fuzz to skip)"; exit 1
