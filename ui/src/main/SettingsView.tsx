@@ -4,7 +4,7 @@ import { answersAll, useCapabilities } from "../api/capabilities";
 import { Field, FormSection } from "../components/form";
 import { Picker } from "../components/Picker";
 import { NotificationSettings } from "../desktop/NotificationSettings";
-import { APPROVAL_BYPASS_COMMANDS } from "../orchestration/approvalBypass";
+import { APPROVAL_BYPASS_COMMANDS } from "../api/approvalBypass";
 import { ApprovalBypassSetting } from "../orchestration/ApprovalBypassSetting";
 import { SUGGESTION_COMMANDS } from "../api/suggestions";
 import { SuggestionSettings } from "../suggestions/SuggestionSettings";

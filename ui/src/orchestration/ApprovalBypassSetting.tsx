@@ -4,7 +4,7 @@ import { useEffect, useState } from "react";
 import { Field, FormError, FormSection } from "../components/form";
 import { useErrorText } from "../errors/errorText";
 import { useI18n } from "../i18n";
-import { getApprovalBypass, setApprovalBypass } from "./approvalBypass";
+import { getApprovalBypass, setApprovalBypass } from "../api/approvalBypass";
 
 export function ApprovalBypassSetting() {
   const { t } = useI18n();
