@@ -241,7 +241,7 @@ Status<> switch_opencode_api_profile(const db::Database& db, const std::optional
                                      const std::optional<std::string>& workspace_id) {
   const std::string ws = workspace_or_local(workspace_id);
   std::optional<db::ApiProfile> before;
-  if (!text::starts_with(ws, "remote:")) {
+  if (platform::WorkspaceRef::parse(ws).is_local()) {
     TRY_ASSIGN(before, active_local_profile(db));
   }
   TRY(api_profiles::set_active_api_profile(db, ws, kOpenCodeFamily.tool_id, id));

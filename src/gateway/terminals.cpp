@@ -101,9 +101,9 @@ Result<TerminalOutput> Terminals::subscribe(std::uint32_t id) {
 
 Status<> Terminals::write(std::uint32_t id, std::string_view bytes) {
   if (id >= kRemotePtyIdBase) {
-    auto m = remote_ ? remote_() : nullptr;
-    if (!m) return unavailable();
-    return m->write_input(id, std::string(bytes));
+    // A terminal that is not open is told by its code, as a local one is.
+    TRY(remote(id));
+    return remote_()->write_input(id, std::string(bytes));
   }
   TRY_ASSIGN(auto b, local());
   return b->write(id, bytes);

@@ -156,33 +156,6 @@ async function freshFlow() {
   await wd('POST', \`/session/\${session}/element/\${box}/clear\`, {});
 }
 
-// A fresh account: the commit is refused for want of an identity; git's words
-// stay on screen with the form that sets it, and the commit is then made.
-async function freshFlow() {
-  await type('[data-testid=git-project]', '~/fresh');
-  await click('[data-testid=git-open]');
-  await until('the fresh repository open from ~/fresh', "return document.querySelector('[data-testid=git-stage]') ? true : null;", 30000);
-  const opened = await run("return document.querySelector('[data-testid=git-project]').value;");
-  check('"~/fresh" opens the home folder\'s fresh', opened === process.env.GIT_FRESH, opened);
-  await click('[data-testid=git-stage]');
-  await until('the staged file', "return document.querySelector('[data-testid=git-unstage]') ? true : null;", 30000);
-  await type('[data-testid=git-message]', 'first commit');
-  await click('[data-testid=git-commit]');
-  const refused = await until('the refusal and the identity form', \`
-    var e = document.querySelector('[data-testid=git-error]'), f = document.querySelector('[data-testid=git-identity]');
-    return e && f ? e.textContent : null;\`, 30000);
-  check('a commit without an identity shows what git said, after the refresh', /identity|who you are/i.test(refused), refused);
-  await screenshot('git_identity_form.png');
-  await type('[data-testid=git-identity-name]', 'Fresh User');
-  await type('[data-testid=git-identity-email]', 'fresh@example.invalid');
-  await click('[data-testid=git-identity-save]');
-  const note = await until('the commit after the identity', "var e = document.querySelector('[data-testid=git-note]'); return e && e.textContent.indexOf('Committed') === 0 ? e.textContent : null;", 30000);
-  check('with the identity set the commit is made', /^Committed [0-9a-f]{7,}/.test(note), note);
-  await screenshot('git_identity_committed.png');
-  const box = await element('[data-testid=git-project]');
-  await wd('POST', \`/session/\${session}/element/\${box}/clear\`, {});
-}
-
 async function main() {
   session = (await openSession(wd, binary)).sessionId;
   ({ run, until, click, type, screenshot, element, answerFirstRun } = pageOf(wd, session, artifacts));
