@@ -11,6 +11,7 @@
 #include <map>
 #include <set>
 
+#include "providers/enhanced_path.h"
 #include "git/commands.h"
 #include "git/support.h"
 
@@ -642,6 +643,9 @@ TEST(GitLocalRunner, TimeLimitKillsGit) {
   repo.run("printf '#!/bin/sh\\nsleep 60\\n' > .git/hooks/pre-commit && chmod +x .git/hooks/pre-commit && "
            "printf 'x' > f && git add f");
   LocalRunner r(repo.path());
+  // The PATH git runs with is worked out once per process, from the login
+  // shell, before the first git starts: that is not part of git's limit.
+  (void)providers::build_enhanced_path();
   auto started = std::chrono::steady_clock::now();
   auto c = commit(r, "slow hook");
   ASSERT_FALSE(c.ok());
