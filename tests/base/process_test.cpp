@@ -232,7 +232,7 @@ TEST(Run, AProcessTheChildLeftBehindDoesNotHoldTheRun) {
   PidFileKiller killer{dir / "pid"};
   RunOptions opt;
   opt.timeout = std::chrono::seconds(60);
-  auto r = run(sh("sleep 60 & echo $! > '" + (dir / "pid").string() + "'; echo done; echo said >&2"), opt);
+  auto r = run(sh("tail -f /dev/null & echo $! > '" + (dir / "pid").string() + "'; echo done; echo said >&2"), opt);
   ASSERT_TRUE(r.ok()) << static_cast<int>(r.error().kind);
   EXPECT_TRUE(r->status.success());
   EXPECT_EQ(r->out, "done\n");

@@ -659,7 +659,7 @@ TEST(GitLocalRunner, TimeLimitKillsGit) {
 // and ended, and the commit answers as done, not as a time-out.
 TEST(GitLocalRunner, AHooksBackgroundJobDoesNotHoldGit) {
   GitRepo repo;
-  repo.run("printf '#!/bin/sh\\nsleep 60 &\\necho $! > .git/left-pid\\n' > .git/hooks/pre-commit && "
+  repo.run("printf '#!/bin/sh\\ntail -f /dev/null &\\necho $! > .git/left-pid\\n' > .git/hooks/pre-commit && "
            "chmod +x .git/hooks/pre-commit && printf 'x' > f && git add f");
   LocalRunner r(repo.path());
   auto c = commit(r, "quick hook");

@@ -152,9 +152,9 @@ TEST(Registry, ASlowVersionIsUncheckedNeverNotInstalled) {
   ScopedEnv env;
   auto bin = d / "bin";
   test::use_fake_login_shell(env, d, bin.string() + ":/usr/bin:/bin");
-  test::write_script(bin / "slow-agent", "exec sleep 30\n");
+  test::write_script(bin / "slow-agent", "exec tail -f /dev/null\n");
   test::write_script(bin / "quick-agent", "echo 'quick-agent 1.2.3'\n");
-  test::write_script(d / "own" / "slow-agent", "exec sleep 30\n");
+  test::write_script(d / "own" / "slow-agent", "exec tail -f /dev/null\n");
   struct Case {
     std::string name;
     std::function<VersionProbe()> probe;
