@@ -2,6 +2,7 @@
 // porcelain status, the log format, name-status, remotes, branch refs and
 // patches. A patch read in pieces gives the sections the whole text gives,
 // and its JSON form is the list's; counts never exceed the lines read.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -31,7 +32,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   (void)git::parse_status_output(text);
   if (git::parse_commit_lines(text).size() > lines.size()) std::abort();
-  if (git::parse_name_status(text).size() > lines.size()) std::abort();
+  // Name-status is read in git's -z form: every entry takes a status and at
+  // least one name, each ended by a NUL.
+  const auto nul_records = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\0')) + 1;
+  if (git::parse_name_status(text).size() * 2 > nul_records) std::abort();
   if (git::parse_remote_lines(text).size() > lines.size()) std::abort();
   if (git::parse_branch_refs(text).size() > lines.size()) std::abort();
   for (auto line : lines) {
