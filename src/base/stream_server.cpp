@@ -184,12 +184,7 @@ Result<std::unique_ptr<Server>> Server::start(const Options& options, Begin begi
   TRY(tcp_listen::open(impl->acceptor, options.bind_address, options.port));
   impl->port = impl->acceptor.local_endpoint().port();
   impl->accept_next();
-  Impl* raw = impl.get();
-  try {
-    impl->loop_thread = std::thread([raw] { raw->ioc.run(); });
-  } catch (const std::system_error& e) {
-    return AppError(e.what());
-  }
+  TRY(tcp_listen::run_loop(impl->loop_thread, impl->ioc));
   return std::unique_ptr<Server>(new Server(std::move(impl)));
 }
 

@@ -1,14 +1,17 @@
 #pragma once
 // What the loopback server cores (base/http_server.h, base/stream_server.h)
-// share about their listening socket: how it is opened, and how long an
-// accept that failed (most likely for want of a descriptor) waits before the
-// next try, so a server under a flood neither spins nor gives up. Included by
-// the cores' own sources only, which include Asio anyway.
+// share about their listening socket and loop: how the socket is opened, the
+// loop's thread, and how long an accept that failed (most likely for want of
+// a descriptor) waits before the next try, so a server under a flood neither
+// spins nor gives up. Included by the cores' own sources only, which include
+// Asio anyway.
 #include <algorithm>
 #include <boost/asio.hpp>
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <system_error>
+#include <thread>
 
 #include "base/result.h"
 
@@ -29,6 +32,17 @@ inline Status<> open(boost::asio::ip::tcp::acceptor& acceptor, const std::string
   if (!ec) acceptor.bind(ep, ec);
   if (!ec) acceptor.listen(net::socket_base::max_listen_connections, ec);
   if (ec) return AppError(ec.message());
+  return ok_unit();
+}
+
+// Starts the server's one event loop on a thread of its own; a machine out
+// of threads is the start's failure, not an exception.
+inline Status<> run_loop(std::thread& thread, boost::asio::io_context& ioc) {
+  try {
+    thread = std::thread([&ioc] { ioc.run(); });
+  } catch (const std::system_error& e) {
+    return AppError(e.what());
+  }
   return ok_unit();
 }
 

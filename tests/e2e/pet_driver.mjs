@@ -3,7 +3,7 @@
 // must draw the pack's image; then the full-screen effect window opens over
 // the whole screen, draws the character and closes by itself.
 // Usage: node pet_driver.mjs WEBDRIVER_URL BINARY ARTIFACT_DIR PACK_DIR
-import { checkList, openSession, sleep, webdriverCaller } from './webdriver.mjs';
+import { checkList, openSession, waitFor, webdriverCaller } from './webdriver.mjs';
 
 const [base, binary, artifacts, packDir] = process.argv.slice(2);
 const wd = webdriverCaller(base);
@@ -22,17 +22,6 @@ const invoke = (session, cmd, args) =>
   );
 const sync = (session, body) => wd('POST', `/session/${session}/execute/sync`, { script: body, args: [] });
 
-// Polls `probe` until it answers something other than null; a hang alone
-// reaches the ceiling.
-async function poll(probe, ms = 120000) {
-  const deadline = Date.now() + ms;
-  for (;;) {
-    const v = await probe();
-    if (v !== null || Date.now() > deadline) return v;
-    await sleep(150);
-  }
-}
-
 // The effect's time, set for this run so that it outlasts the driver's look
 // at it on a busy machine (pet_window.sh); its closing is awaited for as long
 // again and a minute more.
@@ -41,7 +30,7 @@ const effectMs = Number(process.env.BRINVEL_TEST_PET_EFFECT_MS ?? 5000);
 const created = await openSession(wd, binary);
 const session = created.sessionId;
 try {
-  await poll(async () => ((await sync(session, "return !!document.querySelector('[data-testid=app-ready]')")) ? true : null));
+  await waitFor('the main window to be ready', () => sync(session, "return !!document.querySelector('[data-testid=app-ready]')"));
   const imported = await invoke(session, 'pet_pack_import', { srcPath: packDir });
   check('the pack imports', imported.ok, JSON.stringify(imported).slice(0, 300));
   const id = imported.value.manifest.id;
@@ -52,10 +41,10 @@ try {
   check('the pet window opens', shown.ok && shown.value === false, JSON.stringify(shown));
 
   const main = await wd('GET', `/session/${session}/window`);
-  const pet = await poll(async () => (await wd('GET', `/session/${session}/window/handles`)).find((h) => h !== main) ?? null);
+  const pet = await waitFor('the pet window', async () => (await wd('GET', `/session/${session}/window/handles`)).find((h) => h !== main) ?? null);
   check('the driver sees the pet window', pet !== null, 'no second window handle');
   await wd('POST', `/session/${session}/window`, { handle: pet });
-  const src = await poll(() =>
+  const src = await waitFor("the pack's image in the pet window", () =>
     sync(session, "var i = document.querySelector('[data-testid=pet-image]'); return i && i.complete && i.naturalWidth > 0 ? i.getAttribute('src') : null"));
   const hash = await sync(session, 'return location.hash');
   check('the pet window runs the desktop-pet route', hash === '#/desktop-pet', hash);
@@ -70,17 +59,17 @@ try {
   await wd('POST', `/session/${session}/window`, { handle: main });
   const ultimate = await invoke(session, 'pet_ultimate_show', {});
   check('the full-screen effect opens', ultimate.ok && ultimate.value === true, JSON.stringify(ultimate));
-  const effect = await poll(async () =>
+  const effect = await waitFor('the effect window', async () =>
     (await wd('GET', `/session/${session}/window/handles`)).find((h) => h !== main && h !== pet) ?? null, effectMs);
   check('the driver sees the effect window', effect !== null, 'no third window handle');
   await wd('POST', `/session/${session}/window`, { handle: effect });
-  const drawn = await poll(() =>
+  const drawn = await waitFor('the effect drawing the character', () =>
     sync(session, "var u = document.querySelector('[data-testid=pet-ultimate]'); var i = document.querySelector('[data-testid=pet-image]'); return u && i ? { hash: location.hash, w: innerWidth, h: innerHeight } : null"), effectMs);
   check('the effect window runs the pet-ultimate route and draws the character over the whole screen',
     drawn && drawn.hash === '#/pet-ultimate' && drawn.w >= 1024 && drawn.h >= 700, JSON.stringify(drawn));
   fs.writeFileSync(`${artifacts}/pet-ultimate.png`, Buffer.from(await wd('GET', `/session/${session}/screenshot`), 'base64'));
   await wd('POST', `/session/${session}/window`, { handle: main });
-  const gone = await poll(async () => ((await wd('GET', `/session/${session}/window/handles`)).includes(effect) ? null : true),
+  const gone = await waitFor('the effect window to close', async () => ((await wd('GET', `/session/${session}/window/handles`)).includes(effect) ? null : true),
     effectMs + 60000);
   check('the effect window closes by itself when its time is up', gone === true, `still open ${effectMs / 1000 + 60} s after it opened`);
 } catch (e) {

@@ -83,7 +83,7 @@ const HANG_MS = 90000;
 export async function waitFor(what, predicate, ms = HANG_MS) {
   const deadline = Date.now() + ms;
   for (;;) {
-    const v = predicate();
+    const v = await predicate();
     if (v) return v;
     if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
     await sleep(100);
