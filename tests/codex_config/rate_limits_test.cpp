@@ -54,15 +54,19 @@ TEST(CodexRateLimits, TranscriptLinesKeepTheNewest) {
 }
 
 // A server written for one case: python reads our lines and answers per its script.
+// Its answers may come late on a busy machine (python's own start), so the
+// exchange's limit is one only a hang reaches, except where the limit is
+// what a case is about.
 struct FakeServer {
   testing::TempDir dir;
-  OneShotOptions options(const std::string& script) {
+  OneShotOptions options(const std::string& script,
+                         std::chrono::milliseconds deadline = std::chrono::milliseconds(120000)) {
     auto prog = dir / "codex";
     std::ofstream(prog) << "#!/usr/bin/python3\nimport sys, json\n" << script;
     std::filesystem::permissions(prog, std::filesystem::perms::owner_all);
     OneShotOptions o;
     o.program = prog.string();
-    o.deadline = std::chrono::milliseconds(1500);
+    o.deadline = deadline;
     o.grace = std::chrono::milliseconds(200);
     o.client_version = "6.0.3";
     return o;
@@ -75,6 +79,7 @@ TEST(CodexRateLimits, OneShotExchange) {
     const char* script;
     std::optional<std::string> failure;
     Json result;
+    std::chrono::milliseconds deadline = std::chrono::milliseconds(120000);
   };
   const char* echo_two = R"(
 sys.stdin.readline()
@@ -97,11 +102,12 @@ print(json.dumps({"id":2}), flush=True)
 )",
        "app-server 的 m 响应缺 result", nullptr},
       {"ends before the handshake", "sys.stdin.readline()\n", "app-server 未完成 initialize 握手", nullptr},
-      {"never answers", "import time\ntime.sleep(30)\n", "app-server m 请求超时（1s）", nullptr},
+      {"never answers", "import time\ntime.sleep(30)\n", "app-server m 请求超时（1s）", nullptr,
+       std::chrono::milliseconds(1500)},
   };
   for (auto& c : cases) {
     FakeServer f;
-    auto r = spawn_codex_app_server("m", Json{{"k", 1}}, f.options(c.script));
+    auto r = spawn_codex_app_server("m", Json{{"k", 1}}, f.options(c.script, c.deadline));
     if (c.failure) {
       ASSERT_FALSE(r.ok()) << c.name;
       EXPECT_EQ(r.error().text(), *c.failure) << c.name;
