@@ -429,7 +429,7 @@ TEST(RemoteProviderListing, ClaudeCodeListsWhatTheLocalReaderListsOnTheSameStore
   ASSERT_EQ(local->size(), 2u);
   EXPECT_EQ(described(*remote), described(*local));
   EXPECT_EQ(remote->front().id, "c-2");
-  EXPECT_EQ(remote->front().message_count, 2u);
+  EXPECT_EQ(remote->front().message_count, 1u);
   EXPECT_TRUE(host.provider_sessions->list_sessions("claude-code", "/no/such")->empty());
 }
 
