@@ -4,6 +4,8 @@
 // (a copy per line), fixed 64 KiB head and tail windows, a stat per fact and
 // one file after another. Kept as the reference the benchmark measures the
 // listing against in the same run, and that the tests compare its results with.
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <optional>
@@ -26,11 +28,23 @@ namespace stdfs = std::filesystem;
 
 inline constexpr size_t kHeadBytes = 65536;
 
-inline std::uint32_t size_estimate(const stdfs::path& p) {
-  std::error_code ec;
-  auto size = stdfs::file_size(p, ec);
-  if (ec) return 0;
-  return static_cast<std::uint32_t>(std::min<std::uintmax_t>(size / 500, 0xFFFFFFFFu));
+// The user and assistant messages the library's reader shows, every line
+// parsed whole: what the listing's scanner must count.
+inline std::uint32_t parsed_message_count(const stdfs::path& p) {
+  std::FILE* f = std::fopen(p.c_str(), "rb");
+  if (!f) return 0;
+  std::uint32_t n = 0;
+  char* buf = nullptr;
+  size_t cap = 0;
+  for (ssize_t len; (len = ::getline(&buf, &cap, f)) >= 0;) {
+    std::string_view line(buf, static_cast<size_t>(len));
+    if (!text::is_valid_utf8(line)) continue;
+    auto j = parse_json_line(line);
+    if (j && claude::counted_message(*j)) ++n;
+  }
+  std::free(buf);
+  std::fclose(f);
+  return n;
 }
 
 inline std::string read_head(const stdfs::path& p) {
@@ -111,7 +125,7 @@ inline Result<std::vector<CliSession>> claude_list_all_sessions() {
       auto birth = file_birth_time(file);
       s.created_at = birth ? time_text::local(*birth) : s.updated_at;
     }
-    s.message_count = size_estimate(file);
+    s.message_count = parsed_message_count(file);
     s.file_path = text::lossy_utf8(file.string());
     out.push_back(std::move(s));
     return true;

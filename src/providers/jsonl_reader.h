@@ -60,6 +60,7 @@ class JsonlReader {
   std::uint64_t size() const { return static_cast<std::uint64_t>(st_.st_size); }
   bool is_regular() const { return S_ISREG(st_.st_mode); }
   std::int64_t mtime_sec() const { return static_cast<std::int64_t>(st_.st_mtim.tv_sec); }
+  std::int64_t mtime_nsec() const { return static_cast<std::int64_t>(st_.st_mtim.tv_nsec); }
 
  private:
   JsonlReader(int fd, const struct stat& st) : fd_(fd), st_(st) {}

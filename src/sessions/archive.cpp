@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <map>
 
 #include "base/log.h"
 #include "base/text.h"
+#include "providers/jsonl_reader.h"
 #include "providers/utils.h"
 #include "sessions/records.h"
 #include "sessions/util.h"
@@ -77,6 +79,44 @@ bool head_has_clear_command(const stdfs::path& p) {
     if (line.find("<command-name>/clear</command-name>") != std::string::npos) return true;
   }
   return false;
+}
+
+// Where a transcript that /clear started begins: the earliest time among its
+// first five records when one of them holds the /clear command; none for
+// any other transcript.
+std::optional<Instant> clear_start_of(const stdfs::path& p) {
+  auto reader = providers::LineReader::open(p);
+  if (!reader.ok()) return std::nullopt;
+  bool marked = false;
+  std::optional<Instant> earliest;
+  std::string line;
+  for (int i = 0; i < 5 && reader->next(line); ++i) {
+    auto j = providers::parse_json_line(line);
+    if (!j || !j->is_object()) continue;
+    auto m = j->find("message");
+    if (m != j->end() && m->is_object()) {
+      auto content = m->find("content");
+      if (content != m->end() && content->is_string() &&
+          content->get_ref<const std::string&>().find("<command-name>/clear</command-name>") != std::string::npos)
+        marked = true;
+    }
+    if (auto* ts = str_member(*j, "timestamp")) {
+      if (auto t = parse_rfc3339_instant(text::trim(*ts))) {
+        if (!earliest || whole_seconds_between(*t, *earliest) < 0 ||
+            (t->secs == earliest->secs && t->nanos < earliest->nanos))
+          earliest = t;
+      }
+    }
+  }
+  if (!marked) return std::nullopt;
+  return earliest;
+}
+
+// Whether a transcript starting at `start` goes on from one whose last
+// message was at `end`: /clear starts the new file within seconds.
+bool continues_after(const Instant& start, const Instant& end) {
+  auto gap = whole_seconds_between(start, end);
+  return gap >= -5 && gap <= 120;
 }
 
 }  // namespace
@@ -258,34 +298,45 @@ std::optional<ChainSuccessor> find_clear_successor(const stdfs::path& project_fo
   std::stable_sort(candidates.begin(), candidates.end(),
                    [](const Candidate& a, const Candidate& b) { return a.mtime > b.mtime; });
   for (const auto& c : candidates) {
-    auto reader = providers::LineReader::open(c.path);
-    if (!reader.ok()) continue;
-    bool marked = false;
-    std::optional<Instant> earliest;
-    std::string line;
-    for (int i = 0; i < 5 && reader->next(line); ++i) {
-      auto j = providers::parse_json_line(line);
-      if (!j || !j->is_object()) continue;
-      auto m = j->find("message");
-      if (m != j->end() && m->is_object()) {
-        auto content = m->find("content");
-        if (content != m->end() && content->is_string() &&
-            content->get_ref<const std::string&>().find("<command-name>/clear</command-name>") != std::string::npos)
-          marked = true;
-      }
-      if (auto* ts = str_member(*j, "timestamp")) {
-        if (auto t = parse_rfc3339_instant(text::trim(*ts))) {
-          if (!earliest || whole_seconds_between(*t, *earliest) < 0 ||
-              (t->secs == earliest->secs && t->nanos < earliest->nanos))
-            earliest = t;
-        }
-      }
-    }
-    if (!marked || !earliest) continue;
-    auto gap = whole_seconds_between(*earliest, *end);
-    if (gap >= -5 && gap <= 120) return ChainSuccessor{c.id, c.path};
+    auto start = clear_start_of(c.path);
+    if (!start) continue;
+    if (continues_after(*start, *end)) return ChainSuccessor{c.id, c.path};
   }
   return std::nullopt;
+}
+
+std::map<std::string, std::string> clear_chain_predecessors(const stdfs::path& project_folder) {
+  std::map<std::string, std::string> out;
+  bool listed = false;
+  auto files = transcripts_of(project_folder, listed);
+  struct Marked {
+    std::string id;
+    Instant start;
+    std::int64_t mtime;
+  };
+  std::vector<Marked> marked;
+  for (const auto& [stem, path] : files)
+    if (auto start = clear_start_of(path))
+      if (auto t = mtime_nanos(path)) marked.push_back({stem, *start, *t});
+  if (marked.empty()) return out;
+  // As the chain reading picks a successor: the newest file that starts after
+  // the /clear within the window after the transcript's last message.
+  std::stable_sort(marked.begin(), marked.end(), [](const Marked& a, const Marked& b) { return a.mtime > b.mtime; });
+  for (const auto& [stem, path] : files) {
+    auto opened = providers::JsonlReader::open(path, providers::JsonlReader::Access::Windows);
+    if (!opened.ok() || !opened->is_regular()) continue;
+    auto last = providers::last_dated_record(*opened, claude::has_timestamp_text);
+    if (!last) continue;
+    auto end = parse_rfc3339_instant(text::trim(*str_member(*last, "timestamp")));
+    if (!end) continue;
+    for (const auto& m : marked) {
+      if (m.id == stem || !continues_after(m.start, *end)) continue;
+      // A file continues one conversation only: the first one found keeps it.
+      out.emplace(m.id, stem);
+      break;
+    }
+  }
+  return out;
 }
 
 Result<std::vector<std::string>> resolve_clear_chain(const db::Database& db,

@@ -5,6 +5,7 @@
 // `message_archive` so that its messages outlive the file.
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -55,6 +56,10 @@ struct ChainSuccessor {
 };
 std::optional<ChainSuccessor> find_clear_successor(const stdfs::path& project_folder, const std::string& session_id,
                                                    const std::vector<SessionMessage>& messages);
+
+// The transcripts of a project folder that go on from another after /clear,
+// each with the one it goes on from, as the chain reading links them.
+std::map<std::string, std::string> clear_chain_predecessors(const stdfs::path& project_folder);
 
 struct ChainMessages {
   std::vector<SessionMessage> messages;

@@ -192,6 +192,13 @@ Result<std::vector<SessionMessage>> read_session_messages_local(const db::Databa
                                                                              const std::string& session_id) {
   TRY(check_session_id(session_id));
   TRY_ASSIGN(auto projects, projects_dir());
+  return read_session_messages_in(db, projects, project_path, session_id);
+}
+
+Result<std::vector<SessionMessage>> read_session_messages_in(const db::Database& db, const stdfs::path& projects,
+                                                             const std::string& project_path,
+                                                             const std::string& session_id) {
+  TRY(check_session_id(session_id));
   TRY_ASSIGN(auto chain, resolve_clear_chain(db, projects, project_path, session_id));
   TRY_ASSIGN(auto merged, collect_chain_messages(db, chain, projects, project_path));
   return std::move(merged.messages);
@@ -367,6 +374,13 @@ Result<std::vector<ChatHistoryMessage>> read_chat_history_blocks_local(const db:
                                                                                     const std::string& session_id) {
   TRY(check_session_id(session_id));
   TRY_ASSIGN(auto projects, projects_dir());
+  return read_chat_history_blocks_in(db, projects, project_path, session_id);
+}
+
+Result<std::vector<ChatHistoryMessage>> read_chat_history_blocks_in(const db::Database& db, const stdfs::path& projects,
+                                                                    const std::string& project_path,
+                                                                    const std::string& session_id) {
+  TRY(check_session_id(session_id));
   TRY_ASSIGN(auto chain, resolve_clear_chain(db, projects, project_path, session_id));
   std::vector<ChatHistoryMessage> out;
   for (size_t n = 0; n < chain.size(); ++n) {

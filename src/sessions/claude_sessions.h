@@ -43,6 +43,11 @@ Result<std::vector<SessionMessage>> list_session_prompts(const std::string& proj
 Result<std::vector<SessionMessage>> read_session_messages_local(const db::Database& db,
                                                                              const std::string& project_path,
                                                                              const std::string& session_id);
+// The same over a folder laid out as Claude Code's "projects" (a private
+// copy of a host's), following /clear as on this machine.
+Result<std::vector<SessionMessage>> read_session_messages_in(const db::Database& db, const stdfs::path& projects,
+                                                             const std::string& project_path,
+                                                             const std::string& session_id);
 // The same conversation, empty when nothing of it is left (no transcript, no
 // archive, not even Claude Code's directory) where read_session_messages_local fails.
 Result<std::vector<SessionMessage>> read_conversation_local(const db::Database& db, const std::string& project_path,
@@ -72,6 +77,10 @@ std::vector<ChatHistoryMessage> chat_history_from_lines(const std::vector<std::s
 Result<std::vector<ChatHistoryMessage>> read_chat_history_blocks_local(const db::Database& db,
                                                                                     const std::string& project_path,
                                                                                     const std::string& session_id);
+
+Result<std::vector<ChatHistoryMessage>> read_chat_history_blocks_in(const db::Database& db, const stdfs::path& projects,
+                                                                    const std::string& project_path,
+                                                                    const std::string& session_id);
 
 // The session recorder log written by Claude Code's SessionStart hook.
 inline constexpr const char* kRecorderFileName = ".brinvel-claude-sessions.jsonl";

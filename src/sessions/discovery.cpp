@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
 #include <set>
 #include <string_view>
 
@@ -12,6 +13,7 @@
 #include "platform/workspace.h"
 #include "providers/jsonl_reader.h"
 #include "providers/utils.h"
+#include "sessions/archive.h"
 #include "sessions/records.h"
 #include "sessions/util.h"
 
@@ -105,6 +107,56 @@ void date_by_records(ExternalSessionCandidate& c) {
   if (span.last) c.updated_at = *span.last;
 }
 
+// A conversation continued after /clear lives in several transcripts of its
+// folder; the library reads it as one from any of them, so discovery offers
+// it once: as its newest transcript (what a resume goes on with), with the
+// first one's title and start, the messages of all, and the status of a
+// transcript already in the session list.
+void fold_clear_chains(std::vector<ExternalSessionCandidate>& c, size_t from) {
+  std::map<std::string, std::vector<size_t>> by_folder;
+  for (size_t i = from; i < c.size(); ++i)
+    if (!c[i].file_path.empty()) by_folder[stdfs::path(c[i].file_path).parent_path().string()].push_back(i);
+  std::vector<char> dropped(c.size(), 0);
+  for (const auto& [folder, members] : by_folder) {
+    auto predecessors = clear_chain_predecessors(folder);
+    if (predecessors.empty()) continue;
+    std::map<std::string, size_t> at;
+    for (size_t i : members) at.emplace(c[i].cli_session_id, i);
+    std::map<std::string, std::string> next;
+    std::set<std::string> continued;
+    for (const auto& [later, earlier] : predecessors)
+      if (at.count(later) && at.count(earlier) && next.emplace(earlier, later).second) continued.insert(later);
+    for (const auto& link : next) {
+      const std::string& root = link.first;
+      if (continued.count(root)) continue;
+      std::vector<size_t> chain{at[root]};
+      for (auto it = next.find(root); it != next.end() && chain.size() <= kChainHopLimit; it = next.find(it->second))
+        chain.push_back(at[it->second]);
+      auto& kept = c[chain.back()];
+      const auto& first = c[chain.front()];
+      if (first.title) kept.title = first.title;
+      kept.created_at = first.created_at;
+      std::uint64_t messages = 0;
+      const Json* known = nullptr;
+      for (size_t i : chain) {
+        messages += c[i].message_count;
+        const auto kind = c[i].status.value("kind", std::string());
+        if (kind == "exists" || (kind == "in_trash" && !known)) known = &c[i].status;
+      }
+      kept.message_count = static_cast<std::uint32_t>(std::min<std::uint64_t>(messages, 0xFFFFFFFFu));
+      if (known && known != &kept.status) kept.status = *known;
+      for (size_t k = 0; k + 1 < chain.size(); ++k) dropped[chain[k]] = 1;
+    }
+  }
+  size_t w = from;
+  for (size_t i = from; i < c.size(); ++i)
+    if (!dropped[i]) {
+      if (w != i) c[w] = std::move(c[i]);
+      ++w;
+    }
+  c.resize(w);
+}
+
 }  // namespace
 
 Result<SessionIndexMap> external_session_index(const db::Database& db, const std::string& workspace_id) {
@@ -194,6 +246,7 @@ Result<DiscoverResult> local_discovery_body(const db::Database& db,
     auto from = result.candidates.size();
     classify_external_sessions(id, *listed, *index, result.candidates);
     for (auto i = from; i < result.candidates.size(); ++i) date_by_records(result.candidates[i]);
+    if (id == "claude-code") fold_clear_chains(result.candidates, from);
   }
   sort_candidates(result.candidates);
   return result;

@@ -3,6 +3,8 @@
 // through the RemoteHosts registry. The SSH subsystem connects a host there
 // when its connection is up and disconnects it when it drops; a host without
 // an entry (or a program without the registry) counts as not connected.
+#include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -39,6 +41,13 @@ class RemoteSessionLibrary {
   // The content search of the host's transcripts, answered as the local
   // search answers (its reply's JSON text).
   virtual Result<std::string> search_claude_transcripts_json(const std::string& query, std::uint64_t max_results) = 0;
+  // A private copy of what the readers of a session need, laid out as Claude
+  // Code's "projects" folder (files with their times), handed to `use` and
+  // removed after: the host's project folder holding the session, so that a
+  // conversation continued after /clear is read across its transcripts. By
+  // default only the session's own transcript.
+  virtual Status<> with_claude_project_copy(const std::string& project_path, const std::string& session_id,
+                                            const std::function<Status<>(const std::filesystem::path&)>& use);
 };
 
 // What a connected host offers.
@@ -63,6 +72,9 @@ class RemoteHosts {
 };
 
 inline constexpr const char* kRemoteNotConnected = "远程主机未连接";
+
+// A new private folder for one copy of a host's files.
+Result<std::filesystem::path> new_private_copy_folder(const char* prefix);
 
 // The registry when the program manages one.
 std::shared_ptr<RemoteHosts> remote_hosts(shell::AppHandle& app);

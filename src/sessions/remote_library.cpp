@@ -9,6 +9,7 @@
 #include <cstring>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <set>
 
 #include <unistd.h>
@@ -254,12 +255,16 @@ std::string codex_scan_script() {
          kCodexUserLines + " | head -c 8192; echo; done";
 }
 
-// The five newest rollouts with their first line (the session's own record).
+// The five newest rollouts with their first line (the session's own record)
+// and, in base64, the lines the local listing reads for a title and a
+// message count (every other line changes neither).
 std::string codex_listing_script() {
   return std::string("D=\"${CODEX_HOME:-$HOME/.codex}/sessions\"; [ -d \"$D\" ] || exit 0; ") +
          newest_into_l("\"$D\"", "-type f -name 'rollout-*.jsonl'", 5) +
          "printf '%s\\n' \"$L\" | while IFS= read -r f; do [ -n \"$f\" ] || continue; [ -f \"$f\" ] || continue; " +
-         kMtime + "echo '===CXSESS==='; echo \"PATH:$f\"; echo \"MTIME:$mt\"; echo '---META---'; head -n 1 \"$f\"; done";
+         kMtime + "echo '===CXSESS==='; echo \"PATH:$f\"; echo \"MTIME:$mt\"; echo '---META---'; head -n 1 \"$f\"; "
+         "echo; echo '---LINES---'; grep -F -e turn_context -e user_message -e '\"user\"' -e '\"assistant\"' \"$f\" "
+         "2>/dev/null | base64; done";
 }
 
 // The twelve newest session files of one project's folder `dir` (a script
@@ -368,14 +373,6 @@ std::vector<std::string> marked_lines(std::string_view block, std::string_view m
   return out;
 }
 
-// A new private folder for one copy of a host's files.
-Result<stdfs::path> new_copy_folder(const char* prefix) {
-  auto dir = providers::private_temp_dir("brinvel-remote-sessions");
-  if (!dir.ok()) return err("写入临时文件失败: " + dir.error().message());
-  std::string tmpl = (*dir / (std::string(prefix) + "-XXXXXX")).string();
-  if (!::mkdtemp(tmpl.data())) return err("写入临时文件失败: " + std::string(std::strerror(errno)));
-  return stdfs::path(tmpl);
-}
 
 // The grep options keeping every log of streamed parts that may hold the
 // folded `needle`: its rarest character, or an escape that may spell it.
@@ -397,11 +394,14 @@ std::string grok_pick(const std::string& query) {
          in_log + " \"$u\"; }; then echo \"$s\"; [ -f \"$u\" ] && echo \"$u\"; fi; done";
 }
 
-Result<std::string> search_on_host(remote::RemoteShell& shell, const SearchStore& store, const std::string& query,
-                                   std::size_t max_results) {
+// The store's files picked for `query` come over into a private folder laid
+// out as the store (their times kept), `read` reads the copy, and the folder
+// is removed after.
+Result<std::string> with_host_copy(remote::RemoteShell& shell, const SearchStore& store, const std::string& query,
+                                   const std::function<Result<std::string>(const stdfs::path&)>& read) {
   TRY_ASSIGN(auto r, run(shell, search_files_script(store, query), kScanLimit, kTranscriptCeiling,
                          scan_timeout(store.label, kScanLimit)));
-  TRY_ASSIGN(const stdfs::path root, new_copy_folder("search"));
+  TRY_ASSIGN(const stdfs::path root, new_private_copy_folder("search"));
   auto result = [&]() -> Result<std::string> {
     std::size_t at = r.out.find("===FILE===");
     const auto host_roots = marked_lines(std::string_view(r.out).substr(0, at), "===ROOT===");
@@ -440,11 +440,17 @@ Result<std::string> search_on_host(remote::RemoteShell& shell, const SearchStore
     if (store.localize) {
       TRY(store.localize(root, host_roots));
     }
-    return store.search(root, query, max_results);
+    return read(root);
   }();
   std::error_code ec;
   stdfs::remove_all(root, ec);
   return result;
+}
+
+Result<std::string> search_on_host(remote::RemoteShell& shell, const SearchStore& store, const std::string& query,
+                                   std::size_t max_results) {
+  return with_host_copy(shell, store, query,
+                        [&](const stdfs::path& root) { return store.search(root, query, max_results); });
 }
 
 // An Antigravity conversation is sent, transcript and database (its
@@ -552,7 +558,7 @@ Result<std::string> search_opencode_on_host(remote::RemoteShell& shell, const st
     if (!bytes.ok()) return err("远程读取 OpenCode 数据库失败: " + bytes.error().text());
     wal = std::move(*bytes);
   }
-  TRY_ASSIGN(const stdfs::path root, new_copy_folder("opencode"));
+  TRY_ASSIGN(const stdfs::path root, new_private_copy_folder("opencode"));
   auto result = [&]() -> Result<std::string> {
     const auto file = root / "opencode.db";
     auto w = providers::write_new_private_file(file, *db);
@@ -619,6 +625,30 @@ class ShellSessionLibrary final : public RemoteSessionLibrary {
 
   Status<> delete_claude_session_file(const std::string& sid) override {
     return delete_remote_session_file(*shell_, sid);
+  }
+
+  // The transcripts of the session's project folder (its newest 200) come
+  // over: a /clear goes on in another transcript of the same folder, which
+  // the chain reading finds by its head and times as it does here.
+  Status<> with_claude_project_copy(const std::string& project_path, const std::string& sid,
+                                    const std::function<Status<>(const stdfs::path&)>& use) override {
+    TRY(require_plain_id(sid));
+    TRY_ASSIGN(auto path, locate(project_path, sid));
+    if (!path) return err("远程会话文件不存在: " + sid);
+    const auto slash = path->rfind('/');
+    const auto folder_start = slash == std::string::npos || slash == 0 ? std::string::npos : path->rfind('/', slash - 1);
+    if (folder_start == std::string::npos) return err("远程会话文件不存在: " + sid);
+    const std::string folder = path->substr(folder_start + 1, slash - folder_start - 1);
+    if (folder.empty() || folder == "." || folder == "..") return err("非法的项目/文件名");
+    const SearchStore store{kProjects, "", "读取 Claude 会话", nullptr, [folder](const std::string&) {
+                              return "ls -t -- ./" + shell_single_quote(folder) + "/*.jsonl";
+                            }};
+    Status<> used = ok_unit();
+    TRY(with_host_copy(*shell_, store, "", [&](const stdfs::path& root) -> Result<std::string> {
+      used = use(root);
+      return std::string();
+    }));
+    return used;
   }
 
   Result<std::vector<CliSession>> scan_agent_sessions(const std::string& provider_id,
@@ -783,23 +813,66 @@ class ShellProviderSessions final : public providers::RemoteProviderSessions {
     return check->expected.empty() ? !out.empty() : out == check->expected;
   }
 
+  // How many messages each listed transcript holds, counted as the local
+  // listing counts them over the lines that can count (a user's or the
+  // assistant's record without a tool result), which the host picks out;
+  // a transcript is asked for again only once its size or time changed.
+  Status<> count_claude_messages(const std::vector<RemoteSessionFile>& files) {
+    std::string names;
+    {
+      std::lock_guard lk(counts_mu_);
+      for (const auto& f : files) {
+        auto it = counts_.find(f.project_dir + "/" + f.file_name);
+        if (it == counts_.end() || it->second.size != f.size || it->second.modified != f.modified)
+          names += " " + shell_single_quote("./" + f.project_dir + "/" + f.file_name);
+      }
+    }
+    if (names.empty()) return ok_unit();
+    TRY_ASSIGN(auto r, run(*shell_,
+                           std::string("cd ") + kProjects + " 2>/dev/null || exit 0; for f in" + names +
+                               "; do echo \"===CCFILE===$f\"; grep -E '\"type\": *\"(user|human|assistant)\"' \"$f\" "
+                               "2>/dev/null | grep -v -F '\"type\":\"tool_result\"' | base64; done",
+                           kScanLimit, kTranscriptCeiling, scan_timeout("统计 Claude 会话消息", kScanLimit)));
+    std::map<std::string, std::uint32_t> counted;
+    for (std::size_t at = r.out.find("===CCFILE===./"); at != std::string::npos;) {
+      const auto line_end = r.out.find('\n', at);
+      if (line_end == std::string::npos) break;
+      std::string name = r.out.substr(at + 14, line_end - at - 14);
+      const auto next = r.out.find("===CCFILE===./", line_end);
+      auto lines = decode_b64(std::string_view(r.out).substr(line_end + 1, next == std::string::npos ? std::string::npos
+                                                                                                   : next - line_end - 1));
+      if (lines.ok()) counted[name] = claude::count_messages_in_lines(*lines);
+      at = next;
+    }
+    std::lock_guard lk(counts_mu_);
+    for (const auto& f : files) {
+      auto key = f.project_dir + "/" + f.file_name;
+      if (auto c = counted.find(key); c != counted.end()) counts_[key] = CountedFile{f.size, f.modified, c->second};
+    }
+    return ok_unit();
+  }
+
   // A project's Claude Code transcripts as the local listing gives them: the
   // files of its own folder (every folder for an empty path), each with its
-  // time and its size's rough message count.
+  // time and its message count.
   Result<std::vector<CliSession>> list_claude_project(const std::string& project_path) {
     TRY_ASSIGN(auto files, list_remote_claude_session_files(*shell_));
     const std::string folder = claude::encode_claude_project_dir(project_path);
+    std::erase_if(files, [&](const RemoteSessionFile& f) {
+      return !text::ends_with(f.file_name, ".jsonl") || f.file_name.size() <= 6 ||
+             f.file_name.find('/') != std::string::npos || f.project_dir.find("..") != std::string::npos ||
+             (!project_path.empty() && f.project_dir != folder);
+    });
+    TRY(count_claude_messages(files));
+    std::lock_guard lk(counts_mu_);
     std::vector<CliSession> out;
     for (const auto& f : files) {
-      if (!text::ends_with(f.file_name, ".jsonl") || f.file_name.size() <= 6 ||
-          f.file_name.find('/') != std::string::npos || (!project_path.empty() && f.project_dir != folder))
-        continue;
       CliSession s;
       s.id = f.file_name.substr(0, f.file_name.size() - 6);
       s.provider_id = "claude-code";
       s.project_path = f.project_dir;
       s.created_at = s.updated_at = std::to_string(f.modified);
-      s.message_count = static_cast<std::uint32_t>(std::min<std::uint64_t>(f.size / 500, 0xFFFFFFFFu));
+      if (auto c = counts_.find(f.project_dir + "/" + f.file_name); c != counts_.end()) s.message_count = c->second.count;
       s.file_path = "~/.claude/projects/" + f.project_dir + "/" + f.file_name;
       out.push_back(std::move(s));
     }
@@ -834,7 +907,8 @@ class ShellProviderSessions final : public providers::RemoteProviderSessions {
     for (const auto& rec : marker_records(r.out, "===CXSESS===", "---META---")) {
       auto path = field_of(rec, "PATH");
       if (!path) continue;
-      const std::string_view body = text::trim(rec.body);
+      const auto lines_at = rec.body.find("---LINES---");
+      const std::string_view body = text::trim(std::string_view(rec.body).substr(0, lines_at));
       const auto first_line = text::trim(body.substr(0, body.find('\n')));
       auto meta = providers::parse_codex_session_meta(first_line);
       if (!meta || meta->cwd.empty() || claude::normalize_slashes(meta->cwd) != wanted) continue;
@@ -848,6 +922,12 @@ class ShellProviderSessions final : public providers::RemoteProviderSessions {
       s.created_at = ts ? epoch_text(*ts) : mtime;
       s.updated_at = mtime;
       s.file_path = *path;
+      if (lines_at != std::string::npos)
+        if (auto lines = decode_b64(std::string_view(rec.body).substr(lines_at + 11)); lines.ok()) {
+          auto facts = providers::codex_listing_facts(text::lossy_utf8(*lines));
+          s.title = std::move(facts.title);
+          s.message_count = facts.message_count;
+        }
       out.push_back(std::move(s));
     }
     return out;
@@ -1090,6 +1170,14 @@ class ShellProviderSessions final : public providers::RemoteProviderSessions {
   std::shared_ptr<remote::RemoteShell> shell_;
   std::shared_ptr<RemoteSessionLibrary> claude_;
   std::function<std::optional<RemoteToolEnv>()> tool_env_;
+  // The message counts of the host's transcripts, by "<folder>/<file>", with
+  // the size and time they were counted at.
+  struct CountedFile {
+    std::uint64_t size = 0, modified = 0;
+    std::uint32_t count = 0;
+  };
+  std::mutex counts_mu_;
+  std::map<std::string, CountedFile> counts_;
 };
 
 }  // namespace

@@ -74,28 +74,25 @@ class RemoteSource final : public SessionSource {
     TRY(check_session_id(sid));
     return library_->claude_session_exists(project, sid);
   }
-  Result<std::vector<SessionMessage>> read_session_messages(const db::Database&, const std::string& project,
+  // The host's transcripts are read by the readers of this machine's, over a
+  // private copy of the session's project folder, across /clear alike.
+  Result<std::vector<SessionMessage>> read_session_messages(const db::Database& db, const std::string& project,
                                                             const std::string& sid) override {
-    TRY_ASSIGN(auto body, transcript(project, sid));
-    // The same reader as for local transcripts, over a private temporary copy.
-    auto dir = providers::private_temp_dir("brinvel-remote-sessions");
-    if (!dir.ok()) return err("写入临时文件失败: " + dir.error().message());
-    auto tmp = *dir / ("orvane-remote-session-" + sid + ".jsonl");
-    std::string copy;
-    for (const auto& l : transcript_lines(body)) copy += l + "\n";
-    ::unlink(tmp.c_str());
-    auto w = providers::write_new_private_file(tmp, copy);
-    if (!w.ok() || !*w)
-      return err("写入临时文件失败: " + (w.ok() ? std::string("File exists") : w.error().message()));
-    auto r = providers::claude::read_claude_chain_messages(tmp);
-    ::unlink(tmp.c_str());
-    TRY_ASSIGN(auto messages, std::move(r));
-    return messages;
+    std::vector<SessionMessage> out;
+    TRY(with_copy(project, sid, [&](const stdfs::path& projects) -> Status<> {
+      TRY_ASSIGN(out, read_session_messages_in(db, projects, project, sid));
+      return ok_unit();
+    }));
+    return out;
   }
-  Result<std::vector<ChatHistoryMessage>> read_chat_history_blocks(const db::Database&, const std::string& project,
+  Result<std::vector<ChatHistoryMessage>> read_chat_history_blocks(const db::Database& db, const std::string& project,
                                                                    const std::string& sid) override {
-    TRY_ASSIGN(auto body, transcript(project, sid));
-    return chat_history_from_lines(transcript_lines(body));
+    std::vector<ChatHistoryMessage> out;
+    TRY(with_copy(project, sid, [&](const stdfs::path& projects) -> Status<> {
+      TRY_ASSIGN(out, read_chat_history_blocks_in(db, projects, project, sid));
+      return ok_unit();
+    }));
+    return out;
   }
   Result<std::uint32_t> clean_claude_session_thinking(const std::string&, const std::string&) override {
     log::debug(kTarget, "[remote] clean_claude_session_thinking 远程场景跳过（jsonl 在远端）");
@@ -120,10 +117,11 @@ class RemoteSource final : public SessionSource {
   }
 
  private:
-  Result<std::string> transcript(const std::string& project, const std::string& sid) {
+  Status<> with_copy(const std::string& project, const std::string& sid,
+                     const std::function<Status<>(const stdfs::path&)>& use) {
     if (!library_) return err(std::string(kRemoteNotConnected));
     TRY(check_session_id(sid));
-    return library_->read_claude_transcript(project, sid);
+    return library_->with_claude_project_copy(project, sid, use);
   }
 
   std::string host_;

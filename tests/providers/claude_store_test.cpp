@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <set>
 
 #include "helpers.h"
@@ -284,7 +285,7 @@ TEST_F(ClaudeProviderTest, StatesListingsAndLatestSession) {
   }
   EXPECT_EQ(listed.back().id, "old");
   auto newest = std::find_if(listed.begin(), listed.end(), [](auto& s) { return s.id == "new"; });
-  EXPECT_EQ(newest->message_count, 2u);  // 1201 bytes / 500
+  EXPECT_EQ(newest->message_count, 0u);  // blanks hold no message, whatever their size
 
   auto all = p.list_all_sessions().value();
   ASSERT_EQ(all.size(), 1u);  // no cwd, or no user message: left out
@@ -398,4 +399,59 @@ TEST(ClaudeProvider, LaunchCommandLines) {
     EXPECT_EQ(cfg.cwd, "/proj");
     EXPECT_EQ(cfg.env, (std::map<std::string, std::string>{{"A", "1"}}));
   }
+}
+
+// Listings count the messages the library's reader shows, not the file's
+// size: transcripts the current Claude Code wrote carry request blobs (the
+// environment block, a second copy of each prompt), tool calls and their
+// results, thinking-only lines, the caveat and command of a /clear, and a
+// sub-agent's task notification. Each listing's count is the reader's, and a
+// file that changes is counted again.
+TEST(ClaudeStore, ListingsCountTheMessagesTheReaderShows) {
+  ClaudeHome h;
+  const auto fixtures = std::filesystem::path(BRINVEL_SOURCE_DIR) / "tests/fixtures/claude_code";
+  auto projects = h.dir / "projects";
+  std::filesystem::create_directories(projects / "-work-app");
+  for (const char* set : {"clear", "usage"})
+    for (auto& e : std::filesystem::directory_iterator(fixtures / set / "projects/-work-app"))
+      if (e.path().extension() == ".jsonl") std::filesystem::copy_file(e.path(), projects / "-work-app" / e.path().filename());
+  std::map<std::string, std::uint32_t> shown;
+  for (auto& e : std::filesystem::directory_iterator(projects / "-work-app")) {
+    auto messages = read_claude_chain_messages(e.path());
+    ASSERT_TRUE(messages.ok()) << e.path();
+    std::uint32_t n = 0;
+    for (const auto& m : *messages)
+      if (m.role != "system" && m.content.find("<command-name>/clear</command-name>") == std::string::npos) ++n;
+    shown[e.path().stem().string()] = n;
+  }
+  // Hand counts of the fixtures: a prompt and its reply on each side of the
+  // /clear; a tool call round with a sub-agent's notification.
+  EXPECT_EQ(shown.at("07227214-b700-4479-9537-194f9e16158b"), 2u);
+  EXPECT_EQ(shown.at("3e0dde22-6932-40e4-864d-c67758895280"), 2u);
+  ClaudeCodeProvider p;
+  auto counts_of = [](const std::vector<CliSession>& list) {
+    std::map<std::string, std::uint32_t> out;
+    for (const auto& s : list) out[s.id] = s.message_count;
+    return out;
+  };
+  auto listed = p.list_sessions("/work/app");
+  auto all = p.list_all_sessions();
+  ASSERT_TRUE(listed.ok() && all.ok());
+  EXPECT_EQ(counts_of(*listed), shown);
+  EXPECT_EQ(counts_of(*all), shown);
+  for (const auto& [id, n] : shown) {
+    auto file = projects / "-work-app" / (id + ".jsonl");
+    EXPECT_EQ(count_transcript_messages(file), n) << id;
+    std::ifstream in(file);
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(count_messages_in_lines(text), n) << id;
+  }
+  // A turn more: the file's size and time change, and so does its count.
+  const std::string id = "07227214-b700-4479-9537-194f9e16158b";
+  {
+    std::ofstream out(projects / "-work-app" / (id + ".jsonl"), std::ios::app);
+    out << R"({"type":"user","message":{"role":"user","content":"one more"},"timestamp":"2026-12-15T17:00:00.000Z"})" << "\n";
+  }
+  EXPECT_EQ(counts_of(p.list_sessions("/work/app").value()).at(id), 3u);
+  EXPECT_FALSE(count_transcript_messages(projects / "none.jsonl").has_value());
 }

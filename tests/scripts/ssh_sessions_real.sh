@@ -121,6 +121,10 @@ local_codex = s.ok("list_provider_sessions", {"providerId": "codex", "projectPat
 remote_codex = s.ok("list_provider_sessions", {"providerId": "codex", "projectPath": PROJECT, "workspaceId": ws})
 assert [x["id"] for x in remote_codex] == [x["id"] for x in local_codex] and remote_codex, (local_codex, remote_codex)
 assert remote_codex[0]["project_path"] == PROJECT and remote_codex[0]["file_path"].startswith(RHOME), remote_codex
+# Its title and message count are the local listing's.
+facts = lambda rows: [(x["id"], x["title"], x["message_count"]) for x in rows]
+assert facts(remote_codex) == facts(local_codex) and remote_codex[0]["message_count"] > 0, (local_codex, remote_codex)
+assert "say hello from the host" in remote_codex[0]["title"], remote_codex
 assert s.ok("list_provider_sessions", {"providerId": "codex", "projectPath": "/elsewhere", "workspaceId": ws}) == []
 cid = remote_codex[0]["id"]
 assert s.ok("check_provider_session_exists", {"providerId": "codex", "sessionRef": cid, "projectPath": PROJECT,
@@ -165,6 +169,24 @@ assert s.ok("permanently_delete_session", {"id": rows[0]["id"]}, timeout=150) is
 assert not glob.glob(os.path.join(RHOME, ".claude/projects/*", sid + ".jsonl"))
 assert glob.glob(os.path.join(WORK, "claude/projects/*", sid + ".jsonl"))
 assert s.ok("list_claude_sessions", {"workspaceId": ws}) == []
+
+# A conversation Claude Code went on with after /clear (the transcripts it
+# wrote around one) reads on the host as here: both transcripts, one
+# separator; both listings count the same messages.
+import shutil  # noqa: E402
+FIX = os.path.join(LIB, "..", "..", "fixtures", "claude_code", "clear", "projects", "-work-app")
+for base in (os.path.join(WORK, "claude", "projects"), os.path.join(RHOME, ".claude", "projects")):
+    shutil.copytree(FIX, os.path.join(base, "-work-app"), copy_function=shutil.copy2)
+first = {"projectPath": "/work/app", "claudeSessionId": "07227214-b700-4479-9537-194f9e16158b"}
+for cmd in ("read_session_messages", "read_chat_history_blocks"):
+    l = s.ok(cmd, first)
+    r = s.ok(cmd, {**first, "workspaceId": ws}, timeout=150)
+    assert l == r and "first words alpha" in json.dumps(r) and "after the clear zebra" in json.dumps(r), (cmd, l, r)
+counted = lambda rows: sorted((x["id"], x["message_count"]) for x in rows)
+app = {"providerId": "claude-code", "projectPath": "/work/app"}
+assert counted(s.ok("list_provider_sessions", {**app, "workspaceId": ws}, timeout=150)) == \
+    counted(s.ok("list_provider_sessions", app)) == \
+    [("07227214-b700-4479-9537-194f9e16158b", 2), ("3e0dde22-6932-40e4-864d-c67758895280", 2)]
 s.ok("disconnect_remote_host", {"hostId": host})
 s.finish()
 print("ok")

@@ -1,6 +1,9 @@
 // The message archive and /clear chains over real transcripts and sessions.db.
 #include "fixture.h"
 #include "sessions/archive.h"
+#include "remote/local_shell.h"
+#include "sessions/remote_library.h"
+#include "sessions/source.h"
 
 namespace brinvel::sessions_test {
 namespace {
@@ -103,6 +106,38 @@ TEST(ClearChain, ARealClearReadsAsOneConversation) {
                      {"system", "── /clear 分界线（会话 2） ──"},
                      {"human", "after the clear zebra"},
                      {"assistant", "standin reply: after the clear zebra"}}));
+}
+
+// A host's conversation across /clear reads as the same transcripts read
+// here: the host's project folder comes over and the same chain readers read
+// it, from either transcript (the host's reader stopped at the first one).
+TEST(ClearChain, AHostsConversationReadsAsHere) {
+  World w;
+  const auto fixture = stdfs::path(BRINVEL_SOURCE_DIR) / "tests/fixtures/claude_code/clear/projects/-work-app";
+  stdfs::copy(fixture, w.folder("/work/app"), stdfs::copy_options::recursive);
+  const auto host_home = w.dir / "host";
+  stdfs::create_directories(host_home / ".claude/projects");
+  stdfs::copy(fixture, host_home / ".claude/projects/-work-app", stdfs::copy_options::recursive);
+  auto host = shell_remote_host(std::make_shared<testing::LocalShell>(host_home), "h", nullptr);
+  auto here = session_source(platform::WorkspaceRef::local(), nullptr);
+  auto there = session_source(platform::WorkspaceRef::remote("h"), host.sessions);
+  for (const std::string sid : {"07227214-b700-4479-9537-194f9e16158b", "3e0dde22-6932-40e4-864d-c67758895280"}) {
+    auto local = here->read_session_messages(w.db, "/work/app", sid);
+    auto remote = there->read_session_messages(w.db, "/work/app", sid);
+    ASSERT_TRUE(local.ok() && remote.ok()) << (remote.ok() ? "" : remote.error().text());
+    ASSERT_EQ(remote->size(), 5u) << sid;
+    for (size_t i = 0; i < local->size(); ++i) {
+      EXPECT_EQ((*remote)[i].role, (*local)[i].role) << sid << " " << i;
+      EXPECT_EQ((*remote)[i].content, (*local)[i].content) << sid << " " << i;
+    }
+    auto local_blocks = here->read_chat_history_blocks(w.db, "/work/app", sid);
+    auto remote_blocks = there->read_chat_history_blocks(w.db, "/work/app", sid);
+    ASSERT_TRUE(local_blocks.ok() && remote_blocks.ok());
+    EXPECT_EQ(to_json(*remote_blocks), to_json(*local_blocks)) << sid;
+    EXPECT_NE(to_json(*remote_blocks).dump().find("after the clear zebra"), std::string::npos) << sid;
+  }
+  auto missing = there->read_session_messages(w.db, "/work/app", "0000-none");
+  ASSERT_FALSE(missing.ok());
 }
 
 TEST(ClearChain, TenMinutesApartIsNotAChain) {

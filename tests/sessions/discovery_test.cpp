@@ -2,8 +2,11 @@
 #include "fixture.h"
 #include "providers/helpers.h"
 #include "sessions/discovery.h"
+#include "providers/claude_code/provider.h"
+#include "sessions/claude_sessions.h"
 
 #include <algorithm>
+#include <map>
 
 #include "base/time_text.h"
 #include "providers/utils.h"
@@ -166,6 +169,54 @@ TEST(Discovery, DatesConversationsByTheirRecordsNotTheirFiles) {
 TEST(Discovery, RemoteWithoutAConnectionIsRefused) {
   World w;
   EXPECT_EQ(remote_discovery(w.db, nullptr, "h1", std::nullopt).error().text(), "远程主机未连接");
+}
+
+// A conversation Claude Code went on with after /clear is two transcripts of
+// one folder (the real ones it wrote); the library reads them as one, so it
+// is offered once: as its newest transcript, with the first one's prompt as
+// its title and the messages of both. Importing it, or having the first one
+// in the list already, shows the conversation as known; a transcript of
+// another conversation in the folder stays a row of its own.
+TEST(Discovery, AConversationAcrossAClearIsOfferedOnce) {
+  World w;
+  const std::string root = "07227214-b700-4479-9537-194f9e16158b", leaf = "3e0dde22-6932-40e4-864d-c67758895280";
+  const auto fixtures = stdfs::path(BRINVEL_SOURCE_DIR) / "tests/fixtures/claude_code";
+  stdfs::copy(fixtures / "clear/projects/-work-app", w.folder("/work/app"), stdfs::copy_options::recursive);
+  stdfs::copy_file(fixtures / "usage/projects/-work-app/2c4374e5-06e3-4f53-9d0c-5d9bd038ad37.jsonl",
+                   w.folder("/work/app") / "2c4374e5-06e3-4f53-9d0c-5d9bd038ad37.jsonl");
+  providers::ProviderRegistry reg;
+  reg.register_provider(std::make_shared<providers::ClaudeCodeProvider>());
+  auto rows = [&] {
+    auto r = local_discovery_body(w.db, reg, std::string("claude-code"));
+    EXPECT_TRUE(r.ok()) << r.error().text();
+    std::map<std::string, ExternalSessionCandidate> out;
+    for (auto& c : r->candidates) out.emplace(c.cli_session_id, c);
+    return out;
+  };
+  auto found = rows();
+  ASSERT_EQ(found.size(), 2u);
+  ASSERT_TRUE(found.count(leaf) && found.count("2c4374e5-06e3-4f53-9d0c-5d9bd038ad37"));
+  const auto& chain = found.at(leaf);
+  EXPECT_EQ(chain.title, std::optional<std::string>("first words alpha"));
+  EXPECT_EQ(chain.message_count, 4u);
+  EXPECT_EQ(chain.status, (Json{{"kind", "importable"}}));
+  auto messages = read_session_messages_local(w.db, "/work/app", leaf);
+  ASSERT_TRUE(messages.ok()) << messages.error().text();
+  EXPECT_EQ(messages->front().content, "first words alpha");
+
+  // The first transcript already in the list: the conversation is known.
+  auto known = w.session("known", "/work/app", root, "claude-code");
+  EXPECT_EQ(rows().at(leaf).status["local_id"], known);
+  ASSERT_TRUE(delete_session_row(w.db, known).ok());
+  // Imported as offered, it is known too.
+  auto imported = import_external_sessions(
+      w.db, {{"claude-code", leaf, "/work/app", chain.title, chain.created_at, chain.updated_at}}, std::nullopt,
+      std::nullopt);
+  ASSERT_TRUE(imported.ok());
+  ASSERT_EQ(imported->added, 1u);
+  auto again = rows();
+  EXPECT_EQ(again.size(), 2u);
+  EXPECT_EQ(again.at(leaf).status["kind"], "exists");
 }
 
 TEST(ImportExternal, AddsSkipsAndReports) {

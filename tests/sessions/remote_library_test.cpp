@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <map>
 
 #include "../providers/agents/fixtures.h"
 #include "../providers/agents/search_stores.h"
@@ -429,8 +430,52 @@ TEST(RemoteProviderListing, ClaudeCodeListsWhatTheLocalReaderListsOnTheSameStore
   ASSERT_EQ(local->size(), 2u);
   EXPECT_EQ(described(*remote), described(*local));
   EXPECT_EQ(remote->front().id, "c-2");
-  EXPECT_EQ(remote->front().message_count, 2u);
+  EXPECT_EQ(remote->front().message_count, 1u);
   EXPECT_TRUE(host.provider_sessions->list_sessions("claude-code", "/no/such")->empty());
+}
+
+// The host's listings count and title a conversation as the local ones do on
+// the same files the current agents wrote: Claude Code's transcripts (request
+// blobs, a tool round, a /clear) and a Codex rollout (developer instructions,
+// the environment block). A transcript that grows is counted again.
+TEST(RemoteProviderListing, CountsAndTitlesAsTheLocalListingsOnTheAgentsFiles) {
+  test2::Home h;
+  h.env.unset("CLAUDE_CONFIG_DIR");
+  h.env.unset("CODEX_HOME");
+  const auto fixtures = stdfs::path(BRINVEL_SOURCE_DIR) / "tests/fixtures";
+  const auto folder = h.home() / ".claude/projects/-work-app";
+  stdfs::create_directories(folder);
+  for (const char* set : {"clear", "usage"})
+    for (auto& e : stdfs::directory_iterator(fixtures / "claude_code" / set / "projects/-work-app"))
+      if (e.path().extension() == ".jsonl") stdfs::copy_file(e.path(), folder / e.path().filename());
+  stdfs::create_directories(h.home() / ".codex");
+  stdfs::copy(fixtures / "codex/sessions", h.home() / ".codex/sessions", stdfs::copy_options::recursive);
+  auto host = shell_remote_host(std::make_shared<testing::LocalShell>(h.home()), "h", nullptr);
+  auto counts = [](const std::vector<providers::CliSession>& list) {
+    std::map<std::string, std::string> out;
+    for (const auto& s : list) out[s.id] = std::to_string(s.message_count) + " " + s.title.value_or("<none>");
+    return out;
+  };
+  for (const char* agent : {"claude-code", "codex"}) {
+    auto local = std::string(agent) == "codex" ? providers::list_codex_sessions(std::string("/work/app"), false)
+                                               : providers::ClaudeCodeProvider().list_sessions("/work/app");
+    auto remote = host.provider_sessions->list_sessions(agent, "/work/app");
+    ASSERT_TRUE(local.ok() && remote.ok()) << agent << (remote.ok() ? "" : remote.error().text());
+    ASSERT_FALSE(local->empty()) << agent;
+    EXPECT_EQ(counts(*remote), counts(*local)) << agent;
+  }
+  auto codex = *host.provider_sessions->list_sessions("codex", "/work/app");
+  EXPECT_GT(codex[0].message_count, 0u);
+  EXPECT_TRUE(codex[0].title.has_value());
+  const std::string id = "07227214-b700-4479-9537-194f9e16158b";
+  {
+    std::ofstream out(folder / (id + ".jsonl"), std::ios::app);
+    out << R"({"type":"user","message":{"role":"user","content":"one more"},"timestamp":"2026-12-15T17:00:00.000Z"})" << "\n";
+  }
+  auto again = host.provider_sessions->list_sessions("claude-code", "/work/app");
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(counts(*again).at(id), counts(*providers::ClaudeCodeProvider().list_sessions("/work/app")).at(id));
+  EXPECT_EQ(counts(*again).at(id).substr(0, 2), "3 ");
 }
 
 // What the readers of the other agents' digests keep and drop.

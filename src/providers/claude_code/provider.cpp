@@ -73,14 +73,16 @@ std::optional<std::string> local_time_of(const std::optional<std::string>& stamp
   return text;
 }
 
-// A transcript's time as the text of its seconds and its rough message count
-// (a message takes about 500 bytes), from one stat.
+// A transcript's time as the text of its seconds and its message count, kept
+// while the file stays as it was.
 void file_facts(const stdfs::path& p, CliSession& s) {
   struct stat st {};
   if (::stat(p.c_str(), &st) != 0) return;
   s.created_at = s.updated_at = std::to_string(static_cast<long long>(st.st_mtime));
   if (S_ISREG(st.st_mode))
-    s.message_count = static_cast<std::uint32_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(st.st_size) / 500, 0xFFFFFFFFu));
+    s.message_count = claude::cached_transcript_message_count(
+                          p, {static_cast<std::uint64_t>(st.st_size), st.st_mtim.tv_sec, st.st_mtim.tv_nsec})
+                          .value_or(0);
 }
 
 }  // namespace
@@ -232,7 +234,8 @@ std::optional<CliSession> listed_transcript(const stdfs::path& file) {
     auto birth = file_birth_time(file);
     s.created_at = birth ? time_text::local(*birth) : s.updated_at;
   }
-  s.message_count = static_cast<std::uint32_t>(std::min<std::uint64_t>(reader.size() / 500, 0xFFFFFFFFu));
+  s.message_count =
+      claude::cached_transcript_message_count(file, {reader.size(), reader.mtime_sec(), reader.mtime_nsec()}).value_or(0);
   s.file_path = text::lossy_utf8(file.string());
   return s;
 }

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <mutex>
 
 #include "base/casefold.h"
 #include "base/encoding.h"
@@ -12,6 +13,7 @@
 #include "base/hash.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "providers/jsonl_scan.h"
 #include "providers/utils.h"
 
 namespace brinvel::providers::claude {
@@ -364,6 +366,100 @@ bool is_skipped_prompt(const Json& record) {
       return true;
   }
   return false;
+}
+
+namespace {
+
+bool is_clear_command(std::string_view body) {
+  return text::starts_with(text::trim(body), "<command-name>/clear</command-name>");
+}
+
+bool holds_image(const Json& record) {
+  const Json* c = record_content(record);
+  if (!c || !c->is_array()) return false;
+  for (const auto& block : *c)
+    if (auto* t = str_member(block, "type"); t && *t == "image") return true;
+  return false;
+}
+
+// Bytes that may change a user record's verdict beyond its type and body.
+constexpr std::array<std::string_view, 6> kUserRecordMarks = {"tool_result", "isMeta", "interruptedMessageId",
+                                                              "[Request interrupted", "/clear", "\"image\""};
+
+// Whether one line is a counted message: the light reading settles an
+// assistant's line, a record of another type, and a user's line holding none
+// of the marks above; the rest is parsed whole.
+bool line_counts(std::string_view line) {
+  if (auto view = scan_claude_record(line, ClaudeText::Body)) {
+    const std::string type = view->type.value_or("");
+    if (type != "user" && type != "human" && type != "assistant") return false;
+    bool settled = true;
+    if (type != "assistant")
+      for (auto mark : kUserRecordMarks)
+        if (find_bytes(line, mark) != std::string_view::npos) settled = false;
+    if (settled) return view->text && !view->text->empty() && json_line_valid(line);
+  }
+  if (!text::is_valid_utf8(line)) return false;
+  auto j = parse_json_line(line);
+  return j && counted_message(*j);
+}
+
+}  // namespace
+
+bool counted_message(const Json& record) {
+  if (!record.is_object()) return false;
+  auto t = type_of(record);
+  if (t == "assistant") {
+    auto body = claude_message_content(record);
+    return body && !body->empty();
+  }
+  if (t != "user" && t != "human") return false;
+  if (holds_tool_result(record) || is_skipped_prompt(record)) return false;
+  auto body = claude_message_content(record).value_or("");
+  if (!body.empty()) return !is_clear_command(body);
+  return holds_image(record);
+}
+
+std::uint32_t count_messages_in_lines(std::string_view lines) {
+  std::uint32_t n = 0;
+  for (auto raw : text::split(lines, '\n')) {
+    auto line = raw;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (!line.empty() && line_counts(line)) ++n;
+  }
+  return n;
+}
+
+std::optional<std::uint32_t> count_transcript_messages(const stdfs::path& transcript) {
+  // Every counted record names its type "user", "human" or "assistant";
+  // a "\u" escape could spell one, so its lines are read too.
+  BlockLineScanner scanner("\"user\"", {"\"assistant\"", "\"human\"", "\\u"});
+  std::uint32_t n = 0;
+  if (!path_present(transcript)) return std::nullopt;
+  scanner.scan_candidates(transcript, [&](const CandidateLine& c) {
+    if (line_counts(c.text)) ++n;
+    return false;
+  });
+  return n;
+}
+
+std::optional<std::uint32_t> cached_transcript_message_count(const stdfs::path& transcript, const FileStamp& stamp) {
+  struct Entry {
+    FileStamp stamp;
+    std::uint32_t count = 0;
+  };
+  static std::mutex mu;
+  static std::unordered_map<std::string, Entry> counts;
+  {
+    std::lock_guard lk(mu);
+    if (auto it = counts.find(transcript.native()); it != counts.end() && it->second.stamp == stamp)
+      return it->second.count;
+  }
+  auto n = count_transcript_messages(transcript);
+  if (!n) return std::nullopt;
+  std::lock_guard lk(mu);
+  counts[transcript.native()] = Entry{stamp, *n};
+  return n;
 }
 
 Result<stdfs::path> chat_images_dir() { return private_temp_dir("brinvel-chat-images"); }

@@ -81,6 +81,26 @@ Result<std::vector<SessionMessage>, std::string> read_claude_chain_messages(cons
 std::vector<SessionMessage> chain_messages_from_lines(const std::vector<std::string>& lines);
 // The same messages from records already parsed.
 std::vector<SessionMessage> chain_messages_from_records(const std::vector<Json>& records);
+// How many user and assistant messages the library's reader shows of a
+// transcript: user records that hold no tool result, are no prompt Claude
+// Code injected or the user interrupted, and are not the /clear command (a
+// separator stands for it), and assistant records with a body. A listing
+// counts them without reading every record: the block scanner hands over
+// only lines naming a user or an assistant, and a light reading settles
+// most of those (a request blob or a tool result is never parsed whole).
+// Branches a rewind abandoned count as written.
+bool counted_message(const Json& record);
+std::uint32_t count_messages_in_lines(std::string_view lines);
+// None when the file cannot be read.
+std::optional<std::uint32_t> count_transcript_messages(const stdfs::path& transcript);
+// The same, kept per file while its size and modification time stay as they
+// were: a listing asks again for every transcript each time it is shown.
+struct FileStamp {
+  std::uint64_t size = 0;
+  std::int64_t mtime_sec = 0, mtime_nsec = 0;
+  friend bool operator==(const FileStamp&, const FileStamp&) = default;
+};
+std::optional<std::uint32_t> cached_transcript_message_count(const stdfs::path& transcript, const FileStamp& stamp);
 // Saves the record's base64 images to the private image folder; present only
 // when at least one image was saved.
 std::optional<std::vector<SessionMessagePart>> extract_claude_message_blocks(const Json& record);

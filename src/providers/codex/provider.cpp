@@ -234,6 +234,13 @@ struct RolloutTitleScan {
   }
 };
 
+// A message the listing counts: a user's or the assistant's "response_item"
+// message (the developer's instructions are none).
+bool listed_message_line(std::string_view line) {
+  return has(line, "\"response_item\"") && has(line, "\"message\"") &&
+         (has(line, "\"user\"") || has(line, "\"assistant\"")) && !has(line, "\"developer\"");
+}
+
 // One rollout as the listing shows it; none when a project is asked for and
 // the rollout belongs to another.
 std::optional<CliSession> listed_rollout(const stdfs::path& f, const std::optional<std::string>& project,
@@ -261,9 +268,7 @@ std::optional<CliSession> listed_rollout(const stdfs::path& f, const std::option
     static constexpr std::string_view key = "\"timestamp\":\"";
     while (reader.next(line)) {
       if (!scan.done()) scan.feed(line);
-      if (has(line, "\"response_item\"") && has(line, "\"message\"") &&
-          (has(line, "\"user\"") || has(line, "\"assistant\"")) && !has(line, "\"developer\""))
-        ++count;
+      if (listed_message_line(line)) ++count;
       if (auto p = find_bytes(line, key); p != std::string_view::npos) {
         auto from = p + key.size();
         auto q = line.find('"', from);
@@ -285,6 +290,18 @@ std::optional<CliSession> listed_rollout(const stdfs::path& f, const std::option
 }
 
 }  // namespace
+
+CodexListingFacts codex_listing_facts(std::string_view lines) {
+  CodexListingFacts facts;
+  RolloutTitleScan scan;
+  for (auto line : text::split(lines, '\n')) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (!scan.done()) scan.feed(line);
+    if (listed_message_line(line)) ++facts.message_count;
+  }
+  facts.title = scan.result();
+  return facts;
+}
 
 Result<std::optional<std::string>> codex_rollout_title(const stdfs::path& file) {
   TRY_ASSIGN(auto reader, JsonlReader::open(file));

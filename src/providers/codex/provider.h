@@ -29,6 +29,15 @@ Result<std::optional<std::filesystem::path>> find_codex_rollout_path(const std::
 Result<std::optional<std::string>> codex_rollout_title(const std::filesystem::path& file);
 // The user's and the assistant's messages of one rollout file.
 Result<std::vector<CliMessage>> read_codex_rollout_messages(const std::filesystem::path& rollout);
+// What a listing shows of a rollout besides its meta: its title (the first
+// summary, else the first prompt) and how many user and assistant messages
+// it holds. Read from the rollout's lines, whether the file is here or they
+// come from a host.
+struct CodexListingFacts {
+  std::optional<std::string> title;
+  std::uint32_t message_count = 0;
+};
+CodexListingFacts codex_listing_facts(std::string_view lines);
 Result<std::vector<CliSession>> list_codex_sessions(const std::optional<std::string>& project, bool limit_to_30);
 bool is_non_blank(std::string_view s);
 // The content search of the rollouts under `dir`, a folder laid out as
