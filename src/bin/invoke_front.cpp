@@ -1,9 +1,9 @@
 // brinvel-invoke, the program scripts and the interface's tools call: a
 // one-off call of a row that needs only the database (its declaration asks
-// for no managed state but the storage), or of a session search of this
-// machine, is answered here, by a process that loads only what the database
-// and the stores' readers need. Every other form — any other row, a search
-// of a host's sessions, --script, --events, --list-commands, an instance,
+// for no managed state but the storage), of a session search of this
+// machine or of a git read of a local project, is answered here, by a
+// process that loads only what the database, the stores' readers and git's
+// runner need. Every other form — any other row, a search of a host's sessions, --script, --events, --list-commands, an instance,
 // another window — is the whole program's: it runs as brinvel-invoke-full
 // beside this file (usage in bin/invoke.cpp), in this same process, with the
 // same arguments.
@@ -43,7 +43,7 @@ namespace {
 
 // The rows of the local storage and of the session list (those of them whose
 // declaration needs the storage alone are answered here), and the two
-// session searches, which need nothing of the start-up.
+// session searches and the git reads, which need nothing of the start-up.
 const commands::CommandTable& front_rows() {
   static const auto* table = [] {
     auto* t = new commands::CommandTable;
@@ -51,6 +51,7 @@ const commands::CommandTable& front_rows() {
     commands::register_session_commands(*t);
     commands::register_session_content_search(*t);
     commands::register_provider_session_search(*t);
+    commands::register_git_commands(*t);
     return t;
   }();
   return *table;
