@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# The git reads a script calls one at a time (status, log, diff of a local
-# project) are answered by brinvel-invoke itself, without the program's
-# start-up, with the whole program's reply byte for byte (errors included).
+# The git reads (status, log, diff) and the searches of a local project (by
+# file name, definitions, references) a script calls one at a time are
+# answered by brinvel-invoke itself, without the program's start-up, with
+# the whole program's reply byte for byte (errors included).
 set -euo pipefail
 BIN=${BRINVEL_BIN_DIR:?}
 work=$(mktemp -d)
@@ -28,6 +29,7 @@ printf 'staged\n' >>"$repo/a.txt"
 git -C "$repo" add a.txt
 printf 'work tree\n' >>"$repo/über datei.txt"
 printf 'new\n' >"$repo/untracked.txt"
+printf 'function rareNeedle() { return 42; }\nrareNeedle();\n' >"$repo/needle.js"
 mkdir -p "$work/home" "$work/alone" "$work/plain"
 cp "$BIN/brinvel-invoke" "$work/alone/"
 
@@ -44,6 +46,12 @@ calls=(
   get_git_log "{\"projectPath\":\"$repo\",\"gitRef\":\"no-such-ref\"}" error
   get_git_status '{}' error
   get_git_log "{\"projectPath\":\"$repo\",\"limit\":\"many\"}" error
+  search_project_files "{\"projectPath\":\"$repo\",\"query\":\"datei\"}" 'über datei.txt'
+  search_project_files "{\"projectPath\":\"$repo\",\"query\":\"nothing-like-it\"}" '[]'
+  search_project_files "{\"projectPath\":\"$repo\"}" error
+  find_symbol_definitions "{\"projectPath\":\"$repo\",\"symbol\":\"rareNeedle\"}" 'needle.js'
+  find_symbol_references "{\"projectPath\":\"$repo\",\"symbol\":\"rareNeedle\",\"maxResults\":1}" 'needle.js'
+  find_symbol_definitions "{\"projectPath\":\"$work/nowhere\",\"symbol\":\"x\"}" error
 )
 run() { # SIDE EXE ROW ARGS: its output, errors and exit code into $work/SIDE.*
   local side=$1 exe=$2
@@ -84,6 +92,6 @@ want = subprocess.run(["git", "-c", "core.quotepath=false", "diff", "--no-color"
 if reply != want:
     sys.exit("FAIL: the diff row's text is not git's: %r / %r" % (reply[:200], want[:200]))
 PY
-# Nothing of the start-up ran: no database, no start-up log.
-[ ! -e "$work/home/.local/share/com.quendal.tauri/sessions.db" ] || fail "a git read opened the database"
-echo "git reads: $((${#calls[@]} / 3)) calls answered alike"
+# Nothing of the start-up ran: no database.
+[ ! -e "$work/home/.local/share/com.quendal.tauri/sessions.db" ] || fail "a project row opened the database"
+echo "project rows: $((${#calls[@]} / 3)) calls answered alike"
