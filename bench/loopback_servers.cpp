@@ -584,6 +584,20 @@ std::optional<stdfs::path> sdk_dir() {
   return std::nullopt;
 }
 
+// A folder made from a mkdtemp template, removed with what it holds.
+struct TempDir {
+  stdfs::path path;
+  explicit TempDir(std::string tmpl) {
+    if (const char* made = ::mkdtemp(tmpl.data())) path = made;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    if (!path.empty()) stdfs::remove_all(path, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+};
+
 // The library both MCP benchmarks list: 1,000 sessions over 40 projects.
 bool seed_sessions(const db::Database& database) {
   for (int i = 0; i < 1000; ++i) {
@@ -601,15 +615,9 @@ bool seed_sessions(const db::Database& database) {
 void BM_McpTools(benchmark::State& state) {
   const auto sdk = sdk_dir();
   if (!sdk) return state.SkipWithError("the MCP SDK reference needs BRINVEL_MCP_SDK_DIR (a folder whose node_modules holds @modelcontextprotocol/sdk)");
-  char tmpl[] = "/tmp/bench-mcp-XXXXXX";
-  const stdfs::path dir = ::mkdtemp(tmpl);
-  struct Cleanup {
-    stdfs::path d;
-    ~Cleanup() {
-      std::error_code ec;
-      stdfs::remove_all(d, ec);
-    }
-  } cleanup{dir};
+  const TempDir temp("/tmp/bench-mcp-XXXXXX");
+  const stdfs::path& dir = temp.path;
+  if (dir.empty()) return state.SkipWithError("no temporary folder");
   auto opened = db::Database::open((dir / "sessions.db").string());
   if (!opened.ok()) return state.SkipWithError("no database");
   auto database = std::make_shared<db::Database>(std::move(*opened));
@@ -727,15 +735,9 @@ int child_threads(pid_t pid) {
 void BM_McpRealServer(benchmark::State& state) {
   const auto sdk = sdk_dir();
   if (!sdk) return state.SkipWithError("the MCP SDK reference needs BRINVEL_MCP_SDK_DIR (a folder whose node_modules holds @modelcontextprotocol/sdk)");
-  char tmpl[] = "/tmp/bench-mcp-real-XXXXXX";
-  const stdfs::path home = ::mkdtemp(tmpl);
-  struct Cleanup {
-    stdfs::path d;
-    ~Cleanup() {
-      std::error_code ec;
-      stdfs::remove_all(d, ec);
-    }
-  } cleanup{home};
+  const TempDir temp("/tmp/bench-mcp-real-XXXXXX");
+  const stdfs::path& home = temp.path;
+  if (home.empty()) return state.SkipWithError("no temporary folder");
   const stdfs::path data = home / ".local/share/com.quendal.tauri";
   stdfs::create_directories(data);
   {

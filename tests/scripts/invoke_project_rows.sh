@@ -4,6 +4,8 @@
 # answered by brinvel-invoke itself, without the program's start-up, with
 # the whole program's reply byte for byte (errors included).
 set -euo pipefail
+LIB=$(cd "$(dirname "${BASH_SOURCE[0]}")/lib" && pwd) || exit 1
+source "$LIB/front_rows.bash" || exit 1
 BIN=${BRINVEL_BIN_DIR:?}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -53,22 +55,11 @@ calls=(
   find_symbol_references "{\"projectPath\":\"$repo\",\"symbol\":\"rareNeedle\",\"maxResults\":1}" 'needle.js'
   find_symbol_definitions "{\"projectPath\":\"$work/nowhere\",\"symbol\":\"x\"}" error
 )
-run() { # SIDE EXE ROW ARGS: its output, errors and exit code into $work/SIDE.*
-  local side=$1 exe=$2
-  shift 2
-  set +e
-  HOME="$work/home" "$exe" "$@" >"$work/$side.out" 2>"$work/$side.err"
-  echo $? >"$work/$side.rc"
-  set -e
-}
 for ((i = 0; i < ${#calls[@]}; i += 3)); do
   row=${calls[i]} args=${calls[i + 1]} want=${calls[i + 2]}
   run whole "$BIN/brinvel-invoke-full" "$row" "$args"
   run front "$BIN/brinvel-invoke" "$row" "$args"
-  for part in out err rc; do
-    cmp -s "$work/front.$part" "$work/whole.$part" ||
-      fail "$row $args: the front's $part differs from the whole program's: $(head -c 300 "$work/front.$part") / $(head -c 300 "$work/whole.$part")"
-  done
+  same_as_whole front "$row $args"
   if [ "$want" = error ]; then
     [ "$(cat "$work/front.rc")" = 1 ] && [ -s "$work/front.err" ] || fail "$row $args: not an error: $(cat "$work/front.out")"
   else
@@ -78,9 +69,7 @@ for ((i = 0; i < ${#calls[@]}; i += 3)); do
   # Answered by the front itself: its copy with no whole program beside it
   # gives the same reply.
   run alone "$work/alone/brinvel-invoke" "$row" "$args"
-  for part in out err rc; do
-    cmp -s "$work/alone.$part" "$work/whole.$part" || fail "$row $args: the front alone did not answer it: $(cat "$work/alone.err")"
-  done
+  same_as_whole alone "$row $args (the front with no whole program beside it)"
 done
 # Its files' patches are git's own diff, every byte of it.
 run front "$BIN/brinvel-invoke" get_git_diff "{\"projectPath\":\"$repo\"}"
