@@ -21,7 +21,10 @@
 //    on standard input and output) and, as the reference, through a minimal
 //    server on the official MCP SDK (node; the SDK's folder in
 //    BRINVEL_MCP_SDK_DIR) that lists the same sessions from memory: p50, p99
-//    and calls per second of each, and the ratio to the reference.
+//    and calls per second of each, and the ratio to the reference;
+//  - McpRealServer: the same call served by the real program (brinvel-invoke
+//    --script, every module started) against the SDK server answering the
+//    program's own reply text, in alternating rounds (see README.md).
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -41,6 +44,7 @@
 #include <fstream>
 #include <iostream>
 #include <sched.h>
+#include <sstream>
 #include <thread>
 
 #include "base/http_server.h"
@@ -442,8 +446,9 @@ class Child {
     std::vector<char*> a, e;
     for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
     a.push_back(nullptr);
-    for (char** v = environ; *v; ++v) e.push_back(*v);
+    // The given variables first: the first of two equal names is the one read.
     for (const auto& s : env) e.push_back(const_cast<char*>(s.c_str()));
+    for (char** v = environ; *v; ++v) e.push_back(*v);
     e.push_back(nullptr);
     if (posix_spawnp(&pid_, a[0], &fa, nullptr, a.data(), e.data()) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&fa);
@@ -463,6 +468,7 @@ class Child {
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
   bool ok() const { return pid_ > 0 && to_ && from_; }
+  pid_t pid() const { return pid_; }
   // One line out, one line back.
   bool exchange(const std::string& line, std::string& reply) {
     if (std::fputs((line + "\n").c_str(), to_) < 0 || std::fflush(to_) != 0) return false;
@@ -578,22 +584,22 @@ std::optional<stdfs::path> sdk_dir() {
   return std::nullopt;
 }
 
-void BM_McpTools(benchmark::State& state) {
-  const auto sdk = sdk_dir();
-  if (!sdk) return state.SkipWithError("the MCP SDK reference needs BRINVEL_MCP_SDK_DIR (a folder whose node_modules holds @modelcontextprotocol/sdk)");
-  char tmpl[] = "/tmp/bench-mcp-XXXXXX";
-  const stdfs::path dir = ::mkdtemp(tmpl);
-  struct Cleanup {
-    stdfs::path d;
-    ~Cleanup() {
-      std::error_code ec;
-      stdfs::remove_all(d, ec);
-    }
-  } cleanup{dir};
-  auto opened = db::Database::open((dir / "sessions.db").string());
-  if (!opened.ok()) return state.SkipWithError("no database");
-  auto database = std::make_shared<db::Database>(std::move(*opened));
-  Json reference = Json::array();
+// A folder made from a mkdtemp template, removed with what it holds.
+struct TempDir {
+  stdfs::path path;
+  explicit TempDir(std::string tmpl) {
+    if (const char* made = ::mkdtemp(tmpl.data())) path = made;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    if (!path.empty()) stdfs::remove_all(path, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+};
+
+// The library both MCP benchmarks list: 1,000 sessions over 40 projects.
+bool seed_sessions(const db::Database& database) {
   for (int i = 0; i < 1000; ++i) {
     sessions::CreateSessionInput in;
     in.id = "session-" + std::to_string(i);
@@ -601,9 +607,22 @@ void BM_McpTools(benchmark::State& state) {
     in.project_path = "/home/user/projects/app-" + std::to_string(i % 40);
     in.model = i % 3 ? "claude-sonnet-4-6" : "claude-opus-4-5";
     in.claude_session_id = "c-" + std::to_string(i);
-    auto s = sessions::create_session(*database, in);
-    if (!s.ok()) return state.SkipWithError("seeding failed");
+    if (!sessions::create_session(database, in).ok()) return false;
   }
+  return true;
+}
+
+void BM_McpTools(benchmark::State& state) {
+  const auto sdk = sdk_dir();
+  if (!sdk) return state.SkipWithError("the MCP SDK reference needs BRINVEL_MCP_SDK_DIR (a folder whose node_modules holds @modelcontextprotocol/sdk)");
+  const TempDir temp("/tmp/bench-mcp-XXXXXX");
+  const stdfs::path& dir = temp.path;
+  if (dir.empty()) return state.SkipWithError("no temporary folder");
+  auto opened = db::Database::open((dir / "sessions.db").string());
+  if (!opened.ok()) return state.SkipWithError("no database");
+  auto database = std::make_shared<db::Database>(std::move(*opened));
+  Json reference = Json::array();
+  if (!seed_sessions(*database)) return state.SkipWithError("seeding failed");
   auto listed = sessions::db_list_sessions(*database);
   for (const auto& s : *listed)
     reference.push_back(Json{{"favorite", s.is_favorite}, {"id", s.id}, {"model", s.model},
@@ -682,6 +701,154 @@ void BM_McpTools(benchmark::State& state) {
   state.counters["companion_vs_sdk"] = side.rps / std::max(1.0, ref.rps);
 }
 BENCHMARK(BM_McpTools)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// CPU time (user and system) a process has spent so far, in microseconds.
+double child_cpu_us(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(f)), {});
+  auto close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(stat.substr(close + 2));
+  std::string field;
+  double ticks = 0;
+  // Fields 3.. after the name; utime and stime are the 14th and 15th.
+  for (int i = 3; i <= 15 && rest >> field; ++i)
+    if (i >= 14) ticks += std::stod(field);
+  return ticks * 1e6 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+int child_threads(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(f, line);)
+    if (line.rfind("Threads:", 0) == 0) return std::atoi(line.c_str() + 8);
+  return 0;
+}
+
+// The MCP host as a user's agents meet it: the real program (brinvel-invoke
+// --script in a home of its own, every module started, the audit log
+// written) serving list_sessions over /mcp from a library of 1,000
+// sessions, 20 returned, to 16 keep-alive clients; the reference is a
+// minimal server on the official SDK answering the very text the program
+// answered. Rounds alternate program and reference (BRINVEL_BENCH_ROUNDS,
+// 3 by default, 3 s each); the medians, their ratio, and each server's CPU
+// time per call. Pin the whole run (taskset) to measure on fewer cores.
+void BM_McpRealServer(benchmark::State& state) {
+  const auto sdk = sdk_dir();
+  if (!sdk) return state.SkipWithError("the MCP SDK reference needs BRINVEL_MCP_SDK_DIR (a folder whose node_modules holds @modelcontextprotocol/sdk)");
+  const TempDir temp("/tmp/bench-mcp-real-XXXXXX");
+  const stdfs::path& home = temp.path;
+  if (home.empty()) return state.SkipWithError("no temporary folder");
+  const stdfs::path data = home / ".local/share/com.quendal.tauri";
+  stdfs::create_directories(data);
+  {
+    auto opened = db::Database::open((data / "sessions.db").string());
+    if (!opened.ok() || !seed_sessions(*opened)) return state.SkipWithError("seeding failed");
+  }
+  const auto invoke = stdfs::read_symlink("/proc/self/exe").parent_path().parent_path() / "src" / "brinvel-invoke";
+  auto program = std::make_unique<Child>(std::vector<std::string>{invoke.string(), "--script"},
+                                         std::vector<std::string>{"HOME=" + home.string(),
+                                                                  "XDG_DATA_HOME=" + (home / ".local/share").string(),
+                                                                  "XDG_CONFIG_HOME=" + (home / ".config").string(),
+                                                                  "XDG_CACHE_HOME=" + (home / ".cache").string()},
+                                         home);
+  Json endpoint;
+  for (int i = 0; i < 200 && program->ok(); ++i) {
+    std::string reply;
+    if (!program->exchange(R"({"id":1,"cmd":"mcp_endpoint_info"})", reply)) break;
+    auto j = Json::parse(reply, nullptr, false);
+    if (j.is_object() && j.contains("ok") && j["ok"].value("serving", false)) {
+      endpoint = j["ok"];
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  if (!endpoint.is_object()) return state.SkipWithError("the program's MCP host did not start");
+  const auto port = static_cast<std::uint16_t>(endpoint.value("port", 0));
+  std::string token;
+  {
+    std::ifstream f(endpoint.value("endpointPath", ""));
+    auto file = Json::parse(f, nullptr, false);
+    if (file.is_object()) token = file.value("token", "");
+  }
+  if (token.empty()) return state.SkipWithError("no token in the endpoint file");
+
+  // The text the program answers, for the reference to answer too.
+  std::string text;
+  {
+    McpClient c(port, token);
+    std::string out;
+    if (c.http.call("POST", "/mcp", kListCall, out, c.headers) != 200) return state.SkipWithError("list_sessions failed");
+    auto reply = Json::parse(out, nullptr, false);
+    try {
+      text = reply.at("result").at("content").at(0).at("text").get<std::string>();
+    } catch (const std::exception&) {
+      return state.SkipWithError("list_sessions answered no text");
+    }
+  }
+  std::ofstream(home / "reply.txt") << text;
+  stdfs::create_directories(home / "ref");
+  stdfs::create_directory_symlink(*sdk / "node_modules", home / "ref" / "node_modules");
+  stdfs::copy_file(stdfs::path(BRINVEL_BENCH_SOURCE_DIR) / "mcp_sdk_reference.mjs", home / "ref" / "ref.mjs");
+  std::ofstream(home / "sessions.json") << "[]";
+  Child node({"node", "ref.mjs", (home / "ref.port").string(), (home / "sessions.json").string(), token,
+              (home / "reply.txt").string()},
+             {}, home / "ref");
+  for (int i = 0; i < 200 && !stdfs::exists(home / "ref.port"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::uint16_t ref_port = 0;
+  std::ifstream(home / "ref.port") >> ref_port;
+  if (!ref_port) return state.SkipWithError("the SDK reference server did not start");
+  {
+    McpClient c(ref_port, token);
+    std::string out;
+    if (c.http.call("POST", "/mcp", kListCall, out, c.headers) != 200)
+      return state.SkipWithError("the SDK reference did not answer");
+    auto reply = Json::parse(out, nullptr, false);
+    if (!reply.is_object() || reply["result"]["content"][0].value("text", "") != text)
+      return state.SkipWithError("the SDK reference answered another text");
+  }
+
+  int rounds = 3;
+  if (const char* r = std::getenv("BRINVEL_BENCH_ROUNDS"); r && std::atoi(r) > 0) rounds = std::atoi(r);
+  std::vector<double> rps, p50, p99, cpu, ref_rps, ref_p50, ref_p99, ref_cpu;
+  bool failed = false;
+  int threads = 0;
+  auto round = [&](std::uint16_t to, pid_t server, std::vector<double>& r, std::vector<double>& a,
+                   std::vector<double>& b, std::vector<double>& c) {
+    const double before = child_cpu_us(server);
+    auto f = load_with<McpClient>(16, 3.0, [&](int) { return std::make_unique<McpClient>(to, token); },
+                                  [](McpClient& m) { return m.list(); });
+    failed |= f.rps < 0;
+    r.push_back(f.rps);
+    a.push_back(f.p50);
+    b.push_back(f.p99);
+    const double calls = std::max(1.0, f.rps * 3.0);
+    c.push_back((child_cpu_us(server) - before) / calls);
+  };
+  for (auto _ : state)
+    for (int i = 0; i < rounds; ++i) {
+      round(port, program->pid(), rps, p50, p99, cpu);
+      threads = std::max(threads, child_threads(program->pid()));
+      round(ref_port, node.pid(), ref_rps, ref_p50, ref_p99, ref_cpu);
+    }
+  if (failed) return state.SkipWithError("a call failed");
+  std::vector<double> ratios;
+  for (std::size_t i = 0; i < rps.size(); ++i) ratios.push_back(rps[i] / std::max(1.0, ref_rps[i]));
+  state.counters["mcp_calls_per_s"] = percentile(rps, 0.5);
+  state.counters["mcp_p50_us"] = percentile(p50, 0.5);
+  state.counters["mcp_p99_us"] = percentile(p99, 0.5);
+  state.counters["mcp_server_cpu_us_per_call"] = percentile(cpu, 0.5);
+  state.counters["mcp_threads"] = threads;
+  state.counters["sdk_calls_per_s"] = percentile(ref_rps, 0.5);
+  state.counters["sdk_p50_us"] = percentile(ref_p50, 0.5);
+  state.counters["sdk_p99_us"] = percentile(ref_p99, 0.5);
+  state.counters["sdk_server_cpu_us_per_call"] = percentile(ref_cpu, 0.5);
+  state.counters["ratio_min"] = *std::min_element(ratios.begin(), ratios.end());
+  state.counters["ratio_median"] = percentile(ratios, 0.5);
+  state.counters["ratio_max"] = *std::max_element(ratios.begin(), ratios.end());
+  state.counters["reply_bytes"] = static_cast<double>(text.size());
+}
+BENCHMARK(BM_McpRealServer)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // The stand-in upstream as a process of its own (`--stand-in CPUS`): it
 // pins itself to CPUS, answers "port?" with its port, and serves until its

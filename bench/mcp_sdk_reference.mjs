@@ -2,8 +2,10 @@
 // official TypeScript SDK, streamable HTTP with a bearer token and one server
 // per session as the SDK's own example does, offering list_sessions over the
 // same sessions (read once from a JSON file, so it does less work per call
-// than the workbench, which reads its database on every call).
-// Usage: node mcp_sdk_reference.mjs PORT_FILE SESSIONS_JSON TOKEN
+// than the workbench, which reads its database on every call). Given a
+// REPLY_TEXT file, list_sessions answers that text as it is (the text the
+// workbench answered), so both servers send the same reply.
+// Usage: node mcp_sdk_reference.mjs PORT_FILE SESSIONS_JSON TOKEN [REPLY_TEXT]
 import fs from "node:fs";
 import http from "node:http";
 import { randomUUID } from "node:crypto";
@@ -11,8 +13,9 @@ import { McpServer } from "@modelcontextprotocol/sdk/server/mcp.js";
 import { StreamableHTTPServerTransport } from "@modelcontextprotocol/sdk/server/streamableHttp.js";
 import { z } from "zod";
 
-const [portFile, sessionsFile, token] = process.argv.slice(2);
+const [portFile, sessionsFile, token, replyFile] = process.argv.slice(2);
 const sessions = JSON.parse(fs.readFileSync(sessionsFile, "utf8"));
+const replyText = replyFile ? fs.readFileSync(replyFile, "utf8") : null;
 
 function listSessions(args, caller) {
   const limit = Math.min(200, Math.max(1, args.limit ?? 20));
@@ -38,7 +41,9 @@ function newServer() {
       favorited: z.boolean().nullish(),
       limit: z.number().int().min(0).nullish(),
     },
-  }, async (args) => ({ content: [{ type: "text", text: JSON.stringify(listSessions(args, null), null, 2) }] }));
+  }, async (args) => ({
+    content: [{ type: "text", text: replyText ?? JSON.stringify(listSessions(args, null), null, 2) }],
+  }));
   return mcp;
 }
 

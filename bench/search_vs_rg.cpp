@@ -11,7 +11,9 @@
 //   provider claude    search_provider_sessions for claude-code
 //   provider codex     search_provider_sessions for codex
 // against `rg -j1 -c -i -F QUERY` and `rg -c -i -F QUERY` (every core the
-// benchmark may use) over the same agent's store. One round runs every
+// benchmark may use) over the same agent's store; for a search of every hit
+// ripgrep prints the matching lines instead of counting them (`rg -i -F`),
+// so that both write out every hit. One round runs every
 // search of a query once, alternating ours with ripgrep's, so each ratio is
 // taken between runs seconds apart; the figures are medians over
 // BRINVEL_BENCH_RUNS rounds (default 5) of the per-round ratios, beside the
@@ -196,10 +198,15 @@ int main(int argc, char** argv) {
   const char* only = std::getenv("BRINVEL_BENCH_ONLY");
   for (const auto& q : queries) {
     if (only && *only && std::string(q.label).find(only) == std::string::npos) continue;
+    // A search for every hit is measured against ripgrep printing every
+    // matching line (read to the end, as our reply is); a limited one
+    // against its count, which reads the same files and prints little.
+    const bool every = q.limit == all;
     auto rg = [&](const char* jobs, const std::string& dir) {
       std::vector<std::string> a = {"rg"};
       if (*jobs) a.push_back(jobs);
-      for (const char* f : {"-c", "-i", "-F"}) a.push_back(f);
+      if (!every) a.push_back("-c");
+      for (const char* f : {"-i", "-F"}) a.push_back(f);
       a.push_back(q.text);
       a.push_back(dir);
       return a;

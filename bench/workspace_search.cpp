@@ -8,7 +8,7 @@
 // its reply written out, warm, best of BRINVEL_BENCH_RUNS (default 3):
 //   file search    search_project_files vs `rg --files DIR | grep -F QUERY`
 //   definitions    find_symbol_definitions vs `rg -n PATTERNS DIR` (the same
-//                  25 patterns, source files only)
+//                  25 patterns, source files only), and vs `rg -n -w -F SYMBOL DIR`
 //   references     find_symbol_references vs `rg -n REFERENCE DIR`
 // The figure is the wall-time ratio to the ripgrep run. The commands stop at
 // their limits (50,000 entries, 50,000 source files, 50 or 200 results), as
@@ -106,6 +106,14 @@ int main(int argc, char** argv) {
                                         "java", "-t", "cpp", "-e", "\\bfunction\\s*\\*?\\s*rareNeedle\\b", "-e",
                                         "\\bclass\\s+rareNeedle\\b", "-e", "\\b(?:const|let|var)\\s+rareNeedle\\b", dir});
                   })});
+  // The plain word search a person would type instead: every line holding
+  // the word, definitions or not (more work than the command's, which reads
+  // only source files and keeps definitions).
+  rows.push_back({"definitions vs rg -n -w -F", best_of(runs, [&] {
+                    return run_row(invoke, home, "find_symbol_definitions",
+                                   Json{{"projectPath", dir}, {"symbol", sym}, {"maxResults", 200}});
+                  }),
+                  best_of(runs, [&] { return run_program({"rg", "-n", "-w", "-F", sym, dir}); })});
   rows.push_back({"references of rareNeedle", best_of(runs, [&] {
                     return run_row(invoke, home, "find_symbol_references",
                                    Json{{"projectPath", dir}, {"symbol", sym}, {"maxResults", 500}});

@@ -1,9 +1,11 @@
 // brinvel-invoke, the program scripts and the interface's tools call: a
 // one-off call of a row that needs only the database (its declaration asks
-// for no managed state but the storage), or of a session search of this
-// machine, is answered here, by a process that loads only what the database
-// and the stores' readers need. Every other form — any other row, a search
-// of a host's sessions, --script, --events, --list-commands, an instance,
+// for no managed state but the storage), of a session search of this
+// machine, of a git read of a local project or of a project search (by file
+// name, definitions, references), is answered here, by a process that loads
+// only what the database, the stores' readers, git's runner and the
+// project searches need. Every other form — any other row, a search of a
+// host's sessions, --script, --events, --list-commands, an instance,
 // another window — is the whole program's: it runs as brinvel-invoke-full
 // beside this file (usage in bin/invoke.cpp), in this same process, with the
 // same arguments.
@@ -56,6 +58,19 @@ const commands::CommandTable& front_rows() {
   return *table;
 }
 
+// The git and workspace rows: of these only the ones that need nothing of
+// the start-up (the git reads, the project searches) are answered here; their
+// storage rows stay the whole program's.
+const commands::CommandTable& project_rows() {
+  static const auto* table = [] {
+    auto* t = new commands::CommandTable;
+    commands::register_git_commands(*t);
+    commands::register_workspace_commands(*t);
+    return t;
+  }();
+  return *table;
+}
+
 // A row answered on the spot whose declared state is the storage alone. Rows
 // of these modules that take the application itself (to stop a session's
 // terminal, say) run as tasks and reach their services through it: the
@@ -82,9 +97,14 @@ void answer_here(int argc, char** argv) {
   if (argc < 2 || argc > 3) return;
   for (int i = 1; i < argc; ++i)
     if (argv[i][0] == '-') return;
-  const auto* entry = front_rows().find(argv[1]);
-  if (!entry) return;
-  const bool storage_row = needs_only_storage(*entry);
+  const commands::CommandTable* table = &front_rows();
+  const auto* entry = table->find(argv[1]);
+  if (!entry) {
+    table = &project_rows();
+    entry = table->find(argv[1]);
+    if (!entry || !entry->without_setup) return;
+  }
+  const bool storage_row = table == &front_rows() && needs_only_storage(*entry);
   if (!storage_row && !entry->without_setup) return;
   Json args = Json::object();
   if (argc == 3) {
@@ -112,7 +132,7 @@ void answer_here(int argc, char** argv) {
     shell::HeadlessApp app;
     if (storage) app.state().manage(std::move(storage));
     std::string url = std::string(context::kAppOrigin) + "/index.html";
-    code = invoke::answer_once(front_rows(), *entry, std::move(args), app, {"main", "main", url, true});
+    code = invoke::answer_once(*table, *entry, std::move(args), app, {"main", "main", url, true});
     std::cout.flush();
   }
   // The database closed with the application above: when no other program

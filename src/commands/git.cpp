@@ -30,17 +30,23 @@ Result<JsonText> as_text(Result<std::string> r) {
 void register_local(CommandTable& t) {
   using P = Arg<std::string>;
   const P project{"projectPath"};
+  // The three reads a script calls most read only the project's files
+  // through git: a one-off call answers them without the program's start-up
+  // (database, modules), which cost more than git itself on a small project.
   t.add("get_git_status", Kind::Blocking, params(project),
-        [](std::string p) { auto r = local(p); return git::status(r); });
+        [](std::string p) { auto r = local(p); return git::status(r); })
+      .without_setup();
   t.add("get_git_log", Kind::Blocking, params(project, Arg<OptU32>{"limit"}, Arg<OptText>{"gitRef"}),
-        [](std::string p, OptU32 limit, OptText ref) { auto r = local(p); return as_text(git::log(r, limit, ref)); });
+        [](std::string p, OptU32 limit, OptText ref) { auto r = local(p); return as_text(git::log(r, limit, ref)); })
+      .without_setup();
   t.add("get_git_diff", Kind::Blocking, params(project, Arg<OptText>{"filePath"}, Arg<OptBool>{"staged"}),
         [](std::string p, OptText file, OptBool staged) {
           return Streamed{[p = std::move(p), file = std::move(file), staged](const TextOut& out) {
             auto r = local(p);
             return git::write_diff(r, file, staged.value_or(false), out);
           }};
-        });
+        })
+      .without_setup();
   t.add("list_git_branches", Kind::Blocking, params(project, Arg<OptBool>{"includeRemote"}),
         [](std::string p, OptBool remote) { auto r = local(p); return git::branches(r, remote.value_or(false)); });
   t.add("git_stage_files", Kind::Blocking, params(project, Arg<Paths>{"paths"}),

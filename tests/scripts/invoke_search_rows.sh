@@ -4,6 +4,8 @@
 # library, with the whole program's reply byte for byte (errors included); a
 # search of a host's sessions is the whole program's, which owns the hosts.
 set -euo pipefail
+LIB=$(cd "$(dirname "${BASH_SOURCE[0]}")/lib" && pwd) || exit 1
+source "$LIB/front_rows.bash" || exit 1
 BIN=${BRINVEL_BIN_DIR:?}
 SRC=${BRINVEL_SOURCE_DIR:?}
 work=$(mktemp -d)
@@ -46,22 +48,11 @@ calls=(
 )
 unity=0
 grep -q '^BRINVEL_UNITY_BUILD:BOOL=ON' "$BIN/../CMakeCache.txt" 2>/dev/null && unity=1
-run() { # SIDE EXE ROW ARGS: its output, errors and exit code into $work/SIDE.*
-  local side=$1 exe=$2
-  shift 2
-  set +e
-  HOME="$work/home" "$exe" "$@" >"$work/$side.out" 2>"$work/$side.err"
-  echo $? >"$work/$side.rc"
-  set -e
-}
 for ((i = 0; i < ${#calls[@]}; i += 3)); do
   row=${calls[i]} args=${calls[i + 1]} want=${calls[i + 2]}
   run whole "$BIN/brinvel-invoke-full" "$row" "$args"
   run front "$BIN/brinvel-invoke" "$row" "$args"
-  for part in out err rc; do
-    cmp -s "$work/front.$part" "$work/whole.$part" ||
-      fail "$row $args: the front's $part differs from the whole program's: $(head -c 300 "$work/front.$part") / $(head -c 300 "$work/whole.$part")"
-  done
+  same_as_whole front "$row $args"
   python3 - "$work" "$want" "$row $args" <<'PY' || exit 1
 import json, sys
 work, want, call = sys.argv[1], sys.argv[2], sys.argv[3]
@@ -80,9 +71,7 @@ PY
   # Answered by the front itself: its copy with no whole program beside it
   # gives the same reply.
   run alone "$work/alone/brinvel-invoke" "$row" "$args"
-  for part in out err rc; do
-    cmp -s "$work/alone.$part" "$work/whole.$part" || fail "$row $args: the front alone did not answer it: $(cat "$work/alone.err")"
-  done
+  same_as_whole alone "$row $args (the front with no whole program beside it)"
   # The front takes nothing of the whole program for it: the C library alone
   # (a unity build's front takes whole batches of the core and their libraries).
   if [ "$unity" = 0 ]; then
