@@ -17,7 +17,13 @@ file renamed into place). The references are OpenSSH's scp and sftp (batch
 mode, the same key and server), one connection each, as a user types them.
 Each of the six runs alternately, best of BRINVEL_BENCH_RUNS (default 3); every
 copy is compared with the original. The figures are MiB/s and the ratios
-program / scp and program / sftp (goal: at least 0.9).
+program / scp and program / sftp (goal: at least 0.9), from the best times and
+as the median of the per-round ratios (on a loaded machine a round's pair ran
+seconds apart). BRINVEL_BENCH_ONLY=download (or upload) runs one direction.
+BRINVEL_BENCH_BUSY=1 keeps every core this process may run on busy with a
+spinning child per core during the rounds; run the whole benchmark under
+`taskset -c 0,1` to pin it (sshd, the program and the references) to two
+cores. The machine's load average is printed before and after.
 """
 import filecmp
 import os
@@ -80,6 +86,24 @@ Subsystem sftp {SFTP_SERVER} -d {remote}
             time.sleep(0.1)
     proc.kill()
     sys.exit("sshd did not start")
+
+
+def start_busy_cores():
+    """One spinning child per core of this process's affinity mask."""
+    pids = []
+    for cpu in sorted(os.sched_getaffinity(0)):
+        pid = os.fork()
+        if pid == 0:
+            os.sched_setaffinity(0, {cpu})
+            while True:
+                pass
+        pids.append(pid)
+    return pids
+
+
+def load_average():
+    with open("/proc/loadavg") as f:
+        return " ".join(f.read().split()[:3])
 
 
 def timed(fn):
@@ -162,16 +186,34 @@ def main():
             "sftp download": lambda: run(["sftp", "-q", *ssh_opts, "-b", batch_get, target],
                                          same(source, f"{local_dir}/ref.bin")),
         }
-        best = {name: float("inf") for name in cases}
-        for _ in range(RUNS):
-            for name, fn in cases.items():
-                best[name] = min(best[name], fn())
+        only = os.environ.get("BRINVEL_BENCH_ONLY", "")
+        ways = [w for w in ("upload", "download") if only in ("", w)]
+        cases = {name: fn for name, fn in cases.items() if name.split()[1] in ways}
+        if "upload" not in ways:  # the files the downloads copy
+            shutil.copy(source, os.path.join(remote, "payload.bin"))
+            shutil.copy(source, os.path.join(remote, "ref.bin"))
+        busy = start_busy_cores() if os.environ.get("BRINVEL_BENCH_BUSY", "0") not in ("", "0") else []
+        cores = len(os.sched_getaffinity(0))
+        print(f"{cores} cores, {len(busy)} spinning children; load average before: {load_average()}", flush=True)
+        times = {name: [] for name in cases}
+        try:
+            for _ in range(RUNS):
+                for name, fn in cases.items():
+                    times[name].append(fn())
+        finally:
+            for pid in busy:
+                os.kill(pid, 9)
+                os.waitpid(pid, 0)
+        print(f"load average after: {load_average()}")
         print(f"{MIB} MiB over loopback, best of {RUNS}")
-        for name, t in best.items():
-            print(f"  {name:17s} {t:7.2f} s  {MIB / t:8.1f} MiB/s")
-        for way in ("upload", "download"):
+        for name, ts in times.items():
+            print(f"  {name:17s} {min(ts):7.2f} s  {MIB / min(ts):8.1f} MiB/s")
+        for way in ways:
             for ref in ("scp", "sftp"):
-                print(f"  {way} program / {ref}: {best[ref + ' ' + way] / best['program ' + way]:.2f}x the throughput")
+                mine, theirs = times["program " + way], times[ref + " " + way]
+                rounds = sorted(r / m for r, m in zip(theirs, mine))
+                print(f"  {way} program / {ref}: {min(theirs) / min(mine):.2f}x the throughput (best times), "
+                      f"median of rounds {rounds[len(rounds) // 2]:.2f}x")
         s.call("disconnect_remote_host", {"hostId": host})
         s.close()
     finally:
