@@ -28,7 +28,6 @@ cores. The machine's load average is printed before and after.
 import filecmp
 import os
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
@@ -37,73 +36,12 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "scripts", "lib"))
 from invoke_script import Script  # noqa: E402
+from loopback_sshd import (SFTP_SERVER, SSHD, client_env, free_port, load_average, start_busy_cores,  # noqa: E402
+                           start_sshd, stop_busy_cores)
 
 MIB = int(os.environ.get("BRINVEL_BENCH_MIB", "256"))
 RUNS = int(os.environ.get("BRINVEL_BENCH_RUNS", "3"))
 BIN = os.environ.get("BRINVEL_BIN_DIR", os.path.join(HERE, "..", "build", "src"))
-SSHD, SFTP_SERVER = "/usr/sbin/sshd", "/usr/lib/openssh/sftp-server"
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def start_sshd(work, port, user):
-    keys = os.path.join(work, "sshd")
-    os.makedirs(keys)
-    subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", os.path.join(keys, "host")], check=True)
-    subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", os.path.join(work, "client_key")], check=True)
-    shutil.copy(os.path.join(work, "client_key.pub"), os.path.join(keys, "authorized_keys"))
-    remote = os.path.join(work, "remote-home")
-    os.makedirs(remote)
-    conf = os.path.join(keys, "sshd.conf")
-    with open(conf, "w") as f:
-        f.write(f"""HostKey {keys}/host
-ListenAddress 127.0.0.1
-Port {port}
-PidFile {keys}/sshd.pid
-AuthorizedKeysFile {keys}/authorized_keys
-PubkeyAuthentication yes
-PasswordAuthentication no
-KbdInteractiveAuthentication no
-PermitRootLogin prohibit-password
-StrictModes no
-UsePAM no
-AllowUsers {user}
-SetEnv HOME={remote}
-Subsystem sftp {SFTP_SERVER} -d {remote}
-""")
-    if os.getuid() == 0:
-        os.makedirs("/run/sshd", exist_ok=True)
-    proc = subprocess.Popen([SSHD, "-D", "-e", "-f", conf], stderr=open(os.path.join(work, "sshd.log"), "w"))
-    for _ in range(100):
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=1).close()
-            return proc, remote
-        except OSError:
-            time.sleep(0.1)
-    proc.kill()
-    sys.exit("sshd did not start")
-
-
-def start_busy_cores():
-    """One spinning child per core of this process's affinity mask."""
-    pids = []
-    for cpu in sorted(os.sched_getaffinity(0)):
-        pid = os.fork()
-        if pid == 0:
-            os.sched_setaffinity(0, {cpu})
-            while True:
-                pass
-        pids.append(pid)
-    return pids
-
-
-def load_average():
-    with open("/proc/loadavg") as f:
-        return " ".join(f.read().split()[:3])
 
 
 def timed(fn):
@@ -129,11 +67,9 @@ def main():
     key = os.path.join(work, "client_key")
     ssh_opts = ["-i", key, "-o", "StrictHostKeyChecking=no", "-o", f"UserKnownHostsFile={work}/known_hosts",
                 "-o", "BatchMode=yes", "-P", str(port)]
-    env = dict(os.environ, HOME=os.path.join(work, "home"), BRINVEL_LOG_DIR=os.path.join(work, "logs"),
-               XDG_RUNTIME_DIR=os.path.join(work, "run"))
-    os.makedirs(env["XDG_RUNTIME_DIR"], mode=0o700)
-    env.pop("DBUS_SESSION_BUS_ADDRESS", None)
-    env.pop("DISPLAY", None)
+    env = client_env(work)
+    for gone in ("DBUS_SESSION_BUS_ADDRESS", "DISPLAY"):
+        os.environ.pop(gone, None)
     os.environ.update(env)
     s = Script(os.path.join(BIN, "brinvel-invoke"))
     try:
@@ -192,7 +128,7 @@ def main():
         if "upload" not in ways:  # the files the downloads copy
             shutil.copy(source, os.path.join(remote, "payload.bin"))
             shutil.copy(source, os.path.join(remote, "ref.bin"))
-        busy = start_busy_cores() if os.environ.get("BRINVEL_BENCH_BUSY", "0") not in ("", "0") else []
+        busy = start_busy_cores()
         cores = len(os.sched_getaffinity(0))
         print(f"{cores} cores, {len(busy)} spinning children; load average before: {load_average()}", flush=True)
         times = {name: [] for name in cases}
@@ -201,9 +137,7 @@ def main():
                 for name, fn in cases.items():
                     times[name].append(fn())
         finally:
-            for pid in busy:
-                os.kill(pid, 9)
-                os.waitpid(pid, 0)
+            stop_busy_cores(busy)
         print(f"load average after: {load_average()}")
         print(f"{MIB} MiB over loopback, best of {RUNS}")
         for name, ts in times.items():
