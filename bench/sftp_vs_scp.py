@@ -17,12 +17,17 @@ file renamed into place). The references are OpenSSH's scp and sftp (batch
 mode, the same key and server), one connection each, as a user types them.
 Each of the six runs alternately, best of BRINVEL_BENCH_RUNS (default 3); every
 copy is compared with the original. The figures are MiB/s and the ratios
-program / scp and program / sftp (goal: at least 0.9).
+program / scp and program / sftp (goal: at least 0.9), from the best times and
+as the median of the per-round ratios (on a loaded machine a round's pair ran
+seconds apart). BRINVEL_BENCH_ONLY=download (or upload) runs one direction.
+BRINVEL_BENCH_BUSY=1 keeps every core this process may run on busy with a
+spinning child per core during the rounds; run the whole benchmark under
+`taskset -c 0,1` to pin it (sshd, the program and the references) to two
+cores. The machine's load average is printed before and after.
 """
 import filecmp
 import os
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
@@ -31,55 +36,12 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "scripts", "lib"))
 from invoke_script import Script  # noqa: E402
+from loopback_sshd import (SFTP_SERVER, SSHD, client_env, free_port, load_average, start_busy_cores,  # noqa: E402
+                           start_sshd, stop_busy_cores)
 
 MIB = int(os.environ.get("BRINVEL_BENCH_MIB", "256"))
 RUNS = int(os.environ.get("BRINVEL_BENCH_RUNS", "3"))
 BIN = os.environ.get("BRINVEL_BIN_DIR", os.path.join(HERE, "..", "build", "src"))
-SSHD, SFTP_SERVER = "/usr/sbin/sshd", "/usr/lib/openssh/sftp-server"
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def start_sshd(work, port, user):
-    keys = os.path.join(work, "sshd")
-    os.makedirs(keys)
-    subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", os.path.join(keys, "host")], check=True)
-    subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", os.path.join(work, "client_key")], check=True)
-    shutil.copy(os.path.join(work, "client_key.pub"), os.path.join(keys, "authorized_keys"))
-    remote = os.path.join(work, "remote-home")
-    os.makedirs(remote)
-    conf = os.path.join(keys, "sshd.conf")
-    with open(conf, "w") as f:
-        f.write(f"""HostKey {keys}/host
-ListenAddress 127.0.0.1
-Port {port}
-PidFile {keys}/sshd.pid
-AuthorizedKeysFile {keys}/authorized_keys
-PubkeyAuthentication yes
-PasswordAuthentication no
-KbdInteractiveAuthentication no
-PermitRootLogin prohibit-password
-StrictModes no
-UsePAM no
-AllowUsers {user}
-SetEnv HOME={remote}
-Subsystem sftp {SFTP_SERVER} -d {remote}
-""")
-    if os.getuid() == 0:
-        os.makedirs("/run/sshd", exist_ok=True)
-    proc = subprocess.Popen([SSHD, "-D", "-e", "-f", conf], stderr=open(os.path.join(work, "sshd.log"), "w"))
-    for _ in range(100):
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=1).close()
-            return proc, remote
-        except OSError:
-            time.sleep(0.1)
-    proc.kill()
-    sys.exit("sshd did not start")
 
 
 def timed(fn):
@@ -105,11 +67,9 @@ def main():
     key = os.path.join(work, "client_key")
     ssh_opts = ["-i", key, "-o", "StrictHostKeyChecking=no", "-o", f"UserKnownHostsFile={work}/known_hosts",
                 "-o", "BatchMode=yes", "-P", str(port)]
-    env = dict(os.environ, HOME=os.path.join(work, "home"), BRINVEL_LOG_DIR=os.path.join(work, "logs"),
-               XDG_RUNTIME_DIR=os.path.join(work, "run"))
-    os.makedirs(env["XDG_RUNTIME_DIR"], mode=0o700)
-    env.pop("DBUS_SESSION_BUS_ADDRESS", None)
-    env.pop("DISPLAY", None)
+    env = client_env(work)
+    for gone in ("DBUS_SESSION_BUS_ADDRESS", "DISPLAY"):
+        os.environ.pop(gone, None)
     os.environ.update(env)
     s = Script(os.path.join(BIN, "brinvel-invoke"))
     try:
@@ -162,16 +122,32 @@ def main():
             "sftp download": lambda: run(["sftp", "-q", *ssh_opts, "-b", batch_get, target],
                                          same(source, f"{local_dir}/ref.bin")),
         }
-        best = {name: float("inf") for name in cases}
-        for _ in range(RUNS):
-            for name, fn in cases.items():
-                best[name] = min(best[name], fn())
+        only = os.environ.get("BRINVEL_BENCH_ONLY", "")
+        ways = [w for w in ("upload", "download") if only in ("", w)]
+        cases = {name: fn for name, fn in cases.items() if name.split()[1] in ways}
+        if "upload" not in ways:  # the files the downloads copy
+            shutil.copy(source, os.path.join(remote, "payload.bin"))
+            shutil.copy(source, os.path.join(remote, "ref.bin"))
+        busy = start_busy_cores()
+        cores = len(os.sched_getaffinity(0))
+        print(f"{cores} cores, {len(busy)} spinning children; load average before: {load_average()}", flush=True)
+        times = {name: [] for name in cases}
+        try:
+            for _ in range(RUNS):
+                for name, fn in cases.items():
+                    times[name].append(fn())
+        finally:
+            stop_busy_cores(busy)
+        print(f"load average after: {load_average()}")
         print(f"{MIB} MiB over loopback, best of {RUNS}")
-        for name, t in best.items():
-            print(f"  {name:17s} {t:7.2f} s  {MIB / t:8.1f} MiB/s")
-        for way in ("upload", "download"):
+        for name, ts in times.items():
+            print(f"  {name:17s} {min(ts):7.2f} s  {MIB / min(ts):8.1f} MiB/s")
+        for way in ways:
             for ref in ("scp", "sftp"):
-                print(f"  {way} program / {ref}: {best[ref + ' ' + way] / best['program ' + way]:.2f}x the throughput")
+                mine, theirs = times["program " + way], times[ref + " " + way]
+                rounds = sorted(r / m for r, m in zip(theirs, mine))
+                print(f"  {way} program / {ref}: {min(theirs) / min(mine):.2f}x the throughput (best times), "
+                      f"median of rounds {rounds[len(rounds) // 2]:.2f}x")
         s.call("disconnect_remote_host", {"hostId": host})
         s.close()
     finally:

@@ -17,14 +17,10 @@ using OptU32 = std::optional<std::uint32_t>;
 git::LocalRunner local(const std::string& project) { return git::LocalRunner(project); }
 
 // Histories and diffs can be long: their replies are encoded without a JSON
-// tree, and a local diff is written out while git still runs.
+// tree, and a diff is written out while git still runs (here or on a host).
 Result<JsonText> as_text(Result<std::vector<git::GitCommit>> r) {
   TRY_ASSIGN(auto list, std::move(r));
   return JsonText{git::commits_json(list)};
-}
-Result<JsonText> as_text(Result<std::string> r) {
-  TRY_ASSIGN(auto text, std::move(r));
-  return JsonText{std::move(text)};
 }
 
 void register_local(CommandTable& t) {
@@ -180,8 +176,11 @@ void register_remote(CommandTable& t) {
         });
   t.add("remote_git_diff", Kind::Task, params(pool, host, project, Arg<OptText>{"filePath"}, Arg<OptBool>{"staged"}),
         [runner](SshConnectionPool& pl, std::string h, std::string p, OptText file, OptBool staged) {
-          auto r = runner(pl, h, p);
-          return as_text(git::diff(r, file, staged.value_or(false)));
+          return Streamed{[&pl, runner, h = std::move(h), p = std::move(p), file = std::move(file),
+                           staged](const TextOut& out) {
+            auto r = runner(pl, h, p);
+            return git::write_diff(r, file, staged.value_or(false), out);
+          }};
         });
   t.add("remote_git_branches", Kind::Task, params(pool, host, project, Arg<OptBool>{"includeRemote"}),
         [runner](SshConnectionPool& pl, std::string h, std::string p, OptBool remote) {

@@ -14,6 +14,16 @@ std::string RemoteRunner::command_line(const std::vector<std::string>& args) con
 
 Result<GitRun> RemoteRunner::run(const std::vector<std::string>& args, std::chrono::seconds limit,
                                  const std::optional<std::string>& input) {
+  return run_remote(args, limit, input, nullptr);
+}
+
+Result<GitRun> RemoteRunner::run_streamed(const std::vector<std::string>& args, std::chrono::seconds limit,
+                                          const OutputSink& sink) {
+  return run_remote(args, limit, std::nullopt, &sink);
+}
+
+Result<GitRun> RemoteRunner::run_remote(const std::vector<std::string>& args, std::chrono::seconds limit,
+                                        const std::optional<std::string>& input, const OutputSink* sink) {
   auto line = command_line(args);
   if (line.size() > ssh::kMaxCommandBytes)
     return err("命令行过长（" + std::to_string(line.size()) + " 字节，上限 " + std::to_string(ssh::kMaxCommandBytes) + "）");
@@ -21,6 +31,10 @@ Result<GitRun> RemoteRunner::run(const std::vector<std::string>& args, std::chro
   // Without input the channel's standard input is closed at once, as /dev/null is locally.
   o.input = input ? *input : std::string();
   o.limit = limit;
+  if (sink) {
+    o.on_output = *sink;
+    o.keep_out = false;
+  }
   TRY_ASSIGN(auto r, pool_.run(host_id_, line, o));
   GitRun out;
   out.exited = r.status.has_value();

@@ -17,6 +17,9 @@ class RemoteRunner final : public Runner {
       : pool_(pool), host_id_(std::move(host_id)), project_(std::move(project)) {}
   Result<GitRun> run(const std::vector<std::string>& args, std::chrono::seconds limit,
                      const std::optional<std::string>& input) override;
+  // Standard output passed on as the channel brings it, while git still runs.
+  Result<GitRun> run_streamed(const std::vector<std::string>& args, std::chrono::seconds limit,
+                              const OutputSink& sink) override;
   const std::string& project() const override { return project_; }
   // An untracked folder stays one entry: its contents would travel over the connection.
   bool list_all_untracked() const override { return false; }
@@ -25,6 +28,8 @@ class RemoteRunner final : public Runner {
   std::string command_line(const std::vector<std::string>& args) const;
 
  private:
+  Result<GitRun> run_remote(const std::vector<std::string>& args, std::chrono::seconds limit,
+                            const std::optional<std::string>& input, const OutputSink* sink);
   ssh::SshConnectionPool& pool_;
   std::string host_id_;
   std::string project_;

@@ -692,17 +692,19 @@ Result<ChannelRun> SshConnectionPool::run(const std::string& id, const std::stri
   ChannelRun r;
   std::string& errbuf = o.combined ? r.out : r.err;
   const auto deadline = Clock::now() + o.limit;
-  char buf[16384];
+  // A long output (a diff streamed to its reader) moves in fewer, larger reads.
+  std::vector<char> buffer(65536);
+  char* buf = buffer.data();
   bool broken = false;
   for (;;) {
-    int n = ssh_channel_read_timeout(ch, buf, sizeof buf, 0, 100);
+    int n = ssh_channel_read_timeout(ch, buf, static_cast<uint32_t>(buffer.size()), 0, 100);
     if (n > 0) {
-      r.out.append(buf, static_cast<std::size_t>(n));
+      if (o.keep_out || !o.on_output) r.out.append(buf, static_cast<std::size_t>(n));
       if (o.on_output) o.on_output(std::string_view(buf, static_cast<std::size_t>(n)));
     }
     // The tunnels wait for this lock: keep them flowing meanwhile.
     conn->tunnels().service();
-    int m = ssh_channel_read_nonblocking(ch, buf, sizeof buf, 1);
+    int m = ssh_channel_read_nonblocking(ch, buf, static_cast<uint32_t>(buffer.size()), 1);
     if (m > 0) {
       errbuf.append(buf, static_cast<std::size_t>(m));
       if (o.on_output && o.combined) o.on_output(std::string_view(buf, static_cast<std::size_t>(m)));

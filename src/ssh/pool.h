@@ -95,6 +95,9 @@ struct RunOptions {
   std::size_t max_output = 0;
   // Each piece of output as it arrives (both streams when combined).
   std::function<void(std::string_view)> on_output;
+  // false: standard output goes to on_output only and `out` stays empty (a
+  // long output is passed on, never held whole).
+  bool keep_out = true;
 };
 
 class PooledConnection;

@@ -21,6 +21,7 @@
 
 #include "base/text.h"
 #include "ssh/pool.h"
+#include "ssh/read_ahead.h"
 #include "ssh/transfers.h"
 
 namespace brinvel::ssh {
@@ -328,6 +329,9 @@ std::string transfer_file_name(const std::string& path) {
 namespace {
 
 constexpr std::size_t kSftpChunk = 32768;
+// A download waits for no single read: as OpenSSH's client does, it keeps this
+// many asked ahead (2 MiB), so the server streams while the file is written.
+constexpr std::size_t kReadsInFlight = 64;
 using Clock = std::chrono::steady_clock;
 
 struct Worker {
@@ -402,32 +406,43 @@ Result<std::optional<std::uint64_t>> download_body(Worker& w, const std::string&
     return err("创建本地文件失败 " + part + ": " + sys_error(e));
   }
   std::vector<char> buf(kSftpChunk);
-  for (;;) {
-    const long n =
-        session->run([&](sftp_session) { return static_cast<long>(sftp_read(file, buf.data(), kSftpChunk)); });
-    if (n < 0) {
-      ::close(fd);
-      close_remote();
-      return err("读取远端文件失败: " + session->error());
-    }
-    if (n == 0) break;
-    for (long at = 0; at < n;) {
-      const ssize_t m = ::write(fd, buf.data() + at, static_cast<std::size_t>(n - at));
-      if (m < 0 && errno == EINTR) continue;
-      if (m <= 0) {
-        const int e = errno;
-        ::close(fd);
-        close_remote();
-        return err("写入本地失败: " + sys_error(e));
-      }
-      at += m;
-    }
-    if (!w.chunk_done(static_cast<std::size_t>(n))) {
-      ::close(fd);
-      close_remote();
-      ::unlink(part.c_str());
-      return std::optional<std::uint64_t>();
-    }
+  int write_error = 0;
+  const ReadAheadEnd end = read_ahead(
+      w.total, kSftpChunk, kReadsInFlight,
+      [&](std::uint64_t offset, std::uint32_t len) {
+        return session->run([&](sftp_session) {
+          sftp_seek64(file, offset);
+          return static_cast<long>(sftp_async_read_begin(file, len));
+        });
+      },
+      [&](long id) {
+        return session->run([&](sftp_session) {
+          // Seeking clears the handle's end-of-file mark, with which the
+          // library would answer 0 and leave this read's reply unclaimed.
+          sftp_seek64(file, 0);
+          return static_cast<long>(sftp_async_read(file, buf.data(), kSftpChunk, static_cast<std::uint32_t>(id)));
+        });
+      },
+      [&](std::size_t n) {
+        for (std::size_t at = 0; at < n;) {
+          const ssize_t m = ::write(fd, buf.data() + at, n - at);
+          if (m < 0 && errno == EINTR) continue;
+          if (m <= 0) {
+            write_error = m < 0 ? errno : EIO;
+            return false;
+          }
+          at += static_cast<std::size_t>(m);
+        }
+        return w.chunk_done(n);
+      });
+  if (end != ReadAheadEnd::Complete) {
+    const std::string why = session->error();
+    ::close(fd);
+    close_remote();
+    if (end == ReadAheadEnd::ReadFailed) return err("读取远端文件失败: " + why);
+    if (write_error) return err("写入本地失败: " + sys_error(write_error));
+    ::unlink(part.c_str());
+    return std::optional<std::uint64_t>();
   }
   close_remote();
   if (::fsync(fd) != 0) {

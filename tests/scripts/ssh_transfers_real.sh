@@ -58,6 +58,17 @@ d = final(i)
 assert d["status"] == "done" and d["name"] == "big.bin" and d["target"] == f"{WORK}/down/", d
 assert digest(f"{WORK}/down/big.bin") == digest(f"{WORK}/local/big.bin")
 
+# Downloads keep many reads in flight: sizes around one read (32 KiB) and the
+# window of reads (2 MiB), and a large odd one, arrive byte for byte.
+for n in (0, 1, 32767, 32768, 32769, 2 * 1024 * 1024 - 1, 2 * 1024 * 1024, 2 * 1024 * 1024 + 1, 9437191):
+    with open(f"{R}/sized-{n}.bin", "wb") as f:
+        f.write(os.urandom(n))
+    i = s.call("sftp_download", {"hostId": host, "remotePath": f"{R}/sized-{n}.bin", "localDir": f"{WORK}/sized"})
+    d = final(i)
+    assert d["status"] == "done" and d["transferred"] == n, (n, d)
+    assert digest(f"{WORK}/sized/sized-{n}.bin") == digest(f"{R}/sized-{n}.bin"), n
+    assert not os.path.exists(f"{WORK}/sized/sized-{n}.bin.part"), n
+
 # A cancelled download over an existing file leaves it as it was, and no ".part".
 i = s.call("sftp_download", {"hostId": host, "remotePath": f"{R}/huge.bin", "localDir": f"{WORK}/local"})
 s.wait_event("sftp-transfer-progress", lambda p: p["id"] == i and p["status"] == "running", 60)

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -21,6 +23,8 @@
 #include <vector>
 
 #include "base/testing.h"
+#include "git/commands.h"
+#include "git/remote.h"
 #include "ssh/file_io.h"
 #include "ssh/pool.h"
 #include "ssh/remote_pty.h"
@@ -422,6 +426,61 @@ TEST_F(ScriptDrivenSshPool, BoundedCommandsTellATimeOutByItsKind) {
   auto quick = pool->run("h", "echo fine", RunOptions{});
   ASSERT_TRUE(quick.ok()) << quick.error().text();
   EXPECT_EQ(quick->out, "fine\n");
+}
+
+// git's output on a host reaches the caller while git still runs: the host's
+// command waits on a pipe that only the first piece's receiver writes to, so
+// a runner that gathered the output first would wait out its limit. A diff
+// read that way (many pieces) is the same text the local diff gives.
+TEST_F(ScriptDrivenSshPool, GitOutputOnAHostIsPassedOnWhileGitRuns) {
+  testing::TempDir dir;
+  const std::string fifo = (dir.path() / "go").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  git::RemoteRunner runner(*pool, "h", dir.path().string());
+  std::vector<std::string> pieces;
+  auto run = runner.run_streamed({"-c", "alias.halves=!printf first; read x < " + fifo + "; printf rest", "halves"},
+                                 std::chrono::seconds(60), [&](std::string_view piece) {
+                                   if (pieces.empty()) {
+                                     const int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+                                     ASSERT_GE(fd, 0);
+                                     EXPECT_EQ(::write(fd, "go\n", 3), 3);
+                                     ::close(fd);
+                                   }
+                                   pieces.emplace_back(piece);
+                                 });
+  ASSERT_TRUE(run.ok()) << run.error().text();
+  EXPECT_TRUE(run->ok()) << run->err;
+  EXPECT_TRUE(run->out.empty());
+  std::string joined;
+  for (const auto& p : pieces) joined += p;
+  EXPECT_EQ(joined, "firstrest");
+  ASSERT_FALSE(pieces.empty());
+  EXPECT_EQ(pieces.front(), "first");
+
+  const std::string repo = (dir.path() / "repo").string();
+  auto made = pool->run("h",
+                        "git init -q " + repo + " && cd " + repo +
+                            " && for f in $(seq 1 30); do seq 1 4000 | sed \"s/$/ line of $f/\" > f$f.txt; done"
+                            " && git add . && git -c user.name=t -c user.email=t@example.invalid commit -qm files"
+                            " && sed -i 's/0 line/0 changed line/' f*.txt",
+                        RunOptions{});
+  ASSERT_TRUE(made.ok() && made->status == 0) << (made.ok() ? made->err : made.error().text());
+  git::RemoteRunner remote(*pool, "h", repo);
+  git::LocalRunner local(repo);
+  auto gather = [](git::Runner& r, std::size_t& count) {
+    std::string text;
+    EXPECT_TRUE(git::write_diff(r, std::nullopt, false, [&](std::string_view p) {
+                  text += p;
+                  ++count;
+                  return true;
+                }).ok());
+    return text;
+  };
+  std::size_t remote_pieces = 0, local_pieces = 0;
+  const std::string there = gather(remote, remote_pieces);
+  EXPECT_GT(there.size(), 1000000u);
+  EXPECT_EQ(there, gather(local, local_pieces));
+  EXPECT_GT(remote_pieces, 2u);
 }
 
 }  // namespace
