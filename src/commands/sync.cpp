@@ -1,6 +1,7 @@
 // Commands of the sync: export, import and preview of the sync file, its
 // WebDAV folder, and sharing of profiles and settings as texts.
 #include "commands/modules.h"
+#include "database/setting_mask.h"
 #include "platform/app_state.h"
 #include "platform/paths.h"
 #include "sync/data.h"
@@ -15,7 +16,11 @@ void register_sync_commands(CommandTable& t) {
   using OptBool = std::optional<bool>;
   using sync::SyncImportMode;
   using sync::SyncScope;
-  auto target = [](std::string url, std::string user, std::string password, OptBool insecure) {
+  // The form is filled from the settings listing, where the stored password
+  // is the mask: sent back as it is, the stored password is used.
+  auto target = [](const AppState& s, std::string url, std::string user, std::string password,
+                   OptBool insecure) -> Result<sync::WebDavTarget> {
+    TRY_ASSIGN(password, db::unmasked_setting(s.db, "sync.webdavPassword", std::move(password)));
     return sync::WebDavTarget{std::move(url), std::move(user), std::move(password), insecure.value_or(false)};
   };
 
@@ -61,16 +66,19 @@ void register_sync_commands(CommandTable& t) {
       .coded();
 
   t.add("webdav_test_connection", Kind::Task,
-        params(Arg<std::string>{"url"}, Arg<std::string>{"username"}, Arg<std::string>{"password"},
-               Arg<OptBool>{"acceptInvalidCerts"}),
-        [target](std::string url, std::string user, std::string password, OptBool insecure) {
-          return sync::webdav_test_connection(target(url, user, password, insecure));
+        params(State<AppState>{"state"}, Arg<std::string>{"url"}, Arg<std::string>{"username"},
+               Arg<std::string>{"password"}, Arg<OptBool>{"acceptInvalidCerts"}),
+        [target](AppState& s, std::string url, std::string user, std::string password, OptBool insecure) -> Status<> {
+          TRY_ASSIGN(auto to, target(s, url, user, password, insecure));
+          return sync::webdav_test_connection(to);
         });
   t.add("webdav_preview", Kind::Task,
-        params(Arg<std::string>{"url"}, Arg<std::string>{"username"}, Arg<std::string>{"password"},
-               Arg<OptText>{"encryptionPassword"}, Arg<OptBool>{"acceptInvalidCerts"}),
-        [target](std::string url, std::string user, std::string password, OptText enc, OptBool insecure) {
-          return sync::webdav_preview(target(url, user, password, insecure), enc);
+        params(State<AppState>{"state"}, Arg<std::string>{"url"}, Arg<std::string>{"username"},
+               Arg<std::string>{"password"}, Arg<OptText>{"encryptionPassword"}, Arg<OptBool>{"acceptInvalidCerts"}),
+        [target](AppState& s, std::string url, std::string user, std::string password, OptText enc,
+                 OptBool insecure) -> Result<sync::WebDavSyncInfo> {
+          TRY_ASSIGN(auto to, target(s, url, user, password, insecure));
+          return sync::webdav_preview(to, enc);
         })
       .coded();
   t.add("webdav_push", Kind::Task,
@@ -78,8 +86,9 @@ void register_sync_commands(CommandTable& t) {
                Arg<std::string>{"username"}, Arg<std::string>{"password"}, Arg<OptText>{"encryptionPassword"},
                Arg<OptBool>{"acceptInvalidCerts"}, Arg<OptBool>{"allowPlaintextOverwrite"}),
         [target](AppState& s, SyncScope scope, std::string url, std::string user, std::string password, OptText enc,
-                 OptBool insecure, OptBool allow_plain) {
-          return sync::webdav_push(s.db, target(url, user, password, insecure), scope, enc,
+                 OptBool insecure, OptBool allow_plain) -> Status<> {
+          TRY_ASSIGN(auto to, target(s, url, user, password, insecure));
+          return sync::webdav_push(s.db, to, scope, enc,
                                    allow_plain.value_or(false), platform::kVersion);
         })
       .coded();
@@ -88,8 +97,9 @@ void register_sync_commands(CommandTable& t) {
                Arg<std::string>{"username"}, Arg<std::string>{"password"}, Arg<OptText>{"encryptionPassword"},
                Arg<OptBool>{"acceptInvalidCerts"}),
         [target](AppState& s, SyncImportMode mode, std::string url, std::string user, std::string password,
-                 OptText enc, OptBool insecure) {
-          return sync::webdav_pull(s.db, target(url, user, password, insecure), mode, enc);
+                 OptText enc, OptBool insecure) -> Result<sync::SyncImportResult> {
+          TRY_ASSIGN(auto to, target(s, url, user, password, insecure));
+          return sync::webdav_pull(s.db, to, mode, enc);
         })
       .coded();
 }

@@ -191,7 +191,9 @@ compare "$(as one list_all_api_profiles_across_tools '{}')" "$(as two list_all_a
 compare "$(as one list_snippets '{}')" "$(as two list_snippets '{}')" "snippets"
 compare "$(as one list_sessions '{}')" "$(as two list_sessions '{}')" "sessions"
 settings_two=$(as two get_all_settings '{}')
-expect_in "$settings_two" '"asr-key-123"' "sensitive setting"
+# A sealed setting arrived; listings answer it as the mask only.
+expect_in "$settings_two" '"asr.apiKey":"••••••"' "sensitive setting"
+case "$settings_two" in *asr-key-123*) fail "a listing answered a sealed setting in clear";; esac
 expect_in "$settings_two" '"aurora"' "setting"
 case "$settings_two" in *never-exported*) fail "the WebDAV password travelled";; esac
 grep -q oauth-tok "$WORK/two/claude/.credentials.json" || fail "credentials not restored"
