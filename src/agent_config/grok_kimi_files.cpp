@@ -74,6 +74,7 @@ Result<std::optional<std::string>> read_local_text(const stdfs::path& path, std:
 Status<> write_private_file(const stdfs::path& path, std::string_view text, std::string_view name) {
   fs::AtomicWriteOptions o;
   o.new_file_mode = 0600;
+  o.private_file = true;  // the file and its backup, whatever mode the file had
   auto w = fs::write_file_atomic(path, text, o);
   if (!w.ok()) return err("写入 " + std::string(name) + " 失败: " + w.error().text());
   return ok_unit();

@@ -36,8 +36,8 @@ Status<> check_toml_text(std::string_view text, std::string_view name);
 
 // The local file's text, none when it does not exist; "读取 {name} 失败: {}" otherwise.
 Result<std::optional<std::string>> read_local_text(const stdfs::path& path, std::string_view name);
-// Atomic replacement with a ".bak" copy; a new file is private (0600) because
-// these files hold keys or tokens, an existing one keeps its mode.
+// Atomic replacement with a ".bak" copy; the file and its copy end up private
+// (0600) whatever mode the file had, because these files hold keys or tokens.
 Status<> write_private_file(const stdfs::path& path, std::string_view text, std::string_view name);
 
 // The host's shell of a "remote:<id>" workspace ("Remote host {id} 未连接").

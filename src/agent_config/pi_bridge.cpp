@@ -1,6 +1,5 @@
 #include "agent_config/pi_bridge.h"
 
-#include <sys/stat.h>
 
 #include "agent_config/files.h"
 #include "agents/paths.h"
@@ -275,9 +274,9 @@ Result<std::string> write_pi_bridge_config(const std::string& sidecar_path, cons
   fs::AtomicWriteOptions secret;
   secret.backup = false;
   secret.new_file_mode = 0600;
+  secret.private_file = true;
   if (auto s = fs::write_file_atomic(path, *text + "\n", secret); !s.ok())
     return err("写入桥接配置失败: " + s.error().text());
-  ::chmod(path.c_str(), 0600);
   return ext.string();
 }
 

@@ -1,9 +1,6 @@
 #include "client_integration/clients.h"
 #include "agents/paths.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <system_error>
 
 #include "agent_config/pi_bridge.h"
@@ -76,17 +73,13 @@ Result<toml::table> read_codex_table(const stdfs::path& file, bool* missing_or_b
 }
 
 // The table is edited through Codex's own guarded update (a change another
-// writer makes meanwhile is kept, stamped copy, mode kept); a file made here
-// holds a token and is created private first.
+// writer makes meanwhile is kept, stamped copy); the file holds a token, so it
+// and its copy end up private whatever mode it had.
 Status<> edit_codex_table(const stdfs::path& file, const cc::TableEdit& edit) {
   std::error_code ec;
   stdfs::create_directories(file.parent_path(), ec);
   if (ec) return AppError::io("创建目录失败: " + ec.message());
-  if (!stdfs::exists(file, ec)) {
-    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0) ::close(fd);
-  }
-  auto written = cc::update_codex_config_toml(edit);
+  auto written = cc::update_codex_config_toml(edit, /*holds_secret=*/true);
   if (!written.ok()) return written.error();
   return ok_unit();
 }

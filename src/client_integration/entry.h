@@ -8,7 +8,7 @@
 // Client files carry the integration's token, so they are edited through the
 // MCP lists' document editor: a file that cannot be read or does not parse is
 // never taken for empty and written back, writes are atomic with a backup,
-// a new file is created 0600 and an existing one keeps its mode.
+// and the file and its backup end up 0600 whatever mode an existing one had.
 #include <cstdint>
 #include <filesystem>
 #include <optional>

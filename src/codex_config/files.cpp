@@ -133,7 +133,7 @@ Status<> write_codex_config_toml(const std::string& text) {
   return ok_unit();
 }
 
-Result<bool> update_codex_config_toml(const TableEdit& edit) {
+Result<bool> update_codex_config_toml(const TableEdit& edit, bool holds_secret) {
   TRY_ASSIGN(auto home, ensure_codex_home_dir());
   auto path = home / "config.toml";
   std::optional<AppError> refused;
@@ -144,6 +144,7 @@ Result<bool> update_codex_config_toml(const TableEdit& edit) {
   bool backed_up = false;
   fs::UpdateOptions o;
   o.write.backup = false;
+  o.write.private_file = holds_secret;
   auto written = fs::update_file(
       path,
       [&](const std::optional<std::string>& current) -> Result<std::optional<std::string>> {
@@ -172,7 +173,7 @@ Result<bool> update_codex_config_toml(const TableEdit& edit) {
         if (current && !backed_up) {
           std::error_code ec;
           auto m = static_cast<unsigned>(stdfs::status(path, ec).permissions() & stdfs::perms::mask);
-          if (auto s = write_stamped_copy(path, *current, ec ? 0600u : m); !s.ok())
+          if (auto s = write_stamped_copy(path, *current, ec || holds_secret ? 0600u : m); !s.ok())
             log::warn(kLogTarget, "[codex] 备份 config.toml 失败（不阻断）: " + s.error().text());
           else
             prune_stamped(home, "config.toml.bak.");

@@ -5,6 +5,7 @@
 
 #include "platform/app_state.h"
 #include "commands/modules.h"
+#include "database/setting_mask.h"
 #include "database/settings.h"
 #include "sessions/records.h"
 
@@ -16,7 +17,8 @@ void register_database_commands(CommandTable& t) {
   t.add("get_all_settings", Kind::Inline, params(State<AppState>{"state"}), [](AppState& s) -> Result<Json> {
     TRY_ASSIGN(auto pairs, db::load_all_settings(s.db.read_conn));
     Json out = Json::object();
-    for (auto& [k, v] : pairs) out[k] = std::move(v);
+    // Sealed values are answered as the mask; set_setting keeps the stored one when it comes back.
+    for (auto& [k, v] : pairs) out[k] = db::masked_setting(k, std::move(v));
     return out;
   });
 

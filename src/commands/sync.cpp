@@ -1,6 +1,7 @@
 // Commands of the sync: export, import and preview of the sync file, its
 // WebDAV folder, and sharing of profiles and settings as texts.
 #include "commands/modules.h"
+#include "database/setting_mask.h"
 #include "platform/app_state.h"
 #include "platform/paths.h"
 #include "sync/data.h"
@@ -15,8 +16,15 @@ void register_sync_commands(CommandTable& t) {
   using OptBool = std::optional<bool>;
   using sync::SyncImportMode;
   using sync::SyncScope;
-  auto target = [](std::string url, std::string user, std::string password, OptBool insecure) {
-    return sync::WebDavTarget{std::move(url), std::move(user), std::move(password), insecure.value_or(false)};
+  // The form is filled from the settings listing, where the stored password
+  // is the mask: sent back as it is, the stored password is used.
+  // `allowPlainHttp` is the form's explicit choice to send the password over
+  // plain http to a network address.
+  auto target = [](const AppState& s, std::string url, std::string user, std::string password, OptBool insecure,
+                   OptBool plain_http) -> Result<sync::WebDavTarget> {
+    TRY_ASSIGN(password, db::unmasked_setting(s.db, "sync.webdavPassword", std::move(password)));
+    return sync::WebDavTarget{std::move(url), std::move(user), std::move(password), insecure.value_or(false),
+                              plain_http.value_or(false)};
   };
 
   t.add("export_sync_data", Kind::Inline,
@@ -61,35 +69,46 @@ void register_sync_commands(CommandTable& t) {
       .coded();
 
   t.add("webdav_test_connection", Kind::Task,
-        params(Arg<std::string>{"url"}, Arg<std::string>{"username"}, Arg<std::string>{"password"},
-               Arg<OptBool>{"acceptInvalidCerts"}),
-        [target](std::string url, std::string user, std::string password, OptBool insecure) {
-          return sync::webdav_test_connection(target(url, user, password, insecure));
-        });
+        params(State<AppState>{"state"}, Arg<std::string>{"url"}, Arg<std::string>{"username"},
+               Arg<std::string>{"password"}, Arg<OptBool>{"acceptInvalidCerts"}, Arg<OptBool>{"allowPlainHttp"}),
+        [target](AppState& s, std::string url, std::string user, std::string password, OptBool insecure,
+                 OptBool plain_http) -> Status<> {
+          TRY_ASSIGN(auto to, target(s, url, user, password, insecure, plain_http));
+          return sync::webdav_test_connection(to);
+        })
+      .coded();
   t.add("webdav_preview", Kind::Task,
-        params(Arg<std::string>{"url"}, Arg<std::string>{"username"}, Arg<std::string>{"password"},
-               Arg<OptText>{"encryptionPassword"}, Arg<OptBool>{"acceptInvalidCerts"}),
-        [target](std::string url, std::string user, std::string password, OptText enc, OptBool insecure) {
-          return sync::webdav_preview(target(url, user, password, insecure), enc);
+        params(State<AppState>{"state"}, Arg<std::string>{"url"}, Arg<std::string>{"username"},
+               Arg<std::string>{"password"}, Arg<OptText>{"encryptionPassword"}, Arg<OptBool>{"acceptInvalidCerts"},
+               Arg<OptBool>{"allowPlainHttp"}),
+        [target](AppState& s, std::string url, std::string user, std::string password, OptText enc,
+                 OptBool insecure, OptBool plain_http) -> Result<sync::WebDavSyncInfo> {
+          TRY_ASSIGN(auto to, target(s, url, user, password, insecure, plain_http));
+          return sync::webdav_preview(to, enc);
         })
       .coded();
   t.add("webdav_push", Kind::Task,
         params(State<AppState>{"state"}, Arg<SyncScope>{"scope"}, Arg<std::string>{"url"},
                Arg<std::string>{"username"}, Arg<std::string>{"password"}, Arg<OptText>{"encryptionPassword"},
-               Arg<OptBool>{"acceptInvalidCerts"}, Arg<OptBool>{"allowPlaintextOverwrite"}),
+               Arg<OptBool>{"acceptInvalidCerts"}, Arg<OptBool>{"allowPlaintextOverwrite"},
+               Arg<OptBool>{"allowPlainHttp"}, Arg<OptBool>{"allowPlaintextSecrets"}),
         [target](AppState& s, SyncScope scope, std::string url, std::string user, std::string password, OptText enc,
-                 OptBool insecure, OptBool allow_plain) {
-          return sync::webdav_push(s.db, target(url, user, password, insecure), scope, enc,
-                                   allow_plain.value_or(false), platform::kVersion);
+                 OptBool insecure, OptBool allow_plain, OptBool plain_http, OptBool plain_secrets) -> Status<> {
+          TRY_ASSIGN(auto to, target(s, url, user, password, insecure, plain_http));
+          sync::PushConsent consent;
+          consent.plaintext_overwrite = allow_plain.value_or(false);
+          consent.plaintext_secrets = plain_secrets.value_or(false);
+          return sync::webdav_push(s.db, to, scope, enc, consent, platform::kVersion);
         })
       .coded();
   t.add("webdav_pull", Kind::Task,
         params(State<AppState>{"state"}, Arg<SyncImportMode>{"mode"}, Arg<std::string>{"url"},
                Arg<std::string>{"username"}, Arg<std::string>{"password"}, Arg<OptText>{"encryptionPassword"},
-               Arg<OptBool>{"acceptInvalidCerts"}),
+               Arg<OptBool>{"acceptInvalidCerts"}, Arg<OptBool>{"allowPlainHttp"}),
         [target](AppState& s, SyncImportMode mode, std::string url, std::string user, std::string password,
-                 OptText enc, OptBool insecure) {
-          return sync::webdav_pull(s.db, target(url, user, password, insecure), mode, enc);
+                 OptText enc, OptBool insecure, OptBool plain_http) -> Result<sync::SyncImportResult> {
+          TRY_ASSIGN(auto to, target(s, url, user, password, insecure, plain_http));
+          return sync::webdav_pull(s.db, to, mode, enc);
         })
       .coded();
 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "commands/modules.h"
+#include "database/setting_mask.h"
 #include "git/commit_message.h"
 #include "platform/app_state.h"
 #include "workspace/clipboard.h"
@@ -126,12 +127,16 @@ void register_workspace_commands(CommandTable& t) {
   });
   t.add("get_suggestion_config", Kind::Inline, params(S{"state"}), [](AppState& s) -> Result<Json> {
     TRY_ASSIGN(auto c, workspace::load_suggestion_config(s.db));
+    c.apiKey = db::masked_setting("suggestion.apiKey", std::move(c.apiKey));
     return workspace::to_json(c);
   });
   t.add("save_suggestion_config", Kind::Inline, params(S{"state"}, Arg<workspace::SuggestionConfig>{"config"}),
         [](AppState& s, const workspace::SuggestionConfig& c) { return null_or(workspace::save_suggestion_config(s.db, c)); });
-  t.add("test_suggestion_connection", Kind::Task, params(Arg<workspace::SuggestionConfig>{"config"}),
-        [](const workspace::SuggestionConfig& c) { return null_or(workspace::test_suggestion_connection(c)); });
+  t.add("test_suggestion_connection", Kind::Task, params(S{"state"}, Arg<workspace::SuggestionConfig>{"config"}),
+        [](AppState& s, workspace::SuggestionConfig c) -> Result<Json> {
+          TRY_ASSIGN(c.apiKey, db::unmasked_setting(s.db, "suggestion.apiKey", std::move(c.apiKey)));
+          return null_or(workspace::test_suggestion_connection(c));
+        });
   t.add("generate_suggestions", Kind::Task, params(S{"state"}, Arg<std::string>{"context"}),
         [](AppState& s, const std::string& context) -> Result<Json> {
           TRY_ASSIGN(auto list, workspace::generate_suggestions(s.db, context));

@@ -1,4 +1,5 @@
 #include "database/settings.h"
+#include "database/setting_mask.h"
 
 #include <algorithm>
 
@@ -79,6 +80,8 @@ Result<std::string> stored_setting_value(std::string_view key, std::string_view 
 }
 
 Status<> store_setting(const Database& db, std::string_view key, std::string_view value) {
+  // A form filled from a listing sends the mask back for a secret it did not change.
+  if (is_masked_secret(key, value)) return ok_unit();
   TRY_ASSIGN(std::string stored, stored_setting_value(key, value));
   return upsert_setting_row(db.conn, key, stored);
 }

@@ -31,7 +31,8 @@ Result<std::optional<std::string>> get_setting(const SharedConnection& conn, std
 // connection; a sensitive value that cannot be opened is logged and left out.
 Result<std::vector<std::pair<std::string, std::string>>> load_all_settings(const SharedConnection& read_conn);
 // Writes one setting; a non-empty sensitive value is sealed first, and when it
-// cannot be sealed the write fails and nothing is stored.
+// cannot be sealed the write fails and nothing is stored. The mask of a
+// sensitive setting (setting_mask.h) sent back writes nothing: the stored value stays.
 Status<> store_setting(const Database& db, std::string_view key, std::string_view value);
 // Inserts or updates one row with the value unchanged.
 Status<> upsert_setting_row(const SharedConnection& conn, std::string_view key, std::string_view value);

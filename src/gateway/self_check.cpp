@@ -29,6 +29,16 @@ SecurityCheckItem item(const char* id, const char* title, const char* level, std
 
 std::string lower(std::string_view s) { return text::fold_ascii(s); }
 
+// A static token reachable from the network needs at least this many characters.
+constexpr std::size_t kMinNetworkTokenLength = 32;
+
+// Only this machine can reach the address: 127.0.0.0/8, ::1, "localhost".
+bool is_loopback_host(const std::string& host) {
+  if (host == "localhost" || host == "::1" || host == "[::1]") return true;
+  in_addr v4{};
+  return ::inet_pton(AF_INET, host.c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127;
+}
+
 // A stored "%Y-%m-%d %H:%M:%S" local time as an instant; none when it does not parse.
 std::optional<Clock::time_point> local_instant(const std::string& ts) {
   std::tm tm{};
@@ -66,6 +76,12 @@ SecurityCheckItem auth_check(const db::Database& db, const std::optional<Gateway
       if (t.find(weak) != std::string::npos)
         return item(kId, kTitle, "fail", std::string("legacy token 含弱关键词 '") + weak + "'",
                     "检测到旧版静态 token，且为测试值。建议停止网关→重启后清掉 token，改用配对协议。");
+    // Reachable from the network, a short token falls to guessing spread over many addresses.
+    if (g->token->size() < kMinNetworkTokenLength && !is_loopback_host(g->host))
+      return item(kId, kTitle, "warn",
+                  "legacy 静态 token 仅 " + std::to_string(g->token->size()) + " 个字符，且网关监听网络地址 " + g->host,
+                  "网络上的任何机器都能猜测它。请换成至少 " + std::to_string(kMinNetworkTokenLength) +
+                      " 个字符的随机 token，或清掉 token 只用配对协议；只经本机反向代理访问时改绑 127.0.0.1。");
     return item(kId, kTitle, "warn", "legacy 静态 token + " + std::to_string(devices) + " 台已配对",
                 "当前同时启用 legacy 静态 token 和配对协议。新设计推荐只用配对协议（per-device、可吊销）。");
   }
@@ -115,7 +131,7 @@ SecurityCheckItem failures_check(const db::Database& db, Clock::time_point now) 
 SecurityCheckItem lockouts_check(const db::Database& db, Clock::time_point now) {
   constexpr const char* kId = "active_lockouts";
   constexpr const char* kTitle = "近 5 分钟熔断";
-  auto n = count_recent(db, 200, {"auth_lockout"}, now - std::chrono::minutes(5));
+  auto n = count_recent(db, 200, {"auth_lockout", "auth_token_lockout"}, now - std::chrono::minutes(5));
   if (!n.ok()) return item(kId, kTitle, "warn", "查询失败");
   if (n.value() == 0) return item(kId, kTitle, "pass", "无活动锁定");
   return item(kId, kTitle, "fail", std::to_string(n.value()) + " 次锁定触发",

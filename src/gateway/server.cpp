@@ -224,17 +224,25 @@ struct Gateway::Running {
       log::warn(kLogTarget, "[remote-auth] " + ip + " 仍处于锁定中，剩余 " + std::to_string(lock.remaining_secs) + "s");
       return hs::Refusal{429, "", "", cors_headers()};
     }
-    if (auto presented = presented_token(head, found.routes.front()->id == RouteId::PtyStream)) {
+    // A success clears no count: behind a shared address it would wipe a guesser's failures.
+    auto presented = presented_token(head, found.routes.front()->id == RouteId::PtyStream);
+    if (presented) {
       auto device = touch_active_device(db(), hash::sha256_hex(*presented));
       if (device.ok() && device.value()) {
-        tracker.reset_failures(ip);
         head.principal = kDevicePrefix + *device.value();
         return std::nullopt;
       }
-      if (token && hash::constant_time_equal(*token, *presented)) {
-        tracker.reset_failures(ip);
-        head.principal = kStaticPrincipal;
-        return std::nullopt;
+      if (token) {
+        // Spent across all addresses: the static token is not compared at all until the lock ends.
+        if (auto spent = tracker.static_token_locked(); spent.locked) {
+          log::warn(kLogTarget, "[remote-auth] 静态 token 全局失败预算已用尽，剩余 " + std::to_string(spent.remaining_secs) +
+                                    "s 内不接受静态 token（" + ip + "）");
+          return hs::Refusal{429, "", "", cors_headers()};
+        }
+        if (hash::constant_time_equal(*token, *presented)) {
+          head.principal = kStaticPrincipal;
+          return std::nullopt;
+        }
       }
     }
     auto failure = tracker.record_failure(ip);
@@ -246,6 +254,14 @@ struct Gateway::Running {
       log::warn(kLogTarget, "[remote-auth] " + ip + " 触发熔断，锁定 5 分钟");
       lockout_event(ip);
       audit({ip, "auth_lockout", std::nullopt, "locked", "失败 10 次，锁定 5 分钟", std::nullopt});
+    }
+    if (presented && token && tracker.record_token_failure().outcome == FailureTracker::Outcome::LockedNow) {
+      log::warn(kLogTarget, "[remote-auth] 静态 token 在各地址累计失败 " + std::to_string(kStaticTokenFailureBudget) +
+                                " 次，停用 " + std::to_string(kStaticTokenLockout.count() / 60) + " 分钟");
+      audit({ip, "auth_token_lockout", std::nullopt, "locked",
+             "静态 token 在各地址累计失败 " + std::to_string(kStaticTokenFailureBudget) + " 次，停用 " +
+                 std::to_string(kStaticTokenLockout.count() / 60) + " 分钟",
+             std::nullopt});
     }
     return hs::Refusal{401, "", "", cors_headers()};
   }
@@ -728,7 +744,6 @@ struct Gateway::Running {
     }
     const std::string token_text = generate_device_token();
     const std::string device_id = uuid::new_v4();
-    tracker.reset_failures(ip);
     if (auto inserted = insert_paired_device(db(), device_id, *stored_name, hash::sha256_hex(token_text));
         !inserted.ok()) {
       if (!qr) log::error(kLogTarget, "[remote-pair] 写入 paired_devices 失败: " + inserted.error().text());

@@ -4,7 +4,8 @@
 // parse fails and leaves the file as it is: it is never taken for an empty
 // document and written back. Writes replace the file atomically (private
 // temporary, rename; a backup on this machine), a new file is created 0600
-// because agents' files carry tokens, and an existing file keeps its mode.
+// because agents' files carry tokens, and an existing file keeps its mode
+// unless the caller says the file holds a secret (then it ends 0600).
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -40,6 +41,9 @@ struct AgentFile {
   bool remote_backup = false;
   // The start of the text of a document that does not parse; empty: "解析 {label} 失败: ".
   std::string parse_failure;
+  // The file carries a credential (a token, a key): it and its backup end up
+  // 0600 whatever mode the file had, here and on a host.
+  bool holds_secret = false;
 };
 
 // Missing or blank: {}; a leading byte-order mark is skipped. Text that does

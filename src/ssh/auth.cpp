@@ -142,7 +142,10 @@ Status<> ssh_authenticate(ssh_session session, const std::string& username, cons
   const char* pass = auth.passphrase && !auth.passphrase->empty() ? auth.passphrase->c_str() : nullptr;
   // A PuTTY file is opened with its passphrase here; the library gets the plain key.
   if (is_putty_key(content)) {
-    auto converted = putty_key_to_openssh(content, auth.passphrase);
+    // The passphrase's derivation counts against the connect's time limit and stops on its cancel.
+    auto converted =
+        putty_key_to_openssh(content, auth.passphrase, DerivationLimit{std::chrono::milliseconds(limit_ms), cancelled});
+    if (!converted.ok() && converted.error().text() == "__CONNECT_CANCELLED__") return converted.error();
     if (!converted.ok()) return err("加载私钥失败 (" + auth.path + "): " + converted.error().text());
     content = std::move(*converted);
     pass = nullptr;

@@ -3,8 +3,17 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <memory>
 
@@ -19,12 +28,8 @@ namespace brinvel::ssh {
 namespace {
 
 constexpr const char* kDamaged = "PuTTY 私钥文件已损坏";
-// Bounds of what a key file may ask for: a key fits in a few hundred lines,
-// and the derivation of a hostile file must not take the machine's memory.
+// A key fits in a few hundred lines.
 constexpr long kMaxLines = 1000;
-constexpr std::uint32_t kMaxArgonMemoryKiB = 1u << 20;
-constexpr std::uint32_t kMaxArgonPasses = 1000;
-constexpr std::uint32_t kMaxArgonLanes = 64;
 
 // The SSH wire form: uint32 lengths before strings.
 std::string wire_string(std::string_view s) {
@@ -171,19 +176,98 @@ struct Keys {
   std::string cipher, iv, mac;
 };
 
-Result<std::uint32_t> argon_param(const PpkFile& f, const char* name, std::uint32_t max) {
+Result<std::uint32_t> argon_param(const PpkFile& f, const char* name, std::uint32_t max, const char* unit) {
   auto it = f.fields.find(name);
   if (it == f.fields.end()) return err(std::string(kDamaged));
   try {
     std::size_t used = 0;
     const unsigned long v = std::stoul(it->second, &used);
     if (used == it->second.size() && v >= 1 && v <= max) return static_cast<std::uint32_t>(v);
+    if (used == it->second.size() && v > max)
+      return err("PuTTY 私钥的 Argon2 参数超出上限: " + std::string(name) + " = " + it->second + "（上限 " +
+                 std::to_string(max) + unit + "），派生会占用过多内存或时间；请用 PuTTY 的密钥工具以默认参数重新保存此私钥");
   } catch (...) {
   }
   return err("不支持的 PuTTY 私钥 Argon2 参数: " + std::string(name) + " = " + it->second);
 }
 
-Result<Keys> derive_keys(const PpkFile& f, const std::string& pass) {
+struct ArgonJob {
+  const argon2_lazy::Api* api;
+  argon2_type type;
+  std::uint32_t memory, passes, lanes;
+  const std::string& pass;
+  const std::string& salt;
+};
+
+// Argon2 in a child process: the library offers no way to stop a derivation,
+// and a thread left running after the time limit would keep its memory and
+// cores until it ends. A child killed at the limit or on cancel gives all it
+// took back at once. The child only derives and writes the 80 bytes.
+Result<std::string> derive_in_child(const ArgonJob& job, const DerivationLimit& limit) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return err(std::string("PuTTY 私钥的 Argon2 派生无法启动: ") + std::strerror(errno));
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    const int e = errno;
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return err(std::string("PuTTY 私钥的 Argon2 派生无法启动: ") + std::strerror(e));
+  }
+  if (pid == 0) {
+    ::close(fds[0]);
+    char out[80];
+    int rc = job.api->hash(job.passes, job.memory, job.lanes, job.pass.data(), job.pass.size(), job.salt.data(),
+                           job.salt.size(), out, sizeof out, nullptr, 0, job.type, ARGON2_VERSION_13);
+    std::size_t sent = 0;
+    while (rc == ARGON2_OK && sent < sizeof out) {
+      ssize_t n = ::write(fds[1], out + sent, sizeof out - sent);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      sent += static_cast<std::size_t>(n);
+    }
+    OPENSSL_cleanse(out, sizeof out);
+    ::_exit(sent == sizeof out ? 0 : 1);
+  }
+  ::close(fds[1]);
+  const auto deadline = std::chrono::steady_clock::now() + limit.limit;
+  std::string out;
+  std::optional<std::string> stopped;
+  char buf[80];
+  while (out.size() < sizeof buf) {
+    if (limit.cancelled && limit.cancelled()) {
+      stopped = "__CONNECT_CANCELLED__";
+      break;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      auto secs = std::chrono::duration_cast<std::chrono::seconds>(limit.limit).count();
+      stopped = "PuTTY 私钥的口令派生（Argon2）超过连接时限 " + std::to_string(std::max<long long>(1, secs)) +
+                "s，已中止；请用 PuTTY 的密钥工具以较小的 Argon2 参数重新保存此私钥";
+      break;
+    }
+    pollfd p{fds[0], POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 100)));
+    if (ready < 0 && errno != EINTR) break;
+    if (ready <= 0) continue;
+    ssize_t n = ::read(fds[0], buf, sizeof buf - out.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // the child ended without a whole answer
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  OPENSSL_cleanse(buf, sizeof buf);
+  ::close(fds[0]);
+  if (stopped) ::kill(pid, SIGKILL);
+  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  if (stopped) {
+    OPENSSL_cleanse(out.data(), out.size());
+    return err(*stopped);
+  }
+  if (out.size() != sizeof buf) return err(std::string("PuTTY 私钥的 Argon2 派生失败"));
+  return out;
+}
+
+Result<Keys> derive_keys(const PpkFile& f, const std::string& pass, const DerivationLimit& limit) {
   const bool encrypted = f.encryption != "none";
   if (f.version == 2) {
     Keys k;
@@ -201,20 +285,19 @@ Result<Keys> derive_keys(const PpkFile& f, const std::string& pass) {
   else if (kind == "Argon2i") type = Argon2_i;
   else if (kind == "Argon2d") type = Argon2_d;
   else return err("不支持的 PuTTY 私钥密钥派生方式: " + kind);
-  TRY_ASSIGN(auto memory, argon_param(f, "Argon2-Memory", kMaxArgonMemoryKiB));
-  TRY_ASSIGN(auto passes, argon_param(f, "Argon2-Passes", kMaxArgonPasses));
-  TRY_ASSIGN(auto lanes, argon_param(f, "Argon2-Parallelism", kMaxArgonLanes));
+  TRY_ASSIGN(auto memory, argon_param(f, "Argon2-Memory", kMaxArgonMemoryKiB, " KiB"));
+  TRY_ASSIGN(auto passes, argon_param(f, "Argon2-Passes", kMaxArgonPasses, ""));
+  TRY_ASSIGN(auto lanes, argon_param(f, "Argon2-Parallelism", kMaxArgonLanes, ""));
   auto salt_it = f.fields.find("Argon2-Salt");
   auto salt = salt_it == f.fields.end() ? std::nullopt : hex_bytes(salt_it->second);
   if (!salt) return err(std::string(kDamaged));
   std::string why;
   const auto* argon2 = argon2_lazy::api(&why);
   if (!argon2) return err(why);
-  std::string out(80, '\0');
-  if (argon2->hash(passes, memory, lanes, pass.data(), pass.size(), salt->data(), salt->size(), out.data(), out.size(),
-                   nullptr, 0, type, ARGON2_VERSION_13) != ARGON2_OK)
-    return err(std::string("PuTTY 私钥的 Argon2 派生失败"));
-  return Keys{out.substr(0, 32), out.substr(32, 16), out.substr(48, 32)};
+  TRY_ASSIGN(auto out, derive_in_child(ArgonJob{argon2, type, memory, passes, lanes, pass, *salt}, limit));
+  Keys keys{out.substr(0, 32), out.substr(32, 16), out.substr(48, 32)};
+  OPENSSL_cleanse(out.data(), out.size());
+  return keys;
 }
 
 // The private section of an OpenSSH key for the PuTTY blobs.
@@ -257,12 +340,13 @@ std::string armored(const std::string& bytes) {
 
 bool is_putty_key(const std::string& content) { return text::starts_with(content, "PuTTY-User-Key-File-"); }
 
-Result<std::string> putty_key_to_openssh(const std::string& content, const std::optional<std::string>& passphrase) {
+Result<std::string> putty_key_to_openssh(const std::string& content, const std::optional<std::string>& passphrase,
+                                         const DerivationLimit& limit) {
   TRY_ASSIGN(auto f, parse_ppk(content));
   const bool encrypted = f.encryption != "none";
   if (encrypted && (!passphrase || passphrase->empty())) return err(std::string("PuTTY 私钥已加密，需要口令"));
   const std::string pass = encrypted ? *passphrase : std::string();
-  TRY_ASSIGN(auto keys, derive_keys(f, pass));
+  TRY_ASSIGN(auto keys, derive_keys(f, pass, limit));
   std::string priv = f.private_blob;
   if (encrypted) {
     TRY_ASSIGN(priv, aes256_cbc_decrypt(keys.cipher, keys.iv, f.private_blob));

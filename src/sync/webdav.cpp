@@ -1,11 +1,13 @@
 #include "sync/webdav.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "base/encoding.h"
 #include "base/http.h"
 #include "base/text.h"
 #include "database/envelope.h"
+#include "database/settings.h"
 
 namespace brinvel::sync {
 namespace {
@@ -27,6 +29,13 @@ Result<http::Response> send(const WebDavClient& client, std::string method, std:
   auto r = http::send(req);
   if (!r.ok()) return AppError::network(r.error().message);
   return std::move(*r);
+}
+
+// The Basic password goes with every request: never in clear across the network unless chosen.
+Status<> check_transport(const WebDavTarget& t) {
+  if (t.allow_plain_http) return ok_unit();
+  if (http::refuse_credential_url(t.url)) return AppError::coded("PLAIN_HTTP", kPlainHttpMessage);
+  return ok_unit();
 }
 
 bool auth_refused(long status) { return status == 401 || status == 403; }
@@ -101,6 +110,7 @@ Result<std::string> webdav_download_sync_file(const WebDavClient& client) {
 }
 
 Status<> webdav_test_connection(const WebDavTarget& target) {
+  TRY(check_transport(target));
   auto client = webdav_build_client(target);
   TRY_ASSIGN(auto r, send(client, "PROPFIND", client.base_url, {{"Depth", "0"}}));
   if (auth_refused(r.status)) return AppError(kAuthFailed);
@@ -110,6 +120,7 @@ Status<> webdav_test_connection(const WebDavTarget& target) {
 }
 
 Result<WebDavSyncInfo> webdav_preview(const WebDavTarget& target, const std::optional<std::string>& password) {
+  TRY(check_transport(target));
   auto client = webdav_build_client(target);
   TRY_ASSIGN(std::string text, webdav_download_sync_file(client));
   WebDavSyncInfo info;
@@ -121,14 +132,42 @@ Result<WebDavSyncInfo> webdav_preview(const WebDavTarget& target, const std::opt
   return info;
 }
 
+std::vector<std::string> secret_parts(const SyncDataPayload& data) {
+  std::vector<std::string> parts;
+  if (data.settings && std::any_of(data.settings->begin(), data.settings->end(), [](const auto& kv) {
+        return db::is_sensitive_setting(kv.first) && !kv.second.empty();
+      }))
+    parts.emplace_back("设置（如代理密码、语音服务密钥）");
+  if (data.api_profiles && std::any_of(data.api_profiles->begin(), data.api_profiles->end(), [](const auto& p) {
+        return !p.api_key.empty() || (p.oauth_payload && !p.oauth_payload->empty());
+      }))
+    parts.emplace_back("API 档案的密钥");
+  // Claude Code's files: the login, and tokens in its settings' env and its MCP entries.
+  if (data.claude_credentials_json) parts.emplace_back("Claude Code 登录凭据");
+  if (data.claude_settings_json) parts.emplace_back("Claude Code settings.json");
+  if (data.claude_config_json) parts.emplace_back("Claude Code .claude.json");
+  return parts;
+}
+
 Status<> webdav_push(const db::Database& db, const WebDavTarget& target, const SyncScope& scope,
-                     const std::optional<std::string>& password, bool allow_plaintext_overwrite,
+                     const std::optional<std::string>& password, const PushConsent& consent,
                      const std::string& app_version) {
+  TRY(check_transport(target));
   TRY_ASSIGN(auto doc, build_sync_export(db, scope, std::nullopt, app_version));
-  std::string text = sync_export_to_json(doc);
   bool encrypted = password && !password->empty();
+  // Asked before anything is sent: without a sync password the server (and
+  // anyone who can read its files) would hold the keys in clear.
+  if (!encrypted && !consent.plaintext_secrets) {
+    auto parts = secret_parts(doc.data);
+    if (!parts.empty()) {
+      std::string which;
+      for (const auto& p : parts) which += (which.empty() ? "" : "、") + p;
+      return AppError::coded("PLAINTEXT_SECRETS", kPlaintextSecretsMessage + which);
+    }
+  }
+  std::string text = sync_export_to_json(doc);
   auto client = webdav_build_client(target);
-  if (!encrypted && !allow_plaintext_overwrite) {
+  if (!encrypted && !consent.plaintext_overwrite) {
     // An encrypted remote file is never silently replaced by a plain one. A
     // remote file that cannot be fetched is no reason to refuse the push.
     auto current = webdav_download_sync_file(client);
@@ -154,6 +193,7 @@ Status<> webdav_push(const db::Database& db, const WebDavTarget& target, const S
 
 Result<SyncImportResult> webdav_pull(const db::Database& db, const WebDavTarget& target, SyncImportMode mode,
                                      const std::optional<std::string>& password) {
+  TRY(check_transport(target));
   auto client = webdav_build_client(target);
   TRY_ASSIGN(std::string text, webdav_download_sync_file(client));
   TRY_ASSIGN(auto doc, read_sync_text(text, password, "解析云端数据失败: "));

@@ -12,10 +12,11 @@
 
 #include "base/result.h"
 #include "database/database.h"
+#include "database/setting_mask.h"
 
 namespace brinvel::voice {
 
-inline constexpr std::string_view kApiKeyMask = "\u2022\u2022\u2022\u2022\u2022\u2022";
+inline constexpr std::string_view kApiKeyMask = db::kSecretMask;
 
 // The stored value; none without a row (a sealed value that cannot be opened
 // counts as none).

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <toml++/toml.h>
 
+#include "agent_config/grok_accounts.h"
+#include "agent_config/grok_config.h"
 #include "agent_config/kimi_accounts.h"
 #include "agent_config/kimi_config.h"
 #include "agent_config/kimi_profiles.h"
@@ -117,7 +119,7 @@ TEST_F(KimiFiles, SwitchBetweenKeyAndAccountProfiles) {
   auto key = create_kimi_api_profile(database, "K", "https://k.test/v1/", "sk", "kimi-code/k3", std::nullopt);
   ASSERT_TRUE(key.ok());
   ASSERT_TRUE(switch_kimi_api_profile(database, nullptr, *key, std::nullopt).ok());
-  EXPECT_EQ(mode_of(config()), 0640u);  // an existing file keeps its mode
+  EXPECT_EQ(mode_of(config()), 0600u);  // it holds the key now, whatever mode it had
   auto status = get_kimi_auth_status();
   ASSERT_TRUE(status.ok());
   EXPECT_EQ(status->mode, "api_key");
@@ -134,6 +136,53 @@ TEST_F(KimiFiles, SwitchBetweenKeyAndAccountProfiles) {
   EXPECT_EQ(read_text(creds() / "kimi-code.json"), (Json{{"access_token", token_for("u1")}}.dump()));
   EXPECT_EQ(mode_of(creds()), 0700u);
   EXPECT_EQ(mode_of(creds() / "kimi-code.json"), 0600u);
+}
+
+// The profile switches of Grok and Kimi Code write a key or a login into
+// files another tool may have left readable to all: each file, and the copy
+// of what it held before, ends readable by this user only.
+TEST_F(KimiFiles, ProfileSwitchesLeaveKeyFilesAndTheirCopiesPrivate) {
+  auto grok_key = create_grok_api_profile(database, "G", "http://127.0.0.1:9", "sk-g", "", std::nullopt);
+  ASSERT_TRUE(grok_key.ok());
+  auto grok_login = import_grok_oauth_profile(database, "g@x.test", R"({"b":{"key":"tok-g","email":"g@x.test"}})");
+  ASSERT_TRUE(grok_login.ok()) << grok_login.error().text();
+  auto kimi_key = create_kimi_api_profile(database, "K", "https://k.test/v1/", "sk-k", "kimi-code/k3", std::nullopt);
+  ASSERT_TRUE(kimi_key.ok());
+  write_login("u1");
+  auto snap = read_kimi_credential();
+  ASSERT_TRUE(snap.ok());
+  auto kimi_account = save_kimi_account_profile(database, "acc", *snap);
+  ASSERT_TRUE(kimi_account.ok());
+  struct Case {
+    const char* name;
+    stdfs::path file;
+    std::string before;
+    std::function<Status<>()> run;
+  };
+  const std::vector<Case> cases = {
+      {"grok key profile", grok() / "config.toml", "theme = 1\n",
+       [&] { return switch_grok_api_profile(database, nullptr, *grok_key, std::nullopt); }},
+      {"grok login profile", grok() / "auth.json", "{}",
+       [&] { return switch_grok_api_profile(database, nullptr, grok_login->id, std::nullopt); }},
+      {"kimi key profile", config(), kKimiUser,
+       [&] { return switch_kimi_api_profile(database, nullptr, *kimi_key, std::nullopt); }},
+      {"kimi account profile", creds() / "kimi-code.json", "{}",
+       [&] { return switch_kimi_api_profile(database, nullptr, kimi_account->id, std::nullopt); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    stdfs::create_directories(c.file.parent_path());
+    write_text(c.file, c.before);
+    stdfs::permissions(c.file, stdfs::perms(0644));
+    auto r = c.run();
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    EXPECT_NE(read_text(c.file), c.before);
+    EXPECT_EQ(mode_of(c.file), 0600u);
+    auto bak = c.file.string() + ".bak";
+    if (stdfs::exists(bak)) {
+      EXPECT_EQ(mode_of(bak), 0600u) << "the copy of the former content";
+    }
+  }
 }
 
 TEST_F(KimiFiles, SnapshotMembersThatLeaveTheDirectoryAreSkipped) {

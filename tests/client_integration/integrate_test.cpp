@@ -91,16 +91,50 @@ TEST_F(IntegrateTest, AnUnparsableClientFileIsNeverOverwritten) {
   EXPECT_THAT(codex.error().text(), StartsWith("解析 config.toml: "));
 }
 
-TEST_F(IntegrateTest, NewFilesHoldingTokensArePrivateAndExistingModesAreKept) {
-  ASSERT_TRUE(integrate_client(ctx, Client::Cursor, {}).ok());
-  EXPECT_EQ(mode_of(home() / ".cursor/mcp.json"), 0600u);
-  ASSERT_TRUE(integrate_client(ctx, Client::Codex, {}).ok());
-  EXPECT_EQ(mode_of(home() / ".codex/config.toml"), 0600u);
-  stdfs::create_directories(home() / ".cline");
-  write_text(home() / ".cline/mcp.json", "{}");
-  stdfs::permissions(home() / ".cline/mcp.json", stdfs::perms(0640));
-  ASSERT_TRUE(integrate_client(ctx, Client::Cline, {}).ok());
-  EXPECT_EQ(mode_of(home() / ".cline/mcp.json"), 0640u);
+// Every row that writes the workbench's token leaves the file, and the copy
+// of its former content, readable by this user only, whatever mode another
+// tool left on it; a file made by the row is private too.
+TEST_F(IntegrateTest, EveryFileHoldingATokenEndsPrivateWhateverItsOldMode) {
+  struct Case {
+    const char* row;
+    stdfs::path file;
+    std::string before;  // the file another tool left, 0644
+    std::function<Result<IntegrationResult>()> integrate;
+  };
+  auto simple = [&](Client c) { return [this, c] { return integrate_client(ctx, c, {}); }; };
+  const std::vector<Case> cases = {
+      {"claude code, user scope", home() / ".claude.json", R"({"numStartups":3})",
+       [&] { return integrate_claude_code(ctx, {.scope = "user"}); }},
+      {"codex", home() / ".codex/config.toml", "model = \"o4\"\n", simple(Client::Codex)},
+      {"opencode", home() / ".config/opencode/opencode.json", "{}", simple(Client::OpenCode)},
+      {"cursor", home() / ".cursor/mcp.json", "{}", simple(Client::Cursor)},
+      {"cline", home() / ".cline/mcp.json", "{}", simple(Client::Cline)},
+      {"zed", home() / ".config/zed/settings.json", "{}", simple(Client::Zed)},
+      {"kimi", home() / ".kimi-code/mcp.json", "{}", simple(Client::Kimi)},
+      {"codebuddy", home() / ".codebuddy/.mcp.json", "{}", simple(Client::CodeBuddy)},
+      {"pi", home() / ".pi/agent/brinvel-mcp-bridge.json", "{}", simple(Client::Pi)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.row);
+    stdfs::create_directories(c.file.parent_path());
+    write_text(c.file, c.before);
+    stdfs::permissions(c.file, stdfs::perms(0644));
+    auto r = c.integrate();
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    EXPECT_THAT(read_text(c.file), HasSubstr("BRINVEL_TOKEN"));
+    EXPECT_EQ(mode_of(c.file), 0600u);
+    // The former content, wherever the row keeps it (".bak" or Codex's stamped copies).
+    for (const auto& e : stdfs::directory_iterator(c.file.parent_path())) {
+      auto name = e.path().filename().string();
+      if (name.rfind(c.file.filename().string() + ".bak", 0) == 0) {
+        EXPECT_EQ(mode_of(e.path()), 0600u) << name;
+      }
+    }
+    // A file the row creates is private as well.
+    stdfs::remove(c.file);
+    ASSERT_TRUE(c.integrate().ok());
+    EXPECT_EQ(mode_of(c.file), 0600u);
+  }
 }
 
 TEST_F(IntegrateTest, HttpTransportNeedsAServingHostAndFixesItsPort) {

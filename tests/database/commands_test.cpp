@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <map>
+
 #include "platform/app_state.h"
 #include "platform/lifecycle.h"
 #include "base/fs.h"
@@ -78,7 +80,7 @@ TEST_F(CommandsTest, SettingsRoundTripThroughTheDispatcher) {
   auto all = invoke("get_all_settings");
   ASSERT_EQ(all.code, 0) << all.err;
   EXPECT_EQ(all.out, R"({" ":"blank key is a key","app.closeBehavior":"tray","quota.monitor.claude-code":"true",)"
-                     R"("sync.webdavPassword":"hunter2-webdav"})");
+                     R"("sync.webdavPassword":")" "\u2022\u2022\u2022\u2022\u2022\u2022" R"("})");
   // Sealed on disk, as another program reading the file sees it.
   EXPECT_THAT(sqlite3("SELECT value FROM settings WHERE key = 'sync.webdavPassword'"), StartsWith("enc:v1:"));
 
@@ -93,6 +95,46 @@ TEST_F(CommandsTest, SettingsRoundTripThroughTheDispatcher) {
   auto missing = invoke("set_setting", R"({"key":"a"})");
   EXPECT_EQ(missing.code, 1);
   EXPECT_THAT(missing.err, HasSubstr("missing required key value"));
+}
+
+// Every sealed setting is answered as the mask by the rows that list
+// settings, and the mask sent back by a save keeps the stored value.
+TEST_F(CommandsTest, SealedSettingsAreMaskedAndAMaskSentBackKeepsTheStoredValue) {
+  const std::string mask = "\u2022\u2022\u2022\u2022\u2022\u2022";
+  std::map<std::string, std::string> sealed_before;
+  for (auto key : db::SENSITIVE_SETTING_KEYS) {
+    std::string k(key);
+    auto set = invoke("set_setting", Json{{"key", k}, {"value", "clear-" + k}}.dump());
+    ASSERT_EQ(set.code, 0) << k << ": " << set.err;
+    sealed_before[k] = sqlite3("SELECT value FROM settings WHERE key = '" + k + "'");
+  }
+  ASSERT_EQ(invoke("set_setting", R"({"key":"asr.baseUrl","value":"https://asr.test"})").code, 0);
+
+  auto all = invoke("get_all_settings");
+  ASSERT_EQ(all.code, 0) << all.err;
+  EXPECT_THAT(all.out, ::testing::Not(HasSubstr("clear-")));
+  auto listed = all.json();
+  for (auto& [k, _] : sealed_before) EXPECT_EQ(listed[k], mask) << k;
+  EXPECT_EQ(listed["asr.baseUrl"], "https://asr.test");  // only sealed settings are masked
+  auto suggestion = invoke("get_suggestion_config");
+  ASSERT_EQ(suggestion.code, 0) << suggestion.err;
+  EXPECT_EQ(suggestion.json()["apiKey"], mask);
+
+  // The form sent back as it was listed: every stored value stays as it was sealed.
+  for (auto& [k, before] : sealed_before) {
+    ASSERT_EQ(invoke("set_setting", Json{{"key", k}, {"value", mask}}.dump()).code, 0) << k;
+    EXPECT_EQ(sqlite3("SELECT value FROM settings WHERE key = '" + k + "'"), before) << k;
+  }
+  auto save = invoke("save_suggestion_config",
+                     Json{{"config", {{"enabled", true}, {"baseUrl", "https://s.test"}, {"apiKey", mask},
+                                      {"model", "m"}, {"count", 3}, {"extraInstructions", ""}}}}.dump());
+  ASSERT_EQ(save.code, 0) << save.err;
+  EXPECT_EQ(sqlite3("SELECT value FROM settings WHERE key = 'suggestion.apiKey'"), sealed_before["suggestion.apiKey"]);
+  // A new value is stored, and an empty one clears the secret.
+  ASSERT_EQ(invoke("set_setting", R"({"key":"asr.apiKey","value":"sk-new"})").code, 0);
+  EXPECT_NE(sqlite3("SELECT value FROM settings WHERE key = 'asr.apiKey'"), sealed_before["asr.apiKey"]);
+  ASSERT_EQ(invoke("set_setting", R"({"key":"asr.apiKey","value":""})").code, 0);
+  EXPECT_EQ(invoke("get_all_settings").json()["asr.apiKey"], "");
 }
 
 TEST_F(CommandsTest, DatabaseFileCommandsAndTheFileOnDisk) {

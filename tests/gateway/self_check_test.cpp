@@ -126,7 +126,14 @@ TEST_F(GatewaySelfCheck, BindAddressCredentialsAndPublicUrlAreRated) {
   const Case cases[] = {
       {"127.0.0.1", std::nullopt, "  HTTPS://Phone.Example/  ", "pass", "warn", "暂无已配对设备", "pass"},
       {"0.0.0.0", "My-TEST-token", "http://phone.example", "warn", "fail", "legacy token 含弱关键词 'test'", "fail"},
-      {"::", "f8a1c0d2e9b7", "wss://phone.example", "info", "warn", "legacy 静态 token + 0 台已配对", "pass"},
+      {"::", "f8a1c0d2e9b7", "wss://phone.example", "info", "warn",
+       "legacy 静态 token 仅 12 个字符，且网关监听网络地址 ::", "pass"},
+      {"192.168.1.4", "f8a1c0d2e9b7f8a1c0d2e9b7f8a1c0d", "wss://phone.example", "info", "warn",
+       "legacy 静态 token 仅 31 个字符，且网关监听网络地址 192.168.1.4", "pass"},
+      // 32 characters on the network, or a short one only this machine reaches: no length warning.
+      {"0.0.0.0", "f8a1c0d2e9b7f8a1c0d2e9b7f8a1c0d2", "wss://phone.example", "warn", "warn",
+       "legacy 静态 token + 0 台已配对", "pass"},
+      {"127.0.0.1", "f8a1c0d2e9b7", "wss://phone.example", "pass", "warn", "legacy 静态 token + 0 台已配对", "pass"},
       {"localhost", "s3cret-PassWord", "ws://phone.example", "pass", "fail", "legacy token 含弱关键词 'password'", "fail"},
   };
   for (const auto& c : cases) {

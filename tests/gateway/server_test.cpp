@@ -111,6 +111,10 @@ class GatewayServer : public ::testing::Test {
              const std::string& body = "", const std::string& content_type = "application/json") {
     net::io_context ioc;
     tcp::socket sock(ioc);
+    if (!source.empty()) {
+      sock.open(tcp::v4());
+      sock.bind({net::ip::make_address(source), 0});
+    }
     sock.connect({net::ip::make_address("127.0.0.1"), port});
     set_timeout(sock, 10s);
     bhttp::request<bhttp::string_body> req{bhttp::string_to_verb(method), target, 11};
@@ -170,6 +174,9 @@ class GatewayServer : public ::testing::Test {
   std::shared_ptr<Gateway> gateway;
   std::atomic<std::chrono::steady_clock::duration> skew{std::chrono::steady_clock::duration::zero()};
   std::uint16_t port = 0;
+  // The loopback address requests come from (127.0.0.1 when empty): other
+  // addresses of 127.0.0.0/8 stand for other machines.
+  std::string source;
   std::mutex mu;
   std::vector<std::pair<std::string, Json>> events;
   // Called after an event is recorded (the main window's side of the bridge).
@@ -333,13 +340,20 @@ TEST_F(GatewayServer, TokensAreTakenFromTheBearerHeaderOrTheQueryOnly) {
 TEST_F(GatewayServer, TenFailuresLockTheAddressOutEvenForAValidToken) {
   start();
   auto [device, token] = pair_by_pin();
-  for (int i = 1; i <= 9; ++i) EXPECT_EQ(http("GET", "/api/v1/pty", "wrong").status, 401);
-  // A success forgets the nine.
-  EXPECT_EQ(http("GET", "/api/v1/pty", token).status, 200);
-  for (int i = 1; i <= 9; ++i) EXPECT_EQ(http("GET", "/api/v1/pty").status, 401);
-  EXPECT_EQ(count_events("remote:auth-lockout"), 0u);
-  EXPECT_EQ(http("GET", "/api/v1/pty", "wrong").status, 401);
-  EXPECT_EQ(count_events("remote:auth-lockout"), 1u);
+  // Behind one NAT the owner's phone keeps working while wrong tokens arrive
+  // from the same address: its successes do not wipe the count.
+  int wrong = 0, locked_at = 0;
+  for (int i = 1; i <= 30 && !locked_at; ++i) {
+    if (i % 8 == 0) {
+      EXPECT_EQ(http("GET", "/api/v1/pty", token).status, 200) << i;
+      continue;
+    }
+    auto status = http("GET", "/api/v1/pty", "wrong").status;
+    ++wrong;
+    EXPECT_EQ(status, 401) << i;
+    if (count_events("remote:auth-lockout") == 1) locked_at = wrong;
+  }
+  EXPECT_EQ(locked_at, 10) << "the tenth wrong token locks, successes between them notwithstanding";
   EXPECT_EQ(http("GET", "/api/v1/pty", token).status, 429);
   auto pair = http("POST", "/api/v1/pair/qr-confirm", "", R"({"ticket":"x","device_name":"y"})");
   EXPECT_EQ(pair.status, 429);
@@ -347,6 +361,9 @@ TEST_F(GatewayServer, TenFailuresLockTheAddressOutEvenForAValidToken) {
   EXPECT_GE(pair.json()["retry_after_secs"].get<int>(), 1);
   EXPECT_LE(pair.json()["retry_after_secs"].get<int>(), 300);
   EXPECT_EQ(http("GET", "/api/v1/ping").status, 200);
+  source = "127.0.0.9";  // another address is not locked out
+  EXPECT_EQ(http("GET", "/api/v1/pty", token).status, 200);
+  source.clear();
   skew = std::chrono::seconds(301);
   EXPECT_EQ(http("GET", "/api/v1/pty", token).status, 200);
 
@@ -356,8 +373,29 @@ TEST_F(GatewayServer, TenFailuresLockTheAddressOutEvenForAValidToken) {
     failures += r.action == "auth_failure";
     lockouts += r.action == "auth_lockout";
   }
-  EXPECT_EQ(failures, 18u);
+  EXPECT_EQ(failures, 9u);
   EXPECT_EQ(lockouts, 1u);
+}
+
+// Wrong tokens from twenty addresses, one each, spend the static token's
+// budget: the static token is then refused from everywhere for a while,
+// while a paired device's own token still works.
+TEST_F(GatewayServer, TheStaticTokenHasOneFailureBudgetAcrossAddresses) {
+  const std::string static_token = "a-static-token-long-enough-for-the-network-0123";
+  start(static_token);
+  auto [device, token] = pair_by_pin();
+  for (int i = 0; i < 20; ++i) {
+    source = "127.0.1." + std::to_string(i + 1);
+    EXPECT_EQ(http("GET", "/api/v1/pty", "guess-" + std::to_string(i)).status, 401) << source;
+  }
+  source = "127.0.2.1";  // a fresh address with the right static token
+  EXPECT_EQ(http("GET", "/api/v1/pty", static_token).status, 429);
+  EXPECT_EQ(http("GET", "/api/v1/pty", token).status, 200) << "a paired device is not affected";
+  size_t spent = 0;
+  for (const auto& r : audit()) spent += r.action == "auth_token_lockout";
+  EXPECT_EQ(spent, 1u);
+  skew = std::chrono::seconds(901);
+  EXPECT_EQ(http("GET", "/api/v1/pty", static_token).status, 200);
 }
 
 TEST_F(GatewayServer, PairingByPinAndByQrTicketAndTheirRefusals) {

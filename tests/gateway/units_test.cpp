@@ -56,18 +56,41 @@ TEST(FailureTracker, TenFailuresWithinAMinuteLockForFiveMinutes) {
   EXPECT_EQ(after.count, 1u);
 }
 
-TEST(FailureTracker, SuccessForgetsAndSlowFailuresNeverLock) {
+TEST(FailureTracker, SlowFailuresNeverLock) {
   FakeClock c;
   FailureTracker t(c.fn());
-  for (int i = 0; i < 9; ++i) t.record_failure("192.168.1.9");
-  t.reset_failures("192.168.1.9");
-  for (int i = 0; i < 9; ++i) EXPECT_EQ(t.record_failure("192.168.1.9").outcome, FailureTracker::Outcome::Counted);
-  t.reset_failures("192.168.1.9");
   for (int i = 0; i < 30; ++i) {
     auto f = t.record_failure("192.168.1.9");
     EXPECT_EQ(f.outcome, FailureTracker::Outcome::Counted);
     EXPECT_EQ(f.count, 1u);
     c.now += 61s;
+  }
+}
+
+// Guesses spread over many addresses (here twenty IPv6 /64s, each far below
+// its own limit) spend one budget of the static token.
+TEST(FailureTracker, TheStaticTokenHasOneBudgetAcrossAddresses) {
+  FakeClock c;
+  FailureTracker t(c.fn());
+  for (int i = 1; i <= 20; ++i) {
+    if (i > 1) c.now += 20s;
+    const std::string from = "2001:db8:" + std::to_string(i) + "::1";
+    EXPECT_EQ(t.record_failure(from).outcome, FailureTracker::Outcome::Counted) << from;
+    auto spent = t.record_token_failure();
+    EXPECT_EQ(spent.outcome, i < 20 ? FailureTracker::Outcome::Counted : FailureTracker::Outcome::LockedNow) << i;
+    EXPECT_FALSE(t.is_locked(from).locked) << "one guess never locks its own address";
+  }
+  auto lock = t.static_token_locked();
+  EXPECT_TRUE(lock.locked);
+  EXPECT_EQ(lock.remaining_secs, 900u);
+  EXPECT_EQ(t.record_token_failure().outcome, FailureTracker::Outcome::StillLocked);
+  c.now += 900s;
+  EXPECT_FALSE(t.static_token_locked().locked);
+  // A trickle slower than the budget (20 in 600 s) never spends it.
+  FailureTracker slow(c.fn());
+  for (int i = 0; i < 40; ++i) {
+    EXPECT_NE(slow.record_token_failure().outcome, FailureTracker::Outcome::LockedNow) << i;
+    c.now += 32s;
   }
 }
 

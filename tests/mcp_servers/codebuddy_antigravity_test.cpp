@@ -200,7 +200,7 @@ TEST_F(FilesTest, CodeBuddyIntegrationEntryReplacesAndIsPrivate) {
   EXPECT_EQ(doc["disabledMcpServers"], Json::array());
   struct stat st {};
   ::stat(cb_user().c_str(), &st);
-  EXPECT_EQ(st.st_mode & 0777, 0640u) << "an existing file keeps its mode";
+  EXPECT_EQ(st.st_mode & 0777, 0600u) << "a file given the token ends private, whatever mode it had";
   EXPECT_TRUE(codebuddy_has_user_mcp_entry("brinvel"));
   ASSERT_TRUE(codebuddy_remove_mcp_entry("brinvel").ok());
   EXPECT_FALSE(codebuddy_has_user_mcp_entry("brinvel"));

@@ -86,7 +86,9 @@ if front != whole:
 PY
   cp "$work/front.out" "$work/last.out"
 done
-grep -q '"asr.apiKey":"sk-front-secret"' "$work/last.out" || fail "the sealed setting did not read back: $(cat "$work/last.out")"
+# Opened on reading, and listed only as the mask.
+grep -q '"asr.apiKey":"••••••"' "$work/last.out" || fail "the sealed setting did not read back: $(cat "$work/last.out")"
+! grep -q 'sk-front-secret' "$work/last.out" || fail "a listing answered the sealed setting in clear"
 # The key is sealed at rest by the front as by the whole program.
 db="$work/front/.local/share/com.quendal.tauri/sessions.db"
 [ -f "$db" ] || fail "no database at $db"
@@ -94,8 +96,9 @@ db="$work/front/.local/share/com.quendal.tauri/sessions.db"
 # Alone with the database, the front leaves no write-ahead log behind for the
 # next call to read again.
 [ ! -s "$db-wal" ] || fail "the front left a write-ahead log of $(stat -c %s "$db-wal") bytes"
-# The whole program opens what the front sealed.
-HOME="$work/front" "$BIN/brinvel-invoke-full" get_all_settings '{}' | grep -q '"asr.apiKey":"sk-front-secret"' ||
+# The whole program opens what the front sealed: a sealed value that cannot
+# be opened is left out of the listing, one that opens is listed as the mask.
+HOME="$work/front" "$BIN/brinvel-invoke-full" get_all_settings '{}' | grep -q '"asr.apiKey":"••••••"' ||
   fail "the whole program cannot open the front's sealed setting"
 
 # A list longer than the pieces it goes out in reads the same, byte for

@@ -145,10 +145,16 @@ grep -q '"brinvel_encrypted": true' "$REMOTE" || fail "the remote file is not se
 grep -q 'sk-work-777' "$REMOTE" && fail "a key reached the server in clear"
 cp "$REMOTE" "$WORK/sealed-before"
 
-out=$(as one webdav_push "{\"scope\":$ALL_SCOPE,\"url\":\"$URL\",$USER_ARGS}") && fail "plain push over a sealed file went through"
+# Keys in clear are asked about first, then the downgrade of the sealed file.
+out=$(as one webdav_push "{\"scope\":$ALL_SCOPE,\"url\":\"$URL\",$USER_ARGS}") && fail "plain push of keys went through"
+expect_in "$out" '"code":"PLAINTEXT_SECRETS"' "plain push of keys"
+expect_in "$out" "API 档案的密钥" "plain push of keys"
+out=$(as one webdav_push "{\"scope\":$ALL_SCOPE,\"url\":\"$URL\",$USER_ARGS,\"allowPlaintextSecrets\":true}") \
+  && fail "plain push over a sealed file went through"
 expect_in "$out" '"code":"PLAINTEXT_DOWNGRADE"' "plain push over sealed"
 expect_in "$out" "云端现有数据是加密的，本次推送未填同步密码，覆盖后将变成明文" "plain push over sealed"
-out=$(as one webdav_push "{\"scope\":$ALL_SCOPE,\"url\":\"$URL\",$USER_ARGS,\"encryptionPassword\":\"\"}") && fail "empty password push"
+out=$(as one webdav_push "{\"scope\":$ALL_SCOPE,\"url\":\"$URL\",$USER_ARGS,\"encryptionPassword\":\"\",\"allowPlaintextSecrets\":true}") \
+  && fail "empty password push"
 expect_in "$out" '"code":"PLAINTEXT_DOWNGRADE"' "empty password counts as none"
 cmp -s "$REMOTE" "$WORK/sealed-before" || fail "a refused push changed the remote file"
 
@@ -191,14 +197,17 @@ compare "$(as one list_all_api_profiles_across_tools '{}')" "$(as two list_all_a
 compare "$(as one list_snippets '{}')" "$(as two list_snippets '{}')" "snippets"
 compare "$(as one list_sessions '{}')" "$(as two list_sessions '{}')" "sessions"
 settings_two=$(as two get_all_settings '{}')
-expect_in "$settings_two" '"asr-key-123"' "sensitive setting"
+# A sealed setting arrived; listings answer it as the mask only.
+expect_in "$settings_two" '"asr.apiKey":"••••••"' "sensitive setting"
+case "$settings_two" in *asr-key-123*) fail "a listing answered a sealed setting in clear";; esac
 expect_in "$settings_two" '"aurora"' "setting"
 case "$settings_two" in *never-exported*) fail "the WebDAV password travelled";; esac
 grep -q oauth-tok "$WORK/two/claude/.credentials.json" || fail "credentials not restored"
 [ "$(stat -c %a "$WORK/two/claude/.credentials.json")" = 600 ] || fail "restored credentials are not 0600"
 
 # ---- consent to a plain file, and the local file round trip -----------------------------
-out=$(as one webdav_push "{\"scope\":$ALL_SCOPE,\"url\":\"$URL\",$USER_ARGS,\"allowPlaintextOverwrite\":true}") || fail "consented plain push: $out"
+out=$(as one webdav_push "{\"scope\":$ALL_SCOPE,\"url\":\"$URL\",$USER_ARGS,\"allowPlaintextOverwrite\":true,\"allowPlaintextSecrets\":true}") \
+  || fail "consented plain push: $out"
 grep -q '"brinvel_encrypted"' "$REMOTE" && fail "the consented push is still sealed"
 out=$(as one export_sync_data "{\"scope\":$ALL_SCOPE,\"filePath\":\"$WORK/plain.json\"}") || fail "export: $out"
 [ "$(stat -c %a "$WORK/plain.json")" = 600 ] || fail "a plain export with keys is not 0600"
@@ -217,6 +226,14 @@ out=$(as one webdav_push "{\"scope\":$ALL_SCOPE,\"url\":\"$TLS_URL\",$USER_ARGS,
 out=$(as four webdav_pull "{\"mode\":\"merge\",\"url\":\"$TLS_URL\",$USER_ARGS,\"encryptionPassword\":\"tls\",\"acceptInvalidCerts\":true}") \
   || fail "TLS pull: $out"
 compare "$(as one list_all_api_profiles_across_tools '{}')" "$(as four list_all_api_profiles_across_tools '{}')" "profiles over TLS"
+
+# ---- plain http to another machine, and the form's masked password ------------------------
+NET_URL="http://127.0.0.2:$HTTP_PORT/dav/brinvel/"
+out=$(as one webdav_test_connection "{\"url\":\"$NET_URL\",$USER_ARGS}") && fail "plain http to a network address went through"
+expect_in "$out" '"code":"PLAIN_HTTP"' "plain http to a network address"
+as five set_setting '{"key":"sync.webdavPassword","value":"s3cret:with:colons"}' >/dev/null || fail "stored WebDAV password"
+out=$(as five webdav_test_connection "{\"url\":\"$URL\",\"username\":\"syncer\",\"password\":\"••••••\"}") \
+  || fail "the mask sent back did not stand for the stored password: $out"
 
 # ---- a redirect to another host carries no credentials -------------------------------
 out=$(as one webdav_test_connection "{\"url\":\"http://127.0.0.1:$HTTP_PORT/moved\",$USER_ARGS}") && fail "a redirect was followed"

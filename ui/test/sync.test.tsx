@@ -2,7 +2,15 @@ import { act, fireEvent, render, screen, within } from "@testing-library/react";
 import { beforeEach, describe, expect, it } from "vitest";
 import { I18nProvider } from "../src/i18n";
 import { createFakeBridge, setFallbackBridge } from "../src/ipc/bridge";
-import { anySelected, defaultScope, refusalOf, validWebDavUrl, webdavFormFrom, webdavSettingsOf } from "../src/sync/logic";
+import {
+  anySelected,
+  defaultScope,
+  plainHttpToNetwork,
+  refusalOf,
+  validWebDavUrl,
+  webdavFormFrom,
+  webdavSettingsOf,
+} from "../src/sync/logic";
 import { SyncView } from "../src/sync/SyncView";
 
 const flush = () => act(async () => {});
@@ -40,7 +48,25 @@ describe("sync logic", () => {
       "sync.webdavUsername": "",
       "sync.webdavPassword": "",
       "sync.webdavAcceptInvalidCerts": "true",
+      "sync.webdavAllowPlainHttp": "false",
     });
+    expect(webdavFormFrom({ "sync.webdavAllowPlainHttp": "true" }).allowPlainHttp).toBe(true);
+    expect(webdavFormFrom({}).allowPlainHttp).toBe(false);
+  });
+
+  it("knows which addresses would carry the password in clear over the network", () => {
+    for (const [url, clear] of [
+      ["http://192.168.1.20/dav", true],
+      ["http://nas.local:5005/", true],
+      ["http://127.0.0.1:8080/", false],
+      ["http://LOCALHOST/dav", false],
+      ["http://[::1]/dav", false],
+      ["https://192.168.1.20/dav", false],
+      ["not a url", false],
+    ] as const)
+      expect(plainHttpToNetwork(url), url).toBe(clear);
+    expect(refusalOf({ code: "PLAINTEXT_SECRETS" })).toBe("plainSecrets");
+    expect(refusalOf({ code: "PLAIN_HTTP" })).toBe("plainHttp");
   });
 
   it("leaves login credentials out of the default scope and tells coded refusals apart", () => {
@@ -143,6 +169,65 @@ describe("the Sync view", () => {
     expect(pushes).toHaveLength(2);
     expect(pushes[1]).toMatchObject({ allowPlaintextOverwrite: true });
     expect(screen.getByRole("status").textContent).toContain("Pushed");
+  });
+
+  it("asks before keys go up unencrypted, and carries both consents into the push that follows", async () => {
+    const pushes: Record<string, unknown>[] = [];
+    setup({
+      webdav_push: (args) => {
+        pushes.push(args);
+        if (!args.allowPlaintextSecrets) throw coded("PLAINTEXT_SECRETS", "未填同步密码，推送会以明文上传密钥");
+        if (!args.allowPlaintextOverwrite) throw coded("PLAINTEXT_DOWNGRADE", "云端现有数据是加密的");
+        return null;
+      },
+    });
+    await flush();
+    fireEvent.click(screen.getByText("Push"));
+    await flush();
+    let dialog = screen.getByTestId("sync-dialog");
+    expect(dialog.textContent).toContain("Upload keys and passwords unencrypted?");
+    expect(pushes).toHaveLength(1);
+    expect(pushes[0]).toMatchObject({ allowPlaintextSecrets: false, allowPlaintextOverwrite: false });
+    // Cancelling sends nothing more.
+    fireEvent.click(within(dialog).getByText("Cancel"));
+    await flush();
+    expect(pushes).toHaveLength(1);
+
+    fireEvent.click(screen.getByText("Push"));
+    await flush();
+    fireEvent.click(within(screen.getByTestId("sync-dialog")).getByText("Upload unencrypted"));
+    await flush();
+    expect(pushes[2]).toMatchObject({ allowPlaintextSecrets: true, allowPlaintextOverwrite: false });
+    dialog = screen.getByTestId("sync-dialog");
+    fireEvent.click(within(dialog).getByText("Push in plain text anyway"));
+    await flush();
+    expect(pushes).toHaveLength(4);
+    expect(pushes[3]).toMatchObject({ allowPlaintextSecrets: true, allowPlaintextOverwrite: true });
+    expect(screen.getByRole("status").textContent).toContain("Pushed");
+  });
+
+  it("offers the plain-http choice only for a network address, says what it means, and sends and saves it", async () => {
+    const fake = setup({
+      get_all_settings: () => ({ "sync.webdavUrl": "http://192.168.1.20/dav", "sync.webdavUsername": "me" }),
+      webdav_test_connection: () => null,
+      set_setting: () => null,
+    });
+    await flush();
+    const view = screen.getByTestId("sync-view");
+    expect(view.textContent).toContain("the connection is refused");
+    const box = screen.getByLabelText(/over plain http to this address/) as HTMLInputElement;
+    expect(box.checked).toBe(false);
+    fireEvent.click(box);
+    expect(view.textContent).toContain("anyone on the network");
+    fireEvent.click(screen.getByText("Test connection"));
+    await flush();
+    expect(fake.calls.find((c) => c.cmd === "webdav_test_connection")!.args).toMatchObject({ allowPlainHttp: true });
+    fireEvent.click(screen.getByText("Save WebDAV settings"));
+    await flush();
+    expect(fake.calls.some((c) => c.cmd === "set_setting" && c.args.key === "sync.webdavAllowPlainHttp" && c.args.value === "true")).toBe(true);
+    // An https address needs no such choice.
+    fireEvent.change(screen.getByLabelText("Folder address"), { target: { value: "https://dav.example/x" } });
+    expect(screen.queryByLabelText(/over plain http to this address/)).toBeNull();
   });
 
   it("shows a refusal's own text and moves to the password field when the file is sealed", async () => {

@@ -51,6 +51,8 @@ export interface WebDavTarget {
   username: string;
   password: string;
   acceptInvalidCerts: boolean;
+  /** The user's explicit choice to send the password over plain http to a network address. */
+  allowPlainHttp: boolean;
 }
 
 /** An empty password means "no password" to the back end; send it as absent. */
@@ -83,12 +85,14 @@ export function webdavPush(
   scope: SyncScope,
   encryptionPassword: string,
   allowPlaintextOverwrite = false,
+  allowPlaintextSecrets = false,
 ): Promise<void> {
   return invoke<void>("webdav_push", {
     ...t,
     scope,
     encryptionPassword: password(encryptionPassword),
     allowPlaintextOverwrite,
+    allowPlaintextSecrets,
   });
 }
 

@@ -22,7 +22,15 @@ import { useErrorText } from "../errors/errorText";
 import { useI18n, type MessageKey, type Translate } from "../i18n";
 import { Modal } from "../main/Modal";
 import { Button, Field, FormActions, FormSection } from "../components/form";
-import { anySelected, defaultScope, refusalOf, validWebDavUrl, webdavFormFrom, webdavSettingsOf } from "./logic";
+import {
+  anySelected,
+  defaultScope,
+  plainHttpToNetwork,
+  refusalOf,
+  validWebDavUrl,
+  webdavFormFrom,
+  webdavSettingsOf,
+} from "./logic";
 
 const FILTERS = [{ name: "JSON", extensions: ["json"] }];
 
@@ -61,9 +69,17 @@ export function resultText(t: Translate, r: SyncImportResult): string {
   return skipped.length ? `${imported}\n${t("sync.resultSkipped", { keys: skipped.join(", ") })}` : imported;
 }
 
-type Pending =
-  | { kind: "confirmOverwrite"; run: () => Promise<void> }
-  | { kind: "downgrade"; run: () => Promise<void> };
+// The questions the view asks before it goes on; each names its texts.
+type Pending = { kind: "confirmOverwrite" | "downgrade" | "plainSecrets"; run: () => Promise<void> };
+const QUESTION_TEXTS: Record<Pending["kind"], { title: MessageKey; body: MessageKey; go: MessageKey }> = {
+  confirmOverwrite: {
+    title: "sync.confirmOverwrite.title",
+    body: "sync.confirmOverwrite.body",
+    go: "sync.confirmOverwrite.go",
+  },
+  downgrade: { title: "sync.downgrade.title", body: "sync.downgrade.body", go: "sync.downgrade.go" },
+  plainSecrets: { title: "sync.plainSecrets.title", body: "sync.plainSecrets.body", go: "sync.plainSecrets.go" },
+};
 
 /** Export, import and WebDAV sync of the workbench's data. */
 export function SyncView() {
@@ -159,13 +175,19 @@ export function SyncView() {
       setRemote(info);
       return undefined;
     });
-  const push = (allowPlain = false): Promise<void> =>
+  // Each consent is asked once and carried into the next attempt.
+  const push = (allowOverwrite = false, allowSecrets = false): Promise<void> =>
     run("sync.push", async () => {
       try {
-        await webdavPush(dav!, scope, syncPassword, allowPlain);
+        await webdavPush(dav!, scope, syncPassword, allowOverwrite, allowSecrets);
       } catch (e) {
-        if (refusalOf(e) === "downgrade") {
-          setPending({ kind: "downgrade", run: () => push(true) });
+        const refusal = refusalOf(e);
+        if (refusal === "plainSecrets") {
+          setPending({ kind: "plainSecrets", run: () => push(allowOverwrite, true) });
+          return errorText(e);
+        }
+        if (refusal === "downgrade") {
+          setPending({ kind: "downgrade", run: () => push(true, allowSecrets) });
           return errorText(e);
         }
         throw e;
@@ -278,6 +300,19 @@ export function SyncView() {
             />
           </Field>
           {dav?.acceptInvalidCerts && <p className="warning">{t("sync.insecureWarning")}</p>}
+          {dav !== null && plainHttpToNetwork(dav.url) && (
+            <>
+              <Field id="sync-plain-http" label={t("sync.allowPlainHttp")} inline>
+                <input
+                  id="sync-plain-http"
+                  type="checkbox"
+                  checked={dav.allowPlainHttp}
+                  onChange={(e) => setDav({ ...dav, allowPlainHttp: e.target.checked })}
+                />
+              </Field>
+              <p className="warning">{t(dav.allowPlainHttp ? "sync.plainHttpWarning" : "sync.plainHttpRefused")}</p>
+            </>
+          )}
           <FormActions>
             <Button disabled={disabled || !davOk} onClick={() => void test()}>
               {t("sync.test")}
@@ -325,10 +360,8 @@ export function SyncView() {
 
       {pending && (
         <Modal labelledBy="sync-dialog-title" onClose={() => setPending(null)} testId="sync-dialog">
-          <h3 id="sync-dialog-title">
-            {pending.kind === "confirmOverwrite" ? t("sync.confirmOverwrite.title") : t("sync.downgrade.title")}
-          </h3>
-          <p>{pending.kind === "confirmOverwrite" ? t("sync.confirmOverwrite.body") : t("sync.downgrade.body")}</p>
+          <h3 id="sync-dialog-title">{t(QUESTION_TEXTS[pending.kind].title)}</h3>
+          <p>{t(QUESTION_TEXTS[pending.kind].body)}</p>
           <div className="dialog-actions">
             <Button data-autofocus onClick={() => setPending(null)}>
               {t("sync.cancel")}
@@ -341,7 +374,7 @@ export function SyncView() {
                 void next();
               }}
             >
-              {pending.kind === "confirmOverwrite" ? t("sync.confirmOverwrite.go") : t("sync.downgrade.go")}
+              {t(QUESTION_TEXTS[pending.kind].go)}
             </Button>
           </div>
         </Modal>

@@ -7,6 +7,7 @@ export const WEBDAV_KEYS = {
   username: "sync.webdavUsername",
   password: "sync.webdavPassword",
   acceptInvalidCerts: "sync.webdavAcceptInvalidCerts",
+  allowPlainHttp: "sync.webdavAllowPlainHttp",
 } as const;
 
 export function webdavFormFrom(settings: Record<string, string>): WebDavTarget {
@@ -16,6 +17,8 @@ export function webdavFormFrom(settings: Record<string, string>): WebDavTarget {
     password: settings[WEBDAV_KEYS.password] ?? "",
     // Skipping the certificate check is an explicit choice, never a default.
     acceptInvalidCerts: settings[WEBDAV_KEYS.acceptInvalidCerts] === "true",
+    // Sending the password unencrypted over the network is an explicit choice too.
+    allowPlainHttp: settings[WEBDAV_KEYS.allowPlainHttp] === "true",
   };
 }
 
@@ -25,6 +28,7 @@ export function webdavSettingsOf(form: WebDavTarget): [string, string][] {
     [WEBDAV_KEYS.username, form.username],
     [WEBDAV_KEYS.password, form.password],
     [WEBDAV_KEYS.acceptInvalidCerts, form.acceptInvalidCerts ? "true" : "false"],
+    [WEBDAV_KEYS.allowPlainHttp, form.allowPlainHttp ? "true" : "false"],
   ];
 }
 
@@ -49,12 +53,27 @@ export function validWebDavUrl(url: string): boolean {
   }
 }
 
-export type Refusal = "needPassword" | "downgrade" | "other";
+/**
+ * An address the password would cross the network to in clear: plain http to
+ * anything but this machine. The back end refuses it unless the form says so.
+ */
+export function plainHttpToNetwork(url: string): boolean {
+  try {
+    const u = new URL(url.trim());
+    return u.protocol === "http:" && !["127.0.0.1", "localhost", "[::1]"].includes(u.hostname.toLowerCase());
+  } catch {
+    return false;
+  }
+}
+
+export type Refusal = "needPassword" | "downgrade" | "plainSecrets" | "plainHttp" | "other";
 
 /** The coded refusals the view answers with a question rather than a message. */
 export function refusalOf(e: unknown): Refusal {
   const code = (e as { code?: unknown } | null)?.code;
   if (code === "NEED_PASSWORD") return "needPassword";
   if (code === "PLAINTEXT_DOWNGRADE") return "downgrade";
+  if (code === "PLAINTEXT_SECRETS") return "plainSecrets";
+  if (code === "PLAIN_HTTP") return "plainHttp";
   return "other";
 }
