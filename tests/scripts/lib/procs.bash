@@ -11,9 +11,14 @@ stop_tree() {
 }
 
 # wait_for SECONDS DESCRIPTION COMMAND...: runs the command every 0.2 s until
-# it succeeds; past the limit calls the sourcing script's own `fail`.
+# it succeeds; past the limit calls the sourcing script's own `fail`. The
+# wait ends as soon as the condition holds, so its ceiling is a hang's: never
+# below BRINVEL_TEST_HANG_S (300 s), since a machine at three times its core
+# count takes many times the SECONDS a caller saw on a quiet one.
 wait_for() {
   local limit=$1 what=$2; shift 2
+  local hang=${BRINVEL_TEST_HANG_S:-300}
+  [ "$limit" -lt "$hang" ] && limit=$hang
   local end=$((SECONDS + limit))
   until "$@"; do
     [ $SECONDS -ge $end ] && fail "timed out waiting for: $what"
@@ -36,8 +41,11 @@ stop_started() {
 start_xvfb() {
   local dir=$1 screen=${2:-1920x1080x24}
   Xvfb -displayfd 3 -screen 0 "$screen" -nolisten tcp 3>"$dir/display" >"$dir/xvfb.log" 2>&1 &
-  pids+=($!)
-  for _ in $(seq 100); do [ -s "$dir/display" ] && break; sleep 0.1; done
+  local xvfb=$!
+  pids+=($xvfb)
+  # Until it names its display or ends; a hang's ceiling only.
+  local end=$((SECONDS + ${BRINVEL_TEST_HANG_S:-300}))
+  until [ -s "$dir/display" ] || ! kill -0 "$xvfb" 2>/dev/null || [ $SECONDS -ge $end ]; do sleep 0.1; done
   if [ ! -s "$dir/display" ]; then
     echo "Xvfb did not start:"; cat "$dir/xvfb.log"
     return 1
@@ -53,7 +61,9 @@ start_session_bus() {
   unset DBUS_SESSION_BUS_ADDRESS
   command -v dbus-daemon >/dev/null || return 0
   dbus-daemon --session --nofork --nopidfile --print-address=4 4>"$dir/bus" >/dev/null 2>&1 &
-  pids+=($!)
-  for _ in $(seq 50); do [ -s "$dir/bus" ] && break; sleep 0.1; done
+  local bus=$!
+  pids+=($bus)
+  local end=$((SECONDS + ${BRINVEL_TEST_HANG_S:-300}))
+  until [ -s "$dir/bus" ] || ! kill -0 "$bus" 2>/dev/null || [ $SECONDS -ge $end ]; do sleep 0.1; done
   if [ -s "$dir/bus" ]; then export DBUS_SESSION_BUS_ADDRESS="$(head -n1 "$dir/bus")"; fi
 }
