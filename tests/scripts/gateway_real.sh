@@ -314,10 +314,9 @@ export XDG_DATA_HOME="$work/xdg/data" XDG_CACHE_HOME="$work/xdg/cache" XDG_CONFI
 export BRINVEL_NO_WATCHDOG=1 BRINVEL_TEST_AUTOMATION=1 NO_AT_BRIDGE=1 LANG=en_US.UTF-8
 unset BRINVEL_SUPERVISED
 free_port() { node -e "const s=require('net').createServer();s.listen(0,'127.0.0.1',()=>{console.log(s.address().port);s.close()})"; }
-port=$(free_port)
 gateway_port=$(free_port)
-WebKitWebDriver --port="$port" >"$work/webdriver.log" 2>&1 &
-pids+=($!)
+start_webdriver "$work/webdriver.log" || fail "WebKitWebDriver did not start"
+port=$WEBDRIVER_PORT
 artifacts="$(dirname "$BIN")/test-artifacts"
 if ! node "$SRC/tests/e2e/phones_driver.mjs" "http://127.0.0.1:$port" "$binary" "$artifacts" "$gateway_port" "$WS_DIR" \
   "$work/project"; then

@@ -67,3 +67,40 @@ start_session_bus() {
   until [ -s "$dir/bus" ] || ! kill -0 "$bus" 2>/dev/null || [ $SECONDS -ge $end ]; do sleep 0.1; done
   if [ -s "$dir/bus" ]; then export DBUS_SESSION_BUS_ADDRESS="$(head -n1 "$dir/bus")"; fi
 }
+
+# listen_port PID: the TCP port the process PID listens on (the first one),
+# or nothing while it listens on none: read from its own sockets in /proc.
+listen_port() {
+  local pid=$1 inodes hex
+  inodes=$(find "/proc/$pid/fd" -lname 'socket:*' -printf '%l\n' 2>/dev/null | sed 's/^socket:\[\([0-9]*\)\]$/\1/' | tr '\n' ' ')
+  [ -n "$inodes" ] || return 0
+  hex=$(awk -v list=" $inodes" 'NR > 1 && $4 == "0A" && index(list, " " $10 " ") { split($2, a, ":"); print a[2]; exit }' \
+    "/proc/$pid/net/tcp" 2>/dev/null)
+  [ -n "$hex" ] && printf '%d\n' "0x$hex"
+  return 0
+}
+
+# start_webdriver LOG: WebKitWebDriver on a port the system gives it (port 0:
+# a port chosen beforehand as free can be taken by another test before the
+# driver binds it, and a driver then meets that test's server), added to
+# `pids`; sets WEBDRIVER_PORT once it listens (await_webdriver).
+start_webdriver() {
+  WebKitWebDriver --port=0 >"$1" 2>&1 &
+  pids+=($!)
+  await_webdriver $! "$1"
+}
+
+# await_webdriver PID LOG: sets WEBDRIVER_PORT once the WebKitWebDriver PID
+# (started with --port=0) listens. Fails (status 1, with its log) when it
+# ends first or does not listen within a hang's ceiling.
+await_webdriver() {
+  local pid=$1 log=$2 end
+  end=$((SECONDS + ${BRINVEL_TEST_HANG_S:-300}))
+  WEBDRIVER_PORT=""
+  until [ -n "$WEBDRIVER_PORT" ]; do
+    if ! kill -0 "$pid" 2>/dev/null; then echo "WebKitWebDriver ended at its start:"; cat "$log"; return 1; fi
+    if [ $SECONDS -ge $end ]; then echo "WebKitWebDriver did not listen"; cat "$log"; return 1; fi
+    sleep 0.1
+    WEBDRIVER_PORT=$(listen_port "$pid")
+  done
+}
