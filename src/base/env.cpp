@@ -28,6 +28,17 @@ std::optional<std::string> get_nonblank(const char* name) {
   return std::string(t);
 }
 
+std::optional<std::string> message_locale() {
+  auto lang = get("LC_ALL");
+  if (!lang || lang->empty()) lang = get("LC_MESSAGES");
+  if (!lang || lang->empty()) lang = get("LANG");
+  if (!lang || lang->empty() || *lang == "C" || *lang == "POSIX") return std::nullopt;
+  std::string l = lang->substr(0, lang->find('.'));
+  for (auto& c : l)
+    if (c == '_') c = '-';
+  return l;
+}
+
 std::optional<std::filesystem::path> home_dir() {
   const char* h = std::getenv("HOME");
   if (h && *h) return std::filesystem::path(h);

@@ -15,5 +15,8 @@ std::optional<std::string> get_nonblank(const char* name);
 std::optional<std::filesystem::path> home_dir();
 // TMPDIR when set and non-empty, else /tmp.
 std::filesystem::path temp_dir();
+// The language of messages as a tag ("en-US", "zh-CN"): LC_ALL, LC_MESSAGES,
+// LANG in the order the C library reads them; none for unset, "C" or "POSIX".
+std::optional<std::string> message_locale();
 
 }  // namespace brinvel::env

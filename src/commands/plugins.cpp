@@ -120,15 +120,8 @@ Reply PluginHost::run(const std::string& plugin, const std::string& command, com
     if (command == "version") return Reply::json(std::string(u.release));
     if (command == "exe_extension") return Reply::json("");
     if (command == "locale") {
-      // The variables in the order the C library lets them decide the language of messages.
-      auto lang = env::get("LC_ALL");
-      if (!lang || lang->empty()) lang = env::get("LC_MESSAGES");
-      if (!lang || lang->empty()) lang = env::get("LANG");
-      if (!lang || lang->empty() || *lang == "C" || *lang == "POSIX") return Reply::json(nullptr);
-      std::string l = lang->substr(0, lang->find('.'));
-      for (auto& c : l)
-        if (c == '_') c = '-';
-      return Reply::json(l);
+      auto l = env::message_locale();
+      return l ? Reply::json(*l) : Reply::json(nullptr);
     }
   }
   if (plugin == "path" && command == "resolve_directory") {

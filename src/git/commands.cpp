@@ -134,7 +134,7 @@ struct PatchRun {
 PatchRun run_patch(Runner& r, const Args& args, DiffJsonWriter& json, const TextOut& out) {
   DiffReader reader(json);
   PatchRun p{Result<GitRun>(GitRun{})};
-  p.run = r.run_streamed(args, kGitLimit, [&](std::string_view piece) {
+  p.run = r.run_streamed(args, kGitPatchLimit, [&](std::string_view piece) {
     if (p.gone) return;
     reader.feed(piece);
     if (json.pending() < (p.started ? kHeldBetweenWrites : kHeldBeforeStart)) return;

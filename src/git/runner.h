@@ -13,9 +13,13 @@
 
 namespace brinvel::git {
 
-// The limits of every git run: 10 s for local work, 120 s for what talks to a remote.
+// The limits of every git run: 10 s for local work, 120 s for what talks to a
+// remote, and 120 s for a working tree's patch: git writes a large change's
+// patch for many seconds on a busy machine (past 10 s at load 40 on eight
+// cores), and it is read as it is written, so its reader can go at any time.
 inline constexpr std::chrono::seconds kGitLimit{10};
 inline constexpr std::chrono::seconds kGitNetworkLimit{120};
+inline constexpr std::chrono::seconds kGitPatchLimit{120};
 
 struct GitRun {
   bool exited = false;  // ended by exit(); else by a signal

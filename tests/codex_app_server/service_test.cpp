@@ -30,8 +30,10 @@ struct FakeClock {
   void advance(std::chrono::milliseconds d) { *offset_ms += d.count(); }
 };
 
+// Waits for a condition the service reports; the ceiling is only a hang's: on
+// a loaded machine a python stand-in can take many seconds to start.
 template <class F>
-bool poll_until(F f, std::chrono::milliseconds limit = 10s) {
+bool poll_until(F f, std::chrono::milliseconds limit = 120s) {
   auto end = json_rpc::Clock::now() + limit;
   while (json_rpc::Clock::now() < end) {
     if (f()) return true;
@@ -334,11 +336,17 @@ TEST_F(ServiceTest, ChildFaultsSilenceCrashReusedAndStringIdsJunk) {
   }
   {  // crash: waiting requests fail with -32099, later ones with the exit
     env_.set("FAKE_MODE", "silent");
+    std::filesystem::remove(dir_ / "sent.jsonl");
     ClientOptions o;
     o.program = kFake;
     auto [client, events] = std::move(json_rpc::Peer::spawn(o)).value();
-    std::thread killer([c = client] {
-      std::this_thread::sleep_for(200ms);
+    // Killed once the child has the request, so that the request is waiting.
+    std::thread killer([this, c = client] {
+      poll_until([&] {
+        for (const auto& f : sent())
+          if (f.value("method", "") == "thread/list") return true;
+        return false;
+      });
       (void)c->kill();
     });
     auto r = client->request_with_timeout("thread/list", Json::object(), 60s);
@@ -397,9 +405,11 @@ TEST_F(ServiceTest, LeavingTheProgramEndsTheChild) {
 }
 
 TEST_F(ServiceTest, EarlyDeathsMakeTheServiceDegraded) {
-  auto svc = make("crash_after_init");
+  // The stand-in dies 0.2 s after its handshake; "early" reaches far past
+  // that, so a slow start on a loaded machine still counts as one.
+  auto svc = make("crash_after_init", 600s);
   ASSERT_TRUE(svc->ensure_connected().ok());
-  ASSERT_TRUE(poll_until([&] { return svc->status()["degraded"] == true; }, 20s));
+  ASSERT_TRUE(poll_until([&] { return svc->status()["degraded"] == true; }));
   auto s = svc->status();
   EXPECT_EQ(s["consecutiveFailures"], 3);
   EXPECT_NE(s["degradedReason"].get<std::string>().find("连续 3 次启动后未能稳定运行"), std::string::npos);
@@ -417,7 +427,7 @@ TEST_F(ServiceTest, EarlyDeathsMakeTheServiceDegraded) {
 TEST_F(ServiceTest, AChildThatRanLongEnoughIsRestartedUntilTheProgramLeaves) {
   auto svc = make("crash_after_init", 0ms);
   ASSERT_TRUE(svc->ensure_connected().ok());
-  ASSERT_TRUE(poll_until([&] { return svc->status()["restarts"].get<int>() >= 3; }, 30s)) << svc->status().dump();
+  ASSERT_TRUE(poll_until([&] { return svc->status()["restarts"].get<int>() >= 3; })) << svc->status().dump();
   EXPECT_EQ(svc->status()["degraded"], false);
   svc->stop_at_exit();
   auto generation = svc->status()["generation"];

@@ -29,12 +29,12 @@ const wd = webdriverCaller(webdriver);
 function agent(caller, calls) {
   const endpoint = JSON.parse(fs.readFileSync(endpointFile, 'utf8'));
   const out = JSON.parse(execFileSync('node', [path.join(agentsDir, 'mcp_tools_client.mjs'), 'stdio', companion, endpointFile,
-    endpoint.token, JSON.stringify(calls)], { cwd: agentsDir, timeout: 90000, env: { ...process.env, BRINVEL_SESSION_ID: caller } }).toString());
+    endpoint.token, JSON.stringify(calls)], { cwd: agentsDir, timeout: 300000, env: { ...process.env, BRINVEL_SESSION_ID: caller } }).toString());
   if (!out.calls) throw new Error(`the SDK client: ${JSON.stringify(out)}`);
   return out.calls.map((c) => (c.isError || c.rpcError ? { failed: c.message ?? c.data } : c.data));
 }
 
-async function agentUntil(what, caller, calls, predicate, ms = 60000) {
+async function agentUntil(what, caller, calls, predicate, ms = 300000) {
   const deadline = Date.now() + ms;
   let last;
   for (;;) {
@@ -78,15 +78,18 @@ async function main() {
     check('the window reports the orchestrator\'s open tab; the caller is told it is itself', alive.sessions[0].isYou === true &&
       alive.yourSessionId === boss && alive.snapshotAgeSec !== null, JSON.stringify(alive).slice(0, 600));
 
-    // A Claude Code session in the project with a first prompt that streams for a few seconds.
-    const prompt = 'slow: alpha beta gamma delta epsilon zeta eta theta iota kappa lambda mu nu xi omicron pi';
+    // A Claude Code session in the project with a first prompt whose answer
+    // streams until the driver releases it, once it has seen the session
+    // running and watched: a busy machine cannot end the turn before that.
+    const release = path.join(path.dirname(inbox), 'release-worker');
+    const prompt = `slow-until: ${release}`;
     const [started] = agent(boss, [['start_agent_session', { project_path: project, prompt, cli_args: '', title: 'Worker' }]]);
     check('the session is started in the window with the caller\'s agent and no permission flags', started.started === true &&
       started.providerId === 'claude-code' && started.cliArgs === '' && started.mode === 'autorun' && typeof started.sessionId === 'string',
       JSON.stringify(started));
     const child = started.sessionId;
     await agentUntil('the new session running', boss, [['get_session_status', { session_ids: [child] }]],
-      ([s]) => s.sessions?.[0]?.state === 'running', 90000);
+      ([s]) => s.sessions?.[0]?.state === 'running');
     const [watching] = agent(boss, [['watch_session', { watch_session_ids: [child], label: 'round 1', timeout_min: 10 }]]);
     check('the watcher is registered for the caller itself', watching.watching === true && watching.notifySessionId === boss &&
       watching.notifySessionIdAutoFilled === true && watching.alreadyIdle === null, JSON.stringify(watching));
@@ -97,14 +100,15 @@ async function main() {
     check('the window shows the watcher, its batch and the session answering', strip.state === 'running' &&
       strip.text.includes('round 1') && strip.text.includes('Worker'), JSON.stringify(strip));
     await screenshot('agent_sessions_watching.png');
+    fs.writeFileSync(release, '');
 
     // The turn ends: the orchestrator is woken through its own queue.
     const [woken] = await agentUntil('the wake-up', boss, [['get_session_status', { session_ids: [child, boss] }]],
-      ([s]) => (s.watcherEvents ?? []).some((e) => e.status === 'idle' && e.sessionId === child), 120000);
+      ([s]) => (s.watcherEvents ?? []).some((e) => e.status === 'idle' && e.sessionId === child));
     const event = woken.watcherEvents.find((e) => e.status === 'idle' && e.sessionId === child);
     check('the finished session wakes the orchestrator, delivered into its queue', event.delivered === true &&
       event.notifySessionId === boss && event.stopReason === 'finished' && woken.watchers.length === 0, JSON.stringify(woken.watcherEvents));
-    check('Claude Code was given the prompt', asked('alpha beta gamma'), fs.existsSync(requestLog) ? fs.readFileSync(requestLog, 'utf8').slice(-800) : 'no log');
+    check('Claude Code was given the prompt', asked(prompt), fs.existsSync(requestLog) ? fs.readFileSync(requestLog, 'utf8').slice(-800) : 'no log');
     const [mine, worker] = [woken.sessions.find((s) => s.sessionId === boss), woken.sessions.find((s) => s.sessionId === child)];
     check('the status tells who started whom', worker.parentSessionId === boss && mine.childSessionIds.includes(child) &&
       worker.state === 'idle', JSON.stringify(woken.sessions));
@@ -116,7 +120,7 @@ async function main() {
     const typed = await waitFor('the wake-up in the orchestrator\'s terminal', () => {
       const t = fs.existsSync(inbox) ? fs.readFileSync(inbox, 'utf8') : '';
       return t.includes('另外：登记完就停下') ? t : null;
-    }, 30000);
+    });
     const lines = typed.split('\n');
     check('the wake-up is typed into the orchestrator\'s terminal whole', lines[0] === `[AGENT-EVENT] status=idle session=${child} stopReason=finished` &&
       lines[1] === 'label=round 1' && lines[2] === 'title=Worker provider=claude-code model=default' &&
@@ -127,7 +131,7 @@ async function main() {
     const [sent] = agent(boss, [['send_to_session', { session_id: child, message: 'now say mango' }]]);
     check('the follow-up is queued without opening a tab', sent.queued === true && sent.autoOpened === false && sent.mode === 'auto',
       JSON.stringify(sent));
-    await waitFor('the follow-up at the model', () => (asked('now say mango') ? true : null), 90000);
+    await waitFor('the follow-up at the model', () => (asked('now say mango') ? true : null));
     check('the queued message reached Claude Code', true);
     const [pressed, refused] = agent(boss, [
       ['control_session', { session_id: child, action: 'key', key: ' ESC ' }],

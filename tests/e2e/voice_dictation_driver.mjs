@@ -40,18 +40,19 @@ try {
   check('the polish settings save', (await page.invoke('voice_save_polish_config', { config: polish })).ok);
 
   target = spawn('/usr/bin/python3', [desktopPy, 'target', stateFile], { stdio: 'inherit' });
-  const ready = await settle(() => read(stateFile), (s) => s === 'ready', 10000);
+  const ready = await settle(() => read(stateFile), (s) => s === 'ready', 300000);
   check('the test window has the keyboard focus', ready === 'ready', ready);
 
-  // Held long enough for the microphone to open and take more than the
-  // stand-in's third of a second: on a busy machine WebKit's capture can
-  // deliver silence for the first two seconds, and under a full parallel
-  // test run its first samples came after nearly three.
-  keys('+F1', '~6000', '-F1');
-  const typed = await settle(() => read(stateFile), (s) => s.startsWith('text:'), 20000);
+  // Held until the program shows its overlay (the recorder has started),
+  // then long enough for the microphone to take more than the stand-in's
+  // third of a second: on a busy machine WebKit's capture can deliver
+  // silence for the first two seconds, and under a full parallel test run
+  // its first samples came after nearly three.
+  keys('+F1', '?Voice input', '~6000', '-F1');
+  const typed = await settle(() => read(stateFile), (s) => s.startsWith('text:'), 300000);
   check('the polished dictation is typed into the focused window', typed === 'text:Hello from the fixture.', typed);
   if (typed !== 'text:Hello from the fixture.') spawnSync('/usr/bin/python3', [desktopPy, 'focus'], { stdio: 'inherit' });
-  const clip = await settle(() => read(`${stateFile}.clip`), (c) => c === 'kept by the user', 3000);
+  const clip = await settle(() => read(`${stateFile}.clip`), (c) => c === 'kept by the user', 300000);
   check("the user's clipboard text is back after the paste", clip === 'kept by the user', clip);
   // The key grab takes the focus while F1 is down (X sends the window a focus
   // change for every active grab); the overlay must not keep it.
@@ -71,8 +72,8 @@ try {
   // The assistant: the entry's text selected, F3 held while the tone plays;
   // the spoken instruction and the selection go to the chat service and its
   // answer replaces the selection.
-  keys('+Control_L', '+a', '~50', '-a', '-Control_L', '~200', '+F3', '~6000', '-F3');
-  const answered = await settle(() => read(stateFile), (s) => s.startsWith('text:assistant: '), 20000);
+  keys('+Control_L', '+a', '~50', '-a', '-Control_L', '~200', '+F3', '?Voice input', '~6000', '-F3');
+  const answered = await settle(() => read(stateFile), (s) => s.startsWith('text:assistant: '), 300000);
   check('the assistant answer replaces the selected text', answered.startsWith('text:assistant: ') && answered.includes('hello from the fixture') && answered.includes('Hello from the fixture.'), answered);
   const asked = read(`${work}/standin.log`).trim().split('\n').map((l) => JSON.parse(l)).filter((e) => e.path === '/v1/chat/completions');
   const instruction = asked.length === 2 ? asked[1].body.messages.at(-1).content : '';

@@ -59,12 +59,16 @@ export function checkList(tag = '') {
 /** Waits for the driver to be ready, then starts the program in automation mode; answers the new session
  * (`sessionId`, `capabilities`). */
 export async function openSession(wd, binary) {
-  for (let i = 0; ; i++) {
+  // The scripts start the driver on a port it bound itself and wait until it
+  // listens (lib/procs.bash start_webdriver); a driver not yet ready is
+  // waited for with a hang's ceiling.
+  const deadline = Date.now() + 300000;
+  for (;;) {
     try {
       const status = await wd('GET', '/status');
       if (status.ready !== false) break;
     } catch (e) {
-      if (i > 100) throw e;
+      if (Date.now() > deadline) throw e;
     }
     await sleep(100);
   }
@@ -77,7 +81,7 @@ export async function openSession(wd, binary) {
 // The default ceilings of the waits below are for a hang only: a loaded
 // machine takes many times a quiet one's time to draw a view or start a
 // process, and the waits end as soon as the condition holds.
-const HANG_MS = 90000;
+const HANG_MS = 300000;
 
 /** Polls a check of the driver's own (files, processes) until it answers something truthy. */
 export async function waitFor(what, predicate, ms = HANG_MS) {

@@ -177,8 +177,8 @@ TEST(GitLocalDiff, WrittenWhileGitRunsEqualsTheWholePatchEncoded) {
     if (c.staged) args.push_back("--cached");
     args.insert(args.end(), {"--no-color", "-p"});
     if (c.file) args.insert(args.end(), {"--", *c.file});
-    auto plain = r.run(args, kGitLimit, std::nullopt);
-    ASSERT_TRUE(plain.ok() && plain->ok());
+    auto plain = r.run(args, kGitPatchLimit, std::nullopt);
+    ASSERT_TRUE(plain.ok() && plain->ok()) << (plain.ok() ? plain->err_text() : plain.error().text());
     const std::string expected = diff_output_json(plain->take_out());
     std::vector<std::string> pieces;
     ASSERT_TRUE(write_diff(r, c.file, c.staged, [&](std::string_view p) {
@@ -678,7 +678,9 @@ TEST(GitLocalRunner, LargeOutputOnBothStreams) {
   repo.run("printf '#!/bin/sh\\nhead -c 4000000 /dev/zero | tr \"\\\\0\" o\\nhead -c 4000000 /dev/zero | tr \"\\\\0\" e >&2\\nexit 1\\n' "
            "> .git/hooks/pre-commit && chmod +x .git/hooks/pre-commit && printf 'x' > f && git add f");
   LocalRunner r(repo.path());
-  auto run = r.run({"commit", "-m", "x"}, kGitLimit, std::nullopt);
+  // A runner that reads one stream only would hang; the limit is a hang's
+  // ceiling, not git's local one: 8 MB through a hook passed 10 s at load 60.
+  auto run = r.run({"commit", "-m", "x"}, std::chrono::seconds(300), std::nullopt);
   ASSERT_TRUE(run.ok()) << run.error().text();
   EXPECT_FALSE(run->ok());
   EXPECT_GE(run->out.size() + run->err.size(), 8000000u);

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Two workbench processes writing the same agent file at the same moment, as
-# with two windows or the window beside brinvel-invoke. Each round starts two
-# brinvel-invoke at once, one switching a profile and the other changing the
-# file the switch also rewrites:
+# Workbench processes writing the same agent file at the same moment, as
+# with two windows or the window beside brinvel-invoke. Each round starts six
+# brinvel-invoke at once, in pairs of one switching a profile and the other
+# changing the file the switch also rewrites:
 #  - Claude Code: an MCP server added to .claude.json, a project trusted in
 #    .claude.json, each against a switch of Claude Code's profile;
 #  - Codex: an MCP server added to config.toml against a switch of Codex's profile.
@@ -28,17 +28,20 @@ B=$(invoke create_api_profile '{"name":"B","provider":"custom","apiKey":"sk-race
 CA=$(invoke create_codex_api_profile '{"name":"CA","provider":"openai","apiKey":"sk-codex-a","baseUrl":"https://a.example.test/v1","model":"m-a"}' | id_of)
 CB=$(invoke create_codex_api_profile '{"name":"CB","provider":"openai","apiKey":"sk-codex-b","baseUrl":"https://b.example.test/v1","model":"m-b"}' | id_of)
 
+# The three pairs of a round run at once: four writers on .claude.json (two
+# switches, an MCP add, a trust) and two on config.toml. Each run is a whole
+# process start, so on a loaded machine a round costs what its slowest start
+# costs, not the sum of three pairs one after the other.
 for i in $(seq "$rounds"); do
   if (( i % 2 )); then p=$A; c=$CA; else p=$B; c=$CB; fi
   run sw switch_api_profile "{\"id\":\"$p\"}"
   run mcp add_mcp_server "{\"name\":\"srv-$i\",\"command\":\"/bin/true\",\"args\":[],\"env\":{},\"scope\":\"user\"}"
-  wait; check sw; check mcp
-  run sw switch_api_profile "{\"id\":\"$p\"}"
+  run sw2 switch_api_profile "{\"id\":\"$p\"}"
   run trust ensure_claude_project_trusted "{\"projectPath\":\"/work/trusted/$i\"}"
-  wait; check sw; check trust
   run csw switch_codex_api_profile "{\"id\":\"$c\"}"
   run cmcp add_codex_mcp_server "{\"name\":\"codex-$i\",\"command\":\"/bin/true\",\"args\":[],\"env\":{}}"
-  wait; check csw; check cmcp
+  wait
+  for name in sw mcp sw2 trust csw cmcp; do check $name; done
 done
 
 python3 - "$HOME/.claude.json" "$CODEX_HOME/config.toml" "$rounds" <<'PY' || fail "an update was lost"

@@ -42,7 +42,7 @@ async function main() {
   session = (await openSession(wd, '$binary')).sessionId;
   ({ run, until, screenshot } = pageOf(wd, session, '$artifacts'));
   try {
-    await until('the interface', "return document.querySelector('[data-testid=app-ready]') ? true : null;", 30000);
+    await until('the interface', "return document.querySelector('[data-testid=app-ready]') ? true : null;");
     await call('browser_open_host_window', {});
     const tab = await call('browser_add_tab', { url: site + '/automation.html', forceProxy: false });
     const label = tab.value;

@@ -61,8 +61,6 @@ export BRINVEL_E2E_LAUNCH_PATH_AGENT="$work/agents/node_modules/.bin/claude"
 start_xvfb "$work" || { echo "e2e_window: FAIL: no X server"; exit 1; }
 start_session_bus "$work"
 
-port=$(node -e "const s=require('net').createServer();s.listen(0,'127.0.0.1',()=>{console.log(s.address().port);s.close()})")
-
 # The program inherits this environment from the driver.
 export HOME="$work/home" XDG_DATA_HOME="$work/xdg/data" XDG_CACHE_HOME="$work/xdg/cache" XDG_CONFIG_HOME="$work/xdg/config"
 export BRINVEL_NO_WATCHDOG=1 BRINVEL_TEST_AUTOMATION=1 NO_AT_BRIDGE=1
@@ -71,9 +69,9 @@ export BRINVEL_NO_WATCHDOG=1 BRINVEL_TEST_AUTOMATION=1 NO_AT_BRIDGE=1
 export BRINVEL_TEST_HEARTBEAT_MS=500
 export BRINVEL_E2E_MARK="$work" BRINVEL_MAIN_SHUTDOWN_FLAG="$work/main-shutdown.flag"
 unset BRINVEL_LOG_DIR BRINVEL_SUPERVISED
-WebKitWebDriver --port="$port" >"$work/webdriver.log" 2>&1 &
-driver_pid=$!
-pids+=($driver_pid)
+start_webdriver "$work/webdriver.log" || { echo "e2e_window: FAIL: WebKitWebDriver did not start"; exit 1; }
+port=$WEBDRIVER_PORT
+driver_pid=${pids[-1]}
 
 status=0
 node "$src_dir/tests/e2e/window_driver.mjs" "http://127.0.0.1:$port" "$binary" "$artifacts" \
@@ -143,7 +141,6 @@ for lang in en zh; do
   run="$work/first-$lang"
   mkdir -p "$run/home" "$run/xdg/data" "$run/xdg/cache" "$run/xdg/config"
   [ "$lang" = en ] && lay_conversations "$run/home" && lay_codex_conversation "$run/home"
-  port=$(node -e "const s=require('net').createServer();s.listen(0,'127.0.0.1',()=>{console.log(s.address().port);s.close()})")
   locale=en_US.UTF-8
   [ "$lang" = zh ] && locale=zh_CN.UTF-8
   (
@@ -151,10 +148,12 @@ for lang in en zh; do
     [ "$lang" = en ] && export PATH="$work/agents/node_modules/.bin:$PATH"
     export LANG=$locale SHELL=/bin/bash HOME="$run/home" XDG_DATA_HOME="$run/xdg/data" \
       XDG_CACHE_HOME="$run/xdg/cache" XDG_CONFIG_HOME="$run/xdg/config"
-    exec WebKitWebDriver --port="$port" >"$run/webdriver.log" 2>&1
+    exec WebKitWebDriver --port=0 >"$run/webdriver.log" 2>&1
   ) &
   lang_driver=$!
   pids+=($lang_driver)
+  await_webdriver $lang_driver "$run/webdriver.log" || { echo "e2e_window: FAIL: WebKitWebDriver did not start ($lang)"; exit 1; }
+  port=$WEBDRIVER_PORT
   lang_status=0
   node "$src_dir/tests/e2e/interface_driver.mjs" "http://127.0.0.1:$port" "$binary" "$artifacts" "$lang" "$run/home" || lang_status=$?
   if [ "$lang_status" -ne 0 ]; then

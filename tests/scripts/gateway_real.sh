@@ -141,14 +141,16 @@ for method, path in [("GET", "/sessions/x/messages"), ("POST", "/sessions/x/prom
 # window's answer, which this script gives as the window would; any other
 # window is refused.
 import threading
+# The other window's runner is started before the prompt: its start (seconds
+# on a busy machine) must not eat the time the bridge waits for an answer.
+other = Script(INVOKE, ["--window=settings"])
 got = {}
 t = threading.Thread(target=lambda: got.update(r=curl("POST", "/sessions/%s/prompt" % desk["id"], pin_token,
                                                       {"text": "  from the phone ", "append_newline": False})))
 t.start()
-sent = s.wait_event("remote:chat-bridge-send", lambda p: p.get("sessionId") == desk["id"], 10)
+sent = s.wait_event("remote:chat-bridge-send", lambda p: p.get("sessionId") == desk["id"], 300)
 if sent["text"] != "  from the phone " or sent["submit"] is not False:
     fail("bridge event: %r" % sent)
-other = Script(INVOKE, ["--window=settings"])
 if "主窗口" not in other.refused("remote_chat_bridge_result", {"reqId": sent["reqId"], "ok": True, "detail": None}):
     fail("only the main window may answer for its chats")
 other.close()
@@ -162,7 +164,7 @@ if s.call("remote_chat_bridge_result", {"reqId": sent["reqId"], "ok": False, "de
 if curl("POST", "/sessions/%s/prompt" % desk["id"], pin_token, {"text": "   "}) != (400, {"error": "text 不能为空"}):
     fail("a blank prompt must be refused")
 code, up = curl("POST", "/sessions/%s/activate" % desk["id"], pin_token)
-if code != 200 or s.wait_event("remote:activate-session", lambda p: p == desk["id"], 10) != desk["id"]:
+if code != 200 or s.wait_event("remote:activate-session", lambda p: p == desk["id"], 300) != desk["id"]:
     fail("activate: %r %r" % (code, up))
 
 # The conversation of a session, read from its transcript.
@@ -314,10 +316,9 @@ export XDG_DATA_HOME="$work/xdg/data" XDG_CACHE_HOME="$work/xdg/cache" XDG_CONFI
 export BRINVEL_NO_WATCHDOG=1 BRINVEL_TEST_AUTOMATION=1 NO_AT_BRIDGE=1 LANG=en_US.UTF-8
 unset BRINVEL_SUPERVISED
 free_port() { node -e "const s=require('net').createServer();s.listen(0,'127.0.0.1',()=>{console.log(s.address().port);s.close()})"; }
-port=$(free_port)
 gateway_port=$(free_port)
-WebKitWebDriver --port="$port" >"$work/webdriver.log" 2>&1 &
-pids+=($!)
+start_webdriver "$work/webdriver.log" || fail "WebKitWebDriver did not start"
+port=$WEBDRIVER_PORT
 artifacts="$(dirname "$BIN")/test-artifacts"
 if ! node "$SRC/tests/e2e/phones_driver.mjs" "http://127.0.0.1:$port" "$binary" "$artifacts" "$gateway_port" "$WS_DIR" \
   "$work/project"; then

@@ -69,7 +69,7 @@ async function main() {
   row = rowCaller(run, until);
   let client;
   try {
-    await until('the interface', "return document.querySelector('[data-testid=app-ready]') ? true : null;", 30000);
+    await until('the interface', "return document.querySelector('[data-testid=app-ready]') ? true : null;");
     let info;
     for (let i = 0; i < 100; i++) {
       info = (await row('mcp_endpoint_info', {})).value || {};

@@ -45,9 +45,8 @@ export LANG=en_US.UTF-8 NO_PROXY=127.0.0.1,localhost no_proxy=127.0.0.1,localhos
 unset LC_ALL LC_MESSAGES LANGUAGE BRINVEL_SUPERVISED
 export BRINVEL_NO_WATCHDOG=1 BRINVEL_TEST_AUTOMATION=1 NO_AT_BRIDGE=1
 
-port=$(node -e "const s=require('net').createServer();s.listen(0,'127.0.0.1',()=>{console.log(s.address().port);s.close()})")
-WebKitWebDriver --port="$port" >"$WORK/webdriver.log" 2>&1 &
-pids+=($!)
+start_webdriver "$WORK/webdriver.log" || fail "WebKitWebDriver did not start"
+port=$WEBDRIVER_PORT
 
 status=0
 node "$src_dir/tests/e2e/quota_driver.mjs" "http://127.0.0.1:$port" "$binary" "$artifacts" "$MM_ID" || status=$?

@@ -203,10 +203,8 @@ stop_tree "$program"
 # --- snapshots of the main window (the row exists only under a test driver) ---
 start_run snapshot
 export BRINVEL_TEST_AUTOMATION=1
-port=$(node -e "const s=require('net').createServer();s.listen(0,'127.0.0.1',()=>{console.log(s.address().port);s.close()})")
-WebKitWebDriver --port="$port" >"$work/run-snapshot/out.log" 2>&1 &
-pids+=($!)
-for _ in $(seq 50); do node -e "fetch('http://127.0.0.1:$port/status').then(()=>process.exit(0),()=>process.exit(1))" && break; sleep 0.2; done
+start_webdriver "$work/run-snapshot/out.log" || fail "WebKitWebDriver did not start"
+port=$WEBDRIVER_PORT
 node "$src_dir/tests/scripts/lib/snapshot_driver.mjs" "http://127.0.0.1:$port" "$binary" "$work/run-snapshot" ||
   fail "the main window's snapshots"
 echo "tray_window: PASS"

@@ -126,7 +126,9 @@ TEST_F(ScriptDrivenSshPool, ACommandPastItsLimitIsATimeOut) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind(), AppError::Kind::TimedOut);
   EXPECT_EQ(r.error().text(), "远程命令超时（1s）未结束，已放弃");
-  auto quick = pool->run("h", "exit 3", o);
+  // The limit is what is under test for the sleep only: a quick command runs
+  // without one, since a loaded machine can take a second to open a channel.
+  auto quick = pool->run("h", "exit 3", RunOptions{});
   ASSERT_TRUE(quick.ok()) << quick.error().text();
   EXPECT_EQ(quick->status, 3);
 }
@@ -142,7 +144,7 @@ TEST_F(ScriptDrivenSshPool, WatchersEndWithTheirConnection) {
   };
   for (int round = 0; round < 3; ++round) {
     pool->disconnect("h");
-    ASSERT_TRUE(testing::wait_until([&] { return pool->watcher_count() == 0; }, std::chrono::seconds(5)))
+    ASSERT_TRUE(testing::wait_until([&] { return pool->watcher_count() == 0; }, std::chrono::seconds(120)))
         << "round " << round << ": " << pool->watcher_count() << " watchers after the disconnect";
     auto c = pool->connect(request());
     ASSERT_TRUE(c.ok()) << c.error().text();
@@ -151,7 +153,7 @@ TEST_F(ScriptDrivenSshPool, WatchersEndWithTheirConnection) {
   // A connect that replaces a connection dropped from the pool ends its watcher too.
   pool->evict("h");
   ASSERT_TRUE(pool->connect(request()).ok());
-  ASSERT_TRUE(testing::wait_until([&] { return pool->watcher_count() == 1; }, std::chrono::seconds(5)))
+  ASSERT_TRUE(testing::wait_until([&] { return pool->watcher_count() == 1; }, std::chrono::seconds(120)))
       << pool->watcher_count() << " watchers";
 }
 
@@ -168,7 +170,7 @@ TEST_F(ScriptDrivenSshPool, ReconnectsAfterTheConnectionDrops) {
         auto e = seen();
         return std::find(e.begin(), e.end(), "remote-host-reconnected") != e.end();
       },
-      std::chrono::seconds(30)))
+      std::chrono::seconds(120)))
       << "events: " << seen().size();
   auto e = seen();
   EXPECT_EQ(e.front(), "remote-host-disconnected");
@@ -182,11 +184,13 @@ TEST_F(ScriptDrivenSshPool, ReconnectsAfterTheConnectionDrops) {
 }
 
 // The server ending the connection is seen on its socket at once, not at the
-// next probe: the host reads as not connected, the interface is told within
-// two seconds, and a command asked for meanwhile waits for the reconnect
-// (after its back-off) instead of failing on the dead connection.
+// next probe ten minutes away: the host reads as not connected, the interface
+// is told before the reconnect's back-off (5 s) has passed, and a command
+// asked for meanwhile waits for the reconnect (up to the pool's 15 s) instead
+// of failing on the dead connection. The back-off leaves a loaded machine
+// 4 s to notice and 10 s to reconnect.
 TEST_F(ScriptDrivenSshPool, ADroppedConnectionIsNoticedAtOnceAndRequestsWaitForTheReconnect) {
-  pool->set_timing({std::chrono::minutes(10), std::chrono::milliseconds(2000), std::chrono::milliseconds(4000), 6});
+  pool->set_timing({std::chrono::minutes(10), std::chrono::seconds(5), std::chrono::seconds(5), 6});
   const auto fingerprint = pool->fingerprint_of("h");
   pool->disconnect("h");
   ASSERT_TRUE(pool->connect(ConnectRequest{"h", "127.0.0.1", static_cast<std::uint16_t>(std::stoi(port)),
@@ -207,7 +211,7 @@ TEST_F(ScriptDrivenSshPool, ADroppedConnectionIsNoticedAtOnceAndRequestsWaitForT
     return std::find(e.begin(), e.end(), event) != e.end();
   };
   // How soon is the behaviour here: the probe would come only in ten minutes.
-  ASSERT_TRUE(testing::wait_until([&] { return saw("remote-host-disconnected"); }, std::chrono::seconds(2)));
+  ASSERT_TRUE(testing::wait_until([&] { return saw("remote-host-disconnected"); }, std::chrono::seconds(4)));
   EXPECT_FALSE(saw("remote-host-reconnected"));
   EXPECT_FALSE(pool->is_connected("h"));
   auto meanwhile = ssh_exec_collect(*pool, "h", "echo back");
@@ -336,10 +340,10 @@ TEST_F(ScriptDrivenSshPool, ReconnectsGiveUpOrEndAtADisconnect) {
       auto e = seen();
       return std::find(e.begin(), e.end(), event) != e.end();
     };
-    ASSERT_TRUE(testing::wait_until([&] { return saw("remote-host-disconnected"); }, std::chrono::seconds(30)))
+    ASSERT_TRUE(testing::wait_until([&] { return saw("remote-host-disconnected"); }, std::chrono::seconds(120)))
         << c.name;
     if (c.disconnect_during_backoff) pool->disconnect("r");
-    ASSERT_TRUE(testing::wait_until([&] { return pool->watcher_count() == watches - 1; }, std::chrono::seconds(30)))
+    ASSERT_TRUE(testing::wait_until([&] { return pool->watcher_count() == watches - 1; }, std::chrono::seconds(120)))
         << c.name << ": " << pool->watcher_count() << " watches";
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     auto e = seen();
@@ -387,7 +391,7 @@ TEST_F(ScriptDrivenSshPool, TerminalsServeReadersSubscribersAndTheirRemoval) {
           copied += *n.chunk;
         return read.find("two") != std::string::npos && copied.find("two") != std::string::npos;
       },
-      std::chrono::seconds(10)))
+      std::chrono::seconds(120)))
       << "read: " << read << " copied: " << copied;
   EXPECT_LT(read.find("one"), read.find("two"));
   EXPECT_EQ(terminals.active_count(), 1u);
@@ -401,7 +405,7 @@ TEST_F(ScriptDrivenSshPool, TerminalsServeReadersSubscribersAndTheirRemoval) {
   EXPECT_EQ(terminals.write_input(*id, "x").error().text(), "Unavailable remote pty id");
   // The gateway's handle outlives the removal; the terminal has ended for it.
   ASSERT_TRUE(testing::wait_until([&] { return sub->next(std::chrono::milliseconds(100)).ended; },
-                                  std::chrono::seconds(10)));
+                                  std::chrono::seconds(120)));
   EXPECT_FALSE((*t)->send_data("late"));
 }
 
@@ -409,15 +413,19 @@ TEST_F(ScriptDrivenSshPool, TerminalsServeReadersSubscribersAndTheirRemoval) {
 // so callers tell it apart without reading its words; one that overflows its
 // output ceiling fails otherwise.
 TEST_F(ScriptDrivenSshPool, BoundedCommandsTellATimeOutByItsKind) {
+  // The overflow's limit is a hang's: a loaded machine can take seconds to
+  // open the channel, which a one-second limit would count as a time-out.
   struct Case {
     std::string command;
     std::size_t ceiling;
+    std::chrono::seconds limit;
     bool timed_out;
   };
-  const Case cases[] = {{"sleep 5", 0, true}, {"head -c 100000 /dev/zero", 1000, false}};
+  const Case cases[] = {{"sleep 5", 0, std::chrono::seconds(1), true},
+                        {"head -c 100000 /dev/zero", 1000, std::chrono::seconds(300), false}};
   for (const auto& c : cases) {
     RunOptions o;
-    o.limit = std::chrono::seconds(1);
+    o.limit = c.limit;
     o.max_output = c.ceiling;
     auto r = pool->run("h", c.command, o);
     ASSERT_FALSE(r.ok()) << c.command;

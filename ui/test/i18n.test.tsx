@@ -62,11 +62,17 @@ describe("the language from the system locale", () => {
     expect(await startLanguage(asked)).toBe(expected);
   });
 
-  it("a locale that never answers gives the default after the wait", async () => {
+  it("waits for a locale that answers late instead of guessing", async () => {
     vi.useFakeTimers();
-    const started = startLanguage(() => new Promise<string | null>(() => {}), 1500);
-    await vi.advanceTimersByTimeAsync(1500);
-    expect(await started).toBe(DEFAULT_LANGUAGE);
+    let answer: (locale: string | null) => void = () => {};
+    const started = startLanguage(() => new Promise<string | null>((resolve) => (answer = resolve)));
+    let settled = false;
+    void started.then(() => (settled = true));
+    await vi.advanceTimersByTimeAsync(60_000);
+    expect(settled).toBe(false);
+    vi.useRealTimers();
+    answer("en_US.UTF-8");
+    expect(await started).toBe("en");
   });
 });
 

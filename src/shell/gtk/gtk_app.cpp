@@ -128,6 +128,12 @@ std::string new_bridge_token() {
   return encoding::hex_encode(std::string_view(reinterpret_cast<const char*>(raw), sizeof raw));
 }
 
+// The locale as a JSON text: a string, or null when the desktop has none.
+static std::string shell_locale_json() {
+  auto l = env::message_locale();
+  return l ? json_text(*l) : std::string("null");
+}
+
 std::string bridge_script(const std::string& label, const std::string& token) {
   // Runs before any page script, in the top frame only. The token lives in
   // this closure: frames of other origins can post to the message channel
@@ -140,6 +146,9 @@ std::string bridge_script(const std::string& label, const std::string& token) {
   var post = channel.postMessage.bind(channel);
   var TOKEN = )JS" + json_text(token) + R"JS(;
   var LABEL = )JS" + json_text(label) + R"JS(;
+  // The desktop's language of messages, for the first picture: read here, the
+  // page needs no answer from the program before it draws.
+  var LOCALE = )JS" + shell_locale_json() + R"JS(;
   var parse = JSON.parse, stringify = JSON.stringify, fromCharCode = String.fromCharCode;
   var STREAMED = Symbol.for('brinvel.streamedReply');
   var b64encode = window.btoa.bind(window), b64decode = window.atob.bind(window);
@@ -187,7 +196,7 @@ std::string bridge_script(const std::string& label, const std::string& token) {
     });
   }
   Object.defineProperty(window, '__BRINVEL__', {
-    value: Object.freeze({ label: LABEL, invoke: invoke, listen: listen, unlisten: unlisten }),
+    value: Object.freeze({ label: LABEL, locale: LOCALE, invoke: invoke, listen: listen, unlisten: unlisten }),
     writable: false, configurable: false, enumerable: false
   });
   Object.defineProperty(window, '__BRINVEL_DISPATCH__', {

@@ -12,6 +12,9 @@ user message:
   - "slow: TEXT" streams TEXT one word every half second (for interrupts);
   - "slow-words: N" streams the N words w1 ... wN the same way (an answer
     long enough to outlast any delay of a busy machine, quick to type);
+  - "slow-until: PATH" streams w1, w2, ... the same way until the file PATH
+    exists, then "released" (a turn that answers for as long as its test
+    needs it running, however slow the machine);
   - "think: TEXT" answers with a thinking block, then TEXT in a text block (a
     reply of several content blocks);
   - anything else is answered with "standin reply: TEXT".
@@ -71,11 +74,28 @@ def plan(body):
     m = re.search(r"slow-words: (\d+)", last)
     if m:
         return ("text", ["w%d" % (i + 1) for i in range(int(m.group(1)))], 0.5)
+    m = re.search(r"slow-until: (\S+)", last)
+    if m:
+        return ("text", words_until(m.group(1)), 0.5)
     if "slow: " in last:
         return ("text", last.split("slow: ", 1)[1].split(" "), 0.5)
     if "think: " in last:
         return ("think", last.split("think: ", 1)[1].strip().splitlines()[0].split(" "), 0.0)
     return ("text", ("standin reply: " + last.strip().splitlines()[-1] if last.strip() else "standin reply").split(" "), 0.0)
+
+
+def words_until(gate, ceiling=900):
+    """w1, w2, ... (one a call) until the file `gate` exists, then "released";
+    past the ceiling, a hang's, "unreleased"."""
+    end = time.monotonic() + ceiling
+    n = 0
+    while not os.path.exists(gate):
+        if time.monotonic() > end:
+            yield "unreleased"
+            return
+        n += 1
+        yield "w%d" % n
+    yield "released"
 
 
 class Handler(BaseHTTPRequestHandler):

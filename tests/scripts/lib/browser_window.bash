@@ -47,7 +47,6 @@ browser_window_setup() {
   export NO_PROXY=127.0.0.1,localhost no_proxy=127.0.0.1,localhost
   export BRINVEL_NO_WATCHDOG=1 BRINVEL_TEST_AUTOMATION=1 NO_AT_BRIDGE=1
 
-  port=$(free_port)
-  WebKitWebDriver --port="$port" >"$work/webdriver.log" 2>&1 &
-  pids+=($!)
+  start_webdriver "$work/webdriver.log" || fail "WebKitWebDriver did not start"
+  port=$WEBDRIVER_PORT
 }

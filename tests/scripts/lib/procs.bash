@@ -11,9 +11,14 @@ stop_tree() {
 }
 
 # wait_for SECONDS DESCRIPTION COMMAND...: runs the command every 0.2 s until
-# it succeeds; past the limit calls the sourcing script's own `fail`.
+# it succeeds; past the limit calls the sourcing script's own `fail`. The
+# wait ends as soon as the condition holds, so its ceiling is a hang's: never
+# below BRINVEL_TEST_HANG_S (300 s), since a machine at three times its core
+# count takes many times the SECONDS a caller saw on a quiet one.
 wait_for() {
   local limit=$1 what=$2; shift 2
+  local hang=${BRINVEL_TEST_HANG_S:-300}
+  [ "$limit" -lt "$hang" ] && limit=$hang
   local end=$((SECONDS + limit))
   until "$@"; do
     [ $SECONDS -ge $end ] && fail "timed out waiting for: $what"
@@ -36,8 +41,11 @@ stop_started() {
 start_xvfb() {
   local dir=$1 screen=${2:-1920x1080x24}
   Xvfb -displayfd 3 -screen 0 "$screen" -nolisten tcp 3>"$dir/display" >"$dir/xvfb.log" 2>&1 &
-  pids+=($!)
-  for _ in $(seq 100); do [ -s "$dir/display" ] && break; sleep 0.1; done
+  local xvfb=$!
+  pids+=($xvfb)
+  # Until it names its display or ends; a hang's ceiling only.
+  local end=$((SECONDS + ${BRINVEL_TEST_HANG_S:-300}))
+  until [ -s "$dir/display" ] || ! kill -0 "$xvfb" 2>/dev/null || [ $SECONDS -ge $end ]; do sleep 0.1; done
   if [ ! -s "$dir/display" ]; then
     echo "Xvfb did not start:"; cat "$dir/xvfb.log"
     return 1
@@ -53,7 +61,46 @@ start_session_bus() {
   unset DBUS_SESSION_BUS_ADDRESS
   command -v dbus-daemon >/dev/null || return 0
   dbus-daemon --session --nofork --nopidfile --print-address=4 4>"$dir/bus" >/dev/null 2>&1 &
-  pids+=($!)
-  for _ in $(seq 50); do [ -s "$dir/bus" ] && break; sleep 0.1; done
+  local bus=$!
+  pids+=($bus)
+  local end=$((SECONDS + ${BRINVEL_TEST_HANG_S:-300}))
+  until [ -s "$dir/bus" ] || ! kill -0 "$bus" 2>/dev/null || [ $SECONDS -ge $end ]; do sleep 0.1; done
   if [ -s "$dir/bus" ]; then export DBUS_SESSION_BUS_ADDRESS="$(head -n1 "$dir/bus")"; fi
+}
+
+# listen_port PID: the TCP port the process PID listens on (the first one),
+# or nothing while it listens on none: read from its own sockets in /proc.
+listen_port() {
+  local pid=$1 inodes hex
+  inodes=$(find "/proc/$pid/fd" -lname 'socket:*' -printf '%l\n' 2>/dev/null | sed 's/^socket:\[\([0-9]*\)\]$/\1/' | tr '\n' ' ')
+  [ -n "$inodes" ] || return 0
+  hex=$(awk -v list=" $inodes" 'NR > 1 && $4 == "0A" && index(list, " " $10 " ") { split($2, a, ":"); print a[2]; exit }' \
+    "/proc/$pid/net/tcp" 2>/dev/null)
+  [ -n "$hex" ] && printf '%d\n' "0x$hex"
+  return 0
+}
+
+# start_webdriver LOG: WebKitWebDriver on a port the system gives it (port 0:
+# a port chosen beforehand as free can be taken by another test before the
+# driver binds it, and a driver then meets that test's server), added to
+# `pids`; sets WEBDRIVER_PORT once it listens (await_webdriver).
+start_webdriver() {
+  WebKitWebDriver --port=0 >"$1" 2>&1 &
+  pids+=($!)
+  await_webdriver $! "$1"
+}
+
+# await_webdriver PID LOG: sets WEBDRIVER_PORT once the WebKitWebDriver PID
+# (started with --port=0) listens. Fails (status 1, with its log) when it
+# ends first or does not listen within a hang's ceiling.
+await_webdriver() {
+  local pid=$1 log=$2 end
+  end=$((SECONDS + ${BRINVEL_TEST_HANG_S:-300}))
+  WEBDRIVER_PORT=""
+  until [ -n "$WEBDRIVER_PORT" ]; do
+    if ! kill -0 "$pid" 2>/dev/null; then echo "WebKitWebDriver ended at its start:"; cat "$log"; return 1; fi
+    if [ $SECONDS -ge $end ]; then echo "WebKitWebDriver did not listen"; cat "$log"; return 1; fi
+    sleep 0.1
+    WEBDRIVER_PORT=$(listen_port "$pid")
+  done
 }

@@ -75,7 +75,9 @@ CONF
 sshd_start() {  # config file
   "$SSHD" -D -e -f "$1" 2>>"$WORK/sshd.log" &
   SSHD_PID=$!
-  for _ in $(seq 100); do
+  # Until it listens or ends; a hang's ceiling only.
+  local end=$((SECONDS + ${BRINVEL_TEST_HANG_S:-300}))
+  while [ $SECONDS -lt $end ]; do
     (exec 3<>/dev/tcp/127.0.0.1/$PORT) 2>/dev/null && return 0
     kill -0 "$SSHD_PID" 2>/dev/null || fail "sshd ended at start (port $PORT in use?)"
     sleep 0.1

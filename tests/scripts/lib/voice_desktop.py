@@ -8,7 +8,8 @@
       STATE_FILE.clip every 200 ms; once ready, every loss and return of
       the focus adds a line ("out", "in") to STATE_FILE.focus.
   voice_desktop.py keys KEY...         XTest key events: "+F1" presses F1,
-      "-F1" releases it, "~200" waits 200 ms.
+      "-F1" releases it, "~200" waits 200 ms, "?TITLE" waits until a window
+      titled TITLE is shown (a hang's ceiling: 300 s).
   voice_desktop.py focus               prints the window that has the
       keyboard focus: its id, its title and the process that owns it.
 """
@@ -74,6 +75,18 @@ def target(state_file):
     Gtk.main()
 
 
+def shown(title, ceiling=300):
+    """Waits until a window titled `title` is viewable on the display."""
+    import subprocess
+    end = time.monotonic() + ceiling
+    while time.monotonic() < end:
+        info = subprocess.run(["xwininfo", "-name", title], capture_output=True, text=True).stdout
+        if "IsViewable" in info:
+            return
+        time.sleep(0.1)
+    sys.exit("no window titled %r was shown" % title)
+
+
 def keys(steps):
     x11 = ctypes.CDLL(ctypes.util.find_library("X11"))
     xtst = ctypes.CDLL(ctypes.util.find_library("Xtst"))
@@ -89,6 +102,9 @@ def keys(steps):
     for step in steps:
         if step.startswith("~"):
             time.sleep(int(step[1:]) / 1000)
+            continue
+        if step.startswith("?"):
+            shown(step[1:])
             continue
         code = x11.XKeysymToKeycode(dpy, x11.XStringToKeysym(step[1:].encode()))
         xtst.XTestFakeKeyEvent(dpy, code, 1 if step[0] == "+" else 0, 0)

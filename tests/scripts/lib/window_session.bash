@@ -21,9 +21,8 @@ run_window_driver() {
   export XDG_DATA_HOME="$WORK/xdg/data" XDG_CACHE_HOME="$WORK/xdg/cache" XDG_CONFIG_HOME="$WORK/xdg/config"
   export BRINVEL_NO_WATCHDOG=1 BRINVEL_TEST_AUTOMATION=1 NO_AT_BRIDGE=1 LANG=en_US.UTF-8
   unset BRINVEL_LOG_DIR BRINVEL_SUPERVISED
-  port=$(node -e "const s=require('net').createServer();s.listen(0,'127.0.0.1',()=>{console.log(s.address().port);s.close()})")
-  WebKitWebDriver --port="$port" >"$WORK/webdriver.log" 2>&1 &
-  pids+=($!)
+  start_webdriver "$WORK/webdriver.log" || fail "WebKitWebDriver did not start"
+  port=$WEBDRIVER_PORT
   if ! node "$driver" "http://127.0.0.1:$port" "$binary" "$(dirname "$BRINVEL_BIN_DIR")/test-artifacts" "$@"; then
     echo "--- WebKitWebDriver and program output"
     tail -n 60 "$WORK/webdriver.log"

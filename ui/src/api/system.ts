@@ -1,5 +1,6 @@
 // What the desktop does for the page: the liveness heartbeat, opening links and
 // files in other programs, the file dialogs, and well-known directories.
+import { shellLocale } from "../ipc/bridge";
 import { invoke, invokeQuietly } from "../ipc/invoke";
 
 /** Tells the back end the page is alive; a failure changes nothing for the user. */
@@ -57,6 +58,9 @@ export function homeDirectory(): Promise<string | null> {
  * "zh-CN"); null when it has none or cannot tell.
  */
 export function systemLocale(): Promise<string | null> {
+  // Passed in the page by the shell: no question, so the first picture waits on nothing.
+  const given = shellLocale();
+  if (given !== undefined) return Promise.resolve(typeof given === "string" && given !== "" ? given : null);
   return invoke<unknown>("plugin:os|locale").then(
     (locale) => (typeof locale === "string" && locale !== "" ? locale : null),
     () => null,

@@ -62,11 +62,12 @@ export function languageForLocale(locale: string | null | undefined): Language |
 
 /**
  * The language the interface starts in: the stored choice wins; without one,
- * the system locale's (ask with `systemLocale`, which may fail or not answer:
- * after `waitMs` the default is taken).
+ * the system locale's. Its answer is waited for, however long a busy machine
+ * takes: a guess after a while would start a person in the wrong language.
+ * Only a failed question (no bridge) gives the default.
  */
-export async function startLanguage(systemLocale: () => Promise<string | null>, waitMs = 1500): Promise<Language> {
-  const language = storedLanguage() ?? (await languageOfSystem(systemLocale, waitMs));
+export async function startLanguage(systemLocale: () => Promise<string | null>): Promise<Language> {
+  const language = storedLanguage() ?? (await languageOfSystem(systemLocale));
   // The first picture is drawn in this language: its texts are read first.
   // Should they not arrive, the other language's are better than none.
   try {
@@ -78,9 +79,8 @@ export async function startLanguage(systemLocale: () => Promise<string | null>, 
   return language;
 }
 
-async function languageOfSystem(systemLocale: () => Promise<string | null>, waitMs: number): Promise<Language> {
-  const timeout = new Promise<null>((resolve) => setTimeout(() => resolve(null), waitMs));
-  const locale = await Promise.race([systemLocale().catch(() => null), timeout]);
+async function languageOfSystem(systemLocale: () => Promise<string | null>): Promise<Language> {
+  const locale = await systemLocale().catch(() => null);
   return languageForLocale(locale) ?? DEFAULT_LANGUAGE;
 }
 

@@ -7,6 +7,8 @@ export type EventCallback = (payload: unknown) => void;
 export interface Bridge {
   /** Label of the window this page runs in, e.g. "main". */
   readonly label: string;
+  /** The desktop's locale for messages ("en-US"; null: none), when the shell passes it in the page. */
+  readonly locale?: string | null;
   /** Resolves with the JSON result (or a Uint8Array for raw bytes); rejects with the error text. */
   invoke(cmd: string, args: Record<string, unknown>): Promise<unknown>;
   listen(event: string, cb: EventCallback): number;
@@ -78,4 +80,9 @@ export function setFallbackBridge(bridge: Bridge): void {
 
 export function windowLabel(): string {
   return getBridge().label;
+}
+
+/** The locale the shell passed in the page: a tag, null for none, undefined when it passed none. */
+export function shellLocale(): string | null | undefined {
+  return getBridge().locale;
 }
