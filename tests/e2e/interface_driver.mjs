@@ -228,31 +228,52 @@ async function terminalAndPanel() {
   await sleep(300);
 }
 
-// The configuration views in the one form style, the chat's controls as this
-// user meets them, and Settings with the answer about the agents' files.
+// Every view of the rail, in the one form style, with a screenshot each; in
+// English no back-end text may reach a view untranslated: the text of each
+// view holds no Chinese but in places that say they are Chinese (lang="zh…",
+// a language's own name) and on the "Original:" line under a translated failure.
 async function viewsOfTheDay() {
-  const views = [
-    ['profiles', 'profiles-view'], ['mcp', 'mcp-view'], ['agentSettings', null], ['codexSettings', null],
-    ['integrations', null], ['remote', null], ['chat', 'chat-view'], ['codex', 'codex-chat'], ['settings', null],
-    ['claudeSettings', null], ['statusline', 'statusline-view'], ['proxies', 'proxies-view'], ['sync', 'sync-view'],
-  ];
-  for (const [id, inner] of views) {
+  const inner = { profiles: 'profiles-view', mcp: 'mcp-view', chat: 'chat-view', codex: 'codex-chat',
+    statusline: 'statusline-view', proxies: 'proxies-view', sync: 'sync-view' };
+  const ids = await run(`return [...document.querySelectorAll('nav.rail [data-testid^=rail-item-]')].map(function (b) {
+    return b.dataset.testid.replace('rail-item-', ''); });`);
+  check('the rail lists every view', ids.length >= 25, JSON.stringify(ids));
+  const leaks = [];
+  for (const id of ids) {
     // The rail scrolls: the item is brought into view before the click.
     await run(`var r = document.querySelector('[data-testid=rail-item-${id}]'); if (r) r.scrollIntoView({ block: 'center' });`);
     await click(`[data-testid=rail-item-${id}]`);
+    const wanted = inner[id];
     const shown = await until(`the ${id} view`, `
       var v = document.querySelector('[data-testid=view-${id}]');
       // A view's code is fetched when it is first shown: wait until it is no longer loading.
       if (!v || v.querySelector('[data-testid=view-loading]')) return null;
-      if (${inner ? `!v.querySelector('[data-testid=${inner}]')` : 'false'} && !v.querySelector('[data-testid=view-load-failed]')) return null;
-      return { text: v.textContent, sections: v.querySelectorAll('.form-section').length,
-        failed: !!v.querySelector('[data-testid=view-load-failed]') };`, 30000);
+      if (${wanted ? `!v.querySelector('[data-testid=${wanted}]')` : 'false'} && !v.querySelector('[data-testid=view-load-failed]')) return null;
+      return { text: v.textContent, failed: !!v.querySelector('[data-testid=view-load-failed]') };`, 30000);
     check(`the ${id} view's code arrives from the program`, !shown.failed, shown.text.slice(0, 300));
     check(`the ${id} view opens without internal texts`, !/state not managed|invalid args|undefined|\[object Object\]/.test(shown.text),
       shown.text.slice(0, 300));
-    await sleep(500);
+    // What the view's own first requests answer arrives after it opens: give it a moment, then read.
+    await sleep(800);
+    if (language === 'en') {
+      const chinese = await run(`var v = document.querySelector('[data-testid=view-${id}]');
+        var lines = [];
+        function look(node, text) {
+          var own = node.closest('[lang]');
+          if (own && !/^en/.test(own.getAttribute('lang'))) return;
+          text.split('\\n').forEach(function (l) {
+            if (!/^Original: /.test(l) && /[\\u4e00-\\u9fff]/.test(l)) lines.push(l.slice(0, 160));
+          });
+        }
+        var walk = document.createTreeWalker(v, NodeFilter.SHOW_TEXT);
+        while (walk.nextNode()) look(walk.currentNode.parentElement, walk.currentNode.nodeValue);
+        v.querySelectorAll('input, textarea').forEach(function (e) { look(e, (e.value || '') + '\\n' + (e.placeholder || '')); });
+        return lines;`);
+      if (chinese.length > 0) leaks.push(`${id}: ${chinese.slice(0, 5).join(' | ')}`);
+    }
     await screenshot(`e2e_view_${id}_${language}.png`);
   }
+  if (language === 'en') check('no view of the English interface shows a Chinese text', leaks.length === 0, leaks.join('\n'));
 }
 
 async function chatAsThisUser() {

@@ -6,6 +6,7 @@ import { quotaEn } from "../quota/i18n";
 import { filesEn } from "../files/i18n";
 import { voiceEn } from "../voice/i18n";
 import { orchestrationEn } from "../orchestration/i18n";
+import { backendTextsEn } from "../errors/i18n";
 import type { MessageKey } from "./zh";
 
 export const en: Record<MessageKey, string> = {
@@ -17,6 +18,7 @@ export const en: Record<MessageKey, string> = {
   ...filesEn,
   ...voiceEn,
   ...orchestrationEn,
+  ...backendTextsEn,
   "app.name": "岚序 Brinvel",
 
   "titlebar.minimize": "Minimize",

@@ -6,6 +6,7 @@ import { quotaZh } from "../quota/i18n";
 import { filesZh } from "../files/i18n";
 import { voiceZh } from "../voice/i18n";
 import { orchestrationZh } from "../orchestration/i18n";
+import { backendTextsZh } from "../errors/i18n";
 
 export const zh = {
   ...usageZh,
@@ -16,6 +17,7 @@ export const zh = {
   ...filesZh,
   ...voiceZh,
   ...orchestrationZh,
+  ...backendTextsZh,
   "app.name": "岚序 Brinvel",
 
   "titlebar.minimize": "最小化",
