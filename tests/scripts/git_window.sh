@@ -109,7 +109,8 @@ async function gitFlow(where, dir, file) {
   await click('[data-testid=git-write-message]');
   const drafted = await until(\`the drafted message \${where}\`,
     "var m = document.querySelector('[data-testid=git-message]'); return m && !m.readOnly && m.value.indexOf('feat(git)') === 0 ? m.value : null;", 180000);
-  check(\`\${where}: the agent drafts the message from the staged diff\`, drafted === \`feat(git): 新增 \${file}\`, drafted);
+  // The interface is English: the agent is asked in English and answers in English.
+  check(\`\${where}: the agent drafts the message from the staged diff, in the interface's language\`, drafted === \`feat(git): add \${file}\`, drafted);
   await screenshot(\`git_drafted_\${where.replace(/ /g, '_')}.png\`);
   await click('[data-testid=git-commit]');
   const note = await until(\`the commit \${where}\`, "var e = document.querySelector('[data-testid=git-note]'); return e && e.textContent.indexOf('Committed') === 0 ? e.textContent : null;", 30000);
@@ -118,7 +119,7 @@ async function gitFlow(where, dir, file) {
   await until(\`the remotes \${where}\`, "var s = document.querySelector('.git-sync select'); return s && s.options.length ? true : null;", 30000);
   await click('[data-testid=git-preview]');
   const preview = await until(\`the push preview \${where}\`, "var p = document.querySelector('[data-testid=git-push-preview]'); return p ? p.textContent : null;", 30000);
-  check(\`\${where}: the push preview lists the commit and the file\`, preview.includes(\`feat(git): 新增 \${file}\`), preview);
+  check(\`\${where}: the push preview lists the commit and the file\`, preview.includes(\`feat(git): add \${file}\`), preview);
   await screenshot(\`git_push_preview_\${where.replace(/ /g, '_')}.png\`);
   await click('[data-testid=git-push]');
   await until(\`the push \${where}\`, "var e = document.querySelector('[data-testid=git-note]'); return e && e.textContent === 'Pushed.' ? true : null;", 60000);
@@ -167,9 +168,9 @@ export GIT_PROJECT="$project" GIT_RPROJECT="$rproject" SSH_USER="$USER_NAME" SSH
 run_window_driver "$work/driver.mjs"
 status=0
 head=$(git -C "$work/bare.git" log -1 --format=%s main)
-[ "$head" = "feat(git): 新增 notes.txt" ] || { echo "git_window: FAIL: the bare remote's head is '$head'"; status=1; }
+[ "$head" = "feat(git): add notes.txt" ] || { echo "git_window: FAIL: the bare remote's head is '$head'"; status=1; }
 head=$(git -C "$work/remote-bare.git" log -1 --format=%s main)
-[ "$head" = "feat(git): 新增 host.txt" ] || { echo "git_window: FAIL: the host's bare remote's head is '$head'"; status=1; }
+[ "$head" = "feat(git): add host.txt" ] || { echo "git_window: FAIL: the host's bare remote's head is '$head'"; status=1; }
 leftover=$(find "$TMPDIR" -name 'diff-*.patch' | wc -l)
 [ "$leftover" -eq 0 ] || { echo "git_window: FAIL: patch files left behind"; status=1; }
 exit "$status"
