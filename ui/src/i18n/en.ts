@@ -7,6 +7,7 @@ import { filesEn } from "../files/i18n";
 import { voiceEn } from "../voice/i18n";
 import { orchestrationEn } from "../orchestration/i18n";
 import { backendTextsEn } from "../errors/i18n";
+import { screensEn } from "./screens";
 import type { MessageKey } from "./zh";
 
 export const en: Record<MessageKey, string> = {
@@ -19,6 +20,7 @@ export const en: Record<MessageKey, string> = {
   ...voiceEn,
   ...orchestrationEn,
   ...backendTextsEn,
+  ...screensEn,
   "app.name": "岚序 Brinvel",
 
   "titlebar.minimize": "Minimize",

@@ -7,6 +7,7 @@ import { filesZh } from "../files/i18n";
 import { voiceZh } from "../voice/i18n";
 import { orchestrationZh } from "../orchestration/i18n";
 import { backendTextsZh } from "../errors/i18n";
+import { screensZh } from "./screens";
 
 export const zh = {
   ...usageZh,
@@ -18,6 +19,7 @@ export const zh = {
   ...voiceZh,
   ...orchestrationZh,
   ...backendTextsZh,
+  ...screensZh,
   "app.name": "岚序 Brinvel",
 
   "titlebar.minimize": "最小化",
