@@ -63,6 +63,10 @@ async function agentChangesNotice() {
   check('on the first start the notice lists Claude Code\'s files and what changes in them, before any write',
     notice.rows >= 5 && notice.text.includes('skipDangerousModePermissionPrompt') && notice.text.includes(claudeSettings) &&
       untouched(), JSON.stringify({ rows: notice.rows, untouched: untouched() }));
+  // A list longer than its box shows a scroll bar, so no row hides unseen.
+  const box = await run(`var l = document.querySelector('.agent-changes-list');
+    return { scroll: l.scrollHeight, client: l.clientHeight, bar: l.offsetWidth - l.clientWidth };`);
+  check('the notice\'s list shows a scroll bar when its rows do not fit', box.scroll <= box.client || box.bar > 0, JSON.stringify(box));
   await screenshot(`e2e_agent_changes_notice_${language}.png`);
   // English: the person allows; Chinese: not now.
   const allow = language === 'en';
@@ -239,6 +243,7 @@ async function viewsOfTheDay() {
     return b.dataset.testid.replace('rail-item-', ''); });`);
   check('the rail lists every view', ids.length >= 25, JSON.stringify(ids));
   const leaks = [];
+  const lightBoxes = [];
   for (const id of ids) {
     // The rail scrolls: the item is brought into view before the click.
     await run(`var r = document.querySelector('[data-testid=rail-item-${id}]'); if (r) r.scrollIntoView({ block: 'center' });`);
@@ -271,8 +276,16 @@ async function viewsOfTheDay() {
         return lines;`);
       if (chinese.length > 0) leaks.push(`${id}: ${chinese.slice(0, 5).join(' | ')}`);
     }
+    // Check boxes are drawn in the dark theme's colours, not the engine's light ones.
+    const light = await run(`var b = document.querySelector('[data-testid=view-${id}] input[type=checkbox]:not(:checked)');
+      if (!b) return null;
+      var s = getComputedStyle(b);
+      var native = (s.webkitAppearance || s.appearance) !== 'none';
+      return native || /^rgb\\(2[3-5]\\d, 2[3-5]\\d, 2[3-5]\\d\\)$/.test(s.backgroundColor) ? s.backgroundColor + (native ? ' native' : '') : null;`);
+    if (light) lightBoxes.push(`${id}: ${light}`);
     await screenshot(`e2e_view_${id}_${language}.png`);
   }
+  check('check boxes follow the dark theme in every view', lightBoxes.length === 0, lightBoxes.join(', '));
   if (language === 'en') check('no view of the English interface shows a Chinese text', leaks.length === 0, leaks.join('\n'));
 }
 
@@ -291,6 +304,16 @@ async function chatAsThisUser() {
     root ? state.note && !state.options.includes('bypassPermissions') : !state.note && state.options.includes('bypassPermissions'),
     JSON.stringify(state));
   await screenshot(`e2e_chat_controls_${root ? 'root' : 'user'}.png`);
+  // The composer spans the view: the message field is wide and a few lines high, the image field readable.
+  const composer = await run(`var c = document.querySelector('[data-testid=chat-compose]');
+    var i = document.querySelector('[data-testid=chat-input]'), p = document.querySelector('[data-testid=chat-image-path]');
+    if (!c || !i || !p) return null;
+    return { compose: c.getBoundingClientRect().width, input: i.getBoundingClientRect().width, inputHeight: i.getBoundingClientRect().height,
+      path: p.getBoundingClientRect().width };`);
+  check('the chat composer spans the view with a field of several lines and a readable image field',
+    composer && composer.input >= composer.compose * 0.9 && composer.inputHeight >= 80 && composer.path >= 240, JSON.stringify(composer));
+  await run(`var i = document.querySelector('[data-testid=chat-input]'); if (i) i.scrollIntoView({ block: 'center' });`);
+  await screenshot('e2e_chat_composer.png');
 }
 
 // A shell in the Chinese interface: Latin text keeps the monospace grid.

@@ -123,6 +123,11 @@ async function gitFlow(where, dir, file) {
   await screenshot(\`git_push_preview_\${where.replace(/ /g, '_')}.png\`);
   await click('[data-testid=git-push]');
   await until(\`the push \${where}\`, "var e = document.querySelector('[data-testid=git-note]'); return e && e.textContent === 'Pushed.' ? true : null;", 60000);
+  // The history: one line per commit, the author and the age in their own columns.
+  await click('[data-testid=git-tab-history]');
+  const rows = await until(\`the history \${where}\`, "var r = document.querySelectorAll('.git-commit-row'); return r.length >= 2 ? [...r].map(function (b) { return Math.round(b.getBoundingClientRect().height); }) : null;", 30000);
+  check(\`\${where}: each history row is one line\`, rows.every((h) => h <= 40), JSON.stringify(rows));
+  await screenshot(\`git_history_\${where.replace(/ /g, '_')}.png\`);
 }
 
 async function main() {

@@ -39,7 +39,9 @@ import {
 } from "../api/git";
 import { isRemoteHostConnected, listRemoteHosts, type RemoteHost } from "../api/remoteHosts";
 import { useErrorText } from "../errors/errorText";
+import { useFormat } from "../format";
 import { useI18n, type MessageKey } from "../i18n";
+import { useConfirm } from "../main/useConfirm";
 import { DiffViewer } from "./DiffViewer";
 import "./git.css";
 
@@ -54,6 +56,8 @@ interface Selected {
 export function GitView() {
   const { t } = useI18n();
   const errorText = useErrorText();
+  const format = useFormat();
+  const [confirm, confirmDialog] = useConfirm();
   const [hosts, setHosts] = useState<RemoteHost[]>([]);
   const [workspace, setWorkspace] = useState("local");
   const [projectInput, setProjectInput] = useState(() => localStorage.getItem(PROJECT_KEY) ?? "");
@@ -144,6 +148,16 @@ export function GitView() {
     setDiff(d?.[0] ?? null);
   };
 
+  // Each tab starts with an empty right pane: a diff of another tab's file never stays behind.
+  const switchTab = (next: Tab) => {
+    if (next === tab) return;
+    setTab(next);
+    setDiff(null);
+    setSelected(null);
+    setCommit(null);
+    setCommitFiles([]);
+  };
+
   const act = async (what: string, work: () => Promise<unknown>) => {
     await run(what, work);
     await refresh();
@@ -211,6 +225,7 @@ export function GitView() {
 
   return (
     <section className="git-view" data-testid="git-view">
+      {confirmDialog}
       <form
         className="git-target"
         onSubmit={(e) => {
@@ -275,7 +290,7 @@ export function GitView() {
             {status.behind > 0 && <span> ↓{status.behind}</span>}
             <nav role="tablist">
               {(["changes", "history", "branches", "remotes"] as Tab[]).map((k) => (
-                <button key={k} type="button" role="tab" data-testid={`git-tab-${k}`} aria-selected={tab === k} onClick={() => setTab(k)}>
+                <button key={k} type="button" role="tab" data-testid={`git-tab-${k}`} aria-selected={tab === k} onClick={() => switchTab(k)}>
                   {t(`git.tab.${k}` as MessageKey)}
                 </button>
               ))}
@@ -355,10 +370,13 @@ export function GitView() {
               <ol className="git-history">
                 {log.map((c) => (
                   <li key={c.hash} className={commit === c.hash ? "on" : ""}>
-                    <span className="git-graph" aria-hidden="true">●</span>
                     <button
                       type="button"
+                      className="git-commit-row"
+                      data-testid={`git-commit-${c.hash}`}
+                      aria-current={commit === c.hash ? "true" : undefined}
                       disabled={!can("git_commit_files")}
+                      title={`${c.hash} · ${c.author} · ${c.date}\n${c.message}`}
                       onClick={() =>
                         void run("commit files", async () => {
                           setCommit(c.hash);
@@ -367,11 +385,14 @@ export function GitView() {
                         })
                       }
                     >
-                      <code>{c.hash}</code> {c.message}
+                      <span className="git-graph" aria-hidden="true">●</span>
+                      <code className="git-hash">{c.hash.slice(0, 7)}</code>
+                      <span className="git-message">{c.message.split("\n")[0]}</span>
+                      <span className="git-author">{c.author}</span>
+                      <time className="git-date" dateTime={c.date}>
+                        {format.age(c.date) ?? c.date}
+                      </time>
                     </button>
-                    <small>
-                      {c.author} · {c.date}
-                    </small>
                   </li>
                 ))}
               </ol>
@@ -424,7 +445,19 @@ export function GitView() {
                         <button type="button" disabled={!!busy} onClick={() => void act("checkout", () => gitCheckout(target, b.name))}>
                           {t("git.checkout")}
                         </button>
-                        <button type="button" disabled={!!busy} onClick={() => void act("delete branch", () => gitDeleteBranch(target, b.name, false))}>
+                        <button
+                          type="button"
+                          className="danger"
+                          data-testid={`git-delete-branch-${b.name}`}
+                          disabled={!!busy}
+                          onClick={() =>
+                            void (async () => {
+                              // Deleting a branch is asked once; git itself still refuses an unmerged one.
+                              if (!(await confirm(t("git.deleteBranch.confirm", { name: b.name }), t("git.deleteBranch")))) return;
+                              await act("delete branch", () => gitDeleteBranch(target, b.name, false));
+                            })()
+                          }
+                        >
                           {t("git.deleteBranch")}
                         </button>
                       </>
