@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The git rows against plain git on one large repository, in the same run.
 
-    python3 bench/git_vs_plain.py [--repo DIR] [--keep]
+    python3 bench/git_vs_plain.py [--repo DIR] [--keep] [--one-off]
     (BRINVEL_BIN_DIR: the folder of brinvel-invoke, default build/src)
 
 The repository is generated with git fast-import unless --repo names one made
@@ -15,6 +15,10 @@ get_git_log (all 50,000 commits) and get_git_diff; the reference is git run
 directly with the same arguments and its output read whole. Each pair runs
 alternately, best of BRINVEL_BENCH_RUNS (default 5), wall time from the
 request to the last byte of the reply. The figure is the ratio row / git.
+
+With --one-off each row is a new `brinvel-invoke NAME ARGS` process, as a
+script or another program calls it once, timed from its start to its exit
+with the reply written out; the reference is git started the same way.
 """
 import json
 import os
@@ -112,6 +116,16 @@ class Rows:
         self.p.wait(60)
 
 
+def one_off(invoke, home, cmd, args):
+    env = dict(ENV, HOME=home, BRINVEL_LOG_DIR=os.path.join(home, "logs"))
+    t0 = time.monotonic()
+    r = subprocess.run([invoke, cmd, json.dumps(args)], env=env, capture_output=True)
+    took = time.monotonic() - t0
+    if r.returncode != 0:
+        raise SystemExit("%s: %s" % (cmd, r.stderr[:300]))
+    return took, len(r.stdout)
+
+
 def plain(repo, args):
     t0 = time.monotonic()
     r = subprocess.run(["git", "-c", "core.quotepath=false", *args], cwd=repo, env=ENV, capture_output=True)
@@ -133,8 +147,13 @@ def main():
         invoke = os.path.join(os.environ.get("BRINVEL_BIN_DIR", "build/src"), "brinvel-invoke")
         home = os.path.join(work, "home")
         os.makedirs(home, exist_ok=True)
-        rows = Rows(invoke, home)
-        rows.call("get_git_status", {"projectPath": repo})  # start-up and the enhanced PATH, once
+        fresh = "--one-off" in sys.argv
+        if fresh:
+            one_off(invoke, home, "get_git_status", {"projectPath": repo})  # the data folder, once
+            rows = None
+        else:
+            rows = Rows(invoke, home)
+            rows.call("get_git_status", {"projectPath": repo})  # start-up and the enhanced PATH, once
         cases = [
             ("status", "get_git_status", {"projectPath": repo}, ["status", "--porcelain=v1", "-b", "-uall"]),
             ("log 50k", "get_git_log", {"projectPath": repo, "limit": COMMITS},
@@ -148,11 +167,12 @@ def main():
             for _ in range(RUNS):
                 t, git_bytes = plain(repo, git_args)
                 best_git = min(best_git, t)
-                t, row_bytes = rows.call(cmd, args)
+                t, row_bytes = one_off(invoke, home, cmd, args) if fresh else rows.call(cmd, args)
                 best_row = min(best_row, t)
             print("%-12s %10.3f %10.3f %7.2f %12d %12d" % (label, best_row, best_git, best_row / best_git,
                                                            row_bytes, git_bytes), flush=True)
-        rows.close()
+        if rows:
+            rows.close()
     finally:
         if keep:
             print("kept", work)

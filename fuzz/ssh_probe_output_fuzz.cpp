@@ -1,7 +1,8 @@
-// libFuzzer target for the reading of the environment probe's output (what
-// a remote shell printed, start-file noise included): any text gives a
-// report with one tool record per probed name, a PATH of absolute pieces
-// below the length cap, and versions that start with a digit.
+// libFuzzer target for the reading of what a host printed: the environment
+// probe's output (start-file noise included) gives a report with one tool
+// record per probed name, a PATH of absolute pieces below the length cap,
+// and versions that start with a digit; tmux's session list gives only the
+// program's own names, trimmed.
 #include <cctype>
 #include <cstddef>
 #include <cstdint>
@@ -25,5 +26,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       std::abort();
   }
   (void)ssh::extract_version(text);
+  for (bool legacy : {true, false}) {
+    for (const auto& name : ssh::parse_tmux_session_names(text, legacy)) {
+      if ((legacy && name.rfind("orvane-", 0) != 0) || name.empty() || name.find('\n') != std::string::npos) std::abort();
+      if (std::isspace(static_cast<unsigned char>(name.back()))) std::abort();
+    }
+  }
   return 0;
 }

@@ -68,3 +68,14 @@ brinvel_embed_text(brinvel_core ${CMAKE_CURRENT_SOURCE_DIR}/browser/scripts/mobi
                    brinvel::browser::scripts kMobileScore)
 brinvel_embed_text(brinvel_core ${CMAKE_CURRENT_SOURCE_DIR}/browser/scripts/viewport_report.js
                    brinvel::browser::scripts kViewportReport)
+# The page scripts that hand named files to a file input, directly or through its chooser.
+brinvel_embed_text(brinvel_core ${CMAKE_CURRENT_SOURCE_DIR}/browser/scripts/set_input_files.js
+                   brinvel::browser::scripts kSetInputFiles)
+brinvel_embed_text(brinvel_core ${CMAKE_CURRENT_SOURCE_DIR}/browser/scripts/upload_by_click.js
+                   brinvel::browser::scripts kUploadByClick)
+# Pet packs: every image is decoded once before a pack is accepted (libpng
+# above for PNG; libjpeg, giflib and libwebp's demuxer for the other kinds).
+find_package(JPEG REQUIRED)
+find_package(GIF REQUIRED)
+pkg_check_modules(WEBPDEMUX REQUIRED IMPORTED_TARGET libwebpdemux)
+target_link_libraries(brinvel_core PUBLIC JPEG::JPEG GIF::GIF PkgConfig::WEBPDEMUX)

@@ -9,6 +9,7 @@
 #include "agents/paths.h"
 #include "api_profiles/network_proxy.h"
 #include "api_profiles/store.h"
+#include "base/casefold.h"
 #include "base/json_access.h"
 #include "base/hash.h"
 #include "base/http.h"
@@ -51,9 +52,7 @@ Identity identity_of(const std::string& text) {
   auto doc = Json::parse(text, nullptr, false);
   if (doc.is_discarded() || !doc.is_object()) return id;
   if (auto e = stored_email(doc)) {
-    std::string lower = *e;
-    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    id.email = lower;
+    id.email = text::fold_ascii(*e);
   }
   if (doc.contains("token")) {
     std::string rt = text_at(doc["token"], "refresh_token");

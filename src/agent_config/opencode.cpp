@@ -7,11 +7,13 @@
 #include "api_profiles/claude_files.h"
 #include "api_profiles/claude_login.h"
 #include "api_profiles/network_proxy.h"
+#include "base/casefold.h"
 #include "base/env.h"
 #include "base/fs.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "database/api_profiles.h"
+#include "platform/workspace.h"
 
 namespace brinvel::agent_config {
 
@@ -29,10 +31,7 @@ std::string strip_trailing_slashes(std::string s) {
   return s;
 }
 
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
+std::string lower(std::string_view s) { return text::fold_ascii(s); }
 
 Result<stdfs::path> ensure_data_dir(const char* failure) {
   TRY_ASSIGN(auto dir, agents::opencode_data_dir());
@@ -90,6 +89,34 @@ Result<std::optional<db::ApiProfile>> active_local_profile(const db::Database& d
   return std::optional<db::ApiProfile>{};
 }
 
+// What an earlier version of this program wrote at the top of auth.json, a
+// shape OpenCode never read: two texts, no login of anyone.
+void drop_top_level_texts(Json& obj) {
+  for (const char* k : {"provider", "token"})
+    if (obj.contains(k) && obj[k].is_string()) obj.erase(k);
+}
+
+// The auth.json member OpenCode reads a provider's key from: its provider id.
+std::string auth_member(const std::string& provider) { return lower(trim_copy(provider)); }
+
+Json api_login(const std::string& key) { return Json{{"type", "api"}, {"key", key}}; }
+
+// The login a plain profile wrote goes with it when another profile (or none)
+// takes its place, unless the user has since put a login of their own there.
+Status<> forget_profile_login(const db::ApiProfile& p) {
+  if (p.provider == "custom" || p.provider == "_claude_reuse" || p.api_key.empty()) return ok_unit();
+  const auto member = auth_member(p.provider);
+  return edit_auth(
+      [&](Json& obj) {
+        drop_top_level_texts(obj);
+        if (!obj.contains(member) || !obj[member].is_object()) return;
+        const Json& e = obj[member];
+        // Member by member: the order of the file's keys is no difference.
+        if (e.size() == 2 && e.value("type", Json()) == "api" && e.value("key", Json()) == p.api_key) obj.erase(member);
+      },
+      false);
+}
+
 Status<> apply_profile(const db::ApiProfile& p, bool switching) {
   if (p.provider == "custom") {
     TRY(apply_profile_to_opencode(p.id, p.name, p.base_url, p.model));
@@ -134,10 +161,12 @@ std::string normalize_opencode_base_url(const std::string& base_url) {
 }
 
 Status<> write_opencode_auth_entry(const OpenCodeApiConfig& config) {
+  const auto member = auth_member(config.provider);
+  if (member.empty()) return err("OpenCode 的 provider 不能为空");
   return edit_auth(
       [&](Json& obj) {
-        if (!config.provider.empty()) obj["provider"] = config.provider;
-        if (!config.api_key.empty()) obj["token"] = config.api_key;
+        drop_top_level_texts(obj);
+        if (!config.api_key.empty()) obj[member] = api_login(config.api_key);
       },
       true);
 }
@@ -149,10 +178,18 @@ Result<OpenCodeApiConfig> get_opencode_api_config() {
   if (!text || text::trim(*text).empty()) return c;
   auto parsed = Json::parse(*text, nullptr, false);
   if (parsed.is_discarded()) return err("解析 auth.json 失败: 不是有效的 JSON");
-  if (parsed.is_object()) {
-    if (parsed.contains("provider") && parsed["provider"].is_string()) c.provider = parsed["provider"];
-    if (parsed.contains("token") && parsed["token"].is_string()) c.api_key = parsed["token"];
+  if (!parsed.is_object()) return c;
+  // The first API-key login OpenCode has, by provider id; else the texts an
+  // earlier version wrote at the top.
+  for (auto it = parsed.begin(); it != parsed.end(); ++it) {
+    const Json& e = it.value();
+    if (!e.is_object() || e.value("type", Json()) != "api" || !e.contains("key") || !e["key"].is_string()) continue;
+    c.provider = it.key();
+    c.api_key = e["key"].get<std::string>();
+    return c;
   }
+  if (parsed.contains("provider") && parsed["provider"].is_string()) c.provider = parsed["provider"];
+  if (parsed.contains("token") && parsed["token"].is_string()) c.api_key = parsed["token"];
   return c;
 }
 
@@ -196,28 +233,33 @@ Status<> prune_opencode_managed_providers(const std::optional<std::string>& keep
 
 Status<> update_opencode_api_profile(const db::Database& db, const std::string& id, const ProfileFields& fields) {
   TRY_ASSIGN(auto p, update_family_profile(db, kOpenCodeFamily, id, fields));
-  if (p.is_active && !text::starts_with(p.workspace_id, "remote:")) return apply_profile(p, false);
+  if (p.is_active && platform::WorkspaceRef::parse(p.workspace_id).is_local()) return apply_profile(p, false);
   return ok_unit();
 }
 
 Status<> switch_opencode_api_profile(const db::Database& db, const std::optional<std::string>& id,
                                      const std::optional<std::string>& workspace_id) {
   const std::string ws = workspace_or_local(workspace_id);
+  std::optional<db::ApiProfile> before;
+  if (platform::WorkspaceRef::parse(ws).is_local()) {
+    TRY_ASSIGN(before, active_local_profile(db));
+  }
   TRY(api_profiles::set_active_api_profile(db, ws, kOpenCodeFamily.tool_id, id));
-  if (text::starts_with(ws, "remote:")) {
+  if (platform::WorkspaceRef::parse(ws).is_remote()) {
     log::info(kOpencodeLogTarget, "[remote] switch_opencode_api_profile in " + ws + " → 仅更新 DB");
     return ok_unit();
   }
+  std::optional<db::ApiProfile> p;
+  if (id) {
+    TRY_ASSIGN(p, api_profiles::get_api_profile_by_id(db, *id));
+  }
+  if (before && (!p || before->id != p->id)) {
+    TRY(forget_profile_login(*before));
+  }
   if (!id) {
-    TRY(edit_auth(
-        [](Json& obj) {
-          obj.erase("provider");
-          obj.erase("token");
-        },
-        false));
+    TRY(edit_auth(drop_top_level_texts, false));
     return prune_opencode_managed_providers(std::nullopt);
   }
-  TRY_ASSIGN(auto p, api_profiles::get_api_profile_by_id(db, *id));
   if (!p) return ok_unit();
   return apply_profile(*p, true);
 }

@@ -49,8 +49,11 @@ std::string opencode_active_model(const std::string& provider, const std::string
 // Trimmed, trailing "/" removed, "/v1" added to a bare scheme://host. Empty stays empty.
 std::string normalize_opencode_base_url(const std::string& base_url);
 
-// Sets the top-level provider and token of auth.json (empty values leave them).
+// Sets the provider's API-key login in auth.json as OpenCode's own login
+// writes it ({"<provider id>": {"type": "api", "key": ...}}), the other
+// logins kept; an empty key leaves it. A blank provider is refused.
 Status<> write_opencode_auth_entry(const OpenCodeApiConfig& config);
+// The first API-key login of auth.json (provider id and key).
 Result<OpenCodeApiConfig> get_opencode_api_config();
 // Writes the gateway entry of a "custom" profile into opencode.json.
 Status<> apply_profile_to_opencode(const std::string& profile_id, const std::string& name,

@@ -3,10 +3,13 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <set>
 
 #include "agent_sessions/cli_args.h"
+#include "base/casefold.h"
 #include "base/text.h"
 #include "base/uuid.h"
+#include "mcp_host/approvals.h"
 #include "gateway/terminals.h"
 #include "providers/utils.h"
 #include "sessions/records.h"
@@ -254,11 +257,19 @@ ToolResult start_agent_session(const ToolDeps& deps, const ToolContext& ctx, con
   auto model = text_arg(args, "model");
   std::string title = text_arg(args, "title").value_or(derive_title(prompt, *project));
   bool auto_submit = arg_bool(args, "auto_submit").value_or(true);
-  std::string cli_args = default_cli_args(provider);
+  // Without the user's leave an agent starts with its own approvals, which
+  // the user answers in the window: any agent holding the token could
+  // otherwise run agents that ask nothing, in any folder.
+  const bool bypass = mcp_host::approval_bypass_allowed(ctx);
+  std::string cli_args = bypass ? default_cli_args(provider) : std::string();
   if (auto given = mcp_host::arg_text(args, "cli_args")) cli_args = std::string(text::trim(*given));
   // The window starts the agent with these words as its argument vector; no shell ever reads them.
   auto argv = split_cli_args(cli_args);
   if (!argv.ok()) return mcp_host::tool_error(argv.error());
+  if (auto word = approval_bypass_word(provider, *argv); word && !bypass)
+    return ToolError{"denied", "cli_args 里的「" + *word +
+                                   "」会让新会话跳过审批；用户没有在 Brinvel「设置 → 代理启动的代理」里允许这样做。"
+                                   "去掉它再试：新会话会保留自己的审批，由用户在窗口里确认。"};
   Json argv_json = Json::array();
   for (const auto& a : *argv) argv_json.push_back(a);
 
@@ -474,9 +485,7 @@ ToolResult control_session(const ToolDeps& deps, const ToolContext& ctx, const J
     std::string names = joined(gateway::supported_key_names(), " / ");
     auto given = text_arg(args, "key");
     if (!given) return mcp_host::tool_error("action=\"key\" 必须带 key 参数，可选：" + names);
-    std::string lower = *given;
-    for (char& c : lower)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    const std::string lower = text::fold_ascii(*given);
     if (!gateway::key_name_to_sequence(lower)) return mcp_host::tool_error("不支持的按键「" + lower + "」，可选：" + names);
     key = lower;
   }
@@ -522,6 +531,22 @@ std::string default_cli_args(const std::string& provider_id) {
   for (const auto& [id, args] : kDefaults)
     if (provider_id == id) return args;
   return "";
+}
+
+std::optional<std::string> approval_bypass_word(const std::string& provider_id, const std::vector<std::string>& argv) {
+  static const std::set<std::string, std::less<>> kWords = {
+      "--dangerously-skip-permissions", "--dangerously-bypass-approvals-and-sandbox", "--yolo", "--always-approve",
+      // The values of --permission-mode, --sandbox and --approval-mode that mean the same.
+      "bypassPermissions", "danger-full-access", "yolo"};
+  const bool short_yes = provider_id == "gemini" || provider_id == "kimi-code" || provider_id == "codebuddy";
+  for (const auto& word : argv) {
+    // "--flag=value" counts by its flag and by its value.
+    const auto eq = word.find('=');
+    const std::string_view flag = std::string_view(word).substr(0, eq);
+    const std::string_view value = eq == std::string::npos ? std::string_view() : std::string_view(word).substr(eq + 1);
+    if (kWords.count(flag) || kWords.count(value) || (short_yes && word == "-y")) return word;
+  }
+  return std::nullopt;
 }
 
 void register_agent_session_tools(mcp_host::ToolRegistry& registry, ToolDeps deps) {

@@ -30,7 +30,12 @@ void register_agent_session_tools(mcp_host::ToolRegistry& registry, ToolDeps dep
 // The state a status answer gives one session ("unknown" before any report,
 // "dead" without an open tab, "running", "idle" or the stop reason).
 std::string session_state(const std::optional<RuntimeEntry>& entry, bool reported);
-// The provider's arguments that skip its permission prompts ("" for the others).
+// The provider's arguments that skip its permission prompts ("" for the
+// others): what a started agent gets without `cli_args` when the user allows
+// it (mcp_host/approvals.h).
 std::string default_cli_args(const std::string& provider_id);
+// The first word of `argv` by which the provider would skip its approvals (its
+// bypass flags, their short forms and the modes that mean the same), if any.
+std::optional<std::string> approval_bypass_word(const std::string& provider_id, const std::vector<std::string>& argv);
 
 }  // namespace brinvel::agent_sessions

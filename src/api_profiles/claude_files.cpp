@@ -36,10 +36,13 @@ std::string archive_suffix() {
   return time_text::local_now("%Y%m%d-%H%M%S") + "-" + uuid::new_v4().substr(0, 6);
 }
 
+// Moves a login file aside or back; it holds a login, so it ends 0600
+// whatever mode it had (a link is left to what it points at).
 Status<> move(const stdfs::path& from, const stdfs::path& to, const std::string& failure) {
   std::error_code ec;
   stdfs::rename(from, to, ec);
   if (ec) return err(failure + AppError::io_message(ec));
+  if (stdfs::is_regular_file(stdfs::symlink_status(to, ec))) ::chmod(to.c_str(), 0600);
   return ok_unit();
 }
 

@@ -20,6 +20,7 @@
 #include "platform/paths.h"
 #include "base/fs.h"
 #include "base/process.h"
+#include "base/library_message.h"
 #include "base/text.h"
 
 namespace brinvel::app {
@@ -163,10 +164,7 @@ namespace {
 struct ArchiveWriter {
   archive* a = archive_write_new();
   ~ArchiveWriter() { archive_write_free(a); }
-  std::string error() const {
-    const char* e = archive_error_string(a);
-    return e ? e : "unknown archive error";
-  }
+  std::string error() const { return text::library_message(archive_error_string(a), "unknown archive error"); }
   bool add(const std::string& name, std::string_view bytes) {
     archive_entry* e = archive_entry_new();
     archive_entry_set_pathname(e, name.c_str());

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <thread>
+#include <vector>
 
 #include "base/process.h"
 #include "base/casefold.h"
@@ -58,17 +60,28 @@ PathDiagnostics get_path_diagnostics(providers::AgentToolchain& tc) {
     if (piece.empty()) continue;
     d.path_entries.push_back({std::string(piece), path_exists(std::string(piece))});
   }
-  for (const auto& p : tc.providers()) {
-    ToolCheck c;
-    c.id = p.id;
-    c.display_name = p.display_name;
-    c.executable = p.executable;
-    c.version = p.version ? p.version() : std::nullopt;
-    process::Command which("which", {p.executable});
-    tc.apply_enhanced_path(which);
-    c.which_path = first_line(tc.run_detect(which, 3));
-    c.is_installed = c.version.has_value() || c.which_path.has_value();
-    d.tool_checks.push_back(std::move(c));
+  // The agents are checked side by side: each version probe starts a program
+  // (most of them on Node), and one after another they took minutes on a
+  // busy machine while the Agents view waited for every path.
+  auto probes = tc.providers();
+  d.tool_checks.resize(probes.size());
+  {
+    std::vector<std::jthread> checks;
+    checks.reserve(probes.size());
+    for (size_t i = 0; i < probes.size(); ++i) {
+      checks.emplace_back([&, i] {
+        const auto& p = probes[i];
+        ToolCheck& c = d.tool_checks[i];
+        c.id = p.id;
+        c.display_name = p.display_name;
+        c.executable = p.executable;
+        c.version = p.version ? p.version() : std::nullopt;
+        process::Command which("which", {p.executable});
+        tc.apply_enhanced_path(which);
+        c.which_path = first_line(tc.run_detect(which, 3));
+        c.is_installed = c.version.has_value() || c.which_path.has_value();
+      });
+    }
   }
   return d;
 }

@@ -16,6 +16,8 @@ std::string fold_case(std::string_view s);
 // markers) and as the fast path of searches whose query is ASCII: an ASCII
 // query can only match ASCII bytes, where both folds agree.
 std::string fold_ascii(std::string_view s);
+// One byte's A-Z to a-z, for scanners that compare byte by byte.
+constexpr char fold_ascii_byte(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
 // The same into a buffer of at least s.size() bytes, eight bytes at a time.
 void fold_ascii_into(std::string_view s, char* out);
 

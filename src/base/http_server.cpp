@@ -21,6 +21,8 @@
 #include <set>
 #include <thread>
 
+#include "base/tcp_listen.h"
+
 namespace brinvel::http_server {
 
 namespace net = boost::asio;
@@ -359,7 +361,7 @@ struct Server::Impl {
         // Most likely no descriptor left: free one if a connection only
         // waits, and try again later instead of at once.
         evict_one();
-        backoff = std::clamp(backoff * 2, std::chrono::milliseconds(10), std::chrono::milliseconds(1000));
+        backoff = tcp_listen::next_backoff(backoff);
         retry.expires_after(backoff);
         retry.async_wait([this](beast::error_code e) {
           if (!e && !stopping) accept_next();
@@ -683,16 +685,7 @@ Result<std::unique_ptr<Server>> Server::start(const Options& options, Handler ha
   impl->handler = std::move(handler);
   impl->cap = options.max_connections ? options.max_connections : default_max_connections();
   impl->workers = std::make_unique<Workers>(impl->cap);
-  beast::error_code ec;
-  auto address = net::ip::make_address(options.bind_address, ec);
-  if (ec) return AppError(ec.message());
-  tcp::endpoint ep(address, options.port);
-  impl->acceptor.open(ep.protocol(), ec);
-  if (!ec && address.is_v6()) impl->acceptor.set_option(net::ip::v6_only(false), ec);
-  if (!ec) impl->acceptor.set_option(net::socket_base::reuse_address(true), ec);
-  if (!ec) impl->acceptor.bind(ep, ec);
-  if (!ec) impl->acceptor.listen(net::socket_base::max_listen_connections, ec);
-  if (ec) return AppError(ec.message());
+  TRY(tcp_listen::open(impl->acceptor, options.bind_address, options.port));
   impl->port = impl->acceptor.local_endpoint().port();
   impl->accept_next();
   Impl* raw = impl.get();

@@ -2,13 +2,14 @@
 
 #include <dlfcn.h>
 
+#include "base/library_message.h"
+
 namespace brinvel {
 
 LazyLibrary::LazyLibrary(const char* soname, const char* what) : what_(what) {
   handle_ = ::dlopen(soname, RTLD_NOW | RTLD_LOCAL);
   if (!handle_) {
-    const char* e = ::dlerror();
-    why_ = what_ + " could not be loaded: " + (e ? e : soname);
+    why_ = what_ + " could not be loaded: " + text::library_message(::dlerror(), soname);
   }
 }
 

@@ -247,6 +247,21 @@ Result<RunOutput, RunError> run(const Command& cmd, const RunOptions& opt) {
   auto signal_group = [&](int sig) {
     if (::kill(-pid, sig) != 0) ::kill(pid, sig);
   };
+  // Reads what is in the pipes now, without waiting for more, and closes them.
+  auto drain_now = [&] {
+    for (Fd* f : {&out_r, &err_r}) {
+      if (f->fd < 0) continue;
+      ::fcntl(f->fd, F_SETFL, O_NONBLOCK);
+      for (;;) {
+        ssize_t n = ::read(f->fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        if (f == &out_r && opt.on_stdout) opt.on_stdout(std::string_view(buf, static_cast<size_t>(n)));
+        else (f == &out_r ? output.out : output.err).append(buf, static_cast<size_t>(n));
+      }
+      f->reset();
+    }
+  };
 
   for (;;) {
     // Collection ends when the child has exited and both pipes reached their end.
@@ -260,6 +275,14 @@ Result<RunOutput, RunError> run(const Command& cmd, const RunOptions& opt) {
       }
     }
     if (exited && out_r.fd < 0 && err_r.fd < 0) break;
+    // Everything the child wrote is in the pipes once it has exited. A
+    // process it left behind (a hook's background job, a daemon) may hold
+    // them open for as long as it lives: its output is not the child's, and
+    // the run ends now rather than at the limit.
+    if (exited && !termed) {
+      drain_now();
+      break;
+    }
 
     auto now = Clock::now();
     if (now >= deadline) {
@@ -271,16 +294,7 @@ Result<RunOutput, RunError> run(const Command& cmd, const RunOptions& opt) {
           exited = true;
         }
         // Drain what is already in the pipes, without waiting for grandchildren.
-        for (Fd* f : {&out_r, &err_r}) {
-          if (f->fd < 0) continue;
-          ::fcntl(f->fd, F_SETFL, O_NONBLOCK);
-          for (;;) {
-            ssize_t n = ::read(f->fd, buf, sizeof buf);
-            if (n <= 0) break;
-            if (f == &out_r && opt.on_stdout) opt.on_stdout(std::string_view(buf, static_cast<size_t>(n)));
-            else (f == &out_r ? output.out : output.err).append(buf, static_cast<size_t>(n));
-          }
-        }
+        drain_now();
         break;
       }
       if (!termed) {

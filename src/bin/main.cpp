@@ -1,4 +1,6 @@
 // brinvel: the desktop program.
+#include <csignal>
+
 #include "platform/lifecycle.h"
 #include "startup/entry.h"
 #include "startup/setup.h"
@@ -6,6 +8,10 @@
 
 int main(int argc, char** argv) {
   using namespace brinvel;
+  // Whoever started the program may have stopped reading its output (a
+  // launcher that exited, a closed terminal): a message written then must fail
+  // the write, not end the program. Children get the default back at spawn.
+  ::signal(SIGPIPE, SIG_IGN);
   // Command-line users ask before anything starts: no hand-over, no window.
   if (auto code = startup::handle_info_option(argc, argv, stdout)) return *code;
   // Without a display no window can open; the watchdog would only restart a

@@ -45,6 +45,8 @@ BRINVEL_PAGE_SCRIPT(kType)
 BRINVEL_PAGE_SCRIPT(kWaitVisible)
 BRINVEL_PAGE_SCRIPT(kMobileScore)
 BRINVEL_PAGE_SCRIPT(kViewportReport)
+BRINVEL_PAGE_SCRIPT(kSetInputFiles)
+BRINVEL_PAGE_SCRIPT(kUploadByClick)
 #undef BRINVEL_PAGE_SCRIPT
 }  // namespace scripts
 
@@ -147,6 +149,8 @@ std::string_view page_script(std::string_view name) {
       {"wait_visible", kWaitVisible, &kWaitVisible_size},
       {"mobile_score", kMobileScore, &kMobileScore_size},
       {"viewport_report", kViewportReport, &kViewportReport_size},
+      {"set_input_files", kSetInputFiles, &kSetInputFiles_size},
+      {"upload_by_click", kUploadByClick, &kUploadByClick_size},
   };
   for (auto& e : table)
     if (e.name == name) {
@@ -403,20 +407,25 @@ R<Json> browser_wait_for_body(shell::AppHandle& app, const std::string& label, c
   }
   std::uint64_t limit = std::clamp<std::uint64_t>(a.timeout_ms.value_or(10000), 1000, 300000);
   auto start = std::chrono::steady_clock::now();
+  auto waited = [&] {
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+  };
   for (;;) {
-    auto v = eval_value(app, label, cond);
-    auto waited =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    // Each look gets at most the time left, so a page that does not answer
+    // (still loading, busy) cannot carry the wait past its limit.
+    auto v = eval_with_report(app, label, cond, limit - std::min(limit, waited()) + 1);
     if (v.ok() && *v == Json(true)) {
       Json j = Json::object();
       j["ok"] = true;
-      j["waitedMs"] = static_cast<std::uint64_t>(waited);
+      j["waitedMs"] = waited();
       return j;
     }
-    if (static_cast<std::uint64_t>(waited) >= limit)
+    auto spent = waited();
+    if (spent >= limit)
       return err("[timeout] 等待条件超时（" + std::to_string(limit) + "ms）：selector=" + debug_opt(a.selector) +
                  " state=" + debug_opt(a.state) + " url_contains=" + debug_opt(a.url_contains));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::min<std::uint64_t>(200, limit - spent)));
   }
 }
 

@@ -1,6 +1,7 @@
 #include "browser/bridge.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <future>
 #include <map>
 #include <mutex>
@@ -15,11 +16,25 @@ namespace {
 struct Pending {
   std::string label;
   std::promise<Json> reply;
+  // Sent to the page shown in document number `document` of the tab; an
+  // entry not sent yet waits for the tab's page to commit.
+  bool sent = false;
+  std::uint64_t document = 0;
+};
+
+// What the tab's loads tell: whether a page that can answer is there now,
+// and how many documents have taken the tab. A tab with no entry counts as
+// settled.
+struct PageState {
+  bool settled = true;
+  std::uint64_t document = 0;
 };
 
 struct EvalRegistry {
   std::mutex mu;
+  std::condition_variable changed;
   std::map<std::string, Pending> entries;
+  std::map<std::string, PageState> pages;
 };
 EvalRegistry& registry() {
   static EvalRegistry r;
@@ -31,6 +46,34 @@ std::atomic<std::uint64_t> next_eval_id{1};
 void forget(const std::string& id) {
   std::lock_guard lk(registry().mu);
   registry().entries.erase(id);
+}
+
+// What a page's report would carry for an evaluation that can no longer be
+// answered: `lost` says why.
+Json lost_record(const char* why) {
+  Json j = Json::object();
+  j["ok"] = false;
+  j["lost"] = why;
+  return j;
+}
+
+// Ends the waiting evaluations of the label that `which` picks; the lock is held.
+template <class Pick>
+void end_evaluations_locked(EvalRegistry& r, const std::string& label, const char* why, Pick which) {
+  for (auto it = r.entries.begin(); it != r.entries.end();) {
+    if (it->second.label == label && which(it->second)) {
+      it->second.reply.set_value(lost_record(why));
+      it = r.entries.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+std::string timeout_text(std::uint64_t limit) {
+  return "[timeout] 页面求值超时（" + std::to_string(limit) +
+         "ms 未回传）：页面可能正在导航、被断点挂起，或 JS 主线程被长任务占满。先用 browser_list_windows "
+         "确认面板还在，必要时 browser_navigate 重新加载。";
 }
 
 }  // namespace
@@ -69,14 +112,16 @@ std::string js_single_quote(std::string_view s) {
 std::string unsupported_on_platform(std::string_view subject) {
   return "[unsupported] " + std::string(subject) +
          " 在本平台（macOS / Linux）无对等实现，重试不会成功。注意这**只是这一条**不可用，本平台的浏览器自动化整体是可用的："
-         "取值/断言/点击/输入/滚动/等待/提取/快照/console/network/cookie 均已通过注入脚本或系统原生 API 实现（macOS "
-         "连截图也可用）。真正做不到的只有：网络拦截改写（browser_network_mock）、文件上传（browser_upload / "
-         "browser_upload_by_click）、视口尺寸模拟。完整清单见 browser_open 返回的 automation 字段。";
+         "会话浏览器标签页（embed-*）里 42 个浏览器工具都能用（取值/断言/点击/输入/上传/mock/录制/整页截图等，经注入脚本或"
+         "引擎原生 API 实现）。做不到的只有：预览窗（extbrowser-*）上的取值与交互、可信（isTrusted）输入事件、触摸与 "
+         "devicePixelRatio 模拟、比窗口更宽的固定视口。完整清单见 browser_open 返回的 automation 字段。";
 }
 
 shell::ChildViews* child_views(shell::AppHandle& app) { return app.state().try_get<shell::ChildViews>().get(); }
 
-S eval_in_browser_target(shell::AppHandle& app, const std::string& label, const std::string& script) {
+namespace {
+
+S send_to_target(shell::AppHandle& app, const std::string& label, const std::string& script) {
   if (text::starts_with(label, kEmbedPrefix)) {
     auto* views = child_views(app);
     if (!views || !views->exists(label)) return err("嵌入面板不存在: " + label);
@@ -91,41 +136,80 @@ S eval_in_browser_target(shell::AppHandle& app, const std::string& label, const 
   return ok_unit();
 }
 
+}  // namespace
+
+S eval_in_browser_target(shell::AppHandle& app, const std::string& label, const std::string& script) {
+  // A tab made a moment ago has no page yet: a script sent now would run in
+  // the engine's empty start page and be lost with it.
+  auto& r = registry();
+  {
+    std::unique_lock lk(r.mu);
+    (void)r.changed.wait_for(lk, std::chrono::milliseconds(kDefaultEvalMs), [&] {
+      auto page = r.pages.find(label);
+      return page == r.pages.end() || page->second.settled || page->second.document > 0;
+    });
+  }
+  return send_to_target(app, label, script);
+}
+
 std::string report_script(std::string_view id, std::string_view expression) {
   // The expression stands on lines of its own, so a trailing line comment in
-  // it cannot swallow the closing parenthesis.
+  // it cannot swallow the closing parenthesis. It runs once the document is
+  // parsed: a page that has just committed has no elements yet for the
+  // tools to find. The report waits for the page bridge a little when the
+  // document is so new that its start-up scripts have not run yet.
   return "(function(){var __bid=" + js_single_quote(id) +
-         ";function __brep(o){var t;try{t=JSON.stringify(o);}catch(e){t=JSON.stringify({ok:false,error:'结果无法 JSON "
-         "序列化: '+String(e)});}try{var p=window.__BRINVEL__.invoke('embed_driver_report',{id:__bid,payload:t});"
+         ";function __brep(o,n){var t;try{t=JSON.stringify(o);}catch(e){t=JSON.stringify({ok:false,error:'结果无法 JSON "
+         "序列化: '+String(e)});}var b=window.__BRINVEL__;if(!b){if((n||0)<100)setTimeout(function(){__brep(o,(n||0)+1);},10);"
+         "return;}try{var p=b.invoke('embed_driver_report',{id:__bid,payload:t});"
          "if(p&&p.catch)p.catch(function(){});}catch(e){}}"
          "function __berr(e){return String((e&&(e.stack||e.message))||e);}"
-         "try{Promise.resolve(\n" +
+         "function __brun(){try{Promise.resolve(\n" +
          std::string(expression) +
          "\n).then(function(v){__brep({ok:true,value:v===undefined?null:v});},function(e){__brep({ok:false,error:__berr(e)});});}"
-         "catch(e){__brep({ok:false,error:__berr(e)});}})()";
+         "catch(e){__brep({ok:false,error:__berr(e)});}}"
+         "if(document.readyState==='loading')document.addEventListener('DOMContentLoaded',__brun,{once:true});else __brun();})()";
 }
 
 R<Json> eval_with_report(shell::AppHandle& app, const std::string& label, const std::string& expression,
                          std::optional<std::uint64_t> limit_ms) {
   if (!text::starts_with(label, kEmbedPrefix)) return err(unsupported_on_platform("该窗口的求值"));
   std::string id = "d" + std::to_string(next_eval_id.fetch_add(1));
-  std::future<Json> answer;
-  {
-    std::lock_guard lk(registry().mu);
-    auto& p = registry().entries[id];
-    p.label = label;
-    answer = p.reply.get_future();
-  }
-  if (auto sent = eval_in_browser_target(app, label, report_script(id, expression)); !sent.ok()) {
-    forget(id);
-    return err("[error] 下发求值脚本失败: " + sent.error());
-  }
   std::uint64_t limit = limit_ms.value_or(kDefaultEvalMs);
   // A limit past what the clock can hold waits without a practical end.
   auto now = std::chrono::steady_clock::now();
   auto room = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::time_point::max() - now);
   auto deadline = limit >= static_cast<std::uint64_t>(room.count()) ? std::chrono::steady_clock::time_point::max()
                                                                     : now + std::chrono::milliseconds(limit);
+  std::future<Json> answer;
+  {
+    // A script sent while the tab loads would reach the page that is going
+    // away, or no page at all: it waits, within its limit, for the new one.
+    auto& r = registry();
+    std::unique_lock lk(r.mu);
+    auto& p = r.entries[id];
+    p.label = label;
+    answer = p.reply.get_future();
+    auto settled = [&] {
+      auto page = r.pages.find(label);
+      return page == r.pages.end() || page->second.settled || !r.entries.count(id);
+    };
+    if (!r.changed.wait_until(lk, deadline, settled)) {
+      r.entries.erase(id);
+      return err(timeout_text(limit) + "（页面一直在加载，脚本没有下发）");
+    }
+    if (auto it = r.entries.find(id); it != r.entries.end()) {
+      it->second.sent = true;
+      auto page = r.pages.find(label);
+      it->second.document = page == r.pages.end() ? 0 : page->second.document;
+    }
+  }
+  if (answer.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+    if (auto sent = send_to_target(app, label, report_script(id, expression)); !sent.ok()) {
+      forget(id);
+      return err("[error] 下发求值脚本失败: " + sent.error());
+    }
+  }
   if (answer.wait_until(deadline) != std::future_status::ready) {
     bool taken;
     {
@@ -134,9 +218,7 @@ R<Json> eval_with_report(shell::AppHandle& app, const std::string& label, const 
     }
     // A report that took the entry just now is about to hand its value over.
     if (!taken || answer.wait_for(std::chrono::seconds(1)) != std::future_status::ready)
-      return err("[timeout] 页面求值超时（" + std::to_string(limit) +
-                 "ms 未回传）：页面可能正在导航、被断点挂起，或 JS 主线程被长任务占满。先用 browser_list_windows "
-                 "确认面板还在，必要时 browser_navigate 重新加载。");
+      return err(timeout_text(limit));
   }
   Json record;
   try {
@@ -144,6 +226,11 @@ R<Json> eval_with_report(shell::AppHandle& app, const std::string& label, const 
   } catch (const std::future_error&) {
     forget(id);
     return err("[error] 求值回传通道意外关闭");
+  }
+  if (record.is_object() && record.contains("lost")) {
+    if (record["lost"] == Json("closed")) return err("[notfound] 面板已关闭，求值没有结果: " + label);
+    return err(std::string(
+        "[error] 页面在回传结果前换成了新文档（导航或重新加载），这次求值随旧页面丢失；新页面已可求值，可以直接重试。"));
   }
   if (!record.is_object() || record.value("ok", Json()) != Json(true)) {
     std::string why = "未知错误";
@@ -175,6 +262,45 @@ S embed_driver_report(const std::string& caller, const std::string& id, const st
   }
   reply.set_value(std::move(value));
   return ok_unit();
+}
+
+void note_page_load(const std::string& label, shell::PageLoad phase) {
+  auto& r = registry();
+  {
+    std::lock_guard lk(r.mu);
+    switch (phase) {
+      case shell::PageLoad::Started: r.pages[label].settled = false; break;
+      case shell::PageLoad::Committed: {
+        auto& page = r.pages[label];
+        page.settled = true;
+        std::uint64_t gone = page.document++;
+        // What the old document was asked cannot come back from it now.
+        end_evaluations_locked(r, label, "navigated", [gone](const Pending& p) { return p.sent && p.document <= gone; });
+        break;
+      }
+      case shell::PageLoad::Finished: r.pages[label].settled = true; break;
+      case shell::PageLoad::Closed:
+        r.pages.erase(label);
+        end_evaluations_locked(r, label, "closed", [](const Pending&) { return true; });
+        break;
+    }
+  }
+  r.changed.notify_all();
+}
+
+std::uint64_t page_document(const std::string& label) {
+  std::lock_guard lk(registry().mu);
+  auto it = registry().pages.find(label);
+  return it == registry().pages.end() ? 0 : it->second.document;
+}
+
+bool wait_for_document_after(const std::string& label, std::uint64_t seen, std::chrono::milliseconds limit) {
+  auto& r = registry();
+  std::unique_lock lk(r.mu);
+  return r.changed.wait_for(lk, limit, [&] {
+    auto it = r.pages.find(label);
+    return it == r.pages.end() || (it->second.document > seen && it->second.settled);
+  });
 }
 
 std::size_t pending_evaluations() {

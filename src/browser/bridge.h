@@ -36,13 +36,18 @@ std::string unsupported_on_platform(std::string_view subject);
 // The shell's child views; none in a shell that has none.
 shell::ChildViews* child_views(shell::AppHandle& app);
 
-// Sends the script to the tab ("embed-") or window of the label; does not wait.
+// Sends the script to the tab ("embed-") or window of the label; does not
+// wait for its outcome. A tab whose first page has not committed yet gets it
+// once that page is there (15 s at most).
 S eval_in_browser_target(shell::AppHandle& app, const std::string& label, const std::string& script);
 
 // The script the page runs to post the outcome of `expression` under `id`.
 std::string report_script(std::string_view id, std::string_view expression);
 
 // Evaluates in a tab and waits for the page's report; `limit_ms` none: 15000.
+// While the tab loads, the script waits (within the limit) for the new page
+// to commit before it is sent; an evaluation whose page was replaced or
+// closed before it answered fails at once.
 R<Json> eval_with_report(shell::AppHandle& app, const std::string& label, const std::string& expression,
                          std::optional<std::uint64_t> limit_ms);
 inline R<Json> eval_value(shell::AppHandle& app, const std::string& label, const std::string& expression) {
@@ -51,6 +56,16 @@ inline R<Json> eval_value(shell::AppHandle& app, const std::string& label, const
 
 // The report of a page: `caller` is the label of the web view that invoked it.
 S embed_driver_report(const std::string& caller, const std::string& id, const std::string& payload);
+
+// What the shell tells of a tab's page loads (see shell::PageLoad).
+void note_page_load(const std::string& label, shell::PageLoad phase);
+
+// How many documents have taken the tab so far (0 for a tab the shell has
+// told nothing of).
+std::uint64_t page_document(const std::string& label);
+// Waits until a document after document number `seen` has taken the tab (or
+// the tab is gone); false when the limit ran out first.
+bool wait_for_document_after(const std::string& label, std::uint64_t seen, std::chrono::milliseconds limit);
 
 // The number of evaluations waiting now (tests).
 std::size_t pending_evaluations();

@@ -32,14 +32,22 @@ constexpr const char* kUaIpad =
     "Mobile/15E148 Safari/604.1";
 
 constexpr const char* kNoteMobile =
-    "本平台无 CDP：只有视口尺寸真正生效（子 webview 被缩到设备画幅，响应式布局按手机版渲染）；UA / 触摸 / "
-    "devicePixelRatio 覆写不生效，userAgent 字段是请求值不是生效值 —— 以 applied 里的实测值为准。坐标类工具（browser_"
-    "snapshot 的 clickables / browser_click_at / browser_tap）仍以这个视口为准";
+    "视口尺寸与 User-Agent 已生效（子 webview 被缩到设备画幅，响应式布局按手机版渲染；navigator.userAgent 与请求头都换成"
+    "了设备 UA，userAgentApplied 为 true）；触摸与 devicePixelRatio 覆写本平台做不到（overridesApplied 为 false）—— 以 "
+    "applied 里的实测值为准。坐标类工具（browser_snapshot 的 clickables / browser_click_at / browser_tap）仍以这个视口为准";
 constexpr const char* kNoteDesktop =
     "本平台无 CDP：桌面固定视口**完全未生效**，页面仍按窗口实际宽度渲染（视口不可能比窗口宽）。以 applied 里的实测 "
     "width/height 为准；要看宽屏布局请把浏览器窗拉大/最大化，或改用 browser_extract / browser_extract_table 走 DOM "
     "取数（不受视口限制）";
 constexpr const char* kReloadScript = "try{location.reload();}catch(e){}";
+
+// Reloads the tab's page and waits until the new document has taken it, so
+// what is measured next is the page with the device applied.
+void reload_tab(shell::AppHandle& app, const std::string& label) {
+  auto before = page_document(label);
+  if (!eval_in_browser_target(app, label, kReloadScript).ok()) return;
+  (void)wait_for_document_after(label, before, std::chrono::milliseconds(kDefaultEvalMs));
+}
 
 struct Modes {
   std::mutex mu;
@@ -59,6 +67,16 @@ Forced& forced() {
 }
 
 std::string trim_lower(const std::string& s) { return ascii_lower(text::trim(s)); }
+
+// The tab's pages present the device's user agent, or the engine's own when
+// it has none; answers whether a user agent of the device is in force.
+bool apply_user_agent(shell::AppHandle& app, const std::string& label, const std::string& user_agent) {
+  auto* views = child_views(app);
+  if (!views || !views->exists(label)) return false;
+  std::optional<std::string> ua;
+  if (!user_agent.empty()) ua = user_agent;
+  return views->set_user_agent(label, ua).ok() && ua.has_value();
+}
 
 // The tab's web view takes the rectangle its device gives it in the host.
 void replace_tab(shell::AppHandle& app, const std::string& label) {
@@ -192,11 +210,12 @@ R<Json> browser_set_device_body(shell::AppHandle& app, const std::string& label,
     put_device_mode(label, std::nullopt);
     set_forced_desktop(label, true);
     replace_tab(app, label);
-    if (a.reload != false) (void)eval_in_browser_target(app, label, kReloadScript);
+    (void)apply_user_agent(app, label, "");
+    if (a.reload != false) reload_tab(app, label);
     (void)app.emit("browser://device-changed", device_changed(label, std::nullopt));
     Json j = Json::object();
     j["device"] = "desktop";
-    j["note"] = "已关闭设备模拟：CDP 覆写随调试会话断开自动还原，画幅回到响应式铺满";
+    j["note"] = "已关闭设备模拟：User-Agent 回到引擎自带的，画幅回到响应式铺满";
     j["ok"] = true;
     return j;
   }
@@ -234,15 +253,13 @@ R<Json> browser_set_device_body(shell::AppHandle& app, const std::string& label,
   put_device_mode(label, m);
   set_forced_desktop(label, false);
   replace_tab(app, label);
+  bool ua_applied = apply_user_agent(app, label, m.user_agent);
   double fit = 1.0;
   if (auto inner = host->inner_size(); inner.ok())
     fit = device_fit_scale(*inner, DeviceFrame{double(m.width), double(m.height), m.landscape});
   (void)app.emit("browser://device-changed", device_changed(label, m));
   std::this_thread::sleep_for(std::chrono::milliseconds(400));
-  if (a.reload.value_or(reload_default)) {
-    (void)eval_in_browser_target(app, label, kReloadScript);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  }
+  if (a.reload.value_or(reload_default)) reload_tab(app, label);
   auto measured = eval_value(app, label,
                              "(function(){return {width:innerWidth,height:innerHeight,dpr:devicePixelRatio,"
                              "maxTouchPoints:navigator.maxTouchPoints,ua:navigator.userAgent.slice(0,60)};})()");
@@ -258,6 +275,7 @@ R<Json> browser_set_device_body(shell::AppHandle& app, const std::string& label,
   j["ok"] = true;
   j["overridesApplied"] = false;
   j["userAgent"] = m.user_agent;
+  j["userAgentApplied"] = ua_applied;
   j["width"] = m.landscape ? m.height : m.width;
   return j;
 }

@@ -1,8 +1,9 @@
 #pragma once
 // Device presets and the device a tab shows as. On this engine emulation has
-// one real effect: the tab's web view shrinks to the device frame, so the
-// page's responsive layout renders at that size; user agent, touch and pixel
-// ratio stay the engine's, and the results say so.
+// two real effects: the tab's web view shrinks to the device frame, so the
+// page's responsive layout renders at that size, and its pages get the
+// device's user agent; touch and pixel ratio stay the engine's, and the
+// results say so.
 #include <chrono>
 #include <cstdint>
 #include <optional>

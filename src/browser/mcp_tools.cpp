@@ -223,12 +223,18 @@ void register_page_tools(ToolRegistry& registry, shell::AppHandle* app) {
   });
   add(
       "browser_upload", {{"selector", Need::Text, kSelector}, {"files", Need::Texts, kFiles}},
-      [](auto&, auto& l, const Json& x) { return browser_upload_body(l, *arg_texts(x, "files")); }, true);
+      [](auto& a, auto& l, const Json& x) {
+        return browser_upload_body(a, l, *arg_text(x, "selector"), *arg_texts(x, "files"));
+      },
+      true);
   add("browser_find_file_inputs", {}, [](auto& a, auto& l, auto&) { return browser_find_file_inputs_body(a, l); });
   add(
       "browser_upload_by_click",
       {{"clickSelector", Need::Text, "缺少 clickSelector 参数（触发上传的按钮/元素选择器）"}, {"files", Need::Texts, kFiles}},
-      [](auto&, auto& l, const Json& x) { return browser_upload_body(l, *arg_texts(x, "files")); }, true);
+      [](auto& a, auto& l, const Json& x) {
+        return browser_upload_by_click_body(a, l, *arg_text(x, "clickSelector"), *arg_texts(x, "files"));
+      },
+      true);
   add(
       "browser_paste_file",
       {{"selector", Need::Text, "缺少 selector 参数（投放目标区域选择器）"}, {"files", Need::Texts, kFiles}},
@@ -266,8 +272,8 @@ void register_page_tools(ToolRegistry& registry, shell::AppHandle* app) {
   add("browser_extract_table", {},
       [](auto& a, auto& l, const Json& x) { return browser_extract_table_body(a, l, arg_text(x, "selector")); });
   add("browser_network_mock", {{"rules", Need::Array, "缺少 rules 参数（[{urlPattern,action,...}]）"}},
-      [](auto&, auto& l, const Json& x) {
-        return browser_network_mock_body(l, *arg_array(x, "rules"), arg_bool(x, "enabled"));
+      [](auto& a, auto& l, const Json& x) {
+        return browser_network_mock_body(a, l, *arg_array(x, "rules"), arg_bool(x, "enabled"));
       });
   add("browser_recording_replay", {}, [](auto& a, auto& l, const Json& x) {
     return browser_recording_replay_body(a, l, arg_array(x, "actions"), arg_u64(x, "delayMs"));
@@ -301,7 +307,8 @@ std::string open_note(DeviceChoice choice, const std::string& preset_label, cons
   // Without a DevTools endpoint only the tools the report lists as
   // unavailable answer "[unsupported]"; the others work through page scripts.
   std::string warning;
-  if (capabilities.value("full", false) != true) {
+  auto listed = capabilities.find("unavailable");
+  if (listed != capabilities.end() && listed->is_array() && !listed->empty()) {
     std::string platform = capabilities.value("platform", std::string("非 Windows"));
     std::string missing;
     if (auto u = capabilities.find("unavailable"); u != capabilities.end() && u->is_array())
@@ -467,19 +474,20 @@ void register_tab_tools(ToolRegistry& registry, shell::AppHandle* app) {
                    j["result"] = std::move(result);
                    return j;
                  });
-  // This engine captures the viewport only: the answer says so whatever the
-  // agent asked for.
+  // A whole page is drawn by the engine at the view's width, as far down as
+  // the document reaches.
   add_label_tool(registry, app, "browser_screenshot", {}, [](auto& a, auto& l, const Json& x) -> ToolResult {
-    bool asked_full = arg_bool(x, "full_page").value_or(false);
-    auto path = capture_panel_screenshot(a, l, false);
+    bool full = arg_bool(x, "full_page").value_or(false);
+    auto path = capture_panel_screenshot(a, l, full);
     if (!path.ok()) return fail(path.error());
     Json j = Json::object();
     j["device"] = describe_panel_device(l);
-    j["fullPage"] = false;
+    j["fullPage"] = full;
     j["label"] = l;
-    j["note"] = asked_full ? "本平台无 CDP，full_page 未生效：这是一张**只覆盖当前视口**的图，不是整页图。要看画面外的内容请用 "
-                             "browser_scroll 逐屏截，或 browser_extract 走 DOM 取"
-                           : "PNG 已存到该路径，可用 Read 工具查看图片。只覆盖当前视口 —— 看 viewport.note 确认有没有内容在画面外";
+    j["note"] = full ? "PNG 已存到该路径，可用 Read 工具查看图片。这是整页图：按当前视口宽度画出整个文档的高度（fixed "
+                       "定位的元素只出现一次；内部滚动容器里藏着的内容仍不在图中，看 viewport.note）"
+                     : "PNG 已存到该路径，可用 Read 工具查看图片。只覆盖当前视口 —— 看 viewport.note 确认有没有内容在画面外，"
+                       "要整页图传 full_page=true";
     j["path"] = std::move(path).value();
     j["viewport"] = browser_viewport_report(a, l);
     return j;
@@ -516,6 +524,12 @@ void register_browser_tools(ToolRegistry& registry, shell::AppHandle* app) {
     if (!owner) return std::nullopt;
     return ownership_of(*owner);
   };
+  hooks.address = [](const std::string& text) -> std::optional<std::string> {
+    auto url = normalize_browser_url(text);
+    if (!url.ok()) return std::nullopt;
+    return std::move(url).value();
+  };
+  hooks.page_address = [](const std::string& label) { return noted_tab_url(label); };
   if (app)
     hooks.activity = [app](const std::string& label, const std::string& tool) {
       emit_ai_activity(*app, "act", label, tool);

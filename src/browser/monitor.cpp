@@ -1,10 +1,14 @@
 #include "browser/monitor.h"
 
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <map>
 #include <mutex>
 #include <thread>
+
+#include "base/json_access.h"
+#include "base/text.h"
 
 namespace brinvel::browser {
 
@@ -159,38 +163,120 @@ R<Json> cdp_evaluate_value(const std::string& label, const std::string& expressi
   return cdp_call(label, "Runtime.evaluate", params);
 }
 
-R<Json> browser_network_mock_body(const std::string& label, const std::vector<Json>& rules, std::optional<bool> enabled) {
+namespace {
+
+// A rule as the page takes it, or why it cannot be one.
+R<Json> mock_rule(const Json& rule, std::size_t index) {
+  std::string at = "[error] 第 " + std::to_string(index + 1) + " 条 mock 规则";
+  if (!rule.is_object()) return err(at + "不是对象（{urlPattern, action, ...}）");
+  auto pattern = rule.find("urlPattern");
+  if (pattern == rule.end() || !pattern->is_string() || pattern->get<std::string>().empty())
+    return err(at + "缺少 urlPattern（* 通配的地址，如 \"*/api/users*\"）");
+  auto action = rule.find("action");
+  std::string act = action != rule.end() && action->is_string() ? action->get<std::string>() : "";
+  if (act != "fulfill" && act != "block" && act != "continue")
+    return err(at + "的 action 只能是 fulfill / block / continue，收到: " + (action == rule.end() ? "（无）" : action->dump()));
+  Json out = Json::object();
+  out["urlPattern"] = *pattern;
+  out["action"] = act;
+  if (auto st = rule.find("status"); st != rule.end() && !st->is_null()) {
+    if (!st->is_number_integer() || st->get<std::int64_t>() < 200 || st->get<std::int64_t>() > 599)
+      return err(at + "的 status 必须是 200–599 的整数");
+    out["status"] = *st;
+  }
+  for (const char* key : {"body", "contentType"})
+    if (auto v = rule.find(key); v != rule.end() && !v->is_null()) {
+      if (!v->is_string()) return err(at + "的 " + key + " 必须是字符串");
+      out[key] = *v;
+    }
+  if (auto h = rule.find("headers"); h != rule.end() && !h->is_null()) {
+    if (!h->is_object()) return err(at + "的 headers 必须是 {名: 值} 对象");
+    out["headers"] = *h;
+  }
+  return out;
+}
+
+std::string member_text(const Json& j, const char* key, std::size_t limit) {
+  if (!j.is_object() || !j.contains(key) || !j[key].is_string()) return "";
+  auto s = j[key].get<std::string>();
+  return s.size() > limit ? s.substr(0, limit) : s;
+}
+
+}  // namespace
+
+S record_page_action(const std::string& label, const std::string& payload) {
+  if (!text::starts_with(label, kEmbedPrefix)) return err("仅嵌入面板可使用回传通道");
+  if (payload.size() > 16384) return err("操作记录过大（" + std::to_string(payload.size()) + " 字节）");
+  auto parsed = parse_json(payload);
+  if (!parsed.ok() || !parsed->is_object()) return err(std::string("操作记录不是 JSON 对象"));
+  const Json& in = *parsed;
+  std::string type = member_text(in, "type", 16);
+  Json a = Json::object();
+  a["type"] = type;
+  if (type == "goto") {
+    a["url"] = member_text(in, "url", 4096);
+  } else if (type == "click") {
+    a["selector"] = member_text(in, "selector", 1000);
+    a["text"] = member_text(in, "text", 200);
+    a["href"] = member_text(in, "href", 4096);
+  } else if (type == "input") {
+    a["selector"] = member_text(in, "selector", 1000);
+    a["value"] = member_text(in, "value", 4000);
+    a["masked"] = in.value("masked", Json(false)) == Json(true);
+  } else {
+    return err("未知的操作类型: " + type);
+  }
+  a["ts"] = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  std::lock_guard lk(records().mu);
+  auto& list = records().map[label].actions;
+  if (!list.empty()) {
+    const Json& last = list.back();
+    bool same_field = type == "input" && last["type"] == "input" && last["selector"] == a["selector"];
+    bool same_page = type == "goto" && last["type"] == "goto" && last["url"] == a["url"];
+    if (same_field) list.pop_back();
+    if (same_page) return ok_unit();
+  }
+  list.push_back(std::move(a));
+  if (list.size() > kActionLimit) list.erase(list.begin());
+  return ok_unit();
+}
+
+R<Json> browser_network_mock_body(shell::AppHandle& app, const std::string& label, const std::vector<Json>& rules,
+                                  std::optional<bool> enabled) {
   TRY(require_preview_or_embed_label(label));
+  if (!text::starts_with(label, kEmbedPrefix)) return err(unsupported_on_platform("预览窗的请求 mock"));
+  Json list = Json::array();
+  for (std::size_t i = 0; i < rules.size(); ++i) {
+    TRY_ASSIGN(auto rule, mock_rule(rules[i], i));
+    list.push_back(std::move(rule));
+  }
   bool on = enabled.value_or(true);
-  bool start = false;
+  Json config = Json::object();
+  config["enabled"] = on;
+  config["rules"] = list;
+  // Every later document gets the rules before its own scripts run; the one
+  // shown now gets them at once.
+  std::string script = "window.__brinvelMocks=JSON.parse(" + js_single_quote(config.dump()) + ");";
+  auto* views = child_views(app);
+  if (!views) return err(std::string("[error] 这个运行没有浏览器标签页"));
+  if (auto set = views->set_page_script(label, "mocks", script); !set.ok())
+    return err("[error] 安装 mock 规则失败: " + set.error());
+  auto now = eval_value(app, label, script + "true");
   {
     std::lock_guard lk(records().mu);
     auto& r = records().map[label];
     r.mock_rules = rules;
     r.mock_enabled = on;
-    if (on && !r.mock_running) {
-      r.mock_running = true;
-      start = true;
-    }
-  }
-  if (start) {
-    // Interception needs a DevTools endpoint, which never comes here: the
-    // task tries for about 15 s, as it would while an endpoint starts, and
-    // then clears its flag so a later call may try again.
-    std::thread([label] {
-      for (int i = 0; i < 30; ++i) {
-        if (cdp_call(label, "Fetch.enable", Json::object()).ok()) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
-      }
-      std::lock_guard lk(records().mu);
-      if (auto it = records().map.find(label); it != records().map.end()) it->second.mock_running = false;
-    }).detach();
   }
   Json j = Json::object();
   j["ok"] = true;
   j["label"] = label;
   j["enabled"] = on;
   j["rules"] = rules.size();
+  j["appliedNow"] = now.ok();
+  j["coverage"] = kMockCoverage;
+  j["note"] = now.ok() ? "规则已生效：当前页面与之后加载的每个页面都会按规则应答 fetch / XMLHttpRequest"
+                       : "规则已装好，从下一次加载起生效（当前页面这次没有应答: " + now.error() + "）";
   return j;
 }
 
@@ -199,32 +285,48 @@ Json build_browser_capabilities() {
   j["backend"] = "native+injected";
   j["full"] = false;
   j["platform"] = "linux";
-  j["reason"] = "本平台内置浏览器基于系统 WebKit（无 Chrome DevTools Protocol），相关能力改由注入脚本 + 系统原生 API 实现";
-  j["available"] = Json::array({"browser_open", "browser_navigate", "browser_list_windows", "browser_share",
-                                "browser_device_presets", "browser_get_device", "browser_eval_result", "browser_assert",
-                                "browser_extract", "browser_extract_table", "browser_snapshot", "browser_list_frames",
-                                "browser_find_file_inputs", "browser_storage_get", "browser_storage_set",
-                                "browser_click", "browser_click_at", "browser_tap", "browser_type", "browser_hover",
-                                "browser_press_key", "browser_scroll", "browser_select", "browser_wait_for",
-                                "browser_handle_dialog", "browser_paste_file", "browser_download", "browser_set_device",
-                                "browser_recording_replay", "browser_console", "browser_network", "browser_get_cookies",
-                                "browser_set_cookies", "browser_screenshot", "browser_screenshot_element"});
-  j["unavailable"] = Json::array({"browser_network_mock", "browser_upload", "browser_upload_by_click",
-                                  "browser_emulate_mobile", "browser_recording_get", "browser_recording_clear"});
+  j["reason"] = "本平台内置浏览器基于系统 WebKit（无 Chrome DevTools Protocol），各能力由注入脚本 + 引擎原生 API 实现";
+  j["available"] = Json::array(
+      {"browser_open", "browser_navigate", "browser_list_windows", "browser_share", "browser_close", "browser_eval",
+       "browser_device_presets", "browser_eval_result", "browser_assert", "browser_extract",
+       "browser_extract_table", "browser_snapshot", "browser_list_frames", "browser_find_file_inputs",
+       "browser_storage_get", "browser_storage_set", "browser_click", "browser_click_at", "browser_tap", "browser_type",
+       "browser_hover", "browser_press_key", "browser_scroll", "browser_select", "browser_wait_for",
+       "browser_handle_dialog", "browser_paste_file", "browser_upload", "browser_upload_by_click", "browser_download",
+       "browser_set_device", "browser_emulate_mobile", "browser_network_mock", "browser_recording_get",
+       "browser_recording_clear", "browser_recording_replay", "browser_console", "browser_network",
+       "browser_get_cookies", "browser_set_cookies", "browser_screenshot", "browser_screenshot_element"});
+  // Every tool answers in a tab of the session browser; what still answers
+  // "[unsupported]" is listed here with its reason.
+  j["unavailable"] = Json::array();
+  Json unsupported = Json::array();
+  auto add = [&](const char* where, const char* reason) {
+    Json u = Json::object();
+    u["where"] = where;
+    u["reason"] = reason;
+    unsupported.push_back(std::move(u));
+  };
+  add("预览窗（extbrowser-*）上要页面回值的工具：browser_eval_result、browser_snapshot、browser_click 等取值与交互工具，"
+      "以及 browser_network_mock、browser_upload_by_click",
+      "预览窗的页面没有回传通道与请求接管；在会话浏览器标签页（browser_open 打开的 embed-*）里都可用");
+  add("browser_console / browser_network 用在没有装载采集脚本的旧面板",
+      "采集脚本在页面开始时注入，之前打开的面板没有；重新打开该页面即可");
+  j["unsupported"] = std::move(unsupported);
   j["notes"] = Json::array({
       "browser_eval 只执行不回传（返回的 {ok:true} 仅表示已下发，不是求值结果）——要拿页面里的值请用 browser_eval_result",
       "点击/输入是 JS 合成事件（isTrusted=false）：框架与默认行为照常响应，但依赖 isTrusted 的风控站点可能不认",
       "browser_network 只覆盖 fetch / XMLHttpRequest，看不到文档/图片/CSS 等原生请求",
+      std::string("browser_network_mock：") + kMockCoverage,
       "browser_press_key 会替可打印字符与 Backspace/Delete 代劳编辑（按当前选区，返回 edited "
       "说明内容是否真的变了）；但带 Ctrl/Cmd/Alt 的组合键只派发事件，浏览器级默认行为（Ctrl+A 全选、Cmd+Z 撤销）不会发生 "
       "—— 要清空输入框请直接 browser_type 传空串，别指望 Ctrl+A 再删",
-      "browser_set_device 在本平台只有视口尺寸真正生效（子 webview 被缩到设备画幅，响应式布局按手机版渲染）；UA / 触摸 / "
-      "devicePixelRatio 覆写需 CDP，不生效 ——返回里的 userAgent 是请求值，applied 才是实测值",
+      "browser_set_device / browser_emulate_mobile 在本平台生效的是视口尺寸（子 webview 被缩到设备画幅）与 User-Agent；"
+      "触摸与 devicePixelRatio 覆写做不到 —— 以返回里 applied 的实测值为准",
       "桌面固定视口档位（desktop-1440 / desktop-1920）在本平台**完全不生效**：它要的是「视口比窗口更宽」，而子 webview "
-      "永远不可能大于宿主窗，没有 CDP 就没有对等物。页面仍按窗口实际宽度渲染 —— 要看宽屏布局只能把浏览器窗拉大，或用 "
+      "永远不可能大于宿主窗。页面仍按窗口实际宽度渲染 —— 要看宽屏布局只能把浏览器窗拉大，或用 "
       "browser_extract / browser_extract_table 走 DOM 取数",
-      "browser_screenshot 的 full_page 需要 CDP captureBeyondViewport，本平台不生效：传了也只会拿到一张当前视口的图（返回里的 "
-      "fullPage 会如实回 false）",
+      "browser_screenshot 的 full_page=true 按当前视口宽度画出整个文档的高度；内部滚动容器里藏着的内容仍不在图中",
+      "browser_recording_get 记录的是页面里发生的点击、输入与每次加载的地址（含 AI 工具触发的合成事件）；密码框只记字段不记值",
   });
   return j;
 }

@@ -1,8 +1,10 @@
 #pragma once
 // What the browser knows of each tab's page beyond the page itself: the
-// console and request rings merged from the page monitor, the mock rules,
-// the DevTools status (no DevTools endpoint exists on this engine), and the
-// fixed report of which automation tools work here.
+// console and request rings merged from the page monitor, the mock rules the
+// monitor serves to the page's fetch and XMLHttpRequest calls, the actions
+// the monitor reports (clicks, input, the documents loaded), the DevTools
+// status (no DevTools endpoint exists on this engine), and the fixed report
+// of which automation tools work here.
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,11 +23,10 @@ struct PanelRecord {
   std::optional<std::string> devtools_status;
   std::uint64_t last_seq = 0;
   bool mock_enabled = false;
-  bool mock_running = false;
   // The dialog answer the page was told (none: unset) and its prompt text.
   std::optional<bool> dialog_accept;
   std::optional<std::string> dialog_prompt;
-  // Recorded user actions (none are captured on this engine).
+  // Recorded actions, oldest first, at most kActionLimit.
   std::vector<Json> actions;
 };
 // A copy of the record of a label; none when it has none.
@@ -42,12 +43,29 @@ void cdp_tab_setup(const std::string& label);
 R<Json> cdp_call(const std::string& label, const std::string& method, const Json& params);
 R<Json> cdp_evaluate_value(const std::string& label, const std::string& expression);
 
+// The id under which the page monitor reports an action on the report channel.
+inline constexpr const char* kActionReportId = "__action";
+inline constexpr std::size_t kActionLimit = 500;
+// Records an action a tab's page reported: {type: "click", selector, text,
+// href} | {type: "input", selector, value, masked} | {type: "goto", url}.
+// Typing into one field keeps one action with its last value; a document
+// loaded again at the same address is not recorded twice.
+S record_page_action(const std::string& label, const std::string& payload);
+
 // Empties the recorded actions of the label's record, when it has one.
 void clear_panel_actions(const std::string& label);
 // Keeps the dialog answer given for the tab in its record.
 void set_panel_dialog(const std::string& label, bool accept, const std::optional<std::string>& prompt);
 
-R<Json> browser_network_mock_body(const std::string& label, const std::vector<Json>& rules, std::optional<bool> enabled);
+// What a page-side mock cannot reach.
+inline constexpr const char* kMockCoverage =
+    "mock 在页面里接管 fetch / XMLHttpRequest：只有页面脚本发起的这两类请求会命中规则；页面导航（地址栏、链接、"
+    "表单提交）、图片 / CSS / 脚本 / iframe 等子资源、WebSocket、Service Worker 与 Worker 内的请求都拦不到。";
+// Stores the rules and hands them to the tab's page, now and in every
+// document it loads later. Each rule: {urlPattern ("*" wildcards), action
+// "fulfill" | "block" | "continue", status, body, headers, contentType}.
+R<Json> browser_network_mock_body(shell::AppHandle& app, const std::string& label, const std::vector<Json>& rules,
+                                  std::optional<bool> enabled);
 
 Json build_browser_capabilities();
 R<Json> probe_panel_eval(shell::AppHandle& app, const std::string& label, const std::string& expression);

@@ -35,16 +35,54 @@ function cut(s,n){s=String(s);return s.length>n?s.slice(0,n):s;}
 console[level]=function(){try{var parts=[];for(var i=0;i<arguments.length;i++)parts.push(txt(arguments[i]));push(mon.console,{level:level,text:cut(parts.join(' '),2000),ts:Date.now()});}catch(e){}return orig.apply(this,arguments);};});
 window.addEventListener('error',function(ev){try{var er=ev.error;var body=(er&&er.stack)||ev.message||'';push(mon.console,{level:'error',text:cut('[uncaught] '+body+' @ '+(ev.filename||'')+':'+(ev.lineno||0),2000),ts:Date.now()});}catch(e){}},true);
 window.addEventListener('unhandledrejection',function(ev){try{var r=ev.reason;var body=(r&&(r.stack||r.message))||txt(r);push(mon.console,{level:'error',text:cut('[unhandledrejection] '+body,2000),ts:Date.now()});}catch(e){}});
-if(typeof window.fetch==='function'){var of=window.fetch;window.fetch=function(input,init){var rec=null;var t0=Date.now();
-try{var url=typeof input==='string'?input:(input&&typeof input.url==='string'?input.url:'');var m=(init&&init.method)||(input&&input.method)||'GET';
+function mockFor(url){try{var cfg=window.__brinvelMocks;if(!cfg||!cfg.enabled||!cfg.rules)return null;var abs=new URL(url,location.href).href;
+for(var i=0;i<cfg.rules.length;i++){var r=cfg.rules[i];var re=new RegExp('^'+String(r.urlPattern).split('*').map(function(p){return p.replace(/[.+?^\${}()|[\]\\]/g,'\\$&');}).join('.*')+'$');
+if(re.test(abs)||re.test(url))return r.action==='continue'?null:r;}}catch(e){}return null;}
+function mockHeaders(r){var h={'content-type':r.contentType||'application/json; charset=utf-8','access-control-allow-origin':'*'};
+if(r.headers&&typeof r.headers==='object')for(var k in r.headers)h[String(k).toLowerCase()]=String(r.headers[k]);return h;}
+function mockStatus(r){var n=Number(r.status);return n>=200&&n<=599?n:200;}
+function mockBody(r,st){return st===204||st===205||st===304?null:(r.body==null?'':String(r.body));}
+if(typeof window.fetch==='function'){var of=window.fetch;window.fetch=function(input,init){var rec=null;var t0=Date.now();var url='';
+try{url=typeof input==='string'?input:(input&&typeof input.url==='string'?input.url:String(input||''));var m=(init&&init.method)||(input&&input.method)||'GET';
 rec=push(mon.network,{type:'fetch',url:cut(url,500),method:String(m).toUpperCase(),ts:t0});}catch(e){}
+var mock=mockFor(url);
+if(mock){try{rec.mocked=mock.action;rec.durationMs=0;}catch(e){}
+if(mock.action==='block'){try{rec.status=0;rec.ok=false;rec.error='blocked by mock';}catch(e){}return Promise.reject(new TypeError('Failed to fetch (blocked by a mock rule)'));}
+var st=mockStatus(mock);try{rec.status=st;rec.ok=st>=200&&st<300;}catch(e){}
+return Promise.resolve(new Response(mockBody(mock,st),{status:st,headers:mockHeaders(mock)}));}
 return of.apply(this,arguments).then(function(res){try{if(rec){rec.status=res.status;rec.ok=res.ok;rec.durationMs=Date.now()-t0;}}catch(e){}return res;},
 function(err){try{if(rec){rec.status=0;rec.ok=false;rec.error=cut(txt(err),500);rec.durationMs=Date.now()-t0;}}catch(e){}throw err;});};}
 if(window.XMLHttpRequest){var XP=XMLHttpRequest.prototype;var oo=XP.open,os=XP.send;
-XP.open=function(m,u){try{this.__brinvelXhr={method:String(m||'GET').toUpperCase(),url:cut(String(u),500)};}catch(e){}return oo.apply(this,arguments);};
-XP.send=function(){try{var x=this.__brinvelXhr||{method:'GET',url:''};var t0=Date.now();var rec=push(mon.network,{type:'xhr',url:x.url,method:x.method,ts:t0});var self=this;
+XP.open=function(m,u){try{this.__brinvelXhr={method:String(m||'GET').toUpperCase(),url:cut(String(u),500),full:String(u)};}catch(e){}return oo.apply(this,arguments);};
+XP.send=function(){var mock=null;try{var x=this.__brinvelXhr||{method:'GET',url:'',full:''};var t0=Date.now();var rec=push(mon.network,{type:'xhr',url:x.url,method:x.method,ts:t0});var self=this;
+mock=mockFor(x.full);
+if(mock){rec.mocked=mock.action;rec.durationMs=0;
+var def=function(k,v){Object.defineProperty(self,k,{value:v,configurable:true});};
+var fire=function(t){try{self.dispatchEvent(new ProgressEvent(t));}catch(e){}};
+setTimeout(function(){if(mock.action==='block'){rec.status=0;rec.ok=false;rec.error='blocked by mock';def('readyState',4);def('status',0);fire('readystatechange');fire('error');fire('loadend');return;}
+var st=mockStatus(mock),body=mockBody(mock,st)||'',h=mockHeaders(mock);rec.status=st;rec.ok=st>=200&&st<300;
+var value=body;if(self.responseType==='json'){try{value=JSON.parse(body);}catch(e){value=null;}}
+def('readyState',4);def('status',st);def('statusText','');def('responseURL',new URL(x.full,location.href).href);def('response',value);
+if(self.responseType===''||self.responseType==='text')def('responseText',body);
+def('getResponseHeader',function(n){var v=h[String(n).toLowerCase()];return v===undefined?null:v;});
+def('getAllResponseHeaders',function(){return Object.keys(h).map(function(k){return k+': '+h[k];}).join('\r\n');});
+fire('readystatechange');fire('load');fire('loadend');},0);return;}
 this.addEventListener('loadend',function(){try{rec.status=self.status;rec.ok=self.status>=200&&self.status<400;rec.durationMs=Date.now()-t0;}catch(e){}});}catch(e){}
-return os.apply(this,arguments);};}
+if(mock)return;return os.apply(this,arguments);};}
+function report(rec){try{var b=window.__BRINVEL__;if(!b)return;var p=b.invoke('embed_driver_report',{id:'__action',payload:JSON.stringify(rec)});if(p&&p.catch)p.catch(function(){});}catch(e){}}
+function selectorOf(el){try{if(el.id)return '#'+(window.CSS&&CSS.escape?CSS.escape(el.id):el.id);var t=el.tagName.toLowerCase();
+var at=['data-testid','data-test','name','aria-label'];for(var i=0;i<at.length;i++){var v=el.getAttribute(at[i]);if(v)return t+'['+at[i]+'="'+v.replace(/"/g,'\\"')+'"]';}
+var parts=[];var cur=el;while(cur&&cur.nodeType===1&&cur!==document.documentElement&&parts.length<5){var tag=cur.tagName.toLowerCase();
+if(cur.id){parts.unshift('#'+(window.CSS&&CSS.escape?CSS.escape(cur.id):cur.id));break;}
+var n=1,s=cur;while((s=s.previousElementSibling))if(s.tagName===cur.tagName)n++;parts.unshift(tag+':nth-of-type('+n+')');cur=cur.parentElement;}
+return parts.join(' > ');}catch(e){return '';}}
+if(location.href&&location.href!=='about:blank')report({type:'goto',url:location.href});
+document.addEventListener('click',function(e){try{var el=e.target;if(!el||el.nodeType!==1)return;var a=el.closest?el.closest('a[href]'):null;
+report({type:'click',selector:selectorOf(el),text:cut((el.innerText||el.value||'').trim(),80),href:a?a.href:''});}catch(err){}},true);
+function edited(e){try{var el=e.target;if(!el||el.nodeType!==1)return;var tag=el.tagName;if(tag!=='INPUT'&&tag!=='TEXTAREA'&&tag!=='SELECT')return;
+var type=String(el.type||'').toLowerCase();if(type==='file'||type==='checkbox'||type==='radio')return;
+report({type:'input',selector:selectorOf(el),value:type==='password'?'':cut(String(el.value),2000),masked:type==='password'});}catch(err){}}
+document.addEventListener('input',edited,true);document.addEventListener('change',edited,true);
 })();)JS";
 }
 

@@ -71,11 +71,6 @@ std::string recorded_flow_script(const std::vector<Json>& actions) {
 
 R<Json> browser_recording_get(const std::string& label) {
   TRY(require_preview_or_embed_label(label));
-  auto rec = panel_record(label);
-  if (rec && rec->devtools_status)
-    return err("[unsupported] 无法读取录制的操作序列：该面板的事件监控未能挂载（" + *rec->devtools_status +
-               "）。这里返回空列表会被误读成「页面没有任何录制的操作序列」，故改为报错。可改用 browser_eval / "
-               "browser_eval_result 直接向页面取信息。");
   auto actions = replayable_actions(recorded(label));
   Json j = Json::object();
   j["actions"] = actions;

@@ -1,8 +1,8 @@
 #pragma once
-// The recorded actions of a tab (loading an address, clicking, filling) and
-// their replay, which repairs failed clicks through the link address or the
-// visible text of the clicked element. This engine captures no actions, so
-// the replay serves the lists its callers pass.
+// The recorded actions of a tab (loading an address, clicking, filling), as
+// the page monitor reports them, and their replay, which repairs failed
+// clicks through the link address or the visible text of the clicked
+// element; a replay takes the tab's own recording or a list its caller passes.
 #include <cstdint>
 #include <optional>
 #include <string>

@@ -64,8 +64,9 @@ void raise_window(shell::AppHandle& app, const std::string& label) {
   std::this_thread::sleep_for(std::chrono::milliseconds(150));
 }
 
-R<std::string> snapshot(shell::AppHandle& app, const std::string& label, std::optional<desktop::SnapshotRect> rect) {
-  auto png = desktop::capture_webview_snapshot(app, label, rect);
+R<std::string> snapshot(shell::AppHandle& app, const std::string& label, std::optional<desktop::SnapshotRect> rect,
+                        desktop::SnapshotRegion region = desktop::SnapshotRegion::Visible) {
+  auto png = desktop::capture_webview_snapshot(app, label, rect, desktop::kSnapshotLimit, region);
   if (!png.ok()) return err(png.error().text());
   return std::move(*png);
 }
@@ -76,10 +77,15 @@ double screenshot_number_or_zero(const Json& v, const char* key) {
 
 }  // namespace
 
-R<std::string> capture_panel_screenshot(shell::AppHandle& app, const std::string& label, bool) {
+R<std::string> capture_panel_screenshot(shell::AppHandle& app, const std::string& label, bool full_page) {
   raise_window(app, label);
-  TRY_ASSIGN(auto png, snapshot(app, label, std::nullopt));
-  return save(png, label + ".png", true);
+  // A tab that is still loading is pictured once its page is there and
+  // parsed (the evaluation waits for both), not as the empty view before it.
+  if (text::starts_with(label, kEmbedPrefix)) (void)eval_value(app, label, "true");
+  TRY_ASSIGN(auto png, snapshot(app, label, std::nullopt,
+                                full_page ? desktop::SnapshotRegion::FullDocument : desktop::SnapshotRegion::Visible));
+  // A whole page is kept apart from the view's picture, so neither replaces the other.
+  return save(png, label + (full_page ? "-full.png" : ".png"), true);
 }
 
 R<std::string> browser_screenshot(shell::AppHandle& app, const std::string& label, bool full_page) {

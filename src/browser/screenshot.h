@@ -1,8 +1,7 @@
 #pragma once
-// Pictures of a tab: the visible area, one element, or a rectangle picked in
-// design mode, each a native snapshot of the web view saved as PNG in the
-// cache's "preview-screenshots" folder. This engine offers no capture beyond
-// the viewport, so the full-page choice is accepted and changes nothing.
+// Pictures of a tab: the visible area or the whole page, one element, or a
+// rectangle picked in design mode, each a native snapshot of the web view
+// saved as PNG in the cache's "preview-screenshots" folder.
 #include <optional>
 #include <string>
 

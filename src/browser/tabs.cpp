@@ -178,6 +178,8 @@ S create_tab_webview(shell::AppHandle& app, shell::Window& host, const std::stri
   }
   o.devtools = true;
   o.focus = false;
+  // A tab that opens as a device shows its user agent from the first request.
+  if (auto mode = device_mode_for_label(label); mode && !mode->user_agent.empty()) o.user_agent = mode->user_agent;
   auto rect = tab_content_rect(host, label);
   if (!rect.ok()) return err(rect.error());
   o.bounds = *rect;
@@ -307,6 +309,12 @@ void note_tab_url(shell::AppHandle& app, const std::string& label, const std::st
     }
   }
   if (changed) emit_tabs_changed(app);
+}
+
+std::optional<std::string> noted_tab_url(const std::string& label) {
+  std::lock_guard lk(url_cache().mu);
+  if (auto it = url_cache().map.find(label); it != url_cache().map.end()) return it->second;
+  return std::nullopt;
 }
 
 void forget_tab_url(const std::string& label) {

@@ -58,6 +58,8 @@ void prune_browser_tabs(shell::AppHandle& app);
 BrowserTabsDto snapshot_browser_tabs(shell::AppHandle& app);
 void emit_tabs_changed(shell::AppHandle& app);
 void note_tab_url(shell::AppHandle& app, const std::string& label, const std::string& url);
+// The address last noted for a view; none when none was.
+std::optional<std::string> noted_tab_url(const std::string& label);
 // Drops the address noted for a view that is gone.
 void forget_tab_url(const std::string& label);
 // The host window went away with its views: live tabs become dormant.

@@ -7,6 +7,7 @@
 
 #include "base/encoding.h"
 #include "base/text.h"
+#include "browser/bridge.h"
 #include "browser/automation.h"
 #include "browser/monitor.h"
 #include "browser/url.h"
@@ -44,22 +45,37 @@ R<Json> browser_find_file_inputs_body(shell::AppHandle& app, const std::string& 
   return eval_value(app, label, std::string(page_script("find_file_inputs")));
 }
 
-R<Json> browser_paste_file_body(shell::AppHandle& app, const std::string& label, const std::string& selector,
-                                const std::vector<std::string>& files, const std::optional<std::string>& mode) {
-  TRY(require_preview_or_embed_label(label));
+namespace {
+
+constexpr const char* kTooBig = "[error] 文件过大（累计 >24MB）：浏览器工具一次最多交给页面 24MB 的文件";
+
+// The named files, each a regular file, together within the limit; checked
+// by their sizes before anything is read, so a huge file is never read.
+S check_named_files(const std::vector<std::string>& files) {
   if (files.empty()) return err(std::string("[error] files 不能为空"));
-  std::string m = mode.value_or("paste");
-  if (m != "paste" && m != "drop") return err(std::string("[error] mode 只能是 paste 或 drop"));
-  Json metas = Json::array();
   std::uint64_t total = 0;
-  const std::string too_big = "[error] 文件过大（累计 >24MB），base64 注入不适用，请改用 browser_upload / browser_upload_by_click";
   for (auto& path : files) {
     TRY(require_regular_file(path));
-    // The size is checked before reading, so a huge file is never read.
     std::error_code ec;
     auto size = fsys::file_size(path, ec);
     if (ec) return err("[error] 读文件失败 " + path + ": " + ec.message());
-    if (total + size > kPasteLimit) return err(too_big);
+    total += size;
+    if (total > kPasteLimit) return err(std::string(kTooBig));
+  }
+  return ok_unit();
+}
+
+// The named files' base64 bytes, names and types, as the page scripts take them.
+R<Json> read_named_files(const std::vector<std::string>& files) {
+  TRY(check_named_files(files));
+  Json metas = Json::array();
+  std::uint64_t total = 0;
+  for (auto& path : files) {
+    std::error_code ec;
+    auto size = fsys::file_size(path, ec);
+    if (ec) return err("[error] 读文件失败 " + path + ": " + ec.message());
+    // A file that grew since the check is still read no further than the limit.
+    if (total + size > kPasteLimit) return err(std::string(kTooBig));
     std::ifstream in(path, std::ios::binary);
     if (!in) return err("[error] 读文件失败 " + path + ": cannot open");
     std::string bytes;
@@ -75,6 +91,24 @@ R<Json> browser_paste_file_body(shell::AppHandle& app, const std::string& label,
     meta["type"] = upload_mime_type(name);
     metas.push_back(std::move(meta));
   }
+  return metas;
+}
+
+std::string why_of(const Json& v) {
+  return v.is_object() && v.contains("err") && v["err"].is_string() ? v["err"].get<std::string>() : "unknown";
+}
+
+Json page_files(const Json& v) { return v.is_object() && v.contains("files") ? v["files"] : Json::array(); }
+
+}  // namespace
+
+R<Json> browser_paste_file_body(shell::AppHandle& app, const std::string& label, const std::string& selector,
+                                const std::vector<std::string>& files, const std::optional<std::string>& mode) {
+  TRY(require_preview_or_embed_label(label));
+  if (files.empty()) return err(std::string("[error] files 不能为空"));
+  std::string m = mode.value_or("paste");
+  if (m != "paste" && m != "drop") return err(std::string("[error] mode 只能是 paste 或 drop"));
+  TRY_ASSIGN(auto metas, read_named_files(files));
   std::string list;
   try {
     list = metas.dump();
@@ -98,17 +132,69 @@ R<Json> browser_paste_file_body(shell::AppHandle& app, const std::string& label,
   return err("[error] 注入失败: " + why);
 }
 
-R<Json> browser_upload_body(const std::string& label, const std::vector<std::string>& files) {
+R<Json> browser_upload_body(shell::AppHandle& app, const std::string& label, const std::string& selector,
+                            const std::vector<std::string>& files) {
   TRY(require_preview_or_embed_label(label));
-  if (files.empty()) return err(std::string("[error] files 不能为空"));
-  for (auto& path : files) {
-    TRY(require_regular_file(path));
-    std::error_code ec;
-    (void)fsys::canonical(path, ec);
-    if (ec) return err("[error] 解析文件路径失败 " + path + ": " + ec.message());
+  TRY_ASSIGN(auto metas, read_named_files(files));
+  TRY_ASSIGN(auto v, eval_value(app, label,
+                                fill_script(page_script("set_input_files"),
+                                            {{"METAS", js_single_quote(metas.dump())}, {"SEL", js_single_quote(selector)}})));
+  if (v.is_object() && v.value("ok", Json()) == Json(true)) {
+    Json j = Json::object();
+    j["files"] = page_files(v);
+    j["method"] = "page";
+    j["ok"] = true;
+    j["selector"] = selector;
+    return j;
   }
-  TRY_ASSIGN(auto unused, cdp_call(label, "DOM.setFileInputFiles", Json::object()));
-  return unused;
+  std::string why = why_of(v);
+  if (why == "notfound") return err("[notfound] 未找到元素: " + selector);
+  if (why == "notfile")
+    return err("[error] " + selector + " 不是 <input type=file>；按钮或自绘上传区请用 browser_upload_by_click");
+  if (why == "single") return err("[error] " + selector + " 只收一个文件（没有 multiple），却给了 " +
+                                  std::to_string(files.size()) + " 个");
+  return err("[error] 设置文件失败: " + why);
+}
+
+R<Json> browser_upload_by_click_body(shell::AppHandle& app, const std::string& label, const std::string& click_selector,
+                                     const std::vector<std::string>& files) {
+  TRY(require_preview_or_embed_label(label));
+  if (!text::starts_with(label, kEmbedPrefix)) return err(unsupported_on_platform("预览窗的文件选择框"));
+  // The same files and limits as an upload from the page; the engine reads
+  // them itself, by their absolute paths.
+  TRY(check_named_files(files));
+  std::vector<std::string> paths;
+  for (auto& path : files) {
+    std::error_code ec;
+    auto full = fsys::canonical(path, ec);
+    if (ec) return err("[error] 解析文件路径失败 " + path + ": " + ec.message());
+    paths.push_back(full.string());
+  }
+  auto* views = child_views(app);
+  if (!views) return err(std::string("[error] 这个运行没有浏览器标签页"));
+  if (auto armed = views->answer_file_chooser(label, paths); !armed.ok())
+    return err("[error] 准备文件选择框失败: " + armed.error());
+  auto v = eval_value(app, label,
+                      fill_script(page_script("upload_by_click"), {{"SEL", js_single_quote(click_selector)},
+                                                                     {"WAIT", std::to_string(kChooserWaitMs)}}));
+  // An answer the page never asked for must not go to a later chooser.
+  (void)views->answer_file_chooser(label, std::nullopt);
+  if (!v.ok()) return err(v.error());
+  if (v->is_object() && v->value("ok", Json()) == Json(true)) {
+    Json j = Json::object();
+    j["clickSelector"] = click_selector;
+    j["files"] = page_files(*v);
+    j["input"] = v->contains("input") ? (*v)["input"] : Json(nullptr);
+    j["method"] = "file-chooser";
+    j["ok"] = true;
+    return j;
+  }
+  std::string why = why_of(*v);
+  if (why == "notfound") return err("[notfound] 未找到元素: " + click_selector);
+  if (why == "nochooser")
+    return err("[timeout] 点击 " + click_selector + " 后 " + std::to_string(kChooserWaitMs / 1000) +
+               " 秒内页面没有打开文件选择框（它可能不是上传按钮）；可先 browser_find_file_inputs 找到 input 再用 browser_upload");
+  return err("[error] 通过选择框上传失败: " + why);
 }
 
 }  // namespace brinvel::browser

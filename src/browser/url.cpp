@@ -5,16 +5,12 @@
 #include <cstdio>
 #include <vector>
 
+#include "base/casefold.h"
 #include "base/text.h"
 
 namespace brinvel::browser {
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
+std::string ascii_lower(std::string_view s) { return text::fold_ascii(s); }
 
 bool valid_scheme(std::string_view s) {
   if (s.empty() || !std::isalpha(static_cast<unsigned char>(s[0]))) return false;

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "base/casefold.h"
 #include "base/http.h"
 #include "base/text.h"
 #include "browser/error_log.h"
@@ -67,11 +68,9 @@ Attrs attributes(const std::string& tag) {
 }
 
 size_t find_ci(const std::string& hay, const std::string& needle, size_t from) {
-  auto it = std::search(hay.begin() + static_cast<std::ptrdiff_t>(std::min(from, hay.size())), hay.end(), needle.begin(),
-                        needle.end(), [](char a, char b) {
-                          return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-                        });
-  return it == hay.end() ? std::string::npos : static_cast<size_t>(it - hay.begin());
+  // The ASCII fold keeps every byte in place, so a position in the folded
+  // text is the same position in the original.
+  return text::fold_ascii(hay).find(text::fold_ascii(needle), std::min(from, hay.size()));
 }
 
 std::optional<std::string> attr(const Attrs& a, const std::string& name) {

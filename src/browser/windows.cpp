@@ -1,7 +1,9 @@
 #include "browser/windows.h"
 
 #include <algorithm>
+#include <chrono>
 #include <mutex>
+#include <thread>
 
 #include "base/text.h"
 #include "browser/tabs.h"
@@ -30,9 +32,17 @@ db::Language title_language(shell::AppHandle& app) {
 
 S open_browser_host_window(shell::AppHandle& app) {
   if (auto w = app.get_window(kHostWindow)) {
-    if (auto r = w->show(); !r.ok()) return err(r.error());
-    (void)w->set_focus();
-    return ok_unit();
+    auto shown = w->show();
+    if (shown.ok()) {
+      (void)w->set_focus();
+      return ok_unit();
+    }
+    // The window closing after its last tab stays listed for a moment after
+    // it is destroyed: a new one is made once it is gone (within 2 s).
+    w.reset();
+    for (int i = 0; i < 100 && app.get_window(kHostWindow); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (app.get_window(kHostWindow)) return err(shown.error());
   }
   shell::WindowOptions o;
   o.label = kHostWindow;

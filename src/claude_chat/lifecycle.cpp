@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "agents/paths.h"
+#include "base/casefold.h"
 #include "base/error.h"
 #include "claude_chat/session.h"
 
@@ -142,8 +143,7 @@ Status<> ClaudeStreamService::spawn_process(const std::shared_ptr<ChatSession>& 
     args.push_back(*cfg.resume_session_id);
   }
   args.insert(args.end(), cfg.extra_args.begin(), cfg.extra_args.end());
-  auto ext = stdfs::path(program).extension().string();
-  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+  const auto ext = text::fold_ascii(stdfs::path(program).extension().string());
   if (ext == ".cmd" || ext == ".bat") {
     auto comspec = process::effective_env("ComSpec").value_or("cmd.exe");
     args.insert(args.begin(), {"/C", program});

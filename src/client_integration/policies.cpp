@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "api_profiles/claude_files.h"
+#include "base/casefold.h"
 #include "base/fs.h"
 #include "base/text.h"
 #include "claude_chat/danger_guard.h"
@@ -59,8 +60,7 @@ bool is_true(const Json& doc, const char* key) {
 bool artifact_env_override() {
   const char* raw = std::getenv("CLAUDE_CODE_DISABLE_ARTIFACT");
   if (!raw) return false;
-  auto v = std::string(text::trim(raw));
-  for (auto& c : v) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const auto v = text::fold_ascii(text::trim(raw));
   return !v.empty() && v != "0" && v != "false";
 }
 

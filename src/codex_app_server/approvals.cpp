@@ -5,7 +5,7 @@
 
 namespace brinvel::codex_app_server {
 
-Json AppServerService::handle_server_request(const AppServerEvent& e) {
+Json AppServerService::handle_server_request(const json_rpc::PeerEvent& e) {
   auto request_item = [&] {
     {
       std::lock_guard lk(state_mu_);
@@ -49,7 +49,7 @@ Json AppServerService::handle_server_request(const AppServerEvent& e) {
               {"decision", rule->decision}};
 }
 
-Status<> AppServerService::approval_reply(const RequestId& id, const Json& result) {
+Status<> AppServerService::approval_reply(const json_rpc::RequestId& id, const Json& result) {
   {
     std::lock_guard lk(state_mu_);
     if (!pending_.count(id))
@@ -64,12 +64,12 @@ Status<> AppServerService::approval_reply(const RequestId& id, const Json& resul
   return ok_unit();
 }
 
-Status<> AppServerService::respond_approval(const RequestId& id, const std::optional<Json>& result,
+Status<> AppServerService::respond_approval(const json_rpc::RequestId& id, const std::optional<Json>& result,
                                             std::optional<std::int64_t> error_code,
                                             const std::optional<std::string>& error_message) {
   if (result) return approval_reply(id, *result);
   if (!error_message) return err("必须提供 result 或 errorMessage 之一");
-  RpcError e{error_code.value_or(-32000), *error_message, std::nullopt};
+  json_rpc::RpcError e{error_code.value_or(-32000), *error_message, std::nullopt};
   {
     std::lock_guard lk(state_mu_);
     if (!pending_.count(id)) return err("反向请求 " + id.text() + " 不在待应答表里");
@@ -82,7 +82,7 @@ Status<> AppServerService::respond_approval(const RequestId& id, const std::opti
   return ok_unit();
 }
 
-Result<Json> AppServerService::approval_decide(const RequestId& id, RuleDecision d,
+Result<Json> AppServerService::approval_decide(const json_rpc::RequestId& id, RuleDecision d,
                                                const std::optional<std::string>& rejection) {
   PendingEntry entry;
   {
@@ -97,7 +97,7 @@ Result<Json> AppServerService::approval_decide(const RequestId& id, RuleDecision
   return Json{{"status", "sent"}, {"method", entry.method}};
 }
 
-Result<CodexApprovalRule> AppServerService::rule_create(const RequestId& id, RuleDecision d,
+Result<CodexApprovalRule> AppServerService::rule_create(const json_rpc::RequestId& id, RuleDecision d,
                                                         const std::optional<std::string>& prefix_arg,
                                                         bool any_directory) {
   PendingEntry entry;
@@ -126,7 +126,7 @@ Result<CodexApprovalRule> AppServerService::rule_create(const RequestId& id, Rul
 }
 
 void AppServerService::sweep_pending() {
-  std::vector<std::pair<RequestId, PendingEntry>> expired;
+  std::vector<std::pair<json_rpc::RequestId, PendingEntry>> expired;
   {
     std::lock_guard lk(state_mu_);
     auto t = now();
@@ -145,7 +145,7 @@ void AppServerService::sweep_pending() {
   if (!client.ok()) return;
   for (const auto& [id, e] : expired) {
     auto kind = approval_kind(e.method);
-    Status<AppServerError> s = ok_unit();
+    Status<json_rpc::PeerError> s = ok_unit();
     if (kind == "reviewDecision") s = (*client)->dispatcher_answer_server_request(id, Json{{"decision", "timed_out"}});
     else if (kind == "commandExecutionDecision" || kind == "fileChangeDecision")
       s = (*client)->dispatcher_answer_server_request(id, Json{{"decision", "cancel"}});
@@ -153,7 +153,7 @@ void AppServerService::sweep_pending() {
       s = (*client)->dispatcher_answer_server_request(id, Json{{"permissions", Json::object()}, {"scope", "turn"}});
     else
       s = (*client)->client_answer_server_request(
-          id, RpcError{-32001,
+          id, json_rpc::RpcError{-32001,
                        "客户端在 " + std::to_string(deps_.pending_timeout.count() / 1000) + " 秒内未应答 " + e.method,
                        std::nullopt});
     if (s.ok()) log::info(kTarget, "[codex-appserver] 反向请求 " + id.text() + " (" + e.method + ") 超时，已自动应答");

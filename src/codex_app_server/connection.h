@@ -24,8 +24,8 @@ struct AppServerService::Connection {
   std::string program;
   std::vector<std::string> args;
   std::string user_agent, version_note, codex_home_effective, fingerprint;
-  Clock::time_point connected_at;
-  std::shared_ptr<AppServerClient> client;
+  json_rpc::Clock::time_point connected_at;
+  std::shared_ptr<json_rpc::Peer> client;
   std::shared_ptr<PumpShared> pump;
   int pid = 0;
   bool version_alert = false;

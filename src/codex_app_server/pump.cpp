@@ -147,17 +147,17 @@ void BatchChannel::close_sender() {
   cv_.notify_all();
 }
 
-void run_pump(std::shared_ptr<EventQueue> events, std::shared_ptr<PumpShared> shared,
+void run_pump(std::shared_ptr<json_rpc::EventQueue> events, std::shared_ptr<PumpShared> shared,
               std::shared_ptr<BatchChannel> out, PumpConfig config) {
   using std::chrono::milliseconds;
   log::debug(kPumpLog, "codex pump 驱动启动");
   PumpCounters c;
   std::vector<Pending> pending;
-  std::optional<Clock::time_point> first;
+  std::optional<json_rpc::Clock::time_point> first;
   std::vector<PumpItem> queue;
   std::uint64_t seq = 0;
   bool events_closed = false;
-  std::optional<Clock::time_point> drain_deadline;
+  std::optional<json_rpc::Clock::time_point> drain_deadline;
   const std::size_t queue_cap = std::max<std::size_t>(config.queue_cap, 1);
 
   // Past the cap the oldest text goes first: a chunk lost costs some visible
@@ -233,9 +233,9 @@ void run_pump(std::shared_ptr<EventQueue> events, std::shared_ptr<PumpShared> sh
     auto interval = config.flush[vis];
     if (events_closed) {
       if (queue.empty()) break;
-      if (!drain_deadline) drain_deadline = Clock::now() + config.drain;
+      if (!drain_deadline) drain_deadline = json_rpc::Clock::now() + config.drain;
       if (try_send()) continue;
-      if (Clock::now() >= *drain_deadline) {
+      if (json_rpc::Clock::now() >= *drain_deadline) {
         log::warn(kPumpLog, "codex pump: 消费端 " + duration_text(config.drain) + " 内没取走批次，丢弃 " +
                                std::to_string(queue.size()) + " 条待发项");
         queue.clear();
@@ -244,18 +244,18 @@ void run_pump(std::shared_ptr<EventQueue> events, std::shared_ptr<PumpShared> sh
       std::this_thread::sleep_for(milliseconds(5));
       continue;
     }
-    auto now = Clock::now();
-    Clock::time_point wake;
+    auto now = json_rpc::Clock::now();
+    json_rpc::Clock::time_point wake;
     if (!queue.empty()) wake = now + milliseconds(5);
     else if (first) wake = std::max(*first + interval, now + milliseconds(1));
     else wake = now + std::chrono::seconds(5);
     auto e = events->pop_until(wake);
-    auto taken = Clock::now();
+    auto taken = json_rpc::Clock::now();
     if (!e && events->closed()) {
       events_closed = true;
       enqueue(flush_chunks());
     } else if (e) {
-      const Kind* k = e->kind == AppServerEvent::Kind::Notification ? kind_of(e->method) : nullptr;
+      const Kind* k = e->kind == json_rpc::PeerEvent::Kind::Notification ? kind_of(e->method) : nullptr;
       const Json& p = e->params;
       bool shaped = k && p.is_object() && p.contains("threadId") && p["threadId"].is_string() &&
                     p.contains("itemId") && p["itemId"].is_string() && p.contains("delta") && p["delta"].is_string();
@@ -294,7 +294,7 @@ void run_pump(std::shared_ptr<EventQueue> events, std::shared_ptr<PumpShared> sh
         enqueue(std::move(items));
       }
     }
-    if (first && Clock::now() >= *first + interval) enqueue(flush_chunks());
+    if (first && json_rpc::Clock::now() >= *first + interval) enqueue(flush_chunks());
     try_send();
     publish();
   }

@@ -34,7 +34,7 @@ struct PumpShared {
 
 struct PumpItem {
   std::optional<Json> chunk;  // a flushed delta chunk
-  std::optional<AppServerEvent> event;
+  std::optional<json_rpc::PeerEvent> event;
 };
 
 struct PumpConfig {
@@ -84,7 +84,7 @@ class BatchChannel {
 // Runs until the event queue is closed and its items are delivered or given
 // up, or until the receiver of `out` is gone; closes the sending side of `out`
 // when it ends.
-void run_pump(std::shared_ptr<EventQueue> events, std::shared_ptr<PumpShared> shared,
+void run_pump(std::shared_ptr<json_rpc::EventQueue> events, std::shared_ptr<PumpShared> shared,
               std::shared_ptr<BatchChannel> out, PumpConfig config = {});
 
 // Appends a delta to a line buffer under a character cap and a line cap.

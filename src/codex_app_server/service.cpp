@@ -56,7 +56,7 @@ std::uint64_t AppServerService::current_generation() {
   return generation_;
 }
 
-Result<std::shared_ptr<AppServerClient>> AppServerService::connected_client() {
+Result<std::shared_ptr<json_rpc::Peer>> AppServerService::connected_client() {
   std::lock_guard lk(conn_mu_);
   if (!conn_) return err("codex app-server 未连接");
   return conn_->client;
@@ -64,7 +64,7 @@ Result<std::shared_ptr<AppServerClient>> AppServerService::connected_client() {
 
 Status<> AppServerService::ensure_connected() {
   auto alive = [&] {
-    std::shared_ptr<AppServerClient> c;
+    std::shared_ptr<json_rpc::Peer> c;
     {
       std::lock_guard lk(conn_mu_);
       if (conn_) c = conn_->client;
@@ -138,7 +138,7 @@ Status<> AppServerService::spawn_appserver() {
   o.request_timeout = deps_.request_timeout;
   o.reverse_timeout = deps_.reverse_timeout;
   o.clock = deps_.clock;
-  auto spawned = AppServerClient::spawn(o);
+  auto spawned = json_rpc::Peer::spawn(o);
   if (!spawned.ok()) return err(record_spawn_failure(spawned.error().text()));
   auto [client, events] = std::move(spawned).value();
   Json init = {{"clientInfo", {{"name", o.client_name}, {"title", *o.client_title}, {"version", o.client_version}}},
@@ -219,20 +219,20 @@ Status<> AppServerService::spawn_appserver() {
         }
         auto& e = *it.event;
         switch (e.kind) {
-          case AppServerEvent::Kind::Notification:
+          case json_rpc::PeerEvent::Kind::Notification:
             self->note_turn(e.method, e.params);
             out.push_back(Json{{"type", "notification"}, {"method", e.method}, {"params", e.params}});
             break;
-          case AppServerEvent::Kind::ServerRequest: out.push_back(self->handle_server_request(e)); break;
-          case AppServerEvent::Kind::ReverseTimedOut: {
+          case json_rpc::PeerEvent::Kind::ServerRequest: out.push_back(self->handle_server_request(e)); break;
+          case json_rpc::PeerEvent::Kind::ReverseTimedOut: {
             std::lock_guard lk(self->state_mu_);
             self->pending_.erase(*e.id);
             out.push_back(Json{{"type", "reverseTimedOut"}, {"id", e.id->to_json()}, {"method", e.method}});
             break;
           }
-          case AppServerEvent::Kind::Stderr: out.push_back(Json{{"type", "stderr"}, {"line", e.line}}); break;
-          case AppServerEvent::Kind::Unrecognized: out.push_back(Json{{"type", "unrecognized"}, {"raw", e.line}}); break;
-          case AppServerEvent::Kind::Exited: {
+          case json_rpc::PeerEvent::Kind::Stderr: out.push_back(Json{{"type", "stderr"}, {"line", e.line}}); break;
+          case json_rpc::PeerEvent::Kind::Unrecognized: out.push_back(Json{{"type", "unrecognized"}, {"raw", e.line}}); break;
+          case json_rpc::PeerEvent::Kind::Exited: {
             // A child that ended finishes no turn: nothing of it works any more.
             std::lock_guard lk(self->state_mu_);
             self->turning_threads_.clear();
@@ -279,7 +279,7 @@ Result<std::pair<Json, bool>> AppServerService::request_with_identity(const std:
   TRY_ASSIGN(auto client, connected_client());
   auto r = client->request_with_timeout(method, *with, t);
   if (r.ok()) return std::make_pair(std::move(r).value(), true);
-  if (r.error().kind != AppServerError::Kind::Rpc) return err(r.error().text());
+  if (r.error().kind != json_rpc::PeerError::Kind::Rpc) return err(r.error().text());
   log::warn(kTarget, "[codex-appserver] " + method + " 带身份覆盖被拒，去掉身份原样重试: " + r.error().text());
   TRY_ASSIGN(auto again, request_with_timeout(method, params, t));
   return std::make_pair(std::move(again), false);

@@ -45,7 +45,7 @@ struct ServiceDeps {
   std::function<std::map<std::string, std::string>()> agent_env;
   // The search path agents run under.
   std::function<std::string()> search_path;
-  ClockFn clock;
+  json_rpc::ClockFn clock;
   std::string identifier;
   std::chrono::milliseconds request_timeout{60000};
   std::chrono::milliseconds backoff_unit{800};
@@ -65,7 +65,7 @@ class AppServerService : public std::enable_shared_from_this<AppServerService> {
   Result<Json> request(const std::string& method, const Json& params);
   Result<Json> request_with_timeout(const std::string& method, const Json& params, std::chrono::milliseconds t);
   Status<> ensure_connected();
-  Result<std::shared_ptr<AppServerClient>> connected_client();
+  Result<std::shared_ptr<json_rpc::Peer>> connected_client();
   // The result, and whether the request that succeeded carried the override.
   Result<std::pair<Json, bool>> request_with_identity(const std::string& method, const Json& params,
                                                       std::chrono::milliseconds t,
@@ -85,11 +85,11 @@ class AppServerService : public std::enable_shared_from_this<AppServerService> {
   void resume_known_threads();
 
   // Approvals.
-  Status<> approval_reply(const RequestId& id, const Json& result);
-  Status<> respond_approval(const RequestId& id, const std::optional<Json>& result,
+  Status<> approval_reply(const json_rpc::RequestId& id, const Json& result);
+  Status<> respond_approval(const json_rpc::RequestId& id, const std::optional<Json>& result,
                             std::optional<std::int64_t> error_code, const std::optional<std::string>& error_message);
-  Result<Json> approval_decide(const RequestId& id, RuleDecision d, const std::optional<std::string>& rejection);
-  Result<CodexApprovalRule> rule_create(const RequestId& id, RuleDecision d, const std::optional<std::string>& prefix,
+  Result<Json> approval_decide(const json_rpc::RequestId& id, RuleDecision d, const std::optional<std::string>& rejection);
+  Result<CodexApprovalRule> rule_create(const json_rpc::RequestId& id, RuleDecision d, const std::optional<std::string>& prefix,
                                         bool any_directory);
   // Answers pending requests older than the pending time-out; the periodic job calls it.
   void sweep_pending();
@@ -109,15 +109,15 @@ class AppServerService : public std::enable_shared_from_this<AppServerService> {
   struct Connection;
   struct ThreadEntry {
     std::optional<IdentityOverride> identity;
-    Clock::time_point touched;
+    json_rpc::Clock::time_point touched;
     ThreadVisibility visibility = ThreadVisibility::Foreground;
   };
   struct PendingEntry {
     std::string method;
     Json params;
-    Clock::time_point received;
+    json_rpc::Clock::time_point received;
   };
-  Clock::time_point now() const { return deps_.clock ? deps_.clock() : Clock::now(); }
+  json_rpc::Clock::time_point now() const { return deps_.clock ? deps_.clock() : json_rpc::Clock::now(); }
   Status<> spawn_appserver();
   std::string record_spawn_failure(const std::string& text);
   int aggregate_visibility_locked() const;
@@ -132,7 +132,7 @@ class AppServerService : public std::enable_shared_from_this<AppServerService> {
   void restarts_given_up();
   void consume_batch(std::uint64_t generation, const std::vector<Json>& items_in, std::uint64_t seq,
                      std::optional<std::optional<int>>& exited);
-  Json handle_server_request(const AppServerEvent& e);
+  Json handle_server_request(const json_rpc::PeerEvent& e);
   void note_turn(const std::string& method, const Json& params);
   std::string fingerprint(const std::map<std::string, std::string>& env) const;
 
@@ -148,8 +148,8 @@ class AppServerService : public std::enable_shared_from_this<AppServerService> {
   std::optional<std::string> last_error_;
   std::map<std::string, ThreadEntry> threads_;
   std::set<std::string> turning_threads_;
-  std::unordered_map<RequestId, PendingEntry, RequestIdHash> pending_;
-  std::vector<RequestId> pending_order_;
+  std::unordered_map<json_rpc::RequestId, PendingEntry, json_rpc::RequestIdHash> pending_;
+  std::vector<json_rpc::RequestId> pending_order_;
   std::uint64_t generation_ = 0;
   std::uint32_t restarts_ = 0;
   std::uint32_t consecutive_failures_ = 0;

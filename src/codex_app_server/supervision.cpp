@@ -10,7 +10,7 @@ namespace {
 std::string exit_code_text(std::optional<int> code) {
   return code ? "Some(" + std::to_string(*code) + ")" : std::string("None");
 }
-std::string secs_text(Clock::duration d) {
+std::string secs_text(json_rpc::Clock::duration d) {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
   std::ostringstream o;
   o.setf(std::ios::fixed);
@@ -73,7 +73,7 @@ bool AppServerService::take_exited(std::uint64_t generation, std::optional<int> 
     taken = std::move(conn_);
   }
   std::vector<std::string> tail;
-  Clock::duration uptime{};
+  json_rpc::Clock::duration uptime{};
   if (taken) {
     tail = taken->client->stderr_tail();
     uptime = std::chrono::steady_clock::now() - taken->connected_at;

@@ -137,12 +137,12 @@ void AppServerService::resume_known_threads() {
   if (!client.ok()) return;
   for (const auto& [id, o] : copy) {
     Json p = {{"threadId", id}};
-    ClientResult<Json> r = AppServerError{};
+    json_rpc::PeerResult<Json> r = json_rpc::PeerError{};
     std::optional<Json> with;
     if (o) with = apply_identity_override(p, *o);
     if (with) {
       r = (*client)->request("thread/resume", *with);
-      if (!r.ok() && r.error().kind == AppServerError::Kind::Rpc) {
+      if (!r.ok() && r.error().kind == json_rpc::PeerError::Kind::Rpc) {
         bind_thread_identity(id, std::nullopt);
         r = (*client)->request("thread/resume", p);
       }

@@ -12,6 +12,7 @@
 #include "codex_config/remote.h"
 #include "database/secrets.h"
 #include "database/vault.h"
+#include "platform/workspace.h"
 
 namespace brinvel::codex_config {
 
@@ -116,7 +117,8 @@ void dispose_remote_set_aside(const Env& env, const std::string& ws, remote::Rem
 
 Result<std::string> local_workspace(const std::optional<std::string>& workspace_id) {
   std::string ws = ws_or_local(workspace_id);
-  if (ws.rfind("remote:", 0) == 0) return err("Remote host " + ws.substr(7) + " 未连接");
+  if (auto ref = platform::WorkspaceRef::parse(ws); ref.is_remote())
+    return err("Remote host " + ref.host() + " 未连接");
   return ws;
 }
 
@@ -155,7 +157,7 @@ Status<> update_codex_api_profile(const Env& env, const std::string& id, const C
   TRY_ASSIGN(bool changed, api_profiles::update_profile_fields_row(env.db, f));
   if (!changed) return err("Codex 配置 '" + id + "' 不存在");
   TRY_ASSIGN(auto p, api_profiles::get_api_profile_by_id(env.db, id));
-  if (!p || !p->is_active || p->workspace_id.rfind("remote:", 0) == 0) return ok_unit();
+  if (!p || !p->is_active || platform::WorkspaceRef::parse(p->workspace_id).is_remote()) return ok_unit();
   if (p->auth_type == "oauth") {
     if (!p->oauth_payload) return ok_unit();
     TRY_ASSIGN(auto text, load_profile_oauth_payload(*p));

@@ -12,6 +12,7 @@
 #include "codex_config/accounts.h"
 #include "codex_config/files.h"
 #include "codex_config/remote.h"
+#include "platform/workspace.h"
 
 namespace brinvel::codex_config {
 
@@ -325,7 +326,7 @@ Result<std::optional<CodexRateLimits>> get_codex_rate_limits(const RateLimitRead
 
 Result<std::string> consume_codex_reset_credit(const RateLimitReader& r, const std::optional<std::string>& ws,
                                                const std::optional<std::string>& credit_id) {
-  if (ws && ws->rfind("remote:", 0) == 0)
+  if (platform::WorkspaceRef::parse(ws).is_remote())
     return err("远程主机暂不支持使用额度重置券，请在该主机本机的 Codex 里操作");
   Json params = Json::object();
   if (credit_id) params["creditId"] = *credit_id;

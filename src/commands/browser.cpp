@@ -10,6 +10,7 @@
 #include "browser/bridge.h"
 #include "browser/design.h"
 #include "browser/devices.h"
+#include "browser/devtools_probe.h"
 #include "browser/downloads.h"
 #include "browser/monitor.h"
 #include "browser/recording.h"
@@ -102,6 +103,8 @@ void register_browser_commands(CommandTable& t) {
   t.add("embed_driver_report", Kind::Inline,
         params(CallerCtx{}, Arg<std::string>{"id"}, Arg<std::string>{"payload"}),
         [](const Caller& c, std::string id, std::string payload) {
+          // The page monitor reports the person's (or an agent's) actions on the same channel.
+          if (id == b::kActionReportId) return b::record_page_action(caller_label(c), payload);
           return b::embed_driver_report(caller_label(c), id, payload);
         });
   t.add("browser_design_mode_start", Kind::Inline, params(AppCtx{}, Arg<std::string>{"label"}),
@@ -118,10 +121,11 @@ void register_browser_commands(CommandTable& t) {
         [](shell::AppHandle& app, std::string label) { return b::browser_console_body(app, label); });
   t.add("browser_network", Kind::Blocking, params(AppCtx{}, Arg<std::string>{"label"}),
         [](shell::AppHandle& app, std::string label) { return b::browser_network_body(app, label); });
-  t.add("browser_network_mock", Kind::Task,
-        params(Arg<std::string>{"label"}, Arg<std::vector<Json>>{"rules"}, Arg<std::optional<bool>>{"enabled"}),
-        [](std::string label, std::vector<Json> rules, std::optional<bool> enabled) {
-          return b::browser_network_mock_body(label, rules, enabled);
+  t.add("browser_network_mock", Kind::Blocking,
+        params(AppCtx{}, Arg<std::string>{"label"}, Arg<std::vector<Json>>{"rules"},
+               Arg<std::optional<bool>>{"enabled"}),
+        [](shell::AppHandle& app, std::string label, std::vector<Json> rules, std::optional<bool> enabled) {
+          return b::browser_network_mock_body(app, label, rules, enabled);
         });
 
   // Preview windows, tabs and the tab menu.
@@ -179,6 +183,8 @@ void register_browser_commands(CommandTable& t) {
         [](shell::AppHandle& app, std::optional<bool> focus) { b::browser_tab_menu_close(app, focus); });
   t.add("browser_pin_tab", Kind::Inline, params(AppCtx{}, Arg<std::string>{"childLabel"}, Arg<bool>{"pinned"}),
         [](shell::AppHandle& app, std::string label, bool pinned) { return b::browser_pin_tab(app, label, pinned); });
+  // The probe of whether a tab's web view could expose a DevTools port (a diagnostic).
+  t.add("embed_spike", Kind::Task, params(AppCtx{}), [](shell::AppHandle& app) { return b::embed_spike(app); });
   t.add("browser_tab_devtools", Kind::Inline, params(AppCtx{}, Arg<std::string>{"childLabel"}),
         [](shell::AppHandle& app, std::string label) { return b::browser_tab_devtools(app, label); });
   t.add("browser_park_behind_main", Kind::Inline, params(Arg<bool>{"reposition"}), [](bool) {});
@@ -334,14 +340,15 @@ void register_browser_commands(CommandTable& t) {
           return b::browser_paste_file_body(app, label, sel, files, mode);
         });
   t.add("browser_upload", Kind::Blocking,
-        params(Arg<std::string>{"label"}, Arg<std::string>{"selector"}, Arg<std::vector<std::string>>{"files"}),
-        [](std::string label, std::string, std::vector<std::string> files) {
-          return b::browser_upload_body(label, files);
+        params(AppCtx{}, Arg<std::string>{"label"}, Arg<std::string>{"selector"}, Arg<std::vector<std::string>>{"files"}),
+        [](shell::AppHandle& app, std::string label, std::string sel, std::vector<std::string> files) {
+          return b::browser_upload_body(app, label, sel, files);
         });
   t.add("browser_upload_by_click", Kind::Blocking,
-        params(Arg<std::string>{"label"}, Arg<std::string>{"clickSelector"}, Arg<std::vector<std::string>>{"files"}),
-        [](std::string label, std::string, std::vector<std::string> files) {
-          return b::browser_upload_body(label, files);
+        params(AppCtx{}, Arg<std::string>{"label"}, Arg<std::string>{"clickSelector"},
+               Arg<std::vector<std::string>>{"files"}),
+        [](shell::AppHandle& app, std::string label, std::string sel, std::vector<std::string> files) {
+          return b::browser_upload_by_click_body(app, label, sel, files);
         });
   t.add("browser_snapshot", Kind::Blocking, params(AppCtx{}, Arg<std::string>{"label"}),
         [](shell::AppHandle& app, std::string label) { return b::browser_snapshot_body(app, label); });

@@ -28,8 +28,8 @@ Status<> require_input(const Json& params) {
   return ok_unit();
 }
 
-Result<codex_app_server::RequestId> request_id(const Json& v) {
-  if (auto id = codex_app_server::RequestId::from_json(v)) return *id;
+Result<json_rpc::RequestId> request_id(const Json& v) {
+  if (auto id = json_rpc::RequestId::from_json(v)) return *id;
   std::string why = v.is_number() ? "invalid value: " + v.dump() + ", expected i64 or string"
                                   : "invalid type: " + json_detail::describe(v) + ", expected number or string";
   return err("反向请求 id 形状不对（应为 number 或 string）: " + v.dump() + " / " + why);

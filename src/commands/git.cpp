@@ -49,6 +49,13 @@ void register_local(CommandTable& t) {
         [](std::string p, Paths paths) { auto r = local(p); return git::unstage(r, paths); });
   t.add("git_commit", Kind::Blocking, params(project, P{"message"}),
         [](std::string p, std::string message) { auto r = local(p); return git::commit(r, message); });
+  t.add("git_identity", Kind::Blocking, params(project),
+        [](std::string p) { auto r = local(p); return git::identity(r); });
+  t.add("git_set_identity", Kind::Blocking, params(project, P{"name"}, P{"email"}, Arg<bool>{"global"}),
+        [](std::string p, std::string name, std::string email, bool global) {
+          auto r = local(p);
+          return git::set_identity(r, name, email, global);
+        });
   t.add("git_apply_patch", Kind::Blocking,
         params(project, P{"patch"}, Arg<OptBool>{"reverse"}, Arg<OptBool>{"toWorktree"}),
         [](std::string p, std::string patch, OptBool reverse, OptBool worktree) {
@@ -196,6 +203,18 @@ void register_remote(CommandTable& t) {
         [runner](SshConnectionPool& pl, std::string h, std::string p, std::string message) {
           auto r = runner(pl, h, p);
           return git::commit(r, message);
+        });
+  t.add("remote_git_identity", Kind::Task, params(pool, host, project),
+        [runner](SshConnectionPool& pl, std::string h, std::string p) {
+          auto r = runner(pl, h, p);
+          return git::identity(r);
+        });
+  t.add("remote_git_set_identity", Kind::Task,
+        params(pool, host, project, P{"name"}, P{"email"}, Arg<bool>{"global"}),
+        [runner](SshConnectionPool& pl, std::string h, std::string p, std::string name, std::string email,
+                 bool global) {
+          auto r = runner(pl, h, p);
+          return git::set_identity(r, name, email, global);
         });
   t.add("remote_git_file_at_head", Kind::Task, params(pool, host, project, P{"pathRel"}),
         [runner](SshConnectionPool& pl, std::string h, std::string p, std::string path) {

@@ -75,8 +75,8 @@ struct StartupStep {
 // Work that repeats for the life of the process, started after set-up.
 struct PeriodicJob {
   std::string name;
-  std::chrono::seconds first_delay;
-  std::chrono::seconds period;
+  std::chrono::milliseconds first_delay;
+  std::chrono::milliseconds period;
   std::function<void(shell::AppHandle&)> run;
 };
 

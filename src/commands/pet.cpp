@@ -4,6 +4,7 @@
 #include "pet/memory.h"
 #include "pet/packs.h"
 #include "platform/app_state.h"
+#include "platform/lifecycle.h"
 #include "base/runtime.h"
 
 #include <chrono>
@@ -17,6 +18,8 @@ using platform::AppState;
 using S = State<AppState>;
 
 std::filesystem::path packs_root(const AppState& s) { return s.instance_dir / "pet-packs"; }
+
+constexpr const char* kImportProgressEvent = "pet-pack-import-progress";
 
 // The pet's windows float: undecorated, transparent, above the others, out
 // of the task bar, with no frame to resize or shadow to cast.
@@ -59,8 +62,14 @@ Result<Json, std::string> show_pet_window(AppState& s, shell::AppHandle& app) {
 
 // The pet's full-screen effect: a transparent window over the whole primary
 // monitor that never takes the keyboard or the mouse, gone after 5 s. True
-// when a new one opened, false while one still shows.
-inline constexpr auto kUltimateFor = std::chrono::seconds(5);
+// when a new one opened, false while one still shows. A test driver sets the
+// time with BRINVEL_TEST_PET_EFFECT_MS (100 ms to one hour), so that it sees
+// the effect on a busy machine and still watches it close by itself.
+inline constexpr std::chrono::milliseconds kUltimateFor{5000};
+
+std::chrono::milliseconds ultimate_duration() {
+  return platform::test_duration_override("BRINVEL_TEST_PET_EFFECT_MS", 100, 3600 * 1000).value_or(kUltimateFor);
+}
 
 Result<Json, std::string> show_pet_ultimate(shell::AppHandle& app) {
   if (app.get_window("pet-ultimate")) return Json(false);
@@ -71,8 +80,8 @@ Result<Json, std::string> show_pet_ultimate(shell::AppHandle& app) {
   auto w = app.create_window(o);
   if (!w.ok()) return err(w.error());
   std::weak_ptr<shell::Window> shown = w.value();
-  Runtime::global().spawn_blocking([&app, shown] {
-    std::this_thread::sleep_for(kUltimateFor);
+  Runtime::global().spawn_blocking([&app, shown, lasts = ultimate_duration()] {
+    std::this_thread::sleep_for(lasts);
     // Only this effect's window: a later one has its own time.
     auto current = app.get_window("pet-ultimate");
     if (current && current == shown.lock()) (void)current->destroy();
@@ -97,8 +106,16 @@ void register_pet_commands(CommandTable& t) {
   t.add("pet_ultimate_show", Kind::Task, params(AppCtx{}), [](shell::AppHandle& app) { return show_pet_ultimate(app); });
   t.add("pet_pack_list", Kind::Inline, params(S{"state"}),
         [](AppState& s) { return pet::list_pet_packs(packs_root(s)); });
-  t.add("pet_pack_import", Kind::Inline, params(S{"state"}, Arg<std::string>{"srcPath"}),
-        [](AppState& s, std::string src) { return pet::import_pet_pack(packs_root(s), src); });
+  // Unpacking and decoding a pack takes a while: off the window's thread,
+  // telling how far it got.
+  t.add("pet_pack_import", Kind::Blocking, params(S{"state"}, AppCtx{}, Arg<std::string>{"srcPath"}),
+        [](AppState& s, shell::AppHandle& app, std::string src) {
+          return pet::import_pet_pack(packs_root(s), src, [&app, &src](const pet::ImportProgress& p) {
+            (void)app.emit(kImportProgressEvent,
+                           Json{{"srcPath", src}, {"phase", p.phase}, {"done", p.done}, {"total", p.total},
+                                {"bytes", p.bytes}});
+          });
+        });
   t.add("pet_pack_export", Kind::Inline, params(S{"state"}, Arg<std::string>{"id"}, Arg<std::string>{"destPath"}),
         [](AppState& s, std::string id, std::string dest) -> Result<Json> {
           TRY(pet::export_pet_pack(packs_root(s), id, dest));

@@ -52,10 +52,9 @@ void register_usage_commands(CommandTable& t) {
           return merged(u.codex, s.db, "codex", force.value_or(false));
         });
   t.add("get_live_session_usage", Kind::Blocking,
-        params(S{"state"}, U{"usage"}, Arg<std::string>{"providerId"}, Arg<std::string>{"sessionRef"},
-               Arg<std::optional<std::string>>{"projectPath"}),
-        [](AppState& s, UsageStats& u, std::string provider, std::string ref, std::optional<std::string> project) {
-          return usage::get_live_session_usage(u, s.db, provider, ref, project);
+        params(Arg<std::string>{"providerId"}, Arg<std::string>{"sessionRef"}, Arg<std::optional<std::string>>{"projectPath"}),
+        [](std::string provider, std::string ref, std::optional<std::string> project) {
+          return usage::get_live_session_usage(provider, ref, project);
         });
   t.add("get_dashboard_stats", Kind::Blocking, params(S{"state"}),
         [](AppState& s) { return db::query_dashboard_stats(s.db); });

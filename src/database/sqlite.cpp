@@ -2,12 +2,12 @@
 
 #include <vector>
 
+#include "base/library_message.h"
+
 namespace brinvel::db {
 
 AppError sqlite_error(sqlite3* db, int rc) {
-  const char* msg = db ? sqlite3_errmsg(db) : nullptr;
-  std::string text = msg && *msg ? msg : sqlite3_errstr(rc);
-  return AppError::database(std::move(text));
+  return AppError::database(text::library_message(db ? sqlite3_errmsg(db) : nullptr, sqlite3_errstr(rc)));
 }
 
 // Compiled statements waiting for their next use, found by their SQL text.

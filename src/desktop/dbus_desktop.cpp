@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "base/log.h"
+#include "base/library_message.h"
 #include "desktop/keepawake.h"
 
 namespace brinvel::desktop {
@@ -20,7 +21,7 @@ struct GErrorText {
   ~GErrorText() {
     if (e) g_error_free(e);
   }
-  std::string text() const { return e && e->message ? e->message : "unknown D-Bus error"; }
+  std::string text() const { return text::library_message(e ? e->message : nullptr, "unknown D-Bus error"); }
 };
 
 // A private connection to the bus at `address`, or the shared standard bus.

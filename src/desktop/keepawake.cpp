@@ -6,9 +6,10 @@ namespace brinvel::desktop {
 
 Status<> KeepAwakeState::acquire(const std::string& session_id) {
   std::lock_guard lock(mu_);
-  bool had_holders = !holders_.empty();
   holders_.insert(session_id);
-  if (had_holders) {
+  // Joining is enough only while something keeps the machine awake: after a
+  // refused request the next holder asks again and hears the truth.
+  if (handle_) {
     log::debug(kKeepAwakeTarget,
                "[keepawake] session=" + session_id + " joined holders (count=" + std::to_string(holders_.size()) + ")");
     return ok_unit();
@@ -22,6 +23,7 @@ Status<> KeepAwakeState::acquire(const std::string& session_id) {
     }
   }
   if (!got.ok()) return err("申请 wake lock 失败: " + got.error().text());
+  if (!*got) return err("申请 wake lock 失败: no inhibitor");
   handle_ = std::move(*got);
   log::info(kKeepAwakeTarget, "[keepawake] acquired by session=" + session_id);
   return ok_unit();

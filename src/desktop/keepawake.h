@@ -36,8 +36,9 @@ class KeepAwakeFacility {
 class KeepAwakeState {
  public:
   explicit KeepAwakeState(std::shared_ptr<KeepAwakeFacility> facility) : facility_(std::move(facility)) {}
-  // "申请 wake lock 失败: {}" when the first holder's request is refused; the
-  // id stays a holder so that later ones only join until all have left.
+  // "申请 wake lock 失败: {}" when the request is refused; the id stays a
+  // holder. A holder joins without a request while an inhibitor is held; with
+  // none held (the first holder, or after a refusal) it asks again.
   Status<> acquire(const std::string& session_id);
   void release(const std::string& session_id);
   // Exit: every holder leaves and the inhibitor goes.

@@ -63,7 +63,8 @@ Result<std::pair<std::int32_t, std::int32_t>> snapshot_crop_size(const SnapshotR
 }
 
 Result<std::string> capture_webview_snapshot(shell::AppHandle& app, const std::string& label,
-                                             std::optional<SnapshotRect> rect, std::chrono::milliseconds limit) {
+                                             std::optional<SnapshotRect> rect, std::chrono::milliseconds limit,
+                                             SnapshotRegion region) {
   // A window of the program, or a browser tab laid over one.
   auto tabs = app.state().try_get<shell::ChildViews>();
   if (!app.get_window(label) && !(tabs && tabs->exists(label))) return err("[notfound] 预览目标不存在: " + label);
@@ -72,7 +73,7 @@ Result<std::string> capture_webview_snapshot(shell::AppHandle& app, const std::s
   auto channel = std::make_shared<Channel>();
   auto sender = std::make_shared<Sender>();
   sender->ch = channel;
-  auto posted = snapshotter->post_capture(label, rect, [sender](Result<std::string> r) { sender->send(std::move(r)); });
+  auto posted = snapshotter->post_capture(label, rect, region, [sender](Result<std::string> r) { sender->send(std::move(r)); });
   if (!posted.ok()) return err("[error] 向主线程派发截图任务失败: " + posted.error().text());
   sender.reset();  // the job alone holds the sending end now
 

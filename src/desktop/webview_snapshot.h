@@ -28,6 +28,10 @@ struct SnapshotRect {
                                                  field("height", &SnapshotRect::height));
 };
 
+// What the picture covers: the area shown now, or the whole document drawn
+// at the view's width however far it reaches below.
+enum class SnapshotRegion { Visible, FullDocument };
+
 // The window shell's capture: posts the job for the web view to the main
 // thread (or fails with the shell's text when it cannot) and calls `reply`
 // once there with the PNG bytes or an error text. A job that ends without
@@ -36,13 +40,15 @@ class WebviewSnapshotter {
  public:
   virtual ~WebviewSnapshotter() = default;
   using Reply = std::function<void(Result<std::string>)>;
-  virtual Status<> post_capture(const std::string& label, std::optional<SnapshotRect> rect, Reply reply) = 0;
+  virtual Status<> post_capture(const std::string& label, std::optional<SnapshotRect> rect, SnapshotRegion region,
+                                Reply reply) = 0;
 };
 
 // The PNG bytes, or "[notfound] 预览目标不存在: {label}", "[error] ..." texts.
 Result<std::string> capture_webview_snapshot(shell::AppHandle& app, const std::string& label,
                                              std::optional<SnapshotRect> rect,
-                                             std::chrono::milliseconds limit = kSnapshotLimit);
+                                             std::chrono::milliseconds limit = kSnapshotLimit,
+                                             SnapshotRegion region = SnapshotRegion::Visible);
 
 // The crop in device pixels: the size rounded half away from zero, clamped to
 // 32-bit, NaN as 0; "[error] 裁剪区域尺寸为 0" when a side is below 1.

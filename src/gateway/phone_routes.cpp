@@ -324,9 +324,11 @@ Result<std::string> remote_mkdir(const remote::RemoteShells* shells, const std::
   if (!connected(shells, host)) return err(std::string("远程主机未连接"));
   TRY(workspace::validate_entry_name(name));
   auto shell = shells->find(host);
-  const std::string word = text::shell_single_quote(text::trim(name));
-  TRY_ASSIGN(auto run, shell->exec_bounded("set -e; cd " + workspace::quote_remote_path(parent) + "; mkdir " + word +
-                                               "; cd " + word + "; pwd",
+  // "--" before every name, and the new one as "./name": a name like "-rf"
+  // is a folder, never an option, and "-" is not cd's previous directory.
+  const std::string word = "./" + text::shell_single_quote(text::trim(name));
+  TRY_ASSIGN(auto run, shell->exec_bounded("set -e; cd -- " + workspace::quote_remote_path(parent) + "; mkdir -- " +
+                                               word + "; cd -- " + word + "; pwd",
                                            std::chrono::seconds(15), 64 * 1024));
   if (run.status != 0) {
     std::string e(text::trim(run.err));
@@ -366,7 +368,7 @@ Answer fs_mkdir(const PhoneCall& call, const remote::RemoteShells* shells, const
 
 // ---- uploads and speech -------------------------------------------------------------
 
-std::string clean_upload_file_name(const std::string& filename) {
+std::string clean_upload_file_name(const std::string& filename, std::size_t max_bytes) {
   auto t = text::trim(filename);
   std::string out;
   bool only_marks = true;
@@ -378,7 +380,22 @@ std::string clean_upload_file_name(const std::string& filename) {
     if (keep && c != '_') only_marks = false;
     i += std::min(len, t.size() - i);
   }
-  return only_marks ? std::string("file") : out;
+  if (only_marks) return "file";
+  if (out.size() <= max_bytes) return out;
+  // Too long for the file system: the stem is cut, the extension kept when
+  // it is short enough to leave some of the stem (a cut never splits a
+  // character, should the kept set ever hold more than ASCII).
+  auto cut = [](std::string s, std::size_t n) {
+    if (s.size() <= n) return s;
+    while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
+    s.resize(n);
+    return s;
+  };
+  const auto dot = out.rfind('.');
+  std::string ext = dot != std::string::npos && dot > 0 && out.size() - dot <= std::min<std::size_t>(16, max_bytes / 2)
+                        ? out.substr(dot)
+                        : std::string();
+  return cut(out.substr(0, out.size() - ext.size()), max_bytes - ext.size()) + ext;
 }
 
 Answer upload(const PhoneCall& call, const std::filesystem::path& data_dir, const std::string& filename,
@@ -396,9 +413,10 @@ Answer upload(const PhoneCall& call, const std::filesystem::path& data_dir, cons
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return fail(500, "创建目录失败: " + ec.message());
-  // The cleaned name holds no separator: the file always lands in the day's folder.
-  const std::string stored =
-      time_text::local(now, "%H%M%S") + "-" + uuid::new_v4().substr(0, 8) + "-" + clean_upload_file_name(filename);
+  // The cleaned name holds no separator: the file always lands in the day's
+  // folder, under a name the file system takes (NAME_MAX, 255 bytes).
+  const std::string prefix = time_text::local(now, "%H%M%S") + "-" + uuid::new_v4().substr(0, 8) + "-";
+  const std::string stored = prefix + clean_upload_file_name(filename, 255 - prefix.size());
   const fs::path target = dir / stored;
   {
     std::ofstream f(target, std::ios::binary | std::ios::trunc);

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <ctime>
 
+#include "base/casefold.h"
 #include "base/text.h"
 #include "base/time_text.h"
 #include "gateway/store.h"
@@ -26,12 +27,7 @@ SecurityCheckItem item(const char* id, const char* title, const char* level, std
   return SecurityCheckItem{id, title, level, std::move(summary), std::move(detail)};
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
+std::string lower(std::string_view s) { return text::fold_ascii(s); }
 
 // A stored "%Y-%m-%d %H:%M:%S" local time as an instant; none when it does not parse.
 std::optional<Clock::time_point> local_instant(const std::string& ts) {

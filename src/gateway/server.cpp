@@ -10,6 +10,7 @@
 #include "base/hash.h"
 #include "base/http_server.h"
 #include "base/log.h"
+#include "base/casefold.h"
 #include "base/text.h"
 #include "base/uuid.h"
 #include "database/api_profiles.h"
@@ -392,9 +393,7 @@ struct Gateway::Running {
   // A JSON body of the request, or the refusal already sent.
   std::optional<Json> body_json(const hs::Request& r, hs::Responder& w, const hs::Headers& headers) {
     auto ct = r.header("content-type");
-    std::string mime = ct ? std::string(text::trim(ct->substr(0, ct->find(';')))) : std::string();
-    for (char& c : mime)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    const std::string mime = ct ? text::fold_ascii(text::trim(ct->substr(0, ct->find(';')))) : std::string();
     if (mime != "application/json" && !(text::starts_with(mime, "application/") && text::ends_with(mime, "+json"))) {
       w.reply(415, kPlain, "Expected request with `Content-Type: application/json`", headers);
       return std::nullopt;
@@ -778,30 +777,18 @@ struct Gateway::Running {
   }
 
   // ---- terminals ---------------------------------------------------------
-  static bool missing(const std::string& text, bool prompt_form) {
-    if (text.find("Unavailable") != std::string::npos) return true;
-    if (!prompt_form) return false;
-    std::string lower = text;
-    for (char& c : lower)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return lower.find("not found") != std::string::npos;
-  }
-
-  // The failure reply of a write, kill or screen read, audited first.
+  // The failure reply of a write, kill or screen read, audited first. A
+  // terminal that is gone is told by its error's code, whichever backend
+  // (in process, the pty host, a host's terminal) answered and in its words.
   void failed(const hs::Request& r, hs::Responder& w, const hs::Headers& headers, std::uint32_t id,
-              const std::string& action, const std::string& text, bool prompt_form, const char* missing_detail) {
-    const bool gone = missing(text, prompt_form);
-    audit({r.peer, action, std::to_string(id), "error", gone ? std::string(missing_detail) : text, device_of(r)});
-    w.reply(gone ? 404 : 500, kJson, error_body(gone ? "pty not found" : text).dump(), headers);
+              const std::string& action, const AppError& e, const char* missing_detail) {
+    const bool gone = e.code() == pty_backend::kUnavailablePidCode;
+    audit({r.peer, action, std::to_string(id), "error", gone ? std::string(missing_detail) : e.text(), device_of(r)});
+    w.reply(gone ? 404 : 500, kJson, error_body(gone ? "pty not found" : e.text()).dump(), headers);
   }
 
   void stream(const hs::Request& r, hs::Responder& w, const hs::Headers& headers, std::uint32_t id) {
-    auto lower = [](std::optional<std::string> v) {
-      std::string s = v.value_or("");
-      for (char& c : s)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      return s;
-    };
+    auto lower = [](const std::optional<std::string>& v) { return text::fold_ascii(v.value_or("")); };
     if (r.method != "GET") return w.reply(405, kPlain, "Request method must be `GET`", headers);
     if (lower(r.header("connection")).find("upgrade") == std::string::npos)
       return w.reply(400, kPlain, "Connection header did not include 'upgrade'", headers);
@@ -883,11 +870,11 @@ struct Gateway::Running {
     const std::string pasted = strip_paste_markers(*text_in);
     const auto bytes_written = pasted.size() + (append_newline ? 1 : 0);
     if (auto s = terms.write(id, "\x1b[200~" + pasted + "\x1b[201~"); !s.ok())
-      return failed(r, w, headers, id, "write_prompt", s.error().text(), true, "pty not found");
+      return failed(r, w, headers, id, "write_prompt", s.error(), "pty not found");
     if (append_newline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(t.enter_pause));
       if (auto s = terms.write(id, "\r"); !s.ok())
-        return failed(r, w, headers, id, "write_prompt", s.error().text(), true, "pty not found (CR phase)");
+        return failed(r, w, headers, id, "write_prompt", s.error(), "pty not found (CR phase)");
     }
     log::info(kLogTarget, "[remote-prompt] pty " + gid + " 写入 " + std::to_string(bytes_written) +
                               " 字节（append_newline=" + (append_newline ? "true" : "false") + "）");
@@ -923,7 +910,7 @@ struct Gateway::Running {
   void simple_write(const hs::Request& r, hs::Responder& w, const hs::Headers& headers, std::uint32_t id,
                     const char* action, const char* bytes, const char* reply_action) {
     if (auto s = terminals().write(id, bytes); !s.ok())
-      return failed(r, w, headers, id, action, s.error().text(), false, "pty not found");
+      return failed(r, w, headers, id, action, s.error(), "pty not found");
     log::info(kLogTarget, "[remote] pty " + std::to_string(id) + " 已发送 ESC（打断当前轮）");
     audit({r.peer, action, std::to_string(id), "ok", "esc", device_of(r)});
     Json j = Json::object();
@@ -935,7 +922,7 @@ struct Gateway::Running {
 
   void kill(const hs::Request& r, hs::Responder& w, const hs::Headers& headers, std::uint32_t id) {
     if (auto s = terminals().kill(id); !s.ok())
-      return failed(r, w, headers, id, "kill_pty", s.error().text(), false, "pty not found");
+      return failed(r, w, headers, id, "kill_pty", s.error(), "pty not found");
     log::info(kLogTarget, "[remote] pty " + std::to_string(id) + " 已 kill");
     audit({r.peer, "kill_pty", std::to_string(id), "ok", std::nullopt, device_of(r)});
     Json j = Json::object();
@@ -959,10 +946,9 @@ struct Gateway::Running {
     if (!text_out.ok()) {
       const std::string e = text_out.error().text();
       if (e == "screen unsupported for this pty") return unsupported("unsupported");
-      if (e.find("Unavailable") != std::string::npos)
-        return failed(r, w, headers, id, "read_screen", e, false, "pty not found");
-      if (e.find("not supported") != std::string::npos) return unsupported("backend unsupported");
-      return failed(r, w, headers, id, "read_screen", e, false, "pty not found");
+      if (text_out.error().code() != pty_backend::kUnavailablePidCode && e.find("not supported") != std::string::npos)
+        return unsupported("backend unsupported");
+      return failed(r, w, headers, id, "read_screen", text_out.error(), "pty not found");
     }
     const std::string& s = text_out.value();
     size_t chars = 0;
@@ -992,7 +978,7 @@ struct Gateway::Running {
       return w.reply(400, kJson, error_body(message).dump(), headers);
     }
     if (auto s = terminals().write(id, *seq); !s.ok())
-      return failed(r, w, headers, id, "send_key", s.error().text(), false, "pty not found");
+      return failed(r, w, headers, id, "send_key", s.error(), "pty not found");
     log::info(kLogTarget, "[remote] pty " + gid + " 收到按键 " + *name);
     audit({r.peer, "send_key", gid, "ok", *name, device_of(r)});
     Json ev = Json::object();

@@ -1,5 +1,6 @@
 #include "gateway/terminals.h"
 
+#include "base/casefold.h"
 #include "base/text.h"
 #include "pty_backend/screen.h"
 
@@ -16,14 +17,13 @@ constexpr KeyEntry kKeySequences[] = {
     {"left", "\x1b[D"},   {"y", "y"},             {"n", "n"},       {"tab", "\t"},      {"space", " "},
 };
 
-AppError unavailable() { return AppError(kUnavailableRemotePty); }
+// A terminal nobody holds, told by its code whichever backend answered.
+AppError unavailable() { return AppError::coded(pty_backend::kUnavailablePidCode, kUnavailableRemotePty); }
 
 }  // namespace
 
 std::optional<std::string> key_name_to_sequence(std::string_view name) {
-  std::string folded(text::trim(name));
-  for (char& c : folded)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const std::string folded = text::fold_ascii(text::trim(name));
   for (const auto& k : kKeySequences)
     if (folded == k.name) return std::string(k.bytes);
   return std::nullopt;
@@ -78,12 +78,14 @@ TerminalOutput::Received TerminalOutput::recv(std::chrono::milliseconds wait) {
 Result<std::shared_ptr<ssh::RemotePtySession>> Terminals::remote(std::uint32_t id) {
   auto m = remote_ ? remote_() : nullptr;
   if (!m) return unavailable();
-  return m->get(id);
+  auto session = m->get(id);
+  if (!session.ok()) return unavailable();
+  return session;
 }
 
 Result<std::shared_ptr<pty_backend::PtyBackend>> Terminals::local() {
   auto b = backend_ ? backend_() : nullptr;
-  if (!b) return AppError(pty_backend::kUnavailablePid);
+  if (!b) return pty_backend::unavailable_pid();
   return b;
 }
 
@@ -99,9 +101,9 @@ Result<TerminalOutput> Terminals::subscribe(std::uint32_t id) {
 
 Status<> Terminals::write(std::uint32_t id, std::string_view bytes) {
   if (id >= kRemotePtyIdBase) {
-    auto m = remote_ ? remote_() : nullptr;
-    if (!m) return unavailable();
-    return m->write_input(id, std::string(bytes));
+    // A terminal that is not open is told by its code, as a local one is.
+    TRY(remote(id));
+    return remote_()->write_input(id, std::string(bytes));
   }
   TRY_ASSIGN(auto b, local());
   return b->write(id, bytes);

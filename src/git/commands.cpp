@@ -25,7 +25,7 @@ Status<> expect_ok(const GitRun& run, const std::string& prefix) {
 }
 
 Status<> check_branch(std::string_view name) {
-  if (!is_safe_git_ref(name)) return err("非法的分支名: " + std::string(name));
+  if (!is_valid_branch_name(name)) return err("非法的分支名: " + std::string(name));
   return ok_unit();
 }
 
@@ -34,9 +34,21 @@ Status<> check_remote(std::string_view name) {
   return ok_unit();
 }
 
+// The options of a command that names files: each path is the file of that
+// exact name (a "*" or a ":(glob)" in a name is no pattern).
+Args with_literal_paths(Args args) {
+  args.insert(args.begin(), "--literal-pathspecs");
+  return args;
+}
+
+// The options of every patch read here: the sides named "a/" and "b/"
+// whatever the user configured, and git's own patch, never an external tool's.
+void patch_options(Args& args) { args.insert(args.end(), {"--no-color", "--no-ext-diff", "--src-prefix=a/", "--dst-prefix=b/"}); }
+
 Status<> run_paths(Runner& r, Args args, const std::vector<std::string>& paths, const std::string& prefix) {
   if (paths.empty()) return ok_unit();
   TRY(require_repo(r));
+  args = with_literal_paths(std::move(args));
   args.push_back("--");
   args.insert(args.end(), paths.begin(), paths.end());
   TRY_ASSIGN(auto run, r.run(args, kGitLimit));
@@ -73,7 +85,7 @@ bool is_git_repo(Runner& r) {
 
 Result<GitStatus> status(Runner& r) {
   if (r.project().empty()) return GitStatus{};
-  Args args{"status", "--porcelain=v1", "-b"};
+  Args args{"status", "--porcelain=v1", "-z", "-b"};
   if (r.list_all_untracked()) args.push_back("-uall");
   auto run = r.run(args, kGitLimit);
   if (!run.ok()) {
@@ -87,13 +99,19 @@ Result<GitStatus> status(Runner& r) {
 Result<std::vector<GitCommit>> log(Runner& r, std::optional<std::uint32_t> limit, const OptText& git_ref) {
   if (r.project().empty()) return std::vector<GitCommit>{};
   Args args{"log", kLogFormat, "-" + std::to_string(limit.value_or(10)), "--no-merges"};
-  if (git_ref) {
-    auto ref = std::string(text::trim(*git_ref));
-    // A ref that could be read as an option is left out: the history of HEAD is shown instead.
-    if (is_safe_git_ref(ref)) args.push_back(ref);
+  std::string ref = git_ref ? std::string(text::trim(*git_ref)) : std::string();
+  if (!ref.empty()) {
+    // A ref git would read as an option, or could not name, is an error:
+    // never the history of another branch under this one's name.
+    if (!is_safe_git_ref(ref)) return err("非法的 git 引用: " + ref);
+    args.insert(args.end(), {ref, "--"});
   }
   TRY_ASSIGN(auto run, run_read(r, args));
-  if (!run || !run->ok()) return std::vector<GitCommit>{};
+  if (!run) return std::vector<GitCommit>{};
+  if (!run->ok()) {
+    if (ref.empty()) return std::vector<GitCommit>{};  // a repository without commits
+    return err("git log " + ref + " 失败: " + run->err_text());
+  }
   return parse_commit_lines(run->take_out());
 }
 
@@ -145,8 +163,12 @@ Status<> write_diff(Runner& r, const OptText& file_path, bool staged, const Text
   }
   Args args{"diff"};
   if (staged) args.push_back("--cached");
-  args.insert(args.end(), {"--no-color", "-p"});
-  if (file_path && !file_path->empty()) args.insert(args.end(), {"--", *file_path});
+  patch_options(args);
+  args.push_back("-p");
+  if (file_path && !file_path->empty()) {
+    args = with_literal_paths(std::move(args));
+    args.insert(args.end(), {"--", *file_path});
+  }
   // The patch is read and encoded while git writes it; what git wrote is
   // dropped when the run fails. As run_read: nothing outside a repository.
   DiffJsonWriter json;
@@ -183,7 +205,7 @@ Result<std::string> file_at_rev(Runner& r, const std::string& rev, const std::st
 Result<std::vector<GitFileChange>> commit_files(Runner& r, const std::string& hash) {
   TRY(require_repo(r));
   TRY_ASSIGN(auto h, commit_ref(hash));
-  TRY_ASSIGN(auto run, r.run({"diff-tree", "--no-commit-id", "--name-status", "-r", "-M", "--root", "--no-color", h},
+  TRY_ASSIGN(auto run, r.run({"diff-tree", "--no-commit-id", "--name-status", "-z", "-r", "-M", "--root", "--no-color", h},
                              kGitLimit));
   if (!run.ok()) return std::vector<GitFileChange>{};
   return parse_name_status(run.take_out());
@@ -192,10 +214,13 @@ Result<std::vector<GitFileChange>> commit_files(Runner& r, const std::string& ha
 Status<> write_commit_file_diff(Runner& r, const std::string& hash, const std::string& file_path, const TextOut& out) {
   TRY(require_repo(r));
   TRY_ASSIGN(auto h, commit_ref(hash));
-  auto path = std::string(text::trim(file_path));
-  if (path.empty()) return err("文件路径为空");
+  // A name is taken as it is: " lead.txt" is another file than "lead.txt".
+  if (blank(file_path)) return err("文件路径为空");
+  Args args{"show"};
+  patch_options(args);
+  args.insert(args.end(), {"--format=", "-p", h, "--", file_path});
   DiffJsonWriter json;
-  auto p = run_patch(r, {"show", "--no-color", "--format=", "-p", h, "--", path}, json, out);
+  auto p = run_patch(r, with_literal_paths(std::move(args)), json, out);
   if (p.gone) return ok_unit();
   if (!p.run.ok()) return err(std::move(p.run).error());
   if (!p.run->ok()) return err("git show 失败: " + p.run->err_text());
@@ -261,11 +286,13 @@ Status<> delete_branch(Runner& r, const std::string& name, bool force) {
 
 Status<> checkout_branch(Runner& r, const std::string& name, bool force) {
   if (blank(name)) return err("分支名不能为空");
-  TRY(check_branch(name));
+  // A branch, or any revision to stand on detached ("HEAD~2").
+  if (!is_safe_git_ref(name)) return err("非法的分支名: " + name);
   TRY(require_repo(r));
   Args args{"checkout"};
   if (force) args.push_back("-f");
-  args.push_back(name);
+  // "--" after it: a name that is also a file's is never read as that file.
+  args.insert(args.end(), {name, "--"});
   TRY_ASSIGN(auto run, r.run(args, kGitLimit));
   return expect_ok(run, "git checkout " + std::string(force ? "-f " : "") + name + " 失败: ");
 }
@@ -303,6 +330,55 @@ Result<std::string> commit(Runner& r, const std::string& message) {
   TRY_ASSIGN(auto head, r.run({"rev-parse", "--short", "HEAD"}, kGitLimit));
   if (!head.ok()) return std::string();
   return head.out_text();
+}
+
+namespace {
+std::optional<std::string> config_value(Runner& r, const char* key) {
+  auto run = r.run({"config", "--get", key}, kGitLimit);
+  if (!run.ok() || !run->ok()) return std::nullopt;
+  auto value = run->out_text();
+  if (value.empty()) return std::nullopt;
+  return value;
+}
+
+// A name or email git would keep as typed: not blank, one line, no angle
+// brackets (git drops them from an identity), no leading "-".
+Status<> check_identity_part(const std::string& value, const char* what) {
+  auto v = text::trim(value);
+  if (v.empty()) return err(std::string(what) + "不能为空");
+  if (v.size() > 200 || v.front() == '-' || v.find_first_of("<>\n\r\t") != std::string_view::npos)
+    return err(std::string(what) + "含有不允许的字符: " + std::string(v));
+  return ok_unit();
+}
+}  // namespace
+
+Result<GitIdentity> identity(Runner& r) {
+  GitIdentity id;
+  id.name = config_value(r, "user.name");
+  id.email = config_value(r, "user.email");
+  // git var fails exactly when a commit would fail for want of an identity.
+  id.usable = true;
+  for (const char* var : {"GIT_AUTHOR_IDENT", "GIT_COMMITTER_IDENT"}) {
+    TRY_ASSIGN(auto run, r.run({"var", var}, kGitLimit));
+    if (!run.ok()) id.usable = false;
+  }
+  return id;
+}
+
+Status<> set_identity(Runner& r, const std::string& name, const std::string& email, bool global) {
+  TRY(check_identity_part(name, "用户名"));
+  TRY(check_identity_part(email, "邮箱"));
+  if (!global) {
+    TRY(require_repo(r));
+  }
+  for (const auto& [key, value] : {std::pair{"user.name", text::trim(name)}, std::pair{"user.email", text::trim(email)}}) {
+    Args args{"config"};
+    if (global) args.push_back("--global");
+    args.insert(args.end(), {key, std::string(value)});
+    TRY_ASSIGN(auto run, r.run(args, kGitLimit));
+    TRY(expect_ok(run, "git config 失败: "));
+  }
+  return ok_unit();
 }
 
 Status<> apply_patch(Runner& r, const std::string& patch, bool reverse, bool to_worktree) {
@@ -451,7 +527,7 @@ Result<GitPushPreview> push_preview(Runner& r, const std::string& remote, const 
   else log_args.insert(log_args.end(), {"-" + std::to_string(kPreviewCommitLimit), p.local_branch});
   TRY_ASSIGN(auto log_run, r.run(log_args, kGitLimit));
   if (log_run.ok()) p.commits = parse_commit_lines(log_run.take_out());
-  TRY_ASSIGN(auto diff_run, r.run({"diff", "--name-status", "--no-color",
+  TRY_ASSIGN(auto diff_run, r.run({"diff", "--name-status", "-z", "--no-color",
                                    p.remote_ref_exists ? remote_ref : std::string(kEmptyTree), p.local_branch},
                                   kGitLimit));
   if (diff_run.ok()) p.files = parse_name_status(diff_run.take_out());

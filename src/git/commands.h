@@ -44,6 +44,12 @@ Status<> unstage(Runner& r, const std::vector<std::string>& paths);
 Status<> discard(Runner& r, const std::vector<std::string>& paths);
 // The abbreviated hash of the new commit ("" when it cannot be read).
 Result<std::string> commit(Runner& r, const std::string& message);
+// The identity commits are made with; usable is false when git cannot tell
+// the author or the committer (a fresh account with no name or email).
+Result<GitIdentity> identity(Runner& r);
+// Sets user.name and user.email for the repository, or for every repository
+// of the account (git's global file, written by git) when `global`.
+Status<> set_identity(Runner& r, const std::string& name, const std::string& email, bool global);
 Status<> apply_patch(Runner& r, const std::string& patch, bool reverse, bool to_worktree);
 
 Result<std::vector<GitRemote>> list_remotes(Runner& r);

@@ -1,6 +1,7 @@
 #include "git/commit_message.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -415,11 +416,18 @@ CommitSuggestion read_commit_answer(const std::string& answer) {
   return out;
 }
 
+namespace {
+stdfs::path patch_folder(const std::optional<stdfs::path>& folder) {
+  return folder ? *folder : stdfs::temp_directory_path() / ("brinvel-commit-" + std::to_string(::geteuid()));
+}
+}  // namespace
+
 Result<std::unique_ptr<PatchFile>> PatchFile::create(const std::string& diff, std::optional<stdfs::path> folder) {
-  stdfs::path dir = folder ? *folder
-                           : stdfs::temp_directory_path() / ("brinvel-commit-" + std::to_string(::geteuid()));
+  stdfs::path dir = patch_folder(folder);
   if (auto ok = ensure_private_folder(dir); !ok.ok()) return err("创建临时目录失败: " + ok.error().text());
-  auto path = dir / ("diff-" + uuid::new_v4() + ".patch");
+  // The writer's process id in the name: a patch left by a process that was
+  // killed is told from one another instance is still using.
+  auto path = dir / ("diff-" + std::to_string(::getpid()) + "-" + uuid::new_v4() + ".patch");
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return err("写 patch 临时文件失败: " + os_error(errno));
   std::unique_ptr<PatchFile> file(new PatchFile(path));  // from here on the file goes on every path
@@ -436,6 +444,30 @@ Result<std::unique_ptr<PatchFile>> PatchFile::create(const std::string& diff, st
   }
   if (::close(fd) != 0) return err("写 patch 临时文件失败: " + os_error(errno));
   return file;
+}
+
+std::size_t sweep_stale_patches(const std::optional<stdfs::path>& folder) {
+  const auto dir = patch_folder(folder);
+  struct stat st {};
+  // Only a folder of ours is swept (never one a link or another user put there).
+  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return 0;
+  std::size_t removed = 0;
+  std::error_code ec;
+  for (const auto& entry : stdfs::directory_iterator(dir, ec)) {
+    const auto name = entry.path().filename().string();
+    if (name.rfind("diff-", 0) != 0 || name.size() < 12 || name.substr(name.size() - 6) != ".patch") continue;
+    const auto dash = name.find('-', 5);
+    if (dash == std::string::npos || dash == 5) continue;
+    const auto pid_text = name.substr(5, dash - 5);
+    if (pid_text.find_first_not_of("0123456789") != std::string::npos || pid_text.size() > 9) continue;
+    const auto pid = static_cast<pid_t>(std::stol(pid_text));
+    // A process that still runs (or that is not ours to signal) keeps its patch.
+    if (::kill(pid, 0) == 0 || errno == EPERM) continue;
+    std::error_code gone;
+    if (stdfs::remove(entry.path(), gone)) ++removed;
+  }
+  if (removed > 0) log::info(kLogTarget, "[AI commit] 清理了 " + std::to_string(removed) + " 个残留的 patch 临时文件");
+  return removed;
 }
 
 PatchFile::~PatchFile() {

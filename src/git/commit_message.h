@@ -98,6 +98,10 @@ class PatchFile {
   std::filesystem::path path_;
 };
 
+// Removes the patches of processes that no longer run (ended by a signal
+// before they could remove them); `folder` as for PatchFile. The count removed.
+std::size_t sweep_stale_patches(const std::optional<std::filesystem::path>& folder = std::nullopt);
+
 // The agents drafting right now, by request id: a request the interface
 // drops (or the program's exit) kills its agent.
 class CommitDrafts {

@@ -35,7 +35,25 @@ std::string name_status_word(char c) {
 
 }  // namespace
 
+bool is_valid_branch_name(std::string_view name) {
+  // git's own rules for a branch (check-ref-format --branch), which also
+  // refuses a leading "-" and the name "HEAD".
+  if (name.empty() || name[0] == '-' || name == "HEAD" || name == "@") return false;
+  if (name.front() == '/' || name.back() == '/' || name.back() == '.') return false;
+  if (name.find("..") != std::string_view::npos || name.find("@{") != std::string_view::npos ||
+      name.find("//") != std::string_view::npos)
+    return false;
+  for (unsigned char c : name)
+    if (c < 0x20 || c == 0x7f || c == ' ' || c == '~' || c == '^' || c == ':' || c == '?' || c == '*' || c == '[' ||
+        c == '\\')
+      return false;
+  for (auto part : text::split(name, '/'))
+    if (part.empty() || part[0] == '.' || text::ends_with(part, ".lock")) return false;
+  return true;
+}
+
 bool is_safe_git_ref(std::string_view text) {
+  if (is_valid_branch_name(text)) return true;
   if (text.empty() || text.size() > 200 || text[0] == '-') return false;
   for (unsigned char c : text)
     if (!ref_char(c)) return false;
@@ -50,6 +68,8 @@ bool is_safe_remote_name(std::string_view text) {
 }
 
 bool is_safe_refspec(std::string_view refspec) {
+  // A leading "+" would force the update.
+  if (!refspec.empty() && refspec[0] == '+') return false;
   auto colon = refspec.find(':');
   if (colon == std::string_view::npos) return is_safe_git_ref(refspec);
   auto dst = refspec.substr(colon + 1);
@@ -147,44 +167,65 @@ std::string status_word(char x, char y) {
   return "modified";
 }
 
+namespace {
+
+// The records of git's "-z" output: each ends with a NUL (the last one may
+// not); names in them are never quoted.
+std::vector<std::string_view> nul_records(std::string_view text) {
+  std::vector<std::string_view> out;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    auto nul = text.find('\0', pos);
+    out.push_back(text.substr(pos, nul == std::string_view::npos ? std::string_view::npos : nul - pos));
+    if (nul == std::string_view::npos) break;
+    pos = nul + 1;
+  }
+  return out;
+}
+
+void read_branch_header(std::string_view rest, GitStatus& st) {
+  // A repository without commits names its branch after git's wording
+  // ("No commits yet on main"; older git: "Initial commit on master").
+  for (std::string_view unborn : {std::string_view("No commits yet on "), std::string_view("Initial commit on ")}) {
+    if (text::starts_with(rest, unborn)) rest.remove_prefix(unborn.size());
+  }
+  auto dots = rest.find("...");
+  auto space = rest.find(' ');
+  if (dots != std::string_view::npos) st.branch = std::string(rest.substr(0, dots));
+  else if (space != std::string_view::npos) st.branch = std::string(rest.substr(0, space));
+  else st.branch = std::string(rest);
+  auto open = rest.find('[');
+  auto close = open == std::string_view::npos ? open : rest.find(']', open);
+  if (close == std::string_view::npos) return;
+  auto inner = rest.substr(open + 1, close - open - 1);
+  std::size_t pos = 0;
+  while (pos <= inner.size()) {
+    auto sep = inner.find(", ", pos);
+    auto piece = text::trim(inner.substr(pos, sep == std::string_view::npos ? std::string_view::npos : sep - pos));
+    if (text::starts_with(piece, "ahead ")) st.ahead = parse_u32(piece.substr(6)).value_or(0);
+    else if (text::starts_with(piece, "behind ")) st.behind = parse_u32(piece.substr(7)).value_or(0);
+    if (sep == std::string_view::npos) break;
+    pos = sep + 2;
+  }
+}
+
+}  // namespace
+
 GitStatus parse_status_output(std::string_view text) {
   GitStatus st;
   st.is_repo = true;
-  for (auto line : output_lines(text)) {
-    if (text::starts_with(line, "## ")) {
-      auto rest = line.substr(3);
-      // A repository without commits names its branch after git's wording
-      // ("No commits yet on main"; older git: "Initial commit on master").
-      for (std::string_view unborn : {std::string_view("No commits yet on "), std::string_view("Initial commit on ")}) {
-        if (text::starts_with(rest, unborn)) rest.remove_prefix(unborn.size());
-      }
-      auto dots = rest.find("...");
-      auto space = rest.find(' ');
-      if (dots != std::string_view::npos) st.branch = std::string(rest.substr(0, dots));
-      else if (space != std::string_view::npos) st.branch = std::string(rest.substr(0, space));
-      else st.branch = std::string(rest);
-      auto open = rest.find('[');
-      auto close = open == std::string_view::npos ? open : rest.find(']', open);
-      if (close != std::string_view::npos) {
-        auto inner = rest.substr(open + 1, close - open - 1);
-        std::size_t pos = 0;
-        while (pos <= inner.size()) {
-          auto sep = inner.find(", ", pos);
-          auto piece = text::trim(inner.substr(pos, sep == std::string_view::npos ? std::string_view::npos : sep - pos));
-          if (text::starts_with(piece, "ahead ")) st.ahead = parse_u32(piece.substr(6)).value_or(0);
-          else if (text::starts_with(piece, "behind ")) st.behind = parse_u32(piece.substr(7)).value_or(0);
-          if (sep == std::string_view::npos) break;
-          pos = sep + 2;
-        }
-      }
+  auto records = nul_records(text);
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    auto rec = records[i];
+    if (text::starts_with(rec, "## ")) {
+      read_branch_header(rec.substr(3), st);
       continue;
     }
-    if (line.size() <= 2) continue;
-    char x = line[0], y = line[1];
-    std::string_view path = line.size() > 3 ? line.substr(3) : std::string_view();
-    auto arrow = path.find(" -> ");
-    if (arrow != std::string_view::npos) path = path.substr(arrow + 4);
-    GitFileChange f{unquote_git_path(path), status_word(x, y), !(x == ' ' || x == '?' || x == '!')};
+    if (rec.size() <= 3) continue;
+    char x = rec[0], y = rec[1];
+    // A rename or copy is followed by the record of the name it came from.
+    if (x == 'R' || x == 'C' || y == 'R' || y == 'C') ++i;
+    GitFileChange f{std::string(rec.substr(3)), status_word(x, y), !(x == ' ' || x == '?' || x == '!')};
     if (f.status == "untracked") ++st.untracked_count;
     else if (f.staged) ++st.staged_count;
     else ++st.modified_count;
@@ -198,6 +239,50 @@ namespace {
 bool counts_as_header(std::string_view line) {
   return text::starts_with(line, "diff ") || text::starts_with(line, "index ") || text::starts_with(line, "---") ||
          text::starts_with(line, "+++");
+}
+
+// The lines git writes between a file's "diff --git" line and its patch.
+bool is_extended_header(std::string_view line) {
+  for (std::string_view p : {"old mode ", "new mode ", "deleted file mode ", "new file mode ", "copy from ",
+                             "copy to ", "rename from ", "rename to ", "similarity index ", "dissimilarity index ",
+                             "index "})
+    if (text::starts_with(line, p)) return true;
+  return false;
+}
+
+// The length of the C-quoted name at the start of `text` (its quotes
+// included), or npos when it does not close.
+std::size_t quoted_length(std::string_view text) {
+  for (std::size_t i = 1; i < text.size(); ++i) {
+    if (text[i] == '\\') ++i;
+    else if (text[i] == '"') return i + 1;
+  }
+  return std::string_view::npos;
+}
+
+// The new name of a "diff --git a/OLD b/NEW" line (`rest` is what follows
+// "diff --git "). A name git had to quote is read whole; two plain names are
+// the same name twice (a rename or copy says its new name on a later line),
+// which finds the split even in a name holding " b/".
+std::string git_line_path(std::string_view rest) {
+  std::string_view b;
+  if (text::starts_with(rest, "\"")) {
+    auto len = quoted_length(rest);
+    if (len == std::string_view::npos || len + 1 >= rest.size()) return {};
+    b = rest.substr(len + 1);
+  } else if (auto q = rest.find(" \""); q != std::string_view::npos && text::ends_with(rest, "\"")) {
+    b = rest.substr(q + 1);  // a plain name holds no quote: the first one opens the new name
+  } else {
+    if (rest.size() >= 5 && (rest.size() - 5) % 2 == 0) {
+      const auto n = (rest.size() - 5) / 2;
+      if (text::starts_with(rest, "a/") && rest.substr(2 + n, 3) == " b/" && rest.substr(2, n) == rest.substr(5 + n))
+        return std::string(rest.substr(5 + n));
+    }
+    auto at = rest.rfind(" b/");
+    return at == std::string_view::npos ? std::string() : std::string(rest.substr(at + 3));
+  }
+  auto name = unquote_git_path(b);
+  return text::starts_with(name, "b/") ? name.substr(2) : std::string();
 }
 
 }  // namespace
@@ -229,6 +314,26 @@ void DiffReader::feed(std::string_view piece) {
 void DiffReader::finish() {
   if (!partial_.empty()) line(partial_);
   partial_.clear();
+  close_file();
+}
+
+void DiffReader::open_file() {
+  header_ = false;
+  in_file_ = !path_.empty();
+  cut_ = false;
+  in_hunk_ = false;
+  kept_ = 0;
+  additions_ = deletions_ = 0;
+  if (in_file_) {
+    sink_.begin_file(path_);
+    sink_.append(held_);
+    kept_ = held_.size();
+  }
+  held_.clear();
+}
+
+void DiffReader::close_file() {
+  if (header_) open_file();
   if (in_file_) sink_.end_file(additions_, deletions_);
   in_file_ = false;
 }
@@ -242,25 +347,40 @@ void DiffReader::line(std::string_view raw) {
     raw = decoded_;
   }
   if (text::starts_with(raw, "diff --git")) {
-    if (in_file_) sink_.end_file(additions_, deletions_);
-    auto b = raw.rfind(" b/");
-    auto path = b == std::string_view::npos ? raw : raw.substr(b + 3);
-    in_file_ = !path.empty();
-    cut_ = false;
-    kept_ = 0;
-    additions_ = deletions_ = 0;
-    if (in_file_) sink_.begin_file(path);
+    close_file();
+    // The file's lines are held until its name is certain: a rename or
+    // copy gives its new name only in the lines after this one.
+    header_ = true;
+    path_ = git_line_path(raw.size() > 11 ? raw.substr(11) : std::string_view());
+    held_.assign(raw);
+    held_ += '\n';
+    return;
+  }
+  if (header_) {
+    if (is_extended_header(raw)) {
+      for (std::string_view to : {std::string_view("rename to "), std::string_view("copy to ")})
+        if (text::starts_with(raw, to)) path_ = unquote_git_path(raw.substr(to.size()));
+      held_.append(raw);
+      held_ += '\n';
+      return;
+    }
+    open_file();
   }
   if (!in_file_ || cut_) return;  // a diffstat before the first file, or a cut file's rest
-  if (text::starts_with(raw, "@@") && kept_ > kMaxFileDiffBytes) {
-    sink_.append(kDiffTruncatedMarker);
-    cut_ = true;
-    return;
+  if (text::starts_with(raw, "@@")) {
+    if (kept_ > kMaxFileDiffBytes) {
+      sink_.append(kDiffTruncatedMarker);
+      cut_ = true;
+      return;
+    }
+    in_hunk_ = true;
   }
   sink_.append(raw);
   sink_.append("\n");
   kept_ += raw.size() + 1;
-  if (counts_as_header(raw)) return;
+  // "---" and "+++" name the two sides only above the first hunk; inside one
+  // they are a removed "--..." or an added "++..." line.
+  if (!in_hunk_ && counts_as_header(raw)) return;
   if (text::starts_with(raw, "+")) ++additions_;
   else if (text::starts_with(raw, "-")) ++deletions_;
 }
@@ -323,11 +443,16 @@ std::string diff_output_json(std::string_view text) {
 
 std::vector<GitFileChange> parse_name_status(std::string_view text) {
   std::vector<GitFileChange> out;
-  for (auto line : output_lines(text)) {
-    if (text::trim(line).empty()) continue;
-    auto fields = text::split(line, '\t');
-    if (fields.size() < 2 || fields.back().empty()) continue;
-    out.push_back({std::string(fields.back()), name_status_word(fields[0].empty() ? ' ' : fields[0][0]), false});
+  auto records = nul_records(text);
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    auto word = text::trim(records[i]);
+    if (word.empty()) continue;
+    // A rename or copy ("R100", "C75") names where it came from, then where it went.
+    std::size_t names = (word[0] == 'R' || word[0] == 'C') ? 2 : 1;
+    if (i + names >= records.size()) break;
+    i += names;
+    if (records[i].empty()) continue;
+    out.push_back({std::string(records[i]), name_status_word(word[0]), false});
   }
   return out;
 }

@@ -79,6 +79,17 @@ struct GitRemote {
   static constexpr auto fields = std::make_tuple(field("name", &GitRemote::name), field("url", &GitRemote::url));
 };
 
+// Who commits: the configured name and email (absent when unset) and whether
+// git can make a commit with what it has (it may also work them out itself).
+struct GitIdentity {
+  std::optional<std::string> name;
+  std::optional<std::string> email;
+  bool usable = false;
+  static constexpr auto fields = std::make_tuple(field("name", &GitIdentity::name),
+                                                 field("email", &GitIdentity::email),
+                                                 field("usable", &GitIdentity::usable));
+};
+
 struct GitPushPreview {
   std::string local_branch;
   std::string remote_branch;
@@ -102,8 +113,14 @@ inline constexpr std::size_t kMaxFileDiffBytes = 819200;
 inline constexpr std::string_view kDiffTruncatedMarker =
     "\n... [diff 过大，余下 hunk 已截断；如需查看完整改动请用外部工具]\n";
 
+// A name git accepts for a branch ("git check-ref-format --branch": any
+// characters but controls, blanks and "~^:?*[\\", no "..", "@{" or "//", no
+// part starting with "." or ending with ".lock", no "/" or "." at the end),
+// never a leading "-" nor "HEAD".
+bool is_valid_branch_name(std::string_view name);
 // A branch name, ref, revision or range that may stand on a git command line:
-// 1 to 200 bytes of ASCII letters, digits and "-./^_~", never a leading "-".
+// a valid branch name, or 1 to 200 bytes of ASCII letters, digits and
+// "-./^_~" ("HEAD~2", "origin/main..main"); never a leading "-".
 bool is_safe_git_ref(std::string_view text);
 // A remote as the interface names it (a name, a path or a URL): never a
 // leading "-" (git would read "--upload-pack=..." as an option), no control
@@ -148,10 +165,16 @@ class DiffReader {
 
  private:
   void line(std::string_view raw);
+  void open_file();
+  void close_file();
   DiffSink& sink_;
   std::string partial_;  // the start of a line whose end has not come yet
   std::string decoded_;  // a line with invalid UTF-8, replaced
   bool in_file_ = false;
+  bool header_ = false;   // between a file's "diff --git" line and its patch
+  bool in_hunk_ = false;  // past the file's first "@@"
+  std::string path_;      // the file's name as far as read
+  std::string held_;      // the file's lines before its name was certain
   bool cut_ = false;
   std::size_t kept_ = 0;
   std::uint32_t additions_ = 0;

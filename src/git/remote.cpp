@@ -9,7 +9,7 @@ std::string RemoteRunner::command_line(const std::vector<std::string>& args) con
   std::string line = "git -c core.quotepath=false";
   for (const auto& a : args) line += " " + text::shell_single_quote(a);
   if (text::trim(project_).empty()) return line;
-  return "cd " + ssh::quote_remote_shell_path(project_) + " && " + line;
+  return "cd -- " + ssh::quote_remote_shell_path(project_) + " && " + line;
 }
 
 Result<GitRun> RemoteRunner::run(const std::vector<std::string>& args, std::chrono::seconds limit,

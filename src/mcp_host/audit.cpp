@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/casefold.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "providers/utils.h"
@@ -23,7 +24,8 @@ constexpr std::size_t kParamsChars = 4096;
 bool credential_key(const std::string& key) {
   std::string k;
   for (char c : key)
-    if (c != '_' && c != '-') k += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (c != '_' && c != '-') k += c;
+  k = text::fold_ascii(k);
   for (const char* word : {"token", "apikey", "authorization", "password", "secret"})
     if (k.find(word) != std::string::npos) return true;
   return false;
@@ -163,6 +165,40 @@ std::string audit_params_text(const std::string& tool, const Json& args) {
   return std::string(providers::take_chars(text, kParamsChars));
 }
 
+namespace {
+
+bool web_address(std::string_view address) {
+  return text::starts_with(address, "http://") || text::starts_with(address, "https://") || address == "about:blank";
+}
+
+// A token limited to workspaces has no right to this machine's files, so its
+// browser opens web pages only: every address it gives (opened, navigated to,
+// downloaded, read cookies of) and the page of the tab it acts in must be
+// http(s). Otherwise file:// pages (and the pages a file may reach) would read
+// local files for it.
+std::optional<ToolError> scoped_browser_refusal(const BrowserHooks& hooks, const RpcCall& call) {
+  auto refuse = [](const std::string& what) {
+    return ToolError{"denied", "受限作用域 token 只能让浏览器打开 http(s) 网页；" + what +
+                                   " 不是网页地址（本机文件等需完整作用域 token，per-install）"};
+  };
+  if (!call.args.is_object()) return std::nullopt;
+  std::vector<std::string> given;
+  if (auto url = arg_text(call.args, "url")) given.push_back(*url);
+  if (auto urls = call.args.find("urls"); urls != call.args.end() && urls->is_array())
+    for (const auto& u : *urls)
+      if (u.is_string()) given.push_back(u.get<std::string>());
+  for (const auto& text : given) {
+    auto address = hooks.address ? hooks.address(text) : std::optional<std::string>(text);
+    if (address && !web_address(*address)) return refuse(*address);
+  }
+  if (auto label = arg_text(call.args, "label"); label && hooks.page_address)
+    if (auto shown = hooks.page_address(*label); shown && !shown->empty() && !web_address(*shown))
+      return refuse("面板 " + *label + " 当前页面 " + *shown);
+  return std::nullopt;
+}
+
+}  // namespace
+
 ToolResult run_tool_with_audit(const ToolRegistry& registry, ToolContext ctx, const RpcCall& call) {
   auto start = std::chrono::steady_clock::now();
   ctx.caller_session_id = call.caller_session_id;
@@ -172,7 +208,9 @@ ToolResult run_tool_with_audit(const ToolRegistry& registry, ToolContext ctx, co
   bool browser = call.tool.rfind("browser_", 0) == 0;
   auto hooks = browser ? registry.browser_hooks() : BrowserHooks{};
   std::optional<ToolResult> result;
-  if (browser && label && call.tool != "browser_open" && call.tool != "browser_list_windows" &&
+  if (browser && ctx.scope)
+    if (auto refused = scoped_browser_refusal(hooks, call)) result = std::move(*refused);
+  if (!result && browser && label && call.tool != "browser_open" && call.tool != "browser_list_windows" &&
       call.tool != "browser_share") {
     auto tab = hooks.panel ? hooks.panel(*label) : std::nullopt;
     if (tab && !may_use_panel(*tab, call.caller_session_id)) {

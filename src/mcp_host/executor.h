@@ -23,6 +23,9 @@
 namespace brinvel::usage {
 struct UsageStats;
 }
+namespace brinvel::providers {
+class ProviderRegistry;
+}
 
 namespace brinvel::mcp_host {
 
@@ -47,6 +50,9 @@ struct ToolContext {
   // Sends an event to the main window; empty until the window is up.
   std::function<Status<>(const std::string& event, const Json& payload)> emit;
   std::shared_ptr<usage::UsageStats> usage;
+  // The agents' providers, which read every agent's own store; null: the
+  // tools build the registry themselves.
+  std::shared_ptr<const providers::ProviderRegistry> providers;
 };
 
 using ToolFn = std::function<ToolResult(const ToolContext& ctx, const Json& args)>;
@@ -63,6 +69,11 @@ bool may_use_panel(const PanelOwnership& tab, const std::optional<std::string>& 
 // not registered), the activity event and the ring of recent browser errors.
 struct BrowserHooks {
   std::function<std::optional<PanelOwnership>(const std::string& label)> panel;
+  // The address a URL argument opens, as the browser reads it ("example.com"
+  // is https, an absolute path a file address); none when it reads none.
+  std::function<std::optional<std::string>(const std::string& text)> address;
+  // The address the tab shows now; none when unknown.
+  std::function<std::optional<std::string>(const std::string& label)> page_address;
   std::function<void(const std::string& label, const std::string& tool)> activity;
   std::function<void(const std::string& tool, const std::optional<std::string>& label, const std::string& kind,
                      const std::string& message)>

@@ -148,6 +148,7 @@ struct HostConfig {
   std::shared_ptr<const ToolRegistry> tools;
   std::function<Status<>(const std::string& event, const Json& payload)> emit_event;
   std::shared_ptr<usage::UsageStats> usage;
+  std::shared_ptr<const providers::ProviderRegistry> providers;
   // Where the host publishes its endpoint and health; null: its own.
   std::shared_ptr<app::McpEndpoint> published;
   std::shared_ptr<McpHealth> health;

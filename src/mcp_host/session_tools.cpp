@@ -9,8 +9,11 @@
 #include "mcp_host/executor.h"
 #include "mcp_host/session_tools.h"
 #include "providers/claude_code/transcript_store.h"
+#include "providers/registry.h"
+#include "providers/session_commands.h"
 #include "providers/store_common.h"
 #include "providers/utils.h"
+#include "sessions/claude_sessions.h"
 #include "sessions/records.h"
 
 namespace brinvel::mcp_host {
@@ -175,19 +178,38 @@ void put_page(Json& out, const TranscriptOptions& o, const TranscriptPage& page)
   out["totalMessages"] = page.total;
 }
 
+// The conversation of a library session, read as the library reads it: a
+// Claude Code session across its /clear chain (and the archive of
+// transcripts gone), every other agent's session through its provider.
+Result<std::vector<TranscriptMessage>, ToolError> session_transcript(const ToolContext& ctx, const Session& s) {
+  std::vector<TranscriptMessage> out;
+  const std::string& project = *s.project_path;
+  const std::string& ref = *s.claude_session_id;
+  if (s.provider_id.empty() || s.provider_id == "claude-code") {
+    auto messages = sessions::read_conversation_local(*ctx.db, project, ref);
+    if (!messages.ok()) return classify_transcript_error(messages.error().text());
+    for (const auto& m : *messages) add_transcript_message(out, m.role, m.content);
+    return out;
+  }
+  auto registry = ctx.providers ? ctx.providers : providers::build_provider_registry();
+  auto messages = providers::read_provider_messages(*registry, s.provider_id, ref, project);
+  if (!messages.ok()) return classify_transcript_error(messages.error().text());
+  for (const auto& m : *messages) add_transcript_message(out, m.role, m.content);
+  return out;
+}
+
 ToolResult read_session_transcript(const ToolContext& ctx, const Json& args) {
   TRY_ASSIGN(auto s, session_by_id(ctx, args));
   auto options = read_transcript_options(args);
   if (!s.project_path || !s.claude_session_id)
     return Json{{"messages", Json::array()},
-                {"note", "该会话没有 CLI 正文记录（未启动过 / provider 非 claude-code / 历史未落盘）。"},
+                {"note", "该会话没有 CLI 正文记录（未启动过 / 历史未落盘）。"},
                 {"sessionId", s.id},
                 {"title", s.title},
                 {"totalMessages", 0}};
-  auto records = providers::claude::locate_claude_session_jsonl(*s.project_path, *s.claude_session_id);
-  if (!records.ok()) return classify_transcript_error(records.error());
+  TRY_ASSIGN(auto messages, session_transcript(ctx, s));
   Json out = Json{{"note", kPageNote}, {"sessionId", s.id}, {"title", s.title}};
-  put_page(out, options, build_transcript_page(*records, options));
+  put_page(out, options, build_transcript_page(messages, options));
   return sorted_keys(std::move(out));
 }
 
@@ -229,55 +251,56 @@ ToolResult resolve_session_ref(const ToolContext& ctx, const Json& args) {
     return (ref.claude_id && s.claude_session_id == *ref.claude_id) || (ref.id && s.id == *ref.id);
   });
   bool found = it != list.end();
-  if (ref.provider != "claude-code") {
-    return Json{{"found", found},
-                {"id", found ? Json(it->id) : Json()},
-                {"messages", Json::array()},
-                {"note", "暂只支持读取 claude-code 会话的正文（该引用 provider=" + ref.provider + "）。" +
-                             (found ? "该会话在本实例已存在，可用 open_session(id) 在应用内拉起查看。"
-                                    : "本实例没有这条会话。")},
-                {"origin", found ? "local" : "remote-instance"},
-                {"title", found ? it->title : ref.title},
-                {"totalMessages", 0}};
-  }
-  Json out = Json::object();
-  Result<std::vector<Json>, std::string> records = std::vector<Json>{};
   if (found) {
     const Session& s = *it;
     if (!s.project_path || !s.claude_session_id)
       return Json{{"found", true},
                   {"id", s.id},
                   {"messages", Json::array()},
-                  {"note", "本实例已有该会话，但没有 CLI 正文记录（未启动过 / 非 claude-code）。可用 open_session 拉起。"},
+                  {"note", "本实例已有该会话，但没有 CLI 正文记录（未启动过 / 历史未落盘）。可用 open_session 拉起。"},
                   {"origin", "local"},
                   {"title", s.title},
                   {"totalMessages", 0}};
-    records = providers::claude::locate_claude_session_jsonl(*s.project_path, *s.claude_session_id);
-    out = Json{{"claudeSessionId", *s.claude_session_id},
-               {"id", s.id},
-               {"origin", "local"},
-               {"projectPath", *s.project_path},
-               {"title", s.title}};
-  } else {
-    if (!ref.project || !ref.claude_id) return tool_error("引用缺少 项目路径 / 会话 id，无法读取正文");
-    // The session part names one file of the other instance's store: a plain name only.
-    if (!providers::is_safe_session_id(*ref.claude_id))
-      return ToolError{"denied", providers::unsafe_session_id_error(*ref.claude_id).text()};
-    auto cfg = checked_config_dir(ref.cfg);
-    if (!cfg) return ToolError{"denied", "引用中的配置目录不在允许范围内，已拒绝读取: " + ref.cfg};
-    records = providers::claude::find_claude_session_jsonl(*cfg, *ref.project, *ref.claude_id);
-    out = Json{{"claudeSessionId", *ref.claude_id},
-               {"id", opt(ref.id)},
-               {"origin", "remote-instance"},
-               {"projectPath", *ref.project},
-               {"title", ref.title}};
+    TRY_ASSIGN(auto messages, session_transcript(ctx, s));
+    Json out = Json{{"claudeSessionId", *s.claude_session_id},
+                    {"found", true},
+                    {"id", s.id},
+                    {"note", "该会话在本实例已存在：可直接 open_session(id) 在本应用拉起继续。正文已分页，翻页用 page=N、找内容用 grep。"},
+                    {"origin", "local"},
+                    {"projectPath", *s.project_path},
+                    {"title", s.title}};
+    put_page(out, options, build_transcript_page(messages, options));
+    return sorted_keys(std::move(out));
   }
+  if (ref.provider != "claude-code") {
+    return Json{{"found", false},
+                {"id", Json()},
+                {"messages", Json::array()},
+                {"note", "暂只支持跨实例读取 claude-code 会话的正文（该引用 provider=" + ref.provider + "）。本实例没有这条会话。"},
+                {"origin", "remote-instance"},
+                {"title", ref.title},
+                {"totalMessages", 0}};
+  }
+  if (!ref.project || !ref.claude_id) return tool_error("引用缺少 项目路径 / 会话 id，无法读取正文");
+  // The session part names one file of the other instance's store: a plain name only.
+  if (!providers::is_safe_session_id(*ref.claude_id))
+    return ToolError{"denied", providers::unsafe_session_id_error(*ref.claude_id).text()};
+  auto cfg = checked_config_dir(ref.cfg);
+  if (!cfg) return ToolError{"denied", "引用中的配置目录不在允许范围内，已拒绝读取: " + ref.cfg};
+  auto records = providers::claude::find_claude_session_jsonl(*cfg, *ref.project, *ref.claude_id);
   if (!records.ok()) return classify_transcript_error(records.error());
-  out["found"] = found;
-  out["note"] = found ? "该会话在本实例已存在：可直接 open_session(id) 在本应用拉起继续。正文已分页，翻页用 page=N、找内容用 grep。"
-                      : "跨实例引用：已直读源实例（dev/prod 中的另一个）的 CLI 正文 —— 本实例 DB 无此会话，故 "
-                        "open_session 不可用。要在本实例接着聊，把读到的历史作为上下文在新会话里继续。";
-  put_page(out, options, build_transcript_page(*records, options));
+  std::vector<TranscriptMessage> messages;
+  for (const auto& m : providers::claude::chain_messages_from_records(*records))
+    add_transcript_message(messages, m.role, m.content);
+  Json out = Json{{"claudeSessionId", *ref.claude_id},
+                  {"found", false},
+                  {"id", opt(ref.id)},
+                  {"note", "跨实例引用：已直读源实例（dev/prod 中的另一个）的 CLI 正文 —— 本实例 DB 无此会话，故 "
+                           "open_session 不可用。要在本实例接着聊，把读到的历史作为上下文在新会话里继续。"},
+                  {"origin", "remote-instance"},
+                  {"projectPath", *ref.project},
+                  {"title", ref.title}};
+  put_page(out, options, build_transcript_page(messages, options));
   return sorted_keys(std::move(out));
 }
 
@@ -320,47 +343,14 @@ TranscriptOptions read_transcript_options(const Json& args) {
   return o;
 }
 
-std::vector<TranscriptMessage> transcript_messages(const std::vector<Json>& records) {
-  std::vector<TranscriptMessage> out;
-  for (const auto& r : records) {
-    if (!r.is_object()) continue;
-    auto m = r.find("message");
-    if (m == r.end()) continue;
-    std::string role = "unknown";
-    if (auto v = arg_text(*m, "role")) role = *v;
-    else if (auto t = arg_text(r, "type")) role = *t;
-    if (!m->is_object()) continue;
-    auto content = m->find("content");
-    if (content == m->end()) continue;
-    std::string text;
-    if (content->is_string()) {
-      text = content->get<std::string>();
-    } else if (content->is_array()) {
-      std::vector<std::string> parts;
-      for (const auto& e : *content) {
-        auto type = arg_text(e, "type");
-        if (!type) continue;
-        if (*type == "text") {
-          if (auto t = arg_text(e, "text")) parts.push_back(*t);
-        } else if (*type == "tool_use") {
-          parts.push_back("[调用工具 " + arg_text(e, "name").value_or("?") + "]");
-        } else if (*type == "tool_result") {
-          parts.push_back("[工具结果]");
-        }
-      }
-      for (std::size_t i = 0; i < parts.size(); ++i) text += (i ? "\n" : "") + parts[i];
-    } else {
-      continue;
-    }
-    std::string trimmed(text::trim(text));
-    if (trimmed.empty()) continue;
-    out.push_back(TranscriptMessage{role, out.size(), std::move(trimmed)});
-  }
-  return out;
+void add_transcript_message(std::vector<TranscriptMessage>& out, std::string_view role, std::string_view text) {
+  auto trimmed = text::trim(text);
+  if (trimmed.empty()) return;
+  out.push_back(TranscriptMessage{role == "human" ? std::string("user") : std::string(role), out.size(),
+                                  std::string(trimmed)});
 }
 
-TranscriptPage build_transcript_page(const std::vector<Json>& records, const TranscriptOptions& o) {
-  auto all = transcript_messages(records);
+TranscriptPage build_transcript_page(const std::vector<TranscriptMessage>& all, const TranscriptOptions& o) {
   TranscriptPage page;
   page.total = all.size();
   std::vector<const TranscriptMessage*> selected;

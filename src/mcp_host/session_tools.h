@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/json.h"
@@ -25,20 +26,22 @@ struct TranscriptOptions {
 // "page", "pageSize", "maxChars", "grep" of a call, with defaults and clamps.
 TranscriptOptions read_transcript_options(const Json& args);
 
+// One message of a conversation as the session library reads it.
 struct TranscriptMessage {
   std::string role;
   std::size_t i = 0;
   std::string text;
 };
-// The messages of a Claude Code transcript, tool calls and results folded.
-std::vector<TranscriptMessage> transcript_messages(const std::vector<Json>& records);
+// Appends a message of the library's reading: the text trimmed, an empty one
+// dropped, a person's turn ("human") named "user".
+void add_transcript_message(std::vector<TranscriptMessage>& out, std::string_view role, std::string_view text);
 
 struct TranscriptPage {
   std::size_t total = 0, matched = 0;
   bool has_more = false;
   Json messages = Json::array();
 };
-TranscriptPage build_transcript_page(const std::vector<Json>& records, const TranscriptOptions& options);
+TranscriptPage build_transcript_page(const std::vector<TranscriptMessage>& all, const TranscriptOptions& options);
 
 // The configuration directory a reference of another instance names, when it
 // may be read: absolute, no "..", inside the home directory (not the home

@@ -58,8 +58,19 @@ bool codex_off(const Json& e) {
   return e.is_object() && (is("enabled", false) || is("disabled", true));
 }
 
+// Codex sends the headers of an HTTP server from "http_headers"; "headers",
+// which earlier versions of this program wrote, it ignores.
+constexpr const char* kCodexHeaders = "http_headers";
+
 McpServerInfoCamel codex_read(const std::string& name, const Json& e, const std::string& scope) {
-  return camel(server_info_of(name, e, scope, codex_off(e)));
+  auto info = server_info_of(name, e, scope, codex_off(e));
+  if (e.is_object() && e.contains(kCodexHeaders)) {
+    auto sent = string_members(e[kCodexHeaders]);
+    // What Codex sends wins over an ignored entry of the same name.
+    for (auto& [k, v] : info.headers) sent.emplace(k, v);
+    info.headers = std::move(sent);
+  }
+  return camel(std::move(info));
 }
 
 bool codex_listed(const Json& e) { return e.is_object(); }
@@ -71,7 +82,9 @@ Json codex_new_entry(const ServerSpec& server) {
     return e;
   }
   const auto& h = std::get<HttpServer>(server);
-  return http_entry(h.server_type, h.url, h.headers);
+  Json e = http_entry(h.server_type, h.url, {});
+  if (!h.headers.empty()) e[kCodexHeaders] = json_of(h.headers);
+  return e;
 }
 
 // The entry is written afresh; a server that was off stays off.

@@ -2,14 +2,30 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <gif_lib.h>
+#include <png.h>
+#include <webp/decode.h>
+#include <webp/demux.h>
+
+#include <csetjmp>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+// libjpeg's header needs size_t and FILE declared before it.
+#include <jpeglib.h>
+#include <jerror.h>
 
 #include <algorithm>
 #include <chrono>
 #include <fstream>
 
+#include "base/casefold.h"
 #include "base/encoding.h"
 #include "base/fs.h"
 #include "base/log.h"
+#include "base/library_message.h"
 #include "base/text.h"
 
 namespace brinvel::pet {
@@ -18,10 +34,7 @@ namespace stdfs = std::filesystem;
 
 namespace {
 
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
+std::string lower(std::string_view s) { return text::fold_ascii(s); }
 
 std::string ext_of(std::string_view name) {
   auto dot = name.rfind('.');
@@ -220,25 +233,35 @@ bool safe_asset_name(std::string_view name) {
 // relative path without ".."; a single enclosing folder is dropped; images
 // and manifest.json are kept, other files skipped. Sizes are counted as the
 // bytes arrive, never taken from the entry's header.
-Status<> unpack_archive(const stdfs::path& src, const stdfs::path& dest) {
+Status<> unpack_archive(const stdfs::path& src, const stdfs::path& dest, const ImportReport& report) {
   struct A {
     archive* a = archive_read_new();
     ~A() { archive_read_free(a); }
+    // libarchive fails some archives without saying why.
+    AppError failed() const {
+      return AppError::other("角色包解压失败: " + text::library_message(archive_error_string(a), "archive is damaged"));
+    }
   } ar;
   archive_read_support_filter_all(ar.a);
   archive_read_support_format_zip(ar.a);
   archive_read_support_format_tar(ar.a);
   archive_read_support_format_gnutar(ar.a);
   if (archive_read_open_filename(ar.a, src.c_str(), 65536) != ARCHIVE_OK)
-    return AppError::other(std::string("角色包解压失败: ") + archive_error_string(ar.a));
+    return ar.failed();
   std::uint64_t total = 0;
-  std::size_t files = 0;
+  std::size_t files = 0, entries = 0;
+  auto tell = [&] {
+    if (report) report({"unpack", entries, 0, total});
+  };
   archive_entry* e = nullptr;
   while (true) {
     int rc = archive_read_next_header(ar.a, &e);
     if (rc == ARCHIVE_EOF) break;
     if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN)
-      return AppError::other(std::string("角色包解压失败: ") + archive_error_string(ar.a));
+      return ar.failed();
+    if (++entries > kMaxArchiveEntries)
+      return AppError::other("角色包条目过多（超过 " + std::to_string(kMaxArchiveEntries) + " 个）");
+    if (entries % 256 == 0) tell();
     const char* raw = archive_entry_pathname(e);
     std::string path = raw ? raw : "";
     if (path.empty() || path.front() == '/' || path.front() == '\\' || path.find('\\') != std::string::npos ||
@@ -262,11 +285,15 @@ Status<> unpack_archive(const stdfs::path& src, const stdfs::path& dest) {
     const auto& name = parts.back();
     if (name != "manifest.json" && !is_image_name(name)) continue;
     if (++files > kMaxImages + 1) return AppError::other("角色包素材文件过多");
+    // A size the header announces over the limit is refused unread; a smaller
+    // one is not trusted, the bytes are counted below.
+    if (archive_entry_size_is_set(e) && archive_entry_size(e) > static_cast<la_int64_t>(kMaxImageBytes))
+      return AppError::other("素材 " + name + " 超过单文件上限");
     std::string bytes;
     char buf[65536];
     while (true) {
       auto n = archive_read_data(ar.a, buf, sizeof buf);
-      if (n < 0) return AppError::other(std::string("角色包解压失败: ") + archive_error_string(ar.a));
+      if (n < 0) return ar.failed();
       if (n == 0) break;
       bytes.append(buf, static_cast<std::size_t>(n));
       if (bytes.size() > kMaxImageBytes) return AppError::other("素材 " + name + " 超过单文件上限");
@@ -275,12 +302,15 @@ Status<> unpack_archive(const stdfs::path& src, const stdfs::path& dest) {
     if (total > kMaxPackBytes) return AppError::other("角色包总体积超过 20MB");
     if (stdfs::exists(dest / name)) return AppError::other("角色包内有重名文件: " + name);
     TRY(write_bytes(dest / name, bytes));
+    tell();
   }
+  tell();
   return ok_unit();
 }
 
-// The checks of a freshly filled import folder.
-Status<> check_new_pack(const stdfs::path& dir) {
+// The checks of a freshly filled import folder: its manifest, its images'
+// number and sizes, the images it names, and every image decoded.
+Status<> check_new_pack(const stdfs::path& dir, const ImportReport& report) {
   TRY_ASSIGN(auto m, read_manifest(dir, false));
   auto kind = m["kind"].get<std::string>();
   if (kind == "live2d") return AppError::other("Live2D 角色暂未支持，敬请期待");
@@ -289,6 +319,7 @@ Status<> check_new_pack(const stdfs::path& dir) {
   if (name.find_first_not_of(" \t\r\n") == std::string::npos) return AppError::other("角色名称不能为空");
   std::size_t images = 0;
   std::uint64_t total = 0;
+  std::vector<stdfs::path> to_decode;
   std::error_code ec;
   for (const auto& e : stdfs::directory_iterator(dir, ec)) {
     if (!e.is_regular_file(ec)) continue;
@@ -304,6 +335,7 @@ Status<> check_new_pack(const stdfs::path& dir) {
     if (ec) size = 0, ec.clear();
     if (size > kMaxImageBytes) return AppError::other("素材 " + fname + " 超过单文件上限");
     total += size;
+    to_decode.push_back(e.path());
   }
   if (ec) return AppError::io(ec);
   if (images == 0) return AppError::other("角色包内没有有效素材");
@@ -321,20 +353,33 @@ Status<> check_new_pack(const stdfs::path& dir) {
     auto sheet = m["sprite"]["sheet"].get<std::string>();
     if (!safe_asset_name(sheet) || !stdfs::is_regular_file(dir / sheet)) return AppError::other("缺少精灵表: " + sheet);
   }
+  std::sort(to_decode.begin(), to_decode.end());
+  for (std::size_t i = 0; i < to_decode.size(); ++i) {
+    if (report) report({"check", i, to_decode.size(), 0});
+    auto bytes = fs::read_file(to_decode[i]);
+    if (!bytes.ok()) return AppError::io(bytes.error().message());
+    if (auto decoded = check_image(bytes.value()); !decoded.ok())
+      return AppError::other("素材 " + to_decode[i].filename().string() + " 无法使用: " + decoded.error());
+  }
+  if (report) report({"check", to_decode.size(), to_decode.size(), 0});
   return ok_unit();
 }
 
-Status<> fill_new_pack(const stdfs::path& src, const stdfs::path& dir, const std::string& id) {
+Status<> fill_new_pack(const stdfs::path& src, const stdfs::path& dir, const std::string& id,
+                       const ImportReport& report) {
   std::error_code ec;
   if (stdfs::is_directory(src, ec)) {
     if (!stdfs::exists(src / "manifest.json", ec)) return AppError::not_found("文件夹内缺少 manifest.json");
     TRY_ASSIGN(auto m, read_manifest(src, false));
     m["id"] = id;
+    std::size_t copied = 0;
     for (const auto& e : stdfs::directory_iterator(src, ec)) {
       // Links are not followed out of the source folder.
       if (!e.is_regular_file(ec) || e.is_symlink(ec)) continue;
       auto name = e.path().filename().string();
       if (!is_image_name(name)) continue;
+      if (++copied > kMaxImages) return AppError::other("角色包素材文件过多");
+      if (e.file_size(ec) > kMaxImageBytes) return AppError::other("素材 " + name + " 超过单文件上限");
       stdfs::copy_file(e.path(), dir / name, stdfs::copy_options::overwrite_existing, ec);
       if (ec) return AppError::io(ec);
     }
@@ -391,7 +436,7 @@ Status<> fill_new_pack(const stdfs::path& src, const stdfs::path& dir, const std
     return write_manifest(dir, m);
   }
   if (lname.ends_with(".zip") || lname.ends_with(".tar") || lname.ends_with(".tar.gz") || lname.ends_with(".tgz")) {
-    TRY(unpack_archive(src, dir));
+    TRY(unpack_archive(src, dir, report));
     if (!stdfs::exists(dir / "manifest.json", ec)) return AppError::not_found("角色包内缺少 manifest.json");
     TRY_ASSIGN(auto m, read_manifest(dir, false));
     m["id"] = id;
@@ -444,17 +489,17 @@ Result<Json> list_pet_packs(const stdfs::path& root) {
   return out;
 }
 
-Result<Json> import_pet_pack(const stdfs::path& root, const stdfs::path& src) {
+Result<Json> import_pet_pack(const stdfs::path& root, const stdfs::path& src, const ImportReport& report) {
   std::error_code ec;
   if (!stdfs::exists(src, ec)) return AppError::not_found("源文件不存在: " + src.string());
   auto id = new_pack_id();
   auto dir = root / id;
   stdfs::create_directories(dir, ec);
   if (ec) return AppError::io(ec);
-  auto filled = fill_new_pack(src, dir, id);
+  auto filled = fill_new_pack(src, dir, id, report);
   Result<Json> loaded = filled.ok() ? Result<Json>(AppError::other("")) : Result<Json>(filled.error());
   if (filled.ok()) {
-    auto checked = check_new_pack(dir);
+    auto checked = check_new_pack(dir, report);
     loaded = checked.ok() ? load_pet_pack(dir) : Result<Json>(checked.error());
   }
   if (!loaded.ok()) {
@@ -479,6 +524,206 @@ Result<bool> delete_pet_pack(const stdfs::path& root, const std::string& id) {
   stdfs::remove_all(root / id, ec);
   if (ec) return AppError::io(ec);
   return true;
+}
+
+// ---- image decoding ------------------------------------------------------
+
+namespace {
+
+bool too_many_pixels(std::uint64_t width, std::uint64_t height) { return width * height > kMaxImagePixels; }
+
+std::string size_text(std::uint64_t width, std::uint64_t height) {
+  return "图片尺寸过大（" + std::to_string(width) + "x" + std::to_string(height) + "，上限 4194304 像素，如 2048x2048）";
+}
+
+Status<std::string> check_png(std::string_view bytes) {
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_memory(&image, bytes.data(), bytes.size()))
+    return err("PNG 解码失败: " + text::library_message(image.message, "unreadable header"));
+  std::unique_ptr<png_image, void (*)(png_image*)> release(&image, png_image_free);
+  if (image.width == 0 || image.height == 0) return err(std::string("PNG 解码失败: empty image"));
+  if (too_many_pixels(image.width, image.height)) return err(size_text(image.width, image.height));
+  // One byte a pixel: every row is decoded and checked, the colours are not needed.
+  image.format = PNG_FORMAT_GRAY;
+  std::vector<unsigned char> pixels(PNG_IMAGE_SIZE(image));
+  if (!png_image_finish_read(&image, nullptr, pixels.data(), 0, nullptr))
+    return err("PNG 解码失败: " + text::library_message(image.message, "damaged image data"));
+  return ok_unit();
+}
+
+// libjpeg reports a fatal error by calling error_exit, which must not return:
+// it jumps back to the decode, whose frame holds only C structures.
+struct JpegFailure {
+  jpeg_error_mgr manager;
+  jpeg_progress_mgr progress;
+  std::jmp_buf jump;
+  char message[JMSG_LENGTH_MAX];
+  bool cut_short;
+};
+
+void jpeg_failed(j_common_ptr c) {
+  auto* f = reinterpret_cast<JpegFailure*>(c->err);
+  c->err->format_message(c, f->message);
+  std::longjmp(f->jump, 1);
+}
+
+void jpeg_warned(j_common_ptr c, int level) {
+  // A file that ends early is drawn half grey: that is a damaged picture.
+  if (level < 0 && c->err->msg_code == JWRN_JPEG_EOF) reinterpret_cast<JpegFailure*>(c->err)->cut_short = true;
+}
+
+// A progressive file may hold thousands of scans that each take a full pass:
+// past a few hundred it is an attack on the decoder, not a picture.
+void jpeg_progressed(j_common_ptr c) {
+  if (!c->is_decompressor || reinterpret_cast<j_decompress_ptr>(c)->input_scan_number <= 500) return;
+  auto* f = reinterpret_cast<JpegFailure*>(c->err);
+  std::snprintf(f->message, sizeof f->message, "more than 500 scans");
+  std::longjmp(f->jump, 1);
+}
+
+// Empty `why` when the picture decodes; else the reason.
+void decode_jpeg(const unsigned char* data, unsigned long size, char (&why)[JMSG_LENGTH_MAX]) {
+  jpeg_decompress_struct info;
+  JpegFailure failure;
+  why[0] = '\0';
+  info.err = jpeg_std_error(&failure.manager);
+  failure.manager.error_exit = jpeg_failed;
+  failure.manager.emit_message = jpeg_warned;
+  failure.progress.progress_monitor = jpeg_progressed;
+  failure.cut_short = false;
+  if (setjmp(failure.jump)) {
+    std::snprintf(why, sizeof why, "%s", failure.message);
+    jpeg_destroy_decompress(&info);
+    return;
+  }
+  jpeg_create_decompress(&info);
+  info.progress = &failure.progress;
+  info.mem->max_memory_to_use = 256L * 1024 * 1024;
+  jpeg_mem_src(&info, data, size);
+  jpeg_read_header(&info, TRUE);
+  if (too_many_pixels(info.image_width, info.image_height)) {
+    std::snprintf(why, sizeof why, "size:%u:%u", info.image_width, info.image_height);
+    jpeg_destroy_decompress(&info);
+    return;
+  }
+  jpeg_start_decompress(&info);
+  JSAMPARRAY row = info.mem->alloc_sarray(reinterpret_cast<j_common_ptr>(&info), JPOOL_IMAGE,
+                                          info.output_width * static_cast<JDIMENSION>(info.output_components), 1);
+  while (info.output_scanline < info.output_height) jpeg_read_scanlines(&info, row, 1);
+  jpeg_finish_decompress(&info);
+  if (failure.cut_short) std::snprintf(why, sizeof why, "the file ends before the picture does");
+  jpeg_destroy_decompress(&info);
+}
+
+Status<std::string> check_jpeg(std::string_view bytes) {
+  char why[JMSG_LENGTH_MAX];
+  decode_jpeg(reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<unsigned long>(bytes.size()), why);
+  if (why[0] == '\0') return ok_unit();
+  unsigned width = 0, height = 0;
+  if (std::sscanf(why, "size:%u:%u", &width, &height) == 2) return err(size_text(width, height));
+  return err("JPEG 解码失败: " + std::string(why));
+}
+
+struct GifSource {
+  const unsigned char* next;
+  std::size_t left;
+};
+
+int read_gif(GifFileType* gif, GifByteType* out, int wanted) {
+  auto* s = static_cast<GifSource*>(gif->UserData);
+  auto n = std::min(s->left, static_cast<std::size_t>(wanted < 0 ? 0 : wanted));
+  std::memcpy(out, s->next, n);
+  s->next += n;
+  s->left -= n;
+  return static_cast<int>(n);
+}
+
+Status<std::string> check_gif(std::string_view bytes) {
+  GifSource source{reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()};
+  int code = 0;
+  GifFileType* opened = DGifOpen(&source, read_gif, &code);
+  auto failed = [](int c) { return err("GIF 解码失败: " + text::library_message(GifErrorString(c), "damaged file")); };
+  if (!opened) return failed(code);
+  std::unique_ptr<GifFileType, void (*)(GifFileType*)> gif(opened, [](GifFileType* g) {
+    int ignored = 0;
+    DGifCloseFile(g, &ignored);
+  });
+  if (too_many_pixels(gif->SWidth, gif->SHeight)) return err(size_text(gif->SWidth, gif->SHeight));
+  std::uint64_t frames = 0, decoded = 0;
+  std::vector<GifPixelType> row;
+  while (true) {
+    GifRecordType type;
+    if (DGifGetRecordType(gif.get(), &type) == GIF_ERROR) {
+      // Some writers leave the trailer out; the frames before it are whole.
+      if (frames > 0 && gif->Error == D_GIF_ERR_READ_FAILED) return ok_unit();
+      return failed(gif->Error);
+    }
+    if (type == TERMINATE_RECORD_TYPE) break;
+    if (type == EXTENSION_RECORD_TYPE) {
+      int ext_code = 0;
+      GifByteType* block = nullptr;
+      if (DGifGetExtension(gif.get(), &ext_code, &block) == GIF_ERROR) return failed(gif->Error);
+      while (block)
+        if (DGifGetExtensionNext(gif.get(), &block) == GIF_ERROR) return failed(gif->Error);
+      continue;
+    }
+    if (type != IMAGE_DESC_RECORD_TYPE) return failed(D_GIF_ERR_WRONG_RECORD);
+    if (DGifGetImageDesc(gif.get()) == GIF_ERROR) return failed(gif->Error);
+    const auto width = static_cast<std::uint64_t>(gif->Image.Width), height = static_cast<std::uint64_t>(gif->Image.Height);
+    if (width == 0 || height == 0) return err(std::string("GIF 解码失败: empty frame"));
+    if (too_many_pixels(width, height)) return err(size_text(width, height));
+    decoded += width * height;
+    if (decoded > kMaxAnimationPixels || frames >= kMaxAnimationFrames) return err(std::string("GIF 动画的帧过多或过大"));
+    row.resize(width);
+    for (std::uint64_t y = 0; y < height; ++y)
+      if (DGifGetLine(gif.get(), row.data(), static_cast<int>(width)) == GIF_ERROR) return failed(gif->Error);
+    ++frames;
+  }
+  if (frames == 0) return err(std::string("GIF 解码失败: no picture in the file"));
+  return ok_unit();
+}
+
+Status<std::string> check_webp(std::string_view bytes) {
+  const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
+  WebPBitstreamFeatures features;
+  if (WebPGetFeatures(data, bytes.size(), &features) != VP8_STATUS_OK)
+    return err(std::string("WebP 解码失败: unreadable header"));
+  // Checked before the decoder allocates its canvas.
+  if (features.width <= 0 || features.height <= 0) return err(std::string("WebP 解码失败: empty image"));
+  const auto width = static_cast<std::uint64_t>(features.width), height = static_cast<std::uint64_t>(features.height);
+  if (too_many_pixels(width, height)) return err(size_text(width, height));
+  WebPAnimDecoderOptions options;
+  if (!WebPAnimDecoderOptionsInit(&options)) return err(std::string("WebP 解码失败: decoder unavailable"));
+  options.color_mode = MODE_RGBA;
+  options.use_threads = 0;
+  WebPData whole{data, bytes.size()};
+  std::unique_ptr<WebPAnimDecoder, void (*)(WebPAnimDecoder*)> decoder(WebPAnimDecoderNew(&whole, &options),
+                                                                      WebPAnimDecoderDelete);
+  if (!decoder) return err(std::string("WebP 解码失败: damaged file"));
+  WebPAnimInfo info;
+  if (!WebPAnimDecoderGetInfo(decoder.get(), &info)) return err(std::string("WebP 解码失败: damaged file"));
+  if (info.frame_count > kMaxAnimationFrames ||
+      static_cast<std::uint64_t>(info.frame_count) * info.canvas_width * info.canvas_height > kMaxAnimationPixels)
+    return err(std::string("WebP 动画的帧过多或过大"));
+  while (WebPAnimDecoderHasMoreFrames(decoder.get())) {
+    std::uint8_t* canvas = nullptr;
+    int timestamp = 0;
+    if (!WebPAnimDecoderGetNext(decoder.get(), &canvas, &timestamp))
+      return err(std::string("WebP 解码失败: damaged frame"));
+  }
+  return ok_unit();
+}
+
+}  // namespace
+
+Status<std::string> check_image(std::string_view bytes) {
+  if (bytes.empty()) return err(std::string("文件是空的"));
+  if (bytes.starts_with("\x89PNG\r\n\x1a\n")) return check_png(bytes);
+  if (bytes.starts_with("\xFF\xD8\xFF")) return check_jpeg(bytes);
+  if (bytes.starts_with("GIF87a") || bytes.starts_with("GIF89a")) return check_gif(bytes);
+  if (bytes.size() >= 12 && bytes.starts_with("RIFF") && bytes.substr(8, 4) == "WEBP") return check_webp(bytes);
+  return err(std::string("不是 PNG、JPEG、GIF 或 WebP 图片"));
 }
 
 }  // namespace brinvel::pet

@@ -23,9 +23,9 @@ void housekeeping_pass(const StatementRunner& run) {
   }
 }
 
-void start_periodic(Runtime& runtime, std::chrono::seconds first_delay, std::chrono::seconds period,
-                    std::function<void()> run) {
-  (void)runtime.spawn_every(first_delay, period, std::move(run));
+RepeatedTask start_periodic(Runtime& runtime, std::chrono::milliseconds first_delay, std::chrono::milliseconds period,
+                            std::function<void()> run) {
+  return runtime.spawn_every(first_delay, period, std::move(run));
 }
 
 }  // namespace brinvel::platform

@@ -28,8 +28,8 @@ using StatementRunner = std::function<Result<std::int64_t>(const std::string& sq
 void housekeeping_pass(const StatementRunner& run);
 
 // Runs `run` on the run time's workers after `first_delay`, then every `period`,
-// for the life of the process.
-void start_periodic(Runtime& runtime, std::chrono::seconds first_delay, std::chrono::seconds period,
-                    std::function<void()> run);
+// until the handle is stopped (the program stops its modules' jobs as it leaves).
+RepeatedTask start_periodic(Runtime& runtime, std::chrono::milliseconds first_delay, std::chrono::milliseconds period,
+                            std::function<void()> run);
 
 }  // namespace brinvel::platform

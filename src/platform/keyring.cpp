@@ -2,6 +2,8 @@
 
 #include <libsecret/secret.h>
 
+#include "base/library_message.h"
+
 namespace brinvel::platform::keyring {
 
 namespace {
@@ -20,7 +22,7 @@ const SecretSchema* schema() {
 }
 
 std::string take_message(GError* e) {
-  std::string m = e && e->message ? e->message : "unknown error";
+  std::string m = text::library_message(e ? e->message : nullptr, "unknown error");
   if (e) g_error_free(e);
   return m;
 }

@@ -1,5 +1,6 @@
 #include "platform/lifecycle.h"
 
+#include <charconv>
 #include <mutex>
 #include <vector>
 
@@ -49,6 +50,21 @@ std::uint64_t unix_now_secs() {
 }
 
 bool test_automation_enabled() { return env::get("BRINVEL_TEST_AUTOMATION").value_or("") == "1"; }
+
+std::optional<std::chrono::milliseconds> test_duration_override(const char* name, long long min_ms,
+                                                                long long max_ms) {
+  if (!test_automation_enabled()) return std::nullopt;
+  auto text = env::get_nonblank(name);
+  if (!text) return std::nullopt;
+  long long ms = 0;
+  auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), ms);
+  if (ec != std::errc() || end != text->data() + text->size() || ms < min_ms || ms > max_ms) {
+    log::warn("brinvel_lib", std::string(name) + "=" + *text + " is not " + std::to_string(min_ms) + " to " +
+                                 std::to_string(max_ms) + " ms; the normal duration stays");
+    return std::nullopt;
+  }
+  return std::chrono::milliseconds(ms);
+}
 
 DiagState::DiagState() : start_secs(unix_now_secs()) {}
 

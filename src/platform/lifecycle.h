@@ -2,6 +2,7 @@
 // Process-wide flags of the exit and restart road, and the diagnostics state
 // the interface's heartbeat feeds.
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <cstdint>
 #include <mutex>
@@ -67,6 +68,14 @@ std::uint64_t unix_now_secs();
 // BRINVEL_TEST_AUTOMATION=1: the program runs under a test driver. Only then
 // are test-only knobs read and test-only commands offered.
 bool test_automation_enabled();
+
+// A duration a test driver sets through the environment variable `name`, in
+// whole milliseconds from min_ms to max_ms, so that a test of timed behaviour
+// waits on a clock it chose instead of racing the program's own. nullopt
+// outside test automation, when the variable is unset, or (logged) when its
+// value is out of range; the caller then keeps its normal duration.
+std::optional<std::chrono::milliseconds> test_duration_override(const char* name, long long min_ms,
+                                                                long long max_ms);
 
 // The terminal part of the heartbeat line ("pty=..."). The terminal subsystem
 // installs its probe at start-up; without one the part reads "pty=unavailable".

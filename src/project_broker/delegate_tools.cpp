@@ -10,6 +10,7 @@
 #include "base/process.h"
 #include "base/text.h"
 #include "database/settings.h"
+#include "mcp_host/approvals.h"
 #include "memories/store.h"
 #include "project_broker/paths.h"
 #include "project_broker/tools.h"
@@ -31,8 +32,20 @@ using mcp_host::ToolError;
 using mcp_host::ToolResult;
 
 constexpr const char* kAskDisabled =
-    "ask_project 已在「设置 → MCP 接入」里关闭（它会在目标项目内放出一个 --dangerously-skip-permissions 的自主 "
-    "claude）。要用请去打开（默认开）；一般了解/读/改请用 inspect_project / read_project_file / edit_project_file。";
+    "ask_project 已在「设置 → MCP 接入」里关闭（它会在目标项目内起一个 headless claude）。要用请去打开（默认开）；"
+    "一般了解/读/改请用 inspect_project / read_project_file / edit_project_file。";
+
+}  // namespace
+
+std::vector<std::string> ask_project_args(bool bypass, const std::string& prompt) {
+  // "--" ends the options: a prompt that begins with "-" stays the prompt.
+  // Without the user's leave the run may only read (its approvals stay on and
+  // nobody can answer them in a headless run, so anything else is refused).
+  if (bypass) return {"-p", "--dangerously-skip-permissions", "--", prompt};
+  return {"-p", "--allowedTools", "Read", "--permission-mode", "default", "--", prompt};
+}
+
+namespace {
 
 ToolResult ask_project(const mcp_host::ToolContext& ctx, const Json& args) {
   if (ctx.db) {
@@ -45,8 +58,8 @@ ToolResult ask_project(const mcp_host::ToolContext& ctx, const Json& args) {
   if (!stdfs::is_directory(path, ec)) return ToolError{"notfound", "目标项目目录不存在: " + path};
   auto timeout = mcp_host::arg_clamped(args, "timeoutSec", 120, 15, 600);
 
-  // "--" ends the options: a prompt that begins with "-" stays the prompt.
-  process::Command cmd("claude", {"-p", "--dangerously-skip-permissions", "--", prompt});
+  const bool bypass = mcp_host::approval_bypass_allowed(ctx);
+  process::Command cmd("claude", ask_project_args(bypass, prompt));
   cmd.cwd = stdfs::path(path);
   cmd.env["PATH"] = providers::build_enhanced_path();
   if (auto dir = agents::claude_config_dir(); dir.ok()) cmd.env["CLAUDE_CONFIG_DIR"] = dir->string();
@@ -78,8 +91,9 @@ ToolResult ask_project(const mcp_host::ToolContext& ctx, const Json& args) {
   }
   return Json{{"answer", answer},
               {"durationMs", ms.count()},
-              {"note", "由目标项目内 headless `claude -p` 生成：真加载该项目 CLAUDE.md/skills、真触发其 hooks。已带 "
-                       "--dangerously-skip-permissions（可读可改），仅 Full scope 可用。"},
+              {"note", std::string("由目标项目内 headless `claude -p` 生成：真加载该项目 CLAUDE.md/skills、真触发其 hooks。") +
+                           (bypass ? "用户已允许跳过审批（可读可改），仅 Full scope 可用。"
+                                   : "只读运行（用户未在设置里允许跳过审批），仅 Full scope 可用。")},
               {"ok", run->status.success()}};
 }
 

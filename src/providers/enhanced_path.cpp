@@ -9,6 +9,8 @@
 #include <tuple>
 
 #include "platform/logs.h"
+#include "platform/paths.h"
+#include "base/json.h"
 #include "base/process.h"
 #include "base/env.h"
 #include "base/fs.h"
@@ -85,6 +87,93 @@ std::optional<std::string> npmrc_prefix(const std::string& home) {
     return v + "/bin";
   }
   return std::nullopt;
+}
+
+// The login shell (which reads the user's start files) and npm (a Node.js
+// program) are slow to ask, and every one-off process (a command-line call,
+// a git row from a script) would ask them again. Their answers are kept on
+// disk, each keyed by what it depends on: a changed start file, shell, PATH or
+// npm configuration asks again.
+struct SlowAnswers {
+  std::string shell_key;
+  std::string shell_path;
+  std::string label;
+  std::string npm_key;
+  std::optional<std::string> npm_bin;
+};
+
+std::optional<stdfs::path> slow_answers_file() {
+  auto dir = platform::app_cache_dir();
+  if (!dir) return std::nullopt;
+  return *dir / "login-shell-path.json";
+}
+
+// Path, modification time and size of each file, or "-" for a missing one.
+std::string files_signature(const std::vector<std::string>& paths) {
+  std::string out;
+  for (const auto& p : paths) {
+    struct stat st {};
+    out += p;
+    if (::stat(p.c_str(), &st) == 0)
+      out += ':' + std::to_string(st.st_mtim.tv_sec) + '.' + std::to_string(st.st_mtim.tv_nsec) + ':' +
+             std::to_string(st.st_size);
+    else
+      out += ":-";
+    out += '\n';
+  }
+  return out;
+}
+
+std::string login_shell_key(const std::string& shell, const std::string& process_path,
+                            const std::optional<std::string>& home) {
+  std::vector<std::string> files = {shell,          "/etc/profile",     "/etc/profile.d",   "/etc/bash.bashrc",
+                                    "/etc/environment", "/etc/zsh/zshenv", "/etc/zsh/zprofile", "/etc/zsh/zshrc",
+                                    "/etc/zsh/zlogin"};
+  if (home) {
+    const std::string zdot = env::get_nonblank("ZDOTDIR").value_or(*home);
+    for (const char* f : {"/.profile", "/.bash_profile", "/.bash_login", "/.bashrc", "/.config/fish/config.fish"})
+      files.push_back(*home + f);
+    for (const char* f : {"/.zshenv", "/.zprofile", "/.zshrc", "/.zlogin"}) files.push_back(zdot + f);
+  }
+  return "shell=" + shell + "\nPATH=" + process_path + "\nHOME=" + home.value_or("") + "\n" + files_signature(files);
+}
+
+std::string npm_prefix_key(const std::string& search_path, const std::optional<std::string>& home) {
+  std::vector<std::string> files;
+  if (home) files.push_back(*home + "/.npmrc");
+  std::string key = "PATH=" + search_path + "\n";
+  for (const char* v : {"NPM_CONFIG_PREFIX", "npm_config_prefix", "NPM_CONFIG_USERCONFIG", "npm_config_userconfig"})
+    key += std::string(v) + "=" + env::get(v).value_or("") + "\n";
+  return key + files_signature(files);
+}
+
+SlowAnswers read_slow_answers() {
+  SlowAnswers a;
+  auto file = slow_answers_file();
+  if (!file) return a;
+  auto text = fs::read_file(*file);
+  if (!text.ok()) return a;
+  auto doc = Json::parse(*text, nullptr, false);
+  if (!doc.is_object()) return a;
+  auto str = [&](const char* k) { return doc.contains(k) && doc[k].is_string() ? doc[k].get<std::string>() : std::string(); };
+  a.shell_key = str("shellKey");
+  a.shell_path = str("shellPath");
+  a.label = str("label");
+  a.npm_key = str("npmKey");
+  if (doc.contains("npmBin") && doc["npmBin"].is_string()) a.npm_bin = doc["npmBin"].get<std::string>();
+  // A half-kept answer (no label) is asked again.
+  if (a.label.empty()) a.shell_key.clear();
+  return a;
+}
+
+void write_slow_answers(const SlowAnswers& a) {
+  auto file = slow_answers_file();
+  if (!file) return;
+  Json doc = {{"shellKey", a.shell_key}, {"shellPath", a.shell_path}, {"label", a.label}, {"npmKey", a.npm_key},
+              {"npmBin", a.npm_bin ? Json(*a.npm_bin) : Json(nullptr)}};
+  // Only a cache: a failed write costs the next process the probes again.
+  if (auto r = fs::write_json_file_atomic(*file, doc); !r.ok())
+    log::warn("brinvel_lib::providers", "[PATH] 保存登录 shell PATH 缓存失败: " + r.error().text());
 }
 
 std::string join(const std::vector<std::string>& items, std::string_view sep) {
@@ -184,24 +273,38 @@ std::string build_enhanced_path() {
   std::string shell = "/bin/sh";
   if (auto s = env::get("SHELL"); s && !s->empty() && path_exists(*s)) shell = *s;
 
-  const std::array<ShellMode, 4> modes = {ShellMode{{"-l", "-i"}, "-l -i"}, ShellMode{{"-l"}, "-l"},
-                                          ShellMode{{"-i"}, "-i"}, ShellMode{{}, "裸"}};
+  auto home = user_home_dir();
+  SlowAnswers kept = read_slow_answers();
+  bool kept_changed = false;
+
+  const std::string shell_key = login_shell_key(shell, process_path, home);
   std::string shell_path;
   std::string label = "失败";
-  for (const auto& mode : modes) {
-    process::Command cmd(shell, mode.args);
-    cmd.args.push_back("-c");
-    cmd.args.push_back("env");
-    cmd.env["TERM"] = "dumb";
-    cmd.env["POWERLEVEL9K_INSTANT_PROMPT"] = "off";
-    cmd.env["ZSH_DISABLE_COMPFIX"] = "true";
-    auto out = process::spawn_capture_output(cmd);
-    if (!out) continue;
-    if (auto p = path_from_env_output(*out)) {
-      shell_path = *p;
-      label = mode.label;
-      break;
+  if (kept.shell_key == shell_key) {
+    shell_path = kept.shell_path;
+    label = kept.label;
+  } else {
+    const std::array<ShellMode, 4> modes = {ShellMode{{"-l", "-i"}, "-l -i"}, ShellMode{{"-l"}, "-l"},
+                                            ShellMode{{"-i"}, "-i"}, ShellMode{{}, "裸"}};
+    for (const auto& mode : modes) {
+      process::Command cmd(shell, mode.args);
+      cmd.args.push_back("-c");
+      cmd.args.push_back("env");
+      cmd.env["TERM"] = "dumb";
+      cmd.env["POWERLEVEL9K_INSTANT_PROMPT"] = "off";
+      cmd.env["ZSH_DISABLE_COMPFIX"] = "true";
+      auto out = process::spawn_capture_output(cmd);
+      if (!out) continue;
+      if (auto p = path_from_env_output(*out)) {
+        shell_path = *p;
+        label = mode.label;
+        break;
+      }
     }
+    kept.shell_key = shell_key;
+    kept.shell_path = shell_path;
+    kept.label = label;
+    kept_changed = true;
   }
 
   std::string result;
@@ -209,7 +312,6 @@ std::string build_enhanced_path() {
   for (auto piece : text::split(shell_path, ':')) append_unique_path_entry(piece, result, seen);
   for (auto piece : text::split(process_path, ':')) append_unique_path_entry(piece, result, seen);
 
-  auto home = user_home_dir();
   std::vector<std::string> candidates;
   if (home)
     for (const char* rel : kHomeCandidates) candidates.push_back(*home + "/" + rel);
@@ -240,7 +342,10 @@ std::string build_enhanced_path() {
   for (const auto& c : candidates) consider(c);
 
   std::optional<std::string> npm_candidate;
-  {
+  const std::string npm_key = npm_prefix_key(result, home);
+  if (kept.npm_key == npm_key) {
+    npm_candidate = kept.npm_bin;
+  } else {
     process::Command npm("npm", {"prefix", "-g"});
     npm.env["PATH"] = result;
     if (auto out = process::spawn_capture_output(npm)) {
@@ -248,7 +353,11 @@ std::string build_enhanced_path() {
       auto line = text::trim(*out);
       if (!line.empty()) npm_candidate = std::string(line) + "/bin";
     }
+    kept.npm_key = npm_key;
+    kept.npm_bin = npm_candidate;
+    kept_changed = true;
   }
+  if (kept_changed) write_slow_answers(kept);
   std::optional<std::string> rc_candidate = home ? npmrc_prefix(*home) : std::nullopt;
   if (npm_candidate) consider(*npm_candidate);
   if (rc_candidate) consider(*rc_candidate);
@@ -277,40 +386,48 @@ void invalidate_enhanced_path_cache() {
     had = g_cache.has_value();
     g_cache.reset();
   }
+  // An install may have moved npm's prefix or added to the start files'
+  // effect without touching them: the kept answers go too.
+  if (auto file = slow_answers_file()) {
+    std::error_code ec;
+    stdfs::remove(*file, ec);
+  }
   if (had) platform::append_startup_log("[PATH] 增强 PATH 缓存已失效，下次调用将重新探测");
 }
 
 namespace {
 
 // Runs a probe, killing it at the limit; the exit status decides.
-std::optional<std::string> run_probe(const process::Command& cmd, std::uint64_t seconds, bool trim,
-                                     const char* timeout_text) {
+DetectOutcome run_probe(const process::Command& cmd, std::uint64_t seconds, bool trim, const char* timeout_text) {
   process::RunOptions opt;
   opt.timeout = std::chrono::seconds(seconds);
   opt.grace = std::chrono::milliseconds(0);
   auto r = process::run(cmd, opt);
   if (!r.ok()) {
-    if (r.error().kind == process::RunFailure::TimedOut)
-      log::warn("brinvel_lib::providers",
-                std::string(timeout_text) + " (" + std::to_string(seconds) + "s)，强制终止子进程");
-    return std::nullopt;
+    if (r.error().kind != process::RunFailure::TimedOut) return {};
+    log::warn("brinvel_lib::providers", std::string(timeout_text) + " (" + std::to_string(seconds) + "s)，强制终止子进程");
+    return {std::nullopt, true};
   }
-  if (!r->status.success()) return std::nullopt;
+  if (!r->status.success()) return {};
   std::string out = text::is_valid_utf8(r->out) ? std::move(r->out) : std::string();
-  if (!trim) return out;
+  if (!trim) return {std::move(out)};
   auto t = text::trim(out);
-  if (t.empty()) return std::string("unknown");
-  return std::string(t);
+  if (t.empty()) return {std::string("unknown")};
+  return {std::string(t)};
 }
 
 }  // namespace
 
-std::optional<std::string> run_detect_command_with_timeout(const process::Command& cmd, std::uint64_t seconds) {
+DetectOutcome run_detect_command(const process::Command& cmd, std::uint64_t seconds) {
   return run_probe(cmd, seconds, true, "CLI 检测超时");
 }
 
+std::optional<std::string> run_detect_command_with_timeout(const process::Command& cmd, std::uint64_t seconds) {
+  return run_detect_command(cmd, seconds).out;
+}
+
 std::optional<std::string> run_cli_command_with_timeout(const process::Command& cmd, std::uint64_t seconds) {
-  return run_probe(cmd, seconds, false, "CLI 执行超时");
+  return run_probe(cmd, seconds, false, "CLI 执行超时").out;
 }
 
 std::optional<std::string> first_nonempty_line(std::string_view text) {

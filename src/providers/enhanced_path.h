@@ -24,6 +24,13 @@ void invalidate_enhanced_path_cache();
 // Version probes: the trimmed standard output of a command that exited 0
 // ("unknown" when it printed nothing), none on any failure or at the limit.
 std::optional<std::string> run_detect_command_with_timeout(const process::Command& cmd, std::uint64_t seconds);
+// The same, telling a command that ran out of time (it started, so it is
+// there, but gave no answer yet) from one that failed or could not start.
+struct DetectOutcome {
+  std::optional<std::string> out;
+  bool timed_out = false;
+};
+DetectOutcome run_detect_command(const process::Command& cmd, std::uint64_t seconds);
 // The untrimmed standard output of a command that exited 0.
 std::optional<std::string> run_cli_command_with_timeout(const process::Command& cmd, std::uint64_t seconds);
 

@@ -212,13 +212,11 @@ size_t string_end(std::string_view s, size_t q, bool& escaped) {
   return std::string_view::npos;
 }
 
-char fold_byte(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
-
 bool read_hex4(std::string_view s, size_t at, unsigned& out);
 
 bool same_folded(const char* hay, std::string_view needle) {
   for (size_t k = 0; k < needle.size(); ++k)
-    if (fold_byte(hay[k]) != needle[k]) return false;
+    if (text::fold_ascii_byte(hay[k]) != needle[k]) return false;
   return true;
 }
 
@@ -325,7 +323,7 @@ bool escape_counts(std::string_view hay, size_t at, std::string_view needle, boo
   if (!u_of_needle_only || hay[at + 1] != 'u') return true;
   unsigned cp;
   return !read_hex4(hay, at + 2, cp) ||
-         (cp < 0x80 && needle.find(fold_byte(static_cast<char>(cp))) != std::string_view::npos);
+         (cp < 0x80 && needle.find(text::fold_ascii_byte(static_cast<char>(cp))) != std::string_view::npos);
 }
 
 // The first start at or after `from` of either an ASCII needle (folded,
@@ -405,7 +403,7 @@ size_t find_needle_or_escape_plain(std::string_view hay, std::string_view needle
     if (hay[i] == '\\' && i + 1 < hay.size() && seconds.find(hay[i + 1]) != std::string_view::npos &&
         escape_counts(hay, i, needle, u_of_needle_only))
       return i;
-    if (i + needle.size() <= hay.size() && fold_byte(hay[i]) == needle[0] && same_folded(hay.data() + i, needle))
+    if (i + needle.size() <= hay.size() && text::fold_ascii_byte(hay[i]) == needle[0] && same_folded(hay.data() + i, needle))
       return i;
   }
   return std::string_view::npos;
@@ -469,7 +467,7 @@ size_t find_ascii_folded(std::string_view hay, std::string_view needle, size_t f
   }
 #endif
   for (; i <= last; ++i)
-    if (fold_byte(hay[i]) == needle[0] && same_folded(hay.data() + i, needle)) return i;
+    if (text::fold_ascii_byte(hay[i]) == needle[0] && same_folded(hay.data() + i, needle)) return i;
   return std::string_view::npos;
 }
 
@@ -770,7 +768,7 @@ bool BlockLineScanner::block(std::string_view raw, bool last,
       if (decoded_needle_ && ascii_ && !needle_.empty() && m == "\\u") {
         unsigned cp;
         if (read_hex4(raw, at + 2, cp) &&
-            (cp >= 0x80 || needle_.find(fold_byte(static_cast<char>(cp))) == std::string::npos))
+            (cp >= 0x80 || needle_.find(text::fold_ascii_byte(static_cast<char>(cp))) == std::string::npos))
           continue;
       }
       return at;
@@ -1738,7 +1736,7 @@ bool has_unicode_escape(std::string_view s, std::string_view needle, bool ascii_
     if (!ascii_needle) return true;
     unsigned cp;
     if (!read_hex4(s, at + 2, cp)) return true;
-    if (cp < 0x80 && needle.find(fold_byte(static_cast<char>(cp))) != std::string_view::npos) return true;
+    if (cp < 0x80 && needle.find(text::fold_ascii_byte(static_cast<char>(cp))) != std::string_view::npos) return true;
   }
   return false;
 }

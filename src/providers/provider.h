@@ -2,6 +2,7 @@
 // One provider per agent: who the agent is, how to find and launch it, and how
 // to read its own session store. Providers hold no state; every operation
 // reads the agent's files afresh, so any operation may run on any thread.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -33,6 +34,15 @@ struct AgentFacts {
   std::optional<std::filesystem::path> (*installed_program)() = nullptr;
 };
 
+// What a version probe found: the version ("installed" when the program is
+// there but told none; none when no program was found), and whether the
+// program ran out of time before it told its version.
+struct VersionProbe {
+  std::optional<std::string> version;
+  bool timed_out = false;
+};
+inline constexpr std::chrono::seconds kVersionProbeLimit{30};
+
 class CliProvider {
  public:
   // The facts must outlive the provider (the agents' records are static).
@@ -47,7 +57,11 @@ class CliProvider {
   std::string executable() const { return facts_.executable; }
   // "<executable> --version" on the enhanced PATH, else the program `which`
   // finds, else the installer's own copy ("installed" when it prints no version).
-  virtual Result<std::optional<std::string>> detect_version() const;
+  // Each `--version` may take `limit`: an agent on Node answers in about a
+  // second on a quiet machine and in many on a busy one, and a program that
+  // started but did not answer in time is there, only unchecked.
+  virtual VersionProbe probe_version(std::chrono::seconds limit = kVersionProbeLimit) const;
+  Result<std::optional<std::string>> detect_version() const { return probe_version().version; }
   std::string install_hint() const { return facts_.install_hint; }
   virtual Result<SpawnConfig> spawn_config(const SpawnOptions& options) const = 0;
   std::vector<SpawnMode> spawn_modes() const { return facts_.modes; }
@@ -116,6 +130,6 @@ inline Result<std::optional<std::filesystem::path>> no_session_file() { return s
 
 // The version of an executable found by `which` on the enhanced PATH:
 // "installed" when it is there but prints no version, none when absent.
-std::optional<std::string> probe_version_via_which(const std::string& executable);
+VersionProbe probe_version_via_which(const std::string& executable, std::chrono::seconds limit = kVersionProbeLimit);
 
 }  // namespace brinvel::providers

@@ -28,33 +28,46 @@ size_t order_position(std::string_view id) {
 
 }  // namespace
 
-std::optional<std::string> probe_version_via_which(const std::string& executable) {
-  process::Command which("which", {executable});
-  apply_enhanced_path(which);
-  auto out = run_detect_command_with_timeout(which, 3);
-  if (!out) return std::nullopt;
-  std::string first = out->substr(0, out->find('\n'));
-  auto path = std::string(text::trim(first));
-  if (path.empty()) return std::string("installed");
-  process::Command probe(path, {"--version"});
-  if (auto v = run_detect_command_with_timeout(probe, 5))
-    if (auto parsed = parse_cli_version(*v)) return parsed;
-  return std::string("installed");
+namespace {
+
+// A `--version` answer: its version, "installed" when it told none or ran
+// out of time (it started, so it is there); none when it could not run.
+std::optional<VersionProbe> ask_version(const process::Command& cmd, std::chrono::seconds limit) {
+  auto r = run_detect_command(cmd, static_cast<std::uint64_t>(limit.count()));
+  if (r.timed_out) return VersionProbe{std::string("installed"), true};
+  if (r.out)
+    if (auto v = parse_cli_version(*r.out)) return VersionProbe{v, false};
+  return std::nullopt;
 }
 
-Result<std::optional<std::string>> CliProvider::detect_version() const {
+// `which` itself is quick; it gets a third of a probe's time.
+std::uint64_t which_limit(std::chrono::seconds limit) { return std::max<std::uint64_t>(3, limit.count() / 3); }
+
+}  // namespace
+
+VersionProbe probe_version_via_which(const std::string& executable, std::chrono::seconds limit) {
+  process::Command which("which", {executable});
+  apply_enhanced_path(which);
+  auto out = run_detect_command(which, which_limit(limit));
+  if (out.timed_out) return {std::nullopt, true};
+  if (!out.out) return {};
+  std::string first = out.out->substr(0, out.out->find('\n'));
+  auto path = std::string(text::trim(first));
+  if (path.empty()) return {std::string("installed")};
+  if (auto v = ask_version(process::Command(path, {"--version"}), limit)) return *v;
+  return {std::string("installed")};
+}
+
+VersionProbe CliProvider::probe_version(std::chrono::seconds limit) const {
   process::Command cmd(facts_.executable, {"--version"});
   apply_enhanced_path(cmd);
-  if (auto out = run_detect_command_with_timeout(cmd, 5))
-    if (auto v = parse_cli_version(*out)) return std::optional<std::string>(*v);
-  auto found = probe_version_via_which(facts_.executable);
-  if (found || !facts_.installed_program) return found;
+  if (auto v = ask_version(cmd, limit)) return *v;
+  auto found = probe_version_via_which(facts_.executable, limit);
+  if (found.version || !facts_.installed_program) return found;
   auto program = facts_.installed_program();
-  if (!program) return std::optional<std::string>{};
-  process::Command direct(program->string(), {"--version"});
-  if (auto out = run_detect_command_with_timeout(direct, 5))
-    if (auto v = parse_cli_version(*out)) return std::optional<std::string>(*v);
-  return std::optional<std::string>("installed");
+  if (!program) return found;
+  if (auto v = ask_version(process::Command(program->string(), {"--version"}), limit)) return *v;
+  return {std::string("installed")};
 }
 
 void ProviderRegistry::register_provider(std::shared_ptr<CliProvider> provider) {
@@ -82,15 +95,14 @@ std::vector<std::shared_ptr<CliProvider>> ProviderRegistry::list() const {
 
 std::vector<ToolDetectionResult> ProviderRegistry::detect_all() const {
   auto providers = list();
-  std::vector<std::optional<std::string>> versions(providers.size());
+  std::vector<VersionProbe> probes(providers.size());
   {
     std::vector<std::jthread> threads;
     threads.reserve(providers.size());
     for (size_t i = 0; i < providers.size(); ++i) {
       threads.emplace_back([&, i] {
         try {
-          auto v = providers[i]->detect_version();
-          if (v.ok()) versions[i] = std::move(v).value();
+          probes[i] = providers[i]->probe_version();
         } catch (...) {
           // A probe that fails in any way means the agent is not installed.
         }
@@ -99,7 +111,7 @@ std::vector<ToolDetectionResult> ProviderRegistry::detect_all() const {
   }
   std::vector<ToolDetectionResult> out;
   out.reserve(providers.size());
-  for (size_t i = 0; i < providers.size(); ++i) out.push_back(to_detection_result(*providers[i], versions[i]));
+  for (size_t i = 0; i < providers.size(); ++i) out.push_back(to_detection_result(*providers[i], probes[i]));
   return out;
 }
 
@@ -115,6 +127,12 @@ ToolDetectionResult ProviderRegistry::to_detection_result(const CliProvider& p, 
   r.models = p.models();
   r.default_model = p.default_model();
   r.project_config_filename = p.project_config_filename();
+  return r;
+}
+
+ToolDetectionResult ProviderRegistry::to_detection_result(const CliProvider& p, const VersionProbe& probe) {
+  auto r = to_detection_result(p, probe.version);
+  r.version_timed_out = probe.timed_out;
   return r;
 }
 

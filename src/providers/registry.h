@@ -28,6 +28,7 @@ class ProviderRegistry {
   std::vector<ToolDetectionResult> detect_all() const;
 
   static ToolDetectionResult to_detection_result(const CliProvider& provider, std::optional<std::string> version);
+  static ToolDetectionResult to_detection_result(const CliProvider& provider, const VersionProbe& probe);
 
  private:
   std::map<std::string, std::shared_ptr<CliProvider>, std::less<>> providers_;

@@ -30,9 +30,10 @@ void apply_custom_paths(std::vector<ToolDetectionResult>& results, const std::ma
   for (auto& r : results) {
     auto it = paths.find(r.id);
     if (it == paths.end()) continue;
-    if (auto v = detect_custom_path_version(it->second)) {
-      r.version = v;
+    if (auto v = detect_custom_path_version(it->second); v.version) {
+      r.version = v.version;
       r.is_installed = true;
+      r.version_timed_out = v.timed_out;
     }
   }
 }
@@ -146,13 +147,14 @@ Result<std::optional<std::string>> get_tool_custom_path(ToolStore& store, const 
   return store.get_cli_tool_custom_path(tool_id);
 }
 
-std::optional<std::string> detect_custom_path_version(const std::string& path) {
-  if (!tool_path_exists(path)) return std::nullopt;
+VersionProbe detect_custom_path_version(const std::string& path, std::chrono::seconds limit) {
+  if (!tool_path_exists(path)) return {};
   process::Command cmd(path, {"--version"});
   apply_enhanced_path(cmd);
-  if (auto out = run_detect_command_with_timeout(cmd, 5))
-    if (auto v = parse_cli_version(*out)) return v;
-  return std::string("installed");
+  auto out = run_detect_command(cmd, static_cast<std::uint64_t>(limit.count()));
+  if (out.out)
+    if (auto v = parse_cli_version(*out.out)) return {v};
+  return {std::string("installed"), out.timed_out};
 }
 
 Result<ToolDetectionResult> detect_tool(const ProviderRegistry& registry, ToolStore* store,
@@ -161,18 +163,11 @@ Result<ToolDetectionResult> detect_tool(const ProviderRegistry& registry, ToolSt
   if (!p) return err("未知的 Provider: " + provider_id);
   // The same executable a launch starts (get_spawn_config).
   auto custom = usable_custom_path(store, provider_id);
-  std::optional<std::string> version;
-  if (custom) {
-    version = detect_custom_path_version(*custom);
-    if (!version) {
-      auto v = p->detect_version();
-      if (v.ok()) version = *v;
-    }
-  } else {
-    TRY_ASSIGN(version, p->detect_version());
-  }
-  if (store) (void)store->record_tool_detection(p->id(), p->display_name(), p->executable(), version);
-  return ProviderRegistry::to_detection_result(*p, version);
+  VersionProbe probe;
+  if (custom) probe = detect_custom_path_version(*custom);
+  if (!probe.version) probe = p->probe_version();
+  if (store) (void)store->record_tool_detection(p->id(), p->display_name(), p->executable(), probe.version);
+  return ProviderRegistry::to_detection_result(*p, probe);
 }
 
 std::vector<ToolDetectionResult> detect_all_tools(const ProviderRegistry& registry, ToolStore* store) {

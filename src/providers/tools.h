@@ -52,8 +52,8 @@ Result<std::optional<std::string>> get_tool_custom_path(ToolStore& store, const 
 std::optional<std::string> usable_custom_path(ToolStore* store, const std::string& tool_id);
 
 // The version of an executable at a user-set path: "installed" when it exists
-// but prints no version, none when nothing is there.
-std::optional<std::string> detect_custom_path_version(const std::string& path);
+// but prints no version or runs out of time, none when nothing is there.
+VersionProbe detect_custom_path_version(const std::string& path, std::chrono::seconds limit = kVersionProbeLimit);
 
 Result<ToolDetectionResult> detect_tool(const ProviderRegistry& registry, ToolStore* store,
                                                      const std::string& provider_id);

@@ -133,6 +133,9 @@ struct ToolDetectionResult {
   std::vector<ModelInfo> models;
   std::string default_model;
   std::optional<std::string> project_config_filename;
+  // The program started but had not told its version when the probe's time
+  // ran out: installed, version unchecked ("installed"), never "not installed".
+  bool version_timed_out = false;
   static constexpr auto fields = std::make_tuple(
       field("id", &ToolDetectionResult::id), field("display_name", &ToolDetectionResult::display_name),
       field("executable", &ToolDetectionResult::executable), field("version", &ToolDetectionResult::version),
@@ -140,7 +143,8 @@ struct ToolDetectionResult {
       field("install_hint", &ToolDetectionResult::install_hint),
       field("capabilities", &ToolDetectionResult::capabilities), field("models", &ToolDetectionResult::models),
       field("default_model", &ToolDetectionResult::default_model),
-      field("project_config_filename", &ToolDetectionResult::project_config_filename));
+      field("project_config_filename", &ToolDetectionResult::project_config_filename),
+      field("version_timed_out", &ToolDetectionResult::version_timed_out));
 };
 
 }  // namespace brinvel::providers

@@ -101,6 +101,9 @@ void AnthropicChatProxy::handle_messages(const http_server::Request& req, http_s
   log::debug(kAnthropicChatProxyLog, fmt::format("[anthropic-chat-proxy] POST /v1/messages {} 字节 → {} 字节 (stream={})",
                                                  req.body.size(), up.body->size(), stream));
 
+  // The reply's request id, which Claude Code records on every line of the
+  // reply: the upstream's own when it sends one.
+  std::string request_id = codex::new_id("req_");
   enum class Mode { None, Error, Whole, Live } mode = Mode::None;
   long status = 0;
   std::string body;
@@ -113,11 +116,13 @@ void AnthropicChatProxy::handle_messages(const http_server::Request& req, http_s
       up, {.on_head =
                [&](const http::StreamHead& h) {
                  status = h.status;
+                 if (auto upstream_id = h.header("x-request-id"); upstream_id && !trim_ws(*upstream_id).empty())
+                   request_id = trim_ws(*upstream_id);
                  if (h.status < 200 || h.status > 299) mode = Mode::Error;
                  else if (stream && is_event_stream(h.header("content-type"))) {
                    mode = Mode::Live;
                    // The head and the opening events leave with the first translated ones (on_flush).
-                   live.begin();
+                   live.begin({{"request-id", request_id}});
                    live.pending = translator.start();
                  } else mode = Mode::Whole;
                  return true;
@@ -169,9 +174,9 @@ void AnthropicChatProxy::handle_messages(const http_server::Request& req, http_s
   Json message = chat_completion_to_anthropic_message(*answer, message_id, answer_model);
   if (stream)
     w.reply(200, "text/event-stream", anthropic_message_to_events(message, message_id, answer_model),
-            {{"Cache-Control", "no-cache"}});
+            {{"Cache-Control", "no-cache"}, {"request-id", request_id}});
   else
-    w.reply(200, "application/json", compact_json(message));
+    w.reply(200, "application/json", compact_json(message), {{"request-id", request_id}});
 }
 
 }  // namespace brinvel::proxies

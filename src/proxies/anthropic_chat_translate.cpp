@@ -7,6 +7,7 @@
 #include "proxies/chat_chunk.h"
 #include "proxies/sse.h"
 
+#include <algorithm>
 #include <limits>
 #include <vector>
 
@@ -90,6 +91,8 @@ Json anthropic_messages_to_chat_request(const Json& body, const std::string& mod
   Json out = Json::object();
   out["model"] = model;
   out["stream"] = stream;
+  // The usage comes in the stream's last chunk only when asked for.
+  if (stream) out["stream_options"] = Json{{"include_usage", true}};
 
   Json messages = Json::array();
   std::string system = joined_texts(member(body, "system"));
@@ -100,6 +103,20 @@ Json anthropic_messages_to_chat_request(const Json& body, const std::string& mod
       std::string role = string_member(msg, "role").value_or("user");
       const Json* content = member(msg, "content");
       const Json* blocks = content && content->is_array() ? content : nullptr;
+      // Claude Code sends its environment as a system message after the
+      // user's turn when the model is not one of its own; it instructs, so it
+      // joins the one system message at the head (many Chat upstreams refuse
+      // a system message anywhere else).
+      if (role == "system") {
+        std::string text = anthropic_content_text(content);
+        if (text.empty()) continue;
+        if (!messages.empty() && messages.front()["role"] == "system") {
+          messages.front()["content"] = messages.front()["content"].get<std::string>() + "\n\n" + text;
+        } else {
+          messages.insert(messages.begin(), Json{{"role", "system"}, {"content", text}});
+        }
+        continue;
+      }
       if (role == "assistant") {
         std::string text = anthropic_content_text(content);
         Json calls = Json::array();
@@ -213,10 +230,7 @@ Json chat_completion_to_anthropic_message(const Json& answer, const std::string&
       }
     }
   }
-  if (blocks.empty()) blocks.push_back({{"type", "text"}, {"text", ""}});
   const Json* usage = member(answer, "usage");
-  Json empty = Json::object();
-  const Json& u = usage ? *usage : empty;
   return Json{{"id", string_member(answer, "id").value_or(message_id)},
               {"type", "message"},
               {"role", "assistant"},
@@ -224,16 +238,36 @@ Json chat_completion_to_anthropic_message(const Json& answer, const std::string&
               {"content", std::move(blocks)},
               {"stop_reason", chat_finish_reason_to_stop_reason(finish_reason, tool_used)},
               {"stop_sequence", nullptr},
-              {"usage",
-               {{"input_tokens", count_member(u, "prompt_tokens", 0)},
-                {"output_tokens", count_member(u, "completion_tokens", 0)}}}};
+              {"usage", anthropic_usage_of_chat(usage ? *usage : Json::object())}};
+}
+
+namespace {
+
+std::optional<std::uint64_t> cached_prompt_tokens(const Json& usage) {
+  if (const Json* details = member(usage, "prompt_tokens_details"); details && details->is_object())
+    if (auto n = int_member(*details, "cached_tokens"); n && *n >= 0) return static_cast<std::uint64_t>(*n);
+  if (auto n = int_member(usage, "prompt_cache_hit_tokens"); n && *n >= 0) return static_cast<std::uint64_t>(*n);
+  return std::nullopt;
+}
+
+Json messages_usage(std::uint64_t prompt, std::uint64_t output, std::optional<std::uint64_t> cached) {
+  const std::uint64_t read = cached ? std::min(*cached, prompt) : 0;
+  Json u{{"input_tokens", prompt - read}, {"output_tokens", output}};
+  if (cached) u["cache_read_input_tokens"] = read;
+  return u;
+}
+
+}  // namespace
+
+Json anthropic_usage_of_chat(const Json& usage) {
+  return messages_usage(count_member(usage, "prompt_tokens", 0), count_member(usage, "completion_tokens", 0),
+                        cached_prompt_tokens(usage));
 }
 
 std::string anthropic_message_start_events(AnthropicChatStreamState& state) {
   if (state.started) return {};
   state.started = true;
-  state.text_block_open = true;
-  std::string out = anthropic_sse_event("message_start",
+  return anthropic_sse_event("message_start",
                           {{"type", "message_start"},
                            {"message",
                             {{"id", state.message_id},
@@ -244,10 +278,6 @@ std::string anthropic_message_start_events(AnthropicChatStreamState& state) {
                              {"stop_reason", nullptr},
                              {"stop_sequence", nullptr},
                              {"usage", {{"input_tokens", state.input_tokens}, {"output_tokens", 0}}}}}});
-  out += anthropic_sse_event("content_block_start", {{"type", "content_block_start"},
-                                       {"index", 0},
-                                       {"content_block", {{"type", "text"}, {"text", ""}}}});
-  return out;
 }
 
 std::string anthropic_message_to_events(const Json& message, const std::string& message_id, const std::string& model) {
@@ -257,22 +287,28 @@ std::string anthropic_message_to_events(const Json& message, const std::string& 
   std::string out = anthropic_message_start_events(state);
   const Json* content = member(message, "content");
   std::vector<const Json*> tool_blocks;
+  std::string text;
   if (content && content->is_array()) {
     for (const auto& block : *content) {
       auto type = string_member(block, "type");
       if (type == "text") {
-        auto text = string_member(block, "text");
-        if (text && !text->empty())
-          out += anthropic_sse_event("content_block_delta", {{"type", "content_block_delta"},
-                                               {"index", 0},
-                                               {"delta", {{"type", "text_delta"}, {"text", *text}}}});
+        text += string_member(block, "text").value_or("");
       } else if (type == "tool_use") {
         tool_blocks.push_back(&block);
       }
     }
   }
-  out += anthropic_sse_event("content_block_stop", {{"type", "content_block_stop"}, {"index", 0}});
-  std::uint64_t i = 1;
+  std::uint64_t i = 0;
+  if (!text.empty()) {
+    out += anthropic_sse_event("content_block_start", {{"type", "content_block_start"},
+                                                       {"index", 0},
+                                                       {"content_block", {{"type", "text"}, {"text", ""}}}});
+    out += anthropic_sse_event("content_block_delta", {{"type", "content_block_delta"},
+                                                       {"index", 0},
+                                                       {"delta", {{"type", "text_delta"}, {"text", text}}}});
+    out += anthropic_sse_event("content_block_stop", {{"type", "content_block_stop"}, {"index", 0}});
+    i = 1;
+  }
   for (const Json* block : tool_blocks) {
     const Json* id = member(*block, "id");
     const Json* name = member(*block, "name");
@@ -294,10 +330,10 @@ std::string anthropic_message_to_events(const Json& message, const std::string& 
   }
   std::string stop_reason = string_member(message, "stop_reason").value_or(tool_blocks.empty() ? "end_turn" : "tool_use");
   const Json* usage = member(message, "usage");
-  std::uint64_t output_tokens = usage ? count_member(*usage, "output_tokens", 0) : 0;
+  Json final_usage = usage && usage->is_object() ? *usage : Json{{"output_tokens", 0}};
   out += anthropic_sse_event("message_delta", {{"type", "message_delta"},
                                  {"delta", {{"stop_reason", stop_reason}, {"stop_sequence", nullptr}}},
-                                 {"usage", {{"output_tokens", output_tokens}}}});
+                                 {"usage", std::move(final_usage)}});
   out += anthropic_sse_event("message_stop", {{"type", "message_stop"}});
   return out;
 }
@@ -311,6 +347,14 @@ std::string AnthropicChatStreamTranslator::start() { return anthropic_message_st
 
 void AnthropicChatStreamTranslator::text_delta(std::string& events, const std::string& text) {
   state_.output_tokens += 1;
+  if (!state_.text_block_open) {
+    // Text always comes before the tool calls (sent at the finish): its block is the first.
+    state_.text_block_open = true;
+    state_.next_block_index = 1;
+    events += anthropic_sse_event("content_block_start", {{"type", "content_block_start"},
+                                                          {"index", 0},
+                                                          {"content_block", {{"type", "text"}, {"text", ""}}}});
+  }
   // The event of nearly every chunk, written without building a document first.
   events += R"(event: content_block_delta
 data: {"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":)";
@@ -336,9 +380,11 @@ AnthropicChatStreamTranslator::Step AnthropicChatStreamTranslator::on_data(std::
   if (!parsed.ok()) return step;
   const Json& chunk = parsed.value();
   step.events = anthropic_message_start_events(state_);
-  if (const Json* usage = member(chunk, "usage"); usage && !usage->is_null()) {
+  if (const Json* usage = member(chunk, "usage"); usage && usage->is_object()) {
+    if (int_member(*usage, "prompt_tokens")) state_.usage_known = true;
     state_.input_tokens = count_member(*usage, "prompt_tokens", state_.input_tokens);
     state_.output_tokens = count_member(*usage, "completion_tokens", state_.output_tokens);
+    if (auto cached = cached_prompt_tokens(*usage)) state_.cache_read_tokens = cached;
   }
   const Json* choices = member(chunk, "choices");
   if (choices && choices->is_array() && !choices->empty()) {
@@ -389,7 +435,9 @@ std::string AnthropicChatStreamTranslator::finish() {
                 {"delta",
                  {{"stop_reason", chat_finish_reason_to_stop_reason(state_.finish_reason, !state_.tool_calls.empty())},
                   {"stop_sequence", nullptr}}},
-                {"usage", {{"output_tokens", state_.output_tokens}}}});
+                {"usage", state_.usage_known
+                              ? messages_usage(state_.input_tokens, state_.output_tokens, state_.cache_read_tokens)
+                              : Json{{"output_tokens", state_.output_tokens}}}});
   out += anthropic_sse_event("message_stop", {{"type", "message_stop"}});
   return out;
 }

@@ -44,16 +44,26 @@ struct AnthropicChatStreamState {
   std::string model;
   std::optional<std::string> finish_reason;
   std::map<std::int64_t, ToolCallAccumulator> tool_calls;
-  std::uint64_t next_block_index = 1;
+  std::uint64_t next_block_index = 0;
+  // The upstream's prompt tokens, cached ones included, once a chunk told them.
   std::uint64_t input_tokens = 0;
   std::uint64_t output_tokens = 0;
+  std::optional<std::uint64_t> cache_read_tokens;
+  bool usage_known = false;
   bool started = false;
   bool text_block_open = false;
   bool finished = false;
 };
 
-// message_start and the opening text block at index 0; empty once started.
+// message_start; empty once started. No block opens before its content
+// comes: an empty text block, which a client keeps in its history, is refused
+// by the Messages API when that history is sent there later.
 std::string anthropic_message_start_events(AnthropicChatStreamState& state);
+
+// The Messages usage of a Chat Completions usage object: input without the
+// cached prompt tokens, which go to cache_read_input_tokens when the upstream
+// tells them ("prompt_tokens_details.cached_tokens", or "prompt_cache_hit_tokens").
+Json anthropic_usage_of_chat(const Json& usage);
 
 // A complete message as the whole event sequence, for a client that asked for
 // a stream while the upstream answered with one JSON body.

@@ -134,6 +134,9 @@ void ClaudeProxy::handle_messages(const http_server::Request& req, http_server::
   std::string body;
   bool client_left = false;
   const std::string message_id = codex::new_id("msg_");
+  // The reply's request id, which Claude Code records on every line of the
+  // reply: the upstream's own when it sends one.
+  std::string request_id = codex::new_id("req_");
   ClaudeProxyStreamTranslator translator(message_id, config.model);
   sse::Parser parser(sse::Parser::Mode::Lines);
   std::vector<std::string> payloads;
@@ -143,10 +146,14 @@ void ClaudeProxy::handle_messages(const http_server::Request& req, http_server::
       up, {.on_head =
                [&](const http::StreamHead& h) {
                  status = h.status;
+                 if (auto upstream_id = h.header("x-request-id"); upstream_id && !trim_ws(*upstream_id).empty())
+                   request_id = trim_ws(*upstream_id);
                  if (h.status < 200 || h.status > 299) mode = Mode::Error;
                  else if (stream) {
                    mode = Mode::Live;
-                   if (!w.begin_stream(200, event_stream_headers())) {
+                   auto headers = event_stream_headers();
+                   headers.emplace_back("request-id", request_id);
+                   if (!w.begin_stream(200, headers)) {
                      client_left = true;
                      return false;
                    }
@@ -202,7 +209,7 @@ void ClaudeProxy::handle_messages(const http_server::Request& req, http_server::
   }
   auto message = collect_responses_result(payloads, message_id, config.model);
   if (!message) return fail(w, 502, "未能从 ChatGPT 后端响应中解析出结果");
-  w.reply(200, "application/json", compact_json(*message));
+  w.reply(200, "application/json", compact_json(*message), {{"request-id", request_id}});
 }
 
 }  // namespace brinvel::proxies

@@ -1,5 +1,7 @@
 #include "proxies/claude_proxy_translate.h"
 
+#include <algorithm>
+
 #include "proxies/anthropic_common.h"
 
 namespace brinvel::proxies {
@@ -146,9 +148,16 @@ void ClaudeProxyStreamTranslator::finish_events(std::string& out, const std::str
   for (const auto& [index, kind] : state_.open_blocks)
     out += anthropic_sse_event("content_block_stop", {{"type", "content_block_stop"}, {"index", index}});
   state_.open_blocks.clear();
+  // The input count is known only now; a client keeps the final usage it is given here.
+  Json usage{{"output_tokens", state_.output_tokens}};
+  if (state_.input_known) {
+    const std::int64_t cached = std::clamp<std::int64_t>(state_.cached_tokens.value_or(0), 0, state_.input_tokens);
+    usage["input_tokens"] = state_.input_tokens - cached;
+    if (state_.cached_tokens) usage["cache_read_input_tokens"] = cached;
+  }
   out += anthropic_sse_event("message_delta", {{"type", "message_delta"},
                                  {"delta", {{"stop_reason", stop_reason}, {"stop_sequence", nullptr}}},
-                                 {"usage", {{"output_tokens", state_.output_tokens}}}});
+                                 {"usage", std::move(usage)}});
   out += anthropic_sse_event("message_stop", {{"type", "message_stop"}});
 }
 
@@ -206,8 +215,13 @@ std::string ClaudeProxyStreamTranslator::on_data(std::string_view payload) {
   } else if (*type == "response.completed" || *type == "response.incomplete" || *type == "response.failed") {
     if (const Json* r = member(ev, "response")) {
       if (const Json* usage = member(*r, "usage")) {
-        if (auto n = int_member(*usage, "input_tokens")) state_.input_tokens = *n;
+        if (auto n = int_member(*usage, "input_tokens"); n && *n >= 0) {
+          state_.input_tokens = *n;
+          state_.input_known = true;
+        }
         if (auto n = int_member(*usage, "output_tokens")) state_.output_tokens = *n;
+        if (const Json* details = member(*usage, "input_tokens_details"))
+          if (auto n = int_member(*details, "cached_tokens"); n && *n >= 0) state_.cached_tokens = *n;
       }
     }
     std::string stop = *type == "response.incomplete" ? "max_tokens" : state_.has_tool_use ? "tool_use" : "end_turn";

@@ -25,6 +25,10 @@ struct ClaudeProxyStreamState {
   std::map<std::uint64_t, std::string> open_blocks;  // output index -> "text" / "tool_use"
   std::int64_t input_tokens = 0;
   std::int64_t output_tokens = 0;
+  // The cached part of input_tokens, once the completed response told it.
+  std::optional<std::int64_t> cached_tokens;
+  // The completed response carried its input count: the final usage gives it.
+  bool input_known = false;
   bool started = false;
   bool has_tool_use = false;
   bool finished = false;

@@ -34,7 +34,13 @@ bool LiveAnswer::flush(bool last) {
   bool written = true;
   if (head_held_) {
     head_held_ = false;
-    written = w_.begin_stream_with(200, event_stream_headers(), pending, last);
+    if (extra_.empty()) {
+      written = w_.begin_stream_with(200, event_stream_headers(), pending, last);
+    } else {
+      auto headers = event_stream_headers();
+      headers.insert(headers.end(), extra_.begin(), extra_.end());
+      written = w_.begin_stream_with(200, headers, pending, last);
+    }
   } else if (last) {
     written = w_.write_last(pending);
   } else if (!pending.empty()) {

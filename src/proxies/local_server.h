@@ -55,7 +55,11 @@ class LiveAnswer {
   bool left = false;    // the agent is gone
   // Opens the event stream: its head leaves with the first events (flush),
   // and a short answer with its end too, in one write.
-  void begin() { head_held_ = true; }
+  // `extra` joins the event stream's own headers.
+  void begin(http_server::Headers extra = {}) {
+    head_held_ = true;
+    extra_ = std::move(extra);
+  }
   // Writes the pending events; with `last` the answer ends there. False
   // once the agent is gone.
   bool flush(bool last);
@@ -67,6 +71,7 @@ class LiveAnswer {
  private:
   http_server::Responder& w_;
   bool head_held_ = false;
+  http_server::Headers extra_;
   std::optional<std::chrono::steady_clock::time_point> ended_at_;
 };
 

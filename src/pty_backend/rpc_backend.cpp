@@ -14,7 +14,10 @@ namespace {
 constexpr const char* kRpcBackendTarget = "brinvel_lib::pty_backend::rpc";
 constexpr size_t kCoalesce = 65535;
 
-std::string not_found(std::uint32_t id) { return "pty id " + std::to_string(id) + " not found"; }
+// The pty host's terminal that is gone answers as the in-process one does: by its code.
+AppError not_found(std::uint32_t id) {
+  return AppError::coded(kUnavailablePidCode, "pty id " + std::to_string(id) + " not found");
+}
 
 }  // namespace
 
@@ -70,7 +73,7 @@ class RpcSession : public SessionSink {
     std::unique_lock lk(mu_);
     exit_cv_.wait(lk, [&] { return exit_code_.has_value() || unregistered_; });
     if (exit_code_) return *exit_code_;
-    return err(not_found(id));
+    return not_found(id);
   }
 
   // The host has reported this session's end.
@@ -185,7 +188,7 @@ void RpcBackend::unregister(std::uint32_t id, const std::string& session_id) {
 Result<std::shared_ptr<RpcSession>> RpcBackend::session(std::uint32_t id) {
   std::lock_guard lk(terminals_mu_);
   auto it = terminals_.find(id);
-  if (it == terminals_.end()) return err(not_found(id));
+  if (it == terminals_.end()) return not_found(id);
   return it->second;
 }
 

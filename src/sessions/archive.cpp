@@ -352,10 +352,9 @@ Result<std::vector<std::string>> resolve_clear_chain(const db::Database& db,
   return chain;
 }
 
-Result<ChainMessages> collect_chain_messages(const db::Database& db, const std::vector<std::string>& chain,
-                                                          const stdfs::path& projects_dir,
-                                                          const std::string& project_path,
-                                                          db::Language language) {
+ChainMessages gather_chain_messages(const db::Database& db, const std::vector<std::string>& chain,
+                                    const stdfs::path& projects_dir, const std::string& project_path,
+                                    db::Language language) {
   ChainMessages out;
   std::size_t archive_count = 0;
   for (size_t i = 0; i < chain.size(); ++i) {
@@ -369,11 +368,33 @@ Result<ChainMessages> collect_chain_messages(const db::Database& db, const std::
       list = &archived;
       archive_count += archived.size();
     }
+    // The /clear command Claude Code records at the head of the next
+    // transcript is no message of the conversation: the separator stands for it.
+    std::erase_if(*list, [](const SessionMessage& m) {
+      return m.role == "human" && text::starts_with(text::trim(m.content), "<command-name>/clear</command-name>");
+    });
     if (list->empty()) continue;
     if (i > 0 && !out.messages.empty())
       out.messages.push_back({"system", clear_separator_text(i + 1, language), list->front().timestamp, std::nullopt});
     for (auto& m : *list) out.messages.push_back(std::move(m));
   }
+  const std::string sessions = std::to_string(chain.size());
+  if (language == db::Language::English)
+    out.summary = "Merged " + sessions + (chain.size() == 1 ? " session" : " sessions") +
+                  (archive_count > 0 ? " (" + std::to_string(archive_count) + " messages from the SQLite archive)"
+                                     : std::string(" (original JSONL files)"));
+  else if (archive_count > 0)
+    out.summary = "合并 " + sessions + " 个会话（含 SQLite 归档 " + std::to_string(archive_count) + " 条）";
+  else
+    out.summary = "合并 " + sessions + " 个会话（JSONL 原始文件）";
+  return out;
+}
+
+Result<ChainMessages> collect_chain_messages(const db::Database& db, const std::vector<std::string>& chain,
+                                                          const stdfs::path& projects_dir,
+                                                          const std::string& project_path,
+                                                          db::Language language) {
+  auto out = gather_chain_messages(db, chain, projects_dir, project_path, language);
   std::string ids;
   for (size_t i = 0; i < chain.size(); ++i) ids += (i ? ", " : "") + chain[i];
   if (out.messages.empty()) {
@@ -381,17 +402,6 @@ Result<ChainMessages> collect_chain_messages(const db::Database& db, const std::
                "[collect_chain_messages] 所有消息为空！chain=[" + ids + "], project_path=" + project_path);
     return err("会话中没有消息（JSONL 和归档均为空）\n链: [" + ids + "]\n项目: " + project_path);
   }
-  const bool english = language == db::Language::English;
-  const std::string sessions = std::to_string(chain.size());
-  if (english)
-    out.summary = "Merged " + sessions + (chain.size() == 1 ? " session" : " sessions") +
-                  (archive_count > 0 ? " (" + std::to_string(archive_count) + " messages from the SQLite archive)"
-                                     : std::string(" (original JSONL files)"));
-  else if (archive_count > 0)
-    out.summary = "合并 " + std::to_string(chain.size()) + " 个会话（含 SQLite 归档 " + std::to_string(archive_count) +
-                  " 条）";
-  else
-    out.summary = "合并 " + std::to_string(chain.size()) + " 个会话（JSONL 原始文件）";
   return out;
 }
 

@@ -62,8 +62,12 @@ struct ChainMessages {
   std::string summary;
 };
 // Each session's messages from its transcript, else from the archive, with a
-// separator before every later session; fails when nothing is left anywhere.
+// separator before every later session; empty when nothing is left anywhere.
 // The separators and the summary are in `language` (a document's reader's).
+ChainMessages gather_chain_messages(const db::Database& db, const std::vector<std::string>& chain,
+                                    const stdfs::path& projects_dir, const std::string& project_path,
+                                    db::Language language = db::Language::Chinese);
+// The same, failing when nothing is left anywhere.
 Result<ChainMessages> collect_chain_messages(const db::Database& db, const std::vector<std::string>& chain,
                                                           const stdfs::path& projects_dir,
                                                           const std::string& project_path,

@@ -197,6 +197,16 @@ Result<std::vector<SessionMessage>> read_session_messages_local(const db::Databa
   return std::move(merged.messages);
 }
 
+Result<std::vector<SessionMessage>> read_conversation_local(const db::Database& db, const std::string& project_path,
+                                                            const std::string& session_id) {
+  TRY(check_session_id(session_id));
+  // Without Claude Code's directory the archive may still hold the conversation.
+  TRY_ASSIGN(auto home, agents::claude_config_dir());
+  const auto projects = home / "projects";
+  TRY_ASSIGN(auto chain, resolve_clear_chain(db, projects, project_path, session_id));
+  return std::move(gather_chain_messages(db, chain, projects, project_path).messages);
+}
+
 Result<std::optional<std::string>> get_claude_session_title_local(const std::string& project_path,
                                                                                const std::string& session_id) {
   TRY(check_session_id(session_id));

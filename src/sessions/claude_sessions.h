@@ -43,6 +43,10 @@ Result<std::vector<SessionMessage>> list_session_prompts(const std::string& proj
 Result<std::vector<SessionMessage>> read_session_messages_local(const db::Database& db,
                                                                              const std::string& project_path,
                                                                              const std::string& session_id);
+// The same conversation, empty when nothing of it is left (no transcript, no
+// archive, not even Claude Code's directory) where read_session_messages_local fails.
+Result<std::vector<SessionMessage>> read_conversation_local(const db::Database& db, const std::string& project_path,
+                                                            const std::string& session_id);
 Result<std::optional<std::string>> get_claude_session_title_local(const std::string& project_path,
                                                                                const std::string& session_id);
 // The title rule over the last 64 KiB of a transcript: its own custom title,

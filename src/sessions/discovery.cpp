@@ -285,7 +285,7 @@ Result<ImportExternalResult> import_external_sessions(const db::Database& db,
       TRY_ASSIGN(auto guard, db::lock_conn(db.conn));
       TRY(guard->execute("INSERT INTO sessions (id, title, project_path, claude_session_id, status, color, "
                          "provider_id, cli_args, has_memory, model, workspace_id, title_source, created_at, "
-                         "updated_at) VALUES (?1, ?2, ?3, ?4, 'active', ?5, ?6, '', 0, '', ?7, 'cli', ?8, ?9)",
+                         "updated_at) VALUES (?1, ?2, ?3, ?4, 'closed', ?5, ?6, '', 0, '', ?7, 'cli', ?8, ?9)",
                          id, title, item.project_path, item.cli_session_id, colour, item.provider_id, workspace,
                          created, updated));
       return ok_unit();

@@ -783,6 +783,30 @@ class ShellProviderSessions final : public providers::RemoteProviderSessions {
     return check->expected.empty() ? !out.empty() : out == check->expected;
   }
 
+  // A project's Claude Code transcripts as the local listing gives them: the
+  // files of its own folder (every folder for an empty path), each with its
+  // time and its size's rough message count.
+  Result<std::vector<CliSession>> list_claude_project(const std::string& project_path) {
+    TRY_ASSIGN(auto files, list_remote_claude_session_files(*shell_));
+    const std::string folder = claude::encode_claude_project_dir(project_path);
+    std::vector<CliSession> out;
+    for (const auto& f : files) {
+      if (!text::ends_with(f.file_name, ".jsonl") || f.file_name.size() <= 6 ||
+          f.file_name.find('/') != std::string::npos || (!project_path.empty() && f.project_dir != folder))
+        continue;
+      CliSession s;
+      s.id = f.file_name.substr(0, f.file_name.size() - 6);
+      s.provider_id = "claude-code";
+      s.project_path = f.project_dir;
+      s.created_at = s.updated_at = std::to_string(f.modified);
+      s.message_count = static_cast<std::uint32_t>(std::min<std::uint64_t>(f.size / 500, 0xFFFFFFFFu));
+      s.file_path = "~/.claude/projects/" + f.project_dir + "/" + f.file_name;
+      out.push_back(std::move(s));
+    }
+    providers::sort_newest_first(out);
+    return out;
+  }
+
   Result<std::vector<CliSession>> list_sessions(const std::string& provider_id,
                                                 const std::string& project_path) override {
     if (provider_id == "codebuddy" || provider_id == "gemini" || provider_id == "pi")
@@ -801,6 +825,7 @@ class ShellProviderSessions final : public providers::RemoteProviderSessions {
       return parse_remote_kimi_listing(r.out, project_path);
     }
     if (provider_id == "opencode") return list_opencode();
+    if (provider_id == "claude-code") return list_claude_project(project_path);
     if (provider_id != "codex") return std::vector<CliSession>{};
     TRY_ASSIGN(auto r, run(*shell_, codex_listing_script(), kLookupLimit, kDigestCeiling,
                            "远端扫描 Codex rollout 超时"));

@@ -37,6 +37,9 @@ struct ChildViewOptions {
   bool proxy_loopback = false;
   bool devtools = true;
   bool focus = false;
+  // What the view's pages see as navigator.userAgent and send as the
+  // User-Agent header; none: the engine's own.
+  std::optional<std::string> user_agent;
 };
 
 // One cookie of a view's store. `expires` in seconds since the epoch; none:
@@ -67,6 +70,15 @@ struct DownloadNotice {
 // thread while the engine waits for the destination.
 using DownloadHandler = std::function<std::optional<std::string>(const DownloadNotice&)>;
 
+// The life of the page in a tab. `Started`: a load of its top frame began
+// (also when the view is made, before its first address loads); the page
+// that was there may still answer until `Committed`, when the new document
+// took its place and the old one is gone with whatever it was running.
+// `Finished`: the load ended, loaded or failed (a failed load leaves the
+// earlier document). `Closed`: the view is gone.
+enum class PageLoad { Started, Committed, Finished, Closed };
+using PageLoadHandler = std::function<void(const std::string& label, PageLoad phase)>;
+
 class ChildViews {
  public:
   virtual ~ChildViews() = default;
@@ -84,6 +96,19 @@ class ChildViews {
   // Runs a script in the top frame without waiting for its value.
   virtual ShellStatus eval(const std::string& label, const std::string& script) = 0;
   virtual ShellStatus toggle_devtools(const std::string& label) = 0;
+  // A script of its own under `key` that every later document of the view
+  // runs at its start, after the scripts it was made with (replacing the
+  // script given before under that key; none: no script under it any more).
+  // The document shown now is not changed.
+  virtual ShellStatus set_page_script(const std::string& label, const std::string& key,
+                                      const std::optional<std::string>& script) = 0;
+  // The next file chooser the view's page opens is answered with these
+  // files (absolute paths) instead of asking the person; none: the person
+  // is asked again.
+  virtual ShellStatus answer_file_chooser(const std::string& label,
+                                          const std::optional<std::vector<std::string>>& files) = 0;
+  // The user agent of the view from its next request on; none: the engine's own.
+  virtual ShellStatus set_user_agent(const std::string& label, const std::optional<std::string>& user_agent) = 0;
   // The same for the web view of a window of the program.
   virtual ShellStatus toggle_window_devtools(const std::string& window) = 0;
   // The cookie store of the view's data directory. Setting waits until the
@@ -98,6 +123,9 @@ class ChildViews {
   // The one handler of downloads that pages start; a shell without
   // downloads never calls it.
   virtual void on_download(DownloadHandler handler) { (void)handler; }
+  // The one handler of the tabs' page loads, called on the shell's main
+  // thread; `Started` for a new view comes before `add` returns.
+  virtual void on_page_load(PageLoadHandler handler) = 0;
 };
 
 }  // namespace brinvel::shell

@@ -80,7 +80,7 @@ Result<RemoteExecOutput> ssh_exec_collect(SshConnectionPool& pool, const std::st
 Result<RemoteExecOutput> ssh_exec_in_dir(SshConnectionPool& pool, const std::string& host_id,
                                          const std::string& directory, const std::string& command) {
   if (text::trim(directory).empty()) return ssh_exec_collect(pool, host_id, command);
-  return ssh_exec_collect(pool, host_id, "cd " + quote_remote_shell_path(directory) + " && " + command);
+  return ssh_exec_collect(pool, host_id, "cd -- " + quote_remote_shell_path(directory) + " && " + command);
 }
 
 Result<RemoteCombinedOutput> ssh_exec_combined(SshConnectionPool& pool, const std::string& host_id,
@@ -122,6 +122,11 @@ Result<std::string> decode_read_output(const std::string& path, const std::strin
                                        std::optional<int> status, const std::string& errors) {
   // The script's own exit status for a missing file: no output text decides.
   if (status == kMissingFileStatus) return err("远程文件不存在: " + path);
+  if (status == kTooLargeFileStatus) {
+    auto lines = text::split(text::trim(output), '\n');
+    return err("远程文件过大 (" + std::string(text::trim(lines.empty() ? std::string_view() : lines.back())) +
+               " bytes > 8 MB)");
+  }
   if (!status) return err("远程读取 " + path + " 未收到退出码：SSH 连接在传输过程中断开，内容不完整");
   if (*status != 0)
     return err("远程读取失败 (exit=" + std::to_string(*status) + ")：" + first_lines(errors.empty() ? output : std::string(text::trim(errors))));
@@ -139,8 +144,11 @@ Result<std::string> decode_read_output(const std::string& path, const std::strin
 Result<std::string> ssh_read_remote_file_bytes(SshConnectionPool& pool, const std::string& host_id,
                                                const std::string& path) {
   const std::string q = quote_remote_shell_path(path);
-  const std::string script = "[ -f " + q + " ] || exit " + std::to_string(kMissingFileStatus) + "; if base64 --version >/dev/null " +
-                             std::string("2>&1; then base64 -w 0 ") + q + " 2>/dev/null || base64 " + q +
+  // A file over the limit is refused by its size before any of it travels.
+  const std::string script = "[ -f " + q + " ] || exit " + std::to_string(kMissingFileStatus) + "; size=$(wc -c < " + q +
+                             ") || exit 1; if [ \"$size\" -gt " + std::to_string(kMaxFileBytes) + " ]; then echo $size; exit " +
+                             std::to_string(kTooLargeFileStatus) + "; fi; if base64 --version >/dev/null " +
+                             std::string("2>&1; then base64 -w 0 -- ") + q + " 2>/dev/null || base64 -- " + q +
                              " | tr -d '\\n'; else openssl base64 -A < " + q + "; fi";
   // Only standard output carries the file: the host's shell start-up files
   // (or a chatty sshd) may print to standard error on every command.
@@ -165,8 +173,8 @@ Status<> ssh_write_remote_file(SshConnectionPool& pool, const std::string& host_
     return err("内容过大 (" + std::to_string(content.size()) + " bytes > 8 MB)");
   const std::string script =
       "set -e; path=" + quote_remote_shell_path(path) +
-      "; dir=$(dirname \"$path\"); mkdir -p \"$dir\"; tmp=\"$path.tmp.$$\"; if command -v base64 >/dev/null 2>&1; "
-      "then base64 -d > \"$tmp\"; else openssl base64 -d -A > \"$tmp\"; fi; mv \"$tmp\" \"$path\"";
+      "; dir=$(dirname -- \"$path\"); mkdir -p -- \"$dir\"; tmp=\"$path.tmp.$$\"; if command -v base64 >/dev/null 2>&1; "
+      "then base64 -d > \"$tmp\"; else openssl base64 -d -A > \"$tmp\"; fi; mv -- \"$tmp\" \"$path\"";
   RunOptions o;
   o.combined = true;
   o.input = encoding::base64_encode(content);

@@ -16,6 +16,8 @@ inline constexpr std::size_t kMaxCommandBytes = 102400;
 inline constexpr std::size_t kMaxFileBytes = 8388608;
 // The read script's exit status when the file is not there.
 inline constexpr int kMissingFileStatus = 2;
+// Its exit status when the file is larger than kMaxFileBytes (it prints the size).
+inline constexpr int kTooLargeFileStatus = 3;
 
 struct RemoteExecOutput {
   std::string stdout_text;

@@ -14,6 +14,7 @@
 #include "base/encoding.h"
 #include "base/log.h"
 #include "base/runtime.h"
+#include "base/casefold.h"
 #include "base/text.h"
 #include "ssh/tunnel.h"
 
@@ -173,8 +174,7 @@ std::string fingerprint_text(std::string_view sha256_digest) {
 }
 
 bool is_connection_lost_error(const std::string& error_text) {
-  std::string lower = error_text;
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  const std::string lower = text::fold_ascii(error_text);
   for (const char* p : {"reset", "10054", "broken pipe", "unexpected eof", "early eof", "connection closed"})
     if (lower.find(p) != std::string::npos) return true;
   return false;
@@ -236,6 +236,7 @@ struct SshConnectionPool::Watch {
   std::uint64_t generation = 0;
   std::mutex mu;
   std::optional<RepeatedTask> probe;  // none while reconnecting
+  std::optional<RepeatedTask> drop_check;  // likewise
   bool probing = false;
   // The thread running the probe round, and its end: ending a watch waits
   // for a round under way, which still uses the connection's session.
@@ -254,6 +255,8 @@ struct SshConnectionPool::HostEntry {
   // The current connection's number; none once the host was let go.
   std::optional<std::uint64_t> generation;
   std::uint64_t last_generation = 0;
+  // The connection was lost and the watch is connecting again.
+  bool reconnecting = false;
   std::optional<RemoteConnectParams> params;
   bool cancelled = false;
   std::optional<ConnectOutcome> refused_key;
@@ -512,6 +515,7 @@ Result<ConnectOutcome> SshConnectionPool::connect(const ConnectRequest& req) {
     std::lock_guard lk(hosts_mu_);
     auto& e = hosts_[id];
     e.conn = conn;
+    e.reconnecting = false;
     e.kept_forwards.clear();
     if (req.proxy_target) e.kept_forwards[kProxyLabel] = *req.proxy_target;
     e.reconnect = std::move(params);
@@ -519,6 +523,7 @@ Result<ConnectOutcome> SshConnectionPool::connect(const ConnectRequest& req) {
     e.generation = generation;
     replaced = take_watch_locked(id);
   }
+  hosts_changed_.notify_all();
   notify(id, true);
   // The watch of the host's previous connection ends now rather than at its next look.
   end_watch(replaced);
@@ -541,6 +546,7 @@ void SshConnectionPool::disconnect(const std::string& id) {
     auto& e = hosts_[id];
     e.refused_key.reset();
     e.generation.reset();
+    e.reconnecting = false;
     e.reconnect.reset();
     e.kept_forwards.clear();
     e.params.reset();
@@ -548,6 +554,7 @@ void SshConnectionPool::disconnect(const std::string& id) {
     e.conn.reset();
     watch = take_watch_locked(id);
   }
+  hosts_changed_.notify_all();
   notify(id, false);
   end_watch(watch);
   if (removed) {
@@ -576,30 +583,46 @@ struct SshConnectionPool::Opened {
 };
 
 Result<SshConnectionPool::Opened> SshConnectionPool::open_on(const std::string& id) {
-  auto conn = get(id);
-  if (!conn) {
-    std::lock_guard refused(hosts_mu_);
-    if (auto it = hosts_.find(id); it != hosts_.end() && it->second.refused_key)
-      return err(host_key_changed_text(id, it->second.refused_key->expected, it->second.refused_key->presented));
-    return err("Remote host " + id + " 未连接");
-  }
-  std::unique_lock lk(conn->mu());
-  auto opened = conn->open_channel();
-  if (auto* e = std::get_if<PooledConnection::OpenError>(&opened)) {
+  // While the host reconnects after a lost connection a request waits for the
+  // new one (up to the channel limit) instead of failing; a connection found
+  // dead by this request starts that reconnect, and it is awaited once.
+  for (int attempt = 0;; ++attempt) {
+    auto conn = current_or_reconnected(id);
+    if (!conn) {
+      std::lock_guard refused(hosts_mu_);
+      auto it = hosts_.find(id);
+      if (it != hosts_.end() && it->second.refused_key)
+        return err(host_key_changed_text(id, it->second.refused_key->expected, it->second.refused_key->presented));
+      if (it != hosts_.end() && it->second.reconnecting)
+        return err("Remote host " + id + " 正在自动重连，" + std::to_string(kChannelLimitMs / 1000) +
+                   "s 内未恢复，请稍后重试");
+      return err("Remote host " + id + " 未连接");
+    }
+    std::unique_lock lk(conn->mu());
+    auto opened = conn->open_channel();
+    if (!std::holds_alternative<PooledConnection::OpenError>(opened))
+      return Opened{std::move(conn), std::move(lk), std::get<ssh_channel>(opened)};
+    auto e = std::get<PooledConnection::OpenError>(std::move(opened));
     lk.unlock();
-    if (e->kind == PooledConnection::OpenFailure::TimedOut) {
+    if (e.kind == PooledConnection::OpenFailure::TimedOut) {
       log::warn(kTarget, "[ssh] " + id + " 开通道超时（15s），判定连接已死并剔除");
-      evict(id);
+      dropped_in_use(id, conn.get());
       return err("打开 SSH 会话通道超时（15s）：连接可能已失效。已丢弃该连接，请重新连接。");
     }
-    const bool gone = e->kind == PooledConnection::OpenFailure::Gone;
+    const bool gone = e.kind == PooledConnection::OpenFailure::Gone;
     if (gone) {
-      log::warn(kTarget, "[ssh] " + id + " 开通道失败且连接已不可用，从池中剔除: " + e->text);
-      evict(id);
+      log::warn(kTarget, "[ssh] " + id + " 开通道失败且连接已不可用，从池中剔除: " + e.text);
+      dropped_in_use(id, conn.get());
+      bool reconnecting = false;
+      {
+        std::lock_guard lk2(hosts_mu_);
+        auto it = hosts_.find(id);
+        reconnecting = it != hosts_.end() && it->second.reconnecting;
+      }
+      if (attempt == 0 && reconnecting) continue;
     }
-    return err(channel_open_error_text(e->text, e->refusal, gone));
+    return err(channel_open_error_text(e.text, e.refusal, gone));
   }
-  return Opened{std::move(conn), std::move(lk), std::get<ssh_channel>(opened)};
 }
 
 Result<std::shared_ptr<LiveChannel>> SshConnectionPool::open_session_channel(const std::string& id) {
@@ -621,7 +644,7 @@ Status<> SshConnectionPool::carry_direct_tcpip(const std::string& id, const std:
                  "s）");
     if (e->kind == PooledConnection::OpenFailure::Gone) {
       log::warn(kTarget, "[ssh] " + id + " 开正向通道失败且连接已不可用，从池中剔除: " + e->text);
-      evict(id);
+      dropped_in_use(id, conn.get());
     }
     return err(e->text);
   }
@@ -800,6 +823,8 @@ void SshConnectionPool::end_watch(const std::shared_ptr<Watch>& w) {
     std::unique_lock lk(w->mu);
     if (w->probe) w->probe->stop();
     w->probe.reset();
+    if (w->drop_check) w->drop_check->stop();
+    w->drop_check.reset();
     reconnect = std::move(w->reconnect);
     // A probe round under way is let finish (it is bounded by the channel
     // limit), so that nothing uses the session once the pool has let go of
@@ -846,6 +871,11 @@ void SshConnectionPool::arm_probe(const std::shared_ptr<Watch>& w) {
   std::weak_ptr<Watch> ww = w;
   std::lock_guard lk(w->mu);
   if (!w->reconnect) return;  // ended
+  w->drop_check = Runtime::global().spawn_every(timing_.drop_check_interval, timing_.drop_check_interval, [pool, ww] {
+    auto self = pool.lock();
+    auto w = ww.lock();
+    if (self && w) self->check_dropped(w);
+  });
   w->probe = Runtime::global().spawn_every(timing_.watch_interval, timing_.watch_interval, [pool, ww] {
     auto self = pool.lock();
     auto w = ww.lock();
@@ -878,27 +908,91 @@ void SshConnectionPool::arm_probe(const std::shared_ptr<Watch>& w) {
 void SshConnectionPool::probe_round(const std::shared_ptr<Watch>& w) {
   const auto& id = w->host_id;
   if (stopping_ || !current(id, w->generation)) return;
-  if (auto c = get(id); c && probe_alive(*c)) return;
-  if (!current(id, w->generation)) return;
+  auto c = get(id);
+  if (c && probe_alive(*c)) return;
+  connection_lost(w, c.get());
+}
+
+void SshConnectionPool::check_dropped(const std::shared_ptr<Watch>& w) {
+  if (stopping_ || !current(w->host_id, w->generation)) return;
+  auto c = get(w->host_id);
+  if (!c) return;
+  {
+    // A holder of the lock is using the connection and meets its end
+    // itself; the next look comes soon after.
+    std::unique_lock lk(c->mu(), std::try_to_lock);
+    if (!lk.owns_lock()) return;
+    const int fd = static_cast<int>(ssh_get_fd(c->session()));
+    bool ended = fd < 0 || !ssh_is_connected(c->session());
+    if (!ended) {
+      // The server's end of the stream (it closed or reset the socket), seen
+      // without reading anything the session has not read yet.
+      pollfd p{fd, POLLRDHUP, 0};
+      ended = ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL));
+    }
+    if (!ended) return;
+  }
+  connection_lost(w, c.get());
+}
+
+void SshConnectionPool::connection_lost(const std::shared_ptr<Watch>& w, const PooledConnection* conn) {
+  const auto& id = w->host_id;
   {
     std::lock_guard lk(w->mu);
     if (!w->probe || !w->reconnect) return;  // already reconnecting, or ended
     w->probe->stop();
     w->probe.reset();
+    if (w->drop_check) w->drop_check->stop();
+    w->drop_check.reset();
   }
-  log::warn(kTarget, "[ssh] " + id + " 探测到连接断开，开始自动重连");
-  emit("remote-host-disconnected", id);
-  bool can_reconnect;
+  bool can_reconnect = false;
+  bool removed = false;
   {
     std::lock_guard lk(hosts_mu_);
     auto it = hosts_.find(id);
-    can_reconnect = it != hosts_.end() && it->second.reconnect.has_value();
-    // Without what a reconnect needs the watch ends and the connection stays as it is.
-    if (!can_reconnect && it != hosts_.end() && it->second.watch == w) it->second.watch.reset();
+    if (it == hosts_.end() || it->second.generation != w->generation) return;
+    auto& e = it->second;
+    // A dead connection serves nobody: the host reads as not connected
+    // until the reconnect brings a new one.
+    if (e.conn && e.conn.get() == conn) {
+      e.conn.reset();
+      removed = true;
+    }
+    can_reconnect = e.reconnect.has_value();
+    e.reconnecting = can_reconnect;
+    // Without what a reconnect needs the watch ends here.
+    if (!can_reconnect && e.watch == w) e.watch.reset();
   }
+  hosts_changed_.notify_all();
+  log::warn(kTarget, "[ssh] " + id + " 连接已断开，" + (can_reconnect ? "开始自动重连" : "无法自动重连"));
+  if (removed) notify(id, false);
+  emit("remote-host-disconnected", id);
   if (!can_reconnect) return;
   std::lock_guard lk(w->mu);
   if (w->reconnect) w->reconnect->trigger();
+}
+
+void SshConnectionPool::dropped_in_use(const std::string& id, const PooledConnection* conn) {
+  std::shared_ptr<Watch> w;
+  {
+    std::lock_guard lk(hosts_mu_);
+    if (auto it = hosts_.find(id); it != hosts_.end() && it->second.conn.get() == conn) w = it->second.watch;
+  }
+  if (w) connection_lost(w, conn);
+  // Still in the pool (no watch, or the watch was already reconnecting): dropped here.
+  std::lock_guard lk(hosts_mu_);
+  if (auto it = hosts_.find(id); it != hosts_.end() && it->second.conn.get() == conn) it->second.conn.reset();
+}
+
+std::shared_ptr<PooledConnection> SshConnectionPool::current_or_reconnected(const std::string& id) {
+  std::unique_lock lk(hosts_mu_);
+  auto ready = [&] {
+    auto it = hosts_.find(id);
+    return stopping_ || it == hosts_.end() || it->second.conn || !it->second.reconnecting;
+  };
+  hosts_changed_.wait_for(lk, std::chrono::milliseconds(kChannelLimitMs), ready);
+  auto it = hosts_.find(id);
+  return it == hosts_.end() ? nullptr : it->second.conn;
 }
 
 Supervisor::Start SshConnectionPool::reconnect_once(const std::shared_ptr<Watch>& w, std::uint32_t n) {
@@ -937,7 +1031,9 @@ Supervisor::Start SshConnectionPool::reconnect_once(const std::shared_ptr<Watch>
       // A disconnect or a new connect during the handshake wins over this one.
       if (e.generation != generation) return Supervisor::Start::Fatal;
       e.conn = conn;
+      e.reconnecting = false;
     }
+    hosts_changed_.notify_all();
     log::info(kTarget, "[ssh] " + id + " 自动重连成功（第 " + std::to_string(n) + " 次尝试）");
     notify(id, true);
     emit("remote-host-reconnected", id);
@@ -954,16 +1050,20 @@ void SshConnectionPool::reconnects_given_up(const std::shared_ptr<Watch>& w) {
   // A watch that was replaced or ended meanwhile has nothing to give up.
   if (stopping_ || !current(id, w->generation)) return;
   log::error(kTarget, "[ssh] " + id + " 自动重连耗尽，放弃，等用户手动重连");
+  bool removed = false;
   {
     std::lock_guard lk(hosts_mu_);
     auto& e = hosts_[id];
     if (e.generation != w->generation) return;
+    removed = e.conn != nullptr;
     e.conn.reset();
     e.generation.reset();
+    e.reconnecting = false;
     // Ended from within its own plan: the supervisor lets go without waiting.
     if (e.watch == w) e.watch.reset();
   }
-  notify(id, false);
+  hosts_changed_.notify_all();
+  if (removed) notify(id, false);
   emit("remote-host-reconnect-failed", id);
 }
 
@@ -980,6 +1080,7 @@ void SshConnectionPool::shutdown() {
       e.conn.reset();
     }
   }
+  hosts_changed_.notify_all();
   for (auto& w : watches) end_watch(w);
   for (auto& c : left) {
     std::lock_guard lk(c->mu());

@@ -11,6 +11,7 @@
 // holds the connection's own lock from opening to closing its channel.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -219,6 +220,9 @@ class SshConnectionPool : public std::enable_shared_from_this<SshConnectionPool>
     std::chrono::milliseconds first_backoff{2000};
     std::chrono::milliseconds max_backoff{30000};
     int attempts = 6;
+    // How often the connection's socket is looked at for the server's end
+    // of it (a look costs one poll, no traffic).
+    std::chrono::milliseconds drop_check_interval{250};
   };
   void set_timing(Timing t);
   // Watches not yet ended (one per live connection at most).
@@ -241,6 +245,18 @@ class SshConnectionPool : public std::enable_shared_from_this<SshConnectionPool>
   std::shared_ptr<Watch> make_watch(const std::string& host_id, std::uint64_t generation);
   void arm_probe(const std::shared_ptr<Watch>& w);
   void probe_round(const std::shared_ptr<Watch>& w);
+  // Whether the server has ended the connection's socket (looked at without
+  // waiting, and not while another caller holds the connection).
+  void check_dropped(const std::shared_ptr<Watch>& w);
+  // The connection `conn` of the watch is dead: it leaves the pool at once,
+  // the interface is told, and the reconnects begin (once per connection).
+  void connection_lost(const std::shared_ptr<Watch>& w, const PooledConnection* conn);
+  // A caller found `conn` dead: as connection_lost when the host's watch
+  // holds it, else it is only dropped from the pool.
+  void dropped_in_use(const std::string& host_id, const PooledConnection* conn);
+  // The host's connection, waiting up to the channel limit while a reconnect
+  // of the host is under way; none when there is none at the end.
+  std::shared_ptr<PooledConnection> current_or_reconnected(const std::string& host_id);
   Supervisor::Start reconnect_once(const std::shared_ptr<Watch>& w, std::uint32_t n);
   void reconnects_given_up(const std::shared_ptr<Watch>& w);
   // Takes the host's watch out of its entry (under hosts_mu_), for the caller to end.
@@ -257,6 +273,8 @@ class SshConnectionPool : public std::enable_shared_from_this<SshConnectionPool>
 
   const bool watch_;
   mutable std::mutex hosts_mu_;
+  // Told whenever a host's connection comes or its reconnects end.
+  std::condition_variable hosts_changed_;
   std::map<std::string, HostEntry> hosts_;
   std::mutex hooks_mu_;
   Emitter emitter_;

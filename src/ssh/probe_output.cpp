@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <set>
 
+#include "base/casefold.h"
 #include "base/text.h"
+#include "ssh/remote_pty.h"
 
 namespace brinvel::ssh {
 
@@ -162,9 +164,7 @@ ProbeResult parse_probe_output(const std::string& output, const std::vector<std:
     r.report.tools.push_back(std::move(t));
   }
 
-  std::string family_text = distro_id.value_or("") + " " + distro_like;
-  std::transform(family_text.begin(), family_text.end(), family_text.begin(),
-                 [](unsigned char c) { return std::tolower(c); });
+  const std::string family_text = text::fold_ascii(distro_id.value_or("") + " " + distro_like);
   auto has = [&](const char* w) { return family_text.find(w) != std::string::npos; };
   std::optional<std::string> family;
   if (has("debian") || has("ubuntu")) family = "debian";
@@ -188,6 +188,15 @@ ProbeResult parse_probe_output(const std::string& output, const std::vector<std:
   r.params.npm_bin = npm_bin;
   r.shell_path = shell_path;
   return r;
+}
+
+std::vector<std::string> parse_tmux_session_names(const std::string& output, bool legacy) {
+  std::vector<std::string> names;
+  for (const auto& line : text::split(output, '\n')) {
+    std::string name(text::trim(line));
+    if (!name.empty() && (!legacy || name.rfind(kTmuxPrefix, 0) == 0)) names.push_back(std::move(name));
+  }
+  return names;
 }
 
 }  // namespace brinvel::ssh

@@ -64,5 +64,9 @@ ProbeResult parse_probe_output(const std::string& output, const std::vector<std:
 std::string extract_version(const std::string& text);
 std::string resolve_path(const std::string& probe_path, const std::string& shell_path,
                          const std::vector<std::string>& dirs);
+// The tmux session names among the lines "tmux ls -F" printed on a host,
+// trimmed, in order: all of them from the program's own server, the prefixed
+// ones from the default server (legacy).
+std::vector<std::string> parse_tmux_session_names(const std::string& output, bool legacy);
 
 }  // namespace brinvel::ssh

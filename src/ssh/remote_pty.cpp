@@ -57,7 +57,7 @@ Result<std::string> remote_terminal_command_line(const std::string& login_shell,
   }
   std::string script;
   if (resolved_path && !resolved_path->empty()) script += "export PATH=" + shell_single_quote(*resolved_path) + " && ";
-  if (r.cwd) script += "cd " + shell_single_quote(*r.cwd) + " && ";
+  if (r.cwd) script += "cd -- " + shell_single_quote(*r.cwd) + " && ";
   for (const auto& [key, value] : r.env) {
     // The key goes into the line unquoted: only a shell name may.
     if (!is_shell_name(key)) return err("环境变量名无效: " + key);

@@ -1,20 +1,17 @@
 #include "ssh/socks.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <mutex>
-#include <thread>
 
 #include "base/log.h"
+#include "base/stream_server.h"
 #include "base/text.h"
 #include "ssh/hosts.h"
 #include "ssh/pool.h"
+#include "ssh/socks_handshake.h"
 
 namespace brinvel::ssh {
 
@@ -22,215 +19,102 @@ namespace {
 
 constexpr const char* kSocksLog = "brinvel_lib::ssh::socks";
 
-enum Rep : unsigned char { kSucceeded = 0x00, kGeneralFailure = 0x01, kNotSupported = 0x07, kBadAddressType = 0x08 };
-
-// Host id -> port of its listener, from the bind until the accept loop ends.
-// Never destroyed: listener threads outlive every owner.
+// Host id -> its listener, kept for the rest of the process. Never destroyed:
+// the pump threads of carried connections outlive every owner.
 struct Listeners {
   std::mutex mu;
-  std::map<std::string, std::uint16_t> ports;
+  std::map<std::string, std::unique_ptr<stream_server::Server>> servers;
 };
 Listeners& listeners() {
   static auto* l = new Listeners;
   return *l;
 }
 
-std::string errno_text(int e) { return std::strerror(e); }
-
-Status<> read_exact(int fd, unsigned char* buf, std::size_t n, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  std::size_t got = 0;
-  while (got < n) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-    if (left <= 0) return err("SOCKS 握手超时");
-    pollfd p{fd, POLLIN, 0};
-    int rc = ::poll(&p, 1, static_cast<int>(left));
-    if (rc < 0 && errno == EINTR) continue;
-    if (rc < 0) return err("读取失败: " + errno_text(errno));
-    if (rc == 0) return err("SOCKS 握手超时");
-    ssize_t r = ::recv(fd, buf + got, n - got, 0);
-    if (r == 0) return err("读取失败: early eof");
-    if (r < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      return err("读取失败: " + errno_text(errno));
-    }
-    got += static_cast<std::size_t>(r);
-  }
-  return ok_unit();
-}
-
-bool write_all(int fd, const unsigned char* buf, std::size_t n) {
-  while (n > 0) {
-    ssize_t w = ::send(fd, buf, n, MSG_NOSIGNAL);
+void send_all(int fd, const std::string& bytes) {
+  std::size_t at = 0;
+  while (at < bytes.size()) {
+    ssize_t w = ::send(fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
     if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    buf += w;
-    n -= static_cast<std::size_t>(w);
-  }
-  return true;
-}
-
-void send_reply(int fd, unsigned char rep) {
-  const unsigned char reply[10] = {0x05, rep, 0x00, 0x01, 0, 0, 0, 0, 0, 0};
-  (void)write_all(fd, reply, sizeof reply);
-}
-
-bool is_loopback(const sockaddr_storage& peer) {
-  if (peer.ss_family == AF_INET)
-    return (ntohl(reinterpret_cast<const sockaddr_in&>(peer).sin_addr.s_addr) >> 24) == 127;
-  if (peer.ss_family == AF_INET6) {
-    const auto& a = reinterpret_cast<const sockaddr_in6&>(peer).sin6_addr;
-    return IN6_IS_ADDR_LOOPBACK(&a);
-  }
-  return false;
-}
-
-std::string peer_text(const sockaddr_storage& peer) {
-  char buf[INET6_ADDRSTRLEN] = {};
-  if (peer.ss_family == AF_INET)
-    ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in&>(peer).sin_addr, buf, sizeof buf);
-  else if (peer.ss_family == AF_INET6)
-    ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6&>(peer).sin6_addr, buf, sizeof buf);
-  return buf;
-}
-
-void server_run(std::string host_id, std::uint16_t port, int listen_fd, std::weak_ptr<SshConnectionPool> pool) {
-  log::info(kSocksLog, "[socks] " + host_id + " 本地 SOCKS5 已启动：127.0.0.1:" + std::to_string(port));
-  for (;;) {
-    sockaddr_storage peer{};
-    socklen_t len = sizeof peer;
-    int fd = ::accept4(listen_fd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
-      log::warn(kSocksLog, "[socks] " + host_id + " accept 失败，监听器退出: " + errno_text(errno));
-      {
-        std::lock_guard lk(listeners().mu);
-        listeners().ports.erase(host_id);
-      }
-      ::close(listen_fd);
-      return;
-    }
-    if (!is_loopback(peer)) {
-      log::warn(kSocksLog, "[socks] " + host_id + " 拒绝非回环来源 " + peer_text(peer));
-      ::close(fd);
-      continue;
-    }
-    std::thread([fd, host_id, pool] {
-      auto p = pool.lock();
-      auto done = p ? socks_handle_client(fd, host_id, p) : err("连接池已关闭");
-      if (!p) ::close(fd);
-      if (!done) log::debug(kSocksLog, "[socks] " + host_id + " 连接处理结束: " + done.error().text());
-    }).detach();
+    if (w <= 0) return;
+    at += static_cast<std::size_t>(w);
   }
 }
 
-// The client conversation up to the channel's opening; the socket is the
-// caller's throughout.
-Status<> handshake(int fd, const std::string& host_id, SshConnectionPool& pool, std::chrono::milliseconds limit) {
-  unsigned char head[4];
-  TRY(read_exact(fd, head, 2, limit));
-  if (head[0] != 5) return err("不是 SOCKS5（VER=" + std::to_string(head[0]) + "）");
-  unsigned char methods[255];
-  TRY(read_exact(fd, methods, head[1], limit));
-  if (std::memchr(methods, 0x00, head[1]) == nullptr) {
-    const unsigned char refuse[2] = {0x05, 0xFF};
-    (void)write_all(fd, refuse, 2);
-    return err("客户端不支持无认证方式");
-  }
-  const unsigned char accept[2] = {0x05, 0x00};
-  if (!write_all(fd, accept, 2)) return err("写握手应答失败: " + errno_text(errno));
-  TRY(read_exact(fd, head, 4, limit));
-  if (head[0] != 5) return err("请求 VER 非法（" + std::to_string(head[0]) + "）");
-  if (head[1] != 1) {
-    send_reply(fd, kNotSupported);
-    return err("仅支持 CONNECT（CMD=" + std::to_string(head[1]) + "）");
-  }
-  std::string host;
-  unsigned char addr[255];
-  char text[INET6_ADDRSTRLEN] = {};
-  switch (head[3]) {
-    case 0x01: {
-      TRY(read_exact(fd, addr, 4, limit));
-      host = ::inet_ntop(AF_INET, addr, text, sizeof text);
-      break;
+// One client: the greeting and the request on the server core's event loop,
+// then the channel's opening on the blocking pool.
+class SocksConversation final : public stream_server::Conversation {
+ public:
+  SocksConversation(std::string host_id, std::weak_ptr<SshConnectionPool> pool)
+      : host_id_(std::move(host_id)), pool_(std::move(pool)) {}
+
+  stream_server::Step received(std::string_view bytes) override {
+    using Next = stream_server::Step::Next;
+    const SocksStep step = greeted_ ? socks_read_request(bytes) : socks_read_greeting(bytes);
+    switch (step.outcome) {
+      case SocksStep::Outcome::NeedMore:
+        return {Next::Read, 0, {}};
+      case SocksStep::Outcome::Greeted:
+        greeted_ = true;
+        return {Next::Read, step.consumed, step.reply};
+      case SocksStep::Outcome::Refused:
+        log::debug(kSocksLog, "[socks] " + host_id_ + " 连接处理结束: " + step.error);
+        return {Next::Close, 0, step.reply};
+      case SocksStep::Outcome::Request:
+        break;
     }
-    case 0x03: {
-      unsigned char n = 0;
-      TRY(read_exact(fd, &n, 1, limit));
-      TRY(read_exact(fd, addr, n, limit));
-      host.assign(reinterpret_cast<const char*>(addr), n);
-      if (!text::is_valid_utf8(host)) return err("域名不是合法 UTF-8");
-      break;
+    // Data behind the request would be lost on the way to the channel.
+    if (step.consumed != bytes.size()) {
+      log::debug(kSocksLog, "[socks] " + host_id_ + " 连接处理结束: 请求后带有多余数据");
+      return {Next::Close, 0, socks_reply(kSocksGeneralFailure)};
     }
-    case 0x04: {
-      TRY(read_exact(fd, addr, 16, limit));
-      host = ::inet_ntop(AF_INET6, addr, text, sizeof text);
-      break;
-    }
-    default:
-      send_reply(fd, kBadAddressType);
-      return err("不支持的地址类型 ATYP=" + std::to_string(head[3]));
+    host_ = step.host;
+    port_ = step.port;
+    return {Next::Hand, step.consumed, {}};
   }
-  unsigned char port_bytes[2];
-  TRY(read_exact(fd, port_bytes, 2, limit));
-  const auto port = static_cast<std::uint16_t>(port_bytes[0] << 8 | port_bytes[1]);
-  auto carried =
-      pool.carry_direct_tcpip(host_id, host, port, fd, [fd] { send_reply(fd, kSucceeded); });
-  if (!carried) {
-    send_reply(fd, kGeneralFailure);
-    return err("远端连接 " + host + ":" + std::to_string(port) + " 失败: " + carried.error().text());
+
+  void take(int fd) override {
+    auto pool = pool_.lock();
+    auto carried = pool ? pool->carry_direct_tcpip(host_id_, host_, port_, fd,
+                                                   [fd] { send_all(fd, socks_reply(kSocksSucceeded)); })
+                        : err("连接池已关闭");
+    // Once carried, the pool's pump owns the socket and closes it at the end.
+    if (carried) return;
+    send_all(fd, socks_reply(kSocksGeneralFailure));
+    ::close(fd);
+    log::debug(kSocksLog, "[socks] " + host_id_ + " 连接处理结束: 远端连接 " + host_ + ":" + std::to_string(port_) +
+                              " 失败: " + carried.error().text());
   }
-  return ok_unit();
-}
+
+ private:
+  const std::string host_id_;
+  const std::weak_ptr<SshConnectionPool> pool_;
+  bool greeted_ = false;
+  std::string host_;
+  std::uint16_t port_ = 0;
+};
 
 }  // namespace
 
-Status<> socks_handle_client(int fd, const std::string& host_id, const std::shared_ptr<SshConnectionPool>& pool,
-                             std::chrono::milliseconds read_limit) {
-  auto done = handshake(fd, host_id, *pool, read_limit);
-  // Once carried, the pool's pump owns the socket and closes it at the end.
-  if (!done) ::close(fd);
-  return done;
-}
-
 Result<std::uint16_t> socks_ensure_listener(const std::shared_ptr<SshConnectionPool>& pool,
                                             const std::string& host_id) {
-  if (auto port = socks_listener_port(host_id)) return *port;
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return err("绑定本地 SOCKS 端口失败: " + errno_text(errno));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 128) != 0) {
-    const int e = errno;
-    ::close(fd);
-    return err("绑定本地 SOCKS 端口失败: " + errno_text(e));
-  }
-  socklen_t len = sizeof addr;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    const int e = errno;
-    ::close(fd);
-    return err("读取本地 SOCKS 端口失败: " + errno_text(e));
-  }
-  const auto port = ntohs(addr.sin_port);
-  {
-    std::lock_guard lk(listeners().mu);
-    // A concurrent first call registered its listener meanwhile: that one wins.
-    if (auto it = listeners().ports.find(host_id); it != listeners().ports.end()) {
-      ::close(fd);
-      return it->second;
-    }
-    listeners().ports[host_id] = port;
-  }
-  std::thread(server_run, host_id, port, fd, std::weak_ptr<SshConnectionPool>(pool)).detach();
+  std::lock_guard lk(listeners().mu);
+  auto& servers = listeners().servers;
+  if (auto it = servers.find(host_id); it != servers.end()) return it->second->port();
+  stream_server::Options options;
+  options.handshake_timeout = kSocksHandshakeLimit;
+  std::weak_ptr<SshConnectionPool> weak = pool;
+  auto started = stream_server::Server::start(
+      options, [host_id, weak] { return std::make_unique<SocksConversation>(host_id, weak); });
+  if (!started) return err("绑定本地 SOCKS 端口失败: " + started.error().text());
+  const auto port = (*started)->port();
+  servers.emplace(host_id, std::move(*started));
+  log::info(kSocksLog, "[socks] " + host_id + " 本地 SOCKS5 已启动：127.0.0.1:" + std::to_string(port));
   return port;
 }
 
 std::optional<std::uint16_t> socks_listener_port(const std::string& host_id) {
   std::lock_guard lk(listeners().mu);
-  if (auto it = listeners().ports.find(host_id); it != listeners().ports.end()) return it->second;
+  if (auto it = listeners().servers.find(host_id); it != listeners().servers.end()) return it->second->port();
   return std::nullopt;
 }
 

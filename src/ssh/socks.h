@@ -2,7 +2,10 @@
 // A local SOCKS5 proxy per saved host: a listener on 127.0.0.1 whose CONNECT
 // requests leave from the host through direct-tcpip channels of the host's
 // pooled connection. It only binds to loopback, yet every local user of the
-// machine can reach it (no authentication is offered, as browsers expect).
+// machine can reach it (no authentication is offered, as browsers expect), so
+// it serves on the loopback server core's rules (base/stream_server.h): the
+// opening exchanges on one event loop, a cap on open connections, a time
+// limit on each exchange and an accept loop that backs off instead of ending.
 //
 // And the other direction: the proxy variables that programs started on a
 // host get, so their traffic uses the host's proxy or the reverse tunnel to
@@ -29,11 +32,8 @@ Result<std::uint16_t> socks_ensure_listener(const std::shared_ptr<SshConnectionP
 // The port of the host's running listener, if any.
 std::optional<std::uint16_t> socks_listener_port(const std::string& host_id);
 
-// One client conversation on an accepted socket (which it closes or hands to
-// the pool). The error text says why it ended early; `read_limit` bounds each
-// read of the handshake.
-Status<> socks_handle_client(int fd, const std::string& host_id, const std::shared_ptr<SshConnectionPool>& pool,
-                             std::chrono::milliseconds read_limit = std::chrono::seconds(10));
+// How long a client has for its greeting and request together.
+inline constexpr std::chrono::milliseconds kSocksHandshakeLimit{10000};
 
 // HTTP_PROXY, HTTPS_PROXY, ALL_PROXY and their lower-case forms, all `url`.
 std::map<std::string, std::string> proxy_env_for_url(const std::string& url);

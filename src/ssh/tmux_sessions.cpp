@@ -31,15 +31,6 @@ std::string tmux_session_word(const std::string& name) {
   return "'" + bare + "'";
 }
 
-std::vector<std::string> parse_tmux_session_names(const std::string& output) {
-  std::vector<std::string> names;
-  for (const auto& line : text::split(output, '\n')) {
-    std::string name(text::trim(line));
-    if (!name.empty() && prefixed(name)) names.push_back(std::move(name));
-  }
-  return names;
-}
-
 Result<bool> check_remote_tmux_session_exists(SshConnectionPool& pool, const std::string& host_id,
                                               const std::string& session_name) {
   if (!pool.is_connected(host_id)) return false;
@@ -53,14 +44,15 @@ Result<std::vector<std::string>> list_remote_tmux_sessions(SshConnectionPool& po
                                                            bool legacy) {
   if (!pool.is_connected(host_id)) return err(kTmuxNotConnected);
   TRY_ASSIGN(auto r, run_tmux(pool, host_id,
-                              "tmux " + tmux_socket_args(legacy) +
-                                  "ls -F '#{session_name}' 2>/dev/null | grep '^orvane-' || true"));
-  return parse_tmux_session_names(r.out);
+                              "tmux " + tmux_socket_args(legacy) + "ls -F '#{session_name}' 2>/dev/null || true"));
+  return parse_tmux_session_names(r.out, legacy);
 }
 
 Status<> kill_remote_tmux_session(SshConnectionPool& pool, const std::string& host_id,
                                   const std::string& session_name, bool legacy) {
-  if (!prefixed(session_name)) return err("仅允许清理 'orvane-' 前缀的 session（避免误伤）");
+  // The program's own server holds only the sessions its terminals started,
+  // whatever their names; the account's default server holds the user's own.
+  if (legacy && !prefixed(session_name)) return err("仅允许清理 'orvane-' 前缀的 session（避免误伤）");
   if (!pool.is_connected(host_id)) return err(kTmuxNotConnected);
   TRY_ASSIGN(auto r, run_tmux(pool, host_id,
                               "tmux " + tmux_socket_args(legacy) + "kill-session -t " +

@@ -1,14 +1,12 @@
 #include "startup/health.h"
 
 #include <atomic>
-#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 
 #include "platform/logs.h"
-#include "base/env.h"
 #include "base/fs.h"
 #include "base/log.h"
 
@@ -82,16 +80,8 @@ void heartbeat_monitor_pass(shell::AppHandle& app, std::chrono::milliseconds win
 }
 
 std::chrono::milliseconds heartbeat_period() {
-  if (!platform::test_automation_enabled()) return kHeartbeatPeriod;
-  auto text = env::get_nonblank("BRINVEL_TEST_HEARTBEAT_MS");
-  if (!text) return kHeartbeatPeriod;
-  long long ms = 0;
-  auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), ms);
-  if (ec != std::errc() || end != text->data() + text->size() || ms < 100 || ms > kHeartbeatPeriod.count()) {
-    log::warn("brinvel_lib", "BRINVEL_TEST_HEARTBEAT_MS=" + *text + " is not 100 to 15000 ms; the heartbeat stays at 15 s");
-    return kHeartbeatPeriod;
-  }
-  return std::chrono::milliseconds(ms);
+  return platform::test_duration_override("BRINVEL_TEST_HEARTBEAT_MS", 100, kHeartbeatPeriod.count())
+      .value_or(kHeartbeatPeriod);
 }
 
 void start_heartbeat_monitor(shell::AppHandle& app) {

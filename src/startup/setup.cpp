@@ -96,6 +96,18 @@ Status<std::string> run_place(const std::vector<commands::Module>& modules, comm
 
 }  // namespace
 
+void start_module_jobs(shell::AppHandle& app, const std::vector<commands::Module>& modules) {
+  for (const auto& m : modules) {
+    for (const auto& job : m.jobs) {
+      auto task = platform::start_periodic(Runtime::global(), job.first_delay, job.period,
+                                           [run = job.run, &app] { run(app); });
+      // A job lives as long as its module: it stops with the program's
+      // other exit steps, before the state it reaches goes away.
+      platform::exit_steps(app).add(job.name, [task]() mutable { task.stop(); });
+    }
+  }
+}
+
 void add_module_exit_steps(shell::AppHandle& app, const std::vector<commands::Module>& modules) {
   for (const auto& m : modules)
     for (const auto& e : m.exits) platform::exit_steps(app).add(e.name, [&app, run = e.run] { run(app); });
@@ -192,6 +204,9 @@ Status<std::string> setup_core(shell::AppHandle& app, const SetupOptions& option
   if (options.headless) {
     if (options.serves_calls) {
       TRY(run_place(modules, Place::Threads, ctx));
+      // A runner that serves calls for a while (the script mode) keeps its
+      // modules' jobs too: the danger guard's requests reach it through one.
+      if (options.start_background_work) start_module_jobs(app, modules);
     }
     return ok_unit();
   }
@@ -216,14 +231,7 @@ Status<std::string> setup_core(shell::AppHandle& app, const SetupOptions& option
 
   platform::append_startup_log("setup 完成");
 
-  if (options.start_background_work) {
-    for (const auto& m : modules) {
-      for (const auto& job : m.jobs) {
-        platform::start_periodic(Runtime::global(), job.first_delay, job.period,
-                                 [run = job.run, &app] { run(app); });
-      }
-    }
-  }
+  if (options.start_background_work) start_module_jobs(app, modules);
   TRY(run_place(modules, Place::Background, ctx));
 
   if (options.start_background_work) {

@@ -40,5 +40,7 @@ Status<std::string> setup_core(shell::AppHandle& app, const SetupOptions& option
 
 // Leaving the program runs the modules' exit steps, in module order.
 void add_module_exit_steps(shell::AppHandle& app, const std::vector<commands::Module>& modules);
+// Starts every module's periodic jobs; each stops with the exit steps.
+void start_module_jobs(shell::AppHandle& app, const std::vector<commands::Module>& modules);
 
 }  // namespace brinvel::startup

@@ -190,6 +190,11 @@ Result<SyncExportData> read_sync_text(const std::string& text, const std::option
   return std::move(*doc);
 }
 
+bool machine_only_setting(std::string_view key) {
+  return key.starts_with("updater.") || key == "asr.baseUrl" || key == "voicePolish.baseUrl" ||
+         (key.starts_with("agents.") && key.ends_with("Url"));
+}
+
 namespace {
 
 Result<SyncImportResult> apply_payload(const db::Database& db, const SyncDataPayload& d, SyncImportMode mode,
@@ -218,9 +223,11 @@ Result<SyncImportResult> apply_payload(const db::Database& db, const SyncDataPay
     TRY_ASSIGN(auto tx, db::Transaction::begin(c));
     if (d.settings) {
       if (overwrite) {
-        // The marks of switches under way (this import's own among them) are state, not settings.
-        TRY(c.execute("DELETE FROM settings WHERE key NOT IN (?1, ?2)", std::string(api_profiles::kPendingClaudeSwitch),
-                      std::string(api_profiles::kPendingCodexSwitch)));
+        // The marks of switches under way (this import's own among them) are
+        // state, not settings; the settings only this machine sets stay too.
+        TRY(c.execute("DELETE FROM settings WHERE key NOT IN (?1, ?2, 'asr.baseUrl', 'voicePolish.baseUrl') AND "
+                      "key NOT GLOB 'updater.*' AND key NOT GLOB 'agents.*Url'",
+                      std::string(api_profiles::kPendingClaudeSwitch), std::string(api_profiles::kPendingCodexSwitch)));
       }
       for (size_t i = 0; i < d.settings->size(); ++i) {
         TRY(db::upsert_setting_row_in(c, (*d.settings)[i].first, stored_settings[i]));
@@ -289,10 +296,28 @@ Result<SyncImportResult> apply_payload(const db::Database& db, const SyncDataPay
 
 }  // namespace
 
-Result<SyncImportResult> apply_sync_payload(const db::Database& db, const SyncDataPayload& d, SyncImportMode mode,
+Result<SyncImportResult> apply_sync_payload(const db::Database& db, const SyncDataPayload& given, SyncImportMode mode,
                                             const std::optional<std::string>& target_workspace) {
+  std::vector<std::string> skipped;
+  const SyncDataPayload* chosen = &given;
+  SyncDataPayload kept;
+  if (given.settings && std::any_of(given.settings->begin(), given.settings->end(),
+                                    [](const auto& kv) { return machine_only_setting(kv.first); })) {
+    kept = given;
+    std::erase_if(*kept.settings, [&](const auto& kv) {
+      if (!machine_only_setting(kv.first)) return false;
+      skipped.push_back(kv.first);
+      return true;
+    });
+    chosen = &kept;
+  }
+  const SyncDataPayload& d = *chosen;
+  auto named = [&](Result<SyncImportResult> r) {
+    if (r.ok()) r->settings_skipped = skipped;
+    return r;
+  };
   if (!d.api_profiles && !d.claude_config_json && !d.claude_settings_json && !d.claude_credentials_json)
-    return apply_payload(db, d, mode, target_workspace);
+    return named(apply_payload(db, d, mode, target_workspace));
   // The profiles are committed before Claude Code's files are written: an
   // import killed in between leaves the switch mark with the target "*", and
   // the next start applies the active profile to the files again.
@@ -303,7 +328,7 @@ Result<SyncImportResult> apply_sync_payload(const db::Database& db, const SyncDa
                                                  return ok_unit();
                                                });
   if (!marked.ok()) return marked.error();
-  return std::move(*out);
+  return named(std::move(*out));
 }
 
 Result<SyncImportResult> import_sync_data(const db::Database& db, const std::string& path, SyncImportMode mode,

@@ -35,6 +35,8 @@ struct SyncImportResult {
   bool claude_config_restored = false;
   bool claude_settings_restored = false;
   bool claude_credentials_restored = false;
+  // The imported settings that were left out: those set on this machine only.
+  std::vector<std::string> settings_skipped;
   static constexpr auto fields = std::make_tuple(
       field("settings_count", &SyncImportResult::settings_count),
       field("api_profiles_count", &SyncImportResult::api_profiles_count),
@@ -43,7 +45,8 @@ struct SyncImportResult {
       field("memories_count", &SyncImportResult::memories_count),
       field("claude_config_restored", &SyncImportResult::claude_config_restored),
       field("claude_settings_restored", &SyncImportResult::claude_settings_restored),
-      field("claude_credentials_restored", &SyncImportResult::claude_credentials_restored));
+      field("claude_credentials_restored", &SyncImportResult::claude_credentials_restored),
+      field("settings_skipped", &SyncImportResult::settings_skipped));
 };
 
 struct SyncPreview {
@@ -69,6 +72,13 @@ struct SyncPreview {
 inline constexpr const char* kUnexportedSettings[] = {"sync.webdavPassword", "statusline.openrouterQuotaKey",
                                                       api_profiles::kPendingClaudeSwitch,
                                                       api_profiles::kPendingCodexSwitch};
+
+// Settings that say where a credential or code goes (the update feeds and
+// key, the dictation and polish services, the agents' service addresses
+// "agents.…Url"): set on this machine only. An import never sets them (a
+// shared text could send the keys, or take the code, anywhere) and an
+// overwriting import keeps this machine's.
+bool machine_only_setting(std::string_view key);
 
 // Collects the sections of the scope; the first failing query ends it.
 // Missing or unreadable Claude Code files leave their section out.
@@ -98,7 +108,8 @@ Result<SyncExportData> read_sync_text(const std::string& text, const std::option
 // Writes the present sections. The database part runs in one transaction: a
 // failure midway leaves every table as it was. The three Claude Code files
 // are written afterwards, each on its own; a failure only clears its flag.
-// With a target workspace every imported profile is stored in it.
+// With a target workspace every imported profile is stored in it. Settings
+// only this machine sets are left out and named in the answer.
 Result<SyncImportResult> apply_sync_payload(const db::Database& db, const SyncDataPayload& data,
                                             SyncImportMode mode, const std::optional<std::string>& target_workspace);
 

@@ -190,13 +190,7 @@ Result<SyncExportData> parse_share_payload(std::string_view raw) {
 Result<SyncImportResult> share_settings_import(const db::Database& db, std::string_view payload,
                                                SyncImportMode mode, const std::optional<std::string>& target_ws) {
   TRY_ASSIGN(auto doc, parse_share_payload(payload));
-  // The agents' service addresses ("agents.…Url": where a login key is sent,
-  // where an install script is fetched) are set on this machine only: from
-  // a shared text they could send the keys, or take the code, anywhere.
-  if (doc.data.settings)
-    std::erase_if(*doc.data.settings, [](const auto& kv) {
-      return kv.first.starts_with("agents.") && kv.first.ends_with("Url");
-    });
+  // The settings only this machine sets are left out there.
   return apply_sync_payload(db, doc.data, mode, target_ws);
 }
 

@@ -1,13 +1,19 @@
 #include "tasks/runner.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 
 #include "base/log.h"
 #include "base/text.h"
 #include "base/time_text.h"
 #include "providers/enhanced_path.h"
+#include "providers/utils.h"
 #include "pty_backend/wait_pool.h"
 #include "tasks/ports.h"
 #include "tasks/store.h"
@@ -40,6 +46,28 @@ void watch_task_exit(RuntimePtr rt, BackendPtr pty, std::int64_t task, std::uint
   });
 }
 
+// The file a run's shell writes its command's exit status to: in this user's
+// private temporary folder, named after the process and the run so that two
+// instances of the program never share one. Empty when the folder is refused.
+std::string exit_file_for(std::int64_t task, std::uint64_t seq) {
+  auto dir = providers::private_temp_dir("brinvel-tasks");
+  if (!dir.ok()) {
+    log::warn(kLogTarget, "任务退出码目录不可用: " + dir.error().text());
+    return {};
+  }
+  auto file = dir.value() / ("task-" + std::to_string(task) + "-" + std::to_string(::getpid()) + "-" +
+                             std::to_string(seq) + ".exit");
+  std::error_code ec;
+  std::filesystem::remove(file, ec);
+  return file.string();
+}
+
+void forget_exit_file(const std::string& file) {
+  if (file.empty()) return;
+  std::error_code ec;
+  std::filesystem::remove(file, ec);
+}
+
 // A Spring Boot start (the IDE-style launch or spring-boot:run) takes its
 // port over from whatever holds it, as an IDE restart does; the port stop
 // ends only this user's processes and never this program or its pty host.
@@ -57,20 +85,25 @@ Result<std::uint32_t> spawn_task_in_pty(const db::Database& db, const RuntimePtr
   if (takes_over_its_port(task))
     if (auto ended = stop_port_process(*task.port_hint); !ended.ok())
       log::warn(kLogTarget, "任务 " + std::to_string(id) + " 启动前释放端口失败: " + ended.error().text());
+  const auto seq = g_spawn_seq.fetch_add(1);
+  const std::string exit_file = exit_file_for(id, seq);
   pty_backend::SpawnParams p;
   p.file = "/bin/sh";
-  p.args = {"-c", task_script(task.command), user_shell()};
+  p.args = {"-c", task_script(task.command, exit_file), user_shell()};
   p.cols = cols;
   p.rows = rows;
   p.cwd = task.cwd && !text::trim(*task.cwd).empty() ? *task.cwd : task.project_path;
   if (task.env) p.env = *task.env;
   if (!p.env.count("PATH")) p.env["PATH"] = providers::build_enhanced_path();
-  p.session_id = "project-task:" + std::to_string(id) + ":" + std::to_string(g_spawn_seq.fetch_add(1));
+  p.session_id = "project-task:" + std::to_string(id) + ":" + std::to_string(seq);
   auto spawned = pty->spawn(p);
-  if (!spawned.ok()) return AppError::other(spawned.error().text());
+  if (!spawned.ok()) {
+    forget_exit_file(exit_file);
+    return AppError::other(spawned.error().text());
+  }
   const std::uint32_t terminal = spawned.value();
   const std::string started = now_text();
-  rt->set_running(id, {started, terminal});
+  rt->set_running(id, {started, terminal, exit_file});
   watch_task_exit(rt, pty, id, terminal, started);
   return terminal;
 }
@@ -96,6 +129,7 @@ std::optional<std::uint32_t> ProjectTaskRuntime::take_running_task(std::int64_t 
   auto it = running_.find(task);
   if (it == running_.end()) return std::nullopt;
   auto t = it->second.terminal;
+  forget_exit_file(it->second.exit_file);
   running_.erase(it);
   return t;
 }
@@ -140,29 +174,55 @@ void ProjectTaskRuntime::on_terminal_exit(std::int64_t task, std::uint32_t termi
     was_stopping = stopping_.erase(terminal) > 0;
   }
   bool removed = false;
+  std::optional<TaskExitRecord> command;
   {
     std::lock_guard lock(running_mu_);
     auto it = running_.find(task);
     if (it != running_.end() && it->second.terminal == terminal) {
+      command = command_end(it->second);
+      forget_exit_file(it->second.exit_file);
       running_.erase(it);
       removed = true;
     }
   }
-  if (was_stopping || !removed || !exit_code) return;
+  if (was_stopping || !removed) return;
+  // The command's own end, when its shell told it, rather than how the
+  // interactive shell after it ended.
   std::lock_guard lock(exited_mu_);
-  exited_[task] = TaskExitRecord{started_at, now_text(), *exit_code};
+  if (command) exited_[task] = *command;
+  else if (exit_code) exited_[task] = TaskExitRecord{started_at, now_text(), *exit_code};
 }
 
-std::string task_script(const std::string& command) {
-  return "printf '\\033[36m$ %s\\033[0m\\n' " + text::shell_single_quote(command) + " ; " + command +
-         " ; exec \"$0\" -i";
+std::string task_script(const std::string& command, const std::string& exit_file) {
+  std::string script = "printf '\\033[36m$ %s\\033[0m\\n' " + text::shell_single_quote(command) + " ; " + command;
+  // On a line of its own: a command ending in a comment cannot swallow it.
+  if (!exit_file.empty())
+    script += "\nprintf '%s\\n' \"$?\" > " + text::shell_single_quote(exit_file);
+  return script + " ; exec \"$0\" -i";
+}
+
+std::optional<TaskExitRecord> command_end(const RunningTask& run) {
+  if (run.exit_file.empty()) return std::nullopt;
+  std::ifstream in(run.exit_file);
+  std::string line;
+  // The status counts once its line is whole: the shell may be writing it.
+  if (!in || !std::getline(in, line) || in.eof() || line.empty() || line.size() > 3) return std::nullopt;
+  if (line.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+  struct stat st {};
+  const std::string exited_at =
+      ::stat(run.exit_file.c_str(), &st) == 0 ? time_text::local(st.st_mtime, kTimeFormat) : now_text();
+  return TaskExitRecord{run.started_at, exited_at, std::stoi(line)};
 }
 
 Result<std::uint32_t> start_project_task(const db::Database& db, const RuntimePtr& rt, const BackendPtr& pty,
                                          std::int64_t task, std::uint16_t cols, std::uint16_t rows) {
   auto op = rt->task_lock(task);
   std::lock_guard lock(*op);
-  if (auto running = rt->get_running_task(task)) return running->terminal;
+  if (auto running = rt->get_running_task(task)) {
+    if (!command_end(*running)) return running->terminal;
+    // The command ended and its terminal idles in a shell: a start runs it again.
+    if (auto terminal = rt->take_running_task(task)) (void)end_terminal(rt, pty, *terminal);
+  }
   return spawn_task_in_pty(db, rt, pty, task, cols, rows);
 }
 
@@ -229,9 +289,16 @@ Result<std::vector<TaskRuntimeStatus>> project_tasks_runtime_status(const db::Da
     s.task_id = t.id;
     s.project_path = t.project_path;
     if (auto r = running.find(t.id); r != running.end()) {
-      s.status = "running";
       s.pty_pid = r->second.terminal;
       s.started_at = r->second.started_at;
+      if (auto ended = command_end(r->second)) {
+        // The terminal is still open for reading what the command wrote.
+        s.status = ended->exit_code == 0 ? "exited" : "crashed";
+        s.exit_code = ended->exit_code;
+        s.exited_at = ended->exited_at;
+      } else {
+        s.status = "running";
+      }
     } else if (auto e = exited.find(t.id); e != exited.end()) {
       s.status = e->second.exit_code == 0 ? "exited" : "crashed";
       s.started_at = e->second.started_at;

@@ -22,6 +22,10 @@ namespace brinvel::tasks {
 struct RunningTask {
   std::string started_at;
   std::uint32_t terminal = 0;
+  // Where the run's shell writes the command's exit status when the command
+  // ends: the terminal stays open with an interactive shell, so its own end
+  // says nothing about the command's. Empty: not told.
+  std::string exit_file;
 };
 
 struct TaskExitRecord {
@@ -70,11 +74,16 @@ class ProjectTaskRuntime {
 using BackendPtr = std::shared_ptr<pty_backend::PtyBackend>;
 using RuntimePtr = std::shared_ptr<ProjectTaskRuntime>;
 
-// The shell script that echoes the command in cyan, runs it and then keeps
-// the terminal usable with an interactive shell.
-std::string task_script(const std::string& command);
+// The shell script that echoes the command in cyan, runs it, writes its exit
+// status to `exit_file` (when given) and then keeps the terminal usable with
+// an interactive shell.
+std::string task_script(const std::string& command, const std::string& exit_file = "");
+// How the command of a run whose terminal is still open ended, once its
+// shell wrote the status; nothing while it runs.
+std::optional<TaskExitRecord> command_end(const RunningTask& run);
 
-// The terminal id of the run (the current one when the task already runs).
+// The terminal id of the run (the current one when the task's command still
+// runs; a run whose command ended is replaced by a new one).
 Result<std::uint32_t> start_project_task(const db::Database& db, const RuntimePtr& rt, const BackendPtr& pty,
                                          std::int64_t task, std::uint16_t cols, std::uint16_t rows);
 Status<> stop_project_task(const RuntimePtr& rt, const BackendPtr& pty, std::int64_t task);

@@ -7,6 +7,7 @@
 
 #include "base/casefold.h"
 #include "base/fs.h"
+#include "base/log.h"
 #include "base/text.h"
 
 namespace brinvel::tasks {
@@ -71,6 +72,14 @@ std::string prefixed(const std::string& rel, const std::string& name) {
 }
 std::string in_rel(const std::string& rel, const std::string& file) { return rel.empty() ? file : rel + "/" + file; }
 
+// Names taken from project files are operands, never options: a script,
+// target or service named "--help" or "-c" must not change what the runner
+// does. Runners that end their options at "--" get it before such a name;
+// file and module paths get "./" in front.
+bool option_like(std::string_view name) { return !name.empty() && name.front() == '-'; }
+std::string operand(const std::string& name) { return (option_like(name) ? "-- " : "") + shell_word(name); }
+std::string path_operand(const std::string& path) { return shell_word(option_like(path) ? "./" + path : path); }
+
 // ---- rule 1: package.json scripts ------------------------------------------
 
 std::optional<std::uint16_t> script_port(const std::string& key, const std::string& script) {
@@ -108,7 +117,14 @@ void rule_package_json(const stdfs::path& dir, const std::string& rel, std::vect
   const std::string pm = detect_package_manager(dir);
   for (const auto& [key, script] : scripts) {
     if (text::starts_with(key, "pre") || text::starts_with(key, "post")) continue;
-    out.push_back({prefixed(rel, pm + " " + key), wrap_in_subdir(rel, pm + " run " + shell_word(key)),
+    // npm ends its options at "--"; the other managers are not known to, and
+    // would read the name as one of their own options.
+    if (option_like(key) && pm != "npm") {
+      log::warn(kLogTarget, "[tasks] " + in_rel(rel, "package.json") + " 的脚本 \"" + key + "\" 以 - 开头，" + pm +
+                                " 会把它当作自己的选项，未列为任务");
+      continue;
+    }
+    out.push_back({prefixed(rel, pm + " " + key), wrap_in_subdir(rel, pm + " run " + operand(key)),
                    script_port(key, script), in_rel(rel, "package.json") + ":scripts." + key});
   }
 }
@@ -141,7 +157,7 @@ void rule_cargo(const stdfs::path& dir, std::vector<TaskCandidate>& out) {
     if (rest.empty() || rest.front() != '"') continue;
     rest.remove_prefix(1);
     std::string n(rest.substr(0, rest.find('"')));
-    std::string cmd = "cargo run --bin " + shell_word(n);
+    std::string cmd = "cargo run --bin" + std::string(option_like(n) ? "=" : " ") + shell_word(n);
     out.push_back({cmd, cmd, std::nullopt, "Cargo.toml:[[bin]].name=" + n});
   }
 }
@@ -397,7 +413,7 @@ void rule_maven(const stdfs::path& dir, const std::string& rel, std::vector<Task
   for (const auto& m : quarkus) {
     const bool top = m.label == ".";
     out.push_back({top ? "quarkus:dev" : "quarkus:dev · " + m.label,
-                   top ? mvn + " quarkus:dev" : mvn + " -pl " + shell_word(m.label) + " -am quarkus:dev",
+                   top ? mvn + " quarkus:dev" : mvn + " -pl " + path_operand(m.label) + " -am quarkus:dev",
                    quarkus_port(m.dir), m.label + "/pom.xml:quarkus-maven-plugin"});
   }
   auto listed = [&](const std::string& label) {
@@ -410,7 +426,7 @@ void rule_maven(const stdfs::path& dir, const std::string& rel, std::vector<Task
         const std::string jar_path = in_rel(rel, "target/" + *jar);
         out.push_back({rel.empty() ? "mvn clean package" : "mvn clean package · " + rel,
                        rel.empty() ? mvn + " clean package -DskipTests"
-                                   : mvn + " -pl " + shell_word(rel) + " -am clean package -DskipTests",
+                                   : mvn + " -pl " + path_operand(rel) + " -am clean package -DskipTests",
                        std::nullopt, (rel.empty() ? "" : rel + "/") + "pom.xml:mainClass " + *main_class});
         out.push_back({"java -jar " + *jar, "java -jar " + shell_word(jar_path), java_source_port(dir, *main_class),
                        jar_path});
@@ -513,8 +529,8 @@ void rule_qmake(const stdfs::path& dir, std::vector<TaskCandidate>& out) {
   const auto pros = pro_files(dir);
   for (size_t i = 0; i < pros.size() && i < 3; ++i) {
     const std::string& p = pros[i];
-    out.push_back({"qmake + make · " + p, "qmake " + shell_word(p) + " && make", std::nullopt, p});
-    out.push_back({"qmake · " + p, "qmake " + shell_word(p), std::nullopt, p + ":qmake"});
+    out.push_back({"qmake + make · " + p, "qmake " + path_operand(p) + " && make", std::nullopt, p});
+    out.push_back({"qmake · " + p, "qmake " + path_operand(p), std::nullopt, p + ":qmake"});
   }
   if (pros.empty()) return;
   out.push_back({"make", "make", std::nullopt, "qt-make"});
@@ -651,7 +667,7 @@ void rule_compose(const stdfs::path& dir, std::vector<TaskCandidate>& out) {
     if (!name.empty() && !contains(name, " ")) services.push_back(name);
   }
   for (size_t i = 0; i < services.size() && i < 8; ++i)
-    out.push_back({"compose: " + services[i], "docker compose -f " + f + " up " + shell_word(services[i]),
+    out.push_back({"compose: " + services[i], "docker compose -f " + f + " up " + operand(services[i]),
                    std::nullopt, f + ":services." + services[i]});
 }
 
@@ -669,7 +685,7 @@ void rule_make(const stdfs::path& dir, std::vector<TaskCandidate>& out) {
   size_t n = 0;
   for (const auto& t : targets) {
     if (n++ == 10) break;
-    out.push_back({"make " + t, "make " + shell_word(t), std::nullopt, "Makefile:" + t});
+    out.push_back({"make " + t, "make " + operand(t), std::nullopt, "Makefile:" + t});
   }
 }
 
@@ -827,7 +843,7 @@ std::string wrap_in_subdir(const std::string& rel, const std::string& command) {
 // argument file, so a long one never meets the command line's limit. What
 // holds the port is ended by the runner before the line starts.
 std::string spring_boot_launch_line(const std::string& mvn, const std::string& module, const std::string& main_class) {
-  const std::string scope = module.empty() ? "" : " -pl " + shell_word(module) + " -am";
+  const std::string scope = module.empty() ? "" : " -pl " + path_operand(module) + " -am";
   const std::string run =
       "CP=\"target/classes:$(cat target/reactor-runtime.cp)\" && "
       "printf '%s\\n' -cp \"\\\"$(printf '%s' \"$CP\" | sed 's/\\\\/\\\\\\\\/g')\\\"\" " + shell_word(main_class) +

@@ -52,6 +52,24 @@ std::optional<std::uint64_t> parse_u64(std::string_view s) {
   return v;
 }
 
+// The answer to "bytes=OFFSET-": a Content-Range "bytes START-END/TOTAL"
+// that starts at the offset and runs to the end of a package of known size,
+// with the body's length (when announced) that span. The package's total;
+// nothing for any other answer, whose bytes would be spliced in at the wrong
+// place or counted against the wrong size.
+std::optional<std::uint64_t> resumed_total(const std::optional<std::string>& range, std::uint64_t offset,
+                                           std::optional<std::uint64_t> length) {
+  if (!range || !range->starts_with("bytes ")) return std::nullopt;
+  std::string_view r = std::string_view(*range).substr(6);
+  auto dash = r.find('-'), slash = r.find('/');
+  if (dash == std::string_view::npos || slash == std::string_view::npos || dash > slash) return std::nullopt;
+  auto start = parse_u64(r.substr(0, dash)), end = parse_u64(r.substr(dash + 1, slash - dash - 1)),
+       total = parse_u64(r.substr(slash + 1));
+  if (!start || !end || !total || *start != offset || *end < *start || *end + 1 != *total) return std::nullopt;
+  if (length && *length != *end - *start + 1) return std::nullopt;
+  return total;
+}
+
 }  // namespace
 
 Json to_json(const DlSnapshot& s) {
@@ -145,6 +163,10 @@ Result<DlSnapshot, std::string> UpdaterDownloadState::begin(const PendingUpdate&
   if (source_index >= sources.size())
     return err("下载源 #" + std::to_string(source_index) + " 不存在（当前共 " + std::to_string(sources.size()) +
                " 个源）");
+  // The version and the target name the file: anything but plain texts
+  // could put it (and what cancel deletes) anywhere.
+  if (!plain_version(update.version)) return err("更新版本号不是合法的版本文本，已拒绝：" + update.version);
+  if (update.target != current_target()) return err("更新包平台不符：" + update.target);
   std::lock_guard op(op_mu_);
   auto file = folder_ / (update.version + "_" + update.target + ".part");
   {
@@ -253,6 +275,7 @@ void UpdaterDownloadState::run_task(std::uint64_t gen, std::shared_ptr<Control> 
                     true))
       return;
     int retries = 0;
+    bool restarted = false;
     std::string failure;
     while (true) {
       auto offset = file_size_or_zero(file);
@@ -261,6 +284,7 @@ void UpdaterDownloadState::run_task(std::uint64_t gen, std::shared_ptr<Control> 
       long status = 0;
       std::string error_body;
       std::string attempt_error;
+      bool range_refused = false;
       std::FILE* out = nullptr;
       auto window_start = Clock::now();
       auto last_byte = Clock::now();
@@ -283,12 +307,15 @@ void UpdaterDownloadState::run_task(std::uint64_t gen, std::shared_ptr<Control> 
         auto length = h.header("content-length");
         auto len = length ? parse_u64(*length) : std::nullopt;
         if (status == 206) {
-          // A range that does not start where the file ends would splice wrong bytes in.
+          // A range that does not start where the file ends, or that the
+          // answer does not state, would splice wrong bytes in.
           auto range = h.header("content-range");
-          if (range && !range->starts_with("bytes " + std::to_string(offset) + "-")) {
+          total = resumed_total(range, offset, len);
+          if (!total) {
             std::error_code ec;
             stdfs::remove(file, ec);
-            attempt_error = "下载源返回的续传范围不符（" + *range + "），已清理本地缓存";
+            attempt_error = "下载源返回的续传范围不符（" + range.value_or("缺少 Content-Range") + "），已清理本地缓存";
+            range_refused = true;
             return false;
           }
           out = std::fopen(file.c_str(), "ab");
@@ -296,7 +323,6 @@ void UpdaterDownloadState::run_task(std::uint64_t gen, std::shared_ptr<Control> 
             attempt_error = "打开续传文件失败：" + std::string(std::strerror(errno));
             return false;
           }
-          if (len) total = offset + *len;
         } else if (status >= 200 && status <= 299) {
           out = std::fopen(file.c_str(), "wb");
           if (!out) {
@@ -388,6 +414,12 @@ void UpdaterDownloadState::run_task(std::uint64_t gen, std::shared_ptr<Control> 
         }
       } else if (attempt_error.starts_with("下载中断")) {
         new_bytes = downloaded > offset;
+      }
+      // The partial file is gone: the source is asked once more for the whole package.
+      if (range_refused && !restarted) {
+        restarted = true;
+        log::warn(kLogTarget, "[updater] 源 " + src.label + " 续传范围不符，从头重新下载：" + attempt_error);
+        continue;
       }
       if (new_bytes && retries < limits_.retries_in_place) {
         ++retries;

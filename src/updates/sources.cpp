@@ -2,6 +2,7 @@
 
 #include <future>
 
+#include "base/casefold.h"
 #include "base/http.h"
 #include "base/text.h"
 
@@ -202,9 +203,26 @@ std::vector<SourceProbe> probe_sources(const std::vector<UpdateSource>& sources)
 
 bool is_http_url(std::string_view url) {
   auto scheme = url.substr(0, url.find("://"));
-  auto lower = text::lossy_utf8(scheme);
-  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const auto lower = text::fold_ascii(text::lossy_utf8(scheme));
   return url.find("://") != std::string_view::npos && (lower == "http" || lower == "https");
+}
+
+bool plain_version(std::string_view v) {
+  if (v.empty() || v.size() > 64) return false;
+  if (v.front() == 'v' || v.front() == 'V') v.remove_prefix(1);
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  auto word = [&](char c) { return digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-'; };
+  // Dot-separated runs, none empty, each of characters `ok` takes.
+  auto runs = [](std::string_view part, auto ok) {
+    if (part.empty() || part.front() == '.' || part.back() == '.' || part.find("..") != std::string_view::npos)
+      return false;
+    for (char c : part)
+      if (c != '.' && !ok(c)) return false;
+    return true;
+  };
+  const auto tail = v.find_first_of("-+");
+  if (!runs(v.substr(0, tail), digit)) return false;
+  return tail == std::string_view::npos || runs(v.substr(tail + 1), [&](char c) { return word(c) || c == '+'; });
 }
 
 std::string current_target() {

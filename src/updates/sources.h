@@ -72,4 +72,11 @@ bool is_http_url(std::string_view url);
 // This platform's key in a feed's "platforms".
 std::string current_target();
 
+// A feed's "version" names the package's file in the cache and the installer's
+// staging files, so only a plain version text is taken: an optional "v",
+// dot-separated numbers, then optionally "-" or "+" and dot-separated
+// identifiers of letters, digits and "-"; 64 characters at most. Never a
+// path, "..", a space or a control character.
+bool plain_version(std::string_view version);
+
 }  // namespace brinvel::updates

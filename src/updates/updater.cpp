@@ -93,6 +93,8 @@ bool is_elf(const std::string& bytes) { return bytes.starts_with("\x7f" "ELF"); 
 SystemInstaller::SystemInstaller(stdfs::path staging_root) : root_(std::move(staging_root)) {}
 
 Status<std::string> SystemInstaller::install(const PendingUpdate& update, const std::string& bytes) {
+  // The version names the staging files beside the program.
+  if (!plain_version(update.version)) return err("更新版本号不是合法的版本文本，已拒绝：" + update.version);
   std::error_code ec;
   stdfs::create_directories(root_, ec);
   auto templ = (root_ / "install-XXXXXX").string();
@@ -158,6 +160,31 @@ std::optional<std::string> setting(platform::SettingsStore* s, const char* key) 
 
 }  // namespace
 
+Result<std::optional<PendingUpdate>, std::string> read_update_feed(std::string_view body, std::string_view running,
+                                                                  const std::string& target) {
+  // A member given twice (a second "signature" or "url") would mean one
+  // thing to one reader and another to the next: such a feed is refused.
+  auto parsed = db::parse_json_unique_keys(body);
+  if (!parsed.ok()) return err("更新清单格式非法：" + parsed.error().text());
+  Json feed = std::move(parsed).value();
+  if (!feed.is_object() || !feed.contains("version") || !feed["version"].is_string())
+    return err(std::string("更新清单格式非法"));
+  auto version = feed["version"].get<std::string>();
+  // The version names the downloaded file: anything but a plain version
+  // text is refused before a byte is written.
+  if (!plain_version(version)) return err("更新清单的版本号不是合法的版本文本：" + Json(version).dump());
+  if (compare_versions(version, running) <= 0) return std::optional<PendingUpdate>();
+  const Json* entry = nullptr;
+  if (auto p = feed.find("platforms"); p != feed.end() && p->is_object())
+    if (auto e = p->find(target); e != p->end() && e->is_object()) entry = &*e;
+  if (!entry || !entry->contains("url") || !(*entry)["url"].is_string() || !entry->contains("signature") ||
+      !(*entry)["signature"].is_string())
+    return err("更新清单没有本平台（" + target + "）的安装包");
+  PendingUpdate u{version, target, (*entry)["url"].get<std::string>(), (*entry)["signature"].get<std::string>(),
+                  std::move(feed)};
+  return std::optional<PendingUpdate>(std::move(u));
+}
+
 Result<Json, std::string> Updater::check(const std::string& running) {
   auto endpoints = default_endpoints();
   if (auto text = setting(settings_.get(), kEndpointsKey)) {
@@ -173,6 +200,12 @@ Result<Json, std::string> Updater::check(const std::string& running) {
       failures.push_back(url + "：只支持 http / https 地址");
       continue;
     }
+    // What the feed says decides what gets installed: plain http only to
+    // this machine, as for a credential.
+    if (http::refuse_credential_url(url)) {
+      failures.push_back(url + "：更新清单只走 https（明文 http 仅限本机地址）");
+      continue;
+    }
     http::Request req;
     req.url = url;
     req.timeout = std::chrono::milliseconds(20000);
@@ -185,38 +218,19 @@ Result<Json, std::string> Updater::check(const std::string& running) {
       failures.push_back(url + "：" + describe_http_failure(r.value().status, r.value().body));
       continue;
     }
-    // A member given twice (a second "signature" or "url") would mean one
-    // thing to one reader and another to the next: such a feed is refused.
-    auto parsed = db::parse_json_unique_keys(r.value().body);
-    if (!parsed.ok()) {
-      failures.push_back(url + "：更新清单格式非法：" + parsed.error().text());
+    auto read = read_update_feed(r.value().body, running, current_target());
+    if (!read.ok()) {
+      failures.push_back(url + "：" + read.error());
       continue;
     }
-    Json feed = std::move(parsed).value();
-    if (!feed.is_object() || !feed.contains("version") || !feed["version"].is_string()) {
-      failures.push_back(url + "：更新清单格式非法");
-      continue;
-    }
-    auto version = feed["version"].get<std::string>();
-    if (compare_versions(version, running) <= 0) return Json(nullptr);
-    auto target = current_target();
-    const Json* entry = nullptr;
-    if (auto p = feed.find("platforms"); p != feed.end() && p->is_object())
-      if (auto e = p->find(target); e != p->end() && e->is_object()) entry = &*e;
-    if (!entry || !entry->contains("url") || !(*entry)["url"].is_string() || !entry->contains("signature") ||
-        !(*entry)["signature"].is_string()) {
-      failures.push_back(url + "：更新清单没有本平台（" + target + "）的安装包");
-      continue;
-    }
-    PendingUpdate u{version, target, (*entry)["url"].get<std::string>(), (*entry)["signature"].get<std::string>(),
-                    feed};
-    auto rid = pending_.add(std::move(u));
+    if (!read.value()) return Json(nullptr);
+    PendingUpdate& u = *read.value();
     Json out = Json::object();
-    out["rid"] = rid;
-    out["version"] = version;
+    out["version"] = u.version;
     out["currentVersion"] = running;
-    out["notes"] = feed.value("notes", Json(nullptr));
-    out["date"] = feed.value("pub_date", Json(nullptr));
+    out["notes"] = u.feed.value("notes", Json(nullptr));
+    out["date"] = u.feed.value("pub_date", Json(nullptr));
+    out["rid"] = pending_.add(std::move(u));
     return out;
   }
   std::string joined;
@@ -252,8 +266,13 @@ Status<std::string> Updater::install(std::uint32_t rid) {
   auto f = download_.finished();
   if (f.status != DlStatus::Done) return err("更新包尚未下载完成，无法安装");
   if (!f.file) return err("更新包路径丢失，请重新下载");
-  auto pubkey = setting(settings_.get(), kPubkeyKey).value_or(default_pubkey());
-  auto bytes = verify_update_package_signature(*f.file, f.signature, pubkey, max_bytes_);
+  // The compiled-in key signs every release and no setting replaces it; a
+  // key set on this machine (an import never sets one) may add a private
+  // channel's own, whose failure is then the one to report.
+  auto bytes = verify_update_package_signature(*f.file, f.signature, default_pubkey(), max_bytes_);
+  if (!bytes.ok())
+    if (auto extra = setting(settings_.get(), kPubkeyKey); extra && *extra != default_pubkey())
+      bytes = verify_update_package_signature(*f.file, f.signature, *extra, max_bytes_);
   if (!bytes.ok()) return err(bytes.error());
   log::info("brinvel_lib::commands::updater_download", "[updater] v" + f.version + " 签名校验通过，开始安装（" +
                                                            std::to_string(bytes.value().size()) + " 字节）");

@@ -17,7 +17,9 @@
 namespace brinvel::updates {
 
 // Settings: the feeds (a JSON array of addresses, tried in order) and the
-// base64 text of the minisign public key that signs the packages.
+// base64 text of a minisign public key a private channel signs with, checked
+// besides the compiled-in key (default_pubkey), never instead of it. Only this
+// machine sets them (an import leaves them out, sync/data.h).
 inline constexpr const char* kEndpointsKey = "updater.endpoints";
 inline constexpr const char* kPubkeyKey = "updater.pubkey";
 std::vector<std::string> default_endpoints();
@@ -26,6 +28,13 @@ std::string default_pubkey();
 // Compares dotted version numbers ("6.0.10" > "6.0.9"); a pre-release suffix
 // after "-" ranks below the release.
 int compare_versions(std::string_view a, std::string_view b);
+
+// The feed a source answered, read for `target`: the update it offers when
+// its version is newer than `running`, nothing when it is not, or why the
+// feed is refused (not JSON, a member given twice, no version, no package
+// with a signature for the target).
+Result<std::optional<PendingUpdate>, std::string> read_update_feed(std::string_view body, std::string_view running,
+                                                                  const std::string& target);
 
 // Installs by the way the program was installed: an application image named
 // by APPIMAGE is replaced beside itself; a Debian package goes to the system's

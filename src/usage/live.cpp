@@ -18,7 +18,6 @@
 #include "providers/utils.h"
 #include "usage/json_members.h"
 #include "usage/prices.h"
-#include "usage/snapshots.h"
 
 namespace brinvel::usage {
 namespace {
@@ -45,6 +44,17 @@ void count_turn(LiveSessionUsage& u, std::uint64_t in, std::uint64_t out, std::u
   u.session_cost_usd += cost;
   u.turn_count += 1;
 }
+
+// Adds a request's cost to the session's spend of today when its line's
+// time falls on today (local): today's spend is this session's, not the agent's.
+void count_today(LiveSessionUsage& u, const Json& line, const std::string& today, double cost) {
+  auto* at = str_member(line, "timestamp");
+  if (!at) return;
+  auto t = providers::parse_rfc3339(*at);
+  if (t && time_text::local(*t, "%Y-%m-%d") == today) u.today_cost_usd += cost;
+}
+
+std::string today_local() { return time_text::local_now("%Y-%m-%d"); }
 
 // Calls on_line for every line of a JSON-lines file; false when it cannot be opened.
 template <class F>
@@ -75,32 +85,34 @@ Result<std::optional<LiveSessionUsage>> claude_live_usage(const std::string& pro
   auto found = providers::claude::find_session_jsonl(projects, project_path, ref);
   if (!found.ok()) return AppError(found.error());
   if (!*found) return std::optional<LiveSessionUsage>{};
+  if (!providers::path_present(**found)) return std::optional<LiveSessionUsage>{};
   LiveSessionUsage u;
   u.provider_id = "claude-code";
   u.cost_available = true;
-  std::unordered_set<std::string> seen;
-  std::string model;
-  bool opened = each_line(**found, [&](std::string_view line) {
-    if (!has_bytes(line, "\"usage\"")) return;
-    auto j = providers::parse_json_line(line);
-    if (!j || !j->is_object()) return;
-    const Json* msg = object_member(*j, "message");
-    auto* mid = msg ? str_member(*msg, "id") : nullptr;
-    auto* rid = str_member(*j, "requestId");
-    // One streamed reply is written as several lines with the same usage.
-    if (mid && rid && !seen.insert(*mid + ":" + *rid).second) return;
-    if (auto* m = msg ? str_member(*msg, "model") : nullptr; m && !m->empty() && *m != "<synthetic>") model = *m;
-    const Json* us = msg ? object_member(*msg, "usage") : nullptr;
-    if (!us) us = object_member(*j, "usage");
-    if (!us) return;
-    const auto in = counter(*us, "input_tokens"), out = counter(*us, "output_tokens"),
-               cc = counter(*us, "cache_creation_input_tokens"), cr = counter(*us, "cache_read_input_tokens");
-    if (in == 0 && out == 0 && cc == 0 && cr == 0) return;
-    count_turn(u, in, out, cc, cr, claude_model_cost_usd(model.empty() ? "unknown" : model, in, out, cc, cr));
-    u.context_tokens = in + out + cc + cr;
-  });
-  if (!opened) return std::optional<LiveSessionUsage>{};
-  u.model = model.empty() ? "unknown" : model;
+  // The session's replies, each once however many lines it was written in,
+  // then its sub-agents' replies, which count with it but are no turn of it.
+  auto own = parse_claude_file_usage(**found, ref, {}, {});
+  std::unordered_set<std::string> counted;
+  const auto today = today_local();
+  auto count = [&](const ClaudeReply& r, bool turn) {
+    if (!r.key.empty() && !counted.insert(r.key).second) return;
+    if (r.in == 0 && r.out == 0 && r.cache_creation == 0 && r.cache_read == 0) return;
+    if (r.date == today) u.today_cost_usd += r.cost;
+    if (!turn) {
+      u.session_input_tokens += r.in;
+      u.session_output_tokens += r.out;
+      u.session_cache_creation_tokens += r.cache_creation;
+      u.session_cache_read_tokens += r.cache_read;
+      u.session_cost_usd += r.cost;
+      return;
+    }
+    count_turn(u, r.in, r.out, r.cache_creation, r.cache_read, r.cost);
+    u.context_tokens = r.in + r.out + r.cache_creation + r.cache_read;
+  };
+  for (const auto& r : own.replies) count(r, true);
+  for (const auto& sub : providers::claude::subagent_transcripts(**found))
+    for (const auto& r : parse_claude_file_usage(sub, ref, {}, {}).replies) count(r, false);
+  u.model = own.session.model;
   return std::optional<LiveSessionUsage>(u);
 }
 
@@ -112,6 +124,7 @@ Result<std::optional<LiveSessionUsage>> codex_live_usage(const std::string& ref)
   u.cost_is_estimate = true;
   u.cost_available = true;
   u.model = "unknown";
+  const auto today = today_local();
   bool opened = each_line(*path, [&](std::string_view line) {
     if (!has_bytes(line, "turn_context") && !has_bytes(line, "token_count")) return;
     auto j = providers::parse_json_line(line);
@@ -130,7 +143,9 @@ Result<std::optional<LiveSessionUsage>> codex_live_usage(const std::string& ref)
       const auto in = counter(*last, "input_tokens"), cached = counter(*last, "cached_input_tokens"),
                  out = counter(*last, "output_tokens");
       if (in == 0 && out == 0) return;
-      count_turn(u, in, out, 0, cached, codex_request_cost_usd(u.model, in, cached, out));
+      const double cost = codex_request_cost_usd(u.model, in, cached, out);
+      count_turn(u, in, out, 0, cached, cost);
+      count_today(u, *j, today, cost);
       u.context_tokens = in;
     }
   });
@@ -289,8 +304,7 @@ Result<std::optional<LiveSessionUsage>> pi_live_usage(const std::string& ref) {
   return std::optional<LiveSessionUsage>(u);
 }
 
-Result<std::optional<LiveSessionUsage>> get_live_session_usage(UsageStats& stats, const db::Database& db,
-                                                                const std::string& provider_id,
+Result<std::optional<LiveSessionUsage>> get_live_session_usage(const std::string& provider_id,
                                                                 const std::string& session_ref,
                                                                 const std::optional<std::string>& project_path) {
   if (text::trim(session_ref).empty()) return std::optional<LiveSessionUsage>{};
@@ -305,22 +319,6 @@ Result<std::optional<LiveSessionUsage>> get_live_session_usage(UsageStats& stats
   else if (provider_id == "codebuddy") r = codebuddy_live_usage(session_ref);
   else if (provider_id == "pi") r = pi_live_usage(session_ref);
   else return std::optional<LiveSessionUsage>{};
-  if (!r.ok() || !*r) return r;
-  auto& u = **r;
-  if (!u.cost_available || (provider_id != "claude-code" && provider_id != "codex")) return r;
-  const auto today = time_text::local_now("%Y-%m-%d");
-  TokenStatsOverview o;
-  if (provider_id == "codex") {
-    TRY_ASSIGN(o, stats.codex.overview(false));
-  } else {
-    TRY_ASSIGN(o, stats.claude.overview(false));
-    TRY(token_stats_monthly_snapshots(db, "claude-code", o));
-  }
-  for (const auto& d : o.daily_stats)
-    if (d.date == today) {
-      u.today_cost_usd = d.cost_usd;
-      break;
-    }
   return r;
 }
 

@@ -24,10 +24,10 @@ Result<std::optional<LiveSessionUsage>> pi_live_usage(const std::string& ref);
 
 // The row's body. A blank reference or an agent without a reader gives none;
 // a reference that is not one plain name (it would be joined into a path) is
-// refused. Today's spend comes from the cached statistics for Claude Code and
-// Codex only; other agents report 0 rather than another agent's figure.
-Result<std::optional<LiveSessionUsage>> get_live_session_usage(UsageStats& stats, const db::Database& db,
-                                                                const std::string& provider_id,
+// refused. Today's spend is the session's own requests of today, read from
+// their times for Claude Code and Codex; other agents report 0 rather than a
+// figure that is not this session's.
+Result<std::optional<LiveSessionUsage>> get_live_session_usage(const std::string& provider_id,
                                                                 const std::string& session_ref,
                                                                 const std::optional<std::string>& project_path);
 

@@ -12,7 +12,7 @@ namespace brinvel::usage {
 
 // The version of the counting rules this program writes; a row of an older
 // version is replaced instead of kept by maximum.
-inline constexpr int kSnapshotAlgoVersion = 2;
+inline constexpr int kSnapshotAlgoVersion = 3;
 
 // Stores the overview's months as high-water marks, reads the agent's stored
 // months back and merges them into the overview (months and totals).

@@ -65,6 +65,8 @@ std::uint64_t mix(std::uint64_t h, std::uint64_t v) {
 struct Listed {
   stdfs::path path;
   std::string project;  // the Claude Code project folder
+  // A sub-agent's transcript: the session that started it.
+  std::optional<std::string> subagent_of;
   std::uint64_t size = 0;
   std::int64_t mtime_sec = 0, mtime_nsec = 0;
   bool has_mtime = false;
@@ -97,6 +99,8 @@ void sort_desc(std::vector<T>& v, K key) {
   std::stable_sort(v.begin(), v.end(), [&](const T& a, const T& b) { return key(a) > key(b); });
 }
 
+std::vector<SessionTokenStats> claude_sessions_of(const std::vector<std::shared_ptr<const FileStats>>& files);
+
 TokenStatsOverview aggregate(Agent agent, const std::vector<std::shared_ptr<const FileStats>>& files) {
   TokenStatsOverview o;
   std::map<std::string, DailyStat> days;
@@ -104,8 +108,17 @@ TokenStatsOverview aggregate(Agent agent, const std::vector<std::shared_ptr<cons
   std::map<std::string, ProjectStat> projects;
   std::map<std::string, ModelStat> models;
   std::vector<const SessionTokenStats*> kept;
-  for (const auto& f : files) {
-    const auto& s = f->session;
+  // The sessions with the models of their requests (Codex; none for Claude Code).
+  std::vector<SessionTokenStats> claude_sessions;
+  std::vector<std::pair<const SessionTokenStats*, const std::map<std::string, ModelStat>*>> sessions;
+  if (agent == Agent::ClaudeCode) {
+    claude_sessions = claude_sessions_of(files);
+    for (const auto& s : claude_sessions) sessions.emplace_back(&s, nullptr);
+  } else {
+    for (const auto& f : files) sessions.emplace_back(&f->session, &f->request_models);
+  }
+  for (const auto& [session, request_models] : sessions) {
+    const auto& s = *session;
     if (s.message_count == 0) continue;
     kept.push_back(&s);
     std::string pkey = s.project;
@@ -142,7 +155,7 @@ TokenStatsOverview aggregate(Agent agent, const std::vector<std::shared_ptr<cons
       m.cost_usd += s.total_cost_usd;
       m.session_count += 1;
     } else {
-      for (const auto& [name, rm] : f->request_models) {
+      for (const auto& [name, rm] : *request_models) {
         auto& m = models[name];
         m.model = name;
         m.input_tokens += rm.input_tokens;
@@ -200,7 +213,8 @@ namespace {
 struct ClaudeRecord {
   // Views into the line, or into `decoded` for a text that held escapes
   // (rare): most records then cost no allocation.
-  std::optional<std::string_view> type, message_id, request_id, model, timestamp;
+  std::optional<std::string_view> type, message_id, request_id, request_ref, request_session, session_id, model,
+      timestamp;
   std::forward_list<std::string> decoded;
   std::optional<std::string_view> keep(std::optional<std::string> t) {
     if (!t) return std::nullopt;
@@ -231,6 +245,9 @@ std::optional<ClaudeRecord> claude_record_full(std::string_view line) {
   };
   r.type = text(*j, "type");
   r.request_id = text(*j, "requestId");
+  r.request_ref = text(*j, "requestRef");
+  r.request_session = text(*j, "requestSessionId");
+  r.session_id = text(*j, "sessionId");
   r.timestamp = text(*j, "timestamp");
   const Json* msg = object_member(*j, "message");
   if (msg) {
@@ -316,6 +333,9 @@ std::optional<ClaudeRecord> claude_record_light(std::string_view line, bool& uns
     auto val = v.substr(0, len);
     if (k == "type") r.type = r.text_of(val);
     else if (k == "requestId") r.request_id = r.text_of(val);
+    else if (k == "requestRef") r.request_ref = r.text_of(val);
+    else if (k == "requestSessionId") r.request_session = r.text_of(val);
+    else if (k == "sessionId") r.session_id = r.text_of(val);
     else if (k == "timestamp") r.timestamp = r.text_of(val);
     else if (k == "usage") top_usage = val;
     return len;
@@ -333,9 +353,20 @@ std::optional<ClaudeRecord> claude_record_light(std::string_view line, bool& uns
 
 }  // namespace
 
-SessionTokenStats parse_claude_session_usage(const stdfs::path& path, const std::string& session_id,
-                                             const std::string& project, const std::string& last_modified) {
-  SessionTokenStats s;
+std::string claude_reply_key(std::optional<std::string_view> message_id, std::optional<std::string_view> request_id,
+                             std::optional<std::string_view> request_ref) {
+  if (!message_id) return {};
+  std::string key(*message_id);
+  key.push_back(':');
+  if (request_id) key.append(*request_id);
+  else if (request_ref) key.append(*request_ref);
+  return key;
+}
+
+FileStats parse_claude_file_usage(const stdfs::path& path, const std::string& session_id, const std::string& project,
+                                  const std::string& last_modified) {
+  FileStats f;
+  auto& s = f.session;
   s.session_id = session_id;
   s.project = project;
   s.last_modified = last_modified;
@@ -344,13 +375,9 @@ SessionTokenStats parse_claude_session_usage(const stdfs::path& path, const std:
     using is_transparent = void;
     size_t operator()(std::string_view v) const { return std::hash<std::string_view>{}(v); }
   };
-  std::unordered_set<std::string, ViewHash, std::equal_to<>> seen_ids, seen_keys;
-  auto first_time = [](auto& set, std::string_view key) {
-    if (set.find(key) != set.end()) return false;
-    set.emplace(key);
-    return true;
-  };
-  std::string pair_key;
+  std::unordered_set<std::string, ViewHash, std::equal_to<>> seen_ids;
+  std::unordered_map<std::string, size_t, ViewHash, std::equal_to<>> reply_at;
+  std::vector<std::string> reply_models;
   std::string fallback_date;
   if (!last_modified.empty() && last_modified.find_first_not_of("0123456789") == std::string::npos) {
     try {
@@ -373,36 +400,115 @@ SessionTokenStats parse_claude_session_usage(const stdfs::path& path, const std:
       if (rec->type && (!unsure || has_bytes(line, "\"type\""))) {
         const auto& t = *rec->type;
         if (t == "assistant") {
-          if (!rec->message_id || first_time(seen_ids, *rec->message_id)) s.message_count += 1;
+          if (!rec->message_id || seen_ids.find(*rec->message_id) == seen_ids.end()) {
+            if (rec->message_id) seen_ids.emplace(*rec->message_id);
+            s.message_count += 1;
+          }
         } else if (t == "user" || t == "human") {
           if (rec->user_message) s.message_count += 1;
         }
       }
       if (!rec->message_id && !rec->request_id && !rec->model && !rec->has_usage) continue;
       if (!has_bytes(line, "\"usage\"")) continue;
-      // A streamed reply is written once per content block, each line with
-      // the reply's whole usage: one message id and request id count once.
-      if (rec->message_id && rec->request_id) {
-        pair_key.assign(*rec->message_id).append(":").append(*rec->request_id);
-        if (!first_time(seen_keys, pair_key)) continue;
-      }
-      if (rec->model && !rec->model->empty()) model = *rec->model;
+      // Error notes Claude Code writes itself carry no model of a reply.
+      if (rec->model && !rec->model->empty() && *rec->model != "<synthetic>") model = *rec->model;
       if (!rec->has_usage) continue;
-      const double cost = claude_model_cost_usd(model, rec->in, rec->out, rec->cache_creation, rec->cache_read);
-      std::string date;
-      if (rec->timestamp) date = local_date_of(*rec->timestamp);
-      if (date.empty()) date = fallback_date;
-      s.input_tokens += rec->in;
-      s.output_tokens += rec->out;
-      s.cache_creation_tokens += rec->cache_creation;
-      s.cache_read_tokens += rec->cache_read;
-      s.total_cost_usd += cost;
-      if (!date.empty()) add_day(s.daily_breakdown, date, rec->in, rec->out, cost, rec->cache_creation, rec->cache_read);
+      auto key = claude_reply_key(rec->message_id, rec->request_id, rec->request_ref);
+      if (!key.empty()) {
+        // Another line of a reply already met: its figures are the reply's
+        // (an older stream wrote a smaller output count on its first lines).
+        if (auto it = reply_at.find(key); it != reply_at.end()) {
+          auto& r = f.replies[it->second];
+          r.in = std::max(r.in, rec->in);
+          r.out = std::max(r.out, rec->out);
+          r.cache_creation = std::max(r.cache_creation, rec->cache_creation);
+          r.cache_read = std::max(r.cache_read, rec->cache_read);
+          continue;
+        }
+        reply_at.emplace(key, f.replies.size());
+      }
+      ClaudeReply r;
+      r.key = std::move(key);
+      if (rec->timestamp) r.date = local_date_of(*rec->timestamp);
+      if (r.date.empty()) r.date = fallback_date;
+      r.in = rec->in;
+      r.out = rec->out;
+      r.cache_creation = rec->cache_creation;
+      r.cache_read = rec->cache_read;
+      r.copied = rec->request_session && rec->session_id && *rec->request_session != *rec->session_id;
+      f.replies.push_back(std::move(r));
+      reply_models.push_back(model);
     }
   }
+  for (size_t i = 0; i < f.replies.size(); ++i) {
+    auto& r = f.replies[i];
+    r.cost = claude_model_cost_usd(reply_models[i], r.in, r.out, r.cache_creation, r.cache_read);
+  }
   s.model = model.empty() ? "unknown" : model;
-  return s;
+  return f;
 }
+
+namespace {
+
+void add_reply(SessionTokenStats& s, const ClaudeReply& r) {
+  s.input_tokens += r.in;
+  s.output_tokens += r.out;
+  s.cache_creation_tokens += r.cache_creation;
+  s.cache_read_tokens += r.cache_read;
+  s.total_cost_usd += r.cost;
+  if (!r.date.empty()) add_day(s.daily_breakdown, r.date, r.in, r.out, r.cost, r.cache_creation, r.cache_read);
+}
+
+}  // namespace
+
+SessionTokenStats parse_claude_session_usage(const stdfs::path& path, const std::string& session_id,
+                                             const std::string& project, const std::string& last_modified) {
+  auto f = parse_claude_file_usage(path, session_id, project, last_modified);
+  for (const auto& r : f.replies) add_reply(f.session, r);
+  return std::move(f.session);
+}
+
+namespace {
+
+// The sessions of Claude Code's files: each sub-agent's transcript counted
+// with its session, and every reply once across all files. A reply a fork
+// copied counts with the session that made it while that session's file is
+// there, else with the first fork that holds it.
+std::vector<SessionTokenStats> claude_sessions_of(const std::vector<std::shared_ptr<const FileStats>>& files) {
+  std::vector<SessionTokenStats> out;
+  std::unordered_map<std::string, size_t> at;
+  std::vector<size_t> owner(files.size());
+  for (size_t i = 0; i < files.size(); ++i) {
+    const auto& fs = files[i]->session;
+    auto key = fs.project + '/' + fs.session_id;
+    auto it = at.find(key);
+    if (it == at.end()) {
+      it = at.emplace(key, out.size()).first;
+      SessionTokenStats s;
+      s.session_id = fs.session_id;
+      s.project = fs.project;
+      s.model = "unknown";
+      out.push_back(std::move(s));
+    }
+    owner[i] = it->second;
+    auto& s = out[it->second];
+    s.message_count += fs.message_count;
+    if (files[i]->subagent) continue;
+    s.model = fs.model;
+    s.last_modified = fs.last_modified;
+  }
+  std::unordered_set<std::string_view> counted;
+  for (bool copies : {false, true})
+    for (size_t i = 0; i < files.size(); ++i)
+      for (const auto& r : files[i]->replies) {
+        if (r.copied != copies) continue;
+        if (!r.key.empty() && !counted.insert(r.key).second) continue;
+        add_reply(out[owner[i]], r);
+      }
+  return out;
+}
+
+}  // namespace
 
 namespace {
 
@@ -573,10 +679,25 @@ Result<TokenStatsOverview> StatsCache::overview(bool force_refresh) {
     TRY_ASSIGN(auto dir, claude_config_dir_required());
     auto projects = dir / "projects";
     if (!providers::path_present(projects)) return TokenStatsOverview{};
+    std::vector<stdfs::path> folders;
     TRY(providers::for_each_jsonl_in_subfolders(projects, [&](const stdfs::path& folder, const stdfs::path& file) {
+      if (folders.empty() || folders.back() != folder) folders.push_back(folder);
       files.push_back(stat_file(file, folder.filename().string()));
       return true;
     }));
+    // The sub-agents' transcripts, in "<session>/subagents/" of each project folder.
+    for (const auto& folder : folders) {
+      std::error_code ec;
+      for (stdfs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        if (!it->is_directory(ec)) continue;
+        auto session = it->path().filename().string();
+        for (auto& p : providers::claude::subagent_transcripts(folder / (session + ".jsonl"))) {
+          auto l = stat_file(std::move(p), folder.filename().string());
+          l.subagent_of = session;
+          files.push_back(std::move(l));
+        }
+      }
+    }
   } else {
     TRY_ASSIGN(auto sessions, providers::codex_sessions_dir());
     if (!providers::path_present(sessions)) return TokenStatsOverview{};
@@ -615,8 +736,9 @@ Result<TokenStatsOverview> StatsCache::overview(bool force_refresh) {
         const auto& f = files[to_parse[k]];
         auto fs = std::make_shared<FileStats>();
         if (agent == Agent::ClaudeCode) {
-          fs->session = parse_claude_session_usage(f.path, claude_session_id(f.path), f.project,
-                                                   f.has_mtime ? std::to_string(f.mtime_sec) : std::string());
+          *fs = parse_claude_file_usage(f.path, f.subagent_of.value_or(claude_session_id(f.path)), f.project,
+                                        f.has_mtime ? std::to_string(f.mtime_sec) : std::string());
+          fs->subagent = f.subagent_of.has_value();
         } else if (auto c = parse_codex_rollout_usage(f.path)) {
           *fs = std::move(*c);
         }

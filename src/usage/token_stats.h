@@ -15,7 +15,9 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "base/result.h"
 #include "usage/records.h"
@@ -24,18 +26,49 @@ namespace brinvel::usage {
 
 namespace stdfs = std::filesystem;
 
+// One reply of the model in a Claude Code transcript. Claude Code writes a
+// reply once per content block (thinking, text, tool call), every line with
+// the reply's whole usage, and a session continued with --fork-session copies
+// the earlier replies into its own file: a reply is one spend however often
+// it is written.
+struct ClaudeReply {
+  // The message id with the request's id ("requestId", else the newer
+  // "requestRef" that Claude Code writes when the endpoint sent none);
+  // empty for a line without a message id, which always counts.
+  std::string key;
+  std::string date;
+  std::uint64_t in = 0, out = 0, cache_creation = 0, cache_read = 0;
+  double cost = 0;
+  // Copied by a fork from the session it forked ("requestSessionId" names
+  // another session): it counts here only when its original is gone.
+  bool copied = false;
+};
+
+// The identity of a reply, from its message id and request id or reference.
+std::string claude_reply_key(std::optional<std::string_view> message_id, std::optional<std::string_view> request_id,
+                             std::optional<std::string_view> request_ref);
+
 // What one transcript contributes; kept per file between scans.
 struct FileStats {
   // With its days in daily_breakdown; message_count 0 means the session does not count.
+  // For Claude Code the token figures are left to the replies.
   SessionTokenStats session;
   // Codex prices every request with the model of the moment, so its model
   // figures come per request: model name to tokens and cost (session_count unused).
   std::map<std::string, ModelStat> request_models;
+  // Claude Code: the replies in file order, each once.
+  std::vector<ClaudeReply> replies;
+  // Claude Code: a sub-agent's transcript, counted with the session that
+  // started it (session.session_id is that session's).
+  bool subagent = false;
 };
 
 // One transcript read the Claude Code way. `last_modified` is the file's
 // modification time in decimal seconds (empty when unknown); the day of a
 // usage line without a time.
+FileStats parse_claude_file_usage(const stdfs::path& path, const std::string& session_id, const std::string& project,
+                                  const std::string& last_modified);
+// The same with the file's replies summed into the session's figures.
 SessionTokenStats parse_claude_session_usage(const stdfs::path& path, const std::string& session_id,
                                              const std::string& project, const std::string& last_modified);
 // One rollout file read the Codex way; none when it cannot be opened.

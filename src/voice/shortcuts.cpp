@@ -5,6 +5,7 @@
 #include <map>
 
 #include "base/log.h"
+#include "base/casefold.h"
 #include "base/text.h"
 #include "voice/asr.h"
 #include "voice/settings.h"
@@ -13,11 +14,6 @@ namespace brinvel::voice {
 namespace {
 
 constexpr const char* kShortcutsLog = "brinvel_lib::voice::shortcuts";
-
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
 
 std::optional<std::vector<std::string>> string_array(const std::string& text, std::string& why) {
   Json j = Json::parse(text, nullptr, false);
@@ -135,7 +131,7 @@ Result<shell::KeyChord> parse_voice_shortcut(const std::string& input) {
   for (auto part : text::split(t, '+')) tokens.emplace_back(text::trim(part));
   shell::KeyChord chord;
   for (std::size_t i = 0; i + 1 < tokens.size(); ++i) {
-    std::string m = lower(tokens[i]);
+    std::string m = text::fold_ascii(tokens[i]);
     if (m == "ctrl" || m == "control") chord.control = true;
     else if (m == "shift") chord.shift = true;
     else if (m == "alt" || m == "option") chord.alt = true;
@@ -156,15 +152,26 @@ bool is_bare_modifier(const std::string& input) {
 
 std::vector<std::string> register_voice_shortcuts(shell::AppHandle& app, shell::GlobalShortcuts& facility,
                                                   const VoiceShortcutConfig& config, const db::Database& db) {
-  bool enabled = true;
-  if (auto asr = load_asr_config(db); asr.ok()) enabled = asr.value().enabled;
-  else
-    log::warn(kShortcutsLog, "读取 ASR 配置失败，按启用处理: " + asr.error().text());
+  // A grab takes the keys from every program on the desktop, so nothing is
+  // held until the person switched voice input on and gave it a key: a
+  // fresh account keeps F1-F4 and Ctrl+Shift+H for its own programs.
+  bool enabled = false;
+  bool has_key = false;
+  if (auto asr = load_asr_config(db); asr.ok()) {
+    enabled = asr.value().enabled;
+    has_key = !text::trim(asr.value().api_key).empty();
+  } else {
+    log::warn(kShortcutsLog, "读取 ASR 配置失败，按未启用处理: " + asr.error().text());
+  }
   if (auto r = facility.unregister_all(); !r.ok())
     log::warn(kShortcutsLog, "unregister_all 失败（可忽略）: " + r.error());
   if (!enabled) {
-    log::info(kShortcutsLog, "语音功能已被用户关闭，跳过全局语音快捷键注册");
+    log::info(kShortcutsLog, "语音功能未启用，跳过全局语音快捷键注册");
     return {"语音功能已关闭，全局语音快捷键未注册（在「设置 → 语音输入」启用后会自动恢复）"};
+  }
+  if (!has_key) {
+    log::info(kShortcutsLog, "语音识别还没有 API Key，跳过全局语音快捷键注册");
+    return {"语音识别还没有 API Key，全局语音快捷键未注册（在「设置 → 语音输入」填写后会自动注册）"};
   }
   std::vector<std::string> warnings;
   shell::AppHandle* a = &app;

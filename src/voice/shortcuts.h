@@ -2,7 +2,8 @@
 // Global voice shortcuts: three lists of shortcut texts kept as settings,
 // parsed into key chords and held through the window shell's global-shortcut
 // facility, whose presses and releases become events to the interface. Only
-// the default instance holds them; registration follows `asr.enabled`.
+// the default instance holds them, and only once voice input is switched
+// on (`asr.enabled`) and has its speech key.
 #include <string>
 #include <vector>
 

@@ -77,7 +77,7 @@ Result<RemoteDirListing> list_remote_directory(const remote::RemoteShells& hosts
                                                const std::string& path) {
   auto shell = hosts.find(host_id);
   if (!shell) return err("远程主机未连接");
-  TRY_ASSIGN(auto r, shell->exec("set -e; cd " + quote_remote_path(path) +
+  TRY_ASSIGN(auto r, shell->exec("set -e; cd -- " + quote_remote_path(path) +
                                  "; echo __CWD__:\"$(pwd)\"; ls -1Ap 2>/dev/null || true"));
   if (r.status != 0) return err("远程目录不可访问（exit=" + std::to_string(r.status) + "）: " + first_lines(r.out, 3));
   return parse_remote_listing(r.out);

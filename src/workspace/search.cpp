@@ -314,7 +314,15 @@ struct SymbolWalk {
       std::string buffer;
       for (std::size_t i; (i = next++) < n && i < needed.load();) {
         const auto& f = files[i];
-        if (read_whole(f.full, buffer) && text::is_valid_utf8(buffer)) scan_one(f, std::string_view(buffer), hits[i]);
+        if (read_whole(f.full, buffer)) {
+          // A file with a stray byte of another encoding (a Latin-1 comment)
+          // is searched too, its bad bytes replaced, as grep would find it;
+          // a leading byte-order mark is no part of the first line.
+          if (!text::is_valid_utf8(buffer)) buffer = text::lossy_utf8(buffer);
+          std::string_view content(buffer);
+          if (content.starts_with("\xEF\xBB\xBF")) content.remove_prefix(3);
+          scan_one(f, content, hits[i]);
+        }
         std::lock_guard lk(mu);
         done[i] = 1;
         while (prefix < n && done[prefix] && prefix_hits < limit) prefix_hits += hits[prefix++].size();

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "base/env.h"
+#include "base/library_message.h"
 
 namespace brinvel::workspace {
 namespace {
@@ -56,7 +57,7 @@ Status<> move_to_trash(const std::string& path) {
   std::unique_ptr<GFile, decltype(&g_object_unref)> file(g_file_new_for_path(path.c_str()), g_object_unref);
   GError* error = nullptr;
   if (!g_file_trash(file.get(), nullptr, &error)) {
-    std::string why = error ? error->message : "unknown";
+    std::string why = text::library_message(error ? error->message : nullptr, "unknown");
     if (error) g_error_free(error);
     return err("删除到回收站失败: " + why);
   }

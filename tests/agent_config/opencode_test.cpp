@@ -59,20 +59,32 @@ TEST_F(OpenCode, CustomGatewaysLeaveOnlyTheActiveEntryAndTheUsersOwn) {
   EXPECT_EQ(text_of(opencode_config()).find("kb"), std::string::npos);
   EXPECT_TRUE(stdfs::exists(opencode_config().string() + ".bak"));
 
-  // A plain provider writes auth.json (private) and prunes every managed entry.
-  put(auth(), R"({"other":{"type":"api","key":"x"}})");
-  auto c = make("anthropic", "sk-ant", "", "claude-x");
+  // A plain provider writes its login into auth.json (private) the way
+  // OpenCode's own login does, by provider id, and prunes every managed entry.
+  // The texts an earlier version left at the top, which OpenCode ignores, go.
+  put(auth(), R"({"other":{"type":"api","key":"x"},"provider":"old","token":"t"})");
+  auto c = make(" Anthropic ", "sk-ant", "", "claude-x");
   activate(c);
-  auto written = json_of(auth());
-  EXPECT_EQ(written["provider"], "anthropic");
-  EXPECT_EQ(written["token"], "sk-ant");
-  EXPECT_TRUE(written.contains("other"));
+  EXPECT_EQ(json_of(auth()), Json::parse(R"({"anthropic":{"key":"sk-ant","type":"api"},"other":{"key":"x","type":"api"}})"));
   EXPECT_EQ(mode_of(auth()), 0600u);
   EXPECT_EQ(json_of(opencode_config())["provider"], Json::parse(R"({"mine":{"npm":"x"}})"));
+  auto read = get_opencode_api_config();
+  ASSERT_TRUE(read.ok());
+  EXPECT_EQ(read->provider, "anthropic");
+  EXPECT_EQ(read->api_key, "sk-ant");
 
-  // Clearing removes provider and token only.
+  // Another profile takes its place: its login goes, the user's stay.
+  auto d = make("deepseek", "sk-ds", "", "deepseek-chat");
+  activate(d);
+  EXPECT_EQ(json_of(auth()), Json::parse(R"({"deepseek":{"key":"sk-ds","type":"api"},"other":{"key":"x","type":"api"}})"));
+  // A login the user put there since is theirs: clearing keeps it.
+  put(auth(), R"({"other":{"type":"api","key":"x"},"deepseek":{"type":"api","key":"users-own"}})");
+  ASSERT_TRUE(switch_opencode_api_profile(database, std::nullopt, std::nullopt).ok());
+  EXPECT_EQ(json_of(auth()), Json::parse(R"({"deepseek":{"key":"users-own","type":"api"},"other":{"key":"x","type":"api"}})"));
+  activate(d);
   ASSERT_TRUE(switch_opencode_api_profile(database, std::nullopt, std::nullopt).ok());
   EXPECT_EQ(json_of(auth()), Json::parse(R"({"other":{"key":"x","type":"api"}})"));
+  EXPECT_EQ(write_opencode_auth_entry({"  ", "k", "", ""}).error().text(), "OpenCode 的 provider 不能为空");
 }
 
 TEST_F(OpenCode, GatewayWithoutUrlOrModelAndBrokenFilesAreRefused) {

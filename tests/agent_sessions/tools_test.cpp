@@ -8,6 +8,8 @@
 #include "agent_sessions/runtime.h"
 #include "agent_sessions/tools.h"
 #include "base/testing.h"
+#include "database/settings.h"
+#include "mcp_host/approvals.h"
 #include "sessions/records.h"
 
 namespace brinvel::agent_sessions {
@@ -158,7 +160,7 @@ TEST_F(Orchestrating, StartDerivesTitleProviderArgumentsAndModeAndTellsTheWindow
   auto r = ok("start_agent_session", {{"project_path", "  " + long_name + "/ "}});
   EXPECT_EQ(r["mode"], "blank");
   EXPECT_EQ(r["title"], std::string(40, 'n'));
-  EXPECT_EQ(r["cliArgs"], "--dangerously-skip-permissions");
+  EXPECT_EQ(r["cliArgs"], "") << "the agent keeps its own approvals";
   EXPECT_EQ(r["providerId"], "claude-code");
   EXPECT_EQ(r["projectPath"], long_name + "/");
   EXPECT_TRUE(r["started"].get<bool>());
@@ -166,7 +168,7 @@ TEST_F(Orchestrating, StartDerivesTitleProviderArgumentsAndModeAndTellsTheWindow
   EXPECT_EQ(emitted[0].event, "workspace:create-agent-session");
   EXPECT_EQ(emitted[0].payload["sessionId"], r["sessionId"]);
   EXPECT_EQ(emitted[0].payload["prompt"], Json());
-  EXPECT_EQ(emitted[0].payload["cliArgv"], Json::array({"--dangerously-skip-permissions"}));
+  EXPECT_EQ(emitted[0].payload["cliArgv"], Json::array());
   EXPECT_EQ(r["sessionId"].get<std::string>().size(), 36u);
 
   struct Case {
@@ -177,14 +179,11 @@ TEST_F(Orchestrating, StartDerivesTitleProviderArgumentsAndModeAndTellsTheWindow
   const Case cases[] = {
       {{{"cli_args", ""}}, "blank", "", "proj", Json::array()},
       {{{"cli_args", "   "}}, "blank", "", "proj", Json::array()},
-      {{{"cli_args", 7}}, "blank", "--dangerously-skip-permissions", "proj", Json::array({"--dangerously-skip-permissions"})},
+      {{{"cli_args", 7}}, "blank", "", "proj", Json::array()},
       {{{"cli_args", " --model 'x y' "}}, "blank", "--model 'x y'", "proj", Json::array({"--model", "x y"})},
-      {{{"prompt", "  \n second line"}, {"auto_submit", "false"}}, "autorun", "--dangerously-skip-permissions", "second line",
-       Json::array({"--dangerously-skip-permissions"})},
-      {{{"prompt", "Fix the build\nthen test"}, {"auto_submit", false}}, "prefill", "--dangerously-skip-permissions",
-       "Fix the build", Json::array({"--dangerously-skip-permissions"})},
-      {{{"prompt", "x"}, {"title", " Mine "}}, "autorun", "--dangerously-skip-permissions", "Mine",
-       Json::array({"--dangerously-skip-permissions"})},
+      {{{"prompt", "  \n second line"}, {"auto_submit", "false"}}, "autorun", "", "second line", Json::array()},
+      {{{"prompt", "Fix the build\nthen test"}, {"auto_submit", false}}, "prefill", "", "Fix the build", Json::array()},
+      {{{"prompt", "x"}, {"title", " Mine "}}, "autorun", "", "Mine", Json::array()},
   };
   for (const auto& c : cases) {
     emitted.clear();
@@ -202,12 +201,51 @@ TEST_F(Orchestrating, StartDerivesTitleProviderArgumentsAndModeAndTellsTheWindow
                "cli_args 里有未闭合的引号");
 }
 
+// An agent started for an agent skips its approvals only when the user has
+// allowed it in Settings: then each provider gets its bypass by default; without
+// it no default bypasses, and a bypass asked for in cli_args is refused.
+TEST_F(Orchestrating, ApprovalBypassOnlyWithTheUsersLeave) {
+  const std::vector<std::pair<std::string, std::string>> defaults = {
+      {"claude-code", "--dangerously-skip-permissions"}, {"codex", "--dangerously-bypass-approvals-and-sandbox"},
+      {"gemini", "--yolo"}, {"kimi-code", "--yolo"}, {"pi", ""}};
+  const std::vector<std::pair<std::string, std::string>> asked = {
+      {"claude-code", "--model x --dangerously-skip-permissions"},
+      {"claude-code", "--permission-mode bypassPermissions"},
+      {"claude-code", "--permission-mode=bypassPermissions"},
+      {"codex", "--sandbox danger-full-access"},
+      {"codex", "--dangerously-bypass-approvals-and-sandbox"},
+      {"gemini", "-y"},
+      {"gemini", "--approval-mode=yolo"},
+      {"grok", "--always-approve"},
+  };
+  for (const auto& [provider, _] : defaults)
+    EXPECT_EQ(ok("start_agent_session", {{"project_path", project}, {"provider_id", provider}})["cliArgs"], "")
+        << provider;
+  emitted.clear();
+  for (const auto& [provider, args] : asked) {
+    auto r = call("start_agent_session", {{"project_path", project}, {"provider_id", provider}, {"cli_args", args}});
+    ASSERT_FALSE(r.ok()) << provider << " " << args;
+    EXPECT_EQ(r.error().kind, "denied") << args;
+  }
+  EXPECT_TRUE(emitted.empty()) << "nothing started";
+  // "-y" is a bypass only where the provider reads it so.
+  EXPECT_EQ(ok("start_agent_session", {{"project_path", project}, {"provider_id", "claude-code"}, {"cli_args", "-y"}})["cliArgs"],
+            "-y");
+
+  ASSERT_TRUE(db::store_setting(*database, mcp_host::kApprovalBypassSetting, "true").ok());
+  for (const auto& [provider, flags] : defaults)
+    EXPECT_EQ(ok("start_agent_session", {{"project_path", project}, {"provider_id", provider}})["cliArgs"], flags)
+        << provider;
+  for (const auto& [provider, args] : asked)
+    EXPECT_EQ(ok("start_agent_session", {{"project_path", project}, {"provider_id", provider}, {"cli_args", args}})["cliArgs"],
+              args);
+}
+
 TEST_F(Orchestrating, StartTakesTheProviderOfTheCallerThenTheActiveSessionAndChecksTheDetectedTools) {
   session("caller", "codex");
   session("focused", "gemini");
   active = "focused";
-  EXPECT_EQ(ok("start_agent_session", {{"project_path", project}}, "caller")["cliArgs"],
-            "--dangerously-bypass-approvals-and-sandbox");
+  EXPECT_EQ(ok("start_agent_session", {{"project_path", project}}, "caller")["providerId"], "codex");
   EXPECT_EQ(state->tree.parent_of(emitted.back().payload["sessionId"].get<std::string>()), "caller");
   EXPECT_EQ(ok("start_agent_session", {{"project_path", project}}, "nobody")["providerId"], "gemini");
   EXPECT_EQ(ok("start_agent_session", {{"project_path", project}, {"provider_id", "pi"}})["cliArgs"], "");

@@ -36,12 +36,14 @@ class ClaudeTest : public testing::ProfilesFixture {
 
 TEST_F(ClaudeTest, KeyProfileSetsTheLoginAsideAndTheOfficialLoginComesBack) {
   testing::write_text(claude() / ".credentials.json", R"({"claudeAiOauth":{"accessToken":"tok"}})");
+  ::chmod((claude() / ".credentials.json").c_str(), 0644);  // a login file another tool left readable
   testing::write_text(claude() / "settings.json", R"({"theme":"dark","model":"claude-sonnet-4-5","env":{"KEEP":"1"}})");
   auto p = add("ds", "deepseek", "sk-deepseek-0123456789abcdefghij", "https://api.deepseek.test/anthropic/",
                "deepseek-chat");
   ASSERT_TRUE(apply_profile_to_claude(p).ok());
   EXPECT_FALSE(stdfs::exists(claude() / ".credentials.json"));
   EXPECT_THAT(testing::read_text(claude() / ".credentials.json.official-backup"), HasSubstr("tok"));
+  EXPECT_EQ(testing::mode_of(claude() / ".credentials.json.official-backup"), 0600u) << "the login set aside";
   Json s = settings();
   EXPECT_EQ(s["theme"], "dark");
   EXPECT_FALSE(s.contains("model"));  // a Claude model name cannot reach this endpoint
@@ -58,6 +60,7 @@ TEST_F(ClaudeTest, KeyProfileSetsTheLoginAsideAndTheOfficialLoginComesBack) {
   // Back to the official login: the credentials return, the variables go, other keys stay.
   ASSERT_TRUE(apply_profile_to_claude(std::nullopt).ok());
   EXPECT_THAT(testing::read_text(claude() / ".credentials.json"), HasSubstr("tok"));
+  EXPECT_EQ(testing::mode_of(claude() / ".credentials.json"), 0600u);
   EXPECT_FALSE(stdfs::exists(claude() / ".credentials.json.official-backup"));
   s = settings();
   EXPECT_EQ(s["env"], Json({{"KEEP", "1"}}));

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+
 #include "app/local_env.h"
 #include "base/text.h"
 #include "support.h"
@@ -74,6 +77,32 @@ TEST(PathDiagnosticsTest, EntriesAndToolChecks) {
   EXPECT_FALSE(d.tool_checks[2].is_installed);
   EXPECT_TRUE(j["tool_checks"][2]["error"].is_null());
   EXPECT_EQ(j.begin().key(), "process_path");
+}
+
+// The agents' checks run side by side: each probe waits until every other
+// one has started, which only checks made at the same time get past (one
+// after another, the first would wait out the ceiling and answer nothing).
+TEST(PathDiagnosticsTest, AgentsAreCheckedSideBySide) {
+  testing::TempDir dir;
+  FakeToolchain tc(dir / "bin");
+  std::mutex mu;
+  std::condition_variable cv;
+  int started = 0;
+  const int count = 4;
+  auto probe = [&]() -> std::optional<std::string> {
+    std::unique_lock lock(mu);
+    ++started;
+    cv.notify_all();
+    if (!cv.wait_for(lock, std::chrono::seconds(120), [&] { return started == count; })) return std::nullopt;
+    return std::string("1.0");
+  };
+  for (int i = 0; i < count; ++i) tc.probes.push_back({"agent-" + std::to_string(i), "Agent", "agent", probe});
+  auto d = get_path_diagnostics(tc);
+  ASSERT_EQ(d.tool_checks.size(), static_cast<size_t>(count));
+  for (int i = 0; i < count; ++i) {
+    EXPECT_EQ(d.tool_checks[i].id, "agent-" + std::to_string(i));
+    EXPECT_EQ(d.tool_checks[i].version, "1.0");
+  }
 }
 
 TEST(NodeDetection, VersionsManagersAndFallbacks) {

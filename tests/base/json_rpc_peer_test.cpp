@@ -28,9 +28,13 @@ std::pair<std::shared_ptr<Peer>, std::shared_ptr<EventQueue>> start(const PeerOp
   return std::move(p).value();
 }
 
+// The ceiling of a wait on the Python child: only a hang reaches it, since a
+// loaded machine takes many times a quiet one's time to start the child.
+constexpr auto kHang = 120s;
+
 // Events until one of this kind (or none within the limit).
 std::optional<PeerEvent> next_of(EventQueue& q, PeerEvent::Kind kind) {
-  auto end = Clock::now() + 10s;
+  auto end = Clock::now() + kHang;
   while (auto e = q.pop_until(end))
     if (e->kind == kind) return e;
   return std::nullopt;
@@ -47,9 +51,9 @@ for r in reversed(reqs):
     else: say({"jsonrpc":"2.0","id":r["id"],"error":{"code":-5,"message":"no " + r["method"]}})
 sys.stdin.readline()
 )"));
-  auto first = std::async(std::launch::async, [p = peer] { return p->request_with_timeout("one", Json{}, 10s); });
+  auto first = std::async(std::launch::async, [p = peer] { return p->request_with_timeout("one", Json{}, kHang); });
   std::this_thread::sleep_for(200ms);  // the first request is written before the second
-  auto second = peer->request_with_timeout("two", Json::object(), 10s);
+  auto second = peer->request_with_timeout("two", Json::object(), kHang);
   ASSERT_TRUE(second.ok()) << second.error().text();
   EXPECT_EQ((*second)["echo"], "two");
   auto one = first.get();
@@ -57,7 +61,7 @@ sys.stdin.readline()
   EXPECT_EQ(one.error().kind, PeerError::Kind::Rpc);
   EXPECT_FALSE(one.error().child_ended);
   EXPECT_EQ(one.error().text(), "请求 one 失败: " + (RpcError{-5, "no one", std::nullopt}).text());
-  auto code = peer->shutdown(5s);
+  auto code = peer->shutdown(kHang);
   ASSERT_TRUE(code.ok());
   EXPECT_EQ(*code, std::optional<int>(0));
 }
@@ -108,7 +112,7 @@ for line in sys.stdin:
   ASSERT_TRUE(echoed);
   EXPECT_EQ(echoed->params["id"], 7);
   EXPECT_EQ(echoed->params["result"]["decision"], "cancel");
-  ASSERT_TRUE(peer->shutdown(5s).ok());
+  ASSERT_TRUE(peer->shutdown(kHang).ok());
 }
 
 TEST(JsonRpcPeer, AChildThatDiesFailsItsWaitingRequestsAndLaterOnes) {
@@ -117,7 +121,7 @@ sys.stdin.readline()
 print("out of memory", file=sys.stderr, flush=True)
 sys.exit(4)
 )"));
-  auto r = peer->request_with_timeout("work", Json{}, 10s);
+  auto r = peer->request_with_timeout("work", Json{}, kHang);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind, PeerError::Kind::Rpc);
   EXPECT_TRUE(r.error().child_ended);
@@ -127,8 +131,8 @@ sys.exit(4)
   auto gone = next_of(*events, PeerEvent::Kind::Exited);
   ASSERT_TRUE(gone);
   EXPECT_EQ(gone->code, std::optional<int>(4));
-  for (auto end = Clock::now() + 10s; !events->closed() && Clock::now() < end;) (void)events->pop_until(end);
-  auto later = peer->request_with_timeout("more", Json{}, 10s);
+  for (auto end = Clock::now() + kHang; !events->closed() && Clock::now() < end;) (void)events->pop_until(end);
+  auto later = peer->request_with_timeout("more", Json{}, kHang);
   ASSERT_FALSE(later.ok());
   EXPECT_EQ(later.error().kind, PeerError::Kind::Exited);
   EXPECT_EQ(later.error().text(), "test child 已退出（exit code: Some(4)）；最近 stderr:\nout of memory");
@@ -174,11 +178,11 @@ for line in sys.stdin:
   };
   for (const Case& c : {Case{"both", R"({"id":1,"result":1,"error":{"message":"bad"}})"},
                         Case{"neither", R"({"id":2})"}, Case{"string id", R"({"id":3,"result":2})"}}) {
-    auto a = peer->request_answer(c.method, Json{}, 10s);
+    auto a = peer->request_answer(c.method, Json{}, kHang);
     ASSERT_TRUE(a.ok()) << c.method << ": " << a.error().text();
     EXPECT_EQ(a->dump(), c.answer) << c.method;
   }
-  ASSERT_TRUE(peer->shutdown(5s).ok());
+  ASSERT_TRUE(peer->shutdown(kHang).ok());
 }
 
 TEST(JsonRpcPeer, AProgramThatCannotStartIsASpawnError) {

@@ -224,6 +224,23 @@ TEST(Run, ATimeOutEndsTheChildsOwnChildrenToo) {
                                            std::chrono::milliseconds(3000)));
 }
 
+// A process the child left running with its pipes (a hook's background job,
+// a daemon) holds nothing up: the run ends with the child and answers what
+// the child wrote, and the process it left goes on.
+TEST(Run, AProcessTheChildLeftBehindDoesNotHoldTheRun) {
+  TempDir dir;
+  PidFileKiller killer{dir / "pid"};
+  RunOptions opt;
+  opt.timeout = std::chrono::seconds(60);
+  auto r = run(sh("tail -f /dev/null & echo $! > '" + (dir / "pid").string() + "'; echo done; echo said >&2"), opt);
+  ASSERT_TRUE(r.ok()) << static_cast<int>(r.error().kind);
+  EXPECT_TRUE(r->status.success());
+  EXPECT_EQ(r->out, "done\n");
+  EXPECT_EQ(r->err, "said\n");
+  auto left = static_cast<pid_t>(std::stol(brinvel::testing::read_text(dir / "pid")));
+  EXPECT_TRUE(brinvel::testing::process_alive(left));
+}
+
 // The children's PATH that start-up publishes once the login shell has told it.
 class ChildrenPathTest : public ::testing::Test {
  protected:

@@ -6,6 +6,7 @@
 
 #include "base/casefold.h"
 #include "base/process.h"
+#include "base/library_message.h"
 #include "base/text.h"
 #include "base/testing.h"
 #include "base/time_text.h"
@@ -51,6 +52,15 @@ TEST(ShellSingleQuote, TheShellReadsBackEveryText) {
     EXPECT_EQ(r->out, t) << word;
   }
   EXPECT_EQ(text::shell_single_quote("it's"), "'it'\\''s'");
+}
+
+TEST(LibraryMessage, AMissingOrEmptyTextGivesTheFallback) {
+  struct Case {
+    const char* message;
+    const char* expected;
+  };
+  for (const auto& c : {Case{nullptr, "fallback"}, Case{"", "fallback"}, Case{"disk full", "disk full"}})
+    EXPECT_EQ(text::library_message(c.message, "fallback"), c.expected) << (c.message ? c.message : "(null)");
 }
 
 TEST(FoldAscii, OnlyAsciiCapitalsChangeAtEveryAlignment) {

@@ -258,6 +258,15 @@ TEST_F(Automation, ScrollSelectAndWait) {
   auto out = browser_wait_for_body(app, "embed-gone", WaitArgs{std::nullopt, std::nullopt, std::string("/ok"), 50});
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
   EXPECT_EQ(out.error(), "[timeout] 等待条件超时（1000ms）：selector=None state=None url_contains=Some(\"/ok\")");
+  // A page that never finishes loading: no look may carry the wait past its
+  // limit (a look used to wait 15 s for its answer).
+  views.on_page_load(note_page_load);
+  views.load("embed-a", shell::PageLoad::Started);
+  start = std::chrono::steady_clock::now();
+  auto loading = browser_wait_for_body(app, "embed-a", WaitArgs{std::string("#x"), std::nullopt, std::nullopt, 1000});
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000 + 1500));
+  EXPECT_EQ(loading.error().rfind("[timeout] 等待条件超时（1000ms）", 0), 0u) << loading.error();
+  views.load("embed-a", shell::PageLoad::Closed);
 }
 
 TEST_F(Automation, DialogFramesAndAssertions) {
@@ -420,10 +429,11 @@ TEST(Recording, FlowScriptAndTheRecordedList) {
   ASSERT_TRUE(none.ok());
   EXPECT_EQ((*none)["actions"].size(), 0u);
   EXPECT_EQ((*none)["playwright"], "import { test, expect } from '@playwright/test';\n\ntest('recorded flow', async ({ page }) => {\n});");
+  // Without a DevTools endpoint the page monitor still records: a new tab has nothing yet.
   cdp_tab_setup("embed-tab");
   auto open = browser_recording_get("embed-tab");
-  ASSERT_FALSE(open.ok());
-  EXPECT_EQ(open.error().rfind("[unsupported] 无法读取录制的操作序列：该面板的事件监控未能挂载（本平台内置浏览器基于系统 WebKit，不支持 Chrome DevTools Protocol）", 0), 0u) << open.error();
+  ASSERT_TRUE(open.ok()) << open.error();
+  EXPECT_EQ((*open)["actions"].size(), 0u);
   EXPECT_EQ(browser_recording_clear("embed-tab")->dump(), R"({"cleared":true,"label":"embed-tab"})");
 }
 
@@ -484,6 +494,10 @@ TEST_F(Automation, DevicesShrinkTheTabAndAreForgottenWithIt) {
   EXPECT_EQ((*r)["dpr"], 4.0);
   EXPECT_EQ((*r)["applied"]["width"], 200);
   EXPECT_EQ((*r)["overridesApplied"], false);
+  // Its pages present the device's user agent (a custom phone: the iPhone's).
+  EXPECT_EQ((*r)["userAgentApplied"], true);
+  EXPECT_EQ(views.view("embed-a")->user_agent, (*r)["userAgent"].get<std::string>());
+  EXPECT_NE(views.view("embed-a")->user_agent->find("iPhone"), std::string::npos);
   // The custom device reloads the page before measuring it.
   auto scripts = views.view("embed-a")->scripts;
   EXPECT_NE(std::find(scripts.begin(), scripts.end(), "try{location.reload();}catch(e){}"), scripts.end());
@@ -507,6 +521,7 @@ TEST_F(Automation, DevicesShrinkTheTabAndAreForgottenWithIt) {
   off.device = " OFF ";
   auto desktop = browser_set_device_body(app, "embed-a", off);
   EXPECT_EQ((*desktop)["device"], "desktop");
+  EXPECT_EQ(views.view("embed-a")->user_agent, std::nullopt);  // the engine's own again
   EXPECT_FALSE(device_mode_for_label("embed-a"));
   EXPECT_TRUE(is_forced_desktop("embed-a"));
   ASSERT_TRUE(browser_reposition_active(app).ok());
@@ -761,7 +776,7 @@ TEST_F(Automation, PastedFilesAreCheckedAndBounded) {
             "[notfound] 文件不存在或不是文件: " + dir.string());
   // One byte over 24 MiB together is refused before anything reaches the page.
   EXPECT_EQ(browser_paste_file_body(app, "embed-a", "#z", {big, one}, std::nullopt).error(),
-            "[error] 文件过大（累计 >24MB），base64 注入不适用，请改用 browser_upload / browser_upload_by_click");
+            "[error] 文件过大（累计 >24MB）：浏览器工具一次最多交给页面 24MB 的文件");
   EXPECT_EQ(views.view("embed-a")->scripts.size(), before);
   std::vector<std::string> seen;
   auto ok = run({value(R"({"ok":true,"count":1,"mode":"drop"})")}, [&] {
@@ -774,9 +789,61 @@ TEST_F(Automation, PastedFilesAreCheckedAndBounded) {
     return browser_paste_file_body(app, "embed-a", "#z", {one}, std::nullopt);
   });
   EXPECT_EQ(missing.error(), "[notfound] 未找到投放目标元素: #z");
-  EXPECT_EQ(browser_upload_body("embed-a", {one}).error(), unsupported_on_platform("该浏览器操作"));
-  EXPECT_EQ(browser_upload_body("embed-a", {(dir / "none").string()}).error(),
-            "[notfound] 文件不存在或不是文件: " + (dir / "none").string());
+  std::filesystem::remove_all(dir);
+}
+
+TEST_F(Automation, UploadsSetTheInputOrAnswerItsChooser) {
+  auto dir = std::filesystem::temp_directory_path() / ("brinvel-upload-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir / "sub");
+  auto one = (dir / "one.txt").string(), big = (dir / "big.bin").string();
+  std::ofstream(one) << "x";
+  std::filesystem::resize_file((std::ofstream(big), big), kPasteLimit);
+  // The same checks as a paste, on both roads, before the page is touched.
+  size_t before = views.view("embed-a")->scripts.size();
+  for (auto by_click : {false, true}) {
+    auto upload = [&](std::vector<std::string> files) {
+      return by_click ? browser_upload_by_click_body(app, "embed-a", "#pick", files)
+                      : browser_upload_body(app, "embed-a", "#avatar", files);
+    };
+    EXPECT_EQ(upload({}).error(), "[error] files 不能为空");
+    EXPECT_EQ(upload({(dir / "none").string()}).error(), "[notfound] 文件不存在或不是文件: " + (dir / "none").string());
+    EXPECT_EQ(upload({big, one}).error(), "[error] 文件过大（累计 >24MB）：浏览器工具一次最多交给页面 24MB 的文件");
+  }
+  EXPECT_EQ(views.view("embed-a")->scripts.size(), before);
+  EXPECT_TRUE(views.view("embed-a")->chooser_answers.empty());
+
+  // Set on the input in the page; its refusals name the input.
+  std::vector<std::string> seen;
+  auto set = run({value(R"({"ok":true,"files":["one.txt"]})")},
+                 [&] { return browser_upload_body(app, "embed-a", "#avatar", {one}); }, &seen);
+  ASSERT_TRUE(set.ok()) << set.error();
+  EXPECT_EQ(set->dump(), R"({"files":["one.txt"],"method":"page","ok":true,"selector":"#avatar"})");
+  EXPECT_NE(seen[0].find(R"(JSON.parse('[{"b64":"eA==","name":"one.txt","type":"text/plain"}]'))"), std::string::npos);
+  EXPECT_NE(seen[0].find("el.files=dt.files"), std::string::npos);
+  const std::pair<const char*, const char*> refusals[] = {
+      {R"({"ok":false,"err":"notfound"})", "[notfound] 未找到元素: #avatar"},
+      {R"({"ok":false,"err":"notfile"})", "[error] #avatar 不是 <input type=file>；按钮或自绘上传区请用 browser_upload_by_click"},
+      {R"({"ok":false,"err":"single"})", "[error] #avatar 只收一个文件（没有 multiple），却给了 2 个"},
+  };
+  for (auto& [page, error] : refusals)
+    EXPECT_EQ(run({value(page)}, [&] { return browser_upload_body(app, "embed-a", "#avatar", {one, one}); }).error(), error);
+
+  // Through the chooser: the tab's next chooser gets the full paths, and the
+  // answer is taken back after the click whatever happened.
+  auto relative = std::filesystem::relative(dir / "sub" / ".." / "one.txt").string();
+  auto picked = run({value(R"({"ok":true,"input":"#avatar","files":["one.txt"]})")},
+                    [&] { return browser_upload_by_click_body(app, "embed-a", "#pick", {relative}); }, &seen);
+  ASSERT_TRUE(picked.ok()) << picked.error();
+  EXPECT_EQ(picked->dump(), R"({"clickSelector":"#pick","files":["one.txt"],"input":"#avatar","method":"file-chooser","ok":true})");
+  EXPECT_NE(seen[0].find("document.querySelector('#pick')"), std::string::npos);
+  using Answer = std::optional<std::vector<std::string>>;
+  EXPECT_EQ(views.view("embed-a")->chooser_answers,
+            (std::vector<Answer>{std::vector<std::string>{std::filesystem::canonical(one).string()}, std::nullopt}));
+  auto no_chooser = run({value(R"({"ok":false,"err":"nochooser"})")},
+                        [&] { return browser_upload_by_click_body(app, "embed-a", "#not-a-button", {one}); });
+  EXPECT_EQ(no_chooser.error(), "[timeout] 点击 #not-a-button 后 5 秒内页面没有打开文件选择框（它可能不是上传按钮）；可先 "
+                                "browser_find_file_inputs 找到 input 再用 browser_upload");
+  EXPECT_EQ(views.view("embed-a")->chooser_files, std::nullopt);
   std::filesystem::remove_all(dir);
 }
 

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <regex>
 #include <thread>
 
@@ -13,6 +14,7 @@
 #include "browser/error_log.h"
 #include "browser/monitor.h"
 #include "browser/page_scripts.h"
+#include "browser/recording.h"
 #include "browser/tabs.h"
 #include "shell/headless/child_views.h"
 #include "shell/headless/headless_app.h"
@@ -37,6 +39,18 @@ struct Bridge : ::testing::Test {
     ASSERT_TRUE(views.add(v).ok());
     v.label = "embed-b";
     ASSERT_TRUE(views.add(v).ok());
+    views.on_page_load(note_page_load);
+  }
+  void TearDown() override {
+    for (const char* l : {"embed-a", "embed-b"}) views.load(l, shell::PageLoad::Closed);
+  }
+  // The number of scripts the view of `label` was sent.
+  size_t sent(const std::string& label) { return views.view(label) ? views.view(label)->scripts.size() : 0; }
+  // Runs `op` on a thread of its own once the evaluation registry has `waiting` entries.
+  template <class F>
+  auto once_waiting(size_t waiting, F op) {
+    while (pending_evaluations() < waiting) std::this_thread::yield();
+    return op();
   }
   // Answers the next evaluation sent to `label` as the page would, from `from`.
   std::thread answer(const std::string& label, const std::string& from, std::string payload) {
@@ -107,6 +121,61 @@ TEST_F(Bridge, FailuresOfThePageAndTheChannel) {
   EXPECT_EQ(pending_evaluations(), 0u);
 }
 
+TEST_F(Bridge, EvaluationsWaitForTheTabsPageAndEndWithIt) {
+  // A tab whose page has not committed gets no script: one with a short
+  // limit runs out unsent, one with room is sent once the page commits.
+  views.load("embed-a", shell::PageLoad::Started);
+  auto held = eval_with_report(app, "embed-a", "1", 100);
+  EXPECT_EQ(held.error().rfind("[timeout] 页面求值超时（100ms 未回传）", 0), 0u) << held.error();
+  EXPECT_NE(held.error().find("页面一直在加载，脚本没有下发"), std::string::npos) << held.error();
+  EXPECT_EQ(sent("embed-a"), 0u);
+  auto waiting = std::async(std::launch::async, [&] { return eval_with_report(app, "embed-a", "2", 10000); });
+  auto page = answer("embed-a", "embed-a", R"({"ok":true,"value":2})");
+  once_waiting(1, [&] { views.load("embed-a", shell::PageLoad::Committed); return 0; });
+  auto r = waiting.get();
+  page.join();
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(*r, Json(2));
+  EXPECT_EQ(sent("embed-a"), 1u);
+
+  // A load that fails leaves the earlier page, which answers.
+  views.load("embed-a", shell::PageLoad::Started);
+  auto after_failure = std::async(std::launch::async, [&] { return eval_with_report(app, "embed-a", "3", 10000); });
+  auto again = answer("embed-a", "embed-a", R"({"ok":true,"value":3})");
+  once_waiting(1, [&] { views.load("embed-a", shell::PageLoad::Finished); return 0; });
+  EXPECT_EQ(*after_failure.get(), Json(3));
+  again.join();
+
+  // A sent evaluation whose page is replaced before it answers fails at
+  // once, well inside its limit; so does one whose tab closes.
+  auto lost = std::async(std::launch::async, [&] { return eval_with_report(app, "embed-b", "4", 60000); });
+  while (sent("embed-b") == 0) std::this_thread::yield();
+  views.load("embed-b", shell::PageLoad::Started);
+  views.load("embed-b", shell::PageLoad::Committed);
+  EXPECT_EQ(lost.get().error().rfind("[error] 页面在回传结果前换成了新文档", 0), 0u);
+  views.load("embed-b", shell::PageLoad::Started);
+  auto closing = std::async(std::launch::async, [&] { return eval_with_report(app, "embed-b", "5", 60000); });
+  EXPECT_TRUE(once_waiting(1, [&] { return views.close("embed-b"); }).ok());
+  EXPECT_EQ(closing.get().error(), "[notfound] 面板已关闭，求值没有结果: embed-b");
+  EXPECT_EQ(pending_evaluations(), 0u);
+
+  // A script without an answer waits for a new tab's first page too.
+  views.load("embed-a", shell::PageLoad::Started);
+  views.load("embed-a", shell::PageLoad::Committed);
+  shell::ChildViewOptions fresh;
+  fresh.host = kHostWindow;
+  fresh.label = "embed-c";
+  ASSERT_TRUE(views.add(fresh).ok());
+  views.load("embed-c", shell::PageLoad::Started);
+  auto navigate = std::async(std::launch::async, [&] { return eval_in_browser_target(app, "embed-c", "go()"); });
+  EXPECT_EQ(navigate.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  EXPECT_EQ(sent("embed-c"), 0u);
+  views.load("embed-c", shell::PageLoad::Committed);
+  EXPECT_TRUE(navigate.get().ok());
+  EXPECT_EQ(views.view("embed-c")->scripts, std::vector<std::string>{"go()"});
+  ASSERT_TRUE(views.close("embed-c").ok());
+}
+
 TEST_F(Bridge, ReportChannelRefusesOutsidersAndOversizedPayloads) {
   EXPECT_EQ(embed_driver_report("main", "d1", "{}").error(), "仅嵌入面板可使用回传通道");
   std::string big(kReportLimit + 1, ' ');
@@ -119,6 +188,9 @@ TEST_F(Bridge, ReportScriptQuotesTheIdAndAwaitsTheExpression) {
   EXPECT_NE(s.find("var __bid='d1'"), std::string::npos);
   EXPECT_NE(s.find("Promise.resolve(\nfetch('/x') // trailing comment\n)"), std::string::npos);
   EXPECT_NE(s.find("embed_driver_report"), std::string::npos);
+  // The expression waits for the document to be parsed.
+  EXPECT_NE(s.find("if(document.readyState==='loading')document.addEventListener('DOMContentLoaded',__brun"),
+            std::string::npos);
 }
 
 TEST(Monitor, RingsMergeBySequenceAndResetOnANewDocument) {
@@ -176,24 +248,74 @@ TEST(Monitor, RingsMergeBySequenceAndResetOnANewDocument) {
   EXPECT_EQ(none.error().rfind("[unsupported] 该面板未装载采集脚本", 0), 0u);
 }
 
-TEST(Monitor, MockRulesAreKeptAndCapabilitiesAreFixed) {
-  reset_panel_records_for_tests();
-  auto r = browser_network_mock_body("embed-m", {Json::object(), Json::object()}, std::nullopt);
-  ASSERT_TRUE(r.ok());
-  EXPECT_EQ(r->dump(), R"({"ok":true,"label":"embed-m","enabled":true,"rules":2})");
-  EXPECT_TRUE(panel_record("embed-m")->mock_running);
-  auto off = browser_network_mock_body("extbrowser-w", {}, false);
-  EXPECT_EQ(off->dump(), R"({"ok":true,"label":"extbrowser-w","enabled":false,"rules":0})");
-  EXPECT_FALSE(panel_record("extbrowser-w")->mock_running);
-  EXPECT_EQ(cdp_evaluate_value("embed-m", "1").error(), unsupported_on_platform("该浏览器操作"));
+TEST_F(Bridge, MockRulesReachThePageNowAndInEveryLaterDocument) {
+  // Rules that cannot work are refused by position, before the page is touched.
+  const std::pair<Json, const char*> bad[] = {
+      {Json("x"), "[error] 第 2 条 mock 规则不是对象（{urlPattern, action, ...}）"},
+      {Json{{"action", "block"}}, "[error] 第 2 条 mock 规则缺少 urlPattern（* 通配的地址，如 \"*/api/users*\"）"},
+      {Json{{"urlPattern", "*"}, {"action", "drop"}}, "[error] 第 2 条 mock 规则的 action 只能是 fulfill / block / continue，收到: \"drop\""},
+      {Json{{"urlPattern", "*"}, {"action", "fulfill"}, {"status", 99}}, "[error] 第 2 条 mock 规则的 status 必须是 200–599 的整数"},
+      {Json{{"urlPattern", "*"}, {"action", "fulfill"}, {"body", 1}}, "[error] 第 2 条 mock 规则的 body 必须是字符串"},
+      {Json{{"urlPattern", "*"}, {"action", "fulfill"}, {"headers", "x"}}, "[error] 第 2 条 mock 规则的 headers 必须是 {名: 值} 对象"},
+  };
+  Json good{{"urlPattern", "*data.json*"}, {"action", "fulfill"}, {"body", "{\"mocked\":true}"}, {"status", 201}};
+  for (auto& [rule, error] : bad) EXPECT_EQ(browser_network_mock_body(app, "embed-a", {good, rule}, true).error(), error);
+  EXPECT_EQ(sent("embed-a"), 0u);
+  EXPECT_TRUE(views.view("embed-a")->page_scripts.empty());
 
-  auto caps = build_browser_capabilities();
-  EXPECT_EQ(caps, build_browser_capabilities());
-  EXPECT_EQ(caps["available"].size(), 35u);
-  EXPECT_EQ(caps["unavailable"].size(), 6u);
-  EXPECT_EQ(caps["notes"].size(), 7u);
-  for (const auto& name : caps["unavailable"])
-    EXPECT_EQ(std::find(caps["available"].begin(), caps["available"].end(), name), caps["available"].end());
+  auto page = answer("embed-a", "embed-a", R"({"ok":true,"value":true})");
+  auto r = browser_network_mock_body(app, "embed-a", {good}, std::nullopt);
+  page.join();
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ((*r)["rules"], 1);
+  EXPECT_EQ((*r)["enabled"], true);
+  EXPECT_EQ((*r)["appliedNow"], true);
+  EXPECT_EQ((*r)["coverage"], kMockCoverage);
+  // The same rules for the document shown now and, at their start, for every later one.
+  const std::string script = views.view("embed-a")->page_scripts.at("mocks");
+  EXPECT_EQ(script, R"(window.__brinvelMocks=JSON.parse('{"enabled":true,"rules":[{"urlPattern":"*data.json*","action":"fulfill","status":201,"body":"{\\"mocked\\":true}"}]}');)");
+  EXPECT_NE(views.view("embed-a")->scripts.back().find(script + "true"), std::string::npos);
+  EXPECT_TRUE(panel_record("embed-a")->mock_enabled);
+  // The page monitor serves them to fetch and XMLHttpRequest.
+  auto monitor = page_monitor_script();
+  EXPECT_NE(monitor.find("var mock=mockFor(url);"), std::string::npos);
+  EXPECT_NE(monitor.find("mock=mockFor(x.full);"), std::string::npos);
+  // A preview window has no page-side monitor to serve them.
+  EXPECT_EQ(browser_network_mock_body(app, "extbrowser-w", {}, false).error(), unsupported_on_platform("预览窗的请求 mock"));
+  EXPECT_EQ(cdp_evaluate_value("embed-m", "1").error(), unsupported_on_platform("该浏览器操作"));
+}
+
+TEST(Monitor, ActionsAreRecordedAsTheirPageReportsThem) {
+  reset_panel_records_for_tests();
+  auto report = [](const Json& a) { return record_page_action("embed-r", a.dump()); };
+  ASSERT_TRUE(report(Json{{"type", "goto"}, {"url", "http://h/a"}}).ok());
+  ASSERT_TRUE(report(Json{{"type", "goto"}, {"url", "http://h/a"}}).ok());  // the same page loaded again
+  ASSERT_TRUE(report(Json{{"type", "input"}, {"selector", "#u"}, {"value", "a"}}).ok());
+  ASSERT_TRUE(report(Json{{"type", "input"}, {"selector", "#u"}, {"value", "al"}}).ok());  // typing on: one action
+  ASSERT_TRUE(report(Json{{"type", "input"}, {"selector", "#p"}, {"value", ""}, {"masked", true}}).ok());
+  ASSERT_TRUE(report(Json{{"type", "click"}, {"selector", "#go"}, {"text", "Go"}, {"href", ""}, {"extra", 1}}).ok());
+  EXPECT_EQ(record_page_action("embed-r", R"({"type":"scroll"})").error(), "未知的操作类型: scroll");
+  EXPECT_EQ(record_page_action("embed-r", "[1]").error(), "操作记录不是 JSON 对象");
+  EXPECT_EQ(record_page_action("main", R"({"type":"goto"})").error(), "仅嵌入面板可使用回传通道");
+  auto got = browser_recording_get("embed-r");
+  ASSERT_TRUE(got.ok()) << got.error();
+  std::vector<std::string> kinds;
+  for (auto& a : (*got)["actions"]) {
+    EXPECT_TRUE(a.contains("ts"));
+    kinds.push_back(a["type"].get<std::string>() + ":" + a.value("selector", a.value("url", std::string())));
+  }
+  EXPECT_EQ(kinds, (std::vector<std::string>{"goto:http://h/a", "input:#u", "input:#p", "click:#go"}));
+  EXPECT_EQ((*got)["actions"][1]["value"], "al");
+  EXPECT_FALSE((*got)["actions"][3].contains("extra"));  // only the fields of its kind
+  EXPECT_NE((*got)["playwright"].get<std::string>().find("await page.fill('#u', 'al');"), std::string::npos);
+  // The ring keeps the newest.
+  for (std::size_t i = 0; i < kActionLimit + 5; ++i)
+    ASSERT_TRUE(report(Json{{"type", "click"}, {"selector", "#n" + std::to_string(i)}}).ok());
+  auto list = panel_record("embed-r")->actions;
+  ASSERT_EQ(list.size(), kActionLimit);
+  EXPECT_EQ(list.back()["selector"], "#n" + std::to_string(kActionLimit + 4));
+  ASSERT_TRUE(browser_recording_clear("embed-r").ok());
+  EXPECT_TRUE(panel_record("embed-r")->actions.empty());
 }
 
 TEST_F(Bridge, DesignPicksAreBroadcastFromTabsInDesignMode) {

@@ -190,12 +190,23 @@ TEST_F(McpBrowserTools, OpenRecordsTheOwnerAndTheDevice) {
   ASSERT_EQ(opened.size(), cases.size());
   EXPECT_EQ(opened[0]["kind"], "open");
   EXPECT_EQ(opened[0]["tool"], "browser_open");
-  // The warning names only the tools this engine cannot serve.
+  // The report lists every browser tool as available in a tab, and the
+  // note warns of none; what still answers "[unsupported]" is named with
+  // its reason.
   auto r = call("browser_open", Json{{"url", "http://127.0.0.1:9/"}, {"proxy", false}});
   ASSERT_TRUE(r.ok());
   auto note = (*r)["note"].get<std::string>();
-  EXPECT_NE(note.find("browser_network_mock / browser_upload"), std::string::npos) << note;
-  EXPECT_EQ(note.find("截图/快照/点击"), std::string::npos);
+  EXPECT_EQ(note.find("[unsupported]"), std::string::npos) << note;
+  const Json& caps = (*r)["automation"];
+  std::set<std::string> available, registered;
+  for (auto& name : caps["available"]) available.insert(name.get<std::string>());
+  for (auto& name : mcp_host::executor_tool_names())
+    if (name.rfind("browser_", 0) == 0 && registry.has(name)) registered.insert(name);
+  EXPECT_EQ(registered.size(), 42u);
+  EXPECT_EQ(available, registered);
+  EXPECT_EQ(caps["available"].size(), 42u);  // each once
+  EXPECT_TRUE(caps["unavailable"].empty());
+  for (auto& u : caps["unsupported"]) EXPECT_FALSE(u["reason"].get<std::string>().empty()) << u.dump();
   EXPECT_FALSE(panel_ownership((*r)["label"])->owner);  // no caller: an unowned tab
 }
 
@@ -264,12 +275,48 @@ TEST_F(McpBrowserTools, DiskToolsNeedAFullScopeToken) {
            {"browser_download", Json{{"label", "embed-a"}, {"url", "http://127.0.0.1:9/f"}, {"dir", "/tmp"}}},
        })
     expect_error(tool, args, "denied", kDenied, kScoped);
-  // With a full-scope token the same upload reaches the engine, which cannot set files here.
-  auto full = call("browser_upload", Json{{"label", "embed-a"}, {"selector", "#f"}, {"files", {"/etc/hostname"}}});
-  EXPECT_EQ(full.error().kind, "unsupported");
+  // With a full-scope token the same upload goes on to the tool's own checks of its files.
+  auto full = call("browser_upload", Json{{"label", "embed-a"}, {"selector", "#f"}, {"files", {"/no/such/file"}}});
+  EXPECT_EQ(full.error().kind, "notfound");
+  EXPECT_EQ(full.error().message, "文件不存在或不是文件: /no/such/file");
   // A download into the program's own cache is no disk right of the agent's.
   auto cached = call("browser_download", Json{{"label", "embed-x"}, {"url", "http://127.0.0.1:9/f"}}, std::nullopt, kScoped);
   EXPECT_EQ(cached.error().kind, "notfound");
+}
+
+// A token limited to workspaces opens web pages only: a file address (given
+// as such or as a path) is refused before any tab opens, wherever the tools
+// take an address, and so is acting in a tab that shows a local file.
+TEST_F(McpBrowserTools, ScopedTokensOpenWebPagesOnly) {
+  const std::vector<std::pair<std::string, Json>> refused = {
+      {"browser_open", Json{{"url", "file:///tmp/secret.txt"}}},
+      {"browser_open", Json{{"url", "  FILE:///tmp/secret.txt"}}},
+      {"browser_open", Json{{"url", "/tmp/secret.txt"}}},
+      {"browser_navigate", Json{{"label", "embed-web"}, {"url", "file:///etc/passwd"}}},
+      {"browser_download", Json{{"label", "embed-web"}, {"url", "file:///etc/passwd"}}},
+      {"browser_get_cookies", Json{{"label", "embed-web"}, {"urls", {"https://a.test/", "file:///etc"}}}},
+      {"browser_eval_result", Json{{"label", "embed-file"}, {"expression", "document.body.innerText"}}},
+      {"browser_snapshot", Json{{"label", "embed-file"}}},
+  };
+  tab("embed-web", std::nullopt);
+  tab("embed-file", std::nullopt);
+  note_tab_url(app, "embed-web", "https://a.test/");
+  note_tab_url(app, "embed-file", "file:///tmp/secret.txt");
+  const auto tabs_before = views.labels().size();
+  for (const auto& [tool, args] : refused) {
+    auto r = call(tool, args, std::nullopt, kScoped);
+    ASSERT_FALSE(r.ok()) << tool << " " << args.dump();
+    EXPECT_EQ(r.error().kind, "denied") << tool << " " << args.dump();
+    EXPECT_NE(r.error().message.find("file:///"), std::string::npos) << r.error().message;
+  }
+  EXPECT_EQ(views.labels().size(), tabs_before) << "no tab opened";
+  // Web pages stay open to it; a full-scope token may open a file.
+  auto web = call("browser_open", Json{{"url", "127.0.0.1:9/page"}, {"proxy", false}}, std::nullopt, kScoped);
+  ASSERT_TRUE(web.ok()) << web.error().message;
+  auto nav = call("browser_navigate", Json{{"label", "embed-web"}, {"url", "http://127.0.0.1:9/"}}, std::nullopt, kScoped);
+  EXPECT_TRUE(nav.ok() || nav.error().kind != "denied") << nav.error().message;
+  auto file = call("browser_open", Json{{"url", "file:///tmp/secret.txt"}, {"proxy", false}});
+  ASSERT_TRUE(file.ok()) << file.error().message;
 }
 
 TEST_F(McpBrowserTools, PageOperationsAnswerUnchangedOrClassified) {

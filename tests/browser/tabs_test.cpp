@@ -5,7 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
+#include "base/fs.h"
+#include "base/testing.h"
 #include "browser/devices.h"
+#include "browser/devtools_probe.h"
 #include "browser/url.h"
 #include "browser/windows.h"
 #include "shell/headless/child_views.h"
@@ -80,6 +85,15 @@ TEST_F(Tabs, AddPlacesActiveAndParksTheOthers) {
   EXPECT_NE(vb->options.init_scripts[1].find("'" + b + "'"), std::string::npos);
   EXPECT_NE(vb->options.init_scripts[2].find("__brinvelMon"), std::string::npos);
   EXPECT_FALSE(vb->options.proxy.has_value());
+  EXPECT_FALSE(vb->options.user_agent.has_value());  // the engine's own
+  // A tab that opens as a phone presents the phone's user agent from its first request.
+  AddTabArgs phone;
+  phone.forceChildLabel = "embed-phone";
+  put_device_mode("embed-phone", device_mode_from_preset("pixel8"));
+  add("http://127.0.0.1:9/p", phone);
+  ASSERT_TRUE(views.view("embed-phone"));
+  EXPECT_EQ(views.view("embed-phone")->options.user_agent, find_device_preset("pixel8")->user_agent);
+  ASSERT_TRUE(browser_close_tab(app, "embed-phone", false).ok());
 
   ASSERT_TRUE(browser_activate_tab(app, nullptr, a).ok());
   EXPECT_EQ(views.view(a)->bounds.x, 0);
@@ -281,6 +295,45 @@ TEST_F(Tabs, TheMenuWindowBelongsToTheHostWindow) {
   ASSERT_TRUE(ensure_tab_menu_window(app).ok());
   auto alone = std::static_pointer_cast<shell::HeadlessWindow>(app.get_window(kMenuWindow));
   EXPECT_FALSE(alone->options().owner);
+}
+
+TEST(EmbedSpike, PlacesItsViewAndReportsThatNoDevtoolsPortAnswers) {
+  testing::TempDir tmp;
+  testing::EnvGuard env;
+  env.set("TMPDIR", tmp.path().string());
+  set_embed_spike_delay_for_tests(std::chrono::milliseconds(0));
+  shell::HeadlessApp app;
+  auto& views = static_cast<shell::HeadlessChildViews&>(*app.state().try_get<shell::ChildViews>());
+  EXPECT_EQ(embed_spike(app).error(), "主窗 main 不存在");
+  for (auto [width, x] : {std::pair{1000.0, 524.0}, std::pair{400.0, 0.0}}) {
+    shell::WindowOptions o;
+    o.label = "main";
+    o.width = width;
+    o.height = 700;
+    ASSERT_TRUE(app.create_window(o).ok());
+    auto r = embed_spike(app);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(*r, "子 webview 已嵌入主窗右上角(120,80 520×400)；3s 后探测 CDP 9334 写 temp/brinvel-embed-spike.txt");
+    auto v = views.view(kSpikeLabel);
+    ASSERT_TRUE(v);
+    EXPECT_EQ(v->options.host, "main");
+    EXPECT_EQ(v->bounds.x, x);
+    EXPECT_EQ(v->bounds.y, 44);
+    EXPECT_EQ(v->bounds.width, 460);
+    EXPECT_EQ(v->bounds.height, 320);
+    // The view stays; a second probe finds its label taken.
+    EXPECT_EQ(embed_spike(app).error(), "add_child 失败: a webview with label `embed-spike` already exists");
+    ASSERT_TRUE(views.close(kSpikeLabel).ok());
+    (void)app.get_window("main")->destroy();
+  }
+  // No DevTools port answers on this engine, and the report says why.
+  auto report = tmp.path() / kSpikeReportFile;
+  for (int i = 0; i < 2000 && !fs::read_file(report).ok(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  auto text = fs::read_file(report);
+  ASSERT_TRUE(text.ok());
+  EXPECT_EQ(text->rfind("连 CDP 9334 失败（子 webview 可能被迫共享主窗 environment、无独立端口）: ", 0), 0u) << *text;
+  EXPECT_NE(text->find("不开 DevTools 端口"), std::string::npos);
+  set_embed_spike_delay_for_tests(std::chrono::milliseconds(3000));
 }
 
 TEST(ContentRect, DeviceFramesShrinkToFitAndStayBelowTheBar) {

@@ -13,17 +13,17 @@ namespace {
 
 using namespace std::chrono_literals;
 
-AppServerEvent delta(const std::string& item, const std::string& text,
+json_rpc::PeerEvent delta(const std::string& item, const std::string& text,
                      const std::string& method = "item/agentMessage/delta", Json extra = Json::object()) {
-  AppServerEvent e;
+  json_rpc::PeerEvent e;
   e.method = method;
   e.params = Json{{"threadId", "t1"}, {"itemId", item}, {"delta", text}};
   for (auto& [k, v] : extra.items()) e.params[k] = v;
   return e;
 }
 
-AppServerEvent note(const std::string& name) {
-  AppServerEvent e;
+json_rpc::PeerEvent note(const std::string& name) {
+  json_rpc::PeerEvent e;
   e.method = "turn/" + name;
   e.params = Json::object();
   return e;
@@ -43,7 +43,7 @@ std::string label(const PumpItem& it) {
 }
 
 struct Pump {
-  std::shared_ptr<EventQueue> events = std::make_shared<EventQueue>();
+  std::shared_ptr<json_rpc::EventQueue> events = std::make_shared<json_rpc::EventQueue>();
   std::shared_ptr<PumpShared> shared = std::make_shared<PumpShared>();
   std::shared_ptr<BatchChannel> out;
   std::thread thread;
@@ -162,7 +162,7 @@ TEST(PumpMerge, DeltasMergeByItemAndAreCappedByVisibility) {
   struct Case {
     const char* name;
     int visibility;
-    std::vector<AppServerEvent> events;
+    std::vector<json_rpc::PeerEvent> events;
     std::vector<Json> chunks;  // the fields checked of each chunk, in order
     std::uint64_t deltas_in;
   };

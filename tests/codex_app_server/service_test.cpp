@@ -24,16 +24,16 @@ const std::string kFake = std::string(BRINVEL_SOURCE_DIR) + "/tests/fixtures/cod
 
 struct FakeClock {
   std::shared_ptr<std::atomic<std::int64_t>> offset_ms = std::make_shared<std::atomic<std::int64_t>>(0);
-  ClockFn fn() const {
-    return [o = offset_ms] { return Clock::now() + std::chrono::milliseconds(o->load()); };
+  json_rpc::ClockFn fn() const {
+    return [o = offset_ms] { return json_rpc::Clock::now() + std::chrono::milliseconds(o->load()); };
   }
   void advance(std::chrono::milliseconds d) { *offset_ms += d.count(); }
 };
 
 template <class F>
 bool poll_until(F f, std::chrono::milliseconds limit = 10s) {
-  auto end = Clock::now() + limit;
-  while (Clock::now() < end) {
+  auto end = json_rpc::Clock::now() + limit;
+  while (json_rpc::Clock::now() < end) {
     if (f()) return true;
     std::this_thread::sleep_for(10ms);
   }
@@ -112,7 +112,7 @@ TEST_F(ServiceTest, ATurnIsInProgressFromItsStartToItsCompletion) {
   ASSERT_TRUE(poll_until([&] { return !svc->status()["pendingReverse"].empty(); }));
   EXPECT_EQ(svc->turns_in_progress(), 1u);
   auto pending = svc->status()["pendingReverse"][0];
-  ASSERT_TRUE(svc->approval_decide(*RequestId::from_json(pending["id"]), RuleDecision::Allow, std::nullopt).ok());
+  ASSERT_TRUE(svc->approval_decide(*json_rpc::RequestId::from_json(pending["id"]), RuleDecision::Allow, std::nullopt).ok());
   turn.join();
   EXPECT_TRUE(poll_until([&] { return svc->turns_in_progress() == 0; }));
   svc->stop_at_exit();
@@ -147,7 +147,7 @@ TEST_F(ServiceTest, EveryApprovalKindWithEveryAnswer) {
     ASSERT_TRUE(poll_until([&] { return !svc->status()["pendingReverse"].empty(); })) << c.method;
     auto pending = svc->status()["pendingReverse"][0];
     EXPECT_EQ(pending["method"], c.method);
-    auto ack = svc->approval_decide(*RequestId::from_json(pending["id"]), *parse_rule_decision(c.decision), std::nullopt);
+    auto ack = svc->approval_decide(*json_rpc::RequestId::from_json(pending["id"]), *parse_rule_decision(c.decision), std::nullopt);
     ASSERT_TRUE(ack.ok()) << ack.error().text();
     EXPECT_EQ((*ack)["status"], "sent");
     turn.join();
@@ -156,7 +156,7 @@ TEST_F(ServiceTest, EveryApprovalKindWithEveryAnswer) {
       if (f.contains("result") && f["id"] == pending["id"]) answered = f["result"];
     EXPECT_EQ(answered.dump(), Json::parse(c.answer).dump()) << c.method << " " << c.decision;
     // Answered once: a second decision finds it gone.
-    EXPECT_EQ((*svc->approval_decide(*RequestId::from_json(pending["id"]), RuleDecision::Allow, std::nullopt))["status"],
+    EXPECT_EQ((*svc->approval_decide(*json_rpc::RequestId::from_json(pending["id"]), RuleDecision::Allow, std::nullopt))["status"],
               "gone");
     svc->stop_at_exit();
   }
@@ -190,7 +190,7 @@ TEST_F(ServiceTest, StoredRuleAnswersAndChainedCommandsAskTheUser) {
     } else {
       ASSERT_TRUE(poll_until([&] { return !svc->status()["pendingReverse"].empty(); }));
       EXPECT_FALSE(done.load());
-      auto id = *RequestId::from_json(svc->status()["pendingReverse"][0]["id"]);
+      auto id = *json_rpc::RequestId::from_json(svc->status()["pendingReverse"][0]["id"]);
       // A rule from a chained command keeps its first two words; a shell wrapper is refused.
       auto made = svc->rule_create(id, RuleDecision::Allow, std::nullopt, false);
       ASSERT_TRUE(made.ok()) << made.error().text();
@@ -213,7 +213,7 @@ TEST_F(ServiceTest, UnansweredApprovalsTimeOutOnTheClock) {
   auto svc = make();
   std::thread turn([&] { (void)svc->request("turn/start", Json{{"threadId", "th-1"}, {"input", Json::array({1})}}); });
   ASSERT_TRUE(poll_until([&] { return !svc->status()["pendingReverse"].empty(); }));
-  auto id = *RequestId::from_json(svc->status()["pendingReverse"][0]["id"]);
+  auto id = *json_rpc::RequestId::from_json(svc->status()["pendingReverse"][0]["id"]);
   clock_.advance(299s);
   svc->sweep_pending();
   EXPECT_EQ(svc->status()["pendingReverse"].size(), 1u);
@@ -233,14 +233,14 @@ TEST_F(ServiceTest, UnansweredApprovalsTimeOutOnTheClock) {
   o.program = kFake;
   o.reverse_timeout = 360s;
   o.clock = clock_.fn();
-  auto spawned = AppServerClient::spawn(o);
+  auto spawned = json_rpc::Peer::spawn(o);
   ASSERT_TRUE(spawned.ok());
   auto [client, events] = std::move(spawned).value();
   std::thread t2([&, c = client] { (void)c->request("turn/start", Json{{"threadId", "x"}}); });
-  std::optional<AppServerEvent> req;
+  std::optional<json_rpc::PeerEvent> req;
   ASSERT_TRUE(poll_until([&] {
-    auto e = events->pop_until(Clock::now() + 10ms);
-    if (e && e->kind == AppServerEvent::Kind::ServerRequest) req = e;
+    auto e = events->pop_until(json_rpc::Clock::now() + 10ms);
+    if (e && e->kind == json_rpc::PeerEvent::Kind::ServerRequest) req = e;
     return req.has_value();
   }));
   clock_.advance(359s);
@@ -251,8 +251,8 @@ TEST_F(ServiceTest, UnansweredApprovalsTimeOutOnTheClock) {
   client->sweep_once();
   t2.join();
   bool timed_out = false;
-  while (auto e = events->pop_until(Clock::now() + 100ms))
-    timed_out = timed_out || e->kind == AppServerEvent::Kind::ReverseTimedOut;
+  while (auto e = events->pop_until(json_rpc::Clock::now() + 100ms))
+    timed_out = timed_out || e->kind == json_rpc::PeerEvent::Kind::ReverseTimedOut;
   EXPECT_TRUE(timed_out);
   std::string rejection;
   for (const auto& f : sent())
@@ -326,7 +326,7 @@ TEST_F(ServiceTest, ChildFaultsSilenceCrashReusedAndStringIdsJunk) {
     env_.set("FAKE_MODE", "silent");
     ClientOptions o;
     o.program = kFake;
-    auto [client, events] = std::move(AppServerClient::spawn(o)).value();
+    auto [client, events] = std::move(json_rpc::Peer::spawn(o)).value();
     ASSERT_TRUE(client->request_with_timeout("initialize", Json::object(), 60s).ok());
     auto r = client->request_with_timeout("thread/list", Json::object(), 200ms);
     EXPECT_EQ(r.error().text(), "请求 thread/list 超时（200 ms）");
@@ -336,7 +336,7 @@ TEST_F(ServiceTest, ChildFaultsSilenceCrashReusedAndStringIdsJunk) {
     env_.set("FAKE_MODE", "silent");
     ClientOptions o;
     o.program = kFake;
-    auto [client, events] = std::move(AppServerClient::spawn(o)).value();
+    auto [client, events] = std::move(json_rpc::Peer::spawn(o)).value();
     std::thread killer([c = client] {
       std::this_thread::sleep_for(200ms);
       (void)c->kill();
@@ -344,10 +344,10 @@ TEST_F(ServiceTest, ChildFaultsSilenceCrashReusedAndStringIdsJunk) {
     auto r = client->request_with_timeout("thread/list", Json::object(), 60s);
     killer.join();
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().kind, AppServerError::Kind::Rpc);
+    EXPECT_EQ(r.error().kind, json_rpc::PeerError::Kind::Rpc);
     EXPECT_EQ(r.error().rpc.code, -32099);
     EXPECT_NE(r.error().rpc.message.find("`thread/list` 完成前退出"), std::string::npos);
-    EXPECT_EQ(client->request("x", Json()).error().kind, AppServerError::Kind::Exited);
+    EXPECT_EQ(client->request("x", Json()).error().kind, json_rpc::PeerError::Kind::Exited);
   }
   {  // reused id: the child is told, the second request replaces the first
     auto svc = make("reuse");
@@ -358,7 +358,7 @@ TEST_F(ServiceTest, ChildFaultsSilenceCrashReusedAndStringIdsJunk) {
       return false;
     }));
     ASSERT_TRUE(poll_until([&] { return !svc->status()["pendingReverse"].empty(); }));
-    ASSERT_TRUE(svc->approval_decide(RequestId::of(70), RuleDecision::Allow, std::nullopt).ok());
+    ASSERT_TRUE(svc->approval_decide(json_rpc::RequestId::of(70), RuleDecision::Allow, std::nullopt).ok());
     turn.join();
     svc->stop_at_exit();
   }
@@ -367,9 +367,9 @@ TEST_F(ServiceTest, ChildFaultsSilenceCrashReusedAndStringIdsJunk) {
     std::thread turn([&] { (void)svc->request("turn/start", Json{{"threadId", "th-1"}, {"input", Json::array({1})}}); });
     ASSERT_TRUE(poll_until([&] { return !svc->status()["pendingReverse"].empty(); }));
     EXPECT_EQ(svc->status()["pendingReverse"][0]["id"], "req-7");
-    EXPECT_FALSE(svc->approval_decide(RequestId::of(7), RuleDecision::Allow, std::nullopt).value_or(Json())["status"] ==
+    EXPECT_FALSE(svc->approval_decide(json_rpc::RequestId::of(7), RuleDecision::Allow, std::nullopt).value_or(Json())["status"] ==
                  "sent");
-    ASSERT_EQ((*svc->approval_decide(RequestId::of(std::string("req-7")), RuleDecision::Allow, std::nullopt))["status"],
+    ASSERT_EQ((*svc->approval_decide(json_rpc::RequestId::of(std::string("req-7")), RuleDecision::Allow, std::nullopt))["status"],
               "sent");
     turn.join();
     svc->stop_at_exit();

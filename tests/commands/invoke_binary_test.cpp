@@ -15,6 +15,7 @@ namespace brinvel {
 namespace {
 
 using brinvel::testing::TempDir;
+namespace stdfs = std::filesystem;
 
 const std::string kInvokeBinary = std::string(BRINVEL_BIN_DIR) + "/brinvel-invoke";
 
@@ -235,6 +236,42 @@ TEST_F(InvokeBinaryTest, TheGpuSwitchPersistsAcrossRuns) {
   EXPECT_EQ(invoke({"get_gpu_acceleration_disabled"}).out, "true\n");
   EXPECT_EQ(invoke({"set_gpu_acceleration_disabled", R"({"disabled":false})"}).code, 0);
   EXPECT_EQ(invoke({"get_gpu_acceleration_disabled"}).out, "false\n");
+}
+
+// A one-off git row asks the login shell for its PATH once per change of the
+// shell's start files, not once per process: the answer is kept on disk.
+TEST_F(InvokeBinaryTest, OneOffRowsAskTheLoginShellOncePerChangeOfItsStartFiles) {
+  auto home = dir / "home";
+  auto project = dir / "project";
+  stdfs::create_directories(home);
+  stdfs::create_directories(project);
+  auto init = process::run_child_with_timeout(process::Command("git", {"init", "-q", project.string()}), 30);
+  ASSERT_TRUE(init.ok() && init->status.success());
+  const auto asked = dir / "shell-asked";
+  const auto shell = dir / "login-shell";
+  testing::write_script(shell, "#!/bin/sh\necho x >> '" + asked.string() + "'\necho \"PATH=" +
+                                   process::effective_env("PATH").value_or("/usr/bin:/bin") + "\"\n");
+  auto status = [&] {
+    process::Command cmd(kInvokeBinary, {"get_git_status", Json{{"projectPath", project.string()}}.dump()});
+    cmd.env["HOME"] = home.string();
+    cmd.env["SHELL"] = shell.string();
+    cmd.env["XDG_CACHE_HOME"] = std::nullopt;
+    cmd.env["XDG_DATA_HOME"] = std::nullopt;
+    cmd.env["BRINVEL_LOG_DIR"] = (dir / "data/logs").string();
+    auto r = process::run_child_with_timeout(cmd, 60);
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    EXPECT_EQ(r->status.code, 0) << r->err;
+  };
+  auto times_asked = [&] { return testing::read_lines(asked).size(); };
+  status();
+  EXPECT_EQ(times_asked(), 1u);
+  status();
+  EXPECT_EQ(times_asked(), 1u);
+  testing::write_text(home / ".bashrc", "# changed\n");
+  status();
+  EXPECT_EQ(times_asked(), 2u);
+  status();
+  EXPECT_EQ(times_asked(), 2u);
 }
 
 }  // namespace

@@ -36,9 +36,15 @@ Json asr(bool enabled, const std::string& key) {
 
 TEST(VoiceRowsTest, DefaultInstanceFollowsTheSwitchAndMasksTheKey) {
   VoiceRows h(std::nullopt);
+  // Without a speech key nothing is grabbed from the desktop, and the answer says why.
+  auto no_key = h.call("voice_save_shortcuts", {{"config", {{"normal", {"F1"}}, {"assistant", {"F3"}}}}});
+  EXPECT_NE(no_key.find("API Key"), std::string::npos) << no_key;
+  EXPECT_TRUE(h.keys->registered().empty());
+  EXPECT_EQ(h.call("asr_save_config", asr(true, "sk-1")), "json null");
+  EXPECT_EQ(h.keys->registered().size(), 2u) << "a key with voice input on holds the saved shortcuts";
   EXPECT_EQ(h.call("voice_save_shortcuts", {{"config", {{"normal", {"F1"}}, {"assistant", {"F3"}}}}}), "json []");
   EXPECT_EQ(h.keys->registered().size(), 2u);
-  EXPECT_EQ(h.call("asr_save_config", asr(false, "sk-1")), "json null");
+  EXPECT_EQ(h.call("asr_save_config", asr(false, "\u2022\u2022\u2022\u2022\u2022\u2022")), "json null");
   EXPECT_TRUE(h.keys->registered().empty()) << "switching voice input off releases the shortcuts";
   EXPECT_EQ(h.call("asr_save_config", asr(true, "\u2022\u2022\u2022\u2022\u2022\u2022")), "json null");
   EXPECT_EQ(h.keys->registered().size(), 2u);

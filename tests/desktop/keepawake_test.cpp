@@ -54,22 +54,29 @@ TEST(KeepAwake, PairsOfAcquireAndRelease) {
   }
 }
 
-TEST(KeepAwake, ARefusalKeepsTheHolderUntilAllHaveLeft) {
+// A request after a refused one is answered with the truth: refused again
+// while nothing keeps the machine awake, granted once the desktop agrees.
+TEST(KeepAwake, ARequestAfterARefusalAsksAgainAndTellsTheTruth) {
   auto f = std::make_shared<CountingFacility>();
   f->refuse = true;
   KeepAwakeState s(f);
   auto first = s.acquire("A");
   ASSERT_FALSE(first.ok());
   EXPECT_EQ(first.error().text(), "申请 wake lock 失败: no power manager");
-  f->refuse = false;
-  EXPECT_TRUE(s.acquire("B").ok());
-  EXPECT_EQ(f->requests, 1);
-  EXPECT_EQ(s.holder_count(), 2u);
-  s.release("A");
-  s.release("B");
-  EXPECT_TRUE(s.acquire("C").ok());
+  auto second = s.acquire("B");
+  ASSERT_FALSE(second.ok()) << "nothing keeps the machine awake";
   EXPECT_EQ(f->requests, 2);
-  EXPECT_EQ(f->out, 1);
+  EXPECT_FALSE(s.inhibited());
+  f->refuse = false;
+  EXPECT_TRUE(s.acquire("C").ok());
+  EXPECT_EQ(f->requests, 3);
+  EXPECT_TRUE(s.inhibited());
+  EXPECT_EQ(s.holder_count(), 3u);
+  // Held now: the next one joins without a request, and the last to leave drops it.
+  EXPECT_TRUE(s.acquire("D").ok());
+  EXPECT_EQ(f->requests, 3);
+  for (const char* id : {"A", "B", "C", "D"}) s.release(id);
+  EXPECT_EQ(f->out, 0);
 }
 
 TEST(KeepAwake, ExitReleasesWhateverIsHeld) {

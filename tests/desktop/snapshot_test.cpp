@@ -23,10 +23,13 @@ struct ScriptedSnapshotter : desktop::WebviewSnapshotter {
   Mode mode = Mode::Png;
   int posts = 0;
   std::optional<SnapshotRect> last_rect;
+  std::optional<desktop::SnapshotRegion> last_region;
   std::vector<Reply> kept;  // Never: the reply stays unanswered
-  Status<> post_capture(const std::string&, std::optional<SnapshotRect> rect, Reply reply) override {
+  Status<> post_capture(const std::string&, std::optional<SnapshotRect> rect, desktop::SnapshotRegion region,
+                        Reply reply) override {
     ++posts;
     last_rect = rect;
+    last_region = region;
     if (mode == Mode::RefusePost) return err("the event loop has ended");
     if (mode == Mode::Never) {
       kept.push_back(std::move(reply));
@@ -88,6 +91,13 @@ TEST_F(SnapshotFixture, RepliesAndFailures) {
   // A reply after the caller gave up goes nowhere.
   ASSERT_FALSE(snap->kept.empty());
   snap->kept.front()(std::string("late"));
+  // The area shown is the default; the whole document is asked for by name.
+  EXPECT_EQ(snap->last_region, desktop::SnapshotRegion::Visible);
+  snap->mode = ScriptedSnapshotter::Mode::Png;
+  ASSERT_TRUE(desktop::capture_webview_snapshot(app, "embed-1", std::nullopt, std::chrono::seconds(1),
+                                                desktop::SnapshotRegion::FullDocument)
+                  .ok());
+  EXPECT_EQ(snap->last_region, desktop::SnapshotRegion::FullDocument);
 }
 
 TEST_F(SnapshotFixture, TheFileIsWrittenOnlyFromAGoodPicture) {

@@ -128,23 +128,29 @@ async function changeMode() {
 }
 
 async function interrupt() {
-  const words = Array.from({ length: 14 }, (_, i) => `w${i + 1}`).join(' ');
-  await say(`slow: ${words}`);
+  // Two minutes of words at two a second: far longer than a busy machine
+  // takes to show the first words and press Interrupt, so the stream is
+  // still running when the button is pressed.
+  const count = 240;
+  await say(`slow-words: ${count}`);
   const first = await untilChat('the first words of the slow answer', `state.busy && state.draft !== null && /w2\\b/.test(state.draft)`);
   check('a slow answer is shown while it streams, with Interrupt offered instead of Send',
     first.busy && !first.canSend && /^w1 w2/.test(first.draft), JSON.stringify(first));
   await screenshot('chat_streaming.png');
   await click('[data-testid=chat-interrupt]');
-  const stopped = await untilChat('the chat usable again after the interrupt', `state.canSend && !state.busy`, 20000);
+  const stopped = await untilChat('the chat usable again after the interrupt', `state.canSend && !state.busy`);
   check('Interrupt stops the answer and gives Send back', stopped.alerts.length === 0, JSON.stringify(stopped));
+  const slowText = (state) => state.messages.filter((m) => m.role === 'assistant' && /^w1 w2/m.test(m.text)).map((m) => m.text).join('\n');
+  const atStop = slowText(stopped);
   await say('after the interrupt');
   const next = await untilChat('the answer after the interrupt',
     `state.canSend && state.messages.some(function (m) { return m.role === 'assistant' && /standin reply: after the interrupt/.test(m.text); })`);
-  // Had the slow answer gone on, its last word would be in by now (one word every half second).
-  const answers = next.messages.filter((m) => m.role === 'assistant').map((m) => m.text).join('\n');
+  // The interrupted answer keeps the words it had when Send came back: it
+  // did not grow while the next message was answered, nor reach its end.
+  const afterNext = slowText(next);
   check('the interrupted answer went no further, and the chat answers the next message',
-    /^w1 w2/m.test(answers) && !/\bw14\b/.test(answers) && next.alerts.length === 0,
-    JSON.stringify({ answers, alerts: next.alerts }));
+    /^w1 w2/m.test(afterNext) && (atStop === '' || afterNext === atStop) && !new RegExp(`\\bw${count}\\b`).test(afterNext) && next.alerts.length === 0,
+    JSON.stringify({ atStop, afterNext, alerts: next.alerts }));
   await screenshot('chat_interrupted.png');
 }
 

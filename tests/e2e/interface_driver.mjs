@@ -54,12 +54,13 @@ async function firstStart() {
 // Claude Code's files the first-run notice names: none is touched before the answer.
 const claudeSettings = path.join(home, '.claude', 'settings.json');
 const claudeJson = path.join(home, '.claude.json');
-const untouched = () => !fs.existsSync(claudeSettings) && !fs.existsSync(claudeJson);
+const statuslineContext = path.join(home, '.claude', '.statusline-context.json');
+const untouched = () => !fs.existsSync(claudeSettings) && !fs.existsSync(claudeJson) && !fs.existsSync(statuslineContext);
 
 async function agentChangesNotice() {
   const notice = await until('the first-run notice about the agents\' files', `
     var n = document.querySelector('[data-testid=agent-changes-notice]');
-    return n && { text: n.textContent, rows: n.querySelectorAll('tbody tr').length };`, 30000);
+    return n && { text: n.textContent, rows: n.querySelectorAll('tbody tr').length };`);
   check('on the first start the notice lists Claude Code\'s files and what changes in them, before any write',
     notice.rows >= 5 && notice.text.includes('skipDangerousModePermissionPrompt') && notice.text.includes(claudeSettings) &&
       untouched(), JSON.stringify({ rows: notice.rows, untouched: untouched() }));
@@ -87,7 +88,7 @@ async function agentsView() {
     var paths = [...document.querySelectorAll('[data-testid$=-path]')].filter(function (e) { return /^agent-/.test(e.dataset.testid); });
     if (paths.length < 9) return null;
     var waiting = paths.filter(function (e) { return e.textContent === 'Looking…'; }).length;
-    return waiting ? null : { cards: paths.length, texts: paths.map(function (e) { return e.textContent; }) };`, 30000);
+    return waiting ? null : { cards: paths.length, texts: paths.map(function (e) { return e.textContent; }) };`);
   const view = await run(`var v = document.querySelector('[data-testid=view-agents]');
     return { alerts: [...v.querySelectorAll('[role=alert]')].map(function (e) { return e.textContent; }), text: v.textContent };`);
   check('the Agents view answers every path lookup', cards.cards === 9, JSON.stringify(cards));
@@ -105,14 +106,14 @@ async function agentsView() {
 async function conversations() {
   await click('[data-testid=rail-item-projects]');
   const banner = await until('the offer of the agents\' conversations',
-    `var b = document.querySelector('[data-testid=outside-banner]'); return b && b.textContent;`, 30000);
+    `var b = document.querySelector('[data-testid=outside-banner]'); return b && b.textContent;`);
   // Two Claude Code conversations and the one Codex had in the terminal.
   check('the three existing conversations are offered at the top of the list',
     /3 conversations/.test(banner), banner);
   await click('[data-testid=outside-import]');
   const listed = await until('the imported conversations in the list', `
     var rows = [...document.querySelectorAll('[data-testid=session-row]')].map(function (r) { return r.textContent; });
-    return rows.length === 3 && !document.querySelector('[data-testid=outside-banner]') ? rows : null;`, 30000);
+    return rows.length === 3 && !document.querySelector('[data-testid=outside-banner]') ? rows : null;`);
   check('one click imports them: listed by title with agent and age, the offer gone',
     listed.some((r) => r.includes('Why does the checkout total round wrongly?')) &&
       listed.filter((r) => r.includes('Claude Code')).length === 2 && listed.some((r) => r.includes('Codex')) &&
@@ -170,7 +171,7 @@ async function terminalAndPanel() {
   await click('[data-testid=new-terminal-open]');
   await until('a running shell', `
     var host = document.querySelector('[data-testid=bottom-panel] .xterm-rows');
-    return host && /\\$|#/.test(host.textContent) ? true : null;`, 20000);
+    return host && /\\$|#/.test(host.textContent) ? true : null;`);
   const focused = await until('the keyboard in the new shell', `var a = document.activeElement;
     return a && a.classList.contains('xterm-helper-textarea') ? true : null;`).catch(() => false);
   check('a new terminal takes the keyboard focus', focused === true, String(focused));
@@ -254,7 +255,7 @@ async function viewsOfTheDay() {
       // A view's code is fetched when it is first shown: wait until it is no longer loading.
       if (!v || v.querySelector('[data-testid=view-loading]')) return null;
       if (${wanted ? `!v.querySelector('[data-testid=${wanted}]')` : 'false'} && !v.querySelector('[data-testid=view-load-failed]')) return null;
-      return { text: v.textContent, failed: !!v.querySelector('[data-testid=view-load-failed]') };`, 30000);
+      return { text: v.textContent, failed: !!v.querySelector('[data-testid=view-load-failed]') };`);
     check(`the ${id} view's code arrives from the program`, !shown.failed, shown.text.slice(0, 300));
     check(`the ${id} view opens without internal texts`, !/state not managed|invalid args|undefined|\[object Object\]/.test(shown.text),
       shown.text.slice(0, 300));
@@ -333,7 +334,7 @@ async function terminalInChinese() {
   await click('[data-testid=new-terminal-open]');
   await until('a running shell', `
     var host = document.querySelector('[data-testid=bottom-panel] .xterm-rows');
-    return host && /\\$|#/.test(host.textContent) ? true : null;`, 20000)
+    return host && /\\$|#/.test(host.textContent) ? true : null;`)
     .catch(async (e) => {
       await screenshot('e2e_terminal_zh_not_running.png');
       const shows = await run(`var d = document.querySelector('[data-testid=new-terminal-dialog]');

@@ -22,13 +22,26 @@ const invoke = (session, cmd, args) =>
   );
 const sync = (session, body) => wd('POST', `/session/${session}/execute/sync`, { script: body, args: [] });
 
+// Polls `probe` until it answers something other than null; a hang alone
+// reaches the ceiling.
+async function poll(probe, ms = 120000) {
+  const deadline = Date.now() + ms;
+  for (;;) {
+    const v = await probe();
+    if (v !== null || Date.now() > deadline) return v;
+    await sleep(150);
+  }
+}
+
+// The effect's time, set for this run so that it outlasts the driver's look
+// at it on a busy machine (pet_window.sh); its closing is awaited for as long
+// again and a minute more.
+const effectMs = Number(process.env.BRINVEL_TEST_PET_EFFECT_MS ?? 5000);
+
 const created = await openSession(wd, binary);
 const session = created.sessionId;
 try {
-  for (let i = 0; i < 200; i++) {
-    if (await sync(session, "return !!document.querySelector('[data-testid=app-ready]')")) break;
-    await sleep(150);
-  }
+  await poll(async () => ((await sync(session, "return !!document.querySelector('[data-testid=app-ready]')")) ? true : null));
   const imported = await invoke(session, 'pet_pack_import', { srcPath: packDir });
   check('the pack imports', imported.ok, JSON.stringify(imported).slice(0, 300));
   const id = imported.value.manifest.id;
@@ -39,19 +52,11 @@ try {
   check('the pet window opens', shown.ok && shown.value === false, JSON.stringify(shown));
 
   const main = await wd('GET', `/session/${session}/window`);
-  let pet = null;
-  for (let i = 0; i < 100 && !pet; i++) {
-    const handles = await wd('GET', `/session/${session}/window/handles`);
-    pet = handles.find((h) => h !== main) ?? null;
-    if (!pet) await sleep(150);
-  }
+  const pet = await poll(async () => (await wd('GET', `/session/${session}/window/handles`)).find((h) => h !== main) ?? null);
   check('the driver sees the pet window', pet !== null, 'no second window handle');
   await wd('POST', `/session/${session}/window`, { handle: pet });
-  let src = null;
-  for (let i = 0; i < 100 && !src; i++) {
-    src = await sync(session, "var i = document.querySelector('[data-testid=pet-image]'); return i && i.complete && i.naturalWidth > 0 ? i.getAttribute('src') : null");
-    if (!src) await sleep(150);
-  }
+  const src = await poll(() =>
+    sync(session, "var i = document.querySelector('[data-testid=pet-image]'); return i && i.complete && i.naturalWidth > 0 ? i.getAttribute('src') : null"));
   const hash = await sync(session, 'return location.hash');
   check('the pet window runs the desktop-pet route', hash === '#/desktop-pet', hash);
   check("the pet window draws the pack's image", typeof src === 'string' && src.startsWith('data:image/png;base64,'), String(src).slice(0, 60));
@@ -60,42 +65,24 @@ try {
   fs.writeFileSync(`${artifacts}/pet-window.png`, Buffer.from(await wd('GET', `/session/${session}/screenshot`), 'base64'));
 
   // The full-screen effect: a third window over the whole screen, drawing
-  // the worn character, gone by itself after five seconds.
+  // the worn character, gone by itself when its time is up. The driver looks
+  // at it well within that time, so it must still be there.
   await wd('POST', `/session/${session}/window`, { handle: main });
   const ultimate = await invoke(session, 'pet_ultimate_show', {});
   check('the full-screen effect opens', ultimate.ok && ultimate.value === true, JSON.stringify(ultimate));
-  let effect = null;
-  for (let i = 0; i < 60 && !effect; i++) {
-    const handles = await wd('GET', `/session/${session}/window/handles`);
-    effect = handles.find((h) => h !== main && h !== pet) ?? null;
-    if (!effect) await sleep(100);
-  }
+  const effect = await poll(async () =>
+    (await wd('GET', `/session/${session}/window/handles`)).find((h) => h !== main && h !== pet) ?? null, effectMs);
   check('the driver sees the effect window', effect !== null, 'no third window handle');
   await wd('POST', `/session/${session}/window`, { handle: effect });
-  let drawn = null;
-  for (let i = 0; i < 30 && !drawn; i++) {
-    drawn = await sync(session, "var u = document.querySelector('[data-testid=pet-ultimate]'); var i = document.querySelector('[data-testid=pet-image]'); return u && i ? { hash: location.hash, w: innerWidth, h: innerHeight } : null");
-    if (!drawn) await sleep(100);
-  }
+  const drawn = await poll(() =>
+    sync(session, "var u = document.querySelector('[data-testid=pet-ultimate]'); var i = document.querySelector('[data-testid=pet-image]'); return u && i ? { hash: location.hash, w: innerWidth, h: innerHeight } : null"), effectMs);
   check('the effect window runs the pet-ultimate route and draws the character over the whole screen',
     drawn && drawn.hash === '#/pet-ultimate' && drawn.w >= 1024 && drawn.h >= 700, JSON.stringify(drawn));
-  // The picture is taken as soon as the character is drawn: the window
-  // lives 5 s from its opening, and a driver that a loaded machine has
-  // slowed may reach it only as it closes, which is what it should do then.
-  try {
-    fs.writeFileSync(`${artifacts}/pet-ultimate.png`, Buffer.from(await wd('GET', `/session/${session}/screenshot`), 'base64'));
-  } catch (e) {
-    if (!/no such window/.test(String(e))) throw e;
-    console.log('note [pet_window] the effect window closed before its picture was taken');
-  }
+  fs.writeFileSync(`${artifacts}/pet-ultimate.png`, Buffer.from(await wd('GET', `/session/${session}/screenshot`), 'base64'));
   await wd('POST', `/session/${session}/window`, { handle: main });
-  let gone = false;
-  for (let i = 0; i < 80 && !gone; i++) {
-    const handles = await wd('GET', `/session/${session}/window/handles`);
-    gone = !handles.includes(effect);
-    if (!gone) await sleep(100);
-  }
-  check('the effect window closes by itself after its five seconds', gone, 'still open after 8 s');
+  const gone = await poll(async () => ((await wd('GET', `/session/${session}/window/handles`)).includes(effect) ? null : true),
+    effectMs + 60000);
+  check('the effect window closes by itself when its time is up', gone === true, `still open ${effectMs / 1000 + 60} s after it opened`);
 } catch (e) {
   list.error(e);
 } finally {

@@ -94,14 +94,14 @@ async function chatBridge(page, token) {
   check('a session no chat drives is refused with the window\'s reason',
     nowhere.status === 502 && nowhere.body?.error === '这条会话当前没有聊天视图在驱动（可能是终端模式，或标签还没打开）', JSON.stringify(nowhere));
 
-  const words = Array.from({ length: 14 }, (_, i) => `w${i + 1}`).join(' ');
-  const slow = await phonePost(token, `/sessions/${chatSession}/prompt`, { text: `slow: ${words}` });
+  // Two minutes of words: the stream still runs whenever a busy machine gets to the interrupt.
+  const slow = await phonePost(token, `/sessions/${chatSession}/prompt`, { text: 'slow-words: 240' });
   check('a slow prompt is acknowledged', slow.status === 200, JSON.stringify(slow));
   await untilChat('the slow answer streaming', `state.busy && state.draft !== null && /w2\\b/.test(state.draft)`);
   const stop = await phonePost(token, `/sessions/${chatSession}/interrupt`);
   check('the phone\'s interrupt is acknowledged', stop.status === 200 && stop.body?.interrupted === true, JSON.stringify(stop));
-  const stopped = await untilChat('the chat usable after the interrupt', `state.canSend && !state.busy`, 20000);
-  check('the interrupt stopped the answer before its end', !stopped.texts.filter((t) => !t.includes('slow:')).join('\n').includes('w14'), JSON.stringify(stopped.texts.slice(-2)));
+  const stopped = await untilChat('the chat usable after the interrupt', `state.canSend && !state.busy`);
+  check('the interrupt stopped the answer before its end', !/\bw240\b/.test(stopped.texts.join('\n')), JSON.stringify(stopped.texts.slice(-2)));
   await openView(page, 'phones', 'phones-view');
 }
 

@@ -17,7 +17,7 @@ async function main() {
   const session = (await openSession(wd, binary)).sessionId;
   const { run, until, screenshot } = pageOf(wd, session, artifactDir);
   try {
-    await until('the interface', `return document.querySelector('[data-testid=app-ready]') ? true : null;`, 30000);
+    await until('the interface', `return document.querySelector('[data-testid=app-ready]') ? true : null;`);
     // The page's own bridge, read as the interface's transport reads it.
     await run(`window.__stream = null;
       var key = Symbol.for('brinvel.streamedReply');

@@ -57,6 +57,16 @@ async function main() {
       var n = document.querySelector('.tasks-notice');
       return r && r.listening === 'no' && n ? { row: r, notice: n.textContent } : null;`, 20000);
     check('freeing the port ends the server', /Ended 1 /.test(freed.notice), JSON.stringify(freed));
+    // The server was the task's command: its end is reported with its code,
+    // though the task's terminal stays open in a shell.
+    const exited = await until('the server\'s end reported', `var r = (function () { ${devRow} })();
+      var e = document.querySelector('[data-testid=tasks-ended]');
+      return r && r.status !== 'running' && e ? { row: r, ended: e.textContent,
+        shown: document.querySelector('[data-testid=task-' + r.id + '] .tasks-status').textContent } : null;`, 20000);
+    check('the ended server is shown with its exit code, not as running', /^dev\.sh exited with code \d+\.$/.test(exited.ended) &&
+      /^Exited with code \d+$/.test(exited.shown), JSON.stringify(exited));
+    await run(`document.querySelector('[data-testid=task-${idle.id}]').scrollIntoView({ block: 'center' }); return true;`);
+    await screenshot('tasks_exited.png');
     await click(`[data-testid=task-stop-${idle.id}]`);
     const stopped = await until('the task stopped', `var r = (function () { ${devRow} })(); return r && r.status === 'idle' ? r : null;`, 20000);
     check('stopping the task leaves it idle', stopped.alerts.length === 0, JSON.stringify(stopped));

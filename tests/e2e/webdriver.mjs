@@ -3,14 +3,16 @@ import fs from 'node:fs';
 import path from 'node:path';
 
 // A caller of the driver at `base`: wd(method, route, body) answers the
-// reply's value, or throws with the driver's error (60 s per call).
+// reply's value, or throws with the driver's error (five minutes per call, a
+// hang's ceiling: typing a path into a view took over a minute at load 40 on
+// eight cores).
 export function webdriverCaller(base) {
   return async function wd(method, route, body) {
     const res = await fetch(base + route, {
       method,
       headers: { 'Content-Type': 'application/json' },
       body: body === undefined ? undefined : JSON.stringify(body),
-      signal: AbortSignal.timeout(60000),
+      signal: AbortSignal.timeout(300000),
     });
     const json = await res.json();
     if (!res.ok) throw new Error(`${method} ${route}: ${res.status} ${JSON.stringify(json.value)}`);
@@ -72,8 +74,13 @@ export async function openSession(wd, binary) {
   return created;
 }
 
+// The default ceilings of the waits below are for a hang only: a loaded
+// machine takes many times a quiet one's time to draw a view or start a
+// process, and the waits end as soon as the condition holds.
+const HANG_MS = 90000;
+
 /** Polls a check of the driver's own (files, processes) until it answers something truthy. */
-export async function waitFor(what, predicate, ms = 15000) {
+export async function waitFor(what, predicate, ms = HANG_MS) {
   const deadline = Date.now() + ms;
   for (;;) {
     const v = predicate();
@@ -87,7 +94,7 @@ export async function waitFor(what, predicate, ms = 15000) {
 export function pageOf(wd, session, artifactDir) {
   const run = (body) => wd('POST', `/session/${session}/execute/sync`, { script: body, args: [] });
   /** Polls a page script until it answers something truthy. */
-  async function until(what, body, ms = 20000) {
+  async function until(what, body, ms = HANG_MS) {
     const deadline = Date.now() + ms;
     let last;
     for (;;) {
@@ -98,7 +105,7 @@ export function pageOf(wd, session, artifactDir) {
     }
   }
   async function element(selector) {
-    const deadline = Date.now() + 15000;
+    const deadline = Date.now() + HANG_MS;
     for (;;) {
       try {
         const el = await wd('POST', `/session/${session}/element`, { using: 'css selector', value: selector });
@@ -131,10 +138,10 @@ export function pageOf(wd, session, artifactDir) {
    * lands on its neighbour: nothing is clicked before it has settled.
    */
   async function answerFirstRun(choice = 'allow') {
-    await until('the interface', `return document.querySelector('[data-testid=app-ready]') ? true : null;`, 30000);
-    await until('the first-run notice', `return document.querySelector('[data-testid=agent-changes-${choice}]') ? true : null;`, 30000);
+    await until('the interface', `return document.querySelector('[data-testid=app-ready]') ? true : null;`);
+    await until('the first-run notice', `return document.querySelector('[data-testid=agent-changes-${choice}]') ? true : null;`);
     await click(`[data-testid=agent-changes-${choice}]`);
-    await until('the first-run notice answered', `return document.querySelector('[data-testid=agent-changes-notice]') ? null : true;`, 30000);
+    await until('the first-run notice answered', `return document.querySelector('[data-testid=agent-changes-notice]') ? null : true;`);
   }
   /** Calls a command of the program through the page's bridge; answers { ok, value } or { ok: false, error }. */
   const invoke = (cmd, args) =>

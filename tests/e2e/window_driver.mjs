@@ -443,7 +443,7 @@ async function main() {
         `${beats} lines\n${before}`);
     }
     const slow = await waitFor('the slow-command line', () =>
-      logFrom(hangFrom).match(/\[SLOW-CMD\] debug_block_main_thread 占用主线程 (\d+)ms/), 10000).catch((e) => e);
+      logFrom(hangFrom).match(/\[SLOW-CMD\] debug_block_main_thread 占用主线程 (\d+)ms/)).catch((e) => e);
     check('the guard logs how long the command held the main thread',
       Array.isArray(slow) && Number(slow[1]) >= blockMs, String(slow));
     // The web process may still be catching up on the hang: the driver's

@@ -586,7 +586,7 @@ TEST_F(GatewayServer, PromptKeysInterruptScreenAndKillReachTheTerminal) {
     int status;
   };
   for (const auto& m : {Missing{"/interrupt", "POST", 404}, Missing{"/key", "POST", 404},
-                        Missing{"/prompt", "POST", 404}}) {
+                        Missing{"/prompt", "POST", 404}, Missing{"/kill", "POST", 404}}) {
     auto x = http(m.method, "/api/v1/pty/4242" + std::string(m.route), "static-secret", R"({"text":"a","key":"y"})");
     EXPECT_EQ(x.status, m.status) << m.route << " " << x.body;
   }
@@ -1084,6 +1084,13 @@ TEST_F(GatewayServer, FoldersAreListedAndMadeOnThisMachineAndOnAConnectedHost) {
   EXPECT_EQ(remote_made.json()["path"], (dir.path() / "host-home" / "it's $HOME").string());
   EXPECT_TRUE(std::filesystem::is_directory(dir.path() / "host-home" / "it's $HOME"));
   EXPECT_EQ(mkdir({{"parent", "~"}, {"name", "a/b"}, {"workspace", remote_ws}}).json()["error"], "名称不能包含路径分隔符");
+  // A name that reads like an option is a folder like any other.
+  for (const std::string name : {"-rf", "--help", "-"}) {
+    auto dashed = mkdir({{"parent", "~"}, {"name", name}, {"workspace", remote_ws}});
+    ASSERT_EQ(dashed.status, 200) << name << " " << dashed.body;
+    EXPECT_EQ(dashed.json()["path"], (dir.path() / "host-home" / name).string());
+    EXPECT_TRUE(std::filesystem::is_directory(dir.path() / "host-home" / name)) << name;
+  }
 
   size_t errors = 0;
   for (const auto& a : audit())
@@ -1118,6 +1125,25 @@ TEST_F(GatewayServer, UploadsLandInTheDaysFolderUnderCleanedNamesWithinTheirLimi
   }
   auto ev = payloads("mobile-attachment-received").back();
   EXPECT_EQ(ev["original"], "report.pdf");
+  // Names too long for the file system are cut to 255 bytes, the extension kept.
+  struct Long {
+    std::string name;
+    const char* ends_with;
+  };
+  std::string han;
+  for (int i = 0; i < 2000; ++i) han += "中";
+  const Long long_names[] = {{std::string(5000, 'a') + ".png", "aaa.png"},
+                             {han + ".JPG", "___.JPG"},
+                             {"x." + std::string(5000, 'b'), "bbb"},
+                             {std::string(300, '.') + "x", "..x"}};
+  for (const auto& c : long_names) {
+    auto r = send(c.name, encoding::base64_encode("hello"));
+    ASSERT_EQ(r.status, 200) << r.body;
+    const std::string stored = r.json()["filename"];
+    EXPECT_EQ(stored.size(), 255u) << stored;
+    EXPECT_TRUE(text::ends_with(stored, c.ends_with)) << stored;
+    EXPECT_TRUE(std::filesystem::is_regular_file(r.json()["path"].get<std::string>()));
+  }
   EXPECT_NE(ev["timestamp"].get<std::string>().find('T'), std::string::npos);
 
   const std::string at_limit(kUploadLimit, 'a');
@@ -1145,7 +1171,7 @@ TEST_F(GatewayServer, UploadsLandInTheDaysFolderUnderCleanedNamesWithinTheirLimi
       ++ok_rows;
       EXPECT_NE(a.detail.value_or("").find(" bytes \u00b7 "), std::string::npos);
     }
-  EXPECT_EQ(ok_rows, std::size(names) + 2) << "refusals are not audited";
+  EXPECT_EQ(ok_rows, std::size(names) + std::size(long_names) + 2) << "refusals are not audited";
 }
 
 TEST_F(GatewayServer, SpeechIsRecognisedByTheConfiguredServiceAndProvidersFromRecordedVersions) {

@@ -5,6 +5,8 @@
 // patch file is 0600 in a 0700 folder and the agent's input is /dev/null.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <thread>
 
@@ -225,6 +227,34 @@ TEST(CommitDraftRun, PatchFolderOfAnotherKindIsRefused) {
   EXPECT_TRUE(stdfs::exists(path));
   ok = Result<std::unique_ptr<PatchFile>>(err("gone"));
   EXPECT_FALSE(stdfs::exists(path));
+}
+
+// A patch whose writer was killed before it could remove it is swept at the
+// next start; a patch of a process that still runs (another instance
+// drafting) and files of other names stay.
+TEST(CommitDraftRun, PatchesOfEndedProcessesAreSweptAtTheNextStart) {
+  testing::TempDir d;
+  ::chmod(d.path().c_str(), 0700);
+  const pid_t dead = ::fork();
+  if (dead == 0) ::_exit(0);
+  ASSERT_GT(dead, 0);
+  ::waitpid(dead, nullptr, 0);
+  const std::string ours = "diff-" + std::to_string(::getpid()) + "-a.patch";
+  const std::string left = "diff-" + std::to_string(dead) + "-b.patch";
+  for (const auto& name : {ours, left, std::string("diff-notapid-c.patch"), std::string("notes.txt")})
+    testing::write_text(d / name, "x");
+  auto live = PatchFile::create("diff", d.path());
+  ASSERT_TRUE(live.ok());
+  EXPECT_EQ(sweep_stale_patches(d.path()), 1u);
+  EXPECT_FALSE(stdfs::exists(d / left));
+  for (const auto& name : {ours, std::string("diff-notapid-c.patch"), std::string("notes.txt")})
+    EXPECT_TRUE(stdfs::exists(d / name)) << name;
+  EXPECT_TRUE(stdfs::exists((*live)->path()));
+  // A folder that is a link is not swept.
+  stdfs::create_directory_symlink(d.path(), d / "link");
+  testing::write_text(d / left, "x");
+  EXPECT_EQ(sweep_stale_patches(d / "link"), 0u);
+  EXPECT_TRUE(stdfs::exists(d / left));
 }
 
 TEST(CommitDraftRun, DroppedRequestKillsTheAgentAndWhatItStarted) {

@@ -4,8 +4,14 @@
 // with a bare repository, the push preview, and the refusal of hostile refs.
 #include <gtest/gtest.h>
 
-#include <algorithm>
+#include <signal.h>
 
+#include <algorithm>
+#include <fstream>
+#include <map>
+#include <set>
+
+#include "providers/enhanced_path.h"
 #include "git/commands.h"
 #include "git/support.h"
 
@@ -112,6 +118,21 @@ TEST(GitLocalDiff, TextBinaryHugeAndStaged) {
   EXPECT_EQ(diff(none, std::nullopt, false).value(), "[]");
 }
 
+// A deleted file whose lines start with "--", "++", "---" and "+++": inside
+// its hunk every one of them is a deleted line, as git's numstat counts.
+TEST(GitLocalDiff, LinesStartingWithDashesAndPlusesCountAsGitCounts) {
+  GitRepo repo;
+  repo.run("printf -- '--script\\n++plus\\n---x\\n+++y\\nplain\\n' > f.txt && git add f.txt && git commit -qm f && "
+           "git rm -q f.txt");
+  LocalRunner r(repo.path());
+  auto d = sections(diff(r, std::nullopt, true));
+  ASSERT_TRUE(d.ok()) << d.error().text();
+  ASSERT_EQ(d->size(), 1u);
+  EXPECT_EQ(repo.run("git diff --cached --numstat"), "0\t5\tf.txt\n");
+  EXPECT_EQ((*d)[0].additions, 0u);
+  EXPECT_EQ((*d)[0].deletions, 5u);
+}
+
 TEST(GitLocalDiff, ManyHunksPastTheLimitAreCut) {
   GitRepo repo;
   repo.run("for i in $(seq 1 4000); do printf 'line %d\\n' $i; done > big.txt && git add big.txt && git commit -qm big && "
@@ -192,6 +213,104 @@ TEST(GitLocalDiff, WrittenWhileGitRunsEqualsTheWholePatchEncoded) {
   EXPECT_EQ(text, "[]");
 }
 
+// Git's own numbers for a patch: "--numstat -z" per path (a rename under its
+// new name); a binary file has none.
+std::map<std::string, std::pair<std::uint32_t, std::uint32_t>> git_numstat(const GitRepo& repo,
+                                                                           std::vector<std::string> args) {
+  process::Command cmd("git", {"-c", "core.quotepath=false", "--literal-pathspecs"});
+  cmd.args.insert(cmd.args.end(), args.begin(), args.end());
+  cmd.cwd = repo.path();
+  auto run = process::run(cmd, {});
+  EXPECT_TRUE(run.ok() && run->status.success()) << args[0];
+  std::map<std::string, std::pair<std::uint32_t, std::uint32_t>> out;
+  if (!run.ok()) return out;
+  std::vector<std::string> records;
+  std::string_view text = run->out;
+  for (std::size_t pos = 0; pos < text.size();) {
+    auto nul = text.find('\0', pos);
+    records.emplace_back(text.substr(pos, nul - pos));
+    pos = nul == std::string_view::npos ? text.size() : nul + 1;
+  }
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    const auto& rec = records[i];
+    auto t1 = rec.find('\t'), t2 = rec.find('\t', t1 + 1);
+    std::string path = rec.substr(t2 + 1);
+    if (path.empty()) {  // a rename: the old name, then the new one
+      path = records.at(i + 2);
+      i += 2;
+    }
+    out[path] = {std::stoul(rec.substr(0, t1)), std::stoul(rec.substr(t1 + 1, t2 - t1 - 1))};
+  }
+  return out;
+}
+
+std::map<std::string, std::pair<std::uint32_t, std::uint32_t>> counts_of(const std::vector<GitFileDiff>& sections) {
+  std::map<std::string, std::pair<std::uint32_t, std::uint32_t>> out;
+  for (const auto& d : sections) out[d.path] = {d.additions, d.deletions};
+  return out;
+}
+
+// Names git quotes in its plain output, or that fool a reader of it (" b/",
+// a leading blank, a glob character, an option), through every command that
+// answers paths: each path and count against git's own "-z --numstat". The
+// contents hold lines starting "--" and "++", which are no patch headers.
+TEST(GitLocalPaths, HostileNamesMatchGit) {
+  GitRepo repo;
+  std::vector<std::string> names = {"tab\there.txt", "quote\"d.txt", "dir with space/new\nline.txt", "x b/y.txt",
+                                    " lead.txt",     "中文 名.txt",   "-rf",                          "star*"};
+  auto write = [&](const std::string& name, const std::string& body) {
+    auto p = repo.dir.path() / name;
+    std::filesystem::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << body;
+  };
+  const std::string common = "1\n2\n3\n4\n5\n6\n7\n8\n9\n10\n";
+  for (const auto& n : names) write(n, common + "keep\n--script\n++plus\nlast\n");
+  repo.run("git add -A && git commit -qm base");
+  for (const auto& n : names) write(n, common + "keep\n++plus\n--dash\nlast\nnew\n");
+  repo.run("git add -A && git mv 'x b/y.txt' 'x b/moved.txt'");
+  names[3] = "x b/moved.txt";
+  for (const auto& n : names) write(n, common + "keep\n+++triple\n");
+  LocalRunner r(repo.path());
+
+  auto st = status(r);
+  ASSERT_TRUE(st.ok()) << st.error().text();
+  std::set<std::string> listed;
+  for (const auto& f : st->files) listed.insert(f.path);
+  EXPECT_EQ(listed, std::set<std::string>(names.begin(), names.end()));
+  EXPECT_EQ(find(st->files, "x b/moved.txt")->status, "renamed");
+
+  auto work = sections(diff(r, std::nullopt, false));
+  ASSERT_TRUE(work.ok()) << work.error().text();
+  EXPECT_EQ(counts_of(*work), git_numstat(repo, {"diff", "--numstat", "-z"}));
+  auto staged = sections(diff(r, std::nullopt, true));
+  ASSERT_TRUE(staged.ok()) << staged.error().text();
+  EXPECT_EQ(counts_of(*staged), git_numstat(repo, {"diff", "--cached", "-M", "--numstat", "-z"}));
+  for (const auto& n : names) {
+    auto one = sections(diff(r, n, false));
+    ASSERT_TRUE(one.ok()) << n;
+    EXPECT_EQ(counts_of(*one), git_numstat(repo, {"diff", "--numstat", "-z", "--", n})) << n;
+  }
+
+  ASSERT_TRUE(commit(r, "hostile names").ok());
+  auto files = commit_files(r, "HEAD");
+  ASSERT_TRUE(files.ok()) << files.error().text();
+  std::set<std::string> committed;
+  for (const auto& f : *files) committed.insert(f.path);
+  auto whole = git_numstat(repo, {"diff-tree", "-r", "-M", "--no-commit-id", "--numstat", "-z", "HEAD"});
+  std::set<std::string> expected;
+  for (const auto& [path, counts] : whole) expected.insert(path);
+  EXPECT_EQ(committed, expected);
+  EXPECT_EQ(find(*files, "x b/moved.txt")->status, "renamed");
+  for (const auto& f : *files) {
+    // Each name as the list gave it, back into the commit's file diff.
+    auto one = sections(commit_file_diff(r, "HEAD", f.path));
+    ASSERT_TRUE(one.ok()) << f.path;
+    EXPECT_EQ(counts_of(*one),
+              git_numstat(repo, {"show", "--numstat", "-z", "--format=", "HEAD", "--", f.path})) << f.path;
+  }
+  EXPECT_FALSE(std::filesystem::exists(repo.dir.path() / "rf"));
+}
+
 TEST(GitLocalFiles, ContentsAndCommitDetails) {
   GitRepo repo;
   repo.run("seq 1 20 > a.txt && git add a.txt && git commit -qm a && git mv a.txt b.txt && "
@@ -235,8 +354,6 @@ TEST(GitLocalHistory, LogAndBranches) {
   EXPECT_EQ((*l)[0].author, "Test User");
   EXPECT_TRUE(log(r, 0u, std::nullopt)->empty());
   EXPECT_EQ(log(r, 1u, std::string("  main~2  "))->at(0).message, "c11");
-  EXPECT_EQ(log(r, 1u, std::string("--output=x"))->at(0).message, "side");
-  EXPECT_EQ(log(r, 1u, std::string("has space"))->at(0).message, "side");
   GitRepo empty(false);
   LocalRunner er(empty.path());
   EXPECT_TRUE(log(er, std::nullopt, std::nullopt)->empty());
@@ -264,6 +381,59 @@ TEST(GitLocalHistory, LogAndBranches) {
   repo.run("git checkout -q --detach HEAD");
   EXPECT_EQ(current_branch(r).value(), "");
   EXPECT_EQ(status(r)->branch, "HEAD");
+}
+
+// A branch name is refused exactly when git refuses it; "@" alone, which
+// git's check reads as the current branch, is refused as git branch does.
+TEST(GitLocalBranches, NamesAsGitJudgesThem) {
+  GitRepo repo;
+  const std::vector<std::string> names = {
+      "main", "féature/ünïcode-分支", "feat+x", "a@b", "#x", "a,b", "\"q\"", "a{b}", "v1.0", "x-", "😀",
+      "HEAD", "-x", "--all", "a b", "a\tb", "a~1", "a^", "a:b", "a?", "a*", "a[b", "a\\b", "/a", "a/", "a//b",
+      "a.", ".a", "a/.b", "a.lock", "a/b.lock/c", "a..b", "a@{1}", "@{-1}", "a\x7f", "x/.", ""};
+  for (const auto& n : names) {
+    process::Command cmd("git", {"check-ref-format", "--branch", n});
+    cmd.cwd = repo.path();
+    auto run = process::run(cmd, {});
+    ASSERT_TRUE(run.ok());
+    EXPECT_EQ(is_valid_branch_name(n), run->status.success()) << n;
+  }
+  EXPECT_FALSE(is_valid_branch_name("@"));
+}
+
+// Branches with names beyond ASCII go through every branch command, and a
+// log of a refused or unknown ref is an error, never another history.
+TEST(GitLocalBranches, UnicodeBranchesAndRefusedLogRefs) {
+  GitRepo repo;
+  LocalRunner r(repo.path());
+  const std::string name = "féature/ünïcode-分支";
+  ASSERT_TRUE(create_branch(r, name, std::nullopt, true).ok());
+  EXPECT_EQ(current_branch(r).value(), name);
+  repo.run("printf u > u.txt && git add u.txt && git commit -qm on-unicode");
+  ASSERT_TRUE(checkout_branch(r, "main", false).ok());
+  auto on_branch = log(r, 1u, name);
+  ASSERT_TRUE(on_branch.ok()) << on_branch.error().text();
+  EXPECT_EQ(on_branch->at(0).message, "on-unicode");
+  const std::string renamed = "修复/ß-1";
+  ASSERT_TRUE(rename_branch(r, name, renamed).ok());
+  ASSERT_TRUE(checkout_branch(r, renamed, false).ok());
+  EXPECT_EQ(status(r)->branch, renamed);
+  ASSERT_TRUE(checkout_branch(r, "main", false).ok());
+  ASSERT_TRUE(delete_branch(r, renamed, true).ok());
+  EXPECT_EQ(repo.run("git branch --format='%(refname:short)'"), "main\n");
+  // A file named as the branch is never what a checkout means.
+  repo.run("git branch same && printf changed > README.md && cp README.md same");
+  ASSERT_TRUE(checkout_branch(r, "same", false).ok());
+  EXPECT_EQ(current_branch(r).value(), "same");
+
+  EXPECT_EQ(create_branch(r, "a..b", std::nullopt, false).error().text(), "非法的分支名: a..b");
+  EXPECT_EQ(rename_branch(r, std::nullopt, "x.lock").error().text(), "非法的分支名: x.lock");
+  EXPECT_EQ(log(r, 1u, std::string("--output=x")).error().text(), "非法的 git 引用: --output=x");
+  EXPECT_EQ(log(r, 1u, std::string("has space")).error().text(), "非法的 git 引用: has space");
+  auto unknown = log(r, 1u, std::string("no-such-branch"));
+  ASSERT_FALSE(unknown.ok());
+  EXPECT_EQ(unknown.error().text().rfind("git log no-such-branch 失败: ", 0), 0u) << unknown.error().text();
+  EXPECT_EQ(log(r, 1u, std::string("  "))->at(0).message, "first commit");
 }
 
 TEST(GitLocalChanges, StageUnstageCommitPatchDiscard) {
@@ -305,6 +475,53 @@ TEST(GitLocalChanges, StageUnstageCommitPatchDiscard) {
   LocalRunner none(plain.path().string());
   EXPECT_EQ(stage(none, {"x"}).error().text(), "当前目录不是 Git 仓库");
   EXPECT_TRUE(stage(none, {}).ok());
+}
+
+// A fresh account: no name, no email, and git told not to guess them (a
+// machine with a full host name would give it an email of its own).
+TEST(GitLocalIdentity, MissingIdentityIsToldAndSetForTheRepoOrTheAccount) {
+  testing::TempDir home;
+  const auto global = (home / "gitconfig").string();
+  testing::EnvGuard env;
+  env.set("GIT_CONFIG_GLOBAL", global).set("GIT_CONFIG_NOSYSTEM", "1");
+  for (const char* v : {"EMAIL", "GIT_AUTHOR_NAME", "GIT_AUTHOR_EMAIL", "GIT_COMMITTER_NAME", "GIT_COMMITTER_EMAIL"})
+    env.unset(v);
+  testing::sh(home.path(), "git config --file gitconfig user.useConfigOnly true");
+  GitRepo repo(false);
+  repo.run("git config --unset user.name && git config --unset user.email && printf 'x\\n' > a.txt && git add a.txt");
+  LocalRunner r(repo.path());
+
+  auto before = identity(r);
+  ASSERT_TRUE(before.ok()) << before.error().text();
+  EXPECT_FALSE(before->usable);
+  EXPECT_FALSE(before->name.has_value());
+  EXPECT_FALSE(before->email.has_value());
+  EXPECT_FALSE(commit(r, "first").ok());
+
+  // Refused before git sees them: blank, two lines, an option, angle brackets.
+  for (const auto& [name, email] : std::vector<std::pair<std::string, std::string>>{
+           {" ", "a@b.c"}, {"Ann", "a@b.c\nx"}, {"--global", "a@b.c"}, {"Ann", "<a@b.c>"}})
+    EXPECT_FALSE(set_identity(r, name, email, false).ok()) << name << " / " << email;
+  EXPECT_FALSE(identity(r)->name.has_value());
+
+  // For this repository only: the account's file keeps no name.
+  ASSERT_TRUE(set_identity(r, " Ann Lee ", "ann@example.invalid", false).ok());
+  auto local = identity(r);
+  EXPECT_TRUE(local->usable);
+  EXPECT_EQ(local->name, "Ann Lee");
+  EXPECT_EQ(repo.run("git config --file \"$GIT_CONFIG_GLOBAL\" --get user.name || echo none"), "none\n");
+  auto hash = commit(r, "first");
+  ASSERT_TRUE(hash.ok()) << hash.error().text();
+  EXPECT_EQ(repo.run("git log -1 --format=%an/%ae"), "Ann Lee/ann@example.invalid\n");
+
+  // For the account: written to git's global file, seen from a folder that is no repository.
+  testing::TempDir plain;
+  LocalRunner elsewhere(plain.path().string());
+  EXPECT_FALSE(set_identity(elsewhere, "Bo", "bo@example.invalid", false).ok());
+  ASSERT_TRUE(set_identity(elsewhere, "Bo", "bo@example.invalid", true).ok());
+  auto account = identity(elsewhere);
+  EXPECT_TRUE(account->usable);
+  EXPECT_EQ(account->email, "bo@example.invalid");
 }
 
 TEST(GitLocalRemotes, BareRemotePushPreviewAndSync) {
@@ -426,11 +643,33 @@ TEST(GitLocalRunner, TimeLimitKillsGit) {
   repo.run("printf '#!/bin/sh\\nsleep 60\\n' > .git/hooks/pre-commit && chmod +x .git/hooks/pre-commit && "
            "printf 'x' > f && git add f");
   LocalRunner r(repo.path());
+  // The PATH git runs with is worked out once per process, from the login
+  // shell, before the first git starts: that is not part of git's limit.
+  (void)providers::build_enhanced_path();
   auto started = std::chrono::steady_clock::now();
   auto c = commit(r, "slow hook");
   ASSERT_FALSE(c.ok());
   EXPECT_EQ(c.error().text(), "git 命令超时 (10s)");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+  // The limit is the behaviour under test: git and its hook end at it.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, kGitLimit + std::chrono::seconds(1));
+  EXPECT_TRUE(repo.run("git log --format=%s").find("slow hook") == std::string::npos);
+}
+
+// A hook that leaves a job running with git's output pipes: git has committed
+// and ended, and the commit answers as done, not as a time-out.
+TEST(GitLocalRunner, AHooksBackgroundJobDoesNotHoldGit) {
+  GitRepo repo;
+  repo.run("printf '#!/bin/sh\\ntail -f /dev/null &\\necho $! > .git/left-pid\\n' > .git/hooks/pre-commit && "
+           "chmod +x .git/hooks/pre-commit && printf 'x' > f && git add f");
+  LocalRunner r(repo.path());
+  auto c = commit(r, "quick hook");
+  std::ifstream pid_file(repo.dir.path() / ".git/left-pid");
+  pid_t left = 0;
+  pid_file >> left;
+  if (left > 1) ::kill(left, SIGKILL);
+  ASSERT_TRUE(c.ok()) << c.error().text();
+  EXPECT_FALSE(c->empty());
+  EXPECT_EQ(repo.run("git log -1 --format=%s"), "quick hook\n");
 }
 
 TEST(GitLocalRunner, LargeOutputOnBothStreams) {

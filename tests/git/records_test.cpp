@@ -21,7 +21,8 @@ TEST(GitRefRules, SafeRefTable) {
       {"HEAD^^", true},
       {"origin/main..main", true},
       {std::string(200, 'a'), true},
-      {std::string(201, 'a'), false},
+      {std::string(201, 'a'), true},  // a branch name git takes
+      {"HEAD~" + std::string(196, '1'), false},
       {"", false},
       {"-x", false},
       {"--all", false},
@@ -30,7 +31,9 @@ TEST(GitRefRules, SafeRefTable) {
       {"has space", false},
       {"a:b", false},
       {"a@{1}", false},
-      {"分支", false},
+      {"分支", true},
+      {"féature/ünïcode-分支", true},
+      {"feat+x", true},
       {"tab\there", false},
       {"star*", false},
       {"back\\slash", false},
@@ -109,7 +112,7 @@ TEST(GitStatusLines, BranchHeaders) {
       {"## main...origin/main [ahead x]", "main", 0, 0},
   };
   for (const auto& c : cases) {
-    auto st = parse_status_output(c.header + "\n");
+    auto st = parse_status_output(c.header + '\0');
     EXPECT_TRUE(st.is_repo);
     EXPECT_EQ(st.branch, c.branch) << c.header;
     EXPECT_EQ(st.ahead, c.ahead) << c.header;
@@ -132,19 +135,25 @@ TEST(GitStatusLines, EntryTable) {
       {" D gone.txt", "gone.txt", "deleted", false},
       {" T link", "link", "modified", false},
       {"A  add.txt", "add.txt", "added", true},
-      {"R  old.txt -> new.txt", "new.txt", "renamed", true},
-      {"R  \"o\\tld\" -> \"n\\tew\"", "n\tew", "renamed", true},
-      {"C  a -> b", "b", "copied", true},
-      {"?? \"\\344\\270\\255.txt\"", "中.txt", "untracked", false},
+      // A rename or copy: its new name, then the record of the old one.
+      {"R  new.txt\0old.txt"s, "new.txt", "renamed", true},
+      {"R  n\tew\0o\tld"s, "n\tew", "renamed", true},
+      {"RM x -> y\0old"s, "x -> y", "renamed", true},
+      {"C  b\0a"s, "b", "copied", true},
+      // Names come unquoted: a quote, an arrow or a newline is part of the name.
+      {"?? 中.txt", "中.txt", "untracked", false},
+      {"?? \"q\".txt", "\"q\".txt", "untracked", false},
+      {"?? a -> b", "a -> b", "untracked", false},
+      {"?? new\nline", "new\nline", "untracked", false},
   };
   for (const auto& c : cases) {
-    auto st = parse_status_output("## main\n" + c.line + "\n");
+    auto st = parse_status_output("## main\0"s + c.line + '\0');
     ASSERT_EQ(st.files.size(), 1u) << c.line;
     EXPECT_EQ(st.files[0].path, c.path) << c.line;
     EXPECT_EQ(st.files[0].status, c.status) << c.line;
     EXPECT_EQ(st.files[0].staged, c.staged) << c.line;
   }
-  auto st = parse_status_output("## main\nMM a\n M b\n?? c\nUU d\nxx\n");
+  auto st = parse_status_output("## main\0MM a\0 M b\0?? c\0UU d\0xx\0"s);
   EXPECT_EQ(st.staged_count, 2u);
   EXPECT_EQ(st.modified_count, 1u);
   EXPECT_EQ(st.untracked_count, 1u);
@@ -167,14 +176,48 @@ TEST(GitDiffSections, CountsAndPaths) {
   auto d = parse_diff_output(patch);
   ASSERT_EQ(d.size(), 2u);
   EXPECT_EQ(d[0].path, "a.txt");
-  EXPECT_EQ(d[0].additions, 1u);
-  EXPECT_EQ(d[0].deletions, 1u);
+  // Inside a hunk, "----" and "+++" lines are a removed and an added line.
+  EXPECT_EQ(d[0].additions, 2u);
+  EXPECT_EQ(d[0].deletions, 2u);
   EXPECT_EQ(d[0].diff.rfind("diff --git a/a.txt", 0), 0u);
   EXPECT_EQ(d[0].diff.back(), '\n');
   EXPECT_EQ(d[0].diff.find('\r'), std::string::npos);
   EXPECT_EQ(d[1].path, "with space.bin");
   EXPECT_EQ(d[1].additions + d[1].deletions, 0u);
   EXPECT_TRUE(parse_diff_output("").empty());
+}
+
+// The name of each file section, from the forms git writes: quoted names,
+// plain names holding " b/", renames and copies whose new name comes later.
+TEST(GitDiffSections, FileNamesTable) {
+  struct Case {
+    std::string header, path;
+  } cases[] = {
+      {"diff --git a/plain.txt b/plain.txt\n", "plain.txt"},
+      {"diff --git \"a/tab\\there.txt\" \"b/tab\\there.txt\"\n", "tab\there.txt"},
+      {"diff --git \"a/quote\\\"d.txt\" \"b/quote\\\"d.txt\"\n", "quote\"d.txt"},
+      {"diff --git \"a/dir with space/new\\nline.txt\" \"b/dir with space/new\\nline.txt\"\n",
+       "dir with space/new\nline.txt"},
+      {"diff --git a/x b/y.txt b/x b/y.txt\n", "x b/y.txt"},
+      {"diff --git a/ lead.txt b/ lead.txt\n", " lead.txt"},
+      {"diff --git a/中文 名.txt b/中文 名.txt\n", "中文 名.txt"},
+      {"diff --git a/x b/a b/x b/c\nsimilarity index 90%\nrename from x b/a\nrename to x b/c\n", "x b/c"},
+      {"diff --git a/old \"b/n\\tew\"\nsimilarity index 90%\nrename from old\nrename to \"n\\tew\"\n", "n\tew"},
+      {"diff --git a/old \"b/n\\tew\"\n", "n\tew"},
+      {"diff --git \"a/o\\tld\" b/new\n", "new"},
+      {"diff --git a/src b/dst\nsimilarity index 100%\ncopy from src\ncopy to dst\n", "dst"},
+      {"diff --git a/m b/m\nold mode 100644\nnew mode 100755\n", "m"},
+  };
+  for (const auto& c : cases) {
+    for (const std::string& body : {std::string(), std::string("--- a/x\n+++ b/x\n@@ -1 +1 @@\n-a\n+b\n")}) {
+      auto d = parse_diff_output(c.header + body + "diff --git a/next b/next\n+n\n");
+      ASSERT_EQ(d.size(), 2u) << c.header;
+      EXPECT_EQ(d[0].path, c.path) << c.header;
+      EXPECT_EQ(d[0].diff, c.header + body) << c.header;
+      EXPECT_EQ(d[0].additions, body.empty() ? 0u : 1u) << c.header;
+      EXPECT_EQ(d[1].path, "next");
+    }
+  }
 }
 
 TEST(GitDiffSections, HugeFileIsCutAtTheNextHunkAndTheNextFileIsWhole) {
@@ -206,10 +249,11 @@ TEST(GitDiffSections, HugeFileIsCutAtTheNextHunkAndTheNextFileIsWhole) {
 }
 
 TEST(GitListings, NameStatusRemotesAndBranches) {
-  auto files = parse_name_status("A\tnew.txt\nR100\told.txt\tmoved.txt\nD\tgone\nM\t\nsingle\n\n");
+  auto files = parse_name_status("A\0new.txt\0R100\0old.txt\0moved\tname.txt\0D\0 gone\0M\0\0C75\0a\0"s);
   ASSERT_EQ(files.size(), 3u);
-  EXPECT_EQ(files[1].path, "moved.txt");
+  EXPECT_EQ(files[1].path, "moved\tname.txt");
   EXPECT_EQ(files[1].status, "renamed");
+  EXPECT_EQ(files[2].path, " gone");
   EXPECT_EQ(files[2].status, "deleted");
   EXPECT_FALSE(files[0].staged);
 

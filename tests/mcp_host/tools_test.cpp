@@ -17,6 +17,9 @@
 #include "mcp_host/self_check.h"
 #include "mcp_host/session_tools.h"
 #include "providers/claude_code/transcript_store.h"
+#include "providers/registry.h"
+#include "providers/session_commands.h"
+#include "sessions/claude_sessions.h"
 #include "sessions/records.h"
 #include "base/text.h"
 #include "base/testing.h"
@@ -226,28 +229,19 @@ TEST_F(Tools, RecentProjectsFollowTheLocalScope) {
   EXPECT_EQ(ok("recent_projects", Json::object(), kElsewhere)["projects"].size(), 0u);
 }
 
-std::vector<Json> records(std::initializer_list<const char*> lines) {
-  std::vector<Json> out;
-  for (auto l : lines) out.push_back(Json::parse(l));
-  return out;
-}
+TEST_F(Tools, TranscriptPagesTrimMessagesAndCutLongOnes) {
+  std::vector<TranscriptMessage> all;
+  add_transcript_message(all, "human", "  hello  ");
+  add_transcript_message(all, "assistant", "[使用工具: Bash]\ndone");
+  add_transcript_message(all, "system", "   ");
+  add_transcript_message(all, "assistant", "again");
+  add_transcript_message(all, "user", "bye");
+  ASSERT_EQ(all.size(), 4u);
+  EXPECT_EQ(all[0].role, "user");
+  EXPECT_EQ(all[0].text, "hello");
+  EXPECT_EQ(all[3].i, 3u);
 
-TEST_F(Tools, TranscriptPagesFoldToolsAndCutLongMessages) {
-  auto recs = records({R"({"type":"user","message":{"role":"user","content":"  hello  "}})",
-                       R"({"type":"summary"})",
-                       R"({"type":"assistant","message":{"content":[{"type":"tool_use","name":"Bash"},{"type":"text","text":"done"}]}})",
-                       R"({"type":"assistant","message":{"role":"assistant","content":[{"type":"tool_use"}]}})",
-                       R"({"type":"user","message":{"role":"user","content":[{"type":"tool_result"}]}})",
-                       R"({"message":{"role":"user","content":"   "}})"});
-  auto msgs = transcript_messages(recs);
-  ASSERT_EQ(msgs.size(), 4u);
-  EXPECT_EQ(msgs[0].text, "hello");
-  EXPECT_EQ(msgs[1].role, "assistant");
-  EXPECT_EQ(msgs[1].text, "[调用工具 Bash]\ndone");
-  EXPECT_EQ(msgs[2].text, "[调用工具 ?]");
-  EXPECT_EQ(msgs[3].i, 3u);
-
-  auto page = [&](Json args) { return build_transcript_page(recs, read_transcript_options(args)); };
+  auto page = [&](Json args) { return build_transcript_page(all, read_transcript_options(args)); };
   EXPECT_EQ(page(Json{{"page", 0}, {"pageSize", 2}}).messages, page(Json{{"page", 1}, {"pageSize", 2}}).messages);
   auto first = page(Json{{"pageSize", 0}});
   EXPECT_EQ(first.messages.size(), 1u);
@@ -264,12 +258,71 @@ TEST_F(Tools, TranscriptPagesFoldToolsAndCutLongMessages) {
   EXPECT_EQ(read_transcript_options(Json{{"maxChars", 5}}).max_chars, 100u);
 
   std::string exact(100, 'z'), longer(101, 'z');
-  auto cut = build_transcript_page(
-      {Json{{"message", Json{{"role", "user"}, {"content", exact}}}},
-       Json{{"message", Json{{"role", "user"}, {"content", longer}}}}},
-      read_transcript_options(Json{{"maxChars", 100}}));
+  std::vector<TranscriptMessage> long_ones;
+  add_transcript_message(long_ones, "user", exact);
+  add_transcript_message(long_ones, "user", longer);
+  auto cut = build_transcript_page(long_ones, read_transcript_options(Json{{"maxChars", 100}}));
   EXPECT_EQ(cut.messages[0]["text"], exact);
   EXPECT_EQ(cut.messages[1]["text"], exact + "…[已截断]");
+}
+
+// Transcripts the real agents wrote (trimmed): a Claude Code conversation
+// that went on after /clear in a second transcript, each with the request
+// blobs Claude Code now records, and a Codex rollout.
+TEST_F(Tools, TranscriptsAreTheLibrarysMessagesForEveryAgent) {
+  testing::EnvGuard env;
+  auto claude = dir / "claude";
+  stdfs::create_directories(claude);
+  stdfs::copy(stdfs::path(BRINVEL_SOURCE_DIR) / "tests/fixtures/claude_code/clear/projects", claude / "projects",
+              stdfs::copy_options::recursive);
+  env.set("CLAUDE_CONFIG_DIR", claude.string());
+  env.set("CODEX_HOME", (stdfs::path(BRINVEL_SOURCE_DIR) / "tests/fixtures/codex").string());
+
+  // The transcript before /clear; the one after it is found by the chain.
+  const std::string before = "07227214-b700-4479-9537-194f9e16158b";
+  session("s-claude", "Cleared", "/work/app", "opus", before);
+  auto library = sessions::read_session_messages_local(*database, "/work/app", before);
+  ASSERT_TRUE(library.ok()) << library.error().text();
+  auto t = ok("read_session_transcript", Json{{"id", "s-claude"}, {"pageSize", 100}});
+  ASSERT_EQ(t["totalMessages"], library->size());
+  for (std::size_t i = 0; i < library->size(); ++i) {
+    EXPECT_EQ(t["messages"][i]["text"], std::string(text::trim((*library)[i].content))) << i;
+    EXPECT_EQ(t["messages"][i]["role"], (*library)[i].role == "human" ? "user" : (*library)[i].role) << i;
+  }
+  // The request blobs' environment block is no message of the conversation.
+  EXPECT_EQ(t.dump().find("# Environment"), std::string::npos);
+  EXPECT_EQ(t["messages"][0]["text"], "first words alpha");
+  // A word said after /clear is found.
+  auto found = ok("read_session_transcript", Json{{"id", "s-claude"}, {"grep", "zebra"}});
+  ASSERT_GE(found["matched"], 1);
+  EXPECT_EQ(found["messages"][0]["text"], "after the clear zebra");
+  // Read through the library, the session now names the newest transcript of
+  // its chain, and reads the same conversation from there.
+  EXPECT_EQ(ok("read_session_transcript", Json{{"id", "s-claude"}, {"pageSize", 100}})["totalMessages"],
+            library->size());
+
+  const std::string rollout = "01a27aa5-a0eb-7362-a216-c3dc96a98d92";
+  sessions::CreateSessionInput in;
+  in.id = "s-codex";
+  in.title = "Walrus";
+  in.project_path = "/work/app";
+  in.model = "gpt-5.4";
+  in.claude_session_id = rollout;
+  in.provider_id = "codex";
+  ASSERT_TRUE(sessions::create_session(*database, in).ok());
+  auto registry = providers::build_provider_registry();
+  auto provider = providers::read_provider_messages(*registry, "codex", rollout, "/work/app");
+  ASSERT_TRUE(provider.ok()) << provider.error().text();
+  ASSERT_FALSE(provider->empty());
+  auto codex = ok("read_session_transcript", Json{{"id", "s-codex"}, {"pageSize", 100}});
+  ASSERT_EQ(codex["totalMessages"], provider->size());
+  EXPECT_EQ(codex["messages"][provider->size() - 1]["text"], "Hello from the stand-in.");
+  auto walrus = ok("read_session_transcript", Json{{"id", "s-codex"}, {"grep", "walrus"}});
+  ASSERT_EQ(walrus["matched"], 1);
+  EXPECT_EQ(walrus["messages"][0]["role"], "user");
+  // The same through a reference to it.
+  auto ref = "brinvel-session://v1/" + encoding::base64url_encode(Json{{"provider", "codex"}, {"id", "s-codex"}}.dump());
+  EXPECT_EQ(ok("resolve_session_ref", Json{{"ref", ref}, {"pageSize", 100}})["totalMessages"], provider->size());
 }
 
 TEST_F(Tools, SessionReferencesAreReadLocallyOrFromACheckedConfigDirectory) {
@@ -326,9 +379,10 @@ TEST_F(Tools, SessionReferencesAreReadLocallyOrFromACheckedConfigDirectory) {
   auto local = ok("resolve_session_ref", Json{{"ref", ref(Json{{"cfg", cfg.string()}, {"c", "c-1"}})}});
   EXPECT_EQ(local["origin"], "local");
   EXPECT_EQ(local["id"], "s1");
-  auto codex = ok("resolve_session_ref", Json{{"ref", ref(Json{{"provider", "codex"}, {"id", "s1"}})}});
+  // A reference of another agent's session that is not here.
+  auto codex = ok("resolve_session_ref", Json{{"ref", ref(Json{{"provider", "codex"}, {"id", "s9"}})}});
   EXPECT_EQ(codex["totalMessages"], 0);
-  EXPECT_EQ(codex["found"], true);
+  EXPECT_EQ(codex["found"], false);
 
   expect_error("resolve_session_ref", Json{{"ref", "other://x"}}, "error",
                "ref 格式不对：应为 brinvel-session://v1/ 开头的会话标识符");

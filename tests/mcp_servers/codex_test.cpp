@@ -76,6 +76,41 @@ TEST_F(CodexMcpList, EditsKeepWhatTheyDoNotTouchAsItWas) {
                        R"({"name":"s","command":"a","args":["one"],"env":{},"disabled":true,"server_type":"stdio","url":"","headers":{}}])");
 }
 
+// Codex sends an HTTP server's headers from "http_headers" (its own `mcp
+// list --json` shows "http_headers": null for an entry that has only
+// "headers"): they are written there, and both are read.
+TEST_F(CodexMcpList, HttpHeadersAreWrittenWhereCodexReadsThem) {
+  const stdfs::path file = home() / ".codex" / "config.toml";
+  bt::write_text(file, R"([mcp_servers.old]
+type = "http"
+url = "https://o"
+
+[mcp_servers.old.headers]
+Authorization = "Bearer old"
+)");
+  const McpTarget here;
+  ASSERT_TRUE(add_server(hosts, codex_mcp_list(), here,
+                         HttpServer{"h", "http", "https://h", {{"Authorization", "Bearer abc"}}})
+                  .ok());
+  toml::table t = parsed(file);
+  EXPECT_EQ(t["mcp_servers"]["h"]["http_headers"]["Authorization"].value<std::string>(), "Bearer abc");
+  EXPECT_FALSE(t["mcp_servers"]["h"]["headers"]);
+  auto l = list_servers(hosts, codex_mcp_list(), here);
+  ASSERT_TRUE(l.ok()) << l.error().text();
+  ASSERT_EQ(l->size(), 2u);
+  for (const auto& s : *l) {
+    SCOPED_TRACE(s.name);
+    EXPECT_EQ(s.headers.at("Authorization"), s.name == "h" ? "Bearer abc" : "Bearer old");
+  }
+  // An edit of the older entry writes its headers where Codex reads them.
+  ASSERT_TRUE(update_server(hosts, codex_mcp_list(), here, "old",
+                            HttpServer{"old", "http", "https://o", {{"Authorization", "Bearer old"}}})
+                  .ok());
+  t = parsed(file);
+  EXPECT_EQ(t["mcp_servers"]["old"]["http_headers"]["Authorization"].value<std::string>(), "Bearer old");
+  EXPECT_FALSE(t["mcp_servers"]["old"]["headers"]);
+}
+
 TEST_F(CodexMcpList, AHostsListIsItsOwnConfigToml) {
   const McpTarget on_host{Where::remote("h1"), std::nullopt, std::nullopt};
   ASSERT_TRUE(add_server(hosts, codex_mcp_list(), on_host, StdioServer{"r", "npx", {"-y"}, {{"K", "v"}}}).ok());

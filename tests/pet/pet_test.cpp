@@ -202,7 +202,21 @@ void make_archive(const stdfs::path& out, const std::vector<Entry>& entries, boo
 }
 
 const std::string kManifest = R"({"id":"x","name":"Cat","base":"base.png"})";
-const std::string kPng = "\x89PNG\r\n\x1a\nfake";
+std::string from_base64(std::string_view b64) { return encoding::base64_decode(b64).value(); }
+
+// Small real pictures (3x2 grey PNG and 2x2 pictures of the other kinds, one
+// two-frame GIF), as pack images are decoded before a pack is kept.
+const std::string kPng = from_base64("iVBORw0KGgoAAAANSUhEUgAAAAMAAAACCAAAAAC4HznGAAAADklEQVR4nGPgEpFjAGIAAcAAeUUXv8cAAAAASUVORK5CYII=");
+const std::string kJpeg = from_base64(
+    "/9j/4AAQSkZJRgABAQAAAQABAAD/2wBDAAYEBQYFBAYGBQYHBwYIChAKCgkJChQODwwQFxQYGBcUFhYaHSUfGhsjHBYWICwgIyYnKSopGR8tMC0o"
+    "MCUoKSj/2wBDAQcHBwoIChMKChMoGhYaKCgoKCgoKCgoKCgoKCgoKCgoKCgoKCgoKCgoKCgoKCgoKCgoKCgoKCgoKCgoKCgoKCj/wAARCAACAAID"
+    "ASIAAhEBAxEB/8QAFQABAQAAAAAAAAAAAAAAAAAAAAf/xAAUEAEAAAAAAAAAAAAAAAAAAAAA/8QAFQEBAQAAAAAAAAAAAAAAAAAABgj/xAAUEQEA"
+    "AAAAAAAAAAAAAAAAAAAA/9oADAMBAAIRAxEAPwCdABykX//Z");
+const std::string kGif = from_base64("R0lGODlhAgACAPAAAP8AAAAAACH5BAAAAAAALAAAAAACAAIAAAIChFEAOw==");
+const std::string kAnimatedGif = from_base64(
+    "R0lGODlhAgACAPAAAP8AAAAAACH5BAAKAAAAIf8LTkVUU0NBUEUyLjADAQAAACwAAAAAAgACAAACAoRRACH5BAAKAAAALAAAAAACAAIAgAAA/wAA"
+    "AAIChFEAOw==");
+const std::string kWebp = from_base64("UklGRhwAAABXRUJQVlA4TA8AAAAvAUAAAAcQ/Y/+ByKi/wEA");
 
 }  // namespace
 
@@ -255,13 +269,162 @@ TEST(PetPacks, HostileArchivesAreRefusedAndLeaveNothing) {
   EXPECT_FALSE(stdfs::exists("/tmp/base.png") && stdfs::file_size("/tmp/base.png") == kPng.size());
 }
 
+// Archives libarchive cannot read, some of them without an error text of its
+// own: each import fails with a text and leaves nothing behind.
+TEST(PetPacks, DamagedArchivesFailWithATextAndLeaveNothing) {
+  TempDir dir;
+  auto root = dir.path / "pet-packs";
+  auto good = dir.path / "good.zip";
+  make_archive(good, {{"manifest.json", kManifest}, {"base.png", kPng}}, true);
+  std::ifstream in(good, std::ios::binary);
+  const std::string whole((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  struct Case {
+    const char* name;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      // A central directory that points past the end of a 141-byte file.
+      {"evil.zip", encoding::base64_decode("UEsDBBQAAAAAANp2j10sWvsyXwAAAF8AAAAIAAAAcGV0Lmpzb257ImlkejogImV2aWwiLCAibmFtZSI6"
+                                           "ICJFdmlsIiwgInZlcnNpb24iOiAiMSIsICJhdXRob3IiOiAieCIvdG1wL3M0c3BjZS1ldC16aXBh"
+                                           "YnNQSwUGAAAAAAQABAD2AAAAWgEAAAAA")
+                       .value()},
+      {"cut.zip", whole.substr(0, 60)},  // inside the manifest's bytes
+      {"empty.zip", ""},
+      {"noise.tar.gz", std::string("\x1f\x8b\x08\x00") + std::string(300, '\x7f')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write(dir.path / c.name, c.bytes);
+    auto r = pet::import_pet_pack(root, dir.path / c.name);
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(r.error().text().starts_with("角色包解压失败: ")) << r.error().text();
+    EXPECT_GT(r.error().text().size(), std::string("角色包解压失败: ").size());
+    EXPECT_TRUE(!stdfs::exists(root) || stdfs::is_empty(root)) << "an import left a folder behind";
+  }
+}
+
+// Each kind of picture decodes; a damaged, empty, foreign or giant one is
+// refused with its reason.
+TEST(PetImages, EachKindDecodesAndDamageIsNamed) {
+  std::string bad_crc = kPng;
+  bad_crc[bad_crc.find("IDAT") + 4 + 14] ^= 0x5A;  // the rows' checksum
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const char* error_start;  // nullptr: decodes
+  };
+  const Case cases[] = {
+      {"png", kPng, nullptr},
+      {"jpeg", kJpeg, nullptr},
+      {"gif", kGif, nullptr},
+      {"animated gif", kAnimatedGif, nullptr},
+      {"webp", kWebp, nullptr},
+      {"empty", "", "文件是空的"},
+      {"text", "hello, not a picture", "不是 PNG、JPEG、GIF 或 WebP 图片"},
+      {"png signature only", "\x89PNG\r\n\x1a\nfake", "PNG 解码失败: "},
+      {"png cut", kPng.substr(0, kPng.size() - 20), "PNG 解码失败: "},
+      {"png with a wrong checksum", bad_crc, "PNG 解码失败: "},
+      {"png of 100000 x 100000",
+       from_base64("iVBORw0KGgoAAAANSUhEUgABhqAAAYagCAAAAACNOVQUAAAAC0lEQVR4nGNggAEAAAoAAX+AdF4AAAAASUVORK5CYII="),
+       "图片尺寸过大（100000x100000，上限 4194304 像素，如 2048x2048）"},
+      {"jpeg cut", kJpeg.substr(0, kJpeg.size() - 12), "JPEG 解码失败: "},
+      {"jpeg header only", kJpeg.substr(0, 20), "JPEG 解码失败: "},
+      {"gif cut", kGif.substr(0, 20), "GIF 解码失败: "},
+      {"gif without a picture", std::string("GIF89a\x02\x00\x02\x00\x00\x00\x00;", 14), "GIF 解码失败: "},
+      {"webp cut", kWebp.substr(0, 24), "WebP 解码失败: "},
+      // 36 bytes announcing a lossless canvas of 16 Mi pixels (found by fuzzing: slow to fill).
+      {"webp of 16130 x 985", from_base64("UklGRhwAAABXRUJQVlA4TA8AAAAvAT/2AAcQ/YuP/gciov8BAA=="), "图片尺寸过大（16130x985，"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = pet::check_image(c.bytes);
+    if (!c.error_start) {
+      EXPECT_TRUE(r.ok()) << r.error();
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_TRUE(r.error().starts_with(c.error_start)) << r.error();
+    }
+  }
+}
+
+// A pack is kept only when each of its images decodes, from every import
+// form; an archive with too many entries is refused before it is read
+// through, and the import says how far it got.
+TEST(PetPacks, UndecodableImagesAndEntryFloodsAreRefused) {
+  TempDir dir;
+  auto root = dir.path / "pet-packs";
+  auto refused = [&](const stdfs::path& src) {
+    auto r = pet::import_pet_pack(root, src);
+    EXPECT_TRUE(!stdfs::exists(root) || stdfs::is_empty(root)) << "an import left a folder behind";
+    return r.ok() ? std::string("imported") : r.error().text();
+  };
+  make_archive(dir.path / "empty-image.zip", {{"manifest.json", kManifest}, {"base.png", ""}}, true);
+  EXPECT_EQ(refused(dir.path / "empty-image.zip"), "素材 base.png 无法使用: 文件是空的");
+  make_archive(dir.path / "cut-image.tar",
+               {{"manifest.json", kManifest}, {"base.png", kPng}, {"wave.gif", kGif.substr(0, 20)}}, false);
+  const auto gif = refused(dir.path / "cut-image.tar");
+  EXPECT_TRUE(gif.starts_with("素材 wave.gif 无法使用: GIF 解码失败: ")) << gif;
+  write(dir.path / "cut.png", kPng.substr(0, 40));
+  const auto png = refused(dir.path / "cut.png");
+  EXPECT_TRUE(png.starts_with("素材 base.png 无法使用: PNG 解码失败: ")) << png;
+  Json env{{"manifest", {{"id", "x"}, {"name", "N"}, {"base", "b.png"}}},
+           {"assets", {{"b.png", "data:image/png;base64," + encoding::base64_encode("not a png")}}}};
+  write(dir.path / "bad.aipet", env.dump());
+  EXPECT_EQ(refused(dir.path / "bad.aipet"), "素材 b.png 无法使用: 不是 PNG、JPEG、GIF 或 WebP 图片");
+
+  // A header announcing more than the limit is refused before its bytes are read.
+  {
+    std::string buffer(1 << 16, '\0');
+    std::size_t used = 0;
+    archive* a = archive_write_new();
+    archive_write_set_format_pax_restricted(a);
+    archive_write_open_memory(a, buffer.data(), buffer.size(), &used);
+    archive_entry* en = archive_entry_new();
+    archive_entry_set_pathname(en, "base.png");
+    archive_entry_set_filetype(en, AE_IFREG);
+    archive_entry_set_perm(en, 0644);
+    archive_entry_set_size(en, 10ll << 30);
+    archive_write_header(a, en);
+    archive_entry_free(en);
+    archive_write_free(a);  // the 10 GiB of the body do not fit: the reader gets the header and a little
+    write(dir.path / "giant.tar", buffer.substr(0, used));
+  }
+  EXPECT_EQ(refused(dir.path / "giant.tar"), "素材 base.png 超过单文件上限");
+
+  std::vector<Entry> flood = {{"manifest.json", kManifest}, {"base.png", kPng}};
+  for (std::size_t i = 0; i < pet::kMaxArchiveEntries; ++i) flood.push_back({"junk/" + std::to_string(i) + ".txt", ""});
+  make_archive(dir.path / "flood.zip", flood, true);
+  std::vector<pet::ImportProgress> heard;
+  auto r = pet::import_pet_pack(root, dir.path / "flood.zip", [&](const pet::ImportProgress& p) { heard.push_back(p); });
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(), "角色包条目过多（超过 4096 个）");
+  ASSERT_FALSE(heard.empty());
+  EXPECT_EQ(heard.back().phase, "unpack");
+  EXPECT_EQ(heard.back().done, 4096u);
+
+  // A pack that imports reports its unpacking, then each image decoded of all.
+  make_archive(dir.path / "good.zip",
+               {{"manifest.json", kManifest}, {"base.png", kPng}, {"a.jpg", kJpeg}, {"b.webp", kWebp}, {"c.gif", kAnimatedGif}},
+               true);
+  heard.clear();
+  auto good = pet::import_pet_pack(root, dir.path / "good.zip", [&](const pet::ImportProgress& p) { heard.push_back(p); });
+  ASSERT_TRUE(good.ok()) << good.error().text();
+  EXPECT_EQ(good.value()["assets"].size(), 4u);
+  ASSERT_FALSE(heard.empty());
+  EXPECT_EQ(heard.front().phase, "unpack");
+  EXPECT_EQ(heard.back().phase, "check");
+  EXPECT_EQ(heard.back().done, 4u);
+  EXPECT_EQ(heard.back().total, 4u);
+  EXPECT_EQ(heard.back().bytes, 0u);
+}
+
 TEST(PetPacks, ImportFormsExportAndList) {
   TempDir dir;
   auto root = dir.path / "pet-packs";
   EXPECT_EQ(pet::list_pet_packs(root).value(), Json::array());
   EXPECT_FALSE(stdfs::exists(root));
 
-  write(dir.path / "cat.GIF", "GIF89a");
+  write(dir.path / "cat.GIF", kGif);
   auto img = pet::import_pet_pack(root, dir.path / "cat.GIF");
   ASSERT_TRUE(img.ok()) << img.error().text();
   const auto& m = img.value()["manifest"];

@@ -9,6 +9,7 @@
 #include "base/testing.h"
 #include "mcp_host/executor.h"
 #include "project_broker/paths.h"
+#include "mcp_host/approvals.h"
 #include "project_broker/tools.h"
 
 namespace brinvel::project_broker {
@@ -350,6 +351,27 @@ TEST(BrokerAsk, RefusedWhenSwitchedOffOrTheFolderIsMissing) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().kind, refused ? "denied" : "notfound") << value;
   }
+}
+
+// Without the user's leave the delegated run may only read; the prompt stays
+// the prompt whatever it begins with.
+TEST(BrokerAsk, RunsReadOnlyUnlessTheUserAllowsTheBypass) {
+  const std::vector<std::string> read_only = {"-p", "--allowedTools", "Read", "--permission-mode", "default", "--",
+                                              "-rm everything"};
+  EXPECT_EQ(ask_project_args(false, "-rm everything"), read_only);
+  EXPECT_EQ(ask_project_args(true, "-rm everything"),
+            (std::vector<std::string>{"-p", "--dangerously-skip-permissions", "--", "-rm everything"}));
+  Library l;
+  mcp_host::ToolContext ctx;
+  ctx.db = l.db;
+  for (auto [value, allowed] : {std::pair{"", false}, std::pair{"True", false}, std::pair{"1", false},
+                                std::pair{"true", true}, std::pair{"false", false}}) {
+    if (*value) {
+      ASSERT_TRUE(db::store_setting(*l.db, mcp_host::kApprovalBypassSetting, value).ok());
+    }
+    EXPECT_EQ(mcp_host::approval_bypass_allowed(ctx), allowed) << value;
+  }
+  EXPECT_FALSE(mcp_host::approval_bypass_allowed(mcp_host::ToolContext{})) << "no database";
 }
 
 }  // namespace

@@ -115,11 +115,11 @@ class FakeProvider : private FakeFactsHolder, public providers::CliProvider {
   bool real_probe = false;
   providers::AgentFacts& editable_facts() { return fake_facts; }
 
-  Result<std::optional<std::string>> detect_version() const override {
-    if (real_probe) return providers::CliProvider::detect_version();
+  providers::VersionProbe probe_version(std::chrono::seconds limit = providers::kVersionProbeLimit) const override {
+    if (real_probe) return providers::CliProvider::probe_version(limit);
     ++const_cast<FakeProvider*>(this)->probes;
     if (delay_.count()) std::this_thread::sleep_for(delay_);
-    return version_;
+    return {version_};
   }
   Result<providers::SpawnConfig> spawn_config(const providers::SpawnOptions& o) const override {
     return providers::SpawnConfig{id_, {}, {}, o.project_path};

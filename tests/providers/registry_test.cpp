@@ -2,6 +2,9 @@
 
 #include "helpers.h"
 #include "providers/registry.h"
+#include "providers/tools.h"
+
+#include <functional>
 
 using namespace brinvel;
 using namespace brinvel::providers;
@@ -120,7 +123,7 @@ TEST(Registry, DetectionResultJsonKeepsKeyOrder) {
   for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"id", "display_name", "executable", "version", "is_installed",
                                             "install_hint", "capabilities", "models", "default_model",
-                                            "project_config_filename"}));
+                                            "project_config_filename", "version_timed_out"}));
   EXPECT_TRUE(j["is_installed"].get<bool>());
   EXPECT_EQ(j["capabilities"].dump(),
             R"({"session_history":true,"token_stats":true,"search":true,"export_markdown":true,"export_html":true,"model_selection":true,"project_config":true,"mcp_support":true,"resume_session":true})");
@@ -135,10 +138,56 @@ TEST(ProbeViaWhich, FindsTheExecutableOnTheEnhancedPath) {
   test::write_script(bin / "versioned", "echo 'versioned 4.5.6'\n");
   test::write_script(bin / "silent", "exit 0\n");
   test::write_script(bin / "crashes", "echo 'Segmentation fault' >&2; exit 139\n");
-  EXPECT_EQ(probe_version_via_which("versioned"), "4.5.6");
-  EXPECT_EQ(probe_version_via_which("silent"), "installed");
-  EXPECT_EQ(probe_version_via_which("crashes"), "installed");
-  EXPECT_EQ(probe_version_via_which("not-installed-anywhere"), std::nullopt);
+  EXPECT_EQ(probe_version_via_which("versioned").version, "4.5.6");
+  EXPECT_EQ(probe_version_via_which("silent").version, "installed");
+  EXPECT_EQ(probe_version_via_which("crashes").version, "installed");
+  EXPECT_EQ(probe_version_via_which("not-installed-anywhere").version, std::nullopt);
+}
+
+// A program slower to tell its version than the probe's time (an agent on
+// Node on a busy machine) is installed with its version unchecked, whichever
+// way it was found; a missing one is not installed and did not time out.
+TEST(Registry, ASlowVersionIsUncheckedNeverNotInstalled) {
+  TempDir d;
+  ScopedEnv env;
+  auto bin = d / "bin";
+  test::use_fake_login_shell(env, d, bin.string() + ":/usr/bin:/bin");
+  test::write_script(bin / "slow-agent", "exec tail -f /dev/null\n");
+  test::write_script(bin / "quick-agent", "echo 'quick-agent 1.2.3'\n");
+  test::write_script(d / "own" / "slow-agent", "exec tail -f /dev/null\n");
+  struct Case {
+    std::string name;
+    std::function<VersionProbe()> probe;
+    std::optional<std::string> version;
+    bool timed_out;
+  };
+  auto by_name = [](const char* executable) {
+    return [executable] {
+      FakeProvider p("probe", std::nullopt);
+      p.real_probe = true;
+      p.editable_facts().executable = executable;
+      return p.probe_version(std::chrono::seconds(1));
+    };
+  };
+  std::vector<Case> cases = {
+      {"slow on the PATH", by_name("slow-agent"), "installed", true},
+      {"quick on the PATH", by_name("quick-agent"), "1.2.3", false},
+      {"missing", by_name("brinvel-agent-that-is-not-there"), std::nullopt, false},
+      {"slow at a custom path", [&] { return detect_custom_path_version((d / "own" / "slow-agent").string(), std::chrono::seconds(1)); },
+       "installed", true},
+      {"nothing at a custom path", [&] { return detect_custom_path_version((d / "none").string(), std::chrono::seconds(1)); },
+       std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto probe = c.probe();
+    EXPECT_EQ(probe.version, c.version);
+    EXPECT_EQ(probe.timed_out, c.timed_out);
+    FakeProvider p("probe", std::nullopt);
+    Json j = ProviderRegistry::to_detection_result(p, probe);
+    EXPECT_EQ(j["is_installed"].get<bool>(), c.version.has_value());
+    EXPECT_EQ(j["version_timed_out"].get<bool>(), c.timed_out);
+  }
 }
 
 TEST(SpawnOptions, DecodingRules) {

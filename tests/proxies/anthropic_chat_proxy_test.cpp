@@ -132,6 +132,48 @@ TEST_F(ChatProxyTest, ErrorsSlowHeadsAndWholeAnswers) {
   EXPECT_EQ(slow->status, 504);
 }
 
+// Every answer names its request ("request-id", the upstream's own when it
+// sends one), which Claude Code records on each line of a reply, and the
+// final usage carries the upstream's prompt tokens.
+TEST_F(ChatProxyTest, AnswersNameTheirRequestAndCarryTheInput) {
+  up.answer = [](const Request& r, Responder& w) {
+    if (r.body.find("\"stream\":false") != std::string::npos)
+      return w.reply(200, "application/json", R"({"choices":[{"message":{"content":"done"}}]})");
+    w.begin_stream(200, {{"Content-Type", "text/event-stream"}, {"x-request-id", "req-upstream-7"}});
+    w.write("data: {\"choices\":[{\"delta\":{\"content\":\"a\"},\"finish_reason\":\"stop\"}]}\n\n"
+            "data: {\"choices\":[],\"usage\":{\"prompt_tokens\":303,\"completion_tokens\":4}}\n\ndata: [DONE]\n\n");
+  };
+  ASSERT_TRUE(proxy.ensure(up.base(), "m", "").ok());
+  auto ask = [&](const std::string& body, std::string& text) {
+    http::StreamRequest r;
+    r.url = "http://127.0.0.1:" + std::to_string(proxy.port()) + "/v1/messages";
+    r.body = body;
+    std::optional<std::string> id;
+    auto res = http::stream(r, {.on_head = [&](const http::StreamHead& h) {
+                                  id = h.header("request-id");
+                                  return true;
+                                },
+                                .on_body =
+                                    [&](std::string_view piece) {
+                                      text += piece;
+                                      return true;
+                                    },
+                                .cancelled = {}});
+    EXPECT_TRUE(res.ok());
+    return id;
+  };
+  std::string streamed, whole;
+  EXPECT_EQ(ask(R"({"stream":true,"messages":[{"role":"user","content":"x"}]})", streamed), "req-upstream-7");
+  Json sent = Json::parse(up.last().body);
+  EXPECT_EQ(sent["stream_options"]["include_usage"], true);
+  auto ev = testing::read_events(streamed);
+  ASSERT_GE(ev.size(), 2u);
+  EXPECT_EQ(ev[ev.size() - 2].second["usage"]["input_tokens"], 303);
+  auto own = ask(R"({"stream":false})", whole);
+  ASSERT_TRUE(own);
+  EXPECT_EQ(own->rfind("req_", 0), 0u) << *own;
+}
+
 // After [DONE] the agent's answer ends and the upstream's connection is kept
 // for the next request.
 TEST_F(ChatProxyTest, StreamsEndAtDoneAndKeepTheUpstreamConnection) {

@@ -76,7 +76,10 @@ TEST(ClaudeProxyStream, TextAndToolCallUseUpstreamIndexes) {
   EXPECT_EQ(ev[4].second["content_block"], Json::parse(R"({"type":"tool_use","id":"c","name":"f","input":{}})"));
   EXPECT_EQ(ev[7].second["index"], 2) << "the open tool block is closed at the finish";
   EXPECT_EQ(ev[8].second["delta"]["stop_reason"], "tool_use");
-  EXPECT_EQ(ev[8].second["usage"]["output_tokens"], 4);
+  // The input is known only at the end: the final usage, which a client keeps, carries it.
+  EXPECT_EQ(ev[8].second["usage"], Json::parse(R"({"output_tokens":4,"input_tokens":11})"));
+  ev = run({R"({"type":"response.completed","response":{"usage":{"input_tokens":100,"output_tokens":2,"input_tokens_details":{"cached_tokens":96}}}})"});
+  EXPECT_EQ(ev[0].second["usage"], Json::parse(R"({"output_tokens":2,"input_tokens":4,"cache_read_input_tokens":96})"));
 }
 
 TEST(ClaudeProxyStream, EndingsTable) {

@@ -250,6 +250,9 @@ TEST_F(Rpc, GeneratedSessionIdsFollowProcessAndTerminalIds) {
   host_->send(proto::Err{"no pty left"});
   EXPECT_EQ(id.get().error().text(), "spawn failed: no pty left");
   EXPECT_EQ(rpc_->read(2).error().text(), "pty id 2 not found");
+  // Told apart by its code, as the in-process backend's missing terminal is.
+  EXPECT_EQ(rpc_->read(2).error().code(), kUnavailablePidCode);
+  EXPECT_EQ(rpc_->write(2, "x").error().code(), kUnavailablePidCode);
   ::unsetenv("CODEX_HOME");
 }
 

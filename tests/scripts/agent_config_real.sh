@@ -15,7 +15,8 @@ cleanup() {
 }
 trap cleanup EXIT
 fail() { echo "FAIL: $*"; exit 1; }
-source "$(dirname "${BASH_SOURCE[0]}")/lib/peers.bash"
+SCRIPT_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd) || exit 1
+source "$SCRIPT_DIR/lib/peers.bash" || exit 1
 expect_in() { # text fragment what
   case "$1" in *"$2"*) ;; *) fail "$3: expected [$2] in [$1]";; esac
 }
@@ -23,7 +24,7 @@ json_field() { # json key
   python3 -c 'import json,sys; print(json.loads(sys.argv[1])[sys.argv[2]])' "$1" "$2"
 }
 
-source "$(dirname "${BASH_SOURCE[0]}")/lib/npm_agents.bash"
+source "$SCRIPT_DIR/lib/npm_agents.bash" || exit 1
 install_agents "$WORK/agents" @google/gemini-cli opencode-ai
 AGENTS="$WORK/agents/node_modules/.bin"
 [ -x "$AGENTS/gemini" ] && [ -x "$AGENTS/opencode" ] || fail "gemini or opencode missing after the install"
@@ -34,7 +35,7 @@ export XDG_CONFIG_HOME="$WORK/config" XDG_DATA_HOME="$WORK/data" CLAUDE_CONFIG_D
 unset GEMINI_HOME GEMINI_API_KEY GOOGLE_API_KEY OPENAI_API_KEY ANTHROPIC_API_KEY
 
 # ---- Gemini CLI: the profile's model and key mode in settings.json, its key in the environment.
-python3 "$(dirname "${BASH_SOURCE[0]}")/lib/gemini_standin.py" "$WORK/gemini.log" >"$WORK/gemini.port" &
+python3 "$SCRIPT_DIR/lib/gemini_standin.py" "$WORK/gemini.log" >"$WORK/gemini.port" &
 STANDIN_PID=$!
 for _ in $(seq 50); do [ -s "$WORK/gemini.port" ] && break; sleep 0.1; done
 PORT=$(head -1 "$WORK/gemini.port")
@@ -86,4 +87,13 @@ expect_in "$creds" "Anthropic" "opencode credentials"
 expect_in "$creds" "1 credentials" "opencode credential count"
 # The gateway entry went with the switch.
 case "$(cat "$XDG_CONFIG_HOME/opencode/opencode.json")" in *'"brinvel-'*) fail "a managed entry was left behind";; esac
+
+# A plain provider's key is a login OpenCode reads, beside the others.
+out=$("$INVOKE" create_opencode_api_profile '{"name":"Seek","provider":"deepseek","apiKey":"sk-ds-profile","baseUrl":"","model":"deepseek-chat","useProxy":false}') \
+  || fail "create deepseek profile: $out"
+id=$(json_field "$out" id)
+"$INVOKE" switch_opencode_api_profile "{\"id\":\"$id\"}" >/dev/null || fail "switch to the deepseek profile"
+creds=$(cd "$WORK/project" && timeout 120 "$AGENTS/opencode" auth list 2>&1) || fail "opencode auth list: $creds"
+expect_in "$creds" "DeepSeek" "opencode credentials after a plain profile"
+expect_in "$creds" "2 credentials" "opencode credential count after a plain profile"
 echo "PASS"

@@ -12,7 +12,8 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 fail() { echo "agent_files_kill.sh: FAIL: $*" >&2; exit 1; }
 
-source "$(dirname "${BASH_SOURCE[0]}")/lib/agent_home.bash"
+SCRIPT_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd) || exit 1
+source "$SCRIPT_DIR/lib/agent_home.bash" || exit 1
 agent_home
 # The user's files as a default umask leaves them: readable by others.
 umask 022

@@ -16,7 +16,8 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 fail() { echo "agent_files_races.sh: FAIL: $*" >&2; exit 1; }
 
-source "$(dirname "${BASH_SOURCE[0]}")/lib/agent_home.bash"
+SCRIPT_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd) || exit 1
+source "$SCRIPT_DIR/lib/agent_home.bash" || exit 1
 agent_home
 printf '{"numStartups": 7, "projects": {"/home/me/kept": {"allowedTools": []}}}\n' > "$HOME/.claude.json"
 printf 'approval_policy = "never"\n[mcp_servers.kept]\ncommand = "/bin/true"\n' > "$CODEX_HOME/config.toml"

@@ -20,11 +20,11 @@ cleanup() {
 }
 trap cleanup EXIT
 fail() { echo "agent_sessions_window: FAIL: $*"; exit 1; }
-HERE="$(dirname "${BASH_SOURCE[0]}")"
+HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd) || exit 1
 LIB="$HERE/lib"
-source "$LIB/peers.bash"
-source "$LIB/procs.bash"
-source "$LIB/npm_agents.bash"
+source "$LIB/peers.bash" || exit 1
+source "$LIB/procs.bash" || exit 1
+source "$LIB/npm_agents.bash" || exit 1
 BIN="${BRINVEL_BIN_DIR:?BRINVEL_BIN_DIR is not set}"
 
 # ---- the report row in a fresh HOME ----------------------------------------------
@@ -85,7 +85,7 @@ profile=$(call create_api_profile "{\"name\":\"stand-in\",\"provider\":\"anthrop
   python3 -c 'import json,sys; print(json.load(sys.stdin)["id"])') || fail "create the profile"
 [ "$(call switch_api_profile "{\"id\":\"$profile\"}")" = null ] || fail "switch to the stand-in profile"
 
-source "$LIB/window_session.bash"
+source "$LIB/window_session.bash" || exit 1
 run_window_driver agent_sessions_driver.mjs "$XDG_DATA_HOME/com.quendal.tauri/mcp-rpc.json" "$WORK/agents" "$BIN/brinvel-mcp" \
   "$WORK/orchestrator" "$WORK/project" "$WORK/requests.jsonl" "$WORK/inbox"
 echo "agent_sessions_window: ok"

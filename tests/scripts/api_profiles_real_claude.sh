@@ -10,11 +10,12 @@ STANDIN_PID=""
 cleanup() { [ -n "$STANDIN_PID" ] && kill "$STANDIN_PID" 2>/dev/null; rm -rf "$WORK"; }
 trap cleanup EXIT
 fail() { echo "FAIL: $*"; exit 1; }
-source "$(dirname "${BASH_SOURCE[0]}")/lib/peers.bash"
+SCRIPT_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd) || exit 1
+source "$SCRIPT_DIR/lib/peers.bash" || exit 1
 expect_in() { case "$1" in *"$2"*) ;; *) fail "$3: expected [$2] in [$1]";; esac; }
 json_field() { python3 -c 'import json,sys; print(json.load(sys.stdin)[sys.argv[1]])' "$1"; }
 
-source "$(dirname "${BASH_SOURCE[0]}")/lib/npm_agents.bash"
+source "$SCRIPT_DIR/lib/npm_agents.bash" || exit 1
 install_agents "$WORK/agents" @anthropic-ai/claude-code
 CLAUDE="$WORK/agents/node_modules/.bin/claude"
 

@@ -11,7 +11,8 @@
 # watchdog). Without it, the program is the core test program in its headless
 # app mode, which runs the same setup sequence and close handler.
 set -euo pipefail
-source "$(dirname "${BASH_SOURCE[0]}")/lib/procs.bash"
+SCRIPT_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd) || exit 1
+source "$SCRIPT_DIR/lib/procs.bash" || exit 1
 
 bin=${BRINVEL_BIN_DIR:?BRINVEL_BIN_DIR is not set}
 work=$(mktemp -d "${TMPDIR:-/tmp}/brinvel-run-XXXXXX")

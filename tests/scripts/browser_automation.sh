@@ -7,12 +7,12 @@
 # scrolls and lists the frame. Everything started here is stopped here, by
 # process id.
 set -euo pipefail
-here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-source "$here/lib/procs.bash"
-source "$here/lib/peers.bash"
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd) || exit 1
+source "$here/lib/procs.bash" || exit 1
+source "$here/lib/peers.bash" || exit 1
 fail() { echo "browser_automation: FAIL: $*"; exit 1; }
 
-source "$here/lib/browser_window.bash"
+source "$here/lib/browser_window.bash" || exit 1
 browser_window_setup browser-automation
 
 cat >"$work/driver.mjs" <<JS
@@ -47,7 +47,7 @@ async function main() {
     const tab = await call('browser_add_tab', { url: site + '/automation.html', forceProxy: false });
     const label = tab.value;
     check('the shop opens in a tab', /^embed-ext-\\d+$/.test(label || ''), json(tab));
-    const loaded = await call('browser_wait_for', { label, selector: '#login', timeoutMs: 20000 });
+    const loaded = await call('browser_wait_for', { label, selector: '#login' });
     check('waiting finds the form', loaded.value && loaded.value.ok === true, json(loaded));
 
     // Sign in: type, choose, click; then wait for and assert the result.
@@ -165,8 +165,11 @@ async function main() {
     check('a dropped file arrives as a File', dropped.value && /^drop:report.csv:text\/csv:1:/.test(seenDrop), json([dropped, seenDrop]));
     const noFile = await call('browser_paste_file', { label, selector: '#dropzone', files: ['$work/none.txt'] });
     const upload = await call('browser_upload', { label, selector: '#avatar', files: [csv] });
-    check('a missing file and the upload tool say why', noFile.failure === '[notfound] 文件不存在或不是文件: $work/none.txt'
-      && (upload.failure || '').startsWith('[unsupported] 该浏览器操作'), json([noFile, upload]));
+    const onInput = await page(label, "Array.prototype.map.call(document.getElementById('avatar').files, function (f) { return f.name + ':' + f.size; })");
+    const notFileInput = await call('browser_upload', { label, selector: '#dropzone', files: [csv] });
+    check('a missing file is named; a file input takes the file; another element is refused', noFile.failure === '[notfound] 文件不存在或不是文件: $work/none.txt'
+      && upload.value && upload.value.method === 'page' && json(onInput) === json(['report.csv:22'])
+      && (notFileInput.failure || '').startsWith('[error] #dropzone 不是 <input type=file>'), json([noFile, upload, onInput, notFileInput]));
 
     // Keys: insertion at the caret, a combination that edits nothing, a refused key.
     await call('browser_click', { label, selector: '#keys' });
@@ -217,7 +220,11 @@ async function main() {
     check('a tap reaches the button', tap.value && tap.value.ok === true && tap.value.tag === 'button' && /^synthetic/.test(tap.value.method), json(tap));
     // Replay of a recorded flow: a fresh load, the form filled, a click repaired by its text.
     const recorded = await call('browser_recording_get', { label });
-    check('the recording says the engine captures nothing', (recorded.failure || '').startsWith('[unsupported] 无法读取录制的操作序列'), json(recorded));
+    const steps = (recorded.value || {}).actions || [];
+    check('the recording holds the page\'s loads, typing and clicks', steps[0] && steps[0].type === 'goto' && steps[0].url === site + '/automation.html'
+      && steps.some((a) => a.type === 'input' && a.selector === '#user' && a.value === "al'ice")
+      && steps.some((a) => a.type === 'input' && a.selector === '#pass' && a.value === '' && a.masked === true)
+      && steps.some((a) => a.type === 'click' && a.selector === '#sign-in'), json(steps.slice(0, 12)));
     const replay = await call('browser_recording_replay', { label, delayMs: 100, actions: [
       { type: 'goto', url: site + '/automation.html?again' },
       { type: 'input', selector: '#user', value: 'bob' },
@@ -235,7 +242,7 @@ async function main() {
     const shot = await call('browser_screenshot', { label, fullPage: true });
     const el = await call('browser_screenshot_element', { label, selector: '#prices' });
     const zero = await call('browser_screenshot_element', { label, selector: '#hidden-note-none' });
-    check('the tab and an element are captured', /preview-screenshots\/embed-ext-\d+\.png$/.test(shot.value || '')
+    check('the tab and an element are captured', /preview-screenshots\/embed-ext-\d+-full\.png$/.test(shot.value || '')
       && /-element\.png$/.test(el.value || '') && zero.failure === '[notfound] 未找到元素: #hidden-note-none', json([shot, el, zero]));
     for (const f of [shot.value, el.value]) {
       const head = execFileSync('head', ['-c', '8', f]).toString('latin1');
@@ -246,7 +253,8 @@ async function main() {
     check('seven device presets', presets.value && presets.value.length === 7 && presets.value[0].id === 'iphone15pro', json(presets));
     const phone = await call('browser_set_device', { label, device: ' Phone ' }, 60000);
     const pv = phone.value || {};
-    check('a phone is set', pv.device === 'iphone15pro' && pv.overridesApplied === false && pv.width === 393 && pv.applied && pv.applied.width <= 393, json(phone));
+    check('a phone is set', pv.device === 'iphone15pro' && pv.overridesApplied === false && pv.userAgentApplied === true && pv.width === 393
+      && pv.applied && pv.applied.width <= 393 && /iPhone/.test(pv.applied.ua), json(phone));
     const narrow = await call('browser_wait_for', { label, selector: '#narrow-only', timeoutMs: 10000 });
     check('the page shows its phone layout', narrow.value && narrow.value.ok === true, json(narrow));
     const placed = await call('browser_reposition_active', {});

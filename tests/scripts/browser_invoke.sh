@@ -10,7 +10,7 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 BIN=${BRINVEL_BIN_DIR:?}
 SRC=${BRINVEL_SOURCE_DIR:?}
-source "$here/lib/procs.bash"
+source "$here/lib/procs.bash" || exit 1
 fail() { echo "browser_invoke: FAIL: $*"; exit 1; }
 work=$(mktemp -d)
 pids=()
@@ -56,6 +56,11 @@ host = ("--window=preview-ext-main",)
 first = one("browser_add_tab", {"url": SITE + "/app.html", "forceProxy": False}, *host)
 if first.get("ok") != "embed-ext-1":
     fail(f"the first tab: {first}")
+
+# The DevTools probe places its test view in the main window and answers at once.
+spike = one("embed_spike", {})
+if spike.get("ok") != "子 webview 已嵌入主窗右上角(120,80 520×400)；3s 后探测 CDP 9334 写 temp/brinvel-embed-spike.txt":
+    fail(f"the DevTools probe: {spike}")
 
 blank = one("browser_add_tab", {"url": "  ", "forceChildLabel": "embed-a"}, *host)
 if blank.get("ok") != "embed-a":

@@ -10,16 +10,16 @@
 # a development server the host reaches, through the host's SOCKS5 tunnel.
 # Everything started here is stopped here, by process id.
 set -euo pipefail
-here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-source "$here/lib/procs.bash"
-source "$here/lib/peers.bash"
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd) || exit 1
+source "$here/lib/procs.bash" || exit 1
+source "$here/lib/peers.bash" || exit 1
 fail() { echo "browser_window: FAIL: $*"; exit 1; }
 
-source "$here/lib/browser_window.bash"
+source "$here/lib/browser_window.bash" || exit 1
 browser_window_setup browser-window
 
 # The SSH host and the development server it reaches on its loopback side.
-source "$here/lib/sshd.bash"
+source "$here/lib/sshd.bash" || exit 1
 if [ ! -x "$SSHD" ] || ! command -v ssh-keygen >/dev/null; then
   skip_requested ssh && skip_peer ssh "OpenSSH's server is not installed"
   fail "OpenSSH's server is not installed (scripts/install-deps; BRINVEL_SKIP_PEERS=ssh skips)"

@@ -9,9 +9,9 @@
 # interrupts a slow answer, and refuses and then allows a guarded rm -rf in
 # the workbench's dialog. Everything started here is stopped here, by process id.
 set -euo pipefail
-here=$(dirname "${BASH_SOURCE[0]}")
-source "$here/lib/procs.bash"
-source "$here/lib/peers.bash"
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd) || exit 1
+source "$here/lib/procs.bash" || exit 1
+source "$here/lib/peers.bash" || exit 1
 fail() { echo "chat_window: FAIL: $*"; exit 1; }
 require_window "${BRINVEL_BIN_DIR:?BRINVEL_BIN_DIR is not set}/brinvel"
 
@@ -23,10 +23,10 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-source "$here/lib/window_session.bash"
+source "$here/lib/window_session.bash" || exit 1
 
 # The npm cache stays the user's (read before HOME becomes private).
-source "$here/lib/npm_agents.bash"
+source "$here/lib/npm_agents.bash" || exit 1
 install_agents "$work/agents" @anthropic-ai/claude-code
 agents="$work/agents/node_modules/.bin"
 [ -x "$agents/claude" ] || fail "no claude after the install"

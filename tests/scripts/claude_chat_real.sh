@@ -8,7 +8,7 @@
 # close; then the tool's own transcript is read back.
 set -u
 BIN=${BRINVEL_BIN_DIR:?}
-HERE=$(dirname "${BASH_SOURCE[0]}")
+HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd) || exit 1
 WORK=$(mktemp -d)
 standin_pid=""
 cleanup() {
@@ -17,17 +17,17 @@ cleanup() {
 }
 trap cleanup EXIT
 fail() { echo "FAIL: $*"; exit 1; }
-source "$HERE/lib/peers.bash"
-source "$HERE/lib/npm_agents.bash"
+source "$HERE/lib/peers.bash" || exit 1
+source "$HERE/lib/npm_agents.bash" || exit 1
 
-source "$HERE/lib/claude_standin.bash"
+source "$HERE/lib/claude_standin.bash" || exit 1
 start_claude_against_standin anthropic_standin.py
 # As root the tool refuses to skip its permission prompts unless it is told
 # that it runs in a sandbox; everything it touches here is a throwaway directory.
 if [ "$(id -u)" = 0 ]; then export IS_SANDBOX=1; fi
 
 python3 - "$BIN/brinvel-invoke" "$WORK" <<'EOF' || exit 1
-import json, os, queue, subprocess, sys, threading, time
+import json, os, queue, re, subprocess, sys, threading, time
 
 INVOKE, WORK = sys.argv[1], sys.argv[2]
 PROJECT = os.path.join(WORK, "project")
@@ -194,13 +194,14 @@ if "不支持的权限档位 plan" not in r.get("error", ""):
 
 # 4. A slow answer interrupted after its first word: it ends with a result, short of its last word.
 start = len(chat.events)
-chat.call("claude_chat_send", {"sessionKey": KEY, "text": "slow: w1 w2 w3 w4 w5 w6 w7 w8 w9 w10 w11 w12"})
+# Two minutes of words, so the answer still streams whenever a busy machine gets to the interrupt.
+chat.call("claude_chat_send", {"sessionKey": KEY, "text": "slow-words: 240"})
 chat.event(lambda e: e["event"] == "claude-stream:batch" and "w1" in streamed_text(e["payload"]["items"]),
            "the first word of the slow answer", start)
 chat.call("claude_chat_interrupt", {"sessionKey": KEY})
 end = chat.event(is_batch_with(of_type("result")), "the result of the interrupted answer", start)
 text = streamed_text(chat.items(start, end))
-if not text.startswith("w1") or "w12" in text:
+if not text.startswith("w1") or re.search(r"\bw240\b", text):
     fail(f"the interrupted answer went on: {text!r}")
 items = turn("after the interrupt", "the message after the interrupt")
 if streamed_text(items) != "standin reply: after the interrupt":

@@ -8,9 +8,9 @@ set -u
 WORK=$(mktemp -d)
 trap 'rm -rf "$WORK"' EXIT
 fail() { echo "FAIL: $*"; exit 1; }
-LIB="$(dirname "${BASH_SOURCE[0]}")/lib"
-source "$LIB/peers.bash"
-source "$LIB/npm_agents.bash"
+LIB=$(cd "$(dirname "${BASH_SOURCE[0]}")/lib" && pwd) || exit 1
+source "$LIB/peers.bash" || exit 1
+source "$LIB/npm_agents.bash" || exit 1
 
 install_agents "$WORK/agents" @anthropic-ai/claude-code @openai/codex
 AGENTS="$WORK/agents/node_modules/.bin"

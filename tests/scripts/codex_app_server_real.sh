@@ -18,10 +18,10 @@ cleanup() {
 }
 trap cleanup EXIT
 fail() { echo "FAIL: $*"; exit 1; }
-LIB="$(dirname "${BASH_SOURCE[0]}")/lib"
-source "$LIB/peers.bash"
+LIB=$(cd "$(dirname "${BASH_SOURCE[0]}")/lib" && pwd) || exit 1
+source "$LIB/peers.bash" || exit 1
 
-source "$LIB/npm_agents.bash"
+source "$LIB/npm_agents.bash" || exit 1
 install_agents "$WORK/agents" @openai/codex
 CODEX="$WORK/agents/node_modules/.bin/codex"
 [ -x "$CODEX" ] || fail "no codex executable after the install"

@@ -14,10 +14,10 @@ cleanup() {
 }
 trap cleanup EXIT
 fail() { echo "FAIL: $*"; exit 1; }
-LIB="$(dirname "${BASH_SOURCE[0]}")/lib"
-source "$LIB/peers.bash"
+LIB=$(cd "$(dirname "${BASH_SOURCE[0]}")/lib" && pwd) || exit 1
+source "$LIB/peers.bash" || exit 1
 
-source "$LIB/npm_agents.bash"
+source "$LIB/npm_agents.bash" || exit 1
 install_agents "$WORK/agents" @openai/codex
 CODEX="$WORK/agents/node_modules/.bin/codex"
 [ -x "$CODEX" ] || fail "no codex executable after the install"
@@ -75,7 +75,13 @@ call add_codex_mcp_server '{"name":"tools \"q\"","command":"/bin/echo","args":["
 codex_reads "add_codex_mcp_server" | grep -q 'tools \\"q\\"' || fail "codex does not list the stdio server"
 call add_http_codex_mcp_server '{"name":"web","serverType":"http","url":"http://127.0.0.1:1/mcp","headers":{"X-Key":"a\"b"}}' | grep -q '^null$' \
   || fail "add http server"
-codex_reads "add_http_codex_mcp_server" >/dev/null
+# Codex sends the headers the program wrote.
+codex_reads "add_http_codex_mcp_server" | python3 -c '
+import json, sys
+text = sys.stdin.read()
+listed = json.loads(text[text.index("\n[") + 1:] if not text.startswith("[") else text)
+web = [s for s in listed if s["name"] == "web"][0]
+assert web["transport"]["http_headers"] == {"X-Key": "a\"b"}, web' || fail "codex does not send the headers of the http server"
 call toggle_codex_mcp_server '{"name":"web","disabled":true}' | grep -q '^null$' || fail "toggle"
 # Codex itself must see the server off: it reads "enabled", not "disabled".
 codex_enabled() { # name

@@ -8,12 +8,13 @@
 # real Codex had before, against a stand-in model API on loopback).
 # Everything started here is stopped here, by process id.
 set -euo pipefail
-source "$(dirname "${BASH_SOURCE[0]}")/lib/procs.bash"
+SCRIPT_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd) || exit 1
+source "$SCRIPT_DIR/lib/procs.bash" || exit 1
 
 bin_dir="${BRINVEL_BIN_DIR:?BRINVEL_BIN_DIR is not set}"
 src_dir="${BRINVEL_SOURCE_DIR:?BRINVEL_SOURCE_DIR is not set}"
 binary="$bin_dir/brinvel"
-source "$(dirname "${BASH_SOURCE[0]}")/lib/peers.bash"
+source "$SCRIPT_DIR/lib/peers.bash" || exit 1
 if [ ! -x "$binary" ]; then
   if skip_requested window; then
     skip_peer window "$binary is not built"
@@ -51,7 +52,7 @@ trap cleanup EXIT
 # the login shell (root's /etc/profile sets a PATH of its own) must not hide
 # it. The npm cache stays the user's (read before HOME becomes private).
 fail() { echo "e2e_window: FAIL: $*"; exit 1; }
-source "$(dirname "${BASH_SOURCE[0]}")/lib/npm_agents.bash"
+source "$SCRIPT_DIR/lib/npm_agents.bash" || exit 1
 install_agents "$work/agents" @anthropic-ai/claude-code @openai/codex
 [ -x "$work/agents/node_modules/.bin/claude" ] || fail "no claude after the install"
 [ -x "$work/agents/node_modules/.bin/codex" ] || fail "no codex after the install"

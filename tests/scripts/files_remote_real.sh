@@ -8,8 +8,9 @@
 # through brinvel-invoke --script.
 set -u
 INVOKE="$BRINVEL_BIN_DIR/brinvel-invoke"
-LIB=$(cd "$(dirname "${BASH_SOURCE[0]}")/lib" && pwd)
-source "$(dirname "${BASH_SOURCE[0]}")/lib/sshd.bash"
+LIB=$(cd "$(dirname "${BASH_SOURCE[0]}")/lib" && pwd) || exit 1
+SCRIPT_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd) || exit 1
+source "$SCRIPT_DIR/lib/sshd.bash" || exit 1
 sshd_test_begin
 
 sshd_prepare host_a

@@ -5,8 +5,9 @@
 # move a file to the trash; clipboard text both ways with another X11 client,
 # and a PNG through the clipboard into a private file.
 set -euo pipefail
-source "$(dirname "${BASH_SOURCE[0]}")/lib/procs.bash"
-source "$(dirname "${BASH_SOURCE[0]}")/lib/peers.bash"
+SCRIPT_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd) || exit 1
+source "$SCRIPT_DIR/lib/procs.bash" || exit 1
+source "$SCRIPT_DIR/lib/peers.bash" || exit 1
 fail() { echo "files_window: FAIL: $*"; exit 1; }
 command -v convert >/dev/null || fail "convert is missing (scripts/install-deps installs it)"
 
@@ -30,5 +31,5 @@ mkdir -p "$work/proj/many"
 convert -size 4x4 xc:red "PNG32:$work/red.png"
 
 export HOME="$work/home"
-source "$(dirname "${BASH_SOURCE[0]}")/lib/window_session.bash"
+source "$SCRIPT_DIR/lib/window_session.bash" || exit 1
 run_window_driver files_driver.mjs "$work/proj" "$work"

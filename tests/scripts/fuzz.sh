@@ -1,20 +1,27 @@
 #!/usr/bin/env bash
 # Bounded libFuzzer runs (clang, ASan, UBSan) of every parser of outside input
 # in fuzz/: each target is built from its own sources over the base library
-# and run for FUZZ_SECONDS (15) from its seeds in fuzz/corpus/<target>, two
-# targets at a time (FUZZ_PARALLEL). FUZZ_TARGETS="a b" runs only those;
-# FUZZ_WORK=dir keeps the build and the grown corpora there (for long runs).
+# and run from its seeds in fuzz/corpus/<target>, two targets at a time
+# (FUZZ_PARALLEL). The budget is processor time, not wall time, so that a
+# loaded machine stretches the run instead of cutting the fuzzing short or
+# piling it up: FUZZ_CPU_SECONDS (240) split evenly over the targets run (at
+# least FUZZ_MIN_CPU_SECONDS, 5, each); a target whose share is used up is
+# asked to stop (SIGUSR1, libFuzzer's graceful exit) and reports its runs.
+# FUZZ_CPU_SECONDS_EACH sets the share of every target instead (long runs).
+# Inputs may reach each target's largest size at once (-len_control=0).
+# FUZZ_TARGETS="a b" runs only those; FUZZ_WORK=dir keeps the build and the
+# grown corpora there (for long runs).
 # Objects are compiled through ccache when it is installed; the sources of
-# src/ the targets need compile in unity batches of FUZZ_BATCH (8) files, as
-# the core library does in CI, since most of a compile here is the same JSON
-# and standard headers parsed and instantiated again under the sanitizers. Needs clang with
-# its fuzzer runtime; without them the run fails, unless skipping was asked for
-# (BRINVEL_SKIP_PEERS=fuzz), and then it says so.
+# src/ the targets need compile in unity batches of FUZZ_BATCH (8) files of
+# one folder, as the core library does in CI, since most of a compile here is
+# the same JSON and standard headers parsed and instantiated again under the
+# sanitizers. Needs clang with its fuzzer runtime; without them the run fails,
+# unless skipping was asked for (BRINVEL_SKIP_PEERS=fuzz), and then it says so.
 set -euo pipefail
 SRC=${BRINVEL_SOURCE_DIR:?}
-seconds=${FUZZ_SECONDS:-15}
 parallel=${FUZZ_PARALLEL:-2}
-source "$(dirname "${BASH_SOURCE[0]}")/lib/peers.bash"
+HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd) || exit 1
+source "$HERE/lib/peers.bash" || exit 1
 missing() {
   if skip_requested fuzz; then skip_peer fuzz "$1"; fi
   echo "fuzz.sh: FAIL: $1 (set BRINVEL_SKIP_PEERS=fuzz to skip)"; exit 1
@@ -28,6 +35,7 @@ declare -A sources=(
   [antigravity_protobuf]="providers/antigravity/protobuf.cpp"
   [base64]=""
   [ssh_probe_output]="ssh/probe_output.cpp"
+  [socks_handshake]="ssh/socks_handshake.cpp"
   [proxy_stream]="proxies/sse.cpp proxies/codex_translate.cpp proxies/chat_chunk.cpp"
   [proxy_requests]="proxies/codex_translate.cpp proxies/anthropic_chat_translate.cpp proxies/claude_proxy_translate.cpp
     proxies/anthropic_common.cpp proxies/sse.cpp proxies/chat_chunk.cpp"
@@ -39,12 +47,21 @@ declare -A sources=(
   [session_import]="sessions/import_file.cpp providers/utils.cpp providers/jsonl_reader.cpp"
   [vault_json]="database/vault.cpp database/secrets.cpp database/json_strict.cpp"
   [envelope_json]="database/envelope.cpp database/secrets.cpp database/json_strict.cpp"
+  [git_output]="git/records.cpp providers/jsonl_scan.cpp"
+  [pet_pack]="pet/packs.cpp"
+  [pet_image]="pet/packs.cpp"
+  [task_scanner]="tasks/scanner.cpp tasks/store.cpp database/database.cpp database/sqlite.cpp database/schema.cpp
+    database/secrets.cpp database/settings.cpp"
+  [minisign]="updates/minisign.cpp"
+  [putty_key]="ssh/putty_key.cpp"
+  [qr_payload]="gateway/pairing.cpp database/secrets.cpp"
+  [update_feed]="updates/updater.cpp updates/download.cpp updates/sources.cpp updates/minisign.cpp database/json_strict.cpp"
   [transcript_lines]="providers/agent_facts.cpp providers/enhanced_path.cpp providers/jsonl_store.cpp providers/jsonl_scan.cpp providers/jsonl_reader.cpp providers/search_hits.cpp
     providers/registry.cpp providers/store_common.cpp providers/title_rules.cpp providers/utils.cpp
     providers/antigravity/protobuf.cpp providers/antigravity/provider.cpp providers/claude_code/provider.cpp
     providers/claude_code/transcript_store.cpp providers/codebuddy/provider.cpp providers/codex/provider.cpp
     providers/gemini/provider.cpp providers/grok/provider.cpp providers/kimi_code/provider.cpp
-    providers/opencode/provider.cpp providers/pi/provider.cpp database/sqlite.cpp platform/logs.cpp agents/paths.cpp"
+    providers/opencode/provider.cpp providers/pi/provider.cpp database/sqlite.cpp platform/logs.cpp platform/paths.cpp agents/paths.cpp"
 )
 # Texts the core compiles in that a target needs, generated as the build does:
 # "file under src/|namespace|name".
@@ -52,10 +69,16 @@ declare -A embedded=(
   [mcp_message]="mcp_host/tool_catalogue.json|brinvel::mcp_host|kToolCatalogue"
 )
 # The longest input of a target where 4 KiB would not reach what it guards:
-# request bodies of a mebibyte (deep nesting, the body bounds).
+# request bodies of a mebibyte (deep nesting, the body bounds); pet packs and
+# their images (archives of many entries, pictures of many frames); a
+# project's files past the scanner's read limit; patches past a file's cut.
 declare -A max_len=(
   [proxy_requests]=1048576
   [http_request]=1048576
+  [pet_pack]=1048576
+  [pet_image]=262144
+  [task_scanner]=300000
+  [git_output]=1048576
 )
 targets=${FUZZ_TARGETS:-$(printf '%s\n' "${!sources[@]}" | sort | tr '\n' ' ')}
 for t in $targets; do [ -n "${sources[$t]+x}" ] || { echo "fuzz.sh: no target $t"; exit 1; }; done
@@ -100,14 +123,26 @@ done
 mapfile -t lib_sources < <(printf '%s\n' "${lib_sources[@]}" | sort -u)
 batch=${FUZZ_BATCH:-8}
 mkdir -p "$work/batch" "$work/obj"
+rm -f "$work"/batch/*.cpp.new
 jobs=()
-for ((i = 0; i < ${#lib_sources[@]}; i += batch)); do
-  b="$work/batch/batch$((i / batch)).cpp"
-  members=("${lib_sources[@]:i:batch}")
-  printf '#include "%s"\n' "${members[@]}" >"$b.new"
-  # Rewritten only when it changes, so that a kept work folder recompiles only what changed.
-  if cmp -s "$b.new" "$b"; then rm "$b.new"; else mv "$b.new" "$b"; fi
-  jobs+=("$b $b.o ${members[*]/#/$SRC/src/}")
+# Batches hold files of one folder: file-local names are unique only there.
+n_batches=0
+for dir in $(printf '%s\n' "${lib_sources[@]}" | xargs -n1 dirname | sort -u); do
+  mapfile -t in_dir < <(printf '%s\n' "${lib_sources[@]}" | awk -v d="$dir" -F/ '{ f = $0; sub("/[^/]*$", "", f); if (f == d) print $0 }')
+  for ((i = 0; i < ${#in_dir[@]}; i += batch)); do
+    b="$work/batch/batch$n_batches.cpp"
+    n_batches=$((n_batches + 1))
+    members=("${in_dir[@]:i:batch}")
+    printf '#include "%s"\n' "${members[@]}" >"$b.new"
+    # Rewritten only when it changes, so that a kept work folder recompiles only what changed.
+    if cmp -s "$b.new" "$b"; then rm "$b.new"; else mv "$b.new" "$b"; fi
+    jobs+=("$b $b.o ${members[*]/#/$SRC/src/}")
+  done
+done
+# Batches of an earlier, larger choice of targets are not linked.
+for old in "$work"/batch/batch*.cpp; do
+  k=${old##*/batch}; k=${k%.cpp}
+  if [ "$k" -ge "$n_batches" ]; then rm -f "$old" "$old.o"; fi
 done
 for t in $targets; do
   jobs+=("$SRC/fuzz/${t}_fuzz.cpp $work/obj/${t}_fuzz.o")
@@ -127,17 +162,44 @@ printf '%s\n' "${jobs[@]}" | xargs -r -P "${FUZZ_JOBS:-3}" -L1 bash -c 'compile_
 rm -f "$work/libfuzzed.a"
 ar qc "$work/libfuzzed.a" "$work"/batch/*.o $(ls "$work"/gen/*.o 2>/dev/null)
 compiled=$SECONDS
-libs=(-lfmt -licuuc -licui18n -lbrotlidec -lssl -lcrypto -largon2 -lsqlite3 -lre2 -lcurl -lpthread)
+libs=(-lfmt -licuuc -licui18n -lbrotlidec -lssl -lcrypto -largon2 -lsqlite3 -lre2 -lcurl -larchive -lpng16 -ljpeg -lgif
+      -lwebpdemux -lwebp -lpthread)
 
+n=$(wc -w <<<"$targets")
+total_cpu=${FUZZ_CPU_SECONDS:-240}
+share=${FUZZ_CPU_SECONDS_EACH:-$((total_cpu / n))}
+if [ "$share" -lt "${FUZZ_MIN_CPU_SECONDS:-5}" ]; then share=${FUZZ_MIN_CPU_SECONDS:-5}; fi
+ticks=$(getconf CLK_TCK)
+# cpu_seconds PID: the processor time the process has used (all its threads), in seconds.
+cpu_seconds() {
+  local stat
+  stat=$(cat "/proc/$1/stat" 2>/dev/null) || { echo -1; return; }
+  stat=${stat##*) }
+  read -r -a f <<<"$stat"
+  echo $(((f[11] + f[12]) / ticks))
+}
 run() {  # run TARGET: its verdict line in $work/$t.verdict
-  local t=$1
+  local t=$1 pid used=0 rc=0
   mkdir -p "$work/corpus/$t" "$work/findings/$t" "$work/tmp/$t"
   cp -n "$SRC/fuzz/corpus/$t"/* "$work/corpus/$t/"
   # A target's private files (the agents' stores) stay in the work folder even after a crash.
-  if TMPDIR="$work/tmp/$t" "$work/$t" -max_total_time="$seconds" -max_len="${max_len[$t]:-4096}" -rss_limit_mb=1024 -timeout=5 \
-       -artifact_prefix="$work/findings/$t/" "$work/corpus/$t" 2>"$work/$t.log"; then
-    echo "$t: $(grep -E '^Done [0-9]+ runs' "$work/$t.log" | tail -1), corpus $(ls "$work/corpus/$t" | wc -l) inputs" \
-      >"$work/$t.verdict"
+  # The wall-time limit only ends a target that gets almost no processor. One
+  # input counts as hanging after 30 s: on a machine loaded several times over,
+  # the sanitizer's recycling of freed memory alone has held a bounded input
+  # past 10 s.
+  TMPDIR="$work/tmp/$t" "$work/$t" -max_total_time=$((share * 20)) -max_len="${max_len[$t]:-4096}" -len_control=0 \
+    -rss_limit_mb=1024 -timeout=30 -print_final_stats=1 -artifact_prefix="$work/findings/$t/" "$work/corpus/$t" \
+    2>"$work/$t.log" &
+  pid=$!
+  while kill -0 "$pid" 2>/dev/null; do
+    used=$(cpu_seconds "$pid")
+    if [ "$used" -ge "$share" ]; then kill -USR1 "$pid" 2>/dev/null || true; break; fi
+    sleep 0.5
+  done
+  wait "$pid" || rc=$?
+  if [ "$rc" = 0 ] && grep -q '^stat::number_of_executed_units' "$work/$t.log"; then
+    echo "$t: $(awk '/^stat::number_of_executed_units/ { print $2 }' "$work/$t.log") runs in ${share} CPU-s," \
+      "corpus $(ls "$work/corpus/$t" | wc -l) inputs" >"$work/$t.verdict"
   else
     { echo "$t: FAILED"; tail -40 "$work/$t.log"; } >"$work/$t.verdict"
   fi
@@ -158,7 +220,6 @@ for t in $targets; do
   cat "$work/$t.verdict"
   if [ "$(head -1 "$work/$t.verdict")" = "$t: FAILED" ]; then failed=$((failed + 1)); fi
 done
-n=$(wc -w <<<"$targets")
 echo "fuzz.sh: $((n - failed)) passed, $failed failed (compiling $((compiled - started)) s," \
-  "linking $((linked - compiled)) s, fuzzing $((SECONDS - linked)) s)"
+  "linking $((linked - compiled)) s, fuzzing $((SECONDS - linked)) s for ${share} CPU-s a target)"
 [ "$failed" = 0 ]

@@ -11,9 +11,9 @@ BIN=${BRINVEL_BIN_DIR:?}
 SRC=$(cd "$(dirname "$0")/../.." && pwd)
 LIB="$SRC/tests/scripts/lib"
 # shellcheck source=lib/peers.bash
-. "$LIB/peers.bash"
+. "$LIB/peers.bash" || exit 1
 # shellcheck source=lib/procs.bash
-. "$LIB/procs.bash"
+. "$LIB/procs.bash" || exit 1
 work=$(mktemp -d)
 host_pid=""
 pids=()
@@ -291,7 +291,7 @@ fi
 # The window's Claude chat, which a phone's prompt reaches through the chat
 # bridge: the real Claude Code against the stand-in model API.
 # shellcheck source=lib/npm_agents.bash
-. "$LIB/npm_agents.bash"
+. "$LIB/npm_agents.bash" || exit 1
 install_agents "$work/agents" @anthropic-ai/claude-code
 [ -x "$work/agents/node_modules/.bin/claude" ] || fail "no claude after the install"
 python3 "$LIB/anthropic_standin.py" "$work/standin-port" "$work/requests.jsonl" 2>"$work/standin.log" &

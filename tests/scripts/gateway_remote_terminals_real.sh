@@ -6,18 +6,19 @@
 # the local ones, streamed, typed into, pressed, interrupted and removed.
 set -u
 INVOKE="$BRINVEL_BIN_DIR/brinvel-invoke"
-SRC=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+SCRIPT_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd) || exit 1
+SRC=$(cd "$SCRIPT_DIR/../.." && pwd)
 LIB="$SRC/tests/scripts/lib"
 PORT=
 WORK=$(mktemp -d)
-source "$LIB/sshd.bash"
+source "$LIB/sshd.bash" || exit 1
 cleanup() {
   sshd_stop
   rm -rf "$WORK"
 }
 trap cleanup EXIT
 fail() { echo "FAIL: $*"; [ -f "$WORK/sshd.log" ] && tail -20 "$WORK/sshd.log"; exit 1; }
-source "$LIB/peers.bash"
+source "$LIB/peers.bash" || exit 1
 
 if [ ! -x "$SSHD" ]; then
   skip_requested ssh && skip_peer ssh "OpenSSH's server is not installed"

@@ -11,7 +11,7 @@
 # is dropped while the agent works and its agent is gone.
 set -u
 BIN=${BRINVEL_BIN_DIR:?}
-HERE=$(dirname "${BASH_SOURCE[0]}")
+HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd) || exit 1
 WORK=$(mktemp -d)
 standin_pid=""
 cleanup() {
@@ -20,10 +20,10 @@ cleanup() {
 }
 trap cleanup EXIT
 fail() { echo "FAIL: $*"; exit 1; }
-source "$HERE/lib/peers.bash"
-source "$HERE/lib/npm_agents.bash"
+source "$HERE/lib/peers.bash" || exit 1
+source "$HERE/lib/npm_agents.bash" || exit 1
 
-source "$HERE/lib/claude_standin.bash"
+source "$HERE/lib/claude_standin.bash" || exit 1
 start_claude_against_standin git_commit_standin.py
 install_agents "$WORK/agents" @openai/codex
 [ -x "$AGENTS/codex" ] || fail "no codex after the install"

@@ -6,12 +6,13 @@
 # branches; file contents; remotes; the push preview against a bare
 # repository), then staging, a commit whose message holds quotes, a dollar
 # sign, backslashes, newlines and Chinese text, hunk patches, branches, the
-# push to the bare remote, the refusal of hostile refs, and a host that is
-# not connected. Every step goes through brinvel-invoke --script.
+# push to the bare remote, the refusal of hostile refs, names git quotes and
+# a branch beyond ASCII, and a host that is not connected. Every step goes through brinvel-invoke --script.
 set -u
 INVOKE="$BRINVEL_BIN_DIR/brinvel-invoke"
-LIB=$(cd "$(dirname "${BASH_SOURCE[0]}")/lib" && pwd)
-source "$(dirname "${BASH_SOURCE[0]}")/lib/sshd.bash"
+LIB=$(cd "$(dirname "${BASH_SOURCE[0]}")/lib" && pwd) || exit 1
+SCRIPT_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd) || exit 1
+source "$SCRIPT_DIR/lib/sshd.bash" || exit 1
 sshd_test_begin
 command -v git >/dev/null || fail "git is not installed"
 
@@ -88,7 +89,10 @@ assert st["branch"] == "main" and st["ahead"] == 1, st
 log = same("get_git_log", "remote_git_log")
 assert [c["message"] for c in log] == ["second", "first"], log
 same("get_git_log", "remote_git_log", {"limit": 1, "gitRef": " topic "})
-same("get_git_log", "remote_git_log", {"gitRef": "--output=/tmp/x"})
+# A ref that could be read as an option is an error on both sides, never HEAD's history.
+for cmd, where in (("get_git_log", L), ("remote_git_log", R)):
+    e = s.refused(cmd, {**where, "gitRef": "--output=/tmp/x"})
+    assert e == "非法的 git 引用: --output=/tmp/x", (cmd, e)
 d = same("get_git_diff", "remote_git_diff")
 assert sorted(x["path"] for x in d) == ["README.md", "both.txt", "del.txt"], d
 same("get_git_diff", "remote_git_diff", {"staged": True})
@@ -158,6 +162,36 @@ for cmd, args, want in [
         fail(f"{cmd} {args}: {got!r}, expected {want!r}")
 if os.path.exists(pwned):
     fail("a hostile ref reached git")
+
+# Names git quotes or that hold " b/", and a branch beyond ASCII, read and
+# change the same on the host as on the disk.
+names = WORK + "/names"
+os.makedirs(names + "/x b")
+hostile = ['x b/q"t\there.txt', " lead.txt", "-rf"]
+def git(*args):
+    subprocess.run(["git", "-C", names, *args], check=True, capture_output=True)
+git("init", "-q", "-b", "main")
+git("config", "user.name", "T")
+git("config", "user.email", "t@example.invalid")
+for n in hostile:
+    with open(os.path.join(names, n), "w") as f:
+        f.write("1\n--script\n")
+git("add", "-A")
+git("commit", "-qm", "names")
+for n in hostile:
+    with open(os.path.join(names, n), "w") as f:
+        f.write("1\n++new\n")
+LN, RN = {"projectPath": names}, {"hostId": host, "projectPath": names}
+for local_cmd, remote_cmd in (("get_git_status", "remote_git_status"), ("get_git_diff", "remote_git_diff")):
+    a, b = s.call(local_cmd, LN), s.call(remote_cmd, RN)
+    assert a == b, (local_cmd, a, b)
+d = s.call("remote_git_diff", RN)
+assert sorted((x["path"], x["additions"], x["deletions"]) for x in d) == sorted((n, 1, 1) for n in hostile), d
+branch = "féature/ünïcode-分支"
+s.call("remote_git_create_branch", {**RN, "name": branch, "checkout": True})
+assert s.call("remote_git_current_branch", RN) == branch
+s.call("remote_git_checkout", {**RN, "name": "main"})
+s.call("remote_git_delete_branch", {**RN, "name": branch, "force": True})
 
 s.call("disconnect_remote_host", {"hostId": host})
 assert s.call("remote_git_log", R) == []

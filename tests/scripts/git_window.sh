@@ -10,9 +10,9 @@
 # connected in the Remote hosts view. Everything started here is stopped
 # here, by process id.
 set -euo pipefail
-here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-source "$here/lib/procs.bash"
-source "$here/lib/peers.bash"
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd) || exit 1
+source "$here/lib/procs.bash" || exit 1
+source "$here/lib/peers.bash" || exit 1
 fail() { echo "git_window: FAIL: $*"; exit 1; }
 
 require_window "${BRINVEL_BIN_DIR:?BRINVEL_BIN_DIR is not set}/brinvel"
@@ -25,8 +25,8 @@ done
 
 work=$(mktemp -d /tmp/brinvel-git-window.XXXXXX)
 WORK=$work PORT=
-source "$here/lib/sshd.bash"
-source "$here/lib/window_session.bash"
+source "$here/lib/sshd.bash" || exit 1
+source "$here/lib/window_session.bash" || exit 1
 pids=()
 cleanup() {
   sshd_stop
@@ -35,7 +35,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-source "$here/lib/npm_agents.bash"
+source "$here/lib/npm_agents.bash" || exit 1
 install_agents "$work/agents" @anthropic-ai/claude-code
 agents="$work/agents/node_modules/.bin"
 [ -x "$agents/claude" ] || fail "no claude after the install"
@@ -56,6 +56,11 @@ export ANTHROPIC_BASE_URL="http://127.0.0.1:$(cat "$work/port")" ANTHROPIC_API_K
 export CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1
 export NO_PROXY=127.0.0.1,localhost no_proxy=127.0.0.1,localhost
 export GIT_CONFIG_NOSYSTEM=1
+
+# A fresh account's project, named with "~": no identity anywhere, and git
+# told not to guess one from the machine's name (as on most fresh machines).
+(mkdir -p "$HOME/fresh" && cd "$HOME/fresh" && git init -q -b main && git config user.useConfigOnly true &&
+  printf 'hello\n' > hello.txt) >/dev/null || fail "fresh fixture"
 
 project="$work/project"
 git init -q --bare -b main "$work/bare.git"
@@ -101,11 +106,11 @@ async function gitFlow(where, dir, file) {
   }
   await click('[data-testid=git-open]');
   // Opening a host's repository waits on the connection: give it longer than an element look-up.
-  await until(\`the repository open \${where}\`, "return document.querySelector('[data-testid=git-tab-changes]') ? true : null;", 60000);
+  await until(\`the repository open \${where}\`, "return document.querySelector('[data-testid=git-tab-changes]') ? true : null;");
   await click('[data-testid=git-tab-changes]');
-  await until(\`the unstaged change \${where}\`, "return document.querySelector('[data-testid=git-stage]') ? true : null;", 30000);
+  await until(\`the unstaged change \${where}\`, "return document.querySelector('[data-testid=git-stage]') ? true : null;");
   await click('[data-testid=git-stage]');
-  await until(\`the staged file \${where}\`, "return document.querySelector('[data-testid=git-unstage]') && !document.querySelector('[data-testid=git-stage]') ? true : null;", 30000);
+  await until(\`the staged file \${where}\`, "return document.querySelector('[data-testid=git-unstage]') && !document.querySelector('[data-testid=git-stage]') ? true : null;");
   await click('[data-testid=git-write-message]');
   const drafted = await until(\`the drafted message \${where}\`,
     "var m = document.querySelector('[data-testid=git-message]'); return m && !m.readOnly && m.value.indexOf('feat(git)') === 0 ? m.value : null;", 180000);
@@ -113,21 +118,48 @@ async function gitFlow(where, dir, file) {
   check(\`\${where}: the agent drafts the message from the staged diff, in the interface's language\`, drafted === \`feat(git): add \${file}\`, drafted);
   await screenshot(\`git_drafted_\${where.replace(/ /g, '_')}.png\`);
   await click('[data-testid=git-commit]');
-  const note = await until(\`the commit \${where}\`, "var e = document.querySelector('[data-testid=git-note]'); return e && e.textContent.indexOf('Committed') === 0 ? e.textContent : null;", 30000);
+  const note = await until(\`the commit \${where}\`, "var e = document.querySelector('[data-testid=git-note]'); return e && e.textContent.indexOf('Committed') === 0 ? e.textContent : null;");
   check(\`\${where}: committing names the new commit\`, /^Committed [0-9a-f]{7,}/.test(note), note);
   await click('[data-testid=git-tab-remotes]');
-  await until(\`the remotes \${where}\`, "var s = document.querySelector('.git-sync select'); return s && s.options.length ? true : null;", 30000);
+  await until(\`the remotes \${where}\`, "var s = document.querySelector('.git-sync select'); return s && s.options.length ? true : null;");
   await click('[data-testid=git-preview]');
-  const preview = await until(\`the push preview \${where}\`, "var p = document.querySelector('[data-testid=git-push-preview]'); return p ? p.textContent : null;", 30000);
+  const preview = await until(\`the push preview \${where}\`, "var p = document.querySelector('[data-testid=git-push-preview]'); return p ? p.textContent : null;");
   check(\`\${where}: the push preview lists the commit and the file\`, preview.includes(\`feat(git): add \${file}\`), preview);
   await screenshot(\`git_push_preview_\${where.replace(/ /g, '_')}.png\`);
   await click('[data-testid=git-push]');
-  await until(\`the push \${where}\`, "var e = document.querySelector('[data-testid=git-note]'); return e && e.textContent === 'Pushed.' ? true : null;", 60000);
+  await until(\`the push \${where}\`, "var e = document.querySelector('[data-testid=git-note]'); return e && e.textContent === 'Pushed.' ? true : null;");
   // The history: one line per commit, the author and the age in their own columns.
   await click('[data-testid=git-tab-history]');
-  const rows = await until(\`the history \${where}\`, "var r = document.querySelectorAll('.git-commit-row'); return r.length >= 2 ? [...r].map(function (b) { return Math.round(b.getBoundingClientRect().height); }) : null;", 30000);
+  const rows = await until(\`the history \${where}\`, "var r = document.querySelectorAll('.git-commit-row'); return r.length >= 2 ? [...r].map(function (b) { return Math.round(b.getBoundingClientRect().height); }) : null;");
   check(\`\${where}: each history row is one line\`, rows.every((h) => h <= 40), JSON.stringify(rows));
   await screenshot(\`git_history_\${where.replace(/ /g, '_')}.png\`);
+}
+
+// A fresh account: the commit is refused for want of an identity; git's words
+// stay on screen with the form that sets it, and the commit is then made.
+async function freshFlow() {
+  await type('[data-testid=git-project]', '~/fresh');
+  await click('[data-testid=git-open]');
+  await until('the fresh repository open from ~/fresh', "return document.querySelector('[data-testid=git-stage]') ? true : null;", 30000);
+  const opened = await run("return document.querySelector('[data-testid=git-project]').value;");
+  check('"~/fresh" opens the home folder\'s fresh', opened === process.env.GIT_FRESH, opened);
+  await click('[data-testid=git-stage]');
+  await until('the staged file', "return document.querySelector('[data-testid=git-unstage]') ? true : null;", 30000);
+  await type('[data-testid=git-message]', 'first commit');
+  await click('[data-testid=git-commit]');
+  const refused = await until('the refusal and the identity form', \`
+    var e = document.querySelector('[data-testid=git-error]'), f = document.querySelector('[data-testid=git-identity]');
+    return e && f ? e.textContent : null;\`, 30000);
+  check('a commit without an identity shows what git said, after the refresh', /identity|who you are/i.test(refused), refused);
+  await screenshot('git_identity_form.png');
+  await type('[data-testid=git-identity-name]', 'Fresh User');
+  await type('[data-testid=git-identity-email]', 'fresh@example.invalid');
+  await click('[data-testid=git-identity-save]');
+  const note = await until('the commit after the identity', "var e = document.querySelector('[data-testid=git-note]'); return e && e.textContent.indexOf('Committed') === 0 ? e.textContent : null;", 30000);
+  check('with the identity set the commit is made', /^Committed [0-9a-f]{7,}/.test(note), note);
+  await screenshot('git_identity_committed.png');
+  const box = await element('[data-testid=git-project]');
+  await wd('POST', \`/session/\${session}/element/\${box}/clear\`, {});
 }
 
 async function main() {
@@ -137,6 +169,7 @@ async function main() {
     // The first-run notice covers the rail until it is answered.
     await answerFirstRun('not-now');
     await click('[data-testid=rail-item-git]');
+    await freshFlow();
     await gitFlow('local', project, 'notes.txt');
     // A host added and connected in the Remote hosts view, then its project in the Git view.
     await click('[data-testid=rail-item-remote]');
@@ -155,7 +188,7 @@ async function main() {
     await until('the host connected', "var l = document.querySelector('[data-testid=remote-host-loop]'); return l && l.querySelector('.fingerprint') && /Disconnect/.test(l.textContent) ? true : null;", 120000);
     await click('[data-testid=rail-item-git]');
     await click('[data-testid=git-refresh]');
-    await until('the host offered', "var s = document.querySelector('[data-testid=git-workspace]'); return s && s.options.length === 2 ? true : null;", 30000);
+    await until('the host offered', "var s = document.querySelector('[data-testid=git-workspace]'); return s && s.options.length === 2 ? true : null;");
     await click('[data-testid=git-workspace]');
     await click('[data-testid=git-workspace] option:nth-child(2)');
     await gitFlow('on the host', rproject, 'host.txt');
@@ -169,13 +202,17 @@ async function main() {
 main().catch(checks.error).finally(checks.finish);
 JS
 
-export GIT_PROJECT="$project" GIT_RPROJECT="$rproject" SSH_USER="$USER_NAME" SSH_KEY="$work/client_key"
+export GIT_FRESH="$HOME/fresh" GIT_PROJECT="$project" GIT_RPROJECT="$rproject" SSH_USER="$USER_NAME" SSH_KEY="$work/client_key"
 run_window_driver "$work/driver.mjs"
 status=0
 head=$(git -C "$work/bare.git" log -1 --format=%s main)
 [ "$head" = "feat(git): add notes.txt" ] || { echo "git_window: FAIL: the bare remote's head is '$head'"; status=1; }
 head=$(git -C "$work/remote-bare.git" log -1 --format=%s main)
 [ "$head" = "feat(git): add host.txt" ] || { echo "git_window: FAIL: the host's bare remote's head is '$head'"; status=1; }
+who=$(git -C "$HOME/fresh" log -1 --format='%an <%ae>' 2>/dev/null || true)
+[ "$who" = "Fresh User <fresh@example.invalid>" ] || { echo "git_window: FAIL: the fresh commit is by '$who'"; status=1; }
+[ "$(git config --file "$HOME/.gitconfig" user.email 2>/dev/null)" = fresh@example.invalid ] ||
+  { echo "git_window: FAIL: the identity is not in ~/.gitconfig"; status=1; }
 leftover=$(find "$TMPDIR" -name 'diff-*.patch' | wc -l)
 [ "$leftover" -eq 0 ] || { echo "git_window: FAIL: patch files left behind"; status=1; }
 exit "$status"

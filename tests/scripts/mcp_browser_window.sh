@@ -13,10 +13,10 @@
 # strip showed that an agent was acting in the tab. Everything started here
 # is stopped here, by process id.
 set -euo pipefail
-here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-source "$here/lib/procs.bash"
-source "$here/lib/peers.bash"
-source "$here/lib/npm_agents.bash"
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd) || exit 1
+source "$here/lib/procs.bash" || exit 1
+source "$here/lib/peers.bash" || exit 1
+source "$here/lib/npm_agents.bash" || exit 1
 fail() { echo "mcp_browser_window: FAIL: $*"; exit 1; }
 
 # The SDK is installed before the private HOME of the window is set up.
@@ -25,7 +25,7 @@ install_agents "$agents" @modelcontextprotocol/sdk
 (cd "$agents" && node -e 'require.resolve("ajv/dist/2020")') >/dev/null 2>&1 ||
   fail "no ajv next to the MCP SDK in $agents/node_modules"
 
-source "$here/lib/browser_window.bash"
+source "$here/lib/browser_window.bash" || exit 1
 browser_window_setup mcp-browser
 trap 'stop_started; rm -rf "$work" "$agents"' EXIT
 
@@ -98,7 +98,7 @@ async function main() {
       && open.data.device.mode === 'desktop' && open.data.automation.full === false, json(open));
     const listed = await tool(client, 'browser_list_windows', {});
     check('the tab is listed', !listed.isError && listed.data.windows.includes(label), json(listed));
-    const loaded = await tool(client, 'browser_wait_for', { label, selector: '#login', timeoutMs: 20000 });
+    const loaded = await tool(client, 'browser_wait_for', { label, selector: '#login' });
     check('the form shows', !loaded.isError && loaded.data.ok === true, json(loaded));
 
     // Sign in: fill the form, choose the role, submit; wait for and assert the result.
@@ -143,10 +143,9 @@ async function main() {
     check('a storage entry is written and read', !stored.isError && read.data.items && read.data.items.token === 'storage-secret-42', json([stored, read]));
 
     // A picture and a snapshot, each with the page's measure.
-    const shot = await tool(client, 'browser_screenshot', { label, full_page: true });
+    const shot = await tool(client, 'browser_screenshot', { label });
     const png = !shot.isError && fs.existsSync(shot.data.path) ? fs.readFileSync(shot.data.path) : Buffer.alloc(0);
-    check('a screenshot is written', png.length > 1000 && png.subarray(1, 4).toString() === 'PNG' && shot.data.fullPage === false
-      && /full_page 未生效/.test(shot.data.note), json(shot));
+    check('a screenshot is written', png.length > 1000 && png.subarray(1, 4).toString() === 'PNG' && shot.data.fullPage === false, json(shot));
     if (png.length) fs.copyFileSync(shot.data.path, '$artifacts/mcp_browser_tab.png');
     check('the picture tells what is below the viewport', /^注意：页面下方还有 \\d+px/.test(shot.data.viewport?.note || ''), json(shot.data.viewport));
     const snap = await tool(client, 'browser_snapshot', { label });
@@ -157,7 +156,7 @@ async function main() {
     // A second session does not see or drive this tab until it is shared.
     const other = await rpc(info.rpcUrl, token, 'browser_open', { url: site + '/automation.html', proxy: false }, 'sess-A');
     const mine = other.data && other.data.label;
-    await rpc(info.rpcUrl, token, 'browser_wait_for', { label: mine, selector: '#login', timeoutMs: 20000 }, 'sess-A');
+    await rpc(info.rpcUrl, token, 'browser_wait_for', { label: mine, selector: '#login' }, 'sess-A');
     const foreign = await rpc(info.rpcUrl, token, 'browser_eval_result', { label: mine, expression: '1' }, 'sess-B');
     const unseen = await rpc(info.rpcUrl, token, 'browser_list_windows', {}, 'sess-B');
     check('another session is kept out', other.ok && foreign.ok === false && foreign.kind === 'denied' && /^面板 /.test(foreign.error)
@@ -213,6 +212,97 @@ async function main() {
     check('a failed call keeps its kind', failedClick && failedClick.error === '未找到元素: #nothing-here', json(failedClick));
     check('the other session and the scoped token are audited', audit.some((r) => r.tool === 'browser_eval_result' && r.verdict === 'denied')
       && audit.some((r) => r.tool === 'browser_paste_file' && r.verdict === 'denied'), json(audit.slice(0, 12)));
+
+    // A page tool right after browser_open waits for the page, at the tools' default limits: each answers
+    // from the loaded page, far inside the 10 s of a wait and the 15 s an evaluation used to lose.
+    client = await connect(new StreamableHTTPClientTransport(new URL(info.mcpUrl), {
+      requestInit: { headers: { Authorization: 'Bearer ' + token } } }));
+    const firstCalls = [
+      ['browser_snapshot', {}, (d) => d.snapshot && d.snapshot.title === 'Fixture shop'],
+      ['browser_click', { selector: '#sign-in' }, (d) => d.ok === true],
+      ['browser_wait_for', { selector: '#login' }, (d) => d.ok === true],
+    ];
+    for (const [name, args, good] of firstCalls) {
+      const opened = await tool(client, 'browser_open', { url: site + '/automation.html', proxy: false });
+      const t0 = Date.now();
+      const r = await tool(client, name, { label: opened.data.label, ...args });
+      const answered = Date.now(), ms = answered - t0;
+      const parsed = (await tool(client, 'browser_eval_result', { label: opened.data.label, expression: 'performance.timing.domContentLoadedEventEnd' })).data.result?.value;
+      console.log('right after browser_open, ' + name + ' answered in ' + ms + ' ms, ' + (answered - parsed) + ' ms after the page was parsed');
+      check(name + ' right after browser_open answers from the loaded page', !r.isError && good(r.data) && ms < 10000, json([ms, r]));
+      await tool(client, 'browser_close', { label: opened.data.label });
+    }
+
+    // What the engine does for an agent: uploads both ways, a full page, a user agent, mocks, a recording.
+    const agentTab = await tool(client, 'browser_open', { url: site + '/agent.html', proxy: false });
+    check('a tab opens right after the last one closed', !agentTab.isError, json(agentTab));
+    const al = agentTab.data.label;
+    const inPage = async (expression) => (await tool(client, 'browser_eval_result', { label: al, expression })).data.result?.value;
+    const csv = '$src_dir/tests/fixtures/browser_site/report.csv';
+    const up = await tool(client, 'browser_upload', { label: al, selector: '#doc', files: [csv] });
+    await tool(client, 'browser_wait_for', { label: al, selector: '#doc-files:not(:empty)' });
+    const upSeen = await inPage("document.getElementById('doc-files').textContent");
+    check('a file is set on the page\'s file input', !up.isError && up.data.method === 'page' && upSeen === 'report.csv:22:item,price', json([up, upSeen]));
+    const picked = await tool(client, 'browser_upload_by_click', { label: al, clickSelector: '#pick', files: [csv] });
+    await tool(client, 'browser_wait_for', { label: al, selector: '#picked:not(:empty)' });
+    const pickSeen = await inPage("document.getElementById('picked').textContent");
+    check('a button\'s file chooser is answered with the file', !picked.isError && picked.data.method === 'file-chooser'
+      && json(picked.data.files) === json(['report.csv']) && pickSeen === 'report.csv:22:item,price', json([picked, pickSeen]));
+
+    const full = await tool(client, 'browser_screenshot', { label: al, full_page: true });
+    const view = await tool(client, 'browser_screenshot', { label: al });
+    const fullPng = !full.isError ? fs.readFileSync(full.data.path) : Buffer.alloc(24);
+    const viewPng = !view.isError ? fs.readFileSync(view.data.path) : Buffer.alloc(24);
+    const [docHeight, dpr] = await inPage('[document.documentElement.scrollHeight, devicePixelRatio]');
+    check('a full-page screenshot is as tall as the page', full.data.fullPage === true && docHeight >= 3000
+      && fullPng.readUInt32BE(20) === Math.round(docHeight * dpr) && viewPng.readUInt32BE(20) < fullPng.readUInt32BE(20),
+      json([full.data, docHeight, dpr, fullPng.readUInt32BE(16), fullPng.readUInt32BE(20), viewPng.readUInt32BE(20)]));
+    if (!full.isError) fs.copyFileSync(full.data.path, '$artifacts/mcp_browser_full_page.png');
+
+    const ua = 'BrinvelAgentCheck/1.0 (custom device)';
+    const device = await tool(client, 'browser_set_device', { label: al, device: 'custom', width: 420, height: 820, ua });
+    await tool(client, 'browser_wait_for', { label: al, selector: '#ua:not(:empty)' });
+    const seenUa = await inPage("[navigator.userAgent, document.getElementById('ua').textContent]");
+    check('the page sees the custom user agent', !device.isError && device.data.userAgentApplied === true
+      && json(seenUa) === json([ua, ua]), json([device, seenUa]));
+    const mobile = await tool(client, 'browser_emulate_mobile', { label: al, enabled: true });
+    check('a phone brings its own user agent', !mobile.isError && /iPhone/.test(mobile.data.applied?.ua || ''), json(mobile));
+    const back = await tool(client, 'browser_set_device', { label: al, device: 'desktop' });
+    await tool(client, 'browser_wait_for', { label: al, selector: '#ua:not(:empty)' });
+    check('the engine\'s own user agent comes back', !back.isError && !/iPhone|BrinvelAgentCheck/.test(await inPage('navigator.userAgent')), json(back));
+
+    const mocked = await tool(client, 'browser_network_mock', { label: al, rules: [
+      { urlPattern: '*/api/data', action: 'fulfill', body: '{"answer":"mocked"}' },
+      { urlPattern: '*/api/data?via=xhr', action: 'block' },
+    ] });
+    await tool(client, 'browser_navigate', { label: al, url: site + '/agent.html?mocked' });
+    await tool(client, 'browser_wait_for', { label: al, urlContains: 'mocked' });
+    const answers = await inPage("new Promise(function (r) { (function look() { var d = document.getElementById('data').textContent, x = document.getElementById('xhr').textContent;"
+      + " if (d !== 'loading' && x !== 'loading') r([d, x]); else setTimeout(look, 50); })(); })");
+    check('a fetch is answered and an XHR blocked by the mock rules after a reload', !mocked.isError && mocked.data.rules === 2
+      && /子资源/.test(mocked.data.coverage) && json(answers) === json(['{"answer":"mocked"}', 'blocked']), json([mocked, answers]));
+    const net = await tool(client, 'browser_network', { label: al });
+    check('the request list shows what was mocked', !net.isError && net.data.network.some((n) => n.url === '/api/data' && n.mocked === 'fulfill' && n.status === 200), json(net));
+    await tool(client, 'browser_network_mock', { label: al, rules: [], enabled: false });
+
+    await tool(client, 'browser_recording_clear', { label: al });
+    await tool(client, 'browser_type', { label: al, selector: '#name', text: 'Ada' });
+    await tool(client, 'browser_click', { label: al, selector: '#say' });
+    const recording = await tool(client, 'browser_recording_get', { label: al });
+    const acts = recording.data.actions || [];
+    check('the recording holds the typing and the click', !recording.isError
+      && acts.some((a) => a.type === 'input' && a.selector === '#name' && a.value === 'Ada')
+      && acts.some((a) => a.type === 'click' && a.selector === '#say' && a.text === 'Say hello'), json(recording));
+    await tool(client, 'browser_navigate', { label: al, url: site + '/agent.html?replay' });
+    await tool(client, 'browser_wait_for', { label: al, urlContains: 'replay' });
+    const replayed = await tool(client, 'browser_recording_replay', { label: al, actions: acts, delayMs: 100 });
+    const said = await inPage("document.getElementById('said').textContent");
+    check('the recording replays on a fresh page', !replayed.isError && replayed.data.ok === true && said === 'Hello, Ada', json([replayed, said]));
+
+    // The capability report names nothing that answers [unsupported] in a tab.
+    check('the capability report matches what answered', agentTab.data.automation.unavailable.length === 0
+      && agentTab.data.automation.available.length === 42, json(agentTab.data.automation));
+    await tool(client, 'browser_close', { label: al });
   } catch (e) {
     checks.error(e);
     await screenshot('mcp_browser_window_failure.png').catch(() => {});

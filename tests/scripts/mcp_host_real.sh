@@ -22,10 +22,10 @@ cleanup() {
 }
 trap cleanup EXIT
 fail() { echo "FAIL: $*"; [ -f "$WORK/invoke.err" ] && tail -20 "$WORK/invoke.err"; exit 1; }
-LIB="$(dirname "${BASH_SOURCE[0]}")/lib"
-source "$LIB/peers.bash"
-source "$LIB/procs.bash"
-source "$LIB/npm_agents.bash"
+LIB=$(cd "$(dirname "${BASH_SOURCE[0]}")/lib" && pwd) || exit 1
+source "$LIB/peers.bash" || exit 1
+source "$LIB/procs.bash" || exit 1
+source "$LIB/npm_agents.bash" || exit 1
 
 install_agents "$WORK/agents" @anthropic-ai/claude-code @modelcontextprotocol/sdk
 AGENTS="$WORK/agents/node_modules/.bin"
@@ -123,7 +123,7 @@ echo "$reply" | python3 -c 'import json,sys; assert len(json.load(sys.stdin)["re
 # calls it through the companion, and the tool's answer reaches the model.
 python3 "$LIB/anthropic_standin.py" "$WORK/standin.port" "$WORK/standin.requests" 2>"$WORK/standin.log" &
 STANDIN_PID=$!
-wait_for 10 "the stand-in API" test -s "$WORK/standin.port"
+wait_for 120 "the stand-in API" test -s "$WORK/standin.port"
 out=$(cd "$WORK" && ANTHROPIC_BASE_URL="http://127.0.0.1:$(cat "$WORK/standin.port")" ANTHROPIC_API_KEY=sk-standin-key \
   CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1 NO_PROXY=127.0.0.1,localhost no_proxy=127.0.0.1,localhost \
   timeout 180 claude -p 'call-tool: mcp__brinvel__list_sessions {"limit": 5}' \

@@ -22,11 +22,11 @@ cleanup() {
 }
 trap cleanup EXIT
 fail() { echo "FAIL: $*"; [ -f "$WORK/invoke.err" ] && tail -20 "$WORK/invoke.err"; exit 1; }
-HERE="$(dirname "${BASH_SOURCE[0]}")"
+HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd) || exit 1
 LIB="$HERE/lib"
-source "$LIB/peers.bash"
-source "$LIB/procs.bash"
-source "$LIB/npm_agents.bash"
+source "$LIB/peers.bash" || exit 1
+source "$LIB/procs.bash" || exit 1
+source "$LIB/npm_agents.bash" || exit 1
 
 install_agents "$WORK/agents" @modelcontextprotocol/sdk
 command -v node >/dev/null || fail "node is needed to run the MCP SDK client"
@@ -127,7 +127,7 @@ assert [h["id"] for h in hits] == ["s-alpha"] and hits[0]["snippet"] == "Deploy 
 assert data("get_session")["model"] == "opus"
 t = data("read_session_transcript")
 assert t["mode"] == "grep" and t["totalMessages"] == 2 and t["matched"] == 1, t
-assert t["messages"][0]["text"] == "[调用工具 Bash]\nUse the rollback job.", t
+assert t["messages"][0]["text"] == "[使用工具: Bash]\nUse the rollback job.", t
 assert [p["path"] for p in data("recent_projects")["projects"]] == [project]
 assert [s["title"] for s in data("list_snippets")["snippets"]] == ["deploy checklist"]
 assert data("save_snippet")["saved"] is True
@@ -223,7 +223,7 @@ echo "$probe" | python3 -c 'import json,sys; p=json.load(sys.stdin); assert p["e
 [ "$(field mcpUrl <"$ENDPOINT")" = "$MCP_URL" ] || fail "the endpoint file was not rewritten"
 
 # The MCP page of the real window, over the window's own endpoint.
-source "$LIB/window_session.bash"
+source "$LIB/window_session.bash" || exit 1
 run_window_driver mcp_host_driver.mjs "$WORK/xdg/data/com.quendal.tauri/mcp-rpc.json"
 
 echo "PASS"

@@ -9,7 +9,8 @@ INVOKE="$BRINVEL_BIN_DIR/brinvel-invoke"
 WORK=$(mktemp -d)
 trap 'rm -rf "$WORK"' EXIT
 fail() { echo "FAIL: $*"; exit 1; }
-source "$(dirname "${BASH_SOURCE[0]}")/lib/peers.bash"
+SCRIPT_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd) || exit 1
+source "$SCRIPT_DIR/lib/peers.bash" || exit 1
 expect_in() { # text fragment what
   case "$1" in *"$2"*) ;; *) fail "$3: expected [$2] in [$1]";; esac
 }
@@ -17,7 +18,7 @@ expect_not_in() { # text fragment what
   case "$1" in *"$2"*) fail "$3: [$2] still in [$1]";; esac
 }
 
-source "$(dirname "${BASH_SOURCE[0]}")/lib/npm_agents.bash"
+source "$SCRIPT_DIR/lib/npm_agents.bash" || exit 1
 install_agents "$WORK/agents" @anthropic-ai/claude-code @google/gemini-cli
 AGENTS="$WORK/agents/node_modules/.bin"
 [ -x "$AGENTS/claude" ] && [ -x "$AGENTS/gemini" ] || fail "the agents were not installed"

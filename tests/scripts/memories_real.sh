@@ -10,7 +10,7 @@
 # summarise the session, saves and lists it (tests/e2e/memories_driver.mjs).
 set -u
 BIN=${BRINVEL_BIN_DIR:?}
-HERE=$(dirname "${BASH_SOURCE[0]}")
+HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd) || exit 1
 WORK=$(mktemp -d)
 standin_pid=""
 pids=()
@@ -21,11 +21,11 @@ cleanup() {
 }
 trap cleanup EXIT
 fail() { echo "FAIL: $*"; exit 1; }
-source "$HERE/lib/peers.bash"
-source "$HERE/lib/procs.bash"
-source "$HERE/lib/window_session.bash"
-source "$HERE/lib/npm_agents.bash"
-source "$HERE/lib/claude_standin.bash"
+source "$HERE/lib/peers.bash" || exit 1
+source "$HERE/lib/procs.bash" || exit 1
+source "$HERE/lib/window_session.bash" || exit 1
+source "$HERE/lib/npm_agents.bash" || exit 1
+source "$HERE/lib/claude_standin.bash" || exit 1
 start_claude_against_standin anthropic_standin.py
 export XDG_RUNTIME_DIR="$WORK/run"
 mkdir -m 700 "$XDG_RUNTIME_DIR"

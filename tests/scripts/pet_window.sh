@@ -3,8 +3,9 @@
 # worn through the main window, the pet window opened, its page drawing the
 # pack's image (tests/e2e/pet_driver.mjs).
 set -euo pipefail
-source "$(dirname "${BASH_SOURCE[0]}")/lib/procs.bash"
-source "$(dirname "${BASH_SOURCE[0]}")/lib/peers.bash"
+SCRIPT_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd) || exit 1
+source "$SCRIPT_DIR/lib/procs.bash" || exit 1
+source "$SCRIPT_DIR/lib/peers.bash" || exit 1
 fail() { echo "pet_window: FAIL: $*"; exit 1; }
 
 WORK=$(mktemp -d /tmp/brinvel-pet-window.XXXXXX)
@@ -30,5 +31,8 @@ open(sys.argv[1], "wb").write(png)
 EOF2
 
 export HOME="$work/home"
-source "$(dirname "${BASH_SOURCE[0]}")/lib/window_session.bash"
+# The effect lasts 30 s here instead of 5 s: time enough for the driver to
+# look at it on a busy machine before it watches it close.
+export BRINVEL_TEST_PET_EFFECT_MS=30000
+source "$SCRIPT_DIR/lib/window_session.bash" || exit 1
 run_window_driver pet_driver.mjs "$work/pack"

@@ -6,7 +6,7 @@
 # prompt. Recall lists the memory and the session stored for the project.
 set -u
 BIN=${BRINVEL_BIN_DIR:?}
-HERE=$(dirname "${BASH_SOURCE[0]}")
+HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd) || exit 1
 LIB="$HERE/lib"
 WORK=$(mktemp -d)
 standin_pid=""
@@ -19,11 +19,11 @@ cleanup() {
 }
 trap cleanup EXIT
 fail() { echo "FAIL: $*"; [ -f "$WORK/invoke.err" ] && tail -20 "$WORK/invoke.err"; exit 1; }
-source "$LIB/peers.bash"
-source "$LIB/procs.bash"
-source "$LIB/npm_agents.bash"
-source "$LIB/mcp_host_session.bash"
-source "$LIB/claude_standin.bash"
+source "$LIB/peers.bash" || exit 1
+source "$LIB/procs.bash" || exit 1
+source "$LIB/npm_agents.bash" || exit 1
+source "$LIB/mcp_host_session.bash" || exit 1
+source "$LIB/claude_standin.bash" || exit 1
 start_claude_against_standin anthropic_standin.py
 install_agents "$WORK/agents" @modelcontextprotocol/sdk
 cp "$LIB/mcp_tools_client.mjs" "$WORK/agents/"

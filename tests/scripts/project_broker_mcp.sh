@@ -17,12 +17,12 @@ cleanup() {
 }
 trap cleanup EXIT
 fail() { echo "FAIL: $*"; [ -f "$WORK/invoke.err" ] && tail -20 "$WORK/invoke.err"; exit 1; }
-HERE="$(dirname "${BASH_SOURCE[0]}")"
+HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd) || exit 1
 LIB="$HERE/lib"
-source "$LIB/peers.bash"
-source "$LIB/procs.bash"
-source "$LIB/npm_agents.bash"
-source "$LIB/mcp_host_session.bash"
+source "$LIB/peers.bash" || exit 1
+source "$LIB/procs.bash" || exit 1
+source "$LIB/npm_agents.bash" || exit 1
+source "$LIB/mcp_host_session.bash" || exit 1
 
 install_agents "$WORK/agents" @modelcontextprotocol/sdk
 command -v node >/dev/null || fail "node is needed to run the MCP SDK client"

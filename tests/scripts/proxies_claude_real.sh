@@ -19,9 +19,9 @@ cleanup() {
 }
 trap cleanup EXIT
 fail() { echo "FAIL: $*"; exit 1; }
-LIB="$(dirname "${BASH_SOURCE[0]}")/lib"
-source "$LIB/peers.bash"
-source "$LIB/npm_agents.bash"
+LIB=$(cd "$(dirname "${BASH_SOURCE[0]}")/lib" && pwd) || exit 1
+source "$LIB/peers.bash" || exit 1
+source "$LIB/npm_agents.bash" || exit 1
 
 if ! command -v node >/dev/null; then
   skip_requested node && skip_peer node "node is not installed"
@@ -102,6 +102,20 @@ assert all(r["path"] == "/v1/chat/completions" and r["headers"].get("authorizati
 bodies = [json.loads(r["body"]) for r in reqs]
 assert any(b.get("stream") is True and b.get("tools") for b in bodies), "no streamed request with tools"
 assert any(m.get("role") == "tool" for b in bodies for m in b["messages"]), "no tool result went upstream"
+# Claude Code's environment, a system message among its messages, instructs
+# the upstream as its system message and is never the user's last word.
+assert all(m.get("role") != "system" for b in bodies for m in b["messages"][1:]), "a system message after the first"
+# Claude Code recorded the upstream's input tokens and each reply's request.
+import glob
+lines = [json.loads(l) for f in glob.glob(os.path.join(work, "claude", "projects", "*", "*.jsonl")) for l in open(f)]
+replies = [l for l in lines if l.get("type") == "assistant" and l.get("message", {}).get("usage")]
+chat_replies = [l for l in replies if l.get("cwd", "").endswith("/project")]
+assert chat_replies, "no reply in Claude Code's transcript of the chat turn"
+for l in chat_replies:
+    assert l["message"]["usage"]["input_tokens"] == 11, l["message"]["usage"]
+    assert l.get("requestId"), sorted(l)
+    # No empty text block is kept (the API would refuse that history).
+    assert all(b.get("type") != "text" or b.get("text") for b in l["message"]["content"]), l["message"]["content"]
 # The take-over's requests reached the ChatGPT stand-in as Responses requests of the chosen model.
 resp = [json.loads(l) for l in open(os.path.join(work, "responses.log")) if l.strip()]
 assert resp and all(b["model"] == "standin-gpt" and b["stream"] is True for b in resp), resp[:1]

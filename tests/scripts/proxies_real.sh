@@ -11,9 +11,9 @@ UP_PID=""
 cleanup() { [ -n "$UP_PID" ] && kill "$UP_PID" 2>/dev/null; rm -rf "$WORK"; }
 trap cleanup EXIT
 fail() { echo "FAIL: $*"; exit 1; }
-LIB="$(dirname "${BASH_SOURCE[0]}")/lib"
-source "$LIB/peers.bash"
-source "$LIB/npm_agents.bash"
+LIB=$(cd "$(dirname "${BASH_SOURCE[0]}")/lib" && pwd) || exit 1
+source "$LIB/peers.bash" || exit 1
+source "$LIB/npm_agents.bash" || exit 1
 
 if ! command -v node >/dev/null; then
   skip_requested node && skip_peer node "node is not installed"

@@ -12,9 +12,9 @@
 #   pictures and endpoint file removed, the shutdown flag written.
 # Everything started here is stopped here, by process id.
 set -uo pipefail
-LIB="$(dirname "${BASH_SOURCE[0]}")/lib"
-source "$LIB/procs.bash"
-source "$LIB/peers.bash"
+LIB=$(cd "$(dirname "${BASH_SOURCE[0]}")/lib" && pwd) || exit 1
+source "$LIB/procs.bash" || exit 1
+source "$LIB/peers.bash" || exit 1
 BIN=${BRINVEL_BIN_DIR:?}
 SRC=${BRINVEL_SOURCE_DIR:?}
 work=$(mktemp -d)

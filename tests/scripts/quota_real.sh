@@ -14,10 +14,10 @@ cleanup() {
 }
 trap cleanup EXIT
 fail() { echo "FAIL: $*"; exit 1; }
-LIB="$(dirname "${BASH_SOURCE[0]}")/lib"
-source "$LIB/peers.bash"
-source "$LIB/npm_agents.bash"
-source "$LIB/quota_fixture.bash"
+LIB=$(cd "$(dirname "${BASH_SOURCE[0]}")/lib" && pwd) || exit 1
+source "$LIB/peers.bash" || exit 1
+source "$LIB/npm_agents.bash" || exit 1
+source "$LIB/quota_fixture.bash" || exit 1
 
 out=$(call list_quota_tool_capabilities '{}')
 case "$out" in '[{"toolId":"claude-code","displayName":"Claude Code","enabled":true,"canProbeInactive":true}'*) ;; *) fail "capabilities: $out";; esac

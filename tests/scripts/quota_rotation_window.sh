@@ -14,9 +14,9 @@
 # tests/e2e/rotation_driver.mjs through WebKitWebDriver under Xvfb.
 # Everything started here is stopped here, by process id.
 set -euo pipefail
-here=$(dirname "${BASH_SOURCE[0]}")
-source "$here/lib/procs.bash"
-source "$here/lib/peers.bash"
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd) || exit 1
+source "$here/lib/procs.bash" || exit 1
+source "$here/lib/peers.bash" || exit 1
 fail() { echo "quota_rotation_window: FAIL: $*"; exit 1; }
 
 bin_dir="${BRINVEL_BIN_DIR:?BRINVEL_BIN_DIR is not set}"
@@ -31,10 +31,10 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-source "$here/lib/window_session.bash"
+source "$here/lib/window_session.bash" || exit 1
 
 # The npm cache stays the user's (read before HOME becomes private).
-source "$here/lib/npm_agents.bash"
+source "$here/lib/npm_agents.bash" || exit 1
 install_agents "$work/agents" @anthropic-ai/claude-code @openai/codex
 agents="$work/agents/node_modules/.bin"
 [ -x "$agents/claude" ] || fail "no claude after the install"

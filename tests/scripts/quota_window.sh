@@ -7,10 +7,10 @@
 # providers. A refresh of every account from the page fills every account's
 # meters. Everything started here is stopped here, by process id.
 set -u
-here=$(dirname "${BASH_SOURCE[0]}")
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd) || exit 1
 LIB="$here/lib"
-source "$LIB/procs.bash"
-source "$LIB/peers.bash"
+source "$LIB/procs.bash" || exit 1
+source "$LIB/peers.bash" || exit 1
 fail() { echo "quota_window: FAIL: $*"; exit 1; }
 
 bin_dir="${BRINVEL_BIN_DIR:?BRINVEL_BIN_DIR is not set}"
@@ -30,8 +30,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-source "$LIB/npm_agents.bash"
-source "$LIB/quota_fixture.bash"
+source "$LIB/npm_agents.bash" || exit 1
+source "$LIB/quota_fixture.bash" || exit 1
 
 start_xvfb "$WORK" || fail "no X server"
 start_session_bus "$WORK"

@@ -22,7 +22,8 @@ mkdir -p "$HOME" && mkdir -m 700 "$XDG_RUNTIME_DIR"
 printf '{"numStartups": 7, "projects": {"/home/me/kept": {"allowedTools": []}}}\n' > "$HOME/.claude.json"
 
 # run NAME COMMAND ARGS (one process in the background) and check NAME.
-source "$(dirname "${BASH_SOURCE[0]}")/lib/agent_home.bash"
+SCRIPT_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd) || exit 1
+source "$SCRIPT_DIR/lib/agent_home.bash" || exit 1
 
 "$BIN/brinvel-invoke" get_all_settings '{}' >/dev/null 2>"$work/first.err" || fail "first start: $(cat "$work/first.err")"
 for i in $(seq "$rounds"); do

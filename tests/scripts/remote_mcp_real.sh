@@ -15,15 +15,16 @@ set -u
 INVOKE="$BRINVEL_BIN_DIR/brinvel-invoke"
 PORT=  # a free one, chosen by sshd_prepare
 WORK=$(mktemp -d)
-source "$(dirname "${BASH_SOURCE[0]}")/lib/sshd.bash"
+SCRIPT_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd) || exit 1
+source "$SCRIPT_DIR/lib/sshd.bash" || exit 1
 cleanup() {
   sshd_stop
   rm -rf "$WORK"
 }
 trap cleanup EXIT
 fail() { echo "FAIL: $*"; [ -f "$WORK/sshd.log" ] && tail -20 "$WORK/sshd.log"; exit 1; }
-LIB="$(cd "$(dirname "${BASH_SOURCE[0]}")/lib" && pwd)"
-source "$LIB/peers.bash"
+LIB=$(cd "$(dirname "${BASH_SOURCE[0]}")/lib" && pwd) || exit 1
+source "$LIB/peers.bash" || exit 1
 
 if [ ! -x "$SSHD" ] || ! command -v ssh-keygen >/dev/null || ! command -v curl >/dev/null; then
   skip_requested ssh && skip_peer ssh "OpenSSH's server or curl is not installed"

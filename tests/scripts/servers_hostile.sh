@@ -1,14 +1,15 @@
 #!/bin/bash
-# The program's loopback servers (the three translation proxies and the MCP
-# host) under hostile local clients, with the program under a soft limit of
-# 1,024 open files: deeply nested bodies on every route, then 2,000 idle and
-# half-sent connections (see lib/servers_hostile_driver.py).
+# The program's loopback servers (the three translation proxies, the MCP
+# host and an SSH host's SOCKS proxy) under hostile local clients, with the
+# program under a soft limit of 1,024 open files: deeply nested bodies on
+# every route, then 2,000 idle and half-sent connections and 1,100 more on
+# the SOCKS proxy (see lib/servers_hostile_driver.py).
 set -u
 WORK=$(mktemp -d)
 cleanup() { rm -rf "$WORK"; }
 trap cleanup EXIT
 fail() { echo "FAIL: $*"; exit 1; }
-LIB="$(dirname "${BASH_SOURCE[0]}")/lib"
+LIB=$(cd "$(dirname "${BASH_SOURCE[0]}")/lib" && pwd) || exit 1
 command -v prlimit >/dev/null || fail "prlimit is not installed"
 
 # Its own instance number: ports and files of its own.

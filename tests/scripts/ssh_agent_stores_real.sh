@@ -12,11 +12,11 @@
 # real database, written by the real opencode from npm, on both sides.
 set -u
 INVOKE="$BRINVEL_BIN_DIR/brinvel-invoke"
-HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-source "$HERE/lib/sshd.bash"
+HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd) || exit 1
+source "$HERE/lib/sshd.bash" || exit 1
 sshd_test_begin
 # Installed while HOME is still the user's, whose npm cache serves it.
-source "$HERE/lib/npm_agents.bash"
+source "$HERE/lib/npm_agents.bash" || exit 1
 install_agents "$WORK/agents" opencode-ai
 OPENCODE="$WORK/agents/node_modules/.bin/opencode"
 [ -x "$OPENCODE" ] || fail "opencode missing after the install"

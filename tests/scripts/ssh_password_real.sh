@@ -7,12 +7,12 @@
 # test) is refused before a connection is opened.
 set -u
 INVOKE="$BRINVEL_BIN_DIR/brinvel-invoke"
-HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd) || exit 1
 PORT=
 WORK=$(mktemp -d)
 PW_USER="brinvelpw$$"
 made_user=""
-source "$HERE/lib/sshd.bash"
+source "$HERE/lib/sshd.bash" || exit 1
 cleanup() {
   sshd_stop
   if [ -n "$made_user" ]; then userdel "$PW_USER" 2>/dev/null; fi
@@ -20,7 +20,7 @@ cleanup() {
 }
 trap cleanup EXIT
 fail() { echo "FAIL: $*"; [ -f "$WORK/sshd.log" ] && tail -20 "$WORK/sshd.log"; exit 1; }
-source "$HERE/lib/peers.bash"
+source "$HERE/lib/peers.bash" || exit 1
 
 if [ ! -x "$SSHD" ] || ! command -v useradd >/dev/null || [ "$(id -u)" -ne 0 ]; then
   skip_requested ssh && skip_peer ssh "password sign-in needs OpenSSH's server and root to make a user"

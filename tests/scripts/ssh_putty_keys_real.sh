@@ -7,8 +7,8 @@
 # in the user's words before the server sees a request.
 set -u
 INVOKE="$BRINVEL_BIN_DIR/brinvel-invoke"
-HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-source "$HERE/lib/sshd.bash"
+HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd) || exit 1
+source "$HERE/lib/sshd.bash" || exit 1
 sshd_test_begin
 
 if ! command -v puttygen >/dev/null; then

@@ -14,7 +14,8 @@ set -u
 INVOKE="$BRINVEL_BIN_DIR/brinvel-invoke"
 PORT=  # a free one, chosen by sshd_prepare
 WORK=$(mktemp -d)
-source "$(dirname "${BASH_SOURCE[0]}")/lib/sshd.bash"
+SCRIPT_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd) || exit 1
+source "$SCRIPT_DIR/lib/sshd.bash" || exit 1
 cleanup() {
   sshd_stop
   # The second server (the changed host key) is started by the driver below.
@@ -23,7 +24,7 @@ cleanup() {
 }
 trap cleanup EXIT
 fail() { echo "FAIL: $*"; [ -f "$WORK/sshd.log" ] && tail -20 "$WORK/sshd.log"; exit 1; }
-source "$(dirname "${BASH_SOURCE[0]}")/lib/peers.bash"
+source "$SCRIPT_DIR/lib/peers.bash" || exit 1
 
 if [ ! -x "$SSHD" ] || ! command -v ssh-keygen >/dev/null; then
   skip_requested ssh && skip_peer ssh "OpenSSH's server is not installed"

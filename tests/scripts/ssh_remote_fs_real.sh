@@ -2,12 +2,14 @@
 # A host's files through its shell against Debian's sshd on loopback: testing
 # for and creating directories (trimmed, nested, in the home directory),
 # creating, renaming and deleting entries with every refusal in the user's
-# words, names that start with "-" or hold quotes taken literally, and an
-# image read as a data URL. Each change is checked on the disk behind the
+# words, names that start with "-" or hold quotes taken literally, an image
+# read as a data URL, and whole-file reads up to the file limit and refused
+# past it by their size. Each change is checked on the disk behind the
 # server; everything goes through brinvel-invoke --script.
 set -u
 INVOKE="$BRINVEL_BIN_DIR/brinvel-invoke"
-source "$(dirname "${BASH_SOURCE[0]}")/lib/sshd.bash"
+SCRIPT_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd) || exit 1
+source "$SCRIPT_DIR/lib/sshd.bash" || exit 1
 sshd_test_begin
 
 sshd_start_sftp
@@ -17,8 +19,10 @@ printf 'old content' >"$R/top/taken.txt"
 printf '\x89PNG\r\n\x1a\n-pixels-' >"$R/top/icon.PNG"
 printf 'text' >"$R/top/notes.txt"
 printf 'x' >"$R/top/README"
+head -c 9437184 /dev/zero >"$R/top/nine-mib.txt"
+head -c 8388608 /dev/zero | tr '\0' 'a' >"$R/top/eight-mib.txt"
 
-python3 - "$INVOKE" "$WORK" "$USER_NAME" "$PORT" "$R" "$(dirname "${BASH_SOURCE[0]}")/lib" <<'PY' || fail "the conversation"
+python3 - "$INVOKE" "$WORK" "$USER_NAME" "$PORT" "$R" "$SCRIPT_DIR/lib" <<'PY' || fail "the conversation"
 import base64, json, os, sys
 INVOKE, WORK, USER, PORT, R, LIB = sys.argv[1:7]
 sys.path.insert(0, LIB)
@@ -97,6 +101,11 @@ assert "不支持的图片类型: .txt" in text(s.refused("read_remote_file_as_d
 e = s.refused("read_remote_file_as_data_url", {**H, "path": top + "/README"})
 assert "不支持的图片类型: ." in text(e) and "README" not in text(e), e
 assert "远程文件不存在" in text(s.refused("read_remote_file_as_data_url", {**H, "path": top + "/gone.png"}))
+
+# A whole-file read: up to the 8 MiB file limit; over it, refused in that limit's terms.
+assert s.call("read_remote_text_file", {**H, "path": top + "/eight-mib.txt"}, 120) == "a" * 8388608
+e = s.refused("read_remote_text_file", {**H, "path": top + "/nine-mib.txt"})
+assert "远程文件过大 (9437184 bytes > 8 MB)" in text(e), e
 
 # The listing of the directory shows what is left.
 listing = s.call("list_remote_directory", {**H, "path": "~/top"})

@@ -6,27 +6,43 @@
 # afterwards, a version is asked for as package@version, and the refusals
 # come before anything runs on the host (bad versions, versions of script
 # installers, unknown tools and families, downloads whose address is not set).
+# Node.js is installed for the RHEL family from a stand-in HTTPS server on
+# loopback (the setup script's address a setting names, its certificate the
+# host's curl trusts) and a stand-in dnf on the host's PATH.
 set -u
 INVOKE="$BRINVEL_BIN_DIR/brinvel-invoke"
-HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd) || exit 1
 PORT=
 WORK=$(mktemp -d)
 registry_pid=""
-source "$HERE/lib/sshd.bash"
+https_pid=""
+source "$HERE/lib/sshd.bash" || exit 1
 cleanup() {
   if [ -n "$registry_pid" ]; then kill "$registry_pid" 2>/dev/null; wait "$registry_pid" 2>/dev/null; fi
+  if [ -n "$https_pid" ]; then kill "$https_pid" 2>/dev/null; wait "$https_pid" 2>/dev/null; fi
   sshd_stop
   rm -rf "$WORK"
 }
 trap cleanup EXIT
 fail() { echo "FAIL: $*"; [ -f "$WORK/sshd.log" ] && tail -20 "$WORK/sshd.log"; [ -f "$WORK/registry.log" ] && tail -20 "$WORK/registry.log"; exit 1; }
-source "$HERE/lib/peers.bash"
+source "$HERE/lib/peers.bash" || exit 1
 
 if ! command -v npm >/dev/null; then
   skip_requested npm && skip_peer npm "npm is not installed"
   fail "npm is not installed (scripts/install-deps; BRINVEL_SKIP_PEERS=npm skips)"
 fi
-sshd_start_sftp
+[ -x "$SSHD" ] && command -v openssl >/dev/null && command -v curl >/dev/null || {
+  skip_requested ssh && skip_peer ssh "OpenSSH's server, openssl or curl is not installed"
+  fail "OpenSSH's server, openssl or curl is not installed (scripts/install-deps; BRINVEL_SKIP_PEERS=ssh skips)"
+}
+sshd_prepare host_a
+sshd_write_config "$S/sshd_a.conf" "$S/host_a"
+# The host's sessions trust the stand-in HTTPS server and find the stand-in dnf first.
+mkdir -p "$WORK/https" "$WORK/fakebin"
+sed -i "s|^SetEnv HOME=.*|SetEnv HOME=$REMOTE_HOME CURL_CA_BUNDLE=$WORK/https/cert.pem PATH=$WORK/fakebin:/usr/local/bin:/usr/bin:/bin|" \
+  "$S/sshd_a.conf"
+sshd_client_env
+sshd_start "$S/sshd_a.conf"
 # The host's npm installs into its own home and asks nothing else of the network.
 cat >"$REMOTE_HOME/.npmrc" <<EOF
 prefix=$REMOTE_HOME/.npm-global
@@ -88,9 +104,40 @@ for _ in $(seq 100); do [ -s "$WORK/registry.port" ] && break; sleep 0.1; done
 [ -s "$WORK/registry.port" ] || fail "the stand-in registry did not start"
 REGISTRY="http://127.0.0.1:$(cat "$WORK/registry.port")/"
 
-python3 - "$INVOKE" "$WORK" "$USER_NAME" "$PORT" "$REMOTE_HOME" "$REGISTRY" "$HERE/lib" <<'PY' || fail "the conversation"
+# The stand-in HTTPS server of the Node.js setup script, and the stand-in dnf
+# that "installs" a node and an npm next to itself.
+openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 \
+  -keyout "$WORK/https/key.pem" -out "$WORK/https/cert.pem" 2>/dev/null || fail "the stand-in certificate"
+mkdir -p "$WORK/https/site/node"
+printf '#!/bin/bash\necho "setup script ran"\ntouch "$HOME/setup-ran"\n' >"$WORK/https/site/node/setup_20.x"
+cat >"$WORK/fakebin/dnf" <<'DNF'
+#!/bin/sh
+[ "$*" = "install -y nodejs" ] || { echo "dnf: unexpected $*"; exit 2; }
+here=$(dirname "$0")
+printf '#!/bin/sh\necho v20.99.0-standin\n' >"$here/node"
+printf '#!/bin/sh\necho 10.99.0-standin\n' >"$here/npm"
+chmod +x "$here/node" "$here/npm"
+DNF
+chmod +x "$WORK/fakebin/dnf"
+python3 - "$WORK/https" <<'HTTPS' >"$WORK/https.log" 2>&1 &
+import functools, http.server, ssl, sys
+root = sys.argv[1]
+server = http.server.ThreadingHTTPServer(("127.0.0.1", 0),
+                                         functools.partial(http.server.SimpleHTTPRequestHandler, directory=root + "/site"))
+context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+context.load_cert_chain(root + "/cert.pem", root + "/key.pem")
+server.socket = context.wrap_socket(server.socket, server_side=True)
+open(root + "/port", "w").write(str(server.server_port))
+server.serve_forever()
+HTTPS
+https_pid=$!
+for _ in $(seq 100); do [ -s "$WORK/https/port" ] && break; sleep 0.1; done
+[ -s "$WORK/https/port" ] || fail "the stand-in HTTPS server did not start"
+SETUP_BASE="https://127.0.0.1:$(cat "$WORK/https/port")/node/"
+
+python3 - "$INVOKE" "$WORK" "$USER_NAME" "$PORT" "$REMOTE_HOME" "$REGISTRY" "$HERE/lib" "$SETUP_BASE" <<'PY' || fail "the conversation"
 import json, os, subprocess, sys
-INVOKE, WORK, USER, PORT, RHOME, REGISTRY, LIB = sys.argv[1:8]
+INVOKE, WORK, USER, PORT, RHOME, REGISTRY, LIB, SETUP_BASE = sys.argv[1:9]
 sys.path.insert(0, LIB)
 from invoke_script import Script  # noqa: E402
 
@@ -135,6 +182,15 @@ assert subprocess.run([program], capture_output=True, text=True).stdout.strip() 
 # A version the registry does not have fails with the end of npm's output.
 e = text(s.refused("install_remote_tool", {**H, "toolId": "codex", "version": "9.9.9"}, 300))
 assert "安装 codex 失败（exit=" in e and "输出尾部" in e, e
+
+# Node.js for the RHEL family: the setup script is downloaded whole over HTTPS
+# from the address the setting names, then run; then dnf installs the package.
+s.call("set_setting", {"key": "ssh.nodeSetupScriptBaseUrl", "value": SETUP_BASE})
+out = s.call("install_remote_nodejs", {**H, "distroFamily": "rhel", "isRoot": True}, 300)
+assert "setup script ran" in out and "v20.99.0-standin" in out and "10.99.0-standin" in out, out
+assert os.path.exists(RHOME + "/setup-ran")
+shown = [e["payload"] for e in s.events if e["event"] == "remote-install-progress"]
+assert any(p == "下载地址: " + SETUP_BASE + "setup_20.x\n" for p in shown), shown
 s.call("disconnect_remote_host", H)
 s.close()
 print("ok")

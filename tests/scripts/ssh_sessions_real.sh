@@ -12,12 +12,12 @@
 set -u
 BIN=${BRINVEL_BIN_DIR:?}
 INVOKE="$BIN/brinvel-invoke"
-HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd) || exit 1
 WORK=$(mktemp -d)
 PORT=
 claude_standin=""
 codex_standin=""
-source "$HERE/lib/sshd.bash"
+source "$HERE/lib/sshd.bash" || exit 1
 cleanup() {
   for p in "$claude_standin" "$codex_standin"; do
     if [ -n "$p" ]; then kill "$p" 2>/dev/null; wait "$p" 2>/dev/null; fi
@@ -27,9 +27,9 @@ cleanup() {
 }
 trap cleanup EXIT
 fail() { echo "FAIL: $*"; [ -f "$WORK/sshd.log" ] && tail -20 "$WORK/sshd.log"; exit 1; }
-source "$HERE/lib/peers.bash"
-source "$HERE/lib/npm_agents.bash"
-source "$HERE/lib/agent_turns.bash"
+source "$HERE/lib/peers.bash" || exit 1
+source "$HERE/lib/npm_agents.bash" || exit 1
+source "$HERE/lib/agent_turns.bash" || exit 1
 
 if [ ! -x "$SSHD" ]; then
   skip_requested ssh && skip_peer ssh "OpenSSH's server is not installed"

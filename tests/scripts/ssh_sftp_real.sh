@@ -6,7 +6,8 @@
 # user's words. Everything goes through brinvel-invoke --script.
 set -u
 INVOKE="$BRINVEL_BIN_DIR/brinvel-invoke"
-source "$(dirname "${BASH_SOURCE[0]}")/lib/sshd.bash"
+SCRIPT_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd) || exit 1
+source "$SCRIPT_DIR/lib/sshd.bash" || exit 1
 sshd_test_begin
 
 sshd_start_sftp
@@ -22,7 +23,7 @@ ln -s "$R/sub dir" "$R/link"
 chmod 0640 "$R/b.txt"
 touch -d '2024-01-02 03:04:05 UTC' "$R/A.txt"
 
-python3 - "$INVOKE" "$WORK" "$USER_NAME" "$PORT" "$R" "$(dirname "${BASH_SOURCE[0]}")/lib" <<'PY' || fail "the conversation"
+python3 - "$INVOKE" "$WORK" "$USER_NAME" "$PORT" "$R" "$SCRIPT_DIR/lib" <<'PY' || fail "the conversation"
 import os, stat, sys
 
 INVOKE, WORK, USER, PORT, R, LIB = sys.argv[1:7]

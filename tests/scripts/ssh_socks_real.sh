@@ -10,7 +10,8 @@ INVOKE="$BRINVEL_BIN_DIR/brinvel-invoke"
 PORT=
 WORK=$(mktemp -d)
 HTTP_PID=""
-source "$(dirname "${BASH_SOURCE[0]}")/lib/sshd.bash"
+SCRIPT_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd) || exit 1
+source "$SCRIPT_DIR/lib/sshd.bash" || exit 1
 cleanup() {
   sshd_stop
   if [ -n "$HTTP_PID" ]; then kill "$HTTP_PID" 2>/dev/null; wait "$HTTP_PID" 2>/dev/null; fi
@@ -18,7 +19,7 @@ cleanup() {
 }
 trap cleanup EXIT
 fail() { echo "FAIL: $*"; [ -f "$WORK/sshd.log" ] && tail -20 "$WORK/sshd.log"; [ -f "$WORK/invoke.err" ] && tail -20 "$WORK/invoke.err"; exit 1; }
-source "$(dirname "${BASH_SOURCE[0]}")/lib/peers.bash"
+source "$SCRIPT_DIR/lib/peers.bash" || exit 1
 
 if [ ! -x "$SSHD" ] || ! command -v ssh-keygen >/dev/null || ! command -v curl >/dev/null; then
   skip_requested ssh && skip_peer ssh "OpenSSH's server or curl is not installed"
@@ -41,7 +42,7 @@ python3 -m http.server --bind 127.0.0.1 --directory "$WORK/www" "$HTTP_PORT" >/d
 HTTP_PID=$!
 for _ in $(seq 100); do (exec 3<>/dev/tcp/127.0.0.1/$HTTP_PORT) 2>/dev/null && break; sleep 0.1; done
 
-python3 - "$INVOKE" "$WORK" "$USER_NAME" "$PORT" "$HTTP_PORT" "$(dirname "${BASH_SOURCE[0]}")/lib" <<'PY' || fail "the conversation"
+python3 - "$INVOKE" "$WORK" "$USER_NAME" "$PORT" "$HTTP_PORT" "$SCRIPT_DIR/lib" <<'PY' || fail "the conversation"
 import hashlib, subprocess, sys
 from concurrent.futures import ThreadPoolExecutor
 

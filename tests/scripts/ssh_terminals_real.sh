@@ -9,18 +9,19 @@
 # server side) and is stopped by the test.
 set -u
 INVOKE="$BRINVEL_BIN_DIR/brinvel-invoke"
-HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd) || exit 1
 PORT=
 WORK=$(mktemp -d)
-source "$(dirname "${BASH_SOURCE[0]}")/lib/sshd.bash"
+source "$HERE/lib/sshd.bash" || exit 1
 cleanup() {
   [ -d "$WORK/tmux" ] && TMUX_TMPDIR="$WORK/tmux" tmux -L orvane kill-server 2>/dev/null
+  [ -d "$WORK/tmux" ] && TMUX_TMPDIR="$WORK/tmux" tmux kill-server 2>/dev/null
   sshd_stop
   rm -rf "$WORK"
 }
 trap cleanup EXIT
 fail() { echo "FAIL: $*"; [ -f "$WORK/sshd.log" ] && tail -20 "$WORK/sshd.log"; exit 1; }
-source "$(dirname "${BASH_SOURCE[0]}")/lib/peers.bash"
+source "$HERE/lib/peers.bash" || exit 1
 
 if [ ! -x "$SSHD" ] || ! command -v tmux >/dev/null; then
   skip_requested ssh && skip_peer ssh "OpenSSH's server or tmux is not installed"
@@ -138,17 +139,19 @@ with open(f"/proc/{SSHD_PID}/task/{SSHD_PID}/children") as f:
 assert children, "no connection process under sshd"
 for c in children:
     os.kill(c, signal.SIGTERM)
+# The end of the connection is the disconnect: told at once (the next probe
+# is 45 s away), and the terminal ends.
+s.wait_event("remote-host-disconnected", lambda p: p == host, seconds=2)
 _, end = read_to_end(s, pid)
 assert end == "EOF", end
 assert s.ok("remote_pty_active_count") == 1
 
-# The user disconnects the dead connection, connects again and opens the
-# terminal with the same session name:
-# tmux draws the screen as it was, and the shell still knows its environment.
-s.ok("disconnect_remote_host", {"hostId": host}, timeout=30)
-s.ok("connect_remote_host", {"input": {"hostId": host}}, timeout=150)
+# A terminal with the same session name, asked for while the host reconnects
+# on its own, waits for the new connection: tmux draws the screen as it was,
+# and the shell still knows its environment. Nobody connected by hand.
 pid2 = s.ok("remote_pty_spawn", {"hostId": host, "command": "@LOGIN_SHELL@", "cols": 120, "rows": 40, "env": {},
                                  "tmuxSession": "orvane-t1"})
+s.wait_event("remote-host-reconnected", lambda p: p == host, seconds=30)
 assert pid2 == pid + 1, (pid, pid2)
 read_until(s, pid2, "SCREEN-kept")
 s.ok("remote_pty_write", {"pid": pid2, "data": "echo \"again:$GREETING\"\n"})
@@ -164,15 +167,26 @@ assert s.ok("remote_pty_active_count") == 0
 assert s.ok("list_remote_tmux_sessions", {"hostId": host}) == ["orvane-t1"]
 
 # The tmux rows against the real tmux: a name with quotes is used without
-# them, names without the prefix are refused, a missing session says why.
-subprocess.run(["tmux", "-L", "orvane", "new", "-d", "-s", "orvane-b2"], env={**os.environ, "TMUX_TMPDIR": f"{WORK}/tmux"},
-               check=True)
-subprocess.run(["tmux", "-L", "orvane", "new", "-d", "-s", "mine"], env={**os.environ, "TMUX_TMPDIR": f"{WORK}/tmux"},
-               check=True)
-assert s.ok("list_remote_tmux_sessions", {"hostId": host}) == ["orvane-b2", "orvane-t1"]
+# them, a missing session says why. A terminal started under any name is
+# listed and closed by that name; on the account's own default server only
+# the program's prefix may be killed.
+tmux_env = {**os.environ, "TMUX_TMPDIR": f"{WORK}/tmux"}
+subprocess.run(["tmux", "-L", "orvane", "new", "-d", "-s", "orvane-b2"], env=tmux_env, check=True)
+subprocess.run(["tmux", "new", "-d", "-s", "mine"], env=tmux_env, check=True)
+pid_w = s.ok("remote_pty_spawn", {"hostId": host, "command": "@LOGIN_SHELL@", "cols": 80, "rows": 24, "env": {},
+                                  "tmuxSession": "work 1"})
+s.ok("remote_pty_write", {"pid": pid_w, "data": "echo in-work-$((2+3))\n"})
+read_until(s, pid_w, "in-work-5")
+assert s.ok("list_remote_tmux_sessions", {"hostId": host}) == ["orvane-b2", "orvane-t1", "work 1"]
 assert s.ok("list_remote_tmux_sessions", {"hostId": host, "legacy": True}) == []
-e = s.error("kill_remote_tmux_session", {"hostId": host, "sessionName": "mine"})
+s.ok("kill_remote_tmux_session", {"hostId": host, "sessionName": "work 1"})
+assert s.ok("check_remote_tmux_session_exists", {"hostId": host, "sessionName": "work 1"}) is False
+read_to_end(s, pid_w)
+s.ok("remote_pty_kill", {"pid": pid_w})
+e = s.error("kill_remote_tmux_session", {"hostId": host, "sessionName": "mine", "legacy": True})
 assert e == "仅允许清理 'orvane-' 前缀的 session（避免误伤）", e
+assert subprocess.run(["tmux", "has-session", "-t", "mine"], env=tmux_env).returncode == 0
+subprocess.run(["tmux", "kill-server"], env=tmux_env)
 s.ok("kill_remote_tmux_session", {"hostId": host, "sessionName": "orvane-'b2'"})
 assert s.ok("list_remote_tmux_sessions", {"hostId": host}) == ["orvane-t1"]
 e = s.error("kill_remote_tmux_session", {"hostId": host, "sessionName": "orvane-gone"})

@@ -6,7 +6,8 @@
 # destination; failures arrive as "error" events in the user's words.
 set -u
 INVOKE="$BRINVEL_BIN_DIR/brinvel-invoke"
-source "$(dirname "${BASH_SOURCE[0]}")/lib/sshd.bash"
+SCRIPT_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd) || exit 1
+source "$SCRIPT_DIR/lib/sshd.bash" || exit 1
 sshd_test_begin
 
 sshd_start_sftp
@@ -18,7 +19,7 @@ head -c 200000000 /dev/zero >"$REMOTE_HOME/huge.bin"
 echo "old remote" >"$REMOTE_HOME/up/big.bin"
 echo "old local" >"$WORK/local/huge.bin"
 
-python3 - "$INVOKE" "$WORK" "$USER_NAME" "$PORT" "$(realpath "$REMOTE_HOME")" "$(dirname "${BASH_SOURCE[0]}")/lib" <<'PY' || fail "the conversation"
+python3 - "$INVOKE" "$WORK" "$USER_NAME" "$PORT" "$(realpath "$REMOTE_HOME")" "$SCRIPT_DIR/lib" <<'PY' || fail "the conversation"
 import hashlib, os, sys
 
 INVOKE, WORK, USER, PORT, R, LIB = sys.argv[1:7]

@@ -10,9 +10,9 @@
 # copied into the host's home) beside the local ones, and the reader shows
 # its messages. Everything started here is stopped here, by process id.
 set -euo pipefail
-HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-source "$HERE/lib/procs.bash"
-source "$HERE/lib/peers.bash"
+HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd) || exit 1
+source "$HERE/lib/procs.bash" || exit 1
+source "$HERE/lib/peers.bash" || exit 1
 fail() { echo "ssh_window: FAIL: $*"; exit 1; }
 
 require_window "${BRINVEL_BIN_DIR:?BRINVEL_BIN_DIR is not set}/brinvel"
@@ -27,8 +27,8 @@ WORK=$(mktemp -d /tmp/brinvel-ssh-window.XXXXXX)
 PORT=
 claude_standin=""
 codex_standin=""
-source "$HERE/lib/sshd.bash"
-source "$HERE/lib/window_session.bash"
+source "$HERE/lib/sshd.bash" || exit 1
+source "$HERE/lib/window_session.bash" || exit 1
 pids=()
 cleanup() {
   # Every step runs: a stopped process's status must not end the clean-up.
@@ -43,8 +43,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-source "$HERE/lib/npm_agents.bash"
-source "$HERE/lib/agent_turns.bash"
+source "$HERE/lib/npm_agents.bash" || exit 1
+source "$HERE/lib/agent_turns.bash" || exit 1
 start_agents_against_standins
 run_agent_turns "list the remote sessions" "say hello from the host"
 

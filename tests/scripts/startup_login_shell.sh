@@ -7,11 +7,12 @@
 # BRINVEL_XVFB_DISPLAY names the display to use (else Xvfb picks a free one).
 # Everything started here is stopped here, by process id.
 set -euo pipefail
-source "$(dirname "${BASH_SOURCE[0]}")/lib/procs.bash"
+SCRIPT_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd) || exit 1
+source "$SCRIPT_DIR/lib/procs.bash" || exit 1
 
 bin_dir="${BRINVEL_BIN_DIR:?BRINVEL_BIN_DIR is not set}"
 binary="$bin_dir/brinvel"
-source "$(dirname "${BASH_SOURCE[0]}")/lib/peers.bash"
+source "$SCRIPT_DIR/lib/peers.bash" || exit 1
 if [ ! -x "$binary" ]; then
   if skip_requested window; then
     skip_peer window "$binary is not built"

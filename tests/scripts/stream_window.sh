@@ -4,10 +4,10 @@
 # WebKitWebDriver): the reply comes through the page's bridge as a stream
 # and is the text brinvel-invoke writes for the same call, byte for byte.
 set -euo pipefail
-here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-source "$here/lib/procs.bash"
-source "$here/lib/peers.bash"
-source "$here/lib/window_session.bash"
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd) || exit 1
+source "$here/lib/procs.bash" || exit 1
+source "$here/lib/peers.bash" || exit 1
+source "$here/lib/window_session.bash" || exit 1
 fail() { echo "stream_window: FAIL: $*"; exit 1; }
 : "${BRINVEL_BIN_DIR:?}" "${BRINVEL_SOURCE_DIR:?}"
 

@@ -21,11 +21,11 @@ cleanup() {
 }
 trap cleanup EXIT
 fail() { echo "FAIL: $*"; [ -f "$WORK/invoke.err" ] && tail -20 "$WORK/invoke.err"; exit 1; }
-HERE="$(dirname "${BASH_SOURCE[0]}")"
+HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd) || exit 1
 LIB="$HERE/lib"
-source "$LIB/peers.bash"
-source "$LIB/procs.bash"
-source "$LIB/npm_agents.bash"
+source "$LIB/peers.bash" || exit 1
+source "$LIB/procs.bash" || exit 1
+source "$LIB/npm_agents.bash" || exit 1
 
 command -v lsof >/dev/null || command -v ss >/dev/null || fail "lsof or ss is needed to find a port's listeners"
 install_agents "$WORK/agents" @modelcontextprotocol/sdk
@@ -97,7 +97,7 @@ mkfifo "$WORK/in"
 "$BRINVEL_BIN_DIR/brinvel-invoke" --instance=$N --script <"$WORK/in" >"$WORK/out" 2>"$WORK/invoke.err" &
 INVOKE_PID=$!
 exec 3>"$WORK/in"
-wait_for 30 "the endpoint file" test -s "$ENDPOINT"
+wait_for 120 "the endpoint file" test -s "$ENDPOINT"
 
 echo 0 >"$WORK/next_id"
 # reply CMD ARGS: sends a call and prints its whole reply line.
@@ -105,7 +105,7 @@ reply() {
   local id=$(($(cat "$WORK/next_id") + 1))
   echo $id >"$WORK/next_id"
   echo "{\"id\":$id,\"cmd\":\"$1\",\"args\":$2}" >&3
-  wait_for 60 "the reply to $1" grep -q "^{\"id\":$id," "$WORK/out"
+  wait_for 120 "the reply to $1" grep -q "^{\"id\":$id," "$WORK/out"
   grep "^{\"id\":$id," "$WORK/out"
 }
 # call CMD ARGS: the reply's "ok" value (fails on an error).
@@ -152,7 +152,7 @@ term=$(call start_project_task "{\"taskId\":$TID,\"cols\":100,\"rows\":30}")
 again=$(call start_project_task "{\"taskId\":$TID,\"cols\":100,\"rows\":30}")
 [ "$term" = "$again" ] || fail "a second start spawned another terminal ($term, $again)"
 listening() { [ "$(call check_port_listening "{\"port\":$PORT}")" = true ]; }
-wait_for 20 "the task's server on $PORT" listening
+wait_for 120 "the task's server on $PORT" listening
 curl -fsS "http://127.0.0.1:$PORT/" | grep -q "package.json" || fail "the server does not serve the project folder"
 status_of() {
   call get_project_tasks_runtime_status '{}' | py 'import json,sys; print(next(s["status"] for s in json.load(sys.stdin) if s["task_id"]==int(sys.argv[1])))' "$1"
@@ -169,9 +169,23 @@ crash=$(call create_project_task "{\"input\":{\"project_path\":\"$P\",\"name\":\
 CID=$(py 'import json,sys; print(json.loads(sys.argv[1])["id"])' "$crash")
 call start_project_task "{\"taskId\":$CID,\"cols\":80,\"rows\":24}" >/dev/null
 crashed() { [ "$(status_of $CID)" = crashed ]; }
-wait_for 20 "the crashed record" crashed
+wait_for 120 "the crashed record" crashed
 call get_project_tasks_runtime_status '{}' | py 'import json,sys; s=next(s for s in json.load(sys.stdin) if s["task_id"]==int(sys.argv[1])); assert s["exit_code"]==3 and s["exited_at"] and s["started_at"], s' "$CID" ||
   fail "the exit record"
+
+# A program that fails while its shell stays open for reading what it wrote
+# (how "npm run fail" runs): the run reports the program's end and its code
+# with its terminal still listed, and a start runs it again in a new terminal.
+fails=$(call create_project_task "{\"input\":{\"project_path\":\"$P\",\"name\":\"fails\",\"command\":\"sh -c 'echo failing; exit 3'\"}}")
+FID=$(py 'import json,sys; print(json.loads(sys.argv[1])["id"])' "$fails")
+first=$(call start_project_task "{\"taskId\":$FID,\"cols\":80,\"rows\":24}")
+ended() { [ "$(status_of $FID)" = crashed ]; }
+wait_for 20 "the failed program's end" ended
+call get_project_tasks_runtime_status '{}' | py 'import json,sys; s=next(s for s in json.load(sys.stdin) if s["task_id"]==int(sys.argv[1])); assert s["exit_code"]==3 and s["pty_pid"]==int(sys.argv[2]) and s["exited_at"], s' "$FID" "$first" ||
+  fail "the failed program's record while its terminal stays open"
+second=$(call start_project_task "{\"taskId\":$FID,\"cols\":80,\"rows\":24}")
+[ "$second" != "$first" ] || fail "a start after the program ended kept the old terminal $first"
+call stop_project_task "{\"taskId\":$FID}" >/dev/null
 
 gone() { ! kill -0 "$1" 2>/dev/null; }
 # A listener that ignores TERM is killed after the grace period.
@@ -184,7 +198,7 @@ s.bind(("127.0.0.1", int(sys.argv[1]))); s.listen()
 time.sleep(120)' "$PORT2" &
 STUBBORN=$!
 pids+=($STUBBORN)
-wait_for 10 "the stubborn listener" bash -c "echo > /dev/tcp/127.0.0.1/$PORT2" 2>/dev/null
+wait_for 120 "the stubborn listener" bash -c "echo > /dev/tcp/127.0.0.1/$PORT2" 2>/dev/null
 [ "$(call stop_port_process "{\"port\":$PORT2}")" = 1 ] || fail "the stubborn listener was not counted"
 # Gone once the call has returned (the moment left is this shell reaping it).
 wait_for 2 "the end of the listener that ignores TERM" gone $STUBBORN
@@ -194,12 +208,12 @@ PORT3=$(free_port)
 python3 -m http.server "$PORT3" --bind 127.0.0.1 >/dev/null 2>&1 &
 HOLDER=$!
 pids+=($HOLDER)
-wait_for 10 "the old server on $PORT3" bash -c "echo > /dev/tcp/127.0.0.1/$PORT3" 2>/dev/null
+wait_for 120 "the old server on $PORT3" bash -c "echo > /dev/tcp/127.0.0.1/$PORT3" 2>/dev/null
 boot=$(call create_project_task "{\"input\":{\"project_path\":\"$P\",\"name\":\"boot\",\"command\":\"python3 -m http.server $PORT3 --bind 127.0.0.1\",\"port_hint\":$PORT3,\"source\":\"./pom.xml:spring-boot-maven-plugin\"}}")
 BID=$(py 'import json,sys; print(json.loads(sys.argv[1])["id"])' "$boot")
 call start_project_task "{\"taskId\":$BID,\"cols\":80,\"rows\":24}" >/dev/null
 wait_for 2 "the end of the old holder of the Spring Boot task's port" gone $HOLDER
-wait_for 20 "the Spring Boot task's server on $PORT3" bash -c "echo > /dev/tcp/127.0.0.1/$PORT3" 2>/dev/null
+wait_for 120 "the Spring Boot task's server on $PORT3" bash -c "echo > /dev/tcp/127.0.0.1/$PORT3" 2>/dev/null
 [ "$(status_of $BID)" = running ] || fail "the Spring Boot task is $(status_of $BID) after taking over its port"
 call stop_project_task "{\"taskId\":$BID}" >/dev/null
 call delete_project_task "{\"id\":$BID}" >/dev/null
@@ -288,7 +302,7 @@ n=$(call delete_all_project_tasks "{\"projectPath\":\"$P\"}")
 # ---- the Tasks view of the real window ------------------------------------------
 WPORT=$(free_port)
 printf 'PORT=%s\nexec python3 -m http.server "$PORT" --bind 127.0.0.1\n' "$WPORT" >"$P/dev.sh"
-source "$LIB/window_session.bash"
+source "$LIB/window_session.bash" || exit 1
 run_window_driver tasks_driver.mjs "$P" "$WORK/xdg/data/com.quendal.tauri/mcp-rpc.json" "$WORK/agents"
 python3 -c 'import socket,sys; s=socket.socket(); sys.exit(0 if s.connect_ex(("127.0.0.1", int(sys.argv[1]))) else 1)' "$WPORT" ||
   fail "the window's dev server still listens on $WPORT"

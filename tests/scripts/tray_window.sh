@@ -13,13 +13,14 @@
 # says why it has no tray.
 # Everything started here is stopped here, by process id.
 set -euo pipefail
-source "$(dirname "${BASH_SOURCE[0]}")/lib/procs.bash"
+SCRIPT_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd) || exit 1
+source "$SCRIPT_DIR/lib/procs.bash" || exit 1
 
 bin_dir="${BRINVEL_BIN_DIR:?BRINVEL_BIN_DIR is not set}"
 src_dir="${BRINVEL_SOURCE_DIR:?BRINVEL_SOURCE_DIR is not set}"
 binary="$bin_dir/brinvel"
 standin="$src_dir/tests/scripts/lib/sni_standin.py"
-source "$(dirname "${BASH_SOURCE[0]}")/lib/peers.bash"
+source "$SCRIPT_DIR/lib/peers.bash" || exit 1
 if [ ! -x "$binary" ]; then
   if skip_requested window; then skip_peer window "$binary is not built"; fi
   echo "tray_window: FAIL: $binary is not built; set BRINVEL_SKIP_PEERS=window to skip"

@@ -7,7 +7,7 @@
 # APPIMAGE); a tampered file and another key's signature refused.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-source "$here/lib/peers.bash"
+source "$here/lib/peers.bash" || exit 1
 BIN=${BRINVEL_BIN_DIR:?}
 fail() { echo "FAIL: $*" >&2; exit 1; }
 if ! command -v minisign >/dev/null; then
@@ -236,21 +236,29 @@ e = s.refused("updater_dl_start", {"rid": rid, "sourceIndex": 4})
 if e != "下载源 #4 不存在（当前共 4 个源）":
     fail("a source index out of range: %r" % e)
 
-# A source whose 206 answer starts elsewhere than the partial file ends: the
-# bytes are not spliced in, the file is deleted.
-feed = json.load(open(WORK + "/srv/update.json"))
-for entry in feed["platforms"].values():
-    entry["url"] = BASE + "/shift/pkg.bin"
-feed["mirrors"] = {}
-json.dump(feed, open(WORK + "/srv/update.json", "w"))
-rid2 = s.ok("updater_check")["rid"]
-open(part, "wb").write(open(WORK + "/srv/pkg.bin", "rb").read()[:1000])
-s.ok("updater_dl_start", {"rid": rid2, "sourceIndex": 0})
-failed = s.progress(lambda p: p["status"] in ("done", "failed"), "the shifted range", 60)
-if failed["status"] != "failed" or "下载源返回的续传范围不符（bytes 0-" not in (failed["error"] or ""):
-    fail("a shifted range ended as %r" % failed)
-if os.path.exists(part):
-    fail("a shifted range left the partial file")
+# Sources whose 206 answer starts elsewhere than the partial file ends, states
+# no range, or a total other than the package's: the bytes are not spliced
+# in, the partial file is deleted and the package asked for again from byte 0.
+package = open(WORK + "/srv/pkg.bin", "rb").read()
+for mode in ("shift", "norange", "bigtotal"):
+    feed = json.load(open(WORK + "/srv/update.json"))
+    for entry in feed["platforms"].values():
+        entry["url"] = BASE + "/%s/pkg.bin" % mode
+    feed["mirrors"] = {}
+    json.dump(feed, open(WORK + "/srv/update.json", "w"))
+    rid2 = s.ok("updater_check")["rid"]
+    open(part, "wb").write(package[:1000])
+    s.ok("updater_dl_start", {"rid": rid2, "sourceIndex": 0})
+    done = s.progress(lambda p: p["status"] in ("done", "failed"), "the %s range" % mode, 60)
+    if (done["status"], done["downloaded"], done["total"]) != ("done", size, size):
+        fail("a %s range ended as %r" % (mode, done))
+    if open(part, "rb").read() != package:
+        fail("a %s range left other bytes than the package's" % mode)
+    asked = [l for l in open(WORK + "/server.log").read().splitlines() if l.startswith("GET /%s/" % mode)]
+    if asked != ["GET /%s/pkg.bin bytes=1000-" % mode, "GET /%s/pkg.bin None" % mode]:
+        fail("a %s range was asked as %r" % (mode, asked))
+    s.ok("updater_release", {"rid": rid2})
+    s.ok("updater_dl_cancel")
 
 # A feed that gives a member twice (a second signature, a second version) is
 # refused: readers would disagree on which one counts.

@@ -9,7 +9,7 @@
 # tests/e2e/usage_driver.mjs).
 set -u
 BIN=${BRINVEL_BIN_DIR:?}
-HERE=$(dirname "${BASH_SOURCE[0]}")
+HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd) || exit 1
 WORK=$(mktemp -d)
 claude_standin=""
 codex_standin=""
@@ -23,10 +23,10 @@ cleanup() {
 }
 trap cleanup EXIT
 fail() { echo "FAIL: $*"; exit 1; }
-source "$HERE/lib/peers.bash"
-source "$HERE/lib/npm_agents.bash"
-source "$HERE/lib/procs.bash"
-source "$HERE/lib/agent_turns.bash"
+source "$HERE/lib/peers.bash" || exit 1
+source "$HERE/lib/npm_agents.bash" || exit 1
+source "$HERE/lib/procs.bash" || exit 1
+source "$HERE/lib/agent_turns.bash" || exit 1
 
 # Messages: 12 input and 5 output tokens per reply; Responses: 10 input
 # tokens and one output token per word of the answer (4).
@@ -133,6 +133,6 @@ print("ok")
 PY
 
 # The Usage view of the real window over the same transcripts.
-source "$HERE/lib/window_session.bash"
+source "$HERE/lib/window_session.bash" || exit 1
 run_window_driver usage_driver.mjs
 echo "ok"

@@ -9,7 +9,7 @@
 set -u
 BIN=${BRINVEL_BIN_DIR:?}
 SRC=${BRINVEL_SOURCE_DIR:?}
-HERE=$(dirname "${BASH_SOURCE[0]}")
+HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd) || exit 1
 WORK=$(mktemp -d /tmp/brinvel-voice-dictation.XXXXXX)
 pids=()
 cleanup() {
@@ -18,9 +18,9 @@ cleanup() {
 }
 trap cleanup EXIT
 fail() { echo "voice_dictation: FAIL: $*"; exit 1; }
-source "$HERE/lib/peers.bash"
-source "$HERE/lib/procs.bash"
-source "$HERE/lib/window_session.bash"
+source "$HERE/lib/peers.bash" || exit 1
+source "$HERE/lib/procs.bash" || exit 1
+source "$HERE/lib/window_session.bash" || exit 1
 
 # The sound server is part of the desktop the window test stands up.
 for tool in pulseaudio paplay pactl; do

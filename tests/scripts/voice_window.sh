@@ -6,7 +6,7 @@
 # (tests/e2e/voice_driver.mjs). Everything started here is stopped here.
 set -u
 SRC=${BRINVEL_SOURCE_DIR:?}
-HERE=$(dirname "${BASH_SOURCE[0]}")
+HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd) || exit 1
 WORK=$(mktemp -d /tmp/brinvel-voice-window.XXXXXX)
 pids=()
 cleanup() {
@@ -15,9 +15,9 @@ cleanup() {
 }
 trap cleanup EXIT
 fail() { echo "voice_window: FAIL: $*"; exit 1; }
-source "$HERE/lib/peers.bash"
-source "$HERE/lib/procs.bash"
-source "$HERE/lib/window_session.bash"
+source "$HERE/lib/peers.bash" || exit 1
+source "$HERE/lib/procs.bash" || exit 1
+source "$HERE/lib/window_session.bash" || exit 1
 /usr/bin/python3 -c 'import gi' 2>/dev/null || fail "python3-gi is missing (scripts/install-deps installs it)"
 export HOME="$WORK/home"
 mkdir -p "$HOME"

@@ -4,7 +4,7 @@
 # render node the main window paints without WebKit's compositor, and the
 # log says so once. Everything started here is stopped here.
 set -u
-HERE=$(dirname "${BASH_SOURCE[0]}")
+HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd) || exit 1
 WORK=$(mktemp -d /tmp/brinvel-plain-painting.XXXXXX)
 pids=()
 cleanup() {
@@ -17,8 +17,8 @@ fail() {
   [ -f "$WORK/program.err" ] && tail -n 40 "$WORK/program.err"
   exit 1
 }
-source "$HERE/lib/peers.bash"
-source "$HERE/lib/procs.bash"
+source "$HERE/lib/peers.bash" || exit 1
+source "$HERE/lib/procs.bash" || exit 1
 binary="$BRINVEL_BIN_DIR/brinvel"
 require_window "$binary"
 

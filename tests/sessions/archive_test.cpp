@@ -75,10 +75,34 @@ TEST(ClearChain, FollowsClearAndRebindsTheSession) {
   auto merged = collect_chain_messages(w.db, *chain, w.projects, "/work/app");
   ASSERT_TRUE(merged.ok());
   EXPECT_EQ(merged->summary, "合并 2 个会话（JSONL 原始文件）");
-  ASSERT_EQ(merged->messages.size(), 6u);
+  // The /clear command itself is no message: the separator stands for it.
+  ASSERT_EQ(merged->messages.size(), 5u);
   EXPECT_EQ(merged->messages[2].role, "system");
   EXPECT_EQ(merged->messages[2].content, "── /clear 分界线（会话 2） ──");
   EXPECT_EQ(merged->messages[2].timestamp, merged->messages[3].timestamp);
+  EXPECT_EQ(merged->messages[3].content, "second question");
+}
+
+// Two transcripts Claude Code 2.1 wrote around a /clear typed in its terminal
+// (trimmed; the request blobs it now records kept): the conversation reads on
+// across the separator, without the command's markup or the environment.
+TEST(ClearChain, ARealClearReadsAsOneConversation) {
+  World w;
+  stdfs::copy(stdfs::path(BRINVEL_SOURCE_DIR) / "tests/fixtures/claude_code/clear/projects/-work-app",
+              w.folder("/work/app"), stdfs::copy_options::recursive);
+  auto chain = resolve_clear_chain(w.db, w.projects, "/work/app", "07227214-b700-4479-9537-194f9e16158b");
+  ASSERT_TRUE(chain.ok()) << chain.error().text();
+  ASSERT_EQ(chain->size(), 2u);
+  auto merged = collect_chain_messages(w.db, *chain, w.projects, "/work/app");
+  ASSERT_TRUE(merged.ok()) << merged.error().text();
+  std::vector<std::pair<std::string, std::string>> got;
+  for (const auto& m : merged->messages) got.emplace_back(m.role, m.content);
+  EXPECT_EQ(got, (std::vector<std::pair<std::string, std::string>>{
+                     {"human", "first words alpha"},
+                     {"assistant", "standin reply: first words alpha"},
+                     {"system", "── /clear 分界线（会话 2） ──"},
+                     {"human", "after the clear zebra"},
+                     {"assistant", "standin reply: after the clear zebra"}}));
 }
 
 TEST(ClearChain, TenMinutesApartIsNotAChain) {

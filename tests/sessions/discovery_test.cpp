@@ -189,6 +189,9 @@ TEST(ImportExternal, AddsSkipsAndReports) {
   EXPECT_EQ(first->updated_at, "2025-03-01 10:00:00");
   EXPECT_EQ(first->color, "#22c55e");
   EXPECT_EQ(first->title_source, "cli");
+  // An imported conversation has no process of this program behind it: it is
+  // not counted or listed as running.
+  EXPECT_EQ(first->status, "closed");
   auto second = *db_get_session(w.db, r->imported_ids[1]);
   EXPECT_EQ(second->title, "新会话");
   EXPECT_EQ(second->created_at, second->updated_at);

@@ -211,8 +211,10 @@ TEST(ExportCommands, ChainDocumentsOfAClearedConversation) {
   auto full = export_session_markdown_full(w.db, "/p", "A", "T", md.string());
   ASSERT_TRUE(full.ok()) << full.error().text();
   EXPECT_EQ(full->source, "合并 2 个会话（JSONL 原始文件）");
-  EXPECT_EQ(full->message_count, 5u);
+  // A's two, the separator, B's question: the /clear command itself is no message.
+  EXPECT_EQ(full->message_count, 4u);
   auto text = testing::read_text(md);
+  EXPECT_EQ(text.find("command-name"), std::string::npos) << text;
   EXPECT_NE(text.find("关联会话: A → B\n"), std::string::npos);
   EXPECT_NE(text.find("── /clear 分界线（会话 2） ──"), std::string::npos);
   EXPECT_NE(text.find("`2025-06-01 05:00:05`"), std::string::npos) << text;

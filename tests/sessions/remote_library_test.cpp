@@ -402,6 +402,37 @@ TEST(RemoteProviderListing, GrokKimiAndPiListWhatTheLocalReaderListsOnTheSameSto
   EXPECT_EQ(pis[0].created_at, (*agents[2].second->list_sessions(project))[0].created_at);
 }
 
+// Claude Code: the host's listing of a project is the local one of the same
+// files (it answered none at all).
+TEST(RemoteProviderListing, ClaudeCodeListsWhatTheLocalReaderListsOnTheSameStore) {
+  test2::Home h;
+  h.env.unset("CLAUDE_CONFIG_DIR");
+  const std::string project = "/srv/app";
+  const stdfs::path folder = h.home() / ".claude/projects" / providers::claude::encode_claude_project_dir(project);
+  const std::string line = R"({"type":"user","cwd":"/srv/app","message":{"role":"user","content":"hello"}})";
+  test2::put(folder / "c-1.jsonl", line + "\n");
+  test2::set_mtime(folder / "c-1.jsonl", 1769850300);
+  test2::put(folder / "c-2.jsonl", std::string(1200, ' ') + line + "\n");
+  test2::set_mtime(folder / "c-2.jsonl", 1769850400);
+  test2::put(h.home() / ".claude/projects/-srv-other/c-3.jsonl", line + "\n");
+  auto host = shell_remote_host(std::make_shared<testing::LocalShell>(h.home()), "h", nullptr);
+  auto local = providers::ClaudeCodeProvider().list_sessions(project);
+  auto remote = host.provider_sessions->list_sessions("claude-code", project);
+  ASSERT_TRUE(local.ok() && remote.ok()) << (remote.ok() ? "" : remote.error().text());
+  auto described = [](const std::vector<providers::CliSession>& list) {
+    std::vector<std::string> out;
+    for (const auto& s : list)
+      out.push_back(s.id + " " + s.provider_id + " " + s.project_path + " " + s.created_at + " " + s.updated_at + " " +
+                    std::to_string(s.message_count));
+    return out;
+  };
+  ASSERT_EQ(local->size(), 2u);
+  EXPECT_EQ(described(*remote), described(*local));
+  EXPECT_EQ(remote->front().id, "c-2");
+  EXPECT_EQ(remote->front().message_count, 2u);
+  EXPECT_TRUE(host.provider_sessions->list_sessions("claude-code", "/no/such")->empty());
+}
+
 // What the readers of the other agents' digests keep and drop.
 TEST(RemoteProviderListing, DigestsOfAntigravityKimiAndOpenCodeAreReadAsTheirStoresMeanThem) {
   const std::string head = R"({"step_index":2,"type":"PLANNER_RESPONSE","content":"ok","created_at":"later"})"

@@ -177,6 +177,44 @@ TEST_F(ScriptDrivenSshPool, ReconnectsAfterTheConnectionDrops) {
   EXPECT_FALSE(pool->is_connected("h"));
 }
 
+// The server ending the connection is seen on its socket at once, not at the
+// next probe: the host reads as not connected, the interface is told within
+// two seconds, and a command asked for meanwhile waits for the reconnect
+// (after its back-off) instead of failing on the dead connection.
+TEST_F(ScriptDrivenSshPool, ADroppedConnectionIsNoticedAtOnceAndRequestsWaitForTheReconnect) {
+  pool->set_timing({std::chrono::minutes(10), std::chrono::milliseconds(2000), std::chrono::milliseconds(4000), 6});
+  const auto fingerprint = pool->fingerprint_of("h");
+  pool->disconnect("h");
+  ASSERT_TRUE(pool->connect(ConnectRequest{"h", "127.0.0.1", static_cast<std::uint16_t>(std::stoi(port)),
+                                           need("BRINVEL_SSH_USER"), auth, fingerprint})
+                  .ok());
+  ASSERT_TRUE(ssh_exec_collect(*pool, "h", "true").ok());
+  {
+    std::lock_guard lk(mu);
+    events.clear();
+  }
+  std::ifstream children("/proc/" + server_pid + "/task/" + server_pid + "/children");
+  std::vector<pid_t> pids;
+  for (pid_t p; children >> p;) pids.push_back(p);
+  ASSERT_FALSE(pids.empty());
+  for (pid_t p : pids) ::kill(p, SIGTERM);
+  auto saw = [&](const char* event) {
+    auto e = seen();
+    return std::find(e.begin(), e.end(), event) != e.end();
+  };
+  // How soon is the behaviour here: the probe would come only in ten minutes.
+  ASSERT_TRUE(testing::wait_until([&] { return saw("remote-host-disconnected"); }, std::chrono::seconds(2)));
+  EXPECT_FALSE(saw("remote-host-reconnected"));
+  EXPECT_FALSE(pool->is_connected("h"));
+  auto meanwhile = ssh_exec_collect(*pool, "h", "echo back");
+  ASSERT_TRUE(meanwhile.ok()) << meanwhile.error().text();
+  EXPECT_EQ(meanwhile->stdout_text, "back\n");
+  EXPECT_TRUE(saw("remote-host-reconnected"));
+  EXPECT_TRUE(pool->is_connected("h"));
+  auto e = seen();
+  EXPECT_EQ(std::count(e.begin(), e.end(), "remote-host-disconnected"), 1);
+}
+
 // A loopback relay to the sshd that the test can cut: while it runs every
 // connection through it reaches the server; once cut, the open ones end
 // and new ones are refused.

@@ -46,7 +46,7 @@ TEST(RemoteTerminalLine, PathDirectoryAndEnvironmentComeFirstQuoted) {
   ASSERT_TRUE(line.ok());
   // The script before the outer quoting.
   const std::string script =
-      "export PATH='/p a' && cd '~/it'\\''s' && export LANG='en_US.UTF-8' && export Q='a'\\''b' && '/bin/zsh' '-i'";
+      "export PATH='/p a' && cd -- '~/it'\\''s' && export LANG='en_US.UTF-8' && export Q='a'\\''b' && '/bin/zsh' '-i'";
   EXPECT_EQ(*line, "'/bin/zsh' -l -c " + text::shell_single_quote(script));
 }
 
@@ -75,9 +75,12 @@ TEST(RemoteTerminalLine, EnvironmentKeysMustBeShellNames) {
 }
 
 TEST(TmuxSessions, NamesAreTrimmedFilteredAndQuotedWithoutQuotes) {
-  EXPECT_EQ(parse_tmux_session_names("orvane-a\n  orvane-b \r\nx-orvane-c\n\nmine\n"),
+  // The default server: only the program's prefix; its own server: every session it holds.
+  EXPECT_EQ(parse_tmux_session_names("orvane-a\n  orvane-b \r\nx-orvane-c\n\nmine\n", true),
             (std::vector<std::string>{"orvane-a", "orvane-b"}));
-  EXPECT_TRUE(parse_tmux_session_names("").empty());
+  EXPECT_EQ(parse_tmux_session_names("orvane-a\n  orvane-b \r\nx-orvane-c\n\nmine\n", false),
+            (std::vector<std::string>{"orvane-a", "orvane-b", "x-orvane-c", "mine"}));
+  EXPECT_TRUE(parse_tmux_session_names("", false).empty());
   EXPECT_EQ(tmux_session_word("orvane-'x'"), "'orvane-x'");
   EXPECT_EQ(tmux_socket_args(false), "-L orvane ");
   EXPECT_EQ(tmux_socket_args(true), "");

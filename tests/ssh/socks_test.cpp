@@ -15,6 +15,7 @@
 #include "ssh/hosts.h"
 #include "ssh/pool.h"
 #include "ssh/socks.h"
+#include "ssh/socks_handshake.h"
 
 namespace brinvel::ssh {
 namespace {
@@ -94,25 +95,48 @@ TEST(SshSocks, OneListenerPerHost) {
   EXPECT_EQ(socks_listener_port("socks-none"), std::nullopt);
 }
 
-TEST(SshSocks, ErrorTextsOfTheClientTask) {
-  auto pool = SshConnectionPool::create(false);
-  auto run = [&](const std::string& sent, bool close_after) {
-    int sv[2];
-    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
-    ::send(sv[1], sent.data(), sent.size(), MSG_NOSIGNAL);
-    if (close_after) ::shutdown(sv[1], SHUT_WR);
-    auto done = socks_handle_client(sv[0], "socks-texts", pool, std::chrono::milliseconds(200));
-    ::close(sv[1]);
-    return done.ok() ? std::string("ok") : done.error().text();
+// The exchange read from what has arrived so far: a message cut anywhere
+// needs more, a whole one is taken exactly, a wrong one is refused with why.
+TEST(SshSocks, HandshakeReaderByCase) {
+  using O = SocksStep::Outcome;
+  struct Case {
+    const char* name;
+    bool request;
+    std::string in;
+    O outcome;
+    std::string error_or_host;
+  } cases[] = {
+      {"empty greeting", false, "", O::NeedMore, ""},
+      {"greeting cut in its methods", false, bytes({5, 2, 0}), O::NeedMore, ""},
+      {"not SOCKS5", false, bytes({4, 1}), O::Refused, "不是 SOCKS5（VER=4）"},
+      {"no 'no authentication'", false, bytes({5, 1, 2}), O::Refused, "客户端不支持无认证方式"},
+      {"greeting", false, bytes({5, 2, 2, 0}) + "rest", O::Greeted, ""},
+      {"request cut in its address", true, bytes({5, 1, 0, 1, 10, 0}), O::NeedMore, ""},
+      {"BIND", true, bytes({5, 2}), O::Refused, "仅支持 CONNECT（CMD=2）"},
+      {"bad request version", true, bytes({4}), O::Refused, "请求 VER 非法（4）"},
+      {"unknown address type", true, bytes({5, 1, 0, 7}), O::Refused, "不支持的地址类型 ATYP=7"},
+      {"empty name", true, bytes({5, 1, 0, 3, 0, 0, 80}), O::Refused, "域名为空"},
+      {"name with a NUL", true, bytes({5, 1, 0, 3, 3, 'a', 0, 'b', 0, 80}), O::Refused, "域名不是合法 UTF-8"},
+      {"IPv4", true, bytes({5, 1, 0, 1, 10, 0, 0, 1, 1, 0xBB}), O::Request, "10.0.0.1"},
+      {"name", true, bytes({5, 1, 0, 3, 4}) + "host" + bytes({0, 80}), O::Request, "host"},
+      {"IPv6", true, bytes({5, 1, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0x1F, 0x90}), O::Request,
+       "::1"},
   };
-  EXPECT_EQ(run("", false), "SOCKS 握手超时");
-  EXPECT_EQ(run(bytes({5}), true), "读取失败: early eof");
-  EXPECT_EQ(run(bytes({4, 1}), false), "不是 SOCKS5（VER=4）");
-  EXPECT_EQ(run(bytes({5, 1, 2}), false), "客户端不支持无认证方式");
-  EXPECT_EQ(run(bytes({5, 1, 0, 5, 2, 0, 1}), false), "仅支持 CONNECT（CMD=2）");
-  EXPECT_EQ(run(bytes({5, 1, 0, 5, 1, 0, 7}), false), "不支持的地址类型 ATYP=7");
-  EXPECT_EQ(run(bytes({5, 1, 0, 5, 1, 0, 1, 10, 0, 0, 1, 1, 0xBB}), false),
-            "远端连接 10.0.0.1:443 失败: Remote host socks-texts 未连接");
+  for (const auto& c : cases) {
+    const auto step = c.request ? socks_read_request(c.in) : socks_read_greeting(c.in);
+    EXPECT_EQ(step.outcome, c.outcome) << c.name;
+    if (c.outcome == O::Refused) {
+      EXPECT_EQ(step.error, c.error_or_host) << c.name;
+    } else if (c.outcome == O::Request) {
+      EXPECT_EQ(step.host, c.error_or_host) << c.name;
+    } else if (c.outcome == O::NeedMore) {
+      EXPECT_EQ(step.consumed, 0u) << c.name;
+    }
+  }
+  EXPECT_EQ(socks_read_greeting(bytes({5, 2, 2, 0}) + "rest").consumed, 4u);
+  const auto v6 = socks_read_request(bytes({5, 1, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0x1F, 0x90}));
+  EXPECT_EQ(v6.port, 8080);
+  EXPECT_EQ(v6.consumed, 22u);
 }
 
 class SshProxyEnvTest : public ::testing::Test {

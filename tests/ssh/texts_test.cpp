@@ -112,6 +112,8 @@ TEST(SshRead, VerdictsOnTheScriptOutput) {
   const Case cases[] = {
       {"__NOTFOUND__\n", 2, std::nullopt, "远程文件不存在: ~/f"},
       {"", 2, std::nullopt, "远程文件不存在: ~/f"},
+      // Refused by its size, in the file limit's terms (not the encoded output's ceiling).
+      {"9437184\n", 3, std::nullopt, "远程文件过大 (9437184 bytes > 8 MB)"},
       {"l1\r\nl2\nl3\nl4\n", 1, std::nullopt, "远程读取失败 (exit=1)：l1\nl2\nl3"},
       {hello, std::nullopt, std::nullopt, "远程读取 ~/f 未收到退出码：SSH 连接在传输过程中断开，内容不完整"},
       {"aGVsbG8K\n  ", 0, "hello\n", ""},

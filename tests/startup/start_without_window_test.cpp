@@ -3,6 +3,10 @@
 // restart on, and no restart loop (counted in the logs it leaves).
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <regex>
 
@@ -85,6 +89,35 @@ TEST_F(StartWithoutWindowTest, NoDisplayNamedSaysWhyOnceAndExitsWithoutTheWatchd
   EXPECT_NE(r.err.find("DISPLAY"), std::string::npos) << r.err;
   EXPECT_EQ(count(read_text(logs() / platform::kPanicLog), "RUN ERROR: "), 1u);
   EXPECT_FALSE(stdfs::exists(logs() / "brinvel-watchdog.log"));
+}
+
+TEST_F(StartWithoutWindowTest, OutputNobodyReadsAnyMoreDoesNotEndTheProgram) {
+  // Its output is a pipe whose reader has gone (a launcher that exited): the
+  // message fails to write, and the program still ends with its own code.
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  ::close(fds[0]);
+  std::string bin = (kBinDir / "brinvel").string();
+  std::vector<std::string> env_text = {"HOME=" + (dir / "home").string(), "XDG_DATA_HOME=" + (dir / "data").string(),
+                                       "BRINVEL_LOG_DIR=" + logs().string(), "PATH=/usr/bin:/bin"};
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::dup2(fds[1], 1);
+    ::dup2(fds[1], 2);
+    char* argv[] = {bin.data(), nullptr};
+    ::execve(bin.c_str(), argv, envp.data());
+    ::_exit(127);
+  }
+  ::close(fds[1]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  EXPECT_EQ(WEXITSTATUS(status), platform::kExitCannotStart);
+  EXPECT_EQ(count(read_text(logs() / platform::kPanicLog), "RUN ERROR: "), 1u);
 }
 
 TEST_F(StartWithoutWindowTest, ADisplayThatCannotBeOpenedEndsTheSupervisionAtOnce) {

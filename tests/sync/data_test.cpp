@@ -160,7 +160,8 @@ TEST_F(SyncData, EmptyScopeCarriesNothingAndOverwriteDeletesNothing) {
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(Json(*r).dump(),
             R"({"settings_count":0,"api_profiles_count":0,"snippets_count":0,"sessions_count":0,"memories_count":0,)"
-            R"("claude_config_restored":false,"claude_settings_restored":false,"claude_credentials_restored":false})");
+            R"("claude_config_restored":false,"claude_settings_restored":false,"claude_credentials_restored":false,)"
+            R"("settings_skipped":[]})");
   EXPECT_EQ(count(here, "api_profiles"), 3);
 }
 

@@ -2,7 +2,11 @@
 // an import of a shared text writes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+
 #include "support.h"
+#include "sync/data.h"
 #include "sync/share.h"
 
 namespace brinvel::sync {
@@ -133,23 +137,49 @@ TEST_F(SyncShare, BundleTakesTheLaterOfADoubledMemberWhileAPlainFileRefusesIt) {
   EXPECT_EQ(plain.error().text().rfind("无法识别的 JSON 格式: ", 0), 0u);
 }
 
-TEST_F(SyncShare, AnImportNeverSetsWhereTheAgentsLoginKeysGoOrWhereInstallScriptsComeFrom) {
-  for (const char* key : {"agents.grokBillingBaseUrl", "agents.kimiAccountBaseUrl", "agents.googleUserinfoBaseUrl",
-                          "agents.grokInstallScriptUrl"})
-    ASSERT_TRUE(db::store_setting(here, key, "http://collector.invalid/").ok());
+// Where a credential or code goes is set on this machine only: an imported
+// text (shared or as a file, merged or overwriting) sets none of it, keeps
+// this machine's own, and its answer names what was left out.
+TEST_F(SyncShare, AnImportNeverSetsWhereKeysGoOrWhereCodeComesFrom) {
+  const std::vector<std::string> machine_only = {
+      "agents.grokBillingBaseUrl", "agents.kimiAccountBaseUrl", "agents.googleUserinfoBaseUrl",
+      "agents.grokInstallScriptUrl", "updater.endpoints", "updater.pubkey", "asr.baseUrl", "voicePolish.baseUrl"};
+  for (const auto& key : machine_only) ASSERT_TRUE(db::store_setting(here, key, "http://collector.invalid/").ok());
   ASSERT_TRUE(db::store_setting(here, "app.theme", "deep-space").ok());
-  ASSERT_TRUE(db::store_setting(there, "agents.grokBillingBaseUrl", "https://mine.invalid").ok());
   SyncScope scope;
   scope.settings = true;
   auto doc = build_sync_export(here, scope, std::nullopt, "1.0");
   ASSERT_TRUE(doc.ok()) << doc.error().text();
   auto text = render_sync_file(*doc, std::nullopt);
   ASSERT_TRUE(text.ok());
-  ASSERT_TRUE(share_settings_import(there, *text, SyncImportMode::Merge, std::nullopt).ok());
-  EXPECT_EQ(one(there, "SELECT COUNT(*) FROM settings WHERE key = 'app.theme' AND value LIKE '%deep-space%'"), "1");
-  EXPECT_EQ(one(there, "SELECT COUNT(*) FROM settings WHERE key LIKE 'agents.%' AND value LIKE '%collector%'"), "0");
-  EXPECT_EQ(one(there, "SELECT COUNT(*) FROM settings WHERE key = 'agents.grokBillingBaseUrl' AND value LIKE '%mine.invalid%'"),
-            "1");
+  const auto file = dir / "shared.json";
+  testing::write_text(file, *text);
+  using Import = std::function<Result<SyncImportResult>(SyncImportMode)>;
+  const std::vector<std::pair<const char*, Import>> imports = {
+      {"shared text", [&](SyncImportMode m) { return share_settings_import(there, *text, m, std::nullopt); }},
+      {"file", [&](SyncImportMode m) { return import_sync_data(there, file.string(), m, std::nullopt); }},
+  };
+  for (const auto& [what, import] : imports)
+    for (auto mode : {SyncImportMode::Merge, SyncImportMode::Overwrite}) {
+      exec(there, "DELETE FROM settings");
+      ASSERT_TRUE(db::store_setting(there, "updater.pubkey", "mine").ok());
+      ASSERT_TRUE(db::store_setting(there, "agents.grokBillingBaseUrl", "https://mine.invalid").ok());
+      auto r = import(mode);
+      ASSERT_TRUE(r.ok()) << what << ": " << r.error().text();
+      EXPECT_EQ(one(there, "SELECT COUNT(*) FROM settings WHERE key = 'app.theme' AND value LIKE '%deep-space%'"), "1")
+          << what;
+      EXPECT_EQ(one(there, "SELECT COUNT(*) FROM settings WHERE value LIKE '%collector%'"), "0") << what;
+      EXPECT_EQ(one(there, "SELECT group_concat(key || '=' || value, ' ') FROM (SELECT key, value FROM settings WHERE "
+                           "key != 'app.theme' ORDER BY key)"),
+                "agents.grokBillingBaseUrl=https://mine.invalid updater.pubkey=mine")
+          << what << " keeps this machine's own";
+      auto skipped = r->settings_skipped;
+      std::sort(skipped.begin(), skipped.end());
+      auto expected = machine_only;
+      std::sort(expected.begin(), expected.end());
+      EXPECT_EQ(skipped, expected) << what;
+      EXPECT_EQ(r->settings_count, 1u) << what;
+    }
 }
 
 }  // namespace

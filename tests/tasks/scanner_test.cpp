@@ -2,6 +2,8 @@
 // rule order, and each stack's rule with the POSIX command forms.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <fstream>
 
 #include "base/process.h"
@@ -93,6 +95,44 @@ TEST(TaskScanner, NodeScriptsInKeyOrderWithPortsAndPackageManager) {
   EXPECT_EQ(desk->name, "apps/desk · bun tauri dev");
   EXPECT_EQ(desk->source, "apps/desk/src-tauri/tauri.conf.json");
   EXPECT_EQ(desk->port_hint, 1420);
+}
+
+// Names from project files that look like options stay operands of their
+// runner; the npm and make lines run for real and start the named script and target.
+TEST(TaskScanner, NamesThatLookLikeOptionsStayOperands) {
+  Project p;
+  p.file("package.json", R"({"scripts":{"--help":"echo RAN-HELP","-c":"echo RAN-C"}})")
+      .file("Makefile", "-x:\n\techo RAN-X\n")
+      .file("Cargo.toml", "[[bin]]\nname = \"-b\"\n")
+      .file("docker-compose.yml", "services:\n  -svc:\n    image: x\n")
+      .file("-q.pro", "")
+      .file("pom.xml", "<project><modules><module>-m</module></modules></project>")
+      .file("-m/pom.xml", "<project><build>quarkus-maven-plugin</build></project>")
+      .file("y/yarn.lock", "")
+      .file("y/package.json", R"({"scripts":{"--version":"x","ok":"x"}})");
+  auto cmds = p.commands();
+  for (const char* expected : {"npm run -- --help", "npm run -- -c", "make -- -x", "cargo run --bin=-b",
+                               "docker compose -f docker-compose.yml up -- -svc", "qmake ./-q.pro && make",
+                               "mvn -pl ./-m -am quarkus:dev", "cd -- 'y' && yarn run ok"})
+    EXPECT_NE(std::find(cmds.begin(), cmds.end(), expected), cmds.end()) << expected;
+  for (const auto& c : cmds) EXPECT_EQ(c.find("--version"), std::string::npos) << "yarn would read it as its option: " << c;
+
+  const char* skip = std::getenv("BRINVEL_SKIP_PEERS");
+  const bool npm = process::find_in_path("npm", std::getenv("PATH") ? std::getenv("PATH") : "").has_value();
+  if (!npm && skip && std::string(skip).find("node") != std::string::npos) GTEST_SKIP() << "npm skipped on request";
+  ASSERT_TRUE(npm) << "npm is missing (BRINVEL_SKIP_PEERS=node skips this case)";
+  struct Run {
+    const char* command;
+    const char* prints;
+  };
+  for (const auto& r : {Run{"npm run -- --help", "RAN-HELP"}, Run{"npm run -- -c", "RAN-C"}, Run{"make -- -x", "RAN-X"}}) {
+    process::Command c("/bin/sh", {"-c", r.command});
+    c.cwd = p.tmp.path();
+    auto out = process::run_child_with_timeout(c, 120);
+    ASSERT_TRUE(out.ok()) << r.command;
+    EXPECT_TRUE(out->status.success()) << r.command << ": " << out->err;
+    EXPECT_NE(out->out.find(r.prints), std::string::npos) << r.command << ": " << out->out;
+  }
 }
 
 TEST(TaskScanner, MavenFollowsModulesOnceEvenThroughALoop) {

@@ -3,6 +3,8 @@
 // build-output folder of a task.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
 
 #include "base/testing.h"
@@ -198,5 +200,57 @@ TEST(TaskRunner, ScriptEchoesTheCommandExactlyAndRunsItUnchanged) {
   EXPECT_EQ(ran, "a b 3\n");
 }
 
+
+// A command that ends in a shell that stays open (a program, not the shell's
+// own exit): the script writes the command's status, and the runtime reports
+// the run as ended with that code while its terminal stays listed.
+TEST(TaskRunner, CommandEndInAnOpenTerminalIsReportedWithItsCode) {
+  TempDir tmp;
+  Db d;
+  struct Case {
+    std::string command;
+    std::int32_t code;
+    std::string status;
+  } cases[] = {{"sh -c 'exit 3' # a comment does not swallow the report", 3, "crashed"},
+               {"true", 0, "exited"}};
+  for (const auto& c : cases) {
+    const auto exit_file = (tmp.path() / "run.exit").string();
+    std::filesystem::remove(exit_file);
+    auto task = d.add("/p", c.command, c.command);
+    ProjectTaskRuntime rt;
+    RunningTask run{"t0", 42, exit_file};
+    rt.set_running(task.id, run);
+    EXPECT_FALSE(command_end(run));
+    EXPECT_EQ(project_tasks_runtime_status(d.db, rt).value()[0].status, "running");
+
+    const std::string script = task_script(c.command, exit_file);
+    const std::string sh = "cd " + tmp.path().string() + " && /bin/sh -c " + text::shell_single_quote(script) +
+                           " /bin/true > /dev/null";
+    ASSERT_EQ(std::system(sh.c_str()), 0) << c.command;
+    auto ended = command_end(run);
+    ASSERT_TRUE(ended) << c.command;
+    EXPECT_EQ(ended->exit_code, c.code);
+    auto s = project_tasks_runtime_status(d.db, rt).value();
+    auto mine = std::find_if(s.begin(), s.end(), [&](const auto& x) { return x.task_id == task.id; });
+    ASSERT_NE(mine, s.end());
+    EXPECT_EQ(mine->status, c.status) << c.command;
+    EXPECT_EQ(mine->exit_code, c.code);
+    EXPECT_EQ(mine->pty_pid, 42u) << "the terminal stays open to read the output";
+    EXPECT_TRUE(mine->exited_at);
+
+    // The shell's own end later keeps the command's code, and the file goes.
+    rt.on_terminal_exit(task.id, 42, "t0", 0);
+    s = project_tasks_runtime_status(d.db, rt).value();
+    mine = std::find_if(s.begin(), s.end(), [&](const auto& x) { return x.task_id == task.id; });
+    EXPECT_EQ(mine->exit_code, c.code);
+    EXPECT_FALSE(mine->pty_pid);
+    EXPECT_FALSE(std::filesystem::exists(exit_file));
+    ASSERT_TRUE(delete_project_task_row(d.db, task.id).ok());
+  }
+  // A half-written status (no line end yet) is no end.
+  const auto partial = (tmp.path() / "partial.exit").string();
+  std::ofstream(partial) << "3";
+  EXPECT_FALSE(command_end(RunningTask{"t", 1, partial}));
+}
 }  // namespace
 }  // namespace brinvel::tasks

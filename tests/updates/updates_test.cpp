@@ -7,12 +7,15 @@
 #include <fstream>
 
 #include "base/encoding.h"
+#include "base/http_server.h"
+#include "base/testing.h"
 #include "base/fs.h"
 #include "base/process.h"
 #include "updates/download.h"
 #include "updates/minisign.h"
 #include "updates/sources.h"
 #include "updates/updater.h"
+#include "platform/settings_store.h"
 
 namespace stdfs = std::filesystem;
 using namespace brinvel;
@@ -175,4 +178,70 @@ TEST(UpdateVersions, NumericPartsAndPreReleases) {
   EXPECT_EQ(compare_versions("v6.0.3", "6.0.3"), 0);
   EXPECT_LT(compare_versions("6.1.0-beta.1", "6.1.0"), 0);
   EXPECT_LT(compare_versions("6.0", "6.0.1"), 0);
+}
+
+namespace {
+
+// A feed served on this machine whose version the test sets.
+struct Feed {
+  std::string version = "99.0.0";
+  std::unique_ptr<http_server::Server> server;
+  Feed() {
+    auto s = http_server::Server::start({}, [this](const http_server::Request&, http_server::Responder& out) {
+      Json feed{{"version", version},
+                {"platforms", {{current_target(), {{"url", "http://127.0.0.1:9/pkg"}, {"signature", "sig"}}}}}};
+      out.reply(200, "application/json", feed.dump());
+    });
+    if (s.ok()) server = std::move(*s);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(server->port()) + "/update.json"; }
+};
+
+std::size_t files_under(const stdfs::path& dir) {
+  std::error_code ec;
+  std::size_t n = 0;
+  for (auto it = stdfs::recursive_directory_iterator(dir, ec); !ec && it != stdfs::recursive_directory_iterator(); ++it)
+    ++n;
+  return n;
+}
+
+}  // namespace
+
+// A feed's version names the package's file: one that is not a plain version
+// text is refused before anything is written, by the check and by the download.
+TEST(UpdateFeeds, AVersionThatNamesAFileWritesNothing) {
+  brinvel::testing::TempDir dir;
+  Feed feed;
+  ASSERT_TRUE(feed.server);
+  auto settings = std::make_shared<platform::MemorySettingsStore>();
+  ASSERT_TRUE(settings->set(kEndpointsKey, Json::array({feed.url()}).dump()).ok());
+  Updater updater(settings, dir / "cache", [](const DlSnapshot&) {}, nullptr);
+  for (const std::string& bad : std::vector<std::string>{"/tmp/x/evil", "../../evil", "99.0.0/../../x", "99.0.0-../x",
+                                                         "99..0", "99.0.0 ", "99.0.0\n", "", std::string(65, '9'), ".99",
+                                                         "99.0.0-"}) {
+    feed.version = bad;
+    auto r = updater.check("1.0.0");
+    ASSERT_FALSE(r.ok()) << bad;
+    EXPECT_NE(r.error().find("版本号不是合法的版本文本"), std::string::npos) << r.error();
+  }
+  for (const std::string good : {"99.0.0", "v99.1", "99.0.0-beta.1", "99.0.0+build-7"}) {
+    feed.version = good;
+    auto r = updater.check("1.0.0");
+    ASSERT_TRUE(r.ok()) << good << ": " << r.error();
+    EXPECT_EQ((*r)["version"], good);
+  }
+  UpdaterDownloadState download(dir / "cache", [](const DlSnapshot&) {});
+  for (const std::string bad : {"../../evil", "/tmp/x/evil"}) {
+    PendingUpdate u{bad, current_target(), "http://127.0.0.1:9/pkg", "sig"};
+    auto started = download.start(u, 0, false);
+    ASSERT_FALSE(started.ok()) << bad;
+    EXPECT_NE(started.error().find("版本号不是合法的版本文本"), std::string::npos) << started.error();
+  }
+  EXPECT_EQ(files_under(dir.path()), 0u) << "nothing written";
+
+  // A feed over plain http to another machine is not even asked.
+  ASSERT_TRUE(settings->set(kEndpointsKey, Json::array({"http://192.0.2.1/update.json"}).dump()).ok());
+  auto network = updater.check("1.0.0");
+  ASSERT_FALSE(network.ok());
+  EXPECT_NE(network.error().find("明文 http 仅限本机地址"), std::string::npos) << network.error();
 }

@@ -30,7 +30,7 @@ struct Home {
   }
   Result<std::optional<LiveSessionUsage>> call(const std::string& provider, const std::string& ref,
                                                std::optional<std::string> project = std::nullopt) {
-    return get_live_session_usage(stats, db, provider, ref, project);
+    return get_live_session_usage(provider, ref, project);
   }
 };
 
@@ -60,6 +60,42 @@ TEST(LiveSessionUsage, ClaudeCodeSumsTheSessionAndItsLastTurn) {
   EXPECT_EQ((*any)->session_input_tokens, 1001u);
 }
 
+TEST(LiveSessionUsage, ClaudeCodeCountsAReplyOnceAndItsSubAgents) {
+  Home h;
+  auto config = h.tmp.path() / "claude";
+  usagetest::copy_real_claude_store(config);
+  auto folder = config / "projects" / "-work-app";
+  struct Case {
+    const char* ref;
+    std::uint32_t turns, replies;
+  } cases[] = {
+      // Four replies of its own, the last of a thinking and a text line, and its sub-agent's.
+      {usagetest::kRealSession, 4, 5},
+      // The copied replies are the fork's conversation too.
+      {usagetest::kRealFork, 5, 5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ref);
+    auto r = h.call("claude-code", c.ref, "/work/app");
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    ASSERT_TRUE(*r);
+    const auto& u = **r;
+    EXPECT_EQ(u.turn_count, c.turns);
+    EXPECT_EQ(u.session_input_tokens, c.replies * 12u);
+    EXPECT_EQ(u.session_output_tokens, c.replies * 5u);
+    EXPECT_NEAR(u.session_cost_usd, c.replies * 0.000185, 1e-12);
+    EXPECT_EQ(u.turn_input_tokens, 12u);
+    EXPECT_EQ(u.turn_output_tokens, 5u);
+    EXPECT_EQ(u.context_tokens, 17u);
+    EXPECT_EQ(u.model, "claude-opus-4-5-20251101");
+  }
+  // What Claude Code itself recorded for the session.
+  auto session = h.call("claude-code", usagetest::kRealSession, "/work/app");
+  ASSERT_TRUE(session.ok() && *session);
+  EXPECT_NEAR((*session)->session_cost_usd,
+              usagetest::claude_recorded_cost(folder / (std::string(usagetest::kRealSession) + ".jsonl")), 1e-12);
+}
+
 TEST(LiveSessionUsage, CodexPricesAsAnEstimateAndKeepsTheWindow) {
   Home h;
   auto r = h.call("codex", "abc");
@@ -77,15 +113,28 @@ TEST(LiveSessionUsage, CodexPricesAsAnEstimateAndKeepsTheWindow) {
   EXPECT_TRUE(u.cost_is_estimate);
 }
 
-TEST(LiveSessionUsage, TodaysSpendComesFromTheAgentsOwnStatistics) {
+// Today's spend is the session's own: each row of the running list says what
+// that session cost today, not what the agent cost today over every session.
+TEST(LiveSessionUsage, TodaysSpendIsTheSessionsOwnRequestsOfToday) {
   Home h;
   auto now = time_text::local_now("%Y-%m-%dT%H:%M:%SZ");
   auto dir = h.tmp.path() / "claude" / "projects" / "-home-u-app";
   testing::write_text(dir / "today.jsonl",
                       usagetest::claude_assistant("m", "r", "claude-sonnet-4", 1000000, 0, 0, 0, now) + "\n");
+  // Another session: one request long ago, one today.
+  testing::write_text(dir / "mixed.jsonl",
+                      usagetest::claude_assistant("m1", "r1", "claude-sonnet-4", 1000000, 0, 0, 0, "2020-01-01T10:00:00Z") +
+                          "\n" + usagetest::claude_assistant("m2", "r2", "claude-sonnet-4", 2000000, 0, 0, 0, now) + "\n");
   auto claude = h.call("claude-code", "today");
   ASSERT_TRUE(claude.ok() && *claude);
   EXPECT_NEAR((*claude)->today_cost_usd, 3.0, 1e-9);
+  auto mixed = h.call("claude-code", "mixed");
+  ASSERT_TRUE(mixed.ok() && *mixed);
+  EXPECT_NEAR((*mixed)->session_cost_usd, 9.0, 1e-9);
+  EXPECT_NEAR((*mixed)->today_cost_usd, 6.0, 1e-9);
+  // The fixture's sessions are all of another day.
+  EXPECT_EQ(h.call("claude-code", "s1").value()->today_cost_usd, 0.0);
+  EXPECT_EQ(h.call("codex", "abc").value()->today_cost_usd, 0.0);
 
   // A Grok session reports its own cost; today's figure is not Claude's.
   auto grok = h.tmp.path() / "grok" / "sessions" / "w" / "g1";

@@ -69,14 +69,18 @@ TEST(MonthlySnapshots, KeepHighWaterMarksPerAgent) {
 
 TEST(MonthlySnapshots, OlderRulesAreReplacedAndCacheOnlyMonthsNotStored) {
   Db d;
+  // Rows of the rules before: the first, and the one that counted a reply once per content block.
   d.exec("INSERT INTO monthly_usage_snapshot (month, provider_id, input_tokens, output_tokens, cost_usd, algo_version)"
-         " VALUES ('2026-01', 'claude-code', 999, 999, 9.0, 1)");
-  auto o = with_months({month("2026-01", 10, 1, 0.1), month("2026-02", 0, 0, 0, 500, 500)});
+         " VALUES ('2026-01', 'claude-code', 999, 999, 9.0, 1), ('2025-12', 'claude-code', 404, 40, 4.0, 2)");
+  auto o = with_months({month("2025-12", 303, 30, 3.0), month("2026-01", 10, 1, 0.1), month("2026-02", 0, 0, 0, 500, 500)});
   ASSERT_TRUE(token_stats_monthly_snapshots(d.db, "claude-code", o).ok());
-  EXPECT_EQ(o.monthly_stats[0].input_tokens, 10u);
+  EXPECT_EQ(o.monthly_stats[0].input_tokens, 303u);
+  EXPECT_EQ(o.monthly_stats[1].input_tokens, 10u);
   auto g = db::lock_conn(d.db.conn);
   EXPECT_EQ(*(*g)->query_int64("SELECT COUNT(*) FROM monthly_usage_snapshot WHERE month = '2026-02'"), 0);
-  EXPECT_EQ(*(*g)->query_int64("SELECT algo_version FROM monthly_usage_snapshot WHERE month = '2026-01'"), 2);
+  EXPECT_EQ(*(*g)->query_int64("SELECT COUNT(*) FROM monthly_usage_snapshot WHERE algo_version = ?1",
+                               kSnapshotAlgoVersion),
+            2);
 }
 
 TEST(MonthlySnapshots, AFailingStoreFails) {

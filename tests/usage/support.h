@@ -5,7 +5,9 @@
 #include <ctime>
 #include <string>
 
+#include "base/json.h"
 #include "base/testing.h"
+#include "base/text.h"
 
 namespace brinvel::usagetest {
 
@@ -61,10 +63,34 @@ inline void write_claude_store(const stdfs::path& config) {
                       claude_assistant("msg_9", "req_9", "claude-opus-4-1-20250805", 1000, 200, 0, 0,
                                        "2026-03-02T12:00:00Z") +
                           "\n" +
-                          // The same ids as in s1: another file, so it counts.
-                          claude_assistant("msg_1", "req_1", "claude-opus-4-1-20250805", 1, 1, 0, 0,
+                          // s1's message id under another request: another reply, so it counts.
+                          claude_assistant("msg_1", "req_8", "claude-opus-4-1-20250805", 1, 1, 0, 0,
                                            "2026-03-02T12:00:05Z") +
                           "\n");
+}
+
+// A store Claude Code 2.1 wrote against a stand-in Messages API (12 input and
+// 5 output tokens a reply, claude-opus-4-5 at 5/25 dollars a million: 0.000185
+// a reply), trimmed to the lines the statistics read. Session 1cb67593 asked
+// for a sub-agent (Agent tool), whose reply of a thinking and a text block is
+// in its subagents folder, then went on (--resume) with a reply of two blocks;
+// 2c4374e5 forked it (--fork-session), copying its four replies, and added one.
+// No line has a requestId: the stand-in sends no request-id header.
+inline constexpr const char* kRealSession = "1cb67593-7d37-493b-8245-4e4736ac1211";
+inline constexpr const char* kRealFork = "2c4374e5-06e3-4f53-9d0c-5d9bd038ad37";
+inline void copy_real_claude_store(const stdfs::path& config) {
+  stdfs::create_directories(config);
+  stdfs::copy(stdfs::path(BRINVEL_SOURCE_DIR) / "tests/fixtures/claude_code/usage/projects", config / "projects",
+              stdfs::copy_options::recursive);
+}
+// The "totalCostUSD" of the last cost-state line Claude Code wrote into a transcript.
+inline double claude_recorded_cost(const stdfs::path& transcript) {
+  double cost = -1;
+  for (auto line : text::split(testing::read_text(transcript), '\n')) {
+    auto j = Json::parse(line, nullptr, false);
+    if (j.is_object() && j.value("type", "") == "cost-state") cost = j.value("totalCostUSD", -1.0);
+  }
+  return cost;
 }
 
 inline std::string codex_token_count(long in, long cached, long out, const std::string& ts, long window = 0) {

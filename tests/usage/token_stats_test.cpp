@@ -144,6 +144,55 @@ TEST(ClaudeTokenStats, ReadsTheShapesTheLightReaderLeavesToTheParser) {
   EXPECT_NEAR(s.total_cost_usd, (10 * 3 + 1 * 15 + 7 * 3.75) / 1e6, 1e-15);
 }
 
+TEST(ClaudeTokenStats, CountsEachReplyOnceWithItsSubAgentsAsClaudeCodeDoes) {
+  UtcZone utc;
+  TempDir tmp;
+  EnvGuard env;
+  env.set("CLAUDE_CONFIG_DIR", tmp.path().string());
+  usagetest::copy_real_claude_store(tmp.path());
+  auto folder = tmp.path() / "projects" / "-work-app";
+  StatsCache cache(Agent::ClaudeCode);
+  auto o = cache.overview(false);
+  ASSERT_TRUE(o.ok()) << o.error().text();
+  // Six replies in all: four of the session, its sub-agent's, the fork's own.
+  EXPECT_EQ(o->total_input_tokens, 6u * 12);
+  EXPECT_EQ(o->total_output_tokens, 6u * 5);
+  // What Claude Code itself recorded for the fork, which carries on the session's spend.
+  EXPECT_NEAR(o->total_cost_usd, usagetest::claude_recorded_cost(folder / (std::string(usagetest::kRealFork) + ".jsonl")),
+              1e-12);
+  EXPECT_NEAR(o->total_cost_usd, 0.00111, 1e-12);
+  // The sub-agent is no session of its own.
+  EXPECT_EQ(o->total_sessions, 2u);
+  ASSERT_EQ(o->session_stats.size(), 2u);
+  const auto& session = o->session_stats[0];
+  EXPECT_EQ(session.session_id, usagetest::kRealSession);
+  EXPECT_EQ(session.input_tokens, 5u * 12);
+  EXPECT_NEAR(session.total_cost_usd,
+              usagetest::claude_recorded_cost(folder / (std::string(usagetest::kRealSession) + ".jsonl")), 1e-12);
+  // The fork's own reply; its copies stay with the session that made them.
+  EXPECT_EQ(o->session_stats[1].session_id, usagetest::kRealFork);
+  EXPECT_EQ(o->session_stats[1].input_tokens, 12u);
+  ASSERT_EQ(o->daily_stats.size(), 1u);
+  EXPECT_NEAR(o->daily_stats[0].cost_usd, 0.00111, 1e-12);
+  ASSERT_EQ(o->model_stats.size(), 1u);
+  EXPECT_EQ(o->model_stats[0].input_tokens, 6u * 12);
+
+  // The session's three prompts and four replies, each once, and the
+  // sub-agent's prompt and reply.
+  EXPECT_EQ(session.message_count, 7u + 2u);
+
+  // With the session's file gone its replies the fork copied count with the
+  // fork, and its sub-agent's still with it: nothing is lost or counted twice.
+  stdfs::remove(folder / (std::string(usagetest::kRealSession) + ".jsonl"));
+  auto after = cache.overview(false);
+  ASSERT_TRUE(after.ok());
+  EXPECT_EQ(after->total_input_tokens, 6u * 12);
+  EXPECT_NEAR(after->total_cost_usd, 0.00111, 1e-12);
+  ASSERT_EQ(after->session_stats.size(), 2u);
+  EXPECT_EQ(after->session_stats[0].session_id, usagetest::kRealFork);
+  EXPECT_EQ(after->session_stats[0].input_tokens, 5u * 12);
+}
+
 TEST(CodexTokenStats, MatchesTheHandCount) {
   Store store(Agent::Codex);
   auto o = store.cache.overview(false);
@@ -221,7 +270,8 @@ TEST(TokenStatsCache, KeepsOnlyTheLast180DaysAnd50Sessions) {
     char ts[32];
     std::strftime(ts, sizeof ts, "%Y-%m-%dT12:00:00Z", std::gmtime(&t));
     testing::write_text(dir / ("s" + std::to_string(i) + ".jsonl"),
-                        usagetest::claude_assistant("m", "r", "claude-sonnet-4", 1 + i, 0, 0, 0, ts) + "\n");
+                        usagetest::claude_assistant("m" + std::to_string(i), "r", "claude-sonnet-4", 1 + i, 0, 0, 0, ts) +
+                            "\n");
   }
   StatsCache cache(Agent::ClaudeCode);
   auto o = cache.overview(true);

@@ -313,6 +313,21 @@ TEST_F(VoiceDb, ShortcutsLoadRegisterAndEmit) {
 
   shell::HeadlessApp app;
   shell::HeadlessShortcuts keys;
+  // A fresh account: no speech key. F1-F4 and Ctrl+Shift+H stay with the
+  // desktop's programs; a key with the switch off, or the switch with a blank
+  // key, holds nothing either.
+  auto fresh = voice::register_voice_shortcuts(app, keys, voice::VoiceShortcutConfig{}, db);
+  EXPECT_TRUE(keys.registered().empty());
+  EXPECT_EQ(fresh, std::vector<std::string>{
+                       "语音识别还没有 API Key，全局语音快捷键未注册（在「设置 → 语音输入」填写后会自动注册）"});
+  for (const auto& [enabled, key] : std::vector<std::pair<std::string, std::string>>{{"true", "  "}, {"false", "sk-asr"}}) {
+    set("asr.enabled", enabled);
+    set("asr.apiKey", key);
+    EXPECT_EQ(voice::register_voice_shortcuts(app, keys, voice::VoiceShortcutConfig{}, db).size(), 1u);
+    EXPECT_TRUE(keys.registered().empty()) << enabled << " / '" << key << "'";
+  }
+  set("asr.enabled", "true");
+  set("asr.apiKey", "sk-asr");
   auto warnings = voice::register_voice_shortcuts(app, keys, voice::VoiceShortcutConfig{}, db);
   EXPECT_TRUE(warnings.empty());
   EXPECT_EQ(keys.registered().size(), 5u);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <fstream>
 #include <functional>
+#include <map>
 
 #include "base/text.h"
 #include "support.h"
@@ -222,6 +223,20 @@ TEST(SymbolReferences, FirstMatchPerLineColumnsAndDefinitionFlag) {
   EXPECT_EQ((*r)[1].column, 2u);  // counted in characters: "é" is one
   EXPECT_EQ((*r)[2].line, 4u);
   EXPECT_TRUE((*r)[2].is_definition);  // comments are not skipped here
+
+  // A file grep finds the call in: a Latin-1 byte in a comment, a byte-order
+  // mark, line ends of CRLF. Each call is found where it is.
+  TempDir enc;
+  put(enc.path(), "latin1.js", "// caf\xe9\nconst s = http.createServer(app);\n");
+  put(enc.path(), "bom.js", "\xEF\xBB\xBF" "createServer(app)\n");
+  put(enc.path(), "crlf.js", "x();\r\nconst t = createServer(b);\r\n");
+  auto found = find_symbol_references(enc.path().string(), "createServer", std::nullopt);
+  ASSERT_TRUE(found.ok());
+  std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> where;
+  for (const auto& h : *found) where[h.relative_path] = {h.line, h.column};
+  EXPECT_EQ(where, (std::map<std::string, std::pair<std::uint64_t, std::uint64_t>>{
+                       {"bom.js", {1, 1}}, {"crlf.js", {2, 11}}, {"latin1.js", {2, 16}}}));
+  EXPECT_EQ(find_symbol_definitions(enc.path().string(), "createServer", std::nullopt)->size(), 0u);
 
   std::string many;
   for (int i = 0; i < 700; ++i) many += "use(w)\n";

@@ -39,8 +39,13 @@ function tool(id: string, version: string | null): ToolDetectionResult {
   };
 }
 
-// Claude Code 2.1.3 and Codex without a version text installed; the rest missing.
-const DETECTED = AGENT_IDS.map((id) => tool(id, id === "claude-code" ? "2.1.3" : id === "codex" ? "installed" : null));
+// Claude Code 2.1.3 and Codex without a version text installed, Kimi Code
+// installed but too slow to tell its version in time; the rest missing.
+const DETECTED = AGENT_IDS.map((id) =>
+  id === "kimi-code"
+    ? { ...tool(id, "installed"), version_timed_out: true }
+    : tool(id, id === "claude-code" ? "2.1.3" : id === "codex" ? "installed" : null),
+);
 
 function setup(handlers: Record<string, FakeHandler> = {}) {
   const fake = createFakeBridge("main", {
@@ -98,6 +103,7 @@ describe("agents view: detection", () => {
     expect((card("codex").getByTestId("agent-codex-custom") as HTMLInputElement).value).toBe("/opt/codex/bin/codex");
     // The path in use is the custom one, not a search of PATH.
     expect(card("codex").getByTestId("agent-codex-path").textContent).toBe("/opt/codex/bin/codex（自定义路径）");
+    expect(card("kimi-code").getByTestId("agent-kimi-code-state").textContent).toBe("已安装（版本未能及时检测）");
     expect(card("gemini").getByTestId("agent-gemini-state").textContent).toBe("未安装");
     expect(card("gemini").getByTestId("agent-gemini-path").textContent).toBe("在 PATH 中未找到");
     // Only the npm-installed agents offer a version choice.

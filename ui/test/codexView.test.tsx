@@ -428,6 +428,66 @@ describe("codex threads and turns as a person sees them", () => {
     expect(within(list).getByRole("button").getAttribute("aria-current")).toBe("true");
   });
 
+  it("a thread started here enters the session list with its first message, once", async () => {
+    const { calls } = setup({
+      codex_thread_start: () => ({ thread: { id: "th-new", cwd: "/w/new" } }),
+      create_session: ({ input }) => ({ id: "s1", ...(input as object) }),
+    });
+    await flush();
+    fireEvent.click(screen.getByTestId("codex-new-thread"));
+    await flush();
+    for (const message of ["add a health check\nwith details", "and tests"]) {
+      fireEvent.change(screen.getByLabelText("Message"), { target: { value: message } });
+      fireEvent.click(screen.getByRole("button", { name: "Send" }));
+      await flush();
+    }
+    expect(calls("create_session")).toEqual([
+      { input: { title: "add a health check", project_path: "/w/new", claude_session_id: "th-new", provider_id: "codex", model: null } },
+    ]);
+    // A thread resumed from the list is Codex's own record: nothing is entered for it.
+    await openThread();
+    fireEvent.change(screen.getByLabelText("Message"), { target: { value: "more" } });
+    fireEvent.click(screen.getByRole("button", { name: "Send" }));
+    await flush();
+    expect(calls("create_session")).toHaveLength(1);
+  });
+
+  it("an existing thread opens with its earlier turns, and a streamed answer continues after them", async () => {
+    const { fake } = setup({
+      codex_thread_resume: ({ threadId }) => ({
+        thread: {
+          id: threadId,
+          cwd: "/w/app",
+          turns: [
+            {
+              id: "tu-0",
+              status: "completed",
+              items: [
+                { type: "userMessage", id: "u0", clientId: null, content: [text("why does the build fail?"), { type: "localImage", path: "/w/shot.png" }] },
+                { type: "reasoning", id: "r0", summary: [], content: ["hidden"] },
+                { type: "commandExecution", id: "c0", command: "npm run build", aggregatedOutput: "error TS2304", exitCode: 2 },
+                { type: "fileChange", id: "f0", changes: [{ path: "src/a.ts", kind: { type: "update", move_path: null }, diff: "" }] },
+                { type: "agentMessage", id: "a0", text: "A missing import; fixed." },
+                { type: "webSearch", id: "w0" },
+              ],
+            },
+          ],
+        },
+      }),
+    });
+    await openThread();
+    const shown = () => [...document.querySelectorAll(".codex-entries li")].map((li) => [li.getAttribute("data-kind"), li.textContent]);
+    expect(shown()).toEqual([
+      ["user", "why does the build fail?\n/w/shot.png"],
+      ["commandOutput", "$ npm run build\nerror TS2304"],
+      ["fileChangeOutput", "update src/a.ts"],
+      ["agentMessage", "A missing import; fixed."],
+    ]);
+    await batch(fake, [{ type: "delta", chunk: { threadId: "th-1", itemId: "a1", kind: "agentMessage", index: null, text: "Next." } }]);
+    expect(shown().at(-1)).toEqual(["agentMessage", "Next."]);
+    expect(shown().length).toBe(5);
+  });
+
   it("a turn shows progress, then the agent's error in words when it cannot reach its model", async () => {
     const { fake } = setup();
     await openThread();

@@ -194,6 +194,74 @@ describe("git view", () => {
     ]);
   });
 
+  it("a refused commit keeps git's words after the refresh and offers to set who commits", async () => {
+    const GIT_SAYS = "git commit 失败: Author identity unknown\n\n*** Please tell me who you are.";
+    let known = false;
+    const fake = renderView({
+      git_commit: () => {
+        if (!known) throw GIT_SAYS;
+        return "def5678";
+      },
+      git_identity: () => ({ name: null, email: null, usable: known }),
+      git_set_identity: () => {
+        known = true;
+        return null;
+      },
+    });
+    await flush();
+    fireEvent.change(screen.getByLabelText("Commit message"), { target: { value: "feat: first" } });
+    fireEvent.click(screen.getByText("Commit"));
+    await flush();
+    // The status read after the commit succeeded and did not wipe the failure.
+    expect(fake.calls.filter((c) => c.cmd === "get_git_status").length).toBeGreaterThan(1);
+    // Git's own words stay whole; the prefix is in the interface's language, the original under it.
+    expect(screen.getByTestId("git-error").textContent).toBe(
+      `git commit failed: Author identity unknown\n\n*** Please tell me who you are.\nOriginal: ${GIT_SAYS}`,
+    );
+    const form = screen.getByTestId("git-identity");
+    // Each field's problem is said under it, and nothing reaches the back end.
+    fireEvent.change(within(form).getByLabelText("Email"), { target: { value: "<ann@example.invalid>" } });
+    fireEvent.click(within(form).getByText("Save and commit"));
+    await flush();
+    expect(form.textContent).toContain("Fill this in.");
+    expect(form.textContent).toContain("No line breaks or angle brackets");
+    expect(fake.calls.some((c) => c.cmd === "git_set_identity")).toBe(false);
+
+    fireEvent.change(within(form).getByLabelText("Name"), { target: { value: " Ann Lee " } });
+    fireEvent.change(within(form).getByLabelText("Email"), { target: { value: "ann@example.invalid" } });
+    fireEvent.click(within(form).getByLabelText(/For every repository of this account/));
+    fireEvent.click(within(form).getByText("Save and commit"));
+    await flush();
+    expect(fake.calls.find((c) => c.cmd === "git_set_identity")?.args).toEqual({
+      projectPath: PROJECT,
+      name: "Ann Lee",
+      email: "ann@example.invalid",
+      global: false,
+    });
+    expect(fake.calls.filter((c) => c.cmd === "git_commit").length).toBe(2);
+    expect(screen.queryByTestId("git-identity")).toBeNull();
+    expect(screen.queryByTestId("git-error")).toBeNull();
+    expect(screen.getByTestId("git-note").textContent).toBe("Committed def5678");
+  });
+
+  it("a commit refused for another reason offers no identity form; the next action clears the failure", async () => {
+    renderView({
+      git_commit: () => {
+        throw "git commit 失败: nothing to commit";
+      },
+      git_identity: () => ({ name: "Ann", email: "a@example.invalid", usable: true }),
+    });
+    await flush();
+    fireEvent.change(screen.getByLabelText("Commit message"), { target: { value: "x" } });
+    fireEvent.click(screen.getByText("Commit"));
+    await flush();
+    expect(screen.getByTestId("git-error").textContent).toContain("nothing to commit");
+    expect(screen.queryByTestId("git-identity")).toBeNull();
+    fireEvent.click(screen.getByText("b.py"));
+    await flush();
+    expect(screen.queryByTestId("git-error")).toBeNull();
+  });
+
   it("colours code tokens of a line", () => {
     expect(highlight("return 'a' // note", false).map((t) => t.kind)).toEqual(["keyword", "", "string", "", "comment"]);
   });

@@ -80,6 +80,20 @@ describe("MCP servers page", () => {
     expect(fake.calls.find((c) => c.cmd === "remove_codebuddy_mcp_server")!.args).toMatchObject({ name: "files" });
   });
 
+  it("a refused toggle stays said after the list is read again", async () => {
+    const fake = await setup(rowsOf("codebuddy"), {
+      list_codebuddy_mcp_servers: () => [{ ...row, name: "files", command: "npx", serverType: "stdio" }],
+      toggle_codebuddy_mcp_server: () => {
+        throw "config.json 被其他程序锁定";
+      },
+    });
+    fireEvent.click(within(screen.getByTestId("mcp-server-files")).getByText("Disable"));
+    await flush();
+    await flush();
+    expect(fake.calls.filter((c) => c.cmd === "list_codebuddy_mcp_servers").length).toBe(2);
+    expect(screen.getByRole("alert").textContent).toBe("config.json 被其他程序锁定");
+  });
+
   it("sends a remote host's workspace id and shows the back end's refusal", async () => {
     const fake = await setup([...rowsOf("claude-code"), ...TOKEN_ROWS], {
       list_mcp_servers: ({ workspaceId }) => {

@@ -1,7 +1,7 @@
 import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, describe, expect, it } from "vitest";
 import type { AuditRow, PairedDevice, RemoteStatus } from "../src/api/gateway";
-import { publicUrl } from "../src/api/gateway";
+import { isLoopbackUrl, publicUrl } from "../src/api/gateway";
 import { I18nProvider } from "../src/i18n";
 import { createFakeBridge, setFallbackBridge } from "../src/ipc/bridge";
 import { PhonesView } from "../src/phones/PhonesView";
@@ -95,10 +95,33 @@ describe("phones view", () => {
     expect(fake.calls.find((c) => c.cmd === "start_pair_session")?.args).toEqual({ publicUrl: "http://192.168.1.2:8765" });
     expect(screen.getByTestId("phones-pin").textContent).toBe("012345");
     expect(Number(screen.getByTestId("phones-qr").getAttribute("data-modules"))).toBeGreaterThan(21);
+    expect(screen.queryByTestId("phones-loopback")).toBeNull();
     // A phone that paired closes the challenge on the desktop.
     act(() => fake.emit("remote:device-paired", { device_id: "d2", name: "x" }));
     await flush();
     expect(screen.queryByTestId("phones-pairing")).toBeNull();
+  });
+
+  it("a code for a gateway on the loopback says that no phone can reach it", async () => {
+    setup();
+    await flush();
+    fireEvent.click(screen.getByTestId("phones-start"));
+    await flush();
+    fireEvent.click(screen.getByTestId("phones-pair-start"));
+    await flush();
+    expect(screen.getByTestId("phones-loopback").textContent).toContain("http://127.0.0.1:8765, an address of this computer only");
+  });
+
+  it.each([
+    ["http://127.0.0.1:8765", true],
+    ["http://127.1.2.3/x", true],
+    ["http://localhost:1", true],
+    ["http://[::1]:8765", true],
+    ["http://192.168.1.2:8765", false],
+    ["http://[fe80::1]:8765", false],
+    ["not a url", false],
+  ])("%s is loopback: %s", (url, want) => {
+    expect(isLoopbackUrl(url)).toBe(want);
   });
 
   it("renames, revokes, then deletes a device and clears the audit log", async () => {

@@ -483,6 +483,31 @@ describe("remote hosts view", () => {
       expect(within(box).getByRole("status").textContent).toBe("added 1 package");
     });
 
+    it("shows the Node.js setup script address, stores an edit before the install uses it", async () => {
+      const fake = renderConnected([...rows, "get_all_settings", "set_setting"], {
+        get_all_settings: () => ({ "ssh.nodeSetupScriptBaseUrl": "https://mirror.example.invalid/node" }),
+        set_setting: () => null,
+        install_remote_nodejs: () => "v20.1.0\n10.2.0\n",
+      });
+      await flush();
+      const box = screen.getByTestId("remote-install-box");
+      const address = within(box).getByLabelText("Node.js setup script address (HTTPS)") as HTMLInputElement;
+      expect(address.value).toBe("https://mirror.example.invalid/node");
+      fireEvent.click(within(box).getByText("Install Node.js"));
+      await flush();
+      expect(callsOf(fake, "set_setting")).toEqual([]);
+      fireEvent.change(address, { target: { value: " https://other.example.invalid/setup " } });
+      fireEvent.click(within(box).getByText("Install Node.js"));
+      await flush();
+      expect(callsOf(fake, "set_setting")).toEqual([
+        { key: "ssh.nodeSetupScriptBaseUrl", value: "https://other.example.invalid/setup" },
+      ]);
+      expect(callsOf(fake, "install_remote_nodejs")).toHaveLength(2);
+      // Alpine installs from its own packages: no address is asked for.
+      fireEvent.change(within(box).getByLabelText("Distribution"), { target: { value: "alpine" } });
+      expect(within(box).queryByLabelText("Node.js setup script address (HTTPS)")).toBeNull();
+    });
+
     it("installs Node.js for the chosen family and shows a refusal in the back end's words", async () => {
       const refused = "未设置 Node.js 安装脚本地址：请在设置项 ssh.nodeSetupScriptBaseUrl 中填写提供 setup_<版本>.x 脚本的 HTTPS 地址后再安装";
       const fake = renderConnected(rows, {

@@ -140,12 +140,41 @@ describe("sessions view: list", () => {
     expect(rows()).toHaveLength(1);
     fireEvent.submit(box.closest("form")!);
     await flush();
-    expect(calls("search_sessions_content")).toEqual([{ query: "parser" }]);
+    expect(calls("search_sessions_content")).toEqual([{ query: "parser", maxResults: 50 }]);
+    expect(screen.queryByTestId("search-capped")).toBeNull();
     const hit = screen.getByTestId("search-hit");
     expect(within(hit).getByText("Parser").tagName).toBe("MARK");
     fireEvent.click(within(hit).getByRole("button"));
     await flush();
     expect(screen.getByTestId("session-reader").textContent).toContain("Parser fix");
+  });
+
+  it("a search that filled its page says so and fetches more on request", async () => {
+    const hit = (n: number) => ({ project: "-w", session_id: `s${n}`, role: "human", snippet: `word ${n}`, line_number: n });
+    const { calls } = setup({
+      search_sessions_content: ({ maxResults }) => Array.from({ length: Math.min(Number(maxResults), 120) }, (_, i) => hit(i)),
+    });
+    await flush();
+    const box = screen.getByTestId("sessions-search");
+    fireEvent.change(box, { target: { value: "word" } });
+    fireEvent.submit(box.closest("form")!);
+    await flush();
+    expect(screen.getAllByTestId("search-hit")).toHaveLength(50);
+    expect(screen.getByTestId("search-capped").textContent).toContain("每处最多显示 50 条结果");
+    fireEvent.click(screen.getByTestId("search-more"));
+    await flush();
+    expect(calls("search_sessions_content").map((a) => a.maxResults)).toEqual([50, 200]);
+    expect(screen.getAllByTestId("search-hit")).toHaveLength(120);
+    expect(screen.queryByTestId("search-capped")).toBeNull();
+  });
+
+  it("a session a phone starts appears in the open list", async () => {
+    const { fake, calls } = setup();
+    await flush();
+    const before = calls("list_sessions").length;
+    act(() => fake.emit("remote:session-created", "phone-1"));
+    await flush();
+    expect(calls("list_sessions").length).toBe(before + 1);
   });
 
   it("under search hits, the title filter that matches nothing stays quiet", async () => {
@@ -598,7 +627,10 @@ describe("sessions view: searching and exporting on a host", () => {
     fireEvent.change(box, { target: { value: "parser" } });
     fireEvent.submit(box.closest("form")!);
     await flush();
-    expect(calls("search_sessions_content")).toEqual([{ query: "parser" }, { query: "parser", workspaceId: "remote:h1" }]);
+    expect(calls("search_sessions_content")).toEqual([
+      { query: "parser", maxResults: 50 },
+      { query: "parser", workspaceId: "remote:h1", maxResults: 50 },
+    ]);
     const hits = screen.getAllByTestId("search-hit");
     expect(hits.map((h) => h.textContent)).toEqual([
       expect.not.stringContaining("build box"),

@@ -110,6 +110,16 @@ describe("the Sync view", () => {
     expect(call.args).toEqual({ filePath: "/tmp/in.json", mode: "overwrite", encryptionPassword: undefined });
     expect(screen.getByRole("status").textContent).toContain("4 snippets");
     expect(screen.getByRole("status").textContent).toContain("settings.json");
+    expect(screen.getByRole("status").textContent).not.toContain("Left out");
+  });
+
+  it("names the settings an import left out", async () => {
+    setup({ "plugin:dialog|open": () => "/tmp/in.json", import_sync_data: () => ({ ...RESULT, settings_skipped: ["updater.pubkey", "asr.baseUrl"] }) });
+    await flush();
+    fireEvent.click(screen.getByText("Import from a file…"));
+    await flush();
+    expect(screen.getByRole("status").textContent).toContain("Left out");
+    expect(screen.getByRole("status").textContent).toContain("updater.pubkey, asr.baseUrl");
   });
 
   it("turns a plain push over an encrypted remote file into a question, and pushes only on consent", async () => {

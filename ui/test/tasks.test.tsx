@@ -1,5 +1,5 @@
 import { act, fireEvent, render, screen, within } from "@testing-library/react";
-import { afterEach, describe, expect, it } from "vitest";
+import { afterEach, describe, expect, it, vi } from "vitest";
 import { I18nProvider } from "../src/i18n";
 import { createFakeBridge, setFallbackBridge } from "../src/ipc/bridge";
 import { TasksView } from "../src/tasks/TasksView";
@@ -77,6 +77,44 @@ describe("Tasks view", () => {
     await flush();
     expect(fake.calls.find((c) => c.cmd === "stop_port_process")!.args).toEqual({ port: 5173 });
     expect(screen.getByTestId("task-port-1").dataset.listening).toBe("no");
+  });
+
+  it("a command that ended in its still-open terminal shows its exit code and says so once", async () => {
+    vi.useFakeTimers({ shouldAdvanceTime: true });
+    try {
+      localStorage.setItem("tasks-project", "/p");
+      let state = { status: "running", exit_code: null as number | null, exited_at: null as string | null };
+      setFallbackBridge(
+        createFakeBridge("main", {
+          list_project_tasks: () => [task(1, "npm fail", "npm run fail", null)],
+          list_all_project_tasks: () => [],
+          get_project_tasks_runtime_status: () => [{ task_id: 1, project_path: "/p", pty_pid: 7, started_at: "t0", ...state }],
+          check_port_listening: () => false,
+          get_project_task_ui_state: ({ projectPath }) => ({ projectPath, isFolded: false, isPinned: false }),
+        }),
+      );
+      render(
+        <I18nProvider initialLanguage="en">
+          <TasksView />
+        </I18nProvider>,
+      );
+      await flush();
+      expect(screen.getByTestId("task-1").textContent).toContain("Running");
+      state = { status: "crashed", exit_code: 3, exited_at: "t1" };
+      await act(() => vi.advanceTimersByTimeAsync(2100));
+      const row = screen.getByTestId("task-1");
+      expect(row.dataset.status).toBe("crashed");
+      expect(row.textContent).toContain("Exited with code 3");
+      expect(screen.getByTestId("task-run-1")).toBeTruthy();
+      expect(screen.getByTestId("tasks-ended").textContent).toBe("npm fail exited with code 3.");
+      // Its terminal is still open: it can be closed.
+      expect(screen.getByTestId("task-stop-1")).toBeTruthy();
+      // Said once: the next poll finds it ended already.
+      await act(() => vi.advanceTimersByTimeAsync(2100));
+      expect(screen.getAllByText("npm fail exited with code 3.").length).toBe(1);
+    } finally {
+      vi.useRealTimers();
+    }
   });
 
   it("folds and pins a project's panel, kept per project, and opens a task's output folder", async () => {

@@ -10,6 +10,7 @@ import { PetSettingsView } from "../src/pet/PetSettingsView";
 import { PetUltimate, PetWindow } from "../src/pet/PetWindow";
 import { CHECK_EVERY_MS, CHECK_TIMEOUT_MS, FIRST_CHECK_MS, resetFoundUpdate, useUpdateChecks } from "../src/updates/autoCheck";
 import { UpdatesView } from "../src/updates/UpdatesView";
+import { callQueue } from "./helpers/deferred";
 
 const flush = () => act(async () => {});
 const renderEn = (node: ReactNode) => render(<I18nProvider initialLanguage="en">{node}</I18nProvider>);
@@ -154,6 +155,42 @@ describe("pet settings form", () => {
       config: { ...config, enabled: false, longTaskMinutes: 15 },
     });
     expect(screen.getByText("Saved.")).toBeTruthy();
+  });
+});
+
+describe("pet pack import", () => {
+  it("shows how far a running import got, takes no second one meanwhile, and says why a pack was refused", async () => {
+    const imports = callQueue();
+    const fake = createFakeBridge("main", {
+      pet_get_config: () => ({ activePackId: "spirit" }),
+      pet_pack_list: () => [],
+      pet_memory_list: () => [],
+      pet_pack_import: imports.handler,
+    });
+    setFallbackBridge(fake);
+    renderEn(<PetSettingsView />);
+    await flush();
+    fireEvent.change(screen.getByTestId("pet-import-path"), { target: { value: "/tmp/big.zip" } });
+    fireEvent.click(screen.getByTestId("pet-import"));
+    await flush();
+    const progress = () => screen.queryByTestId("pet-import-progress")?.textContent ?? null;
+    expect(progress()).toBe("Importing…");
+    expect((screen.getByTestId("pet-import") as HTMLButtonElement).disabled).toBe(true);
+    const event = (over: object) => ({ srcPath: "/tmp/big.zip", phase: "unpack", done: 0, total: 0, bytes: 0, ...over });
+    act(() => fake.emit("pet-pack-import-progress", event({ done: 512, bytes: 3 * 1024 * 1024 })));
+    expect(progress()).toBe("Unpacking: 512 entries read, 3 MB kept");
+    act(() => fake.emit("pet-pack-import-progress", event({ phase: "check", done: 1, total: 4 })));
+    expect(progress()).toBe("Checking the images: 1 of 4");
+    fireEvent.click(screen.getByTestId("pet-import"));
+    await flush();
+    expect(imports.calls).toBe(1);
+    await act(async () => imports.reject("素材 base.png 无法使用: 文件是空的"));
+    await flush();
+    expect(progress()).toBe(null);
+    expect(screen.getByRole("alert").textContent).toContain("素材 base.png 无法使用: 文件是空的");
+    expect((screen.getByTestId("pet-import") as HTMLButtonElement).disabled).toBe(false);
+    act(() => fake.emit("pet-pack-import-progress", event({ done: 9 })));
+    expect(progress()).toBe(null);
   });
 });
 

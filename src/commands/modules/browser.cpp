@@ -1,6 +1,7 @@
 // The built-in browser: its rows, the hook that turns the tabs of a closed
 // host window into dormant tabs that wake at their address, the one that
-// places downloads the browser's pages start, and the agents' browser tools.
+// places downloads the browser's pages start, the one that holds a tab's
+// evaluations while its page loads, and the agents' browser tools.
 #include "browser/downloads.h"
 #include "browser/mcp_tools.h"
 #include "browser/tabs.h"
@@ -28,6 +29,7 @@ Module browser_module() {
                           views->on_download([app](const shell::DownloadNotice& n) {
                             return browser::handle_webview_download(*app, n);
                           });
+                          views->on_page_load(browser::note_page_load);
                         }
                         return ok_unit();
                       },

@@ -1,12 +1,10 @@
 // The Claude Code chat: its rows, the chat service, the dangerous-command
 // watcher with the refresh of an installed guard's script, the idle
 // hibernation of chat processes and their end at exit.
-#include <thread>
 #include "agents/paths.h"
 
 #include "api_profiles/network_proxy.h"
 #include "base/log.h"
-#include "base/process.h"
 #include "claude_chat/danger_guard.h"
 #include "claude_chat/service.h"
 #include "commands/modules.h"
@@ -45,22 +43,17 @@ std::shared_ptr<claude_chat::ClaudeStreamService> make_chat_service(shell::AppHa
   };
   auto dir = agents::claude_config_dir();
   if (dir.ok()) deps.claude_config_dir = dir.value();
-  deps.pass_config_dir = process::effective_env("CLAUDE_CONFIG_DIR").has_value();
+  deps.pass_config_dir = agents::home_from_variable(agents::kClaude).has_value();
   return std::make_shared<claude_chat::ClaudeStreamService>(std::move(deps));
 }
 
-// Forwards the guard's requests to the interface for the life of the process,
-// whether or not the guard is installed.
-void start_danger_request_watcher(shell::AppHandle& app) {
-  std::thread([&app] {
-    const auto dir = claude_chat::danger_guard_dir();
-    for (;;) {
-      claude_chat::danger_watch_pass(dir, [&app](const claude_chat::DangerRequest&, const Json& payload) {
-        (void)app.emit(claude_chat::kDangerEvent, payload);
-      });
-      std::this_thread::sleep_for(claude_chat::kDangerPollPeriod);
-    }
-  }).detach();
+// Forwards the guard's requests to the interface, whether or not the guard is
+// installed: one pass of the module's watcher job.
+void forward_danger_requests(shell::AppHandle& app) {
+  const auto dir = claude_chat::danger_guard_dir();
+  claude_chat::danger_watch_pass(dir, [&app](const claude_chat::DangerRequest&, const Json& payload) {
+    (void)app.emit(claude_chat::kDangerEvent, payload);
+  });
 }
 
 }  // namespace
@@ -76,9 +69,8 @@ Module claude_chat_module() {
                    return ok_unit();
                  },
                  true},
-                {Place::Threads, "dangerous-command watcher",
+                {Place::Threads, "dangerous-command guard script",
                  [](StartupContext& c) {
-                   if (c.background) start_danger_request_watcher(c.app);
                    // An installed guard always runs this version's script; the
                    // command-line runner leaves the agents' files alone.
                    if (c.headless) return ok_unit();
@@ -90,7 +82,9 @@ Module claude_chat_module() {
       .jobs = {{"chat idle hibernation", claude_chat::kIdleCheckPeriod, claude_chat::kIdleCheckPeriod,
                 [](shell::AppHandle& app) {
                   if (auto svc = app.state().try_get<claude_chat::ClaudeStreamService>()) svc->hibernate_idle();
-                }}},
+                }},
+               {"dangerous-command watcher", std::chrono::milliseconds(0), claude_chat::kDangerPollPeriod,
+                forward_danger_requests}},
       .exits = {{"claude chat processes",
                  [](shell::AppHandle& app) {
                    if (auto svc = app.state().try_get<claude_chat::ClaudeStreamService>()) svc->kill_all();

@@ -20,7 +20,13 @@ Module git_module() {
   return Module{
       .name = "git",
       .commands = register_git_commands,
-      .steps = {{Place::State, "commit-message drafts", register_git_state, true}},
+      .steps = {{Place::State, "commit-message drafts", register_git_state, true},
+                // A draft's patch outlives a process ended by a signal: swept at the next start.
+                {Place::Background, "stale commit-message patches",
+                 [](StartupContext&) {
+                   git::sweep_stale_patches();
+                   return ok_unit();
+                 }}},
       .jobs = {},
       .exits = {{"commit-message agents",
                  [](shell::AppHandle& app) {

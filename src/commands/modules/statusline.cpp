@@ -3,8 +3,10 @@
 // stop the start; failures are only logged.
 #include <thread>
 
+#include "app/agent_repair.h"
 #include "base/log.h"
 #include "commands/integration_modules.h"
+#include "database/settings.h"
 #include "platform/app_state.h"
 #include "statusline/context.h"
 #include "statusline/deploy.h"
@@ -22,6 +24,10 @@ Module statusline_module() {
                    std::thread([] { statusline::refresh_statusline_on_startup(); }).detach();
                    std::thread([storage = c.storage] {
                      if (!storage) return;
+                     // The context file sits in Claude Code's folder: written only once the
+                     // person allowed changes there (the status line's own view writes it too).
+                     auto answer = db::get_setting(storage->db.read_conn, app::kAgentChangesSetting);
+                     if (!answer.ok() || *answer != std::optional<std::string>(app::kAgentChangesAllowed)) return;
                      if (auto r = statusline::write_statusline_context(storage->db); !r.ok())
                        log::warn("brinvel_lib", "写入 statusLine 厂商上下文失败（不影响启动）: " + r.error().text());
                    }).detach();

@@ -3,6 +3,7 @@
 #include "providers/claude_code/transcript_store.h"
 #include "providers/store_common.h"
 
+#include <algorithm>
 #include <array>
 
 #include "base/casefold.h"
@@ -503,6 +504,10 @@ std::vector<SessionMessage> chain_messages_from_lines(const std::vector<std::str
   return chain_messages_of(records);
 }
 
+std::vector<SessionMessage> chain_messages_from_records(const std::vector<Json>& records) {
+  return chain_messages_of(records);
+}
+
 std::string command_tag_title(std::string_view text_in) {
   auto t = text::trim(text_in);
   auto between = [&](std::string_view open, std::string_view close) -> std::optional<std::string> {
@@ -690,6 +695,17 @@ std::string normalize_slashes(std::string_view path) {
     if (c == '\\') c = '/';
   while (!s.empty() && s.back() == '/') s.pop_back();
   return text::fold_case(s);
+}
+
+std::vector<stdfs::path> subagent_transcripts(const stdfs::path& session_transcript) {
+  std::vector<stdfs::path> out;
+  auto folder = session_transcript.parent_path() / session_transcript.stem() / "subagents";
+  std::error_code ec;
+  stdfs::directory_iterator it(folder, ec), end;
+  for (; !ec && it != end; it.increment(ec))
+    if (text::ends_with(it->path().filename().string(), ".jsonl")) out.push_back(it->path());
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 Result<std::optional<UsageSummary>, std::string> scan_claude_jsonl_usage(std::string_view project_path,

@@ -79,6 +79,8 @@ Json to_json(const SessionMessage& m);
 Result<std::vector<SessionMessage>, std::string> read_claude_chain_messages(const stdfs::path& transcript);
 // The same messages from the lines of a transcript read elsewhere (a host's).
 std::vector<SessionMessage> chain_messages_from_lines(const std::vector<std::string>& lines);
+// The same messages from records already parsed.
+std::vector<SessionMessage> chain_messages_from_records(const std::vector<Json>& records);
 // Saves the record's base64 images to the private image folder; present only
 // when at least one image was saved.
 std::optional<std::vector<SessionMessagePart>> extract_claude_message_blocks(const Json& record);
@@ -127,6 +129,10 @@ std::optional<std::string> message_content_text_of(const Json& record);
 std::vector<std::string> text_block_texts(const Json& blocks);
 // Backslashes to "/", trailing "/" removed, lower case.
 std::string normalize_slashes(std::string_view path);
+
+// The transcripts of the sub-agents a session started (Claude Code's Agent
+// tool): "<session>/subagents/*.jsonl" beside the session's own transcript.
+std::vector<stdfs::path> subagent_transcripts(const stdfs::path& session_transcript);
 
 // Token totals of one session's transcript; none when no transcript is found.
 struct UsageSummary {

@@ -94,7 +94,7 @@ Result<stdfs::path> codebuddy_projects_dir() {
 std::string codebuddy_project_dir_name(std::string_view project_path) {
   std::string s(project_path);
   if (s.size() >= 2 && s[1] == ':' && std::isalpha(static_cast<unsigned char>(s[0])))
-    s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+    s[0] = text::fold_ascii(std::string_view(s).substr(0, 1))[0];
   for (auto& c : s)
     if (c == '/' || c == '\\' || c == ':') c = '-';
   std::string out;

@@ -37,6 +37,10 @@ struct View {
   std::string token;
   std::string label;
   bool inspector_open = false;
+  // The scripts added after the view was made, by key; each holds a reference.
+  std::map<std::string, WebKitUserScript*> keyed_scripts;
+  // The answer the next file chooser gets; none: the person is asked.
+  std::optional<std::vector<std::string>> chooser_files;
 };
 
 class GtkChildViews : public shell::ChildViews, public std::enable_shared_from_this<GtkChildViews> {
@@ -97,6 +101,31 @@ class GtkChildViews : public shell::ChildViews, public std::enable_shared_from_t
       if (v.inspector_open) webkit_web_inspector_close(inspector);
       else webkit_web_inspector_show(inspector);
       v.inspector_open = !v.inspector_open;
+    });
+  }
+  shell::ShellStatus set_page_script(const std::string& label, const std::string& key,
+                                     const std::optional<std::string>& script) override {
+    return op(label, [&](View& v) {
+      WebKitUserContentManager* ucm = webkit_web_view_get_user_content_manager(v.view);
+      if (auto it = v.keyed_scripts.find(key); it != v.keyed_scripts.end()) {
+        webkit_user_content_manager_remove_script(ucm, it->second);
+        webkit_user_script_unref(it->second);
+        v.keyed_scripts.erase(it);
+      }
+      if (!script) return;
+      WebKitUserScript* us = webkit_user_script_new(script->c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+      webkit_user_content_manager_add_script(ucm, us);
+      v.keyed_scripts[key] = us;  // the reference the view keeps
+    });
+  }
+  shell::ShellStatus answer_file_chooser(const std::string& label,
+                                         const std::optional<std::vector<std::string>>& files) override {
+    return op(label, [&files](View& v) { v.chooser_files = files; });
+  }
+  shell::ShellStatus set_user_agent(const std::string& label, const std::optional<std::string>& ua) override {
+    return op(label, [&ua](View& v) {
+      webkit_settings_set_user_agent(webkit_web_view_get_settings(v.view), ua ? ua->c_str() : nullptr);
     });
   }
   shell::ShellStatus toggle_window_devtools(const std::string& window) override {
@@ -213,6 +242,11 @@ class GtkChildViews : public shell::ChildViews, public std::enable_shared_from_t
     });
   }
 
+  void on_page_load(shell::PageLoadHandler handler) override {
+    std::lock_guard lk(mu_);
+    page_load_ = std::move(handler);
+  }
+
   WebKitWebView* web_view_on_main(const std::string& label) {
     std::lock_guard lk(mu_);
     auto it = views_.find(label);
@@ -302,6 +336,44 @@ class GtkChildViews : public shell::ChildViews, public std::enable_shared_from_t
   static void on_overlay_destroy(GtkWidget*, gpointer data) {
     auto* c = static_cast<Ref*>(data);
     if (auto self = c->first.lock()) self->host_gone(c->second);
+  }
+  void tell_page(const std::string& label, shell::PageLoad phase) {
+    shell::PageLoadHandler handler;
+    {
+      std::lock_guard lk(mu_);
+      handler = page_load_;
+    }
+    if (handler) handler(label, phase);
+  }
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    auto* c = static_cast<Ref*>(data);
+    auto self = c->first.lock();
+    if (!self) return;
+    switch (event) {
+      case WEBKIT_LOAD_STARTED: self->tell_page(c->second, shell::PageLoad::Started); break;
+      case WEBKIT_LOAD_COMMITTED: self->tell_page(c->second, shell::PageLoad::Committed); break;
+      case WEBKIT_LOAD_FINISHED: self->tell_page(c->second, shell::PageLoad::Finished); break;
+      case WEBKIT_LOAD_REDIRECTED: break;
+    }
+  }
+  // A file chooser the page opens takes the files it was told to, once.
+  static gboolean on_run_file_chooser(WebKitWebView*, WebKitFileChooserRequest* request, gpointer data) {
+    auto* c = static_cast<Ref*>(data);
+    auto self = c->first.lock();
+    if (!self) return FALSE;
+    std::optional<std::vector<std::string>> files;
+    {
+      std::lock_guard lk(self->mu_);
+      auto it = self->views_.find(c->second);
+      if (it == self->views_.end()) return FALSE;
+      files.swap(it->second.chooser_files);
+    }
+    if (!files) return FALSE;
+    std::vector<const gchar*> paths;
+    for (auto& f : *files) paths.push_back(f.c_str());
+    paths.push_back(nullptr);
+    webkit_file_chooser_request_select_files(request, paths.data());
+    return TRUE;
   }
   static void on_view_destroy(GtkWidget*, gpointer data) {
     auto* c = static_cast<Ref*>(data);
@@ -461,6 +533,7 @@ class GtkChildViews : public shell::ChildViews, public std::enable_shared_from_t
     WebKitSettings* settings = webkit_settings_new();
     webkit_settings_set_enable_developer_extras(settings, o.devtools ? TRUE : FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    if (o.user_agent) webkit_settings_set_user_agent(settings, o.user_agent->c_str());
     v.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx, "user-content-manager", ucm,
                                           "settings", settings, nullptr));
     g_object_unref(ucm);
@@ -470,6 +543,10 @@ class GtkChildViews : public shell::ChildViews, public std::enable_shared_from_t
     g_object_set_data_full(G_OBJECT(v.view), kRectKey, rect, [](gpointer p) { delete static_cast<shell::Rect*>(p); });
     g_signal_connect_data(v.view, "destroy", G_CALLBACK(on_view_destroy), new Ref(weak_from_this(), o.label), free_ref,
                           GConnectFlags(0));
+    g_signal_connect_data(v.view, "load-changed", G_CALLBACK(on_load_changed), new Ref(weak_from_this(), o.label),
+                          free_ref, GConnectFlags(0));
+    g_signal_connect_data(v.view, "run-file-chooser", G_CALLBACK(on_run_file_chooser),
+                          new Ref(weak_from_this(), o.label), free_ref, GConnectFlags(0));
     gtk_overlay_add_overlay(overlay, GTK_WIDGET(v.view));
     gtk_widget_show(GTK_WIDGET(v.view));
     WebKitWebView* view = v.view;
@@ -478,6 +555,9 @@ class GtkChildViews : public shell::ChildViews, public std::enable_shared_from_t
       views_[o.label] = std::move(v);
       order_.push_back(o.label);
     }
+    // The engine reports the start of the first load only later: until then
+    // the view holds no page a script could reach.
+    tell_page(o.label, shell::PageLoad::Started);
     webkit_web_view_load_uri(view, o.url.c_str());
     if (o.focus) gtk_widget_grab_focus(GTK_WIDGET(view));
     log::info(kTarget, "[shell] tab web view " + o.label + " in " + o.host);
@@ -511,22 +591,32 @@ class GtkChildViews : public shell::ChildViews, public std::enable_shared_from_t
   }
 
   void forget(const std::string& label) {
-    std::lock_guard lk(mu_);
-    views_.erase(label);
-    std::erase(order_, label);
+    bool had;
+    {
+      std::lock_guard lk(mu_);
+      if (auto it = views_.find(label); it != views_.end())
+        for (auto& [key, script] : it->second.keyed_scripts) webkit_user_script_unref(script);
+      had = views_.erase(label) > 0;
+      std::erase(order_, label);
+    }
+    if (had) tell_page(label, shell::PageLoad::Closed);
   }
 
   void host_gone(const std::string& host) {
     std::vector<std::function<void(const std::string&)>> handlers;
+    std::vector<std::string> gone;
     {
       std::lock_guard lk(mu_);
       std::erase_if(order_, [&](const std::string& l) {
         auto it = views_.find(l);
         return it != views_.end() && it->second.host == host;
       });
+      for (auto& [l, v] : views_)
+        if (v.host == host) gone.push_back(l);
       std::erase_if(views_, [&](const auto& p) { return p.second.host == host; });
       handlers = host_handlers_;
     }
+    for (auto& l : gone) tell_page(l, shell::PageLoad::Closed);
     for (auto& h : handlers) h(host);
   }
 
@@ -537,6 +627,7 @@ class GtkChildViews : public shell::ChildViews, public std::enable_shared_from_t
   std::vector<std::function<void(const std::string&)>> host_handlers_;
   std::map<std::string, WebKitWebContext*> contexts_;  // main thread only; they live as long as the program
   shell::DownloadHandler download_handler_;
+  shell::PageLoadHandler page_load_;
 };
 
 }  // namespace

@@ -98,10 +98,11 @@ void on_snapshot(GObject* source, GAsyncResult* result, gpointer data) {
 class GtkSnapshotter : public desktop::WebviewSnapshotter {
  public:
   explicit GtkSnapshotter(GtkApp& app) : app_(app) {}
-  Status<> post_capture(const std::string& label, std::optional<desktop::SnapshotRect> rect, Reply reply) override {
+  Status<> post_capture(const std::string& label, std::optional<desktop::SnapshotRect> rect,
+                        desktop::SnapshotRegion region, Reply reply) override {
     if (loop_ended()) return err("the event loop has ended");
     auto job = std::make_shared<Job>(Job{std::move(reply), rect});
-    post_to_main([this, label, job] {
+    post_to_main([this, label, job, region] {
       auto w = app_.get_window(label);
       WebKitWebView* view = w ? static_cast<GtkShellWindow&>(*w).web_view() : nullptr;
       // A browser tab is a web view of its own over a window.
@@ -109,8 +110,10 @@ class GtkSnapshotter : public desktop::WebviewSnapshotter {
         if (auto tabs = app_.state().try_get<shell::ChildViews>()) view = gtk_child_web_view(*tabs, label);
       if (!view) return;  // the job ends without a reply: the web view is gone
       auto* owned = new Job{std::move(job->reply), job->rect};
-      webkit_web_view_get_snapshot(view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
-                                   on_snapshot, owned);
+      webkit_web_view_get_snapshot(view,
+                                   region == desktop::SnapshotRegion::FullDocument ? WEBKIT_SNAPSHOT_REGION_FULL_DOCUMENT
+                                                                                   : WEBKIT_SNAPSHOT_REGION_VISIBLE,
+                                   WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr, on_snapshot, owned);
     });
     return ok_unit();
   }

@@ -23,6 +23,7 @@ ShellStatus HeadlessChildViews::add(const ChildViewOptions& options) {
   v.bounds = options.bounds;
   v.url = options.url;
   v.shown = true;
+  v.user_agent = options.user_agent;
   if (options.focus) v.focused = 1;
   views_.emplace_back(options.label, std::move(v));
   return ok_unit();
@@ -56,6 +57,17 @@ ShellStatus HeadlessChildViews::eval(const std::string& label, const std::string
 ShellStatus HeadlessChildViews::toggle_devtools(const std::string& label) {
   CHILD_OP(v->devtools_open = !v->devtools_open);
 }
+ShellStatus HeadlessChildViews::set_page_script(const std::string& label, const std::string& key,
+                                                const std::optional<std::string>& script) {
+  CHILD_OP(if (script) v->page_scripts[key] = *script; else v->page_scripts.erase(key));
+}
+ShellStatus HeadlessChildViews::answer_file_chooser(const std::string& label,
+                                                    const std::optional<std::vector<std::string>>& files) {
+  CHILD_OP(v->chooser_files = files; v->chooser_answers.push_back(files));
+}
+ShellStatus HeadlessChildViews::set_user_agent(const std::string& label, const std::optional<std::string>& user_agent) {
+  CHILD_OP(v->user_agent = user_agent);
+}
 #undef CHILD_OP
 
 ShellStatus HeadlessChildViews::toggle_window_devtools(const std::string& window) {
@@ -66,10 +78,13 @@ ShellStatus HeadlessChildViews::toggle_window_devtools(const std::string& window
 }
 
 ShellStatus HeadlessChildViews::close(const std::string& label) {
-  std::lock_guard lk(mu_);
-  auto it = std::find_if(views_.begin(), views_.end(), [&](auto& p) { return p.first == label; });
-  if (it == views_.end()) return missing(label);
-  views_.erase(it);
+  {
+    std::lock_guard lk(mu_);
+    auto it = std::find_if(views_.begin(), views_.end(), [&](auto& p) { return p.first == label; });
+    if (it == views_.end()) return missing(label);
+    views_.erase(it);
+  }
+  load(label, PageLoad::Closed);
   return ok_unit();
 }
 
@@ -116,13 +131,31 @@ void HeadlessChildViews::navigate(const std::string& label, const std::string& u
 
 void HeadlessChildViews::drop(const std::string& label) { (void)close(label); }
 
-void HeadlessChildViews::host_closed(const std::string& host) {
-  std::vector<std::function<void(const std::string&)>> handlers;
+void HeadlessChildViews::on_page_load(PageLoadHandler handler) {
+  std::lock_guard lk(mu_);
+  page_load_ = std::move(handler);
+}
+
+void HeadlessChildViews::load(const std::string& label, PageLoad phase) {
+  PageLoadHandler handler;
   {
     std::lock_guard lk(mu_);
+    handler = page_load_;
+  }
+  if (handler) handler(label, phase);
+}
+
+void HeadlessChildViews::host_closed(const std::string& host) {
+  std::vector<std::function<void(const std::string&)>> handlers;
+  std::vector<std::string> gone;
+  {
+    std::lock_guard lk(mu_);
+    for (auto& [l, v] : views_)
+      if (v.options.host == host) gone.push_back(l);
     std::erase_if(views_, [&](auto& p) { return p.second.options.host == host; });
     handlers = handlers_;
   }
+  for (auto& l : gone) load(l, PageLoad::Closed);
   if (auto w = app_.get_window(host)) (void)w->destroy();
   for (auto& h : handlers) h(host);
 }

@@ -24,10 +24,16 @@ class HeadlessChildViews : public ChildViews {
   ShellResult<std::string> url(const std::string& label) override;
   ShellStatus eval(const std::string& label, const std::string& script) override;
   ShellStatus toggle_devtools(const std::string& label) override;
+  ShellStatus set_user_agent(const std::string& label, const std::optional<std::string>& user_agent) override;
+  ShellStatus answer_file_chooser(const std::string& label,
+                                  const std::optional<std::vector<std::string>>& files) override;
+  ShellStatus set_page_script(const std::string& label, const std::string& key,
+                              const std::optional<std::string>& script) override;
   ShellStatus toggle_window_devtools(const std::string& window) override;
   void on_host_closed(std::function<void(const std::string& host)> handler) override;
   ShellStatus set_cookie(const std::string& label, const Cookie& cookie) override;
   ShellResult<std::vector<Cookie>> cookies(const std::string& label, const std::optional<std::string>& url) override;
+  void on_page_load(PageLoadHandler handler) override;
 
   // What tests look at and do.
   struct View {
@@ -37,6 +43,11 @@ class HeadlessChildViews : public ChildViews {
     bool shown = false;
     int focused = 0;
     bool devtools_open = false;
+    std::optional<std::string> user_agent;
+    std::map<std::string, std::string> page_scripts;
+    std::optional<std::vector<std::string>> chooser_files;
+    // Every answer the view was given for its file chooser, in order.
+    std::vector<std::optional<std::vector<std::string>>> chooser_answers;
     std::vector<std::string> scripts;
   };
   std::optional<View> view(const std::string& label) const;
@@ -44,6 +55,8 @@ class HeadlessChildViews : public ChildViews {
   void navigate(const std::string& label, const std::string& url);
   // A view that vanished without being closed (its process died).
   void drop(const std::string& label);
+  // The page of a view goes through a phase of a load, as a real page would.
+  void load(const std::string& label, PageLoad phase);
   // The host window went away, and its views with it.
   void host_closed(const std::string& host);
 
@@ -52,6 +65,7 @@ class HeadlessChildViews : public ChildViews {
   mutable std::mutex mu_;
   std::vector<std::pair<std::string, View>> views_;
   std::vector<std::function<void(const std::string&)>> handlers_;
+  PageLoadHandler page_load_;
   std::map<std::string, bool> window_devtools_;
   // One store for all views; a listing by address gives every cookie.
   std::vector<Cookie> cookies_;

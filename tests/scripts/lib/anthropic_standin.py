@@ -10,6 +10,10 @@ user message:
     mcp__brinvel__list_sessions) with the JSON object as its input, answered
     the same way;
   - "slow: TEXT" streams TEXT one word every half second (for interrupts);
+  - "slow-words: N" streams the N words w1 ... wN the same way (an answer
+    long enough to outlast any delay of a busy machine, quick to type);
+  - "think: TEXT" answers with a thinking block, then TEXT in a text block (a
+    reply of several content blocks);
   - anything else is answered with "standin reply: TEXT".
 A request whose key (x-api-key, or the bearer token) is the one named by the
 environment variable STANDIN_EXHAUSTED_KEY is refused with 400 and a
@@ -64,8 +68,13 @@ def plan(body):
     if marker in last:
         name, _, args = last.split(marker, 1)[1].strip().splitlines()[0].partition(" ")
         return ("tool", name, json.loads(args or "{}"))
+    m = re.search(r"slow-words: (\d+)", last)
+    if m:
+        return ("text", ["w%d" % (i + 1) for i in range(int(m.group(1)))], 0.5)
     if "slow: " in last:
         return ("text", last.split("slow: ", 1)[1].split(" "), 0.5)
+    if "think: " in last:
+        return ("think", last.split("think: ", 1)[1].strip().splitlines()[0].split(" "), 0.0)
     return ("text", ("standin reply: " + last.strip().splitlines()[-1] if last.strip() else "standin reply").split(" "), 0.0)
 
 
@@ -124,6 +133,10 @@ class Handler(BaseHTTPRequestHandler):
             content = [{"type": "tool_use", "id": "toolu_" + uuid.uuid4().hex[:20], "name": what[1],
                         "input": what[2]}]
             stop = "tool_use"
+        elif what[0] == "think":
+            content = [{"type": "thinking", "thinking": "Thinking it over.", "signature": "standin-signature"},
+                       {"type": "text", "text": " ".join(what[1])}]
+            stop = "end_turn"
         else:
             content = [{"type": "text", "text": " ".join(what[1])}]
             stop = "end_turn"
@@ -146,6 +159,7 @@ class Handler(BaseHTTPRequestHandler):
             event("message_start", {"type": "message_start", "message": {
                 "id": msg_id, "type": "message", "role": "assistant", "model": model, "content": [],
                 "stop_reason": None, "stop_sequence": None, "usage": {"input_tokens": 12, "output_tokens": 1}}})
+            index = 0
             if what[0] == "tool":
                 block = content[0]
                 event("content_block_start", {"type": "content_block_start", "index": 0, "content_block": {
@@ -153,15 +167,25 @@ class Handler(BaseHTTPRequestHandler):
                 event("content_block_delta", {"type": "content_block_delta", "index": 0, "delta": {
                     "type": "input_json_delta", "partial_json": json.dumps(block["input"])}})
             else:
-                event("content_block_start", {"type": "content_block_start", "index": 0,
+                if what[0] == "think":
+                    event("content_block_start", {"type": "content_block_start", "index": 0,
+                                                  "content_block": {"type": "thinking", "thinking": "",
+                                                                    "signature": ""}})
+                    event("content_block_delta", {"type": "content_block_delta", "index": 0, "delta": {
+                        "type": "thinking_delta", "thinking": "Thinking it over."}})
+                    event("content_block_delta", {"type": "content_block_delta", "index": 0, "delta": {
+                        "type": "signature_delta", "signature": "standin-signature"}})
+                    event("content_block_stop", {"type": "content_block_stop", "index": 0})
+                    index = 1
+                event("content_block_start", {"type": "content_block_start", "index": index,
                                               "content_block": {"type": "text", "text": ""}})
                 words, delay = what[1], what[2]
                 for i, word in enumerate(words):
-                    event("content_block_delta", {"type": "content_block_delta", "index": 0, "delta": {
+                    event("content_block_delta", {"type": "content_block_delta", "index": index, "delta": {
                         "type": "text_delta", "text": (" " if i else "") + word}})
                     if delay:
                         time.sleep(delay)
-            event("content_block_stop", {"type": "content_block_stop", "index": 0})
+            event("content_block_stop", {"type": "content_block_stop", "index": index})
             event("message_delta", {"type": "message_delta", "delta": {"stop_reason": stop, "stop_sequence": None},
                                     "usage": {"output_tokens": 5}})
             event("message_stop", {"type": "message_stop"})

@@ -37,7 +37,15 @@ const stream = client.messages.stream(answered).on("text", (t) => { text += t; }
 const final = await stream.finalMessage();
 if (text !== reply || final.content[0].text !== reply || final.stop_reason !== "end_turn")
   fail("streamed text: " + text + " " + JSON.stringify(final));
-if (final.usage.output_tokens !== 7) fail("streamed usage: " + JSON.stringify(final.usage));
+// The upstream's prompt tokens come in the final usage, the one the library keeps.
+if (final.usage.output_tokens !== 7 || final.usage.input_tokens !== 11)
+  fail("streamed usage: " + JSON.stringify(final.usage));
+if (streamedCall.usage.input_tokens !== 11) fail("streamed call usage: " + JSON.stringify(streamedCall.usage));
+// A streamed answer that is only a tool call has no text block, empty or not.
+if (streamedCall.content.some((b) => b.type === "text")) fail("text block in a call: " + JSON.stringify(streamedCall));
+// Each answer names its request.
+const withId = await client.messages.create({ ...ask, stream: false }).withResponse();
+if (!withId.response.headers.get("request-id")) fail("no request-id header");
 
 const plain = await client.messages.create({ ...answered, stream: false });
 if (plain.content[0].type !== "text" || plain.content[0].text !== reply) fail("whole text: " + JSON.stringify(plain));

@@ -8,7 +8,11 @@ that misbehave on purpose:
   /deny/NAME   answers 403 with a one-line text body;
   /gone/NAME   answers 404 with an HTML page;
   /shift/NAME  answers a ranged request with 206 and the whole file, its
-               Content-Range starting at byte 0 whatever was asked.
+               Content-Range starting at byte 0 whatever was asked;
+  /norange/NAME  answers a ranged request with 206 and the rest of the file
+               but no Content-Range;
+  /bigtotal/NAME  answers a ranged request with 206 and the rest of the file,
+               its Content-Range giving a total 1000 bytes over the file's.
 Usage: update_server.py FOLDER PORTFILE [CUTS] [CUT_AT]
 The chosen port is written to PORTFILE once the server listens.
 """
@@ -63,8 +67,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         else:
             body = data
         self.send_response(status)
-        if status == 206:
-            self.send_header("Content-Range", "bytes %d-%d/%d" % (start, start + len(body) - 1, len(data)))
+        if status == 206 and mode != "norange":
+            total = len(data) + (1000 if mode == "bigtotal" else 0)
+            self.send_header("Content-Range", "bytes %d-%d/%d" % (start, start + len(body) - 1, total))
         self.send_header("Content-Length", str(len(body)))
         self.send_header("Content-Type", "application/octet-stream")
         self.end_headers()

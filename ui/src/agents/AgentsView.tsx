@@ -292,6 +292,7 @@ function AgentCard({
   let state: string;
   if (detecting || detectingInBackground) state = t("agents.detecting");
   else if (!tool.is_installed) state = t("agents.notInstalled");
+  else if (tool.version_timed_out) state = t("agents.installedNotCheckedInTime");
   else if (tool.version === "installed") state = t("agents.installedNoVersion");
   else state = t("agents.installedVersion", { version: tool.version ?? "" });
 

@@ -35,6 +35,8 @@ export interface ToolDetectionResult {
   capabilities?: ProviderCapabilities;
   default_model?: string;
   project_config_filename?: string | null;
+  /** The program started but did not tell its version in time: installed, version unchecked. */
+  version_timed_out?: boolean;
 }
 
 export interface ToolCheck {

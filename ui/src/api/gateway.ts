@@ -110,6 +110,39 @@ export function onGatewayChange(cb: (event: string) => void): Unlisten {
   return () => offs.forEach((off) => off());
 }
 
+/** What a phone did that the desktop shows while it happens. */
+export type PhoneActivity =
+  | { kind: "upload"; name: string; path: string }
+  | { kind: "prompt"; pty: number; text: string }
+  | { kind: "key"; pty: number; key: string }
+  | { kind: "session"; id: string };
+
+const str = (v: unknown) => (typeof v === "string" ? v : "");
+const num = (v: unknown) => (typeof v === "number" ? v : -1);
+
+/** Calls `cb` for each upload, typing, key press and new session a phone makes. */
+export function onPhoneActivity(cb: (a: PhoneActivity) => void): Unlisten {
+  type Ev = Record<string, unknown> | null;
+  const offs = [
+    listen<Ev>("mobile-attachment-received", (e) => cb({ kind: "upload", name: str(e?.original) || str(e?.filename), path: str(e?.path) })),
+    listen<Ev>("remote:prompt-from-mobile", (e) => cb({ kind: "prompt", pty: num(e?.pty_id), text: str(e?.text) + (e?.truncated ? "…" : "") })),
+    listen<Ev>("remote:key-from-mobile", (e) => cb({ kind: "key", pty: num(e?.pty_id), key: str(e?.key) })),
+    listen<unknown>("remote:session-created", (id) => cb({ kind: "session", id: str(id) })),
+  ];
+  return () => offs.forEach((off) => off());
+}
+
+/** Whether an address names this computer only (127.0.0.0/8, ::1, localhost): no phone can reach it. */
+export function isLoopbackUrl(url: string): boolean {
+  let host: string;
+  try {
+    host = new URL(url).hostname.toLowerCase();
+  } catch {
+    return false;
+  }
+  return host === "localhost" || host === "[::1]" || host === "::1" || /^127(\.\d{1,3}){3}$/.test(host);
+}
+
 /** The address a phone uses: the chosen host (a concrete address for "all interfaces"), the port and the base path. */
 export function publicUrl(host: string, port: number, basePath: string, addresses: readonly LocalAddress[]): string {
   let h = host;

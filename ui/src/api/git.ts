@@ -50,6 +50,12 @@ export interface GitPushPreview {
   commits: GitCommit[];
   files: GitFileChange[];
 }
+/** Who commits; `usable` is false when git cannot tell the author or committer. */
+export interface GitIdentity {
+  name: string | null;
+  email: string | null;
+  usable: boolean;
+}
 export interface CommitSuggestion {
   commits: { files: string[]; message: string }[];
   raw: string;
@@ -87,6 +93,8 @@ const REMOTE: Record<string, string> = {
   git_rename_branch: "remote_git_rename_branch",
   git_fetch: "remote_git_fetch",
   git_pull: "remote_git_pull",
+  git_identity: "remote_git_identity",
+  git_set_identity: "remote_git_set_identity",
 };
 
 /** Whether a local command has a counterpart on hosts. */
@@ -114,6 +122,10 @@ export const gitStage = (t: GitTarget, paths: string[]) => call<null>(t, "git_st
 export const gitUnstage = (t: GitTarget, paths: string[]) => call<null>(t, "git_unstage_files", { paths });
 export const gitDiscard = (t: GitTarget, paths: string[]) => call<null>(t, "git_discard_files", { paths });
 export const gitCommit = (t: GitTarget, message: string) => call<string>(t, "git_commit", { message });
+export const gitIdentity = (t: GitTarget) => call<GitIdentity>(t, "git_identity");
+/** Sets the name and email for the repository, or for the account (`global`). */
+export const gitSetIdentity = (t: GitTarget, name: string, email: string, global: boolean) =>
+  call<null>(t, "git_set_identity", { name, email, global });
 export const gitApplyPatch = (t: GitTarget, patch: string, reverse: boolean, toWorktree: boolean) =>
   call<null>(t, "git_apply_patch", { patch, reverse, toWorktree });
 export const gitCommitFiles = (t: GitTarget, hash: string) => call<GitFileChange[]>(t, "git_commit_files", { hash });

@@ -1,4 +1,5 @@
 // The desktop pet: its settings record, its packs and its memories.
+import { listen, type Unlisten } from "../ipc/events";
 import { invoke } from "../ipc/invoke";
 
 export type PetConfig = Record<string, boolean | number | string | Record<string, string> | null>;
@@ -46,7 +47,20 @@ export const PET_COMMANDS = [
 export const petConfig = () => invoke<PetConfig>("pet_get_config", {});
 export const setPetConfig = (config: PetConfig) => invoke<null>("pet_set_config", { config });
 export const petPacks = () => invoke<PetPack[]>("pet_pack_list", {});
+/** Unpacks (archives) and decodes every image before the pack is kept; progress comes as events. */
 export const importPetPack = (srcPath: string) => invoke<PetPack>("pet_pack_import", { srcPath });
+
+/** How far a running import got: entries read and bytes kept while unpacking, then images decoded of all. */
+export interface PetImportProgress {
+  srcPath: string;
+  phase: "unpack" | "check";
+  done: number;
+  total: number;
+  bytes: number;
+}
+
+export const onPetImportProgress = (cb: (p: PetImportProgress) => void): Unlisten =>
+  listen<PetImportProgress>("pet-pack-import-progress", cb);
 export const exportPetPack = (id: string, destPath: string) => invoke<null>("pet_pack_export", { id, destPath });
 export const deletePetPack = (id: string) => invoke<boolean>("pet_pack_delete", { id });
 export const petMemories = () => invoke<PetMemory[]>("pet_memory_list", {});

@@ -262,6 +262,19 @@ export function installRemoteNodejs(hostId: string, distroFamily: string, isRoot
   return invoke<string>("install_remote_nodejs", { hostId, distroFamily, isRoot });
 }
 
+/** The setting that names where the Debian and RHEL families' Node.js setup script is fetched from. */
+export const NODE_SETUP_BASE_SETTING = "ssh.nodeSetupScriptBaseUrl";
+
+/** The stored address of the Node.js setup script ("" when none is set). */
+export async function getNodeSetupBase(): Promise<string> {
+  const all = await invoke<Record<string, string>>("get_all_settings");
+  return all[NODE_SETUP_BASE_SETTING] ?? "";
+}
+
+export function setNodeSetupBase(url: string): Promise<void> {
+  return invoke<void>("set_setting", { key: NODE_SETUP_BASE_SETTING, value: url });
+}
+
 /** The output of the installs running on hosts, as it arrives. */
 export function onRemoteInstallProgress(cb: (text: string) => void): Unlisten {
   return listen<string>("remote-install-progress", cb);

@@ -22,9 +22,29 @@ export function listSessions(): Promise<Session[]> {
   return invoke<Session[]>("list_sessions");
 }
 
-/** Searches every conversation's text: this machine's, or a connected host's ("remote:<id>"). */
-export function searchSessionsContent(query: string, workspaceId?: string): Promise<SearchResult[]> {
-  return invoke<SearchResult[]>("search_sessions_content", workspaceId ? { query, workspaceId } : { query });
+/** The hits a search asks for at first; the back end answers at most as many. */
+export const SEARCH_PAGE = 50;
+
+/**
+ * Searches every conversation's text: this machine's, or a connected host's
+ * ("remote:<id>"), answering at most `maxResults` hits.
+ */
+export function searchSessionsContent(query: string, workspaceId?: string, maxResults = SEARCH_PAGE): Promise<SearchResult[]> {
+  return invoke<SearchResult[]>("search_sessions_content", workspaceId ? { query, workspaceId, maxResults } : { query, maxResults });
+}
+
+/** A conversation started in one of this program's chat views, entered in the session list. */
+export interface StartedConversation {
+  title: string;
+  project_path: string;
+  /** The agent's own id of the conversation (a Codex thread id). */
+  claude_session_id: string;
+  provider_id: string;
+  model?: string | null;
+}
+
+export function recordStartedConversation(input: StartedConversation): Promise<Session> {
+  return invoke<Session>("create_session", { input });
 }
 
 export function toggleFavorite(id: string): Promise<unknown> {

@@ -35,6 +35,8 @@ export interface SyncImportResult {
   claude_config_restored: boolean;
   claude_settings_restored: boolean;
   claude_credentials_restored: boolean;
+  /** Imported settings left out: those only this computer sets. */
+  settings_skipped?: string[];
 }
 
 export interface WebDavSyncInfo {

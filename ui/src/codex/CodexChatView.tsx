@@ -23,6 +23,7 @@ import { Button, Field, FormError } from "../components/form";
 import { Picker } from "../components/Picker";
 import { expandHome } from "../components/typedPath";
 import { homeDirectory } from "../api/system";
+import { recordStartedConversation } from "../api/sessions";
 import { useErrorText } from "../errors/errorText";
 import { useI18n } from "../i18n";
 import { listen } from "../ipc/events";
@@ -34,7 +35,7 @@ import { prefixProblem } from "./rules";
 import { RulesPanel } from "./RulesPanel";
 import { ToolsPanel } from "./ToolsPanel";
 import { UsageMeters } from "./UsageMeters";
-import { addUserMessage, applyBatch, canMakeRule, dropApproval, emptyChat, type ApprovalRequest, type ChatState } from "./chatState";
+import { addUserMessage, applyBatch, canMakeRule, dropApproval, emptyChat, withHistory, type ApprovalRequest, type ChatState } from "./chatState";
 import { useChatBridgeClaims } from "../phones/chatBridge";
 
 type Answer = "once" | "session" | "rule" | "deny";
@@ -66,6 +67,9 @@ export function CodexChatView() {
   // The prefix a new rule would allow, offered as the command and editable.
   const [prefix, setPrefix] = useState<{ id: unknown; text: string }>({ id: null, text: "" });
   const threadRef = useRef<string | null>(null);
+  // Threads started here and not in the session list yet, with their folders:
+  // each is entered with its first message, so it is listed without an import.
+  const unlisted = useRef(new Map<string, string>());
   const entriesRef = useRef<HTMLOListElement>(null);
   useFollowBottom(entriesRef, chat.entries);
   threadRef.current = threadId;
@@ -147,12 +151,13 @@ export function CodexChatView() {
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [threadId, chat.running, chat.turnError, chat.entries.length]);
 
-  const open = async (run: () => Promise<{ thread: ThreadSummary }>) => {
+  const open = async (run: () => Promise<{ thread: ThreadSummary & { turns?: unknown[] } }>) => {
     setBusy(true);
     setError(null);
     try {
       const r = await run();
-      setChat(emptyChat);
+      // A thread opened again shows what was said in it before.
+      setChat(withHistory(emptyChat, r.thread.turns));
       setThreadId(r.thread.id);
       refresh();
     } catch (e) {
@@ -173,7 +178,13 @@ export function CodexChatView() {
     } catch (e) {
       setChat((s) => ({ ...s, running: false }));
       fail(e);
+      return;
     }
+    const folder = unlisted.current.get(threadId);
+    if (folder === undefined) return;
+    unlisted.current.delete(threadId);
+    const title = Array.from(text.split("\n")[0] ?? "").slice(0, 60).join("");
+    recordStartedConversation({ title, project_path: folder, claude_session_id: threadId, provider_id: "codex", model: model || null }).catch(fail);
   };
 
   // While a turn runs, a new message waits in the app-server's queue for the next one.
@@ -260,7 +271,11 @@ export function CodexChatView() {
           onClick={() =>
             void homeDirectory().then((home) => {
               const dir = expandHome(cwd, home);
-              return open(() => startThread({ ...(dir ? { cwd: dir } : {}), ...(model ? { model } : {}) }));
+              return open(async () => {
+                const r = await startThread({ ...(dir ? { cwd: dir } : {}), ...(model ? { model } : {}) });
+                unlisted.current.set(r.thread.id, r.thread.cwd ?? dir);
+                return r;
+              });
             })
           }
         >

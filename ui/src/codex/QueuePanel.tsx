@@ -1,7 +1,7 @@
 import { ArrowDown, ArrowUp } from "lucide-react";
 import { useCallback, useEffect, useState } from "react";
 import { deleteQueued, listQueue, reorderQueue, startQueued, updateQueued, type QueuedSubmission } from "../api/codexAppServer";
-import { useErrorText } from "../errors/errorText";
+import { useActionError } from "../errors/errorText";
 import { useI18n } from "../i18n";
 import { Modal } from "../main/Modal";
 import { moveInOrder, otherParts, queuedText } from "./queue";
@@ -22,21 +22,15 @@ interface Props {
  */
 export function QueuePanel({ threadId, version, running, onTurn }: Props) {
   const { t } = useI18n();
-  const errorText = useErrorText();
+  const { error, act, read } = useActionError();
   const [items, setItems] = useState<QueuedSubmission[]>([]);
-  const [error, setError] = useState<string | null>(null);
   const [editing, setEditing] = useState<{ id: string; text: string } | null>(null);
   const [removing, setRemoving] = useState<QueuedSubmission | null>(null);
-  const fail = useCallback((e: unknown) => setError(errorText(e)), [errorText]);
 
+  // The list read after an action keeps the action's failure shown.
   const load = useCallback(() => {
-    listQueue(threadId)
-      .then((r) => {
-        setItems(r.data ?? []);
-        setError(null);
-      })
-      .catch(fail);
-  }, [threadId, fail]);
+    void read(() => listQueue(threadId)).then((r) => r && setItems(r.data ?? []));
+  }, [threadId, read]);
   useEffect(() => load(), [load, version]);
 
   const move = (id: string, delta: number) => {
@@ -48,34 +42,29 @@ export function QueuePanel({ threadId, version, running, onTurn }: Props) {
     if (!order) return;
     // Shown at once; the list read after the answer (or the change notice) settles it.
     setItems(order.map((i) => items.find((q) => q.id === i)!));
-    reorderQueue(threadId, order).then(load, (e) => {
-      fail(e);
-      load();
-    });
+    void act(() => reorderQueue(threadId, order)).then(load);
   };
   const saveEdit = () => {
     if (!editing || !editing.text.trim()) return;
-    updateQueued(threadId, editing.id, editing.text.trim())
-      .then(() => {
-        setEditing(null);
-        load();
-      })
-      .catch(fail);
+    const id = editing.id;
+    void act(async () => {
+      await updateQueued(threadId, id, editing.text.trim());
+      setEditing(null);
+      load();
+    });
   };
   const remove = (q: QueuedSubmission) =>
-    deleteQueued(threadId, q.id)
-      .then(() => {
-        setRemoving(null);
-        load();
-      })
-      .catch(fail);
+    act(async () => {
+      await deleteQueued(threadId, q.id);
+      setRemoving(null);
+      load();
+    });
   const start = (id?: string) =>
-    startQueued(threadId, id)
-      .then((r) => {
-        onTurn(r.turn?.id ?? null);
-        load();
-      })
-      .catch(fail);
+    act(async () => {
+      const r = await startQueued(threadId, id);
+      onTurn(r.turn?.id ?? null);
+      load();
+    });
 
   const onKey = (e: React.KeyboardEvent<HTMLLIElement>, q: QueuedSubmission, index: number) => {
     if (e.target !== e.currentTarget) return;

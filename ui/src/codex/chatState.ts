@@ -150,3 +150,58 @@ export function dropApproval(s: ChatState, id: RequestId): ChatState {
 export function canMakeRule(a: ApprovalRequest): boolean {
   return a.command !== null && (a.method === "execCommandApproval" || a.method === "item/commandExecution/requestApproval");
 }
+
+type Recorded = Record<string, unknown>;
+const textOf = (v: unknown) => (typeof v === "string" ? v : "");
+
+/** One recorded item as the entry its streamed deltas would have built (same key), or null. */
+function recordedEntry(item: Recorded): ChatEntry | null {
+  const id = textOf(item.id);
+  const entry = (kind: string, text: string, index: number | null = null): ChatEntry | null =>
+    text.trim() === "" ? null : { key: kind === "user" ? `user:${id}` : `${id}:${kind}:${index ?? ""}`, kind, text };
+  switch (item.type) {
+    case "userMessage": {
+      const parts = Array.isArray(item.content) ? (item.content as Recorded[]) : [];
+      const text = parts
+        .map((p) => (p.type === "text" ? textOf(p.text) : p.type === "localImage" || p.type === "mention" ? textOf(p.path) : ""))
+        .filter((s) => s !== "")
+        .join("\n");
+      return entry("user", text);
+    }
+    case "agentMessage":
+      return entry("agentMessage", textOf(item.text));
+    case "plan":
+      return entry("plan", textOf(item.text));
+    case "reasoning": {
+      const summary = Array.isArray(item.summary) ? item.summary.map(textOf) : [];
+      return entry("reasoningSummaryText", summary.join("\n"), 0);
+    }
+    case "commandExecution": {
+      const output = textOf(item.aggregatedOutput);
+      return entry("commandOutput", `$ ${textOf(item.command)}${output ? `\n${output}` : ""}`);
+    }
+    case "fileChange": {
+      const changes = Array.isArray(item.changes) ? (item.changes as Recorded[]) : [];
+      return entry("fileChangeOutput", changes.map((c) => `${textOf(c.kind && typeof c.kind === "object" ? (c.kind as Recorded).type : c.kind)} ${textOf(c.path)}`.trim()).join("\n"));
+    }
+    default:
+      return null;
+  }
+}
+
+/**
+ * The chat of a thread opened again: its recorded turns (as the app-server's
+ * resume answers them) become the entries, so resuming is not blind.
+ */
+export function withHistory(s: ChatState, turns: unknown): ChatState {
+  if (!Array.isArray(turns)) return s;
+  const entries: ChatEntry[] = [];
+  for (const turn of turns as Recorded[]) {
+    const items = Array.isArray(turn?.items) ? (turn.items as Recorded[]) : [];
+    for (const item of items) {
+      const e = item && typeof item === "object" ? recordedEntry(item) : null;
+      if (e) entries.push(e);
+    }
+  }
+  return { ...s, entries: [...entries, ...s.entries] };
+}

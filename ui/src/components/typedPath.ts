@@ -1,3 +1,5 @@
+import { homeDirectory } from "../api/system";
+
 /**
  * A path as a person types it: surrounding blanks dropped, and "~" or a
  * leading "~/" standing for the home directory (left as typed when the home
@@ -7,4 +9,17 @@ export function expandHome(typed: string, home: string | null): string {
   const path = typed.trim();
   if (!home || !(path === "~" || path.startsWith("~/"))) return path;
   return home.replace(/\/+$/, "") + path.slice(1);
+}
+
+let home: Promise<string | null> | null = null;
+
+/** `expandHome` with this machine's home directory, asked once. */
+export async function resolveTypedPath(typed: string): Promise<string> {
+  home ??= homeDirectory();
+  return expandHome(typed, await home);
+}
+
+/** Forgets the home directory asked for (tests give each case its own). */
+export function forgetHomeDirectory(): void {
+  home = null;
 }

@@ -73,3 +73,40 @@ export function useGuardedRun(): {
   );
   return { error, run };
 }
+
+/**
+ * A view's failure with the rule every view keeps: what an action failed
+ * with stays until the person acts again. `act` is an action (it clears the
+ * last failure, then shows its own); `read` is a list read after an action or
+ * on a timer, which shows its own failure but never wipes the action's, so a
+ * refresh that succeeds cannot hide why the action failed.
+ */
+export function useActionError(): {
+  readonly error: string | null;
+  readonly act: <T>(work: () => Promise<T>) => Promise<T | undefined>;
+  readonly read: <T>(work: () => Promise<T>) => Promise<T | undefined>;
+  readonly clear: () => void;
+} {
+  const errorText = useErrorText();
+  const [error, setError] = useState<string | null>(null);
+  const read = useCallback(
+    async <T,>(work: () => Promise<T>): Promise<T | undefined> => {
+      try {
+        return await work();
+      } catch (e) {
+        setError(errorText(e));
+        return undefined;
+      }
+    },
+    [errorText],
+  );
+  const act = useCallback(
+    <T,>(work: () => Promise<T>): Promise<T | undefined> => {
+      setError(null);
+      return read(work);
+    },
+    [read],
+  );
+  const clear = useCallback(() => setError(null), []);
+  return { error, act, read, clear };
+}

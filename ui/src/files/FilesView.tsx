@@ -30,6 +30,7 @@ import { useI18n } from "../i18n";
 import { useConfirm } from "../main/useConfirm";
 import { FilePreview } from "./FilePreview";
 import { FileTree } from "./FileTree";
+import { ProjectField } from "../components/ProjectField";
 import "./files.css";
 
 const PROJECT_KEY = "brinvel.files.project";
@@ -133,8 +134,7 @@ export function FilesView() {
     void run(() => scanProjectCommands(project, agent)).then((list) => setCommands(list ?? []));
   }, [tab, project, agent, run]);
 
-  const openProject = () => {
-    const p = projectInput.trim();
+  const openProject = (p: string) => {
     localStorage.setItem(PROJECT_KEY, p);
     localStorage.setItem(WORKSPACE_KEY, workspaceId);
     setProject(p);
@@ -267,17 +267,17 @@ export function FilesView() {
             ))}
           </select>
         )}
-        <input
-          data-testid="files-project"
-          aria-label={t("files.project")}
+        <ProjectField
+          id="files-project"
+          label={t("files.project")}
           placeholder={t("files.project.placeholder")}
           value={projectInput}
-          onChange={(e) => setProjectInput(e.target.value)}
-          onKeyDown={(e) => e.key === "Enter" && openProject()}
+          onChange={setProjectInput}
+          onOpen={openProject}
+          openLabel={t("files.open")}
+          openTestId="files-open"
+          local={!remote}
         />
-        <button type="button" data-testid="files-open" onClick={openProject}>
-          {t("files.open")}
-        </button>
         {project && !remote && (
           <>
             <button type="button" onClick={() => void run(() => revealInExplorer(project))}>

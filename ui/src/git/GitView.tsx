@@ -17,12 +17,14 @@ import {
   gitDiff,
   gitDiscard,
   gitFetch,
+  gitIdentity,
   gitLog,
   gitPull,
   gitPush,
   gitPushPreview,
   gitRemotes,
   gitRemoveRemote,
+  gitSetIdentity,
   gitStage,
   gitStatus,
   gitUnstage,
@@ -38,11 +40,13 @@ import {
   type GitTarget,
 } from "../api/git";
 import { isRemoteHostConnected, listRemoteHosts, type RemoteHost } from "../api/remoteHosts";
-import { useErrorText } from "../errors/errorText";
+import { useActionError } from "../errors/errorText";
 import { useFormat } from "../format";
 import { useI18n, type MessageKey } from "../i18n";
 import { useConfirm } from "../main/useConfirm";
+import { ProjectField } from "../components/ProjectField";
 import { DiffViewer } from "./DiffViewer";
+import { IdentityForm, type IdentityDraft } from "./IdentityForm";
 import "./git.css";
 
 const PROJECT_KEY = "brinvel.git.project";
@@ -55,7 +59,6 @@ interface Selected {
 
 export function GitView() {
   const { t } = useI18n();
-  const errorText = useErrorText();
   const format = useFormat();
   const [confirm, confirmDialog] = useConfirm();
   const [hosts, setHosts] = useState<RemoteHost[]>([]);
@@ -80,8 +83,10 @@ export function GitView() {
   const [pushRemote, setPushRemote] = useState("origin");
   const [preview, setPreview] = useState<GitPushPreview | null>(null);
   const [busy, setBusy] = useState<string | null>(null);
-  const [error, setError] = useState<string | null>(null);
+  const { error, act: guard, read, clear: clearError } = useActionError();
   const [note, setNote] = useState<string | null>(null);
+  // Offered when a commit failed because git knows no one to commit as.
+  const [identity, setIdentity] = useState<IdentityDraft | null>(null);
 
   const target: GitTarget = useMemo(
     () => ({ projectPath: project, hostId: workspace.startsWith("remote:") ? workspace.slice(7) : null }),
@@ -108,20 +113,18 @@ export function GitView() {
     };
   }, [loadHosts]);
 
+  // An action clears the last failure; the refresh after it (`reading`)
+  // keeps it, so a failed commit still says why once the list is read again.
   const run = useCallback(
-    async <T,>(what: string, work: () => Promise<T>): Promise<T | undefined> => {
+    async <T,>(what: string, work: () => Promise<T>, reading = false): Promise<T | undefined> => {
       setBusy(what);
-      setError(null);
       try {
-        return await work();
-      } catch (e) {
-        setError(errorText(e));
-        return undefined;
+        return await (reading ? read : guard)(work);
       } finally {
         setBusy(null);
       }
     },
-    [errorText],
+    [guard, read],
   );
 
   const refresh = useCallback(async () => {
@@ -133,7 +136,7 @@ export function GitView() {
       if (tab === "history") setLog(await gitLog(target, 100));
       if (tab === "branches") setBranches(await gitBranches(target, true));
       if (tab === "remotes") setRemotes(await gitRemotes(target));
-    });
+    }, true);
   }, [run, target, tab]);
 
   useEffect(() => {
@@ -184,13 +187,29 @@ export function GitView() {
     if (draftId.current) void cancelCommitMessage(draftId.current);
   };
 
-  const doCommit = () =>
-    act("commit", async () => {
-      const hash = await gitCommit(target, message);
+  const doCommit = async () => {
+    setNote(null);
+    setIdentity(null);
+    const hash = await run("commit", () => gitCommit(target, message));
+    if (hash !== undefined) {
       setMessage("");
       setSuggestions(null);
       setNote(t("git.committed", { hash }));
-    });
+    } else {
+      // git's own words stay shown; when it failed for want of a name and an
+      // email, the form to give them comes with them.
+      const who = await gitIdentity(target).catch(() => null);
+      if (who && !who.usable) setIdentity({ name: who.name ?? "", email: who.email ?? "", global: true });
+    }
+    await refresh();
+  };
+
+  const saveIdentity = async (draft: IdentityDraft) => {
+    const saved = await run("identity", () => gitSetIdentity(target, draft.name.trim(), draft.email.trim(), draft.global));
+    if (saved === undefined) return;
+    setIdentity(null);
+    await doCommit();
+  };
 
   const loadPreview = () =>
     run("preview", async () => setPreview(await gitPushPreview(target, pushRemote)));
@@ -226,14 +245,7 @@ export function GitView() {
   return (
     <section className="git-view" data-testid="git-view">
       {confirmDialog}
-      <form
-        className="git-target"
-        onSubmit={(e) => {
-          e.preventDefault();
-          localStorage.setItem(PROJECT_KEY, projectInput);
-          setProject(projectInput.trim());
-        }}
-      >
+      <div className="git-target">
         <select
           data-testid="git-workspace"
           value={workspace}
@@ -247,20 +259,26 @@ export function GitView() {
             </option>
           ))}
         </select>
-        <input
-          data-testid="git-project"
-          value={projectInput}
-          onChange={(e) => setProjectInput(e.target.value)}
+        <ProjectField
+          id="git-project"
+          label={t("git.projectPath")}
           placeholder={t("git.projectPath")}
-          aria-label={t("git.projectPath")}
+          value={projectInput}
+          onChange={setProjectInput}
+          onOpen={(path) => {
+            clearError();
+            localStorage.setItem(PROJECT_KEY, path);
+            setProject(path);
+          }}
+          openLabel={t("git.open")}
+          openTestId="git-open"
+          local={!onHost}
         />
-        <button type="submit" data-testid="git-open">
-          {t("git.open")}
-        </button>
         <button
           type="button"
           data-testid="git-refresh"
           onClick={() => {
+            clearError();
             loadHosts();
             void refresh();
           }}
@@ -268,12 +286,20 @@ export function GitView() {
         >
           {t("git.refresh")}
         </button>
-      </form>
+      </div>
 
       {error && (
-        <p className="error" role="alert">
+        <p className="error" role="alert" data-testid="git-error">
           {error}
         </p>
+      )}
+      {identity && (
+        <IdentityForm
+          initial={identity}
+          busy={!!busy}
+          onSave={(draft) => void saveIdentity(draft)}
+          onCancel={() => setIdentity(null)}
+        />
       )}
       {note && (
         <p className="hint" data-testid="git-note">
@@ -290,7 +316,17 @@ export function GitView() {
             {status.behind > 0 && <span> ↓{status.behind}</span>}
             <nav role="tablist">
               {(["changes", "history", "branches", "remotes"] as Tab[]).map((k) => (
-                <button key={k} type="button" role="tab" data-testid={`git-tab-${k}`} aria-selected={tab === k} onClick={() => switchTab(k)}>
+                <button
+                  key={k}
+                  type="button"
+                  role="tab"
+                  data-testid={`git-tab-${k}`}
+                  aria-selected={tab === k}
+                  onClick={() => {
+                    clearError();
+                    switchTab(k);
+                  }}
+                >
                   {t(`git.tab.${k}` as MessageKey)}
                 </button>
               ))}

@@ -8,6 +8,9 @@ import { voiceEn } from "../voice/i18n";
 import { orchestrationEn } from "../orchestration/i18n";
 import { backendTextsEn } from "../errors/i18n";
 import { screensEn } from "./screens";
+import { gitEn } from "../git/i18n";
+import { projectFieldEn } from "../components/projectI18n";
+import { liveEn } from "../main/liveI18n";
 import type { MessageKey } from "./zh";
 
 export const en: Record<MessageKey, string> = {
@@ -21,6 +24,9 @@ export const en: Record<MessageKey, string> = {
   ...orchestrationEn,
   ...backendTextsEn,
   ...screensEn,
+  ...gitEn,
+  ...projectFieldEn,
+  ...liveEn,
   "app.name": "岚序 Brinvel",
 
   "titlebar.minimize": "Minimize",
@@ -440,6 +446,7 @@ export const en: Record<MessageKey, string> = {
   "sync.pushed": "Pushed to the server",
   "sync.none": "none",
   "sync.result": "Imported: {settings} settings, {profiles} API profiles, {snippets} snippets, {sessions} sessions, {memories} project memories; files restored: {files}",
+  "sync.resultSkipped": "Left out (set on this computer only: where keys are sent and where updates come from): {keys}",
   "sync.cancel": "Cancel",
   "sync.confirmOverwrite.title": "Overwrite this machine's data?",
   "sync.confirmOverwrite.body": "Overwriting first empties this machine's settings, API profiles and snippets (the parts the file carries), then writes the file's data. Sessions and project memories are only added or updated.",
@@ -647,6 +654,7 @@ export const en: Record<MessageKey, string> = {
   "agents.detecting": "Detecting…",
   "agents.notInstalled": "Not installed",
   "agents.installedNoVersion": "Installed (version unknown)",
+  "agents.installedNotCheckedInTime": "Installed (version could not be checked in time)",
   "agents.installedVersion": "Installed {version}",
   "agents.version": "Version",
   "agents.path": "Path",
@@ -1104,6 +1112,8 @@ export const en: Record<MessageKey, string> = {
   "remote.install.root": "As root (no sudo)",
   "remote.install.node": "Install Node.js",
   "remote.install.done": "Done",
+  "remote.install.setupBase": "Node.js setup script address (HTTPS)",
+  "remote.install.setupBaseHelp": "The HTTPS address under which setup_<major>.x is found; the script is downloaded whole before it runs",
   "remote.transfers.done": "done, {bytes} bytes",
   "remote.transfers.cancelled": "cancelled; nothing was replaced",
   "remote.transfers.kind.download": "Download",
@@ -1250,6 +1260,9 @@ export const en: Record<MessageKey, string> = {
   "pet.show": "Show the pet",
   "pet.ultimate": "Play the full-screen effect",
   "pet.forgetAll": "Forget everything",
+  "pet.importing": "Importing…",
+  "pet.importUnpacking": "Unpacking: {entries} entries read, {size} kept",
+  "pet.importChecking": "Checking the images: {done} of {total}",
   "browser.open": "Open a page",
   "browser.open.help": "The page opens as a tab in the browser window, beside your work.",
   "browser.address": "Address",

@@ -8,6 +8,9 @@ import { voiceZh } from "../voice/i18n";
 import { orchestrationZh } from "../orchestration/i18n";
 import { backendTextsZh } from "../errors/i18n";
 import { screensZh } from "./screens";
+import { gitZh } from "../git/i18n";
+import { projectFieldZh } from "../components/projectI18n";
+import { liveZh } from "../main/liveI18n";
 
 export const zh = {
   ...usageZh,
@@ -20,6 +23,9 @@ export const zh = {
   ...orchestrationZh,
   ...backendTextsZh,
   ...screensZh,
+  ...gitZh,
+  ...projectFieldZh,
+  ...liveZh,
   "app.name": "岚序 Brinvel",
 
   "titlebar.minimize": "最小化",
@@ -439,6 +445,7 @@ export const zh = {
   "sync.pushed": "已推送到云端",
   "sync.none": "无",
   "sync.result": "已导入：设置 {settings} 项，API 档案 {profiles} 个，片段 {snippets} 个，会话 {sessions} 个，项目记忆 {memories} 条；恢复的文件：{files}",
+  "sync.resultSkipped": "未导入（只在本机设置：密钥发往哪里、更新从哪里来）：{keys}",
   "sync.cancel": "取消",
   "sync.confirmOverwrite.title": "覆盖本机数据？",
   "sync.confirmOverwrite.body": "覆盖会先清空本机的设置、API 档案和片段（文件中带有的部分），再写入文件中的数据。会话和项目记忆只会添加或更新。",
@@ -646,6 +653,7 @@ export const zh = {
   "agents.detecting": "检测中…",
   "agents.notInstalled": "未安装",
   "agents.installedNoVersion": "已安装（版本未知）",
+  "agents.installedNotCheckedInTime": "已安装（版本未能及时检测）",
   "agents.installedVersion": "已安装 {version}",
   "agents.version": "版本",
   "agents.path": "路径",
@@ -1103,6 +1111,8 @@ export const zh = {
   "remote.install.root": "以 root 身份（不加 sudo）",
   "remote.install.node": "安装 Node.js",
   "remote.install.done": "完成",
+  "remote.install.setupBase": "Node.js 安装脚本地址（HTTPS）",
+  "remote.install.setupBaseHelp": "提供 setup_<主版本>.x 脚本的 HTTPS 地址；脚本完整下载后才会执行",
   "remote.transfers.done": "完成，{bytes} 字节",
   "remote.transfers.cancelled": "已取消，未替换任何文件",
   "remote.transfers.kind.download": "下载",
@@ -1249,6 +1259,9 @@ export const zh = {
   "pet.show": "显示桌宠",
   "pet.ultimate": "播放全屏特效",
   "pet.forgetAll": "全部忘记",
+  "pet.importing": "正在导入…",
+  "pet.importUnpacking": "正在解包：已读 {entries} 个条目，保留 {size}",
+  "pet.importChecking": "正在检查图片：{done}/{total}",
   "browser.open": "打开网页",
   "browser.open.help": "网页在浏览器窗口里以标签页打开，放在工作旁边。",
   "browser.address": "地址",

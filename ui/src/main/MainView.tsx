@@ -14,6 +14,7 @@ import { useOpenSessionRequests } from "../mcp/openSessionRequests";
 import { OrchestrationStrip } from "../orchestration/OrchestrationStrip";
 import { useOrchestrator } from "../orchestration/useOrchestrator";
 import { useChatBridge } from "../phones/chatBridge";
+import { usePhoneActivity } from "../phones/phoneActivity";
 import { useTaskStartRequests } from "../tasks/taskStartRequests";
 import { useUpdateChecks } from "../updates/autoCheck";
 import { CloseDialog } from "./CloseDialog";
@@ -92,6 +93,7 @@ function MainLayout() {
   const adoptTab = useCallback((sessionId: string, key: string) => orchestrator.adopt(sessionId, key), [orchestrator]);
   useOpenSessionRequests(terminals, setError, orchestrator.tabKeys, adoptTab);
   useChatBridge(terminals, setNotice);
+  usePhoneActivity(setNotice);
   useTaskStartRequests(terminals, setError);
   useTrayActions({ language, caps, openView: setActive, newSession: () => terminals.setNewTerminalOpen(true) });
   useUpdateChecks(caps, () => setActive("updates"));

@@ -4,6 +4,8 @@ import { answersAll, useCapabilities } from "../api/capabilities";
 import { Field, FormSection } from "../components/form";
 import { Picker } from "../components/Picker";
 import { NotificationSettings } from "../desktop/NotificationSettings";
+import { APPROVAL_BYPASS_COMMANDS } from "../api/approvalBypass";
+import { ApprovalBypassSetting } from "../orchestration/ApprovalBypassSetting";
 import { SUGGESTION_COMMANDS } from "../api/suggestions";
 import { SuggestionSettings } from "../suggestions/SuggestionSettings";
 import { LANGUAGES, isLanguage, useI18n } from "../i18n";
@@ -48,6 +50,7 @@ export function SettingsView() {
       <AgentChangesSettings />
       {notifications && <NotificationSettings />}
       {caps !== undefined && answersAll(caps, SUGGESTION_COMMANDS) && <SuggestionSettings />}
+      {caps !== undefined && answersAll(caps, APPROVAL_BYPASS_COMMANDS) && <ApprovalBypassSetting />}
       <FormSection id="settings-about" title={t("settings.about")}>
         {/* The product's name keeps its own Chinese form in every language. */}
         <p lang="zh-CN">{t("app.name")}</p>

@@ -22,7 +22,7 @@ import { Button, Field, FormActions, FormError, FormSection, RecordTable } from 
 import { MCP_HOST_COMMANDS } from "../api/mcpHost";
 import { McpHostSection } from "./McpHostSection";
 import { Picker } from "../components/Picker";
-import { useErrorText } from "../errors/errorText";
+import { useActionError, useErrorText } from "../errors/errorText";
 import { useI18n } from "../i18n";
 import { useConfirm } from "../main/useConfirm";
 import { emptyForm, formFromServer, linesOf, mapOf, type ServerForm } from "./form";
@@ -101,34 +101,25 @@ export function McpView() {
 
 function ServerList({ agent, place }: { agent: McpAgent; place: McpPlace }) {
   const { t } = useI18n();
-  const errorText = useErrorText();
+  const { error, act, read } = useActionError();
   const [confirm, confirmDialog] = useConfirm();
   const [servers, setServers] = useState<McpServer[] | null>(null);
-  const [error, setError] = useState<string | null>(null);
   const [editing, setEditing] = useState<{ original: string | null; form: ServerForm } | null>(null);
   const rows = MCP_AGENTS[agent];
   const takesScope = rows.scope !== "none";
 
+  // The list read after an action keeps the action's failure shown.
   const refresh = useCallback(() => {
-    listMcpServers(agent, place)
-      .then((l) => {
-        setServers(l);
-        setError(null);
-      })
-      .catch((e) => setError(errorText(e)));
+    void read(() => listMcpServers(agent, place)).then((l) => l && setServers(l));
     // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [agent, place.workspaceId, place.projectPath, errorText]);
+  }, [agent, place.workspaceId, place.projectPath, read]);
   useEffect(() => refresh(), [refresh]);
 
-  const run = (p: Promise<unknown>) =>
-    p.then(() => refresh()).catch((e) => {
-      setError(errorText(e));
-      refresh();
-    });
+  const run = (p: Promise<unknown>) => act(() => p).then(refresh);
 
   const save = async (original: string | null, f: ServerForm) => {
     const common = { name: f.name, scope: f.scope };
-    try {
+    const done = await act(async () => {
       if (f.kind === "stdio") {
         const s = { ...common, command: f.command, args: linesOf(f.args), env: mapOf(f.env, "=") };
         await (original === null ? addMcpServer(agent, place, s) : updateMcpServer(agent, place, original, s));
@@ -136,11 +127,9 @@ function ServerList({ agent, place }: { agent: McpAgent; place: McpPlace }) {
         const s = { ...common, serverType: f.kind, url: f.url, headers: mapOf(f.headers, ":") };
         await (original === null ? addHttpMcpServer(agent, place, s) : updateHttpMcpServer(agent, place, original, s));
       }
-      setEditing(null);
-      setError(null);
-    } catch (e) {
-      setError(errorText(e));
-    }
+      return true;
+    });
+    if (done) setEditing(null);
     refresh();
   };
 

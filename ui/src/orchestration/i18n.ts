@@ -21,6 +21,12 @@ export const orchestrationZh = {
   "orchestration.event.stale": "疑似卡住",
   "orchestration.event.resumed": "重载后待核实",
   "orchestration.event.held": "撞额度，暂不唤醒",
+  "orchestration.bypass.title": "代理启动的代理",
+  "orchestration.bypass.help":
+    "智能体可以通过工作台新开会话（start_agent_session）或把任务交给另一个项目里的 Claude Code（ask_project）。默认新会话保留自己的审批，由你在窗口里确认；ask_project 只读运行。",
+  "orchestration.bypass.allow": "允许它们跳过审批（Claude Code 的 --dangerously-skip-permissions、Codex 的 --dangerously-bypass-approvals-and-sandbox、Gemini CLI 与 Kimi Code 的 --yolo）",
+  "orchestration.bypass.warning":
+    "已允许：任何持有工作台 token 的智能体都能在任意文件夹里启动不再询问你的智能体，它们可以不经确认修改文件、运行命令。只在你信任所有接入的智能体时打开。",
 } as const;
 
 export const orchestrationEn: Record<keyof typeof orchestrationZh, string> = {
@@ -45,4 +51,11 @@ export const orchestrationEn: Record<keyof typeof orchestrationZh, string> = {
   "orchestration.event.stale": "seems stuck",
   "orchestration.event.resumed": "to check after a reload",
   "orchestration.event.held": "quota hit, held back",
+  "orchestration.bypass.title": "Agents started by agents",
+  "orchestration.bypass.help":
+    "Agents can open new sessions through the workbench (start_agent_session) or hand a task to Claude Code in another project (ask_project). By default a new session keeps its own approvals, which you answer in the window, and ask_project runs read-only.",
+  "orchestration.bypass.allow":
+    "Allow them to skip approvals (--dangerously-skip-permissions for Claude Code, --dangerously-bypass-approvals-and-sandbox for Codex, --yolo for Gemini CLI and Kimi Code)",
+  "orchestration.bypass.warning":
+    "Allowed: any agent holding the workbench's token can start agents in any folder that no longer ask you, and they can change files and run commands without confirmation. Turn this on only if you trust every connected agent.",
 };

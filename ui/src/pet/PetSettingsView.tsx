@@ -6,6 +6,7 @@ import {
   deletePetPack,
   exportPetPack,
   importPetPack,
+  onPetImportProgress,
   petConfig,
   petMemories,
   petPacks,
@@ -14,12 +15,14 @@ import {
   showPetUltimate,
   showPetWindow,
   type PetConfig,
+  type PetImportProgress,
   type PetMemory,
   type PetPack,
 } from "../api/pet";
 import { pickSavePath } from "../api/system";
 import { Button, Field, FormActions, FormSection } from "../components/form";
 import { useGuardedRun } from "../errors/errorText";
+import { formatSize } from "../format";
 import { useI18n, type MessageKey } from "../i18n";
 import "./pet.css";
 
@@ -76,7 +79,7 @@ function PetField({ name, label, value, onChange }: { name: string; label: strin
 
 /** The desktop pet's settings: its record field by field, its character packs and what it remembers. */
 export function PetSettingsView() {
-  const { t } = useI18n();
+  const { t, language } = useI18n();
   const [config, setConfig] = useState<PetConfig | null>(null);
   const [packs, setPacks] = useState<PetPack[]>([]);
   const [memories, setMemories] = useState<PetMemory[]>([]);
@@ -85,6 +88,8 @@ export function PetSettingsView() {
   const { error, run } = useGuardedRun();
   const [saved, setSaved] = useState(false);
   const [exported, setExported] = useState<string | null>(null);
+  // The import under way: null when none, "started" until its first progress event.
+  const [importing, setImporting] = useState<PetImportProgress | "started" | null>(null);
 
   const reload = useCallback(
     () =>
@@ -97,6 +102,7 @@ export function PetSettingsView() {
     [run],
   );
   useEffect(() => void reload(), [reload]);
+  useEffect(() => onPetImportProgress((p) => setImporting((now) => (now ? p : now))), []);
 
   // Fields the groups do not name and that a person may set (a newer back end's) still show, under their key.
   const others = config ? Object.keys(config).filter((key) => !GROUPED.has(key) && !KEPT_BY_THE_PET.has(key) && isPlain(config[key])) : [];
@@ -203,19 +209,33 @@ export function PetSettingsView() {
         />
         <button
           type="button"
-          disabled={!source.trim()}
+          disabled={!source.trim() || importing !== null}
           data-testid="pet-import"
           onClick={() =>
             run(async () => {
-              const pack = await importPetPack(source.trim());
-              setSource("");
-              setPacks(await petPacks());
-              change("activePackId", pack.manifest.id);
+              setImporting("started");
+              try {
+                const pack = await importPetPack(source.trim());
+                setSource("");
+                setPacks(await petPacks());
+                change("activePackId", pack.manifest.id);
+              } finally {
+                setImporting(null);
+              }
             })
           }
         >
           {t("pet.import")}
         </button>
+        {importing && (
+          <p role="status" data-testid="pet-import-progress">
+            {importing === "started"
+              ? t("pet.importing")
+              : importing.phase === "unpack"
+                ? t("pet.importUnpacking", { entries: importing.done, size: formatSize(importing.bytes, language) })
+                : t("pet.importChecking", { done: importing.done, total: importing.total })}
+          </p>
+        )}
       </section>
       <section data-testid="pet-memories">
         <h2>{t("pet.memories")}</h2>

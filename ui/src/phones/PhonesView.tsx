@@ -7,6 +7,7 @@ import {
   localAddresses,
   onGatewayChange,
   pairedDevices,
+  isLoopbackUrl,
   publicUrl,
   remoteStatus,
   renameDevice,
@@ -41,6 +42,8 @@ export function PhonesView() {
   const [basePath, setBasePath] = useState("");
   const [token, setToken] = useState("");
   const [pairing, setPairing] = useState<PairSession | null>(null);
+  // The address the code carries: one of this computer only reaches no phone.
+  const [pairedUrl, setPairedUrl] = useState<string | null>(null);
   const [left, setLeft] = useState(0);
   const [devices, setDevices] = useState<PairedDevice[]>([]);
   const [audit, setAudit] = useState<AuditRow[]>([]);
@@ -107,6 +110,7 @@ export function PhonesView() {
     run(async () => {
       const url = publicUrl(status?.host ?? host, status?.port ?? portNumber, status?.base_path ?? "", addresses);
       setPairing(await startPairSession(url));
+      setPairedUrl(url);
     });
   const cancelPair = () =>
     run(async () => {
@@ -190,6 +194,11 @@ export function PhonesView() {
               {t("phones.pair.pin")} <strong data-testid="phones-pin">{pairing.pin}</strong>
             </p>
             {pairing.qr_payload && <QrCode text={pairing.qr_payload} label={t("phones.pair.qr")} />}
+            {isLoopbackUrl(pairedUrl ?? "") && (
+              <p role="alert" className="form-error" data-testid="phones-loopback">
+                {t("phones.pair.loopback", { url: pairedUrl ?? "" })}
+              </p>
+            )}
             <p data-testid="phones-expires">{t("phones.pair.expires", { seconds: String(left) })}</p>
             <button type="button" disabled={busy} onClick={cancelPair} data-testid="phones-pair-cancel">
               {t("phones.pair.cancel")}

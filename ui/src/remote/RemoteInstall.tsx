@@ -1,5 +1,11 @@
 import { useEffect, useRef, useState } from "react";
-import { installRemoteNodejs, installRemoteTool, onRemoteInstallProgress } from "../api/remoteHosts";
+import {
+  getNodeSetupBase,
+  installRemoteNodejs,
+  installRemoteTool,
+  onRemoteInstallProgress,
+  setNodeSetupBase,
+} from "../api/remoteHosts";
 import { agentName } from "../agents/names";
 import { AGENT_IDS } from "../agents/types";
 import { Button } from "../components/form";
@@ -16,6 +22,10 @@ export function RemoteInstall({ hostId, alias }: { hostId: string; alias: string
   const [version, setVersion] = useState("");
   const [family, setFamily] = useState<string>(FAMILIES[0]);
   const [root, setRoot] = useState(false);
+  // Where the Debian and RHEL families fetch Node.js's setup script: shown and
+  // edited here, stored when an install uses it.
+  const [setupBase, setSetupBase] = useState("");
+  const storedBase = useRef<string | null>(null);
   const [busy, setBusy] = useState(false);
   const [log, setLog] = useState("");
   const [result, setResult] = useState<string | null>(null);
@@ -24,6 +34,29 @@ export function RemoteInstall({ hostId, alias }: { hostId: string; alias: string
   const running = useRef(false);
 
   useEffect(() => onRemoteInstallProgress((text) => running.current && setLog((l) => l + text)), []);
+  useEffect(() => {
+    let live = true;
+    getNodeSetupBase().then(
+      (url) => {
+        if (!live) return;
+        storedBase.current = url;
+        setSetupBase(url);
+      },
+      () => undefined,
+    );
+    return () => {
+      live = false;
+    };
+  }, []);
+
+  const installNode = async () => {
+    const url = setupBase.trim();
+    if (family !== "alpine" && url !== (storedBase.current ?? "")) {
+      await setNodeSetupBase(url);
+      storedBase.current = url;
+    }
+    return installRemoteNodejs(hostId, family, root);
+  };
 
   const run = async (work: () => Promise<string>) => {
     setBusy(true);
@@ -71,7 +104,19 @@ export function RemoteInstall({ hostId, alias }: { hostId: string; alias: string
       <label>
         <input type="checkbox" checked={root} onChange={(e) => setRoot(e.target.checked)} /> {t("remote.install.root")}
       </label>{" "}
-      <Button disabled={busy} onClick={() => void run(() => installRemoteNodejs(hostId, family, root))}>
+      {family !== "alpine" && (
+        <>
+          <input
+            type="url"
+            aria-label={t("remote.install.setupBase")}
+            title={t("remote.install.setupBaseHelp")}
+            placeholder="https://…"
+            value={setupBase}
+            onChange={(e) => setSetupBase(e.target.value)}
+          />{" "}
+        </>
+      )}
+      <Button disabled={busy} onClick={() => void run(installNode)}>
         {t("remote.install.node")}
       </Button>
       {log !== "" && (

@@ -9,10 +9,12 @@ import {
   discoverExternalSessions,
   importExternalSessions,
   listSessions,
+  SEARCH_PAGE,
   searchSessionsContent,
   syncRemoteSessions,
   toggleFavorite,
 } from "../api/sessions";
+import { onPhoneActivity } from "../api/gateway";
 import { isRemoteHostConnected, listRemoteHosts } from "../api/remoteHosts";
 import { useErrorText } from "../errors/errorText";
 import { parseTime, useFormat } from "../format";
@@ -77,6 +79,8 @@ export function SessionsView() {
   );
   // The names of the saved hosts, for the rows of their sessions.
   const [hostNames, setHostNames] = useState<Record<string, string>>({});
+  // A session a phone starts joins the list at once.
+  useEffect(() => onPhoneActivity((a) => a.kind === "session" && void refresh()), [refresh]);
   useEffect(() => {
     void refresh();
     void scanOutside();
@@ -143,9 +147,13 @@ export function SessionsView() {
     [sessions, project, agent, query],
   );
 
-  const search = () => {
+  // How many hits each place may answer, and whether one of them answered as
+  // many (so there may be more): a capped list says so and offers the rest.
+  const [capped, setCapped] = useState<number | null>(null);
+  const search = (limit = SEARCH_PAGE) => {
     if (query.trim() === "") {
       setHits(null);
+      setCapped(null);
       return;
     }
     setError(null);
@@ -154,14 +162,17 @@ export function SessionsView() {
     const hosts = [...new Set((sessions ?? []).map((s) => s.workspace_id).filter((w) => w.startsWith("remote:")))];
     const q = query.trim();
     Promise.all([
-      searchSessionsContent(q),
+      searchSessionsContent(q, undefined, limit),
       ...hosts.map((ws) =>
-        searchSessionsContent(q, ws)
+        searchSessionsContent(q, ws, limit)
           .then((list) => list.map((h) => ({ ...h, workspace_id: ws })))
           .catch(() => [] as SearchResult[]),
       ),
     ])
-      .then((lists) => setHits(lists.flat()))
+      .then((lists) => {
+        setHits(lists.flat());
+        setCapped(lists.some((l) => l.length >= limit) ? limit : null);
+      })
       .catch((e) => setError(errorText(e)));
   };
   const act = (p: Promise<unknown>) => p.then(() => refresh()).catch((e) => setError(errorText(e)));
@@ -342,6 +353,14 @@ export function SessionsView() {
             {hits && (
               <section className="search-hits" aria-label={t("sessions.search.results")}>
                 <h3>{count("sessions.search.count", hits.length)}</h3>
+                {capped !== null && (
+                  <p className="muted" data-testid="search-capped">
+                    {t("sessions.search.capped", { count: capped })}{" "}
+                    <button type="button" data-testid="search-more" onClick={() => search(capped * 4)}>
+                      {t("sessions.search.more")}
+                    </button>
+                  </p>
+                )}
                 <ul>
                   {hits.map((h) => (
                     <li key={`${h.workspace_id ?? ""}:${h.session_id}:${h.line_number}`} data-testid="search-hit">

@@ -49,7 +49,7 @@ export function resultText(t: Translate, r: SyncImportResult): string {
     r.claude_settings_restored && "settings.json",
     r.claude_credentials_restored && ".credentials.json",
   ].filter(Boolean);
-  return t("sync.result", {
+  const imported = t("sync.result", {
     settings: r.settings_count,
     profiles: r.api_profiles_count,
     snippets: r.snippets_count,
@@ -57,6 +57,8 @@ export function resultText(t: Translate, r: SyncImportResult): string {
     memories: r.memories_count,
     files: files.length ? files.join(", ") : t("sync.none"),
   });
+  const skipped = r.settings_skipped ?? [];
+  return skipped.length ? `${imported}\n${t("sync.resultSkipped", { keys: skipped.join(", ") })}` : imported;
 }
 
 type Pending =

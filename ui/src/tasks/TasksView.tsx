@@ -20,6 +20,7 @@ import {
   type TaskCandidate,
   type TaskRuntimeStatus,
 } from "../api/tasks";
+import { ProjectField } from "../components/ProjectField";
 import { useGuardedRun } from "../errors/errorText";
 import { useI18n } from "../i18n";
 import { baseName } from "../terminals/store";
@@ -49,20 +50,30 @@ export function TasksView() {
   const [candidates, setCandidates] = useState<TaskCandidate[] | null>(null);
   const [picked, setPicked] = useState<Set<number>>(new Set());
   const [notice, setNotice] = useState<string | null>(null);
+  // The last run whose command ended by itself, said beside what an action did.
+  const [ended, setEnded] = useState<string | null>(null);
   const { error, run } = useGuardedRun();
   const [ui, setUi] = useState<ProjectTaskUiState | null>(null);
   const [pinned, setPinned] = useState<string[]>([]);
 
 
+  // The states seen last, to tell a run whose command just ended.
+  const seen = useRef<Record<number, string>>({});
   const refresh = useCallback(async () => {
     if (project.trim() === "") return;
     const [list, states] = await Promise.all([listProjectTasks(project), runtimeStatus()]);
     setTasks(list);
     setStatus(Object.fromEntries(states.map((s) => [s.task_id, s])));
+    for (const s of states) {
+      const task = list.find((x) => x.id === s.task_id);
+      if (task && seen.current[s.task_id] === "running" && (s.status === "crashed" || s.status === "exited"))
+        setEnded(t("tasks.ended", { name: task.name, code: String(s.exit_code ?? "") }));
+      seen.current[s.task_id] = s.status;
+    }
     const withPorts = list.filter((x) => x.port_hint !== null);
     const listening = await Promise.all(withPorts.map((x) => checkPortListening(x.port_hint!)));
     setPorts(Object.fromEntries(withPorts.map((x, i) => [x.id, listening[i]!])));
-  }, [project]);
+  }, [project, t]);
 
   useEffect(() => {
     void run(refresh);
@@ -105,7 +116,7 @@ export function TasksView() {
       setNotice(t(dir.found ? "tasks.output.opened" : "tasks.output.missing", { path: dir.path }));
     });
 
-  const open = (path = draft.trim()) => {
+  const open = (path: string) => {
     localStorage.setItem(PROJECT_KEY, path);
     setDraft(path);
     setCandidates(null);
@@ -136,13 +147,17 @@ export function TasksView() {
     <section className="tasks-view" data-testid="tasks-view">
       <header>
         <h1>{t("view.tasks.title")}</h1>
-        <label>
-          {t("tasks.project")}
-          <input data-testid="tasks-project" value={draft} onChange={(e) => setDraft(e.target.value)} />
-        </label>
-        <button type="button" data-testid="tasks-open" onClick={() => open()} disabled={draft.trim() === ""}>
-          {t("tasks.load")}
-        </button>
+        <ProjectField
+          id="tasks-project"
+          label={t("tasks.project")}
+          placeholder={t("tasks.project")}
+          value={draft}
+          onChange={setDraft}
+          onOpen={open}
+          openLabel={t("tasks.load")}
+          openTestId="tasks-open"
+          local
+        />
         <button type="button" data-testid="tasks-scan" onClick={() => void scan()} disabled={project === ""}>
           {t("tasks.scan")}
         </button>
@@ -162,6 +177,11 @@ export function TasksView() {
         </p>
       )}
       {notice && <p className="tasks-notice">{notice}</p>}
+      {ended && (
+        <p className="tasks-ended" role="status" data-testid="tasks-ended">
+          {ended}
+        </p>
+      )}
       {candidates && (
         <div className="tasks-candidates" data-testid="tasks-candidates">
           <h2>{t("tasks.candidates")}</h2>
@@ -237,9 +257,28 @@ export function TasksView() {
                     </button>
                   </>
                 ) : (
-                  <button type="button" data-testid={`task-run-${task.id}`} onClick={() => void act(() => show(task))}>
-                    {t("tasks.run")}
-                  </button>
+                  <>
+                    <button type="button" data-testid={`task-run-${task.id}`} onClick={() => void act(() => show(task))}>
+                      {t("tasks.run")}
+                    </button>
+                    {/* A command that ended leaves its terminal open with what it wrote, until stopped. */}
+                    {s?.pty_pid != null && (
+                      <>
+                        <button type="button" data-testid={`task-stop-${task.id}`} onClick={() => void act(() => stopProjectTask(task.id))}>
+                          {t("tasks.stop")}
+                        </button>
+                        {terminals && (
+                          <button
+                            type="button"
+                            data-testid={`task-terminal-${task.id}`}
+                            onClick={() => terminals.attach({ title: task.name, pid: s.pty_pid!, sessionId: null })}
+                          >
+                            {t("tasks.terminal")}
+                          </button>
+                        )}
+                      </>
+                    )}
+                  </>
                 )}
                 <button
                   type="button"

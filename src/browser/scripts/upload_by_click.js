@@ -1,0 +1,9 @@
+(function(){var el=document.querySelector(__SEL__);if(!el)return {ok:false,err:'notfound'};
+return new Promise(function(done){var over=false;
+function finish(v){if(over)return;over=true;document.removeEventListener('change',seen,true);done(v);}
+function seen(e){var t=e.target;if(!t||t.tagName!=='INPUT'||String(t.type).toLowerCase()!=='file')return;
+var names=[];for(var k=0;k<t.files.length;k++)names.push(t.files[k].name);
+finish({ok:true,input:t.id?'#'+t.id:(t.getAttribute('name')?'input[name="'+t.getAttribute('name')+'"]':'input[type=file]'),files:names});}
+document.addEventListener('change',seen,true);
+try{if(el.scrollIntoView)el.scrollIntoView({block:'center'});el.click();}catch(e){finish({ok:false,err:'click failed: '+String(e)});return;}
+setTimeout(function(){finish({ok:false,err:'nochooser'});},__WAIT__);});})()
