@@ -22,13 +22,12 @@ MenuSlot& menu_slot() {
   static MenuSlot m;
   return m;
 }
+}  // namespace
 
-// The window manager shows a window's title: in the language of the interface.
-db::Language title_language(shell::AppHandle& app) {
+db::Language reader_language(shell::AppHandle& app) {
   auto state = app.state().try_get<platform::AppState>();
   return state ? db::interface_language(state->db) : db::Language::Chinese;
 }
-}  // namespace
 
 S open_browser_host_window(shell::AppHandle& app) {
   if (auto w = app.get_window(kHostWindow)) {
@@ -47,7 +46,7 @@ S open_browser_host_window(shell::AppHandle& app) {
   shell::WindowOptions o;
   o.label = kHostWindow;
   o.url = "index.html#/extframe";
-  o.title = db::in_language(title_language(app), "浏览器", "Browser");
+  o.title = db::in_language(reader_language(app), "浏览器", "Browser");
   o.width = 1200;
   o.height = 820;
   o.min_width = 480;
@@ -144,7 +143,7 @@ S open_local_preview_window(shell::AppHandle& app, const PreviewWindowArgs& a) {
   shell::WindowOptions o;
   o.label = a.label;
   o.url = "index.html#/preview?url=" + text::percent_encode_component(a.targetUrl);
-  o.title = db::in_language(title_language(app), "预览 - ", "Preview - ") + *parsed;
+  o.title = db::in_language(reader_language(app), "预览 - ", "Preview - ") + *parsed;
   o.width = a.width;
   o.height = a.height;
   o.x = a.x;
