@@ -1,12 +1,14 @@
 #include "browser/devtools_probe.h"
 
 #include <atomic>
+#include <cmath>
 #include <thread>
 
 #include "base/env.h"
 #include "base/fs.h"
 #include "base/http.h"
 #include "base/log.h"
+#include "browser/windows.h"
 #include "platform/paths.h"
 
 namespace brinvel::browser {
@@ -21,22 +23,36 @@ constexpr double kSpikeWidth = 460, kSpikeHeight = 320, kSpikeMargin = 16, kSpik
 
 std::atomic<std::int64_t> spike_delay_ms{3000};
 
-// What one look at the listing found, as the report file says it.
-std::string probe_listing() {
+// What one look at the listing found, as the report file says it, in the
+// language of the person who asked.
+std::string probe_listing(db::Language language) {
+  const bool english = language == db::Language::English;
+  const std::string port = std::to_string(kSpikePort);
   http::Request req;
-  req.url = "http://127.0.0.1:" + std::to_string(kSpikePort) + "/json/list";
+  req.url = "http://127.0.0.1:" + port + "/json/list";
   req.timeout = std::chrono::seconds(5);
   req.proxy = std::nullopt;  // no proxy at all, not even the environment's
   auto r = http::send(req);
-  if (!r.ok())
-    return "连 CDP " + std::to_string(kSpikePort) +
-           " 失败（子 webview 可能被迫共享主窗 environment、无独立端口）: " + r.error().message +
+  if (!r.ok()) {
+    if (english)
+      return "No answer from the DevTools port " + port +
+             " (the child web view may have to share the main window's environment and so have no port of its "
+             "own): " +
+             r.error().message +
+             "\nThe built-in browser on this platform is the system WebKit (WebKitGTK): it takes no "
+             "--remote-debugging-port argument and opens no DevTools port, so this port does not answer.";
+    return "连 CDP " + port + " 失败（子 webview 可能被迫共享主窗 environment、无独立端口）: " + r.error().message +
            "\n本平台的内置浏览器是系统 WebKit（WebKitGTK）：它不接受 --remote-debugging-port 之类的参数，也不开 DevTools "
            "端口，所以这个端口没有应答。";
+  }
   std::string body = r->body;
   std::string head = body.size() > 800 ? body.substr(0, 800) : body;
-  return "CDP " + std::to_string(kSpikePort) + " OK (" + std::to_string(body.size()) + " 字节):\n" + head;
+  const std::string size = std::to_string(body.size());
+  if (english) return "DevTools port " + port + " answered (" + size + " bytes):\n" + head;
+  return "CDP " + port + " OK (" + size + " 字节):\n" + head;
 }
+
+std::string whole(double v) { return std::to_string(std::lround(v)); }
 
 }  // namespace
 
@@ -45,10 +61,14 @@ std::filesystem::path embed_spike_report_path() { return env::temp_dir() / kSpik
 void set_embed_spike_delay_for_tests(std::chrono::milliseconds delay) { spike_delay_ms = delay.count(); }
 
 R<std::string> embed_spike(shell::AppHandle& app) {
+  // A diagnostic a person reads as it comes: its answer, its failures and
+  // its report are in the interface's language.
+  const auto language = reader_language(app);
+  const auto say = [language](const char* zh, const char* en) { return std::string(db::in_language(language, zh, en)); };
   auto main = app.get_window("main");
-  if (!main) return err(std::string("主窗 main 不存在"));
+  if (!main) return err(say("主窗 main 不存在", "The main window is not open"));
   auto* views = child_views(app);
-  if (!views) return err(std::string("add_child 失败: this shell has no child web views"));
+  if (!views) return err(say("add_child 失败: ", "Adding the test view failed: ") + "this shell has no child web views");
   shell::ChildViewOptions o;
   o.host = "main";
   o.label = kSpikeLabel;
@@ -57,19 +77,30 @@ R<std::string> embed_spike(shell::AppHandle& app) {
   // counterpart here; the view keeps the tabs' data folder.
   if (auto cache = platform::app_cache_dir()) o.data_dir = (*cache / "preview-cdp-embed").string();
   auto inner = main->inner_size();
-  if (!inner.ok()) return err("读主窗尺寸失败: " + inner.error());
+  if (!inner.ok()) return err(say("读主窗尺寸失败: ", "Reading the main window's size failed: ") + inner.error());
   // The shell reports the inner size in logical pixels already.
   o.bounds = {std::max(0.0, inner->width - kSpikeWidth - kSpikeMargin), kSpikeTop, kSpikeWidth, kSpikeHeight};
   o.focus = false;
-  if (auto added = views->add(o); !added.ok()) return err("add_child 失败: " + added.error());
+  if (auto added = views->add(o); !added.ok())
+    return err(say("add_child 失败: ", "Adding the test view failed: ") + added.error());
   std::chrono::milliseconds delay(spike_delay_ms.load());
-  std::thread([delay, report = embed_spike_report_path()] {
+  auto report = embed_spike_report_path();
+  std::thread([delay, report, language] {
     std::this_thread::sleep_for(delay);
-    auto text = probe_listing();
+    auto text = probe_listing(language);
     if (auto w = fs::write_file_atomic(report, text); !w.ok())
       log::warn(kProbeLog, "[browser] 写探针报告失败: " + w.error().text());
   }).detach();
-  return std::string("子 webview 已嵌入主窗右上角(120,80 520×400)；3s 后探测 CDP 9334 写 temp/brinvel-embed-spike.txt");
+  // Where the view is and when and where the probe reports, as they are.
+  const std::string where = "(" + whole(o.bounds.x) + "," + whole(o.bounds.y) + " " + whole(o.bounds.width) + "×" +
+                            whole(o.bounds.height) + ")";
+  const std::string seconds = std::to_string(delay.count() / 1000);
+  const std::string port = std::to_string(kSpikePort);
+  if (language == db::Language::English)
+    return "Test web view placed in the main window's top right corner " + where + "; in " + seconds +
+           " s port " + port + " is probed for a DevTools listing and the outcome written to " + report.string();
+  return "子 webview 已嵌入主窗右上角" + where + "；" + seconds + " 秒后探测 CDP " + port + "，结果写入 " +
+         report.string();
 }
 
 }  // namespace brinvel::browser

@@ -8,6 +8,8 @@
 #include "base/text.h"
 #include "browser/tabs.h"
 #include "browser/url.h"
+#include "database/interface_language.h"
+#include "platform/app_state.h"
 
 namespace brinvel::browser {
 
@@ -21,6 +23,11 @@ MenuSlot& menu_slot() {
   return m;
 }
 }  // namespace
+
+db::Language reader_language(shell::AppHandle& app) {
+  auto state = app.state().try_get<platform::AppState>();
+  return state ? db::interface_language(state->db) : db::Language::Chinese;
+}
 
 S open_browser_host_window(shell::AppHandle& app) {
   if (auto w = app.get_window(kHostWindow)) {
@@ -39,7 +46,7 @@ S open_browser_host_window(shell::AppHandle& app) {
   shell::WindowOptions o;
   o.label = kHostWindow;
   o.url = "index.html#/extframe";
-  o.title = "浏览器";
+  o.title = db::in_language(reader_language(app), "浏览器", "Browser");
   o.width = 1200;
   o.height = 820;
   o.min_width = 480;
@@ -136,7 +143,7 @@ S open_local_preview_window(shell::AppHandle& app, const PreviewWindowArgs& a) {
   shell::WindowOptions o;
   o.label = a.label;
   o.url = "index.html#/preview?url=" + text::percent_encode_component(a.targetUrl);
-  o.title = "预览 - " + *parsed;
+  o.title = db::in_language(reader_language(app), "预览 - ", "Preview - ") + *parsed;
   o.width = a.width;
   o.height = a.height;
   o.x = a.x;

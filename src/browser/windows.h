@@ -5,6 +5,7 @@
 #include <string>
 
 #include "browser/bridge.h"
+#include "database/interface_language.h"
 
 namespace brinvel::browser {
 
@@ -20,6 +21,11 @@ struct TabMenuPayload {
       field("canCloseOthers", &TabMenuPayload::canCloseOthers), field("canCloseRight", &TabMenuPayload::canCloseRight),
       field("canReopenClosed", &TabMenuPayload::canReopenClosed));
 };
+
+// The language of the person who reads what the browser's windows and
+// diagnostics say (titles, the probe's answer): the interface's, Chinese
+// without a stored choice or a program state.
+db::Language reader_language(shell::AppHandle& app);
 
 // Opens the host window of the tabs (the interface's browser frame), or
 // shows and focuses it when it is open.

@@ -7,6 +7,7 @@
 #include "api_profiles/store.h"
 #include "base/text.h"
 #include "commands/modules.h"
+#include "database/interface_language.h"
 #include "database/settings.h"
 #include "git/commit_message.h"
 #include "platform/app_state.h"
@@ -56,6 +57,7 @@ void register_commit_message_commands(CommandTable& t) {
           req.diff = diff;
           req.user_prefix = prefix;
           req.request_id = request_id.value_or("");
+          req.language = db::interface_language(s.db);
           if (text::trim(diff).empty()) return err("diff 为空，无可生成的提交内容");
           const std::string agent_key = req.provider == "claude" ? "claude-code" : req.provider;
           std::optional<db::ApiProfile> profile;

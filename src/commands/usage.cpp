@@ -33,7 +33,8 @@ Result<std::string> report_text(UsageStats& u, const db::Database& db, const std
   TRY_ASSIGN(auto dash, db::query_dashboard_stats(db));
   // The report always counts afresh.
   TRY_ASSIGN(auto o, merged(u.claude, db, "claude-code", true));
-  return usage::render_usage_report_markdown(dash, o, start, end, time_text::local_now("%Y-%m-%d %H:%M"));
+  return usage::render_usage_report_markdown(dash, o, start, end, time_text::local_now("%Y-%m-%d %H:%M"),
+                                             db::interface_language(db));
 }
 
 }  // namespace

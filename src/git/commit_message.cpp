@@ -68,6 +68,53 @@ const char* kInstructions = R"(⚠️ 严格 JSON-only 模式 ⚠️
 - **不要** 用 markdown 代码块包裹
 - 第一个字符 = `{`，最后一个字符 = `}`)";
 
+// The same instructions for a person who reads English: the messages come back in English.
+const char* kInstructionsEnglish = R"EN(STRICT JSON-ONLY MODE
+
+Your whole reply **must be exactly one valid JSON object**.
+- The first character must be `{`
+- The last character must be `}`
+- **Never** add any text, explanation or greeting before or after the JSON
+- **Never** wrap the JSON in a markdown code block (``` or ```json)
+- Breaking any of these rules makes the whole reply a failure
+
+## Task
+Read the diff in the patch file, work out what the changes mean, split them by independent feature into commit suggestions, and output this JSON:
+
+## JSON schema (use these field names exactly)
+{
+  "commits": [
+    {
+      "files": ["relative/path1", "relative/path2"],
+      "message": "type(scope): subject\n\nbody (optional)"
+    }
+  ]
+}
+
+## Complete example (imitate this pure JSON structure)
+The diff changes src/components/DailyPanel.tsx (a new view) and src/components/AiWriteMenu.tsx (a bug fix) → output:
+{"commits":[{"files":["src/components/DailyPanel.tsx"],"message":"feat(daily): add the All view\n\nFold every diary entry by year and month and keep the mode in localStorage"},{"files":["src/components/AiWriteMenu.tsx"],"message":"fix(editor): stop the sticky bar jittering while dragging a selection\n\nIgnore selectionUpdate until mouseup"}]}
+
+## Splitting rules (very important)
+- The diff touches **several unrelated features or modules** → output **several elements** in commits[], one per feature
+- One coherent change (one bug fixed across 5 related files) → output 1 element
+- **Never** put several independent features into one message (no `(a,b)` multi-scope, no listing two things in the body with +)
+- The files array must be taken exactly from the patch's `diff --git a/<path>` lines, with forward slashes /
+
+## Conventional Commits rules for each message
+- First line: type(scope): subject
+- type is one of 9: feat / fix / refactor / perf / docs / style / test / chore / build
+- **One** scope: cpp / react / gtk / caps / deps / workspace / commit / sidebar / editor / diff / statusbar / titlebar / daily / business and the like
+- Never several scopes (no commas, slashes or plus signs); if none fits, leave out () and write `type: subject`
+- Subject at most 50 characters, starts with an imperative verb, no full stop at the end
+- Body (optional): line breaks as \n inside the JSON string; each line at most 72 characters
+- Write every message in English
+
+## Once more: the output format
+- **No** text outside the JSON (not even "Here is the JSON:")
+- **No** markdown code block around it
+- First character = `{`, last character = `}`)EN";
+
 // The mobile edition's module folders.
 constexpr const char* kTarvoKind = "tarvo-mobile";
 constexpr const char* kTarvoName = "Tarvo Mobile";
@@ -206,8 +253,34 @@ std::optional<std::string> commit_header_key(std::string_view message) {
   return std::string(key);
 }
 
+namespace {
+
+std::string english_instructions(const std::optional<std::string>& user_prefix,
+                                 const std::optional<std::pair<std::string, std::string>>& framework) {
+  std::string out = kInstructionsEnglish;
+  if (user_prefix && !text::trim(*user_prefix).empty())
+    out += "\n\nThe beginning the user already wrote (continue its tone and direction):\n" +
+           std::string(text::trim(*user_prefix));
+  if (framework) {
+    // The platform prefixes are the framework's own markers and stay as they are.
+    out += "\n\n[" + framework->first + " rules (put before each message's first line)]\n";
+    out += "- Each commit message's first line starts with the platform prefix and a space:\n";
+    out += "- files all in tarvo-*/        → prefix `后端 `\n";
+    out += std::string("- files all in ") + kTarvoFrontend + "/        → prefix `前端 `\n";
+    out += std::string("- files all in ") + kTarvoMobileA + "/|" + kTarvoMobileB + "/ → prefix `移动端 `\n";
+    out += "- across two of them → `后端&前端 ` / `后端&移动端 ` / `前端&移动端 `\n";
+    out += "- across all three → `全栈 `\n";
+    out += "- example: `后端 feat(business): add coupon management`";
+  }
+  return out;
+}
+
+}  // namespace
+
 std::string commit_instructions(const std::optional<std::string>& user_prefix,
-                                const std::optional<std::pair<std::string, std::string>>& framework) {
+                                const std::optional<std::pair<std::string, std::string>>& framework,
+                                db::Language language) {
+  if (language == db::Language::English) return english_instructions(user_prefix, framework);
   std::string out = kInstructions;
   if (user_prefix && !text::trim(*user_prefix).empty())
     out += "\n\n用户已经写的开头（请尽量延续这个语气/方向）：\n" + std::string(text::trim(*user_prefix));
@@ -225,7 +298,19 @@ std::string commit_instructions(const std::optional<std::string>& user_prefix,
 }
 
 std::string commit_prompt(const std::string& provider, const std::string& patch_path, const std::string& diff,
-                          const std::string& instructions) {
+                          const std::string& instructions, db::Language language) {
+  if (language == db::Language::English) {
+    if (provider == "gemini") {
+      std::string part = diff;
+      if (diff.size() > kGeminiDiffLimit)
+        part = diff.substr(0, kGeminiDiffLimit) + "\n\n... [diff too long, " +
+               std::to_string(diff.size() - kGeminiDiffLimit) + " characters cut]";
+      return "Write English commit messages following Conventional Commits for the git diff below.\n" + instructions +
+             "\n\n=== git diff ===\n" + part + "\n=== end ===";
+    }
+    return "Use the Read tool to read the patch file " + patch_path +
+           ", then write English commit messages following Conventional Commits from its diff.\n" + instructions;
+  }
   if (provider == "gemini") {
     std::string part = diff;
     if (diff.size() > kGeminiDiffLimit) {
@@ -440,7 +525,7 @@ Result<CommitSuggestion> generate_commit_message(const DraftRequest& req, Commit
                             ", diff_len=" + std::to_string(req.diff.size()) +
                             ", framework=" + (framework ? "Some(\"" + framework->first + "\")" : std::string("None")));
   auto prompt = commit_prompt(req.provider, patch->path().string(), req.diff,
-                              commit_instructions(req.user_prefix, framework));
+                              commit_instructions(req.user_prefix, framework, req.language), req.language);
   auto call = agent_call(req.provider, prompt);
   process::Command cmd(req.program, call.args);
   // A project on a host has no local folder: the agent then works beside the patch.

@@ -20,6 +20,7 @@
 #include "base/piped_child.h"
 #include "git/records.h"
 #include "base/result.h"
+#include "database/interface_language.h"
 
 namespace brinvel::git {
 
@@ -47,11 +48,14 @@ std::optional<std::pair<std::string, std::string>> detect_tarvo_project(const st
 
 std::string strip_code_fence(std::string_view text);
 std::optional<std::string> commit_header_key(std::string_view message);
-// The instructions with the user's beginning and the framework's rules.
+// The instructions with the user's beginning and the framework's rules, in
+// the language of the person who reads the drafted messages: the model
+// answers in the language it is asked in.
 std::string commit_instructions(const std::optional<std::string>& user_prefix,
-                                const std::optional<std::pair<std::string, std::string>>& framework);
+                                const std::optional<std::pair<std::string, std::string>>& framework,
+                                db::Language language = db::Language::Chinese);
 std::string commit_prompt(const std::string& provider, const std::string& patch_path, const std::string& diff,
-                          const std::string& instructions);
+                          const std::string& instructions, db::Language language = db::Language::Chinese);
 // Suggestions from the agent's trimmed answer: a JSON object when there is
 // one, else the conventional-commit headers cut out of plain text.
 CommitSuggestion read_commit_answer(const std::string& answer);
@@ -125,6 +129,7 @@ struct DraftRequest {
   std::optional<std::string> path;             // PATH of the agent, when it gets the enhanced one
   std::optional<std::filesystem::path> patch_folder;
   std::string request_id;                      // empty: not cancellable
+  db::Language language = db::Language::Chinese;  // the interface's: the messages are asked for in it
 };
 
 // Runs the agent once and reads its answer; `on_chunk` gets the whole answer

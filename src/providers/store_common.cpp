@@ -242,8 +242,14 @@ std::optional<Json> read_json_file(const stdfs::path& p) {
 }
 
 std::string markdown_export_head(const std::string& title, const std::string& project, const std::string& sid,
-                                 std::size_t message_count) {
+                                 std::size_t message_count, db::Language language) {
   std::string md = "# " + title + "\n\n";
+  if (language == db::Language::English) {
+    md += "> **Project path**: `" + project + "`  \n";
+    md += "> **Session ID**: `" + sid + "`  \n";
+    md += "> **Messages**: " + std::to_string(message_count) + "\n\n";
+    return md;
+  }
   md += "> **项目路径**: `" + project + "`  \n";
   md += "> **会话 ID**: `" + sid + "`  \n";
   md += "> **消息数**: " + std::to_string(message_count) + "\n\n";

@@ -14,6 +14,7 @@
 
 #include "base/json.h"
 #include "base/result.h"
+#include "database/interface_language.h"
 #include "providers/types.h"
 
 namespace brinvel::providers {
@@ -80,9 +81,11 @@ Status<> publish_dir(const std::filesystem::path& staging, const std::filesystem
 void sort_newest_first(std::vector<CliSession>& sessions);
 
 // The opening of an exported conversation: the title, then a quoted block
-// with the project path, the session id and the number of messages.
+// with the project path, the session id and the number of messages, labelled
+// in the reader's language.
 std::string markdown_export_head(const std::string& title, const std::string& project, const std::string& sid,
-                                 std::size_t message_count);
+                                 std::size_t message_count,
+                                 db::Language language = db::Language::Chinese);
 // One "### 👨💻 User" or "### 🤖 <assistant>" section per message.
 void append_markdown_icon_turns(std::string& md, const std::vector<CliMessage>& msgs, std::string_view assistant);
 // One "## 用户" or "## <assistant>" section per message, with its time in

@@ -158,7 +158,8 @@ std::string content_hash(std::string_view role, std::string_view content) {
   return buf;
 }
 
-std::string clear_separator_text(std::size_t position) {
+std::string clear_separator_text(std::size_t position, db::Language language) {
+  if (language == db::Language::English) return "── /clear boundary (session " + std::to_string(position) + ") ──";
   return "── /clear 分界线（会话 " + std::to_string(position) + "） ──";
 }
 
@@ -403,7 +404,8 @@ Result<std::vector<std::string>> resolve_clear_chain(const db::Database& db,
 }
 
 ChainMessages gather_chain_messages(const db::Database& db, const std::vector<std::string>& chain,
-                                    const stdfs::path& projects_dir, const std::string& project_path) {
+                                    const stdfs::path& projects_dir, const std::string& project_path,
+                                    db::Language language) {
   ChainMessages out;
   std::size_t archive_count = 0;
   for (size_t i = 0; i < chain.size(); ++i) {
@@ -424,21 +426,26 @@ ChainMessages gather_chain_messages(const db::Database& db, const std::vector<st
     });
     if (list->empty()) continue;
     if (i > 0 && !out.messages.empty())
-      out.messages.push_back({"system", clear_separator_text(i + 1), list->front().timestamp, std::nullopt});
+      out.messages.push_back({"system", clear_separator_text(i + 1, language), list->front().timestamp, std::nullopt});
     for (auto& m : *list) out.messages.push_back(std::move(m));
   }
-  if (archive_count > 0)
-    out.summary = "合并 " + std::to_string(chain.size()) + " 个会话（含 SQLite 归档 " + std::to_string(archive_count) +
-                  " 条）";
+  const std::string sessions = std::to_string(chain.size());
+  if (language == db::Language::English)
+    out.summary = "Merged " + sessions + (chain.size() == 1 ? " session" : " sessions") +
+                  (archive_count > 0 ? " (" + std::to_string(archive_count) + " messages from the SQLite archive)"
+                                     : std::string(" (original JSONL files)"));
+  else if (archive_count > 0)
+    out.summary = "合并 " + sessions + " 个会话（含 SQLite 归档 " + std::to_string(archive_count) + " 条）";
   else
-    out.summary = "合并 " + std::to_string(chain.size()) + " 个会话（JSONL 原始文件）";
+    out.summary = "合并 " + sessions + " 个会话（JSONL 原始文件）";
   return out;
 }
 
 Result<ChainMessages> collect_chain_messages(const db::Database& db, const std::vector<std::string>& chain,
                                                           const stdfs::path& projects_dir,
-                                                          const std::string& project_path) {
-  auto out = gather_chain_messages(db, chain, projects_dir, project_path);
+                                                          const std::string& project_path,
+                                                          db::Language language) {
+  auto out = gather_chain_messages(db, chain, projects_dir, project_path, language);
   std::string ids;
   for (size_t i = 0; i < chain.size(); ++i) ids += (i ? ", " : "") + chain[i];
   if (out.messages.empty()) {

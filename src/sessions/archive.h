@@ -13,6 +13,7 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "database/database.h"
+#include "database/interface_language.h"
 #include "providers/claude_code/transcript_store.h"
 
 namespace brinvel::sessions {
@@ -67,12 +68,15 @@ struct ChainMessages {
 };
 // Each session's messages from its transcript, else from the archive, with a
 // separator before every later session; empty when nothing is left anywhere.
+// The separators and the summary are in `language` (a document's reader's).
 ChainMessages gather_chain_messages(const db::Database& db, const std::vector<std::string>& chain,
-                                    const stdfs::path& projects_dir, const std::string& project_path);
+                                    const stdfs::path& projects_dir, const std::string& project_path,
+                                    db::Language language = db::Language::Chinese);
 // The same, failing when nothing is left anywhere.
 Result<ChainMessages> collect_chain_messages(const db::Database& db, const std::vector<std::string>& chain,
                                                           const stdfs::path& projects_dir,
-                                                          const std::string& project_path);
+                                                          const std::string& project_path,
+                                                          db::Language language = db::Language::Chinese);
 // The newest existing transcript of the session's chain.
 Result<stdfs::path> find_chain_transcript(const db::Database& db, const stdfs::path& projects_dir,
                                                        const std::string& project_path, const std::string& session_id);
@@ -85,6 +89,6 @@ struct ArchiveInfo {
 };
 Result<ArchiveInfo> get_archive_info(const db::Database& db, const std::string& session_id);
 
-std::string clear_separator_text(std::size_t position);
+std::string clear_separator_text(std::size_t position, db::Language language = db::Language::Chinese);
 
 }  // namespace brinvel::sessions

@@ -84,10 +84,37 @@ std::string zone_label() {
   return "UTC" + z.substr(0, 3) + ":" + z.substr(3);
 }
 
-std::string heading_label(const std::string& role) {
-  if (role == "human") return "用户";
-  if (role == "system") return "系统";
-  return "助手";
+// The words of a document, in its reader's language.
+struct DocWords {
+  const char *user, *system, *assistant;
+  const char *title, *project, *session, *count, *count_unit, *chain, *time, *source, *tool;
+  const char *tool_plain, *tool_full, *tool_compressed;
+  const char *lang, *page, *brand;
+};
+
+constexpr DocWords kChineseWords{"用户", "系统", "助手", "标题", "项目路径", "会话编号", "消息数量", " 条",
+                                 "关联会话", "导出时间", "数据来源", "导出工具", "岚序 Brinvel 会话导出",
+                                 "岚序 Brinvel 会话导出（完整历史）", "岚序 Brinvel 会话压缩导出",
+                                 "zh-CN", "会话导出", "由 岚序 Brinvel 导出"};
+constexpr DocWords kEnglishWords{"User", "System", "Assistant", "Title", "Project path", "Session", "Messages", "",
+                                 "Linked sessions", "Exported", "Source", "Exported by",
+                                 "Brinvel session export", "Brinvel session export (full history)",
+                                 "Brinvel compressed session export", "en", "Session export",
+                                 "Exported by Brinvel"};
+
+const DocWords& words_of(db::Language language) {
+  return language == db::Language::English ? kEnglishWords : kChineseWords;
+}
+
+std::string heading_label(const std::string& role, const DocWords& w) {
+  if (role == "human") return w.user;
+  if (role == "system") return w.system;
+  return w.assistant;
+}
+
+std::string message_count_text(std::size_t n, db::Language language) {
+  if (language == db::Language::English) return std::to_string(n) + (n == 1 ? " message" : " messages");
+  return std::to_string(n) + " 条消息";
 }
 
 }  // namespace
@@ -199,27 +226,29 @@ std::string parse_timestamp_to_local(std::string_view input) {
 }
 
 std::string render_markdown(MarkdownKind kind, const MarkdownHeader& h, const std::vector<DocMessage>& messages) {
+  const DocWords& w = words_of(h.language);
+  const auto line = [&](const char* label, const std::string& value) { return std::string(label) + ": " + value + "\n"; };
   std::string out = "---\n";
-  out += "标题: " + h.title + "\n";
-  out += "项目路径: \"" + h.project_path + "\"\n";
-  out += "会话编号: " + h.session_id + "\n";
-  out += "消息数量: " + std::to_string(messages.size()) + " 条\n";
+  out += line(w.title, h.title);
+  out += line(w.project, "\"" + h.project_path + "\"");
+  out += line(w.session, h.session_id);
+  out += line(w.count, std::to_string(messages.size()) + w.count_unit);
   if (kind != MarkdownKind::Plain) {
     std::string ids;
     for (size_t i = 0; i < h.chain.size(); ++i) ids += (i ? " → " : "") + h.chain[i];
-    out += "关联会话: " + ids + "\n";
+    out += line(w.chain, ids);
   }
-  out += "导出时间: " + h.export_time + "\n";
-  if (kind != MarkdownKind::Plain) out += "数据来源: " + h.source + "\n";
+  out += line(w.time, h.export_time);
+  if (kind != MarkdownKind::Plain) out += line(w.source, h.source);
   switch (kind) {
-    case MarkdownKind::Plain: out += "导出工具: 岚序 Brinvel 会话导出\n"; break;
-    case MarkdownKind::Full: out += "导出工具: 岚序 Brinvel 会话导出（完整历史）\n"; break;
-    case MarkdownKind::Compressed: out += "导出工具: 岚序 Brinvel 会话压缩导出\n"; break;
+    case MarkdownKind::Plain: out += line(w.tool, w.tool_plain); break;
+    case MarkdownKind::Full: out += line(w.tool, w.tool_full); break;
+    case MarkdownKind::Compressed: out += line(w.tool, w.tool_compressed); break;
   }
   out += "---\n\n";
   out += "# " + h.title + "\n\n";
   for (const auto& m : messages) {
-    out += "### " + heading_label(m.role);
+    out += "### " + heading_label(m.role, w);
     if (m.timestamp) out += "  `" + parse_timestamp_to_local(*m.timestamp) + "`";
     out += "\n\n";
     auto body = render_command_tags(m.content);
@@ -260,9 +289,12 @@ std::string render_html(const HtmlPage& page, const std::vector<DocMessage>& mes
   std::size_t users = 0;
   for (const auto& m : messages)
     if (m.role == "human") ++users;
-  std::string out = fill_placeholders(kPageHead, {{"{title}", html_escape(page.title)},
+  const DocWords& w = words_of(page.language);
+  std::string out = fill_placeholders(kPageHead, {{"{lang}", w.lang},
+                                                  {"{title}", html_escape(page.title)},
+                                                  {"{document}", w.page},
                                                   {"{project}", html_escape(page.project_path)},
-                                                  {"{count}", std::to_string(messages.size())},
+                                                  {"{count_text}", message_count_text(messages.size(), page.language)},
                                                   {"{time}", page.export_time},
                                                   {"{user_count}", std::to_string(users)},
                                                   {"{assistant_count}", std::to_string(messages.size() - users)}});
@@ -286,7 +318,7 @@ std::string render_html(const HtmlPage& page, const std::vector<DocMessage>& mes
     out += "    <div class=\"message-body\">" + markdown_to_html(render_command_tags(m.content)) + "</div>\n";
     out += "  </div>\n";
   }
-  out += kPageFootStart;
+  out += fill_placeholders(kPageFootStart, {{"{brand}", w.brand}});
   out += "      <div class=\"footer-id\">" + html_escape(page.session_ref) + "</div>\n";
   out += kPageFootEnd;
   return out;
@@ -356,26 +388,32 @@ struct ChainDoc {
 };
 
 Result<ChainDoc> chain_doc(const db::Database& db, const std::string& project_path,
-                                        const std::string& session_id) {
+                                        const std::string& session_id, db::Language language) {
   TRY(check_session_id(session_id));
   TRY_ASSIGN(auto home, require_claude_home());
   auto projects = home / "projects";
   TRY_ASSIGN(auto chain, resolve_clear_chain(db, projects, project_path, session_id));
-  TRY_ASSIGN(auto merged, collect_chain_messages(db, chain, projects, project_path));
+  TRY_ASSIGN(auto merged, collect_chain_messages(db, chain, projects, project_path, language));
   return ChainDoc{std::move(chain), std::move(merged)};
 }
 
-MarkdownHeader header_of(const std::string& title, const std::string& project_path, const std::string& session_id) {
+MarkdownHeader header_of(const std::string& title, const std::string& project_path, const std::string& session_id,
+                         db::Language language) {
   MarkdownHeader h;
   h.title = title;
   h.project_path = project_path;
   h.session_id = session_id;
-  h.export_time = time_text::local_now("%Y年%m月%d日 %H:%M:%S") + "（时区 " + zone_label() + "，消息时间同此）";
+  h.language = language;
+  h.export_time = language == db::Language::English
+                      ? time_text::local_now("%Y-%m-%d %H:%M:%S") + " (" + zone_label() + ", as are the messages' times)"
+                      : time_text::local_now("%Y年%m月%d日 %H:%M:%S") + "（时区 " + zone_label() + "，消息时间同此）";
   return h;
 }
 
-HtmlPage html_page_of(const std::string& title, const std::string& project_path, const std::string& ref) {
+HtmlPage html_page_of(const std::string& title, const std::string& project_path, const std::string& ref,
+                      db::Language language) {
   HtmlPage page;
+  page.language = language;
   page.title = title;
   page.project_path = project_path;
   page.session_ref = ref;
@@ -386,47 +424,47 @@ HtmlPage html_page_of(const std::string& title, const std::string& project_path,
 }  // namespace
 
 Status<> export_session_markdown(const std::string& project_path, const std::string& session_id,
-                                            const std::string& title, const std::string& save_path) {
+                                            const std::string& title, const std::string& save_path, db::Language language) {
   TRY(check_session_id(session_id));
   TRY_ASSIGN(auto home, require_claude_home());
   TRY_ASSIGN(auto file, claude::find_session_jsonl(home / "projects", project_path, session_id));
   if (!file) return err(std::string("未找到会话 JSONL 文件"));
   TRY_ASSIGN(auto messages, claude::read_claude_chain_messages(*file));
-  return write_messages_markdown(messages, project_path, session_id, title, save_path);
+  return write_messages_markdown(messages, project_path, session_id, title, save_path, language);
 }
 
 Status<> write_messages_markdown(const std::vector<SessionMessage>& messages, const std::string& project_path,
                                  const std::string& session_id, const std::string& title,
-                                 const std::string& save_path) {
+                                 const std::string& save_path, db::Language language) {
   if (messages.empty()) return err(std::string("会话中没有消息"));
   return write_export_file(save_path,
-                           render_markdown(MarkdownKind::Plain, header_of(title, project_path, session_id), as_doc(messages)));
+                           render_markdown(MarkdownKind::Plain, header_of(title, project_path, session_id, language), as_doc(messages)));
 }
 
 Result<ExportFullResult> write_messages_markdown_full(const std::vector<SessionMessage>& messages,
                                                       const std::string& project_path, const std::string& session_id,
-                                                      const std::string& title, const std::string& save_path) {
+                                                      const std::string& title, const std::string& save_path, db::Language language) {
   if (messages.empty()) return err(std::string("会话中没有消息"));
-  auto h = header_of(title, project_path, session_id);
+  auto h = header_of(title, project_path, session_id, language);
   h.chain = {session_id};
-  h.source = "合并 1 个会话（JSONL 原始文件）";
+  h.source = language == db::Language::English ? "Merged 1 session (original JSONL files)" : "合并 1 个会话（JSONL 原始文件）";
   TRY(write_export_file(save_path, render_markdown(MarkdownKind::Full, h, as_doc(messages))));
   return ExportFullResult{h.source, messages.size()};
 }
 
 Status<> write_messages_html(const std::vector<SessionMessage>& messages, const std::string& project_path,
-                             const std::string& session_id, const std::string& title, const std::string& save_path) {
+                             const std::string& session_id, const std::string& title, const std::string& save_path, db::Language language) {
   if (messages.empty()) return err(std::string("会话中没有消息"));
-  return write_export_file(save_path, render_html(html_page_of(title, project_path, session_id), as_doc(messages)));
+  return write_export_file(save_path, render_html(html_page_of(title, project_path, session_id, language), as_doc(messages)));
 }
 
 Result<ExportFullResult> export_session_markdown_full(const db::Database& db,
                                                                    const std::string& project_path,
                                                                    const std::string& session_id,
                                                                    const std::string& title,
-                                                                   const std::string& save_path) {
-  TRY_ASSIGN(auto doc, chain_doc(db, project_path, session_id));
-  auto h = header_of(title, project_path, session_id);
+                                                                   const std::string& save_path, db::Language language) {
+  TRY_ASSIGN(auto doc, chain_doc(db, project_path, session_id, language));
+  auto h = header_of(title, project_path, session_id, language);
   h.chain = doc.chain;
   h.source = doc.merged.summary;
   TRY(write_export_file(save_path, render_markdown(MarkdownKind::Full, h, as_doc(doc.merged.messages))));
@@ -434,9 +472,9 @@ Result<ExportFullResult> export_session_markdown_full(const db::Database& db,
 }
 
 Result<std::string> export_session_markdown_temp(const db::Database& db, const std::string& project_path,
-                                                              const std::string& session_id, const std::string& title) {
-  TRY_ASSIGN(auto doc, chain_doc(db, project_path, session_id));
-  auto h = header_of(title, project_path, session_id);
+                                                              const std::string& session_id, const std::string& title, db::Language language) {
+  TRY_ASSIGN(auto doc, chain_doc(db, project_path, session_id, language));
+  auto h = header_of(title, project_path, session_id, language);
   h.chain = doc.chain;
   h.source = doc.merged.summary;
   return write_temp_markdown(title, render_markdown(MarkdownKind::Compressed, h, as_doc(doc.merged.messages)));
@@ -444,31 +482,31 @@ Result<std::string> export_session_markdown_temp(const db::Database& db, const s
 
 Status<> export_session_html(const db::Database& db, const std::string& project_path,
                                         const std::string& session_id, const std::string& title,
-                                        const std::string& save_path) {
-  TRY_ASSIGN(auto doc, chain_doc(db, project_path, session_id));
+                                        const std::string& save_path, db::Language language) {
+  TRY_ASSIGN(auto doc, chain_doc(db, project_path, session_id, language));
   return write_export_file(save_path,
-                           render_html(html_page_of(title, project_path, session_id), as_doc(doc.merged.messages)));
+                           render_html(html_page_of(title, project_path, session_id, language), as_doc(doc.merged.messages)));
 }
 
 Status<> export_provider_html(const providers::ProviderRegistry& registry, const std::string& provider_id,
                                          const std::string& session_ref, const std::string& project_path,
-                                         const std::string& title, const std::string& save_path) {
+                                         const std::string& title, const std::string& save_path, db::Language language) {
   auto provider = registry.get(provider_id);
   if (!provider) return err("未知的 Provider: " + provider_id);
   auto messages = provider->read_messages(session_ref, project_path);
   if (!messages.ok()) return err(messages.error().text());
-  return write_provider_html(registry, provider_id, *messages, session_ref, project_path, title, save_path);
+  return write_provider_html(registry, provider_id, *messages, session_ref, project_path, title, save_path, language);
 }
 
 Status<> write_provider_html(const providers::ProviderRegistry& registry, const std::string& provider_id,
                              const std::vector<providers::CliMessage>& messages, const std::string& session_ref,
-                             const std::string& project_path, const std::string& title, const std::string& save_path) {
+                             const std::string& project_path, const std::string& title, const std::string& save_path, db::Language language) {
   auto provider = registry.get(provider_id);
   if (!provider) return err("未知的 Provider: " + provider_id);
   if (messages.empty()) return err(std::string("会话中没有消息"));
   std::vector<DocMessage> doc;
   for (const auto& m : messages) doc.push_back({m.role, m.content, m.timestamp});
-  HtmlPage page = html_page_of(title, project_path, session_ref);
+  HtmlPage page = html_page_of(title, project_path, session_ref, language);
   page.assistant_label = provider->display_name();
   page.clear_dividers = false;
   return write_export_file(save_path, render_html(page, doc));
@@ -478,9 +516,16 @@ Result<std::string> export_provider_markdown_temp(const providers::ProviderRegis
                                                                const std::string& provider_id,
                                                                const std::string& session_ref,
                                                                const std::string& project_path,
-                                                               const std::string& title) {
+                                                               const std::string& title, db::Language language) {
   auto provider = registry.get(provider_id);
   if (!provider) return err("未知的 Provider: " + provider_id);
+  // Each agent's own export is the Chinese document; an English reader gets
+  // the same messages under English labels.
+  if (language == db::Language::English) {
+    auto messages = provider->read_messages(session_ref, project_path);
+    if (!messages.ok()) return err(messages.error().text());
+    return write_provider_markdown_temp(registry, provider_id, *messages, session_ref, project_path, title, language);
+  }
   auto md = provider->export_markdown(session_ref, project_path);
   if (!md.ok()) return err(md.error().text());
   return write_temp_markdown(title, *md);
@@ -490,11 +535,11 @@ Result<std::string> write_provider_markdown_temp(const providers::ProviderRegist
                                                  const std::string& provider_id,
                                                  const std::vector<providers::CliMessage>& messages,
                                                  const std::string& session_ref, const std::string& project_path,
-                                                 const std::string& title) {
+                                                 const std::string& title, db::Language language) {
   auto provider = registry.get(provider_id);
   if (!provider) return err("未知的 Provider: " + provider_id);
   if (messages.empty()) return err(std::string("会话中没有消息"));
-  std::string md = providers::markdown_export_head(title, project_path, session_ref, messages.size());
+  std::string md = providers::markdown_export_head(title, project_path, session_ref, messages.size(), language);
   providers::append_markdown_icon_turns(md, messages, provider->display_name());
   return write_temp_markdown(title, md);
 }

@@ -10,6 +10,7 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "database/database.h"
+#include "database/interface_language.h"
 #include "providers/registry.h"
 #include "sessions/archive.h"
 
@@ -40,7 +41,9 @@ struct MarkdownHeader {
   std::string session_id;
   std::vector<std::string> chain;  // Full and Compressed
   std::string source;              // Full and Compressed
-  std::string export_time;         // "%Y年%m月%d日 %H:%M:%S"
+  std::string export_time;         // "%Y年%m月%d日 %H:%M:%S", or "%Y-%m-%d %H:%M:%S" in English
+  // The reader's language: the labels, counts and tool line.
+  db::Language language = db::Language::Chinese;
 };
 std::string render_markdown(MarkdownKind kind, const MarkdownHeader& header, const std::vector<DocMessage>& messages);
 
@@ -53,6 +56,7 @@ struct HtmlPage {
   std::string assistant_label = "Assistant";
   // System messages mentioning /clear become dividers rather than cards.
   bool clear_dividers = true;
+  db::Language language = db::Language::Chinese;
 };
 std::string render_html(const HtmlPage& page, const std::vector<DocMessage>& messages);
 // Fills {title}, {project}, {count}, {time}, {user_count} and
@@ -70,16 +74,20 @@ Result<std::string> write_temp_markdown(std::string_view title, std::string_view
 // Creates or replaces an export file chosen by the user ("写入文件失败: {}").
 Status<> write_export_file(const std::string& path, std::string_view bytes);
 
-// Commands of Claude Code sessions.
+// Commands of Claude Code sessions. Each document is made in `language`, its
+// reader's (the interface's); the Chinese document is the program's own.
 Status<> export_session_markdown(const std::string& project_path, const std::string& session_id,
-                                            const std::string& title, const std::string& save_path);
+                                            const std::string& title, const std::string& save_path,
+    db::Language language = db::Language::Chinese);
 // The same documents of messages read elsewhere (a host's transcript): one
 // transcript's Markdown, or its HTML page.
 Status<> write_messages_markdown(const std::vector<SessionMessage>& messages, const std::string& project_path,
                                  const std::string& session_id, const std::string& title,
-                                 const std::string& save_path);
+                                 const std::string& save_path,
+    db::Language language = db::Language::Chinese);
 Status<> write_messages_html(const std::vector<SessionMessage>& messages, const std::string& project_path,
-                             const std::string& session_id, const std::string& title, const std::string& save_path);
+                             const std::string& session_id, const std::string& title, const std::string& save_path,
+    db::Language language = db::Language::Chinese);
 struct ExportFullResult {
   std::string source;
   std::uint64_t message_count = 0;
@@ -89,35 +97,43 @@ struct ExportFullResult {
 // The full Markdown of one transcript's messages (a chain of one session).
 Result<ExportFullResult> write_messages_markdown_full(const std::vector<SessionMessage>& messages,
                                                       const std::string& project_path, const std::string& session_id,
-                                                      const std::string& title, const std::string& save_path);
+                                                      const std::string& title, const std::string& save_path,
+    db::Language language = db::Language::Chinese);
 Result<ExportFullResult> export_session_markdown_full(const db::Database& db,
                                                                    const std::string& project_path,
                                                                    const std::string& session_id,
                                                                    const std::string& title,
-                                                                   const std::string& save_path);
+                                                                   const std::string& save_path,
+    db::Language language = db::Language::Chinese);
 Result<std::string> export_session_markdown_temp(const db::Database& db, const std::string& project_path,
-                                                              const std::string& session_id, const std::string& title);
+                                                              const std::string& session_id, const std::string& title,
+    db::Language language = db::Language::Chinese);
 Status<> export_session_html(const db::Database& db, const std::string& project_path,
                                         const std::string& session_id, const std::string& title,
-                                        const std::string& save_path);
+                                        const std::string& save_path,
+    db::Language language = db::Language::Chinese);
 
 // Commands of any agent, through its provider.
 Status<> export_provider_html(const providers::ProviderRegistry& registry, const std::string& provider_id,
                                          const std::string& session_ref, const std::string& project_path,
-                                         const std::string& title, const std::string& save_path);
+                                         const std::string& title, const std::string& save_path,
+    db::Language language = db::Language::Chinese);
 // The same documents of messages read elsewhere (a host's session).
 Status<> write_provider_html(const providers::ProviderRegistry& registry, const std::string& provider_id,
                              const std::vector<providers::CliMessage>& messages, const std::string& session_ref,
-                             const std::string& project_path, const std::string& title, const std::string& save_path);
+                             const std::string& project_path, const std::string& title, const std::string& save_path,
+    db::Language language = db::Language::Chinese);
 Result<std::string> write_provider_markdown_temp(const providers::ProviderRegistry& registry,
                                                  const std::string& provider_id,
                                                  const std::vector<providers::CliMessage>& messages,
                                                  const std::string& session_ref, const std::string& project_path,
-                                                 const std::string& title);
+                                                 const std::string& title,
+    db::Language language = db::Language::Chinese);
 Result<std::string> export_provider_markdown_temp(const providers::ProviderRegistry& registry,
                                                                const std::string& provider_id,
                                                                const std::string& session_ref,
                                                                const std::string& project_path,
-                                                               const std::string& title);
+                                                               const std::string& title,
+    db::Language language = db::Language::Chinese);
 
 }  // namespace brinvel::sessions

@@ -8,6 +8,7 @@
 #include "base/result.h"
 #include "database/dashboard.h"
 #include "database/database.h"
+#include "database/interface_language.h"
 #include "usage/records.h"
 
 namespace brinvel::usage {
@@ -26,9 +27,11 @@ Result<std::vector<ActivityDay>> activity_heatmap(const db::Database& db, std::u
 std::string format_token_count(std::uint64_t count);
 
 // The report of the days from `start` to `end` (compared as text), given the
-// dashboard counters, Claude Code's merged overview and the time it is made.
+// dashboard counters, Claude Code's merged overview and the time it is made,
+// in its reader's language.
 std::string render_usage_report_markdown(const db::DashboardStats& dash, const TokenStatsOverview& overview,
                                          const std::string& start, const std::string& end,
-                                         const std::string& generated_at);
+                                         const std::string& generated_at,
+                                         db::Language language = db::Language::Chinese);
 
 }  // namespace brinvel::usage

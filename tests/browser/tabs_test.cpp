@@ -13,6 +13,9 @@
 #include "browser/devtools_probe.h"
 #include "browser/url.h"
 #include "browser/windows.h"
+#include "database/interface_language.h"
+#include "database/settings.h"
+#include "platform/app_state.h"
 #include "shell/headless/child_views.h"
 #include "shell/headless/headless_app.h"
 #include "ssh/pool.h"
@@ -297,42 +300,70 @@ TEST_F(Tabs, TheMenuWindowBelongsToTheHostWindow) {
   EXPECT_FALSE(alone->options().owner);
 }
 
-TEST(EmbedSpike, PlacesItsViewAndReportsThatNoDevtoolsPortAnswers) {
-  testing::TempDir tmp;
-  testing::EnvGuard env;
-  env.set("TMPDIR", tmp.path().string());
-  set_embed_spike_delay_for_tests(std::chrono::milliseconds(0));
-  shell::HeadlessApp app;
-  auto& views = static_cast<shell::HeadlessChildViews&>(*app.state().try_get<shell::ChildViews>());
-  EXPECT_EQ(embed_spike(app).error(), "主窗 main 不存在");
-  for (auto [width, x] : {std::pair{1000.0, 524.0}, std::pair{400.0, 0.0}}) {
-    shell::WindowOptions o;
-    o.label = "main";
-    o.width = width;
-    o.height = 700;
-    ASSERT_TRUE(app.create_window(o).ok());
-    auto r = embed_spike(app);
-    ASSERT_TRUE(r.ok()) << r.error();
-    EXPECT_EQ(*r, "子 webview 已嵌入主窗右上角(120,80 520×400)；3s 后探测 CDP 9334 写 temp/brinvel-embed-spike.txt");
-    auto v = views.view(kSpikeLabel);
-    ASSERT_TRUE(v);
-    EXPECT_EQ(v->options.host, "main");
-    EXPECT_EQ(v->bounds.x, x);
-    EXPECT_EQ(v->bounds.y, 44);
-    EXPECT_EQ(v->bounds.width, 460);
-    EXPECT_EQ(v->bounds.height, 320);
-    // The view stays; a second probe finds its label taken.
-    EXPECT_EQ(embed_spike(app).error(), "add_child 失败: a webview with label `embed-spike` already exists");
-    ASSERT_TRUE(views.close(kSpikeLabel).ok());
-    (void)app.get_window("main")->destroy();
+// The probe answers, fails and reports in the interface's language: Chinese
+// without a stored choice (or without a program state), English when the
+// window stored "en".
+TEST(EmbedSpike, PlacesItsViewAndReportsThatNoDevtoolsPortAnswersInTheReadersLanguage) {
+  struct Case {
+    const char* tag;  // the stored interface language; null: no program state
+    const char* missing;
+    const char* answer_head;
+    const char* taken;
+    const char* report_head;
+    const char* report_why;
+  };
+  const Case cases[] = {
+      {nullptr, "主窗 main 不存在", "子 webview 已嵌入主窗右上角(", "add_child 失败: ",
+       "连 CDP 9334 失败（子 webview 可能被迫共享主窗 environment、无独立端口）: ", "不开 DevTools 端口"},
+      {"en", "The main window is not open", "Test web view placed in the main window's top right corner (",
+       "Adding the test view failed: ", "No answer from the DevTools port 9334 (", "opens no DevTools port"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tag ? c.tag : "no state");
+    testing::TempDir tmp;
+    testing::EnvGuard env;
+    env.set("TMPDIR", tmp.path().string());
+    set_embed_spike_delay_for_tests(std::chrono::milliseconds(0));
+    shell::HeadlessApp app;
+    if (c.tag) {
+      auto state = std::make_shared<platform::AppState>();
+      state->db = std::move(db::Database::open((tmp.path() / "sessions.db").string()).value());
+      ASSERT_TRUE(db::store_setting(state->db, db::kInterfaceLanguageSetting, c.tag).ok());
+      app.state().manage(state);
+    }
+    auto& views = static_cast<shell::HeadlessChildViews&>(*app.state().try_get<shell::ChildViews>());
+    EXPECT_EQ(embed_spike(app).error(), c.missing);
+    for (auto [width, x] : {std::pair{1000.0, 524.0}, std::pair{400.0, 0.0}}) {
+      shell::WindowOptions o;
+      o.label = "main";
+      o.width = width;
+      o.height = 700;
+      ASSERT_TRUE(app.create_window(o).ok());
+      auto r = embed_spike(app);
+      ASSERT_TRUE(r.ok()) << r.error();
+      // The answer says where the view really is and where the report goes.
+      EXPECT_EQ(r->rfind(std::string(c.answer_head) + std::to_string(static_cast<int>(x)) + ",44 460×320)", 0), 0u) << *r;
+      EXPECT_TRUE(r->ends_with((tmp.path() / kSpikeReportFile).string())) << *r;
+      auto v = views.view(kSpikeLabel);
+      ASSERT_TRUE(v);
+      EXPECT_EQ(v->options.host, "main");
+      EXPECT_EQ(v->bounds.x, x);
+      EXPECT_EQ(v->bounds.y, 44);
+      EXPECT_EQ(v->bounds.width, 460);
+      EXPECT_EQ(v->bounds.height, 320);
+      // The view stays; a second probe finds its label taken.
+      EXPECT_EQ(embed_spike(app).error(), std::string(c.taken) + "a webview with label `embed-spike` already exists");
+      ASSERT_TRUE(views.close(kSpikeLabel).ok());
+      (void)app.get_window("main")->destroy();
+    }
+    // No DevTools port answers on this engine, and the report says why.
+    auto report = tmp.path() / kSpikeReportFile;
+    for (int i = 0; i < 2000 && !fs::read_file(report).ok(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    auto text = fs::read_file(report);
+    ASSERT_TRUE(text.ok());
+    EXPECT_EQ(text->rfind(c.report_head, 0), 0u) << *text;
+    EXPECT_NE(text->find(c.report_why), std::string::npos) << *text;
   }
-  // No DevTools port answers on this engine, and the report says why.
-  auto report = tmp.path() / kSpikeReportFile;
-  for (int i = 0; i < 2000 && !fs::read_file(report).ok(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  auto text = fs::read_file(report);
-  ASSERT_TRUE(text.ok());
-  EXPECT_EQ(text->rfind("连 CDP 9334 失败（子 webview 可能被迫共享主窗 environment、无独立端口）: ", 0), 0u) << *text;
-  EXPECT_NE(text->find("不开 DevTools 端口"), std::string::npos);
   set_embed_spike_delay_for_tests(std::chrono::milliseconds(3000));
 }
 

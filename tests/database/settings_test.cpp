@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "database/api_profiles.h"
+#include "database/interface_language.h"
 #include "database/secrets.h"
 #include "database/settings.h"
 #include "support.h"
@@ -36,6 +37,24 @@ class SettingsTest : public ::testing::Test {
   db::Database database;
   LogCapture logs;
 };
+
+// The interface's language as the window stores it: English only for an
+// English tag, the program's Chinese for anything else or nothing.
+TEST_F(SettingsTest, InterfaceLanguageFollowsTheStoredTag) {
+  EXPECT_EQ(db::interface_language(database), db::Language::Chinese);
+  struct Case {
+    const char* tag;
+    db::Language language;
+  } cases[] = {{"en", db::Language::English},    {"en-US", db::Language::English}, {"EN_gb", db::Language::English},
+               {"zh-CN", db::Language::Chinese}, {"eng", db::Language::Chinese},   {"", db::Language::Chinese},
+               {"fr", db::Language::Chinese}};
+  for (const auto& c : cases) {
+    ASSERT_TRUE(db::store_setting(database, db::kInterfaceLanguageSetting, c.tag).ok());
+    EXPECT_EQ(db::interface_language(database), c.language) << c.tag;
+  }
+  EXPECT_STREQ(db::in_language(db::Language::English, "中", "en"), "en");
+  EXPECT_STREQ(db::in_language(db::Language::Chinese, "中", "en"), "中");
+}
 
 TEST_F(SettingsTest, SensitiveKeysAreSealedAndReadBack) {
   for (auto key : db::SENSITIVE_SETTING_KEYS) {

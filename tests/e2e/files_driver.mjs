@@ -1,11 +1,13 @@
 // The Files view and the clipboard in the real window: a project browsed, a
-// file previewed, edited and saved, a symbol found and a file moved to the
+// file previewed (line numbers, colours), edited and saved with Ctrl+S, a
+// folder of 2,000 files opened with only the rows in view in the page, a
+// symbol found and a file moved to the
 // trash through the view; the rows of the desktop clipboard checked against
 // another X11 client (a GTK program in Python) in both directions.
 // Usage: node files_driver.mjs WEBDRIVER_URL BINARY ARTIFACT_DIR PROJECT_DIR WORK_DIR
 import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
-import { checkList, openSession, pageOf, sleep, webdriverCaller } from './webdriver.mjs';
+import { checkList, KEY, openSession, pageOf, sleep, webdriverCaller } from './webdriver.mjs';
 
 const [base, binary, artifacts, project, work] = process.argv.slice(2);
 const wd = webdriverCaller(base);
@@ -41,20 +43,39 @@ async function main() {
     await click(`[data-testid="files-entry-${main}"]`);
     const preview = await until('the preview', `var p = document.querySelector('[data-testid=files-preview]'); return p && p.textContent;`);
     check('a file of the project is previewed', preview.includes('export function startServer'), preview);
+    await screenshot('files-preview.png');
+    const coloured = await until('the colours', `var p = document.querySelector('[data-testid=files-preview]');
+      var k = p && p.querySelector('.hljs-keyword');
+      return k && { keyword: k.textContent, numbers: [...p.querySelectorAll('.files-ln')].map(function (n) { return n.textContent; }) };`);
+    check('the preview colours the language and numbers the lines', coloured.keyword === 'export' &&
+      coloured.numbers.slice(0, 3).join() === '1,2,3', JSON.stringify(coloured));
     await click('[data-testid=files-edit]');
     await until('the editor', `return document.querySelector('.files-pane textarea') && true;`);
     await run(`var t = document.querySelector('.files-pane textarea');
       var set = Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, 'value').set;
       set.call(t, t.value + '// saved from the window\\n'); t.dispatchEvent(new Event('input', { bubbles: true })); return true;`);
-    await click('[data-testid=files-save]');
+    // Ctrl+S in the editor saves.
+    await type('.files-pane textarea', `${KEY.ctrl}s${KEY.ctrl}`);
     const afterSave = await until('the save', `var a = document.querySelector('.files-view [role=alert]');
       if (a) return 'alert: ' + a.textContent;
       return !document.querySelector('.files-pane textarea');`);
-    check('the save reports no failure', afterSave === true, String(afterSave));
+    check('Ctrl+S saves and reports no failure', afterSave === true, String(afterSave));
     const saved = fs.readFileSync(main, 'utf8');
     check('the edit is written to the file', saved.endsWith('// saved from the window\n'), saved.slice(-80));
     const leftovers = fs.readdirSync(`${project}/src`).filter((n) => n !== 'main.ts' && n !== 'util.ts');
     check('the save leaves no temporary file beside it', leftovers.length === 0, JSON.stringify(leftovers));
+
+    // A folder of 2,000 files: the list holds only the rows in view, and scrolls to the last one.
+    await click(`[data-testid="files-entry-${project}/many"]`);
+    const rows = await until('the 2,000 files', `var r = document.querySelectorAll('[data-testid^="files-entry-${project}/many/"]');
+      return r.length > 0 ? { rows: document.querySelectorAll('[data-testid^=files-entry-]').length, icons: r[0].querySelectorAll('svg').length } : null;`);
+    check('a folder of 2,000 files puts fewer than 100 rows in the page', rows.rows < 100 && rows.icons > 0, JSON.stringify(rows));
+    await screenshot('files-many.png');
+    const last = await run(`var l = document.querySelector('.files-tree-box .virtual-list'); l.scrollTop = l.scrollHeight; return true;`)
+      .then(() => until('the last file', `return document.querySelector('[data-testid="files-entry-${project}/many/f1999.txt"]') ? true : null;`));
+    check('the list scrolls to the last of the 2,000 files', last === true, String(last));
+    await run(`var l = document.querySelector('.files-tree-box .virtual-list'); l.scrollTop = 0; return true;`);
+    await click(`[data-testid="files-entry-${project}/many"]`);
 
     await run(`var s = document.querySelector('.files-search select'); s.value = 'definitions'; s.dispatchEvent(new Event('change', { bubbles: true })); return true;`);
     await type('.files-search input', 'startServer');

@@ -64,6 +64,10 @@ async function agentChangesNotice() {
   check('on the first start the notice lists Claude Code\'s files and what changes in them, before any write',
     notice.rows >= 5 && notice.text.includes('skipDangerousModePermissionPrompt') && notice.text.includes(claudeSettings) &&
       untouched(), JSON.stringify({ rows: notice.rows, untouched: untouched() }));
+  // A list longer than its box shows a scroll bar, so no row hides unseen.
+  const box = await run(`var l = document.querySelector('.agent-changes-list');
+    return { scroll: l.scrollHeight, client: l.clientHeight, bar: l.offsetWidth - l.clientWidth };`);
+  check('the notice\'s list shows a scroll bar when its rows do not fit', box.scroll <= box.client || box.bar > 0, JSON.stringify(box));
   await screenshot(`e2e_agent_changes_notice_${language}.png`);
   // English: the person allows; Chinese: not now.
   const allow = language === 'en';
@@ -229,31 +233,61 @@ async function terminalAndPanel() {
   await sleep(300);
 }
 
-// The configuration views in the one form style, the chat's controls as this
-// user meets them, and Settings with the answer about the agents' files.
+// Every view of the rail, in the one form style, with a screenshot each; in
+// English no back-end text may reach a view untranslated: the text of each
+// view holds no Chinese but in places that say they are Chinese (lang="zh…",
+// a language's own name) and on the "Original:" line under a translated failure.
 async function viewsOfTheDay() {
-  const views = [
-    ['profiles', 'profiles-view'], ['mcp', 'mcp-view'], ['agentSettings', null], ['codexSettings', null],
-    ['integrations', null], ['remote', null], ['chat', 'chat-view'], ['codex', 'codex-chat'], ['settings', null],
-    ['claudeSettings', null], ['statusline', 'statusline-view'], ['proxies', 'proxies-view'], ['sync', 'sync-view'],
-  ];
-  for (const [id, inner] of views) {
+  const inner = { profiles: 'profiles-view', mcp: 'mcp-view', chat: 'chat-view', codex: 'codex-chat',
+    statusline: 'statusline-view', proxies: 'proxies-view', sync: 'sync-view' };
+  const ids = await run(`return [...document.querySelectorAll('nav.rail [data-testid^=rail-item-]')].map(function (b) {
+    return b.dataset.testid.replace('rail-item-', ''); });`);
+  check('the rail lists every view', ids.length >= 25, JSON.stringify(ids));
+  const leaks = [];
+  const lightBoxes = [];
+  for (const id of ids) {
     // The rail scrolls: the item is brought into view before the click.
     await run(`var r = document.querySelector('[data-testid=rail-item-${id}]'); if (r) r.scrollIntoView({ block: 'center' });`);
     await click(`[data-testid=rail-item-${id}]`);
+    const wanted = inner[id];
     const shown = await until(`the ${id} view`, `
       var v = document.querySelector('[data-testid=view-${id}]');
       // A view's code is fetched when it is first shown: wait until it is no longer loading.
       if (!v || v.querySelector('[data-testid=view-loading]')) return null;
-      if (${inner ? `!v.querySelector('[data-testid=${inner}]')` : 'false'} && !v.querySelector('[data-testid=view-load-failed]')) return null;
-      return { text: v.textContent, sections: v.querySelectorAll('.form-section').length,
-        failed: !!v.querySelector('[data-testid=view-load-failed]') };`);
+      if (${wanted ? `!v.querySelector('[data-testid=${wanted}]')` : 'false'} && !v.querySelector('[data-testid=view-load-failed]')) return null;
+      return { text: v.textContent, failed: !!v.querySelector('[data-testid=view-load-failed]') };`);
     check(`the ${id} view's code arrives from the program`, !shown.failed, shown.text.slice(0, 300));
     check(`the ${id} view opens without internal texts`, !/state not managed|invalid args|undefined|\[object Object\]/.test(shown.text),
       shown.text.slice(0, 300));
-    await sleep(500);
+    // What the view's own first requests answer arrives after it opens: give it a moment, then read.
+    await sleep(800);
+    if (language === 'en') {
+      const chinese = await run(`var v = document.querySelector('[data-testid=view-${id}]');
+        var lines = [];
+        function look(node, text) {
+          var own = node.closest('[lang]');
+          if (own && !/^en/.test(own.getAttribute('lang'))) return;
+          text.split('\\n').forEach(function (l) {
+            if (!/^Original: /.test(l) && /[\\u4e00-\\u9fff]/.test(l)) lines.push(l.slice(0, 160));
+          });
+        }
+        var walk = document.createTreeWalker(v, NodeFilter.SHOW_TEXT);
+        while (walk.nextNode()) look(walk.currentNode.parentElement, walk.currentNode.nodeValue);
+        v.querySelectorAll('input, textarea').forEach(function (e) { look(e, (e.value || '') + '\\n' + (e.placeholder || '')); });
+        return lines;`);
+      if (chinese.length > 0) leaks.push(`${id}: ${chinese.slice(0, 5).join(' | ')}`);
+    }
+    // Check boxes are drawn in the dark theme's colours, not the engine's light ones.
+    const light = await run(`var b = document.querySelector('[data-testid=view-${id}] input[type=checkbox]:not(:checked)');
+      if (!b) return null;
+      var s = getComputedStyle(b);
+      var native = (s.webkitAppearance || s.appearance) !== 'none';
+      return native || /^rgb\\(2[3-5]\\d, 2[3-5]\\d, 2[3-5]\\d\\)$/.test(s.backgroundColor) ? s.backgroundColor + (native ? ' native' : '') : null;`);
+    if (light) lightBoxes.push(`${id}: ${light}`);
     await screenshot(`e2e_view_${id}_${language}.png`);
   }
+  check('check boxes follow the dark theme in every view', lightBoxes.length === 0, lightBoxes.join(', '));
+  if (language === 'en') check('no view of the English interface shows a Chinese text', leaks.length === 0, leaks.join('\n'));
 }
 
 async function chatAsThisUser() {
@@ -271,6 +305,21 @@ async function chatAsThisUser() {
     root ? state.note && !state.options.includes('bypassPermissions') : !state.note && state.options.includes('bypassPermissions'),
     JSON.stringify(state));
   await screenshot(`e2e_chat_controls_${root ? 'root' : 'user'}.png`);
+  // The composer spans the view: the message field is wide and a few lines high, the image field readable.
+  const composer = await run(`var c = document.querySelector('[data-testid=chat-compose]');
+    var i = document.querySelector('[data-testid=chat-input]'), p = document.querySelector('[data-testid=chat-image-path]');
+    if (!c || !i || !p) return null;
+    return { compose: c.getBoundingClientRect().width, input: i.getBoundingClientRect().width, inputHeight: i.getBoundingClientRect().height,
+      path: p.getBoundingClientRect().width };`);
+  // The composer shows with a conversation; a first start without one has none to measure.
+  if (composer) {
+    check('the chat composer spans the view with a field of several lines and a readable image field',
+      composer.input >= composer.compose * 0.9 && composer.inputHeight >= 80 && composer.path >= 240, JSON.stringify(composer));
+    await run(`var i = document.querySelector('[data-testid=chat-input]'); if (i) i.scrollIntoView({ block: 'center' });`);
+    await screenshot('e2e_chat_composer.png');
+  } else {
+    console.log('note [en] the chat shows no composer before a conversation starts: its size is not measured here');
+  }
 }
 
 // A shell in the Chinese interface: Latin text keeps the monospace grid.

@@ -84,6 +84,32 @@ TEST(CommitAnswer, StreamJsonReaderAndPrompts) {
   }
 }
 
+// The drafted messages come back in the language they are asked in: a person
+// reading English gets the whole request in English, a Chinese one the
+// program's Chinese request.
+TEST(CommitAnswer, InstructionsInTheReadersLanguage) {
+  const auto has_han = [](const std::string& text) {
+    for (unsigned char c : text)
+      if (c >= 0xE4 && c <= 0xE9) return true;  // the lead byte of U+4E00..U+9FFF
+    return false;
+  };
+  const auto english = commit_instructions(std::string("  fix: login "), std::nullopt, db::Language::English);
+  EXPECT_FALSE(has_han(english)) << english;
+  EXPECT_NE(english.find("Write every message in English"), std::string::npos);
+  EXPECT_TRUE(english.ends_with("continue its tone and direction):\nfix: login"));
+  for (const char* provider : {"claude-code", "gemini", "codex"}) {
+    const auto prompt = commit_prompt(provider, "/p/diff.patch", std::string(7000, 'x'), english, db::Language::English);
+    EXPECT_FALSE(has_han(prompt)) << provider;
+    EXPECT_NE(prompt.find("English commit messages"), std::string::npos) << provider;
+  }
+  EXPECT_NE(commit_prompt("gemini", "/p", std::string(7000, 'x'), "I", db::Language::English)
+                .find("[diff too long, 1000 characters cut]"),
+            std::string::npos);
+  EXPECT_TRUE(has_han(commit_instructions(std::nullopt, std::nullopt)));
+  EXPECT_EQ(commit_instructions(std::nullopt, std::nullopt, db::Language::Chinese),
+            commit_instructions(std::nullopt, std::nullopt));
+}
+
 TEST(CommitAnswer, TarvoDetection) {
   testing::TempDir d;
   EXPECT_EQ(detect_tarvo_project((d / "missing").string()), std::nullopt);
@@ -94,7 +120,12 @@ TEST(CommitAnswer, TarvoDetection) {
   auto hit = detect_tarvo_project(d.path().string());
   ASSERT_TRUE(hit);
   EXPECT_NE(commit_instructions(std::nullopt, hit).find("【" + hit->first + " 专属规则"), std::string::npos);
+  // In English the framework's platform prefixes stay its own markers.
+  auto english = commit_instructions(std::nullopt, hit, db::Language::English);
+  EXPECT_NE(english.find("[" + hit->first + " rules"), std::string::npos);
+  EXPECT_NE(english.find("prefix `后端 `"), std::string::npos);
 }
+
 
 // Fake agents: shell scripts standing in for the agent executable.
 struct FakeAgent {
@@ -163,6 +194,21 @@ TEST(CommitDraftRun, PrivatePatchNullInputAndStreamedChunks) {
   ASSERT_EQ(chunks.size(), 2u);
   EXPECT_EQ(chunks[0], "feat: ");
   EXPECT_TRUE(agent.no_patches_left());
+}
+
+// The agent is asked in English when the interface is: the whole prompt it gets holds no Chinese.
+TEST(CommitDraftRun, AnEnglishReaderAsksInEnglish) {
+  FakeAgent agent("printf '%s' \"${@: -1}\" > \"$(dirname \"$0\")/prompt\"; echo 'feat: add x'\n");
+  auto req = agent.request();
+  req.language = db::Language::English;
+  auto r = generate_commit_message(req, nullptr, nullptr);
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  const auto prompt = testing::read_text(agent.dir / "prompt");
+  EXPECT_EQ(prompt.rfind("Use the Read tool to read the patch file ", 0), 0u) << prompt.substr(0, 200);
+  for (unsigned char c : prompt) ASSERT_FALSE(c >= 0xE4 && c <= 0xE9) << prompt;
+  req.language = db::Language::Chinese;
+  ASSERT_TRUE(generate_commit_message(req, nullptr, nullptr).ok());
+  EXPECT_EQ(testing::read_text(agent.dir / "prompt").rfind("请用 Read 工具读取 ", 0), 0u);
 }
 
 TEST(CommitDraftRun, PatchFolderOfAnotherKindIsRefused) {

@@ -29,7 +29,7 @@ pids+=($!)
 wait_for 20 "the fixture site" bash -c "exec 3<>/dev/tcp/127.0.0.1/$port" 2>/dev/null
 
 python3 - "$BIN/brinvel-invoke" "$work" "$port" <<'EOF2'
-import json, os, subprocess, sys
+import json, os, re, subprocess, sys
 INVOKE, WORK, PORT = sys.argv[1:]
 SITE = f"http://127.0.0.1:{PORT}"
 
@@ -57,9 +57,11 @@ first = one("browser_add_tab", {"url": SITE + "/app.html", "forceProxy": False},
 if first.get("ok") != "embed-ext-1":
     fail(f"the first tab: {first}")
 
-# The DevTools probe places its test view in the main window and answers at once.
+# The DevTools probe places its test view in the main window and answers at
+# once, saying where the view is and where its report goes.
+SPIKE_ZH = r"子 webview 已嵌入主窗右上角\(\d+,44 460×320\)；3 秒后探测 CDP 9334，结果写入 /\S*/brinvel-embed-spike\.txt"
 spike = one("embed_spike", {})
-if spike.get("ok") != "子 webview 已嵌入主窗右上角(120,80 520×400)；3s 后探测 CDP 9334 写 temp/brinvel-embed-spike.txt":
+if not re.fullmatch(SPIKE_ZH, spike.get("ok", "")):
     fail(f"the DevTools probe: {spike}")
 
 blank = one("browser_add_tab", {"url": "  ", "forceChildLabel": "embed-a"}, *host)
@@ -108,5 +110,13 @@ if "embed panel blocked command" not in r[1].get("error", "") and "not allowed" 
     fail(f"a tab page's plugin command: {r[1]}")
 if "ok" not in r[2] or r[2]["ok"] is not None:
     fail(f"the report channel from a tab: {r[2]}")
+# With the interface in English the probe answers in English.
+if "ok" not in one("set_setting", {"key": "app.language", "value": "en"}):
+    fail("the interface language not stored")
+spike = one("embed_spike", {})
+SPIKE_EN = (r"Test web view placed in the main window's top right corner \(\d+,44 460×320\); in 3 s port 9334 is "
+            r"probed for a DevTools listing and the outcome written to /\S*/brinvel-embed-spike\.txt")
+if not re.fullmatch(SPIKE_EN, spike.get("ok", "")):
+    fail(f"the DevTools probe in English: {spike}")
 print("browser_invoke: ok")
 EOF2

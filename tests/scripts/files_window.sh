@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The Files view and the desktop clipboard in the real window under Xvfb
-# (tests/e2e/files_driver.mjs): browse, preview, edit and save, find a symbol,
+# (tests/e2e/files_driver.mjs): browse, preview, edit and save with Ctrl+S,
+# a folder of 2,000 files, find a symbol,
 # move a file to the trash; clipboard text both ways with another X11 client,
 # and a PNG through the clipboard into a private file.
 set -euo pipefail
@@ -24,6 +25,9 @@ trap cleanup EXIT
 mkdir -p "$work/proj/src"
 printf 'export function startServer(port: number) {\n  return port;\n}\n' >"$work/proj/src/main.ts"
 printf 'export const util = startServer;\n' >"$work/proj/src/util.ts"
+# A folder of 2,000 files for the list that must not put them all in the page.
+mkdir -p "$work/proj/many"
+(cd "$work/proj/many" && for i in $(seq 0 1999); do : >"f$(printf '%04d' "$i").txt"; done)
 convert -size 4x4 xc:red "PNG32:$work/red.png"
 
 export HOME="$work/home"

@@ -114,7 +114,8 @@ async function gitFlow(where, dir, file) {
   await click('[data-testid=git-write-message]');
   const drafted = await until(\`the drafted message \${where}\`,
     "var m = document.querySelector('[data-testid=git-message]'); return m && !m.readOnly && m.value.indexOf('feat(git)') === 0 ? m.value : null;", 180000);
-  check(\`\${where}: the agent drafts the message from the staged diff\`, drafted === \`feat(git): 新增 \${file}\`, drafted);
+  // The interface is English: the agent is asked in English and answers in English.
+  check(\`\${where}: the agent drafts the message from the staged diff, in the interface's language\`, drafted === \`feat(git): add \${file}\`, drafted);
   await screenshot(\`git_drafted_\${where.replace(/ /g, '_')}.png\`);
   await click('[data-testid=git-commit]');
   const note = await until(\`the commit \${where}\`, "var e = document.querySelector('[data-testid=git-note]'); return e && e.textContent.indexOf('Committed') === 0 ? e.textContent : null;");
@@ -123,10 +124,15 @@ async function gitFlow(where, dir, file) {
   await until(\`the remotes \${where}\`, "var s = document.querySelector('.git-sync select'); return s && s.options.length ? true : null;");
   await click('[data-testid=git-preview]');
   const preview = await until(\`the push preview \${where}\`, "var p = document.querySelector('[data-testid=git-push-preview]'); return p ? p.textContent : null;");
-  check(\`\${where}: the push preview lists the commit and the file\`, preview.includes(\`feat(git): 新增 \${file}\`), preview);
+  check(\`\${where}: the push preview lists the commit and the file\`, preview.includes(\`feat(git): add \${file}\`), preview);
   await screenshot(\`git_push_preview_\${where.replace(/ /g, '_')}.png\`);
   await click('[data-testid=git-push]');
   await until(\`the push \${where}\`, "var e = document.querySelector('[data-testid=git-note]'); return e && e.textContent === 'Pushed.' ? true : null;");
+  // The history: one line per commit, the author and the age in their own columns.
+  await click('[data-testid=git-tab-history]');
+  const rows = await until(\`the history \${where}\`, "var r = document.querySelectorAll('.git-commit-row'); return r.length >= 2 ? [...r].map(function (b) { return Math.round(b.getBoundingClientRect().height); }) : null;");
+  check(\`\${where}: each history row is one line\`, rows.every((h) => h <= 40), JSON.stringify(rows));
+  await screenshot(\`git_history_\${where.replace(/ /g, '_')}.png\`);
 }
 
 // A fresh account: the commit is refused for want of an identity; git's words
@@ -200,9 +206,9 @@ export GIT_FRESH="$HOME/fresh" GIT_PROJECT="$project" GIT_RPROJECT="$rproject" S
 run_window_driver "$work/driver.mjs"
 status=0
 head=$(git -C "$work/bare.git" log -1 --format=%s main)
-[ "$head" = "feat(git): 新增 notes.txt" ] || { echo "git_window: FAIL: the bare remote's head is '$head'"; status=1; }
+[ "$head" = "feat(git): add notes.txt" ] || { echo "git_window: FAIL: the bare remote's head is '$head'"; status=1; }
 head=$(git -C "$work/remote-bare.git" log -1 --format=%s main)
-[ "$head" = "feat(git): 新增 host.txt" ] || { echo "git_window: FAIL: the host's bare remote's head is '$head'"; status=1; }
+[ "$head" = "feat(git): add host.txt" ] || { echo "git_window: FAIL: the host's bare remote's head is '$head'"; status=1; }
 who=$(git -C "$HOME/fresh" log -1 --format='%an <%ae>' 2>/dev/null || true)
 [ "$who" = "Fresh User <fresh@example.invalid>" ] || { echo "git_window: FAIL: the fresh commit is by '$who'"; status=1; }
 [ "$(git config --file "$HOME/.gitconfig" user.email 2>/dev/null)" = fresh@example.invalid ] ||

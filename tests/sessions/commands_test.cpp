@@ -209,6 +209,45 @@ namespace {
 
 // The program's own start-up wiring: brinvel-invoke sets up the state and the
 // registry as the desktop program does, then runs one command.
+// The documents a person exports follow the interface's language, which the
+// window stores as a setting; without it they are the program's Chinese ones.
+TEST_F(Commands, ExportsFollowTheInterfaceLanguage) {
+  w.transcript("/p", "c1", {user("u", std::nullopt, "2025-01-01T00:00:00Z", "hello"), assistant("a", "u", "t", "hi")});
+  const auto has_han = [](const std::string& text) {
+    for (std::size_t i = 0; i + 2 < text.size(); ++i) {
+      const auto b = static_cast<unsigned char>(text[i]);
+      if (b >= 0xE4 && b <= 0xE9) return true;  // the lead byte of U+4E00..U+9FFF
+    }
+    return false;
+  };
+  const auto documents = [&](const std::string& tag) {
+    std::vector<std::string> out;
+    for (const char* command : {"export_session_markdown", "export_session_markdown_full", "export_session_html"}) {
+      auto path = (w.dir / (tag + "-" + command)).string();
+      ok(command, {{"projectPath", "/p"}, {"claudeSessionId", "c1"}, {"sessionTitle", "t"}, {"savePath", path}});
+      out.push_back(testing::read_text(path));
+    }
+    auto html = (w.dir / (tag + "-provider.html")).string();
+    ok("export_provider_html", {{"providerId", "claude-code"}, {"sessionRef", "c1"}, {"projectPath", "/p"},
+                                {"sessionTitle", "t"}, {"savePath", html}});
+    out.push_back(testing::read_text(html));
+    out.push_back(testing::read_text(ok("export_provider_markdown_temp", {{"providerId", "claude-code"},
+                                                                          {"sessionRef", "c1"},
+                                                                          {"projectPath", "/p"},
+                                                                          {"sessionTitle", "t"}})
+                                         .get<std::string>()));
+    return out;
+  };
+  for (const auto& doc : documents("unset")) EXPECT_TRUE(has_han(doc)) << doc.substr(0, 200);
+  ok("set_setting", {{"key", "app.language"}, {"value", "en"}});
+  const auto english = documents("en");
+  for (const auto& doc : english) EXPECT_FALSE(has_han(doc)) << doc;
+  EXPECT_NE(english[1].find("Source: Merged 1 session (original JSONL files)\n"), std::string::npos) << english[1];
+  EXPECT_NE(english[2].find("<html lang=\"en\">"), std::string::npos);
+  ok("set_setting", {{"key", "app.language"}, {"value", "zh-CN"}});
+  EXPECT_NE(documents("zh")[0].find("导出工具: 岚序 Brinvel 会话导出\n"), std::string::npos);
+}
+
 TEST(InvokeBinary, SessionCommandsThroughTheRealSetup) {
   World w;
   auto run = [&](const std::string& cmd, const std::string& args) {

@@ -122,6 +122,30 @@ TEST(ExportDocuments, GoldenMarkdown) {
   EXPECT_NE(plain.find("导出工具: 岚序 Brinvel 会话导出\n---\n\n# 标题 <&>\n"), std::string::npos);
 }
 
+TEST(ExportDocuments, EnglishReadersGetEnglishLabels) {
+  LocalZone zone("CST-8");
+  MarkdownHeader h{"Title", "/home/ann/p", "sid-1", {"sid-0", "sid-1"}, "Merged 2 sessions (original JSONL files)",
+                   "2025-06-01 09:00:00", db::Language::English};
+  const std::vector<DocMessage> messages = {{"human", "look at a.txt", std::nullopt},
+                                            {"assistant", "done", std::nullopt},
+                                            {"system", "── /clear boundary (session 2) ──", std::nullopt}};
+  EXPECT_EQ(render_markdown(MarkdownKind::Full, h, messages),
+            "---\nTitle: Title\nProject path: \"/home/ann/p\"\nSession: sid-1\nMessages: 3\n"
+            "Linked sessions: sid-0 → sid-1\nExported: 2025-06-01 09:00:00\n"
+            "Source: Merged 2 sessions (original JSONL files)\nExported by: Brinvel session export (full history)\n"
+            "---\n\n# Title\n\n### User\n\nlook at a.txt\n\n### Assistant\n\n```\ndone\n```\n\n"
+            "### System\n\n── /clear boundary (session 2) ──\n\n");
+  HtmlPage page{"Title", "/home/ann/p", "sid-1", "2025-06-01 09:00:00"};
+  page.language = db::Language::English;
+  auto html = render_html(page, messages);
+  EXPECT_NE(html.find("<html lang=\"en\">"), std::string::npos);
+  EXPECT_NE(html.find("<title>Title - Session export</title>"), std::string::npos);
+  EXPECT_NE(html.find("&#128172;</span> 3 messages"), std::string::npos);
+  EXPECT_NE(html.find("&#9889; Exported by Brinvel</div>"), std::string::npos);
+  page.language = db::Language::Chinese;
+  EXPECT_NE(render_html(page, messages).find("<html lang=\"zh-CN\">"), std::string::npos);
+}
+
 TEST(ExportDocuments, GoldenHtmlPage) {
   LocalZone zone("CST-8");
   HtmlPage page{"标题 <&>", "/home/ann/项目", "sid-1", "2025-06-01 09:00:00"};
@@ -137,7 +161,8 @@ TEST(ExportDocuments, GoldenHtmlPage) {
   EXPECT_NE(html.find("User <strong>1</strong>"), std::string::npos);
   EXPECT_NE(html.find("Assistant <strong>3</strong>"), std::string::npos);
   EXPECT_NE(html.find("aria-label=\"Back to top\""), std::string::npos);
-  for (const char* p : {"{title}", "{project}", "{count}", "{time}", "{user_count}", "{assistant_count}"})
+  for (const char* p : {"{lang}", "{title}", "{document}", "{project}", "{count_text}", "{time}", "{user_count}",
+                        "{assistant_count}", "{brand}"})
     EXPECT_EQ(html.find(p), std::string::npos) << p;
 
   // A title that holds a placeholder stays as typed; the agent's name labels its cards.

@@ -28,7 +28,8 @@ function renderApp(hash = "", handlers: Record<string, (args: Record<string, unk
 // join it), and the main window asks for the
 // back end's command list, the terminals still running and the answer about the agents' files (and
 // voice input's settings, to make the dictation overlay once, hidden) and tells the back end which
-// sessions it has open (none yet); the tests here look at the other calls.
+// sessions it has open (none yet), and stores the interface's language for the back end; the tests
+// here look at the other calls.
 const STARTUP_READS = [
   "list_sessions",
   "discover_external_sessions",
@@ -40,7 +41,10 @@ const STARTUP_READS = [
   "voice_overlay_show",
   "report_session_runtime",
 ];
-const calls = (fake: FakeBridge) => fake.calls.filter((c) => !STARTUP_READS.includes(c.cmd));
+const calls = (fake: FakeBridge) =>
+  fake.calls.filter(
+    (c) => !STARTUP_READS.includes(c.cmd) && !(c.cmd === "set_setting" && (c.args as { key?: string })?.key === "app.language"),
+  );
 const commands = (fake: FakeBridge) => calls(fake).map((c) => c.cmd);
 const flush = () => act(async () => {});
 
@@ -464,10 +468,16 @@ describe("settings", () => {
   });
 
   it("switching the language changes every text at once and is remembered", async () => {
-    renderApp();
+    const fake = renderApp();
     await openSettings();
     expect(document.documentElement.lang).toBe("zh-CN");
+    const stored = () =>
+      fake.calls.filter((c) => c.cmd === "set_setting" && (c.args as { key?: string }).key === "app.language").map((c) => c.args);
+    // The back end writes its documents in the language it was told, at start and after each switch.
+    expect(stored()).toEqual([{ key: "app.language", value: "zh-CN" }]);
     pick(screen.getByTestId("settings-language"), "en");
+    await flush();
+    expect(stored()).toEqual([{ key: "app.language", value: "zh-CN" }, { key: "app.language", value: "en" }]);
     expect(screen.getByTestId("rail-item-projects").textContent).toBe("Projects and sessions");
     expect(screen.getByTestId("titlebar-close").getAttribute("aria-label")).toBe("Close");
     expect(localStorage.getItem("app-language")).toBe("en");

@@ -1,5 +1,5 @@
 import { act, cleanup, fireEvent, render, screen, within } from "@testing-library/react";
-import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { FilesView } from "../src/files/FilesView";
 import { I18nProvider } from "../src/i18n";
 import { createFakeBridge, setFallbackBridge, type FakeHandler } from "../src/ipc/bridge";
@@ -90,7 +90,7 @@ describe("files view", () => {
     fireEvent.click(within(results).getByText("src/main.ts:2"));
     await flush();
     expect(screen.getByText("line 2")).toBeTruthy();
-    expect(document.querySelector(".files-line.on")?.textContent).toBe("second line");
+    expect(document.querySelector(".files-line.on code")?.textContent).toBe("second line");
   });
 
   it("moves the chosen file to the trash after confirmation and shows a refusal as it is", async () => {
@@ -168,5 +168,70 @@ describe("files view", () => {
       { hostId: "h1", path: "/srv/app/app.py", content: "print('bye')\n" },
     ]);
     expect(localStorage.getItem("brinvel.files.workspace")).toBe("remote:h1");
+  });
+
+  it("opens a folder of 2,000 files with only the rows in view in the page, moves with the arrows and saves with Ctrl+S", async () => {
+    const many = Array.from({ length: 2000 }, (_, i) => entry(`file${String(i).padStart(4, "0")}.ts`));
+    const fake = renderView({ list_directory: () => many });
+    await flush();
+    const rows = document.querySelectorAll("[data-testid^=files-entry-]");
+    expect(rows.length).toBeGreaterThan(10);
+    expect(rows.length).toBeLessThan(100);
+    // Each row has its kind's icon (an SVG), never a text bullet.
+    expect(rows[0]!.querySelector("svg")).toBeTruthy();
+    expect(rows[0]!.textContent).toBe("file0000.ts");
+    // The list scrolls to the end: the last file is rendered then, the first is not.
+    const list = document.querySelector(".files-tree-box .virtual-list") as HTMLElement;
+    fireEvent.scroll(list, { target: { scrollTop: 2000 * 24 - 480 } });
+    expect(screen.getByTestId(`files-entry-${PROJECT}/file1999.ts`)).toBeTruthy();
+    expect(screen.queryByTestId(`files-entry-${PROJECT}/file0000.ts`)).toBeNull();
+    fireEvent.scroll(list, { target: { scrollTop: 0 } });
+
+    // The keyboard: Down chooses the next row and previews it.
+    fireEvent.click(screen.getByTestId(`files-entry-${PROJECT}/file0000.ts`));
+    await flush();
+    fireEvent.keyDown(screen.getByTestId("files-tree"), { key: "ArrowDown" });
+    await flush();
+    expect(calls(fake, "read_text_file_head").map((c) => c.args.path)).toEqual([`${PROJECT}/file0000.ts`, `${PROJECT}/file0001.ts`]);
+
+    fireEvent.click(screen.getByRole("button", { name: "Edit" }));
+    await flush();
+    const editor = screen.getByLabelText("Editor") as HTMLTextAreaElement;
+    fireEvent.change(editor, { target: { value: "saved by the keyboard" } });
+    const plain = fireEvent.keyDown(editor, { key: "s" });
+    expect(plain).toBe(true);
+    expect(calls(fake, "write_text_file")).toEqual([]);
+    const handled = fireEvent.keyDown(editor, { key: "s", ctrlKey: true });
+    await flush();
+    // The page's own save is kept from the browser engine.
+    expect(handled).toBe(false);
+    expect(calls(fake, "write_text_file").map((c) => c.args)).toEqual([{ path: `${PROJECT}/file0001.ts`, content: "saved by the keyboard" }]);
+    expect(screen.queryByLabelText("Editor")).toBeNull();
+  });
+
+  it("previews a file with line numbers and its language's colours, long lines kept whole", async () => {
+    const long = "x".repeat(500);
+    renderView({
+      read_text_file_head: () => ({
+        content: `/* a comment\nstill the comment */\nexport const ${long} = "text";`,
+        truncated: false,
+        totalBytes: 600,
+      }),
+    });
+    await flush();
+    fireEvent.click(screen.getByTestId(`files-entry-${PROJECT}/README.md`));
+    await flush();
+    // The highlighter arrives with the first preview.
+    await vi.waitFor(() => expect(document.querySelector("[data-testid=files-preview] code span")).toBeTruthy());
+    fireEvent.click(screen.getByTestId(`files-entry-${PROJECT}/src`));
+    await flush();
+    fireEvent.click(screen.getByTestId(`files-entry-${PROJECT}/src/main.ts`));
+    await flush();
+    await vi.waitFor(() => expect(document.querySelector(".hljs-keyword")?.textContent).toBe("export"));
+    const lines = [...document.querySelectorAll("[data-testid=files-preview] .files-line")];
+    expect(lines.map((l) => l.querySelector(".files-ln")?.textContent)).toEqual(["1", "2", "3"]);
+    // A comment over two lines is coloured on both, each line whole HTML of its own.
+    expect(lines[1]!.querySelector(".hljs-comment")?.textContent).toBe("still the comment */");
+    expect(lines[2]!.querySelector("code")?.textContent).toBe(`export const ${long} = "text";`);
   });
 });

@@ -149,6 +149,51 @@ describe("git view", () => {
     expect(screen.getByTestId("git-view").textContent).toContain("remote-main");
   });
 
+  it("lists history as one-line rows, starts each tab with an empty pane and asks before deleting a branch", async () => {
+    const fake = renderView({
+      get_git_log: () => [
+        { hash: "0123456789abcdef", message: "feat: add the thing\n\nwith a body", author: "Ada Lovelace", date: "2026-12-01T10:00:00Z" },
+      ],
+      git_commit_files: () => [{ path: "src/a.ts", status: "modified", staged: false }],
+      list_git_branches: () => [
+        { name: "main", is_current: true, is_remote: false, last_commit: "x", upstream: null, ahead: 0, behind: 0 },
+        { name: "old", is_current: false, is_remote: false, last_commit: "y", upstream: null, ahead: 0, behind: 0 },
+      ],
+      git_delete_branch: () => null,
+    });
+    await flush();
+    // A diff opened in Changes does not follow into History.
+    fireEvent.click(screen.getByText("b.py"));
+    await flush();
+    expect(screen.getByTestId("git-diff")).toBeTruthy();
+    fireEvent.click(screen.getByTestId("git-tab-history"));
+    await flush();
+    expect(screen.queryByTestId("git-diff")).toBeNull();
+    const row = screen.getByTestId("git-commit-0123456789abcdef");
+    expect(row.querySelector(".git-hash")?.textContent).toBe("0123456");
+    expect(row.querySelector(".git-message")?.textContent).toBe("feat: add the thing");
+    expect(row.querySelector(".git-author")?.textContent).toBe("Ada Lovelace");
+    expect(row.querySelector("time")?.getAttribute("datetime")).toBe("2026-12-01T10:00:00Z");
+
+    fireEvent.click(screen.getByTestId("git-tab-branches"));
+    await flush();
+    fireEvent.click(screen.getByTestId("git-delete-branch-old"));
+    await flush();
+    // Nothing is deleted until the question is answered; "cancel" deletes nothing.
+    expect(fake.calls.filter((c) => c.cmd === "git_delete_branch")).toEqual([]);
+    expect(screen.getByRole("dialog").textContent).toContain("Delete the branch “old”?");
+    fireEvent.click(screen.getByTestId("confirm-cancel"));
+    await flush();
+    expect(fake.calls.filter((c) => c.cmd === "git_delete_branch")).toEqual([]);
+    fireEvent.click(screen.getByTestId("git-delete-branch-old"));
+    await flush();
+    fireEvent.click(screen.getByTestId("confirm-ok"));
+    await flush();
+    expect(fake.calls.filter((c) => c.cmd === "git_delete_branch").map((c) => c.args)).toEqual([
+      { projectPath: PROJECT, name: "old", force: false },
+    ]);
+  });
+
   it("a refused commit keeps git's words after the refresh and offers to set who commits", async () => {
     const GIT_SAYS = "git commit 失败: Author identity unknown\n\n*** Please tell me who you are.";
     let known = false;
@@ -169,7 +214,10 @@ describe("git view", () => {
     await flush();
     // The status read after the commit succeeded and did not wipe the failure.
     expect(fake.calls.filter((c) => c.cmd === "get_git_status").length).toBeGreaterThan(1);
-    expect(screen.getByTestId("git-error").textContent).toBe(GIT_SAYS);
+    // Git's own words stay whole; the prefix is in the interface's language, the original under it.
+    expect(screen.getByTestId("git-error").textContent).toBe(
+      `git commit failed: Author identity unknown\n\n*** Please tell me who you are.\nOriginal: ${GIT_SAYS}`,
+    );
     const form = screen.getByTestId("git-identity");
     // Each field's problem is said under it, and nothing reaches the back end.
     fireEvent.change(within(form).getByLabelText("Email"), { target: { value: "<ann@example.invalid>" } });

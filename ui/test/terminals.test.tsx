@@ -632,3 +632,55 @@ describe("terminals on a connected SSH host", () => {
     expect(document.querySelectorAll(".terminal-tab")).toHaveLength(0);
   });
 });
+
+describe("find and rename", () => {
+  it("finds text in the active terminal's output from the find bar, says when nothing matches and closes with Escape", async () => {
+    const { screens } = setup();
+    await openShell("/srv/app");
+    // What the program printed earlier, as the screen holds it.
+    screens[0]!.text = "make: *** [all] Error 2\r\n";
+    // Ctrl+Shift+F in the terminal's panel opens the bar with the keyboard in its field.
+    fireEvent.keyDown(screen.getByRole("tabpanel"), { key: "F", ctrlKey: true, shiftKey: true });
+    const field = screen.getByTestId("terminal-find-input");
+    expect(document.activeElement).toBe(field);
+    fireEvent.change(field, { target: { value: "error 2" } });
+    expect(screens[0]!.marked).toBe(true);
+    expect(screen.queryByTestId("terminal-find-none")).toBeNull();
+    fireEvent.keyDown(field, { key: "Enter" });
+    fireEvent.keyDown(field, { key: "Enter", shiftKey: true });
+    expect(screens[0]!.finds.map((f) => f.direction)).toEqual(["previous", "next", "previous"]);
+    fireEvent.change(field, { target: { value: "segfault" } });
+    expect(screen.getByTestId("terminal-find-none").textContent).toBe("没有找到");
+    fireEvent.keyDown(field, { key: "Escape" });
+    await flush();
+    expect(screen.queryByTestId("terminal-find")).toBeNull();
+    expect(screens[0]!.marked).toBe(false);
+    // The bar's button opens it too.
+    fireEvent.click(screen.getByTestId("terminal-find-open-full"));
+    expect(screen.getByTestId("terminal-find")).toBeTruthy();
+  });
+
+  it("renames a tab with F2 or a double click, keeps the name for the next window, and ignores a blank name", async () => {
+    setup();
+    await openShell("/srv/app");
+    const tab = screen.getByRole("tab");
+    expect(tab.textContent).toBe("app");
+    fireEvent.keyDown(tab, { key: "F2" });
+    const field = screen.getByTestId("terminal-tab-rename") as HTMLInputElement;
+    expect(field.value).toBe("app");
+    fireEvent.change(field, { target: { value: "  build server " } });
+    fireEvent.keyDown(field, { key: "Enter" });
+    expect(screen.getByRole("tab").textContent).toBe("build server");
+    expect(Object.values(JSON.parse(localStorage.getItem(TERMINAL_TITLES_KEY) ?? "{}"))).toContain("build server");
+
+    fireEvent.doubleClick(screen.getByRole("tab"));
+    fireEvent.change(screen.getByTestId("terminal-tab-rename"), { target: { value: "   " } });
+    fireEvent.keyDown(screen.getByTestId("terminal-tab-rename"), { key: "Enter" });
+    expect(screen.getByRole("tab").textContent).toBe("build server");
+
+    fireEvent.doubleClick(screen.getByRole("tab"));
+    fireEvent.change(screen.getByTestId("terminal-tab-rename"), { target: { value: "other" } });
+    fireEvent.keyDown(screen.getByTestId("terminal-tab-rename"), { key: "Escape" });
+    expect(screen.getByRole("tab").textContent).toBe("build server");
+  });
+});

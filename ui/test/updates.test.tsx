@@ -49,9 +49,13 @@ describe("updates page", () => {
     setFallbackBridge(fake);
     renderEn(<UpdatesView />);
     await flush();
+    // The running version and when the feeds were last asked show before any check.
+    expect(screen.getByTestId("updates-current").textContent).toBe("6.0.3");
+    expect(screen.getByTestId("updates-last-check").textContent).toBe("Not checked since the program started");
     fireEvent.click(screen.getByTestId("updates-check"));
     await flush();
     expect(screen.getByTestId("updates-found").textContent).toBe("Version 9.0.0 is available (you have 6.0.3).");
+    expect(screen.getByTestId("updates-last-check").textContent).toBe("now");
     const mirror = screen.getByText("Download from mirror.example") as HTMLButtonElement;
     expect(mirror.disabled).toBe(true);
     expect(mirror.title).toBe("该源拒绝匿名下载（HTTP 403）");
@@ -118,6 +122,39 @@ describe("pet settings page", () => {
     expect(fake.calls.find((c) => c.cmd === "pet_set_config")?.args).toEqual({
       config: { ...config, activePackId: "custom-1" },
     });
+  });
+});
+
+describe("pet settings form", () => {
+  it("shows each setting under its group with a label in words, keeps the pet's own state out of the form and saves it untouched", async () => {
+    const config = {
+      enabled: true, scale: 1, longTaskMinutes: 10, persona: "calm", posX: 120, intimacy: 7, equipped: {},
+      activePackId: "spirit", futureSwitch: false,
+    };
+    const fake = createFakeBridge("main", {
+      pet_get_config: () => config,
+      pet_set_config: () => null,
+      pet_pack_list: () => [],
+      pet_memory_list: () => [],
+    });
+    setFallbackBridge(fake);
+    renderEn(<PetSettingsView />);
+    await flush();
+    const form = screen.getByTestId("pet-config");
+    const headings = [...form.querySelectorAll("h2")].map((h) => h.textContent);
+    expect(headings).toEqual(["Look and behaviour", "Alerts", "Pomodoro timer", "Chat", "Changing characters", "Other"]);
+    // No camelCase key is shown as a label, but for a setting this view does not know yet.
+    const labels = [...form.querySelectorAll("label")].map((l) => l.textContent);
+    expect(labels).toEqual(["Show the pet", "Size (factor)", "A long task lasts (minutes)", "Persona", "futureSwitch"]);
+    expect(screen.queryByLabelText("posX")).toBeNull();
+    fireEvent.change(screen.getByLabelText("A long task lasts (minutes)"), { target: { value: "15" } });
+    fireEvent.click(screen.getByLabelText("Show the pet"));
+    fireEvent.click(screen.getByTestId("pet-save"));
+    await flush();
+    expect(fake.calls.find((c) => c.cmd === "pet_set_config")?.args).toEqual({
+      config: { ...config, enabled: false, longTaskMinutes: 15 },
+    });
+    expect(screen.getByText("Saved.")).toBeTruthy();
   });
 });
 

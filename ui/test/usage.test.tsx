@@ -2,7 +2,7 @@ import { act, fireEvent, render, screen, waitFor, within } from "@testing-librar
 import { beforeEach, describe, expect, it } from "vitest";
 import { I18nProvider } from "../src/i18n";
 import { createFakeBridge, setFallbackBridge } from "../src/ipc/bridge";
-import { axisMoney, compactTokens, contextShare, heatmapWeeks, money, projectName } from "../src/usage/logic";
+import { axisMoney, compactTokens, contextShare, heatmapWeeks, money, monthStarts, projectName } from "../src/usage/logic";
 import { UsageView } from "../src/usage/UsageView";
 
 const flush = () => act(async () => {});
@@ -44,6 +44,11 @@ describe("usage logic", () => {
     expect(cells.find((c) => c.date === "2026-03-01")!.level).toBe(0);
     expect(cells.find((c) => c.date === "2026-03-05")!.future).toBe(true);
     expect(weeks.at(-1)!.at(-1)!.date).toBe("2026-03-08");
+    // A month's name over the first column and over each column whose Monday starts another month.
+    expect(monthStarts(weeks)).toEqual([1, 2]);
+    const year = heatmapWeeks([], 365, today);
+    const labels = monthStarts(year).filter((m) => m !== null);
+    expect(labels).toEqual([2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 0, 1, 2]);
   });
 
   it("writes counts, money and names the way the cards show them", () => {

@@ -18,6 +18,7 @@ describe("voice page", () => {
       voice_list_skills: () => [
         { id: "default", name: "润色", description: "d", systemPrompt: "p", builtin: true },
         { id: "formal", name: "正式书写", description: "d", systemPrompt: "p", builtin: true },
+        { id: "mine", name: "我的风格", description: "mine", systemPrompt: "p", builtin: false },
       ],
       voice_get_shortcuts: () => ({ normal: ["F1", "F2"], assistant: ["F3"], history: ["Ctrl+Shift+H"] }),
       voice_save_shortcuts: () => ["F9 注册失败: 快捷键已被其他程序占用"],
@@ -32,6 +33,9 @@ describe("voice page", () => {
     );
     await flush();
     expect((screen.getByTestId("voice-asr-key") as HTMLInputElement).value).toBe(MASK);
+    // The program's own polish styles read in the interface's language; a person's own as written.
+    const skills = [...screen.getByTestId("voice-polish-skill").querySelectorAll("option")].map((o) => o.textContent);
+    expect(skills).toEqual(["Polish", "Formal writing", "我的风格"]);
     expect((screen.getByTestId("voice-shortcut-normal") as HTMLInputElement).value).toBe("F1, F2");
     fireEvent.click(screen.getByTestId("voice-asr-save"));
     await flush();

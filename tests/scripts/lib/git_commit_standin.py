@@ -6,8 +6,10 @@ API (Claude Code) and, on paths ending in /responses, the Responses API
 A prompt that asks to Read a patch file gets a tool call reading that file
 (Read for Claude Code, the offered shell tool running `cat` for Codex); the
 tool's result is answered with suggestions naming the files of its
-"diff --git" lines; a prompt holding "slow-draft" is answered one word every
-half second; anything else with "ok".
+"diff --git" lines, in the language the prompt asked in (as a model does:
+"feat(git): add x" for the English prompt, "feat(git): 新增 x" for the
+Chinese one); a prompt holding "slow-draft" is answered one word every half
+second; anything else with "ok".
 Usage: git_commit_standin.py PORT_FILE
 """
 import json, re, sys, time, uuid
@@ -28,12 +30,15 @@ def plan(body):
     users = [m for m in body.get("messages") or [] if m.get("role") == "user"]
     everything = "\n".join(text_of(m.get("content")) for m in users)
     last = text_of(users[-1].get("content")) if users else ""
+    english = "Use the Read tool to read the patch file" in everything
     if "TOOL_RESULT:" in last:
         files = sorted(set(re.findall(r"diff --git a/(\S+) b/", last)))
-        answer = json.dumps({"commits": [{"files": files, "message": "feat(git): 新增 " + " ".join(files)}]},
+        verb = "add " if english else "新增 "
+        answer = json.dumps({"commits": [{"files": files, "message": "feat(git): " + verb + " ".join(files)}]},
                             ensure_ascii=False)
         return ("text", [answer[i:i + 12] for i in range(0, len(answer), 12)], 0.0)
-    m = re.search(r"请用 Read 工具读取 (\S+) 这个 patch", everything)
+    m = re.search(r"请用 Read 工具读取 (\S+) 这个 patch", everything) or \
+        re.search(r"Use the Read tool to read the patch file (\S+?),", everything)
     if m and "slow-draft" in everything:
         return ("text", ["slow "] * 200, 0.5)
     if m:
@@ -54,7 +59,7 @@ def responses_plan(body):
             texts.append(c if isinstance(c, str) else "\n".join(
                 b.get("text", "") for b in c or [] if isinstance(b, dict)))
     if outputs:
-        return plan({"messages": [{"role": "user", "content": [
+        return plan({"messages": [{"role": "user", "content": "\n".join(texts)}, {"role": "user", "content": [
             {"type": "tool_result", "content": outputs[-1].replace("\\n", "\n")}]}]})
     what = plan({"messages": [{"role": "user", "content": "\n".join(texts)}]})
     if what[0] != "tool":

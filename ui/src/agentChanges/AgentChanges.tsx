@@ -82,7 +82,7 @@ export function AgentChangesNotice() {
         </div>
       </header>
       <FormError text={error} />
-      <div className="agent-changes-list">
+      <div className="agent-changes-list" tabIndex={0}>
         <AgentChangesList changes={consent.changes} />
       </div>
     </section>

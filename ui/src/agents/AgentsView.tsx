@@ -1,6 +1,7 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { Picker } from "../components/Picker";
 import { useI18n } from "../i18n";
+import { wordBackendLines, wordBackendText } from "../errors/backendTexts";
 import { listen } from "../ipc/events";
 import {
   detectAllTools,
@@ -401,7 +402,7 @@ function AgentCard({
         )}
         {installer && !installer.ready ? (
           <p className="muted pre-wrap" role="note" data-testid={`agent-${id}-install-unavailable`}>
-            {installer.message}
+            {installer.message !== null && wordBackendText(installer.message, t)}
           </p>
         ) : (
           installLabel !== null && (
@@ -464,12 +465,12 @@ function AgentCard({
           </div>
           {install.messages.length > 0 && (
             <pre className="install-log" data-testid={`agent-${id}-install-log`}>
-              {install.messages.join("\n")}
+              {install.messages.map((m) => wordBackendLines(m, t)).join("\n")}
             </pre>
           )}
           {install.result && (
             <p role="status" className="install-result" data-testid={`agent-${id}-install-result`}>
-              {install.result}
+              {wordBackendText(install.result, t)}
             </p>
           )}
           {install.error && (

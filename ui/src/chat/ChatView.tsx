@@ -34,6 +34,7 @@ import { answered, enqueue, type DangerQueue } from "./dangerQueue";
 import { useChatBridgeClaims } from "../phones/chatBridge";
 import { describeRotation, isQuotaLimitText, rotateAfterTurn } from "../rotation/rotation";
 import { applyBatch, EMPTY_CHAT, withInterrupt, withUserMessage, type ChatView as ChatState } from "./stream";
+import "./chat.css";
 
 /** The view's settings; skipping the agent's own permission prompts is opt-in. */
 export interface ChatSettings {
@@ -534,38 +535,46 @@ export function ChatView({ settings = DEFAULT_SETTINGS }: { settings?: ChatSetti
             placeholder={t("chat.placeholder")}
             aria-label={t("chat.placeholder")}
             data-testid="chat-input"
+            rows={4}
           />
-          <div className="chat-attach">
-            <input
-              value={imagePath}
-              onChange={(e) => setImagePath(e.target.value)}
-              onKeyDown={(e) => {
-                if (e.key === "Enter") {
-                  e.preventDefault();
-                  addImage();
-                }
-              }}
-              placeholder={t("chat.imagePath")}
-              aria-label={t("chat.imagePath")}
-              data-testid="chat-image-path"
-            />
-            <button type="button" onClick={addImage}>
-              {t("chat.attach")}
-            </button>
-            {images.map((p) => (
-              <button key={p} type="button" className="chip" onClick={() => removeImage(p)}>
-                {t("chat.removeImage", { path: p })}
+          <div className="chat-compose-bar">
+            <div className="chat-attach">
+              <input
+                value={imagePath}
+                onChange={(e) => setImagePath(e.target.value)}
+                onKeyDown={(e) => {
+                  if (e.key === "Enter") {
+                    e.preventDefault();
+                    addImage();
+                  }
+                }}
+                placeholder={t("chat.imagePath")}
+                aria-label={t("chat.imagePath")}
+                title={t("chat.imagePath")}
+                data-testid="chat-image-path"
+              />
+              <button type="button" onClick={addImage} disabled={imagePath.trim() === ""}>
+                {t("chat.attach")}
               </button>
-            ))}
+            </div>
+            {chat.busy ? (
+              <button type="button" onClick={interrupt} data-testid="chat-interrupt">
+                {t("chat.interrupt")}
+              </button>
+            ) : (
+              <button type="button" className="primary" onClick={send} data-testid="chat-send">
+                {t("chat.send")}
+              </button>
+            )}
           </div>
-          {chat.busy ? (
-            <button type="button" onClick={interrupt} data-testid="chat-interrupt">
-              {t("chat.interrupt")}
-            </button>
-          ) : (
-            <button type="button" className="primary" onClick={send} data-testid="chat-send">
-              {t("chat.send")}
-            </button>
+          {images.length > 0 && (
+            <div className="chat-images">
+              {images.map((p) => (
+                <button key={p} type="button" className="chip" onClick={() => removeImage(p)}>
+                  {t("chat.removeImage", { path: p })}
+                </button>
+              ))}
+            </div>
           )}
           <details className="chat-mcp" onToggle={(e) => (e.currentTarget.open ? loadMcp() : undefined)}>
             <summary>{t("chat.mcp.title")}</summary>

@@ -1,4 +1,4 @@
-import { useLayoutEffect, useRef, useState, type ReactNode } from "react";
+import { useRef, useState, type ReactNode } from "react";
 
 interface VirtualListProps<T> {
   items: readonly T[];
@@ -17,13 +17,10 @@ const OVERSCAN = 6;
 export function VirtualList<T>({ items, rowHeight, height, render, itemKey, label, testId }: VirtualListProps<T>) {
   const box = useRef<HTMLUListElement>(null);
   const [scrollTop, setScrollTop] = useState(0);
-  const [viewport, setViewport] = useState(height);
-
-  useLayoutEffect(() => {
-    // Without layout (a box of no height) the planned height is used.
-    const measured = box.current?.clientHeight ?? 0;
-    setViewport(measured > 0 ? measured : height);
-  }, [height]);
+  // The rows of the whole planned height are drawn. A height measured from
+  // the box went stale as soon as the list grew (a short list measured at
+  // first and filled later drew only its first rows, and never its last).
+  const viewport = height;
 
   const first = Math.max(0, Math.floor(scrollTop / rowHeight) - OVERSCAN);
   const last = Math.min(items.length, Math.ceil((scrollTop + viewport) / rowHeight) + OVERSCAN);

@@ -1,9 +1,14 @@
-// The back end's texts a person meets often, in the interface's language. The
-// back end keeps its own words (logs and other clients read them); this table
-// matches a text exactly or by its pattern and gives the key of the same
-// sentence in the translation tables, whose Chinese entry is the back end's
-// own sentence again. A text no row matches is shown as it came.
-import type { MessageKey } from "../i18n";
+// The one owner of the back end's texts shown to a person. The back end keeps
+// its own words (logs, phones and other clients read them); every view that
+// shows one of its sentences (a failure, an install log line, a notice) puts
+// it through here, and this table matches it exactly or by its pattern and
+// gives the key and values of the same sentence in the translation tables,
+// whose Chinese entry is the back end's own sentence again. A text no row
+// matches is shown as it came: the window test that walks every view in
+// English fails on such a text when it holds Chinese, and a row is added here.
+// Documents the back end writes for a person (exports, reports) are made in
+// the interface's language by the back end itself (the "app.language" setting).
+import type { MessageKey, Translate } from "../i18n";
 
 interface Row {
   readonly pattern: RegExp;
@@ -13,6 +18,10 @@ interface Row {
 }
 
 const ROWS: readonly Row[] = [
+  // A failure with its advice comes before the plain failure it starts with.
+  { pattern: /^安装失败: (.*)（可能是网络原因无法访问 (\S+)，请在 Grok 设置中开启「走代理」后重试）$/s, key: "install.failedGrok", vars: ["reason", "host"] },
+  { pattern: /^安装失败：无法连接 (\S+)，在中国大陆通常需要代理。请在「设置 → Antigravity」中开启「走代理」并确认代理地址后重试。\n原始错误: (.*)$/s, key: "install.unreachableOriginal", vars: ["host", "reason"] },
+  { pattern: /^安装失败：无法连接 (\S+)，在中国大陆通常需要代理。请在「设置 → Antigravity」中开启「走代理」并确认代理地址后重试。$/, key: "install.unreachable", vars: ["host"] },
   { pattern: /^路径不存在: (.+)$/s, key: "backend.pathMissing", vars: ["path"] },
   { pattern: /^未知的 Provider: (.+)$/s, key: "backend.unknownProvider", vars: ["name"] },
   { pattern: /^安装失败: (.+)$/s, key: "backend.installFailed", vars: ["reason"] },
@@ -35,6 +44,52 @@ const ROWS: readonly Row[] = [
   { pattern: /^数据库未就绪$/, key: "backend.databaseNotReady" },
   { pattern: /^请求 (\S+) 失败: (.*)$/s, key: "backend.codexRequestFailed", vars: ["method", "reason"] },
   { pattern: /^请求 (\S+) 超时（(\d+) ms）$/, key: "backend.codexRequestTimeout", vars: ["method", "millis"] },
+  { pattern: /^目录不存在: (.+)$/s, key: "backend.dirMissing", vars: ["path"] },
+  { pattern: /^不是有效目录: (.+)$/s, key: "backend.notADir", vars: ["path"] },
+  { pattern: /^检查更新失败（(.*)）$/s, key: "backend.updateCheckFailed", vars: ["reason"] },
+  { pattern: /^(\S+)：更新清单格式非法：(.+)$/s, key: "backend.updateManifestBadWhy", vars: ["url", "reason"] },
+  { pattern: /^(\S+)：更新清单格式非法$/, key: "backend.updateManifestBad", vars: ["url"] },
+  { pattern: /^(\S+)：更新清单没有本平台（(.+)）的安装包$/, key: "backend.updateNoPackage", vars: ["url", "target"] },
+  { pattern: /^(\S+)：只支持 http \/ https 地址$/, key: "backend.updateOnlyHttp", vars: ["url"] },
+  { pattern: /^当前目录不是 Git 仓库$/, key: "backend.notRepo" },
+  { pattern: /^提交消息不能为空$/, key: "backend.commitMessageEmpty" },
+  { pattern: /^分支名不能为空$/, key: "backend.branchNameEmpty" },
+  { pattern: /^额度接口限流中，约 (\d+) 分钟后自动重试$/, key: "backend.quotaRateLimited", vars: ["minutes"] },
+  { pattern: /^额度请求失败: (.+)$/s, key: "backend.quotaRequestFailed", vars: ["reason"] },
+  { pattern: /^额度接口返回 (\d+)$/, key: "backend.quotaStatus", vars: ["status"] },
+  { pattern: /^未设置 (.+) 的安装脚本地址：请在设置项 (\S+) 中填写厂商提供的 HTTPS 安装脚本地址后再安装$/, key: "backend.scriptUrlUnset", vars: ["label", "key"] },
+  { pattern: /^安装脚本地址必须是 HTTPS 地址（设置项 (\S+)）: (.+)$/, key: "backend.scriptUrlNotHttps", vars: ["key", "url"] },
+  // The installers' progress lines and results.
+  { pattern: /^将安装到前缀: (.+)$/, key: "install.prefix", vars: ["prefix"] },
+  { pattern: /^未能确定 npm 全局前缀（npm prefix -g 无输出）$/, key: "install.noPrefix" },
+  { pattern: /^当前已安装: (.+) \(([^()]+)\)$/, key: "install.installedAtVersion", vars: ["path", "version"] },
+  { pattern: /^当前已安装: (.+)$/, key: "install.installedAt", vars: ["path"] },
+  { pattern: /^当前未检测到该工具（按全新安装处理）$/, key: "install.notInstalled" },
+  { pattern: /^正在安装 (.+) \.\.\.$/, key: "install.installing", vars: ["spec"] },
+  { pattern: /^检测到残留文件\/链接冲突，正在用 --force 重试\.\.\.$/, key: "install.forceRetry" },
+  { pattern: /^该错误重试 --force 无济于事（多为网络或版本不存在），已跳过重试以免波及现有版本$/, key: "install.noForce" },
+  { pattern: /^注意：npm 报告安装成功，但 PATH 里仍找不到该命令，可能装到了不在 PATH 中的前缀。$/, key: "install.notOnPath" },
+  { pattern: /^注意：新版本装在 (.+)，原有的在 (.+) —— 机器上现在有两份，实际生效的取决于 PATH 顺序，建议卸载其中一份。$/, key: "install.twoCopies", vars: ["path", "old"] },
+  { pattern: /^安装被中断，且原有的 (\S+) 已被 npm 摘除（(.+) 现在不存在）。正在尝试装回原版本\.\.\.$/, key: "install.interrupted", vars: ["tool", "path"] },
+  { pattern: /^自动恢复失败：(.*)\n请手动执行：npm install -g (\S+)$/s, key: "install.restoreFailed", vars: ["reason", "spec"] },
+  { pattern: /^已恢复到 (\S+)$/, key: "install.restored", vars: ["spec"] },
+  { pattern: /^安装完成!$/, key: "install.done" },
+  { pattern: /^安装完成！若未自动识别，请点「重新检测」。$/, key: "install.doneScript" },
+  { pattern: /^升级完成!$/, key: "install.upgraded" },
+  { pattern: /^安装失败$/, key: "install.failed" },
+  { pattern: /^升级失败$/, key: "install.upgradeFailed" },
+  { pattern: /^安装失败，正在使用 --force 重试\.\.\.$/, key: "install.failedRetry" },
+  { pattern: /^安装成功: (.+)$/, key: "install.succeeded", vars: ["spec"] },
+  { pattern: /^(.+) 安装完成$/, key: "install.scriptDone", vars: ["label"] },
+  { pattern: /^opencode 已升级到 (\S+)$/, key: "install.opencodeUpgraded", vars: ["version"] },
+  { pattern: /^已开启「走代理」，安装脚本将通过代理 (\S+) 下载$/, key: "install.proxied", vars: ["address"] },
+  { pattern: /^检测到 opencode 由官方安装脚本安装（(.+)），改走 `opencode upgrade`，避免 npm 再装出第二份导致版本显示错乱。$/, key: "install.opencodeScript", vars: ["path"] },
+  { pattern: /^当前的 opencode 是官方安装脚本装的（(.+)），只能升到最新版、不支持指定版本。\n如需固定版本，请先删除 ~\/\.opencode 卸载它，再回来安装。$/, key: "install.opencodeNoVersion", vars: ["path"] },
+  { pattern: /^找不到 npm，已中止安装。\n/, key: "install.noNpm" },
+  { pattern: /^操作超时（超过 (\d+) 秒仍未完成，可能是网络异常或镜像不可达）$/, key: "install.timedOut", vars: ["seconds"] },
+  // Last: any command of Latin words that failed ("git commit 失败: …").
+  { pattern: /^([\x20-\x7e]+?) 失败: (.*)$/s, key: "backend.failedWith", vars: ["what", "reason"] },
+  { pattern: /^([\x20-\x7e]+?) 失败：(.*)$/s, key: "backend.failedWithFull", vars: ["what", "reason"] },
 ];
 
 /**
@@ -58,4 +113,24 @@ export function backendText(
     return { key: row.key, vars };
   }
   return null;
+}
+
+/**
+ * A back-end text in the interface's language: the sentence the tables word,
+ * else the text as it came. For texts that are not failures (log lines,
+ * notices, results); failures go through `showError`, which adds the original.
+ */
+export function wordBackendText(text: string, t: Translate): string {
+  const known = backendText(text, (key, vars) => t(key, vars));
+  return known ? t(known.key, known.vars) : text;
+}
+
+/** Each line of a back end's log in the interface's language. */
+export function wordBackendLines(text: string, t: Translate): string {
+  const whole = backendText(text);
+  if (whole) return wordBackendText(text, t);
+  return text
+    .split("\n")
+    .map((line) => wordBackendText(line, t))
+    .join("\n");
 }

@@ -28,6 +28,8 @@ import { listWorkspaces, type Workspace } from "../api/workspaces";
 import { useErrorText } from "../errors/errorText";
 import { useI18n } from "../i18n";
 import { useConfirm } from "../main/useConfirm";
+import { FilePreview } from "./FilePreview";
+import { FileTree } from "./FileTree";
 import { ProjectField } from "../components/ProjectField";
 import "./files.css";
 
@@ -244,25 +246,6 @@ export function FilesView() {
     setNaming(null);
   };
 
-  const renderTree = (dir: string, depth: number) => (
-    <ul role={depth === 0 ? "tree" : "group"}>
-      {(children[dir] ?? []).map((e) => (
-        <li key={e.path} role="treeitem" aria-expanded={e.is_dir ? !!open[e.path] : undefined}>
-          <button
-            type="button"
-            className={"files-entry" + (selected?.path === e.path ? " on" : "")}
-            style={{ paddingLeft: `${depth * 0.9 + 0.3}rem` }}
-            data-testid={`files-entry-${e.path}`}
-            onClick={() => choose(e)}
-          >
-            <span aria-hidden="true">{e.is_dir ? (open[e.path] ? "▾" : e.children_count === 0 ? "▹" : "▸") : "·"}</span> {e.name}
-          </button>
-          {e.is_dir && open[e.path] && renderTree(e.path, depth + 1)}
-        </li>
-      ))}
-    </ul>
-  );
-
   return (
     <section className="files-view" data-testid="files-view">
       {confirmDialog}
@@ -420,7 +403,7 @@ export function FilesView() {
                   </ul>
                 )
               ) : (
-                renderTree(project, 0)
+                <FileTree root={project} children={children} open={open} selected={selected?.path ?? null} label={t("files.tree")} onChoose={choose} />
               )}
             </div>
           </div>
@@ -443,9 +426,10 @@ export function FilesView() {
                   )}
                   {editing !== null && (
                     <>
-                      <button type="button" data-testid="files-save" onClick={() => void save()} disabled={busy}>
+                      <button type="button" data-testid="files-save" onClick={() => void save()} disabled={busy} title={t("files.saveKey")}>
                         {t("files.save")}
                       </button>
+                      <span className="files-save-key">{t("files.saveKey")}</span>
                       <button type="button" onClick={() => setEditing(null)}>
                         {t("files.naming.cancel")}
                       </button>
@@ -454,17 +438,22 @@ export function FilesView() {
                 </header>
                 {shown.image && <img src={shown.image} alt={shown.name} />}
                 {editing !== null ? (
-                  <textarea aria-label={t("files.editor")} value={editing} onChange={(e) => setEditing(e.target.value)} spellCheck={false} />
+                  <textarea
+                    aria-label={t("files.editor")}
+                    value={editing}
+                    onChange={(e) => setEditing(e.target.value)}
+                    onKeyDown={(e) => {
+                      // Ctrl+S saves, as in any editor, instead of the page's own save.
+                      if ((e.ctrlKey || e.metaKey) && !e.altKey && e.key.toLowerCase() === "s") {
+                        e.preventDefault();
+                        if (!busy) void save();
+                      }
+                    }}
+                    spellCheck={false}
+                    autoFocus
+                  />
                 ) : (
-                  shown.text !== undefined && (
-                    <pre data-testid="files-preview">
-                      {shown.text.split("\n").map((l, i) => (
-                        <div key={i} className={shown.line === i + 1 ? "files-line on" : "files-line"}>
-                          {l || " "}
-                        </div>
-                      ))}
-                    </pre>
-                  )
+                  shown.text !== undefined && <FilePreview text={shown.text} name={shown.name} line={shown.line} />
                 )}
                 {shown.truncated && editing === null && <p className="hint">{t("files.truncated")}</p>}
               </>

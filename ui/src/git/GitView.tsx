@@ -41,7 +41,9 @@ import {
 } from "../api/git";
 import { isRemoteHostConnected, listRemoteHosts, type RemoteHost } from "../api/remoteHosts";
 import { useActionError } from "../errors/errorText";
+import { useFormat } from "../format";
 import { useI18n, type MessageKey } from "../i18n";
+import { useConfirm } from "../main/useConfirm";
 import { ProjectField } from "../components/ProjectField";
 import { DiffViewer } from "./DiffViewer";
 import { IdentityForm, type IdentityDraft } from "./IdentityForm";
@@ -57,6 +59,8 @@ interface Selected {
 
 export function GitView() {
   const { t } = useI18n();
+  const format = useFormat();
+  const [confirm, confirmDialog] = useConfirm();
   const [hosts, setHosts] = useState<RemoteHost[]>([]);
   const [workspace, setWorkspace] = useState("local");
   const [projectInput, setProjectInput] = useState(() => localStorage.getItem(PROJECT_KEY) ?? "");
@@ -147,6 +151,16 @@ export function GitView() {
     setDiff(d?.[0] ?? null);
   };
 
+  // Each tab starts with an empty right pane: a diff of another tab's file never stays behind.
+  const switchTab = (next: Tab) => {
+    if (next === tab) return;
+    setTab(next);
+    setDiff(null);
+    setSelected(null);
+    setCommit(null);
+    setCommitFiles([]);
+  };
+
   const act = async (what: string, work: () => Promise<unknown>) => {
     await run(what, work);
     await refresh();
@@ -230,6 +244,7 @@ export function GitView() {
 
   return (
     <section className="git-view" data-testid="git-view">
+      {confirmDialog}
       <div className="git-target">
         <select
           data-testid="git-workspace"
@@ -309,7 +324,7 @@ export function GitView() {
                   aria-selected={tab === k}
                   onClick={() => {
                     clearError();
-                    setTab(k);
+                    switchTab(k);
                   }}
                 >
                   {t(`git.tab.${k}` as MessageKey)}
@@ -391,10 +406,13 @@ export function GitView() {
               <ol className="git-history">
                 {log.map((c) => (
                   <li key={c.hash} className={commit === c.hash ? "on" : ""}>
-                    <span className="git-graph" aria-hidden="true">●</span>
                     <button
                       type="button"
+                      className="git-commit-row"
+                      data-testid={`git-commit-${c.hash}`}
+                      aria-current={commit === c.hash ? "true" : undefined}
                       disabled={!can("git_commit_files")}
+                      title={`${c.hash} · ${c.author} · ${c.date}\n${c.message}`}
                       onClick={() =>
                         void run("commit files", async () => {
                           setCommit(c.hash);
@@ -403,11 +421,14 @@ export function GitView() {
                         })
                       }
                     >
-                      <code>{c.hash}</code> {c.message}
+                      <span className="git-graph" aria-hidden="true">●</span>
+                      <code className="git-hash">{c.hash.slice(0, 7)}</code>
+                      <span className="git-message">{c.message.split("\n")[0]}</span>
+                      <span className="git-author">{c.author}</span>
+                      <time className="git-date" dateTime={c.date}>
+                        {format.age(c.date) ?? c.date}
+                      </time>
                     </button>
-                    <small>
-                      {c.author} · {c.date}
-                    </small>
                   </li>
                 ))}
               </ol>
@@ -460,7 +481,19 @@ export function GitView() {
                         <button type="button" disabled={!!busy} onClick={() => void act("checkout", () => gitCheckout(target, b.name))}>
                           {t("git.checkout")}
                         </button>
-                        <button type="button" disabled={!!busy} onClick={() => void act("delete branch", () => gitDeleteBranch(target, b.name, false))}>
+                        <button
+                          type="button"
+                          className="danger"
+                          data-testid={`git-delete-branch-${b.name}`}
+                          disabled={!!busy}
+                          onClick={() =>
+                            void (async () => {
+                              // Deleting a branch is asked once; git itself still refuses an unmerged one.
+                              if (!(await confirm(t("git.deleteBranch.confirm", { name: b.name }), t("git.deleteBranch")))) return;
+                              await act("delete branch", () => gitDeleteBranch(target, b.name, false));
+                            })()
+                          }
+                        >
                           {t("git.deleteBranch")}
                         </button>
                       </>

@@ -6,6 +6,8 @@ import { quotaEn } from "../quota/i18n";
 import { filesEn } from "../files/i18n";
 import { voiceEn } from "../voice/i18n";
 import { orchestrationEn } from "../orchestration/i18n";
+import { backendTextsEn } from "../errors/i18n";
+import { screensEn } from "./screens";
 import { gitEn } from "../git/i18n";
 import { projectFieldEn } from "../components/projectI18n";
 import { liveEn } from "../main/liveI18n";
@@ -20,6 +22,8 @@ export const en: Record<MessageKey, string> = {
   ...filesEn,
   ...voiceEn,
   ...orchestrationEn,
+  ...backendTextsEn,
+  ...screensEn,
   ...gitEn,
   ...projectFieldEn,
   ...liveEn,
@@ -1132,7 +1136,7 @@ export const en: Record<MessageKey, string> = {
   "agentChanges.what.installationChecks": "env.DISABLE_INSTALLATION_CHECKS = \"1\": Claude Code stops warning about how it was installed",
   "agentChanges.what.sessionStartHook": "A SessionStart hook that records which conversation a session started here opened, so that sessions and conversations are linked",
   "agentChanges.what.recorderScript": "The script that hook runs (written by Brinvel, rewritten at each start)",
-  "agentChanges.what.replyLanguage": "language = \"简体中文\": only when the interface is in Chinese and no reply language is set",
+  "agentChanges.what.replyLanguage": "language set to Simplified Chinese: only when the interface is in Chinese and no reply language is set",
   "agentChanges.what.preCompactHook": "A PreCompact hook that keeps compaction summaries in that reply language",
   "agentChanges.settingsTitle": "Changes in the agents' settings files",
   "agentChanges.state.unasked": "Not answered yet: Brinvel leaves these files alone.",

@@ -6,6 +6,8 @@ import { quotaZh } from "../quota/i18n";
 import { filesZh } from "../files/i18n";
 import { voiceZh } from "../voice/i18n";
 import { orchestrationZh } from "../orchestration/i18n";
+import { backendTextsZh } from "../errors/i18n";
+import { screensZh } from "./screens";
 import { gitZh } from "../git/i18n";
 import { projectFieldZh } from "../components/projectI18n";
 import { liveZh } from "../main/liveI18n";
@@ -19,6 +21,8 @@ export const zh = {
   ...filesZh,
   ...voiceZh,
   ...orchestrationZh,
+  ...backendTextsZh,
+  ...screensZh,
   ...gitZh,
   ...projectFieldZh,
   ...liveZh,

@@ -3,6 +3,7 @@ import { exitApp } from "../api/window";
 import { AgentChangesNotice } from "../agentChanges/AgentChanges";
 import { useCapabilities } from "../api/capabilities";
 import { useReplyLanguageDefault } from "../claude/replyLanguageDefault";
+import { useInterfaceLanguageSetting } from "../i18n/backendLanguage";
 import { useI18n } from "../i18n";
 import { listen } from "../ipc/events";
 import { fromTerminal, type ScreenFactory } from "../terminals/screen";
@@ -58,6 +59,7 @@ export function MainView({ createScreen }: { createScreen?: ScreenFactory }) {
 function MainLayout() {
   const { t, language } = useI18n();
   useReplyLanguageDefault(language);
+  useInterfaceLanguageSetting(language);
   const terminals = useTerminalStore();
   const { newTerminalOpen, tabs } = useTerminals();
   const runningShells = tabs.filter((tab) => tab.status === "running" || tab.status === "starting").map((tab) => tab.title);

@@ -52,7 +52,8 @@ export function SettingsView() {
       {caps !== undefined && answersAll(caps, SUGGESTION_COMMANDS) && <SuggestionSettings />}
       {caps !== undefined && answersAll(caps, APPROVAL_BYPASS_COMMANDS) && <ApprovalBypassSetting />}
       <FormSection id="settings-about" title={t("settings.about")}>
-        <p>{t("app.name")}</p>
+        {/* The product's name keeps its own Chinese form in every language. */}
+        <p lang="zh-CN">{t("app.name")}</p>
         <p data-testid="about-version">{t("settings.version", { version: APP_VERSION })}</p>
       </FormSection>
     </div>

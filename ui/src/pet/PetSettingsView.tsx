@@ -20,9 +20,62 @@ import {
   type PetPack,
 } from "../api/pet";
 import { pickSavePath } from "../api/system";
+import { Button, Field, FormActions, FormSection } from "../components/form";
 import { useGuardedRun } from "../errors/errorText";
 import { formatSize } from "../format";
-import { useI18n } from "../i18n";
+import { useI18n, type MessageKey } from "../i18n";
+import "./pet.css";
+
+/** The pet's settings a person sets, in groups; the order is the order shown. */
+const PET_GROUPS = [
+  { id: "look", keys: ["enabled", "scale", "opacity", "clickThrough", "wander", "edgeSnap", "edgeHide", "instanceBadge"] },
+  { id: "alerts", keys: ["autoGreet", "idleTalk", "errorAlert", "longTaskAlert", "longTaskMinutes", "sitReminder", "suggestionTarget"] },
+  { id: "pomodoro", keys: ["pomodoroWorkMin", "pomodoroBreakMin", "pomodoroAutoLoop"] },
+  { id: "chat", keys: ["persona", "chatUseContext", "chatHistoryTurns", "chatContextChars", "chatAutoMemory", "chatAgent"] },
+  { id: "packs", keys: ["autoSwitchPack", "autoSwitchMin"] },
+] as const;
+const GROUPED = new Set<string>(PET_GROUPS.flatMap((g) => g.keys));
+/** What the pet keeps about itself (where it sits, its counters, the worn pack): not for a form. */
+const KEPT_BY_THE_PET = new Set([
+  "activePackId", "posX", "posY", "pomodoroToday", "pomodoroTodayDate", "hidden", "hiddenSide", "intimacy",
+  "lastDailyBonus", "lastInteractAt", "chatMemory", "equipped",
+]);
+const isPlain = (v: PetConfig[string] | undefined) => v === null || ["boolean", "number", "string"].includes(typeof v);
+
+/** One setting in the form style: a switch beside its label, a number or text under it. */
+function PetField({ name, label, value, onChange }: { name: string; label: string; value: PetConfig[string]; onChange(key: string, value: PetConfig[string]): void }) {
+  const id = `pet-field-${name}`;
+  if (typeof value === "boolean")
+    return (
+      <Field id={id} label={label} inline>
+        <input id={id} type="checkbox" checked={value} onChange={(e) => onChange(name, e.target.checked)} />
+      </Field>
+    );
+  if (typeof value === "number" || value === null)
+    return (
+      <Field id={id} label={label}>
+        <input
+          id={id}
+          type="number"
+          step={name === "scale" || name === "opacity" ? 0.1 : 1}
+          min={0}
+          value={value ?? ""}
+          onChange={(e) => onChange(name, e.target.value === "" ? 0 : Number(e.target.value))}
+        />
+      </Field>
+    );
+  if (typeof value === "string")
+    return (
+      <Field id={id} label={label}>
+        {name === "persona" ? (
+          <textarea id={id} rows={3} value={value} onChange={(e) => onChange(name, e.target.value)} />
+        ) : (
+          <input id={id} value={value} onChange={(e) => onChange(name, e.target.value)} />
+        )}
+      </Field>
+    );
+  return null;
+}
 
 /** The desktop pet's settings: its record field by field, its character packs and what it remembers. */
 export function PetSettingsView() {
@@ -51,13 +104,16 @@ export function PetSettingsView() {
   useEffect(() => void reload(), [reload]);
   useEffect(() => onPetImportProgress((p) => setImporting((now) => (now ? p : now))), []);
 
+  // Fields the groups do not name and that a person may set (a newer back end's) still show, under their key.
+  const others = config ? Object.keys(config).filter((key) => !GROUPED.has(key) && !KEPT_BY_THE_PET.has(key) && isPlain(config[key])) : [];
+
   const change = (key: string, value: PetConfig[string]) => {
     setSaved(false);
     setConfig((c) => (c ? { ...c, [key]: value } : c));
   };
 
   return (
-    <div className="pet-view" data-testid="pet-view">
+    <div className="pet-view config-view" data-testid="pet-view">
       <h1>{t("view.pet.title")}</h1>
       {error && <p role="alert">{error}</p>}
       <button type="button" data-testid="pet-show" onClick={() => run(async () => void (await showPetWindow()))}>
@@ -67,48 +123,41 @@ export function PetSettingsView() {
         {t("pet.ultimate")}
       </button>
       {config && (
-        <section data-testid="pet-config">
-          <h2>{t("pet.settings")}</h2>
-          {Object.entries(config).map(([key, value]) => {
-            if (typeof value === "boolean")
-              return (
-                <label key={key}>
-                  <input type="checkbox" checked={value} onChange={(e) => change(key, e.target.checked)} /> {key}
-                </label>
-              );
-            if (typeof value === "number" || value === null)
-              return (
-                <label key={key}>
-                  {key}{" "}
-                  <input
-                    type="number"
-                    value={value ?? ""}
-                    onChange={(e) => change(key, e.target.value === "" ? 0 : Number(e.target.value))}
-                  />
-                </label>
-              );
-            if (typeof value === "string")
-              return (
-                <label key={key}>
-                  {key} <input value={value} onChange={(e) => change(key, e.target.value)} />
-                </label>
-              );
-            return null;
-          })}
-          <button
-            type="button"
-            data-testid="pet-save"
-            onClick={() =>
-              run(async () => {
-                await setPetConfig(config);
-                setSaved(true);
-              })
-            }
-          >
-            {t("pet.save")}
-          </button>
-          {saved && <span> {t("pet.saved")}</span>}
-        </section>
+        <form
+          data-testid="pet-config"
+          onSubmit={(e) => {
+            e.preventDefault();
+            void run(async () => {
+              await setPetConfig(config);
+              setSaved(true);
+            });
+          }}
+        >
+          {PET_GROUPS.map((group) => (
+            <FormSection key={group.id} id={`pet-${group.id}`} title={t(`pet.group.${group.id}` as MessageKey)}>
+              <div className="pet-fields">
+                {group.keys.filter((key) => key in config).map((key) => (
+                  <PetField key={key} name={key} label={t(`pet.field.${key}` as MessageKey)} value={config[key] ?? null} onChange={change} />
+                ))}
+              </div>
+            </FormSection>
+          ))}
+          {others.length > 0 && (
+            <FormSection id="pet-other" title={t("pet.group.other")}>
+              <div className="pet-fields">
+                {others.map((key) => (
+                  <PetField key={key} name={key} label={key} value={config[key] ?? null} onChange={change} />
+                ))}
+              </div>
+            </FormSection>
+          )}
+          <FormActions>
+            {saved && <span role="status">{t("pet.saved")}</span>}
+            <Button type="submit" variant="primary" data-testid="pet-save">
+              {t("pet.save")}
+            </Button>
+          </FormActions>
+        </form>
       )}
       <section data-testid="pet-packs">
         <h2>{t("pet.packs")}</h2>

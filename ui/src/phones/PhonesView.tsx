@@ -24,7 +24,7 @@ import {
   type SecurityAuditReport,
 } from "../api/gateway";
 import { useErrorText } from "../errors/errorText";
-import { useI18n } from "../i18n";
+import { useI18n, type MessageKey, type Translate } from "../i18n";
 import { QrCode } from "./QrCode";
 
 const LOOPBACK = "127.0.0.1";
@@ -130,7 +130,7 @@ export function PhonesView() {
 
   const hostChoices: { value: string; label: string }[] = [
     { value: LOOPBACK, label: t("phones.host.loopback") },
-    ...addresses.map((a) => ({ value: a.ip, label: `${a.ip} · ${a.interface} · ${a.label}` })),
+    ...addresses.map((a) => ({ value: a.ip, label: `${a.ip} · ${a.interface} · ${addressKind(a, t)}` })),
     { value: ALL_IPV4, label: t("phones.host.allIpv4") },
     { value: ALL, label: t("phones.host.all") },
   ];
@@ -346,3 +346,11 @@ export function PhonesView() {
     </div>
   );
 }
+
+/** What kind of address a listening choice is, from its family and scope (the back end's label when unknown). */
+function addressKind(a: LocalAddress, t: Translate): string {
+  const key = `phones.address.${a.family}.${a.scope}`;
+  return ADDRESS_KINDS.has(key) ? t(key as MessageKey) : a.label;
+}
+const ADDRESS_KINDS = new Set(["phones.address.ipv4.private", "phones.address.ipv4.cgnat", "phones.address.ipv4.public",
+  "phones.address.ipv6.private", "phones.address.ipv6.public"]);

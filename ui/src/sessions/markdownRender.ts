@@ -58,3 +58,30 @@ export function renderMarkdown(source: string): string {
   const html = marked.parse(source, { async: false });
   return DOMPurify.sanitize(html, { USE_PROFILES: { html: true }, FORBID_TAGS: ["style", "form", "input", "iframe"] });
 }
+
+/**
+ * A file's text highlighted line by line (the Files preview), by the name's
+ * extension; a kind the highlighter does not know is escaped text. A token
+ * that spans lines (a block comment, a string) is closed at each line's end
+ * and opened again on the next, so every line is whole HTML of its own.
+ */
+export function highlightLines(text: string, fileName: string): string[] {
+  const ext = fileName.includes(".") ? fileName.split(".").pop()!.toLowerCase() : "";
+  const language = ext !== "" && hljs.getLanguage(ext) ? ext : null;
+  const html = language ? hljs.highlight(text, { language, ignoreIllegals: true }).value : escapeHtml(text);
+  const lines: string[] = [];
+  const open: string[] = [];
+  let line = "";
+  for (const piece of html.split(/(<span[^>]*>|<\/span>|\n)/)) {
+    if (piece === "\n") {
+      lines.push(line + "</span>".repeat(open.length));
+      line = open.join("");
+    } else {
+      if (piece.startsWith("<span")) open.push(piece);
+      else if (piece === "</span>") open.pop();
+      line += piece;
+    }
+  }
+  lines.push(line + "</span>".repeat(open.length));
+  return lines;
+}

@@ -1,11 +1,12 @@
 import { useEffect, useRef, useState } from "react";
-import { X } from "lucide-react";
+import { ChevronDown, ChevronUp, Search, X } from "lucide-react";
 import { showError } from "../errors/errorText";
 import { useI18n } from "../i18n";
 import { clampPanelHeight, storedPanelHeight, storePanelHeight } from "./panelHeight";
 import type { SessionView } from "./session";
 import type { TerminalStore } from "./store";
 import { useTerminalStore, useTerminals } from "./TerminalsContext";
+import "./terminals.css";
 
 /** Puts the session's screen into this box while it is shown, and keeps it fitted. */
 function TerminalHost({ store, tabKey }: { store: TerminalStore; tabKey: string }) {
@@ -79,6 +80,93 @@ function statusLabel(tab: SessionView, t: ReturnType<typeof useI18n>["t"]): stri
   return "";
 }
 
+/**
+ * Find in the active terminal's scrollback (the terminal library's search):
+ * Enter finds the next match, Shift+Enter the one before, Escape closes the
+ * bar and gives the terminal its keys back.
+ */
+function FindBar({ store, tabKey, onClose }: { store: TerminalStore; tabKey: string; onClose(): void }) {
+  const { t } = useI18n();
+  const [query, setQuery] = useState("");
+  const [missed, setMissed] = useState(false);
+  const field = useRef<HTMLInputElement>(null);
+  useEffect(() => field.current?.focus(), []);
+  useEffect(() => () => store.session(tabKey)?.clearFind(), [store, tabKey]);
+  const find = (direction: "next" | "previous", text = query) => {
+    const found = store.session(tabKey)?.find(text, direction) ?? false;
+    setMissed(text !== "" && !found);
+  };
+  const close = () => {
+    store.session(tabKey)?.clearFind();
+    onClose();
+  };
+  return (
+    <div className="terminal-find" role="search" aria-label={t("terminals.find.label")} data-testid="terminal-find">
+      <Search size={14} aria-hidden="true" />
+      <input
+        ref={field}
+        type="search"
+        aria-label={t("terminals.find.label")}
+        placeholder={t("terminals.find.placeholder")}
+        aria-invalid={missed}
+        data-testid="terminal-find-input"
+        value={query}
+        onChange={(e) => {
+          setQuery(e.target.value);
+          // As the person types, the first match from the end of the output is shown.
+          find("previous", e.target.value);
+        }}
+        onKeyDown={(e) => {
+          if (e.key === "Enter") {
+            e.preventDefault();
+            find(e.shiftKey ? "previous" : "next");
+          } else if (e.key === "Escape") {
+            e.preventDefault();
+            close();
+          }
+        }}
+      />
+      {missed && (
+        <span className="terminal-find-none" role="status" data-testid="terminal-find-none">
+          {t("terminals.find.none")}
+        </span>
+      )}
+      <button type="button" className="icon-button" aria-label={t("terminals.find.previous")} title={t("terminals.find.previous")} onClick={() => find("previous")}>
+        <ChevronUp size={14} aria-hidden="true" />
+      </button>
+      <button type="button" className="icon-button" aria-label={t("terminals.find.next")} title={t("terminals.find.next")} onClick={() => find("next")}>
+        <ChevronDown size={14} aria-hidden="true" />
+      </button>
+      <button type="button" className="icon-button" aria-label={t("terminals.find.close")} title={t("terminals.find.close")} data-testid="terminal-find-close" onClick={close}>
+        <X size={14} aria-hidden="true" />
+      </button>
+    </div>
+  );
+}
+
+/** A tab's name being edited in place: Enter keeps it, Escape or leaving the field without a name does not. */
+function TabRename({ title, onDone }: { title: string; onDone(title: string | null): void }) {
+  const { t } = useI18n();
+  const [value, setValue] = useState(title);
+  return (
+    <input
+      className="terminal-tab-rename"
+      aria-label={t("terminals.rename.label")}
+      data-testid="terminal-tab-rename"
+      autoFocus
+      value={value}
+      onFocus={(e) => e.currentTarget.select()}
+      onChange={(e) => setValue(e.target.value)}
+      onBlur={() => onDone(value)}
+      onKeyDown={(e) => {
+        e.stopPropagation();
+        if (e.key === "Enter") onDone(value);
+        else if (e.key === "Escape") onDone(null);
+      }}
+    />
+  );
+}
+
 interface TerminalPanelProps {
   /** "full": the terminal view; "docked": the bottom panel under the other views. */
   variant: "full" | "docked";
@@ -140,9 +228,21 @@ export function TerminalPanel({ variant }: TerminalPanelProps) {
   const active = tabs.find((tab) => tab.key === activeKey) ?? null;
   const [height, setHeight] = useState(() => storedPanelHeight(window.innerHeight));
   const resizable = variant === "docked" && !folded && tabs.length > 0;
+  const [renaming, setRenaming] = useState<string | null>(null);
+  const [finding, setFinding] = useState(false);
+  const finishRename = (key: string, title: string | null) => {
+    setRenaming(null);
+    if (title !== null) store.rename(key, title);
+    tabButtons.current.get(key)?.focus();
+  };
 
   const onTabKeyDown = (e: React.KeyboardEvent) => {
-    if (tabs.length === 0) return;
+    if (tabs.length === 0 || renaming) return;
+    if (e.key === "F2" && activeKey) {
+      e.preventDefault();
+      setRenaming(activeKey);
+      return;
+    }
     const at = Math.max(0, tabs.findIndex((tab) => tab.key === activeKey));
     const moves: Partial<Record<string, number>> = {
       ArrowRight: (at + 1) % tabs.length,
@@ -205,6 +305,9 @@ export function TerminalPanel({ variant }: TerminalPanelProps) {
             const status = statusLabel(tab, t);
             return (
               <div key={tab.key} className="terminal-tab" role="presentation">
+                {renaming === tab.key ? (
+                  <TabRename title={tab.title} onDone={(title) => finishRename(tab.key, title)} />
+                ) : (
                 <button
                   ref={(el) => {
                     if (el) tabButtons.current.set(tab.key, el);
@@ -218,11 +321,14 @@ export function TerminalPanel({ variant }: TerminalPanelProps) {
                   aria-controls={`terminal-tabpanel-${variant}`}
                   tabIndex={selected ? 0 : -1}
                   className={`terminal-tab-button status-${tab.status}`}
+                  title={t("terminals.rename")}
                   onClick={() => store.activate(tab.key)}
+                  onDoubleClick={() => setRenaming(tab.key)}
                 >
                   {tab.title}
                   {status && <span className="terminal-tab-status"> · {status}</span>}
                 </button>
+                )}
                 <button
                   type="button"
                   className="terminal-tab-close"
@@ -246,6 +352,18 @@ export function TerminalPanel({ variant }: TerminalPanelProps) {
         >
           {t("terminals.new.button")}
         </button>
+        {active && !folded && (
+          <button
+            type="button"
+            className="terminal-bar-button"
+            data-testid={`terminal-find-open-${variant}`}
+            aria-pressed={finding}
+            title={t("terminals.find.shortcut")}
+            onClick={() => setFinding(!finding)}
+          >
+            <Search size={13} aria-hidden="true" /> {t("terminals.find")}
+          </button>
+        )}
         {variant === "docked" && tabs.length > 0 && (
           <button
             type="button"
@@ -264,7 +382,25 @@ export function TerminalPanel({ variant }: TerminalPanelProps) {
           role="tabpanel"
           aria-labelledby={`terminal-tab-${active.key}`}
           className="terminal-tabpanel"
+          onKeyDown={(e) => {
+            // Ctrl+Shift+F, which the terminal leaves to the window, opens the find bar.
+            if (e.ctrlKey && e.shiftKey && !e.altKey && e.key.toLowerCase() === "f") {
+              e.preventDefault();
+              setFinding(true);
+            }
+          }}
         >
+          {finding && (
+            <FindBar
+              key={`find-${active.key}`}
+              store={store}
+              tabKey={active.key}
+              onClose={() => {
+                setFinding(false);
+                store.session(active.key)?.focus();
+              }}
+            />
+          )}
           <TabNotices tab={active} store={store} />
           <TerminalHost key={active.key} store={store} tabKey={active.key} />
         </div>

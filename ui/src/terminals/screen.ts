@@ -24,6 +24,10 @@ export interface Screen {
   fit(): CellSize | null;
   focus(): void;
   dispose(): void;
+  /** Finds `query` in the scrollback, from the current match on, and marks it; false when it is nowhere. */
+  find?(query: string, direction: "next" | "previous"): boolean;
+  /** Removes the marks of the last find. */
+  clearFind?(): void;
 }
 
 export type ScreenFactory = () => Screen | Promise<Screen>;
@@ -31,12 +35,13 @@ export type ScreenFactory = () => Screen | Promise<Screen>;
 /**
  * Key combinations the window handles itself; the terminal must not send them
  * to the program. Plain Ctrl+K is the shells' kill-line and stays with the
- * terminal; the palette is Ctrl+Shift+P there, which no shell binds.
+ * terminal; the palette is Ctrl+Shift+P there, which no shell binds, and
+ * the find bar Ctrl+Shift+F.
  */
 export function isWindowShortcut(e: KeyboardEvent): boolean {
   if (!e.ctrlKey || e.altKey || e.metaKey) return false;
   const key = e.key.toLowerCase();
-  if (e.shiftKey && (key === "t" || key === "w" || key === "p")) return true;
+  if (e.shiftKey && (key === "t" || key === "w" || key === "p" || key === "f")) return true;
   return !e.shiftKey && (e.key === "PageUp" || e.key === "PageDown");
 }
 

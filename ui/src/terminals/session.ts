@@ -390,6 +390,20 @@ export class TerminalSession {
   }
 
   /** Shows the screen in `parent` (the active tab's area). */
+  /** Finds text in this terminal's scrollback; false when it is nowhere (or no screen shows yet). */
+  find(query: string, direction: "next" | "previous"): boolean {
+    return this.screen?.find?.(query, direction) ?? false;
+  }
+
+  clearFind(): void {
+    this.screen?.clearFind?.();
+  }
+
+  /** The tab's name, as the person chose it. */
+  rename(title: string): void {
+    this.update({ title });
+  }
+
   attach(parent: HTMLElement): void {
     this.parent = parent;
     if (!this.screen) return;

@@ -249,6 +249,15 @@ export class TerminalStore {
     return key;
   }
 
+  /** Renames a tab; the name is kept for a restarted window. A blank name changes nothing. */
+  rename(key: string, title: string): void {
+    const session = this.sessions.get(key);
+    const name = title.trim();
+    if (!session || name === "") return;
+    session.rename(name);
+    writeTitles({ ...readTitles(), [session.sessionId]: name });
+  }
+
   /** Resolves once the tab's program runs or failed to start (undefined when the tab is gone). */
   whenStarted(key: string): Promise<SessionView | undefined> {
     return new Promise((resolve) => {

@@ -1,4 +1,5 @@
 import { FitAddon } from "@xterm/addon-fit";
+import { SearchAddon } from "@xterm/addon-search";
 import { WebLinksAddon } from "@xterm/addon-web-links";
 import { Terminal } from "@xterm/xterm";
 import "@xterm/xterm/css/xterm.css";
@@ -21,6 +22,7 @@ export const TERMINAL_FONTS = '"DejaVu Sans Mono", "Liberation Mono", "Noto Sans
 export class XtermScreen implements Screen {
   private readonly term: Terminal;
   private readonly fitter = new FitAddon();
+  private readonly search = new SearchAddon();
   private readonly host = document.createElement("div");
   private opened = false;
   private errorCb: (error: unknown) => void = () => {};
@@ -40,6 +42,7 @@ export class XtermScreen implements Screen {
       theme: themeColours(),
     });
     this.term.loadAddon(this.fitter);
+    this.term.loadAddon(this.search);
     // Links open in the user's browser, through the shell, never inside this page.
     this.term.loadAddon(
       new WebLinksAddon((_event, uri) => {
@@ -87,6 +90,24 @@ export class XtermScreen implements Screen {
 
   focus(): void {
     this.term.focus();
+  }
+
+  find(query: string, direction: "next" | "previous"): boolean {
+    if (query === "") {
+      this.search.clearDecorations();
+      return false;
+    }
+    const accent = themeColours().cursor;
+    const options = {
+      caseSensitive: false,
+      decorations: { matchOverviewRuler: accent, activeMatchColorOverviewRuler: accent, activeMatchBackground: accent },
+    };
+    return direction === "next" ? this.search.findNext(query, options) : this.search.findPrevious(query, options);
+  }
+
+  clearFind(): void {
+    this.search.clearDecorations();
+    this.term.clearSelection();
   }
 
   dispose(): void {

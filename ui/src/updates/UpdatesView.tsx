@@ -19,7 +19,10 @@ import {
 import { useErrorText } from "../errors/errorText";
 import { useFormat } from "../format";
 import { useI18n } from "../i18n";
-import { lastFoundUpdate, onUpdateFound, publishFoundUpdate } from "./autoCheck";
+import { FormSection } from "../components/form";
+import { APP_VERSION } from "../version";
+import { lastCheckTime, lastFoundUpdate, onUpdateFound, publishFoundUpdate } from "./autoCheck";
+import "./updates.css";
 
 /** The program's own updates: check the feeds, download with pause and resume, install the checked package. */
 export function UpdatesView() {
@@ -34,6 +37,7 @@ export function UpdatesView() {
   const [error, setError] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
   const [installed, setInstalled] = useState(false);
+  const [checkedAt, setCheckedAt] = useState(lastCheckTime);
 
   useEffect(() => {
     downloadState().then(setSnap).catch(() => undefined);
@@ -57,6 +61,7 @@ export function UpdatesView() {
 
   const show = useCallback(async (f: FoundUpdate | null) => {
     setFound(f);
+    setCheckedAt(lastCheckTime());
     setProbes([]);
     if (!f) {
       setSources([]);
@@ -86,10 +91,31 @@ export function UpdatesView() {
   return (
     <div className="updates-view" data-testid="updates-view">
       <h1>{t("view.updates.title")}</h1>
-      {error && <p role="alert">{error}</p>}
-      <button type="button" disabled={busy} onClick={check} data-testid="updates-check">
-        {t("updates.check")}
-      </button>
+      <FormSection
+        id="updates-program"
+        title={t("updates.program")}
+        actions={
+          <button type="button" className="primary" disabled={busy} onClick={check} data-testid="updates-check">
+            {busy ? t("updates.checking") : t("updates.check")}
+          </button>
+        }
+      >
+        <dl className="updates-facts">
+          <dt>{t("updates.current")}</dt>
+          <dd data-testid="updates-current">{found?.currentVersion ?? APP_VERSION}</dd>
+          <dt>{t("updates.lastCheck")}</dt>
+          <dd data-testid="updates-last-check">
+            {checkedAt ? (
+              <time dateTime={checkedAt.toISOString()} title={format.dateTime(checkedAt) ?? undefined}>
+                {format.age(checkedAt) ?? format.dateTime(checkedAt)}
+              </time>
+            ) : (
+              t("updates.neverChecked")
+            )}
+          </dd>
+        </dl>
+      </FormSection>
+      {error && <p role="alert" className="form-error pre-wrap">{error}</p>}
       {found === null && <p data-testid="updates-none">{t("updates.none")}</p>}
       {found && (
         <section>

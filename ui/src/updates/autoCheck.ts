@@ -13,6 +13,7 @@ export const CHECK_EVERY_MS = 30 * 60_000;
 export const CHECK_TIMEOUT_MS = 20_000;
 
 let found: FoundUpdate | null | undefined;
+let checkedAt: Date | null = null;
 const watchers = new Set<(f: FoundUpdate | null) => void>();
 
 /** What the last check found: undefined before any, null for "up to date". */
@@ -26,15 +27,22 @@ export function onUpdateFound(cb: (f: FoundUpdate | null) => void): () => void {
   return () => watchers.delete(cb);
 }
 
+/** When a check last answered (from the view or in the background), or null before any. */
+export function lastCheckTime(): Date | null {
+  return checkedAt;
+}
+
 /** A check from the Updates view: the answer is shared with the background checks. */
 export function publishFoundUpdate(f: FoundUpdate | null): void {
   found = f;
+  checkedAt = new Date();
   for (const cb of [...watchers]) cb(f);
 }
 
 /** Forgets what was found (a test's fresh page). */
 export function resetFoundUpdate(): void {
   found = undefined;
+  checkedAt = null;
   watchers.clear();
 }
 

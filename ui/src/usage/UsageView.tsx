@@ -23,7 +23,14 @@ import { useI18n } from "../i18n";
 import { Markdown } from "../sessions/Markdown";
 import type { Session } from "../sessions/types";
 import { ChartCanvas, type ThemeColors } from "./Chart";
-import { axisMoney, compactTokens, contextShare, defaultPeriod, heatmapWeeks, money, projectName } from "./logic";
+import { axisMoney, compactTokens, contextShare, defaultPeriod, heatmapWeeks, money, monthStarts, projectName } from "./logic";
+
+const localeOf = (language: string) => (language === "en" ? "en-US" : "zh-CN");
+/** Monday to Sunday, short, in the interface's language. */
+const weekdayNames = (language: string) =>
+  // 2024-01-01 was a Monday.
+  Array.from({ length: 7 }, (_, i) => new Date(2024, 0, 1 + i).toLocaleDateString(localeOf(language), { weekday: "short" }));
+const monthName = (month: number, language: string) => new Date(2024, month, 1).toLocaleDateString(localeOf(language), { month: "short" });
 import "./usage.css";
 
 const HEATMAP_DAYS = 180;
@@ -250,7 +257,7 @@ function Charts({ overview: o }: { overview: TokenStatsOverview }) {
 }
 
 function ActivityPanel() {
-  const { t } = useI18n();
+  const { t, language } = useI18n();
   const errorText = useErrorText();
   const [dash, setDash] = useState<DashboardStats | null>(null);
   const [days, setDays] = useState<ActivityDay[] | null>(null);
@@ -286,6 +293,18 @@ function ActivityPanel() {
           ))}
         </dl>
       )}
+      <div className="usage-heatmap-frame">
+        <div className="usage-heatmap-days" aria-hidden="true">
+          {weekdayNames(language).map((name, i) => (
+            <span key={i}>{i % 2 === 0 ? name : ""}</span>
+          ))}
+        </div>
+        <div className="usage-heatmap-body">
+          <div className="usage-heatmap-months" aria-hidden="true" data-testid="usage-heatmap-months">
+            {monthStarts(weeks).map((month, i) => (
+              <span key={i}>{month === null ? "" : monthName(month, language)}</span>
+            ))}
+          </div>
       <div className="usage-heatmap" role="grid" aria-label={t("usage.heatmap.title")}>
         {weeks.map((week) => (
           <div key={week[0]!.date} role="row" className="usage-heatmap-week">
@@ -300,6 +319,8 @@ function ActivityPanel() {
             ))}
           </div>
         ))}
+      </div>
+        </div>
       </div>
       <p className="usage-heat-scale">
         {t("usage.heatmap.less")}

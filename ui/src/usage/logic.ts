@@ -45,6 +45,21 @@ export function heatmapWeeks(rows: ActivityDay[], days: number, today: Date): He
   return weeks;
 }
 
+/**
+ * The month each column of the heat map starts, where a label goes: the first
+ * column, and every column whose Monday falls in another month than the
+ * column before (0 = January); null where no label goes.
+ */
+export function monthStarts(weeks: HeatCell[][]): (number | null)[] {
+  let last = -1;
+  return weeks.map((week) => {
+    const month = Number(week[0]!.date.slice(5, 7)) - 1;
+    if (month === last) return null;
+    last = month;
+    return month;
+  });
+}
+
 /** 999, 1.2K, 3.4M, 5.6B: compact counts for cards and axes. */
 export function compactTokens(n: number): string {
   const units: [number, string][] = [

@@ -16,7 +16,7 @@ import {
 } from "../api/voice";
 import { Button, Field, FormActions, FormError, FormNotice, FormSection } from "../components/form";
 import { useErrorText } from "../errors/errorText";
-import { useI18n } from "../i18n";
+import { useI18n, type MessageKey, type Translate } from "../i18n";
 import { VoiceHistoryList } from "./VoiceHistory";
 
 const splitList = (text: string) =>
@@ -154,8 +154,8 @@ export function VoiceSettingsView() {
               onChange={(e) => setPolish({ ...polish, skillId: e.target.value })}
             >
               {skills.map((s) => (
-                <option key={s.id} value={s.id} title={s.description}>
-                  {s.name}
+                <option key={s.id} value={s.id} title={skillText(s, "description", t)}>
+                  {skillText(s, "name", t)}
                 </option>
               ))}
             </select>
@@ -183,4 +183,11 @@ export function VoiceSettingsView() {
       </FormSection>
     </div>
   );
+}
+
+/** The program's own skills are worded from their id in the interface's language; the person's own as written. */
+const BUILTIN_SKILLS = new Set(["default", "formal", "translate-en", "reply"]);
+function skillText(skill: { id: string; name: string; description: string; builtin: boolean }, part: "name" | "description", t: Translate): string {
+  if (!skill.builtin || !BUILTIN_SKILLS.has(skill.id)) return part === "name" ? skill.name : skill.description;
+  return t((part === "name" ? `voice.skill.${skill.id}` : `voice.skill.${skill.id}.description`) as MessageKey);
 }

@@ -37,6 +37,20 @@ export class FakeScreen implements Screen {
 
   focus(): void {}
 
+  /** The finds asked of this screen, and the marks they left. */
+  finds: Array<{ query: string; direction: "next" | "previous" }> = [];
+  marked = false;
+
+  find(query: string, direction: "next" | "previous"): boolean {
+    this.finds.push({ query, direction });
+    this.marked = query !== "" && this.text.toLowerCase().includes(query.toLowerCase());
+    return this.marked;
+  }
+
+  clearFind(): void {
+    this.marked = false;
+  }
+
   dispose(): void {
     this.disposed = true;
     this.element.remove();

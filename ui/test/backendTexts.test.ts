@@ -1,0 +1,75 @@
+import { describe, expect, it } from "vitest";
+import { wordBackendLines, wordBackendText } from "../src/errors/backendTexts";
+import { errorText } from "../src/errors/errorText";
+import { loadLanguage, translate } from "../src/i18n";
+import { InvokeError } from "../src/ipc/invoke";
+
+await loadLanguage("en");
+await loadLanguage("zh-CN");
+const zh = (key: Parameters<typeof translate>[1], vars?: Record<string, string | number>) => translate("zh-CN", key, vars);
+const en = (key: Parameters<typeof translate>[1], vars?: Record<string, string | number>) => translate("en", key, vars);
+const HAN = /[\u4e00-\u9fff]/;
+
+// The back end's own sentences as its code writes them, with made-up values.
+const SENTENCES = [
+  "将安装到前缀: /usr/local",
+  "未能确定 npm 全局前缀（npm prefix -g 无输出）",
+  "当前已安装: /usr/local/bin/codex (0.41.0)",
+  "当前已安装: /usr/local/bin/codex",
+  "当前未检测到该工具（按全新安装处理）",
+  "正在安装 @openai/codex@latest ...",
+  "检测到残留文件/链接冲突，正在用 --force 重试...",
+  "注意：新版本装在 /a/bin/codex，原有的在 /b/bin/codex —— 机器上现在有两份，实际生效的取决于 PATH 顺序，建议卸载其中一份。",
+  "自动恢复失败：npm exited 1\n请手动执行：npm install -g @openai/codex@0.40.0",
+  "安装完成!",
+  "安装完成！若未自动识别，请点「重新检测」。",
+  "安装成功: @openai/codex@latest",
+  "Grok Build CLI 安装完成",
+  "安装失败",
+  "未设置 Grok Build CLI (grok) 的安装脚本地址：请在设置项 grok.installScriptUrl 中填写厂商提供的 HTTPS 安装脚本地址后再安装",
+  "安装失败: curl: (6) Could not resolve host（可能是网络原因无法访问 example.invalid，请在 Grok 设置中开启「走代理」后重试）",
+  "安装失败：无法连接 example.invalid，在中国大陆通常需要代理。请在「设置 → Antigravity」中开启「走代理」并确认代理地址后重试。\n原始错误: timed out",
+  "检查更新失败（https://u.example/latest.json：更新清单没有本平台（linux-x86_64）的安装包）",
+  "目录不存在: /home/ann/gone",
+  "不是有效目录: /home/ann/file.txt",
+  "git commit 失败: nothing to commit, working tree clean ",
+  "git push 失败：rejected",
+  "当前目录不是 Git 仓库",
+  "额度接口限流中，约 5 分钟后自动重试",
+  "请求 account/rateLimits/read 失败: 当前未登录 Codex 账号（auth.json 不存在）",
+];
+
+describe("the back end's sentences in the interface's language", () => {
+  it.each(SENTENCES)("%s has an English wording without Chinese, and stays itself in Chinese", (text) => {
+    const english = wordBackendText(text, en);
+    expect(english).not.toBe(text);
+    expect(english).not.toMatch(HAN);
+    expect(wordBackendText(text, zh)).toBe(text);
+  });
+
+  it("keeps the values: paths, versions and commands read the same in English", () => {
+    expect(wordBackendText("当前已安装: /usr/local/bin/codex (0.41.0)", en)).toBe("Installed now: /usr/local/bin/codex (0.41.0)");
+    expect(wordBackendText("git commit 失败: nothing to commit", en)).toBe("git commit failed: nothing to commit");
+    expect(wordBackendText("检查更新失败（https://u.example/x.json：只支持 http / https 地址）", en)).toBe(
+      "Checking for updates failed (https://u.example/x.json: only http and https addresses are supported)",
+    );
+  });
+
+  it("words each line of an install log and leaves the installer's own output as it came", () => {
+    const log = "正在安装 @openai/codex@latest ...\nadded 1 package in 2s\n安装完成!";
+    expect(wordBackendLines(log, en)).toBe("Installing @openai/codex@latest…\nadded 1 package in 2s\nInstalled!");
+    expect(wordBackendLines(log, zh)).toBe(log);
+  });
+
+  it("shows a failure in English with the back end's words on the Original line only", () => {
+    const shown = errorText(new InvokeError("probe", "不是有效目录: /tmp/x"), en);
+    const [first, ...rest] = shown.split("\n");
+    expect(first).toBe("/tmp/x is not a folder");
+    expect(rest).toEqual(["Original: 不是有效目录: /tmp/x"]);
+  });
+
+  it("leaves a sentence no row knows as it came, and a Chinese command name is not taken for a command", () => {
+    expect(wordBackendText("启动 codex CLI 失败: x", en)).toBe("启动 codex CLI 失败: x");
+    expect(wordBackendText("npm WARN deprecated", en)).toBe("npm WARN deprecated");
+  });
+});
