@@ -1,7 +1,8 @@
 // libFuzzer target for the reading of git's output as the program runs it:
 // porcelain status, the log format, name-status, remotes, branch refs and
-// patches. A patch read in pieces gives the sections the whole text gives,
+// patches (status and name-status as git's NUL-separated records). A patch read in pieces gives the sections the whole text gives,
 // and its JSON form is the list's; counts never exceed the lines read.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -31,7 +32,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   (void)git::parse_status_output(text);
   if (git::parse_commit_lines(text).size() > lines.size()) std::abort();
-  if (git::parse_name_status(text).size() > lines.size()) std::abort();
+  // Name-status is read as git's "-z" records: at most one change per two.
+  const auto records = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\0')) + 1;
+  if (git::parse_name_status(text).size() > records / 2) std::abort();
   if (git::parse_remote_lines(text).size() > lines.size()) std::abort();
   if (git::parse_branch_refs(text).size() > lines.size()) std::abort();
   for (auto line : lines) {
