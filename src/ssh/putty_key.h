@@ -11,6 +11,8 @@
 
 namespace brinvel::ssh {
 
+// A PuTTY key file: its first line that is not blank is the format's header
+// (exactly the files putty_key_to_openssh reads).
 bool is_putty_key(const std::string& content);
 // The key as "-----BEGIN OPENSSH PRIVATE KEY-----" text; a failure says why in
 // the user's words (wrong passphrase, damaged file, unsupported key).
