@@ -1,6 +1,6 @@
 // libFuzzer target for the reading of git's output as the program runs it:
 // porcelain status, the log format, name-status, remotes, branch refs and
-// patches. A patch read in pieces gives the sections the whole text gives,
+// patches (status and name-status as git's NUL-separated records). A patch read in pieces gives the sections the whole text gives,
 // and its JSON form is the list's; counts never exceed the lines read.
 #include <algorithm>
 #include <cstddef>

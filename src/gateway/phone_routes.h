@@ -16,6 +16,7 @@
 #include "database/database.h"
 #include "gateway/bridge.h"
 #include "gateway/store.h"
+#include "gateway/uploads.h"
 
 namespace brinvel::remote {
 class RemoteShells;
@@ -69,11 +70,6 @@ inline constexpr std::size_t kUploadLimit = 12 * 1024 * 1024;
 // is 16 MiB) and its name; every other route keeps the server's usual limit.
 inline constexpr std::size_t kUploadBodyLimit = 17 * 1024 * 1024;
 
-// The file name an upload is stored under: ASCII letters, digits, ".", "-"
-// and "_" kept, every other character one "_"; "file" when nothing is left.
-// At most `max_bytes` long: a longer name loses the end of its stem and keeps
-// its extension (up to 16 bytes).
-std::string clean_upload_file_name(const std::string& filename, std::size_t max_bytes);
 Answer upload(const PhoneCall& call, const std::filesystem::path& data_dir, const std::string& filename,
               const std::string& mime, const std::string& content_base64);
 Answer transcribe(const PhoneCall& call, const std::string& audio_base64, const std::string& mime,

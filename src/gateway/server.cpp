@@ -16,6 +16,7 @@
 #include "database/api_profiles.h"
 #include "database/settings.h"
 #include "gateway/log_target.h"
+#include "gateway/requests.h"
 #include "gateway/streams.h"
 #include "platform/paths.h"
 #include "providers/registry.h"
@@ -37,8 +38,6 @@ constexpr const char* kJson = "application/json";
 constexpr const char* kPlain = "text/plain; charset=utf-8";
 constexpr const char* kStaticPrincipal = "static";
 constexpr const char* kDevicePrefix = "device:";
-// Every route but the upload keeps the server core's usual body limit.
-constexpr std::uint64_t kUsualBodyLimit = 2 * 1024 * 1024;
 
 std::int64_t millis_since(std::chrono::steady_clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t).count();
@@ -49,113 +48,6 @@ hs::Headers cors_headers() {
           {"access-control-allow-methods", "*"},
           {"access-control-allow-headers", "*"},
           {"vary", "origin, access-control-request-method, access-control-request-headers"}};
-}
-
-// The token a request presents: a bearer header wins over the query's
-// "token=" piece, which is taken as written.
-std::optional<std::string> bearer_of(const hs::Request& r) {
-  auto h = r.header("authorization");
-  if (!h) return std::nullopt;
-  for (unsigned char c : *h)
-    if (!(c == '\t' || (c >= 0x20 && c < 0x7f))) return std::nullopt;
-  if (!text::starts_with(*h, "Bearer ")) return std::nullopt;
-  return std::string(text::trim(std::string_view(*h).substr(7)));
-}
-
-// The query's token is read on the stream route only: a browser's WebSocket
-// cannot set headers there, and anywhere else a token in a URL would only end
-// up in histories and proxies' logs.
-std::optional<std::string> presented_token(const hs::Request& r, bool query_allowed) {
-  if (auto b = bearer_of(r)) return b;
-  if (!query_allowed) return std::nullopt;
-  auto q = r.target.find('?');
-  if (q == std::string::npos) return std::nullopt;
-  for (auto piece : text::split(std::string_view(r.target).substr(q + 1), '&'))
-    if (text::starts_with(piece, "token=")) return std::string(piece.substr(6));
-  return std::nullopt;
-}
-
-// The route table. Routes whose handlers other parts of the gateway give
-// later are listed so that they already sit behind authentication.
-enum class RouteId {
-  Ping, PairConfirm, PairQrConfirm, DevicesMe, PtyList, PtyStream, PtyPrompt, PtyInterrupt, PtyKill, PtyScreen,
-  PtyKey, SessionsList, SessionCreate, SessionSearch, SessionGet, SessionDelete, SessionFavorite, Snippets, ApiProfiles,
-  SessionActivate, SessionPrompt, SessionInterrupt, Upload, Transcribe, ApiProfileSwitch, Providers, FsWorkspaces,
-  FsList, FsRecent, FsMkdir, SessionMessages, Later
-};
-
-struct Route {
-  const char* method;
-  const char* path;
-  bool token;
-  RouteId id;
-};
-
-constexpr Route kRoutes[] = {
-    {"GET", "/ping", false, RouteId::Ping},
-    {"POST", "/pair/confirm", false, RouteId::PairConfirm},
-    {"POST", "/pair/qr-confirm", false, RouteId::PairQrConfirm},
-    {"DELETE", "/pair/devices/me", true, RouteId::DevicesMe},
-    {"GET", "/sessions", true, RouteId::SessionsList},
-    {"POST", "/sessions", true, RouteId::SessionCreate},
-    {"GET", "/sessions/search", true, RouteId::SessionSearch},
-    {"GET", "/sessions/:id", true, RouteId::SessionGet},
-    {"DELETE", "/sessions/:id", true, RouteId::SessionDelete},
-    {"GET", "/sessions/:id/messages", true, RouteId::SessionMessages},
-    {"POST", "/sessions/:id/favorite", true, RouteId::SessionFavorite},
-    {"POST", "/sessions/:id/activate", true, RouteId::SessionActivate},
-    {"POST", "/sessions/:id/prompt", true, RouteId::SessionPrompt},
-    {"POST", "/sessions/:id/interrupt", true, RouteId::SessionInterrupt},
-    {"GET", "/pty", true, RouteId::PtyList},
-    {"GET", "/pty/:id/stream", true, RouteId::PtyStream},
-    {"POST", "/pty/:id/prompt", true, RouteId::PtyPrompt},
-    {"POST", "/pty/:id/interrupt", true, RouteId::PtyInterrupt},
-    {"POST", "/pty/:id/kill", true, RouteId::PtyKill},
-    {"GET", "/pty/:id/screen", true, RouteId::PtyScreen},
-    {"POST", "/pty/:id/key", true, RouteId::PtyKey},
-    {"POST", "/asr/transcribe", true, RouteId::Transcribe},
-    {"POST", "/upload", true, RouteId::Upload},
-    {"GET", "/api-profiles", true, RouteId::ApiProfiles},
-    {"POST", "/api-profiles/active", true, RouteId::ApiProfileSwitch},
-    {"GET", "/snippets", true, RouteId::Snippets},
-    {"GET", "/providers", true, RouteId::Providers},
-    {"GET", "/fs/workspaces", true, RouteId::FsWorkspaces},
-    {"GET", "/fs/list", true, RouteId::FsList},
-    {"GET", "/fs/recent", true, RouteId::FsRecent},
-    {"POST", "/fs/mkdir", true, RouteId::FsMkdir},
-};
-
-// Matches a route path against the rest of a request path; gives the ":id"
-// segment (empty when the route has none).
-std::optional<std::string> match_path(std::string_view pattern, std::string_view path) {
-  auto p = text::split(pattern, '/');
-  auto q = text::split(path, '/');
-  if (p.size() != q.size()) return std::nullopt;
-  std::string id;
-  for (size_t i = 0; i < p.size(); ++i) {
-    if (p[i] == ":id") {
-      if (q[i].empty()) return std::nullopt;
-      id = std::string(q[i]);
-    } else if (p[i] != q[i]) {
-      return std::nullopt;
-    }
-  }
-  return id;
-}
-
-struct Found {
-  std::vector<const Route*> routes;  // every route of the path
-  std::string id;
-};
-
-Found find_routes(std::string_view rest) {
-  Found f;
-  for (const auto& r : kRoutes)
-    if (auto id = match_path(r.path, rest)) {
-      f.routes.push_back(&r);
-      f.id = *id;
-    }
-  return f;
 }
 
 // Answers a HEAD request as its GET would, without the body.
@@ -266,13 +158,6 @@ struct Gateway::Running {
     return hs::Refusal{401, "", "", cors_headers()};
   }
 
-  static bool over_usual_limit(const hs::Request& head) {
-    auto length = head.header("content-length");
-    if (!length) return false;
-    std::string n(text::trim(*length));
-    return n.size() > 18 || n.find_first_not_of("0123456789") != std::string::npos || std::stoull(n) > kUsualBodyLimit;
-  }
-
   void lockout_event(const std::string& ip) const {
     Json j = Json::object();
     j["ip"] = ip;
@@ -293,15 +178,8 @@ struct Gateway::Running {
     auto found = find_routes(std::string_view(r.path).substr(prefix.size()));
     if (found.routes.empty()) return empty_reply(404);
     const std::string method = r.method == "HEAD" ? "GET" : r.method;
-    const Route* route = nullptr;
     std::string allow;
-    for (const auto* candidate : found.routes) {
-      // A literal path ("/sessions/search") wins over a pattern that also matches it.
-      if (candidate->method == method && (!route || std::string_view(route->path).find(":id") != std::string_view::npos))
-        route = candidate;
-      allow += (allow.empty() ? "" : ",") + std::string(candidate->method);
-      if (std::string_view(candidate->method) == "GET") allow += ",HEAD";
-    }
+    const Route* route = choose_route(found, method, allow);
     if (!route) {
       headers.emplace_back("allow", allow);
       return empty_reply(405);
@@ -312,7 +190,7 @@ struct Gateway::Running {
     // Terminal ids are numbers; session ids are the text of the segment.
     std::optional<std::uint32_t> id;
     if (text::starts_with(route->path, "/pty/")) {
-      id = parse_id(found.id);
+      id = parse_pty_id(found.id);
       if (!id) return w.reply(400, kPlain, "Invalid URL: Cannot parse `" + found.id + "` to a `u32`", headers);
     }
     switch (route->id) {
@@ -378,10 +256,10 @@ struct Gateway::Running {
       case RouteId::FsWorkspaces:
         return answer(w, headers, fs_workspaces(call(r), shells().get()));
       case RouteId::FsRecent:
-        return answer(w, headers, fs_recent(call(r), query_member(r, "workspace")));
+        return answer(w, headers, fs_recent(call(r), query_member(r.target, "workspace")));
       case RouteId::FsList:
         return answer(w, headers,
-                      fs_list(call(r), shells().get(), query_member(r, "workspace"), query_member(r, "path").value_or("")));
+                      fs_list(call(r), shells().get(), query_member(r.target, "workspace"), query_member(r.target, "path").value_or("")));
       case RouteId::FsMkdir:
         return fs_mkdir_route(r, w, headers);
       case RouteId::Upload:
@@ -393,60 +271,29 @@ struct Gateway::Running {
     }
   }
 
-  static std::optional<std::uint32_t> parse_id(const std::string& s) {
-    if (s.empty() || s.size() > 10) return std::nullopt;
-    std::uint64_t v = 0;
-    for (char c : s) {
-      if (c < '0' || c > '9') return std::nullopt;
-      v = v * 10 + static_cast<std::uint64_t>(c - '0');
-    }
-    if (v > UINT32_MAX) return std::nullopt;
-    return static_cast<std::uint32_t>(v);
-  }
-
   Terminals terminals() const { return Terminals(deps.backend, deps.remote); }
 
   // A JSON body of the request, or the refusal already sent.
   std::optional<Json> body_json(const hs::Request& r, hs::Responder& w, const hs::Headers& headers) {
-    auto ct = r.header("content-type");
-    const std::string mime = ct ? text::fold_ascii(text::trim(ct->substr(0, ct->find(';')))) : std::string();
-    if (mime != "application/json" && !(text::starts_with(mime, "application/") && text::ends_with(mime, "+json"))) {
-      w.reply(415, kPlain, "Expected request with `Content-Type: application/json`", headers);
-      return std::nullopt;
-    }
-    auto parsed = parse_json(r.body);
+    auto parsed = json_body(r);
     if (!parsed.ok()) {
-      w.reply(400, kPlain, "Failed to parse the request body as JSON: " + parsed.error().text(), headers);
+      w.reply(parsed.error().status, kPlain, parsed.error().text, headers);
       return std::nullopt;
     }
     return std::move(parsed.value());
   }
 
-  void unfit(hs::Responder& w, const hs::Headers& headers, const std::string& why) {
-    w.reply(422, kPlain, "Failed to deserialize the JSON body into the target type: " + why, headers);
-  }
-
-  // A required text member (or the array element at `pos`).
-  std::optional<std::string> text_member(const Json& body, const char* name, size_t pos, std::string& why) {
-    const Json* v = nullptr;
-    if (body.is_object()) {
-      auto it = body.find(name);
-      if (it != body.end()) v = &*it;
-    } else if (body.is_array()) {
-      if (pos < body.size()) v = &body[pos];
-    } else {
-      why = "invalid type: " + json_detail::describe(body) + ", expected a struct";
+  // The members of the route's JSON body, or the refusal already sent.
+  std::optional<PhoneMembers> members(const hs::Request& r, hs::Responder& w, const hs::Headers& headers,
+                                      RouteId route) {
+    auto body = body_json(r, w, headers);
+    if (!body) return std::nullopt;
+    auto in = phone_members(route, *body);
+    if (!in.ok()) {
+      w.reply(in.error().status, kPlain, in.error().text, headers);
       return std::nullopt;
     }
-    if (!v) {
-      why = std::string("missing field `") + name + "`";
-      return std::nullopt;
-    }
-    if (!v->is_string()) {
-      why = std::string(name) + ": invalid type: " + json_detail::describe(*v) + ", expected a string";
-      return std::nullopt;
-    }
-    return v->get<std::string>();
+    return std::move(in.value());
   }
 
   // ---- routes answered by the owners of phone_routes -------------------------
@@ -457,83 +304,36 @@ struct Gateway::Running {
     w.reply(a.status, kJson, a.body.dump(), headers);
   }
 
-  // An optional member of the body's object: none when absent or null; the
-  // refusal is sent for a value of another kind.
-  template <class T>
-  bool optional_member(const Json& body, const char* name, std::optional<T>& out, std::string& why) {
-    if (!body.is_object()) return true;
-    auto it = body.find(name);
-    if (it == body.end() || it->is_null()) return true;
-    auto v = decode<T>(*it);
-    if (!v.ok()) {
-      why = std::string(name) + ": " + v.error().text();
-      return false;
-    }
-    out = std::move(v).value();
-    return true;
-  }
-
-  // A JSON object body with the required text members, in order.
-  std::optional<std::pair<Json, std::vector<std::string>>> body_texts(const hs::Request& r, hs::Responder& w,
-                                                                      const hs::Headers& headers,
-                                                                      std::initializer_list<const char*> names) {
-    auto body = body_json(r, w, headers);
-    if (!body) return std::nullopt;
-    std::vector<std::string> texts;
-    size_t pos = 0;
-    for (const char* n : names) {
-      std::string why;
-      auto t = text_member(*body, n, pos++, why);
-      if (!t) {
-        unfit(w, headers, why);
-        return std::nullopt;
-      }
-      texts.push_back(std::move(*t));
-    }
-    return std::make_pair(std::move(*body), std::move(texts));
-  }
-
   void session_prompt_route(const hs::Request& r, hs::Responder& w, const hs::Headers& headers, const std::string& id) {
-    auto in = body_texts(r, w, headers, {"text"});
+    auto in = members(r, w, headers, RouteId::SessionPrompt);
     if (!in) return;
-    std::optional<bool> submit;
-    std::string why;
-    if (!optional_member(in->first, "append_newline", submit, why)) return unfit(w, headers, why);
     answer(w, headers,
-           session_prompt(call(r), *deps.bridge, id, in->second[0], submit.value_or(true), deps.prompt_ack_timeout));
+           session_prompt(call(r), *deps.bridge, id, in->texts[0], in->append_newline.value_or(true),
+                          deps.prompt_ack_timeout));
   }
 
   void api_profile_switch(const hs::Request& r, hs::Responder& w, const hs::Headers& headers) {
-    auto in = body_texts(r, w, headers, {"tool"});
+    auto in = members(r, w, headers, RouteId::ApiProfileSwitch);
     if (!in) return;
-    std::optional<std::string> id;
-    std::string why;
-    if (!optional_member(in->first, "id", id, why)) return unfit(w, headers, why);
-    answer(w, headers, switch_api_profile(call(r), deps.switch_profile, in->second[0], id));
+    answer(w, headers, switch_api_profile(call(r), deps.switch_profile, in->texts[0], in->option));
   }
 
   void fs_mkdir_route(const hs::Request& r, hs::Responder& w, const hs::Headers& headers) {
-    auto in = body_texts(r, w, headers, {"parent", "name"});
+    auto in = members(r, w, headers, RouteId::FsMkdir);
     if (!in) return;
-    std::optional<std::string> ws;
-    std::string why;
-    if (!optional_member(in->first, "workspace", ws, why)) return unfit(w, headers, why);
-    answer(w, headers, fs_mkdir(call(r), shells().get(), in->second[0], in->second[1], ws));
+    answer(w, headers, fs_mkdir(call(r), shells().get(), in->texts[0], in->texts[1], in->option));
   }
 
   void upload_route(const hs::Request& r, hs::Responder& w, const hs::Headers& headers) {
-    auto in = body_texts(r, w, headers, {"filename", "mime", "content_base64"});
+    auto in = members(r, w, headers, RouteId::Upload);
     if (!in) return;
-    answer(w, headers, upload(call(r), deps.storage->data_dir, in->second[0], in->second[1], in->second[2]));
+    answer(w, headers, upload(call(r), deps.storage->data_dir, in->texts[0], in->texts[1], in->texts[2]));
   }
 
   void transcribe_route(const hs::Request& r, hs::Responder& w, const hs::Headers& headers) {
-    auto in = body_texts(r, w, headers, {"audio_base64", "mime"});
+    auto in = members(r, w, headers, RouteId::Transcribe);
     if (!in) return;
-    std::optional<std::string> language;
-    std::string why;
-    if (!optional_member(in->first, "language", language, why)) return unfit(w, headers, why);
-    answer(w, headers, transcribe(call(r), in->second[0], in->second[1], language));
+    answer(w, headers, transcribe(call(r), in->texts[0], in->texts[1], in->option));
   }
 
   // ---- sessions ----------------------------------------------------------
@@ -543,28 +343,12 @@ struct Gateway::Running {
     w.reply(200, kJson, Json(rows.value()).dump(), headers);
   }
 
-  // The named member of the request's query, decoded; the first one wins.
-  static std::optional<std::string> query_member(const hs::Request& r, std::string_view name) {
-    auto q = r.target.find('?');
-    if (q == std::string::npos) return std::nullopt;
-    for (auto piece : text::split(std::string_view(r.target).substr(q + 1), '&')) {
-      auto eq = piece.find('=');
-      std::string key = text::percent_decode(piece.substr(0, eq));
-      if (key != name) continue;
-      std::string value(eq == std::string_view::npos ? std::string_view() : piece.substr(eq + 1));
-      for (char& c : value)
-        if (c == '+') c = ' ';
-      return text::percent_decode(value);
-    }
-    return std::nullopt;
-  }
-
   void sessions_search(const hs::Request& r, hs::Responder& w, const hs::Headers& headers) {
     Json results = Json::array();
-    std::string q(text::trim(query_member(r, "q").value_or("")));
+    std::string q(text::trim(query_member(r.target, "q").value_or("")));
     if (!q.empty()) {
       std::uint64_t max = 50;
-      if (auto m = query_member(r, "max"); m && !m->empty() && m->size() <= 20 &&
+      if (auto m = query_member(r.target, "max"); m && !m->empty() && m->size() <= 20 &&
                                            m->find_first_not_of("0123456789") == std::string::npos) {
         try {
           max = std::min<std::uint64_t>(std::stoull(*m), 200);
@@ -593,7 +377,10 @@ struct Gateway::Running {
     auto body = body_json(r, w, headers);
     if (!body) return;
     auto decoded = decode<sessions::CreateSessionInput>(*body);
-    if (!decoded.ok()) return unfit(w, headers, decoded.error().text());
+    if (!decoded.ok()) {
+      auto refused = unfit_body(decoded.error().text());
+      return w.reply(refused.status, kPlain, refused.text, headers);
+    }
     auto in = std::move(decoded).value();
     auto refuse = [&](int status, const std::string& why) {
       audit({r.peer, "create_session", std::nullopt, "error", why, std::nullopt});
@@ -644,7 +431,7 @@ struct Gateway::Running {
 
   // ---- API profiles ------------------------------------------------------
   void api_profiles(const hs::Request& r, hs::Responder& w, const hs::Headers& headers) {
-    auto tool = query_member(r, "tool");
+    auto tool = query_member(r.target, "tool");
     if (!tool) return w.reply(400, kPlain, "Failed to deserialize query string: missing field `tool`", headers);
     static constexpr std::string_view kTools[] = {"claude-code", "codex", "grok", "kimi-code", "gemini", "opencode"};
     if (std::find(std::begin(kTools), std::end(kTools), *tool) == std::end(kTools)) {
@@ -706,13 +493,10 @@ struct Gateway::Running {
 
   // ---- pairing -----------------------------------------------------------
   void pair_confirm(const hs::Request& r, hs::Responder& w, const hs::Headers& headers, bool qr) {
-    auto body = body_json(r, w, headers);
-    if (!body) return;
-    std::string why;
-    auto secret = text_member(*body, qr ? "ticket" : "pin", 0, why);
-    std::optional<std::string> name;
-    if (secret) name = text_member(*body, "device_name", 1, why);
-    if (!secret || !name) return unfit(w, headers, why);
+    auto in = members(r, w, headers, qr ? RouteId::PairQrConfirm : RouteId::PairConfirm);
+    if (!in) return;
+    const std::string* secret = &in->texts[0];
+    const std::string* name = &in->texts[1];
     const std::string& ip = r.peer;
     if (auto lock = tracker.is_locked(ip); lock.locked) {
       if (!qr)
@@ -824,20 +608,10 @@ struct Gateway::Running {
   }
 
   void prompt(const hs::Request& r, hs::Responder& w, const hs::Headers& headers, std::uint32_t id) {
-    auto body = body_json(r, w, headers);
-    if (!body) return;
-    std::string why;
-    auto text_in = text_member(*body, "text", 0, why);
-    if (!text_in) return unfit(w, headers, why);
-    bool append_newline = true;
-    const Json* flag = nullptr;
-    if (body->is_object() && body->contains("append_newline")) flag = &(*body)["append_newline"];
-    if (body->is_array() && body->size() > 1) flag = &(*body)[1];
-    if (flag && !flag->is_null()) {
-      if (!flag->is_boolean())
-        return unfit(w, headers, "append_newline: invalid type: " + json_detail::describe(*flag) + ", expected a boolean");
-      append_newline = flag->get<bool>();
-    }
+    auto in = members(r, w, headers, RouteId::PtyPrompt);
+    if (!in) return;
+    const std::string* text_in = &in->texts[0];
+    const bool append_newline = in->append_newline.value_or(true);
     const std::string gid = std::to_string(id);
     const auto& t = deps.timing;
     if (text_in->empty() && !append_newline) {
@@ -978,11 +752,9 @@ struct Gateway::Running {
   }
 
   void key(const hs::Request& r, hs::Responder& w, const hs::Headers& headers, std::uint32_t id) {
-    auto body = body_json(r, w, headers);
-    if (!body) return;
-    std::string why;
-    auto name = text_member(*body, "key", 0, why);
-    if (!name) return unfit(w, headers, why);
+    auto in = members(r, w, headers, RouteId::PtyKey);
+    if (!in) return;
+    const std::string* name = &in->texts[0];
     const std::string gid = std::to_string(id);
     auto seq = key_name_to_sequence(*name);
     if (!seq) {

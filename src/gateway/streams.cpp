@@ -18,6 +18,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "gateway/log_target.h"
+#include "gateway/stream_socket.h"
 
 namespace brinvel::gateway {
 
@@ -188,18 +189,10 @@ void StreamHub::open(int fd, const http_server::Request& request, TerminalOutput
     }
     impl_->sessions.push_back(session);
   }
-  bhttp::request<bhttp::empty_body> head;
-  head.method_string(request.method);
-  head.target(request.target);
-  head.version(11);
-  for (const auto& [k, v] : request.headers) head.insert(k, v);
-  auto shared = std::make_shared<bhttp::request<bhttp::empty_body>>(std::move(head));
+  auto shared = std::make_shared<bhttp::request<bhttp::empty_body>>(stream_handshake(request));
   auto impl = impl_;
   net::post(impl_->ioc, [session, shared, impl] {
-    session->ws.auto_fragment(false);
-    session->ws.read_message_max(1 << 20);
-    session->ws.set_option(websocket::stream_base::decorator(
-        [](websocket::response_type& res) { res.erase(bhttp::field::server); }));
+    configure_stream(session->ws);
     session->ws.async_accept(*shared, [session, shared, impl](beast::error_code ec) {
       auto forget = [impl](const std::shared_ptr<Session>& s) {
         std::lock_guard lock(impl->mu);

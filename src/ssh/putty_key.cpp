@@ -72,14 +72,31 @@ Result<long> count_of(const std::string& v) {
   return err(std::string(kDamaged));
 }
 
-Result<PpkFile> parse_ppk(const std::string& content) {
-  PpkFile f;
+// The file's lines without their line ends (LF or CRLF).
+std::vector<std::string> ppk_lines(const std::string& content) {
   std::vector<std::string> lines;
   for (auto l : text::split(content, '\n')) {
     std::string line(l);
     if (!line.empty() && line.back() == '\r') line.pop_back();
     lines.push_back(std::move(line));
   }
+  return lines;
+}
+
+constexpr std::string_view kHeader = "PuTTY-User-Key-File-";
+
+// A PuTTY file's first line that is not blank is its header.
+bool starts_with_header(const std::vector<std::string>& lines) {
+  for (const auto& line : lines)
+    if (!line.empty()) return text::starts_with(line, kHeader);
+  return false;
+}
+
+Result<PpkFile> parse_ppk(const std::string& content) {
+  PpkFile f;
+  const auto lines = ppk_lines(content);
+  // What the detection takes for a PuTTY file is what is read as one.
+  if (!starts_with_header(lines)) return err(std::string(kDamaged));
   std::size_t at = 0;
   auto blob = [&](long count) -> Result<std::string> {
     std::string b64;
@@ -97,7 +114,7 @@ Result<PpkFile> parse_ppk(const std::string& content) {
     const auto colon = line.find(": ");
     if (colon == std::string::npos) return err(std::string(kDamaged));
     const std::string key = line.substr(0, colon), value = line.substr(colon + 2);
-    if (text::starts_with(key, "PuTTY-User-Key-File-")) {
+    if (text::starts_with(key, kHeader)) {
       const std::string v = key.substr(20);
       if (v != "2" && v != "3") return err("不支持的 PuTTY 私钥格式版本: " + v);
       f.version = v[0] - '0';
@@ -338,7 +355,7 @@ std::string armored(const std::string& bytes) {
 
 }  // namespace
 
-bool is_putty_key(const std::string& content) { return text::starts_with(content, "PuTTY-User-Key-File-"); }
+bool is_putty_key(const std::string& content) { return starts_with_header(ppk_lines(content)); }
 
 Result<std::string> putty_key_to_openssh(const std::string& content, const std::optional<std::string>& passphrase,
                                          const DerivationLimit& limit) {

@@ -14,6 +14,8 @@
 
 namespace brinvel::ssh {
 
+// A PuTTY key file: its first line that is not blank is the format's header
+// (exactly the files putty_key_to_openssh reads).
 bool is_putty_key(const std::string& content);
 
 // What bounds the passphrase's key derivation: the connect's time limit and

@@ -1,5 +1,6 @@
 // The gateway's rules on their own: lockout counting, pairing challenges and
-// the QR payload, key names, paste markers, base paths and address classes.
+// the QR payload, key names, paste markers, base paths, address classes and
+// the reading of a phone's requests.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -10,6 +11,7 @@
 #include "gateway/addresses.h"
 #include "gateway/failure_tracker.h"
 #include "gateway/pairing.h"
+#include "gateway/requests.h"
 #include "gateway/server.h"
 #include "gateway/terminals.h"
 #include "gateway/uploads.h"
@@ -274,4 +276,110 @@ TEST(Gateway, ApiKeysAreMaskedToTheirLastFourCharacters) {
       {"sk-ant-0123456789", "***6789"}, {"ключ-секрет", "***крет"}, {"éééééé", "***"},
   };
   for (const auto& c : cases) EXPECT_EQ(mask_api_key(c.key), c.masked) << c.key;
+}
+
+TEST(PhoneRequests, RoutesAreChosenByPathAndMethod) {
+  struct Case {
+    const char* method;
+    const char* rest;
+    std::optional<RouteId> route;
+    const char* id;
+    const char* allow;
+  };
+  const Case cases[] = {
+      {"GET", "/sessions/search", RouteId::SessionSearch, "search", "GET,HEAD,DELETE"},  // the literal path wins
+      {"GET", "/sessions/abc", RouteId::SessionGet, "abc", "GET,HEAD,DELETE"},
+      {"PUT", "/pty", std::nullopt, "", "GET,HEAD"},
+      {"POST", "/pty/7/key", RouteId::PtyKey, "7", "POST"},
+      {"GET", "/pty//stream", std::nullopt, "", ""},  // an empty id names no route
+      {"GET", "/nothing", std::nullopt, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.rest);
+    auto found = find_routes(c.rest);
+    std::string allow;
+    const Route* route = choose_route(found, c.method, allow);
+    EXPECT_EQ(route ? std::optional(route->id) : std::nullopt, c.route);
+    if (route) {
+      EXPECT_EQ(found.id, c.id);
+    }
+    EXPECT_EQ(allow, c.allow);
+  }
+  EXPECT_EQ(parse_pty_id("0042"), 42u);
+  EXPECT_EQ(parse_pty_id("4294967295"), 4294967295u);
+  for (const char* bad : {"", "4294967296", "12345678901", "-1", "1a", " 1"}) EXPECT_EQ(parse_pty_id(bad), std::nullopt) << bad;
+}
+
+TEST(PhoneRequests, QueryMembersAndTokensAreReadAsTheServerReadsThem) {
+  EXPECT_EQ(query_member("/s?q=fix+the%20bug&q=second", "q"), "fix the bug");
+  EXPECT_EQ(query_member("/s?%71=x", "q"), "x");  // the name is decoded too
+  EXPECT_EQ(query_member("/s?flag", "flag"), "");
+  EXPECT_EQ(query_member("/s", "q"), std::nullopt);
+  http_server::Request r;
+  r.target = "/api/v1/pty/1/stream?a=b&token=from-query";
+  EXPECT_EQ(presented_token(r, true), "from-query");
+  EXPECT_EQ(presented_token(r, false), std::nullopt);
+  r.headers = {{"Authorization", "Bearer  from-header "}};
+  EXPECT_EQ(presented_token(r, true), "from-header");
+  r.headers = {{"Authorization", "Bearer t\xc3\xa9"}};  // not printable ASCII: no token at all
+  EXPECT_EQ(bearer_of(r), std::nullopt);
+  r.headers = {{"Content-Length", "2097153"}};
+  EXPECT_TRUE(over_usual_limit(r));
+  r.headers = {{"Content-Length", " 2097152 "}};
+  EXPECT_FALSE(over_usual_limit(r));
+  for (const char* bad : {"1e3", "", " ", "-1", "99999999999999999999"}) {
+    r.headers = {{"Content-Length", bad}};
+    EXPECT_TRUE(over_usual_limit(r)) << "'" << bad << "'";  // refused, never a thrown conversion
+  }
+}
+
+TEST(PhoneRequests, BodiesGiveEachRouteItsMembersOrSayWhyNot) {
+  struct Case {
+    RouteId route;
+    const char* content_type;
+    const char* body;
+    int status;  // 0: read
+    const char* says;  // in the refusal, or the first text read
+  };
+  const Case cases[] = {
+      {RouteId::PtyKey, "text/plain", R"({"key":"Enter"})", 415, "Content-Type: application/json"},
+      {RouteId::PtyKey, "application/json", R"({"key":)", 400, "Failed to parse the request body as JSON"},
+      {RouteId::PtyKey, "Application/Problem+JSON; charset=utf-8", R"({"key":"Enter"})", 0, "Enter"},
+      {RouteId::PairConfirm, "application/json", R"({"pin":"123456"})", 422, "missing field `device_name`"},
+      {RouteId::PairQrConfirm, "application/json", R"(["ticket","Phone"])", 0, "ticket"},
+      {RouteId::Upload, "application/json", R"({"filename":"a","mime":5,"content_base64":""})", 422,
+       "mime: invalid type: integer `5`, expected a string"},
+      {RouteId::PtyPrompt, "application/json", R"(["ls", "yes"])", 422, "append_newline: invalid type"},
+      {RouteId::SessionPrompt, "application/json", R"({"text":"go","append_newline":1})", 422, "append_newline:"},
+      {RouteId::FsMkdir, "application/json", R"({"parent":"/p","name":"n","workspace":7})", 422, "workspace:"},
+      {RouteId::Transcribe, "application/json", R"("audio")", 422, "expected a struct"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    http_server::Request r;
+    r.headers = {{"Content-Type", c.content_type}};
+    r.body = c.body;
+    auto body = json_body(r);
+    if (!body.ok()) {
+      EXPECT_EQ(body.error().status, c.status);
+      EXPECT_NE(body.error().text.find(c.says), std::string::npos) << body.error().text;
+      continue;
+    }
+    auto in = phone_members(c.route, body.value());
+    if (c.status == 0) {
+      ASSERT_TRUE(in.ok()) << in.error().text;
+      EXPECT_EQ(in.value().texts.at(0), c.says);
+    } else {
+      ASSERT_FALSE(in.ok());
+      EXPECT_EQ(in.error().status, c.status);
+      EXPECT_NE(in.error().text.find(c.says), std::string::npos) << in.error().text;
+    }
+  }
+  auto prompt = phone_members(RouteId::PtyPrompt, Json::parse(R"(["ls", false])"));
+  ASSERT_TRUE(prompt.ok());
+  EXPECT_EQ(prompt.value().append_newline, false);
+  auto mkdir = phone_members(RouteId::FsMkdir, Json::parse(R"({"parent":"/p","name":"n","workspace":"host:a"})"));
+  ASSERT_TRUE(mkdir.ok());
+  EXPECT_EQ(mkdir.value().texts, (std::vector<std::string>{"/p", "n"}));
+  EXPECT_EQ(mkdir.value().option, "host:a");
 }

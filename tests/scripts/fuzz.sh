@@ -55,6 +55,8 @@ declare -A sources=(
   [minisign]="updates/minisign.cpp"
   [putty_key]="ssh/putty_key.cpp"
   [qr_payload]="gateway/pairing.cpp database/secrets.cpp"
+  [gateway_request]="gateway/requests.cpp gateway/uploads.cpp"
+  [gateway_stream_frames]=""
   [update_feed]="updates/updater.cpp updates/download.cpp updates/sources.cpp updates/minisign.cpp database/json_strict.cpp"
   [transcript_lines]="providers/agent_facts.cpp providers/enhanced_path.cpp providers/jsonl_store.cpp providers/jsonl_scan.cpp providers/jsonl_reader.cpp providers/search_hits.cpp
     providers/registry.cpp providers/store_common.cpp providers/title_rules.cpp providers/utils.cpp
@@ -69,7 +71,8 @@ declare -A embedded=(
   [mcp_message]="mcp_host/tool_catalogue.json|brinvel::mcp_host|kToolCatalogue"
 )
 # The longest input of a target where 4 KiB would not reach what it guards:
-# request bodies of a mebibyte (deep nesting, the body bounds); pet packs and
+# request bodies of a mebibyte (deep nesting, the body bounds), a phone's
+# stream messages past their mebibyte; pet packs and
 # their images (archives of many entries, pictures of many frames); a
 # project's files past the scanner's read limit; patches past a file's cut.
 declare -A max_len=(
@@ -79,6 +82,8 @@ declare -A max_len=(
   [pet_image]=262144
   [task_scanner]=300000
   [git_output]=1048576
+  [gateway_request]=1048576
+  [gateway_stream_frames]=1100000
 )
 targets=${FUZZ_TARGETS:-$(printf '%s\n' "${!sources[@]}" | sort | tr '\n' ' ')}
 for t in $targets; do [ -n "${sources[$t]+x}" ] || { echo "fuzz.sh: no target $t"; exit 1; }; done

@@ -114,5 +114,37 @@ TEST(SshPuttyKey, Argon2IsCappedAndItsDerivationEndsWithTheConnectsLimit) {
   EXPECT_LT(steady_clock::now() - started, seconds(10));
 }
 
+// A version-3 ed25519 key made by puttygen (no passphrase, its MAC intact).
+const std::string kRealKey =
+    "PuTTY-User-Key-File-3: ssh-ed25519\nEncryption: none\nComment: ed25519-key-20261215\nPublic-Lines: 2\n"
+    "AAAAC3NzaC1lZDI1NTE5AAAAIAosjkGvhoeOeZbAtXosrhipPESaSpNfiEv0yNHd\noyZs\nPrivate-Lines: 1\n"
+    "AAAAIGxaOEkJA8vU20g8sV9zHCJouA6cevpzdn7qFHWKs1cK\n"
+    "Private-MAC: 64effb3122bd9be83cf50780ccdd95069e8febb1163d86f759d17122a9cba5f4\n";
+
+// Whatever is taken for a PuTTY file is read as one, and nothing else: a
+// blank line before the header was read yet sent on as an OpenSSH key.
+TEST(SshPuttyKey, DetectionAndReadingAgreeOnWhereTheHeaderStands) {
+  struct Case {
+    std::string content;
+    bool putty;
+  };
+  const Case cases[] = {
+      {kRealKey, true},
+      {"\n" + kRealKey, true},
+      {"\r\n\n" + kRealKey, true},
+      {"Comment: first\n" + kRealKey, false},
+      {" \n" + kRealKey, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.content.substr(0, 24));
+    EXPECT_EQ(is_putty_key(c.content), c.putty);
+    auto r = putty_key_to_openssh(c.content, std::nullopt);
+    EXPECT_EQ(r.ok(), c.putty);
+    if (r.ok()) {
+      EXPECT_EQ(r.value().rfind("-----BEGIN OPENSSH PRIVATE KEY-----\n", 0), 0u);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace brinvel::ssh
