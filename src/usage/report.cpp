@@ -68,7 +68,7 @@ std::string render_usage_report_markdown(const db::DashboardStats& dash, const T
   r += "**生成时间**: " + generated_at + "\n\n";
   r += "---\n\n## 概览\n\n| 指标 | 数值 |\n|------|------|\n";
   r += "| 活跃天数 | " + std::to_string(days.size()) + " 天 |\n";
-  r += "| 总会话数 | " + std::to_string(dash.total_sessions) + " |\n";
+  r += "| 总会话数 | " + std::to_string(overview.total_sessions) + " |\n";
   r += "| 本月会话 | " + std::to_string(dash.month_sessions) + " |\n";
   r += "| 连续使用 | " + std::to_string(dash.streak_days) + " 天 |\n";
   r += "| 输入 Token | " + format_token_count(in) + " |\n";

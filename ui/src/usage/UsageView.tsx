@@ -153,7 +153,9 @@ function StatsPanel({ agent, overview: o }: { agent: StatsAgent; overview: Token
               {o.session_stats.slice(0, 10).map((s) => (
                 <tr key={s.session_id + s.project}>
                   <td title={s.session_id}>{s.session_id.slice(0, 8)}</td>
-                  <td title={s.project}>{projectName(s.project)}</td>
+                  <td title={s.project} className="usage-path">
+                    {s.project}
+                  </td>
                   <td>{s.model}</td>
                   <td>{s.message_count}</td>
                   <td>{money(s.total_cost_usd)}</td>
