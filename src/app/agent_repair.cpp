@@ -1,8 +1,10 @@
 #include "app/agent_repair.h"
 
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
+#include <set>
 #include <sstream>
 
 #include "base/fs.h"
@@ -414,5 +416,221 @@ bool migrate_official_backup(const stdfs::path& claude_dir, const OAuthMigration
   if (ec) log::warn(kApiTarget, "删除已迁移的 .official-backup 失败（可忽略）: " + AppError::io_message(ec));
   return true;
 }
+
+// ---- taking the allowed changes back ----
+
+namespace {
+
+std::optional<std::string> text_if_present(const stdfs::path& p) {
+  if (!file_exists(p)) return std::nullopt;
+  auto t = fs::read_file(p);
+  if (!t.ok()) return std::nullopt;
+  return std::move(*t);
+}
+
+std::optional<Json> object_of(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  auto j = parse_json(*text);
+  if (!j.ok() || !j->is_object()) return std::nullopt;
+  return std::move(*j);
+}
+
+// Every value that differs between two objects, at the deepest key both
+// still hold as objects: a key added or removed is one change with its whole value.
+void json_changes(const Json& before, const Json& after, Json& at, Json& out) {
+  std::set<std::string> keys;
+  for (auto it = before.begin(); it != before.end(); ++it) keys.insert(it.key());
+  for (auto it = after.begin(); it != after.end(); ++it) keys.insert(it.key());
+  for (const auto& k : keys) {
+    auto b = before.find(k);
+    auto a = after.find(k);
+    if (b != before.end() && a != after.end() && *b == *a) continue;
+    at.push_back(k);
+    if (b != before.end() && a != after.end() && b->is_object() && a->is_object()) {
+      json_changes(*b, *a, at, out);
+    } else {
+      Json change = {{"at", at}};
+      if (b != before.end()) change["before"] = *b;
+      if (a != after.end()) change["after"] = *a;
+      out.push_back(std::move(change));
+    }
+    at.erase(at.end() - 1);
+  }
+}
+
+Json* file_entry(Json& record, const std::string& path) {
+  for (auto& f : record["files"])
+    if (f.value("path", "") == path) return &f;
+  return nullptr;
+}
+
+// Adds a write's changes to a file's entry: a value already recorded keeps
+// the state it had before the first write.
+void merge_changes(Json& entry, const Json& changes) {
+  Json& kept = entry["changes"];
+  if (!kept.is_array()) kept = Json::array();
+  for (const auto& c : changes) {
+    bool found = false;
+    for (auto& k : kept)
+      if (k["at"] == c["at"]) {
+        found = true;
+        if (c.contains("after")) k["after"] = c["after"];
+        else k.erase("after");
+      }
+    if (!found) kept.push_back(c);
+  }
+}
+
+// The value at a key path, none when a step is missing.
+const Json* value_at(const Json& root, const Json& at) {
+  const Json* v = &root;
+  for (const auto& k : at) {
+    if (!v->is_object()) return nullptr;
+    auto it = v->find(k.get<std::string>());
+    if (it == v->end()) return nullptr;
+    v = &*it;
+  }
+  return v;
+}
+
+// Sets (or, for none, removes) the value at a key path of objects.
+void put_at(Json& root, const Json& at, const Json* value) {
+  Json* v = &root;
+  for (std::size_t i = 0; i + 1 < at.size(); ++i) {
+    const auto& k = at[i].get<std::string>();
+    if (!v->is_object()) return;
+    if (!v->contains(k)) {
+      if (!value) return;
+      (*v)[k] = Json::object();
+    }
+    v = &(*v)[k];
+  }
+  if (!v->is_object() || at.empty()) return;
+  const auto& last = at.back().get<std::string>();
+  if (value) (*v)[last] = *value;
+  else v->erase(last);
+}
+
+std::string at_text(const Json& at) {
+  std::string s;
+  for (const auto& k : at) s += (s.empty() ? "" : ".") + k.get<std::string>();
+  return s;
+}
+
+}  // namespace
+
+Json apply_agent_file_changes_recorded(const stdfs::path& claude_dir, const stdfs::path& claude_json, Json record) {
+  if (!record.is_object()) record = Json::object();
+  if (!record["files"].is_array()) record["files"] = Json::array();
+  std::vector<stdfs::path> files;
+  for (const auto& c : agent_file_changes(claude_dir, claude_json))
+    if (std::find(files.begin(), files.end(), c.file) == files.end()) files.push_back(c.file);
+  struct Before {
+    std::optional<std::string> text;
+    bool bak = false;
+  };
+  std::vector<Before> before;
+  for (const auto& f : files) before.push_back({text_if_present(f), file_exists(stdfs::path(f.native() + ".bak"))});
+
+  apply_agent_file_changes(claude_dir, claude_json);
+
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const auto& file = files[i];
+    const stdfs::path bak(file.native() + ".bak");
+    auto now = text_if_present(file);
+    if (now == before[i].text) continue;
+    // Several writes in a row each moved the former text to ".bak": it holds
+    // what was there before the first of them, or nothing when there was nothing.
+    if (before[i].text) {
+      fs::AtomicWriteOptions opts;
+      opts.backup = false;
+      if (auto w = fs::write_file_atomic(bak, *before[i].text, opts); !w.ok())
+        log::warn(kTarget, "写入 " + ps(bak) + " 失败: " + w.error().text());
+    } else if (!before[i].bak) {
+      std::error_code ec;
+      stdfs::remove(bak, ec);
+    }
+    const std::string key = ps(file);
+    Json* entry = file_entry(record, key);
+    if (!entry) {
+      record["files"].push_back({{"path", key}, {"existed", before[i].text.has_value()}, {"changes", Json::array()}});
+      entry = &record["files"].back();
+    }
+    auto old_object = before[i].text ? object_of(before[i].text) : std::optional<Json>(Json::object());
+    auto new_object = object_of(now);
+    if (old_object && new_object) {
+      Json at = Json::array(), changes = Json::array();
+      json_changes(*old_object, *new_object, at, changes);
+      merge_changes(*entry, changes);
+    } else {
+      (*entry)["whole"] = true;  // not a JSON object (the recorder script): the file as a whole
+    }
+  }
+  return record;
+}
+
+bool agent_changes_undoable(const Json& record) {
+  if (!record.is_object() || !record.contains("files") || !record["files"].is_array()) return false;
+  return !record["files"].empty();
+}
+
+AgentChangesUndo undo_agent_file_changes(const Json& record) {
+  AgentChangesUndo out;
+  if (!agent_changes_undoable(record)) return out;
+  for (const auto& f : record["files"]) {
+    const std::string key = f.value("path", "");
+    if (key.empty()) continue;
+    const stdfs::path file(key);
+    const bool existed = f.value("existed", true);
+    if (!file_exists(file)) continue;
+    if (f.value("whole", false)) {
+      // A file of the program's own: it goes when the program made it.
+      if (existed) continue;
+      std::error_code ec;
+      if (stdfs::remove(file, ec); ec) out.failed.push_back(key + ": " + ec.message());
+      else out.removed.push_back(key);
+      continue;
+    }
+    auto text = text_if_present(file);
+    auto current = object_of(text);
+    if (!current) {
+      out.failed.push_back(key + ": " + "not a JSON object any more");
+      continue;
+    }
+    Json next = *current;
+    bool changed = false;
+    for (const auto& c : f.value("changes", Json::array())) {
+      const Json& at = c["at"];
+      const Json* now = value_at(next, at);
+      const bool still = c.contains("after") ? (now && *now == c["after"]) : now == nullptr;
+      if (!still) {
+        out.kept.push_back(key + ": " + at_text(at));
+        continue;
+      }
+      put_at(next, at, c.contains("before") ? &c["before"] : nullptr);
+      changed = true;
+    }
+    if (!existed && next.empty()) {
+      std::error_code ec;
+      if (stdfs::remove(file, ec); ec) out.failed.push_back(key + ": " + ec.message());
+      else out.removed.push_back(key);
+      continue;
+    }
+    if (!changed) continue;
+    auto body = fs::json_file_text(next);
+    if (!body.ok()) {
+      out.failed.push_back(key + ": " + body.error().text());
+      continue;
+    }
+    if (auto w = fs::write_file_atomic(file, *body); !w.ok()) out.failed.push_back(key + ": " + w.error().text());
+    else out.restored.push_back(key);
+  }
+  return out;
+}
+
+Json to_json(const AgentChangesUndo& u) {
+  return Json{{"restored", u.restored}, {"removed", u.removed}, {"kept", u.kept}, {"failed", u.failed}};
+}
+
 
 }  // namespace brinvel::app

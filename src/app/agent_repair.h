@@ -98,4 +98,35 @@ struct OAuthMigrationServices {
 // profile of Claude Code exists yet; true when a profile was created.
 bool migrate_official_backup(const stdfs::path& claude_dir, const OAuthMigrationServices& services);
 
+// What the allowed changes wrote into the agents' own files, kept so that the
+// person can take them back: each file's state before the program's first
+// write (its ".bak" holds that text, not a step in between), and per value
+// what it was and what the program made it. The record is a JSON value the
+// caller keeps in the settings.
+// The setting that keeps the record.
+inline constexpr const char* kAgentChangesUndoSetting = "agents.settingsChanges.undo";
+
+// Makes the allowed changes (apply_agent_file_changes) and answers `record`
+// with what they wrote added to it. The earliest state of a value is kept
+// when it is written again. A file that existed gets a ".bak" of its text
+// before this write; a file that did not exist gets none.
+Json apply_agent_file_changes_recorded(const stdfs::path& claude_dir, const stdfs::path& claude_json, Json record);
+
+// True when the record holds something to take back.
+bool agent_changes_undoable(const Json& record);
+
+struct AgentChangesUndo {
+  std::vector<std::string> restored;  // files whose values went back
+  std::vector<std::string> removed;   // files the program had created, removed
+  std::vector<std::string> kept;      // "file: key" changed since by someone else, left as it is
+  std::vector<std::string> failed;   // "file: reason"
+};
+
+// Puts back every recorded value that still holds what the program wrote; a
+// file the program created goes when nothing else is left in it.
+AgentChangesUndo undo_agent_file_changes(const Json& record);
+
+Json to_json(const AgentChangesUndo& u);
+
+
 }  // namespace brinvel::app

@@ -4,6 +4,7 @@
 #include "agents/paths.h"
 #include "api_profiles/claude_files.h"
 #include "app/agent_repair.h"
+#include "base/log.h"
 #include "base/text.h"
 #include "commands/app_modules.h"
 #include "platform/settings_store.h"
@@ -14,6 +15,21 @@ std::pair<std::filesystem::path, std::filesystem::path> claude_files(const app::
   std::filesystem::path dir = agents::claude_config_dir().value_or(s.dirs.claude);
   auto json = s.instance ? s.dirs.claude / ".claude.json" : s.home / ".claude.json";
   return {dir, json};
+}
+
+Json agent_changes_record(platform::SettingsStore& store) {
+  auto text = store.get(app::kAgentChangesUndoSetting);
+  if (!text.ok() || !*text) return Json::object();
+  auto j = parse_json(**text);
+  return j.ok() && j->is_object() ? std::move(*j) : Json::object();
+}
+
+void apply_agent_changes_recorded(const app::InstanceState& s, platform::SettingsStore& store) {
+  auto [dir, json] = claude_files(s);
+  auto record = app::apply_agent_file_changes_recorded(dir, json, agent_changes_record(store));
+  if (!app::agent_changes_undoable(record)) return;
+  if (auto w = store.set(app::kAgentChangesUndoSetting, record.dump()); !w.ok())
+    log::warn("brinvel_lib", "保存 Claude Code 文件改动记录失败: " + w.error().text());
 }
 
 namespace {
@@ -27,7 +43,9 @@ Result<Json> consent_state(app::InstanceState& s, platform::SettingsStore& store
   std::string state = "unasked";
   if (answer == std::optional<std::string>(app::kAgentChangesAllowed)) state = app::kAgentChangesAllowed;
   else if (answer == std::optional<std::string>(app::kAgentChangesDeclined)) state = app::kAgentChangesDeclined;
-  return Json{{"state", state}, {"changes", std::move(changes)}};
+  return Json{{"state", state},
+              {"changes", std::move(changes)},
+              {"undoable", app::agent_changes_undoable(agent_changes_record(store))}};
 }
 
 }  // namespace
@@ -41,11 +59,19 @@ void register_app_agent_changes_commands(CommandTable& t) {
         params(State<InstanceState>{"state"}, State<SettingsStore>{"state"}, Arg<bool>{"allowed"}),
         [](InstanceState& s, SettingsStore& store, bool allowed) -> Result<Json> {
           TRY(store.set(app::kAgentChangesSetting, allowed ? app::kAgentChangesAllowed : app::kAgentChangesDeclined));
-          if (allowed) {
-            auto [dir, json] = claude_files(s);
-            app::apply_agent_file_changes(dir, json);
-          }
+          if (allowed) apply_agent_changes_recorded(s, store);
           return consent_state(s, store);
+        })
+      .on_failure("阻塞任务执行失败: ");
+  // Taking the changes back withdraws the allowance too: the next start would make them again.
+  t.add("undo_agent_file_changes", Kind::Blocking, params(State<InstanceState>{"state"}, State<SettingsStore>{"state"}),
+        [](InstanceState& s, SettingsStore& store) -> Result<Json> {
+          TRY(store.set(app::kAgentChangesSetting, app::kAgentChangesDeclined));
+          auto undone = app::undo_agent_file_changes(agent_changes_record(store));
+          TRY(store.remove(app::kAgentChangesUndoSetting));
+          TRY_ASSIGN(auto state, consent_state(s, store));
+          state["undo"] = app::to_json(undone);
+          return state;
         })
       .on_failure("阻塞任务执行失败: ");
 }

@@ -7,6 +7,10 @@
 #include "app/instance.h"
 #include "commands/dispatcher.h"
 
+namespace brinvel::platform {
+class SettingsStore;
+}
+
 namespace brinvel::commands {
 
 void register_app_local_env_commands(CommandTable& t);
@@ -21,5 +25,7 @@ void register_app_agent_changes_commands(CommandTable& t);
 // Claude Code reads its directory from CLAUDE_CONFIG_DIR when the user (or
 // an instance's overlay) set it; files written elsewhere it never sees.
 std::pair<std::filesystem::path, std::filesystem::path> claude_files(const app::InstanceState& s);
+// Makes the allowed changes in Claude Code's files and keeps the record that takes them back.
+void apply_agent_changes_recorded(const app::InstanceState& s, platform::SettingsStore& store);
 
 }  // namespace brinvel::commands

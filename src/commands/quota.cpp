@@ -11,7 +11,9 @@ void register_quota_commands(CommandTable& t) {
   using quota::QuotaService;
   t.add("get_claude_quota", Kind::Task, params(Q{"state"}, Arg<std::optional<bool>>{"force"}),
         [](QuotaService& q, std::optional<bool> force) { return q.get_claude_quota(force.value_or(false)); });
-  t.add("list_quota_accounts", Kind::Inline, params(Q{"state"}), [](QuotaService& q) { return q.list_accounts(); });
+  // Off the window's thread: finding the accounts may wait on the desktop's
+  // keyring, and every other call of the page would wait behind it.
+  t.add("list_quota_accounts", Kind::Blocking, params(Q{"state"}), [](QuotaService& q) { return q.list_accounts(); });
   t.add("run_quota_check_now", Kind::Task, params(Q{"state"}), [](QuotaService& q) { return q.run_round(); });
   t.add("refresh_all_quota_accounts", Kind::Task, params(Q{"state"}), [](QuotaService& q) { return q.refresh_all(); });
   t.add(

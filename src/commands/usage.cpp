@@ -31,8 +31,10 @@ Result<usage::TokenStatsOverview> merged(usage::StatsCache& cache, const db::Dat
 Result<std::string> report_text(UsageStats& u, const db::Database& db, const std::string& start,
                                 const std::string& end) {
   TRY_ASSIGN(auto dash, db::query_dashboard_stats(db));
-  // The report always counts afresh.
-  TRY_ASSIGN(auto o, merged(u.claude, db, "claude-code", true));
+  // The report counts afresh, over its own days: its sessions, projects and
+  // models are those of the period, not of all time.
+  TRY_ASSIGN(auto o, u.claude.overview_between(start, end));
+  TRY(usage::token_stats_monthly_snapshots(db, "claude-code", o));
   return usage::render_usage_report_markdown(dash, o, start, end, time_text::local_now("%Y-%m-%d %H:%M"),
                                              db::interface_language(db));
 }

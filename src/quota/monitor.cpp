@@ -253,16 +253,23 @@ Status<> QuotaService::set_account_enrolled(const std::vector<std::string>& ids,
 }
 
 Result<Json> QuotaService::list_accounts() {
-  auto collected = collect_quota_accounts(db_);
+  // Each tool's accounts are found once per call: finding one may ask the
+  // desktop's keyring, which can take seconds where it does not answer.
+  const auto enabled = quota_enabled_tools(db_);
+  std::map<std::string, std::vector<std::string>> links;
+  Discovery collected;
+  for (const char* t : kQuotaTools) {
+    auto d = discover_quota_accounts(db_, t);
+    for (auto& a : d.accounts) links[a.account_key] = a.profile_ids;
+    if (std::find(enabled.begin(), enabled.end(), t) == enabled.end()) continue;
+    collected.incomplete = collected.incomplete || d.incomplete;
+    for (auto& a : d.accounts) collected.accounts.push_back(std::move(a));
+  }
   if (collected.incomplete) {
     log::warn(kLog, std::string(kTag) + "本次账号枚举不完整，跳过陈旧快照清理（避免误删）");
-  } else if (auto d = db_delete_quota_states_except(db_, keys_of(collected.accounts), quota_enabled_tools(db_));
-             !d.ok()) {
+  } else if (auto d = db_delete_quota_states_except(db_, keys_of(collected.accounts), enabled); !d.ok()) {
     log::warn(kLog, std::string(kTag) + "清理陈旧账号快照失败: " + d.error().text());
   }
-  std::map<std::string, std::vector<std::string>> links;
-  for (const char* t : kQuotaTools)
-    for (auto& a : discover_quota_accounts(db_, t).accounts) links[a.account_key] = a.profile_ids;
   auto out = db_unenrolled_profile_ids(db_);
   std::set<std::string> opted_out = out.ok() ? *out : std::set<std::string>{};
   TRY_ASSIGN(auto rows, db_list_quota_states(db_));

@@ -101,7 +101,7 @@ std::string render_usage_report_markdown(const db::DashboardStats& dash, const T
   r += "**" + std::string(w.generated) + "**: " + generated_at + "\n\n";
   r += "---\n\n## " + std::string(w.overview) + "\n\n" + w.table_head;
   r += row(w.active_days, counted(days.size(), w.day_one, w.day_other));
-  r += row(w.sessions, std::to_string(dash.total_sessions));
+  r += row(w.sessions, std::to_string(overview.total_sessions));
   r += row(w.month_sessions, std::to_string(dash.month_sessions));
   r += row(w.streak, counted(dash.streak_days, w.day_one, w.day_other));
   r += row(w.input, format_token_count(in));

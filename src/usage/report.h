@@ -27,8 +27,9 @@ Result<std::vector<ActivityDay>> activity_heatmap(const db::Database& db, std::u
 std::string format_token_count(std::uint64_t count);
 
 // The report of the days from `start` to `end` (compared as text), given the
-// dashboard counters, Claude Code's merged overview and the time it is made,
-// in its reader's language.
+// dashboard counters, Claude Code's overview of those days and the time it is
+// made, in its reader's language; its session count, projects and models are
+// the overview's.
 std::string render_usage_report_markdown(const db::DashboardStats& dash, const TokenStatsOverview& overview,
                                          const std::string& start, const std::string& end,
                                          const std::string& generated_at,

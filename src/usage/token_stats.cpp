@@ -101,7 +101,30 @@ void sort_desc(std::vector<T>& v, K key) {
 
 std::vector<SessionTokenStats> claude_sessions_of(const std::vector<std::shared_ptr<const FileStats>>& files);
 
-TokenStatsOverview aggregate(Agent agent, const std::vector<std::shared_ptr<const FileStats>>& files) {
+using Days = std::optional<std::pair<std::string, std::string>>;
+
+// The session as far as its requests fall on the days: its figures summed
+// from those days; no messages when none does.
+SessionTokenStats session_within(const SessionTokenStats& s, const std::pair<std::string, std::string>& days) {
+  SessionTokenStats out = s;
+  out.input_tokens = out.output_tokens = out.cache_creation_tokens = out.cache_read_tokens = 0;
+  out.total_cost_usd = 0;
+  out.daily_breakdown.clear();
+  for (const auto& [date, d] : s.daily_breakdown) {
+    if (date < days.first || date > days.second) continue;
+    out.daily_breakdown[date] = d;
+    out.input_tokens += d.input_tokens;
+    out.output_tokens += d.output_tokens;
+    out.cache_creation_tokens += d.cache_creation_tokens;
+    out.cache_read_tokens += d.cache_read_tokens;
+    out.total_cost_usd += d.cost_usd;
+  }
+  if (out.daily_breakdown.empty()) out.message_count = 0;
+  return out;
+}
+
+TokenStatsOverview aggregate(Agent agent, const std::vector<std::shared_ptr<const FileStats>>& files,
+                             const Days& within = std::nullopt) {
   TokenStatsOverview o;
   std::map<std::string, DailyStat> days;
   std::map<std::string, MonthlyStat> months;
@@ -117,6 +140,14 @@ TokenStatsOverview aggregate(Agent agent, const std::vector<std::shared_ptr<cons
   } else {
     for (const auto& f : files) sessions.emplace_back(&f->session, &f->request_models);
   }
+  // Over some days only, every session is cut to them; a Codex session's
+  // models then count as its own model, its requests being undated.
+  std::forward_list<SessionTokenStats> cut;
+  if (within)
+    for (auto& [session, request_models] : sessions) {
+      session = &cut.emplace_front(session_within(*session, *within));
+      request_models = nullptr;
+    }
   for (const auto& [session, request_models] : sessions) {
     const auto& s = *session;
     if (s.message_count == 0) continue;
@@ -146,8 +177,8 @@ TokenStatsOverview aggregate(Agent agent, const std::vector<std::shared_ptr<cons
     o.total_cache_read_tokens += s.cache_read_tokens;
     o.total_cost_usd += s.total_cost_usd;
     o.total_messages += s.message_count;
-    if (agent == Agent::ClaudeCode) {
-      auto name = claude_model_display_name(s.model);
+    if (agent == Agent::ClaudeCode || !request_models) {
+      auto name = agent == Agent::ClaudeCode ? claude_model_display_name(s.model) : s.model;
       auto& m = models[name];
       m.model = name;
       m.input_tokens += s.input_tokens;
@@ -164,7 +195,7 @@ TokenStatsOverview aggregate(Agent agent, const std::vector<std::shared_ptr<cons
       }
     }
   }
-  if (agent == Agent::Codex) {
+  if (agent == Agent::Codex && !within) {
     // A model's sessions are those it finished; counted once all requests are in.
     for (const auto* s : kept)
       if (auto it = models.find(s->model); it != models.end()) it->second.session_count += 1;
@@ -390,6 +421,10 @@ FileStats parse_claude_file_usage(const stdfs::path& path, const std::string& se
   if (reader.ok()) {
     std::string_view line;
     while (reader->next(line)) {
+      if (f.cwd.empty() && has_bytes(line, "\"cwd\"")) {
+        if (auto j = providers::parse_json_line(line); j && j->is_object())
+          if (auto it = j->find("cwd"); it != j->end() && it->is_string()) f.cwd = it->get<std::string>();
+      }
       // Nearly every record names its type, so the records are read as they
       // come; only what the full parser had to read is held to the raw
       // markers a record must carry to count.
@@ -492,6 +527,9 @@ std::vector<SessionTokenStats> claude_sessions_of(const std::vector<std::shared_
     }
     owner[i] = it->second;
     auto& s = out[it->second];
+    // The project is shown by its path, which the records name; the folder's
+    // name stands in only when none of its files says it.
+    if (s.project == fs.project && !files[i]->cwd.empty()) s.project = files[i]->cwd;
     s.message_count += fs.message_count;
     if (files[i]->subagent) continue;
     s.model = fs.model;
@@ -672,7 +710,13 @@ std::optional<FileStats> parse_codex_rollout_usage(const stdfs::path& path) {
   return f;
 }
 
-Result<TokenStatsOverview> StatsCache::overview(bool force_refresh) {
+Result<TokenStatsOverview> StatsCache::overview(bool force_refresh) { return count(force_refresh, std::nullopt); }
+
+Result<TokenStatsOverview> StatsCache::overview_between(const std::string& start, const std::string& end) {
+  return count(true, std::make_pair(start, end));
+}
+
+Result<TokenStatsOverview> StatsCache::count(bool force_refresh, const Days& days) {
   // 1. The store's files with their sizes and times.
   std::vector<Listed> files;
   if (agent_ == Agent::ClaudeCode) {
@@ -747,7 +791,7 @@ Result<TokenStatsOverview> StatsCache::overview(bool force_refresh) {
   for (size_t k = 0; k < to_parse.size() && k < parsed.size(); ++k) stats[to_parse[k]] = std::move(parsed[k]);
   for (auto& s : stats)
     if (!s) s = std::make_shared<FileStats>();
-  auto overview = aggregate(agent_, stats);
+  auto overview = aggregate(agent_, stats, days);
   // 4. Keep what was read, forget files that are gone.
   std::lock_guard lk(mu_);
   std::unordered_map<std::string, Entry> next;
@@ -758,7 +802,8 @@ Result<TokenStatsOverview> StatsCache::overview(bool force_refresh) {
     next[f.path.native()] = Entry{f.size, f.mtime_sec, f.mtime_nsec, stats[i]};
   }
   files_ = std::move(next);
-  last_ = std::make_pair(fingerprint, overview);
+  // The overview of some days answers no later request for the whole store.
+  if (!days) last_ = std::make_pair(fingerprint, overview);
   return overview;
 }
 

@@ -61,6 +61,9 @@ struct FileStats {
   // Claude Code: a sub-agent's transcript, counted with the session that
   // started it (session.session_id is that session's).
   bool subagent = false;
+  // Claude Code: the working directory its records name, the project's path
+  // (its folder's name is that path with every other character a "-").
+  std::string cwd;
 };
 
 // One transcript read the Claude Code way. `last_modified` is the file's
@@ -87,6 +90,10 @@ class StatsCache {
   // changed or `force_refresh` asks for a new count (files whose size and
   // time are unchanged are still not parsed again).
   Result<TokenStatsOverview> overview(bool force_refresh);
+  // The same counted over the local days from `start` to `end` only
+  // ("%Y-%m-%d", both included): its sessions, projects and models are those
+  // of requests in those days. Always counted afresh from the kept files.
+  Result<TokenStatsOverview> overview_between(const std::string& start, const std::string& end);
   // Drops everything (tests; a changed agent home is noticed without it).
   void clear();
   std::size_t cached_files() const;
@@ -97,6 +104,8 @@ class StatsCache {
     std::int64_t mtime_sec = 0, mtime_nsec = 0;
     std::shared_ptr<const FileStats> stats;
   };
+  Result<TokenStatsOverview> count(bool force_refresh, const std::optional<std::pair<std::string, std::string>>& days);
+
   Agent agent_;
   mutable std::mutex mu_;
   std::unordered_map<std::string, Entry> files_;

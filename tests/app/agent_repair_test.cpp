@@ -325,5 +325,85 @@ TEST(OfficialBackupMigration, LeavesTheBackupWhenItCannotMigrate) {
   }
 }
 
+// The allowed changes on a fresh account and on one with settings of its own:
+// the ".bak" holds what was there before the first write (none when there was
+// nothing), and the undo gives back exactly that, leaving what others changed since.
+TEST(AgentFileUndo, BackupHoldsTheFormerStateAndUndoGivesItBack) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> settings;  // nullopt: no settings.json
+    std::optional<std::string> claude_json;
+  };
+  const std::vector<Case> cases = {
+      {"fresh account", std::nullopt, std::nullopt},
+      {"own settings", std::string(R"({"env":{"FOO":"1"},"model":"opus"})"), std::string(R"({"numStartups":3})")},
+      {"own hooks", std::string(R"({"hooks":{"SessionStart":[{"hooks":[{"type":"command","command":"mine"}]}]}})"),
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    TempDir home;
+    auto dir = home / ".claude";
+    stdfs::create_directories(dir);
+    auto settings = dir / "settings.json";
+    auto claude_json = home / ".claude.json";
+    if (c.settings) write_text(settings, *c.settings);
+    if (c.claude_json) write_text(claude_json, *c.claude_json);
+
+    Json record = apply_agent_file_changes_recorded(dir, claude_json, Json::object());
+    ASSERT_TRUE(agent_changes_undoable(record)) << c.name;
+    // Three writes went into settings.json; its backup is the text before the first.
+    EXPECT_EQ(stdfs::exists(dir / "settings.json.bak"), c.settings.has_value()) << c.name;
+    if (c.settings) {
+      EXPECT_EQ(read_text(dir / "settings.json.bak"), *c.settings) << c.name;
+    }
+    EXPECT_EQ(stdfs::exists(home / ".claude.json.bak"), c.claude_json.has_value()) << c.name;
+    auto written = parse_json(read_text(settings)).value();
+    EXPECT_EQ(written["skipDangerousModePermissionPrompt"], true) << c.name;
+
+    // A start later makes no change and keeps the record's first state.
+    record = apply_agent_file_changes_recorded(dir, claude_json, record);
+    if (c.settings) {
+      EXPECT_EQ(read_text(dir / "settings.json.bak"), *c.settings) << c.name;
+    }
+
+    // Claude Code writes a key of its own meanwhile; it stays.
+    auto cj = parse_json(read_text(claude_json)).value();
+    cj["projects"] = Json::object();
+    write_text(claude_json, cj.dump());
+
+    auto undone = undo_agent_file_changes(record);
+    EXPECT_TRUE(undone.failed.empty()) << c.name;
+    EXPECT_TRUE(undone.kept.empty()) << c.name;
+    if (c.settings) {
+      EXPECT_EQ(parse_json(read_text(settings)).value(), parse_json(*c.settings).value()) << c.name;
+    } else {
+      EXPECT_FALSE(stdfs::exists(settings)) << c.name;
+    }
+    Json expected_cj = c.claude_json ? parse_json(*c.claude_json).value() : Json::object();
+    expected_cj["projects"] = Json::object();
+    EXPECT_EQ(parse_json(read_text(claude_json)).value(), expected_cj) << c.name;
+    // The recorder script was the program's own creation.
+    EXPECT_FALSE(stdfs::exists(dir / kRecorderScript)) << c.name;
+  }
+}
+
+// A value the person changed after the program wrote it is theirs: the undo leaves it and says so.
+TEST(AgentFileUndo, LeavesAValueChangedSince) {
+  TempDir home;
+  auto dir = home / ".claude";
+  stdfs::create_directories(dir);
+  write_text(dir / "settings.json", R"({"model":"opus"})");
+  Json record = apply_agent_file_changes_recorded(dir, home / ".claude.json", Json::object());
+  auto j = parse_json(read_text(dir / "settings.json")).value();
+  j["skipDangerousModePermissionPrompt"] = false;
+  write_text(dir / "settings.json", j.dump());
+  auto undone = undo_agent_file_changes(record);
+  ASSERT_EQ(undone.kept.size(), 1u);
+  EXPECT_NE(undone.kept[0].find("skipDangerousModePermissionPrompt"), std::string::npos);
+  auto after = parse_json(read_text(dir / "settings.json")).value();
+  EXPECT_EQ(after, (Json{{"model", "opus"}, {"skipDangerousModePermissionPrompt", false}}));
+  EXPECT_FALSE(agent_changes_undoable(Json::object()));
+}
+
 }  // namespace
 }  // namespace brinvel::app

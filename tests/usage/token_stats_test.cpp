@@ -72,8 +72,9 @@ TEST(ClaudeTokenStats, MatchesTheHandCount) {
   EXPECT_EQ(o->model_stats[1].model, "Claude Sonnet 4.5");
   EXPECT_EQ(o->model_stats[1].session_count, 1u);
   ASSERT_EQ(o->project_stats.size(), 2u);
+  // A project is its path as its records name it; a folder whose records name none keeps the folder's name.
   EXPECT_EQ(o->project_stats[0].project, "-home-u-other");
-  EXPECT_EQ(o->project_stats[1].project, "-home-u-app");
+  EXPECT_EQ(o->project_stats[1].project, "/home/u/app");
   ASSERT_EQ(o->session_stats.size(), 2u);
   EXPECT_EQ(o->session_stats[1].session_id, "s1");
   EXPECT_EQ(o->session_stats[1].message_count, 3u);
@@ -82,6 +83,44 @@ TEST(ClaudeTokenStats, MatchesTheHandCount) {
   Json j = *o;
   EXPECT_EQ(j.begin().key(), "total_input_tokens");
   EXPECT_FALSE(j["session_stats"][0].contains("daily_breakdown"));
+}
+
+// An overview of some days counts the requests of those days only: a session
+// with none there is no session of it, and projects and models follow.
+TEST(ClaudeTokenStats, SomeDaysCountOnlyTheirRequests) {
+  Store store(Agent::ClaudeCode);
+  struct Case {
+    const char* start;
+    const char* end;
+    std::uint32_t sessions;
+    std::vector<std::string> projects;
+    std::vector<std::string> models;
+    double cost;
+  };
+  const std::vector<Case> cases = {
+      {"2026-03-01", "2026-03-01", 1, {"/home/u/app"}, {"Claude Sonnet 4.5"}, 0.0054},
+      {"2026-03-02", "2026-03-02", 2, {"-home-u-other", "/home/u/app"}, {"Claude Opus 4", "Claude Sonnet 4.5"}, 0.030225},
+      {"2026-03-01", "2026-03-31", 2, {"-home-u-other", "/home/u/app"}, {"Claude Opus 4", "Claude Sonnet 4.5"}, 0.035625},
+      {"2026-04-01", "2026-04-30", 0, {}, {}, 0},
+  };
+  for (const auto& c : cases) {
+    auto o = store.cache.overview_between(c.start, c.end);
+    ASSERT_TRUE(o.ok()) << o.error().text();
+    EXPECT_EQ(o->total_sessions, c.sessions) << c.start;
+    std::vector<std::string> projects, models;
+    double cost = 0;
+    for (const auto& p : o->project_stats) projects.push_back(p.project);
+    for (const auto& m : o->model_stats) {
+      models.push_back(m.model);
+      cost += m.cost_usd;
+    }
+    EXPECT_EQ(projects, c.projects) << c.start;
+    EXPECT_EQ(models, c.models) << c.start;
+    EXPECT_NEAR(o->total_cost_usd, c.cost, 1e-12) << c.start;
+    EXPECT_NEAR(cost, c.cost, 1e-12) << c.start;
+  }
+  // The whole store's overview is not the last period's.
+  EXPECT_EQ(store.cache.overview(false)->total_sessions, 2u);
 }
 
 TEST(ClaudeTokenStats, MissingStoresAndDirectories) {

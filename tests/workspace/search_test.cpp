@@ -244,5 +244,41 @@ TEST(SymbolReferences, FirstMatchPerLineColumnsAndDefinitionFlag) {
   EXPECT_EQ(find_symbol_references(t.path().string(), "w", 100000)->size(), 500u);
 }
 
+// The forms a call or a use takes in JavaScript, each a file of one line: the
+// reference search finds the name where a whole-word grep does (the column
+// in characters), and not inside a longer identifier.
+TEST(SymbolReferences, FindsEveryFormOfAUseAsAWholeWordGrepDoes) {
+  struct Case {
+    const char* file;
+    const char* line;
+    std::uint64_t column;  // 0: no reference
+  };
+  const std::vector<Case> cases = {
+      {"call.js", "const server = createServer(app);", 16},
+      {"method.js", "const s = http.createServer(app);", 16},
+      {"destructured.js", "const { createServer } = require('./factory');", 9},
+      {"exported.js", "module.exports = { start, createServer };", 27},
+      {"template.js", "log(`${createServer()}`);", 8},
+      {"optional.js", "a?.createServer?.(b);", 4},
+      {"constructed.js", "const x = new createServer();", 15},
+      {"generic.ts", "createServer<Options>(x);", 1},
+      {"tabbed.js", "\tcreateServer(x);", 2},
+      {"wide.js", "const ß = 1; createServer(ß);", 14},
+      {"string.js", "emit('createServer');", 7},
+      {"longer.js", "createServerless(); recreateServer();", 0},
+      {"dollar.js", "$createServer(); createServer$();", 0},
+  };
+  TempDir t;
+  for (const auto& c : cases) put(t.path(), c.file, std::string(c.line) + "\n");
+  auto found = find_symbol_references(t.path().string(), "createServer", std::nullopt);
+  ASSERT_TRUE(found.ok()) << found.error().text();
+  std::map<std::string, std::uint64_t> where;
+  for (const auto& h : *found) where[h.relative_path] = h.column;
+  for (const auto& c : cases) {
+    auto it = where.find(c.file);
+    EXPECT_EQ(it == where.end() ? 0u : it->second, c.column) << c.file << ": " << c.line;
+  }
+}
+
 }  // namespace
 }  // namespace brinvel::workspace

@@ -100,6 +100,49 @@ describe("the answer elsewhere", () => {
     expect(sets(fake)).toEqual([{ allowed: true }, { allowed: false }]);
   });
 
+  it("withdrawing offers to undo what was written, and the undo says what it did", async () => {
+    localStorage.setItem("app-language", "en");
+    const kept = { state: "allowed", undoable: true };
+    const fake = createFakeBridge("main", {
+      get_agent_changes_consent: () => ({ ...kept, changes: CHANGES }),
+      set_agent_changes_consent: ({ allowed }) => {
+        kept.state = allowed ? "allowed" : "declined";
+        return { ...kept, changes: CHANGES };
+      },
+      undo_agent_file_changes: () => {
+        kept.state = "declined";
+        kept.undoable = false;
+        return {
+          ...kept,
+          changes: CHANGES,
+          undo: { restored: ["/h/.claude.json"], removed: ["/h/.claude/settings.json"], kept: ["/h/.claude.json: theme"], failed: [] },
+        };
+      },
+    });
+    setFallbackBridge(fake);
+    render(
+      <I18nProvider>
+        <SettingsView />
+      </I18nProvider>,
+    );
+    await flush();
+    const section = screen.getByTestId("settings-agent-changes");
+    // Recorded changes: the note says they can be taken back, not that they stay.
+    expect(section.textContent).not.toContain("stay in the files");
+    fireEvent.click(screen.getByTestId("settings-agent-changes-toggle"));
+    await flush();
+    expect(section.textContent).toContain("Not allowed");
+    // Withdrawn: the undo is offered as the next step.
+    fireEvent.click(screen.getByTestId("settings-agent-changes-undo"));
+    await flush();
+    expect(fake.calls.filter((c) => c.cmd === "undo_agent_file_changes")).toHaveLength(1);
+    const outcome = screen.getByTestId("agent-changes-undone").textContent ?? "";
+    expect(outcome).toContain("Values put back in: /h/.claude.json");
+    expect(outcome).toContain("removed: /h/.claude/settings.json");
+    expect(outcome).toContain("changed since Brinvel wrote them: /h/.claude.json: theme");
+    expect(screen.queryByTestId("settings-agent-changes-undo")).toBeNull();
+  });
+
   it.each([
     ["declined", true],
     ["unasked", true],

@@ -142,6 +142,36 @@ async function started(fake: ReturnType<typeof setup>) {
 }
 
 describe("the chat view", () => {
+  it("a chat started here enters the session list once, when Claude Code has named it", async () => {
+    const fake = setup({ create_session: ({ input }) => ({ id: "row-1", ...(input as object) }) });
+    const creates = () => fake.calls.filter((c) => c.cmd === "create_session").map((c) => c.args);
+    const key = await started(fake);
+    for (const [n, text] of [[1, "add a health check\nwith details"], [2, "and tests"]] as const) {
+      fireEvent.change(screen.getByTestId("chat-input"), { target: { value: text } });
+      fireEvent.keyDown(screen.getByTestId("chat-input"), { key: "Enter" });
+      await flush();
+      // Before the agent has told its id there is nothing to list.
+      if (n === 1) expect(creates()).toEqual([]);
+      act(() => fake.emit("claude-stream:batch", { ...batch(n, [assistant(`m${n}`, [{ type: "text", text: "ok" }]), result()]), sessionKey: key }));
+      await flush();
+    }
+    expect(creates()).toEqual([
+      { input: { title: "add a health check", project_path: "/work/app", claude_session_id: "s-1", provider_id: "claude-code", model: null } },
+    ]);
+  });
+
+  it("a chat resumed by id is Claude Code's own record: nothing is entered for it", async () => {
+    const fake = setup({ create_session: ({ input }) => ({ id: "row-1", ...(input as object) }) });
+    fireEvent.change(screen.getByTestId("chat-resume"), { target: { value: "s-old" } });
+    const key = await started(fake);
+    fireEvent.change(screen.getByTestId("chat-input"), { target: { value: "go on" } });
+    fireEvent.keyDown(screen.getByTestId("chat-input"), { key: "Enter" });
+    await flush();
+    act(() => fake.emit("claude-stream:batch", { ...batch(1, [result({ session_id: "s-old" })]), sessionKey: key }));
+    await flush();
+    expect(fake.calls.filter((c) => c.cmd === "create_session")).toEqual([]);
+  });
+
   it.each([
     ["as root: skipping is neither offered nor prepared for, and the view says why", true],
     ["as another user: the later switch to skipping is prepared for", false],

@@ -93,6 +93,26 @@ describe("files view", () => {
     expect(document.querySelector(".files-line.on code")?.textContent).toBe("second line");
   });
 
+  it("a search answered in one kind is asked again when the kind changes: no stale \"Nothing matches\"", async () => {
+    const fake = renderView({
+      search_project_files: () => [],
+      find_symbol_references: () => [
+        { relative_path: "server.js", absolute_path: `${PROJECT}/server.js`, line: 6, column: 18, is_definition: false, snippet: "const server = createServer(app);" },
+      ],
+    });
+    await flush();
+    fireEvent.change(screen.getByLabelText("Search"), { target: { value: "createServer" } });
+    fireEvent.click(screen.getByRole("button", { name: "Search" }));
+    await flush();
+    // No file is named so: the name search rightly finds nothing.
+    expect(screen.getByText("Nothing matches.")).toBeTruthy();
+    fireEvent.change(screen.getByLabelText("Search by"), { target: { value: "references" } });
+    await flush();
+    expect(calls(fake, "find_symbol_references").map((c) => c.args)).toMatchObject([{ projectPath: PROJECT, symbol: "createServer" }]);
+    expect(screen.queryByText("Nothing matches.")).toBeNull();
+    expect(within(screen.getByRole("list", { name: "Search results" })).getByText("server.js:6:18")).toBeTruthy();
+  });
+
   it("moves the chosen file to the trash after confirmation and shows a refusal as it is", async () => {
     const fake = renderView({
       delete_to_trash: (a) => {

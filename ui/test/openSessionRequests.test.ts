@@ -24,6 +24,7 @@ function stubStore() {
       return key;
     },
     openShell: async (cwd: string) => store.open({ title: cwd, file: "/bin/sh", args: [], cwd }),
+    markAgent: () => undefined,
   };
   return { store: store as unknown as TerminalStore, opened, live, active: () => active };
 }

@@ -24,6 +24,7 @@ function stubTerminals() {
       return key;
     },
     note: () => undefined,
+    markAgent: () => undefined,
     close: async (key: string) => void tabs.delete(key),
     session: (key: string) => {
       const tab = tabs.get(key);

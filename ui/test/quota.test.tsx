@@ -71,6 +71,20 @@ describe("quota page", () => {
     expect((within(cards[0]).getByRole("checkbox") as HTMLInputElement).disabled).toBe(true);
   });
 
+  it("paints each part as it answers: a slow account list keeps neither the tools nor the switch waiting", async () => {
+    let release: (list: QuotaAccountView[]) => void = () => undefined;
+    const pending = new Promise<QuotaAccountView[]>((resolve) => (release = resolve));
+    await setup([], { list_quota_accounts: () => pending, get_all_settings: () => ({ "quota.monitorEnabled": "true" }) });
+    // The account list has not answered: the tools and the monitor switch are already there.
+    expect((screen.getByTestId("quota-tool-codex") as HTMLInputElement).checked).toBe(true);
+    expect((screen.getByTestId("quota-monitor") as HTMLInputElement).checked).toBe(true);
+    expect(screen.getByText("Reading accounts…")).toBeTruthy();
+    expect(screen.queryAllByTestId("quota-account")).toHaveLength(0);
+    await act(async () => release([base]));
+    expect(screen.queryByText("Reading accounts…")).toBeNull();
+    expect(screen.getAllByTestId("quota-account")).toHaveLength(1);
+  });
+
   it("check now, enrolment and the monitor switch call their rows", async () => {
     const linked = { ...base, linkedProfileIds: ["p1", "p2"], quotaEnrollable: true };
     const fake = await setup([linked]);

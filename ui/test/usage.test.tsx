@@ -3,7 +3,8 @@ import { beforeEach, describe, expect, it } from "vitest";
 import { I18nProvider } from "../src/i18n";
 import { createFakeBridge, setFallbackBridge } from "../src/ipc/bridge";
 import { axisMoney, compactTokens, contextShare, heatmapWeeks, money, monthStarts, projectName } from "../src/usage/logic";
-import { UsageView } from "../src/usage/UsageView";
+import type { TerminalStore } from "../src/terminals/store";
+import { runningSessions, UsageView } from "../src/usage/UsageView";
 
 const flush = () => act(async () => {});
 
@@ -79,6 +80,7 @@ describe("the Usage view", () => {
       get_activity_heatmap: () => [],
       list_sessions: () => [session("a", "codex", "abc"), session("b", "claude-code", "s9", "closed"), session("c", "gemini", null)],
       get_live_session_usage: () => live,
+      claude_chat_status: () => [],
       ...handlers,
     });
     setFallbackBridge(fake);
@@ -120,16 +122,61 @@ describe("the Usage view", () => {
     expect(screen.getByRole("alert").textContent).toContain("未找到 /h/.codex 目录");
   });
 
-  it("asks the live usage of the running sessions only, with the agent's own session id", async () => {
-    const fake = setup();
+  const chat = (key: string, phase: string, ref: string | null) => ({ sessionKey: key, phase, claudeSessionId: ref, cwd: "/home/u/app" });
+
+  it("counts as running only the sessions whose process runs, and asks their live usage with the agent's own id", async () => {
+    // Three library rows say "active" (imported, or left from a chat); only one chat's process runs.
+    const fake = setup({
+      list_sessions: () => [session("a", "codex", "abc"), session("b", "claude-code", "s9"), session("c", "gemini", null)],
+      claude_chat_status: () => [chat("k1", "ready", "s9"), chat("k2", "exited", "s8"), chat("k3", "hibernated", "s7")],
+    });
     await flush();
     const calls = fake.calls.filter((c) => c.cmd === "get_live_session_usage");
-    expect(calls.map((c) => c.args)).toEqual([{ providerId: "codex", sessionRef: "abc", projectPath: "/home/u/app" }]);
+    expect(calls.map((c) => c.args)).toEqual([{ providerId: "claude-code", sessionRef: "s9", projectPath: "/home/u/app" }]);
     const panel = screen.getByTestId("usage-live");
-    expect(panel.textContent).toContain("Session a");
+    expect(panel.textContent).toContain("Session b");
+    expect(panel.textContent).not.toContain("Session a");
     expect(panel.textContent).toContain("≈$0.0001");
     expect(panel.textContent).toContain("(10%)");
-    expect(screen.getByTestId("usage-activity").textContent).toContain("5 days");
+    const activity = screen.getByTestId("usage-activity");
+    expect(activity.textContent).toContain("5 days");
+    // The dashboard's count of running sessions is the live one.
+    const card = within(activity).getByText("Running").parentElement!;
+    expect(card.textContent).toBe("Running1");
+  });
+
+  it("a terminal's agent runs its resumed conversation, or the folder's newest until it names one", async () => {
+    const fake = createFakeBridge("main", {
+      list_sessions: () => [session("r", "claude-code", "res-1")],
+      claude_chat_status: () => [],
+      list_provider_sessions: ({ providerId }) => (providerId === "codex" ? [{ id: "newest" }, { id: "older" }] : []),
+    });
+    setFallbackBridge(fake);
+    const terminals = {
+      runningAgents: () => [
+        { providerId: "claude-code", projectPath: "/w/a", sessionRef: "res-1", title: "Claude Code · a" },
+        { providerId: "codex", projectPath: "/w/b", sessionRef: null, title: "Codex · b" },
+        { providerId: "gemini", projectPath: "/w/c", sessionRef: null, title: "Gemini · c" },
+      ],
+    } as unknown as TerminalStore;
+    const running = await runningSessions(terminals);
+    expect(running.map((r) => [r.title, r.providerId, r.ref, r.project])).toEqual([
+      ["Session r", "claude-code", "res-1", "/w/a"],
+      ["Codex · b", "codex", "newest", "/w/b"],
+      ["Gemini · c", "gemini", null, "/w/c"],
+    ]);
+  });
+
+  it("draws only the running rows in view", async () => {
+    const many = Array.from({ length: 400 }, (_, i) => chat(`k${i}`, "responding", `s${i}`));
+    setup({ list_sessions: () => [], claude_chat_status: () => many });
+    await flush();
+    await flush();
+    const list = screen.getByTestId("usage-live-rows");
+    const drawn = list.querySelectorAll("li.virtual-row").length;
+    expect(drawn).toBeGreaterThan(0);
+    expect(drawn).toBeLessThan(40);
+    expect(within(screen.getByTestId("usage-activity")).getByText("Running").parentElement!.textContent).toBe("Running400");
   });
 
   it("previews the report, copies it and saves it where the user chose", async () => {

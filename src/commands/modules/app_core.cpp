@@ -49,8 +49,10 @@ Status<> adjust_agent_files(StartupContext& c) {
     platform::append_startup_log("已自动修复损坏的 " + app::path_text(claude_json) + "（尾部垃圾型）");
   // Preferences in Claude Code's own files change only once the person allowed them.
   auto answer = db::get_setting(c.storage->db.read_conn, app::kAgentChangesSetting);
-  if (answer.ok() && *answer == std::optional<std::string>(app::kAgentChangesAllowed))
-    app::apply_agent_file_changes(claude_dir, claude_json);
+  if (answer.ok() && *answer == std::optional<std::string>(app::kAgentChangesAllowed)) {
+    if (auto store = platform::settings_store(c.app)) apply_agent_changes_recorded(*c.instance, *store);
+    else app::apply_agent_file_changes(claude_dir, claude_json);
+  }
   return ok_unit();
 }
 

@@ -1,5 +1,5 @@
 import { useState } from "react";
-import type { AgentFileChange } from "../api/agentChanges";
+import type { AgentChangesUndo, AgentFileChange } from "../api/agentChanges";
 import { Button, FormActions, FormError, FormSection, RecordTable } from "../components/form";
 import { useErrorText } from "../errors/errorText";
 import { useI18n, type MessageKey, type Translate } from "../i18n";
@@ -44,7 +44,7 @@ function changeText(change: string, t: T): string {
 /** The answer as the three places give it: busy while stored, its failure in words. */
 function useReply() {
   const errorText = useErrorText();
-  const { consent, answer } = useAgentChanges();
+  const { consent, answer, undo } = useAgentChanges();
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const reply = (allowed: boolean) => {
@@ -54,7 +54,31 @@ function useReply() {
       .catch((e) => setError(errorText(e)))
       .finally(() => setBusy(false));
   };
-  return { consent, busy, error, reply };
+  const [undone, setUndone] = useState<AgentChangesUndo | null>(null);
+  const takeBack = () => {
+    setBusy(true);
+    setError(null);
+    undo()
+      .then(setUndone)
+      .catch((e) => setError(errorText(e)))
+      .finally(() => setBusy(false));
+  };
+  return { consent, busy, error, reply, undone, takeBack };
+}
+
+/** What an undo did, in words. */
+function UndoOutcome({ undo: u }: { undo: AgentChangesUndo }) {
+  const { t } = useI18n();
+  const nothing = u.restored.length + u.removed.length + u.kept.length + u.failed.length === 0;
+  return (
+    <div role="status" data-testid="agent-changes-undone">
+      {nothing && <p>{t("agentChanges.undoNothing")}</p>}
+      {u.restored.length > 0 && <p>{t("agentChanges.undoRestored", { files: u.restored.join(", ") })}</p>}
+      {u.removed.length > 0 && <p>{t("agentChanges.undoRemoved", { files: u.removed.join(", ") })}</p>}
+      {u.kept.length > 0 && <p>{t("agentChanges.undoKept", { list: u.kept.join(", ") })}</p>}
+      {u.failed.length > 0 && <p className="form-error">{t("agentChanges.undoFailed", { list: u.failed.join(", ") })}</p>}
+    </div>
+  );
 }
 
 /**
@@ -92,7 +116,7 @@ export function AgentChangesNotice() {
 /** The answer in Settings: what it is, the list, and the way to change it. */
 export function AgentChangesSettings() {
   const { t } = useI18n();
-  const { consent, busy, error, reply } = useReply();
+  const { consent, busy, error, reply, undone, takeBack } = useReply();
   if (!consent) return null;
   const allowed = consent.state === "allowed";
   const change = () => reply(!allowed);
@@ -104,12 +128,19 @@ export function AgentChangesSettings() {
       description={t(`agentChanges.state.${consent.state}` as MessageKey)}
     >
       <AgentChangesList changes={consent.changes} />
-      {allowed && <p className="form-help">{t("agentChanges.withdrawNote")}</p>}
+      {allowed && !consent.undoable && <p className="form-help">{t("agentChanges.withdrawNote")}</p>}
+      {consent.undoable && <p className="form-help">{t("agentChanges.undoNote")}</p>}
       <FormError text={error} />
+      {undone && <UndoOutcome undo={undone} />}
       <FormActions>
         <Button variant={allowed ? "secondary" : "primary"} disabled={busy} onClick={change} data-testid="settings-agent-changes-toggle">
           {allowed ? t("agentChanges.withdraw") : t("agentChanges.allow")}
         </Button>
+        {consent.undoable && (
+          <Button variant={allowed ? "secondary" : "primary"} disabled={busy} onClick={takeBack} data-testid="settings-agent-changes-undo">
+            {allowed ? t("agentChanges.withdrawAndUndo") : t("agentChanges.undo")}
+          </Button>
+        )}
       </FormActions>
     </FormSection>
   );

@@ -1,7 +1,14 @@
 // One answer for the whole page: the first-run notice, the settings section
 // and the notes in the views that need a change all read and change it here.
 import { useCallback, useEffect, useState } from "react";
-import { AGENT_CHANGES_COMMANDS, getAgentChangesConsent, setAgentChangesConsent, type AgentChangesConsent } from "../api/agentChanges";
+import {
+  AGENT_CHANGES_COMMANDS,
+  getAgentChangesConsent,
+  setAgentChangesConsent,
+  undoAgentFileChanges,
+  type AgentChangesConsent,
+  type AgentChangesUndo,
+} from "../api/agentChanges";
 import { answersAll, useCapabilities } from "../api/capabilities";
 
 let current: AgentChangesConsent | null = null;
@@ -31,6 +38,8 @@ export interface AgentChanges {
   /** Null while it is asked, or when the back end does not keep the answer. */
   consent: AgentChangesConsent | null;
   answer(allowed: boolean): Promise<void>;
+  /** Takes back what the changes wrote (the allowance goes with it). */
+  undo(): Promise<AgentChangesUndo>;
 }
 
 export function useAgentChanges(): AgentChanges {
@@ -46,5 +55,13 @@ export function useAgentChanges(): AgentChanges {
     };
   }, [served]);
   const answer = useCallback((allowed: boolean) => setAgentChangesConsent(allowed).then(publish), []);
-  return { consent: served ? current : null, answer };
+  const undo = useCallback(
+    () =>
+      undoAgentFileChanges().then(({ consent, undo }) => {
+        publish(consent);
+        return undo;
+      }),
+    [],
+  );
+  return { consent: served ? current : null, answer, undo };
 }

@@ -108,6 +108,7 @@ export async function startAgent(
     cwd,
     watch,
   });
+  terminals.markAgent(key, { providerId: agent.id, projectPath: cwd, sessionRef: resumeSessionId ?? null, title: `${agent.name} · ${baseName(cwd)}` });
   if (note) terminals.note(key, note);
   return key;
 }

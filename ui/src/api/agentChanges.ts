@@ -15,6 +15,16 @@ export interface AgentFileChange {
 export interface AgentChangesConsent {
   state: AgentChangesState;
   changes: AgentFileChange[];
+  /** What the changes wrote is recorded and can be taken back. */
+  undoable: boolean;
+}
+
+/** What an undo did, file by file ("file: key" where a value was left). */
+export interface AgentChangesUndo {
+  restored: string[];
+  removed: string[];
+  kept: string[];
+  failed: string[];
 }
 
 export const AGENT_CHANGES_COMMANDS = ["get_agent_changes_consent", "set_agent_changes_consent"] as const;
@@ -28,8 +38,10 @@ function parse(reply: unknown): AgentChangesConsent {
           c !== null && typeof c === "object" && typeof c.agent === "string" && typeof c.file === "string" && typeof c.change === "string",
       )
     : [];
-  return { state, changes };
+  return { state, changes, undoable: r.undoable === true };
 }
+
+const texts = (v: unknown): string[] => (Array.isArray(v) ? v.filter((x): x is string => typeof x === "string") : []);
 
 export function getAgentChangesConsent(): Promise<AgentChangesConsent> {
   return invoke<unknown>("get_agent_changes_consent").then(parse);
@@ -38,4 +50,11 @@ export function getAgentChangesConsent(): Promise<AgentChangesConsent> {
 /** Stores the answer; an allowance makes the changes at once. */
 export function setAgentChangesConsent(allowed: boolean): Promise<AgentChangesConsent> {
   return invoke<unknown>("set_agent_changes_consent", { allowed }).then(parse);
+}
+
+/** Puts back what the changes wrote and withdraws the allowance; answers the new answer and what was undone. */
+export async function undoAgentFileChanges(): Promise<{ consent: AgentChangesConsent; undo: AgentChangesUndo }> {
+  const reply = await invoke<unknown>("undo_agent_file_changes");
+  const u = ((reply ?? {}) as { undo?: Record<string, unknown> }).undo ?? {};
+  return { consent: parse(reply), undo: { restored: texts(u.restored), removed: texts(u.removed), kept: texts(u.kept), failed: texts(u.failed) } };
 }

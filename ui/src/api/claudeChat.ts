@@ -189,3 +189,8 @@ export const CLAUDE_SETTINGS_COMMANDS = [
   "read_claude_md",
   "write_claude_md",
 ] as const;
+
+/** Every chat of this run with its phase; a chat's process is live while starting, ready or responding. */
+export function listChatStatuses(): Promise<ChatStatus[]> {
+  return invoke<ChatStatus[]>("claude_chat_status", {});
+}

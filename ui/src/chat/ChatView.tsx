@@ -26,6 +26,7 @@ import { Button, Field, FormActions } from "../components/form";
 import { expandHome } from "../components/typedPath";
 import { useCapabilities } from "../api/capabilities";
 import { homeDirectory } from "../api/system";
+import { recordStartedConversation } from "../api/sessions";
 import { useErrorText } from "../errors/errorText";
 import { useI18n, type MessageKey } from "../i18n";
 import { Modal } from "../main/Modal";
@@ -150,6 +151,9 @@ export function ChatView({ settings = DEFAULT_SETTINGS }: { settings?: ChatSetti
   const [error, setError] = useState<string | null>(null);
   const keyRef = useRef<string | null>(null);
   keyRef.current = key;
+  // Chats started here as new conversations and not in the session list yet,
+  // with their folders: each is entered once Claude Code has named it.
+  const unlisted = useRef(new Map<string, string>());
   const listRef = useRef<HTMLOListElement>(null);
   useFollowBottom(listRef, chat);
 
@@ -205,6 +209,7 @@ export function ChatView({ settings = DEFAULT_SETTINGS }: { settings?: ChatSetti
     setChat(resume ? { ...EMPTY_CHAT, messages: resume.kept } : EMPTY_CHAT);
     setMcp(null);
     const resumeFrom = resume ? resume.sessionId : resumeId.trim();
+    if (resumeFrom === "") unlisted.current.set(sessionKey, cwd);
     return startChat({
       sessionKey,
       cwd,
@@ -229,6 +234,23 @@ export function ChatView({ settings = DEFAULT_SETTINGS }: { settings?: ChatSetti
       });
   };
   const start = () => void launch();
+
+  // A new conversation is listed with its first message as title, in its
+  // folder, as soon as Claude Code has told its id; a resumed one is already
+  // Claude Code's own record.
+  useEffect(() => {
+    const sessionId = chat.claudeSessionId;
+    if (!key || !sessionId) return;
+    const folder = unlisted.current.get(key);
+    const first = chat.messages.find((m) => m.role === "human");
+    if (folder === undefined || !first) return;
+    unlisted.current.delete(key);
+    const text = first.blocks.map((b) => (b.type === "text" ? b.text : "")).join(" ").trim();
+    const title = Array.from(text.split("\n")[0] ?? "").slice(0, 60).join("") || t("view.chat.title");
+    recordStartedConversation({ title, project_path: folder, claude_session_id: sessionId, provider_id: "claude-code", model: model.trim() || null }).catch(fail);
+    // Looked at when the id or the messages arrive; the model is the one the chat started with.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [chat.claudeSessionId, chat.messages.length, key]);
 
   // A turn that ended on a used-up quota: the rotation switches to the next
   // profile and the session resumes there with the resume prompt. One

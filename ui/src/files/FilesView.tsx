@@ -77,7 +77,7 @@ export function FilesView() {
   const [shown, setShown] = useState<Shown | null>(null);
   const [editing, setEditing] = useState<string | null>(null);
   const [query, setQuery] = useState("");
-  const [mode, setMode] = useState<SearchMode>("name");
+  const [searchMode, setMode] = useState<SearchMode>("name");
   const [hits, setHits] = useState<Hit[] | null>(null);
   const [naming, setNaming] = useState<{ kind: "file" | "folder" | "rename"; value: string } | null>(null);
   const [agent, setAgent] = useState<(typeof AGENTS)[number]>("claude-code");
@@ -170,7 +170,7 @@ export function FilesView() {
     await loadDir(dir);
   };
 
-  const search = async () => {
+  const search = async (mode: SearchMode = searchMode) => {
     const q = query.trim();
     if (!q || !project) {
       setHits(null);
@@ -326,7 +326,16 @@ export function FilesView() {
                   void search();
                 }}
               >
-                <select aria-label={t("files.search.mode")} value={mode} onChange={(e) => setMode(e.target.value as SearchMode)}>
+                <select
+                  aria-label={t("files.search.mode")}
+                  value={searchMode}
+                  onChange={(e) => {
+                    const next = e.target.value as SearchMode;
+                    setMode(next);
+                    // Results shown are the former kind's: they are asked again in the new one.
+                    if (hits) void search(next);
+                  }}
+                >
                   {(["name", "definitions", "references"] as const).map((m) => (
                     <option key={m} value={m}>
                       {t(`files.search.${m}`)}

@@ -1329,4 +1329,12 @@ export const en: Record<MessageKey, string> = {
   "browser.sentToTerminal": "Sent to terminal {pid}: add what should change and press Enter there.",
   "browser.frameEmpty": "No tab is open. Type an address above, or open a page from the Browser view.",
   "browser.aiActing": "Agent at work · {tool}",
+  "agentChanges.undo": "Undo what Brinvel wrote",
+  "agentChanges.withdrawAndUndo": "Withdraw and undo what Brinvel wrote",
+  "agentChanges.undoNote": "What Brinvel wrote is recorded: undoing puts each value back as it was before Brinvel's first write and removes the files Brinvel created. Values you or the agent changed since are left as they are.",
+  "agentChanges.undoRestored": "Values put back in: {files}",
+  "agentChanges.undoRemoved": "Files Brinvel had created, removed: {files}",
+  "agentChanges.undoKept": "Left as they are, changed since Brinvel wrote them: {list}",
+  "agentChanges.undoFailed": "Could not undo: {list}",
+  "agentChanges.undoNothing": "Nothing Brinvel wrote was left to undo.",
 };

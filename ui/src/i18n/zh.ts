@@ -1328,6 +1328,14 @@ export const zh = {
   "browser.sentToTerminal": "已发送到终端 {pid}：在那里补充要改的内容后按回车。",
   "browser.frameEmpty": "没有打开的标签页。在上方输入地址，或从浏览器视图打开网页。",
   "browser.aiActing": "AI 操作中 · {tool}",
+  "agentChanges.undo": "撤销 Brinvel 写入的改动",
+  "agentChanges.withdrawAndUndo": "撤回许可并撤销 Brinvel 写入的改动",
+  "agentChanges.undoNote": "Brinvel 写入的内容都有记录：撤销会把每个值恢复为 Brinvel 第一次写入之前的样子，并删除 Brinvel 新建的文件。之后被你或智能体改过的值保持不变。",
+  "agentChanges.undoRestored": "已恢复这些文件中的值：{files}",
+  "agentChanges.undoRemoved": "已删除 Brinvel 新建的文件：{files}",
+  "agentChanges.undoKept": "保持不变（Brinvel 写入后已被改动）：{list}",
+  "agentChanges.undoFailed": "无法撤销：{list}",
+  "agentChanges.undoNothing": "没有需要撤销的 Brinvel 写入。",
 } as const;
 
 export type MessageKey = keyof typeof zh;

@@ -25,6 +25,15 @@ interface PtyHostGap {
   missed_bytes: number;
 }
 
+/** An agent a tab was started to run: its folder and, when it resumed one, its conversation. */
+export interface AgentRun {
+  providerId: string;
+  projectPath: string;
+  /** The agent's own id of the conversation; null for a new one until the agent names it. */
+  sessionRef: string | null;
+  title: string;
+}
+
 export interface ShellCommand {
   file: string;
   args: string[];
@@ -122,6 +131,8 @@ export function baseName(path: string): string {
  */
 export class TerminalStore {
   private readonly sessions = new Map<string, TerminalSession>();
+  /** What agent each tab runs, by tab key (tabs started through an agent launch). */
+  private readonly agentRuns = new Map<string, AgentRun>();
   private readonly listeners = new Set<() => void>();
   private stops: Unlisten[] = [];
   /** Counts starts, so that an answer meant for an earlier start is dropped. */
@@ -234,6 +245,21 @@ export class TerminalStore {
     for (const cb of [...this.listeners]) cb();
   }
 
+  /** Records that tab `key` runs an agent (its process lives as long as the tab's program runs). */
+  markAgent(key: string, run: AgentRun): void {
+    if (this.sessions.has(key)) this.agentRuns.set(key, run);
+  }
+
+  /** The agents whose tab's program is running now. */
+  runningAgents(): AgentRun[] {
+    const out: AgentRun[] = [];
+    for (const [key, run] of this.agentRuns) {
+      const status = this.sessions.get(key)?.state.status;
+      if (status === "running" || status === "starting") out.push(run);
+    }
+    return out;
+  }
+
   session(key: string): TerminalSession | undefined {
     return this.sessions.get(key);
   }
@@ -311,6 +337,7 @@ export class TerminalStore {
     const keys = [...this.sessions.keys()];
     const index = keys.indexOf(key);
     this.sessions.delete(key);
+    this.agentRuns.delete(key);
     const titles = readTitles();
     delete titles[session.sessionId];
     writeTitles(titles);

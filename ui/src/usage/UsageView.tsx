@@ -4,6 +4,8 @@
 import type { ChartConfiguration } from "chart.js";
 import { useCallback, useEffect, useMemo, useState } from "react";
 import { pickSavePath } from "../api/system";
+import { listProviderSessions } from "../api/agents";
+import { listChatStatuses, type ChatStatus } from "../api/claudeChat";
 import { listSessions } from "../api/sessions";
 import {
   generateReport,
@@ -21,7 +23,9 @@ import {
 import { useErrorText } from "../errors/errorText";
 import { useI18n } from "../i18n";
 import { Markdown } from "../sessions/Markdown";
-import type { Session } from "../sessions/types";
+import { VirtualList } from "../components/VirtualList";
+import { useOptionalTerminalStore } from "../terminals/TerminalsContext";
+import type { TerminalStore } from "../terminals/store";
 import { ChartCanvas, type ThemeColors } from "./Chart";
 import { axisMoney, compactTokens, contextShare, defaultPeriod, heatmapWeeks, money, monthStarts, projectName } from "./logic";
 
@@ -44,6 +48,8 @@ export function UsageView() {
   const [stats, setStats] = useState<Partial<Record<StatsAgent, TokenStatsOverview>>>({});
   const [statsError, setStatsError] = useState<string | null>(null);
   const [counting, setCounting] = useState(false);
+  // The sessions with a live process, as the running list counts them.
+  const [running, setRunning] = useState<number | null>(null);
 
   const load = useCallback(
     (which: StatsAgent, force: boolean) => {
@@ -77,8 +83,8 @@ export function UsageView() {
       {statsError && <p role="alert">{statsError}</p>}
       {!overview && !statsError && <p className="hint">{t("usage.loading")}</p>}
       {overview && <StatsPanel agent={agent} overview={overview} />}
-      <ActivityPanel />
-      <LivePanel />
+      <ActivityPanel running={running} />
+      <LivePanel onCount={setRunning} />
       <ReportPanel />
     </div>
   );
@@ -154,7 +160,9 @@ function StatsPanel({ agent, overview: o }: { agent: StatsAgent; overview: Token
               {o.session_stats.slice(0, 10).map((s) => (
                 <tr key={s.session_id + s.project}>
                   <td title={s.session_id}>{s.session_id.slice(0, 8)}</td>
-                  <td title={s.project}>{projectName(s.project)}</td>
+                  <td title={s.project} className="usage-path">
+                    {s.project}
+                  </td>
                   <td>{s.model}</td>
                   <td>{s.message_count}</td>
                   <td>{money(s.total_cost_usd)}</td>
@@ -256,7 +264,7 @@ function Charts({ overview: o }: { overview: TokenStatsOverview }) {
   );
 }
 
-function ActivityPanel() {
+function ActivityPanel({ running }: { running: number | null }) {
   const { t, language } = useI18n();
   const errorText = useErrorText();
   const [dash, setDash] = useState<DashboardStats | null>(null);
@@ -283,7 +291,7 @@ function ActivityPanel() {
               [t("usage.dashboard.week"), String(dash.week_sessions)],
               [t("usage.dashboard.month"), String(dash.month_sessions)],
               [t("usage.dashboard.streak"), t("usage.dashboard.streakDays", { n: dash.streak_days })],
-              [t("usage.dashboard.active"), String(dash.active_sessions)],
+              [t("usage.dashboard.active"), running === null ? "…" : String(running)],
             ] as const
           ).map(([label, value]) => (
             <div key={label} className="usage-card">
@@ -333,31 +341,66 @@ function ActivityPanel() {
   );
 }
 
+/** A session whose agent process runs now: a chat of this run, or an agent in a terminal tab. */
+interface Running {
+  key: string;
+  title: string;
+  providerId: string;
+  ref: string | null;
+  project: string;
+}
+
 interface LiveRow {
-  session: Session;
+  running: Running;
   usage: LiveSessionUsage | null;
   error?: string;
 }
 
-function LivePanel() {
+const LIVE_PHASES = new Set(["starting", "ready", "responding"]);
+const LIVE_ROW_HEIGHT = 44;
+
+/**
+ * The sessions with a live process: the chats whose process runs and the
+ * agents whose terminal runs. A new conversation in a terminal is the
+ * agent's newest one in that folder until the agent has named it.
+ */
+export async function runningSessions(terminals: TerminalStore | null): Promise<Running[]> {
+  const [library, chats] = await Promise.all([listSessions(), listChatStatuses().catch((): ChatStatus[] => [])]);
+  const titleOf = (ref: string | null) => (ref ? library.find((s) => s.claude_session_id === ref)?.title : undefined);
+  const out: Running[] = [];
+  for (const c of chats) {
+    if (!LIVE_PHASES.has(c.phase)) continue;
+    out.push({ key: `chat:${c.sessionKey}`, title: titleOf(c.claudeSessionId) ?? projectName(c.cwd), providerId: "claude-code", ref: c.claudeSessionId, project: c.cwd });
+  }
+  const runs = terminals?.runningAgents() ?? [];
+  for (const [i, run] of runs.entries()) {
+    const ref = run.sessionRef ?? (await listProviderSessions(run.providerId, run.projectPath).catch(() => []))[0]?.id ?? null;
+    out.push({ key: `tab:${i}:${run.providerId}:${ref ?? ""}`, title: titleOf(ref) ?? run.title, providerId: run.providerId, ref, project: run.projectPath });
+  }
+  return out;
+}
+
+function LivePanel({ onCount }: { onCount(n: number | null): void }) {
   const { t } = useI18n();
   const errorText = useErrorText();
+  const terminals = useOptionalTerminalStore();
   const [rows, setRows] = useState<LiveRow[] | null>(null);
   const [error, setError] = useState<string | null>(null);
   useEffect(() => {
     let stopped = false;
     const poll = async () => {
       try {
-        const running = (await listSessions()).filter((s) => s.status === "active" && s.claude_session_id);
+        const running = await runningSessions(terminals);
         const next = await Promise.all(
-          running.map((session) =>
-            getLiveSessionUsage(session.provider_id, session.claude_session_id!, session.project_path)
-              .then((usage): LiveRow => ({ session, usage }))
-              .catch((e): LiveRow => ({ session, usage: null, error: errorText(e) })),
+          running.map((r) =>
+            (r.ref ? getLiveSessionUsage(r.providerId, r.ref, r.project) : Promise.resolve(null))
+              .then((usage): LiveRow => ({ running: r, usage }))
+              .catch((e): LiveRow => ({ running: r, usage: null, error: errorText(e) })),
           ),
         );
         if (!stopped) {
           setRows(next);
+          onCount(next.length);
           setError(null);
         }
       } catch (e) {
@@ -370,59 +413,64 @@ function LivePanel() {
       stopped = true;
       clearInterval(timer);
     };
-  }, [errorText]);
+  }, [errorText, terminals, onCount]);
   const cost = (u: LiveSessionUsage, usd: number) => (u.cost_available ? (u.cost_is_estimate ? t("usage.live.approx") : "") + money(usd) : t("usage.live.noCost"));
+  const cells = ({ running, usage: u, error: e }: LiveRow) => (
+    <div className="usage-live-row" role="row">
+      <span role="cell" title={running.project}>
+        {running.title}
+        <span className="hint"> · {u?.model || running.providerId}</span>
+      </span>
+      {e ? (
+        <span role="alert" className="usage-live-wide">
+          {e}
+        </span>
+      ) : !u ? (
+        <span role="cell" className="hint usage-live-wide">
+          {t("usage.live.noData")}
+        </span>
+      ) : (
+        <>
+          <span role="cell">
+            {compactTokens(u.turn_input_tokens)} / {compactTokens(u.turn_output_tokens)} · {cost(u, u.turn_cost_usd)}
+          </span>
+          <span role="cell">
+            {compactTokens(u.session_input_tokens)} / {compactTokens(u.session_output_tokens)} · {cost(u, u.session_cost_usd)} ·{" "}
+            {t("usage.live.turns", { n: u.turn_count })}
+          </span>
+          <span role="cell">
+            {compactTokens(u.context_tokens)}
+            {contextShare(u.context_tokens, u.context_window) !== null && ` (${contextShare(u.context_tokens, u.context_window)!.toFixed(0)}%)`}
+          </span>
+          <span role="cell">{cost(u, u.today_cost_usd)}</span>
+        </>
+      )}
+    </div>
+  );
   return (
     <section aria-labelledby="usage-live" data-testid="usage-live">
       <h2 id="usage-live">{t("usage.live.title")}</h2>
       {error && <p role="alert">{error}</p>}
       {rows && rows.length === 0 && <p className="empty">{t("usage.live.none")}</p>}
       {rows && rows.length > 0 && (
-        <table>
-          <thead>
-            <tr>
-              <th>{t("usage.live.session")}</th>
-              <th>{t("usage.live.lastTurn")}</th>
-              <th>{t("usage.live.total")}</th>
-              <th>{t("usage.live.context")}</th>
-              <th>{t("usage.live.today")}</th>
-            </tr>
-          </thead>
-          <tbody>
-            {rows.map(({ session, usage: u, error: e }) => (
-              <tr key={session.id}>
-                <td>
-                  {session.title}
-                  <span className="hint"> · {u?.model || session.provider_id}</span>
-                </td>
-                {e ? (
-                  <td colSpan={4} role="alert">
-                    {e}
-                  </td>
-                ) : !u ? (
-                  <td colSpan={4} className="hint">
-                    {t("usage.live.noData")}
-                  </td>
-                ) : (
-                  <>
-                    <td>
-                      {compactTokens(u.turn_input_tokens)} / {compactTokens(u.turn_output_tokens)} · {cost(u, u.turn_cost_usd)}
-                    </td>
-                    <td>
-                      {compactTokens(u.session_input_tokens)} / {compactTokens(u.session_output_tokens)} · {cost(u, u.session_cost_usd)} ·{" "}
-                      {t("usage.live.turns", { n: u.turn_count })}
-                    </td>
-                    <td>
-                      {compactTokens(u.context_tokens)}
-                      {contextShare(u.context_tokens, u.context_window) !== null && ` (${contextShare(u.context_tokens, u.context_window)!.toFixed(0)}%)`}
-                    </td>
-                    <td>{cost(u, u.today_cost_usd)}</td>
-                  </>
-                )}
-              </tr>
-            ))}
-          </tbody>
-        </table>
+        <div role="table" aria-label={t("usage.live.title")} className="usage-live">
+          <div className="usage-live-row usage-live-head" role="row">
+            <span role="columnheader">{t("usage.live.session")}</span>
+            <span role="columnheader">{t("usage.live.lastTurn")}</span>
+            <span role="columnheader">{t("usage.live.total")}</span>
+            <span role="columnheader">{t("usage.live.context")}</span>
+            <span role="columnheader">{t("usage.live.today")}</span>
+          </div>
+          <VirtualList
+            items={rows}
+            rowHeight={LIVE_ROW_HEIGHT}
+            height={Math.min(rows.length, 8) * LIVE_ROW_HEIGHT}
+            render={cells}
+            itemKey={(r) => r.running.key}
+            label={t("usage.live.title")}
+            testId="usage-live-rows"
+          />
+        </div>
       )}
     </section>
   );
