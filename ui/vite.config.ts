@@ -14,5 +14,8 @@ export default defineConfig({
     environment: "jsdom",
     include: ["test/**/*.test.{ts,tsx}"],
     setupFiles: ["test/setup.ts"],
+    // Above the waits' own ceiling (test/setup.ts): a test ends by its
+    // conditions, and only a hang reaches this.
+    testTimeout: 60000,
   },
 });

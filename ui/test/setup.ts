@@ -1,9 +1,14 @@
-import { cleanup } from "@testing-library/react";
+import { cleanup, configure } from "@testing-library/react";
 import { afterEach, vi } from "vitest";
 import { resetAgentChanges } from "../src/agentChanges/useAgentChanges";
 import { resetCapabilities } from "../src/api/capabilities";
 import { createFakeBridge, setFallbackBridge } from "../src/ipc/bridge";
 import { LANGUAGES, loadLanguage } from "../src/i18n";
+
+// A wait for what the page shows ends as soon as it shows; its ceiling is for
+// a hang only, since a busy machine takes many times a quiet one's time to
+// load a view's code on first use.
+configure({ asyncUtilTimeout: 30000 });
 
 // The page reads its language's texts before it draws; tests render at once.
 await Promise.all(LANGUAGES.map(loadLanguage));
