@@ -148,7 +148,7 @@ TEST(UsageReport, TokenCountsAndText) {
                                               db::Language::English);
   EXPECT_EQ(english,
             "# AI usage report\n\n**Period**: 2026-03-01 ~ 2026-03-05\n\n**Generated**: 2026-03-06 10:00\n\n---\n\n"
-            "## Overview\n\n| Measure | Value |\n|------|------|\n| Active days | 2 days |\n| Sessions | 7 |\n"
+            "## Overview\n\n| Measure | Value |\n|------|------|\n| Active days | 2 days |\n| Sessions | 3 |\n"
             "| Sessions this month | 3 |\n| Streak | 2 days |\n| Input tokens | 2.0K |\n| Output tokens | 2.0M |\n"
             "| Total cost | $4.00 |\n| Cost per active day | $2.00 |\n\n## Daily usage\n\n"
             "| Date | Input tokens | Output tokens | Cost |\n|------|-----------|-----------|------|\n"
