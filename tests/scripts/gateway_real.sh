@@ -64,12 +64,16 @@ if "已在运行" not in s.refused("start_remote_server", {"port": 0}):
     fail("a second start must be refused")
 
 curl = routes(base, WORK)
+# Requests without a token come from another address, as a stranger's would:
+# an address's failures are not cleared by its successes, and ten a minute
+# lock it out, the phones paired from it included.
+stranger = routes(base, WORK, source="127.0.0.2")
 
 code, ping = curl("GET", "/ping")
 if code != 200 or ping["service"] != "orvane-remote":
     fail("ping: %r %r" % (code, ping))
 for method, path in [("GET", "/pty"), ("POST", "/pty/0/key"), ("GET", "/pty/0/screen"), ("DELETE", "/pair/devices/me")]:
-    if curl(method, path)[0] != 401:
+    if stranger(method, path)[0] != 401:
         fail("%s %s answered without a token" % (method, path))
 
 # Pairing by PIN.
@@ -122,7 +126,7 @@ if code != 200 or gone != {"action": "deleted", "session_id": made["id"]}:
     fail("delete: %r %r" % (code, gone))
 if [x["id"] for x in curl("GET", "/sessions", pin_token)[1]] != [desk["id"]]:
     fail("a trashed session must leave the list")
-if curl("GET", "/sessions")[0] != 401:
+if stranger("GET", "/sessions")[0] != 401:
     fail("the session list must need a token")
 
 # The snippets of the window, listed to the phone.
@@ -132,9 +136,9 @@ if code != 200 or snippets["count"] != 1 or snippets["snippets"][0]["id"] != sni
     fail("snippets: %r %r" % (code, snippets))
 
 # The routes of the phone's second half need a token too (a few here: ten
-# failures a minute lock the address out; test_gateway checks every route).
+# failures a minute lock an address out; test_gateway checks every route).
 for method, path in [("GET", "/sessions/x/messages"), ("POST", "/sessions/x/prompt"), ("POST", "/upload")]:
-    if curl(method, path, body={})[0] != 401:
+    if stranger(method, path, body={})[0] != 401:
         fail("%s %s answered without a token" % (method, path))
 
 # The chat bridge through the real dispatcher: the prompt waits for the main

@@ -11,10 +11,13 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 
-def routes(base, work):
-    """curl(method, path, token=None, body=None) -> (status, JSON or text)."""
+def routes(base, work, source=None):
+    """curl(method, path, token=None, body=None) -> (status, JSON or text),
+    sent from the loopback address `source` when given (another machine)."""
     def curl(method, path, token=None, body=None):
         cmd = ["curl", "-sS", "-o", work + "/body", "-w", "%{http_code}", "-X", method, base + path]
+        if source:
+            cmd += ["--interface", source]
         if token:
             cmd += ["-H", "Authorization: Bearer " + token]
         if body is not None:
