@@ -43,12 +43,13 @@ async function main() {
 
     await click('[data-testid=usage-report] button.primary');
     // The Markdown renderer is a chunk of its own: the preview shows the text
-    // as it is until it arrives, so wait for the rendered headings.
+    // as it is until it arrives, so wait for the rendered headings. The report
+    // is written in the interface's language.
     const report = await until('the report preview', `
       var p = document.querySelector('.usage-report-preview');
-      return p && p.querySelector('h1, h2, table') && p.textContent.includes('AI 使用报告') ? p.textContent : null;`, 30000)
+      return p && p.querySelector('h1, h2, table') && /AI 使用报告|AI usage report/.test(p.textContent) ? p.textContent : null;`, 30000)
       .catch(() => run(`var p = document.querySelector('.usage-report-preview'); return p ? p.textContent : '';`));
-    check('the report preview renders the Markdown with today\'s tokens', report.includes('Claude Opus 4.5') && /输入 Token\s*12/.test(report), report.slice(0, 400));
+    check('the report preview renders the Markdown with today\'s tokens', report.includes('Claude Opus 4.5') && /(输入 Token|Input tokens)\s*12/.test(report), report.slice(0, 400));
     await screenshot('usage_report.png');
   } finally {
     await wd('DELETE', `/session/${session}`).catch(() => {});

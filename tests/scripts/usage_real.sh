@@ -68,9 +68,11 @@ same((o["total_input_tokens"], o["total_output_tokens"], o["total_sessions"]), (
 near(o["total_cost_usd"], claude_cost, "Claude cost")
 same([d["date"] for d in o["daily_stats"]], [TODAY], "Claude days")
 same(o["model_stats"][0]["model"], "Claude Opus 4.5", "Claude model")
-encoded = "".join(c if c.isascii() and c.isalnum() else "-" for c in PROJECT)
-same(o["project_stats"][0]["project"], encoded, "Claude project")
+# A project is named by the folder its transcripts record, not by the store's
+# encoded folder name (which cannot be decoded).
+same(o["project_stats"][0]["project"], PROJECT, "Claude project")
 session = o["session_stats"][0]["session_id"]
+encoded = "".join(c if c.isascii() and c.isalnum() else "-" for c in PROJECT)
 if not os.path.exists(os.path.join(WORK, "claude", "projects", encoded, session + ".jsonl")):
     fail("the session id names no transcript: " + session)
 same(o["monthly_stats"][0]["month"], TODAY[:7], "Claude month")
