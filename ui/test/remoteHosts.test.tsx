@@ -193,8 +193,11 @@ describe("remote hosts view", () => {
   });
 
   it("follows the automatic reconnect's events", async () => {
-    const fake = renderView({ list_remote_hosts: () => [host("box")], is_remote_host_connected: () => true });
+    // The program's own answer follows the reconnect; the view asks it again on each event.
+    let up = true;
+    const fake = renderView({ list_remote_hosts: () => [host("box")], is_remote_host_connected: () => up });
     await flush();
+    up = false;
     act(() => fake.emit("remote-host-reconnect-failed", "id-box"));
     await flush();
     expect(screen.getByRole("status").textContent).toContain("Could not reconnect to box");

@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useState, type FormEvent } from "react";
+import { useCallback, useEffect, useRef, useState, type FormEvent } from "react";
 import {
   CONNECT_CANCELLED,
   cancelConnect,
@@ -67,11 +67,16 @@ export function RemoteHostsView() {
   const [mcpBusy, setMcpBusy] = useState<string | null>(null);
   const [mcpSetups, setMcpSetups] = useState<Record<string, RemoteMcpSetup>>({});
 
+  // Only the newest look at the hosts is shown: an older one may answer after
+  // a reconnect that a newer one has seen.
+  const looks = useRef(0);
   const refresh = useCallback(async () => {
+    const look = ++looks.current;
     try {
       const list = await listRemoteHosts();
-      setHosts(list);
       const states = await Promise.all(list.map((h) => isRemoteHostConnected(h.id)));
+      if (look !== looks.current) return;
+      setHosts(list);
       setConnected(Object.fromEntries(list.map((h, i) => [h.id, states[i]!])));
     } catch (e) {
       setError(errorText(e));
@@ -86,8 +91,10 @@ export function RemoteHostsView() {
         setConnected((c) => ({ ...c, [id]: state !== "gone" }));
         const alias = hosts.find((h) => h.id === id)?.alias ?? id;
         setMessage(t(`remote.event.${state}`, { alias }));
+        // A look at the hosts begun before the change may answer after it.
+        void refresh();
       }),
-    [hosts, t],
+    [hosts, t, refresh],
   );
 
   const secrets = (method: AuthMethod) =>
