@@ -142,9 +142,8 @@ async function terminalRotation() {
   const config = await call('get_rotation_config', { workspaceId: 'local', toolId: 'claude-code' });
   await call('set_rotation_config', { config: { ...config, resume_prompt: 'Carry on in the terminal.' } });
 
-  // The chat's conversation is the agent's own until it is imported into the library.
+  // The chat's conversation is in the library as soon as Claude Code has named it.
   await click('[data-testid=rail-item-projects]');
-  await click('[data-testid=outside-import]');
   await until('the chat\'s session in the library, opened', `
     var row = [...document.querySelectorAll('[data-testid=session-row]')].find(function (r) { return /Claude Code/.test(r.textContent); });
     if (!row) return null;
