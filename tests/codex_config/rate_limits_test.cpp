@@ -102,7 +102,7 @@ print(json.dumps({"id":2}), flush=True)
 )",
        "app-server 的 m 响应缺 result", nullptr},
       {"ends before the handshake", "sys.stdin.readline()\n", "app-server 未完成 initialize 握手", nullptr},
-      {"never answers", "import time\ntime.sleep(30)\n", "app-server m 请求超时（1s）", nullptr,
+      {"never answers", "sys.stdin.read()\n", "app-server m 请求超时（1s）", nullptr,
        std::chrono::milliseconds(1500)},
   };
   for (auto& c : cases) {

@@ -32,6 +32,10 @@
 namespace brinvel::ssh {
 namespace {
 
+// A command on the host that never ends by itself: it waits for the session
+// that runs it, which ends when the program gives the command up.
+const std::string kUntilClosed = "tail --pid=$PPID -f /dev/null";
+
 std::string need(const char* name) {
   const char* v = std::getenv(name);
   return v ? v : "";
@@ -122,7 +126,8 @@ TEST_F(ScriptDrivenSshPool, FilesReadWhileTheShellWritesToStandardError) {
 TEST_F(ScriptDrivenSshPool, ACommandPastItsLimitIsATimeOut) {
   RunOptions o;
   o.limit = std::chrono::seconds(1);
-  auto r = pool->run("h", "sleep 5", o);
+  // A command that ends only with its channel.
+  auto r = pool->run("h", kUntilClosed, o);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind(), AppError::Kind::TimedOut);
   EXPECT_EQ(r.error().text(), "远程命令超时（1s）未结束，已放弃");
@@ -421,7 +426,7 @@ TEST_F(ScriptDrivenSshPool, BoundedCommandsTellATimeOutByItsKind) {
     std::chrono::seconds limit;
     bool timed_out;
   };
-  const Case cases[] = {{"sleep 5", 0, std::chrono::seconds(1), true},
+  const Case cases[] = {{kUntilClosed, 0, std::chrono::seconds(1), true},
                         {"head -c 100000 /dev/zero", 1000, std::chrono::seconds(300), false}};
   for (const auto& c : cases) {
     RunOptions o;
