@@ -259,8 +259,15 @@ async function viewsOfTheDay() {
     check(`the ${id} view's code arrives from the program`, !shown.failed, shown.text.slice(0, 300));
     check(`the ${id} view opens without internal texts`, !/state not managed|invalid args|undefined|\[object Object\]/.test(shown.text),
       shown.text.slice(0, 300));
-    // What the view's own first requests answer arrives after it opens: give it a moment, then read.
-    await sleep(800);
+    // What the view's own first requests answer arrives after it opens: read
+    // once its text has stayed the same over several looks.
+    await until(`the ${id} view settled`, `
+      var v = document.querySelector('[data-testid=view-${id}]');
+      var text = v ? v.textContent : '';
+      var seen = window.__settle || (window.__settle = { text: null, looks: 0 });
+      seen.looks = seen.text === text ? seen.looks + 1 : 0;
+      seen.text = text;
+      return seen.looks >= 5 ? true : null;`);
     if (language === 'en') {
       const chinese = await run(`var v = document.querySelector('[data-testid=view-${id}]');
         var lines = [];
