@@ -35,6 +35,7 @@
 #include "providers/title_rules.h"
 #include "providers/utils.h"
 #include "sessions/analysis.h"
+#include "sessions/host_conversations.h"
 #include "sessions/records.h"
 
 namespace brinvel::sessions {
@@ -235,14 +236,10 @@ constexpr const char* kCodexUserLines =
     "2>/dev/null | grep -v -E '\"text\": *\"(# AGENTS\\.md|<environment_context>|<permissions|<collaboration_mode>|"
     "<user_instructions>|<recommended_plugins>|<turn_aborted>|<user_shell_command>)' | head -n 6";
 
-std::string claude_scan_script() {
-  return std::string("R=\"$HOME/.claude/projects\"; [ -d \"$R\" ] || exit 0; ") +
-         newest_into_l("\"$R\"", "-mindepth 2 -maxdepth 2 -type f -name '*.jsonl'", 250) +
-         "printf '%s\\n' \"$L\" | while IFS= read -r f; do [ -f \"$f\" ] || continue; " + kMtime +
-         "echo '===CCSESS==='; echo \"FILE:$f\"; echo \"MTIME:$mt\"; echo \"CWD:$(grep -m 1 -o "
-         "'\"cwd\":[[:space:]]*\"[^\"]*\"' \"$f\" 2>/dev/null | head -n 1)\"; echo '---BODY---'; grep -m 6 -E "
-         "'\"type\":[[:space:]]*\"(summary|user)\"' \"$f\" 2>/dev/null | head -c 8192; echo; done";
-}
+// A rollout's lines that can carry a title or a message (every other line
+// changes neither), in base64, for the local listing's own reading of them.
+constexpr const char* kCodexListedLines =
+    "grep -F -e turn_context -e user_message -e '\"user\"' -e '\"assistant\"' \"$f\" 2>/dev/null | base64";
 
 std::string codex_scan_script() {
   return std::string("D=\"${CODEX_HOME:-$HOME/.codex}/sessions\"; [ -d \"$D\" ] || exit 0; ") +
@@ -251,8 +248,9 @@ std::string codex_scan_script() {
          "H=$(head -n 1 \"$f\" 2>/dev/null); echo '===CXSESS==='; echo \"FILE:$f\"; echo \"MTIME:$mt\"; "
          "echo \"CWD:$(printf '%s' \"$H\" | grep -o '\"cwd\":[[:space:]]*\"[^\"]*\"' | head -n 1)\"; "
          "echo \"TS:$(printf '%s' \"$H\" | grep -o '\"timestamp\":[[:space:]]*\"[^\"]*\"' | head -n 1)\"; "
+         "echo \"LAST:$(tail -n 1 \"$f\" 2>/dev/null | grep -o '\"timestamp\":[[:space:]]*\"[^\"]*\"' | head -n 1)\"; "
          "echo '---BODY---'; " +
-         kCodexUserLines + " | head -c 8192; echo; done";
+         kCodexListedLines + "; done";
 }
 
 // The five newest rollouts with their first line (the session's own record)
@@ -263,8 +261,7 @@ std::string codex_listing_script() {
          newest_into_l("\"$D\"", "-type f -name 'rollout-*.jsonl'", 5) +
          "printf '%s\\n' \"$L\" | while IFS= read -r f; do [ -n \"$f\" ] || continue; [ -f \"$f\" ] || continue; " +
          kMtime + "echo '===CXSESS==='; echo \"PATH:$f\"; echo \"MTIME:$mt\"; echo '---META---'; head -n 1 \"$f\"; "
-         "echo; echo '---LINES---'; grep -F -e turn_context -e user_message -e '\"user\"' -e '\"assistant\"' \"$f\" "
-         "2>/dev/null | base64; done";
+         "echo; echo '---LINES---'; " + kCodexListedLines + "; done";
 }
 
 // The twelve newest session files of one project's folder `dir` (a script
@@ -654,16 +651,34 @@ class ShellSessionLibrary final : public RemoteSessionLibrary {
   Result<std::vector<CliSession>> scan_agent_sessions(const std::string& provider_id,
                                                       const std::vector<std::string>&) override {
     if (provider_id == "claude-code") {
-      TRY_ASSIGN(auto r, run(*shell_, claude_scan_script(), kScanLimit, kDigestCeiling,
-                             scan_timeout("扫描 Claude 会话", kScanLimit)));
-      return parse_remote_claude_scan(r.out);
+      TRY_ASSIGN(auto scanned, scan_claude_conversations());
+      return std::move(scanned.sessions);
     }
     if (provider_id == "codex") {
-      TRY_ASSIGN(auto r, run(*shell_, codex_scan_script(), kScanLimit, kDigestCeiling,
+      TRY_ASSIGN(auto r, run(*shell_, codex_scan_script(), kScanLimit, kTranscriptCeiling,
                              scan_timeout("扫描 Codex rollout", kScanLimit)));
       return parse_remote_codex_scan(r.out, std::nullopt);
     }
     return std::vector<CliSession>{};
+  }
+
+  // The host's newest transcripts come over into a private copy, where this
+  // machine's listing reads each (title, times, message count) and links the
+  // transcripts that go on after /clear, as it does for its own.
+  Result<ScannedClaudeConversations> scan_claude_conversations() override {
+    std::string host_projects;
+    const SearchStore store{kProjects, "", "扫描 Claude 会话", nullptr,
+                            [](const std::string&) { return std::string("ls -t -- ./*/*.jsonl"); },
+                            [&](const stdfs::path&, const std::vector<std::string>& roots) -> Status<> {
+                              if (!roots.empty()) host_projects = roots.front();
+                              return ok_unit();
+                            }};
+    ScannedClaudeConversations out;
+    TRY(with_host_copy(*shell_, store, "", [&](const stdfs::path& copy) -> Result<std::string> {
+      TRY_ASSIGN(out, claude_conversations_of_copy(copy, host_projects));
+      return std::string();
+    }));
+    return out;
   }
 
   Result<std::uint64_t> sync_remote_sessions() override {
@@ -1269,28 +1284,6 @@ Result<std::optional<std::string>> read_remote_claude_project_file(remote::Remot
   return std::optional<std::string>(std::move(bytes));
 }
 
-std::vector<CliSession> parse_remote_claude_scan(const std::string& output) {
-  std::vector<CliSession> out;
-  for (const auto& rec : marker_records(output, "===CCSESS===", "---BODY---")) {
-    auto file = field_of(rec, "FILE");
-    if (!file) continue;
-    auto id = file_stem(*file);
-    auto cwd = json_string_field(rec, "CWD");
-    if (!id || cwd.empty()) continue;
-    auto head = claude::scan_claude_session_head(rec.body);
-    if (!head.has_user_message && rec.body.find("\"type\":\"user\"") == std::string::npos) continue;
-    CliSession s;
-    s.id = *id;
-    s.provider_id = "claude-code";
-    s.project_path = cwd;
-    s.title = head.title;
-    s.created_at = s.updated_at = epoch_text(int_field(rec, "MTIME"));
-    s.file_path = *file;
-    out.push_back(std::move(s));
-  }
-  return out;
-}
-
 std::vector<CliSession> parse_remote_codex_scan(const std::string& output, const std::optional<std::string>& project) {
   std::vector<CliSession> out;
   const std::string wanted = project ? claude::normalize_slashes(*project) : std::string();
@@ -1310,8 +1303,14 @@ std::vector<CliSession> parse_remote_codex_scan(const std::string& output, const
     s.project_path = cwd;
     auto ts = providers::parse_rfc3339(json_string_field(rec, "TS"));
     s.created_at = ts ? epoch_text(*ts) : mtime;
-    s.updated_at = mtime;
-    s.title = providers::codex_title_from_lines(rec.body);
+    // The last record's own time, as the local discovery dates a rollout.
+    auto last = providers::parse_rfc3339(json_string_field(rec, "LAST"));
+    s.updated_at = last ? epoch_text(*last) : mtime;
+    if (auto lines = decode_b64(rec.body); lines.ok()) {
+      auto facts = providers::codex_listing_facts(text::lossy_utf8(*lines));
+      s.title = std::move(facts.title);
+      s.message_count = facts.message_count;
+    }
     s.file_path = *file;
     out.push_back(std::move(s));
   }

@@ -64,8 +64,6 @@ Result<std::optional<std::string>> read_remote_claude_project_file(remote::Remot
                                                                    const std::string& file_name);
 
 // The parsers of the scripts' output (exposed for tests).
-// Records of the Claude Code scan ("===CCSESS===").
-std::vector<providers::CliSession> parse_remote_claude_scan(const std::string& output);
 // Records of the Codex scan ("===CXSESS==="); with a project, only its rollouts.
 std::vector<providers::CliSession> parse_remote_codex_scan(const std::string& output,
                                                            const std::optional<std::string>& project);

@@ -1,5 +1,5 @@
 // The readers of what the host's scripts print: the transcript listing, the
-// marker-delimited scans of Claude Code and Codex, and the head of a
+// marker-delimited scan of Codex, and the head of a
 // transcript as the sync reads it. The real host is driven by
 // tests/scripts/ssh_sessions_real.sh.
 #include <gtest/gtest.h>
@@ -130,29 +130,6 @@ TEST(RemoteClaudeFiles, ListReadAndDeleteTheHostsTranscripts) {
   EXPECT_FALSE(stdfs::exists(projects / "-srv-lib" / (id + ".jsonl")));
   EXPECT_TRUE(stdfs::exists(projects / "-srv-lib" / "other-1.jsonl"));
   EXPECT_TRUE(stdfs::exists(home.path() / "outside.jsonl"));
-}
-
-TEST(RemoteClaudeScan, KeepsSessionsWithAWorkingDirectoryAndAUserMessage) {
-  const std::string user = R"({"type":"user","message":{"role":"user","content":"fix the parser"},"cwd":"/srv/app"})";
-  const std::string out =
-      "noise before\n"
-      "===CCSESS===\nFILE:/h/.claude/projects/-srv-app/s1.jsonl\nMTIME:1734190000\n"
-      "CWD:\"cwd\":\"/srv/app\"\n---BODY---\n" + user + "\n"
-      // No working directory: skipped.
-      "===CCSESS===\nFILE:/h/.claude/projects/-x/s2.jsonl\nMTIME:1\nCWD:\n---BODY---\n" + user + "\n"
-      // Only a summary, no user text: skipped.
-      "===CCSESS===\nFILE:/h/.claude/projects/-x/s3.jsonl\nMTIME:1\nCWD:\"cwd\": \"/x\"\n---BODY---\n"
-      "{\"type\":\"summary\",\"summary\":\"s\"}\n"
-      // No body marker: skipped.
-      "===CCSESS===\nFILE:/h/s4.jsonl\n";
-  auto list = parse_remote_claude_scan(out);
-  ASSERT_EQ(list.size(), 1u);
-  EXPECT_EQ(list[0].id, "s1");
-  EXPECT_EQ(list[0].provider_id, "claude-code");
-  EXPECT_EQ(list[0].project_path, "/srv/app");
-  EXPECT_EQ(list[0].file_path, "/h/.claude/projects/-srv-app/s1.jsonl");
-  EXPECT_FALSE(list[0].created_at.empty());
-  EXPECT_EQ(list[0].created_at, list[0].updated_at);
 }
 
 TEST(RemoteCodexScan, TakesTheIdFromTheFileNameAndFiltersByProject) {
