@@ -700,22 +700,36 @@ class ShellSessionLibrary final : public RemoteSessionLibrary {
         known.insert(id);
       }
     }
+    // The folders holding a transcript the list does not know come over, so
+    // that a conversation continued after /clear becomes one row, as
+    // discovery offers it.
+    std::set<std::string> folders;
+    for (const auto& f : files)
+      if (!known.count(f.session_id) && providers::is_safe_session_id(f.session_id) &&
+          f.project.find("..") == std::string::npos && f.project.find('/') == std::string::npos && !f.project.empty())
+        folders.insert(f.project);
+    if (folders.empty()) return std::uint64_t{0};
+    std::string pick;
+    for (const auto& folder : folders) pick += (pick.empty() ? "" : "; ") + ("ls -t -- ./" + shell_single_quote(folder) + "/*.jsonl");
+    std::string host_projects;
+    const SearchStore store{kProjects, "", "读取 Claude 会话", nullptr, [pick](const std::string&) { return pick; },
+                            [&](const stdfs::path&, const std::vector<std::string>& roots) -> Status<> {
+                              if (!roots.empty()) host_projects = roots.front();
+                              return ok_unit();
+                            }};
+    std::vector<CliSession> fresh;
+    TRY(with_host_copy(*shell_, store, "", [&](const stdfs::path& copy) -> Result<std::string> {
+      TRY_ASSIGN(auto scanned, claude_conversations_of_copy(copy, host_projects));
+      fresh = conversations_to_add(scanned, known);
+      return std::string();
+    }));
     std::uint64_t added = 0;
-    for (const auto& f : files) {
-      if (known.count(f.session_id) || !providers::is_safe_session_id(f.session_id)) continue;
-      if (f.project.find("..") != std::string::npos || f.project.find('/') != std::string::npos) continue;
-      auto head = run(*shell_,
-                      "head -c 32768 " + std::string(kProjects) + "/" + shell_single_quote(f.project) + "/" +
-                          shell_single_quote(f.session_id + ".jsonl") + " 2>/dev/null || true",
-                      kLookupLimit, kDigestCeiling, {});
-      if (!head.ok()) continue;
-      auto parsed = read_transcript_head(text::lossy_utf8(head->out));
-      if (!parsed.cwd) continue;
+    for (const auto& c : fresh) {
       NewSession s;
       s.id = uuid::new_v4();
-      s.title = parsed.title.value_or("新会话");
-      s.project_path = parsed.cwd;
-      s.claude_session_id = f.session_id;
+      s.title = c.title.value_or("新会话");
+      s.project_path = c.project_path;
+      s.claude_session_id = c.id;
       s.provider_id = "claude-code";
       s.workspace_id = workspace;
       if (db_insert_session(db, s).ok()) ++added;
@@ -1533,47 +1547,6 @@ std::vector<CliSession> parse_remote_opencode_exports(const std::string& output)
     out.push_back(std::move(s));
   }
   return out;
-}
-
-TranscriptHead read_transcript_head(std::string_view head) {
-  TranscriptHead h;
-  for (auto raw : text::split(head, '\n')) {
-    auto j = providers::parse_json_line(text::trim(raw));
-    if (!j || !j->is_object()) continue;
-    if (!h.cwd)
-      if (auto c = j->find("cwd"); c != j->end() && c->is_string() && !c->get<std::string>().empty())
-        h.cwd = c->get<std::string>();
-    if (!h.title) {
-      auto type = j->value("type", std::string());
-      if (type == "summary") {
-        if (auto v = j->find("summary"); v != j->end() && v->is_string()) {
-          std::string t(text::trim(providers::take_chars(v->get<std::string>(), 60)));
-          if (!t.empty()) h.title = t;
-        }
-      } else if (type == "user") {
-        OptText body;
-        if (auto m = j->find("message"); m != j->end() && m->is_object())
-          if (auto c = m->find("content"); c != m->end()) {
-            if (c->is_string()) {
-              body = c->get<std::string>();
-            } else if (c->is_array()) {
-              for (const auto& block : *c)
-                if (block.is_object() && block.value("type", std::string()) == "text" && block.contains("text") &&
-                    block["text"].is_string()) {
-                  body = block["text"].get<std::string>();
-                  break;
-                }
-            }
-          }
-        if (body) {
-          std::string t(text::trim(*body));
-          if (!t.empty()) h.title = std::string(providers::take_chars(t, 40));
-        }
-      }
-    }
-    if (h.cwd && h.title) break;
-  }
-  return h;
 }
 
 RemoteHost shell_remote_host(std::shared_ptr<remote::RemoteShell> shell, std::string host_id,

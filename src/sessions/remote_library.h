@@ -85,11 +85,4 @@ Status<> map_kimi_index_into_copy(const std::filesystem::path& copy, const std::
 // after a member and its comma.
 std::optional<Json> parse_truncated_json_object(std::string_view text);
 
-// The project path and title of a transcript's head, as the sync reads them.
-struct TranscriptHead {
-  std::optional<std::string> cwd;
-  std::optional<std::string> title;
-};
-TranscriptHead read_transcript_head(std::string_view head);
-
 }  // namespace brinvel::sessions

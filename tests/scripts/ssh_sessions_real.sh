@@ -221,6 +221,8 @@ assert chain[0]["file_path"].startswith(RHOME), chain
 items = [{k: c[k] for k in ("provider_id", "cli_session_id", "project_path", "title", "created_at", "updated_at")}
          for c in found["candidates"] if c["status"]["kind"] == "importable"]
 assert s.ok("import_external_sessions", {"items": items, "workspaceId": ws})["added"] == len(items)
+# The sync adds no second row for the transcript before the /clear.
+assert s.ok("sync_remote_sessions", {"hostId": host}, timeout=150) == 0
 assert len([r for r in s.ok("list_sessions") if r["workspace_id"] == ws and r["project_path"] == "/work/app"]) == 1
 again = s.ok("discover_external_sessions", {"providerId": "claude-code", "workspaceId": ws}, timeout=150)
 assert all(c["status"]["kind"] == "exists" for c in again["candidates"]), again

@@ -6,10 +6,12 @@
 #include "providers/codex/provider.h"
 #include "remote/local_shell.h"
 #include "sessions/claude_sessions.h"
+#include "sessions/host_conversations.h"
 #include "sessions/remote_library.h"
 
 #include <algorithm>
 #include <map>
+#include <set>
 
 #include "base/time_text.h"
 #include "providers/utils.h"
@@ -226,8 +228,8 @@ TEST(Discovery, AConversationAcrossAClearIsOfferedOnce) {
 // wrote around a /clear, another conversation, a transcript with no prompt,
 // and a rollout Codex wrote) is offered by discovery as this machine offers
 // them: each agent's rows with their titles, times, message counts and
-// statuses, the /clear chain once. Importing all a host offers makes one row
-// per conversation.
+// statuses, the /clear chain once. Importing all a host offers, or syncing
+// the host, makes one row per conversation.
 TEST(Discovery, AHostOffersWhatThisMachineOffersForTheSameFiles) {
   World w;
   const auto fixtures = stdfs::path(BRINVEL_SOURCE_DIR) / "tests/fixtures";
@@ -292,6 +294,26 @@ TEST(Discovery, AHostOffersWhatThisMachineOffersForTheSameFiles) {
       all.push_back({c.provider_id, c.cli_session_id, c.project_path, c.title, c.created_at, c.updated_at});
   }
   ASSERT_EQ(all.size(), 3u);
+  // The sync adds the same conversations, a chain as its newest transcript,
+  // and nothing of a chain one of whose transcripts the list holds.
+  auto scanned = claude_conversations_of_copy(host_home / ".claude/projects", "/h/projects");
+  ASSERT_TRUE(scanned.ok()) << scanned.error().text();
+  auto to_add = [&](const std::set<std::string>& known) {
+    std::vector<std::string> out;
+    for (const auto& c : conversations_to_add(*scanned, known))
+      out.push_back(c.id + " " + c.title.value_or("<none>") + " " + c.file_path);
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  const std::string other = "2c4374e5-06e3-4f53-9d0c-5d9bd038ad37";
+  const auto listed_other = std::find_if(found->candidates.begin(), found->candidates.end(),
+                                         [&](const ExternalSessionCandidate& c) { return c.cli_session_id == other; });
+  ASSERT_NE(listed_other, found->candidates.end());
+  EXPECT_EQ(to_add({}), (std::vector<std::string>{
+                            other + " " + listed_other->title.value_or("<none>") + " /h/projects/-work-app/" + other + ".jsonl",
+                            leaf + " first words alpha /h/projects/-work-app/" + leaf + ".jsonl"}));
+  EXPECT_EQ(to_add({"07227214-b700-4479-9537-194f9e16158b"}).size(), 1u);
+  EXPECT_EQ(to_add({leaf, other}).size(), 0u);
   auto imported = import_external_sessions(w.db, all, std::nullopt, std::string("remote:h"));
   ASSERT_TRUE(imported.ok()) << imported.error().text();
   EXPECT_EQ(imported->added, 3u);

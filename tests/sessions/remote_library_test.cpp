@@ -1,7 +1,6 @@
-// The readers of what the host's scripts print: the transcript listing, the
-// marker-delimited scan of Codex, and the head of a
-// transcript as the sync reads it. The real host is driven by
-// tests/scripts/ssh_sessions_real.sh.
+// The readers of what the host's scripts print (the transcript listing, the
+// marker-delimited scan of Codex) and the host's seams over a local shell.
+// The real host is driven by tests/scripts/ssh_sessions_real.sh.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -146,31 +145,6 @@ TEST(RemoteCodexScan, TakesTheIdFromTheFileNameAndFiltersByProject) {
   // Backslashes and a trailing separator still name the same project.
   EXPECT_EQ(parse_remote_codex_scan(out, std::string("C:/work/app")).size(), 1u);
   EXPECT_TRUE(parse_remote_codex_scan(out, std::string("/elsewhere")).empty());
-}
-
-TEST(RemoteTranscriptHead, FindsTheDirectoryAndTheTitleTheSyncUses) {
-  struct Case {
-    std::string head;
-    std::optional<std::string> cwd, title;
-  };
-  const Case cases[] = {
-      {R"({"type":"summary","summary":"  A summary  "})"
-       "\n"
-       R"({"type":"user","cwd":"/a","message":{"content":"later"}})",
-       "/a", "A summary"},
-      // Content blocks: an image first, then the text block gives the title (cut to 40 characters).
-      {R"({"type":"user","cwd":"/b","message":{"content":[{"type":"image"},{"type":"text","text":"一二三四五六七八九十一二三四五六七八九十一二三四五六七八九十一二三四五六七八九十XYZ"}]}})",
-       "/b", "一二三四五六七八九十一二三四五六七八九十一二三四五六七八九十一二三四五六七八九十"},
-      // Tool results only: no title; not JSON and blank lines are skipped.
-      {"not json\n\n" R"({"type":"user","cwd":"/c","message":{"content":[{"type":"tool_result"}]}})", "/c",
-       std::nullopt},
-      {R"({"type":"user","message":{"content":"no directory"}})", std::nullopt, "no directory"},
-  };
-  for (const auto& c : cases) {
-    auto h = read_transcript_head(c.head);
-    EXPECT_EQ(h.cwd, c.cwd) << c.head;
-    EXPECT_EQ(h.title, c.title) << c.head;
-  }
 }
 
 // Each agent's session is found where the agent keeps it on the host (a
