@@ -268,7 +268,13 @@ void GtkApp::on_app_scheme(WebKitURISchemeRequest* request, gpointer) {
   std::string uri = webkit_uri_scheme_request_get_uri(request);
   std::string origin = requesting_origin(request);
   if (serve_reply_stream(request, origin)) return;
-  serve_async(request, [uri, origin] { return context::resolve_interface_request(uri, context::embedded_files(), origin); });
+  double asked = bench_enabled() ? ms_since_process_start() : 0;
+  serve_async(request, [uri, origin, asked] {
+    auto response = context::resolve_interface_request(uri, context::embedded_files(), origin);
+    if (bench_enabled())
+      std::fprintf(stderr, "[bench] file=%s asked=%.1f served=%.1f\n", uri.c_str(), asked, ms_since_process_start());
+    return response;
+  });
 }
 
 void GtkApp::on_asset_scheme(WebKitURISchemeRequest* request, gpointer) {
