@@ -404,7 +404,10 @@ gboolean GtkShellWindow::on_button_press(GtkWidget*, GdkEventButton* ev, gpointe
 void GtkShellWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   auto w = lock(data);
   if (!w) return;
-  if (event == WEBKIT_LOAD_COMMITTED) w->committed_ = true;
+  if (event == WEBKIT_LOAD_COMMITTED) {
+    w->committed_ = true;
+    if (w->label_ == "main") w->app_.show_main_when_started();
+  }
   if (!bench_enabled()) return;
   const char* what = event == WEBKIT_LOAD_STARTED     ? "load-started"
                      : event == WEBKIT_LOAD_COMMITTED ? "load-committed"
