@@ -124,13 +124,16 @@ def start_ticks(pid):
 
 
 def memory_kib(pid):
-    """(name, RSS KiB, PSS KiB, USS KiB) of one process. PSS divides each
-    shared page among the processes mapping it, so it moves with whatever
-    else runs the same libraries (other WebKit programs on the machine); USS,
-    the pages the process alone holds, does not."""
+    """(name, RSS KiB, PSS KiB, USS KiB, dirty KiB) of one process. PSS
+    divides each shared page among the processes mapping it, so it moves with
+    whatever else runs the same libraries (other WebKit programs on the
+    machine); USS, the pages the process alone holds, moves too (a library's
+    page is private until another process maps it). Dirty, the pages the
+    process wrote and alone holds (its heaps, stacks, relocated data) plus
+    what of them is swapped out, does not depend on the other processes."""
     with open(f"/proc/{pid}/comm") as f:
         name = f.read().strip()
-    rss = pss = uss = 0
+    rss = pss = uss = dirty = 0
     with open(f"/proc/{pid}/status") as f:
         for line in f:
             if line.startswith("VmRSS:"):
@@ -142,9 +145,11 @@ def memory_kib(pid):
                     pss = int(line.split()[1])
                 elif line.startswith(("Private_Clean:", "Private_Dirty:")):
                     uss += int(line.split()[1])
+                if line.startswith(("Private_Dirty:", "Swap:")):
+                    dirty += int(line.split()[1])
     except OSError:
         pass
-    return name, rss, pss, uss
+    return name, rss, pss, uss, dirty
 
 
 def stop(proc):
@@ -270,7 +275,7 @@ def one_run(command, settle, still=2.0, timeout=30.0, display_number=None, shell
         tick_ms = 1000.0 / os.sysconf("SC_CLK_TCK")
         for pid in descendants(app.pid):
             try:
-                name, rss, pss, uss = memory_kib(pid)
+                name, rss, pss, uss, dirty = memory_kib(pid)
                 spawned = (start_ticks(pid) - app_start) * tick_ms
             except OSError:
                 continue
@@ -278,8 +283,8 @@ def one_run(command, settle, still=2.0, timeout=30.0, display_number=None, shell
             # When WebKit's helpers were started (to the clock's tick, 10 ms).
             if key in ("web", "network"):
                 marks.setdefault(f"{key}-process-spawned", spawned)
-            prev = mem.get(key, (0, 0, 0))
-            mem[key] = (prev[0] + rss, prev[1] + pss, prev[2] + uss)
+            prev = mem.get(key, (0, 0, 0, 0))
+            mem[key] = (prev[0] + rss, prev[1] + pss, prev[2] + uss, prev[3] + dirty)
         return marks, mem
     finally:
         if app:
@@ -323,11 +328,28 @@ def interface_weight(ui_dist):
     return script + max(tables, default=0), style
 
 
-def reference_page(path, script_bytes, style_bytes):
+def program_language():
+    """The language the program's interface starts in from a fresh home: the
+    locale's (LC_ALL, LC_MESSAGES, LANG), Chinese for a Chinese one, English
+    for another, and its default, Chinese, without one (unset, C, POSIX)."""
+    for key in ("LC_ALL", "LC_MESSAGES", "LANG"):
+        value = os.environ.get(key, "")
+        if value:
+            break
+    tag = value.split(".")[0].split("@")[0].replace("_", "-").lower()
+    if tag in ("", "c", "posix"):
+        return "zh"
+    return "zh" if tag == "zh" or tag.startswith("zh-") else "en"
+
+
+def reference_page(path, script_bytes, style_bytes, language="en"):
     """A page of the given weight: a style sheet of that many bytes, and a
     script that long which defines functions and a table of texts (as a
     bundle does) and builds a start view: a rail, a title bar, a list of rows
-    and a grid of cards."""
+    and a grid of cards. Its texts are in the program's language: Chinese
+    texts draw with the CJK fonts, whose pages the web process then holds."""
+    label = ("会话 {n}：一段界面文字，和标签一样长" if language == "zh"
+             else "Session {n}: a text of the interface, long as a label is")
     css = [":root{--bg:#1a1a1c;--fg:#e8e8ea;--muted:#9a9aa2;--line:#2c2c31}",
            "body{margin:0;background:var(--bg);color:var(--fg);font:13px sans-serif;display:flex;height:100vh}",
            ".rail{width:56px;border-right:1px solid var(--line);display:flex;flex-direction:column;gap:6px;padding:8px}",
@@ -353,22 +375,22 @@ def reference_page(path, script_bytes, style_bytes):
              "var c=el('div','cards');for(var i=0;i<12;i++)c.appendChild(el('div','card',T['t'+(i+40)]));"
              "b.appendChild(l);b.appendChild(c);m.appendChild(b);document.body.appendChild(r);document.body.appendChild(m);")
     js = ["var T={};", "function f(i){return 'item '+i+' · '+(i*37%100)+' tokens'}"]
-    total = len(build) + sum(len(x) for x in js)
+    total = len(build.encode()) + sum(len(x.encode()) for x in js)
     i = 0
     while total < script_bytes:
         if i % 2:
-            part = f"T['t{i // 2}']='Session {i // 2}: a text of the interface, long as a label is';"
+            part = f"T['t{i // 2}']='{label.format(n=i // 2)}';"
         else:
             part = f"function g{i}(a,b){{var s=a+b*{i};for(var k=0;k<3;k++)s+=k;return s>{i}?'g{i}':String(s)}}"
         js.append(part)
-        total += len(part)
+        total += len(part.encode())
         i += 1
     js.append(build)
     page = ("<!doctype html><html><head><meta charset=\"utf-8\"><title>Reference</title><style>" + "".join(css) +
             "</style></head><body><script>" + "".join(js) + "</script></body></html>")
-    with open(path, "w") as f:
+    with open(path, "w", encoding="utf-8") as f:
         f.write(page)
-    return len(page)
+    return len(page.encode("utf-8"))
 
 
 def main():
@@ -416,10 +438,12 @@ def main():
             if weight is None:
                 sys.exit(f"no built interface in {ui_dist}: pass --ui-dist DIR or --small-page")
             page = os.path.join(tempfile.mkdtemp(prefix="brinvel-bench-page-"), "page.html")
-            size = reference_page(page, *weight)
+            language = program_language()
+            size = reference_page(page, *weight, language=language)
             reference += ["--page", page]
             print(f"its page: {size / 1024:.0f} KiB ({weight[0] / 1024:.0f} KiB of script, {weight[1] / 1024:.0f} KiB "
-                  f"of style, as the program's page reads from {ui_dist} before its first picture)", flush=True)
+                  f"of style, as the program's page reads from {ui_dist} before its first picture), its texts in "
+                  f"{'Chinese' if language == 'zh' else 'English'} as the program's here", flush=True)
 
     if args.login_shell:
         login_shell_runs(args)
@@ -433,7 +457,8 @@ def main():
     if reference:
         programs.insert(0, ("bare", reference))
     results = {name: [] for name, _ in programs}
-    ratios = {name: {"paint": [], "settled": [], "pss": [], "uss": []} for name, _ in programs if name != "bare"}
+    ratios = {name: {"paint": [], "settled": [], "pss": [], "uss": [], "dirty": []} for name, _ in programs
+              if name != "bare"}
     # The program's first paint over the earlier build's, in rounds where both painted.
     over_earlier = []
 
@@ -443,8 +468,12 @@ def main():
     def total_uss(mem):
         return sum(v[2] for v in mem.values())
 
+    def total_dirty(mem):
+        return sum(v[3] for v in mem.values())
+
     def per_process(mem):
-        return ", ".join(f"{k} {v[0] / 1024:.1f}/{v[1] / 1024:.1f}/{v[2] / 1024:.1f}" for k, v in sorted(mem.items()))
+        return ", ".join(f"{k} {v[0] / 1024:.1f}/{v[1] / 1024:.1f}/{v[2] / 1024:.1f}/{v[3] / 1024:.1f}"
+                         for k, v in sorted(mem.items()))
 
     with open("/proc/loadavg") as f:
         print("load average at the start " + " ".join(f.read().split()[:3]), flush=True)
@@ -462,7 +491,7 @@ def main():
             print(f"run {i + 1} {name:7}: load-committed {marks.get('load-committed', 0):.0f} ms, load-finished "
                   f"{marks['load-finished']:.0f} ms, first paint {paint} ms, settled {settled} ms "
                   f"({marks['_changes']} changes); PSS {total_pss(mem) / 1024:.1f} MiB; "
-                  f"RSS/PSS/USS MiB {per_process(mem)}", flush=True)
+                  f"RSS/PSS/USS/dirty MiB {per_process(mem)}", flush=True)
             if marks["_calls"]:
                 slowest = max(marks["_calls"], key=lambda c: c[2] - c[1])
                 print(f"    {len(marks['_calls'])} calls of the page answered before it settled, the first at "
@@ -484,6 +513,7 @@ def main():
                 ratios[name]["settled"].append(marks["settled"] / bmarks["settled"])
             ratios[name]["pss"].append(total_pss(mem) / max(total_pss(bmem), 1))
             ratios[name]["uss"].append(total_uss(mem) / max(total_uss(bmem), 1))
+            ratios[name]["dirty"].append(total_dirty(mem) / max(total_dirty(bmem), 1))
 
     def median(name, key):
         values = [m[key] for m, _ in results[name] if key in m]
@@ -496,20 +526,20 @@ def main():
     print("  " + " " * 19 + "".join(f"{n:>12}" for n in names))
     for key in STAGES:
         print(f"  {key:19}" + "".join(f"{median(n, key):>12}" for n in names))
-    print("median idle memory after settling (RSS / PSS / USS):")
+    print("median idle memory after settling (RSS / PSS / USS / dirty):")
     for name in names:
         kinds = sorted({k for _, mem in results[name] for k in mem})
         for k in kinds:
-            rss, pss, uss = (statistics.median(mem[k][i] for _, mem in results[name] if k in mem) / 1024
-                             for i in range(3))
-            print(f"  {name:7} {k:8} {rss:7.1f} MiB / {pss:7.1f} MiB / {uss:7.1f} MiB")
+            rss, pss, uss, dirty = (statistics.median(mem[k][i] for _, mem in results[name] if k in mem) / 1024
+                                    for i in range(4))
+            print(f"  {name:7} {k:8} {rss:7.1f} MiB / {pss:7.1f} MiB / {uss:7.1f} MiB / {dirty:7.1f} MiB")
     if reference:
         print(f"against the bare WebKitGTK window ({' '.join(reference)}), medians of per-round ratios:")
         for name, r in ratios.items():
             label = f"{name} ({args.binary if name == 'program' else args.earlier})"
             print(f"  {label}")
             for key, title in (("paint", "first paint"), ("settled", "settled"), ("pss", "idle PSS"),
-                               ("uss", "idle USS")):
+                               ("uss", "idle USS"), ("dirty", "idle dirty")):
                 print(f"    {title:12} {statistics.median(r[key]):.2f}x" if r[key] else f"    {title:12} not seen")
     if over_earlier:
         print(f"  first paint, program / earlier (median of per-round ratios): {statistics.median(over_earlier):.2f}x")
