@@ -85,7 +85,10 @@ enum class Agent { ClaudeCode, Codex };
 // The cache of one agent's statistics (process-wide, managed by the module).
 class StatsCache {
  public:
-  explicit StatsCache(Agent agent) : agent_(agent) {}
+  // With `kept_file`, the per-file figures and the last overview are also
+  // kept there for the next process (kept_stats.h); without, in memory only.
+  explicit StatsCache(Agent agent, std::optional<stdfs::path> kept_file = std::nullopt)
+      : agent_(agent), kept_file_(std::move(kept_file)) {}
   // The overview of the agent's store; from the last overview unless a file
   // changed or `force_refresh` asks for a new count (files whose size and
   // time are unchanged are still not parsed again).
@@ -106,16 +109,29 @@ class StatsCache {
   };
   Result<TokenStatsOverview> count(bool force_refresh, const std::optional<std::pair<std::string, std::string>>& days);
 
+  // Takes the kept file's figures (under mu_) once per process, or again
+  // after the context changed; true when its overview answers `fingerprint`.
+  bool take_kept(const std::string& context, std::uint64_t fingerprint, bool overview_will_do);
+
   Agent agent_;
+  std::optional<stdfs::path> kept_file_;
   mutable std::mutex mu_;
   std::unordered_map<std::string, Entry> files_;
   std::optional<std::pair<std::uint64_t, TokenStatsOverview>> last_;
+  // The price tables and the time zone the figures above were counted with.
+  std::string context_;
+  // The kept file's figures are in files_; the fingerprint of the overview it holds.
+  bool kept_taken_ = false;
+  std::optional<std::uint64_t> kept_overview_;
 };
 
-// The two caches, managed state "usage" of the module.
+// Where an agent's statistics are kept between processes (kept_stats.h).
+std::optional<stdfs::path> kept_stats_file(Agent agent);
+
+// The two caches, managed state "usage" of the module, kept on disk too.
 struct UsageStats {
-  StatsCache claude{Agent::ClaudeCode};
-  StatsCache codex{Agent::Codex};
+  StatsCache claude{Agent::ClaudeCode, kept_stats_file(Agent::ClaudeCode)};
+  StatsCache codex{Agent::Codex, kept_stats_file(Agent::Codex)};
 };
 
 // Claude Code's configuration directory, which must exist:
