@@ -397,7 +397,7 @@ std::string claude_reply_key(std::optional<std::string_view> message_id, std::op
 }
 
 FileStats parse_claude_file_usage(const stdfs::path& path, const std::string& session_id, const std::string& project,
-                                  const std::string& last_modified) {
+                                  const std::string& last_modified, LineReading reading) {
   FileStats f;
   auto& s = f.session;
   s.session_id = session_id;
@@ -430,8 +430,9 @@ FileStats parse_claude_file_usage(const stdfs::path& path, const std::string& se
       // Nearly every record names its type, so the records are read as they
       // come; only what the full parser had to read is held to the raw
       // markers a record must carry to count.
-      bool unsure = false;
-      auto rec = claude_record_light(line, unsure);
+      bool unsure = true;
+      std::optional<ClaudeRecord> rec;
+      if (reading == LineReading::Light) rec = claude_record_light(line, unsure);
       if (unsure) rec = claude_record_full(line);
       if (!rec) continue;
       if (rec->type && (!unsure || has_bytes(line, "\"type\""))) {
@@ -666,7 +667,7 @@ bool codex_line_wanted(std::string_view line, bool want_meta) {
 
 }  // namespace
 
-std::optional<FileStats> parse_codex_rollout_usage(const stdfs::path& path) {
+std::optional<FileStats> parse_codex_rollout_usage(const stdfs::path& path, LineReading reading) {
   auto reader = JsonlReader::open(path);
   if (!reader.ok()) return std::nullopt;
   FileStats f;
@@ -676,8 +677,9 @@ std::optional<FileStats> parse_codex_rollout_usage(const stdfs::path& path) {
   std::string_view line;
   while (reader->next(line)) {
     if (!codex_line_wanted(line, s.project.empty())) continue;
-    bool unsure = false;
-    auto rec = codex_record_light(line, unsure);
+    bool unsure = true;
+    std::optional<CodexRecord> rec;
+    if (reading == LineReading::Light) rec = codex_record_light(line, unsure);
     if (unsure) rec = codex_record_full(line);
     if (!rec || !rec->has_payload) continue;
     const std::string t = rec->type.value_or("");

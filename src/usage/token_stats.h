@@ -66,16 +66,21 @@ struct FileStats {
   std::string cwd;
 };
 
+// How a transcript's lines are read: by the light reader (light_json.h),
+// which leaves to the full JSON parser every line it cannot vouch for, or by
+// the full parser alone, the reference the light one must always agree with.
+enum class LineReading { Light, Full };
+
 // One transcript read the Claude Code way. `last_modified` is the file's
 // modification time in decimal seconds (empty when unknown); the day of a
 // usage line without a time.
 FileStats parse_claude_file_usage(const stdfs::path& path, const std::string& session_id, const std::string& project,
-                                  const std::string& last_modified);
+                                  const std::string& last_modified, LineReading reading = LineReading::Light);
 // The same with the file's replies summed into the session's figures.
 SessionTokenStats parse_claude_session_usage(const stdfs::path& path, const std::string& session_id,
                                              const std::string& project, const std::string& last_modified);
 // One rollout file read the Codex way; none when it cannot be opened.
-std::optional<FileStats> parse_codex_rollout_usage(const stdfs::path& path);
+std::optional<FileStats> parse_codex_rollout_usage(const stdfs::path& path, LineReading reading = LineReading::Light);
 
 // The local date ("%Y-%m-%d") of an RFC 3339 time; empty when it does not parse.
 std::string local_date_of(std::string_view rfc3339);
