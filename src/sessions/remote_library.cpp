@@ -686,7 +686,6 @@ class ShellSessionLibrary final : public RemoteSessionLibrary {
     const db::Database& db = state_->db;
     const std::string workspace = platform::WorkspaceRef::remote(host_id_).to_string();
     TRY_ASSIGN(auto listed, list_remote_claude_session_files(*shell_));
-    const auto files = claude_sessions_of(listed);
     std::set<std::string> known;
     {
       TRY_ASSIGN(auto guard, db::lock_conn(db.conn));
@@ -703,11 +702,18 @@ class ShellSessionLibrary final : public RemoteSessionLibrary {
     // The folders holding a transcript the list does not know come over, so
     // that a conversation continued after /clear becomes one row, as
     // discovery offers it.
+    // A transcript an earlier sync read and left out (the start of a chain
+    // with a row) is read again only once it changed.
     std::set<std::string> folders;
-    for (const auto& f : files)
-      if (!known.count(f.session_id) && providers::is_safe_session_id(f.session_id) &&
-          f.project.find("..") == std::string::npos && f.project.find('/') == std::string::npos && !f.project.empty())
-        folders.insert(f.project);
+    for (const auto& f : listed) {
+      auto sid = text::ends_with(f.file_name, ".jsonl") ? f.file_name.substr(0, f.file_name.size() - 6) : std::string();
+      if (sid.empty() || known.count(sid) || !providers::is_safe_session_id(sid) || f.project_dir.empty() ||
+          f.project_dir.find("..") != std::string::npos || f.project_dir.find('/') != std::string::npos)
+        continue;
+      std::lock_guard lk(settled_mu_);
+      auto it = settled_.find(f.project_dir + "/" + f.file_name);
+      if (it == settled_.end() || it->second != std::pair{f.size, f.modified}) folders.insert(f.project_dir);
+    }
     if (folders.empty()) return std::uint64_t{0};
     std::string pick;
     for (const auto& folder : folders) pick += (pick.empty() ? "" : "; ") + ("ls -t -- ./" + shell_single_quote(folder) + "/*.jsonl");
@@ -723,6 +729,11 @@ class ShellSessionLibrary final : public RemoteSessionLibrary {
       fresh = conversations_to_add(scanned, known);
       return std::string();
     }));
+    {
+      std::lock_guard lk(settled_mu_);
+      for (const auto& f : listed)
+        if (folders.count(f.project_dir)) settled_[f.project_dir + "/" + f.file_name] = {f.size, f.modified};
+    }
     std::uint64_t added = 0;
     for (const auto& c : fresh) {
       NewSession s;
@@ -757,6 +768,10 @@ class ShellSessionLibrary final : public RemoteSessionLibrary {
   std::shared_ptr<remote::RemoteShell> shell_;
   std::string host_id_;
   std::shared_ptr<platform::AppState> state_;
+  // The transcripts ("<folder>/<file>") the sync has read, with the size and
+  // time it read them at.
+  std::mutex settled_mu_;
+  std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> settled_;
 };
 
 // ---- the agents' own stores ------------------------------------------------------------

@@ -1,5 +1,6 @@
 // Discovery of sessions recorded outside the workbench, and their import.
 #include "fixture.h"
+#include "platform/app_state.h"
 #include "providers/helpers.h"
 #include "sessions/discovery.h"
 #include "providers/claude_code/provider.h"
@@ -10,6 +11,7 @@
 #include "sessions/remote_library.h"
 
 #include <algorithm>
+#include <fstream>
 #include <map>
 #include <set>
 
@@ -320,6 +322,56 @@ TEST(Discovery, AHostOffersWhatThisMachineOffersForTheSameFiles) {
   auto again = remote_discovery(w.db, host.sessions.get(), "h", std::nullopt);
   ASSERT_TRUE(again.ok());
   for (const auto& c : again->candidates) EXPECT_EQ(c.status.value("kind", ""), "exists") << c.cli_session_id;
+}
+
+// The sync of a host adds a conversation continued after /clear once (its
+// newest transcript, titled by the first); a later sync reads the host's
+// folder again only once a transcript it left out has changed.
+TEST(Discovery, TheSyncOfAHostAddsAConversationOnceAndRereadsOnlyWhatChanged) {
+  World w;
+  const auto fixtures = stdfs::path(BRINVEL_SOURCE_DIR) / "tests/fixtures/claude_code";
+  const stdfs::path host_home = w.dir / "host";
+  const auto folder = host_home / ".claude/projects/-work-app";
+  stdfs::create_directories(folder);
+  const std::string root = "07227214-b700-4479-9537-194f9e16158b", leaf = "3e0dde22-6932-40e4-864d-c67758895280";
+  std::time_t t = 1765800000;
+  for (const auto& id : {root, leaf}) {
+    stdfs::copy_file(fixtures / "clear/projects/-work-app" / (id + ".jsonl"), folder / (id + ".jsonl"));
+    World::set_mtime(folder / (id + ".jsonl"), t += 60);
+  }
+  // Counts the copies of the host's transcripts that come over.
+  struct CountingShell final : testing::LocalShell {
+    using LocalShell::LocalShell;
+    Result<remote::RemoteExec> exec(const std::string& command, const std::optional<std::string>& input) override {
+      if (command.find("===FILE===") != std::string::npos) ++copies;
+      return LocalShell::exec(command, input);
+    }
+    int copies = 0;
+  };
+  auto shell = std::make_shared<CountingShell>(host_home, std::map<std::string, std::string>{},
+                                               std::vector<std::string>{"CLAUDE_CONFIG_DIR"});
+  auto state = std::make_shared<platform::AppState>();
+  state->db = std::move(db::Database::open((w.dir / "sessions.db").string()).value());
+  auto host = shell_remote_host(shell, "h", state);
+  auto sync = host.sessions->sync_remote_sessions();
+  ASSERT_TRUE(sync.ok()) << sync.error().text();
+  EXPECT_EQ(*sync, 1u);
+  auto listed = db_list_sessions(w.db);
+  ASSERT_TRUE(listed.ok());
+  std::vector<std::string> rows;
+  for (const auto& s : *listed)
+    rows.push_back(s.claude_session_id.value_or("") + " " + s.title + " " + s.project_path.value_or("") + " " +
+                   s.workspace_id);
+  EXPECT_EQ(rows, (std::vector<std::string>{leaf + " first words alpha /work/app remote:h"}));
+  EXPECT_EQ(shell->copies, 1);
+  EXPECT_EQ(*host.sessions->sync_remote_sessions(), 0u);
+  EXPECT_EQ(shell->copies, 1);
+  {
+    std::ofstream out(folder / (root + ".jsonl"), std::ios::app);
+    out << R"({"type":"summary","summary":"touched"})" << "\n";
+  }
+  EXPECT_EQ(*host.sessions->sync_remote_sessions(), 0u);
+  EXPECT_EQ(shell->copies, 2);
 }
 
 TEST(ImportExternal, AddsSkipsAndReports) {
