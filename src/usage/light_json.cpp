@@ -285,6 +285,17 @@ size_t scalar_length(std::string_view s, size_t p) {
   return 0;
 }
 
+// s[i] should start a member's key: the position of its value, or npos.
+size_t past_key(std::string_view s, size_t i) {
+  if (s[i] != '"') return std::string_view::npos;
+  i = skip_string(s, i);
+  if (i == std::string_view::npos) return i;
+  i = skip_ws(s, i);
+  if (i >= s.size() || s[i] != ':') return std::string_view::npos;
+  i = skip_ws(s, i + 1);
+  return i < s.size() ? i : std::string_view::npos;
+}
+
 // Nested deeper than this, a record is left to the full parser, which has
 // its own limit (kJsonDepthLimit) counted from the line's top.
 constexpr size_t kMaxSkippedDepth = 200;
@@ -316,17 +327,9 @@ size_t skip_value(std::string_view s, size_t p) {
       if (s[i] == (c == '{' ? '}' : ']')) {
         --depth;
         ++i;
-      } else if (c == '{') {
-        // The first key.
-        if (s[i] != '"') return npos;
-        i = skip_string(s, i);
-        if (i == npos) return npos;
-        i = skip_ws(s, i);
-        if (i >= s.size() || s[i] != ':') return npos;
-        i = skip_ws(s, i + 1);
-        if (i >= s.size()) return npos;
-        continue;
       } else {
+        // The first key, or the first element.
+        if (c == '{' && (i = past_key(s, i)) == npos) return npos;
         continue;
       }
     } else if (c == '"') {
@@ -351,15 +354,7 @@ size_t skip_value(std::string_view s, size_t p) {
       if (s[i] != ',') return npos;
       i = skip_ws(s, i + 1);
       if (i >= s.size()) return npos;
-      if (open == '{') {
-        if (s[i] != '"') return npos;
-        i = skip_string(s, i);
-        if (i == npos) return npos;
-        i = skip_ws(s, i);
-        if (i >= s.size() || s[i] != ':') return npos;
-        i = skip_ws(s, i + 1);
-        if (i >= s.size()) return npos;
-      }
+      if (open == '{' && (i = past_key(s, i)) == npos) return npos;
       break;
     }
   }
