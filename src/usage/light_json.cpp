@@ -1,6 +1,7 @@
 #include "usage/light_json.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
@@ -13,7 +14,6 @@
 #endif
 
 #include "base/json.h"
-#include "base/text.h"
 
 namespace brinvel::usage {
 namespace {
@@ -129,9 +129,14 @@ long hex4(std::string_view s, size_t i) {
 // as a high one followed by a low one. `paired_low` is where the low half of
 // the last high one begins (its letter 'u'); a low one elsewhere is refused.
 bool escape_ok(std::string_view s, size_t i, size_t& paired_low) {
+  // Most escapes are of one letter: told by a table, not by a branch each.
+  static constexpr auto simple = [] {
+    std::array<bool, 256> t{};
+    for (unsigned char c : std::string_view("\"\\/bfnrt")) t[c] = true;
+    return t;
+  }();
+  if (simple[static_cast<unsigned char>(s[i])]) return true;
   switch (s[i]) {
-    case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
-      return true;
     case 'u': {
       const long unit = hex4(s, i + 1);
       if (unit < 0) return false;
@@ -146,6 +151,45 @@ bool escape_ok(std::string_view s, size_t i, size_t& paired_low) {
     default:
       return false;
   }
+}
+
+// Well-formed UTF-8 (no overlong form, surrogate or code point past
+// U+10FFFF), as the full parser wants it. Text in other scripts is mostly
+// multi-byte, so sequences are told inline, and runs of ASCII sixteen bytes
+// at a time.
+bool utf8_ok(std::string_view s) {
+  const auto* b = reinterpret_cast<const unsigned char*>(s.data());
+  const size_t n = s.size();
+  size_t i = 0;
+  while (i < n) {
+#if defined(__SSE2__)
+    while (i + 16 <= n && _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i))) == 0) i += 16;
+    if (i >= n) break;
+#endif
+    const unsigned c = b[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    auto cont = [&](size_t k) { return i + k < n && (b[i + k] & 0xC0) == 0x80; };
+    if (c >= 0xC2 && c <= 0xDF) {
+      if (!cont(1)) return false;
+      i += 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      if (!cont(1) || !cont(2)) return false;
+      const unsigned c1 = b[i + 1];
+      if ((c == 0xE0 && c1 < 0xA0) || (c == 0xED && c1 > 0x9F)) return false;
+      i += 3;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      if (!cont(1) || !cont(2) || !cont(3)) return false;
+      const unsigned c1 = b[i + 1];
+      if ((c == 0xF0 && c1 < 0x90) || (c == 0xF4 && c1 > 0x8F)) return false;
+      i += 4;
+    } else {
+      return false;
+    }
+  }
+  return true;
 }
 
 // s[p] is '"': the position after the closing quote, or npos when the
@@ -203,7 +247,7 @@ size_t skip_string(std::string_view s, size_t p) {
     }
     if (m.quotes) {
       const size_t end = i + static_cast<size_t>(__builtin_ctzll(m.quotes));
-      if (any_high && !text::is_valid_utf8(s.substr(first, end - first))) return std::string_view::npos;
+      if (any_high && !utf8_ok(s.substr(first, end - first))) return std::string_view::npos;
       return end + 1;
     }
   }
@@ -241,6 +285,17 @@ size_t scalar_length(std::string_view s, size_t p) {
   return 0;
 }
 
+// s[i] should start a member's key: the position of its value, or npos.
+size_t past_key(std::string_view s, size_t i) {
+  if (s[i] != '"') return std::string_view::npos;
+  i = skip_string(s, i);
+  if (i == std::string_view::npos) return i;
+  i = skip_ws(s, i);
+  if (i >= s.size() || s[i] != ':') return std::string_view::npos;
+  i = skip_ws(s, i + 1);
+  return i < s.size() ? i : std::string_view::npos;
+}
+
 // Nested deeper than this, a record is left to the full parser, which has
 // its own limit (kJsonDepthLimit) counted from the line's top.
 constexpr size_t kMaxSkippedDepth = 200;
@@ -272,17 +327,9 @@ size_t skip_value(std::string_view s, size_t p) {
       if (s[i] == (c == '{' ? '}' : ']')) {
         --depth;
         ++i;
-      } else if (c == '{') {
-        // The first key.
-        if (s[i] != '"') return npos;
-        i = skip_string(s, i);
-        if (i == npos) return npos;
-        i = skip_ws(s, i);
-        if (i >= s.size() || s[i] != ':') return npos;
-        i = skip_ws(s, i + 1);
-        if (i >= s.size()) return npos;
-        continue;
       } else {
+        // The first key, or the first element.
+        if (c == '{' && (i = past_key(s, i)) == npos) return npos;
         continue;
       }
     } else if (c == '"') {
@@ -307,15 +354,7 @@ size_t skip_value(std::string_view s, size_t p) {
       if (s[i] != ',') return npos;
       i = skip_ws(s, i + 1);
       if (i >= s.size()) return npos;
-      if (open == '{') {
-        if (s[i] != '"') return npos;
-        i = skip_string(s, i);
-        if (i == npos) return npos;
-        i = skip_ws(s, i);
-        if (i >= s.size() || s[i] != ':') return npos;
-        i = skip_ws(s, i + 1);
-        if (i >= s.size()) return npos;
-      }
+      if (open == '{' && (i = past_key(s, i)) == npos) return npos;
       break;
     }
   }

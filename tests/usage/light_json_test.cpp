@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/text.h"
 #include "support.h"
 #include "usage/light_json.h"
 #include "usage/token_stats.h"
@@ -111,6 +112,37 @@ TEST(CodexTokenStats, RecordsReadInOneWalkCountAsTheFullParserCounts) {
     EXPECT_EQ(f->session.output_tokens, c.out);
     EXPECT_EQ(f->session.message_count, (c.in || c.out) ? 1u : 0u);
   }
+}
+
+// A string's bytes are UTF-8 to the light reader exactly when they are to
+// the program's own check (which the full parser agrees with): every pair of
+// bytes, and every three-byte start with the continuation bytes' edges.
+TEST(LightJson, StringsAreUtf8ExactlyWhenTheTextCheckSaysSo) {
+  std::vector<unsigned char> bytes;
+  for (unsigned c = 0x20; c < 0x100; ++c)
+    if (c != '"' && c != '\\') bytes.push_back(static_cast<unsigned char>(c));
+  const unsigned char edges[] = {0x41, 0x7f, 0x80, 0x8f, 0x90, 0x9f, 0xa0, 0xbf, 0xc0, 0xff};
+  size_t checked = 0;
+  auto check = [&](const std::string& text) {
+    // Long enough to reach the block reading, whatever the first bytes.
+    const std::string body = std::string(20, 'a') + text + "z";
+    const std::string literal = "\"" + body + "\"";
+    const bool light = LightJson::value_length(literal) == literal.size();
+    ASSERT_EQ(light, text::is_valid_utf8(body)) << ::testing::PrintToString(text);
+    ++checked;
+  };
+  for (auto a : bytes)
+    for (auto b : bytes) {
+      check(std::string{static_cast<char>(a), static_cast<char>(b)});
+      if (a >= 0xe0)
+        for (auto c : edges) {
+          check(std::string{static_cast<char>(a), static_cast<char>(b), static_cast<char>(c)});
+          if (a >= 0xf0)
+            for (auto d : edges)
+              check(std::string{static_cast<char>(a), static_cast<char>(b), static_cast<char>(c), static_cast<char>(d)});
+        }
+    }
+  EXPECT_GT(checked, 100000u);
 }
 
 // What a file's reading gave, every figure of it, to compare two readings.
