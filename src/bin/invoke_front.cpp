@@ -30,6 +30,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "bin/invoke_once.h"
+#include "commands/git_local_rows.h"
 #include "commands/modules.h"
 #include "commands/session_library.h"
 #include "commands/session_search.h"
@@ -59,13 +60,15 @@ const commands::CommandTable& front_rows() {
   return *table;
 }
 
-// The git and workspace rows: of these only the ones that need nothing of
-// the start-up (the git reads, the project searches) are answered here; their
-// storage rows stay the whole program's.
+// The git rows of this machine's projects and the workspace rows: of these
+// only the ones that need nothing of the start-up (the git reads, the project
+// searches) are answered here; their storage rows stay the whole program's,
+// and so do the hosts' git rows, which are not even linked here (the SSH
+// client and its libraries would load at every call).
 const commands::CommandTable& project_rows() {
   static const auto* table = [] {
     auto* t = new commands::CommandTable;
-    commands::register_git_commands(*t);
+    commands::register_local_git_commands(*t);
     commands::register_workspace_commands(*t);
     return t;
   }();

@@ -1,6 +1,7 @@
 // Commands of the git view: the same git commands for a local project
 // (rows on the blocking pool, git as a child process) and for a project on
 // an SSH host (tasks over the host's pooled connection).
+#include "commands/git_local_rows.h"
 #include "commands/modules.h"
 #include "git/commands.h"
 #include "git/remote.h"
@@ -295,5 +296,7 @@ void register_git_commands(CommandTable& t) {
   register_local(t);
   register_remote(t);
 }
+
+void register_local_git_commands(CommandTable& t) { register_local(t); }
 
 }  // namespace brinvel::commands

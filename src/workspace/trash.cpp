@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "base/env.h"
+#include "base/lazy_library.h"
 #include "base/library_message.h"
 
 namespace brinvel::workspace {
@@ -52,13 +53,44 @@ std::optional<std::string> trash_refusal(const std::string& path) {
   return std::nullopt;
 }
 
+namespace {
+
+// GIO, loaded at the first move to the trash: the rows that can move a file
+// there are linked into brinvel-invoke's front too, whose calls would
+// otherwise load GIO and the ten libraries under it at every start.
+struct TrashGio {
+  decltype(&g_file_new_for_path) new_for_path = nullptr;
+  decltype(&g_file_trash) trash = nullptr;
+  decltype(&g_object_unref) unref = nullptr;
+  decltype(&g_error_free) error_free = nullptr;
+  std::string why;  // empty when every function was found
+};
+
+const TrashGio& trash_gio() {
+  static const TrashGio gio = [] {
+    TrashGio g;
+    LazyLibrary lib("libgio-2.0.so.0", "GIO");
+    lib.take("g_file_new_for_path", g.new_for_path);
+    lib.take("g_file_trash", g.trash);
+    lib.take("g_object_unref", g.unref);
+    lib.take("g_error_free", g.error_free);
+    g.why = lib.why();
+    return g;
+  }();
+  return gio;
+}
+
+}  // namespace
+
 Status<> move_to_trash(const std::string& path) {
   if (auto refused = trash_refusal(path)) return err(*refused);
-  std::unique_ptr<GFile, decltype(&g_object_unref)> file(g_file_new_for_path(path.c_str()), g_object_unref);
+  const auto& gio = trash_gio();
+  if (!gio.why.empty()) return err("删除到回收站失败: " + gio.why);
+  std::unique_ptr<GFile, decltype(gio.unref)> file(gio.new_for_path(path.c_str()), gio.unref);
   GError* error = nullptr;
-  if (!g_file_trash(file.get(), nullptr, &error)) {
+  if (!gio.trash(file.get(), nullptr, &error)) {
     std::string why = text::library_message(error ? error->message : nullptr, "unknown");
-    if (error) g_error_free(error);
+    if (error) gio.error_free(error);
     return err("删除到回收站失败: " + why);
   }
   return ok_unit();

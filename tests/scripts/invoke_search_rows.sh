@@ -46,8 +46,9 @@ calls=(
   search_provider_sessions '{"query":"x"}' error
   search_provider_sessions '{"providerId":"codex","query":"x","maxResults":-1}' error
 )
-unity=0
-grep -q '^BRINVEL_UNITY_BUILD:BOOL=ON' "$BIN/../CMakeCache.txt" 2>/dev/null && unity=1
+checked=0
+front_libraries_checked && checked=1
+[ "$checked" = 1 ] || echo "unity build linked without LLD: the front's libraries are not checked"
 for ((i = 0; i < ${#calls[@]}; i += 3)); do
   row=${calls[i]} args=${calls[i + 1]} want=${calls[i + 2]}
   run whole "$BIN/brinvel-invoke-full" "$row" "$args"
@@ -72,14 +73,8 @@ PY
   # gives the same reply.
   run alone "$work/alone/brinvel-invoke" "$row" "$args"
   same_as_whole alone "$row $args (the front with no whole program beside it)"
-  # The front takes nothing of the whole program for it: the C library alone
-  # (a unity build's front takes whole batches of the core and their libraries).
-  if [ "$unity" = 0 ]; then
-    rm -f "$work"/ld.*
-    HOME="$work/home" LD_DEBUG=libs LD_DEBUG_OUTPUT="$work/ld" "$BIN/brinvel-invoke" "$row" "$args" >/dev/null 2>&1 || true
-    loaded=$(sed -n 's/.*calling init: //p' "$work"/ld.* | xargs -n1 basename | sort -u | tr '\n' ' ')
-    [ "$loaded" = "ld-linux-x86-64.so.2 libc.so.6 libm.so.6 " ] || fail "$row $args loaded $loaded"
-  fi
+  # The front takes nothing of the whole program for it: the C library alone.
+  [ "$checked" = 0 ] || front_loads_c_library_alone "$row" "$args"
 done
 # A store that is not there is the same error both ways.
 CLAUDE_CONFIG_DIR="$work/nowhere" run front "$BIN/brinvel-invoke" search_sessions_content '{"query":"x"}'

@@ -4,21 +4,21 @@
 # libraries; the answers (errors included) are the whole program's, call for
 # call, from a fresh HOME on. Every other form reaches the whole program.
 set -euo pipefail
+LIB=$(cd "$(dirname "${BASH_SOURCE[0]}")/lib" && pwd) || exit 1
+source "$LIB/front_rows.bash" || exit 1
 BIN=${BRINVEL_BIN_DIR:?}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
-# What only other rows need stays out of the front. A unity build compiles
-# the core in batches of a dozen files, so the front takes whole batches and
-# their libraries there: the check holds for the ordinary build.
-if grep -q '^BRINVEL_UNITY_BUILD:BOOL=ON' "$BIN/../CMakeCache.txt" 2>/dev/null; then
-  echo "unity build: the front's libraries are not checked"
+# What only other rows need stays out of the front: the C library is all it
+# loads for these rows (not checked in a unity build linked without LLD, see
+# front_libraries_checked).
+if front_libraries_checked; then
+  mkdir -p "$work/home"
+  for row in get_db_path get_all_settings list_sessions; do front_loads_c_library_alone "$row" '{}'; done
 else
-  libs=$(ldd "$BIN/brinvel-invoke")
-  for lib in libcurl libssh libsecret libgio libarchive libvterm libicu libre2; do
-    ! grep -q "$lib" <<<"$libs" || fail "brinvel-invoke loads $lib"
-  done
+  echo "unity build linked without LLD: the front's libraries are not checked"
 fi
 # libcurl and what it brings (TLS, Kerberos, LDAP...) load when a transfer
 # first needs one, in every build: no call pays for them at start.
