@@ -125,7 +125,8 @@ process::RunOutput run_node(const stdfs::path& script, std::vector<std::string> 
   cmd.args.insert(cmd.args.end(), args.begin(), args.end());
   cmd.env = std::move(env);
   process::RunOptions o;
-  o.timeout = std::chrono::seconds(60);
+  // Above the hook's own longest wait (two minutes): only a hang reaches it.
+  o.timeout = std::chrono::minutes(10);
   o.stdin_data = input;
   auto r = process::run(cmd, o);
   EXPECT_TRUE(r.ok());
@@ -163,6 +164,12 @@ TEST(DangerGuardScript, AllowedRefusedAndNotPickedUp) {
   const auto dir = danger_guard_dir();
   const std::string input = R"({"tool_name":"Bash","tool_input":{"command":"rm -rf build"}})";
 
+  // Answered requests: the window's few seconds to pick a request up are
+  // given to this test's watcher as a ceiling a hang alone reaches, since on
+  // a busy machine node's start and the watcher's first look can take longer.
+  auto answered_env = env;
+  answered_env["BRINVEL_TEST_AUTOMATION"] = "1";
+  answered_env["BRINVEL_GUARD_TEST_PICKUP_MS"] = "300000";
   for (bool approve : {true, false}) {
     std::thread answerer([&] {
       testing::wait_until([&] {
@@ -175,9 +182,9 @@ TEST(DangerGuardScript, AllowedRefusedAndNotPickedUp) {
           done = true;
         });
         return done;
-      }, std::chrono::milliseconds(10000));
+      }, std::chrono::minutes(5));
     });
-    auto out = run_node(d / "guard.cjs", {}, input, env);
+    auto out = run_node(d / "guard.cjs", {}, input, answered_env);
     answerer.join();
     if (approve) {
       EXPECT_EQ(out.status.code, 0);

@@ -16,13 +16,17 @@ inline std::string sh(const stdfs::path& dir, const std::string& script) {
   cmd.cwd = dir;
   cmd.env["GIT_CONFIG_NOSYSTEM"] = "1";
   process::RunOptions o;
-  o.timeout = std::chrono::seconds(120);
+  // A fixture that writes many files starts a few hundred processes, which
+  // took minutes at load 60 on eight cores: the limit is for a hang only. A
+  // child ended by the limit's TERM comes back as a run with that signal.
+  o.timeout = std::chrono::minutes(10);
   auto r = process::run(cmd, o);
   if (!r.ok()) {
     ADD_FAILURE() << "script did not finish: " << script;
     return {};
   }
-  if (!r->status.success()) ADD_FAILURE() << "script failed: " << script << "\n" << r->err << r->out;
+  if (!r->status.success())
+    ADD_FAILURE() << "script failed (" << r->status.describe() << "): " << script << "\n" << r->err << r->out;
   return r->out;
 }
 

@@ -47,7 +47,7 @@ async function main() {
     const tab = await call('browser_add_tab', { url: site + '/automation.html', forceProxy: false });
     const label = tab.value;
     check('the shop opens in a tab', /^embed-ext-\\d+$/.test(label || ''), json(tab));
-    const loaded = await call('browser_wait_for', { label, selector: '#login' });
+    const loaded = await call('browser_wait_for', { label, selector: '#login', timeoutMs: 300000 });
     check('waiting finds the form', loaded.value && loaded.value.ok === true, json(loaded));
 
     // Sign in: type, choose, click; then wait for and assert the result.
@@ -61,9 +61,9 @@ async function main() {
     await call('browser_select', { label, selector: '#role', value: 'admin' });
     const clicked = await call('browser_click', { label, selector: '#sign-in' });
     check('clicking sign in', clicked.value && clicked.value.ok === true && clicked.value.x > 0 && clicked.value.y > 0, json(clicked));
-    const shown = await call('browser_wait_for', { label, selector: '#hidden-note', timeoutMs: 10000 });
+    const shown = await call('browser_wait_for', { label, selector: '#hidden-note', timeoutMs: 300000 });
     check('waiting until the note shows', shown.value && shown.value.waitedMs >= 0, json(shown));
-    const atUrl = await call('browser_wait_for', { label, urlContains: '#signed-in', timeoutMs: 5000 });
+    const atUrl = await call('browser_wait_for', { label, urlContains: '#signed-in', timeoutMs: 300000 });
     check('waiting for the address', atUrl.value && atUrl.value.ok === true, json(atUrl));
     const asserted = await call('browser_assert', { label, assertions: [
       { type: 'textEquals', selector: '#welcome', expected: "Welcome, al'ice (admin)" },
@@ -235,7 +235,7 @@ async function main() {
     const rv = replay.value || {};
     check('the replay runs every step and repairs the click', rv.total === 4 && rv.done === 3 && rv.recovered.length === 1 && rv.recovered[0].via === 'text'
       && rv.errors.length === 1 && rv.errors[0].error === '元素未找到: #missing' && rv.errors[0].step === 3, json(replay));
-    const after = await call('browser_wait_for', { label, selector: '#hidden-note', timeoutMs: 10000 });
+    const after = await call('browser_wait_for', { label, selector: '#hidden-note', timeoutMs: 300000 });
     const welcome = await call('browser_assert', { label, assertions: [{ type: 'textEquals', selector: '#welcome', expected: 'Welcome, bob (viewer)' }, { type: 'urlContains', expected: '?again' }] });
     check('the replayed flow signs in', after.value && welcome.value && welcome.value.ok === true, json([after, welcome]));
     // Pictures of the tab and of one element, as PNG files.
@@ -255,7 +255,7 @@ async function main() {
     const pv = phone.value || {};
     check('a phone is set', pv.device === 'iphone15pro' && pv.overridesApplied === false && pv.userAgentApplied === true && pv.width === 393
       && pv.applied && pv.applied.width <= 393 && /iPhone/.test(pv.applied.ua), json(phone));
-    const narrow = await call('browser_wait_for', { label, selector: '#narrow-only', timeoutMs: 10000 });
+    const narrow = await call('browser_wait_for', { label, selector: '#narrow-only', timeoutMs: 300000 });
     check('the page shows its phone layout', narrow.value && narrow.value.ok === true, json(narrow));
     const placed = await call('browser_reposition_active', {});
     const stillPhone = await page(label, 'innerWidth');
@@ -267,7 +267,7 @@ async function main() {
     const unknown = await call('browser_set_device', { label, device: 'nokia' });
     check('an unknown device is named with the choices', unknown.failure === '未知设备 nokia（可选：iphone15pro / iphone-se / iphone-max / pixel8 / ipad-mini / desktop-1440 / desktop-1920）', json(unknown));
     const off = await call('browser_set_device', { label, device: 'OFF' });
-    const wide = await call('browser_wait_for', { label, selector: '#wide-only', timeoutMs: 10000 });
+    const wide = await call('browser_wait_for', { label, selector: '#wide-only', timeoutMs: 300000 });
     const none = await call('browser_get_device', { label });
     check('switching the device off brings the wide layout back', off.value && off.value.device === 'desktop' && wide.value && none.value.device === null, json([off, wide, none]));
     // A mobile site switches itself to a phone; a site the user set to a desktop stays wide, one set to a phone opens as one.

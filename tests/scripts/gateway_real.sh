@@ -42,7 +42,11 @@ for _ in $(seq 100); do [ -S "$sock" ] && break; sleep 0.05; done
 [ -S "$sock" ] || fail "the pty host did not create $sock"
 export BRINVEL_PTY_HOST_AUTO= BRINVEL_PTY_HOST_ENDPOINT_ID="$id"
 
-NODE_PATH_WS="$WS_DIR" python3 - "$BIN/brinvel-invoke" "$LIB" "$work" <<'PY' || fail "the conversation"
+# The chat bridge gives the window a few seconds to answer a phone's prompt;
+# the drivers here answer for it, and on a busy machine they may take longer.
+export BRINVEL_TEST_CHAT_BRIDGE_MS=300000
+
+NODE_PATH_WS="$WS_DIR" BRINVEL_TEST_AUTOMATION=1 python3 - "$BIN/brinvel-invoke" "$LIB" "$work" <<'PY' || fail "the conversation"
 import json, os, subprocess, sys, time
 
 INVOKE, LIB, WORK = sys.argv[1:4]

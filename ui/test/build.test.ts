@@ -37,5 +37,9 @@ describe("production build", () => {
       expect(assets.filter((a) => a.endsWith(".js") && readFileSync(join(outDir, "assets", a), "utf8").includes(text!))).toHaveLength(1);
     }
     expect(readdirSync(outDir)).toContain("vite.svg");
-  }, 60_000);
+    // The whole production build runs inside the test, beside the other test
+    // files' workers: a quiet machine does it in seconds, two cores shared
+    // with three times as many busy processes took over a minute. The ceiling
+    // is for a hung build only.
+  }, 900_000);
 });

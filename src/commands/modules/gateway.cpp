@@ -12,6 +12,7 @@
 #include "desktop/tray.h"
 #include "gateway/server.h"
 #include "gateway/uploads.h"
+#include "platform/lifecycle.h"
 #include "providers/registry.h"
 #include "providers/tool_store.h"
 #include "pty_backend/backend.h"
@@ -73,6 +74,13 @@ Status<> register_gateway_state(StartupContext& c) {
   deps.tools = [app] { return app->state().try_get<providers::ToolStore>(); };
   deps.remote_sessions = [app] { return app->state().try_get<sessions::RemoteHosts>(); };
   deps.on_running_changed = [app](bool running) { desktop::refresh_tray_remote_status(*app, running); };
+  // A test driver that answers for the window itself sets how long a phone's
+  // prompt or interrupt waits for that answer (BRINVEL_TEST_CHAT_BRIDGE_MS):
+  // on a busy machine its answer may come after the few seconds a window gets.
+  if (auto bridge_wait = platform::test_duration_override("BRINVEL_TEST_CHAT_BRIDGE_MS", 100, 3600 * 1000)) {
+    deps.prompt_ack_timeout = *bridge_wait;
+    deps.interrupt_ack_timeout = *bridge_wait;
+  }
   auto g = std::make_shared<gateway::Gateway>(std::move(deps));
   c.app.state().manage(g);
   c.app.state().manage(std::shared_ptr<desktop::RemoteGatewayStatus>(std::make_shared<TrayView>(g)));
