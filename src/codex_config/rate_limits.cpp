@@ -296,7 +296,11 @@ Result<std::optional<CodexRateLimits>> read_codex_rate_limits_appserver(const Ra
   }
   if (outcome->record) return std::optional<CodexRateLimits>(*outcome->record);
   log::debug(kLogTarget, "[Codex] app-server 读额度失败，回退扫 rollout: " + outcome->failure);
-  return scan_local_rollouts();
+  TRY_ASSIGN(auto local, scan_local_rollouts());
+  if (local) return local;
+  // Nothing to fall back on: the read failed, and saying "no figures" would
+  // tell the person the account has none instead of that it was not read.
+  return AppError::other("额度请求失败: " + outcome->failure);
 }
 
 Result<std::optional<CodexRateLimits>> scan_remote_rollouts(remote::RemoteShell& shell) {
@@ -321,7 +325,11 @@ Result<std::optional<CodexRateLimits>> get_codex_rate_limits(const RateLimitRead
     TRY_ASSIGN(auto shell, codex_host_shell(hosts, *host));
     return scan_remote_rollouts(*shell);
   }
-  return read_codex_rate_limits_appserver(r);
+  // The settings page shows figures where there are some and says nothing
+  // otherwise, as before; the quota probe is the one that reports the failure.
+  auto read = read_codex_rate_limits_appserver(r);
+  if (!read.ok()) return std::optional<CodexRateLimits>{};
+  return read;
 }
 
 Result<std::string> consume_codex_reset_credit(const RateLimitReader& r, const std::optional<std::string>& ws,

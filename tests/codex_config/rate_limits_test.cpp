@@ -1,7 +1,9 @@
 // Rate-limit records from both sources, and the one-shot exchange against
 // small servers that answer the way the real one may.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <fstream>
 
 #include "base/piped_child.h"
@@ -126,6 +128,32 @@ TEST(CodexRateLimits, AMissingProgramIsNamedAsTheSystemSaysIt) {
   ASSERT_FALSE(started.ok());
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text(), "启动 codex app-server 失败: " + started.error().text());
+}
+
+// A read that fails falls back on the figures Codex wrote into its own
+// transcripts; with none there, the failure is what the caller gets.
+TEST(CodexRateLimits, AFailedReadFallsBackOnTheTranscriptsOrFails) {
+  testing::TempDir home;
+  testing::EnvGuard env;
+  env.set("CODEX_HOME", home.path().string());
+  OneShotOptions o;
+  o.program = (home / "no-codex").string();
+  RateLimitReader r{[o] { return o; }, nullptr};
+  auto none = read_codex_rate_limits_appserver(r);
+  ASSERT_FALSE(none.ok());
+  EXPECT_THAT(none.error().text(), ::testing::StartsWith("额度请求失败: 启动 codex app-server 失败: "));
+
+  std::filesystem::create_directories(home / "sessions" / "2026" / "12" / "15");
+  Json line = {{"type", "event_msg"}, {"timestamp", "2026-12-15T10:00:00Z"},
+               {"payload", {{"type", "token_count"}, {"rate_limits", {{"plan_type", "plus"},
+                 {"primary", {{"used_percent", 42}, {"window_minutes", 300},
+                              {"resets_at", std::time(nullptr) + 3600}}}}}}}};
+  std::ofstream(home / "sessions" / "2026" / "12" / "15" / "rollout-2026-12-15T10-00-00-x.jsonl") << line.dump() << "\n";
+  auto local = read_codex_rate_limits_appserver(r);
+  ASSERT_TRUE(local.ok()) << local.error().text();
+  ASSERT_TRUE(*local);
+  EXPECT_EQ((*local)->source, "rollout");
+  EXPECT_EQ((*local)->fiveHour->usedPercent, 42);
 }
 
 TEST(CodexRateLimits, CacheAndResetCreditConsumption) {
