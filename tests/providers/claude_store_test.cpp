@@ -455,3 +455,29 @@ TEST(ClaudeStore, ListingsCountTheMessagesTheReaderShows) {
   EXPECT_EQ(counts_of(p.list_sessions("/work/app").value()).at(id), 3u);
   EXPECT_FALSE(count_transcript_messages(projects / "none.jsonl").has_value());
 }
+
+// A host's transcripts are counted through a private copy that is removed
+// after each look; the figures of files that are gone do not pile up.
+TEST(ClaudeStore, KeptCountsOfFilesThatAreGoneAreDropped) {
+  TempDir dir;
+  const std::string line = R"({"type":"user","message":{"role":"user","content":"hi"}})" "\n";
+  auto count_copies = [&](const std::string& folder, int n) {
+    std::filesystem::create_directories(dir / folder);
+    for (int i = 0; i < n; ++i) {
+      auto f = dir / folder / (std::to_string(i) + ".jsonl");
+      std::ofstream(f) << line;
+      auto size = std::filesystem::file_size(f);
+      ASSERT_EQ(cached_transcript_message_count(f, FileStamp{size, i, 0}), std::optional<std::uint32_t>(1u));
+    }
+  };
+  const auto before = kept_transcript_message_counts();
+  count_copies("copy-1", 3000);
+  std::filesystem::remove_all(dir / "copy-1");
+  count_copies("copy-2", 3000);
+  std::filesystem::remove_all(dir / "copy-2");
+  count_copies("copy-3", 3000);
+  // Whatever other tests left, the first two copies' figures were swept:
+  // at most the third copy's and what was there before remain.
+  EXPECT_LE(kept_transcript_message_counts(), before + 3000u + 4096u);
+  EXPECT_LT(kept_transcript_message_counts(), before + 9000u);
+}

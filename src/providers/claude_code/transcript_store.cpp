@@ -443,23 +443,54 @@ std::optional<std::uint32_t> count_transcript_messages(const stdfs::path& transc
   return n;
 }
 
-std::optional<std::uint32_t> cached_transcript_message_count(const stdfs::path& transcript, const FileStamp& stamp) {
+namespace {
+
+struct KeptCounts {
   struct Entry {
     FileStamp stamp;
     std::uint32_t count = 0;
   };
-  static std::mutex mu;
-  static std::unordered_map<std::string, Entry> counts;
+  static constexpr std::size_t kFirstSweep = 4096;
+  std::mutex mu;
+  std::unordered_map<std::string, Entry> counts;
+  std::size_t sweep_at = kFirstSweep;
+};
+
+KeptCounts& kept_counts() {
+  static KeptCounts k;
+  return k;
+}
+
+}  // namespace
+
+std::optional<std::uint32_t> cached_transcript_message_count(const stdfs::path& transcript, const FileStamp& stamp) {
+  auto& k = kept_counts();
   {
-    std::lock_guard lk(mu);
-    if (auto it = counts.find(transcript.native()); it != counts.end() && it->second.stamp == stamp)
+    std::lock_guard lk(k.mu);
+    if (auto it = k.counts.find(transcript.native()); it != k.counts.end() && it->second.stamp == stamp)
       return it->second.count;
   }
   auto n = count_transcript_messages(transcript);
   if (!n) return std::nullopt;
-  std::lock_guard lk(mu);
-  counts[transcript.native()] = Entry{stamp, *n};
+  std::lock_guard lk(k.mu);
+  k.counts[transcript.native()] = KeptCounts::Entry{stamp, *n};
+  if (k.counts.size() >= k.sweep_at) {
+    // Copies of a host's transcripts come under a new private folder each
+    // time: without this sweep their figures would pile up for as long as
+    // the program runs.
+    std::erase_if(k.counts, [](const auto& e) {
+      std::error_code ec;
+      return !stdfs::exists(e.first, ec);
+    });
+    k.sweep_at = std::max(KeptCounts::kFirstSweep, k.counts.size() * 2);
+  }
   return n;
+}
+
+std::size_t kept_transcript_message_counts() {
+  auto& k = kept_counts();
+  std::lock_guard lk(k.mu);
+  return k.counts.size();
 }
 
 Result<stdfs::path> chat_images_dir() { return private_temp_dir("brinvel-chat-images"); }

@@ -101,6 +101,10 @@ struct FileStamp {
   friend bool operator==(const FileStamp&, const FileStamp&) = default;
 };
 std::optional<std::uint32_t> cached_transcript_message_count(const stdfs::path& transcript, const FileStamp& stamp);
+// How many files the count above keeps figures for. Figures of files that are
+// gone (a host's transcripts read through a private copy, removed after) are
+// dropped once the table has doubled since it was last swept.
+std::size_t kept_transcript_message_counts();
 // Saves the record's base64 images to the private image folder; present only
 // when at least one image was saved.
 std::optional<std::vector<SessionMessagePart>> extract_claude_message_blocks(const Json& record);
