@@ -1,5 +1,6 @@
 // libFuzzer target for the reading of a session JSON export file: any text is
-// refused as no JSON or gives at least one session, each with a title and a
+// refused as no JSON or gives at least one session (none only for an export
+// whose sessions list is empty, as an empty folder's export is), each with a title and a
 // provider, and a transcript only under a project, made of lines that each
 // parse as JSON again.
 #include <cstddef>
@@ -19,7 +20,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const auto& target : {std::optional<std::string>(), std::optional<std::string>("/target")}) {
     auto r = sessions::parse_session_export(text, target);
     if (!r.ok()) continue;
-    if (r->empty()) std::abort();
+    if (r->empty()) {
+      auto root = parse_json(text);
+      if (!root.ok() || !root->is_object() || !root->contains("sessions") || !(*root)["sessions"].is_array() ||
+          !(*root)["sessions"].empty())
+        std::abort();
+    }
     for (const auto& s : *r) {
       if (target && s.project_path != target) std::abort();
       if (!s.transcript) continue;
