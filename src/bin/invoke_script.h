@@ -16,7 +16,7 @@
 #include <cstdio>
 #include <istream>
 
-#include "commands/dispatcher.h"
+#include "module/command_table.h"
 #include "commands/invoke_guard.h"
 #include "shell/headless/headless_app.h"
 

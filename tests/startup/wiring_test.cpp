@@ -17,7 +17,7 @@
 #include "base/json.h"
 #include "base/process.h"
 #include "base/testing.h"
-#include "commands/dispatcher.h"
+#include "module/command_table.h"
 #include "commands/modules.h"
 #include "context/app_config.h"
 #include "mcp_host/host.h"
