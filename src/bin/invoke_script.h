@@ -18,7 +18,7 @@
 
 #include "module/command_table.h"
 #include "commands/invoke_guard.h"
-#include "shell/headless/headless_app.h"
+#include "headless/headless_app.h"
 
 namespace brinvel::invoke {
 

@@ -21,7 +21,7 @@
 #include "commands/modules.h"
 #include "context/app_config.h"
 #include "mcp_host/host.h"
-#include "shell/headless/headless_app.h"
+#include "headless/headless_app.h"
 #include "startup/setup.h"
 
 namespace brinvel {
