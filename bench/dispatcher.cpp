@@ -19,7 +19,7 @@
 #include "commands/invoke_guard.h"
 #include "context/app_config.h"
 #include "context/permissions.h"
-#include "shell/headless/headless_app.h"
+#include "headless/headless_app.h"
 #include "commands/plugins.h"
 
 using namespace brinvel;

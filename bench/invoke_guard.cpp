@@ -7,7 +7,7 @@
 #include "base/runtime.h"
 #include "commands/dispatcher.h"
 #include "commands/invoke_guard.h"
-#include "shell/headless/headless_app.h"
+#include "headless/headless_app.h"
 #include "commands/plugins.h"
 
 namespace {

@@ -30,7 +30,7 @@
 #include "pty_backend/in_process.h"
 #include "pty_backend/pty_process.h"
 #include "pty_bench_support.h"
-#include "shell/headless/headless_app.h"
+#include "headless/headless_app.h"
 
 using namespace brinvel;
 

@@ -49,6 +49,10 @@ def parse_table(path):
                         t.errors.append(f"{where}:{n}: \"*\" is given to more than one layer")
                     t.wildcard_layer = idx
                     continue
+                if "/" in folder:
+                    t.errors.append(f"{where}:{n}: folder {folder} is not a top-level folder of src/; "
+                                    "the table places whole top-level folders")
+                    continue
                 if folder in listed:
                     t.errors.append(f"{where}:{n}: folder {folder} is already listed on line {listed[folder]}")
                     continue
@@ -114,13 +118,11 @@ def check_table(t, where):
 
 
 def unit_of(t, rel):
-    """The longest listed folder holding the file (rel is relative to src/)."""
-    parts = rel.split("/")[:-1]
-    for i in range(len(parts), 0, -1):
-        folder = "/".join(parts[:i])
-        if folder in t.layer_of:
-            return folder
-    return None
+    """The top-level folder holding the file (rel is relative to src/), when the table places it."""
+    parts = rel.split("/")
+    if len(parts) < 2 or parts[0] not in t.layer_of:
+        return None
+    return parts[0]
 
 
 def includes(path):

@@ -35,7 +35,7 @@
 #include "context/app_config.h"
 #include "context/permissions.h"
 #include "commands/modules.h"
-#include "shell/headless/headless_app.h"
+#include "headless/headless_app.h"
 
 using namespace brinvel;
 

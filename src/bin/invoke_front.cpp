@@ -38,7 +38,7 @@
 #include "platform/app_state.h"
 #include "platform/paths.h"
 #include "platform/workspace.h"
-#include "shell/headless/headless_app.h"
+#include "headless/headless_app.h"
 #include "usage/token_stats.h"
 
 using namespace brinvel;

@@ -16,9 +16,9 @@
 #include <cstdio>
 #include <istream>
 
-#include "commands/dispatcher.h"
+#include "module/command_table.h"
 #include "commands/invoke_guard.h"
-#include "shell/headless/headless_app.h"
+#include "headless/headless_app.h"
 
 namespace brinvel::invoke {
 

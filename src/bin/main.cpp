@@ -4,7 +4,7 @@
 #include "platform/lifecycle.h"
 #include "startup/entry.h"
 #include "startup/setup.h"
-#include "shell/gtk/gtk_app.h"
+#include "window/gtk_app.h"
 
 int main(int argc, char** argv) {
   using namespace brinvel;

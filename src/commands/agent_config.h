@@ -1,7 +1,7 @@
 #pragma once
 // The command files of the per-agent configuration module, one register
 // function per agent; commands/modules/agent_config.cpp calls them all.
-#include "commands/dispatcher.h"
+#include "module/command_table.h"
 
 namespace brinvel::commands {
 

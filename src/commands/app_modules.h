@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "app/instance.h"
-#include "commands/dispatcher.h"
+#include "module/command_table.h"
 
 namespace brinvel::platform {
 class SettingsStore;

@@ -1,8 +1,8 @@
 #pragma once
 // The client-integration and status-line modules. Kept apart from
 // modules.h so that adding them does not rebuild every command file.
-#include "commands/dispatcher.h"
-#include "commands/module.h"
+#include "module/command_table.h"
+#include "module/module.h"
 
 namespace brinvel::commands {
 

@@ -1,5 +1,6 @@
 #include "commands/modules.h"
 #include "commands/integration_modules.h"
+#include "mcp_host/executor.h"
 
 namespace brinvel::commands {
 
@@ -37,6 +38,13 @@ const CommandTable& command_table() {
     return t;
   }();
   return table;
+}
+
+void add_module_tools(const std::vector<Module>& modules, StartupContext& ctx) {
+  auto registry = ctx.app.state().try_get<mcp_host::ToolRegistry>();
+  if (!registry) return;
+  for (const auto& m : modules)
+    if (m.tools) m.tools(*registry, ctx);
 }
 
 }  // namespace brinvel::commands

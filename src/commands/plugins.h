@@ -7,7 +7,7 @@
 #include <mutex>
 
 #include "base/runtime.h"
-#include "commands/dispatcher.h"
+#include "module/command_table.h"
 #include "context/permissions.h"
 #include "shell/app_handle.h"
 

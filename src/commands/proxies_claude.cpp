@@ -3,6 +3,7 @@
 // Code's settings by the Claude proxy.
 #include "api_profiles/claude_files.h"
 #include "api_profiles/store.h"
+#include "app/instance.h"
 #include "base/log.h"
 #include "commands/modules.h"
 #include "platform/app_state.h"

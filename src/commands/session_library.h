@@ -1,7 +1,7 @@
 #pragma once
 // The command modules of the session library, registered in this order by
 // register_session_library_commands (modules.h).
-#include "commands/dispatcher.h"
+#include "module/command_table.h"
 
 namespace brinvel::commands {
 

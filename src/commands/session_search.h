@@ -6,7 +6,7 @@
 // from a script — takes nothing that reaches SSH, the keyring or transfers.
 // A host's sessions are reached only through the connected hosts the
 // program's start-up registers (sessions::RemoteHosts).
-#include "commands/dispatcher.h"
+#include "module/command_table.h"
 
 namespace brinvel::commands {
 

@@ -3,7 +3,7 @@
 // press and release while another application has the focus, and a keyboard
 // simulator whose keys reach the focused window (the clipboard is the
 // workspace's ClipboardService). The desktop shell implements them on X11; a shell without a display
-// offers the stand-in of shell/headless. Voice input finds the facility as
+// offers the stand-in of headless. Voice input finds the facility as
 // managed state.
 #include <functional>
 #include <string>

@@ -25,7 +25,7 @@
 #include "startup/setup.h"
 #include "base/env.h"
 #include "context/app_config.h"
-#include "shell/headless/headless_app.h"
+#include "headless/headless_app.h"
 
 namespace {
 

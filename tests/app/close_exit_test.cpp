@@ -4,7 +4,7 @@
 #include "platform/lifecycle.h"
 #include "platform/settings_store.h"
 #include "context/app_config.h"
-#include "shell/headless/headless_app.h"
+#include "headless/headless_app.h"
 #include "support.h"
 
 namespace brinvel::app {

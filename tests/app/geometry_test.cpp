@@ -2,7 +2,7 @@
 
 #include "app/window_geometry.h"
 #include "context/app_config.h"
-#include "shell/headless/headless_app.h"
+#include "headless/headless_app.h"
 #include "support.h"
 
 namespace brinvel::app {

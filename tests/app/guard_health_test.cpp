@@ -12,7 +12,7 @@
 #include "commands/dispatcher.h"
 #include "commands/invoke_guard.h"
 #include "context/app_config.h"
-#include "shell/headless/headless_app.h"
+#include "headless/headless_app.h"
 #include "commands/plugins.h"
 #include "support.h"
 

@@ -15,7 +15,7 @@
 #include "startup/setup.h"
 #include "base/process.h"
 #include "context/app_config.h"
-#include "shell/headless/headless_app.h"
+#include "headless/headless_app.h"
 #include "support.h"
 
 namespace brinvel::app {

@@ -24,8 +24,8 @@
 #include "platform/app_state.h"
 #include "platform/settings_store.h"
 #include "sessions/records.h"
-#include "shell/headless/child_views.h"
-#include "shell/headless/headless_app.h"
+#include "headless/child_views.h"
+#include "headless/headless_app.h"
 
 namespace brinvel::browsertest {
 namespace {

@@ -16,8 +16,8 @@
 #include "browser/page_scripts.h"
 #include "browser/recording.h"
 #include "browser/tabs.h"
-#include "shell/headless/child_views.h"
-#include "shell/headless/headless_app.h"
+#include "headless/child_views.h"
+#include "headless/headless_app.h"
 
 namespace brinvel::browsertest {
 namespace {

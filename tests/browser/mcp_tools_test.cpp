@@ -21,8 +21,8 @@
 #include "browser/tabs.h"
 #include "mcp_host/audit.h"
 #include "mcp_host/executor.h"
-#include "shell/headless/child_views.h"
-#include "shell/headless/headless_app.h"
+#include "headless/child_views.h"
+#include "headless/headless_app.h"
 
 namespace brinvel::browsertest {
 namespace {

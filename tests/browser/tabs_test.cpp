@@ -16,8 +16,8 @@
 #include "database/interface_language.h"
 #include "database/settings.h"
 #include "platform/app_state.h"
-#include "shell/headless/child_views.h"
-#include "shell/headless/headless_app.h"
+#include "headless/child_views.h"
+#include "headless/headless_app.h"
 #include "ssh/pool.h"
 #include "ssh/socks.h"
 

@@ -7,7 +7,7 @@
 
 #include "base/testing.h"
 #include "claude_chat/service.h"
-#include "shell/headless/headless_app.h"
+#include "headless/headless_app.h"
 
 namespace brinvel::claude_chat::testing_support {
 

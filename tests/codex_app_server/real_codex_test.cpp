@@ -11,7 +11,7 @@
 
 #include "base/testing.h"
 #include "codex_app_server/service.h"
-#include "shell/headless/headless_app.h"
+#include "headless/headless_app.h"
 
 namespace brinvel::codex_app_server {
 namespace {

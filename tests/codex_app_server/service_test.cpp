@@ -11,7 +11,7 @@
 #include "base/testing.h"
 #include "platform/lifecycle.h"
 #include "codex_app_server/service.h"
-#include "shell/headless/headless_app.h"
+#include "headless/headless_app.h"
 #include "commands/modules.h"
 #include "startup/setup.h"
 

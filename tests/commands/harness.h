@@ -15,7 +15,7 @@
 #include "commands/invoke_guard.h"
 #include "commands/modules.h"
 #include "context/permissions.h"
-#include "shell/headless/headless_app.h"
+#include "headless/headless_app.h"
 #include "commands/plugins.h"
 
 namespace brinvel::testing {

@@ -6,7 +6,7 @@
 #include "commands/harness.h"
 #include "database/settings.h"
 #include "platform/app_state.h"
-#include "shell/headless/headless_voice.h"
+#include "headless/headless_voice.h"
 
 namespace brinvel::commands {
 namespace {

@@ -12,7 +12,7 @@
 #include "base/fs.h"
 #include "base/process.h"
 #include "database/settings.h"
-#include "shell/headless/headless_app.h"
+#include "headless/headless_app.h"
 #include "support.h"
 
 namespace brinvel::dbtest {

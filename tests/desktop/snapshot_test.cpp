@@ -9,7 +9,7 @@
 
 #include "base/fs.h"
 #include "base/testing.h"
-#include "shell/headless/headless_app.h"
+#include "headless/headless_app.h"
 
 namespace brinvel::desktoptest {
 namespace {

@@ -7,7 +7,7 @@
 
 #include "platform/lifecycle.h"
 #include "platform/paths.h"
-#include "shell/headless/headless_app.h"
+#include "headless/headless_app.h"
 
 namespace brinvel::desktoptest {
 namespace {

@@ -7,7 +7,7 @@
 #include "helpers.h"
 #include "providers/registry.h"
 #include "providers/session_commands.h"
-#include "shell/headless/headless_app.h"
+#include "headless/headless_app.h"
 
 using namespace brinvel;
 using brinvel::test::ScopedEnv;

@@ -25,6 +25,7 @@
 #include <gtest/gtest.h>
 
 #include "base/testing.h"
+#include "commands/dispatcher.h"
 #include "commands/modules.h"
 #include "providers/enhanced_path.h"
 #include "providers/provider.h"

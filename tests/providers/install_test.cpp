@@ -2,7 +2,7 @@
 
 #include "helpers.h"
 #include "providers/install/tool_install.h"
-#include "shell/headless/headless_app.h"
+#include "headless/headless_app.h"
 
 using namespace brinvel;
 using namespace brinvel::providers;

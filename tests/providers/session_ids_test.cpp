@@ -11,7 +11,7 @@
 #include "providers/pi/provider.h"
 #include "providers/setup.h"
 #include "providers/store_common.h"
-#include "shell/headless/headless_app.h"
+#include "headless/headless_app.h"
 
 using namespace brinvel;
 using brinvel::test::ScopedEnv;

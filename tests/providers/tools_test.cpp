@@ -3,7 +3,7 @@
 
 #include "helpers.h"
 #include "providers/tools.h"
-#include "shell/headless/headless_app.h"
+#include "headless/headless_app.h"
 
 using namespace brinvel;
 using namespace brinvel::providers;

@@ -9,7 +9,7 @@
 #include "pty_backend/commands.h"
 #include "pty_backend/in_process.h"
 #include "pty_backend/screen.h"
-#include "shell/headless/headless_app.h"
+#include "headless/headless_app.h"
 
 namespace brinvel::pty_backend {
 namespace {

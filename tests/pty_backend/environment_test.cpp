@@ -9,7 +9,7 @@
 #include "pty_backend/heartbeat.h"
 #include "pty_backend/in_process.h"
 #include "pty_backend/rpc_backend.h"
-#include "shell/headless/headless_app.h"
+#include "headless/headless_app.h"
 #include "base/testing.h"
 
 namespace brinvel::pty_backend {

@@ -12,7 +12,7 @@
 #include "pty_backend/in_process.h"
 #include "pty_backend/socket.h"
 #include "pty_backend/startup.h"
-#include "shell/headless/headless_app.h"
+#include "headless/headless_app.h"
 
 namespace brinvel::pty_backend {
 namespace {

@@ -15,19 +15,19 @@ CHECKER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "
 
 TABLE = """\
 layer base  base
-layer shell shell shell/headless
+layer shell shell headless
 layer subs  alpha beta *
 layer top   commands
-layer win   shell/gtk
-uses shell/headless shell
+layer win   window
+uses headless shell
 uses alpha beta
-confine shell/gtk gtk/ webkit2/
+confine window gtk/ webkit2/
 """
 
 TREE = {
     "base/util.h": "#pragma once\n#include <string>\n",
     "shell/app.h": '#pragma once\n#include "base/util.h"\n',
-    "shell/headless/app.h": '#pragma once\n#include "shell/app.h"\n',
+    "headless/app.h": '#pragma once\n#include "shell/app.h"\n',
     "alpha/a.cpp": '#include "alpha/a.h"\n#include "beta/b.h"\n#include "shell/app.h"\n',
     "alpha/a.h": "#pragma once\n",
     "beta/b.h": '#pragma once\n#include "base/util.h"\n',
@@ -35,7 +35,7 @@ TREE = {
     "gamma/g.cpp": '#include "base/util.h"\n#include "local.inc"\n',
     "gamma/local.inc": "// included beside its user\n",
     "commands/c.cpp": '#include "alpha/a.h"\n#include "gamma/local.inc"\n',
-    "shell/gtk/win.cpp": '#include <gtk/gtk.h>\n#include <webkit2/webkit2.h>\n#include "commands/c.cpp"\n',
+    "window/win.cpp": '#include <gtk/gtk.h>\n#include <webkit2/webkit2.h>\n#include "commands/c.cpp"\n',
 }
 
 
@@ -69,14 +69,14 @@ CASES = [
     ("an include of a higher layer", with_file("base/util.h", '#pragma once\n\n#include "alpha/a.h"\n'), 1,
      ['src/base/util.h:3: includes "alpha/a.h": base (layer base) may not include alpha (layer subs, above it)']),
     ("the interface including its headless shell",
-     with_file("shell/app.h", '#pragma once\n#include "shell/headless/app.h"\n'), 1,
-     ['src/shell/app.h:2: includes "shell/headless/app.h": shell and shell/headless are both in layer shell '
-      'and no "uses shell shell/headless" line lets shell include shell/headless']),
+     with_file("shell/app.h", '#pragma once\n#include "headless/app.h"\n'), 1,
+     ['src/shell/app.h:2: includes "headless/app.h": shell and headless are both in layer shell '
+      'and no "uses shell headless" line lets shell include headless']),
     ("a subsystem including a peer without a uses line", with_file("beta/b.h", '#include "gamma/local.inc"\n'), 1,
      ['src/beta/b.h:1: includes "gamma/local.inc": beta and gamma are both in layer subs and no "uses beta gamma" '
       'line lets beta include gamma']),
     ("a GTK header outside the window shell", with_file("alpha/a.h", "#pragma once\n#include <gtk/gtk.h>\n"), 1,
-     ["src/alpha/a.h:2: includes <gtk/gtk.h>: this header may be included only in shell/gtk (confine line), "
+     ["src/alpha/a.h:2: includes <gtk/gtk.h>: this header may be included only in window (confine line), "
       "not in alpha"]),
     # Every edge of the cycle is used, so the cycle is the one fault.
     ("a cycle in the table",
@@ -90,6 +90,10 @@ CASES = [
       with_file("base/util.h", '#include "alpha/a.h"\n')[1]), 0, []),
     ("an exception no include needs", (TABLE + "allow base/util.h alpha/a.h the made-up reason\n", dict(TREE)), 1,
      ["LAYERS:9: allow base/util.h alpha/a.h: no include needs this exception any more"]),
+    # The table places top-level folders only: a file's folder is the first
+    # part of its path, with no nested folder taking precedence.
+    ("a nested folder in the table", with_table("layer win   window\n", "layer win   window shell/gtk\n"), 1,
+     ["LAYERS:5: folder shell/gtk is not a top-level folder of src/; the table places whole top-level folders"]),
     ("an include in a comment block is no include",
      with_file("base/util.h", '/* for example\n#include "alpha/a.h"\n*/\n#include <string>\n'), 0, []),
 ]

@@ -62,7 +62,7 @@ expect clean "one alias, one meaning" "$(case_target same \
   a.cpp 'namespace brinvel::x { namespace { using S = int; namespace stdfs = std::filesystem; } }' \
   b.cpp 'namespace brinvel::x { namespace { using S = int; namespace stdfs = std::filesystem; } }')"
 # The core library: everything under src/ but the programs and the window shell.
-"${checker[@]}" --exclude "$SRC/src/bin" --exclude "$SRC/src/shell/gtk" "$SRC/src" || status=1
+"${checker[@]}" --exclude "$SRC/src/bin" --exclude "$SRC/src/window" "$SRC/src" || status=1
 # One test program per folder of tests/.
 dirs=()
 for d in "$SRC"/tests/*/; do

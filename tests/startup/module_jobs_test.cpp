@@ -13,7 +13,7 @@
 #include "claude_chat/danger_guard.h"
 #include "commands/modules.h"
 #include "platform/jobs.h"
-#include "shell/headless/headless_app.h"
+#include "headless/headless_app.h"
 
 namespace brinvel::commands {
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "commands/module.h"
+#include "module/module.h"
 #include "commands/modules.h"
 
 namespace brinvel::commands {

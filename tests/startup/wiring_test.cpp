@@ -17,11 +17,11 @@
 #include "base/json.h"
 #include "base/process.h"
 #include "base/testing.h"
-#include "commands/dispatcher.h"
+#include "module/command_table.h"
 #include "commands/modules.h"
 #include "context/app_config.h"
 #include "mcp_host/host.h"
-#include "shell/headless/headless_app.h"
+#include "headless/headless_app.h"
 #include "startup/setup.h"
 
 namespace brinvel {

@@ -5,7 +5,7 @@
 #include "commands/modules.h"
 #include "database/sqlite.h"
 #include "platform/app_state.h"
-#include "shell/headless/headless_app.h"
+#include "headless/headless_app.h"
 #include "support.h"
 #include "usage/token_stats.h"
 

@@ -2,6 +2,7 @@
 // sweep of approvals nobody answered, and the stop of the child at exit.
 #include "agents/paths.h"
 #include "api_profiles/network_proxy.h"
+#include "app/instance.h"
 #include "base/log.h"
 #include "base/process.h"
 #include "codex_app_server/service.h"

@@ -3,6 +3,7 @@
 // providers through the Codex proxy, the warm-up for the active profile, and
 // the stop at exit.
 #include "api_profiles/store.h"
+#include "app/instance.h"
 #include "base/log.h"
 #include "codex_config/config.h"
 #include "codex_config/service.h"

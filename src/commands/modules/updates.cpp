@@ -2,6 +2,7 @@
 // installer) and its rows. The package cache lives in the application cache
 // directory, one folder per further instance.
 #include "base/log.h"
+#include "app/instance.h"
 #include "commands/modules.h"
 #include "platform/paths.h"
 #include "updates/updater.h"

@@ -4,7 +4,7 @@
 #include "base/log.h"
 #include "commands/modules.h"
 #include "platform/app_state.h"
-#include "shell/headless/headless_voice.h"
+#include "headless/headless_voice.h"
 #include "voice/shortcuts.h"
 
 namespace brinvel::commands {

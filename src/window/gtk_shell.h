@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "commands/dispatcher.h"
+#include "module/command_table.h"
 #include "shell/app_handle.h"
 
 namespace brinvel::gtk {

@@ -1,4 +1,4 @@
-#include "shell/gtk/main_thread.h"
+#include "window/main_thread.h"
 
 #include <glib.h>
 

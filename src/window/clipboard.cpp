@@ -3,7 +3,7 @@
 // (this program or another one) and treats an owner that does not answer in
 // time as an occupied clipboard, which the core tries again. A caller on the
 // main thread itself (voice input's inline rows) reads through GTK's waits.
-#include "shell/gtk/clipboard.h"
+#include "window/clipboard.h"
 
 #include <gtk/gtk.h>
 
@@ -11,7 +11,7 @@
 #include <future>
 #include <string>
 
-#include "shell/gtk/main_thread.h"
+#include "window/main_thread.h"
 
 namespace brinvel::gtk {
 namespace {

@@ -1,4 +1,4 @@
-#include "shell/gtk/reply_streams.h"
+#include "window/reply_streams.h"
 
 #include <poll.h>
 #include <sys/socket.h>

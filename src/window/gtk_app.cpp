@@ -1,6 +1,6 @@
 // The application handle of the desktop shell, its web context with the two
 // protocols, test automation, and the start of the program.
-#include "shell/gtk/gtk_app.h"
+#include "window/gtk_app.h"
 
 #include <sys/random.h>
 #include <time.h>
@@ -28,14 +28,14 @@
 #include "context/embedded_files.h"
 #include "context/permissions.h"
 #include "context/protocol.h"
-#include "shell/gtk/gtk_shell.h"
-#include "shell/gtk/main_thread.h"
-#include "shell/gtk/reply_streams.h"
-#include "shell/gtk/clipboard.h"
-#include "shell/gtk/snapshot.h"
-#include "shell/gtk/child_views.h"
-#include "shell/gtk/voice_desktop.h"
-#include "shell/gtk/tray_host.h"
+#include "window/gtk_shell.h"
+#include "window/main_thread.h"
+#include "window/reply_streams.h"
+#include "window/clipboard.h"
+#include "window/snapshot.h"
+#include "window/child_views.h"
+#include "window/voice_desktop.h"
+#include "window/tray_host.h"
 #include "platform/lifecycle.h"
 #include "desktop/tray.h"
 

@@ -13,10 +13,10 @@
 #include "base/text.h"
 #include "context/page_message.h"
 #include "context/permissions.h"
-#include "shell/gtk/voice_desktop.h"
-#include "shell/gtk/gtk_shell.h"
-#include "shell/gtk/main_thread.h"
-#include "shell/gtk/reply_streams.h"
+#include "window/voice_desktop.h"
+#include "window/gtk_shell.h"
+#include "window/main_thread.h"
+#include "window/reply_streams.h"
 
 namespace brinvel::gtk {
 

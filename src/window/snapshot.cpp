@@ -5,10 +5,10 @@
 #include <string>
 
 #include "desktop/webview_snapshot.h"
-#include "shell/gtk/child_views.h"
-#include "shell/gtk/gtk_shell.h"
-#include "shell/gtk/main_thread.h"
-#include "shell/gtk/snapshot.h"
+#include "window/child_views.h"
+#include "window/gtk_shell.h"
+#include "window/main_thread.h"
+#include "window/snapshot.h"
 
 namespace brinvel::gtk {
 

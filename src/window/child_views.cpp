@@ -6,7 +6,7 @@
 // load the interface's files nor the workbench's assets. Tab pages get the
 // page bridge with their own label and token, so the invoke guard knows a tab
 // is calling and lets it reach nothing but the report commands.
-#include "shell/gtk/child_views.h"
+#include "window/child_views.h"
 
 #include <chrono>
 #include <cmath>
@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "base/log.h"
-#include "shell/gtk/gtk_shell.h"
-#include "shell/gtk/main_thread.h"
+#include "window/gtk_shell.h"
+#include "window/main_thread.h"
 
 namespace brinvel::gtk {
 

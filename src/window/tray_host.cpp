@@ -3,7 +3,7 @@
 // icon names or paths, not pixels). Whether a tray shows the icon is followed
 // on the session bus: the StatusNotifierWatcher's name and the indicator's
 // own connection reports.
-#include "shell/gtk/tray_host.h"
+#include "window/tray_host.h"
 
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
@@ -16,7 +16,7 @@
 
 #include "base/log.h"
 #include "base/lazy_library.h"
-#include "shell/gtk/main_thread.h"
+#include "window/main_thread.h"
 
 namespace brinvel::gtk {
 

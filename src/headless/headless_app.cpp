@@ -1,8 +1,8 @@
-#include "shell/headless/headless_app.h"
+#include "headless/headless_app.h"
 
 #include <algorithm>
 
-#include "shell/headless/child_views.h"
+#include "headless/child_views.h"
 
 namespace brinvel::shell {
 

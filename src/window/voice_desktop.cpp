@@ -5,7 +5,7 @@
 // dropped. The release is matched by key alone, since the user may let go
 // of the modifiers first. Clipboard work runs on the GTK main thread; the
 // keys go through libxdo on a display connection of their own.
-#include "shell/gtk/voice_desktop.h"
+#include "window/voice_desktop.h"
 
 #include <map>
 #include <mutex>
@@ -17,7 +17,7 @@
 #include "base/text.h"
 #include "context/permissions.h"
 #include "base/lazy_library.h"
-#include "shell/gtk/main_thread.h"
+#include "window/main_thread.h"
 
 #include <gdk/gdk.h>
 #include <gdk/gdkx.h>

@@ -1,4 +1,4 @@
-#include "shell/headless/headless_voice.h"
+#include "headless/headless_voice.h"
 
 namespace brinvel::shell {
 namespace {

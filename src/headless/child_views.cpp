@@ -1,4 +1,4 @@
-#include "shell/headless/child_views.h"
+#include "headless/child_views.h"
 
 #include <algorithm>
 

@@ -1,11 +1,9 @@
-#include "commands/module.h"
+#include "module/module.h"
 
 #include <cxxabi.h>
 
 #include <cstdlib>
 #include <memory>
-
-#include "mcp_host/executor.h"
 
 namespace brinvel::commands {
 
@@ -54,13 +52,6 @@ Result<std::vector<Module>> start_order(const std::vector<Module>& modules) {
     }
   }
   return ordered;
-}
-
-void add_module_tools(const std::vector<Module>& modules, StartupContext& ctx) {
-  auto registry = ctx.app.state().try_get<mcp_host::ToolRegistry>();
-  if (!registry) return;
-  for (const auto& m : modules)
-    if (m.tools) m.tools(*registry, ctx);
 }
 
 }  // namespace brinvel::commands

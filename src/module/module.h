@@ -14,12 +14,16 @@
 #include <typeinfo>
 #include <vector>
 
-#include "app/instance.h"
 #include "base/result.h"
-#include "commands/dispatcher.h"
+#include "module/command_table.h"
 #include "platform/app_state.h"
 #include "shell/app_handle.h"
 
+// What start-up hands every step, named here only: a module that reads the
+// instance includes its owner's header.
+namespace brinvel::app {
+struct InstanceState;
+}
 namespace brinvel::mcp_host {
 class ToolRegistry;
 }
@@ -122,9 +126,6 @@ struct Module {
   // registry (whose dispatch runs them) once every module's state exists.
   std::function<void(mcp_host::ToolRegistry&, StartupContext&)> tools;
 };
-
-// Every module's tools into the registry the state holds; none without one.
-void add_module_tools(const std::vector<Module>& modules, StartupContext& ctx);
 
 // The modules in start-up order: the given order, except that a module comes
 // after every module providing what it needs. A need nobody provides, or
