@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <memory>
 
-#include "mcp_host/executor.h"
+#include "mcp_tool/tool.h"
 
 namespace brinvel::commands {
 
@@ -57,7 +57,7 @@ Result<std::vector<Module>> start_order(const std::vector<Module>& modules) {
 }
 
 void add_module_tools(const std::vector<Module>& modules, StartupContext& ctx) {
-  auto registry = ctx.app.state().try_get<mcp_host::ToolRegistry>();
+  auto registry = ctx.app.state().try_get<mcp_tool::ToolRegistry>();
   if (!registry) return;
   for (const auto& m : modules)
     if (m.tools) m.tools(*registry, ctx);

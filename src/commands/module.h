@@ -20,7 +20,7 @@
 #include "platform/app_state.h"
 #include "shell/app_handle.h"
 
-namespace brinvel::mcp_host {
+namespace brinvel::mcp_tool {
 class ToolRegistry;
 }
 
@@ -120,7 +120,7 @@ struct Module {
   std::vector<Service> needs;
   // The MCP tools the module answers agents with, added to the MCP host's
   // registry (whose dispatch runs them) once every module's state exists.
-  std::function<void(mcp_host::ToolRegistry&, StartupContext&)> tools;
+  std::function<void(mcp_tool::ToolRegistry&, StartupContext&)> tools;
 };
 
 // Every module's tools into the registry the state holds; none without one.

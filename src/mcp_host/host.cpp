@@ -466,8 +466,7 @@ std::optional<std::string> McpHost::serve(const std::string& token) {
   state->context.db = config_.database;
   state->context.instance = config_.instance;
   state->context.emit = config_.emit_event;
-  state->context.usage = config_.usage;
-  state->context.providers = config_.providers;
+  state->context.services = config_.services;
 
   // Only the owner of the instance's endpoint file serves; another process
   // of the instance waits its turn in the supervisor's back-off.

@@ -104,8 +104,9 @@ ToolResult save_snippet(const ToolContext& ctx, const Json& args) {
 
 ToolResult token_stats(const ToolContext& ctx, const Json&) {
   TRY_ASSIGN(auto db, database(ctx));
-  if (!ctx.usage) return tool_error("用量统计不可用");
-  auto o = ctx.usage->claude.overview(false);
+  auto usage_stats = ctx.service<usage::UsageStats>();
+  if (!usage_stats) return tool_error("用量统计不可用");
+  auto o = usage_stats->claude.overview(false);
   if (!o.ok()) return classify_error_message(o.error().text());
   auto stats = std::move(o).value();
   if (auto merged = usage::token_stats_monthly_snapshots(*db, "claude-code", stats); !merged.ok())

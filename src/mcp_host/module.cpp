@@ -19,8 +19,6 @@
 #include "platform/app_state.h"
 #include "platform/lifecycle.h"
 #include "platform/paths.h"
-#include "providers/registry.h"
-#include "usage/token_stats.h"
 
 namespace brinvel::commands {
 
@@ -73,8 +71,7 @@ Status<> start_mcp_host(StartupContext& c) {
   shell::AppHandle* app = &c.app;
   config.emit = [app](const Json& payload) { (void)app->emit("mcp-health-changed", payload); };
   config.tools = c.app.state().try_get<mcp_host::ToolRegistry>();
-  config.usage = c.app.state().try_get<usage::UsageStats>();
-  config.providers = c.app.state().try_get<providers::ProviderRegistry>();
+  config.services = &c.app.state();
   config.published = c.app.state().try_get<app::McpEndpoint>();
   config.health = c.app.state().try_get<mcp_host::McpHealth>();
   // Tools that act in the main window need one; the command-line runner has none.

@@ -23,6 +23,7 @@
 #include "sessions/records.h"
 #include "base/text.h"
 #include "base/testing.h"
+#include "browser/mcp_tools.h"
 
 namespace brinvel::mcp_host {
 namespace {
@@ -521,15 +522,15 @@ TEST(AuditParams, StorageEntriesGivenAsOneTextAreReplacedToo) {
 
 TEST_F(Tools, TheBrowserGuardKeepsOtherSessionsTabs) {
   std::vector<std::string> errors, activity;
-  BrowserHooks hooks;
-  hooks.panel = [](const std::string& label) -> std::optional<PanelOwnership> {
-    if (label == "embed-mine") return PanelOwnership{"A", {"B"}, false};
+  browser::BrowserHooks hooks;
+  hooks.panel = [](const std::string& label) -> std::optional<browser::PanelOwnership> {
+    if (label == "embed-mine") return browser::PanelOwnership{"A", {"B"}, false};
     return std::nullopt;
   };
   hooks.activity = [&](const std::string& label, const std::string&) { activity.push_back(label); };
   hooks.error = [&](const std::string& tool, const std::optional<std::string>&, const std::string&,
                     const std::string&) { errors.push_back(tool); };
-  registry.set_browser_hooks(hooks);
+  registry.guard("browser_", browser::browser_tool_guard(hooks));
   auto refused = run_tool_with_audit(registry, ctx, RpcCall{"browser_click", Json{{"label", "embed-mine"}}, "t", "C"});
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().kind, "denied");
@@ -547,10 +548,10 @@ TEST_F(Tools, TheBrowserGuardKeepsOtherSessionsTabs) {
                 .error()
                 .kind,
             "unsupported");
-  EXPECT_FALSE(may_use_panel(PanelOwnership{"A", {"ALL"}, false}, std::nullopt));
-  EXPECT_TRUE(may_use_panel(PanelOwnership{"A", {"ALL"}, false}, std::string("ALL")));
-  EXPECT_TRUE(may_use_panel(PanelOwnership{"A", {}, true}, std::nullopt));
-  EXPECT_TRUE(may_use_panel(PanelOwnership{std::nullopt, {}, false}, std::nullopt));
+  EXPECT_FALSE(browser::may_use_panel(browser::PanelOwnership{"A", {"ALL"}, false}, std::nullopt));
+  EXPECT_TRUE(browser::may_use_panel(browser::PanelOwnership{"A", {"ALL"}, false}, std::string("ALL")));
+  EXPECT_TRUE(browser::may_use_panel(browser::PanelOwnership{"A", {}, true}, std::nullopt));
+  EXPECT_TRUE(browser::may_use_panel(browser::PanelOwnership{std::nullopt, {}, false}, std::nullopt));
 }
 
 TEST(SelfCheck, TheVerdictFollowsTheItems) {
