@@ -9,10 +9,10 @@
 #include "app/mcp_endpoint.h"
 #include "base/fs.h"
 #include "base/log.h"
-#include "client_integration/entry.h"
 #include "commands/modules.h"
 #include "mcp_host/audit.h"
 #include "mcp_host/endpoint_file.h"
+#include "mcp_host/entry_name.h"
 #include "mcp_host/executor.h"
 #include "mcp_host/host.h"
 #include "mcp_host/self_check.h"
@@ -119,7 +119,7 @@ McpEndpointInfo endpoint_info(const app::InstanceState& instance, const app::Mcp
     info.port = e->port;
     info.mcpUrl = "http://127.0.0.1:" + std::to_string(e->port) + "/mcp";
   }
-  bool dev = client_integration::is_dev_identifier(platform::kIdentifier);
+  bool dev = mcp_host::is_dev_identifier(platform::kIdentifier);
   info.sidecarBin = dev ? "brinvel-mcp-dev" : "brinvel-mcp";
   info.flavor = dev ? "dev" : "prod";
   info.instanceId = instance.instance;
@@ -169,7 +169,6 @@ Module mcp_host_module() {
                    if (auto h = app.state().try_get<mcp_host::McpHost>()) h->stop();
                  }}},
       .provides = {service<mcp_host::ToolRegistry>(), service<app::McpEndpoint>(), service<mcp_host::McpHealth>()},
-      .needs = {service<usage::UsageStats>()},
       .tools = [](mcp_host::ToolRegistry& r, StartupContext&) { mcp_host::register_builtin_tools(r); },
   };
 }

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "api_profiles/mcp_tools.h"
 #include "api_profiles/store.h"
 #include "base/encoding.h"
 #include "base/env.h"
@@ -16,11 +17,13 @@
 #include "mcp_host/knowledge_tools.h"
 #include "mcp_host/self_check.h"
 #include "mcp_host/session_tools.h"
+#include "memories/mcp_tools.h"
 #include "providers/claude_code/transcript_store.h"
 #include "providers/registry.h"
 #include "providers/session_commands.h"
 #include "sessions/claude_sessions.h"
 #include "sessions/records.h"
+#include "usage/mcp_tools.h"
 #include "base/text.h"
 #include "base/testing.h"
 #include "browser/mcp_tools.h"
@@ -37,6 +40,10 @@ class Tools : public ::testing::Test {
     ASSERT_TRUE(opened.ok()) << opened.error().text();
     database = std::make_shared<db::Database>(std::move(*opened));
     register_builtin_tools(registry);
+    // The families the host carries for their owners.
+    memories::register_memory_tools(registry);
+    api_profiles::register_api_profile_tools(registry);
+    usage::register_usage_tools(registry);
     ctx.db = database;
   }
 
