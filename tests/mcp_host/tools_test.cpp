@@ -26,7 +26,10 @@
 #include "usage/mcp_tools.h"
 #include "base/text.h"
 #include "base/testing.h"
+#include "agent_sessions/tools.h"
 #include "browser/mcp_tools.h"
+#include "project_broker/tools.h"
+#include "tasks/tools.h"
 
 namespace brinvel::mcp_host {
 namespace {
@@ -559,6 +562,22 @@ TEST_F(Tools, TheBrowserGuardKeepsOtherSessionsTabs) {
   EXPECT_TRUE(browser::may_use_panel(browser::PanelOwnership{"A", {"ALL"}, false}, std::string("ALL")));
   EXPECT_TRUE(browser::may_use_panel(browser::PanelOwnership{"A", {}, true}, std::nullopt));
   EXPECT_TRUE(browser::may_use_panel(browser::PanelOwnership{std::nullopt, {}, false}, std::nullopt));
+}
+
+// Every published name is answered once all families are added: a name in
+// the catalogue whose owner registers no handler fails here, not when an
+// agent calls it.
+TEST(ToolFamilies, EveryPublishedNameHasAHandler) {
+  ToolRegistry all;
+  register_builtin_tools(all);
+  memories::register_memory_tools(all);
+  api_profiles::register_api_profile_tools(all);
+  usage::register_usage_tools(all);
+  browser::register_browser_tools(all, nullptr);
+  tasks::register_task_tools(all, nullptr);
+  project_broker::register_project_broker_tools(all);
+  agent_sessions::register_agent_session_tools(all, agent_sessions::ToolDeps{});
+  for (const auto& name : executor_tool_names()) EXPECT_TRUE(all.has(name)) << name;
 }
 
 TEST(SelfCheck, TheVerdictFollowsTheItems) {
