@@ -9,7 +9,7 @@
 #include "base/casefold.h"
 #include "base/text.h"
 #include "base/uuid.h"
-#include "mcp_host/approvals.h"
+#include "mcp_tool/tool.h"
 #include "gateway/terminals.h"
 #include "providers/utils.h"
 #include "sessions/records.h"
@@ -18,11 +18,11 @@ namespace brinvel::agent_sessions {
 
 namespace {
 
-using mcp_host::arg_bool;
-using mcp_host::arg_u64;
-using mcp_host::ToolContext;
-using mcp_host::ToolError;
-using mcp_host::ToolResult;
+using mcp_tool::arg_bool;
+using mcp_tool::arg_u64;
+using mcp_tool::ToolContext;
+using mcp_tool::ToolError;
+using mcp_tool::ToolResult;
 using sessions::Session;
 
 constexpr std::size_t kMaxWatched = 20;
@@ -162,7 +162,7 @@ Json opt(const std::optional<std::string>& v) { return v ? Json(*v) : Json(); }
 
 // A text argument: a JSON string, trimmed, absent when nothing is left.
 std::optional<std::string> text_arg(const Json& args, const char* key) {
-  auto v = mcp_host::arg_text(args, key);
+  auto v = mcp_tool::arg_text(args, key);
   if (!v) return std::nullopt;
   std::string t(text::trim(*v));
   if (t.empty()) return std::nullopt;
@@ -177,9 +177,9 @@ std::optional<std::string> caller_id(const ToolContext& ctx) {
 }
 
 Result<std::vector<Session>, ToolError> library(const ToolContext& ctx) {
-  if (!ctx.db) return mcp_host::tool_error("数据库不可用");
+  if (!ctx.db) return mcp_tool::tool_error("数据库不可用");
   auto list = sessions::db_list_sessions(*ctx.db);
-  if (!list.ok()) return mcp_host::storage_error(list.error());
+  if (!list.ok()) return mcp_tool::storage_error(list.error());
   return std::move(list).value();
 }
 
@@ -241,7 +241,7 @@ Status<ToolError> check_provider(const ToolDeps& deps, const std::string& provid
 ToolResult start_agent_session(const ToolDeps& deps, const ToolContext& ctx, const Json& args) {
   auto prompt = text_arg(args, "prompt");
   auto project = text_arg(args, "project_path");
-  if (!project) return mcp_host::tool_error("缺少 project_path 参数（新会话的工作目录绝对路径）");
+  if (!project) return mcp_tool::tool_error("缺少 project_path 参数（新会话的工作目录绝对路径）");
   std::error_code ec;
   // The window starts the agent there; a relative path would name a folder of the host's own.
   if (!std::filesystem::path(*project).is_absolute() || !std::filesystem::is_directory(*project, ec))
@@ -260,12 +260,12 @@ ToolResult start_agent_session(const ToolDeps& deps, const ToolContext& ctx, con
   // Without the user's leave an agent starts with its own approvals, which
   // the user answers in the window: any agent holding the token could
   // otherwise run agents that ask nothing, in any folder.
-  const bool bypass = mcp_host::approval_bypass_allowed(ctx);
+  const bool bypass = mcp_tool::approval_bypass_allowed(ctx);
   std::string cli_args = bypass ? default_cli_args(provider) : std::string();
-  if (auto given = mcp_host::arg_text(args, "cli_args")) cli_args = std::string(text::trim(*given));
+  if (auto given = mcp_tool::arg_text(args, "cli_args")) cli_args = std::string(text::trim(*given));
   // The window starts the agent with these words as its argument vector; no shell ever reads them.
   auto argv = split_cli_args(cli_args);
-  if (!argv.ok()) return mcp_host::tool_error(argv.error());
+  if (!argv.ok()) return mcp_tool::tool_error(argv.error());
   if (auto word = approval_bypass_word(provider, *argv); word && !bypass)
     return ToolError{"denied", "cli_args 里的「" + *word +
                                    "」会让新会话跳过审批；用户没有在 Brinvel「设置 → 代理启动的代理」里允许这样做。"
@@ -279,7 +279,7 @@ ToolResult start_agent_session(const ToolDeps& deps, const ToolContext& ctx, con
     Json payload{{"autoSubmit", auto_submit}, {"cliArgs", cli_args},      {"cliArgv", argv_json},
                  {"model", opt(model)},       {"projectPath", *project}, {"prompt", opt(prompt)},
                  {"providerId", provider},    {"sessionId", session_id}, {"title", title}};
-    TRY_ASSIGN(started, mcp_host::emit_event(ctx, "workspace:create-agent-session", payload));
+    TRY_ASSIGN(started, mcp_tool::emit_event(ctx, "workspace:create-agent-session", payload));
     if (auto caller = caller_id(ctx)) deps.state->tree.record(session_id, *caller);
   }
   std::string mode = !prompt ? "blank" : (!auto_submit ? "prefill" : "autorun");
@@ -297,9 +297,9 @@ ToolResult start_agent_session(const ToolDeps& deps, const ToolContext& ctx, con
 ToolResult send_to_session(const ToolDeps& deps, const ToolContext& ctx, const Json& args) {
   auto id = text_arg(args, "session_id");
   if (!id)
-    return mcp_host::tool_error("缺少 session_id 参数（目标会话 id：start_agent_session 的返回值，或 list_sessions 查到的 id）");
+    return mcp_tool::tool_error("缺少 session_id 参数（目标会话 id：start_agent_session 的返回值，或 list_sessions 查到的 id）");
   auto message = text_arg(args, "message");
-  if (!message) return mcp_host::tool_error("缺少 message 参数（要发给该会话的内容）");
+  if (!message) return mcp_tool::tool_error("缺少 message 参数（要发给该会话的内容）");
   TRY_ASSIGN(auto list, library(ctx));
   const Session* s = find_session(list, *id);
   if (!s)
@@ -308,10 +308,10 @@ ToolResult send_to_session(const ToolDeps& deps, const ToolContext& ctx, const J
   bool auto_opened = false;
   if (deps.state->runtime.alive(*id) == Liveness::Closed) {
     if (!ctx.emit)
-      return mcp_host::tool_error("会话 " + *id +
+      return mcp_tool::tool_error("会话 " + *id +
                                   " 没有打开的 Tab，而主应用 UI 未就绪、无法自动打开 —— 消息发不出去。等 Brinvel 主窗口起来后重试。");
     auto r = ctx.emit("workspace:open-session-in-main", Json{{"sessionId", *id}});
-    if (!r.ok()) return mcp_host::tool_error("自动打开会话失败: " + r.error().text());
+    if (!r.ok()) return mcp_tool::tool_error("自动打开会话失败: " + r.error().text());
     auto_opened = true;
   }
   std::uint64_t delay = std::min(arg_u64(args, "delay_sec").value_or(0), kMaxDelaySec);
@@ -323,7 +323,7 @@ ToolResult send_to_session(const ToolDeps& deps, const ToolContext& ctx, const J
   if (ctx.emit) {
     Json payload{{"delaySec", delay}, {"interruptFirst", interrupt_first}, {"message", *message}, {"mode", mode},
                  {"sessionId", *id}};
-    TRY_ASSIGN(queued, mcp_host::emit_event(ctx, "workspace:enqueue-to-session", payload));
+    TRY_ASSIGN(queued, mcp_tool::emit_event(ctx, "workspace:enqueue-to-session", payload));
   }
   std::string note = !queued          ? kUiNotReadySend
                      : auto_opened    ? kNoteAutoOpened
@@ -404,17 +404,17 @@ ToolResult get_session_status(const ToolDeps& deps, const ToolContext& ctx, cons
 ToolResult watch_session(const ToolDeps& deps, const ToolContext& ctx, const Json& args) {
   auto ids_it = args.is_object() ? args.find("watch_session_ids") : args.end();
   if (!args.is_object() || ids_it == args.end() || !ids_it->is_array())
-    return mcp_host::tool_error("缺少 watch_session_ids 参数（要盯的会话 id 数组，来自 start_agent_session 的返回值）");
+    return mcp_tool::tool_error("缺少 watch_session_ids 参数（要盯的会话 id 数组，来自 start_agent_session 的返回值）");
   std::vector<std::string> ids;
   for (const auto& e : *ids_it) {
     if (!e.is_string() || text::trim(e.get<std::string>()).empty())
-      return mcp_host::tool_error("watch_session_ids 里含空项或非字符串");
+      return mcp_tool::tool_error("watch_session_ids 里含空项或非字符串");
     std::string t(text::trim(e.get<std::string>()));
     if (std::find(ids.begin(), ids.end(), t) == ids.end()) ids.push_back(std::move(t));
   }
-  if (ids.empty()) return mcp_host::tool_error("watch_session_ids 不能为空");
+  if (ids.empty()) return mcp_tool::tool_error("watch_session_ids 不能为空");
   if (ids.size() > kMaxWatched)
-    return mcp_host::tool_error("一次最多盯 " + std::to_string(kMaxWatched) + " 个会话，收到 " + std::to_string(ids.size()));
+    return mcp_tool::tool_error("一次最多盯 " + std::to_string(kMaxWatched) + " 个会话，收到 " + std::to_string(ids.size()));
 
   bool auto_filled = false;
   std::string notify;
@@ -424,17 +424,17 @@ ToolResult watch_session(const ToolDeps& deps, const ToolContext& ctx, const Jso
     notify = *c;
     auto_filled = true;
   } else {
-    return mcp_host::tool_error(kMissingNotify);
+    return mcp_tool::tool_error(kMissingNotify);
   }
   if (std::find(ids.begin(), ids.end(), notify) != ids.end())
-    return mcp_host::tool_error("notify_session_id 不能出现在 watch_session_ids 里（自己等自己必然死等）");
+    return mcp_tool::tool_error("notify_session_id 不能出现在 watch_session_ids 里（自己等自己必然死等）");
   TRY_ASSIGN(auto list, library(ctx));
   if (!find_session(list, notify)) return ToolError{"notfound", "notify_session_id " + notify + " 不存在"};
   for (const auto& id : ids)
     if (!find_session(list, id))
       return ToolError{"notfound", "watch_session_ids 里的 " + id + " 不存在（先用 list_sessions 核对 id）"};
   if (deps.state->runtime.alive(notify) == Liveness::Closed)
-    return mcp_host::tool_error("notify_session_id " + notify + " 当前没有打开的 Tab，唤醒事件无处投递（登记了也是白等）。先用 open_session(id=\"" +
+    return mcp_tool::tool_error("notify_session_id " + notify + " 当前没有打开的 Tab，唤醒事件无处投递（登记了也是白等）。先用 open_session(id=\"" +
                                 notify + "\") 把它打开再登记。");
 
   auto timeout = arg_u64(args, "timeout_min");
@@ -455,7 +455,7 @@ ToolResult watch_session(const ToolDeps& deps, const ToolContext& ctx, const Jso
   if (ctx.emit) {
     Json payload{{"label", label},     {"notifySessionId", notify}, {"replaceExisting", replace},
                  {"timeoutMin", timeout_min}, {"watchSessionIds", id_list}, {"watcherId", watcher_id}};
-    TRY_ASSIGN(watching, mcp_host::emit_event(ctx, "workspace:watch-sessions", payload));
+    TRY_ASSIGN(watching, mcp_tool::emit_event(ctx, "workspace:watch-sessions", payload));
   }
   bool any_idle = !already.empty();
   return Json{{"alreadyIdle", any_idle ? already : Json()},
@@ -473,32 +473,32 @@ ToolResult watch_session(const ToolDeps& deps, const ToolContext& ctx, const Jso
 
 ToolResult control_session(const ToolDeps& deps, const ToolContext& ctx, const Json& args) {
   auto id = text_arg(args, "session_id");
-  if (!id) return mcp_host::tool_error("缺少 session_id 参数（目标会话 id）");
+  if (!id) return mcp_tool::tool_error("缺少 session_id 参数（目标会话 id）");
   std::string actions = joined(control_actions(), " / ");
   auto action = text_arg(args, "action");
-  if (!action) return mcp_host::tool_error("缺少 action 参数，可选：" + actions);
+  if (!action) return mcp_tool::tool_error("缺少 action 参数，可选：" + actions);
   const auto& known = control_actions();
   if (std::find(known.begin(), known.end(), *action) == known.end())
-    return mcp_host::tool_error("不支持的 action「" + *action + "」，可选：" + actions);
+    return mcp_tool::tool_error("不支持的 action「" + *action + "」，可选：" + actions);
   std::optional<std::string> key;
   if (*action == "key") {
     std::string names = joined(gateway::supported_key_names(), " / ");
     auto given = text_arg(args, "key");
-    if (!given) return mcp_host::tool_error("action=\"key\" 必须带 key 参数，可选：" + names);
+    if (!given) return mcp_tool::tool_error("action=\"key\" 必须带 key 参数，可选：" + names);
     const std::string lower = text::fold_ascii(*given);
-    if (!gateway::key_name_to_sequence(lower)) return mcp_host::tool_error("不支持的按键「" + lower + "」，可选：" + names);
+    if (!gateway::key_name_to_sequence(lower)) return mcp_tool::tool_error("不支持的按键「" + lower + "」，可选：" + names);
     key = lower;
   }
   TRY_ASSIGN(auto list, library(ctx));
   const Session* s = find_session(list, *id);
   if (!s) return ToolError{"notfound", "会话 " + *id + " 不存在（先用 list_sessions 核对 id）"};
   if (deps.state->runtime.alive(*id) == Liveness::Closed)
-    return mcp_host::tool_error("会话 " + *id + " 当前没有打开的 Tab，控制指令无处可发。先 open_session(id=\"" + *id +
+    return mcp_tool::tool_error("会话 " + *id + " 当前没有打开的 Tab，控制指令无处可发。先 open_session(id=\"" + *id +
                                 "\") 打开、等它起来（get_session_status 看到 state 不再是 dead）再控制。");
   bool sent = false;
   if (ctx.emit) {
     Json payload{{"action", *action}, {"key", opt(key)}, {"sessionId", *id}};
-    TRY_ASSIGN(sent, mcp_host::emit_event(ctx, "workspace:control-session", payload));
+    TRY_ASSIGN(sent, mcp_tool::emit_event(ctx, "workspace:control-session", payload));
   }
   std::string note = sent ? "已向该会话的终端直接发出「" + *action + "」" + (key ? "（按键 " + *key + "）" : std::string()) +
                                 "。⚠️ 这是**直写终端**、不排队、不等空闲，也**没有回执** —— 发出去了不代表 CLI 按预期反应了。隔几秒用 "
@@ -549,16 +549,16 @@ std::optional<std::string> approval_bypass_word(const std::string& provider_id, 
   return std::nullopt;
 }
 
-void register_agent_session_tools(mcp_host::ToolRegistry& registry, ToolDeps deps) {
+void register_agent_session_tools(mcp_tool::ToolRegistry& registry, ToolDeps deps) {
   auto shared = std::make_shared<const ToolDeps>(std::move(deps));
   auto bind = [shared](ToolResult (*fn)(const ToolDeps&, const ToolContext&, const Json&)) {
     return [shared, fn](const ToolContext& ctx, const Json& args) { return fn(*shared, ctx, args); };
   };
-  registry.add("start_agent_session", bind(start_agent_session));
-  registry.add("send_to_session", bind(send_to_session));
-  registry.add("watch_session", bind(watch_session));
-  registry.add("get_session_status", bind(get_session_status));
-  registry.add("control_session", bind(control_session));
+  registry.add("start_agent_session", bind(start_agent_session), mcp_tool::kTaskToolAccess);
+  registry.add("send_to_session", bind(send_to_session), mcp_tool::kTaskToolAccess);
+  registry.add("watch_session", bind(watch_session), mcp_tool::kTaskToolAccess);
+  registry.add("get_session_status", bind(get_session_status), mcp_tool::kTaskToolAccess);
+  registry.add("control_session", bind(control_session), mcp_tool::kTaskToolAccess);
 }
 
 }  // namespace brinvel::agent_sessions

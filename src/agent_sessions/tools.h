@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "agent_sessions/runtime.h"
-#include "mcp_host/executor.h"
+#include "mcp_tool/tool.h"
 #include "providers/tool_store.h"
 
 namespace brinvel::agent_sessions {
@@ -25,14 +25,14 @@ struct ToolDeps {
   std::function<Result<std::vector<providers::CliToolRow>>()> cli_tools;
 };
 
-void register_agent_session_tools(mcp_host::ToolRegistry& registry, ToolDeps deps);
+void register_agent_session_tools(mcp_tool::ToolRegistry& registry, ToolDeps deps);
 
 // The state a status answer gives one session ("unknown" before any report,
 // "dead" without an open tab, "running", "idle" or the stop reason).
 std::string session_state(const std::optional<RuntimeEntry>& entry, bool reported);
 // The provider's arguments that skip its permission prompts ("" for the
 // others): what a started agent gets without `cli_args` when the user allows
-// it (mcp_host/approvals.h).
+// it (mcp_tool/tool.h).
 std::string default_cli_args(const std::string& provider_id);
 // The first word of `argv` by which the provider would skip its approvals (its
 // bypass flags, their short forms and the modes that mean the same), if any.

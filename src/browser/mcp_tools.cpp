@@ -4,6 +4,7 @@
 #include <functional>
 #include <limits>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "base/log.h"
@@ -21,20 +22,20 @@
 #include "browser/uploads.h"
 #include "browser/url.h"
 #include "browser/windows.h"
-#include "mcp_host/executor.h"
+#include "mcp_tool/tool.h"
 #include "platform/settings_store.h"
 
 namespace brinvel::browser {
 
 namespace {
 
-using mcp_host::arg_bool;
-using mcp_host::arg_text;
-using mcp_host::arg_u64;
-using mcp_host::ToolContext;
-using mcp_host::ToolError;
-using mcp_host::ToolRegistry;
-using mcp_host::ToolResult;
+using mcp_tool::arg_bool;
+using mcp_tool::arg_text;
+using mcp_tool::arg_u64;
+using mcp_tool::ToolContext;
+using mcp_tool::ToolError;
+using mcp_tool::ToolRegistry;
+using mcp_tool::ToolResult;
 using OptText = std::optional<std::string>;
 
 constexpr const char* kLogTarget = "brinvel_lib::commands::browser";
@@ -126,8 +127,8 @@ Result<shell::AppHandle*, ToolError> resolve_panel_target(shell::AppHandle* app,
   return app;
 }
 
-mcp_host::PanelOwnership ownership_of(const PanelOwner& o) {
-  mcp_host::PanelOwnership p;
+PanelOwnership ownership_of(const PanelOwner& o) {
+  PanelOwnership p;
   p.owner_session_id = o.owner;
   p.shared_with.insert(o.shared.begin(), o.shared.end());
   p.shared_with_all = o.flag;
@@ -150,7 +151,7 @@ void add_page_tool(ToolRegistry& registry, shell::AppHandle* app, const std::str
     auto target = resolve_panel_target(app, *label);
     if (!target.ok()) return std::move(target).error();
     auto out = op(**target, *label, args);
-    if (!out.ok()) return mcp_host::classify_error_message(out.error());
+    if (!out.ok()) return mcp_tool::classify_error_message(out.error());
     return std::move(out).value();
   });
 }
@@ -253,7 +254,7 @@ void register_page_tools(ToolRegistry& registry, shell::AppHandle* app) {
     auto out = browser_download_body(
         **target, label,
         DownloadArgs{arg_text(args, "selector"), arg_text(args, "url"), arg_text(args, "dir"), arg_u64(args, "timeoutMs")});
-    if (!out.ok()) return mcp_host::classify_error_message(out.error());
+    if (!out.ok()) return mcp_tool::classify_error_message(out.error());
     return std::move(out).value();
   });
   add("browser_get_cookies", {},
@@ -380,7 +381,7 @@ ToolResult browser_list_windows_tool(shell::AppHandle* app, const ToolContext& c
   Json windows = Json::array();
   for (const auto& label : list_embed_panel_labels(*app)) {
     auto owner = panel_ownership(label);
-    if (!owner || mcp_host::may_use_panel(ownership_of(*owner), ctx.caller_session_id)) windows.push_back(label);
+    if (!owner || may_use_panel(ownership_of(*owner), ctx.caller_session_id)) windows.push_back(label);
   }
   Json j = Json::object();
   j["note"] = windows.empty()
@@ -398,7 +399,7 @@ ToolResult browser_share_tool(shell::AppHandle* app, const ToolContext& ctx, con
   auto resolved = resolve_panel_target(app, *label);
   if (!resolved.ok()) return std::move(resolved).error();
   auto shared = share_browser_tab(*label, ctx.caller_session_id, *target);
-  if (!shared.ok()) return mcp_host::classify_error_message(shared.error());
+  if (!shared.ok()) return mcp_tool::classify_error_message(shared.error());
   Json j = Json::object();
   j["label"] = *label;
   j["ok"] = true;
@@ -432,7 +433,7 @@ void register_tab_tools(ToolRegistry& registry, shell::AppHandle* app) {
                [app](const ToolContext& ctx, const Json& args) { return browser_share_tool(app, ctx, args); });
   add_label_tool(registry, app, "browser_close", {}, [](auto& a, auto& l, auto&) -> ToolResult {
     auto closed = browser_close_tab(a, l, std::nullopt);
-    if (!closed.ok()) return mcp_host::classify_error_message(closed.error());
+    if (!closed.ok()) return mcp_tool::classify_error_message(closed.error());
     Json j = Json::object();
     j["label"] = l;
     j["note"] = "标签页已关闭，该 label 从此失效（再用它调任何 browser_* 会返回 [notfound]）。所有标签页都关完时，浏览器宿主窗会一并关掉。";
@@ -504,7 +505,76 @@ void register_tab_tools(ToolRegistry& registry, shell::AppHandle* app) {
   });
 }
 
+bool web_address(std::string_view address) {
+  return text::starts_with(address, "http://") || text::starts_with(address, "https://") || address == "about:blank";
+}
+
+// A token limited to workspaces has no right to this machine's files, so its
+// browser opens web pages only: every address it gives (opened, navigated to,
+// downloaded, read cookies of) and the page of the tab it acts in must be
+// http(s). Otherwise file:// pages (and the pages a file may reach) would read
+// local files for it.
+std::optional<ToolError> scoped_browser_refusal(const BrowserHooks& hooks, const Json& args) {
+  auto refuse = [](const std::string& what) {
+    return ToolError{"denied", "受限作用域 token 只能让浏览器打开 http(s) 网页；" + what +
+                                   " 不是网页地址（本机文件等需完整作用域 token，per-install）"};
+  };
+  if (!args.is_object()) return std::nullopt;
+  std::vector<std::string> given;
+  if (auto url = arg_text(args, "url")) given.push_back(*url);
+  if (auto urls = args.find("urls"); urls != args.end() && urls->is_array())
+    for (const auto& u : *urls)
+      if (u.is_string()) given.push_back(u.get<std::string>());
+  for (const auto& text : given) {
+    auto address = hooks.address ? hooks.address(text) : std::optional<std::string>(text);
+    if (address && !web_address(*address)) return refuse(*address);
+  }
+  if (auto label = arg_text(args, "label"); label && hooks.page_address)
+    if (auto shown = hooks.page_address(*label); shown && !shown->empty() && !web_address(*shown))
+      return refuse("面板 " + *label + " 当前页面 " + *shown);
+  return std::nullopt;
+}
+
+class BrowserGuard : public mcp_tool::ToolGuard {
+ public:
+  explicit BrowserGuard(BrowserHooks hooks) : hooks_(std::move(hooks)) {}
+
+  std::optional<ToolError> admit(const std::string& tool, const ToolContext& ctx, const Json& args) const override {
+    if (ctx.scope)
+      if (auto refused = scoped_browser_refusal(hooks_, args)) return refused;
+    auto label = arg_text(args, "label");
+    if (!label || tool == "browser_open" || tool == "browser_list_windows" || tool == "browser_share")
+      return std::nullopt;
+    auto tab = hooks_.panel ? hooks_.panel(*label) : std::nullopt;
+    if (tab && !may_use_panel(*tab, ctx.caller_session_id))
+      return mcp_tool::classify_error_message(
+          "[denied] 面板 " + *label +
+          " 属于其他会话且未共享给当前会话——默认不跨会话共用内置浏览器；如需共用，请让面板归属会话调 "
+          "browser_share(label, 目标会话id 或 \"all\")");
+    if (hooks_.activity) hooks_.activity(*label, tool);
+    return std::nullopt;
+  }
+
+  void failed(const std::string& tool, const Json& args, const ToolError& error) const override {
+    if (hooks_.error) hooks_.error(tool, arg_text(args, "label"), error.kind, error.message);
+  }
+
+ private:
+  BrowserHooks hooks_;
+};
+
 }  // namespace
+
+bool may_use_panel(const PanelOwnership& tab, const std::optional<std::string>& caller) {
+  if (!tab.owner_session_id) return true;
+  if (tab.shared_with_all) return true;
+  if (caller && *caller == *tab.owner_session_id) return true;
+  return caller && tab.shared_with.count(*caller) > 0;
+}
+
+std::shared_ptr<const mcp_tool::ToolGuard> browser_tool_guard(BrowserHooks hooks) {
+  return std::make_shared<BrowserGuard>(std::move(hooks));
+}
 
 void emit_ai_activity(shell::AppHandle& app, const std::string& kind, const std::string& label,
                       const std::string& tool) {
@@ -518,8 +588,8 @@ void emit_ai_activity(shell::AppHandle& app, const std::string& kind, const std:
 void register_browser_tools(ToolRegistry& registry, shell::AppHandle* app) {
   register_tab_tools(registry, app);
   register_page_tools(registry, app);
-  mcp_host::BrowserHooks hooks;
-  hooks.panel = [](const std::string& label) -> std::optional<mcp_host::PanelOwnership> {
+  BrowserHooks hooks;
+  hooks.panel = [](const std::string& label) -> std::optional<PanelOwnership> {
     auto owner = panel_ownership(label);
     if (!owner) return std::nullopt;
     return ownership_of(*owner);
@@ -536,7 +606,7 @@ void register_browser_tools(ToolRegistry& registry, shell::AppHandle* app) {
     };
   hooks.error = [](const std::string& tool, const std::optional<std::string>& label, const std::string& kind,
                    const std::string& message) { push_browser_error(tool, label, kind, message); };
-  registry.set_browser_hooks(std::move(hooks));
+  registry.guard("browser_", browser_tool_guard(std::move(hooks)));
 }
 
 }  // namespace brinvel::browser

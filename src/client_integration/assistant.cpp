@@ -9,7 +9,7 @@
 #include "client_integration/agent_clients.h"
 #include "client_integration/clients.h"
 #include "client_integration/status.h"
-#include "mcp_servers/tokens.h"
+#include "mcp_host/tokens.h"
 #include "codex_app_server/service.h"
 #include "database/sqlite.h"
 #include "mcp_servers/codebuddy.h"
@@ -75,7 +75,7 @@ struct Mounted {
 // an earlier call carries a dead token and is written again.
 bool usable(const db::Database& database, const std::optional<ParsedMcpEntry>& entry) {
   if (!entry || !entry->token) return false;
-  auto row = mcp_servers::mcp_token_lookup(database, *entry->token);
+  auto row = mcp_host::mcp_token_lookup(database, *entry->token);
   return row.ok() && row->has_value();
 }
 

@@ -13,7 +13,7 @@
 #include "base/process.h"
 #include "base/text.h"
 #include "codex_app_server/service.h"
-#include "mcp_servers/tokens.h"
+#include "mcp_host/tokens.h"
 #include "remote/agent_file.h"
 
 namespace brinvel::client_integration {
@@ -38,10 +38,6 @@ remote::AgentFile agent_file(const stdfs::path& path) {
 }
 
 }  // namespace
-
-bool is_dev_identifier(const std::string& identifier) { return identifier.ends_with(".dev"); }
-
-std::string mcp_entry_name(const std::string& identifier) { return codex_app_server::mcp_entry_name(identifier); }
 
 std::string other_flavour_entry_name(const std::string& entry_name) {
   return entry_name == "brinvel-dev" ? "brinvel" : "brinvel-dev";
@@ -89,17 +85,17 @@ Result<IntegrationToken> ensure_integration_token(const db::Database& db, const 
     auto trimmed = std::string(text::trim(*requested));
     if (!trimmed.empty()) name = trimmed;
   }
-  TRY_ASSIGN(auto replaced, ms::db_delete_mcp_tokens_named(db, name));
-  TRY_ASSIGN(auto created, ms::db_create_mcp_token(db, name, scope, ip_allowlist));
+  TRY_ASSIGN(auto replaced, mcp_host::db_delete_mcp_tokens_named(db, name));
+  TRY_ASSIGN(auto created, mcp_host::db_create_mcp_token(db, name, scope, ip_allowlist));
   return IntegrationToken{created.token, created.id, created.name, replaced};
 }
 
 std::uint64_t delete_integration_tokens(const db::Database& db, const std::string& name) {
-  auto tokens = ms::db_list_mcp_tokens(db);
+  auto tokens = mcp_host::db_list_mcp_tokens(db);
   if (!tokens.ok()) return 0;
   std::uint64_t deleted = 0;
   for (const auto& t : *tokens)
-    if (t.name == name && ms::db_delete_mcp_token(db, t.id).ok()) ++deleted;
+    if (t.name == name && mcp_host::db_delete_mcp_token(db, t.id).ok()) ++deleted;
   return deleted;
 }
 

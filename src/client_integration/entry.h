@@ -20,6 +20,7 @@
 #include "app/mcp_endpoint.h"
 #include "base/result.h"
 #include "database/database.h"
+#include "mcp_host/entry_name.h"
 
 namespace brinvel::client_integration {
 
@@ -42,9 +43,9 @@ struct InstanceContext {
   std::optional<std::string> install_token;
 };
 
-bool is_dev_identifier(const std::string& identifier);
-// "brinvel", or "brinvel-dev" for a development build.
-std::string mcp_entry_name(const std::string& identifier);
+// The MCP host's entry name (mcp_host/entry_name.h).
+using mcp_host::is_dev_identifier;
+using mcp_host::mcp_entry_name;
 std::string other_flavour_entry_name(const std::string& entry_name);
 
 // The companion beside the executable, else a target-suffixed copy in "binaries".

@@ -2,7 +2,7 @@
 
 #include "base/log.h"
 #include "mcp_servers/claude.h"
-#include "mcp_servers/tokens.h"
+#include "mcp_host/tokens.h"
 #include "remote/agent_file.h"
 
 namespace brinvel::client_integration {
@@ -54,10 +54,10 @@ Result<RemoteMcpSetup> ensure_remote_mcp(const RemoteMcpContext& ctx, const McpF
   setup.remote_port = remote_port;
   setup.url = "http://127.0.0.1:" + std::to_string(remote_port) + "/mcp";
   setup.token_name = remote_mcp_token_name(*host);
-  TRY(ms::db_delete_mcp_tokens_named(ctx.db, setup.token_name));
+  TRY(mcp_host::db_delete_mcp_tokens_named(ctx.db, setup.token_name));
   // No workspace scope: the endpoint's HTTP route refuses scoped tokens, and
   // this token is only ever presented there.
-  TRY_ASSIGN(auto token, ms::db_create_mcp_token(ctx.db, setup.token_name, std::nullopt, std::nullopt));
+  TRY_ASSIGN(auto token, mcp_host::db_create_mcp_token(ctx.db, setup.token_name, std::nullopt, std::nullopt));
   setup.entry_name = mcp_entry_name(ctx.identifier);
 
   const auto where = remote::Where::remote(*host);
@@ -84,7 +84,7 @@ Status<> revoke_remote_mcp(const RemoteMcpContext& ctx, const std::string& works
       return ok_unit();
     }));
   }
-  TRY(ms::db_delete_mcp_tokens_named(ctx.db, remote_mcp_token_name(*host)));
+  TRY(mcp_host::db_delete_mcp_tokens_named(ctx.db, remote_mcp_token_name(*host)));
   log::info(kTarget, "[remote-mcp] " + workspace_id + " 已撤销接入（entry=" + entry_name + "）");
   return ok_unit();
 }

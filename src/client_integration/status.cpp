@@ -11,7 +11,7 @@
 #include "client_integration/clients.h"
 #include "codex_app_server/service.h"
 #include "mcp_servers/kimi.h"
-#include "mcp_servers/tokens.h"
+#include "mcp_host/tokens.h"
 
 namespace brinvel::client_integration {
 
@@ -128,7 +128,7 @@ ClientCheck check_entry(const db::Database& db, const std::string& kind, const s
   } else if (c.install_token && hash::constant_time_equal(*c.install_token, *e.token)) {
     out.tokenState = "ok";
   } else {
-    auto row = mcp_servers::mcp_token_lookup(db, *e.token);
+    auto row = mcp_host::mcp_token_lookup(db, *e.token);
     if (!row.ok()) {
       log::warn(kLogTarget, "接入体检反查 token 失败 (" + kind + "): " + row.error().text());
       out.tokenState = "unknown";

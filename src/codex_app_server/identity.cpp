@@ -85,10 +85,6 @@ std::optional<McpEntryInfo> read_codex_mcp_servers_for_injection(const stdfs::pa
   return parse_mcp_server_entry(codex_config::json_of_toml(*entry));
 }
 
-std::string mcp_entry_name(const std::string& identifier) {
-  return identifier.ends_with(".dev") ? "brinvel-dev" : "brinvel";
-}
-
 std::optional<IdentityOverride> mcp_entry_to_codex_override(const stdfs::path& codex_home, const std::string& identifier,
                                                             const std::optional<std::string>& session_id) {
   if (!session_id) return std::nullopt;

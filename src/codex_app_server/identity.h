@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/json.h"
+#include "mcp_host/entry_name.h"
 
 namespace brinvel::codex_app_server {
 
@@ -22,8 +23,7 @@ struct McpEntryInfo {
 McpEntryInfo parse_mcp_server_entry(const Json& entry);
 std::optional<McpEntryInfo> read_codex_mcp_servers_for_injection(const std::filesystem::path& codex_home,
                                                                  const std::string& entry_name);
-// "brinvel", or "brinvel-dev" for a development build's identifier.
-std::string mcp_entry_name(const std::string& identifier);
+using mcp_host::mcp_entry_name;
 std::optional<IdentityOverride> mcp_entry_to_codex_override(const std::filesystem::path& codex_home,
                                                             const std::string& identifier,
                                                             const std::optional<std::string>& session_id);

@@ -9,7 +9,7 @@
 #include "mcp_servers/grok.h"
 #include "mcp_servers/kimi.h"
 #include "mcp_servers/pi.h"
-#include "mcp_servers/tokens.h"
+#include "mcp_host/tokens.h"
 
 namespace brinvel::commands {
 
@@ -180,12 +180,12 @@ void register_mcp_servers_commands(CommandTable& t) {
         params(State<AppState>{"state"}, Arg<std::string>{"name"}, Arg<OptList>{"scopeWorkspaceIds"},
                Arg<OptList>{"ipAllowlist"}),
         [](AppState& s, std::string name, OptList scope, OptList ips) {
-          return ms::db_create_mcp_token(s.db, name, scope, ips);
+          return mcp_host::db_create_mcp_token(s.db, name, scope, ips);
         });
   t.add("list_mcp_tokens", Kind::Inline, params(State<AppState>{"state"}),
-        [](AppState& s) { return ms::db_list_mcp_tokens(s.db); });
+        [](AppState& s) { return mcp_host::db_list_mcp_tokens(s.db); });
   t.add("delete_mcp_token", Kind::Inline, params(State<AppState>{"state"}, Arg<std::string>{"id"}),
-        [](AppState& s, std::string id) { return ms::db_delete_mcp_token(s.db, id); });
+        [](AppState& s, std::string id) { return mcp_host::db_delete_mcp_token(s.db, id); });
 }
 
 }  // namespace brinvel::commands

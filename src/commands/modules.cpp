@@ -1,6 +1,6 @@
 #include "commands/modules.h"
 #include "commands/integration_modules.h"
-#include "mcp_host/executor.h"
+#include "mcp_tool/tool.h"
 
 namespace brinvel::commands {
 
@@ -41,7 +41,7 @@ const CommandTable& command_table() {
 }
 
 void add_module_tools(const std::vector<Module>& modules, StartupContext& ctx) {
-  auto registry = ctx.app.state().try_get<mcp_host::ToolRegistry>();
+  auto registry = ctx.app.state().try_get<mcp_tool::ToolRegistry>();
   if (!registry) return;
   for (const auto& m : modules)
     if (m.tools) m.tools(*registry, ctx);

@@ -165,66 +165,17 @@ std::string audit_params_text(const std::string& tool, const Json& args) {
   return std::string(providers::take_chars(text, kParamsChars));
 }
 
-namespace {
-
-bool web_address(std::string_view address) {
-  return text::starts_with(address, "http://") || text::starts_with(address, "https://") || address == "about:blank";
-}
-
-// A token limited to workspaces has no right to this machine's files, so its
-// browser opens web pages only: every address it gives (opened, navigated to,
-// downloaded, read cookies of) and the page of the tab it acts in must be
-// http(s). Otherwise file:// pages (and the pages a file may reach) would read
-// local files for it.
-std::optional<ToolError> scoped_browser_refusal(const BrowserHooks& hooks, const RpcCall& call) {
-  auto refuse = [](const std::string& what) {
-    return ToolError{"denied", "受限作用域 token 只能让浏览器打开 http(s) 网页；" + what +
-                                   " 不是网页地址（本机文件等需完整作用域 token，per-install）"};
-  };
-  if (!call.args.is_object()) return std::nullopt;
-  std::vector<std::string> given;
-  if (auto url = arg_text(call.args, "url")) given.push_back(*url);
-  if (auto urls = call.args.find("urls"); urls != call.args.end() && urls->is_array())
-    for (const auto& u : *urls)
-      if (u.is_string()) given.push_back(u.get<std::string>());
-  for (const auto& text : given) {
-    auto address = hooks.address ? hooks.address(text) : std::optional<std::string>(text);
-    if (address && !web_address(*address)) return refuse(*address);
-  }
-  if (auto label = arg_text(call.args, "label"); label && hooks.page_address)
-    if (auto shown = hooks.page_address(*label); shown && !shown->empty() && !web_address(*shown))
-      return refuse("面板 " + *label + " 当前页面 " + *shown);
-  return std::nullopt;
-}
-
-}  // namespace
-
 ToolResult run_tool_with_audit(const ToolRegistry& registry, ToolContext ctx, const RpcCall& call) {
   auto start = std::chrono::steady_clock::now();
   ctx.caller_session_id = call.caller_session_id;
-  std::optional<std::string> label;
-  if (call.args.is_object())
-    if (auto l = call.args.find("label"); l != call.args.end() && l->is_string()) label = l->get<std::string>();
-  bool browser = call.tool.rfind("browser_", 0) == 0;
-  auto hooks = browser ? registry.browser_hooks() : BrowserHooks{};
+  // The family of the tool checks the call first (the browser: whose tab it is).
+  auto guard = registry.guard_of(call.tool);
   std::optional<ToolResult> result;
-  if (browser && ctx.scope)
-    if (auto refused = scoped_browser_refusal(hooks, call)) result = std::move(*refused);
-  if (!result && browser && label && call.tool != "browser_open" && call.tool != "browser_list_windows" &&
-      call.tool != "browser_share") {
-    auto tab = hooks.panel ? hooks.panel(*label) : std::nullopt;
-    if (tab && !may_use_panel(*tab, call.caller_session_id)) {
-      result = classify_error_message("[denied] 面板 " + *label +
-                                      " 属于其他会话且未共享给当前会话——默认不跨会话共用内置浏览器；如需共用，请让面板归属会话调 "
-                                      "browser_share(label, 目标会话id 或 \"all\")");
-    } else if (hooks.activity) {
-      hooks.activity(*label, call.tool);
-    }
-  }
+  if (guard)
+    if (auto refused = guard->admit(call.tool, ctx, call.args)) result = std::move(*refused);
   if (!result) {
     result = registry.dispatch(call.tool, ctx, call.args);
-    if (!result->ok() && browser && hooks.error)
-      hooks.error(call.tool, label, result->error().kind, result->error().message);
+    if (!result->ok() && guard) guard->failed(call.tool, call.args, result->error());
   }
   auto ms = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());

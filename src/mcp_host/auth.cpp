@@ -4,7 +4,7 @@
 
 #include "base/hash.h"
 #include "mcp_host/protocol.h"
-#include "mcp_servers/tokens.h"
+#include "mcp_host/tokens.h"
 
 namespace brinvel::mcp_host {
 
@@ -73,7 +73,7 @@ std::optional<std::string> mcp_bearer_auth(const http_server::Request& request, 
   if (!token) return std::string(kMissingBearer);
   if (!install_token.empty() && hash::constant_time_equal(*token, install_token)) return std::nullopt;
   if (!database) return std::string(kInvalidToken);
-  auto found = mcp_servers::mcp_token_authenticate(*database, *token);
+  auto found = mcp_token_authenticate(*database, *token);
   if (!found.ok()) return "token 校验失败: " + found.error().text();
   if (!*found) return std::string(kInvalidToken);
   const auto& record = **found;
@@ -102,7 +102,7 @@ RpcAuth rpc_authenticate(const http_server::Request& request, const std::string&
     a.message = kInvalidToken;
     return a;
   }
-  auto found = mcp_servers::mcp_token_authenticate(*database, *token);
+  auto found = mcp_token_authenticate(*database, *token);
   if (!found.ok()) {
     a.outcome = RpcAuth::Outcome::LookupFailed;
     a.message = found.error().text();

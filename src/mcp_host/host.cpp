@@ -6,15 +6,14 @@
 #include "base/hash.h"
 #include "base/log.h"
 #include "base/uuid.h"
-#include "client_integration/entry.h"
 #include "database/json_strict.h"
 #include "mcp_host/endpoint_file.h"
+#include "mcp_host/entry_name.h"
 
 namespace brinvel::mcp_host {
 
 namespace {
 
-namespace ci = client_integration;
 using Clock = std::chrono::steady_clock;
 
 Json instance_json(std::optional<std::uint32_t> instance) { return instance ? Json(*instance) : Json(); }
@@ -461,20 +460,19 @@ std::optional<std::string> McpHost::serve(const std::string& token) {
   state->install_token = token;
   state->database = config_.database;
   state->instance = config_.instance;
-  state->server_name = ci::mcp_entry_name(config_.identifier);
+  state->server_name = mcp_entry_name(config_.identifier);
   if (config_.tools) state->tools = config_.tools;
   state->context.db = config_.database;
   state->context.instance = config_.instance;
   state->context.emit = config_.emit_event;
-  state->context.usage = config_.usage;
-  state->context.providers = config_.providers;
+  state->context.services = config_.services;
 
   // Only the owner of the instance's endpoint file serves; another process
   // of the instance waits its turn in the supervisor's back-off.
   auto owner = EndpointFileOwner::claim(app::mcp_endpoint_file(config_.data_dir, config_.instance));
   if (!owner.ok()) return owner.error();
 
-  bool dev = ci::is_dev_identifier(config_.identifier);
+  bool dev = is_dev_identifier(config_.identifier);
   auto ports = candidate_ports(dev, config_.instance);
   std::unique_ptr<http_server::Server> server;
   for (auto port : ports) {

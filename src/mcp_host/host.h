@@ -147,8 +147,8 @@ struct HostConfig {
   // The tool families, and what their calls see of the application.
   std::shared_ptr<const ToolRegistry> tools;
   std::function<Status<>(const std::string& event, const Json& payload)> emit_event;
-  std::shared_ptr<usage::UsageStats> usage;
-  std::shared_ptr<const providers::ProviderRegistry> providers;
+  // The application's services (its managed state); null: none.
+  const shell::StateRegistry* services = nullptr;
   // Where the host publishes its endpoint and health; null: its own.
   std::shared_ptr<app::McpEndpoint> published;
   std::shared_ptr<McpHealth> health;

@@ -4,7 +4,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "mcp_host/endpoint_file.h"
-#include "mcp_servers/tokens.h"
+#include "mcp_host/tokens.h"
 #include "platform/keyring.h"
 
 namespace brinvel::mcp_host {
@@ -70,7 +70,7 @@ Result<std::string> resolve_install_token(TokenKeyring* keyring, const stdfs::pa
     }
     return *from_file;
   }
-  TRY_ASSIGN(auto token, mcp_servers::new_plain_token());
+  TRY_ASSIGN(auto token, new_plain_token());
   if (keyring && keyring->set(token).ok()) return token;
   log::warn(kInstallTokenLog, "OS keyring 不可用，MCP install token 退回明文文件持久化（功能不受影响）");
   fs::AtomicWriteOptions options;

@@ -1,9 +1,9 @@
-// What the workbench knows outside any single project: snippets, token
-// statistics, the dashboard, the Claude Code API profiles, project memories,
-// and the Markdown resources of the MCP server.
+// What the workbench knows outside any single project: snippets, the
+// dashboard, and the Markdown resources of the MCP server. (The token
+// statistics, the API profiles and the project memories answer from their
+// own folders.)
 #include <algorithm>
 
-#include "api_profiles/store.h"
 #include "base/encoding.h"
 #include "base/log.h"
 #include "base/text.h"
@@ -11,10 +11,7 @@
 #include "database/dashboard.h"
 #include "mcp_host/executor.h"
 #include "mcp_host/knowledge_tools.h"
-#include "memories/store.h"
 #include "sessions/records.h"
-#include "usage/snapshots.h"
-#include "usage/token_stats.h"
 
 namespace brinvel::mcp_host {
 
@@ -102,43 +99,6 @@ ToolResult save_snippet(const ToolContext& ctx, const Json& args) {
   return Json{{"category", *in.category}, {"id", id}, {"saved", true}, {"title", trimmed}};
 }
 
-ToolResult token_stats(const ToolContext& ctx, const Json&) {
-  TRY_ASSIGN(auto db, database(ctx));
-  if (!ctx.usage) return tool_error("用量统计不可用");
-  auto o = ctx.usage->claude.overview(false);
-  if (!o.ok()) return classify_error_message(o.error().text());
-  auto stats = std::move(o).value();
-  if (auto merged = usage::token_stats_monthly_snapshots(*db, "claude-code", stats); !merged.ok())
-    log::warn(kServicesLog, "token_stats 工具合并月度快照失败: " + merged.error().text());
-  auto projects = stats.project_stats;
-  std::stable_sort(projects.begin(), projects.end(),
-                   [](const usage::ProjectStat& a, const usage::ProjectStat& b) { return a.cost_usd > b.cost_usd; });
-  if (projects.size() > 5) projects.resize(5);
-  Json top = Json::array();
-  for (const auto& p : projects)
-    top.push_back(Json{{"costUsd", p.cost_usd},
-                       {"inputTokens", p.input_tokens},
-                       {"outputTokens", p.output_tokens},
-                       {"projectPath", p.project},
-                       {"sessions", p.session_count}});
-  Json models = Json::array();
-  for (const auto& m : stats.model_stats)
-    models.push_back(Json{{"cost_usd", m.cost_usd},
-                          {"input_tokens", m.input_tokens},
-                          {"model", m.model},
-                          {"output_tokens", m.output_tokens},
-                          {"session_count", m.session_count}});
-  return Json{{"modelStats", models},
-              {"topProjectsByCost", top},
-              {"totalCacheCreationTokens", stats.total_cache_creation_tokens},
-              {"totalCacheReadTokens", stats.total_cache_read_tokens},
-              {"totalCostUsd", stats.total_cost_usd},
-              {"totalInputTokens", stats.total_input_tokens},
-              {"totalMessages", stats.total_messages},
-              {"totalOutputTokens", stats.total_output_tokens},
-              {"totalSessions", stats.total_sessions}};
-}
-
 ToolResult dashboard_summary(const ToolContext& ctx, const Json&) {
   TRY_ASSIGN(auto db, database(ctx));
   auto d = db::query_dashboard_stats(*db);
@@ -155,85 +115,6 @@ ToolResult dashboard_summary(const ToolContext& ctx, const Json&) {
               {"totalSessions", d->total_sessions},
               {"totalSnippets", d->total_snippets},
               {"weekSessions", d->week_sessions}};
-}
-
-Result<std::vector<db::ApiProfile>, ToolError> profiles(const db::Database& db) {
-  auto list = api_profiles::list_claude_code_profiles_local(db);
-  if (!list.ok()) return storage_error(list.error());
-  return std::move(list).value();
-}
-
-ToolResult list_api_profiles(const ToolContext& ctx, const Json&) {
-  TRY_ASSIGN(auto db, database(ctx));
-  TRY_ASSIGN(auto list, profiles(*db));
-  Json out = Json::array();
-  // Member by member: the key and the login payload never leave the host.
-  for (const auto& p : list)
-    out.push_back(Json{{"authType", p.auth_type},
-                       {"baseUrl", p.base_url},
-                       {"id", p.id},
-                       {"isActive", p.is_active},
-                       {"keyAuthType", p.key_auth_type},
-                       {"model", p.model},
-                       {"name", p.name},
-                       {"provider", p.provider},
-                       {"toolId", p.tool_id}});
-  return Json{{"profiles", out}};
-}
-
-ToolResult switch_api_profile(const ToolContext& ctx, const Json& args) {
-  auto id = arg_text(args, "id");
-  if (!id) return tool_error("缺少 id 参数");
-  TRY_ASSIGN(auto db, database(ctx));
-  TRY_ASSIGN(auto list, profiles(*db));
-  auto it = std::find_if(list.begin(), list.end(), [&](const db::ApiProfile& p) { return p.id == *id; });
-  if (it == list.end()) return ToolError{"notfound", "profile " + *id + " 不存在"};
-  if (auto r = api_profiles::activate_claude_code_profile_local(*db, *id); !r.ok()) return storage_error(r.error());
-  return Json{{"id", it->id},
-              {"model", it->model},
-              {"name", it->name},
-              {"note",
-               "切换已在 DB 完成；OAuth envelope 重建需要用户在 Brinvel UI 切一次（GUI 路径含工具特定的 auth.json 还原逻辑）"},
-              {"provider", it->provider},
-              {"switched", true}};
-}
-
-ToolResult list_memories(const ToolContext& ctx, const Json& args) {
-  auto path = arg_text(args, "projectPath");
-  if (!path) return tool_error("缺少 projectPath 参数");
-  auto limit = limit_of(args, 20, 200);
-  TRY_ASSIGN(auto db, database(ctx));
-  auto list = memories::db_list_project_memories(*db, *path);
-  if (!list.ok()) return storage_error(list.error());
-  Json out = Json::array();
-  for (const auto& m : *list) {
-    if (out.size() >= limit) break;
-    out.push_back(Json{{"category", m.category},
-                       {"createdAt", m.created_at},
-                       {"id", m.id},
-                       {"isAuto", m.is_auto},
-                       {"tags", m.tags},
-                       {"title", m.title},
-                       {"updatedAt", m.updated_at}});
-  }
-  return Json{{"memories", out}, {"projectPath", *path}};
-}
-
-ToolResult add_memory(const ToolContext& ctx, const Json& args) {
-  auto path = arg_text(args, "projectPath");
-  if (!path) return tool_error("缺少 projectPath 参数");
-  auto title = arg_text(args, "title");
-  if (!title) return tool_error("缺少 title 参数");
-  std::string trimmed(text::trim(*title));
-  if (trimmed.empty()) return tool_error("title 不能为空");
-  auto content = arg_text(args, "content");
-  if (!content) return tool_error("缺少 content 参数");
-  TRY_ASSIGN(auto db, database(ctx));
-  memories::CreateMemoryInput in{*path, trimmed, *content, arg_text(args, "category"), arg_text(args, "tags")};
-  in.is_auto = true;
-  auto m = memories::db_add_project_memory(*db, in);
-  if (!m.ok()) return storage_error(m.error());
-  return Json{{"added", true}, {"category", m->category}, {"id", m->id}, {"title", m->title}};
 }
 
 // ---- resources -------------------------------------------------------------------
@@ -417,12 +298,7 @@ void register_knowledge_tools(ToolRegistry& registry) {
   registry.add("list_snippets", list_snippets);
   registry.add("get_snippet", get_snippet);
   registry.add("save_snippet", save_snippet);
-  registry.add("token_stats", token_stats);
   registry.add("dashboard_summary", dashboard_summary);
-  registry.add("list_api_profiles", list_api_profiles);
-  registry.add("switch_api_profile", switch_api_profile);
-  registry.add("list_memories", list_memories);
-  registry.add("add_memory", add_memory);
   registry.add("__list_brinvel_resources", list_resources);
   registry.add("__read_brinvel_resource", read_resource);
 }

@@ -191,7 +191,8 @@ Result<std::vector<TranscriptMessage>, ToolError> session_transcript(const ToolC
     for (const auto& m : *messages) add_transcript_message(out, m.role, m.content);
     return out;
   }
-  auto registry = ctx.providers ? ctx.providers : providers::build_provider_registry();
+  std::shared_ptr<const providers::ProviderRegistry> registry = ctx.service<providers::ProviderRegistry>();
+  if (!registry) registry = providers::build_provider_registry();
   auto messages = providers::read_provider_messages(*registry, s.provider_id, ref, project);
   if (!messages.ok()) return classify_transcript_error(messages.error().text());
   for (const auto& m : *messages) add_transcript_message(out, m.role, m.content);

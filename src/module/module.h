@@ -24,7 +24,7 @@
 namespace brinvel::app {
 struct InstanceState;
 }
-namespace brinvel::mcp_host {
+namespace brinvel::mcp_tool {
 class ToolRegistry;
 }
 
@@ -124,7 +124,7 @@ struct Module {
   std::vector<Service> needs;
   // The MCP tools the module answers agents with, added to the MCP host's
   // registry (whose dispatch runs them) once every module's state exists.
-  std::function<void(mcp_host::ToolRegistry&, StartupContext&)> tools;
+  std::function<void(mcp_tool::ToolRegistry&, StartupContext&)> tools;
 };
 
 // The modules in start-up order: the given order, except that a module comes

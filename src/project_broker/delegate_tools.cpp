@@ -10,7 +10,7 @@
 #include "base/process.h"
 #include "base/text.h"
 #include "database/settings.h"
-#include "mcp_host/approvals.h"
+#include "mcp_tool/tool.h"
 #include "memories/store.h"
 #include "project_broker/paths.h"
 #include "project_broker/tools.h"
@@ -28,8 +28,8 @@ std::string normalize_project_key(std::string_view path) {
 
 namespace {
 
-using mcp_host::ToolError;
-using mcp_host::ToolResult;
+using mcp_tool::ToolError;
+using mcp_tool::ToolResult;
 
 constexpr const char* kAskDisabled =
     "ask_project 已在「设置 → MCP 接入」里关闭（它会在目标项目内起一个 headless claude）。要用请去打开（默认开）；"
@@ -47,18 +47,18 @@ std::vector<std::string> ask_project_args(bool bypass, const std::string& prompt
 
 namespace {
 
-ToolResult ask_project(const mcp_host::ToolContext& ctx, const Json& args) {
+ToolResult ask_project(const mcp_tool::ToolContext& ctx, const Json& args) {
   if (ctx.db) {
     auto enabled = db::get_setting(ctx.db->conn, "mcp.askProjectEnabled");
     if (enabled.ok() && *enabled && **enabled == "false") return ToolError{"denied", kAskDisabled};
   }
-  TRY_ASSIGN(auto path, mcp_host::require_text_arg(args, "path"));
-  TRY_ASSIGN(auto prompt, mcp_host::require_text_arg(args, "prompt"));
+  TRY_ASSIGN(auto path, mcp_tool::require_text_arg(args, "path"));
+  TRY_ASSIGN(auto prompt, mcp_tool::require_text_arg(args, "prompt"));
   std::error_code ec;
   if (!stdfs::is_directory(path, ec)) return ToolError{"notfound", "目标项目目录不存在: " + path};
-  auto timeout = mcp_host::arg_clamped(args, "timeoutSec", 120, 15, 600);
+  auto timeout = mcp_tool::arg_clamped(args, "timeoutSec", 120, 15, 600);
 
-  const bool bypass = mcp_host::approval_bypass_allowed(ctx);
+  const bool bypass = mcp_tool::approval_bypass_allowed(ctx);
   process::Command cmd("claude", ask_project_args(bypass, prompt));
   cmd.cwd = stdfs::path(path);
   cmd.env["PATH"] = providers::build_enhanced_path();
@@ -97,17 +97,17 @@ ToolResult ask_project(const mcp_host::ToolContext& ctx, const Json& args) {
               {"ok", run->status.success()}};
 }
 
-ToolResult recall_project_experience(const mcp_host::ToolContext& ctx, const Json& args) {
-  TRY_ASSIGN(auto path, mcp_host::require_text_arg(args, "path"));
-  auto query = std::string(text::trim(mcp_host::arg_text(args, "query").value_or("")));
-  bool deep = text::fold_ascii(mcp_host::arg_text(args, "depth").value_or("")) == "deep";
+ToolResult recall_project_experience(const mcp_tool::ToolContext& ctx, const Json& args) {
+  TRY_ASSIGN(auto path, mcp_tool::require_text_arg(args, "path"));
+  auto query = std::string(text::trim(mcp_tool::arg_text(args, "query").value_or("")));
+  bool deep = text::fold_ascii(mcp_tool::arg_text(args, "depth").value_or("")) == "deep";
   if (!ctx.db) return ToolError{"error", "数据库不可用"};
   auto key = normalize_project_key(path);
   auto q = text::fold_case(query);
   auto contains = [&](const std::string& hay) { return text::fold_case(hay).find(q) != std::string::npos; };
 
   auto memories = memories::db_list_project_memories(*ctx.db, path);
-  if (!memories.ok()) return mcp_host::storage_error(memories.error());
+  if (!memories.ok()) return mcp_tool::storage_error(memories.error());
   Json from_memory = Json::array();
   for (const auto& m : *memories) {
     if (from_memory.size() >= 30) break;
@@ -119,7 +119,7 @@ ToolResult recall_project_experience(const mcp_host::ToolContext& ctx, const Jso
                                {"title", m.title}});
   }
   auto sessions = sessions::db_list_sessions(*ctx.db);
-  if (!sessions.ok()) return mcp_host::storage_error(sessions.error());
+  if (!sessions.ok()) return mcp_tool::storage_error(sessions.error());
   Json from_sessions = Json::array();
   for (const auto& s : *sessions) {
     if (from_sessions.size() >= 20) break;
@@ -139,9 +139,9 @@ ToolResult recall_project_experience(const mcp_host::ToolContext& ctx, const Jso
 
 }  // namespace
 
-void register_delegate_tools(mcp_host::ToolRegistry& registry) {
-  registry.add("ask_project", ask_project);
-  registry.add("recall_project_experience", recall_project_experience);
+void register_delegate_tools(mcp_tool::ToolRegistry& registry) {
+  registry.add("ask_project", ask_project, mcp_tool::kProjectToolAccess);
+  registry.add("recall_project_experience", recall_project_experience, mcp_tool::kProjectToolAccess);
 }
 
 }  // namespace brinvel::project_broker

@@ -12,8 +12,8 @@
 namespace brinvel::project_broker {
 namespace {
 
-using mcp_host::ToolError;
-using mcp_host::ToolResult;
+using mcp_tool::ToolError;
+using mcp_tool::ToolResult;
 
 constexpr std::size_t kMaxEntries = 500;
 constexpr std::uintmax_t kMaxReadBytes = 5 * 1024 * 1024;
@@ -51,11 +51,11 @@ void walk(const stdfs::path& root, const stdfs::path& dir, std::uint64_t max_dep
   }
 }
 
-ToolResult list_project_dir(const mcp_host::ToolContext&, const Json& args) {
+ToolResult list_project_dir(const mcp_tool::ToolContext&, const Json& args) {
   TRY_ASSIGN(auto root, root_argument(args));
-  auto requested = mcp_host::arg_u64(args, "depth");
+  auto requested = mcp_tool::arg_u64(args, "depth");
   std::uint64_t depth = !requested ? 2 : *requested == 0 ? 1 : std::min<std::uint64_t>(*requested, 4);
-  auto sub = mcp_host::arg_text(args, "sub").value_or("");
+  auto sub = mcp_tool::arg_text(args, "sub").value_or("");
   stdfs::path dir = root;
   auto trimmed = text::trim(sub);
   if (!trimmed.empty() && trimmed != ".") {
@@ -103,9 +103,9 @@ std::string char_window(std::string_view text, std::uint64_t from, std::uint64_t
   return std::string(text.substr(start, i - start));
 }
 
-ToolResult read_project_file(const mcp_host::ToolContext&, const Json& args) {
+ToolResult read_project_file(const mcp_tool::ToolContext&, const Json& args) {
   TRY_ASSIGN(auto root, root_argument(args));
-  TRY_ASSIGN(auto file, mcp_host::require_text_arg(args, "file"));
+  TRY_ASSIGN(auto file, mcp_tool::require_text_arg(args, "file"));
   TRY_ASSIGN(auto path, file_argument(root, file));
   std::error_code ec;
   auto st = stdfs::status(path, ec);
@@ -122,9 +122,9 @@ ToolResult read_project_file(const mcp_host::ToolContext&, const Json& args) {
   if (!text::is_valid_utf8(*body))
     return ToolError{"error", "读取失败（可能是二进制文件）: stream did not contain valid UTF-8"};
   auto lines = split_lines(*body);
-  auto max_chars = mcp_host::arg_u64(args, "maxChars").value_or(0);
+  auto max_chars = mcp_tool::arg_u64(args, "maxChars").value_or(0);
   if (max_chars == 0) max_chars = kDefaultMaxChars;
-  auto grep = mcp_host::arg_text(args, "grep");
+  auto grep = mcp_tool::arg_text(args, "grep");
   if (grep && !text::trim(*grep).empty()) {
     auto needle = text::fold_case(*grep);
     std::string joined;
@@ -138,9 +138,9 @@ ToolResult read_project_file(const mcp_host::ToolContext&, const Json& args) {
     return Json{{"content", content}, {"file", file},         {"grep", *grep},          {"matched", matched},
                 {"mode", "grep"},     {"totalLines", lines.size()}, {"truncated", truncated}};
   }
-  auto page = mcp_host::arg_u64(args, "page").value_or(0);
+  auto page = mcp_tool::arg_u64(args, "page").value_or(0);
   if (page == 0) page = 1;
-  auto page_size = mcp_host::arg_u64(args, "pageSize").value_or(0);
+  auto page_size = mcp_tool::arg_u64(args, "pageSize").value_or(0);
   if (page_size == 0) page_size = max_chars;
   auto total = char_count(*body);
   // A page number so large that its start overflows reads as past the end.
@@ -151,10 +151,10 @@ ToolResult read_project_file(const mcp_host::ToolContext&, const Json& args) {
               {"page", page},         {"pageSize", page_size}, {"totalChars", total}, {"totalLines", lines.size()}};
 }
 
-ToolResult write_project_file(const mcp_host::ToolContext&, const Json& args) {
-  TRY_ASSIGN(auto path_arg, mcp_host::require_text_arg(args, "path"));
-  TRY_ASSIGN(auto file, mcp_host::require_text_arg(args, "file"));
-  auto content = mcp_host::arg_text(args, "content");
+ToolResult write_project_file(const mcp_tool::ToolContext&, const Json& args) {
+  TRY_ASSIGN(auto path_arg, mcp_tool::require_text_arg(args, "path"));
+  TRY_ASSIGN(auto file, mcp_tool::require_text_arg(args, "file"));
+  auto content = mcp_tool::arg_text(args, "content");
   if (!content) return ToolError{"error", "缺少 content"};
   (void)path_arg;
   TRY_ASSIGN(auto root, root_argument(args));
@@ -176,15 +176,15 @@ ToolResult write_project_file(const mcp_host::ToolContext&, const Json& args) {
               {"note", created ? "已新建文件" : "已覆盖原文件"}};
 }
 
-ToolResult edit_project_file(const mcp_host::ToolContext&, const Json& args) {
-  TRY_ASSIGN(auto path_arg, mcp_host::require_text_arg(args, "path"));
-  TRY_ASSIGN(auto file, mcp_host::require_text_arg(args, "file"));
+ToolResult edit_project_file(const mcp_tool::ToolContext&, const Json& args) {
+  TRY_ASSIGN(auto path_arg, mcp_tool::require_text_arg(args, "path"));
+  TRY_ASSIGN(auto file, mcp_tool::require_text_arg(args, "file"));
   (void)path_arg;
-  auto old_text = mcp_host::arg_text(args, "oldText");
+  auto old_text = mcp_tool::arg_text(args, "oldText");
   if (!old_text) return ToolError{"error", "缺少 oldText"};
   if (old_text->empty()) return ToolError{"error", "oldText 不能为空"};
-  auto new_text = mcp_host::arg_text(args, "newText").value_or("");
-  bool replace_all = mcp_host::arg_bool(args, "replaceAll").value_or(false);
+  auto new_text = mcp_tool::arg_text(args, "newText").value_or("");
+  bool replace_all = mcp_tool::arg_bool(args, "replaceAll").value_or(false);
   TRY_ASSIGN(auto root, root_argument(args));
   TRY_ASSIGN(auto path, file_argument(root, file));
   std::error_code ec;
@@ -218,11 +218,11 @@ ToolResult edit_project_file(const mcp_host::ToolContext&, const Json& args) {
 
 }  // namespace
 
-void register_file_tools(mcp_host::ToolRegistry& registry) {
-  registry.add("list_project_dir", list_project_dir);
-  registry.add("read_project_file", read_project_file);
-  registry.add("write_project_file", write_project_file);
-  registry.add("edit_project_file", edit_project_file);
+void register_file_tools(mcp_tool::ToolRegistry& registry) {
+  registry.add("list_project_dir", list_project_dir, mcp_tool::kProjectToolAccess);
+  registry.add("read_project_file", read_project_file, mcp_tool::kProjectToolAccess);
+  registry.add("write_project_file", write_project_file, mcp_tool::kProjectToolAccess);
+  registry.add("edit_project_file", edit_project_file, mcp_tool::kProjectToolAccess);
 }
 
 }  // namespace brinvel::project_broker

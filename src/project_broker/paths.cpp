@@ -77,7 +77,7 @@ BrokerResult resolve_project_file(const stdfs::path& root, const std::string& fi
   }
 }
 
-mcp_host::ToolError classify_broker_error(const std::string& message) {
+mcp_tool::ToolError classify_broker_error(const std::string& message) {
   for (const char* s : {"不存在", "读不到", "不是文件", "不是目录", "未找到"})
     if (message.find(s) != std::string::npos) return {"notfound", message};
   for (const char* s : {"拦截", "拒绝", "非法"})
@@ -133,8 +133,8 @@ std::string relative_text(const stdfs::path& path, const stdfs::path& root) {
   return rel == "." ? "" : text::lossy_utf8(rel);
 }
 
-Result<stdfs::path, mcp_host::ToolError> root_argument(const Json& args) {
-  TRY_ASSIGN(auto path, mcp_host::require_text_arg(args, "path"));
+Result<stdfs::path, mcp_tool::ToolError> root_argument(const Json& args) {
+  TRY_ASSIGN(auto path, mcp_tool::require_text_arg(args, "path"));
   auto root = resolve_project_root(path);
   if (!root.ok()) return classify_broker_error(root.error());
   return *root;

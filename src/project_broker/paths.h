@@ -15,7 +15,7 @@
 
 #include "base/json.h"
 #include "base/result.h"
-#include "mcp_host/executor.h"
+#include "mcp_tool/tool.h"
 
 namespace brinvel::project_broker {
 
@@ -36,7 +36,7 @@ bool lies_under(const stdfs::path& canonical, const stdfs::path& root);
 bool is_sensitive_name(std::string_view component);
 
 // "notfound" for messages about missing things, "denied" for refusals, else "error".
-mcp_host::ToolError classify_broker_error(const std::string& message);
+mcp_tool::ToolError classify_broker_error(const std::string& message);
 
 // The first `max` characters (code points) and whether the text was longer.
 std::pair<std::string, bool> truncate_chars(std::string_view text, std::size_t max);
@@ -52,6 +52,6 @@ std::size_t char_count(std::string_view text);
 std::string relative_text(const stdfs::path& path, const stdfs::path& root);
 
 // The root of a tool call: the `path` argument, required and resolved.
-Result<stdfs::path, mcp_host::ToolError> root_argument(const Json& args);
+Result<stdfs::path, mcp_tool::ToolError> root_argument(const Json& args);
 
 }  // namespace brinvel::project_broker

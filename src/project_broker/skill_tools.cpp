@@ -72,8 +72,8 @@ SkillFrontMatter read_skill_front_matter(std::string_view input) {
 
 namespace {
 
-using mcp_host::ToolError;
-using mcp_host::ToolResult;
+using mcp_tool::ToolError;
+using mcp_tool::ToolResult;
 
 bool exists(const stdfs::path& root, const char* rel) {
   std::error_code ec;
@@ -106,7 +106,7 @@ std::string description_summary(const stdfs::path& file, std::size_t max) {
   return fm.description ? first_paragraph_summary(*fm.description, max) : "";
 }
 
-ToolResult inspect_project(const mcp_host::ToolContext&, const Json& args) {
+ToolResult inspect_project(const mcp_tool::ToolContext&, const Json& args) {
   TRY_ASSIGN(auto root, root_argument(args));
   Json stack = Json::array();
   auto label = [&](const char* l) {
@@ -231,10 +231,10 @@ std::vector<std::string> skill_query_tokens(std::string_view query) {
 
 namespace {
 
-ToolResult match_project_skills(const mcp_host::ToolContext&, const Json& args) {
+ToolResult match_project_skills(const mcp_tool::ToolContext&, const Json& args) {
   TRY_ASSIGN(auto root, root_argument(args));
-  TRY_ASSIGN(auto query, mcp_host::require_text_arg(args, "query"));
-  auto limit = mcp_host::arg_u64(args, "limit").value_or(5);
+  TRY_ASSIGN(auto query, mcp_tool::require_text_arg(args, "query"));
+  auto limit = mcp_tool::arg_u64(args, "limit").value_or(5);
   if (limit == 0) limit = 1;
   auto skills_dir = root / ".claude/skills";
   std::error_code ec;
@@ -289,10 +289,10 @@ void walk_skill_files(const stdfs::path& root, const stdfs::path& dir, const std
   }
 }
 
-ToolResult read_project_skill(const mcp_host::ToolContext&, const Json& args) {
+ToolResult read_project_skill(const mcp_tool::ToolContext&, const Json& args) {
   TRY_ASSIGN(auto root, root_argument(args));
-  TRY_ASSIGN(auto name, mcp_host::require_text_arg(args, "name"));
-  auto max_chars = mcp_host::arg_u64(args, "maxChars").value_or(0);
+  TRY_ASSIGN(auto name, mcp_tool::require_text_arg(args, "name"));
+  auto max_chars = mcp_tool::arg_u64(args, "maxChars").value_or(0);
   if (max_chars == 0) max_chars = 12000;
   if (name.find('/') != std::string::npos || name.find('\\') != std::string::npos ||
       name.find("..") != std::string::npos || text::trim(name).empty())
@@ -318,10 +318,10 @@ ToolResult read_project_skill(const mcp_host::ToolContext&, const Json& args) {
 
 }  // namespace
 
-void register_skill_tools(mcp_host::ToolRegistry& registry) {
-  registry.add("inspect_project", inspect_project);
-  registry.add("match_project_skills", match_project_skills);
-  registry.add("read_project_skill", read_project_skill);
+void register_skill_tools(mcp_tool::ToolRegistry& registry) {
+  registry.add("inspect_project", inspect_project, mcp_tool::kProjectToolAccess);
+  registry.add("match_project_skills", match_project_skills, mcp_tool::kProjectToolAccess);
+  registry.add("read_project_skill", read_project_skill, mcp_tool::kProjectToolAccess);
 }
 
 }  // namespace brinvel::project_broker

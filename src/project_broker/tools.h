@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "mcp_host/executor.h"
+#include "mcp_tool/tool.h"
 
 namespace brinvel::project_broker {
 
@@ -23,15 +23,15 @@ SkillFrontMatter read_skill_front_matter(std::string_view text);
 // piece itself; sorted, each once.
 std::vector<std::string> skill_query_tokens(std::string_view query);
 
-void register_file_tools(mcp_host::ToolRegistry& registry);
-void register_skill_tools(mcp_host::ToolRegistry& registry);
-void register_delegate_tools(mcp_host::ToolRegistry& registry);
+void register_file_tools(mcp_tool::ToolRegistry& registry);
+void register_skill_tools(mcp_tool::ToolRegistry& registry);
+void register_delegate_tools(mcp_tool::ToolRegistry& registry);
 // The arguments of ask_project's headless claude run: read-only unless the
-// user allowed agents to skip approvals (mcp_host/approvals.h).
+// user allowed agents to skip approvals (mcp_tool/tool.h).
 std::vector<std::string> ask_project_args(bool bypass, const std::string& prompt);
 // Trimmed, without trailing separators, "/"-separated and lower-cased: the
 // key by which a session's recorded project is compared with a path.
 std::string normalize_project_key(std::string_view path);
-void register_project_broker_tools(mcp_host::ToolRegistry& registry);
+void register_project_broker_tools(mcp_tool::ToolRegistry& registry);
 
 }  // namespace brinvel::project_broker

@@ -15,9 +15,9 @@
 namespace brinvel::tasks {
 namespace {
 
-using mcp_host::ToolContext;
-using mcp_host::ToolError;
-using mcp_host::ToolResult;
+using mcp_tool::ToolContext;
+using mcp_tool::ToolError;
+using mcp_tool::ToolResult;
 
 bool has_any(const std::string& s, std::initializer_list<const char*> words) {
   for (const char* w : words)
@@ -54,7 +54,7 @@ ToolError classify_scan_error(const AppError& e) {
 
 // A text argument, trimmed; blank counts as absent.
 std::optional<std::string> text_arg(const Json& args, std::string_view key) {
-  auto v = mcp_host::arg_text(args, key);
+  auto v = mcp_tool::arg_text(args, key);
   if (!v) return std::nullopt;
   std::string t(text::trim(*v));
   if (t.empty()) return std::nullopt;
@@ -98,7 +98,7 @@ ToolResult list_tool(const ToolContext& ctx, const Json& args, const RuntimePtr&
   for (const auto& t : tasks.value()) {
     Json j = task_to_json(t);
     j["status"] = running.count(t.id) ? "running" : "idle";
-    list.push_back(mcp_host::sorted_keys(std::move(j)));
+    list.push_back(mcp_tool::sorted_keys(std::move(j)));
   }
   return Json{{"count", list.size()}, {"projectPath", path}, {"tasks", list}};
 }
@@ -115,7 +115,7 @@ ToolResult scan_tool(const Json& args) {
 Json ack_payload(const ProjectTask& t, std::uint64_t ack) {
   Json j = t;
   j["ack_req_id"] = ack;
-  return mcp_host::sorted_keys(std::move(j));
+  return mcp_tool::sorted_keys(std::move(j));
 }
 
 ToolResult start_via_interface(const ToolContext& ctx, const ProjectTask& task, bool created) {
@@ -137,7 +137,7 @@ ToolResult start_via_interface(const ToolContext& ctx, const ProjectTask& task, 
     std::lock_guard lock(w.mu);
     w.pending.erase(ack);
   };
-  auto sent = mcp_host::emit_event(ctx, "workspace:open-task-terminal", ack_payload(task, ack));
+  auto sent = mcp_tool::emit_event(ctx, "workspace:open-task-terminal", ack_payload(task, ack));
   if (!sent.ok()) {
     forget();
     return sent.error();
@@ -180,7 +180,7 @@ ToolResult resolve_tool(const ToolContext& ctx, const Json& args) {
     const std::string name = text_arg(args, "name").value_or(*command);
     const std::string source = text_arg(args, "source").value_or("mcp:resolve_and_start");
     std::optional<std::uint16_t> port;
-    if (auto p = mcp_host::arg_u64(args, "port_hint"); p && *p <= 65535) port = static_cast<std::uint16_t>(*p);
+    if (auto p = mcp_tool::arg_u64(args, "port_hint"); p && *p <= 65535) port = static_cast<std::uint16_t>(*p);
     if (!tasks.ok()) return classify_task_error(tasks.error());
     for (const auto& t : tasks.value())
       if (text::trim(t.command) == *command) return start_via_interface(ctx, t, false);
@@ -325,11 +325,14 @@ void report_task_started(std::uint64_t req_id, TaskStartReceipt receipt) {
   w.pending.erase(it);
 }
 
-void register_task_tools(mcp_host::ToolRegistry& registry, RuntimePtr runtime) {
-  registry.add("list_project_tasks",
-               [runtime](const ToolContext& ctx, const Json& args) { return list_tool(ctx, args, runtime); });
-  registry.add("scan_project_tasks", [](const ToolContext&, const Json& args) { return scan_tool(args); });
-  registry.add("resolve_and_start_task", resolve_tool);
+void register_task_tools(mcp_tool::ToolRegistry& registry, RuntimePtr runtime) {
+  registry.add(
+      "list_project_tasks", [runtime](const ToolContext& ctx, const Json& args) { return list_tool(ctx, args, runtime); },
+      mcp_tool::kTaskToolAccess);
+  registry.add(
+      "scan_project_tasks", [](const ToolContext&, const Json& args) { return scan_tool(args); },
+      mcp_tool::kTaskToolAccess);
+  registry.add("resolve_and_start_task", resolve_tool, mcp_tool::kTaskToolAccess);
 }
 
 }  // namespace brinvel::tasks

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "mcp_host/executor.h"
+#include "mcp_tool/tool.h"
 #include "tasks/runner.h"
 #include "tasks/store.h"
 
@@ -29,6 +29,6 @@ struct TaskStartReceipt {
 void report_task_started(std::uint64_t req_id, TaskStartReceipt receipt);
 
 // Adds the three task tools to the MCP host's registry; `runtime` tells which tasks run.
-void register_task_tools(mcp_host::ToolRegistry& registry, RuntimePtr runtime);
+void register_task_tools(mcp_tool::ToolRegistry& registry, RuntimePtr runtime);
 
 }  // namespace brinvel::tasks

@@ -9,14 +9,14 @@
 #include "agent_sessions/tools.h"
 #include "base/testing.h"
 #include "database/settings.h"
-#include "mcp_host/approvals.h"
+#include "mcp_tool/tool.h"
 #include "sessions/records.h"
 
 namespace brinvel::agent_sessions {
 namespace {
 
 namespace stdfs = std::filesystem;
-using mcp_host::ToolResult;
+using mcp_tool::ToolResult;
 
 struct Emitted {
   std::string event;
@@ -44,7 +44,7 @@ class Orchestrating : public ::testing::Test {
   }
 
   ToolResult call(const std::string& tool, const Json& args, std::optional<std::string> caller = std::nullopt) {
-    mcp_host::ToolContext c = ctx;
+    mcp_tool::ToolContext c = ctx;
     c.caller_session_id = std::move(caller);
     return registry.dispatch(tool, c, args);
   }
@@ -78,8 +78,8 @@ class Orchestrating : public ::testing::Test {
   testing::TempDir dir;
   std::shared_ptr<db::Database> database;
   std::shared_ptr<Orchestration> state = std::make_shared<Orchestration>();
-  mcp_host::ToolRegistry registry;
-  mcp_host::ToolContext ctx;
+  mcp_tool::ToolRegistry registry;
+  mcp_tool::ToolContext ctx;
   std::vector<Emitted> emitted;
   std::optional<std::string> active;
   std::vector<providers::CliToolRow> tools;
@@ -232,7 +232,7 @@ TEST_F(Orchestrating, ApprovalBypassOnlyWithTheUsersLeave) {
   EXPECT_EQ(ok("start_agent_session", {{"project_path", project}, {"provider_id", "claude-code"}, {"cli_args", "-y"}})["cliArgs"],
             "-y");
 
-  ASSERT_TRUE(db::store_setting(*database, mcp_host::kApprovalBypassSetting, "true").ok());
+  ASSERT_TRUE(db::store_setting(*database, mcp_tool::kApprovalBypassSetting, "true").ok());
   for (const auto& [provider, flags] : defaults)
     EXPECT_EQ(ok("start_agent_session", {{"project_path", project}, {"provider_id", provider}})["cliArgs"], flags)
         << provider;
@@ -449,7 +449,7 @@ TEST_F(Orchestrating, ControlNamesActionsAndKeysExactlyAndNeedsAnOpenTab) {
 }
 
 TEST_F(Orchestrating, ARestrictedTokenIsRefusedBeforeAnyArgumentIsRead) {
-  mcp_host::ToolContext c = ctx;
+  mcp_tool::ToolContext c = ctx;
   c.scope = std::set<std::string>{"local"};
   for (const char* tool : {"start_agent_session", "send_to_session", "watch_session", "get_session_status", "control_session"}) {
     auto r = registry.dispatch(tool, c, Json::object());

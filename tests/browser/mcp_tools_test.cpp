@@ -20,7 +20,7 @@
 #include "browser/page_reports.h"
 #include "browser/tabs.h"
 #include "mcp_host/audit.h"
-#include "mcp_host/executor.h"
+#include "mcp_tool/tool.h"
 #include "headless/child_views.h"
 #include "headless/headless_app.h"
 
@@ -29,15 +29,15 @@ namespace {
 
 using namespace browser;
 using mcp_host::RpcCall;
-using mcp_host::ToolContext;
-using mcp_host::ToolResult;
+using mcp_tool::ToolContext;
+using mcp_tool::ToolResult;
 
-const mcp_host::TokenScope kScoped = std::set<std::string>{"local"};
+const mcp_tool::TokenScope kScoped = std::set<std::string>{"local"};
 
 struct McpBrowserTools : ::testing::Test {
   shell::HeadlessApp app;
   shell::HeadlessChildViews& views = static_cast<shell::HeadlessChildViews&>(*app.state().try_get<shell::ChildViews>());
-  mcp_host::ToolRegistry registry;
+  mcp_tool::ToolRegistry registry;
   std::atomic<bool> answering{false};
   std::thread page;
 
@@ -66,13 +66,13 @@ struct McpBrowserTools : ::testing::Test {
   }
   // The tool run as the host runs it: guard, activity, executor, error ring.
   ToolResult call(const std::string& tool, const Json& args, std::optional<std::string> caller = std::nullopt,
-                  mcp_host::TokenScope scope = std::nullopt) {
+                  mcp_tool::TokenScope scope = std::nullopt) {
     ToolContext ctx;
     ctx.scope = std::move(scope);
     return mcp_host::run_tool_with_audit(registry, ctx, RpcCall{tool, args, "test", std::move(caller)});
   }
   void expect_error(const std::string& tool, const Json& args, const std::string& kind, const std::string& message,
-                    mcp_host::TokenScope scope = std::nullopt) {
+                    mcp_tool::TokenScope scope = std::nullopt) {
     auto r = call(tool, args, std::nullopt, std::move(scope));
     ASSERT_FALSE(r.ok()) << tool << " " << args.dump();
     EXPECT_EQ(r.error().kind, kind) << tool << " " << args.dump();
@@ -142,7 +142,7 @@ TEST_F(McpBrowserTools, RequiredArgumentsComeBeforeTheTargetCheck) {
 }
 
 TEST_F(McpBrowserTools, WithoutAWindowTheToolsSaySo) {
-  mcp_host::ToolRegistry bare;
+  mcp_tool::ToolRegistry bare;
   register_browser_tools(bare, nullptr);
   ToolContext ctx;
   auto open = bare.dispatch("browser_open", ctx, Json{{"url", "example.com"}});

@@ -59,7 +59,7 @@ TEST_F(AssistantTest, WithoutTheCompanionThePersonaIsStillWritten) {
 TEST_F(AssistantTest, AnExistingEntryIsKeptOnlyWhileItsTokenIsStored) {
   auto gemini_file = home() / ".gemini/settings.json";
   stdfs::create_directories(gemini_file.parent_path());
-  auto live = mcp_servers::db_create_mcp_token(ctx.db, "Gemini", std::nullopt, std::nullopt)->token;
+  auto live = mcp_host::db_create_mcp_token(ctx.db, "Gemini", std::nullopt, std::nullopt)->token;
   write_text(gemini_file, R"({"mcpServers":{"brinvel":{"command":"mine","env":{"BRINVEL_TOKEN":")" + live + R"("}}}})");
   auto kept = prepare_assistant_workspace(ctx, "gemini", "GEMINI.md");
   ASSERT_TRUE(kept->mcpReady);

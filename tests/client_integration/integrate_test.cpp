@@ -42,7 +42,7 @@ TEST_F(IntegrateTest, WithoutTheCompanionNothingChangesNotEvenTheTokens) {
   EXPECT_THAT(r.error().text(), StartsWith("未找到 brinvel-mcp sidecar 二进制"));
   auto c = integrate_client(ctx, Client::Cursor, {});
   ASSERT_FALSE(c.ok());
-  EXPECT_TRUE(mcp_servers::db_list_mcp_tokens(ctx.db)->empty());
+  EXPECT_TRUE(mcp_host::db_list_mcp_tokens(ctx.db)->empty());
   EXPECT_FALSE(stdfs::exists(home() / ".claude.json"));
 }
 
@@ -164,7 +164,7 @@ TEST_F(IntegrateTest, ScopesAreCheckedAndProjectScopeWritesTheProjectsFile) {
   ASSERT_TRUE(integrate_claude_code(ctx, {.scope = "project", .projectPath = project.string()}).ok());
   EXPECT_TRUE(json_at(project / ".mcp.json")["mcpServers"].contains("brinvel"));
   // A relative project would be taken against the program's working folder: refused before any token is made.
-  auto tokens = mcp_servers::db_list_mcp_tokens(ctx.db).value().size();
+  auto tokens = mcp_host::db_list_mcp_tokens(ctx.db).value().size();
   for (const char* rel : {"../../rel", "rel"}) {
     auto r = integrate_claude_code(ctx, {.scope = "project", .projectPath = std::string(rel)});
     ASSERT_FALSE(r.ok()) << rel;
@@ -172,7 +172,7 @@ TEST_F(IntegrateTest, ScopesAreCheckedAndProjectScopeWritesTheProjectsFile) {
     auto d = disconnect_claude_code(ctx, {.scope = "project", .projectPath = std::string(rel)});
     ASSERT_FALSE(d.ok()) << rel;
   }
-  EXPECT_EQ(mcp_servers::db_list_mcp_tokens(ctx.db).value().size(), tokens);
+  EXPECT_EQ(mcp_host::db_list_mcp_tokens(ctx.db).value().size(), tokens);
 }
 
 TEST_F(IntegrateTest, DisconnectRemovesTheEntryThenDeletesTheTokensOfTheName) {
@@ -183,12 +183,12 @@ TEST_F(IntegrateTest, DisconnectRemovesTheEntryThenDeletesTheTokensOfTheName) {
   EXPECT_TRUE(d->deletedToken);
   EXPECT_TRUE(json_at(home() / ".claude.json")["mcpServers"].empty());
   // Nothing left: no entry, yet tokens of the name still go.
-  ASSERT_TRUE(mcp_servers::db_create_mcp_token(ctx.db, "Claude Code", std::nullopt, std::nullopt).ok());
+  ASSERT_TRUE(mcp_host::db_create_mcp_token(ctx.db, "Claude Code", std::nullopt, std::nullopt).ok());
   auto again = disconnect_claude_code(ctx, {.scope = "user"});
   EXPECT_FALSE(again->removedEntry);
   EXPECT_TRUE(again->deletedToken);
   // A name with blanks around it is used as given and matches nothing.
-  ASSERT_TRUE(mcp_servers::db_create_mcp_token(ctx.db, "Claude Code", std::nullopt, std::nullopt).ok());
+  ASSERT_TRUE(mcp_host::db_create_mcp_token(ctx.db, "Claude Code", std::nullopt, std::nullopt).ok());
   EXPECT_FALSE(disconnect_claude_code(ctx, {.scope = "user", .tokenName = " Claude Code "})->deletedToken);
   // A broken file stops the disconnect before the tokens are touched.
   write_text(home() / ".claude.json", "{oops");

@@ -11,7 +11,7 @@
 #include "client_integration/remote_mcp.h"
 #include "database/database.h"
 #include "mcp_servers/common.h"
-#include "mcp_servers/tokens.h"
+#include "mcp_host/tokens.h"
 
 namespace brinvel::client_integration {
 namespace {
@@ -43,10 +43,10 @@ class RemoteMcp : public ::testing::Test {
   Result<RemoteMcpSetup> ensure(const std::string& ws = "remote:h1") {
     return ensure_remote_mcp(ctx(), forward(), Endpoint{"http://127.0.0.1:47111/rpc", kLocalPort}, ws);
   }
-  std::vector<mcp_servers::McpTokenInfo> live_tokens() {
-    auto all = mcp_servers::db_list_mcp_tokens(db);
+  std::vector<mcp_host::McpTokenInfo> live_tokens() {
+    auto all = mcp_host::db_list_mcp_tokens(db);
     EXPECT_TRUE(all.ok());
-    std::vector<mcp_servers::McpTokenInfo> out;
+    std::vector<mcp_host::McpTokenInfo> out;
     for (auto& t : *all)
       if (!t.revoked) out.push_back(t);
     return out;
@@ -115,7 +115,7 @@ TEST_F(RemoteMcp, EachDocumentEndsWithTheRegistrationOrFailsUntouched) {
                     {"entryName", entry}})
                   .dump());
     const std::string token = presented_token();
-    auto match = mcp_servers::mcp_token_lookup(db, token);
+    auto match = mcp_host::mcp_token_lookup(db, token);
     ASSERT_TRUE(match.ok() && *match);
     EXPECT_EQ((*match)->id, tokens[0].id);
     Json expected = c.kept;
@@ -132,7 +132,7 @@ TEST_F(RemoteMcp, EachDocumentEndsWithTheRegistrationOrFailsUntouched) {
 }
 
 TEST_F(RemoteMcp, RunningAgainReplacesTheHostsTokenOnly) {
-  auto other = mcp_servers::db_create_mcp_token(db, "phone", std::nullopt, std::nullopt);
+  auto other = mcp_host::db_create_mcp_token(db, "phone", std::nullopt, std::nullopt);
   ASSERT_TRUE(other.ok());
   auto first = ensure();
   ASSERT_TRUE(first.ok()) << first.error().text();
@@ -142,7 +142,7 @@ TEST_F(RemoteMcp, RunningAgainReplacesTheHostsTokenOnly) {
   EXPECT_EQ(second->remote_port, first->remote_port);
   const std::string new_token = presented_token();
   EXPECT_NE(new_token, old_token);
-  auto old_match = mcp_servers::mcp_token_lookup(db, old_token);
+  auto old_match = mcp_host::mcp_token_lookup(db, old_token);
   ASSERT_TRUE(old_match.ok());
   EXPECT_FALSE(*old_match) << "the old token stops working";
   std::vector<std::string> names;
@@ -185,7 +185,7 @@ TEST_F(RemoteMcp, RefusalsBeforeAnyChange) {
 TEST_F(RemoteMcp, RevokeRemovesTheRegistrationAndTheToken) {
   brinvel::testing::write_text(file(), R"({"mcpServers": {"other": {"command": "x"}}, "theme": "dark"})");
   ASSERT_TRUE(ensure().ok());
-  auto kept = mcp_servers::db_create_mcp_token(db, "phone", std::nullopt, std::nullopt);
+  auto kept = mcp_host::db_create_mcp_token(db, "phone", std::nullopt, std::nullopt);
   ASSERT_TRUE(kept.ok());
   auto r = revoke_remote_mcp(ctx(), "remote:h1");
   ASSERT_TRUE(r.ok()) << r.error().text();

@@ -22,7 +22,7 @@ class StatusTest : public IntegrationFixture {
     return c;
   }
   std::string stored_token(const std::string& name = "t") {
-    return mcp_servers::db_create_mcp_token(ctx.db, name, std::nullopt, std::nullopt)->token;
+    return mcp_host::db_create_mcp_token(ctx.db, name, std::nullopt, std::nullopt)->token;
   }
 };
 
@@ -58,7 +58,7 @@ TEST_F(StatusTest, AnEntryWrittenByThisInstanceIsHealthyUntilItsTokenIsDeleted) 
     EXPECT_TRUE(st.checks[i].problems.empty()) << st.checks[i].kind << ": " << Json(st.checks[i].problems).dump();
     EXPECT_EQ(st.checks[i].tokenState, "ok") << st.checks[i].kind;
   }
-  ASSERT_TRUE(mcp_servers::db_delete_mcp_token(ctx.db, claude->tokenId).ok());
+  ASSERT_TRUE(mcp_host::db_delete_mcp_token(ctx.db, claude->tokenId).ok());
   auto after = integration_status(ctx).checks[0];
   EXPECT_TRUE(after.connected);
   EXPECT_EQ(after.tokenState, "invalid");
@@ -72,7 +72,7 @@ TEST_F(StatusTest, AnEntryWrittenByThisInstanceIsHealthyUntilItsTokenIsDeleted) 
 TEST_F(StatusTest, TheRunningHostsInstallTokenCountsAsValid) {
   auto claude = integrate_claude_code(ctx, {.scope = "user"});
   ASSERT_TRUE(claude.ok());
-  ASSERT_TRUE(mcp_servers::db_delete_mcp_token(ctx.db, claude->tokenId).ok());
+  ASSERT_TRUE(mcp_host::db_delete_mcp_token(ctx.db, claude->tokenId).ok());
   auto entry = json_path_value(*claude_integration_dir() / ".claude.json", "mcpServers", mcp_entry_name(ctx.identifier));
   ASSERT_TRUE(entry);
   auto written = parse_entry(*entry);
@@ -133,7 +133,7 @@ TEST_F(StatusTest, StdioFindingsNameTheCompanionAndTheEndpointFile) {
 
 TEST_F(StatusTest, HttpFindingsCompareThePortAndTheTokensScope) {
   auto T = stored_token();
-  auto scoped = mcp_servers::db_create_mcp_token(ctx.db, "s", std::vector<std::string>{"local"}, std::nullopt)->token;
+  auto scoped = mcp_host::db_create_mcp_token(ctx.db, "s", std::vector<std::string>{"local"}, std::nullopt)->token;
   struct Case {
     const char* name;
     OptText url;

@@ -12,7 +12,7 @@
 #include "base/testing.h"
 #include "client_integration/entry.h"
 #include "database/database.h"
-#include "mcp_servers/tokens.h"
+#include "mcp_host/tokens.h"
 
 namespace brinvel::client_integration::testing {
 
@@ -104,9 +104,9 @@ class IntegrationFixture : public ::testing::Test {
   }
   stdfs::path companion() const { return dir / "bin" / "brinvel-mcp"; }
   std::string endpoint_file() const { return (dir / "data" / "mcp-rpc.json").string(); }
-  std::vector<mcp_servers::McpTokenInfo> tokens_named(const std::string& name) {
-    std::vector<mcp_servers::McpTokenInfo> out;
-    auto all = mcp_servers::db_list_mcp_tokens(ctx.db);
+  std::vector<mcp_host::McpTokenInfo> tokens_named(const std::string& name) {
+    std::vector<mcp_host::McpTokenInfo> out;
+    auto all = mcp_host::db_list_mcp_tokens(ctx.db);
     EXPECT_TRUE(all.ok());
     if (!all.ok()) return out;
     for (auto& t : *all)
@@ -115,7 +115,7 @@ class IntegrationFixture : public ::testing::Test {
   }
   // The token a stored entry carries is one the store admits.
   bool admitted(const std::string& token) {
-    auto r = mcp_servers::mcp_token_lookup(ctx.db, token);
+    auto r = mcp_host::mcp_token_lookup(ctx.db, token);
     return r.ok() && r->has_value();
   }
   Json json_at(const stdfs::path& p) { return Json::parse(read_text(p)); }

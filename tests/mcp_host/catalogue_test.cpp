@@ -2,6 +2,9 @@
 // and argument decoding, the prompts, and the resources read through the backend.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
+
 #include "mcp_host/catalogue.h"
 #include "mcp_host/prompts.h"
 #include "mcp_host/protocol.h"
@@ -74,6 +77,29 @@ TEST(McpCatalogue, ListsSeventyFiveToolsSortedWithSharedSchemas) {
   EXPECT_EQ(router.find("Recent_Projects"), nullptr);
   EXPECT_EQ(router.find("__list_brinvel_resources"), nullptr);
   EXPECT_EQ(tool_name_problems("-bad name").size(), 2u);
+}
+
+std::string fixture_text(const char* name) {
+  std::ifstream in(std::string(BRINVEL_SOURCE_DIR) + "/tests/fixtures/mcp/" + name, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The schemas agents have been given stay as they were: the tools/list answer
+// is compared byte for byte with the one the program published before its
+// tools were declared where their owners live, and the catalogue the answer
+// is built from with the catalogue of then.
+TEST(McpCatalogue, ThePublishedListIsTheSavedOneByteForByte) {
+  auto published = fixture_text("tools_list.json");
+  ASSERT_FALSE(published.empty());
+  McpServer server{"brinvel", std::make_shared<RecordingBackend>(Json())};
+  EXPECT_EQ(rpc(server, "tools/list")["result"].dump(), published);
+  auto saved = parse_json(fixture_text("tool_catalogue.json"));
+  ASSERT_TRUE(saved.ok());
+  auto built = ToolRouter::build(saved->dump());
+  ASSERT_TRUE(built.ok()) << built.error().text();
+  EXPECT_EQ(built->sorted_definitions().dump(), mcp_tool_router().sorted_definitions().dump());
 }
 
 TEST(McpCatalogue, CallsAreDecodedBeforeAnythingIsForwarded) {

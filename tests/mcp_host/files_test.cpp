@@ -6,7 +6,7 @@
 #include "mcp_host/companion.h"
 #include "mcp_host/endpoint_file.h"
 #include "mcp_host/install_token.h"
-#include "mcp_servers/tokens.h"
+#include "mcp_host/tokens.h"
 
 namespace brinvel::mcp_host {
 namespace {
@@ -186,7 +186,7 @@ TEST(McpInstallToken, ComesFromTheKeyringElseTheFile) {
   auto b = resolve_install_token(nullptr, file);
   ASSERT_TRUE(a.ok() && b.ok());
   EXPECT_EQ(*a, *b);
-  EXPECT_NE(*a, *mcp_servers::new_plain_token());
+  EXPECT_NE(*a, *new_plain_token());
 }
 
 }  // namespace

@@ -12,7 +12,7 @@
 #include "mcp_host/companion.h"
 #include "mcp_host/endpoint_file.h"
 #include "mcp_host/host.h"
-#include "mcp_servers/tokens.h"
+#include "mcp_host/tokens.h"
 
 namespace brinvel::mcp_host {
 namespace {
@@ -77,9 +77,9 @@ class HostRoutes : public ::testing::Test {
   }
   void TearDown() override { server->stop(); }
 
-  std::string token(const std::string& name, mcp_servers::OptList scope = std::nullopt,
-                    mcp_servers::OptList ips = std::nullopt) {
-    auto c = mcp_servers::db_create_mcp_token(*database, name, scope, ips);
+  std::string token(const std::string& name, OptList scope = std::nullopt,
+                    OptList ips = std::nullopt) {
+    auto c = db_create_mcp_token(*database, name, scope, ips);
     EXPECT_TRUE(c.ok());
     return c->token;
   }

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "api_profiles/mcp_tools.h"
 #include "api_profiles/store.h"
 #include "base/encoding.h"
 #include "base/env.h"
@@ -16,13 +17,19 @@
 #include "mcp_host/knowledge_tools.h"
 #include "mcp_host/self_check.h"
 #include "mcp_host/session_tools.h"
+#include "memories/mcp_tools.h"
 #include "providers/claude_code/transcript_store.h"
 #include "providers/registry.h"
 #include "providers/session_commands.h"
 #include "sessions/claude_sessions.h"
 #include "sessions/records.h"
+#include "usage/mcp_tools.h"
 #include "base/text.h"
 #include "base/testing.h"
+#include "agent_sessions/tools.h"
+#include "browser/mcp_tools.h"
+#include "project_broker/tools.h"
+#include "tasks/tools.h"
 
 namespace brinvel::mcp_host {
 namespace {
@@ -36,6 +43,10 @@ class Tools : public ::testing::Test {
     ASSERT_TRUE(opened.ok()) << opened.error().text();
     database = std::make_shared<db::Database>(std::move(*opened));
     register_builtin_tools(registry);
+    // The families the host carries for their owners.
+    memories::register_memory_tools(registry);
+    api_profiles::register_api_profile_tools(registry);
+    usage::register_usage_tools(registry);
     ctx.db = database;
   }
 
@@ -521,15 +532,15 @@ TEST(AuditParams, StorageEntriesGivenAsOneTextAreReplacedToo) {
 
 TEST_F(Tools, TheBrowserGuardKeepsOtherSessionsTabs) {
   std::vector<std::string> errors, activity;
-  BrowserHooks hooks;
-  hooks.panel = [](const std::string& label) -> std::optional<PanelOwnership> {
-    if (label == "embed-mine") return PanelOwnership{"A", {"B"}, false};
+  browser::BrowserHooks hooks;
+  hooks.panel = [](const std::string& label) -> std::optional<browser::PanelOwnership> {
+    if (label == "embed-mine") return browser::PanelOwnership{"A", {"B"}, false};
     return std::nullopt;
   };
   hooks.activity = [&](const std::string& label, const std::string&) { activity.push_back(label); };
   hooks.error = [&](const std::string& tool, const std::optional<std::string>&, const std::string&,
                     const std::string&) { errors.push_back(tool); };
-  registry.set_browser_hooks(hooks);
+  registry.guard("browser_", browser::browser_tool_guard(hooks));
   auto refused = run_tool_with_audit(registry, ctx, RpcCall{"browser_click", Json{{"label", "embed-mine"}}, "t", "C"});
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().kind, "denied");
@@ -547,10 +558,26 @@ TEST_F(Tools, TheBrowserGuardKeepsOtherSessionsTabs) {
                 .error()
                 .kind,
             "unsupported");
-  EXPECT_FALSE(may_use_panel(PanelOwnership{"A", {"ALL"}, false}, std::nullopt));
-  EXPECT_TRUE(may_use_panel(PanelOwnership{"A", {"ALL"}, false}, std::string("ALL")));
-  EXPECT_TRUE(may_use_panel(PanelOwnership{"A", {}, true}, std::nullopt));
-  EXPECT_TRUE(may_use_panel(PanelOwnership{std::nullopt, {}, false}, std::nullopt));
+  EXPECT_FALSE(browser::may_use_panel(browser::PanelOwnership{"A", {"ALL"}, false}, std::nullopt));
+  EXPECT_TRUE(browser::may_use_panel(browser::PanelOwnership{"A", {"ALL"}, false}, std::string("ALL")));
+  EXPECT_TRUE(browser::may_use_panel(browser::PanelOwnership{"A", {}, true}, std::nullopt));
+  EXPECT_TRUE(browser::may_use_panel(browser::PanelOwnership{std::nullopt, {}, false}, std::nullopt));
+}
+
+// Every published name is answered once all families are added: a name in
+// the catalogue whose owner registers no handler fails here, not when an
+// agent calls it.
+TEST(ToolFamilies, EveryPublishedNameHasAHandler) {
+  ToolRegistry all;
+  register_builtin_tools(all);
+  memories::register_memory_tools(all);
+  api_profiles::register_api_profile_tools(all);
+  usage::register_usage_tools(all);
+  browser::register_browser_tools(all, nullptr);
+  tasks::register_task_tools(all, nullptr);
+  project_broker::register_project_broker_tools(all);
+  agent_sessions::register_agent_session_tools(all, agent_sessions::ToolDeps{});
+  for (const auto& name : executor_tool_names()) EXPECT_TRUE(all.has(name)) << name;
 }
 
 TEST(SelfCheck, TheVerdictFollowsTheItems) {

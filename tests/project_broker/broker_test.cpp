@@ -7,9 +7,9 @@
 
 #include "base/fs.h"
 #include "base/testing.h"
-#include "mcp_host/executor.h"
+#include "mcp_tool/tool.h"
 #include "project_broker/paths.h"
-#include "mcp_host/approvals.h"
+#include "mcp_tool/tool.h"
 #include "project_broker/tools.h"
 
 namespace brinvel::project_broker {
@@ -27,15 +27,15 @@ struct Broker {
   TempDir tmp;
   stdfs::path root = stdfs::canonical(tmp.path()) / "proj";
   stdfs::path outside = stdfs::canonical(tmp.path()) / "outside";
-  mcp_host::ToolRegistry registry;
+  mcp_tool::ToolRegistry registry;
   Broker() {
     stdfs::create_directories(root);
     stdfs::create_directories(outside);
     register_project_broker_tools(registry);
   }
-  mcp_host::ToolResult call(const std::string& tool, Json args) {
+  mcp_tool::ToolResult call(const std::string& tool, Json args) {
     if (!args.contains("path")) args["path"] = root.string();
-    return registry.dispatch(tool, mcp_host::ToolContext{}, args);
+    return registry.dispatch(tool, mcp_tool::ToolContext{}, args);
   }
   Json ok(const std::string& tool, Json args) {
     auto r = call(tool, std::move(args));
@@ -288,10 +288,10 @@ struct Library {
   TempDir tmp;
   std::shared_ptr<db::Database> db =
       std::make_shared<db::Database>(db::Database::open((tmp.path() / "sessions.db").string()).value());
-  mcp_host::ToolRegistry registry;
+  mcp_tool::ToolRegistry registry;
   Library() { register_project_broker_tools(registry); }
-  mcp_host::ToolResult call(const std::string& tool, const Json& args) {
-    mcp_host::ToolContext ctx;
+  mcp_tool::ToolResult call(const std::string& tool, const Json& args) {
+    mcp_tool::ToolContext ctx;
     ctx.db = db;
     return registry.dispatch(tool, ctx, args);
   }
@@ -362,16 +362,16 @@ TEST(BrokerAsk, RunsReadOnlyUnlessTheUserAllowsTheBypass) {
   EXPECT_EQ(ask_project_args(true, "-rm everything"),
             (std::vector<std::string>{"-p", "--dangerously-skip-permissions", "--", "-rm everything"}));
   Library l;
-  mcp_host::ToolContext ctx;
+  mcp_tool::ToolContext ctx;
   ctx.db = l.db;
   for (auto [value, allowed] : {std::pair{"", false}, std::pair{"True", false}, std::pair{"1", false},
                                 std::pair{"true", true}, std::pair{"false", false}}) {
     if (*value) {
-      ASSERT_TRUE(db::store_setting(*l.db, mcp_host::kApprovalBypassSetting, value).ok());
+      ASSERT_TRUE(db::store_setting(*l.db, mcp_tool::kApprovalBypassSetting, value).ok());
     }
-    EXPECT_EQ(mcp_host::approval_bypass_allowed(ctx), allowed) << value;
+    EXPECT_EQ(mcp_tool::approval_bypass_allowed(ctx), allowed) << value;
   }
-  EXPECT_FALSE(mcp_host::approval_bypass_allowed(mcp_host::ToolContext{})) << "no database";
+  EXPECT_FALSE(mcp_tool::approval_bypass_allowed(mcp_tool::ToolContext{})) << "no database";
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 
 #include "base/testing.h"
 #include "database/database.h"
-#include "mcp_host/executor.h"
+#include "mcp_tool/tool.h"
 #include "tasks/tools.h"
 
 namespace brinvel::tasks {
@@ -15,9 +15,9 @@ using brinvel::testing::TempDir;
 TEST(TaskTools, ATaskOrProjectThatIsNotThereIsNotFoundAndOtherFailuresAreErrors) {
   TempDir tmp;
   auto db = std::make_shared<db::Database>(std::move(db::Database::open((tmp.path() / "sessions.db").string()).value()));
-  mcp_host::ToolRegistry registry;
+  mcp_tool::ToolRegistry registry;
   register_task_tools(registry, nullptr);
-  mcp_host::ToolContext ctx;
+  mcp_tool::ToolContext ctx;
   ctx.db = db;
   const std::string missing = (tmp.path() / "no-such-project").string();
   const std::string here = tmp.path().string();

@@ -4,7 +4,7 @@
 #include "agent_sessions/runtime.h"
 #include "agent_sessions/tools.h"
 #include "commands/modules.h"
-#include "mcp_host/executor.h"
+#include "mcp_tool/tool.h"
 #include "providers/tool_store.h"
 #include "sessions/state.h"
 
@@ -22,7 +22,7 @@ Module agent_sessions_module() {
                  true}},
       .jobs = {},
       .tools =
-          [](mcp_host::ToolRegistry& r, StartupContext& c) {
+          [](mcp_tool::ToolRegistry& r, StartupContext& c) {
             agent_sessions::ToolDeps deps;
             deps.state = c.app.state().try_get<agent_sessions::Orchestration>();
             if (auto active = c.app.state().try_get<sessions::ActiveSession>())

@@ -6,6 +6,7 @@
 #include "api_profiles/claude_login.h"
 #include "remote/shell.h"
 #include "app/oauth_refresh.h"
+#include "api_profiles/mcp_tools.h"
 #include "commands/modules.h"
 
 namespace brinvel::commands {
@@ -44,6 +45,7 @@ Module api_profiles_module() {
                  true}},
       .jobs = {},
       .provides = {service<remote::RemoteShells>()},
+      .tools = [](mcp_tool::ToolRegistry& r, StartupContext&) { api_profiles::register_api_profile_tools(r); },
   };
 }
 

@@ -6,7 +6,7 @@
 #include "browser/mcp_tools.h"
 #include "browser/tabs.h"
 #include "commands/modules.h"
-#include "mcp_host/executor.h"
+#include "mcp_tool/tool.h"
 
 namespace brinvel::commands {
 
@@ -38,7 +38,7 @@ Module browser_module() {
           },
       .jobs = {},
       // The agents' browser tools act in the window's tabs; without a window they say so.
-      .tools = [](mcp_host::ToolRegistry& r,
+      .tools = [](mcp_tool::ToolRegistry& r,
                   StartupContext& c) { browser::register_browser_tools(r, c.headless ? nullptr : &c.app); },
   };
 }

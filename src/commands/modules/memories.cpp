@@ -1,6 +1,7 @@
 // Project memories: their rows need only the application state; the module
 // adds no state, step or job of its own.
 #include "commands/modules.h"
+#include "memories/mcp_tools.h"
 
 namespace brinvel::commands {
 
@@ -10,6 +11,7 @@ Module memories_module() {
       .commands = register_memories_commands,
       .steps = {},
       .jobs = {},
+      .tools = [](mcp_tool::ToolRegistry& r, StartupContext&) { memories::register_memory_tools(r); },
   };
 }
 

@@ -1,7 +1,7 @@
 // The project broker: MCP tools over other projects on this computer. It has
 // no rows and no steps of its own, only tools.
 #include "commands/modules.h"
-#include "mcp_host/executor.h"
+#include "mcp_tool/tool.h"
 #include "project_broker/tools.h"
 
 namespace brinvel::commands {
@@ -12,7 +12,7 @@ Module project_broker_module() {
       .commands = nullptr,
       .steps = {},
       .jobs = {},
-      .tools = [](mcp_host::ToolRegistry& r, StartupContext&) { project_broker::register_project_broker_tools(r); },
+      .tools = [](mcp_tool::ToolRegistry& r, StartupContext&) { project_broker::register_project_broker_tools(r); },
   };
 }
 

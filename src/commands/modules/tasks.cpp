@@ -1,7 +1,7 @@
 // Project tasks: their rows, the runtime of started tasks, and the task tools
 // the MCP host's registry answers agents with.
 #include "commands/modules.h"
-#include "mcp_host/executor.h"
+#include "mcp_tool/tool.h"
 #include "tasks/runner.h"
 #include "tasks/tools.h"
 
@@ -20,7 +20,7 @@ Module tasks_module() {
       .jobs = {},
       .provides = {service<tasks::ProjectTaskRuntime>()},
       .tools =
-          [](mcp_host::ToolRegistry& r, StartupContext& c) {
+          [](mcp_tool::ToolRegistry& r, StartupContext& c) {
             tasks::register_task_tools(r, c.app.state().try_get<tasks::ProjectTaskRuntime>());
           },
   };

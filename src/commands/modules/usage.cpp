@@ -3,6 +3,7 @@
 #include "base/log.h"
 #include "commands/modules.h"
 #include "platform/app_state.h"
+#include "usage/mcp_tools.h"
 #include "usage/snapshots.h"
 #include "usage/token_stats.h"
 
@@ -43,6 +44,7 @@ Module usage_module() {
                  true}},
       .jobs = {{"monthly usage snapshot", std::chrono::seconds(300), std::chrono::seconds(21600), snapshot_pass}},
       .provides = {service<usage::UsageStats>()},
+      .tools = [](mcp_tool::ToolRegistry& r, StartupContext&) { usage::register_usage_tools(r); },
   };
 }
 

@@ -1,4 +1,4 @@
-#include "mcp_servers/tokens.h"
+#include "mcp_host/tokens.h"
 
 #include <openssl/rand.h>
 
@@ -9,7 +9,7 @@
 #include "base/text.h"
 #include "base/uuid.h"
 
-namespace brinvel::mcp_servers {
+namespace brinvel::mcp_host {
 
 namespace {
 
@@ -159,4 +159,4 @@ Result<std::optional<McpTokenMatch>> mcp_token_authenticate(const db::Database& 
   return match;
 }
 
-}  // namespace brinvel::mcp_servers
+}  // namespace brinvel::mcp_host

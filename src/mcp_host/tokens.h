@@ -11,7 +11,7 @@
 #include "base/result.h"
 #include "database/database.h"
 
-namespace brinvel::mcp_servers {
+namespace brinvel::mcp_host {
 
 using OptList = std::optional<std::vector<std::string>>;
 
@@ -80,4 +80,4 @@ Result<std::optional<McpTokenMatch>> mcp_token_authenticate(const db::Database& 
 // purpose); answers how many went.
 Result<std::uint64_t> db_delete_mcp_tokens_named(const db::Database& db, const std::string& name);
 
-}  // namespace brinvel::mcp_servers
+}  // namespace brinvel::mcp_host

@@ -7,9 +7,9 @@
 #include "base/hash.h"
 #include "base/testing.h"
 #include "database/database.h"
-#include "mcp_servers/tokens.h"
+#include "mcp_host/tokens.h"
 
-namespace brinvel::mcp_servers {
+namespace brinvel::mcp_host {
 namespace {
 
 using ::testing::HasSubstr;
@@ -165,4 +165,4 @@ TEST_F(TokensTest, ListIsNewestFirst) {
 }
 
 }  // namespace
-}  // namespace brinvel::mcp_servers
+}  // namespace brinvel::mcp_host

@@ -9,18 +9,16 @@
 #include "app/mcp_endpoint.h"
 #include "base/fs.h"
 #include "base/log.h"
-#include "client_integration/entry.h"
-#include "commands/modules.h"
+#include "module/module.h"
 #include "mcp_host/audit.h"
 #include "mcp_host/endpoint_file.h"
+#include "mcp_host/entry_name.h"
 #include "mcp_host/executor.h"
 #include "mcp_host/host.h"
 #include "mcp_host/self_check.h"
 #include "platform/app_state.h"
 #include "platform/lifecycle.h"
 #include "platform/paths.h"
-#include "providers/registry.h"
-#include "usage/token_stats.h"
 
 namespace brinvel::commands {
 
@@ -73,8 +71,7 @@ Status<> start_mcp_host(StartupContext& c) {
   shell::AppHandle* app = &c.app;
   config.emit = [app](const Json& payload) { (void)app->emit("mcp-health-changed", payload); };
   config.tools = c.app.state().try_get<mcp_host::ToolRegistry>();
-  config.usage = c.app.state().try_get<usage::UsageStats>();
-  config.providers = c.app.state().try_get<providers::ProviderRegistry>();
+  config.services = &c.app.state();
   config.published = c.app.state().try_get<app::McpEndpoint>();
   config.health = c.app.state().try_get<mcp_host::McpHealth>();
   // Tools that act in the main window need one; the command-line runner has none.
@@ -122,7 +119,7 @@ McpEndpointInfo endpoint_info(const app::InstanceState& instance, const app::Mcp
     info.port = e->port;
     info.mcpUrl = "http://127.0.0.1:" + std::to_string(e->port) + "/mcp";
   }
-  bool dev = client_integration::is_dev_identifier(platform::kIdentifier);
+  bool dev = mcp_host::is_dev_identifier(platform::kIdentifier);
   info.sidecarBin = dev ? "brinvel-mcp-dev" : "brinvel-mcp";
   info.flavor = dev ? "dev" : "prod";
   info.instanceId = instance.instance;
@@ -172,7 +169,6 @@ Module mcp_host_module() {
                    if (auto h = app.state().try_get<mcp_host::McpHost>()) h->stop();
                  }}},
       .provides = {service<mcp_host::ToolRegistry>(), service<app::McpEndpoint>(), service<mcp_host::McpHealth>()},
-      .needs = {service<usage::UsageStats>()},
       .tools = [](mcp_host::ToolRegistry& r, StartupContext&) { mcp_host::register_builtin_tools(r); },
   };
 }

@@ -1,0 +1,63 @@
+#include "api_profiles/mcp_tools.h"
+
+#include <algorithm>
+
+#include "api_profiles/store.h"
+
+namespace brinvel::api_profiles {
+
+namespace {
+
+using mcp_tool::ToolContext;
+using mcp_tool::ToolError;
+using mcp_tool::ToolResult;
+
+Result<std::vector<db::ApiProfile>, ToolError> local_profiles(const db::Database& db) {
+  auto list = list_claude_code_profiles_local(db);
+  if (!list.ok()) return mcp_tool::storage_error(list.error());
+  return std::move(list).value();
+}
+
+ToolResult list_profiles_tool(const ToolContext& ctx, const Json&) {
+  TRY_ASSIGN(auto db, mcp_tool::tool_database(ctx));
+  TRY_ASSIGN(auto list, local_profiles(*db));
+  Json out = Json::array();
+  // Member by member: the key and the login payload never leave the host.
+  for (const auto& p : list)
+    out.push_back(Json{{"authType", p.auth_type},
+                       {"baseUrl", p.base_url},
+                       {"id", p.id},
+                       {"isActive", p.is_active},
+                       {"keyAuthType", p.key_auth_type},
+                       {"model", p.model},
+                       {"name", p.name},
+                       {"provider", p.provider},
+                       {"toolId", p.tool_id}});
+  return Json{{"profiles", out}};
+}
+
+ToolResult switch_profile_tool(const ToolContext& ctx, const Json& args) {
+  auto id = mcp_tool::arg_text(args, "id");
+  if (!id) return mcp_tool::tool_error("缺少 id 参数");
+  TRY_ASSIGN(auto db, mcp_tool::tool_database(ctx));
+  TRY_ASSIGN(auto list, local_profiles(*db));
+  auto it = std::find_if(list.begin(), list.end(), [&](const db::ApiProfile& p) { return p.id == *id; });
+  if (it == list.end()) return ToolError{"notfound", "profile " + *id + " 不存在"};
+  if (auto r = activate_claude_code_profile_local(*db, *id); !r.ok()) return mcp_tool::storage_error(r.error());
+  return Json{{"id", it->id},
+              {"model", it->model},
+              {"name", it->name},
+              {"note",
+               "切换已在 DB 完成；OAuth envelope 重建需要用户在 Brinvel UI 切一次（GUI 路径含工具特定的 auth.json 还原逻辑）"},
+              {"provider", it->provider},
+              {"switched", true}};
+}
+
+}  // namespace
+
+void register_api_profile_tools(mcp_tool::ToolRegistry& registry) {
+  registry.add("list_api_profiles", list_profiles_tool);
+  registry.add("switch_api_profile", switch_profile_tool);
+}
+
+}  // namespace brinvel::api_profiles

@@ -1,0 +1,150 @@
+#include "mcp_tool/tool.h"
+
+#include <algorithm>
+#include <mutex>
+
+#include "base/json_access.h"
+#include "base/text.h"
+#include "database/settings.h"
+
+namespace brinvel::mcp_tool {
+
+void ToolRegistry::add(const std::string& name, ToolFn fn, ToolAccess access) {
+  std::unique_lock lock(mu_);
+  tools_[name] = Entry{std::make_shared<const ToolFn>(std::move(fn)), std::move(access)};
+}
+
+bool ToolRegistry::has(const std::string& name) const {
+  std::shared_lock lock(mu_);
+  return tools_.count(name) > 0;
+}
+
+void ToolRegistry::publish(const std::vector<std::pair<std::string, ToolAccess>>& names) {
+  std::unique_lock lock(mu_);
+  for (const auto& [name, access] : names) published_[name] = access;
+}
+
+void ToolRegistry::guard(const std::string& prefix, std::shared_ptr<const ToolGuard> guard) {
+  std::unique_lock lock(mu_);
+  for (auto& [p, g] : guards_)
+    if (p == prefix) {
+      g = std::move(guard);
+      return;
+    }
+  guards_.emplace_back(prefix, std::move(guard));
+}
+
+std::shared_ptr<const ToolGuard> ToolRegistry::guard_of(std::string_view tool) const {
+  std::shared_lock lock(mu_);
+  for (const auto& [prefix, g] : guards_)
+    if (tool.starts_with(prefix)) return g;
+  return nullptr;
+}
+
+ToolResult ToolRegistry::dispatch(const std::string& tool, const ToolContext& ctx, const Json& args) const {
+  Entry entry;
+  {
+    std::shared_lock lock(mu_);
+    auto it = tools_.find(tool);
+    if (it != tools_.end()) {
+      entry = it->second;
+    } else if (auto p = published_.find(tool); p != published_.end()) {
+      entry.access = p->second;
+    } else {
+      return ToolError{"notfound", "未知工具 " + tool};
+    }
+  }
+  // The token's scope is checked before any argument is read, registered or not.
+  if (ctx.scope && entry.access.full_scope_only) return ToolError{"denied", *entry.access.full_scope_only};
+  // A published tool whose family has not been built into this program.
+  if (!entry.fn) return ToolError{"unsupported", tool + ": not available yet"};
+  return (*entry.fn)(ctx, args);
+}
+
+std::optional<std::string> arg_text(const Json& args, std::string_view key) {
+  if (!args.is_object()) return std::nullopt;
+  auto it = args.find(key);
+  if (it == args.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+std::optional<bool> arg_bool(const Json& args, std::string_view key) {
+  if (!args.is_object()) return std::nullopt;
+  auto it = args.find(key);
+  if (it == args.end() || !it->is_boolean()) return std::nullopt;
+  return it->get<bool>();
+}
+
+std::optional<std::uint64_t> arg_u64(const Json& args, std::string_view key) {
+  if (!args.is_object()) return std::nullopt;
+  auto it = args.find(key);
+  if (it == args.end()) return std::nullopt;
+  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
+  if (it->is_number_integer()) {
+    auto v = it->get<std::int64_t>();
+    if (v >= 0) return static_cast<std::uint64_t>(v);
+  }
+  return std::nullopt;
+}
+
+std::uint64_t arg_clamped(const Json& args, std::string_view key, std::uint64_t fallback, std::uint64_t lo,
+                          std::uint64_t hi) {
+  auto v = arg_u64(args, key);
+  if (!v) return fallback;
+  return std::clamp(*v, lo, hi);
+}
+
+std::uint64_t arg_limit(const Json& args, std::uint64_t fallback, std::uint64_t hi) {
+  auto v = arg_u64(args, "limit");
+  if (!v) return fallback;
+  return std::clamp<std::uint64_t>(*v & 0xffffffffull, 1, hi);
+}
+
+Result<std::string, ToolError> require_text_arg(const Json& args, std::string_view key) {
+  auto v = arg_text(args, key);
+  if (!v || text::trim(*v).empty()) return ToolError{"error", "缺少必填参数 " + std::string(key)};
+  return *v;
+}
+
+bool scope_allows_local(const TokenScope& scope) { return !scope || scope->count(kLocalWorkspace) > 0; }
+
+Result<const db::Database*, ToolError> tool_database(const ToolContext& ctx) {
+  if (!ctx.db) return tool_error("数据库不可用");
+  return ctx.db.get();
+}
+
+ToolError classify_error_message(const std::string& text) {
+  static constexpr const char* kTags[] = {"notfound", "timeout", "denied", "blocked", "approval", "unsupported", "error"};
+  for (const char* tag : kTags) {
+    std::string bracketed = std::string("[") + tag + "]";
+    if (text.rfind(bracketed, 0) == 0) {
+      std::string_view rest(text);
+      rest.remove_prefix(bracketed.size());
+      while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t' || rest.front() == '\n' || rest.front() == '\r'))
+        rest.remove_prefix(1);
+      return ToolError{tag, std::string(rest)};
+    }
+  }
+  return ToolError{"error", text};
+}
+
+ToolError tool_error(std::string message) { return ToolError{"error", std::move(message)}; }
+
+ToolError storage_error(const AppError& e) { return ToolError{"error", e.text()}; }
+
+Result<bool, ToolError> emit_event(const ToolContext& ctx, const std::string& event, const Json& payload) {
+  if (!ctx.emit) return false;
+  auto r = ctx.emit(event, payload);
+  if (!r.ok()) return ToolError{"error", "emit 失败: " + r.error().text()};
+  return true;
+}
+
+Json sorted_keys(Json value) { return ::brinvel::sorted_keys(value); }
+
+bool approval_bypass_allowed(const ToolContext& ctx) {
+  if (!ctx.db) return false;
+  auto stored = db::get_setting(ctx.db->conn, kApprovalBypassSetting);
+  return stored.ok() && *stored && **stored == "true";
+}
+
+}  // namespace brinvel::mcp_tool

@@ -1,0 +1,150 @@
+#pragma once
+// The MCP tool contract: what a subsystem needs to answer agents with tools,
+// and nothing of any subsystem. A tool is a function of the call's context
+// and its decoded arguments; its owner adds it to the registry from its own
+// module. What a tool needs of other subsystems it finds through the
+// context's services (the application's managed state, by type), and a
+// family of tools with admission rules of its own (who may act on which of
+// its objects) puts a guard in front of its tools. The MCP host runs the
+// registry: it knows the catalogue, the tokens and the transport.
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json.h"
+#include "base/result.h"
+#include "database/database.h"
+#include "shell/state.h"
+
+namespace brinvel::mcp_tool {
+
+// The failure of one tool call: kind ("error", "notfound", "denied",
+// "timeout", "blocked", "approval", "unsupported") and message.
+struct ToolError {
+  std::string kind, message;
+};
+using ToolResult = Result<Json, ToolError>;
+
+// None: full scope. A set: the workspaces an access token is limited to;
+// "local" is this computer's session library.
+using TokenScope = std::optional<std::set<std::string>>;
+inline constexpr const char* kLocalWorkspace = "local";
+
+// What one call sees of the application.
+struct ToolContext {
+  std::shared_ptr<const db::Database> db;  // null: no database (every storage tool fails)
+  std::optional<std::uint32_t> instance;
+  TokenScope scope;
+  std::optional<std::string> caller_session_id;
+  // Sends an event to the main window; empty until the window is up.
+  std::function<Status<>(const std::string& event, const Json& payload)> emit;
+  // The services of the application (its managed state, which outlives
+  // every call); null: none.
+  const shell::StateRegistry* services = nullptr;
+
+  // The service of type T, or null when the application holds none.
+  template <class T>
+  std::shared_ptr<T> service() const {
+    return services ? services->try_get<T>() : nullptr;
+  }
+};
+
+using ToolFn = std::function<ToolResult(const ToolContext& ctx, const Json& args)>;
+
+// What a tool asks of the token that calls it.
+struct ToolAccess {
+  // Set: a token limited to workspaces is refused with this text before the
+  // tool reads its arguments.
+  std::optional<std::string> full_scope_only;
+};
+
+// Every project tool reads or changes the disk of a project: a token limited
+// to workspaces is refused before any of them runs.
+inline constexpr const char* kProjectToolsNeedFullScope =
+    "project_* 工具需完整作用域 token（per-install）；scoped token 不可跨项目读写磁盘";
+inline const ToolAccess kProjectToolAccess{kProjectToolsNeedFullScope};
+
+// The tools that start or drive agents' processes in projects (the project
+// tasks and the orchestrated sessions) ask for a full-scope token alike.
+inline constexpr const char* kTaskToolsNeedFullScope =
+    "当前 MCP 连接用的是【受限作用域 token】，出于安全不允许它启动 / 扫描任意本机项目进程。项目任务类工具（list/scan/"
+    "resolve_and_start_task、start_agent_session）需要【完整作用域 token】（per-install 全权 token）。请让用户在 "
+    "Brinvel「设置 → MCP / 远程接入」里改用全权 token 接入本会话，再重连 brinvel 后重试。";
+inline const ToolAccess kTaskToolAccess{kTaskToolsNeedFullScope};
+
+// Checks a family of tools makes around each call of its tools.
+class ToolGuard {
+ public:
+  virtual ~ToolGuard() = default;
+  // Before the call: a refusal, or none to let it run.
+  virtual std::optional<ToolError> admit(const std::string& tool, const ToolContext& ctx, const Json& args) const = 0;
+  // After a call that failed (not after a refusal of admit).
+  virtual void failed(const std::string& tool, const Json& args, const ToolError& error) const = 0;
+};
+
+class ToolRegistry {
+ public:
+  // Adds (or replaces) the handler of a tool name.
+  void add(const std::string& name, ToolFn fn, ToolAccess access = {});
+  bool has(const std::string& name) const;
+  // The names the program publishes, with what each asks of the token; a
+  // call of one that has no handler yet is held to that rule and then
+  // answers "not available yet", a call of any other name "unknown tool".
+  void publish(const std::vector<std::pair<std::string, ToolAccess>>& names);
+  // The guard of every tool whose name starts with `prefix`.
+  void guard(const std::string& prefix, std::shared_ptr<const ToolGuard> guard);
+  std::shared_ptr<const ToolGuard> guard_of(std::string_view tool) const;
+  // Runs one call: exact name, the tool's access rule, then the handler.
+  ToolResult dispatch(const std::string& tool, const ToolContext& ctx, const Json& args) const;
+
+ private:
+  struct Entry {
+    std::shared_ptr<const ToolFn> fn;
+    ToolAccess access;
+  };
+  mutable std::shared_mutex mu_;
+  std::map<std::string, Entry, std::less<>> tools_;
+  std::map<std::string, ToolAccess, std::less<>> published_;
+  std::vector<std::pair<std::string, std::shared_ptr<const ToolGuard>>> guards_;
+};
+
+// ---- argument reading (a value of the wrong type counts as absent) ----------
+std::optional<std::string> arg_text(const Json& args, std::string_view key);
+std::optional<bool> arg_bool(const Json& args, std::string_view key);
+// A JSON number holding a non-negative integer; anything else is absent.
+std::optional<std::uint64_t> arg_u64(const Json& args, std::string_view key);
+// The argument clamped into [lo, hi], or `fallback` when absent.
+std::uint64_t arg_clamped(const Json& args, std::string_view key, std::uint64_t fallback, std::uint64_t lo,
+                          std::uint64_t hi);
+// "limit" as a 32-bit count clamped into [1, hi], or `fallback` when absent.
+std::uint64_t arg_limit(const Json& args, std::uint64_t fallback, std::uint64_t hi);
+Result<std::string, ToolError> require_text_arg(const Json& args, std::string_view key);
+
+bool scope_allows_local(const TokenScope& scope);
+// The call's database, or the error every storage tool answers without one.
+Result<const db::Database*, ToolError> tool_database(const ToolContext& ctx);
+// "[notfound] x" -> {"notfound", "x"}; untagged texts are kind "error", whole.
+ToolError classify_error_message(const std::string& text);
+ToolError tool_error(std::string message);  // kind "error"
+ToolError storage_error(const AppError& e);
+// Emits through ctx.emit: "emit 失败: {e}" when it fails.
+Result<bool, ToolError> emit_event(const ToolContext& ctx, const std::string& event, const Json& payload);
+// The tools' objects serialise their members in ascending key order.
+Json sorted_keys(Json value);
+
+// Whether the agents that reach the workbench may have agents run without
+// their approvals: the user's choice in Settings, off unless stored "true".
+// Without it an agent started for an agent keeps its own approval prompts
+// (the user answers them in the window) and a delegated headless run may
+// only read. False without a database or when the setting cannot be read.
+inline constexpr const char* kApprovalBypassSetting = "mcp.allowApprovalBypass";
+bool approval_bypass_allowed(const ToolContext& ctx);
+
+}  // namespace brinvel::mcp_tool

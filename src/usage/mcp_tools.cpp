@@ -1,0 +1,57 @@
+#include "usage/mcp_tools.h"
+
+#include <algorithm>
+
+#include "base/log.h"
+#include "usage/snapshots.h"
+#include "usage/token_stats.h"
+
+namespace brinvel::usage {
+
+namespace {
+
+constexpr const char* kServicesLog = "brinvel_lib::services::mcp_host";
+
+mcp_tool::ToolResult token_stats_tool(const mcp_tool::ToolContext& ctx, const Json&) {
+  TRY_ASSIGN(auto db, mcp_tool::tool_database(ctx));
+  auto usage_stats = ctx.service<UsageStats>();
+  if (!usage_stats) return mcp_tool::tool_error("用量统计不可用");
+  auto o = usage_stats->claude.overview(false);
+  if (!o.ok()) return mcp_tool::classify_error_message(o.error().text());
+  auto stats = std::move(o).value();
+  if (auto merged = token_stats_monthly_snapshots(*db, "claude-code", stats); !merged.ok())
+    log::warn(kServicesLog, "token_stats 工具合并月度快照失败: " + merged.error().text());
+  auto projects = stats.project_stats;
+  std::stable_sort(projects.begin(), projects.end(),
+                   [](const ProjectStat& a, const ProjectStat& b) { return a.cost_usd > b.cost_usd; });
+  if (projects.size() > 5) projects.resize(5);
+  Json top = Json::array();
+  for (const auto& p : projects)
+    top.push_back(Json{{"costUsd", p.cost_usd},
+                       {"inputTokens", p.input_tokens},
+                       {"outputTokens", p.output_tokens},
+                       {"projectPath", p.project},
+                       {"sessions", p.session_count}});
+  Json models = Json::array();
+  for (const auto& m : stats.model_stats)
+    models.push_back(Json{{"cost_usd", m.cost_usd},
+                          {"input_tokens", m.input_tokens},
+                          {"model", m.model},
+                          {"output_tokens", m.output_tokens},
+                          {"session_count", m.session_count}});
+  return Json{{"modelStats", models},
+              {"topProjectsByCost", top},
+              {"totalCacheCreationTokens", stats.total_cache_creation_tokens},
+              {"totalCacheReadTokens", stats.total_cache_read_tokens},
+              {"totalCostUsd", stats.total_cost_usd},
+              {"totalInputTokens", stats.total_input_tokens},
+              {"totalMessages", stats.total_messages},
+              {"totalOutputTokens", stats.total_output_tokens},
+              {"totalSessions", stats.total_sessions}};
+}
+
+}  // namespace
+
+void register_usage_tools(mcp_tool::ToolRegistry& registry) { registry.add("token_stats", token_stats_tool); }
+
+}  // namespace brinvel::usage
