@@ -1,9 +1,19 @@
 /* The reference for the window's start-up benchmark: a bare GTK window with
- * one WebKit view loading a small page, nothing else. It logs the same marks
- * as the program's main window (page load stages and the first paint after
- * the load is committed, in milliseconds since the process started) so
- * bench/startup_window.py reads both alike.
- *   build/bench/bench_bare_webkit_window */
+ * one WebKit view, nothing else. It logs the same marks as the program's main
+ * window (page load stages and the first paint after the load is committed,
+ * in milliseconds since the process started) so bench/startup_window.py
+ * reads both alike.
+ *
+ * It paints the way the program is told to: the program draws its pages
+ * without WebKit's compositor where no GPU render node can be opened, and a
+ * composited window holds each layer's tiles twice on a CPU-only machine, so
+ * a reference that composites is neither as fast nor as large as one that
+ * paints the same way.
+ *   build/bench/bench_bare_webkit_window [--plain] [--size WxH] [--background RRGGBB] [--page FILE]
+ *     --plain       WebKit's compositor off (the program's mode without a GPU)
+ *     --size        the window's size (the program's main window is 1540x880)
+ *     --background  the view's colour before the page draws
+ *     --page        an HTML file to show instead of the small built-in page */
 #include <gtk/gtk.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -62,17 +72,53 @@ static gboolean on_draw(GtkWidget* widget, cairo_t* cr, gpointer data) {
   return FALSE;
 }
 
+static void usage(void) {
+  fprintf(stderr, "usage: bench_bare_webkit_window [--plain] [--size WxH] [--background RRGGBB] [--page FILE]\n");
+  exit(2);
+}
+
 int main(int argc, char** argv) {
   gtk_init(&argc, &argv);
+  int plain = 0, width = 1200, height = 800;
+  const char* background = NULL;
+  char* page = NULL;
+  for (int i = 1; i < argc; ++i) {
+    if (strcmp(argv[i], "--plain") == 0) {
+      plain = 1;
+    } else if (strcmp(argv[i], "--size") == 0 && i + 1 < argc) {
+      if (sscanf(argv[++i], "%dx%d", &width, &height) != 2 || width < 1 || height < 1) usage();
+    } else if (strcmp(argv[i], "--background") == 0 && i + 1 < argc) {
+      background = argv[++i];
+    } else if (strcmp(argv[i], "--page") == 0 && i + 1 < argc) {
+      GError* error = NULL;
+      if (!g_file_get_contents(argv[++i], &page, NULL, &error)) {
+        fprintf(stderr, "bench_bare_webkit_window: %s\n", error->message);
+        return 2;
+      }
+    } else {
+      usage();
+    }
+  }
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  gtk_window_set_default_size(GTK_WINDOW(window), 1200, 800);
+  gtk_window_set_default_size(GTK_WINDOW(window), width, height);
+  gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), NULL);
-  GtkWidget* view = webkit_web_view_new();
+  WebKitSettings* settings = webkit_settings_new();
+  if (plain) webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  GtkWidget* view = webkit_web_view_new_with_settings(settings);
+  if (background) {
+    GdkRGBA rgba;
+    char spec[16];
+    snprintf(spec, sizeof spec, "#%s", background);
+    if (!gdk_rgba_parse(&rgba, spec)) usage();
+    webkit_web_view_set_background_color(WEBKIT_WEB_VIEW(view), &rgba);
+  }
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), NULL);
   g_signal_connect_after(view, "draw", G_CALLBACK(on_draw), NULL);
   gtk_container_add(GTK_CONTAINER(window), view);
-  webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), kPage, "about:blank");
+  webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), page ? page : kPage, "about:blank");
   gtk_widget_show_all(window);
   gtk_main();
+  g_free(page);
   return 0;
 }

@@ -16,15 +16,24 @@ once in a HOME without it, and reports the ratio of their times to first paint
 does not wait on the login shell has a ratio near 1.
 
 Each round also starts the bare WebKitGTK window built in bench/
-(bench_bare_webkit_window: one view loading a small page) the same way,
+(bench_bare_webkit_window: one view, nothing else) the same way, painting
+the way the program paints: WebKit's compositor off where the program turns
+it off (no GPU render node this user may open), the main window's size and
+background, and a page of the start view's weight (as many bytes of script
+and style as the program's page reads before its first picture, the script
+building a view of rails, rows and cards); --small-page keeps the old small
+page. The screen is watched through Xvfb's frame buffer (-fbdir): "settled"
+is the last moment the screen changed before it held still for --still
+seconds, the start view drawn with its content;
 and with --earlier a second build of the program (say main's), turning the
 order by one each round; the summary gives the median of each stage for
 every program and the medians of the per-round ratios to the bare window:
-time to first paint, and idle memory (PSS of the main process and WebKit's
-helpers together). --no-reference leaves the bare window out.
+time to first paint, time to settle, and idle memory (PSS of the main
+process and WebKit's helpers together). --no-reference leaves the bare
+window out.
 
-usage: bench/startup_window.py [--runs N] [--settle SECONDS] [--display N]
-                               [--reference BARE | --no-reference] [--earlier BINARY]
+usage: bench/startup_window.py [--runs N] [--settle SECONDS] [--still SECONDS] [--display N]
+                               [--reference BARE | --no-reference] [--small-page] [--earlier BINARY]
                                [--login-shell [--shell-sleep S]] [BINARY]
        (BINARY defaults to build/src/brinvel, BARE to
        build/bench/bench_bare_webkit_window beside it)
@@ -40,17 +49,25 @@ import subprocess
 import sys
 import tempfile
 import time
+import zlib
 
 BENCH_LINE = re.compile(r"\[bench\] (?:stage=|window=main )(\S+) ms_since_process_start=([\d.]+)")
+# The page's calls to the program: when each came and was answered.
+CALL_LINE = re.compile(r"\[bench\] call=main (\S+) received=([\d.]+) answered=([\d.]+)")
 STAGES = ("shell-start", "gtk-ready", "web-context-ready", "main-window-created", "network-process-spawned",
           "web-process-spawned", "loop-start", "load-started", "core-ready",
           "load-committed", "load-finished", "first-message", "show-requested",
-          "first-paint")
+          "first-paint", "settled")
+# The program's main window (its size and colour before the page draws).
+MAIN_WINDOW_SIZE = "1540x880"
+MAIN_WINDOW_BACKGROUND = "1a1a1c"
 
 
 def start_xvfb(work, number=None):
+    """Xvfb keeps its screen in work/Xvfb_screen0 (-fbdir), read to see when it changes."""
+    screen = ["-screen", "0", "1920x1080x24", "-fbdir", work, "-nolisten", "tcp"]
     if number is not None:
-        xvfb = subprocess.Popen(["Xvfb", f":{number}", "-screen", "0", "1920x1080x24", "-nolisten", "tcp"],
+        xvfb = subprocess.Popen(["Xvfb", f":{number}", *screen],
                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         for _ in range(100):
             if os.path.exists(f"/tmp/.X11-unix/X{number}"):
@@ -62,7 +79,7 @@ def start_xvfb(work, number=None):
         raise RuntimeError(f"Xvfb did not start on :{number}")
     display_file = os.path.join(work, "display")
     fd = os.open(display_file, os.O_WRONLY | os.O_CREAT, 0o600)
-    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(fd), "-screen", "0", "1920x1080x24", "-nolisten", "tcp"],
+    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(fd), *screen],
                             pass_fds=(fd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     os.close(fd)
     for _ in range(100):
@@ -107,13 +124,16 @@ def start_ticks(pid):
 
 
 def memory_kib(pid):
-    """(name, RSS KiB, PSS KiB, USS KiB) of one process. PSS divides each
-    shared page among the processes mapping it, so it moves with whatever
-    else runs the same libraries (other WebKit programs on the machine); USS,
-    the pages the process alone holds, does not."""
+    """(name, RSS KiB, PSS KiB, USS KiB, dirty KiB) of one process. PSS
+    divides each shared page among the processes mapping it, so it moves with
+    whatever else runs the same libraries (other WebKit programs on the
+    machine); USS, the pages the process alone holds, moves too (a library's
+    page is private until another process maps it). Dirty, the pages the
+    process wrote and alone holds (its heaps, stacks, relocated data) plus
+    what of them is swapped out, does not depend on the other processes."""
     with open(f"/proc/{pid}/comm") as f:
         name = f.read().strip()
-    rss = pss = uss = 0
+    rss = pss = uss = dirty = 0
     with open(f"/proc/{pid}/status") as f:
         for line in f:
             if line.startswith("VmRSS:"):
@@ -125,9 +145,11 @@ def memory_kib(pid):
                     pss = int(line.split()[1])
                 elif line.startswith(("Private_Clean:", "Private_Dirty:")):
                     uss += int(line.split()[1])
+                if line.startswith(("Private_Dirty:", "Swap:")):
+                    dirty += int(line.split()[1])
     except OSError:
         pass
-    return name, rss, pss, uss
+    return name, rss, pss, uss, dirty
 
 
 def stop(proc):
@@ -144,9 +166,41 @@ def stop(proc):
         proc.wait()
 
 
-def one_run(binary, settle, timeout=30.0, display_number=None, shell_sleep=None):
-    """shell_sleep: None keeps the caller's SHELL; else SHELL=/bin/bash and a
-    .bash_profile that sleeps that long (0: an empty one)."""
+class ScreenWatch:
+    """Samples Xvfb's frame buffer file and keeps the moments it changed
+    (milliseconds since the watched process started)."""
+
+    def __init__(self, work):
+        self.path = os.path.join(work, "Xvfb_screen0")
+        self.last = None
+        self.changes = []
+
+    def sample(self, now_ms):
+        try:
+            with open(self.path, "rb") as f:
+                digest = zlib.crc32(f.read())
+        except OSError:
+            return
+        if digest != self.last:
+            if self.last is not None:
+                self.changes.append(now_ms)
+            self.last = digest
+
+    def last_change(self):
+        return self.changes[-1] if self.changes else None
+
+
+def ms_since_start(pid):
+    tick = os.sysconf("SC_CLK_TCK")
+    return time.clock_gettime(time.CLOCK_BOOTTIME) * 1000.0 - start_ticks(pid) * 1000.0 / tick
+
+
+def one_run(command, settle, still=2.0, timeout=30.0, display_number=None, shell_sleep=None):
+    """command: the program and its arguments. shell_sleep: None keeps the
+    caller's SHELL; else SHELL=/bin/bash and a .bash_profile that sleeps that
+    long (0: an empty one)."""
+    if isinstance(command, str):
+        command = [command]
     work = tempfile.mkdtemp(prefix="brinvel-bench-")
     xvfb = None
     app = None
@@ -164,34 +218,53 @@ def one_run(binary, settle, timeout=30.0, display_number=None, shell_sleep=None)
         env.update(HOME=home, DISPLAY=display, BRINVEL_NO_WATCHDOG="1", BRINVEL_BENCH="1", NO_AT_BRIDGE="1")
         if shell_sleep is not None:
             env["SHELL"] = "/bin/bash"
-        app = subprocess.Popen([binary], env=env, cwd=work, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        screen = ScreenWatch(work)
+        screen.sample(0)
+        app = subprocess.Popen(command, env=env, cwd=work, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         marks = {}
+        calls = []
         deadline = time.monotonic() + timeout
         buf = b""
-        # The interface shows the window itself; without it only the load is seen.
-        # A small page may paint between the load's commit and its end: wait for both.
-        while time.monotonic() < deadline and not ("first-paint" in marks and "load-finished" in marks):
-            if "load-finished" in marks and time.monotonic() > marks["_finished_at"] + 6:
-                break
-            ready, _, _ = select.select([app.stderr], [], [], 0.2)
-            if not ready:
-                if app.poll() is not None:
-                    raise RuntimeError(f"the program ended with {app.returncode}")
-                continue
-            chunk = os.read(app.stderr.fileno(), 65536)
-            if not chunk:
-                break
-            buf += chunk
-            *lines, buf = buf.split(b"\n")
-            for line in lines:
-                m = BENCH_LINE.search(line.decode("utf-8", "replace"))
-                if m and m.group(1) not in marks:
-                    marks[m.group(1)] = float(m.group(2))
-                    if m.group(1) == "load-finished":
-                        marks["_finished_at"] = time.monotonic()
+        # The screen is sampled between reads of standard error. The run ends
+        # once the page has loaded and painted and the screen has then held
+        # still for `still` seconds (or at the time limit: "settled" then is
+        # the last change seen, marked as not still).
+        still_ms = still * 1000.0
+        settled = False
+        while time.monotonic() < deadline:
+            ready, _, _ = select.select([app.stderr], [], [], 0.02)
+            now = ms_since_start(app.pid)
+            screen.sample(now)
+            if ready:
+                chunk = os.read(app.stderr.fileno(), 65536)
+                if not chunk:
+                    break
+                buf += chunk
+                *lines, buf = buf.split(b"\n")
+                for line in lines:
+                    c = CALL_LINE.search(line.decode("utf-8", "replace"))
+                    if c:
+                        calls.append((c.group(1), float(c.group(2)), float(c.group(3))))
+                    m = BENCH_LINE.search(line.decode("utf-8", "replace"))
+                    if m and m.group(1) not in marks:
+                        marks[m.group(1)] = float(m.group(2))
+            elif app.poll() is not None:
+                raise RuntimeError(f"the program ended with {app.returncode}")
+            if "load-finished" in marks and "first-paint" not in marks and now > marks["load-finished"] + 6000:
+                break  # the interface never showed the window: only the load is seen
+            if "load-finished" in marks and "first-paint" in marks:
+                last = screen.last_change() or marks["first-paint"]
+                if now - max(last, marks["first-paint"], marks["load-finished"]) >= still_ms:
+                    settled = True
+                    break
         if "load-finished" not in marks:
             raise RuntimeError("the main window's page did not finish loading")
-        # Keep draining standard error while the program settles.
+        if screen.last_change() is not None:
+            marks["settled"] = screen.last_change()
+        marks["_still"] = settled
+        marks["_changes"] = len(screen.changes)
+        marks["_calls"] = [c for c in calls if c[2] <= marks.get("settled", 0)]
+        # Keep draining standard error while the program idles.
         end = time.monotonic() + settle
         while time.monotonic() < end:
             ready, _, _ = select.select([app.stderr], [], [], 0.2)
@@ -202,7 +275,7 @@ def one_run(binary, settle, timeout=30.0, display_number=None, shell_sleep=None)
         tick_ms = 1000.0 / os.sysconf("SC_CLK_TCK")
         for pid in descendants(app.pid):
             try:
-                name, rss, pss, uss = memory_kib(pid)
+                name, rss, pss, uss, dirty = memory_kib(pid)
                 spawned = (start_ticks(pid) - app_start) * tick_ms
             except OSError:
                 continue
@@ -210,8 +283,8 @@ def one_run(binary, settle, timeout=30.0, display_number=None, shell_sleep=None)
             # When WebKit's helpers were started (to the clock's tick, 10 ms).
             if key in ("web", "network"):
                 marks.setdefault(f"{key}-process-spawned", spawned)
-            prev = mem.get(key, (0, 0, 0))
-            mem[key] = (prev[0] + rss, prev[1] + pss, prev[2] + uss)
+            prev = mem.get(key, (0, 0, 0, 0))
+            mem[key] = (prev[0] + rss, prev[1] + pss, prev[2] + uss, prev[3] + dirty)
         return marks, mem
     finally:
         if app:
@@ -225,17 +298,118 @@ def one_run(binary, settle, timeout=30.0, display_number=None, shell_sleep=None)
         shutil.rmtree(work, ignore_errors=True)
 
 
+def program_paints_plain():
+    """Whether the program turns WebKit's compositor off here: it does when no
+    DRM render node can be opened (the same test as the program's shell)."""
+    try:
+        names = os.listdir("/dev/dri")
+    except OSError:
+        return True
+    return not any(n.startswith("renderD") and os.access(os.path.join("/dev/dri", n), os.R_OK | os.W_OK)
+                   for n in names)
+
+
+def interface_weight(ui_dist):
+    """Bytes of script and of style the program's page reads before its first
+    picture: the entry script and style sheet named by index.html, and the
+    larger language table (the page waits for its texts before drawing)."""
+    try:
+        with open(os.path.join(ui_dist, "index.html")) as f:
+            index = f.read()
+    except OSError:
+        return None
+    assets = os.path.join(ui_dist, "assets")
+
+    def size(name):
+        return os.path.getsize(os.path.join(ui_dist, name.lstrip("/")))
+    script = sum(size(n) for n in re.findall(r'<script[^>]*src="([^"]+)"', index))
+    style = sum(size(n) for n in re.findall(r'<link[^>]*rel="stylesheet"[^>]*href="([^"]+)"', index))
+    tables = [os.path.getsize(os.path.join(assets, n)) for n in os.listdir(assets) if re.match(r"(en|zh)-.*\.js$", n)]
+    return script + max(tables, default=0), style
+
+
+def program_language():
+    """The language the program's interface starts in from a fresh home: the
+    locale's (LC_ALL, LC_MESSAGES, LANG), Chinese for a Chinese one, English
+    for another, and its default, Chinese, without one (unset, C, POSIX)."""
+    for key in ("LC_ALL", "LC_MESSAGES", "LANG"):
+        value = os.environ.get(key, "")
+        if value:
+            break
+    tag = value.split(".")[0].split("@")[0].replace("_", "-").lower()
+    if tag in ("", "c", "posix"):
+        return "zh"
+    return "zh" if tag == "zh" or tag.startswith("zh-") else "en"
+
+
+def reference_page(path, script_bytes, style_bytes, language="en"):
+    """A page of the given weight: a style sheet of that many bytes, and a
+    script that long which defines functions and a table of texts (as a
+    bundle does) and builds a start view: a rail, a title bar, a list of rows
+    and a grid of cards. Its texts are in the program's language: Chinese
+    texts draw with the CJK fonts, whose pages the web process then holds."""
+    label = ("会话 {n}：一段界面文字，和标签一样长" if language == "zh"
+             else "Session {n}: a text of the interface, long as a label is")
+    css = [":root{--bg:#1a1a1c;--fg:#e8e8ea;--muted:#9a9aa2;--line:#2c2c31}",
+           "body{margin:0;background:var(--bg);color:var(--fg);font:13px sans-serif;display:flex;height:100vh}",
+           ".rail{width:56px;border-right:1px solid var(--line);display:flex;flex-direction:column;gap:6px;padding:8px}",
+           ".rail b{width:40px;height:40px;border-radius:8px;background:#26262b}",
+           ".main{flex:1;display:flex;flex-direction:column}.bar{height:36px;border-bottom:1px solid var(--line)}",
+           ".body{flex:1;display:flex}.list{width:380px;overflow:auto;border-right:1px solid var(--line)}",
+           ".row{padding:8px 12px;border-bottom:1px solid var(--line)}.row i{color:var(--muted);font-size:11px}",
+           ".cards{flex:1;display:grid;grid-template-columns:repeat(3,1fr);gap:12px;padding:16px;align-content:start}",
+           ".card{border:1px solid var(--line);border-radius:10px;padding:12px;min-height:80px}",
+           # Styled scroll bars, as the program's: WebKit's own overlay bars
+           # fade out over seconds after the first paint, which would count as
+           # the screen still changing.
+           "::-webkit-scrollbar{width:10px;height:10px}::-webkit-scrollbar-thumb{border-radius:6px;background:#44444a}"]
+    i = 0
+    while sum(len(c) for c in css) < style_bytes:
+        css.append(f".u{i}{{margin:{i % 7}px;padding:{i % 5}px {i % 3}px;color:#{i * 2654435761 % 0xFFFFFF:06x}}}")
+        i += 1
+    build = ("function el(t,c,x){var e=document.createElement(t);if(c)e.className=c;if(x)e.textContent=x;return e}"
+             "var r=el('div','rail');for(var i=0;i<10;i++)r.appendChild(el('b'));"
+             "var m=el('div','main');m.appendChild(el('div','bar'));var b=el('div','body');"
+             "var l=el('div','list');for(var i=0;i<40;i++){var w=el('div','row',T['t'+i]);w.appendChild(el('br'));"
+             "w.appendChild(el('i',null,f(i)));l.appendChild(w)}"
+             "var c=el('div','cards');for(var i=0;i<12;i++)c.appendChild(el('div','card',T['t'+(i+40)]));"
+             "b.appendChild(l);b.appendChild(c);m.appendChild(b);document.body.appendChild(r);document.body.appendChild(m);")
+    js = ["var T={};", "function f(i){return 'item '+i+' · '+(i*37%100)+' tokens'}"]
+    total = len(build.encode()) + sum(len(x.encode()) for x in js)
+    i = 0
+    while total < script_bytes:
+        if i % 2:
+            part = f"T['t{i // 2}']='{label.format(n=i // 2)}';"
+        else:
+            part = f"function g{i}(a,b){{var s=a+b*{i};for(var k=0;k<3;k++)s+=k;return s>{i}?'g{i}':String(s)}}"
+        js.append(part)
+        total += len(part.encode())
+        i += 1
+    js.append(build)
+    page = ("<!doctype html><html><head><meta charset=\"utf-8\"><title>Reference</title><style>" + "".join(css) +
+            "</style></head><body><script>" + "".join(js) + "</script></body></html>")
+    with open(path, "w", encoding="utf-8") as f:
+        f.write(page)
+    return len(page.encode("utf-8"))
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("binary", nargs="?", default="build/src/brinvel")
     parser.add_argument("--runs", type=int, default=5)
-    parser.add_argument("--settle", type=float, default=5.0, help="seconds of idle before memory is read")
+    parser.add_argument("--settle", type=float, default=5.0, help="seconds of idle, once settled, before memory is read")
+    parser.add_argument("--still", type=float, default=2.0,
+                        help="seconds the screen must hold still for the start to count as settled")
     parser.add_argument("--display", type=int, help="Xvfb display number to use (default: a free one)")
     parser.add_argument("--login-shell", action="store_true",
                         help="compare a slow login shell with a plain one instead of the stages and memory")
     parser.add_argument("--shell-sleep", type=float, default=0.6, help="seconds the slow .bash_profile sleeps")
     parser.add_argument("--reference", help="the bare WebKitGTK window to compare with")
     parser.add_argument("--no-reference", action="store_true", help="measure the program alone")
+    parser.add_argument("--small-page", action="store_true",
+                        help="the reference shows its small built-in page, not one of the start view's weight")
+    parser.add_argument("--ui-dist", help="the built interface whose weight the reference page takes "
+                        "(default: ui/dist beside the build directory)")
     parser.add_argument("--earlier", help="another build of the program (say main's) run in the same rounds")
     args = parser.parse_args()
     args.binary = os.path.abspath(args.binary)
@@ -251,6 +425,25 @@ def main():
             os.path.dirname(os.path.dirname(args.binary)), "bench", "bench_bare_webkit_window"))
         if not os.access(reference, os.X_OK):
             sys.exit(f"{reference} is not an executable: build bench_bare_webkit_window, or pass --no-reference")
+        plain = program_paints_plain()
+        reference = [reference, "--size", MAIN_WINDOW_SIZE, "--background", MAIN_WINDOW_BACKGROUND]
+        if plain:
+            reference.append("--plain")
+        print(f"the reference paints {'without' if plain else 'with'} WebKit's compositor, as the program does here, "
+              f"at {MAIN_WINDOW_SIZE}", flush=True)
+        if not args.small_page:
+            ui_dist = args.ui_dist or os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(args.binary))),
+                                                   "ui", "dist")
+            weight = interface_weight(ui_dist)
+            if weight is None:
+                sys.exit(f"no built interface in {ui_dist}: pass --ui-dist DIR or --small-page")
+            page = os.path.join(tempfile.mkdtemp(prefix="brinvel-bench-page-"), "page.html")
+            language = program_language()
+            size = reference_page(page, *weight, language=language)
+            reference += ["--page", page]
+            print(f"its page: {size / 1024:.0f} KiB ({weight[0] / 1024:.0f} KiB of script, {weight[1] / 1024:.0f} KiB "
+                  f"of style, as the program's page reads from {ui_dist} before its first picture), its texts in "
+                  f"{'Chinese' if language == 'zh' else 'English'} as the program's here", flush=True)
 
     if args.login_shell:
         login_shell_runs(args)
@@ -264,7 +457,8 @@ def main():
     if reference:
         programs.insert(0, ("bare", reference))
     results = {name: [] for name, _ in programs}
-    ratios = {name: {"paint": [], "pss": [], "uss": []} for name, _ in programs if name != "bare"}
+    ratios = {name: {"paint": [], "settled": [], "pss": [], "uss": [], "dirty": []} for name, _ in programs
+              if name != "bare"}
     # The program's first paint over the earlier build's, in rounds where both painted.
     over_earlier = []
 
@@ -274,8 +468,12 @@ def main():
     def total_uss(mem):
         return sum(v[2] for v in mem.values())
 
+    def total_dirty(mem):
+        return sum(v[3] for v in mem.values())
+
     def per_process(mem):
-        return ", ".join(f"{k} {v[0] / 1024:.1f}/{v[1] / 1024:.1f}/{v[2] / 1024:.1f}" for k, v in sorted(mem.items()))
+        return ", ".join(f"{k} {v[0] / 1024:.1f}/{v[1] / 1024:.1f}/{v[2] / 1024:.1f}/{v[3] / 1024:.1f}"
+                         for k, v in sorted(mem.items()))
 
     with open("/proc/loadavg") as f:
         print("load average at the start " + " ".join(f.read().split()[:3]), flush=True)
@@ -283,13 +481,22 @@ def main():
         turn = i % len(programs)
         round_ = {}
         for name, binary in programs[turn:] + programs[:turn]:
-            round_[name] = one_run(binary, args.settle, display_number=args.display)
+            round_[name] = one_run(binary, args.settle, still=args.still, display_number=args.display)
             results[name].append(round_[name])
         for name, (marks, mem) in round_.items():
             paint = f"{marks['first-paint']:.0f}" if "first-paint" in marks else "-"
+            settled = f"{marks['settled']:.0f}" if "settled" in marks else "-"
+            if not marks["_still"]:
+                settled += " (never still)"
             print(f"run {i + 1} {name:7}: load-committed {marks.get('load-committed', 0):.0f} ms, load-finished "
-                  f"{marks['load-finished']:.0f} ms, first paint {paint} ms; PSS {total_pss(mem) / 1024:.1f} MiB; "
-                  f"RSS/PSS/USS MiB {per_process(mem)}", flush=True)
+                  f"{marks['load-finished']:.0f} ms, first paint {paint} ms, settled {settled} ms "
+                  f"({marks['_changes']} changes); PSS {total_pss(mem) / 1024:.1f} MiB; "
+                  f"RSS/PSS/USS/dirty MiB {per_process(mem)}", flush=True)
+            if marks["_calls"]:
+                slowest = max(marks["_calls"], key=lambda c: c[2] - c[1])
+                print(f"    {len(marks['_calls'])} calls of the page answered before it settled, the first at "
+                      f"{marks['_calls'][0][1]:.0f} ms, the last answered at {max(c[2] for c in marks['_calls']):.0f} "
+                      f"ms; slowest {slowest[0]} {slowest[2] - slowest[1]:.0f} ms", flush=True)
         if "earlier" in round_:
             new, old = round_["program"][0], round_["earlier"][0]
             if "first-paint" in new and "first-paint" in old:
@@ -302,8 +509,11 @@ def main():
                 continue
             if "first-paint" in marks and "first-paint" in bmarks:
                 ratios[name]["paint"].append(marks["first-paint"] / bmarks["first-paint"])
+            if "settled" in marks and "settled" in bmarks:
+                ratios[name]["settled"].append(marks["settled"] / bmarks["settled"])
             ratios[name]["pss"].append(total_pss(mem) / max(total_pss(bmem), 1))
             ratios[name]["uss"].append(total_uss(mem) / max(total_uss(bmem), 1))
+            ratios[name]["dirty"].append(total_dirty(mem) / max(total_dirty(bmem), 1))
 
     def median(name, key):
         values = [m[key] for m, _ in results[name] if key in m]
@@ -316,19 +526,20 @@ def main():
     print("  " + " " * 19 + "".join(f"{n:>12}" for n in names))
     for key in STAGES:
         print(f"  {key:19}" + "".join(f"{median(n, key):>12}" for n in names))
-    print("median idle memory after settling (RSS / PSS / USS):")
+    print("median idle memory after settling (RSS / PSS / USS / dirty):")
     for name in names:
         kinds = sorted({k for _, mem in results[name] for k in mem})
         for k in kinds:
-            rss, pss, uss = (statistics.median(mem[k][i] for _, mem in results[name] if k in mem) / 1024
-                             for i in range(3))
-            print(f"  {name:7} {k:8} {rss:7.1f} MiB / {pss:7.1f} MiB / {uss:7.1f} MiB")
+            rss, pss, uss, dirty = (statistics.median(mem[k][i] for _, mem in results[name] if k in mem) / 1024
+                                    for i in range(4))
+            print(f"  {name:7} {k:8} {rss:7.1f} MiB / {pss:7.1f} MiB / {uss:7.1f} MiB / {dirty:7.1f} MiB")
     if reference:
-        print(f"against the bare WebKitGTK window ({reference}), medians of per-round ratios:")
+        print(f"against the bare WebKitGTK window ({' '.join(reference)}), medians of per-round ratios:")
         for name, r in ratios.items():
             label = f"{name} ({args.binary if name == 'program' else args.earlier})"
             print(f"  {label}")
-            for key, title in (("paint", "first paint"), ("pss", "idle PSS"), ("uss", "idle USS")):
+            for key, title in (("paint", "first paint"), ("settled", "settled"), ("pss", "idle PSS"),
+                               ("uss", "idle USS"), ("dirty", "idle dirty")):
                 print(f"    {title:12} {statistics.median(r[key]):.2f}x" if r[key] else f"    {title:12} not seen")
     if over_earlier:
         print(f"  first paint, program / earlier (median of per-round ratios): {statistics.median(over_earlier):.2f}x")
@@ -343,7 +554,8 @@ def login_shell_runs(args):
     key = None
     for i in range(args.runs):
         for name, sleep in cases:
-            marks, _ = one_run(args.binary, 0.0, display_number=args.display, shell_sleep=sleep)
+            marks, _ = one_run(args.binary, 0.0, still=0.0, display_number=args.display,
+                               shell_sleep=sleep)
             # The same moment in every run: first paint when the interface shows it.
             if key is None:
                 key = "first-paint" if "first-paint" in marks else "load-finished"

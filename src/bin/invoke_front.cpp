@@ -1,12 +1,12 @@
 // brinvel-invoke, the program scripts and the interface's tools call: a
 // one-off call of a row that needs only the database (its declaration asks
 // for no managed state but the storage), of a session search of this
-// machine, of a git read of a local project or of a project search (by file
+// machine, of a git read of a local project, of a project search (by file
 // name, definitions, references), is answered here, by a process that loads
-// only what the database, the stores' readers, git's runner and the
-// project searches need. Every other form — any other row, a search of a
-// host's sessions, --script, --events, --list-commands, an instance,
-// another window — is the whole program's: it runs as brinvel-invoke-full
+// only what the database, the stores' readers, git's runner, the project
+// searches and the token statistics need. Every other form — any other
+// row, a search of a host's sessions, --script, --events, --list-commands,
+// an instance, another window — is the whole program's: it runs as brinvel-invoke-full
 // beside this file (usage in bin/invoke.cpp), in this same process, with the
 // same arguments.
 // The whole program loads some forty-five shared libraries (SSH, keyring,
@@ -38,6 +38,7 @@
 #include "platform/paths.h"
 #include "platform/workspace.h"
 #include "shell/headless/headless_app.h"
+#include "usage/token_stats.h"
 
 using namespace brinvel;
 
@@ -71,6 +72,24 @@ const commands::CommandTable& project_rows() {
   return *table;
 }
 
+// The usage rows: the token statistics need the storage (for the monthly
+// snapshots) and their caches, which a new process fills from the figures
+// kept on disk (usage/kept_stats.h); nothing else of the start-up.
+const commands::CommandTable& usage_rows() {
+  static const auto* table = [] {
+    auto* t = new commands::CommandTable;
+    commands::register_usage_commands(*t);
+    return t;
+  }();
+  return *table;
+}
+
+bool needs_storage_and_usage(const commands::CommandEntry& entry) {
+  return !entry.states.empty() && std::all_of(entry.states.begin(), entry.states.end(), [](const auto& need) {
+    return need.type == typeid(platform::AppState).name() || need.type == typeid(usage::UsageStats).name();
+  });
+}
+
 // A row answered on the spot whose declared state is the storage alone. Rows
 // of these modules that take the application itself (to stop a session's
 // terminal, say) run as tasks and reach their services through it: the
@@ -99,12 +118,18 @@ void answer_here(int argc, char** argv) {
     if (argv[i][0] == '-') return;
   const commands::CommandTable* table = &front_rows();
   const auto* entry = table->find(argv[1]);
+  bool usage_row = false;
+  if (!entry) {
+    table = &usage_rows();
+    entry = table->find(argv[1]);
+    usage_row = entry && needs_storage_and_usage(*entry);
+  }
   if (!entry) {
     table = &project_rows();
     entry = table->find(argv[1]);
     if (!entry || !entry->without_setup) return;
   }
-  const bool storage_row = table == &front_rows() && needs_only_storage(*entry);
+  const bool storage_row = usage_row || (table == &front_rows() && needs_only_storage(*entry));
   if (!storage_row && !entry->without_setup) return;
   Json args = Json::object();
   if (argc == 3) {
@@ -131,6 +156,15 @@ void answer_here(int argc, char** argv) {
   {
     shell::HeadlessApp app;
     if (storage) app.state().manage(std::move(storage));
+    if (usage_row) {
+      app.state().manage(std::make_shared<usage::UsageStats>());
+      // The trim threshold set in main also stops glibc from raising the size
+      // above which a block is mapped on its own: each transcript's read
+      // buffer (256 KiB) was then mapped, faulted in page by page and
+      // unmapped again, a thousand times in a count, at five times the cost
+      // of the count itself. They come from the kept heap instead.
+      mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    }
     std::string url = std::string(context::kAppOrigin) + "/index.html";
     code = invoke::answer_once(*table, *entry, std::move(args), app, {"main", "main", url, true});
     std::cout.flush();

@@ -33,6 +33,7 @@ Result<std::string> report_text(UsageStats& u, const db::Database& db, const std
   TRY_ASSIGN(auto dash, db::query_dashboard_stats(db));
   // The report counts afresh, over its own days: its sessions, projects and
   // models are those of the period, not of all time.
+  TRY_ASSIGN(dash.top_projects, db::top_projects_between(db, start, end, 6));
   TRY_ASSIGN(auto o, u.claude.overview_between(start, end));
   TRY(usage::token_stats_monthly_snapshots(db, "claude-code", o));
   return usage::render_usage_report_markdown(dash, o, start, end, time_text::local_now("%Y-%m-%d %H:%M"),

@@ -2,6 +2,7 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <charconv>
 #include <limits>
 
@@ -134,6 +135,30 @@ Result<DashboardStats> query_dashboard_stats(const Database& db) {
     }
   }
   return s;
+}
+
+Result<std::vector<DashboardProject>> top_projects_between(const Database& db, const std::string& first_day,
+                                                           const std::string& last_day, std::uint32_t limit) {
+  TRY_ASSIGN(auto guard, lock_read_conn(db.read_conn));
+  TRY_ASSIGN(Statement st, guard->prepare("SELECT project_path, COUNT(*) AS n, MAX(updated_at) AS latest FROM sessions "
+                                          "WHERE project_path IS NOT NULL AND project_path != '' "
+                                          "AND date(updated_at, 'localtime') BETWEEN ?1 AND ?2 "
+                                          "GROUP BY project_path ORDER BY n DESC, latest DESC LIMIT ?3"));
+  TRY(st.bind(1, first_day));
+  TRY(st.bind(2, last_day));
+  TRY(st.bind(3, static_cast<std::int64_t>(limit)));
+  std::vector<DashboardProject> out;
+  for (;;) {
+    TRY_ASSIGN(bool more, st.step());
+    if (!more) break;
+    DashboardProject p;
+    TRY_ASSIGN(p.path, st.text(0));
+    TRY_ASSIGN(std::uint32_t n, as_u32(st, 1));
+    p.use_count = static_cast<std::int32_t>(std::min<std::uint32_t>(n, std::numeric_limits<std::int32_t>::max()));
+    TRY_ASSIGN(p.last_used, st.text(2));
+    out.push_back(std::move(p));
+  }
+  return out;
 }
 
 Result<std::map<std::string, std::string>> get_remote_host_tool_paths(const Database& db,

@@ -46,6 +46,13 @@ struct DashboardStats {
 // On the read-only connection, holding its lock for the whole computation.
 Result<DashboardStats> query_dashboard_stats(const Database& db);
 
+// The projects whose library sessions were last active between two local
+// dates ("YYYY-MM-DD", both included), most sessions first: a report over a
+// period ranks the projects of that period, not the all-time favourites.
+// `use_count` is the number of such sessions, `last_used` the latest activity.
+Result<std::vector<DashboardProject>> top_projects_between(const Database& db, const std::string& first_day,
+                                                           const std::string& last_day, std::uint32_t limit);
+
 // Consecutive active days ending today or yesterday, from distinct dates
 // ("YYYY-MM-DD") newest first; an unparsable date ends the walk.
 std::uint32_t streak_from_dates(const std::vector<std::string>& dates_newest_first, std::chrono::sys_days today);

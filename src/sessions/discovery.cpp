@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <map>
 #include <set>
 #include <string_view>
@@ -111,14 +112,17 @@ void date_by_records(ExternalSessionCandidate& c) {
 // folder; the library reads it as one from any of them, so discovery offers
 // it once: as its newest transcript (what a resume goes on with), with the
 // first one's title and start, the messages of all, and the status of a
-// transcript already in the session list.
-void fold_clear_chains(std::vector<ExternalSessionCandidate>& c, size_t from) {
+// transcript already in the session list. `links` gives a folder's
+// transcripts that go on from another (this machine's folder, or the links
+// a host's scan found).
+using ChainLinks = std::function<std::map<std::string, std::string>(const std::string& folder)>;
+void fold_clear_chains(std::vector<ExternalSessionCandidate>& c, size_t from, const ChainLinks& links) {
   std::map<std::string, std::vector<size_t>> by_folder;
   for (size_t i = from; i < c.size(); ++i)
     if (!c[i].file_path.empty()) by_folder[stdfs::path(c[i].file_path).parent_path().string()].push_back(i);
   std::vector<char> dropped(c.size(), 0);
   for (const auto& [folder, members] : by_folder) {
-    auto predecessors = clear_chain_predecessors(folder);
+    auto predecessors = links(folder);
     if (predecessors.empty()) continue;
     std::map<std::string, size_t> at;
     for (size_t i : members) at.emplace(c[i].cli_session_id, i);
@@ -246,7 +250,8 @@ Result<DiscoverResult> local_discovery_body(const db::Database& db,
     auto from = result.candidates.size();
     classify_external_sessions(id, *listed, *index, result.candidates);
     for (auto i = from; i < result.candidates.size(); ++i) date_by_records(result.candidates[i]);
-    if (id == "claude-code") fold_clear_chains(result.candidates, from);
+    if (id == "claude-code")
+      fold_clear_chains(result.candidates, from, [](const std::string& folder) { return clear_chain_predecessors(folder); });
   }
   sort_candidates(result.candidates);
   return result;
@@ -265,13 +270,32 @@ Result<DiscoverResult> remote_discovery(const db::Database& db, RemoteSessionLib
   DiscoverResult result;
   for (const char* agent : kOrder) {
     if (provider_filter && *provider_filter != agent) continue;
-    auto listed = remote->scan_agent_sessions(agent, hints);
-    if (!listed.ok()) {
-      result.providers.push_back({agent, 0, listed.error().text()});
-      continue;
+    // Claude Code's conversations come with their /clear links, folded as here.
+    const bool claude = std::string_view(agent) == "claude-code";
+    ScannedClaudeConversations scanned;
+    if (claude) {
+      auto conversations = remote->scan_claude_conversations();
+      if (!conversations.ok()) {
+        result.providers.push_back({agent, 0, conversations.error().text()});
+        continue;
+      }
+      scanned = std::move(*conversations);
+    } else {
+      auto listed = remote->scan_agent_sessions(agent, hints);
+      if (!listed.ok()) {
+        result.providers.push_back({agent, 0, listed.error().text()});
+        continue;
+      }
+      scanned.sessions = std::move(*listed);
     }
-    result.providers.push_back({agent, listed->size(), std::nullopt});
-    classify_external_sessions(agent, *listed, *index, result.candidates);
+    result.providers.push_back({agent, scanned.sessions.size(), std::nullopt});
+    const auto from = result.candidates.size();
+    classify_external_sessions(agent, scanned.sessions, *index, result.candidates);
+    if (claude)
+      fold_clear_chains(result.candidates, from, [&](const std::string& folder) {
+        auto it = scanned.continued_from.find(folder);
+        return it == scanned.continued_from.end() ? std::map<std::string, std::string>{} : it->second;
+      });
   }
   sort_candidates(result.candidates);
   return result;

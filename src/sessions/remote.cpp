@@ -58,6 +58,12 @@ Status<> RemoteSessionLibrary::with_claude_project_copy(
   return result;
 }
 
+Result<ScannedClaudeConversations> RemoteSessionLibrary::scan_claude_conversations() {
+  ScannedClaudeConversations out;
+  TRY_ASSIGN(out.sessions, scan_agent_sessions("claude-code", {}));
+  return out;
+}
+
 std::shared_ptr<RemoteHosts> remote_hosts(shell::AppHandle& app) { return app.state().try_get<RemoteHosts>(); }
 
 std::shared_ptr<RemoteSessionLibrary> remote_session_library(shell::AppHandle& app, const platform::WorkspaceRef& ws) {

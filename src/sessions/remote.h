@@ -21,6 +21,15 @@
 
 namespace brinvel::sessions {
 
+// The host's Claude Code conversations as this machine's discovery lists
+// them: the sessions (their files named by the host's paths) and, for each
+// folder as the host names it, the transcripts that go on from another after
+// /clear, each with the one it goes on from.
+struct ScannedClaudeConversations {
+  std::vector<providers::CliSession> sessions;
+  std::map<std::string, std::map<std::string, std::string>> continued_from;
+};
+
 // The session library of one host.
 class RemoteSessionLibrary {
  public:
@@ -36,6 +45,9 @@ class RemoteSessionLibrary {
   // One agent's sessions in the host's store (the remote agent-store scan).
   virtual Result<std::vector<providers::CliSession>> scan_agent_sessions(
       const std::string& provider_id, const std::vector<std::string>& project_hints) = 0;
+  // The host's Claude Code conversations for discovery; by default the
+  // agent-store scan's sessions, unlinked.
+  virtual Result<ScannedClaudeConversations> scan_claude_conversations();
   // Adds the host's Claude Code transcripts the session list does not know yet.
   virtual Result<std::uint64_t> sync_remote_sessions() = 0;
   // The content search of the host's transcripts, answered as the local

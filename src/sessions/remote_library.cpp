@@ -35,6 +35,7 @@
 #include "providers/title_rules.h"
 #include "providers/utils.h"
 #include "sessions/analysis.h"
+#include "sessions/host_conversations.h"
 #include "sessions/records.h"
 
 namespace brinvel::sessions {
@@ -235,14 +236,10 @@ constexpr const char* kCodexUserLines =
     "2>/dev/null | grep -v -E '\"text\": *\"(# AGENTS\\.md|<environment_context>|<permissions|<collaboration_mode>|"
     "<user_instructions>|<recommended_plugins>|<turn_aborted>|<user_shell_command>)' | head -n 6";
 
-std::string claude_scan_script() {
-  return std::string("R=\"$HOME/.claude/projects\"; [ -d \"$R\" ] || exit 0; ") +
-         newest_into_l("\"$R\"", "-mindepth 2 -maxdepth 2 -type f -name '*.jsonl'", 250) +
-         "printf '%s\\n' \"$L\" | while IFS= read -r f; do [ -f \"$f\" ] || continue; " + kMtime +
-         "echo '===CCSESS==='; echo \"FILE:$f\"; echo \"MTIME:$mt\"; echo \"CWD:$(grep -m 1 -o "
-         "'\"cwd\":[[:space:]]*\"[^\"]*\"' \"$f\" 2>/dev/null | head -n 1)\"; echo '---BODY---'; grep -m 6 -E "
-         "'\"type\":[[:space:]]*\"(summary|user)\"' \"$f\" 2>/dev/null | head -c 8192; echo; done";
-}
+// A rollout's lines that can carry a title or a message (every other line
+// changes neither), in base64, for the local listing's own reading of them.
+constexpr const char* kCodexListedLines =
+    "grep -F -e turn_context -e user_message -e '\"user\"' -e '\"assistant\"' \"$f\" 2>/dev/null | base64";
 
 std::string codex_scan_script() {
   return std::string("D=\"${CODEX_HOME:-$HOME/.codex}/sessions\"; [ -d \"$D\" ] || exit 0; ") +
@@ -251,8 +248,9 @@ std::string codex_scan_script() {
          "H=$(head -n 1 \"$f\" 2>/dev/null); echo '===CXSESS==='; echo \"FILE:$f\"; echo \"MTIME:$mt\"; "
          "echo \"CWD:$(printf '%s' \"$H\" | grep -o '\"cwd\":[[:space:]]*\"[^\"]*\"' | head -n 1)\"; "
          "echo \"TS:$(printf '%s' \"$H\" | grep -o '\"timestamp\":[[:space:]]*\"[^\"]*\"' | head -n 1)\"; "
+         "echo \"LAST:$(tail -n 1 \"$f\" 2>/dev/null | grep -o '\"timestamp\":[[:space:]]*\"[^\"]*\"' | head -n 1)\"; "
          "echo '---BODY---'; " +
-         kCodexUserLines + " | head -c 8192; echo; done";
+         kCodexListedLines + "; done";
 }
 
 // The five newest rollouts with their first line (the session's own record)
@@ -263,8 +261,7 @@ std::string codex_listing_script() {
          newest_into_l("\"$D\"", "-type f -name 'rollout-*.jsonl'", 5) +
          "printf '%s\\n' \"$L\" | while IFS= read -r f; do [ -n \"$f\" ] || continue; [ -f \"$f\" ] || continue; " +
          kMtime + "echo '===CXSESS==='; echo \"PATH:$f\"; echo \"MTIME:$mt\"; echo '---META---'; head -n 1 \"$f\"; "
-         "echo; echo '---LINES---'; grep -F -e turn_context -e user_message -e '\"user\"' -e '\"assistant\"' \"$f\" "
-         "2>/dev/null | base64; done";
+         "echo; echo '---LINES---'; " + kCodexListedLines + "; done";
 }
 
 // The twelve newest session files of one project's folder `dir` (a script
@@ -654,16 +651,34 @@ class ShellSessionLibrary final : public RemoteSessionLibrary {
   Result<std::vector<CliSession>> scan_agent_sessions(const std::string& provider_id,
                                                       const std::vector<std::string>&) override {
     if (provider_id == "claude-code") {
-      TRY_ASSIGN(auto r, run(*shell_, claude_scan_script(), kScanLimit, kDigestCeiling,
-                             scan_timeout("扫描 Claude 会话", kScanLimit)));
-      return parse_remote_claude_scan(r.out);
+      TRY_ASSIGN(auto scanned, scan_claude_conversations());
+      return std::move(scanned.sessions);
     }
     if (provider_id == "codex") {
-      TRY_ASSIGN(auto r, run(*shell_, codex_scan_script(), kScanLimit, kDigestCeiling,
+      TRY_ASSIGN(auto r, run(*shell_, codex_scan_script(), kScanLimit, kTranscriptCeiling,
                              scan_timeout("扫描 Codex rollout", kScanLimit)));
       return parse_remote_codex_scan(r.out, std::nullopt);
     }
     return std::vector<CliSession>{};
+  }
+
+  // The host's newest transcripts come over into a private copy, where this
+  // machine's listing reads each (title, times, message count) and links the
+  // transcripts that go on after /clear, as it does for its own.
+  Result<ScannedClaudeConversations> scan_claude_conversations() override {
+    std::string host_projects;
+    const SearchStore store{kProjects, "", "扫描 Claude 会话", nullptr,
+                            [](const std::string&) { return std::string("ls -t -- ./*/*.jsonl"); },
+                            [&](const stdfs::path&, const std::vector<std::string>& roots) -> Status<> {
+                              if (!roots.empty()) host_projects = roots.front();
+                              return ok_unit();
+                            }};
+    ScannedClaudeConversations out;
+    TRY(with_host_copy(*shell_, store, "", [&](const stdfs::path& copy) -> Result<std::string> {
+      TRY_ASSIGN(out, claude_conversations_of_copy(copy, host_projects));
+      return std::string();
+    }));
+    return out;
   }
 
   Result<std::uint64_t> sync_remote_sessions() override {
@@ -685,22 +700,36 @@ class ShellSessionLibrary final : public RemoteSessionLibrary {
         known.insert(id);
       }
     }
+    // The folders holding a transcript the list does not know come over, so
+    // that a conversation continued after /clear becomes one row, as
+    // discovery offers it.
+    std::set<std::string> folders;
+    for (const auto& f : files)
+      if (!known.count(f.session_id) && providers::is_safe_session_id(f.session_id) &&
+          f.project.find("..") == std::string::npos && f.project.find('/') == std::string::npos && !f.project.empty())
+        folders.insert(f.project);
+    if (folders.empty()) return std::uint64_t{0};
+    std::string pick;
+    for (const auto& folder : folders) pick += (pick.empty() ? "" : "; ") + ("ls -t -- ./" + shell_single_quote(folder) + "/*.jsonl");
+    std::string host_projects;
+    const SearchStore store{kProjects, "", "读取 Claude 会话", nullptr, [pick](const std::string&) { return pick; },
+                            [&](const stdfs::path&, const std::vector<std::string>& roots) -> Status<> {
+                              if (!roots.empty()) host_projects = roots.front();
+                              return ok_unit();
+                            }};
+    std::vector<CliSession> fresh;
+    TRY(with_host_copy(*shell_, store, "", [&](const stdfs::path& copy) -> Result<std::string> {
+      TRY_ASSIGN(auto scanned, claude_conversations_of_copy(copy, host_projects));
+      fresh = conversations_to_add(scanned, known);
+      return std::string();
+    }));
     std::uint64_t added = 0;
-    for (const auto& f : files) {
-      if (known.count(f.session_id) || !providers::is_safe_session_id(f.session_id)) continue;
-      if (f.project.find("..") != std::string::npos || f.project.find('/') != std::string::npos) continue;
-      auto head = run(*shell_,
-                      "head -c 32768 " + std::string(kProjects) + "/" + shell_single_quote(f.project) + "/" +
-                          shell_single_quote(f.session_id + ".jsonl") + " 2>/dev/null || true",
-                      kLookupLimit, kDigestCeiling, {});
-      if (!head.ok()) continue;
-      auto parsed = read_transcript_head(text::lossy_utf8(head->out));
-      if (!parsed.cwd) continue;
+    for (const auto& c : fresh) {
       NewSession s;
       s.id = uuid::new_v4();
-      s.title = parsed.title.value_or("新会话");
-      s.project_path = parsed.cwd;
-      s.claude_session_id = f.session_id;
+      s.title = c.title.value_or("新会话");
+      s.project_path = c.project_path;
+      s.claude_session_id = c.id;
       s.provider_id = "claude-code";
       s.workspace_id = workspace;
       if (db_insert_session(db, s).ok()) ++added;
@@ -1269,28 +1298,6 @@ Result<std::optional<std::string>> read_remote_claude_project_file(remote::Remot
   return std::optional<std::string>(std::move(bytes));
 }
 
-std::vector<CliSession> parse_remote_claude_scan(const std::string& output) {
-  std::vector<CliSession> out;
-  for (const auto& rec : marker_records(output, "===CCSESS===", "---BODY---")) {
-    auto file = field_of(rec, "FILE");
-    if (!file) continue;
-    auto id = file_stem(*file);
-    auto cwd = json_string_field(rec, "CWD");
-    if (!id || cwd.empty()) continue;
-    auto head = claude::scan_claude_session_head(rec.body);
-    if (!head.has_user_message && rec.body.find("\"type\":\"user\"") == std::string::npos) continue;
-    CliSession s;
-    s.id = *id;
-    s.provider_id = "claude-code";
-    s.project_path = cwd;
-    s.title = head.title;
-    s.created_at = s.updated_at = epoch_text(int_field(rec, "MTIME"));
-    s.file_path = *file;
-    out.push_back(std::move(s));
-  }
-  return out;
-}
-
 std::vector<CliSession> parse_remote_codex_scan(const std::string& output, const std::optional<std::string>& project) {
   std::vector<CliSession> out;
   const std::string wanted = project ? claude::normalize_slashes(*project) : std::string();
@@ -1310,8 +1317,14 @@ std::vector<CliSession> parse_remote_codex_scan(const std::string& output, const
     s.project_path = cwd;
     auto ts = providers::parse_rfc3339(json_string_field(rec, "TS"));
     s.created_at = ts ? epoch_text(*ts) : mtime;
-    s.updated_at = mtime;
-    s.title = providers::codex_title_from_lines(rec.body);
+    // The last record's own time, as the local discovery dates a rollout.
+    auto last = providers::parse_rfc3339(json_string_field(rec, "LAST"));
+    s.updated_at = last ? epoch_text(*last) : mtime;
+    if (auto lines = decode_b64(rec.body); lines.ok()) {
+      auto facts = providers::codex_listing_facts(text::lossy_utf8(*lines));
+      s.title = std::move(facts.title);
+      s.message_count = facts.message_count;
+    }
     s.file_path = *file;
     out.push_back(std::move(s));
   }
@@ -1534,47 +1547,6 @@ std::vector<CliSession> parse_remote_opencode_exports(const std::string& output)
     out.push_back(std::move(s));
   }
   return out;
-}
-
-TranscriptHead read_transcript_head(std::string_view head) {
-  TranscriptHead h;
-  for (auto raw : text::split(head, '\n')) {
-    auto j = providers::parse_json_line(text::trim(raw));
-    if (!j || !j->is_object()) continue;
-    if (!h.cwd)
-      if (auto c = j->find("cwd"); c != j->end() && c->is_string() && !c->get<std::string>().empty())
-        h.cwd = c->get<std::string>();
-    if (!h.title) {
-      auto type = j->value("type", std::string());
-      if (type == "summary") {
-        if (auto v = j->find("summary"); v != j->end() && v->is_string()) {
-          std::string t(text::trim(providers::take_chars(v->get<std::string>(), 60)));
-          if (!t.empty()) h.title = t;
-        }
-      } else if (type == "user") {
-        OptText body;
-        if (auto m = j->find("message"); m != j->end() && m->is_object())
-          if (auto c = m->find("content"); c != m->end()) {
-            if (c->is_string()) {
-              body = c->get<std::string>();
-            } else if (c->is_array()) {
-              for (const auto& block : *c)
-                if (block.is_object() && block.value("type", std::string()) == "text" && block.contains("text") &&
-                    block["text"].is_string()) {
-                  body = block["text"].get<std::string>();
-                  break;
-                }
-            }
-          }
-        if (body) {
-          std::string t(text::trim(*body));
-          if (!t.empty()) h.title = std::string(providers::take_chars(t, 40));
-        }
-      }
-    }
-    if (h.cwd && h.title) break;
-  }
-  return h;
 }
 
 RemoteHost shell_remote_host(std::shared_ptr<remote::RemoteShell> shell, std::string host_id,

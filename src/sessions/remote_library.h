@@ -64,8 +64,6 @@ Result<std::optional<std::string>> read_remote_claude_project_file(remote::Remot
                                                                    const std::string& file_name);
 
 // The parsers of the scripts' output (exposed for tests).
-// Records of the Claude Code scan ("===CCSESS===").
-std::vector<providers::CliSession> parse_remote_claude_scan(const std::string& output);
 // Records of the Codex scan ("===CXSESS==="); with a project, only its rollouts.
 std::vector<providers::CliSession> parse_remote_codex_scan(const std::string& output,
                                                            const std::optional<std::string>& project);
@@ -86,12 +84,5 @@ Status<> map_kimi_index_into_copy(const std::filesystem::path& copy, const std::
 // The JSON object starting at the first "{", closed when a cut left it open
 // after a member and its comma.
 std::optional<Json> parse_truncated_json_object(std::string_view text);
-
-// The project path and title of a transcript's head, as the sync reads them.
-struct TranscriptHead {
-  std::optional<std::string> cwd;
-  std::optional<std::string> title;
-};
-TranscriptHead read_transcript_head(std::string_view head);
 
 }  // namespace brinvel::sessions

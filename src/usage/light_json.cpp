@@ -13,6 +13,7 @@
 #endif
 
 #include "base/json.h"
+#include "base/text.h"
 
 namespace brinvel::usage {
 namespace {
@@ -24,6 +25,7 @@ size_t skip_ws(std::string_view s, size_t p) {
   return p;
 }
 
+// Bit k of the answer is set when b[k] == c, for the 64 bytes at b.
 // Bit k of the answer is set when b[k] == c, for the 64 bytes at b.
 inline std::uint64_t byte_mask(const char* b, char c) {
 #if defined(__SSE2__)
@@ -42,32 +44,50 @@ inline std::uint64_t byte_mask(const char* b, char c) {
 #endif
 }
 
+// What a 64-byte block of a string holds, a bit per byte.
+struct BlockMasks {
+  std::uint64_t quotes = 0, backslashes = 0;
+  // Bytes below 0x20, which a string may hold only escaped, and bytes of 0x80
+  // and above, which must be well-formed UTF-8.
+  std::uint64_t controls = 0, high = 0;
+};
+
 #if defined(__x86_64__)
-// The quotes and backslashes of a 64-byte block in two 32-byte compares each,
-// on processors that have them (told once at start-up).
-__attribute__((target("avx2"))) void block_masks_avx2(const char* b, std::uint64_t& quotes, std::uint64_t& backslashes) {
+// Two 32-byte halves a compare each, on processors that have them (told once
+// at start-up).
+__attribute__((target("avx2"))) BlockMasks block_masks_avx2(const char* b) {
   const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b));
   const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + 32));
-  const __m256i q = _mm256_set1_epi8('"'), e = _mm256_set1_epi8('\\');
+  const __m256i q = _mm256_set1_epi8('"'), e = _mm256_set1_epi8('\\'), c = _mm256_set1_epi8(0x1f);
   const auto bits = [](int lo32, int hi32) {
     return static_cast<std::uint64_t>(static_cast<std::uint32_t>(lo32)) |
            static_cast<std::uint64_t>(static_cast<std::uint32_t>(hi32)) << 32;
   };
-  quotes = bits(_mm256_movemask_epi8(_mm256_cmpeq_epi8(lo, q)), _mm256_movemask_epi8(_mm256_cmpeq_epi8(hi, q)));
-  backslashes = bits(_mm256_movemask_epi8(_mm256_cmpeq_epi8(lo, e)), _mm256_movemask_epi8(_mm256_cmpeq_epi8(hi, e)));
+  BlockMasks m;
+  m.quotes = bits(_mm256_movemask_epi8(_mm256_cmpeq_epi8(lo, q)), _mm256_movemask_epi8(_mm256_cmpeq_epi8(hi, q)));
+  m.backslashes = bits(_mm256_movemask_epi8(_mm256_cmpeq_epi8(lo, e)), _mm256_movemask_epi8(_mm256_cmpeq_epi8(hi, e)));
+  // x <= 0x1f (unsigned) exactly when max(x, 0x1f) == 0x1f.
+  m.controls = bits(_mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_max_epu8(lo, c), c)),
+                    _mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_max_epu8(hi, c), c)));
+  m.high = bits(_mm256_movemask_epi8(lo), _mm256_movemask_epi8(hi));
+  return m;
 }
 const bool has_avx2 = __builtin_cpu_supports("avx2");
 #endif
 
-inline void block_masks(const char* b, std::uint64_t& quotes, std::uint64_t& backslashes) {
+inline BlockMasks block_masks(const char* b) {
 #if defined(__x86_64__)
-  if (has_avx2) {
-    block_masks_avx2(b, quotes, backslashes);
-    return;
-  }
+  if (has_avx2) return block_masks_avx2(b);
 #endif
-  quotes = byte_mask(b, '"');
-  backslashes = byte_mask(b, '\\');
+  BlockMasks m;
+  m.quotes = byte_mask(b, '"');
+  m.backslashes = byte_mask(b, '\\');
+  for (int k = 0; k < 64; ++k) {
+    const auto c = static_cast<unsigned char>(b[k]);
+    if (c < 0x20) m.controls |= std::uint64_t{1} << k;
+    if (c >= 0x80) m.high |= std::uint64_t{1} << k;
+  }
+  return m;
 }
 
 // The bytes of a 64-byte block that a backslash escapes, given the
@@ -85,78 +105,220 @@ inline std::uint64_t escaped_bytes(std::uint64_t backslash, std::uint64_t& carry
   return (even ^ (even_runs << 1)) & follows;
 }
 
-// s[p] is '"': the position after the closing quote, or npos. Tool output
-// holds an escape every dozen bytes, so the string is read 64 bytes at a
-// time, every escape of a block told at once, instead of stopping at each.
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The code unit of the four hex digits at s[i], or -1.
+long hex4(std::string_view s, size_t i) {
+  if (i + 4 > s.size()) return -1;
+  long v = 0;
+  for (size_t k = 0; k < 4; ++k) {
+    int d = hex_value(s[i + k]);
+    if (d < 0) return -1;
+    v = v * 16 + d;
+  }
+  return v;
+}
+
+// Checks the escape whose letter is s[i] (after its backslash), as the full
+// parser does: one of the JSON escapes, and a \u escape of a surrogate only
+// as a high one followed by a low one. `paired_low` is where the low half of
+// the last high one begins (its letter 'u'); a low one elsewhere is refused.
+bool escape_ok(std::string_view s, size_t i, size_t& paired_low) {
+  switch (s[i]) {
+    case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
+      return true;
+    case 'u': {
+      const long unit = hex4(s, i + 1);
+      if (unit < 0) return false;
+      if (unit >= 0xDC00 && unit <= 0xDFFF) return paired_low == i;
+      if (unit >= 0xD800 && unit <= 0xDBFF) {
+        const long low = i + 10 < s.size() && s[i + 5] == '\\' && s[i + 6] == 'u' ? hex4(s, i + 7) : -1;
+        if (low < 0xDC00 || low > 0xDFFF) return false;
+        paired_low = i + 6;
+      }
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
+// s[p] is '"': the position after the closing quote, or npos when the
+// string has no end or is one the full parser refuses (a control byte, a
+// bad escape, bytes that are no UTF-8). Tool output holds an escape every
+// dozen bytes, so the string is read 64 bytes at a time, every escape of a
+// block told at once, instead of stopping at each.
 size_t skip_string(std::string_view s, size_t p) {
   const char* b = s.data();
   const size_t n = s.size();
-  // Keys and short values mostly end within sixteen bytes, before any
-  // escape: one look at those bytes answers them without the blocks' setup.
+  // Keys and short values mostly end within sixteen bytes, in plain ASCII:
+  // one look at those bytes answers them without the blocks' setup.
   size_t i = p + 1;
 #if defined(__SSE2__)
   if (i + 16 <= n) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i));
     const unsigned q = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('"'))));
-    const unsigned e = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))));
-    if (q && (e == 0 || __builtin_ctz(q) < __builtin_ctz(e))) return i + static_cast<size_t>(__builtin_ctz(q)) + 1;
-    if (q == 0 && e == 0) i += 16;
-  }
-#else
-  for (const size_t short_end = std::min(n, i + 16); i < short_end; ++i) {
-    if (b[i] == '"') return i + 1;
-    if (b[i] == '\\') break;
+    if (q) {
+      const unsigned before = (q & (0u - q)) - 1;
+      const __m128i c = _mm_set1_epi8(0x1f);
+      const unsigned odd = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('\\')))) |
+                           static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(v, c), c))) |
+                           static_cast<unsigned>(_mm_movemask_epi8(v));
+      if ((odd & before) == 0) return i + static_cast<size_t>(__builtin_ctz(q)) + 1;
+    }
   }
 #endif
   // b[i] is not escaped: no backslash came before it.
+  const size_t first = i;
   std::uint64_t carry = 0;
+  bool any_high = false;
+  size_t paired_low = std::string_view::npos;
   char tail[64];
   for (; i < n; i += 64) {
     const char* block = b + i;
     if (n - i < 64) {
-      // The last block is read from a copy; its padding holds no quote.
-      std::memset(tail, 0, sizeof tail);
+      // The last block is read from a copy; its padding is no quote, escape or byte to check.
+      std::memset(tail, ' ', sizeof tail);
       std::memcpy(tail, block, n - i);
       block = tail;
     }
-    std::uint64_t quotes = 0, backslashes = 0;
-    block_masks(block, quotes, backslashes);
-    if (backslashes | carry) quotes &= ~escaped_bytes(backslashes, carry);
-    if (quotes) return i + static_cast<size_t>(__builtin_ctzll(quotes)) + 1;
+    BlockMasks m = block_masks(block);
+    std::uint64_t escaped = 0;
+    if (m.backslashes | carry) {
+      escaped = escaped_bytes(m.backslashes, carry);
+      m.quotes &= ~escaped;
+    }
+    // The bytes of the string in this block: up to its closing quote.
+    const std::uint64_t within = m.quotes ? (m.quotes & (0 - m.quotes)) - 1 : ~std::uint64_t{0};
+    if (m.controls & within) return std::string_view::npos;
+    any_high |= (m.high & within) != 0;
+    for (std::uint64_t e = escaped & within; e; e &= e - 1) {
+      const size_t at = i + static_cast<size_t>(__builtin_ctzll(e));
+      if (at >= n || !escape_ok(s, at, paired_low)) return std::string_view::npos;
+    }
+    if (m.quotes) {
+      const size_t end = i + static_cast<size_t>(__builtin_ctzll(m.quotes));
+      if (any_high && !text::is_valid_utf8(s.substr(first, end - first))) return std::string_view::npos;
+      return end + 1;
+    }
   }
   return std::string_view::npos;
 }
 
-// The position after the value that starts at s[p], or npos.
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// A number as the full parser reads it; false also for one it might read as
+// too large (an exponent, or over 300 digits before the point): those lines
+// are left to it.
+bool number_ok(std::string_view v) {
+  size_t i = 0;
+  if (i < v.size() && v[i] == '-') ++i;
+  const size_t int_start = i;
+  if (i >= v.size() || !is_digit(v[i])) return false;
+  if (v[i] == '0') ++i;
+  else
+    while (i < v.size() && is_digit(v[i])) ++i;
+  if (i - int_start > 300) return false;
+  if (i < v.size() && v[i] == '.') {
+    ++i;
+    if (i >= v.size() || !is_digit(v[i])) return false;
+    while (i < v.size() && is_digit(v[i])) ++i;
+  }
+  return i == v.size();
+}
+
+// A number or literal that ends at a delimiter; its length, or 0.
+size_t scalar_length(std::string_view s, size_t p) {
+  size_t i = p;
+  while (i < s.size() && s[i] != ',' && s[i] != '}' && s[i] != ']' && s[i] != ':' && s[i] != '"' && !is_ws(s[i])) ++i;
+  auto v = s.substr(p, i - p);
+  if (v == "true" || v == "false" || v == "null" || (!v.empty() && number_ok(v))) return i - p;
+  return 0;
+}
+
+// Nested deeper than this, a record is left to the full parser, which has
+// its own limit (kJsonDepthLimit) counted from the line's top.
+constexpr size_t kMaxSkippedDepth = 200;
+
+// The position after the value that starts at s[p], or npos when it is not
+// one value the full parser would accept.
 size_t skip_value(std::string_view s, size_t p) {
   if (p >= s.size()) return std::string_view::npos;
   char c = s[p];
   if (c == '"') return skip_string(s, p);
-  if (c == '{' || c == '[') {
-    // Brackets must pair up in kind as well as in number.
-    std::string stack(1, c == '{' ? '}' : ']');
-    size_t i = p + 1;
-    while (i < s.size()) {
-      char d = s[i];
-      if (d == '"') {
+  if (c != '{' && c != '[') {
+    size_t n = scalar_length(s, p);
+    return n ? p + n : std::string_view::npos;
+  }
+  // The open containers, innermost last; `want_value` after a ':' or ',' or
+  // an opening bracket, where a value (or in an empty container its end) comes.
+  char stack[kMaxSkippedDepth];
+  size_t depth = 0;
+  constexpr size_t npos = std::string_view::npos;
+  size_t i = p;
+  for (;;) {
+    // s[i] opens a value.
+    c = s[i];
+    if (c == '{' || c == '[') {
+      if (depth == kMaxSkippedDepth) return npos;
+      stack[depth++] = c;
+      i = skip_ws(s, i + 1);
+      if (i >= s.size()) return npos;
+      if (s[i] == (c == '{' ? '}' : ']')) {
+        --depth;
+        ++i;
+      } else if (c == '{') {
+        // The first key.
+        if (s[i] != '"') return npos;
         i = skip_string(s, i);
-        if (i == std::string_view::npos) return i;
+        if (i == npos) return npos;
+        i = skip_ws(s, i);
+        if (i >= s.size() || s[i] != ':') return npos;
+        i = skip_ws(s, i + 1);
+        if (i >= s.size()) return npos;
+        continue;
+      } else {
         continue;
       }
-      if (d == '{' || d == '[') {
-        stack.push_back(d == '{' ? '}' : ']');
-      } else if (d == '}' || d == ']') {
-        if (stack.back() != d) return std::string_view::npos;
-        stack.pop_back();
-        if (stack.empty()) return i + 1;
-      }
-      ++i;
+    } else if (c == '"') {
+      i = skip_string(s, i);
+      if (i == npos) return npos;
+    } else {
+      size_t n = scalar_length(s, i);
+      if (!n) return npos;
+      i += n;
     }
-    return std::string_view::npos;
+    // After a value: the container goes on or ends, perhaps several at once.
+    for (;;) {
+      if (depth == 0) return i;
+      i = skip_ws(s, i);
+      if (i >= s.size()) return npos;
+      const char open = stack[depth - 1];
+      if (s[i] == (open == '{' ? '}' : ']')) {
+        --depth;
+        ++i;
+        continue;
+      }
+      if (s[i] != ',') return npos;
+      i = skip_ws(s, i + 1);
+      if (i >= s.size()) return npos;
+      if (open == '{') {
+        if (s[i] != '"') return npos;
+        i = skip_string(s, i);
+        if (i == npos) return npos;
+        i = skip_ws(s, i);
+        if (i >= s.size() || s[i] != ':') return npos;
+        i = skip_ws(s, i + 1);
+        if (i >= s.size()) return npos;
+      }
+      break;
+    }
   }
-  size_t i = p;
-  while (i < s.size() && s[i] != ',' && s[i] != '}' && s[i] != ']' && !is_ws(s[i])) ++i;
-  return i == p ? std::string_view::npos : i;
 }
 
 }  // namespace

@@ -7,6 +7,10 @@
 
 namespace brinvel::usage {
 
+// Raised with any change of a price below: the figures kept on disk between
+// processes (kept_stats.h) were priced with the tables of their version.
+inline constexpr int kPriceTablesVersion = 1;
+
 // Cost of one request of a Claude model; the empty or an unknown name takes the last row.
 double claude_model_cost_usd(std::string_view model, std::uint64_t input, std::uint64_t output,
                              std::uint64_t cache_creation, std::uint64_t cache_read);

@@ -15,9 +15,11 @@ std::string fixed(double v, int decimals) {
 
 std::string dollars(double v) { return "$" + fixed(v, 2); }
 
-std::string last_segment(const std::string& path) {
+// A folder's own name; a trailing separator ("/home/u/app/") names the same folder.
+std::string last_segment(std::string path) {
+  while (path.size() > 1 && (path.back() == '/' || path.back() == '\\')) path.pop_back();
   auto at = path.find_last_of("/\\");
-  return at == std::string::npos ? path : path.substr(at + 1);
+  return at == std::string::npos || at + 1 == path.size() ? path : path.substr(at + 1);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/json_access.h"
+#include "base/log.h"
 #include "base/text.h"
 #include "base/time_text.h"
 #include "providers/claude_code/transcript_store.h"
@@ -19,6 +20,7 @@
 #include "providers/utils.h"
 #include "usage/light_json.h"
 #include "usage/json_members.h"
+#include "usage/kept_stats.h"
 #include "usage/prices.h"
 
 namespace brinvel::usage {
@@ -395,7 +397,7 @@ std::string claude_reply_key(std::optional<std::string_view> message_id, std::op
 }
 
 FileStats parse_claude_file_usage(const stdfs::path& path, const std::string& session_id, const std::string& project,
-                                  const std::string& last_modified) {
+                                  const std::string& last_modified, LineReading reading) {
   FileStats f;
   auto& s = f.session;
   s.session_id = session_id;
@@ -428,8 +430,9 @@ FileStats parse_claude_file_usage(const stdfs::path& path, const std::string& se
       // Nearly every record names its type, so the records are read as they
       // come; only what the full parser had to read is held to the raw
       // markers a record must carry to count.
-      bool unsure = false;
-      auto rec = claude_record_light(line, unsure);
+      bool unsure = true;
+      std::optional<ClaudeRecord> rec;
+      if (reading == LineReading::Light) rec = claude_record_light(line, unsure);
       if (unsure) rec = claude_record_full(line);
       if (!rec) continue;
       if (rec->type && (!unsure || has_bytes(line, "\"type\""))) {
@@ -664,7 +667,7 @@ bool codex_line_wanted(std::string_view line, bool want_meta) {
 
 }  // namespace
 
-std::optional<FileStats> parse_codex_rollout_usage(const stdfs::path& path) {
+std::optional<FileStats> parse_codex_rollout_usage(const stdfs::path& path, LineReading reading) {
   auto reader = JsonlReader::open(path);
   if (!reader.ok()) return std::nullopt;
   FileStats f;
@@ -674,8 +677,9 @@ std::optional<FileStats> parse_codex_rollout_usage(const stdfs::path& path) {
   std::string_view line;
   while (reader->next(line)) {
     if (!codex_line_wanted(line, s.project.empty())) continue;
-    bool unsure = false;
-    auto rec = codex_record_light(line, unsure);
+    bool unsure = true;
+    std::optional<CodexRecord> rec;
+    if (reading == LineReading::Light) rec = codex_record_light(line, unsure);
     if (unsure) rec = codex_record_full(line);
     if (!rec || !rec->has_payload) continue;
     const std::string t = rec->type.value_or("");
@@ -756,12 +760,22 @@ Result<TokenStatsOverview> StatsCache::count(bool force_refresh, const Days& day
     fingerprint = mix(mix(mix(fingerprint, f.size), static_cast<std::uint64_t>(f.mtime_sec)),
                       static_cast<std::uint64_t>(f.mtime_nsec));
   }
-  // 2. The last overview, while every file is as it was counted.
+  // 2. The last overview, while every file is as it was counted (in this
+  // process or, kept on disk, in an earlier one).
+  const std::string context = kept_stats_context();
   std::vector<std::shared_ptr<const FileStats>> stats(files.size());
   std::vector<size_t> to_parse;
   {
     std::lock_guard lk(mu_);
+    if (context != context_) {
+      // Another time zone or price table: nothing counted before holds.
+      files_.clear();
+      last_.reset();
+      kept_taken_ = false;
+      context_ = context;
+    }
     if (!force_refresh && last_ && last_->first == fingerprint) return last_->second;
+    if (take_kept(context, fingerprint, !force_refresh && !days)) return last_->second;
     for (size_t i = 0; i < files.size(); ++i) {
       const auto& f = files[i];
       auto it = f.has_mtime ? files_.find(f.path.native()) : files_.end();
@@ -793,24 +807,64 @@ Result<TokenStatsOverview> StatsCache::count(bool force_refresh, const Days& day
     if (!s) s = std::make_shared<FileStats>();
   auto overview = aggregate(agent_, stats, days);
   // 4. Keep what was read, forget files that are gone.
-  std::lock_guard lk(mu_);
-  std::unordered_map<std::string, Entry> next;
-  next.reserve(files.size());
-  for (size_t i = 0; i < files.size(); ++i) {
-    const auto& f = files[i];
-    if (!f.has_mtime) continue;
-    next[f.path.native()] = Entry{f.size, f.mtime_sec, f.mtime_nsec, stats[i]};
+  KeptStats kept;
+  {
+    std::lock_guard lk(mu_);
+    std::unordered_map<std::string, Entry> next;
+    next.reserve(files.size());
+    for (size_t i = 0; i < files.size(); ++i) {
+      const auto& f = files[i];
+      if (!f.has_mtime) continue;
+      next[f.path.native()] = Entry{f.size, f.mtime_sec, f.mtime_nsec, stats[i]};
+    }
+    const bool files_changed = !to_parse.empty() || next.size() != files_.size();
+    files_ = std::move(next);
+    // The overview of some days answers no later request for the whole store.
+    if (!days) last_ = std::make_pair(fingerprint, overview);
+    // 5. And for the next process, when anything it would read differs.
+    if (!kept_file_ || context != context_ || (!files_changed && (days || kept_overview_ == fingerprint)))
+      return overview;
+    if (last_) kept.overview = last_;
+    kept.files.reserve(files_.size());
+    for (const auto& [path, e] : files_) kept.files.push_back(KeptFile{path, e.size, e.mtime_sec, e.mtime_nsec, e.stats});
+    kept_overview_ = last_ ? std::optional(last_->first) : std::nullopt;
   }
-  files_ = std::move(next);
-  // The overview of some days answers no later request for the whole store.
-  if (!days) last_ = std::make_pair(fingerprint, overview);
+  // Written without the lock; two processes writing at once leave one whole file.
+  if (auto w = write_kept_stats(*kept_file_, context, kept); !w.ok())
+    log::warn("brinvel_lib::usage", "保存用量统计缓存失败: " + w.error().text());
   return overview;
+}
+
+bool StatsCache::take_kept(const std::string& context, std::uint64_t fingerprint, bool overview_will_do) {
+  if (!kept_file_ || kept_taken_) return false;
+  // A store unchanged since the last process counted it needs its overview
+  // alone; the files' figures are read when a file changed or a count asks.
+  if (overview_will_do) {
+    auto k = read_kept_stats(*kept_file_, context, false);
+    if (k && k->overview && k->overview->first == fingerprint) {
+      kept_overview_ = fingerprint;
+      last_ = std::move(k->overview);
+      return true;
+    }
+  }
+  kept_taken_ = true;
+  auto k = read_kept_stats(*kept_file_, context, true);
+  if (!k) return false;
+  kept_overview_ = k->overview ? std::optional(k->overview->first) : std::nullopt;
+  for (auto& f : k->files) {
+    // What this process counted itself is as new as what was kept.
+    files_.try_emplace(std::move(f.path), Entry{f.size, f.mtime_sec, f.mtime_nsec, std::move(f.stats)});
+  }
+  return false;
 }
 
 void StatsCache::clear() {
   std::lock_guard lk(mu_);
   files_.clear();
   last_.reset();
+  // Nor is the kept file read again: the next count reads every file and rewrites it.
+  kept_taken_ = true;
+  kept_overview_.reset();
 }
 
 std::size_t StatsCache::cached_files() const {

@@ -66,16 +66,21 @@ struct FileStats {
   std::string cwd;
 };
 
+// How a transcript's lines are read: by the light reader (light_json.h),
+// which leaves to the full JSON parser every line it cannot vouch for, or by
+// the full parser alone, the reference the light one must always agree with.
+enum class LineReading { Light, Full };
+
 // One transcript read the Claude Code way. `last_modified` is the file's
 // modification time in decimal seconds (empty when unknown); the day of a
 // usage line without a time.
 FileStats parse_claude_file_usage(const stdfs::path& path, const std::string& session_id, const std::string& project,
-                                  const std::string& last_modified);
+                                  const std::string& last_modified, LineReading reading = LineReading::Light);
 // The same with the file's replies summed into the session's figures.
 SessionTokenStats parse_claude_session_usage(const stdfs::path& path, const std::string& session_id,
                                              const std::string& project, const std::string& last_modified);
 // One rollout file read the Codex way; none when it cannot be opened.
-std::optional<FileStats> parse_codex_rollout_usage(const stdfs::path& path);
+std::optional<FileStats> parse_codex_rollout_usage(const stdfs::path& path, LineReading reading = LineReading::Light);
 
 // The local date ("%Y-%m-%d") of an RFC 3339 time; empty when it does not parse.
 std::string local_date_of(std::string_view rfc3339);
@@ -85,7 +90,10 @@ enum class Agent { ClaudeCode, Codex };
 // The cache of one agent's statistics (process-wide, managed by the module).
 class StatsCache {
  public:
-  explicit StatsCache(Agent agent) : agent_(agent) {}
+  // With `kept_file`, the per-file figures and the last overview are also
+  // kept there for the next process (kept_stats.h); without, in memory only.
+  explicit StatsCache(Agent agent, std::optional<stdfs::path> kept_file = std::nullopt)
+      : agent_(agent), kept_file_(std::move(kept_file)) {}
   // The overview of the agent's store; from the last overview unless a file
   // changed or `force_refresh` asks for a new count (files whose size and
   // time are unchanged are still not parsed again).
@@ -106,16 +114,29 @@ class StatsCache {
   };
   Result<TokenStatsOverview> count(bool force_refresh, const std::optional<std::pair<std::string, std::string>>& days);
 
+  // Takes the kept file's figures (under mu_) once per process, or again
+  // after the context changed; true when its overview answers `fingerprint`.
+  bool take_kept(const std::string& context, std::uint64_t fingerprint, bool overview_will_do);
+
   Agent agent_;
+  std::optional<stdfs::path> kept_file_;
   mutable std::mutex mu_;
   std::unordered_map<std::string, Entry> files_;
   std::optional<std::pair<std::uint64_t, TokenStatsOverview>> last_;
+  // The price tables and the time zone the figures above were counted with.
+  std::string context_;
+  // The kept file's figures are in files_; the fingerprint of the overview it holds.
+  bool kept_taken_ = false;
+  std::optional<std::uint64_t> kept_overview_;
 };
 
-// The two caches, managed state "usage" of the module.
+// Where an agent's statistics are kept between processes (kept_stats.h).
+std::optional<stdfs::path> kept_stats_file(Agent agent);
+
+// The two caches, managed state "usage" of the module, kept on disk too.
 struct UsageStats {
-  StatsCache claude{Agent::ClaudeCode};
-  StatsCache codex{Agent::Codex};
+  StatsCache claude{Agent::ClaudeCode, kept_stats_file(Agent::ClaudeCode)};
+  StatsCache codex{Agent::Codex, kept_stats_file(Agent::Codex)};
 };
 
 // Claude Code's configuration directory, which must exist:

@@ -97,6 +97,26 @@ TEST_F(QueriesTest, DashboardCounters) {
   EXPECT_EQ(Json(s.top_projects[0]).dump(), R"({"path":"/p7","use_count":7,"last_used":"2026-01-07 00:00:00"})");
 }
 
+// A report's projects are those active in its days: sessions outside the
+// period, without a project or trashed-but-counted elsewhere do not reorder it.
+TEST_F(QueriesTest, TopProjectsOfAPeriod) {
+  sql("INSERT INTO sessions (id, project_path, updated_at) VALUES"
+      " ('a1', '/w/alpha', '2026-12-02 10:00:00'), ('a2', '/w/alpha', '2026-12-03 10:00:00'),"
+      " ('b1', '/w/beta', '2026-12-14 09:00:00'),"
+      " ('old1', '/w/old', '2026-11-20 10:00:00'), ('old2', '/w/old', '2026-11-21 10:00:00'),"
+      " ('old3', '/w/old', '2026-11-22 10:00:00'), ('none', NULL, '2026-12-05 10:00:00'),"
+      " ('blank', '', '2026-12-05 10:00:00'), ('after', '/w/later', '2026-12-20 10:00:00')");
+  sql("INSERT INTO recent_projects (path, use_count) VALUES ('/w/old', 50)");
+  auto top = db::top_projects_between(database, "2026-12-01", "2026-12-15", 6).value();
+  ASSERT_EQ(top.size(), 2u);
+  EXPECT_EQ(top[0].path, "/w/alpha");
+  EXPECT_EQ(top[0].use_count, 2);
+  EXPECT_EQ(top[1].path, "/w/beta");
+  EXPECT_EQ(top[1].use_count, 1);
+  EXPECT_TRUE(db::top_projects_between(database, "2026-12-16", "2026-12-19", 6).value().empty());
+  EXPECT_EQ(db::top_projects_between(database, "2026-11-01", "2026-12-31", 1).value().at(0).path, "/w/old");
+}
+
 // The week runs Monday to Sunday: a session of this week's Monday counts, one
 // of the Sunday before does not, whatever day today is.
 TEST_F(QueriesTest, WeekStartsOnMonday) {

@@ -89,6 +89,18 @@ async function startChat() {
   const ready = await untilChat('the started chat', `state.phase === 'ready' && state.canSend`);
   check('the chat starts in the project and offers Send', ready.alerts.length === 0, JSON.stringify(ready));
   await screenshot('chat_started.png');
+  // With a conversation open, the composer spans the view: a message field a few lines high and an image
+  // field wide enough to read a path.
+  const composer = await run(`var c = document.querySelector('[data-testid=chat-compose]');
+    var i = document.querySelector('[data-testid=chat-input]'), p = document.querySelector('[data-testid=chat-image-path]');
+    if (!c || !i || !p) return null;
+    i.scrollIntoView({ block: 'center' });
+    return { compose: c.getBoundingClientRect().width, input: i.getBoundingClientRect().width,
+      inputHeight: i.getBoundingClientRect().height, path: p.getBoundingClientRect().width };`);
+  check('the composer of an open chat spans the view with a field of several lines and a readable image field',
+    !!composer && composer.input >= composer.compose * 0.9 && composer.inputHeight >= 80 && composer.path >= 240,
+    JSON.stringify(composer));
+  await screenshot('chat_composer.png');
 }
 
 async function firstMessage() {

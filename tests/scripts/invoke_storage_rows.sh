@@ -44,10 +44,20 @@ calls=(
   build_session_ref '{"id":"no-such-session"}'
   delete_session '{"id":"s-1"}'
   list_sessions '{}'
+  get_token_stats '{}'
+  get_token_stats '{"forceRefresh":true}'
+  get_token_stats '{"forceRefresh":"yes"}'
+  get_codex_token_stats '{}'
   list_sessions 'not json'
   get_all_settings '{}'
 )
 mkdir -p "$work/front" "$work/whole"
+# The token statistics count a small Claude Code store in each HOME.
+for side in front whole; do
+  mkdir -p "$work/$side/.claude/projects/-p"
+  printf '%s\n' '{"type":"assistant","timestamp":"2026-03-01T10:00:00Z","requestId":"r1","message":{"id":"m1","model":"claude-opus-4-5","usage":{"input_tokens":12,"output_tokens":5}}}' \
+    >"$work/$side/.claude/projects/-p/s.jsonl"
+done
 for ((i = 0; i < ${#calls[@]}; i += 2)); do
   row=${calls[i]} args=${calls[i + 1]}
   for side in front whole; do
@@ -127,9 +137,11 @@ grep -q '"id":1,"ok":' <<<"$out" || fail "--script gave $out"
 # says plainly why it cannot answer the others.
 mkdir "$work/alone"
 cp "$BIN/brinvel-invoke" "$work/alone/"
-for row in get_db_path list_sessions get_all_settings; do
+for row in get_db_path list_sessions get_all_settings get_token_stats; do
   HOME="$work/front" "$work/alone/brinvel-invoke" $row "{}" >/dev/null || fail "the front alone did not answer $row"
 done
+# The front keeps the token statistics for the next process, as the whole program does.
+[ -s "$work/front/.cache/com.quendal.tauri/token-stats-claude-code.bin" ] || fail "the front kept no token statistics"
 set +e
 HOME="$work/front" "$work/alone/brinvel-invoke" list_workspaces '{}' 2>"$work/alone.err"
 rc=$?

@@ -7,8 +7,9 @@
 # local reader answers on the same files: the Claude Code listing, titles,
 # messages and chat history, the content search, the Markdown and HTML
 # exports, the Codex listing, existence, titles and messages, the
-# external-session scan, the sync into the session list, and the deletion of
-# a host's transcript with its row.
+# external-session scan, the sync into the session list, the deletion of
+# a host's transcript with its row, and a conversation across /clear read,
+# listed, discovered and imported once.
 set -u
 BIN=${BRINVEL_BIN_DIR:?}
 INVOKE="$BIN/brinvel-invoke"
@@ -177,16 +178,54 @@ import shutil  # noqa: E402
 FIX = os.path.join(LIB, "..", "..", "fixtures", "claude_code", "clear", "projects", "-work-app")
 for base in (os.path.join(WORK, "claude", "projects"), os.path.join(RHOME, ".claude", "projects")):
     shutil.copytree(FIX, os.path.join(base, "-work-app"), copy_function=shutil.copy2)
-first = {"projectPath": "/work/app", "claudeSessionId": "07227214-b700-4479-9537-194f9e16158b"}
-for cmd in ("read_session_messages", "read_chat_history_blocks"):
-    l = s.ok(cmd, first)
-    r = s.ok(cmd, {**first, "workspaceId": ws}, timeout=150)
-    assert l == r and "first words alpha" in json.dumps(r) and "after the clear zebra" in json.dumps(r), (cmd, l, r)
-counted = lambda rows: sorted((x["id"], x["message_count"]) for x in rows)
+ROOT, LEAF = "07227214-b700-4479-9537-194f9e16158b", "3e0dde22-6932-40e4-864d-c67758895280"
 app = {"providerId": "claude-code", "projectPath": "/work/app"}
-assert counted(s.ok("list_provider_sessions", {**app, "workspaceId": ws}, timeout=150)) == \
-    counted(s.ok("list_provider_sessions", app)) == \
-    [("07227214-b700-4479-9537-194f9e16158b", 2), ("3e0dde22-6932-40e4-864d-c67758895280", 2)]
+# Each row asked here and of the host, over the same files: the answers agree
+# but for what names the machine (a file's path, and the local Codex
+# listing's start, which is the file's birth on this machine).
+def same_but(rows, machine_keys):
+    if isinstance(rows, dict) and "candidates" in rows:
+        # The agent's own Claude Code transcript was deleted on the host above.
+        rows = [c for c in rows["candidates"] if c["project_path"] == "/work/app" or c["provider_id"] == "codex"]
+    if isinstance(rows, list):
+        return sorted((json.dumps({k: v for k, v in x.items() if k not in machine_keys}, sort_keys=True)
+                       if isinstance(x, dict) else json.dumps(x)) for x in rows)
+    return rows
+rows = [
+    ("read_session_messages", {"projectPath": "/work/app", "claudeSessionId": ROOT}, ()),
+    ("read_session_messages", {"projectPath": "/work/app", "claudeSessionId": LEAF}, ()),
+    ("read_chat_history_blocks", {"projectPath": "/work/app", "claudeSessionId": ROOT}, ()),
+    ("read_chat_history_blocks", {"projectPath": "/work/app", "claudeSessionId": LEAF}, ()),
+    ("list_provider_sessions", app, ("file_path",)),
+    ("list_provider_sessions", {"providerId": "codex", "projectPath": PROJECT}, ("file_path", "created_at")),
+    ("discover_external_sessions", {"providerId": "claude-code"}, ("file_path",)),
+    ("discover_external_sessions", {"providerId": "codex"}, ("file_path",)),
+]
+answers = {}
+for cmd, args, machine_keys in rows:
+    l = same_but(s.ok(cmd, args, timeout=150), machine_keys)
+    r = same_but(s.ok(cmd, {**args, "workspaceId": ws}, timeout=150), machine_keys)
+    assert l and r == l, (cmd, args, l, r)
+    answers[(cmd, json.dumps(args, sort_keys=True))] = s.ok(cmd, {**args, "workspaceId": ws}, timeout=150)
+for cmd in ("read_session_messages", "read_chat_history_blocks"):
+    text = json.dumps(answers[(cmd, json.dumps({"projectPath": "/work/app", "claudeSessionId": ROOT}, sort_keys=True))])
+    assert "first words alpha" in text and "after the clear zebra" in text, (cmd, text)
+counted = lambda rows: sorted((x["id"], x["message_count"]) for x in rows)
+assert counted(answers[("list_provider_sessions", json.dumps(app, sort_keys=True))]) == [(ROOT, 2), (LEAF, 2)]
+# Discovery offers the conversation across the /clear once, and importing
+# all the host offers makes one row for it.
+found = s.ok("discover_external_sessions", {"providerId": "claude-code", "workspaceId": ws}, timeout=150)
+chain = [c for c in found["candidates"] if c["project_path"] == "/work/app"]
+assert [(c["cli_session_id"], c["title"], c["message_count"]) for c in chain] == [(LEAF, "first words alpha", 4)], chain
+assert chain[0]["file_path"].startswith(RHOME), chain
+items = [{k: c[k] for k in ("provider_id", "cli_session_id", "project_path", "title", "created_at", "updated_at")}
+         for c in found["candidates"] if c["status"]["kind"] == "importable"]
+assert s.ok("import_external_sessions", {"items": items, "workspaceId": ws})["added"] == len(items)
+# The sync adds no second row for the transcript before the /clear.
+assert s.ok("sync_remote_sessions", {"hostId": host}, timeout=150) == 0
+assert len([r for r in s.ok("list_sessions") if r["workspace_id"] == ws and r["project_path"] == "/work/app"]) == 1
+again = s.ok("discover_external_sessions", {"providerId": "claude-code", "workspaceId": ws}, timeout=150)
+assert all(c["status"]["kind"] == "exists" for c in again["candidates"]), again
 s.ok("disconnect_remote_host", {"hostId": host})
 s.finish()
 print("ok")

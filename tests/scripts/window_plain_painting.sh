@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # The real window started as a person starts it (no WebDriver), under Xvfb:
-# its page loads, asks to be shown and is painted. On a machine without a GPU
+# the program shows its main window once the page has committed and the core
+# has started, without waiting for the page to ask; the page loads, asks to be
+# shown too, and is painted. On a machine without a GPU
 # render node the main window paints without WebKit's compositor, and the
 # log says so once. Everything started here is stopped here.
 set -u
@@ -37,6 +39,16 @@ for moment in load-finished show-requested first-paint; do
   wait_for 60 "the main window's $moment" seen "$moment"
   echo "ok   the main window reaches $moment"
 done
+# Shown by the program itself at its page's commit; only when the core took
+# longer than the 5 s fallback may the fallback have shown it first.
+fallback_showed() { grep -rqs "兜底 5 秒到期，强制显示窗口" "$WORK/logs"; }
+if seen shown-at-start; then
+  echo "ok   the program shows the main window at its page's commit, not waiting for the page to ask"
+elif fallback_showed; then
+  echo "ok   the start-up fallback showed the main window before its page committed (a slow start)"
+else
+  fail "the main window was shown only when its page asked"
+fi
 
 render_node=no
 for node in /dev/dri/renderD*; do [ -r "$node" ] && [ -w "$node" ] && render_node=yes; done

@@ -3,10 +3,15 @@
 #include "providers/helpers.h"
 #include "sessions/discovery.h"
 #include "providers/claude_code/provider.h"
+#include "providers/codex/provider.h"
+#include "remote/local_shell.h"
 #include "sessions/claude_sessions.h"
+#include "sessions/host_conversations.h"
+#include "sessions/remote_library.h"
 
 #include <algorithm>
 #include <map>
+#include <set>
 
 #include "base/time_text.h"
 #include "providers/utils.h"
@@ -217,6 +222,104 @@ TEST(Discovery, AConversationAcrossAClearIsOfferedOnce) {
   auto again = rows();
   EXPECT_EQ(again.size(), 2u);
   EXPECT_EQ(again.at(leaf).status["kind"], "exists");
+}
+
+// A host holding the same files as this machine (the transcripts Claude Code
+// wrote around a /clear, another conversation, a transcript with no prompt,
+// and a rollout Codex wrote) is offered by discovery as this machine offers
+// them: each agent's rows with their titles, times, message counts and
+// statuses, the /clear chain once. Importing all a host offers, or syncing
+// the host, makes one row per conversation.
+TEST(Discovery, AHostOffersWhatThisMachineOffersForTheSameFiles) {
+  World w;
+  const auto fixtures = stdfs::path(BRINVEL_SOURCE_DIR) / "tests/fixtures";
+  const stdfs::path host_home = w.dir / "host";
+  const std::string leaf = "3e0dde22-6932-40e4-864d-c67758895280";
+  w.env.set("CODEX_HOME", (w.dir / "codex").string());
+  for (const auto& [projects, codex] : {std::pair{w.projects, w.dir / "codex/sessions"},
+                                        std::pair{host_home / ".claude/projects", host_home / ".codex/sessions"}}) {
+    const auto folder = projects / "-work-app";
+    stdfs::create_directories(folder);
+    stdfs::create_directories(projects / "-work-other");
+    std::time_t t = 1765800000;
+    for (const auto& file : {fixtures / "claude_code/clear/projects/-work-app/07227214-b700-4479-9537-194f9e16158b.jsonl",
+                             fixtures / "claude_code/clear/projects/-work-app" / (leaf + ".jsonl"),
+                             fixtures / "claude_code/usage/projects/-work-app/2c4374e5-06e3-4f53-9d0c-5d9bd038ad37.jsonl"}) {
+      stdfs::copy_file(file, folder / file.filename());
+      World::set_mtime(folder / file.filename(), t += 60);
+    }
+    testing::write_text(projects / "-work-other/no-prompt.jsonl", R"({"type":"summary","summary":"only a summary"})" "\n");
+    World::set_mtime(projects / "-work-other/no-prompt.jsonl", t);
+    stdfs::create_directories(codex);
+    stdfs::copy(fixtures / "codex/sessions", codex, stdfs::copy_options::recursive);
+    for (auto& e : stdfs::recursive_directory_iterator(codex))
+      if (e.is_regular_file()) World::set_mtime(e.path(), t + 60);
+  }
+  providers::ProviderRegistry reg;
+  reg.register_provider(std::make_shared<providers::ClaudeCodeProvider>());
+  reg.register_provider(std::make_shared<providers::CodexProvider>());
+  auto host = shell_remote_host(std::make_shared<testing::LocalShell>(
+                                    host_home, std::map<std::string, std::string>{},
+                                    std::vector<std::string>{"CLAUDE_CONFIG_DIR", "CODEX_HOME"}),
+                                "h", nullptr);
+  auto rows = [](const Result<DiscoverResult>& r) {
+    EXPECT_TRUE(r.ok()) << r.error().text();
+    std::vector<std::string> out;
+    if (!r.ok()) return out;
+    for (const auto& p : r->providers) EXPECT_FALSE(p.error) << p.provider_id << ": " << *p.error;
+    for (const auto& c : r->candidates)
+      out.push_back(c.provider_id + " " + c.cli_session_id + " " + c.project_path + " | " + c.title.value_or("<none>") +
+                    " | " + c.created_at + " | " + c.updated_at + " | " + std::to_string(c.message_count) + " " +
+                    c.status.value("kind", ""));
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  for (const char* agent : {"claude-code", "codex"}) {
+    auto here = rows(local_discovery_body(w.db, reg, std::string(agent)));
+    auto there = rows(remote_discovery(w.db, host.sessions.get(), "h", std::string(agent)));
+    EXPECT_EQ(there, here) << agent;
+    EXPECT_EQ(here.size(), std::string(agent) == "codex" ? 1u : 2u) << agent;
+  }
+  // The host's rows name the host's files; the chain is offered as its newest transcript.
+  auto found = remote_discovery(w.db, host.sessions.get(), "h", std::nullopt);
+  ASSERT_TRUE(found.ok()) << found.error().text();
+  std::vector<ImportExternalItem> all;
+  for (const auto& c : found->candidates) {
+    EXPECT_EQ(c.file_path.rfind((host_home).string(), 0), 0u) << c.file_path;
+    if (c.cli_session_id == leaf) {
+      EXPECT_EQ(c.title, std::optional<std::string>("first words alpha"));
+      EXPECT_EQ(c.message_count, 4u);
+    }
+    if (c.status.value("kind", "") == "importable")
+      all.push_back({c.provider_id, c.cli_session_id, c.project_path, c.title, c.created_at, c.updated_at});
+  }
+  ASSERT_EQ(all.size(), 3u);
+  // The sync adds the same conversations, a chain as its newest transcript,
+  // and nothing of a chain one of whose transcripts the list holds.
+  auto scanned = claude_conversations_of_copy(host_home / ".claude/projects", "/h/projects");
+  ASSERT_TRUE(scanned.ok()) << scanned.error().text();
+  auto to_add = [&](const std::set<std::string>& known) {
+    std::vector<std::string> out;
+    for (const auto& c : conversations_to_add(*scanned, known))
+      out.push_back(c.id + " " + c.title.value_or("<none>") + " " + c.file_path);
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  const std::string other = "2c4374e5-06e3-4f53-9d0c-5d9bd038ad37";
+  const auto listed_other = std::find_if(found->candidates.begin(), found->candidates.end(),
+                                         [&](const ExternalSessionCandidate& c) { return c.cli_session_id == other; });
+  ASSERT_NE(listed_other, found->candidates.end());
+  EXPECT_EQ(to_add({}), (std::vector<std::string>{
+                            other + " " + listed_other->title.value_or("<none>") + " /h/projects/-work-app/" + other + ".jsonl",
+                            leaf + " first words alpha /h/projects/-work-app/" + leaf + ".jsonl"}));
+  EXPECT_EQ(to_add({"07227214-b700-4479-9537-194f9e16158b"}).size(), 1u);
+  EXPECT_EQ(to_add({leaf, other}).size(), 0u);
+  auto imported = import_external_sessions(w.db, all, std::nullopt, std::string("remote:h"));
+  ASSERT_TRUE(imported.ok()) << imported.error().text();
+  EXPECT_EQ(imported->added, 3u);
+  auto again = remote_discovery(w.db, host.sessions.get(), "h", std::nullopt);
+  ASSERT_TRUE(again.ok());
+  for (const auto& c : again->candidates) EXPECT_EQ(c.status.value("kind", ""), "exists") << c.cli_session_id;
 }
 
 TEST(ImportExternal, AddsSkipsAndReports) {

@@ -1,7 +1,6 @@
-// The readers of what the host's scripts print: the transcript listing, the
-// marker-delimited scans of Claude Code and Codex, and the head of a
-// transcript as the sync reads it. The real host is driven by
-// tests/scripts/ssh_sessions_real.sh.
+// The readers of what the host's scripts print (the transcript listing, the
+// marker-delimited scan of Codex) and the host's seams over a local shell.
+// The real host is driven by tests/scripts/ssh_sessions_real.sh.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -132,29 +131,6 @@ TEST(RemoteClaudeFiles, ListReadAndDeleteTheHostsTranscripts) {
   EXPECT_TRUE(stdfs::exists(home.path() / "outside.jsonl"));
 }
 
-TEST(RemoteClaudeScan, KeepsSessionsWithAWorkingDirectoryAndAUserMessage) {
-  const std::string user = R"({"type":"user","message":{"role":"user","content":"fix the parser"},"cwd":"/srv/app"})";
-  const std::string out =
-      "noise before\n"
-      "===CCSESS===\nFILE:/h/.claude/projects/-srv-app/s1.jsonl\nMTIME:1734190000\n"
-      "CWD:\"cwd\":\"/srv/app\"\n---BODY---\n" + user + "\n"
-      // No working directory: skipped.
-      "===CCSESS===\nFILE:/h/.claude/projects/-x/s2.jsonl\nMTIME:1\nCWD:\n---BODY---\n" + user + "\n"
-      // Only a summary, no user text: skipped.
-      "===CCSESS===\nFILE:/h/.claude/projects/-x/s3.jsonl\nMTIME:1\nCWD:\"cwd\": \"/x\"\n---BODY---\n"
-      "{\"type\":\"summary\",\"summary\":\"s\"}\n"
-      // No body marker: skipped.
-      "===CCSESS===\nFILE:/h/s4.jsonl\n";
-  auto list = parse_remote_claude_scan(out);
-  ASSERT_EQ(list.size(), 1u);
-  EXPECT_EQ(list[0].id, "s1");
-  EXPECT_EQ(list[0].provider_id, "claude-code");
-  EXPECT_EQ(list[0].project_path, "/srv/app");
-  EXPECT_EQ(list[0].file_path, "/h/.claude/projects/-srv-app/s1.jsonl");
-  EXPECT_FALSE(list[0].created_at.empty());
-  EXPECT_EQ(list[0].created_at, list[0].updated_at);
-}
-
 TEST(RemoteCodexScan, TakesTheIdFromTheFileNameAndFiltersByProject) {
   const std::string id = "0199a213-81c0-7800-8aa1-bbab2a035a53";
   const std::string out = "===CXSESS===\nFILE:/h/.codex/sessions/2025/01/02/rollout-2025-01-02T10-00-00-" + id +
@@ -169,31 +145,6 @@ TEST(RemoteCodexScan, TakesTheIdFromTheFileNameAndFiltersByProject) {
   // Backslashes and a trailing separator still name the same project.
   EXPECT_EQ(parse_remote_codex_scan(out, std::string("C:/work/app")).size(), 1u);
   EXPECT_TRUE(parse_remote_codex_scan(out, std::string("/elsewhere")).empty());
-}
-
-TEST(RemoteTranscriptHead, FindsTheDirectoryAndTheTitleTheSyncUses) {
-  struct Case {
-    std::string head;
-    std::optional<std::string> cwd, title;
-  };
-  const Case cases[] = {
-      {R"({"type":"summary","summary":"  A summary  "})"
-       "\n"
-       R"({"type":"user","cwd":"/a","message":{"content":"later"}})",
-       "/a", "A summary"},
-      // Content blocks: an image first, then the text block gives the title (cut to 40 characters).
-      {R"({"type":"user","cwd":"/b","message":{"content":[{"type":"image"},{"type":"text","text":"一二三四五六七八九十一二三四五六七八九十一二三四五六七八九十一二三四五六七八九十XYZ"}]}})",
-       "/b", "一二三四五六七八九十一二三四五六七八九十一二三四五六七八九十一二三四五六七八九十"},
-      // Tool results only: no title; not JSON and blank lines are skipped.
-      {"not json\n\n" R"({"type":"user","cwd":"/c","message":{"content":[{"type":"tool_result"}]}})", "/c",
-       std::nullopt},
-      {R"({"type":"user","message":{"content":"no directory"}})", std::nullopt, "no directory"},
-  };
-  for (const auto& c : cases) {
-    auto h = read_transcript_head(c.head);
-    EXPECT_EQ(h.cwd, c.cwd) << c.head;
-    EXPECT_EQ(h.title, c.title) << c.head;
-  }
 }
 
 // Each agent's session is found where the agent keeps it on the host (a

@@ -113,5 +113,148 @@ TEST(CodexTokenStats, RecordsReadInOneWalkCountAsTheFullParserCounts) {
   }
 }
 
+// What a file's reading gave, every figure of it, to compare two readings.
+Json figures(const FileStats& f) {
+  Json days = Json::array(), replies = Json::array(), models = Json::object();
+  for (const auto& [date, d] : f.session.daily_breakdown) days.push_back(Json(d));
+  for (const auto& r : f.replies)
+    replies.push_back({r.key, r.date, r.in, r.out, r.cache_creation, r.cache_read, r.cost, r.copied});
+  for (const auto& [name, m] : f.request_models) models[name] = Json(m);
+  return {{"session", Json(f.session)}, {"days", days}, {"replies", replies}, {"models", models}, {"cwd", f.cwd}};
+}
+
+// Damaged and half-written lines, as an agent killed mid-write or a disk
+// error leaves them, and lines the light reader walks past: the light
+// reading must give what the full parser gives, line by line, whether the
+// line ends the file with or without its line feed.
+TEST(LightJson, DamagedLinesCountAsTheFullParserCountsThem) {
+  usagetest::UtcZone utc;
+  testing::TempDir tmp;
+  // A reply the cases are variations of, in Claude Code's shape.
+  const std::string reply = usagetest::claude_assistant("msg_1", "req_1", "claude-opus-4-5", 100, 50, 10, 20,
+                                                        "2026-03-01T10:00:01Z", R"({"type":"text","text":"done"})");
+  auto with = [&](const std::string& from, const std::string& to) {
+    std::string line = reply;
+    auto at = line.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    return at == std::string::npos ? line : line.replace(at, from.size(), to);
+  };
+  const std::string text_block = R"({"type":"text","text":"done"})";
+  std::string deep = R"({"type":"text","text":"done","deep":)";
+  for (int i = 0; i < 300; ++i) deep += "[";
+  for (int i = 0; i < 300; ++i) deep += "]";
+  deep += "}";
+  struct Case {
+    const char* name;
+    std::string line;
+    size_t replies;  // what both readings must find, lest they agree on nothing
+  };
+  const Case cases[] = {
+      {"whole", reply, 1},
+      {"truncated JSON", reply.substr(0, reply.size() - 3), 0},
+      {"cut mid-string", reply.substr(0, reply.find("claude-opus") + 6), 0},
+      {"cut after the usage", reply.substr(0, reply.find("\"service_tier\"")), 0},
+      {"bad UTF-8 in the text", with("\"done\"", "\"do\xff\xfene\""), 0},
+      {"a cut UTF-8 sequence", with("\"done\"", "\"done\xe4\xb8\""), 0},
+      {"an encoded surrogate", with("\"done\"", "\"\xed\xa0\x80\""), 0},
+      {"an overlong sequence", with("\"done\"", "\"\xc0\xaf\""), 0},
+      {"valid UTF-8", with("\"done\"", "\"d\xc3\xa9j\xc3\xa0 \xe4\xb8\xad\xf0\x9f\x98\x80\""), 1},
+      {"bad UTF-8 outside strings", with(R"("service_tier")", "\xff\"service_tier\""), 0},
+      {"a raw control byte in a string", with("\"done\"", "\"do\x01ne\""), 0},
+      {"a raw tab in a string", with("\"done\"", "\"do\tne\""), 0},
+      {"an unknown escape", with("\"done\"", R"("do\xne")"), 0},
+      {"a short unicode escape", with("\"done\"", R"("do\u12")"), 0},
+      {"a lone low surrogate", with("\"done\"", R"("\udc00")"), 0},
+      {"a high surrogate alone", with("\"done\"", R"("\ud83d x")"), 0},
+      {"a surrogate pair", with("\"done\"", R"("\ud83d\ude00 \u00e9\n\"\\\/")"), 1},
+      {"a number too large for the counter", with(R"("input_tokens":100)", R"("input_tokens":18446744073709551616)"), 1},
+      {"a number beyond a double", with(R"("service_tier":"standard")", R"("n":1e400)"), 0},
+      {"a long number elsewhere", with(R"("service_tier":"standard")", R"("n":)" + std::string(400, '7')), 0},
+      {"a number with a leading zero", with(R"("service_tier":"standard")", R"("n":012)"), 0},
+      {"a counter with a leading zero", with(R"("input_tokens":100)", R"("input_tokens":0100)"), 0},
+      {"a number without digits after the point", with(R"("service_tier":"standard")", R"("n":1.)"), 0},
+      {"a negative counter", with(R"("input_tokens":100)", R"("input_tokens":-100)"), 1},
+      {"a fraction counter", with(R"("input_tokens":100)", R"("input_tokens":100.0)"), 1},
+      {"an exponent counter", with(R"("input_tokens":100)", R"("input_tokens":1e2)"), 1},
+      {"a misspelt literal", with(R"("service_tier":"standard")", R"("n":tru)"), 0},
+      {"literals", with(R"("service_tier":"standard")", R"("n":[true,false,null,-0.5])"), 1},
+      {"an array missing a comma", with(text_block, R"({"type":"text","text":"done","n":[1 2]})"), 0},
+      {"an object missing a colon", with(text_block, R"({"type":"text","text":"done","n":{"a" 1}})"), 0},
+      {"a trailing comma", with(text_block, R"({"type":"text","text":"done","n":[1,]})"), 0},
+      {"brackets of the wrong kind", with(text_block, R"({"type":"text","text":"done","n":[1}})"), 0},
+      {"nested deeper than the parser allows", with(text_block, deep), 0},
+      {"text after the object", reply + "x", 0},
+      {"two objects on a line", reply + reply, 0},
+      {"usage one level too deep", with(R"("usage":{)", R"("meta":{"usage":{)") + "", 0},
+      {"usage inside a content block",
+       with(text_block, R"({"type":"text","text":"done","usage":{"input_tokens":7}})"), 1},
+      {"usage at the top as well", with(R"(,"timestamp")", R"(,"usage":{"input_tokens":7},"timestamp")"), 1},
+      {"usage only at the top",
+       R"({"type":"assistant","requestId":"r","message":{"id":"m","model":"claude-opus-4-5"},"usage":{"input_tokens":9}})", 1},
+      {"usage that is no object", with(R"("usage":{)", R"("usage":[{)"), 0},
+      {"the usage key in a string", R"({"type":"user","message":{"content":"\"usage\":{\"input_tokens\":5}"}})", 0},
+      {"a key named twice", with(R"("timestamp":)", R"("timestamp":"2026-04-01T00:00:00Z","timestamp":)"), 1},
+      {"an escaped key", with(R"("requestId")", R"("request\u0049d")"), 1},
+      {"a byte order mark", "\xef\xbb\xbf" + reply, 1},
+      {"white space around", " \t" + reply + " \r", 1},
+      {"an empty line", "", 0},
+      {"white space only", " \t ", 0},
+  };
+  size_t checked = 0;
+  for (const auto& c : cases) {
+    for (const char* end : {"", "\n"}) {
+      SCOPED_TRACE(std::string(c.name) + (*end ? " with its line feed" : " at the end of the file"));
+      auto file = tmp.path() / "s.jsonl";
+      // A whole line first, so that a damaged one that counted would show as a second reply.
+      const std::string first = usagetest::claude_assistant("msg_0", "req_0", "claude-haiku-4-5", 1, 1, 0, 0,
+                                                            "2026-02-28T10:00:00Z");
+      testing::write_text(file, first + "\n" + c.line + end);
+      const auto light = parse_claude_file_usage(file, "s", "p", "1772400000", LineReading::Light);
+      const auto full = parse_claude_file_usage(file, "s", "p", "1772400000", LineReading::Full);
+      EXPECT_EQ(figures(light), figures(full));
+      EXPECT_EQ(full.replies.size(), 1 + c.replies);
+      ++checked;
+    }
+  }
+  EXPECT_EQ(checked, 2 * std::size(cases));
+
+  // The same for Codex's token events.
+  const std::string event = usagetest::codex_token_count(1000, 800, 100, "2026-03-02T10:00:01Z");
+  auto codex_with = [&](const std::string& from, const std::string& to) {
+    std::string line = event;
+    auto at = line.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    return at == std::string::npos ? line : line.replace(at, from.size(), to);
+  };
+  const Case codex_cases[] = {
+      {"whole", event, 1},
+      {"truncated JSON", event.substr(0, event.size() - 2), 0},
+      {"cut mid-string", event.substr(0, event.find("token_count") + 5), 0},
+      {"bad UTF-8", codex_with(R"("rate_limits":null)", "\"rate_limits\":\"\xff\""), 0},
+      {"a raw control byte", codex_with(R"("rate_limits":null)", "\"rate_limits\":\"\x02\""), 0},
+      {"a number beyond a double", codex_with(R"("rate_limits":null)", R"("rate_limits":-1e999)"), 0},
+      {"a number too large for the counter", codex_with(R"("last_token_usage":{"input_tokens":1000)",
+                                                         R"("last_token_usage":{"input_tokens":99999999999999999999)"),
+       1},
+      {"usage one level too deep",
+       codex_with(R"("last_token_usage":{)", R"("x":{"last_token_usage":{"input_tokens":5}},"last":{)"), 0},
+      {"a lone low surrogate", codex_with(R"("rate_limits":null)", R"("rate_limits":"\udfff")"), 0},
+      {"text after the object", event + "]", 0},
+      {"an empty line", "", 0},
+  };
+  for (const auto& c : codex_cases) {
+    for (const char* end : {"", "\n"}) {
+      SCOPED_TRACE(std::string("codex: ") + c.name + (*end ? " with its line feed" : " at the end of the file"));
+      auto file = tmp.path() / "rollout-x.jsonl";
+      testing::write_text(file, c.line + end);
+      const auto light = parse_codex_rollout_usage(file, LineReading::Light);
+      const auto full = parse_codex_rollout_usage(file, LineReading::Full);
+      ASSERT_TRUE(light && full);
+      EXPECT_EQ(figures(*light), figures(*full));
+      EXPECT_EQ(full->session.message_count, c.replies);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace brinvel::usage

@@ -2,6 +2,7 @@ import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 import { App } from "./app/App";
 import { ErrorBoundary } from "./app/ErrorBoundary";
+import { capabilities } from "./api/capabilities";
 import { systemLocale } from "./api/system";
 import { startMainWindowDuties } from "./app/startup";
 import { I18nProvider, startLanguage } from "./i18n";
@@ -10,6 +11,9 @@ import "./styles/themes.css";
 import "./styles/app.css";
 
 startMainWindowDuties(windowLabel());
+// Asked beside the language's texts: when it has come by the first picture,
+// the views and what they start wait on it no longer.
+void capabilities();
 
 // The first picture is already in the user's language: the locale is asked
 // before anything is drawn (a stored choice needs no question).

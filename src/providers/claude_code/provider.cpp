@@ -244,6 +244,10 @@ std::optional<CliSession> listed_transcript(const stdfs::path& file) {
 
 Result<std::vector<CliSession>> ClaudeCodeProvider::list_all_sessions_with_hints(const std::vector<std::string>&) const {
   TRY_ASSIGN(auto projects, projects_dir());
+  return list_claude_transcripts_in(projects);
+}
+
+Result<std::vector<CliSession>> list_claude_transcripts_in(const stdfs::path& projects) {
   std::vector<CliSession> out;
   if (!path_present(projects)) return out;
   std::vector<stdfs::path> files;

@@ -11,6 +11,11 @@ Result<std::vector<SearchHit>> search_claude_projects(const std::filesystem::pat
                                                       std::size_t max_results, HitForm form,
     const std::function<bool(SearchHit&)>& emit = nullptr);
 
+// The conversations of the transcripts under `projects` (a folder laid out as
+// Claude Code's "projects": this machine's, or a private copy of a host's) as
+// the full listing shows them, newest first.
+Result<std::vector<CliSession>> list_claude_transcripts_in(const std::filesystem::path& projects);
+
 // Claude Code: transcripts under "projects" of its configuration directory.
 class ClaudeCodeProvider final : public CliProvider {
  public:

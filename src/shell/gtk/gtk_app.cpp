@@ -268,7 +268,13 @@ void GtkApp::on_app_scheme(WebKitURISchemeRequest* request, gpointer) {
   std::string uri = webkit_uri_scheme_request_get_uri(request);
   std::string origin = requesting_origin(request);
   if (serve_reply_stream(request, origin)) return;
-  serve_async(request, [uri, origin] { return context::resolve_interface_request(uri, context::embedded_files(), origin); });
+  double asked = bench_enabled() ? ms_since_process_start() : 0;
+  serve_async(request, [uri, origin, asked] {
+    auto response = context::resolve_interface_request(uri, context::embedded_files(), origin);
+    if (bench_enabled())
+      std::fprintf(stderr, "[bench] file=%s asked=%.1f served=%.1f\n", uri.c_str(), asked, ms_since_process_start());
+    return response;
+  });
 }
 
 void GtkApp::on_asset_scheme(WebKitURISchemeRequest* request, gpointer) {
@@ -502,9 +508,35 @@ shell::ShellResult<bool> GtkApp::message_dialog(const std::string& title, const 
 
 void GtkApp::set_router(std::function<void(commands::Invocation&&)> router) {
   router_ = std::move(router);
+  // Before the page's waiting calls: its own show then finds the window shown.
+  show_main_when_started();
   auto waiting = std::move(waiting_calls_);
   waiting_calls_.clear();
   for (auto& inv : waiting) router_(std::move(inv));
+}
+
+// The main window is created hidden. It is shown as soon as its page has
+// committed and the core has started: the view is painted in the window's
+// colour and the page's style sheet holds back any unstyled picture, and the
+// core has put the window where the user left it. Waiting instead for the
+// page to ask, after its style sheet, costs two calls and puts the first
+// picture behind the parse of the interface's script. The page still asks
+// (a window shown already is left alone).
+void GtkApp::show_main_when_started() {
+  if (main_shown_at_start_ || !router_) return;
+  std::shared_ptr<GtkShellWindow> main;
+  {
+    std::lock_guard lk(mu_);
+    auto it = windows_.find("main");
+    if (it != windows_.end()) main = it->second;
+  }
+  if (!main || main->destroyed() || !main->committed()) return;
+  main_shown_at_start_ = true;
+  // Shown already (by the page, or the fallback), or shown and hidden by the user since: left as it is.
+  if (auto shown = main->was_shown(); !shown.ok() || shown.value()) return;
+  if (bench_enabled()) std::fprintf(stderr, "[bench] window=main shown-at-start ms_since_process_start=%.1f\n",
+                                    ms_since_process_start());
+  (void)main->show();
 }
 
 void GtkApp::route(commands::Invocation&& inv) {

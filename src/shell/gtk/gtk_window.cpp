@@ -404,7 +404,10 @@ gboolean GtkShellWindow::on_button_press(GtkWidget*, GdkEventButton* ev, gpointe
 void GtkShellWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   auto w = lock(data);
   if (!w) return;
-  if (event == WEBKIT_LOAD_COMMITTED) w->committed_ = true;
+  if (event == WEBKIT_LOAD_COMMITTED) {
+    w->committed_ = true;
+    if (w->label_ == "main") w->app_.show_main_when_started();
+  }
   if (!bench_enabled()) return;
   const char* what = event == WEBKIT_LOAD_STARTED     ? "load-started"
                      : event == WEBKIT_LOAD_COMMITTED ? "load-committed"
@@ -478,9 +481,20 @@ void route_page_message(GtkApp& app, JSCValue* value, WebKitScriptMessageReply* 
   g_object_ref(js);
   webkit_script_message_reply_ref(reply);
   auto pending = std::make_shared<std::atomic<bool>>(false);
-  auto answer = [reply, js](std::string page_text) {
+  // For the start-up benchmark: when each of the page's calls came and when
+  // its answer was handed back (the start view waits on the slowest).
+  std::shared_ptr<const std::string> timed;
+  double received_ms = 0;
+  if (bench_enabled()) {
+    timed = std::make_shared<const std::string>(label + " " + inv.command);
+    received_ms = ms_since_process_start();
+  }
+  auto answer = [reply, js, timed, received_ms](std::string page_text) {
     auto text = std::make_shared<std::string>(std::move(page_text));
-    post_to_main([reply, js, text] {
+    post_to_main([reply, js, text, timed, received_ms] {
+      if (timed)
+        std::fprintf(stderr, "[bench] call=%s received=%.1f answered=%.1f\n", timed->c_str(), received_ms,
+                     ms_since_process_start());
       JSCValue* v = jsc_value_new_string(js, text->c_str());
       webkit_script_message_reply_return_value(reply, v);
       g_object_unref(v);

@@ -37,16 +37,26 @@ function parseCommandList(reply: unknown): Capabilities {
 }
 
 let pending: Promise<Capabilities> | null = null;
+// The answer once it has come: a component drawn after it has the list from
+// its first picture, and what waits on the list starts with that picture
+// instead of after one more.
+let known: { caps: Capabilities } | null = null;
 
 /** The back end's command list, asked once per page; never rejects. */
 export function capabilities(): Promise<Capabilities> {
-  pending ??= invoke<unknown>("list_commands").then(parseCommandList, () => null);
-  return pending;
+  if (pending) return pending;
+  const asked = invoke<unknown>("list_commands").then(parseCommandList, () => null);
+  pending = asked;
+  void asked.then((caps) => {
+    if (pending === asked) known = { caps };
+  });
+  return asked;
 }
 
 /** Forgets the list, so the next question asks again (a test's fresh back end). */
 export function resetCapabilities(): void {
   pending = null;
+  known = null;
 }
 
 /** Whether every one of `names` is answered, given the list; true when the list is unknown. */
@@ -61,7 +71,7 @@ export async function hasCommand(name: string): Promise<boolean> {
 
 /** The command list for a component: undefined until it has arrived, then as `capabilities()` answers. */
 export function useCapabilities(): Capabilities | undefined {
-  const [caps, setCaps] = useState<Capabilities | undefined>(undefined);
+  const [caps, setCaps] = useState<Capabilities | undefined>(() => known?.caps);
   useEffect(() => {
     let live = true;
     void capabilities().then((answer) => {

@@ -1,0 +1,349 @@
+#include "usage/kept_stats.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+
+#include <cstdlib>
+#include <cstring>
+#include <type_traits>
+
+#include "base/fs.h"
+#include "platform/paths.h"
+#include "usage/prices.h"
+
+namespace brinvel::usage {
+namespace {
+
+constexpr std::string_view kMagic = "brinvel token statistics\n";
+// Raised with any change of the layout below or of what a file's figures mean.
+constexpr std::uint64_t kFormat = 1;
+
+// A digest against damage, not against an attacker: the file is the user's own.
+std::uint64_t digest(std::string_view bytes) {
+  std::uint64_t h = 0x9e3779b97f4a7c15ull ^ bytes.size();
+  size_t i = 0;
+  for (; i + 8 <= bytes.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, bytes.data() + i, 8);
+    h = (h ^ w) * 0xff51afd7ed558ccdull;
+    h ^= h >> 32;
+  }
+  for (; i < bytes.size(); ++i) h = (h ^ static_cast<unsigned char>(bytes[i])) * 0x100000001b3ull;
+  h ^= h >> 33;
+  h *= 0xc4ceb9fe1a85ec53ull;
+  return h ^ (h >> 29);
+}
+
+class Writer {
+ public:
+  std::string out;
+  void u64(std::uint64_t v) {
+    char b[8];
+    std::memcpy(b, &v, 8);
+    out.append(b, 8);
+  }
+  void i64(std::int64_t v) { u64(static_cast<std::uint64_t>(v)); }
+  void f64(double v) {
+    std::uint64_t bits;
+    std::memcpy(&bits, &v, 8);
+    u64(bits);
+  }
+  void str(std::string_view s) {
+    u64(s.size());
+    out.append(s);
+  }
+
+  // A record through its declared fields (records.h), in their order.
+  template <class T>
+  void put(const T& v) {
+    if constexpr (std::is_same_v<T, std::string>) str(v);
+    else if constexpr (std::is_same_v<T, double>) f64(v);
+    else if constexpr (std::is_integral_v<T>) u64(static_cast<std::uint64_t>(v));
+    else if constexpr (requires { v.begin(); v.size(); }) {
+      u64(v.size());
+      for (const auto& e : v) put(e);
+    } else {
+      std::apply([&](const auto&... f) { (put(v.*(f.member)), ...); }, T::fields);
+    }
+  }
+  void session(const SessionTokenStats& s) {
+    put(s);
+    // The days are no declared field (they are never sent) but a kept file needs them.
+    u64(s.daily_breakdown.size());
+    for (const auto& [date, d] : s.daily_breakdown) put(d);
+  }
+};
+
+class Reader {
+ public:
+  explicit Reader(std::string_view b) : b_(b) {}
+  bool bad = false;
+  bool at_end() const { return p_ == b_.size(); }
+  size_t left() const { return b_.size() - p_; }
+  std::uint64_t u64() {
+    if (b_.size() - p_ < 8) {
+      bad = true;
+      p_ = b_.size();
+      return 0;
+    }
+    std::uint64_t v;
+    std::memcpy(&v, b_.data() + p_, 8);
+    p_ += 8;
+    return v;
+  }
+  std::int64_t i64() { return static_cast<std::int64_t>(u64()); }
+  double f64() {
+    std::uint64_t bits = u64();
+    double v;
+    std::memcpy(&v, &bits, 8);
+    return v;
+  }
+  std::string_view view() {
+    std::uint64_t n = u64();
+    if (n > b_.size() - p_) {
+      bad = true;
+      p_ = b_.size();
+      return {};
+    }
+    auto s = b_.substr(p_, n);
+    p_ += n;
+    return s;
+  }
+  // A count of items of at least `min_bytes` each: more than the bytes left could hold is damage.
+  std::uint64_t count(size_t min_bytes) {
+    std::uint64_t n = u64();
+    if (n > (b_.size() - p_) / min_bytes) {
+      bad = true;
+      p_ = b_.size();
+      return 0;
+    }
+    return n;
+  }
+
+  template <class T>
+  void get(T& v) {
+    if constexpr (std::is_same_v<T, std::string>) v = std::string(view());
+    else if constexpr (std::is_same_v<T, double>) v = f64();
+    else if constexpr (std::is_same_v<T, bool>) v = u64() != 0;
+    else if constexpr (std::is_integral_v<T>) v = static_cast<T>(u64());
+    else if constexpr (requires { v.push_back(std::declval<typename T::value_type>()); }) {
+      const auto n = count(8);
+      v.clear();
+      v.reserve(n);
+      for (std::uint64_t i = 0; i < n && !bad; ++i) get(v.emplace_back());
+    } else {
+      std::apply([&](const auto&... f) { (get(v.*(f.member)), ...); }, T::fields);
+    }
+  }
+  void session(SessionTokenStats& s) {
+    get(s);
+    const auto days = count(8);
+    for (std::uint64_t i = 0; i < days && !bad; ++i) {
+      DailyStat d;
+      get(d);
+      s.daily_breakdown[d.date] = std::move(d);
+    }
+  }
+
+ private:
+  std::string_view b_;
+  size_t p_ = 0;
+};
+
+void put_file(Writer& w, const KeptFile& k) {
+  w.str(k.path);
+  w.u64(k.size);
+  w.i64(k.mtime_sec);
+  w.i64(k.mtime_nsec);
+  const FileStats& f = *k.stats;
+  w.session(f.session);
+  w.u64(f.request_models.size());
+  for (const auto& [name, m] : f.request_models) {
+    w.str(name);
+    w.put(m);
+  }
+  w.u64(f.replies.size());
+  for (const auto& r : f.replies) {
+    w.str(r.key);
+    w.str(r.date);
+    w.u64(r.in);
+    w.u64(r.out);
+    w.u64(r.cache_creation);
+    w.u64(r.cache_read);
+    w.f64(r.cost);
+    w.u64(r.copied ? 1 : 0);
+  }
+  w.u64(f.subagent ? 1 : 0);
+  w.str(f.cwd);
+}
+
+KeptFile get_file(Reader& r) {
+  KeptFile k;
+  k.path = std::string(r.view());
+  k.size = r.u64();
+  k.mtime_sec = r.i64();
+  k.mtime_nsec = r.i64();
+  auto f = std::make_shared<FileStats>();
+  r.session(f->session);
+  for (auto n = r.count(16); n > 0 && !r.bad; --n) {
+    std::string name(r.view());
+    ModelStat m;
+    r.get(m);
+    f->request_models.emplace(std::move(name), std::move(m));
+  }
+  const auto replies = r.count(64);
+  f->replies.reserve(replies);
+  for (std::uint64_t i = 0; i < replies && !r.bad; ++i) {
+    auto& c = f->replies.emplace_back();
+    c.key = std::string(r.view());
+    c.date = std::string(r.view());
+    c.in = r.u64();
+    c.out = r.u64();
+    c.cache_creation = r.u64();
+    c.cache_read = r.u64();
+    c.cost = r.f64();
+    c.copied = r.u64() != 0;
+  }
+  f->subagent = r.u64() != 0;
+  f->cwd = std::string(r.view());
+  k.stats = std::move(f);
+  return k;
+}
+
+std::string file_identity(const char* path) {
+  struct stat st {};
+  if (::stat(path, &st) != 0) return std::string(path) + ":-";
+  return std::string(path) + ':' + std::to_string(st.st_size) + ':' + std::to_string(st.st_mtim.tv_sec) + '.' +
+         std::to_string(st.st_mtim.tv_nsec) + ':' + std::to_string(st.st_ino);
+}
+
+}  // namespace
+
+std::string kept_stats_context() {
+  std::string c = "format=" + std::to_string(kFormat) + "\nprices=" + std::to_string(kPriceTablesVersion) + "\n";
+  // The zone that cuts the days: TZ as given, and the zone file it resolves
+  // to (a changed file is a changed rule).
+  const char* tz = std::getenv("TZ");
+  c += "TZ=";
+  c += tz ? tz : "<unset>";
+  c += '\n';
+  std::string zone_file = "/etc/localtime";
+  if (tz && *tz) {
+    std::string_view name = *tz == ':' ? tz + 1 : tz;
+    if (!name.empty() && name.front() == '/') zone_file = std::string(name);
+    else {
+      const char* dir = std::getenv("TZDIR");
+      zone_file = std::string(dir && *dir ? dir : "/usr/share/zoneinfo") + "/" + std::string(name);
+    }
+  }
+  std::error_code ec;
+  auto target = std::filesystem::canonical(zone_file, ec);
+  c += file_identity(ec ? zone_file.c_str() : target.c_str());
+  return c;
+}
+
+std::optional<std::filesystem::path> kept_stats_file(Agent agent) {
+  auto dir = platform::app_cache_dir();
+  if (!dir) return std::nullopt;
+  return *dir / (agent == Agent::ClaudeCode ? "token-stats-claude-code.bin" : "token-stats-codex.bin");
+}
+
+std::string encode_kept_stats(std::string_view context, const KeptStats& kept) {
+  // The head (the overview, what a repeated request needs) has a digest of
+  // its own, so that it is read without the files' part; the whole file has
+  // another at its end.
+  Writer w;
+  w.out.append(kMagic);
+  w.u64(kFormat);
+  w.str(context);
+  const size_t length_at = w.out.size();
+  w.u64(0);
+  const size_t overview_at = w.out.size();
+  w.u64(kept.overview ? 1 : 0);
+  if (kept.overview) {
+    w.u64(kept.overview->first);
+    w.put(kept.overview->second);
+  }
+  const std::uint64_t overview_length = w.out.size() - overview_at;
+  std::memcpy(w.out.data() + length_at, &overview_length, 8);
+  w.u64(digest(w.out));
+  // The whole file's length, so that one cut short or grown is told without reading it all.
+  const size_t total_at = w.out.size();
+  w.u64(0);
+  w.u64(kept.files.size());
+  for (const auto& k : kept.files)
+    if (k.stats) put_file(w, k);
+  const std::uint64_t total = w.out.size() + 8;
+  std::memcpy(w.out.data() + total_at, &total, 8);
+  w.u64(digest(w.out));
+  return std::move(w.out);
+}
+
+std::optional<KeptStats> decode_kept_stats(std::string_view bytes, std::string_view context, bool with_files) {
+  if (bytes.size() < kMagic.size() || bytes.substr(0, kMagic.size()) != kMagic) return std::nullopt;
+  Reader head(bytes.substr(kMagic.size()));
+  if (head.u64() != kFormat || head.view() != context) return std::nullopt;
+  const std::uint64_t overview_length = head.u64();
+  if (head.bad || overview_length > head.left() || head.left() - overview_length < 16) return std::nullopt;
+  const size_t overview_at = bytes.size() - head.left();
+  const size_t head_end = overview_at + static_cast<size_t>(overview_length);
+  std::uint64_t stored;
+  std::memcpy(&stored, bytes.data() + head_end, 8);
+  if (digest(bytes.substr(0, head_end)) != stored) return std::nullopt;
+  std::uint64_t total;
+  std::memcpy(&total, bytes.data() + head_end + 8, 8);
+  if (total != bytes.size()) return std::nullopt;
+  KeptStats kept;
+  Reader r(bytes.substr(overview_at, static_cast<size_t>(overview_length)));
+  if (r.u64() != 0) {
+    const auto fingerprint = r.u64();
+    TokenStatsOverview o;
+    r.get(o);
+    kept.overview = std::make_pair(fingerprint, std::move(o));
+  }
+  if (r.bad || !r.at_end()) return std::nullopt;
+  if (!with_files) return kept;
+  const size_t files_at = head_end + 16;
+  if (bytes.size() < files_at + 8) return std::nullopt;
+  const auto body = bytes.substr(0, bytes.size() - 8);
+  std::memcpy(&stored, bytes.data() + body.size(), 8);
+  if (digest(body) != stored) return std::nullopt;
+  Reader f(body.substr(files_at));
+  const auto n = f.count(64);
+  kept.files.reserve(n);
+  for (std::uint64_t i = 0; i < n && !f.bad; ++i) kept.files.push_back(get_file(f));
+  if (f.bad || !f.at_end()) return std::nullopt;
+  return kept;
+}
+
+std::optional<KeptStats> read_kept_stats(const std::filesystem::path& file, std::string_view context,
+                                         bool with_files) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  // Mapped, not copied: the overview alone touches the first pages only, and
+  // the whole file is mapped in one go (a fault per page costs more here
+  // than decoding it).
+  const auto size = static_cast<size_t>(st.st_size);
+  void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | (with_files ? MAP_POPULATE : 0), fd, 0);
+  ::close(fd);
+  if (map == MAP_FAILED) return std::nullopt;
+  auto kept = decode_kept_stats(std::string_view(static_cast<const char*>(map), size), context, with_files);
+  ::munmap(map, size);
+  return kept;
+}
+
+Status<> write_kept_stats(const std::filesystem::path& file, std::string_view context, const KeptStats& kept) {
+  // A cache: no backup, and no flush to disk (a torn file fails its digest).
+  return fs::write_file_atomic(file, encode_kept_stats(context, kept),
+                               fs::AtomicWriteOptions{.backup = false, .new_file_mode = 0600, .durable = false});
+}
+
+}  // namespace brinvel::usage
