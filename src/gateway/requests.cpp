@@ -7,40 +7,6 @@ namespace brinvel::gateway {
 
 namespace {
 
-constexpr Route kRoutes[] = {
-    {"GET", "/ping", false, RouteId::Ping},
-    {"POST", "/pair/confirm", false, RouteId::PairConfirm},
-    {"POST", "/pair/qr-confirm", false, RouteId::PairQrConfirm},
-    {"DELETE", "/pair/devices/me", true, RouteId::DevicesMe},
-    {"GET", "/sessions", true, RouteId::SessionsList},
-    {"POST", "/sessions", true, RouteId::SessionCreate},
-    {"GET", "/sessions/search", true, RouteId::SessionSearch},
-    {"GET", "/sessions/:id", true, RouteId::SessionGet},
-    {"DELETE", "/sessions/:id", true, RouteId::SessionDelete},
-    {"GET", "/sessions/:id/messages", true, RouteId::SessionMessages},
-    {"POST", "/sessions/:id/favorite", true, RouteId::SessionFavorite},
-    {"POST", "/sessions/:id/activate", true, RouteId::SessionActivate},
-    {"POST", "/sessions/:id/prompt", true, RouteId::SessionPrompt},
-    {"POST", "/sessions/:id/interrupt", true, RouteId::SessionInterrupt},
-    {"GET", "/pty", true, RouteId::PtyList},
-    {"GET", "/pty/:id/stream", true, RouteId::PtyStream},
-    {"POST", "/pty/:id/prompt", true, RouteId::PtyPrompt},
-    {"POST", "/pty/:id/interrupt", true, RouteId::PtyInterrupt},
-    {"POST", "/pty/:id/kill", true, RouteId::PtyKill},
-    {"GET", "/pty/:id/screen", true, RouteId::PtyScreen},
-    {"POST", "/pty/:id/key", true, RouteId::PtyKey},
-    {"POST", "/asr/transcribe", true, RouteId::Transcribe},
-    {"POST", "/upload", true, RouteId::Upload},
-    {"GET", "/api-profiles", true, RouteId::ApiProfiles},
-    {"POST", "/api-profiles/active", true, RouteId::ApiProfileSwitch},
-    {"GET", "/snippets", true, RouteId::Snippets},
-    {"GET", "/providers", true, RouteId::Providers},
-    {"GET", "/fs/workspaces", true, RouteId::FsWorkspaces},
-    {"GET", "/fs/list", true, RouteId::FsList},
-    {"GET", "/fs/recent", true, RouteId::FsRecent},
-    {"POST", "/fs/mkdir", true, RouteId::FsMkdir},
-};
-
 // Matches a route path against the rest of a request path; gives the ":id"
 // segment (empty when the route has none).
 std::optional<std::string> match_path(std::string_view pattern, std::string_view path) {
@@ -128,11 +94,12 @@ BodyRefusal unfit_body(const std::string& why) {
 
 FoundRoutes find_routes(std::string_view rest) {
   FoundRoutes f;
-  for (const auto& r : kRoutes)
-    if (auto id = match_path(r.path, rest)) {
-      f.routes.push_back(&r);
-      f.id = *id;
-    }
+  for (auto group : {pairing_routes(), session_routes(), terminal_routes(), file_routes(), catalogue_routes()})
+    for (const auto& r : group)
+      if (auto id = match_path(r.path, rest)) {
+        f.routes.push_back(&r);
+        f.id = *id;
+      }
   return f;
 }
 
@@ -206,7 +173,8 @@ bool over_usual_limit(const http_server::Request& head) {
   auto length = head.header("content-length");
   if (!length) return false;
   std::string n(text::trim(*length));
-  return n.empty() || n.size() > 18 || n.find_first_not_of("0123456789") != std::string::npos || std::stoull(n) > kUsualBodyLimit;
+  return n.empty() || n.size() > 18 || n.find_first_not_of("0123456789") != std::string::npos ||
+         std::stoull(n) > kUsualBodyLimit;
 }
 
 Result<Json, BodyRefusal> json_body(const http_server::Request& r) {
@@ -248,7 +216,7 @@ Result<PhoneMembers, BodyRefusal> phone_members(RouteId route, const Json& body)
       if (flag && !flag->is_null()) {
         if (!flag->is_boolean())
           return err(unfit_body(std::string(shape->optional_name) + ": invalid type: " + json_detail::describe(*flag) +
-                           ", expected a boolean"));
+                                ", expected a boolean"));
         out.append_newline = flag->get<bool>();
       }
       break;

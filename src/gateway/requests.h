@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,18 +20,58 @@ namespace brinvel::gateway {
 // The route table. Routes whose handlers other parts of the gateway give
 // later are listed so that they already sit behind authentication.
 enum class RouteId {
-  Ping, PairConfirm, PairQrConfirm, DevicesMe, PtyList, PtyStream, PtyPrompt, PtyInterrupt, PtyKill, PtyScreen,
-  PtyKey, SessionsList, SessionCreate, SessionSearch, SessionGet, SessionDelete, SessionFavorite, Snippets, ApiProfiles,
-  SessionActivate, SessionPrompt, SessionInterrupt, Upload, Transcribe, ApiProfileSwitch, Providers, FsWorkspaces,
-  FsList, FsRecent, FsMkdir, SessionMessages, Later
+  Ping,
+  PairConfirm,
+  PairQrConfirm,
+  DevicesMe,
+  PtyList,
+  PtyStream,
+  PtyPrompt,
+  PtyInterrupt,
+  PtyKill,
+  PtyScreen,
+  PtyKey,
+  SessionsList,
+  SessionCreate,
+  SessionSearch,
+  SessionGet,
+  SessionDelete,
+  SessionFavorite,
+  Snippets,
+  ApiProfiles,
+  SessionActivate,
+  SessionPrompt,
+  SessionInterrupt,
+  Upload,
+  Transcribe,
+  ApiProfileSwitch,
+  Providers,
+  FsWorkspaces,
+  FsList,
+  FsRecent,
+  FsMkdir,
+  SessionMessages,
+  Later
 };
+
+struct Exchange;  // a request as its handler sees it (gateway/running.h)
+using RouteHandler = void (*)(Exchange&);
 
 struct Route {
   const char* method;
   const char* path;
   bool token;  // needs a paired device's or the static token
   RouteId id;
+  RouteHandler handler;
 };
+
+// The route table, grouped by resource; each group is defined beside its
+// handlers (gateway/routes_*.cpp).
+std::span<const Route> pairing_routes();
+std::span<const Route> session_routes();
+std::span<const Route> terminal_routes();
+std::span<const Route> file_routes();
+std::span<const Route> catalogue_routes();
 
 // Every route of the path below the API prefix, and its ":id" segment.
 struct FoundRoutes {

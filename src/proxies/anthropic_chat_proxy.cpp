@@ -10,9 +10,64 @@
 #include "proxies/anthropic_common.h"
 #include "proxies/codex_translate.h"
 #include "proxies/local_server.h"
+#include "proxies/relay.h"
 #include "proxies/sse.h"
 
 namespace brinvel::proxies {
+
+namespace {
+
+// Chat Completions become the Messages API: live when the upstream streams
+// events, whole otherwise (as events when the agent asked for a stream).
+class AnthropicChatRelay : public Translator {
+ public:
+  AnthropicChatRelay(std::string message_id, std::string model, bool stream)
+      : message_id_(std::move(message_id)),
+        model_(std::move(model)),
+        stream_(stream),
+        translator_(message_id_, model_) {}
+
+  bool live(const http::StreamHead& h) override {
+    // The reply's request id, which Claude Code records on every line of the
+    // reply: the upstream's own when it sends one.
+    if (auto upstream_id = h.header("x-request-id"); upstream_id && !trim_ws(*upstream_id).empty())
+      request_id_ = trim_ws(*upstream_id);
+    return stream_ && is_event_stream(h.header("content-type"));
+  }
+  http_server::Headers live_headers() const override { return {{"request-id", request_id_}}; }
+  std::string start() override { return translator_.start(); }
+  void feed(std::string_view piece, std::string& out) override {
+    parser_.feed(piece, [&](sse::Event&& e) {
+      if (done_) return;
+      auto step = translator_.on_data(e.data);
+      out += step.events;
+      done_ = step.done;
+    });
+  }
+  bool done() const override { return done_; }
+  std::string finish() override { return translator_.finish(); }
+  void answer(http_server::Responder& w, const FailReply& fail) override {
+    auto answer = parse_json(whole_);
+    if (!answer.ok()) return fail(502, "上游响应不是合法 JSON: " + answer.error().text());
+    Json message = chat_completion_to_anthropic_message(*answer, message_id_, model_);
+    if (stream_)
+      w.reply(200, "text/event-stream", anthropic_message_to_events(message, message_id_, model_),
+              {{"Cache-Control", "no-cache"}, {"request-id", request_id_}});
+    else
+      w.reply(200, "application/json", compact_json(message), {{"request-id", request_id_}});
+  }
+
+ private:
+  std::string message_id_;
+  std::string model_;
+  bool stream_;
+  std::string request_id_ = codex::new_id("req_");
+  AnthropicChatStreamTranslator translator_;
+  sse::Parser parser_{sse::Parser::Mode::Lines};
+  bool done_ = false;
+};
+
+}  // namespace
 
 AnthropicChatProxy::AnthropicChatProxy(std::uint16_t port, AnthropicChatLimits limits)
     : limits_(limits), server_(port, kAnthropicChatProxyLog, "协议转换代理", "anthropic-chat-proxy") {}
@@ -98,85 +153,13 @@ void AnthropicChatProxy::handle_messages(const http_server::Request& req, http_s
   up.connect_timeout = limits_.connect;
   up.head_timeout = limits_.head;
   // Sizes only: the request holds the user's prompt and code.
-  log::debug(kAnthropicChatProxyLog, fmt::format("[anthropic-chat-proxy] POST /v1/messages {} 字节 → {} 字节 (stream={})",
-                                                 req.body.size(), up.body->size(), stream));
+  log::debug(kAnthropicChatProxyLog,
+             fmt::format("[anthropic-chat-proxy] POST /v1/messages {} 字节 → {} 字节 (stream={})", req.body.size(),
+                         up.body->size(), stream));
 
-  // The reply's request id, which Claude Code records on every line of the
-  // reply: the upstream's own when it sends one.
-  std::string request_id = codex::new_id("req_");
-  enum class Mode { None, Error, Whole, Live } mode = Mode::None;
-  long status = 0;
-  std::string body;
-  bool too_large = false;
-  bool done = false;
-  AnthropicChatStreamTranslator translator(message_id, answer_model);
-  sse::Parser parser(sse::Parser::Mode::Lines);
-  LiveAnswer live(w);
-  auto result = http::upstream_pool().stream(
-      up, {.on_head =
-               [&](const http::StreamHead& h) {
-                 status = h.status;
-                 if (auto upstream_id = h.header("x-request-id"); upstream_id && !trim_ws(*upstream_id).empty())
-                   request_id = trim_ws(*upstream_id);
-                 if (h.status < 200 || h.status > 299) mode = Mode::Error;
-                 else if (stream && is_event_stream(h.header("content-type"))) {
-                   mode = Mode::Live;
-                   // The head and the opening events leave with the first translated ones (on_flush).
-                   live.begin({{"request-id", request_id}});
-                   live.pending = translator.start();
-                 } else mode = Mode::Whole;
-                 return true;
-               },
-           .on_body =
-               [&](std::string_view piece) {
-                 if (mode == Mode::Live) {
-                   if (done) return true;
-                   parser.feed(piece, [&](sse::Event&& e) {
-                     if (done) return;
-                     auto step = translator.on_data(e.data);
-                     live.pending += step.events;
-                     done = step.done;
-                   });
-                   if (done) live.pending += translator.finish();
-                   return true;
-                 }
-                 if (mode == Mode::Error) {
-                   keep_error_body(body, piece);
-                   return true;
-                 }
-                 if (keep_whole_body(body, piece)) return true;
-                 too_large = true;
-                 return false;
-               },
-           .cancelled = [&] { return live.cancelled(); },
-           // The events of every upstream piece that came together leave in one write.
-           .on_flush = [&] { return mode != Mode::Live || live.flush(done); }});
-  if (too_large) return fail(w, 502, kWholeBodyTooLarge);
-  if (live.left) return;
-  if (mode == Mode::None) {
-    if (!result.ok() && result.error().kind == http::FailureKind::TimedOut)
-      return fail(w, 504, "上游 300s 内无响应（base_url 不可达 / 服务未启动 / 模型加载异常慢）");
-    return fail(w, 502, "上游请求失败: " + (result.ok() ? std::string("no answer") : result.error().message));
-  }
-  if (mode == Mode::Live) {
-    if (live.ended()) return;
-    live.pending += translator.finish();
-    live.flush(true);
-    return;
-  }
-  if (mode == Mode::Error) {
-    if (!result.ok()) body.clear();
-    int code = status >= 100 && status <= 999 ? static_cast<int>(status) : 502;
-    return fail(w, code, fmt::format("上游返回 {}: {}", status, cut_text(text::lossy_utf8(body), 800)));
-  }
-  auto answer = parse_json(body);
-  if (!answer.ok()) return fail(w, 502, "上游响应不是合法 JSON: " + answer.error().text());
-  Json message = chat_completion_to_anthropic_message(*answer, message_id, answer_model);
-  if (stream)
-    w.reply(200, "text/event-stream", anthropic_message_to_events(message, message_id, answer_model),
-            {{"Cache-Control", "no-cache"}, {"request-id", request_id}});
-  else
-    w.reply(200, "application/json", compact_json(message), {{"request-id", request_id}});
+  AnthropicChatRelay translator(message_id, answer_model, stream);
+  relay(up, w, translator, {"上游 300s 内无响应（base_url 不可达 / 服务未启动 / 模型加载异常慢）", "上游返回", nullptr},
+        [&](int status, const std::string& text) { fail(w, status, text); });
 }
 
 }  // namespace brinvel::proxies

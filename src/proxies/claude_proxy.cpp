@@ -16,10 +16,67 @@
 #include "proxies/claude_proxy_translate.h"
 #include "proxies/codex_translate.h"
 #include "proxies/local_server.h"
+#include "proxies/relay.h"
 #include "proxies/sse.h"
 #include "proxies/takeover.h"
 
 namespace brinvel::proxies {
+
+namespace {
+
+// The Responses API's events become the Messages API's: live as they come
+// (the head at once), or whole from the collected events.
+class ClaudeRelay : public Translator {
+ public:
+  ClaudeRelay(std::string message_id, std::string model, bool stream)
+      : message_id_(std::move(message_id)),
+        model_(std::move(model)),
+        stream_(stream),
+        translator_(message_id_, model_) {}
+
+  bool live(const http::StreamHead& h) override {
+    // The reply's request id, which Claude Code records on every line of the
+    // reply: the upstream's own when it sends one.
+    if (auto upstream_id = h.header("x-request-id"); upstream_id && !trim_ws(*upstream_id).empty())
+      request_id_ = trim_ws(*upstream_id);
+    return stream_;
+  }
+  bool opens_at_once() const override { return true; }
+  http_server::Headers live_headers() const override { return {{"request-id", request_id_}}; }
+  void feed(std::string_view piece, std::string& out) override {
+    parser_.feed(piece, [&](sse::Event&& e) { out += translator_.on_data(e.data); });
+  }
+  std::string finish() override { return translator_.finish(); }
+  bool keep(std::string_view piece) override {
+    bool too_large = false;
+    parser_.feed(piece, [&](sse::Event&& e) {
+      if (whole_bytes_ + e.data.size() <= kWholeBodyBytes) {
+        whole_bytes_ += e.data.size();
+        payloads_.push_back(std::move(e.data));
+      } else {
+        too_large = true;
+      }
+    });
+    return !too_large;
+  }
+  void answer(http_server::Responder& w, const FailReply& fail) override {
+    auto message = collect_responses_result(payloads_, message_id_, model_);
+    if (!message) return fail(502, "未能从 ChatGPT 后端响应中解析出结果");
+    w.reply(200, "application/json", compact_json(*message), {{"request-id", request_id_}});
+  }
+
+ private:
+  std::string message_id_;
+  std::string model_;
+  bool stream_;
+  std::string request_id_ = codex::new_id("req_");
+  ClaudeProxyStreamTranslator translator_;
+  sse::Parser parser_{sse::Parser::Mode::Lines};
+  std::vector<std::string> payloads_;
+  std::size_t whole_bytes_ = 0;
+};
+
+}  // namespace
 
 ClaudeProxy::ClaudeProxy(std::uint16_t port, ClaudeProxyOptions options)
     : options_(std::move(options)), server_(port, kClaudeProxyLog, "Claude 代理", "claude-proxy") {}
@@ -67,8 +124,7 @@ bool ClaudeProxy::admitted(const http_server::Request& req, const Config& config
   std::optional<std::string> expected = config.client_token;
   if (!expected) expected = takeover_client_token();
   if (!expected) return false;
-  auto presented =
-      presented_credential(req.header("authorization").value_or(""), req.header("x-api-key").value_or(""));
+  auto presented = presented_credential(req.header("authorization").value_or(""), req.header("x-api-key").value_or(""));
   return presented && hash::constant_time_equal(*presented, *expected);
 }
 
@@ -115,12 +171,9 @@ void ClaudeProxy::handle_messages(const http_server::Request& req, http_server::
   Json upstream_body = claude_messages_to_responses_request(request, config.model);
   http::StreamRequest up;
   up.url = upstream_base() + "/responses";
-  up.headers = {{"Content-Type", "application/json"},
-                {"Authorization", "Bearer " + bearer->token},
-                {"Accept", "text/event-stream"},
-                {"OpenAI-Beta", "responses=experimental"},
-                {"originator", "codex_cli_rs"},
-                {"session_id", uuid::new_v4()}};
+  up.headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + bearer->token},
+                {"Accept", "text/event-stream"},      {"OpenAI-Beta", "responses=experimental"},
+                {"originator", "codex_cli_rs"},       {"session_id", uuid::new_v4()}};
   if (bearer->account_id) up.headers.emplace_back("chatgpt-account-id", *bearer->account_id);
   up.body = compact_json(upstream_body);
   up.proxy = config.proxy_url;
@@ -129,87 +182,15 @@ void ClaudeProxy::handle_messages(const http_server::Request& req, http_server::
   log::debug(kClaudeProxyLog, fmt::format("[claude-proxy] POST /v1/messages {} 字节 → {} 字节 (stream={})",
                                           req.body.size(), up.body->size(), stream));
 
-  enum class Mode { None, Error, Whole, Live } mode = Mode::None;
-  long status = 0;
-  std::string body;
-  bool client_left = false;
   const std::string message_id = codex::new_id("msg_");
-  // The reply's request id, which Claude Code records on every line of the
-  // reply: the upstream's own when it sends one.
-  std::string request_id = codex::new_id("req_");
-  ClaudeProxyStreamTranslator translator(message_id, config.model);
-  sse::Parser parser(sse::Parser::Mode::Lines);
-  std::vector<std::string> payloads;
-  std::size_t whole_bytes = 0;
-  bool too_large = false;
-  auto result = http::upstream_pool().stream(
-      up, {.on_head =
-               [&](const http::StreamHead& h) {
-                 status = h.status;
-                 if (auto upstream_id = h.header("x-request-id"); upstream_id && !trim_ws(*upstream_id).empty())
-                   request_id = trim_ws(*upstream_id);
-                 if (h.status < 200 || h.status > 299) mode = Mode::Error;
-                 else if (stream) {
-                   mode = Mode::Live;
-                   auto headers = event_stream_headers();
-                   headers.emplace_back("request-id", request_id);
-                   if (!w.begin_stream(200, headers)) {
-                     client_left = true;
-                     return false;
-                   }
-                 } else mode = Mode::Whole;
-                 return true;
-               },
-           .on_body =
-               [&](std::string_view piece) {
-                 if (mode == Mode::Error) {
-                   keep_error_body(body, piece);
-                   return true;
-                 }
-                 std::string out;
-                 parser.feed(piece, [&](sse::Event&& e) {
-                   if (mode == Mode::Live) {
-                     out += translator.on_data(e.data);
-                   } else if (whole_bytes + e.data.size() <= kWholeBodyBytes) {
-                     whole_bytes += e.data.size();
-                     payloads.push_back(std::move(e.data));
-                   } else {
-                     too_large = true;
-                   }
-                 });
-                 if (too_large) return false;
-                 if (!out.empty() && !w.write(out)) {
-                   client_left = true;
-                   return false;
-                 }
-                 return true;
-               },
-           .cancelled =
-               [&] {
-                 if (w.client_gone()) client_left = true;
-                 return client_left;
-               }});
-  if (too_large) return fail(w, 502, kWholeBodyTooLarge);
-  if (client_left) return;
-  if (mode == Mode::None) {
-    if (!result.ok() && result.error().kind == http::FailureKind::TimedOut)
-      return fail(w, 504, "ChatGPT 后端 120s 内无响应");
-    return fail(w, 502, "上游请求失败: " + (result.ok() ? std::string("no answer") : result.error().message));
-  }
-  if (mode == Mode::Live) {
-    if (w.write(translator.finish())) w.end();
-    return;
-  }
-  if (mode == Mode::Error) {
-    if (!result.ok()) body.clear();
-    // The request's size only: its text is the user's prompt.
-    log::warn(kClaudeProxyLog, fmt::format("[claude-proxy] 上游 {} 请求体 {} 字节", status, up.body->size()));
-    int code = status >= 100 && status <= 999 ? static_cast<int>(status) : 502;
-    return fail(w, code, fmt::format("ChatGPT 后端返回 {}: {}", status, cut_text(text::lossy_utf8(body), 800)));
-  }
-  auto message = collect_responses_result(payloads, message_id, config.model);
-  if (!message) return fail(w, 502, "未能从 ChatGPT 后端响应中解析出结果");
-  w.reply(200, "application/json", compact_json(*message), {{"request-id", request_id}});
+  ClaudeRelay translator(message_id, config.model, stream);
+  relay(up, w, translator,
+        {"ChatGPT 后端 120s 内无响应", "ChatGPT 后端返回",
+         [&](long status) {
+           // The request's size only: its text is the user's prompt.
+           log::warn(kClaudeProxyLog, fmt::format("[claude-proxy] 上游 {} 请求体 {} 字节", status, up.body->size()));
+         }},
+        [&](int status, const std::string& text) { fail(w, status, text); });
 }
 
 }  // namespace brinvel::proxies

@@ -2,14 +2,15 @@
 
 #include <fmt/format.h>
 
-#include "base/json_access.h"
 #include "base/http.h"
 #include "base/http_upstream.h"
+#include "base/json_access.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "proxies/anthropic_chat_rules.h"
 #include "proxies/codex_translate.h"
 #include "proxies/local_server.h"
+#include "proxies/relay.h"
 
 namespace brinvel::proxies {
 
@@ -26,6 +27,47 @@ std::string clean_base_url(const std::string& url) {
 std::int64_t now_seconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
+
+// Chat Completions become the Responses API: live when the upstream streams
+// events, whole otherwise (as events when the agent asked for a stream).
+class CodexRelay : public Translator {
+ public:
+  CodexRelay(std::string response_id, std::int64_t created_at, std::string model, bool stream)
+      : response_id_(std::move(response_id)),
+        created_at_(created_at),
+        model_(std::move(model)),
+        stream_(stream),
+        translator_(response_id_, created_at_, model_) {}
+
+  bool live(const http::StreamHead& h) override { return stream_ && is_event_stream(h.header("content-type")); }
+  std::string start() override { return translator_.start(); }
+  void feed(std::string_view piece, std::string& out) override {
+    for (auto& chunk : translator_.feed(piece)) out += chunk;
+  }
+  bool done() const override { return translator_.done(); }
+  std::string finish() override { return translator_.finish(); }
+  void answer(http_server::Responder& w, const FailReply& fail) override {
+    Json answer;
+    try {
+      answer = Json::parse(whole_);
+    } catch (const std::exception& e) {
+      return fail(502, fmt::format("上游响应不是合法 JSON: {}", e.what()));
+    }
+    Json response = codex::chat_to_response(answer, model_, response_id_, created_at_);
+    if (stream_) {
+      w.reply(200, "text/event-stream", codex::emit_response_events(response), {{"Cache-Control", "no-cache"}});
+    } else {
+      w.reply(200, "application/json", compact_json(response));
+    }
+  }
+
+ private:
+  std::string response_id_;
+  std::int64_t created_at_;
+  std::string model_;
+  bool stream_;
+  codex::StreamTranslator translator_;
+};
 
 }  // namespace
 
@@ -121,82 +163,9 @@ void CodexProxy::handle_responses(const http_server::Request& req, http_server::
   log::debug(kCodexProxyServerLog, fmt::format("[codex-proxy] POST /v1/responses {} 字节 → {} 字节 (stream={})",
                                                req.body.size(), up.body->size(), stream));
 
-  enum class Mode { None, Error, Whole, Live } mode = Mode::None;
-  long status = 0;
-  std::string body;
-  bool too_large = false;
-  const std::string response_id = codex::new_id("resp_");
-  const std::int64_t created_at = now_seconds();
-  codex::StreamTranslator translator(response_id, created_at, model);
-  LiveAnswer live(w);
-
-  auto result = http::upstream_pool().stream(
-      up, {.on_head =
-               [&](const http::StreamHead& h) {
-                 status = h.status;
-                 if (h.status < 200 || h.status > 299) {
-                   mode = Mode::Error;
-                 } else if (stream && is_event_stream(h.header("content-type"))) {
-                   mode = Mode::Live;
-                   // The head and the opening events leave with the first translated ones (on_flush).
-                   live.begin();
-                   live.pending = translator.start();
-                 } else {
-                   mode = Mode::Whole;
-                 }
-                 return true;
-               },
-           .on_body =
-               [&](std::string_view piece) {
-                 if (mode == Mode::Live) {
-                   if (live.ended() || translator.done()) return true;
-                   for (auto& chunk : translator.feed(piece)) live.pending += chunk;
-                   if (translator.done()) live.pending += translator.finish();
-                   return true;
-                 }
-                 if (mode == Mode::Error) {
-                   keep_error_body(body, piece);
-                   return true;
-                 }
-                 if (keep_whole_body(body, piece)) return true;
-                 too_large = true;
-                 return false;
-               },
-           .cancelled = [&] { return live.cancelled(); },
-           // The events of every upstream piece that came together leave in one write.
-           .on_flush = [&] { return mode != Mode::Live || live.flush(translator.done()); }});
-
-  if (too_large) return fail(w, 502, kWholeBodyTooLarge);
-  if (live.left) return;  // nobody to answer; the upstream is already dropped
-  if (mode == Mode::None) {
-    if (!result.ok() && result.error().kind == http::FailureKind::TimedOut)
-      return fail(w, 504, "上游 300s 内无响应（base_url 不可达 / 服务未启动 / 模型加载异常慢）");
-    return fail(w, 502, fmt::format("上游请求失败: {}", result.ok() ? "no answer" : result.error().message));
-  }
-  if (mode == Mode::Live) {
-    if (live.ended()) return;
-    // The end of the body or a broken upstream before [DONE].
-    live.pending += translator.finish();
-    live.flush(true);
-    return;
-  }
-  if (mode == Mode::Error) {
-    if (!result.ok()) body.clear();
-    int code = status >= 100 && status <= 999 ? static_cast<int>(status) : 502;
-    return fail(w, code, fmt::format("上游返回 {}: {}", status, cut_text(text::lossy_utf8(body), 800)));
-  }
-  Json answer;
-  try {
-    answer = Json::parse(body);
-  } catch (const std::exception& e) {
-    return fail(w, 502, fmt::format("上游响应不是合法 JSON: {}", e.what()));
-  }
-  Json response = codex::chat_to_response(answer, model, response_id, created_at);
-  if (stream) {
-    w.reply(200, "text/event-stream", codex::emit_response_events(response), {{"Cache-Control", "no-cache"}});
-  } else {
-    w.reply(200, "application/json", compact_json(response));
-  }
+  CodexRelay translator(codex::new_id("resp_"), now_seconds(), model, stream);
+  relay(up, w, translator, {"上游 300s 内无响应（base_url 不可达 / 服务未启动 / 模型加载异常慢）", "上游返回", nullptr},
+        [&](int status, const std::string& text) { fail(w, status, text); });
 }
 
 }  // namespace brinvel::proxies

@@ -55,6 +55,14 @@ bool LiveAnswer::flush(bool last) {
   return true;
 }
 
+bool LiveAnswer::open(const http_server::Headers& extra) {
+  auto headers = event_stream_headers();
+  headers.insert(headers.end(), extra.begin(), extra.end());
+  if (w_.begin_stream(200, headers)) return true;
+  left = true;
+  return false;
+}
+
 bool LiveAnswer::cancelled() {
   if (ended()) return std::chrono::steady_clock::now() - *ended_at_ > kGrace;
   if (w_.client_gone()) left = true;

@@ -60,6 +60,9 @@ class LiveAnswer {
     head_held_ = true;
     extra_ = std::move(extra);
   }
+  // Opens the event stream with its head at once instead (`extra` joins its
+  // headers); false when the agent is gone.
+  bool open(const http_server::Headers& extra);
   // Writes the pending events; with `last` the answer ends there. False
   // once the agent is gone.
   bool flush(bool last);

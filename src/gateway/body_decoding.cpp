@@ -1,0 +1,49 @@
+// How a route's handler reads the request's JSON body and its members, and
+// the replies every route shares.
+#include "gateway/running.h"
+
+namespace brinvel::gateway {
+
+namespace hs = http_server;
+
+hs::Headers cors_headers() {
+  return {{"access-control-allow-origin", "*"},
+          {"access-control-allow-methods", "*"},
+          {"access-control-allow-headers", "*"},
+          {"vary", "origin, access-control-request-method, access-control-request-headers"}};
+}
+
+Json error_body(const std::string& text) {
+  Json j = Json::object();
+  j["error"] = text;
+  return j;
+}
+
+// A JSON body of the request, or the refusal already sent.
+std::optional<Json> Gateway::Running::body_json(const hs::Request& r, hs::Responder& w, const hs::Headers& headers) {
+  auto parsed = json_body(r);
+  if (!parsed.ok()) {
+    w.reply(parsed.error().status, kPlain, parsed.error().text, headers);
+    return std::nullopt;
+  }
+  return std::move(parsed.value());
+}
+
+// The members of the route's JSON body, or the refusal already sent.
+std::optional<PhoneMembers> Gateway::Running::members(const hs::Request& r, hs::Responder& w,
+                                                      const hs::Headers& headers, RouteId route) {
+  auto body = body_json(r, w, headers);
+  if (!body) return std::nullopt;
+  auto in = phone_members(route, *body);
+  if (!in.ok()) {
+    w.reply(in.error().status, kPlain, in.error().text, headers);
+    return std::nullopt;
+  }
+  return std::move(in.value());
+}
+
+void Gateway::Running::answer(hs::Responder& w, const hs::Headers& headers, const Answer& a) {
+  w.reply(a.status, kJson, a.body.dump(), headers);
+}
+
+}  // namespace brinvel::gateway

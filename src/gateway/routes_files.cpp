@@ -1,0 +1,51 @@
+// Folders on this machine and on connected hosts, a phone's uploads and its
+// speech to transcribe: each answered by its owner in phone_routes.
+#include "gateway/running.h"
+
+namespace brinvel::gateway {
+
+namespace hs = http_server;
+
+std::span<const Route> file_routes() {
+  static constexpr Route kRoutes[] = {
+      {"POST", "/asr/transcribe", true, RouteId::Transcribe,
+       [](Exchange& x) { x.run.transcribe_route(x.r, x.w, x.headers); }},
+      {"POST", "/upload", true, RouteId::Upload, [](Exchange& x) { x.run.upload_route(x.r, x.w, x.headers); }},
+      {"GET", "/fs/workspaces", true, RouteId::FsWorkspaces,
+       [](Exchange& x) {
+         Gateway::Running::answer(x.w, x.headers, fs_workspaces(x.run.call(x.r), x.run.shells().get()));
+       }},
+      {"GET", "/fs/list", true, RouteId::FsList,
+       [](Exchange& x) {
+         Gateway::Running::answer(x.w, x.headers,
+                                  fs_list(x.run.call(x.r), x.run.shells().get(), query_member(x.r.target, "workspace"),
+                                          query_member(x.r.target, "path").value_or("")));
+       }},
+      {"GET", "/fs/recent", true, RouteId::FsRecent,
+       [](Exchange& x) {
+         Gateway::Running::answer(x.w, x.headers, fs_recent(x.run.call(x.r), query_member(x.r.target, "workspace")));
+       }},
+      {"POST", "/fs/mkdir", true, RouteId::FsMkdir, [](Exchange& x) { x.run.fs_mkdir_route(x.r, x.w, x.headers); }},
+  };
+  return kRoutes;
+}
+
+void Gateway::Running::fs_mkdir_route(const hs::Request& r, hs::Responder& w, const hs::Headers& headers) {
+  auto in = members(r, w, headers, RouteId::FsMkdir);
+  if (!in) return;
+  answer(w, headers, fs_mkdir(call(r), shells().get(), in->texts[0], in->texts[1], in->option));
+}
+
+void Gateway::Running::upload_route(const hs::Request& r, hs::Responder& w, const hs::Headers& headers) {
+  auto in = members(r, w, headers, RouteId::Upload);
+  if (!in) return;
+  answer(w, headers, upload(call(r), deps.storage->data_dir, in->texts[0], in->texts[1], in->texts[2]));
+}
+
+void Gateway::Running::transcribe_route(const hs::Request& r, hs::Responder& w, const hs::Headers& headers) {
+  auto in = members(r, w, headers, RouteId::Transcribe);
+  if (!in) return;
+  answer(w, headers, transcribe(call(r), in->texts[0], in->texts[1], in->option));
+}
+
+}  // namespace brinvel::gateway
