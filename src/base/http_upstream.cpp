@@ -213,6 +213,9 @@ struct Outcome {
   std::optional<Result<StreamEnd, Failure>> result;
   bool reusable = false;  // complete, kept alive, nothing left over
   bool stale = false;     // nothing of an answer came: a kept connection the upstream had closed
+  // The answer's last pieces still to hand on: they leave once the connection
+  // is back in the pool, so a caller's next request finds it there.
+  bool flush_left = false;
 };
 
 Outcome exchange(int fd, const std::string& wire, const StreamRequest& request, const StreamCallbacks& cb,
@@ -309,14 +312,15 @@ Outcome exchange(int fd, const std::string& wire, const StreamRequest& request, 
       }
     }
     pending.erase(0, used);
+    if (done) {
+      out.reusable = parser->keep_alive() && pending.empty();
+      out.flush_left = parser->delivered;
+      out.result = StreamEnd::Complete;
+      return out;
+    }
     if (parser->delivered) {
       parser->delivered = false;
       if (cb.on_flush && !cb.on_flush()) return stopped();
-    }
-    if (done) {
-      out.reusable = parser->keep_alive() && pending.empty();
-      out.result = StreamEnd::Complete;
-      return out;
     }
     if (cancelled()) return stopped();
     if (!parser->final_head && head_late()) return fail(FailureKind::TimedOut, "no answer head in time");
@@ -468,6 +472,7 @@ Result<StreamEnd, Failure> UpstreamPool::stream(const StreamRequest& request, co
     }
     // A kept connection the upstream had closed meanwhile: once more on a fresh one.
     if (kept && out.stale) continue;
+    if (out.flush_left && callbacks.on_flush && !callbacks.on_flush()) return StreamEnd::Stopped;
     return std::move(*out.result);
   }
 }

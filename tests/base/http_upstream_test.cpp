@@ -189,6 +189,38 @@ TEST(UpstreamPool, AnswersComeWholeOverOneKeptConnection) {
   EXPECT_EQ(pool.idle(), 1u);
 }
 
+// The caller hands an answer's last pieces on to its own client, who may ask
+// again at once: by then the finished connection must be back in the pool, or
+// that next request opens a second one.
+TEST(UpstreamPool, TheLastPiecesLeaveOnceTheConnectionIsBackInThePool) {
+  PlainUpstream up;
+  http::UpstreamPool pool;
+  for (const char* body : {"{\"stream\":true}", "{}"}) {
+    std::vector<std::size_t> idle_at_flush;
+    http::StreamRequest r;
+    r.url = up.url();
+    r.body = body;
+    r.headers = {{"Content-Type", "application/json"}};
+    std::string got;
+    auto res = pool.stream(r, {.on_head = [](const http::StreamHead&) { return true; },
+                               .on_body =
+                                   [&](std::string_view p) {
+                                     got.append(p);
+                                     return true;
+                                   },
+                               .cancelled = {},
+                               .on_flush =
+                                   [&] {
+                                     idle_at_flush.push_back(pool.idle());
+                                     return true;
+                                   }});
+    ASSERT_TRUE(res.ok()) << res.error().message;
+    ASSERT_FALSE(idle_at_flush.empty()) << body;
+    EXPECT_EQ(idle_at_flush.back(), 1u) << body << ": the last flush came before the connection was kept";
+  }
+  EXPECT_EQ(pool.opened(), 1u);
+}
+
 TEST(UpstreamPool, AnUpstreamThatCannotBeReachedFailsToConnectInWords) {
   const std::string closed = "127.0.0.1:" + std::to_string(testing::closed_loopback_port());
   struct Case {
