@@ -47,7 +47,8 @@ declare -A sources=(
   [session_import]="sessions/import_file.cpp providers/utils.cpp providers/jsonl_reader.cpp"
   [vault_json]="database/vault.cpp database/secrets.cpp database/json_strict.cpp"
   [envelope_json]="database/envelope.cpp database/secrets.cpp database/json_strict.cpp"
-  [git_output]="git/records.cpp providers/jsonl_scan.cpp"
+  [git_output]="git/records.cpp providers/jsonl_scan_simd.cpp providers/jsonl_scan_blocks.cpp
+    providers/jsonl_scan_json.cpp providers/jsonl_scan_claude.cpp providers/jsonl_scan_codex.cpp"
   [pet_pack]="pet/packs.cpp"
   [pet_image]="pet/packs.cpp"
   [task_scanner]="tasks/scanner.cpp tasks/store.cpp database/database.cpp database/sqlite.cpp database/schema.cpp
@@ -58,7 +59,9 @@ declare -A sources=(
   [gateway_request]="gateway/requests.cpp gateway/uploads.cpp"
   [gateway_stream_frames]=""
   [update_feed]="updates/updater.cpp updates/download.cpp updates/sources.cpp updates/minisign.cpp database/json_strict.cpp"
-  [transcript_lines]="providers/agent_facts.cpp providers/enhanced_path.cpp providers/jsonl_store.cpp providers/jsonl_scan.cpp providers/jsonl_reader.cpp providers/search_hits.cpp
+  [transcript_lines]="providers/agent_facts.cpp providers/enhanced_path.cpp providers/jsonl_store.cpp
+    providers/jsonl_scan_simd.cpp providers/jsonl_scan_blocks.cpp providers/jsonl_scan_json.cpp providers/jsonl_scan_claude.cpp
+    providers/jsonl_scan_codex.cpp providers/jsonl_reader.cpp providers/search_hits.cpp
     providers/registry.cpp providers/store_common.cpp providers/title_rules.cpp providers/utils.cpp
     providers/antigravity/protobuf.cpp providers/antigravity/provider.cpp providers/claude_code/provider.cpp
     providers/claude_code/transcript_store.cpp providers/codebuddy/provider.cpp providers/codex/provider.cpp

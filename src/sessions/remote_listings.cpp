@@ -1,0 +1,409 @@
+// The scripts that list each agent's sessions on a host, and the readers of
+// what they print: marker-delimited records read as the local listing reads
+// the same files.
+#include "sessions/remote_library.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdint>
+#include <filesystem>
+
+#include "base/text.h"
+#include "providers/antigravity/protobuf.h"
+#include "providers/claude_code/transcript_store.h"
+#include "providers/codex/provider.h"
+#include "providers/grok/provider.h"
+#include "providers/kimi_code/provider.h"
+#include "providers/pi/provider.h"
+#include "providers/store_common.h"
+#include "providers/utils.h"
+#include "sessions/remote_library_parts.h"
+
+namespace brinvel::sessions {
+
+namespace {
+
+namespace stdfs = std::filesystem;
+namespace claude = providers::claude;
+using providers::CliSession;
+using text::shell_single_quote;
+using OptText = std::optional<std::string>;
+
+// ---- scripts ------------------------------------------------------------------------
+
+// The newest entries of a find expression, newest first, into L.
+// Folders (`dirs`) are sorted as themselves, not by their content.
+std::string newest_into_l(const std::string& root, const std::string& expr, int n, bool dirs = false) {
+  const std::string count = std::to_string(n);
+  return "L=$(find " + root + " " + expr + " -printf '%T@ %p\\n' 2>/dev/null | sort -rn | head -n " + count +
+         " | cut -d' ' -f2-); [ -n \"$L\" ] || L=$(find " + root + " " + expr + " 2>/dev/null | xargs -r ls " +
+         (dirs ? "-dt" : "-t") + " 2>/dev/null | head -n " + count + "); ";
+}
+
+constexpr const char* kMtime = "mt=$(stat -c '%Y' \"$f\" 2>/dev/null || stat -f '%m' \"$f\" 2>/dev/null || echo 0); ";
+
+// A rollout's lines that can carry a title or a message (every other line
+// changes neither), in base64, for the local listing's own reading of them.
+constexpr const char* kCodexListedLines =
+    "grep -F -e turn_context -e user_message -e '\"user\"' -e '\"assistant\"' \"$f\" 2>/dev/null | base64";
+
+}  // namespace
+
+// ---- marker records ---------------------------------------------------------------
+
+std::vector<MarkerRecord> marker_records(const std::string& output, const std::string& marker,
+                                         const std::string& body_marker) {
+  std::vector<MarkerRecord> out;
+  std::size_t at = output.find(marker);
+  while (at != std::string::npos) {
+    const std::size_t from = at + marker.size();
+    const std::size_t next = output.find(marker, from);
+    std::string chunk = output.substr(from, next == std::string::npos ? std::string::npos : next - from);
+    at = next;
+    auto split = chunk.find(body_marker);
+    if (text::trim(chunk).empty() || split == std::string::npos) continue;
+    MarkerRecord r;
+    for (auto line : text::split(std::string_view(chunk).substr(0, split), '\n')) {
+      auto l = text::trim(line);
+      auto colon = l.find(':');
+      if (colon == std::string_view::npos) continue;
+      r.fields[std::string(l.substr(0, colon))] = std::string(text::trim(l.substr(colon + 1)));
+    }
+    r.body = chunk.substr(split + body_marker.size());
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+OptText field_of(const MarkerRecord& r, const char* key) {
+  auto it = r.fields.find(key);
+  if (it == r.fields.end()) return std::nullopt;
+  return it->second;
+}
+
+std::int64_t int_field(const MarkerRecord& r, const char* key) {
+  auto v = field_of(r, key);
+  if (!v) return 0;
+  try {
+    std::size_t used = 0;
+    auto n = std::stoll(*v, &used);
+    return used == v->size() ? n : 0;
+  } catch (...) {
+    return 0;
+  }
+}
+
+// The text after the first colon between the next two double quotes.
+OptText quoted_value_after_colon(std::string_view s) {
+  auto colon = s.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  auto open = s.find('"', colon + 1);
+  if (open == std::string_view::npos) return std::nullopt;
+  auto close = s.find('"', open + 1);
+  if (close == std::string_view::npos || close == open + 1) return std::nullopt;
+  return std::string(s.substr(open + 1, close - open - 1));
+}
+
+// A grep match such as "cwd": "/x" read as the JSON member it is.
+std::string json_string_field(const MarkerRecord& r, const char* key) {
+  auto v = field_of(r, key);
+  if (!v || text::trim(*v).empty()) return {};
+  auto parsed = providers::parse_json_line("{" + std::string(text::trim(*v)) + "}");
+  if (parsed && parsed->is_object() && !parsed->empty() && parsed->begin()->is_string())
+    return parsed->begin()->get<std::string>();
+  return quoted_value_after_colon(*v).value_or("");
+}
+
+OptText file_stem(const std::string& path) {
+  auto slash = path.rfind('/');
+  std::string seg = slash == std::string::npos ? path : path.substr(slash + 1);
+  auto dot = seg.rfind('.');
+  if (dot != std::string::npos) seg = seg.substr(0, dot);
+  if (seg.empty()) return std::nullopt;
+  return seg;
+}
+
+std::string epoch_text(std::int64_t secs) { return providers::local_time_from_epoch_seconds(secs); }
+
+std::string codex_scan_script() {
+  return std::string("D=\"${CODEX_HOME:-$HOME/.codex}/sessions\"; [ -d \"$D\" ] || exit 0; ") +
+         newest_into_l("\"$D\"", "-type f -name 'rollout-*.jsonl'", 250) +
+         "printf '%s\\n' \"$L\" | while IFS= read -r f; do [ -f \"$f\" ] || continue; " + kMtime +
+         "H=$(head -n 1 \"$f\" 2>/dev/null); echo '===CXSESS==='; echo \"FILE:$f\"; echo \"MTIME:$mt\"; "
+         "echo \"CWD:$(printf '%s' \"$H\" | grep -o '\"cwd\":[[:space:]]*\"[^\"]*\"' | head -n 1)\"; "
+         "echo \"TS:$(printf '%s' \"$H\" | grep -o '\"timestamp\":[[:space:]]*\"[^\"]*\"' | head -n 1)\"; "
+         "echo \"LAST:$(tail -n 1 \"$f\" 2>/dev/null | grep -o '\"timestamp\":[[:space:]]*\"[^\"]*\"' | head -n 1)\"; "
+         "echo '---BODY---'; " +
+         kCodexListedLines + "; done";
+}
+
+// The five newest rollouts with their first line (the session's own record)
+// and, in base64, the lines the local listing reads for a title and a
+// message count (every other line changes neither).
+std::string codex_listing_script() {
+  return std::string("D=\"${CODEX_HOME:-$HOME/.codex}/sessions\"; [ -d \"$D\" ] || exit 0; ") +
+         newest_into_l("\"$D\"", "-type f -name 'rollout-*.jsonl'", 5) +
+         "printf '%s\\n' \"$L\" | while IFS= read -r f; do [ -n \"$f\" ] || continue; [ -f \"$f\" ] || continue; " +
+         kMtime + "echo '===CXSESS==='; echo \"PATH:$f\"; echo \"MTIME:$mt\"; echo '---META---'; head -n 1 \"$f\"; "
+         "echo; echo '---LINES---'; " + kCodexListedLines + "; done";
+}
+
+// The twelve newest session files of one project's folder `dir` (a script
+// expression), each as a section under `marker` with the body `body`.
+std::string project_files_script(const std::string& dir, const std::string& pattern, const std::string& marker,
+                                 const std::string& body) {
+  return "D=" + dir + "; [ -d \"$D\" ] || exit 0; " +
+         newest_into_l("\"$D\"", "-maxdepth 1 -type f -name '" + pattern + "'", 12) +
+         "printf '%s\\n' \"$L\" | while IFS= read -r f; do [ -n \"$f\" ] || continue; " + kMtime + "echo '" + marker +
+         "'; echo \"FILE:$f\"; echo \"MTIME:$mt\"; echo '---BODY---'; " + body + "done";
+}
+
+// The twelve newest Grok session folders with their whole summary.json.
+std::string grok_listing_script() {
+  return std::string("R=\"$HOME/.grok/sessions\"; [ -d \"$R\" ] || exit 0; ") +
+         newest_into_l("\"$R\"", "-mindepth 2 -maxdepth 2 -type d", 12, true) +
+         "printf '%s\\n' \"$L\" | while IFS= read -r d; do [ -n \"$d\" ] || continue; f=\"$d/summary.json\"; "
+         "[ -f \"$f\" ] || continue; " +
+         kMtime + "echo '===GKSESS==='; echo \"DIR:$d\"; echo \"MTIME:$mt\"; echo '---SUMMARY---'; cat \"$f\" 2>/dev/null; "
+                  "echo; done";
+}
+
+// The twelve newest Antigravity conversations: step count, the workspace URI
+// their database names, and the head of their transcript.
+std::string antigravity_listing_script() {
+  return std::string("R=\"$HOME/.gemini/antigravity-cli\"; [ -d \"$R\" ] || exit 0; ") +
+         newest_into_l("\"$R/brain\"", "-mindepth 1 -maxdepth 1 -type d", 12, true) +
+         "printf '%s\\n' \"$L\" | while IFS= read -r d; do [ -n \"$d\" ] || continue; "
+         "f=\"$d/.system_generated/logs/transcript.jsonl\"; [ -f \"$f\" ] || continue; id=$(basename \"$d\"); " +
+         kMtime +
+         "c=$(grep -c -E 'USER_INPUT|PLANNER_RESPONSE' \"$f\" 2>/dev/null); [ -n \"$c\" ] || c=0; "
+         "echo '===AGSESS==='; echo \"ID:$id\"; echo \"MTIME:$mt\"; echo \"COUNT:$c\"; echo '---WS---'; "
+         "grep -a -o -m 1 'file:///[A-Za-z0-9_%./~-]*' \"$R/conversations/$id.db\" 2>/dev/null | head -n 1; "
+         "echo '---HEAD---'; head -c 8192 \"$f\" 2>/dev/null; echo; done";
+}
+
+// The tail of Kimi Code's session index and the times of the 48 newest wire logs.
+std::string kimi_listing_script() {
+  return "H=\"$HOME/.kimi-code\"; [ -f \"$H/session_index.jsonl\" ] || exit 0; echo '===KIMIIDX==='; "
+         "tail -c 262144 \"$H/session_index.jsonl\" 2>/dev/null; echo; echo '===KIMIMTIME==='; "
+         "find \"$H/sessions\" -mindepth 3 -maxdepth 5 -type f -name wire.jsonl -printf '%T@ %p\\n' 2>/dev/null | "
+         "sort -rn | head -n 48";
+}
+
+std::vector<CliSession> parse_remote_codex_scan(const std::string& output, const std::optional<std::string>& project) {
+  std::vector<CliSession> out;
+  const std::string wanted = project ? claude::normalize_slashes(*project) : std::string();
+  for (const auto& rec : marker_records(output, "===CXSESS===", "---BODY---")) {
+    auto file = field_of(rec, "FILE");
+    if (!file) continue;
+    auto cwd = json_string_field(rec, "CWD");
+    auto stem = file_stem(*file);
+    if (cwd.empty() || !stem) continue;
+    if (project && claude::normalize_slashes(cwd) != wanted) continue;
+    auto id = providers::codex_id_from_rollout_name(*stem);
+    if (id.empty()) continue;
+    const auto mtime = epoch_text(int_field(rec, "MTIME"));
+    CliSession s;
+    s.id = id;
+    s.provider_id = "codex";
+    s.project_path = cwd;
+    auto ts = providers::parse_rfc3339(json_string_field(rec, "TS"));
+    s.created_at = ts ? epoch_text(*ts) : mtime;
+    // The last record's own time, as the local discovery dates a rollout.
+    auto last = providers::parse_rfc3339(json_string_field(rec, "LAST"));
+    s.updated_at = last ? epoch_text(*last) : mtime;
+    if (auto lines = decode_b64(rec.body); lines.ok()) {
+      auto facts = providers::codex_listing_facts(text::lossy_utf8(*lines));
+      s.title = std::move(facts.title);
+      s.message_count = facts.message_count;
+    }
+    s.file_path = *file;
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+std::vector<CliSession> parse_remote_grok_listing(const std::string& output, const std::string& project) {
+  std::vector<CliSession> out;
+  const std::string wanted = providers::normalize_project_path(project);
+  for (const auto& rec : marker_records(output, "===GKSESS===", "---SUMMARY---")) {
+    auto dir = field_of(rec, "DIR");
+    if (!dir || dir->empty()) continue;
+    auto summary = providers::parse_json_line(text::trim(rec.body));
+    if (!summary) continue;
+    auto cwd = providers::session_cwd_from_info(*summary);
+    if (!cwd || providers::normalize_project_path(*cwd) != wanted) continue;
+    CliSession s;
+    s.id = providers::grok_session_info(*summary, *dir);
+    if (s.id.empty()) continue;
+    const auto mtime = epoch_text(int_field(rec, "MTIME"));
+    s.provider_id = "grok";
+    s.project_path = project;
+    s.title = providers::pick_summary_title(*summary, std::nullopt);
+    s.created_at = providers::timestamp_text_from_keys(*summary, {"created_at", "createdAt"});
+    if (s.created_at.empty()) s.created_at = mtime;
+    s.updated_at = providers::timestamp_text_from_keys(*summary, {"updated_at", "updatedAt"});
+    if (s.updated_at.empty()) s.updated_at = mtime;
+    s.file_path = *dir;
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+std::vector<CliSession> parse_remote_pi_listing(const std::string& output, const std::string& project) {
+  std::vector<CliSession> out;
+  const std::string wanted = providers::strip_trailing_slashes(project);
+  for (const auto& rec : marker_records(output, "===PISESS===", "---BODY---")) {
+    auto file = field_of(rec, "FILE");
+    if (!file || file->empty()) continue;
+    const auto slash = file->rfind('/');
+    // The id is what the local store reads from the name: after the time and its "_".
+    auto id = providers::pi_session_id_of(slash == std::string::npos ? *file : file->substr(slash + 1));
+    if (!id) id = file_stem(*file);
+    if (!id) continue;
+    auto info = providers::pi_session_info_from_lines(text::trim(rec.body));
+    if (info.working_directory && providers::strip_trailing_slashes(*info.working_directory) != wanted) continue;
+    const auto mtime = epoch_text(int_field(rec, "MTIME"));
+    CliSession s;
+    s.id = *id;
+    s.provider_id = "pi";
+    s.project_path = project;
+    s.title = info.title;
+    s.created_at = info.created_at.value_or(mtime);
+    s.updated_at = mtime;
+    s.message_count = info.message_count;
+    s.file_path = *file;
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+std::vector<CliSession> parse_remote_antigravity_listing(const std::string& output, const std::string& project) {
+  std::vector<CliSession> out;
+  const std::string wanted = claude::normalize_slashes(project);
+  for (const auto& rec : marker_records(output, "===AGSESS===", "---WS---")) {
+    auto id = field_of(rec, "ID");
+    const auto head_at = rec.body.find("---HEAD---");
+    if (!id || id->empty() || head_at == std::string::npos) continue;
+    auto workspace = providers::file_uri_to_path(text::trim(std::string_view(rec.body).substr(0, head_at)));
+    if (!workspace || claude::normalize_slashes(*workspace) != wanted) continue;
+    std::vector<providers::AgyTranscriptEntry> steps;
+    for (auto line : text::split(std::string_view(rec.body).substr(head_at + 10), '\n'))
+      if (auto e = providers::parse_agy_transcript_entry(text::trim(line))) steps.push_back(std::move(*e));
+    std::stable_sort(steps.begin(), steps.end(),
+                     [](const auto& a, const auto& b) { return a.step_index < b.step_index; });
+    const auto mtime = epoch_text(int_field(rec, "MTIME"));
+    CliSession s;
+    s.id = *id;
+    s.provider_id = "antigravity";
+    s.project_path = project;
+    s.title = providers::antigravity_user_input_text(steps);
+    s.created_at = !steps.empty() && !steps.front().created_at.empty() ? steps.front().created_at : mtime;
+    s.updated_at = mtime;
+    const auto count = int_field(rec, "COUNT");
+    s.message_count = count > 0 && count <= UINT32_MAX ? static_cast<std::uint32_t>(count) : 0;
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+std::vector<CliSession> parse_remote_kimi_listing(const std::string& output, const std::string& project) {
+  const auto idx_at = output.find("===KIMIIDX===");
+  const std::string rest = idx_at == std::string::npos ? std::string() : output.substr(idx_at + 13);
+  const auto times_at = rest.find("===KIMIMTIME===");
+  const std::string index = rest.substr(0, times_at);
+  const std::string times = times_at == std::string::npos ? std::string() : rest.substr(times_at + 15);
+  // Session id (the folder four steps above "wire.jsonl") to its log's time.
+  std::map<std::string, std::int64_t> wire_time;
+  for (auto raw : text::split(times, '\n')) {
+    auto line = text::trim(raw);
+    const auto space = line.find(' ');
+    if (line.empty() || space == std::string_view::npos) continue;
+    const auto secs_text = line.substr(0, std::min(space, line.find('.')));
+    std::int64_t secs = 0;
+    try {
+      std::size_t used = 0;
+      secs = std::stoll(std::string(secs_text), &used);
+      if (used != secs_text.size()) secs = 0;
+    } catch (...) {
+      secs = 0;
+    }
+    std::string path(line.substr(space + 1));
+    while (!path.empty() && path.back() == '/') path.pop_back();
+    auto parts = text::split(path, '/');
+    if (parts.size() > 3 && parts.back() == "wire.jsonl") wire_time[std::string(parts[parts.size() - 4])] = secs;
+  }
+  const std::string wanted = providers::normalize_project_path(project);
+  std::vector<CliSession> out;
+  for (auto line : text::split(index, '\n')) {
+    auto e = providers::parse_kimi_session_index_entry(line);
+    if (!e || e->work_dir.empty() || providers::normalize_project_path(e->work_dir) != wanted) continue;
+    auto t = wire_time.find(e->session_id);
+    if (t == wire_time.end()) continue;
+    CliSession s;
+    s.id = e->session_id;
+    s.provider_id = "kimi-code";
+    s.project_path = project;
+    s.created_at = s.updated_at = epoch_text(t->second);
+    s.file_path = e->session_dir.string();
+    out.push_back(std::move(s));
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const CliSession& a, const CliSession& b) { return a.updated_at > b.updated_at; });
+  return out;
+}
+
+std::optional<Json> parse_truncated_json_object(std::string_view text) {
+  const auto open = text.find('{');
+  if (open == std::string_view::npos) return std::nullopt;
+  std::string_view from = text.substr(open);
+  Json j = Json::parse(from.begin(), from.end(), nullptr, false);
+  if (!j.is_discarded()) return j;
+  std::string closed(from);
+  while (!closed.empty() && std::isspace(static_cast<unsigned char>(closed.back()))) closed.pop_back();
+  if (!closed.empty() && closed.back() == ',') closed.pop_back();
+  closed += '}';
+  j = Json::parse(closed, nullptr, false);
+  if (j.is_discarded()) return std::nullopt;
+  return j;
+}
+
+std::vector<CliSession> parse_remote_opencode_exports(const std::string& output) {
+  std::vector<CliSession> out;
+  std::size_t at = output.find("===OCSESS===");
+  while (at != std::string::npos) {
+    const std::size_t from = at + 12;
+    const std::size_t next = output.find("===OCSESS===", from);
+    const auto piece = text::trim(std::string_view(output).substr(from, next == std::string::npos ? std::string::npos
+                                                                                                  : next - from));
+    at = next;
+    if (piece.empty()) continue;
+    auto j = parse_truncated_json_object(piece);
+    if (!j || !j->is_object()) continue;
+    auto info = j->find("info");
+    if (info == j->end() || !info->is_object()) continue;
+    auto id = info->find("id");
+    if (id == info->end() || !id->is_string()) continue;
+    CliSession s;
+    s.id = id->get<std::string>();
+    s.provider_id = "opencode";
+    if (auto d = info->find("directory"); d != info->end() && d->is_string()) s.project_path = d->get<std::string>();
+    if (auto t = info->find("title"); t != info->end() && t->is_string() && !t->get<std::string>().empty())
+      s.title = t->get<std::string>();
+    std::int64_t created = 0, updated = 0;
+    bool has_updated = false;
+    if (auto time = info->find("time"); time != info->end() && time->is_object()) {
+      if (auto c = time->find("created"); c != time->end() && c->is_number_integer()) created = c->get<std::int64_t>();
+      if (auto u = time->find("updated"); u != time->end() && u->is_number_integer()) {
+        updated = u->get<std::int64_t>();
+        has_updated = true;
+      }
+    }
+    s.created_at = providers::format_timestamp_ms(created);
+    s.updated_at = providers::format_timestamp_ms(has_updated ? updated : created);
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+}  // namespace brinvel::sessions

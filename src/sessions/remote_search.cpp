@@ -1,0 +1,349 @@
+// Searches on a host: the files of an agent's store that may hold the query
+// come over into a private folder laid out as the store, and the agent's
+// own search reads them there, as it reads this machine's.
+#include "sessions/remote_library.h"
+
+#include <cctype>
+#include <charconv>
+#include <cstdint>
+#include <filesystem>
+
+#include "base/casefold.h"
+#include "base/fs.h"
+#include "base/text.h"
+#include "providers/antigravity/provider.h"
+#include "providers/claude_code/provider.h"
+#include "providers/codebuddy/provider.h"
+#include "providers/codex/provider.h"
+#include "providers/gemini/provider.h"
+#include "providers/grok/provider.h"
+#include "providers/jsonl_scan.h"
+#include "providers/kimi_code/provider.h"
+#include "providers/opencode/provider.h"
+#include "providers/pi/provider.h"
+#include "providers/utils.h"
+#include "sessions/remote_library_parts.h"
+
+namespace brinvel::sessions {
+
+namespace {
+
+namespace stdfs = std::filesystem;
+namespace claude = providers::claude;
+using providers::CliSession;
+using text::shell_single_quote;
+using OptText = std::optional<std::string>;
+
+// The latest modification time a copied file takes from the host (the end of year 9999).
+constexpr std::int64_t kLatestFileTime = 253402300799;
+// A search brings at most this many of the host's files over.
+constexpr int kSearchFiles = 200;
+
+// ---- searches on a host ----------------------------------------------------------------
+
+// Bytes a JSON writer may put as an escape instead of as themselves.
+bool json_may_escape(unsigned char c) {
+  return c < 0x20 || c == 0x7f || c == '"' || c == '\\' || c == '/' || c == '<' || c == '>' || c == '&' || c == '\'';
+}
+
+// The grep options that keep every file whose text the local search could
+// match. Folding keeps ASCII bytes ASCII, so the query's longest run of
+// ASCII bytes a writer never escapes stands in a matching file, letters
+// folded; a query without ASCII is looked for as written and folded, and
+// one whose ASCII may all be escaped picks every file.
+std::string search_prefilter(const std::string& query) {
+  std::string best, run;
+  bool ascii = false;
+  for (char ch : query + '\x80') {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x80) ascii = true;
+    if (c < 0x80 && !json_may_escape(c)) {
+      run.push_back(ch);
+    } else {
+      if (run.size() > best.size()) best = run;
+      run.clear();
+    }
+  }
+  if (!best.empty()) return "-i -F -e " + shell_single_quote(best);
+  if (ascii) return "-F -e ''";
+  const std::string folded = text::fold_case(query);
+  return "-F -e " + shell_single_quote(query) + (folded == query ? "" : " -e " + shell_single_quote(folded));
+}
+
+// "./a/b" as its plain names, none when any part could lead elsewhere.
+std::optional<std::vector<std::string>> plain_relative_path(std::string rel) {
+  if (!text::starts_with(rel, "./")) return std::nullopt;
+  std::vector<std::string> parts;
+  for (auto part : text::split(std::string_view(rel).substr(2), '/')) {
+    if (part.empty() || part == "." || part == "..") return std::nullopt;
+    parts.emplace_back(part);
+  }
+  if (parts.empty()) return std::nullopt;
+  return parts;
+}
+
+// The picked files, each with its modification time (the readers date a
+// session by its file when the file holds no time), after the store's
+// folder as the host names it, written and resolved.
+std::string search_files_script(const SearchStore& store, const std::string& query) {
+  const std::string picked = store.pick ? "{ " + store.pick(query) + "; } 2>/dev/null"
+                                        : "find -L . " + store.files + " -exec env LC_ALL=C grep -l " +
+                                              search_prefilter(query) + " {} + 2>/dev/null";
+  return "R=" + store.root + "; [ -d \"$R\" ] || exit 0; cd \"$R\" || exit 0; echo \"===ROOT===$(pwd -L)\"; " +
+         "echo \"===ROOT===$(pwd -P)\"; " + picked + " | head -n " + std::to_string(kSearchFiles) +
+         " | while IFS= read -r f; do echo \"===FILE===$f\"; echo \"===MTIME===$(stat -L -c %Y \"$f\" 2>/dev/null)\"; "
+         "base64 < \"$f\"; done";
+}
+
+// The lines "<marker><text>" of `block`, in order.
+std::vector<std::string> marked_lines(std::string_view block, std::string_view marker) {
+  std::vector<std::string> out;
+  for (auto line : text::split(block, '\n'))
+    if (text::starts_with(line, marker)) out.emplace_back(line.substr(marker.size()));
+  return out;
+}
+
+// The grep options keeping every log of streamed parts that may hold the
+// folded `needle`: its rarest character, or an escape that may spell it.
+std::string streamed_log_grep(const std::string& needle) {
+  const std::string probe = providers::rare_char_of(needle);
+  const bool plain = probe.size() == 1 && std::isalnum(static_cast<unsigned char>(probe[0]));
+  return plain ? "-i -F -e " + shell_single_quote(probe) + " -e '\\u'" : "-e ''";
+}
+
+// Grok streams a reply in chunks over many lines, so the query need not
+// stand in any one line of a session's update log; its rarest character
+// does (or an escape that may spell it), as the local search reads it. A
+// session is sent, summary and log, when its summary may hold the query or
+// its log that character.
+std::string grok_pick(const std::string& query) {
+  const std::string in_log = streamed_log_grep(text::fold_case(query));
+  return "for d in ./*/*/; do s=\"${d}summary.json\"; u=\"${d}updates.jsonl\"; [ -f \"$s\" ] || continue; "
+         "if LC_ALL=C grep -q " + search_prefilter(query) + " \"$s\" || { [ -f \"$u\" ] && LC_ALL=C grep -q " +
+         in_log + " \"$u\"; }; then echo \"$s\"; [ -f \"$u\" ] && echo \"$u\"; fi; done";
+}
+
+}  // namespace
+
+// The store's files picked for `query` come over into a private folder laid
+// out as the store (their times kept), `read` reads the copy, and the folder
+// is removed after.
+Result<std::string> with_host_copy(remote::RemoteShell& shell, const SearchStore& store, const std::string& query,
+                                   const std::function<Result<std::string>(const stdfs::path&)>& read) {
+  TRY_ASSIGN(auto r, run(shell, search_files_script(store, query), kScanLimit, kTranscriptCeiling,
+                         scan_timeout(store.label, kScanLimit)));
+  TRY_ASSIGN(const stdfs::path root, new_private_copy_folder("search"));
+  auto result = [&]() -> Result<std::string> {
+    std::size_t at = r.out.find("===FILE===");
+    const auto host_roots = marked_lines(std::string_view(r.out).substr(0, at), "===ROOT===");
+    while (at != std::string::npos) {
+      const auto line_end = r.out.find('\n', at);
+      if (line_end == std::string::npos) break;
+      auto parts = plain_relative_path(r.out.substr(at + 10, line_end - at - 10));
+      const auto next = r.out.find("===FILE===", line_end);
+      auto body = std::string_view(r.out).substr(line_end + 1, next == std::string::npos ? std::string::npos
+                                                                                        : next - line_end - 1);
+      at = next;
+      std::optional<std::int64_t> mtime;
+      if (text::starts_with(body, "===MTIME===")) {
+        const auto end = body.find('\n');
+        const auto digits = text::trim(body.substr(11, end == std::string_view::npos ? 0 : end - 11));
+        std::int64_t secs = 0;
+        const auto [stop, fault] = std::from_chars(digits.data(), digits.data() + digits.size(), secs);
+        // A time past year 9999 is no file's (and would overflow the clock's nanoseconds).
+        if (fault == std::errc() && stop == digits.data() + digits.size() && !digits.empty() && secs >= 0 &&
+            secs <= kLatestFileTime)
+          mtime = secs;
+        body = end == std::string_view::npos ? std::string_view() : body.substr(end + 1);
+      }
+      if (!parts) continue;
+      auto bytes = decode_b64(body);
+      if (!bytes.ok()) continue;
+      stdfs::path target = root;
+      for (const auto& part : *parts) target /= part;
+      std::error_code ec;
+      stdfs::create_directories(target.parent_path(), ec);
+      auto w = providers::write_new_private_file(target, *bytes);
+      if (!w.ok()) return err("写入临时文件失败: " + w.error().message());
+      if (mtime) stdfs::last_write_time(target, std::chrono::file_clock::from_sys(
+                                                    std::chrono::sys_seconds(std::chrono::seconds(*mtime))), ec);
+    }
+    if (store.localize) {
+      TRY(store.localize(root, host_roots));
+    }
+    return read(root);
+  }();
+  std::error_code ec;
+  stdfs::remove_all(root, ec);
+  return result;
+}
+
+Result<std::string> search_on_host(remote::RemoteShell& shell, const SearchStore& store, const std::string& query,
+                                   std::size_t max_results) {
+  return with_host_copy(shell, store, query,
+                        [&](const stdfs::path& root) { return store.search(root, query, max_results); });
+}
+
+namespace {
+
+// An Antigravity conversation is sent, transcript and database (its
+// workspace and title), when its transcript may hold the query.
+std::string antigravity_pick(const std::string& query) {
+  return "for d in ./brain/*/; do t=\"${d}.system_generated/logs/transcript.jsonl\"; [ -f \"$t\" ] || continue; "
+         "id=$(basename \"$d\"); if LC_ALL=C grep -q " + search_prefilter(query) + " \"$t\"; then echo \"$t\"; "
+         "[ -f \"./conversations/$id.db\" ] && echo \"./conversations/$id.db\"; fi; done";
+}
+
+// Kimi Code streams a reply as Grok does. A session is sent, wire log and
+// state (its times), when its log may hold the query; the index and the
+// workspaces file always, for the sessions' working folders.
+std::string kimi_pick(const std::string& query) {
+  return "for f in ./session_index.jsonl ./workspaces.json; do [ -f \"$f\" ] && echo \"$f\"; done; "
+         "for d in ./sessions/*/*/; do w=\"${d}agents/main/wire.jsonl\"; [ -f \"$w\" ] || continue; "
+         "if LC_ALL=C grep -q " + streamed_log_grep(text::fold_case(text::trim(query))) + " \"$w\"; then echo \"$w\"; "
+         "[ -f \"${d}state.json\" ] && echo \"${d}state.json\"; fi; done";
+}
+
+// Where each agent's sessions are searched on a host: its store's folder,
+// the session files in it, and the local search of a folder laid out alike.
+using StoreSearch = std::function<Result<std::string>(const stdfs::path&, const std::string&, std::size_t)>;
+
+// An agent's search of a folder, answered as the reply's JSON text.
+// (A function taking the search's four arguments; the agents' searches may
+// take more with defaults, so they come wrapped by AGENT_SEARCH.)
+template <class Search>
+StoreSearch replying(Search search) {
+  return [search](const stdfs::path& root, const std::string& q, std::size_t max) -> Result<std::string> {
+    TRY_ASSIGN(auto hits, search(root, q, max, providers::HitForm::Json));
+    return providers::search_reply(hits);
+  };
+}
+#define AGENT_SEARCH(fn) \
+  [](const stdfs::path& root, const std::string& q, std::size_t max, providers::HitForm form) { \
+    return fn(root, q, max, form);                                                           \
+  }
+
+}  // namespace
+
+std::optional<SearchStore> agent_search_store(const std::string& agent) {
+  const std::string jsonl_in_folders = "-mindepth 2 -maxdepth 2 -type f -name '*.jsonl'";
+  if (agent == "claude-code")
+    return SearchStore{kProjects, jsonl_in_folders, "搜索 Claude 会话", replying(AGENT_SEARCH(providers::search_claude_projects))};
+  if (agent == "codex")
+    return SearchStore{"\"${CODEX_HOME:-$HOME/.codex}/sessions\"", "-type f -name '*.jsonl'", "搜索 Codex 会话",
+                       replying(AGENT_SEARCH(providers::search_codex_rollouts))};
+  if (agent == "gemini")
+    return SearchStore{"\"${GEMINI_HOME:-$HOME/.gemini}/tmp\"", "-mindepth 3 -maxdepth 3 -type f -path './*/chats/*.json'",
+                       "搜索 Gemini 会话", replying(providers::search_gemini_chats)};
+  if (agent == "grok")
+    return SearchStore{"\"$HOME/.grok/sessions\"", "", "搜索 Grok 会话", replying(providers::search_grok_sessions),
+                       grok_pick};
+  if (agent == "antigravity")
+    return SearchStore{"\"$HOME/.gemini/antigravity-cli\"", "", "搜索 Antigravity 会话",
+                       replying(providers::search_antigravity_conversations), antigravity_pick};
+  if (agent == "pi")
+    return SearchStore{"\"${PI_CODING_AGENT_DIR:-$HOME/.pi/agent}/sessions\"", jsonl_in_folders, "搜索 Pi 会话",
+                       replying([](const auto&... a) { return providers::PiProvider().search_hits_in(a...); })};
+  if (agent == "codebuddy")
+    return SearchStore{"\"${CODEBUDDY_CONFIG_DIR:-$HOME/.codebuddy}/projects\"", jsonl_in_folders, "搜索 CodeBuddy 会话",
+                       replying([](const auto&... a) { return providers::CodeBuddyProvider().search_hits_in(a...); })};
+  if (agent == "kimi-code")
+    return SearchStore{"\"${KIMI_CODE_HOME:-$HOME/.kimi-code}\"", "", "搜索 Kimi 会话",
+                       replying(providers::search_kimi_home), kimi_pick, map_kimi_index_into_copy};
+  return std::nullopt;
+}
+
+namespace {
+
+// OpenCode keeps every session in one database and has no search command:
+// the database comes over whole with its write-ahead log, in one bounded
+// command refusing a database past the ceiling before any byte is sent, and
+// its own search reads the copy.
+constexpr std::uint64_t kOpenCodeDbCeiling = 128u << 20;
+
+std::string opencode_db_script() {
+  const auto ceiling = std::to_string(kOpenCodeDbCeiling);
+  return "f=\"${XDG_DATA_HOME:-$HOME/.local/share}/opencode/opencode.db\"; [ -f \"$f\" ] || exit 0; "
+         "n=$(stat -L -c %s \"$f\") || exit 46; w=0; if [ -f \"$f-wal\" ]; then w=$(stat -L -c %s \"$f-wal\") || exit 46; fi; "
+         "echo \"===SIZE===$((n + w))\"; [ $((n + w)) -le " + ceiling + " ] || exit 45; "
+         "echo '===DB==='; base64 < \"$f\" || exit 46; "
+         "if [ -f \"$f-wal\" ]; then echo '===WAL==='; base64 < \"$f-wal\" || exit 46; fi";
+}
+
+}  // namespace
+
+Result<std::string> search_opencode_on_host(remote::RemoteShell& shell, const std::string& query,
+                                            std::size_t max_results) {
+  TRY_ASSIGN(auto r, run(shell, opencode_db_script(), kReadLimit, kTranscriptCeiling,
+                         scan_timeout("读取 OpenCode 数据库", kReadLimit)));
+  if (r.status == 45) {
+    const auto size = marked_lines(r.out, "===SIZE===");
+    return err("远程主机上的 OpenCode 数据库过大（" + (size.empty() ? std::string("?") : size.front()) +
+               " 字节，上限 " + std::to_string(kOpenCodeDbCeiling) + " 字节），无法在主机上搜索");
+  }
+  if (r.status == -1) return err("远程读取 OpenCode 数据库未收到退出码：SSH 连接在传输过程中断开，内容不完整");
+  if (r.status != 0)
+    return err("远程读取 OpenCode 数据库失败 (exit=" + std::to_string(r.status) + ")：" +
+               std::string(text::trim(r.err)));
+  const auto db_at = r.out.find("===DB===\n");
+  if (db_at == std::string::npos) return providers::search_reply({});
+  const auto wal_at = r.out.find("===WAL===\n", db_at);
+  auto db = decode_b64(std::string_view(r.out).substr(db_at + 9, wal_at == std::string::npos ? std::string::npos
+                                                                                            : wal_at - db_at - 9));
+  if (!db.ok()) return err("远程读取 OpenCode 数据库失败: " + db.error().text());
+  std::optional<std::string> wal;
+  if (wal_at != std::string::npos) {
+    auto bytes = decode_b64(std::string_view(r.out).substr(wal_at + 10));
+    if (!bytes.ok()) return err("远程读取 OpenCode 数据库失败: " + bytes.error().text());
+    wal = std::move(*bytes);
+  }
+  TRY_ASSIGN(const stdfs::path root, new_private_copy_folder("opencode"));
+  auto result = [&]() -> Result<std::string> {
+    const auto file = root / "opencode.db";
+    auto w = providers::write_new_private_file(file, *db);
+    if (w.ok() && wal) w = providers::write_new_private_file(root / "opencode.db-wal", *wal);
+    if (!w.ok()) return err("写入临时文件失败: " + w.error().message());
+    TRY_ASSIGN(auto hits, providers::search_opencode_db_copy(file, query, max_results, providers::HitForm::Json));
+    return providers::search_reply(hits);
+  }();
+  std::error_code ec;
+  stdfs::remove_all(root, ec);
+  return result;
+}
+
+// The local reader would open whatever folder a line names, so a line the
+// copy cannot hold is dropped rather than followed.
+Status<> map_kimi_index_into_copy(const stdfs::path& copy, const std::vector<std::string>& host_roots) {
+  const auto index = copy / "session_index.jsonl";
+  std::error_code ec;
+  if (!stdfs::is_regular_file(index, ec)) return ok_unit();
+  auto text = fs::read_file(index);
+  if (!text.ok()) return err("写入临时文件失败: " + text.error().message());
+  std::string kept;
+  for (auto line : text::split(*text, '\n')) {
+    Json j = Json::parse(line.begin(), line.end(), nullptr, false);
+    if (j.is_discarded() || !j.is_object()) continue;
+    auto dir = j.find("sessionDir");
+    if (dir == j.end() || !dir->is_string()) continue;
+    std::string host_dir = dir->get<std::string>();
+    while (host_dir.size() > 1 && host_dir.back() == '/') host_dir.pop_back();
+    std::optional<stdfs::path> local;
+    for (const auto& root : host_roots) {
+      if (root.empty() || root.front() != '/' || !text::starts_with(host_dir, root + "/")) continue;
+      if (auto parts = plain_relative_path("./" + host_dir.substr(root.size() + 1))) {
+        local = copy;
+        for (const auto& part : *parts) *local /= part;
+        break;
+      }
+    }
+    if (!local) continue;
+    *dir = local->string();
+    kept += j.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
+  }
+  stdfs::remove(index, ec);
+  auto w = providers::write_new_private_file(index, kept);
+  if (!w.ok()) return err("写入临时文件失败: " + w.error().message());
+  return ok_unit();
+}
+
+}  // namespace brinvel::sessions
