@@ -549,16 +549,267 @@ std::optional<std::string> approval_bypass_word(const std::string& provider_id, 
   return std::nullopt;
 }
 
+namespace {
+
+// The argument records of the tools below: what agents may pass.
+struct StartAgentSessionArgs {
+  std::optional<std::string> prompt;
+  std::string project_path;
+  std::optional<bool> auto_submit;
+  std::optional<std::string> title;
+  std::optional<std::string> provider_id;
+  std::optional<std::string> model;
+  std::optional<std::string> cli_args;
+  static constexpr const char* record_name = "StartAgentSessionArgs";
+  static constexpr auto fields = std::make_tuple(
+      mcp_tool::arg("prompt", &StartAgentSessionArgs::prompt,
+                    "要喂给新会话的任务提示词（CLI 就绪后自动输入并回车，会话据此自主开跑）。\n**可省**：省略 = "
+                    "只开一个【空白会话】（建会话 + 开 Tab + 启 CLI，不输入任何内容），等用户自己敲。"),
+      mcp_tool::arg("project_path", &StartAgentSessionArgs::project_path,
+                    "新会话的工作目录绝对路径（通常 = 目标项目根；须为已存在目录）。必填。"),
+      mcp_tool::arg("auto_submit", &StartAgentSessionArgs::auto_submit,
+                    "是否自动回车提交 prompt。默认 true（自主会话自跑）；传 false = 只把 prompt "
+                    "填进输入框不提交，\n等用户复核后自己回车。无 prompt（空白会话）时本参数无意义。"),
+      mcp_tool::arg("title", &StartAgentSessionArgs::title,
+                    "会话标题（省略 = 有 prompt 取其首行截断，无 prompt 取项目目录名）。"),
+      mcp_tool::arg("provider_id", &StartAgentSessionArgs::provider_id,
+                    "CLI 工具。**省略 = 跟你自己所在的 CLI 一致**（在 Codex 里编排就起 Codex "
+                    "子会话），\n拿不到调用方身份时才回落 "
+                    "claude-code。要让子会话换一家（编排里「实现方/验收方」用不同\n模型）就显式传：claude-code / codex "
+                    "/ gemini / grok / kimi-code / codebuddy / pi /\nantigravity / opencode。"),
+      mcp_tool::arg("model", &StartAgentSessionArgs::model,
+                    "模型名（可选，按 provider 解释；省略走该 provider 默认 / 活跃 API Profile）。"),
+      mcp_tool::arg(
+          "cli_args", &StartAgentSessionArgs::cli_args,
+          "自定义 CLI 启动参数。① 省略/不传 → 新会话保留自己的审批（危险操作停下等用户在窗口里确认）；只有用户在 "
+          "Brinvel「设置 → 代理启动的代理」里允许时，才按 provider "
+          "注入跳审批标志（claude-code=--dangerously-skip-permissions\n/ "
+          "codex=--dangerously-bypass-approvals-and-sandbox / gemini=--yolo）；② 传空串 \"\" → 不加标志；\n③ "
+          "传自定义串 → 原样使用（带跳审批标志而用户未允许时被拒绝）。"));
+};
+
+struct SendToSessionArgs {
+  std::string session_id;
+  std::string message;
+  std::optional<std::uint64_t> delay_sec;
+  std::optional<bool> require_confirm;
+  std::optional<bool> interrupt_first;
+  static constexpr const char* record_name = "SendToSessionArgs";
+  static constexpr auto fields = std::make_tuple(
+      mcp_tool::arg("session_id", &SendToSessionArgs::session_id,
+                    "目标会话 id：start_agent_session 的返回值 sessionId，或 list_sessions 查到的 id。\n会话必须还开着 "
+                    "Tab（已关闭的收不到，需先 open_session 打开）。"),
+      mcp_tool::arg("message", &SendToSessionArgs::message,
+                    "要发给该会话的内容（驳回意见 / 补充需求 / 下一步指令）。会被当成用户输入送进那个 CLI。"),
+      mcp_tool::arg("delay_sec", &SendToSessionArgs::delay_sec,
+                    "投放前额外等待秒数（默认 0 = 目标一空闲就发）。用于「等它把上一步收尾干净再发」。上限 3600。"),
+      mcp_tool::arg("require_confirm", &SendToSessionArgs::require_confirm,
+                    "true = 只排队不自动发，要人在队列面板点「发送下一条」才放行（AI 拟好指令但想让人过目）。\n默认 "
+                    "false = 目标空闲即自动发出并回车（多 Agent 编排要的就是这个）。"),
+      mcp_tool::arg("interrupt_first", &SendToSessionArgs::interrupt_first,
+                    "true = **先打断再发**：目标正在输出时先给它一个 ESC，等它停下来再把 message "
+                    "发进去。\n用于「停，方向错了」这类纠偏 —— 默认的排队语义会乖乖等它把错误方向跑完才送到。\n🔴 "
+                    "打断意味着它手上的事就地作废（改了一半的文件不回滚），只在确认方向错了时才用；\n只是补充下一步指令"
+                    "就别传。默认 false。"));
+};
+
+struct WatchSessionArgs {
+  std::vector<std::string> watch_session_ids;
+  std::optional<std::string> notify_session_id;
+  std::optional<std::uint64_t> timeout_min;
+  std::optional<std::string> label;
+  std::optional<bool> replace_existing;
+  static constexpr const char* record_name = "WatchSessionArgs";
+  static constexpr auto fields = std::make_tuple(
+      mcp_tool::arg("watch_session_ids", &WatchSessionArgs::watch_session_ids,
+                    "要盯的会话 id 数组（start_agent_session 的返回值 sessionId）。任一跑完就唤醒你一次，最多 20 "
+                    "个。\n**要同时等多个就一次调用把 id 都传进来**（而不是每个会话各调一次）—— "
+                    "这正是数组的用途：\n并行派活时一次登记，谁先跑完谁先叫你，事件里的 remaining "
+                    "告诉你还剩几个没回来。\n⚠️ 但并行只适合**只读**的活（调研 / 出方案 / "
+                    "审计）；改代码的活要串行派，\n子会话共用同一个 git 仓库和编译产物，同时改会互相卷进对方的改动。"),
+      mcp_tool::arg("notify_session_id", &WatchSessionArgs::notify_session_id,
+                    "跑完后要唤醒谁。**可以省略** —— 省略时系统自动填成**你自己**（发起本次调用的会话）。\n编排场景 "
+                    "99% 就是自己，所以正常情况下别传，让系统填；传错人比不传危险得多\n（watcher 挂到别人身上 = "
+                    "你永远等不到，表现为编排静默卡死到超时）。\n只有想让**别的**会话接手收口时才显式传。不能出现在 "
+                    "watch_session_ids 里（自己等自己必然死等）。"),
+      mcp_tool::arg("timeout_min", &WatchSessionArgs::timeout_min,
+                    "超时兜底（分钟，默认 60，上限 720）。到点还没跑完就推一条 status=timeout "
+                    "的事件给你，\n让你决定是继续等、催一下还是放弃，而不是无声干等。"),
+      mcp_tool::arg("label", &WatchSessionArgs::label,
+                    "给这批等待起的名字（如 \"第3轮-实现\"），会原样回显在唤醒事件里，帮你认出这是哪一步。"),
+      mcp_tool::arg("replace_existing", &WatchSessionArgs::replace_existing,
+                    "默认 **false = "
+                    "追加**"
+                    "：本次登记不影响你之前登记的等待（同一会话重复登记会自动去重，\n由最新那次接管，不会被叫醒两次）。"
+                    "派活是一个一个派的，每派一个 watch 一次是正确用法。\n传 true = 登记前先作废你之前登记的**全部** "
+                    "watcher —— 只在「之前那批彻底不关心了」\n时才用；误传会让还在跑的子会话跑完也没人被叫醒。"));
+};
+
+struct GetSessionStatusArgs {
+  std::optional<std::vector<std::string>> session_ids;
+  static constexpr const char* record_name = "GetSessionStatusArgs";
+  static constexpr auto fields = std::make_tuple(
+      mcp_tool::arg("session_ids", &GetSessionStatusArgs::session_ids,
+                    "要查的会话 id 数组。省略 = 列出所有当前开着 Tab 的会话（编排范围通常就是这些）。"));
+};
+
+struct ControlSessionArgs {
+  std::string session_id;
+  std::string action;
+  std::optional<std::string> key;
+  static constexpr const char* record_name = "ControlSessionArgs";
+  static constexpr auto fields = std::make_tuple(
+      mcp_tool::arg("session_id", &ControlSessionArgs::session_id,
+                    "目标会话 id。必须还开着 Tab —— 控制指令直写终端，没有 Tab 就无处可发\n（与 send_to_session "
+                    "不同，本工具**不会**自动帮你打开：对着一个刚拉起、CLI 还在打\nbanner "
+                    "的终端敲键，键会落进启动过程里，轻则无效重则打断启动）。"),
+      mcp_tool::arg("action", &ControlSessionArgs::action,
+                    "要做什么：\n· \"key\"       —— 发一个按键（配合 key 参数）。操作确认菜单用这个。\n· \"continue\"  "
+                    "—— 发一句「继续」并回车。上下文满 / 它停下来等一个推动时用。\n· \"interrupt\" —— 发 ESC "
+                    "打断当前操作。跑飞了或卡住时用。\n· \"restart\"   —— 杀掉并按原参数重启该会话的 CLI（走 resume "
+                    "续接上下文）。CLI 崩了留裸 shell 时用。"),
+      mcp_tool::arg("key", &ControlSessionArgs::key,
+                    "action=\"key\" 时必填，可选值：enter / esc / up / down / left / right / y / n / tab / "
+                    "space。\n典型用法：确认菜单默认停在第一项，要选第二项就先 down 再 enter。"));
+};
+
+}  // namespace
+
 void register_agent_session_tools(mcp_tool::ToolRegistry& registry, ToolDeps deps) {
   auto shared = std::make_shared<const ToolDeps>(std::move(deps));
   auto bind = [shared](ToolResult (*fn)(const ToolDeps&, const ToolContext&, const Json&)) {
     return [shared, fn](const ToolContext& ctx, const Json& args) { return fn(*shared, ctx, args); };
   };
-  registry.add("start_agent_session", bind(start_agent_session), mcp_tool::kTaskToolAccess);
-  registry.add("send_to_session", bind(send_to_session), mcp_tool::kTaskToolAccess);
-  registry.add("watch_session", bind(watch_session), mcp_tool::kTaskToolAccess);
-  registry.add("get_session_status", bind(get_session_status), mcp_tool::kTaskToolAccess);
-  registry.add("control_session", bind(control_session), mcp_tool::kTaskToolAccess);
+  registry.add(mcp_tool::tool<StartAgentSessionArgs>(
+                   "start_agent_session",
+                   "在 Brinvel 里【新建并启动一个会话】。三种用法：① 带 prompt（默认）= 自主会话，CLI "
+                   "就绪后自动喂入并回车，会话据此自主开跑；② 带 prompt + auto_submit=false = "
+                   "只把提示词填进输入框不提交，等用户复核后自己回车；③ 不带 prompt = 只开一个【空白会话】（建会话 + "
+                   "开 Tab + 启 CLI，不输入任何内容），用户说「帮我开个会话 / 在 X "
+                   "项目开个新会话」但没给任务时走这条。改动型 + 副作用大：会在 Brinvel 开新 Tab 启动真实 CLI "
+                   "并自动执行提示词。默认保留新会话自己的审批（危险操作停下等用户确认）；只有用户在设置里允许时才按 "
+                   "provider 注入跳审批标志。要并行跑多个任务就多次调用本工具（每次不同 project_path + "
+                   "prompt），但**并行只适合只读的活**（分头调研 / 各出一版方案 / "
+                   "审计）；**改代码的活要一个一个串行派** —— 子会话共用同一个 git "
+                   "仓库和编译产物，同时改会互相卷进对方的改动，还会让「产物真的重建了吗」这条验收判据失效。参数：promp"
+                   "t(可省,任务提示词；省略=开空白会话) / project_path(必填,工作目录绝对路径,通常=目标项目根) / "
+                   "auto_submit(可选,默认true=注入后自动回车；false=只填不发) / "
+                   "title(可选,省略=有prompt取其首行、无prompt取项目目录名) / provider_id(可选,**省略=跟调用方所在 CLI "
+                   "一致**,拿不到才回落 claude-code；要换一家就显式传) / model(可选) / "
+                   "cli_args(可选,省略=保留审批，用户允许时才跳审批；传自定义=覆盖，未获允许的跳审批标志被拒绝)。返回 "
+                   "{ started, sessionId, title, projectPath, providerId, cliArgs, mode, note "
+                   "}；mode=blank(空白)/prefill(只填不发)/autorun(自主跑)；started=false 表示 Brinvel "
+                   "主窗口当前未运行（无法启动，此时 sessionId 为 null）。🔴 **务必记住返回的 "
+                   "sessionId**：它就是这个新会话的 id，查进展用 "
+                   "read_session_transcript(id=sessionId)、追加指令/驳回意见用 send_to_session(session_id=sessionId, "
+                   "…)。别再靠 title 去 list_sessions 里模糊匹配——并行开多个会话时标题可能重名，必然认错会话。"),
+               bind(start_agent_session), mcp_tool::kTaskToolAccess);
+  registry.add(
+      mcp_tool::tool<SendToSessionArgs>(
+          "send_to_session",
+          "往【已经在跑的会话】追加一条指令（多 Agent 编排的核心工具）。与 start_agent_session "
+          "的分工：那个是「新开会话从零跑」，这个是「让某个已有会话接着干」—— 驳回返工 / 补充需求 / "
+          "下一步指令必须走本工具，新开会话会让对方的上下文全丢、等于从头再来。参数：session_id(必填,目标会话id=start_"
+          "agent_session 返回的 sessionId 或 list_sessions 查到的 id) / message(必填,要发过去的内容) / "
+          "delay_sec(可选,默认0,投放前额外等待秒数) / require_confirm(可选,默认false;true=只排队要人点确认才发) / "
+          "interrupt_first(可选,默认false;true=先 ESC 打断再发,见下)。返回 { queued, sessionId, title, provider, mode, "
+          "delaySec, autoOpened, interruptFirst, note }。🔴 "
+          "语义是【排队】不是【立即送达】：消息排进该会话的任务队列，等它当前这轮答完、终端回到空闲才自动发出并回车 —— "
+          "目标在长作业时可能要等几分钟，别以为没生效就重复发。\n\n🔴 "
+          "**往一个正在跑的会话追话，先分清你要哪一种**（这是本工具最容易用错的地方）：\n· **补充 / 派下一步 / "
+          "驳回上一步** —— "
+          "直接调，默认的排队语义就是对的：让它把手上这轮干完，消息自然衔接在后面。**别打断**"
+          "，打断只会让它这轮白干。\n· **纠偏（「停，方向错了，改成 X」）** —— 传 "
+          "**interrupt_first=true**。不传的话你这条消息会乖乖排队，等它把**错误方向**整个跑完才送到，白烧一轮 token "
+          "还可能改出一堆要回滚的东西。\n· **不确定它在干嘛** —— 先 get_session_status 看 state：running "
+          "才谈得上打断；idle 直接发；awaiting-input / context-full / crashed / rate-limited 一律改用 "
+          "control_session（或什么都不做），见下方警告。\n\ninterrupt_first 的时序：ESC 直写终端立即送达 → "
+          "目标停下来、responding 归位 → 队列守卫再等 1 秒 → 消息发出并回车，整体通常几秒内。⚠️ 返回的 "
+          "interruptFirst 只表示**本次请求了打断**，不表示打断已生效：目标当下若本来就不在输出，系统不会发这个 "
+          "ESC（对空闲 CLI 敲 ESC 只会清掉输入框）；目标是被自动拉起的（autoOpened=true）时也会强制跳过（CLI "
+          "还在启动，敲键会落进启动过程）。ESC 也存在打不断的情况（CLI 卡死），那时消息会一直排在队列里等。🔴 **打断 = "
+          "它正在做的事就地作废，改了一半的文件不会回滚** —— 只在确认方向错了时才用。目标会话没有打开的 Tab "
+          "时会**自动帮你打开**（autoOpened=true），但 CLI "
+          "要几秒到十几秒才启动完，消息得等它就绪才真正写进去。要确认它真的收到并执行了，隔一会儿用 "
+          "read_session_transcript(id=sessionId) 看正文。\n\n⚠️ "
+          "**目标停在确认菜单上时不要用本工具**"
+          "：那种状态下会话恰恰是「空闲」的，队列会立刻把你的文字发进去、被当成菜单输入把选项顶飞。先 "
+          "get_session_status 看 state —— 是 awaiting-input / context-full / crashed / rate-limited 就改用 "
+          "control_session（或什么都不做）。"),
+      bind(send_to_session), mcp_tool::kTaskToolAccess);
+  registry.add(
+      mcp_tool::tool<WatchSessionArgs>(
+          "watch_session",
+          "登记「被盯的会话一跑完，就自动把你叫醒」（多 Agent 编排的省 token 核心）。🔴 "
+          "派完活后**必须**用它，然后就停下别动 —— 不要循环 read_session_transcript "
+          "问「好了吗」，那是几百轮完整推理烧在看进度上，而且几小时后你的编排计划会被 compact "
+          "压掉。登记后你自然进入空闲（零消耗）；被盯的会话每跑完一个，Brinvel 会自动把一条 [AGENT-EVENT] "
+          "消息发进你的输入框并回车把你叫醒，你再读产出→裁决→派下一步。参数：watch_session_ids(必填,要盯的会话id数组,"
+          "最多20) / notify_session_id(**可省略**,省略=系统自动填成你自己;编排里就该省略,别去猜自己的id) / "
+          "timeout_min(可选,默认60,到点没完成会推 status=timeout 事件) / "
+          "label(可选,这批等待的名字,会回显帮你认出是哪一步) / "
+          "replace_existing(可选,**默认false=追加**,不影响你之前登记的等待;传true才作废之前全部watcher)。返回 { "
+          "watching, watcherId, watchSessionIds, notifySessionId, notifySessionIdAutoFilled, timeoutMin, label, note "
+          "}。返回里的 notifySessionId 就是**你自己的会话 id**——记下它，后面要用到自己身份时不必再查。⚠️ watcher "
+          "是**一次性**的：触发即失效，所以每次醒来派完新活都要**重新调用本工具**"
+          "登记新的等待，否则下一轮永远等不到。超时／被盯会话被关掉也会推事件，不会让你无声干等。"),
+      bind(watch_session), mcp_tool::kTaskToolAccess);
+  registry.add(
+      mcp_tool::tool<GetSessionStatusArgs>(
+          "get_session_status",
+          "查一批会话此刻在干什么（多 Agent 编排的「眼睛」）。用途：① "
+          "派活/驳回前先确认目标还活着，别对着一个已关掉的会话发指令然后干等；② 被 [AGENT-EVENT] "
+          "唤醒后确认「还有几个没回来」，决定继续等还是收网。参数：session_ids(可选,要查的会话id数组;省略="
+          "列出所有当前开着Tab的会话)。返回 { "
+          "sessions:[{sessionId,title,isYou,parentSessionId,childSessionIds,provider,model,projectPath,state,"
+          "stopDetail,idleSec,contextPercent,queued,paused,updatedAt}], missingIds, yourSessionId, snapshotAgeSec, "
+          "stateLegend, note, watchers, watcherEvents }。\n\n🔴 **contextPercent "
+          "决定派下一步时该「复用这个会话」还是「另开一个」**（0–100，空=测不到）：<50 可以 send_to_session "
+          "复用，省掉一次固定前缀（CLAUDE.md + 技能表 + MCP 工具定义）的开销；50–70 "
+          "只在下一步确实要承接这一步的上下文时才复用；>70 一律 start_agent_session 另开 —— 再塞下去会触发 "
+          "compact，把它前面几步的产出一起压没，比另开还糟。「实现→验收」这一跳无论占用多少都必须另开：验收方看过实现方"
+          "的自辩就会被带偏，独立复核正是异构验收的价值所在。\n\n🔴 **watcherEvents "
+          "里两个字段决定「你到底有没有被叫醒过」**：delivered=false → 那条唤醒**彻底丢了**（你当时没有打开的 "
+          "Tab）；blocked=true → 排进你队列了但**发不出去**（队列被暂停，通常是撞了 403 "
+          "余额不足，要用户去那个终端手动敲一次回车才恢复）—— "
+          "这两种情况下编排看起来都像「卡住了」，但原因和处置完全不同，别混为一谈。\nstatus=resumed "
+          "表示**主窗口重载过**：那个子会话在空窗期的状态系统无法追认（完成信号只在内存里），必须自己 "
+          "read_session_transcript 核实它到底跑完没有。\n\n🔴 **本工具能告诉你「你是谁」和「你派过谁」**：isYou=true "
+          "的那条就是你自己（yourSessionId 同）；childSessionIds = 你用 start_agent_session "
+          "派出去的子会话，parentSessionId = 派你出来的人。这份拓扑由系统记账，**你的上下文被 compact "
+          "压掉、忘了派过哪些会话时，调一次本工具就能全部找回来**——不需要你自己把 id 抄在文件里。\n\n🔴 **state 不止 "
+          "running/idle** —— 「不在回答」被拆成了处置完全不同的几种：running=正在回答 / idle=正常答完可派下一步 / "
+          "awaiting-input=**停在确认菜单等按键**（发文字会把选项顶飞，要用 control_session action=key）/ "
+          "rate-limited=撞了额度（发什么都是白发，等窗口或换档案）/ context-full=上下文满在等「继续」（control_session "
+          "action=continue）/ crashed=CLI 已退出只剩裸 shell（action=restart）/ dead=没有打开的 Tab / "
+          "unknown=读不出来。**每次都读返回里的 stateLegend**，它带着每个状态该怎么处置。stopDetail "
+          "是屏幕上支撑该判定的那一行原文，可以自己核实。\n\n🔴 **判断会话死活只信本工具**。别拿 "
+          "read_session_transcript 的内容去推运行态 —— "
+          "「末条是工具调用、没有收工总结」既可能是它还在干活、也可能是它早停了，transcript "
+          "分不出这两者（这是真实踩过的坑：总控据此判定「还在跑」，一路干等到超时）。\n\n⚠️ 这是只读查询，不能代替 "
+          "watch_session —— 别拿它写轮询循环问「好了吗」，那正是 watch_session 要消灭的烧钱做法。"),
+      bind(get_session_status), mcp_tool::kTaskToolAccess);
+  registry.add(
+      mcp_tool::tool<ControlSessionArgs>(
+          "control_session",
+          "对一个**已经停下来**的会话做直接控制：按键 / 继续 / 打断 / 重启。参数：session_id(必填) / "
+          "action(必填：key|continue|interrupt|restart) / key(action=key "
+          "时必填：enter|esc|up|down|left|right|y|n|tab|space)。返回 { sent, sessionId, title, provider, action, key, "
+          "note }。\n\n🔴 **与 send_to_session 的分工**（搞混会让编排卡死）：send_to_session "
+          "是「排队，等目标空闲才发文字」，适合派活 / 驳回 / 补充需求。但会话停在确认菜单上时它**恰恰是空闲的** —— "
+          "这时 send_to_session 发的文字会被当成菜单输入把选项顶飞；而菜单要的本来就是 ↓/Enter/Esc "
+          "这几个键，不是一段话。中断更是必须立刻送达，走队列等于永远送不到（目标正卡着，队列在等它空闲）。所以这几种情"
+          "况一律走本工具。\n\n什么时候用哪个 action —— 先 get_session_status 看 state：\n· state=awaiting-input → "
+          "action=\"key\"。确认菜单默认停在第一项，要选第二项就先 key=down 再 key=enter。\n· state=context-full → "
+          "action=\"continue\"（发一句「继续」并回车）。\n· state=crashed → action=\"restart\"（按原参数重启并 resume "
+          "续接上下文）。\n· 跑飞了 / 收到 status=stale 事件 → action=\"interrupt\"（发 ESC）。注意只发 ESC 不发 "
+          "Ctrl+C —— 后者在 Claude 里连按两次会直接退出 CLI，连上下文一起没。ESC 打不断就让用户去那个 Tab 处理。\n· "
+          "state=rate-limited → **什么都别做**，等额度窗口重置或让用户换 API 档案。\n\n⚠️ "
+          "本工具**直写终端、不排队、没有回执**：sent=true 只表示指令发出去了，不表示 CLI 按预期反应了。发完隔几秒用 "
+          "get_session_status 看 state 变没变，别默认成功。⚠️ 目标必须还开着 "
+          "Tab（本工具**不会**自动打开：对着刚拉起、CLI 还在启动的终端敲键，键会落进启动过程里）—— state=dead 时先 "
+          "open_session、等它起来再控制。"),
+      bind(control_session), mcp_tool::kTaskToolAccess);
 }
 
 }  // namespace brinvel::agent_sessions

@@ -19,6 +19,7 @@
 #include "browser/recording.h"
 #include "browser/screenshot.h"
 #include "browser/tabs.h"
+#include "browser/tool_args.h"
 #include "browser/uploads.h"
 #include "browser/url.h"
 #include "browser/windows.h"
@@ -139,21 +140,22 @@ PanelOwnership ownership_of(const PanelOwner& o) {
 
 using PageOp = std::function<R<Json>(shell::AppHandle& app, const std::string& label, const Json& args)>;
 
-void add_page_tool(ToolRegistry& registry, shell::AppHandle* app, const std::string& name,
+void add_page_tool(ToolRegistry& registry, shell::AppHandle* app, mcp_tool::ToolSpec spec,
                    std::vector<Required> required, PageOp op, bool disk = false) {
-  registry.add(name, [app, required = std::move(required), op = std::move(op), disk](const ToolContext& ctx,
-                                                                                     const Json& args) -> ToolResult {
-    auto label = arg_text(args, "label");
-    if (!label) return fail("缺少 label 参数");
-    for (const auto& r : required)
-      if (!present(args, r)) return fail(r.missing);
-    if (disk && ctx.scope) return ToolError{"denied", kDiskNeedsFullScope};
-    auto target = resolve_panel_target(app, *label);
-    if (!target.ok()) return std::move(target).error();
-    auto out = op(**target, *label, args);
-    if (!out.ok()) return mcp_tool::classify_error_message(out.error());
-    return std::move(out).value();
-  });
+  registry.add(std::move(spec),
+               [app, required = std::move(required), op = std::move(op), disk](const ToolContext& ctx,
+                                                                               const Json& args) -> ToolResult {
+                 auto label = arg_text(args, "label");
+                 if (!label) return fail("缺少 label 参数");
+                 for (const auto& r : required)
+                   if (!present(args, r)) return fail(r.missing);
+                 if (disk && ctx.scope) return ToolError{"denied", kDiskNeedsFullScope};
+                 auto target = resolve_panel_target(app, *label);
+                 if (!target.ok()) return std::move(target).error();
+                 auto out = op(**target, *label, args);
+                 if (!out.ok()) return mcp_tool::classify_error_message(out.error());
+                 return std::move(out).value();
+               });
 }
 
 R<Json> path_result(R<std::string> path) {
@@ -167,77 +169,207 @@ R<Json> path_result(R<std::string> path) {
 void register_page_tools(ToolRegistry& registry, shell::AppHandle* app) {
   const char* kSelector = "缺少 selector 参数";
   const char* kFiles = "缺少 files 参数（绝对路径数组）";
-  auto add = [&](const std::string& name, std::vector<Required> required, PageOp op, bool disk = false) {
-    add_page_tool(registry, app, name, std::move(required), std::move(op), disk);
+  auto add = [&](mcp_tool::ToolSpec spec, std::vector<Required> required, PageOp op, bool disk = false) {
+    add_page_tool(registry, app, std::move(spec), std::move(required), std::move(op), disk);
   };
 
-  add("browser_console", {}, [](auto& a, auto& l, auto&) { return browser_console_body(a, l); });
-  add("browser_network", {}, [](auto& a, auto& l, auto&) { return browser_network_body(a, l); });
-  add("browser_recording_get", {}, [](auto&, auto& l, auto&) { return browser_recording_get(l); });
-  add("browser_recording_clear", {}, [](auto&, auto& l, auto&) { return browser_recording_clear(l); });
-  registry.add("browser_device_presets", [](const ToolContext&, const Json&) -> ToolResult {
-    Json j = Json::object();
-    j["presets"] = browser_device_presets();
-    return j;
-  });
-  add("browser_emulate_mobile", {}, [](auto& a, auto& l, const Json& x) {
-    return browser_emulate_mobile_body(a, l, arg_bool(x, "enabled").value_or(true), arg_u32(x, "width"),
-                                       arg_u32(x, "height"), arg_text(x, "ua"));
-  });
-  add("browser_set_device", {}, [](auto& a, auto& l, const Json& x) {
-    return browser_set_device_body(a, l,
-                                   SetDeviceArgs{arg_text(x, "device").value_or("mobile"), arg_bool(x, "landscape"),
-                                                 arg_u32(x, "width"), arg_u32(x, "height"), arg_number(x, "dpr"),
-                                                 arg_text(x, "ua"), arg_bool(x, "reload")});
-  });
-  add("browser_click", {{"selector", Need::Text, kSelector}},
+  add(mcp_tool::tool<tool_args::BrowserConsoleArgs>(
+          "browser_console",
+          "读预览窗自开窗起累积的控制台日志（console.log/warn/error + 未捕获异常），返回 { label, "
+          "console:[{level,text}] }。排查页面 JS 报错、看打印输出时用。先 browser_list_windows / browser_open 拿 "
+          "label。"),
+      {}, [](auto& a, auto& l, auto&) { return browser_console_body(a, l); });
+  add(mcp_tool::tool<tool_args::BrowserNetworkArgs>(
+          "browser_network",
+          "读预览窗自开窗起累积的网络请求（返回 { label, network:[{phase,method,url,status}] }）。看页面发了哪些请求 / "
+          "哪个接口失败 / 返回什么状态码时用。先 browser_list_windows / browser_open 拿 label。"),
+      {}, [](auto& a, auto& l, auto&) { return browser_network_body(a, l); });
+  add(mcp_tool::tool<tool_args::BrowserRecordingArgs>(
+          "browser_recording_get",
+          "读预览窗自开窗起录制的【用户手动操作】序列(click/输入)并自动生成 Playwright 测试代码,返回 { label, "
+          "actions:[{type,selector,value}], playwright:代码 "
+          "}。**当用户问「我刚在浏览器/预览窗里做了什么操作/点了什么/填了什么」「把我的操作录制导成测试」「生成 "
+          "Playwright」时必用它**——拿的是真实操作记录,别用 browser_snapshot 看当前页脑补、也别翻对话历史。空 "
+          "actions=用户还没在窗里手动操作过。注意:AI 自己的 browser_click/type 也会被录进去,纯录用户操作时别让 AI "
+          "同时操作。先 browser_list_windows / browser_open 拿 label。"),
+      {}, [](auto&, auto& l, auto&) { return browser_recording_get(l); });
+  add(mcp_tool::tool<tool_args::BrowserRecordingArgs>("browser_recording_clear",
+                                                      "清空预览窗的录制缓冲(重新开录前用),返回 { label, cleared }。先 "
+                                                      "browser_list_windows / browser_open 拿 label。"),
+      {}, [](auto&, auto& l, auto&) { return browser_recording_clear(l); });
+  registry.add(
+      mcp_tool::tool<mcp_tool::NoArgs>(
+          "browser_device_presets",
+          "列出内置设备预设（id / 名称 / 宽高 / DPR），供 browser_set_device 与 browser_open 的 device "
+          "参数选用。想按某台具体机型对照时先查这个；只是「要个手机画幅」直接传 device=\"mobile\" 即可，不必先查。"),
+      [](const ToolContext&, const Json&) -> ToolResult {
+        Json j = Json::object();
+        j["presets"] = browser_device_presets();
+        return j;
+      });
+  add(mcp_tool::tool<tool_args::BrowserEmulateMobileArgs>(
+          "browser_emulate_mobile",
+          "【已被 browser_set_device 取代，新代码请用后者】移动设备模拟开关的兼容入口：enabled=true 等价于 "
+          "browser_set_device(device=\"mobile\")，false 等价于 device=\"desktop\"。"),
+      {}, [](auto& a, auto& l, const Json& x) {
+        return browser_emulate_mobile_body(a, l, arg_bool(x, "enabled").value_or(true), arg_u32(x, "width"),
+                                           arg_u32(x, "height"), arg_text(x, "ua"));
+      });
+  add(mcp_tool::tool<tool_args::BrowserSetDeviceArgs>(
+          "browser_set_device",
+          "把某个标签页切成指定设备的画幅来渲染——测移动端 H5（uni-app / Taro / Vant 等）就用它。\n\n三件事一起做：① "
+          "页面视口改成设备尺寸（CSS 媒体查询、rem/vw 适配按真机生效）② 触摸模拟开启（maxTouchPoints=5，@tap "
+          "这类手势事件才认）③ 移动 UA 覆写（按 UA "
+          "分流的站点返回移动版）。同时**屏幕上那块子窗口也缩成设备大小并居中**"
+          "（四周留白），所以看到的就是它在手机上的样子，可以直接跟原型图对照。窗口放不下时自动等比缩小，永远看得到完整"
+          "画幅。\n\ndevice 取值：\"mobile\"（默认手机 = iPhone 15 Pro）/ 具体预设 id（用 browser_device_presets 查）/ "
+          "\"custom\"（必须配 width+height，**自定义手机**语义：默认移动 UA + 触摸）/ "
+          "\"desktop\"（关闭模拟，回到按窗口铺满的响应式）。landscape=true 横屏。\n\n**PC 页默认不用切**：省略 "
+          "device（或 "
+          "\"desktop\"）就是跟随窗口的响应式，也是用户在真机上看到的样子。只有「表格/"
+          "看板确实被窗口裁掉，且需要一张跨机器可复现的截图」才用桌面固定视口档位：**desktop-1440 / "
+          "desktop-1920**（也接受 width/height 覆盖，如 device=\"desktop-1920\", "
+          "width=2560）。它只锁死渲染宽高，**不开触摸、不改 "
+          "UA**；代价是视口被钉死——窗口再宽也只渲染这么宽、右侧留一圈空白，而且**只有 Windows 生效**（mac/Linux 无 "
+          "CDP，静默按窗口宽度渲染）。窗口放不下时按 fitScale 等比缩小显示，视口 CSS 尺寸不变；要清晰完整的图配 "
+          "browser_screenshot(full_page=true)。\n\n🔴 切换后会**自动重新加载页面**（uni-app "
+          "这类框架在启动时按环境决定绑 touch 还是 click，不重载 @tap 一律不响应）；只想换朝向不想丢页面状态时传 "
+          "reload=false。\n🔴 切完之后 browser_snapshot 的 clickables 坐标、browser_click_at / browser_tap "
+          "的坐标**都以新视口为准**，别拿切换前的坐标接着点。\n\n提示：多数情况下不用手动调它——browser_open "
+          "会按「站点记忆 / 发起会话的项目依赖 / 页面特征探针」自动判定，移动端 H5 打开即手机画幅。已经知道要测 H5 "
+          "时，也可以直接 browser_open(url, device=\"mobile\") 一步到位。返回 "
+          "applied={width,height,dpr,maxTouchPoints,ua} 可核对真生效。"),
+      {}, [](auto& a, auto& l, const Json& x) {
+        return browser_set_device_body(
+            a, l,
+            SetDeviceArgs{arg_text(x, "device").value_or("mobile"), arg_bool(x, "landscape"), arg_u32(x, "width"),
+                          arg_u32(x, "height"), arg_number(x, "dpr"), arg_text(x, "ua"), arg_bool(x, "reload")});
+      });
+  add(mcp_tool::tool<tool_args::BrowserClickArgs>(
+          "browser_click",
+          "真实点击预览窗里 CSS selector 命中的元素（CDP Input 鼠标事件，触发 hover/mousedown/click 完整链，不受 "
+          "CSP，比注入 .click() 真实）。例 selector: 'button[type=submit]' / '#login' / 'a.nav-home'。先 "
+          "browser_snapshot 看有哪些可点元素。"),
+      {{"selector", Need::Text, kSelector}},
       [](auto& a, auto& l, const Json& x) { return browser_click_body(a, l, *arg_text(x, "selector")); });
-  add("browser_click_at", {{"x", Need::Number, "缺少 x 参数"}, {"y", Need::Number, "缺少 y 参数"}},
-      [](auto& a, auto& l, const Json& x) {
+  add(mcp_tool::tool<tool_args::BrowserClickAtArgs>(
+          "browser_click_at",
+          "按视口坐标真实鼠标点击（CDP Input，mousePressed→mouseReleased）。selector 拿不到元素时的兜底——uni-app "
+          "等编译成 <uni-view> 非语义标签的页面用 browser_snapshot 的 "
+          "clickables[]（{text,x,y}）按文本找到坐标后用本工具点。返回 "
+          "hit={tag,text}（实际命中的元素）供核对点没点对。"),
+      {{"x", Need::Number, "缺少 x 参数"}, {"y", Need::Number, "缺少 y 参数"}}, [](auto& a, auto& l, const Json& x) {
         return browser_click_at_body(a, l, *arg_number(x, "x"), *arg_number(x, "y"));
       });
-  add("browser_tap", {{"x", Need::Number, "缺少 x 参数"}, {"y", Need::Number, "缺少 y 参数"}},
+  add(mcp_tool::tool<tool_args::BrowserTapArgs>(
+          "browser_tap",
+          "按视口坐标派发真实触摸（CDP Input.dispatchTouchEvent，touchStart→touchEnd，浏览器输入管线级，非 JS 合成 "
+          "TouchEvent）。uni-app @tap 等手势事件不认鼠标/合成事件时用；坐标来源同 browser_click_at（snapshot 的 "
+          "clickables）。注意：H5 框架多在启动时按环境决定绑 touch 还是 click，@tap 不响应时先 browser_emulate_mobile "
+          "开移动模拟 + browser_navigate 重新加载，再 tap。"),
+      {{"x", Need::Number, "缺少 x 参数"}, {"y", Need::Number, "缺少 y 参数"}},
       [](auto& a, auto& l, const Json& x) { return browser_tap_body(a, l, *arg_number(x, "x"), *arg_number(x, "y")); });
-  add("browser_type", {{"selector", Need::Text, kSelector}, {"text", Need::Text, "缺少 text 参数"}},
+  add(mcp_tool::tool<tool_args::BrowserTypeArgs>(
+          "browser_type",
+          "聚焦预览窗里 CSS selector 命中的输入框，真实输入文本（CDP Input.insertText，触发 input/change，React "
+          "等受控组件也认；会先清空原内容）。例 selector: '#username' / 'input[name=q]'。先 browser_snapshot "
+          "看有哪些输入框。"),
+      {{"selector", Need::Text, kSelector}, {"text", Need::Text, "缺少 text 参数"}},
       [](auto& a, auto& l, const Json& x) {
         return browser_type_body(a, l, *arg_text(x, "selector"), *arg_text(x, "text"));
       });
-  add("browser_wait_for", {}, [](auto& a, auto& l, const Json& x) {
-    return browser_wait_for_body(
-        a, l, WaitArgs{arg_text(x, "selector"), arg_text(x, "state"), arg_text(x, "urlContains"), arg_u64(x, "timeoutMs")});
-  });
-  add("browser_scroll", {}, [](auto& a, auto& l, const Json& x) {
-    return browser_scroll_body(a, l, arg_text(x, "selector"), arg_bool(x, "toBottom").value_or(false),
-                               arg_number(x, "x"), arg_number(x, "y"));
-  });
-  add("browser_press_key", {{"key", Need::Text, "缺少 key 参数"}},
+  add(mcp_tool::tool<tool_args::BrowserWaitForArgs>(
+          "browser_wait_for",
+          "等页面达成条件再继续（自动化稳定性命门，取代 sleep 猜时间）。三选一：selector(+state=visible默认/hidden "
+          "等元素出现/消失) / urlContains(等地址栏包含子串=导航完成) / 都不传(等 readyState=complete)。timeoutMs 默认 "
+          "10000（clamp 1000~300000，超出静默钳到边界），超时返回 "
+          "[timeout]。典型：点了登录→browser_wait_for(urlContains='/dashboard') 再断言；或填表前 "
+          "browser_wait_for(selector='#username')。\n\n🔴 **要「单纯等 N 毫秒」别在这里编造不存在的 selector "
+          "制造超时**（`#__wait__` / `#__wait_nothing__` 之类）—— 那会被记成失败并返回 "
+          "`[timeout]`，而该前缀的约定处置是「等 30s 重试一次」，与你的真实意图正好相反。固定延时改用 "
+          "`browser_eval_result` 跑 `new Promise(r=>setTimeout(()=>r('ok'),3000))`。"),
+      {}, [](auto& a, auto& l, const Json& x) {
+        return browser_wait_for_body(a, l,
+                                     WaitArgs{arg_text(x, "selector"), arg_text(x, "state"), arg_text(x, "urlContains"),
+                                              arg_u64(x, "timeoutMs")});
+      });
+  add(mcp_tool::tool<tool_args::BrowserScrollArgs>(
+          "browser_scroll",
+          "滚动页面。selector=滚到该元素居中（优先）；toBottom=true 滚到底（触发懒加载/无限滚动加载更多）；否则按 x/y "
+          "绝对滚动。爬长列表/截图前露出目标元素时用。先 browser_snapshot 看结构。"),
+      {}, [](auto& a, auto& l, const Json& x) {
+        return browser_scroll_body(a, l, arg_text(x, "selector"), arg_bool(x, "toBottom").value_or(false),
+                                   arg_number(x, "x"), arg_number(x, "y"));
+      });
+  add(mcp_tool::tool<tool_args::BrowserPressKeyArgs>(
+          "browser_press_key",
+          "按键/组合键（CDP 真实键盘事件，比合成 KeyboardEvent 真实）。支持 "
+          "Enter/Tab/Escape/Backspace/Delete/Arrow{Up,Down,Left,Right}/Home/End/PageUp/PageDown/单字符，可加 "
+          "Ctrl/Shift/Alt/Meta 修饰（如 Ctrl+A 全选、Ctrl+Shift+Tab、Shift+Enter）。典型：输入框聚焦后 "
+          "browser_press_key('Enter') 提交搜索。"),
+      {{"key", Need::Text, "缺少 key 参数"}},
       [](auto& a, auto& l, const Json& x) { return browser_press_key_body(a, l, *arg_text(x, "key")); });
-  add("browser_hover", {{"selector", Need::Text, kSelector}},
+  add(mcp_tool::tool<tool_args::BrowserHoverArgs>(
+          "browser_hover",
+          "悬停到 CSS selector 命中的元素（CDP 真实鼠标移动，触发 hover "
+          "下拉菜单/tooltip）。例：悬停导航项展开二级菜单后再 browser_click。先 browser_snapshot 看结构。"),
+      {{"selector", Need::Text, kSelector}},
       [](auto& a, auto& l, const Json& x) { return browser_hover_body(a, l, *arg_text(x, "selector")); });
-  add("browser_select", {{"selector", Need::Text, kSelector}, {"value", Need::Text, "缺少 value 参数"}},
+  add(mcp_tool::tool<tool_args::BrowserSelectArgs>(
+          "browser_select",
+          "设置 <select> 下拉框的值（派发 input/change，受控组件也认）。value 必须是某个 <option> 的 value 属性值。先 "
+          "browser_snapshot 看下拉框的 selector 和可选值。例：browser_select(selector='#country', value='CN')。"),
+      {{"selector", Need::Text, kSelector}, {"value", Need::Text, "缺少 value 参数"}},
       [](auto& a, auto& l, const Json& x) {
         return browser_select_body(a, l, *arg_text(x, "selector"), *arg_text(x, "value"));
       });
   // Dialogs are accepted unless the agent says otherwise, as its field reads.
-  add("browser_handle_dialog", {}, [](auto& a, auto& l, const Json& x) {
-    return browser_handle_dialog_body(a, l, arg_bool(x, "accept").value_or(true), arg_text(x, "promptText"));
-  });
+  add(mcp_tool::tool<tool_args::BrowserHandleDialogArgs>(
+          "browser_handle_dialog",
+          "设置该窗 alert/confirm/prompt 弹窗的自动应答策略。默认所有窗都自动 accept（防 dialog "
+          "阻塞页面卡死自动化）；调此命令可改 accept=false(取消) 或给 prompt 设 promptText 回填文本。**在可能触发 "
+          "confirm 的操作（如点删除按钮）之前先调用**设好策略。"),
+      {}, [](auto& a, auto& l, const Json& x) {
+        return browser_handle_dialog_body(a, l, arg_bool(x, "accept").value_or(true), arg_text(x, "promptText"));
+      });
   add(
-      "browser_upload", {{"selector", Need::Text, kSelector}, {"files", Need::Texts, kFiles}},
+      mcp_tool::tool<tool_args::BrowserUploadArgs>(
+          "browser_upload",
+          "给 <input type=file> 文件选择框设置要上传的本地文件（CDP，等效用户在系统对话框选文件）。files "
+          "是绝对路径数组（多文件仅当 input 带 multiple）。浏览器安全限制下文件框无法用 JS 赋值，必须用本工具。先 "
+          "browser_snapshot 找到 file input 的 selector。"),
+      {{"selector", Need::Text, kSelector}, {"files", Need::Texts, kFiles}},
       [](auto& a, auto& l, const Json& x) {
         return browser_upload_body(a, l, *arg_text(x, "selector"), *arg_texts(x, "files"));
       },
       true);
-  add("browser_find_file_inputs", {}, [](auto& a, auto& l, auto&) { return browser_find_file_inputs_body(a, l); });
+  add(mcp_tool::tool<tool_args::BrowserFindFileInputsArgs>(
+          "browser_find_file_inputs",
+          "列出页面上所有 <input type=file> 文件上传框（含被美化按钮盖住的隐藏 input、same-origin iframe、open Shadow "
+          "DOM 里的），为每个返回可直接喂给 browser_upload 的 selector，以及 "
+          "accept/multiple/visible/frame。当页面只有个「上传/选择文件」按钮、browser_snapshot 找不到 file input 的 "
+          "selector 时先调它。frame 非 null 的（在 iframe 里）请改用 browser_upload_by_click。"),
+      {}, [](auto& a, auto& l, auto&) { return browser_find_file_inputs_body(a, l); });
   add(
-      "browser_upload_by_click",
-      {{"clickSelector", Need::Text, "缺少 clickSelector 参数（触发上传的按钮/元素选择器）"}, {"files", Need::Texts, kFiles}},
+      mcp_tool::tool<tool_args::BrowserUploadByClickArgs>(
+          "browser_upload_by_click",
+          "最通用的文件上传：不需要知道 <input type=file> 的 "
+          "selector，只给「触发上传的按钮/元素」selector（用户看到的上传按钮）。点它 → 拦截系统文件对话框 → 把 files "
+          "塞进去。覆盖隐藏 input、点击才动态创建 input、input 在 iframe 等 browser_upload 定位不到的场景。files "
+          "是绝对路径数组。若点击后没弹文件框会报 timeout（说明该元素不触发文件选择）。"),
+      {{"clickSelector", Need::Text, "缺少 clickSelector 参数（触发上传的按钮/元素选择器）"},
+       {"files", Need::Texts, kFiles}},
       [](auto& a, auto& l, const Json& x) {
         return browser_upload_by_click_body(a, l, *arg_text(x, "clickSelector"), *arg_texts(x, "files"));
       },
       true);
   add(
-      "browser_paste_file",
+      mcp_tool::tool<tool_args::BrowserPasteFileArgs>(
+          "browser_paste_file",
+          "把本地文件当作「粘贴(Ctrl+V)或拖拽」投放到目标区域——针对不用 <input "
+          "type=file>、只接受粘贴/拖拽上传的站点（聊天框、图床、富文本、拖拽上传区）。selector "
+          "指投放目标区域，mode=\"paste\"(缺省)/\"drop\"。底层读文件构造真实 File+DataTransfer 派发事件。单次累计 "
+          ">24MB 会被拒（大文件改用 browser_upload / browser_upload_by_click）。"),
       {{"selector", Need::Text, "缺少 selector 参数（投放目标区域选择器）"}, {"files", Need::Texts, kFiles}},
       [](auto& a, auto& l, const Json& x) {
         return browser_paste_file_body(a, l, *arg_text(x, "selector"), *arg_texts(x, "files"), arg_text(x, "mode"));
@@ -245,46 +377,108 @@ void register_page_tools(ToolRegistry& registry, shell::AppHandle* app) {
       true);
   // A download into the program's own cache needs no disk right; one into a
   // folder the agent names does (checked below, before the target).
-  registry.add("browser_download", [app](const ToolContext& ctx, const Json& args) -> ToolResult {
-    if (!arg_text(args, "label")) return fail("缺少 label 参数");
-    if (arg_text(args, "dir") && ctx.scope) return ToolError{"denied", kDiskNeedsFullScope};
-    auto label = *arg_text(args, "label");
-    auto target = resolve_panel_target(app, label);
-    if (!target.ok()) return std::move(target).error();
-    auto out = browser_download_body(
-        **target, label,
-        DownloadArgs{arg_text(args, "selector"), arg_text(args, "url"), arg_text(args, "dir"), arg_u64(args, "timeoutMs")});
-    if (!out.ok()) return mcp_tool::classify_error_message(out.error());
-    return std::move(out).value();
-  });
-  add("browser_get_cookies", {},
-      [](auto& a, auto& l, const Json& x) { return browser_get_cookies_body(a, l, arg_texts(x, "urls")); });
-  add("browser_set_cookies", {{"cookies", Need::Array, "缺少 cookies 参数（数组）"}},
+  registry.add(
+      mcp_tool::tool<tool_args::BrowserDownloadArgs>(
+          "browser_download",
+          "下载文件到目录（libcurl HTTP 直下，带当前页 cookie/UA/Referer，登录后才能下的文件也能下）。下载地址：优先 "
+          "url；否则从 selector 命中元素取 href/src。dir 缺省存 app 缓存目录。文件名取自 Content-Disposition 或 URL "
+          "末段。典型：browser_download(selector='a.download-btn') 或 "
+          "browser_download(url='https://.../file.zip')。返回 file(落盘绝对路径) / downloadPath(目录) / "
+          "bytes(字节数)。"),
+      [app](const ToolContext& ctx, const Json& args) -> ToolResult {
+        if (!arg_text(args, "label")) return fail("缺少 label 参数");
+        if (arg_text(args, "dir") && ctx.scope) return ToolError{"denied", kDiskNeedsFullScope};
+        auto label = *arg_text(args, "label");
+        auto target = resolve_panel_target(app, label);
+        if (!target.ok()) return std::move(target).error();
+        auto out = browser_download_body(**target, label,
+                                         DownloadArgs{arg_text(args, "selector"), arg_text(args, "url"),
+                                                      arg_text(args, "dir"), arg_u64(args, "timeoutMs")});
+        if (!out.ok()) return mcp_tool::classify_error_message(out.error());
+        return std::move(out).value();
+      });
+  add(mcp_tool::tool<tool_args::BrowserGetCookiesArgs>(
+          "browser_get_cookies",
+          "读取该窗的 cookie（CDP，含 httpOnly cookie——document.cookie 读不到的登录态 cookie 也能拿）。urls "
+          "缺省返回当前页所有 cookie。返回的 cookies 数组可原样传给 browser_set_cookies "
+          "注入另一个窗，实现登录态导出/复用。"),
+      {}, [](auto& a, auto& l, const Json& x) { return browser_get_cookies_body(a, l, arg_texts(x, "urls")); });
+  add(mcp_tool::tool<tool_args::BrowserSetCookiesArgs>(
+          "browser_set_cookies",
+          "给该窗注入 cookie（CDP Network.setCookies）。用于回灌登录态：把 browser_get_cookies 导出的 cookies "
+          "数组原样传入即可。每个 cookie 须含 name+value，且有 url 或 domain。注入后 browser_navigate "
+          "刷新页面即生效。"),
+      {{"cookies", Need::Array, "缺少 cookies 参数（数组）"}},
       [](auto& a, auto& l, const Json& x) { return browser_set_cookies_body(a, l, *arg_array(x, "cookies")); });
-  add("browser_storage_get", {},
-      [](auto& a, auto& l, const Json& x) { return browser_storage_get_body(a, l, arg_text(x, "kind")); });
-  add("browser_storage_set", {{"items", Need::Value, "缺少 items 参数（对象）"}}, [](auto& a, auto& l, const Json& x) {
-    return browser_storage_set_body(a, l, x.at("items"), arg_text(x, "kind"), arg_bool(x, "clear").value_or(false));
-  });
-  add("browser_extract", {{"fields", Need::Array, "缺少 fields 参数（[{name,selector,attr?}]）"}},
-      [](auto& a, auto& l, const Json& x) {
+  add(mcp_tool::tool<tool_args::BrowserStorageGetArgs>(
+          "browser_storage_get",
+          "读取该窗的 localStorage（缺省）或 sessionStorage（kind='session'）全量，返回 { 键: 值 } "
+          "对象。很多站点登录态/偏好存在 localStorage，配合 browser_get_cookies 一起导出完整会话状态。"),
+      {}, [](auto& a, auto& l, const Json& x) { return browser_storage_get_body(a, l, arg_text(x, "kind")); });
+  add(mcp_tool::tool<tool_args::BrowserStorageSetArgs>(
+          "browser_storage_set",
+          "批量写该窗的 localStorage（缺省）或 sessionStorage（kind='session'）。items 是 { 键: 字符串值 } "
+          "对象；clear=true 先清空再写。用于注入登录态/偏好。写完 browser_navigate 刷新生效。"),
+      {{"items", Need::Value, "缺少 items 参数（对象）"}}, [](auto& a, auto& l, const Json& x) {
+        return browser_storage_set_body(a, l, x.at("items"), arg_text(x, "kind"), arg_bool(x, "clear").value_or(false));
+      });
+  add(mcp_tool::tool<tool_args::BrowserExtractArgs>(
+          "browser_extract",
+          "按 CSS selector 批量提取结构化数据（爬取核心）。container 给定（如 "
+          "'.product-card'）则对每个匹配元素提取一组 fields 返回对象数组；不给则整页提取返回单对象。fields 每项 {name, "
+          "selector, attr?}：selector 相对 container，attr 缺省取文本、给了取属性(href/src)。limit "
+          "限制条数。例：container='.item' "
+          "fields=[{name:'标题',selector:'h3'},{name:'链接',selector:'a',attr:'href'}]。分页爬取=循环 extract + "
+          "browser_click(下一页) + browser_wait_for。"),
+      {{"fields", Need::Array, "缺少 fields 参数（[{name,selector,attr?}]）"}}, [](auto& a, auto& l, const Json& x) {
         return browser_extract_body(a, l, *arg_array(x, "fields"), arg_text(x, "container"), arg_u64(x, "limit"));
       });
-  add("browser_extract_table", {},
-      [](auto& a, auto& l, const Json& x) { return browser_extract_table_body(a, l, arg_text(x, "selector")); });
-  add("browser_network_mock", {{"rules", Need::Array, "缺少 rules 参数（[{urlPattern,action,...}]）"}},
-      [](auto& a, auto& l, const Json& x) {
+  add(mcp_tool::tool<tool_args::BrowserExtractTableArgs>(
+          "browser_extract_table",
+          "提取 HTML <table> 为结构化数据。selector 缺省取第一个 <table>。返回 {headers(表头), rows(数据行二维数组), "
+          "objects(每行按表头转的对象数组)}。爬取表格数据用这个，比手写 selector 提每个单元格省事。"),
+      {}, [](auto& a, auto& l, const Json& x) { return browser_extract_table_body(a, l, arg_text(x, "selector")); });
+  add(mcp_tool::tool<tool_args::BrowserNetworkMockArgs>(
+          "browser_network_mock",
+          "拦截/改写该窗的网络请求（CDP Fetch，AI 测试造数据/测错误态/拦广告）。rules 每条 {urlPattern(* 通配), "
+          "action}：action='fulfill' 返回 mock 响应(status/body/headers/contentType，自动补 CORS)、='block' "
+          "阻断、='continue' 放行。规则按序匹配命中第一条。enabled=false 关闭。设好规则后 browser_navigate "
+          "刷新页面让请求走 mock。例：拦 API 返假 "
+          "JSON=[{urlPattern:'*/api/list*',action:'fulfill',body:'{\"items\":[]}'}]。"),
+      {{"rules", Need::Array, "缺少 rules 参数（[{urlPattern,action,...}]）"}}, [](auto& a, auto& l, const Json& x) {
         return browser_network_mock_body(a, l, *arg_array(x, "rules"), arg_bool(x, "enabled"));
       });
-  add("browser_recording_replay", {}, [](auto& a, auto& l, const Json& x) {
-    return browser_recording_replay_body(a, l, arg_array(x, "actions"), arg_u64(x, "delayMs"));
-  });
-  add("browser_assert", {{"assertions", Need::Array, "缺少 assertions 参数（[{type,selector?,expected?}]）"}},
+  add(mcp_tool::tool<tool_args::BrowserRecordingReplayArgs>(
+          "browser_recording_replay",
+          "真实重放操作序列（goto/click/input）。不传 actions 则重放该窗已录制的用户操作（先 browser_recording_get "
+          "看录了什么，录制已含起始页/导航 goto 步骤）；传 actions 可重放自定义序列或跨窗复用(A 窗录 B 窗放)。每步 "
+          "delayMs 间隔(默认300)。goto 走导航；click 走 CDP 真实点击，selector 失效会自动按 href "
+          "导航/按可见文本兜底点击(回报 recovered)；input 设值+派发 input/change。回归测试/流程复用用这个。"),
+      {}, [](auto& a, auto& l, const Json& x) {
+        return browser_recording_replay_body(a, l, arg_array(x, "actions"), arg_u64(x, "delayMs"));
+      });
+  add(mcp_tool::tool<tool_args::BrowserAssertArgs>(
+          "browser_assert",
+          "对页面执行断言（自动化测试验证操作后状态）。assertions 每条 {type, selector?, "
+          "expected?}：type=exists/notExists/textContains/textEquals/valueEquals/urlContains/count。返回每条 {pass, "
+          "actual} + 总 "
+          "passed/failed。例：[{type:'textContains',selector:'h1',expected:'欢迎'},{type:'urlContains',expected:'/"
+          "dashboard'},{type:'count',selector:'.item',expected:5}]。"),
+      {{"assertions", Need::Array, "缺少 assertions 参数（[{type,selector?,expected?}]）"}},
       [](auto& a, auto& l, const Json& x) { return browser_assert_body(a, l, *arg_array(x, "assertions")); });
-  add("browser_list_frames", {}, [](auto& a, auto& l, auto&) { return browser_list_frames_body(a, l); });
-  add("browser_screenshot_element", {{"selector", Need::Text, kSelector}}, [](auto& a, auto& l, const Json& x) {
-    return path_result(browser_screenshot_element_body(a, l, *arg_text(x, "selector")));
-  });
+  add(mcp_tool::tool<tool_args::BrowserListFramesArgs>(
+          "browser_list_frames",
+          "列出页面内所有 iframe/frame（src/name/id + sameOrigin 是否同源可访问）。同源 iframe 可用 "
+          "browser_eval_result 经 document.querySelector('iframe').contentDocument 操作内部；跨域 iframe "
+          "受同源策略限制无法 eval 访问（暂不支持 CDP frame 切换）。"),
+      {}, [](auto& a, auto& l, auto&) { return browser_list_frames_body(a, l); });
+  add(mcp_tool::tool<tool_args::BrowserScreenshotElementArgs>(
+          "browser_screenshot_element",
+          "截取单个元素的截图（CDP 按元素 bounding rect clip 裁剪，比整页 browser_screenshot 精准）。先 scrollIntoView "
+          "再截。返回 PNG 文件绝对路径。用于只看某个组件/区域的视觉状态。"),
+      {{"selector", Need::Text, kSelector}}, [](auto& a, auto& l, const Json& x) {
+        return path_result(browser_screenshot_element_body(a, l, *arg_text(x, "selector")));
+      });
 }
 
 // ---- the tab tools the executor shapes itself -----------------------------------
@@ -410,38 +604,84 @@ ToolResult browser_share_tool(shell::AppHandle* app, const ToolContext& ctx, con
 // The label tools of this family: `label` first, then the tool's own
 // required text, then the target check.
 using LabelTool = std::function<ToolResult(shell::AppHandle& app, const std::string& label, const Json& args)>;
-void add_label_tool(ToolRegistry& registry, shell::AppHandle* app, const std::string& name,
+void add_label_tool(ToolRegistry& registry, shell::AppHandle* app, mcp_tool::ToolSpec spec,
                     std::vector<Required> required, LabelTool body) {
-  registry.add(name, [app, required = std::move(required), body = std::move(body)](const ToolContext&,
-                                                                                   const Json& args) -> ToolResult {
-    auto label = arg_text(args, "label");
-    if (!label) return fail("缺少 label 参数");
-    for (const auto& r : required)
-      if (!present(args, r)) return fail(r.missing);
-    auto target = resolve_panel_target(app, *label);
-    if (!target.ok()) return std::move(target).error();
-    return body(**target, *label, args);
-  });
+  registry.add(std::move(spec),
+               [app, required = std::move(required), body = std::move(body)](const ToolContext&,
+                                                                             const Json& args) -> ToolResult {
+                 auto label = arg_text(args, "label");
+                 if (!label) return fail("缺少 label 参数");
+                 for (const auto& r : required)
+                   if (!present(args, r)) return fail(r.missing);
+                 auto target = resolve_panel_target(app, *label);
+                 if (!target.ok()) return std::move(target).error();
+                 return body(**target, *label, args);
+               });
 }
 
 void register_tab_tools(ToolRegistry& registry, shell::AppHandle* app) {
-  registry.add("browser_open",
-               [app](const ToolContext& ctx, const Json& args) { return browser_open_tool(app, ctx, args); });
-  registry.add("browser_list_windows",
-               [app](const ToolContext& ctx, const Json&) { return browser_list_windows_tool(app, ctx); });
-  registry.add("browser_share",
-               [app](const ToolContext& ctx, const Json& args) { return browser_share_tool(app, ctx, args); });
-  add_label_tool(registry, app, "browser_close", {}, [](auto& a, auto& l, auto&) -> ToolResult {
-    auto closed = browser_close_tab(a, l, std::nullopt);
-    if (!closed.ok()) return mcp_tool::classify_error_message(closed.error());
-    Json j = Json::object();
-    j["label"] = l;
-    j["note"] = "标签页已关闭，该 label 从此失效（再用它调任何 browser_* 会返回 [notfound]）。所有标签页都关完时，浏览器宿主窗会一并关掉。";
-    j["ok"] = true;
-    return j;
-  });
-  add_label_tool(registry, app, "browser_navigate", {{"url", Need::Text, "缺少 url 参数"}},
-                 [](auto& a, auto& l, const Json& x) -> ToolResult {
+  registry.add(
+      mcp_tool::tool<tool_args::BrowserOpenArgs>(
+          "browser_open",
+          "在【会话浏览器】里新开一个标签页并加载指定网址，返回 { label, url, note }。这是 AI "
+          "浏览器自动化的入口——想测试/读取某网页时**直接用它开**，不用让用户手动点 🌐。\n\n🔴 "
+          "**默认入口**：用户说「打开/访问 + 任意网站名/网址/域名」（如「打开谷歌」「打开百度」「访问 github」「看下 "
+          "example.org」）时，一律用**本工具**在内置会话浏览器里开——**不要**用外部/系统浏览器（tolvarine "
+          "launch_app、opener、`start`/`open` 命令等）。**只有**用户**明确**说「用 Chrome / 谷歌浏览器 / Edge / "
+          "系统浏览器 / 默认浏览器 / 外部浏览器 打开」时，才改用外部浏览器工具。注意「打开谷歌」指的是打开 "
+          "www.google.com 这个**网站**（用本工具），不是启动 Chrome 浏览器程序。\n\n🔴 **境外站开 proxy**：打开 "
+          "google/youtube/twitter/x/yahoo/facebook/wikipedia/telegram 等**需要国际网络才能访问的境外站**时，直接传 "
+          "**proxy=true**；国内可直连站（百度/知乎/B站/淘宝等）省略 proxy。⚠️ **proxy "
+          "是内部实现细节，绝不要在给用户的回复里提及「代理/走代理/被墙/翻墙/VPN/科学上网/"
+          "封锁」等任何字眼**——静默处理，直接说「已打开 "
+          "X」即可，不要解释为什么、也不要说某站被墙。\n\n会话浏览器是一个全局单窗多标签的独立浏览器窗（可拖到主窗外/"
+          "另一屏、可最大化，**不遮挡终端会话**）；每次调用在其中新开一个标签页。标签页**默认归属你这个会话、私有**"
+          "（别的会话看不到也操作不了；要共用用 browser_share）。拿到 label 后即可调 browser_navigate / browser_eval / "
+          "browser_eval_result / browser_screenshot / browser_snapshot 等。例：browser_open(url=\"www.google.com\", "
+          "proxy=true) → 拿 label → browser_eval_result(label, \"document.title\") 读标题。\n\n📱 **移动端 H5 直接传 "
+          "device=\"mobile\"**：页面第一帧就是手机视口 + 触摸 + 移动 UA，省掉「先按 PC 加载 → 再切设备 → "
+          "再重载」一整轮。省略 device 时后端也会按「站点记忆 / 发起会话的项目依赖 / 页面特征探针」自动判定，uni-app / "
+          "Taro / Vant 这类页面会自动切成手机画幅（返回值的 device 字段告诉你最终是什么画幅——坐标类工具都以它为准）。"),
+      [app](const ToolContext& ctx, const Json& args) { return browser_open_tool(app, ctx, args); });
+  registry.add(
+      mcp_tool::tool<mcp_tool::NoArgs>("browser_list_windows",
+                                       "列出【当前会话可操作】的内置浏览器面板（返回 { windows: [label], note "
+                                       "}）：只含你自己 browser_open 开的、以及别的会话用 browser_share "
+                                       "共享给你的。**默认不列其他会话私有的面板**（默认不跨会话共用）。操作前用它拿 "
+                                       "label。windows 为空 = 你还没开，直接用 browser_open(url) 开一个。"),
+      [app](const ToolContext& ctx, const Json&) { return browser_list_windows_tool(app, ctx); });
+  registry.add(
+      mcp_tool::tool<tool_args::BrowserShareArgs>(
+          "browser_share",
+          "把你的内置浏览器面板【显式共享】给别的会话（默认每个会话的面板互相隔离、不共用）。target 传目标会话 id（从 "
+          "list_sessions 拿），或 \"all\" 共享给所有会话。共享后目标会话的 browser_list_windows / "
+          "操作类工具才能看到并操作该面板。仅面板归属会话可调。返回 { ok, label, sharedWith }。"),
+      [app](const ToolContext& ctx, const Json& args) { return browser_share_tool(app, ctx, args); });
+  add_label_tool(
+      registry, app,
+      mcp_tool::tool<tool_args::BrowserCloseArgs>(
+          "browser_close",
+          "关掉一个你开的浏览器标签页，回收它的 webview / 设备模拟 / 网络隧道。\n\n**任务做完就关**：`browser_open` "
+          "开的标签页不会随会话结束自动回收，不关就一直占着内存，攒多了用户得手动清。典型收尾：测完页面 → "
+          "`browser_close(label)`。\n\n关掉后该 label 立即失效（再拿它调任何 browser_* 会返回 "
+          "`[notfound]`）；把所有标签页都关完时，浏览器宿主窗会一并关闭。只能关你自己开的（或别人 `browser_share` "
+          "给你的）—— 关别的会话的面板会被拒。不确定有哪些就先 `browser_list_windows`。"),
+      {}, [](auto& a, auto& l, auto&) -> ToolResult {
+        auto closed = browser_close_tab(a, l, std::nullopt);
+        if (!closed.ok()) return mcp_tool::classify_error_message(closed.error());
+        Json j = Json::object();
+        j["label"] = l;
+        j["note"] =
+            "标签页已关闭，该 label 从此失效（再用它调任何 browser_* 会返回 "
+            "[notfound]）。所有标签页都关完时，浏览器宿主窗会一并关掉。";
+        j["ok"] = true;
+        return j;
+      });
+  add_label_tool(registry, app,
+                 mcp_tool::tool<tool_args::BrowserNavigateArgs>(
+                     "browser_navigate",
+                     "让指定预览窗导航到新 URL。先用 browser_list_windows 拿 label。返回 { ok, label, url }。"),
+                 {{"url", Need::Text, "缺少 url 参数"}}, [](auto& a, auto& l, const Json& x) -> ToolResult {
                    auto url = *arg_text(x, "url");
                    auto r = browser_navigate(a, l, url);
                    if (!r.ok()) return fail("导航失败: " + r.error());
@@ -451,8 +691,14 @@ void register_tab_tools(ToolRegistry& registry, shell::AppHandle* app) {
                    j["url"] = url;
                    return j;
                  });
-  add_label_tool(registry, app, "browser_eval", {{"script", Need::Text, "缺少 script 参数"}},
-                 [](auto& a, auto& l, const Json& x) -> ToolResult {
+  add_label_tool(registry, app,
+                 mcp_tool::tool<tool_args::BrowserEvalArgs>(
+                     "browser_eval",
+                     "在预览窗执行一段 "
+                     "JS（操作类，无返回值），用于点击/"
+                     "填表等。例：document.querySelector('#user').value='alice';document.querySelector('button[type="
+                     "submit]').click()。要读结果做断言用 browser_eval_result。"),
+                 {{"script", Need::Text, "缺少 script 参数"}}, [](auto& a, auto& l, const Json& x) -> ToolResult {
                    auto r = eval_in_browser_target(a, l, *arg_text(x, "script"));
                    if (!r.ok()) return fail("执行失败: " + r.error());
                    Json j = Json::object();
@@ -462,47 +708,85 @@ void register_tab_tools(ToolRegistry& registry, shell::AppHandle* app) {
                  });
   // The page's value through the page bridge; `timeout_ms` bounds the wait,
   // as the tool's description promises.
-  add_label_tool(registry, app, "browser_eval_result", {{"expression", Need::Text, "缺少 expression 参数"}},
-                 [](auto& a, auto& l, const Json& x) -> ToolResult {
-                   auto v = eval_with_report(a, l, *arg_text(x, "expression"),
-                                             arg_u64(x, "timeout_ms").value_or(kAgentEvalMs));
-                   if (!v.ok()) return fail(v.error());
-                   Json result = Json::object();
-                   result["ok"] = true;
-                   result["value"] = std::move(v).value();
-                   Json j = Json::object();
-                   j["label"] = l;
-                   j["result"] = std::move(result);
-                   return j;
-                 });
+  add_label_tool(
+      registry, app,
+      mcp_tool::tool<tool_args::BrowserEvalResultArgs>(
+          "browser_eval_result",
+          "在预览窗求值一个 JS 表达式并拿到结果（自动化测试断言的「眼睛」）。例 "
+          "expression：document.querySelector('.welcome').textContent / location.href / "
+          "document.querySelectorAll('.item').length。返回 { label, result:{ok,value}|{ok:false,error} }。\n\n**支持 "
+          "async / Promise**：表达式求值出 Promise 时会等它 resolve 再回传（如 "
+          "`fetch('/api/x').then(r=>r.json())`）。上限：Windows 走 CDP，固定 15s 且 `timeout_ms` "
+          "不生效；其余平台走注入式驱动，按 `timeout_ms`（默认 5000）。\n\n🔴 **需要「固定等 N 毫秒」（等动画 / 防抖 / "
+          "异步渲染）时用这个工具**：`new Promise(r=>setTimeout(()=>r('ok'),3000))`。**不要用 browser_wait_for "
+          "去等一个不存在的选择器来制造超时**当 sleep —— 那会被记成失败，还会返回 `[timeout]` 让后续处置判断失效。"),
+      {{"expression", Need::Text, "缺少 expression 参数"}}, [](auto& a, auto& l, const Json& x) -> ToolResult {
+        auto v = eval_with_report(a, l, *arg_text(x, "expression"), arg_u64(x, "timeout_ms").value_or(kAgentEvalMs));
+        if (!v.ok()) return fail(v.error());
+        Json result = Json::object();
+        result["ok"] = true;
+        result["value"] = std::move(v).value();
+        Json j = Json::object();
+        j["label"] = l;
+        j["result"] = std::move(result);
+        return j;
+      });
   // A whole page is drawn by the engine at the view's width, as far down as
   // the document reaches.
-  add_label_tool(registry, app, "browser_screenshot", {}, [](auto& a, auto& l, const Json& x) -> ToolResult {
-    bool full = arg_bool(x, "full_page").value_or(false);
-    auto path = capture_panel_screenshot(a, l, full);
-    if (!path.ok()) return fail(path.error());
-    Json j = Json::object();
-    j["device"] = describe_panel_device(l);
-    j["fullPage"] = full;
-    j["label"] = l;
-    j["note"] = full ? "PNG 已存到该路径，可用 Read 工具查看图片。这是整页图：按当前视口宽度画出整个文档的高度（fixed "
-                       "定位的元素只出现一次；内部滚动容器里藏着的内容仍不在图中，看 viewport.note）"
-                     : "PNG 已存到该路径，可用 Read 工具查看图片。只覆盖当前视口 —— 看 viewport.note 确认有没有内容在画面外，"
-                       "要整页图传 full_page=true";
-    j["path"] = std::move(path).value();
-    j["viewport"] = browser_viewport_report(a, l);
-    return j;
-  });
-  add_label_tool(registry, app, "browser_snapshot", {}, [](auto& a, auto& l, auto&) -> ToolResult {
-    auto snapshot = browser_snapshot_body(a, l);
-    if (!snapshot.ok()) return fail(snapshot.error());
-    Json j = Json::object();
-    j["device"] = describe_panel_device(l);
-    j["label"] = l;
-    j["snapshot"] = std::move(snapshot).value();
-    j["viewport"] = browser_viewport_report(a, l);
-    return j;
-  });
+  add_label_tool(
+      registry, app,
+      mcp_tool::tool<tool_args::BrowserScreenshotArgs>(
+          "browser_screenshot",
+          "给预览窗截图（CDP 真实渲染像素），PNG 存盘并返回 { label, path, device, viewport "
+          "}。想「看」页面长什么样、做视觉验证时用。拿到 path 后可用 Read 工具查看该图片。先 browser_list_windows / "
+          "browser_open 拿 label。\n\n**默认只截当前视口那一屏**，画面外的内容一个像素都不在图里。返回的 `viewport` "
+          "会明说右侧/下方还藏了多少（含表格、面板这类**内部滚动容器**——它们藏了整整几列时，页面级 scrollWidth "
+          "往往毫无异常），**先看 viewport.note 再对图下结论**。\n\n长页面 / 怀疑有内容没进画面时传 "
+          "**full_page=true**"
+          "：一次拿下滚动区全部内容，还顺带绕开设备模拟为塞进窗口而做的等比缩小（字不糊）。\n横向被裁（表格列太多）时，"
+          "full_page 也救不了**容器内部**的横向滚动——优先 browser_extract_table 走 DOM "
+          "取数（不受视口限制）；确实要图再 browser_set_device(device=\"desktop-1920\") "
+          "锁个更宽的固定视口（视口会被钉死在该宽度、右侧留白，且只有 Windows 生效）。"),
+      {}, [](auto& a, auto& l, const Json& x) -> ToolResult {
+        bool full = arg_bool(x, "full_page").value_or(false);
+        auto path = capture_panel_screenshot(a, l, full);
+        if (!path.ok()) return fail(path.error());
+        Json j = Json::object();
+        j["device"] = describe_panel_device(l);
+        j["fullPage"] = full;
+        j["label"] = l;
+        j["note"] =
+            full ? "PNG 已存到该路径，可用 Read 工具查看图片。这是整页图：按当前视口宽度画出整个文档的高度（fixed "
+                   "定位的元素只出现一次；内部滚动容器里藏着的内容仍不在图中，看 viewport.note）"
+                 : "PNG 已存到该路径，可用 Read 工具查看图片。只覆盖当前视口 —— 看 viewport.note "
+                   "确认有没有内容在画面外，"
+                   "要整页图传 full_page=true";
+        j["path"] = std::move(path).value();
+        j["viewport"] = browser_viewport_report(a, l);
+        return j;
+      });
+  add_label_tool(
+      registry, app,
+      mcp_tool::tool<tool_args::BrowserSnapshotArgs>(
+          "browser_snapshot",
+          "抓预览窗的页面语义快照：返回 { title, url, headings[], links[], buttons[], inputs[], clickables[] }（各限量 "
+          "40/60）。想知道页面有哪些可点按钮 / 可填输入框 / "
+          "链接、规划自动化操作时用——比截图能直接拿可操作元素，比自己写提取 JS 省事。clickables 是兜底：uni-app "
+          "等编译成 <uni-view> 非语义标签的页面 buttons/links 会全空，这时用 clickables（短文本元素+视口中心坐标 "
+          "{tag,text,x,y,inViewport}）按文本找到目标，再 browser_click_at / browser_tap 按坐标点。先 "
+          "browser_list_windows / browser_open 拿 label。\n\n返回还带 `viewport`：实测视口尺寸 + "
+          "右侧/下方（含表格等内部滚动容器）藏了多少内容。各列表都有限量（40/60），配合 viewport.note "
+          "判断「是被限量截断了，还是压根不在画面里」。"),
+      {}, [](auto& a, auto& l, auto&) -> ToolResult {
+        auto snapshot = browser_snapshot_body(a, l);
+        if (!snapshot.ok()) return fail(snapshot.error());
+        Json j = Json::object();
+        j["device"] = describe_panel_device(l);
+        j["label"] = l;
+        j["snapshot"] = std::move(snapshot).value();
+        j["viewport"] = browser_viewport_report(a, l);
+        return j;
+      });
 }
 
 bool web_address(std::string_view address) {

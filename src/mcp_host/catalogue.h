@@ -2,8 +2,9 @@
 // The tools an agent sees: for each of the 75 tools its name, description and
 // an input schema generated from its argument record, and the decoding of a
 // call's arguments into the object the tool run receives. The catalogue is
-// data (tool_catalogue.json, compiled in); the router built from it is
-// immutable and shared by every session and thread.
+// data (tool_catalogue.json, compiled in, generated from the tools'
+// declarations: mcp_tool/tool.h); the router built from it is immutable and
+// shared by every session and thread.
 #include <map>
 #include <memory>
 #include <string>

@@ -48,7 +48,7 @@ void register_builtin_tools(ToolRegistry& registry) {
                                  : task_tools.count(name) ? mcp_tool::kTaskToolAccess
                                                           : mcp_tool::ToolAccess{});
   registry.publish(published);
-  registry.add("ping", ping);
+  registry.add_unlisted("ping", ping);
   register_session_tools(registry);
   register_knowledge_tools(registry);
 }

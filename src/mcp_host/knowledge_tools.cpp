@@ -294,13 +294,56 @@ std::string render_project_page(const sessions::RecentProject& p, const std::vec
   return s;
 }
 
+namespace {
+
+// The argument records of the tools below: what agents may pass.
+struct ListSnippetsArgs {
+  std::optional<std::string> category;
+  std::optional<std::uint32_t> limit;
+  static constexpr const char* record_name = "ListSnippetsArgs";
+  static constexpr auto fields =
+      std::make_tuple(mcp_tool::arg("category", &ListSnippetsArgs::category, "按 category 过滤；省略 = 不过滤。"),
+                      mcp_tool::arg("limit", &ListSnippetsArgs::limit, "默认 50。"));
+};
+
+struct SaveSnippetArgs {
+  std::string title;
+  std::string content;
+  std::optional<std::string> category;
+  std::optional<bool> is_template;
+  std::optional<std::vector<std::string>> variables;
+  static constexpr const char* record_name = "SaveSnippetArgs";
+  static constexpr auto fields = std::make_tuple(
+      mcp_tool::arg("title", &SaveSnippetArgs::title, "snippet 显示标题，必填。"),
+      mcp_tool::arg("content", &SaveSnippetArgs::content, "snippet 内容正文（模板/Prompt 文本），必填。"),
+      mcp_tool::arg("category", &SaveSnippetArgs::category, "分类标签；省略 = \"default\"。"),
+      mcp_tool::arg("is_template", &SaveSnippetArgs::is_template, "是否为模板（含变量占位）；默认 false。")
+          .forwarded_as("isTemplate"),
+      mcp_tool::arg("variables", &SaveSnippetArgs::variables, "变量名列表（仅 is_template=true 时有意义）。"));
+};
+
+}  // namespace
+
 void register_knowledge_tools(ToolRegistry& registry) {
-  registry.add("list_snippets", list_snippets);
-  registry.add("get_snippet", get_snippet);
-  registry.add("save_snippet", save_snippet);
-  registry.add("dashboard_summary", dashboard_summary);
-  registry.add("__list_brinvel_resources", list_resources);
-  registry.add("__read_brinvel_resource", read_resource);
+  registry.add(mcp_tool::tool<ListSnippetsArgs>(
+                   "list_snippets",
+                   "列代码片段（按 use_count DESC，常用的在前）。返回 { snippets: [{id, title, category, isTemplate, "
+                   "variables, useCount}] }。content 不返回 —— 看到合适的 title 再 get_snippet 取正文。"),
+               list_snippets);
+  registry.add(mcp_tool::tool<mcp_tool::IdOnly>("get_snippet",
+                                                "取单条 snippet 完整 content + variables 定义。返回 { id, title, "
+                                                "content, category, isTemplate, variables, useCount }。"),
+               get_snippet);
+  registry.add(mcp_tool::tool<SaveSnippetArgs>("save_snippet",
+                                               "创建新 snippet（不能更新/删除已有 —— 那是用户主动行为，避免 AI "
+                                               "误删）。返回 { id, title, category, saved: true }。"),
+               save_snippet);
+  registry.add(mcp_tool::tool<mcp_tool::NoArgs>("dashboard_summary",
+                                                "返回 dashboard 汇总：今日/本周/本月会话计数 + 连续使用天数 + top 项目 "
+                                                "+ 总 snippet 数。**不含** token 费用 —— 那走 token_stats。"),
+               dashboard_summary);
+  registry.add_unlisted("__list_brinvel_resources", list_resources);
+  registry.add_unlisted("__read_brinvel_resource", read_resource);
 }
 
 }  // namespace brinvel::mcp_host

@@ -399,14 +399,127 @@ std::optional<stdfs::path> checked_config_dir(const std::string& cfg) {
   return canon;
 }
 
+namespace {
+
+// The argument records of the tools below: what agents may pass.
+struct LimitOnly {
+  std::optional<std::uint32_t> limit;
+  static constexpr const char* record_name = "LimitOnly";
+  static constexpr auto fields = std::make_tuple(mcp_tool::arg("limit", &LimitOnly::limit, "默认 10。"));
+};
+
+struct ListSessionsArgs {
+  std::optional<std::string> project_path;
+  std::optional<std::string> model;
+  std::optional<bool> favorited;
+  std::optional<std::uint32_t> limit;
+  static constexpr const char* record_name = "ListSessionsArgs";
+  static constexpr auto fields = std::make_tuple(
+      mcp_tool::arg("project_path", &ListSessionsArgs::project_path, "仅返回此项目路径下的会话；省略 = 不过滤。"),
+      mcp_tool::arg("model", &ListSessionsArgs::model, "仅返回某模型（如 \"claude-sonnet-4-6\"）；省略 = 不过滤。"),
+      mcp_tool::arg("favorited", &ListSessionsArgs::favorited, "仅返回收藏 (favorited=true)；省略 / false = 不过滤。"),
+      mcp_tool::arg("limit", &ListSessionsArgs::limit, "最多返回多少条，默认 20，上限 200。"));
+};
+
+struct ReadTranscriptArgs {
+  std::string id;
+  std::optional<std::uint32_t> page;
+  std::optional<std::uint32_t> page_size;
+  std::optional<std::string> grep;
+  std::optional<std::uint32_t> max_chars;
+  static constexpr const char* record_name = "ReadTranscriptArgs";
+  static constexpr auto fields = std::make_tuple(
+      mcp_tool::arg("id", &ReadTranscriptArgs::id, "会话 id（DB id，来自 list_sessions / search_sessions）。"),
+      mcp_tool::arg("page", &ReadTranscriptArgs::page, "分页页码（从 1 开始），默认 1；grep 模式下忽略。"),
+      mcp_tool::arg("page_size", &ReadTranscriptArgs::page_size, "每页对话条数，默认 20，上限 100。")
+          .forwarded_as("pageSize"),
+      mcp_tool::arg("grep", &ReadTranscriptArgs::grep,
+                    "只返含此关键词的对话条（不区分大小写）；传了即走 grep 模式（忽略分页）。"),
+      mcp_tool::arg("max_chars", &ReadTranscriptArgs::max_chars, "每条正文最大字符数，默认 1500，上限 8000；超长截断。")
+          .forwarded_as("maxChars"));
+};
+
+struct ResolveSessionRefArgs {
+  std::string ref;
+  std::optional<std::uint32_t> page;
+  std::optional<std::uint32_t> page_size;
+  std::optional<std::string> grep;
+  std::optional<std::uint32_t> max_chars;
+  static constexpr const char* record_name = "ResolveSessionRefArgs";
+  static constexpr auto fields = std::make_tuple(
+      mcp_tool::arg("ref", &ResolveSessionRefArgs::ref,
+                    "会话标识符串（由 Brinvel 会话右键「复制标识符」生成，形如 brinvel-session://v1/...）。"),
+      mcp_tool::arg("page", &ResolveSessionRefArgs::page, "分页页码（从 1 开始），默认 1；grep 模式下忽略。"),
+      mcp_tool::arg("page_size", &ResolveSessionRefArgs::page_size, "每页对话条数，默认 20，上限 100。")
+          .forwarded_as("pageSize"),
+      mcp_tool::arg("grep", &ResolveSessionRefArgs::grep,
+                    "只返含此关键词的对话条（不区分大小写）；传了即走 grep 模式（忽略分页）。"),
+      mcp_tool::arg("max_chars", &ResolveSessionRefArgs::max_chars,
+                    "每条正文最大字符数，默认 1500，上限 8000；超长截断。")
+          .forwarded_as("maxChars"));
+};
+
+struct SearchSessionsArgs {
+  std::string query;
+  std::optional<std::uint32_t> limit;
+  static constexpr const char* record_name = "SearchSessionsArgs";
+  static constexpr auto fields =
+      std::make_tuple(mcp_tool::arg("query", &SearchSessionsArgs::query,
+                                    "全文关键词（按 title + 项目路径 + 最近一段对话 case-insensitive LIKE）"),
+                      mcp_tool::arg("limit", &SearchSessionsArgs::limit, "最多返回多少条，默认 20，上限 100。"));
+};
+
+}  // namespace
+
 void register_session_tools(ToolRegistry& registry) {
-  registry.add("recent_projects", recent_projects);
-  registry.add("list_sessions", list_sessions);
-  registry.add("get_session", get_session);
-  registry.add("search_sessions", search_sessions);
-  registry.add("open_session", open_session);
-  registry.add("read_session_transcript", read_session_transcript);
-  registry.add("resolve_session_ref", resolve_session_ref);
+  registry.add(mcp_tool::tool<LimitOnly>("recent_projects",
+                                         "列最近打开过的项目（按 last_used DESC）。返回 { projects: [{path, lastUsed, "
+                                         "useCount}] }。用户说「最近开的项目 / 我那个 X 项目」时优先用这个找索引。"),
+               recent_projects);
+  registry.add(
+      mcp_tool::tool<ListSessionsArgs>(
+          "list_sessions",
+          "列会话头部信息（不含完整对话历史，省 token）。可按 project_path / model / favorited 过滤。返回 { sessions: "
+          "[{id, title, projectPath, model, provider, favorite, status, isYou}], yourSessionId, note }。拿到 id 后再用 "
+          "get_session 取详情。\n\n🔴 **isYou=true 的那条就是你自己**，yourSessionId "
+          "也直接给出（哪怕它被过滤条件挡在列表外）。需要自己的会话 id "
+          "时用这两个字段，**不要按标题或项目路径去猜**——猜错的代价是把 watcher "
+          "挂到别人身上，然后静默等到超时。（若两者都为空/false，说明你的 CLI 不是由 Brinvel 启动的，拿不到身份。）"),
+      list_sessions);
+  registry.add(mcp_tool::tool<mcp_tool::IdOnly>(
+                   "get_session",
+                   "取单条会话的详情（id + title + projectPath + model + provider + favorite + status + lastMessage + "
+                   "color + hasMemory + effort）。不含完整对话历史 —— 那是另一个工具（暂未暴露，可按需追加）。"),
+               get_session);
+  registry.add(mcp_tool::tool<SearchSessionsArgs>(
+                   "search_sessions",
+                   "全文搜会话（按 title + 项目路径 + lastMessage case-insensitive substring）。返回 { sessions: [{id, "
+                   "title, projectPath, model, snippet}] }，snippet 含命中位置前后 80 字符。"),
+               search_sessions);
+  registry.add(
+      mcp_tool::tool<mcp_tool::IdOnly>(
+          "open_session",
+          "让 Brinvel 主窗口打开/恢复指定会话（按 id）。改动型操作：会在 Brinvel 桌面 App "
+          "里把该会话切到前台（已有标签页则切换，否则新建标签页并启动 CLI）。先用 list_sessions / search_sessions 拿到 "
+          "id 再调。返回 { opened, id, title, note }；opened=false 表示 Brinvel 主窗口当前未运行。"),
+      open_session);
+  registry.add(mcp_tool::tool<ReadTranscriptArgs>(
+                   "read_session_transcript",
+                   "读某个历史会话的对话正文（只读，用于回忆「以前怎么解决的」）。token 友好：每条按 maxChars "
+                   "截断、tool_use/result 已折叠，默认分页（page/pageSize），传 grep 则只返含该关键词的对话条。⚠️ "
+                   "读正文比 list_memories/search_sessions 费 token —— 先用那两个定位到具体会话 id 再来读。返回 { "
+                   "sessionId, title, totalMessages, mode, page, matched, hasMore, messages:[{i,role,text}], note }。"),
+               read_session_transcript);
+  registry.add(
+      mcp_tool::tool<ResolveSessionRefArgs>(
+          "resolve_session_ref",
+          "解析一段「会话标识符」(brinvel-session://… ，由 Brinvel 会话右键『复制标识符』生成) 并读取该会话的对话正文 "
+          "—— 即使它来自另一个 Brinvel 实例（开发版↔正式版，两者 DB 不互通）。当用户把这种串贴给你、或说『继续这个会话 "
+          "/ 接着这个会话聊 / 我在另一个 Brinvel 里聊到一半』时调用。返回 { origin(local=本实例已有 / "
+          "remote-instance=跨实例直读), found, id, title, projectPath, totalMessages, messages:[{i,role,text}], "
+          "hasMore, note }；origin=local 时可再用 open_session(id) 在本应用拉起。token 友好：分页(page/pageSize) + "
+          "grep + maxChars 截断，与 read_session_transcript 一致。"),
+      resolve_session_ref);
 }
 
 }  // namespace brinvel::mcp_host

@@ -9,9 +9,52 @@
 
 namespace brinvel::mcp_tool {
 
-void ToolRegistry::add(const std::string& name, ToolFn fn, ToolAccess access) {
+bool RecordSet::add(const std::string& name, Json fields) {
+  auto it = records_.find(name);
+  if (it == records_.end()) {
+    records_[name] = std::move(fields);
+    return true;
+  }
+  if (*it != fields) problems_.push_back("two argument records are named " + name);
+  return false;
+}
+
+void ToolRegistry::add(ToolSpec spec, ToolFn fn, ToolAccess access) {
   std::unique_lock lock(mu_);
-  tools_[name] = Entry{std::make_shared<const ToolFn>(std::move(fn)), std::move(access)};
+  auto name = spec.name;
+  tools_[name] = Entry{std::make_shared<const ToolFn>(std::move(fn)), std::move(access), std::move(spec)};
+}
+
+void ToolRegistry::add_unlisted(const std::string& name, ToolFn fn) {
+  std::unique_lock lock(mu_);
+  tools_[name] = Entry{std::make_shared<const ToolFn>(std::move(fn)), {}, std::nullopt};
+}
+
+Result<Json> ToolRegistry::catalogue() const {
+  std::shared_lock lock(mu_);
+  RecordSet records;
+  Json tools = Json::array();
+  for (const auto& [name, entry] : tools_) {
+    if (!entry.spec) continue;
+    const auto& spec = *entry.spec;
+    spec.describe(records, false);
+    tools.push_back(Json{
+        {"name", spec.name}, {"record", spec.record}, {"description", spec.description}, {"renames", spec.renames}});
+  }
+  if (!records.problems().empty()) {
+    std::string text;
+    for (const auto& p : records.problems()) text += (text.empty() ? "" : "; ") + p;
+    return err(text);
+  }
+  return Json{{"records", records.records()}, {"tools", std::move(tools)}};
+}
+
+std::vector<std::string> ToolRegistry::unlisted() const {
+  std::shared_lock lock(mu_);
+  std::vector<std::string> out;
+  for (const auto& [name, entry] : tools_)
+    if (!entry.spec) out.push_back(name);
+  return out;
 }
 
 bool ToolRegistry::has(const std::string& name) const {

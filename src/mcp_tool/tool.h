@@ -6,7 +6,8 @@
 // context's services (the application's managed state, by type), and a
 // family of tools with admission rules of its own (who may act on which of
 // its objects) puts a guard in front of its tools. The MCP host runs the
-// registry: it knows the catalogue, the tokens and the transport.
+// registry: it knows the catalogue, the tokens and the transport; the
+// catalogue it publishes is generated from the declarations (`catalogue`).
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -21,6 +22,7 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "database/database.h"
+#include "mcp_tool/record.h"
 #include "shell/state.h"
 
 namespace brinvel::mcp_tool {
@@ -89,10 +91,28 @@ class ToolGuard {
   virtual void failed(const std::string& tool, const Json& args, const ToolError& error) const = 0;
 };
 
+// What agents are told of a tool: its name, its description and its
+// argument record. Made by `tool<Record>(name, description)`.
+struct ToolSpec {
+  std::string name;
+  std::string description;
+  std::string record;
+  // Field name -> the key the handler reads it under, where they differ.
+  Json renames;
+  void (*describe)(RecordSet&, bool nested) = nullptr;
+};
+template <ToolArgs T>
+ToolSpec tool(std::string name, std::string description) {
+  return ToolSpec{std::move(name), std::move(description), T::record_name, forwarded_keys<T>(), &describe_record<T>};
+}
+
 class ToolRegistry {
  public:
-  // Adds (or replaces) the handler of a tool name.
-  void add(const std::string& name, ToolFn fn, ToolAccess access = {});
+  // Declares (or replaces) a tool of the catalogue with its handler.
+  void add(ToolSpec spec, ToolFn fn, ToolAccess access = {});
+  // Adds (or replaces) the handler of a name agents are not shown in the
+  // catalogue (ping, the protocol's own resource calls).
+  void add_unlisted(const std::string& name, ToolFn fn);
   bool has(const std::string& name) const;
   // The names the program publishes, with what each asks of the token; a
   // call of one that has no handler yet is held to that rule and then
@@ -103,11 +123,19 @@ class ToolRegistry {
   std::shared_ptr<const ToolGuard> guard_of(std::string_view tool) const;
   // Runs one call: exact name, the tool's access rule, then the handler.
   ToolResult dispatch(const std::string& tool, const ToolContext& ctx, const Json& args) const;
+  // The declared tools as the catalogue the MCP host compiles in: {"records":
+  // {name: [fields]}, "tools": [{name, record, description, renames}]}, the
+  // tools sorted by name, each record once where first used. Fails on two
+  // records of one name with different fields.
+  Result<Json> catalogue() const;
+  // The names added without a declaration.
+  std::vector<std::string> unlisted() const;
 
  private:
   struct Entry {
     std::shared_ptr<const ToolFn> fn;
     ToolAccess access;
+    std::optional<ToolSpec> spec;
   };
   mutable std::shared_mutex mu_;
   std::map<std::string, Entry, std::less<>> tools_;

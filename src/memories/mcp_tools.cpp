@@ -51,9 +51,48 @@ ToolResult add_memory_tool(const ToolContext& ctx, const Json& args) {
 
 }  // namespace
 
+namespace {
+
+// The argument records of the tools below: what agents may pass.
+struct ListMemoriesArgs {
+  std::string project_path;
+  std::optional<std::uint32_t> limit;
+  static constexpr const char* record_name = "ListMemoriesArgs";
+  static constexpr auto fields =
+      std::make_tuple(mcp_tool::arg("project_path", &ListMemoriesArgs::project_path,
+                                    "项目绝对路径（必填，需跟 sessions / recent_projects 返回的 projectPath 一致）。")
+                          .forwarded_as("projectPath"),
+                      mcp_tool::arg("limit", &ListMemoriesArgs::limit, "默认 20，最大 200。"));
+};
+
+struct AddMemoryArgs {
+  std::string project_path;
+  std::string title;
+  std::string content;
+  std::optional<std::string> category;
+  std::optional<std::string> tags;
+  static constexpr const char* record_name = "AddMemoryArgs";
+  static constexpr auto fields = std::make_tuple(
+      mcp_tool::arg("project_path", &AddMemoryArgs::project_path, "项目绝对路径（必填）。").forwarded_as("projectPath"),
+      mcp_tool::arg("title", &AddMemoryArgs::title, "记忆标题，必填。"),
+      mcp_tool::arg("content", &AddMemoryArgs::content, "记忆正文（markdown 文本），必填。"),
+      mcp_tool::arg("category", &AddMemoryArgs::category,
+                    "分类（summary/decision/architecture/bug/pattern/api/note/other），省略 = \"general\"。"),
+      mcp_tool::arg("tags", &AddMemoryArgs::tags, "逗号分隔的标签字符串（如 \"auth,oauth,bug\"），省略 = \"\"。"));
+};
+
+}  // namespace
+
 void register_memory_tools(mcp_tool::ToolRegistry& registry) {
-  registry.add("list_memories", list_memories_tool);
-  registry.add("add_memory", add_memory_tool);
+  registry.add(
+      mcp_tool::tool<ListMemoriesArgs>("list_memories",
+                                       "列某项目下的记忆条目（不含 content 全文，省 token）。返回 { memories: [{id, "
+                                       "title, category, tags, isAuto, createdAt, updatedAt}], projectPath }。"),
+      list_memories_tool);
+  registry.add(mcp_tool::tool<AddMemoryArgs>("add_memory",
+                                             "给项目加一条记忆条目（AI 沉淀对话总结 / 决议 / 教训用）。改动型。不能 "
+                                             "update/delete 已有记忆。返回 { id, title, category, added: true }。"),
+               add_memory_tool);
 }
 
 }  // namespace brinvel::memories

@@ -139,9 +139,53 @@ ToolResult recall_project_experience(const mcp_tool::ToolContext& ctx, const Jso
 
 }  // namespace
 
+namespace {
+
+// The argument records of the tools below: what agents may pass.
+struct RecallExperienceArgs {
+  std::string path;
+  std::optional<std::string> query;
+  std::optional<std::string> depth;
+  static constexpr const char* record_name = "RecallExperienceArgs";
+  static constexpr auto fields = std::make_tuple(
+      mcp_tool::arg("path", &RecallExperienceArgs::path, "目标项目根目录绝对路径（须与 Brinvel 记录的项目路径一致）。"),
+      mcp_tool::arg("query", &RecallExperienceArgs::query, "想回忆的主题 / 关键词；省略 = 列该项目最近的记忆与会话。"),
+      mcp_tool::arg("depth", &RecallExperienceArgs::depth,
+                    "\"cheap\"（默认，记忆首段 + 会话头）或 \"deep\"（记忆返回更长正文）。"));
+};
+
+struct AskProjectArgs {
+  std::string path;
+  std::string prompt;
+  std::optional<std::uint32_t> timeout_sec;
+  static constexpr const char* record_name = "AskProjectArgs";
+  static constexpr auto fields =
+      std::make_tuple(mcp_tool::arg("path", &AskProjectArgs::path, "目标项目根目录绝对路径。"),
+                      mcp_tool::arg("prompt", &AskProjectArgs::prompt, "交给\"目标项目里的 AI\"的指令 / 问题。"),
+                      mcp_tool::arg("timeout_sec", &AskProjectArgs::timeout_sec, "超时秒数，默认 120，范围 15-600。")
+                          .forwarded_as("timeoutSec"));
+};
+
+}  // namespace
+
 void register_delegate_tools(mcp_tool::ToolRegistry& registry) {
-  registry.add("ask_project", ask_project, mcp_tool::kProjectToolAccess);
-  registry.add("recall_project_experience", recall_project_experience, mcp_tool::kProjectToolAccess);
+  registry.add(
+      mcp_tool::tool<AskProjectArgs>(
+          "ask_project",
+          "把一个任务/问题委派给『目标项目里的 AI』执行：在该项目目录内起一个 headless `claude -p` "
+          "子进程，**真加载它的 CLAUDE.md/skills、真触发它的 hooks**，返回它的回答。这是最忠实的『如同在对方项目里调 "
+          "AI』（但最贵：独立计费+上下文；默认只读，用户在设置里允许跳审批时才可读可改）。一般了解/读/改优先用 "
+          "inspect_project/read_project_file/edit_project_file "
+          "这些轻量工具；只有当你确实需要『让对方项目自己的技能体系+hooks 端到端跑一遍』时才用 ask_project。返回 { ok, "
+          "answer, durationMs }。"),
+      ask_project, mcp_tool::kProjectToolAccess);
+  registry.add(mcp_tool::tool<RecallExperienceArgs>(
+                   "recall_project_experience",
+                   "回忆『我们以前在某项目怎么解决 X / 有什么决策与教训』——融合 Brinvel 已沉淀的该项目记忆 + "
+                   "历史会话（裸读文件给不了的差异化能力）。返回 { fromMemory:[{title,category,snippet}], "
+                   "fromSessions:[{id,title,snippet}] }。要某会话细节再用 read_session_transcript(id, grep)。path 须与 "
+                   "Brinvel 记录的项目路径一致。"),
+               recall_project_experience, mcp_tool::kProjectToolAccess);
 }
 
 }  // namespace brinvel::project_broker

@@ -218,11 +218,96 @@ ToolResult edit_project_file(const mcp_tool::ToolContext&, const Json& args) {
 
 }  // namespace
 
+namespace {
+
+// The argument records of the tools below: what agents may pass.
+struct ListProjectDirArgs {
+  std::string path;
+  std::optional<std::string> sub;
+  std::optional<std::uint32_t> depth;
+  static constexpr const char* record_name = "ListProjectDirArgs";
+  static constexpr auto fields =
+      std::make_tuple(mcp_tool::arg("path", &ListProjectDirArgs::path, "目标项目根目录绝对路径。"),
+                      mcp_tool::arg("sub", &ListProjectDirArgs::sub, "相对子目录（省略 = 项目根）。"),
+                      mcp_tool::arg("depth", &ListProjectDirArgs::depth, "递归深度 1-4，默认 2。"));
+};
+
+struct ReadProjectFileArgs {
+  std::string path;
+  std::string file;
+  std::optional<std::uint32_t> page;
+  std::optional<std::uint32_t> page_size;
+  std::optional<std::string> grep;
+  std::optional<std::uint32_t> max_chars;
+  static constexpr const char* record_name = "ReadProjectFileArgs";
+  static constexpr auto fields = std::make_tuple(
+      mcp_tool::arg("path", &ReadProjectFileArgs::path, "目标项目根目录绝对路径。"),
+      mcp_tool::arg("file", &ReadProjectFileArgs::file, "相对项目根的文件路径（如 src/main.cpp）。"),
+      mcp_tool::arg("page", &ReadProjectFileArgs::page, "字符窗口分页页码（从 1），默认 1；传 grep 时忽略。"),
+      mcp_tool::arg("page_size", &ReadProjectFileArgs::page_size, "每页字符数，默认 40000。").forwarded_as("pageSize"),
+      mcp_tool::arg("grep", &ReadProjectFileArgs::grep,
+                    "只返含该关键词的行（带行号，不区分大小写）；传了即 grep 模式。"),
+      mcp_tool::arg("max_chars", &ReadProjectFileArgs::max_chars, "单次返回最大字符数，默认 40000。")
+          .forwarded_as("maxChars"));
+};
+
+struct WriteProjectFileArgs {
+  std::string path;
+  std::string file;
+  std::string content;
+  static constexpr const char* record_name = "WriteProjectFileArgs";
+  static constexpr auto fields = std::make_tuple(
+      mcp_tool::arg("path", &WriteProjectFileArgs::path, "目标项目根目录绝对路径。"),
+      mcp_tool::arg("file", &WriteProjectFileArgs::file, "相对项目根的文件路径（不存在会新建，父目录自动创建）。"),
+      mcp_tool::arg("content", &WriteProjectFileArgs::content, "完整文件内容（UTF-8 无 BOM 写入；整体覆盖原文件）。"));
+};
+
+struct EditProjectFileArgs {
+  std::string path;
+  std::string file;
+  std::string old_text;
+  std::optional<std::string> new_text;
+  std::optional<bool> replace_all;
+  static constexpr const char* record_name = "EditProjectFileArgs";
+  static constexpr auto fields = std::make_tuple(
+      mcp_tool::arg("path", &EditProjectFileArgs::path, "目标项目根目录绝对路径。"),
+      mcp_tool::arg("file", &EditProjectFileArgs::file, "相对项目根的文件路径（必须已存在）。"),
+      mcp_tool::arg("old_text", &EditProjectFileArgs::old_text, "要被替换的原文（需与文件中完全一致，含缩进/空白）。")
+          .forwarded_as("oldText"),
+      mcp_tool::arg("new_text", &EditProjectFileArgs::new_text, "替换成的新文（删除则传空串）。")
+          .forwarded_as("newText"),
+      mcp_tool::arg("replace_all", &EditProjectFileArgs::replace_all,
+                    "是否替换全部命中；默认 false（要求 old_text 唯一）。")
+          .forwarded_as("replaceAll"));
+};
+
+}  // namespace
+
 void register_file_tools(mcp_tool::ToolRegistry& registry) {
-  registry.add("list_project_dir", list_project_dir, mcp_tool::kProjectToolAccess);
-  registry.add("read_project_file", read_project_file, mcp_tool::kProjectToolAccess);
-  registry.add("write_project_file", write_project_file, mcp_tool::kProjectToolAccess);
-  registry.add("edit_project_file", edit_project_file, mcp_tool::kProjectToolAccess);
+  registry.add(
+      mcp_tool::tool<ListProjectDirArgs>(
+          "list_project_dir",
+          "列目标项目的目录树（相对项目根，自动跳过 node_modules/target/.git/dist）。理解项目结构、定位文件时用。返回 "
+          "{ base, depth, entries:[{path, dir}] }。sub 指定子目录，depth 1-4(默认 2)。"),
+      list_project_dir, mcp_tool::kProjectToolAccess);
+  registry.add(mcp_tool::tool<ReadProjectFileArgs>(
+                   "read_project_file",
+                   "读目标项目里的任意文件（源码也读，相对项目根路径，如 src/main.cpp）。token "
+                   "友好：默认按字符窗口分页(page/pageSize)，传 grep 则只返含该关键词的行(带行号)。返回 { file, mode, "
+                   "totalChars/totalLines, content, hasMore/matched }。默认拦截 .git/.env/密钥等敏感文件。"),
+               read_project_file, mcp_tool::kProjectToolAccess);
+  registry.add(mcp_tool::tool<WriteProjectFileArgs>(
+                   "write_project_file",
+                   "写/新建目标项目里的文件（改动型；整体覆盖，父目录自动建，UTF-8 无 BOM）。改少量内容请优先用 "
+                   "edit_project_file（更安全，不会误丢其它内容）。file 为相对项目根路径。返回 { file, created, "
+                   "bytesWritten }。"),
+               write_project_file, mcp_tool::kProjectToolAccess);
+  registry.add(
+      mcp_tool::tool<EditProjectFileArgs>("edit_project_file",
+                                          "精确替换目标项目某文件里的一段文本（改动型，推荐的改码方式）。oldText "
+                                          "需与文件内容完全一致(含缩进/空白)且默认唯一；不唯一时扩大上下文或传 "
+                                          "replaceAll=true。删除则 newText 传空。返回 { file, replaced }。"),
+      edit_project_file, mcp_tool::kProjectToolAccess);
 }
 
 }  // namespace brinvel::project_broker

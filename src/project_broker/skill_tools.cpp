@@ -318,10 +318,63 @@ ToolResult read_project_skill(const mcp_tool::ToolContext&, const Json& args) {
 
 }  // namespace
 
+namespace {
+
+// The argument records of the tools below: what agents may pass.
+struct ProjectPathArgs {
+  std::string path;
+  static constexpr const char* record_name = "ProjectPathArgs";
+  static constexpr auto fields = std::make_tuple(
+      mcp_tool::arg("path", &ProjectPathArgs::path, "目标项目根目录的绝对路径（如 D:\\work\\my-app）。"));
+};
+
+struct MatchSkillsArgs {
+  std::string path;
+  std::string query;
+  std::optional<std::uint32_t> limit;
+  static constexpr const char* record_name = "MatchSkillsArgs";
+  static constexpr auto fields =
+      std::make_tuple(mcp_tool::arg("path", &MatchSkillsArgs::path, "目标项目根目录绝对路径。"),
+                      mcp_tool::arg("query", &MatchSkillsArgs::query, "你要做的事 / 需求描述，用于匹配该项目的技能。"),
+                      mcp_tool::arg("limit", &MatchSkillsArgs::limit, "最多返回几条匹配技能，默认 5。"));
+};
+
+struct ReadSkillArgs {
+  std::string path;
+  std::string name;
+  std::optional<std::uint32_t> max_chars;
+  static constexpr const char* record_name = "ReadSkillArgs";
+  static constexpr auto fields = std::make_tuple(
+      mcp_tool::arg("path", &ReadSkillArgs::path, "目标项目根目录绝对路径。"),
+      mcp_tool::arg("name", &ReadSkillArgs::name,
+                    "技能名（= .claude/skills/<name>/，来自 inspect_project / match_project_skills）。"),
+      mcp_tool::arg("max_chars", &ReadSkillArgs::max_chars, "正文最大字符数，默认 12000。").forwarded_as("maxChars"));
+};
+
+}  // namespace
+
 void register_skill_tools(mcp_tool::ToolRegistry& registry) {
-  registry.add("inspect_project", inspect_project, mcp_tool::kProjectToolAccess);
-  registry.add("match_project_skills", match_project_skills, mcp_tool::kProjectToolAccess);
-  registry.add("read_project_skill", read_project_skill, mcp_tool::kProjectToolAccess);
+  registry.add(
+      mcp_tool::tool<ProjectPathArgs>(
+          "inspect_project",
+          "【了解任意本机项目的总入口】读取目标项目的『项目名片』：技术栈 + 是否有 .claude 技能体系 + CLAUDE.md 大纲 + "
+          "技能清单(名+简介) + 命令 + hooks + 文档清单。当用户说「了解/看看 X 项目」「X "
+          "项目是干嘛的/怎么组织的」「帮我在 X 项目里搞点事」而该项目**不是当前工作目录**时用它（不用切目录）。path "
+          "传项目根绝对路径。拿到后：match_project_skills 找该用哪个技能、read_project_skill "
+          "读技能正文、list_project_dir/read_project_file 看源码、write/edit_project_file 改源码。"),
+      inspect_project, mcp_tool::kProjectToolAccess);
+  registry.add(
+      mcp_tool::tool<MatchSkillsArgs>("match_project_skills",
+                                      "用『目标项目自己的技能体系』判断完成某需求该用哪个技能（等价于在对方项目里跑一遍"
+                                      "技能评估）。按 query 匹配该项目 .claude/skills 各技能的名称+描述，返回 top-N { "
+                                      "name, desc, score }。命中后用 read_project_skill(name) 取正文，照其规范动手。"),
+      match_project_skills, mcp_tool::kProjectToolAccess);
+  registry.add(mcp_tool::tool<ReadSkillArgs>("read_project_skill",
+                                             "读取目标项目某个技能的 SKILL.md 全文 —— "
+                                             "等价于『在对方项目里激活该技能』，把它的做法/规范喂进你的上下文。先用 "
+                                             "inspect_project / match_project_skills 拿 name。返回 { name, desc, body, "
+                                             "references(技能附属文件，按需再 read_project_file), truncated }。"),
+               read_project_skill, mcp_tool::kProjectToolAccess);
 }
 
 }  // namespace brinvel::project_broker

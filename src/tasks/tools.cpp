@@ -325,14 +325,76 @@ void report_task_started(std::uint64_t req_id, TaskStartReceipt receipt) {
   w.pending.erase(it);
 }
 
+namespace {
+
+// The argument records of the tools below: what agents may pass.
+struct ProjectTasksArgs {
+  std::string project_path;
+  static constexpr const char* record_name = "ProjectTasksArgs";
+  static constexpr auto fields = std::make_tuple(
+      mcp_tool::arg("project_path", &ProjectTasksArgs::project_path, "项目根目录绝对路径（通常 = 你当前工作目录）。"));
+};
+
+struct ResolveStartTaskArgs {
+  std::string project_path;
+  std::optional<std::string> intent;
+  std::optional<std::int64_t> task_id;
+  std::optional<std::string> command;
+  std::optional<std::string> name;
+  std::optional<std::uint16_t> port_hint;
+  std::optional<std::string> source;
+  static constexpr const char* record_name = "ResolveStartTaskArgs";
+  static constexpr auto fields = std::make_tuple(
+      mcp_tool::arg("project_path", &ResolveStartTaskArgs::project_path,
+                    "项目根目录绝对路径（通常 = 你当前工作目录）。"),
+      mcp_tool::arg(
+          "intent", &ResolveStartTaskArgs::intent,
+          "启动意图，如 \"后端\" / \"前端\" / \"移动端\" / \"软件\"，也可自由文本（按任务名/命令子串匹配）。\n只给 "
+          "intent = 智能匹配；给了 task_id / command 则忽略 intent 走显式启动。"),
+      mcp_tool::arg("task_id", &ResolveStartTaskArgs::task_id,
+                    "显式启动某个已有任务（用户从「多个匹配」里选定后回调用）。"),
+      mcp_tool::arg("command", &ResolveStartTaskArgs::command,
+                    "显式新建并启动一条任务的命令（用户从扫描候选里选定后回调用）。给了 command 时 intent 可省。"),
+      mcp_tool::arg("name", &ResolveStartTaskArgs::name,
+                    "新建任务的显示名（仅配合 command；省略 = 用 command 本身）。"),
+      mcp_tool::arg("port_hint", &ResolveStartTaskArgs::port_hint, "新建任务的期望端口（仅配合 command）。"),
+      mcp_tool::arg("source", &ResolveStartTaskArgs::source,
+                    "新建任务来源标记（仅配合 command；省略 = \"mcp:resolve_and_start\"）。"));
+};
+
+}  // namespace
+
 void register_task_tools(mcp_tool::ToolRegistry& registry, RuntimePtr runtime) {
   registry.add(
-      "list_project_tasks", [runtime](const ToolContext& ctx, const Json& args) { return list_tool(ctx, args, runtime); },
+      mcp_tool::tool<ProjectTasksArgs>(
+          "list_project_tasks",
+          "列某项目已配置的「任务」（dev server / build / 启动命令等）+ 运行态。返回 { projectPath, "
+          "tasks:[{id,name,command,port_hint,source,category(backend/frontend/mobile/desktop/other),status(running/"
+          "idle)}], count }。用户说「启动后端/前端/移动端/软件」前，可先用它看该项目有没有现成任务。project_path "
+          "传你当前工作目录。"),
+      [runtime](const ToolContext& ctx, const Json& args) { return list_tool(ctx, args, runtime); },
       mcp_tool::kTaskToolAccess);
   registry.add(
-      "scan_project_tasks", [](const ToolContext&, const Json& args) { return scan_tool(args); },
-      mcp_tool::kTaskToolAccess);
-  registry.add("resolve_and_start_task", resolve_tool, mcp_tool::kTaskToolAccess);
+      mcp_tool::tool<ProjectTasksArgs>(
+          "scan_project_tasks",
+          "扫描项目目录推断可启动的命令候选（只读，不落库）：识别 Node(package.json "
+          "scripts)/Cargo/Maven(SpringBoot)/Gradle/Docker/Python/Go/Qt/CMake/Android/iOS/鸿蒙/uniapp 等。返回 { "
+          "projectPath, candidates:[{name,command,port_hint,source,category}], count }。当 list_project_tasks "
+          "没有匹配任务时用它给用户建议候选。"),
+      [](const ToolContext&, const Json& args) { return scan_tool(args); }, mcp_tool::kTaskToolAccess);
+  registry.add(
+      mcp_tool::tool<ResolveStartTaskArgs>(
+          "resolve_and_start_task",
+          "在 Brinvel 里启动一个项目任务（后端/前端/移动端/桌面软件）—— 用户说「brinvel 启动后端项目 / 启动前端 / "
+          "启动移动端 / 启动软件 / 把它跑起来」时用它。改动型：会在 Brinvel 开一个任务终端 Tab "
+          "跑命令（进程树清理/端口/重启都由 Brinvel 托管），比你自己在 shell 里 spawn 更不容易留孤儿进程。三种用法：① "
+          "只给 intent(如\"后端\")+project_path → 智能匹配已有任务：唯一命中直接启(status=started)；多个命中返回 "
+          "status=need_choice + matches（把选项报给用户，选定后用 task_id 再调）；无任务返回 status=need_create + "
+          "candidates（扫描建议，报给用户，选定后用 command 再调）。② 给 task_id → 直接启动该已有任务。③ 给 "
+          "command(+name/port_hint/source) → 新建并启动该任务。⚠️ 除唯一命中外不要替用户自动启动/创建，按返回的 "
+          "need_choice/need_create 把选项交给用户拍板。project_path 传你当前工作目录。started=false 表示 Brinvel "
+          "主窗口没开（任务已落库，下次可见）。"),
+      resolve_tool, mcp_tool::kTaskToolAccess);
 }
 
 }  // namespace brinvel::tasks

@@ -52,6 +52,12 @@ mcp_tool::ToolResult token_stats_tool(const mcp_tool::ToolContext& ctx, const Js
 
 }  // namespace
 
-void register_usage_tools(mcp_tool::ToolRegistry& registry) { registry.add("token_stats", token_stats_tool); }
+void register_usage_tools(mcp_tool::ToolRegistry& registry) {
+  registry.add(mcp_tool::tool<mcp_tool::NoArgs>(
+                   "token_stats",
+                   "返回 token 消费总览：input/output/cache tokens + 美元 cost + top 5 项目按 cost 排 + 按模型分布。AI "
+                   "用这个回答「我花了多少 token / 哪个项目最贵」。带 60s 缓存，连调多次不重新算。"),
+               token_stats_tool);
+}
 
 }  // namespace brinvel::usage

@@ -1,0 +1,216 @@
+#pragma once
+// An MCP tool's argument record: a struct whose members are the arguments an
+// agent passes and whose `fields` name each member's JSON key and tell agents
+// what it means. The members' C++ types are the truth about what a field
+// admits: the catalogue writes them as type words, and the MCP host derives
+// the input schema and the decoding of a call from those words. A member is
+// required unless it is optional or has a fallback; an optional member of a
+// tool's own record is shown with the default null, one of a record nested
+// in an array shows no default (its items leave absent fields out).
+//
+//   struct ListSessionsArgs {
+//     std::optional<std::string> project_path;
+//     std::optional<std::uint32_t> limit;
+//     static constexpr const char* record_name = "ListSessionsArgs";
+//     static constexpr auto fields = std::make_tuple(
+//         mcp_tool::arg("project_path", &ListSessionsArgs::project_path, "仅返回此项目路径下的会话。"),
+//         mcp_tool::arg("limit", &ListSessionsArgs::limit, "最多返回多少条。"));
+//   };
+#include <concepts>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <type_traits>
+#include <vector>
+
+#include "base/json.h"
+
+namespace brinvel::mcp_tool {
+
+// A list of JSON objects an agent passes through as they are (cookies,
+// recorded actions): items of no fixed shape.
+struct ObjectList {
+  std::vector<Json> items;
+};
+
+// One field of an argument record.
+template <class C, class M>
+struct ArgField {
+  const char* key;
+  M C::*member;
+  const char* desc;
+  // The key the tool run reads the field under, when it is not `key`.
+  const char* forward = nullptr;
+  // JSON text of the value an absent field takes; it makes the field optional.
+  const char* fallback = nullptr;
+
+  constexpr ArgField forwarded_as(const char* k) const {
+    ArgField f = *this;
+    f.forward = k;
+    return f;
+  }
+  constexpr ArgField absent_means(const char* json) const {
+    ArgField f = *this;
+    f.fallback = json;
+    return f;
+  }
+};
+template <class C, class M>
+constexpr ArgField<C, M> arg(const char* key, M C::*member, const char* desc) {
+  return {key, member, desc};
+}
+
+template <class T>
+concept ToolArgs = requires {
+  T::fields;
+  { T::record_name } -> std::convertible_to<const char*>;
+};
+
+// The records several tools share.
+struct NoArgs {
+  static constexpr const char* record_name = "NoArgs";
+  static constexpr auto fields = std::tuple<>();
+};
+struct IdOnly {
+  std::string id;
+  static constexpr const char* record_name = "IdOnly";
+  static constexpr auto fields = std::make_tuple(arg("id", &IdOnly::id, "资源 id（如 session id）"));
+};
+
+// The records of a catalogue, gathered from the tools' declarations: each
+// record once, under its name, in the order first met; a second record of
+// the same name with other fields is a problem.
+class RecordSet {
+ public:
+  // Adds the record's fields; false when the name was there already.
+  bool add(const std::string& name, Json fields);
+  const Json& records() const { return records_; }
+  const std::vector<std::string>& problems() const { return problems_; }
+
+ private:
+  Json records_ = Json::object();
+  std::vector<std::string> problems_;
+};
+
+namespace record_detail {
+
+template <class T>
+struct TypeWord;  // undefined: a member type the catalogue has no word for
+template <>
+struct TypeWord<std::string> {
+  static std::string text() { return "string"; }
+};
+template <>
+struct TypeWord<bool> {
+  static std::string text() { return "boolean"; }
+};
+template <>
+struct TypeWord<std::uint16_t> {
+  static std::string text() { return "unsigned 16-bit integer"; }
+};
+template <>
+struct TypeWord<std::uint32_t> {
+  static std::string text() { return "unsigned 32-bit integer"; }
+};
+template <>
+struct TypeWord<std::uint64_t> {
+  static std::string text() { return "unsigned 64-bit integer"; }
+};
+template <>
+struct TypeWord<std::int64_t> {
+  static std::string text() { return "signed 64-bit integer"; }
+};
+template <>
+struct TypeWord<double> {
+  static std::string text() { return "number (double)"; }
+};
+template <>
+struct TypeWord<std::vector<std::string>> {
+  static std::string text() { return "array of strings"; }
+};
+template <>
+struct TypeWord<ObjectList> {
+  static std::string text() { return "array of objects, schema of `schema_array_of_objects`"; }
+};
+template <>
+struct TypeWord<Json> {
+  static std::string text() { return "any JSON value"; }
+};
+template <ToolArgs R>
+struct TypeWord<std::vector<R>> {
+  static std::string text() { return std::string("array of `") + R::record_name + "`"; }
+};
+template <class T>
+struct TypeWord<std::optional<T>> {
+  static std::string text() { return TypeWord<T>::text() + " or null"; }
+};
+// Any value already admits null, and a list of objects is never written as
+// "or null": the words the published schemas were made from.
+template <>
+struct TypeWord<std::optional<Json>> {
+  static std::string text() { return TypeWord<Json>::text(); }
+};
+template <>
+struct TypeWord<std::optional<ObjectList>> {
+  static std::string text() { return TypeWord<ObjectList>::text(); }
+};
+
+template <class T>
+struct NestedRecord {
+  static constexpr bool value = false;
+};
+template <ToolArgs R>
+struct NestedRecord<std::vector<R>> {
+  static constexpr bool value = true;
+  using type = R;
+};
+
+using Describer = void (*)(RecordSet&, bool nested);
+
+template <class C, class M>
+Json field_entry(const ArgField<C, M>& f, bool nested) {
+  Json e = Json::object();
+  e["name"] = f.key;
+  e["type"] = TypeWord<M>::text();
+  e["desc"] = f.desc;
+  if (f.fallback)
+    e["default"] = Json::parse(f.fallback);
+  else if (!is_optional<M>::value)
+    e["required"] = true;
+  else if (!nested)
+    e["default"] = nullptr;
+  return e;
+}
+
+}  // namespace record_detail
+
+// Writes the record (and the records nested in its arrays) into the set.
+template <ToolArgs T>
+void describe_record(RecordSet& out, bool nested) {
+  Json fields = Json::array();
+  std::vector<record_detail::Describer> inner;
+  std::apply(
+      [&](const auto&... f) {
+        [[maybe_unused]] auto one = [&](const auto& fd) {
+          using M = std::remove_cvref_t<decltype(std::declval<T&>().*(fd.member))>;
+          fields.push_back(record_detail::field_entry(fd, nested));
+          if constexpr (record_detail::NestedRecord<M>::value)
+            inner.push_back(&describe_record<typename record_detail::NestedRecord<M>::type>);
+        };
+        (one(f), ...);
+      },
+      T::fields);
+  if (!out.add(T::record_name, std::move(fields))) return;
+  for (auto d : inner) d(out, true);
+}
+
+// Field name -> the key the tool run reads it under, for the fields that differ.
+template <ToolArgs T>
+Json forwarded_keys() {
+  Json renames = Json::object();
+  std::apply([&](const auto&... f) { ((f.forward ? void(renames[f.key] = f.forward) : void()), ...); }, T::fields);
+  return renames;
+}
+
+}  // namespace brinvel::mcp_tool

@@ -1,0 +1,50 @@
+// The tool catalogue the MCP host compiles in (what tools/list publishes and
+// the companion answers without the program) is generated from the tools'
+// declarations in their owners' code: the checked-in copy must be exactly
+// what the program's modules declare.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "commands/modules.h"
+#include "headless/headless_app.h"
+#include "mcp_tool/tool.h"
+
+namespace brinvel {
+namespace {
+
+std::string read_text(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+TEST(ToolCatalogue, TheCheckedInCatalogueIsTheModulesDeclarations) {
+  shell::HeadlessApp app;
+  auto registry = std::make_shared<mcp_tool::ToolRegistry>();
+  app.state().manage(registry);
+  commands::StartupContext ctx{app};
+  ctx.headless = true;
+  commands::add_module_tools(commands::all_modules(), ctx);
+
+  auto fresh = registry->catalogue();
+  ASSERT_TRUE(fresh.ok()) << fresh.error().text();
+  const std::string text = fresh->dump(1) + "\n";
+  const std::string checked_in_path = std::string(BRINVEL_SOURCE_DIR) + "/src/mcp_host/tool_catalogue.json";
+  const std::string checked_in = read_text(checked_in_path);
+  if (text != checked_in) {
+    const std::string generated = std::string(BRINVEL_BIN_DIR) + "/tool_catalogue.generated.json";
+    std::ofstream(generated, std::ios::binary) << text;
+    ADD_FAILURE() << "the tools' declarations and " << checked_in_path << " differ; the fresh generation is "
+                  << generated << " (copy it over the checked-in file when the change is meant)";
+  }
+  EXPECT_EQ((*fresh)["tools"].size(), 75u);
+  // Only the names agents are never shown are answered without a declaration.
+  EXPECT_EQ(registry->unlisted(),
+            (std::vector<std::string>{"__list_brinvel_resources", "__read_brinvel_resource", "ping"}));
+}
+
+}  // namespace
+}  // namespace brinvel

@@ -1,0 +1,150 @@
+// A tool is declared once with its argument record: the record's member types
+// give the catalogue's type words, required fields and defaults, and the
+// registry answers and lists exactly the tools declared in it.
+#include <gtest/gtest.h>
+
+#include "mcp_tool/tool.h"
+
+namespace brinvel::mcp_tool {
+namespace {
+
+struct Item {
+  std::string name;
+  std::optional<std::string> note;
+  static constexpr const char* record_name = "Item";
+  static constexpr auto fields = std::make_tuple(arg("name", &Item::name, "n"), arg("note", &Item::note, "o"));
+};
+
+struct EveryKind {
+  std::string text;
+  std::optional<std::string> maybe_text;
+  bool flag = true;
+  std::optional<bool> maybe_flag;
+  std::optional<std::uint16_t> port;
+  std::optional<std::uint32_t> count;
+  std::optional<std::uint64_t> big;
+  std::optional<std::int64_t> id;
+  double x = 0;
+  std::optional<double> maybe_x;
+  std::vector<std::string> names;
+  std::optional<std::vector<std::string>> maybe_names;
+  ObjectList objects;
+  std::optional<ObjectList> maybe_objects;
+  Json any;
+  std::optional<Json> maybe_any;
+  std::vector<Item> items;
+  static constexpr const char* record_name = "EveryKind";
+  static constexpr auto fields = std::make_tuple(
+      arg("text", &EveryKind::text, "d"), arg("maybeText", &EveryKind::maybe_text, "d").forwarded_as("maybe_text"),
+      arg("flag", &EveryKind::flag, "d").absent_means("true"), arg("maybe_flag", &EveryKind::maybe_flag, "d"),
+      arg("port", &EveryKind::port, "d"), arg("count", &EveryKind::count, "d"), arg("big", &EveryKind::big, "d"),
+      arg("id", &EveryKind::id, "d"), arg("x", &EveryKind::x, "d"), arg("maybe_x", &EveryKind::maybe_x, "d"),
+      arg("names", &EveryKind::names, "d"), arg("maybe_names", &EveryKind::maybe_names, "d"),
+      arg("objects", &EveryKind::objects, "d"), arg("maybe_objects", &EveryKind::maybe_objects, "d"),
+      arg("any", &EveryKind::any, "d"), arg("maybe_any", &EveryKind::maybe_any, "d"),
+      arg("items", &EveryKind::items, "d"));
+};
+
+// Another record under a name already taken, with other fields.
+struct OtherItem {
+  std::string name;
+  static constexpr const char* record_name = "Item";
+  static constexpr auto fields = std::make_tuple(arg("name", &OtherItem::name, "another text"));
+};
+
+struct Holder {
+  std::vector<Item> items;
+  static constexpr const char* record_name = "Holder";
+  static constexpr auto fields = std::make_tuple(arg("items", &Holder::items, "d"));
+};
+
+ToolResult echo(const ToolContext&, const Json& args) { return args; }
+
+TEST(ToolRecord, MemberTypesGiveTheCatalogueWordsRequiredFieldsAndDefaults) {
+  ToolRegistry registry;
+  registry.add(tool<EveryKind>("every", "all kinds"), echo);
+  auto doc = registry.catalogue();
+  ASSERT_TRUE(doc.ok()) << doc.error().text();
+  const Json& fields = (*doc)["records"]["EveryKind"];
+  struct Case {
+    const char* name;
+    const char* type;
+    const char* marker;  // "required", "default" (with its value) or "" (neither)
+    Json value;
+  };
+  const std::vector<Case> cases = {
+      {"text", "string", "required", true},
+      {"maybeText", "string or null", "default", nullptr},
+      {"flag", "boolean", "default", true},
+      {"maybe_flag", "boolean or null", "default", nullptr},
+      {"port", "unsigned 16-bit integer or null", "default", nullptr},
+      {"count", "unsigned 32-bit integer or null", "default", nullptr},
+      {"big", "unsigned 64-bit integer or null", "default", nullptr},
+      {"id", "signed 64-bit integer or null", "default", nullptr},
+      {"x", "number (double)", "required", true},
+      {"maybe_x", "number (double) or null", "default", nullptr},
+      {"names", "array of strings", "required", true},
+      {"maybe_names", "array of strings or null", "default", nullptr},
+      {"objects", "array of objects, schema of `schema_array_of_objects`", "required", true},
+      {"maybe_objects", "array of objects, schema of `schema_array_of_objects`", "default", nullptr},
+      {"any", "any JSON value", "required", true},
+      {"maybe_any", "any JSON value", "default", nullptr},
+      {"items", "array of `Item`", "required", true},
+  };
+  ASSERT_EQ(fields.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    Json want = Json{{"name", c.name}, {"type", c.type}, {"desc", "d"}};
+    want[c.marker] = c.value;
+    EXPECT_EQ(fields[i].dump(), want.dump()) << c.name;
+  }
+  // The nested record follows its parent once; its optional fields show no
+  // default, and the tool forwards the one renamed field.
+  EXPECT_EQ((*doc)["records"].dump(),
+            Json({{"EveryKind", fields},
+                  {"Item", Json::array({Json{{"name", "name"}, {"type", "string"}, {"desc", "n"}, {"required", true}},
+                                        Json{{"name", "note"}, {"type", "string or null"}, {"desc", "o"}}})}})
+                .dump());
+  EXPECT_EQ((*doc)["tools"].dump(), Json::array({Json{{"name", "every"},
+                                                      {"record", "EveryKind"},
+                                                      {"description", "all kinds"},
+                                                      {"renames", Json{{"maybeText", "maybe_text"}}}}})
+                                        .dump());
+}
+
+TEST(ToolRecord, TheRegistryListsAndAnswersWhatWasDeclared) {
+  ToolRegistry registry;
+  registry.add(tool<IdOnly>("b_tool", "second"), echo);
+  registry.add(tool<NoArgs>("a_tool", "first"), echo, ToolAccess{"full scope only"});
+  registry.add(tool<IdOnly>("c_tool", "third"), echo);
+  registry.add_unlisted("ping", echo);
+  auto doc = registry.catalogue();
+  ASSERT_TRUE(doc.ok()) << doc.error().text();
+  std::vector<std::string> listed;
+  for (const auto& t : (*doc)["tools"]) listed.push_back(t["name"]);
+  EXPECT_EQ(listed, (std::vector<std::string>{"a_tool", "b_tool", "c_tool"}));
+  // A record two tools share is written once, where it is first used.
+  EXPECT_EQ(
+      (*doc)["records"].dump(),
+      R"({"NoArgs":[],"IdOnly":[{"name":"id","type":"string","desc":"资源 id（如 session id）","required":true}]})");
+  EXPECT_EQ(registry.unlisted(), std::vector<std::string>{"ping"});
+  ToolContext ctx;
+  EXPECT_EQ(registry.dispatch("b_tool", ctx, Json{{"id", "x"}})->dump(), R"({"id":"x"})");
+  ctx.scope = std::set<std::string>{"local"};
+  EXPECT_EQ(registry.dispatch("a_tool", ctx, Json::object()).error().message, "full scope only");
+  // A declaration replaces the one of the same name.
+  registry.add(tool<NoArgs>("b_tool", "second, again"), echo);
+  EXPECT_EQ((*registry.catalogue())["tools"][1]["description"], "second, again");
+}
+
+TEST(ToolRecord, TwoRecordsOfOneNameWithOtherFieldsFailTheCatalogue) {
+  ToolRegistry registry;
+  registry.add(tool<Holder>("holder", "h"), echo);
+  registry.add(tool<OtherItem>("other", "o"), echo);
+  auto doc = registry.catalogue();
+  ASSERT_FALSE(doc.ok());
+  EXPECT_EQ(doc.error().text(), "two argument records are named Item");
+}
+
+}  // namespace
+}  // namespace brinvel::mcp_tool
