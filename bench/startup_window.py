@@ -57,7 +57,7 @@ CALL_LINE = re.compile(r"\[bench\] call=main (\S+) received=([\d.]+) answered=([
 STAGES = ("shell-start", "gtk-ready", "web-context-ready", "main-window-created", "network-process-spawned",
           "web-process-spawned", "loop-start", "load-started", "core-ready",
           "load-committed", "load-finished", "first-message", "show-requested",
-          "first-paint", "settled")
+          "first-paint", "settled", "start-memory-released")
 # The program's main window (its size and colour before the page draws).
 MAIN_WINDOW_SIZE = "1540x880"
 MAIN_WINDOW_BACKGROUND = "1a1a1c"
@@ -523,9 +523,9 @@ def main():
 
     names = [name for name, _ in programs]
     print(f"\nmedian over {args.runs} rounds (ms from process start; - not seen):")
-    print("  " + " " * 19 + "".join(f"{n:>12}" for n in names))
+    print("  " + " " * 22 + "".join(f"{n:>12}" for n in names))
     for key in STAGES:
-        print(f"  {key:19}" + "".join(f"{median(n, key):>12}" for n in names))
+        print(f"  {key:22}" + "".join(f"{median(n, key):>12}" for n in names))
     print("median idle memory after settling (RSS / PSS / USS / dirty):")
     for name in names:
         kinds = sorted({k for _, mem in results[name] for k in mem})

@@ -15,6 +15,7 @@
 // the search.
 #include <malloc.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -112,6 +113,13 @@ bool names_a_host(const Json& args) {
   return ws != args.end() && ws->is_string() && platform::WorkspaceRef::parse(ws->get<std::string>()).is_remote();
 }
 
+// Whether the database's write-ahead log holds nothing to fold back (a call
+// that wrote left its frames there; so may another program).
+bool log_is_empty(const std::string& wal_path) {
+  struct stat st {};
+  return ::stat(wal_path.c_str(), &st) == 0 ? st.st_size == 0 : errno == ENOENT;
+}
+
 // Ends the process when the call was answered here; returns when the whole
 // program must answer it (it then also gives every error the call can have).
 void answer_here(int argc, char** argv) {
@@ -144,6 +152,7 @@ void answer_here(int argc, char** argv) {
   // when asked for with BRINVEL_LOG (as in the whole program).
   if (!env::present("BRINVEL_LOG")) log::set_stderr_level(log::Level::Error);
   std::shared_ptr<platform::AppState> storage;
+  std::string wal_path;
   if (storage_row) {
     // The default instance: its directory is the data directory itself.
     auto data_dir = platform::app_data_dir();
@@ -151,6 +160,7 @@ void answer_here(int argc, char** argv) {
     auto opened = platform::open_app_database(*data_dir, platform::StorageOptions{.app_data_dir = *data_dir, .one_call = true});
     if (!opened.ok()) return;
     storage = std::move(opened).value();
+    wal_path = storage->db_path + "-wal";
   }
 
   ::signal(SIGPIPE, SIG_IGN);
@@ -170,6 +180,11 @@ void answer_here(int argc, char** argv) {
     std::string url = std::string(context::kAppOrigin) + "/index.html";
     code = invoke::answer_once(*table, *entry, std::move(args), app, {"main", "main", url, true});
     std::cout.flush();
+    // With its write-ahead log empty, closing the database would fold back
+    // nothing and only unmap the log's shared index (an unmapping waits for
+    // every processor to drop the mapping: 0.5-2 ms on a loaded machine);
+    // the process's end releases the file's locks and mappings all the same.
+    if (!wal_path.empty() && log_is_empty(wal_path)) std::_Exit(code);
   }
   // The database closed with the application above: when no other program
   // has it open, its write-ahead log is folded back and emptied. Left

@@ -1,4 +1,5 @@
 // One application window: a GtkWindow holding one WebKit web view.
+#include <malloc.h>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -75,6 +76,20 @@ void bench_window_mark(const std::string& label, const char* what) {
                 ms_since_process_start());
   std::fprintf(stderr, "%s\n", line);
   platform::append_startup_log(line);
+}
+
+// What the start freed (the interface's files decompressed for the page,
+// the replies to its first calls, the buffers of the modules' worker
+// threads) stays in the C library's heaps, one for each thread that
+// allocated, until it is given back: a few seconds after the main page has
+// loaded, once its first calls are answered, the free pages of every heap go
+// back to the system.
+constexpr guint kStartMemoryReleaseDelayS = 3;
+
+gboolean release_start_memory(gpointer) {
+  malloc_trim(0);
+  if (bench_enabled()) bench_window_mark("main", "start-memory-released");
+  return G_SOURCE_REMOVE;
 }
 
 }  // namespace
@@ -407,6 +422,11 @@ void GtkShellWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event,
   if (event == WEBKIT_LOAD_COMMITTED) {
     w->committed_ = true;
     if (w->label_ == "main") w->app_.show_main_when_started();
+  }
+  static bool start_memory_release_planned = false;
+  if (event == WEBKIT_LOAD_FINISHED && w->label_ == "main" && !start_memory_release_planned) {
+    start_memory_release_planned = true;
+    g_timeout_add_seconds(kStartMemoryReleaseDelayS, release_start_memory, nullptr);
   }
   if (!bench_enabled()) return;
   const char* what = event == WEBKIT_LOAD_STARTED     ? "load-started"

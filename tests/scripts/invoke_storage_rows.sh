@@ -17,6 +17,13 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 if front_libraries_checked; then
   mkdir -p "$work/home"
   for row in get_db_path get_all_settings list_sessions; do front_loads_c_library_alone "$row" '{}'; done
+  # It finds them in their folder without reading the loader's cache, and
+  # exports none of its static archives' symbols (each export is searched at
+  # start and keeps all it reaches in the program).
+  HOME="$work/home" LD_DEBUG=libs "$BIN/brinvel-invoke" get_db_path '{}' 2>&1 >/dev/null | grep -q 'search cache=' &&
+    fail "the front's loader read its cache to find the C library"
+  exported=$(nm -D --defined-only "$BIN/brinvel-invoke" | wc -l)
+  [ "$exported" -lt 50 ] || fail "the front exports $exported symbols"
 else
   echo "unity build linked without LLD: the front's libraries are not checked"
 fi
@@ -106,6 +113,25 @@ db="$work/front/.local/share/com.quendal.tauri/sessions.db"
 # Alone with the database, the front leaves no write-ahead log behind for the
 # next call to read again.
 [ ! -s "$db-wal" ] || fail "the front left a write-ahead log of $(stat -c %s "$db-wal") bytes"
+# A log another program left behind (ended without closing the database) is
+# folded back by the next call alone with it, a reading one too, and what it
+# held is read.
+python3 - "$db" <<'PY'
+import os, sqlite3, sys
+c = sqlite3.connect(sys.argv[1], isolation_level=None)
+c.execute("PRAGMA wal_autocheckpoint=0")
+c.execute("INSERT INTO settings (key, value) VALUES ('left.behind', 'in the log')")
+os._exit(0)
+PY
+[ -s "$db-wal" ] || fail "the other program left no log to fold back"
+HOME="$work/front" "$BIN/brinvel-invoke" get_all_settings '{}' | grep -q '"left.behind":"in the log"' ||
+  fail "the front did not read what the log held"
+[ ! -s "$db-wal" ] || fail "a reading call left the other program's log of $(stat -c %s "$db-wal") bytes"
+# A reading call leaves the database as it was: readable, its log empty.
+HOME="$work/front" "$BIN/brinvel-invoke" list_sessions '{}' >/dev/null || fail "list_sessions failed"
+[ ! -s "$db-wal" ] || fail "a reading call left a log of $(stat -c %s "$db-wal") bytes"
+[ "$(python3 -c 'import sqlite3,sys; print(sqlite3.connect(sys.argv[1]).execute("PRAGMA integrity_check").fetchone()[0])' "$db")" = ok ] ||
+  fail "the database is damaged after the reading calls"
 # The whole program opens what the front sealed: a sealed value that cannot
 # be opened is left out of the listing, one that opens is listed as the mask.
 HOME="$work/front" "$BIN/brinvel-invoke-full" get_all_settings '{}' | grep -q '"asr.apiKey":"••••••"' ||

@@ -2,7 +2,7 @@
 # The real window started as a person starts it (no WebDriver), under Xvfb:
 # the program shows its main window once the page has committed and the core
 # has started, without waiting for the page to ask; the page loads, asks to be
-# shown too, and is painted. On a machine without a GPU
+# shown too, and is painted; then the start's freed memory is given back. On a machine without a GPU
 # render node the main window paints without WebKit's compositor, and the
 # log says so once. Everything started here is stopped here.
 set -u
@@ -49,6 +49,11 @@ elif fallback_showed; then
 else
   fail "the main window was shown only when its page asked"
 fi
+
+# A few seconds after the main page has loaded, what the start freed in the
+# C library's heaps goes back to the system.
+wait_for 60 "the start's freed memory given back" seen start-memory-released
+echo "ok   once the main page has loaded, the start's freed memory goes back to the system"
 
 render_node=no
 for node in /dev/dri/renderD*; do [ -r "$node" ] && [ -w "$node" ] && render_node=yes; done
