@@ -57,6 +57,17 @@ std::vector<std::string> ToolRegistry::unlisted() const {
   return out;
 }
 
+std::vector<std::string> ToolRegistry::access_disagreements() const {
+  std::shared_lock lock(mu_);
+  std::vector<std::string> out;
+  for (const auto& [name, entry] : tools_) {
+    if (!entry.spec) continue;
+    auto p = published_.find(name);
+    if (p == published_.end() || p->second.full_scope_only != entry.access.full_scope_only) out.push_back(name);
+  }
+  return out;
+}
+
 bool ToolRegistry::has(const std::string& name) const {
   std::shared_lock lock(mu_);
   return tools_.count(name) > 0;

@@ -130,6 +130,10 @@ class ToolRegistry {
   Result<Json> catalogue() const;
   // The names added without a declaration.
   std::vector<std::string> unlisted() const;
+  // The declared tools not published, or published with another access rule
+  // than their declaration's (a call of a family not built in meets the
+  // published one).
+  std::vector<std::string> access_disagreements() const;
 
  private:
   struct Entry {

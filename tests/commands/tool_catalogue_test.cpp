@@ -41,6 +41,8 @@ TEST(ToolCatalogue, TheCheckedInCatalogueIsTheModulesDeclarations) {
                   << generated << " (copy it over the checked-in file when the change is meant)";
   }
   EXPECT_EQ((*fresh)["tools"].size(), 75u);
+  // Each tool's scope rule is the one its published name carries.
+  EXPECT_EQ(registry->access_disagreements(), std::vector<std::string>{});
   // Only the names agents are never shown are answered without a declaration.
   EXPECT_EQ(registry->unlisted(),
             (std::vector<std::string>{"__list_brinvel_resources", "__read_brinvel_resource", "ping"}));

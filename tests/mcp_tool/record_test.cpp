@@ -128,6 +128,9 @@ TEST(ToolRecord, TheRegistryListsAndAnswersWhatWasDeclared) {
       (*doc)["records"].dump(),
       R"({"NoArgs":[],"IdOnly":[{"name":"id","type":"string","desc":"资源 id（如 session id）","required":true}]})");
   EXPECT_EQ(registry.unlisted(), std::vector<std::string>{"ping"});
+  // Published without a_tool's rule, and without c_tool at all.
+  registry.publish({{"a_tool", ToolAccess{}}, {"b_tool", ToolAccess{}}});
+  EXPECT_EQ(registry.access_disagreements(), (std::vector<std::string>{"a_tool", "c_tool"}));
   ToolContext ctx;
   EXPECT_EQ(registry.dispatch("b_tool", ctx, Json{{"id", "x"}})->dump(), R"({"id":"x"})");
   ctx.scope = std::set<std::string>{"local"};
