@@ -11,13 +11,6 @@
 #include "providers/jsonl_scan.h"
 #include "providers/jsonl_scan_parts.h"
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-#if defined(__x86_64__)
-#include <immintrin.h>
-#endif
-
 namespace brinvel::providers {
 
 // ---- The light record reader -------------------------------------------------

@@ -23,10 +23,8 @@ namespace brinvel::sessions {
 
 namespace {
 
-namespace stdfs = std::filesystem;
 namespace claude = providers::claude;
 using providers::CliSession;
-using text::shell_single_quote;
 using OptText = std::optional<std::string>;
 
 // ---- scripts ------------------------------------------------------------------------

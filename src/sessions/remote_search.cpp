@@ -29,10 +29,7 @@ namespace brinvel::sessions {
 namespace {
 
 namespace stdfs = std::filesystem;
-namespace claude = providers::claude;
-using providers::CliSession;
 using text::shell_single_quote;
-using OptText = std::optional<std::string>;
 
 // The latest modification time a copied file takes from the host (the end of year 9999).
 constexpr std::int64_t kLatestFileTime = 253402300799;
