@@ -25,7 +25,11 @@ class JsonlReader {
     Whole,    // line by line from the start to the end
     Windows,  // a head and a tail window of a longer file
   };
-  static constexpr size_t kBlock = 256 * 1024;
+  // A whole read takes the file in blocks of kBlock (a file up to it in one
+  // read), a read of windows in blocks of kWindowBlock (a title needs the
+  // first lines only); a line longer than a block grows the buffer.
+  static constexpr size_t kBlock = 1024 * 1024;
+  static constexpr size_t kWindowBlock = 256 * 1024;
 
   // Opens a file without blocking on a pipe; what is no regular file opens
   // but its reads fail (see is_regular()).
@@ -63,11 +67,16 @@ class JsonlReader {
   std::int64_t mtime_nsec() const { return static_cast<std::int64_t>(st_.st_mtim.tv_nsec); }
 
  private:
-  JsonlReader(int fd, const struct stat& st) : fd_(fd), st_(st) {}
+  JsonlReader(int fd, const struct stat& st, size_t block) : fd_(fd), st_(st), block_(block) {}
   bool fill();
+  // Buffers go back to their thread for its next file: a scan reads
+  // thousands of files on each thread, and fresh memory for every one costs
+  // more in page faults than the reading does.
+  void release_buffer();
 
   int fd_ = -1;
   struct stat st_ {};
+  size_t block_ = kBlock;
   std::unique_ptr<char[]> buf_;
   size_t cap_ = 0, pos_ = 0, len_ = 0;
   // The file offset of buf_[0]: a rewind before the first refill needs no read.

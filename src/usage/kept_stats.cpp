@@ -273,12 +273,27 @@ std::string encode_kept_stats(std::string_view context, const KeptStats& kept) {
   // The whole file's length, so that one cut short or grown is told without reading it all.
   const size_t total_at = w.out.size();
   w.u64(0);
-  w.u64(kept.files.size());
-  for (const auto& k : kept.files)
-    if (k.stats) put_file(w, k);
+  size_t files = 0, encoded = 0;
+  for (const auto& k : kept.files) {
+    files += k.stats ? 1 : 0;
+    encoded += k.stats && k.encoded ? k.encoded->size() : 0;
+  }
+  w.out.reserve(w.out.size() + encoded + 64);
+  w.u64(files);
+  for (const auto& k : kept.files) {
+    if (!k.stats) continue;
+    if (k.encoded) w.out.append(*k.encoded);
+    else put_file(w, k);
+  }
   const std::uint64_t total = w.out.size() + 8;
   std::memcpy(w.out.data() + total_at, &total, 8);
   w.u64(digest(w.out));
+  return std::move(w.out);
+}
+
+std::string encode_kept_file(const KeptFile& file) {
+  Writer w;
+  put_file(w, file);
   return std::move(w.out);
 }
 
@@ -314,7 +329,12 @@ std::optional<KeptStats> decode_kept_stats(std::string_view bytes, std::string_v
   Reader f(body.substr(files_at));
   const auto n = f.count(64);
   kept.files.reserve(n);
-  for (std::uint64_t i = 0; i < n && !f.bad; ++i) kept.files.push_back(get_file(f));
+  for (std::uint64_t i = 0; i < n && !f.bad; ++i) {
+    const size_t at = body.size() - f.left();
+    kept.files.push_back(get_file(f));
+    // Kept as they are, to be written again unchanged.
+    if (!f.bad) kept.files.back().encoded = std::make_shared<const std::string>(body.substr(at, body.size() - f.left() - at));
+  }
   if (f.bad || !f.at_end()) return std::nullopt;
   return kept;
 }

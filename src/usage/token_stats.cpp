@@ -764,6 +764,7 @@ Result<TokenStatsOverview> StatsCache::count(bool force_refresh, const Days& day
   // process or, kept on disk, in an earlier one).
   const std::string context = kept_stats_context();
   std::vector<std::shared_ptr<const FileStats>> stats(files.size());
+  std::vector<std::shared_ptr<const std::string>> encoded(files.size());
   std::vector<size_t> to_parse;
   {
     std::lock_guard lk(mu_);
@@ -780,17 +781,25 @@ Result<TokenStatsOverview> StatsCache::count(bool force_refresh, const Days& day
       const auto& f = files[i];
       auto it = f.has_mtime ? files_.find(f.path.native()) : files_.end();
       if (it != files_.end() && it->second.size == f.size && it->second.mtime_sec == f.mtime_sec &&
-          it->second.mtime_nsec == f.mtime_nsec)
+          it->second.mtime_nsec == f.mtime_nsec) {
         stats[i] = it->second.stats;
-      else
+        encoded[i] = it->second.encoded;
+      } else
         to_parse.push_back(i);
     }
   }
   // 3. The new and changed files, over the cores; the lock is not held meanwhile.
+  // Each is encoded for the kept file where it was read, while its figures
+  // are at hand.
   const auto agent = agent_;
-  auto parsed = providers::collect_in_file_order<std::shared_ptr<const FileStats>>(
+  const bool keep = kept_file_.has_value();
+  struct Parsed {
+    std::shared_ptr<const FileStats> stats;
+    std::shared_ptr<const std::string> encoded;
+  };
+  auto parsed = providers::collect_in_file_order<Parsed>(
       to_parse.size(), to_parse.size() + 1,
-      [&](size_t k, std::vector<std::shared_ptr<const FileStats>>& out, std::uint64_t, const std::atomic<bool>&) {
+      [&](size_t k, std::vector<Parsed>& out, std::uint64_t, const std::atomic<bool>&) {
         const auto& f = files[to_parse[k]];
         auto fs = std::make_shared<FileStats>();
         if (agent == Agent::ClaudeCode) {
@@ -800,9 +809,16 @@ Result<TokenStatsOverview> StatsCache::count(bool force_refresh, const Days& day
         } else if (auto c = parse_codex_rollout_usage(f.path)) {
           *fs = std::move(*c);
         }
-        out.push_back(std::move(fs));
+        Parsed p{std::move(fs), nullptr};
+        if (keep && f.has_mtime)
+          p.encoded = std::make_shared<const std::string>(
+              encode_kept_file(KeptFile{f.path.native(), f.size, f.mtime_sec, f.mtime_nsec, p.stats, nullptr}));
+        out.push_back(std::move(p));
       });
-  for (size_t k = 0; k < to_parse.size() && k < parsed.size(); ++k) stats[to_parse[k]] = std::move(parsed[k]);
+  for (size_t k = 0; k < to_parse.size() && k < parsed.size(); ++k) {
+    stats[to_parse[k]] = std::move(parsed[k].stats);
+    encoded[to_parse[k]] = std::move(parsed[k].encoded);
+  }
   for (auto& s : stats)
     if (!s) s = std::make_shared<FileStats>();
   auto overview = aggregate(agent_, stats, days);
@@ -815,7 +831,7 @@ Result<TokenStatsOverview> StatsCache::count(bool force_refresh, const Days& day
     for (size_t i = 0; i < files.size(); ++i) {
       const auto& f = files[i];
       if (!f.has_mtime) continue;
-      next[f.path.native()] = Entry{f.size, f.mtime_sec, f.mtime_nsec, stats[i]};
+      next[f.path.native()] = Entry{f.size, f.mtime_sec, f.mtime_nsec, stats[i], encoded[i]};
     }
     const bool files_changed = !to_parse.empty() || next.size() != files_.size();
     files_ = std::move(next);
@@ -826,7 +842,7 @@ Result<TokenStatsOverview> StatsCache::count(bool force_refresh, const Days& day
       return overview;
     if (last_) kept.overview = last_;
     kept.files.reserve(files_.size());
-    for (const auto& [path, e] : files_) kept.files.push_back(KeptFile{path, e.size, e.mtime_sec, e.mtime_nsec, e.stats});
+    for (const auto& [path, e] : files_) kept.files.push_back(KeptFile{path, e.size, e.mtime_sec, e.mtime_nsec, e.stats, e.encoded});
     kept_overview_ = last_ ? std::optional(last_->first) : std::nullopt;
   }
   // Written without the lock; two processes writing at once leave one whole file.
@@ -853,7 +869,8 @@ bool StatsCache::take_kept(const std::string& context, std::uint64_t fingerprint
   kept_overview_ = k->overview ? std::optional(k->overview->first) : std::nullopt;
   for (auto& f : k->files) {
     // What this process counted itself is as new as what was kept.
-    files_.try_emplace(std::move(f.path), Entry{f.size, f.mtime_sec, f.mtime_nsec, std::move(f.stats)});
+    files_.try_emplace(std::move(f.path),
+                       Entry{f.size, f.mtime_sec, f.mtime_nsec, std::move(f.stats), std::move(f.encoded)});
   }
   return false;
 }

@@ -111,6 +111,8 @@ class StatsCache {
     std::uint64_t size = 0;
     std::int64_t mtime_sec = 0, mtime_nsec = 0;
     std::shared_ptr<const FileStats> stats;
+    // Its part of the kept file, made by the thread that read it.
+    std::shared_ptr<const std::string> encoded;
   };
   Result<TokenStatsOverview> count(bool force_refresh, const std::optional<std::pair<std::string, std::string>>& days);
 

@@ -87,6 +87,42 @@ TEST(KeptTokenStats, ANewProcessAnswersFromTheKeptFiguresUntilAFileChanges) {
   EXPECT_EQ(store.count(true).total_input_tokens, 2116u);
 }
 
+// A count encodes each file on the thread that read it and a kept file read
+// back hands its files' bytes on unchanged: either way the file written must
+// be the one a single encoding of the decoded figures gives.
+TEST(KeptTokenStats, FilesEncodedApartWriteTheSameBytesAsOneEncoding) {
+  KeptStore store;
+  const auto context = kept_stats_context();
+  auto check = [&] {
+    const auto bytes = testing::read_text(store.kept);
+    auto kept = decode_kept_stats(bytes, context, true);
+    ASSERT_TRUE(kept.has_value());
+    ASSERT_EQ(kept->files.size(), 2u);
+    for (const auto& f : kept->files) {
+      ASSERT_TRUE(f.encoded);
+      EXPECT_EQ(*f.encoded, encode_kept_file(f));
+    }
+    EXPECT_EQ(encode_kept_stats(context, *kept), bytes);
+    for (auto& f : kept->files) f.encoded.reset();
+    EXPECT_EQ(encode_kept_stats(context, *kept), bytes);
+  };
+  store.count(true);
+  {
+    SCOPED_TRACE("as the scan wrote it");
+    check();
+  }
+  // A file added and removed: the next processes write the others from their kept parts.
+  const auto s3 = store.s2.parent_path() / "s3.jsonl";
+  testing::write_text(s3, usagetest::claude_assistant("msg_y", "req_y", "claude-opus-4-1", 7, 0, 0, 0,
+                                                      "2026-03-03T00:00:00Z") +
+                              "\n");
+  store.count();
+  stdfs::remove(s3);
+  EXPECT_EQ(store.count().total_input_tokens, 1111u);
+  SCOPED_TRACE("as written again from the kept parts");
+  check();
+}
+
 TEST(KeptTokenStats, ADamagedKeptFileIsIgnoredAndWrittenAnew) {
   KeptStore store;
   const auto truth = Json(store.count());
