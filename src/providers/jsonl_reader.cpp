@@ -51,7 +51,8 @@ JsonlReader::JsonlReader(JsonlReader&& o) noexcept
       len_(o.len_),
       buf_offset_(o.buf_offset_),
       eof_(o.eof_),
-      failed_(o.failed_) {
+      failed_(o.failed_),
+      last_ended_(o.last_ended_) {
   o.fd_ = -1;
 }
 
@@ -122,12 +123,14 @@ bool JsonlReader::next(std::string_view& line) {
       size_t end = static_cast<size_t>(static_cast<const char*>(nl) - base);
       line = std::string_view(base + pos_, end - pos_);
       pos_ = end + 1;
+      last_ended_ = true;
       break;
     }
     if (eof_) {
       if (pos_ >= len_) return false;
       line = std::string_view(base + pos_, len_ - pos_);
       pos_ = len_;
+      last_ended_ = false;
       break;
     }
     size_t seen = len_ - pos_;
@@ -140,6 +143,7 @@ bool JsonlReader::next(std::string_view& line) {
 
 void JsonlReader::rewind() {
   failed_ = false;
+  last_ended_ = true;
   if (buf_offset_ == 0) {
     pos_ = 0;
     return;
@@ -148,6 +152,15 @@ void JsonlReader::rewind() {
   buf_offset_ = 0;
   pos_ = len_ = 0;
   eof_ = false;
+}
+
+void JsonlReader::start_at(std::uint64_t offset) {
+  failed_ = false;
+  last_ended_ = true;
+  eof_ = false;
+  pos_ = len_ = 0;
+  buf_offset_ = offset;
+  if (::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) failed_ = true;
 }
 
 void JsonlReader::will_need(std::uint64_t offset, size_t n) const {

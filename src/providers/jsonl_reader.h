@@ -47,6 +47,12 @@ class JsonlReader {
   bool failed() const { return failed_; }
   // Starts the lines over from the beginning of the file.
   void rewind();
+  // Starts the lines at this offset of the file (a line's first byte).
+  void start_at(std::uint64_t offset);
+  // The file offset after the last line handed out, and whether that line
+  // ended with its line feed (a line still being written may not).
+  std::uint64_t offset() const { return buf_offset_ + pos_; }
+  bool last_line_ended() const { return last_ended_; }
 
   // Up to `n` bytes from `offset`; fewer at the end of the file or on a read
   // error (failed() then tells).
@@ -81,7 +87,7 @@ class JsonlReader {
   size_t cap_ = 0, pos_ = 0, len_ = 0;
   // The file offset of buf_[0]: a rewind before the first refill needs no read.
   std::uint64_t buf_offset_ = 0;
-  bool eof_ = false, failed_ = false;
+  bool eof_ = false, failed_ = false, last_ended_ = true;
 };
 
 // The first position of `needle` in `hay`, byte for byte; npos when there is

@@ -19,7 +19,7 @@ namespace {
 
 constexpr std::string_view kMagic = "brinvel token statistics\n";
 // Raised with any change of the layout below or of what a file's figures mean.
-constexpr std::uint64_t kFormat = 1;
+constexpr std::uint64_t kFormat = 2;
 
 // A digest against damage, not against an attacker: the file is the user's own.
 std::uint64_t digest(std::string_view bytes) {
@@ -178,6 +178,14 @@ void put_file(Writer& w, const KeptFile& k) {
   }
   w.u64(f.subagent ? 1 : 0);
   w.str(f.cwd);
+  const auto& m = f.mark;
+  w.u64(m.offset);
+  w.u64(m.head);
+  w.u64(m.tail);
+  w.str(m.model);
+  w.str(m.session_model);
+  w.u64(m.seen_ids.size());
+  for (const auto& id : m.seen_ids) w.str(id);
 }
 
 KeptFile get_file(Reader& r) {
@@ -209,6 +217,15 @@ KeptFile get_file(Reader& r) {
   }
   f->subagent = r.u64() != 0;
   f->cwd = std::string(r.view());
+  auto& m = f->mark;
+  m.offset = r.u64();
+  m.head = r.u64();
+  m.tail = r.u64();
+  m.model = std::string(r.view());
+  m.session_model = std::string(r.view());
+  const auto ids = r.count(8);
+  m.seen_ids.reserve(ids);
+  for (std::uint64_t i = 0; i < ids && !r.bad; ++i) m.seen_ids.emplace_back(r.view());
   k.stats = std::move(f);
   return k;
 }
@@ -292,7 +309,17 @@ std::string encode_kept_stats(std::string_view context, const KeptStats& kept) {
 }
 
 std::string encode_kept_file(const KeptFile& file) {
+  // Sized once from its parts (a little over), not grown by doubling: a scan
+  // keeps one of these per file.
+  const FileStats& f = *file.stats;
+  size_t bound = 512 + file.path.size() + f.cwd.size() + f.session.session_id.size() + f.session.project.size() +
+                 f.session.last_modified.size() + f.session.model.size() + f.mark.model.size() +
+                 f.mark.session_model.size() + 96 * f.session.daily_breakdown.size();
+  for (const auto& [name, m] : f.request_models) bound += 64 + 2 * name.size();
+  for (const auto& r : f.replies) bound += 80 + r.key.size() + r.date.size();
+  for (const auto& id : f.mark.seen_ids) bound += 8 + id.size();
   Writer w;
+  w.out.reserve(bound);
   put_file(w, file);
   return std::move(w.out);
 }
