@@ -5,8 +5,9 @@
 
 Writes (or takes) a corpus of bench/make_corpus.py: 500 MB of Claude Code
 transcripts and 200 MB of Codex rollouts. Each round, on all cores and then
-pinned to two (`taskset -c 0,1`, which pins the program, its threads and the
-reference alike), runs alternately:
+pinned to two (the first two cores this process may run on, `taskset -c 2,3`
+under `taskset -c 2-7`; it pins the program, its threads and the reference
+alike), runs alternately:
   - the one-off `brinvel-invoke get_token_stats '{"forceRefresh":true}'` in a
     HOME holding the stores, its kept statistics removed first (so it reads
     every file), and the same for `get_codex_token_stats`;
@@ -109,10 +110,11 @@ def main():
         if not json.loads(out).get("total_sessions"):
             sys.exit(f"{row}: no sessions counted in {corpus}")
     ratios = {}
+    two = ",".join(str(c) for c in sorted(os.sched_getaffinity(0))[:2])
     print(f"{'round':>5} {'cores':>5} {'load':>6} {'store':<11} {'forced s':>9} {'simdjson s':>10} {'ratio':>6} "
           f"{'peak MiB':>8} {'repeated s':>10} {'first call ms':>13}")
     for r in range(a.rounds):
-        for cores, pin in (("all", []), ("0,1", [shutil.which("taskset") or "/usr/bin/taskset", "-c", "0,1"])):
+        for cores, pin in (("all", []), (two, [shutil.which("taskset") or "/usr/bin/taskset", "-c", two])):
             for row, (name, store, kept) in stores.items():
                 load = os.getloadavg()[0]
                 kept_file = os.path.join(kept_dir, kept)

@@ -125,13 +125,15 @@ struct Failure {
   Step step;
   std::string reason;
 };
-std::optional<Failure> replace_file(const stdfs::path& path, std::string_view bytes, unsigned mode, bool durable,
-                                    const std::function<bool()>& before_rename) {
+std::optional<Failure> replace_file(const stdfs::path& path, const std::vector<std::string_view>& pieces,
+                                    unsigned mode, bool durable, const std::function<bool()>& before_rename) {
   stdfs::path tmp = temp_name(path);
   // Private until complete: nobody reads a half-written secret through it.
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return Failure{Step::Write, errno_text(errno)};
-  bool ok = write_all(fd, bytes);
+  bool ok = true;
+  for (auto piece : pieces)
+    if (ok) ok = write_all(fd, piece);
   int write_errno = errno;
   if (ok && ::fchmod(fd, mode) != 0) {
     ok = false;
@@ -289,6 +291,11 @@ stdfs::path link_target(const stdfs::path& path) {
 }
 
 Status<> write_file_atomic(const stdfs::path& link, std::string_view bytes, const AtomicWriteOptions& options) {
+  return write_file_atomic(link, std::vector<std::string_view>{bytes}, options);
+}
+
+Status<> write_file_atomic(const stdfs::path& link, const std::vector<std::string_view>& pieces,
+                           const AtomicWriteOptions& options) {
   const stdfs::path path = link_target(link);
   auto lock = path_lock(path);
   std::lock_guard guard(*lock);
@@ -315,12 +322,12 @@ Status<> write_file_atomic(const stdfs::path& link, std::string_view bytes, cons
       why = old.error().message();
     } else if (*old) {
       clean_leftovers(bak);
-      if (auto f = replace_file(bak, **old, mode, options.durable, nullptr)) why = f->reason;
+      if (auto f = replace_file(bak, {**old}, mode, options.durable, nullptr)) why = f->reason;
     }
     if (!why.empty()) log::warn("brinvel_lib", "备份 " + path.string() + " → " + bak.string() + " 失败: " + why);
   }
 
-  if (auto f = replace_file(path, bytes, mode, options.durable, options.before_rename)) {
+  if (auto f = replace_file(path, pieces, mode, options.durable, options.before_rename)) {
     switch (f->step) {
       case Step::Write: return AppError::write_failed(f->reason);
       case Step::Refused: return err(std::string(kChangedDuringWrite));

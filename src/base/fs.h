@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/json.h"
 #include "base/result.h"
@@ -45,6 +46,10 @@ inline constexpr const char* kChangedDuringWrite = "目标文件在写入期间�
 // system's reason as its message; its text is "创建目录失败: {}", "写入临时文件失败: {}",
 // "原子替换失败: {}". A refused before_rename is the plain text kChangedDuringWrite.
 Status<> write_file_atomic(const stdfs::path& path, std::string_view bytes,
+                          const AtomicWriteOptions& options = {});
+// The same with the file's bytes given in pieces, written one after the
+// other: a large file made of parts is not joined in memory first.
+Status<> write_file_atomic(const stdfs::path& path, const std::vector<std::string_view>& pieces,
                           const AtomicWriteOptions& options = {});
 
 // Pretty JSON indented by two blanks, no final line break, through write_file_atomic;

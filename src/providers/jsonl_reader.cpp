@@ -16,6 +16,14 @@ namespace {
 
 AppError errno_error(int e) { return AppError::io(std::error_code(e, std::generic_category())); }
 
+// The buffer the thread's last reader left: one block, kept for the next
+// file read on this thread. A buffer grown for a long line is not kept.
+struct SpareBuffer {
+  std::unique_ptr<char[]> buf;
+  size_t cap = 0;
+};
+thread_local SpareBuffer spare;
+
 }  // namespace
 
 Result<JsonlReader> JsonlReader::open(const std::filesystem::path& path, Access access) {
@@ -30,24 +38,38 @@ Result<JsonlReader> JsonlReader::open(const std::filesystem::path& path, Access 
     return errno_error(e);
   }
   if (S_ISREG(st.st_mode)) ::posix_fadvise(fd, 0, 0, access == Access::Whole ? POSIX_FADV_SEQUENTIAL : POSIX_FADV_RANDOM);
-  return JsonlReader(fd, st);
+  return JsonlReader(fd, st, access == Access::Whole ? kBlock : kWindowBlock);
 }
 
 JsonlReader::JsonlReader(JsonlReader&& o) noexcept
     : fd_(o.fd_),
       st_(o.st_),
+      block_(o.block_),
       buf_(std::move(o.buf_)),
       cap_(o.cap_),
       pos_(o.pos_),
       len_(o.len_),
       buf_offset_(o.buf_offset_),
       eof_(o.eof_),
-      failed_(o.failed_) {
+      failed_(o.failed_),
+      last_ended_(o.last_ended_) {
   o.fd_ = -1;
 }
 
 JsonlReader::~JsonlReader() {
   if (fd_ >= 0) ::close(fd_);
+  release_buffer();
+}
+
+void JsonlReader::release_buffer() {
+  // Kept only when it is a whole block: a smaller one was sized for a small
+  // file, a larger one grown for a long line.
+  if (buf_ && cap_ == kBlock && spare.cap == 0) {
+    spare.buf = std::move(buf_);
+    spare.cap = cap_;
+  }
+  buf_.reset();
+  cap_ = 0;
 }
 
 bool JsonlReader::fill() {
@@ -58,8 +80,17 @@ bool JsonlReader::fill() {
     len_ -= pos_;
     pos_ = 0;
   }
+  if (cap_ == 0 && spare.cap != 0 && block_ == kBlock) {
+    buf_ = std::move(spare.buf);
+    cap_ = spare.cap;
+    spare.cap = 0;
+  }
   if (len_ == cap_) {
-    size_t cap = cap_ ? cap_ * 2 : std::min<size_t>(kBlock, std::max<size_t>(size() + 1, 4096));
+    // A whole read takes a whole block, which goes back to the thread after;
+    // pages it never reaches are never touched.
+    size_t cap = cap_                ? cap_ * 2
+                 : block_ == kBlock ? kBlock
+                                    : std::min<size_t>(block_, std::max<size_t>(size() + 1, 4096));
     // Left uninitialised: every byte used is read into it first.
     std::unique_ptr<char[]> bigger(new char[cap]);
     if (len_) std::memcpy(bigger.get(), buf_.get(), len_);
@@ -92,12 +123,14 @@ bool JsonlReader::next(std::string_view& line) {
       size_t end = static_cast<size_t>(static_cast<const char*>(nl) - base);
       line = std::string_view(base + pos_, end - pos_);
       pos_ = end + 1;
+      last_ended_ = true;
       break;
     }
     if (eof_) {
       if (pos_ >= len_) return false;
       line = std::string_view(base + pos_, len_ - pos_);
       pos_ = len_;
+      last_ended_ = false;
       break;
     }
     size_t seen = len_ - pos_;
@@ -110,6 +143,7 @@ bool JsonlReader::next(std::string_view& line) {
 
 void JsonlReader::rewind() {
   failed_ = false;
+  last_ended_ = true;
   if (buf_offset_ == 0) {
     pos_ = 0;
     return;
@@ -118,6 +152,15 @@ void JsonlReader::rewind() {
   buf_offset_ = 0;
   pos_ = len_ = 0;
   eof_ = false;
+}
+
+void JsonlReader::start_at(std::uint64_t offset) {
+  failed_ = false;
+  last_ended_ = true;
+  eof_ = false;
+  pos_ = len_ = 0;
+  buf_offset_ = offset;
+  if (::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) failed_ = true;
 }
 
 void JsonlReader::will_need(std::uint64_t offset, size_t n) const {

@@ -25,7 +25,11 @@ class JsonlReader {
     Whole,    // line by line from the start to the end
     Windows,  // a head and a tail window of a longer file
   };
-  static constexpr size_t kBlock = 256 * 1024;
+  // A whole read takes the file in blocks of kBlock (a file up to it in one
+  // read), a read of windows in blocks of kWindowBlock (a title needs the
+  // first lines only); a line longer than a block grows the buffer.
+  static constexpr size_t kBlock = 1024 * 1024;
+  static constexpr size_t kWindowBlock = 256 * 1024;
 
   // Opens a file without blocking on a pipe; what is no regular file opens
   // but its reads fail (see is_regular()).
@@ -43,6 +47,12 @@ class JsonlReader {
   bool failed() const { return failed_; }
   // Starts the lines over from the beginning of the file.
   void rewind();
+  // Starts the lines at this offset of the file (a line's first byte).
+  void start_at(std::uint64_t offset);
+  // The file offset after the last line handed out, and whether that line
+  // ended with its line feed (a line still being written may not).
+  std::uint64_t offset() const { return buf_offset_ + pos_; }
+  bool last_line_ended() const { return last_ended_; }
 
   // Up to `n` bytes from `offset`; fewer at the end of the file or on a read
   // error (failed() then tells).
@@ -63,16 +73,21 @@ class JsonlReader {
   std::int64_t mtime_nsec() const { return static_cast<std::int64_t>(st_.st_mtim.tv_nsec); }
 
  private:
-  JsonlReader(int fd, const struct stat& st) : fd_(fd), st_(st) {}
+  JsonlReader(int fd, const struct stat& st, size_t block) : fd_(fd), st_(st), block_(block) {}
   bool fill();
+  // Buffers go back to their thread for its next file: a scan reads
+  // thousands of files on each thread, and fresh memory for every one costs
+  // more in page faults than the reading does.
+  void release_buffer();
 
   int fd_ = -1;
   struct stat st_ {};
+  size_t block_ = kBlock;
   std::unique_ptr<char[]> buf_;
   size_t cap_ = 0, pos_ = 0, len_ = 0;
   // The file offset of buf_[0]: a rewind before the first refill needs no read.
   std::uint64_t buf_offset_ = 0;
-  bool eof_ = false, failed_ = false;
+  bool eof_ = false, failed_ = false, last_ended_ = true;
 };
 
 // The first position of `needle` in `hay`, byte for byte; npos when there is

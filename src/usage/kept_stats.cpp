@@ -7,6 +7,7 @@
 
 
 #include <cstdlib>
+#include <deque>
 #include <cstring>
 #include <type_traits>
 
@@ -19,22 +20,48 @@ namespace {
 
 constexpr std::string_view kMagic = "brinvel token statistics\n";
 // Raised with any change of the layout below or of what a file's figures mean.
-constexpr std::uint64_t kFormat = 1;
+constexpr std::uint64_t kFormat = 2;
 
 // A digest against damage, not against an attacker: the file is the user's own.
-std::uint64_t digest(std::string_view bytes) {
-  std::uint64_t h = 0x9e3779b97f4a7c15ull ^ bytes.size();
-  size_t i = 0;
-  for (; i + 8 <= bytes.size(); i += 8) {
-    std::uint64_t w;
-    std::memcpy(&w, bytes.data() + i, 8);
-    h = (h ^ w) * 0xff51afd7ed558ccdull;
-    h ^= h >> 32;
+// Given the bytes in pieces, as a kept file is written; `total` is their length.
+class Digest {
+ public:
+  explicit Digest(size_t total) : h_(0x9e3779b97f4a7c15ull ^ total) {}
+  void add(std::string_view b) {
+    size_t i = 0;
+    if (pending_ > 0) {
+      while (pending_ < 8 && i < b.size()) word_[pending_++] = b[i++];
+      if (pending_ < 8) return;
+      mix_word(word_);
+      pending_ = 0;
+    }
+    for (; i + 8 <= b.size(); i += 8) mix_word(b.data() + i);
+    for (; i < b.size(); ++i) word_[pending_++] = b[i];
   }
-  for (; i < bytes.size(); ++i) h = (h ^ static_cast<unsigned char>(bytes[i])) * 0x100000001b3ull;
-  h ^= h >> 33;
-  h *= 0xc4ceb9fe1a85ec53ull;
-  return h ^ (h >> 29);
+  std::uint64_t finish() {
+    std::uint64_t h = h_;
+    for (size_t i = 0; i < pending_; ++i) h = (h ^ static_cast<unsigned char>(word_[i])) * 0x100000001b3ull;
+    h ^= h >> 33;
+    h *= 0xc4ceb9fe1a85ec53ull;
+    return h ^ (h >> 29);
+  }
+
+ private:
+  void mix_word(const char* p) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    h_ = (h_ ^ w) * 0xff51afd7ed558ccdull;
+    h_ ^= h_ >> 32;
+  }
+  std::uint64_t h_;
+  char word_[8] = {};
+  size_t pending_ = 0;
+};
+
+std::uint64_t digest(std::string_view bytes) {
+  Digest d(bytes.size());
+  d.add(bytes);
+  return d.finish();
 }
 
 class Writer {
@@ -178,6 +205,14 @@ void put_file(Writer& w, const KeptFile& k) {
   }
   w.u64(f.subagent ? 1 : 0);
   w.str(f.cwd);
+  const auto& m = f.mark;
+  w.u64(m.offset);
+  w.u64(m.head);
+  w.u64(m.tail);
+  w.str(m.model);
+  w.str(m.session_model);
+  w.u64(m.seen_ids.size());
+  for (const auto& id : m.seen_ids) w.str(id);
 }
 
 KeptFile get_file(Reader& r) {
@@ -209,6 +244,15 @@ KeptFile get_file(Reader& r) {
   }
   f->subagent = r.u64() != 0;
   f->cwd = std::string(r.view());
+  auto& m = f->mark;
+  m.offset = r.u64();
+  m.head = r.u64();
+  m.tail = r.u64();
+  m.model = std::string(r.view());
+  m.session_model = std::string(r.view());
+  const auto ids = r.count(8);
+  m.seen_ids.reserve(ids);
+  for (std::uint64_t i = 0; i < ids && !r.bad; ++i) m.seen_ids.emplace_back(r.view());
   k.stats = std::move(f);
   return k;
 }
@@ -251,7 +295,17 @@ std::optional<std::filesystem::path> kept_stats_file(Agent agent) {
   return *dir / (agent == Agent::ClaudeCode ? "token-stats-claude-code.bin" : "token-stats-codex.bin");
 }
 
-std::string encode_kept_stats(std::string_view context, const KeptStats& kept) {
+namespace {
+
+// A kept file's bytes as pieces: its head, each file's part (those already
+// encoded as they are) and the digest of them all.
+struct KeptPieces {
+  std::string head, tail;
+  std::deque<std::string> made;
+  std::vector<std::string_view> pieces;
+};
+
+void kept_pieces(std::string_view context, const KeptStats& kept, KeptPieces& out) {
   // The head (the overview, what a repeated request needs) has a digest of
   // its own, so that it is read without the files' part; the whole file has
   // another at its end.
@@ -273,12 +327,52 @@ std::string encode_kept_stats(std::string_view context, const KeptStats& kept) {
   // The whole file's length, so that one cut short or grown is told without reading it all.
   const size_t total_at = w.out.size();
   w.u64(0);
-  w.u64(kept.files.size());
-  for (const auto& k : kept.files)
-    if (k.stats) put_file(w, k);
-  const std::uint64_t total = w.out.size() + 8;
-  std::memcpy(w.out.data() + total_at, &total, 8);
-  w.u64(digest(w.out));
+  size_t files = 0;
+  for (const auto& k : kept.files) files += k.stats ? 1 : 0;
+  w.u64(files);
+  out.head = std::move(w.out);
+  out.pieces.push_back(out.head);
+  std::uint64_t total = out.head.size() + 8;
+  for (const auto& k : kept.files) {
+    if (!k.stats) continue;
+    const std::string& part = k.encoded ? *k.encoded : out.made.emplace_back(encode_kept_file(k));
+    out.pieces.push_back(part);
+    total += part.size();
+  }
+  std::memcpy(out.head.data() + total_at, &total, 8);
+  Digest d(static_cast<size_t>(total - 8));
+  for (auto p : out.pieces) d.add(p);
+  const std::uint64_t sum = d.finish();
+  out.tail.assign(reinterpret_cast<const char*>(&sum), 8);
+  out.pieces.push_back(out.tail);
+}
+
+}  // namespace
+
+std::string encode_kept_stats(std::string_view context, const KeptStats& kept) {
+  KeptPieces k;
+  kept_pieces(context, kept, k);
+  std::string out;
+  size_t n = 0;
+  for (auto p : k.pieces) n += p.size();
+  out.reserve(n);
+  for (auto p : k.pieces) out.append(p);
+  return out;
+}
+
+std::string encode_kept_file(const KeptFile& file) {
+  // Sized once from its parts (a little over), not grown by doubling: a scan
+  // keeps one of these per file.
+  const FileStats& f = *file.stats;
+  size_t bound = 512 + file.path.size() + f.cwd.size() + f.session.session_id.size() + f.session.project.size() +
+                 f.session.last_modified.size() + f.session.model.size() + f.mark.model.size() +
+                 f.mark.session_model.size() + 96 * f.session.daily_breakdown.size();
+  for (const auto& [name, m] : f.request_models) bound += 64 + 2 * name.size();
+  for (const auto& r : f.replies) bound += 80 + r.key.size() + r.date.size();
+  for (const auto& id : f.mark.seen_ids) bound += 8 + id.size();
+  Writer w;
+  w.out.reserve(bound);
+  put_file(w, file);
   return std::move(w.out);
 }
 
@@ -314,7 +408,12 @@ std::optional<KeptStats> decode_kept_stats(std::string_view bytes, std::string_v
   Reader f(body.substr(files_at));
   const auto n = f.count(64);
   kept.files.reserve(n);
-  for (std::uint64_t i = 0; i < n && !f.bad; ++i) kept.files.push_back(get_file(f));
+  for (std::uint64_t i = 0; i < n && !f.bad; ++i) {
+    const size_t at = body.size() - f.left();
+    kept.files.push_back(get_file(f));
+    // Kept as they are, to be written again unchanged.
+    if (!f.bad) kept.files.back().encoded = std::make_shared<const std::string>(body.substr(at, body.size() - f.left() - at));
+  }
   if (f.bad || !f.at_end()) return std::nullopt;
   return kept;
 }
@@ -342,7 +441,10 @@ std::optional<KeptStats> read_kept_stats(const std::filesystem::path& file, std:
 
 Status<> write_kept_stats(const std::filesystem::path& file, std::string_view context, const KeptStats& kept) {
   // A cache: no backup, and no flush to disk (a torn file fails its digest).
-  return fs::write_file_atomic(file, encode_kept_stats(context, kept),
+  // In pieces: the files' parts are written from where they are kept, not joined first.
+  KeptPieces k;
+  kept_pieces(context, kept, k);
+  return fs::write_file_atomic(file, k.pieces,
                                fs::AtomicWriteOptions{.backup = false, .new_file_mode = 0600, .durable = false});
 }
 

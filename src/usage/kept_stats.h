@@ -29,6 +29,10 @@ struct KeptFile {
   std::uint64_t size = 0;
   std::int64_t mtime_sec = 0, mtime_nsec = 0;
   std::shared_ptr<const FileStats> stats;
+  // Its bytes in the kept file (encode_kept_file), when already made: a scan
+  // encodes each file on the thread that read it, so writing the kept file
+  // after a count is a concatenation, not a second pass over every figure.
+  std::shared_ptr<const std::string> encoded;
 };
 
 struct KeptStats {
@@ -47,6 +51,8 @@ std::string kept_stats_context();
 // `with_files` false only the overview is decoded (the files' part is still
 // checked by the digest).
 std::string encode_kept_stats(std::string_view context, const KeptStats& kept);
+// One file's part of those bytes (its `encoded` is not consulted).
+std::string encode_kept_file(const KeptFile& file);
 std::optional<KeptStats> decode_kept_stats(std::string_view bytes, std::string_view context, bool with_files);
 
 // The file read and decoded; none when it is missing or not to be trusted.

@@ -19,10 +19,13 @@ double max_ignoring_nan(double a, double b) {
 
 Status<> token_stats_monthly_snapshots(const db::Database& db, const std::string& provider_id,
                                        TokenStatsOverview& overview) {
-  for (const auto& m : overview.monthly_stats) {
-    if (m.input_tokens == 0 && m.output_tokens == 0 && m.cost_usd == 0) continue;
+  // The months in one transaction: a commit waits on the disk, once.
+  {
     TRY_ASSIGN(auto guard, db::lock_conn(db.conn));
-    TRY_ASSIGN(auto changed, guard->execute(
+    TRY_ASSIGN(auto tx, db::Transaction::begin(*guard));
+    for (const auto& m : overview.monthly_stats) {
+      if (m.input_tokens == 0 && m.output_tokens == 0 && m.cost_usd == 0) continue;
+      TRY_ASSIGN(auto changed, guard->execute(
             "INSERT INTO monthly_usage_snapshot (month, provider_id, input_tokens, output_tokens, "
             "cache_creation_tokens, cache_read_tokens, cost_usd, algo_version, updated_at) "
             "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, datetime('now', 'localtime')) "
@@ -41,7 +44,9 @@ Status<> token_stats_monthly_snapshots(const db::Database& db, const std::string
             m.month, provider_id, static_cast<std::int64_t>(m.input_tokens), static_cast<std::int64_t>(m.output_tokens),
             static_cast<std::int64_t>(m.cache_creation_tokens), static_cast<std::int64_t>(m.cache_read_tokens),
             m.cost_usd, kSnapshotAlgoVersion));
-    (void)changed;
+      (void)changed;
+    }
+    TRY(tx.commit());
   }
   std::vector<MonthlyStat> stored;
   {

@@ -396,6 +396,154 @@ std::string claude_reply_key(std::optional<std::string_view> message_id, std::op
   return key;
 }
 
+namespace {
+
+// A digest of the bytes a read mark vouches for.
+std::uint64_t bytes_digest(std::string_view b) {
+  std::uint64_t h = 1469598103934665603ull ^ b.size();
+  for (unsigned char c : b) h = (h ^ c) * 1099511628211ull;
+  return h;
+}
+
+constexpr size_t kMarkWindow = 4096;
+
+// The digests of the first and the last kMarkWindow bytes before `offset`;
+// none when they cannot be read.
+std::optional<std::pair<std::uint64_t, std::uint64_t>> mark_digests(JsonlReader& r, std::uint64_t offset) {
+  // Every file of a scan is marked: one buffer a thread, not one a file.
+  thread_local std::string buf;
+  const size_t head_n = static_cast<size_t>(std::min<std::uint64_t>(offset, kMarkWindow));
+  if (r.read_at(0, head_n, buf) != head_n) return std::nullopt;
+  const auto head = bytes_digest(std::string_view(buf.data(), head_n));
+  if (r.read_at(offset - head_n, head_n, buf) != head_n) return std::nullopt;
+  return std::make_pair(head, bytes_digest(std::string_view(buf.data(), head_n)));
+}
+
+// Whether the bytes the mark of `before` vouches for are still the file's
+// first ones, and more follow them.
+bool goes_on_from(JsonlReader& r, const FileStats& before) {
+  const auto& m = before.mark;
+  if (m.offset == 0 || r.size() <= m.offset) return false;
+  auto d = mark_digests(r, m.offset);
+  return d && d->first == m.head && d->second == m.tail;
+}
+
+// Marks where the reading stopped: after the last whole line, unless the
+// read failed or the file ends in a line still being written (its figures,
+// if any, are already in; read on, it would count again).
+void set_mark(JsonlReader& r, FileStats::ReadMark& m) {
+  m.offset = 0;
+  if (r.failed() || !r.last_line_ended() || r.offset() == 0) return;
+  if (auto d = mark_digests(r, r.offset())) {
+    m.offset = r.offset();
+    m.head = d->first;
+    m.tail = d->second;
+  }
+}
+
+// Reads the Claude Code lines from the reader's position into `f`, which
+// holds what the lines before gave (their replies and mark). False when a
+// line adds to a reply read before (its cost would need that reply's model):
+// the caller then reads the file whole. `dated_by_file` is set when a reply
+// has no time of its own and takes the file's.
+bool read_claude_lines(JsonlReader& reader, FileStats& f, const std::string& fallback_date, LineReading reading,
+                       bool& dated_by_file) {
+  auto& s = f.session;
+  // Looked up by view: a repeated id costs no allocation.
+  struct ViewHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view v) const { return std::hash<std::string_view>{}(v); }
+  };
+  std::unordered_set<std::string, ViewHash, std::equal_to<>> seen_ids(f.mark.seen_ids.begin(), f.mark.seen_ids.end());
+  std::unordered_map<std::string, size_t, ViewHash, std::equal_to<>> reply_at;
+  for (size_t i = 0; i < f.replies.size(); ++i)
+    if (!f.replies[i].key.empty()) reply_at.emplace(f.replies[i].key, i);
+  const size_t earlier = f.replies.size();
+  std::vector<std::string> reply_models;
+  std::string model = f.mark.model;
+  std::string_view line;
+  while (reader.next(line)) {
+    if (f.cwd.empty() && has_bytes(line, "\"cwd\"")) {
+      if (auto j = providers::parse_json_line(line); j && j->is_object())
+        if (auto it = j->find("cwd"); it != j->end() && it->is_string()) f.cwd = it->get<std::string>();
+    }
+    // Nearly every record names its type, so the records are read as they
+    // come; only what the full parser had to read is held to the raw
+    // markers a record must carry to count.
+    bool unsure = true;
+    std::optional<ClaudeRecord> rec;
+    if (reading == LineReading::Light) rec = claude_record_light(line, unsure);
+    if (unsure) rec = claude_record_full(line);
+    if (!rec) continue;
+    if (rec->type && (!unsure || has_bytes(line, "\"type\""))) {
+      const auto& t = *rec->type;
+      if (t == "assistant") {
+        if (!rec->message_id || seen_ids.find(*rec->message_id) == seen_ids.end()) {
+          if (rec->message_id) seen_ids.emplace(*rec->message_id);
+          s.message_count += 1;
+        }
+      } else if (t == "user" || t == "human") {
+        if (rec->user_message) s.message_count += 1;
+      }
+    }
+    if (!rec->message_id && !rec->request_id && !rec->model && !rec->has_usage) continue;
+    if (!has_bytes(line, "\"usage\"")) continue;
+    // Error notes Claude Code writes itself carry no model of a reply.
+    if (rec->model && !rec->model->empty() && *rec->model != "<synthetic>") model = *rec->model;
+    if (!rec->has_usage) continue;
+    auto key = claude_reply_key(rec->message_id, rec->request_id, rec->request_ref);
+    if (!key.empty()) {
+      // Another line of a reply already met: its figures are the reply's
+      // (an older stream wrote a smaller output count on its first lines).
+      if (auto it = reply_at.find(key); it != reply_at.end()) {
+        if (it->second < earlier) return false;
+        auto& r = f.replies[it->second];
+        r.in = std::max(r.in, rec->in);
+        r.out = std::max(r.out, rec->out);
+        r.cache_creation = std::max(r.cache_creation, rec->cache_creation);
+        r.cache_read = std::max(r.cache_read, rec->cache_read);
+        continue;
+      }
+      reply_at.emplace(key, f.replies.size());
+    }
+    ClaudeReply r;
+    r.key = std::move(key);
+    if (rec->timestamp) r.date = local_date_of(*rec->timestamp);
+    // Dated by the file's time, a reply would move with it when the file
+    // grows: such a file is read whole each time.
+    if (r.date.empty()) {
+      r.date = fallback_date;
+      dated_by_file = true;
+    }
+    r.in = rec->in;
+    r.out = rec->out;
+    r.cache_creation = rec->cache_creation;
+    r.cache_read = rec->cache_read;
+    r.copied = rec->request_session && rec->session_id && *rec->request_session != *rec->session_id;
+    f.replies.push_back(std::move(r));
+    reply_models.push_back(model);
+  }
+  for (size_t i = earlier; i < f.replies.size(); ++i) {
+    auto& r = f.replies[i];
+    r.cost = claude_model_cost_usd(reply_models[i - earlier], r.in, r.out, r.cache_creation, r.cache_read);
+  }
+  s.model = model.empty() ? "unknown" : model;
+  f.mark.model = std::move(model);
+  f.mark.seen_ids.assign(seen_ids.begin(), seen_ids.end());
+  return true;
+}
+
+std::string fallback_date_of(const std::string& last_modified) {
+  if (last_modified.empty() || last_modified.find_first_not_of("0123456789") != std::string::npos) return {};
+  try {
+    return time_text::local(static_cast<std::time_t>(std::stoll(last_modified)), "%Y-%m-%d");
+  } catch (...) {
+    return {};
+  }
+}
+
+}  // namespace
+
 FileStats parse_claude_file_usage(const stdfs::path& path, const std::string& session_id, const std::string& project,
                                   const std::string& last_modified, LineReading reading) {
   FileStats f;
@@ -403,86 +551,35 @@ FileStats parse_claude_file_usage(const stdfs::path& path, const std::string& se
   s.session_id = session_id;
   s.project = project;
   s.last_modified = last_modified;
-  // Looked up by view: a repeated id costs no allocation.
-  struct ViewHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view v) const { return std::hash<std::string_view>{}(v); }
-  };
-  std::unordered_set<std::string, ViewHash, std::equal_to<>> seen_ids;
-  std::unordered_map<std::string, size_t, ViewHash, std::equal_to<>> reply_at;
-  std::vector<std::string> reply_models;
-  std::string fallback_date;
-  if (!last_modified.empty() && last_modified.find_first_not_of("0123456789") == std::string::npos) {
-    try {
-      fallback_date = time_text::local(static_cast<std::time_t>(std::stoll(last_modified)), "%Y-%m-%d");
-    } catch (...) {
-    }
-  }
-  std::string model;
+  s.model = "unknown";
   auto reader = JsonlReader::open(path);
-  if (reader.ok()) {
-    std::string_view line;
-    while (reader->next(line)) {
-      if (f.cwd.empty() && has_bytes(line, "\"cwd\"")) {
-        if (auto j = providers::parse_json_line(line); j && j->is_object())
-          if (auto it = j->find("cwd"); it != j->end() && it->is_string()) f.cwd = it->get<std::string>();
-      }
-      // Nearly every record names its type, so the records are read as they
-      // come; only what the full parser had to read is held to the raw
-      // markers a record must carry to count.
-      bool unsure = true;
-      std::optional<ClaudeRecord> rec;
-      if (reading == LineReading::Light) rec = claude_record_light(line, unsure);
-      if (unsure) rec = claude_record_full(line);
-      if (!rec) continue;
-      if (rec->type && (!unsure || has_bytes(line, "\"type\""))) {
-        const auto& t = *rec->type;
-        if (t == "assistant") {
-          if (!rec->message_id || seen_ids.find(*rec->message_id) == seen_ids.end()) {
-            if (rec->message_id) seen_ids.emplace(*rec->message_id);
-            s.message_count += 1;
-          }
-        } else if (t == "user" || t == "human") {
-          if (rec->user_message) s.message_count += 1;
-        }
-      }
-      if (!rec->message_id && !rec->request_id && !rec->model && !rec->has_usage) continue;
-      if (!has_bytes(line, "\"usage\"")) continue;
-      // Error notes Claude Code writes itself carry no model of a reply.
-      if (rec->model && !rec->model->empty() && *rec->model != "<synthetic>") model = *rec->model;
-      if (!rec->has_usage) continue;
-      auto key = claude_reply_key(rec->message_id, rec->request_id, rec->request_ref);
-      if (!key.empty()) {
-        // Another line of a reply already met: its figures are the reply's
-        // (an older stream wrote a smaller output count on its first lines).
-        if (auto it = reply_at.find(key); it != reply_at.end()) {
-          auto& r = f.replies[it->second];
-          r.in = std::max(r.in, rec->in);
-          r.out = std::max(r.out, rec->out);
-          r.cache_creation = std::max(r.cache_creation, rec->cache_creation);
-          r.cache_read = std::max(r.cache_read, rec->cache_read);
-          continue;
-        }
-        reply_at.emplace(key, f.replies.size());
-      }
-      ClaudeReply r;
-      r.key = std::move(key);
-      if (rec->timestamp) r.date = local_date_of(*rec->timestamp);
-      if (r.date.empty()) r.date = fallback_date;
-      r.in = rec->in;
-      r.out = rec->out;
-      r.cache_creation = rec->cache_creation;
-      r.cache_read = rec->cache_read;
-      r.copied = rec->request_session && rec->session_id && *rec->request_session != *rec->session_id;
-      f.replies.push_back(std::move(r));
-      reply_models.push_back(model);
-    }
-  }
-  for (size_t i = 0; i < f.replies.size(); ++i) {
-    auto& r = f.replies[i];
-    r.cost = claude_model_cost_usd(reply_models[i], r.in, r.out, r.cache_creation, r.cache_read);
-  }
-  s.model = model.empty() ? "unknown" : model;
+  if (!reader.ok()) return f;
+  bool dated_by_file = false;
+  read_claude_lines(*reader, f, fallback_date_of(last_modified), reading, dated_by_file);
+  if (dated_by_file) f.mark = {};
+  else set_mark(*reader, f.mark);
+  if (f.mark.offset == 0) f.mark = {};
+  return f;
+}
+
+FileStats parse_claude_file_usage_grown(const stdfs::path& path, const FileStats& before,
+                                        const std::string& last_modified) {
+  const auto whole = [&] {
+    auto f = parse_claude_file_usage(path, before.session.session_id, before.session.project, last_modified);
+    f.subagent = before.subagent;
+    return f;
+  };
+  auto reader = JsonlReader::open(path);
+  if (!reader.ok() || !goes_on_from(*reader, before)) return whole();
+  FileStats f = before;
+  f.session.last_modified = last_modified;
+  reader->start_at(before.mark.offset);
+  bool dated_by_file = false;
+  if (!read_claude_lines(*reader, f, fallback_date_of(last_modified), LineReading::Light, dated_by_file) ||
+      dated_by_file)
+    return whole();
+  set_mark(*reader, f.mark);
+  if (f.mark.offset == 0) f.mark = {};
   return f;
 }
 
@@ -667,15 +764,15 @@ bool codex_line_wanted(std::string_view line, bool want_meta) {
 
 }  // namespace
 
-std::optional<FileStats> parse_codex_rollout_usage(const stdfs::path& path, LineReading reading) {
-  auto reader = JsonlReader::open(path);
-  if (!reader.ok()) return std::nullopt;
-  FileStats f;
+namespace {
+
+// Reads the Codex lines from the reader's position into `f`, which holds
+// what the lines before gave (the models of the moment in its mark).
+void read_codex_lines(JsonlReader& reader, FileStats& f, LineReading reading) {
   auto& s = f.session;
-  s.session_id = codex_session_id(path);
-  std::string current = "unknown", session_model;
+  std::string current = f.mark.model.empty() ? "unknown" : f.mark.model, session_model = f.mark.session_model;
   std::string_view line;
-  while (reader->next(line)) {
+  while (reader.next(line)) {
     if (!codex_line_wanted(line, s.project.empty())) continue;
     bool unsure = true;
     std::optional<CodexRecord> rec;
@@ -711,6 +808,30 @@ std::optional<FileStats> parse_codex_rollout_usage(const stdfs::path& path, Line
     }
   }
   s.model = session_model.empty() ? "unknown" : session_model;
+  f.mark.model = std::move(current);
+  f.mark.session_model = std::move(session_model);
+  set_mark(reader, f.mark);
+  if (f.mark.offset == 0) f.mark = {};
+}
+
+}  // namespace
+
+std::optional<FileStats> parse_codex_rollout_usage(const stdfs::path& path, LineReading reading) {
+  auto reader = JsonlReader::open(path);
+  if (!reader.ok()) return std::nullopt;
+  FileStats f;
+  f.session.session_id = codex_session_id(path);
+  read_codex_lines(*reader, f, reading);
+  return f;
+}
+
+std::optional<FileStats> parse_codex_rollout_usage_grown(const stdfs::path& path, const FileStats& before) {
+  auto reader = JsonlReader::open(path);
+  if (!reader.ok()) return std::nullopt;
+  if (!goes_on_from(*reader, before)) return parse_codex_rollout_usage(path);
+  FileStats f = before;
+  reader->start_at(before.mark.offset);
+  read_codex_lines(*reader, f, LineReading::Light);
   return f;
 }
 
@@ -764,7 +885,9 @@ Result<TokenStatsOverview> StatsCache::count(bool force_refresh, const Days& day
   // process or, kept on disk, in an earlier one).
   const std::string context = kept_stats_context();
   std::vector<std::shared_ptr<const FileStats>> stats(files.size());
+  std::vector<std::shared_ptr<const std::string>> encoded(files.size());
   std::vector<size_t> to_parse;
+  std::vector<std::shared_ptr<const FileStats>> grown_from;
   {
     std::lock_guard lk(mu_);
     if (context != context_) {
@@ -780,29 +903,54 @@ Result<TokenStatsOverview> StatsCache::count(bool force_refresh, const Days& day
       const auto& f = files[i];
       auto it = f.has_mtime ? files_.find(f.path.native()) : files_.end();
       if (it != files_.end() && it->second.size == f.size && it->second.mtime_sec == f.mtime_sec &&
-          it->second.mtime_nsec == f.mtime_nsec)
+          it->second.mtime_nsec == f.mtime_nsec) {
         stats[i] = it->second.stats;
-      else
+        encoded[i] = it->second.encoded;
+      } else {
         to_parse.push_back(i);
+        // Grown since it was read: perhaps only the new lines need reading.
+        grown_from.push_back(it != files_.end() && f.size > it->second.size && it->second.stats &&
+                                     it->second.stats->mark.offset != 0
+                                 ? it->second.stats
+                                 : nullptr);
+      }
     }
   }
   // 3. The new and changed files, over the cores; the lock is not held meanwhile.
+  // Each is encoded for the kept file where it was read, while its figures
+  // are at hand.
   const auto agent = agent_;
-  auto parsed = providers::collect_in_file_order<std::shared_ptr<const FileStats>>(
+  const bool keep = kept_file_.has_value();
+  struct Parsed {
+    std::shared_ptr<const FileStats> stats;
+    std::shared_ptr<const std::string> encoded;
+  };
+  auto parsed = providers::collect_in_file_order<Parsed>(
       to_parse.size(), to_parse.size() + 1,
-      [&](size_t k, std::vector<std::shared_ptr<const FileStats>>& out, std::uint64_t, const std::atomic<bool>&) {
+      [&](size_t k, std::vector<Parsed>& out, std::uint64_t, const std::atomic<bool>&) {
         const auto& f = files[to_parse[k]];
+        const auto& before = grown_from[k];
         auto fs = std::make_shared<FileStats>();
         if (agent == Agent::ClaudeCode) {
-          *fs = parse_claude_file_usage(f.path, f.subagent_of.value_or(claude_session_id(f.path)), f.project,
-                                        f.has_mtime ? std::to_string(f.mtime_sec) : std::string());
+          const auto last_modified = f.has_mtime ? std::to_string(f.mtime_sec) : std::string();
+          *fs = before ? parse_claude_file_usage_grown(f.path, *before, last_modified)
+                       : parse_claude_file_usage(f.path, f.subagent_of.value_or(claude_session_id(f.path)),
+                                                 f.project, last_modified);
           fs->subagent = f.subagent_of.has_value();
-        } else if (auto c = parse_codex_rollout_usage(f.path)) {
+        } else if (auto c = before ? parse_codex_rollout_usage_grown(f.path, *before)
+                                   : parse_codex_rollout_usage(f.path)) {
           *fs = std::move(*c);
         }
-        out.push_back(std::move(fs));
+        Parsed p{std::move(fs), nullptr};
+        if (keep && f.has_mtime)
+          p.encoded = std::make_shared<const std::string>(
+              encode_kept_file(KeptFile{f.path.native(), f.size, f.mtime_sec, f.mtime_nsec, p.stats, nullptr}));
+        out.push_back(std::move(p));
       });
-  for (size_t k = 0; k < to_parse.size() && k < parsed.size(); ++k) stats[to_parse[k]] = std::move(parsed[k]);
+  for (size_t k = 0; k < to_parse.size() && k < parsed.size(); ++k) {
+    stats[to_parse[k]] = std::move(parsed[k].stats);
+    encoded[to_parse[k]] = std::move(parsed[k].encoded);
+  }
   for (auto& s : stats)
     if (!s) s = std::make_shared<FileStats>();
   auto overview = aggregate(agent_, stats, days);
@@ -815,7 +963,7 @@ Result<TokenStatsOverview> StatsCache::count(bool force_refresh, const Days& day
     for (size_t i = 0; i < files.size(); ++i) {
       const auto& f = files[i];
       if (!f.has_mtime) continue;
-      next[f.path.native()] = Entry{f.size, f.mtime_sec, f.mtime_nsec, stats[i]};
+      next[f.path.native()] = Entry{f.size, f.mtime_sec, f.mtime_nsec, stats[i], encoded[i]};
     }
     const bool files_changed = !to_parse.empty() || next.size() != files_.size();
     files_ = std::move(next);
@@ -826,7 +974,7 @@ Result<TokenStatsOverview> StatsCache::count(bool force_refresh, const Days& day
       return overview;
     if (last_) kept.overview = last_;
     kept.files.reserve(files_.size());
-    for (const auto& [path, e] : files_) kept.files.push_back(KeptFile{path, e.size, e.mtime_sec, e.mtime_nsec, e.stats});
+    for (const auto& [path, e] : files_) kept.files.push_back(KeptFile{path, e.size, e.mtime_sec, e.mtime_nsec, e.stats, e.encoded});
     kept_overview_ = last_ ? std::optional(last_->first) : std::nullopt;
   }
   // Written without the lock; two processes writing at once leave one whole file.
@@ -853,7 +1001,8 @@ bool StatsCache::take_kept(const std::string& context, std::uint64_t fingerprint
   kept_overview_ = k->overview ? std::optional(k->overview->first) : std::nullopt;
   for (auto& f : k->files) {
     // What this process counted itself is as new as what was kept.
-    files_.try_emplace(std::move(f.path), Entry{f.size, f.mtime_sec, f.mtime_nsec, std::move(f.stats)});
+    files_.try_emplace(std::move(f.path),
+                       Entry{f.size, f.mtime_sec, f.mtime_nsec, std::move(f.stats), std::move(f.encoded)});
   }
   return false;
 }

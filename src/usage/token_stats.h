@@ -64,6 +64,21 @@ struct FileStats {
   // Claude Code: the working directory its records name, the project's path
   // (its folder's name is that path with every other character a "-").
   std::string cwd;
+  // Where the reading stopped and what it needs to go on from there, so
+  // that a transcript that only grew (the agents append) is read from its
+  // old end: the figures above plus the new lines' are then what a whole
+  // read gives. `offset` 0 asks for a whole read next time.
+  struct ReadMark {
+    // The end of the last whole line read, and digests of the bytes before
+    // it (the first and the last few KiB), which must still be there.
+    std::uint64_t offset = 0, head = 0, tail = 0;
+    // Claude Code: the model of the last reply line; Codex: the model of
+    // the moment and the session's.
+    std::string model, session_model;
+    // Claude Code: the message ids of the replies counted as messages.
+    std::vector<std::string> seen_ids;
+  };
+  ReadMark mark;
 };
 
 // How a transcript's lines are read: by the light reader (light_json.h),
@@ -76,11 +91,17 @@ enum class LineReading { Light, Full };
 // usage line without a time.
 FileStats parse_claude_file_usage(const stdfs::path& path, const std::string& session_id, const std::string& project,
                                   const std::string& last_modified, LineReading reading = LineReading::Light);
+// The same for a file that grew since `before` was read from it: only the
+// new bytes are read when the old ones are still there (its mark), else the
+// whole file.
+FileStats parse_claude_file_usage_grown(const stdfs::path& path, const FileStats& before,
+                                        const std::string& last_modified);
 // The same with the file's replies summed into the session's figures.
 SessionTokenStats parse_claude_session_usage(const stdfs::path& path, const std::string& session_id,
                                              const std::string& project, const std::string& last_modified);
 // One rollout file read the Codex way; none when it cannot be opened.
 std::optional<FileStats> parse_codex_rollout_usage(const stdfs::path& path, LineReading reading = LineReading::Light);
+std::optional<FileStats> parse_codex_rollout_usage_grown(const stdfs::path& path, const FileStats& before);
 
 // The local date ("%Y-%m-%d") of an RFC 3339 time; empty when it does not parse.
 std::string local_date_of(std::string_view rfc3339);
@@ -111,6 +132,8 @@ class StatsCache {
     std::uint64_t size = 0;
     std::int64_t mtime_sec = 0, mtime_nsec = 0;
     std::shared_ptr<const FileStats> stats;
+    // Its part of the kept file, made by the thread that read it.
+    std::shared_ptr<const std::string> encoded;
   };
   Result<TokenStatsOverview> count(bool force_refresh, const std::optional<std::pair<std::string, std::string>>& days);
 

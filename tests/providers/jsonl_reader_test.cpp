@@ -55,7 +55,13 @@ TEST(JsonlReader, SplitsLinesAsTheStdioReaderDid) {
       {"block-long line at the end", "a\n" + longer_than_a_block, {"a", longer_than_a_block}},
   };
   TempDir tmp;
-  for (const auto& c : cases) {
+  // Twice, the second time backwards: a reader takes the block the last one
+  // on its thread left, with that file's bytes still in it.
+  std::vector<const LineCase*> order;
+  for (const auto& c : cases) order.push_back(&c);
+  for (auto it = cases.rbegin(); it != cases.rend(); ++it) order.push_back(&*it);
+  for (const auto* cp : order) {
+    const auto& c = *cp;
     SCOPED_TRACE(c.name);
     auto p = tmp / "f.jsonl";
     write_file(p, c.content);
@@ -78,7 +84,7 @@ TEST(JsonlReader, RewindStartsOverAfterTheBufferMoved) {
   std::string content;
   std::vector<std::string> expected;
   // Enough lines that the first block is long gone by the end.
-  for (int i = 0; i < 5000; ++i) {
+  for (int i = 0; content.size() < 3 * JsonlReader::kBlock; ++i) {
     expected.push_back("{\"n\":" + std::to_string(i) + ",\"pad\":\"" + std::string(100, 'p') + "\"}");
     content += expected.back() + "\n";
   }

@@ -87,6 +87,148 @@ TEST(KeptTokenStats, ANewProcessAnswersFromTheKeptFiguresUntilAFileChanges) {
   EXPECT_EQ(store.count(true).total_input_tokens, 2116u);
 }
 
+// A count encodes each file on the thread that read it and a kept file read
+// back hands its files' bytes on unchanged: either way the file written must
+// be the one a single encoding of the decoded figures gives.
+TEST(KeptTokenStats, FilesEncodedApartWriteTheSameBytesAsOneEncoding) {
+  KeptStore store;
+  const auto context = kept_stats_context();
+  auto check = [&] {
+    const auto bytes = testing::read_text(store.kept);
+    auto kept = decode_kept_stats(bytes, context, true);
+    ASSERT_TRUE(kept.has_value());
+    ASSERT_EQ(kept->files.size(), 2u);
+    for (const auto& f : kept->files) {
+      ASSERT_TRUE(f.encoded);
+      EXPECT_EQ(*f.encoded, encode_kept_file(f));
+    }
+    EXPECT_EQ(encode_kept_stats(context, *kept), bytes);
+    for (auto& f : kept->files) f.encoded.reset();
+    EXPECT_EQ(encode_kept_stats(context, *kept), bytes);
+  };
+  store.count(true);
+  {
+    SCOPED_TRACE("as the scan wrote it");
+    check();
+  }
+  // A file added and removed: the next processes write the others from their kept parts.
+  const auto s3 = store.s2.parent_path() / "s3.jsonl";
+  testing::write_text(s3, usagetest::claude_assistant("msg_y", "req_y", "claude-opus-4-1", 7, 0, 0, 0,
+                                                      "2026-03-03T00:00:00Z") +
+                              "\n");
+  store.count();
+  stdfs::remove(s3);
+  EXPECT_EQ(store.count().total_input_tokens, 1111u);
+  SCOPED_TRACE("as written again from the kept parts");
+  check();
+}
+
+// A transcript that only grew is read from where the last reading ended,
+// and must then count as a whole read of it does; one whose old bytes
+// changed, or that a read could not mark, is read whole. A reply in the
+// middle of the old bytes is changed in every "after" (size and digests'
+// windows untouched) to tell the two apart: only a whole read sees it.
+TEST(KeptTokenStats, AGrownTranscriptIsReadFromWhereItEnded) {
+  UtcZone utc;
+  TempDir tmp;
+  EnvGuard env;
+  env.set("CLAUDE_CONFIG_DIR", (tmp.path() / "claude").string());
+  env.set("CODEX_HOME", (tmp.path() / "codex").string());
+  const auto claude_file = tmp.path() / "claude" / "projects" / "-home-u-app" / "s.jsonl";
+  const auto codex_file = tmp.path() / "codex" / "sessions" / "2026" / "03" / "02" / "rollout-2026-03-02-x.jsonl";
+  stdfs::create_directories(claude_file.parent_path());
+  stdfs::create_directories(codex_file.parent_path());
+  auto reply = [](int i, const char* model = "claude-sonnet-4-5-20250929", const char* ts = "2026-03-01T10:00:01Z") {
+    return usagetest::claude_assistant("msg_" + std::to_string(i), "req_" + std::to_string(i), model, 100 + i, 10, 0,
+                                       1000, ts) +
+           "\n";
+  };
+  const std::string user = R"({"type":"user","message":{"role":"user","content":"go on"},"cwd":"/home/u/app"})" "\n";
+  std::string claude_base = user;
+  for (int i = 0; i < 40; ++i) claude_base += reply(i);
+  const std::string middle_from = R"("input_tokens":120,)", middle_to = R"("input_tokens":920,)";
+  const std::string codex_turn =
+      R"({"timestamp":"2026-03-02T10:00:02Z","type":"turn_context","payload":{"model":"gpt-5.4"}})" "\n";
+  std::string codex_base =
+      R"({"timestamp":"2026-03-02T10:00:00Z","type":"session_meta","payload":{"cwd":"/home/u/app"}})" "\n" + codex_turn;
+  for (int i = 0; i < 40; ++i) codex_base += usagetest::codex_token_count(1000 + i, 10, 5, "2026-03-02T10:00:03Z") + "\n";
+  const std::string codex_middle_from = R"("input_tokens":1020,)", codex_middle_to = R"("input_tokens":1920,)";
+
+  struct Case {
+    const char* name;
+    bool codex;
+    std::string before, appended;
+    bool whole;  // read whole after it grew
+    // A change of the old bytes besides the one in the middle.
+    std::string from, to;
+  };
+  const Case cases[] = {
+      {"appended replies, a message id met before and another model", false, claude_base,
+       reply(40, "claude-opus-4-5") + user + reply(41, "claude-opus-4-5") +
+           usagetest::claude_assistant("msg_3", "req_x", "claude-opus-4-5", 7, 7, 0, 0, "2026-03-02T10:00:00Z") + "\n",
+       false},
+      {"the first line rewritten", false, claude_base, reply(40), true, "go on", "go up"},
+      {"the last line rewritten", false, claude_base, reply(40), true, R"("input_tokens":139)",
+       R"("input_tokens":938)"},
+      {"rewritten in place to the same size", false, claude_base, "", true},
+      {"a line still being written, then finished", false, claude_base + reply(40).substr(0, 90),
+       reply(40).substr(90) + reply(41), true},
+      {"a new line of a reply read before", false, claude_base,
+       usagetest::claude_assistant("msg_39", "req_39", "claude-opus-4-5", 139, 99, 0, 1000, "2026-03-01T10:00:01Z") +
+           "\n",
+       true},
+      {"a reply dated by the file's time", false, claude_base + reply(40, "claude-opus-4-5", ""), reply(41), true},
+      {"codex: appended requests and another model", true, codex_base,
+       usagetest::codex_token_count(7, 1, 2, "2026-03-03T10:00:00Z") + "\n" +
+           R"({"timestamp":"2026-03-03T10:00:01Z","type":"turn_context","payload":{"model":"gpt-5.4-mini"}})" "\n" +
+           usagetest::codex_token_count(9, 1, 3, "2026-03-03T10:00:02Z") + "\n",
+       false},
+      {"codex: the first line rewritten", true, codex_base, usagetest::codex_token_count(7, 1, 2, "") + "\n", true,
+       "/home/u/app", "/home/u/apq"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto file = c.codex ? codex_file : claude_file;
+    const auto agent = c.codex ? Agent::Codex : Agent::ClaudeCode;
+    const auto kept = tmp.path() / "cache" / (c.codex ? "codex.bin" : "claude.bin");
+    stdfs::remove(kept);
+    auto count = [&](std::optional<stdfs::path> kept_file) {
+      StatsCache fresh(agent, kept_file);
+      auto o = fresh.overview(false);
+      EXPECT_TRUE(o.ok()) << o.error().text();
+      return o.ok() ? Json(*o) : Json();
+    };
+    auto write = [&](const std::string& text, long second) {
+      testing::write_text(file, text);
+      struct timespec times[2] = {{second, 0}, {second, 0}};
+      ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+    };
+    write(c.before, 1772400000);
+    count(kept);
+    std::string changed = c.before;
+    const auto& from = c.codex ? codex_middle_from : middle_from;
+    const auto at = changed.find(from);
+    ASSERT_NE(at, std::string::npos);
+    ASSERT_GT(at, 4096u);
+    ASSERT_GT(changed.size() - at, 4096u + 200);
+    changed.replace(at, from.size(), c.codex ? codex_middle_to : middle_to);
+    if (!c.from.empty()) {
+      const auto other = changed.find(c.from);
+      ASSERT_NE(other, std::string::npos);
+      changed.replace(other, c.from.size(), c.to);
+    }
+    ASSERT_EQ(changed.size(), c.before.size());
+    write(changed + c.appended, 1772400100);
+    const auto grown = count(kept);
+    // What a reading of the whole file gives, and what reading the new bytes only would.
+    const auto whole = count(std::nullopt);
+    write(c.before + c.appended, 1772400100);
+    const auto read_on = count(std::nullopt);
+    ASSERT_NE(whole, read_on);
+    EXPECT_EQ(grown, c.whole ? whole : read_on);
+  }
+}
+
 TEST(KeptTokenStats, ADamagedKeptFileIsIgnoredAndWrittenAnew) {
   KeptStore store;
   const auto truth = Json(store.count());
