@@ -1,6 +1,7 @@
 // The application core's commands: local environment, diagnostics, instances,
 // the main window's geometry and the guidance blocks.
-#include "commands/app_modules.h"
+#include "app/module.h"
+#include "workspace/module.h"
 #include "commands/modules.h"
 
 namespace brinvel::commands {

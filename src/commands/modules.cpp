@@ -1,5 +1,4 @@
 #include "commands/modules.h"
-#include "commands/integration_modules.h"
 #include "mcp_tool/tool.h"
 
 namespace brinvel::commands {

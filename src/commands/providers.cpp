@@ -1,7 +1,7 @@
 // Commands of the agent providers: the tool list and its settings, launch
 // configurations, detection, the agents' own sessions, and installation.
 #include "commands/modules.h"
-#include "commands/session_search.h"
+#include "sessions/module.h"
 #include "providers/install/tool_install.h"
 #include "providers/session_commands.h"
 #include "providers/tools.h"

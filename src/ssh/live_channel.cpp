@@ -1,5 +1,7 @@
 // A session channel kept open on a pooled connection (a remote terminal),
 // each step under the connection's lock.
+#include <poll.h>
+
 #include <algorithm>
 
 #include "base/log.h"

@@ -14,7 +14,7 @@
 #include "app/oauth_refresh.h"
 #include "app/window_geometry.h"
 #include "base/log.h"
-#include "commands/app_modules.h"
+#include "app/module.h"
 #include "database/settings.h"
 #include "commands/modules.h"
 #include "platform/lifecycle.h"

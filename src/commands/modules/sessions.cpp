@@ -2,7 +2,7 @@
 // active, and the hourly housekeeping.
 #include "app/diagnostics.h"
 #include "commands/modules.h"
-#include "commands/session_library.h"
+#include "sessions/module.h"
 #include "platform/jobs.h"
 #include "sessions/records.h"
 #include "sessions/remote.h"

@@ -1,0 +1,95 @@
+// The Claude Code chat: its rows, the chat service, the dangerous-command
+// watcher with the refresh of an installed guard's script, the idle
+// hibernation of chat processes and their end at exit.
+#include "agents/paths.h"
+
+#include "api_profiles/network_proxy.h"
+#include "base/log.h"
+#include "claude_chat/danger_guard.h"
+#include "claude_chat/service.h"
+#include "claude_chat/module.h"
+#include "platform/app_state.h"
+#include "platform/lifecycle.h"
+#include "platform/settings_store.h"
+#include "providers/claude_code/transcript_store.h"
+#include "providers/enhanced_path.h"
+#include "providers/tool_store.h"
+
+namespace brinvel::commands {
+
+namespace {
+
+std::shared_ptr<claude_chat::ClaudeStreamService> make_chat_service(shell::AppHandle& app) {
+  claude_chat::ChatDeps deps;
+  deps.app = &app;
+  deps.setting = [&app](std::string_view key) -> std::optional<std::string> {
+    auto store = platform::settings_store(app);
+    if (!store) return std::nullopt;
+    auto v = store->get(key);
+    return v.ok() ? v.value() : std::nullopt;
+  };
+  deps.custom_path = [&app]() -> std::optional<std::string> {
+    auto store = app.state().try_get<providers::ToolStore>();
+    if (!store) return std::nullopt;
+    auto v = store->get_cli_tool_custom_path("claude-code");
+    return v.ok() ? v.value() : std::nullopt;
+  };
+  deps.enhanced_path = [] { return providers::build_enhanced_path(); };
+  // The outbound-proxy variables of the user's network settings; keys reach
+  // Claude Code through its own settings files, never through this map.
+  deps.agent_env = [&app] {
+    auto state = app.state().try_get<platform::AppState>();
+    return state ? api_profiles::build_agent_cli_env(state->db, "claude-code") : std::map<std::string, std::string>{};
+  };
+  auto dir = agents::claude_config_dir();
+  if (dir.ok()) deps.claude_config_dir = dir.value();
+  deps.pass_config_dir = agents::home_from_variable(agents::kClaude).has_value();
+  return std::make_shared<claude_chat::ClaudeStreamService>(std::move(deps));
+}
+
+// Forwards the guard's requests to the interface, whether or not the guard is
+// installed: one pass of the module's watcher job.
+void forward_danger_requests(shell::AppHandle& app) {
+  const auto dir = claude_chat::danger_guard_dir();
+  claude_chat::danger_watch_pass(dir, [&app](const claude_chat::DangerRequest&, const Json& payload) {
+    (void)app.emit(claude_chat::kDangerEvent, payload);
+  });
+}
+
+}  // namespace
+
+Module claude_chat_module() {
+  return Module{
+      .name = "claude code chat",
+      .commands = register_claude_chat_commands,
+      .steps = {{Place::State, "claude chat service",
+                 [](StartupContext& c) {
+                   auto svc = make_chat_service(c.app);
+                   c.app.state().manage<claude_chat::ClaudeStreamService>(svc);
+                   return ok_unit();
+                 },
+                 true},
+                {Place::Threads, "dangerous-command guard script",
+                 [](StartupContext& c) {
+                   // An installed guard always runs this version's script; the
+                   // command-line runner leaves the agents' files alone.
+                   if (c.headless) return ok_unit();
+                   if (auto dir = agents::claude_config_dir(); dir.ok())
+                     claude_chat::refresh_danger_guard_script(dir.value());
+                   return ok_unit();
+                 },
+                 true}},
+      .jobs = {{"chat idle hibernation", claude_chat::kIdleCheckPeriod, claude_chat::kIdleCheckPeriod,
+                [](shell::AppHandle& app) {
+                  if (auto svc = app.state().try_get<claude_chat::ClaudeStreamService>()) svc->hibernate_idle();
+                }},
+               {"dangerous-command watcher", std::chrono::milliseconds(0), claude_chat::kDangerPollPeriod,
+                forward_danger_requests}},
+      .exits = {{"claude chat processes",
+                 [](shell::AppHandle& app) {
+                   if (auto svc = app.state().try_get<claude_chat::ClaudeStreamService>()) svc->kill_all();
+                 }}},
+  };
+}
+
+}  // namespace brinvel::commands

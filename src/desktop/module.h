@@ -1,0 +1,11 @@
+#pragma once
+// What desktop contributes to the program: its module and the rows it declares
+// (listed in commands/modules.cpp).
+#include "module/module.h"
+
+namespace brinvel::commands {
+
+void register_system_commands(CommandTable& t);
+void register_desktop_commands(CommandTable& t);
+
+}  // namespace brinvel::commands

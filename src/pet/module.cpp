@@ -1,0 +1,16 @@
+// The desktop pet: its rows (settings record, packs, memories). It needs no
+// state of its own; the rows reach the database through AppState.
+#include "pet/module.h"
+
+namespace brinvel::commands {
+
+Module pet_module() {
+  return Module{
+      .name = "pet",
+      .commands = register_pet_commands,
+      .steps = {},
+      .jobs = {},
+  };
+}
+
+}  // namespace brinvel::commands
