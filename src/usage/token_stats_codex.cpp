@@ -1,0 +1,215 @@
+// The Codex half of the token statistics: a rollout's token counts and the
+// models of the moment, read light where the light reader is sure and by the
+// full parser otherwise, and read on from where a grown rollout ended.
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/json_access.h"
+#include "base/text.h"
+#include "base/time_text.h"
+#include "providers/jsonl_reader.h"
+#include "providers/jsonl_scan.h"
+#include "usage/json_members.h"
+#include "usage/light_json.h"
+#include "usage/prices.h"
+#include "usage/token_stats.h"
+#include "usage/token_stats_parts.h"
+
+namespace brinvel::usage {
+
+using providers::has_bytes;
+using providers::JsonlReader;
+using detail::add_day;
+using detail::codex_session_id;
+using detail::goes_on_from;
+using detail::set_mark;
+
+namespace {
+
+// What the statistics read of one Codex record.
+struct CodexRecord {
+  std::optional<std::string> type, timestamp, payload_type, cwd, model;
+  bool has_payload = false;
+  // payload.info.last_token_usage was an object.
+  bool has_last = false;
+  std::uint64_t in = 0, cached = 0, out = 0;
+};
+
+std::optional<CodexRecord> codex_record_full(std::string_view line) {
+  auto j = providers::parse_json_line(line);
+  if (!j || !j->is_object()) return std::nullopt;
+  CodexRecord r;
+  auto pit = j->find("payload");
+  if (pit == j->end()) return r;
+  r.has_payload = true;
+  const Json& payload = *pit;
+  auto text = [](const Json& o, const char* k) -> std::optional<std::string> {
+    if (auto* s = str_member(o, k)) return *s;
+    return std::nullopt;
+  };
+  r.type = text(*j, "type");
+  r.timestamp = text(*j, "timestamp");
+  r.payload_type = text(payload, "type");
+  r.cwd = text(payload, "cwd");
+  r.model = text(payload, "model");
+  const Json* info = object_member(payload, "info");
+  if (const Json* last = info ? object_member(*info, "last_token_usage") : nullptr) {
+    r.has_last = true;
+    r.in = counter(*last, "input_tokens");
+    r.cached = counter(*last, "cached_input_tokens");
+    r.out = counter(*last, "output_tokens");
+  }
+  return r;
+}
+
+// Each byte of the record is gone through once: the payload, its info and
+// the usage are read where the walk meets them; a later member of the same
+// name replaces an earlier one, as in the full parser.
+std::optional<CodexRecord> codex_record_light(std::string_view line, bool& unsure) {
+  unsure = false;
+  CodexRecord r;
+  bool bad = false;
+  // Claims a nested object for `read`, or lets the walk skip what is no object.
+  auto nested = [&bad](std::string_view v, auto&& read) -> size_t {
+    if (v.empty() || v.front() != '{') return 0;
+    size_t n = LightJson::walk(v, read);
+    if (n == 0) bad = true;
+    return n;
+  };
+  auto last = [&](std::string_view k, std::string_view v) -> size_t {
+    size_t len = LightJson::value_length(v);
+    if (!len) return 0;
+    auto n = [&] { return LightJson::count(v.substr(0, len)).value_or(0); };
+    if (k == "input_tokens") r.in = n();
+    else if (k == "cached_input_tokens") r.cached = n();
+    else if (k == "output_tokens") r.out = n();
+    return len;
+  };
+  auto info = [&](std::string_view k, std::string_view v) -> size_t {
+    if (k != "last_token_usage") return 0;
+    r.has_last = false;
+    r.in = r.cached = r.out = 0;
+    size_t n = nested(v, last);
+    r.has_last = n != 0;
+    return n;
+  };
+  auto payload = [&](std::string_view k, std::string_view v) -> size_t {
+    if (k == "info") {
+      r.has_last = false;
+      r.in = r.cached = r.out = 0;
+      return nested(v, info);
+    }
+    size_t len = LightJson::value_length(v);
+    if (!len) return 0;
+    auto val = v.substr(0, len);
+    if (k == "type") r.payload_type = LightJson::text(val);
+    else if (k == "cwd") r.cwd = LightJson::text(val);
+    else if (k == "model") r.model = LightJson::text(val);
+    return len;
+  };
+  bool ok = LightJson::line_members_claim(line, [&](std::string_view k, std::string_view v) -> size_t {
+    if (k == "payload") {
+      r.has_payload = true;
+      r.payload_type.reset();
+      r.cwd.reset();
+      r.model.reset();
+      r.has_last = false;
+      r.in = r.cached = r.out = 0;
+      return nested(v, payload);
+    }
+    size_t len = LightJson::value_length(v);
+    if (!len) return 0;
+    if (k == "type") r.type = LightJson::text(v.substr(0, len));
+    else if (k == "timestamp") r.timestamp = LightJson::text(v.substr(0, len));
+    return len;
+  });
+  if (!ok || bad) {
+    unsure = true;
+    return std::nullopt;
+  }
+  return r;
+}
+
+// The record kinds the statistics read: "token_count" and "turn_context"
+// share "n_co", so one pass over a line tells; the session's metadata matters
+// only until its working directory is known.
+bool codex_line_wanted(std::string_view line, bool want_meta) {
+  if (has_bytes(line, "n_co") && (has_bytes(line, "token_count") || has_bytes(line, "turn_context"))) return true;
+  return want_meta && has_bytes(line, "session_meta");
+}
+
+}  // namespace
+
+namespace {
+
+// Reads the Codex lines from the reader's position into `f`, which holds
+// what the lines before gave (the models of the moment in its mark).
+void read_codex_lines(JsonlReader& reader, FileStats& f, LineReading reading) {
+  auto& s = f.session;
+  std::string current = f.mark.model.empty() ? "unknown" : f.mark.model, session_model = f.mark.session_model;
+  std::string_view line;
+  while (reader.next(line)) {
+    if (!codex_line_wanted(line, s.project.empty())) continue;
+    bool unsure = true;
+    std::optional<CodexRecord> rec;
+    if (reading == LineReading::Light) rec = codex_record_light(line, unsure);
+    if (unsure) rec = codex_record_full(line);
+    if (!rec || !rec->has_payload) continue;
+    const std::string t = rec->type.value_or("");
+    if (t == "session_meta") {
+      if (rec->cwd && s.project.empty()) s.project = *rec->cwd;
+    } else if (t == "turn_context") {
+      if (rec->model && !rec->model->empty()) current = session_model = *rec->model;
+    } else if (t == "event_msg") {
+      if (!rec->payload_type || *rec->payload_type != "token_count" || !rec->has_last) continue;
+      const auto in = rec->in, cached = rec->cached, out = rec->out;
+      if (in == 0 && out == 0) continue;
+      std::string date;
+      if (rec->timestamp && !rec->timestamp->empty()) {
+        date = local_date_of(*rec->timestamp);
+        s.last_modified = *rec->timestamp;
+      }
+      const double cost = codex_request_cost_usd(current, in, cached, out);
+      if (!date.empty()) add_day(s.daily_breakdown, date, in, out, cost, 0, cached);
+      auto& m = f.request_models[current];
+      m.model = current;
+      m.input_tokens += in;
+      m.output_tokens += out;
+      m.cost_usd += cost;
+      s.input_tokens += in;
+      s.output_tokens += out;
+      s.cache_read_tokens += cached;
+      s.total_cost_usd += cost;
+      s.message_count += 1;
+    }
+  }
+  s.model = session_model.empty() ? "unknown" : session_model;
+  f.mark.model = std::move(current);
+  f.mark.session_model = std::move(session_model);
+  set_mark(reader, f.mark);
+  if (f.mark.offset == 0) f.mark = {};
+}
+
+}  // namespace
+
+std::optional<FileStats> parse_codex_rollout_usage(const stdfs::path& path, LineReading reading) {
+  auto reader = JsonlReader::open(path);
+  if (!reader.ok()) return std::nullopt;
+  FileStats f;
+  f.session.session_id = codex_session_id(path);
+  read_codex_lines(*reader, f, reading);
+  return f;
+}
+
+std::optional<FileStats> parse_codex_rollout_usage_grown(const stdfs::path& path, const FileStats& before) {
+  auto reader = JsonlReader::open(path);
+  if (!reader.ok()) return std::nullopt;
+  if (!goes_on_from(*reader, before)) return parse_codex_rollout_usage(path);
+  FileStats f = before;
+  reader->start_at(before.mark.offset);
+  read_codex_lines(*reader, f, LineReading::Light);
+  return f;
+}
+
+}  // namespace brinvel::usage
