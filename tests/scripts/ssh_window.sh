@@ -118,7 +118,7 @@ async function main() {
     await click('[data-testid=new-terminal-open]');
     await until('a shell on the host', \`\${newestScreen} return r && /\\\\$|#/.test(r.textContent) ? true : null;\`);
     await type('.terminal-host .xterm-helper-textarea', \`printf 'SCREEN-%s\\\\n' kept-\$((6*7))\${KEY.enter}\`);
-    const ran = await until('the command output', \`\${newestScreen} return r && r.textContent.indexOf('SCREEN-kept-42') >= 0 ? true : null;\`, 20000)
+    const ran = await until('the command output', \`\${newestScreen} return r && r.textContent.indexOf('SCREEN-kept-42') >= 0 ? true : null;\`)
       .catch(() => false);
     check('a command typed in the host terminal runs there', ran === true, String(ran));
     await screenshot('ssh_window_terminal.png');
@@ -147,7 +147,7 @@ async function main() {
 
     // The host's Claude Code session beside the local ones, read on the host.
     await click('[data-testid=rail-item-projects]');
-    const row = await until('the host session listed', "var h = document.querySelector('[data-testid=session-host]'); return h ? h.textContent : null;", 60000)
+    const row = await until('the host session listed', "var h = document.querySelector('[data-testid=session-host]'); return h ? h.textContent : null;")
       .catch(() => '');
     check('the session list shows the host\\'s session with the host', row.includes('loop'), row);
     await run("var h = document.querySelector('[data-testid=session-host]'); h.closest('[data-testid=session-row]').click(); return true;");
