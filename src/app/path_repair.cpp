@@ -156,10 +156,10 @@ Result<std::optional<std::string>, std::string> repair_path_from_login_shell(std
   return repair_path_from_login_shell(login_shell_command(), limit);
 }
 
-void start_path_repair(std::chrono::milliseconds limit) {
+void start_path_repair(std::chrono::milliseconds limit, std::chrono::milliseconds children_wait) {
   // Taken on this thread, before the toolkit starts and may change the environment.
   auto shell = login_shell_command();
-  process::defer_children_path(std::chrono::steady_clock::now() + limit + kLoginShellGrace);
+  process::defer_children_path(std::chrono::steady_clock::now() + std::min(children_wait, limit + kLoginShellGrace));
   std::thread([shell = std::move(shell), limit] {
     auto outcome = repair_path_from_login_shell(shell, limit);
     apply_path_repair_outcome(outcome);

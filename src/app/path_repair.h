@@ -25,8 +25,13 @@ Result<std::optional<std::string>, std::string> parse_shell_env_output(const std
 // put there is dropped. Empty entries and repeats (compared without
 // surrounding blanks and trailing "/") are left out.
 std::string merge_path_lists(std::string_view login_shell, std::string_view launch);
-// How long start-up waits for the login shell.
-inline constexpr std::chrono::milliseconds kLoginShellLimit{10000};
+// How long children started meanwhile wait for the login shell's PATH: a
+// start-up does not stall on a slow shell.
+inline constexpr std::chrono::milliseconds kChildrenWaitForShell{10000};
+// How long the login shell may take before it is cut off as hung. Far past
+// the children's wait: a shell that is merely slow (version managers, a busy
+// machine) still gives its PATH to every child started after it answers.
+inline constexpr std::chrono::milliseconds kLoginShellLimit{60000};
 // After the limit the shell's process group gets this long to end.
 inline constexpr std::chrono::milliseconds kLoginShellGrace{500};
 // The login-shell command with the environment it starts with, taken from
@@ -45,10 +50,13 @@ Result<std::optional<std::string>, std::string> repair_path_from_login_shell(
     const process::Command& shell, std::chrono::milliseconds limit = kLoginShellLimit);
 Result<std::optional<std::string>, std::string> repair_path_from_login_shell(
     std::chrono::milliseconds limit = kLoginShellLimit);
-// The repair beside the rest of start-up: children wait for its PATH (at
-// most the limit and the grace) while the login shell runs on a thread of
-// its own, which writes the start-up log line when it ends.
-void start_path_repair(std::chrono::milliseconds limit = kLoginShellLimit);
+// The repair beside the rest of start-up: the login shell runs on a thread
+// of its own (within `limit`), which publishes its PATH and writes the
+// start-up log line when it ends; children started meanwhile wait for it at
+// most `children_wait` (or the limit and the grace, if shorter) and then
+// start with the inherited PATH.
+void start_path_repair(std::chrono::milliseconds limit = kLoginShellLimit,
+                       std::chrono::milliseconds children_wait = kChildrenWaitForShell);
 // Writes the start-up log line (and the warning on failure).
 void apply_path_repair_outcome(const Result<std::optional<std::string>, std::string>& outcome);
 

@@ -178,7 +178,7 @@ TEST_F(PathRepairTest, AHangingShellIsCutByTheTimeLimit) {
   EXPECT_EQ(r.error(), "login shell timed out after 300 ms");
   auto pid = static_cast<pid_t>(std::stol(read_text(pid_file)));
   EXPECT_TRUE(brinvel::testing::wait_until([&] { return !brinvel::testing::process_alive(pid); },
-                                           std::chrono::milliseconds(3000)));
+                                           std::chrono::seconds(120)));
   EXPECT_EQ(child_path(), "/usr/local/bin:/usr/bin:/bin");
 }
 
@@ -192,7 +192,7 @@ TEST_F(PathRepairTest, AChildStartedRightAwayGetsTheRepairedPath) {
   EXPECT_EQ(child_path(), "/from/login/shell:/usr/bin:/bin:/usr/local/bin");
   EXPECT_TRUE(brinvel::testing::wait_until(
       [&] { return startup_log().find("] PATH 已从登录 shell 修复\n") != std::string::npos; },
-      std::chrono::milliseconds(5000)))
+      std::chrono::seconds(120)))
       << startup_log();
   EXPECT_STREQ(std::getenv("PATH"), "/changed/afterwards");
 }
@@ -207,11 +207,29 @@ TEST_F(PathRepairTest, AHangingStartUpFileHoldsChildrenOnlyUntilTheLimit) {
       [&] {
         return startup_log().find("PATH 修复失败: login shell timed out after 300 ms") != std::string::npos;
       },
-      std::chrono::milliseconds(5000)))
+      std::chrono::seconds(120)))
       << startup_log();
   auto pid = static_cast<pid_t>(std::stol(read_text(pid_file)));
   EXPECT_TRUE(brinvel::testing::wait_until([&] { return !brinvel::testing::process_alive(pid); },
-                                           std::chrono::milliseconds(3000)));
+                                           std::chrono::seconds(120)));
+}
+
+TEST_F(PathRepairTest, AShellSlowerThanTheChildrensWaitStillRepairsLaterChildren) {
+  // The shell answers only once the test lets it, well after the children's wait.
+  auto release = dir / "release";
+  fake_shell("while [ ! -e '" + release.string() + "' ]; do sleep 0.05; done\nprintf '" + M +
+             "PATH=/slow/login/bin:/usr/bin:/bin\\n" + M + "'");
+  start_path_repair(std::chrono::seconds(300), std::chrono::milliseconds(200));
+  // Started while the shell still runs: past the wait it gets the inherited PATH.
+  EXPECT_EQ(child_path(), "/usr/local/bin:/usr/bin:/bin");
+  EXPECT_EQ(startup_log().find("PATH 修复失败"), std::string::npos) << startup_log();
+  brinvel::testing::write_text(release, "");
+  EXPECT_TRUE(brinvel::testing::wait_until(
+      [&] { return startup_log().find("] PATH 已从登录 shell 修复\n") != std::string::npos; },
+      std::chrono::seconds(120)))
+      << startup_log();
+  // Every child started after the shell answered gets its PATH.
+  EXPECT_EQ(child_path(), "/slow/login/bin:/usr/bin:/bin:/usr/local/bin");
 }
 
 TEST_F(PathRepairTest, WithoutShellTheSystemShellIsUsed) {

@@ -34,10 +34,16 @@ export HOME="$WORK/home" BRINVEL_LOG_DIR="$WORK/logs"
 export XDG_CONFIG_HOME="$WORK/config" XDG_DATA_HOME="$WORK/data" CLAUDE_CONFIG_DIR="$WORK/claude"
 unset GEMINI_HOME GEMINI_API_KEY GOOGLE_API_KEY OPENAI_API_KEY ANTHROPIC_API_KEY
 
+# An agent's run ends by itself: its ceiling is a hang's only (at load 40
+# Gemini CLI printed its answer and was still ending after two minutes), and
+# a failure says how it ended (124: the ceiling).
+agent_run() { timeout 900 "$@" 2>&1; }
+
 # ---- Gemini CLI: the profile's model and key mode in settings.json, its key in the environment.
 python3 "$SCRIPT_DIR/lib/gemini_standin.py" "$WORK/gemini.log" >"$WORK/gemini.port" &
 STANDIN_PID=$!
-for _ in $(seq 50); do [ -s "$WORK/gemini.port" ] && break; sleep 0.1; done
+# The stand-in writes its port once it listens; the ceiling is a hang's.
+for _ in $(seq 3000); do [ -s "$WORK/gemini.port" ] && break; sleep 0.1; done
 PORT=$(head -1 "$WORK/gemini.port")
 [ -n "$PORT" ] || fail "the Gemini stand-in did not start"
 
@@ -51,7 +57,7 @@ env_json=$("$INVOKE" get_gemini_active_env) || fail "get_gemini_active_env: $env
 key=$(json_field "$env_json" GEMINI_API_KEY)
 base=$(json_field "$env_json" GOOGLE_GEMINI_BASE_URL)
 answer=$(cd "$WORK/project" && GEMINI_CLI_TRUST_WORKSPACE=true GEMINI_API_KEY="$key" GOOGLE_GEMINI_BASE_URL="$base" \
-  timeout 120 "$AGENTS/gemini" -p "ping" </dev/null 2>&1) || fail "gemini refused the written settings: $answer"
+  agent_run "$AGENTS/gemini" -p "ping" </dev/null) || fail "gemini refused the written settings (exit status $?): $answer"
 expect_in "$answer" "pong from stand-in" "gemini answer"
 expect_in "$(cat "$WORK/gemini.log")" '"path": "/v1beta/models/gemini-standin-model:' "the model gemini asked for"
 expect_in "$(cat "$WORK/gemini.log")" '"key": "key-of-profile"' "the key gemini sent"
@@ -68,8 +74,8 @@ model=$(python3 -c 'import json,sys; print(json.loads(sys.argv[1]))' "$model")
 provider=${model%%/*}
 case "$provider" in brinvel-????????) ;; *) fail "model reference $model";; esac
 expect_in "$(cat "$XDG_CONFIG_HOME/opencode/opencode.json")" '"baseURL": "http://127.0.0.1:9/v1"' "opencode.json"
-listed=$(cd "$WORK/project" && OPENCODE_DISABLE_MODELS_FETCH=1 timeout 120 "$AGENTS/opencode" models "$provider" 2>&1) \
-  || fail "opencode refused the written opencode.json: $listed"
+listed=$(cd "$WORK/project" && OPENCODE_DISABLE_MODELS_FETCH=1 agent_run "$AGENTS/opencode" models "$provider") \
+  || fail "opencode refused the written opencode.json (exit status $?): $listed"
 expect_in "$listed" "$model" "opencode's model list"
 
 # The reused Claude Code key is copied into OpenCode's auth.json, which opencode reads.
@@ -82,7 +88,7 @@ id=$(json_field "$out" id)
 env_json=$("$INVOKE" get_opencode_active_env) || fail "get_opencode_active_env: $env_json"
 expect_in "$env_json" '"__OPENCODE_PROFILE_MODEL__":"anthropic/claude-opus-4-6"' "opencode session environment"
 [ "$(stat -c %a "$XDG_DATA_HOME/opencode/auth.json")" = 600 ] || fail "opencode auth.json is not private"
-creds=$(cd "$WORK/project" && timeout 120 "$AGENTS/opencode" auth list 2>&1) || fail "opencode auth list: $creds"
+creds=$(cd "$WORK/project" && agent_run "$AGENTS/opencode" auth list) || fail "opencode auth list (exit status $?): $creds"
 expect_in "$creds" "Anthropic" "opencode credentials"
 expect_in "$creds" "1 credentials" "opencode credential count"
 # The gateway entry went with the switch.
@@ -93,7 +99,7 @@ out=$("$INVOKE" create_opencode_api_profile '{"name":"Seek","provider":"deepseek
   || fail "create deepseek profile: $out"
 id=$(json_field "$out" id)
 "$INVOKE" switch_opencode_api_profile "{\"id\":\"$id\"}" >/dev/null || fail "switch to the deepseek profile"
-creds=$(cd "$WORK/project" && timeout 120 "$AGENTS/opencode" auth list 2>&1) || fail "opencode auth list: $creds"
+creds=$(cd "$WORK/project" && agent_run "$AGENTS/opencode" auth list) || fail "opencode auth list (exit status $?): $creds"
 expect_in "$creds" "DeepSeek" "opencode credentials after a plain profile"
 expect_in "$creds" "2 credentials" "opencode credential count after a plain profile"
 echo "PASS"

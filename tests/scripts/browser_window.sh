@@ -49,7 +49,7 @@ let session, run, until, click, type, screenshot, answerFirstRun;
 const text = (id) => \`var e = document.querySelector('[data-testid=\${id}]'); return e ? (e.value !== undefined && e.tagName !== 'BUTTON' ? e.value : e.textContent) : null;\`;
 // A command from the main window's own page, as the interface calls it.
 let calls = 0;
-async function call(cmd, args, ms = 60000) {
+async function call(cmd, args, ms) {
   const key = 'c' + ++calls;
   await run(\`window.__calls = window.__calls || {}; window.__BRINVEL__.invoke(\${JSON.stringify(cmd)}, \${JSON.stringify(args)})
     .then(function (v) { window.__calls['\${key}'] = { value: v }; }, function (e) { window.__calls['\${key}'] = { failure: String(e) }; }); return true;\`);
@@ -68,7 +68,7 @@ async function main() {
     await click('[data-testid=rail-item-browser]');
     await type('[data-testid=browser-url]', site + '/app.html');
     await click('[data-testid=browser-open]');
-    const label = await until('the tab', "var r = document.querySelector('[data-testid^=browser-tab-]'); return r ? r.getAttribute('data-testid').slice(12) : null;", 30000);
+    const label = await until('the tab', "var r = document.querySelector('[data-testid^=browser-tab-]'); return r ? r.getAttribute('data-testid').slice(12) : null;");
     check('the page opens in a tab', /^embed-ext-\d+$/.test(label), label);
     const windows = await call('browser_list_windows', {});
     check('the tab is a web view of its own', (windows.value || []).includes(label), JSON.stringify(windows));
@@ -77,13 +77,13 @@ async function main() {
     const consoleText = await until('the console line', \`
       var b = document.querySelector('[data-testid=browser-console-refresh]'); if (b) b.click();
       var c = document.querySelector('[data-testid=browser-console]');
-      return c && c.textContent.indexOf('hello-from-page') >= 0 ? c.textContent : null;\`, 30000);
+      return c && c.textContent.indexOf('hello-from-page') >= 0 ? c.textContent : null;\`);
     check('the console shows the page\\'s line with its object', consoleText.includes('hello-from-page {"n":1}'), consoleText);
     check('the console shows the warning', consoleText.includes('warn') && consoleText.includes('careful'), consoleText);
     const networkText = await until('the request line', \`
       var b = document.querySelector('[data-testid=browser-network-refresh]'); if (b) b.click();
       var c = document.querySelector('[data-testid=browser-network]');
-      return c && c.textContent.indexOf('/api/data') >= 0 && c.textContent.indexOf('200') >= 0 ? c.textContent : null;\`, 30000)
+      return c && c.textContent.indexOf('/api/data') >= 0 && c.textContent.indexOf('200') >= 0 ? c.textContent : null;\`)
       .catch(() => run(\`var c = document.querySelector('[data-testid=browser-network]'); return c ? c.textContent : 'no request list';\`));
     check('the request list shows the fetch and its status', networkText.includes('GET /api/data') && networkText.includes('200'), networkText);
     await screenshot('browser_console_network.png');
@@ -117,7 +117,7 @@ async function main() {
     await call('browser_eval', { label, script: \`(function(){var el=document.querySelector('[data-testid=save]');var r=el.getBoundingClientRect();
       document.dispatchEvent(new MouseEvent('mousemove',{clientX:r.x+3,clientY:r.y+3,bubbles:true}));
       setTimeout(function(){el.dispatchEvent(new MouseEvent('click',{clientX:r.x+3,clientY:r.y+3,bubbles:true,cancelable:true}));},100);})()\` });
-    const selector = await until('the pick', text('browser-pick-selector'), 30000);
+    const selector = await until('the pick', text('browser-pick-selector'));
     check('the picked element comes with a selector that finds it again', selector === '[data-testid="save"]', selector);
     const brief = await until('the brief', text('browser-pick-brief'));
     check('the description for the agent names the page and the element', brief.includes(site + '/app.html') && brief.includes('<button'), brief);
@@ -128,7 +128,7 @@ async function main() {
     await type('[data-testid=browser-preview-url]', site + '/app.html');
     await reveal('browser-preview-fetch');
     await click('[data-testid=browser-preview-fetch]');
-    const title = await until('the preview card', text('browser-preview-title'), 30000);
+    const title = await until('the preview card', text('browser-preview-title'));
     check('the link preview reads the page\\'s title', title === 'Fixture app for the browser', title);
     const opened = await call('open_local_preview_window', { label: 'preview-e2e', targetUrl: site + '/app.html', width: 640, height: 480, x: 40, y: 40, alwaysOnTop: false, minWidth: 200, minHeight: 150 });
     const visible = await call('plugin:window|is_visible', { label: 'preview-e2e' });
@@ -150,7 +150,7 @@ async function main() {
     await wd('POST', \`/session/\${session}/frame\`, { id: frameEl });
     await until('the download link', "var a = document.getElementById('save-file'); if (!a) return null; a.click(); return true;");
     await wd('POST', \`/session/\${session}/window\`, { handle: mainHandle });
-    const previewDl = await until('the preview download', "return window.__dl.filter(function (p) { return p.phase === 'finished'; })[0] || null;", 30000);
+    const previewDl = await until('the preview download', "return window.__dl.filter(function (p) { return p.phase === 'finished'; })[0] || null;");
     check('a preview window\'s download is saved and announced', previewDl.label === 'preview-e2e' && previewDl.success === true
       && previewDl.path === '$work/xdg/cache/com.quendal.tauri/preview-downloads/report.csv', JSON.stringify(previewDl));
 
@@ -158,7 +158,7 @@ async function main() {
     await call('plugin:window|close', { label: 'preview-ext-main' });
     const slept = await until('the dormant tab', \`
       window.__BRINVEL__.invoke('browser_list_tabs', {}).then(function (v) { window.__tabs = v; });
-      var t = window.__tabs && window.__tabs.tabs[0]; return t && t.dormant ? t : null;\`, 30000);
+      var t = window.__tabs && window.__tabs.tabs[0]; return t && t.dormant ? t : null;\`);
     check('closing the browser window leaves the tab asleep at its address', slept.url === site + '/app.html', JSON.stringify(slept));
     await call('browser_open_host_window', {});
     const woke = await call('browser_activate_tab', { childLabel: label });
@@ -174,7 +174,7 @@ async function main() {
     // A tab through the SSH host shows the development server the host reaches on its own loopback.
     const hostId = (await call('create_remote_host', { input: { alias: 'dev-box', hostname: '127.0.0.1', port: $PORT,
       username: '$USER_NAME', authMethod: 'key', privateKeyPath: '$WORK/client_key' } })).value;
-    const connected = await call('connect_remote_host', { input: { hostId } }, 150000);
+    const connected = await call('connect_remote_host', { input: { hostId } });
     check('the host is connected', connected.failure === undefined, JSON.stringify(connected));
     const viaHost = await call('browser_add_tab', { url: 'http://localhost:$dev_port/', remoteHostId: hostId, background: true });
     const hostTab = viaHost.value;

@@ -94,6 +94,14 @@ for t in $targets; do [ -n "${sources[$t]+x}" ] || { echo "fuzz.sh: no target $t
 if [ -n "${FUZZ_WORK:-}" ]; then work=$FUZZ_WORK; mkdir -p "$work"; else
   work=$(mktemp -d); trap 'rm -rf "$work"' EXIT
 fi
+# The batches and the generated texts are written in the build tree, which
+# lies in the checkout: ccache names them relative to it (CCACHE_BASEDIR), so
+# a run in a fresh clone finds what an earlier run compiled. Written in the
+# temporary folder, whose name is new each run, every one of them missed the
+# cache and was compiled again with the sanitizers (most of this script's
+# processor time). Their objects stay in the temporary folder.
+texts=$work
+if [ -z "${FUZZ_WORK:-}" ] && [ -n "${BRINVEL_BIN_DIR:-}" ]; then texts=$(cd "$BRINVEL_BIN_DIR/.." && pwd)/fuzz-sources; fi
 cat > "$work/empty.cpp" <<'X'
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char*, unsigned long) { return 0; }
 X
@@ -130,27 +138,28 @@ for t in $targets; do
 done
 mapfile -t lib_sources < <(printf '%s\n' "${lib_sources[@]}" | sort -u)
 batch=${FUZZ_BATCH:-8}
-mkdir -p "$work/batch" "$work/obj"
-rm -f "$work"/batch/*.cpp.new
+mkdir -p "$work/batch" "$work/obj" "$texts/batch"
+rm -f "$texts"/batch/*.cpp.new
 jobs=()
 # Batches hold files of one folder: file-local names are unique only there.
 n_batches=0
 for dir in $(printf '%s\n' "${lib_sources[@]}" | xargs -n1 dirname | sort -u); do
   mapfile -t in_dir < <(printf '%s\n' "${lib_sources[@]}" | awk -v d="$dir" -F/ '{ f = $0; sub("/[^/]*$", "", f); if (f == d) print $0 }')
   for ((i = 0; i < ${#in_dir[@]}; i += batch)); do
-    b="$work/batch/batch$n_batches.cpp"
+    b="$texts/batch/batch$n_batches.cpp"
+    o="$work/batch/batch$n_batches.o"
     n_batches=$((n_batches + 1))
     members=("${in_dir[@]:i:batch}")
     printf '#include "%s"\n' "${members[@]}" >"$b.new"
     # Rewritten only when it changes, so that a kept work folder recompiles only what changed.
     if cmp -s "$b.new" "$b"; then rm "$b.new"; else mv "$b.new" "$b"; fi
-    jobs+=("$b $b.o ${members[*]/#/$SRC/src/}")
+    jobs+=("$b $o ${members[*]/#/$SRC/src/}")
   done
 done
 # Batches of an earlier, larger choice of targets are not linked.
-for old in "$work"/batch/batch*.cpp; do
+for old in "$texts"/batch/batch*.cpp; do
   k=${old##*/batch}; k=${k%.cpp}
-  if [ "$k" -ge "$n_batches" ]; then rm -f "$old" "$old.o"; fi
+  if [ "$k" -ge "$n_batches" ]; then rm -f "$old" "$work/batch/batch$k.o"; fi
 done
 for t in $targets; do
   jobs+=("$SRC/fuzz/${t}_fuzz.cpp $work/obj/${t}_fuzz.o")
@@ -159,9 +168,9 @@ done
 for t in $targets; do
   for e in ${embedded[$t]:-}; do
     IFS='|' read -r in ns name <<<"$e"
-    mkdir -p "$work/gen"
-    cmake -DIN="$SRC/src/$in" -DOUT="$work/gen/$name.cpp" -DNS="$ns" -DNAME="$name" -P "$SRC/cmake/EmbedTextRun.cmake"
-    jobs+=("$work/gen/$name.cpp $work/gen/$name.o")
+    mkdir -p "$work/gen" "$texts/gen"
+    cmake -DIN="$SRC/src/$in" -DOUT="$texts/gen/$name.cpp" -DNS="$ns" -DNAME="$name" -P "$SRC/cmake/EmbedTextRun.cmake"
+    jobs+=("$texts/gen/$name.cpp $work/gen/$name.o")
   done
 done
 printf '%s\n' "${jobs[@]}" | xargs -r -P "${FUZZ_JOBS:-3}" -L1 bash -c 'compile_one "$@"' compile_one

@@ -84,7 +84,12 @@ export NO_PROXY=127.0.0.1,localhost no_proxy=127.0.0.1,localhost
 if [ "$(id -u)" = 0 ]; then export IS_SANDBOX=1; fi
 
 invoke="$bin_dir/brinvel-invoke"
-call() { timeout 120 "$invoke" "$@" 2>/dev/null; }
+# A row ends by itself (the ceiling is a hang's); a failed one says why, so
+# that a script stopped by it (set -e) does not end without a word.
+call() {
+  timeout 600 "$invoke" "$@" 2>"$work/call.err" ||
+    { echo "quota_rotation_window: FAIL: $1 (exit status $?): $(cat "$work/call.err")" >&2; return 1; }
+}
 id_of() { python3 -c 'import json,sys; print(json.load(sys.stdin)["id"])'; }
 used=$(call create_api_profile "{\"name\":\"used up\",\"provider\":\"anthropic\",\"apiKey\":\"sk-used-up\",\"baseUrl\":\"$api\",\"model\":\"standin-model\"}" | id_of) \
   || fail "create the used-up profile"

@@ -81,7 +81,7 @@ async function clearAndType(selector, value) {
 
 async function connectHost() {
   await click('[data-testid=rail-item-remote]');
-  await until('the host listed', "return document.querySelector('[data-testid=remote-host-loop] button.primary') ? true : null;", 30000);
+  await until('the host listed', "return document.querySelector('[data-testid=remote-host-loop] button.primary') ? true : null;");
   await click('[data-testid=remote-host-loop] button.primary');
   await until('the host connected', "var l = document.querySelector('[data-testid=remote-host-loop]'); return l && l.querySelector('.fingerprint') && /Disconnect/.test(l.textContent) ? true : null;", 120000);
 }
@@ -89,7 +89,7 @@ async function connectHost() {
 async function newTerminalOnHost() {
   await click('[data-testid=rail-item-terminals]');
   await click('[data-testid=terminal-new]');
-  await until('the host offered', "var s = document.querySelector('[data-testid=new-terminal-where]'); return s && s.options.length === 2 ? true : null;", 30000);
+  await until('the host offered', "var s = document.querySelector('[data-testid=new-terminal-where]'); return s && s.options.length === 2 ? true : null;");
   await click('[data-testid=new-terminal-where]');
   await click('[data-testid=new-terminal-where] option:nth-child(2)');
   await until('the host form', "return document.querySelector('[data-testid=new-terminal-tmux]') ? true : null;");
@@ -116,9 +116,9 @@ async function main() {
     // The offered name is replaced key by key (the field is the page's own state).
     await type('[data-testid=new-terminal-tmux-name]', KEY.backspace.repeat(30) + 'orvane-win');
     await click('[data-testid=new-terminal-open]');
-    await until('a shell on the host', \`\${newestScreen} return r && /\\\\$|#/.test(r.textContent) ? true : null;\`, 30000);
+    await until('a shell on the host', \`\${newestScreen} return r && /\\\\$|#/.test(r.textContent) ? true : null;\`);
     await type('.terminal-host .xterm-helper-textarea', \`printf 'SCREEN-%s\\\\n' kept-\$((6*7))\${KEY.enter}\`);
-    const ran = await until('the command output', \`\${newestScreen} return r && r.textContent.indexOf('SCREEN-kept-42') >= 0 ? true : null;\`, 20000)
+    const ran = await until('the command output', \`\${newestScreen} return r && r.textContent.indexOf('SCREEN-kept-42') >= 0 ? true : null;\`)
       .catch(() => false);
     check('a command typed in the host terminal runs there', ran === true, String(ran));
     await screenshot('ssh_window_terminal.png');
@@ -126,28 +126,28 @@ async function main() {
     // The connection dies under the terminal: its tab ends.
     const children = fs.readFileSync(\`/proc/\${sshdPid}/task/\${sshdPid}/children\`, 'utf8').split(/\\s+/).filter(Boolean);
     for (const pid of children) process.kill(Number(pid), 'SIGTERM');
-    const ended = await until('the terminal ended', "return document.querySelector('.terminal-tab-button.status-exited') ? true : null;", 30000)
+    const ended = await until('the terminal ended', "return document.querySelector('.terminal-tab-button.status-exited') ? true : null;")
       .catch(() => false);
     check('the terminal ends when its connection is killed', ended === true, String(ended));
 
     // The user connects again and attaches to the tmux session: the screen is as it was.
     await click('[data-testid=rail-item-remote]');
     // The host card appears once the view has read the hosts.
-    await until('the Disconnect button', "var b = [...document.querySelectorAll('[data-testid=remote-host-loop] button')].find((x) => /Disconnect/.test(x.textContent)); if (!b) return null; b.click(); return true;", 30000);
+    await until('the Disconnect button', "var b = [...document.querySelectorAll('[data-testid=remote-host-loop] button')].find((x) => /Disconnect/.test(x.textContent)); if (!b) return null; b.click(); return true;");
     await connectHost();
     await newTerminalOnHost();
-    const listed = await until('the tmux session listed', "var l = [...document.querySelectorAll('[data-testid=tmux-session]')]; return l.length ? l.map((x) => x.querySelector('span').textContent) : null;", 30000)
+    const listed = await until('the tmux session listed', "var l = [...document.querySelectorAll('[data-testid=tmux-session]')]; return l.length ? l.map((x) => x.querySelector('span').textContent) : null;")
       .catch(() => []);
     check('the host\\'s tmux sessions are listed', JSON.stringify(listed) === JSON.stringify(['orvane-win']), JSON.stringify(listed));
     await click('[data-testid=tmux-session] button');
-    const again = await until('the screen as it was', \`\${newestScreen} return r && r.textContent.indexOf('SCREEN-kept-42') >= 0 ? r.textContent : null;\`, 30000)
+    const again = await until('the screen as it was', \`\${newestScreen} return r && r.textContent.indexOf('SCREEN-kept-42') >= 0 ? r.textContent : null;\`)
       .catch(() => '');
     check('attaching again shows the terminal as it was', again.includes('SCREEN-kept-42'), again.slice(0, 400));
     await screenshot('ssh_window_reattached.png');
 
     // The host's Claude Code session beside the local ones, read on the host.
     await click('[data-testid=rail-item-projects]');
-    const row = await until('the host session listed', "var h = document.querySelector('[data-testid=session-host]'); return h ? h.textContent : null;", 60000)
+    const row = await until('the host session listed', "var h = document.querySelector('[data-testid=session-host]'); return h ? h.textContent : null;")
       .catch(() => '');
     check('the session list shows the host\\'s session with the host', row.includes('loop'), row);
     await run("var h = document.querySelector('[data-testid=session-host]'); h.closest('[data-testid=session-row]').click(); return true;");

@@ -2,8 +2,9 @@
 # The desktop program under Xvfb with a slow and with a hanging login shell
 # (SHELL=/bin/bash and a .bash_profile that sleeps): the window's start goes
 # on while the shell runs, the children started at start-up (the search-path
-# warm-up) get the PATH the shell reported, and a shell that never ends is cut
-# off at its limit with the program still running.
+# warm-up) get the PATH the shell reported, and a shell that never ends holds
+# the children only for their wait and is cut off at its limit with the
+# program still running.
 # BRINVEL_XVFB_DISPLAY names the display to use (else Xvfb picks a free one).
 # Everything started here is stopped here, by process id.
 set -euo pipefail
@@ -49,8 +50,7 @@ if [ -n "${BRINVEL_XVFB_DISPLAY:-}" ]; then
 else
   Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$work/display" >"$work/xvfb.log" 2>&1 &
   pids+=($!)
-  for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
-  [ -s "$work/display" ] || { echo "startup_login_shell: Xvfb did not start"; cat "$work/xvfb.log"; exit 1; }
+  wait_for 300 "Xvfb to name its display" test -s "$work/display"
   export DISPLAY=":$(tr -d '[:space:]' <"$work/display")"
 fi
 export SHELL=/bin/bash BRINVEL_NO_WATCHDOG=1 NO_AT_BRIDGE=1
@@ -70,24 +70,31 @@ start() {
 # A slow start-up file that adds a directory: the search-path warm-up, a child
 # started at start-up, waits for the shell and sees that directory.
 start slow 'sleep 2; PATH="$HOME/login-bin:$PATH"'
-wait_for 30 "setup to finish" grep -q -s -F "setup 完成" "$log"
-wait_for 30 "the repair's line" grep -q -s -F "PATH 已从登录 shell 修复" "$log"
-wait_for 40 "the warm-up's PATH line" grep -q -s -F "[PATH] 进程原始 = " "$log"
+wait_for 300 "setup to finish" grep -q -s -F "setup 完成" "$log"
+wait_for 300 "the repair's line" grep -q -s -F "PATH 已从登录 shell 修复" "$log"
+wait_for 300 "the warm-up's PATH line" grep -q -s -F "[PATH] 进程原始 = " "$log"
 grep -q -s -F "[PATH] 进程原始 = $HOME/login-bin:" "$log" ||
   fail "the warm-up did not start with the login shell's PATH: $(grep -F '[PATH] 进程原始' "$log")"
 kill -0 "$app" 2>/dev/null || fail "the program ended"
 stop_tree "$app"
 
-# A start-up file that never ends: the window's start does not wait for it,
-# the shell is cut off at the limit (10 s) and the program goes on. (The
-# sleep replaces the shell: an interactive bash would ignore the limit's
-# SIGTERM and print its environment once its sleep was ended.)
-start hanging 'exec sleep 120'
-wait_for 30 "setup to finish" grep -q -s -F "setup 完成" "$log"
-wait_for 30 "the repair's time limit" grep -q -s -F "PATH 修复失败: login shell timed out after 10000 ms" "$log"
+# A start-up file that never ends: neither the window's start nor the
+# children wait for it (they start with the launch PATH after their 10 s),
+# the shell is cut off at its limit (a minute, so that a merely slow shell
+# still answers) and the program goes on. (The sleep replaces the shell: an
+# interactive bash would ignore the limit's SIGTERM and print its environment
+# once its sleep was ended.)
+start hanging 'exec sleep 600'
+limit_text="PATH 修复失败: login shell timed out after 60000 ms"
+wait_for 300 "setup to finish" grep -q -s -F "setup 完成" "$log"
+wait_for 300 "the warm-up's PATH line" grep -q -s -F "[PATH] 进程原始 = " "$log"
+wait_for 300 "the repair's time limit" grep -q -s -F "$limit_text" "$log"
 setup_line=$(line_of "setup 完成")
-limit_line=$(line_of "PATH 修复失败: login shell timed out after 10000 ms")
+warmup_line=$(line_of "[PATH] 进程原始 = ")
+limit_line=$(line_of "$limit_text")
 [ "$setup_line" -lt "$limit_line" ] || fail "setup waited for the hanging login shell"
+[ "$warmup_line" -lt "$limit_line" ] || fail "the warm-up waited for the hanging login shell past the children's wait"
+grep -q -s -F "[PATH] 进程原始 = $HOME/login-bin:" "$log" && fail "the warm-up got a PATH the hanging shell never reported"
 sleep 1
 kill -0 "$app" 2>/dev/null || fail "the program ended after the login shell was cut off"
 stop_tree "$app"

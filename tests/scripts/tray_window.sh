@@ -66,9 +66,12 @@ main_window() {
   return 0
 }
 map_state() { xwininfo -id "$1" 2>/dev/null | awk '/Map State:/ {print $3}'; }
-wait_state() { # window state seconds
-  for _ in $(seq $(($3 * 10))); do [ "$(map_state "$1")" = "$2" ] && return 0; sleep 0.1; done
-  return 1
+found_main_window() { window=$(main_window); [ -n "$window" ]; }
+program_ended() { ! kill -0 "$program" 2>/dev/null; }
+in_state() { [ "$(map_state "$1")" = "$2" ]; }
+# Waits until the window is in the state; the ceiling is a hang's (wait_for).
+wait_state() { # window state what
+  wait_for 300 "$3" in_state "$1" "$2"
 }
 
 # One run of the program on its own bus and home.
@@ -77,8 +80,7 @@ start_run() { # name
   mkdir -p "$run/home" "$run/xdg/data" "$run/xdg/cache" "$run/xdg/config"
   dbus-daemon --session --nofork --nopidfile --print-address=4 4>"$run/bus" >/dev/null 2>&1 &
   pids+=($!)
-  for _ in $(seq 50); do [ -s "$run/bus" ] && break; sleep 0.1; done
-  [ -s "$run/bus" ] || fail "dbus-daemon did not start"
+  wait_for 300 "dbus-daemon to give its address" test -s "$run/bus"
   export DBUS_SESSION_BUS_ADDRESS="$(head -n1 "$run/bus")"
   export HOME="$run/home" XDG_DATA_HOME="$run/xdg/data" XDG_CACHE_HOME="$run/xdg/cache" \
     XDG_CONFIG_HOME="$run/xdg/config" XDG_RUNTIME_DIR="$run/runtime"
@@ -91,10 +93,9 @@ launch() { # name
   program=$!
   pids+=($program)
   window=""
-  for _ in $(seq 300); do window=$(main_window); [ -n "$window" ] && break; sleep 0.1; done
-  [ -n "$window" ] || fail "the main window did not appear"
-  # The program shows its window by itself (at the latest after 5 s).
-  wait_state "$window" IsViewable 20 || fail "the main window was not shown"
+  wait_for 300 "the main window to appear" found_main_window
+  # The program shows its window by itself (at the latest 5 s after its start).
+  wait_state "$window" IsViewable "the main window to be shown"
 }
 # The program looks at its window by itself 5 s after it starts (the 5 s
 # count from the program's own start, which may come well after its launch
@@ -102,12 +103,12 @@ launch() { # name
 # start-up log says that look is done.
 past_self_show() {
   local log
-  for _ in $(seq 300); do
-    log=$(find "${HOME%/home}" -name brinvel-startup.log 2>/dev/null | head -n1)
-    if [ -n "$log" ] && grep -qE '兜底 5 秒到期，窗口已显示|window\.show\(\) \+ set_focus\(\) 已调用' "$log"; then return 0; fi
-    sleep 0.1
-  done
-  fail "the program's own look at its window 5 s after its start was never logged"
+  wait_for 300 "the program's own look at its window 5 s after its start to be logged" self_show_logged
+}
+self_show_logged() {
+  local log
+  log=$(find "${HOME%/home}" -name brinvel-startup.log 2>/dev/null | head -n1)
+  [ -n "$log" ] && grep -qE '兜底 5 秒到期，窗口已显示|window\.show\(\) \+ set_focus\(\) 已调用' "$log"
 }
 
 # --- with a tray --------------------------------------------------------------
@@ -116,11 +117,9 @@ registry="$work/run-tray/registry"
 : >"$registry"
 /usr/bin/python3 "$standin" watch "$registry" >"$work/run-tray/watcher.log" 2>&1 &
 pids+=($!)
-for _ in $(seq 50); do grep -q ready "$work/run-tray/watcher.log" && break; sleep 0.1; done
-grep -q ready "$work/run-tray/watcher.log" || fail "the watcher stand-in did not start: $(cat "$work/run-tray/watcher.log")"
+wait_for 300 "the watcher stand-in to start" grep -q ready "$work/run-tray/watcher.log"
 launch tray
-for _ in $(seq 100); do [ -s "$registry" ] && break; sleep 0.1; done
-[ -s "$registry" ] || fail "the tray icon did not register with the watcher"
+wait_for 300 "the tray icon to register with the watcher" test -s "$registry"
 read -r item_bus item_path <"$registry"
 id=$(/usr/bin/python3 "$standin" prop "$item_bus" "$item_path" Id) || fail "the item's Id cannot be read"
 [ "$id" = "main-tray" ] || fail "the item's Id is $id, not main-tray"
@@ -132,24 +131,24 @@ ls "$work/run-tray/runtime/brinvel-tray-$program"/*.png >/dev/null 2>&1 || fail 
 # A hide in the first seconds stays: neither the program's own look at its
 # window 5 s after its start nor the page's later start-up tries bring back
 # a window the user hid once it was shown.
-for _ in $(seq 100); do grep -q "StatusNotifier connected" "$work/run-tray/out.log" && break; sleep 0.1; done
-grep -q "StatusNotifier connected" "$work/run-tray/out.log" || fail "the program never saw its icon connected"
+wait_for 300 "the program to see its icon connected" grep -q "StatusNotifier connected" "$work/run-tray/out.log"
 /usr/bin/python3 "$standin" click "$item_bus" "$menu_path" "隐藏窗口" || fail "cannot choose 隐藏窗口"
-wait_state "$window" IsUnMapped 10 || fail "the tray's hide did not hide the window ($(map_state "$window"))"
+wait_state "$window" IsUnMapped "the tray's hide to hide the window"
 past_self_show
 [ "$(map_state "$window")" = IsUnMapped ] || fail "the program's own start-up show brought back the window the tray hid"
 /usr/bin/python3 "$standin" click "$item_bus" "$menu_path" "显示窗口" || fail "cannot choose 显示窗口"
-wait_state "$window" IsViewable 10 || fail "the tray's show did not bring the window back"
+wait_state "$window" IsViewable "the tray's show to bring the window back"
 echo "tray_window: hide and show through the tray work"
 
 # Started again while it runs hidden, the program brings its window back and
 # the new start ends: no second, empty instance.
 /usr/bin/python3 "$standin" click "$item_bus" "$menu_path" "隐藏窗口" || fail "cannot choose 隐藏窗口"
-wait_state "$window" IsUnMapped 10 || fail "the tray's hide did not hide the window the second time"
+wait_state "$window" IsUnMapped "the tray's hide to hide the window the second time"
 second=0
-timeout 20 "$binary" >"$work/run-tray/second.log" 2>&1 || second=$?
+# It hands over and ends by itself; the ceiling is a hang's.
+timeout 300 "$binary" >"$work/run-tray/second.log" 2>&1 || second=$?
 [ "$second" -eq 0 ] || fail "the second start ended with code $second: $(cat "$work/run-tray/second.log")"
-wait_state "$window" IsViewable 10 || fail "the second start did not bring the hidden window back"
+wait_state "$window" IsViewable "the second start to bring the hidden window back"
 kill -0 "$program" 2>/dev/null || fail "the running program ended when started again"
 leftovers=$(find "$HOME" "$XDG_DATA_HOME" -maxdepth 3 -name '*instance-2*' 2>/dev/null)
 [ -z "$leftovers" ] || fail "the second start made an instance of its own: $leftovers"
@@ -157,8 +156,7 @@ echo "tray_window: a second start brings the hidden window back"
 # The program may end before it answers the click: whether it ended is checked below.
 /usr/bin/python3 "$standin" click "$item_bus" "$menu_path" "退出" >"$work/quit-click.log" 2>&1 || true
 code=0
-for _ in $(seq 100); do kill -0 "$program" 2>/dev/null || break; sleep 0.1; done
-kill -0 "$program" 2>/dev/null && fail "the tray's quit did not end the program"
+wait_for 300 "the tray's quit to end the program" program_ended
 wait "$program" || code=$?
 [ "$code" -eq 0 ] || fail "the tray's quit ended the program with code $code"
 [ -d "$work/run-tray/runtime/brinvel-tray-$program" ] && fail "the tray's pictures were left in the runtime folder"
@@ -167,20 +165,12 @@ wait "$program" || code=$?
 start_run bare
 launch bare
 bare_bus=""
-for _ in $(seq 100); do
-  bare_bus=$(/usr/bin/python3 "$standin" find-menu "$menu_path" 2>/dev/null) && break
-  sleep 0.1
-done
-[ -n "$bare_bus" ] || fail "the menu of a program without a tray is not on the bus"
+menu_on_bus() { bare_bus=$(/usr/bin/python3 "$standin" find-menu "$menu_path" 2>/dev/null); }
+wait_for 300 "the menu of a program without a tray to be on the bus" menu_on_bus
 past_self_show
 /usr/bin/python3 "$standin" click "$bare_bus" "$menu_path" "隐藏窗口" || fail "cannot choose 隐藏窗口"
-for _ in $(seq 100); do
-  grep -rqs "隐藏改为最小化" "$XDG_DATA_HOME" "$work/run-bare/out.log" && break
-  sleep 0.1
-done
+wait_for 300 "without a tray, hide to say it minimised instead" grep -rqs "隐藏改为最小化" "$XDG_DATA_HOME" "$work/run-bare/out.log"
 [ "$(map_state "$window")" = IsViewable ] || fail "without a tray, hide took the window off the screen"
-grep -rq "隐藏改为最小化" "$XDG_DATA_HOME" "$work/run-bare/out.log" 2>/dev/null ||
-  fail "without a tray, hide did not say it minimised instead"
 echo "tray_window: without a tray, hide minimises"
 stop_tree "$program"
 
@@ -194,8 +184,7 @@ cc -shared -fPIC -Wl,-soname,libayatana-appindicator3.so.1 -o "$work/badlib/liba
 start_run badlib
 LD_LIBRARY_PATH="$work/badlib${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}" launch badlib
 why="the tray indicator library could not be loaded: it has no app_indicator_new"
-for _ in $(seq 100); do grep -rqsF "$why" "$XDG_DATA_HOME" "$work/run-badlib/out.log" && break; sleep 0.1; done
-grep -rqsF "$why" "$XDG_DATA_HOME" "$work/run-badlib/out.log" || fail "without the indicator's functions the log does not say: $why"
+wait_for 300 "without the indicator's functions the log to say: $why" grep -rqsF "$why" "$XDG_DATA_HOME" "$work/run-badlib/out.log"
 kill -0 "$program" 2>/dev/null || fail "without the indicator's functions the program ended"
 echo "tray_window: without the indicator's functions the window opens and the log says why"
 stop_tree "$program"

@@ -32,7 +32,9 @@ const created = await wd('POST', '/session', {
 });
 const session = created.sessionId;
 try {
-  for (let i = 0; i < 150; i++) {
+  // The waits end on what the page reports; their ceiling is a hang's.
+  const hang = Date.now() + 300_000;
+  while (Date.now() < hang) {
     const bridge = await wd('POST', `/session/${session}/execute/sync`, {
       script: 'return typeof window.__BRINVEL__;', args: [],
     }).catch(() => null);
@@ -41,7 +43,7 @@ try {
   }
   // The page has its size once the window is laid out, which may come after the bridge.
   let inner = null;
-  for (let i = 0; i < 150; i++) {
+  while (Date.now() < hang) {
     inner = await wd('POST', `/session/${session}/execute/sync`, {
       script: 'return [window.innerWidth, window.innerHeight, window.devicePixelRatio];', args: [],
     });
