@@ -25,6 +25,7 @@ json_field() { # json key
 }
 
 source "$SCRIPT_DIR/lib/npm_agents.bash" || exit 1
+source "$SCRIPT_DIR/lib/procs.bash" || exit 1
 install_agents "$WORK/agents" @google/gemini-cli opencode-ai
 AGENTS="$WORK/agents/node_modules/.bin"
 [ -x "$AGENTS/gemini" ] && [ -x "$AGENTS/opencode" ] || fail "gemini or opencode missing after the install"
@@ -43,7 +44,7 @@ agent_run() { timeout 900 "$@" 2>&1; }
 python3 "$SCRIPT_DIR/lib/gemini_standin.py" "$WORK/gemini.log" >"$WORK/gemini.port" &
 STANDIN_PID=$!
 # The stand-in writes its port once it listens; the ceiling is a hang's.
-for _ in $(seq 3000); do [ -s "$WORK/gemini.port" ] && break; sleep 0.1; done
+wait_for 300 "the Gemini stand-in's port" test -s "$WORK/gemini.port"
 PORT=$(head -1 "$WORK/gemini.port")
 [ -n "$PORT" ] || fail "the Gemini stand-in did not start"
 

@@ -83,8 +83,8 @@ stop_tree "$app"
 # the shell is cut off at its limit (a minute, so that a merely slow shell
 # still answers) and the program goes on. (The sleep replaces the shell: an
 # interactive bash would ignore the limit's SIGTERM and print its environment
-# once its sleep was ended.)
-start hanging 'exec sleep 600'
+# once its sleep was ended; this one never ends by itself.)
+start hanging 'exec sleep infinity'
 limit_text="PATH 修复失败: login shell timed out after 60000 ms"
 wait_for 300 "setup to finish" grep -q -s -F "setup 完成" "$log"
 wait_for 300 "the warm-up's PATH line" grep -q -s -F "[PATH] 进程原始 = " "$log"
