@@ -9,6 +9,7 @@
 #include "api_profiles/tester.h"
 #include "base/log.h"
 #include "base/time_text.h"
+#include "database/record_row.h"
 
 namespace brinvel::api_profiles {
 namespace {
@@ -30,25 +31,12 @@ Result<RotationConfig> load_rotation_config(const db::Database& db, const std::s
   c.workspace_id = workspace_id;
   c.tool_id = tool_id;
   TRY_ASSIGN(auto guard, db::lock_conn(db.conn));
-  TRY_ASSIGN(db::Statement st,
-             guard->prepare("SELECT enabled, max_switches_per_hour, resume_prompt, preflight_check, proactive_enabled, "
-                            "proactive_threshold FROM profile_rotation_config WHERE workspace_id = ?1 AND tool_id = ?2"));
+  TRY_ASSIGN(db::Statement st, guard->prepare("SELECT " + db::record_column_list<RotationConfig>() +
+                                              " FROM profile_rotation_config WHERE workspace_id = ?1 AND tool_id = ?2"));
   TRY(st.bind_all(workspace_id, tool_id));
-  TRY_ASSIGN(bool row, st.step());
+  TRY_ASSIGN(auto row, db::read_first_record<RotationConfig>(st));
   if (!row) return c;
-  TRY_ASSIGN(auto enabled, st.int64(0));
-  TRY_ASSIGN(auto max, st.int64(1));
-  TRY_ASSIGN(auto prompt, st.opt_text(2));
-  TRY_ASSIGN(auto preflight, st.int64(3));
-  TRY_ASSIGN(auto proactive, st.int64(4));
-  TRY_ASSIGN(auto threshold, st.int64(5));
-  c.enabled = enabled != 0;
-  c.max_switches_per_hour = static_cast<std::uint32_t>(max);
-  c.resume_prompt = prompt.value_or("");
-  c.preflight_check = preflight != 0;
-  c.proactive_enabled = proactive != 0;
-  c.proactive_threshold = static_cast<std::uint32_t>(threshold);
-  return c;
+  return std::move(*row);
 }
 
 Status<> set_rotation_config(const db::Database& db, RotationConfig c) {
@@ -80,29 +68,14 @@ Result<std::vector<RotationProfileMeta>> rotation_candidates(const db::Database&
                                                              const std::string& workspace_id) {
   TRY_ASSIGN(auto guard, db::lock_conn(db.conn));
   TRY_ASSIGN(db::Statement st,
-             guard->prepare("SELECT p.id, COALESCE(p.rotation_order, 0), COALESCE(p.rotation_enrolled, 1), "
-                            "COALESCE(h.state, 'available'), h.cooled_until, h.last_error, h.last_used_at FROM "
+             guard->prepare("SELECT p.id AS profile_id, COALESCE(p.rotation_order, 0) AS rotation_order, "
+                            "COALESCE(p.rotation_enrolled, 1) AS rotation_enrolled, COALESCE(h.state, 'available') AS "
+                            "state, h.cooled_until, h.last_error, h.last_used_at FROM "
                             "api_profiles p LEFT JOIN profile_health h ON h.profile_id = p.id WHERE p.tool_id = ?1 AND "
                             "COALESCE(p.workspace_id, 'local') = ?2 ORDER BY COALESCE(p.rotation_order, 0) ASC, "
                             "p.created_at ASC"));
   TRY(st.bind_all(tool_id, workspace_id));
-  std::vector<RotationProfileMeta> out;
-  for (;;) {
-    TRY_ASSIGN(bool more, st.step());
-    if (!more) break;
-    RotationProfileMeta m;
-    TRY_ASSIGN(m.profile_id, st.text(0));
-    TRY_ASSIGN(auto order, st.int64(1));
-    TRY_ASSIGN(auto enrolled, st.int64(2));
-    TRY_ASSIGN(m.state, st.text(3));
-    TRY_ASSIGN(m.cooled_until, st.opt_text(4));
-    TRY_ASSIGN(m.last_error, st.opt_text(5));
-    TRY_ASSIGN(m.last_used_at, st.opt_text(6));
-    m.rotation_order = static_cast<std::int32_t>(order);
-    m.rotation_enrolled = enrolled != 0;
-    out.push_back(std::move(m));
-  }
-  return out;
+  return db::read_records<RotationProfileMeta>(st);
 }
 
 Result<std::vector<RotationProfileMeta>> list_rotation_meta(const db::Database& db, const std::string& workspace_id,
@@ -203,24 +176,7 @@ Result<std::vector<RotationLogEntry>> list_rotation_log(const db::Database& db, 
                             "detail, created_at FROM rotation_log WHERE workspace_id = ?1 AND tool_id = ?2 ORDER BY "
                             "id DESC LIMIT ?3"));
   TRY(st.bind_all(workspace_id, tool_id, n));
-  std::vector<RotationLogEntry> out;
-  for (;;) {
-    TRY_ASSIGN(bool more, st.step());
-    if (!more) break;
-    RotationLogEntry e;
-    TRY_ASSIGN(e.id, st.int64(0));
-    TRY_ASSIGN(e.workspace_id, st.text(1));
-    TRY_ASSIGN(e.tool_id, st.text(2));
-    TRY_ASSIGN(e.session_id, st.opt_text(3));
-    TRY_ASSIGN(e.from_profile, st.opt_text(4));
-    TRY_ASSIGN(e.to_profile, st.opt_text(5));
-    TRY_ASSIGN(e.trigger, st.text(6));
-    TRY_ASSIGN(e.outcome, st.text(7));
-    TRY_ASSIGN(e.detail, st.opt_text(8));
-    TRY_ASSIGN(e.created_at, st.text(9));
-    out.push_back(std::move(e));
-  }
-  return out;
+  return db::read_records<RotationLogEntry>(st);
 }
 
 Result<RotationPickResult> pick_next_rotation_profile(const db::Database& db, QuotaVerdicts* quota,

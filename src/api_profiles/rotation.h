@@ -27,7 +27,7 @@ struct RotationConfig {
   static constexpr auto fields = std::make_tuple(
       field("workspace_id", &RotationConfig::workspace_id), field("tool_id", &RotationConfig::tool_id),
       field("enabled", &RotationConfig::enabled), field("max_switches_per_hour", &RotationConfig::max_switches_per_hour),
-      field("resume_prompt", &RotationConfig::resume_prompt), field("preflight_check", &RotationConfig::preflight_check),
+      field("resume_prompt", &RotationConfig::resume_prompt).null_default(), field("preflight_check", &RotationConfig::preflight_check),
       field("proactive_enabled", &RotationConfig::proactive_enabled),
       field("proactive_threshold", &RotationConfig::proactive_threshold));
 };

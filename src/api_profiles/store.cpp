@@ -21,10 +21,11 @@ Result<std::vector<ApiProfile>> query(const db::Database& db, const std::string&
   TRY_ASSIGN(db::Statement st, guard->prepare(kSelect + where));
   TRY(st.bind_all(args...));
   std::vector<ApiProfile> out;
+  TRY_ASSIGN(auto columns, db::RecordColumns<ApiProfile>::of(st));
   for (;;) {
     TRY_ASSIGN(bool more, st.step());
     if (!more) break;
-    TRY_ASSIGN(ApiProfile p, db::api_profile_row_mapper(st));
+    TRY_ASSIGN(ApiProfile p, db::api_profile_from_row(columns, st));
     out.push_back(std::move(p));
   }
   return out;

@@ -27,10 +27,81 @@ using Json = nlohmann::ordered_json;
 // without a callback) refuses it as a parse error instead.
 inline constexpr std::size_t kJsonDepthLimit = 256;
 
+// Whether a member may be missing from a JSON object. By its type: an
+// optional may be missing (absent), anything else is refused when missing.
+// Required: refused when missing even if optional. Defaulted: a missing member
+// keeps its default (the member's own, or the field's default text).
+enum class Presence : unsigned char { by_type, required, defaulted };
+
+// How a field is read from an SQL row (the flags combine): lenient, a value
+// of another type (NULL included) reads as the default; null_default, NULL
+// reads as the default and any other type is still an error; blank_default,
+// an empty text reads as the default; no_column, the field has no column and
+// keeps its default.
+namespace sql_read {
+inline constexpr unsigned char strict = 0;
+inline constexpr unsigned char lenient = 1;
+inline constexpr unsigned char null_default = 2;
+inline constexpr unsigned char blank_default = 4;
+inline constexpr unsigned char no_column = 8;
+}  // namespace sql_read
+
+// One member of a record: its JSON key and, for records kept in a table or
+// read from a sync file, its column (by default the key), whether it may be
+// missing and how a row's value is read. Declared once, as
+// `field("key", &T::member)` with the refinements chained on:
+// `.column("name")`, `.required()`, `.defaulted()`, `.defaulted("local")`,
+// `.lenient()`, `.null_default()`, `.blank_default()`, `.no_column()`.
 template <class C, class M>
 struct Field {
   const char* key;
   M C::*member;
+  const char* sql_column = nullptr;
+  Presence presence = Presence::by_type;
+  unsigned char sql = sql_read::strict;
+  const char* default_text = nullptr;
+
+  constexpr Field column(const char* name) const { return with([&](Field& f) { f.sql_column = name; }); }
+  constexpr Field required() const { return with([](Field& f) { f.presence = Presence::required; }); }
+  constexpr Field defaulted() const { return with([](Field& f) { f.presence = Presence::defaulted; }); }
+  constexpr Field defaulted(const char* text) const {
+    return with([&](Field& f) {
+      f.presence = Presence::defaulted;
+      f.default_text = text;
+    });
+  }
+  constexpr Field lenient() const { return with([](Field& f) { f.sql |= sql_read::lenient; }); }
+  constexpr Field null_default() const { return with([](Field& f) { f.sql |= sql_read::null_default; }); }
+  constexpr Field blank_default() const { return with([](Field& f) { f.sql |= sql_read::blank_default; }); }
+  constexpr Field no_column() const { return with([](Field& f) { f.sql |= sql_read::no_column; }); }
+
+  // The column the field is stored in: its own name, else the JSON key.
+  constexpr const char* column_name() const { return sql_column ? sql_column : key; }
+  constexpr bool has_column() const { return (sql & sql_read::no_column) == 0; }
+  // Whether a JSON object without the key is refused.
+  constexpr bool refuses_missing() const {
+    if (presence == Presence::required) return true;
+    if (presence == Presence::defaulted) return false;
+    return !is_optional_member();
+  }
+  // Gives a member of a freshly made record its default: the default text
+  // when the field has one, else the member keeps the value the record was
+  // made with. Used for a defaulted member that is missing and for a row
+  // value read as the default.
+  void fill_default(C& record) const {
+    if constexpr (std::is_constructible_v<M, const char*>) {
+      if (default_text) record.*member = M(default_text);
+    }
+  }
+
+ private:
+  template <class F>
+  constexpr Field with(F change) const {
+    Field f = *this;
+    change(f);
+    return f;
+  }
+  static constexpr bool is_optional_member();
 };
 template <class C, class M>
 constexpr Field<C, M> field(const char* key, M C::*member) {
@@ -44,6 +115,11 @@ template <class T>
 struct is_optional : std::false_type {};
 template <class T>
 struct is_optional<std::optional<T>> : std::true_type {};
+
+template <class C, class M>
+constexpr bool Field<C, M>::is_optional_member() {
+  return is_optional<M>::value;
+}
 
 namespace json_detail {
 std::string describe(const Json& v);
@@ -172,11 +248,9 @@ struct Decoder<T> {
             using M = std::remove_cvref_t<decltype(out.*(fd.member))>;
             auto it = v.find(fd.key);
             if (it == v.end()) {
-              if constexpr (is_optional<M>::value) return;
-              else {
-                failure = AppError("missing field `" + std::string(fd.key) + "`");
-                return;
-              }
+              if (fd.refuses_missing()) failure = AppError("missing field `" + std::string(fd.key) + "`");
+              else if (fd.presence == Presence::defaulted) fd.fill_default(out);
+              return;
             }
             auto r = Decoder<M>::run(*it);
             if (!r.ok()) failure = std::move(r).error();

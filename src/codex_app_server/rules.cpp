@@ -1,29 +1,13 @@
 #include "codex_app_server/rules.h"
 
 #include "base/text.h"
+#include "database/record_row.h"
 
 namespace brinvel::codex_app_server {
 
 namespace {
-constexpr const char* kColumns =
-    "id, command_prefix, cwd, decision, sample, enabled, hit_count, last_hit_at, created_at, updated_at";
-
-Result<CodexApprovalRule> read_rule(const db::Statement& st) {
-  CodexApprovalRule r;
-  TRY_ASSIGN(r.id, st.int64(0));
-  TRY_ASSIGN(r.commandPrefix, st.text(1));
-  TRY_ASSIGN(r.cwd, st.text(2));
-  TRY_ASSIGN(r.decision, st.text(3));
-  TRY_ASSIGN(r.sample, st.text(4));
-  TRY_ASSIGN(auto enabled, st.int64(5));
-  r.enabled = enabled != 0;
-  TRY_ASSIGN(r.hitCount, st.int64(6));
-  TRY_ASSIGN(r.lastHitAt, st.opt_text(7));
-  TRY_ASSIGN(auto created, st.opt_text(8));
-  TRY_ASSIGN(auto updated, st.opt_text(9));
-  r.createdAt = created.value_or("");
-  r.updatedAt = updated.value_or("");
-  return r;
+std::string select_rules(const char* tail) {
+  return "SELECT " + db::record_column_list<CodexApprovalRule>() + " FROM codex_approval_rules " + tail;
 }
 
 // Unicode white space as UTF-8 sequences, for splitting words.
@@ -228,16 +212,8 @@ std::optional<CodexApprovalRule> select_rule(const std::vector<CodexApprovalRule
 
 Result<std::vector<CodexApprovalRule>> load_rules(const db::Database& db) {
   TRY_ASSIGN(auto guard, db::lock_conn(db.conn));
-  TRY_ASSIGN(auto st, guard->prepare(std::string("SELECT ") + kColumns +
-                                     " FROM codex_approval_rules ORDER BY command_prefix ASC, cwd ASC"));
-  std::vector<CodexApprovalRule> out;
-  for (;;) {
-    TRY_ASSIGN(bool row, st.step());
-    if (!row) break;
-    TRY_ASSIGN(auto r, read_rule(st));
-    out.push_back(std::move(r));
-  }
-  return out;
+  TRY_ASSIGN(auto st, guard->prepare(select_rules("ORDER BY command_prefix ASC, cwd ASC")));
+  return db::read_records<CodexApprovalRule>(st);
 }
 
 Status<> record_rule_hit(const db::Database& db, std::int64_t id) {
@@ -271,12 +247,11 @@ Result<CodexApprovalRule> upsert_rule(const db::Database& db, const std::string&
       "ON CONFLICT(command_prefix, cwd) DO UPDATE SET decision = excluded.decision, sample = excluded.sample, "
       "enabled = 1, updated_at = datetime('now', 'localtime')",
       prefix, cwd, decision, sample));
-  TRY_ASSIGN(auto st, guard->prepare(std::string("SELECT ") + kColumns +
-                                     " FROM codex_approval_rules WHERE command_prefix = ?1 AND cwd = ?2"));
+  TRY_ASSIGN(auto st, guard->prepare(select_rules("WHERE command_prefix = ?1 AND cwd = ?2")));
   TRY(st.bind_all(prefix, cwd));
-  TRY_ASSIGN(bool row, st.step());
+  TRY_ASSIGN(auto row, db::read_first_record<CodexApprovalRule>(st));
   if (!row) return err("审批规则写入后读不回来");
-  return read_rule(st);
+  return std::move(*row);
 }
 
 std::optional<std::string> approval_kind(const std::string& method) {

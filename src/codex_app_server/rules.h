@@ -31,11 +31,14 @@ struct CodexApprovalRule {
   std::string createdAt;
   std::string updatedAt;
   static constexpr auto fields = std::make_tuple(
-      field("id", &CodexApprovalRule::id), field("commandPrefix", &CodexApprovalRule::commandPrefix),
+      field("id", &CodexApprovalRule::id),
+      field("commandPrefix", &CodexApprovalRule::commandPrefix).column("command_prefix"),
       field("cwd", &CodexApprovalRule::cwd), field("decision", &CodexApprovalRule::decision),
       field("sample", &CodexApprovalRule::sample), field("enabled", &CodexApprovalRule::enabled),
-      field("hitCount", &CodexApprovalRule::hitCount), field("lastHitAt", &CodexApprovalRule::lastHitAt),
-      field("createdAt", &CodexApprovalRule::createdAt), field("updatedAt", &CodexApprovalRule::updatedAt));
+      field("hitCount", &CodexApprovalRule::hitCount).column("hit_count"),
+      field("lastHitAt", &CodexApprovalRule::lastHitAt).column("last_hit_at"),
+      field("createdAt", &CodexApprovalRule::createdAt).column("created_at").null_default(),
+      field("updatedAt", &CodexApprovalRule::updatedAt).column("updated_at").null_default());
 };
 
 std::string shell_join_words(const std::string& text);

@@ -1,7 +1,5 @@
 #include "database/api_profiles.h"
 
-#include <limits>
-
 #include "base/log.h"
 #include "database/secrets.h"
 
@@ -10,48 +8,24 @@ namespace {
 
 constexpr const char* kCryptoTarget = "brinvel_lib::services::local_crypto";
 
-Result<std::int32_t> as_i32(const Statement& row, int col) {
-  TRY_ASSIGN(std::int64_t v, row.int64(col));
-  if (v < std::numeric_limits<std::int32_t>::min() || v > std::numeric_limits<std::int32_t>::max())
-    return AppError::database("Integral value out of range at index " + std::to_string(col) + ": " +
-                              std::to_string(v));
-  return static_cast<std::int32_t>(v);
-}
-
 }  // namespace
 
 Result<ApiProfile> api_profile_row_mapper(const Statement& row) {
-  ApiProfile p;
-  TRY_ASSIGN(p.id, row.text(0));
-  TRY_ASSIGN(p.name, row.text(1));
-  TRY_ASSIGN(p.provider, row.text(2));
-  TRY_ASSIGN(std::string stored_key, row.text(3));
-  if (is_encrypted_value(stored_key)) {
-    auto plain = decrypt_secret(stored_key);
+  TRY_ASSIGN(auto columns, RecordColumns<ApiProfile>::of(row));
+  return api_profile_from_row(columns, row);
+}
+
+Result<ApiProfile> api_profile_from_row(const RecordColumns<ApiProfile>& columns, const Statement& row) {
+  TRY_ASSIGN(ApiProfile p, columns.read(row));
+  if (is_encrypted_value(p.api_key)) {
+    auto plain = decrypt_secret(p.api_key);
     if (plain.ok()) {
       p.api_key = std::move(*plain);
     } else {
+      p.api_key.clear();
       log::warn(kCryptoTarget, "凭据解密失败（.secret_key 缺失或不匹配），该条置空: " + plain.error().text());
     }
-  } else {
-    p.api_key = std::move(stored_key);
   }
-  TRY_ASSIGN(p.base_url, row.text(4));
-  TRY_ASSIGN(std::int32_t active, as_i32(row, 5));
-  p.is_active = active != 0;
-  TRY_ASSIGN(p.tool_id, row.text(6));
-  TRY_ASSIGN(p.model, row.text(7));
-  auto proxy = as_i32(row, 8);
-  p.use_proxy = proxy.ok() && *proxy != 0;
-  TRY_ASSIGN(auto key_auth, row.opt_text(9));
-  p.key_auth_type = key_auth.value_or("auto");
-  TRY_ASSIGN(auto auth, row.opt_text(10));
-  p.auth_type = auth.value_or("api_key");
-  TRY_ASSIGN(p.oauth_payload, row.opt_text(11));
-  auto ws = row.opt_text(12);
-  p.workspace_id = (ws.ok() && *ws && !(*ws)->empty()) ? **ws : "local";
-  TRY_ASSIGN(p.created_at, row.text(13));
-  TRY_ASSIGN(p.updated_at, row.text(14));
   return p;
 }
 

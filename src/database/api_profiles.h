@@ -8,6 +8,7 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "database/database.h"
+#include "database/record_row.h"
 
 namespace brinvel::db {
 
@@ -32,20 +33,25 @@ struct ApiProfile {
       field("id", &ApiProfile::id), field("name", &ApiProfile::name), field("provider", &ApiProfile::provider),
       field("api_key", &ApiProfile::api_key), field("base_url", &ApiProfile::base_url),
       field("is_active", &ApiProfile::is_active), field("tool_id", &ApiProfile::tool_id),
-      field("model", &ApiProfile::model), field("use_proxy", &ApiProfile::use_proxy),
-      field("key_auth_type", &ApiProfile::key_auth_type), field("auth_type", &ApiProfile::auth_type),
-      field("oauth_payload", &ApiProfile::oauth_payload), field("workspace_id", &ApiProfile::workspace_id),
+      field("model", &ApiProfile::model), field("use_proxy", &ApiProfile::use_proxy).lenient(),
+      field("key_auth_type", &ApiProfile::key_auth_type).defaulted().null_default(),
+      field("auth_type", &ApiProfile::auth_type).defaulted().null_default(),
+      field("oauth_payload", &ApiProfile::oauth_payload),
+      field("workspace_id", &ApiProfile::workspace_id).defaulted().lenient().blank_default(),
       field("created_at", &ApiProfile::created_at), field("updated_at", &ApiProfile::updated_at));
 };
 
-// The 15 columns in the order the row mapper reads them.
+// The 15 columns of a profile, as its fields name them.
 inline constexpr const char* kApiProfileColumns =
     "id, name, provider, api_key, base_url, is_active, tool_id, model, use_proxy, key_auth_type, auth_type, "
     "oauth_payload, workspace_id, created_at, updated_at";
 
-// One result row whose columns stand in the order of kApiProfileColumns. A
-// sealed key that cannot be opened reads as empty (logged), never failing the row.
+// One result row holding the columns the profile's fields name (found by
+// name, whatever their order). A sealed key that cannot be opened reads as
+// empty (logged), never failing the row.
 Result<ApiProfile> api_profile_row_mapper(const Statement& row);
+// The same with the columns found once for all the rows of a statement.
+Result<ApiProfile> api_profile_from_row(const RecordColumns<ApiProfile>& columns, const Statement& row);
 
 // Inserts or updates one profile with its key sealed. A key that cannot be
 // sealed fails the write; nothing is stored in the clear.

@@ -8,6 +8,7 @@
 
 #include "base/log.h"
 #include "base/text.h"
+#include "database/record_row.h"
 
 namespace brinvel::db {
 namespace {
@@ -80,21 +81,19 @@ Result<DashboardStats> query_dashboard_stats(const Database& db) {
   DashboardStats s;
   {
     TRY_ASSIGN(Statement st,
-               c.prepare("SELECT COUNT(*),"
-                         " COALESCE(SUM(CASE WHEN status = 'active' THEN 1 ELSE 0 END), 0),"
-                         " COALESCE(SUM(CASE WHEN date(updated_at) = date('now', 'localtime') THEN 1 ELSE 0 END), 0),"
+               c.prepare("SELECT COUNT(*) AS total_sessions,"
+                         " COALESCE(SUM(CASE WHEN status = 'active' THEN 1 ELSE 0 END), 0) AS active_sessions,"
+                         " COALESCE(SUM(CASE WHEN date(updated_at) = date('now', 'localtime') THEN 1 ELSE 0 END), 0)"
+                         " AS today_sessions,"
                          " COALESCE(SUM(CASE WHEN updated_at >= date('now', 'localtime', 'weekday 0', '-6 days') "
-                         "THEN 1 ELSE 0 END), 0),"
+                         "THEN 1 ELSE 0 END), 0) AS week_sessions,"
                          " COALESCE(SUM(CASE WHEN strftime('%Y-%m', updated_at) = strftime('%Y-%m', 'now', "
-                         "'localtime') THEN 1 ELSE 0 END), 0)"
+                         "'localtime') THEN 1 ELSE 0 END), 0) AS month_sessions"
                          " FROM sessions"));
+    TRY_ASSIGN(auto columns, RecordColumns<DashboardStats>::of(st));
     TRY_ASSIGN(bool row, st.step());
     if (!row) return AppError::database("Query returned no rows");
-    TRY_ASSIGN(s.total_sessions, as_u32(st, 0));
-    TRY_ASSIGN(s.active_sessions, as_u32(st, 1));
-    TRY_ASSIGN(s.today_sessions, as_u32(st, 2));
-    TRY_ASSIGN(s.week_sessions, as_u32(st, 3));
-    TRY_ASSIGN(s.month_sessions, as_u32(st, 4));
+    TRY(columns.read_into(st, s));
   }
   {
     TRY_ASSIGN(Statement st, c.prepare("SELECT DISTINCT date(updated_at, 'localtime') as d FROM sessions ORDER BY d DESC"));
@@ -119,20 +118,9 @@ Result<DashboardStats> query_dashboard_stats(const Database& db) {
     }
   }
   {
-    TRY_ASSIGN(Statement st, c.prepare("SELECT path, use_count, last_used FROM recent_projects ORDER BY use_count DESC "
-                                       "LIMIT 6"));
-    for (;;) {
-      TRY_ASSIGN(bool more, st.step());
-      if (!more) break;
-      DashboardProject p;
-      TRY_ASSIGN(p.path, st.text(0));
-      TRY_ASSIGN(std::int64_t n, st.int64(1));
-      if (n < std::numeric_limits<std::int32_t>::min() || n > std::numeric_limits<std::int32_t>::max())
-        return AppError::database("Integral value out of range at index 1: " + std::to_string(n));
-      p.use_count = static_cast<std::int32_t>(n);
-      TRY_ASSIGN(p.last_used, st.text(2));
-      s.top_projects.push_back(std::move(p));
-    }
+    TRY_ASSIGN(Statement st, c.prepare("SELECT " + record_column_list<DashboardProject>() +
+                                       " FROM recent_projects ORDER BY use_count DESC LIMIT 6"));
+    TRY_ASSIGN(s.top_projects, read_records<DashboardProject>(st));
   }
   return s;
 }
@@ -140,25 +128,15 @@ Result<DashboardStats> query_dashboard_stats(const Database& db) {
 Result<std::vector<DashboardProject>> top_projects_between(const Database& db, const std::string& first_day,
                                                            const std::string& last_day, std::uint32_t limit) {
   TRY_ASSIGN(auto guard, lock_read_conn(db.read_conn));
-  TRY_ASSIGN(Statement st, guard->prepare("SELECT project_path, COUNT(*) AS n, MAX(updated_at) AS latest FROM sessions "
+  TRY_ASSIGN(Statement st, guard->prepare("SELECT project_path AS path, COUNT(*) AS use_count, MAX(updated_at) AS "
+                                          "last_used FROM sessions "
                                           "WHERE project_path IS NOT NULL AND project_path != '' "
                                           "AND date(updated_at, 'localtime') BETWEEN ?1 AND ?2 "
-                                          "GROUP BY project_path ORDER BY n DESC, latest DESC LIMIT ?3"));
+                                          "GROUP BY project_path ORDER BY use_count DESC, last_used DESC LIMIT ?3"));
   TRY(st.bind(1, first_day));
   TRY(st.bind(2, last_day));
   TRY(st.bind(3, static_cast<std::int64_t>(limit)));
-  std::vector<DashboardProject> out;
-  for (;;) {
-    TRY_ASSIGN(bool more, st.step());
-    if (!more) break;
-    DashboardProject p;
-    TRY_ASSIGN(p.path, st.text(0));
-    TRY_ASSIGN(std::uint32_t n, as_u32(st, 1));
-    p.use_count = static_cast<std::int32_t>(std::min<std::uint32_t>(n, std::numeric_limits<std::int32_t>::max()));
-    TRY_ASSIGN(p.last_used, st.text(2));
-    out.push_back(std::move(p));
-  }
-  return out;
+  return read_records<DashboardProject>(st);
 }
 
 Result<std::map<std::string, std::string>> get_remote_host_tool_paths(const Database& db,

@@ -23,6 +23,7 @@ struct DashboardProject {
                       field("last_used", &DashboardProject::last_used));
 };
 
+// The session counts come from one row of sums; the rest from queries of their own.
 struct DashboardStats {
   std::uint32_t today_sessions = 0;
   std::uint32_t week_sessions = 0;
@@ -37,10 +38,11 @@ struct DashboardStats {
       field("today_sessions", &DashboardStats::today_sessions), field("week_sessions", &DashboardStats::week_sessions),
       field("month_sessions", &DashboardStats::month_sessions),
       field("total_sessions", &DashboardStats::total_sessions),
-      field("active_sessions", &DashboardStats::active_sessions), field("streak_days", &DashboardStats::streak_days),
-      field("total_snippets", &DashboardStats::total_snippets),
-      field("top_snippet_title", &DashboardStats::top_snippet_title),
-      field("top_projects", &DashboardStats::top_projects));
+      field("active_sessions", &DashboardStats::active_sessions),
+      field("streak_days", &DashboardStats::streak_days).no_column(),
+      field("total_snippets", &DashboardStats::total_snippets).no_column(),
+      field("top_snippet_title", &DashboardStats::top_snippet_title).no_column(),
+      field("top_projects", &DashboardStats::top_projects).no_column());
 };
 
 // On the read-only connection, holding its lock for the whole computation.

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "database/record_row.h"
 #include "database/schema.h"
 #include "database/secrets.h"
 #include "database/settings.h"
@@ -83,6 +84,17 @@ Result<LockedConnection::Guard> lock_reader(const Database& db) {
   return lock_read_conn(db.read_conn);
 }
 
+namespace {
+
+// A profile whose key is still stored in the clear.
+struct PlainProfileKey {
+  std::string id, api_key;
+  static constexpr auto fields =
+      std::make_tuple(field("id", &PlainProfileKey::id), field("api_key", &PlainProfileKey::api_key));
+};
+
+}  // namespace
+
 void seal_plain_api_keys(const SharedConnection& conn) {
   auto run = [&]() -> Status<> {
     TRY_ASSIGN(auto guard, lock_conn(conn));
@@ -91,13 +103,8 @@ void seal_plain_api_keys(const SharedConnection& conn) {
       TRY_ASSIGN(Statement st, guard->prepare("SELECT id, api_key FROM api_profiles\n"
                                               "WHERE api_key IS NOT NULL AND api_key != '' AND api_key NOT LIKE "
                                               "'enc:v1:%'"));
-      for (;;) {
-        TRY_ASSIGN(bool more, st.step());
-        if (!more) break;
-        TRY_ASSIGN(std::string id, st.text(0));
-        TRY_ASSIGN(std::string key, st.text(1));
-        plain.emplace_back(std::move(id), std::move(key));
-      }
+      TRY_ASSIGN(auto rows, read_records<PlainProfileKey>(st));
+      for (auto& row : rows) plain.emplace_back(std::move(row.id), std::move(row.api_key));
     }
     std::size_t count = 0;
     for (const auto& [id, key] : plain) {

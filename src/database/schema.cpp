@@ -7,6 +7,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "database/database.h"
+#include "database/record_row.h"
 
 namespace brinvel::db {
 namespace {
@@ -172,47 +173,51 @@ std::vector<std::optional<Slot>> slots_for(const std::string& tool) {
   return {std::nullopt, std::nullopt, std::nullopt, std::nullopt};
 }
 
+// The four windows of the columns this step retires, in slot order.
+struct MeterBackfillRow {
+  std::string account_key, tool_id;
+  std::optional<double> short_percent, long_percent, extra_percent, extra2_percent;
+  std::optional<std::string> short_resets_at, long_resets_at, extra_resets_at, extra2_resets_at;
+  static constexpr auto fields = std::make_tuple(
+      field("account_key", &MeterBackfillRow::account_key), field("tool_id", &MeterBackfillRow::tool_id),
+      field("short_percent", &MeterBackfillRow::short_percent), field("short_resets_at", &MeterBackfillRow::short_resets_at),
+      field("long_percent", &MeterBackfillRow::long_percent), field("long_resets_at", &MeterBackfillRow::long_resets_at),
+      field("extra_percent", &MeterBackfillRow::extra_percent), field("extra_resets_at", &MeterBackfillRow::extra_resets_at),
+      field("extra2_percent", &MeterBackfillRow::extra2_percent), field("extra2_resets_at", &MeterBackfillRow::extra2_resets_at));
+  std::optional<double> pct(int k) const {
+    const std::optional<double>* all[] = {&short_percent, &long_percent, &extra_percent, &extra2_percent};
+    return *all[k];
+  }
+  std::optional<std::string> resets(int k) const {
+    const std::optional<std::string>* all[] = {&short_resets_at, &long_resets_at, &extra_resets_at,
+                                               &extra2_resets_at};
+    return *all[k];
+  }
+};
+
 Status<> step_meter_backfill(const Connection& c) {
   TRY(add(c, "quota_account_state", "meters", "TEXT"));
   TRY(add(c, "quota_account_state", "last_success_at", "TEXT"));
   TRY(add(c, "quota_account_state", "error_kind", "TEXT"));
 
-  struct Row {
-    std::string account_key, tool_id;
-    std::optional<double> pct[4];
-    std::optional<std::string> resets[4];
-  };
-  std::vector<Row> rows;
+  std::vector<MeterBackfillRow> rows;
   {
-    TRY_ASSIGN(Statement st, c.prepare("SELECT account_key, tool_id, short_percent, short_resets_at, long_percent, "
-                                       "long_resets_at, extra_percent, extra_resets_at, extra2_percent, "
-                                       "extra2_resets_at FROM quota_account_state"));
-    for (;;) {
-      TRY_ASSIGN(bool more, st.step());
-      if (!more) break;
-      Row r;
-      TRY_ASSIGN(r.account_key, st.text(0));
-      TRY_ASSIGN(r.tool_id, st.text(1));
-      for (int k = 0; k < 4; ++k) {
-        TRY_ASSIGN(r.pct[k], st.opt_real(2 + 2 * k));
-        TRY_ASSIGN(r.resets[k], st.opt_text(3 + 2 * k));
-      }
-      rows.push_back(std::move(r));
-    }
+    TRY_ASSIGN(Statement st, c.prepare("SELECT " + record_column_list<MeterBackfillRow>() + " FROM quota_account_state"));
+    TRY_ASSIGN(rows, read_records<MeterBackfillRow>(st));
   }
   for (const auto& r : rows) {
     auto slots = slots_for(r.tool_id);
     Json meters = Json::array();
     for (int k = 0; k < 4; ++k) {
-      if (!slots[k] || !r.pct[k]) continue;
+      if (!slots[k] || !r.pct(k)) continue;
       Json m = Json::object();
       m["countsTowardHealth"] = true;
       m["entitlement"] = "limited";
       m["id"] = slots[k]->id;
       m["kind"] = "window";
       m["label"] = slots[k]->label;
-      m["resetsAt"] = r.resets[k] ? Json(*r.resets[k]) : Json(nullptr);
-      m["usedPercent"] = *r.pct[k];
+      m["resetsAt"] = r.resets(k) ? Json(*r.resets(k)) : Json(nullptr);
+      m["usedPercent"] = *r.pct(k);
       meters.push_back(std::move(m));
     }
     if (meters.empty()) continue;

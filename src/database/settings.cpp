@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "base/log.h"
+#include "database/record_row.h"
 #include "database/secrets.h"
 
 namespace brinvel::db {
@@ -37,18 +38,24 @@ Result<std::optional<std::string>> get_setting(const SharedConnection& conn, std
   return raw;
 }
 
+namespace {
+
+// One row of the settings table.
+struct StoredSetting {
+  std::string key, value;
+  static constexpr auto fields = std::make_tuple(field("key", &StoredSetting::key), field("value", &StoredSetting::value));
+};
+
+}  // namespace
+
 Result<std::vector<std::pair<std::string, std::string>>> load_all_settings(const SharedConnection& read_conn) {
   std::vector<std::pair<std::string, std::string>> rows;
   {
     TRY_ASSIGN(auto guard, lock_read_conn(read_conn));
     TRY_ASSIGN(Statement st, guard->prepare("SELECT key, value FROM settings ORDER BY key"));
-    for (;;) {
-      TRY_ASSIGN(bool more, st.step());
-      if (!more) break;
-      TRY_ASSIGN(std::string k, st.text(0));
-      TRY_ASSIGN(std::string v, st.text(1));
-      rows.emplace_back(std::move(k), std::move(v));
-    }
+    TRY_ASSIGN(auto stored, read_records<StoredSetting>(st));
+    rows.reserve(stored.size());
+    for (auto& row : stored) rows.emplace_back(std::move(row.key), std::move(row.value));
   }
   // Opening happens after the lock is given back.
   std::vector<std::pair<std::string, std::string>> out;

@@ -5,15 +5,16 @@
 #include <functional>
 
 #include "base/text.h"
+#include "database/record_row.h"
 #include "database/secrets.h"
 
 namespace brinvel::desktop {
 
 namespace {
 
-constexpr const char* kColumns =
-    "id, name, provider, webhook_url, secret, enabled, events, long_running_threshold, template, created_at, "
-    "updated_at";
+std::string select_configs(const char* tail) {
+  return "SELECT " + db::record_column_list<NotificationConfig>() + ", events FROM notification_configs " + tail;
+}
 constexpr std::array<std::string_view, 6> kKinds = {"dingtalk", "wework", "feishu", "slack", "generic", "email"};
 
 std::vector<std::string> default_events() { return {"answer_done", "session_error"}; }
@@ -28,38 +29,26 @@ std::vector<std::string> events_from_text(const std::string& text) {
 
 std::string events_to_text(const std::vector<std::string>& events) { return Json(events).dump(); }
 
-Result<NotificationConfig> from_row(const db::Statement& row) {
-  NotificationConfig c;
-  TRY_ASSIGN(c.id, row.int64(0));
-  TRY_ASSIGN(c.name, row.text(1));
-  TRY_ASSIGN(c.provider, row.text(2));
-  TRY_ASSIGN(c.webhook_url, row.text(3));
-  TRY_ASSIGN(auto secret, row.opt_text(4));
-  c.secret = secret.value_or("");
-  TRY_ASSIGN(auto enabled, row.int64(5));
-  c.enabled = enabled != 0;
-  TRY_ASSIGN(auto events, row.text(6));
-  c.events = events_from_text(events);
-  TRY_ASSIGN(auto threshold, row.int64(7));
-  c.long_running_threshold = static_cast<std::int32_t>(threshold);
-  TRY_ASSIGN(auto tmpl, row.opt_text(8));
-  c.template_text = tmpl.value_or("");
-  TRY_ASSIGN(c.created_at, row.text(9));
-  TRY_ASSIGN(c.updated_at, row.text(10));
-  return c;
+// The rows of a statement over select_configs(), the columns found once.
+Result<std::vector<NotificationConfig>> config_rows(db::Statement& st) {
+  TRY_ASSIGN(auto columns, db::RecordColumns<NotificationConfig>::of(st));
+  TRY_ASSIGN(int events_col, db::column_index(st, "events"));
+  std::vector<NotificationConfig> out;
+  while (true) {
+    TRY_ASSIGN(bool row, st.step());
+    if (!row) break;
+    TRY_ASSIGN(auto c, columns.read(st));
+    TRY_ASSIGN(auto events, st.text(events_col));
+    c.events = events_from_text(events);
+    out.push_back(std::move(c));
+  }
+  return out;
 }
 
 Result<std::vector<NotificationConfig>> query_all(const db::Database& db, const std::string& sql) {
   TRY_ASSIGN(auto conn, db::lock_conn(db.conn));
   TRY_ASSIGN(auto st, conn->prepare(sql));
-  std::vector<NotificationConfig> out;
-  while (true) {
-    TRY_ASSIGN(bool row, st.step());
-    if (!row) break;
-    TRY_ASSIGN(auto c, from_row(st));
-    out.push_back(std::move(c));
-  }
-  return out;
+  return config_rows(st);
 }
 
 }  // namespace
@@ -85,17 +74,16 @@ NotificationConfig mask_notification_secrets(NotificationConfig config) {
 
 Result<std::optional<NotificationConfig>> load_notification_config(const db::Database& db, std::int64_t id) {
   TRY_ASSIGN(auto conn, db::lock_conn(db.conn));
-  TRY_ASSIGN(auto st, conn->prepare(std::string("SELECT ") + kColumns + " FROM notification_configs WHERE id = ?1"));
+  TRY_ASSIGN(auto st, conn->prepare(select_configs("WHERE id = ?1")));
   TRY(st.bind(1, id));
-  TRY_ASSIGN(bool row, st.step());
-  if (!row) return std::optional<NotificationConfig>{};
-  TRY_ASSIGN(auto c, from_row(st));
-  return std::optional<NotificationConfig>(std::move(c));
+  TRY_ASSIGN(auto rows, config_rows(st));
+  if (rows.empty()) return std::optional<NotificationConfig>{};
+  return std::optional<NotificationConfig>(std::move(rows.front()));
 }
 
 Result<std::vector<NotificationConfig>> list_notifications(const db::Database& db) {
   TRY_ASSIGN(auto rows,
-             query_all(db, std::string("SELECT ") + kColumns + " FROM notification_configs ORDER BY id ASC"));
+             query_all(db, select_configs("ORDER BY id ASC")));
   for (auto& r : rows) r = mask_notification_secrets(std::move(r));
   return rows;
 }
@@ -193,7 +181,7 @@ Result<bool> delete_notification(const db::Database& db, std::int64_t id) {
 
 Result<std::vector<NotificationConfig>> list_enabled_channels(const db::Database& db) {
   return query_all(db,
-                   std::string("SELECT ") + kColumns + " FROM notification_configs WHERE enabled = 1 ORDER BY id ASC");
+                   select_configs("WHERE enabled = 1 ORDER BY id ASC"));
 }
 
 }  // namespace brinvel::desktop

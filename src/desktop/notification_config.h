@@ -19,6 +19,8 @@ namespace brinvel::desktop {
 inline constexpr std::string_view kSecretMask = "\u2022\u2022\u2022\u2022\u2022\u2022";
 inline constexpr const char* kNotifyTarget = "brinvel_lib::services::notification";
 
+// Stored in notification_configs; its events column (JSON text, the default
+// events when it does not parse) is read by the store's own rule.
 struct NotificationConfig {
   std::int64_t id = 0;
   std::string name;
@@ -35,10 +37,11 @@ struct NotificationConfig {
   static constexpr auto fields = std::make_tuple(
       field("id", &NotificationConfig::id), field("name", &NotificationConfig::name),
       field("provider", &NotificationConfig::provider), field("webhook_url", &NotificationConfig::webhook_url),
-      field("secret", &NotificationConfig::secret), field("enabled", &NotificationConfig::enabled),
-      field("events", &NotificationConfig::events),
+      field("secret", &NotificationConfig::secret).null_default(), field("enabled", &NotificationConfig::enabled),
+      field("events", &NotificationConfig::events).no_column(),
       field("long_running_threshold", &NotificationConfig::long_running_threshold),
-      field("template", &NotificationConfig::template_text), field("created_at", &NotificationConfig::created_at),
+      field("template", &NotificationConfig::template_text).null_default(),
+      field("created_at", &NotificationConfig::created_at),
       field("updated_at", &NotificationConfig::updated_at));
 };
 

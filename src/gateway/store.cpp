@@ -3,6 +3,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "base/time_text.h"
+#include "database/record_row.h"
 
 namespace brinvel::gateway {
 
@@ -43,25 +44,10 @@ void remote_audit_write(const db::Database& db, const Emit& emit, const AuditEnt
 
 Result<std::vector<RemoteAuditLog>> db_list_remote_audit_log(const db::Database& db, std::int64_t limit) {
   TRY_ASSIGN(auto conn, db::lock_conn(db.conn));
-  TRY_ASSIGN(auto st, conn->prepare("SELECT id, ts, ip, action, target, status, detail, device_id FROM "
-                                    "remote_audit_log ORDER BY id DESC LIMIT ?1"));
+  TRY_ASSIGN(auto st, conn->prepare("SELECT " + db::record_column_list<RemoteAuditLog>() +
+                                    " FROM remote_audit_log ORDER BY id DESC LIMIT ?1"));
   TRY(st.bind(1, limit));
-  std::vector<RemoteAuditLog> rows;
-  for (;;) {
-    TRY_ASSIGN(bool more, st.step());
-    if (!more) break;
-    RemoteAuditLog r;
-    TRY_ASSIGN(r.id, st.int64(0));
-    TRY_ASSIGN(r.ts, st.text(1));
-    TRY_ASSIGN(r.ip, st.text(2));
-    TRY_ASSIGN(r.action, st.text(3));
-    TRY_ASSIGN(r.target, st.opt_text(4));
-    TRY_ASSIGN(r.status, st.text(5));
-    TRY_ASSIGN(r.detail, st.opt_text(6));
-    TRY_ASSIGN(r.device_id, st.opt_text(7));
-    rows.push_back(std::move(r));
-  }
-  return rows;
+  return db::read_records<RemoteAuditLog>(st);
 }
 
 Result<std::int64_t> clear_remote_audit_log(const db::Database& db) {
@@ -79,22 +65,9 @@ Status<> insert_paired_device(const db::Database& db, const std::string& device_
 
 Result<std::vector<PairedDevice>> db_list_paired_devices(const db::Database& db) {
   TRY_ASSIGN(auto conn, db::lock_conn(db.conn));
-  TRY_ASSIGN(auto st, conn->prepare("SELECT device_id, name, token_hash, paired_at, last_seen_at, status FROM "
-                                    "paired_devices ORDER BY paired_at DESC"));
-  std::vector<PairedDevice> rows;
-  for (;;) {
-    TRY_ASSIGN(bool more, st.step());
-    if (!more) break;
-    PairedDevice d;
-    TRY_ASSIGN(d.device_id, st.text(0));
-    TRY_ASSIGN(d.name, st.text(1));
-    TRY_ASSIGN(d.token_hash, st.text(2));
-    TRY_ASSIGN(d.paired_at, st.text(3));
-    TRY_ASSIGN(d.last_seen_at, st.opt_text(4));
-    TRY_ASSIGN(d.status, st.text(5));
-    rows.push_back(std::move(d));
-  }
-  return rows;
+  TRY_ASSIGN(auto st, conn->prepare("SELECT " + db::record_column_list<PairedDevice>() +
+                                    " FROM paired_devices ORDER BY paired_at DESC"));
+  return db::read_records<PairedDevice>(st);
 }
 
 Result<std::optional<std::string>> find_active_device(const db::Database& db, const std::string& token_hash) {

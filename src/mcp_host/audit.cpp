@@ -11,6 +11,7 @@
 #include "base/casefold.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "database/record_row.h"
 #include "providers/utils.h"
 
 namespace brinvel::mcp_host {
@@ -205,21 +206,11 @@ std::vector<RecentSource> query_recent_sources(const db::Database& db) {
   auto run = [&]() -> Result<std::vector<RecentSource>> {
     TRY_ASSIGN(auto guard, db::lock_read_conn(db.read_conn));
     TRY_ASSIGN(db::Statement st,
-               guard->prepare("SELECT source, MAX(ts), SUM(CASE WHEN ts >= datetime('now', 'localtime', '-1 day') "
-                              "THEN 1 ELSE 0 END) FROM mcp_audit_log WHERE source != ?1 GROUP BY source "
-                              "ORDER BY MAX(ts) DESC LIMIT 8"));
+               guard->prepare("SELECT source, MAX(ts) AS last_ts, SUM(CASE WHEN ts >= datetime('now', "
+                              "'localtime', '-1 day') THEN 1 ELSE 0 END) AS count_24h FROM mcp_audit_log WHERE "
+                              "source != ?1 GROUP BY source ORDER BY MAX(ts) DESC LIMIT 8"));
     TRY(st.bind_all(std::string("self-check")));
-    std::vector<RecentSource> out;
-    for (;;) {
-      TRY_ASSIGN(bool row, st.step());
-      if (!row) break;
-      RecentSource s;
-      TRY_ASSIGN(s.source, st.text(0));
-      TRY_ASSIGN(s.lastTs, st.text(1));
-      TRY_ASSIGN(s.count24h, st.int64(2));
-      out.push_back(std::move(s));
-    }
-    return out;
+    return db::read_records<RecentSource>(st);
   };
   auto r = run();
   if (!r.ok()) {
@@ -234,26 +225,10 @@ Result<std::vector<AuditRow>> list_audit_rows(const db::Database& db, std::int64
   limit = std::clamp<std::int64_t>(limit, 1, 1000);
   TRY_ASSIGN(auto guard, db::lock_read_conn(db.read_conn));
   TRY_ASSIGN(db::Statement st,
-             guard->prepare("SELECT id, ts, source, tool, COALESCE(params_truncated, ''), result, verdict, error, "
-                            "duration_ms FROM mcp_audit_log ORDER BY id DESC LIMIT ?1"));
+             guard->prepare("SELECT id, ts, source, tool, COALESCE(params_truncated, '') AS params, result, "
+                            "verdict, error, duration_ms FROM mcp_audit_log ORDER BY id DESC LIMIT ?1"));
   TRY(st.bind_all(limit));
-  std::vector<AuditRow> out;
-  for (;;) {
-    TRY_ASSIGN(bool row, st.step());
-    if (!row) break;
-    AuditRow a;
-    TRY_ASSIGN(a.id, st.int64(0));
-    TRY_ASSIGN(a.ts, st.text(1));
-    TRY_ASSIGN(a.source, st.text(2));
-    TRY_ASSIGN(a.tool, st.text(3));
-    TRY_ASSIGN(a.params, st.text(4));
-    TRY_ASSIGN(a.result, st.text(5));
-    TRY_ASSIGN(a.verdict, st.opt_text(6));
-    TRY_ASSIGN(a.error, st.opt_text(7));
-    TRY_ASSIGN(a.durationMs, st.opt_int64(8));
-    out.push_back(std::move(a));
-  }
-  return out;
+  return db::read_records<AuditRow>(st);
 }
 
 }  // namespace brinvel::mcp_host

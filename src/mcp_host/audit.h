@@ -41,8 +41,8 @@ struct RecentSource {
   std::string lastTs;
   std::int64_t count24h = 0;
   static constexpr auto fields = std::make_tuple(field("source", &RecentSource::source),
-                                                 field("lastTs", &RecentSource::lastTs),
-                                                 field("count24h", &RecentSource::count24h));
+                                                 field("lastTs", &RecentSource::lastTs).column("last_ts"),
+                                                 field("count24h", &RecentSource::count24h).column("count_24h"));
 };
 // The eight most recent callers other than the self-check; empty on failure.
 std::vector<RecentSource> query_recent_sources(const db::Database& db);
@@ -56,7 +56,8 @@ struct AuditRow {
       std::make_tuple(field("id", &AuditRow::id), field("ts", &AuditRow::ts), field("source", &AuditRow::source),
                       field("tool", &AuditRow::tool), field("params", &AuditRow::params),
                       field("result", &AuditRow::result), field("verdict", &AuditRow::verdict),
-                      field("error", &AuditRow::error), field("durationMs", &AuditRow::durationMs));
+                      field("error", &AuditRow::error),
+                      field("durationMs", &AuditRow::durationMs).column("duration_ms"));
 };
 // The newest rows first, at most `limit` (1..1000).
 Result<std::vector<AuditRow>> list_audit_rows(const db::Database& db, std::int64_t limit);

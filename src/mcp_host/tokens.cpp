@@ -8,13 +8,17 @@
 #include "base/hash.h"
 #include "base/text.h"
 #include "base/uuid.h"
+#include "database/record_row.h"
 
 namespace brinvel::mcp_host {
 
 namespace {
 
-constexpr const char* kSelect =
-    "SELECT id, name, scope_workspace_ids, ip_allowlist, created_at, last_used_at, revoked FROM mcp_tokens";
+const std::string& select_tokens() {
+  static const std::string sql =
+      "SELECT " + db::record_column_list<McpTokenInfo>() + ", scope_workspace_ids, ip_allowlist FROM mcp_tokens";
+  return sql;
+}
 
 // A stored list column; text that is not an array of strings reads as none so
 // that one damaged row never hides the others.
@@ -38,19 +42,25 @@ std::optional<std::string> list_column(const OptList& list) {
   return Json(*list).dump();
 }
 
-Result<McpTokenInfo> row_of(const db::Statement& row) {
-  McpTokenInfo t;
-  TRY_ASSIGN(t.id, row.text(0));
-  TRY_ASSIGN(t.name, row.text(1));
-  TRY_ASSIGN(auto scope, row.opt_text(2));
-  TRY_ASSIGN(auto ips, row.opt_text(3));
-  t.scope_workspace_ids = parse_list_column(scope);
-  t.ip_allowlist = parse_list_column(ips);
-  TRY_ASSIGN(t.created_at, row.text(4));
-  TRY_ASSIGN(t.last_used_at, row.opt_text(5));
-  TRY_ASSIGN(auto revoked, row.int64(6));
-  t.revoked = revoked != 0;
-  return t;
+// The rows of a token query as T (a token or a match), the two list columns
+// read by parse_list_column; the columns are found once per statement.
+template <class T>
+Result<std::vector<T>> token_rows(db::Statement& st) {
+  TRY_ASSIGN(auto columns, db::RecordColumns<T>::of(st));
+  TRY_ASSIGN(int scope_col, db::column_index(st, "scope_workspace_ids"));
+  TRY_ASSIGN(int ips_col, db::column_index(st, "ip_allowlist"));
+  std::vector<T> out;
+  while (true) {
+    TRY_ASSIGN(bool row, st.step());
+    if (!row) break;
+    TRY_ASSIGN(T t, columns.read(st));
+    TRY_ASSIGN(auto scope, st.opt_text(scope_col));
+    TRY_ASSIGN(auto ips, st.opt_text(ips_col));
+    t.scope_workspace_ids = parse_list_column(scope);
+    t.ip_allowlist = parse_list_column(ips);
+    out.push_back(std::move(t));
+  }
+  return out;
 }
 
 }  // namespace
@@ -102,15 +112,8 @@ Result<CreatedMcpToken> db_create_mcp_token(const db::Database& db, const std::s
 
 Result<std::vector<McpTokenInfo>> db_list_mcp_tokens(const db::Database& db) {
   TRY_ASSIGN(auto guard, db::lock_conn(db.conn));
-  TRY_ASSIGN(auto st, guard->prepare(std::string(kSelect) + " ORDER BY created_at DESC"));
-  std::vector<McpTokenInfo> out;
-  while (true) {
-    TRY_ASSIGN(bool row, st.step());
-    if (!row) break;
-    TRY_ASSIGN(auto t, row_of(st));
-    out.push_back(std::move(t));
-  }
-  return out;
+  TRY_ASSIGN(auto st, guard->prepare(select_tokens() + " ORDER BY created_at DESC"));
+  return token_rows<McpTokenInfo>(st);
 }
 
 Status<> db_delete_mcp_token(const db::Database& db, const std::string& id) {
@@ -137,16 +140,9 @@ Result<std::optional<McpTokenMatch>> mcp_token_lookup(const db::Database& db, co
                           "SELECT id, name, scope_workspace_ids, ip_allowlist FROM mcp_tokens "
                           "WHERE token_hash = ?1 AND revoked = 0"));
   TRY(st.bind(1, digest));
-  TRY_ASSIGN(bool row, st.step());
-  if (!row) return std::optional<McpTokenMatch>{};
-  McpTokenMatch m;
-  TRY_ASSIGN(m.id, st.text(0));
-  TRY_ASSIGN(m.name, st.text(1));
-  TRY_ASSIGN(auto scope, st.opt_text(2));
-  TRY_ASSIGN(auto ips, st.opt_text(3));
-  m.scope_workspace_ids = parse_list_column(scope);
-  m.ip_allowlist = parse_list_column(ips);
-  return std::optional<McpTokenMatch>(std::move(m));
+  TRY_ASSIGN(auto rows, token_rows<McpTokenMatch>(st));
+  if (rows.empty()) return std::optional<McpTokenMatch>{};
+  return std::optional<McpTokenMatch>(std::move(rows.front()));
 }
 
 Result<std::optional<McpTokenMatch>> mcp_token_authenticate(const db::Database& db, const std::string& token) {

@@ -15,6 +15,8 @@ namespace brinvel::mcp_host {
 
 using OptList = std::optional<std::vector<std::string>>;
 
+// Stored in mcp_tokens; the two lists (scope_workspace_ids, ip_allowlist)
+// are JSON text read by the token store's own rule.
 struct McpTokenInfo {
   std::string id, name;
   OptList scope_workspace_ids;
@@ -24,9 +26,10 @@ struct McpTokenInfo {
   bool revoked = false;
   static constexpr auto fields = std::make_tuple(
       field("id", &McpTokenInfo::id), field("name", &McpTokenInfo::name),
-      field("scopeWorkspaceIds", &McpTokenInfo::scope_workspace_ids),
-      field("ipAllowlist", &McpTokenInfo::ip_allowlist), field("createdAt", &McpTokenInfo::created_at),
-      field("lastUsedAt", &McpTokenInfo::last_used_at), field("revoked", &McpTokenInfo::revoked));
+      field("scopeWorkspaceIds", &McpTokenInfo::scope_workspace_ids).no_column(),
+      field("ipAllowlist", &McpTokenInfo::ip_allowlist).no_column(),
+      field("createdAt", &McpTokenInfo::created_at).column("created_at"),
+      field("lastUsedAt", &McpTokenInfo::last_used_at).column("last_used_at"), field("revoked", &McpTokenInfo::revoked));
 };
 
 // The stored row of a new token followed by its plain text, one flat object.
@@ -51,6 +54,10 @@ struct McpTokenMatch {
   std::string id, name;
   OptList scope_workspace_ids;
   OptList ip_allowlist;
+  static constexpr auto fields = std::make_tuple(
+      field("id", &McpTokenMatch::id), field("name", &McpTokenMatch::name),
+      field("scopeWorkspaceIds", &McpTokenMatch::scope_workspace_ids).no_column(),
+      field("ipAllowlist", &McpTokenMatch::ip_allowlist).no_column());
 };
 
 // 32 random bytes in URL-safe base64 without padding: the plain text of an

@@ -2,41 +2,22 @@
 
 #include "base/text.h"
 #include "base/uuid.h"
+#include "database/record_row.h"
 
 namespace brinvel::memories {
 namespace {
 
-const char* const kColumns =
-    "SELECT id, project_path, title, content, category, tags, source_session_id, source_session_title, jsonl_path, "
-    "is_auto, created_at, updated_at FROM project_memories ";
-
-// The rows a statement over kColumns answers. A tags or flag column that
-// cannot be read is empty or false rather than a failure of the whole list.
-Result<std::vector<ProjectMemory>> read_rows(db::Statement& st) {
-  std::vector<ProjectMemory> out;
-  for (;;) {
-    TRY_ASSIGN(bool row, st.step());
-    if (!row) break;
-    ProjectMemory m;
-    TRY_ASSIGN(m.id, st.text(0));
-    TRY_ASSIGN(m.project_path, st.text(1));
-    TRY_ASSIGN(m.title, st.text(2));
-    TRY_ASSIGN(m.content, st.text(3));
-    TRY_ASSIGN(m.category, st.text(4));
-    m.tags = st.text(5).value_or("");
-    TRY_ASSIGN(m.source_session_id, st.opt_text(6));
-    TRY_ASSIGN(m.source_session_title, st.opt_text(7));
-    TRY_ASSIGN(m.jsonl_path, st.opt_text(8));
-    m.is_auto = st.int64(9).value_or(0) != 0;
-    TRY_ASSIGN(m.created_at, st.text(10));
-    TRY_ASSIGN(m.updated_at, st.text(11));
-    out.push_back(std::move(m));
-  }
-  return out;
+// Every column of a memory, as its fields name them.
+const std::string& select_columns() {
+  static const std::string sql = "SELECT " + db::record_column_list<ProjectMemory>() + " FROM project_memories ";
+  return sql;
 }
 
+// The rows a statement over select_columns() answers.
+Result<std::vector<ProjectMemory>> read_rows(db::Statement& st) { return db::read_records<ProjectMemory>(st); }
+
 Result<std::optional<ProjectMemory>> row_by_id(const db::Connection& c, const std::string& id) {
-  TRY_ASSIGN(db::Statement st, c.prepare(std::string(kColumns) + "WHERE id = ?1"));
+  TRY_ASSIGN(db::Statement st, c.prepare(select_columns() + "WHERE id = ?1"));
   TRY(st.bind_all(id));
   TRY_ASSIGN(auto rows, read_rows(st));
   if (rows.empty()) return std::optional<ProjectMemory>{};
@@ -94,14 +75,14 @@ Status<> update(const db::Connection& c, const std::string& id, const MemoryUpda
 Result<std::vector<ProjectMemory>> db_list_project_memories(const db::Database& db, const std::string& project_path) {
   TRY_ASSIGN(auto guard, db::lock_read_conn(db.read_conn));
   TRY_ASSIGN(db::Statement st,
-             guard->prepare(std::string(kColumns) + "WHERE project_path = ?1 ORDER BY updated_at DESC"));
+             guard->prepare(select_columns() + "WHERE project_path = ?1 ORDER BY updated_at DESC"));
   TRY(st.bind_all(project_path));
   return read_rows(st);
 }
 
 Result<std::vector<ProjectMemory>> list_all_project_memories(const db::SharedConnection& conn) {
   TRY_ASSIGN(auto guard, db::lock_conn(conn));
-  TRY_ASSIGN(db::Statement st, guard->prepare(std::string(kColumns) + "ORDER BY updated_at DESC"));
+  TRY_ASSIGN(db::Statement st, guard->prepare(select_columns() + "ORDER BY updated_at DESC"));
   return read_rows(st);
 }
 

@@ -13,6 +13,8 @@
 
 namespace brinvel::memories {
 
+// A tags or flag column that cannot be read is empty or false rather than a
+// failure of the whole list.
 struct ProjectMemory {
   std::string id;
   std::string project_path;
@@ -29,10 +31,10 @@ struct ProjectMemory {
   static constexpr auto fields = std::make_tuple(
       field("id", &ProjectMemory::id), field("project_path", &ProjectMemory::project_path),
       field("title", &ProjectMemory::title), field("content", &ProjectMemory::content),
-      field("category", &ProjectMemory::category), field("tags", &ProjectMemory::tags),
+      field("category", &ProjectMemory::category), field("tags", &ProjectMemory::tags).lenient(),
       field("source_session_id", &ProjectMemory::source_session_id),
       field("source_session_title", &ProjectMemory::source_session_title),
-      field("jsonl_path", &ProjectMemory::jsonl_path), field("is_auto", &ProjectMemory::is_auto),
+      field("jsonl_path", &ProjectMemory::jsonl_path), field("is_auto", &ProjectMemory::is_auto).lenient(),
       field("created_at", &ProjectMemory::created_at), field("updated_at", &ProjectMemory::updated_at));
 };
 

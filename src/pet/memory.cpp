@@ -2,20 +2,11 @@
 
 #include "base/text.h"
 #include "base/uuid.h"
-#include "database/sqlite.h"
+#include "database/record_row.h"
 
 namespace brinvel::pet {
 
-Json to_json(const PetMemory& m) {
-  Json j = Json::object();
-  j["id"] = m.id;
-  j["content"] = m.content;
-  j["source"] = m.source;
-  j["pinned"] = m.pinned;
-  j["createdAt"] = m.created_at;
-  j["updatedAt"] = m.updated_at;
-  return j;
-}
+Json to_json(const PetMemory& m) { return Json(m); }
 
 Result<CreatePetMemoryInput, std::string> decode_memory_input(const Json& j) {
   if (!j.is_object()) return err(std::string("invalid type: expected struct CreatePetMemoryInput"));
@@ -38,24 +29,9 @@ Result<CreatePetMemoryInput, std::string> decode_memory_input(const Json& j) {
 
 Result<std::vector<PetMemory>> list_memories(const db::Database& db) {
   TRY_ASSIGN(auto guard, db::lock_read_conn(db.read_conn));
-  TRY_ASSIGN(db::Statement st, guard->prepare("SELECT id, content, source, pinned, created_at, updated_at\n"
-                                              "             FROM pet_memory ORDER BY pinned DESC, created_at DESC"));
-  std::vector<PetMemory> out;
-  for (;;) {
-    TRY_ASSIGN(bool row, st.step());
-    if (!row) break;
-    PetMemory m;
-    TRY_ASSIGN(m.id, st.text(0));
-    TRY_ASSIGN(m.content, st.text(1));
-    TRY_ASSIGN(m.source, st.text(2));
-    // A pinned value that is not an integer counts as 0.
-    if (st.column_type(3) == SQLITE_INTEGER)
-      if (auto n = st.int64(3); n.ok()) m.pinned = static_cast<std::int32_t>(*n) != 0;
-    TRY_ASSIGN(m.created_at, st.text(4));
-    TRY_ASSIGN(m.updated_at, st.text(5));
-    out.push_back(std::move(m));
-  }
-  return out;
+  TRY_ASSIGN(db::Statement st, guard->prepare("SELECT " + db::record_column_list<PetMemory>() +
+                                              " FROM pet_memory ORDER BY pinned DESC, created_at DESC"));
+  return db::read_records<PetMemory>(st);
 }
 
 Result<std::int64_t> count_memories(const db::Database& db) {

@@ -11,10 +11,15 @@
 
 namespace brinvel::pet {
 
+// A pinned value that is not an integer counts as 0.
 struct PetMemory {
   std::string id, content, source;
   bool pinned = false;
   std::string created_at, updated_at;
+  static constexpr auto fields = std::make_tuple(
+      field("id", &PetMemory::id), field("content", &PetMemory::content), field("source", &PetMemory::source),
+      field("pinned", &PetMemory::pinned).lenient(), field("createdAt", &PetMemory::created_at).column("created_at"),
+      field("updatedAt", &PetMemory::updated_at).column("updated_at"));
 };
 Json to_json(const PetMemory& m);
 

@@ -74,6 +74,21 @@ struct QuotaAccountState {
   std::vector<QuotaMeter> meters;
   std::optional<std::string> last_success_at;
   std::optional<ErrorKind> error_kind;
+  // Its row in quota_account_state; meters (JSON text) and error_kind (a
+  // word) are read their own way by the store.
+  static constexpr auto fields = std::make_tuple(
+      field("account_key", &QuotaAccountState::account_key), field("tool_id", &QuotaAccountState::tool_id),
+      field("profile_id", &QuotaAccountState::profile_id), field("email", &QuotaAccountState::email),
+      field("plan", &QuotaAccountState::plan), field("status_code", &QuotaAccountState::status_code),
+      field("last_error", &QuotaAccountState::last_error), field("last_probe_at", &QuotaAccountState::last_probe_at),
+      field("next_probe_at", &QuotaAccountState::next_probe_at),
+      field("consecutive_errors", &QuotaAccountState::consecutive_errors),
+      field("refresh_expires_at", &QuotaAccountState::refresh_expires_at),
+      field("exhausted_at", &QuotaAccountState::exhausted_at),
+      field("exhausted_reset_hint", &QuotaAccountState::exhausted_reset_hint),
+      field("meters", &QuotaAccountState::meters).no_column(),
+      field("last_success_at", &QuotaAccountState::last_success_at),
+      field("error_kind", &QuotaAccountState::error_kind).no_column());
 };
 
 // "tool:email" (trimmed, lower-cased) or "tool:profile:<id|unknown>".

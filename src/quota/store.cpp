@@ -1,38 +1,35 @@
 #include "quota/store.h"
 
 #include "base/log.h"
-#include "database/sqlite.h"
+#include "database/record_row.h"
 
 namespace brinvel::quota {
 namespace {
 
-constexpr const char* kColumns =
-    "account_key, tool_id, profile_id, email, plan, status_code, last_error, last_probe_at, next_probe_at, "
-    "consecutive_errors, refresh_expires_at, exhausted_at, exhausted_reset_hint, meters, last_success_at, error_kind";
-
 std::string select(const std::string& tail) {
-  return std::string("SELECT ") + kColumns + " FROM quota_account_state " + tail;
+  return "SELECT " + db::record_column_list<QuotaAccountState>() + ", meters, error_kind FROM quota_account_state " +
+         tail;
 }
 
-Result<QuotaAccountState> read_row(const db::Statement& st) {
-  QuotaAccountState s;
-  TRY_ASSIGN(s.account_key, st.text(0));
-  TRY_ASSIGN(s.tool_id, st.text(1));
-  TRY_ASSIGN(s.profile_id, st.opt_text(2));
-  TRY_ASSIGN(s.email, st.opt_text(3));
-  TRY_ASSIGN(s.plan, st.opt_text(4));
-  TRY_ASSIGN(s.status_code, st.int64(5));
-  TRY_ASSIGN(s.last_error, st.opt_text(6));
-  TRY_ASSIGN(s.last_probe_at, st.opt_text(7));
-  TRY_ASSIGN(s.next_probe_at, st.opt_text(8));
-  TRY_ASSIGN(std::int64_t errors, st.int64(9));
-  if (errors < INT32_MIN || errors > INT32_MAX)
-    return AppError::database("consecutive_errors out of range: " + std::to_string(errors));
-  s.consecutive_errors = static_cast<std::int32_t>(errors);
-  TRY_ASSIGN(s.refresh_expires_at, st.opt_int64(10));
-  TRY_ASSIGN(s.exhausted_at, st.opt_text(11));
-  TRY_ASSIGN(s.exhausted_reset_hint, st.opt_text(12));
-  TRY_ASSIGN(auto meters, st.opt_text(13));
+// The columns of a state, found once per statement: the record's own and the
+// two kept in a form of their own.
+struct StateColumns {
+  db::RecordColumns<QuotaAccountState> record;
+  int meters = 0;
+  int error_kind = 0;
+};
+
+Result<StateColumns> state_columns(const db::Statement& st) {
+  StateColumns c;
+  TRY_ASSIGN(c.record, db::RecordColumns<QuotaAccountState>::of(st));
+  TRY_ASSIGN(c.meters, db::column_index(st, "meters"));
+  TRY_ASSIGN(c.error_kind, db::column_index(st, "error_kind"));
+  return c;
+}
+
+Result<QuotaAccountState> read_row(const StateColumns& columns, const db::Statement& st) {
+  TRY_ASSIGN(QuotaAccountState s, columns.record.read(st));
+  TRY_ASSIGN(auto meters, st.opt_text(columns.meters));
   if (meters) {
     auto parsed = meters_from_text(*meters);
     if (parsed.ok())
@@ -40,8 +37,7 @@ Result<QuotaAccountState> read_row(const db::Statement& st) {
     else
       log::warn(kLog, std::string(kTag) + "meters JSON 解析失败，本行按无数据处理: " + parsed.error().text());
   }
-  TRY_ASSIGN(s.last_success_at, st.opt_text(14));
-  TRY_ASSIGN(auto kind, st.opt_text(15));
+  TRY_ASSIGN(auto kind, st.opt_text(columns.error_kind));
   if (kind) s.error_kind = error_kind_from_text(*kind);
   return s;
 }
@@ -52,10 +48,11 @@ Result<std::vector<QuotaAccountState>> query(const db::Database& db, const std::
   TRY_ASSIGN(auto st, guard->prepare(sql));
   TRY(st.bind_all(args...));
   std::vector<QuotaAccountState> out;
+  TRY_ASSIGN(auto columns, state_columns(st));
   for (;;) {
     TRY_ASSIGN(bool row, st.step());
     if (!row) break;
-    TRY_ASSIGN(auto s, read_row(st));
+    TRY_ASSIGN(auto s, read_row(columns, st));
     out.push_back(std::move(s));
   }
   return out;

@@ -6,6 +6,7 @@
 
 #include "base/log.h"
 #include "base/text.h"
+#include "database/record_row.h"
 #include "providers/jsonl_reader.h"
 #include "providers/utils.h"
 #include "sessions/records.h"
@@ -197,24 +198,11 @@ void archive_session_messages(const db::Database& db, const std::string& session
 
 Result<std::vector<ArchivedMessage>> load_archived_messages(const db::Database& db, const std::string& session_id) {
   TRY_ASSIGN(auto guard, db::lock_read_conn(db.read_conn));
-  TRY_ASSIGN(db::Statement st, guard->prepare("SELECT message_index, role, content, timestamp, content_hash\n"
-                                              "             FROM message_archive\n"
-                                              "             WHERE session_id = ?1 AND provider_id = ?2\n"
-                                              "             ORDER BY message_index ASC"));
+  TRY_ASSIGN(db::Statement st, guard->prepare("SELECT " + db::record_column_list<ArchivedMessage>() +
+                                              " FROM message_archive WHERE session_id = ?1 AND provider_id = ?2 "
+                                              "ORDER BY message_index ASC"));
   TRY(st.bind_all(session_id, std::string(kProvider)));
-  std::vector<ArchivedMessage> out;
-  for (;;) {
-    TRY_ASSIGN(bool row, st.step());
-    if (!row) break;
-    ArchivedMessage m;
-    TRY_ASSIGN(m.message_index, st.int64(0));
-    TRY_ASSIGN(m.role, st.text(1));
-    TRY_ASSIGN(m.content, st.text(2));
-    TRY_ASSIGN(m.timestamp, st.opt_text(3));
-    TRY_ASSIGN(m.content_hash, st.text(4));
-    out.push_back(std::move(m));
-  }
-  return out;
+  return db::read_records<ArchivedMessage>(st);
 }
 
 std::vector<SessionMessage> archived_as_messages(const std::vector<ArchivedMessage>& rows) {

@@ -34,6 +34,10 @@ struct ArchivedMessage {
   std::string content;
   std::optional<std::string> timestamp;
   std::string content_hash;
+  static constexpr auto fields = std::make_tuple(
+      field("message_index", &ArchivedMessage::message_index), field("role", &ArchivedMessage::role),
+      field("content", &ArchivedMessage::content), field("timestamp", &ArchivedMessage::timestamp),
+      field("content_hash", &ArchivedMessage::content_hash));
 };
 
 // Mirrors the messages into the archive position by position; an empty list

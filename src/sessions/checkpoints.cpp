@@ -5,6 +5,7 @@
 
 #include "base/fs.h"
 #include "base/text.h"
+#include "database/record_row.h"
 #include "providers/utils.h"
 #include "sessions/util.h"
 
@@ -12,35 +13,16 @@ namespace brinvel::sessions {
 
 namespace {
 
-constexpr const char* kColumns =
-    "SELECT id, session_id, claude_session_id, project_path, name, description, message_count, file_size, "
-    "snapshot_path, created_at, provider_id\n";
-
-Result<SessionCheckpoint> checkpoint_from_row(const db::Statement& st) {
-  SessionCheckpoint c;
-  TRY_ASSIGN(c.id, st.text(0));
-  TRY_ASSIGN(c.session_id, st.text(1));
-  TRY_ASSIGN(c.claude_session_id, st.text(2));
-  TRY_ASSIGN(c.project_path, st.text(3));
-  TRY_ASSIGN(c.name, st.text(4));
-  TRY_ASSIGN(c.description, st.text(5));
-  TRY_ASSIGN(auto n, st.int64(6));
-  c.message_count = static_cast<std::int32_t>(n);
-  TRY_ASSIGN(c.file_size, st.int64(7));
-  TRY_ASSIGN(c.snapshot_path, st.text(8));
-  TRY_ASSIGN(c.created_at, st.text(9));
-  TRY_ASSIGN(c.provider_id, st.text(10));
-  return c;
+// Every column of a checkpoint, as its fields name them.
+std::string select_checkpoints(const char* tail) {
+  return "SELECT " + db::record_column_list<SessionCheckpoint>() + " FROM session_checkpoints " + tail;
 }
 
 Result<std::optional<SessionCheckpoint>> checkpoint_row(const db::Database& db, const std::string& id) {
   TRY_ASSIGN(auto guard, db::lock_conn(db.conn));
-  TRY_ASSIGN(auto st, guard->prepare(std::string(kColumns) + "FROM session_checkpoints WHERE id = ?1"));
+  TRY_ASSIGN(auto st, guard->prepare(select_checkpoints("WHERE id = ?1")));
   TRY(st.bind_all(id));
-  TRY_ASSIGN(bool row, st.step());
-  if (!row) return std::optional<SessionCheckpoint>{};
-  TRY_ASSIGN(auto c, checkpoint_from_row(st));
-  return std::optional<SessionCheckpoint>(std::move(c));
+  return db::read_first_record<SessionCheckpoint>(st);
 }
 
 }  // namespace
@@ -143,17 +125,9 @@ Result<std::vector<SessionCheckpoint>> list_checkpoints(const db::Database& db,
                                                                      const std::string& session_id) {
   auto run = [&]() -> Result<std::vector<SessionCheckpoint>> {
     TRY_ASSIGN(auto guard, db::lock_conn(db.conn));
-    TRY_ASSIGN(auto st, guard->prepare(std::string(kColumns) +
-                                       "FROM session_checkpoints WHERE session_id = ?1 ORDER BY created_at DESC"));
+    TRY_ASSIGN(auto st, guard->prepare(select_checkpoints("WHERE session_id = ?1 ORDER BY created_at DESC")));
     TRY(st.bind_all(session_id));
-    std::vector<SessionCheckpoint> out;
-    for (;;) {
-      TRY_ASSIGN(bool row, st.step());
-      if (!row) break;
-      TRY_ASSIGN(auto c, checkpoint_from_row(st));
-      out.push_back(std::move(c));
-    }
-    return out;
+    return db::read_records<SessionCheckpoint>(st);
   };
   auto r = run();
   if (!r.ok()) return err(r.error().text());

@@ -11,6 +11,7 @@
 #include "base/text.h"
 #include "base/time_text.h"
 #include "base/uuid.h"
+#include "database/record_row.h"
 #include "platform/workspace.h"
 #include "providers/jsonl_reader.h"
 #include "providers/utils.h"
@@ -163,26 +164,34 @@ void fold_clear_chains(std::vector<ExternalSessionCandidate>& c, size_t from, co
 
 }  // namespace
 
+namespace {
+
+// A session with an agent's own id, as the index of known sessions reads it.
+struct IndexedSessionRow {
+  std::string provider_id, claude_session_id, id, title;
+  bool deleted = false;
+  static constexpr auto fields = std::make_tuple(
+      field("provider_id", &IndexedSessionRow::provider_id),
+      field("claude_session_id", &IndexedSessionRow::claude_session_id), field("id", &IndexedSessionRow::id),
+      field("title", &IndexedSessionRow::title), field("deleted", &IndexedSessionRow::deleted));
+};
+
+}  // namespace
+
 Result<SessionIndexMap> external_session_index(const db::Database& db, const std::string& workspace_id) {
   TRY_ASSIGN(auto guard, db::lock_conn(db.conn));
-  TRY_ASSIGN(auto st, guard->prepare("SELECT provider_id, claude_session_id, id, title, deleted_at IS NOT NULL FROM "
-                                     "sessions WHERE COALESCE(workspace_id, 'local') = ?1 AND claude_session_id IS "
-                                     "NOT NULL AND claude_session_id != ''"));
+  TRY_ASSIGN(auto st, guard->prepare("SELECT provider_id, claude_session_id, id, title, deleted_at IS NOT NULL AS "
+                                     "deleted FROM sessions WHERE COALESCE(workspace_id, 'local') = ?1 AND "
+                                     "claude_session_id IS NOT NULL AND claude_session_id != ''"));
   TRY(st.bind_all(workspace_id));
+  TRY_ASSIGN(auto rows, db::read_records<IndexedSessionRow>(st));
   SessionIndexMap index;
-  for (;;) {
-    TRY_ASSIGN(bool row, st.step());
-    if (!row) break;
-    TRY_ASSIGN(auto provider, st.text(0));
-    TRY_ASSIGN(auto cli, st.text(1));
-    TRY_ASSIGN(auto id, st.text(2));
-    TRY_ASSIGN(auto title, st.text(3));
-    TRY_ASSIGN(auto deleted, st.int64(4));
-    auto key = std::make_pair(provider, cli);
+  for (auto& row : rows) {
+    auto key = std::make_pair(std::move(row.provider_id), std::move(row.claude_session_id));
     auto it = index.find(key);
     // The first live row wins; a trashed entry gives way to any later row.
-    if (it == index.end()) index.emplace(key, KnownSession{id, title, deleted != 0});
-    else if (it->second.deleted) it->second = KnownSession{id, title, deleted != 0};
+    if (it == index.end()) index.emplace(key, KnownSession{row.id, row.title, row.deleted});
+    else if (it->second.deleted) it->second = KnownSession{row.id, row.title, row.deleted};
   }
   return index;
 }

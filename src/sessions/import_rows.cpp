@@ -1,6 +1,7 @@
 #include "sessions/import_rows.h"
 
 #include "base/json.h"
+#include "database/record_row.h"
 
 namespace brinvel::sessions {
 
@@ -19,16 +20,15 @@ Status<> upsert_imported_session(const db::Connection& c, const Session& s) {
 }
 
 Status<> upsert_imported_snippet(const db::Connection& c, const Snippet& s) {
-  std::string variables = Json(s.variables).dump();
-  TRY(c.execute(
-      "INSERT INTO snippets (id, title, content, category, is_template, variables, use_count, created_at, "
-      "updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9) "
-      "ON CONFLICT(id) DO UPDATE SET title = excluded.title, content = excluded.content, "
-      "category = excluded.category, is_template = excluded.is_template, variables = excluded.variables, "
-      "updated_at = datetime('now', 'localtime')",
-      s.id, s.title, s.content, s.category, s.is_template, variables, static_cast<std::int64_t>(s.use_count),
-      s.created_at, s.updated_at));
-  return ok_unit();
+  // Every column of the record, written as its fields declare them.
+  static const std::string sql = "INSERT INTO snippets (" + db::record_column_list<Snippet>() + ") VALUES (" +
+                                 db::record_placeholders<Snippet>() +
+                                 ") ON CONFLICT(id) DO UPDATE SET title = excluded.title, content = excluded.content, "
+                                 "category = excluded.category, is_template = excluded.is_template, variables = "
+                                 "excluded.variables, updated_at = datetime('now', 'localtime')";
+  TRY_ASSIGN(db::Statement st, c.prepare(sql));
+  TRY(db::bind_record(st, s));
+  return st.run();
 }
 
 }  // namespace brinvel::sessions

@@ -84,12 +84,7 @@ Result<ExportResult> export_folder_sessions_json(const db::Database& db, const s
                                             " FROM sessions WHERE project_path = ?1 AND deleted_at IS NULL ORDER BY "
                                             "updated_at DESC"));
       TRY(st.bind_all(project_path));
-      for (;;) {
-        TRY_ASSIGN(bool row, st.step());
-        if (!row) break;
-        TRY_ASSIGN(auto s, session_from_row(st));
-        sessions.push_back(std::move(s));
-      }
+      TRY_ASSIGN(sessions, sessions_from_rows(st));
       return ok_unit();
     };
     if (auto s = collect(); !s.ok()) return err(s.error().text());

@@ -1,4 +1,5 @@
 #include "sessions/records.h"
+#include "database/record_row.h"
 #include "base/json_access.h"
 #include "base/json_text.h"
 #include "base/uuid.h"
@@ -19,25 +20,6 @@ using db::Statement;
 
 std::string not_found_session(const std::string& id) { return "会话 '" + id + "' 不存在"; }
 
-// An optional text column that tolerates values of another type (read as absent).
-std::optional<std::string_view> lenient_text(const Statement& st, int col) {
-  if (st.column_type(col) != SQLITE_TEXT) return std::nullopt;
-  auto r = st.opt_text_view(col);
-  return r.ok() ? *r : std::nullopt;
-}
-
-// An integer flag where NULL or another type reads as 0.
-bool lenient_flag(const Statement& st, int col) {
-  if (st.column_type(col) != SQLITE_INTEGER) return false;
-  auto r = st.int64(col);
-  return r.ok() && static_cast<std::int32_t>(*r) != 0;
-}
-
-std::optional<std::string_view> non_empty(std::optional<std::string_view> v) {
-  if (v && v->empty()) return std::nullopt;
-  return v;
-}
-
 template <class F>
 auto with_conn(const db::Database& db, F&& f) -> decltype(f(std::declval<const db::Connection&>())) {
   TRY_ASSIGN(auto guard, db::lock_conn(db.conn));
@@ -50,16 +32,6 @@ auto with_read_conn(const db::Database& db, F&& f) -> decltype(f(std::declval<co
   return f(*guard);
 }
 
-Result<std::vector<Session>> collect_sessions(Statement& st) {
-  std::vector<Session> out;
-  for (;;) {
-    TRY_ASSIGN(bool row, st.step());
-    if (!row) break;
-    TRY_ASSIGN(auto s, session_from_row(st));
-    out.push_back(std::move(s));
-  }
-  return out;
-}
 
 // Live sessions in the library's order, read off idx_sessions_listing. Most
 // sessions are live, which likely() tells the planner: it would otherwise take
@@ -71,68 +43,20 @@ std::string session_select(const std::string& tail) { return std::string("SELECT
 
 }  // namespace
 
-namespace {
-
-// The first five columns of a whole session and of a listing's card alike:
-// id, title, project_path, is_favorite, status.
-template <class Row>
-Status<> read_leading_columns(const Statement& st, Row& r) {
-  TRY_ASSIGN(r.id, st.text_view(0));
-  TRY_ASSIGN(r.title, st.text_view(1));
-  TRY_ASSIGN(r.project_path, st.opt_text_view(2));
-  TRY_ASSIGN(auto fav, st.int64(3));
-  r.is_favorite = static_cast<std::int32_t>(fav) != 0;
-  TRY_ASSIGN(r.status, st.text_view(4));
-  return ok_unit();
-}
-
-// The one reading of kSessionColumns, into owned texts or views of the row.
-template <class S>
-Result<S> read_session(const Statement& st) {
-  S s;
-  TRY(read_leading_columns(st, s));
-  TRY_ASSIGN(s.last_message, st.opt_text_view(5));
-  TRY_ASSIGN(s.claude_session_id, st.opt_text_view(6));
-  TRY_ASSIGN(auto color, st.opt_text_view(7));
-  s.color = non_empty(color);
-  TRY_ASSIGN(s.provider_id, st.text_view(8));
-  TRY_ASSIGN(auto cli_args, st.opt_text_view(9));
-  s.cli_args = non_empty(cli_args);
-  s.has_memory = lenient_flag(st, 10);
-  TRY_ASSIGN(s.created_at, st.text_view(11));
-  TRY_ASSIGN(s.updated_at, st.text_view(12));
-  TRY_ASSIGN(s.deleted_at, st.opt_text_view(13));
-  TRY_ASSIGN(s.model, st.text_view(14));
-  TRY_ASSIGN(auto effort, st.opt_text_view(15));
-  s.effort = non_empty(effort);
-  s.forked_from_cli_session_id = non_empty(lenient_text(st, 16));
-  auto ws = lenient_text(st, 17);
-  s.workspace_id = ws && !ws->empty() ? *ws : std::string_view("local");
-  s.binding_state = lenient_text(st, 18);
-  s.title_source = lenient_text(st, 19);
-  s.is_locked = lenient_flag(st, 20);
-  return s;
-}
-
-}  // namespace
-
-Result<Session> session_from_row(const Statement& st) { return read_session<Session>(st); }
+Result<std::vector<Session>> sessions_from_rows(Statement& st) { return db::read_records<Session>(st); }
 
 Result<std::optional<Session>> db_get_session(const db::Database& db, const std::string& id) {
   return with_conn(db, [&](const db::Connection& c) -> Result<std::optional<Session>> {
     TRY_ASSIGN(Statement st, c.prepare(session_select("WHERE id = ?1")));
     TRY(st.bind_all(id));
-    TRY_ASSIGN(bool row, st.step());
-    if (!row) return std::optional<Session>{};
-    TRY_ASSIGN(auto s, session_from_row(st));
-    return std::optional<Session>(std::move(s));
+    return db::read_first_record<Session>(st);
   });
 }
 
 Result<std::vector<Session>> db_list_sessions(const db::Database& db) {
   return with_read_conn(db, [&](const db::Connection& c) -> Result<std::vector<Session>> {
     TRY_ASSIGN(Statement st, c.prepare(session_select(kLiveInListingOrder)));
-    return collect_sessions(st);
+    return sessions_from_rows(st);
   });
 }
 
@@ -144,10 +68,11 @@ Status<> write_sessions_json(const db::Database& db, const TextOut& out) {
     std::string piece = "[";
     piece.reserve(2 * kSessionListPiece);
     bool first = true;
+    TRY_ASSIGN(auto columns, db::RecordColumns<SessionView>::of(st));
     for (;;) {
       TRY_ASSIGN(bool row, st.step());
       if (!row) break;
-      TRY_ASSIGN(auto s, read_session<SessionView>(st));
+      TRY_ASSIGN(auto s, columns.read(st));
       if (!first) piece.push_back(',');
       first = false;
       append_json(piece, s);
@@ -172,10 +97,10 @@ constexpr const char* kMatchingInListingOrder =
 
 // Runs `columns` + kMatchingInListingOrder, compiled once per connection
 // (asked on every list_sessions call of every agent), and reads each row
-// with `read`.
-template <class Row, class Read>
+// as a Row.
+template <class Row>
 Result<std::vector<Row>> list_matching(const db::Database& db, const std::string& sql, const SessionFilter& filter,
-                                       std::int64_t limit, Read read) {
+                                       std::int64_t limit) {
   return with_read_conn(db, [&](const db::Connection& c) -> Result<std::vector<Row>> {
     TRY_ASSIGN(Statement st, c.prepare_cached(sql));
     TRY(st.bind(1, filter.project_path));
@@ -188,10 +113,11 @@ Result<std::vector<Row>> list_matching(const db::Database& db, const std::string
     TRY(st.bind(4, limit));
     std::vector<Row> out;
     out.reserve(static_cast<std::size_t>(std::clamp<std::int64_t>(limit, 0, 256)));
+    TRY_ASSIGN(auto columns, db::RecordColumns<Row>::of(st));
     for (;;) {
       TRY_ASSIGN(bool row, st.step());
       if (!row) break;
-      TRY_ASSIGN(auto r, read(st));
+      TRY_ASSIGN(auto r, columns.read(st));
       out.push_back(std::move(r));
     }
     return out;
@@ -203,22 +129,16 @@ Result<std::vector<Row>> list_matching(const db::Database& db, const std::string
 Result<std::vector<Session>> db_list_sessions_matching(const db::Database& db, const SessionFilter& filter,
                                                        std::int64_t limit) {
   static const std::string sql = std::string("SELECT ") + kSessionColumns + " " + kMatchingInListingOrder;
-  return list_matching<Session>(db, sql, filter, limit, session_from_row);
+  return list_matching<Session>(db, sql, filter, limit);
 }
 
 Result<std::vector<SessionCard>> db_list_session_cards_matching(const db::Database& db, const SessionFilter& filter,
                                                                 std::int64_t limit) {
-  // The leading columns as in kSessionColumns, then only what a card shows.
+  // Only what a card shows.
   static const std::string sql =
-      std::string("SELECT id, title, project_path, is_favorite, status, provider_id, COALESCE(model, '') ") +
+      std::string("SELECT id, title, project_path, is_favorite, status, provider_id, COALESCE(model, '') AS model ") +
       kMatchingInListingOrder;
-  return list_matching<SessionCard>(db, sql, filter, limit, [](const Statement& st) -> Result<SessionCard> {
-    SessionCard card;
-    TRY(read_leading_columns(st, card));
-    TRY_ASSIGN(card.provider_id, st.text(5));
-    TRY_ASSIGN(card.model, st.text(6));
-    return card;
-  });
+  return list_matching<SessionCard>(db, sql, filter, limit);
 }
 
 Result<std::vector<Session>> db_list_sessions_by_provider(const db::Database& db, const std::string& provider_id) {
@@ -226,7 +146,7 @@ Result<std::vector<Session>> db_list_sessions_by_provider(const db::Database& db
     TRY_ASSIGN(Statement st, c.prepare(session_select(
                                  "WHERE provider_id = ?1 AND deleted_at IS NULL ORDER BY is_favorite DESC, updated_at DESC")));
     TRY(st.bind_all(provider_id));
-    return collect_sessions(st);
+    return sessions_from_rows(st);
   });
 }
 
@@ -400,7 +320,7 @@ Status<> set_session_model(const db::Database& db, const std::string& id, const 
 Result<std::vector<Session>> list_trashed_sessions(const db::Database& db) {
   return with_conn(db, [&](const db::Connection& c) -> Result<std::vector<Session>> {
     TRY_ASSIGN(Statement st, c.prepare(session_select("WHERE deleted_at IS NOT NULL ORDER BY deleted_at DESC")));
-    return collect_sessions(st);
+    return sessions_from_rows(st);
   });
 }
 
@@ -437,18 +357,7 @@ Result<std::vector<RecentProject>> db_list_recent_projects(const db::Database& d
     TRY_ASSIGN(Statement st, c.prepare("SELECT path, last_used, use_count FROM recent_projects WHERE workspace_id = "
                                        "?1 ORDER BY last_used DESC"));
     TRY(st.bind_all(workspace_id));
-    std::vector<RecentProject> out;
-    for (;;) {
-      TRY_ASSIGN(bool row, st.step());
-      if (!row) break;
-      RecentProject p;
-      TRY_ASSIGN(p.path, st.text(0));
-      TRY_ASSIGN(p.last_used, st.text(1));
-      TRY_ASSIGN(auto n, st.int64(2));
-      p.use_count = static_cast<std::int32_t>(n);
-      out.push_back(std::move(p));
-    }
-    return out;
+    return db::read_records<RecentProject>(st);
   });
 }
 
@@ -469,28 +378,7 @@ Result<std::vector<Snippet>> db_list_snippets(const db::Database& db) {
     TRY_ASSIGN(Statement st, c.prepare("SELECT id, title, content, category, use_count, created_at, updated_at, "
                                        "is_template, variables\n"
                                        "             FROM snippets ORDER BY use_count DESC, updated_at DESC"));
-    std::vector<Snippet> out;
-    for (;;) {
-      TRY_ASSIGN(bool row, st.step());
-      if (!row) break;
-      Snippet s;
-      TRY_ASSIGN(s.id, st.text(0));
-      TRY_ASSIGN(s.title, st.text(1));
-      TRY_ASSIGN(s.content, st.text(2));
-      TRY_ASSIGN(s.category, st.text(3));
-      TRY_ASSIGN(auto n, st.int64(4));
-      s.use_count = static_cast<std::int32_t>(n);
-      TRY_ASSIGN(s.created_at, st.text(5));
-      TRY_ASSIGN(s.updated_at, st.text(6));
-      s.is_template = lenient_flag(st, 7);
-      std::string vars = "[]";
-      if (st.column_type(8) == SQLITE_TEXT)
-        if (auto v = st.text(8); v.ok()) vars = *v;
-      auto parsed = decode<std::vector<std::string>>(Json::parse(vars, nullptr, false));
-      if (parsed.ok()) s.variables = std::move(parsed).value();
-      out.push_back(std::move(s));
-    }
-    return out;
+    return db::read_records<Snippet>(st);
   });
 }
 

@@ -42,30 +42,36 @@ struct BasicSession {
   OptText deleted_at;
   OptText binding_state;
   OptText title_source;
+  // The row reading is lenient where older databases hold NULLs or other
+  // types in the columns added later, and a blank optional text is absent.
   static constexpr auto fields = std::make_tuple(
       field("id", &BasicSession::id), field("title", &BasicSession::title),
       field("project_path", &BasicSession::project_path), field("is_favorite", &BasicSession::is_favorite),
-      field("is_locked", &BasicSession::is_locked), field("status", &BasicSession::status),
+      field("is_locked", &BasicSession::is_locked).defaulted().lenient(), field("status", &BasicSession::status),
       field("last_message", &BasicSession::last_message), field("claude_session_id", &BasicSession::claude_session_id),
-      field("color", &BasicSession::color), field("provider_id", &BasicSession::provider_id),
-      field("cli_args", &BasicSession::cli_args), field("has_memory", &BasicSession::has_memory),
-      field("model", &BasicSession::model), field("effort", &BasicSession::effort),
-      field("forked_from_cli_session_id", &BasicSession::forked_from_cli_session_id),
-      field("workspace_id", &BasicSession::workspace_id), field("created_at", &BasicSession::created_at),
-      field("updated_at", &BasicSession::updated_at), field("deleted_at", &BasicSession::deleted_at),
-      field("binding_state", &BasicSession::binding_state), field("title_source", &BasicSession::title_source));
+      field("color", &BasicSession::color).blank_default(), field("provider_id", &BasicSession::provider_id),
+      field("cli_args", &BasicSession::cli_args).blank_default(),
+      field("has_memory", &BasicSession::has_memory).lenient(), field("model", &BasicSession::model),
+      field("effort", &BasicSession::effort).blank_default(),
+      field("forked_from_cli_session_id", &BasicSession::forked_from_cli_session_id).lenient().blank_default(),
+      field("workspace_id", &BasicSession::workspace_id).defaulted("local").lenient().blank_default(),
+      field("created_at", &BasicSession::created_at), field("updated_at", &BasicSession::updated_at),
+      field("deleted_at", &BasicSession::deleted_at), field("binding_state", &BasicSession::binding_state).lenient(),
+      field("title_source", &BasicSession::title_source).lenient());
 };
 using Session = BasicSession<std::string, std::optional<std::string>>;
 using SessionView = BasicSession<std::string_view, std::optional<std::string_view>>;
 
-// The column list every query of whole sessions selects, so that one row mapper serves them all.
+// The column list every query of whole sessions selects, so that one row reader serves them all
+// (it finds the columns by their names, so the order here is free).
 inline constexpr const char* kSessionColumns =
     "id, title, project_path, is_favorite, status, last_message, claude_session_id, color, provider_id, cli_args, "
     "has_memory, created_at, updated_at, deleted_at, COALESCE(model, '') as model, effort, "
     "forked_from_cli_session_id, COALESCE(workspace_id, 'local') as workspace_id, binding_state, title_source, "
     "COALESCE(is_locked, 0) as is_locked";
 
-Result<Session> session_from_row(const db::Statement& row);
+// Every row of a statement that selects kSessionColumns.
+Result<std::vector<Session>> sessions_from_rows(db::Statement& st);
 
 struct RecentProject {
   std::string path;
@@ -88,8 +94,8 @@ struct Snippet {
   std::string updated_at;
   static constexpr auto fields = std::make_tuple(
       field("id", &Snippet::id), field("title", &Snippet::title), field("content", &Snippet::content),
-      field("category", &Snippet::category), field("is_template", &Snippet::is_template),
-      field("variables", &Snippet::variables), field("use_count", &Snippet::use_count),
+      field("category", &Snippet::category), field("is_template", &Snippet::is_template).lenient(),
+      field("variables", &Snippet::variables).lenient(), field("use_count", &Snippet::use_count),
       field("created_at", &Snippet::created_at), field("updated_at", &Snippet::updated_at));
 };
 
@@ -199,6 +205,11 @@ struct SessionCard {
   std::string status;
   std::string provider_id;
   std::string model;
+  static constexpr auto fields = std::make_tuple(
+      field("id", &SessionCard::id), field("title", &SessionCard::title),
+      field("project_path", &SessionCard::project_path), field("is_favorite", &SessionCard::is_favorite),
+      field("status", &SessionCard::status), field("provider_id", &SessionCard::provider_id),
+      field("model", &SessionCard::model));
 };
 // The same listing as cards.
 Result<std::vector<SessionCard>> db_list_session_cards_matching(const db::Database& db, const SessionFilter& filter,

@@ -12,6 +12,8 @@
 
 namespace brinvel::ssh {
 
+// Its columns added by later migrations (use_local_proxy, tool_paths) read
+// leniently: a row written by other means may hold anything there.
 struct RemoteHost {
   std::string id;
   std::string alias;
@@ -41,7 +43,8 @@ struct RemoteHost {
       field("remote_claude_version", &RemoteHost::remote_claude_version),
       field("remote_home_dir", &RemoteHost::remote_home_dir), field("detected_tools", &RemoteHost::detected_tools),
       field("use_tmux", &RemoteHost::use_tmux), field("proxy_url", &RemoteHost::proxy_url),
-      field("use_local_proxy", &RemoteHost::use_local_proxy), field("tool_paths", &RemoteHost::tool_paths),
+      field("use_local_proxy", &RemoteHost::use_local_proxy).lenient(),
+      field("tool_paths", &RemoteHost::tool_paths).lenient(),
       field("last_connected_at", &RemoteHost::last_connected_at), field("created_at", &RemoteHost::created_at),
       field("updated_at", &RemoteHost::updated_at));
 };

@@ -15,29 +15,13 @@ class ObjectReader {
     if (!v_.is_object()) return fail(json_detail::mismatch(v_, "an object"));
     return ok_unit();
   }
-  // Missing: refused.
-  template <class T>
-  Status<> required(const char* key, T& out) const {
-    auto it = v_.find(key);
-    if (it == v_.end()) return fail("missing field `" + std::string(key) + "`");
-    return read(key, *it, out);
-  }
-  // Missing: `out` keeps its value (the default); present: read by its type,
-  // so null is refused unless T is an optional.
-  template <class T>
-  Status<> defaulted(const char* key, T& out) const {
-    auto it = v_.find(key);
-    if (it == v_.end()) return ok_unit();
-    return read(key, *it, out);
-  }
   const Json* find(const char* key) const {
     auto it = v_.find(key);
     return it == v_.end() ? nullptr : &*it;
   }
   const std::string& where() const { return where_; }
   AppError fail(const std::string& what) const { return AppError(where_ + ": " + what); }
-
- private:
+  // Present: read by its type, so null is refused unless T is an optional.
   template <class T>
   Status<> read(const char* key, const Json& value, T& out) const {
     auto r = decode<T>(value);
@@ -45,112 +29,46 @@ class ObjectReader {
     out = std::move(r).value();
     return ok_unit();
   }
+
+ private:
   const Json& v_;
   std::string where_;
 };
 
-Result<SyncScope> scope_from_value(const Json& v, const std::string& where) {
+// A record as its fields declare it: each member under its key, in the order
+// of the declaration, a missing one refused unless the field lets it be
+// missing; a member that is itself a record is read the same way, its
+// refusals saying where it stands.
+template <JsonRecord T>
+Result<T> record_from_value(const Json& v, const std::string& where) {
   ObjectReader r(v, where);
   TRY(r.check_object());
-  SyncScope s;
-  TRY(r.required("settings", s.settings));
-  TRY(r.required("api_profiles", s.api_profiles));
-  TRY(r.required("snippets", s.snippets));
-  TRY(r.required("sessions", s.sessions));
-  TRY(r.required("project_memories", s.project_memories));
-  TRY(r.required("claude_config", s.claude_config));
-  TRY(r.required("claude_settings", s.claude_settings));
-  TRY(r.required("claude_credentials", s.claude_credentials));
-  return s;
-}
-
-Result<db::ApiProfile> profile_from_value(const Json& v, const std::string& where) {
-  ObjectReader r(v, where);
-  TRY(r.check_object());
-  db::ApiProfile p;
-  TRY(r.required("id", p.id));
-  TRY(r.required("name", p.name));
-  TRY(r.required("provider", p.provider));
-  TRY(r.required("api_key", p.api_key));
-  TRY(r.required("base_url", p.base_url));
-  TRY(r.required("is_active", p.is_active));
-  TRY(r.required("tool_id", p.tool_id));
-  TRY(r.required("model", p.model));
-  TRY(r.required("use_proxy", p.use_proxy));
-  p.key_auth_type = "auto";
-  p.auth_type = "api_key";
-  p.workspace_id = "local";
-  TRY(r.defaulted("key_auth_type", p.key_auth_type));
-  TRY(r.defaulted("auth_type", p.auth_type));
-  TRY(r.defaulted("oauth_payload", p.oauth_payload));
-  TRY(r.defaulted("workspace_id", p.workspace_id));
-  TRY(r.required("created_at", p.created_at));
-  TRY(r.required("updated_at", p.updated_at));
-  return p;
-}
-
-Result<sessions::Session> session_from_value(const Json& v, const std::string& where) {
-  ObjectReader r(v, where);
-  TRY(r.check_object());
-  sessions::Session s;
-  s.workspace_id = "local";
-  TRY(r.required("id", s.id));
-  TRY(r.required("title", s.title));
-  TRY(r.defaulted("project_path", s.project_path));
-  TRY(r.required("is_favorite", s.is_favorite));
-  TRY(r.defaulted("is_locked", s.is_locked));
-  TRY(r.required("status", s.status));
-  TRY(r.defaulted("last_message", s.last_message));
-  TRY(r.defaulted("claude_session_id", s.claude_session_id));
-  TRY(r.defaulted("color", s.color));
-  TRY(r.required("provider_id", s.provider_id));
-  TRY(r.defaulted("cli_args", s.cli_args));
-  TRY(r.required("has_memory", s.has_memory));
-  TRY(r.required("model", s.model));
-  TRY(r.defaulted("effort", s.effort));
-  TRY(r.defaulted("forked_from_cli_session_id", s.forked_from_cli_session_id));
-  TRY(r.defaulted("workspace_id", s.workspace_id));
-  TRY(r.required("created_at", s.created_at));
-  TRY(r.required("updated_at", s.updated_at));
-  TRY(r.defaulted("deleted_at", s.deleted_at));
-  TRY(r.defaulted("binding_state", s.binding_state));
-  TRY(r.defaulted("title_source", s.title_source));
-  return s;
-}
-
-Result<sessions::Snippet> snippet_from_value(const Json& v, const std::string& where) {
-  ObjectReader r(v, where);
-  TRY(r.check_object());
-  sessions::Snippet s;
-  TRY(r.required("id", s.id));
-  TRY(r.required("title", s.title));
-  TRY(r.required("content", s.content));
-  TRY(r.required("category", s.category));
-  TRY(r.required("is_template", s.is_template));
-  TRY(r.required("variables", s.variables));
-  TRY(r.required("use_count", s.use_count));
-  TRY(r.required("created_at", s.created_at));
-  TRY(r.required("updated_at", s.updated_at));
-  return s;
-}
-
-Result<ProjectMemory> memory_from_value(const Json& v, const std::string& where) {
-  ObjectReader r(v, where);
-  TRY(r.check_object());
-  ProjectMemory m;
-  TRY(r.required("id", m.id));
-  TRY(r.required("project_path", m.project_path));
-  TRY(r.required("title", m.title));
-  TRY(r.required("content", m.content));
-  TRY(r.required("category", m.category));
-  TRY(r.required("tags", m.tags));
-  TRY(r.defaulted("source_session_id", m.source_session_id));
-  TRY(r.defaulted("source_session_title", m.source_session_title));
-  TRY(r.defaulted("jsonl_path", m.jsonl_path));
-  TRY(r.required("is_auto", m.is_auto));
-  TRY(r.required("created_at", m.created_at));
-  TRY(r.required("updated_at", m.updated_at));
-  return m;
+  T out{};
+  Status<> status = ok_unit();
+  std::apply(
+      [&](const auto&... f) {
+        auto one = [&](const auto& fd) {
+          if (!status.ok()) return;
+          using M = std::remove_cvref_t<decltype(out.*(fd.member))>;
+          const Json* value = r.find(fd.key);
+          if (!value) {
+            if (fd.refuses_missing()) status = r.fail("missing field `" + std::string(fd.key) + "`");
+            else if (fd.presence == Presence::defaulted) fd.fill_default(out);
+            return;
+          }
+          if constexpr (JsonRecord<M>) {
+            auto nested = record_from_value<M>(*value, where + "." + fd.key);
+            if (!nested.ok()) status = std::move(nested).error();
+            else out.*(fd.member) = std::move(nested).value();
+          } else {
+            status = r.read(fd.key, *value, out.*(fd.member));
+          }
+        };
+        (one(f), ...);
+      },
+      T::fields);
+  TRY(status);
+  return out;
 }
 
 // A section: missing or null is absent; otherwise an array of records.
@@ -211,29 +129,17 @@ Json sync_export_to_value(const SyncExportData& doc) {
 
 std::string sync_export_to_json(const SyncExportData& doc) { return sync_export_to_value(doc).dump(2); }
 
-Result<SyncManifest> manifest_from_value(const Json& v) {
-  ObjectReader r(v, "manifest");
-  TRY(r.check_object());
-  SyncManifest m;
-  TRY(r.required("version", m.version));
-  TRY(r.required("app_version", m.app_version));
-  TRY(r.required("device_name", m.device_name));
-  TRY(r.required("exported_at", m.exported_at));
-  const Json* scope = r.find("scope");
-  if (!scope) return r.fail("missing field `scope`");
-  TRY_ASSIGN(m.scope, scope_from_value(*scope, "manifest.scope"));
-  return m;
-}
+Result<SyncManifest> manifest_from_value(const Json& v) { return record_from_value<SyncManifest>(v, "manifest"); }
 
 Result<SyncDataPayload> payload_from_value(const Json& v) {
   ObjectReader r(v, "data");
   TRY(r.check_object());
   SyncDataPayload d;
   TRY(read_section(r, "settings", d.settings, setting_from_value));
-  TRY(read_section(r, "api_profiles", d.api_profiles, profile_from_value));
-  TRY(read_section(r, "snippets", d.snippets, snippet_from_value));
-  TRY(read_section(r, "sessions", d.sessions, session_from_value));
-  TRY(read_section(r, "project_memories", d.project_memories, memory_from_value));
+  TRY(read_section(r, "api_profiles", d.api_profiles, record_from_value<db::ApiProfile>));
+  TRY(read_section(r, "snippets", d.snippets, record_from_value<sessions::Snippet>));
+  TRY(read_section(r, "sessions", d.sessions, record_from_value<sessions::Session>));
+  TRY(read_section(r, "project_memories", d.project_memories, record_from_value<ProjectMemory>));
   // A Claude file whose whole content is null reads as absent, like a missing member.
   for (auto [key, slot] : {std::pair{"claude_config_json", &d.claude_config_json},
                            std::pair{"claude_settings_json", &d.claude_settings_json},

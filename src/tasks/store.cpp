@@ -6,6 +6,7 @@
 #include "base/casefold.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "database/record_row.h"
 
 namespace brinvel::tasks {
 
@@ -18,26 +19,15 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-constexpr const char* kColumns =
-    "SELECT id, project_path, name, command, cwd, env_json, port_hint, display_order, source, created_at, "
-    "updated_at FROM project_tasks";
+// Every column of a task, as its fields name them.
+const std::string& select_tasks() {
+  static const std::string sql = "SELECT " + db::record_column_list<ProjectTask>() + " FROM project_tasks";
+  return sql;
+}
 
 std::string store_trimmed(const std::string& s) { return std::string(text::trim(s)); }
 
 AppError missing_task(std::int64_t id) { return AppError::not_found("项目任务 " + std::to_string(id) + " 不存在"); }
-
-// A stored env that is not an object of texts reads as absent; the task still lists.
-std::optional<std::map<std::string, std::string>> env_from_text(const std::optional<std::string>& text) {
-  if (!text) return std::nullopt;
-  Json j = Json::parse(*text, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return std::nullopt;
-  std::map<std::string, std::string> env;
-  for (auto it = j.begin(); it != j.end(); ++it) {
-    if (!it->is_string()) return std::nullopt;
-    env[it.key()] = it->get<std::string>();
-  }
-  return env;
-}
 
 std::string env_to_text(const std::map<std::string, std::string>& env) {
   Json j = Json::object();
@@ -45,43 +35,12 @@ std::string env_to_text(const std::map<std::string, std::string>& env) {
   return j.dump();
 }
 
-Result<ProjectTask> row_to_task(const db::Statement& st) {
-  ProjectTask t;
-  TRY_ASSIGN(t.id, st.int64(0));
-  TRY_ASSIGN(t.project_path, st.text(1));
-  TRY_ASSIGN(t.name, st.text(2));
-  TRY_ASSIGN(t.command, st.text(3));
-  TRY_ASSIGN(t.cwd, st.opt_text(4));
-  TRY_ASSIGN(auto env, st.opt_text(5));
-  t.env = env_from_text(env);
-  TRY_ASSIGN(auto port, st.opt_int64(6));
-  if (port) {
-    if (*port < 0 || *port > 65535) return AppError::database("port_hint 超出范围: " + std::to_string(*port));
-    t.port_hint = static_cast<std::uint16_t>(*port);
-  }
-  TRY_ASSIGN(auto order, st.int64(7));
-  t.display_order = static_cast<std::int32_t>(order);
-  TRY_ASSIGN(t.source, st.opt_text(8));
-  TRY_ASSIGN(auto created, st.opt_text(9));
-  TRY_ASSIGN(auto updated, st.opt_text(10));
-  t.created_at = created.value_or("");
-  t.updated_at = updated.value_or("");
-  return t;
-}
-
 template <class... A>
 Result<std::vector<ProjectTask>> query_tasks(const db::Database& db, const std::string& sql, const A&... args) {
   TRY_ASSIGN(auto conn, db::lock_conn(db.conn));
   TRY_ASSIGN(auto st, conn->prepare(sql));
   TRY(st.bind_all(args...));
-  std::vector<ProjectTask> out;
-  while (true) {
-    TRY_ASSIGN(bool row, st.step());
-    if (!row) break;
-    TRY_ASSIGN(auto t, row_to_task(st));
-    out.push_back(std::move(t));
-  }
-  return out;
+  return db::read_records<ProjectTask>(st);
 }
 
 bool contains_any(const std::string& s, std::initializer_list<const char*> needles) {
@@ -98,16 +57,16 @@ Result<std::vector<ProjectTask>> list_project_tasks_checked(const db::Database& 
 }
 
 Result<std::vector<ProjectTask>> query_project_tasks(const db::Database& db, const std::string& project_path) {
-  return query_tasks(db, std::string(kColumns) + " WHERE project_path = ?1 ORDER BY display_order ASC, id ASC",
+  return query_tasks(db, std::string(select_tasks()) + " WHERE project_path = ?1 ORDER BY display_order ASC, id ASC",
                      project_path);
 }
 
 Result<std::vector<ProjectTask>> list_all_project_tasks(const db::Database& db) {
-  return query_tasks(db, std::string(kColumns) + " ORDER BY project_path ASC, display_order ASC, id ASC");
+  return query_tasks(db, std::string(select_tasks()) + " ORDER BY project_path ASC, display_order ASC, id ASC");
 }
 
 Result<ProjectTask> db_get_project_task(const db::Database& db, std::int64_t id) {
-  TRY_ASSIGN(auto rows, query_tasks(db, std::string(kColumns) + " WHERE id = ?1", id));
+  TRY_ASSIGN(auto rows, query_tasks(db, std::string(select_tasks()) + " WHERE id = ?1", id));
   if (rows.empty()) return missing_task(id);
   return std::move(rows.front());
 }
@@ -216,18 +175,12 @@ Result<std::uint64_t> delete_project_task_rows(const db::Database& db, const std
 
 Result<ProjectTaskUiState> get_project_task_ui_state(const db::Database& db, const std::string& project_path) {
   TRY_ASSIGN(auto conn, db::lock_conn(db.conn));
-  TRY_ASSIGN(auto st, conn->prepare("SELECT project_path, is_folded, is_pinned FROM project_task_ui_state WHERE "
-                                    "project_path = ?1"));
+  TRY_ASSIGN(auto st, conn->prepare("SELECT " + db::record_column_list<ProjectTaskUiState>() +
+                                    " FROM project_task_ui_state WHERE project_path = ?1"));
   TRY(st.bind(1, project_path));
-  TRY_ASSIGN(bool row, st.step());
-  ProjectTaskUiState s{project_path, false, false};
-  if (!row) return s;
-  TRY_ASSIGN(s.projectPath, st.text(0));
-  TRY_ASSIGN(auto folded, st.int64(1));
-  TRY_ASSIGN(auto pinned, st.int64(2));
-  s.isFolded = folded != 0;
-  s.isPinned = pinned != 0;
-  return s;
+  TRY_ASSIGN(auto row, db::read_first_record<ProjectTaskUiState>(st));
+  if (!row) return ProjectTaskUiState{project_path, false, false};
+  return std::move(*row);
 }
 
 Status<> set_project_task_ui_state(const db::Database& db, const std::string& project_path, bool folded,

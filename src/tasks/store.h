@@ -17,6 +17,7 @@ namespace brinvel::tasks {
 
 inline constexpr const char* kLogTarget = "brinvel_lib::services::project_task";
 
+// A stored env that is not an object of texts reads as absent; the task still lists.
 struct ProjectTask {
   std::int64_t id = 0;
   std::string project_path, name, command;
@@ -29,9 +30,10 @@ struct ProjectTask {
   static constexpr auto fields = std::make_tuple(
       field("id", &ProjectTask::id), field("project_path", &ProjectTask::project_path),
       field("name", &ProjectTask::name), field("command", &ProjectTask::command), field("cwd", &ProjectTask::cwd),
-      field("env", &ProjectTask::env), field("port_hint", &ProjectTask::port_hint),
+      field("env", &ProjectTask::env).column("env_json").lenient(), field("port_hint", &ProjectTask::port_hint),
       field("display_order", &ProjectTask::display_order), field("source", &ProjectTask::source),
-      field("created_at", &ProjectTask::created_at), field("updated_at", &ProjectTask::updated_at));
+      field("created_at", &ProjectTask::created_at).null_default(),
+      field("updated_at", &ProjectTask::updated_at).null_default());
 };
 
 struct CreateProjectTaskInput {
@@ -73,8 +75,9 @@ struct ProjectTaskUiState {
   std::string projectPath;
   bool isFolded = false, isPinned = false;
   static constexpr auto fields =
-      std::make_tuple(field("projectPath", &ProjectTaskUiState::projectPath),
-                      field("isFolded", &ProjectTaskUiState::isFolded), field("isPinned", &ProjectTaskUiState::isPinned));
+      std::make_tuple(field("projectPath", &ProjectTaskUiState::projectPath).column("project_path"),
+                      field("isFolded", &ProjectTaskUiState::isFolded).column("is_folded"),
+                      field("isPinned", &ProjectTaskUiState::isPinned).column("is_pinned"));
 };
 
 struct ArtifactDirResult {

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "database/sqlite.h"
+#include "database/record_row.h"
 
 namespace brinvel::usage {
 namespace {
@@ -22,6 +22,13 @@ std::string last_segment(std::string path) {
   return at == std::string::npos || at + 1 == path.size() ? path : path.substr(at + 1);
 }
 
+// A day of the activity map as the query counts it.
+struct ActivityRow {
+  std::optional<std::string> d;
+  std::int64_t c = 0;
+  static constexpr auto fields = std::make_tuple(field("d", &ActivityRow::d), field("c", &ActivityRow::c));
+};
+
 }  // namespace
 
 Result<std::vector<ActivityDay>> activity_heatmap(const db::Database& db, std::uint32_t days) {
@@ -29,17 +36,14 @@ Result<std::vector<ActivityDay>> activity_heatmap(const db::Database& db, std::u
   TRY_ASSIGN(auto st, guard->prepare("SELECT date(updated_at, 'localtime') AS d, COUNT(*) AS c FROM sessions "
                                      "WHERE updated_at >= date('now', 'localtime', ?1) GROUP BY d ORDER BY d ASC"));
   TRY(st.bind(1, "-" + std::to_string(days) + " days"));
+  TRY_ASSIGN(auto rows, db::read_records<ActivityRow>(st));
   std::vector<ActivityDay> out;
-  for (;;) {
-    TRY_ASSIGN(bool row, st.step());
-    if (!row) break;
-    ActivityDay d;
+  for (auto& row : rows) {
     // A time SQLite cannot read gives no day; such a row has no place on the map.
-    TRY_ASSIGN(auto date, st.opt_text(0));
-    if (!date) continue;
-    d.date = std::move(*date);
-    TRY_ASSIGN(auto c, st.int64(1));
-    d.count = static_cast<std::uint32_t>(c);
+    if (!row.d) continue;
+    ActivityDay d;
+    d.date = std::move(*row.d);
+    d.count = static_cast<std::uint32_t>(row.c);
     out.push_back(std::move(d));
   }
   return out;

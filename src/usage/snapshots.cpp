@@ -4,10 +4,22 @@
 #include <cmath>
 #include <map>
 
-#include "database/sqlite.h"
+#include "database/record_row.h"
 
 namespace brinvel::usage {
 namespace {
+
+// A month as the snapshot table keeps it (counts below zero read as zero).
+struct StoredMonth {
+  std::string month;
+  std::int64_t input_tokens = 0, output_tokens = 0, cache_creation_tokens = 0, cache_read_tokens = 0;
+  double cost_usd = 0;
+  static constexpr auto fields = std::make_tuple(
+      field("month", &StoredMonth::month), field("input_tokens", &StoredMonth::input_tokens),
+      field("output_tokens", &StoredMonth::output_tokens),
+      field("cache_creation_tokens", &StoredMonth::cache_creation_tokens),
+      field("cache_read_tokens", &StoredMonth::cache_read_tokens), field("cost_usd", &StoredMonth::cost_usd));
+};
 
 double max_ignoring_nan(double a, double b) {
   if (std::isnan(a)) return b;
@@ -51,25 +63,19 @@ Status<> token_stats_monthly_snapshots(const db::Database& db, const std::string
   std::vector<MonthlyStat> stored;
   {
     TRY_ASSIGN(auto guard, db::lock_read_conn(db.read_conn));
-    TRY_ASSIGN(auto st, guard->prepare("SELECT month, input_tokens, output_tokens, cache_creation_tokens, "
-                                       "cache_read_tokens, cost_usd FROM monthly_usage_snapshot "
-                                       "WHERE provider_id = ?1 ORDER BY month ASC"));
+    TRY_ASSIGN(auto st, guard->prepare("SELECT " + db::record_column_list<StoredMonth>() +
+                                       " FROM monthly_usage_snapshot WHERE provider_id = ?1 ORDER BY month ASC"));
     TRY(st.bind(1, provider_id));
-    for (;;) {
-      TRY_ASSIGN(bool row, st.step());
-      if (!row) break;
+    TRY_ASSIGN(auto rows, db::read_records<StoredMonth>(st));
+    auto count = [](std::int64_t v) { return static_cast<std::uint64_t>(std::max<std::int64_t>(v, 0)); };
+    for (auto& row : rows) {
       MonthlyStat m;
-      TRY_ASSIGN(m.month, st.text(0));
-      std::int64_t v;
-      TRY_ASSIGN(v, st.int64(1));
-      m.input_tokens = static_cast<std::uint64_t>(std::max<std::int64_t>(v, 0));
-      TRY_ASSIGN(v, st.int64(2));
-      m.output_tokens = static_cast<std::uint64_t>(std::max<std::int64_t>(v, 0));
-      TRY_ASSIGN(v, st.int64(3));
-      m.cache_creation_tokens = static_cast<std::uint64_t>(std::max<std::int64_t>(v, 0));
-      TRY_ASSIGN(v, st.int64(4));
-      m.cache_read_tokens = static_cast<std::uint64_t>(std::max<std::int64_t>(v, 0));
-      TRY_ASSIGN(m.cost_usd, st.real(5));
+      m.month = std::move(row.month);
+      m.input_tokens = count(row.input_tokens);
+      m.output_tokens = count(row.output_tokens);
+      m.cache_creation_tokens = count(row.cache_creation_tokens);
+      m.cache_read_tokens = count(row.cache_read_tokens);
+      m.cost_usd = row.cost_usd;
       stored.push_back(std::move(m));
     }
   }

@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "base/text.h"
+#include "database/record_row.h"
 #include "voice/settings.h"
 
 namespace brinvel::voice {
@@ -48,35 +49,36 @@ Result<std::optional<std::int64_t>> voice_history_add(const db::Database& db, co
   return std::optional<std::int64_t>(id);
 }
 
+namespace {
+
+// One stored dictation as the history list shows it.
+struct VoiceHistoryRow {
+  std::int64_t id = 0;
+  std::string raw_text;
+  std::string polished_text;
+  std::string source;
+  std::optional<std::string> skill_id;
+  bool polish_enabled = false;
+  std::optional<std::string> instance_id;
+  std::string created_at;
+  static constexpr auto fields = std::make_tuple(
+      field("id", &VoiceHistoryRow::id), field("raw_text", &VoiceHistoryRow::raw_text),
+      field("polished_text", &VoiceHistoryRow::polished_text), field("source", &VoiceHistoryRow::source),
+      field("skill_id", &VoiceHistoryRow::skill_id), field("polish_enabled", &VoiceHistoryRow::polish_enabled),
+      field("instance_id", &VoiceHistoryRow::instance_id), field("created_at", &VoiceHistoryRow::created_at));
+};
+
+}  // namespace
+
 Result<Json> voice_history_list(const db::Database& db, std::optional<std::int64_t> limit) {
   std::int64_t n = limit && *limit >= 1 && *limit <= 1000 ? *limit : 200;
   TRY_ASSIGN(auto conn, db::lock_conn(db.conn));
-  TRY_ASSIGN(auto st, conn->prepare("SELECT id, raw_text, polished_text, source, skill_id, polish_enabled, "
-                                    "instance_id, created_at FROM voice_history ORDER BY id DESC LIMIT ?1"));
+  TRY_ASSIGN(auto st, conn->prepare("SELECT " + db::record_column_list<VoiceHistoryRow>() +
+                                    " FROM voice_history ORDER BY id DESC LIMIT ?1"));
   TRY(st.bind(1, n));
+  TRY_ASSIGN(auto rows, db::read_records<VoiceHistoryRow>(st));
   Json out = Json::array();
-  while (true) {
-    TRY_ASSIGN(bool row, st.step());
-    if (!row) break;
-    Json e = Json::object();
-    TRY_ASSIGN(auto id, st.int64(0));
-    TRY_ASSIGN(auto raw, st.text(1));
-    TRY_ASSIGN(auto polished, st.text(2));
-    TRY_ASSIGN(auto source, st.text(3));
-    TRY_ASSIGN(auto skill, st.opt_text(4));
-    TRY_ASSIGN(auto polish, st.int64(5));
-    TRY_ASSIGN(auto instance, st.opt_text(6));
-    TRY_ASSIGN(auto created, st.text(7));
-    e["id"] = id;
-    e["raw_text"] = raw;
-    e["polished_text"] = polished;
-    e["source"] = source;
-    e["skill_id"] = skill ? Json(*skill) : Json(nullptr);
-    e["polish_enabled"] = polish != 0;
-    e["instance_id"] = instance ? Json(*instance) : Json(nullptr);
-    e["created_at"] = created;
-    out.push_back(std::move(e));
-  }
+  for (const auto& row : rows) out.push_back(Json(row));
   return out;
 }
 

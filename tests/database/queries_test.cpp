@@ -197,9 +197,11 @@ TEST_F(QueriesTest, RowMapperDefaultsAndUnreadableKeys) {
   db::MasterKey foreign;
   foreign.data()[1] = 3;
   auto other = db::encrypt_field_value("lost", foreign).value();
-  auto map = [&](const std::string& select) {
+  // The values stand in the order of kApiProfileColumns and are named after them.
+  auto map = [&](const std::string& values) {
     auto g = db::lock_conn(database.conn).value();
-    auto st = g->prepare(select).value();
+    auto st = g->prepare("WITH p(" + std::string(db::kApiProfileColumns) + ") AS (" + values + ") SELECT * FROM p")
+                  .value();
     EXPECT_TRUE(st.step().value());
     return db::api_profile_row_mapper(st);
   };

@@ -6,6 +6,7 @@
 #include "base/casefold.h"
 #include "base/env.h"
 #include "base/text.h"
+#include "database/record_row.h"
 #include "providers/enhanced_path.h"
 #include "providers/store_common.h"
 #include "providers/title_rules.h"
@@ -37,38 +38,43 @@ Result<T> other(Result<T> r) {
   return as_other(r.error());
 }
 
-Result<CliSession> session_row(const db::Statement& st, const std::optional<std::string>& project) {
-  auto id = other(st.text(0));
-  if (!id.ok()) return id.error();
-  auto title = other(st.opt_text(1));
-  if (!title.ok()) return title.error();
-  auto dir = other(st.text(2));
-  if (!dir.ok()) return dir.error();
-  auto created = other(st.int64(3));
-  if (!created.ok()) return created.error();
-  auto updated = other(st.int64(4));
-  if (!updated.ok()) return updated.error();
-  auto count = other(st.int64(5));
-  if (!count.ok()) return count.error();
+// A row of kSessionColumns.
+struct OpenCodeSessionRow {
+  std::string id;
+  std::optional<std::string> title;
+  std::string directory;
+  std::int64_t time_created = 0;
+  std::int64_t time_updated = 0;
+  std::int64_t msg_count = 0;
+  static constexpr auto fields = std::make_tuple(
+      field("id", &OpenCodeSessionRow::id), field("title", &OpenCodeSessionRow::title),
+      field("directory", &OpenCodeSessionRow::directory), field("time_created", &OpenCodeSessionRow::time_created),
+      field("time_updated", &OpenCodeSessionRow::time_updated), field("msg_count", &OpenCodeSessionRow::msg_count));
+};
+
+CliSession session_of_row(OpenCodeSessionRow row, const std::optional<std::string>& project) {
   CliSession s;
-  s.id = *id;
+  s.id = std::move(row.id);
   s.provider_id = "opencode";
-  s.project_path = project ? *project : *dir;
-  s.title = *title;
-  s.created_at = format_timestamp_ms(*created);
-  s.updated_at = format_timestamp_ms(*updated);
-  s.message_count = static_cast<std::uint32_t>(std::clamp<std::int64_t>(*count, 0, UINT32_MAX));
+  s.project_path = project ? *project : row.directory;
+  s.title = std::move(row.title);
+  s.created_at = format_timestamp_ms(row.time_created);
+  s.updated_at = format_timestamp_ms(row.time_updated);
+  s.message_count = static_cast<std::uint32_t>(std::clamp<std::int64_t>(row.msg_count, 0, UINT32_MAX));
   return s;
 }
 
 Result<std::vector<CliSession>> collect_sessions(db::Statement& st, const std::optional<std::string>& project) {
+  auto columns = other(db::RecordColumns<OpenCodeSessionRow>::of(st));
+  if (!columns.ok()) return columns.error();
   std::vector<CliSession> out;
   for (;;) {
     auto row = other(st.step());
     if (!row.ok()) return row.error();
     if (!*row) break;
-    TRY_ASSIGN(auto s, session_row(st, project));
-    out.push_back(std::move(s));
+    auto r = other(columns->read(st));
+    if (!r.ok()) return r.error();
+    out.push_back(session_of_row(std::move(r).value(), project));
   }
   return out;
 }
