@@ -25,23 +25,15 @@ std::int64_t millis_since(std::chrono::steady_clock::time_point t) {
 
 // Terminal ids are numbers: the server refuses a path whose id is not one
 // before a handler here runs.
-std::span<const Route> terminal_routes() {
-  static constexpr Route kRoutes[] = {
-      {"GET", "/pty", true, RouteId::PtyList,
-       [](Exchange& x) { x.w.reply(200, kJson, x.run.terminals().list().dump(), x.headers); }},
-      {"GET", "/pty/:id/stream", true, RouteId::PtyStream,
-       [](Exchange& x) { x.run.stream(x.r, x.w, x.headers, *x.pty); }},
-      {"POST", "/pty/:id/prompt", true, RouteId::PtyPrompt,
-       [](Exchange& x) { x.run.prompt(x.r, x.w, x.headers, *x.pty); }},
-      {"POST", "/pty/:id/interrupt", true, RouteId::PtyInterrupt,
-       [](Exchange& x) { x.run.simple_write(x.r, x.w, x.headers, *x.pty, "interrupt_pty", "\x1b", "interrupt"); }},
-      {"POST", "/pty/:id/kill", true, RouteId::PtyKill, [](Exchange& x) { x.run.kill(x.r, x.w, x.headers, *x.pty); }},
-      {"GET", "/pty/:id/screen", true, RouteId::PtyScreen,
-       [](Exchange& x) { x.run.screen(x.r, x.w, x.headers, *x.pty); }},
-      {"POST", "/pty/:id/key", true, RouteId::PtyKey, [](Exchange& x) { x.run.key(x.r, x.w, x.headers, *x.pty); }},
-  };
-  return kRoutes;
+void serve_pty_list(Exchange& x) { x.w.reply(200, kJson, x.run.terminals().list().dump(), x.headers); }
+void serve_pty_stream(Exchange& x) { x.run.stream(x.r, x.w, x.headers, *x.pty); }
+void serve_pty_prompt(Exchange& x) { x.run.prompt(x.r, x.w, x.headers, *x.pty); }
+void serve_pty_interrupt(Exchange& x) {
+  x.run.simple_write(x.r, x.w, x.headers, *x.pty, "interrupt_pty", "\x1b", "interrupt");
 }
+void serve_pty_kill(Exchange& x) { x.run.kill(x.r, x.w, x.headers, *x.pty); }
+void serve_pty_screen(Exchange& x) { x.run.screen(x.r, x.w, x.headers, *x.pty); }
+void serve_pty_key(Exchange& x) { x.run.key(x.r, x.w, x.headers, *x.pty); }
 
 // The failure reply of a write, kill or screen read, audited first. A
 // terminal that is gone is told by its error's code, whichever backend

@@ -35,6 +35,13 @@ class HeadResponder final : public hs::Responder {
   hs::Responder& inner_;
 };
 
+// The handlers in the order of the route ids.
+constexpr void (*kHandlers[])(Exchange&) = {
+#define BRINVEL_HANDLER(method, path, token, id, handler) &serve_##handler,
+    BRINVEL_GATEWAY_ROUTES(BRINVEL_HANDLER)
+#undef BRINVEL_HANDLER
+};
+
 }  // namespace
 
 // ---- routing ---------------------------------------------------------
@@ -67,7 +74,7 @@ void Gateway::Running::handle(const hs::Request& r, hs::Responder& out) {
     if (!id) return w.reply(400, kPlain, "Invalid URL: Cannot parse `" + found.id + "` to a `u32`", headers);
   }
   Exchange x{*this, r, w, headers, found.id, id};
-  route->handler(x);
+  kHandlers[static_cast<std::size_t>(route->id)](x);
 }
 
 std::string normalise_base_path(const std::optional<std::string>& base_path) {
