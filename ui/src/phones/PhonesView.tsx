@@ -23,7 +23,7 @@ import {
   type RemoteStatus,
   type SecurityAuditReport,
 } from "../api/gateway";
-import { useErrorText } from "../errors/errorText";
+import { useGuardedRun } from "../errors/errorText";
 import { useI18n, type MessageKey, type Translate } from "../i18n";
 import { QrCode } from "./QrCode";
 
@@ -34,7 +34,6 @@ const ALL = "::";
 /** Phones: the gateway's server, pairing by PIN and QR code, the paired devices, the audit log and the security self-check. */
 export function PhonesView() {
   const { t } = useI18n();
-  const errorText = useErrorText();
   const [status, setStatus] = useState<RemoteStatus | null>(null);
   const [addresses, setAddresses] = useState<LocalAddress[]>([]);
   const [host, setHost] = useState(LOOPBACK);
@@ -48,8 +47,7 @@ export function PhonesView() {
   const [devices, setDevices] = useState<PairedDevice[]>([]);
   const [audit, setAudit] = useState<AuditRow[]>([]);
   const [renaming, setRenaming] = useState<{ id: string; name: string } | null>(null);
-  const [error, setError] = useState<string | null>(null);
-  const [busy, setBusy] = useState(false);
+  const { busy, error, run, read } = useGuardedRun();
   const [checkUrl, setCheckUrl] = useState("");
   const [report, setReport] = useState<SecurityAuditReport | null>(null);
 
@@ -61,13 +59,13 @@ export function PhonesView() {
   }, []);
 
   useEffect(() => {
-    refresh().catch((e) => setError(errorText(e)));
+    void read(refresh);
     localAddresses().then(setAddresses).catch(() => undefined);
     return onGatewayChange((event) => {
       if (event === "remote:device-paired") setPairing(null);
       refresh().catch(() => undefined);
     });
-  }, [refresh, errorText]);
+  }, [refresh, read]);
 
   useEffect(() => {
     if (!pairing) return;
@@ -80,18 +78,6 @@ export function PhonesView() {
     }, 500);
     return () => clearInterval(timer);
   }, [pairing]);
-
-  const run = async (work: () => Promise<void>) => {
-    setBusy(true);
-    setError(null);
-    try {
-      await work();
-    } catch (e) {
-      setError(errorText(e));
-    } finally {
-      setBusy(false);
-    }
-  };
 
   const running = status?.running === true;
   const portNumber = Number(port);

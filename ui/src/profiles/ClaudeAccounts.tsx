@@ -14,7 +14,7 @@ import {
   type ClaudeAuthStatus,
   type PrepareNewLoginResult,
 } from "../api/apiProfiles";
-import { useErrorText } from "../errors/errorText";
+import { useErrorText, useGuardedRun } from "../errors/errorText";
 import { useI18n } from "../i18n";
 import { Modal } from "../main/Modal";
 import type { MessageKey } from "../i18n";
@@ -34,58 +34,47 @@ export function ClaudeAccounts() {
   const [info, setInfo] = useState<Record<string, ClaudeAccountInfo | null>>({});
   const [current, setCurrent] = useState<ClaudeAccountInfo | null>(null);
   const [status, setStatus] = useState<ClaudeAuthStatus | null>(null);
-  const [error, setError] = useState<string | null>(null);
-  const [busy, setBusy] = useState(false);
+  const { busy, error, run: guard, read } = useGuardedRun();
   const [forcing, setForcing] = useState<{ profile: ApiProfile; message: string } | null>(null);
   const [clearing, setClearing] = useState(false);
   const [importing, setImporting] = useState(false);
   const [adding, setAdding] = useState<PrepareNewLoginResult | null>(null);
 
-  const reload = useCallback(async () => {
-    try {
-      const list = claudeLogins(await listAllProfiles());
-      setLogins(list);
-      setStatus(await getClaudeAuthStatus());
-      setCurrent(await getClaudeAccountInfo());
-      const entries = await Promise.all(list.map(async (p) => [p.id, await getClaudeAccountInfo(p.id)] as const));
-      setInfo(Object.fromEntries(entries));
-    } catch (e) {
-      setError(errorText(e));
-    }
-  }, [errorText]);
+  const reload = useCallback(
+    () =>
+      read(async () => {
+        const list = claudeLogins(await listAllProfiles());
+        setLogins(list);
+        setStatus(await getClaudeAuthStatus());
+        setCurrent(await getClaudeAccountInfo());
+        const entries = await Promise.all(list.map(async (p) => [p.id, await getClaudeAccountInfo(p.id)] as const));
+        setInfo(Object.fromEntries(entries));
+      }),
+    [read],
+  );
   useEffect(() => {
     void reload();
   }, [reload]);
 
-  const run = async (work: () => Promise<unknown>) => {
-    setBusy(true);
-    setError(null);
-    try {
+  const run = (work: () => Promise<unknown>) =>
+    guard(async () => {
       await work();
       await reload();
-      return true;
-    } catch (e) {
-      setError(errorText(e));
-      return false;
-    } finally {
-      setBusy(false);
-    }
-  };
-  const use = async (p: ApiProfile, force = false) => {
-    setBusy(true);
-    setError(null);
-    try {
-      await switchToLogin(p.id, force);
+    });
+  // A login whose refresh has expired is offered again with force, not shown as a failure.
+  const use = (p: ApiProfile, force = false) =>
+    guard(async () => {
+      try {
+        await switchToLogin(p.id, force);
+      } catch (e) {
+        const text = errorText(e);
+        if (force || !isRefreshExpired(text)) throw e;
+        setForcing({ profile: p, message: withoutCode(text) });
+        return;
+      }
       setForcing(null);
       await reload();
-    } catch (e) {
-      const text = errorText(e);
-      if (!force && isRefreshExpired(text)) setForcing({ profile: p, message: withoutCode(text) });
-      else setError(text);
-    } finally {
-      setBusy(false);
-    }
-  };
+    });
   const now = Date.now();
 
   return (

@@ -1,23 +1,22 @@
 import { useEffect, useState } from "react";
 import { getAllSettings, setSetting, testProxy } from "../api/apiProfiles";
-import { useErrorText } from "../errors/errorText";
+import { useGuardedRun } from "../errors/errorText";
 import { useI18n } from "../i18n";
 import { PROXY_TOOLS, proxyFormFrom, proxySettingsOf, validPort, type ProxyForm } from "./logic";
 
 /** The one outbound proxy of the workbench and its per-agent switches. */
 export function ProxySettings() {
   const { t } = useI18n();
-  const errorText = useErrorText();
   const [form, setForm] = useState<ProxyForm | null>(null);
-  const [status, setStatus] = useState<{ ok: boolean; text: string } | null>(null);
+  const [done, setDone] = useState<string | null>(null);
   const [showPassword, setShowPassword] = useState(false);
-  const [busy, setBusy] = useState(false);
+  const { busy, error, run, read } = useGuardedRun();
+  // What the last action did, or why it failed, in one place under the form.
+  const status = error !== null ? { ok: false, text: error } : done !== null ? { ok: true, text: done } : null;
 
   useEffect(() => {
-    getAllSettings()
-      .then((s) => setForm(proxyFormFrom(s)))
-      .catch((e) => setStatus({ ok: false, text: errorText(e) }));
-  }, [errorText]);
+    void read(async () => setForm(proxyFormFrom(await getAllSettings())));
+  }, [read]);
 
   if (!form) return status ? <p role="alert">{status.text}</p> : <p>{t("view.loading")}</p>;
   const portOk = validPort(form.port.trim());
@@ -25,16 +24,11 @@ export function ProxySettings() {
     for (const [k, v] of proxySettingsOf(form)) await setSetting(k, v);
   };
   const act = async (work: () => Promise<string | void>) => {
-    setBusy(true);
-    setStatus(null);
-    try {
+    setDone(null);
+    await run(async () => {
       const text = await work();
-      setStatus({ ok: true, text: text ?? t("proxy.saved") });
-    } catch (e) {
-      setStatus({ ok: false, text: errorText(e) });
-    } finally {
-      setBusy(false);
-    }
+      setDone(text ?? t("proxy.saved"));
+    });
   };
   const field = (k: "host" | "port" | "username" | "password" | "noProxy") => ({
     value: form[k],

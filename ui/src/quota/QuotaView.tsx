@@ -16,7 +16,7 @@ import {
   type QuotaMeter,
   type QuotaToolCapability,
 } from "../api/quota";
-import { useErrorText } from "../errors/errorText";
+import { useGuardedRun } from "../errors/errorText";
 import { useI18n } from "../i18n";
 import "./quota.css";
 
@@ -39,40 +39,33 @@ function resetText(at: string): string {
 
 export function QuotaView() {
   const { t } = useI18n();
-  const errorText = useErrorText();
   const [accounts, setAccounts] = useState<QuotaAccountView[] | null>(null);
   const [tools, setTools] = useState<QuotaToolCapability[]>([]);
   const [monitor, setMonitor] = useState(false);
-  const [busy, setBusy] = useState<"check" | "all" | null>(null);
   const [note, setNote] = useState<string | null>(null);
-  const [error, setError] = useState<string | null>(null);
+  const { busyWith, error, run, read } = useGuardedRun();
+  // The action under way is said on its button.
+  const busy = busyWith("check") ? "check" : busyWith("all") ? "all" : null;
 
   const load = useCallback(() => {
-    listQuotaAccounts()
-      .then(setAccounts)
-      .catch((e) => setError(errorText(e)));
-    listQuotaTools()
-      .then(setTools)
-      .catch((e) => setError(errorText(e)));
-    getMonitorEnabled()
-      .then(setMonitor)
-      .catch((e) => setError(errorText(e)));
-  }, [errorText]);
+    void read(async () => setAccounts(await listQuotaAccounts()));
+    void read(async () => setTools(await listQuotaTools()));
+    void read(async () => setMonitor(await getMonitorEnabled()));
+  }, [read]);
   useEffect(load, [load]);
 
   const act = (kind: "check" | "all") => {
-    setBusy(kind);
-    setError(null);
     setNote(null);
-    (kind === "check" ? runQuotaCheckNow() : refreshAllQuotaAccounts())
-      .then((n) => setNote(t(kind === "check" ? "quota.checked" : "quota.refreshed", { n: String(n) })))
-      .catch((e) => setError(errorText(e)))
-      .finally(() => {
-        setBusy(null);
-        load();
-      });
+    void run(async () => {
+      const n = await (kind === "check" ? runQuotaCheckNow() : refreshAllQuotaAccounts());
+      setNote(t(kind === "check" ? "quota.checked" : "quota.refreshed", { n: String(n) }));
+    }, kind).then(load);
   };
-  const change = (p: Promise<unknown>) => p.then(load).catch((e) => setError(errorText(e)));
+  const change = (p: Promise<unknown>) =>
+    read(async () => {
+      await p;
+      load();
+    });
 
   return (
     <div className="quota-view" data-testid="quota-view">

@@ -18,7 +18,7 @@ import {
   type WebDavTarget,
 } from "../api/sync";
 import { pickFile, pickSavePath } from "../api/system";
-import { useErrorText } from "../errors/errorText";
+import { useErrorText, useGuardedRun } from "../errors/errorText";
 import { useI18n, type MessageKey, type Translate } from "../i18n";
 import { Modal } from "../main/Modal";
 import { Button, Field, FormActions, FormSection } from "../components/form";
@@ -92,37 +92,38 @@ export function SyncView() {
   const [mode, setMode] = useState<ImportMode>("merge");
   const [dav, setDav] = useState<WebDavTarget | null>(null);
   const [remote, setRemote] = useState<WebDavSyncInfo | null>(null);
-  const [busy, setBusy] = useState<MessageKey | null>(null);
-  const [status, setStatus] = useState<{ ok: boolean; text: string } | null>(null);
+  // The action under way, named beside the progress while the view is busy.
+  const [acting, setActing] = useState<MessageKey>("sync.done");
+  const [done, setDone] = useState<string | null>(null);
+  const { busy: running, error, run: guard, read } = useGuardedRun();
+  const busy = running ? acting : null;
+  // What the last action did, or why it failed, in one place.
+  const status = error !== null ? { ok: false, text: error } : done !== null ? { ok: true, text: done } : null;
   const [pending, setPending] = useState<Pending | null>(null);
   const passwordRef = useRef<HTMLInputElement>(null);
 
   const refresh = useCallback(() => {
-    getSyncPreview()
-      .then(setPreview)
-      .catch((e) => setStatus({ ok: false, text: errorText(e) }));
-  }, [errorText]);
+    void read(async () => setPreview(await getSyncPreview()));
+  }, [read]);
 
   useEffect(() => {
     refresh();
-    getAllSettings()
-      .then((s) => setDav(webdavFormFrom(s)))
-      .catch((e) => setStatus({ ok: false, text: errorText(e) }));
-  }, [refresh, errorText]);
+    void read(async () => setDav(webdavFormFrom(await getAllSettings())));
+  }, [refresh, read]);
 
   const run = async (label: MessageKey, work: () => Promise<string | void>) => {
-    setBusy(label);
-    setStatus(null);
-    try {
-      const text = await work();
-      setStatus({ ok: true, text: text ?? t("sync.done") });
-    } catch (e) {
-      setStatus({ ok: false, text: errorText(e) });
-      // A sealed file: the password field is where the answer goes.
-      if (refusalOf(e) === "needPassword") passwordRef.current?.focus();
-    } finally {
-      setBusy(null);
-    }
+    setActing(label);
+    setDone(null);
+    await guard(async () => {
+      try {
+        const text = await work();
+        setDone(text ?? t("sync.done"));
+      } catch (e) {
+        // A sealed file: the password field is where the answer goes.
+        if (refusalOf(e) === "needPassword") passwordRef.current?.focus();
+        throw e;
+      }
+    });
   };
 
   const withOverwriteCheck = (work: () => Promise<void>) => {
@@ -139,14 +140,8 @@ export function SyncView() {
     });
 
   const importFile = async () => {
-    let path: string | null;
-    try {
-      path = await pickFile(FILTERS);
-    } catch (e) {
-      setStatus({ ok: false, text: errorText(e) });
-      return;
-    }
-    if (path === null) return;
+    const path = await read(() => pickFile(FILTERS));
+    if (path === null || path === undefined) return;
     const chosen = path;
     withOverwriteCheck(() =>
       run("sync.import", async () => {
