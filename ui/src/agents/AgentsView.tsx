@@ -16,6 +16,7 @@ import {
   listToolVersions,
   setToolCustomPath,
 } from "../api/agents";
+import { Field } from "../components/form";
 import { useErrorText, useGuardedRun } from "../errors/errorText";
 import { useFormat } from "../format";
 import { advanceProgress } from "./installProgress";
@@ -324,26 +325,29 @@ function AgentCard({
           saveCustomPath(value === "" ? null : value);
         }}
       >
-        <label htmlFor={`agent-${id}-custom`}>{t("agents.customPath")}</label>
-        <input
-          id={`agent-${id}-custom`}
-          data-testid={`agent-${id}-custom`}
-          type="text"
-          className="mono"
-          spellCheck={false}
-          autoComplete="off"
-          placeholder={t("agents.customPathPlaceholder")}
-          value={customDraft}
-          onChange={(e) => setCustomDraft(e.target.value)}
-        />
-        <button type="submit" data-testid={`agent-${id}-custom-save`} disabled={savingPath}>
-          {t("agents.customPathSave")}
-        </button>
-        {customPath !== null && (
-          <button type="button" disabled={savingPath} onClick={() => saveCustomPath(null)}>
-            {t("agents.customPathClear")}
-          </button>
-        )}
+        <Field id={`agent-${id}-custom`} label={t("agents.customPath")}>
+          <div className="field-with-button">
+            <input
+              id={`agent-${id}-custom`}
+              data-testid={`agent-${id}-custom`}
+              type="text"
+              className="mono"
+              spellCheck={false}
+              autoComplete="off"
+              placeholder={t("agents.customPathPlaceholder")}
+              value={customDraft}
+              onChange={(e) => setCustomDraft(e.target.value)}
+            />
+            <button type="submit" data-testid={`agent-${id}-custom-save`} disabled={savingPath}>
+              {t("agents.customPathSave")}
+            </button>
+            {customPath !== null && (
+              <button type="button" disabled={savingPath} onClick={() => saveCustomPath(null)}>
+                {t("agents.customPathClear")}
+              </button>
+            )}
+          </div>
+        </Field>
       </form>
       {customError && (
         <p role="alert" className="dialog-error pre-wrap" data-testid={`agent-${id}-custom-error`}>

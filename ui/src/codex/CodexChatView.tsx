@@ -381,15 +381,15 @@ export function CodexChatView() {
           </button>
           {canMakeRule(approval) && (
             <>
-              <label>
-                {t("codex.approval.prefix")}
+              <Field id="codex-prefix" label={t("codex.approval.prefix")} error={prefixKey ? t(prefixKey) : undefined}>
                 <input
+                  id="codex-prefix"
                   value={rulePrefix}
-                  aria-describedby={prefixKey ? "codex-prefix-problem" : undefined}
+                  aria-invalid={prefixKey ? true : undefined}
+                  aria-describedby={prefixKey ? "codex-prefix-error" : undefined}
                   onChange={(e) => setPrefix({ id: approval.id, text: e.target.value })}
                 />
-              </label>
-              {prefixKey && <p id="codex-prefix-problem">{t(prefixKey)}</p>}
+              </Field>
               <button type="button" disabled={prefixKey !== null} onClick={() => void answer(approval, "rule")}>
                 {t("codex.approval.rule")}
               </button>

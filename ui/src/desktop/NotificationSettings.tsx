@@ -128,10 +128,9 @@ function ChannelDialog({ editing, onClose, onSaved }: DialogProps) {
       <fieldset className="form-field">
         <legend>{t("notify.events")}</legend>
         {CHANNEL_EVENTS.map((ev) => (
-          <label key={ev} className="form-inline-label">
-            <input type="checkbox" checked={form.events.includes(ev)} onChange={() => toggleEvent(ev)} />
-            {t(`notify.event.${ev}` as MessageKey)}
-          </label>
+          <Field key={ev} id={`channel-event-${ev}`} label={t(`notify.event.${ev}` as MessageKey)} inline>
+            <input id={`channel-event-${ev}`} type="checkbox" checked={form.events.includes(ev)} onChange={() => toggleEvent(ev)} />
+          </Field>
         ))}
       </fieldset>
       <Field id="channel-threshold" label={t("notify.threshold")}>

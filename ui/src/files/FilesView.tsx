@@ -30,6 +30,7 @@ import { useI18n } from "../i18n";
 import { useConfirm } from "../main/useConfirm";
 import { FilePreview } from "./FilePreview";
 import { FileTree } from "./FileTree";
+import { Field } from "../components/form";
 import { ProjectField } from "../components/ProjectField";
 import "./files.css";
 
@@ -454,16 +455,15 @@ export function FilesView() {
       )}
       {project && tab === "commands" && (
         <div className="files-commands">
-          <label>
-            {t("files.commands.agent")}{" "}
-            <select value={agent} onChange={(e) => setAgent(e.target.value as (typeof AGENTS)[number])}>
+          <Field id="files-commands-agent" label={t("files.commands.agent")}>
+            <select id="files-commands-agent" value={agent} onChange={(e) => setAgent(e.target.value as (typeof AGENTS)[number])}>
               {AGENTS.map((a) => (
                 <option key={a} value={a}>
                   {a}
                 </option>
               ))}
             </select>
-          </label>
+          </Field>
           {commands && commands.length === 0 && <p className="hint">{t("files.commands.none")}</p>}
           {commands && commands.length > 0 && (
             <table>

@@ -14,6 +14,7 @@ import {
   type ClaudeAuthStatus,
   type PrepareNewLoginResult,
 } from "../api/apiProfiles";
+import { Field } from "../components/form";
 import { useErrorText, useGuardedRun } from "../errors/errorText";
 import { useI18n } from "../i18n";
 import { Modal } from "../main/Modal";
@@ -169,10 +170,9 @@ function NameField(props: { onDone(name: string): void; onAbort(): void }) {
   const [name, setName] = useState("");
   return (
     <form onSubmit={(e) => { e.preventDefault(); props.onDone(name.trim()); }}>
-      <label>
-        {t("accounts.add.name")}
-        <input data-autofocus value={name} onChange={(e) => setName(e.target.value)} />
-      </label>
+      <Field id="account-new-name" label={t("accounts.add.name")}>
+        <input id="account-new-name" data-autofocus value={name} onChange={(e) => setName(e.target.value)} />
+      </Field>
       <div className="dialog-actions">
         <button type="submit">{t("accounts.add.finish")}</button>
         <button type="button" onClick={props.onAbort}>{t("accounts.add.abort")}</button>
@@ -188,10 +188,9 @@ function NameDialog(props: { title: string; initial: string; required?: boolean;
     <Modal labelledBy="name-dialog-title" onClose={props.onClose}>
       <form onSubmit={(e) => { e.preventDefault(); if (name.trim()) props.onSave(name.trim()); }}>
         <h3 id="name-dialog-title">{props.title}</h3>
-        <label>
-          {t("profiles.field.name")}
-          <input data-autofocus value={name} onChange={(e) => setName(e.target.value)} required={props.required} />
-        </label>
+        <Field id="account-name" label={t("profiles.field.name")}>
+          <input id="account-name" data-autofocus value={name} onChange={(e) => setName(e.target.value)} required={props.required} />
+        </Field>
         <div className="dialog-actions">
           <button type="submit" disabled={!name.trim()}>{t("profiles.save")}</button>
           <button type="button" onClick={props.onClose}>{t("profiles.cancel")}</button>

@@ -16,6 +16,7 @@ import {
   type QuotaMeter,
   type QuotaToolCapability,
 } from "../api/quota";
+import { Field } from "../components/form";
 import { useGuardedRun } from "../errors/errorText";
 import { useI18n } from "../i18n";
 import "./quota.css";
@@ -78,23 +79,21 @@ export function QuotaView() {
           {busy === "all" ? t("quota.refreshingAll") : t("quota.refreshAll")}
         </button>
       </header>
-      <label className="quota-switch">
-        <input type="checkbox" checked={monitor} data-testid="quota-monitor" onChange={(e) => change(setMonitorEnabled(e.target.checked))} />
-        {t("quota.monitor")}
-      </label>
-      {!monitor && <p className="hint">{t("quota.monitorOff")}</p>}
+      <Field id="quota-monitor" label={t("quota.monitor")} help={monitor ? undefined : t("quota.monitorOff")} inline>
+        <input id="quota-monitor" type="checkbox" checked={monitor} data-testid="quota-monitor" onChange={(e) => change(setMonitorEnabled(e.target.checked))} />
+      </Field>
       <fieldset className="quota-tools">
         <legend>{t("quota.tools")}</legend>
         {tools.map((tool) => (
-          <label key={tool.toolId}>
+          <Field key={tool.toolId} id={`quota-tool-${tool.toolId}`} label={toolName(tool.toolId, tool.displayName)} inline>
             <input
+              id={`quota-tool-${tool.toolId}`}
               type="checkbox"
               checked={tool.enabled}
               data-testid={`quota-tool-${tool.toolId}`}
               onChange={(e) => change(setQuotaToolEnabled(tool.toolId, e.target.checked))}
             />
-            {toolName(tool.toolId, tool.displayName)}
-          </label>
+          </Field>
         ))}
       </fieldset>
       {note && <p role="status">{note}</p>}

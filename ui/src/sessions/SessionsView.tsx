@@ -1,4 +1,5 @@
 import { useCallback, useEffect, useMemo, useState } from "react";
+import { SearchBox } from "../components/form";
 import { Picker } from "../components/Picker";
 import { Lock, Star, Trash2 } from "lucide-react";
 import { VirtualList } from "../components/VirtualList";
@@ -315,10 +316,9 @@ export function SessionsView() {
                 search();
               }}
             >
-              <input
-                type="search"
+              <SearchBox
                 data-testid="sessions-search"
-                aria-label={t("sessions.search.label")}
+                label={t("sessions.search.label")}
                 placeholder={t("sessions.search.placeholder")}
                 value={query}
                 onChange={(e) => {

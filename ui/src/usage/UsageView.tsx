@@ -23,6 +23,7 @@ import {
 import { useErrorText, useGuardedRun } from "../errors/errorText";
 import { useI18n } from "../i18n";
 import { Markdown } from "../sessions/Markdown";
+import { Field } from "../components/form";
 import { VirtualList } from "../components/VirtualList";
 import { useOptionalTerminalStore } from "../terminals/TerminalsContext";
 import type { TerminalStore } from "../terminals/store";
@@ -508,14 +509,12 @@ function ReportPanel() {
       <h2 id="usage-report">{t("usage.report.title")}</h2>
       <p className="hint">{t("usage.report.hint")}</p>
       <div className="usage-report-form">
-        <label>
-          {t("usage.report.start")}
-          <input type="date" value={period.start} max={period.end} onChange={(e) => setPeriod((p) => ({ ...p, start: e.target.value }))} />
-        </label>
-        <label>
-          {t("usage.report.end")}
-          <input type="date" value={period.end} min={period.start} onChange={(e) => setPeriod((p) => ({ ...p, end: e.target.value }))} />
-        </label>
+        <Field id="usage-report-start" label={t("usage.report.start")}>
+          <input id="usage-report-start" type="date" value={period.start} max={period.end} onChange={(e) => setPeriod((p) => ({ ...p, start: e.target.value }))} />
+        </Field>
+        <Field id="usage-report-end" label={t("usage.report.end")}>
+          <input id="usage-report-end" type="date" value={period.end} min={period.start} onChange={(e) => setPeriod((p) => ({ ...p, end: e.target.value }))} />
+        </Field>
         <button type="button" className="primary" onClick={preview} disabled={busy || !period.start || !period.end}>
           {t("usage.report.preview")}
         </button>
