@@ -52,7 +52,7 @@ export function BrowserView() {
   const { t } = useI18n();
   const [tabs, setTabs] = useState<BrowserTabs>({ tabs: [], active: null });
   const [url, setUrl] = useState("");
-  const { busy, error, run, read } = useGuardedRun();
+  const { busyWith, error, run, read } = useGuardedRun();
   const [notice, setNotice] = useState<string | null>(null);
   const [selected, setSelected] = useState<string | null>(null);
   const [log, setLog] = useState<Log | null>(null);
@@ -87,11 +87,12 @@ export function BrowserView() {
   const open = (e: FormEvent) => {
     e.preventDefault();
     if (!url.trim()) return;
+    // Only the opening keeps its button off; the tabs' own actions do not.
     void run(async () => {
       await openHostWindow();
       const label = await addTab(url.trim(), hostId ? { remoteHostId: hostId } : {});
       setSelected(label);
-    });
+    }, "open");
   };
 
   const showLog = useCallback(
@@ -137,7 +138,7 @@ export function BrowserView() {
               </select>
             </Field>
           )}
-          <Button variant="primary" type="submit" disabled={busy} data-testid="browser-open">
+          <Button variant="primary" type="submit" disabled={busyWith("open")} data-testid="browser-open">
             {t("browser.openTab")}
           </Button>
         </form>
