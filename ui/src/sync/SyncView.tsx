@@ -81,6 +81,10 @@ const QUESTION_TEXTS: Record<Pending["kind"], { title: MessageKey; body: Message
   plainSecrets: { title: "sync.plainSecrets.title", body: "sync.plainSecrets.body", go: "sync.plainSecrets.go" },
 };
 
+/** The view's actions, each named by its text while it runs. */
+const ACTIONS = ["sync.export", "sync.import", "sync.saveWebdav", "sync.test", "sync.previewRemote", "sync.push", "sync.pull"] as const satisfies readonly MessageKey[];
+type Action = (typeof ACTIONS)[number];
+
 /** Export, import and WebDAV sync of the workbench's data. */
 export function SyncView() {
   const { t } = useI18n();
@@ -92,11 +96,10 @@ export function SyncView() {
   const [mode, setMode] = useState<ImportMode>("merge");
   const [dav, setDav] = useState<WebDavTarget | null>(null);
   const [remote, setRemote] = useState<WebDavSyncInfo | null>(null);
-  // The action under way, named beside the progress while the view is busy.
-  const [acting, setActing] = useState<MessageKey>("sync.done");
   const [done, setDone] = useState<string | null>(null);
-  const { busy: running, error, run: guard, read } = useGuardedRun();
-  const busy = running ? acting : null;
+  const { busyWith, error, run: guard, read } = useGuardedRun();
+  // The action under way, named beside the progress.
+  const busy = ACTIONS.find(busyWith) ?? null;
   // What the last action did, or why it failed, in one place.
   const status = error !== null ? { ok: false, text: error } : done !== null ? { ok: true, text: done } : null;
   const [pending, setPending] = useState<Pending | null>(null);
@@ -111,8 +114,7 @@ export function SyncView() {
     void read(async () => setDav(webdavFormFrom(await getAllSettings())));
   }, [refresh, read]);
 
-  const run = async (label: MessageKey, work: () => Promise<string | void>) => {
-    setActing(label);
+  const run = async (label: Action, work: () => Promise<string | void>) => {
     setDone(null);
     await guard(async () => {
       try {
@@ -123,7 +125,7 @@ export function SyncView() {
         if (refusalOf(e) === "needPassword") passwordRef.current?.focus();
         throw e;
       }
-    });
+    }, label);
   };
 
   const withOverwriteCheck = (work: () => Promise<void>) => {
