@@ -1,5 +1,6 @@
 import { useEffect, useRef, useState } from "react";
 import { ChevronDown, ChevronUp, Search, X } from "lucide-react";
+import { SearchBox } from "../components/form";
 import { showError } from "../errors/errorText";
 import { useI18n } from "../i18n";
 import { clampPanelHeight, storedPanelHeight, storePanelHeight } from "./panelHeight";
@@ -103,10 +104,9 @@ function FindBar({ store, tabKey, onClose }: { store: TerminalStore; tabKey: str
   return (
     <div className="terminal-find" role="search" aria-label={t("terminals.find.label")} data-testid="terminal-find">
       <Search size={14} aria-hidden="true" />
-      <input
+      <SearchBox
         ref={field}
-        type="search"
-        aria-label={t("terminals.find.label")}
+        label={t("terminals.find.label")}
         placeholder={t("terminals.find.placeholder")}
         aria-invalid={missed}
         data-testid="terminal-find-input"
