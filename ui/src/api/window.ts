@@ -2,6 +2,7 @@
 // hiding the page's window, and quitting.
 import { windowLabel } from "../ipc/bridge";
 import { invoke, invokeQuietly } from "../ipc/invoke";
+import { call } from "./call";
 
 // The window plugin acts on the window named by "label"; ours is always the
 // window this page runs in.
@@ -39,19 +40,19 @@ export function exitApp(): Promise<unknown> {
 }
 
 export function minimizeWindow(): Promise<unknown> {
-  return invoke("window_native_minimize");
+  return call("window_native_minimize");
 }
 
 export function toggleMaximizeWindow(): Promise<unknown> {
-  return invoke("window_native_toggle_maximize");
+  return call("window_native_toggle_maximize");
 }
 
 /** Closes the main window the way the user's close behaviour says (quit, hide, or ask). */
 export function closeWindow(): Promise<unknown> {
-  return invoke("window_native_close");
+  return call("window_native_close");
 }
 
 /** Hands the pointer to the window manager to move the window. */
 export function startWindowDrag(): Promise<unknown> {
-  return invoke("window_native_start_drag");
+  return call("window_native_start_drag");
 }
