@@ -16,19 +16,13 @@ export async function showOwnWindow(): Promise<void> {
   await invokeQuietly("plugin:window|set_focus", ownWindow());
 }
 
-/** Whether this window is shown; a failed question counts as hidden. */
-export function isOwnWindowShown(): Promise<boolean> {
-  return invoke<boolean>("plugin:window|is_visible", ownWindow()).catch(() => false);
-}
-
 /**
- * Shows and focuses this window unless it is already shown. Resolves to
- * whether it was found shown.
+ * The page's start-up show: shows and focuses this window only if it has never been shown, so that a
+ * hide that came before a slow page had loaded (the tray's) stays. Resolves to whether the window has
+ * been shown; a failed request counts as not.
  */
-export async function showOwnWindowIfHidden(): Promise<boolean> {
-  const shown = await isOwnWindowShown();
-  if (!shown) await showOwnWindow();
-  return shown;
+export function showOwnWindowAtStart(): Promise<boolean> {
+  return invoke<boolean>("window_show_at_start").catch(() => false);
 }
 
 export function hideOwnWindow(): Promise<unknown> {

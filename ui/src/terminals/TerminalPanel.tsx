@@ -343,15 +343,8 @@ export function TerminalPanel({ variant }: TerminalPanelProps) {
             );
           })}
         </div>
-        <button
-          type="button"
-          className="terminal-bar-button"
-          data-testid={variant === "docked" ? "terminal-new-docked" : "terminal-new"}
-          title={t("terminals.newShortcut")}
-          onClick={() => store.setNewTerminalOpen(true)}
-        >
-          {t("terminals.new.button")}
-        </button>
+        {/* Find comes and goes with the active tab; it sits before New terminal so that New terminal
+            never moves under a pointer on its way to it while the view settles. */}
         {active && !folded && (
           <button
             type="button"
@@ -364,6 +357,15 @@ export function TerminalPanel({ variant }: TerminalPanelProps) {
             <Search size={13} aria-hidden="true" /> {t("terminals.find")}
           </button>
         )}
+        <button
+          type="button"
+          className="terminal-bar-button"
+          data-testid={variant === "docked" ? "terminal-new-docked" : "terminal-new"}
+          title={t("terminals.newShortcut")}
+          onClick={() => store.setNewTerminalOpen(true)}
+        >
+          {t("terminals.new.button")}
+        </button>
         {variant === "docked" && tabs.length > 0 && (
           <button
             type="button"
