@@ -265,7 +265,7 @@ ToolResult start_agent_session(const ToolDeps& deps, const ToolContext& ctx, con
   if (auto given = mcp_tool::arg_text(args, "cli_args")) cli_args = std::string(text::trim(*given));
   // The window starts the agent with these words as its argument vector; no shell ever reads them.
   auto argv = split_cli_args(cli_args);
-  if (!argv.ok()) return mcp_tool::tool_error(argv.error());
+  if (!argv.ok()) return mcp_tool::tool_error(argv.error().text());
   if (auto word = approval_bypass_word(provider, *argv); word && !bypass)
     return ToolError{"denied", "cli_args 里的「" + *word +
                                    "」会让新会话跳过审批；用户没有在 Brinvel「设置 → 代理启动的代理」里允许这样做。"

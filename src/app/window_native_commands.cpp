@@ -44,7 +44,7 @@ Status<> window_native_close(shell::AppHandle& app, shell::Window& w) {
   }
   if (behavior == "ask") {
     auto r = app.emit("show-close-dialog", nullptr);
-    if (!r.ok()) return err("发送关闭确认事件失败: " + r.error());
+    if (!r.ok()) return err("发送关闭确认事件失败: " + r.error().text());
     return ok_unit();
   }
   TRY(w.hide());

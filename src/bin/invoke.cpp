@@ -144,7 +144,7 @@ int main(int argc, char** argv) {
   options.headless = true;
   options.serves_calls = script;
   if (auto s = startup::setup_core(app, options); !s.ok()) {
-    std::cerr << s.error() << "\n";
+    std::cerr << s.error().text() << "\n";
     return 1;
   }
   startup::Application application(app);

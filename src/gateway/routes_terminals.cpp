@@ -36,11 +36,11 @@ void serve_pty_screen(Exchange& x) { x.run.screen(x.r, x.w, x.headers, *x.pty); 
 void serve_pty_key(Exchange& x) { x.run.key(x.r, x.w, x.headers, *x.pty); }
 
 // The failure reply of a write, kill or screen read, audited first. A
-// terminal that is gone is told by its error's code, whichever backend
+// terminal that is gone is told by its error's kind, whichever backend
 // (in process, the pty host, a host's terminal) answered and in its words.
 void Gateway::Running::failed(const hs::Request& r, hs::Responder& w, const hs::Headers& headers, std::uint32_t id,
                               const std::string& action, const AppError& e, const char* missing_detail) {
-  const bool gone = e.code() == pty_backend::kUnavailablePidCode;
+  const bool gone = e.kind() == AppError::Kind::Gone;
   audit({r.peer, action, std::to_string(id), "error", gone ? std::string(missing_detail) : e.text(), device_of(r)});
   w.reply(gone ? 404 : 500, kJson, error_body(gone ? "pty not found" : e.text()).dump(), headers);
 }
@@ -194,10 +194,9 @@ void Gateway::Running::screen(const hs::Request& r, hs::Responder& w, const hs::
   };
   auto text_out = terminals().screen(id);
   if (!text_out.ok()) {
-    const std::string e = text_out.error().text();
-    if (e == "screen unsupported for this pty") return unsupported("unsupported");
-    if (text_out.error().code() != pty_backend::kUnavailablePidCode && e.find("not supported") != std::string::npos)
-      return unsupported("backend unsupported");
+    // A host's terminal keeps no screen; a local backend may keep none either.
+    if (text_out.error().kind() == AppError::Kind::Unsupported)
+      return unsupported(id >= kRemotePtyIdBase ? "unsupported" : "backend unsupported");
     return failed(r, w, headers, id, "read_screen", text_out.error(), "pty not found");
   }
   const std::string& s = text_out.value();

@@ -88,7 +88,7 @@ std::string normalise_base_path(const std::optional<std::string>& base_path) {
 namespace {
 
 // The listen address: the host resolved (names allowed), the first result.
-Result<std::string, std::string> resolve_host(const std::string& host, std::uint16_t port, const std::string& listen) {
+Result<std::string> resolve_host(const std::string& host, std::uint16_t port, const std::string& listen) {
   std::string name = host;
   if (name.size() > 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
   addrinfo hints{};
@@ -113,7 +113,7 @@ Gateway::Gateway(GatewayDeps deps) : deps_(std::move(deps)) {
 
 Gateway::~Gateway() { (void)stop(); }
 
-Result<RemoteStatus, std::string> Gateway::start(const StartArgs& args) {
+Result<RemoteStatus> Gateway::start(const StartArgs& args) {
   {
     std::lock_guard lock(mu_);
     if (running_) return err("远程网关已在运行，请先调用 stop_remote_server");

@@ -289,7 +289,7 @@ ToolResult resolve_session_ref(const ToolContext& ctx, const Json& args) {
   auto cfg = checked_config_dir(ref.cfg);
   if (!cfg) return ToolError{"denied", "引用中的配置目录不在允许范围内，已拒绝读取: " + ref.cfg};
   auto records = providers::claude::find_claude_session_jsonl(*cfg, *ref.project, *ref.claude_id);
-  if (!records.ok()) return classify_transcript_error(records.error());
+  if (!records.ok()) return classify_transcript_error(records.error().text());
   std::vector<TranscriptMessage> messages;
   for (const auto& m : providers::claude::chain_messages_from_records(*records))
     add_transcript_message(messages, m.role, m.content);

@@ -131,6 +131,7 @@ std::pair<std::string, std::string> classify_error_message(std::string message) 
       {"[notfound]", "notfound"}, {"[timeout]", "timeout"},         {"[denied]", "denied"}, {"[blocked]", "blocked"},
       {"[approval]", "approval"}, {"[unsupported]", "unsupported"}, {"[error]", "error"}};
   for (const auto& [prefix, kind] : kPrefixes) {
+    // error-text-decision: the "[kind] text" form of a tool failure
     if (text::starts_with(message, prefix)) {
       std::string_view rest(message);
       rest.remove_prefix(std::char_traits<char>::length(prefix));
@@ -343,6 +344,8 @@ Result<std::optional<std::string>> QuotaService::fresh_credentials(const api_pro
     case RefreshOutcome::Type::Error:
       break;
   }
+  // Rejected credentials are a kind a caller acts on (sign in again), not a wording.
+  if (r.error->kind == RefreshErrorKind::Invalid) return AppError::auth_failed(refresh_error_to_string(*r.error));
   return AppError::other(refresh_error_to_string(*r.error));
 }
 

@@ -147,7 +147,7 @@ Result<QuotaProbeOutcome> probe_claude(const ProbeDeps& deps, const QuotaAccount
         api_profiles::vault_refresh_profile_credentials("claude-code", a.email, *text);
     }
     auto q = claude_quota_cached(cache, deps.claude, deps.proxy, false);
-    if (!q.ok()) return AppError::other(q.error().text());
+    if (!q.ok()) return q.error();
     if (!*q) return QuotaProbeOutcome{};
     return from_claude_quota(**q);
   }
@@ -167,7 +167,7 @@ Result<QuotaProbeOutcome> probe_claude(const ProbeDeps& deps, const QuotaAccount
     return AppError::other("刷新后回写档案失败（已放弃本次探测以免凭据丢失）: " + r.write_back_message);
   if (!r.credentials) return QuotaProbeOutcome{};
   auto q = fetch_claude_quota(deps.claude, a.email, deps.proxy, *r.credentials, false);
-  if (!q.ok()) return AppError::other(q.error().text());
+  if (!q.ok()) return q.error();
   if (!*q) return QuotaProbeOutcome{};
   return from_claude_quota(**q);
 }
@@ -177,7 +177,7 @@ Result<QuotaProbeOutcome> probe_codex(const ProbeDeps& deps, const QuotaAccount&
   TRY(check_current_login(a, codex_login_identity()));
   if (!deps.codex_rate_limits) return AppError::other("Codex app-server 不可用");
   auto snap = deps.codex_rate_limits();
-  if (!snap.ok()) return AppError::other(snap.error().text());
+  if (!snap.ok()) return snap.error();
   if (!*snap) return QuotaProbeOutcome{};
   return codex_outcome(**snap, static_cast<std::int64_t>(std::time(nullptr)));
 }
@@ -185,7 +185,7 @@ Result<QuotaProbeOutcome> probe_codex(const ProbeDeps& deps, const QuotaAccount&
 Result<QuotaProbeOutcome> probe_grok(const ProbeDeps& deps, const QuotaAccount& a) {
   TRY(check_current_login(a, grok_login_identity()));
   auto r = agent_config::fetch_grok_quota(deps.grok_base, deps.proxy);
-  if (!r.ok()) return AppError::other(r.error().text());
+  if (!r.ok()) return r.error();
   if (!*r) return QuotaProbeOutcome{};
   const auto& g = **r;
   QuotaProbeOutcome o;

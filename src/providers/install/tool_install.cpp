@@ -51,7 +51,7 @@ std::string upper_ascii(std::string s) {
 
 std::string parent_of(const std::string& p) { return stdfs::path(p).parent_path().string(); }
 
-Result<std::vector<std::string>, std::string> npm_view_versions(const std::string& package) {
+Result<std::vector<std::string>> npm_view_versions(const std::string& package) {
   auto r = process::run_child_with_timeout(enhanced("npm", {"view", package, "versions", "--json"}), kNpmViewSecs);
   if (!r.ok()) {
     if (r.error().kind() == AppError::Kind::StartFailed) return err("执行 npm 失败: " + r.error().message());
