@@ -307,7 +307,7 @@ Result<std::optional<CodexRateLimits>> read_codex_rate_limits_appserver(const Ra
 
 Result<std::optional<CodexRateLimits>> scan_remote_rollouts(remote::RemoteShell& shell) {
   // A host without a sessions folder answers nothing; find keeps the last 14 days.
-  const std::string script = std::string("cd \"") + kRemoteCodexHomeExpression +
+  const std::string script = std::string("cd \"") + std::string(kRemoteCodexHomeExpression) +
                              "/sessions\" 2>/dev/null || exit 0\n"
                              "find . -type f -name 'rollout-*.jsonl' -mtime -14 2>/dev/null | while IFS= read -r f; do\n"
                              "grep -h 'rate_limits' \"$f\" 2>/dev/null\n"

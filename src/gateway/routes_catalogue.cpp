@@ -25,8 +25,7 @@ void serve_providers(Exchange& x) {
 void Gateway::Running::api_profiles(const hs::Request& r, hs::Responder& w, const hs::Headers& headers) {
   auto tool = query_member(r.target, "tool");
   if (!tool) return w.reply(400, kPlain, "Failed to deserialize query string: missing field `tool`", headers);
-  static constexpr std::string_view kTools[] = {"claude-code", "codex", "grok", "kimi-code", "gemini", "opencode"};
-  if (std::find(std::begin(kTools), std::end(kTools), *tool) == std::end(kTools)) {
+  if (!phone_profile_agent(*tool)) {
     audit({r.peer, "list_api_profiles", *tool, "error", "invalid tool", std::nullopt});
     return w.reply(400, kJson, error_body("tool 必须是 claude-code / codex / gemini / opencode").dump(), headers);
   }

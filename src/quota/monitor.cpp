@@ -5,6 +5,7 @@
 #include <map>
 #include <thread>
 
+#include "agents/agent.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "database/settings.h"
@@ -28,13 +29,13 @@ std::vector<std::string> keys_of(const std::vector<QuotaAccount>& list) {
 }
 
 std::optional<std::string> current_login_email(const std::string& tool_id) {
-  if (tool_id == "claude-code") {
+  if (tool_id == agents::kClaude.id) {
     if (auto info = current_claude_oauth()) return info->email;
     return std::nullopt;
   }
-  if (tool_id == "codex") return codex_login_identity();
-  if (tool_id == "grok") return grok_login_identity();
-  if (tool_id == "antigravity") return antigravity_login_identity();
+  if (tool_id == agents::kCodex.id) return codex_login_identity();
+  if (tool_id == agents::kGrok.id) return grok_login_identity();
+  if (tool_id == agents::kAntigravity.id) return antigravity_login_identity();
   return std::nullopt;
 }
 
@@ -84,8 +85,10 @@ Json view_of(const QuotaAccountState& s, const std::vector<std::string>* linked,
 
 std::vector<std::string> quota_enabled_tools(const db::Database& db) {
   std::vector<std::string> out;
-  for (const char* t : kQuotaTools)
-    if (setting_true(db, std::string("quota.monitor.") + t, true)) out.push_back(t);
+  for (const auto& tool : kQuotaTools) {
+    const std::string t(tool.id);
+    if (setting_true(db, "quota.monitor." + t, true)) out.push_back(t);
+  }
   return out;
 }
 
@@ -229,13 +232,12 @@ Result<Json> QuotaService::mark_exhausted(const std::string& tool_id, const std:
 Json QuotaService::tool_capabilities() {
   auto enabled = quota_enabled_tools(db_);
   Json out = Json::array();
-  for (const char* t : kQuotaTools) {
-    std::string id = t;
-    std::string name = id == "claude-code" ? "Claude Code" : id == "codex" ? "Codex" : id == "grok" ? "Grok" : id;
+  for (const auto& tool : kQuotaTools) {
+    const std::string id(tool.id);
     out.push_back({{"toolId", id},
-                   {"displayName", name},
+                   {"displayName", std::string(tool.capability_name)},
                    {"enabled", std::find(enabled.begin(), enabled.end(), id) != enabled.end()},
-                   {"canProbeInactive", id == "claude-code" || id == "kimi-code" || id == "minimax"}});
+                   {"canProbeInactive", tool.can_probe_inactive}});
   }
   return out;
 }
@@ -259,7 +261,8 @@ Result<Json> QuotaService::list_accounts() {
   const auto enabled = quota_enabled_tools(db_);
   std::map<std::string, std::vector<std::string>> links;
   Discovery collected;
-  for (const char* t : kQuotaTools) {
+  for (const auto& tool : kQuotaTools) {
+    const std::string t(tool.id);
     auto d = discover_quota_accounts(db_, t);
     for (auto& a : d.accounts) links[a.account_key] = a.profile_ids;
     if (std::find(enabled.begin(), enabled.end(), t) == enabled.end()) continue;

@@ -6,6 +6,7 @@
 #include <limits>
 #include <sstream>
 
+#include "agents/agent.h"
 #include "agent_config/grok_quota.h"
 #include "agent_config/kimi_accounts.h"
 #include "api_profiles/claude_login.h"
@@ -641,13 +642,13 @@ QuotaProbeOutcome opencode_outcome(const Json& root) {
 }
 
 Result<QuotaProbeOutcome> quota_probe_account(const ProbeDeps& deps, const QuotaAccount& a) {
-  if (a.tool_id == "claude-code") return probe_claude(deps, a);
-  if (a.tool_id == "codex") return probe_codex(deps, a);
-  if (a.tool_id == "grok") return probe_grok(deps, a);
-  if (a.tool_id == "antigravity") return probe_antigravity(deps, a);
-  if (a.tool_id == "kimi-code") return probe_kimi(deps, a);
+  if (a.tool_id == agents::kClaude.id) return probe_claude(deps, a);
+  if (a.tool_id == agents::kCodex.id) return probe_codex(deps, a);
+  if (a.tool_id == agents::kGrok.id) return probe_grok(deps, a);
+  if (a.tool_id == agents::kAntigravity.id) return probe_antigravity(deps, a);
+  if (a.tool_id == agents::kKimiCode.id) return probe_kimi(deps, a);
   if (a.tool_id == "minimax") return probe_minimax(deps, a);
-  if (a.tool_id == "opencode") return probe_opencode(deps);
+  if (a.tool_id == agents::kOpenCodeData.id) return probe_opencode(deps);
   return AppError::other("不支持的额度监控工具: " + a.tool_id);
 }
 

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "agents/agent.h"
 #include "api_profiles/claude_login.h"
 #include "base/casefold.h"
 #include "base/log.h"
@@ -18,7 +19,7 @@ namespace {
 bool switch_on(const std::optional<std::string>& v, bool fallback) { return v ? *v == "true" : fallback; }
 
 std::optional<std::int64_t> refresh_expiry(const TickDeps& deps, const QuotaAccount& a) {
-  if (a.tool_id != "claude-code") return std::nullopt;
+  if (a.tool_id != agents::kClaude.id) return std::nullopt;
   std::optional<std::string> text;
   if (a.is_live_login) {
     text = api_profiles::read_claude_credentials_text();
