@@ -1994,6 +1994,7 @@ export interface CommandArgs {
   window_native_toggle_maximize: Record<string, never>;
   window_native_set_always_on_top: { value: boolean };
   window_native_close: Record<string, never>;
+  window_show_at_start: Record<string, never>;
   window_native_start_drag: Record<string, never>;
   window_native_state: Record<string, never>;
   window_in_use: Record<string, never>;
@@ -2824,6 +2825,7 @@ export interface CommandAnswers {
   window_native_toggle_maximize: null;
   window_native_set_always_on_top: null;
   window_native_close: null;
+  window_show_at_start: boolean;
   window_native_start_drag: null;
   window_native_state: NativeWindowState;
   window_in_use: boolean;
