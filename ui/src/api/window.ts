@@ -22,7 +22,7 @@ export async function showOwnWindow(): Promise<void> {
  * been shown; a failed request counts as not.
  */
 export function showOwnWindowAtStart(): Promise<boolean> {
-  return invoke<boolean>("window_show_at_start").catch(() => false);
+  return call("window_show_at_start").catch(() => false);
 }
 
 export function hideOwnWindow(): Promise<unknown> {
