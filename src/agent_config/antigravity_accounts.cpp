@@ -360,9 +360,9 @@ Result<db::ApiProfile> import_antigravity_oauth_as_profile(const db::Database& d
 namespace {
 
 WorkspaceFile settings_file() {
-  auto home = agents::user_home_dir();
-  return {home.ok() ? *home / ".gemini" / "antigravity-cli" / "settings.json" : stdfs::path{},
-          "$HOME/.gemini/antigravity-cli/settings.json", "settings.json"};
+  auto home = agents::home(agents::kAntigravity);
+  return {home.ok() ? *home / "settings.json" : stdfs::path{}, agents::remote_path(agents::kAntigravity, "settings.json"),
+          "settings.json"};
 }
 
 }  // namespace

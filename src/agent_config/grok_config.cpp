@@ -63,10 +63,10 @@ stdfs::path grok_auth_path() {
 
 WorkspaceFile config_file() {
   auto p = agents::grok_config_toml_path();
-  return {p.ok() ? *p : stdfs::path{}, "${GROK_HOME:-$HOME/.grok}/config.toml", "config.toml"};
+  return {p.ok() ? *p : stdfs::path{}, agents::remote_path(agents::kGrok, "config.toml"), "config.toml"};
 }
 
-WorkspaceFile auth_file() { return {grok_auth_path(), "${GROK_HOME:-$HOME/.grok}/auth.json", "auth.json"}; }
+WorkspaceFile auth_file() { return {grok_auth_path(), agents::remote_path(agents::kGrok, "auth.json"), "auth.json"}; }
 
 Status<> ensure_grok_home_dir() {
   TRY_ASSIGN(auto home, agents::grok_home_dir());

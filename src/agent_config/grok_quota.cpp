@@ -55,6 +55,18 @@ const Json* config_of(const Json& body) {
 
 }  // namespace
 
+namespace {
+// A request that never got an answer fails with the kind of what went wrong,
+// so that a caller can tell a network fault from an endpoint's refusal.
+AppError transport_failure(std::string text, const http::Failure& f) {
+  switch (f.kind) {
+    case http::FailureKind::TimedOut: return AppError::timed_out(std::move(text));
+    case http::FailureKind::Connect: return AppError::refused(std::move(text));
+    default: return AppError(std::move(text));
+  }
+}
+}  // namespace
+
 Result<std::optional<GrokQuota>> fetch_grok_quota(const std::string& base_url,
                                                   const std::optional<agents::ProxySettings>& proxy) {
   auto key = login_key();
@@ -69,18 +81,18 @@ Result<std::optional<GrokQuota>> fetch_grok_quota(const std::string& base_url,
 
   GrokQuota q;
   q.fetchedAt = time_text::local_now();
-  std::string first_error;
+  std::optional<AppError> first_error;
   bool any_ok = false;
 
   http::Request weekly = base;
   weekly.url = root + "/billing?format=credits";
   auto w = http::send(weekly);
   if (!w.ok()) {
-    first_error = "周额度请求失败: " + w.error().message;
+    first_error = transport_failure("周额度请求失败: " + w.error().message, w.error());
   } else {
     q.statusCode = w->status;
     if (w->status < 200 || w->status > 299) {
-      first_error = "周额度端点返回 " + std::to_string(w->status);
+      first_error = AppError("周额度端点返回 " + std::to_string(w->status));
     } else {
       any_ok = true;
       auto body = Json::parse(w->body, nullptr, false);
@@ -97,11 +109,11 @@ Result<std::optional<GrokQuota>> fetch_grok_quota(const std::string& base_url,
   monthly.url = root + "/billing";
   auto m = http::send(monthly);
   if (!m.ok()) {
-    if (first_error.empty()) first_error = "月账单请求失败: " + m.error().message;
+    if (!first_error) first_error = transport_failure("月账单请求失败: " + m.error().message, m.error());
   } else {
     if (q.statusCode == 0) q.statusCode = m->status;
     if (m->status < 200 || m->status > 299) {
-      if (first_error.empty()) first_error = "月账单端点返回 " + std::to_string(m->status);
+      if (!first_error) first_error = AppError("月账单端点返回 " + std::to_string(m->status));
     } else {
       any_ok = true;
       auto body = Json::parse(m->body, nullptr, false);
@@ -120,7 +132,7 @@ Result<std::optional<GrokQuota>> fetch_grok_quota(const std::string& base_url,
       }
     }
   }
-  if (!any_ok) return err(first_error);
+  if (!any_ok) return *first_error;
   q.hasData = q.weeklyUsagePercent || q.monthlyLimitUsd || q.monthlyUsedUsd;
   return std::optional<GrokQuota>{std::move(q)};
 }

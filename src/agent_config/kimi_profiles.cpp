@@ -21,8 +21,6 @@ namespace ap = api_profiles;
 
 namespace {
 
-constexpr const char* kRemoteConfig = "${KIMI_CODE_HOME:-$HOME/.kimi-code}/config.toml";
-constexpr const char* kRemoteCredentials = "${KIMI_CODE_HOME:-$HOME/.kimi-code}/credentials";
 
 
 Result<Json> parse_snapshot(const std::string& snapshot) {
@@ -45,7 +43,7 @@ Result<std::string> snapshot_of(const db::ApiProfile& p) {
 
 WorkspaceFile remote_config() {
   auto p = agents::kimi_config_toml_path();
-  return {p.ok() ? *p : stdfs::path{}, kRemoteConfig, "config.toml"};
+  return {p.ok() ? *p : stdfs::path{}, agents::remote_path(agents::kKimiCode, "config.toml"), "config.toml"};
 }
 
 Status<> write_remote_config(const remote::RemoteShells* hosts, const std::string& ws, const std::string& current,
@@ -57,7 +55,7 @@ Status<> write_remote_config(const remote::RemoteShells* hosts, const std::strin
 Status<> restore_snapshot_remote(const remote::RemoteShells* hosts, const std::string& ws, const std::string& snapshot) {
   TRY_ASSIGN(auto doc, parse_snapshot(snapshot));
   TRY_ASSIGN(auto shell, workspace_shell(hosts, ws));
-  TRY_ASSIGN(auto dir, remote::resolve_remote_path(*shell, kRemoteCredentials));
+  TRY_ASSIGN(auto dir, remote::resolve_remote_path(*shell, agents::remote_path(agents::kKimiCode, "credentials")));
   const std::string q = remote::shell_single_quote(dir);
   TRY_ASSIGN(auto r, shell->exec("set -e; d=" + q + "; mkdir -p \"$d\"; chmod 700 \"$d\" 2>/dev/null || true; rm -f \"$d\"/*.json"));
   if (r.status != 0)

@@ -164,13 +164,11 @@ Status<> write_profile_files(const PiFiles& files, const db::ApiProfile& p,
   return ok_unit();
 }
 
+// Another agent's name (a profile of Pi's own has none).
 const char* tool_label(const std::string& tool) {
-  static const std::map<std::string, const char*> labels = {
-      {"claude-code", "Claude Code"}, {"codex", "Codex"},       {"gemini", "Gemini"},
-      {"grok", "Grok"},               {"kimi-code", "Kimi Code"}, {"opencode", "OpenCode"},
-      {"antigravity", "Antigravity"}, {"codebuddy", "CodeBuddy"}};
-  auto it = labels.find(tool);
-  return it == labels.end() ? nullptr : it->second;
+  const agents::Agent* agent = agents::find(tool);
+  // The descriptors' texts are literals, so their data ends in a NUL.
+  return agent && agent != &agents::kPi ? agent->display_name.data() : nullptr;
 }
 
 // The Pi provider a foreign profile becomes, or the reason it cannot.
@@ -178,13 +176,13 @@ std::pair<std::optional<std::string>, std::string> cross_target(const db::ApiPro
   if (p.auth_type == "oauth") return {std::nullopt, "登录态档案无法跨工具搬运，请在 Pi 里重新登录该服务"};
   if (pi_trim_copy(p.base_url).empty()) return {std::nullopt, "该档案没有接口地址，无法判断它连的是哪里"};
   const auto& t = p.tool_id;
-  if (t == "claude-code") return {p.provider == "openai_compat" ? "openai-compat" : "anthropic", ""};
-  if (t == "codex" || t == "grok") return {"openai-compat", ""};
-  if (t == "gemini") return {"google", ""};
-  if (t == "kimi-code") return {"kimi-coding", ""};
-  if (t == "opencode")
+  if (t == agents::kClaude.id) return {p.provider == "openai_compat" ? "openai-compat" : "anthropic", ""};
+  if (t == agents::kCodex.id || t == agents::kGrok.id) return {"openai-compat", ""};
+  if (t == agents::kGemini.id) return {"google", ""};
+  if (t == agents::kKimiCode.id) return {"kimi-coding", ""};
+  if (t == agents::kOpenCodeData.id)
     return {p.provider == "anthropic" || p.provider == "_claude_reuse" ? "anthropic" : "openai-compat", ""};
-  if (t == "pi") return {std::nullopt, "这已经是 Pi 自己的配置"};
+  if (t == agents::kPi.id) return {std::nullopt, "这已经是 Pi 自己的配置"};
   return {std::nullopt, "暂不支持从 " + t + " 导入"};
 }
 

@@ -4,7 +4,7 @@
 
 namespace brinvel::agent_sessions {
 
-Result<std::vector<std::string>, std::string> split_cli_args(std::string_view text) {
+Result<std::vector<std::string>> split_cli_args(std::string_view text) {
   std::vector<std::string> words;
   std::optional<std::string> word;  // absent between words; "" is a real (quoted) empty word
   enum class In { None, Single, Double } in = In::None;
@@ -35,7 +35,7 @@ Result<std::vector<std::string>, std::string> split_cli_args(std::string_view te
           if (!word) word.emplace();
           in = In::Double;
         } else if (c == '\\') {
-          if (i + 1 >= text.size()) return std::string("cli_args 以反斜杠结尾");
+          if (i + 1 >= text.size()) return err("cli_args 以反斜杠结尾");
           if (!word) word.emplace();
           word->push_back(text[++i]);
         } else {
@@ -45,7 +45,7 @@ Result<std::vector<std::string>, std::string> split_cli_args(std::string_view te
         break;
     }
   }
-  if (in != In::None) return std::string("cli_args 里有未闭合的引号");
+  if (in != In::None) return err("cli_args 里有未闭合的引号");
   if (word) words.push_back(std::move(*word));
   return words;
 }

@@ -15,6 +15,6 @@ namespace brinvel::agent_sessions {
 
 // The words of `text`; an error naming the fault for an unclosed quote or a
 // trailing backslash.
-Result<std::vector<std::string>, std::string> split_cli_args(std::string_view text);
+Result<std::vector<std::string>> split_cli_args(std::string_view text);
 
 }  // namespace brinvel::agent_sessions

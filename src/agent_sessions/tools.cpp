@@ -6,6 +6,7 @@
 #include <set>
 
 #include "agent_sessions/cli_args.h"
+#include "agents/agent.h"
 #include "base/casefold.h"
 #include "base/text.h"
 #include "base/uuid.h"
@@ -251,7 +252,7 @@ ToolResult start_agent_session(const ToolDeps& deps, const ToolContext& ctx, con
   if (auto p = text_arg(args, "provider_id")) provider = *p;
   else if (auto c = provider_of(ctx, caller_id(ctx))) provider = *c;
   else if (auto a = provider_of(ctx, deps.active_session ? deps.active_session() : std::nullopt)) provider = *a;
-  else provider = "claude-code";
+  else provider = std::string(agents::kClaude.id);
   TRY(check_provider(deps, provider));
 
   auto model = text_arg(args, "model");
@@ -265,7 +266,7 @@ ToolResult start_agent_session(const ToolDeps& deps, const ToolContext& ctx, con
   if (auto given = mcp_tool::arg_text(args, "cli_args")) cli_args = std::string(text::trim(*given));
   // The window starts the agent with these words as its argument vector; no shell ever reads them.
   auto argv = split_cli_args(cli_args);
-  if (!argv.ok()) return mcp_tool::tool_error(argv.error());
+  if (!argv.ok()) return mcp_tool::tool_error(argv.error().text());
   if (auto word = approval_bypass_word(provider, *argv); word && !bypass)
     return ToolError{"denied", "cli_args 里的「" + *word +
                                    "」会让新会话跳过审批；用户没有在 Brinvel「设置 → 代理启动的代理」里允许这样做。"
@@ -520,17 +521,8 @@ std::string session_state(const std::optional<RuntimeEntry>& entry, bool reporte
 }
 
 std::string default_cli_args(const std::string& provider_id) {
-  static const std::pair<const char*, const char*> kDefaults[] = {
-      {"claude-code", "--dangerously-skip-permissions"},
-      {"codex", "--dangerously-bypass-approvals-and-sandbox"},
-      {"gemini", "--yolo"},
-      {"grok", "--always-approve"},
-      {"kimi-code", "--yolo"},
-      {"codebuddy", "-y"},
-  };
-  for (const auto& [id, args] : kDefaults)
-    if (provider_id == id) return args;
-  return "";
+  const agents::Agent* agent = agents::find(provider_id);
+  return agent ? std::string(agent->approval_bypass_flag) : std::string();
 }
 
 std::optional<std::string> approval_bypass_word(const std::string& provider_id, const std::vector<std::string>& argv) {
@@ -538,7 +530,8 @@ std::optional<std::string> approval_bypass_word(const std::string& provider_id, 
       "--dangerously-skip-permissions", "--dangerously-bypass-approvals-and-sandbox", "--yolo", "--always-approve",
       // The values of --permission-mode, --sandbox and --approval-mode that mean the same.
       "bypassPermissions", "danger-full-access", "yolo"};
-  const bool short_yes = provider_id == "gemini" || provider_id == "kimi-code" || provider_id == "codebuddy";
+  const agents::Agent* agent = agents::find(provider_id);
+  const bool short_yes = agent && agent->short_yes_bypass;
   for (const auto& word : argv) {
     // "--flag=value" counts by its flag and by its value.
     const auto eq = word.find('=');

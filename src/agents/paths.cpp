@@ -19,6 +19,10 @@ bool present(const stdfs::path& p) {
 
 }  // namespace
 
+std::string remote_path(const Agent& agent, std::string_view rel) {
+  return std::string(agent.remote_home) + "/" + std::string(rel);
+}
+
 stdfs::path instance_home(const Agent& agent, const stdfs::path& home, std::uint32_t instance) {
   std::string rel(agent.instance_home);
   if (auto at = rel.find("{n}"); at != std::string::npos) rel.replace(at, 3, std::to_string(instance));
@@ -46,6 +50,7 @@ Result<stdfs::path> user_home_dir() {
 }
 
 std::optional<stdfs::path> home_from_variable(const Agent& agent) {
+  if (!agent.home_var) return std::nullopt;
   auto v = process::effective_env(agent.home_var);
   if (is_blank(v)) return std::nullopt;
   switch (agent.rule) {

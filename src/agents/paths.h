@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "agents/agent.h"
 #include "base/result.h"
 
 namespace brinvel::agents {
@@ -19,50 +20,9 @@ namespace stdfs = std::filesystem;
 
 inline constexpr const char* kNoHomeDir = "无法获取用户主目录";
 
-// How an agent's location variable counts as set.
-// A blank value names no directory: the agents' own shell expressions
-// (${VAR:-default}) read it the same way.
-enum class HomeRule {
-  NonBlank,         // set and not blank; the value as written
-  NonBlankTrimmed,  // set and not blank; the value trimmed
-};
-
-struct Agent {
-  std::string_view id;        // the tool id rows use
-  const char* home_var;       // the variable that moves its directory
-  HomeRule rule;
-  std::string_view default_home;  // below the user's home when the variable does not count
-  std::string_view remote_home;   // the same lookup as an expression the remote shell expands
-  std::string_view executable;    // the program's name on PATH
-  // What the variable names for an extra instance, below the user's home;
-  // "{n}" stands for the instance's number.
-  std::string_view instance_home;
-};
-
-inline constexpr Agent kClaude{"claude-code", "CLAUDE_CONFIG_DIR", HomeRule::NonBlank, ".claude",
-                               "${CLAUDE_CONFIG_DIR:-$HOME/.claude}", "claude", ".claude-instance-{n}"};
-inline constexpr Agent kCodex{"codex", "CODEX_HOME", HomeRule::NonBlank, ".codex", "${CODEX_HOME:-$HOME/.codex}",
-                              "codex", ".codex-instance-{n}"};
-inline constexpr Agent kGemini{"gemini", "GEMINI_HOME", HomeRule::NonBlank, ".gemini", "${GEMINI_HOME:-$HOME/.gemini}",
-                               "gemini", ".gemini-instance-{n}"};
-// OpenCode's variable names the data folder that holds "opencode".
-inline constexpr Agent kOpenCodeData{"opencode", "XDG_DATA_HOME", HomeRule::NonBlank, ".local/share",
-                                     "${XDG_DATA_HOME:-$HOME/.local/share}", "opencode",
-                                     ".local/share/opencode-instance-{n}"};
-inline constexpr Agent kGrok{"grok", "GROK_HOME", HomeRule::NonBlankTrimmed, ".grok", "${GROK_HOME:-$HOME/.grok}",
-                             "grok", ".grok-instance-{n}"};
-inline constexpr Agent kKimiCode{"kimi-code", "KIMI_CODE_HOME", HomeRule::NonBlankTrimmed, ".kimi-code",
-                                 "${KIMI_CODE_HOME:-$HOME/.kimi-code}", "kimi", ".kimi-code-instance-{n}"};
-inline constexpr Agent kCodeBuddy{"codebuddy", "CODEBUDDY_CONFIG_DIR", HomeRule::NonBlank, ".codebuddy",
-                                  "${CODEBUDDY_CONFIG_DIR:-$HOME/.codebuddy}", "codebuddy",
-                                  ".codebuddy-instance-{n}"};
-inline constexpr Agent kPi{"pi", "PI_CODING_AGENT_DIR", HomeRule::NonBlank, ".pi/agent",
-                           "${PI_CODING_AGENT_DIR:-$HOME/.pi/agent}", "pi", ".pi-instance-{n}/agent"};
-
-// Every agent whose directory a variable moves, in one list: an extra
-// instance sets them all and a terminal inherits them all.
-inline constexpr const Agent* kAgentHomes[] = {&kClaude, &kCodex,    &kGemini,    &kOpenCodeData,
-                                               &kGrok,   &kKimiCode, &kCodeBuddy, &kPi};
+// `rel` below the agent's directory, as an expression the remote shell
+// expands (its remote home, "/", rel).
+std::string remote_path(const Agent& agent, std::string_view rel);
 
 // The directory an extra instance's variable names: instance_home below `home`.
 stdfs::path instance_home(const Agent& agent, const stdfs::path& home, std::uint32_t instance);

@@ -223,7 +223,7 @@ Result<RemoteReconcile> reconcile_remote_claude_credentials(const db::Database& 
   if (!remote_expiry) return out;
   TRY_ASSIGN(auto profiles, db::list_all_api_profiles(db.conn));
   for (auto& p : profiles) {
-    if (p.tool_id != "claude-code" || p.auth_type != "oauth" || !p.oauth_payload) continue;
+    if (p.tool_id != agents::kClaude.id || p.auth_type != "oauth" || !p.oauth_payload) continue;
     auto plain = db::decrypt_secret(*p.oauth_payload);
     if (!plain.ok()) continue;
     auto e = parse_envelope(*plain);
@@ -368,7 +368,7 @@ Status<> clear_claude_json_login() {
   TRY_ASSIGN(auto path, agents::claude_json_path());
   if (!present(path)) return ok_unit();
   TRY(check_claude_json_rewritable());
-  TRY(update_private_json(path, "解析 .claude.json 失败（拒绝覆盖以保护用户配置）: ", [](Json& doc) -> Status<> {
+  TRY(agents::update_private_json(path, "解析 .claude.json 失败（拒绝覆盖以保护用户配置）: ", [](Json& doc) -> Status<> {
     doc.erase("email");
     doc.erase("oauthAccount");
     return ok_unit();

@@ -77,69 +77,6 @@ void set_anthropic_chat_proxy_port(std::shared_ptr<AnthropicChatProxyPort> port)
   chat_proxy_port = std::move(port);
 }
 
-Result<stdfs::path> claude_settings_json_path() {
-  TRY_ASSIGN(auto dir, agents::claude_config_dir());
-  return dir / "settings.json";
-}
-
-Result<Json> json_object_of(const std::optional<std::string>& text, const std::string& refusal) {
-  if (!text) return Json::object();
-  std::string_view body = *text;
-  if (body.substr(0, 3) == "\xEF\xBB\xBF") body.remove_prefix(3);
-  if (text::trim(body).empty()) return Json::object();
-  Json parsed = Json::parse(body, nullptr, false);
-  if (parsed.is_discarded()) return err(refusal + "JSON 解析失败");
-  if (!parsed.is_object()) return err(refusal + "顶层不是 JSON 对象");
-  return parsed;
-}
-
-Result<Json> read_json_object_file(const stdfs::path& path, const std::string& refusal) {
-  if (!claude_file_present(path)) return Json::object();
-  auto text = fs::read_file(path);
-  if (!text.ok()) return err("读取 " + path.filename().string() + " 失败: " + text.error().text());
-  return json_object_of(std::optional<std::string>(std::move(*text)), refusal);
-}
-
-namespace {
-fs::AtomicWriteOptions private_write() {
-  fs::AtomicWriteOptions options;
-  options.new_file_mode = 0600;
-  options.private_file = true;
-  return options;
-}
-}  // namespace
-
-Status<> write_private_json(const stdfs::path& path, const Json& value) {
-  return fs::write_file_atomic(path, fs::pretty_json(value), private_write());
-}
-
-Result<bool> update_private_json(const stdfs::path& path, const std::string& refusal, const JsonEdit& edit) {
-  fs::UpdateOptions options;
-  options.write = private_write();
-  // The edit's own refusal passes through as it is.
-  std::optional<AppError> refused;
-  auto written = fs::update_file(
-      path,
-      [&](const std::optional<std::string>& current) -> Result<std::optional<std::string>> {
-        auto doc = json_object_of(current, refusal);
-        if (!doc.ok()) {
-          refused = doc.error();
-          return doc.error();
-        }
-        const Json before = *doc;
-        if (auto s = edit(*doc); !s.ok()) {
-          refused = s.error();
-          return s.error();
-        }
-        if (*doc == before && current) return std::optional<std::string>();
-        return std::optional<std::string>(fs::pretty_json(*doc));
-      },
-      options);
-  if (!written.ok() && refused) return *refused;
-  // Left as it was, a file that already held the key is narrowed all the same.
-  if (written.ok() && !*written) ::chmod(fs::link_target(path).c_str(), 0600);
-  return written;
-}
 
 void clear_model_default_env(Json& env) {
   for (const char* k : {"ANTHROPIC_DEFAULT_OPUS_MODEL", "ANTHROPIC_DEFAULT_SONNET_MODEL",
@@ -175,7 +112,7 @@ Status<> apply_profile_to_claude(const std::optional<ApiProfile>& profile) {
   const auto official = dir / ".credentials.json.official-backup";
   const auto settings_path = dir / "settings.json";
   // Checked before anything changes: a file that does not parse is refused with nothing moved.
-  TRY(read_json_object_file(settings_path, "settings.json 无法解析，拒绝覆盖: "));
+  TRY(agents::read_json_object_file(settings_path, "settings.json 无法解析，拒绝覆盖: "));
   if (profile) {
     if (claude_file_present(creds)) {
       if (claude_file_present(official)) {
@@ -209,7 +146,7 @@ Status<> apply_profile_to_claude(const std::optional<ApiProfile>& profile) {
     }
     p.base_url = base;
   }
-  TRY(update_private_json(settings_path, "settings.json 无法解析，拒绝覆盖: ", [&](Json& settings) -> Status<> {
+  TRY(agents::update_private_json(settings_path, "settings.json 无法解析，拒绝覆盖: ", [&](Json& settings) -> Status<> {
     settings["hasCompletedOnboarding"] = true;
     Json& env = ensure_env(settings);
     if (!profile) {
@@ -264,7 +201,7 @@ void preapprove_claude_api_key(const ApiProfile& p) {
   auto run = [&]() -> Status<> {
     TRY_ASSIGN(auto path, agents::claude_json_path());
     // A switch that changes nothing here (the key was approved before) writes nothing.
-    TRY(update_private_json(path, "解析 .claude.json 失败（拒绝覆盖以保护用户配置）: ", [&](Json& doc) -> Status<> {
+    TRY(agents::update_private_json(path, "解析 .claude.json 失败（拒绝覆盖以保护用户配置）: ", [&](Json& doc) -> Status<> {
       // Claude Code remembers an approved key by its last 20 characters.
       std::string tail = p.api_key.size() > 20 ? p.api_key.substr(p.api_key.size() - 20) : p.api_key;
       if (!doc.contains("customApiKeyResponses") || !doc["customApiKeyResponses"].is_object())
@@ -294,8 +231,8 @@ Status<> sync_claude_settings_proxy(const db::Database& db) {
   auto managed_value = db::get_setting(db.conn, "claude.settingsProxyManaged");
   bool managed = managed_value.ok() && *managed_value == std::optional<std::string>("true");
   if (!managed && proxy.empty()) return ok_unit();
-  TRY_ASSIGN(auto path, claude_settings_json_path());
-  TRY(update_private_json(path, "settings.json 无法解析，拒绝覆盖: ", [&](Json& settings) -> Status<> {
+  TRY_ASSIGN(auto path, agents::claude_settings_json_path());
+  TRY(agents::update_private_json(path, "settings.json 无法解析，拒绝覆盖: ", [&](Json& settings) -> Status<> {
     Json& env = ensure_env(settings);
     for (const char* k : kProxyVarNames) env.erase(k);
     for (const auto& [k, v] : proxy) env[k] = v;

@@ -207,12 +207,12 @@ Status<> switch_claude_profile(const std::string& envelope_json, bool force) {
   TRY_ASSIGN(auto claude_json, agents::claude_json_path());
   TRY(read_claude_json_for_rewrite(claude_json));
   auto settings_path = dir / "settings.json";
-  TRY(read_json_object_file(settings_path, "settings.json 无法解析，拒绝覆盖: "));
+  TRY(agents::read_json_object_file(settings_path, "settings.json 无法解析，拒绝覆盖: "));
   TRY(backup_claude_credentials());
   if (auto s = write_login_file(dir / ".credentials.json", e.credentials); !s.ok())
     return err("写入 .credentials.json 失败: " + s.error().text());
 
-  TRY(update_private_json(claude_json,
+  TRY(agents::update_private_json(claude_json,
                           "解析 .claude.json 失败（拒绝覆盖以保护用户配置）: ", [&](Json& doc) -> Status<> {
                             set_claude_json_account(doc, e.email);
                             return ok_unit();
@@ -220,7 +220,7 @@ Status<> switch_claude_profile(const std::string& envelope_json, bool force) {
 
   if (login_file_present(settings_path)) {
     auto written =
-        update_private_json(settings_path, "settings.json 无法解析，拒绝覆盖: ", [&](Json& settings) -> Status<> {
+        agents::update_private_json(settings_path, "settings.json 无法解析，拒绝覆盖: ", [&](Json& settings) -> Status<> {
           clear_profile_settings(settings);
           return ok_unit();
         });
@@ -255,7 +255,7 @@ Result<bool> reconcile_oauth(const db::Database& db) {
   TRY_ASSIGN(auto profiles, db::list_all_api_profiles(db.conn));
   const std::string wanted = text::fold_ascii(*email);
   for (auto& p : profiles) {
-    if (p.tool_id != "claude-code" || p.auth_type != "oauth" || !p.oauth_payload) continue;
+    if (p.tool_id != agents::kClaude.id || p.auth_type != "oauth" || !p.oauth_payload) continue;
     auto plain = db::decrypt_secret(*p.oauth_payload);
     if (!plain.ok()) continue;
     auto e = parse_envelope(*plain);
@@ -282,7 +282,7 @@ std::optional<std::string> prefixed_nonempty(const std::string& tool_id, const s
 void vault_refresh_profile_credentials(const std::string& tool_id, const std::optional<std::string>& account,
                                        const std::string& credentials) {
   if (!prefixed_nonempty(tool_id, account)) return;
-  if (tool_id == "claude-code") {
+  if (tool_id == agents::kClaude.id) {
     // The vault's own offer takes an envelope: the same freshness rule serves every caller.
     app::offer_profile_login_to_vault(tool_id, envelope_text({1, credentials, *account}));
   } else {

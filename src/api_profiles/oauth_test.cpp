@@ -132,7 +132,7 @@ Result<std::string> read_codex_oauth_login() {
 
 Result<TestResult> test_oauth_credentials(const db::Database& db, const std::string& tool_id,
                                           const std::optional<std::string>& profile_id) {
-  if (tool_id == "codex") {
+  if (tool_id == agents::kCodex.id) {
     std::string auth;
     if (!profile_id) {
       auto login = read_codex_oauth_login();
@@ -144,7 +144,7 @@ Result<TestResult> test_oauth_credentials(const db::Database& db, const std::str
     }
     return codex_verdict(auth);
   }
-  if (tool_id != "claude-code")
+  if (tool_id != agents::kClaude.id)
     return verdict(false, "oauth_not_supported", "OAuth test not implemented for tool '" + tool_id + "'");
   if (!profile_id) {
     auto creds = read_claude_credentials();

@@ -245,7 +245,7 @@ Result<std::optional<ApiProfile>> update_api_profile(const db::Database& db, con
   TRY_ASSIGN(auto stored, get_api_profile_by_id(db, id));
   if (!stored || !stored->is_active) return stored;
   // The active profile is what Claude Code runs with: an edit takes effect at once.
-  if (stored->tool_id == "claude-code" && stored->workspace_id == "local") {
+  if (stored->tool_id == agents::kClaude.id && stored->workspace_id == "local") {
     if (stored->auth_type == "oauth") {
       if (stored->oauth_payload) {
         TRY_ASSIGN(std::string envelope, resolve_claude_oauth_envelope(*stored));
@@ -332,21 +332,21 @@ EnvMap profile_key_env(const db::ApiProfile& p, const std::string& tool_id) {
   auto put = [&](const std::string& k, const std::string& v) {
     if (!v.empty()) env[k] = v;
   };
-  if (tool_id == "claude-code") {
+  if (tool_id == agents::kClaude.id) {
     put(p.key_auth_type == "auth_token" ? "ANTHROPIC_AUTH_TOKEN" : "ANTHROPIC_API_KEY", p.api_key);
     put("ANTHROPIC_BASE_URL", p.base_url);
-  } else if (tool_id == "codex") {
+  } else if (tool_id == agents::kCodex.id) {
     put("OPENAI_API_KEY", p.api_key);
     put("OPENAI_BASE_URL", p.base_url);
-  } else if (tool_id == "gemini") {
+  } else if (tool_id == agents::kGemini.id) {
     put("GEMINI_API_KEY", p.api_key);
     put("GOOGLE_GEMINI_BASE_URL", p.base_url);
-  } else if (tool_id == "opencode") {
+  } else if (tool_id == agents::kOpenCodeData.id) {
     put(provider_api_key_env(p.provider), p.api_key);
     std::string var;
     if (p.provider == "anthropic") var = "ANTHROPIC_BASE_URL";
     else if (p.provider == "openai") var = "OPENAI_BASE_URL";
-    else if (p.provider == "google" || p.provider == "gemini") var = "GOOGLE_GEMINI_BASE_URL";
+    else if (p.provider == "google" || p.provider == agents::kGemini.id) var = "GOOGLE_GEMINI_BASE_URL";
     else if (p.provider == "deepseek") var = "DEEPSEEK_BASE_URL";
     else if (p.provider == "groq") var = "GROQ_BASE_URL";
     else if (p.provider == "xai") var = "XAI_BASE_URL";

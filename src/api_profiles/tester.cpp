@@ -1,5 +1,6 @@
 #include "api_profiles/tester.h"
 
+#include "agents/agent.h"
 #include "base/casefold.h"
 #include "base/http.h"
 #include "base/text.h"
@@ -108,8 +109,8 @@ Result<TestResult> run_api_test(const TestInput& in, std::chrono::milliseconds t
   if (text::trim(in.api_key).empty()) return no_request("missing_key", "api_key is empty");
   std::string base = normalize_base(in.base_url);
   http::Request req;
-  bool anthropic = in.tool_id == "claude-code" && text::fold_ascii(in.provider) != "openai_compat";
-  bool gemini = in.tool_id == "gemini" && (in.provider == "google" || in.provider == "gemini" || in.provider.empty());
+  bool anthropic = in.tool_id == agents::kClaude.id && text::fold_ascii(in.provider) != "openai_compat";
+  bool gemini = in.tool_id == agents::kGemini.id && (in.provider == "google" || in.provider == agents::kGemini.id || in.provider.empty());
   if (anthropic) {
     std::string root = base.empty() ? kAnthropicBase : base;
     req.method = "POST";
@@ -130,7 +131,7 @@ Result<TestResult> run_api_test(const TestInput& in, std::chrono::milliseconds t
     req.url = root + (root.find("v1beta") != std::string::npos ? "/models" : "/v1beta/models") +
               "?key=" + http::percent_encode(in.api_key);
   } else {
-    if (base.empty() && in.tool_id != "codex") {
+    if (base.empty() && in.tool_id != agents::kCodex.id) {
       return no_request("missing_base_url", "base_url is required for tool '" + in.tool_id + "'");
     }
     std::string root = base.empty() ? kOpenAiBase : base;
@@ -189,7 +190,7 @@ Result<std::vector<std::string>> fetch_models_list(const std::string& base_url, 
 Result<std::vector<std::string>> fetch_provider_models(const std::string& tool_id, const std::string& base_url,
                                                        const std::string& key, std::chrono::milliseconds timeout) {
   std::string base = normalize_base(base_url);
-  if (tool_id == "gemini" || tool_id == "antigravity") {
+  if (tool_id == agents::kGemini.id || tool_id == agents::kAntigravity.id) {
     if (base.empty()) return err(std::string("base_url is required"));
     bool versioned =
         base.find("/v1beta") != std::string::npos || base.find("/v1/") != std::string::npos || ends_with(base, "/v1");
@@ -208,7 +209,7 @@ Result<std::vector<std::string>> fetch_provider_models(const std::string& tool_i
     }
     return out;
   }
-  if (tool_id != "claude-code") return fetch_models_list(base_url, key, timeout);
+  if (tool_id != agents::kClaude.id) return fetch_models_list(base_url, key, timeout);
 
   if (base.empty()) return err(std::string("base_url is required"));
   // Providers that serve an Anthropic endpoint often serve an OpenAI-compatible one beside it.

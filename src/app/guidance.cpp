@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "agents/agent.h"
 #include "base/fs.h"
 #include "base/hash.h"
 #include "base/text.h"
@@ -25,7 +26,7 @@ Result<GuidanceKind> resolve_guidance_target(const Json& value) {
   if (!v->is_string()) return err("invalid type: " + json_detail::describe(*v) + ", expected enum GuidanceKind");
   auto s = v->get<std::string>();
   if (s == "claude_code") return GuidanceKind::ClaudeCode;
-  if (s == "codex") return GuidanceKind::Codex;
+  if (s == agents::kCodex.id) return GuidanceKind::Codex;
   if (s == "cursor") return GuidanceKind::Cursor;
   return err("unknown variant `" + s + "`, expected one of `claude_code`, `codex`, `cursor`");
 }

@@ -133,7 +133,7 @@ std::optional<InstanceChoice> take_first_free(const stdfs::path& dir) {
 
 }  // namespace
 
-Result<InstanceChoice, std::string> select_instance(const stdfs::path& data_dir,
+Result<InstanceChoice> select_instance(const stdfs::path& data_dir,
                                                     std::optional<std::uint32_t> explicit_instance,
                                                     const InstanceEnv& env) {
   if (auto removed = recycle_stale_slot_records(data_dir); removed > 0)
@@ -231,7 +231,7 @@ InstanceDirs instance_data_dir_in(const stdfs::path& root, const stdfs::path& ho
   return d;
 }
 
-Result<InstanceDirs, std::string> instance_data_dir(const stdfs::path& root, std::optional<std::uint32_t> instance,
+Result<InstanceDirs> instance_data_dir(const stdfs::path& root, std::optional<std::uint32_t> instance,
                                                     bool dev) {
   auto home = env::home_dir();
   if (!home) return err("无法获取用户主目录");

@@ -78,7 +78,7 @@ struct InstanceChoice {
 // the first free from 100 on. A process never runs as an instance whose lock
 // another process holds (it would share that instance's database and files):
 // an explicit instance that is taken, or no free instance at all, is an error.
-Result<InstanceChoice, std::string> select_instance(const stdfs::path& data_dir,
+Result<InstanceChoice> select_instance(const stdfs::path& data_dir,
                                                     std::optional<std::uint32_t> explicit_instance,
                                                     const InstanceEnv& env);
 
@@ -109,7 +109,7 @@ struct InstanceDirs {
   std::optional<std::uint32_t> instance;
   bool dev = false;
 };
-Result<InstanceDirs, std::string> instance_data_dir(const stdfs::path& root, std::optional<std::uint32_t> instance,
+Result<InstanceDirs> instance_data_dir(const stdfs::path& root, std::optional<std::uint32_t> instance,
                                                     bool dev);
 InstanceDirs instance_data_dir_in(const stdfs::path& root, const stdfs::path& home,
                                   std::optional<std::uint32_t> instance, bool dev);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "agents/agent.h"
 #include "app/agent_repair.h"
 #include "base/casefold.h"
 #include "base/encoding.h"
@@ -82,10 +83,10 @@ std::optional<std::string> codex_identity_email(const std::string& auth_json) {
 
 std::optional<std::string> credential_account_identity(const std::string& tool_id, const std::string& t) {
   std::optional<std::string> raw;
-  if (tool_id == "claude-code") {
+  if (tool_id == agents::kClaude.id) {
     auto j = parse_json(t);
     if (j.ok() && j->is_object()) raw = string_at(*j, {"email"});
-  } else if (tool_id == "codex") {
+  } else if (tool_id == agents::kCodex.id) {
     raw = codex_identity_email(t);
   }
   if (!raw) return std::nullopt;
@@ -301,7 +302,7 @@ Result<InstanceProfilePreview> preview_importable_instance_profiles(
         item.already_exists = find_local_account_profile(services, p.tool_id, *plain).has_value();
         item.account_key = account_key(p.tool_id, credential_account_identity(p.tool_id, *plain));
         std::vector<std::string> parts;
-        if (p.tool_id == "claude-code") {
+        if (p.tool_id == agents::kClaude.id) {
           auto envelope = parse_or_null(*plain);
           auto email = non_empty(string_at(envelope, {"email"}));
           if (email) parts.push_back("OAuth: " + *email);
@@ -315,7 +316,7 @@ Result<InstanceProfilePreview> preview_importable_instance_profiles(
             if (auto exp = int_at(parse_or_null(*creds), {"claudeAiOauth", "expiresAt"}))
               parts.push_back(token_expiry_hint(*exp, now_ms));
           }
-        } else if (p.tool_id == "codex") {
+        } else if (p.tool_id == agents::kCodex.id) {
           if (auto e = codex_identity_email(*plain)) parts.push_back("OAuth: " + *e);
         } else {
           parts.push_back("OAuth 档案");
@@ -446,7 +447,7 @@ struct Importer {
     auto decrypted = s.decrypt_with_key_of(src.dirs.data_dir, *p.oauth_payload);
     if (!decrypted.ok()) return skipped("解密源 OAuth 档案失败: " + decrypted.error().text());
     std::string plain = *decrypted;
-    if (p.tool_id == "claude-code") {
+    if (p.tool_id == agents::kClaude.id) {
       // The source's live login of the same account is fresher than the saved snapshot.
       auto live = source_claude_live(src.dirs);
       auto envelope = parse_json(plain);
@@ -465,7 +466,7 @@ struct Importer {
         }
       }
       if (plain.find("\"credentials\"") == std::string::npos) return skipped("Claude OAuth 档案格式不正确");
-    } else if (p.tool_id == "codex") {
+    } else if (p.tool_id == agents::kCodex.id) {
       if (!codex_has_token(parse_or_null(plain))) return skipped("Codex OAuth 档案格式不正确");
     }
     auto encrypted = s.encrypt(plain);
@@ -564,7 +565,7 @@ struct VaultOffer {
 };
 
 std::optional<VaultOffer> vault_offer(const std::string& tool_id, const std::string& text) {
-  if (tool_id == "claude-code") {
+  if (tool_id == agents::kClaude.id) {
     auto j = parse_or_null(text);
     auto creds = string_at(j, {"credentials"});
     if (!creds) return std::nullopt;
@@ -572,7 +573,7 @@ std::optional<VaultOffer> vault_offer(const std::string& tool_id, const std::str
     if (auto e = j.find("email"); e != j.end() && !e->is_null() && !e->is_string()) return std::nullopt;
     return VaultOffer{*creds, string_at(j, {"email"}), db::claude_oauth_summary(*creds)};
   }
-  if (tool_id == "codex") return VaultOffer{text, codex_identity_email(text), db::codex_token_summary(text)};
+  if (tool_id == agents::kCodex.id) return VaultOffer{text, codex_identity_email(text), db::codex_token_summary(text)};
   return std::nullopt;
 }
 
@@ -595,7 +596,7 @@ bool offer_profile_login_to_vault(const std::string& tool_id, const std::string&
   }
   auto accounts = db::load_vault_file();
   if (auto it = accounts.find(key); it != accounts.end()) {
-    auto stored = tool_id == "claude-code" ? db::claude_oauth_summary(it->second.credentials)
+    auto stored = tool_id == agents::kClaude.id ? db::claude_oauth_summary(it->second.credentials)
                                            : db::codex_token_summary(it->second.credentials);
     bool fresher = offer->expiry && (!stored || *stored < *offer->expiry);
     if (!fresher) return true;

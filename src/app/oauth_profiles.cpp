@@ -1,5 +1,6 @@
 #include "app/oauth_profiles.h"
 
+#include "agents/agent.h"
 #include "app/instance_import.h"
 #include "base/fs.h"
 #include "base/json.h"
@@ -84,7 +85,7 @@ std::size_t reconcile_oauth_profiles_with_vault(const db::Database& db) {
   std::size_t offered = 0;
   for (const auto& p : *profiles) {
     if (p.auth_type != "oauth" || !p.oauth_payload) continue;
-    if (p.tool_id != "claude-code" && p.tool_id != "codex") continue;
+    if (p.tool_id != agents::kClaude.id && p.tool_id != agents::kCodex.id) continue;
     auto plain = db::decrypt_secret(*p.oauth_payload);
     if (!plain.ok()) continue;
     if (offer_profile_login_to_vault(p.tool_id, *plain)) ++offered;

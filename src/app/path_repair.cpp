@@ -52,7 +52,7 @@ std::string strip_control(std::string_view s) {
 }
 }  // namespace
 
-Result<std::optional<std::string>, std::string> parse_shell_env_output(const std::string& output) {
+Result<std::optional<std::string>> parse_shell_env_output(const std::string& output) {
   auto first = output.find(kShellEnvMarker);
   if (first == std::string::npos) return err("invalid output from shell echo: " + output);
   auto start = first + std::string_view(kShellEnvMarker).size();
@@ -106,7 +106,7 @@ process::Command login_shell_command() {
   return cmd;
 }
 
-Result<std::optional<std::string>, std::string> read_login_shell_path(const process::Command& shell,
+Result<std::optional<std::string>> read_login_shell_path(const process::Command& shell,
                                                                       std::chrono::milliseconds limit) {
   process::RunOptions opt;
   // A login shell that waits for input or hangs in its rc files must not hold
@@ -126,16 +126,16 @@ Result<std::optional<std::string>, std::string> read_login_shell_path(const proc
   return parse_shell_env_output(text::lossy_utf8(r->out));
 }
 
-Result<std::optional<std::string>, std::string> read_login_shell_path(std::chrono::milliseconds limit) {
+Result<std::optional<std::string>> read_login_shell_path(std::chrono::milliseconds limit) {
   return read_login_shell_path(login_shell_command(), limit);
 }
 
-Result<std::optional<std::string>, std::string> repair_path_from_login_shell(const process::Command& shell,
+Result<std::optional<std::string>> repair_path_from_login_shell(const process::Command& shell,
                                                                              std::chrono::milliseconds limit) {
-  std::optional<Result<std::optional<std::string>, std::string>> outcome;
+  std::optional<Result<std::optional<std::string>>> outcome;
   // Whatever happens here, children waiting for the PATH are let go.
   struct Publish {
-    std::optional<Result<std::optional<std::string>, std::string>>& outcome;
+    std::optional<Result<std::optional<std::string>>>& outcome;
     ~Publish() {
       bool found = outcome && outcome->ok() && outcome->value();
       process::publish_children_path(found ? std::optional<std::string>(*outcome->value()) : std::nullopt);
@@ -152,7 +152,7 @@ Result<std::optional<std::string>, std::string> repair_path_from_login_shell(con
   return *outcome;
 }
 
-Result<std::optional<std::string>, std::string> repair_path_from_login_shell(std::chrono::milliseconds limit) {
+Result<std::optional<std::string>> repair_path_from_login_shell(std::chrono::milliseconds limit) {
   return repair_path_from_login_shell(login_shell_command(), limit);
 }
 
@@ -166,11 +166,11 @@ void start_path_repair(std::chrono::milliseconds limit, std::chrono::millisecond
   }).detach();
 }
 
-void apply_path_repair_outcome(const Result<std::optional<std::string>, std::string>& outcome) {
+void apply_path_repair_outcome(const Result<std::optional<std::string>>& outcome) {
   if (outcome.ok()) {
     platform::append_startup_log("PATH 已从登录 shell 修复");
   } else {
-    std::string line = "PATH 修复失败: " + outcome.error();
+    std::string line = "PATH 修复失败: " + outcome.error().text();
     platform::append_startup_log(line);
     log::warn("brinvel_lib", line);
   }

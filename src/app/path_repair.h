@@ -18,7 +18,7 @@ inline constexpr const char* kShellEnvMarker = "_SHELL_ENV_DELIMITER_";
 std::string login_shell_command_text();
 // The PATH found in the login shell's output, nullopt when it printed none;
 // an error text when the output has no marker.
-Result<std::optional<std::string>, std::string> parse_shell_env_output(const std::string& output);
+Result<std::optional<std::string>> parse_shell_env_output(const std::string& output);
 // The PATH children get: the login shell's entries in its order (what a
 // terminal of the user would find first), then every entry of the PATH the
 // program was started with that the shell lacks, so nothing the launcher
@@ -39,16 +39,16 @@ inline constexpr std::chrono::milliseconds kLoginShellGrace{500};
 // running it later reads nothing of the process's environment.
 process::Command login_shell_command();
 // Runs the login shell (within the limit) and returns the PATH it reports.
-Result<std::optional<std::string>, std::string> read_login_shell_path(
+Result<std::optional<std::string>> read_login_shell_path(
     const process::Command& shell, std::chrono::milliseconds limit = kLoginShellLimit);
-Result<std::optional<std::string>, std::string> read_login_shell_path(
+Result<std::optional<std::string>> read_login_shell_path(
     std::chrono::milliseconds limit = kLoginShellLimit);
 // Runs the repair and returns its outcome; the PATH the shell reported,
 // merged with the launch PATH from `shell`'s environment (merge_path_lists),
 // or none is published for every later child (process::publish_children_path).
-Result<std::optional<std::string>, std::string> repair_path_from_login_shell(
+Result<std::optional<std::string>> repair_path_from_login_shell(
     const process::Command& shell, std::chrono::milliseconds limit = kLoginShellLimit);
-Result<std::optional<std::string>, std::string> repair_path_from_login_shell(
+Result<std::optional<std::string>> repair_path_from_login_shell(
     std::chrono::milliseconds limit = kLoginShellLimit);
 // The repair beside the rest of start-up: the login shell runs on a thread
 // of its own (within `limit`), which publishes its PATH and writes the
@@ -58,6 +58,6 @@ Result<std::optional<std::string>, std::string> repair_path_from_login_shell(
 void start_path_repair(std::chrono::milliseconds limit = kLoginShellLimit,
                        std::chrono::milliseconds children_wait = kChildrenWaitForShell);
 // Writes the start-up log line (and the warning on failure).
-void apply_path_repair_outcome(const Result<std::optional<std::string>, std::string>& outcome);
+void apply_path_repair_outcome(const Result<std::optional<std::string>>& outcome);
 
 }  // namespace brinvel::app

@@ -406,13 +406,13 @@ Result<std::array<std::uint32_t, 2>> reset_main_window_size(shell::AppHandle& ap
     auto pw = std::max<std::uint32_t>(1, clamp_u32(std::round(w * mon->scale)));
     auto ph = std::max<std::uint32_t>(1, clamp_u32(std::round(h * mon->scale)));
     auto r = fit_window_to_monitor(*mon, std::nullopt, pw, ph);
-    if (auto s = set_physical_size(*window, r.width, r.height); !s.ok()) return err("设置窗口大小失败: " + s.error());
-    if (auto s = set_physical_position(*window, r.x, r.y); !s.ok()) return err("设置窗口位置失败: " + s.error());
+    if (auto s = set_physical_size(*window, r.width, r.height); !s.ok()) return err("设置窗口大小失败: " + s.error().text());
+    if (auto s = set_physical_position(*window, r.x, r.y); !s.ok()) return err("设置窗口位置失败: " + s.error().text());
     reported = {clamp_u32(std::round(r.width / mon->scale)), clamp_u32(std::round(r.height / mon->scale))};
   } else {
     if (auto s = window->set_size({static_cast<double>(w), static_cast<double>(h)}); !s.ok())
-      return err("设置窗口大小失败: " + s.error());
-    if (auto s = window->center(); !s.ok()) return err("窗口居中失败: " + s.error());
+      return err("设置窗口大小失败: " + s.error().text());
+    if (auto s = window->center(); !s.ok()) return err("窗口居中失败: " + s.error().text());
   }
   if (!store) return AppError::database("设置存储不可用");
   if (auto d = store->remove(kMainWindowStateKey); !d.ok()) return d.error();

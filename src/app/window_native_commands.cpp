@@ -44,11 +44,26 @@ Status<> window_native_close(shell::AppHandle& app, shell::Window& w) {
   }
   if (behavior == "ask") {
     auto r = app.emit("show-close-dialog", nullptr);
-    if (!r.ok()) return err("发送关闭确认事件失败: " + r.error());
+    if (!r.ok()) return err("发送关闭确认事件失败: " + r.error().text());
     return ok_unit();
   }
   TRY(w.hide());
   return ok_unit();
+}
+
+// The page's start-up show. The core shows the main window as soon as it can,
+// and shows it again 5 s after the start if nothing has; on a busy machine
+// the page comes later than both, when the user may already have hidden the
+// window through the tray. So a window shown before is left as it is, shown
+// or hidden; only one never shown is shown and focused. Answers whether the
+// window has been shown.
+Result<bool> window_show_at_start(shell::Window& w) {
+  TRY_ASSIGN(bool shown, w.was_shown());
+  if (shown) return true;
+  TRY(w.show());
+  TRY(w.set_focus());
+  TRY_ASSIGN(bool now, w.was_shown());
+  return now;
 }
 
 }  // namespace
@@ -65,6 +80,7 @@ void register_window_native_commands(CommandTable& t) {
         [](WindowPtr w, bool value) { return w->set_always_on_top(value); });
   t.add("window_native_close", Kind::Task, params(AppCtx{}, WindowCtx{}),
         [](shell::AppHandle& app, WindowPtr w) { return window_native_close(app, *w); });
+  t.add("window_show_at_start", Kind::Task, params(WindowCtx{}), [](WindowPtr w) { return window_show_at_start(*w); });
   t.add("window_native_start_drag", Kind::Task, params(WindowCtx{}), [](WindowPtr w) { return w->start_dragging(); });
   t.add("window_native_state", Kind::Task, params(WindowCtx{}), [](WindowPtr w) -> Result<NativeWindowState> {
     NativeWindowState s;

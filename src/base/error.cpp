@@ -20,7 +20,12 @@ std::string AppError::text() const {
     case Kind::TimedOut:
     case Kind::ExitStatus:
     case Kind::Refused:
-    case Kind::AuthFailed: return message_;
+    case Kind::AuthFailed:
+    case Kind::Interrupted:
+    case Kind::Gone:
+    case Kind::Unsupported:
+    case Kind::Cancelled:
+    case Kind::Conflict: return message_;
   }
   return message_;
 }
@@ -40,6 +45,11 @@ std::string_view AppError::code() const {
     case Kind::ExitStatus:
     case Kind::Refused:
     case Kind::AuthFailed:
+    case Kind::Interrupted:
+    case Kind::Gone:
+    case Kind::Unsupported:
+    case Kind::Cancelled:
+    case Kind::Conflict:
     case Kind::CreateDirFailed:
     case Kind::WriteFailed:
     case Kind::ReplaceFailed: return "INTERNAL";

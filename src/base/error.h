@@ -14,7 +14,11 @@ class AppError {
   // Kinds after Other carry no prefix in text() and exist so that callers can
   // tell failures apart without reading their wording: a program that could
   // not be started, a time limit reached, a program that ended with a failing
-  // status, a peer that refused the connection, credentials that were rejected.
+  // status, a peer that refused the connection, credentials that were rejected,
+  // a transfer that stopped part way (and may go on where it stopped), a thing
+  // the caller names (a terminal) that is no longer there, an operation this
+  // implementation does not offer, work the caller cancelled, a file another
+  // writer changed meanwhile.
   enum class Kind {
     Io,
     Database,
@@ -28,6 +32,11 @@ class AppError {
     ExitStatus,
     Refused,
     AuthFailed,
+    Interrupted,
+    Gone,
+    Unsupported,
+    Cancelled,
+    Conflict,
     // The steps of an atomic file replacement (base/fs), so that a caller can
     // word the step its own way; the message is the system's reason and
     // text() names the step: "创建目录失败: ", "写入临时文件失败: ", "原子替换失败: ".
@@ -53,6 +62,11 @@ class AppError {
   static AppError exit_status(std::string m) { return {Kind::ExitStatus, std::move(m)}; }
   static AppError refused(std::string m) { return {Kind::Refused, std::move(m)}; }
   static AppError auth_failed(std::string m) { return {Kind::AuthFailed, std::move(m)}; }
+  static AppError interrupted(std::string m) { return {Kind::Interrupted, std::move(m)}; }
+  static AppError gone(std::string m) { return {Kind::Gone, std::move(m)}; }
+  static AppError unsupported(std::string m) { return {Kind::Unsupported, std::move(m)}; }
+  static AppError cancelled(std::string m) { return {Kind::Cancelled, std::move(m)}; }
+  static AppError conflict(std::string m) { return {Kind::Conflict, std::move(m)}; }
   static AppError create_dir_failed(std::string m) { return {Kind::CreateDirFailed, std::move(m)}; }
   static AppError write_failed(std::string m) { return {Kind::WriteFailed, std::move(m)}; }
   static AppError replace_failed(std::string m) { return {Kind::ReplaceFailed, std::move(m)}; }
@@ -60,6 +74,13 @@ class AppError {
   // display text is the message.
   static AppError coded(std::string code, std::string m) {
     AppError e(Kind::Other, std::move(m));
+    e.code_ = std::move(code);
+    return e;
+  }
+  // The same with a kind callers in the core decide on, and the code the
+  // interface or a peer tests.
+  static AppError coded(Kind kind, std::string code, std::string m) {
+    AppError e(kind, std::move(m));
     e.code_ = std::move(code);
     return e;
   }

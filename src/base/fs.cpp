@@ -330,7 +330,7 @@ Status<> write_file_atomic(const stdfs::path& link, const std::vector<std::strin
   if (auto f = replace_file(path, pieces, mode, options.durable, options.before_rename)) {
     switch (f->step) {
       case Step::Write: return AppError::write_failed(f->reason);
-      case Step::Refused: return err(std::string(kChangedDuringWrite));
+      case Step::Refused: return AppError::conflict(kChangedDuringWrite);
       case Step::Replace: return AppError::replace_failed(f->reason);
     }
   }
@@ -354,9 +354,9 @@ Result<bool> update_file(const stdfs::path& link, const FileEdit& edit, const Up
     };
     auto w = write_file_atomic(path, *next, write);
     if (w.ok()) return true;
-    if (w.error().kind() != AppError::Kind::Other || w.error().text() != kChangedDuringWrite) return w.error();
+    if (w.error().kind() != AppError::Kind::Conflict) return w.error();
   }
-  return err(std::string(kChangedDuringWrite));
+  return AppError::conflict(kChangedDuringWrite);
 }
 
 std::string pretty_json(const Json& value) {

@@ -103,7 +103,7 @@ Result<Response, Failure> send(const Request& request) {
   CURLcode rc = http_curl().easy_perform(c);
   auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
   if (body.over)
-    return Failure{FailureKind::Other, "the answer body is larger than " + size_text(request.body_limit), elapsed};
+    return Failure{FailureKind::TooLarge, "the answer body is larger than " + size_text(request.body_limit), elapsed};
   if (rc != CURLE_OK) {
     std::string text = errbuf[0] ? std::string(errbuf) : std::string(http_curl().easy_strerror(rc));
     return Failure{classify(rc), redact_credentials(text), elapsed};

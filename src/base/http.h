@@ -49,7 +49,8 @@ struct Response {
   std::chrono::milliseconds latency{0};
 };
 
-enum class FailureKind { TimedOut, Connect, Send, Other };
+// TooLarge: the answer (its head or body) was over the request's limit.
+enum class FailureKind { TimedOut, Connect, Send, TooLarge, Other };
 
 struct Failure {
   FailureKind kind = FailureKind::Other;

@@ -300,7 +300,7 @@ Outcome exchange(int fd, const std::string& wire, const StreamRequest& request, 
       if (parser->stopped) return stopped();
       if (ec == bhttp::error::need_more) break;
       if (ec == bhttp::error::header_limit)
-        return fail(FailureKind::Other, "the answer's head is larger than " +
+        return fail(FailureKind::TooLarge, "the answer's head is larger than " +
                                             std::to_string(UpstreamPool::kHeadLimit / 1024) + " KiB");
       if (ec) return fail(FailureKind::Other, "the upstream's answer is not valid HTTP: " + ec.message());
       if (parser->is_done()) {

@@ -4,6 +4,9 @@
 // which answers the database-only rows itself and hands it every other call.
 //   brinvel-invoke [--instance=N] [--window=LABEL] [--url=URL] [--events] COMMAND [JSON_ARGS]
 //   brinvel-invoke --list-commands   (every row: name, kind, argument keys, as JSON)
+//   brinvel-invoke --list-command-types   (the same rows with their argument and
+//                                          answer types and record schemas; the
+//                                          interface's types are generated from it)
 //   brinvel-invoke [--instance=N] [--window=LABEL] [--url=URL] [--drain-ms=N] --script
 // Prints the JSON result on standard output and exits 0, or the error text on
 // standard error and exits 1. Raw-byte results are written as they are. A
@@ -42,6 +45,7 @@ using namespace brinvel;
 static int usage() {
   std::cerr << "usage: brinvel-invoke [--instance=N] [--window=LABEL] [--url=URL] [--events] COMMAND [JSON_ARGS]\n"
                "       brinvel-invoke --list-commands\n"
+               "       brinvel-invoke --list-command-types\n"
                "       brinvel-invoke [--instance=N] [--window=LABEL] [--url=URL] [--drain-ms=N] --script\n";
   return 2;
 }
@@ -70,6 +74,10 @@ int main(int argc, char** argv) {
     }
     else if (a == "--list-commands") {
       std::cout << commands::command_table().describe().dump() << "\n";
+      return 0;
+    }
+    else if (a == "--list-command-types") {
+      std::cout << commands::command_table().describe_types().dump() << "\n";
       return 0;
     }
     else if (a.rfind("--instance", 0) == 0) {
@@ -136,7 +144,7 @@ int main(int argc, char** argv) {
   options.headless = true;
   options.serves_calls = script;
   if (auto s = startup::setup_core(app, options); !s.ok()) {
-    std::cerr << s.error() << "\n";
+    std::cerr << s.error().text() << "\n";
     return 1;
   }
   startup::Application application(app);

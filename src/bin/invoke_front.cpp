@@ -40,6 +40,7 @@
 #include "platform/workspace.h"
 #include "headless/headless_app.h"
 #include "usage/token_stats.h"
+#include "usage/module.h"
 
 using namespace brinvel;
 

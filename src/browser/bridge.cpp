@@ -207,7 +207,7 @@ R<Json> eval_with_report(shell::AppHandle& app, const std::string& label, const 
   if (answer.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
     if (auto sent = send_to_target(app, label, report_script(id, expression)); !sent.ok()) {
       forget(id);
-      return err("[error] 下发求值脚本失败: " + sent.error());
+      return err("[error] 下发求值脚本失败: " + sent.error().text());
     }
   }
   if (answer.wait_until(deadline) != std::future_status::ready) {

@@ -19,8 +19,8 @@ namespace brinvel::browser {
 
 using Text = std::string;
 template <class T>
-using R = Result<T, std::string>;
-using S = Status<std::string>;
+using R = Result<T>;
+using S = Status<>;
 
 inline constexpr std::string_view kEmbedPrefix = "embed-";
 inline constexpr std::string_view kExtBrowserPrefix = "extbrowser-";

@@ -77,9 +77,9 @@ R<Json> browser_set_cookies_body(shell::AppHandle& app, const std::string& label
   for (std::size_t i = 0; i < cookies.size(); ++i) {
     auto reason = [&]() -> std::optional<std::string> {
       auto c = cookie_from_input(cookies[i]);
-      if (!c.ok()) return c.error();
+      if (!c.ok()) return c.error().text();
       auto r = views->set_cookie(label, *c);
-      if (!r.ok()) return r.error();
+      if (!r.ok()) return r.error().text();
       return std::nullopt;
     }();
     if (reason) {
@@ -109,7 +109,7 @@ R<Json> browser_get_cookies_body(shell::AppHandle& app, const std::string& label
   Json list = Json::array();
   if (!urls || urls->empty()) {
     auto all = views->cookies(label, std::nullopt);
-    if (!all.ok()) return err("[error] 读取 cookie 失败: " + all.error());
+    if (!all.ok()) return err("[error] 读取 cookie 失败: " + all.error().text());
     for (auto& c : *all) list.push_back(cookie_record(c));
   } else {
     std::set<std::string> seen;
@@ -118,9 +118,9 @@ R<Json> browser_get_cookies_body(shell::AppHandle& app, const std::string& label
       if (sep == std::string::npos || !valid_scheme(std::string_view(url).substr(0, sep)))
         return err("[error] 无效 URL " + url + ": relative URL without a base");
       auto parsed = parse_address(url);
-      if (!parsed.ok()) return err("[error] 无效 URL " + url + ": " + parsed.error());
+      if (!parsed.ok()) return err("[error] 无效 URL " + url + ": " + parsed.error().text());
       auto some = views->cookies(label, url);
-      if (!some.ok()) return err("[error] 读取 cookie 失败: " + some.error());
+      if (!some.ok()) return err("[error] 读取 cookie 失败: " + some.error().text());
       for (auto& c : *some) {
         Json rec = cookie_record(c);
         std::string key = c.name + '\x01' + rec["domain"].get<std::string>() + '\x01' + rec["path"].get<std::string>();

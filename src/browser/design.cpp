@@ -56,7 +56,7 @@ S embed_design_pick(shell::AppHandle& app, const std::string& caller, const std:
     value = sorted_keys(value);
   }
   if (auto sent = app.emit("browser://design-pick", value); !sent.ok())
-    return err("广播设计模式选中事件失败: " + sent.error());
+    return err("广播设计模式选中事件失败: " + sent.error().text());
   return ok_unit();
 }
 

@@ -509,7 +509,7 @@ void detect_mobile_site(shell::AppHandle& app, platform::SettingsStore* settings
     args.reload = true;
     auto switched = browser_set_device_body(app, label, args);
     if (!switched.ok()) {
-      log::warn(kDevicesLog, "[browser] 自动切换手机画幅失败 " + label + ": " + switched.error());
+      log::warn(kDevicesLog, "[browser] 自动切换手机画幅失败 " + label + ": " + switched.error().text());
       return;
     }
     auto preset = find_device_preset(kPhone);

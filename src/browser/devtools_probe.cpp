@@ -77,12 +77,12 @@ R<std::string> embed_spike(shell::AppHandle& app) {
   // counterpart here; the view keeps the tabs' data folder.
   if (auto cache = platform::app_cache_dir()) o.data_dir = (*cache / "preview-cdp-embed").string();
   auto inner = main->inner_size();
-  if (!inner.ok()) return err(say("读主窗尺寸失败: ", "Reading the main window's size failed: ") + inner.error());
+  if (!inner.ok()) return err(say("读主窗尺寸失败: ", "Reading the main window's size failed: ") + inner.error().text());
   // The shell reports the inner size in logical pixels already.
   o.bounds = {std::max(0.0, inner->width - kSpikeWidth - kSpikeMargin), kSpikeTop, kSpikeWidth, kSpikeHeight};
   o.focus = false;
   if (auto added = views->add(o); !added.ok())
-    return err(say("add_child 失败: ", "Adding the test view failed: ") + added.error());
+    return err(say("add_child 失败: ", "Adding the test view failed: ") + added.error().text());
   std::chrono::milliseconds delay(spike_delay_ms.load());
   auto report = embed_spike_report_path();
   std::thread([delay, report, language] {

@@ -49,6 +49,7 @@ std::string cut_chars(const std::string& s, std::size_t n) {
 
 std::string classify_error_message(const std::string& text) {
   for (const char* kind : {"notfound", "timeout", "unsupported"})
+    // error-text-decision: the "[kind] text" form of a tool failure
     if (text::starts_with(text, std::string("[") + kind + "]")) return kind;
   return "error";
 }

@@ -153,7 +153,7 @@ void add_page_tool(ToolRegistry& registry, shell::AppHandle* app, mcp_tool::Tool
                  auto target = resolve_panel_target(app, *label);
                  if (!target.ok()) return std::move(target).error();
                  auto out = op(**target, *label, args);
-                 if (!out.ok()) return mcp_tool::classify_error_message(out.error());
+                 if (!out.ok()) return mcp_tool::classify_error_message(out.error().text());
                  return std::move(out).value();
                });
 }
@@ -394,7 +394,7 @@ void register_page_tools(ToolRegistry& registry, shell::AppHandle* app) {
         auto out = browser_download_body(**target, label,
                                          DownloadArgs{arg_text(args, "selector"), arg_text(args, "url"),
                                                       arg_text(args, "dir"), arg_u64(args, "timeoutMs")});
-        if (!out.ok()) return mcp_tool::classify_error_message(out.error());
+        if (!out.ok()) return mcp_tool::classify_error_message(out.error().text());
         return std::move(out).value();
       });
   add(mcp_tool::tool<tool_args::BrowserGetCookiesArgs>(
@@ -524,7 +524,7 @@ ToolResult browser_open_tool(shell::AppHandle* app, const ToolContext& ctx, cons
   auto raw = arg_text(args, "url");
   if (!raw) return fail("缺少 url 参数");
   auto url = normalize_browser_url(*raw);
-  if (!url.ok()) return fail("无效地址: " + url.error());
+  if (!url.ok()) return fail("无效地址: " + url.error().text());
   if (!app) return fail(kNotReady);
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch());
   std::string label = "embed-ext-" + std::to_string(ns.count());
@@ -556,7 +556,7 @@ ToolResult browser_open_tool(shell::AppHandle* app, const ToolContext& ctx, cons
                         AddTabArgs{*url, owner, label, true, std::nullopt, force_proxy, std::nullopt}));
     return ok_unit();
   }();
-  if (!opened.ok()) return fail("打开会话浏览器标签页失败: " + opened.error());
+  if (!opened.ok()) return fail("打开会话浏览器标签页失败: " + opened.error().text());
   emit_ai_activity(*app, "open", label, "browser_open");
   log::info(kLogTarget, "[embed] 已请求打开独立浏览器窗 " + label + " → " + *url);
 
@@ -593,7 +593,7 @@ ToolResult browser_share_tool(shell::AppHandle* app, const ToolContext& ctx, con
   auto resolved = resolve_panel_target(app, *label);
   if (!resolved.ok()) return std::move(resolved).error();
   auto shared = share_browser_tab(*label, ctx.caller_session_id, *target);
-  if (!shared.ok()) return mcp_tool::classify_error_message(shared.error());
+  if (!shared.ok()) return mcp_tool::classify_error_message(shared.error().text());
   Json j = Json::object();
   j["label"] = *label;
   j["ok"] = true;
@@ -668,7 +668,7 @@ void register_tab_tools(ToolRegistry& registry, shell::AppHandle* app) {
           "给你的）—— 关别的会话的面板会被拒。不确定有哪些就先 `browser_list_windows`。"),
       {}, [](auto& a, auto& l, auto&) -> ToolResult {
         auto closed = browser_close_tab(a, l, std::nullopt);
-        if (!closed.ok()) return mcp_tool::classify_error_message(closed.error());
+        if (!closed.ok()) return mcp_tool::classify_error_message(closed.error().text());
         Json j = Json::object();
         j["label"] = l;
         j["note"] =
@@ -684,7 +684,7 @@ void register_tab_tools(ToolRegistry& registry, shell::AppHandle* app) {
                  {{"url", Need::Text, "缺少 url 参数"}}, [](auto& a, auto& l, const Json& x) -> ToolResult {
                    auto url = *arg_text(x, "url");
                    auto r = browser_navigate(a, l, url);
-                   if (!r.ok()) return fail("导航失败: " + r.error());
+                   if (!r.ok()) return fail("导航失败: " + r.error().text());
                    Json j = Json::object();
                    j["label"] = l;
                    j["ok"] = true;
@@ -700,7 +700,7 @@ void register_tab_tools(ToolRegistry& registry, shell::AppHandle* app) {
                      "submit]').click()。要读结果做断言用 browser_eval_result。"),
                  {{"script", Need::Text, "缺少 script 参数"}}, [](auto& a, auto& l, const Json& x) -> ToolResult {
                    auto r = eval_in_browser_target(a, l, *arg_text(x, "script"));
-                   if (!r.ok()) return fail("执行失败: " + r.error());
+                   if (!r.ok()) return fail("执行失败: " + r.error().text());
                    Json j = Json::object();
                    j["label"] = l;
                    j["ok"] = true;
@@ -722,7 +722,7 @@ void register_tab_tools(ToolRegistry& registry, shell::AppHandle* app) {
           "去等一个不存在的选择器来制造超时**当 sleep —— 那会被记成失败，还会返回 `[timeout]` 让后续处置判断失效。"),
       {{"expression", Need::Text, "缺少 expression 参数"}}, [](auto& a, auto& l, const Json& x) -> ToolResult {
         auto v = eval_with_report(a, l, *arg_text(x, "expression"), arg_u64(x, "timeout_ms").value_or(kAgentEvalMs));
-        if (!v.ok()) return fail(v.error());
+        if (!v.ok()) return fail(v.error().text());
         Json result = Json::object();
         result["ok"] = true;
         result["value"] = std::move(v).value();
@@ -750,7 +750,7 @@ void register_tab_tools(ToolRegistry& registry, shell::AppHandle* app) {
       {}, [](auto& a, auto& l, const Json& x) -> ToolResult {
         bool full = arg_bool(x, "full_page").value_or(false);
         auto path = capture_panel_screenshot(a, l, full);
-        if (!path.ok()) return fail(path.error());
+        if (!path.ok()) return fail(path.error().text());
         Json j = Json::object();
         j["device"] = describe_panel_device(l);
         j["fullPage"] = full;
@@ -779,7 +779,7 @@ void register_tab_tools(ToolRegistry& registry, shell::AppHandle* app) {
           "判断「是被限量截断了，还是压根不在画面里」。"),
       {}, [](auto& a, auto& l, auto&) -> ToolResult {
         auto snapshot = browser_snapshot_body(a, l);
-        if (!snapshot.ok()) return fail(snapshot.error());
+        if (!snapshot.ok()) return fail(snapshot.error().text());
         Json j = Json::object();
         j["device"] = describe_panel_device(l);
         j["label"] = l;

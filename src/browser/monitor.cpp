@@ -260,7 +260,7 @@ R<Json> browser_network_mock_body(shell::AppHandle& app, const std::string& labe
   auto* views = child_views(app);
   if (!views) return err(std::string("[error] 这个运行没有浏览器标签页"));
   if (auto set = views->set_page_script(label, "mocks", script); !set.ok())
-    return err("[error] 安装 mock 规则失败: " + set.error());
+    return err("[error] 安装 mock 规则失败: " + set.error().text());
   auto now = eval_value(app, label, script + "true");
   {
     std::lock_guard lk(records().mu);
@@ -276,7 +276,7 @@ R<Json> browser_network_mock_body(shell::AppHandle& app, const std::string& labe
   j["appliedNow"] = now.ok();
   j["coverage"] = kMockCoverage;
   j["note"] = now.ok() ? "规则已生效：当前页面与之后加载的每个页面都会按规则应答 fetch / XMLHttpRequest"
-                       : "规则已装好，从下一次加载起生效（当前页面这次没有应答: " + now.error() + "）";
+                       : "规则已装好，从下一次加载起生效（当前页面这次没有应答: " + now.error().text() + "）";
   return j;
 }
 

@@ -64,7 +64,7 @@ bool probe_url(const std::string& url, const std::optional<std::string>& proxy) 
   auto out = http::send(r);
   if (out.ok()) return true;
   // A body over the limit still means the page answered.
-  return out.error().kind == http::FailureKind::Other && out.error().message.find("larger than") != std::string::npos;
+  return out.error().kind == http::FailureKind::TooLarge;
 }
 
 void remember_proxy_pref(platform::SettingsStore* s, const std::string& host, bool needed) {

@@ -91,7 +91,7 @@ R<std::string> capture_panel_screenshot(shell::AppHandle& app, const std::string
 R<std::string> browser_screenshot(shell::AppHandle& app, const std::string& label, bool full_page) {
   TRY(require_preview_or_embed_label(label));
   auto r = capture_panel_screenshot(app, label, full_page);
-  if (!r.ok()) push_browser_error("browser_screenshot", label, classify_error_message(r.error()), r.error());
+  if (!r.ok()) push_browser_error("browser_screenshot", label, classify_error_message(r.error().text()), r.error().text());
   return r;
 }
 
@@ -151,7 +151,7 @@ void retire_url_hover_window(shell::AppHandle& app, std::uint64_t generation) {
 R<std::string> capture_in_hidden_window(shell::AppHandle& app, const std::string& address) {
   if (auto w = app.get_window(kUrlHoverWindow)) {
     if (auto r = w->eval("try{window.location.assign(" + js_single_quote(address) + ");}catch(e){}"); !r.ok())
-      return err("导航失败: " + r.error());
+      return err("导航失败: " + r.error().text());
   } else {
     shell::WindowOptions o;
     o.label = kUrlHoverWindow;
@@ -163,7 +163,7 @@ R<std::string> capture_in_hidden_window(shell::AppHandle& app, const std::string
     o.decorations = false;
     o.focus = false;
     o.skip_taskbar = true;
-    if (auto made = app.create_window(o); !made.ok()) return err("建预览窗失败: " + made.error());
+    if (auto made = app.create_window(o); !made.ok()) return err("建预览窗失败: " + made.error().text());
   }
   note_tab_url(app, kUrlHoverWindow, address);
   auto w = app.get_window(kUrlHoverWindow);

@@ -193,7 +193,7 @@ S create_tab_webview(shell::AppHandle& app, shell::Window& host, const std::stri
     std::lock_guard lk(proxy_routes().mu);
     if (previous) proxy_routes().map[label] = *previous;
     else proxy_routes().map.erase(label);
-    return err("add_child 失败: " + added.error());
+    return err("add_child 失败: " + added.error().text());
   }
   note_tab_url(app, label, address);
   cdp_tab_setup(label);
@@ -455,7 +455,7 @@ shell::Rect content_rect(shell::Size inner, const std::optional<DeviceFrame>& de
 R<shell::Rect> tab_content_rect(shell::Window& host, const std::string& label) {
   // The shell reports the inner size in logical pixels already.
   auto inner = host.inner_size();
-  if (!inner.ok()) return err("读宿主窗尺寸失败: " + inner.error());
+  if (!inner.ok()) return err("读宿主窗尺寸失败: " + inner.error().text());
   std::optional<DeviceFrame> frame;
   if (auto m = device_mode_for_label(label)) frame = DeviceFrame{double(m->width), double(m->height), m->landscape};
   return content_rect(*inner, frame);
@@ -531,7 +531,7 @@ R<std::string> browser_add_tab(shell::AppHandle& app, platform::SettingsStore* s
     return label;
   };
   auto out = run();
-  if (!out.ok()) record_command_error("browser_add_tab", a.forceChildLabel, out.error());
+  if (!out.ok()) record_command_error("browser_add_tab", a.forceChildLabel, out.error().text());
   return out;
 }
 
@@ -614,7 +614,7 @@ S browser_load_url(shell::AppHandle& app, platform::SettingsStore* settings, con
     return ok_unit();
   };
   auto out = run();
-  if (!out.ok()) record_command_error("browser_load_url", label, out.error());
+  if (!out.ok()) record_command_error("browser_load_url", label, out.error().text());
   return out;
 }
 

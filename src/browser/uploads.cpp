@@ -173,7 +173,7 @@ R<Json> browser_upload_by_click_body(shell::AppHandle& app, const std::string& l
   auto* views = child_views(app);
   if (!views) return err(std::string("[error] 这个运行没有浏览器标签页"));
   if (auto armed = views->answer_file_chooser(label, paths); !armed.ok())
-    return err("[error] 准备文件选择框失败: " + armed.error());
+    return err("[error] 准备文件选择框失败: " + armed.error().text());
   auto v = eval_value(app, label,
                       fill_script(page_script("upload_by_click"), {{"SEL", js_single_quote(click_selector)},
                                                                      {"WAIT", std::to_string(kChooserWaitMs)}}));

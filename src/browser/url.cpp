@@ -82,7 +82,7 @@ R<std::string> normalize_browser_url(std::string_view input) {
   if (t.empty()) return err(std::string("URL/路径为空"));
   if (auto sep = t.find("://"); sep != std::string::npos && valid_scheme(std::string_view(t).substr(0, sep))) {
     auto parsed = parse_address(t);
-    if (!parsed.ok()) return err("无效 URL " + t + ": " + parsed.error());
+    if (!parsed.ok()) return err("无效 URL " + t + ": " + parsed.error().text());
     return parsed;
   }
   bool drive = t.size() >= 3 && std::isalpha(static_cast<unsigned char>(t[0])) && t[1] == ':' &&
@@ -93,7 +93,7 @@ R<std::string> normalize_browser_url(std::string_view input) {
     return file_address(t);
   }
   auto parsed = parse_address("https://" + t);
-  if (!parsed.ok()) return err("无效地址 " + t + ": " + parsed.error());
+  if (!parsed.ok()) return err("无效地址 " + t + ": " + parsed.error().text());
   return parsed;
 }
 

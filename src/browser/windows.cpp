@@ -54,7 +54,7 @@ S open_browser_host_window(shell::AppHandle& app) {
   o.center = true;
   o.background_rgba = 0x1A1A1CFF;
   auto w = app.create_window(o);
-  if (!w.ok()) return err("创建浏览器窗失败: " + w.error());
+  if (!w.ok()) return err("创建浏览器窗失败: " + w.error().text());
   return ok_unit();
 }
 
@@ -76,7 +76,7 @@ S ensure_tab_menu_window(shell::AppHandle& app) {
   // Owned by the host window, so it floats above the tab views there.
   if (app.get_window(kHostWindow)) o.owner = kHostWindow;
   auto w = app.create_window(o);
-  if (!w.ok()) return err("创建菜单窗失败: " + w.error());
+  if (!w.ok()) return err("创建菜单窗失败: " + w.error().text());
   return ok_unit();
 }
 
@@ -99,9 +99,9 @@ std::optional<TabMenuPayload> browser_tab_menu_payload() {
 S browser_tab_menu_show(shell::AppHandle& app, double x, double y, double width, double height) {
   auto w = app.get_window(kMenuWindow);
   if (!w) return err(std::string("菜单窗不存在"));
-  if (auto r = w->set_size({width, height}); !r.ok()) return err("设置菜单窗尺寸失败: " + r.error());
-  if (auto r = w->set_position({x, y}); !r.ok()) return err("设置菜单窗位置失败: " + r.error());
-  if (auto r = w->show(); !r.ok()) return err("显示菜单窗失败: " + r.error());
+  if (auto r = w->set_size({width, height}); !r.ok()) return err("设置菜单窗尺寸失败: " + r.error().text());
+  if (auto r = w->set_position({x, y}); !r.ok()) return err("设置菜单窗位置失败: " + r.error().text());
+  if (auto r = w->show(); !r.ok()) return err("显示菜单窗失败: " + r.error().text());
   (void)w->set_focus();
   return ok_unit();
 }
@@ -136,7 +136,7 @@ S open_local_preview_window(shell::AppHandle& app, const PreviewWindowArgs& a) {
   if (sep == std::string::npos || !valid_scheme(std::string_view(a.targetUrl).substr(0, sep)))
     return err(std::string("[error] url 解析失败: relative URL without a base"));
   auto parsed = parse_address(a.targetUrl);
-  if (!parsed.ok()) return err("[error] url 解析失败: " + parsed.error());
+  if (!parsed.ok()) return err("[error] url 解析失败: " + parsed.error().text());
   if (!text::starts_with(*parsed, "http://") && !text::starts_with(*parsed, "https://"))
     return err("[error] 只支持 http/https: " + a.targetUrl);
   if (app.get_window(a.label)) return ok_unit();
@@ -156,7 +156,7 @@ S open_local_preview_window(shell::AppHandle& app, const PreviewWindowArgs& a) {
   o.visible = true;
   o.focus = true;
   auto w = app.create_window(o);
-  if (!w.ok()) return err("[error] 建预览窗失败: " + w.error());
+  if (!w.ok()) return err("[error] 建预览窗失败: " + w.error().text());
   return ok_unit();
 }
 

@@ -58,7 +58,7 @@ void ChatSink::batch(Batch b) {
   payload["seq"] = b.seq;
   payload["sessionKey"] = session->key;
   auto r = app->emit("claude-stream:batch", payload);
-  if (!r.ok()) warn("推送批次事件失败: " + r.error());
+  if (!r.ok()) warn("推送批次事件失败: " + r.error().text());
   if (changed) {
     if (auto svc = service.lock()) svc->emit_status(*session);
   }

@@ -3,7 +3,7 @@
 // hibernation of chat processes and their end at exit.
 #include "agents/paths.h"
 
-#include "api_profiles/network_proxy.h"
+#include "agents/launch_env.h"
 #include "base/log.h"
 #include "claude_chat/danger_guard.h"
 #include "claude_chat/service.h"
@@ -38,8 +38,8 @@ std::shared_ptr<claude_chat::ClaudeStreamService> make_chat_service(shell::AppHa
   // The outbound-proxy variables of the user's network settings; keys reach
   // Claude Code through its own settings files, never through this map.
   deps.agent_env = [&app] {
-    auto state = app.state().try_get<platform::AppState>();
-    return state ? api_profiles::build_agent_cli_env(state->db, "claude-code") : std::map<std::string, std::string>{};
+    auto launch = app.state().try_get<agents::LaunchEnvironment>();
+    return launch ? launch->for_agent(agents::kClaude) : std::map<std::string, std::string>{};
   };
   auto dir = agents::claude_config_dir();
   if (dir.ok()) deps.claude_config_dir = dir.value();

@@ -40,7 +40,7 @@ ClaudeStreamStatus ClaudeStreamService::snapshot(ChatSession& s) {
 void ClaudeStreamService::emit_status(ChatSession& s) {
   if (!deps_.app) return;
   auto r = deps_.app->emit("claude-stream:status", status_json(snapshot(s)));
-  if (!r.ok()) warn("推送状态事件失败: " + r.error());
+  if (!r.ok()) warn("推送状态事件失败: " + r.error().text());
 }
 
 std::vector<ClaudeStreamStatus> ClaudeStreamService::status(const std::optional<std::string>& key) {

@@ -92,7 +92,7 @@ Result<Mounted> mount_mcp(const InstanceContext& ctx, const std::string& provide
   TRY_ASSIGN(auto token, ensure_integration_token(ctx.db, std::nullopt, kAssistantTokenName, std::nullopt, std::nullopt));
   auto C = companion.string();
   Mounted m{"", token.name};
-  if (provider == "codex") {
+  if (provider == agents::kCodex.id) {
     TRY_ASSIGN(auto home, codex_home());
     std::optional<ParsedMcpEntry> existing;
     if (auto info = codex_app_server::read_codex_mcp_servers_for_injection(home, name))
@@ -103,14 +103,14 @@ Result<Mounted> mount_mcp(const InstanceContext& ctx, const std::string& provide
       TRY_ASSIGN(auto path, codex_mcp_entry(home, name, C, token.token, endpoint));
       m.config_path = path;
     }
-  } else if (provider == "gemini") {
+  } else if (provider == agents::kGemini.id) {
     TRY_ASSIGN(auto home, agents::gemini_home_dir());
     auto file = home / "settings.json";
     if (!usable(ctx.db, json_entry(file, "mcpServers", name))) {
       TRY(upsert_json_entry(file, "mcpServers", name, stdio_mcp_entry(C, token.token, endpoint)));
     }
     m.config_path = file.string();
-  } else if (provider == "opencode") {
+  } else if (provider == agents::kOpenCodeData.id) {
     TRY_ASSIGN(auto file, agents::opencode_config_path());
     if (usable(ctx.db, json_entry(file, "mcp", name))) {
       m.config_path = file.string();
@@ -118,7 +118,7 @@ Result<Mounted> mount_mcp(const InstanceContext& ctx, const std::string& provide
       TRY_ASSIGN(auto path, opencode_mcp_entry(name, C, token.token, endpoint));
       m.config_path = path;
     }
-  } else if (provider == "kimi-code") {
+  } else if (provider == agents::kKimiCode.id) {
     std::optional<ParsedMcpEntry> existing;
     if (auto list = mcp_servers::list_kimi_user_mcp_servers(); list.ok())
       for (const auto& s : *list)
@@ -130,7 +130,7 @@ Result<Mounted> mount_mcp(const InstanceContext& ctx, const std::string& provide
       if (!path.ok()) return err(path.error().text());
       m.config_path = *path;
     }
-  } else if (provider == "grok") {
+  } else if (provider == agents::kGrok.id) {
     auto existing = grok_entry(name);
     if (usable(ctx.db, existing)) {
       m.config_path = grok_config_path_string();
@@ -142,7 +142,7 @@ Result<Mounted> mount_mcp(const InstanceContext& ctx, const std::string& provide
       TRY_ASSIGN(auto path, grok_mcp_add_brinvel(C, token.token, name, endpoint));
       m.config_path = path;
     }
-  } else if (provider == "codebuddy") {
+  } else if (provider == agents::kCodeBuddy.id) {
     if (usable(ctx.db, codebuddy_entry(name))) {
       m.config_path = mcp_servers::codebuddy_mcp_config_path_string();
     } else {
@@ -150,7 +150,7 @@ Result<Mounted> mount_mcp(const InstanceContext& ctx, const std::string& provide
       if (!path.ok()) return err(path.error().text());
       m.config_path = *path;
     }
-  } else if (provider == "pi") {
+  } else if (provider == agents::kPi.id) {
     if (usable(ctx.db, pi_entry(name))) {
       TRY_ASSIGN(auto ext, agents::pi_mcp_bridge_extension_path());
       m.config_path = ext.string();

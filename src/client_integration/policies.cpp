@@ -5,7 +5,7 @@
 #include <functional>
 #include <system_error>
 
-#include "api_profiles/claude_files.h"
+#include "agents/claude_settings.h"
 #include "base/casefold.h"
 #include "base/fs.h"
 #include "base/text.h"
@@ -65,7 +65,7 @@ bool artifact_env_override() {
 }
 
 Result<ArtifactPolicy> read_claude_artifact_policy() {
-  TRY_ASSIGN(auto path, api_profiles::claude_settings_json_path());
+  TRY_ASSIGN(auto path, agents::claude_settings_json_path());
   ArtifactPolicy p;
   p.settingsPath = path.string();
   if (artifact_env_override()) {
@@ -86,7 +86,7 @@ Result<ArtifactPolicy> read_claude_artifact_policy() {
 }
 
 Result<ConnectorsPolicy> read_claude_connectors_policy() {
-  TRY_ASSIGN(auto path, api_profiles::claude_settings_json_path());
+  TRY_ASSIGN(auto path, agents::claude_settings_json_path());
   ConnectorsPolicy p;
   p.settingsPath = path.string();
   p.envGatePresent = std::getenv("ENABLE_CLAUDEAI_MCP_SERVERS") != nullptr;
@@ -99,7 +99,7 @@ Result<ConnectorsPolicy> read_claude_connectors_policy() {
 }
 
 Result<ArtifactPolicy> set_claude_artifact_policy(bool allow) {
-  TRY_ASSIGN(auto path, api_profiles::claude_settings_json_path());
+  TRY_ASSIGN(auto path, agents::claude_settings_json_path());
   TRY(edit_settings(path, [&](Json& doc) {
     doc.erase("disableArtifact");
     if (allow) doc.erase("enableArtifact");
@@ -109,7 +109,7 @@ Result<ArtifactPolicy> set_claude_artifact_policy(bool allow) {
 }
 
 Result<ConnectorsPolicy> set_claude_connectors_policy(bool allow) {
-  TRY_ASSIGN(auto path, api_profiles::claude_settings_json_path());
+  TRY_ASSIGN(auto path, agents::claude_settings_json_path());
   TRY(edit_settings(path, [&](Json& doc) {
     if (allow) doc.erase("disableClaudeAiConnectors");
     else doc["disableClaudeAiConnectors"] = true;

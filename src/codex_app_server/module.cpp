@@ -1,7 +1,7 @@
 // The Codex app-server client: its rows, the service as managed state, the
 // sweep of approvals nobody answered, and the stop of the child at exit.
 #include "agents/paths.h"
-#include "api_profiles/network_proxy.h"
+#include "agents/launch_env.h"
 #include "app/instance.h"
 #include "base/log.h"
 #include "base/process.h"
@@ -40,8 +40,8 @@ Status<> register_service(StartupContext& c) {
   // The same proxy environment every Codex launch gets: the active profile's
   // choice first, the per-agent switch when no profile decides.
   deps.agent_env = [&app = c.app]() {
-    auto state = app.state().try_get<platform::AppState>();
-    return state ? api_profiles::build_agent_cli_env(state->db, "codex") : std::map<std::string, std::string>{};
+    auto launch = app.state().try_get<agents::LaunchEnvironment>();
+    return launch ? launch->for_agent(agents::kCodex) : std::map<std::string, std::string>{};
   };
   deps.search_path = [] { return providers::build_enhanced_path(); };
   auto codex_home = agents::codex_home_dir().value_or(c.instance->dirs.codex);

@@ -244,7 +244,7 @@ Status<> AppServerService::spawn_appserver() {
       }
       auto emitted = self->app_.emit("codex-appserver:batch",
                                      Json{{"generation", generation}, {"seq", batch->seq}, {"items", std::move(out)}});
-      if (!emitted.ok()) log::warn(kTarget, "[codex-appserver] 推送批次事件失败: " + emitted.error());
+      if (!emitted.ok()) log::warn(kTarget, "[codex-appserver] 推送批次事件失败: " + emitted.error().text());
     }
     if (auto self = weak.lock(); self && self->current_generation() == generation)
       self->notify_supervisor_exit(generation, exited ? *exited : std::nullopt);
@@ -370,7 +370,7 @@ Json AppServerService::status() {
 
 void AppServerService::emit_status() {
   auto r = app_.emit("codex-appserver:status", status());
-  if (!r.ok()) log::warn(kTarget, "[codex-appserver] 推送状态事件失败: " + r.error());
+  if (!r.ok()) log::warn(kTarget, "[codex-appserver] 推送状态事件失败: " + r.error().text());
 }
 
 }  // namespace brinvel::codex_app_server

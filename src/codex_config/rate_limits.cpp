@@ -95,7 +95,7 @@ Result<Json> spawn_codex_app_server(const std::string& method, const Json& param
     return outcome;
   };
   const std::string seconds = std::to_string(o.deadline.count() / 1000);
-  auto timeout = [&] { return err("app-server " + method + " 请求超时（" + seconds + "s）"); };
+  auto timeout = [&] { return AppError::timed_out("app-server " + method + " 请求超时（" + seconds + "s）"); };
   auto left = [&] {
     return std::max(std::chrono::milliseconds(0),
                     std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now()));
@@ -286,6 +286,7 @@ Result<std::optional<CodexRateLimits>> read_codex_rate_limits_appserver(const Ra
     auto res = spawn_codex_app_server("account/rateLimits/read", nullptr, r.options());
     if (!res.ok()) {
       o.failure = res.error().text();
+      o.timed_out = res.error().kind() == AppError::Kind::TimedOut;
     } else {
       auto rec = rate_limits_from_appserver(*res);
       if (rec.ok()) o.record = std::move(*rec);
@@ -300,12 +301,13 @@ Result<std::optional<CodexRateLimits>> read_codex_rate_limits_appserver(const Ra
   if (local) return local;
   // Nothing to fall back on: the read failed, and saying "no figures" would
   // tell the person the account has none instead of that it was not read.
-  return AppError::other("额度请求失败: " + outcome->failure);
+  std::string text = "额度请求失败: " + outcome->failure;
+  return outcome->timed_out ? AppError::timed_out(std::move(text)) : AppError::other(std::move(text));
 }
 
 Result<std::optional<CodexRateLimits>> scan_remote_rollouts(remote::RemoteShell& shell) {
   // A host without a sessions folder answers nothing; find keeps the last 14 days.
-  const std::string script = std::string("cd \"") + kRemoteCodexHomeExpression +
+  const std::string script = std::string("cd \"") + std::string(kRemoteCodexHomeExpression) +
                              "/sessions\" 2>/dev/null || exit 0\n"
                              "find . -type f -name 'rollout-*.jsonl' -mtime -14 2>/dev/null | while IFS= read -r f; do\n"
                              "grep -h 'rate_limits' \"$f\" 2>/dev/null\n"

@@ -110,6 +110,8 @@ class RateLimitCache {
   struct Outcome {
     std::optional<CodexRateLimits> record;
     std::string failure;
+    // The read ran out of time (a caller counts that as a network fault).
+    bool timed_out = false;
   };
   std::optional<Outcome> fresh(Clock::time_point now);
   void store(Outcome o, Clock::time_point now);

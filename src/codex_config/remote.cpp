@@ -16,7 +16,7 @@ Result<std::shared_ptr<remote::RemoteShell>> codex_host_shell(const remote::Remo
 }
 
 Result<std::string> remote_codex_home(remote::RemoteShell& shell) {
-  return remote::resolve_remote_path(shell, kRemoteCodexHomeExpression);
+  return remote::resolve_remote_path(shell, std::string(kRemoteCodexHomeExpression));
 }
 
 Result<std::string> remote_codex_auth_json_path(remote::RemoteShell& shell) {

@@ -8,12 +8,13 @@
 
 #include <toml++/toml.h>
 
+#include "agents/agent.h"
 #include "remote/shell.h"
 #include "base/result.h"
 
 namespace brinvel::codex_config {
 
-inline constexpr const char* kRemoteCodexHomeExpression = "${CODEX_HOME:-$HOME/.codex}";
+inline constexpr std::string_view kRemoteCodexHomeExpression = agents::kCodex.remote_home;
 
 // The connected host's shell, or "Remote host {id} 未连接" (also for a null `hosts`).
 Result<std::shared_ptr<remote::RemoteShell>> codex_host_shell(const remote::RemoteShells* hosts,

@@ -5,35 +5,6 @@
 #include "module/command_table.h"
 #include "module/module.h"
 
-// What each subsystem contributes: its module and its rows (src/<folder>/module.h).
-#include "agent_config/module.h"
-#include "agent_sessions/module.h"
-#include "api_profiles/module.h"
-#include "app/module.h"
-#include "browser/module.h"
-#include "claude_chat/module.h"
-#include "client_integration/module.h"
-#include "codex_app_server/module.h"
-#include "desktop/module.h"
-#include "gateway/module.h"
-#include "git/module.h"
-#include "mcp_servers/module.h"
-#include "memories/module.h"
-#include "pet/module.h"
-#include "project_broker/module.h"
-#include "proxies/module.h"
-#include "pty_backend/module.h"
-#include "quota/module.h"
-#include "sessions/module.h"
-#include "ssh/module.h"
-#include "statusline/module.h"
-#include "sync/module.h"
-#include "tasks/module.h"
-#include "updates/module.h"
-#include "usage/module.h"
-#include "voice/module.h"
-#include "workspace/module.h"
-
 namespace brinvel::commands {
 
 // The rows of the modules declared here, whose code composes several subsystems.

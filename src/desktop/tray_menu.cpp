@@ -5,6 +5,7 @@
 #include <cmath>
 #include <mutex>
 
+#include "agents/agent.h"
 #include "base/text.h"
 
 namespace brinvel::desktop {
@@ -252,8 +253,11 @@ TrayItem submenu(std::string label, TrayGlyph icon, std::vector<TrayItem> childr
 }  // namespace
 
 const std::vector<std::string>& tray_tool_ids() {
-  static const std::vector<std::string> ids{"claude-code", "codex", "grok", "kimi-code", "codebuddy",
-                                            "pi",          "gemini", "antigravity", "opencode"};
+  static const std::vector<std::string> ids = [] {
+    std::vector<std::string> out;
+    for (const agents::Agent* a : agents::kAll) out.emplace_back(a->id);
+    return out;
+  }();
   return ids;
 }
 
@@ -264,12 +268,8 @@ std::string tray_text(std::string_view key, std::string_view locale) {
 }
 
 std::string tray_provider_label(std::string_view tool) {
-  static const std::map<std::string, std::string, std::less<>> names{
-      {"claude-code", "Claude Code"}, {"codex", "Codex"},   {"grok", "Grok"},
-      {"kimi-code", "Kimi Code"},     {"codebuddy", "CodeBuddy"}, {"pi", "Pi"},
-      {"gemini", "Gemini"},           {"antigravity", "Antigravity"}, {"opencode", "OpenCode"}};
-  auto it = names.find(tool);
-  return it == names.end() ? "Unknown" : it->second;
+  const agents::Agent* agent = agents::find(tool);
+  return agent ? std::string(agent->display_name) : "Unknown";
 }
 
 std::string tray_title(std::string_view version, std::optional<std::uint32_t> instance, std::string_view locale) {

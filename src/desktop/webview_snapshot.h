@@ -2,8 +2,10 @@
 // A PNG picture of what a web view of the program shows, optionally cut to a
 // rectangle. The engine takes snapshots only on the window shell's main
 // thread, so the shell's facility posts the job there and answers through a
-// reply; the caller waits at most 10 seconds, so a page that blocks the main
-// thread cannot hold it for ever. A shell without windows has no facility.
+// reply; the caller waits at most two minutes, so a page that blocks the main
+// thread cannot hold it for ever. A busy machine takes many seconds to draw a
+// snapshot, so the limit is a hang's, far above that. A shell without windows
+// has no facility.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -18,7 +20,7 @@
 
 namespace brinvel::desktop {
 
-inline constexpr auto kSnapshotLimit = std::chrono::seconds(10);
+inline constexpr auto kSnapshotLimit = std::chrono::seconds(120);
 
 // In the web view's logical (CSS) pixels, from the top left of the visible area.
 struct SnapshotRect {

@@ -56,7 +56,7 @@ std::optional<LocalAddressEntry> classify_address(const std::string& interface, 
   return e;
 }
 
-Result<std::vector<LocalAddressEntry>, std::string> list_local_addresses() {
+Result<std::vector<LocalAddressEntry>> list_local_addresses() {
   ifaddrs* list = nullptr;
   if (::getifaddrs(&list) != 0) return err(std::string("枚举本机网卡失败: ") + std::strerror(errno));
   std::vector<LocalAddressEntry> out;

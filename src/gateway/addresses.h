@@ -27,6 +27,6 @@ struct LocalAddressEntry {
 // address in text form.
 std::optional<LocalAddressEntry> classify_address(const std::string& interface, const std::string& ip);
 // "枚举本机网卡失败: {}".
-Result<std::vector<LocalAddressEntry>, std::string> list_local_addresses();
+Result<std::vector<LocalAddressEntry>> list_local_addresses();
 
 }  // namespace brinvel::gateway

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "agent_config/gemini.h"
+#include "agents/agent.h"
 #include "agent_config/opencode.h"
 #include "api_profiles/profiles.h"
 #include "codex_config/accounts.h"
@@ -42,17 +43,38 @@ class TrayView final : public desktop::RemoteGatewayStatus {
 };
 
 // A phone's profile switch goes through the same owner as the desktop's
-// switch of that agent, for the "local" workspace.
+// switch of that agent, for the "local" workspace: the owner of each agent's.
+using DesktopProfileSwitch = Status<> (*)(shell::AppHandle* app, const db::Database& db,
+                                          const std::optional<std::string>& id);
+struct PhoneSwitchOwner {
+  const agents::Agent* agent;
+  DesktopProfileSwitch apply;
+};
+const PhoneSwitchOwner kPhoneSwitchOwners[] = {
+    {&agents::kClaude,
+     [](shell::AppHandle*, const db::Database& db, const std::optional<std::string>& id) -> Status<> {
+       return api_profiles::switch_api_profile(db, id, std::nullopt, false, nullptr);
+     }},
+    {&agents::kGemini,
+     [](shell::AppHandle*, const db::Database& db, const std::optional<std::string>& id) -> Status<> {
+       return agent_config::switch_gemini_api_profile(db, id, std::nullopt);
+     }},
+    {&agents::kOpenCodeData,
+     [](shell::AppHandle*, const db::Database& db, const std::optional<std::string>& id) -> Status<> {
+       return agent_config::switch_opencode_api_profile(db, id, std::nullopt);
+     }},
+    {&agents::kCodex,
+     [](shell::AppHandle* app, const db::Database& db, const std::optional<std::string>& id) -> Status<> {
+       auto service = app->state().try_get<codex_config::CodexConfigService>();
+       auto env = service ? service->env() : codex_config::Env{db};
+       return codex_config::switch_codex_api_profile(env, id, std::nullopt);
+     }},
+};
+
 gateway::ProfileSwitch profile_switch(shell::AppHandle* app, db::Database db) {
   return [app, db](const std::string& tool, const std::optional<std::string>& id) -> Status<> {
-    if (tool == "claude-code") return api_profiles::switch_api_profile(db, id, std::nullopt, false, nullptr);
-    if (tool == "gemini") return agent_config::switch_gemini_api_profile(db, id, std::nullopt);
-    if (tool == "opencode") return agent_config::switch_opencode_api_profile(db, id, std::nullopt);
-    if (tool == "codex") {
-      auto service = app->state().try_get<codex_config::CodexConfigService>();
-      auto env = service ? service->env() : codex_config::Env{db};
-      return codex_config::switch_codex_api_profile(env, id, std::nullopt);
-    }
+    for (const auto& owner : kPhoneSwitchOwners)
+      if (owner.agent->id == tool) return owner.apply(app, db, id);
     return err("tool 必须是 claude-code / codex / gemini / opencode");
   };
 }

@@ -153,13 +153,20 @@ Answer session_interrupt(const PhoneCall& call, ChatBridge& bridge, const std::s
 
 // ---- API profiles and agents ------------------------------------------------
 
+const PhoneProfileAgent* phone_profile_agent(std::string_view tool) {
+  for (const auto& row : kPhoneProfileAgents)
+    if (row.agent->id == tool) return &row;
+  return nullptr;
+}
+
 Answer switch_api_profile(const PhoneCall& call, const ProfileSwitch& apply, const std::string& tool,
                           const std::optional<std::string>& id) {
   auto refuse = [&](int status, const std::string& detail, const std::string& text) {
     call.audit("switch_api_profile", tool, "error", detail);
     return fail(status, text);
   };
-  if (tool != "claude-code" && tool != "codex" && tool != "gemini" && tool != "opencode")
+  const PhoneProfileAgent* agent = phone_profile_agent(tool);
+  if (!agent || !agent->switchable)
     return refuse(400, "invalid tool", "tool 必须是 claude-code / codex / gemini / opencode");
   std::string name = "(默认)";
   if (id) {
@@ -177,12 +184,8 @@ Answer switch_api_profile(const PhoneCall& call, const ProfileSwitch& apply, con
       return Answer{403, j};
     }
     name = p.name;
-  } else if (tool == "codex") {
-    return refuse(500, "Codex 切回默认请在桌面端操作", "Codex 切回默认请在桌面端操作");
-  } else if (tool == "gemini") {
-    return refuse(500, "Gemini 切回默认请在桌面端操作", "Gemini 切回默认请在桌面端操作");
-  } else if (tool == "opencode") {
-    return refuse(500, "OpenCode 切回默认请在桌面端操作", "OpenCode 切回默认请在桌面端操作");
+  } else if (agent->default_is_desktops) {
+    return refuse(500, agent->default_is_desktops, agent->default_is_desktops);
   }
   if (!apply) return refuse(500, "档案切换不可用", "档案切换不可用");
   if (auto s = apply(tool, id); !s.ok()) return refuse(500, s.error().text(), s.error().text());

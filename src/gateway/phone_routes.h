@@ -10,7 +10,9 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
+#include "agents/agent.h"
 #include "base/json.h"
 #include "base/result.h"
 #include "database/database.h"
@@ -42,6 +44,24 @@ struct PhoneCall {
   void audit(const std::string& action, std::optional<std::string> target, const std::string& status,
              std::optional<std::string> detail) const;
 };
+
+// What a phone may do with each agent's API profiles: list them, switch them
+// (a switch back to the agent's default is the desktop's where a text says so).
+struct PhoneProfileAgent {
+  const agents::Agent* agent;
+  bool switchable;
+  const char* default_is_desktops;  // the refusal of a switch to the default; none: a phone may
+};
+inline constexpr PhoneProfileAgent kPhoneProfileAgents[] = {
+    {&agents::kClaude, true, nullptr},
+    {&agents::kCodex, true, "Codex 切回默认请在桌面端操作"},
+    {&agents::kGrok, false, nullptr},
+    {&agents::kKimiCode, false, nullptr},
+    {&agents::kGemini, true, "Gemini 切回默认请在桌面端操作"},
+    {&agents::kOpenCodeData, true, "OpenCode 切回默认请在桌面端操作"},
+};
+// The row of the agent with this id; none for one a phone may not touch.
+const PhoneProfileAgent* phone_profile_agent(std::string_view tool);
 
 // Applies a profile (none: the agent's default) to the agent's own files and
 // marks it active in the "local" workspace, as the desktop's switch does.

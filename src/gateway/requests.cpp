@@ -86,6 +86,12 @@ const BodyShape kShapes[] = {
     {RouteId::Transcribe, {"audio_base64", "mime"}, Optional::Text, "language"},
 };
 
+constexpr Route kRoutes[] = {
+#define BRINVEL_ROUTE(method, path, token, id, handler) {method, path, token, RouteId::id},
+    BRINVEL_GATEWAY_ROUTES(BRINVEL_ROUTE)
+#undef BRINVEL_ROUTE
+};
+
 }  // namespace
 
 BodyRefusal unfit_body(const std::string& why) {
@@ -94,12 +100,11 @@ BodyRefusal unfit_body(const std::string& why) {
 
 FoundRoutes find_routes(std::string_view rest) {
   FoundRoutes f;
-  for (auto group : {pairing_routes(), session_routes(), terminal_routes(), file_routes(), catalogue_routes()})
-    for (const auto& r : group)
-      if (auto id = match_path(r.path, rest)) {
-        f.routes.push_back(&r);
-        f.id = *id;
-      }
+  for (const auto& r : kRoutes)
+    if (auto id = match_path(r.path, rest)) {
+      f.routes.push_back(&r);
+      f.id = *id;
+    }
   return f;
 }
 

@@ -14,64 +14,25 @@
 #include "base/http_server.h"
 #include "base/json.h"
 #include "base/result.h"
+#include "gateway/route_list.h"
 
 namespace brinvel::gateway {
 
-// The route table. Routes whose handlers other parts of the gateway give
-// later are listed so that they already sit behind authentication.
+// A route's id, one for each route of the list.
 enum class RouteId {
-  Ping,
-  PairConfirm,
-  PairQrConfirm,
-  DevicesMe,
-  PtyList,
-  PtyStream,
-  PtyPrompt,
-  PtyInterrupt,
-  PtyKill,
-  PtyScreen,
-  PtyKey,
-  SessionsList,
-  SessionCreate,
-  SessionSearch,
-  SessionGet,
-  SessionDelete,
-  SessionFavorite,
-  Snippets,
-  ApiProfiles,
-  SessionActivate,
-  SessionPrompt,
-  SessionInterrupt,
-  Upload,
-  Transcribe,
-  ApiProfileSwitch,
-  Providers,
-  FsWorkspaces,
-  FsList,
-  FsRecent,
-  FsMkdir,
-  SessionMessages,
-  Later
+#define BRINVEL_ROUTE_ID(method, path, token, id, handler) id,
+  BRINVEL_GATEWAY_ROUTES(BRINVEL_ROUTE_ID)
+#undef BRINVEL_ROUTE_ID
 };
 
-struct Exchange;  // a request as its handler sees it (gateway/running.h)
-using RouteHandler = void (*)(Exchange&);
-
+// What matching a request needs of a route; its handler is found by its id
+// (gateway/route_list.h).
 struct Route {
   const char* method;
   const char* path;
   bool token;  // needs a paired device's or the static token
   RouteId id;
-  RouteHandler handler;
 };
-
-// The route table, grouped by resource; each group is defined beside its
-// handlers (gateway/routes_*.cpp).
-std::span<const Route> pairing_routes();
-std::span<const Route> session_routes();
-std::span<const Route> terminal_routes();
-std::span<const Route> file_routes();
-std::span<const Route> catalogue_routes();
 
 // Every route of the path below the API prefix, and its ":id" segment.
 struct FoundRoutes {

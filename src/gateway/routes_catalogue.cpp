@@ -13,28 +13,19 @@ namespace brinvel::gateway {
 
 namespace hs = http_server;
 
-std::span<const Route> catalogue_routes() {
-  static constexpr Route kRoutes[] = {
-      {"GET", "/api-profiles", true, RouteId::ApiProfiles,
-       [](Exchange& x) { x.run.api_profiles(x.r, x.w, x.headers); }},
-      {"POST", "/api-profiles/active", true, RouteId::ApiProfileSwitch,
-       [](Exchange& x) { x.run.api_profile_switch(x.r, x.w, x.headers); }},
-      {"GET", "/snippets", true, RouteId::Snippets, [](Exchange& x) { x.run.snippets(x.r, x.w, x.headers); }},
-      {"GET", "/providers", true, RouteId::Providers,
-       [](Exchange& x) {
-         auto registry = x.run.deps.registry ? x.run.deps.registry() : nullptr;
-         auto tools = x.run.deps.tools ? x.run.deps.tools() : nullptr;
-         Gateway::Running::answer(x.w, x.headers, list_providers(x.run.call(x.r), registry.get(), tools.get()));
-       }},
-  };
-  return kRoutes;
+void serve_api_profiles(Exchange& x) { x.run.api_profiles(x.r, x.w, x.headers); }
+void serve_api_profile_switch(Exchange& x) { x.run.api_profile_switch(x.r, x.w, x.headers); }
+void serve_snippets(Exchange& x) { x.run.snippets(x.r, x.w, x.headers); }
+void serve_providers(Exchange& x) {
+  auto registry = x.run.deps.registry ? x.run.deps.registry() : nullptr;
+  auto tools = x.run.deps.tools ? x.run.deps.tools() : nullptr;
+  Gateway::Running::answer(x.w, x.headers, list_providers(x.run.call(x.r), registry.get(), tools.get()));
 }
 
 void Gateway::Running::api_profiles(const hs::Request& r, hs::Responder& w, const hs::Headers& headers) {
   auto tool = query_member(r.target, "tool");
   if (!tool) return w.reply(400, kPlain, "Failed to deserialize query string: missing field `tool`", headers);
-  static constexpr std::string_view kTools[] = {"claude-code", "codex", "grok", "kimi-code", "gemini", "opencode"};
-  if (std::find(std::begin(kTools), std::end(kTools), *tool) == std::end(kTools)) {
+  if (!phone_profile_agent(*tool)) {
     audit({r.peer, "list_api_profiles", *tool, "error", "invalid tool", std::nullopt});
     return w.reply(400, kJson, error_body("tool 必须是 claude-code / codex / gemini / opencode").dump(), headers);
   }

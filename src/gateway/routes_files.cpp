@@ -6,29 +6,20 @@ namespace brinvel::gateway {
 
 namespace hs = http_server;
 
-std::span<const Route> file_routes() {
-  static constexpr Route kRoutes[] = {
-      {"POST", "/asr/transcribe", true, RouteId::Transcribe,
-       [](Exchange& x) { x.run.transcribe_route(x.r, x.w, x.headers); }},
-      {"POST", "/upload", true, RouteId::Upload, [](Exchange& x) { x.run.upload_route(x.r, x.w, x.headers); }},
-      {"GET", "/fs/workspaces", true, RouteId::FsWorkspaces,
-       [](Exchange& x) {
-         Gateway::Running::answer(x.w, x.headers, fs_workspaces(x.run.call(x.r), x.run.shells().get()));
-       }},
-      {"GET", "/fs/list", true, RouteId::FsList,
-       [](Exchange& x) {
-         Gateway::Running::answer(x.w, x.headers,
-                                  fs_list(x.run.call(x.r), x.run.shells().get(), query_member(x.r.target, "workspace"),
-                                          query_member(x.r.target, "path").value_or("")));
-       }},
-      {"GET", "/fs/recent", true, RouteId::FsRecent,
-       [](Exchange& x) {
-         Gateway::Running::answer(x.w, x.headers, fs_recent(x.run.call(x.r), query_member(x.r.target, "workspace")));
-       }},
-      {"POST", "/fs/mkdir", true, RouteId::FsMkdir, [](Exchange& x) { x.run.fs_mkdir_route(x.r, x.w, x.headers); }},
-  };
-  return kRoutes;
+void serve_transcribe(Exchange& x) { x.run.transcribe_route(x.r, x.w, x.headers); }
+void serve_upload(Exchange& x) { x.run.upload_route(x.r, x.w, x.headers); }
+void serve_fs_workspaces(Exchange& x) {
+  Gateway::Running::answer(x.w, x.headers, fs_workspaces(x.run.call(x.r), x.run.shells().get()));
 }
+void serve_fs_list(Exchange& x) {
+  Gateway::Running::answer(x.w, x.headers,
+                           fs_list(x.run.call(x.r), x.run.shells().get(), query_member(x.r.target, "workspace"),
+                                   query_member(x.r.target, "path").value_or("")));
+}
+void serve_fs_recent(Exchange& x) {
+  Gateway::Running::answer(x.w, x.headers, fs_recent(x.run.call(x.r), query_member(x.r.target, "workspace")));
+}
+void serve_fs_mkdir(Exchange& x) { x.run.fs_mkdir_route(x.r, x.w, x.headers); }
 
 void Gateway::Running::fs_mkdir_route(const hs::Request& r, hs::Responder& w, const hs::Headers& headers) {
   auto in = members(r, w, headers, RouteId::FsMkdir);

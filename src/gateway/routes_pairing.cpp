@@ -11,25 +11,16 @@ namespace brinvel::gateway {
 
 namespace hs = http_server;
 
-std::span<const Route> pairing_routes() {
-  static constexpr Route kRoutes[] = {
-      {"GET", "/ping", false, RouteId::Ping,
-       [](Exchange& x) {
-         Json j = Json::object();
-         j["ok"] = true;
-         j["version"] = platform::kVersion;
-         j["service"] = "orvane-remote";
-         x.w.reply(200, kJson, j.dump(), x.headers);
-       }},
-      {"POST", "/pair/confirm", false, RouteId::PairConfirm,
-       [](Exchange& x) { x.run.pair_confirm(x.r, x.w, x.headers, false); }},
-      {"POST", "/pair/qr-confirm", false, RouteId::PairQrConfirm,
-       [](Exchange& x) { x.run.pair_confirm(x.r, x.w, x.headers, true); }},
-      {"DELETE", "/pair/devices/me", true, RouteId::DevicesMe,
-       [](Exchange& x) { x.run.devices_me(x.r, x.w, x.headers); }},
-  };
-  return kRoutes;
+void serve_ping(Exchange& x) {
+  Json j = Json::object();
+  j["ok"] = true;
+  j["version"] = platform::kVersion;
+  j["service"] = "orvane-remote";
+  x.w.reply(200, kJson, j.dump(), x.headers);
 }
+void serve_pair_confirm(Exchange& x) { x.run.pair_confirm(x.r, x.w, x.headers, false); }
+void serve_pair_qr_confirm(Exchange& x) { x.run.pair_confirm(x.r, x.w, x.headers, true); }
+void serve_devices_me(Exchange& x) { x.run.devices_me(x.r, x.w, x.headers); }
 
 void Gateway::Running::pair_confirm(const hs::Request& r, hs::Responder& w, const hs::Headers& headers, bool qr) {
   auto in = members(r, w, headers, qr ? RouteId::PairQrConfirm : RouteId::PairConfirm);

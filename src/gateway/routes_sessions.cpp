@@ -16,35 +16,23 @@ namespace brinvel::gateway {
 
 namespace hs = http_server;
 
-std::span<const Route> session_routes() {
-  static constexpr Route kRoutes[] = {
-      {"GET", "/sessions", true, RouteId::SessionsList, [](Exchange& x) { x.run.sessions_list(x.w, x.headers); }},
-      {"POST", "/sessions", true, RouteId::SessionCreate,
-       [](Exchange& x) { x.run.session_create(x.r, x.w, x.headers); }},
-      {"GET", "/sessions/search", true, RouteId::SessionSearch,
-       [](Exchange& x) { x.run.sessions_search(x.r, x.w, x.headers); }},
-      {"GET", "/sessions/:id", true, RouteId::SessionGet, [](Exchange& x) { x.run.session_get(x.w, x.headers, x.id); }},
-      {"DELETE", "/sessions/:id", true, RouteId::SessionDelete,
-       [](Exchange& x) { x.run.session_delete(x.r, x.w, x.headers, x.id); }},
-      {"GET", "/sessions/:id/messages", true, RouteId::SessionMessages,
-       [](Exchange& x) {
-         auto hosts = x.run.deps.remote_sessions ? x.run.deps.remote_sessions() : nullptr;
-         Gateway::Running::answer(x.w, x.headers, session_messages(x.run.db(), hosts.get(), x.id));
-       }},
-      {"POST", "/sessions/:id/favorite", true, RouteId::SessionFavorite,
-       [](Exchange& x) { x.run.session_favorite(x.w, x.headers, x.id); }},
-      {"POST", "/sessions/:id/activate", true, RouteId::SessionActivate,
-       [](Exchange& x) { Gateway::Running::answer(x.w, x.headers, session_activate(x.run.call(x.r), x.id)); }},
-      {"POST", "/sessions/:id/prompt", true, RouteId::SessionPrompt,
-       [](Exchange& x) { x.run.session_prompt_route(x.r, x.w, x.headers, x.id); }},
-      {"POST", "/sessions/:id/interrupt", true, RouteId::SessionInterrupt,
-       [](Exchange& x) {
-         Gateway::Running::answer(
-             x.w, x.headers,
-             session_interrupt(x.run.call(x.r), *x.run.deps.bridge, x.id, x.run.deps.interrupt_ack_timeout));
-       }},
-  };
-  return kRoutes;
+void serve_sessions_list(Exchange& x) { x.run.sessions_list(x.w, x.headers); }
+void serve_session_create(Exchange& x) { x.run.session_create(x.r, x.w, x.headers); }
+void serve_session_search(Exchange& x) { x.run.sessions_search(x.r, x.w, x.headers); }
+void serve_session_get(Exchange& x) { x.run.session_get(x.w, x.headers, x.id); }
+void serve_session_delete(Exchange& x) { x.run.session_delete(x.r, x.w, x.headers, x.id); }
+void serve_session_messages(Exchange& x) {
+  auto hosts = x.run.deps.remote_sessions ? x.run.deps.remote_sessions() : nullptr;
+  Gateway::Running::answer(x.w, x.headers, session_messages(x.run.db(), hosts.get(), x.id));
+}
+void serve_session_favorite(Exchange& x) { x.run.session_favorite(x.w, x.headers, x.id); }
+void serve_session_activate(Exchange& x) {
+  Gateway::Running::answer(x.w, x.headers, session_activate(x.run.call(x.r), x.id));
+}
+void serve_session_prompt(Exchange& x) { x.run.session_prompt_route(x.r, x.w, x.headers, x.id); }
+void serve_session_interrupt(Exchange& x) {
+  Gateway::Running::answer(x.w, x.headers,
+                           session_interrupt(x.run.call(x.r), *x.run.deps.bridge, x.id, x.run.deps.interrupt_ack_timeout));
 }
 
 void Gateway::Running::sessions_list(hs::Responder& w, const hs::Headers& headers) {

@@ -25,30 +25,22 @@ std::int64_t millis_since(std::chrono::steady_clock::time_point t) {
 
 // Terminal ids are numbers: the server refuses a path whose id is not one
 // before a handler here runs.
-std::span<const Route> terminal_routes() {
-  static constexpr Route kRoutes[] = {
-      {"GET", "/pty", true, RouteId::PtyList,
-       [](Exchange& x) { x.w.reply(200, kJson, x.run.terminals().list().dump(), x.headers); }},
-      {"GET", "/pty/:id/stream", true, RouteId::PtyStream,
-       [](Exchange& x) { x.run.stream(x.r, x.w, x.headers, *x.pty); }},
-      {"POST", "/pty/:id/prompt", true, RouteId::PtyPrompt,
-       [](Exchange& x) { x.run.prompt(x.r, x.w, x.headers, *x.pty); }},
-      {"POST", "/pty/:id/interrupt", true, RouteId::PtyInterrupt,
-       [](Exchange& x) { x.run.simple_write(x.r, x.w, x.headers, *x.pty, "interrupt_pty", "\x1b", "interrupt"); }},
-      {"POST", "/pty/:id/kill", true, RouteId::PtyKill, [](Exchange& x) { x.run.kill(x.r, x.w, x.headers, *x.pty); }},
-      {"GET", "/pty/:id/screen", true, RouteId::PtyScreen,
-       [](Exchange& x) { x.run.screen(x.r, x.w, x.headers, *x.pty); }},
-      {"POST", "/pty/:id/key", true, RouteId::PtyKey, [](Exchange& x) { x.run.key(x.r, x.w, x.headers, *x.pty); }},
-  };
-  return kRoutes;
+void serve_pty_list(Exchange& x) { x.w.reply(200, kJson, x.run.terminals().list().dump(), x.headers); }
+void serve_pty_stream(Exchange& x) { x.run.stream(x.r, x.w, x.headers, *x.pty); }
+void serve_pty_prompt(Exchange& x) { x.run.prompt(x.r, x.w, x.headers, *x.pty); }
+void serve_pty_interrupt(Exchange& x) {
+  x.run.simple_write(x.r, x.w, x.headers, *x.pty, "interrupt_pty", "\x1b", "interrupt");
 }
+void serve_pty_kill(Exchange& x) { x.run.kill(x.r, x.w, x.headers, *x.pty); }
+void serve_pty_screen(Exchange& x) { x.run.screen(x.r, x.w, x.headers, *x.pty); }
+void serve_pty_key(Exchange& x) { x.run.key(x.r, x.w, x.headers, *x.pty); }
 
 // The failure reply of a write, kill or screen read, audited first. A
-// terminal that is gone is told by its error's code, whichever backend
+// terminal that is gone is told by its error's kind, whichever backend
 // (in process, the pty host, a host's terminal) answered and in its words.
 void Gateway::Running::failed(const hs::Request& r, hs::Responder& w, const hs::Headers& headers, std::uint32_t id,
                               const std::string& action, const AppError& e, const char* missing_detail) {
-  const bool gone = e.code() == pty_backend::kUnavailablePidCode;
+  const bool gone = e.kind() == AppError::Kind::Gone;
   audit({r.peer, action, std::to_string(id), "error", gone ? std::string(missing_detail) : e.text(), device_of(r)});
   w.reply(gone ? 404 : 500, kJson, error_body(gone ? "pty not found" : e.text()).dump(), headers);
 }
@@ -202,10 +194,9 @@ void Gateway::Running::screen(const hs::Request& r, hs::Responder& w, const hs::
   };
   auto text_out = terminals().screen(id);
   if (!text_out.ok()) {
-    const std::string e = text_out.error().text();
-    if (e == "screen unsupported for this pty") return unsupported("unsupported");
-    if (text_out.error().code() != pty_backend::kUnavailablePidCode && e.find("not supported") != std::string::npos)
-      return unsupported("backend unsupported");
+    // A host's terminal keeps no screen; a local backend may keep none either.
+    if (text_out.error().kind() == AppError::Kind::Unsupported)
+      return unsupported(id >= kRemotePtyIdBase ? "unsupported" : "backend unsupported");
     return failed(r, w, headers, id, "read_screen", text_out.error(), "pty not found");
   }
   const std::string& s = text_out.value();

@@ -2,8 +2,8 @@
 // What one start of the gateway shares between its connections, and what its
 // route handlers answer with. The server (server.cpp) starts and stops it,
 // admits a request on its head (admission.cpp) and runs the route the table
-// names; each resource's handlers sit beside its routes (routes_*.cpp) and
-// read their bodies through body_decoding.cpp.
+// names; each resource's handlers (routes_*.cpp) read their bodies through
+// body_decoding.cpp.
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -128,5 +128,11 @@ struct Exchange {
   const std::string& id;
   std::optional<std::uint32_t> pty;
 };
+
+// Each route's handler, defined beside its resource's other code
+// (routes_<resource>.cpp).
+#define BRINVEL_DECLARE_HANDLER(method, path, token, id, handler) void serve_##handler(Exchange& x);
+BRINVEL_GATEWAY_ROUTES(BRINVEL_DECLARE_HANDLER)
+#undef BRINVEL_DECLARE_HANDLER
 
 }  // namespace brinvel::gateway

@@ -35,6 +35,13 @@ class HeadResponder final : public hs::Responder {
   hs::Responder& inner_;
 };
 
+// The handlers in the order of the route ids.
+constexpr void (*kHandlers[])(Exchange&) = {
+#define BRINVEL_HANDLER(method, path, token, id, handler) &serve_##handler,
+    BRINVEL_GATEWAY_ROUTES(BRINVEL_HANDLER)
+#undef BRINVEL_HANDLER
+};
+
 }  // namespace
 
 // ---- routing ---------------------------------------------------------
@@ -67,7 +74,7 @@ void Gateway::Running::handle(const hs::Request& r, hs::Responder& out) {
     if (!id) return w.reply(400, kPlain, "Invalid URL: Cannot parse `" + found.id + "` to a `u32`", headers);
   }
   Exchange x{*this, r, w, headers, found.id, id};
-  route->handler(x);
+  kHandlers[static_cast<std::size_t>(route->id)](x);
 }
 
 std::string normalise_base_path(const std::optional<std::string>& base_path) {
@@ -81,7 +88,7 @@ std::string normalise_base_path(const std::optional<std::string>& base_path) {
 namespace {
 
 // The listen address: the host resolved (names allowed), the first result.
-Result<std::string, std::string> resolve_host(const std::string& host, std::uint16_t port, const std::string& listen) {
+Result<std::string> resolve_host(const std::string& host, std::uint16_t port, const std::string& listen) {
   std::string name = host;
   if (name.size() > 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
   addrinfo hints{};
@@ -106,7 +113,7 @@ Gateway::Gateway(GatewayDeps deps) : deps_(std::move(deps)) {
 
 Gateway::~Gateway() { (void)stop(); }
 
-Result<RemoteStatus, std::string> Gateway::start(const StartArgs& args) {
+Result<RemoteStatus> Gateway::start(const StartArgs& args) {
   {
     std::lock_guard lock(mu_);
     if (running_) return err("远程网关已在运行，请先调用 stop_remote_server");

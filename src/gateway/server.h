@@ -92,7 +92,7 @@ class Gateway {
   Gateway& operator=(const Gateway&) = delete;
 
   // "远程网关已在运行，请先调用 stop_remote_server", "绑定 {} 失败: {}".
-  Result<RemoteStatus, std::string> start(const StartArgs& args);
+  Result<RemoteStatus> start(const StartArgs& args);
   RemoteStatus stop();
   RemoteStatus status();
   std::optional<std::uint16_t> running_port();

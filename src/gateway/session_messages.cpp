@@ -173,10 +173,10 @@ Answer session_messages(const db::Database& db, const sessions::RemoteHosts* hos
   auto config = agents::claude_config_dir();
   if (!config.ok()) return note(id, "jsonl file not found");
   auto file = claude::find_session_jsonl(config.value() / "projects", project, sid);
-  if (!file.ok()) return Answer{500, Json{{"error", file.error()}}};
+  if (!file.ok()) return Answer{500, Json{{"error", file.error().text()}}};
   if (!file.value()) return note(id, "jsonl file not found");
   auto history = claude::read_claude_chain_messages(*file.value());
-  if (!history.ok()) return Answer{500, Json{{"error", history.error()}}};
+  if (!history.ok()) return Answer{500, Json{{"error", history.error().text()}}};
   // The chat view reads the file again; a failure there leaves it empty.
   Json chat = Json::array();
   std::ifstream in(*file.value(), std::ios::binary);

@@ -17,8 +17,8 @@ constexpr KeyEntry kKeySequences[] = {
     {"left", "\x1b[D"},   {"y", "y"},             {"n", "n"},       {"tab", "\t"},      {"space", " "},
 };
 
-// A terminal nobody holds, told by its code whichever backend answered.
-AppError unavailable() { return AppError::coded(pty_backend::kUnavailablePidCode, kUnavailableRemotePty); }
+// A terminal nobody holds, told by its kind whichever backend answered.
+AppError unavailable() { return pty_backend::unavailable_pid(kUnavailableRemotePty); }
 
 }  // namespace
 
@@ -123,7 +123,7 @@ Result<std::string> Terminals::screen(std::uint32_t id) {
   // A remote terminal keeps no screen of its own: the phone reads its stream.
   if (id >= kRemotePtyIdBase) {
     TRY(remote(id));
-    return AppError("screen unsupported for this pty");
+    return AppError::unsupported("screen unsupported for this pty");
   }
   TRY_ASSIGN(auto b, local());
   TRY_ASSIGN(auto snap, b->snapshot(id, false));

@@ -56,8 +56,8 @@ class Terminals {
   Result<TerminalOutput> subscribe(std::uint32_t id);
   Status<> write(std::uint32_t id, std::string_view bytes);
   Status<> kill(std::uint32_t id);
-  // The screen as plain text; "screen unsupported for this pty" for a
-  // terminal without a screen.
+  // The screen as plain text; an Unsupported failure for a terminal without
+  // a screen (a host's terminal, a backend that keeps none).
   Result<std::string> screen(std::uint32_t id);
   // Time since the terminal was spawned.
   Result<std::chrono::milliseconds> age(std::uint32_t id);

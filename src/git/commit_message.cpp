@@ -300,7 +300,7 @@ std::string commit_instructions(const std::optional<std::string>& user_prefix,
 std::string commit_prompt(const std::string& provider, const std::string& patch_path, const std::string& diff,
                           const std::string& instructions, db::Language language) {
   if (language == db::Language::English) {
-    if (provider == "gemini") {
+    if (!agents::one_shot_reads_files(provider)) {
       std::string part = diff;
       if (diff.size() > kGeminiDiffLimit)
         part = diff.substr(0, kGeminiDiffLimit) + "\n\n... [diff too long, " +
@@ -311,7 +311,7 @@ std::string commit_prompt(const std::string& provider, const std::string& patch_
     return "Use the Read tool to read the patch file " + patch_path +
            ", then write English commit messages following Conventional Commits from its diff.\n" + instructions;
   }
-  if (provider == "gemini") {
+  if (!agents::one_shot_reads_files(provider)) {
     std::string part = diff;
     if (diff.size() > kGeminiDiffLimit) {
       part = diff.substr(0, kGeminiDiffLimit) + "\n\n... [diff 过长，已截断 " +
@@ -322,49 +322,6 @@ std::string commit_prompt(const std::string& provider, const std::string& patch_
   }
   return "请用 Read 工具读取 " + patch_path +
          " 这个 patch 文件的内容，然后根据 diff 内容生成符合 Conventional Commits 规范的中文提交消息。\n" + instructions;
-}
-
-AgentCall agent_call(const std::string& provider, const std::string& prompt) {
-  // Read-only everywhere: the agents keep their own approvals and sandboxes,
-  // so a diff that asks for anything but reading cannot make them act.
-  if (provider == "codex")
-    return {{"exec", "--skip-git-repo-check", "--sandbox", "read-only", prompt}, false};
-  if (provider == "gemini") return {{"-p", prompt}, false};
-  if (provider == "grok" || provider == "kimi-code" || provider == "codebuddy" || provider == "pi")
-    return {{"-p", prompt}, true};
-  return {{"--allowedTools", "Read", "-p", "--verbose", "--output-format", "stream-json", "--permission-mode",
-           "default", prompt},
-          true};
-}
-
-bool AnswerReader::feed(std::string_view line) {
-  if (text::trim(line).empty()) return false;
-  if (!stream_json_) {
-    if (!answer_.empty()) answer_ += "\n";
-    answer_.append(line);
-    return !answer_.empty();
-  }
-  auto parsed = parse_json(line);
-  if (!parsed.ok() || !parsed->is_object()) return false;
-  const Json& ev = *parsed;
-  auto type = ev.contains("type") && ev["type"].is_string() ? ev["type"].get<std::string>() : std::string();
-  if (type == "result") {
-    if (ev.contains("result") && ev["result"].is_string()) answer_ = ev["result"].get<std::string>();
-  } else if (type == "assistant") {
-    if (ev.contains("message") && ev["message"].is_object() && ev["message"].contains("content") &&
-        ev["message"]["content"].is_array()) {
-      answer_.clear();
-      for (const auto& block : ev["message"]["content"])
-        if (block.is_object() && block.value("type", "") == "text" && block.contains("text") &&
-            block["text"].is_string())
-          answer_ += block["text"].get<std::string>();
-    }
-  } else if (type == "content_block_delta") {
-    if (ev.contains("delta") && ev["delta"].is_object() && ev["delta"].contains("text") &&
-        ev["delta"]["text"].is_string())
-      answer_ += ev["delta"]["text"].get<std::string>();
-  }
-  return !answer_.empty();
 }
 
 CommitSuggestion read_commit_answer(const std::string& answer) {
@@ -526,7 +483,7 @@ Result<CommitSuggestion> generate_commit_message(const DraftRequest& req, Commit
                             ", framework=" + (framework ? "Some(\"" + framework->first + "\")" : std::string("None")));
   auto prompt = commit_prompt(req.provider, patch->path().string(), req.diff,
                               commit_instructions(req.user_prefix, framework, req.language), req.language);
-  auto call = agent_call(req.provider, prompt);
+  auto call = agents::agent_call(req.provider, prompt);
   process::Command cmd(req.program, call.args);
   // A project on a host has no local folder: the agent then works beside the patch.
   cmd.cwd = is_dir(req.project_path) ? stdfs::path(req.project_path) : patch->path().parent_path();
@@ -567,7 +524,7 @@ Result<CommitSuggestion> generate_commit_message(const DraftRequest& req, Commit
     for (auto line : output_lines(buf)) stderr_text += std::string(line) + "\n";
   });
 
-  AnswerReader reader(call.stream_json);
+  agents::AnswerReader reader(call.stream_json);
   std::string pending;
   std::optional<std::string> read_error;
   char chunk[65536];

@@ -1,7 +1,7 @@
 #pragma once
 // Commit messages drafted by an agent from a diff: the instructions, the
-// agent's command line per provider (read-only: no approvals or sandbox are
-// bypassed), the patch file the agent reads (a 0600 file created exclusively
+// agent's one-shot call (agents/one_shot.h: read-only, no approvals or sandbox
+// are bypassed), the patch file the agent reads (a 0600 file created exclusively
 // in a per-user 0700 folder, deleted on every path), the reading of the
 // agent's streamed answer and the suggestions cut from it.
 #include <filesystem>
@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "agents/one_shot.h"
 #include "base/json.h"
 #include "base/piped_child.h"
 #include "git/records.h"
@@ -60,26 +61,6 @@ std::string commit_prompt(const std::string& provider, const std::string& patch_
 // one, else the conventional-commit headers cut out of plain text.
 CommitSuggestion read_commit_answer(const std::string& answer);
 
-// How one provider's agent is started headless and read-only.
-struct AgentCall {
-  std::vector<std::string> args;
-  // Its standard output is stream-JSON events (else plain text).
-  bool stream_json = true;
-};
-AgentCall agent_call(const std::string& provider, const std::string& prompt);
-
-// The agent's answer as it streams in, one output line at a time.
-class AnswerReader {
- public:
-  explicit AnswerReader(bool stream_json) : stream_json_(stream_json) {}
-  // Takes one line; true when the answer so far should be shown again.
-  bool feed(std::string_view line);
-  const std::string& answer() const { return answer_; }
-
- private:
-  bool stream_json_;
-  std::string answer_;
-};
 
 // The patch the agent reads: "diff-<uuid>.patch" in the per-user folder,
 // removed when this goes away.

@@ -12,6 +12,7 @@
 #include "git/commit_message.h"
 #include "platform/app_state.h"
 #include "providers/enhanced_path.h"
+#include "agents/one_shot.h"
 #include "providers/tools.h"
 
 namespace brinvel::commands {
@@ -21,12 +22,7 @@ namespace {
 using OptText = std::optional<std::string>;
 
 // The agent's installation, as launch and detection know it (a custom path wins).
-std::string tool_for(const std::string& provider) {
-  static const char* const kOwn[] = {"codex", "gemini", "grok", "kimi-code", "codebuddy", "pi"};
-  for (const char* id : kOwn)
-    if (provider == id) return id;
-  return "claude-code";
-}
+std::string tool_for(const std::string& provider) { return std::string(agents::one_shot_agent(provider).id); }
 
 // A chosen API profile's key and base address, and its proxy when it asks for one.
 std::map<std::string, std::string> profile_env(const db::ApiProfile& p, const std::string& agent_key,
@@ -52,14 +48,14 @@ void register_commit_message_commands(CommandTable& t) {
            git::CommitDrafts& drafts, OptText provider_id, OptText profile_id, std::string project,
            std::string diff, OptText prefix, OptText request_id) -> Result<git::CommitSuggestion> {
           git::DraftRequest req;
-          req.provider = provider_id.value_or("claude-code");
+          req.provider = provider_id.value_or(std::string(agents::kClaude.id));
           req.project_path = project;
           req.diff = diff;
           req.user_prefix = prefix;
           req.request_id = request_id.value_or("");
           req.language = db::interface_language(s.db);
           if (text::trim(diff).empty()) return err("diff 为空，无可生成的提交内容");
-          const std::string agent_key = req.provider == "claude" ? "claude-code" : req.provider;
+          const std::string agent_key = req.provider == agents::kClaude.executable ? std::string(agents::kClaude.id) : req.provider;
           std::optional<db::ApiProfile> profile;
           if (profile_id && !profile_id->empty()) {
             if (auto p = api_profiles::get_api_profile_by_id(s.db, *profile_id); p.ok()) profile = *p;

@@ -56,7 +56,7 @@ void restrict_file_mode(const stdfs::path& path) {
     log::warn(kEndpointFileLog, "收敛 " + path.string() + " 权限失败（非致命）: " + sys_error());
 }
 
-Result<stdfs::path, std::string> write_mcp_endpoint_file(const stdfs::path& path, const EndpointFileContent& content) {
+Result<stdfs::path> write_mcp_endpoint_file(const stdfs::path& path, const EndpointFileContent& content) {
   // The companion reads the file on every tool call, so it is replaced whole
   // and never seen empty or half written. A new file is 0600 from its first
   // byte; an older one with a wider mode is narrowed before the new content
@@ -82,7 +82,7 @@ std::optional<bool> endpoint_file_owned(const stdfs::path& file) {
   return fs::lock_held(endpoint_lock_file(file));
 }
 
-Result<EndpointFileOwner, std::string> EndpointFileOwner::claim(const stdfs::path& file) {
+Result<EndpointFileOwner> EndpointFileOwner::claim(const stdfs::path& file) {
   std::error_code ec;
   stdfs::create_directories(file.parent_path(), ec);
   auto lock = app::InstanceLock::try_take(endpoint_lock_file(file));
@@ -111,7 +111,7 @@ EndpointFileOwner::~EndpointFileOwner() {
   ::close(lock_fd_);
 }
 
-Result<stdfs::path, std::string> EndpointFileOwner::write(const EndpointFileContent& content) {
+Result<stdfs::path> EndpointFileOwner::write(const EndpointFileContent& content) {
   auto written = write_mcp_endpoint_file(file_, content);
   if (written.ok()) written_ = true;
   return written;

@@ -25,7 +25,7 @@ std::string endpoint_file_text(const EndpointFileContent& content);
 
 // Writes the file at `path` (parent directories created); mode 0600 from the
 // first byte on. Answers the path; a failure's text says what failed.
-Result<stdfs::path, std::string> write_mcp_endpoint_file(const stdfs::path& path, const EndpointFileContent& content);
+Result<stdfs::path> write_mcp_endpoint_file(const stdfs::path& path, const EndpointFileContent& content);
 
 // The right to write one instance's endpoint file: an advisory lock on the
 // file's ".lock" beside it, held while the owner lives. Only one process per
@@ -36,11 +36,11 @@ Result<stdfs::path, std::string> write_mcp_endpoint_file(const stdfs::path& path
 class EndpointFileOwner {
  public:
   // Fails, naming the file, when another process owns it.
-  static Result<EndpointFileOwner, std::string> claim(const stdfs::path& file);
+  static Result<EndpointFileOwner> claim(const stdfs::path& file);
   EndpointFileOwner(EndpointFileOwner&& o) noexcept;
   EndpointFileOwner& operator=(EndpointFileOwner&&) = delete;
   ~EndpointFileOwner();
-  Result<stdfs::path, std::string> write(const EndpointFileContent& content);
+  Result<stdfs::path> write(const EndpointFileContent& content);
   const stdfs::path& path() const { return file_; }
 
  private:

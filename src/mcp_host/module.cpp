@@ -78,7 +78,7 @@ Status<> start_mcp_host(StartupContext& c) {
   if (!c.headless)
     config.emit_event = [app](const std::string& event, const Json& payload) -> Status<> {
       auto r = app->emit(event, payload);
-      if (!r.ok()) return err(AppError::other(r.error()));
+      if (!r.ok()) return r.error();
       return ok_unit();
     };
   auto host = std::make_shared<mcp_host::McpHost>(std::move(config));

@@ -149,7 +149,7 @@ SelfCheckItem check_endpoint_file(const SelfCheckInput& in, const std::string& r
   }
   if (!drift) return item("endpoint_file", "端点文件", true, "与运行时一致（" + path.string() + "）");
   auto w = write_mcp_endpoint_file(path, EndpointFileContent{in.instance, rpc_url, mcp_url, token});
-  if (!w.ok()) return item("endpoint_file", "端点文件", false, "漂移：" + *drift + "；重写失败：" + w.error());
+  if (!w.ok()) return item("endpoint_file", "端点文件", false, "漂移：" + *drift + "；重写失败：" + w.error().text());
   log::warn(kLogTarget, "MCP 端点文件与运行时不一致（" + *drift + "），自检已重写 " + path.string());
   rewritten = true;
   return item("endpoint_file", "端点文件", true, "发现漂移：" + *drift + " —— 已重写为当前运行时的值");

@@ -2,6 +2,7 @@
 // the main window, read a transcript by id or through a session reference.
 #include <algorithm>
 
+#include "agents/agent.h"
 #include "base/casefold.h"
 #include "base/encoding.h"
 #include "base/env.h"
@@ -185,7 +186,7 @@ Result<std::vector<TranscriptMessage>, ToolError> session_transcript(const ToolC
   std::vector<TranscriptMessage> out;
   const std::string& project = *s.project_path;
   const std::string& ref = *s.claude_session_id;
-  if (s.provider_id.empty() || s.provider_id == "claude-code") {
+  if (s.provider_id.empty() || s.provider_id == agents::kClaude.id) {
     auto messages = sessions::read_conversation_local(*ctx.db, project, ref);
     if (!messages.ok()) return classify_transcript_error(messages.error().text());
     for (const auto& m : *messages) add_transcript_message(out, m.role, m.content);
@@ -273,7 +274,7 @@ ToolResult resolve_session_ref(const ToolContext& ctx, const Json& args) {
     put_page(out, options, build_transcript_page(messages, options));
     return sorted_keys(std::move(out));
   }
-  if (ref.provider != "claude-code") {
+  if (ref.provider != agents::kClaude.id) {
     return Json{{"found", false},
                 {"id", Json()},
                 {"messages", Json::array()},
@@ -289,7 +290,7 @@ ToolResult resolve_session_ref(const ToolContext& ctx, const Json& args) {
   auto cfg = checked_config_dir(ref.cfg);
   if (!cfg) return ToolError{"denied", "引用中的配置目录不在允许范围内，已拒绝读取: " + ref.cfg};
   auto records = providers::claude::find_claude_session_jsonl(*cfg, *ref.project, *ref.claude_id);
-  if (!records.ok()) return classify_transcript_error(records.error());
+  if (!records.ok()) return classify_transcript_error(records.error().text());
   std::vector<TranscriptMessage> messages;
   for (const auto& m : providers::claude::chain_messages_from_records(*records))
     add_transcript_message(messages, m.role, m.content);

@@ -16,8 +16,8 @@ Result<stdfs::path> base_dir() {
 }
 
 // The host answers both paths at once; its own CODEBUDDY_CONFIG_DIR counts.
-constexpr const char* kRemoteLocate =
-    "H=\"${CODEBUDDY_CONFIG_DIR:-$HOME/.codebuddy}\"; B=\"${CODEBUDDY_CONFIG_DIR:-$HOME}\"; "
+const std::string kRemoteLocate =
+    "H=\"" + std::string(agents::kCodeBuddy.remote_home) + "\"; B=\"${CODEBUDDY_CONFIG_DIR:-$HOME}\"; "
     "if [ -f \"$H/.mcp.json\" ]; then U=\"$H/.mcp.json\"; elif [ -f \"$H/mcp.json\" ]; then U=\"$H/mcp.json\"; "
     "elif [ -f \"$B/.mcp.json\" ]; then U=\"$B/.mcp.json\"; else U=\"$H/.mcp.json\"; fi; "
     "printf 'USER:%s\\nLOCAL:%s\\n' \"$U\" \"$B/.mcp.json\"";

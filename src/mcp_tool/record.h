@@ -2,7 +2,7 @@
 // An MCP tool's argument record: a struct whose members are the arguments an
 // agent passes and whose `fields` name each member's JSON key and tell agents
 // what it means. The members' C++ types are the truth about what a field
-// admits: the catalogue writes them as type words, and the MCP host derives
+// admits: the catalogue writes them as type words (base/type_word.h), and the MCP host derives
 // the input schema and the decoding of a call from those words. A member is
 // required unless it is optional or has a fallback; an optional member of a
 // tool's own record is shown with the default null, one of a record nested
@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/type_word.h"
 
 namespace brinvel::mcp_tool {
 
@@ -33,6 +34,23 @@ namespace brinvel::mcp_tool {
 struct ObjectList {
   std::vector<Json> items;
 };
+
+}  // namespace brinvel::mcp_tool
+
+// A list of objects is never written as "or null": the words the published
+// schemas were made from.
+namespace brinvel {
+template <>
+struct TypeWord<mcp_tool::ObjectList> {
+  static std::string text() { return "array of objects, schema of `schema_array_of_objects`"; }
+};
+template <>
+struct TypeWord<std::optional<mcp_tool::ObjectList>> {
+  static std::string text() { return TypeWord<mcp_tool::ObjectList>::text(); }
+};
+}  // namespace brinvel
+
+namespace brinvel::mcp_tool {
 
 // One field of an argument record.
 template <class C, class M>
@@ -94,67 +112,6 @@ class RecordSet {
 };
 
 namespace record_detail {
-
-template <class T>
-struct TypeWord;  // undefined: a member type the catalogue has no word for
-template <>
-struct TypeWord<std::string> {
-  static std::string text() { return "string"; }
-};
-template <>
-struct TypeWord<bool> {
-  static std::string text() { return "boolean"; }
-};
-template <>
-struct TypeWord<std::uint16_t> {
-  static std::string text() { return "unsigned 16-bit integer"; }
-};
-template <>
-struct TypeWord<std::uint32_t> {
-  static std::string text() { return "unsigned 32-bit integer"; }
-};
-template <>
-struct TypeWord<std::uint64_t> {
-  static std::string text() { return "unsigned 64-bit integer"; }
-};
-template <>
-struct TypeWord<std::int64_t> {
-  static std::string text() { return "signed 64-bit integer"; }
-};
-template <>
-struct TypeWord<double> {
-  static std::string text() { return "number (double)"; }
-};
-template <>
-struct TypeWord<std::vector<std::string>> {
-  static std::string text() { return "array of strings"; }
-};
-template <>
-struct TypeWord<ObjectList> {
-  static std::string text() { return "array of objects, schema of `schema_array_of_objects`"; }
-};
-template <>
-struct TypeWord<Json> {
-  static std::string text() { return "any JSON value"; }
-};
-template <ToolArgs R>
-struct TypeWord<std::vector<R>> {
-  static std::string text() { return std::string("array of `") + R::record_name + "`"; }
-};
-template <class T>
-struct TypeWord<std::optional<T>> {
-  static std::string text() { return TypeWord<T>::text() + " or null"; }
-};
-// Any value already admits null, and a list of objects is never written as
-// "or null": the words the published schemas were made from.
-template <>
-struct TypeWord<std::optional<Json>> {
-  static std::string text() { return TypeWord<Json>::text(); }
-};
-template <>
-struct TypeWord<std::optional<ObjectList>> {
-  static std::string text() { return TypeWord<ObjectList>::text(); }
-};
 
 template <class T>
 struct NestedRecord {

@@ -171,6 +171,7 @@ ToolError classify_error_message(const std::string& text) {
   static constexpr const char* kTags[] = {"notfound", "timeout", "denied", "blocked", "approval", "unsupported", "error"};
   for (const char* tag : kTags) {
     std::string bracketed = std::string("[") + tag + "]";
+    // error-text-decision: the "[kind] text" form of a tool failure
     if (text.rfind(bracketed, 0) == 0) {
       std::string_view rest(text);
       rest.remove_prefix(bracketed.size());

@@ -3,6 +3,7 @@
 // summary of a finished session and the file that hands a block over.
 // Store failures travel coded, so a missing memory arrives as "NOT_FOUND".
 #include "api_profiles/network_proxy.h"
+#include "agents/one_shot.h"
 #include "memories/module.h"
 #include "memories/context.h"
 #include "memories/generate.h"
@@ -52,19 +53,17 @@ void register_memories_commands(CommandTable& t) {
         [](shell::AppHandle& app, AppState& s, providers::ProviderRegistry& registry, std::string sid,
            std::string project, OptText provider) -> Result<std::string> {
           mm::GenerateRequest req;
-          req.provider = provider.value_or("claude-code");
+          req.provider = provider.value_or(std::string(agents::kClaude.id));
           req.session_id = sid;
           req.project_path = project;
           // The agent's installation as launch and detection know it (a custom path wins).
-          std::string tool = "claude-code";
-          for (const char* own : {"codex", "gemini", "grok", "kimi-code", "codebuddy", "pi"})
-            if (req.provider == own) tool = own;
+          const std::string tool(agents::one_shot_agent(req.provider).id);
           providers::SpawnOptions opts;
           opts.project_path = project;
           auto spawn = providers::get_spawn_config(registry, app.state().try_get<providers::ToolStore>().get(), tool, opts);
           if (!spawn.ok()) return AppError::other("启动 Claude CLI 失败: " + spawn.error().text());
           req.program = spawn->command;
-          req.env = api_profiles::build_agent_cli_env(s.db, req.provider == "claude" ? "claude-code" : req.provider);
+          req.env = api_profiles::build_agent_cli_env(s.db, req.provider == agents::kClaude.executable ? std::string(agents::kClaude.id) : req.provider);
           req.path = providers::build_enhanced_path();
           return mm::generate_ai_memory(req, [&app](const std::string& text) {
             (void)app.emit(mm::kMemoryChunkEvent, Json(text));

@@ -11,7 +11,7 @@
 #include "base/log.h"
 #include "base/piped_child.h"
 #include "base/text.h"
-#include "git/commit_message.h"
+#include "agents/one_shot.h"
 #include "memories/context.h"
 #include "providers/claude_code/provider.h"
 #include "providers/store_common.h"
@@ -44,11 +44,11 @@ AppError fail(std::string text) { return AppError::other(std::move(text)); }
 
 std::optional<stdfs::path> locate_session_transcript(const std::string& provider, const std::string& session_id) {
   if (!providers::is_safe_session_id(session_id)) return std::nullopt;
-  if (provider == "codex") {
+  if (provider == agents::kCodex.id) {
     auto home = agents::codex_home_dir();
     return home.ok() ? find_below(*home / "sessions", session_id, ".jsonl") : std::nullopt;
   }
-  if (provider == "gemini") {
+  if (provider == agents::kGemini.id) {
     auto home = agents::gemini_home_dir();
     return home.ok() ? find_below(*home / "tmp", session_id, ".json") : std::nullopt;
   }
@@ -86,12 +86,12 @@ Result<std::string> generate_ai_memory(const GenerateRequest& req,
 
   // The transcript is outside input: the agent reads it with its read-only
   // tools, the way commit drafts run, never with its approvals bypassed.
-  auto call = git::agent_call(req.provider, ai_memory_prompt(copy.string()));
+  auto call = agents::agent_call(req.provider, ai_memory_prompt(copy.string()));
   process::Command cmd(req.program, call.args);
   cmd.cwd = stdfs::path(req.project_path);
   for (const auto& [k, v] : req.env) cmd.env[k] = v;
   if (req.path) cmd.env["PATH"] = *req.path;
-  if (req.provider == "claude-code" || req.provider == "claude") {
+  if (req.provider == agents::kClaude.id || req.provider == agents::kClaude.executable) {
     if (auto dir = agents::claude_config_dir(); dir.ok()) cmd.env["CLAUDE_CONFIG_DIR"] = dir->string();
   }
   process::PipedOptions po;
@@ -120,7 +120,7 @@ Result<std::string> generate_ai_memory(const GenerateRequest& req,
     ::close(err_fd);
   });
 
-  git::AnswerReader reader(call.stream_json);
+  agents::AnswerReader reader(call.stream_json);
   text::LineSplitter lines(kGenerateLog, "memory agent");
   auto deadline = std::chrono::steady_clock::now() + req.limit;
   bool timed_out = false;

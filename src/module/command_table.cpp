@@ -93,6 +93,13 @@ Json CommandTable::describe() const {
   return rows;
 }
 
+Json CommandTable::describe_types() const {
+  Json rows = describe();
+  for (size_t i = 0; i < entries_.size(); ++i)
+    if (entries_[i].describe_types) entries_[i].describe_types(entries_[i].arg_keys, rows[i]);
+  return rows;
+}
+
 const CommandEntry* CommandTable::find(std::string_view name) const {
   auto it = index_.find(name);
   return it == index_.end() ? nullptr : &entries_[it->second];

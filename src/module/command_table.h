@@ -18,6 +18,7 @@
 #include "base/json_text.h"
 #include "base/result.h"
 #include "base/runtime.h"
+#include "base/type_word.h"
 #include "base/text_out.h"
 #include "shell/app_handle.h"
 
@@ -368,6 +369,86 @@ void describe(const State<T>& s, std::vector<std::string>&, std::vector<StateNee
                             [](const shell::StateRegistry& r) { return r.template try_get<T>() != nullptr; }});
 }
 
+// ---- declared types ---------------------------------------------------------
+// What a row takes and answers, in the words of base/type_word.h: each
+// argument's key, type word and whether it must be given, the answer's type
+// word ("any JSON value" for a row whose answer has no declared type) and the
+// schema of every record these name. Derived from the row's parameter types
+// and its body's return type, so the command list (and the interface's types
+// generated from it) cannot drift from what the row decodes and encodes.
+inline Json arg_type_entry(const std::string& key, std::string word, bool required) {
+  Json e = Json::object();
+  e["name"] = key;
+  e["type"] = std::move(word);
+  e["required"] = required;
+  return e;
+}
+template <class T>
+void add_records_in(Json& records) {
+  RecordsIn<T>::each([&]<class R>() { add_record_schema<R>(records); });
+}
+template <class P>
+struct ArgTypes {
+  static void add(Json&, Json&, const std::vector<std::string>&, size_t&) {}
+};
+template <class T>
+struct ArgTypes<Arg<T>> {
+  static void add(Json& args, Json& records, const std::vector<std::string>& keys, size_t& i) {
+    args.push_back(arg_type_entry(keys.at(i++), type_word_or_any<T>(), !is_opt<T>::value));
+    add_records_in<T>(records);
+  }
+};
+template <class T>
+struct ArgTypes<ArgRecord<T>> {
+  static void add(Json& args, Json& records, const std::vector<std::string>& keys, size_t& i) {
+    std::apply(
+        [&](const auto&... f) {
+          [[maybe_unused]] auto one = [&](const auto& fd) {
+            using M = std::remove_cvref_t<decltype(std::declval<T&>().*(fd.member))>;
+            args.push_back(arg_type_entry(keys.at(i++), type_word_or_any<M>(), !is_opt<M>::value));
+            add_records_in<M>(records);
+          };
+          (one(f), ...);
+        },
+        T::fields);
+  }
+};
+
+template <class R>
+struct AnswerOf {
+  using type = R;
+};
+template <class T, class E>
+struct AnswerOf<Result<T, E>> {
+  using type = T;
+};
+template <class V>
+std::string answer_word() {
+  if constexpr (std::is_void_v<V> || std::is_same_v<V, Unit>) return "null";
+  else if constexpr (std::is_same_v<V, RawBytes>) return "bytes";
+  else if constexpr (std::is_same_v<V, Reply> || std::is_same_v<V, Deferred> || std::is_same_v<V, Streamed> ||
+                     std::is_same_v<V, JsonText>)
+    return kAnyJsonWord;
+  else return type_word_or_any<V>();
+}
+
+template <class P>
+using body_arg_t = decltype(Unwrap<P>::get(std::declval<holder_t<P>&>()));
+
+// Adds "argTypes", "answer" and "records" to a row of the command list.
+template <class Body, class... P>
+void describe_types(const std::vector<std::string>& keys, Json& row) {
+  using V = std::remove_cvref_t<typename AnswerOf<std::remove_cvref_t<std::invoke_result_t<Body&, body_arg_t<P>...>>>::type>;
+  Json args = Json::array();
+  Json records = Json::object();
+  [[maybe_unused]] size_t i = 0;
+  (ArgTypes<P>::add(args, records, keys, i), ...);
+  row["argTypes"] = std::move(args);
+  row["answer"] = answer_word<V>();
+  if constexpr (!std::is_void_v<V>) add_records_in<V>(records);
+  row["records"] = std::move(records);
+}
+
 }  // namespace detail
 
 struct CommandEntry {
@@ -381,6 +462,9 @@ struct CommandEntry {
   std::string failure_prefix;
   std::vector<std::string> arg_keys;
   std::vector<detail::StateNeed> states;
+  // Adds the row's declared types to its entry in the command list
+  // (detail::describe_types); made only when asked for.
+  void (*describe_types)(const std::vector<std::string>& keys, Json& row) = nullptr;
   // The body reads only its arguments and the files they name: nothing of
   // the program's start-up (database, managed state, windows). A one-off
   // call from a script answers it without starting the program.
@@ -411,6 +495,7 @@ class CommandTable {
   RowRef add(const char* name, Kind kind, std::tuple<P...> ps, Body body) {
     CommandEntry e{name, kind, nullptr};
     std::apply([&](const auto&... p) { (detail::describe(p, e.arg_keys, e.states), ...); }, ps);
+    e.describe_types = &detail::describe_types<Body, P...>;
     e.run = [ps = std::move(ps), body = std::move(body)](const CommandEntry& self, Invocation& inv,
                                                          Env& env) mutable {
       return detail::run_command(body, ps, self.wire, inv, env);
@@ -431,6 +516,11 @@ class CommandTable {
   size_t size() const { return entries_.size(); }
   // The rows as the command list shows them: name, kind and argument keys.
   Json describe() const;
+  // The same rows with their declared types: each also gives "argTypes"
+  // ([{name, type, required}] in the order of "args"), "answer" (the type
+  // word of what it answers) and "records" (the schema of every record
+  // those types name: record name -> [{name, type, required}]).
+  Json describe_types() const;
 
  private:
   size_t insert(CommandEntry e);

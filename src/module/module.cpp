@@ -1,17 +1,10 @@
 #include "module/module.h"
 
-#include <cxxabi.h>
-
-#include <cstdlib>
-#include <memory>
+#include "base/type_word.h"
 
 namespace brinvel::commands {
 
-std::string type_name(const std::type_info& t) {
-  int status = 0;
-  std::unique_ptr<char, void (*)(void*)> name(abi::__cxa_demangle(t.name(), nullptr, nullptr, &status), std::free);
-  return status == 0 && name ? std::string(name.get()) : std::string(t.name());
-}
+std::string type_name(const std::type_info& t) { return demangled_type_name(t); }
 
 Result<std::vector<Module>> start_order(const std::vector<Module>& modules) {
   auto provider_of = [&](const Service& s) -> const Module* {

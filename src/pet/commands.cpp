@@ -39,7 +39,7 @@ shell::WindowOptions floating_pet_window(const char* label) {
 
 // The pet's own window: small, at its saved place when it has one; shown
 // again when it exists.
-Result<Json, std::string> show_pet_window(AppState& s, shell::AppHandle& app) {
+Result<Json> show_pet_window(AppState& s, shell::AppHandle& app) {
   if (auto w = app.get_window("desktop-pet")) {
     if (auto r = w->show(); !r.ok()) return err(r.error());
     return Json(true);
@@ -71,7 +71,7 @@ std::chrono::milliseconds ultimate_duration() {
   return platform::test_duration_override("BRINVEL_TEST_PET_EFFECT_MS", 100, 3600 * 1000).value_or(kUltimateFor);
 }
 
-Result<Json, std::string> show_pet_ultimate(shell::AppHandle& app) {
+Result<Json> show_pet_ultimate(shell::AppHandle& app) {
   if (app.get_window("pet-ultimate")) return Json(false);
   shell::WindowOptions o = floating_pet_window("pet-ultimate");
   o.cover_monitor = true;
@@ -94,9 +94,9 @@ Result<Json, std::string> show_pet_ultimate(shell::AppHandle& app) {
 void register_pet_commands(CommandTable& t) {
   t.add("pet_get_config", Kind::Inline, params(S{"state"}), [](AppState& s) { return pet::get_config(s.db); });
   t.add("pet_set_config", Kind::Inline, params(S{"state"}, Arg<Json>{"config"}),
-        [](AppState& s, Json config) -> Result<Json, std::string> {
+        [](AppState& s, Json config) -> Result<Json> {
           auto rows = pet::encode_config(config);
-          if (!rows.ok()) return err(detail::type_mismatch("pet_set_config", "config", rows.error()));
+          if (!rows.ok()) return err(detail::type_mismatch("pet_set_config", "config", rows.error().text()));
           if (auto w = pet::set_config(s.db, rows.value()); !w.ok()) return err(w.error().text());
           return Json(nullptr);
         });
@@ -132,9 +132,9 @@ void register_pet_commands(CommandTable& t) {
   });
   t.add("pet_memory_count", Kind::Inline, params(S{"state"}), [](AppState& s) { return pet::count_memories(s.db); });
   t.add("pet_memory_create", Kind::Inline, params(S{"state"}, Arg<Json>{"input"}),
-        [](AppState& s, Json input) -> Result<Json, std::string> {
+        [](AppState& s, Json input) -> Result<Json> {
           auto in = pet::decode_memory_input(input);
-          if (!in.ok()) return err(detail::type_mismatch("pet_memory_create", "input", in.error()));
+          if (!in.ok()) return err(detail::type_mismatch("pet_memory_create", "input", in.error().text()));
           auto m = pet::create_memory(s.db, in.value());
           if (!m.ok()) return err(m.error().text());
           return pet::to_json(m.value());

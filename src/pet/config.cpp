@@ -112,7 +112,7 @@ Result<Json> get_config(const db::Database& db) {
   return out;
 }
 
-Result<std::vector<std::pair<std::string, std::string>>, std::string> encode_config(const Json& config) {
+Result<std::vector<std::pair<std::string, std::string>>> encode_config(const Json& config) {
   if (!config.is_object()) return err(std::string("invalid type: expected struct PetConfig"));
   std::vector<std::pair<std::string, std::string>> rows;
   for (const auto& f : config_fields()) {

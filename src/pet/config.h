@@ -26,7 +26,7 @@ const std::vector<ConfigField>& config_fields();
 Result<Json> get_config(const db::Database& db);
 // Decodes the whole record first: the missing or mistyped key's name, or the
 // field texts in declaration order.
-Result<std::vector<std::pair<std::string, std::string>>, std::string> encode_config(const Json& config);
+Result<std::vector<std::pair<std::string, std::string>>> encode_config(const Json& config);
 // Writes the fields in order; the first failing write stops it.
 Status<> set_config(const db::Database& db, const std::vector<std::pair<std::string, std::string>>& rows);
 

@@ -8,7 +8,7 @@ namespace brinvel::pet {
 
 Json to_json(const PetMemory& m) { return Json(m); }
 
-Result<CreatePetMemoryInput, std::string> decode_memory_input(const Json& j) {
+Result<CreatePetMemoryInput> decode_memory_input(const Json& j) {
   if (!j.is_object()) return err(std::string("invalid type: expected struct CreatePetMemoryInput"));
   CreatePetMemoryInput in;
   auto c = j.find("content");

@@ -29,7 +29,7 @@ struct CreatePetMemoryInput {
   std::optional<bool> pinned;
 };
 // "content" required, the others optional (null counts as absent).
-Result<CreatePetMemoryInput, std::string> decode_memory_input(const Json& j);
+Result<CreatePetMemoryInput> decode_memory_input(const Json& j);
 
 Result<std::vector<PetMemory>> list_memories(const db::Database& db);
 Result<std::int64_t> count_memories(const db::Database& db);

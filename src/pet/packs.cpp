@@ -52,9 +52,9 @@ const char* media_type(const std::string& ext) {
 }
 
 // Field readers of the manifest's JSON form: an error names the field.
-using Dec = Result<Json, std::string>;
+using Dec = Result<Json>;
 
-Result<bool, std::string> want_u32(const Json& o, const char* key, bool required, std::uint32_t def, Json& out) {
+Result<bool> want_u32(const Json& o, const char* key, bool required, std::uint32_t def, Json& out) {
   auto it = o.find(key);
   if (it == o.end() || it->is_null()) {
     if (required) return err("missing field `" + std::string(key) + "`");
@@ -69,7 +69,7 @@ Result<bool, std::string> want_u32(const Json& o, const char* key, bool required
   return true;
 }
 
-Result<bool, std::string> want_text(const Json& o, const char* key, int mode, Json& out, const char* def = "") {
+Result<bool> want_text(const Json& o, const char* key, int mode, Json& out, const char* def = "") {
   // mode 0: required; 1: default `def`; 2: optional (left out when absent)
   auto it = o.find(key);
   if (it == o.end() || it->is_null()) {
@@ -198,7 +198,7 @@ Result<Json> read_manifest(const stdfs::path& folder, bool missing_is_not_found)
   auto j = Json::parse(text.value(), nullptr, false);
   if (j.is_discarded()) return AppError::other("manifest 解析失败: not valid JSON");
   auto m = decode_manifest(j);
-  if (!m.ok()) return AppError::other("manifest 解析失败: " + m.error());
+  if (!m.ok()) return AppError::other("manifest 解析失败: " + m.error().text());
   return std::move(m).value();
 }
 
@@ -359,7 +359,7 @@ Status<> check_new_pack(const stdfs::path& dir, const ImportReport& report) {
     auto bytes = fs::read_file(to_decode[i]);
     if (!bytes.ok()) return AppError::io(bytes.error().message());
     if (auto decoded = check_image(bytes.value()); !decoded.ok())
-      return AppError::other("素材 " + to_decode[i].filename().string() + " 无法使用: " + decoded.error());
+      return AppError::other("素材 " + to_decode[i].filename().string() + " 无法使用: " + decoded.error().text());
   }
   if (report) report({"check", to_decode.size(), to_decode.size(), 0});
   return ok_unit();
@@ -396,7 +396,7 @@ Status<> fill_new_pack(const stdfs::path& src, const stdfs::path& dir, const std
     if (j.is_discarded() || !j.is_object() || !j.contains("manifest"))
       return AppError::other(".aipet 解析失败: " + std::string(j.is_discarded() ? "not valid JSON" : "missing field `manifest`"));
     auto m = decode_manifest(j["manifest"]);
-    if (!m.ok()) return AppError::other(".aipet 解析失败: " + m.error());
+    if (!m.ok()) return AppError::other(".aipet 解析失败: " + m.error().text());
     Json assets = j.value("assets", Json::object());
     if (!assets.is_object()) return AppError::other(".aipet 解析失败: invalid type for `assets`");
     for (const auto& [name, value] : assets.items()) {
@@ -536,7 +536,7 @@ std::string size_text(std::uint64_t width, std::uint64_t height) {
   return "图片尺寸过大（" + std::to_string(width) + "x" + std::to_string(height) + "，上限 4194304 像素，如 2048x2048）";
 }
 
-Status<std::string> check_png(std::string_view bytes) {
+Status<> check_png(std::string_view bytes) {
   png_image image{};
   image.version = PNG_IMAGE_VERSION;
   if (!png_image_begin_read_from_memory(&image, bytes.data(), bytes.size()))
@@ -616,7 +616,7 @@ void decode_jpeg(const unsigned char* data, unsigned long size, char (&why)[JMSG
   jpeg_destroy_decompress(&info);
 }
 
-Status<std::string> check_jpeg(std::string_view bytes) {
+Status<> check_jpeg(std::string_view bytes) {
   char why[JMSG_LENGTH_MAX];
   decode_jpeg(reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<unsigned long>(bytes.size()), why);
   if (why[0] == '\0') return ok_unit();
@@ -639,7 +639,7 @@ int read_gif(GifFileType* gif, GifByteType* out, int wanted) {
   return static_cast<int>(n);
 }
 
-Status<std::string> check_gif(std::string_view bytes) {
+Status<> check_gif(std::string_view bytes) {
   GifSource source{reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()};
   int code = 0;
   GifFileType* opened = DGifOpen(&source, read_gif, &code);
@@ -684,7 +684,7 @@ Status<std::string> check_gif(std::string_view bytes) {
   return ok_unit();
 }
 
-Status<std::string> check_webp(std::string_view bytes) {
+Status<> check_webp(std::string_view bytes) {
   const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
   WebPBitstreamFeatures features;
   if (WebPGetFeatures(data, bytes.size(), &features) != VP8_STATUS_OK)
@@ -717,7 +717,7 @@ Status<std::string> check_webp(std::string_view bytes) {
 
 }  // namespace
 
-Status<std::string> check_image(std::string_view bytes) {
+Status<> check_image(std::string_view bytes) {
   if (bytes.empty()) return err(std::string("文件是空的"));
   if (bytes.starts_with("\x89PNG\r\n\x1a\n")) return check_png(bytes);
   if (bytes.starts_with("\xFF\xD8\xFF")) return check_jpeg(bytes);

@@ -50,11 +50,11 @@ inline constexpr std::uint64_t kMaxImagePixels = 2048ull * 2048ull;
 inline constexpr std::uint64_t kMaxAnimationPixels = 16ull * 1024ull * 1024ull;
 inline constexpr std::uint64_t kMaxAnimationFrames = 4096;
 // Ok when the bytes decode as one of the kinds above; else why not, in words.
-Result<Unit, std::string> check_image(std::string_view bytes);
+Result<Unit> check_image(std::string_view bytes);
 
 // The manifest with defaults filled in, in the written form; the decoder's
 // message on failure.
-Result<Json, std::string> decode_manifest(const Json& j);
+Result<Json> decode_manifest(const Json& j);
 
 // {"manifest", "assets"} of one pack folder.
 Result<Json> load_pet_pack(const std::filesystem::path& folder);

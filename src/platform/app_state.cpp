@@ -10,7 +10,7 @@
 
 namespace brinvel::platform {
 
-Result<std::shared_ptr<AppState>, std::string> open_app_database(const std::filesystem::path& data_dir,
+Result<std::shared_ptr<AppState>> open_app_database(const std::filesystem::path& data_dir,
                                                                  const StorageOptions& options) {
   std::error_code ec;
   std::filesystem::create_directories(data_dir, ec);

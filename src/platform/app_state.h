@@ -41,7 +41,7 @@ struct StorageOptions {
 // the master key from its ".secret_key" (the run goes on without one), prepare
 // the shared credential vault, open and migrate "sessions.db". Only a failure
 // to create the directory or to open the database fails the start.
-Result<std::shared_ptr<AppState>, std::string> open_app_database(const std::filesystem::path& data_dir,
+Result<std::shared_ptr<AppState>> open_app_database(const std::filesystem::path& data_dir,
                                                                  const StorageOptions& options = {});
 
 // The settings of the running program: the settings table of sessions.db,

@@ -62,7 +62,7 @@ ToolResult list_project_dir(const mcp_tool::ToolContext&, const Json& args) {
     TRY_ASSIGN(dir, file_argument(root, sub));
   }
   std::error_code ec;
-  if (!stdfs::is_directory(dir, ec)) return classify_broker_error("不是目录: " + sub);
+  if (!stdfs::is_directory(dir, ec)) return classify_broker_error(broker_missing("不是目录: " + sub));
   Json entries = Json::array();
   walk(root, dir, depth, 0, entries);
   return Json{{"base", relative_text(dir, root)},
@@ -111,9 +111,9 @@ ToolResult read_project_file(const mcp_tool::ToolContext&, const Json& args) {
   auto st = stdfs::status(path, ec);
   if (ec || !stdfs::exists(st)) {
     if (!ec) ec = std::make_error_code(std::errc::no_such_file_or_directory);
-    return classify_broker_error("读不到文件 " + file + ": " + ec.message());
+    return classify_broker_error(broker_missing("读不到文件 " + file + ": " + ec.message()));
   }
-  if (!stdfs::is_regular_file(st)) return classify_broker_error("不是文件: " + file + "（用 list_project_dir 看目录）");
+  if (!stdfs::is_regular_file(st)) return classify_broker_error(broker_missing("不是文件: " + file + "（用 list_project_dir 看目录）"));
   auto size = stdfs::file_size(path, ec);
   if (!ec && size > kMaxReadBytes)
     return ToolError{"error", "文件过大（" + std::to_string(size) + " 字节，上限 5MB）：请用 grep 过滤或分页读取"};
@@ -161,7 +161,7 @@ ToolResult write_project_file(const mcp_tool::ToolContext&, const Json& args) {
   TRY_ASSIGN(auto path, file_argument(root, file));
   std::error_code ec;
   bool created = !stdfs::exists(path, ec);
-  if (stdfs::is_directory(path, ec)) return classify_broker_error("不是文件: " + file + "（用 list_project_dir 看目录）");
+  if (stdfs::is_directory(path, ec)) return classify_broker_error(broker_missing("不是文件: " + file + "（用 list_project_dir 看目录）"));
   stdfs::create_directories(path.parent_path(), ec);
   if (ec) return ToolError{"error", "创建父目录失败: " + ec.message()};
   // Whole-file replacement through a temporary file and a rename, so a
@@ -189,7 +189,7 @@ ToolResult edit_project_file(const mcp_tool::ToolContext&, const Json& args) {
   TRY_ASSIGN(auto path, file_argument(root, file));
   std::error_code ec;
   if (!stdfs::is_regular_file(path, ec))
-    return classify_broker_error("文件不存在: " + file + "（新建请用 write_project_file）");
+    return classify_broker_error(broker_missing("文件不存在: " + file + "（新建请用 write_project_file）"));
   auto body = fs::read_file(path);
   if (!body.ok() || !text::is_valid_utf8(*body))
     return ToolError{"error", "读取失败: " + (body.ok() ? std::string("stream did not contain valid UTF-8")
@@ -197,7 +197,7 @@ ToolResult edit_project_file(const mcp_tool::ToolContext&, const Json& args) {
   std::vector<std::size_t> hits;
   for (auto at = body->find(*old_text); at != std::string::npos; at = body->find(*old_text, at + old_text->size()))
     hits.push_back(at);
-  if (hits.empty()) return classify_broker_error("未找到要替换的 oldText（注意缩进/空白需与文件完全一致）");
+  if (hits.empty()) return classify_broker_error(broker_missing("未找到要替换的 oldText（注意缩进/空白需与文件完全一致）"));
   if (hits.size() > 1 && !replace_all)
     return ToolError{"error", "oldText 命中 " + std::to_string(hits.size()) +
                                   " 处，不唯一：请扩大上下文使其唯一，或传 replaceAll=true"};

@@ -22,6 +22,13 @@ bool continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
 
 }  // namespace
 
+AppError broker_missing(std::string message) {
+  return AppError::coded(AppError::Kind::Other, kBrokerNotFound, std::move(message));
+}
+AppError broker_refused(std::string message) {
+  return AppError::coded(AppError::Kind::Other, kBrokerDenied, std::move(message));
+}
+
 bool is_sensitive_name(std::string_view component) {
   std::string n = text::fold_ascii(component);
   if (n == ".git" || n == ".env" || text::starts_with(n, ".env.")) return true;
@@ -40,8 +47,8 @@ bool lies_under(const stdfs::path& canonical, const stdfs::path& root) {
 BrokerResult resolve_project_root(const std::string& path) {
   std::error_code ec;
   auto canonical = stdfs::canonical(stdfs::path(path), ec);
-  if (ec) return "项目路径不存在或不可访问: " + path + "（" + ec.message() + "）";
-  if (!stdfs::is_directory(canonical, ec)) return "不是目录: " + path;
+  if (ec) return broker_missing("项目路径不存在或不可访问: " + path + "（" + ec.message() + "）");
+  if (!stdfs::is_directory(canonical, ec)) return broker_missing("不是目录: " + path);
   return canonical;
 }
 
@@ -49,13 +56,13 @@ BrokerResult resolve_project_file(const stdfs::path& root, const std::string& fi
   std::string norm(text::trim(file));
   std::replace(norm.begin(), norm.end(), '\\', '/');
   if (text::starts_with(norm, "/") || norm.find(':') != std::string::npos)
-    return "file 必须是项目内的相对路径，拒绝绝对路径: " + norm;
+    return broker_refused("file 必须是项目内的相对路径，拒绝绝对路径: " + norm);
   stdfs::path joined = root;
   std::vector<std::string> names;
   for (auto part : text::split(norm, '/')) {
     if (part.empty() || part == ".") continue;
-    if (part == "..") return "非法路径分量（含 .. 或盘符/根）: " + norm;
-    if (is_sensitive_name(part)) return fill(kSensitive, std::string(part));
+    if (part == "..") return broker_refused("非法路径分量（含 .. 或盘符/根）: " + norm);
+    if (is_sensitive_name(part)) return broker_refused(fill(kSensitive, std::string(part)));
     names.emplace_back(part);
   }
   // The deepest part that exists (a link counts, even one pointing nowhere).
@@ -67,21 +74,29 @@ BrokerResult resolve_project_file(const stdfs::path& root, const std::string& fi
     if (stdfs::exists(stdfs::symlink_status(p, ec)) || existing == 0) {
       auto canonical = stdfs::canonical(p, ec);
       // A dangling link would let a write create its target wherever it points.
-      if (ec) return "路径经符号链接指向无效位置，已拒绝: " + norm;
-      if (!lies_under(canonical, root)) return "路径经符号链接指向项目之外，已拒绝: " + norm;
+      if (ec) return broker_refused("路径经符号链接指向无效位置，已拒绝: " + norm);
+      if (!lies_under(canonical, root)) return broker_refused("路径经符号链接指向项目之外，已拒绝: " + norm);
       for (const auto& part : canonical.lexically_relative(root))
-        if (is_sensitive_name(part.string())) return fill(kSensitive, part.string());
+        if (is_sensitive_name(part.string())) return broker_refused(fill(kSensitive, part.string()));
       for (size_t i = existing; i < names.size(); ++i) canonical /= names[i];
       return canonical;
     }
   }
 }
 
+// The broker's own failures carry their kind as their code.
+mcp_tool::ToolError classify_broker_error(const AppError& e) {
+  const auto code = e.code();
+  if (code == kBrokerNotFound || code == kBrokerDenied) return {std::string(code), e.text()};
+  return {"error", e.text()};
+}
+
+// A plain text from outside the broker: only its wording can carry a kind.
 mcp_tool::ToolError classify_broker_error(const std::string& message) {
   for (const char* s : {"不存在", "读不到", "不是文件", "不是目录", "未找到"})
-    if (message.find(s) != std::string::npos) return {"notfound", message};
+    if (message.find(s) != std::string::npos) return {"notfound", message};  // error-text-decision: words only
   for (const char* s : {"拦截", "拒绝", "非法"})
-    if (message.find(s) != std::string::npos) return {"denied", message};
+    if (message.find(s) != std::string::npos) return {"denied", message};  // error-text-decision: words only
   return {"error", message};
 }
 

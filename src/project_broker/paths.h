@@ -21,11 +21,16 @@ namespace brinvel::project_broker {
 
 namespace stdfs = std::filesystem;
 
-// A broker failure is a plain message; classify() gives it its kind.
-using BrokerResult = Result<stdfs::path, std::string>;
+// A broker failure: its code is the tool-failure kind, kBrokerNotFound for a
+// path that is not there, kBrokerDenied for one the broker will not touch.
+using BrokerResult = Result<stdfs::path>;
+inline constexpr const char* kBrokerNotFound = "notfound";
+inline constexpr const char* kBrokerDenied = "denied";
+AppError broker_missing(std::string message);
+AppError broker_refused(std::string message);
 
 // The canonical directory `path` names (links resolved), or
-// "项目路径不存在或不可访问: {}（{}）" / "不是目录: {}".
+// "项目路径不存在或不可访问: {}（{}）" / "不是目录: {}" (kBrokerNotFound).
 BrokerResult resolve_project_root(const std::string& path);
 // A file or folder inside the root; see the header comment for the checks.
 // The answer is canonical up to its deepest existing part; the rest are plain
@@ -35,7 +40,10 @@ BrokerResult resolve_project_file(const stdfs::path& root, const std::string& fi
 bool lies_under(const stdfs::path& canonical, const stdfs::path& root);
 bool is_sensitive_name(std::string_view component);
 
-// "notfound" for messages about missing things, "denied" for refusals, else "error".
+// The tool failure of a broker failure: its code's kind, else "error".
+mcp_tool::ToolError classify_broker_error(const AppError& e);
+// The same read from the words of a plain text: "notfound" for messages about
+// missing things, "denied" for refusals, else "error".
 mcp_tool::ToolError classify_broker_error(const std::string& message);
 
 // The first `max` characters (code points) and whether the text was longer.

@@ -142,7 +142,7 @@ std::optional<CliSession> JsonlSessionStore::listed_file(const stdfs::path& path
   auto file_time = local_time_from_epoch_seconds(time.sec);
   CliSession s;
   s.id = *id;
-  s.provider_id = facts().id;
+  s.provider_id = CliProvider::id();
   s.project_path = !is_blank(project) ? project : summary.cwd.value_or("");
   s.title = summary.title;
   s.created_at = summary.created_at && !summary.created_at->empty() ? *summary.created_at : file_time;
@@ -253,7 +253,7 @@ Result<std::vector<SearchHit>> JsonlSessionStore::search_hits_in(const stdfs::pa
           if (!summary) summary = summarize_for_search(f.file);
           ProviderSearchResult r;
           r.session_id = f.id;
-          r.provider_id = facts().id;
+          r.provider_id = CliProvider::id();
           r.project_path = search_project(*j, f.folder, *summary);
           r.title = summary->title;
           r.matched_text = search_excerpt(*body, needle);

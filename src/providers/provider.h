@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "agents/agent.h"
 #include "base/result.h"
 #include "base/text_out.h"
 #include "providers/search_hits.h"
@@ -19,11 +20,9 @@ namespace brinvel::providers {
 // What an agent is, apart from its store: constant for the life of the
 // program, one record per agent (see agent_facts.h), read by its provider.
 struct AgentFacts {
-  std::string id;
-  std::string display_name;
-  // The program looked up on the enhanced PATH.
-  std::string executable;
-  std::string install_hint;
+  // Who the agent is, its program (looked up on the enhanced PATH) and its
+  // install hint: the agent's one descriptor.
+  agents::Agent agent;
   std::vector<SpawnMode> modes;
   std::string default_model;
   std::optional<std::string> project_config_filename;
@@ -32,6 +31,10 @@ struct AgentFacts {
   // Where the agent's own installer puts the program when it is not on the
   // PATH; none for agents installed only through a package manager.
   std::optional<std::filesystem::path> (*installed_program)() = nullptr;
+  // Its transcripts are JSON lines with a time on each record, so a
+  // conversation is dated by its records rather than by its file (which a
+  // copy, a sync or a touch changes).
+  bool records_carry_time = false;
 };
 
 // What a version probe found: the version ("installed" when the program is
@@ -52,9 +55,9 @@ class CliProvider {
   const AgentFacts& facts() const { return facts_; }
 
   // The operations in their fixed order.
-  std::string id() const { return facts_.id; }
-  std::string display_name() const { return facts_.display_name; }
-  std::string executable() const { return facts_.executable; }
+  std::string id() const { return std::string(facts_.agent.id); }
+  std::string display_name() const { return std::string(facts_.agent.display_name); }
+  std::string executable() const { return std::string(facts_.agent.executable); }
   // "<executable> --version" on the enhanced PATH, else the program `which`
   // finds, else the installer's own copy ("installed" when it prints no version).
   // Each `--version` may take `limit`: an agent on Node answers in about a
@@ -62,7 +65,7 @@ class CliProvider {
   // started but did not answer in time is there, only unchecked.
   virtual VersionProbe probe_version(std::chrono::seconds limit = kVersionProbeLimit) const;
   Result<std::optional<std::string>> detect_version() const { return probe_version().version; }
-  std::string install_hint() const { return facts_.install_hint; }
+  std::string install_hint() const { return std::string(facts_.agent.install_hint); }
   virtual Result<SpawnConfig> spawn_config(const SpawnOptions& options) const = 0;
   std::vector<SpawnMode> spawn_modes() const { return facts_.modes; }
   virtual Result<std::optional<std::filesystem::path>> sessions_dir() const = 0;

@@ -19,12 +19,7 @@ namespace brinvel::providers {
 
 namespace {
 
-size_t order_position(std::string_view id) {
-  size_t n = std::size(kRegistryOrder);
-  for (size_t i = 0; i < n; ++i)
-    if (id == kRegistryOrder[i]) return i;
-  return n;
-}
+size_t order_position(std::string_view id) { return agents::order_of(id); }
 
 }  // namespace
 
@@ -59,10 +54,10 @@ VersionProbe probe_version_via_which(const std::string& executable, std::chrono:
 }
 
 VersionProbe CliProvider::probe_version(std::chrono::seconds limit) const {
-  process::Command cmd(facts_.executable, {"--version"});
+  process::Command cmd(executable(), {"--version"});
   apply_enhanced_path(cmd);
   if (auto v = ask_version(cmd, limit)) return *v;
-  auto found = probe_version_via_which(facts_.executable, limit);
+  auto found = probe_version_via_which(executable(), limit);
   if (found.version || !facts_.installed_program) return found;
   auto program = facts_.installed_program();
   if (!program) return found;

@@ -1,6 +1,7 @@
 #pragma once
 // The registry of the agents' providers: built once at start-up, read-only
 // afterwards, shared by every thread without a lock.
+#include <array>
 #include <map>
 #include <memory>
 #include <optional>
@@ -8,13 +9,17 @@
 #include <string_view>
 #include <vector>
 
+#include "agents/agent.h"
 #include "providers/provider.h"
 
 namespace brinvel::providers {
 
-// Where the interface lists all agents.
-inline constexpr const char* kRegistryOrder[] = {"claude-code", "codex",  "grok",        "kimi-code", "codebuddy",
-                                                 "pi",          "gemini", "antigravity", "opencode"};
+// Where the interface lists all agents: the ids of the agents' own order.
+inline constexpr auto kRegistryOrder = [] {
+  std::array<std::string_view, std::size(agents::kAll)> ids{};
+  for (std::size_t i = 0; i < ids.size(); ++i) ids[i] = agents::kAll[i]->id;
+  return ids;
+}();
 
 class ProviderRegistry {
  public:

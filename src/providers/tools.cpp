@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "agents/agent.h"
 #include "platform/logs.h"
 #include "base/log.h"
 #include "base/text.h"
@@ -94,20 +95,21 @@ std::optional<std::string> usable_custom_path(ToolStore* store, const std::strin
 std::vector<std::string> detect_project_providers(const std::string& project_path) {
   std::error_code ec;
   if (!stdfs::is_directory(project_path, ec)) return {};
+  // The files by which a project shows it was worked on with an agent.
   struct Marker {
-    const char* id;
+    const agents::Agent& agent;
     std::vector<const char*> names;
   };
-  static const std::array<Marker, 4> markers = {Marker{"claude-code", {".claude", "CLAUDE.md", ".claude.json"}},
-                                                Marker{"codex", {".codex", "AGENTS.md"}},
-                                                Marker{"gemini", {".gemini", "GEMINI.md"}},
-                                                Marker{"opencode", {".opencode", "OPENCODE.md"}}};
+  static const std::array<Marker, 4> markers = {Marker{agents::kClaude, {".claude", "CLAUDE.md", ".claude.json"}},
+                                                Marker{agents::kCodex, {".codex", "AGENTS.md"}},
+                                                Marker{agents::kGemini, {".gemini", "GEMINI.md"}},
+                                                Marker{agents::kOpenCodeData, {".opencode", "OPENCODE.md"}}};
   std::vector<std::string> out;
   for (const auto& m : markers) {
     for (const char* name : m.names) {
       std::error_code ec2;
       if (stdfs::exists(stdfs::path(project_path) / name, ec2)) {
-        out.push_back(m.id);
+        out.emplace_back(m.agent.id);
         break;
       }
     }

@@ -6,7 +6,7 @@
 #include <array>
 #include <system_error>
 
-#include "api_profiles/claude_files.h"
+#include "agents/claude_settings.h"
 #include "api_profiles/network_proxy.h"
 #include "api_profiles/store.h"
 #include "base/encoding.h"
@@ -89,7 +89,7 @@ Result<Json> parse_settings_text(const std::optional<std::string>& text) {
 // Claude Code rewrites settings.json itself, so every change is a
 // read-modify-write that starts over when the file moved underneath.
 Status<> edit_settings(const std::function<Status<>(Json&)>& change) {
-  TRY_ASSIGN(auto path, api_profiles::claude_settings_json_path());
+  TRY_ASSIGN(auto path, agents::claude_settings_json_path());
   fs::UpdateOptions options;
   options.write.new_file_mode = 0600;
   TRY(fs::update_file(
@@ -117,7 +117,7 @@ Result<stdfs::path> claude_reuse_marker_path() {
 }
 
 Result<Json> read_local_claude_settings_json() {
-  TRY_ASSIGN(auto path, api_profiles::claude_settings_json_path());
+  TRY_ASSIGN(auto path, agents::claude_settings_json_path());
   if (!present(path)) return Json::object();
   auto text = fs::read_file(path);
   if (!text.ok()) return err("读取 settings.json 失败: " + text.error().text());
@@ -140,8 +140,9 @@ std::optional<std::string> takeover_client_token() {
 }
 
 std::optional<std::string> active_tools_http_proxy(const db::Database& db) {
-  for (const char* tool : {"codex", "claude-code"}) {
-    auto env = api_profiles::build_agent_cli_env(db, tool);
+  // The two agents whose traffic the proxies take over, Codex's first.
+  for (const agents::Agent* agent : {&agents::kCodex, &agents::kClaude}) {
+    auto env = api_profiles::build_agent_cli_env(db, std::string(agent->id));
     auto it = env.find("HTTP_PROXY");
     if (it != env.end()) return it->second;
   }

@@ -5,15 +5,15 @@ namespace brinvel::pty_backend {
 // Backends that keep no screen or cannot start a command line again inherit
 // these; they touch no terminal, whatever the id.
 Result<std::uint32_t> PtyBackend::restart(std::uint32_t) {
-  return err("restart not supported by this backend");
+  return AppError::unsupported("restart not supported by this backend");
 }
 
 Result<TerminalSnapshot> PtyBackend::snapshot(std::uint32_t, bool) {
-  return err("snapshot not supported by this backend");
+  return AppError::unsupported("snapshot not supported by this backend");
 }
 
 Status<> PtyBackend::reset_screen(std::uint32_t) {
-  return err("reset_screen not supported by this backend");
+  return AppError::unsupported("reset_screen not supported by this backend");
 }
 
 }  // namespace brinvel::pty_backend

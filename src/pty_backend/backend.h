@@ -56,9 +56,12 @@ inline constexpr const char* kUnavailablePid = "Unavailable pid";
 inline constexpr const char* kReadTimeout = "read timeout";
 inline constexpr const char* kEof = "EOF";
 inline constexpr const char* kNoOsPid = "pty has no OS process id";
-// A terminal id nobody holds: callers test the code, the user reads kUnavailablePid.
+// A terminal id nobody holds: callers in the core test the kind (Gone), the
+// interface the code, the user reads kUnavailablePid.
 inline constexpr const char* kUnavailablePidCode = "UNAVAILABLE_PID";
-inline AppError unavailable_pid() { return AppError::coded(kUnavailablePidCode, kUnavailablePid); }
+inline AppError unavailable_pid(std::string message = kUnavailablePid) {
+  return AppError::coded(AppError::Kind::Gone, kUnavailablePidCode, std::move(message));
+}
 
 class PtyBackend {
  public:

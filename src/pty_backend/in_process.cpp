@@ -319,7 +319,7 @@ Result<std::uint32_t> PtyManager::restart(std::uint32_t id) {
   p.session_id = s->spawn_session_id;
   s.reset();
   // Gone in between (its exit already took it off the table) is what a restart wants.
-  if (auto k = kill(id); !k.ok() && k.error().code() != kUnavailablePidCode)
+  if (auto k = kill(id); !k.ok() && k.error().kind() != AppError::Kind::Gone)
     return err("restart: kill 阶段失败: " + k.error().text());
   return spawn(p);
 }

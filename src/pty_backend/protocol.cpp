@@ -118,6 +118,7 @@ std::string render(const PtyResponse& resp, bool elide_data) { return codec::sho
 bool is_session_exists(const Err& e) {
   if (e.code) return *e.code == kSessionExistsCode;
   // A host of an earlier build names the conflict only in its message.
+  // error-text-decision: a peer's wire words, read where they enter
   return e.message.starts_with("session already exists");
 }
 

@@ -14,10 +14,8 @@ namespace {
 constexpr const char* kRpcBackendTarget = "brinvel_lib::pty_backend::rpc";
 constexpr size_t kCoalesce = 65535;
 
-// The pty host's terminal that is gone answers as the in-process one does: by its code.
-AppError not_found(std::uint32_t id) {
-  return AppError::coded(kUnavailablePidCode, "pty id " + std::to_string(id) + " not found");
-}
+// The pty host's terminal that is gone answers as the in-process one does: by its kind and code.
+AppError not_found(std::uint32_t id) { return unavailable_pid("pty id " + std::to_string(id) + " not found"); }
 
 }  // namespace
 

@@ -86,7 +86,7 @@ Discovery discover_claude(const db::Database& db) {
     return d;
   }
   for (const auto& p : *list) {
-    if (p.tool_id != "claude-code" || p.auth_type != "oauth") continue;
+    if (p.tool_id != agents::kClaude.id || p.auth_type != "oauth") continue;
     auto env = profile_oauth_envelope(p);
     if (!env) continue;
     merge(d.accounts, "claude-code", env->second, p.id);
@@ -106,7 +106,7 @@ Discovery discover_codex(const db::Database& db) {
       log::warn(kLog, "[Codex] 读取档案列表失败，跳过账号归并: " + list.error().text());
     } else {
       for (const auto& p : *list) {
-        if (p.tool_id != "codex" || p.auth_type != "oauth") continue;
+        if (p.tool_id != agents::kCodex.id || p.auth_type != "oauth") continue;
         auto plain = decrypt_payload(p);
         if (!plain) continue;
         auto id = codex_config::parse_codex_id_token(*plain);
@@ -129,7 +129,7 @@ Discovery discover_kimi(const db::Database& db) {
     return d;
   }
   for (const auto& p : *list) {
-    if (p.tool_id != "kimi-code") continue;
+    if (p.tool_id != agents::kKimiCode.id) continue;
     std::optional<std::string> user;
     if (auto plain = decrypt_payload(p)) user = agent_config::parse_kimi_user_info(*plain);
     if (user)
@@ -242,23 +242,23 @@ std::optional<std::string> opencode_go_api_key() {
 }
 
 Discovery discover_quota_accounts(const db::Database& db, const std::string& tool_id) {
-  if (tool_id == "claude-code") return discover_claude(db);
-  if (tool_id == "codex") return discover_codex(db);
-  if (tool_id == "grok") {
+  if (tool_id == agents::kClaude.id) return discover_claude(db);
+  if (tool_id == agents::kCodex.id) return discover_codex(db);
+  if (tool_id == agents::kGrok.id) {
     auto live = grok_login_identity();
     return live_only(db, "grok", live, "[Grok]", [&](const std::string& plain) {
       auto a = agent_config::parse_grok_auth(plain);
       return a && same_mail(a->email, *live);
     });
   }
-  if (tool_id == "antigravity") {
+  if (tool_id == agents::kAntigravity.id) {
     auto live = antigravity_login_identity();
     return live_only(db, "antigravity", live, "[Antigravity]",
                      [&](const std::string& plain) { return same_mail(credential_stored_email(plain), *live); });
   }
-  if (tool_id == "kimi-code") return discover_kimi(db);
+  if (tool_id == agents::kKimiCode.id) return discover_kimi(db);
   if (tool_id == "minimax") return discover_minimax(db);
-  if (tool_id == "opencode") {
+  if (tool_id == agents::kOpenCodeData.id) {
     Discovery d;
     if (opencode_go_api_key())
       d.accounts.push_back({quota_account_key("opencode", std::string("zen/go"), std::nullopt),

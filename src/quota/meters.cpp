@@ -13,14 +13,6 @@
 namespace brinvel::quota {
 namespace {
 
-struct Named {
-  const char* id;
-  const char* name;
-};
-constexpr Named kDisplayNames[] = {{"claude-code", "Claude Code"}, {"codex", "Codex"},         {"grok", "Grok"},
-                                   {"antigravity", "Antigravity"}, {"kimi-code", "Kimi Code"}, {"minimax", "MiniMax"},
-                                   {"opencode", "OpenCode Go"}};
-
 const char* kind_text(MeterKind k) {
   switch (k) {
     case MeterKind::Window:
@@ -64,14 +56,14 @@ Result<std::optional<std::string>> opt_string(const Json& v, const char* key) {
 }  // namespace
 
 bool is_quota_tool(std::string_view tool_id) {
-  for (const char* t : kQuotaTools)
-    if (tool_id == t) return true;
+  for (const auto& t : kQuotaTools)
+    if (tool_id == t.id) return true;
   return false;
 }
 
 std::string quota_tool_display_name(std::string_view tool_id) {
-  for (const auto& n : kDisplayNames)
-    if (tool_id == n.id) return n.name;
+  for (const auto& t : kQuotaTools)
+    if (tool_id == t.id) return std::string(t.display_name);
   return "AI CLI";
 }
 

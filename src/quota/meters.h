@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "agents/agent.h"
 #include "base/json.h"
 #include "base/result.h"
 
@@ -19,9 +20,24 @@ namespace brinvel::quota {
 inline constexpr const char* kLog = "brinvel_lib";
 inline constexpr const char* kTag = "[额度监控] ";
 
+// A watched tool: an agent whose accounts have meters, or an API account
+// with no agent of its own (MiniMax).
+struct QuotaTool {
+  std::string_view id;
+  std::string_view display_name;     // its meters' owner in notices
+  std::string_view capability_name;  // its name in the tool capabilities
+  bool can_probe_inactive;           // an account not logged in can be probed too
+};
 // The watched tools, always in this order.
-inline constexpr const char* kQuotaTools[] = {"claude-code", "codex",   "grok",    "antigravity",
-                                              "kimi-code",   "minimax", "opencode"};
+inline constexpr QuotaTool kQuotaTools[] = {
+    {agents::kClaude.id, "Claude Code", "Claude Code", true},
+    {agents::kCodex.id, "Codex", "Codex", false},
+    {agents::kGrok.id, "Grok", "Grok", false},
+    {agents::kAntigravity.id, "Antigravity", agents::kAntigravity.id, false},
+    {agents::kKimiCode.id, "Kimi Code", agents::kKimiCode.id, true},
+    {"minimax", "MiniMax", "minimax", true},
+    {agents::kOpenCodeData.id, "OpenCode Go", agents::kOpenCodeData.id, false},
+};
 bool is_quota_tool(std::string_view tool_id);
 // "AI CLI" for anything else.
 std::string quota_tool_display_name(std::string_view tool_id);

@@ -5,6 +5,7 @@
 #include <map>
 #include <thread>
 
+#include "agents/agent.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "database/settings.h"
@@ -28,13 +29,13 @@ std::vector<std::string> keys_of(const std::vector<QuotaAccount>& list) {
 }
 
 std::optional<std::string> current_login_email(const std::string& tool_id) {
-  if (tool_id == "claude-code") {
+  if (tool_id == agents::kClaude.id) {
     if (auto info = current_claude_oauth()) return info->email;
     return std::nullopt;
   }
-  if (tool_id == "codex") return codex_login_identity();
-  if (tool_id == "grok") return grok_login_identity();
-  if (tool_id == "antigravity") return antigravity_login_identity();
+  if (tool_id == agents::kCodex.id) return codex_login_identity();
+  if (tool_id == agents::kGrok.id) return grok_login_identity();
+  if (tool_id == agents::kAntigravity.id) return antigravity_login_identity();
   return std::nullopt;
 }
 
@@ -84,8 +85,10 @@ Json view_of(const QuotaAccountState& s, const std::vector<std::string>* linked,
 
 std::vector<std::string> quota_enabled_tools(const db::Database& db) {
   std::vector<std::string> out;
-  for (const char* t : kQuotaTools)
-    if (setting_true(db, std::string("quota.monitor.") + t, true)) out.push_back(t);
+  for (const auto& tool : kQuotaTools) {
+    const std::string t(tool.id);
+    if (setting_true(db, "quota.monitor." + t, true)) out.push_back(t);
+  }
   return out;
 }
 
@@ -131,6 +134,7 @@ std::pair<std::string, std::string> classify_error_message(std::string message) 
       {"[notfound]", "notfound"}, {"[timeout]", "timeout"},         {"[denied]", "denied"}, {"[blocked]", "blocked"},
       {"[approval]", "approval"}, {"[unsupported]", "unsupported"}, {"[error]", "error"}};
   for (const auto& [prefix, kind] : kPrefixes) {
+    // error-text-decision: the "[kind] text" form of a tool failure
     if (text::starts_with(message, prefix)) {
       std::string_view rest(message);
       rest.remove_prefix(std::char_traits<char>::length(prefix));
@@ -228,13 +232,12 @@ Result<Json> QuotaService::mark_exhausted(const std::string& tool_id, const std:
 Json QuotaService::tool_capabilities() {
   auto enabled = quota_enabled_tools(db_);
   Json out = Json::array();
-  for (const char* t : kQuotaTools) {
-    std::string id = t;
-    std::string name = id == "claude-code" ? "Claude Code" : id == "codex" ? "Codex" : id == "grok" ? "Grok" : id;
+  for (const auto& tool : kQuotaTools) {
+    const std::string id(tool.id);
     out.push_back({{"toolId", id},
-                   {"displayName", name},
+                   {"displayName", std::string(tool.capability_name)},
                    {"enabled", std::find(enabled.begin(), enabled.end(), id) != enabled.end()},
-                   {"canProbeInactive", id == "claude-code" || id == "kimi-code" || id == "minimax"}});
+                   {"canProbeInactive", tool.can_probe_inactive}});
   }
   return out;
 }
@@ -258,7 +261,8 @@ Result<Json> QuotaService::list_accounts() {
   const auto enabled = quota_enabled_tools(db_);
   std::map<std::string, std::vector<std::string>> links;
   Discovery collected;
-  for (const char* t : kQuotaTools) {
+  for (const auto& tool : kQuotaTools) {
+    const std::string t(tool.id);
     auto d = discover_quota_accounts(db_, t);
     for (auto& a : d.accounts) links[a.account_key] = a.profile_ids;
     if (std::find(enabled.begin(), enabled.end(), t) == enabled.end()) continue;
@@ -343,6 +347,8 @@ Result<std::optional<std::string>> QuotaService::fresh_credentials(const api_pro
     case RefreshOutcome::Type::Error:
       break;
   }
+  // Rejected credentials are a kind a caller acts on (sign in again), not a wording.
+  if (r.error->kind == RefreshErrorKind::Invalid) return AppError::auth_failed(refresh_error_to_string(*r.error));
   return AppError::other(refresh_error_to_string(*r.error));
 }
 

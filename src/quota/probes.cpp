@@ -6,6 +6,7 @@
 #include <limits>
 #include <sstream>
 
+#include "agents/agent.h"
 #include "agent_config/grok_quota.h"
 #include "agent_config/kimi_accounts.h"
 #include "api_profiles/claude_login.h"
@@ -147,7 +148,7 @@ Result<QuotaProbeOutcome> probe_claude(const ProbeDeps& deps, const QuotaAccount
         api_profiles::vault_refresh_profile_credentials("claude-code", a.email, *text);
     }
     auto q = claude_quota_cached(cache, deps.claude, deps.proxy, false);
-    if (!q.ok()) return AppError::other(q.error().text());
+    if (!q.ok()) return q.error();
     if (!*q) return QuotaProbeOutcome{};
     return from_claude_quota(**q);
   }
@@ -167,7 +168,7 @@ Result<QuotaProbeOutcome> probe_claude(const ProbeDeps& deps, const QuotaAccount
     return AppError::other("刷新后回写档案失败（已放弃本次探测以免凭据丢失）: " + r.write_back_message);
   if (!r.credentials) return QuotaProbeOutcome{};
   auto q = fetch_claude_quota(deps.claude, a.email, deps.proxy, *r.credentials, false);
-  if (!q.ok()) return AppError::other(q.error().text());
+  if (!q.ok()) return q.error();
   if (!*q) return QuotaProbeOutcome{};
   return from_claude_quota(**q);
 }
@@ -177,7 +178,7 @@ Result<QuotaProbeOutcome> probe_codex(const ProbeDeps& deps, const QuotaAccount&
   TRY(check_current_login(a, codex_login_identity()));
   if (!deps.codex_rate_limits) return AppError::other("Codex app-server 不可用");
   auto snap = deps.codex_rate_limits();
-  if (!snap.ok()) return AppError::other(snap.error().text());
+  if (!snap.ok()) return snap.error();
   if (!*snap) return QuotaProbeOutcome{};
   return codex_outcome(**snap, static_cast<std::int64_t>(std::time(nullptr)));
 }
@@ -185,7 +186,7 @@ Result<QuotaProbeOutcome> probe_codex(const ProbeDeps& deps, const QuotaAccount&
 Result<QuotaProbeOutcome> probe_grok(const ProbeDeps& deps, const QuotaAccount& a) {
   TRY(check_current_login(a, grok_login_identity()));
   auto r = agent_config::fetch_grok_quota(deps.grok_base, deps.proxy);
-  if (!r.ok()) return AppError::other(r.error().text());
+  if (!r.ok()) return r.error();
   if (!*r) return QuotaProbeOutcome{};
   const auto& g = **r;
   QuotaProbeOutcome o;
@@ -641,13 +642,13 @@ QuotaProbeOutcome opencode_outcome(const Json& root) {
 }
 
 Result<QuotaProbeOutcome> quota_probe_account(const ProbeDeps& deps, const QuotaAccount& a) {
-  if (a.tool_id == "claude-code") return probe_claude(deps, a);
-  if (a.tool_id == "codex") return probe_codex(deps, a);
-  if (a.tool_id == "grok") return probe_grok(deps, a);
-  if (a.tool_id == "antigravity") return probe_antigravity(deps, a);
-  if (a.tool_id == "kimi-code") return probe_kimi(deps, a);
+  if (a.tool_id == agents::kClaude.id) return probe_claude(deps, a);
+  if (a.tool_id == agents::kCodex.id) return probe_codex(deps, a);
+  if (a.tool_id == agents::kGrok.id) return probe_grok(deps, a);
+  if (a.tool_id == agents::kAntigravity.id) return probe_antigravity(deps, a);
+  if (a.tool_id == agents::kKimiCode.id) return probe_kimi(deps, a);
   if (a.tool_id == "minimax") return probe_minimax(deps, a);
-  if (a.tool_id == "opencode") return probe_opencode(deps);
+  if (a.tool_id == agents::kOpenCodeData.id) return probe_opencode(deps);
   return AppError::other("不支持的额度监控工具: " + a.tool_id);
 }
 

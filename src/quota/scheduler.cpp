@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "agents/agent.h"
 #include "api_profiles/claude_login.h"
 #include "base/casefold.h"
 #include "base/log.h"
@@ -18,7 +19,7 @@ namespace {
 bool switch_on(const std::optional<std::string>& v, bool fallback) { return v ? *v == "true" : fallback; }
 
 std::optional<std::int64_t> refresh_expiry(const TickDeps& deps, const QuotaAccount& a) {
-  if (a.tool_id != "claude-code") return std::nullopt;
+  if (a.tool_id != agents::kClaude.id) return std::nullopt;
   std::optional<std::string> text;
   if (a.is_live_login) {
     text = api_profiles::read_claude_credentials_text();
@@ -181,17 +182,19 @@ Status<> quota_scheduler_tick(const TickDeps& deps, const db::Database& db, cons
   };
   const std::int32_t prev_errors = prev ? prev->consecutive_errors : 0;
   if (!outcome.ok()) {
-    std::string text = outcome.error().text();
+    const AppError& failure = outcome.error();
+    const std::string text = failure.text();
     next.last_error = text;
-    if (text.find("invalid_grant") != std::string::npos || text.find("登录凭据已失效") != std::string::npos) {
-      next.status_code = 401;
-      next.error_kind = ErrorKind::Credential;
-      rejected = true;
-    } else {
-      std::string lower = text::fold_case(text);
-      next.error_kind = ErrorKind::Upstream;
-      for (const char* w : {"timed out", "timeout", "超时", "dns", "connection", "连接", "网络", "unreachable"})
-        if (lower.find(w) != std::string::npos) next.error_kind = ErrorKind::Network;
+    switch (failure.kind()) {
+      case AppError::Kind::AuthFailed:
+        next.status_code = 401;
+        next.error_kind = ErrorKind::Credential;
+        rejected = true;
+        break;
+      case AppError::Kind::Network:
+      case AppError::Kind::TimedOut:
+      case AppError::Kind::Refused: next.error_kind = ErrorKind::Network; break;
+      default: next.error_kind = ErrorKind::Upstream; break;
     }
     next.consecutive_errors = prev_errors + 1;
     keep_previous();

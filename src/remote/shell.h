@@ -54,7 +54,7 @@ using text::shell_single_quote;
 // "$HOME/x" stays expandable while the rest is quoted: "$HOME"'/x'.
 std::string remote_path_word(const std::string& path);
 
-// The host's expansion of a path expression such as "${PI_CODING_AGENT_DIR:-$HOME/.pi/agent}/auth.json".
+// The host's expansion of a path expression such as an agent's remote home and a file below it.
 Result<std::string> resolve_remote_path(RemoteShell& shell, const std::string& expression);
 
 // A script fragment (for a script that has set f to a file path) deleting all

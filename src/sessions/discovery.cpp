@@ -7,12 +7,14 @@
 #include <set>
 #include <string_view>
 
+#include "agents/agent.h"
 #include "base/casefold.h"
 #include "base/text.h"
 #include "base/time_text.h"
 #include "base/uuid.h"
 #include "database/record_row.h"
 #include "platform/workspace.h"
+#include "providers/agent_facts.h"
 #include "providers/jsonl_reader.h"
 #include "providers/utils.h"
 #include "sessions/archive.h"
@@ -97,7 +99,8 @@ TimeSpan transcript_time_span(const std::string& path) {
 // listings date a conversation by its file, which a copy, a sync or a touch
 // changes. Claude Code's listing already reads its records' times.
 bool dated_by_records(const std::string& provider_id) {
-  return provider_id == "codex" || provider_id == "pi" || provider_id == "codebuddy";
+  const providers::AgentFacts* facts = providers::facts_of(provider_id);
+  return facts && facts->records_carry_time;
 }
 
 // The conversation's own first and last message times replace the file's
@@ -213,7 +216,7 @@ std::vector<std::string> workspace_project_paths(const db::Database& db, const s
 void classify_external_sessions(const std::string& provider_id, const std::vector<providers::CliSession>& sessions,
                                 const SessionIndexMap& index, std::vector<ExternalSessionCandidate>& out) {
   std::map<std::string, const providers::CliSession*> newest;
-  if (provider_id == "gemini") {
+  if (provider_id == agents::kGemini.id) {
     for (const auto& s : sessions) {
       auto key = gemini_project_key(s.project_path);
       if (key.empty()) continue;
@@ -231,7 +234,7 @@ void classify_external_sessions(const std::string& provider_id, const std::vecto
     } else if (text::trim(s.project_path).empty()) {
       c.status = Json{{"kind", "unsupported"}, {"reason", "unknown_project_dir"}};
     } else if (auto n = newest.find(gemini_project_key(s.project_path));
-               provider_id == "gemini" && n != newest.end() && n->second->id != s.id) {
+               provider_id == agents::kGemini.id && n != newest.end() && n->second->id != s.id) {
       c.status = Json{{"kind", "unsupported"}, {"reason", "gemini_not_latest"}};
     } else {
       c.status = Json{{"kind", "importable"}};
@@ -259,7 +262,7 @@ Result<DiscoverResult> local_discovery_body(const db::Database& db,
     auto from = result.candidates.size();
     classify_external_sessions(id, *listed, *index, result.candidates);
     for (auto i = from; i < result.candidates.size(); ++i) date_by_records(result.candidates[i]);
-    if (id == "claude-code")
+    if (id == agents::kClaude.id)
       fold_clear_chains(result.candidates, from, [](const std::string& folder) { return clear_chain_predecessors(folder); });
   }
   sort_candidates(result.candidates);
@@ -274,13 +277,12 @@ Result<DiscoverResult> remote_discovery(const db::Database& db, RemoteSessionLib
   auto index = external_session_index(db, workspace);
   if (!index.ok()) return err(index.error().text());
   auto hints = workspace_project_paths(db, workspace);
-  static const char* kOrder[] = {"claude-code", "codex", "gemini", "grok", "kimi-code",
-                                 "codebuddy", "pi", "antigravity", "opencode"};
   DiscoverResult result;
-  for (const char* agent : kOrder) {
+  for (const agents::Agent* descriptor : agents::kAll) {
+    const std::string agent(descriptor->id);
     if (provider_filter && *provider_filter != agent) continue;
     // Claude Code's conversations come with their /clear links, folded as here.
-    const bool claude = std::string_view(agent) == "claude-code";
+    const bool claude = descriptor == &agents::kClaude;
     ScannedClaudeConversations scanned;
     if (claude) {
       auto conversations = remote->scan_claude_conversations();

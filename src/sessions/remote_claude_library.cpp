@@ -1,6 +1,7 @@
 // A host's Claude Code transcripts: listed, found, titled, read, deleted,
 // brought over into a private copy for the chain readers, and added to the
 // session list.
+#include "agents/agent.h"
 #include "sessions/remote_library.h"
 
 #include <algorithm>
@@ -144,11 +145,11 @@ class ShellSessionLibrary final : public RemoteSessionLibrary {
 
   Result<std::vector<CliSession>> scan_agent_sessions(const std::string& provider_id,
                                                       const std::vector<std::string>&) override {
-    if (provider_id == "claude-code") {
+    if (provider_id == agents::kClaude.id) {
       TRY_ASSIGN(auto scanned, scan_claude_conversations());
       return std::move(scanned.sessions);
     }
-    if (provider_id == "codex") {
+    if (provider_id == agents::kCodex.id) {
       TRY_ASSIGN(auto r, run(*shell_, codex_scan_script(), kScanLimit, kTranscriptCeiling,
                              scan_timeout("扫描 Codex rollout", kScanLimit)));
       return parse_remote_codex_scan(r.out, std::nullopt);

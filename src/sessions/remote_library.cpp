@@ -10,6 +10,7 @@
 
 #include <unistd.h>
 
+#include "agents/agent.h"
 #include "base/encoding.h"
 #include "base/text.h"
 #include "base/uuid.h"
@@ -76,7 +77,7 @@ constexpr const char* kCodexUserLines =
 // folder named by the id, else the one whose summary.json records it (the
 // id the local store lists), as grok_session_info reads it.
 std::string grok_session_dir_script(const std::string& ref) {
-  return "R=\"$HOME/.grok/sessions\"; d=$(find \"$R\" -mindepth 2 -maxdepth 2 -type d -name '" + ref +
+  return "R=\"$HOME/" + std::string(agents::kGrok.default_home) + "/sessions\"; d=$(find \"$R\" -mindepth 2 -maxdepth 2 -type d -name '" + ref +
          "' 2>/dev/null | head -n 1); [ -n \"$d\" ] || { f=$(grep -l -F -e '\"" + ref +
          "\"' \"$R\"/*/*/summary.json 2>/dev/null | head -n 1); [ -n \"$f\" ] && d=${f%/summary.json}; }; "
          "[ -n \"$d\" ] || exit 3; ";
@@ -92,29 +93,29 @@ struct ExistenceCheck {
 
 std::optional<ExistenceCheck> existence_check(const std::string& agent, const std::string& ref) {
   const auto label = [](const char* what) { return scan_timeout(what, kLookupLimit); };
-  if (agent == "codex")
-    return ExistenceCheck{"find \"${CODEX_HOME:-$HOME/.codex}/sessions\" -type f -name '*" + ref +
+  if (agent == agents::kCodex.id)
+    return ExistenceCheck{"find \"" + std::string(agents::kCodex.remote_home) + "/sessions\" -type f -name '*" + ref +
                               "*.jsonl' 2>/dev/null | head -n 1",
                           "", "远端查找 Codex rollout 超时"};
-  if (agent == "grok") return ExistenceCheck{grok_session_dir_script(ref) + "echo \"$d\"", "", "远端查找 Grok 会话超时"};
-  if (agent == "kimi-code")
+  if (agent == agents::kGrok.id) return ExistenceCheck{grok_session_dir_script(ref) + "echo \"$d\"", "", "远端查找 Grok 会话超时"};
+  if (agent == agents::kKimiCode.id)
     return ExistenceCheck{"H=\"$HOME/.kimi-code\"; d=$(find \"$H/sessions\" -mindepth 2 -maxdepth 2 -type d -name '" +
                               ref + "' 2>/dev/null | head -n 1); [ -n \"$d\" ] && [ -f \"$d/agents/main/wire.jsonl\" ] && echo yes",
                           "yes", "远端查找 Kimi 会话超时"};
-  if (agent == "codebuddy")
-    return ExistenceCheck{"find \"${CODEBUDDY_CONFIG_DIR:-$HOME/.codebuddy}/projects\" -maxdepth 2 -type f -name '" + ref +
+  if (agent == agents::kCodeBuddy.id)
+    return ExistenceCheck{"find \"" + std::string(agents::kCodeBuddy.remote_home) + "/projects\" -maxdepth 2 -type f -name '" + ref +
                               ".jsonl' 2>/dev/null | head -n 1",
                           "", label("查找 CodeBuddy 会话")};
-  if (agent == "pi")
+  if (agent == agents::kPi.id)
     // Pi names a file "<time>_<id>.jsonl": its id is the part after the "_".
-    return ExistenceCheck{"find \"${PI_CODING_AGENT_DIR:-$HOME/.pi/agent}/sessions\" -maxdepth 2 -type f \\( -name '" +
+    return ExistenceCheck{"find \"" + std::string(agents::kPi.remote_home) + "/sessions\" -maxdepth 2 -type f \\( -name '" +
                               ref + ".jsonl' -o -name '*_" + ref + ".jsonl' \\) 2>/dev/null | head -n 1",
                           "", label("查找 Pi 会话")};
-  if (agent == "gemini")
-    return ExistenceCheck{"grep -rl --include='*.json' -F '\"" + ref + "\"' \"${GEMINI_HOME:-$HOME/.gemini}/tmp\" 2>/dev/null | head -n 1",
+  if (agent == agents::kGemini.id)
+    return ExistenceCheck{"grep -rl --include='*.json' -F '\"" + ref + "\"' \"" + std::string(agents::kGemini.remote_home) + "/tmp\" 2>/dev/null | head -n 1",
                           "", label("查找 Gemini 会话")};
-  if (agent == "antigravity")
-    return ExistenceCheck{"[ -f \"$HOME/.gemini/antigravity-cli/brain/" + ref +
+  if (agent == agents::kAntigravity.id)
+    return ExistenceCheck{"[ -f \"" + std::string(agents::kAntigravity.remote_home) + "/brain/" + ref +
                               "/.system_generated/logs/transcript.jsonl\" ] && echo OK",
                           "OK", label("查找 Antigravity 会话")};
   return std::nullopt;
@@ -128,7 +129,7 @@ class ShellProviderSessions final : public providers::RemoteProviderSessions {
 
   Result<bool> session_exists(const std::string& provider_id, const std::string& ref,
                               const std::string& project_path) override {
-    if (provider_id == "claude-code" || provider_id.empty()) {
+    if (provider_id == agents::kClaude.id || provider_id.empty()) {
       // The id becomes part of a path: only a plain name is looked up.
       if (!providers::is_safe_session_id(ref)) return false;
       TRY_ASSIGN(auto r, run(*shell_,
@@ -140,7 +141,7 @@ class ShellProviderSessions final : public providers::RemoteProviderSessions {
     }
     // OpenCode keeps no file per session: its own list answers, and the id is
     // compared, never put into a command.
-    if (provider_id == "opencode") {
+    if (provider_id == agents::kOpenCodeData.id) {
       TRY_ASSIGN(auto ids, opencode_ids());
       return std::find(ids.begin(), ids.end(), ref) != ids.end();
     }
@@ -222,24 +223,24 @@ class ShellProviderSessions final : public providers::RemoteProviderSessions {
 
   Result<std::vector<CliSession>> list_sessions(const std::string& provider_id,
                                                 const std::string& project_path) override {
-    if (provider_id == "codebuddy" || provider_id == "gemini" || provider_id == "pi")
+    if (provider_id == agents::kCodeBuddy.id || provider_id == agents::kGemini.id || provider_id == agents::kPi.id)
       return list_project_files(provider_id, project_path);
-    if (provider_id == "grok") {
+    if (provider_id == agents::kGrok.id) {
       TRY_ASSIGN(auto r, run(*shell_, grok_listing_script(), kLookupLimit, kDigestCeiling, "远端扫描 Grok 会话超时"));
       return parse_remote_grok_listing(r.out, project_path);
     }
-    if (provider_id == "antigravity") {
+    if (provider_id == agents::kAntigravity.id) {
       TRY_ASSIGN(auto r, run(*shell_, antigravity_listing_script(), kLookupLimit, kDigestCeiling,
                              scan_timeout("扫描 Antigravity 会话", kLookupLimit)));
       return parse_remote_antigravity_listing(r.out, project_path);
     }
-    if (provider_id == "kimi-code") {
+    if (provider_id == agents::kKimiCode.id) {
       TRY_ASSIGN(auto r, run(*shell_, kimi_listing_script(), kLookupLimit, kDigestCeiling, "远端读取 Kimi 索引超时"));
       return parse_remote_kimi_listing(r.out, project_path);
     }
-    if (provider_id == "opencode") return list_opencode();
-    if (provider_id == "claude-code") return list_claude_project(project_path);
-    if (provider_id != "codex") return std::vector<CliSession>{};
+    if (provider_id == agents::kOpenCodeData.id) return list_opencode();
+    if (provider_id == agents::kClaude.id) return list_claude_project(project_path);
+    if (provider_id != agents::kCodex.id) return std::vector<CliSession>{};
     TRY_ASSIGN(auto r, run(*shell_, codex_listing_script(), kLookupLimit, kDigestCeiling,
                            "远端扫描 Codex rollout 超时"));
     std::vector<CliSession> out;
@@ -275,28 +276,28 @@ class ShellProviderSessions final : public providers::RemoteProviderSessions {
 
   // CodeBuddy, Gemini and Pi keep a folder per project: its newest files are the sessions.
   Result<std::vector<CliSession>> list_project_files(const std::string& agent, const std::string& project_path) {
-    const bool gemini = agent == "gemini";
+    const bool gemini = agent == agents::kGemini.id;
     std::string script, label;
     if (gemini) {
-      script = project_files_script("\"${GEMINI_HOME:-$HOME/.gemini}/tmp/" +
+      script = project_files_script("\"" + std::string(agents::kGemini.remote_home) + "/tmp/" +
                                         providers::gemini_project_hash(project_path) + "/chats\"",
                                     "*.json", "===GMSESS===",
                                     "grep -o '\"sessionId\"[[:space:]]*:[[:space:]]*\"[^\"]*\"' \"$f\" 2>/dev/null | "
                                     "head -n 1; echo; ");
       label = "扫描 Gemini 会话";
-    } else if (agent == "pi") {
-      script = project_files_script("\"${PI_CODING_AGENT_DIR:-$HOME/.pi/agent}/sessions/\"" +
+    } else if (agent == agents::kPi.id) {
+      script = project_files_script("\"" + std::string(agents::kPi.remote_home) + "/sessions/\"" +
                                         shell_single_quote(providers::pi_project_dir_name(project_path)),
                                     "*.jsonl", "===PISESS===", "head -n 1 \"$f\" 2>/dev/null; echo; ");
       label = "扫描 Pi 会话";
     } else {
-      script = project_files_script("\"${CODEBUDDY_CONFIG_DIR:-$HOME/.codebuddy}/projects/\"" +
+      script = project_files_script("\"" + std::string(agents::kCodeBuddy.remote_home) + "/projects/\"" +
                                         shell_single_quote(providers::codebuddy_project_dir_name(project_path)),
                                     "*.jsonl", "===CBSESS===", "");
       label = "扫描 CodeBuddy 会话";
     }
     TRY_ASSIGN(auto r, run(*shell_, script, kLookupLimit, kDigestCeiling, scan_timeout(label, kLookupLimit)));
-    if (agent == "pi") return parse_remote_pi_listing(r.out, project_path);
+    if (agent == agents::kPi.id) return parse_remote_pi_listing(r.out, project_path);
     std::vector<CliSession> out;
     for (const auto& rec : marker_records(r.out, gemini ? "===GMSESS===" : "===CBSESS===", "---BODY---")) {
       auto file = field_of(rec, "FILE");
@@ -362,18 +363,18 @@ class ShellProviderSessions final : public providers::RemoteProviderSessions {
 
   Result<OptText> session_title(const std::string& provider_id, const std::string& ref,
                                 const std::string&) override {
-    if (provider_id == "claude-code" || provider_id.empty()) return claude_->claude_session_title(ref);
-    if (provider_id == "codex") {
+    if (provider_id == agents::kClaude.id || provider_id.empty()) return claude_->claude_session_title(ref);
+    if (provider_id == agents::kCodex.id) {
       TRY(require_plain_id(ref));
       TRY_ASSIGN(auto r, run(*shell_,
-                             "f=$(find \"${CODEX_HOME:-$HOME/.codex}/sessions\" -type f -name '*" + ref +
+                             "f=$(find \"" + std::string(agents::kCodex.remote_home) + "/sessions\" -type f -name '*" + ref +
                                  "*.jsonl' 2>/dev/null | head -n 1); [ -n \"$f\" ] || exit 3; " + kCodexUserLines +
                                  " | head -c 262144",
                              kLookupLimit, kDigestCeiling, "远端读取 Codex rollout 超时"));
       if (r.status == 3) return OptText{};
       return providers::codex_title_from_lines(r.out);
     }
-    if (provider_id == "codebuddy" || provider_id == "gemini" || provider_id == "grok" || provider_id == "kimi-code") {
+    if (provider_id == agents::kCodeBuddy.id || provider_id == agents::kGemini.id || provider_id == agents::kGrok.id || provider_id == agents::kKimiCode.id) {
       TRY(require_plain_id(ref));
       const auto [script, timeout_text] = title_script(provider_id, ref);
       TRY_ASSIGN(auto r, run(*shell_, script, kLookupLimit, kDigestCeiling, timeout_text));
@@ -386,7 +387,7 @@ class ShellProviderSessions final : public providers::RemoteProviderSessions {
 
   Result<std::string> search_sessions_json(const std::string& agent, const std::string& query,
                                            std::size_t max_results) override {
-    if (agent == "opencode")
+    if (agent == agents::kOpenCodeData.id)
       return max_results == 0 ? std::string("[]") : search_opencode_on_host(*shell_, query, max_results);
     auto store = agent_search_store(agent);
     if (!store) return err("远程主机上暂不能搜索此 Agent 的会话: " + agent);
@@ -400,32 +401,32 @@ class ShellProviderSessions final : public providers::RemoteProviderSessions {
                                                            const std::string&) override {
     TRY(require_plain_id(ref));
     // OpenCode's messages are in its database: its own export gives them.
-    if (agent == "opencode") {
+    if (agent == agents::kOpenCodeData.id) {
       TRY_ASSIGN(auto r, run_with_path("opencode", "export " + shell_single_quote(ref), kReadLimit, kTranscriptCeiling));
       auto exported = parse_truncated_json_object(r.out);
       if (!exported) return err("远程会话不存在: " + ref);
       return providers::opencode_export_messages(*exported);
     }
     std::string locate;
-    if (agent == "codex")
-      locate = "f=$(find \"${CODEX_HOME:-$HOME/.codex}/sessions\" -type f -name '*" + ref +
+    if (agent == agents::kCodex.id)
+      locate = "f=$(find \"" + std::string(agents::kCodex.remote_home) + "/sessions\" -type f -name '*" + ref +
                "*.jsonl' 2>/dev/null | head -n 1); ";
-    else if (agent == "grok")
+    else if (agent == agents::kGrok.id)
       locate = grok_session_dir_script(ref) + "f=\"$d/updates.jsonl\"; ";
-    else if (agent == "kimi-code")
+    else if (agent == agents::kKimiCode.id)
       locate = "d=$(find \"$HOME/.kimi-code/sessions\" -mindepth 2 -maxdepth 2 -type d -name '" + ref +
                "' 2>/dev/null | head -n 1); [ -n \"$d\" ] || exit 3; f=\"$d/agents/main/wire.jsonl\"; ";
-    else if (agent == "pi")
-      locate = "f=$(find \"${PI_CODING_AGENT_DIR:-$HOME/.pi/agent}/sessions\" -maxdepth 2 -type f \\( -name '" + ref +
+    else if (agent == agents::kPi.id)
+      locate = "f=$(find \"" + std::string(agents::kPi.remote_home) + "/sessions\" -maxdepth 2 -type f \\( -name '" + ref +
                ".jsonl' -o -name '*_" + ref + ".jsonl' \\) 2>/dev/null | head -n 1); ";
-    else if (agent == "codebuddy")
-      locate = "f=$(find \"${CODEBUDDY_CONFIG_DIR:-$HOME/.codebuddy}/projects\" -maxdepth 2 -type f -name '" + ref +
+    else if (agent == agents::kCodeBuddy.id)
+      locate = "f=$(find \"" + std::string(agents::kCodeBuddy.remote_home) + "/projects\" -maxdepth 2 -type f -name '" + ref +
                ".jsonl' 2>/dev/null | head -n 1); ";
-    else if (agent == "gemini")
-      locate = "f=$(grep -rl --include='*.json' -F '\"" + ref + "\"' \"${GEMINI_HOME:-$HOME/.gemini}/tmp\" 2>/dev/null | "
+    else if (agent == agents::kGemini.id)
+      locate = "f=$(grep -rl --include='*.json' -F '\"" + ref + "\"' \"" + std::string(agents::kGemini.remote_home) + "/tmp\" 2>/dev/null | "
                "head -n 1); ";
-    else if (agent == "antigravity")
-      locate = "f=\"$HOME/.gemini/antigravity-cli/brain/" + ref + "/.system_generated/logs/transcript.jsonl\"; ";
+    else if (agent == agents::kAntigravity.id)
+      locate = "f=\"" + std::string(agents::kAntigravity.remote_home) + "/brain/" + ref + "/.system_generated/logs/transcript.jsonl\"; ";
     else
       return err("远程主机上暂不能读取此 Agent 的会话: " + agent);
     TRY_ASSIGN(auto r, run(*shell_, locate + "[ -n \"$f\" ] && [ -f \"$f\" ] || exit 3; base64 < \"$f\"", kReadLimit,
@@ -440,12 +441,12 @@ class ShellProviderSessions final : public providers::RemoteProviderSessions {
     auto w = providers::write_new_private_file(copy, bytes);
     if (!w.ok() || !*w) return err("写入临时文件失败: " + (w.ok() ? std::string("File exists") : w.error().message()));
     Result<std::vector<providers::CliMessage>> messages = std::vector<providers::CliMessage>{};
-    if (agent == "codex") messages = providers::read_codex_rollout_messages(copy);
-    else if (agent == "grok") messages = providers::read_grok_updates(copy);
-    else if (agent == "kimi-code") messages = providers::scan_kimi_wire(copy).messages;
-    else if (agent == "pi") messages = providers::PiProvider().read_messages_of_file(copy);
-    else if (agent == "codebuddy") messages = providers::CodeBuddyProvider().read_messages_of_file(copy);
-    else if (agent == "antigravity")
+    if (agent == agents::kCodex.id) messages = providers::read_codex_rollout_messages(copy);
+    else if (agent == agents::kGrok.id) messages = providers::read_grok_updates(copy);
+    else if (agent == agents::kKimiCode.id) messages = providers::scan_kimi_wire(copy).messages;
+    else if (agent == agents::kPi.id) messages = providers::PiProvider().read_messages_of_file(copy);
+    else if (agent == agents::kCodeBuddy.id) messages = providers::CodeBuddyProvider().read_messages_of_file(copy);
+    else if (agent == agents::kAntigravity.id)
       messages = providers::antigravity_messages_of(providers::transcript_entries_of_file(copy));
     else if (auto chat = providers::read_gemini_session_file(copy)) messages = providers::gemini_messages_of(*chat);
     else messages = err("Gemini 会话文件解析失败: " + ref);
@@ -459,16 +460,16 @@ class ShellProviderSessions final : public providers::RemoteProviderSessions {
       return "d=$(find \"" + root + "\" -mindepth 2 -maxdepth 2 -type d -name '" + ref +
              "' 2>/dev/null | head -n 1); [ -n \"$d\" ] || exit 3; ";
     };
-    if (agent == "codebuddy")
-      return {"f=$(find \"${CODEBUDDY_CONFIG_DIR:-$HOME/.codebuddy}/projects\" -maxdepth 2 -type f -name '" + ref +
+    if (agent == agents::kCodeBuddy.id)
+      return {"f=$(find \"" + std::string(agents::kCodeBuddy.remote_home) + "/projects\" -maxdepth 2 -type f -name '" + ref +
                   ".jsonl' 2>/dev/null | head -n 1); [ -n \"$f\" ] || exit 3; head -c 65536 \"$f\"",
               scan_timeout("读取 CodeBuddy 会话", kLookupLimit)};
-    if (agent == "gemini")
+    if (agent == agents::kGemini.id)
       return {"f=$(grep -rl --include='*.json' -F '\"" + ref +
-                  "\"' \"${GEMINI_HOME:-$HOME/.gemini}/tmp\" 2>/dev/null | head -n 1); [ -n \"$f\" ] || exit 3; "
+                  "\"' \"" + std::string(agents::kGemini.remote_home) + "/tmp\" 2>/dev/null | head -n 1); [ -n \"$f\" ] || exit 3; "
                   "head -c 2097152 \"$f\"",
               scan_timeout("读取 Gemini 会话", kLookupLimit)};
-    if (agent == "grok")
+    if (agent == agents::kGrok.id)
       return {grok_session_dir_script(ref) +
                   "echo '---SUMMARY---'; cat \"$d/summary.json\" 2>/dev/null; echo; echo '---FIRSTUSER---'; "
                   "grep -m 1 -F 'user_message_chunk' \"$d/updates.jsonl\" 2>/dev/null | head -c 262144",
@@ -479,12 +480,12 @@ class ShellProviderSessions final : public providers::RemoteProviderSessions {
   }
 
   static OptText title_from_output(const std::string& agent, const std::string& out) {
-    if (agent == "codebuddy") return providers::transcript_lines_title(out);
-    if (agent == "gemini") {
+    if (agent == agents::kCodeBuddy.id) return providers::transcript_lines_title(out);
+    if (agent == agents::kGemini.id) {
       auto chat = providers::parse_json_line(text::trim(out));
       return chat ? providers::first_message_preview(*chat) : std::nullopt;
     }
-    if (agent == "grok") {
+    if (agent == agents::kGrok.id) {
       const auto at = out.find("---SUMMARY---");
       const std::string rest = at == std::string::npos ? std::string() : out.substr(at + 13);
       const auto split = rest.find("---FIRSTUSER---");

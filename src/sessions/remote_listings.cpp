@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 
+#include "agents/agent.h"
 #include "base/text.h"
 #include "providers/antigravity/protobuf.h"
 #include "providers/claude_code/transcript_store.h"
@@ -124,7 +125,7 @@ OptText file_stem(const std::string& path) {
 std::string epoch_text(std::int64_t secs) { return providers::local_time_from_epoch_seconds(secs); }
 
 std::string codex_scan_script() {
-  return std::string("D=\"${CODEX_HOME:-$HOME/.codex}/sessions\"; [ -d \"$D\" ] || exit 0; ") +
+  return std::string("D=\"" + std::string(agents::kCodex.remote_home) + "/sessions\"; [ -d \"$D\" ] || exit 0; ") +
          newest_into_l("\"$D\"", "-type f -name 'rollout-*.jsonl'", 250) +
          "printf '%s\\n' \"$L\" | while IFS= read -r f; do [ -f \"$f\" ] || continue; " + kMtime +
          "H=$(head -n 1 \"$f\" 2>/dev/null); echo '===CXSESS==='; echo \"FILE:$f\"; echo \"MTIME:$mt\"; "
@@ -139,7 +140,7 @@ std::string codex_scan_script() {
 // and, in base64, the lines the local listing reads for a title and a
 // message count (every other line changes neither).
 std::string codex_listing_script() {
-  return std::string("D=\"${CODEX_HOME:-$HOME/.codex}/sessions\"; [ -d \"$D\" ] || exit 0; ") +
+  return std::string("D=\"" + std::string(agents::kCodex.remote_home) + "/sessions\"; [ -d \"$D\" ] || exit 0; ") +
          newest_into_l("\"$D\"", "-type f -name 'rollout-*.jsonl'", 5) +
          "printf '%s\\n' \"$L\" | while IFS= read -r f; do [ -n \"$f\" ] || continue; [ -f \"$f\" ] || continue; " +
          kMtime + "echo '===CXSESS==='; echo \"PATH:$f\"; echo \"MTIME:$mt\"; echo '---META---'; head -n 1 \"$f\"; "
@@ -158,7 +159,7 @@ std::string project_files_script(const std::string& dir, const std::string& patt
 
 // The twelve newest Grok session folders with their whole summary.json.
 std::string grok_listing_script() {
-  return std::string("R=\"$HOME/.grok/sessions\"; [ -d \"$R\" ] || exit 0; ") +
+  return std::string("R=\"$HOME/") + std::string(agents::kGrok.default_home) + "/sessions\"; [ -d \"$R\" ] || exit 0; " +
          newest_into_l("\"$R\"", "-mindepth 2 -maxdepth 2 -type d", 12, true) +
          "printf '%s\\n' \"$L\" | while IFS= read -r d; do [ -n \"$d\" ] || continue; f=\"$d/summary.json\"; "
          "[ -f \"$f\" ] || continue; " +
@@ -169,7 +170,7 @@ std::string grok_listing_script() {
 // The twelve newest Antigravity conversations: step count, the workspace URI
 // their database names, and the head of their transcript.
 std::string antigravity_listing_script() {
-  return std::string("R=\"$HOME/.gemini/antigravity-cli\"; [ -d \"$R\" ] || exit 0; ") +
+  return std::string("R=\"" + std::string(agents::kAntigravity.remote_home) + "\"; [ -d \"$R\" ] || exit 0; ") +
          newest_into_l("\"$R/brain\"", "-mindepth 1 -maxdepth 1 -type d", 12, true) +
          "printf '%s\\n' \"$L\" | while IFS= read -r d; do [ -n \"$d\" ] || continue; "
          "f=\"$d/.system_generated/logs/transcript.jsonl\"; [ -f \"$f\" ] || continue; id=$(basename \"$d\"); " +

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 
+#include "agents/agent.h"
 #include "base/casefold.h"
 #include "base/fs.h"
 #include "base/text.h"
@@ -224,28 +225,28 @@ StoreSearch replying(Search search) {
 
 std::optional<SearchStore> agent_search_store(const std::string& agent) {
   const std::string jsonl_in_folders = "-mindepth 2 -maxdepth 2 -type f -name '*.jsonl'";
-  if (agent == "claude-code")
+  if (agent == agents::kClaude.id)
     return SearchStore{kProjects, jsonl_in_folders, "搜索 Claude 会话", replying(AGENT_SEARCH(providers::search_claude_projects))};
-  if (agent == "codex")
-    return SearchStore{"\"${CODEX_HOME:-$HOME/.codex}/sessions\"", "-type f -name '*.jsonl'", "搜索 Codex 会话",
+  if (agent == agents::kCodex.id)
+    return SearchStore{"\"" + std::string(agents::kCodex.remote_home) + "/sessions\"", "-type f -name '*.jsonl'", "搜索 Codex 会话",
                        replying(AGENT_SEARCH(providers::search_codex_rollouts))};
-  if (agent == "gemini")
-    return SearchStore{"\"${GEMINI_HOME:-$HOME/.gemini}/tmp\"", "-mindepth 3 -maxdepth 3 -type f -path './*/chats/*.json'",
+  if (agent == agents::kGemini.id)
+    return SearchStore{"\"" + std::string(agents::kGemini.remote_home) + "/tmp\"", "-mindepth 3 -maxdepth 3 -type f -path './*/chats/*.json'",
                        "搜索 Gemini 会话", replying(providers::search_gemini_chats)};
-  if (agent == "grok")
-    return SearchStore{"\"$HOME/.grok/sessions\"", "", "搜索 Grok 会话", replying(providers::search_grok_sessions),
+  if (agent == agents::kGrok.id)
+    return SearchStore{"\"$HOME/" + std::string(agents::kGrok.default_home) + "/sessions\"", "", "搜索 Grok 会话", replying(providers::search_grok_sessions),
                        grok_pick};
-  if (agent == "antigravity")
-    return SearchStore{"\"$HOME/.gemini/antigravity-cli\"", "", "搜索 Antigravity 会话",
+  if (agent == agents::kAntigravity.id)
+    return SearchStore{"\"" + std::string(agents::kAntigravity.remote_home) + "\"", "", "搜索 Antigravity 会话",
                        replying(providers::search_antigravity_conversations), antigravity_pick};
-  if (agent == "pi")
-    return SearchStore{"\"${PI_CODING_AGENT_DIR:-$HOME/.pi/agent}/sessions\"", jsonl_in_folders, "搜索 Pi 会话",
+  if (agent == agents::kPi.id)
+    return SearchStore{"\"" + std::string(agents::kPi.remote_home) + "/sessions\"", jsonl_in_folders, "搜索 Pi 会话",
                        replying([](const auto&... a) { return providers::PiProvider().search_hits_in(a...); })};
-  if (agent == "codebuddy")
-    return SearchStore{"\"${CODEBUDDY_CONFIG_DIR:-$HOME/.codebuddy}/projects\"", jsonl_in_folders, "搜索 CodeBuddy 会话",
+  if (agent == agents::kCodeBuddy.id)
+    return SearchStore{"\"" + std::string(agents::kCodeBuddy.remote_home) + "/projects\"", jsonl_in_folders, "搜索 CodeBuddy 会话",
                        replying([](const auto&... a) { return providers::CodeBuddyProvider().search_hits_in(a...); })};
-  if (agent == "kimi-code")
-    return SearchStore{"\"${KIMI_CODE_HOME:-$HOME/.kimi-code}\"", "", "搜索 Kimi 会话",
+  if (agent == agents::kKimiCode.id)
+    return SearchStore{"\"" + std::string(agents::kKimiCode.remote_home) + "\"", "", "搜索 Kimi 会话",
                        replying(providers::search_kimi_home), kimi_pick, map_kimi_index_into_copy};
   return std::nullopt;
 }
@@ -260,7 +261,7 @@ constexpr std::uint64_t kOpenCodeDbCeiling = 128u << 20;
 
 std::string opencode_db_script() {
   const auto ceiling = std::to_string(kOpenCodeDbCeiling);
-  return "f=\"${XDG_DATA_HOME:-$HOME/.local/share}/opencode/opencode.db\"; [ -f \"$f\" ] || exit 0; "
+  return "f=\"" + std::string(agents::kOpenCodeData.remote_home) + "/opencode/opencode.db\"; [ -f \"$f\" ] || exit 0; "
          "n=$(stat -L -c %s \"$f\") || exit 46; w=0; if [ -f \"$f-wal\" ]; then w=$(stat -L -c %s \"$f-wal\") || exit 46; fi; "
          "echo \"===SIZE===$((n + w))\"; [ $((n + w)) -le " + ceiling + " ] || exit 45; "
          "echo '===DB==='; base64 < \"$f\" || exit 46; "

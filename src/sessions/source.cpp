@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include "agents/agent.h"
 #include "base/log.h"
 #include "providers/claude_code/transcript_store.h"
 #include "providers/utils.h"
@@ -129,7 +130,7 @@ class RemoteSource final : public SessionSource {
 };
 
 bool remote_claude_session(const Session& s) {
-  return platform::WorkspaceRef::parse(s.workspace_id).is_remote() && s.provider_id == "claude-code" &&
+  return platform::WorkspaceRef::parse(s.workspace_id).is_remote() && s.provider_id == agents::kClaude.id &&
          s.claude_session_id;
 }
 

@@ -12,9 +12,9 @@
 
 namespace brinvel::shell {
 
-using ShellStatus = Status<std::string>;
+using ShellStatus = Status<>;
 template <class T>
-using ShellResult = Result<T, std::string>;
+using ShellResult = Result<T>;
 
 struct Size {
   double width = 0;

@@ -14,6 +14,7 @@
 #include "base/text.h"
 #include "platform/keyring.h"
 #include "ssh/putty_key.h"
+#include "ssh/connect_cancel.h"
 
 namespace brinvel::ssh {
 
@@ -118,7 +119,7 @@ Status<> ssh_authenticate(ssh_session session, const std::string& username, cons
   bool stopped = false;
   bool timed_out = false;
   auto finish = [&](int rc, const std::string& lib_fail, const std::string& refused) -> Status<> {
-    if (stopped) return err("__CONNECT_CANCELLED__");
+    if (stopped) return connect_cancelled();
     if (timed_out) return err("认证超时（" + std::to_string(limit_ms / 1000) + "s）：服务器没有回应认证请求");
     if (rc == SSH_AUTH_SUCCESS) return ok_unit();
     if (rc == SSH_AUTH_ERROR) return err(lib_fail + ssh_get_error(session));
@@ -145,7 +146,7 @@ Status<> ssh_authenticate(ssh_session session, const std::string& username, cons
     // The passphrase's derivation counts against the connect's time limit and stops on its cancel.
     auto converted =
         putty_key_to_openssh(content, auth.passphrase, DerivationLimit{std::chrono::milliseconds(limit_ms), cancelled});
-    if (!converted.ok() && converted.error().text() == "__CONNECT_CANCELLED__") return converted.error();
+    if (!converted.ok() && converted.error().kind() == AppError::Kind::Cancelled) return converted.error();
     if (!converted.ok()) return err("加载私钥失败 (" + auth.path + "): " + converted.error().text());
     content = std::move(*converted);
     pass = nullptr;

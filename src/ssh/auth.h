@@ -48,7 +48,7 @@ Result<SshAuth> resolve_credentials(const RemoteHost& host, const std::optional<
 std::optional<std::string> precheck_key_file(const std::string& path);
 
 // One attempt with the one method; `cancelled` is polled while the server
-// answers, a true return ends the attempt with "__CONNECT_CANCELLED__".
+// answers, a true return ends the attempt with connect_cancelled().
 // The answer is awaited at most `limit_ms`.
 Status<> ssh_authenticate(ssh_session session, const std::string& username, const SshAuth& auth,
                           const std::function<bool()>& cancelled, int limit_ms);

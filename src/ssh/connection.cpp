@@ -12,6 +12,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "ssh/pool_parts.h"
+#include "ssh/connect_cancel.h"
 
 namespace brinvel::ssh {
 
@@ -87,6 +88,7 @@ std::string fingerprint_text(std::string_view sha256_digest) {
 bool is_connection_lost_error(const std::string& error_text) {
   const std::string lower = text::fold_ascii(error_text);
   for (const char* p : {"reset", "10054", "broken pipe", "unexpected eof", "early eof", "connection closed"})
+    // error-text-decision: the SSH library words its failures only in text
     if (lower.find(p) != std::string::npos) return true;
   return false;
 }
@@ -137,7 +139,7 @@ Result<SshConnectionPool::Handshake> SshConnectionPool::handshake(const std::str
                                                                   std::uint16_t port,
                                                                   const std::function<bool()>& cancelled) {
   for (int n = 1; n <= 3; ++n) {
-    if (cancelled()) return err("__CONNECT_CANCELLED__");
+    if (cancelled()) return connect_cancelled();
     ssh_session s = ssh_new();
     if (!s) return err("SSH 握手失败: 无法创建 SSH 会话");
     configure(s, hostname, port);
@@ -157,7 +159,7 @@ Result<SshConnectionPool::Handshake> SshConnectionPool::handshake(const std::str
     if (stopped) {
       ssh_free(s);
       log::info(kPoolLogTarget, "[ssh] " + id + " 握手期间收到取消，放弃本次连接");
-      return err("__CONNECT_CANCELLED__");
+      return connect_cancelled();
     }
     if (rc == SSH_AGAIN) {
       ssh_free(s);
@@ -189,7 +191,7 @@ Result<SshConnectionPool::Handshake> SshConnectionPool::handshake(const std::str
     while (PoolClock::now() < until) {
       if (cancelled()) {
         log::info(kPoolLogTarget, "[ssh] " + id + " 重试退避期间收到取消");
-        return err("__CONNECT_CANCELLED__");
+        return connect_cancelled();
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }

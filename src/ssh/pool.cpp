@@ -4,6 +4,7 @@
 
 #include "base/log.h"
 #include "ssh/pool_parts.h"
+#include "ssh/connect_cancel.h"
 
 namespace brinvel::ssh {
 
@@ -118,7 +119,7 @@ Result<ConnectOutcome> SshConnectionPool::connect(const ConnectRequest& req) {
   while (!held.try_lock()) {
     if (is_cancelled(id) || stopping_) {
       log::info(kPoolLogTarget, "[ssh] " + id + " 等待连接锁期间收到取消");
-      return err("__CONNECT_CANCELLED__");
+      return connect_cancelled();
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }

@@ -22,6 +22,7 @@
 #include "base/encoding.h"
 #include "base/hash.h"
 #include "base/text.h"
+#include "ssh/connect_cancel.h"
 
 namespace brinvel::ssh {
 
@@ -248,18 +249,18 @@ Result<std::string> derive_in_child(const ArgonJob& job, const DerivationLimit& 
   ::close(fds[1]);
   const auto deadline = std::chrono::steady_clock::now() + limit.limit;
   std::string out;
-  std::optional<std::string> stopped;
+  std::optional<AppError> stopped;
   char buf[80];
   while (out.size() < sizeof buf) {
     if (limit.cancelled && limit.cancelled()) {
-      stopped = "__CONNECT_CANCELLED__";
+      stopped = connect_cancelled();
       break;
     }
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       auto secs = std::chrono::duration_cast<std::chrono::seconds>(limit.limit).count();
-      stopped = "PuTTY 私钥的口令派生（Argon2）超过连接时限 " + std::to_string(std::max<long long>(1, secs)) +
-                "s，已中止；请用 PuTTY 的密钥工具以较小的 Argon2 参数重新保存此私钥";
+      stopped = AppError("PuTTY 私钥的口令派生（Argon2）超过连接时限 " + std::to_string(std::max<long long>(1, secs)) +
+                "s，已中止；请用 PuTTY 的密钥工具以较小的 Argon2 参数重新保存此私钥");
       break;
     }
     pollfd p{fds[0], POLLIN, 0};
@@ -278,7 +279,7 @@ Result<std::string> derive_in_child(const ArgonJob& job, const DerivationLimit& 
   }
   if (stopped) {
     OPENSSL_cleanse(out.data(), out.size());
-    return err(*stopped);
+    return *stopped;
   }
   if (out.size() != sizeof buf) return err(std::string("PuTTY 私钥的 Argon2 派生失败"));
   return out;

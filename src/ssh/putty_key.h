@@ -36,7 +36,7 @@ inline constexpr std::uint32_t kMaxArgonLanes = 16;
 // The key as "-----BEGIN OPENSSH PRIVATE KEY-----" text; a failure says why in
 // the user's words (wrong passphrase, damaged file, unsupported key, Argon2
 // parameters above the limits, the derivation's time limit). A cancel answers
-// "__CONNECT_CANCELLED__", as the rest of the connect does.
+// connect_cancelled() (kind Cancelled), as the rest of the connect does.
 Result<std::string> putty_key_to_openssh(const std::string& content, const std::optional<std::string>& passphrase,
                                          const DerivationLimit& limit = {});
 

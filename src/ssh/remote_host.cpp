@@ -8,6 +8,7 @@
 #include "database/dashboard.h"
 #include "database/settings.h"
 #include "platform/keyring.h"
+#include "ssh/connect_cancel.h"
 
 namespace brinvel::ssh {
 
@@ -69,7 +70,7 @@ Result<RemoteEnvReport> connect_remote_host(const db::Database& db, SshConnectio
     if (!pool.is_cancelled(id)) return ok_unit();
     pool.disconnect(id);
     pool.clear_cancel(id);
-    return err("__CONNECT_CANCELLED__");
+    return connect_cancelled();
   };
   TRY(stop_if_cancelled());
 

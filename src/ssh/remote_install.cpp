@@ -2,6 +2,7 @@
 
 #include <cctype>
 
+#include "agents/agent.h"
 #include "base/text.h"
 #include "ssh/file_io.h"
 
@@ -145,7 +146,7 @@ Result<std::string> install_remote_tool(SshConnectionPool& pool, const std::stri
   const std::string& tool = source.tool_id;
   const std::string version(text::trim(source.version.value_or("")));
   if (!is_valid_tool_version(version)) return err("无效的版本号: " + version);
-  if (tool == "antigravity" || tool == "grok") {
+  if (tool == agents::kAntigravity.id || tool == agents::kGrok.id) {
     if (!version.empty()) return err(tool + " 由官方安装脚本安装，只能装最新版、不支持指定版本。");
     return script_install(pool, host_id, source, progress);
   }
@@ -159,7 +160,7 @@ Result<std::string> install_remote_tool(SshConnectionPool& pool, const std::stri
     params = pool.connect_params(host_id);
     if (!params) return err(std::string("远程环境探测失败，无法确定 npm 位置"));
   }
-  if (tool == "opencode")
+  if (tool == agents::kOpenCodeData.id)
     if (auto it = params->tool_paths.find("opencode");
         it != params->tool_paths.end() && it->second.find("/.opencode/") != std::string::npos) {
       const std::string& o = it->second;

@@ -74,6 +74,37 @@ Result<std::string> remote_terminal_command_line(const std::string& login_shell,
          shell_single_quote(*r.tmux_session) + " " + shell_single_quote(line);
 }
 
+namespace {
+// The secondary device attributes the window's emulator reports.
+constexpr std::string_view kDeviceAttributes2 = "\x1b[>0;276;0c";
+constexpr std::string_view kDeviceAttributeQueries[] = {"\x1b[>c", "\x1b[>0c"};
+}  // namespace
+
+std::string answer_device_attribute_queries(std::string& chunk, std::string& carry) {
+  std::string text = std::move(carry) + std::move(chunk);
+  carry.clear();
+  std::string answers;
+  for (auto query : kDeviceAttributeQueries) {
+    for (auto at = text.find(query); at != std::string::npos; at = text.find(query, at)) {
+      text.erase(at, query.size());
+      answers += kDeviceAttributes2;
+    }
+  }
+  // A question cut off at the end of this read: its start waits for the next one.
+  for (std::size_t keep = std::min<std::size_t>(text.size(), 4); keep > 0; --keep) {
+    std::string_view tail(text.data() + text.size() - keep, keep);
+    bool starts_query = std::any_of(std::begin(kDeviceAttributeQueries), std::end(kDeviceAttributeQueries),
+                                    [&](std::string_view q) { return q.size() > keep && q.substr(0, keep) == tail; });
+    if (starts_query) {
+      carry.assign(tail);
+      text.resize(text.size() - keep);
+      break;
+    }
+  }
+  chunk = std::move(text);
+  return answers;
+}
+
 // ---- subscriptions -------------------------------------------------------------
 
 OutputSubscription::Next OutputSubscription::next(std::chrono::milliseconds wait) {
@@ -232,6 +263,12 @@ void RemotePtySession::run() {
       auto out = channel_->read(kChunk);
       if (!out.data.empty()) {
         moved = true;
+        if (auto answers = answer_device_attribute_queries(out.data, query_carry_); !answers.empty())
+          if (auto w = channel_->write(answers, kWriteLimit); !w.ok())
+            log::warn(kRemotePtyLog, "[remote-pty] 终端属性应答写入失败: " + w.error().text());
+      }
+      if (out.ended && !query_carry_.empty()) out.data += std::exchange(query_carry_, {});
+      if (!out.data.empty()) {
         broadcast(out.data);
         if (!put_output(PtyChunk{std::move(out.data)})) break;
       }

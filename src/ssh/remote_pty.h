@@ -55,6 +55,17 @@ Result<std::string> remote_terminal_command_line(const std::string& login_shell,
                                                  const std::optional<std::string>& resolved_path,
                                                  const RemoteSpawnRequest& request);
 
+// A program's question for the terminal's secondary device attributes (tmux
+// asks at every attach, and waits a few seconds for the answer) is answered
+// by the window's emulator only once the page has drawn what came before it;
+// on a busy machine that is after tmux stopped waiting, and tmux then hands
+// the late answer to the shell as typed text. A host terminal's reader
+// answers it at once, in the words of the window's emulator, and takes the
+// question out of `chunk`. `carry` holds the start of a question a read cut
+// off (it goes before the next chunk). Answers what to write back to the
+// program (empty for none).
+std::string answer_device_attribute_queries(std::string& chunk, std::string& carry);
+
 // Output items of a terminal: a chunk, or the text that ended it.
 struct PtyChunk {
   std::string bytes;
@@ -122,6 +133,8 @@ class RemotePtySession {
   const std::string host_id_;
   const std::optional<std::string> session_id_;
   const std::optional<std::string> tmux_session_;
+  // The start of a device-attribute question a read cut off.
+  std::string query_carry_;
   const std::chrono::steady_clock::time_point created_at_;
   std::shared_ptr<LiveChannel> channel_;
 

@@ -40,7 +40,7 @@ void both(const std::string& line) {
 
 std::string io_text(const std::error_code& ec) { return AppError::io_message(ec); }
 
-Status<std::string> create_dir(const stdfs::path& p) {
+Status<> create_dir(const stdfs::path& p) {
   std::error_code ec;
   stdfs::create_directories(p, ec);
   if (ec) return err(io_text(ec));
@@ -51,7 +51,7 @@ Status<std::string> create_dir(const stdfs::path& p) {
 // with the main configuration, and handed to every child through the
 // process-wide environment overlay (the process's own environment stays as
 // it is, so the log and data directories of this process do not move).
-Status<std::string> prepare_instance_agent_dirs(const stdfs::path& home, std::uint32_t n, const app::AgentDirs& d) {
+Status<> prepare_instance_agent_dirs(const stdfs::path& home, std::uint32_t n, const app::AgentDirs& d) {
   for (const auto* dir : {&d.claude, &d.codex, &d.gemini, &d.opencode, &d.grok, &d.kimi, &d.codebuddy, &d.pi}) {
     TRY(create_dir(*dir));
   }
@@ -77,7 +77,7 @@ Status<std::string> prepare_instance_agent_dirs(const stdfs::path& home, std::ui
 // Runs the steps of one place, module by module. A failing fatal step ends
 // the start; any other failure is logged and start-up goes on. In the
 // command-line runner only the steps marked for it run.
-Status<std::string> run_place(const std::vector<commands::Module>& modules, commands::Place place,
+Status<> run_place(const std::vector<commands::Module>& modules, commands::Place place,
                               commands::StartupContext& ctx) {
   for (const auto& m : modules) {
     for (const auto& step : m.steps) {
@@ -113,7 +113,7 @@ void add_module_exit_steps(shell::AppHandle& app, const std::vector<commands::Mo
     for (const auto& e : m.exits) platform::exit_steps(app).add(e.name, [&app, run = e.run] { run(app); });
 }
 
-Status<std::string> setup_core(shell::AppHandle& app, const SetupOptions& options) {
+Status<> setup_core(shell::AppHandle& app, const SetupOptions& options) {
   platform::append_startup_log("setup 开始");
 
   // This platform has no web-view runtime whose version could change under
@@ -132,7 +132,7 @@ Status<std::string> setup_core(shell::AppHandle& app, const SetupOptions& option
   else {
     auto selected = app::select_instance(*data_dir, options.instance, app::InstanceEnv::from_process());
     if (!selected.ok()) {
-      platform::append_startup_log(selected.error());
+      platform::append_startup_log(selected.error().text());
       return err(selected.error());
     }
     choice = std::move(selected).value();

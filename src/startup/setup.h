@@ -36,7 +36,7 @@ struct SetupOptions {
 // value that does not parse names no instance.
 std::optional<std::uint32_t> parse_instance_arg(int argc, char** argv);
 
-Status<std::string> setup_core(shell::AppHandle& app, const SetupOptions& options);
+Status<> setup_core(shell::AppHandle& app, const SetupOptions& options);
 
 // Leaving the program runs the modules' exit steps, in module order.
 void add_module_exit_steps(shell::AppHandle& app, const std::vector<commands::Module>& modules);

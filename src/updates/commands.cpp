@@ -13,14 +13,14 @@ namespace up = updates;
 using U = State<up::Updater>;
 
 template <class T>
-Result<Json, std::string> list_json(Result<std::vector<T>, std::string> r) {
+Result<Json> list_json(Result<std::vector<T>> r) {
   if (!r.ok()) return err(r.error());
   Json out = Json::array();
   for (const auto& x : r.value()) out.push_back(up::to_json(x));
   return out;
 }
 
-Result<Json, std::string> snap_json(Result<up::DlSnapshot, std::string> r) {
+Result<Json> snap_json(Result<up::DlSnapshot> r) {
   if (!r.ok()) return err(r.error());
   return up::to_json(r.value());
 }
@@ -31,13 +31,13 @@ void register_updates_commands(CommandTable& t) {
   t.add("updater_check", Kind::Blocking, params(U{"state"}),
         [](up::Updater& u) { return u.check(platform::kVersion); });
   t.add("updater_release", Kind::Inline, params(U{"state"}, Arg<std::uint32_t>{"rid"}),
-        [](up::Updater& u, std::uint32_t rid) { return Result<bool, std::string>(u.pending().release(rid)); });
+        [](up::Updater& u, std::uint32_t rid) { return Result<bool>(u.pending().release(rid)); });
   t.add("updater_dl_sources", Kind::Inline, params(U{"state"}, Arg<std::uint32_t>{"rid"}),
         [](up::Updater& u, std::uint32_t rid) { return list_json(u.sources(rid)); });
   t.add("updater_dl_probe_sources", Kind::Blocking, params(U{"state"}, Arg<std::uint32_t>{"rid"}),
         [](up::Updater& u, std::uint32_t rid) { return list_json(u.probe(rid)); });
   t.add("updater_dl_state", Kind::Inline, params(U{"state"}),
-        [](up::Updater& u) { return Result<Json, std::string>(up::to_json(u.state())); });
+        [](up::Updater& u) { return Result<Json>(up::to_json(u.state())); });
   t.add("updater_dl_start", Kind::Blocking,
         params(U{"state"}, Arg<std::uint32_t>{"rid"}, Arg<std::optional<std::uint64_t>>{"sourceIndex"},
                Arg<std::optional<bool>>{"restart"}),
@@ -45,13 +45,13 @@ void register_updates_commands(CommandTable& t) {
           return snap_json(u.start(rid, index.value_or(0), restart.value_or(false)));
         });
   t.add("updater_dl_pause", Kind::Inline, params(U{"state"}),
-        [](up::Updater& u) { return Result<Json, std::string>(up::to_json(u.pause())); });
+        [](up::Updater& u) { return Result<Json>(up::to_json(u.pause())); });
   t.add("updater_dl_resume", Kind::Blocking, params(U{"state"}, Arg<std::uint32_t>{"rid"}),
         [](up::Updater& u, std::uint32_t rid) { return snap_json(u.resume(rid)); });
   t.add("updater_dl_cancel", Kind::Blocking, params(U{"state"}),
-        [](up::Updater& u) { return Result<Json, std::string>(up::to_json(u.cancel())); });
+        [](up::Updater& u) { return Result<Json>(up::to_json(u.cancel())); });
   t.add("updater_dl_install", Kind::Blocking, params(U{"state"}, Arg<std::uint32_t>{"rid"}),
-        [](up::Updater& u, std::uint32_t rid) -> Result<Json, std::string> {
+        [](up::Updater& u, std::uint32_t rid) -> Result<Json> {
           auto r = u.install(rid);
           if (!r.ok()) return err(r.error());
           return Json(nullptr);

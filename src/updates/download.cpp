@@ -143,12 +143,12 @@ void UpdaterDownloadState::stop_task(int instruction) {
   join();
 }
 
-Result<DlSnapshot, std::string> UpdaterDownloadState::start(const PendingUpdate& update, std::uint64_t source_index,
+Result<DlSnapshot> UpdaterDownloadState::start(const PendingUpdate& update, std::uint64_t source_index,
                                                            bool restart) {
   return begin(update, source_index, restart, false);
 }
 
-Result<DlSnapshot, std::string> UpdaterDownloadState::resume(const PendingUpdate& update) {
+Result<DlSnapshot> UpdaterDownloadState::resume(const PendingUpdate& update) {
   std::uint64_t index;
   {
     std::lock_guard lk(mu_);
@@ -157,7 +157,7 @@ Result<DlSnapshot, std::string> UpdaterDownloadState::resume(const PendingUpdate
   return begin(update, index, false, true);
 }
 
-Result<DlSnapshot, std::string> UpdaterDownloadState::begin(const PendingUpdate& update, std::uint64_t source_index,
+Result<DlSnapshot> UpdaterDownloadState::begin(const PendingUpdate& update, std::uint64_t source_index,
                                                            bool restart, bool from_resume) {
   auto sources = update_sources(update);
   if (source_index >= sources.size())
@@ -283,7 +283,8 @@ void UpdaterDownloadState::run_task(std::uint64_t gen, std::shared_ptr<Control> 
       std::optional<std::uint64_t> total;
       long status = 0;
       std::string error_body;
-      std::string attempt_error;
+      // Why this attempt failed; an Interrupted one stopped part way.
+      std::optional<AppError> attempt_error;
       bool range_refused = false;
       std::FILE* out = nullptr;
       auto window_start = Clock::now();
@@ -314,19 +315,19 @@ void UpdaterDownloadState::run_task(std::uint64_t gen, std::shared_ptr<Control> 
           if (!total) {
             std::error_code ec;
             stdfs::remove(file, ec);
-            attempt_error = "下载源返回的续传范围不符（" + range.value_or("缺少 Content-Range") + "），已清理本地缓存";
+            attempt_error = AppError("下载源返回的续传范围不符（" + range.value_or("缺少 Content-Range") + "），已清理本地缓存");
             range_refused = true;
             return false;
           }
           out = std::fopen(file.c_str(), "ab");
           if (!out) {
-            attempt_error = "打开续传文件失败：" + std::string(std::strerror(errno));
+            attempt_error = AppError("打开续传文件失败：" + std::string(std::strerror(errno)));
             return false;
           }
         } else if (status >= 200 && status <= 299) {
           out = std::fopen(file.c_str(), "wb");
           if (!out) {
-            attempt_error = "创建下载文件失败：" + std::string(std::strerror(errno));
+            attempt_error = AppError("创建下载文件失败：" + std::string(std::strerror(errno)));
             return false;
           }
           downloaded = 0;
@@ -335,13 +336,13 @@ void UpdaterDownloadState::run_task(std::uint64_t gen, std::shared_ptr<Control> 
         } else if (status == 416) {
           std::error_code ec;
           stdfs::remove(file, ec);
-          attempt_error = "本地缓存与下载源不匹配，已清理，请重新下载";
+          attempt_error = AppError("本地缓存与下载源不匹配，已清理，请重新下载");
           return false;
         } else {
           return true;  // the body is read for its message
         }
         if (total && *total > limits_.max_bytes) {
-          attempt_error = "更新包过大（" + std::to_string(*total) + " 字节）";
+          attempt_error = AppError("更新包过大（" + std::to_string(*total) + " 字节）");
           return false;
         }
         update_rec([&](DlSnapshot& r) { r.downloaded = downloaded, r.total = total; }, true);
@@ -355,13 +356,13 @@ void UpdaterDownloadState::run_task(std::uint64_t gen, std::shared_ptr<Control> 
         }
         if (control->instruction != kRun) return false;
         if (std::fwrite(piece.data(), 1, piece.size(), out) != piece.size()) {
-          attempt_error = "写入更新文件失败：" + std::string(std::strerror(errno));
+          attempt_error = AppError("写入更新文件失败：" + std::string(std::strerror(errno)));
           return false;
         }
         downloaded += piece.size();
         window_bytes += piece.size();
         if (downloaded > limits_.max_bytes) {
-          attempt_error = "更新包过大（超过 " + std::to_string(limits_.max_bytes) + " 字节）";
+          attempt_error = AppError("更新包过大（超过 " + std::to_string(limits_.max_bytes) + " 字节）");
           return false;
         }
         auto now = Clock::now();
@@ -378,7 +379,7 @@ void UpdaterDownloadState::run_task(std::uint64_t gen, std::shared_ptr<Control> 
       cb.cancelled = [&] {
         if (control->instruction != kRun) return true;
         if (Clock::now() - last_byte > limits_.stall) {
-          attempt_error = "下载中断：no data for " + std::to_string(limits_.stall.count() / 1000) + " s";
+          attempt_error = AppError::interrupted("下载中断：no data for " + std::to_string(limits_.stall.count() / 1000) + " s");
           return true;
         }
         return false;
@@ -391,17 +392,18 @@ void UpdaterDownloadState::run_task(std::uint64_t gen, std::shared_ptr<Control> 
       }
       if (control->instruction != kRun) return stop();
       bool new_bytes = false;
-      if (attempt_error.empty()) {
+      if (!attempt_error) {
         if (!r.ok()) {
-          attempt_error = status == 0 ? "连接下载源失败：" + r.error().message : "下载中断：" + r.error().message;
+          attempt_error = status == 0 ? AppError("连接下载源失败：" + r.error().message)
+                                      : AppError::interrupted("下载中断：" + r.error().message);
           new_bytes = status != 0 && downloaded > offset;
         } else if (status < 200 || status > 299) {
-          attempt_error = describe_http_failure(status, error_body);
+          attempt_error = AppError(describe_http_failure(status, error_body));
         } else if (!flushed) {
-          attempt_error = "刷写更新文件失败：" + std::string(std::strerror(errno));
+          attempt_error = AppError("刷写更新文件失败：" + std::string(std::strerror(errno)));
         } else if (total && downloaded != *total) {
-          attempt_error = "下载不完整（" + std::to_string(downloaded) + "/" + std::to_string(*total) +
-                          " 字节），源可能中途断流，可换用备用源重试";
+          attempt_error = AppError("下载不完整（" + std::to_string(downloaded) + "/" + std::to_string(*total) +
+                          " 字节），源可能中途断流，可换用备用源重试");
           new_bytes = downloaded > offset && downloaded < *total;
         } else {
           update_rec(
@@ -412,24 +414,24 @@ void UpdaterDownloadState::run_task(std::uint64_t gen, std::shared_ptr<Control> 
               true);
           return;
         }
-      } else if (attempt_error.starts_with("下载中断")) {
+      } else if (attempt_error->kind() == AppError::Kind::Interrupted) {
         new_bytes = downloaded > offset;
       }
       // The partial file is gone: the source is asked once more for the whole package.
       if (range_refused && !restarted) {
         restarted = true;
-        log::warn(kLogTarget, "[updater] 源 " + src.label + " 续传范围不符，从头重新下载：" + attempt_error);
+        log::warn(kLogTarget, "[updater] 源 " + src.label + " 续传范围不符，从头重新下载：" + attempt_error->text());
         continue;
       }
       if (new_bytes && retries < limits_.retries_in_place) {
         ++retries;
         log::warn(kLogTarget, "[updater] 源 " + src.label + " 中途断流，第 " + std::to_string(retries) + "/" +
-                                  std::to_string(limits_.retries_in_place) + " 次原地续传：" + attempt_error);
+                                  std::to_string(limits_.retries_in_place) + " 次原地续传：" + attempt_error->text());
         control->wait_for(limits_.retry_delay);
         if (control->instruction != kRun) return stop();
         continue;
       }
-      failure = src.label + "：" + attempt_error;
+      failure = src.label + "：" + attempt_error->text();
       break;
     }
     log::warn(kLogTarget, "[updater] 源 " + src.label + " 下载失败：" + failure);
@@ -445,7 +447,7 @@ void UpdaterDownloadState::run_task(std::uint64_t gen, std::shared_ptr<Control> 
 namespace {
 
 // Base64 text of a minisign file, as the feed and the settings carry it.
-Result<std::string, std::string> decode_b64_text(std::string_view b64, const std::string& label) {
+Result<std::string> decode_b64_text(std::string_view b64, const std::string& label) {
   auto raw = encoding::base64_decode(text::trim(b64));
   if (!raw.ok()) return err(label + " base64 解码失败：" + raw.error().text());
   // Valid UTF-8 is all the key and signature files may hold.
@@ -455,7 +457,7 @@ Result<std::string, std::string> decode_b64_text(std::string_view b64, const std
 
 }  // namespace
 
-Result<std::string, std::string> verify_update_package_signature(const stdfs::path& package,
+Result<std::string> verify_update_package_signature(const stdfs::path& package,
                                                                 std::string_view signature_b64,
                                                                 std::string_view pubkey_b64,
                                                                 std::uint64_t max_bytes) {

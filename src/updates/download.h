@@ -53,7 +53,7 @@ struct DlLimits {
 class UpdateInstaller {
  public:
   virtual ~UpdateInstaller() = default;
-  virtual Status<std::string> install(const PendingUpdate& update, const std::string& bytes) = 0;
+  virtual Status<> install(const PendingUpdate& update, const std::string& bytes) = 0;
 };
 
 class UpdaterDownloadState {
@@ -62,8 +62,8 @@ class UpdaterDownloadState {
   UpdaterDownloadState(std::filesystem::path cache_folder, Emit emit, DlLimits limits = {});
   ~UpdaterDownloadState();
 
-  Result<DlSnapshot, std::string> start(const PendingUpdate& update, std::uint64_t source_index, bool restart);
-  Result<DlSnapshot, std::string> resume(const PendingUpdate& update);
+  Result<DlSnapshot> start(const PendingUpdate& update, std::uint64_t source_index, bool restart);
+  Result<DlSnapshot> resume(const PendingUpdate& update);
   DlSnapshot pause();
   DlSnapshot cancel();
   DlSnapshot state();
@@ -84,7 +84,7 @@ class UpdaterDownloadState {
   struct Control;
   void run_task(std::uint64_t generation, std::shared_ptr<Control> control, std::vector<UpdateSource> sources,
                 std::uint64_t start_index, std::filesystem::path file);
-  Result<DlSnapshot, std::string> begin(const PendingUpdate& update, std::uint64_t source_index, bool restart,
+  Result<DlSnapshot> begin(const PendingUpdate& update, std::uint64_t source_index, bool restart,
                                         bool from_resume);
   void stop_task(int instruction);
 
@@ -104,7 +104,7 @@ class UpdaterDownloadState {
 // Reads the package once, checks its minisign signature against the key and
 // returns the checked bytes. The texts are the signature and key as the feed
 // and the settings carry them: base64 of the minisign files.
-Result<std::string, std::string> verify_update_package_signature(const std::filesystem::path& package,
+Result<std::string> verify_update_package_signature(const std::filesystem::path& package,
                                                                 std::string_view signature_b64,
                                                                 std::string_view pubkey_b64,
                                                                 std::uint64_t max_bytes = 1ull << 30);

@@ -31,7 +31,7 @@ std::uint32_t PendingUpdates::add(PendingUpdate u) {
   return rid;
 }
 
-Result<std::shared_ptr<const PendingUpdate>, std::string> PendingUpdates::get(std::uint32_t rid) const {
+Result<std::shared_ptr<const PendingUpdate>> PendingUpdates::get(std::uint32_t rid) const {
   std::lock_guard lk(mu_);
   auto it = items_.find(rid);
   if (it == items_.end())

@@ -45,7 +45,7 @@ class PendingUpdates {
  public:
   std::uint32_t add(PendingUpdate u);
   // The pending update, or the failure text every updater row reports.
-  Result<std::shared_ptr<const PendingUpdate>, std::string> get(std::uint32_t rid) const;
+  Result<std::shared_ptr<const PendingUpdate>> get(std::uint32_t rid) const;
   bool release(std::uint32_t rid);
 
  private:

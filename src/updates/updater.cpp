@@ -65,7 +65,7 @@ stdfs::path update_cache_folder(const stdfs::path& cache_dir, std::optional<std:
 
 namespace {
 
-Status<std::string> write_private(const stdfs::path& path, const std::string& bytes, mode_t mode) {
+Status<> write_private(const stdfs::path& path, const std::string& bytes, mode_t mode) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
   if (fd < 0) return err("写入安装包副本失败（" + path.string() + "）：" + std::strerror(errno));
   std::size_t done = 0;
@@ -92,7 +92,7 @@ bool is_elf(const std::string& bytes) { return bytes.starts_with("\x7f" "ELF"); 
 
 SystemInstaller::SystemInstaller(stdfs::path staging_root) : root_(std::move(staging_root)) {}
 
-Status<std::string> SystemInstaller::install(const PendingUpdate& update, const std::string& bytes) {
+Status<> SystemInstaller::install(const PendingUpdate& update, const std::string& bytes) {
   // The version names the staging files beside the program.
   if (!plain_version(update.version)) return err("更新版本号不是合法的版本文本，已拒绝：" + update.version);
   std::error_code ec;
@@ -160,7 +160,7 @@ std::optional<std::string> setting(platform::SettingsStore* s, const char* key) 
 
 }  // namespace
 
-Result<std::optional<PendingUpdate>, std::string> read_update_feed(std::string_view body, std::string_view running,
+Result<std::optional<PendingUpdate>> read_update_feed(std::string_view body, std::string_view running,
                                                                   const std::string& target) {
   // A member given twice (a second "signature" or "url") would mean one
   // thing to one reader and another to the next: such a feed is refused.
@@ -185,7 +185,7 @@ Result<std::optional<PendingUpdate>, std::string> read_update_feed(std::string_v
   return std::optional<PendingUpdate>(std::move(u));
 }
 
-Result<Json, std::string> Updater::check(const std::string& running) {
+Result<Json> Updater::check(const std::string& running) {
   auto endpoints = default_endpoints();
   if (auto text = setting(settings_.get(), kEndpointsKey)) {
     auto j = Json::parse(*text, nullptr, false);
@@ -220,7 +220,7 @@ Result<Json, std::string> Updater::check(const std::string& running) {
     }
     auto read = read_update_feed(r.value().body, running, current_target());
     if (!read.ok()) {
-      failures.push_back(url + "：" + read.error());
+      failures.push_back(url + "：" + read.error().text());
       continue;
     }
     if (!read.value()) return Json(nullptr);
@@ -238,31 +238,31 @@ Result<Json, std::string> Updater::check(const std::string& running) {
   return err("检查更新失败（" + joined + "）");
 }
 
-Result<std::vector<UpdateSource>, std::string> Updater::sources(std::uint32_t rid) {
+Result<std::vector<UpdateSource>> Updater::sources(std::uint32_t rid) {
   auto u = pending_.get(rid);
   if (!u.ok()) return err(u.error());
   return update_sources(*u.value());
 }
 
-Result<std::vector<SourceProbe>, std::string> Updater::probe(std::uint32_t rid) {
+Result<std::vector<SourceProbe>> Updater::probe(std::uint32_t rid) {
   auto u = pending_.get(rid);
   if (!u.ok()) return err(u.error());
   return probe_sources(update_sources(*u.value()));
 }
 
-Result<DlSnapshot, std::string> Updater::start(std::uint32_t rid, std::uint64_t source_index, bool restart) {
+Result<DlSnapshot> Updater::start(std::uint32_t rid, std::uint64_t source_index, bool restart) {
   auto u = pending_.get(rid);
   if (!u.ok()) return err(u.error());
   return download_.start(*u.value(), source_index, restart);
 }
 
-Result<DlSnapshot, std::string> Updater::resume(std::uint32_t rid) {
+Result<DlSnapshot> Updater::resume(std::uint32_t rid) {
   auto u = pending_.get(rid);
   if (!u.ok()) return err(u.error());
   return download_.resume(*u.value());
 }
 
-Status<std::string> Updater::install(std::uint32_t rid) {
+Status<> Updater::install(std::uint32_t rid) {
   auto f = download_.finished();
   if (f.status != DlStatus::Done) return err("更新包尚未下载完成，无法安装");
   if (!f.file) return err("更新包路径丢失，请重新下载");

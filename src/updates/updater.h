@@ -33,7 +33,7 @@ int compare_versions(std::string_view a, std::string_view b);
 // its version is newer than `running`, nothing when it is not, or why the
 // feed is refused (not JSON, a member given twice, no version, no package
 // with a signature for the target).
-Result<std::optional<PendingUpdate>, std::string> read_update_feed(std::string_view body, std::string_view running,
+Result<std::optional<PendingUpdate>> read_update_feed(std::string_view body, std::string_view running,
                                                                   const std::string& target);
 
 // Installs by the way the program was installed: an application image named
@@ -42,7 +42,7 @@ Result<std::optional<PendingUpdate>, std::string> read_update_feed(std::string_v
 class SystemInstaller : public UpdateInstaller {
  public:
   explicit SystemInstaller(std::filesystem::path staging_root);
-  Status<std::string> install(const PendingUpdate& update, const std::string& bytes) override;
+  Status<> install(const PendingUpdate& update, const std::string& bytes) override;
 
  private:
   std::filesystem::path root_;
@@ -55,15 +55,15 @@ class Updater {
 
   // Fetches the feeds in order; a newer version than `running` becomes a
   // pending update: {rid, version, currentVersion, notes, date}, else null.
-  Result<Json, std::string> check(const std::string& running);
-  Result<std::vector<UpdateSource>, std::string> sources(std::uint32_t rid);
-  Result<std::vector<SourceProbe>, std::string> probe(std::uint32_t rid);
-  Result<DlSnapshot, std::string> start(std::uint32_t rid, std::uint64_t source_index, bool restart);
-  Result<DlSnapshot, std::string> resume(std::uint32_t rid);
+  Result<Json> check(const std::string& running);
+  Result<std::vector<UpdateSource>> sources(std::uint32_t rid);
+  Result<std::vector<SourceProbe>> probe(std::uint32_t rid);
+  Result<DlSnapshot> start(std::uint32_t rid, std::uint64_t source_index, bool restart);
+  Result<DlSnapshot> resume(std::uint32_t rid);
   DlSnapshot pause() { return download_.pause(); }
   DlSnapshot cancel() { return download_.cancel(); }
   DlSnapshot state() { return download_.state(); }
-  Status<std::string> install(std::uint32_t rid);
+  Status<> install(std::uint32_t rid);
 
   PendingUpdates& pending() { return pending_; }
   UpdaterDownloadState& download() { return download_; }

@@ -2,6 +2,7 @@
 
 #include <unordered_set>
 
+#include "agents/agent.h"
 #include "base/json_access.h"
 #include "base/text.h"
 #include "base/time_text.h"
@@ -311,13 +312,13 @@ Result<std::optional<LiveSessionUsage>> get_live_session_usage(const std::string
   // The reference names a file or folder of the agent's store: one plain name only.
   if (!providers::is_safe_session_id(session_ref)) return providers::unsafe_session_id_error(session_ref);
   Result<std::optional<LiveSessionUsage>> r = std::optional<LiveSessionUsage>{};
-  if (provider_id == "claude-code") r = claude_live_usage(project_path.value_or(""), session_ref);
-  else if (provider_id == "codex") r = codex_live_usage(session_ref);
-  else if (provider_id == "opencode") r = opencode_live_usage(session_ref);
-  else if (provider_id == "grok") r = grok_live_usage(session_ref);
-  else if (provider_id == "kimi-code") r = kimi_live_usage(session_ref);
-  else if (provider_id == "codebuddy") r = codebuddy_live_usage(session_ref);
-  else if (provider_id == "pi") r = pi_live_usage(session_ref);
+  if (provider_id == agents::kClaude.id) r = claude_live_usage(project_path.value_or(""), session_ref);
+  else if (provider_id == agents::kCodex.id) r = codex_live_usage(session_ref);
+  else if (provider_id == agents::kOpenCodeData.id) r = opencode_live_usage(session_ref);
+  else if (provider_id == agents::kGrok.id) r = grok_live_usage(session_ref);
+  else if (provider_id == agents::kKimiCode.id) r = kimi_live_usage(session_ref);
+  else if (provider_id == agents::kCodeBuddy.id) r = codebuddy_live_usage(session_ref);
+  else if (provider_id == agents::kPi.id) r = pi_live_usage(session_ref);
   else return std::optional<LiveSessionUsage>{};
   return r;
 }

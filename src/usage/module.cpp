@@ -1,6 +1,7 @@
 // Usage statistics: the rows, the caches of the token statistics, and the
 // job that keeps the monthly snapshots current even when nobody opens the view.
 #include "base/log.h"
+#include "agents/agent.h"
 #include "usage/module.h"
 #include "platform/app_state.h"
 #include "usage/mcp_tools.h"
@@ -16,16 +17,16 @@ void snapshot_pass(shell::AppHandle& app) {
   if (!state || !stats) return;
   struct Side {
     usage::StatsCache& cache;
-    const char* provider;
+    const agents::Agent& agent;
     const char* tag;
   };
-  for (Side side : {Side{stats->claude, "claude-code", "claude"}, Side{stats->codex, "codex", "codex"}}) {
+  for (Side side : {Side{stats->claude, agents::kClaude, "claude"}, Side{stats->codex, agents::kCodex, "codex"}}) {
     auto o = side.cache.overview(false);
     if (!o.ok()) {
       log::warn("brinvel_lib", std::string("月度用量快照统计失败(") + side.tag + "): " + o.error().text());
       continue;
     }
-    if (auto r = usage::token_stats_monthly_snapshots(state->db, side.provider, *o); !r.ok())
+    if (auto r = usage::token_stats_monthly_snapshots(state->db, std::string(side.agent.id), *o); !r.ok())
       log::warn("brinvel_lib", std::string("月度用量快照落库失败(") + side.tag + "): " + r.error().text());
   }
 }

@@ -97,7 +97,7 @@ Json to_json(const AsrConfig& c) {
   return j;
 }
 
-Result<AsrConfig, std::string> decode_asr_config(const Json& j) {
+Result<AsrConfig> decode_asr_config(const Json& j) {
   RecordReader r(j);
   AsrConfig c{r.flag("enabled"), r.text("provider"), r.text("apiKey"), r.text("model"), r.text("region"),
               r.text("micDeviceId", false)};

@@ -24,7 +24,7 @@ struct AsrConfig {
 Json to_json(const AsrConfig& c);
 // "enabled", "provider", "apiKey", "model", "region" required; "micDeviceId"
 // optional; the text is the dispatcher's argument error.
-Result<AsrConfig, std::string> decode_asr_config(const Json& j);
+Result<AsrConfig> decode_asr_config(const Json& j);
 
 Result<AsrConfig> load_asr_config(const db::Database& db);
 Status<> save_asr_config(const db::Database& db, const AsrConfig& c);

@@ -21,18 +21,18 @@ using platform::AppState;
 using S = State<AppState>;
 
 template <class T>
-Result<T, std::string> decoded(const char* cmd, const char* key, Result<T, std::string> r) {
-  if (!r.ok()) return err(detail::type_mismatch(cmd, key, r.error()));
+Result<T> decoded(const char* cmd, const char* key, Result<T> r) {
+  if (!r.ok()) return err(detail::type_mismatch(cmd, key, r.error().text()));
   return r;
 }
 
-Result<Json, std::string> text_of(Status<> s) {
+Result<Json> text_of(Status<> s) {
   if (!s.ok()) return err(s.error().text());
   return Json(nullptr);
 }
 
 template <class T>
-Result<Json, std::string> json_of(Result<T> r) {
+Result<Json> json_of(Result<T> r) {
   if (!r.ok()) return err(r.error().text());
   return Json(std::move(r).value());
 }
@@ -50,7 +50,7 @@ std::shared_ptr<shell::DesktopInput> desktop_input(shell::AppHandle& app) {
 }
 
 // The voice history window: opened on its route, or brought back when it exists.
-Result<Json, std::string> show_history_window(shell::AppHandle& app) {
+Result<Json> show_history_window(shell::AppHandle& app) {
   if (auto w = app.get_window("voice-history")) {
     if (auto r = w->show(); !r.ok()) return err(r.error());
     return Json(true);
@@ -87,7 +87,7 @@ std::optional<shell::Position> overlay_place(shell::AppHandle& app) {
 // of the task bar, and never taking the keyboard or the mouse, so the keys of
 // the paste still reach the window the user was in. The interface makes it
 // once at start, hidden, so that the first dictation shows it at once.
-Result<Json, std::string> show_overlay(shell::AppHandle& app, bool visible) {
+Result<Json> show_overlay(shell::AppHandle& app, bool visible) {
   if (auto w = app.get_window("voice-overlay")) {
     if (auto r = visible ? w->show() : w->hide(); !r.ok()) return err(r.error());
     return Json(nullptr);
@@ -126,7 +126,7 @@ void register_voice_commands(CommandTable& t) {
     return voice::to_json(c);
   });
   t.add("asr_save_config", Kind::Inline, params(S{"state"}, AppCtx{}, Arg<Json>{"config"}),
-        [](AppState& s, shell::AppHandle& app, Json config) -> Result<Json, std::string> {
+        [](AppState& s, shell::AppHandle& app, Json config) -> Result<Json> {
           TRY_ASSIGN(auto c, decoded("asr_save_config", "config", voice::decode_asr_config(config)));
           if (auto w = voice::save_asr_config(s.db, c); !w.ok()) return err(w.error().text());
           if (s.instance) return Json(nullptr);
@@ -136,7 +136,7 @@ void register_voice_commands(CommandTable& t) {
           return Json(nullptr);
         });
   t.add("asr_test_connection", Kind::Task, params(S{"state"}, Arg<Json>{"config"}),
-        [](AppState& s, Json config) -> Result<Json, std::string> {
+        [](AppState& s, Json config) -> Result<Json> {
           TRY_ASSIGN(auto c, decoded("asr_test_connection", "config", voice::decode_asr_config(config)));
           return text_of(voice::asr_test_connection(s.db, c));
         });
@@ -149,13 +149,13 @@ void register_voice_commands(CommandTable& t) {
         });
 
   t.add("voice_inject_text", Kind::Inline, params(AppCtx{}, Arg<std::string>{"text"}),
-        [](shell::AppHandle& app, std::string text) -> Result<Json, std::string> {
+        [](shell::AppHandle& app, std::string text) -> Result<Json> {
           auto clipboard = app.state().try_get<workspace::ClipboardService>();
           auto input = desktop_input(app);
           if (!clipboard || !input) return err(std::string("剪贴板初始化失败: 没有图形桌面"));
           return text_of(voice::voice_inject_text(clipboard, *input, text));
         });
-  t.add("voice_grab_selection", Kind::Inline, params(AppCtx{}), [](shell::AppHandle& app) -> Result<Json, std::string> {
+  t.add("voice_grab_selection", Kind::Inline, params(AppCtx{}), [](shell::AppHandle& app) -> Result<Json> {
     auto clipboard = app.state().try_get<workspace::ClipboardService>();
     auto input = desktop_input(app);
     if (!clipboard || !input) return err(std::string("剪贴板初始化失败: 没有图形桌面"));
@@ -173,12 +173,12 @@ void register_voice_commands(CommandTable& t) {
     return voice::to_json(c);
   });
   t.add("voice_save_polish_config", Kind::Inline, params(S{"state"}, Arg<Json>{"config"}),
-        [](AppState& s, Json config) -> Result<Json, std::string> {
+        [](AppState& s, Json config) -> Result<Json> {
           TRY_ASSIGN(auto c, decoded("voice_save_polish_config", "config", voice::decode_polish_config(config)));
           return text_of(voice::save_voice_polish_config(s.db, c));
         });
   t.add("voice_test_polish_connection", Kind::Task, params(S{"state"}, Arg<Json>{"config"}),
-        [](AppState& s, Json config) -> Result<Json, std::string> {
+        [](AppState& s, Json config) -> Result<Json> {
           TRY_ASSIGN(auto c, decoded("voice_test_polish_connection", "config", voice::decode_polish_config(config)));
           return text_of(voice::voice_test_polish_connection(s.db, c));
         });
@@ -190,7 +190,7 @@ void register_voice_commands(CommandTable& t) {
           return voice::voice_assistant_run(s.db, instruction, context);
         });
   t.add("voice_chat", Kind::Task, params(S{"state"}, Arg<Json>{"messages"}),
-        [](AppState& s, Json messages) -> Result<Json, std::string> {
+        [](AppState& s, Json messages) -> Result<Json> {
           TRY_ASSIGN(auto list, decoded("voice_chat", "messages", voice::decode_chat_messages(messages)));
           return json_of(voice::voice_chat(s.db, list));
         });
@@ -200,7 +200,7 @@ void register_voice_commands(CommandTable& t) {
     return voice::to_json(c);
   });
   t.add("voice_save_shortcuts", Kind::Inline, params(S{"state"}, AppCtx{}, Arg<Json>{"config"}),
-        [](AppState& s, shell::AppHandle& app, Json config) -> Result<Json, std::string> {
+        [](AppState& s, shell::AppHandle& app, Json config) -> Result<Json> {
           TRY_ASSIGN(auto c, decoded("voice_save_shortcuts", "config", voice::decode_voice_shortcuts(config)));
           if (auto w = voice::store_voice_shortcuts(s.db, c); !w.ok()) return err(w.error().text());
           if (s.instance) return Json::array({voice::kExtraInstanceShortcutNotice});
@@ -208,7 +208,7 @@ void register_voice_commands(CommandTable& t) {
         });
 
   t.add("voice_history_add", Kind::Inline, params(S{"state"}, Arg<Json>{"input"}),
-        [](AppState& s, Json input) -> Result<Json, std::string> {
+        [](AppState& s, Json input) -> Result<Json> {
           TRY_ASSIGN(auto in, decoded("voice_history_add", "input", voice::decode_history_input(input)));
           auto id = voice::voice_history_add(s.db, in, s.instance);
           if (!id.ok()) return err(id.error().text());

@@ -9,7 +9,7 @@
 
 namespace brinvel::voice {
 
-Result<CreateVoiceHistoryInput, std::string> decode_history_input(const Json& j) {
+Result<CreateVoiceHistoryInput> decode_history_input(const Json& j) {
   RecordReader r(j);
   CreateVoiceHistoryInput in{r.text("raw_text"), r.text("polished_text"), r.text("source"),
                              r.optional_text("skill_id"), r.flag("polish_enabled")};

@@ -17,7 +17,7 @@ struct CreateVoiceHistoryInput {
   std::optional<std::string> skill_id;
   bool polish_enabled = false;
 };
-Result<CreateVoiceHistoryInput, std::string> decode_history_input(const Json& j);
+Result<CreateVoiceHistoryInput> decode_history_input(const Json& j);
 
 // The new id; none when adding is off or both texts are blank.
 Result<std::optional<std::int64_t>> voice_history_add(const db::Database& db, const CreateVoiceHistoryInput& in,

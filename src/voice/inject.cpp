@@ -26,11 +26,11 @@ std::optional<std::string> saved_text(workspace::ClipboardService& clipboard) {
 
 // Ctrl + the character; Control is released whatever the key did.
 Status<> chord(shell::DesktopInput& input, char c, const char* failure) {
-  if (auto k = input.open_keyboard(); !k.ok()) return AppError::other(input.simulator_name() + " 初始化失败: " + k.error());
-  if (auto d = input.control(true); !d.ok()) return AppError::other("按下 Ctrl 失败: " + d.error());
+  if (auto k = input.open_keyboard(); !k.ok()) return AppError::other(input.simulator_name() + " 初始化失败: " + k.error().text());
+  if (auto d = input.control(true); !d.ok()) return AppError::other("按下 Ctrl 失败: " + d.error().text());
   auto tap = input.tap_character(c);
   (void)input.control(false);
-  if (!tap.ok()) return AppError::other(failure + tap.error());
+  if (!tap.ok()) return AppError::other(failure + tap.error().text());
   return ok_unit();
 }
 

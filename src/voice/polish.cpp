@@ -46,7 +46,7 @@ Json to_json(const VoicePolishConfig& c) {
   return j;
 }
 
-Result<VoicePolishConfig, std::string> decode_polish_config(const Json& in) {
+Result<VoicePolishConfig> decode_polish_config(const Json& in) {
   static const char* const keys[] = {"enabled", "baseUrl", "apiKey", "model", "skillId", "userMemory"};
   Json j = in;
   if (in.is_array()) {
@@ -71,7 +71,7 @@ Json to_json(const VoiceSkill& s) {
   return j;
 }
 
-Result<std::vector<ChatMessage>, std::string> decode_chat_messages(const Json& j) {
+Result<std::vector<ChatMessage>> decode_chat_messages(const Json& j) {
   if (!j.is_array()) return err(std::string("invalid type: expected a sequence"));
   std::vector<ChatMessage> out;
   for (const auto& m : j) {

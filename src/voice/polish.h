@@ -21,7 +21,7 @@ struct VoicePolishConfig {
 };
 Json to_json(const VoicePolishConfig& c);
 // All six keys, as an object or as an array of the six values in order.
-Result<VoicePolishConfig, std::string> decode_polish_config(const Json& j);
+Result<VoicePolishConfig> decode_polish_config(const Json& j);
 
 struct VoiceSkill {
   std::string id, name, description, system_prompt;
@@ -34,7 +34,7 @@ struct ChatMessage {
   std::string role, content;
 };
 // An object {role, content} or an array of the two.
-Result<std::vector<ChatMessage>, std::string> decode_chat_messages(const Json& j);
+Result<std::vector<ChatMessage>> decode_chat_messages(const Json& j);
 
 Result<VoicePolishConfig> load_voice_polish_config(const db::Database& db);
 // Refuses a configuration no request may use (switched off, key blank).

@@ -74,7 +74,7 @@ Result<std::string> key_code(const std::string& token) {
 
 void emit(shell::AppHandle& app, const char* event, const Json& payload) {
   if (auto r = app.emit(event, payload); !r.ok())
-    log::warn(kShortcutsLog, std::string("emit ") + event + " 失败: " + r.error());
+    log::warn(kShortcutsLog, std::string("emit ") + event + " 失败: " + r.error().text());
 }
 
 }  // namespace
@@ -83,7 +83,7 @@ Json to_json(const VoiceShortcutConfig& c) {
   return Json{{"normal", c.normal}, {"assistant", c.assistant}, {"history", c.history}};
 }
 
-Result<VoiceShortcutConfig, std::string> decode_voice_shortcuts(const Json& j) {
+Result<VoiceShortcutConfig> decode_voice_shortcuts(const Json& j) {
   RecordReader r(j);
   VoiceShortcutConfig c{r.texts("normal"), r.texts("assistant"), r.texts("history", false)};
   if (r.failure()) return err(*r.failure());
@@ -164,7 +164,7 @@ std::vector<std::string> register_voice_shortcuts(shell::AppHandle& app, shell::
     log::warn(kShortcutsLog, "读取 ASR 配置失败，按未启用处理: " + asr.error().text());
   }
   if (auto r = facility.unregister_all(); !r.ok())
-    log::warn(kShortcutsLog, "unregister_all 失败（可忽略）: " + r.error());
+    log::warn(kShortcutsLog, "unregister_all 失败（可忽略）: " + r.error().text());
   if (!enabled) {
     log::info(kShortcutsLog, "语音功能未启用，跳过全局语音快捷键注册");
     return {"语音功能已关闭，全局语音快捷键未注册（在「设置 → 语音输入」启用后会自动恢复）"};
@@ -204,7 +204,7 @@ std::vector<std::string> register_voice_shortcuts(shell::AppHandle& app, shell::
         continue;
       }
       if (auto r = facility.register_shortcut(chord.value(), kind.handler); !r.ok()) {
-        warnings.push_back(text + " 注册失败: " + r.error());
+        warnings.push_back(text + " 注册失败: " + r.error().text());
         continue;
       }
       log::info(kShortcutsLog, kind.done + text);

@@ -22,7 +22,7 @@ struct VoiceShortcutConfig {
 };
 Json to_json(const VoiceShortcutConfig& c);
 // "normal" and "assistant" required, "history" optional.
-Result<VoiceShortcutConfig, std::string> decode_voice_shortcuts(const Json& j);
+Result<VoiceShortcutConfig> decode_voice_shortcuts(const Json& j);
 
 Result<VoiceShortcutConfig> load_voice_shortcuts(const db::Database& db);
 // Writes the three rows (normal, assistant, history).

@@ -579,7 +579,7 @@ int run_application(int argc, char** argv, const startup::SetupOptions& options)
   shell->init_web_context();
   bench_mark("web-context-ready");
   auto main_window = shell->create_window(context::main_window_definition());
-  if (!main_window.ok()) return fail_build(main_window.error());
+  if (!main_window.ok()) return fail_build(main_window.error().text());
   bench_mark("main-window-created");
 
   // The tray step of start-up finds the desktop's tray here.
@@ -595,7 +595,7 @@ int run_application(int argc, char** argv, const startup::SetupOptions& options)
   std::thread core_start([shell, options] {
     auto setup = startup::setup_core(*shell, options);
     if (!setup.ok()) {
-      platform::record_panic("Failed to setup app: " + setup.error(), __FILE__, __LINE__, 0);
+      platform::record_panic("Failed to setup app: " + setup.error().text(), __FILE__, __LINE__, 0);
       std::fflush(nullptr);
       _exit(101);
     }

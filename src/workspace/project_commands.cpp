@@ -120,18 +120,18 @@ stdfs::path agent_dir_or(const agents::Agent& agent, const stdfs::path& fallback
 
 std::vector<Place> places_for(const stdfs::path& project, const std::string& provider) {
   using K = PlaceKind;
-  if (provider == "codex") {
+  if (provider == agents::kCodex.id) {
     auto home = agents::codex_home_dir();
     if (!home.ok()) return {};
     return {{*home / "prompts", K::Markdown}};
   }
-  if (provider == "gemini") {
+  if (provider == agents::kGemini.id) {
     std::vector<Place> out = {{project / ".gemini" / "commands", K::Toml}};
     if (auto home = agents::gemini_home_dir(); home.ok()) out.push_back({*home / "commands", K::Toml});
     return out;
   }
-  if (provider == "opencode") return {{project / ".opencode" / "commands", K::Markdown}};
-  if (provider == "grok") {
+  if (provider == agents::kOpenCodeData.id) return {{project / ".opencode" / "commands", K::Markdown}};
+  if (provider == agents::kGrok.id) {
     auto g = agents::grok_home_dir();
     stdfs::path G = g.ok() ? *g : project / ".grok";
     return {{project / ".grok" / "skills", K::Skills},
@@ -140,21 +140,21 @@ std::vector<Place> places_for(const stdfs::path& project, const std::string& pro
             {G / "commands", K::Markdown},
             {project / ".claude" / "commands", K::Markdown}};
   }
-  if (provider == "kimi-code") {
+  if (provider == agents::kKimiCode.id) {
     auto k = agents::kimi_code_home_dir();
     stdfs::path K_ = k.ok() ? *k : project / ".kimi-code";
     std::vector<Place> out = {{project / ".kimi-code" / "skills", K::Skills}, {K_ / "skills", K::Skills}};
     if (auto home = env::home_dir()) out.push_back({*home / ".agents" / "skills", K::Skills});
     return out;
   }
-  if (provider == "codebuddy") {
+  if (provider == agents::kCodeBuddy.id) {
     stdfs::path C = agent_dir_or(agents::kCodeBuddy, project / ".codebuddy");
     return {{project / ".codebuddy" / "commands", K::Markdown},
             {project / ".codebuddy" / "skills", K::Skills},
             {C / "commands", K::Markdown},
             {C / "skills", K::Skills}};
   }
-  if (provider == "pi") {
+  if (provider == agents::kPi.id) {
     stdfs::path P = agent_dir_or(agents::kPi, project / ".pi");
     return {{project / ".pi" / "prompts", K::Markdown},
             {project / ".pi" / "skills", K::Skills},

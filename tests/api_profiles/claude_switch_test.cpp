@@ -123,7 +123,7 @@ TEST_F(ClaudeTest, ASwitchBesideOtherWritersLosesNoUpdate) {
   });
   auto adder = [&](const stdfs::path& file, const char* member) {
     for (int i = 0; i < kRounds; ++i) {
-      auto r = update_private_json(file, "x: ", [&](Json& doc) -> Status<> {
+      auto r = agents::update_private_json(file, "x: ", [&](Json& doc) -> Status<> {
         doc[member][std::to_string(i)] = i;
         return ok_unit();
       });

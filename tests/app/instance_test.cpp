@@ -106,7 +106,7 @@ TEST(InstanceSelection, ExplicitInstanceHeldElsewhereIsRefused) {
   EXPECT_TRUE(holder.lock.held());
   auto second = select_instance(dir.path(), 3u, {});
   ASSERT_FALSE(second.ok());
-  EXPECT_EQ(second.error(), "实例 3 已在另一个进程中运行，不能再次启动");
+  EXPECT_EQ(second.error().text(), "实例 3 已在另一个进程中运行，不能再次启动");
   holder.lock.release();
   EXPECT_TRUE(select_instance(dir.path(), 3u, {}).value().lock.held());
 }

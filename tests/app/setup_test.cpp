@@ -172,7 +172,7 @@ TEST(Setup, FatalStepsEndSetupAndReleaseTheInstance) {
     auto r = startup::setup_core(app, quiet(c.instance));
     EXPECT_FALSE(r.ok()) << c.name;
     if (!r.ok()) {
-      EXPECT_NE(r.error().find("os error"), std::string::npos) << c.name << ": " << r.error();
+      EXPECT_NE(r.error().text().find("os error"), std::string::npos) << c.name << ": " << r.error().text();
     }
     EXPECT_FALSE(app.state().try_get<InstanceState>()) << c.name;
     // The database step announces itself before its instance directory is made.
@@ -196,7 +196,7 @@ TEST(Setup, AnInstanceRunningElsewhereEndsTheStart) {
   add_main(app);
   auto r = startup::setup_core(app, quiet(6u));
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "实例 6 已在另一个进程中运行，不能再次启动");
+  EXPECT_EQ(r.error().text(), "实例 6 已在另一个进程中运行，不能再次启动");
   EXPECT_FALSE(stdfs::exists(t.data_dir() / "instance-6"));
   EXPECT_FALSE(app.state().try_get<InstanceState>());
 }

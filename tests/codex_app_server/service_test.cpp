@@ -14,6 +14,7 @@
 #include "headless/headless_app.h"
 #include "commands/modules.h"
 #include "startup/setup.h"
+#include "codex_app_server/module.h"
 
 namespace brinvel::codex_app_server {
 namespace {

@@ -302,6 +302,75 @@ TEST(CommandTableTest, ARecordOfArgumentsListsEachFieldAsAKey) {
   EXPECT_EQ(t.entries()[0].arg_keys, (std::vector<std::string>{"first", "name", "count"}));
 }
 
+struct Shelf {
+  std::vector<Rec> items;
+  std::optional<Rec> pinned;
+  std::map<std::string, std::int64_t> counts;
+  static constexpr const char* record_name = "Shelf";
+  static constexpr auto fields = std::make_tuple(field("items", &Shelf::items), field("pinned", &Shelf::pinned),
+                                                 field("counts", &Shelf::counts));
+};
+
+// The command list's types come from the rows' parameter types and their
+// bodies' return types: required and optional arguments, a record's fields
+// as top-level keys, records nested in lists and optionals (each once),
+// the ways a body ends (a result, nothing, raw bytes) and the answers that
+// declare no type.
+TEST(CommandTableTest, TheTypedListGivesArgumentAnswerAndRecordTypes) {
+  CommandTable t;
+  t.add("plain", Kind::Inline, params(Arg<std::string>{"id"}, Arg<std::optional<std::uint32_t>>{"limit"}),
+        [](std::string, std::optional<std::uint32_t>) -> Result<std::vector<std::string>> {
+          return std::vector<std::string>{};
+        });
+  t.add("fields", Kind::Inline, params(ArgRecord<Rec>{}, Arg<bool>{"flag"}, AppCtx{}),
+        [](Rec, bool, shell::AppHandle&) { return Shelf{}; });
+  t.add("nothing", Kind::Task, params(Arg<Json>{"payload"}, Arg<std::optional<Json>>{"extra"}), [](Json, std::optional<Json>) {});
+  t.add("status", Kind::Inline, []() -> Status<> { return ok_unit(); });
+  t.add("loose", Kind::Inline, [] { return Json::object(); });
+  t.add("bytes", Kind::Inline, [] { return RawBytes{"x"}; });
+  const Json rows = t.describe_types();
+  ASSERT_EQ(rows.size(), 6u);
+  const Json rec = Json::parse(R"([{"name":"name","type":"string","required":true},
+    {"name":"count","type":"unsigned 32-bit integer or null","required":false}])");
+  const std::string rec_name = "commands::Rec";
+  struct Case {
+    const char* args;
+    const char* answer;
+    std::vector<std::string> records;
+  } cases[] = {
+      {R"([{"name":"id","type":"string","required":true},
+           {"name":"limit","type":"unsigned 32-bit integer or null","required":false}])",
+       "array of strings", {}},
+      {R"([{"name":"name","type":"string","required":true},
+           {"name":"count","type":"unsigned 32-bit integer or null","required":false},
+           {"name":"flag","type":"boolean","required":true}])",
+       "record `Shelf`", {"Shelf", rec_name}},
+      {R"([{"name":"payload","type":"any JSON value","required":true},
+           {"name":"extra","type":"any JSON value","required":false}])",
+       "null", {}},
+      {"[]", "null", {}},
+      {"[]", "any JSON value", {}},
+      {"[]", "bytes", {}},
+  };
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const Json& row = rows[i];
+    SCOPED_TRACE(row["name"].get<std::string>());
+    // The keys of the plain list keep their values.
+    EXPECT_EQ(row["name"], t.describe()[i]["name"]);
+    EXPECT_EQ(row["args"], t.describe()[i]["args"]);
+    EXPECT_EQ(row["argTypes"], Json::parse(cases[i].args));
+    EXPECT_EQ(row["answer"], cases[i].answer);
+    std::vector<std::string> names;
+    for (const auto& [name, _] : row["records"].items()) names.push_back(name);
+    EXPECT_EQ(names, cases[i].records);
+  }
+  EXPECT_EQ(rows[1]["records"][rec_name], rec);
+  EXPECT_EQ(rows[1]["records"]["Shelf"], Json::parse(R"json([
+    {"name":"items","type":"array of `commands::Rec`","required":true},
+    {"name":"pinned","type":"record `commands::Rec` or null","required":false},
+    {"name":"counts","type":"map of string to (signed 64-bit integer)","required":true}])json"));
+}
+
 TEST(CommandTableDeathTest, ADuplicateNameStopsTheProgramAtRegistration) {
   EXPECT_DEATH(
       {

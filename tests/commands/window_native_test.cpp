@@ -30,7 +30,7 @@ class WindowNativeTest : public ::testing::Test {
 TEST_F(WindowNativeTest, EveryRowRunsAsATask) {
   for (const char* name : {"window_native_minimize", "window_native_toggle_maximize", "window_native_start_drag",
                            "window_native_set_always_on_top", "window_native_state", "window_in_use",
-                           "window_native_close", "window_dispatch_healthy", "ensure_webview_focus",
+                           "window_native_close", "window_show_at_start", "window_dispatch_healthy", "ensure_webview_focus",
                            "sink_keyboard_focus_to_webview_host"}) {
     auto* e = command_table().find(name);
     ASSERT_NE(e, nullptr) << name;
@@ -96,6 +96,32 @@ TEST_F(WindowNativeTest, WindowInUseNeedsVisibleUnminimizedAndSomeAppWindowFocus
     s.arrange();
     EXPECT_EQ(describe(call("window_in_use")), s.expected ? "json true" : "json false");
   }
+}
+
+// The page's start-up show comes late on a busy machine: it shows a window
+// never shown, and leaves alone one shown before, also when the user has
+// hidden it since (through the tray, before the page had loaded).
+TEST_F(WindowNativeTest, StartUpShowShowsOnlyAWindowNeverShown) {
+  shell::WindowOptions o;
+  o.label = "late";
+  o.visible = false;
+  (void)h.app.create_window(o);
+  EXPECT_FALSE(win("late")->snapshot().visible);
+  EXPECT_EQ(describe(call("window_show_at_start", "late")), "json true");
+  auto late = win("late")->snapshot();
+  EXPECT_TRUE(late.visible);
+  EXPECT_TRUE(late.focused);
+
+  (void)win("main")->hide();
+  EXPECT_EQ(describe(call("window_show_at_start", "main")), "json true");
+  EXPECT_FALSE(win("main")->snapshot().visible);
+
+  // A window on screen is not focused again: the user may be typing elsewhere by now.
+  (void)win("late")->hide();
+  (void)win("late")->show();
+  ASSERT_FALSE(win("late")->snapshot().focused);
+  EXPECT_EQ(describe(call("window_show_at_start", "late")), "json true");
+  EXPECT_FALSE(win("late")->snapshot().focused);
 }
 
 TEST_F(WindowNativeTest, CloseDestroysASecondaryWindowAndAsksForTheMainOne) {

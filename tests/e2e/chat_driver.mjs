@@ -56,7 +56,7 @@ const CHAT_STATE = `
   };`;
 const chatState = () => run(`${CHAT_STATE} return state;`);
 /** Waits until the chat's state satisfies a JavaScript condition on `state`. */
-const untilChat = (what, condition, ms = 60000) =>
+const untilChat = (what, condition, ms) =>
   until(what, `${CHAT_STATE} return (${condition}) ? state : null;`, ms);
 
 const assistantAfter = (state, humanText) => {
@@ -178,7 +178,7 @@ async function guardedCommand({ name, button, approved }) {
   fs.writeFileSync(path.join(victim, 'inner', 'file.txt'), 'throwaway');
   await say(`run-bash: rm -rf ${name}`);
   const asked = await until(`the guard's question about ${name}`, `var d = document.querySelector('[data-testid=danger-dialog]');
-    return d && { command: d.querySelector('[data-testid=danger-command]').textContent, text: d.textContent };`, 90000);
+    return d && { command: d.querySelector('[data-testid=danger-command]').textContent, text: d.textContent };`);
   check(`the guarded rm -rf of ${name} is asked about in the workbench's dialog, naming the command`,
     asked.command.includes(`rm -rf ${name}`), JSON.stringify(asked));
   check(`while the dialog about ${name} waits, the command has not run`, fs.existsSync(victim), victim);
@@ -186,9 +186,9 @@ async function guardedCommand({ name, button, approved }) {
   await click(`[data-testid=${button}]`);
   const done = await untilChat(`the answer after the guard's answer for ${name}`,
     `!state.dialog && state.canSend && state.messages.some(function (m) { return m.role === 'human' && m.text.indexOf('rm -rf ${name}') >= 0; }) &&
-     /tool said/.test(state.messages[state.messages.length - 1].text)`, 90000);
+     /tool said/.test(state.messages[state.messages.length - 1].text)`);
   const gone = approved
-    ? await waitFor(`${name} removed`, () => !fs.existsSync(victim), 5000).catch(() => false)
+    ? await waitFor(`${name} removed`, () => !fs.existsSync(victim)).catch(() => false)
     : !fs.existsSync(victim);
   const results = assistantAfter(done, `rm -rf ${name}`).flatMap((m) => m.toolResults);
   check(approved
@@ -203,7 +203,7 @@ async function closeChat() {
   await click('[data-testid=chat-close]');
   const closed = await until('the start form again', `var v = document.querySelector('[data-testid=chat-view]');
     return v.querySelector('[data-testid=chat-start]') ? { alerts: [...v.querySelectorAll('[role=alert]')].map(function (a) { return a.textContent; }),
-      compose: !!v.querySelector('[data-testid=chat-compose]') } : null;`, 30000);
+      compose: !!v.querySelector('[data-testid=chat-compose]') } : null;`);
   check('closing the chat ends it quietly and brings the start form back', closed.alerts.length === 0 && !closed.compose,
     JSON.stringify(closed));
 }

@@ -371,7 +371,7 @@ async function codexThreads() {
   const listed = await until('the Codex thread list', `var l = document.querySelector('[data-testid=codex-thread-list]');
     if (!l) return null;
     var names = [...l.querySelectorAll('button')].map(function (b) { return b.textContent; });
-    return names.some(function (n) { return n.indexOf('say hello from the terminal') >= 0; }) ? names : null;`, 60000)
+    return names.some(function (n) { return n.indexOf('say hello from the terminal') >= 0; }) ? names : null;`)
     .catch(() => run(`var l = document.querySelector('[data-testid=codex-thread-list]'); return l ? l.textContent : 'no list';`));
   check('the Codex chat lists the conversation Codex had in the terminal', Array.isArray(listed), JSON.stringify(listed).slice(0, 300));
   await screenshot('e2e_codex_threads.png');

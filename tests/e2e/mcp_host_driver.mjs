@@ -39,7 +39,7 @@ async function main() {
       } catch {
         return null;
       }
-    }, 30000);
+    });
     const pong = await callTool(endpoint, 'ping', {});
     check('the window serves the tool run', pong.ok === true && pong.data.pong === true, JSON.stringify(pong));
     const sessions = await callTool(endpoint, 'list_sessions', { limit: 3 });
@@ -51,7 +51,7 @@ async function main() {
     await click('[data-testid=rail-item-mcp]');
     const url = await until('the endpoint section', `
       var u = document.querySelector('[data-testid=mcp-host-url]');
-      return u && u.textContent.indexOf('http://127.0.0.1:') === 0 ? u.textContent : null;`, 30000);
+      return u && u.textContent.indexOf('http://127.0.0.1:') === 0 ? u.textContent : null;`);
     check('the page shows the endpoint the window serves', url === endpoint.mcpUrl, `${url} vs ${endpoint.mcpUrl}`);
     await click('[data-testid=mcp-self-check]');
     const verdict = await until('the self-check', `
@@ -66,7 +66,7 @@ async function main() {
     const audit = await until('the audit rows', `
       var rows = [...document.querySelectorAll('[data-testid=mcp-audit-log] tbody tr')].map(function (r) { return r.textContent; });
       // The log is read again once the self-check is done; its own call shows then.
-      return rows.some(function (r) { return r.indexOf('self-check') >= 0; }) ? rows : null;`, 20000);
+      return rows.some(function (r) { return r.indexOf('self-check') >= 0; }) ? rows : null;`);
     check('the audit log shows the agent\'s calls with their outcome',
       audit.some((r) => r.includes('list_sessions') && r.includes('window-test-agent')) &&
         audit.some((r) => r.includes('get_session') && r.includes('notfound')) &&

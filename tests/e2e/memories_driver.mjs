@@ -36,7 +36,7 @@ async function main() {
     await type('[data-testid=memories-session-id]', sessionId);
     await click('[data-testid=memories-generate-run]');
     const form = await until('the agent\'s summary', `var f = document.querySelector('[data-testid=memories-generated] textarea');
-      return f && f.value ? f.value : null;`, 120000);
+      return f && f.value ? f.value : null;`);
     check('the agent summarised the session into the form', form.startsWith('standin reply:'), form.slice(0, 200));
     await click('[data-testid=memories-generated] button[type=submit]');
     const two = await until('the saved summary', `var l = (function () { ${listed} })(); return l.length === 2 ? l : null;`);

@@ -49,10 +49,10 @@ async function main() {
     await click('[data-testid=rail-item-quota]');
     await until('the Quota page', `${PAGE} return state;`);
     await click('[data-testid=quota-refresh-all]');
-    const done = await until('every account refreshed', `${PAGE} return state.status && /Refreshed/.test(state.status) ? state : null;`, 180000);
+    const done = await until('every account refreshed', `${PAGE} return state.status && /Refreshed/.test(state.status) ? state : null;`);
     check('the refresh of every account from the page probes all six accounts', /Refreshed 6 account/.test(done.status) && done.alerts.length === 0,
       JSON.stringify({ status: done.status, alerts: done.alerts }));
-    const shown = await until('the cards with meters', `${PAGE} return state.accounts.length >= 6 ? state : null;`, 30000);
+    const shown = await until('the cards with meters', `${PAGE} return state.accounts.length >= 6 ? state : null;`);
     for (const [key, meters] of Object.entries(WANT)) {
       const card = shown.accounts.find((a) => a.key === key);
       const ok = card && /succeeded/.test(card.probe) &&

@@ -52,7 +52,7 @@ const VIEW_STATE = `
     note: note ? note.textContent : null,
     alerts: [...view.querySelectorAll('[role=alert]')].map(function (a) { return a.textContent; })
   };`;
-const untilView = (what, condition, ms = 120000) => until(what, `${VIEW_STATE} return (${condition}) ? state : null;`, ms);
+const untilView = (what, condition, ms) => until(what, `${VIEW_STATE} return (${condition}) ? state : null;`, ms);
 
 async function chatRotation() {
   await click('[data-testid=rail-item-chat]');
@@ -86,7 +86,7 @@ async function codexRotation() {
   await click('[data-testid=rail-item-codex]');
   await type('#codex-cwd', project);
   await click('[data-testid=codex-new-thread]');
-  await untilView('the new thread', `state.canSend`, 60000);
+  await untilView('the new thread', `state.canSend`);
   await type('.codex-conversation textarea', 'hello there');
   await click('.codex-conversation form button[type=submit]');
 
@@ -122,7 +122,7 @@ const TERMINALS = `
   var note = document.querySelector('[data-testid=terminal-notice-note]');
   var state = { tabs: tabs.map(function (t) { return t.textContent; }), active: active ? active.id : null,
                 screen: rows ? rows.textContent : '', note: note ? note.textContent : null };`;
-const untilTerminals = (what, condition, ms = 120000) => until(what, `${TERMINALS} return (${condition}) ? state : null;`, ms);
+const untilTerminals = (what, condition, ms) => until(what, `${TERMINALS} return (${condition}) ? state : null;`, ms);
 const call = async (cmd, args) => {
   const reply = await invoke(cmd, args);
   if (!reply.ok) throw new Error(`${cmd}: ${reply.error}`);
@@ -148,9 +148,9 @@ async function terminalRotation() {
     var row = [...document.querySelectorAll('[data-testid=session-row]')].find(function (r) { return /Claude Code/.test(r.textContent); });
     if (!row) return null;
     row.click();
-    return true;`, 60000);
+    return true;`);
   await click('[data-testid=reader-resume]');
-  await untilTerminals('Claude Code in the terminal, ready for input', `/for shortcuts|\u276f/.test(state.screen)`, 90000);
+  await untilTerminals('Claude Code in the terminal, ready for input', `/for shortcuts|\u276f/.test(state.screen)`);
   const firstTab = (await run(`${TERMINALS} return state;`)).active;
   await type('.terminal-tabpanel .xterm-helper-textarea', 'hello from the terminal');
   await sleep(500);

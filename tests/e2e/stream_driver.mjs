@@ -34,7 +34,7 @@ async function main() {
         });
       }).catch(function (e) { window.__stream = { failure: String(e) }; });
       return true;`);
-    const got = await until('the streamed reply', `return window.__stream;`, 180000);
+    const got = await until('the streamed reply', `return window.__stream;`);
     check('the bridge answers with a stream and the page reads it to its end', got.status === 'j', JSON.stringify(got));
     check('the streamed text is the command line\'s reply, byte for byte', got.sha256 === sha256 && String(got.bytes) === bytes,
       `${JSON.stringify(got)} against ${sha256} ${bytes}`);

@@ -41,13 +41,13 @@ async function main() {
     await click('[data-testid=tasks-scan]');
     const found = await until('the scanned commands', `
       var c = document.querySelector('[data-testid=tasks-candidates]');
-      return c && c.textContent.includes('dev.sh') ? c.textContent : null;`, 20000);
+      return c && c.textContent.includes('dev.sh') ? c.textContent : null;`);
     check('the scan lists the project\'s scripts and build files', found.includes('bash ./dev.sh') && found.includes('make build'), found.slice(0, 400));
     await click('[data-testid=tasks-import]');
     const idle = await until('the imported dev server', `var r = (function () { ${devRow} })(); return r && r.status === 'idle' ? r : null;`);
     check('the imported task is listed as not running, its port free', idle.listening === 'no', JSON.stringify(idle));
     await click(`[data-testid=task-run-${idle.id}]`);
-    const up = await until('the dev server listening', `var r = (function () { ${devRow} })(); return r && r.listening === 'yes' ? r : null;`, 30000);
+    const up = await until('the dev server listening', `var r = (function () { ${devRow} })(); return r && r.listening === 'yes' ? r : null;`);
     check('the task runs in a terminal tab and its port listens', up.status === 'running' && up.tabs >= 1 && up.alerts.length === 0, JSON.stringify(up));
     await screenshot('tasks_running.png');
     await click(`[data-testid=task-free-port-${idle.id}]`);
@@ -55,20 +55,20 @@ async function main() {
     // it has answered and its count is shown: wait for both.
     const freed = await until('the port freed and the count shown', `var r = (function () { ${devRow} })();
       var n = document.querySelector('.tasks-notice');
-      return r && r.listening === 'no' && n ? { row: r, notice: n.textContent } : null;`, 20000);
+      return r && r.listening === 'no' && n ? { row: r, notice: n.textContent } : null;`);
     check('freeing the port ends the server', /Ended 1 /.test(freed.notice), JSON.stringify(freed));
     // The server was the task's command: its end is reported with its code,
     // though the task's terminal stays open in a shell.
     const exited = await until('the server\'s end reported', `var r = (function () { ${devRow} })();
       var e = document.querySelector('[data-testid=tasks-ended]');
       return r && r.status !== 'running' && e ? { row: r, ended: e.textContent,
-        shown: document.querySelector('[data-testid=task-' + r.id + '] .tasks-status').textContent } : null;`, 20000);
+        shown: document.querySelector('[data-testid=task-' + r.id + '] .tasks-status').textContent } : null;`);
     check('the ended server is shown with its exit code, not as running', /^dev\.sh exited with code \d+\.$/.test(exited.ended) &&
       /^Exited with code \d+$/.test(exited.shown), JSON.stringify(exited));
     await run(`document.querySelector('[data-testid=task-${idle.id}]').scrollIntoView({ block: 'center' }); return true;`);
     await screenshot('tasks_exited.png');
     await click(`[data-testid=task-stop-${idle.id}]`);
-    const stopped = await until('the task stopped', `var r = (function () { ${devRow} })(); return r && r.status === 'idle' ? r : null;`, 20000);
+    const stopped = await until('the task stopped', `var r = (function () { ${devRow} })(); return r && r.status === 'idle' ? r : null;`);
     check('stopping the task leaves it idle', stopped.alerts.length === 0, JSON.stringify(stopped));
     await screenshot('tasks_stopped.png');
 
@@ -103,10 +103,10 @@ async function main() {
     const started = out.calls?.[0]?.data;
     check('the agent\'s start by intent is confirmed by the window', started?.status === 'started' && started.started === true &&
       typeof started.pid === 'number' && started.task?.name === 'dev.sh', JSON.stringify(out.calls ?? out));
-    const again = await until('the agent\'s task running', `var r = (function () { ${devRow} })(); return r && r.listening === 'yes' ? r : null;`, 30000);
+    const again = await until('the agent\'s task running', `var r = (function () { ${devRow} })(); return r && r.listening === 'yes' ? r : null;`);
     check('the window shows the agent\'s task running and listening', again.status === 'running', JSON.stringify(again));
     await click(`[data-testid=task-stop-${idle.id}]`);
-    await until('the agent\'s task stopped', `var r = (function () { ${devRow} })(); return r && r.status === 'idle' ? r : null;`, 20000);
+    await until('the agent\'s task stopped', `var r = (function () { ${devRow} })(); return r && r.status === 'idle' ? r : null;`);
   } finally {
     await wd('DELETE', `/session/${session}`).catch(() => {});
   }

@@ -24,7 +24,7 @@ async function main() {
     const claude = await until('Claude Code\'s figures', `
       var s = document.querySelector('[data-testid=usage-stats]');
       return s && { text: s.textContent, charts: document.querySelectorAll('.usage-chart canvas').length,
-        alerts: [...document.querySelectorAll('[data-testid=usage-view] [role=alert]')].map(function (e) { return e.textContent; }) };`, 30000);
+        alerts: [...document.querySelectorAll('[data-testid=usage-view] [role=alert]')].map(function (e) { return e.textContent; }) };`);
     // One reply of 12 input and 5 output tokens, priced as Claude Opus 4.5.
     check('the Usage view shows Claude Code\'s own transcript: cost, tokens and model',
       claude.text.includes('$0.0002') && claude.text.includes('Claude Opus 4.5') && claude.alerts.length === 0,
@@ -37,7 +37,7 @@ async function main() {
     await click('.usage-agents button:nth-child(2)');
     const codex = await until('Codex\'s figures', `
       var s = document.querySelector('[data-testid=usage-stats]');
-      return s && s.textContent.includes('gpt-5.4') ? s.textContent : null;`, 30000);
+      return s && s.textContent.includes('gpt-5.4') ? s.textContent : null;`);
     check('Codex\'s rollout shows its estimated cost and model', codex.includes('$0.0001') && codex.includes('estimates'), codex);
     await screenshot('usage_codex.png');
 
@@ -47,7 +47,7 @@ async function main() {
     // is written in the interface's language.
     const report = await until('the report preview', `
       var p = document.querySelector('.usage-report-preview');
-      return p && p.querySelector('h1, h2, table') && /AI 使用报告|AI usage report/.test(p.textContent) ? p.textContent : null;`, 30000)
+      return p && p.querySelector('h1, h2, table') && /AI 使用报告|AI usage report/.test(p.textContent) ? p.textContent : null;`)
       .catch(() => run(`var p = document.querySelector('.usage-report-preview'); return p ? p.textContent : '';`));
     check('the report preview renders the Markdown with today\'s tokens', report.includes('Claude Opus 4.5') && /(输入 Token|Input tokens)\s*12/.test(report), report.slice(0, 400));
     await screenshot('usage_report.png');

@@ -75,7 +75,14 @@ export async function openSession(wd, binary) {
   const created = await wd('POST', '/session', {
     capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary, args: ['--automation'] } } },
   });
+  await longScriptCeiling(wd, created.sessionId);
   return created;
+}
+
+/** A page's script that waits for the program (a row called through the bridge, a snapshot) gets the
+ * drivers' hang ceiling instead of WebDriver's default 30 s, which a loaded machine reaches. */
+export function longScriptCeiling(wd, session) {
+  return wd('POST', `/session/${session}/timeouts`, { script: 300000 });
 }
 
 // The default ceilings of the waits below are for a hang only: a loaded

@@ -63,7 +63,7 @@ class GatewayServer : public ::testing::Test {
  protected:
   void SetUp() override {
     auto s = platform::open_app_database(dir.path() / "data");
-    ASSERT_TRUE(s.ok()) << s.error();
+    ASSERT_TRUE(s.ok()) << s.error().text();
     storage = *s;
     backend = std::make_shared<pty_backend::InProcessBackend>();
     coord = std::make_shared<PairCoordinator>(FailureTracker::Clock([this] { return now(); }));
@@ -103,7 +103,7 @@ class GatewayServer : public ::testing::Test {
 
   void start(std::optional<std::string> token = std::nullopt, std::optional<std::string> base = std::nullopt) {
     auto st = gateway->start(StartArgs{0, base, token, std::nullopt});
-    ASSERT_TRUE(st.ok()) << st.error();
+    ASSERT_TRUE(st.ok()) << st.error().text();
     port = *st.value().port;
   }
 
@@ -863,15 +863,15 @@ TEST_F(GatewayServer, StartStopStatusAndTheBasePath) {
   EXPECT_EQ(http("GET", "/api/v1/ping").status, 404);
   auto second = gateway->start(StartArgs{0, std::nullopt, std::nullopt, std::nullopt});
   ASSERT_FALSE(second.ok());
-  EXPECT_EQ(second.error(), "远程网关已在运行，请先调用 stop_remote_server");
+  EXPECT_EQ(second.error().text(), "远程网关已在运行，请先调用 stop_remote_server");
   EXPECT_FALSE(gateway->stop().running);
   EXPECT_FALSE(gateway->stop().running);
   auto busy = gateway->start(StartArgs{0, std::nullopt, std::nullopt, std::string("not a host name at all")});
   ASSERT_FALSE(busy.ok());
-  EXPECT_EQ(busy.error().rfind("绑定 not a host name at all:0 失败: ", 0), 0u) << busy.error();
+  EXPECT_EQ(busy.error().text().rfind("绑定 not a host name at all:0 失败: ", 0), 0u) << busy.error().text();
   // Every address, IPv4 peers included.
   auto dual = gateway->start(StartArgs{0, std::nullopt, std::nullopt, std::string("::")});
-  ASSERT_TRUE(dual.ok()) << dual.error();
+  ASSERT_TRUE(dual.ok()) << dual.error().text();
   port = *dual.value().port;
   EXPECT_EQ(http("GET", "/api/v1/ping").status, 200);
 }

@@ -55,7 +55,7 @@ TEST(CommitAnswer, JsonFencedAndPlainText) {
 }
 
 TEST(CommitAnswer, StreamJsonReaderAndPrompts) {
-  AnswerReader r(true);
+  agents::AnswerReader r(true);
   EXPECT_FALSE(r.feed("not json"));
   EXPECT_FALSE(r.feed(R"({"type":"system"})"));
   EXPECT_TRUE(r.feed(R"({"type":"content_block_delta","delta":{"text":"{\"com"}})"));
@@ -63,7 +63,7 @@ TEST(CommitAnswer, StreamJsonReaderAndPrompts) {
   EXPECT_EQ(r.answer(), "AB");
   EXPECT_TRUE(r.feed(R"({"type":"result","result":"final"})"));
   EXPECT_EQ(r.answer(), "final");
-  AnswerReader plain(false);
+  agents::AnswerReader plain(false);
   plain.feed("one");
   plain.feed("   ");
   plain.feed("two");
@@ -76,7 +76,7 @@ TEST(CommitAnswer, StreamJsonReaderAndPrompts) {
   EXPECT_NE(gem.find("[diff 过长，已截断 1000 字符]"), std::string::npos);
   // No agent is told to skip its approvals or its sandbox.
   for (const char* p : {"claude-code", "codex", "gemini", "grok", "kimi-code", "codebuddy", "pi", "opencode"}) {
-    for (const auto& a : agent_call(p, "x").args) {
+    for (const auto& a : agents::agent_call(p, "x").args) {
       EXPECT_EQ(a.find("dangerously"), std::string::npos) << p;
       EXPECT_NE(a, "--always-approve") << p;
       EXPECT_NE(a, "--yolo") << p;

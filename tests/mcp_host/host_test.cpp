@@ -303,7 +303,7 @@ TEST_F(HostRoutes, HealthAdmitsTheInstallTokenOnly) {
 TEST_F(HostRoutes, CompanionForwardsCallsThroughTheEndpointFile) {
   auto file = dir / "mcp-rpc-instance-2.json";
   auto owner = EndpointFileOwner::claim(file);
-  ASSERT_TRUE(owner.ok()) << owner.error();
+  ASSERT_TRUE(owner.ok()) << owner.error().text();
   ASSERT_TRUE(owner->write({2, base + "/mcp-rpc", base + "/mcp", state->install_token}).ok());
   auto access = token("Claude Code");
   struct Case {

@@ -107,7 +107,7 @@ TEST_F(PetDb, ConfigWithAMissingOrMistypedKeyWritesNothing) {
   missing.erase("posY");
   auto r = pet::encode_config(missing);
   ASSERT_FALSE(r.ok());
-  EXPECT_NE(r.error().find("posY"), std::string::npos);
+  EXPECT_NE(r.error().text().find("posY"), std::string::npos);
   auto wrong = defaults();
   wrong["equipped"] = Json{{"a", 1}};
   EXPECT_FALSE(pet::encode_config(wrong).ok());
@@ -339,10 +339,10 @@ TEST(PetImages, EachKindDecodesAndDamageIsNamed) {
     SCOPED_TRACE(c.name);
     auto r = pet::check_image(c.bytes);
     if (!c.error_start) {
-      EXPECT_TRUE(r.ok()) << r.error();
+      EXPECT_TRUE(r.ok()) << r.error().text();
     } else {
       ASSERT_FALSE(r.ok());
-      EXPECT_TRUE(r.error().starts_with(c.error_start)) << r.error();
+      EXPECT_TRUE(r.error().text().starts_with(c.error_start)) << r.error().text();
     }
   }
 }

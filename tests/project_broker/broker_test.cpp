@@ -59,7 +59,7 @@ TEST(BrokerPaths, RootAndFileResolutionRefuseWhatLeavesTheProject) {
   stdfs::create_directory_symlink(b.root, b.tmp.path() / "link-to-root");
   EXPECT_EQ(*resolve_project_root((b.tmp.path() / "link-to-root").string()), b.root);
   EXPECT_FALSE(resolve_project_root(" " + b.root.string()).ok());
-  EXPECT_NE(resolve_project_root((b.root / "docs/guide.md").string()).error().find("不是目录"), std::string::npos);
+  EXPECT_NE(resolve_project_root((b.root / "docs/guide.md").string()).error().text().find("不是目录"), std::string::npos);
 
   // Links inside the project that lead out, or to a secret, or nowhere.
   put(b.outside / "secret.txt", "s");
@@ -79,7 +79,7 @@ TEST(BrokerPaths, RootAndFileResolutionRefuseWhatLeavesTheProject) {
                         Case{"gitdir/config", "denied"}}) {
     auto r = resolve_project_file(b.root, c.file);
     ASSERT_FALSE(r.ok()) << c.file;
-    EXPECT_EQ(classify_broker_error(r.error()).kind, c.kind) << c.file << ": " << r.error();
+    EXPECT_EQ(classify_broker_error(r.error()).kind, c.kind) << c.file << ": " << r.error().text();
   }
   for (const char* fine : {".envrc", "env.example", "docs/key.txt"}) EXPECT_TRUE(resolve_project_file(b.root, fine).ok()) << fine;
 }

@@ -94,12 +94,15 @@ inline void use_fake_login_shell(ScopedEnv& env, const TempDir& dir, const std::
 
 // The facts a fake provider reports, built before its provider base.
 struct FakeFactsHolder {
+  // The texts the fake descriptor names (an agent's own are static).
+  std::string fake_id, fake_name, fake_executable, fake_hint;
   providers::AgentFacts fake_facts;
-  explicit FakeFactsHolder(const std::string& id) {
-    fake_facts.id = id;
-    fake_facts.display_name = "Fake " + id;
-    fake_facts.executable = id + "-bin";
-    fake_facts.install_hint = "npm install -g " + id;
+  explicit FakeFactsHolder(const std::string& id)
+      : fake_id(id), fake_name("Fake " + id), fake_executable(id + "-bin"), fake_hint("npm install -g " + id) {
+    fake_facts.agent.id = fake_id;
+    fake_facts.agent.display_name = fake_name;
+    fake_facts.agent.executable = fake_executable;
+    fake_facts.agent.install_hint = fake_hint;
     fake_facts.modes = {providers::SpawnMode::New, providers::SpawnMode::Resume};
     fake_facts.default_model = "m1";
     fake_facts.project_config_filename = "AGENTS.md";

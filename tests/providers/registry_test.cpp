@@ -50,11 +50,11 @@ TEST(Registry, EveryAgentsFactsAreConsistent) {
   auto r = build_provider_registry();
   for (const auto& p : r->list()) {
     const auto& f = p->facts();
-    SCOPED_TRACE(f.id);
-    EXPECT_EQ(p->id(), f.id);
-    EXPECT_FALSE(f.display_name.empty());
-    EXPECT_FALSE(f.executable.empty());
-    EXPECT_FALSE(f.install_hint.empty());
+    SCOPED_TRACE(f.agent.id);
+    EXPECT_EQ(p->id(), f.agent.id);
+    EXPECT_FALSE(f.agent.display_name.empty());
+    EXPECT_FALSE(f.agent.executable.empty());
+    EXPECT_FALSE(f.agent.install_hint.empty());
     ASSERT_FALSE(f.modes.empty());
     EXPECT_EQ(f.modes.front(), SpawnMode::New);
     size_t defaults = 0;
@@ -80,7 +80,7 @@ TEST(Registry, VersionProbeFallsBackToTheInstallersProgram) {
   installed = d / "installed-agent";
   auto p = std::make_shared<FakeProvider>("probe", std::nullopt);
   p->real_probe = true;
-  p->editable_facts().executable = "brinvel-agent-that-is-not-there";
+  p->editable_facts().agent.executable = "brinvel-agent-that-is-not-there";
   EXPECT_EQ(p->detect_version().value(), std::nullopt);
 
   p->editable_facts().installed_program = []() -> std::optional<stdfs::path> {
@@ -165,7 +165,7 @@ TEST(Registry, ASlowVersionIsUncheckedNeverNotInstalled) {
     return [executable] {
       FakeProvider p("probe", std::nullopt);
       p.real_probe = true;
-      p.editable_facts().executable = executable;
+      p.editable_facts().agent.executable = executable;
       return p.probe_version(std::chrono::seconds(1));
     };
   };

@@ -86,15 +86,37 @@ TEST_F(SchedulerTest, BackOffAndClassification) {
     EXPECT_EQ(wait_of(s), w);
     EXPECT_EQ(s.error_kind, ErrorKind::Upstream);
   }
-  auto net = tick(profile, [] { return Result<QuotaProbeOutcome>(AppError::other("Connection refused")); });
+  auto net = tick(profile, [] { return Result<QuotaProbeOutcome>(AppError::network("Connection refused")); });
   EXPECT_EQ(net.error_kind, ErrorKind::Network);
-  auto dead = tick(profile, [] { return Result<QuotaProbeOutcome>(AppError::other("invalid_grant: gone")); });
+  auto dead = tick(profile, [] { return Result<QuotaProbeOutcome>(AppError::auth_failed("invalid_grant: gone")); });
   EXPECT_EQ(dead.status_code, 401);
   EXPECT_EQ(dead.error_kind, ErrorKind::Credential);
   EXPECT_EQ(wait_of(dead), 86400);
   // An empty outcome is no error and keeps nothing of the failures.
   auto empty = tick(profile, [] { return Result<QuotaProbeOutcome>(QuotaProbeOutcome{}); });
   EXPECT_EQ(empty.consecutive_errors, 0);
+}
+
+TEST_F(SchedulerTest, AFailureIsClassifiedByItsKindNotItsWords) {
+  struct Case {
+    AppError error;
+    ErrorKind kind;
+    std::int32_t status;
+  } cases[] = {
+      // Words that once decided count for nothing; the kind decides.
+      {AppError::other("invalid_grant 登录凭据已失效 connection timed out"), ErrorKind::Upstream, 0},
+      {AppError::auth_failed("登录凭据已失效，需要重新登录: x"), ErrorKind::Credential, 401},
+      {AppError::timed_out("app-server account/rateLimits/read 请求超时（20s）"), ErrorKind::Network, 0},
+      {AppError::refused("周额度请求失败: Failed to connect"), ErrorKind::Network, 0},
+      {AppError::network("unreachable"), ErrorKind::Network, 0},
+  };
+  for (const auto& c : cases) {
+    auto s = tick(profile, [&] { return Result<QuotaProbeOutcome>(c.error); });
+    EXPECT_EQ(s.error_kind, c.kind) << c.error.text();
+    EXPECT_EQ(s.status_code, c.status) << c.error.text();
+    // What the person reads is the failure's text, unchanged.
+    EXPECT_EQ(s.last_error, c.error.text());
+  }
 }
 
 TEST_F(SchedulerTest, LowOncePerWindowAndResetAnnounced) {

@@ -48,7 +48,7 @@ AGENTS="$WORK/agents/node_modules/.bin"
 cp "$LIB/mcp_tools_client.mjs" "$WORK/agents/"
 python3 "$LIB/anthropic_standin.py" "$WORK/port" "$WORK/requests.jsonl" 2>"$WORK/standin.log" &
 pids+=($!)
-for _ in $(seq 100); do [ -s "$WORK/port" ] && break; sleep 0.1; done
+wait_started "${pids[-1]}" "the stand-in API's port" test -s "$WORK/port"
 [ -s "$WORK/port" ] || fail "the stand-in API did not start: $(cat "$WORK/standin.log")"
 
 # A desktop session of its own: the login shell's PATH finds the agents;

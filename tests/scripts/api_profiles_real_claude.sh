@@ -12,6 +12,7 @@ trap cleanup EXIT
 fail() { echo "FAIL: $*"; exit 1; }
 SCRIPT_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd) || exit 1
 source "$SCRIPT_DIR/lib/peers.bash" || exit 1
+source "$SCRIPT_DIR/lib/procs.bash" || exit 1
 expect_in() { case "$1" in *"$2"*) ;; *) fail "$3: expected [$2] in [$1]";; esac; }
 json_field() { python3 -c 'import json,sys; print(json.load(sys.stdin)[sys.argv[1]])' "$1"; }
 
@@ -24,7 +25,7 @@ KEY_B="sk-ant-profile-B-1111111111111111bbbb"
 python3 "$BRINVEL_SOURCE_DIR/tests/scripts/lib/api_standin.py" --key "$KEY_B" --log "$WORK/requests.jsonl" \
   >"$WORK/port" &
 STANDIN_PID=$!
-for _ in $(seq 50); do [ -s "$WORK/port" ] && break; sleep 0.1; done
+wait_started "$STANDIN_PID" "the stand-in API's port" test -s "$WORK/port"
 PORT=$(head -1 "$WORK/port")
 [ -n "$PORT" ] || fail "the stand-in API did not start"
 BASE="http://127.0.0.1:$PORT"

@@ -26,7 +26,7 @@ const wd = webdriverCaller('http://127.0.0.1:$port');
 let session, run, until, screenshot;
 let calls = 0;
 // A row called from the main window's own page, as the interface calls it.
-async function call(cmd, args, ms = 60000) {
+async function call(cmd, args, ms) {
   const key = 'c' + ++calls;
   await run(\`window.__calls = window.__calls || {}; window.__BRINVEL__.invoke(\${JSON.stringify(cmd)}, \${JSON.stringify(args)})
     .then(function (v) { window.__calls['\${key}'] = { value: v }; }, function (e) { window.__calls['\${key}'] = { failure: String(e) }; }); return true;\`);
@@ -137,9 +137,9 @@ async function main() {
     // A download the page starts itself: placed by the hook under a free name, announced to the interface.
     await run("window.__dl = []; window.__BRINVEL__.listen('browser://download', function (p) { window.__dl.push(p); }); return true;");
     await call('browser_click', { label, selector: '#save-report' });
-    await until('the first page download', "return window.__dl.filter(function (p) { return p.phase === 'finished'; }).length >= 1 ? true : null;", 20000);
+    await until('the first page download', "return window.__dl.filter(function (p) { return p.phase === 'finished'; }).length >= 1 ? true : null;");
     await call('browser_click', { label, selector: '#save-report' });
-    const dlEvents = await until('the second page download', "return window.__dl.filter(function (p) { return p.phase === 'finished'; }).length >= 2 ? window.__dl : null;", 20000);
+    const dlEvents = await until('the second page download', "return window.__dl.filter(function (p) { return p.phase === 'finished'; }).length >= 2 ? window.__dl : null;");
     const started = dlEvents.filter((p) => p.phase === 'started'), finished = dlEvents.filter((p) => p.phase === 'finished');
     const folder = '$work/xdg/cache/com.quendal.tauri/preview-downloads/';
     check('a page download is announced when it starts', started.length === 2 && started.every((p) => p.label === label && p.fileName === 'report.csv' && p.url === site + '/report.csv')
@@ -231,7 +231,7 @@ async function main() {
       { type: 'click', selector: '#__brinvelPickOverlay' },
       { type: 'click', selector: '#no-such-button', text: 'Sign in' },
       { type: 'input', selector: '#missing', value: 'x' },
-    ] }, 120000);
+    ] });
     const rv = replay.value || {};
     check('the replay runs every step and repairs the click', rv.total === 4 && rv.done === 3 && rv.recovered.length === 1 && rv.recovered[0].via === 'text'
       && rv.errors.length === 1 && rv.errors[0].error === '元素未找到: #missing' && rv.errors[0].step === 3, json(replay));
@@ -251,7 +251,7 @@ async function main() {
     // A phone: the tab shrinks to the device frame and the page lays out for it.
     const presets = await call('browser_device_presets', {});
     check('seven device presets', presets.value && presets.value.length === 7 && presets.value[0].id === 'iphone15pro', json(presets));
-    const phone = await call('browser_set_device', { label, device: ' Phone ' }, 60000);
+    const phone = await call('browser_set_device', { label, device: ' Phone ' });
     const pv = phone.value || {};
     check('a phone is set', pv.device === 'iphone15pro' && pv.overridesApplied === false && pv.userAgentApplied === true && pv.width === 393
       && pv.applied && pv.applied.width <= 393 && /iPhone/.test(pv.applied.ua), json(phone));
@@ -273,7 +273,7 @@ async function main() {
     // A mobile site switches itself to a phone; a site the user set to a desktop stays wide, one set to a phone opens as one.
     await run("window.__auto = []; window.__BRINVEL__.listen('browser://device-auto-applied', function (p) { window.__auto.push(p); }); return true;");
     const mobileTab = (await call('browser_add_tab', { url: site + '/mobile.html', forceProxy: false, background: true })).value;
-    const auto = await until('the phone switch', "return window.__auto.length ? window.__auto[0] : null;", 30000);
+    const auto = await until('the phone switch', "return window.__auto.length ? window.__auto[0] : null;");
     const mobileDevice = await call('browser_get_device', { label: mobileTab });
     check('a mobile site is shown as a phone by itself', auto.childLabel === mobileTab && auto.device === 'iphone15pro' && auto.deviceLabel === 'iPhone 15 Pro'
       && auto.reason.startsWith('Vant/viewport/apple-mobile-web-app') && auto.url === site + '/mobile.html' && mobileDevice.value.device.id === 'iphone15pro', json([auto, mobileDevice]));
@@ -292,7 +292,7 @@ async function main() {
     await call('browser_set_device_pref', { url: site + '/', device: ' ' });
 
     // A picture of an address for a link preview, from a hidden window.
-    const pic = await call('capture_url_screenshot', { url: site + '/automation.html' }, 60000);
+    const pic = await call('capture_url_screenshot', { url: site + '/automation.html' });
     const png = Buffer.from((pic.value || '').replace(/^data:image\/png;base64,/, ''), 'base64');
     check('an address is pictured as a PNG data URL', /^data:image\/png;base64,/.test(pic.value || '') && png.subarray(0, 8).toString('latin1') === '\x89PNG\r\n\x1a\n' && png.length > 2000, json(pic).slice(0, 200));
     const hidden = await call('plugin:window|is_visible', { label: 'extbrowser-urlhover' });

@@ -33,7 +33,7 @@ agents="$work/agents/node_modules/.bin"
 
 python3 "$here/lib/anthropic_standin.py" "$work/port" "$work/requests.jsonl" 2>"$work/standin.log" &
 pids+=($!)
-for _ in $(seq 100); do [ -s "$work/port" ] && break; sleep 0.1; done
+wait_started "${pids[-1]}" "the stand-in API's port" test -s "$work/port"
 [ -s "$work/port" ] || fail "the stand-in API did not start: $(cat "$work/standin.log")"
 
 # A desktop session of its own, inherited by the program from the driver:

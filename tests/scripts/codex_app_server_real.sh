@@ -19,6 +19,7 @@ cleanup() {
 trap cleanup EXIT
 fail() { echo "FAIL: $*"; exit 1; }
 LIB=$(cd "$(dirname "${BASH_SOURCE[0]}")/lib" && pwd) || exit 1
+source "$LIB/procs.bash" || exit 1
 source "$LIB/peers.bash" || exit 1
 
 source "$LIB/npm_agents.bash" || exit 1
@@ -28,7 +29,7 @@ CODEX="$WORK/agents/node_modules/.bin/codex"
 
 python3 "$LIB/responses_standin.py" "Hello from the stand-in." >"$WORK/port" 2>"$WORK/standin.err" &
 STANDIN_PID=$!
-for _ in $(seq 50); do [ -s "$WORK/port" ] && break; sleep 0.1; done
+wait_started "$STANDIN_PID" "the stand-in model API's port" test -s "$WORK/port"
 PORT=$(head -1 "$WORK/port")
 [ -n "$PORT" ] || fail "the stand-in model API did not start: $(cat "$WORK/standin.err")"
 
@@ -54,7 +55,7 @@ case "$out" in *"[  PASSED  ] 1 test"*) ;; *) echo "$out" | tail -20; fail "the 
 # A turn through one script process, with a stand-in that asks for a command.
 python3 "$LIB/responses_standin.py" "Done after the command." "touch approved.txt" >"$WORK/port2" 2>"$WORK/standin2.err" &
 STANDIN2_PID=$!
-for _ in $(seq 50); do [ -s "$WORK/port2" ] && break; sleep 0.1; done
+wait_started "$STANDIN2_PID" "the second stand-in's port" test -s "$WORK/port2"
 PORT2=$(head -1 "$WORK/port2")
 [ -n "$PORT2" ] || fail "the second stand-in did not start: $(cat "$WORK/standin2.err")"
 mkdir -p "$WORK/codex2" "$WORK/project"

@@ -15,6 +15,7 @@ cleanup() {
 trap cleanup EXIT
 fail() { echo "FAIL: $*"; exit 1; }
 LIB=$(cd "$(dirname "${BASH_SOURCE[0]}")/lib" && pwd) || exit 1
+source "$LIB/procs.bash" || exit 1
 source "$LIB/peers.bash" || exit 1
 
 source "$LIB/npm_agents.bash" || exit 1
@@ -24,7 +25,7 @@ CODEX="$WORK/agents/node_modules/.bin/codex"
 
 python3 "$LIB/responses_standin.py" "Hello." >"$WORK/port" 2>"$WORK/standin.err" &
 STANDIN_PID=$!
-for _ in $(seq 50); do [ -s "$WORK/port" ] && break; sleep 0.1; done
+wait_started "$STANDIN_PID" "the stand-in's port" test -s "$WORK/port"
 PORT=$(head -1 "$WORK/port")
 [ -n "$PORT" ] || fail "the stand-in did not start: $(cat "$WORK/standin.err")"
 

@@ -115,7 +115,7 @@ lay_conversations() {
 # API on loopback: the Codex chat's thread list must offer it.
 python3 "$src_dir/tests/scripts/lib/responses_standin.py" "Hello from the stand-in." >"$work/standin.port" 2>"$work/standin.err" &
 pids+=($!)
-for _ in $(seq 50); do [ -s "$work/standin.port" ] && break; sleep 0.1; done
+wait_started "${pids[-1]}" "the stand-in model API's port" test -s "$work/standin.port"
 standin_port=$(head -1 "$work/standin.port")
 [ -n "$standin_port" ] || fail "the stand-in model API did not start: $(cat "$work/standin.err")"
 export STANDIN_API_KEY=sk-standin

@@ -38,7 +38,7 @@ id="gateway-$$"
 sock="$XDG_RUNTIME_DIR/brinvel/brinvel-pty-host-$id.sock"
 "$BIN/brinvel-pty-host" --id "$id" 2>"$work/host.log" &
 host_pid=$!
-for _ in $(seq 100); do [ -S "$sock" ] && break; sleep 0.05; done
+wait_started "$host_pid" "the pty host's socket" test -S "$sock"
 [ -S "$sock" ] || fail "the pty host did not create $sock"
 export BRINVEL_PTY_HOST_AUTO= BRINVEL_PTY_HOST_ENDPOINT_ID="$id"
 
@@ -306,7 +306,7 @@ install_agents "$work/agents" @anthropic-ai/claude-code
 [ -x "$work/agents/node_modules/.bin/claude" ] || fail "no claude after the install"
 python3 "$LIB/anthropic_standin.py" "$work/standin-port" "$work/requests.jsonl" 2>"$work/standin.log" &
 pids+=($!)
-for _ in $(seq 100); do [ -s "$work/standin-port" ] && break; sleep 0.1; done
+wait_started "${pids[-1]}" "the stand-in API's port" test -s "$work/standin-port"
 [ -s "$work/standin-port" ] || fail "the stand-in API did not start: $(cat "$work/standin.log")"
 mkdir -p "$work/project" "$work/tmp" && chmod 700 "$work/tmp"
 printf '#!/bin/sh\necho "PATH=%s:%s"\n' "$work/agents/node_modules/.bin" "$(dirname "$(command -v node)"):/usr/bin:/bin" >"$work/shell"

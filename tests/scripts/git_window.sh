@@ -42,7 +42,7 @@ agents="$work/agents/node_modules/.bin"
 
 python3 "$here/lib/git_commit_standin.py" "$work/port" 2>"$work/standin.log" &
 pids+=($!)
-for _ in $(seq 100); do [ -s "$work/port" ] && break; sleep 0.1; done
+wait_started "${pids[-1]}" "the stand-in API's port" test -s "$work/port"
 [ -s "$work/port" ] || fail "the stand-in API did not start: $(cat "$work/standin.log")"
 
 mkdir -p "$work/home" "$work/tmp"
@@ -113,7 +113,7 @@ async function gitFlow(where, dir, file) {
   await until(\`the staged file \${where}\`, "return document.querySelector('[data-testid=git-unstage]') && !document.querySelector('[data-testid=git-stage]') ? true : null;");
   await click('[data-testid=git-write-message]');
   const drafted = await until(\`the drafted message \${where}\`,
-    "var m = document.querySelector('[data-testid=git-message]'); return m && !m.readOnly && m.value.indexOf('feat(git)') === 0 ? m.value : null;", 180000);
+    "var m = document.querySelector('[data-testid=git-message]'); return m && !m.readOnly && m.value.indexOf('feat(git)') === 0 ? m.value : null;");
   // The interface is English: the agent is asked in English and answers in English.
   check(\`\${where}: the agent drafts the message from the staged diff, in the interface's language\`, drafted === \`feat(git): add \${file}\`, drafted);
   await screenshot(\`git_drafted_\${where.replace(/ /g, '_')}.png\`);
@@ -140,22 +140,22 @@ async function gitFlow(where, dir, file) {
 async function freshFlow() {
   await type('[data-testid=git-project]', '~/fresh');
   await click('[data-testid=git-open]');
-  await until('the fresh repository open from ~/fresh', "return document.querySelector('[data-testid=git-stage]') ? true : null;", 30000);
+  await until('the fresh repository open from ~/fresh', "return document.querySelector('[data-testid=git-stage]') ? true : null;");
   const opened = await run("return document.querySelector('[data-testid=git-project]').value;");
   check('"~/fresh" opens the home folder\'s fresh', opened === process.env.GIT_FRESH, opened);
   await click('[data-testid=git-stage]');
-  await until('the staged file', "return document.querySelector('[data-testid=git-unstage]') ? true : null;", 30000);
+  await until('the staged file', "return document.querySelector('[data-testid=git-unstage]') ? true : null;");
   await type('[data-testid=git-message]', 'first commit');
   await click('[data-testid=git-commit]');
   const refused = await until('the refusal and the identity form', \`
     var e = document.querySelector('[data-testid=git-error]'), f = document.querySelector('[data-testid=git-identity]');
-    return e && f ? e.textContent : null;\`, 30000);
+    return e && f ? e.textContent : null;\`);
   check('a commit without an identity shows what git said, after the refresh', /identity|who you are/i.test(refused), refused);
   await screenshot('git_identity_form.png');
   await type('[data-testid=git-identity-name]', 'Fresh User');
   await type('[data-testid=git-identity-email]', 'fresh@example.invalid');
   await click('[data-testid=git-identity-save]');
-  const note = await until('the commit after the identity', "var e = document.querySelector('[data-testid=git-note]'); return e && e.textContent.indexOf('Committed') === 0 ? e.textContent : null;", 30000);
+  const note = await until('the commit after the identity', "var e = document.querySelector('[data-testid=git-note]'); return e && e.textContent.indexOf('Committed') === 0 ? e.textContent : null;");
   check('with the identity set the commit is made', /^Committed [0-9a-f]{7,}/.test(note), note);
   await screenshot('git_identity_committed.png');
   const box = await element('[data-testid=git-project]');
@@ -185,7 +185,7 @@ async function main() {
     await field('key', sshKey);
     await click('[data-testid=remote-form] button[type=submit]');
     await click('[data-testid=remote-host-loop] button.primary');
-    await until('the host connected', "var l = document.querySelector('[data-testid=remote-host-loop]'); return l && l.querySelector('.fingerprint') && /Disconnect/.test(l.textContent) ? true : null;", 120000);
+    await until('the host connected', "var l = document.querySelector('[data-testid=remote-host-loop]'); return l && l.querySelector('.fingerprint') && /Disconnect/.test(l.textContent) ? true : null;");
     await click('[data-testid=rail-item-git]');
     await click('[data-testid=git-refresh]');
     await until('the host offered', "var s = document.querySelector('[data-testid=git-workspace]'); return s && s.options.length === 2 ? true : null;");

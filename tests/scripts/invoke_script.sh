@@ -13,6 +13,7 @@ cleanup() {
 }
 trap cleanup EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
+source "$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/lib/procs.bash" || exit 1
 
 export HOME="$work/home"
 export BRINVEL_LOG_DIR="$work/logs"
@@ -28,7 +29,7 @@ id="script-$$"
 sock="$XDG_RUNTIME_DIR/brinvel/brinvel-pty-host-$id.sock"
 "$BIN/brinvel-pty-host" --id "$id" 2>"$work/host.log" &
 host_pid=$!
-for _ in $(seq 100); do [ -S "$sock" ] && break; sleep 0.05; done
+wait_started "$host_pid" "the pty host's socket" test -S "$sock"
 [ -S "$sock" ] || fail "the host did not create $sock"
 export BRINVEL_PTY_HOST_AUTO=
 export BRINVEL_PTY_HOST_ENDPOINT_ID="$id"

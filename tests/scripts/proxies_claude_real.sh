@@ -20,6 +20,7 @@ cleanup() {
 trap cleanup EXIT
 fail() { echo "FAIL: $*"; exit 1; }
 LIB=$(cd "$(dirname "${BASH_SOURCE[0]}")/lib" && pwd) || exit 1
+source "$LIB/procs.bash" || exit 1
 source "$LIB/peers.bash" || exit 1
 source "$LIB/npm_agents.bash" || exit 1
 
@@ -37,7 +38,7 @@ RESP_REPLY="Hello from the ChatGPT stand-in."
 start_standin() {  # FILE SCRIPT ARGS...: the stand-in's port lands in FILE
   local out=$1; shift
   python3 "$@" >"$out" 2>>"$WORK/standins.err" &
-  for _ in $(seq 50); do [ -s "$out" ] && break; sleep 0.1; done
+  wait_started $! "a stand-in's port" test -s "$out"
   [ -s "$out" ] || fail "a stand-in did not start: $(cat "$WORK/standins.err")"
 }
 STANDIN_LOG="$WORK/upstream.log" start_standin "$WORK/up.port" "$LIB/proxies_upstream.py" "$CHAT_REPLY" \

@@ -12,6 +12,7 @@ cleanup() { [ -n "$UP_PID" ] && kill "$UP_PID" 2>/dev/null; rm -rf "$WORK"; }
 trap cleanup EXIT
 fail() { echo "FAIL: $*"; exit 1; }
 LIB=$(cd "$(dirname "${BASH_SOURCE[0]}")/lib" && pwd) || exit 1
+source "$LIB/procs.bash" || exit 1
 source "$LIB/peers.bash" || exit 1
 source "$LIB/npm_agents.bash" || exit 1
 
@@ -27,7 +28,7 @@ cp "$LIB/proxies_client.mjs" "$WORK/peers/"
 export STANDIN_LOG="$WORK/upstream.log"
 python3 "$LIB/proxies_upstream.py" "Hello from the chat stand-in." "echo proxied > proxied.txt" >"$WORK/port" 2>"$WORK/up.err" &
 UP_PID=$!
-for _ in $(seq 50); do [ -s "$WORK/port" ] && break; sleep 0.1; done
+wait_started "$UP_PID" "the upstream stand-in's port" test -s "$WORK/port"
 UP=$(head -1 "$WORK/port")
 [ -n "$UP" ] || fail "the upstream stand-in did not start: $(cat "$WORK/up.err")"
 

@@ -16,6 +16,7 @@ cleanup() {
 }
 trap cleanup EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
+source "$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/lib/procs.bash" || exit 1
 
 export HOME="$work/home" BRINVEL_LOG_DIR="$work/logs"
 export XDG_RUNTIME_DIR="$work/run"
@@ -25,7 +26,7 @@ sock="$XDG_RUNTIME_DIR/brinvel/brinvel-pty-host-$id.sock"
 
 "$BIN/brinvel-pty-host" --id "$id" 2>"$work/host.log" &
 host_pid=$!
-for _ in $(seq 100); do [ -S "$sock" ] && break; sleep 0.05; done
+wait_started "$host_pid" "the pty host's socket" test -S "$sock"
 [ -S "$sock" ] || fail "the host did not create $sock"
 [ "$(stat -c %a "$XDG_RUNTIME_DIR/brinvel")" = 700 ] || fail "socket directory is not 0700"
 [ "$(stat -c %a "$sock")" = 600 ] || fail "socket is not 0600"

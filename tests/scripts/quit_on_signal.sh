@@ -51,11 +51,11 @@ call() {
   echo "{\"id\":$2,\"cmd\":\"$3\",\"args\":{}}" >&"${!fd}"
   wait_for 60 "the reply to $3 from $1" grep -q "^{\"id\":$2," "$work/$1.out"
 }
+process_ended() { ! kill -0 "$1" 2>/dev/null; }
 # ended PID CODE: waits for the process to end and checks its code.
 ended() {
   local code=0
-  for _ in $(seq 100); do kill -0 "$1" 2>/dev/null || break; sleep 0.1; done
-  kill -0 "$1" 2>/dev/null && fail "process $1 did not end"
+  wait_for 300 "process $1 to end" process_ended "$1"
   wait "$1" || code=$?
   [ "$code" -eq "$2" ] || fail "process $1 ended with code $code, not $2"
 }

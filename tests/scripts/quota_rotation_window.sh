@@ -42,12 +42,12 @@ agents="$work/agents/node_modules/.bin"
 
 STANDIN_EXHAUSTED_KEY=sk-used-up python3 "$here/lib/anthropic_standin.py" "$work/port" "$work/requests.jsonl" 2>"$work/standin.log" &
 pids+=($!)
-for _ in $(seq 100); do [ -s "$work/port" ] && break; sleep 0.1; done
+wait_started "${pids[-1]}" "the stand-in API's port" test -s "$work/port"
 [ -s "$work/port" ] || fail "the stand-in API did not start: $(cat "$work/standin.log")"
 STANDIN_EXHAUSTED_KEY=sk-used-up STANDIN_KEY_LOG="$work/codex-requests.jsonl" \
   python3 "$here/lib/responses_standin.py" "Hello from the stand-in." >"$work/codex-port" 2>"$work/codex-standin.log" &
 pids+=($!)
-for _ in $(seq 100); do [ -s "$work/codex-port" ] && break; sleep 0.1; done
+wait_started "${pids[-1]}" "the stand-in Responses API's port" test -s "$work/codex-port"
 [ -s "$work/codex-port" ] || fail "the stand-in Responses API did not start: $(cat "$work/codex-standin.log")"
 
 # A desktop session of its own, inherited by the program from the driver:

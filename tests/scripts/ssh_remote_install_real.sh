@@ -26,6 +26,7 @@ cleanup() {
 trap cleanup EXIT
 fail() { echo "FAIL: $*"; [ -f "$WORK/sshd.log" ] && tail -20 "$WORK/sshd.log"; [ -f "$WORK/registry.log" ] && tail -20 "$WORK/registry.log"; exit 1; }
 source "$HERE/lib/peers.bash" || exit 1
+source "$HERE/lib/procs.bash" || exit 1
 
 if ! command -v npm >/dev/null; then
   skip_requested npm && skip_peer npm "npm is not installed"
@@ -100,7 +101,7 @@ open(WORK + "/registry.port", "w").write(str(server.server_port))
 server.serve_forever()
 PY
 registry_pid=$!
-for _ in $(seq 100); do [ -s "$WORK/registry.port" ] && break; sleep 0.1; done
+wait_started "$registry_pid" "the stand-in registry's port" test -s "$WORK/registry.port"
 [ -s "$WORK/registry.port" ] || fail "the stand-in registry did not start"
 REGISTRY="http://127.0.0.1:$(cat "$WORK/registry.port")/"
 
@@ -131,7 +132,7 @@ open(root + "/port", "w").write(str(server.server_port))
 server.serve_forever()
 HTTPS
 https_pid=$!
-for _ in $(seq 100); do [ -s "$WORK/https/port" ] && break; sleep 0.1; done
+wait_started "$https_pid" "the stand-in HTTPS server's port" test -s "$WORK/https/port"
 [ -s "$WORK/https/port" ] || fail "the stand-in HTTPS server did not start"
 SETUP_BASE="https://127.0.0.1:$(cat "$WORK/https/port")/node/"
 

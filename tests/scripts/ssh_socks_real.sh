@@ -20,6 +20,7 @@ cleanup() {
 trap cleanup EXIT
 fail() { echo "FAIL: $*"; [ -f "$WORK/sshd.log" ] && tail -20 "$WORK/sshd.log"; [ -f "$WORK/invoke.err" ] && tail -20 "$WORK/invoke.err"; exit 1; }
 source "$SCRIPT_DIR/lib/peers.bash" || exit 1
+source "$SCRIPT_DIR/lib/procs.bash" || exit 1
 
 if [ ! -x "$SSHD" ] || ! command -v ssh-keygen >/dev/null || ! command -v curl >/dev/null; then
   skip_requested ssh && skip_peer ssh "OpenSSH's server or curl is not installed"
@@ -40,7 +41,9 @@ head -c 3000000 /dev/urandom >"$WORK/www/big.bin"
 HTTP_PORT=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
 python3 -m http.server --bind 127.0.0.1 --directory "$WORK/www" "$HTTP_PORT" >/dev/null 2>&1 &
 HTTP_PID=$!
-for _ in $(seq 100); do (exec 3<>/dev/tcp/127.0.0.1/$HTTP_PORT) 2>/dev/null && break; sleep 0.1; done
+listening() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+wait_started "$HTTP_PID" "the web server on port $HTTP_PORT" listening "$HTTP_PORT"
+listening "$HTTP_PORT" || fail "the web server on port $HTTP_PORT did not start"
 
 python3 - "$INVOKE" "$WORK" "$USER_NAME" "$PORT" "$HTTP_PORT" "$SCRIPT_DIR/lib" <<'PY' || fail "the conversation"
 import hashlib, subprocess, sys

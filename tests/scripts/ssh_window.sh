@@ -83,7 +83,7 @@ async function connectHost() {
   await click('[data-testid=rail-item-remote]');
   await until('the host listed', "return document.querySelector('[data-testid=remote-host-loop] button.primary') ? true : null;");
   await click('[data-testid=remote-host-loop] button.primary');
-  await until('the host connected', "var l = document.querySelector('[data-testid=remote-host-loop]'); return l && l.querySelector('.fingerprint') && /Disconnect/.test(l.textContent) ? true : null;", 120000);
+  await until('the host connected', "var l = document.querySelector('[data-testid=remote-host-loop]'); return l && l.querySelector('.fingerprint') && /Disconnect/.test(l.textContent) ? true : null;");
 }
 
 async function newTerminalOnHost() {
@@ -151,7 +151,7 @@ async function main() {
       .catch(() => '');
     check('the session list shows the host\\'s session with the host', row.includes('loop'), row);
     await run("var h = document.querySelector('[data-testid=session-host]'); h.closest('[data-testid=session-row]').click(); return true;");
-    const read = await until('the host session read', "var m = [...document.querySelectorAll('[data-testid=chat-message]')].map((x) => x.textContent).join(' '); return m.indexOf('list the remote sessions') >= 0 ? true : null;", 60000)
+    const read = await until('the host session read', "var m = [...document.querySelectorAll('[data-testid=chat-message]')].map((x) => x.textContent).join(' '); return m.indexOf('list the remote sessions') >= 0 ? true : null;")
       .catch(() => false);
     check('the reader shows the host session\\'s messages', read === true, String(read));
     await screenshot('ssh_window_sessions.png');

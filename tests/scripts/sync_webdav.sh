@@ -19,6 +19,7 @@ trap cleanup EXIT
 fail() { echo "FAIL: $*"; [ -f "$WORK/apache/error.log" ] && tail -20 "$WORK/apache/error.log"; exit 1; }
 SCRIPT_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd) || exit 1
 source "$SCRIPT_DIR/lib/peers.bash" || exit 1
+source "$SCRIPT_DIR/lib/procs.bash" || exit 1
 expect_in() { case "$1" in *"$2"*) ;; *) fail "$3: expected [$2] in [$1]";; esac; }
 
 APACHE=$(command -v apache2 || echo /usr/sbin/apache2)
@@ -86,11 +87,9 @@ Alias /dav "$A/dav"
 CONF
 "$APACHE" -f "$A/httpd.conf" -DFOREGROUND >"$A/stdout.log" 2>&1 &
 APACHE_PID=$!
-for _ in $(seq 100); do
-  curl -s -o /dev/null "http://127.0.0.1:$HTTP_PORT/" && break
-  kill -0 "$APACHE_PID" 2>/dev/null || { cat "$A/stdout.log"; fail "Apache did not start"; }
-  sleep 0.1
-done
+apache_answers() { curl -s -o /dev/null "http://127.0.0.1:$HTTP_PORT/"; }
+wait_started "$APACHE_PID" "Apache to answer" apache_answers
+apache_answers || { cat "$A/stdout.log"; fail "Apache did not start"; }
 
 # A listener on the redirect's target that records whatever reaches it.
 python3 - "$TRAP_PORT" "$WORK/trap.log" <<'PY' &

@@ -8,6 +8,7 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/lib/peers.bash" || exit 1
+source "$here/lib/procs.bash" || exit 1
 BIN=${BRINVEL_BIN_DIR:?}
 fail() { echo "FAIL: $*" >&2; exit 1; }
 if ! command -v minisign >/dev/null; then
@@ -39,7 +40,7 @@ export APPIMAGE="$work/app.AppImage"
 
 python3 "$here/lib/update_server.py" "$work/srv" "$work/port" 1 100000 2>"$work/server.log" &
 server_pid=$!
-for _ in $(seq 100); do [ -s "$work/port" ] && break; sleep 0.05; done
+wait_started "$server_pid" "the stand-in update server's port" test -s "$work/port"
 [ -s "$work/port" ] || fail "the stand-in update server did not start"
 port=$(cat "$work/port")
 base="http://127.0.0.1:$port"

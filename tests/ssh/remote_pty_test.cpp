@@ -74,6 +74,39 @@ TEST(RemoteTerminalLine, EnvironmentKeysMustBeShellNames) {
   EXPECT_TRUE(remote_terminal_command_line("/bin/bash", std::nullopt, r).ok());
 }
 
+// tmux asks for the terminal's secondary device attributes at every attach
+// and gives up after a few seconds: the host terminal's reader answers at
+// once, as the window's emulator would, and the window never sees the
+// question (its late answer would reach the shell as typed text).
+TEST(RemoteTerminalQueries, DeviceAttributeQuestionsAreAnsweredAtOnceAndTakenOut) {
+  const std::string answer = "\x1b[>0;276;0c";
+  struct Case {
+    std::vector<std::string> reads;
+    std::string shown, answers;
+  };
+  const Case cases[] = {
+      {{"\x1b[?1049h\x1b[>c\x1b[>qprompt$ "}, "\x1b[?1049h\x1b[>qprompt$ ", answer},
+      {{"a\x1b[>0cb\x1b[>cc"}, "abc", answer + answer},
+      // A question cut off by a read is held back until its end comes, then answered once.
+      {{"draw\x1b[", ">c$ "}, "draw$ ", answer},
+      {{"draw\x1b[>", "0c"}, "draw", answer},
+      // Other sequences that start alike go through whole, also across reads.
+      {{"\x1b[", ">4;1m x"}, "\x1b[>4;1m x", ""},
+      {{"\x1b[?25l\x1b[1;1H"}, "\x1b[?25l\x1b[1;1H", ""},
+  };
+  for (const auto& c : cases) {
+    std::string carry, shown, answers;
+    for (auto chunk : c.reads) {
+      answers += answer_device_attribute_queries(chunk, carry);
+      shown += chunk;
+    }
+    SCOPED_TRACE(shown);
+    EXPECT_EQ(shown, c.shown);
+    EXPECT_EQ(answers, c.answers);
+    EXPECT_EQ(carry, "");
+  }
+}
+
 TEST(TmuxSessions, NamesAreTrimmedFilteredAndQuotedWithoutQuotes) {
   // The default server: only the program's prefix; its own server: every session it holds.
   EXPECT_EQ(parse_tmux_session_names("orvane-a\n  orvane-b \r\nx-orvane-c\n\nmine\n", true),

@@ -14,6 +14,7 @@
 #include "commands/modules.h"
 #include "platform/jobs.h"
 #include "headless/headless_app.h"
+#include "claude_chat/module.h"
 
 namespace brinvel::commands {
 namespace {

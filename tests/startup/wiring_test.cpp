@@ -89,7 +89,7 @@ struct HeadlessStart {
     startup::SetupOptions options;
     options.headless = true;
     auto setup = startup::setup_core(app, options);
-    if (!setup.ok()) return setup.error();
+    if (!setup.ok()) return setup.error().text();
     return std::nullopt;
   }
 };
@@ -105,7 +105,7 @@ TEST(Wiring, EveryStateARowNeedsIsRegisteredByTheHeadlessStartUp) {
   startup::SetupOptions options;
   options.headless = true;
   auto setup = startup::setup_core(app, options);
-  ASSERT_TRUE(setup.ok()) << setup.error();
+  ASSERT_TRUE(setup.ok()) << setup.error().text();
 
   const auto& table = commands::command_table();
   const auto& pending = pending_rows();

@@ -101,7 +101,7 @@ TEST_F(Minisign, PackageCheckAcceptsTrimmedTextsAndNamesTheBrokenOne) {
   const auto sig = sign("a", false);
   auto enc = [](const std::string& s) { return encoding::base64_encode(s); };
   auto ok = verify_update_package_signature(dir / "data", " \n" + enc(sig) + "\n", "\t" + enc(key) + " ");
-  ASSERT_TRUE(ok.ok()) << ok.error();
+  ASSERT_TRUE(ok.ok()) << ok.error().text();
   EXPECT_EQ(ok.value(), slurp(dir / "data"));
 
   struct Case {
@@ -118,11 +118,11 @@ TEST_F(Minisign, PackageCheckAcceptsTrimmedTextsAndNamesTheBrokenOne) {
   for (const auto& c : cases) {
     auto r = verify_update_package_signature(dir / "data", c.sig, c.key);
     ASSERT_FALSE(r.ok()) << c.prefix;
-    EXPECT_TRUE(r.error().starts_with(c.prefix)) << r.error();
+    EXPECT_TRUE(r.error().text().starts_with(c.prefix)) << r.error().text();
   }
   auto missing = verify_update_package_signature(dir / "nope", enc(sig), enc(key));
   ASSERT_FALSE(missing.ok());
-  EXPECT_TRUE(missing.error().starts_with("读取更新包失败（")) << missing.error();
+  EXPECT_TRUE(missing.error().text().starts_with("读取更新包失败（")) << missing.error().text();
 }
 
 TEST(UpdateSources, MirrorsAreDedupedAndLookedUpByUrlThenTarget) {
@@ -222,12 +222,12 @@ TEST(UpdateFeeds, AVersionThatNamesAFileWritesNothing) {
     feed.version = bad;
     auto r = updater.check("1.0.0");
     ASSERT_FALSE(r.ok()) << bad;
-    EXPECT_NE(r.error().find("版本号不是合法的版本文本"), std::string::npos) << r.error();
+    EXPECT_NE(r.error().text().find("版本号不是合法的版本文本"), std::string::npos) << r.error().text();
   }
   for (const std::string good : {"99.0.0", "v99.1", "99.0.0-beta.1", "99.0.0+build-7"}) {
     feed.version = good;
     auto r = updater.check("1.0.0");
-    ASSERT_TRUE(r.ok()) << good << ": " << r.error();
+    ASSERT_TRUE(r.ok()) << good << ": " << r.error().text();
     EXPECT_EQ((*r)["version"], good);
   }
   UpdaterDownloadState download(dir / "cache", [](const DlSnapshot&) {});
@@ -235,7 +235,7 @@ TEST(UpdateFeeds, AVersionThatNamesAFileWritesNothing) {
     PendingUpdate u{bad, current_target(), "http://127.0.0.1:9/pkg", "sig"};
     auto started = download.start(u, 0, false);
     ASSERT_FALSE(started.ok()) << bad;
-    EXPECT_NE(started.error().find("版本号不是合法的版本文本"), std::string::npos) << started.error();
+    EXPECT_NE(started.error().text().find("版本号不是合法的版本文本"), std::string::npos) << started.error().text();
   }
   EXPECT_EQ(files_under(dir.path()), 0u) << "nothing written";
 
@@ -243,5 +243,5 @@ TEST(UpdateFeeds, AVersionThatNamesAFileWritesNothing) {
   ASSERT_TRUE(settings->set(kEndpointsKey, Json::array({"http://192.0.2.1/update.json"}).dump()).ok());
   auto network = updater.check("1.0.0");
   ASSERT_FALSE(network.ok());
-  EXPECT_NE(network.error().find("明文 http 仅限本机地址"), std::string::npos) << network.error();
+  EXPECT_NE(network.error().text().find("明文 http 仅限本机地址"), std::string::npos) << network.error().text();
 }

@@ -93,7 +93,7 @@ TEST_F(VoiceDb, AsrSettingsDefaultsAndSealedMaskedKey) {
 
   auto missing = voice::decode_asr_config(Json{{"enabled", true}, {"provider", "dashscope"}, {"apiKey", ""}, {"model", ""}});
   ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error(), "missing field `region`");
+  EXPECT_EQ(missing.error().text(), "missing field `region`");
 }
 
 TEST_F(VoiceDb, AsrRequestShapeAndLanguages) {

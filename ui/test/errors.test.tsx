@@ -1,6 +1,7 @@
-import { act, render, screen } from "@testing-library/react";
+import { act, render, renderHook, screen } from "@testing-library/react";
+import type { ReactNode } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { describeError, errorText } from "../src/errors/errorText";
+import { describeError, errorText, useGuardedRun } from "../src/errors/errorText";
 import { I18nProvider, translate } from "../src/i18n";
 import { createFakeBridge, setFallbackBridge } from "../src/ipc/bridge";
 import { invoke, InvokeError } from "../src/ipc/invoke";
@@ -103,5 +104,105 @@ describe("views show failures through errorText", () => {
     );
     await act(async () => {});
     expect(screen.getByRole("alert").textContent).toBe(GENERIC_ZH);
+  });
+});
+
+describe("the runner every view shares", () => {
+  /** A work that ends when the test says so. */
+  function pending() {
+    let settle!: { resolve(): void; reject(e: unknown): void };
+    const promise = new Promise<void>((resolve, reject) => (settle = { resolve, reject }));
+    return { work: () => promise, ...settle };
+  }
+  const backEnd = (text: string) => new InvokeError("probe", text);
+  const wrapper = ({ children }: { children: ReactNode }) => <I18nProvider>{children}</I18nProvider>;
+
+  it("keeps the view busy while an action runs, shows its failure in words and clears it on the next action", async () => {
+    const { result } = renderHook(() => useGuardedRun(), { wrapper });
+    const first = pending();
+    let done!: Promise<unknown>;
+    act(() => void (done = result.current.run(first.work)));
+    expect(result.current.busy).toBe(true);
+    await act(async () => {
+      first.reject(backEnd("磁盘已满"));
+      await done;
+    });
+    expect(result.current).toMatchObject({ busy: false, error: "磁盘已满" });
+
+    const second = pending();
+    act(() => void (done = result.current.run(second.work)));
+    expect(result.current).toMatchObject({ busy: true, error: null });
+    await act(async () => {
+      second.resolve();
+      await done;
+    });
+    expect(result.current).toMatchObject({ busy: false, error: null });
+  });
+
+  it("gives the work's result, or nothing when it failed", async () => {
+    const { result } = renderHook(() => useGuardedRun(), { wrapper });
+    await act(async () => {
+      expect(await result.current.run(async () => 42)).toBe(42);
+      expect(await result.current.run(() => Promise.reject(backEnd("不行")))).toBeUndefined();
+    });
+    expect(result.current.error).toBe("不行");
+  });
+
+  it("lets a read show its own failure without wiping the action's or marking the view busy", async () => {
+    const { result } = renderHook(() => useGuardedRun(), { wrapper });
+    await act(() => result.current.run(() => Promise.reject(backEnd("提交失败"))));
+    const read = pending();
+    let done!: Promise<unknown>;
+    act(() => void (done = result.current.read(read.work)));
+    expect(result.current).toMatchObject({ busy: false, error: "提交失败" });
+    await act(async () => {
+      read.resolve();
+      await done;
+    });
+    expect(result.current.error).toBe("提交失败");
+    await act(() => result.current.read(() => Promise.reject(backEnd("列表读不出"))));
+    expect(result.current.error).toBe("列表读不出");
+  });
+
+  it("tells which named works are under way while they overlap, and is busy until the last ends", async () => {
+    const { result } = renderHook(() => useGuardedRun(), { wrapper });
+    const connect = pending();
+    const test = pending();
+    const again = pending();
+    const ends: Promise<unknown>[] = [];
+    act(() => {
+      ends.push(result.current.run(connect.work, "connect:a"));
+      ends.push(result.current.run(test.work, "test"));
+      ends.push(result.current.read(again.work, "connect:a"));
+    });
+    expect(result.current.busyWith("connect:a")).toBe(true);
+    expect(result.current.busyWith("test")).toBe(true);
+    expect(result.current.busyWith("connect:b")).toBe(false);
+    await act(async () => {
+      test.resolve();
+      await ends[1];
+    });
+    expect(result.current).toMatchObject({ busy: true });
+    expect(result.current.busyWith("test")).toBe(false);
+    await act(async () => {
+      connect.resolve();
+      await ends[0];
+    });
+    // The second work of the same name is still under way.
+    expect(result.current.busyWith("connect:a")).toBe(true);
+    await act(async () => {
+      again.reject(new TypeError("x is undefined"));
+      await ends[2];
+    });
+    expect(result.current).toMatchObject({ busy: false, error: GENERIC_ZH });
+    expect(result.current.busyWith("connect:a")).toBe(false);
+  });
+
+  it("shows a failure the view found itself until it is cleared", () => {
+    const { result } = renderHook(() => useGuardedRun(), { wrapper });
+    act(() => result.current.setError("先选一个目录"));
+    expect(result.current.error).toBe("先选一个目录");
+    act(() => result.current.setError(null));
+    expect(result.current.error).toBeNull();
   });
 });

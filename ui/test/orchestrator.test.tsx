@@ -4,7 +4,7 @@ import { resetCapabilities } from "../src/api/capabilities";
 import { I18nProvider } from "../src/i18n";
 import { createFakeBridge, setFallbackBridge, type FakeBridge } from "../src/ipc/bridge";
 import { OrchestrationStrip } from "../src/orchestration/OrchestrationStrip";
-import { INTERRUPT_GUARD_MS, OPEN_WAIT_MS, Orchestrator, READY_QUIET_MS, SILENT_READY_MS, SUBMIT_GAP_MS, TICK_MS, TURN_QUIET_MS } from "../src/orchestration/orchestrator";
+import { INTERRUPT_GUARD_MS, OPEN_WAIT_MS, Orchestrator, READY_QUIET_MS, SILENT_READY_MS, SUBMIT_GAP_MS, TICK_MS, TURN_QUIET_MS, TURN_STALL_MS } from "../src/orchestration/orchestrator";
 import type { TerminalWatch } from "../src/terminals/session";
 import type { TerminalStore } from "../src/terminals/store";
 import { commandList } from "./helpers/commands";
@@ -218,6 +218,62 @@ describe("orchestrated sessions in the main window", () => {
     // The message that waited longest goes first.
     expect(t.tabs.get(key)!.typed.slice(before)).toEqual(["\r", "stop"]);
     expect(o.getSnapshot().sessions[0]!.queued.map((q) => q.text)).toEqual(["later"]);
+    o.stop();
+  });
+
+  it("ends the turn of an agent whose title says it works when the title says it waits, however long it draws nothing", async () => {
+    const t = stubTerminals();
+    const o = new Orchestrator(t.store, { storage: null });
+    o.start();
+    const key = t.store.open({ file: "claude", args: [] } as never);
+    act(() => o.adopt("w", key, { title: "Worker", provider: "claude-code" }));
+    const title = (mark: string) => `\x1b]0;${mark} Claude Code\x07`;
+    const session = () => reports(fake).at(-1)!.sessions.find((s) => s.sessionId === "w")!;
+    t.output(key, `${title("✳")}\x1b[28;3H❯ `);
+    await step(READY_QUIET_MS + TICK_MS);
+    act(() => fake.emit("workspace:enqueue-to-session", { sessionId: "w", message: "answer slowly", delaySec: 0, mode: "auto", interruptFirst: false }));
+    await step(TICK_MS + SUBMIT_GAP_MS);
+    expect(t.tabs.get(key)!.typed).toEqual(["answer slowly", "\r"]);
+
+    // On a busy machine the agent starts, then draws nothing for far longer than a quiet turn's end;
+    // its working title is split over two chunks.
+    await step(TURN_QUIET_MS * 3);
+    t.output(key, "\x1b[H\r\x1b[24B✽ Working… · esc to interrupt\x1b]0;◐ Clau");
+    t.output(key, "de Code\x07");
+    await step(TURN_STALL_MS / 2);
+    expect(session()).toMatchObject({ responding: true, everCompleted: false });
+    t.output(key, `${title("◑")}\x1b[H\r\x1b[12Bw1 w2`);
+    await step(TURN_STALL_MS - TICK_MS);
+    expect(session()).toMatchObject({ responding: true });
+
+    // Its title says it waits: the turn is over at once, with its stop read from the screen.
+    t.output(key, `\x1b[H\r\x1b[12Bw1 w2 w3\r\x1b[2B✻ Brewed for 4m${title("✳")}`);
+    await step(TICK_MS);
+    expect(session()).toMatchObject({ responding: false, everCompleted: true, stopReason: "finished" });
+
+    // A turn that starts and ends within one chunk is over too; one whose input started no work
+    // ends only after the long quiet.
+    act(() => fake.emit("workspace:enqueue-to-session", { sessionId: "w", message: "quick", delaySec: 0, mode: "auto", interruptFirst: false }));
+    await step(TICK_MS + SUBMIT_GAP_MS);
+    expect(session()).toMatchObject({ responding: true });
+    t.output(key, `${title("◐")}done${title("✳")}`);
+    await step(TICK_MS);
+    expect(session()).toMatchObject({ responding: false });
+    act(() => fake.emit("workspace:enqueue-to-session", { sessionId: "w", message: "/clear", delaySec: 0, mode: "auto", interruptFirst: false }));
+    await step(TICK_MS + SUBMIT_GAP_MS);
+    t.output(key, "\x1b[H\r\x1b[28;3H❯ ");
+    await step(TURN_STALL_MS - TICK_MS * 2);
+    expect(session()).toMatchObject({ responding: true });
+    await step(TICK_MS * 3);
+    expect(session()).toMatchObject({ responding: false, stopReason: "finished" });
+
+    // Work the person starts in the tab is a turn as well: its title says so.
+    t.output(key, title("◐"));
+    await step(TICK_MS);
+    expect(session()).toMatchObject({ responding: true });
+    t.output(key, title("✳"));
+    await step(TICK_MS);
+    expect(session()).toMatchObject({ responding: false });
     o.stop();
   });
 

@@ -660,6 +660,16 @@ describe("find and rename", () => {
     expect(screen.getByTestId("terminal-find")).toBeTruthy();
   });
 
+  it("keeps New terminal in its place when the Find button comes with the first tab", async () => {
+    setup();
+    const lastButton = () => [...screen.getByTestId("terminal-panel").querySelectorAll(".terminal-bar > button")].at(-1);
+    expect(screen.queryByTestId("terminal-find-open-full")).toBeNull();
+    expect(lastButton()).toBe(screen.getByTestId("terminal-new"));
+    await openShell("/srv/app");
+    expect(screen.getByTestId("terminal-find-open-full")).toBeTruthy();
+    expect(lastButton()).toBe(screen.getByTestId("terminal-new"));
+  });
+
   it("renames a tab with F2 or a double click, keeps the name for the next window, and ignores a blank name", async () => {
     setup();
     await openShell("/srv/app");

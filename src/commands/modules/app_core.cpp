@@ -20,6 +20,7 @@
 #include "platform/lifecycle.h"
 #include "platform/logs.h"
 #include "platform/settings_store.h"
+#include "desktop/module.h"
 
 namespace brinvel::commands {
 

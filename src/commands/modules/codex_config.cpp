@@ -3,7 +3,7 @@
 #include <filesystem>
 #include "agents/paths.h"
 
-#include "api_profiles/network_proxy.h"
+#include "agents/launch_env.h"
 #include "base/process.h"
 #include "codex_config/accounts.h"
 #include "codex_config/config.h"
@@ -34,8 +34,8 @@ Status<> register_codex_config_service(StartupContext& c) {
       if (auto p = store->get_cli_tool_custom_path("codex"); p.ok()) custom = *p;
     if (auto found = agents::find_program(agents::kCodex, custom, o.search_path).program) o.program = found->string();
     if (auto home = agents::codex_home_dir(); home.ok()) o.codex_home = home->string();
-    if (auto state = app.state().try_get<platform::AppState>())
-      for (auto& [k, v] : api_profiles::build_agent_cli_env(state->db, "codex")) o.env[k] = v;
+    if (auto launch = app.state().try_get<agents::LaunchEnvironment>())
+      for (auto& [k, v] : launch->for_agent(agents::kCodex)) o.env[k] = v;
     return o;
   };
   c.app.state().manage(std::make_shared<CodexConfigService>(c.storage->db, std::move(launch)));

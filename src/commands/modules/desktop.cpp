@@ -15,6 +15,7 @@
 #include "base/log.h"
 #include "platform/lifecycle.h"
 #include "platform/logs.h"
+#include "desktop/module.h"
 
 namespace brinvel::commands {
 

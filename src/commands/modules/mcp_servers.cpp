@@ -4,6 +4,8 @@
 // the endpoint they lead to is the MCP host's).
 #include "app/mcp_endpoint.h"
 #include "commands/modules.h"
+#include "client_integration/module.h"
+#include "mcp_servers/module.h"
 
 namespace brinvel::commands {
 

@@ -10,6 +10,7 @@
 #include "ssh/pool.h"
 #include "ssh/remote_pty.h"
 #include "ssh/transfers.h"
+#include "ssh/module.h"
 
 namespace brinvel::commands {
 

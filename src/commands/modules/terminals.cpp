@@ -5,6 +5,7 @@
 #include "pty_backend/heartbeat.h"
 #include "platform/lifecycle.h"
 #include "pty_backend/startup.h"
+#include "pty_backend/module.h"
 
 namespace brinvel::commands {
 

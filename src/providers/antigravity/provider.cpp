@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "agents/paths.h"
 #include "base/casefold.h"
 #include "base/env.h"
 #include "base/fs.h"
@@ -63,11 +64,7 @@ CliSession session_of(const AntigravityConversation& c, const std::optional<Anti
 
 }  // namespace
 
-Result<stdfs::path> antigravity_cli_dir() {
-  auto home = env::home_dir();
-  if (!home) return AppError::other("无法获取用户主目录");
-  return *home / ".gemini" / "antigravity-cli";
-}
+Result<stdfs::path> antigravity_cli_dir() { return agents::home(agents::kAntigravity); }
 
 Result<stdfs::path> antigravity_brain_dir() {
   TRY_ASSIGN(auto dir, antigravity_cli_dir());

@@ -469,7 +469,7 @@ Result<std::vector<SearchHit>> search_claude_projects(const stdfs::path& project
 Result<std::optional<TokenUsage>> ClaudeCodeProvider::token_usage(const std::string& sid,
                                                                   const std::string& project) const {
   auto r = claude::scan_claude_jsonl_usage(project, sid);
-  if (!r.ok()) return AppError::other(r.error());
+  if (!r.ok()) return r.error();
   if (!*r) return std::optional<TokenUsage>{};
   const auto& s = **r;
   TokenUsage t;

@@ -138,7 +138,7 @@ std::string encode_claude_project_dir(std::string_view path) {
   return out;
 }
 
-Result<std::optional<stdfs::path>, std::string> find_session_jsonl(const stdfs::path& projects_dir,
+Result<std::optional<stdfs::path>> find_session_jsonl(const stdfs::path& projects_dir,
                                                                    std::string_view project_path,
                                                                    std::string_view session_id) {
   if (!is_safe_session_id(session_id)) return std::optional<stdfs::path>{};
@@ -196,7 +196,7 @@ std::optional<stdfs::path> find_project_dir(const stdfs::path& projects_dir, std
   return std::nullopt;
 }
 
-Result<std::vector<Json>, std::string> find_claude_session_jsonl(const stdfs::path& config_dir,
+Result<std::vector<Json>> find_claude_session_jsonl(const stdfs::path& config_dir,
                                                                  std::string_view project_path,
                                                                  std::string_view session_id) {
   auto projects = config_dir / "projects";
@@ -238,7 +238,7 @@ Result<std::vector<Json>, std::string> find_claude_session_jsonl(const stdfs::pa
   return out;
 }
 
-Result<std::vector<Json>, std::string> locate_claude_session_jsonl(std::string_view project_path,
+Result<std::vector<Json>> locate_claude_session_jsonl(std::string_view project_path,
                                                                    std::string_view session_id) {
   auto dir = agents::claude_config_dir();
   if (!dir.ok()) return err(dir.error().message());
@@ -611,7 +611,7 @@ std::vector<SessionMessage> chain_messages_of(const std::vector<Json>& records) 
 
 }  // namespace
 
-Result<std::vector<SessionMessage>, std::string> read_claude_chain_messages(const stdfs::path& transcript) {
+Result<std::vector<SessionMessage>> read_claude_chain_messages(const stdfs::path& transcript) {
   auto reader = JsonlReader::open(transcript);
   if (!reader.ok()) return err(reader.error().message());
   std::vector<Json> records;
@@ -685,7 +685,7 @@ std::optional<std::string> first_user_prompt_text(const Json& record, bool& cave
   return command_tag_title(line);
 }
 
-Result<std::optional<std::string>, std::string> first_user_prompt_of_file(const stdfs::path& transcript) {
+Result<std::optional<std::string>> first_user_prompt_of_file(const stdfs::path& transcript) {
   auto reader = JsonlReader::open(transcript);
   if (!reader.ok()) return err(reader.error().message());
   std::string_view line;
@@ -835,7 +835,7 @@ std::vector<stdfs::path> subagent_transcripts(const stdfs::path& session_transcr
   return out;
 }
 
-Result<std::optional<UsageSummary>, std::string> scan_claude_jsonl_usage(std::string_view project_path,
+Result<std::optional<UsageSummary>> scan_claude_jsonl_usage(std::string_view project_path,
                                                                          std::string_view session_id) {
   auto dir = agents::claude_config_dir();
   if (!dir.ok()) return err(dir.error().message());

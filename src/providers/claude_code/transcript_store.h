@@ -27,15 +27,15 @@ std::string encode_claude_project_dir(std::string_view project_path);
 
 // The session's transcript: the project's own folder first, else the first
 // folder holding the file.
-Result<std::optional<stdfs::path>, std::string> find_session_jsonl(const stdfs::path& projects_dir,
+Result<std::optional<stdfs::path>> find_session_jsonl(const stdfs::path& projects_dir,
                                                                    std::string_view project_path,
                                                                    std::string_view session_id);
 // The project's folder; none when only ambiguous near matches exist.
 std::optional<stdfs::path> find_project_dir(const stdfs::path& projects_dir, std::string_view project_path);
-Result<std::vector<Json>, std::string> find_claude_session_jsonl(const stdfs::path& config_dir,
+Result<std::vector<Json>> find_claude_session_jsonl(const stdfs::path& config_dir,
                                                                  std::string_view project_path,
                                                                  std::string_view session_id);
-Result<std::vector<Json>, std::string> locate_claude_session_jsonl(std::string_view project_path,
+Result<std::vector<Json>> locate_claude_session_jsonl(std::string_view project_path,
                                                                    std::string_view session_id);
 
 struct SessionIndexEntry {
@@ -76,7 +76,7 @@ struct SessionMessage {
 };
 Json to_json(const SessionMessage& m);
 
-Result<std::vector<SessionMessage>, std::string> read_claude_chain_messages(const stdfs::path& transcript);
+Result<std::vector<SessionMessage>> read_claude_chain_messages(const stdfs::path& transcript);
 // The same messages from the lines of a transcript read elsewhere (a host's).
 std::vector<SessionMessage> chain_messages_from_lines(const std::vector<std::string>& lines);
 // The same messages from records already parsed.
@@ -119,7 +119,7 @@ bool is_skipped_prompt(const Json& record);
 
 std::string command_tag_title(std::string_view text);
 std::optional<std::string> first_user_prompt_text(const Json& record, bool& caveat);
-Result<std::optional<std::string>, std::string> first_user_prompt_of_file(const stdfs::path& transcript);
+Result<std::optional<std::string>> first_user_prompt_of_file(const stdfs::path& transcript);
 
 struct SessionTitles {
   std::optional<std::string> custom_title;
@@ -166,7 +166,7 @@ struct UsageSummary {
   std::uint64_t cache_read_tokens = 0;
   double cost_usd = 0;
 };
-Result<std::optional<UsageSummary>, std::string> scan_claude_jsonl_usage(std::string_view project_path,
+Result<std::optional<UsageSummary>> scan_claude_jsonl_usage(std::string_view project_path,
                                                                          std::string_view session_id);
 
 }  // namespace brinvel::providers::claude

@@ -2,6 +2,7 @@
 // --proto =https, certificates checked), kept in a private file, and run by
 // bash only after the download finished: a cut-off download is never run.
 #include <filesystem>
+#include "agents/agent.h"
 #include "agents/proxy_env.h"
 #include <random>
 
@@ -52,8 +53,8 @@ const ScriptInstaller& antigravity_installer() {
 }
 
 const ScriptInstaller* script_installer_for(const std::string& tool_id) {
-  if (tool_id == "grok") return &grok_installer();
-  if (tool_id == "antigravity") return &antigravity_installer();
+  if (tool_id == agents::kGrok.id) return &grok_installer();
+  if (tool_id == agents::kAntigravity.id) return &antigravity_installer();
   return nullptr;
 }
 
@@ -149,7 +150,7 @@ Result<std::string> install_with_script(shell::AppHandle& app, ToolStore* store,
   auto e = text::lossy_utf8(result.err);
   std::string failure = e.empty() ? text::lossy_utf8(result.out) : e;
   const std::string host = host_of(script_url);
-  if (inst.tool_id == "grok") {
+  if (inst.tool_id == agents::kGrok.id) {
     std::string advice = proxied ? std::string()
                                  : "（可能是网络原因无法访问 " + host +
                                        "，请在 Grok 设置中开启「走代理」后重试）";

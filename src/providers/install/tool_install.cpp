@@ -5,6 +5,7 @@
 #include <charconv>
 #include <filesystem>
 
+#include "agents/agent.h"
 #include "platform/logs.h"
 #include "base/text.h"
 #include "providers/enhanced_path.h"
@@ -51,7 +52,7 @@ std::string upper_ascii(std::string s) {
 
 std::string parent_of(const std::string& p) { return stdfs::path(p).parent_path().string(); }
 
-Result<std::vector<std::string>, std::string> npm_view_versions(const std::string& package) {
+Result<std::vector<std::string>> npm_view_versions(const std::string& package) {
   auto r = process::run_child_with_timeout(enhanced("npm", {"view", package, "versions", "--json"}), kNpmViewSecs);
   if (!r.ok()) {
     if (r.error().kind() == AppError::Kind::StartFailed) return err("执行 npm 失败: " + r.error().message());
@@ -78,21 +79,16 @@ std::string run_failure_text(const AppError& failure, std::uint64_t timeout_secs
 }
 
 std::optional<std::string> npm_package_for_tool(const std::string& id) {
-  static const std::map<std::string, std::string> packages = {
-      {"claude-code", "@anthropic-ai/claude-code"}, {"codex", "@openai/codex"},
-      {"gemini", "@google/gemini-cli"},             {"opencode", "opencode-ai"},
-      {"kimi-code", "@moonshot-ai/kimi-code"},      {"codebuddy", "@tencent-ai/codebuddy-code"},
-      {"pi", "@earendil-works/pi-coding-agent"}};
-  auto it = packages.find(id);
-  if (it == packages.end()) return std::nullopt;
-  return it->second;
+  const agents::Agent* agent = agents::find(id);
+  if (!agent || agent->npm_package.empty()) return std::nullopt;
+  return std::string(agent->npm_package);
 }
 
+// The agents installed from npm name their program; the others' scripts do.
 std::optional<std::string> tool_executable_name(const std::string& id) {
-  if (id == "claude-code") return std::string("claude");
-  if (id == "kimi-code") return std::string("kimi");
-  if (id == "codex" || id == "gemini" || id == "opencode" || id == "codebuddy" || id == "pi") return id;
-  return std::nullopt;
+  const agents::Agent* agent = agents::find(id);
+  if (!agent || agent->npm_package.empty()) return std::nullopt;
+  return std::string(agent->executable);
 }
 
 bool has_retry_marker(const std::string& stderr_text) {
@@ -108,8 +104,8 @@ std::vector<std::string> filter_tool_versions(const std::string& tool_id, const 
   std::vector<std::string> out;
   for (const auto& v : versions) {
     bool skip = std::any_of(drop.begin(), drop.end(), [&](const char* d) { return v.find(d) != std::string::npos; });
-    if (tool_id == "claude-code" && text::starts_with(v, "0.1.")) skip = true;
-    if ((tool_id == "gemini" || tool_id == "opencode") && text::starts_with(v, "0.0.")) skip = true;
+    if (tool_id == agents::kClaude.id && text::starts_with(v, "0.1.")) skip = true;
+    if ((tool_id == agents::kGemini.id || tool_id == agents::kOpenCodeData.id) && text::starts_with(v, "0.0.")) skip = true;
     if (!skip) out.push_back(v);
   }
   std::reverse(out.begin(), out.end());
@@ -180,7 +176,7 @@ Result<std::string> install_tool_version(shell::AppHandle& app, ToolStore* store
   else if (old_path) say("当前已安装: " + *old_path);
   else say("当前未检测到该工具（按全新安装处理）");
 
-  if (tool_id == "opencode" && old_path) {
+  if (tool_id == agents::kOpenCodeData.id && old_path) {
     std::string slashed = *old_path;
     std::replace(slashed.begin(), slashed.end(), '\\', '/');
     if (slashed.find("/.opencode/") != std::string::npos) {

@@ -26,6 +26,19 @@ wait_for() {
   done
 }
 
+# wait_started PID DESCRIPTION COMMAND...: waits as wait_for does until the
+# command succeeds (a stand-in's port file, a socket) while the process PID
+# that makes it true runs; returns at once when that process has ended first,
+# so the caller's own check of the outcome says why with the process's log.
+wait_started() {
+  local pid=$1 what=$2; shift 2
+  wait_for 300 "$what" started_or_ended "$pid" "$@"
+}
+started_or_ended() {
+  local pid=$1; shift
+  "$@" || ! kill -0 "$pid" 2>/dev/null
+}
+
 # stop_started: stop_tree for every process id in the sourcing script's
 # `pids` array, the last started first, then waits for them.
 stop_started() {

@@ -4,7 +4,7 @@
 // Usage: node snapshot_driver.mjs WEBDRIVER_URL BRINVEL_BINARY OUT_DIR
 import fs from 'node:fs';
 import path from 'node:path';
-import { webdriverCaller } from '../../e2e/webdriver.mjs';
+import { longScriptCeiling, webdriverCaller } from '../../e2e/webdriver.mjs';
 
 const [webdriver, binary, outDir] = process.argv.slice(2);
 let failed = 0;
@@ -32,6 +32,7 @@ const created = await wd('POST', '/session', {
 });
 const session = created.sessionId;
 try {
+  await longScriptCeiling(wd, session);
   // The waits end on what the page reports; their ceiling is a hang's.
   const hang = Date.now() + 300_000;
   while (Date.now() < hang) {

@@ -1,7 +1,7 @@
 import { useState } from "react";
 import type { AgentChangesUndo, AgentFileChange } from "../api/agentChanges";
 import { Button, FormActions, FormError, FormSection, RecordTable } from "../components/form";
-import { useErrorText } from "../errors/errorText";
+import { useGuardedRun } from "../errors/errorText";
 import { useI18n, type MessageKey, type Translate } from "../i18n";
 import { useAgentChanges } from "./useAgentChanges";
 
@@ -43,26 +43,14 @@ function changeText(change: string, t: T): string {
 
 /** The answer as the three places give it: busy while stored, its failure in words. */
 function useReply() {
-  const errorText = useErrorText();
   const { consent, answer, undo } = useAgentChanges();
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState<string | null>(null);
-  const reply = (allowed: boolean) => {
-    setBusy(true);
-    setError(null);
-    answer(allowed)
-      .catch((e) => setError(errorText(e)))
-      .finally(() => setBusy(false));
-  };
+  const { busy, error, run } = useGuardedRun();
+  const reply = (allowed: boolean) => void run(() => answer(allowed));
   const [undone, setUndone] = useState<AgentChangesUndo | null>(null);
-  const takeBack = () => {
-    setBusy(true);
-    setError(null);
-    undo()
-      .then(setUndone)
-      .catch((e) => setError(errorText(e)))
-      .finally(() => setBusy(false));
-  };
+  const takeBack = () =>
+    void run(async () => {
+      setUndone(await undo());
+    });
   return { consent, busy, error, reply, undone, takeBack };
 }
 

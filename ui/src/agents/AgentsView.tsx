@@ -16,7 +16,8 @@ import {
   listToolVersions,
   setToolCustomPath,
 } from "../api/agents";
-import { useErrorText } from "../errors/errorText";
+import { Field } from "../components/form";
+import { useErrorText, useGuardedRun } from "../errors/errorText";
 import { useFormat } from "../format";
 import { advanceProgress } from "./installProgress";
 import { installOffer } from "./versions";
@@ -46,8 +47,7 @@ export function AgentsView() {
   const { t } = useI18n();
   const errorText = useErrorText();
   const [tools, setTools] = useState<ToolDetectionResult[] | null>(null);
-  const [loadError, setLoadError] = useState<string | null>(null);
-  const [refreshing, setRefreshing] = useState(false);
+  const { busy: refreshing, error: loadError, run, read } = useGuardedRun();
   const [backgroundIds, setBackgroundIds] = useState<ReadonlySet<string>>(new Set());
   const [paths, setPaths] = useState<Record<string, string | null> | null>(null);
   // The lookup failed: every card says so instead of waiting for an answer that will not come.
@@ -105,28 +105,23 @@ export function AgentsView() {
         );
       }),
     ];
-    detectAllToolsCached()
-      .then((list) => {
-        const early = earlyVersions.current;
-        earlyVersions.current = null;
-        const tools = Array.isArray(list) ? list : [];
-        setTools(tools.map((tool) => (early && tool.id in early ? withVersion(tool, early[tool.id] ?? null) : tool)));
-      })
-      .catch((e) => setLoadError(errorText(e)));
+    void read(async () => {
+      const list = await detectAllToolsCached();
+      const early = earlyVersions.current;
+      earlyVersions.current = null;
+      const tools = Array.isArray(list) ? list : [];
+      setTools(tools.map((tool) => (early && tool.id in early ? withVersion(tool, early[tool.id] ?? null) : tool)));
+    });
     loadPaths();
     return () => stops.forEach((stop) => stop());
-  }, [applyVersions, loadPaths]);
+  }, [applyVersions, loadPaths, read]);
 
   const refreshAll = () => {
-    setRefreshing(true);
-    setLoadError(null);
-    detectAllTools()
-      .then((list) => {
-        setTools(Array.isArray(list) ? list : []);
-        setBackgroundIds(new Set());
-      })
-      .catch((e) => setLoadError(errorText(e)))
-      .finally(() => setRefreshing(false));
+    void run(async () => {
+      const list = await detectAllTools();
+      setTools(Array.isArray(list) ? list : []);
+      setBackgroundIds(new Set());
+    });
     loadPaths();
   };
 
@@ -214,17 +209,17 @@ function AgentCard({
 }: AgentCardProps) {
   const { t } = useI18n();
   const { count, dateTime } = useFormat();
-  const errorText = useErrorText();
   const id = tool.id;
-  const [detecting, setDetecting] = useState(false);
-  const [error, setError] = useState<string | null>(null);
+  // Detecting and listing versions may run together; they share one failure line.
+  const { busyWith, error, run, read } = useGuardedRun();
+  const detecting = busyWith("detect");
+  const listingVersions = busyWith("versions");
   const [customPath, setCustomPath] = useState<string | null>(null);
   const [customDraft, setCustomDraft] = useState("");
-  const [customError, setCustomError] = useState<string | null>(null);
-  const [savingPath, setSavingPath] = useState(false);
+  // The custom path has its own failure line, under its field.
+  const { busy: savingPath, error: customError, run: runPath, read: readPath } = useGuardedRun();
   const [version, setVersion] = useState("");
   const [versions, setVersions] = useState<string[] | null>(null);
-  const [listingVersions, setListingVersions] = useState(false);
   const [history, setHistory] = useState<ToolInstallRecord[] | null>(null);
   const [historyOpen, setHistoryOpen] = useState(false);
   const [installer, setInstaller] = useState<ToolInstallerInfo | null>(null);
@@ -237,20 +232,20 @@ function AgentCard({
   }, [id]);
 
   useEffect(() => {
-    getToolCustomPath(id)
-      .then((stored) => {
-        const value = typeof stored === "string" ? stored : null;
-        setCustomPath(value);
-        setCustomDraft(value ?? "");
-      })
-      .catch((e) => setCustomError(errorText(e)));
-  }, [id, errorText]);
+    void readPath(async () => {
+      const stored = await getToolCustomPath(id);
+      const value = typeof stored === "string" ? stored : null;
+      setCustomPath(value);
+      setCustomDraft(value ?? "");
+    });
+  }, [id, readPath]);
 
   const loadHistory = useCallback(() => {
-    getInstallHistory(id, HISTORY_LIMIT)
-      .then((rows) => setHistory(Array.isArray(rows) ? rows : []))
-      .catch((e) => setError(errorText(e)));
-  }, [id, errorText]);
+    void read(async () => {
+      const rows = await getInstallHistory(id, HISTORY_LIMIT);
+      setHistory(Array.isArray(rows) ? rows : []);
+    });
+  }, [id, read]);
 
   // A finished install adds a row to the history that is open.
   const installDone = install !== null && !install.running;
@@ -258,36 +253,21 @@ function AgentCard({
     if (installDone && historyOpen) loadHistory();
   }, [installDone, historyOpen, loadHistory]);
 
-  const detect = () => {
-    setDetecting(true);
-    setError(null);
-    detectTool(id)
-      .then(onDetected)
-      .catch((e) => setError(errorText(e)))
-      .finally(() => setDetecting(false));
-  };
+  const detect = () => void run(async () => onDetected(await detectTool(id)), "detect");
 
-  const saveCustomPath = (value: string | null) => {
-    setSavingPath(true);
-    setCustomError(null);
-    setToolCustomPath(id, value)
-      .then(() => {
-        setCustomPath(value);
-        setCustomDraft(value ?? "");
-        detect();
-      })
-      .catch((e) => setCustomError(errorText(e)))
-      .finally(() => setSavingPath(false));
-  };
+  const saveCustomPath = (value: string | null) =>
+    void runPath(async () => {
+      await setToolCustomPath(id, value);
+      setCustomPath(value);
+      setCustomDraft(value ?? "");
+      detect();
+    });
 
-  const loadVersions = () => {
-    setError(null);
-    setListingVersions(true);
-    listToolVersions(id)
-      .then((list) => setVersions(Array.isArray(list) ? list.filter((v) => typeof v === "string") : []))
-      .catch((e) => setError(errorText(e)))
-      .finally(() => setListingVersions(false));
-  };
+  const loadVersions = () =>
+    void run(async () => {
+      const list = await listToolVersions(id);
+      setVersions(Array.isArray(list) ? list.filter((v) => typeof v === "string") : []);
+    }, "versions");
 
   let state: string;
   if (detecting || detectingInBackground) state = t("agents.detecting");
@@ -345,26 +325,29 @@ function AgentCard({
           saveCustomPath(value === "" ? null : value);
         }}
       >
-        <label htmlFor={`agent-${id}-custom`}>{t("agents.customPath")}</label>
-        <input
-          id={`agent-${id}-custom`}
-          data-testid={`agent-${id}-custom`}
-          type="text"
-          className="mono"
-          spellCheck={false}
-          autoComplete="off"
-          placeholder={t("agents.customPathPlaceholder")}
-          value={customDraft}
-          onChange={(e) => setCustomDraft(e.target.value)}
-        />
-        <button type="submit" data-testid={`agent-${id}-custom-save`} disabled={savingPath}>
-          {t("agents.customPathSave")}
-        </button>
-        {customPath !== null && (
-          <button type="button" disabled={savingPath} onClick={() => saveCustomPath(null)}>
-            {t("agents.customPathClear")}
-          </button>
-        )}
+        <Field id={`agent-${id}-custom`} label={t("agents.customPath")}>
+          <div className="field-with-button">
+            <input
+              id={`agent-${id}-custom`}
+              data-testid={`agent-${id}-custom`}
+              type="text"
+              className="mono"
+              spellCheck={false}
+              autoComplete="off"
+              placeholder={t("agents.customPathPlaceholder")}
+              value={customDraft}
+              onChange={(e) => setCustomDraft(e.target.value)}
+            />
+            <button type="submit" data-testid={`agent-${id}-custom-save`} disabled={savingPath}>
+              {t("agents.customPathSave")}
+            </button>
+            {customPath !== null && (
+              <button type="button" disabled={savingPath} onClick={() => saveCustomPath(null)}>
+                {t("agents.customPathClear")}
+              </button>
+            )}
+          </div>
+        </Field>
       </form>
       {customError && (
         <p role="alert" className="dialog-error pre-wrap" data-testid={`agent-${id}-custom-error`}>

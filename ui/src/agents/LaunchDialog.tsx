@@ -6,7 +6,7 @@ import { expandHome } from "../components/typedPath";
 import { VirtualList } from "../components/VirtualList";
 import { useI18n } from "../i18n";
 import { listProviderSessions } from "../api/agents";
-import { useErrorText } from "../errors/errorText";
+import { useGuardedRun } from "../errors/errorText";
 import { Modal } from "../main/Modal";
 import { useTerminalStore } from "../terminals/TerminalsContext";
 import { startAgent } from "./launch";
@@ -27,12 +27,10 @@ const SESSION_LIST_HEIGHT = 220;
 export function LaunchDialog({ tool, onClose }: LaunchDialogProps) {
   const { t } = useI18n();
   const { age, count } = useFormat();
-  const errorText = useErrorText();
   const terminals = useTerminalStore();
   const [dir, setDir] = useState("");
   const touched = useRef(false);
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState<string | null>(null);
+  const { busy, error, run, setError } = useGuardedRun();
   const [sessions, setSessions] = useState<CliSession[] | null>(null);
   const [sessionsFor, setSessionsFor] = useState("");
   const canList = tool.capabilities?.session_history !== false;
@@ -54,25 +52,16 @@ export function LaunchDialog({ tool, onClose }: LaunchDialogProps) {
   const [home, setHome] = useState<string | null>(null);
   const projectPath = expandHome(dir, home);
 
-  const fail = (e: unknown) => {
-    setBusy(false);
-    setError(errorText(e));
-  };
-
   const listSessions = () => {
     if (projectPath === "") {
       setError(t("agents.launch.needDirectory"));
       return;
     }
-    setBusy(true);
-    setError(null);
-    listProviderSessions(tool.id, projectPath)
-      .then((list) => {
-        setBusy(false);
-        setSessions(Array.isArray(list) ? list : []);
-        setSessionsFor(projectPath);
-      })
-      .catch(fail);
+    void run(async () => {
+      const list = await listProviderSessions(tool.id, projectPath);
+      setSessions(Array.isArray(list) ? list : []);
+      setSessionsFor(projectPath);
+    });
   };
 
   const launch = async (resumeSessionId?: string) => {
@@ -80,14 +69,10 @@ export function LaunchDialog({ tool, onClose }: LaunchDialogProps) {
       setError(t("agents.launch.needDirectory"));
       return;
     }
-    setBusy(true);
-    setError(null);
-    try {
+    await run(async () => {
       await startAgent(terminals, { id: tool.id, name: tool.display_name }, projectPath, resumeSessionId);
       onClose();
-    } catch (e) {
-      fail(e);
-    }
+    });
   };
 
   return (

@@ -1,6 +1,6 @@
 // The person's answer about the changes the workbench makes in the agents'
 // own files, and the list of those changes file by file.
-import { invoke } from "../ipc/invoke";
+import { call } from "./call";
 
 export type AgentChangesState = "unasked" | "allowed" | "declined";
 
@@ -44,17 +44,17 @@ function parse(reply: unknown): AgentChangesConsent {
 const texts = (v: unknown): string[] => (Array.isArray(v) ? v.filter((x): x is string => typeof x === "string") : []);
 
 export function getAgentChangesConsent(): Promise<AgentChangesConsent> {
-  return invoke<unknown>("get_agent_changes_consent").then(parse);
+  return call("get_agent_changes_consent").then(parse);
 }
 
 /** Stores the answer; an allowance makes the changes at once. */
 export function setAgentChangesConsent(allowed: boolean): Promise<AgentChangesConsent> {
-  return invoke<unknown>("set_agent_changes_consent", { allowed }).then(parse);
+  return call("set_agent_changes_consent", { allowed }).then(parse);
 }
 
 /** Puts back what the changes wrote and withdraws the allowance; answers the new answer and what was undone. */
 export async function undoAgentFileChanges(): Promise<{ consent: AgentChangesConsent; undo: AgentChangesUndo }> {
-  const reply = await invoke<unknown>("undo_agent_file_changes");
+  const reply = await call("undo_agent_file_changes");
   const u = ((reply ?? {}) as { undo?: Record<string, unknown> }).undo ?? {};
   return { consent: parse(reply), undo: { restored: texts(u.restored), removed: texts(u.removed), kept: texts(u.kept), failed: texts(u.failed) } };
 }

@@ -1,6 +1,7 @@
 // The settings of Gemini CLI, OpenCode and Pi: their profiles, how each is
 // signed in, and the raw text of OpenCode's auth.json.
-import { invoke } from "../ipc/invoke";
+import { call } from "./call";
+import type * as gen from "./generated";
 
 export interface AgentProfile {
   id: string;
@@ -41,10 +42,7 @@ export interface OpenCodeAuthStatus {
   mode: "api_key" | "env_api_key" | "none";
 }
 
-export interface PiAuthStatus {
-  credentials: { provider: string; authType: string }[];
-  authPath: string;
-}
+export type PiAuthStatus = gen.PiAuthStatus;
 
 export type AgentId = "gemini" | "opencode" | "pi";
 
@@ -56,35 +54,35 @@ export const AGENT_SETTINGS_COMMANDS: Record<AgentId, readonly string[]> = {
 };
 
 // ---- Gemini
-export const listGeminiProfiles = () => invoke<AgentProfile[]>("list_gemini_api_profiles", {});
-export const getGeminiAuthStatus = () => invoke<GeminiAuthStatus>("get_gemini_auth_status", {});
+export const listGeminiProfiles = () => (call("list_gemini_api_profiles", {}) as Promise<AgentProfile[]>);
+export const getGeminiAuthStatus = () => (call("get_gemini_auth_status", {}) as Promise<GeminiAuthStatus>);
 export const createGeminiProfile = (d: ProfileDraft) =>
-  invoke<AgentProfile>("create_gemini_api_profile", { ...d, useProxy: false });
-export const deleteGeminiProfile = (id: string) => invoke<null>("delete_gemini_api_profile", { id });
+  (call("create_gemini_api_profile", { ...d, useProxy: false }) as Promise<AgentProfile>);
+export const deleteGeminiProfile = (id: string) => call("delete_gemini_api_profile", { id });
 export const switchGeminiProfile = (id: string | null) =>
-  invoke<null>("switch_gemini_api_profile", id === null ? {} : { id });
-export const readGeminiSettings = () => invoke<string>("read_gemini_settings", {});
-export const writeGeminiSettings = (content: string) => invoke<null>("write_gemini_settings", { content });
+  call("switch_gemini_api_profile", id === null ? {} : { id });
+export const readGeminiSettings = () => call("read_gemini_settings", {});
+export const writeGeminiSettings = (content: string) => call("write_gemini_settings", { content });
 
 // ---- OpenCode
-export const listOpenCodeProfiles = () => invoke<AgentProfile[]>("list_opencode_api_profiles", {});
-export const getOpenCodeAuthStatus = () => invoke<OpenCodeAuthStatus>("get_opencode_auth_status", {});
+export const listOpenCodeProfiles = () => (call("list_opencode_api_profiles", {}) as Promise<AgentProfile[]>);
+export const getOpenCodeAuthStatus = () => (call("get_opencode_auth_status", {}) as Promise<OpenCodeAuthStatus>);
 export const createOpenCodeProfile = (d: ProfileDraft) =>
-  invoke<AgentProfile>("create_opencode_api_profile", { ...d, useProxy: false });
-export const deleteOpenCodeProfile = (id: string) => invoke<null>("delete_opencode_api_profile", { id });
+  (call("create_opencode_api_profile", { ...d, useProxy: false }) as Promise<AgentProfile>);
+export const deleteOpenCodeProfile = (id: string) => call("delete_opencode_api_profile", { id });
 export const switchOpenCodeProfile = (id: string | null) =>
-  invoke<null>("switch_opencode_api_profile", id === null ? {} : { id });
-export const readOpenCodeAuth = () => invoke<string>("read_opencode_auth", {});
-export const writeOpenCodeAuth = (content: string) => invoke<null>("write_opencode_auth", { content });
+  call("switch_opencode_api_profile", id === null ? {} : { id });
+export const readOpenCodeAuth = () => call("read_opencode_auth", {});
+export const writeOpenCodeAuth = (content: string) => call("write_opencode_auth", { content });
 
 // ---- Pi
-export const listPiProfiles = () => invoke<AgentProfile[]>("list_pi_api_profiles", {});
-export const getPiAuthStatus = () => invoke<PiAuthStatus>("get_pi_auth_status", {});
-export const createPiProfile = (d: ProfileDraft) => invoke<string>("create_pi_api_profile", { ...d });
-export const deletePiProfile = (id: string) => invoke<null>("delete_pi_api_profile", { id });
-export const switchPiProfile = (id: string | null) => invoke<null>("switch_pi_api_profile", id === null ? {} : { id });
+export const listPiProfiles = () => (call("list_pi_api_profiles", {}) as Promise<AgentProfile[]>);
+export const getPiAuthStatus = () => call("get_pi_auth_status", {});
+export const createPiProfile = (d: ProfileDraft) => call("create_pi_api_profile", { ...d });
+export const deletePiProfile = (id: string) => call("delete_pi_api_profile", { id });
+export const switchPiProfile = (id: string | null) => call("switch_pi_api_profile", id === null ? {} : { id });
 export const importPiCredential = (provider: string, name: string) =>
-  invoke<string>("import_pi_credential_as_profile", { provider, name });
+  call("import_pi_credential_as_profile", { provider, name });
 
 /** The calls of one agent's tab, so the view treats the three alike. */
 export interface AgentApi {

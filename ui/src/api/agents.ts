@@ -1,5 +1,6 @@
 // The coding agents: detection, custom paths, installs, and what a launch runs.
-import { invoke } from "../ipc/invoke";
+import { call, callRow } from "./call";
+import type { CommandName } from "./generated";
 import type {
   CliSession,
   PathDiagnostics,
@@ -11,47 +12,47 @@ import type {
 
 /** The list detection last found (answered at once). */
 export function detectAllToolsCached(): Promise<ToolDetectionResult[]> {
-  return invoke<ToolDetectionResult[]>("detect_all_tools_cached");
+  return call("detect_all_tools_cached") as Promise<ToolDetectionResult[]>;
 }
 
 /** Detects every agent again. */
 export function detectAllTools(): Promise<ToolDetectionResult[]> {
-  return invoke<ToolDetectionResult[]>("detect_all_tools");
+  return call("detect_all_tools") as Promise<ToolDetectionResult[]>;
 }
 
 export function detectTool(providerId: string): Promise<ToolDetectionResult> {
-  return invoke<ToolDetectionResult>("detect_tool", { providerId });
+  return call("detect_tool", { providerId }) as Promise<ToolDetectionResult>;
 }
 
 /** Where each agent's executable is on PATH. */
 export function getPathDiagnostics(): Promise<PathDiagnostics> {
-  return invoke<PathDiagnostics>("get_path_diagnostics");
+  return call("get_path_diagnostics") as Promise<PathDiagnostics>;
 }
 
 export function getToolCustomPath(toolId: string): Promise<string | null> {
-  return invoke<string | null>("get_tool_custom_path", { toolId });
+  return call("get_tool_custom_path", { toolId });
 }
 
 /** Stores the executable path the user chose; null goes back to searching PATH. */
 export function setToolCustomPath(toolId: string, customPath: string | null): Promise<unknown> {
-  return invoke("set_tool_custom_path", { toolId, customPath });
+  return call("set_tool_custom_path", { toolId, customPath });
 }
 
 export function listToolVersions(toolId: string): Promise<string[]> {
-  return invoke<string[]>("list_tool_versions", { toolId });
+  return call("list_tool_versions", { toolId });
 }
 
 export function getInstallHistory(toolId: string, limit: number): Promise<ToolInstallRecord[]> {
-  return invoke<ToolInstallRecord[]>("get_install_history", { toolId, limit });
+  return call("get_install_history", { toolId, limit }) as Promise<ToolInstallRecord[]>;
 }
 
 /** Whether the agent's installer can run now, and why not. */
 export function getToolInstallerInfo(toolId: string): Promise<ToolInstallerInfo> {
-  return invoke<ToolInstallerInfo>("get_tool_installer_info", { toolId });
+  return call("get_tool_installer_info", { toolId }) as Promise<ToolInstallerInfo>;
 }
 
 /** Agents installed by their vendor's script instead of npm: no version choice. */
-const SCRIPT_INSTALLERS: Readonly<Record<string, string>> = {
+const SCRIPT_INSTALLERS: Readonly<Record<string, CommandName>> = {
   grok: "install_grok_cli",
   antigravity: "install_antigravity_cli",
 };
@@ -66,13 +67,13 @@ export function hasVersionChoice(toolId: string): boolean {
  */
 export function installTool(toolId: string, version: string): Promise<string> {
   const script = SCRIPT_INSTALLERS[toolId];
-  if (script) return invoke<string>(script, {});
-  return invoke<string>("install_tool_version", { toolId, version });
+  if (script) return callRow(script, {}) as Promise<string>;
+  return call("install_tool_version", { toolId, version });
 }
 
 /** The agent's own sessions recorded for a project. */
 export function listProviderSessions(providerId: string, projectPath: string): Promise<CliSession[]> {
-  return invoke<CliSession[]>("list_provider_sessions", { providerId, projectPath });
+  return call("list_provider_sessions", { providerId, projectPath }) as Promise<CliSession[]>;
 }
 
 export interface SpawnOptions {
@@ -84,5 +85,5 @@ export interface SpawnOptions {
 
 /** The command line, variables and directory that start the agent. */
 export function getSpawnConfig(providerId: string, opts: SpawnOptions): Promise<SpawnConfig> {
-  return invoke<SpawnConfig>("get_spawn_config", { providerId, opts });
+  return call("get_spawn_config", { providerId, opts }) as Promise<SpawnConfig>;
 }

@@ -1,15 +1,15 @@
 // The user's leave for agents to start agents without their approvals (the
 // back end reads the same setting before it adds any bypass flag).
-import { invoke } from "../ipc/invoke";
+import { call } from "./call";
 
 export const APPROVAL_BYPASS_SETTING = "mcp.allowApprovalBypass";
 export const APPROVAL_BYPASS_COMMANDS = ["get_all_settings", "set_setting"] as const;
 
 /** Off unless stored "true". */
 export async function getApprovalBypass(): Promise<boolean> {
-  const all = await invoke<Record<string, string>>("get_all_settings");
+  const all = await (call("get_all_settings") as Promise<Record<string, string>>);
   return all[APPROVAL_BYPASS_SETTING] === "true";
 }
 
 export const setApprovalBypass = (on: boolean) =>
-  invoke<null>("set_setting", { key: APPROVAL_BYPASS_SETTING, value: on ? "true" : "false" });
+  call("set_setting", { key: APPROVAL_BYPASS_SETTING, value: on ? "true" : "false" });

@@ -2,8 +2,10 @@
 // page monitor, design-mode picks, link previews, preview windows and the
 // window background pictures.
 import { invoke } from "../ipc/invoke";
+import { call } from "./call";
 import { listen, type Unlisten } from "../ipc/events";
 import { windowLabel } from "../ipc/bridge";
+import type * as gen from "./generated";
 
 export interface BrowserTab {
   childLabel: string;
@@ -75,31 +77,31 @@ export const BROWSER_COMMANDS = [
 
 export const HOST_WINDOW = "preview-ext-main";
 
-export const listTabs = () => invoke<BrowserTabs>("browser_list_tabs");
-export const openHostWindow = () => invoke<null>("browser_open_host_window");
+export const listTabs = () => (call("browser_list_tabs") as Promise<BrowserTabs>);
+export const openHostWindow = () => call("browser_open_host_window");
 export const addTab = (url: string, options: { background?: boolean; remoteHostId?: string } = {}) =>
-  invoke<string>("browser_add_tab", { url, ...options });
-export const activateTab = (childLabel: string) => invoke<null>("browser_activate_tab", { childLabel });
-export const loadUrl = (childLabel: string, url: string) => invoke<null>("browser_load_url", { childLabel, url });
-export const navigate = (label: string, url: string) => invoke<null>("browser_navigate", { label, url });
-export const closeTab = (childLabel: string) => invoke<null>("browser_close_tab", { childLabel });
-export const pinTab = (childLabel: string, pinned: boolean) => invoke<null>("browser_pin_tab", { childLabel, pinned });
-export const tabDevtools = (childLabel: string) => invoke<null>("browser_tab_devtools", { childLabel });
-export const evalScript = (label: string, script: string) => invoke<null>("browser_eval", { label, script });
+  call("browser_add_tab", { url, ...options });
+export const activateTab = (childLabel: string) => call("browser_activate_tab", { childLabel });
+export const loadUrl = (childLabel: string, url: string) => call("browser_load_url", { childLabel, url });
+export const navigate = (label: string, url: string) => call("browser_navigate", { label, url });
+export const closeTab = (childLabel: string) => call("browser_close_tab", { childLabel });
+export const pinTab = (childLabel: string, pinned: boolean) => call("browser_pin_tab", { childLabel, pinned });
+export const tabDevtools = (childLabel: string) => call("browser_tab_devtools", { childLabel });
+export const evalScript = (label: string, script: string) => call("browser_eval", { label, script });
 
 export const consoleOf = (label: string) =>
-  invoke<{ label: string; console: ConsoleRecord[]; backend: string }>("browser_console", { label });
+  (call("browser_console", { label }) as Promise<{ label: string; console: ConsoleRecord[]; backend: string }>);
 export const networkOf = (label: string) =>
-  invoke<{ label: string; network: NetworkRecord[]; backend: string; coverage: string }>("browser_network", { label });
+  (call("browser_network", { label }) as Promise<{ label: string; network: NetworkRecord[]; backend: string; coverage: string }>);
 
-export const startDesignMode = (label: string) => invoke<null>("browser_design_mode_start", { label });
-export const stopDesignMode = (label: string) => invoke<null>("browser_design_mode_stop", { label });
+export const startDesignMode = (label: string) => call("browser_design_mode_start", { label });
+export const stopDesignMode = (label: string) => call("browser_design_mode_stop", { label });
 
-export const fetchUrlPreview = (url: string) => invoke<UrlPreview>("fetch_url_preview", { url });
+export const fetchUrlPreview = (url: string) => (call("fetch_url_preview", { url }) as Promise<UrlPreview>);
 
 export function openPreviewWindow(targetUrl: string): Promise<null> {
   const label = `preview-${Date.now().toString(36)}`;
-  return invoke<null>("open_local_preview_window", {
+  return call("open_local_preview_window", {
     label,
     targetUrl,
     width: 1024,
@@ -112,11 +114,11 @@ export function openPreviewWindow(targetUrl: string): Promise<null> {
   });
 }
 
-export const listBackgrounds = () => invoke<string[]>("list_background_images");
-export const applyBackgroundPreset = (id: string) => invoke<string>("apply_background_preset", { id });
-export const readBackground = (path: string) => invoke<string>("read_background_image_base64", { path });
-export const deleteBackground = (path: string) => invoke<null>("delete_background_image", { path });
-export const clearBackgrounds = () => invoke<null>("clear_background_image");
+export const listBackgrounds = () => call("list_background_images");
+export const applyBackgroundPreset = (id: string) => call("apply_background_preset", { id });
+export const readBackground = (path: string) => call("read_background_image_base64", { path });
+export const deleteBackground = (path: string) => call("delete_background_image", { path });
+export const clearBackgrounds = () => call("clear_background_image");
 export const BACKGROUND_PRESETS = ["deep-space-nebula", "violet-aurora", "amber-ember", "morning-haze", "warm-dawn"] as const;
 
 /** A download a page started: "started" names the chosen path, "finished" the final one. */
@@ -139,12 +141,12 @@ export interface DevicePreset {
 export const onDownload = (cb: (e: DownloadEvent) => void): Unlisten => listen<DownloadEvent>("browser://download", cb);
 export const onDeviceAutoApplied = (cb: (e: { childLabel: string; deviceLabel: string; reason: string; url: string }) => void): Unlisten =>
   listen("browser://device-auto-applied", cb);
-export const devicePresets = () => invoke<DevicePreset[]>("browser_device_presets");
-export const setDevice = (label: string, device: string) => invoke<unknown>("browser_set_device", { label, device });
+export const devicePresets = () => (call("browser_device_presets") as Promise<DevicePreset[]>);
+export const setDevice = (label: string, device: string) => call("browser_set_device", { label, device });
 /** Remembers the device for the page's site (a blank device forgets it). */
-export const setDevicePref = (url: string, device: string) => invoke<null>("browser_set_device_pref", { url, device });
+export const setDevicePref = (url: string, device: string) => call("browser_set_device_pref", { url, device });
 /** A picture of the address as a PNG data URL (a hidden window loads it; takes several seconds). */
-export const captureUrlScreenshot = (url: string) => invoke<string>("capture_url_screenshot", { url });
+export const captureUrlScreenshot = (url: string) => call("capture_url_screenshot", { url });
 
 export const onTabsChanged = (cb: (tabs: BrowserTabs) => void): Unlisten => listen<BrowserTabs>("browser://tabs-changed", cb);
 export const onDesignPick = (cb: (pick: DesignPick) => void): Unlisten => listen<DesignPick>("browser://design-pick", cb);
@@ -172,23 +174,12 @@ export function pickBrief(pick: DesignPick): string {
 export const dragPreviewWindow = () => invoke("plugin:window|start_dragging", { label: windowLabel() });
 export const closePreviewWindow = () => invoke("plugin:window|close", { label: windowLabel() });
 
-export interface TabMenuPayload {
-  childLabel: string;
-  x: number;
-  y: number;
-  pinned: boolean;
-  blank: boolean;
-  dormant: boolean;
-  hasOwner: boolean;
-  canCloseOthers: boolean;
-  canCloseRight: boolean;
-  canReopenClosed: boolean;
-}
+export type TabMenuPayload = gen.TabMenuPayload;
 
-export const prewarmTabMenu = () => invoke<null>("browser_tab_menu_prewarm");
-export const showTabMenuFor = (payload: TabMenuPayload) => invoke<null>("browser_tab_menu", { payload });
-export const stagedTabMenu = () => invoke<TabMenuPayload | null>("browser_tab_menu_payload");
+export const prewarmTabMenu = () => call("browser_tab_menu_prewarm");
+export const showTabMenuFor = (payload: TabMenuPayload) => call("browser_tab_menu", { payload });
+export const stagedTabMenu = () => (call("browser_tab_menu_payload") as Promise<TabMenuPayload | null>);
 export const placeTabMenu = (x: number, y: number, width: number, height: number) =>
-  invoke<null>("browser_tab_menu_show", { x, y, width, height });
-export const closeTabMenu = (focusHost: boolean) => invoke<null>("browser_tab_menu_close", { focusHost });
+  call("browser_tab_menu_show", { x, y, width, height });
+export const closeTabMenu = (focusHost: boolean) => call("browser_tab_menu_close", { focusHost });
 export const onTabMenuData = (cb: (p: TabMenuPayload) => void): Unlisten => listen<TabMenuPayload>("browser://tab-menu-data", cb);

@@ -1,7 +1,7 @@
 // Which commands the running back end answers, from its own list. Views and
 // actions ask this instead of calling a command to see whether it fails.
 import { useEffect, useState } from "react";
-import { invoke } from "../ipc/invoke";
+import { call } from "./call";
 
 export type CommandKind = "inline" | "task" | "blocking";
 
@@ -45,7 +45,7 @@ let known: { caps: Capabilities } | null = null;
 /** The back end's command list, asked once per page; never rejects. */
 export function capabilities(): Promise<Capabilities> {
   if (pending) return pending;
-  const asked = invoke<unknown>("list_commands").then(parseCommandList, () => null);
+  const asked = call("list_commands").then(parseCommandList, () => null);
   pending = asked;
   void asked.then((caps) => {
     if (pending === asked) known = { caps };

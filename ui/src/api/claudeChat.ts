@@ -1,8 +1,9 @@
 // The chat with Claude Code: its processes, the messages sent to them, their
 // control requests (interrupt, model, permission mode, MCP servers), the
 // dangerous-command guard's answers, and the events the chats emit.
-import { invoke } from "../ipc/invoke";
+import { call } from "./call";
 import { listen, type Unlisten } from "../ipc/events";
+import type * as gen from "./generated";
 
 export type PermissionMode = "default" | "bypassPermissions";
 
@@ -64,36 +65,36 @@ export interface McpServer {
 
 /** True when Claude Code would refuse every permission-skipping flag (it runs as root). */
 export function chatSkipRefused(): Promise<boolean> {
-  return invoke<unknown>("claude_chat_skip_refused").then((r) => r === true);
+  return call("claude_chat_skip_refused").then((r) => r === true);
 }
 
 export function startChat(req: ChatStartRequest): Promise<ChatStatus> {
-  return invoke<ChatStatus>("claude_chat_start", { req });
+  return call("claude_chat_start", { req }) as Promise<ChatStatus>;
 }
 
 export function sendChatContent(sessionKey: string, parts: ContentPart[]): Promise<void> {
-  return invoke("claude_chat_send_content", { sessionKey, parts }).then(() => undefined);
+  return call("claude_chat_send_content", { sessionKey, parts }).then(() => undefined);
 }
 
 export function interruptChat(sessionKey: string): Promise<void> {
-  return invoke("claude_chat_interrupt", { sessionKey }).then(() => undefined);
+  return call("claude_chat_interrupt", { sessionKey }).then(() => undefined);
 }
 
 export function setChatModel(sessionKey: string, model: string | null): Promise<void> {
-  return invoke("claude_chat_set_model", { sessionKey, model }).then(() => undefined);
+  return call("claude_chat_set_model", { sessionKey, model }).then(() => undefined);
 }
 
 export function setChatPermissionMode(sessionKey: string, mode: PermissionMode): Promise<void> {
-  return invoke("claude_chat_set_permission_mode", { sessionKey, mode }).then(() => undefined);
+  return call("claude_chat_set_permission_mode", { sessionKey, mode }).then(() => undefined);
 }
 
 export function closeChat(sessionKey: string): Promise<void> {
-  return invoke("claude_chat_close", { sessionKey, forget: false }).then(() => undefined);
+  return call("claude_chat_close", { sessionKey, forget: false }).then(() => undefined);
 }
 
 /** The MCP servers the chat's process knows, in a shape the view can list. */
 export async function chatMcpStatus(sessionKey: string): Promise<McpServer[]> {
-  const answer = await invoke<unknown>("claude_chat_mcp_status", { sessionKey });
+  const answer = await call("claude_chat_mcp_status", { sessionKey });
   const list = (answer as { mcpServers?: unknown } | null)?.mcpServers;
   if (!Array.isArray(list)) return [];
   return list
@@ -107,12 +108,12 @@ export async function chatMcpStatus(sessionKey: string): Promise<McpServer[]> {
 
 /** True when the process acknowledged the change in time. */
 export async function toggleChatMcp(sessionKey: string, serverName: string, enabled: boolean): Promise<boolean> {
-  const answer = await invoke<{ acknowledged?: boolean }>("claude_chat_mcp_toggle", { sessionKey, serverName, enabled });
+  const answer = await (call("claude_chat_mcp_toggle", { sessionKey, serverName, enabled }) as Promise<{ acknowledged?: boolean }>);
   return answer?.acknowledged === true;
 }
 
 export function respondDangerCommand(id: string, approved: boolean): Promise<void> {
-  return invoke("respond_danger_command", { id, approved }).then(() => undefined);
+  return call("respond_danger_command", { id, approved }).then(() => undefined);
 }
 
 export function onChatBatch(cb: (b: ChatBatch) => void): Unlisten {
@@ -139,45 +140,39 @@ export const CHAT_COMMANDS = [
 ] as const;
 
 /** Claude Code's reply language as its user settings hold it. */
-export interface ReplyLanguage {
-  /** Null when no language is set. */
-  value: string | null;
-  settingsPath: string;
-  /** Whether the compaction-summary hook follows the language. */
-  compactHookInstalled: boolean;
-}
+export type ReplyLanguage = gen.ReplyLanguage;
 
 export function getReplyLanguage(): Promise<ReplyLanguage> {
-  return invoke<ReplyLanguage>("get_claude_reply_language");
+  return call("get_claude_reply_language");
 }
 
 /** Null clears the language. */
 export function setReplyLanguage(value: string | null): Promise<ReplyLanguage> {
-  return invoke<ReplyLanguage>("set_claude_reply_language", { value });
+  return call("set_claude_reply_language", { value });
 }
 
 /** Lets the back end settle the default once from the interface language ("zh-CN", "en"). */
 export function applyReplyLanguageDefault(uiLanguage: string): Promise<void> {
-  return invoke("apply_claude_reply_language_default", { uiLanguage }).then(() => undefined);
+  return call("apply_claude_reply_language_default", { uiLanguage }).then(() => undefined);
 }
 
 /** The `hooks` member of Claude Code's settings.json, whatever JSON it holds. */
 export function getClaudeHooks(workspaceId: string): Promise<unknown> {
-  return invoke<unknown>("get_claude_hooks", { workspaceId });
+  return call("get_claude_hooks", { workspaceId });
 }
 
 /** Replaces the `hooks` member whole. */
 export function setClaudeHooks(workspaceId: string, hooks: unknown): Promise<void> {
-  return invoke("set_claude_hooks", { workspaceId, hooks }).then(() => undefined);
+  return call("set_claude_hooks", { workspaceId, hooks }).then(() => undefined);
 }
 
 /** An instruction file's text; the empty text when it does not exist. */
 export function readClaudeMd(projectPath: string, filename: string): Promise<string> {
-  return invoke<string>("read_claude_md", { projectPath, filename });
+  return call("read_claude_md", { projectPath, filename });
 }
 
 export function writeClaudeMd(projectPath: string, filename: string, content: string): Promise<void> {
-  return invoke("write_claude_md", { projectPath, content, filename }).then(() => undefined);
+  return call("write_claude_md", { projectPath, content, filename }).then(() => undefined);
 }
 
 /** The rows the Claude Code settings view cannot work without. */
@@ -192,5 +187,5 @@ export const CLAUDE_SETTINGS_COMMANDS = [
 
 /** Every chat of this run with its phase; a chat's process is live while starting, ready or responding. */
 export function listChatStatuses(): Promise<ChatStatus[]> {
-  return invoke<ChatStatus[]>("claude_chat_status", {});
+  return call("claude_chat_status", {}) as Promise<ChatStatus[]>;
 }

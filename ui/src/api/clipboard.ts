@@ -1,15 +1,15 @@
 // Images pasted or dropped into the window, kept as temporary files because
 // the agents attach images by path.
-import { invoke } from "../ipc/invoke";
+import { call } from "./call";
 
 /** Writes image bytes (base64) to a temporary file; answers its path. */
 export function saveClipboardImage(imageBase64: string, mimeType?: string): Promise<string> {
-  return invoke<string>("save_clipboard_image", mimeType ? { imageBase64, mimeType } : { imageBase64 });
+  return call("save_clipboard_image", mimeType ? { imageBase64, mimeType } : { imageBase64 });
 }
 
 /** Deletes temporary image files this program wrote; other paths are left alone. */
 export function cleanupClipboardImages(filePaths: string[]): Promise<number> {
-  return invoke<number>("cleanup_clipboard_images", { filePaths });
+  return call("cleanup_clipboard_images", { filePaths });
 }
 
 export type ClipboardImageResult =
@@ -20,5 +20,5 @@ export type ClipboardImageResult =
 
 /** The desktop clipboard's picture as a private temporary PNG file, when it holds one. */
 export function readClipboardImage(): Promise<ClipboardImageResult> {
-  return invoke<ClipboardImageResult>("read_clipboard_image");
+  return call("read_clipboard_image") as Promise<ClipboardImageResult>;
 }

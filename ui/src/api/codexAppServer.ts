@@ -1,5 +1,6 @@
 // The Codex app-server chat: threads, turns, approvals and approval rules.
-import { invoke } from "../ipc/invoke";
+import { call } from "./call";
+import type * as gen from "./generated";
 
 export type RequestId = number | string;
 export type Decision = "allow" | "allowForSession" | "deny" | "cancel";
@@ -33,18 +34,7 @@ export interface ApprovalAck {
   method: string | null;
 }
 
-export interface CodexApprovalRule {
-  id: number;
-  commandPrefix: string;
-  cwd: string;
-  decision: string;
-  sample: string;
-  enabled: boolean;
-  hitCount: number;
-  lastHitAt: string | null;
-  createdAt: string;
-  updatedAt: string;
-}
+export type CodexApprovalRule = gen.CodexApprovalRule;
 
 export interface ThreadSummary {
   id: string;
@@ -110,11 +100,7 @@ export interface RateLimitWindow {
   resetsAt: number | null;
 }
 
-export interface CreditsSnapshot {
-  hasCredits: boolean;
-  unlimited: boolean;
-  balance: string | null;
-}
+export type CreditsSnapshot = gen.CodexCredits;
 
 export interface RateLimitSnapshot {
   limitId?: string | null;
@@ -155,75 +141,75 @@ export interface AccountUsageRead {
   dailyUsageBuckets?: { startDate: string; tokens: number }[] | null;
 }
 
-export const appServerStatus = () => invoke<AppServerStatus>("codex_appserver_status");
-export const restartAppServer = () => invoke<AppServerStatus>("codex_appserver_restart");
+export const appServerStatus = () => (call("codex_appserver_status") as Promise<AppServerStatus>);
+export const restartAppServer = () => (call("codex_appserver_restart") as Promise<AppServerStatus>);
 export const listThreads = (params?: Record<string, unknown>) =>
-  invoke<{ data?: ThreadSummary[] }>("codex_thread_list", { params: params ?? null });
+  (call("codex_thread_list", { params: params ?? null }) as Promise<{ data?: ThreadSummary[] }>);
 export const startThread = (params: Record<string, unknown>, sessionId?: string) =>
-  invoke<{ thread: ThreadSummary }>("codex_thread_start", { params, sessionId: sessionId ?? null });
+  (call("codex_thread_start", { params, sessionId: sessionId ?? null }) as Promise<{ thread: ThreadSummary }>);
 export const resumeThread = (threadId: string, params?: Record<string, unknown>) =>
-  invoke<{ thread: ThreadSummary & { turns?: unknown[] } }>("codex_thread_resume", { threadId, params: params ?? null });
+  (call("codex_thread_resume", { threadId, params: params ?? null }) as Promise<{ thread: ThreadSummary & { turns?: unknown[] } }>);
 /** One text message as the app-server takes user input. */
 export const textInput = (text: string): UserInput[] => [{ type: "text", text, text_elements: [] }];
 
 /** Sends a message; a chosen model applies from this turn on. */
 export const sendTurn = (threadId: string, text: string, model?: string | null) =>
-  invoke<{ turn: { id: string } }>("codex_thread_send", {
+  (call("codex_thread_send", {
     threadId,
     params: model ? { input: textInput(text), model } : { input: textInput(text) },
-  });
+  }) as Promise<{ turn: { id: string } }>);
 export const interruptTurn = (threadId: string, turnId: string) =>
-  invoke<unknown>("codex_thread_interrupt", { threadId, turnId });
+  call("codex_thread_interrupt", { threadId, turnId });
 export const setThreadVisibility = (threadId: string, visibility: Visibility) =>
-  invoke<null>("codex_thread_set_visibility", { threadId, visibility });
+  call("codex_thread_set_visibility", { threadId, visibility });
 export const decideApproval = (id: RequestId, decision: Decision, rejection?: string) =>
-  invoke<ApprovalAck>("codex_approval_decide", { id, decision, rejection: rejection ?? null });
-export const listApprovalRules = () => invoke<CodexApprovalRule[]>("codex_approval_rules_list");
+  (call("codex_approval_decide", { id, decision, rejection: rejection ?? null }) as Promise<ApprovalAck>);
+export const listApprovalRules = () => call("codex_approval_rules_list");
 export const createApprovalRule = (id: RequestId, decision: Decision, commandPrefix?: string, anyDirectory?: boolean) =>
-  invoke<CodexApprovalRule>("codex_approval_rule_create", {
+  call("codex_approval_rule_create", {
     id,
     decision,
     commandPrefix: commandPrefix ?? null,
     anyDirectory: anyDirectory ?? false,
   });
-export const deleteApprovalRule = (id: number) => invoke<boolean>("codex_approval_rule_delete", { id });
+export const deleteApprovalRule = (id: number) => call("codex_approval_rule_delete", { id });
 export const setApprovalRuleEnabled = (id: number, enabled: boolean) =>
-  invoke<boolean>("codex_approval_rule_set_enabled", { id, enabled });
+  call("codex_approval_rule_set_enabled", { id, enabled });
 
 // The queue: messages waiting for the thread's next turn, in their order.
 export const listQueue = (threadId: string) =>
-  invoke<{ data?: QueuedSubmission[] }>("codex_thread_queue_list", { threadId, params: null });
+  (call("codex_thread_queue_list", { threadId, params: null }) as Promise<{ data?: QueuedSubmission[] }>);
 export const addToQueue = (threadId: string, text: string) =>
-  invoke<{ queuedSubmission: QueuedSubmission }>("codex_thread_queue_add", {
+  (call("codex_thread_queue_add", {
     threadId,
     params: { input: textInput(text), clientUserMessageId: newMessageId() },
-  });
+  }) as Promise<{ queuedSubmission: QueuedSubmission }>);
 export const updateQueued = (threadId: string, queuedSubmissionId: string, text: string) =>
-  invoke<{ queuedSubmission: QueuedSubmission }>("codex_thread_queue_update", {
+  (call("codex_thread_queue_update", {
     threadId,
     queuedSubmissionId,
     params: { input: textInput(text) },
-  });
+  }) as Promise<{ queuedSubmission: QueuedSubmission }>);
 export const deleteQueued = (threadId: string, queuedSubmissionId: string) =>
-  invoke<{ deleted: boolean }>("codex_thread_queue_delete", { threadId, queuedSubmissionId });
+  (call("codex_thread_queue_delete", { threadId, queuedSubmissionId }) as Promise<{ deleted: boolean }>);
 /** `queuedSubmissionIds` is the whole new order, not a move. */
 export const reorderQueue = (threadId: string, queuedSubmissionIds: string[]) =>
-  invoke<unknown>("codex_thread_queue_reorder", { threadId, queuedSubmissionIds });
+  call("codex_thread_queue_reorder", { threadId, queuedSubmissionIds });
 /** Starts a turn from the queue: the given entry, or the first one. */
 export const startQueued = (threadId: string, queuedSubmissionId?: string) =>
-  invoke<{ turn: { id: string } }>("codex_thread_queue_start", { threadId, queuedSubmissionId: queuedSubmissionId ?? null });
+  (call("codex_thread_queue_start", { threadId, queuedSubmissionId: queuedSubmissionId ?? null }) as Promise<{ turn: { id: string } }>);
 
-export const listModels = () => invoke<{ data?: CodexModel[]; nextCursor?: string | null }>("codex_model_list", { params: null });
+export const listModels = () => (call("codex_model_list", { params: null }) as Promise<{ data?: CodexModel[]; nextCursor?: string | null }>);
 export const listSkills = (cwds?: string[]) =>
-  invoke<{ data?: SkillsListEntry[] }>("codex_skills_list", { params: cwds && cwds.length ? { cwds } : null });
+  (call("codex_skills_list", { params: cwds && cwds.length ? { cwds } : null }) as Promise<{ data?: SkillsListEntry[] }>);
 export const listMcpServerStatus = (threadId?: string | null) =>
-  invoke<{ data?: McpServerStatus[]; nextCursor?: string | null }>("codex_mcp_server_status_list", {
+  (call("codex_mcp_server_status_list", {
     // Tools and auth only: the full inventory of every server is not shown here.
     params: threadId ? { detail: "toolsAndAuthOnly", threadId } : { detail: "toolsAndAuthOnly" },
-  });
-export const readRateLimits = () => invoke<RateLimitsRead>("codex_account_rate_limits_read", { params: null });
+  }) as Promise<{ data?: McpServerStatus[]; nextCursor?: string | null }>);
+export const readRateLimits = () => (call("codex_account_rate_limits_read", { params: null }) as Promise<RateLimitsRead>);
 export const readUsage = (threadId?: string | null) =>
-  invoke<AccountUsageRead>("codex_account_usage_read", { params: threadId ? { threadId } : null });
+  (call("codex_account_usage_read", { params: threadId ? { threadId } : null }) as Promise<AccountUsageRead>);
 
 /** An id the app-server keeps with a queued message; it only has to be unique. */
 function newMessageId(): string {

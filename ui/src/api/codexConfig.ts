@@ -1,6 +1,7 @@
 // Codex's own configuration: profiles and account logins, auth status, rate
 // limits and reset credits, and its MCP server list.
-import { invoke } from "../ipc/invoke";
+import { call } from "./call";
+import type * as gen from "./generated";
 
 export interface CodexProfile {
   id: string;
@@ -22,31 +23,11 @@ export interface CodexAuthStatus {
   envApiKeyConflict: boolean;
 }
 
-export interface CodexAccountInfo {
-  email: string | null;
-  plan: string | null;
-  name: string | null;
-  accountId: string | null;
-  expiresAt: number | null;
-}
+export type CodexAccountInfo = gen.CodexAccountInfo;
 
-export interface CodexRateLimitWindow {
-  usedPercent: number;
-  windowMinutes: number | null;
-  resetsAt: number | null;
-  resetsInSeconds: number | null;
-  capturedAt: string | null;
-}
+export type CodexRateLimitWindow = gen.CodexRateLimitWindow;
 
-export interface CodexResetCredit {
-  id: string;
-  resetType: string | null;
-  status: string | null;
-  grantedAt: number | null;
-  expiresAt: number | null;
-  title: string | null;
-  description: string | null;
-}
+export type CodexResetCredit = gen.CodexResetCredit;
 
 export interface CodexRateLimits {
   fiveHour: CodexRateLimitWindow | null;
@@ -79,34 +60,30 @@ export interface NewApiProfile {
   model: string;
 }
 
-export interface PrepareLoginResult {
-  codexHomeLabel: string;
-  silentImported: boolean;
-  hadPrevious: boolean;
-}
+export type PrepareLoginResult = gen.PrepareCodexLoginResult;
 
-export const listCodexProfiles = () => invoke<CodexProfile[]>("list_codex_api_profiles", {});
-export const createCodexProfile = (p: NewApiProfile) => invoke<CodexProfile>("create_codex_api_profile", { ...p });
-export const deleteCodexProfile = (id: string) => invoke<null>("delete_codex_api_profile", { id });
+export const listCodexProfiles = () => (call("list_codex_api_profiles", {}) as Promise<CodexProfile[]>);
+export const createCodexProfile = (p: NewApiProfile) => (call("create_codex_api_profile", { ...p }) as Promise<CodexProfile>);
+export const deleteCodexProfile = (id: string) => call("delete_codex_api_profile", { id });
 /** No id switches Codex back to its own defaults. */
 export const switchCodexProfile = (id: string | null) =>
-  invoke<null>("switch_codex_api_profile", id === null ? {} : { id });
-export const importCodexLogin = (name: string) => invoke<CodexProfile>("import_codex_oauth_as_profile", { name });
-export const prepareCodexLogin = () => invoke<PrepareLoginResult>("prepare_new_codex_login", {});
+  call("switch_codex_api_profile", id === null ? {} : { id });
+export const importCodexLogin = (name: string) => (call("import_codex_oauth_as_profile", { name }) as Promise<CodexProfile>);
+export const prepareCodexLogin = () => call("prepare_new_codex_login", {});
 export const finalizeCodexLogin = (name: string | null) =>
-  invoke<CodexProfile>("finalize_new_codex_login", name ? { name } : {});
-export const abortCodexLogin = () => invoke<boolean>("abort_new_codex_login", {});
-export const getCodexAuthStatus = () => invoke<CodexAuthStatus>("get_codex_auth_status", {});
+  (call("finalize_new_codex_login", name ? { name } : {}) as Promise<CodexProfile>);
+export const abortCodexLogin = () => call("abort_new_codex_login", {});
+export const getCodexAuthStatus = () => (call("get_codex_auth_status", {}) as Promise<CodexAuthStatus>);
 export const getCodexAccountInfo = (profileId?: string) =>
-  invoke<CodexAccountInfo | null>("get_codex_account_info", profileId ? { profileId } : {});
-export const getCodexRateLimits = () => invoke<CodexRateLimits | null>("get_codex_rate_limits", {});
+  call("get_codex_account_info", profileId ? { profileId } : {});
+export const getCodexRateLimits = () => (call("get_codex_rate_limits", {}) as Promise<CodexRateLimits | null>);
 export const consumeCodexResetCredit = (creditId?: string) =>
-  invoke<string>("consume_codex_reset_credit", creditId ? { creditId } : {});
-export const listCodexMcpServers = () => invoke<CodexMcpServer[]>("list_codex_mcp_servers", {});
+  call("consume_codex_reset_credit", creditId ? { creditId } : {});
+export const listCodexMcpServers = () => (call("list_codex_mcp_servers", {}) as Promise<CodexMcpServer[]>);
 export const addCodexMcpServer = (name: string, command: string, args: string[], env: Record<string, string>) =>
-  invoke<null>("add_codex_mcp_server", { name, command, args, env });
+  call("add_codex_mcp_server", { name, command, args, env });
 export const addCodexHttpMcpServer = (name: string, url: string, headers: Record<string, string>) =>
-  invoke<null>("add_http_codex_mcp_server", { name, serverType: "http", url, headers });
+  call("add_http_codex_mcp_server", { name, serverType: "http", url, headers });
 export const toggleCodexMcpServer = (name: string, disabled: boolean) =>
-  invoke<null>("toggle_codex_mcp_server", { name, disabled });
-export const removeCodexMcpServer = (name: string) => invoke<null>("remove_codex_mcp_server", { name });
+  call("toggle_codex_mcp_server", { name, disabled });
+export const removeCodexMcpServer = (name: string) => call("remove_codex_mcp_server", { name });

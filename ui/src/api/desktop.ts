@@ -1,6 +1,7 @@
 // Desktop integration: notification channels, their test send and the two
 // switches, keep-awake, and the figures of the memory view.
-import { invoke } from "../ipc/invoke";
+import { call } from "./call";
+import type * as gen from "./generated";
 
 export const CHANNEL_KINDS = ["dingtalk", "wework", "feishu", "slack", "generic", "email"] as const;
 export type ChannelKind = (typeof CHANNEL_KINDS)[number];
@@ -19,19 +20,7 @@ export type ChannelEvent = (typeof CHANNEL_EVENTS)[number];
 /** Six bullets: the back end's stand-in for a stored e-mail password. */
 export const SECRET_MASK = "\u2022\u2022\u2022\u2022\u2022\u2022";
 
-export interface NotificationConfig {
-  id: number;
-  name: string;
-  provider: string;
-  webhook_url: string;
-  secret: string;
-  enabled: boolean;
-  events: string[];
-  long_running_threshold: number;
-  template: string;
-  created_at: string;
-  updated_at: string;
-}
+export type NotificationConfig = gen.NotificationConfig;
 
 export interface ChannelInput {
   name: string;
@@ -44,20 +33,15 @@ export interface ChannelInput {
   template: string;
 }
 
-export interface NotificationSendResult {
-  ok: boolean;
-  status: number | null;
-  elapsed_ms: number;
-  error: string | null;
-}
+export type NotificationSendResult = gen.NotificationSendResult;
 
-export const listChannels = () => invoke<NotificationConfig[]>("list_notifications");
-export const createChannel = (input: ChannelInput) => invoke<NotificationConfig>("create_notification", { input });
+export const listChannels = () => call("list_notifications");
+export const createChannel = (input: ChannelInput) => call("create_notification", { input });
 export const updateChannel = (id: number, input: Partial<ChannelInput>) =>
-  invoke<null>("update_notification", { id, input });
-export const deleteChannel = (id: number) => invoke<boolean>("delete_notification", { id });
+  call("update_notification", { id, input });
+export const deleteChannel = (id: number) => call("delete_notification", { id });
 /** Sends the fixed test message through the channel as it stands in the form (saved or not). */
-export const testChannel = (config: NotificationConfig) => invoke<NotificationSendResult>("test_notification", { config });
+export const testChannel = (config: NotificationConfig) => call("test_notification", { config });
 
 export interface NotificationSwitches {
   enabled: boolean;
@@ -66,7 +50,7 @@ export interface NotificationSwitches {
 
 /** The master switch (off unless stored "true") and the desktop switch (on unless stored otherwise). */
 export async function notificationSwitches(): Promise<NotificationSwitches> {
-  const all = await invoke<Record<string, string>>("get_all_settings");
+  const all = await (call("get_all_settings") as Promise<Record<string, string>>);
   return {
     enabled: all["notifications_enabled"] === "true",
     desktop: (all["notifications_desktop"] ?? "true") === "true",
@@ -74,35 +58,17 @@ export async function notificationSwitches(): Promise<NotificationSwitches> {
 }
 
 export const setNotificationSwitch = (which: keyof NotificationSwitches, on: boolean) =>
-  invoke<null>("set_setting", {
+  call("set_setting", {
     key: which === "enabled" ? "notifications_enabled" : "notifications_desktop",
     value: on ? "true" : "false",
   });
 
-export interface MemoryInfo {
-  available_memory: number;
-  total_memory: number;
-  usage_percent: number;
-}
+export type MemoryInfo = gen.MemoryInfo;
 
-export interface ProcessGroup {
-  name: string;
-  count: number;
-  commitMb: number;
-  workingSetMb: number;
-  pids: number[];
-  windowTitles: string[];
-  blockedCount: number;
-  risky: boolean;
-}
+export type ProcessGroup = gen.ProcessGroup;
 
-export interface ReclaimCandidates {
-  groups: ProcessGroup[];
-  ownCommitMb: number;
-  ownProcessCount: number;
-  shell: { count: number; commitMb: number; estimatedFreeMb: number } | null;
-}
+export type ReclaimCandidates = gen.ReclaimCandidates;
 
-export const memoryInfo = () => invoke<MemoryInfo>("get_memory_info");
+export const memoryInfo = () => call("get_memory_info");
 export const reclaimCandidates = (minMb?: number) =>
-  invoke<ReclaimCandidates>("list_reclaim_candidates", { minMb: minMb ?? null });
+  call("list_reclaim_candidates", { minMb: minMb ?? null });

@@ -1,7 +1,8 @@
 // A project's files on this machine: the explorer's listing, reads, the
 // editor's save, previews, new entries, renames, the trash, the searches by
 // name and by symbol, and the agents' slash commands and skills.
-import { invoke } from "../ipc/invoke";
+import { call } from "./call";
+import type * as gen from "./generated";
 
 export interface FileEntry {
   name: string;
@@ -61,43 +62,39 @@ export const FILES_COMMANDS = [
   "delete_to_trash",
 ] as const;
 
-export const listDirectory = (path: string) => invoke<FileEntry[]>("list_directory", { path });
-export const readTextFile = (path: string) => invoke<string>("read_text_file", { path });
-export const writeTextFile = (path: string, content: string) => invoke<null>("write_text_file", { path, content });
+export const listDirectory = (path: string) => (call("list_directory", { path }) as Promise<FileEntry[]>);
+export const readTextFile = (path: string) => call("read_text_file", { path });
+export const writeTextFile = (path: string, content: string) => (call("write_text_file", { path, content }) as Promise<null>);
 export const readTextFileHead = (path: string, maxBytes?: number) =>
-  invoke<TextFileHead>("read_text_file_head", { path, maxBytes });
-export const readFileAsDataUrl = (path: string) => invoke<string>("read_file_as_data_url", { path });
+  (call("read_text_file_head", { path, maxBytes }) as Promise<TextFileHead>);
+export const readFileAsDataUrl = (path: string) => call("read_file_as_data_url", { path });
 export const searchProjectFiles = (projectPath: string, query: string, maxResults?: number) =>
-  invoke<FileSearchResult[]>("search_project_files", { projectPath, query, maxResults });
+  (call("search_project_files", { projectPath, query, maxResults }) as Promise<FileSearchResult[]>);
 export const findSymbolDefinitions = (projectPath: string, symbol: string, maxResults?: number) =>
-  invoke<SymbolDefinition[]>("find_symbol_definitions", { projectPath, symbol, maxResults });
+  (call("find_symbol_definitions", { projectPath, symbol, maxResults }) as Promise<SymbolDefinition[]>);
 export const findSymbolReferences = (projectPath: string, symbol: string, maxResults?: number) =>
-  invoke<SymbolReference[]>("find_symbol_references", { projectPath, symbol, maxResults });
-export const deleteToTrash = (path: string) => invoke<null>("delete_to_trash", { path });
-export const createFile = (dir: string, name: string) => invoke<string>("create_file", { dir, name });
-export const createSubdir = (dir: string, name: string) => invoke<string>("create_subdir", { dir, name });
-export const renamePath = (path: string, newName: string) => invoke<string>("rename_path", { path, newName });
-export const revealInExplorer = (path: string) => invoke<null>("reveal_in_explorer", { path });
-export const openFileInSystem = (path: string) => invoke<null>("open_file_in_system", { path });
-export const openInIdea = (path: string) => invoke<null>("open_in_idea", { path });
+  (call("find_symbol_references", { projectPath, symbol, maxResults }) as Promise<SymbolReference[]>);
+export const deleteToTrash = (path: string) => (call("delete_to_trash", { path }) as Promise<null>);
+export const createFile = (dir: string, name: string) => call("create_file", { dir, name });
+export const createSubdir = (dir: string, name: string) => call("create_subdir", { dir, name });
+export const renamePath = (path: string, newName: string) => call("rename_path", { path, newName });
+export const revealInExplorer = (path: string) => (call("reveal_in_explorer", { path }) as Promise<null>);
+export const openFileInSystem = (path: string) => (call("open_file_in_system", { path }) as Promise<null>);
+export const openInIdea = (path: string) => (call("open_in_idea", { path }) as Promise<null>);
 export const scanProjectCommands = (projectPath: string, providerId: string) =>
-  invoke<ProjectCommand[]>("scan_project_commands", { projectPath, providerId });
+  (call("scan_project_commands", { projectPath, providerId }) as Promise<ProjectCommand[]>);
 
 const IMAGE_EXTENSIONS = new Set(["png", "jpg", "jpeg", "gif", "webp", "svg", "bmp", "ico", "avif"]);
 /** Whether the preview shows the file as a picture. */
 export const isImage = (entry: { extension?: string | null; ext?: string }) =>
   IMAGE_EXTENSIONS.has((entry.extension ?? entry.ext ?? "").toLowerCase());
 
-export interface RemoteDirListing {
-  cwd: string;
-  parent: string | null;
-  entries: { name: string; path: string; isDir: boolean }[];
-}
+export type RemoteDirListing = gen.SftpListing;
 export const listRemoteDirectory = (hostId: string, path: string) =>
-  invoke<RemoteDirListing>("list_remote_directory", { hostId, path });
-export const readRemoteTextFile = (hostId: string, path: string) => invoke<string>("read_remote_text_file", { hostId, path });
+  (call("list_remote_directory", { hostId, path }) as Promise<RemoteDirListing>);
+export const readRemoteTextFile = (hostId: string, path: string) => call("read_remote_text_file", { hostId, path });
 export const writeRemoteTextFile = (hostId: string, path: string, content: string) =>
-  invoke<null>("write_remote_text_file", { hostId, path, content });
+  call("write_remote_text_file", { hostId, path, content });
 
 /** How the view reads and writes files: on this machine, or through a host's connection. */
 export interface FileAccess {
@@ -147,4 +144,4 @@ export interface MavenProjectInfo {
   profiles: string[];
 }
 export const detectMavenProject = (projectPath: string) =>
-  invoke<MavenProjectInfo>("detect_maven_project", { projectPath });
+  (call("detect_maven_project", { projectPath }) as Promise<MavenProjectInfo>);

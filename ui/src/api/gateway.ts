@@ -1,14 +1,9 @@
 // The phone gateway: its server, the machine's addresses, pairing, paired devices and the audit log.
-import { invoke } from "../ipc/invoke";
+import { call } from "./call";
 import { listen, type Unlisten } from "../ipc/events";
+import type * as gen from "./generated";
 
-export interface RemoteStatus {
-  running: boolean;
-  port: number | null;
-  host: string | null;
-  base_path: string | null;
-  token: string | null;
-}
+export type RemoteStatus = gen.RemoteStatus;
 
 export interface LocalAddress {
   interface: string;
@@ -18,12 +13,7 @@ export interface LocalAddress {
   label: string;
 }
 
-export interface PairSession {
-  challenge_id: string;
-  pin: string;
-  qr_payload: string;
-  expires_in_secs: number;
-}
+export type PairSession = gen.PairSessionInfo;
 
 export interface PairedDevice {
   device_id: string;
@@ -34,16 +24,7 @@ export interface PairedDevice {
   status: "active" | "revoked" | string;
 }
 
-export interface AuditRow {
-  id: number;
-  ts: string;
-  ip: string;
-  action: string;
-  target: string | null;
-  status: string;
-  detail: string | null;
-  device_id: string | null;
-}
+export type AuditRow = gen.RemoteAuditLog;
 
 export const GATEWAY_COMMANDS = [
   "start_remote_server",
@@ -62,19 +43,19 @@ export const GATEWAY_COMMANDS = [
   "remote_chat_bridge_result",
 ] as const;
 
-export const remoteStatus = () => invoke<RemoteStatus>("get_remote_status", {});
+export const remoteStatus = () => call("get_remote_status", {});
 export const startRemoteServer = (port: number, host: string | null, basePath: string | null, token: string | null) =>
-  invoke<RemoteStatus>("start_remote_server", { port, host, basePath, token });
-export const stopRemoteServer = () => invoke<RemoteStatus>("stop_remote_server", {});
-export const localAddresses = () => invoke<LocalAddress[]>("list_local_addresses", {});
-export const startPairSession = (publicUrl: string | null) => invoke<PairSession>("start_pair_session", { publicUrl });
-export const cancelPairSessions = () => invoke<null>("cancel_pair_sessions", {});
-export const pairedDevices = () => invoke<PairedDevice[]>("list_paired_devices", {});
-export const revokeDevice = (deviceId: string) => invoke<boolean>("revoke_paired_device", { deviceId });
-export const deleteDevice = (deviceId: string) => invoke<boolean>("delete_paired_device", { deviceId });
-export const renameDevice = (deviceId: string, newName: string) => invoke<boolean>("rename_paired_device", { deviceId, newName });
-export const auditLog = (limit?: number) => invoke<AuditRow[]>("list_remote_audit_log", { limit: limit ?? null });
-export const clearAuditLog = () => invoke<number>("clear_remote_audit_log", {});
+  call("start_remote_server", { port, host, basePath, token });
+export const stopRemoteServer = () => call("stop_remote_server", {});
+export const localAddresses = () => (call("list_local_addresses", {}) as Promise<LocalAddress[]>);
+export const startPairSession = (publicUrl: string | null) => call("start_pair_session", { publicUrl });
+export const cancelPairSessions = () => (call("cancel_pair_sessions", {}) as Promise<null>);
+export const pairedDevices = () => (call("list_paired_devices", {}) as Promise<PairedDevice[]>);
+export const revokeDevice = (deviceId: string) => call("revoke_paired_device", { deviceId });
+export const deleteDevice = (deviceId: string) => call("delete_paired_device", { deviceId });
+export const renameDevice = (deviceId: string, newName: string) => call("rename_paired_device", { deviceId, newName });
+export const auditLog = (limit?: number) => call("list_remote_audit_log", { limit: limit ?? null });
+export const clearAuditLog = () => call("clear_remote_audit_log", {});
 
 export type CheckLevel = "pass" | "warn" | "fail" | "info";
 export interface SecurityCheckItem {
@@ -90,11 +71,11 @@ export interface SecurityAuditReport {
   items: SecurityCheckItem[];
   summary: { pass: number; warn: number; fail: number };
 }
-export const runSecurityAudit = (publicUrl: string | null) => invoke<SecurityAuditReport>("run_security_audit", { publicUrl });
+export const runSecurityAudit = (publicUrl: string | null) => (call("run_security_audit", { publicUrl }) as Promise<SecurityAuditReport>);
 
 /** The main window's answer to a phone's prompt or interrupt (only the main window may answer). */
 export const chatBridgeResult = (reqId: string, ok: boolean, detail: string | null) =>
-  invoke<boolean>("remote_chat_bridge_result", { reqId, ok, detail });
+  call("remote_chat_bridge_result", { reqId, ok, detail });
 
 /** Calls `cb` whenever something the Phones view shows may have changed. */
 export function onGatewayChange(cb: (event: string) => void): Unlisten {

@@ -1,7 +1,9 @@
 // The git view's commands: one client for a local project and for a project
 // on a connected SSH host (the same records; the remote rows carry hostId).
-import { invoke } from "../ipc/invoke";
+import { call as callCommand, callRow } from "./call";
+import type { CommandName } from "./generated";
 import { listen, type Unlisten } from "../ipc/events";
+import type * as gen from "./generated";
 
 export interface GitFileChange {
   path: string;
@@ -18,49 +20,19 @@ export interface GitStatus {
   modified_count: number;
   untracked_count: number;
 }
-export interface GitCommit {
-  hash: string;
-  message: string;
-  author: string;
-  date: string;
-}
-export interface GitBranch {
-  name: string;
-  is_current: boolean;
-  is_remote: boolean;
-  last_commit: string | null;
-  upstream: string | null;
-  ahead: number | null;
-  behind: number | null;
-}
+export type GitCommit = gen.GitCommit;
+export type GitBranch = gen.GitBranch;
 export interface GitFileDiff {
   path: string;
   diff: string;
   additions: number;
   deletions: number;
 }
-export interface GitRemote {
-  name: string;
-  url: string;
-}
-export interface GitPushPreview {
-  local_branch: string;
-  remote_branch: string;
-  remote_ref_exists: boolean;
-  commits: GitCommit[];
-  files: GitFileChange[];
-}
+export type GitRemote = gen.GitRemote;
+export type GitPushPreview = gen.GitPushPreview;
 /** Who commits; `usable` is false when git cannot tell the author or committer. */
-export interface GitIdentity {
-  name: string | null;
-  email: string | null;
-  usable: boolean;
-}
-export interface CommitSuggestion {
-  commits: { files: string[]; message: string }[];
-  raw: string;
-  parsed: boolean;
-}
+export type GitIdentity = gen.GitIdentity;
+export type CommitSuggestion = gen.CommitSuggestion;
 
 /** Where the repository lives: this machine, or a connected host. */
 export interface GitTarget {
@@ -72,7 +44,7 @@ export const GIT_COMMANDS = ["get_git_status", "get_git_diff", "get_git_log", "l
 export const COMMIT_CHUNK_EVENT = "ai-commit-chunk";
 
 // Local row -> remote row, for the commands both halves have.
-const REMOTE: Record<string, string> = {
+const REMOTE: Partial<Record<CommandName, CommandName>> = {
   get_git_status: "remote_git_status",
   get_git_log: "remote_git_log",
   get_git_diff: "remote_git_diff",
@@ -102,13 +74,13 @@ export function offeredOnHost(cmd: string): boolean {
   return cmd in REMOTE;
 }
 
-function call<T>(target: GitTarget, cmd: string, args: Record<string, unknown> = {}): Promise<T> {
+function call<T>(target: GitTarget, cmd: CommandName, args: Record<string, unknown> = {}): Promise<T> {
   if (target.hostId) {
     const remote = REMOTE[cmd];
     if (!remote) return Promise.reject(new Error(cmd));
-    return invoke<T>(remote, { hostId: target.hostId, projectPath: target.projectPath, ...args });
+    return callRow(remote, { hostId: target.hostId, projectPath: target.projectPath, ...args }) as Promise<T>;
   }
-  return invoke<T>(cmd, { projectPath: target.projectPath, ...args });
+  return callRow(cmd, { projectPath: target.projectPath, ...args }) as Promise<T>;
 }
 
 export const gitStatus = (t: GitTarget) => call<GitStatus>(t, "get_git_status");
@@ -158,7 +130,7 @@ export async function generateCommitMessage(
 ): Promise<CommitSuggestion> {
   const off: Unlisten = listen<string>(COMMIT_CHUNK_EVENT, onDraft);
   try {
-    return await invoke<CommitSuggestion>("git_generate_commit_message", {
+    return await callCommand("git_generate_commit_message", {
       projectPath,
       diffText,
       requestId,
@@ -170,4 +142,4 @@ export async function generateCommitMessage(
 }
 
 export const cancelCommitMessage = (requestId: string) =>
-  invoke<boolean>("git_cancel_commit_message", { requestId });
+  callCommand("git_cancel_commit_message", { requestId });

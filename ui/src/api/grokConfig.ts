@@ -1,7 +1,8 @@
 // The Grok CLI's settings: key and login profiles, how the CLI is signed in,
 // adding a further account, and the account's quota.
-import { invoke } from "../ipc/invoke";
+import { call } from "./call";
 import type { AgentProfile } from "./agentConfig";
+import type * as gen from "./generated";
 
 export interface KeyProfileDraft {
   name: string;
@@ -24,38 +25,24 @@ export interface GrokAuthStatus {
   hasEnvApiKey: boolean;
 }
 
-export interface GrokAccountInfo {
-  email: string;
-  expiresAt: string;
-  authMode: string;
-}
+export type GrokAccountInfo = gen.GrokAccountInfo;
 
-export interface GrokQuota {
-  weeklyUsagePercent: number | null;
-  weeklyPeriodEnd: string | null;
-  monthlyLimitUsd: number | null;
-  monthlyUsedUsd: number | null;
-  monthlyPeriodEnd: string | null;
-  plan: string;
-  statusCode: number;
-  fetchedAt: string;
-  hasData: boolean;
-}
+export type GrokQuota = gen.GrokQuota;
 
 /** The rows the Grok tab needs. */
 export const GROK_SETTINGS_COMMANDS = ["list_grok_api_profiles", "get_grok_auth_status", "switch_grok_api_profile"] as const;
 
-export const listGrokProfiles = () => invoke<AgentProfile[]>("list_grok_api_profiles", {});
-export const createGrokProfile = (d: KeyProfileDraft) => invoke<string>("create_grok_api_profile", { ...d });
-export const updateGrokProfile = (id: string, d: KeyProfileDraft) => invoke<null>("update_grok_api_profile", { id, ...d });
-export const deleteGrokProfile = (id: string) => invoke<null>("delete_grok_api_profile", { id });
-export const switchGrokProfile = (id: string | null) => invoke<null>("switch_grok_api_profile", id === null ? {} : { id });
-export const getGrokAuthStatus = () => invoke<GrokAuthStatus>("get_grok_auth_status", {});
+export const listGrokProfiles = () => (call("list_grok_api_profiles", {}) as Promise<AgentProfile[]>);
+export const createGrokProfile = (d: KeyProfileDraft) => call("create_grok_api_profile", { ...d });
+export const updateGrokProfile = (id: string, d: KeyProfileDraft) => call("update_grok_api_profile", { id, ...d });
+export const deleteGrokProfile = (id: string) => call("delete_grok_api_profile", { id });
+export const switchGrokProfile = (id: string | null) => call("switch_grok_api_profile", id === null ? {} : { id });
+export const getGrokAuthStatus = () => (call("get_grok_auth_status", {}) as Promise<GrokAuthStatus>);
 export const getGrokAccountInfo = (profileId?: string) =>
-  invoke<GrokAccountInfo | null>("get_grok_account_info", profileId === undefined ? {} : { profileId });
-export const getGrokQuota = () => invoke<GrokQuota | null>("get_grok_quota", {});
-export const importGrokLogin = (name: string) => invoke<AgentProfile>("import_grok_oauth_as_profile", { name });
-export const prepareGrokNewLogin = () => invoke<PrepareLogin>("prepare_grok_new_login", {});
+  call("get_grok_account_info", profileId === undefined ? {} : { profileId });
+export const getGrokQuota = () => call("get_grok_quota", {});
+export const importGrokLogin = (name: string) => (call("import_grok_oauth_as_profile", { name }) as Promise<AgentProfile>);
+export const prepareGrokNewLogin = () => (call("prepare_grok_new_login", {}) as Promise<PrepareLogin>);
 export const finalizeGrokNewLogin = (name?: string) =>
-  invoke<AgentProfile>("finalize_grok_new_login", name ? { name } : {});
-export const abortGrokNewLogin = () => invoke<null>("abort_grok_new_login", {});
+  (call("finalize_grok_new_login", name ? { name } : {}) as Promise<AgentProfile>);
+export const abortGrokNewLogin = () => call("abort_grok_new_login", {});

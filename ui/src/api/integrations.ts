@@ -1,6 +1,8 @@
 // Connecting the workbench's MCP entry to agents and editors, the state of
 // each connection, and the companion executable the entries start.
-import { invoke } from "../ipc/invoke";
+import { call, callRow } from "./call";
+import type { CommandName } from "./generated";
+import type * as gen from "./generated";
 
 /** The clients, in the order the status reports them. */
 export const CLIENT_KINDS = [
@@ -18,7 +20,7 @@ export const CLIENT_KINDS = [
 export type ClientKind = (typeof CLIENT_KINDS)[number];
 
 /** The command suffix of each client's integrate_/disconnect_ pair. */
-export const CLIENT_COMMAND: Record<ClientKind, string> = {
+export const CLIENT_COMMAND = {
   claude_code: "claude_code",
   codex: "codex",
   cursor: "cursor",
@@ -29,45 +31,17 @@ export const CLIENT_COMMAND: Record<ClientKind, string> = {
   kimi: "kimi",
   codebuddy: "codebuddy",
   pi: "pi",
-};
+} as const satisfies Record<ClientKind, string>;
 
 export type TokenState = "ok" | "missing" | "invalid" | "unknown";
 
-export interface ClientCheck {
-  kind: ClientKind;
-  connected: boolean;
-  transport: string | null;
-  problems: string[];
-  tokenState: TokenState;
-}
+export type ClientCheck = gen.ClientCheck;
 
-export interface IntegrationStatus {
-  claudeCode: boolean;
-  codex: boolean;
-  cursor: boolean;
-  cline: boolean;
-  zed: boolean;
-  opencode: boolean;
-  grok: boolean;
-  kimi: boolean;
-  codebuddy: boolean;
-  pi: boolean;
-  checks: ClientCheck[];
-}
+export type IntegrationStatus = gen.IntegrationStatus;
 
-export interface IntegrationResult {
-  configPath: string;
-  tokenId: string;
-  tokenName: string;
-  entryName: string;
-  replacedCount: number;
-}
+export type IntegrationResult = gen.IntegrationResult;
 
-export interface DisconnectResult {
-  configPath: string;
-  removedEntry: boolean;
-  deletedToken: boolean;
-}
+export type DisconnectResult = gen.DisconnectResult;
 
 export interface SidecarInfo {
   path: string;
@@ -79,28 +53,28 @@ export interface SidecarInfo {
 }
 
 export function integrationStatus(): Promise<IntegrationStatus> {
-  return invoke<IntegrationStatus>("integration_status");
+  return call("integration_status");
 }
 
 export function sidecarInfo(): Promise<SidecarInfo> {
-  return invoke<SidecarInfo>("resolve_sidecar_info");
+  return call("resolve_sidecar_info") as Promise<SidecarInfo>;
 }
 
-export function integrateCommand(kind: ClientKind): string {
-  return `integrate_${CLIENT_COMMAND[kind]}`;
+export function integrateCommand(kind: ClientKind): CommandName {
+  return `integrate_${CLIENT_COMMAND[kind]}` as const;
 }
 
-export function disconnectCommand(kind: ClientKind): string {
-  return `disconnect_${CLIENT_COMMAND[kind]}`;
+export function disconnectCommand(kind: ClientKind): CommandName {
+  return `disconnect_${CLIENT_COMMAND[kind]}` as const;
 }
 
 /** Claude Code is connected at the user level; the others take no scope. */
 export function integrate(kind: ClientKind): Promise<IntegrationResult> {
   const input = kind === "claude_code" ? { scope: "user" } : {};
-  return invoke<IntegrationResult>(integrateCommand(kind), { input });
+  return (callRow(integrateCommand(kind), { input }) as Promise<IntegrationResult>);
 }
 
 export function disconnect(kind: ClientKind): Promise<DisconnectResult> {
   const input = kind === "claude_code" ? { scope: "user" } : {};
-  return invoke<DisconnectResult>(disconnectCommand(kind), { input });
+  return (callRow(disconnectCommand(kind), { input }) as Promise<DisconnectResult>);
 }

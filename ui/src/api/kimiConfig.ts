@@ -1,8 +1,9 @@
 // Kimi Code's settings: key and account profiles, the sign-in and default
 // model read from its config.toml, and adding a further account.
-import { invoke } from "../ipc/invoke";
+import { call } from "./call";
 import type { AgentProfile } from "./agentConfig";
 import type { KeyProfileDraft, PrepareLogin } from "./grokConfig";
+import type * as gen from "./generated";
 
 export interface KimiAuthStatus {
   mode: "api_key" | "oauth" | "none";
@@ -17,28 +18,22 @@ export interface KimiAuthStatus {
   oauthProviderConfigured: boolean;
 }
 
-export interface KimiAccountInfo {
-  userId: string;
-  nickname: string;
-  phone: string;
-  levelName: string;
-  region: string;
-}
+export type KimiAccountInfo = gen.KimiAccountInfo;
 
 /** The rows the Kimi Code tab needs. */
 export const KIMI_SETTINGS_COMMANDS = ["list_kimi_api_profiles", "get_kimi_auth_status", "switch_kimi_api_profile"] as const;
 
-export const listKimiProfiles = () => invoke<AgentProfile[]>("list_kimi_api_profiles", {});
-export const createKimiProfile = (d: KeyProfileDraft) => invoke<string>("create_kimi_api_profile", { ...d });
-export const updateKimiProfile = (id: string, d: KeyProfileDraft) => invoke<null>("update_kimi_api_profile", { id, ...d });
-export const deleteKimiProfile = (id: string) => invoke<null>("delete_kimi_api_profile", { id });
-export const switchKimiProfile = (id: string | null) => invoke<null>("switch_kimi_api_profile", id === null ? {} : { id });
-export const getKimiAuthStatus = () => invoke<KimiAuthStatus>("get_kimi_auth_status", {});
-export const setKimiDefaultModel = (alias: string) => invoke<null>("set_kimi_default_model", { alias });
+export const listKimiProfiles = () => (call("list_kimi_api_profiles", {}) as Promise<AgentProfile[]>);
+export const createKimiProfile = (d: KeyProfileDraft) => call("create_kimi_api_profile", { ...d });
+export const updateKimiProfile = (id: string, d: KeyProfileDraft) => call("update_kimi_api_profile", { id, ...d });
+export const deleteKimiProfile = (id: string) => call("delete_kimi_api_profile", { id });
+export const switchKimiProfile = (id: string | null) => call("switch_kimi_api_profile", id === null ? {} : { id });
+export const getKimiAuthStatus = () => (call("get_kimi_auth_status", {}) as Promise<KimiAuthStatus>);
+export const setKimiDefaultModel = (alias: string) => call("set_kimi_default_model", { alias });
 export const getKimiAccountInfo = (profileId?: string) =>
-  invoke<KimiAccountInfo | null>("get_kimi_account_info", profileId === undefined ? {} : { profileId });
-export const importKimiLogin = (name: string) => invoke<AgentProfile>("import_kimi_oauth_as_profile", { name });
-export const prepareKimiNewLogin = () => invoke<PrepareLogin>("prepare_kimi_new_login", {});
+  call("get_kimi_account_info", profileId === undefined ? {} : { profileId });
+export const importKimiLogin = (name: string) => (call("import_kimi_oauth_as_profile", { name }) as Promise<AgentProfile>);
+export const prepareKimiNewLogin = () => (call("prepare_kimi_new_login", {}) as Promise<PrepareLogin>);
 export const finalizeKimiNewLogin = (name?: string) =>
-  invoke<AgentProfile>("finalize_kimi_new_login", name ? { name } : {});
-export const abortKimiNewLogin = () => invoke<null>("abort_kimi_new_login", {});
+  (call("finalize_kimi_new_login", name ? { name } : {}) as Promise<AgentProfile>);
+export const abortKimiNewLogin = () => call("abort_kimi_new_login", {});

@@ -1,7 +1,9 @@
 // The agents' MCP server lists and the workbench's MCP access tokens. Each
 // agent has its own rows; the table below names them and says which of the
 // optional arguments (scope, project) an agent's rows take.
-import { invoke } from "../ipc/invoke";
+import { call, callRow } from "./call";
+import type { CommandName } from "./generated";
+import type * as gen from "./generated";
 
 export type McpAgent = "claude-code" | "gemini" | "kimi-code" | "grok" | "codebuddy" | "antigravity" | "pi";
 
@@ -18,13 +20,13 @@ export interface McpServer {
 }
 
 interface AgentRows {
-  list: string;
-  add: string;
-  addHttp: string;
-  update: string;
-  updateHttp: string;
-  toggle: string;
-  remove: string;
+  list: CommandName;
+  add: CommandName;
+  addHttp: CommandName;
+  update: CommandName;
+  updateHttp: CommandName;
+  toggle: CommandName;
+  remove: CommandName;
   /** Which rows take `scope`: the adds only, or every change but remove and toggle. */
   scope: "none" | "adds" | "adds-and-updates" | "all";
   project: boolean;
@@ -118,66 +120,58 @@ type RawServer = Omit<McpServer, "serverType"> & { serverType?: string; server_t
 
 export async function listMcpServers(agent: McpAgent, place: McpPlace): Promise<McpServer[]> {
   const rows = MCP_AGENTS[agent];
-  const raw = await invoke<RawServer[]>(rows.list, placeArgs(rows, place));
+  const raw = await (callRow(rows.list, placeArgs(rows, place)) as Promise<RawServer[]>);
   return raw.map(({ server_type, serverType, ...rest }) => ({ ...rest, serverType: (rows.snakeKind ? server_type : serverType) ?? "" }));
 }
 
 export const addMcpServer = (agent: McpAgent, place: McpPlace, s: StdioServer) => {
   const rows = MCP_AGENTS[agent];
-  if (rows.record) return invoke<null>(rows.add, { ...placeArgs(rows, place), server: piRecord(s, "stdio") });
+  if (rows.record) return (callRow(rows.add, { ...placeArgs(rows, place), server: piRecord(s, "stdio") }) as Promise<null>);
   const { scope, ...rest } = s;
-  return invoke<null>(rows.add, withScope(rows, "add", scope, { ...placeArgs(rows, place), ...rest }));
+  return (callRow(rows.add, withScope(rows, "add", scope, { ...placeArgs(rows, place), ...rest })) as Promise<null>);
 };
 
 export const addHttpMcpServer = (agent: McpAgent, place: McpPlace, s: HttpServer) => {
   const rows = MCP_AGENTS[agent];
-  if (rows.record) return invoke<null>(rows.addHttp, { ...placeArgs(rows, place), server: piRecord(s, s.serverType) });
+  if (rows.record) return (callRow(rows.addHttp, { ...placeArgs(rows, place), server: piRecord(s, s.serverType) }) as Promise<null>);
   const { scope, ...rest } = s;
-  return invoke<null>(rows.addHttp, withScope(rows, "add", scope, { ...placeArgs(rows, place), ...rest }));
+  return (callRow(rows.addHttp, withScope(rows, "add", scope, { ...placeArgs(rows, place), ...rest })) as Promise<null>);
 };
 
 export const updateMcpServer = (agent: McpAgent, place: McpPlace, originalName: string, s: StdioServer) => {
   const rows = MCP_AGENTS[agent];
   if (rows.record)
-    return invoke<null>(rows.update, { ...placeArgs(rows, place), originalName, server: piRecord(s, "stdio") });
+    return (callRow(rows.update, { ...placeArgs(rows, place), originalName, server: piRecord(s, "stdio") }) as Promise<null>);
   const { scope, ...rest } = s;
-  return invoke<null>(rows.update, withScope(rows, "update", scope, { ...placeArgs(rows, place), originalName, ...rest }));
+  return (callRow(rows.update, withScope(rows, "update", scope, { ...placeArgs(rows, place), originalName, ...rest })) as Promise<null>);
 };
 
 export const updateHttpMcpServer = (agent: McpAgent, place: McpPlace, originalName: string, s: HttpServer) => {
   const rows = MCP_AGENTS[agent];
   if (rows.record)
-    return invoke<null>(rows.updateHttp, { ...placeArgs(rows, place), originalName, server: piRecord(s, s.serverType) });
+    return (callRow(rows.updateHttp, { ...placeArgs(rows, place), originalName, server: piRecord(s, s.serverType) }) as Promise<null>);
   const { scope, ...rest } = s;
-  return invoke<null>(rows.updateHttp, withScope(rows, "update", scope, { ...placeArgs(rows, place), originalName, ...rest }));
+  return (callRow(rows.updateHttp, withScope(rows, "update", scope, { ...placeArgs(rows, place), originalName, ...rest })) as Promise<null>);
 };
 
 export const toggleMcpServer = (agent: McpAgent, place: McpPlace, name: string, disabled: boolean, scope: string) => {
   const rows = MCP_AGENTS[agent];
-  return invoke<null>(rows.toggle, withScope(rows, "other", scope, { ...placeArgs(rows, place), name, disabled }));
+  return (callRow(rows.toggle, withScope(rows, "other", scope, { ...placeArgs(rows, place), name, disabled })) as Promise<null>);
 };
 
 export const removeMcpServer = (agent: McpAgent, place: McpPlace, name: string, scope: string) => {
   const rows = MCP_AGENTS[agent];
-  return invoke<null>(rows.remove, withScope(rows, "other", scope, { ...placeArgs(rows, place), name }));
+  return (callRow(rows.remove, withScope(rows, "other", scope, { ...placeArgs(rows, place), name })) as Promise<null>);
 };
 
-export interface McpToken {
-  id: string;
-  name: string;
-  scopeWorkspaceIds: string[] | null;
-  ipAllowlist: string[] | null;
-  createdAt: string;
-  lastUsedAt: string | null;
-  revoked: boolean;
-}
+export type McpToken = gen.McpTokenInfo;
 
 /** The new token's plain text is in `token`, and only in this answer. */
 export type CreatedMcpToken = McpToken & { token: string };
 
-export const listMcpTokens = () => invoke<McpToken[]>("list_mcp_tokens", {});
+export const listMcpTokens = () => call("list_mcp_tokens", {});
 // A scope limits the token to those workspaces ("local" is this machine's
 // session library); an allow-list to those caller addresses. null: no limit.
 export const createMcpToken = (name: string, scopeWorkspaceIds: string[] | null, ipAllowlist: string[] | null = null) =>
-  invoke<CreatedMcpToken>("create_mcp_token", { name, scopeWorkspaceIds, ipAllowlist });
-export const deleteMcpToken = (id: string) => invoke<null>("delete_mcp_token", { id });
+  (call("create_mcp_token", { name, scopeWorkspaceIds, ipAllowlist }) as Promise<CreatedMcpToken>);
+export const deleteMcpToken = (id: string) => call("delete_mcp_token", { id });

@@ -1,7 +1,7 @@
 // The rows behind agent orchestration: the window's report of what its open
 // sessions are doing, and the library row a session started by an agent is
 // stored with.
-import { invoke } from "../ipc/invoke";
+import { call } from "./call";
 import type { Session } from "../sessions/types";
 
 export interface RuntimeReportSession {
@@ -24,7 +24,7 @@ export interface RuntimeReport {
 }
 
 /** True when the back end took the report. */
-export const reportSessionRuntime = (report: RuntimeReport) => invoke<boolean>("report_session_runtime", { report });
+export const reportSessionRuntime = (report: RuntimeReport) => call("report_session_runtime", { report });
 
 export interface NewLibrarySession {
   id: string;
@@ -35,7 +35,7 @@ export interface NewLibrarySession {
   cli_args?: string | null;
 }
 
-export const createLibrarySession = (input: NewLibrarySession) => invoke<Session>("create_session", { input });
+export const createLibrarySession = (input: NewLibrarySession) => (call("create_session", { input }) as Promise<Session>);
 
 /** Keeps the session's tab from being closed by itself (the notified session of a watcher). */
-export const setSessionLock = (id: string, locked: boolean) => invoke<unknown>("set_session_lock", { id, locked });
+export const setSessionLock = (id: string, locked: boolean) => call("set_session_lock", { id, locked });

@@ -1,6 +1,6 @@
 // The desktop pet: its settings record, its packs and its memories.
 import { listen, type Unlisten } from "../ipc/events";
-import { invoke } from "../ipc/invoke";
+import { call } from "./call";
 
 export type PetConfig = Record<string, boolean | number | string | Record<string, string> | null>;
 
@@ -44,11 +44,11 @@ export const PET_COMMANDS = [
   "pet_memory_create",
 ] as const;
 
-export const petConfig = () => invoke<PetConfig>("pet_get_config", {});
-export const setPetConfig = (config: PetConfig) => invoke<null>("pet_set_config", { config });
-export const petPacks = () => invoke<PetPack[]>("pet_pack_list", {});
+export const petConfig = () => (call("pet_get_config", {}) as Promise<PetConfig>);
+export const setPetConfig = (config: PetConfig) => (call("pet_set_config", { config }) as Promise<null>);
+export const petPacks = () => (call("pet_pack_list", {}) as Promise<PetPack[]>);
 /** Unpacks (archives) and decodes every image before the pack is kept; progress comes as events. */
-export const importPetPack = (srcPath: string) => invoke<PetPack>("pet_pack_import", { srcPath });
+export const importPetPack = (srcPath: string) => (call("pet_pack_import", { srcPath }) as Promise<PetPack>);
 
 /** How far a running import got: entries read and bytes kept while unpacking, then images decoded of all. */
 export interface PetImportProgress {
@@ -61,16 +61,16 @@ export interface PetImportProgress {
 
 export const onPetImportProgress = (cb: (p: PetImportProgress) => void): Unlisten =>
   listen<PetImportProgress>("pet-pack-import-progress", cb);
-export const exportPetPack = (id: string, destPath: string) => invoke<null>("pet_pack_export", { id, destPath });
-export const deletePetPack = (id: string) => invoke<boolean>("pet_pack_delete", { id });
-export const petMemories = () => invoke<PetMemory[]>("pet_memory_list", {});
+export const exportPetPack = (id: string, destPath: string) => (call("pet_pack_export", { id, destPath }) as Promise<null>);
+export const deletePetPack = (id: string) => call("pet_pack_delete", { id });
+export const petMemories = () => (call("pet_memory_list", {}) as Promise<PetMemory[]>);
 export const createPetMemory = (content: string) =>
-  invoke<PetMemory>("pet_memory_create", { input: { content, source: "manual", pinned: true } });
-export const deletePetMemory = (id: string) => invoke<boolean>("pet_memory_delete", { id });
+  (call("pet_memory_create", { input: { content, source: "manual", pinned: true } }) as Promise<PetMemory>);
+export const deletePetMemory = (id: string) => call("pet_memory_delete", { id });
 export const setPetMemoryPinned = (id: string, pinned: boolean) =>
-  invoke<boolean>("pet_memory_set_pinned", { id, pinned });
-export const clearPetMemories = () => invoke<number>("pet_memory_clear", {});
+  call("pet_memory_set_pinned", { id, pinned });
+export const clearPetMemories = () => call("pet_memory_clear", {});
 /** Opens the pet's own window, or shows it again; true when it already existed. */
-export const showPetWindow = () => invoke<boolean>("pet_window_show", {});
+export const showPetWindow = () => (call("pet_window_show", {}) as Promise<boolean>);
 /** The full-screen effect; false while one still shows. */
-export const showPetUltimate = () => invoke<boolean>("pet_ultimate_show", {});
+export const showPetUltimate = () => (call("pet_ultimate_show", {}) as Promise<boolean>);

@@ -1,6 +1,6 @@
 // The quota monitor: the watched accounts with their meters, a check now,
 // the refresh of every account, the switches of tools and accounts.
-import { invoke } from "../ipc/invoke";
+import { call } from "./call";
 
 export type MeterKind = "window" | "requests" | "credits" | "balance" | "pool";
 export type Entitlement = "limited" | "unlimited" | "unsupported";
@@ -62,20 +62,20 @@ export const QUOTA_COMMANDS = [
 
 export const MONITOR_SETTING = "quota.monitorEnabled";
 
-export const listQuotaAccounts = () => invoke<QuotaAccountView[]>("list_quota_accounts");
-export const runQuotaCheckNow = () => invoke<number>("run_quota_check_now");
-export const refreshAllQuotaAccounts = () => invoke<number>("refresh_all_quota_accounts");
-export const listQuotaTools = () => invoke<QuotaToolCapability[]>("list_quota_tool_capabilities");
-export const setQuotaToolEnabled = (toolId: string, enabled: boolean) => invoke<null>("set_quota_tool_enabled", { toolId, enabled });
+export const listQuotaAccounts = () => (call("list_quota_accounts") as Promise<QuotaAccountView[]>);
+export const runQuotaCheckNow = () => call("run_quota_check_now");
+export const refreshAllQuotaAccounts = () => call("refresh_all_quota_accounts");
+export const listQuotaTools = () => (call("list_quota_tool_capabilities") as Promise<QuotaToolCapability[]>);
+export const setQuotaToolEnabled = (toolId: string, enabled: boolean) => call("set_quota_tool_enabled", { toolId, enabled });
 export const setQuotaAccountEnrolled = (profileIds: string[], enrolled: boolean) =>
-  invoke<null>("set_quota_account_enrolled", { profileIds, enrolled });
+  call("set_quota_account_enrolled", { profileIds, enrolled });
 export async function getMonitorEnabled(): Promise<boolean> {
-  const all = await invoke<Record<string, string>>("get_all_settings");
+  const all = await (call("get_all_settings") as Promise<Record<string, string>>);
   return all[MONITOR_SETTING] === "true";
 }
 export const markQuotaExhausted = (toolId: string) =>
-  invoke<{ registered: boolean; monitorEnabled: boolean }>("quota_mark_exhausted", { toolId });
-export const setMonitorEnabled = (on: boolean) => invoke<null>("set_setting", { key: MONITOR_SETTING, value: on ? "true" : "false" });
+  (call("quota_mark_exhausted", { toolId }) as Promise<{ registered: boolean; monitorEnabled: boolean }>);
+export const setMonitorEnabled = (on: boolean) => call("set_setting", { key: MONITOR_SETTING, value: on ? "true" : "false" });
 
 /** The meter's used share: none unless limited; usedPercent, else 100 − remainingPercent. */
 export function meterUsed(m: QuotaMeter): number | undefined {

@@ -1,5 +1,5 @@
 // The projects opened lately, per workspace ("local" for this machine), most recent first.
-import { invoke } from "../ipc/invoke";
+import { call } from "./call";
 
 export interface RecentProject {
   path: string;
@@ -8,10 +8,10 @@ export interface RecentProject {
 }
 
 export function listRecentProjects(workspaceId = "local"): Promise<RecentProject[]> {
-  return invoke<RecentProject[]>("list_recent_projects", { workspaceId });
+  return call("list_recent_projects", { workspaceId }) as Promise<RecentProject[]>;
 }
 
 /** Puts a project first among the recent ones (or adds it). */
 export function addRecentProject(path: string, workspaceId = "local"): Promise<null> {
-  return invoke<null>("add_recent_project", { path, workspaceId });
+  return call("add_recent_project", { path, workspaceId });
 }

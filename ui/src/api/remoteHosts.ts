@@ -1,8 +1,9 @@
 // Saved SSH hosts: the records, connecting and disconnecting, the connection
 // test, the events of the automatic reconnect, and remote MCP access (the
 // workbench's MCP endpoint offered to Claude Code on a connected host).
-import { invoke } from "../ipc/invoke";
+import { call, callVoid } from "./call";
 import { listen, type Unlisten } from "../ipc/events";
+import type * as gen from "./generated";
 
 export type AuthMethod = "key" | "password" | "agent";
 export type ProxyMode = "direct" | "url" | "local";
@@ -29,13 +30,7 @@ export interface RemoteHost {
   updated_at: string;
 }
 
-export interface ToolDetection {
-  tool: string;
-  installed: boolean;
-  path: string | null;
-  version: string | null;
-  source: string | null;
-}
+export type ToolDetection = gen.ToolDetection;
 
 export interface RemoteEnvReport {
   homeDir: string;
@@ -81,19 +76,19 @@ export const REMOTE_HOST_COMMANDS = [
 ] as const;
 
 export function listRemoteHosts(): Promise<RemoteHost[]> {
-  return invoke<RemoteHost[]>("list_remote_hosts", {});
+  return call("list_remote_hosts", {}) as Promise<RemoteHost[]>;
 }
 
 export function createRemoteHost(input: NewHost): Promise<string> {
-  return invoke<string>("create_remote_host", { input });
+  return call("create_remote_host", { input });
 }
 
 export function deleteRemoteHost(id: string): Promise<void> {
-  return invoke<void>("delete_remote_host", { id });
+  return callVoid("delete_remote_host", { id });
 }
 
 export function setProxyMode(id: string, mode: ProxyMode, proxyUrl?: string): Promise<void> {
-  return invoke<void>("set_remote_host_proxy_mode", { id, mode, proxyUrl });
+  return callVoid("set_remote_host_proxy_mode", { id, mode, proxyUrl });
 }
 
 /** Secrets are sent only when typed; an empty field means "use what the keyring remembers". */
@@ -102,7 +97,7 @@ export function connectRemoteHost(
   secrets: Secrets,
   options: { remember?: boolean; resetHostKey?: boolean } = {},
 ): Promise<RemoteEnvReport> {
-  return invoke<RemoteEnvReport>("connect_remote_host", {
+  return (call("connect_remote_host", {
     input: {
       hostId,
       password: secrets.password || undefined,
@@ -110,25 +105,25 @@ export function connectRemoteHost(
       remember: options.remember ?? false,
       resetHostKey: options.resetHostKey ?? false,
     },
-  });
+  }) as Promise<RemoteEnvReport>);
 }
 
 export function cancelConnect(hostId: string): Promise<void> {
-  return invoke<void>("cancel_remote_connect", { hostId });
+  return callVoid("cancel_remote_connect", { hostId });
 }
 
 export function disconnectRemoteHost(hostId: string): Promise<void> {
-  return invoke<void>("disconnect_remote_host", { hostId });
+  return callVoid("disconnect_remote_host", { hostId });
 }
 
 export function isRemoteHostConnected(hostId: string): Promise<boolean> {
-  return invoke<boolean>("is_remote_host_connected", { hostId });
+  return call("is_remote_host_connected", { hostId });
 }
 
 export function testConnection(host: NewHost, secrets: Secrets): Promise<RemoteEnvReport> {
-  return invoke<RemoteEnvReport>("test_remote_host_connection", {
+  return (call("test_remote_host_connection", {
     input: { ...host, password: secrets.password || undefined, passphrase: secrets.passphrase || undefined },
-  });
+  }) as Promise<RemoteEnvReport>);
 }
 
 /** The automatic reconnect's course: the host id of each change. */
@@ -142,82 +137,65 @@ export function onConnectionChange(cb: (hostId: string, state: "lost" | "back" |
 }
 
 /** What remote MCP access set up on a host: the port on the host's loopback address and the registration. */
-export interface RemoteMcpSetup {
-  remotePort: number;
-  url: string;
-  tokenName: string;
-  entryName: string;
-}
+export type RemoteMcpSetup = gen.RemoteMcpSetup;
 
 export const REMOTE_MCP_COMMANDS = ["ensure_remote_mcp", "revoke_remote_mcp"] as const;
 
 /** Forwards a port of the host to the workbench's MCP endpoint and registers it in the host's Claude Code. */
 export function ensureRemoteMcp(hostId: string): Promise<RemoteMcpSetup> {
-  return invoke<RemoteMcpSetup>("ensure_remote_mcp", { workspaceId: `remote:${hostId}` });
+  return call("ensure_remote_mcp", { workspaceId: `remote:${hostId}` });
 }
 
 /** Removes the host's registration and its token (the forward ends with the connection). */
 export function revokeRemoteMcp(hostId: string): Promise<void> {
-  return invoke<void>("revoke_remote_mcp", { workspaceId: `remote:${hostId}` });
+  return callVoid("revoke_remote_mcp", { workspaceId: `remote:${hostId}` });
 }
 
 export const REMOTE_SOCKS_COMMANDS = ["ensure_remote_socks_proxy", "get_remote_socks_proxy_port"] as const;
 
 /** Starts (once) the local SOCKS5 proxy whose connections leave from the host; its port on 127.0.0.1. */
 export function ensureRemoteSocksProxy(hostId: string): Promise<number> {
-  return invoke<number>("ensure_remote_socks_proxy", { hostId });
+  return call("ensure_remote_socks_proxy", { hostId });
 }
 
 /** The port of the host's running SOCKS5 proxy, or null when none runs. */
 export function getRemoteSocksProxyPort(hostId: string): Promise<number | null> {
-  return invoke<number | null>("get_remote_socks_proxy_port", { hostId });
+  return call("get_remote_socks_proxy_port", { hostId });
 }
 
 /** One entry of a host's directory over SFTP. */
-export interface SftpEntry {
-  name: string;
-  path: string;
-  isDir: boolean;
-  isSymlink: boolean;
-  size: number;
-  mtime: number | null;
-  permissions: string | null;
-}
+export type SftpEntry = gen.SftpEntry;
 
-export interface SftpListing {
-  cwd: string;
-  parent: string | null;
-  entries: SftpEntry[];
-}
+export type SftpListing = gen.SftpListing;
 
 export const REMOTE_SFTP_COMMANDS = ["sftp_list_dir", "sftp_make_dir", "sftp_rename", "sftp_chmod", "sftp_remove_file"] as const;
 
 /** "" and "~" list the server's start directory (normally the user's home). */
 export function sftpListDir(hostId: string, path: string): Promise<SftpListing> {
-  return invoke<SftpListing>("sftp_list_dir", { hostId, path });
+  return call("sftp_list_dir", { hostId, path });
 }
 
 export function sftpMakeDir(hostId: string, parentPath: string, name: string): Promise<string> {
-  return invoke<string>("sftp_make_dir", { hostId, parentPath, name });
+  return call("sftp_make_dir", { hostId, parentPath, name });
 }
 
 export function sftpRename(hostId: string, path: string, newName: string): Promise<string> {
-  return invoke<string>("sftp_rename", { hostId, path, newName });
+  return call("sftp_rename", { hostId, path, newName });
 }
 
 export function sftpChmod(hostId: string, path: string, mode: string): Promise<void> {
-  return invoke<void>("sftp_chmod", { hostId, path, mode });
+  return callVoid("sftp_chmod", { hostId, path, mode });
 }
 
 export const REMOTE_PREVIEW_COMMANDS = ["read_remote_file_as_data_url"] as const;
 
 /** An image file of the host as a data URL (at most 8 MiB). */
 export function readRemoteFileAsDataUrl(hostId: string, path: string): Promise<string> {
-  return invoke<string>("read_remote_file_as_data_url", { hostId, path });
+  return call("read_remote_file_as_data_url", { hostId, path });
 }
 
 export function sftpRemoveFile(hostId: string, path: string): Promise<void> {
-  return invoke<void>("sftp_remove_file", { hostId, path });
+  return callVoid("sftp_remove_file", { hostId, path });
 }
 
 /** One "sftp-transfer-progress" event: zero or more "running", then one final status. */
@@ -235,15 +213,15 @@ export interface TransferProgress {
 export const REMOTE_TRANSFER_COMMANDS = ["sftp_upload", "sftp_download", "sftp_transfer_cancel"] as const;
 
 export function sftpDownload(hostId: string, remotePath: string, localDir: string): Promise<number> {
-  return invoke<number>("sftp_download", { hostId, remotePath, localDir });
+  return call("sftp_download", { hostId, remotePath, localDir });
 }
 
 export function sftpUpload(hostId: string, localPaths: string[], remoteDir: string): Promise<number[]> {
-  return invoke<number[]>("sftp_upload", { hostId, localPaths, remoteDir });
+  return call("sftp_upload", { hostId, localPaths, remoteDir });
 }
 
 export function sftpTransferCancel(id: number): Promise<void> {
-  return invoke<void>("sftp_transfer_cancel", { id });
+  return callVoid("sftp_transfer_cancel", { id });
 }
 
 export function onTransferProgress(cb: (p: TransferProgress) => void): Unlisten {
@@ -254,12 +232,12 @@ export const REMOTE_INSTALL_COMMANDS = ["install_remote_tool", "install_remote_n
 
 /** Installs or upgrades an agent on a connected host (npm, or the vendor's script); answers its output or message. */
 export function installRemoteTool(hostId: string, toolId: string, version?: string): Promise<string> {
-  return invoke<string>("install_remote_tool", version ? { hostId, toolId, version } : { hostId, toolId });
+  return call("install_remote_tool", version ? { hostId, toolId, version } : { hostId, toolId });
 }
 
 /** Installs Node.js and npm with the host's package manager; answers the command's output. */
 export function installRemoteNodejs(hostId: string, distroFamily: string, isRoot: boolean): Promise<string> {
-  return invoke<string>("install_remote_nodejs", { hostId, distroFamily, isRoot });
+  return call("install_remote_nodejs", { hostId, distroFamily, isRoot });
 }
 
 /** The setting that names where the Debian and RHEL families' Node.js setup script is fetched from. */
@@ -267,12 +245,12 @@ export const NODE_SETUP_BASE_SETTING = "ssh.nodeSetupScriptBaseUrl";
 
 /** The stored address of the Node.js setup script ("" when none is set). */
 export async function getNodeSetupBase(): Promise<string> {
-  const all = await invoke<Record<string, string>>("get_all_settings");
+  const all = await (call("get_all_settings") as Promise<Record<string, string>>);
   return all[NODE_SETUP_BASE_SETTING] ?? "";
 }
 
 export function setNodeSetupBase(url: string): Promise<void> {
-  return invoke<void>("set_setting", { key: NODE_SETUP_BASE_SETTING, value: url });
+  return callVoid("set_setting", { key: NODE_SETUP_BASE_SETTING, value: url });
 }
 
 /** The output of the installs running on hosts, as it arrives. */

@@ -1,6 +1,6 @@
 // The session library: the list, search, favourites, trash, import from the
 // agents' own stores, reading a conversation, checkpoints, summaries and exports.
-import { invoke } from "../ipc/invoke";
+import { call } from "./call";
 import type {
   Candidate,
   ChatMessage,
@@ -19,7 +19,7 @@ function onWorkspace(workspaceId?: string): { workspaceId?: string } {
 }
 
 export function listSessions(): Promise<Session[]> {
-  return invoke<Session[]>("list_sessions");
+  return call("list_sessions") as Promise<Session[]>;
 }
 
 /** The hits a search asks for at first; the back end answers at most as many. */
@@ -30,7 +30,7 @@ export const SEARCH_PAGE = 50;
  * ("remote:<id>"), answering at most `maxResults` hits.
  */
 export function searchSessionsContent(query: string, workspaceId?: string, maxResults = SEARCH_PAGE): Promise<SearchResult[]> {
-  return invoke<SearchResult[]>("search_sessions_content", workspaceId ? { query, workspaceId, maxResults } : { query, maxResults });
+  return call("search_sessions_content", workspaceId ? { query, workspaceId, maxResults } : { query, maxResults }) as Promise<SearchResult[]>;
 }
 
 /** A conversation started in one of this program's chat views, entered in the session list. */
@@ -44,50 +44,50 @@ export interface StartedConversation {
 }
 
 export function recordStartedConversation(input: StartedConversation): Promise<Session> {
-  return invoke<Session>("create_session", { input });
+  return call("create_session", { input }) as Promise<Session>;
 }
 
 export function toggleFavorite(id: string): Promise<unknown> {
-  return invoke("toggle_favorite", { id });
+  return call("toggle_favorite", { id });
 }
 
 /** Moves a session to the trash. */
 export function deleteSession(id: string): Promise<unknown> {
-  return invoke("delete_session", { id });
+  return call("delete_session", { id });
 }
 
 export function getTrashSessions(): Promise<Session[]> {
-  return invoke<Session[]>("get_trash_sessions");
+  return call("get_trash_sessions") as Promise<Session[]>;
 }
 
 export function restoreSession(id: string): Promise<unknown> {
-  return invoke("restore_session", { id });
+  return call("restore_session", { id });
 }
 
 export function permanentlyDeleteSession(id: string): Promise<unknown> {
-  return invoke("permanently_delete_session", { id });
+  return call("permanently_delete_session", { id });
 }
 
 export function emptyTrash(): Promise<unknown> {
-  return invoke("empty_trash");
+  return call("empty_trash");
 }
 
 /** Sessions the agents recorded outside the workbench. */
 /** Sessions the agents' stores hold that the list does not; on a connected host when `workspaceId` names one. */
 export function discoverExternalSessions(workspaceId?: string): Promise<DiscoverResult> {
-  return invoke<DiscoverResult>("discover_external_sessions", workspaceId ? { workspaceId } : {});
+  return call("discover_external_sessions", workspaceId ? { workspaceId } : {}) as Promise<DiscoverResult>;
 }
 
 /** A found session to import: its discovery row without the status and the file details. */
 export type ImportItem = Pick<Candidate, "provider_id" | "cli_session_id" | "project_path" | "title" | "created_at" | "updated_at">;
 
 export function importExternalSessions(items: ImportItem[], workspaceId?: string): Promise<ImportExternalResult> {
-  return invoke<ImportExternalResult>("import_external_sessions", workspaceId ? { items, workspaceId } : { items });
+  return call("import_external_sessions", workspaceId ? { items, workspaceId } : { items }) as Promise<ImportExternalResult>;
 }
 
 /** A Claude Code conversation as blocks (text, thinking, tool calls and results). */
 export function readChatHistoryBlocks(workspaceId: string, projectPath: string, claudeSessionId: string): Promise<ChatMessage[]> {
-  return invoke<ChatMessage[]>("read_chat_history_blocks", { workspaceId, projectPath, claudeSessionId });
+  return call("read_chat_history_blocks", { workspaceId, projectPath, claudeSessionId }) as Promise<ChatMessage[]>;
 }
 
 /** Another agent's conversation as plain messages (on a connected host for "remote:<id>"). */
@@ -97,16 +97,16 @@ export function readProviderMessages(
   projectPath: string,
   workspaceId?: string,
 ): Promise<CliMessage[]> {
-  return invoke<CliMessage[]>("read_provider_messages", {
+  return (call("read_provider_messages", {
     providerId,
     sessionRef,
     projectPath,
     ...onWorkspace(workspaceId),
-  });
+  }) as Promise<CliMessage[]>);
 }
 
 export function listCheckpoints(sessionId: string): Promise<Checkpoint[]> {
-  return invoke<Checkpoint[]>("list_checkpoints", { sessionId });
+  return call("list_checkpoints", { sessionId }) as Promise<Checkpoint[]>;
 }
 
 export interface CheckpointInput {
@@ -117,19 +117,19 @@ export interface CheckpointInput {
 }
 
 export function createCheckpoint(input: CheckpointInput): Promise<Checkpoint> {
-  return invoke<Checkpoint>("create_checkpoint", { input });
+  return call("create_checkpoint", { input }) as Promise<Checkpoint>;
 }
 
 export function restoreCheckpoint(checkpointId: string): Promise<unknown> {
-  return invoke("restore_checkpoint", { checkpointId });
+  return call("restore_checkpoint", { checkpointId });
 }
 
 export function deleteCheckpoint(checkpointId: string): Promise<unknown> {
-  return invoke("delete_checkpoint", { checkpointId });
+  return call("delete_checkpoint", { checkpointId });
 }
 
 export function generateSessionSummary(projectPath: string, claudeSessionId: string): Promise<SessionSummary> {
-  return invoke<SessionSummary>("generate_session_summary", { projectPath, claudeSessionId });
+  return call("generate_session_summary", { projectPath, claudeSessionId }) as Promise<SessionSummary>;
 }
 
 /** Another agent's conversation as Markdown in the temporary folder; answers the file's path. */
@@ -142,11 +142,11 @@ export function exportProviderMarkdownTemp(
   },
   workspaceId?: string,
 ): Promise<string> {
-  return invoke<string>("export_provider_markdown_temp", { ...args, ...onWorkspace(workspaceId) });
+  return call("export_provider_markdown_temp", { ...args, ...onWorkspace(workspaceId) });
 }
 
 export function exportSessionJson(sessionId: string, savePath: string): Promise<unknown> {
-  return invoke("export_session_json", { sessionId, savePath });
+  return call("export_session_json", { sessionId, savePath });
 }
 
 /** Where an export is written, and what it is called. */
@@ -161,11 +161,11 @@ export function exportSessionMarkdownFull(
   claudeSessionId: string,
   workspaceId?: string,
 ): Promise<unknown> {
-  return invoke("export_session_markdown_full", { ...target, claudeSessionId, ...onWorkspace(workspaceId) });
+  return call("export_session_markdown_full", { ...target, claudeSessionId, ...onWorkspace(workspaceId) });
 }
 
 export function exportSessionHtml(target: ExportTarget, claudeSessionId: string, workspaceId?: string): Promise<unknown> {
-  return invoke("export_session_html", { ...target, claudeSessionId, ...onWorkspace(workspaceId) });
+  return call("export_session_html", { ...target, claudeSessionId, ...onWorkspace(workspaceId) });
 }
 
 export function exportProviderHtml(
@@ -174,10 +174,10 @@ export function exportProviderHtml(
   sessionRef: string,
   workspaceId?: string,
 ): Promise<unknown> {
-  return invoke("export_provider_html", { ...target, providerId, sessionRef, ...onWorkspace(workspaceId) });
+  return call("export_provider_html", { ...target, providerId, sessionRef, ...onWorkspace(workspaceId) });
 }
 
 /** Adds a connected host's Claude Code sessions the list does not know yet; answers how many. */
 export function syncRemoteSessions(hostId: string): Promise<number> {
-  return invoke<number>("sync_remote_sessions", { hostId });
+  return call("sync_remote_sessions", { hostId });
 }

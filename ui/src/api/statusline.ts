@@ -1,23 +1,11 @@
 // Claude Code's status line: the deployed script, its statusLine entry and
 // the state of the deployment.
-import { invoke } from "../ipc/invoke";
+import { call } from "./call";
+import type * as gen from "./generated";
 
 export type StatusLineMode = "none" | "builtin" | "third_party";
 
-export interface StatusLineStatus {
-  mode: StatusLineMode;
-  enabled: boolean;
-  command: string | null;
-  script_deployed: boolean;
-  script_path: string;
-  settings_path: string;
-  bundled_version: string;
-  deployed_version: string | null;
-  drift_detected: boolean;
-  user_managed: boolean;
-  update_available: boolean;
-  command_path_managed: boolean;
-}
+export type StatusLineStatus = gen.StatusLineStatus;
 
 /** The refusal that asks the user before another tool's status line is replaced. */
 export const THIRD_PARTY_PREFIX = "THIRD_PARTY_DETECTED:";
@@ -25,19 +13,19 @@ export const THIRD_PARTY_PREFIX = "THIRD_PARTY_DETECTED:";
 export const STATUSLINE_COMMANDS = ["get_statusline_status", "setup_statusline", "update_statusline_script"] as const;
 
 export function statusLineStatus(): Promise<StatusLineStatus> {
-  return invoke<StatusLineStatus>("get_statusline_status", {});
+  return call("get_statusline_status", {});
 }
 
 export function setupStatusLine(enabled: boolean, force = false): Promise<StatusLineStatus> {
-  return invoke<StatusLineStatus>("setup_statusline", { enabled, force });
+  return call("setup_statusline", { enabled, force });
 }
 
 export function updateStatusLineScript(): Promise<StatusLineStatus> {
-  return invoke<StatusLineStatus>("update_statusline_script", {});
+  return call("update_statusline_script", {});
 }
 
 export function setStatusLineUserManaged(userManaged: boolean): Promise<StatusLineStatus> {
-  return invoke<StatusLineStatus>("set_statusline_user_managed", { userManaged });
+  return call("set_statusline_user_managed", { userManaged });
 }
 
 /** The other tool's command when a failure is the third-party refusal. */

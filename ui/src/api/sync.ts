@@ -1,5 +1,6 @@
 // The sync: export and import of the workbench's data, the WebDAV folder, and sharing.
-import { invoke } from "../ipc/invoke";
+import { call, callVoid } from "./call";
+import type * as gen from "./generated";
 
 export const SCOPE_KEYS = [
   "settings",
@@ -15,36 +16,11 @@ export type ScopeKey = (typeof SCOPE_KEYS)[number];
 export type SyncScope = Record<ScopeKey, boolean>;
 export type ImportMode = "overwrite" | "merge";
 
-export interface SyncPreview {
-  settings_count: number;
-  api_profiles_count: number;
-  snippets_count: number;
-  sessions_count: number;
-  memories_count: number;
-  has_claude_config: boolean;
-  has_claude_settings: boolean;
-  has_claude_credentials: boolean;
-}
+export type SyncPreview = gen.SyncPreview;
 
-export interface SyncImportResult {
-  settings_count: number;
-  api_profiles_count: number;
-  snippets_count: number;
-  sessions_count: number;
-  memories_count: number;
-  claude_config_restored: boolean;
-  claude_settings_restored: boolean;
-  claude_credentials_restored: boolean;
-  /** Imported settings left out: those only this computer sets. */
-  settings_skipped?: string[];
-}
+export type SyncImportResult = gen.SyncImportResult;
 
-export interface WebDavSyncInfo {
-  device_name: string;
-  exported_at: string;
-  app_version: string;
-  is_encrypted: boolean;
-}
+export type WebDavSyncInfo = gen.WebDavSyncInfo;
 
 export interface WebDavTarget {
   url: string;
@@ -61,23 +37,23 @@ function password(p: string): string | undefined {
 }
 
 export function getSyncPreview(): Promise<SyncPreview> {
-  return invoke<SyncPreview>("get_sync_preview", {});
+  return call("get_sync_preview", {});
 }
 
 export function exportSyncData(scope: SyncScope, filePath: string, encryptionPassword: string): Promise<void> {
-  return invoke<void>("export_sync_data", { scope, filePath, encryptionPassword: password(encryptionPassword) });
+  return callVoid("export_sync_data", { scope, filePath, encryptionPassword: password(encryptionPassword) });
 }
 
 export function importSyncData(filePath: string, mode: ImportMode, encryptionPassword: string): Promise<SyncImportResult> {
-  return invoke<SyncImportResult>("import_sync_data", { filePath, mode, encryptionPassword: password(encryptionPassword) });
+  return call("import_sync_data", { filePath, mode, encryptionPassword: password(encryptionPassword) });
 }
 
 export function webdavTestConnection(t: WebDavTarget): Promise<void> {
-  return invoke<void>("webdav_test_connection", { ...t });
+  return callVoid("webdav_test_connection", { ...t });
 }
 
 export function webdavPreview(t: WebDavTarget, encryptionPassword: string): Promise<WebDavSyncInfo> {
-  return invoke<WebDavSyncInfo>("webdav_preview", { ...t, encryptionPassword: password(encryptionPassword) });
+  return call("webdav_preview", { ...t, encryptionPassword: password(encryptionPassword) });
 }
 
 export function webdavPush(
@@ -87,7 +63,7 @@ export function webdavPush(
   allowPlaintextOverwrite = false,
   allowPlaintextSecrets = false,
 ): Promise<void> {
-  return invoke<void>("webdav_push", {
+  return callVoid("webdav_push", {
     ...t,
     scope,
     encryptionPassword: password(encryptionPassword),
@@ -97,5 +73,5 @@ export function webdavPush(
 }
 
 export function webdavPull(t: WebDavTarget, mode: ImportMode, encryptionPassword: string): Promise<SyncImportResult> {
-  return invoke<SyncImportResult>("webdav_pull", { ...t, mode, encryptionPassword: password(encryptionPassword) });
+  return call("webdav_pull", { ...t, mode, encryptionPassword: password(encryptionPassword) });
 }

@@ -1,11 +1,12 @@
 // What the desktop does for the page: the liveness heartbeat, opening links and
 // files in other programs, the file dialogs, and well-known directories.
 import { shellLocale } from "../ipc/bridge";
-import { invoke, invokeQuietly } from "../ipc/invoke";
+import { invoke } from "../ipc/invoke";
+import { call, callQuietly } from "./call";
 
 /** Tells the back end the page is alive; a failure changes nothing for the user. */
 export function sendHeartbeat(): Promise<void> {
-  return invokeQuietly("frontend_heartbeat");
+  return callQuietly("frontend_heartbeat");
 }
 
 /** Opens a web address in the user's browser, never inside this page. */
@@ -77,5 +78,5 @@ export async function pickFile(filters: SaveFilter[]): Promise<string | null> {
 
 /** Whether `path` names an existing directory (false for a file or nothing). */
 export function directoryExists(path: string): Promise<boolean> {
-  return invoke<boolean>("check_directory_exists", { path });
+  return call("check_directory_exists", { path });
 }

@@ -1,5 +1,5 @@
 // The local terminals: pseudo-terminals the back end runs, and what a new one starts with.
-import { invoke } from "../ipc/invoke";
+import { call } from "./call";
 
 /** Raw bytes as the bridge hands them over (an ArrayBuffer, a typed array, or a JSON array of numbers). */
 function asBytes(value: unknown): Uint8Array {
@@ -22,49 +22,49 @@ export interface PtySpawnArgs {
 
 /** Starts a program in a new pseudo-terminal; answers its terminal id. */
 export function ptySpawn(args: PtySpawnArgs): Promise<number> {
-  return invoke<number>("pty_spawn", { ...args });
+  return call("pty_spawn", { ...args });
 }
 
 export function ptyKill(pid: number): Promise<unknown> {
-  return invoke("pty_kill", { pid });
+  return call("pty_kill", { pid });
 }
 
 export function ptyResize(pid: number, cols: number, rows: number): Promise<unknown> {
-  return invoke("pty_resize", { pid, cols, rows });
+  return call("pty_resize", { pid, cols, rows });
 }
 
 /** The screen and scroll-back as the back end holds them (see `parseSnapshot`). */
 export async function ptySnapshot(pid: number): Promise<Uint8Array> {
-  return asBytes(await invoke("pty_snapshot", { pid, includeHistory: true }));
+  return asBytes(await call("pty_snapshot", { pid, includeHistory: true }));
 }
 
 /** The next output of the program; may wait on the back end. */
 export async function ptyRead(pid: number): Promise<Uint8Array> {
-  return asBytes(await invoke("pty_read", { pid }));
+  return asBytes(await call("pty_read", { pid }));
 }
 
 export function ptyWrite(pid: number, data: string): Promise<unknown> {
-  return invoke("pty_write", { pid, data });
+  return call("pty_write", { pid, data });
 }
 
 /** Waits for the program to end and answers its exit code. */
 export function ptyExitStatus(pid: number): Promise<number> {
-  return invoke<number>("pty_exit_status", { pid });
+  return call("pty_exit_status", { pid }) as Promise<number>;
 }
 
 /** The live terminals: pairs of terminal id and session id (null when none); checked by the caller. */
 export function ptyListActive(): Promise<unknown> {
-  return invoke<unknown>("pty_list_active");
+  return call("pty_list_active");
 }
 
 /** The user's shell as `[file, args]`; checked by the caller. */
 export function getDefaultShell(): Promise<unknown> {
-  return invoke<unknown>("get_default_shell");
+  return call("get_default_shell");
 }
 
 /** The variables every new terminal gets; checked by the caller. */
 export function getPtyEnv(): Promise<unknown> {
-  return invoke<unknown>("get_pty_env");
+  return call("get_pty_env");
 }
 
 // ---- terminals on connected SSH hosts -------------------------------------------
@@ -84,30 +84,30 @@ export interface RemotePtySpawnArgs {
 
 /** Starts a shell on the host; answers its terminal id. */
 export function remotePtySpawn(args: RemotePtySpawnArgs): Promise<number> {
-  return invoke<number>("remote_pty_spawn", { ...args });
+  return call("remote_pty_spawn", { ...args });
 }
 
 export async function remotePtyRead(pid: number): Promise<Uint8Array> {
-  return asBytes(await invoke("remote_pty_read", { pid }));
+  return asBytes(await call("remote_pty_read", { pid }));
 }
 
 export function remotePtyWrite(pid: number, data: string): Promise<unknown> {
-  return invoke("remote_pty_write", { pid, data });
+  return call("remote_pty_write", { pid, data });
 }
 
 export function remotePtyResize(pid: number, cols: number, rows: number): Promise<unknown> {
-  return invoke("remote_pty_resize", { pid, cols, rows });
+  return call("remote_pty_resize", { pid, cols, rows });
 }
 
 export function remotePtyKill(pid: number): Promise<unknown> {
-  return invoke("remote_pty_kill", { pid });
+  return call("remote_pty_kill", { pid });
 }
 
 /** The program's tmux sessions on the host (names begin with "orvane-"). */
 export function listRemoteTmuxSessions(hostId: string): Promise<string[]> {
-  return invoke<string[]>("list_remote_tmux_sessions", { hostId });
+  return call("list_remote_tmux_sessions", { hostId });
 }
 
 export function killRemoteTmuxSession(hostId: string, sessionName: string): Promise<unknown> {
-  return invoke("kill_remote_tmux_session", { hostId, sessionName });
+  return call("kill_remote_tmux_session", { hostId, sessionName });
 }

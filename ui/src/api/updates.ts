@@ -1,6 +1,6 @@
 // The updater: the check of the feeds, the pending update's sources, the
 // download and the installation of the checked package.
-import { invoke } from "../ipc/invoke";
+import { call } from "./call";
 import { listen, type Unlisten } from "../ipc/events";
 
 export interface FoundUpdate {
@@ -49,17 +49,17 @@ export const UPDATE_COMMANDS = [
   "updater_dl_install",
 ] as const;
 
-export const checkForUpdate = () => invoke<FoundUpdate | null>("updater_check", {});
-export const updateSources = (rid: number) => invoke<UpdateSource[]>("updater_dl_sources", { rid });
-export const probeUpdateSources = (rid: number) => invoke<SourceProbe[]>("updater_dl_probe_sources", { rid });
+export const checkForUpdate = () => (call("updater_check", {}) as Promise<FoundUpdate | null>);
+export const updateSources = (rid: number) => (call("updater_dl_sources", { rid }) as Promise<UpdateSource[]>);
+export const probeUpdateSources = (rid: number) => (call("updater_dl_probe_sources", { rid }) as Promise<SourceProbe[]>);
 export const startDownload = (rid: number, sourceIndex: number, restart = false) =>
-  invoke<DlSnapshot>("updater_dl_start", { rid, sourceIndex, restart });
-export const pauseDownload = () => invoke<DlSnapshot>("updater_dl_pause", {});
-export const resumeDownload = (rid: number) => invoke<DlSnapshot>("updater_dl_resume", { rid });
-export const cancelDownload = () => invoke<DlSnapshot>("updater_dl_cancel", {});
-export const downloadState = () => invoke<DlSnapshot>("updater_dl_state", {});
-export const installUpdate = (rid: number) => invoke<null>("updater_dl_install", { rid });
-export const restartApp = () => invoke<null>("restart_app", {});
+  (call("updater_dl_start", { rid, sourceIndex, restart }) as Promise<DlSnapshot>);
+export const pauseDownload = () => (call("updater_dl_pause", {}) as Promise<DlSnapshot>);
+export const resumeDownload = (rid: number) => (call("updater_dl_resume", { rid }) as Promise<DlSnapshot>);
+export const cancelDownload = () => (call("updater_dl_cancel", {}) as Promise<DlSnapshot>);
+export const downloadState = () => (call("updater_dl_state", {}) as Promise<DlSnapshot>);
+export const installUpdate = (rid: number) => (call("updater_dl_install", { rid }) as Promise<null>);
+export const restartApp = () => call("restart_app", {});
 
 export function onDownloadProgress(cb: (s: DlSnapshot) => void): Unlisten {
   return listen<DlSnapshot>("updater://download-progress", cb);

@@ -1,7 +1,7 @@
 // Voice input: speech recognition and its settings, the polish service, the
 // global shortcuts, typing into the focused window and the voice history.
 // API keys come back as a mask; sending the mask back keeps the stored key.
-import { invoke } from "../ipc/invoke";
+import { call } from "./call";
 
 export interface AsrConfig {
   enabled: boolean;
@@ -58,39 +58,39 @@ export const VOICE_COMMANDS = [
   "voice_history_list",
 ] as const;
 
-export const asrConfig = () => invoke<AsrConfig>("asr_get_config", {});
-export const saveAsrConfig = (config: AsrConfig) => invoke<null>("asr_save_config", { config });
-export const testAsrConnection = (config: AsrConfig) => invoke<null>("asr_test_connection", { config });
+export const asrConfig = () => (call("asr_get_config", {}) as Promise<AsrConfig>);
+export const saveAsrConfig = (config: AsrConfig) => (call("asr_save_config", { config }) as Promise<null>);
+export const testAsrConnection = (config: AsrConfig) => (call("asr_test_connection", { config }) as Promise<null>);
 export const transcribeAudio = (audioBase64: string, mime: string, language: string | null = null) =>
-  invoke<{ text: string }>("asr_transcribe_audio", { audioBase64, mime, language });
+  (call("asr_transcribe_audio", { audioBase64, mime, language }) as Promise<{ text: string }>);
 
-export const polishConfig = () => invoke<VoicePolishConfig>("voice_get_polish_config", {});
-export const savePolishConfig = (config: VoicePolishConfig) => invoke<null>("voice_save_polish_config", { config });
+export const polishConfig = () => (call("voice_get_polish_config", {}) as Promise<VoicePolishConfig>);
+export const savePolishConfig = (config: VoicePolishConfig) => (call("voice_save_polish_config", { config }) as Promise<null>);
 export const testPolishConnection = (config: VoicePolishConfig) =>
-  invoke<null>("voice_test_polish_connection", { config });
-export const voiceSkills = () => invoke<VoiceSkill[]>("voice_list_skills", {});
-export const polishText = (text: string) => invoke<string>("voice_polish_text", { text });
+  (call("voice_test_polish_connection", { config }) as Promise<null>);
+export const voiceSkills = () => (call("voice_list_skills", {}) as Promise<VoiceSkill[]>);
+export const polishText = (text: string) => call("voice_polish_text", { text });
 export const runAssistant = (instruction: string, context: string) =>
-  invoke<string>("voice_assistant_run", { instruction, context });
+  call("voice_assistant_run", { instruction, context });
 
-export const voiceShortcuts = () => invoke<VoiceShortcutConfig>("voice_get_shortcuts", {});
+export const voiceShortcuts = () => (call("voice_get_shortcuts", {}) as Promise<VoiceShortcutConfig>);
 /** The warnings of the registration; empty when every shortcut is held. */
-export const saveVoiceShortcuts = (config: VoiceShortcutConfig) => invoke<string[]>("voice_save_shortcuts", { config });
+export const saveVoiceShortcuts = (config: VoiceShortcutConfig) => (call("voice_save_shortcuts", { config }) as Promise<string[]>);
 
-export const injectText = (text: string) => invoke<null>("voice_inject_text", { text });
-export const grabSelection = () => invoke<string>("voice_grab_selection", {});
+export const injectText = (text: string) => (call("voice_inject_text", { text }) as Promise<null>);
+export const grabSelection = () => (call("voice_grab_selection", {}) as Promise<string>);
 
-export const voiceHistory = (limit: number | null = null) => invoke<VoiceHistoryEntry[]>("voice_history_list", { limit });
+export const voiceHistory = (limit: number | null = null) => (call("voice_history_list", { limit }) as Promise<VoiceHistoryEntry[]>);
 export const addVoiceHistory = (input: {
   raw_text: string;
   polished_text: string;
   source: string;
   skill_id: string | null;
   polish_enabled: boolean;
-}) => invoke<number | null>("voice_history_add", { input });
-export const deleteVoiceHistory = (id: number) => invoke<boolean>("voice_history_delete", { id });
-export const clearVoiceHistory = () => invoke<number>("voice_history_clear", {});
+}) => (call("voice_history_add", { input }) as Promise<number | null>);
+export const deleteVoiceHistory = (id: number) => call("voice_history_delete", { id });
+export const clearVoiceHistory = () => call("voice_history_clear", {});
 /** Opens the voice history window, or shows it again; true when it already existed. */
-export const showVoiceHistoryWindow = () => invoke<boolean>("voice_history_window_show", {});
+export const showVoiceHistoryWindow = () => (call("voice_history_window_show", {}) as Promise<boolean>);
 /** Shows or hides the small overlay of a dictation under way. */
-export const setVoiceOverlay = (visible: boolean) => invoke<null>("voice_overlay_show", { visible });
+export const setVoiceOverlay = (visible: boolean) => (call("voice_overlay_show", { visible }) as Promise<null>);

@@ -2,6 +2,7 @@
 // hiding the page's window, and quitting.
 import { windowLabel } from "../ipc/bridge";
 import { invoke, invokeQuietly } from "../ipc/invoke";
+import { call } from "./call";
 
 // The window plugin acts on the window named by "label"; ours is always the
 // window this page runs in.
@@ -15,19 +16,13 @@ export async function showOwnWindow(): Promise<void> {
   await invokeQuietly("plugin:window|set_focus", ownWindow());
 }
 
-/** Whether this window is shown; a failed question counts as hidden. */
-export function isOwnWindowShown(): Promise<boolean> {
-  return invoke<boolean>("plugin:window|is_visible", ownWindow()).catch(() => false);
-}
-
 /**
- * Shows and focuses this window unless it is already shown. Resolves to
- * whether it was found shown.
+ * The page's start-up show: shows and focuses this window only if it has never been shown, so that a
+ * hide that came before a slow page had loaded (the tray's) stays. Resolves to whether the window has
+ * been shown; a failed request counts as not.
  */
-export async function showOwnWindowIfHidden(): Promise<boolean> {
-  const shown = await isOwnWindowShown();
-  if (!shown) await showOwnWindow();
-  return shown;
+export function showOwnWindowAtStart(): Promise<boolean> {
+  return call("window_show_at_start").catch(() => false);
 }
 
 export function hideOwnWindow(): Promise<unknown> {
@@ -39,19 +34,19 @@ export function exitApp(): Promise<unknown> {
 }
 
 export function minimizeWindow(): Promise<unknown> {
-  return invoke("window_native_minimize");
+  return call("window_native_minimize");
 }
 
 export function toggleMaximizeWindow(): Promise<unknown> {
-  return invoke("window_native_toggle_maximize");
+  return call("window_native_toggle_maximize");
 }
 
 /** Closes the main window the way the user's close behaviour says (quit, hide, or ask). */
 export function closeWindow(): Promise<unknown> {
-  return invoke("window_native_close");
+  return call("window_native_close");
 }
 
 /** Hands the pointer to the window manager to move the window. */
 export function startWindowDrag(): Promise<unknown> {
-  return invoke("window_native_start_drag");
+  return call("window_native_start_drag");
 }

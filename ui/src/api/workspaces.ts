@@ -1,5 +1,5 @@
 // The places a command can act on: this machine and the saved remote hosts.
-import { invoke } from "../ipc/invoke";
+import { call } from "./call";
 
 export interface Workspace {
   /** "local", or "remote:" and the host's id. */
@@ -11,5 +11,5 @@ export interface Workspace {
 }
 
 export function listWorkspaces(): Promise<Workspace[]> {
-  return invoke<Workspace[]>("list_workspaces");
+  return call("list_workspaces") as Promise<Workspace[]>;
 }

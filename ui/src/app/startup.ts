@@ -1,14 +1,15 @@
 import { sendHeartbeat } from "../api/system";
-import { isOwnWindowShown, showOwnWindow, showOwnWindowIfHidden } from "../api/window";
+import { showOwnWindowAtStart } from "../api/window";
 
 /**
- * The main window is created hidden so it never flashes unstyled; the page
- * shows it. It asks again later in case the first request came before the
- * shell was ready to map the window; a window already shown is not focused
- * again, since the user may be working in another program by then. Once the
- * window has been found shown (first just after the first request) the later
- * tries are dropped: a window hidden after that was hidden by the user (the
- * tray's hide, a close to the tray), and a start-up try must not bring it back.
+ * The main window is created hidden so it never flashes unstyled; the core
+ * shows it as soon as it can and the page asks too. It asks again later in
+ * case the first request came before the shell was ready to map the window.
+ * Each request shows only a window that has never been shown: one shown
+ * before and hidden since was hidden by the user (the tray's hide, a close to
+ * the tray, perhaps before a slow page had even loaded), and a start-up
+ * request must not bring it back. Once the window has been shown the later
+ * tries are dropped.
  */
 export const SHOW_RETRY_DELAYS_MS = [500, 5000] as const;
 /** The back end counts a page that stays silent for 10 s as hung. */
@@ -21,10 +22,10 @@ export function startMainWindowDuties(label: string): () => void {
   const noteShown = (shown: boolean) => {
     seenShown ||= shown;
   };
-  void showOwnWindow().then(isOwnWindowShown).then(noteShown);
+  void showOwnWindowAtStart().then(noteShown);
   const timers = SHOW_RETRY_DELAYS_MS.map((delay) =>
     setTimeout(() => {
-      if (!seenShown) void showOwnWindowIfHidden().then(noteShown);
+      if (!seenShown) void showOwnWindowAtStart().then(noteShown);
     }, delay),
   );
   void sendHeartbeat();

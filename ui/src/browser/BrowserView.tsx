@@ -41,7 +41,7 @@ import { Button, Field, FormError, FormNotice, FormSection, RecordTable } from "
 import { listRemoteHosts, type RemoteHost } from "../api/remoteHosts";
 import { ptyListActive, ptyWrite } from "../api/terminals";
 import { parseActiveList } from "../terminals/store";
-import { useErrorText } from "../errors/errorText";
+import { useErrorText, useGuardedRun } from "../errors/errorText";
 import { useI18n } from "../i18n";
 import "./browser.css";
 
@@ -50,22 +50,20 @@ type Log = { kind: "console"; records: ConsoleRecord[] } | { kind: "network"; re
 /** The built-in browser from the main window: its tabs, their console and requests, picked elements, link previews. */
 export function BrowserView() {
   const { t } = useI18n();
-  const errorText = useErrorText();
   const [tabs, setTabs] = useState<BrowserTabs>({ tabs: [], active: null });
   const [url, setUrl] = useState("");
-  const [error, setError] = useState<string | null>(null);
+  const { busyWith, error, run, read } = useGuardedRun();
   const [notice, setNotice] = useState<string | null>(null);
   const [selected, setSelected] = useState<string | null>(null);
   const [log, setLog] = useState<Log | null>(null);
   const [pick, setPick] = useState<DesignPick | null>(null);
-  const [busy, setBusy] = useState(false);
   const [hosts, setHosts] = useState<RemoteHost[]>([]);
   const [hostId, setHostId] = useState("");
   const [presets, setPresets] = useState<DevicePreset[]>([]);
   const [downloads, setDownloads] = useState<DownloadEvent[]>([]);
 
   useEffect(() => {
-    listTabs().then(setTabs).catch((e) => setError(errorText(e)));
+    void read(async () => setTabs(await listTabs()));
     listRemoteHosts().then(setHosts, () => setHosts([]));
     devicePresets().then(setPresets, () => setPresets([]));
     const offTabs = onTabsChanged(setTabs);
@@ -83,27 +81,18 @@ export function BrowserView() {
       offAuto();
       offDownload();
     };
-  }, [errorText, t]);
+  }, [read, t]);
 
   const current = selected && tabs.tabs.some((x) => x.childLabel === selected) ? selected : tabs.active;
-  const run = async (work: () => Promise<unknown>) => {
-    setError(null);
-    try {
-      await work();
-    } catch (e) {
-      setError(errorText(e));
-    }
-  };
-
   const open = (e: FormEvent) => {
     e.preventDefault();
     if (!url.trim()) return;
-    setBusy(true);
+    // Only the opening keeps its button off; the tabs' own actions do not.
     void run(async () => {
       await openHostWindow();
       const label = await addTab(url.trim(), hostId ? { remoteHostId: hostId } : {});
       setSelected(label);
-    }).finally(() => setBusy(false));
+    }, "open");
   };
 
   const showLog = useCallback(
@@ -149,7 +138,7 @@ export function BrowserView() {
               </select>
             </Field>
           )}
-          <Button variant="primary" type="submit" disabled={busy} data-testid="browser-open">
+          <Button variant="primary" type="submit" disabled={busyWith("open")} data-testid="browser-open">
             {t("browser.openTab")}
           </Button>
         </form>
@@ -347,19 +336,15 @@ function PickCard({ pick }: { pick: DesignPick }) {
 
 function LinkPreview() {
   const { t } = useI18n();
-  const errorText = useErrorText();
   const [url, setUrl] = useState("");
   const [preview, setPreview] = useState<UrlPreview | null>(null);
   const [shot, setShot] = useState<string | null>(null);
-  const [shooting, setShooting] = useState(false);
-  const [error, setError] = useState<string | null>(null);
+  const { busy: shooting, error, run, read, setError } = useGuardedRun();
   const ask = (e: FormEvent) => {
     e.preventDefault();
     setError(null);
     setPreview(null);
-    fetchUrlPreview(url)
-      .then(setPreview)
-      .catch((x) => setError(errorText(x)));
+    void read(async () => setPreview(await fetchUrlPreview(url)));
   };
   return (
     <FormSection id="browser-preview" title={t("browser.linkPreview")} description={t("browser.linkPreview.help")}>
@@ -371,19 +356,13 @@ function LinkPreview() {
         <Button
           data-testid="browser-preview-shot-take"
           disabled={shooting}
-          onClick={() => {
-            setError(null);
-            setShooting(true);
-            captureUrlScreenshot(url.trim())
-              .then(setShot, (x) => setError(errorText(x)))
-              .finally(() => setShooting(false));
-          }}
+          onClick={() => void run(async () => setShot(await captureUrlScreenshot(url.trim())))}
         >
           {shooting ? t("browser.pictureTaking") : t("browser.picture")}
         </Button>
         <Button
           data-testid="browser-preview-window"
-          onClick={() => void openPreviewWindow(url.trim()).catch((x) => setError(errorText(x)))}
+          onClick={() => void read(() => openPreviewWindow(url.trim()))}
         >
           {t("browser.previewWindow")}
         </Button>

@@ -15,7 +15,7 @@ import {
   type BehaviorNotice,
   type ConnectorsPolicy,
 } from "../api/claudePolicies";
-import { useErrorText } from "../errors/errorText";
+import { useGuardedRun } from "../errors/errorText";
 import { useI18n, type MessageKey } from "../i18n";
 import { Button, Field, FormError, FormSection } from "../components/form";
 
@@ -23,8 +23,6 @@ interface Props {
   /** Called after a switch rewrote settings.json (the hooks editor shows the same file). */
   onChanged?(): void;
 }
-
-type Switch = "artifacts" | "connectors" | "guard";
 
 /** Claude Code's behaviour switches, the dangerous-command guard, and the notice that points at them. */
 export function BehaviorSection({ onChanged }: Props) {
@@ -36,44 +34,37 @@ export function BehaviorSection({ onChanged }: Props) {
 
 function Behavior({ onChanged }: Props) {
   const { t } = useI18n();
-  const errorText = useErrorText();
   const [artifacts, setArtifacts] = useState<ArtifactPolicy | null>(null);
   const [connectors, setConnectors] = useState<ConnectorsPolicy | null>(null);
   const [guard, setGuard] = useState<boolean | null>(null);
   const [notice, setNotice] = useState<BehaviorNotice | null>(null);
-  const [error, setError] = useState<string | null>(null);
-  const [busy, setBusy] = useState<Switch | null>(null);
+  const { busy, error, run, read } = useGuardedRun();
 
-  const fail = useCallback((e: unknown) => setError(errorText(e)), [errorText]);
   const refreshNotice = useCallback(() => {
     getBehaviorNotice().then(setNotice, () => setNotice(null));
   }, []);
 
   useEffect(() => {
     // Each switch reads on its own: a settings file that does not parse must not hide the guard.
-    getArtifactPolicy().then(setArtifacts, fail);
-    getConnectorsPolicy().then(setConnectors, fail);
-    isDangerGuardInstalled().then(setGuard, fail);
+    void read(async () => setArtifacts(await getArtifactPolicy()));
+    void read(async () => setConnectors(await getConnectorsPolicy()));
+    void read(async () => setGuard(await isDangerGuardInstalled()));
     refreshNotice();
-  }, [fail, refreshNotice]);
+  }, [read, refreshNotice]);
 
-  const flip = (which: Switch, work: () => Promise<void>) => {
-    setError(null);
-    setBusy(which);
-    work()
-      .then(() => {
-        refreshNotice();
-        onChanged?.();
-      })
-      .catch(fail)
-      .finally(() => setBusy(null));
-  };
+  const flip = (work: () => Promise<void>) =>
+    void run(async () => {
+      await work();
+      refreshNotice();
+      onChanged?.();
+    });
 
   const dismiss = () => {
     if (!notice) return;
-    dismissBehaviorNotice(notice.version)
-      .then(() => setNotice({ ...notice, shouldPrompt: false }))
-      .catch(fail);
+    void read(async () => {
+      await dismissBehaviorNotice(notice.version);
+      setNotice({ ...notice, shouldPrompt: false });
+    });
   };
 
   return (
@@ -92,8 +83,8 @@ function Behavior({ onChanged }: Props) {
           label={t("claudeSettings.behavior.artifacts")}
           id="claude-artifacts"
           checked={artifacts.enabled}
-          disabled={!artifacts.writable || busy !== null}
-          onChange={(allow) => flip("artifacts", () => setArtifactPolicy(allow).then(setArtifacts))}
+          disabled={!artifacts.writable || busy}
+          onChange={(allow) => flip(() => setArtifactPolicy(allow).then(setArtifacts))}
         >
           {t(`claudeSettings.behavior.source.${artifacts.source}` as MessageKey)}
         </SwitchField>
@@ -103,8 +94,8 @@ function Behavior({ onChanged }: Props) {
           label={t("claudeSettings.behavior.connectors")}
           id="claude-connectors"
           checked={connectors.enabled}
-          disabled={busy !== null}
-          onChange={(allow) => flip("connectors", () => setConnectorsPolicy(allow).then(setConnectors))}
+          disabled={busy}
+          onChange={(allow) => flip(() => setConnectorsPolicy(allow).then(setConnectors))}
         >
           {t(`claudeSettings.behavior.source.${connectors.source}` as MessageKey)}
           {connectors.envGatePresent && (
@@ -120,8 +111,8 @@ function Behavior({ onChanged }: Props) {
           label={t("claudeSettings.behavior.guard")}
           id="claude-guard"
           checked={guard}
-          disabled={busy !== null}
-          onChange={(on) => flip("guard", () => (on ? installDangerGuard() : uninstallDangerGuard()).then(() => setGuard(on)))}
+          disabled={busy}
+          onChange={(on) => flip(() => (on ? installDangerGuard() : uninstallDangerGuard()).then(() => setGuard(on)))}
         >
           {t("claudeSettings.behavior.guardHint")}
         </SwitchField>

@@ -5,7 +5,7 @@ import { useCapabilities } from "../api/capabilities";
 import { listRemoteHosts, type RemoteHost } from "../api/remoteHosts";
 import { listWorkspaces, type Workspace } from "../api/workspaces";
 import { Picker } from "../components/Picker";
-import { useErrorText } from "../errors/errorText";
+import { useGuardedRun } from "../errors/errorText";
 import { useI18n } from "../i18n";
 import { isSaveKey } from "./checks";
 import { keepEdits, keptEdits } from "./keptEdits";
@@ -90,7 +90,6 @@ interface Props {
 /** The hooks section of Claude Code's user settings: events, their matchers and commands. */
 export function HooksEditor({ revision = 0 }: Props) {
   const { t } = useI18n();
-  const errorText = useErrorText();
   const [confirm, confirmDialog] = useConfirm();
   const caps = useCapabilities();
   const [workspaces, setWorkspaces] = useState<Workspace[]>([]);
@@ -101,12 +100,11 @@ export function HooksEditor({ revision = 0 }: Props) {
   /** The value as last read or written: a save first checks that nobody changed it since. */
   const base = useRef<unknown>(restored?.base);
   const [draft, setDraft] = useState<Draft | null>(restored?.draft ?? null);
-  const [error, setError] = useState<string | null>(null);
+  const { busy, error, run, read, setError } = useGuardedRun();
   const [notice, setNotice] = useState<string | null>(null);
   const [problems, setProblems] = useState<HookProblem[]>([]);
   const [jsonProblem, setJsonProblem] = useState<string | null>(null);
   const [adding, setAdding] = useState<string>("");
-  const [busy, setBusy] = useState(false);
   const loadSeq = useRef(0);
 
   const dirty = draft !== null && saved !== null && !sameValue(draft, saved);
@@ -115,15 +113,14 @@ export function HooksEditor({ revision = 0 }: Props) {
   useEffect(() => {
     if (!caps) return;
     if (caps.has("list_workspaces")) {
-      listWorkspaces()
-        .then(setWorkspaces)
-        .catch((e) => setError(errorText(e)));
+      void read(async () => setWorkspaces(await listWorkspaces()));
     } else if (caps.has("list_remote_hosts")) {
-      listRemoteHosts()
-        .then((hosts) => setWorkspaces(hosts.length > 0 ? [LOCAL, ...hosts.map(hostWorkspace)] : []))
-        .catch((e) => setError(errorText(e)));
+      void read(async () => {
+        const hosts = await listRemoteHosts();
+        setWorkspaces(hosts.length > 0 ? [LOCAL, ...hosts.map(hostWorkspace)] : []);
+      });
     }
-  }, [caps, errorText]);
+  }, [caps, read]);
 
   const load = useCallback(
     (ws: string) => {
@@ -134,17 +131,23 @@ export function HooksEditor({ revision = 0 }: Props) {
       setJsonProblem(null);
       setSaved(null);
       setDraft(null);
-      getClaudeHooks(ws)
-        .then((value) => {
-          if (seq !== loadSeq.current) return;
-          const d = draftOf(value);
-          base.current = value;
-          setSaved(d);
-          setDraft(d);
-        })
-        .catch((e) => seq === loadSeq.current && setError(errorText(e)));
+      // Only the last load shows what it read, or why it failed.
+      void read(async () => {
+        let value: Awaited<ReturnType<typeof getClaudeHooks>>;
+        try {
+          value = await getClaudeHooks(ws);
+        } catch (e) {
+          if (seq === loadSeq.current) throw e;
+          return;
+        }
+        if (seq !== loadSeq.current) return;
+        const d = draftOf(value);
+        base.current = value;
+        setSaved(d);
+        setDraft(d);
+      });
     },
-    [errorText],
+    [read, setError],
   );
   useEffect(() => {
     if (!restored) load("local");
@@ -215,27 +218,24 @@ export function HooksEditor({ revision = 0 }: Props) {
       return;
     }
     setJsonProblem(null);
-    setBusy(true);
-    try {
-      // The whole member is replaced: a hook added meanwhile (by the reply
-      // language, or by hand) would vanish without this question.
+    // The whole member is replaced: a hook added meanwhile (by the reply
+    // language, or by hand) would vanish without this question.
+    let changed = false;
+    const fetched = await run(async () => {
       const now = await getClaudeHooks(workspace);
-      if (canonicalJson(now) !== canonicalJson(base.current)) {
-        setBusy(false);
-        if (!(await confirm(t("hooks.changedMeanwhile"), t("hooks.overwrite")))) return;
-        setBusy(true);
-      }
+      changed = canonicalJson(now) !== canonicalJson(base.current);
+      return true;
+    });
+    if (!fetched) return;
+    if (changed && !(await confirm(t("hooks.changedMeanwhile"), t("hooks.overwrite")))) return;
+    await run(async () => {
       await setClaudeHooks(workspace, v.value);
       base.current = v.value;
       setNotice(t("hooks.saved"));
       const d = draftOf(v.value);
       setSaved(d);
       setDraft(d);
-    } catch (e) {
-      setError(errorText(e));
-    } finally {
-      setBusy(false);
-    }
+    });
   };
 
   const onKeyDown = (e: KeyboardEvent) => {

@@ -3,7 +3,7 @@ import { useEffect, useRef, useState, type FormEvent, type KeyboardEvent } from 
 import { readClaudeMd, writeClaudeMd } from "../api/claudeChat";
 import { DirectoryField } from "../components/DirectoryField";
 import { Picker } from "../components/Picker";
-import { useErrorText } from "../errors/errorText";
+import { useGuardedRun } from "../errors/errorText";
 import { useI18n } from "../i18n";
 import { keepEdits, keptEdits } from "./keptEdits";
 import { useConfirm } from "../main/useConfirm";
@@ -36,7 +36,6 @@ interface Props {
 /** The user's and a project's instruction files (CLAUDE.md and the like). */
 export function InstructionsEditor({ configDir }: Props) {
   const { t } = useI18n();
-  const errorText = useErrorText();
   const [confirm, confirmDialog] = useConfirm();
   // Read once; unmounting replaces it (StrictMode mounts twice, so it is not taken away here).
   const [restored] = useState(() => keptEdits<Kept>("instructions"));
@@ -45,9 +44,8 @@ export function InstructionsEditor({ configDir }: Props) {
   const [name, setName] = useState(restored?.name ?? "CLAUDE.md");
   const [opened, setOpened] = useState<Opened | null>(restored?.opened ?? null);
   const [text, setText] = useState(restored?.text ?? "");
-  const [error, setError] = useState<string | null>(null);
   const [notice, setNotice] = useState<string | null>(null);
-  const [busy, setBusy] = useState(false);
+  const { busy, error, run, setError } = useGuardedRun();
 
   const dirty = opened !== null && text !== opened.saved;
   const latest = useRef<Kept | null>(null);
@@ -73,30 +71,22 @@ export function InstructionsEditor({ configDir }: Props) {
       return;
     }
     if (dirty && !(await confirm(t("claudeSettings.discard"), t("claudeSettings.discardConfirm")))) return;
-    setError(null);
-    setBusy(true);
-    readClaudeMd(dir, name)
-      .then((content) => {
-        setOpened({ dir, name, saved: content });
-        setText(content);
-      })
-      .catch((err) => setError(errorText(err)))
-      .finally(() => setBusy(false));
+    await run(async () => {
+      const content = await readClaudeMd(dir, name);
+      setOpened({ dir, name, saved: content });
+      setText(content);
+    });
   };
 
   const save = () => {
     if (!opened || busy) return;
-    setError(null);
     setNotice(null);
-    setBusy(true);
     const content = text;
-    writeClaudeMd(opened.dir, opened.name, content)
-      .then(() => {
-        setOpened({ ...opened, saved: content });
-        setNotice(t("claudeSettings.md.saved", { path: joinPath(opened.dir, opened.name) }));
-      })
-      .catch((err) => setError(errorText(err)))
-      .finally(() => setBusy(false));
+    void run(async () => {
+      await writeClaudeMd(opened.dir, opened.name, content);
+      setOpened({ ...opened, saved: content });
+      setNotice(t("claudeSettings.md.saved", { path: joinPath(opened.dir, opened.name) }));
+    });
   };
 
   const onKeyDown = (e: KeyboardEvent) => {

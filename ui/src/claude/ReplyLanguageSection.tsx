@@ -1,7 +1,7 @@
 import { useEffect, useState, type FormEvent } from "react";
 import { setReplyLanguage, type ReplyLanguage } from "../api/claudeChat";
 import { Picker } from "../components/Picker";
-import { useErrorText } from "../errors/errorText";
+import { useGuardedRun } from "../errors/errorText";
 import { useI18n } from "../i18n";
 import { LANGUAGE_MAX_CHARS, languageProblem } from "./checks";
 import { Button, Field, FormActions, FormError, FormNotice, FormSection } from "../components/form";
@@ -25,11 +25,9 @@ interface Props {
 /** The language Claude Code answers in (and writes its compaction summaries in). */
 export function ReplyLanguageSection({ current, onChanged }: Props) {
   const { t } = useI18n();
-  const errorText = useErrorText();
   const [{ choice, other }, setForm] = useState(() => choiceOf(current?.value ?? null));
-  const [error, setError] = useState<string | null>(null);
   const [notice, setNotice] = useState<string | null>(null);
-  const [busy, setBusy] = useState(false);
+  const { busy, error, run, setError } = useGuardedRun();
 
   useEffect(() => setForm(choiceOf(current?.value ?? null)), [current]);
 
@@ -46,17 +44,11 @@ export function ReplyLanguageSection({ current, onChanged }: Props) {
       setError(t(problem, { max: LANGUAGE_MAX_CHARS }));
       return;
     }
-    setError(null);
-    setBusy(true);
-    setReplyLanguage(value.trim() === "" ? null : value.trim())
-      .then((next) => {
-        onChanged(next);
-        setNotice(
-          next.value === null ? t("claudeSettings.language.cleared") : t("claudeSettings.language.saved", { language: next.value }),
-        );
-      })
-      .catch((err) => setError(errorText(err)))
-      .finally(() => setBusy(false));
+    void run(async () => {
+      const next = await setReplyLanguage(value.trim() === "" ? null : value.trim());
+      onChanged(next);
+      setNotice(next.value === null ? t("claudeSettings.language.cleared") : t("claudeSettings.language.saved", { language: next.value }));
+    });
   };
 
   const options = [

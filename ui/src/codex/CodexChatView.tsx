@@ -24,7 +24,7 @@ import { Picker } from "../components/Picker";
 import { expandHome } from "../components/typedPath";
 import { homeDirectory } from "../api/system";
 import { recordStartedConversation } from "../api/sessions";
-import { useErrorText } from "../errors/errorText";
+import { useErrorText, useGuardedRun } from "../errors/errorText";
 import { useI18n } from "../i18n";
 import { listen } from "../ipc/events";
 import { Modal } from "../main/Modal";
@@ -54,8 +54,7 @@ export function CodexChatView() {
   const [chat, setChat] = useState<ChatState>(emptyChat);
   const [draft, setDraft] = useState("");
   const [cwd, setCwd] = useState("");
-  const [error, setError] = useState<string | null>(null);
-  const [busy, setBusy] = useState(false);
+  const { busy, error, run: guard, setError } = useGuardedRun();
   const [rulesOpen, setRulesOpen] = useState(false);
   const [toolsOpen, setToolsOpen] = useState(false);
   const [models, setModels] = useState<CodexModel[]>([]);
@@ -74,7 +73,7 @@ export function CodexChatView() {
   useFollowBottom(entriesRef, chat.entries);
   threadRef.current = threadId;
 
-  const fail = useCallback((e: unknown) => setError(errorText(e)), [errorText]);
+  const fail = useCallback((e: unknown) => setError(errorText(e)), [errorText, setError]);
 
   const refresh = useCallback(() => {
     listThreads(THREAD_LIST)
@@ -151,21 +150,14 @@ export function CodexChatView() {
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [threadId, chat.running, chat.turnError, chat.entries.length]);
 
-  const open = async (run: () => Promise<{ thread: ThreadSummary & { turns?: unknown[] } }>) => {
-    setBusy(true);
-    setError(null);
-    try {
+  const open = (run: () => Promise<{ thread: ThreadSummary & { turns?: unknown[] } }>) =>
+    guard(async () => {
       const r = await run();
       // A thread opened again shows what was said in it before.
       setChat(withHistory(emptyChat, r.thread.turns));
       setThreadId(r.thread.id);
       refresh();
-    } catch (e) {
-      fail(e);
-    } finally {
-      setBusy(false);
-    }
-  };
+    });
 
   const send = async () => {
     const text = draft.trim();
@@ -389,15 +381,15 @@ export function CodexChatView() {
           </button>
           {canMakeRule(approval) && (
             <>
-              <label>
-                {t("codex.approval.prefix")}
+              <Field id="codex-prefix" label={t("codex.approval.prefix")} error={prefixKey ? t(prefixKey) : undefined}>
                 <input
+                  id="codex-prefix"
                   value={rulePrefix}
-                  aria-describedby={prefixKey ? "codex-prefix-problem" : undefined}
+                  aria-invalid={prefixKey ? true : undefined}
+                  aria-describedby={prefixKey ? "codex-prefix-error" : undefined}
                   onChange={(e) => setPrefix({ id: approval.id, text: e.target.value })}
                 />
-              </label>
-              {prefixKey && <p id="codex-prefix-problem">{t(prefixKey)}</p>}
+              </Field>
               <button type="button" disabled={prefixKey !== null} onClick={() => void answer(approval, "rule")}>
                 {t("codex.approval.rule")}
               </button>

@@ -1,7 +1,7 @@
 import { ArrowDown, ArrowUp } from "lucide-react";
 import { useCallback, useEffect, useState } from "react";
 import { deleteQueued, listQueue, reorderQueue, startQueued, updateQueued, type QueuedSubmission } from "../api/codexAppServer";
-import { useActionError } from "../errors/errorText";
+import { useGuardedRun } from "../errors/errorText";
 import { useI18n } from "../i18n";
 import { Modal } from "../main/Modal";
 import { moveInOrder, otherParts, queuedText } from "./queue";
@@ -22,7 +22,7 @@ interface Props {
  */
 export function QueuePanel({ threadId, version, running, onTurn }: Props) {
   const { t } = useI18n();
-  const { error, act, read } = useActionError();
+  const { error, run: act, read } = useGuardedRun();
   const [items, setItems] = useState<QueuedSubmission[]>([]);
   const [editing, setEditing] = useState<{ id: string; text: string } | null>(null);
   const [removing, setRemoving] = useState<QueuedSubmission | null>(null);

@@ -1,7 +1,6 @@
-import { useState } from "react";
 import { useI18n } from "../i18n";
 import { pickDirectory } from "../api/system";
-import { useErrorText } from "../errors/errorText";
+import { useGuardedRun } from "../errors/errorText";
 
 interface DirectoryFieldProps {
   id: string;
@@ -15,21 +14,14 @@ interface DirectoryFieldProps {
 /** A directory typed by hand, or picked with the desktop's folder dialog. */
 export function DirectoryField({ id, label, value, onChange, placeholder, autoFocus }: DirectoryFieldProps) {
   const { t } = useI18n();
-  const errorText = useErrorText();
-  const [error, setError] = useState<string | null>(null);
-  const [picking, setPicking] = useState(false);
+  const { busy: picking, error, run } = useGuardedRun();
 
-  const browse = () => {
-    setPicking(true);
-    setError(null);
-    pickDirectory(value.trim() === "" ? undefined : value.trim())
-      .then((picked) => {
-        // A cancelled dialog changes nothing.
-        if (picked !== null) onChange(picked);
-      })
-      .catch((e) => setError(errorText(e)))
-      .finally(() => setPicking(false));
-  };
+  const browse = () =>
+    void run(async () => {
+      const picked = await pickDirectory(value.trim() === "" ? undefined : value.trim());
+      // A cancelled dialog changes nothing.
+      if (picked !== null) onChange(picked);
+    });
 
   return (
     <div className="directory-field">

@@ -6,7 +6,7 @@
 import { useCallback, useEffect, useState } from "react";
 import { addRecentProject, listRecentProjects, type RecentProject } from "../api/recentProjects";
 import { directoryExists, pickDirectory } from "../api/system";
-import { useErrorText } from "../errors/errorText";
+import { useGuardedRun } from "../errors/errorText";
 import { useI18n } from "../i18n";
 import { Picker } from "./Picker";
 import { resolveTypedPath } from "./typedPath";
@@ -34,10 +34,8 @@ interface ProjectFieldProps {
 
 export function ProjectField({ id, label, placeholder, value, onChange, onOpen, openLabel, openTestId, local, disabled }: ProjectFieldProps) {
   const { t } = useI18n();
-  const errorText = useErrorText();
-  const [problem, setProblem] = useState<string | null>(null);
+  const { busy: picking, error: problem, run, read, setError: setProblem } = useGuardedRun();
   const [recent, setRecent] = useState<RecentProject[]>([]);
-  const [picking, setPicking] = useState(false);
 
   const loadRecent = useCallback(() => {
     if (!local) return;
@@ -57,13 +55,10 @@ export function ProjectField({ id, label, placeholder, value, onChange, onOpen, 
     const path = await resolveTypedPath(typed);
     if (path === "") return;
     onChange(path);
-    try {
-      if (!(await directoryExists(path))) {
-        setProblem(t("projectField.missing", { path }));
-        return;
-      }
-    } catch (e) {
-      setProblem(errorText(e));
+    const exists = await read(() => directoryExists(path));
+    if (exists === undefined) return;
+    if (!exists) {
+      setProblem(t("projectField.missing", { path }));
       return;
     }
     onOpen(path);
@@ -71,18 +66,13 @@ export function ProjectField({ id, label, placeholder, value, onChange, onOpen, 
     void addRecentProject(path).then(loadRecent, () => undefined);
   };
 
-  const browse = () => {
-    setPicking(true);
-    setProblem(null);
-    void resolveTypedPath(value)
-      .then((start) => pickDirectory(start === "" ? undefined : start))
-      .then((picked) => {
-        // A cancelled dialog changes nothing.
-        if (picked !== null) void open(picked);
-      })
-      .catch((e) => setProblem(errorText(e)))
-      .finally(() => setPicking(false));
-  };
+  const browse = () =>
+    void run(async () => {
+      const start = await resolveTypedPath(value);
+      const picked = await pickDirectory(start === "" ? undefined : start);
+      // A cancelled dialog changes nothing.
+      if (picked !== null) void open(picked);
+    });
 
   return (
     <div className="project-field">

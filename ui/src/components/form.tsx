@@ -2,7 +2,7 @@
 // above its field, help under it, the error under the field it concerns,
 // sections with headings, one primary action per form, and records as a
 // table or as cards with their actions at the row's end.
-import type { ButtonHTMLAttributes, ReactNode } from "react";
+import type { ButtonHTMLAttributes, InputHTMLAttributes, ReactNode, Ref } from "react";
 
 interface SectionProps {
   id: string;
@@ -68,6 +68,21 @@ export function Field({ id, label, help, error, children, inline }: FieldProps) 
       )}
     </div>
   );
+}
+
+type SearchBoxProps = Omit<InputHTMLAttributes<HTMLInputElement>, "type" | "aria-label"> & {
+  /** The box's name for assistive technology; the placeholder says what it finds. */
+  label: string;
+  ref?: Ref<HTMLInputElement>;
+};
+
+/**
+ * A search box over a list or an output: no label above it (the list is what
+ * it searches), a name all the same, and the browser's search-field keys
+ * (Escape empties it).
+ */
+export function SearchBox({ label, ...rest }: SearchBoxProps) {
+  return <input type="search" aria-label={label} {...rest} />;
 }
 
 type Variant = "primary" | "secondary" | "danger" | "quiet";

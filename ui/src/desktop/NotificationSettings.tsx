@@ -17,7 +17,7 @@ import {
 } from "../api/desktop";
 import { Button, Field, FormActions, FormError, FormSection, RecordCard } from "../components/form";
 import { Picker } from "../components/Picker";
-import { useErrorText } from "../errors/errorText";
+import { useErrorText, useGuardedRun } from "../errors/errorText";
 import { useI18n, type MessageKey } from "../i18n";
 import { Modal } from "../main/Modal";
 
@@ -57,7 +57,6 @@ interface DialogProps {
 /** Add or edit one channel; an unchanged e-mail password travels back as the mask and stays stored. */
 function ChannelDialog({ editing, onClose, onSaved }: DialogProps) {
   const { t } = useI18n();
-  const errorText = useErrorText();
   const [form, setForm] = useState<ChannelInput>(() =>
     editing
       ? {
@@ -72,8 +71,7 @@ function ChannelDialog({ editing, onClose, onSaved }: DialogProps) {
         }
       : BLANK,
   );
-  const [error, setError] = useState<string | null>(null);
-  const [testing, setTesting] = useState(false);
+  const { busy: testing, error, run, read, setError } = useGuardedRun();
   const [result, setResult] = useState<NotificationSendResult | null>(null);
   const set = <K extends keyof ChannelInput>(key: K, value: ChannelInput[K]) => setForm((f) => ({ ...f, [key]: value }));
   const email = form.provider === "email";
@@ -81,15 +79,11 @@ function ChannelDialog({ editing, onClose, onSaved }: DialogProps) {
   const save = () => {
     setError(null);
     const done = editing ? updateChannel(editing.id, form) : createChannel(form);
-    done.then(onSaved).catch((e) => setError(errorText(e)));
+    void read(() => done.then(onSaved));
   };
   const test = () => {
-    setTesting(true);
     setResult(null);
-    testChannel(asConfig(editing?.id ?? 0, form))
-      .then(setResult)
-      .catch((e) => setError(errorText(e)))
-      .finally(() => setTesting(false));
+    void run(async () => setResult(await testChannel(asConfig(editing?.id ?? 0, form))));
   };
   const toggleEvent = (event: string) =>
     set("events", form.events.includes(event) ? form.events.filter((e) => e !== event) : [...form.events, event]);
@@ -134,10 +128,9 @@ function ChannelDialog({ editing, onClose, onSaved }: DialogProps) {
       <fieldset className="form-field">
         <legend>{t("notify.events")}</legend>
         {CHANNEL_EVENTS.map((ev) => (
-          <label key={ev} className="form-inline-label">
-            <input type="checkbox" checked={form.events.includes(ev)} onChange={() => toggleEvent(ev)} />
-            {t(`notify.event.${ev}` as MessageKey)}
-          </label>
+          <Field key={ev} id={`channel-event-${ev}`} label={t(`notify.event.${ev}` as MessageKey)} inline>
+            <input id={`channel-event-${ev}`} type="checkbox" checked={form.events.includes(ev)} onChange={() => toggleEvent(ev)} />
+          </Field>
         ))}
       </fieldset>
       <Field id="channel-threshold" label={t("notify.threshold")}>

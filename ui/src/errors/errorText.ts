@@ -51,62 +51,59 @@ export function useErrorText(): (e: unknown) => string {
 }
 
 /**
- * A view's actions with the failure of the last one: `run` clears the shown
- * failure, runs the work and shows what it threw, in the person's language.
+ * A view's actions, whether one is under way, and the failure of the last one,
+ * with the rule every view keeps: what an action failed with stays until the
+ * person acts again. `run` is an action: it clears the shown failure, marks
+ * the view busy, runs the work and shows what it threw, in the person's
+ * language. `read` is a list read on opening, after an action or on a timer:
+ * it shows its own failure but never wipes the action's, so a refresh that
+ * succeeds cannot hide why the action failed; it marks the view busy only when
+ * given a name. Both give the work's result, or undefined when it failed.
+ *
+ * A work may run under a name (the action, or the row it acts on) where the
+ * view says which one is under way: `busyWith(name)` tells, while `busy` is
+ * any of them. `setError` shows a failure the view found itself (a field left
+ * empty), or clears it.
  */
 export function useGuardedRun(): {
   readonly error: string | null;
-  readonly run: (work: () => Promise<void>) => Promise<void>;
+  readonly busy: boolean;
+  readonly busyWith: (name: string) => boolean;
+  readonly run: <T>(work: () => Promise<T>, name?: string) => Promise<T | undefined>;
+  readonly read: <T>(work: () => Promise<T>, name?: string) => Promise<T | undefined>;
+  readonly setError: (text: string | null) => void;
 } {
   const errorText = useErrorText();
   const [error, setError] = useState<string | null>(null);
-  const run = useCallback(
-    async (work: () => Promise<void>) => {
-      setError(null);
-      try {
-        await work();
-      } catch (e) {
-        setError(errorText(e));
-      }
-    },
-    [errorText],
-  );
-  return { error, run };
-}
-
-/**
- * A view's failure with the rule every view keeps: what an action failed
- * with stays until the person acts again. `act` is an action (it clears the
- * last failure, then shows its own); `read` is a list read after an action or
- * on a timer, which shows its own failure but never wipes the action's, so a
- * refresh that succeeds cannot hide why the action failed.
- */
-export function useActionError(): {
-  readonly error: string | null;
-  readonly act: <T>(work: () => Promise<T>) => Promise<T | undefined>;
-  readonly read: <T>(work: () => Promise<T>) => Promise<T | undefined>;
-  readonly clear: () => void;
-} {
-  const errorText = useErrorText();
-  const [error, setError] = useState<string | null>(null);
+  // One entry per work under way; works of one name may overlap.
+  const [underWay, setUnderWay] = useState<readonly string[]>([]);
   const read = useCallback(
-    async <T,>(work: () => Promise<T>): Promise<T | undefined> => {
+    async <T,>(work: () => Promise<T>, name?: string): Promise<T | undefined> => {
+      if (name !== undefined) setUnderWay((names) => [...names, name]);
       try {
         return await work();
       } catch (e) {
         setError(errorText(e));
         return undefined;
+      } finally {
+        if (name !== undefined) setUnderWay((names) => without(names, name));
       }
     },
     [errorText],
   );
-  const act = useCallback(
-    <T,>(work: () => Promise<T>): Promise<T | undefined> => {
+  const run = useCallback(
+    <T,>(work: () => Promise<T>, name = ""): Promise<T | undefined> => {
       setError(null);
-      return read(work);
+      return read(work, name);
     },
     [read],
   );
-  const clear = useCallback(() => setError(null), []);
-  return { error, act, read, clear };
+  const busyWith = (name: string) => underWay.includes(name);
+  return { error, busy: underWay.length > 0, busyWith, run, read, setError };
+}
+
+/** The list without one entry of the name. */
+function without(names: readonly string[], name: string): readonly string[] {
+  const i = names.indexOf(name);
+  return i < 0 ? names : [...names.slice(0, i), ...names.slice(i + 1)];
 }

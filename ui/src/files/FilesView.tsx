@@ -25,11 +25,12 @@ import {
   type ProjectCommand,
 } from "../api/files";
 import { listWorkspaces, type Workspace } from "../api/workspaces";
-import { useErrorText } from "../errors/errorText";
+import { useGuardedRun } from "../errors/errorText";
 import { useI18n } from "../i18n";
 import { useConfirm } from "../main/useConfirm";
 import { FilePreview } from "./FilePreview";
 import { FileTree } from "./FileTree";
+import { Field } from "../components/form";
 import { ProjectField } from "../components/ProjectField";
 import "./files.css";
 
@@ -61,7 +62,6 @@ const baseName = (path: string) => path.replace(/\/+$/, "").split("/").pop() ?? 
 
 export function FilesView() {
   const { t } = useI18n();
-  const errorText = useErrorText();
   const [confirm, confirmDialog] = useConfirm();
   const [projectInput, setProjectInput] = useState(() => localStorage.getItem(PROJECT_KEY) ?? "");
   const [project, setProject] = useState(projectInput);
@@ -83,25 +83,8 @@ export function FilesView() {
   const [agent, setAgent] = useState<(typeof AGENTS)[number]>("claude-code");
   const [commands, setCommands] = useState<ProjectCommand[] | null>(null);
   const [maven, setMaven] = useState<MavenProjectInfo | null>(null);
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState<string | null>(null);
+  const { busy, error, run } = useGuardedRun();
   const [note, setNote] = useState<string | null>(null);
-
-  const run = useCallback(
-    async <T,>(work: () => Promise<T>): Promise<T | undefined> => {
-      setBusy(true);
-      setError(null);
-      try {
-        return await work();
-      } catch (e) {
-        setError(errorText(e));
-        return undefined;
-      } finally {
-        setBusy(false);
-      }
-    },
-    [errorText],
-  );
 
   const loadDir = useCallback(
     async (dir: string) => {
@@ -472,16 +455,15 @@ export function FilesView() {
       )}
       {project && tab === "commands" && (
         <div className="files-commands">
-          <label>
-            {t("files.commands.agent")}{" "}
-            <select value={agent} onChange={(e) => setAgent(e.target.value as (typeof AGENTS)[number])}>
+          <Field id="files-commands-agent" label={t("files.commands.agent")}>
+            <select id="files-commands-agent" value={agent} onChange={(e) => setAgent(e.target.value as (typeof AGENTS)[number])}>
               {AGENTS.map((a) => (
                 <option key={a} value={a}>
                   {a}
                 </option>
               ))}
             </select>
-          </label>
+          </Field>
           {commands && commands.length === 0 && <p className="hint">{t("files.commands.none")}</p>}
           {commands && commands.length > 0 && (
             <table>

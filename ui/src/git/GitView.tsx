@@ -40,7 +40,7 @@ import {
   type GitTarget,
 } from "../api/git";
 import { isRemoteHostConnected, listRemoteHosts, type RemoteHost } from "../api/remoteHosts";
-import { useActionError } from "../errors/errorText";
+import { useGuardedRun } from "../errors/errorText";
 import { useFormat } from "../format";
 import { useI18n, type MessageKey } from "../i18n";
 import { useConfirm } from "../main/useConfirm";
@@ -82,8 +82,8 @@ export function GitView() {
   const [remoteForm, setRemoteForm] = useState({ name: "", url: "" });
   const [pushRemote, setPushRemote] = useState("origin");
   const [preview, setPreview] = useState<GitPushPreview | null>(null);
-  const [busy, setBusy] = useState<string | null>(null);
-  const { error, act: guard, read, clear: clearError } = useActionError();
+  const { busy, error, run: guard, read, setError } = useGuardedRun();
+  const clearError = useCallback(() => setError(null), [setError]);
   const [note, setNote] = useState<string | null>(null);
   // Offered when a commit failed because git knows no one to commit as.
   const [identity, setIdentity] = useState<IdentityDraft | null>(null);
@@ -115,15 +115,10 @@ export function GitView() {
 
   // An action clears the last failure; the refresh after it (`reading`)
   // keeps it, so a failed commit still says why once the list is read again.
+  // Both keep the view busy while they run.
   const run = useCallback(
-    async <T,>(what: string, work: () => Promise<T>, reading = false): Promise<T | undefined> => {
-      setBusy(what);
-      try {
-        return await (reading ? read : guard)(work);
-      } finally {
-        setBusy(null);
-      }
-    },
+    <T,>(what: string, work: () => Promise<T>, reading = false): Promise<T | undefined> =>
+      reading ? read(work, what) : guard(work, what),
     [guard, read],
   );
 
@@ -224,16 +219,16 @@ export function GitView() {
         <span className={`git-status ${f.status}`}>{t(`git.status.${f.status}` as MessageKey)}</span> {f.path}
       </button>
       {isStaged ? (
-        <button type="button" data-testid="git-unstage" disabled={!!busy} onClick={() => void act("unstage", () => gitUnstage(target, [f.path]))}>
+        <button type="button" data-testid="git-unstage" disabled={busy} onClick={() => void act("unstage", () => gitUnstage(target, [f.path]))}>
           {t("git.unstage")}
         </button>
       ) : (
         <>
-          <button type="button" data-testid="git-stage" disabled={!!busy} onClick={() => void act("stage", () => gitStage(target, [f.path]))}>
+          <button type="button" data-testid="git-stage" disabled={busy} onClick={() => void act("stage", () => gitStage(target, [f.path]))}>
             {t("git.stage")}
           </button>
           {can("git_discard_files") && f.status !== "untracked" && (
-            <button type="button" disabled={!!busy} onClick={() => void act("discard", () => gitDiscard(target, [f.path]))}>
+            <button type="button" disabled={busy} onClick={() => void act("discard", () => gitDiscard(target, [f.path]))}>
               {t("git.discard")}
             </button>
           )}
@@ -282,7 +277,7 @@ export function GitView() {
             loadHosts();
             void refresh();
           }}
-          disabled={!!busy}
+          disabled={busy}
         >
           {t("git.refresh")}
         </button>
@@ -296,7 +291,7 @@ export function GitView() {
       {identity && (
         <IdentityForm
           initial={identity}
-          busy={!!busy}
+          busy={busy}
           onSave={(draft) => void saveIdentity(draft)}
           onCancel={() => setIdentity(null)}
         />
@@ -345,7 +340,7 @@ export function GitView() {
                   {unstaged.length > 0 && (
                     <button
                       type="button"
-                      disabled={!!busy}
+                      disabled={busy}
                       onClick={() => void act("stage", () => gitStage(target, unstaged.map((f) => f.path)))}
                     >
                       {t("git.stageAll")}
@@ -376,7 +371,7 @@ export function GitView() {
                     </ul>
                   )}
                   {draft === null ? (
-                    <button type="button" data-testid="git-write-message" disabled={!!busy || staged.length === 0} onClick={() => void writeMessage()}>
+                    <button type="button" data-testid="git-write-message" disabled={busy || staged.length === 0} onClick={() => void writeMessage()}>
                       {t("git.writeMessage")}
                     </button>
                   ) : (
@@ -387,7 +382,7 @@ export function GitView() {
                   <button
                     type="button"
                     data-testid="git-commit"
-                    disabled={!!busy || staged.length === 0 || !message.trim()}
+                    disabled={busy || staged.length === 0 || !message.trim()}
                     onClick={() => void doCommit()}
                   >
                     {t("git.commit")}
@@ -464,7 +459,7 @@ export function GitView() {
                 }}
               >
                 <input value={newBranch} onChange={(e) => setNewBranch(e.target.value)} placeholder={t("git.newBranch")} aria-label={t("git.newBranch")} />
-                <button type="submit" disabled={!newBranch.trim() || !!busy}>
+                <button type="submit" disabled={!newBranch.trim() || busy}>
                   {t("git.createBranch")}
                 </button>
               </form>
@@ -478,14 +473,14 @@ export function GitView() {
                     {b.last_commit && <small className="git-subject"> {b.last_commit}</small>}
                     {!b.is_current && !b.is_remote && (
                       <>
-                        <button type="button" disabled={!!busy} onClick={() => void act("checkout", () => gitCheckout(target, b.name))}>
+                        <button type="button" disabled={busy} onClick={() => void act("checkout", () => gitCheckout(target, b.name))}>
                           {t("git.checkout")}
                         </button>
                         <button
                           type="button"
                           className="danger"
                           data-testid={`git-delete-branch-${b.name}`}
-                          disabled={!!busy}
+                          disabled={busy}
                           onClick={() =>
                             void (async () => {
                               // Deleting a branch is asked once; git itself still refuses an unmerged one.
@@ -511,7 +506,7 @@ export function GitView() {
                   <li key={r.name}>
                     <strong>{r.name}</strong> <code>{r.url}</code>
                     {can("git_remove_remote") && (
-                      <button type="button" disabled={!!busy} onClick={() => void act("remove remote", () => gitRemoveRemote(target, r.name))}>
+                      <button type="button" disabled={busy} onClick={() => void act("remove remote", () => gitRemoveRemote(target, r.name))}>
                         {t("git.removeRemote")}
                       </button>
                     )}
@@ -529,7 +524,7 @@ export function GitView() {
                 >
                   <input value={remoteForm.name} onChange={(e) => setRemoteForm({ ...remoteForm, name: e.target.value })} placeholder={t("git.remoteName")} aria-label={t("git.remoteName")} />
                   <input value={remoteForm.url} onChange={(e) => setRemoteForm({ ...remoteForm, url: e.target.value })} placeholder={t("git.remoteUrl")} aria-label={t("git.remoteUrl")} />
-                  <button type="submit" disabled={!!busy}>
+                  <button type="submit" disabled={busy}>
                     {t("git.addRemote")}
                   </button>
                 </form>
@@ -542,13 +537,13 @@ export function GitView() {
                     </option>
                   ))}
                 </select>
-                <button type="button" disabled={!!busy} onClick={() => void act("fetch", () => gitFetch(target, pushRemote))}>
+                <button type="button" disabled={busy} onClick={() => void act("fetch", () => gitFetch(target, pushRemote))}>
                   {t("git.fetch")}
                 </button>
-                <button type="button" disabled={!!busy} onClick={() => void act("pull", () => gitPull(target, pushRemote, false))}>
+                <button type="button" disabled={busy} onClick={() => void act("pull", () => gitPull(target, pushRemote, false))}>
                   {t("git.pull")}
                 </button>
-                <button type="button" data-testid="git-preview" disabled={!!busy} onClick={() => void loadPreview()}>
+                <button type="button" data-testid="git-preview" disabled={busy} onClick={() => void loadPreview()}>
                   {t("git.pushPreview")}
                 </button>
               </div>
@@ -577,7 +572,7 @@ export function GitView() {
                   <button
                     type="button"
                     data-testid="git-push"
-                    disabled={!!busy}
+                    disabled={busy}
                     onClick={() =>
                       void act("push", async () => {
                         await gitPush(target, pushRemote, false);

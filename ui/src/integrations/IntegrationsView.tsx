@@ -13,38 +13,32 @@ import {
   type SidecarInfo,
 } from "../api/integrations";
 import { Button, FormError, FormNotice, FormSection, RecordCard } from "../components/form";
-import { useErrorText } from "../errors/errorText";
+import { useGuardedRun } from "../errors/errorText";
 import type { MessageKey } from "../i18n";
 import { useI18n } from "../i18n";
 
 /** Each client with the workbench's MCP entry or without it, and what its entry lacks. */
 export function IntegrationsView() {
   const { t } = useI18n();
-  const errorText = useErrorText();
   const caps = useCapabilities();
   // Clients whose rows this back end lacks are shown but not offered.
   const has = (name: string) => caps === undefined || answersAll(caps, [name]);
   const [checks, setChecks] = useState<ClientCheck[]>([]);
   const [sidecar, setSidecar] = useState<SidecarInfo | null>(null);
-  const [busy, setBusy] = useState<ClientKind | null>(null);
   const [notice, setNotice] = useState<string | null>(null);
-  const [error, setError] = useState<string | null>(null);
+  const { busy, error, run, read } = useGuardedRun();
 
   const refresh = useCallback(() => {
-    integrationStatus()
-      .then((s) => setChecks(s.checks))
-      .catch((e) => setError(errorText(e)));
+    void read(async () => setChecks((await integrationStatus()).checks));
     sidecarInfo()
       .then(setSidecar)
       .catch(() => setSidecar(null));
-  }, [errorText]);
+  }, [read]);
   useEffect(() => refresh(), [refresh]);
 
   const act = async (kind: ClientKind, connect: boolean) => {
-    setBusy(kind);
-    setError(null);
     setNotice(null);
-    try {
+    await run(async () => {
       if (connect) {
         const r = await integrate(kind);
         setNotice(t("integrations.connected", { path: r.configPath, name: r.tokenName }));
@@ -52,12 +46,8 @@ export function IntegrationsView() {
         const r = await disconnect(kind);
         setNotice(t(r.removedEntry ? "integrations.disconnected" : "integrations.nothingRemoved", { path: r.configPath }));
       }
-    } catch (e) {
-      setError(errorText(e));
-    } finally {
-      setBusy(null);
-      refresh();
-    }
+    });
+    refresh();
   };
 
   const byKind = new Map(checks.map((c) => [c.kind, c]));
@@ -96,7 +86,7 @@ export function IntegrationsView() {
                   ) : undefined
                 }
                 actions={
-                  <Button variant={connected ? "secondary" : "primary"} disabled={busy !== null || !offered} onClick={() => act(kind, !connected)}>
+                  <Button variant={connected ? "secondary" : "primary"} disabled={busy || !offered} onClick={() => act(kind, !connected)}>
                     {connected ? t("integrations.disconnect") : t("integrations.connect")}
                   </Button>
                 }

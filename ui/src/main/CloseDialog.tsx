@@ -2,7 +2,7 @@ import { useEffect, useState } from "react";
 import { useCapabilities } from "../api/capabilities";
 import { trayIconShown } from "../api/desktopTray";
 import { useI18n } from "../i18n";
-import { useErrorText } from "../errors/errorText";
+import { useGuardedRun } from "../errors/errorText";
 import { exitApp, hideOwnWindow } from "../api/window";
 import { Modal } from "./Modal";
 
@@ -22,9 +22,7 @@ export function CloseDialog({
   quitOnly?: boolean;
 }) {
   const { t } = useI18n();
-  const errorText = useErrorText();
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState<string | null>(null);
+  const { busy, error, run } = useGuardedRun();
   const [quitAsked, setQuitAsked] = useState(quitOnly);
   // Hiding is offered only while a tray icon can bring the window back.
   const caps = useCapabilities();
@@ -41,14 +39,11 @@ export function CloseDialog({
     };
   }, [caps]);
 
-  const act = (action: () => Promise<unknown>) => {
-    setBusy(true);
-    setError(null);
-    action().then(onClose, (e) => {
-      setBusy(false);
-      setError(errorText(e));
+  const act = (action: () => Promise<unknown>) =>
+    void run(async () => {
+      await action();
+      onClose();
     });
-  };
 
   if (quitAsked)
     return (

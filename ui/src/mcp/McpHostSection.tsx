@@ -10,7 +10,7 @@ import {
   type RecentSource,
 } from "../api/mcpHost";
 import { Button, FormError, FormNotice, FormSection, RecordTable } from "../components/form";
-import { useErrorText } from "../errors/errorText";
+import { useGuardedRun } from "../errors/errorText";
 import type { MessageKey } from "../i18n";
 import { useI18n } from "../i18n";
 
@@ -19,34 +19,20 @@ const AUDIT_ROWS = 100;
 /** The workbench's own MCP endpoint: its state, the self-check, recent callers and the audit log. */
 export function McpHostSection() {
   const { t } = useI18n();
-  const errorText = useErrorText();
   const [info, setInfo] = useState<McpEndpointInfo | null>(null);
   const [check, setCheck] = useState<McpSelfCheck | null>(null);
-  const [checking, setChecking] = useState(false);
   const [audit, setAudit] = useState<McpAuditRow[]>([]);
-  const [error, setError] = useState<string | null>(null);
+  const { busy: checking, error, run, read } = useGuardedRun();
 
   const refresh = useCallback(() => {
-    mcpEndpointInfo()
-      .then(setInfo)
-      .catch((e) => setError(errorText(e)));
-    listMcpAuditLog(AUDIT_ROWS)
-      .then(setAudit)
-      .catch((e) => setError(errorText(e)));
-  }, [errorText]);
+    void read(async () => setInfo(await mcpEndpointInfo()));
+    void read(async () => setAudit(await listMcpAuditLog(AUDIT_ROWS)));
+  }, [read]);
   useEffect(() => refresh(), [refresh]);
 
   const runCheck = async () => {
-    setChecking(true);
-    setError(null);
-    try {
-      setCheck(await mcpProbe());
-    } catch (e) {
-      setError(errorText(e));
-    } finally {
-      setChecking(false);
-      refresh();
-    }
+    await run(async () => setCheck(await mcpProbe()));
+    refresh();
   };
 
   const probe = !info

@@ -22,7 +22,7 @@ import { Button, Field, FormActions, FormError, FormSection, RecordTable } from 
 import { MCP_HOST_COMMANDS } from "../api/mcpHost";
 import { McpHostSection } from "./McpHostSection";
 import { Picker } from "../components/Picker";
-import { useActionError, useErrorText } from "../errors/errorText";
+import { useErrorText, useGuardedRun } from "../errors/errorText";
 import { useI18n } from "../i18n";
 import { useConfirm } from "../main/useConfirm";
 import { emptyForm, formFromServer, linesOf, mapOf, type ServerForm } from "./form";
@@ -101,7 +101,7 @@ export function McpView() {
 
 function ServerList({ agent, place }: { agent: McpAgent; place: McpPlace }) {
   const { t } = useI18n();
-  const { error, act, read } = useActionError();
+  const { error, run: act, read } = useGuardedRun();
   const [confirm, confirmDialog] = useConfirm();
   const [servers, setServers] = useState<McpServer[] | null>(null);
   const [editing, setEditing] = useState<{ original: string | null; form: ServerForm } | null>(null);

@@ -2,29 +2,24 @@
 // their approvals. Off by default; the text says what turning it on allows.
 import { useEffect, useState } from "react";
 import { Field, FormError, FormSection } from "../components/form";
-import { useErrorText } from "../errors/errorText";
+import { useGuardedRun } from "../errors/errorText";
 import { useI18n } from "../i18n";
 import { getApprovalBypass, setApprovalBypass } from "../api/approvalBypass";
 
 export function ApprovalBypassSetting() {
   const { t } = useI18n();
-  const errorText = useErrorText();
   const [allowed, setAllowed] = useState<boolean | null>(null);
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState<string | null>(null);
+  const { busy, error, run } = useGuardedRun();
 
   useEffect(() => {
-    getApprovalBypass().then(setAllowed, (e) => setError(errorText(e)));
-  }, [errorText]);
+    void run(async () => setAllowed(await getApprovalBypass()));
+  }, [run]);
 
-  const change = (on: boolean) => {
-    setBusy(true);
-    setError(null);
-    setApprovalBypass(on)
-      .then(() => setAllowed(on))
-      .catch((e) => setError(errorText(e)))
-      .finally(() => setBusy(false));
-  };
+  const change = (on: boolean) =>
+    void run(async () => {
+      await setApprovalBypass(on);
+      setAllowed(on);
+    });
 
   return (
     <FormSection

@@ -5,8 +5,12 @@
 // and reports all of it back to the host, which answers agents from it.
 //
 // Whether an agent is answering is read from its terminal: a submitted
-// message starts a turn, and so does the agents' busy line ("esc to
-// interrupt"); the turn ends when the terminal has been quiet for a while.
+// message starts a turn, and so do the agents' busy line ("esc to
+// interrupt") and a working mark in their title. An agent that says in its
+// terminal title whether it works (Claude Code, Gemini CLI) ends its turn
+// when the title says it waits again, however long it draws nothing on a
+// busy machine; for a program that says nothing there, a few seconds of quiet
+// end the turn.
 import { listen, type Unlisten } from "../ipc/events";
 import { createLibrarySession, reportSessionRuntime, setSessionLock, type RuntimeReport } from "../api/orchestration";
 import { listSessions } from "../api/sessions";
@@ -26,8 +30,14 @@ export const OPEN_EVENT = "workspace:open-session-in-main";
 export const READY_QUIET_MS = 1500;
 /** Silence of a taken-over tab's program, from its start, after which it counts as ready though it drew nothing. */
 export const SILENT_READY_MS = 5000;
-/** Quiet that ends a turn. */
+/** Quiet that ends a turn of a program whose title does not say whether it works. */
 export const TURN_QUIET_MS = 3000;
+/**
+ * Quiet that ends a turn of a program whose title says whether it works, when the title has not ended
+ * it: the input started no work (a command answered at once) or the program hung. Far beyond any pause
+ * of a busy machine, whose agents redraw their titles every second or so while they work.
+ */
+export const TURN_STALL_MS = 120_000;
 /** Pause between typing a message and pressing Enter, so the agent takes it as one input. */
 export const SUBMIT_GAP_MS = 400;
 /** After an interrupt, the queue waits this much longer once the agent stopped. */
@@ -37,6 +47,21 @@ export const TICK_MS = 250;
 export const OPEN_WAIT_MS = 120_000;
 
 const BUSY = /esc to (interrupt|cancel)/i;
+// eslint-disable-next-line no-control-regex
+const TITLE = /\x1b\][02];([^\x07\x1b]*)(?:\x07|\x1b\\)/g;
+// The first mark of an agent's title: Claude Code turns a half-filled circle (a braille spinner in
+// earlier versions) while it works and shows a six-pointed star when it waits; Gemini CLI shows a
+// four-pointed star or a timer while it works, a diamond when ready and a hand when it asks.
+const WORKING_TITLE = /^\s*[\u25d0-\u25d3\u2801-\u28ff\u2726\u23f2]/u;
+const WAITING_TITLE = /^\s*[\u2733\u25c7\u270b]/u;
+/** Of an unterminated title sequence at the end of a chunk, what is kept for the next one. */
+const TITLE_CARRY = 1024;
+
+/** What each title set in `raw` says, in order: "working", "waiting", or null when it says neither. */
+function titleStates(raw: string): Array<"working" | "waiting" | null> {
+  return [...raw.matchAll(TITLE)].map(([, title]) => (WORKING_TITLE.test(title!) ? "working" : WAITING_TITLE.test(title!) ? "waiting" : null));
+}
+
 const KEYS: Readonly<Record<string, string>> = {
   enter: "\r",
   esc: "\x1b",
@@ -114,6 +139,13 @@ interface Tab {
   ready: boolean;
   responding: boolean;
   turnStarted: number;
+  /** What its terminal title says last; `titled` once it has said either. */
+  titleSays: "working" | "waiting" | null;
+  titled: boolean;
+  /** Its title said it works since this turn began. */
+  turnWorked: boolean;
+  /** The start of a title sequence the last chunk ended inside. */
+  titleCarry: string;
   everCompleted: boolean;
   lastOutputAt: number | null;
   tail: string;
@@ -264,6 +296,10 @@ export class Orchestrator {
       ready: false,
       responding: false,
       turnStarted: 0,
+      titleSays: null,
+      titled: false,
+      turnWorked: false,
+      titleCarry: "",
       everCompleted: false,
       lastOutputAt: null,
       tail: "",
@@ -439,6 +475,7 @@ export class Orchestrator {
     const raw = tab.decoder.decode(chunk, { stream: true });
     if (raw.includes("\x1b[?2004h")) tab.bracketedPaste = true;
     if (raw.includes("\x1b[?2004l")) tab.bracketedPaste = false;
+    this.readTitle(tab, raw);
     const plain = raw.replace(ANSI, "");
     tab.tail = (tab.tail + plain).slice(-TAIL_CHARS);
     tab.turnText = (tab.turnText + plain).slice(-TAIL_CHARS);
@@ -449,7 +486,20 @@ export class Orchestrator {
       tab.contextPercent = used;
       this.changed();
     }
-    if (!tab.responding && tab.ready && BUSY.test(plain)) this.beginTurn(tab);
+    if (!tab.responding && tab.ready && (BUSY.test(plain) || tab.titleSays === "working")) this.beginTurn(tab);
+  }
+
+  private readTitle(tab: Tab, raw: string): void {
+    const text = tab.titleCarry + raw;
+    const open = text.lastIndexOf("\x1b]");
+    // eslint-disable-next-line no-control-regex
+    tab.titleCarry = open >= 0 && !/\x07|\x1b\\/.test(text.slice(open + 2)) ? text.slice(open, open + TITLE_CARRY) : "";
+    for (const state of titleStates(text)) {
+      tab.titleSays = state;
+      if (state !== null) tab.titled = true;
+      // A turn short enough to start and end within one chunk still counts as worked.
+      if (state === "working" && tab.responding) tab.turnWorked = true;
+    }
   }
 
   /** A queue paused after a lost login goes on once a person presses Enter in the tab (after logging in again). */
@@ -462,6 +512,7 @@ export class Orchestrator {
   private beginTurn(tab: Tab): void {
     tab.responding = true;
     tab.turnStarted = this.now();
+    tab.turnWorked = tab.titleSays === "working";
     tab.turnText = "";
     tab.stopReason = null;
     tab.stopDetail = null;
@@ -522,10 +573,15 @@ export class Orchestrator {
         }
         this.changed();
       }
-      if (tab.responding && now - tab.turnStarted >= TURN_QUIET_MS && (tab.lastOutputAt === null || quietFor >= TURN_QUIET_MS))
-        this.endTurn(tab);
+      if (tab.responding && this.turnOver(tab, now, quietFor)) this.endTurn(tab);
       this.pump(tab, now);
     }
+  }
+
+  private turnOver(tab: Tab, now: number, quietFor: number): boolean {
+    if (tab.titled && tab.turnWorked && tab.titleSays === "waiting") return true;
+    const quiet = tab.titled ? TURN_STALL_MS : TURN_QUIET_MS;
+    return now - tab.turnStarted >= TURN_QUIET_MS && (tab.lastOutputAt === null ? now - tab.turnStarted >= quiet : quietFor >= quiet);
   }
 
   private pump(tab: Tab, now: number): void {

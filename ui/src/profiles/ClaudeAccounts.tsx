@@ -14,7 +14,8 @@ import {
   type ClaudeAuthStatus,
   type PrepareNewLoginResult,
 } from "../api/apiProfiles";
-import { useErrorText } from "../errors/errorText";
+import { Field } from "../components/form";
+import { useErrorText, useGuardedRun } from "../errors/errorText";
 import { useI18n } from "../i18n";
 import { Modal } from "../main/Modal";
 import type { MessageKey } from "../i18n";
@@ -34,58 +35,47 @@ export function ClaudeAccounts() {
   const [info, setInfo] = useState<Record<string, ClaudeAccountInfo | null>>({});
   const [current, setCurrent] = useState<ClaudeAccountInfo | null>(null);
   const [status, setStatus] = useState<ClaudeAuthStatus | null>(null);
-  const [error, setError] = useState<string | null>(null);
-  const [busy, setBusy] = useState(false);
+  const { busy, error, run: guard, read } = useGuardedRun();
   const [forcing, setForcing] = useState<{ profile: ApiProfile; message: string } | null>(null);
   const [clearing, setClearing] = useState(false);
   const [importing, setImporting] = useState(false);
   const [adding, setAdding] = useState<PrepareNewLoginResult | null>(null);
 
-  const reload = useCallback(async () => {
-    try {
-      const list = claudeLogins(await listAllProfiles());
-      setLogins(list);
-      setStatus(await getClaudeAuthStatus());
-      setCurrent(await getClaudeAccountInfo());
-      const entries = await Promise.all(list.map(async (p) => [p.id, await getClaudeAccountInfo(p.id)] as const));
-      setInfo(Object.fromEntries(entries));
-    } catch (e) {
-      setError(errorText(e));
-    }
-  }, [errorText]);
+  const reload = useCallback(
+    () =>
+      read(async () => {
+        const list = claudeLogins(await listAllProfiles());
+        setLogins(list);
+        setStatus(await getClaudeAuthStatus());
+        setCurrent(await getClaudeAccountInfo());
+        const entries = await Promise.all(list.map(async (p) => [p.id, await getClaudeAccountInfo(p.id)] as const));
+        setInfo(Object.fromEntries(entries));
+      }),
+    [read],
+  );
   useEffect(() => {
     void reload();
   }, [reload]);
 
-  const run = async (work: () => Promise<unknown>) => {
-    setBusy(true);
-    setError(null);
-    try {
+  const run = (work: () => Promise<unknown>) =>
+    guard(async () => {
       await work();
       await reload();
-      return true;
-    } catch (e) {
-      setError(errorText(e));
-      return false;
-    } finally {
-      setBusy(false);
-    }
-  };
-  const use = async (p: ApiProfile, force = false) => {
-    setBusy(true);
-    setError(null);
-    try {
-      await switchToLogin(p.id, force);
+    });
+  // A login whose refresh has expired is offered again with force, not shown as a failure.
+  const use = (p: ApiProfile, force = false) =>
+    guard(async () => {
+      try {
+        await switchToLogin(p.id, force);
+      } catch (e) {
+        const text = errorText(e);
+        if (force || !isRefreshExpired(text)) throw e;
+        setForcing({ profile: p, message: withoutCode(text) });
+        return;
+      }
       setForcing(null);
       await reload();
-    } catch (e) {
-      const text = errorText(e);
-      if (!force && isRefreshExpired(text)) setForcing({ profile: p, message: withoutCode(text) });
-      else setError(text);
-    } finally {
-      setBusy(false);
-    }
-  };
+    });
   const now = Date.now();
 
   return (
@@ -180,10 +170,9 @@ function NameField(props: { onDone(name: string): void; onAbort(): void }) {
   const [name, setName] = useState("");
   return (
     <form onSubmit={(e) => { e.preventDefault(); props.onDone(name.trim()); }}>
-      <label>
-        {t("accounts.add.name")}
-        <input data-autofocus value={name} onChange={(e) => setName(e.target.value)} />
-      </label>
+      <Field id="account-new-name" label={t("accounts.add.name")}>
+        <input id="account-new-name" data-autofocus value={name} onChange={(e) => setName(e.target.value)} />
+      </Field>
       <div className="dialog-actions">
         <button type="submit">{t("accounts.add.finish")}</button>
         <button type="button" onClick={props.onAbort}>{t("accounts.add.abort")}</button>
@@ -199,10 +188,9 @@ function NameDialog(props: { title: string; initial: string; required?: boolean;
     <Modal labelledBy="name-dialog-title" onClose={props.onClose}>
       <form onSubmit={(e) => { e.preventDefault(); if (name.trim()) props.onSave(name.trim()); }}>
         <h3 id="name-dialog-title">{props.title}</h3>
-        <label>
-          {t("profiles.field.name")}
-          <input data-autofocus value={name} onChange={(e) => setName(e.target.value)} required={props.required} />
-        </label>
+        <Field id="account-name" label={t("profiles.field.name")}>
+          <input id="account-name" data-autofocus value={name} onChange={(e) => setName(e.target.value)} required={props.required} />
+        </Field>
         <div className="dialog-actions">
           <button type="submit" disabled={!name.trim()}>{t("profiles.save")}</button>
           <button type="button" onClick={props.onClose}>{t("profiles.cancel")}</button>

@@ -12,7 +12,7 @@ import {
   type ProfileFields,
   type TestResult,
 } from "../api/apiProfiles";
-import { useErrorText } from "../errors/errorText";
+import { useGuardedRun } from "../errors/errorText";
 import { useI18n } from "../i18n";
 import { Button, Field, FormActions, FormError, FormSection, RecordCard, RecordTable } from "../components/form";
 import { Modal } from "../main/Modal";
@@ -76,25 +76,23 @@ export function ProfilesView() {
 
 function ProfileList() {
   const { t } = useI18n();
-  const errorText = useErrorText();
   const [profiles, setProfiles] = useState<ApiProfile[] | null>(null);
   const [order, setOrder] = useState<string[]>(loadOrder);
-  const [error, setError] = useState<string | null>(null);
   const [editing, setEditing] = useState<ApiProfile | "new" | null>(null);
   const [deleting, setDeleting] = useState<ApiProfile | null>(null);
   const [results, setResults] = useState<Record<string, TestResult | "running">>({});
   const [conflicts, setConflicts] = useState<[string, string][]>([]);
-  const [busy, setBusy] = useState(false);
+  const { busy, error, run: guard, read } = useGuardedRun();
   const [dragFrom, setDragFrom] = useState<number | null>(null);
 
-  const reload = useCallback(async () => {
-    try {
-      setProfiles(await listProfilesInWorkspace(TOOL));
-      setConflicts(await checkEnvConflicts());
-    } catch (e) {
-      setError(errorText(e));
-    }
-  }, [errorText]);
+  const reload = useCallback(
+    () =>
+      read(async () => {
+        setProfiles(await listProfilesInWorkspace(TOOL));
+        setConflicts(await checkEnvConflicts());
+      }),
+    [read],
+  );
   useEffect(() => {
     void reload();
   }, [reload]);
@@ -105,30 +103,25 @@ function ProfileList() {
     setOrder(ids);
     localStorage.setItem(ORDER_KEY, JSON.stringify(ids));
   };
-  const run = async (work: () => Promise<unknown>) => {
-    setBusy(true);
-    setError(null);
-    try {
+  const run = (work: () => Promise<unknown>) =>
+    guard(async () => {
       await work();
       await reload();
-    } catch (e) {
-      setError(errorText(e));
-    } finally {
-      setBusy(false);
-    }
-  };
+    });
   const test = async (p: ApiProfile) => {
     setResults((r) => ({ ...r, [p.id]: "running" }));
-    try {
-      const res = await testApiProfile(TOOL, fieldsOf(p));
-      setResults((r) => ({ ...r, [p.id]: res }));
-    } catch (e) {
-      setResults((r) => {
-        const { [p.id]: _, ...rest } = r;
-        return rest;
-      });
-      setError(errorText(e));
-    }
+    await read(async () => {
+      try {
+        const res = await testApiProfile(TOOL, fieldsOf(p));
+        setResults((r) => ({ ...r, [p.id]: res }));
+      } catch (e) {
+        setResults((r) => {
+          const { [p.id]: _, ...rest } = r;
+          return rest;
+        });
+        throw e;
+      }
+    });
   };
   const active = shown.find((p) => p.is_active);
 
@@ -276,12 +269,10 @@ function ProfileDialog(props: {
   onSave(fields: ProfileFields): Promise<void>;
 }) {
   const { t } = useI18n();
-  const errorText = useErrorText();
   const [f, setF] = useState<ProfileFields>(props.initial);
   const [showKey, setShowKey] = useState(false);
-  const [saving, setSaving] = useState(false);
+  const { busy: saving, error, run } = useGuardedRun();
   const [nameError, setNameError] = useState(false);
-  const [error, setError] = useState<string | null>(null);
   const set = (k: keyof ProfileFields) => (e: React.ChangeEvent<HTMLInputElement | HTMLSelectElement>) =>
     setF({ ...f, [k]: e.target.type === "checkbox" ? (e.target as HTMLInputElement).checked : e.target.value });
   const save = () => {
@@ -289,12 +280,7 @@ function ProfileDialog(props: {
       setNameError(true);
       return;
     }
-    setSaving(true);
-    setError(null);
-    props
-      .onSave(f)
-      .catch((e) => setError(errorText(e)))
-      .finally(() => setSaving(false));
+    void run(() => props.onSave(f));
   };
   return (
     <Modal labelledBy="profile-dialog-title" onClose={props.onClose} className="profile-dialog form-dialog">

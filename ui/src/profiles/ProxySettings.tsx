@@ -1,23 +1,23 @@
 import { useEffect, useState } from "react";
 import { getAllSettings, setSetting, testProxy } from "../api/apiProfiles";
-import { useErrorText } from "../errors/errorText";
+import { Field } from "../components/form";
+import { useGuardedRun } from "../errors/errorText";
 import { useI18n } from "../i18n";
 import { PROXY_TOOLS, proxyFormFrom, proxySettingsOf, validPort, type ProxyForm } from "./logic";
 
 /** The one outbound proxy of the workbench and its per-agent switches. */
 export function ProxySettings() {
   const { t } = useI18n();
-  const errorText = useErrorText();
   const [form, setForm] = useState<ProxyForm | null>(null);
-  const [status, setStatus] = useState<{ ok: boolean; text: string } | null>(null);
+  const [done, setDone] = useState<string | null>(null);
   const [showPassword, setShowPassword] = useState(false);
-  const [busy, setBusy] = useState(false);
+  const { busy, error, run, read } = useGuardedRun();
+  // What the last action did, or why it failed, in one place under the form.
+  const status = error !== null ? { ok: false, text: error } : done !== null ? { ok: true, text: done } : null;
 
   useEffect(() => {
-    getAllSettings()
-      .then((s) => setForm(proxyFormFrom(s)))
-      .catch((e) => setStatus({ ok: false, text: errorText(e) }));
-  }, [errorText]);
+    void read(async () => setForm(proxyFormFrom(await getAllSettings())));
+  }, [read]);
 
   if (!form) return status ? <p role="alert">{status.text}</p> : <p>{t("view.loading")}</p>;
   const portOk = validPort(form.port.trim());
@@ -25,16 +25,11 @@ export function ProxySettings() {
     for (const [k, v] of proxySettingsOf(form)) await setSetting(k, v);
   };
   const act = async (work: () => Promise<string | void>) => {
-    setBusy(true);
-    setStatus(null);
-    try {
+    setDone(null);
+    await run(async () => {
       const text = await work();
-      setStatus({ ok: true, text: text ?? t("proxy.saved") });
-    } catch (e) {
-      setStatus({ ok: false, text: errorText(e) });
-    } finally {
-      setBusy(false);
-    }
+      setDone(text ?? t("proxy.saved"));
+    });
   };
   const field = (k: "host" | "port" | "username" | "password" | "noProxy") => ({
     value: form[k],
@@ -51,41 +46,37 @@ export function ProxySettings() {
       }}
     >
       <h2>{t("proxy.heading")}</h2>
-      <label>
-        {t("proxy.host")}
-        <input {...field("host")} />
-      </label>
-      <label>
-        {t("proxy.port")}
-        <input {...field("port")} aria-invalid={!portOk} inputMode="numeric" />
-      </label>
-      {!portOk && <p className="error">{t("proxy.badPort")}</p>}
-      <label>
-        {t("proxy.username")}
-        <input {...field("username")} autoComplete="off" />
-      </label>
-      <label>
-        {t("proxy.password")}
-        <input {...field("password")} type={showPassword ? "text" : "password"} autoComplete="off" />
-      </label>
-      <button type="button" aria-pressed={showPassword} onClick={() => setShowPassword(!showPassword)}>
-        {showPassword ? t("profiles.hideKey") : t("profiles.showKey")}
-      </button>
-      <label>
-        {t("proxy.noProxy")}
-        <input {...field("noProxy")} />
-      </label>
+      <Field id="proxy-host" label={t("proxy.host")}>
+        <input id="proxy-host" {...field("host")} />
+      </Field>
+      <Field id="proxy-port" label={t("proxy.port")} error={portOk ? undefined : t("proxy.badPort")}>
+        <input id="proxy-port" {...field("port")} aria-invalid={!portOk} inputMode="numeric" />
+      </Field>
+      <Field id="proxy-username" label={t("proxy.username")}>
+        <input id="proxy-username" {...field("username")} autoComplete="off" />
+      </Field>
+      <Field id="proxy-password" label={t("proxy.password")}>
+        <div className="field-with-button">
+          <input id="proxy-password" {...field("password")} type={showPassword ? "text" : "password"} autoComplete="off" />
+          <button type="button" aria-pressed={showPassword} onClick={() => setShowPassword(!showPassword)}>
+            {showPassword ? t("profiles.hideKey") : t("profiles.showKey")}
+          </button>
+        </div>
+      </Field>
+      <Field id="proxy-no-proxy" label={t("proxy.noProxy")}>
+        <input id="proxy-no-proxy" {...field("noProxy")} />
+      </Field>
       <fieldset>
         <legend>{t("proxy.perAgent")}</legend>
         {PROXY_TOOLS.map((tool) => (
-          <label key={tool}>
+          <Field key={tool} id={`proxy-agent-${tool}`} label={tool} inline>
             <input
+              id={`proxy-agent-${tool}`}
               type="checkbox"
               checked={form.enabled[tool] ?? false}
               onChange={(e) => setForm({ ...form, enabled: { ...form.enabled, [tool]: e.target.checked } })}
             />
-            {tool}
-          </label>
+          </Field>
         ))}
       </fieldset>
       <div className="dialog-actions">

@@ -13,7 +13,8 @@ import {
   type RotationLogEntry,
   type RotationProfileMeta,
 } from "../api/apiProfiles";
-import { useErrorText } from "../errors/errorText";
+import { Field } from "../components/form";
+import { useGuardedRun } from "../errors/errorText";
 import { useI18n } from "../i18n";
 import { HEALTH_KEYS, clampRotation, orderEntries, profileLabel } from "./accountsLogic";
 import { moveItem } from "./logic";
@@ -23,39 +24,34 @@ const TOOL = "claude-code";
 /** Rotation of Claude Code's profiles: the settings, the order and health of each profile, the log. */
 export function RotationPanel() {
   const { t } = useI18n();
-  const errorText = useErrorText();
   const [config, setConfig] = useState<RotationConfig | null>(null);
   const [meta, setMeta] = useState<RotationProfileMeta[]>([]);
   const [profiles, setProfiles] = useState<ApiProfile[]>([]);
   const [log, setLog] = useState<RotationLogEntry[]>([]);
   const [defaultPrompt, setDefaultPrompt] = useState("");
-  const [error, setError] = useState<string | null>(null);
+  const { error, run, read } = useGuardedRun();
   const [saved, setSaved] = useState(false);
 
-  const reload = useCallback(async () => {
-    try {
-      setConfig(await getRotationConfig(TOOL));
-      setMeta(await listRotationMeta(TOOL));
-      setProfiles(await listProfilesInWorkspace(TOOL));
-      setLog(await listRotationLog(TOOL));
-      setDefaultPrompt(await getDefaultResumePrompt());
-    } catch (e) {
-      setError(errorText(e));
-    }
-  }, [errorText]);
+  const reload = useCallback(
+    () =>
+      read(async () => {
+        setConfig(await getRotationConfig(TOOL));
+        setMeta(await listRotationMeta(TOOL));
+        setProfiles(await listProfilesInWorkspace(TOOL));
+        setLog(await listRotationLog(TOOL));
+        setDefaultPrompt(await getDefaultResumePrompt());
+      }),
+    [read],
+  );
   useEffect(() => {
     void reload();
   }, [reload]);
 
-  const act = async (work: () => Promise<unknown>) => {
-    setError(null);
-    try {
+  const act = (work: () => Promise<unknown>) =>
+    run(async () => {
       await work();
       await reload();
-    } catch (e) {
-      setError(errorText(e));
-    }
-  };
+    });
   const saveOrder = (next: RotationProfileMeta[]) => act(() => setRotationOrder(orderEntries(next)));
 
   if (!config) return error ? <p role="alert" className="error">{error}</p> : <p>{t("view.loading")}</p>;
@@ -77,32 +73,26 @@ export function RotationPanel() {
         }}
       >
         <h2>{t("rotation.heading")}</h2>
-        <label>
-          <input type="checkbox" checked={config.enabled} onChange={(e) => set("enabled", e.target.checked)} />
-          {t("rotation.enabled")}
-        </label>
-        <label>
-          {t("rotation.maxPerHour")}
-          <input type="number" value={config.max_switches_per_hour}
+        <Field id="rotation-enabled" label={t("rotation.enabled")} inline>
+          <input id="rotation-enabled" type="checkbox" checked={config.enabled} onChange={(e) => set("enabled", e.target.checked)} />
+        </Field>
+        <Field id="rotation-max-per-hour" label={t("rotation.maxPerHour")}>
+          <input id="rotation-max-per-hour" type="number" value={config.max_switches_per_hour}
             onChange={(e) => set("max_switches_per_hour", Number(e.target.value))} />
-        </label>
-        <label>
-          <input type="checkbox" checked={config.preflight_check} onChange={(e) => set("preflight_check", e.target.checked)} />
-          {t("rotation.preflight")}
-        </label>
-        <label>
-          <input type="checkbox" checked={config.proactive_enabled} onChange={(e) => set("proactive_enabled", e.target.checked)} />
-          {t("rotation.proactive")}
-        </label>
-        <label>
-          {t("rotation.threshold")}
-          <input type="number" value={config.proactive_threshold}
+        </Field>
+        <Field id="rotation-preflight" label={t("rotation.preflight")} inline>
+          <input id="rotation-preflight" type="checkbox" checked={config.preflight_check} onChange={(e) => set("preflight_check", e.target.checked)} />
+        </Field>
+        <Field id="rotation-proactive" label={t("rotation.proactive")} inline>
+          <input id="rotation-proactive" type="checkbox" checked={config.proactive_enabled} onChange={(e) => set("proactive_enabled", e.target.checked)} />
+        </Field>
+        <Field id="rotation-threshold" label={t("rotation.threshold")}>
+          <input id="rotation-threshold" type="number" value={config.proactive_threshold}
             onChange={(e) => set("proactive_threshold", Number(e.target.value))} disabled={!config.proactive_enabled} />
-        </label>
-        <label>
-          {t("rotation.resumePrompt")}
-          <textarea value={config.resume_prompt} placeholder={defaultPrompt} onChange={(e) => set("resume_prompt", e.target.value)} />
-        </label>
+        </Field>
+        <Field id="rotation-resume-prompt" label={t("rotation.resumePrompt")}>
+          <textarea id="rotation-resume-prompt" value={config.resume_prompt} placeholder={defaultPrompt} onChange={(e) => set("resume_prompt", e.target.value)} />
+        </Field>
         <div className="dialog-actions">
           <button type="submit">{t("profiles.save")}</button>
           {saved && <span className="muted">{t("rotation.saved")}</span>}

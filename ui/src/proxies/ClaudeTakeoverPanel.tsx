@@ -7,7 +7,7 @@ import {
   type AnthropicChatProxyStatus,
   type ReuseStatus,
 } from "../api/claudeProxy";
-import { useErrorText } from "../errors/errorText";
+import { useGuardedRun } from "../errors/errorText";
 import { useI18n } from "../i18n";
 import { Button, Field, FormActions, FormError, FormSection } from "../components/form";
 
@@ -17,23 +17,21 @@ import { Button, Field, FormActions, FormError, FormSection } from "../component
  */
 export function ClaudeTakeoverPanel() {
   const { t } = useI18n();
-  const errorText = useErrorText();
   const [reuse, setReuse] = useState<ReuseStatus | null>(null);
   const [chat, setChat] = useState<AnthropicChatProxyStatus | null>(null);
   const [model, setModel] = useState("");
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState<string | null>(null);
+  const { busy, error, run, read } = useGuardedRun();
 
-  const refresh = useCallback(async () => {
-    try {
-      const [r, c] = await Promise.all([getClaudeCodexReuseStatus(), getAnthropicChatProxyStatus()]);
-      setReuse(r);
-      setChat(c);
-      setModel((m) => m || r.model);
-    } catch (e) {
-      setError(errorText(e));
-    }
-  }, [errorText]);
+  const refresh = useCallback(
+    () =>
+      read(async () => {
+        const [r, c] = await Promise.all([getClaudeCodexReuseStatus(), getAnthropicChatProxyStatus()]);
+        setReuse(r);
+        setChat(c);
+        setModel((m) => m || r.model);
+      }),
+    [read],
+  );
 
   useEffect(() => {
     void refresh();
@@ -41,16 +39,9 @@ export function ClaudeTakeoverPanel() {
 
   const toggle = async () => {
     if (!reuse) return;
-    setBusy(true);
-    setError(null);
-    try {
-      const next = reuse.active ? await disableClaudeCodexReuse() : await enableClaudeCodexReuse(model.trim() || undefined);
-      setReuse(next);
-    } catch (e) {
-      setError(errorText(e));
-    } finally {
-      setBusy(false);
-    }
+    await run(async () => {
+      setReuse(reuse.active ? await disableClaudeCodexReuse() : await enableClaudeCodexReuse(model.trim() || undefined));
+    });
   };
 
   return (

@@ -6,7 +6,7 @@ import {
   stopCodexProxy,
   type ProxyStatus,
 } from "../api/proxies";
-import { useErrorText } from "../errors/errorText";
+import { useGuardedRun } from "../errors/errorText";
 import { useI18n } from "../i18n";
 import { ClaudeTakeoverPanel } from "./ClaudeTakeoverPanel";
 import { Button, FormActions, FormError, FormSection } from "../components/form";
@@ -14,32 +14,21 @@ import { Button, FormActions, FormError, FormSection } from "../components/form"
 /** The local translation proxies: whether each runs, where, to which upstream, and what failed lately. */
 export function ProxiesView() {
   const { t } = useI18n();
-  const errorText = useErrorText();
   const [codex, setCodex] = useState<ProxyStatus | null>(null);
   const [errors, setErrors] = useState<Record<string, string[]>>({});
-  const [error, setError] = useState<string | null>(null);
-  const [busy, setBusy] = useState(false);
+  const { busy, error, run, read } = useGuardedRun();
 
   const refresh = useCallback(() => {
-    codexProxyStatus()
-      .then(setCodex)
-      .catch((e) => setError(errorText(e)));
-    proxyErrors()
-      .then(setErrors)
-      .catch((e) => setError(errorText(e)));
-  }, [errorText]);
+    void read(async () => setCodex(await codexProxyStatus()));
+    void read(async () => setErrors(await proxyErrors()));
+  }, [read]);
   useEffect(() => refresh(), [refresh]);
 
-  const toggle = (running: boolean) => {
-    setBusy(true);
-    setError(null);
-    (running ? stopCodexProxy() : startCodexProxy().then(() => undefined))
-      .catch((e) => setError(errorText(e)))
-      .finally(() => {
-        setBusy(false);
-        refresh();
-      });
-  };
+  const toggle = (running: boolean) =>
+    void run(async () => {
+      if (running) await stopCodexProxy();
+      else await startCodexProxy();
+    }).then(refresh);
 
   const recent = errors.codex ?? [];
   return (

@@ -16,7 +16,8 @@ import {
   type QuotaMeter,
   type QuotaToolCapability,
 } from "../api/quota";
-import { useErrorText } from "../errors/errorText";
+import { Field } from "../components/form";
+import { useGuardedRun } from "../errors/errorText";
 import { useI18n } from "../i18n";
 import "./quota.css";
 
@@ -39,40 +40,33 @@ function resetText(at: string): string {
 
 export function QuotaView() {
   const { t } = useI18n();
-  const errorText = useErrorText();
   const [accounts, setAccounts] = useState<QuotaAccountView[] | null>(null);
   const [tools, setTools] = useState<QuotaToolCapability[]>([]);
   const [monitor, setMonitor] = useState(false);
-  const [busy, setBusy] = useState<"check" | "all" | null>(null);
   const [note, setNote] = useState<string | null>(null);
-  const [error, setError] = useState<string | null>(null);
+  const { busyWith, error, run, read } = useGuardedRun();
+  // The action under way is said on its button.
+  const busy = busyWith("check") ? "check" : busyWith("all") ? "all" : null;
 
   const load = useCallback(() => {
-    listQuotaAccounts()
-      .then(setAccounts)
-      .catch((e) => setError(errorText(e)));
-    listQuotaTools()
-      .then(setTools)
-      .catch((e) => setError(errorText(e)));
-    getMonitorEnabled()
-      .then(setMonitor)
-      .catch((e) => setError(errorText(e)));
-  }, [errorText]);
+    void read(async () => setAccounts(await listQuotaAccounts()));
+    void read(async () => setTools(await listQuotaTools()));
+    void read(async () => setMonitor(await getMonitorEnabled()));
+  }, [read]);
   useEffect(load, [load]);
 
   const act = (kind: "check" | "all") => {
-    setBusy(kind);
-    setError(null);
     setNote(null);
-    (kind === "check" ? runQuotaCheckNow() : refreshAllQuotaAccounts())
-      .then((n) => setNote(t(kind === "check" ? "quota.checked" : "quota.refreshed", { n: String(n) })))
-      .catch((e) => setError(errorText(e)))
-      .finally(() => {
-        setBusy(null);
-        load();
-      });
+    void run(async () => {
+      const n = await (kind === "check" ? runQuotaCheckNow() : refreshAllQuotaAccounts());
+      setNote(t(kind === "check" ? "quota.checked" : "quota.refreshed", { n: String(n) }));
+    }, kind).then(load);
   };
-  const change = (p: Promise<unknown>) => p.then(load).catch((e) => setError(errorText(e)));
+  const change = (p: Promise<unknown>) =>
+    read(async () => {
+      await p;
+      load();
+    });
 
   return (
     <div className="quota-view" data-testid="quota-view">
@@ -85,23 +79,21 @@ export function QuotaView() {
           {busy === "all" ? t("quota.refreshingAll") : t("quota.refreshAll")}
         </button>
       </header>
-      <label className="quota-switch">
-        <input type="checkbox" checked={monitor} data-testid="quota-monitor" onChange={(e) => change(setMonitorEnabled(e.target.checked))} />
-        {t("quota.monitor")}
-      </label>
-      {!monitor && <p className="hint">{t("quota.monitorOff")}</p>}
+      <Field id="quota-monitor" label={t("quota.monitor")} help={monitor ? undefined : t("quota.monitorOff")} inline>
+        <input id="quota-monitor" type="checkbox" checked={monitor} data-testid="quota-monitor" onChange={(e) => change(setMonitorEnabled(e.target.checked))} />
+      </Field>
       <fieldset className="quota-tools">
         <legend>{t("quota.tools")}</legend>
         {tools.map((tool) => (
-          <label key={tool.toolId}>
+          <Field key={tool.toolId} id={`quota-tool-${tool.toolId}`} label={toolName(tool.toolId, tool.displayName)} inline>
             <input
+              id={`quota-tool-${tool.toolId}`}
               type="checkbox"
               checked={tool.enabled}
               data-testid={`quota-tool-${tool.toolId}`}
               onChange={(e) => change(setQuotaToolEnabled(tool.toolId, e.target.checked))}
             />
-            {toolName(tool.toolId, tool.displayName)}
-          </label>
+          </Field>
         ))}
       </fieldset>
       {note && <p role="status">{note}</p>}

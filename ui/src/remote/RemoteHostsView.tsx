@@ -27,7 +27,7 @@ import {
 import { answersAll, useCapabilities } from "../api/capabilities";
 import { InvokeError } from "../ipc/invoke";
 import { Button, Field, FormActions, FormError, FormNotice, FormSection, RecordCard } from "../components/form";
-import { useErrorText } from "../errors/errorText";
+import { useGuardedRun } from "../errors/errorText";
 import { useI18n } from "../i18n";
 import { useConfirm } from "../main/useConfirm";
 import { RemoteInstall } from "./RemoteInstall";
@@ -44,18 +44,16 @@ function wasCancelled(e: unknown): boolean {
 /** Saved SSH hosts: add, test, connect with progress and cancel, disconnect, remove. */
 export function RemoteHostsView() {
   const { t } = useI18n();
-  const errorText = useErrorText();
   const [ask, dialog] = useConfirm();
   const [hosts, setHosts] = useState<RemoteHost[]>([]);
   const [connected, setConnected] = useState<Record<string, boolean>>({});
-  const [connecting, setConnecting] = useState<string | null>(null);
   const [message, setMessage] = useState<string | null>(null);
-  const [error, setError] = useState<string | null>(null);
+  // Connecting, the MCP entry and the test run under names: each says on its own row or button that it is under way.
+  const { error, busyWith, run, read, setError } = useGuardedRun();
   const [form, setForm] = useState(EMPTY_FORM);
   // Typed secrets live only in this view's memory; the list never shows them.
   const [secret, setSecret] = useState("");
   const [remember, setRemember] = useState(false);
-  const [testing, setTesting] = useState(false);
   const caps = useCapabilities();
   const mcpOffered = caps !== undefined && answersAll(caps, REMOTE_MCP_COMMANDS);
   const socksOffered = caps !== undefined && answersAll(caps, REMOTE_SOCKS_COMMANDS);
@@ -64,7 +62,6 @@ export function RemoteHostsView() {
   const transfersOffered = caps !== undefined && answersAll(caps, REMOTE_TRANSFER_COMMANDS);
   const previewOffered = caps !== undefined && answersAll(caps, REMOTE_PREVIEW_COMMANDS);
   const installOffered = caps !== undefined && answersAll(caps, REMOTE_INSTALL_COMMANDS);
-  const [mcpBusy, setMcpBusy] = useState<string | null>(null);
   const [mcpSetups, setMcpSetups] = useState<Record<string, RemoteMcpSetup>>({});
 
   // Only the newest look at the hosts is shown: an older one may answer after
@@ -72,16 +69,19 @@ export function RemoteHostsView() {
   const looks = useRef(0);
   const refresh = useCallback(async () => {
     const look = ++looks.current;
-    try {
+    await read(async () => {
       const list = await listRemoteHosts();
       const states = await Promise.all(list.map((h) => isRemoteHostConnected(h.id)));
       if (look !== looks.current) return;
       setHosts(list);
       setConnected(Object.fromEntries(list.map((h, i) => [h.id, states[i]!])));
-    } catch (e) {
-      setError(errorText(e));
-    }
-  }, [errorText]);
+    });
+  }, [read]);
+  const testing = busyWith("test");
+  const connectingTo = (id: string) => busyWith(`connect:${id}`);
+  const anyConnecting = hosts.some((h) => connectingTo(h.id));
+  const mcpWorkingOn = (id: string) => busyWith(`mcp:${id}`);
+  const anyMcpWork = hosts.some((h) => mcpWorkingOn(h.id));
   useEffect(() => {
     void refresh();
   }, [refresh]);
@@ -105,82 +105,61 @@ export function RemoteHostsView() {
     return t("remote.connected", { alias, home: r.homeDir });
   };
 
-  const connect = async (host: RemoteHost, resetHostKey = false) => {
-    setConnecting(host.id);
-    setError(null);
+  const connect = async (host: RemoteHost, resetHostKey = false): Promise<void> => {
     setMessage(null);
-    try {
-      const r = await connectRemoteHost(host.id, secrets(host.auth_method), { remember, resetHostKey });
-      if (r.fingerprintVerification === "mismatch") {
-        const trust = await ask(
-          t("remote.keyChanged", {
-            alias: host.alias,
-            stored: host.known_host_fingerprint ?? "",
-            presented: r.fingerprint,
-          }),
-          t("remote.trustNewKey"),
-        );
-        if (trust) return await connect(host, true);
-        setError(t("remote.keyRefused", { alias: host.alias }));
-      } else {
-        setMessage(report(r, host.alias));
-        setSecret("");
+    await run(async () => {
+      try {
+        const r = await connectRemoteHost(host.id, secrets(host.auth_method), { remember, resetHostKey });
+        if (r.fingerprintVerification === "mismatch") {
+          const trust = await ask(
+            t("remote.keyChanged", {
+              alias: host.alias,
+              stored: host.known_host_fingerprint ?? "",
+              presented: r.fingerprint,
+            }),
+            t("remote.trustNewKey"),
+          );
+          if (trust) return await connect(host, true);
+          setError(t("remote.keyRefused", { alias: host.alias }));
+        } else {
+          setMessage(report(r, host.alias));
+          setSecret("");
+        }
+      } catch (e) {
+        // A cancelled connection is news, not a failure.
+        if (!wasCancelled(e)) throw e;
+        setMessage(t("remote.cancelled", { alias: host.alias }));
       }
-    } catch (e) {
-      if (wasCancelled(e)) setMessage(t("remote.cancelled", { alias: host.alias }));
-      else setError(errorText(e));
-    } finally {
-      setConnecting(null);
-      await refresh();
-    }
+    }, `connect:${host.id}`);
+    await refresh();
   };
 
   const disconnect = async (host: RemoteHost) => {
-    try {
-      await disconnectRemoteHost(host.id);
-    } catch (e) {
-      setError(errorText(e));
-    }
+    await read(() => disconnectRemoteHost(host.id));
     await refresh();
   };
 
   const enableMcp = async (host: RemoteHost) => {
-    setMcpBusy(host.id);
-    setError(null);
     setMessage(null);
-    try {
+    await run(async () => {
       const setup = await ensureRemoteMcp(host.id);
       setMcpSetups((m) => ({ ...m, [host.id]: setup }));
       setMessage(t("remote.mcp.enabled", { alias: host.alias, port: setup.remotePort, entry: setup.entryName }));
-    } catch (e) {
-      setError(errorText(e));
-    } finally {
-      setMcpBusy(null);
-    }
+    }, `mcp:${host.id}`);
   };
 
   const revokeMcp = async (host: RemoteHost) => {
-    setMcpBusy(host.id);
-    setError(null);
     setMessage(null);
-    try {
+    await run(async () => {
       await revokeRemoteMcp(host.id);
       setMcpSetups((m) => Object.fromEntries(Object.entries(m).filter(([id]) => id !== host.id)));
       setMessage(t("remote.mcp.revoked", { alias: host.alias }));
-    } catch (e) {
-      setError(errorText(e));
-    } finally {
-      setMcpBusy(null);
-    }
+    }, `mcp:${host.id}`);
   };
 
   const remove = async (host: RemoteHost) => {
     if (!(await ask(t("remote.confirmDelete", { alias: host.alias }), t("remote.delete")))) return;
-    try {
-      await deleteRemoteHost(host.id);
-    } catch (e) {
-      setError(errorText(e));
-    }
+    await read(() => deleteRemoteHost(host.id));
     await refresh();
   };
 
@@ -217,13 +196,11 @@ export function RemoteHostsView() {
     setError(null);
     const host = draft();
     if (!host) return;
-    try {
+    await read(async () => {
       await createRemoteHost(host);
       setForm(EMPTY_FORM);
       setMessage(t("remote.added", { alias: host.alias }));
-    } catch (err) {
-      setError(errorText(err));
-    }
+    });
     await refresh();
   };
 
@@ -232,16 +209,11 @@ export function RemoteHostsView() {
     setMessage(null);
     const host = draft();
     if (!host) return;
-    setTesting(true);
-    try {
+    await run(async () => {
       const r = await testConnection(host, secrets(host.authMethod));
       const found = r.tools.filter((x) => x.installed).map((x) => x.tool);
       setMessage(t("remote.testOk", { fingerprint: r.fingerprint, tools: found.join(", ") || "-" }));
-    } catch (err) {
-      setError(errorText(err));
-    } finally {
-      setTesting(false);
-    }
+    }, "test");
   };
 
   const fieldError = (field: NonNullable<typeof problem>["field"]) => (problem?.field === field ? problem.text : undefined);
@@ -291,10 +263,10 @@ export function RemoteHostsView() {
               }
               actions={
                 <>
-                  <Button variant="danger" disabled={connecting === h.id} onClick={() => void remove(h)}>
+                  <Button variant="danger" disabled={connectingTo(h.id)} onClick={() => void remove(h)}>
                     {t("remote.delete")}
                   </Button>
-                  {connecting === h.id ? (
+                  {connectingTo(h.id) ? (
                     <>
                       <span role="progressbar" aria-label={t("remote.connecting")}>
                         {t("remote.connecting")}
@@ -304,7 +276,7 @@ export function RemoteHostsView() {
                   ) : connected[h.id] ? (
                     <Button onClick={() => void disconnect(h)}>{t("remote.disconnect")}</Button>
                   ) : (
-                    <Button variant="primary" disabled={connecting !== null} onClick={() => void connect(h)}>
+                    <Button variant="primary" disabled={anyConnecting} onClick={() => void connect(h)}>
                       {t("remote.connect")}
                     </Button>
                   )}
@@ -314,10 +286,10 @@ export function RemoteHostsView() {
               {mcpOffered && connected[h.id] && (
                 <div className="remote-mcp" role="group" aria-label={t("remote.mcp.title")} data-testid={`remote-mcp-${h.alias}`}>
                   <span>{t("remote.mcp.title")}: </span>
-                  <Button disabled={mcpBusy !== null} onClick={() => void enableMcp(h)}>
-                    {mcpBusy === h.id ? t("remote.mcp.working") : t("remote.mcp.enable")}
+                  <Button disabled={anyMcpWork} onClick={() => void enableMcp(h)}>
+                    {mcpWorkingOn(h.id) ? t("remote.mcp.working") : t("remote.mcp.enable")}
                   </Button>{" "}
-                  <Button disabled={mcpBusy !== null} onClick={() => void revokeMcp(h)}>
+                  <Button disabled={anyMcpWork} onClick={() => void revokeMcp(h)}>
                     {t("remote.mcp.revoke")}
                   </Button>
                   {mcpSetups[h.id] && (

@@ -9,7 +9,7 @@ import {
 import { agentName } from "../agents/names";
 import { AGENT_IDS } from "../agents/types";
 import { Button } from "../components/form";
-import { useErrorText } from "../errors/errorText";
+import { useGuardedRun } from "../errors/errorText";
 import { useI18n } from "../i18n";
 
 const FAMILIES = ["debian", "rhel", "alpine"] as const;
@@ -17,7 +17,6 @@ const FAMILIES = ["debian", "rhel", "alpine"] as const;
 /** Installs an agent, or Node.js and npm, on one connected host, showing the host's output as it arrives. */
 export function RemoteInstall({ hostId, alias }: { hostId: string; alias: string }) {
   const { t } = useI18n();
-  const errorText = useErrorText();
   const [tool, setTool] = useState<string>(AGENT_IDS[0]);
   const [version, setVersion] = useState("");
   const [family, setFamily] = useState<string>(FAMILIES[0]);
@@ -26,10 +25,9 @@ export function RemoteInstall({ hostId, alias }: { hostId: string; alias: string
   // edited here, stored when an install uses it.
   const [setupBase, setSetupBase] = useState("");
   const storedBase = useRef<string | null>(null);
-  const [busy, setBusy] = useState(false);
+  const { busy, error, run: guard } = useGuardedRun();
   const [log, setLog] = useState("");
   const [result, setResult] = useState<string | null>(null);
-  const [error, setError] = useState<string | null>(null);
   // Installs of every host share the event: only the one this panel started is shown.
   const running = useRef(false);
 
@@ -59,20 +57,14 @@ export function RemoteInstall({ hostId, alias }: { hostId: string; alias: string
   };
 
   const run = async (work: () => Promise<string>) => {
-    setBusy(true);
     setLog("");
     setResult(null);
-    setError(null);
     running.current = true;
-    try {
+    await guard(async () => {
       const out = await work();
       setResult(out.trim() === "" ? t("remote.install.done") : out.trim().split("\n").slice(-1)[0]!);
-    } catch (e) {
-      setError(errorText(e));
-    } finally {
-      running.current = false;
-      setBusy(false);
-    }
+    });
+    running.current = false;
   };
 
   return (

@@ -13,7 +13,7 @@ import {
   type SftpListing,
 } from "../api/remoteHosts";
 import { Button } from "../components/form";
-import { useErrorText } from "../errors/errorText";
+import { useGuardedRun } from "../errors/errorText";
 import { useI18n } from "../i18n";
 import { useConfirm } from "../main/useConfirm";
 
@@ -49,13 +49,11 @@ export function SftpBrowser({
   preview?: boolean;
 }) {
   const { t } = useI18n();
-  const errorText = useErrorText();
   const [ask, dialog] = useConfirm();
   const [listing, setListing] = useState<SftpListing | null>(null);
   const [path, setPath] = useState("~");
   const [edit, setEdit] = useState<Edit | null>(null);
-  const [error, setError] = useState<string | null>(null);
-  const [busy, setBusy] = useState(false);
+  const { busy, error, run, read, setError } = useGuardedRun();
   // Where downloads go and which local files an upload sends (absolute paths, one a line).
   const [localDir, setLocalDir] = useState("");
   const [uploads, setUploads] = useState("");
@@ -64,19 +62,13 @@ export function SftpBrowser({
 
   const open = useCallback(
     async (target: string) => {
-      setBusy(true);
-      setError(null);
-      try {
+      await run(async () => {
         const l = await sftpListDir(hostId, target);
         setListing(l);
         setPath(l.cwd);
-      } catch (e) {
-        setError(errorText(e));
-      } finally {
-        setBusy(false);
-      }
+      });
     },
-    [hostId, errorText],
+    [hostId, run],
   );
 
   useEffect(() => {
@@ -84,17 +76,12 @@ export function SftpBrowser({
   }, [open]);
 
   const act = async (work: () => Promise<unknown>) => {
-    setBusy(true);
-    setError(null);
-    try {
+    const done = await run(async () => {
       await work();
-    } catch (e) {
-      setError(errorText(e));
-      setBusy(false);
-      return;
-    }
+      return true;
+    });
+    if (!done) return;
     setEdit(null);
-    setBusy(false);
     if (listing) await open(listing.cwd);
   };
 
@@ -108,11 +95,7 @@ export function SftpBrowser({
 
   const showPreview = async (entry: SftpEntry) => {
     setError(null);
-    try {
-      setPreview({ name: entry.name, url: await readRemoteFileAsDataUrl(hostId, entry.path) });
-    } catch (e) {
-      setError(errorText(e));
-    }
+    await read(async () => setPreview({ name: entry.name, url: await readRemoteFileAsDataUrl(hostId, entry.path) }));
   };
 
   // Files dragged in from the desktop are uploaded into the folder on show.

@@ -1,16 +1,14 @@
 import { useEffect, useState } from "react";
 import { ensureRemoteSocksProxy, getRemoteSocksProxyPort } from "../api/remoteHosts";
 import { Button } from "../components/form";
-import { useErrorText } from "../errors/errorText";
+import { useGuardedRun } from "../errors/errorText";
 import { useI18n } from "../i18n";
 
 /** One host's local SOCKS5 proxy: its address while it runs, or a button that starts it. */
 export function SocksStatus({ hostId, alias }: { hostId: string; alias: string }) {
   const { t } = useI18n();
-  const errorText = useErrorText();
   const [port, setPort] = useState<number | null>(null);
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState<string | null>(null);
+  const { busy, error, run } = useGuardedRun();
 
   useEffect(() => {
     let live = true;
@@ -24,17 +22,7 @@ export function SocksStatus({ hostId, alias }: { hostId: string; alias: string }
     };
   }, [hostId]);
 
-  const start = async () => {
-    setBusy(true);
-    setError(null);
-    try {
-      setPort(await ensureRemoteSocksProxy(hostId));
-    } catch (e) {
-      setError(errorText(e));
-    } finally {
-      setBusy(false);
-    }
-  };
+  const start = () => run(async () => setPort(await ensureRemoteSocksProxy(hostId)));
 
   return (
     <div className="remote-socks" role="group" aria-label={t("remote.socks.title")} data-testid={`remote-socks-${alias}`}>

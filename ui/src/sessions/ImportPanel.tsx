@@ -1,7 +1,7 @@
 import { useState } from "react";
 import { useI18n, type MessageKey } from "../i18n";
 import { discoverExternalSessions, importExternalSessions } from "../api/sessions";
-import { useErrorText } from "../errors/errorText";
+import { useGuardedRun } from "../errors/errorText";
 import { agentName } from "../agents/names";
 import { useFormat } from "../format";
 import { useConnectedHosts } from "../remote/useConnectedHosts";
@@ -44,39 +44,31 @@ const keyOf = (c: Candidate) => `${c.provider_id}:${c.cli_session_id}`;
 /** Sessions that agents recorded outside the workbench, ready to import. */
 export function ImportPanel({ onImported }: { onImported(): void }) {
   const { t } = useI18n();
-  const errorText = useErrorText();
   const [result, setResult] = useState<DiscoverResult | null>(null);
-  const [scanning, setScanning] = useState(false);
+  const { busy: scanning, error, run, read, setError } = useGuardedRun();
   const [chosen, setChosen] = useState<Set<string>>(new Set());
-  const [error, setError] = useState<string | null>(null);
   const [notice, setNotice] = useState<string | null>(null);
   // This computer (empty) or a connected host's workspace.
   const hosts = useConnectedHosts();
   const [where, setWhere] = useState("");
   const workspace = where ? `remote:${where}` : undefined;
 
-  const scan = () => {
-    setScanning(true);
-    setError(null);
-    discoverExternalSessions(workspace)
-      .then((r) => {
-        setResult(r);
-        setChosen(new Set(r.candidates.filter((c) => c.status.kind === "importable").map(keyOf)));
-      })
-      .catch((e) => setError(errorText(e)))
-      .finally(() => setScanning(false));
-  };
+  const scan = () =>
+    void run(async () => {
+      const r = await discoverExternalSessions(workspace);
+      setResult(r);
+      setChosen(new Set(r.candidates.filter((c) => c.status.kind === "importable").map(keyOf)));
+    });
   const importChosen = () => {
     if (!result) return;
     const items = result.candidates.filter((c) => chosen.has(keyOf(c))).map(importItem);
-    importExternalSessions(items, workspace)
-      .then((r) => {
-        setNotice(t("sessions.import.done", { added: r.added, skipped: r.skipped, failed: r.failed.length }));
-        if (r.failed.length) setError(r.failed.join("\n"));
-        onImported();
-        scan();
-      })
-      .catch((e) => setError(errorText(e)));
+    void read(async () => {
+      const r = await importExternalSessions(items, workspace);
+      setNotice(t("sessions.import.done", { added: r.added, skipped: r.skipped, failed: r.failed.length }));
+      if (r.failed.length) setError(r.failed.join("\n"));
+      onImported();
+      scan();
+    });
   };
   const toggle = (c: Candidate) =>
     setChosen((prev) => {

@@ -1,4 +1,5 @@
 import { useCallback, useEffect, useMemo, useState } from "react";
+import { SearchBox } from "../components/form";
 import { Picker } from "../components/Picker";
 import { Lock, Star, Trash2 } from "lucide-react";
 import { VirtualList } from "../components/VirtualList";
@@ -16,7 +17,7 @@ import {
 } from "../api/sessions";
 import { onPhoneActivity } from "../api/gateway";
 import { isRemoteHostConnected, listRemoteHosts } from "../api/remoteHosts";
-import { useErrorText } from "../errors/errorText";
+import { useGuardedRun } from "../errors/errorText";
 import { parseTime, useFormat } from "../format";
 import { useConfirm } from "../main/useConfirm";
 import { baseName } from "../terminals/store";
@@ -34,11 +35,10 @@ const ROW_HEIGHT = 56;
 export function SessionsView() {
   const { t } = useI18n();
   const { age, dateTime, count } = useFormat();
-  const errorText = useErrorText();
   const [confirm, confirmDialog] = useConfirm();
   const [tab, setTab] = useState<Tab>("sessions");
   const [sessions, setSessions] = useState<Session[] | null>(null);
-  const [error, setError] = useState<string | null>(null);
+  const { busy: importing, error, run, read, setError } = useGuardedRun();
   const [project, setProject] = useState("");
   const [agent, setAgent] = useState("");
   const [query, setQuery] = useState("");
@@ -48,22 +48,17 @@ export function SessionsView() {
   const [focusHit, setFocusHit] = useState<SearchResult | null>(null);
   // Conversations the agents' stores hold that the library does not list yet.
   const [outside, setOutside] = useState<Candidate[]>([]);
-  const [importing, setImporting] = useState(false);
   const [notice, setNotice] = useState<string | null>(null);
 
   const refresh = useCallback(
-    () =>
-      listSessions()
-        .then((list) => {
-          setSessions(list);
-          setSelected((cur) => (cur ? (list.find((s) => s.id === cur.id) ?? null) : null));
-          return list;
-        })
-        .catch((e) => {
-          setError(errorText(e));
-          return null;
-        }),
-    [errorText],
+    async () =>
+      (await read(async () => {
+        const list = await listSessions();
+        setSessions(list);
+        setSelected((cur) => (cur ? (list.find((s) => s.id === cur.id) ?? null) : null));
+        return list;
+      })) ?? null,
+    [read],
   );
   // The scan reads every agent's store; its failures are the Import tab's to show.
   const scanOutside = useCallback(
@@ -104,21 +99,15 @@ export function SessionsView() {
 
   /** Imports the given conversations; answers the library's list afterwards (null when it failed). */
   const importCandidates = async (items: Candidate[]): Promise<Session[] | null> => {
-    setImporting(true);
-    setError(null);
-    try {
+    const list = await run(async () => {
       const r = await importExternalSessions(items.map(importItem));
       setNotice(count("sessions.outside.imported", r.added));
       if (r.failed.length) setError(r.failed.join("\n"));
-      const list = await refresh();
+      const listed = await refresh();
       await scanOutside();
-      return list;
-    } catch (e) {
-      setError(errorText(e));
-      return null;
-    } finally {
-      setImporting(false);
-    }
+      return listed;
+    });
+    return list ?? null;
   };
 
   // The last message time of the most recent conversation on offer.
@@ -161,21 +150,24 @@ export function SessionsView() {
     // connected has nothing to add.
     const hosts = [...new Set((sessions ?? []).map((s) => s.workspace_id).filter((w) => w.startsWith("remote:")))];
     const q = query.trim();
-    Promise.all([
-      searchSessionsContent(q, undefined, limit),
-      ...hosts.map((ws) =>
-        searchSessionsContent(q, ws, limit)
-          .then((list) => list.map((h) => ({ ...h, workspace_id: ws })))
-          .catch(() => [] as SearchResult[]),
-      ),
-    ])
-      .then((lists) => {
-        setHits(lists.flat());
-        setCapped(lists.some((l) => l.length >= limit) ? limit : null);
-      })
-      .catch((e) => setError(errorText(e)));
+    void read(async () => {
+      const lists = await Promise.all([
+        searchSessionsContent(q, undefined, limit),
+        ...hosts.map((ws) =>
+          searchSessionsContent(q, ws, limit)
+            .then((list) => list.map((h) => ({ ...h, workspace_id: ws })))
+            .catch(() => [] as SearchResult[]),
+        ),
+      ]);
+      setHits(lists.flat());
+      setCapped(lists.some((l) => l.length >= limit) ? limit : null);
+    });
   };
-  const act = (p: Promise<unknown>) => p.then(() => refresh()).catch((e) => setError(errorText(e)));
+  const act = (p: Promise<unknown>) =>
+    read(async () => {
+      await p;
+      await refresh();
+    });
   const placeOf = (workspace?: string) => (workspace?.startsWith("remote:") ? workspace : "local");
   const inLibrary = (list: Session[] | null, h: SearchResult) =>
     (list ?? []).find(
@@ -324,10 +316,9 @@ export function SessionsView() {
                 search();
               }}
             >
-              <input
-                type="search"
+              <SearchBox
                 data-testid="sessions-search"
-                aria-label={t("sessions.search.label")}
+                label={t("sessions.search.label")}
                 placeholder={t("sessions.search.placeholder")}
                 value={query}
                 onChange={(e) => {

@@ -7,7 +7,7 @@ import {
   updateStatusLineScript,
   type StatusLineStatus,
 } from "../api/statusline";
-import { useErrorText } from "../errors/errorText";
+import { useGuardedRun } from "../errors/errorText";
 import { useI18n } from "../i18n";
 import { useConfirm } from "../main/useConfirm";
 import { Button, Field, FormActions, FormError, FormNotice, FormSection } from "../components/form";
@@ -15,30 +15,19 @@ import { Button, Field, FormActions, FormError, FormNotice, FormSection } from "
 /** Claude Code's status line: deployed or not, its version, and edits the user made. */
 export function StatusLineView() {
   const { t } = useI18n();
-  const errorText = useErrorText();
   const [ask, dialog] = useConfirm();
   const [status, setStatus] = useState<StatusLineStatus | null>(null);
-  const [error, setError] = useState<string | null>(null);
-  const [busy, setBusy] = useState(false);
+  const { busy, error, run: guard, read } = useGuardedRun();
 
   const refresh = useCallback(() => {
-    statusLineStatus()
-      .then(setStatus)
-      .catch((e) => setError(errorText(e)));
-  }, [errorText]);
+    void read(async () => setStatus(await statusLineStatus()));
+  }, [read]);
   useEffect(() => refresh(), [refresh]);
 
-  const run = async (work: () => Promise<StatusLineStatus>) => {
-    setBusy(true);
-    setError(null);
-    try {
+  const run = (work: () => Promise<StatusLineStatus>) =>
+    guard(async () => {
       setStatus(await work());
-    } catch (e) {
-      setError(errorText(e));
-    } finally {
-      setBusy(false);
-    }
-  };
+    });
 
   // Another tool's status line is replaced only after the user agreed.
   const toggle = (enabled: boolean) =>

@@ -3,7 +3,7 @@
 // that puts its text into the prompt box.
 import { useState } from "react";
 import { generateSuggestions } from "../api/suggestions";
-import { useErrorText } from "../errors/errorText";
+import { useGuardedRun } from "../errors/errorText";
 import { useI18n } from "../i18n";
 import type { ChatMessage } from "../sessions/types";
 
@@ -26,21 +26,18 @@ export function dialogueText(messages: readonly ChatMessage[], last = 12): strin
 
 export function NextSteps({ messages, onPick }: { messages: readonly ChatMessage[]; onPick: (text: string) => void }) {
   const { t } = useI18n();
-  const errorText = useErrorText();
   const [items, setItems] = useState<string[] | null>(null);
-  const [error, setError] = useState<string | null>(null);
-  const [busy, setBusy] = useState(false);
+  const { busy, error, run } = useGuardedRun();
 
-  const ask = () => {
-    setBusy(true);
-    setError(null);
-    generateSuggestions(dialogueText(messages))
-      .then(setItems, (e) => {
+  const ask = () =>
+    void run(async () => {
+      try {
+        setItems(await generateSuggestions(dialogueText(messages)));
+      } catch (e) {
         setItems(null);
-        setError(errorText(e));
-      })
-      .finally(() => setBusy(false));
-  };
+        throw e;
+      }
+    });
 
   return (
     <div className="chat-next-steps" data-testid="chat-next-steps">

@@ -4,35 +4,27 @@
 import { useEffect, useState } from "react";
 import { getSuggestionConfig, saveSuggestionConfig, testSuggestionConnection, type SuggestionConfig } from "../api/suggestions";
 import { Field, FormSection } from "../components/form";
-import { useErrorText } from "../errors/errorText";
+import { useGuardedRun } from "../errors/errorText";
 import { useI18n } from "../i18n";
 
 export function SuggestionSettings() {
   const { t } = useI18n();
-  const errorText = useErrorText();
   const [config, setConfig] = useState<SuggestionConfig | null>(null);
   const [note, setNote] = useState<string | null>(null);
-  const [error, setError] = useState<string | null>(null);
-  const [busy, setBusy] = useState(false);
+  const { busy, error, run, read } = useGuardedRun();
 
   useEffect(() => {
-    getSuggestionConfig().then(setConfig, (e) => setError(errorText(e)));
-  }, [errorText]);
+    void read(async () => setConfig(await getSuggestionConfig()));
+  }, [read]);
   if (!config) return error ? <p className="error" role="alert">{error}</p> : null;
 
   const set = <K extends keyof SuggestionConfig>(key: K, value: SuggestionConfig[K]) => setConfig({ ...config, [key]: value });
   const act = async (work: () => Promise<unknown>, done: string) => {
-    setBusy(true);
-    setError(null);
     setNote(null);
-    try {
+    await run(async () => {
       await work();
       setNote(done);
-    } catch (e) {
-      setError(errorText(e));
-    } finally {
-      setBusy(false);
-    }
+    });
   };
 
   return (

@@ -18,7 +18,7 @@ import {
   type WebDavTarget,
 } from "../api/sync";
 import { pickFile, pickSavePath } from "../api/system";
-import { useErrorText } from "../errors/errorText";
+import { useErrorText, useGuardedRun } from "../errors/errorText";
 import { useI18n, type MessageKey, type Translate } from "../i18n";
 import { Modal } from "../main/Modal";
 import { Button, Field, FormActions, FormSection } from "../components/form";
@@ -81,6 +81,10 @@ const QUESTION_TEXTS: Record<Pending["kind"], { title: MessageKey; body: Message
   plainSecrets: { title: "sync.plainSecrets.title", body: "sync.plainSecrets.body", go: "sync.plainSecrets.go" },
 };
 
+/** The view's actions, each named by its text while it runs. */
+const ACTIONS = ["sync.export", "sync.import", "sync.saveWebdav", "sync.test", "sync.previewRemote", "sync.push", "sync.pull"] as const satisfies readonly MessageKey[];
+type Action = (typeof ACTIONS)[number];
+
 /** Export, import and WebDAV sync of the workbench's data. */
 export function SyncView() {
   const { t } = useI18n();
@@ -92,37 +96,36 @@ export function SyncView() {
   const [mode, setMode] = useState<ImportMode>("merge");
   const [dav, setDav] = useState<WebDavTarget | null>(null);
   const [remote, setRemote] = useState<WebDavSyncInfo | null>(null);
-  const [busy, setBusy] = useState<MessageKey | null>(null);
-  const [status, setStatus] = useState<{ ok: boolean; text: string } | null>(null);
+  const [done, setDone] = useState<string | null>(null);
+  const { busyWith, error, run: guard, read } = useGuardedRun();
+  // The action under way, named beside the progress.
+  const busy = ACTIONS.find(busyWith) ?? null;
+  // What the last action did, or why it failed, in one place.
+  const status = error !== null ? { ok: false, text: error } : done !== null ? { ok: true, text: done } : null;
   const [pending, setPending] = useState<Pending | null>(null);
   const passwordRef = useRef<HTMLInputElement>(null);
 
   const refresh = useCallback(() => {
-    getSyncPreview()
-      .then(setPreview)
-      .catch((e) => setStatus({ ok: false, text: errorText(e) }));
-  }, [errorText]);
+    void read(async () => setPreview(await getSyncPreview()));
+  }, [read]);
 
   useEffect(() => {
     refresh();
-    getAllSettings()
-      .then((s) => setDav(webdavFormFrom(s)))
-      .catch((e) => setStatus({ ok: false, text: errorText(e) }));
-  }, [refresh, errorText]);
+    void read(async () => setDav(webdavFormFrom(await getAllSettings())));
+  }, [refresh, read]);
 
-  const run = async (label: MessageKey, work: () => Promise<string | void>) => {
-    setBusy(label);
-    setStatus(null);
-    try {
-      const text = await work();
-      setStatus({ ok: true, text: text ?? t("sync.done") });
-    } catch (e) {
-      setStatus({ ok: false, text: errorText(e) });
-      // A sealed file: the password field is where the answer goes.
-      if (refusalOf(e) === "needPassword") passwordRef.current?.focus();
-    } finally {
-      setBusy(null);
-    }
+  const run = async (label: Action, work: () => Promise<string | void>) => {
+    setDone(null);
+    await guard(async () => {
+      try {
+        const text = await work();
+        setDone(text ?? t("sync.done"));
+      } catch (e) {
+        // A sealed file: the password field is where the answer goes.
+        if (refusalOf(e) === "needPassword") passwordRef.current?.focus();
+        throw e;
+      }
+    }, label);
   };
 
   const withOverwriteCheck = (work: () => Promise<void>) => {
@@ -139,14 +142,8 @@ export function SyncView() {
     });
 
   const importFile = async () => {
-    let path: string | null;
-    try {
-      path = await pickFile(FILTERS);
-    } catch (e) {
-      setStatus({ ok: false, text: errorText(e) });
-      return;
-    }
-    if (path === null) return;
+    const path = await read(() => pickFile(FILTERS));
+    if (path === null || path === undefined) return;
     const chosen = path;
     withOverwriteCheck(() =>
       run("sync.import", async () => {

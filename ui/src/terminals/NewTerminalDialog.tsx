@@ -2,6 +2,7 @@ import { useEffect, useRef, useState } from "react";
 import type { RemoteHost } from "../api/remoteHosts";
 import { killRemoteTmuxSession, listRemoteTmuxSessions } from "../api/terminals";
 import { DirectoryField } from "../components/DirectoryField";
+import { Field } from "../components/form";
 import { expandHome } from "../components/typedPath";
 import { describeError, showError, type ErrorDescription } from "../errors/errorText";
 import { useI18n } from "../i18n";
@@ -77,18 +78,18 @@ function RemoteShellForm({ store, host, onOpened }: { store: TerminalStore; host
 
   return (
     <>
-      <label htmlFor="new-terminal-remote-dir">{t("terminals.remote.directory")}</label>
-      <input
-        id="new-terminal-remote-dir"
-        data-testid="new-terminal-remote-dir"
-        value={dir}
-        placeholder={t("terminals.remote.directoryPlaceholder")}
-        onChange={(e) => setDir(e.target.value)}
-      />
-      <label className="checkbox">
-        <input type="checkbox" checked={useTmux} data-testid="new-terminal-tmux" onChange={(e) => setUseTmux(e.target.checked)} />
-        {t("terminals.remote.tmux")}
-      </label>
+      <Field id="new-terminal-remote-dir" label={t("terminals.remote.directory")}>
+        <input
+          id="new-terminal-remote-dir"
+          data-testid="new-terminal-remote-dir"
+          value={dir}
+          placeholder={t("terminals.remote.directoryPlaceholder")}
+          onChange={(e) => setDir(e.target.value)}
+        />
+      </Field>
+      <Field id="new-terminal-tmux" label={t("terminals.remote.tmux")} inline>
+        <input id="new-terminal-tmux" type="checkbox" checked={useTmux} data-testid="new-terminal-tmux" onChange={(e) => setUseTmux(e.target.checked)} />
+      </Field>
       {useTmux && (
         <input
           aria-label={t("terminals.remote.tmuxName")}
@@ -205,9 +206,8 @@ export function NewTerminalDialog({ store }: { store: TerminalStore }) {
   return (
     <Modal labelledBy="new-terminal-title" onClose={close} testId="new-terminal-dialog">
       {hosts.length > 0 && (
-        <label>
-          {t("terminals.remote.where")}{" "}
-          <select data-testid="new-terminal-where" value={where} onChange={(e) => setWhere(e.target.value)}>
+        <Field id="new-terminal-where" label={t("terminals.remote.where")}>
+          <select id="new-terminal-where" data-testid="new-terminal-where" value={where} onChange={(e) => setWhere(e.target.value)}>
             <option value="">{t("terminals.remote.thisComputer")}</option>
             {hosts.map((h) => (
               <option key={h.id} value={h.id}>
@@ -215,7 +215,7 @@ export function NewTerminalDialog({ store }: { store: TerminalStore }) {
               </option>
             ))}
           </select>
-        </label>
+        </Field>
       )}
       {host ? (
         <div>

@@ -1,5 +1,6 @@
 import { useEffect, useRef, useState } from "react";
 import { ChevronDown, ChevronUp, Search, X } from "lucide-react";
+import { SearchBox } from "../components/form";
 import { showError } from "../errors/errorText";
 import { useI18n } from "../i18n";
 import { clampPanelHeight, storedPanelHeight, storePanelHeight } from "./panelHeight";
@@ -103,10 +104,9 @@ function FindBar({ store, tabKey, onClose }: { store: TerminalStore; tabKey: str
   return (
     <div className="terminal-find" role="search" aria-label={t("terminals.find.label")} data-testid="terminal-find">
       <Search size={14} aria-hidden="true" />
-      <input
+      <SearchBox
         ref={field}
-        type="search"
-        aria-label={t("terminals.find.label")}
+        label={t("terminals.find.label")}
         placeholder={t("terminals.find.placeholder")}
         aria-invalid={missed}
         data-testid="terminal-find-input"
@@ -343,15 +343,8 @@ export function TerminalPanel({ variant }: TerminalPanelProps) {
             );
           })}
         </div>
-        <button
-          type="button"
-          className="terminal-bar-button"
-          data-testid={variant === "docked" ? "terminal-new-docked" : "terminal-new"}
-          title={t("terminals.newShortcut")}
-          onClick={() => store.setNewTerminalOpen(true)}
-        >
-          {t("terminals.new.button")}
-        </button>
+        {/* Find comes and goes with the active tab; it sits before New terminal so that New terminal
+            never moves under a pointer on its way to it while the view settles. */}
         {active && !folded && (
           <button
             type="button"
@@ -364,6 +357,15 @@ export function TerminalPanel({ variant }: TerminalPanelProps) {
             <Search size={13} aria-hidden="true" /> {t("terminals.find")}
           </button>
         )}
+        <button
+          type="button"
+          className="terminal-bar-button"
+          data-testid={variant === "docked" ? "terminal-new-docked" : "terminal-new"}
+          title={t("terminals.newShortcut")}
+          onClick={() => store.setNewTerminalOpen(true)}
+        >
+          {t("terminals.new.button")}
+        </button>
         {variant === "docked" && tabs.length > 0 && (
           <button
             type="button"

@@ -16,7 +16,7 @@ import {
   type SourceProbe,
   type UpdateSource,
 } from "../api/updates";
-import { useErrorText } from "../errors/errorText";
+import { useGuardedRun } from "../errors/errorText";
 import { useFormat } from "../format";
 import { useI18n } from "../i18n";
 import { FormSection } from "../components/form";
@@ -27,15 +27,13 @@ import "./updates.css";
 /** The program's own updates: check the feeds, download with pause and resume, install the checked package. */
 export function UpdatesView() {
   const { t } = useI18n();
-  const errorText = useErrorText();
   const format = useFormat();
   // What the background checks found already shows when the view opens.
   const [found, setFound] = useState<FoundUpdate | null | undefined>(lastFoundUpdate);
   const [sources, setSources] = useState<UpdateSource[]>([]);
   const [probes, setProbes] = useState<SourceProbe[]>([]);
   const [snap, setSnap] = useState<DlSnapshot | null>(null);
-  const [error, setError] = useState<string | null>(null);
-  const [busy, setBusy] = useState(false);
+  const { busy, error, run, read } = useGuardedRun();
   const [installed, setInstalled] = useState(false);
   const [checkedAt, setCheckedAt] = useState(lastCheckTime);
 
@@ -43,21 +41,6 @@ export function UpdatesView() {
     downloadState().then(setSnap).catch(() => undefined);
     return onDownloadProgress(setSnap);
   }, []);
-
-  const run = useCallback(
-    async (work: () => Promise<void>) => {
-      setBusy(true);
-      setError(null);
-      try {
-        await work();
-      } catch (e) {
-        setError(errorText(e));
-      } finally {
-        setBusy(false);
-      }
-    },
-    [errorText],
-  );
 
   const show = useCallback(async (f: FoundUpdate | null) => {
     setFound(f);
@@ -72,11 +55,10 @@ export function UpdatesView() {
   }, []);
 
   useEffect(() => {
-    const fail = (e: unknown) => setError(errorText(e));
     const f = lastFoundUpdate();
-    if (f) show(f).catch(fail);
-    return onUpdateFound((next) => void show(next).catch(fail));
-  }, [show, errorText]);
+    if (f) void read(() => show(f));
+    return onUpdateFound((next) => void read(() => show(next)));
+  }, [show, read]);
 
   const check = () =>
     run(async () => {

@@ -20,9 +20,10 @@ import {
   type StatsAgent,
   type TokenStatsOverview,
 } from "../api/usage";
-import { useErrorText } from "../errors/errorText";
+import { useErrorText, useGuardedRun } from "../errors/errorText";
 import { useI18n } from "../i18n";
 import { Markdown } from "../sessions/Markdown";
+import { Field } from "../components/form";
 import { VirtualList } from "../components/VirtualList";
 import { useOptionalTerminalStore } from "../terminals/TerminalsContext";
 import type { TerminalStore } from "../terminals/store";
@@ -43,24 +44,20 @@ const AGENTS: StatsAgent[] = ["claude-code", "codex"];
 
 export function UsageView() {
   const { t } = useI18n();
-  const errorText = useErrorText();
   const [agent, setAgent] = useState<StatsAgent>("claude-code");
   const [stats, setStats] = useState<Partial<Record<StatsAgent, TokenStatsOverview>>>({});
-  const [statsError, setStatsError] = useState<string | null>(null);
-  const [counting, setCounting] = useState(false);
+  const { busy: counting, error: statsError, run } = useGuardedRun();
   // The sessions with a live process, as the running list counts them.
   const [running, setRunning] = useState<number | null>(null);
 
   const load = useCallback(
     (which: StatsAgent, force: boolean) => {
-      setCounting(true);
-      setStatsError(null);
-      getTokenStats(which, force)
-        .then((o) => setStats((s) => ({ ...s, [which]: o })))
-        .catch((e) => setStatsError(errorText(e)))
-        .finally(() => setCounting(false));
+      void run(async () => {
+        const o = await getTokenStats(which, force);
+        setStats((s) => ({ ...s, [which]: o }));
+      });
     },
-    [errorText],
+    [run],
   );
   useEffect(() => load(agent, false), [agent, load]);
 
@@ -478,21 +475,14 @@ function LivePanel({ onCount }: { onCount(n: number | null): void }) {
 
 function ReportPanel() {
   const { t } = useI18n();
-  const errorText = useErrorText();
   const [period, setPeriod] = useState(() => defaultPeriod(new Date()));
   const [text, setText] = useState<string | null>(null);
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState<string | null>(null);
+  const { busy, error, run, read, setError } = useGuardedRun();
   const [status, setStatus] = useState<string | null>(null);
 
   const preview = () => {
-    setBusy(true);
-    setError(null);
     setStatus(null);
-    previewReport(period.start, period.end)
-      .then(setText)
-      .catch((e) => setError(errorText(e)))
-      .finally(() => setBusy(false));
+    void run(async () => setText(await previewReport(period.start, period.end)));
   };
   const copy = async () => {
     if (text === null) return;
@@ -503,34 +493,28 @@ function ReportPanel() {
       setStatus(t("usage.report.copyFailed"));
     }
   };
+  // The view is busy while the report is written, not while the person picks where.
   const save = async () => {
     setError(null);
     setStatus(null);
-    try {
-      const path = await pickSavePath(`${t("usage.report.fileName")}-${period.start}-${period.end}.md`, [{ name: t("usage.report.filter"), extensions: ["md"] }]);
-      if (!path) return;
-      setBusy(true);
+    const path = await read(() => pickSavePath(`${t("usage.report.fileName")}-${period.start}-${period.end}.md`, [{ name: t("usage.report.filter"), extensions: ["md"] }]));
+    if (!path) return;
+    await run(async () => {
       await generateReport(period.start, period.end, path);
       setStatus(t("usage.report.saved", { path }));
-    } catch (e) {
-      setError(errorText(e));
-    } finally {
-      setBusy(false);
-    }
+    });
   };
   return (
     <section aria-labelledby="usage-report" data-testid="usage-report">
       <h2 id="usage-report">{t("usage.report.title")}</h2>
       <p className="hint">{t("usage.report.hint")}</p>
       <div className="usage-report-form">
-        <label>
-          {t("usage.report.start")}
-          <input type="date" value={period.start} max={period.end} onChange={(e) => setPeriod((p) => ({ ...p, start: e.target.value }))} />
-        </label>
-        <label>
-          {t("usage.report.end")}
-          <input type="date" value={period.end} min={period.start} onChange={(e) => setPeriod((p) => ({ ...p, end: e.target.value }))} />
-        </label>
+        <Field id="usage-report-start" label={t("usage.report.start")}>
+          <input id="usage-report-start" type="date" value={period.start} max={period.end} onChange={(e) => setPeriod((p) => ({ ...p, start: e.target.value }))} />
+        </Field>
+        <Field id="usage-report-end" label={t("usage.report.end")}>
+          <input id="usage-report-end" type="date" value={period.end} min={period.start} onChange={(e) => setPeriod((p) => ({ ...p, end: e.target.value }))} />
+        </Field>
         <button type="button" className="primary" onClick={preview} disabled={busy || !period.start || !period.end}>
           {t("usage.report.preview")}
         </button>

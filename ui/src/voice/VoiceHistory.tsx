@@ -1,26 +1,21 @@
 import { useCallback, useEffect, useState } from "react";
 import { clearVoiceHistory, deleteVoiceHistory, voiceHistory, type VoiceHistoryEntry } from "../api/voice";
 import { Button, FormError } from "../components/form";
-import { useErrorText } from "../errors/errorText";
+import { useGuardedRun } from "../errors/errorText";
 import { useI18n } from "../i18n";
 
 /** What was dictated, newest first, with copy, delete and clear. */
 export function VoiceHistoryList() {
   const { t } = useI18n();
-  const errorText = useErrorText();
   const [entries, setEntries] = useState<VoiceHistoryEntry[]>([]);
-  const [error, setError] = useState<string | null>(null);
+  const { error, run: guard } = useGuardedRun();
   const run = useCallback(
-    async (work: () => Promise<unknown>) => {
-      setError(null);
-      try {
+    (work: () => Promise<unknown>) =>
+      guard(async () => {
         await work();
         setEntries(await voiceHistory());
-      } catch (e) {
-        setError(errorText(e));
-      }
-    },
-    [errorText],
+      }),
+    [guard],
   );
   useEffect(() => void run(async () => undefined), [run]);
 

@@ -15,7 +15,7 @@ import {
   type VoiceSkill,
 } from "../api/voice";
 import { Button, Field, FormActions, FormError, FormNotice, FormSection } from "../components/form";
-import { useErrorText } from "../errors/errorText";
+import { useGuardedRun } from "../errors/errorText";
 import { useI18n, type MessageKey, type Translate } from "../i18n";
 import { VoiceHistoryList } from "./VoiceHistory";
 
@@ -28,25 +28,19 @@ const splitList = (text: string) =>
 /** The Voice page of Settings: the speech service, the shortcuts, the polish service and the history. */
 export function VoiceSettingsView() {
   const { t } = useI18n();
-  const errorText = useErrorText();
   const [asr, setAsr] = useState<AsrConfig | null>(null);
   const [polish, setPolish] = useState<VoicePolishConfig | null>(null);
   const [skills, setSkills] = useState<VoiceSkill[]>([]);
   const [keys, setKeys] = useState<Record<keyof VoiceShortcutConfig, string> | null>(null);
-  const [error, setError] = useState<string | null>(null);
   const [notice, setNotice] = useState<string | null>(null);
+  const { error, run: guard } = useGuardedRun();
 
   const run = useCallback(
     async (work: () => Promise<string | null>) => {
-      setError(null);
       setNotice(null);
-      try {
-        setNotice(await work());
-      } catch (e) {
-        setError(errorText(e));
-      }
+      await guard(async () => setNotice(await work()));
     },
-    [errorText],
+    [guard],
   );
   useEffect(() => {
     void run(async () => {
