@@ -128,13 +128,16 @@ export function pageOf(wd, session, artifactDir) {
     }
   }
   // A view that re-renders between the look-up and the click (a list that
-  // refreshes itself) leaves a stale reference: look the element up again.
+  // refreshes itself) leaves a stale reference: look the element up again. A
+  // control the view has not enabled yet (its action's busy mark clears a
+  // moment after the result it shows) is waited for, up to a hang's ceiling.
   async function click(selector) {
-    for (let attempt = 0; ; attempt++) {
+    const deadline = Date.now() + HANG_MS;
+    for (;;) {
       try {
         return await wd('POST', `/session/${session}/element/${await element(selector)}/click`, {});
       } catch (e) {
-        if (attempt >= 5 || !/stale element/.test(String(e.message))) throw e;
+        if (Date.now() > deadline || !/stale element|not interactable/.test(String(e.message))) throw e;
         await sleep(100);
       }
     }

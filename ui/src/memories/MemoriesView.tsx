@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useId, useState } from "react";
+import { useCallback, useEffect, useState } from "react";
 import {
   buildMemoryPrompt,
   deleteMemory,
@@ -9,7 +9,6 @@ import {
   updateMemory,
   type ProjectMemory,
 } from "../api/memories";
-import { Field } from "../components/form";
 import { useGuardedRun } from "../errors/errorText";
 import { useI18n } from "../i18n";
 import { listen } from "../ipc/events";
@@ -39,8 +38,6 @@ function MemoryForm({
 }) {
   const { t } = useI18n();
   const [d, setD] = useState(initial);
-  // The same form shows for a new memory and for each one edited: its fields' ids are its own.
-  const id = useId();
   const set = (k: keyof Draft) => (e: { target: { value: string } }) => setD((x) => ({ ...x, [k]: e.target.value }));
   return (
     <form
@@ -51,21 +48,11 @@ function MemoryForm({
         void onSave(d).then(() => setD(initial));
       }}
     >
-      <Field id={`${id}-title`} label={t("memories.titleField")}>
-        <input id={`${id}-title`} value={d.title} onChange={set("title")} />
-      </Field>
-      <Field id={`${id}-content`} label={t("memories.contentField")}>
-        <textarea id={`${id}-content`} value={d.content} onChange={set("content")} />
-      </Field>
-      <div className="form-row">
-        <Field id={`${id}-category`} label={t("memories.category")}>
-          <input id={`${id}-category`} value={d.category} onChange={set("category")} />
-        </Field>
-        <Field id={`${id}-tags`} label={t("memories.tags")}>
-          <input id={`${id}-tags`} value={d.tags} onChange={set("tags")} />
-        </Field>
-      </div>
+      <input aria-label={t("memories.titleField")} placeholder={t("memories.titleField")} value={d.title} onChange={set("title")} />
+      <textarea aria-label={t("memories.contentField")} placeholder={t("memories.contentField")} value={d.content} onChange={set("content")} />
       <div className="memories-row">
+        <input aria-label={t("memories.category")} placeholder={t("memories.category")} value={d.category} onChange={set("category")} />
+        <input aria-label={t("memories.tags")} placeholder={t("memories.tags")} value={d.tags} onChange={set("tags")} />
         <button type="submit" disabled={d.title.trim() === "" || d.content.trim() === ""}>
           {t("memories.save")}
         </button>

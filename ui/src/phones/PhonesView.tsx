@@ -23,8 +23,7 @@ import {
   type RemoteStatus,
   type SecurityAuditReport,
 } from "../api/gateway";
-import { Field } from "../components/form";
-import { useGuardedRun } from "../errors/errorText";
+import { useErrorText } from "../errors/errorText";
 import { useI18n, type MessageKey, type Translate } from "../i18n";
 import { QrCode } from "./QrCode";
 
@@ -35,6 +34,7 @@ const ALL = "::";
 /** Phones: the gateway's server, pairing by PIN and QR code, the paired devices, the audit log and the security self-check. */
 export function PhonesView() {
   const { t } = useI18n();
+  const errorText = useErrorText();
   const [status, setStatus] = useState<RemoteStatus | null>(null);
   const [addresses, setAddresses] = useState<LocalAddress[]>([]);
   const [host, setHost] = useState(LOOPBACK);
@@ -48,7 +48,8 @@ export function PhonesView() {
   const [devices, setDevices] = useState<PairedDevice[]>([]);
   const [audit, setAudit] = useState<AuditRow[]>([]);
   const [renaming, setRenaming] = useState<{ id: string; name: string } | null>(null);
-  const { busy, error, run, read } = useGuardedRun();
+  const [error, setError] = useState<string | null>(null);
+  const [busy, setBusy] = useState(false);
   const [checkUrl, setCheckUrl] = useState("");
   const [report, setReport] = useState<SecurityAuditReport | null>(null);
 
@@ -60,13 +61,13 @@ export function PhonesView() {
   }, []);
 
   useEffect(() => {
-    void read(refresh);
+    refresh().catch((e) => setError(errorText(e)));
     localAddresses().then(setAddresses).catch(() => undefined);
     return onGatewayChange((event) => {
       if (event === "remote:device-paired") setPairing(null);
       refresh().catch(() => undefined);
     });
-  }, [refresh, read]);
+  }, [refresh, errorText]);
 
   useEffect(() => {
     if (!pairing) return;
@@ -79,6 +80,18 @@ export function PhonesView() {
     }, 500);
     return () => clearInterval(timer);
   }, [pairing]);
+
+  const run = async (work: () => Promise<void>) => {
+    setBusy(true);
+    setError(null);
+    try {
+      await work();
+    } catch (e) {
+      setError(errorText(e));
+    } finally {
+      setBusy(false);
+    }
+  };
 
   const running = status?.running === true;
   const portNumber = Number(port);
@@ -135,25 +148,29 @@ export function PhonesView() {
             : t("phones.stopped")}
         </p>
         <p className="phones-notice" data-testid="phones-plain-http">{t("phones.plainHttp")}</p>
-        <Field id="phones-host" label={t("phones.host")}>
-          <select id="phones-host" value={host} disabled={running || busy} onChange={(e) => setHost(e.target.value)} data-testid="phones-host">
+        <label>
+          {t("phones.host")}
+          <select value={host} disabled={running || busy} onChange={(e) => setHost(e.target.value)} data-testid="phones-host">
             {hostChoices.map((c) => (
               <option key={c.value} value={c.value}>
                 {c.label}
               </option>
             ))}
           </select>
-        </Field>
+        </label>
         {host !== LOOPBACK && <p className="phones-notice" data-testid="phones-exposed">{t("phones.exposed")}</p>}
-        <Field id="phones-port" label={t("phones.port")}>
-          <input id="phones-port" value={port} disabled={running || busy} inputMode="numeric" onChange={(e) => setPort(e.target.value)} data-testid="phones-port" />
-        </Field>
-        <Field id="phones-base-path" label={t("phones.basePath")}>
-          <input id="phones-base-path" value={basePath} disabled={running || busy} placeholder="/gw" onChange={(e) => setBasePath(e.target.value)} data-testid="phones-base-path" />
-        </Field>
-        <Field id="phones-token" label={t("phones.token")}>
-          <input id="phones-token" type="password" autoComplete="off" value={token} disabled={running || busy} onChange={(e) => setToken(e.target.value)} data-testid="phones-token" />
-        </Field>
+        <label>
+          {t("phones.port")}
+          <input value={port} disabled={running || busy} inputMode="numeric" onChange={(e) => setPort(e.target.value)} data-testid="phones-port" />
+        </label>
+        <label>
+          {t("phones.basePath")}
+          <input value={basePath} disabled={running || busy} placeholder="/gw" onChange={(e) => setBasePath(e.target.value)} data-testid="phones-base-path" />
+        </label>
+        <label>
+          {t("phones.token")}
+          <input type="password" autoComplete="off" value={token} disabled={running || busy} onChange={(e) => setToken(e.target.value)} data-testid="phones-token" />
+        </label>
         {running ? (
           <button type="button" disabled={busy} onClick={stop} data-testid="phones-stop">
             {t("phones.stop")}
@@ -262,15 +279,15 @@ export function PhonesView() {
 
       <section aria-labelledby="phones-check">
         <h2 id="phones-check">{t("phones.check")}</h2>
-        <Field id="phones-check-url" label={t("phones.check.publicUrl")}>
+        <label>
+          {t("phones.check.publicUrl")}
           <input
-            id="phones-check-url"
             value={checkUrl}
             placeholder="https://phone.example.org"
             onChange={(e) => setCheckUrl(e.target.value)}
             data-testid="phones-check-url"
           />
-        </Field>
+        </label>
         <button type="button" disabled={busy} onClick={check} data-testid="phones-check-run">
           {t("phones.check.run")}
         </button>
