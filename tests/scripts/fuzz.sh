@@ -51,7 +51,7 @@ declare -A sources=(
     providers/jsonl_scan_json.cpp providers/jsonl_scan_claude.cpp providers/jsonl_scan_codex.cpp"
   [pet_pack]="pet/packs.cpp"
   [pet_image]="pet/packs.cpp"
-  [task_scanner]="tasks/scanner.cpp tasks/store.cpp database/database.cpp database/sqlite.cpp database/schema.cpp
+  [task_scanner]="tasks/scanner.cpp tasks/store.cpp database/database.cpp database/sqlite.cpp database/record_row.cpp database/schema.cpp
     database/secrets.cpp database/settings.cpp"
   [minisign]="updates/minisign.cpp"
   [putty_key]="ssh/putty_key.cpp"
@@ -66,7 +66,7 @@ declare -A sources=(
     providers/antigravity/protobuf.cpp providers/antigravity/provider.cpp providers/claude_code/provider.cpp
     providers/claude_code/transcript_store.cpp providers/codebuddy/provider.cpp providers/codex/provider.cpp
     providers/gemini/provider.cpp providers/grok/provider.cpp providers/kimi_code/provider.cpp
-    providers/opencode/provider.cpp providers/pi/provider.cpp database/sqlite.cpp platform/logs.cpp platform/paths.cpp agents/paths.cpp"
+    providers/opencode/provider.cpp providers/pi/provider.cpp database/sqlite.cpp database/record_row.cpp platform/logs.cpp platform/paths.cpp agents/paths.cpp"
 )
 # Texts the core compiles in that a target needs, generated as the build does:
 # "file under src/|namespace|name".
