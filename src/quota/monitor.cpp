@@ -9,6 +9,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "database/settings.h"
+#include "mcp_tool/tool.h"
 #include "quota/store.h"
 
 namespace brinvel::quota {
@@ -130,19 +131,8 @@ BlockStatus quota_account_block_status(const QuotaAccountState& s, std::time_t n
 }
 
 std::pair<std::string, std::string> classify_error_message(std::string message) {
-  static constexpr std::pair<const char*, const char*> kPrefixes[] = {
-      {"[notfound]", "notfound"}, {"[timeout]", "timeout"},         {"[denied]", "denied"}, {"[blocked]", "blocked"},
-      {"[approval]", "approval"}, {"[unsupported]", "unsupported"}, {"[error]", "error"}};
-  for (const auto& [prefix, kind] : kPrefixes) {
-    // error-text-decision: the "[kind] text" form of a tool failure
-    if (text::starts_with(message, prefix)) {
-      std::string_view rest(message);
-      rest.remove_prefix(std::char_traits<char>::length(prefix));
-      while (!rest.empty() && std::isspace(static_cast<unsigned char>(rest.front()))) rest.remove_prefix(1);
-      return {kind, std::string(rest)};
-    }
-  }
-  return {"error", std::move(message)};
+  auto e = mcp_tool::classify_error_message(message);
+  return {std::move(e.kind), std::move(e.message)};
 }
 
 QuotaService::QuotaService(db::Database db, std::function<ProbeDeps(const std::string&)> probe_deps,
