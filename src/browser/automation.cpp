@@ -414,7 +414,8 @@ R<Json> browser_wait_for_body(shell::AppHandle& app, const std::string& label, c
   for (;;) {
     // Each look gets at most the time left, so a page that does not answer
     // (still loading, busy) cannot carry the wait past its limit.
-    auto v = eval_with_report(app, label, cond, limit - std::min(limit, waited()) + 1);
+    auto left = limit - std::min(limit, waited()) + 1;
+    auto v = eval_with_report(app, label, cond, left, left);
     if (v.ok() && *v == Json(true)) {
       Json j = Json::object();
       j["ok"] = true;

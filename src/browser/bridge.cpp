@@ -20,7 +20,21 @@ struct Pending {
   // entry not sent yet waits for the tab's page to commit.
   bool sent = false;
   std::uint64_t document = 0;
+  // When the evaluation gives up: its limit after the script was sent, moved
+  // on while the page says it is still parsing (up to `page_until`), and
+  // restarted once when the page runs the expression.
+  std::chrono::steady_clock::time_point deadline;
+  std::chrono::steady_clock::time_point page_until;
+  std::uint64_t limit = 0;
+  bool running = false;
 };
+
+// `from` plus `ms`, or the clock's end where that does not fit.
+std::chrono::steady_clock::time_point later_by(std::chrono::steady_clock::time_point from, std::uint64_t ms) {
+  auto room = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::time_point::max() - from);
+  return ms >= static_cast<std::uint64_t>(room.count()) ? std::chrono::steady_clock::time_point::max()
+                                                        : from + std::chrono::milliseconds(ms);
+}
 
 // What the tab's loads tell: whether a page that can answer is there now,
 // and how many documents have taken the tab. A tab with no entry counts as
@@ -68,6 +82,18 @@ void end_evaluations_locked(EvalRegistry& r, const std::string& label, const cha
       ++it;
     }
   }
+}
+
+// "parsing" or "running" for a page's note of where it is (an object with a
+// phase and no outcome); empty for an answer.
+std::string note_phase(const std::string& payload) {
+  if (payload.size() > 64 || payload.find("\"phase\"") == std::string::npos) return {};
+  auto parsed = parse_json(payload);
+  if (!parsed.ok() || !parsed->is_object() || parsed->contains("ok")) return {};
+  auto phase = parsed->value("phase", Json());
+  if (!phase.is_string()) return {};
+  auto s = phase.get<std::string>();
+  return s == "parsing" || s == "running" ? s : std::string();
 }
 
 std::string timeout_text(std::uint64_t limit) {
@@ -144,7 +170,7 @@ S eval_in_browser_target(shell::AppHandle& app, const std::string& label, const 
   auto& r = registry();
   {
     std::unique_lock lk(r.mu);
-    (void)r.changed.wait_for(lk, std::chrono::milliseconds(kDefaultEvalMs), [&] {
+    (void)r.changed.wait_for(lk, std::chrono::milliseconds(kPageWaitMs), [&] {
       auto page = r.pages.find(label);
       return page == r.pages.end() || page->second.settled || page->second.document > 0;
     });
@@ -164,23 +190,21 @@ std::string report_script(std::string_view id, std::string_view expression) {
          "return;}try{var p=b.invoke('embed_driver_report',{id:__bid,payload:t});"
          "if(p&&p.catch)p.catch(function(){});}catch(e){}}"
          "function __berr(e){return String((e&&(e.stack||e.message))||e);}"
+         "function __bsay(s){var b=window.__BRINVEL__;if(!b)return;try{var p=b.invoke('embed_driver_report',"
+         "{id:__bid,payload:'{\"phase\":\"'+s+'\"}'});if(p&&p.catch)p.catch(function(){});}catch(e){}}"
          "function __brun(){try{Promise.resolve(\n" +
          std::string(expression) +
          "\n).then(function(v){__brep({ok:true,value:v===undefined?null:v});},function(e){__brep({ok:false,error:__berr(e)});});}"
          "catch(e){__brep({ok:false,error:__berr(e)});}}"
-         "if(document.readyState==='loading')document.addEventListener('DOMContentLoaded',__brun,{once:true});else __brun();})()";
+         "if(document.readyState==='loading'){__bsay('parsing');document.addEventListener('DOMContentLoaded',"
+         "function(){__bsay('running');__brun();},{once:true});}else __brun();})()";
 }
 
 R<Json> eval_with_report(shell::AppHandle& app, const std::string& label, const std::string& expression,
-                         std::optional<std::uint64_t> limit_ms) {
+                         std::optional<std::uint64_t> limit_ms, std::uint64_t page_wait_ms) {
   if (!text::starts_with(label, kEmbedPrefix)) return err(unsupported_on_platform("该窗口的求值"));
   std::string id = "d" + std::to_string(next_eval_id.fetch_add(1));
   std::uint64_t limit = limit_ms.value_or(kDefaultEvalMs);
-  // A limit past what the clock can hold waits without a practical end.
-  auto now = std::chrono::steady_clock::now();
-  auto room = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::time_point::max() - now);
-  auto deadline = limit >= static_cast<std::uint64_t>(room.count()) ? std::chrono::steady_clock::time_point::max()
-                                                                    : now + std::chrono::milliseconds(limit);
   std::future<Json> answer;
   {
     // A script sent while the tab loads would reach the page that is going
@@ -194,14 +218,18 @@ R<Json> eval_with_report(shell::AppHandle& app, const std::string& label, const 
       auto page = r.pages.find(label);
       return page == r.pages.end() || page->second.settled || !r.entries.count(id);
     };
-    if (!r.changed.wait_until(lk, deadline, settled)) {
+    if (!r.changed.wait_until(lk, later_by(std::chrono::steady_clock::now(), page_wait_ms), settled)) {
       r.entries.erase(id);
-      return err(timeout_text(limit) + "（页面一直在加载，脚本没有下发）");
+      return err(timeout_text(page_wait_ms) + "（页面一直在加载，脚本没有下发）");
     }
     if (auto it = r.entries.find(id); it != r.entries.end()) {
       it->second.sent = true;
       auto page = r.pages.find(label);
       it->second.document = page == r.pages.end() ? 0 : page->second.document;
+      auto now = std::chrono::steady_clock::now();
+      it->second.limit = limit;
+      it->second.deadline = later_by(now, limit);
+      it->second.page_until = later_by(now, page_wait_ms);
     }
   }
   if (answer.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
@@ -210,15 +238,28 @@ R<Json> eval_with_report(shell::AppHandle& app, const std::string& label, const 
       return err("[error] 下发求值脚本失败: " + sent.error().text());
     }
   }
-  if (answer.wait_until(deadline) != std::future_status::ready) {
-    bool taken;
+  for (;;) {
+    std::chrono::steady_clock::time_point until;
     {
       std::lock_guard lk(registry().mu);
-      taken = registry().entries.erase(id) == 0;
+      auto it = registry().entries.find(id);
+      // Taken by a report that is about to hand its value over.
+      until = it == registry().entries.end() ? std::chrono::steady_clock::now() + std::chrono::seconds(1)
+                                             : it->second.deadline;
     }
-    // A report that took the entry just now is about to hand its value over.
+    if (answer.wait_until(until) == std::future_status::ready) break;
+    bool taken = false, moved = false;
+    {
+      std::lock_guard lk(registry().mu);
+      auto it = registry().entries.find(id);
+      if (it == registry().entries.end()) taken = true;
+      else if (std::chrono::steady_clock::now() < it->second.deadline) moved = true;
+      else registry().entries.erase(it);
+    }
+    if (moved) continue;
     if (!taken || answer.wait_for(std::chrono::seconds(1)) != std::future_status::ready)
       return err(timeout_text(limit));
+    break;
   }
   Json record;
   try {
@@ -249,6 +290,19 @@ S embed_driver_report(const std::string& caller, const std::string& id, const st
     std::lock_guard lk(registry().mu);
     auto it = registry().entries.find(id);
     if (it == registry().entries.end() || it->second.label != caller) return ok_unit();
+    // A note of where the page is, not its answer: a document still parsing
+    // is alive, so the evaluation waits for it within the page's room, and
+    // its limit starts again once, when the expression runs.
+    if (auto phase = note_phase(payload); !phase.empty()) {
+      auto& p = it->second;
+      auto now = std::chrono::steady_clock::now();
+      if (phase == "parsing" && !p.running) p.deadline = std::max(p.deadline, p.page_until);
+      else if (phase == "running" && !p.running) {
+        p.running = true;
+        p.deadline = later_by(now, p.limit);
+      }
+      return ok_unit();
+    }
     reply = std::move(it->second.reply);
     registry().entries.erase(it);
   }

@@ -25,6 +25,11 @@ using S = Status<>;
 inline constexpr std::string_view kEmbedPrefix = "embed-";
 inline constexpr std::string_view kExtBrowserPrefix = "extbrowser-";
 inline constexpr std::uint64_t kDefaultEvalMs = 15000;
+// How long an evaluation waits for the tab's page itself, apart from its own
+// limit: a new tab's first page or a navigation still loading on a busy
+// machine is not a page that fails to answer. Only a page that never arrives
+// reaches it.
+inline constexpr std::uint64_t kPageWaitMs = 60000;
 inline constexpr std::size_t kReportLimit = 4194304;
 
 S require_embed_label(std::string_view label);
@@ -38,18 +43,21 @@ shell::ChildViews* child_views(shell::AppHandle& app);
 
 // Sends the script to the tab ("embed-") or window of the label; does not
 // wait for its outcome. A tab whose first page has not committed yet gets it
-// once that page is there (15 s at most).
+// once that page is there (`kPageWaitMs` at most).
 S eval_in_browser_target(shell::AppHandle& app, const std::string& label, const std::string& script);
 
 // The script the page runs to post the outcome of `expression` under `id`.
 std::string report_script(std::string_view id, std::string_view expression);
 
 // Evaluates in a tab and waits for the page's report; `limit_ms` none: 15000.
-// While the tab loads, the script waits (within the limit) for the new page
-// to commit before it is sent; an evaluation whose page was replaced or
-// closed before it answered fails at once.
+// While the tab loads, the script waits (up to `page_wait_ms`) for the new
+// page to commit before it is sent, and a page still parsing its document
+// when the script arrives says so and gets the same room to finish: the limit
+// counts the evaluation itself, from when the document can run it. An
+// evaluation whose page was replaced or closed before it answered fails at
+// once.
 R<Json> eval_with_report(shell::AppHandle& app, const std::string& label, const std::string& expression,
-                         std::optional<std::uint64_t> limit_ms);
+                         std::optional<std::uint64_t> limit_ms, std::uint64_t page_wait_ms = kPageWaitMs);
 inline R<Json> eval_value(shell::AppHandle& app, const std::string& label, const std::string& expression) {
   return eval_with_report(app, label, expression, std::nullopt);
 }

@@ -46,7 +46,7 @@ constexpr const char* kReloadScript = "try{location.reload();}catch(e){}";
 void reload_tab(shell::AppHandle& app, const std::string& label) {
   auto before = page_document(label);
   if (!eval_in_browser_target(app, label, kReloadScript).ok()) return;
-  (void)wait_for_document_after(label, before, std::chrono::milliseconds(kDefaultEvalMs));
+  (void)wait_for_document_after(label, before, std::chrono::milliseconds(kPageWaitMs));
 }
 
 struct Modes {

@@ -332,7 +332,8 @@ Json build_browser_capabilities() {
 }
 
 R<Json> probe_panel_eval(shell::AppHandle& app, const std::string& label, const std::string& expression) {
-  return eval_with_report(app, label, expression, 3000);
+  // A probe answers at once or not at all: a page still loading counts as no answer.
+  return eval_with_report(app, label, expression, 3000, 3000);
 }
 
 void reset_panel_records_for_tests() {

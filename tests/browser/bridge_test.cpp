@@ -125,7 +125,7 @@ TEST_F(Bridge, EvaluationsWaitForTheTabsPageAndEndWithIt) {
   // A tab whose page has not committed gets no script: one with a short
   // limit runs out unsent, one with room is sent once the page commits.
   views.load("embed-a", shell::PageLoad::Started);
-  auto held = eval_with_report(app, "embed-a", "1", 100);
+  auto held = eval_with_report(app, "embed-a", "1", 100, 100);
   EXPECT_EQ(held.error().text().rfind("[timeout] 页面求值超时（100ms 未回传）", 0), 0u) << held.error().text();
   EXPECT_NE(held.error().text().find("页面一直在加载，脚本没有下发"), std::string::npos) << held.error().text();
   EXPECT_EQ(sent("embed-a"), 0u);
@@ -176,6 +176,44 @@ TEST_F(Bridge, EvaluationsWaitForTheTabsPageAndEndWithIt) {
   ASSERT_TRUE(views.close("embed-c").ok());
 }
 
+TEST_F(Bridge, APageStillParsingGetsRoomAndTheLimitCountsTheEvaluation) {
+  // The page says its document is still parsing when the script arrives: the
+  // evaluation waits past its own limit for it, then gives the expression its
+  // whole limit once the page runs it. The pause is the limit under test plus
+  // a margin.
+  constexpr std::uint64_t limit = 1500;
+  auto waiting = std::async(std::launch::async, [&] { return eval_with_report(app, "embed-a", "1+1", limit); });
+  while (sent("embed-a") == 0) std::this_thread::yield();
+  std::smatch m;
+  static const std::regex id(R"(var __bid='(d\d+)')");
+  std::string script = views.view("embed-a")->scripts.back();
+  ASSERT_TRUE(std::regex_search(script, m, id));
+  ASSERT_TRUE(embed_driver_report("embed-a", m[1].str(), R"({"phase":"parsing"})").ok());
+  std::this_thread::sleep_for(std::chrono::milliseconds(limit + 500));
+  EXPECT_EQ(waiting.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  ASSERT_TRUE(embed_driver_report("embed-a", m[1].str(), R"({"phase":"running"})").ok());
+  ASSERT_TRUE(embed_driver_report("embed-a", m[1].str(), R"({"ok":true,"value":2})").ok());
+  auto r = waiting.get();
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ(*r, Json(2));
+
+  // A note from another tab, or one that is not a phase, moves nothing; a page
+  // that runs at once and never answers fails at its limit.
+  auto silent = std::async(std::launch::async, [&] { return eval_with_report(app, "embed-a", "2", 300); });
+  while (sent("embed-a") < 2) std::this_thread::yield();
+  script = views.view("embed-a")->scripts.back();
+  ASSERT_TRUE(std::regex_search(script, m, id));
+  EXPECT_TRUE(embed_driver_report("embed-b", m[1].str(), R"({"phase":"parsing"})").ok());
+  auto timed_out = silent.get();
+  ASSERT_FALSE(timed_out.ok());
+  EXPECT_EQ(timed_out.error().text().rfind("[timeout] 页面求值超时（300ms 未回传）", 0), 0u) << timed_out.error().text();
+  EXPECT_EQ(pending_evaluations(), 0u);
+
+  // The script itself tells the two phases of a document still loading.
+  EXPECT_NE(script.find("__bsay('parsing')"), std::string::npos);
+  EXPECT_NE(script.find("__bsay('running')"), std::string::npos);
+}
+
 TEST_F(Bridge, ReportChannelRefusesOutsidersAndOversizedPayloads) {
   EXPECT_EQ(embed_driver_report("main", "d1", "{}").error().text(), "仅嵌入面板可使用回传通道");
   std::string big(kReportLimit + 1, ' ');
@@ -189,7 +227,7 @@ TEST_F(Bridge, ReportScriptQuotesTheIdAndAwaitsTheExpression) {
   EXPECT_NE(s.find("Promise.resolve(\nfetch('/x') // trailing comment\n)"), std::string::npos);
   EXPECT_NE(s.find("embed_driver_report"), std::string::npos);
   // The expression waits for the document to be parsed.
-  EXPECT_NE(s.find("if(document.readyState==='loading')document.addEventListener('DOMContentLoaded',__brun"),
+  EXPECT_NE(s.find("if(document.readyState==='loading'){__bsay('parsing');document.addEventListener('DOMContentLoaded',"),
             std::string::npos);
 }
 
