@@ -479,38 +479,49 @@ void detect_mobile_site(shell::AppHandle& app, platform::SettingsStore* settings
   // The probe ends with the shell's views (a test's shell goes away while it waits).
   std::weak_ptr<shell::ChildViews> weak = app.state().try_get<shell::ChildViews>();
   std::thread([&app, settings, label, attempts, gap, weak] {
+    // Every end of the probe is told with what it decided, so a waiter knows
+    // the page was looked at (a site kept wide emits nothing else).
+    auto decided = [&](const char* outcome) {
+      auto views = weak.lock();
+      if (!views) return;
+      Json done = Json::object();
+      done["childLabel"] = label;
+      done["outcome"] = outcome;
+      (void)app.emit("browser://device-probe-done", done);
+    };
     std::optional<std::string> why;
     for (int i = 0; i < attempts && !why; ++i) {
       std::this_thread::sleep_for(gap);
-      if (device_mode_for_label(label)) return;
       {
         auto views = weak.lock();
         if (!views || !views->exists(label)) return;
       }
+      if (device_mode_for_label(label)) return decided("device-set");
       auto v = eval_value(app, label, std::string(page_script("mobile_score")));
       if (!v.ok() || !v->is_object()) continue;
       auto score = v->find("score");
       bool mobile = score != v->end() && score->is_number_integer() && score->get<long long>() >= 5;
       if (!mobile) {
-        if (v->value("ready", Json()) == Json("complete")) return;
+        if (v->value("ready", Json()) == Json("complete")) return decided("not-mobile");
         continue;
       }
       auto w = v->find("why");
       why = w != v->end() && w->is_string() ? w->get<std::string>() : std::string("移动端特征");
     }
-    if (!why) return;
+    if (!why) return decided("not-mobile");
     std::string url;
     if (auto views = weak.lock(); views && views->exists(label))
       if (auto u = views->url(label); u.ok()) url = *u;
     if (auto key = site_pref_key(url))
-      if (auto pref = site_device_pref(settings, *key); pref && is_desktop_device_id(*pref)) return;
+      if (auto pref = site_device_pref(settings, *key); pref && is_desktop_device_id(*pref))
+        return decided("site-desktop");
     SetDeviceArgs args;
     args.device = kPhone;
     args.reload = true;
     auto switched = browser_set_device_body(app, label, args);
     if (!switched.ok()) {
       log::warn(kDevicesLog, "[browser] 自动切换手机画幅失败 " + label + ": " + switched.error().text());
-      return;
+      return decided("failed");
     }
     auto preset = find_device_preset(kPhone);
     log::info(kDevicesLog, "[browser] 后验判定移动端（" + *why + "）→ " + label + " 已自动切 " + preset->label);
@@ -521,6 +532,7 @@ void detect_mobile_site(shell::AppHandle& app, platform::SettingsStore* settings
     payload["reason"] = *why;
     payload["url"] = url;
     (void)app.emit("browser://device-auto-applied", payload);
+    decided("phone");
   }).detach();
 }
 

@@ -80,6 +80,10 @@ std::optional<std::string> choose_initial_device(shell::AppHandle& app, platform
 std::optional<std::string> mobile_project_reason(const std::string& root);
 // After a tab's web view is made: probes the page up to 5 times and shows it
 // as a phone when it scores as a mobile site ("browser://device-auto-applied").
+// Its end is told as "browser://device-probe-done" {childLabel, outcome}:
+// "phone", "site-desktop" (a mobile site the user set to a desktop),
+// "not-mobile", "device-set" (the tab got a device meanwhile) or "failed";
+// a tab closed meanwhile ends it silently.
 void detect_mobile_site(shell::AppHandle& app, platform::SettingsStore* settings, const std::string& label);
 // The probe's attempts and the wait before each (tests).
 void set_mobile_probe_for_tests(int attempts, std::chrono::milliseconds gap);

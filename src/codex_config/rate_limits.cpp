@@ -329,8 +329,10 @@ Result<std::optional<CodexRateLimits>> get_codex_rate_limits(const RateLimitRead
   }
   // The settings page shows figures where there are some and says nothing
   // otherwise, as before; the quota probe is the one that reports the failure.
+  // A read that ran out of time is not "no figures": the page says it could
+  // not be checked in time.
   auto read = read_codex_rate_limits_appserver(r);
-  if (!read.ok()) return std::optional<CodexRateLimits>{};
+  if (!read.ok() && read.error().kind() != AppError::Kind::TimedOut) return std::optional<CodexRateLimits>{};
   return read;
 }
 

@@ -86,7 +86,9 @@ struct OneShotOptions {
   std::map<std::string, std::string> env;  // the agent launch environment; applied last
   std::optional<std::string> codex_home;
   std::string search_path;                 // PATH of the child
-  std::chrono::milliseconds deadline{20000};
+  // The whole exchange, the child's start included: a node start on a busy
+  // machine takes tens of seconds, so only a hang reaches this.
+  std::chrono::milliseconds deadline{90000};
   // After the exchange: SIGTERM, then this long before SIGKILL.
   std::chrono::milliseconds grace{2000};
   std::string client_version;

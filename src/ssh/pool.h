@@ -253,7 +253,9 @@ class SshConnectionPool : public std::enable_shared_from_this<SshConnectionPool>
   void check_dropped(const std::shared_ptr<Watch>& w);
   // The connection `conn` of the watch is dead: it leaves the pool at once,
   // the interface is told, and the reconnects begin (once per connection).
-  void connection_lost(const std::shared_ptr<Watch>& w, const PooledConnection* conn);
+  // `how` says how the end was seen (logged, so a reader tells the probe's
+  // slow finding from the socket's prompt one).
+  void connection_lost(const std::shared_ptr<Watch>& w, const PooledConnection* conn, const char* how);
   // A caller found `conn` dead: as connection_lost when the host's watch
   // holds it, else it is only dropped from the pool.
   void dropped_in_use(const std::string& host_id, const PooledConnection* conn);

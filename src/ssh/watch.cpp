@@ -121,7 +121,7 @@ void SshConnectionPool::probe_round(const std::shared_ptr<Watch>& w) {
   if (stopping_ || !current(id, w->generation)) return;
   auto c = get(id);
   if (c && probe_alive(*c)) return;
-  connection_lost(w, c.get());
+  connection_lost(w, c.get(), "探活无应答");
 }
 
 void SshConnectionPool::check_dropped(const std::shared_ptr<Watch>& w) {
@@ -143,10 +143,11 @@ void SshConnectionPool::check_dropped(const std::shared_ptr<Watch>& w) {
     }
     if (!ended) return;
   }
-  connection_lost(w, c.get());
+  connection_lost(w, c.get(), "服务器端已关闭连接");
 }
 
-void SshConnectionPool::connection_lost(const std::shared_ptr<Watch>& w, const PooledConnection* conn) {
+void SshConnectionPool::connection_lost(const std::shared_ptr<Watch>& w, const PooledConnection* conn,
+                                        const char* how) {
   const auto& id = w->host_id;
   {
     std::lock_guard lk(w->mu);
@@ -175,7 +176,7 @@ void SshConnectionPool::connection_lost(const std::shared_ptr<Watch>& w, const P
     if (!can_reconnect && e.watch == w) e.watch.reset();
   }
   hosts_changed_.notify_all();
-  log::warn(kPoolLogTarget, "[ssh] " + id + " 连接已断开，" + (can_reconnect ? "开始自动重连" : "无法自动重连"));
+  log::warn(kPoolLogTarget, "[ssh] " + id + " 连接已断开（" + how + "），" + (can_reconnect ? "开始自动重连" : "无法自动重连"));
   if (removed) notify(id, false);
   emit("remote-host-disconnected", id);
   if (!can_reconnect) return;
@@ -189,7 +190,7 @@ void SshConnectionPool::dropped_in_use(const std::string& id, const PooledConnec
     std::lock_guard lk(hosts_mu_);
     if (auto it = hosts_.find(id); it != hosts_.end() && it->second.conn.get() == conn) w = it->second.watch;
   }
-  if (w) connection_lost(w, conn);
+  if (w) connection_lost(w, conn, "使用中发现连接已断开");
   // Still in the pool (no watch, or the watch was already reconnecting): dropped here.
   std::lock_guard lk(hosts_mu_);
   if (auto it = hosts_.find(id); it != hosts_.end() && it->second.conn.get() == conn) it->second.conn.reset();

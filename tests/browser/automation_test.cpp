@@ -13,6 +13,7 @@
 #include <regex>
 #include <thread>
 
+#include "base/testing.h"
 #include "browser/cookies.h"
 #include "browser/devices.h"
 #include "browser/downloads.h"
@@ -730,32 +731,41 @@ TEST_F(Automation, ViewportReportCarriesItsNote) {
 
 TEST_F(Automation, AMobilePageIsSwitchedToAPhone) {
   set_mobile_probe_for_tests(5, std::chrono::milliseconds(1));
+  // The probe tells its decision at its end; the n-th one told, a hang's ceiling only.
+  auto decision = [&](std::size_t n) {
+    Json got;
+    testing::wait_until(
+        [&] {
+          std::size_t seen = 0;
+          for (auto& e : app.events())
+            if (e.event == "browser://device-probe-done" && ++seen == n) got = e.payload;
+          return !got.is_null();
+        },
+        std::chrono::seconds(300));
+    return got;
+  };
   // Still loading at 4, then a mobile score; the switch measures the page once.
   auto done = run({value(R"({"score":4,"why":"viewport","ready":"loading"})"),
                    value(R"({"score":7,"why":"Vant/viewport","ready":"complete"})"),
                    value(R"({"width":393,"height":852})")},
                   [&] {
                     detect_mobile_site(app, nullptr, "embed-a");
-                    for (int i = 0; i < 500 && !device_mode_for_label("embed-a"); ++i)
-                      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-                    return device_mode_for_label("embed-a");
+                    return decision(1);
                   });
-  ASSERT_TRUE(done);
-  EXPECT_EQ(done->id, "iphone15pro");
+  EXPECT_EQ(done.dump(), R"({"childLabel":"embed-a","outcome":"phone"})");
+  ASSERT_TRUE(device_mode_for_label("embed-a"));
+  EXPECT_EQ(device_mode_for_label("embed-a")->id, "iphone15pro");
   Json applied;
-  for (int i = 0; i < 300 && applied.is_null(); ++i) {
-    for (auto& e : app.events())
-      if (e.event == "browser://device-auto-applied") applied = e.payload;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  for (auto& e : app.events())
+    if (e.event == "browser://device-auto-applied") applied = e.payload;
   EXPECT_EQ(applied.dump(), R"({"childLabel":"embed-a","device":"iphone15pro","deviceLabel":"iPhone 15 Pro","reason":"Vant/viewport","url":""})");
   // A page that is complete below the mark ends the probing without a switch.
   forget_tab_device_state("embed-a");
-  run({value(R"({"score":4,"why":"","ready":"complete"})")}, [&] {
+  auto kept = run({value(R"({"score":4,"why":"","ready":"complete"})")}, [&] {
     detect_mobile_site(app, nullptr, "embed-a");
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    return 0;
+    return decision(2);
   });
+  EXPECT_EQ(kept.dump(), R"({"childLabel":"embed-a","outcome":"not-mobile"})");
   EXPECT_FALSE(device_mode_for_label("embed-a"));
   set_mobile_probe_for_tests(5, std::chrono::milliseconds(1500));
 }

@@ -156,6 +156,46 @@ TEST(CodexRateLimits, AFailedReadFallsBackOnTheTranscriptsOrFails) {
   EXPECT_EQ((*local)->fiveHour->usedPercent, 42);
 }
 
+// The settings page's read: a refusal reads as "no figures", as before, but a
+// read that ran out of time says so instead of passing for an account without
+// limits.
+TEST(CodexRateLimits, ThePageTellsARunOutReadFromNoFigures) {
+  struct Case {
+    const char* name;
+    const char* script;
+    std::chrono::milliseconds deadline;
+    std::optional<std::string> failure;  // none: no figures (null)
+  };
+  const Case cases[] = {
+      {"refused", R"(
+sys.stdin.readline(); print(json.dumps({"id":1,"result":{}}), flush=True); sys.stdin.readline()
+print(json.dumps({"id":2,"error":{"message":"not signed in"}}), flush=True)
+)",
+       std::chrono::milliseconds(120000), std::nullopt},
+      // The limit is what this case is about: its own, short one.
+      {"never answers", "sys.stdin.read()\n", std::chrono::milliseconds(1500),
+       "额度请求失败: app-server account/rateLimits/read 请求超时（1s）"},
+  };
+  for (auto& c : cases) {
+    FakeServer f;
+    testing::EnvGuard env;
+    env.set("CODEX_HOME", (f.dir / "home").string());
+    auto o = f.options(c.script, c.deadline);
+    RateLimitReader r{[o] { return o; }, nullptr};
+    auto got = get_codex_rate_limits(r, std::nullopt);
+    if (!c.failure) {
+      ASSERT_TRUE(got.ok()) << c.name << ": " << got.error().text();
+      EXPECT_FALSE(*got) << c.name;
+      continue;
+    }
+    ASSERT_FALSE(got.ok()) << c.name;
+    EXPECT_EQ(got.error().kind(), AppError::Kind::TimedOut) << c.name;
+    EXPECT_EQ(got.error().text(), *c.failure) << c.name;
+  }
+  // Only a hang reaches the limit a real read runs with.
+  EXPECT_GE(OneShotOptions{}.deadline, std::chrono::seconds(60));
+}
+
 TEST(CodexRateLimits, CacheAndResetCreditConsumption) {
   FakeServer f;
   auto o = f.options(R"(

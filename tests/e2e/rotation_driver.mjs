@@ -153,7 +153,8 @@ async function terminalRotation() {
   await untilTerminals('Claude Code in the terminal, ready for input', `/for shortcuts|\u276f/.test(state.screen)`);
   const firstTab = (await run(`${TERMINALS} return state;`)).active;
   await type('.terminal-tabpanel .xterm-helper-textarea', 'hello from the terminal');
-  await sleep(500);
+  // The agent has taken the text when it echoes it; Enter then sends it whole.
+  await untilTerminals('the typed text in the terminal', `state.screen.includes('hello from the terminal')`);
   await type('.terminal-tabpanel .xterm-helper-textarea', KEY.enter);
 
   const switched = await untilTerminals('the terminal switched to the spare profile', `state.note && /spare/.test(state.note)`);

@@ -18,7 +18,7 @@ browser_window_setup browser-automation
 cat >"$work/driver.mjs" <<JS
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
-import { checkList, openSession, pageOf, webdriverCaller } from '$src_dir/tests/e2e/webdriver.mjs';
+import { checkList, openSession, pageOf, waitFor, webdriverCaller } from '$src_dir/tests/e2e/webdriver.mjs';
 const site = 'http://127.0.0.1:$site_port';
 const checks = checkList();
 const check = checks.check;
@@ -157,11 +157,16 @@ async function main() {
       && iv.inputs[1].selector === 'input[data-brinvel-fileinput="1"]' && iv.inputs[1].visible === false && iv.inputs[1].multiple === true, json(inputs));
     const csv = '$src_dir/tests/fixtures/browser_site/report.csv';
     const pasted = await call('browser_paste_file', { label, selector: '#dropzone', files: [csv, csv] });
-    const seenPaste = await page(label, "new Promise(function(r){setTimeout(function(){r(document.getElementById('dropped').textContent);},300);})");
+    // The page writes what arrived once its handler ran.
+    const arrived = (what) => waitFor(what, async () => {
+      const text = await page(label, "document.getElementById('dropped').textContent");
+      return typeof text !== 'string' || text !== '' ? { text } : null;
+    }).then((r) => r.text);
+    const seenPaste = await arrived('the pasted file');
     await page(label, "document.getElementById('dropped').textContent=''");
     check('a pasted file arrives as a File', pasted.value && pasted.value.count === 2 && seenPaste === 'paste:report.csv:text/csv:2:item,price\\napple,1.20', json([pasted, seenPaste]));
     const dropped = await call('browser_paste_file', { label, selector: '#dropzone', files: [csv], mode: 'drop' });
-    const seenDrop = await page(label, "new Promise(function(r){setTimeout(function(){r(document.getElementById('dropped').textContent);},300);})");
+    const seenDrop = await arrived('the dropped file');
     check('a dropped file arrives as a File', dropped.value && /^drop:report.csv:text\/csv:1:/.test(seenDrop), json([dropped, seenDrop]));
     const noFile = await call('browser_paste_file', { label, selector: '#dropzone', files: ['$work/none.txt'] });
     const upload = await call('browser_upload', { label, selector: '#avatar', files: [csv] });
@@ -271,18 +276,24 @@ async function main() {
     const none = await call('browser_get_device', { label });
     check('switching the device off brings the wide layout back', off.value && off.value.device === 'desktop' && wide.value && none.value.device === null, json([off, wide, none]));
     // A mobile site switches itself to a phone; a site the user set to a desktop stays wide, one set to a phone opens as one.
-    await run("window.__auto = []; window.__BRINVEL__.listen('browser://device-auto-applied', function (p) { window.__auto.push(p); }); return true;");
+    await run("window.__auto = []; window.__BRINVEL__.listen('browser://device-auto-applied', function (p) { window.__auto.push(p); });"
+      + " window.__probed = []; window.__BRINVEL__.listen('browser://device-probe-done', function (p) { window.__probed.push(p); }); return true;");
+    const probed = (tab) => until('the device decision for ' + tab,
+      \`return window.__probed.filter(function (p) { return p.childLabel === \${JSON.stringify(tab)}; })[0] || null;\`);
     const mobileTab = (await call('browser_add_tab', { url: site + '/mobile.html', forceProxy: false, background: true })).value;
     const auto = await until('the phone switch', "return window.__auto.length ? window.__auto[0] : null;");
+    check('the probe tells its decision', (await probed(mobileTab)).outcome === 'phone');
     const mobileDevice = await call('browser_get_device', { label: mobileTab });
     check('a mobile site is shown as a phone by itself', auto.childLabel === mobileTab && auto.device === 'iphone15pro' && auto.deviceLabel === 'iPhone 15 Pro'
       && auto.reason.startsWith('Vant/viewport/apple-mobile-web-app') && auto.url === site + '/mobile.html' && mobileDevice.value.device.id === 'iphone15pro', json([auto, mobileDevice]));
     await call('browser_close_tab', { childLabel: mobileTab });
     const prefDesktop = await call('browser_set_device_pref', { url: site + '/mobile.html', device: 'desktop' });
     const wideTab = (await call('browser_add_tab', { url: site + '/mobile.html', forceProxy: false, background: true })).value;
-    await new Promise((s) => setTimeout(s, 4500));
+    // The probe has looked at the page and kept it wide.
+    const wideDecision = await probed(wideTab);
     const wideDevice = await call('browser_get_device', { label: wideTab });
-    check('a site set to a desktop is not switched', prefDesktop.value === null && wideDevice.value.device === null && (await run('return window.__auto.length;')) === 1, json(wideDevice));
+    check('a site set to a desktop is not switched', prefDesktop.value === null && wideDecision.outcome === 'site-desktop' && wideDevice.value.device === null
+      && (await run('return window.__auto.length;')) === 1, json([wideDecision, wideDevice]));
     await call('browser_close_tab', { childLabel: wideTab });
     await call('browser_set_device_pref', { url: site + '/', device: 'iphone-se' });
     const seTab = (await call('browser_add_tab', { url: site + '/automation.html', forceProxy: false, background: true })).value;

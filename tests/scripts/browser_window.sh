@@ -40,7 +40,7 @@ wait_for 20 "the development server" bash -c "exec 3<>/dev/tcp/127.0.0.1/$dev_po
 
 cat >"$work/driver.mjs" <<JS
 import { execFileSync } from 'node:child_process';
-import { checkList, openSession, pageOf, webdriverCaller } from '$src_dir/tests/e2e/webdriver.mjs';
+import { checkList, openSession, pageOf, waitFor, webdriverCaller } from '$src_dir/tests/e2e/webdriver.mjs';
 const site = 'http://127.0.0.1:$site_port';
 const checks = checkList();
 const check = checks.check;
@@ -101,12 +101,11 @@ async function main() {
     check('the tab\'s inspector opens and closes', opened1.value === null && closed1.value === null, JSON.stringify([opened1, closed1]));
 
     // The page tried a workbench command: the guard refused it.
-    let guard = 'not tried';
-    for (let i = 0; i < 100 && guard === 'not tried'; i++) {
+    const guard = await waitFor('the page\\'s try of a workbench command', async () => {
       const r = await call('browser_eval_result', { label, expression: "document.getElementById('guard').textContent" });
-      guard = r.value ? JSON.parse(r.value).value : r.failure;
-      if (guard === 'not tried') await new Promise((s) => setTimeout(s, 200));
-    }
+      const v = r.value ? JSON.parse(r.value).value : r.failure;
+      return v === 'not tried' ? null : v;
+    });
     check('a page in a tab that calls a workbench command is refused', guard === 'embed panel blocked command: list_sessions', guard);
     const data = await call('browser_eval_result', { label, expression: "document.getElementById('data').textContent" });
     check('the evaluation bridge answers the page\\'s value', data.value === '{"ok":true,"value":"forty-two"}', JSON.stringify(data));
@@ -137,14 +136,14 @@ async function main() {
     await run("window.__dl = []; window.__BRINVEL__.listen('browser://download', function (p) { window.__dl.push(p); }); return true;");
     const mainHandle = await wd('GET', \`/session/\${session}/window\`);
     let previewHandle = null;
-    for (let i = 0; i < 50 && !previewHandle; i++) {
+    previewHandle = await waitFor('the preview window', async () => {
       for (const h of await wd('GET', \`/session/\${session}/window/handles\`)) {
         if (h === mainHandle) continue;
         await wd('POST', \`/session/\${session}/window\`, { handle: h });
-        if ((await run('return location.hash;')).startsWith('#/preview')) { previewHandle = h; break; }
+        if ((await run('return location.hash;')).startsWith('#/preview')) return h;
       }
-      if (!previewHandle) await new Promise((s) => setTimeout(s, 200));
-    }
+      return null;
+    }).catch(() => null);
     check('the driver finds the preview window', previewHandle !== null, 'no preview window handle');
     const frameEl = await until('the previewed page', "var f = document.querySelector('iframe'); return f && f.contentDocument !== undefined ? f : null;");
     await wd('POST', \`/session/\${session}/frame\`, { id: frameEl });
@@ -165,10 +164,10 @@ async function main() {
     check('showing the tab again wakes it', woke.value === null, JSON.stringify(woke));
     const loaded = '{"ok":true,"value":"forty-two"}';
     let again = null;
-    for (let i = 0; i < 50 && !(again && again.value === loaded); i++) {
-      if (again) await new Promise((s) => setTimeout(s, 200));
+    await waitFor('the woken tab\\'s page', async () => {
       again = await call('browser_eval_result', { label, expression: "document.getElementById('data').textContent" });
-    }
+      return again.value === loaded;
+    }).catch(() => {});
     check('the woken tab shows its page again', again.value === loaded, JSON.stringify(again));
 
     // A tab through the SSH host shows the development server the host reaches on its own loopback.

@@ -32,7 +32,8 @@ PORT=$(head -1 "$WORK/port")
 mkdir -p "$WORK/codex" "$WORK/home"
 export HOME="$WORK/home" CODEX_HOME="$WORK/codex" BRINVEL_LOG_DIR="$WORK/logs" PATH="$(dirname "$CODEX"):$PATH"
 INVOKE="$BRINVEL_BIN_DIR/brinvel-invoke"
-call() { timeout 120 "$INVOKE" "$@" 2>&1; }
+# A hang's ceiling: the one-shot app-server alone may take tens of seconds to start on a busy machine.
+call() { timeout "${BRINVEL_TEST_HANG_S:-300}" "$INVOKE" "$@" 2>&1; }
 
 # A ChatGPT login: an ID token with the account's claims, refreshed just now.
 python3 - "$WORK/codex/auth.json" <<'PY'
@@ -50,7 +51,7 @@ printf 'chatgpt_base_url = "http://127.0.0.1:%s/backend-api/"\n' "$PORT" >"$WORK
 
 # The real reader accepts the file as it is now.
 codex_reads() {
-  out=$(timeout 60 "$CODEX" mcp list --json 2>&1) || { echo "$out" | grep -v WARNING | head -20; cat "$CODEX_HOME/config.toml"; fail "codex refused the config.toml written by $1"; }
+  out=$(timeout "${BRINVEL_TEST_HANG_S:-300}" "$CODEX" mcp list --json 2>&1) || { echo "$out" | grep -v WARNING | head -20; cat "$CODEX_HOME/config.toml"; fail "codex refused the config.toml written by $1"; }
   echo "$out"
 }
 codex_reads "the fixture" >/dev/null

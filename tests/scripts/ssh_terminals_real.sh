@@ -20,7 +20,7 @@ cleanup() {
   rm -rf "$WORK"
 }
 trap cleanup EXIT
-fail() { echo "FAIL: $*"; [ -f "$WORK/sshd.log" ] && tail -20 "$WORK/sshd.log"; exit 1; }
+fail() { echo "FAIL: $*"; [ -f "$WORK/sshd.log" ] && tail -20 "$WORK/sshd.log"; [ -f "$WORK/program.log" ] && tail -40 "$WORK/program.log"; exit 1; }
 source "$HERE/lib/peers.bash" || exit 1
 
 if [ ! -x "$SSHD" ] || ! command -v tmux >/dev/null; then
@@ -67,13 +67,33 @@ class Script(Driver):
         self.close()
 
 
-def read_terminal(s, pid, needle=None, limit=20):
+# A hang's ceiling: waits end when their condition holds.
+HANG = int(os.environ.get("BRINVEL_TEST_HANG_S", "300"))
+
+
+# The program's log (its standard error).
+LOG = os.path.join(WORK, "program.log")
+
+
+def wait_for_log(needle):
+    """The first line of the program's log holding `needle`."""
+    deadline = time.monotonic() + HANG
+    while time.monotonic() < deadline:
+        with open(LOG, errors="replace") as f:
+            for line in f:
+                if needle in line:
+                    return line
+        time.sleep(0.1)
+    fail(f"no log line with {needle!r}")
+
+
+def read_terminal(s, pid, needle=None, limit=HANG):
     """Reads the terminal until `needle` was printed (the output), or, without
     one, until it reports its end (the output and the end text)."""
     seen = b""
     deadline = time.monotonic() + limit
     while time.monotonic() < deadline:
-        r = s.call("remote_pty_read", {"pid": pid}, timeout=40)
+        r = s.call("remote_pty_read", {"pid": pid})
         if "error" in r:
             if r["error"] == "read timeout":
                 continue
@@ -93,7 +113,8 @@ def read_until(s, pid, needle):
 def read_to_end(s, pid):
     return read_terminal(s, pid)
 
-s = Script(INVOKE)
+os.environ["BRINVEL_LOG"] = "info"  # the log reaches standard error only when asked for
+s = Script(INVOKE, stderr=open(LOG, "w"))
 host = s.ok("create_remote_host", {"input": {"alias": "loopback", "hostname": "127.0.0.1", "port": PORT,
                                              "username": USER, "authMethod": "key",
                                              "privateKeyPath": f"{WORK}/client_key"}})
@@ -139,9 +160,12 @@ with open(f"/proc/{SSHD_PID}/task/{SSHD_PID}/children") as f:
 assert children, "no connection process under sshd"
 for c in children:
     os.kill(c, signal.SIGTERM)
-# The end of the connection is the disconnect: told at once (the next probe
-# is 45 s away), and the terminal ends.
-s.wait_event("remote-host-disconnected", lambda p: p == host, seconds=2)
+# The end of the connection is the disconnect: told as soon as it is seen,
+# not when the next liveness probe (45 s apart) finds it; the log says which
+# found it, so the wait itself needs only a hang's ceiling.
+s.wait_event("remote-host-disconnected", lambda p: p == host, seconds=HANG)
+found = wait_for_log(f"[ssh] {host} 连接已断开（")
+assert "探活无应答" not in found, found
 _, end = read_to_end(s, pid)
 assert end == "EOF", end
 assert s.ok("remote_pty_active_count") == 1
@@ -151,7 +175,7 @@ assert s.ok("remote_pty_active_count") == 1
 # and the shell still knows its environment. Nobody connected by hand.
 pid2 = s.ok("remote_pty_spawn", {"hostId": host, "command": "@LOGIN_SHELL@", "cols": 120, "rows": 40, "env": {},
                                  "tmuxSession": "orvane-t1"})
-s.wait_event("remote-host-reconnected", lambda p: p == host, seconds=30)
+s.wait_event("remote-host-reconnected", lambda p: p == host, seconds=HANG)
 assert pid2 == pid + 1, (pid, pid2)
 read_until(s, pid2, "SCREEN-kept")
 s.ok("remote_pty_write", {"pid": pid2, "data": "echo \"again:$GREETING\"\n"})

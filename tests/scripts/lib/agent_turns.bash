@@ -19,7 +19,9 @@ start_agents_against_standins() {
   claude_standin=$!
   python3 "$HERE/lib/responses_standin.py" "Hello from the stand-in." >"$WORK/codex-port" 2>"$WORK/codex-standin.log" &
   codex_standin=$!
-  for _ in $(seq 100); do [ -s "$WORK/claude-port" ] && [ -s "$WORK/codex-port" ] && break; sleep 0.1; done
+  source "$HERE/lib/procs.bash" || exit 1
+  wait_started "$claude_standin" "the Messages stand-in's port" test -s "$WORK/claude-port"
+  wait_started "$codex_standin" "the Responses stand-in's port" test -s "$WORK/codex-port"
   [ -s "$WORK/claude-port" ] || fail "the Messages stand-in did not start: $(cat "$WORK/claude-standin.log")"
   [ -s "$WORK/codex-port" ] || fail "the Responses stand-in did not start: $(cat "$WORK/codex-standin.log")"
 

@@ -13,7 +13,8 @@ start_claude_against_standin() {
 
   python3 "$HERE/lib/$1" "$WORK/port" 2>"$WORK/standin.log" &
   standin_pid=$!
-  for _ in $(seq 100); do [ -s "$WORK/port" ] && break; sleep 0.1; done
+  source "$HERE/lib/procs.bash" || exit 1
+  wait_started "$standin_pid" "the stand-in API's port" test -s "$WORK/port"
   [ -s "$WORK/port" ] || fail "the stand-in API did not start: $(cat "$WORK/standin.log")"
 
   mkdir -p "$WORK/home" "$WORK/tmp" "$WORK/project"

@@ -5,11 +5,12 @@ import json, queue, subprocess, sys, threading, time
 
 
 class Script:
-    def __init__(self, invoke, args=(), prefix=()):
+    def __init__(self, invoke, args=(), prefix=(), stderr=None):
         # prefix: a command the process runs under (e.g. prlimit ... --), args:
-        # further arguments of brinvel-invoke.
+        # further arguments of brinvel-invoke; stderr: where its log goes (a
+        # file a test reads), else the test's own standard error.
         self.proc = subprocess.Popen([*prefix, invoke, "--script", *args], stdin=subprocess.PIPE,
-                                     stdout=subprocess.PIPE, text=True)
+                                     stdout=subprocess.PIPE, stderr=stderr, text=True)
         self.lines = queue.Queue()
         threading.Thread(target=lambda: [self.lines.put(l) for l in self.proc.stdout], daemon=True).start()
         self.next_id = 0

@@ -4,6 +4,7 @@
 # key, the settings that point the probes at the stand-ins, and a MiniMax
 # profile (MM_ID). The caller sets WORK, PIDS, LIB and fail, and sources
 # peers.bash and npm_agents.bash first; CALL_TIMEOUT bounds each call.
+source "$LIB/procs.bash" || exit 1
 install_agents "$WORK/agents" @openai/codex
 CODEX="$WORK/agents/node_modules/.bin/codex"
 [ -x "$CODEX" ] || fail "no codex executable after the install"
@@ -14,7 +15,7 @@ start() { # name command...
   local name=$1; shift
   "$@" >"$WORK/$name.port" 2>"$WORK/$name.err" &
   PIDS+=($!)
-  for _ in $(seq 50); do [ -s "$WORK/$name.port" ] && break; sleep 0.1; done
+  wait_started "$!" "the $name stand-in's port" test -s "$WORK/$name.port"
 }
 start backend python3 "$LIB/responses_standin.py" "Hello."
 BACKEND=$(head -1 "$WORK/backend.port")
