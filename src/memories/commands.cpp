@@ -3,6 +3,7 @@
 // summary of a finished session and the file that hands a block over.
 // Store failures travel coded, so a missing memory arrives as "NOT_FOUND".
 #include "agents/launch_env.h"
+#include "agents/agent.h"
 #include "agents/one_shot.h"
 #include "memories/module.h"
 #include "memories/context.h"
@@ -44,7 +45,7 @@ void register_memories_commands(CommandTable& t) {
   using OptText = std::optional<std::string>;
   t.add("get_session_jsonl_path", Kind::Inline, params(Arg<std::string>{"claudeSessionId"}, Arg<OptText>{"providerId"}),
         [](std::string sid, OptText provider) -> Result<OptText> {
-          auto found = mm::locate_session_transcript(provider.value_or("claude-code"), sid);
+          auto found = mm::locate_session_transcript(provider.value_or(std::string(agents::kDefaultAgent.id)), sid);
           return found ? OptText(found->string()) : OptText();
         });
   t.add("generate_ai_memory", Kind::Blocking,
