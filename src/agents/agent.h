@@ -190,6 +190,9 @@ inline constexpr Agent kOpenCodeData{
     .instance_home = ".local/share/opencode-instance-{n}",
 };
 
+// The agent a row, a request or a view that names none belongs to.
+inline constexpr const Agent& kDefaultAgent = kClaude;
+
 // Every agent, in the order the interface lists them.
 inline constexpr const Agent* kAll[] = {&kClaude, &kCodex, &kGrok,   &kKimiCode,    &kCodeBuddy,
                                         &kPi,     &kGemini, &kAntigravity, &kOpenCodeData};

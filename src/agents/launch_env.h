@@ -16,4 +16,14 @@ class LaunchEnvironment {
   virtual EnvMap for_agent(const Agent& agent) const = 0;
 };
 
+// The launch environment of the agent this id names (the name of Claude
+// Code's program names it too); empty without the service or for an id no
+// agent has.
+inline EnvMap launch_env_of(const LaunchEnvironment* service, std::string_view agent_id) {
+  if (!service) return {};
+  if (agent_id == kClaude.executable) agent_id = kClaude.id;
+  const Agent* agent = find(agent_id);
+  return agent ? service->for_agent(*agent) : EnvMap{};
+}
+
 }  // namespace brinvel::agents

@@ -1,13 +1,19 @@
 #pragma once
 // One prompt answered by an agent's program, headless and read-only: the
-// command line its descriptor gives, and the reading of what it prints. The
-// features that ask an agent once (commit drafts, memories) start the program
-// with these arguments and feed its output lines to an AnswerReader.
+// command line its descriptor gives, the run of the program and the reading
+// of what it prints. The features that ask an agent once (commit drafts,
+// memories) start the program with these arguments and read it to its end here.
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "agents/agent.h"
+#include "base/piped_child.h"
+#include "base/result.h"
 
 namespace brinvel::agents {
 
@@ -39,5 +45,37 @@ class AnswerReader {
   bool stream_json_;
   std::string answer_;
 };
+
+// How a started one-shot program is read.
+struct OneShotRead {
+  bool stream_json = true;  // as its AgentCall says
+  // An output line that is not valid UTF-8 (or a failed read) stops the run
+  // as a read error; else such bytes are replaced, an overlong line is
+  // dropped and a failed read ends the output.
+  bool strict_utf8 = false;
+  // The whole run; its process group is killed after it. None: until it ends.
+  std::optional<std::chrono::milliseconds> limit;
+  // Where the line reader's warnings go and how they name the program.
+  std::string log_target = "brinvel_lib::agents::one_shot";
+  std::string peer = "one-shot agent";
+  // The whole answer so far, after each output line that changed it.
+  std::function<void(const std::string&)> on_answer;
+};
+
+// What a one-shot program left behind once it has ended.
+struct OneShotOutcome {
+  process::ExitStatus status;
+  std::string answer;       // as the AnswerReader read it, untrimmed
+  std::string stderr_text;  // its error output, each line ended by "\n"
+  bool timed_out = false;   // the limit passed and the group was killed
+  std::optional<std::string> read_error;  // reading stopped (the group was killed)
+};
+
+// Starts the program in a process group of its own (a kill also reaches what
+// it started) with no standard input: nothing can be typed into a headless run.
+Result<std::shared_ptr<process::PipedChild>> start_one_shot(const process::Command& cmd);
+// Reads a started program to its end, or to the limit or a read error, and
+// waits for it. Fails only when its output cannot be read at all.
+Result<OneShotOutcome> finish_one_shot(process::PipedChild& child, const OneShotRead& how);
 
 }  // namespace brinvel::agents

@@ -1,4 +1,5 @@
 #include "api_profiles/claude_accounts.h"
+#include "agents/agent.h"
 #include "agents/paths.h"
 
 #include <algorithm>
@@ -65,7 +66,7 @@ ApiProfile new_login_profile(const std::string& name, const std::string& payload
   p.id = uuid::new_v4();
   p.name = name;
   p.provider = "anthropic-oauth";
-  p.tool_id = "claude-code";
+  p.tool_id = agents::kClaude.id;
   p.model = model;
   p.use_proxy = use_proxy;
   p.key_auth_type = "auto";

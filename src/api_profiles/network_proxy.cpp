@@ -1,4 +1,5 @@
 #include "api_profiles/network_proxy.h"
+#include "agents/agent.h"
 
 #include "api_profiles/store.h"
 #include "base/casefold.h"
@@ -70,7 +71,7 @@ Result<OfficialLoginProxy> get_official_login_proxy(const db::Database& db, cons
   auto settings = db::load_all_settings(db.read_conn);
   if (!settings.ok()) return err(settings.error().text());
   OfficialLoginProxy out;
-  out.defaultEnabled = agents::get_proxy_setting(*settings, tool_id.value_or("claude-code"));
+  out.defaultEnabled = agents::get_proxy_setting(*settings, tool_id.value_or(std::string(agents::kDefaultAgent.id)));
   out.proxyEnv = agents::proxy_env_vars(*settings);
   out.hasProxyConfig = !out.proxyEnv.empty();
   return out;

@@ -1,4 +1,5 @@
 #include "api_profiles/profiles.h"
+#include "agents/agent.h"
 #include "agents/paths.h"
 
 #include <signal.h>
@@ -217,7 +218,7 @@ Result<ApiProfile> create_api_profile(const db::Database& db, const ProfileInput
   p.provider = in.provider;
   p.api_key = in.api_key;
   p.base_url = in.base_url;
-  p.tool_id = "claude-code";
+  p.tool_id = agents::kClaude.id;
   p.model = in.model.value_or("");
   p.use_proxy = in.use_proxy.value_or(false);
   p.key_auth_type = normalize_key_auth_type(in.key_auth_type);

@@ -1,4 +1,5 @@
 #include "app/agent_repair.h"
+#include "agents/agent.h"
 
 
 #include <algorithm>
@@ -400,7 +401,7 @@ bool migrate_official_backup(const stdfs::path& claude_dir, const OAuthMigration
   p.id = uuid::new_v4();
   p.name = std::string("官方 OAuth (auto-imported ") + date + ")";
   p.provider = "anthropic-oauth";
-  p.tool_id = "claude-code";
+  p.tool_id = agents::kClaude.id;
   p.use_proxy = svc.proxy_for_new_profile ? svc.proxy_for_new_profile() : false;
   p.key_auth_type = "auto";
   p.auth_type = "oauth";

@@ -2,6 +2,7 @@
 // agents and editors, the integration status, the assistant workspace and
 // Claude Code's behaviour policies. Bodies call client_integration.
 #include "app/mcp_endpoint.h"
+#include "agents/agent.h"
 #include "base/text.h"
 #include "client_integration/assistant.h"
 #include "client_integration/clients.h"
@@ -78,7 +79,7 @@ void register_client_integration_commands(CommandTable& t) {
         params(IntegrationState{"state"}, State<providers::ProviderRegistry>{"registry"},
                Arg<std::optional<std::string>>{"provider"}),
         [](platform::AppState& s, providers::ProviderRegistry& reg, std::optional<std::string> provider) {
-          auto id = provider.value_or("claude-code");
+          auto id = provider.value_or(std::string(agents::kDefaultAgent.id));
           std::string file = "CLAUDE.md";
           if (auto p = reg.get(id))
             if (auto name = p->project_config_filename()) file = *name;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "commands/modules.h"
+#include "agents/agent.h"
 #include "database/setting_mask.h"
 #include "git/commit_message.h"
 #include "platform/app_state.h"
@@ -53,7 +54,7 @@ void register_workspace_commands(CommandTable& t) {
   t.add("scan_project_commands", Kind::Inline,
         params(Arg<std::string>{"projectPath"}, Arg<OptText>{"providerId"}),
         [](const std::string& project, const OptText& provider) {
-          return json_list(workspace::scan_project_commands(project, provider.value_or("claude-code")));
+          return json_list(workspace::scan_project_commands(project, provider.value_or(std::string(agents::kDefaultAgent.id))));
         });
   t.add("list_directory", Kind::Blocking, params(Arg<std::string>{"path"}),
         [](const std::string& path) { return listed(workspace::list_local_directory(path)); });

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 
+#include "agents/agent.h"
 #include "base/env.h"
 #include "base/log.h"
 #include "base/process.h"
@@ -166,7 +167,7 @@ bool remote_gateway_running(shell::AppHandle& app) {
 Status<> create_tray(shell::AppHandle& app, std::shared_ptr<TrayHost> host, std::optional<std::uint32_t> instance) {
   platform::append_startup_log("初始化系统托盘...");
   auto tray = std::make_shared<TrayState>(std::move(host), platform::kVersion, instance);
-  TrayMenu menu = build_tray_menu(*tray, "zh-CN", "claude-code");
+  TrayMenu menu = build_tray_menu(*tray, "zh-CN", std::string(agents::kDefaultAgent.id));
   TrayHost::Handlers handlers{
       .on_menu = [&app](const std::string& id) { handle_tray_event(app, id); },
       .on_left_click = [&app] { handle_tray_icon_click(app); },
@@ -365,7 +366,7 @@ void update_tray_recent_projects(shell::AppHandle& app, const std::vector<Recent
 void update_tray_provider_installed(shell::AppHandle& app, const std::map<std::string, bool>& statuses) {
   auto tray = app.state().try_get<TrayState>();
   if (!tray) return;
-  std::string locale, active = "claude-code";
+  std::string locale, active{agents::kDefaultAgent.id};
   {
     auto lk = TrayOps::lock(*tray);
     bool changed = false;

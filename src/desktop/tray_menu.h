@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "agents/agent.h"
+
 namespace brinvel::desktop {
 
 inline constexpr const char* kTrayId = "main-tray";
@@ -76,7 +78,7 @@ struct TrayMenuInput {
   std::string version;
   std::optional<std::uint32_t> instance;
   std::string locale = "zh-CN";
-  std::string active_provider = "claude-code";
+  std::string active_provider{agents::kDefaultAgent.id};
   // A tool counts as not installed only when it maps to false here.
   std::map<std::string, bool> installed;
 };

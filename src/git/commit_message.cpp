@@ -9,7 +9,6 @@
 #include <cctype>
 #include <cstring>
 #include <fstream>
-#include <thread>
 
 #include "base/log.h"
 #include "base/text.h"
@@ -489,10 +488,7 @@ Result<CommitSuggestion> generate_commit_message(const DraftRequest& req, Commit
   cmd.cwd = is_dir(req.project_path) ? stdfs::path(req.project_path) : patch->path().parent_path();
   for (const auto& [k, v] : req.env) cmd.env[k] = v;
   if (req.path) cmd.env["PATH"] = *req.path;
-  process::PipedOptions po;
-  po.own_process_group = true;  // a kill also reaches what the agent started
-  po.null_stdin = true;
-  auto spawned = process::spawn_piped(cmd, po);
+  auto spawned = agents::start_one_shot(cmd);
   if (!spawned.ok()) return err("启动 " + req.provider + " CLI 失败: " + spawned.error().text());
   std::shared_ptr<process::PipedChild> child = std::move(*spawned);
   if (drafts && !req.request_id.empty()) drafts->add(req.request_id, child);
@@ -504,68 +500,23 @@ Result<CommitSuggestion> generate_commit_message(const DraftRequest& req, Commit
     }
   } unregister{drafts, req.request_id};
 
-  int out_fd = child->take_stdout();
-  int err_fd = child->take_stderr();
-  if (out_fd < 0) {
-    if (err_fd >= 0) ::close(err_fd);
-    return err("无法获取 CLI 输出流");
-  }
-  std::string stderr_text;
-  std::thread err_reader([err_fd, &stderr_text] {
-    std::string buf;
-    char chunk[8192];
-    for (;;) {
-      auto n = ::read(err_fd, chunk, sizeof chunk);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      buf.append(chunk, static_cast<std::size_t>(n));
-    }
-    ::close(err_fd);
-    for (auto line : output_lines(buf)) stderr_text += std::string(line) + "\n";
-  });
-
-  agents::AnswerReader reader(call.stream_json);
-  std::string pending;
-  std::optional<std::string> read_error;
-  char chunk[65536];
-  for (;;) {
-    auto n = ::read(out_fd, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      read_error = os_error(errno);
-      break;
-    }
-    if (n == 0) break;
-    pending.append(chunk, static_cast<std::size_t>(n));
-    std::size_t start = 0;
-    for (auto nl = pending.find('\n'); nl != std::string::npos; nl = pending.find('\n', start)) {
-      std::string_view line(pending.data() + start, nl - start);
-      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-      start = nl + 1;
-      if (!text::is_valid_utf8(line)) {
-        read_error = "stream did not contain valid UTF-8";
-        break;
-      }
-      if (reader.feed(line) && on_chunk) on_chunk(reader.answer());
-    }
-    pending.erase(0, start);
-    if (read_error) break;
-  }
-  if (!read_error && !pending.empty() && reader.feed(pending) && on_chunk) on_chunk(reader.answer());
-  ::close(out_fd);
-  if (read_error) (void)child->kill();
-  auto status = child->wait();
-  err_reader.join();
+  agents::OneShotRead how;
+  how.stream_json = call.stream_json;
+  how.strict_utf8 = true;
+  how.on_answer = on_chunk;
+  TRY_ASSIGN(auto run, agents::finish_one_shot(*child, how));
+  const auto& status = run.status;
+  const auto& stderr_text = run.stderr_text;
   if (drafts && !req.request_id.empty() && drafts->was_cancelled(req.request_id)) return err("已取消生成提交消息");
-  if (read_error) return err(*read_error);
+  if (run.read_error) return err(*run.read_error);
 
   if (!status.success()) {
     std::string exit_text = status.exited ? std::to_string(status.code) : "signal";
     std::string e;
     auto se = std::string(text::trim(stderr_text));
     if (!se.empty()) e = req.provider + " CLI 失败 (exit=" + exit_text + "): " + se;
-    else if (!text::trim(reader.answer()).empty())
-      e = req.provider + " CLI 失败 (exit=" + exit_text + ")，部分输出：" + reader.answer().substr(0, 400);
+    else if (!text::trim(run.answer).empty())
+      e = req.provider + " CLI 失败 (exit=" + exit_text + ")，部分输出：" + run.answer.substr(0, 400);
     else
       e = req.provider + " CLI 失败 (exit=" + exit_text +
           ")，无任何输出。可能原因：\n1) CLI 未安装或不在 PATH（在主窗口设置 → Provider 查看检测结果）\n2) "
@@ -574,7 +525,7 @@ Result<CommitSuggestion> generate_commit_message(const DraftRequest& req, Commit
     log::error(kLogTarget, "[AI commit] " + e);
     return err(e);
   }
-  auto answer = std::string(text::trim(reader.answer()));
+  auto answer = std::string(text::trim(run.answer));
   if (answer.empty())
     return err(req.provider + " CLI 退出 0 但未生成任何内容（stderr: " + std::string(text::trim(stderr_text)) + "）");
   return read_commit_answer(answer);

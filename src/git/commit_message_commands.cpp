@@ -1,8 +1,8 @@
 // The commit-message draft of the git view: the agent chosen in the view
 // (Claude Code unless another is named) runs once, read-only, in the project;
 // its answer streams to the view as "ai-commit-chunk" events.
+#include "agents/launch_env.h"
 #include "agents/proxy_env.h"
-#include "api_profiles/network_proxy.h"
 #include "api_profiles/profiles.h"
 #include "api_profiles/store.h"
 #include "base/text.h"
@@ -60,7 +60,8 @@ void register_commit_message_commands(CommandTable& t) {
           if (profile_id && !profile_id->empty()) {
             if (auto p = api_profiles::get_api_profile_by_id(s.db, *profile_id); p.ok()) profile = *p;
           }
-          req.env = profile ? profile_env(*profile, agent_key, s) : api_profiles::build_agent_cli_env(s.db, agent_key);
+          req.env = profile ? profile_env(*profile, agent_key, s)
+                            : agents::launch_env_of(app.state().try_get<agents::LaunchEnvironment>().get(), agent_key);
           providers::SpawnOptions opts;
           opts.project_path = project;
           auto spawn = providers::get_spawn_config(registry, app.state().try_get<providers::ToolStore>().get(),

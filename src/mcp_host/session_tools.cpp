@@ -236,7 +236,7 @@ Result<SessionRef, ToolError> parse_session_ref(const std::string& raw) {
   r.cfg = text_of("cfg").value_or("");
   r.project = text_of("p");
   r.claude_id = text_of("c");
-  r.provider = text_of("provider").value_or("claude-code");
+  r.provider = text_of("provider").value_or(std::string(agents::kDefaultAgent.id));
   r.id = text_of("id");
   r.title = text_of("t").value_or("(无标题)");
   return r;

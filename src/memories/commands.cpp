@@ -2,7 +2,8 @@
 // project, their edits, the prompt block a new session gets, the automatic
 // summary of a finished session and the file that hands a block over.
 // Store failures travel coded, so a missing memory arrives as "NOT_FOUND".
-#include "api_profiles/network_proxy.h"
+#include "agents/launch_env.h"
+#include "agents/agent.h"
 #include "agents/one_shot.h"
 #include "memories/module.h"
 #include "memories/context.h"
@@ -44,13 +45,13 @@ void register_memories_commands(CommandTable& t) {
   using OptText = std::optional<std::string>;
   t.add("get_session_jsonl_path", Kind::Inline, params(Arg<std::string>{"claudeSessionId"}, Arg<OptText>{"providerId"}),
         [](std::string sid, OptText provider) -> Result<OptText> {
-          auto found = mm::locate_session_transcript(provider.value_or("claude-code"), sid);
+          auto found = mm::locate_session_transcript(provider.value_or(std::string(agents::kDefaultAgent.id)), sid);
           return found ? OptText(found->string()) : OptText();
         });
   t.add("generate_ai_memory", Kind::Blocking,
         params(AppCtx{}, S{"state"}, State<providers::ProviderRegistry>{"registry"},
                Arg<std::string>{"claudeSessionId"}, Arg<std::string>{"projectPath"}, Arg<OptText>{"providerId"}),
-        [](shell::AppHandle& app, AppState& s, providers::ProviderRegistry& registry, std::string sid,
+        [](shell::AppHandle& app, AppState&, providers::ProviderRegistry& registry, std::string sid,
            std::string project, OptText provider) -> Result<std::string> {
           mm::GenerateRequest req;
           req.provider = provider.value_or(std::string(agents::kClaude.id));
@@ -63,7 +64,7 @@ void register_memories_commands(CommandTable& t) {
           auto spawn = providers::get_spawn_config(registry, app.state().try_get<providers::ToolStore>().get(), tool, opts);
           if (!spawn.ok()) return AppError::other("启动 Claude CLI 失败: " + spawn.error().text());
           req.program = spawn->command;
-          req.env = api_profiles::build_agent_cli_env(s.db, req.provider == agents::kClaude.executable ? std::string(agents::kClaude.id) : req.provider);
+          req.env = agents::launch_env_of(app.state().try_get<agents::LaunchEnvironment>().get(), req.provider);
           req.path = providers::build_enhanced_path();
           return mm::generate_ai_memory(req, [&app](const std::string& text) {
             (void)app.emit(mm::kMemoryChunkEvent, Json(text));

@@ -1,15 +1,8 @@
 #include "memories/generate.h"
 
-#include <poll.h>
-#include <unistd.h>
-
-#include <thread>
-
 #include "agents/paths.h"
 #include "base/fs.h"
-#include "base/line_splitter.h"
 #include "base/log.h"
-#include "base/piped_child.h"
 #include "base/text.h"
 #include "agents/one_shot.h"
 #include "memories/context.h"
@@ -94,71 +87,29 @@ Result<std::string> generate_ai_memory(const GenerateRequest& req,
   if (req.provider == agents::kClaude.id || req.provider == agents::kClaude.executable) {
     if (auto dir = agents::claude_config_dir(); dir.ok()) cmd.env["CLAUDE_CONFIG_DIR"] = dir->string();
   }
-  process::PipedOptions po;
-  po.own_process_group = true;
-  po.null_stdin = true;
-  auto spawned = process::spawn_piped(cmd, po);
+  auto spawned = agents::start_one_shot(cmd);
   if (!spawned.ok()) return fail("启动 Claude CLI 失败: " + spawned.error().text());
   auto child = std::move(*spawned);
-  int out_fd = child->take_stdout();
-  int err_fd = child->take_stderr();
-  if (out_fd < 0) {
-    if (err_fd >= 0) ::close(err_fd);
-    return fail("无法获取 CLI 输出流");
-  }
-  std::string stderr_text;
-  std::thread err_reader([err_fd, &stderr_text] {
-    text::LineSplitter lines(kGenerateLog, "memory agent stderr");
-    char buf[8192];
-    for (;;) {
-      auto n = ::read(err_fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      for (auto& l : lines.push(std::string_view(buf, static_cast<std::size_t>(n)))) stderr_text += l + "\n";
-    }
-    if (auto rest = lines.finish()) stderr_text += *rest + "\n";
-    ::close(err_fd);
-  });
-
-  agents::AnswerReader reader(call.stream_json);
-  text::LineSplitter lines(kGenerateLog, "memory agent");
-  auto deadline = std::chrono::steady_clock::now() + req.limit;
-  bool timed_out = false;
-  auto feed = [&](const std::string& line) {
-    if (reader.feed(line) && on_chunk) on_chunk(reader.answer());
-  };
-  char buf[65536];
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      timed_out = true;
-      break;
-    }
-    pollfd p{out_fd, POLLIN, 0};
-    int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 1000)));
-    if (r < 0 && errno == EINTR) continue;
-    if (r == 0) continue;
-    auto n = ::read(out_fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    for (auto& l : lines.push(std::string_view(buf, static_cast<std::size_t>(n)))) feed(l);
-  }
-  if (!timed_out) {
-    if (auto rest = lines.finish()) feed(*rest);
-  }
-  ::close(out_fd);
-  if (timed_out) (void)child->kill();  // the whole group: the agent and what it started
-  auto status = child->wait();
-  err_reader.join();
+  agents::OneShotRead how;
+  how.stream_json = call.stream_json;
+  how.limit = req.limit;
+  how.log_target = kGenerateLog;
+  how.peer = "memory agent";
+  how.on_answer = on_chunk;
+  auto run = agents::finish_one_shot(*child, how);
+  if (!run.ok()) return fail(run.error().text());
+  const bool timed_out = run->timed_out;
+  const auto& status = run->status;
+  const auto& stderr_text = run->stderr_text;
   if (timed_out) return fail("AI 记忆生成超时（" + std::to_string(req.limit.count()) + " 秒），已结束 CLI");
   if (!status.success()) {
     auto e = std::string(text::trim(stderr_text));
-    if (e.empty()) e = std::string(text::trim(reader.answer()));
+    if (e.empty()) e = std::string(text::trim(run->answer));
     if (e.empty()) e = "Claude CLI 执行失败（未知原因）";
     log::error(kGenerateLog, "[AI记忆] CLI 失败: " + e);
     return fail(e);
   }
-  auto answer = std::string(text::trim(reader.answer()));
+  auto answer = std::string(text::trim(run->answer));
   if (answer.empty()) return fail("AI 未生成任何内容");
   return answer;
 }

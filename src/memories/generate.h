@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "agents/agent.h"
 #include "base/result.h"
 
 namespace brinvel::memories {
@@ -24,7 +25,7 @@ std::optional<std::filesystem::path> locate_session_transcript(const std::string
 std::string ai_memory_prompt(const std::string& transcript_copy);
 
 struct GenerateRequest {
-  std::string provider = "claude-code";
+  std::string provider{agents::kDefaultAgent.id};
   std::string session_id;
   std::string project_path;
   std::string program;                     // the agent's executable

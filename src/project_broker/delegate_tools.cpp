@@ -5,7 +5,7 @@
 #include <chrono>
 
 #include "agents/paths.h"
-#include "api_profiles/network_proxy.h"
+#include "agents/launch_env.h"
 #include "base/casefold.h"
 #include "base/process.h"
 #include "base/text.h"
@@ -63,8 +63,8 @@ ToolResult ask_project(const mcp_tool::ToolContext& ctx, const Json& args) {
   cmd.cwd = stdfs::path(path);
   cmd.env["PATH"] = providers::build_enhanced_path();
   if (auto dir = agents::claude_config_dir(); dir.ok()) cmd.env["CLAUDE_CONFIG_DIR"] = dir->string();
-  if (ctx.db)
-    for (const auto& [k, v] : api_profiles::build_agent_cli_env(*ctx.db, "claude-code")) cmd.env[k] = v;
+  for (const auto& [k, v] : agents::launch_env_of(ctx.service<agents::LaunchEnvironment>().get(), agents::kClaude.id))
+    cmd.env[k] = v;
   process::RunOptions opts;
   opts.timeout = std::chrono::seconds(timeout);
   opts.grace = std::chrono::seconds(2);

@@ -22,6 +22,11 @@ std::uint32_t instance_of(const StartupContext& c) {
   return c.instance && c.instance->instance ? *c.instance->instance : 0;
 }
 
+// The agents' launch environment, as the API profiles provide it.
+const agents::LaunchEnvironment* launch_env(shell::AppHandle& app) {
+  return app.state().try_get<agents::LaunchEnvironment>().get();
+}
+
 }  // namespace
 
 void register_proxies_claude_commands(CommandTable& t) {
@@ -37,16 +42,18 @@ void register_proxies_claude_commands(CommandTable& t) {
   t.add("get_claude_proxy_status", Kind::Inline, params(State<ClaudeProxy>{"claudeProxy"}),
         [](ClaudeProxy& p) { return p.status(); });
   t.add("start_claude_proxy", Kind::Inline,
-        params(Arg<std::optional<std::string>>{"model"}, State<AppState>{"state"}, State<ClaudeProxy>{"claudeProxy"}),
-        [](std::optional<std::string> model, AppState& s, ClaudeProxy& p) {
-          return p.start(model.value_or(""), proxies::active_tools_http_proxy(s.db), std::nullopt);
+        params(AppCtx{}, Arg<std::optional<std::string>>{"model"}, State<AppState>{"state"},
+               State<ClaudeProxy>{"claudeProxy"}),
+        [](shell::AppHandle& app, std::optional<std::string> model, AppState&, ClaudeProxy& p) {
+          return p.start(model.value_or(""), proxies::active_tools_http_proxy(launch_env(app)), std::nullopt);
         });
   t.add("stop_claude_proxy", Kind::Inline, params(State<ClaudeProxy>{"claudeProxy"}),
         [](ClaudeProxy& p) { return p.stop(); });
   t.add("enable_claude_codex_reuse", Kind::Inline,
-        params(Arg<std::optional<std::string>>{"model"}, State<AppState>{"state"}, State<ClaudeProxy>{"claudeProxy"}),
-        [](std::optional<std::string> model, AppState& s, ClaudeProxy& p) {
-          return proxies::enable_claude_codex_reuse(s.db, p, model);
+        params(AppCtx{}, Arg<std::optional<std::string>>{"model"}, State<AppState>{"state"},
+               State<ClaudeProxy>{"claudeProxy"}),
+        [](shell::AppHandle& app, std::optional<std::string> model, AppState& s, ClaudeProxy& p) {
+          return proxies::enable_claude_codex_reuse(s.db, p, model, launch_env(app));
         });
   t.add("disable_claude_codex_reuse", Kind::Inline, params(State<AppState>{"state"}, State<ClaudeProxy>{"claudeProxy"}),
         [](AppState& s, ClaudeProxy& p) { return proxies::disable_claude_codex_reuse(s.db, p); });
@@ -95,7 +102,7 @@ Status<> register_claude_proxy_states(StartupContext& c) {
 Status<> warm_up_claude_proxies(StartupContext& c) {
   if (!c.storage) return ok_unit();
   if (auto claude = c.app.state().try_get<proxies::ClaudeProxy>())
-    proxies::restore_claude_codex_reuse(c.storage->db, *claude);
+    proxies::restore_claude_codex_reuse(c.storage->db, *claude, launch_env(c.app));
   auto chat = c.app.state().try_get<proxies::AnthropicChatProxy>();
   if (!chat) return ok_unit();
   auto profiles = api_profiles::list_claude_code_profiles_local(c.storage->db);

@@ -7,7 +7,6 @@
 #include <system_error>
 
 #include "agents/claude_settings.h"
-#include "api_profiles/network_proxy.h"
 #include "api_profiles/store.h"
 #include "base/encoding.h"
 #include "base/fs.h"
@@ -139,10 +138,11 @@ std::optional<std::string> takeover_client_token() {
   return token;
 }
 
-std::optional<std::string> active_tools_http_proxy(const db::Database& db) {
+std::optional<std::string> active_tools_http_proxy(const agents::LaunchEnvironment* launch) {
+  if (!launch) return std::nullopt;
   // The two agents whose traffic the proxies take over, Codex's first.
   for (const agents::Agent* agent : {&agents::kCodex, &agents::kClaude}) {
-    auto env = api_profiles::build_agent_cli_env(db, std::string(agent->id));
+    auto env = launch->for_agent(*agent);
     auto it = env.find("HTTP_PROXY");
     if (it != env.end()) return it->second;
   }
@@ -169,7 +169,8 @@ ReuseStatus claude_codex_reuse_status(const ClaudeProxyControl& proxy) {
 }
 
 Result<ReuseStatus> enable_claude_codex_reuse(const db::Database& db, ClaudeProxyControl& proxy,
-                                              const std::optional<std::string>& model) {
+                                              const std::optional<std::string>& model,
+                                              const agents::LaunchEnvironment* launch) {
   const std::string chosen = model_or_default(model);
   TRY_ASSIGN(auto marker_path, claude_reuse_marker_path());
   // One token per installation: a take-over already in place keeps its own.
@@ -177,7 +178,7 @@ Result<ReuseStatus> enable_claude_codex_reuse(const db::Database& db, ClaudeProx
   if (!token) token = new_client_token();
   if (token->empty()) return err(std::string("生成代理令牌失败"));
 
-  TRY_ASSIGN(std::uint16_t port, proxy.start(model.value_or(""), active_tools_http_proxy(db), token));
+  TRY_ASSIGN(std::uint16_t port, proxy.start(model.value_or(""), active_tools_http_proxy(launch), token));
   TRY_ASSIGN(Json settings, read_local_claude_settings_json());
   if (!settings.is_object()) return err(std::string("settings.json 顶层不是 JSON 对象，拒绝写入"));
 
@@ -253,7 +254,8 @@ Result<ReuseStatus> disable_claude_codex_reuse(const db::Database& db, ClaudePro
   return claude_codex_reuse_status(proxy);
 }
 
-void restore_claude_codex_reuse(const db::Database& db, ClaudeProxyControl& proxy) {
+void restore_claude_codex_reuse(const db::Database&, ClaudeProxyControl& proxy,
+                                const agents::LaunchEnvironment* launch) {
   auto path = claude_reuse_marker_path();
   if (!path.ok() || !present(*path)) return;
   std::string model = kDefaultClaudeProxyModel;
@@ -262,7 +264,7 @@ void restore_claude_codex_reuse(const db::Database& db, ClaudeProxyControl& prox
     if (auto m = string_member(*marker, "model")) model = *m;
     token = string_member(*marker, "clientToken");
   }
-  auto port = proxy.start(model, active_tools_http_proxy(db), token);
+  auto port = proxy.start(model, active_tools_http_proxy(launch), token);
   if (port.ok())
     log::info(kLog, "[claude-proxy] 启动检测到复用已启用，自动拉起代理 127.0.0.1:" + std::to_string(*port) +
                         "（model=" + model + "）");

@@ -12,6 +12,7 @@
 #include <string>
 #include <tuple>
 
+#include "agents/launch_env.h"
 #include "base/json.h"
 #include "base/result.h"
 #include "database/database.h"
@@ -48,14 +49,18 @@ void takeover_restore_env_key(Json& env, const std::string& key, const std::opti
 // none without a marker or when the marker holds none.
 std::optional<std::string> takeover_client_token();
 
-// The outbound proxy the agents' tools are given: Codex's, else Claude Code's.
-std::optional<std::string> active_tools_http_proxy(const db::Database& db);
+// The outbound proxy the agents' tools are given: Codex's, else Claude Code's
+// launch environment's; none without the service.
+std::optional<std::string> active_tools_http_proxy(const agents::LaunchEnvironment* launch);
 
 ReuseStatus claude_codex_reuse_status(const ClaudeProxyControl& proxy);
+// `launch` gives the proxy its outbound proxy (none: it goes direct).
 Result<ReuseStatus> enable_claude_codex_reuse(const db::Database& db, ClaudeProxyControl& proxy,
-                                              const std::optional<std::string>& model);
+                                              const std::optional<std::string>& model,
+                                              const agents::LaunchEnvironment* launch = nullptr);
 Result<ReuseStatus> disable_claude_codex_reuse(const db::Database& db, ClaudeProxyControl& proxy);
 // Start-up: restarts the proxy when a take-over is active; never fails.
-void restore_claude_codex_reuse(const db::Database& db, ClaudeProxyControl& proxy);
+void restore_claude_codex_reuse(const db::Database& db, ClaudeProxyControl& proxy,
+                                const agents::LaunchEnvironment* launch = nullptr);
 
 }  // namespace brinvel::proxies

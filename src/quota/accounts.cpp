@@ -241,34 +241,50 @@ std::optional<std::string> opencode_go_api_key() {
   return t;
 }
 
+namespace {
+
+Discovery discover_grok(const db::Database& db) {
+  auto live = grok_login_identity();
+  return live_only(db, std::string(agents::kGrok.id), live, "[Grok]", [&](const std::string& plain) {
+    auto a = agent_config::parse_grok_auth(plain);
+    return a && same_mail(a->email, *live);
+  });
+}
+
+Discovery discover_antigravity(const db::Database& db) {
+  auto live = antigravity_login_identity();
+  return live_only(db, std::string(agents::kAntigravity.id), live, "[Antigravity]",
+                   [&](const std::string& plain) { return same_mail(credential_stored_email(plain), *live); });
+}
+
+// One key for the whole service, when it is set.
+Discovery discover_opencode(const db::Database&) {
+  Discovery d;
+  const std::string tool(agents::kOpenCodeData.id);
+  if (opencode_go_api_key())
+    d.accounts.push_back(
+        {quota_account_key(tool, std::string("zen/go"), std::nullopt), tool, {}, std::string("zen/go"), std::nullopt, true});
+  return d;
+}
+
+// Each watched tool's discovery of its accounts.
+struct ToolDiscovery {
+  std::string_view tool;
+  Discovery (*discover)(const db::Database&);
+};
+constexpr ToolDiscovery kToolDiscoveries[] = {
+    {agents::kClaude.id, discover_claude},         {agents::kCodex.id, discover_codex},
+    {agents::kGrok.id, discover_grok},             {agents::kAntigravity.id, discover_antigravity},
+    {agents::kKimiCode.id, discover_kimi},         {kMiniMaxTool, discover_minimax},
+    {agents::kOpenCodeData.id, discover_opencode},
+};
+static_assert(follows_quota_tools(kToolDiscoveries));
+
+}  // namespace
+
 Discovery discover_quota_accounts(const db::Database& db, const std::string& tool_id) {
-  if (tool_id == agents::kClaude.id) return discover_claude(db);
-  if (tool_id == agents::kCodex.id) return discover_codex(db);
-  if (tool_id == agents::kGrok.id) {
-    auto live = grok_login_identity();
-    return live_only(db, "grok", live, "[Grok]", [&](const std::string& plain) {
-      auto a = agent_config::parse_grok_auth(plain);
-      return a && same_mail(a->email, *live);
-    });
-  }
-  if (tool_id == agents::kAntigravity.id) {
-    auto live = antigravity_login_identity();
-    return live_only(db, "antigravity", live, "[Antigravity]",
-                     [&](const std::string& plain) { return same_mail(credential_stored_email(plain), *live); });
-  }
-  if (tool_id == agents::kKimiCode.id) return discover_kimi(db);
-  if (tool_id == "minimax") return discover_minimax(db);
-  if (tool_id == agents::kOpenCodeData.id) {
-    Discovery d;
-    if (opencode_go_api_key())
-      d.accounts.push_back({quota_account_key("opencode", std::string("zen/go"), std::nullopt),
-                            "opencode",
-                            {},
-                            std::string("zen/go"),
-                            std::nullopt,
-                            true});
-    return d;
-  }
+  for (const auto& d : kToolDiscoveries)
+    if (d.tool == tool_id) return d.discover(db);
   return {};
 }
 

@@ -28,6 +28,8 @@ struct QuotaTool {
   std::string_view capability_name;  // its name in the tool capabilities
   bool can_probe_inactive;           // an account not logged in can be probed too
 };
+// The API account watched without an agent of its own.
+inline constexpr std::string_view kMiniMaxTool = "minimax";
 // The watched tools, always in this order.
 inline constexpr QuotaTool kQuotaTools[] = {
     {agents::kClaude.id, "Claude Code", "Claude Code", true},
@@ -35,9 +37,18 @@ inline constexpr QuotaTool kQuotaTools[] = {
     {agents::kGrok.id, "Grok", "Grok", false},
     {agents::kAntigravity.id, "Antigravity", agents::kAntigravity.id, false},
     {agents::kKimiCode.id, "Kimi Code", agents::kKimiCode.id, true},
-    {"minimax", "MiniMax", "minimax", true},
+    {kMiniMaxTool, "MiniMax", kMiniMaxTool, true},
     {agents::kOpenCodeData.id, "OpenCode Go", agents::kOpenCodeData.id, false},
 };
+// A feature's table of the watched tools (entries with a `tool` id) holds
+// one entry per tool, in kQuotaTools' order: checked where the table is made.
+template <class Entry, std::size_t N>
+constexpr bool follows_quota_tools(const Entry (&table)[N]) {
+  if (N != std::size(kQuotaTools)) return false;
+  for (std::size_t i = 0; i < N; ++i)
+    if (table[i].tool != kQuotaTools[i].id) return false;
+  return true;
+}
 bool is_quota_tool(std::string_view tool_id);
 // "AI CLI" for anything else.
 std::string quota_tool_display_name(std::string_view tool_id);

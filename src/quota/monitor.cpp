@@ -29,14 +29,30 @@ std::vector<std::string> keys_of(const std::vector<QuotaAccount>& list) {
   return keys;
 }
 
+// Each watched tool's reading of who is logged in to its agent now; none for
+// a tool whose agent has no login of its own the monitor follows.
+struct ToolLogin {
+  std::string_view tool;
+  std::optional<std::string> (*email)();
+};
+constexpr ToolLogin kToolLogins[] = {
+    {agents::kClaude.id,
+     []() -> std::optional<std::string> {
+       if (auto info = current_claude_oauth()) return info->email;
+       return std::nullopt;
+     }},
+    {agents::kCodex.id, codex_login_identity},
+    {agents::kGrok.id, grok_login_identity},
+    {agents::kAntigravity.id, antigravity_login_identity},
+    {agents::kKimiCode.id, nullptr},
+    {kMiniMaxTool, nullptr},
+    {agents::kOpenCodeData.id, nullptr},
+};
+static_assert(follows_quota_tools(kToolLogins));
+
 std::optional<std::string> current_login_email(const std::string& tool_id) {
-  if (tool_id == agents::kClaude.id) {
-    if (auto info = current_claude_oauth()) return info->email;
-    return std::nullopt;
-  }
-  if (tool_id == agents::kCodex.id) return codex_login_identity();
-  if (tool_id == agents::kGrok.id) return grok_login_identity();
-  if (tool_id == agents::kAntigravity.id) return antigravity_login_identity();
+  for (const auto& l : kToolLogins)
+    if (l.tool == tool_id) return l.email ? l.email() : std::nullopt;
   return std::nullopt;
 }
 

@@ -641,14 +641,30 @@ QuotaProbeOutcome opencode_outcome(const Json& root) {
   return data_outcome(std::move(meters), nonempty_string(root, "plan"));
 }
 
+namespace {
+
+// Each watched tool's probe of one account.
+struct ToolProbe {
+  std::string_view tool;
+  Result<QuotaProbeOutcome> (*probe)(const ProbeDeps&, const QuotaAccount&);
+};
+constexpr ToolProbe kToolProbes[] = {
+    {agents::kClaude.id, probe_claude},
+    {agents::kCodex.id, probe_codex},
+    {agents::kGrok.id, probe_grok},
+    {agents::kAntigravity.id, probe_antigravity},
+    {agents::kKimiCode.id, probe_kimi},
+    {kMiniMaxTool, probe_minimax},
+    // One key for the whole service: the account adds nothing.
+    {agents::kOpenCodeData.id, [](const ProbeDeps& deps, const QuotaAccount&) { return probe_opencode(deps); }},
+};
+static_assert(follows_quota_tools(kToolProbes));
+
+}  // namespace
+
 Result<QuotaProbeOutcome> quota_probe_account(const ProbeDeps& deps, const QuotaAccount& a) {
-  if (a.tool_id == agents::kClaude.id) return probe_claude(deps, a);
-  if (a.tool_id == agents::kCodex.id) return probe_codex(deps, a);
-  if (a.tool_id == agents::kGrok.id) return probe_grok(deps, a);
-  if (a.tool_id == agents::kAntigravity.id) return probe_antigravity(deps, a);
-  if (a.tool_id == agents::kKimiCode.id) return probe_kimi(deps, a);
-  if (a.tool_id == "minimax") return probe_minimax(deps, a);
-  if (a.tool_id == agents::kOpenCodeData.id) return probe_opencode(deps);
+  for (const auto& p : kToolProbes)
+    if (p.tool == a.tool_id) return p.probe(deps, a);
   return AppError::other("不支持的额度监控工具: " + a.tool_id);
 }
 

@@ -1,4 +1,5 @@
 #include "sessions/checkpoints.h"
+#include "agents/agent.h"
 
 #include <chrono>
 #include <cstdio>
@@ -66,7 +67,7 @@ std::int32_t count_checkpoint_messages(const std::filesystem::path& transcript) 
 Result<SessionCheckpoint> create_checkpoint(const db::Database& db, const std::filesystem::path& data_dir,
                                                          const providers::ProviderRegistry& registry,
                                                          const CreateCheckpointInput& in) {
-  std::string provider_id = in.provider_id.value_or("claude-code");
+  std::string provider_id = in.provider_id.value_or(std::string(agents::kDefaultAgent.id));
   auto provider = registry.get(provider_id);
   if (!provider) return err("未注册的 provider: " + provider_id);
   // The agent's session id becomes part of the snapshot's file name.

@@ -1,4 +1,5 @@
 #include "sessions/import_file.h"
+#include "agents/agent.h"
 
 #include "base/json.h"
 #include "providers/utils.h"
@@ -26,7 +27,7 @@ Result<std::vector<ImportedSession>> parse_session_export(std::string_view text,
     ImportedSession row;
     row.title = text_of("title").value_or("导入的会话");
     row.project_path = target_project_path ? target_project_path : text_of("project_path");
-    row.provider_id = text_of("provider_id").value_or("claude-code");
+    row.provider_id = text_of("provider_id").value_or(std::string(agents::kDefaultAgent.id));
     row.cli_args = text_of("cli_args");
     row.color = text_of("color");
     const Json* messages = item.is_object() && item.contains("messages") && item["messages"].is_array()

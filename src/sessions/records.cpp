@@ -1,4 +1,5 @@
 #include "sessions/records.h"
+#include "agents/agent.h"
 #include "database/record_row.h"
 #include "base/json_access.h"
 #include "base/json_text.h"
@@ -154,7 +155,7 @@ Status<> db_insert_session(const db::Database& db, const NewSession& s) {
   auto opt_nonempty = [](const std::optional<std::string>& v) -> std::optional<std::string> {
     return v && !v->empty() ? v : std::nullopt;
   };
-  std::string provider = s.provider_id.value_or("claude-code");
+  std::string provider = s.provider_id.value_or(std::string(agents::kDefaultAgent.id));
   std::string workspace = s.workspace_id && !s.workspace_id->empty() ? *s.workspace_id : "local";
   std::string title_source = s.title == "新会话" || s.title == "New Session" ? "default" : "user";
   return with_conn(db, [&](const db::Connection& c) -> Status<> {
@@ -176,7 +177,7 @@ Result<Session> create_session(const db::Database& db, const CreateSessionInput&
   s.title = in.title.value_or("新会话");
   s.project_path = in.project_path;
   s.claude_session_id = in.claude_session_id;
-  s.provider_id = in.provider_id.value_or("claude-code");
+  s.provider_id = in.provider_id.value_or(std::string(agents::kDefaultAgent.id));
   s.cli_args = in.cli_args;
   s.has_memory = in.has_memory.value_or(false);
   s.model = in.model;

@@ -236,7 +236,7 @@ class ShellSessionLibrary final : public RemoteSessionLibrary {
       s.title = c.title.value_or("新会话");
       s.project_path = c.project_path;
       s.claude_session_id = c.id;
-      s.provider_id = "claude-code";
+      s.provider_id = agents::kClaude.id;
       s.workspace_id = workspace;
       if (db_insert_session(db, s).ok()) ++added;
     }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
+#include <span>
 
 #include <unistd.h>
 
@@ -91,35 +92,187 @@ struct ExistenceCheck {
   std::string timeout_text;
 };
 
-std::optional<ExistenceCheck> existence_check(const std::string& agent, const std::string& ref) {
-  const auto label = [](const char* what) { return scan_timeout(what, kLookupLimit); };
-  if (agent == agents::kCodex.id)
-    return ExistenceCheck{"find \"" + std::string(agents::kCodex.remote_home) + "/sessions\" -type f -name '*" + ref +
-                              "*.jsonl' 2>/dev/null | head -n 1",
-                          "", "远端查找 Codex rollout 超时"};
-  if (agent == agents::kGrok.id) return ExistenceCheck{grok_session_dir_script(ref) + "echo \"$d\"", "", "远端查找 Grok 会话超时"};
-  if (agent == agents::kKimiCode.id)
-    return ExistenceCheck{"H=\"$HOME/.kimi-code\"; d=$(find \"$H/sessions\" -mindepth 2 -maxdepth 2 -type d -name '" +
-                              ref + "' 2>/dev/null | head -n 1); [ -n \"$d\" ] && [ -f \"$d/agents/main/wire.jsonl\" ] && echo yes",
-                          "yes", "远端查找 Kimi 会话超时"};
-  if (agent == agents::kCodeBuddy.id)
-    return ExistenceCheck{"find \"" + std::string(agents::kCodeBuddy.remote_home) + "/projects\" -maxdepth 2 -type f -name '" + ref +
-                              ".jsonl' 2>/dev/null | head -n 1",
-                          "", label("查找 CodeBuddy 会话")};
-  if (agent == agents::kPi.id)
-    // Pi names a file "<time>_<id>.jsonl": its id is the part after the "_".
-    return ExistenceCheck{"find \"" + std::string(agents::kPi.remote_home) + "/sessions\" -maxdepth 2 -type f \\( -name '" +
-                              ref + ".jsonl' -o -name '*_" + ref + ".jsonl' \\) 2>/dev/null | head -n 1",
-                          "", label("查找 Pi 会话")};
-  if (agent == agents::kGemini.id)
-    return ExistenceCheck{"grep -rl --include='*.json' -F '\"" + ref + "\"' \"" + std::string(agents::kGemini.remote_home) + "/tmp\" 2>/dev/null | head -n 1",
-                          "", label("查找 Gemini 会话")};
-  if (agent == agents::kAntigravity.id)
-    return ExistenceCheck{"[ -f \"" + std::string(agents::kAntigravity.remote_home) + "/brain/" + ref +
-                              "/.system_generated/logs/transcript.jsonl\" ] && echo OK",
-                          "OK", label("查找 Antigravity 会话")};
+// ---- each agent's store on a host, by its own layout ------------------------------------
+
+using Messages = Result<std::vector<providers::CliMessage>>;
+
+std::string label_of(const char* what) { return scan_timeout(what, kLookupLimit); }
+
+std::string codex_find(const std::string& ref) {
+  return "find \"" + std::string(agents::kCodex.remote_home) + "/sessions\" -type f -name '*" + ref + "*.jsonl'";
+}
+// Pi names a file "<time>_<id>.jsonl": its id is the part after the "_".
+std::string pi_find(const std::string& ref) {
+  return "find \"" + std::string(agents::kPi.remote_home) + "/sessions\" -maxdepth 2 -type f \\( -name '" + ref +
+         ".jsonl' -o -name '*_" + ref + ".jsonl' \\)";
+}
+std::string codebuddy_find(const std::string& ref) {
+  return "find \"" + std::string(agents::kCodeBuddy.remote_home) + "/projects\" -maxdepth 2 -type f -name '" + ref +
+         ".jsonl'";
+}
+std::string gemini_grep(const std::string& ref) {
+  return "grep -rl --include='*.json' -F '\"" + ref + "\"' \"" + std::string(agents::kGemini.remote_home) + "/tmp\"";
+}
+std::string kimi_session_dir(const std::string& ref) {
+  return "d=$(find \"$HOME/.kimi-code/sessions\" -mindepth 2 -maxdepth 2 -type d -name '" + ref +
+         "' 2>/dev/null | head -n 1); ";
+}
+std::string antigravity_transcript(const std::string& ref) {
+  return std::string(agents::kAntigravity.remote_home) + "/brain/" + ref + "/.system_generated/logs/transcript.jsonl";
+}
+
+std::optional<ExistenceCheck> codex_exists(const std::string& ref) {
+  return ExistenceCheck{codex_find(ref) + " 2>/dev/null | head -n 1", "", "远端查找 Codex rollout 超时"};
+}
+std::optional<ExistenceCheck> grok_exists(const std::string& ref) {
+  return ExistenceCheck{grok_session_dir_script(ref) + "echo \"$d\"", "", "远端查找 Grok 会话超时"};
+}
+std::optional<ExistenceCheck> kimi_exists(const std::string& ref) {
+  return ExistenceCheck{"H=\"$HOME/.kimi-code\"; d=$(find \"$H/sessions\" -mindepth 2 -maxdepth 2 -type d -name '" +
+                            ref + "' 2>/dev/null | head -n 1); [ -n \"$d\" ] && [ -f \"$d/agents/main/wire.jsonl\" ] && echo yes",
+                        "yes", "远端查找 Kimi 会话超时"};
+}
+std::optional<ExistenceCheck> codebuddy_exists(const std::string& ref) {
+  return ExistenceCheck{codebuddy_find(ref) + " 2>/dev/null | head -n 1", "", label_of("查找 CodeBuddy 会话")};
+}
+std::optional<ExistenceCheck> pi_exists(const std::string& ref) {
+  return ExistenceCheck{pi_find(ref) + " 2>/dev/null | head -n 1", "", label_of("查找 Pi 会话")};
+}
+std::optional<ExistenceCheck> gemini_exists(const std::string& ref) {
+  return ExistenceCheck{gemini_grep(ref) + " 2>/dev/null | head -n 1", "", label_of("查找 Gemini 会话")};
+}
+std::optional<ExistenceCheck> antigravity_exists(const std::string& ref) {
+  return ExistenceCheck{"[ -f \"" + antigravity_transcript(ref) + "\" ] && echo OK", "OK", label_of("查找 Antigravity 会话")};
+}
+
+// Scripts that set f to the session's file (or exit 3).
+std::string codex_locate(const std::string& ref) { return "f=$(" + codex_find(ref) + " 2>/dev/null | head -n 1); "; }
+std::string grok_locate(const std::string& ref) { return grok_session_dir_script(ref) + "f=\"$d/updates.jsonl\"; "; }
+std::string kimi_locate(const std::string& ref) {
+  return kimi_session_dir(ref) + "[ -n \"$d\" ] || exit 3; f=\"$d/agents/main/wire.jsonl\"; ";
+}
+std::string pi_locate(const std::string& ref) { return "f=$(" + pi_find(ref) + " 2>/dev/null | head -n 1); "; }
+std::string codebuddy_locate(const std::string& ref) {
+  return "f=$(" + codebuddy_find(ref) + " 2>/dev/null | head -n 1); ";
+}
+std::string gemini_locate(const std::string& ref) { return "f=$(" + gemini_grep(ref) + " 2>/dev/null | head -n 1); "; }
+std::string antigravity_locate(const std::string& ref) { return "f=\"" + antigravity_transcript(ref) + "\"; "; }
+
+// The agents' own readers, on the private copy of the session's file.
+Messages codex_read(const stdfs::path& copy, const std::string&) { return providers::read_codex_rollout_messages(copy); }
+Messages grok_read(const stdfs::path& copy, const std::string&) { return providers::read_grok_updates(copy); }
+Messages kimi_read(const stdfs::path& copy, const std::string&) { return providers::scan_kimi_wire(copy).messages; }
+Messages pi_read(const stdfs::path& copy, const std::string&) { return providers::PiProvider().read_messages_of_file(copy); }
+Messages codebuddy_read(const stdfs::path& copy, const std::string&) {
+  return providers::CodeBuddyProvider().read_messages_of_file(copy);
+}
+Messages antigravity_read(const stdfs::path& copy, const std::string&) {
+  return providers::antigravity_messages_of(providers::transcript_entries_of_file(copy));
+}
+Messages gemini_read(const stdfs::path& copy, const std::string& ref) {
+  if (auto chat = providers::read_gemini_session_file(copy)) return providers::gemini_messages_of(*chat);
+  return err("Gemini 会话文件解析失败: " + ref);
+}
+
+// What a title is read from on the host, with its time-out text, and the reading of it.
+struct TitleScript {
+  std::string script;
+  std::string timeout_text;
+};
+TitleScript codebuddy_title_script(const std::string& ref) {
+  return {"f=$(" + codebuddy_find(ref) + " 2>/dev/null | head -n 1); [ -n \"$f\" ] || exit 3; head -c 65536 \"$f\"",
+          scan_timeout("读取 CodeBuddy 会话", kLookupLimit)};
+}
+TitleScript gemini_title_script(const std::string& ref) {
+  return {"f=$(" + gemini_grep(ref) + " 2>/dev/null | head -n 1); [ -n \"$f\" ] || exit 3; head -c 2097152 \"$f\"",
+          scan_timeout("读取 Gemini 会话", kLookupLimit)};
+}
+TitleScript grok_title_script(const std::string& ref) {
+  return {grok_session_dir_script(ref) +
+              "echo '---SUMMARY---'; cat \"$d/summary.json\" 2>/dev/null; echo; echo '---FIRSTUSER---'; "
+              "grep -m 1 -F 'user_message_chunk' \"$d/updates.jsonl\" 2>/dev/null | head -c 262144",
+          "远端读取 Grok 会话超时"};
+}
+TitleScript kimi_title_script(const std::string& ref) {
+  return {kimi_session_dir(ref) + "[ -n \"$d\" ] || exit 3; " +
+              "grep -m 1 -F '\"turn.prompt\"' \"$d/agents/main/wire.jsonl\" 2>/dev/null | head -c 262144",
+          "远端读取 Kimi 会话超时"};
+}
+TitleScript codex_title_script(const std::string& ref) {
+  return {"f=$(" + codex_find(ref) + " 2>/dev/null | head -n 1); [ -n \"$f\" ] || exit 3; " + kCodexUserLines +
+              " | head -c 262144",
+          "远端读取 Codex rollout 超时"};
+}
+
+OptText codex_title_from(const std::string& out) { return providers::codex_title_from_lines(out); }
+OptText codebuddy_title_from(const std::string& out) { return providers::transcript_lines_title(out); }
+OptText gemini_title_from(const std::string& out) {
+  auto chat = providers::parse_json_line(text::trim(out));
+  return chat ? providers::first_message_preview(*chat) : std::nullopt;
+}
+OptText grok_title_from(const std::string& out) {
+  const auto at = out.find("---SUMMARY---");
+  const std::string rest = at == std::string::npos ? std::string() : out.substr(at + 13);
+  const auto split = rest.find("---FIRSTUSER---");
+  auto summary = providers::parse_json_line(text::trim(rest.substr(0, split)));
+  if (!summary) return std::nullopt;
+  const std::string first_user = split == std::string::npos ? std::string() : rest.substr(split + 15);
+  return providers::pick_summary_title(*summary, providers::acp_user_message_text(first_user));
+}
+OptText kimi_title_from(const std::string& out) {
+  for (auto raw : text::split(out, '\n')) {
+    auto line = text::trim(raw);
+    // Lines carrying tool snapshots are long and never hold the prompt.
+    if (line.size() > 4096 && (line.find("\"llm.tools_snapshot\"") != std::string_view::npos ||
+                               line.find("\"profile.bind\"") != std::string_view::npos))
+      continue;
+    auto event = providers::parse_json_line(line);
+    if (!event) continue;
+    if (auto title = providers::prompt_text_from_event(*event)) return title;
+  }
   return std::nullopt;
 }
+
+// The agents that keep a folder per project, whose newest files are the sessions.
+struct ProjectFolder {
+  std::string (*folder)(const std::string& project);  // a shell expression
+  const char* pattern;
+  const char* marker;
+  const char* per_file;  // what is printed of each file after its facts
+  const char* label;
+  bool id_in_body;  // the session's id is the file's "sessionId", else its name
+  // Reads the listing itself; none: the files' own records are the sessions.
+  std::vector<CliSession> (*parse)(const std::string& out, const std::string& project);
+};
+inline const ProjectFolder kGeminiFolder{
+    [](const std::string& project) {
+      return "\"" + std::string(agents::kGemini.remote_home) + "/tmp/" + providers::gemini_project_hash(project) +
+             "/chats\"";
+    },
+    "*.json", "===GMSESS===",
+    "grep -o '\"sessionId\"[[:space:]]*:[[:space:]]*\"[^\"]*\"' \"$f\" 2>/dev/null | head -n 1; echo; ",
+    "扫描 Gemini 会话", true, nullptr};
+inline const ProjectFolder kPiFolder{
+    [](const std::string& project) {
+      return "\"" + std::string(agents::kPi.remote_home) + "/sessions/\"" +
+             shell_single_quote(providers::pi_project_dir_name(project));
+    },
+    "*.jsonl", "===PISESS===", "head -n 1 \"$f\" 2>/dev/null; echo; ", "扫描 Pi 会话", false, parse_remote_pi_listing};
+inline const ProjectFolder kCodeBuddyFolder{
+    [](const std::string& project) {
+      return "\"" + std::string(agents::kCodeBuddy.remote_home) + "/projects/\"" +
+             shell_single_quote(providers::codebuddy_project_dir_name(project));
+    },
+    "*.jsonl", "===CBSESS===", "", "扫描 CodeBuddy 会话", false, nullptr};
+
+// An agent whose whole listing is one script and its reader.
+struct ListingScript {
+  std::string (*script)();
+  const char* timeout_text;
+  std::vector<CliSession> (*parse)(const std::string& out, const std::string& project);
+};
+inline const ListingScript kGrokListing{grok_listing_script, "远端扫描 Grok 会话超时", parse_remote_grok_listing};
+inline const ListingScript kKimiListing{kimi_listing_script, "远端读取 Kimi 索引超时", parse_remote_kimi_listing};
 
 class ShellProviderSessions final : public providers::RemoteProviderSessions {
  public:
@@ -127,27 +280,97 @@ class ShellProviderSessions final : public providers::RemoteProviderSessions {
                         std::function<std::optional<RemoteToolEnv>()> tool_env)
       : shell_(std::move(shell)), claude_(std::move(claude)), tool_env_(std::move(tool_env)) {}
 
+  // How one agent's sessions are kept on a host: what each question asks of it.
+  struct HostStore {
+    using Self = ShellProviderSessions;
+    const agents::Agent* agent;
+    Result<std::vector<CliSession>> (Self::*list)(const HostStore&, const std::string& project);
+    Result<bool> (Self::*exists)(const HostStore&, const std::string& ref, const std::string& project);
+    // None: no title is read on the host.
+    Result<OptText> (Self::*title)(const HostStore&, const std::string& ref) = nullptr;
+    // None: its sessions are not read on the host.
+    Messages (Self::*read)(const HostStore&, const std::string& ref) = nullptr;
+    // The facts the shared questions take.
+    std::optional<ExistenceCheck> (*check)(const std::string& ref) = nullptr;
+    std::string (*locate)(const std::string& ref) = nullptr;
+    Messages (*read_copy)(const stdfs::path& copy, const std::string& ref) = nullptr;
+    TitleScript (*title_script)(const std::string& ref) = nullptr;
+    OptText (*title_from)(const std::string& out) = nullptr;
+    const ProjectFolder* folder = nullptr;
+    const ListingScript* listing = nullptr;
+  };
+
+  // Every agent's store, in the agents' order.
+  static std::span<const HostStore> host_stores() {
+    using S = ShellProviderSessions;
+    static const HostStore stores[] = {
+        {.agent = &agents::kClaude, .list = &S::list_claude, .exists = &S::claude_exists, .title = &S::claude_title},
+        {.agent = &agents::kCodex, .list = &S::list_codex, .exists = &S::exists_by_check, .title = &S::title_by_script,
+         .read = &S::read_by_copy, .check = codex_exists, .locate = codex_locate, .read_copy = codex_read,
+         .title_script = codex_title_script, .title_from = codex_title_from},
+        {.agent = &agents::kGrok, .list = &S::list_by_script, .exists = &S::exists_by_check,
+         .title = &S::title_by_script, .read = &S::read_by_copy, .check = grok_exists, .locate = grok_locate,
+         .read_copy = grok_read, .title_script = grok_title_script, .title_from = grok_title_from,
+         .listing = &kGrokListing},
+        {.agent = &agents::kKimiCode, .list = &S::list_by_script, .exists = &S::exists_by_check,
+         .title = &S::title_by_script, .read = &S::read_by_copy, .check = kimi_exists, .locate = kimi_locate,
+         .read_copy = kimi_read, .title_script = kimi_title_script, .title_from = kimi_title_from,
+         .listing = &kKimiListing},
+        {.agent = &agents::kCodeBuddy, .list = &S::list_project_files, .exists = &S::exists_by_check,
+         .title = &S::title_by_script, .read = &S::read_by_copy, .check = codebuddy_exists, .locate = codebuddy_locate,
+         .read_copy = codebuddy_read, .title_script = codebuddy_title_script, .title_from = codebuddy_title_from,
+         .folder = &kCodeBuddyFolder},
+        {.agent = &agents::kPi, .list = &S::list_project_files, .exists = &S::exists_by_check, .read = &S::read_by_copy,
+         .check = pi_exists, .locate = pi_locate, .read_copy = pi_read, .folder = &kPiFolder},
+        {.agent = &agents::kGemini, .list = &S::list_project_files, .exists = &S::exists_by_check,
+         .title = &S::title_by_script, .read = &S::read_by_copy, .check = gemini_exists, .locate = gemini_locate,
+         .read_copy = gemini_read, .title_script = gemini_title_script, .title_from = gemini_title_from,
+         .folder = &kGeminiFolder},
+        {.agent = &agents::kAntigravity, .list = &S::list_antigravity, .exists = &S::exists_by_check,
+         .read = &S::read_by_copy, .check = antigravity_exists, .locate = antigravity_locate,
+         .read_copy = antigravity_read},
+        {.agent = &agents::kOpenCodeData, .list = &S::list_opencode_store, .exists = &S::opencode_exists,
+         .read = &S::read_opencode},
+    };
+    return stores;
+  }
+
+  static const HostStore* store_of(std::string_view agent) {
+    for (const auto& s : host_stores())
+      if (s.agent->id == agent) return &s;
+    return nullptr;
+  }
+
   Result<bool> session_exists(const std::string& provider_id, const std::string& ref,
                               const std::string& project_path) override {
-    if (provider_id == agents::kClaude.id || provider_id.empty()) {
-      // The id becomes part of a path: only a plain name is looked up.
-      if (!providers::is_safe_session_id(ref)) return false;
-      TRY_ASSIGN(auto r, run(*shell_,
-                             std::string("[ -f ") + kProjects + "/" +
-                                 shell_single_quote(claude::encode_claude_project_dir(project_path)) + "/" +
-                                 shell_single_quote(ref + ".jsonl") + " ] && echo YES; true",
-                             kLookupLimit, kDigestCeiling, {}));
-      return text::trim(r.out) == "YES";
-    }
-    // OpenCode keeps no file per session: its own list answers, and the id is
-    // compared, never put into a command.
-    if (provider_id == agents::kOpenCodeData.id) {
-      TRY_ASSIGN(auto ids, opencode_ids());
-      return std::find(ids.begin(), ids.end(), ref) != ids.end();
-    }
+    // A row without an agent is Claude Code's.
+    const HostStore* store = store_of(provider_id.empty() ? agents::kClaude.id : std::string_view(provider_id));
+    if (!store) return false;
+    return (this->*store->exists)(*store, ref, project_path);
+  }
+
+  Result<bool> claude_exists(const HostStore&, const std::string& ref, const std::string& project_path) {
+    // The id becomes part of a path: only a plain name is looked up.
+    if (!providers::is_safe_session_id(ref)) return false;
+    TRY_ASSIGN(auto r, run(*shell_,
+                           std::string("[ -f ") + kProjects + "/" +
+                               shell_single_quote(claude::encode_claude_project_dir(project_path)) + "/" +
+                               shell_single_quote(ref + ".jsonl") + " ] && echo YES; true",
+                           kLookupLimit, kDigestCeiling, {}));
+    return text::trim(r.out) == "YES";
+  }
+
+  // OpenCode keeps no file per session: its own list answers, and the id is
+  // compared, never put into a command.
+  Result<bool> opencode_exists(const HostStore&, const std::string& ref, const std::string&) {
+    TRY_ASSIGN(auto ids, opencode_ids());
+    return std::find(ids.begin(), ids.end(), ref) != ids.end();
+  }
+
+  Result<bool> exists_by_check(const HostStore& store, const std::string& ref, const std::string&) {
     // The id goes into the script as it is: only a plain name is looked up.
     if (!providers::is_safe_session_id(ref)) return false;
-    auto check = existence_check(provider_id, ref);
+    auto check = store.check(ref);
     if (!check) return false;
     TRY_ASSIGN(auto r, run(*shell_, check->script, kLookupLimit, kDigestCeiling, check->timeout_text));
     const auto out = text::trim(r.out);
@@ -210,7 +433,7 @@ class ShellProviderSessions final : public providers::RemoteProviderSessions {
     for (const auto& f : files) {
       CliSession s;
       s.id = f.file_name.substr(0, f.file_name.size() - 6);
-      s.provider_id = "claude-code";
+      s.provider_id = agents::kClaude.id;
       s.project_path = f.project_dir;
       s.created_at = s.updated_at = std::to_string(f.modified);
       if (auto c = counts_.find(f.project_dir + "/" + f.file_name); c != counts_.end()) s.message_count = c->second.count;
@@ -223,24 +446,30 @@ class ShellProviderSessions final : public providers::RemoteProviderSessions {
 
   Result<std::vector<CliSession>> list_sessions(const std::string& provider_id,
                                                 const std::string& project_path) override {
-    if (provider_id == agents::kCodeBuddy.id || provider_id == agents::kGemini.id || provider_id == agents::kPi.id)
-      return list_project_files(provider_id, project_path);
-    if (provider_id == agents::kGrok.id) {
-      TRY_ASSIGN(auto r, run(*shell_, grok_listing_script(), kLookupLimit, kDigestCeiling, "远端扫描 Grok 会话超时"));
-      return parse_remote_grok_listing(r.out, project_path);
-    }
-    if (provider_id == agents::kAntigravity.id) {
-      TRY_ASSIGN(auto r, run(*shell_, antigravity_listing_script(), kLookupLimit, kDigestCeiling,
-                             scan_timeout("扫描 Antigravity 会话", kLookupLimit)));
-      return parse_remote_antigravity_listing(r.out, project_path);
-    }
-    if (provider_id == agents::kKimiCode.id) {
-      TRY_ASSIGN(auto r, run(*shell_, kimi_listing_script(), kLookupLimit, kDigestCeiling, "远端读取 Kimi 索引超时"));
-      return parse_remote_kimi_listing(r.out, project_path);
-    }
-    if (provider_id == agents::kOpenCodeData.id) return list_opencode();
-    if (provider_id == agents::kClaude.id) return list_claude_project(project_path);
-    if (provider_id != agents::kCodex.id) return std::vector<CliSession>{};
+    const HostStore* store = store_of(provider_id);
+    if (!store) return std::vector<CliSession>{};
+    return (this->*store->list)(*store, project_path);
+  }
+
+  Result<std::vector<CliSession>> list_claude(const HostStore&, const std::string& project_path) {
+    return list_claude_project(project_path);
+  }
+
+  Result<std::vector<CliSession>> list_by_script(const HostStore& store, const std::string& project_path) {
+    TRY_ASSIGN(auto r, run(*shell_, store.listing->script(), kLookupLimit, kDigestCeiling, store.listing->timeout_text));
+    return store.listing->parse(r.out, project_path);
+  }
+
+  // Its time-out text is the shared form of a scan's.
+  Result<std::vector<CliSession>> list_antigravity(const HostStore&, const std::string& project_path) {
+    TRY_ASSIGN(auto r, run(*shell_, antigravity_listing_script(), kLookupLimit, kDigestCeiling,
+                           scan_timeout("扫描 Antigravity 会话", kLookupLimit)));
+    return parse_remote_antigravity_listing(r.out, project_path);
+  }
+
+  Result<std::vector<CliSession>> list_opencode_store(const HostStore&, const std::string&) { return list_opencode(); }
+
+  Result<std::vector<CliSession>> list_codex(const HostStore&, const std::string& project_path) {
     TRY_ASSIGN(auto r, run(*shell_, codex_listing_script(), kLookupLimit, kDigestCeiling,
                            "远端扫描 Codex rollout 超时"));
     std::vector<CliSession> out;
@@ -257,7 +486,7 @@ class ShellProviderSessions final : public providers::RemoteProviderSessions {
       CliSession s;
       s.id = !meta->id.empty() ? meta->id : providers::codex_id_from_rollout_name(file_stem(*path).value_or(""));
       if (s.id.empty()) continue;
-      s.provider_id = "codex";
+      s.provider_id = agents::kCodex.id;
       s.project_path = project_path;
       auto ts = providers::parse_rfc3339(meta->timestamp);
       s.created_at = ts ? epoch_text(*ts) : mtime;
@@ -274,40 +503,22 @@ class ShellProviderSessions final : public providers::RemoteProviderSessions {
     return out;
   }
 
-  // CodeBuddy, Gemini and Pi keep a folder per project: its newest files are the sessions.
-  Result<std::vector<CliSession>> list_project_files(const std::string& agent, const std::string& project_path) {
-    const bool gemini = agent == agents::kGemini.id;
-    std::string script, label;
-    if (gemini) {
-      script = project_files_script("\"" + std::string(agents::kGemini.remote_home) + "/tmp/" +
-                                        providers::gemini_project_hash(project_path) + "/chats\"",
-                                    "*.json", "===GMSESS===",
-                                    "grep -o '\"sessionId\"[[:space:]]*:[[:space:]]*\"[^\"]*\"' \"$f\" 2>/dev/null | "
-                                    "head -n 1; echo; ");
-      label = "扫描 Gemini 会话";
-    } else if (agent == agents::kPi.id) {
-      script = project_files_script("\"" + std::string(agents::kPi.remote_home) + "/sessions/\"" +
-                                        shell_single_quote(providers::pi_project_dir_name(project_path)),
-                                    "*.jsonl", "===PISESS===", "head -n 1 \"$f\" 2>/dev/null; echo; ");
-      label = "扫描 Pi 会话";
-    } else {
-      script = project_files_script("\"" + std::string(agents::kCodeBuddy.remote_home) + "/projects/\"" +
-                                        shell_single_quote(providers::codebuddy_project_dir_name(project_path)),
-                                    "*.jsonl", "===CBSESS===", "");
-      label = "扫描 CodeBuddy 会话";
-    }
-    TRY_ASSIGN(auto r, run(*shell_, script, kLookupLimit, kDigestCeiling, scan_timeout(label, kLookupLimit)));
-    if (agent == agents::kPi.id) return parse_remote_pi_listing(r.out, project_path);
+  // The agents that keep a folder per project: its newest files are the sessions.
+  Result<std::vector<CliSession>> list_project_files(const HostStore& store, const std::string& project_path) {
+    const ProjectFolder& f = *store.folder;
+    const std::string script = project_files_script(f.folder(project_path), f.pattern, f.marker, f.per_file);
+    TRY_ASSIGN(auto r, run(*shell_, script, kLookupLimit, kDigestCeiling, scan_timeout(f.label, kLookupLimit)));
+    if (f.parse) return f.parse(r.out, project_path);
     std::vector<CliSession> out;
-    for (const auto& rec : marker_records(r.out, gemini ? "===GMSESS===" : "===CBSESS===", "---BODY---")) {
+    for (const auto& rec : marker_records(r.out, f.marker, "---BODY---")) {
       auto file = field_of(rec, "FILE");
       if (!file) continue;
-      OptText id = gemini ? quoted_value_after_colon(text::trim(rec.body)) : std::nullopt;
+      OptText id = f.id_in_body ? quoted_value_after_colon(text::trim(rec.body)) : std::nullopt;
       if (!id) id = file_stem(*file);
       if (!id) continue;
       CliSession s;
       s.id = *id;
-      s.provider_id = agent;
+      s.provider_id = store.agent->id;
       s.project_path = project_path;
       s.created_at = s.updated_at = epoch_text(int_field(rec, "MTIME"));
       s.file_path = *file;
@@ -343,7 +554,7 @@ class ShellProviderSessions final : public providers::RemoteProviderSessions {
   }
 
   Result<std::vector<std::string>> opencode_ids() {
-    TRY_ASSIGN(auto r, run_with_path("opencode", "session list"));
+    TRY_ASSIGN(auto r, run_with_path(std::string(agents::kOpenCodeData.executable), "session list"));
     return providers::opencode_session_ids(r.out);
   }
 
@@ -354,7 +565,7 @@ class ShellProviderSessions final : public providers::RemoteProviderSessions {
     if (ids.empty()) return std::vector<CliSession>{};
     std::string words;
     for (const auto& id : ids) words += (words.empty() ? "" : " ") + shell_single_quote(id);
-    const auto l = program_line("opencode");
+    const auto l = program_line(std::string(agents::kOpenCodeData.executable));
     const std::string line = l.prefix + "for __id in " + words + "; do echo '===OCSESS==='; " + l.exe +
                              " export \"$__id\" 2>/dev/null | sed -n '/\"messages\"/q;p'; done";
     TRY_ASSIGN(auto r, run(*shell_, line, kLookupLimit, kDigestCeiling, "远端批量 export 超时"));
@@ -363,26 +574,20 @@ class ShellProviderSessions final : public providers::RemoteProviderSessions {
 
   Result<OptText> session_title(const std::string& provider_id, const std::string& ref,
                                 const std::string&) override {
-    if (provider_id == agents::kClaude.id || provider_id.empty()) return claude_->claude_session_title(ref);
-    if (provider_id == agents::kCodex.id) {
-      TRY(require_plain_id(ref));
-      TRY_ASSIGN(auto r, run(*shell_,
-                             "f=$(find \"" + std::string(agents::kCodex.remote_home) + "/sessions\" -type f -name '*" + ref +
-                                 "*.jsonl' 2>/dev/null | head -n 1); [ -n \"$f\" ] || exit 3; " + kCodexUserLines +
-                                 " | head -c 262144",
-                             kLookupLimit, kDigestCeiling, "远端读取 Codex rollout 超时"));
-      if (r.status == 3) return OptText{};
-      return providers::codex_title_from_lines(r.out);
-    }
-    if (provider_id == agents::kCodeBuddy.id || provider_id == agents::kGemini.id || provider_id == agents::kGrok.id || provider_id == agents::kKimiCode.id) {
-      TRY(require_plain_id(ref));
-      const auto [script, timeout_text] = title_script(provider_id, ref);
-      TRY_ASSIGN(auto r, run(*shell_, script, kLookupLimit, kDigestCeiling, timeout_text));
-      // "exit 3": the session's file is not on the host.
-      if (r.status == 3) return OptText{};
-      return title_from_output(provider_id, r.out);
-    }
-    return OptText{};
+    const HostStore* store = store_of(provider_id.empty() ? agents::kClaude.id : std::string_view(provider_id));
+    if (!store || !store->title) return OptText{};
+    return (this->*store->title)(*store, ref);
+  }
+
+  Result<OptText> claude_title(const HostStore&, const std::string& ref) { return claude_->claude_session_title(ref); }
+
+  Result<OptText> title_by_script(const HostStore& store, const std::string& ref) {
+    TRY(require_plain_id(ref));
+    const auto [script, timeout_text] = store.title_script(ref);
+    TRY_ASSIGN(auto r, run(*shell_, script, kLookupLimit, kDigestCeiling, timeout_text));
+    // "exit 3": the session's file is not on the host.
+    if (r.status == 3) return OptText{};
+    return store.title_from(r.out);
   }
 
   Result<std::string> search_sessions_json(const std::string& agent, const std::string& query,
@@ -395,42 +600,27 @@ class ShellProviderSessions final : public providers::RemoteProviderSessions {
     return search_on_host(*shell_, *store, query, max_results);
   }
 
+  Messages read_messages(const std::string& agent, const std::string& ref, const std::string&) override {
+    TRY(require_plain_id(ref));
+    const HostStore* store = store_of(agent);
+    if (!store || !store->read) return err("远程主机上暂不能读取此 Agent 的会话: " + agent);
+    return (this->*store->read)(*store, ref);
+  }
+
+  // OpenCode's messages are in its database: its own export gives them.
+  Messages read_opencode(const HostStore&, const std::string& ref) {
+    TRY_ASSIGN(auto r, run_with_path(std::string(agents::kOpenCodeData.executable), "export " + shell_single_quote(ref),
+                                     kReadLimit, kTranscriptCeiling));
+    auto exported = parse_truncated_json_object(r.out);
+    if (!exported) return err("远程会话不存在: " + ref);
+    return providers::opencode_export_messages(*exported);
+  }
+
   // The session's file comes over whole into a private temporary copy, where
   // the agent's own reader reads it as it reads this machine's.
-  Result<std::vector<providers::CliMessage>> read_messages(const std::string& agent, const std::string& ref,
-                                                           const std::string&) override {
-    TRY(require_plain_id(ref));
-    // OpenCode's messages are in its database: its own export gives them.
-    if (agent == agents::kOpenCodeData.id) {
-      TRY_ASSIGN(auto r, run_with_path("opencode", "export " + shell_single_quote(ref), kReadLimit, kTranscriptCeiling));
-      auto exported = parse_truncated_json_object(r.out);
-      if (!exported) return err("远程会话不存在: " + ref);
-      return providers::opencode_export_messages(*exported);
-    }
-    std::string locate;
-    if (agent == agents::kCodex.id)
-      locate = "f=$(find \"" + std::string(agents::kCodex.remote_home) + "/sessions\" -type f -name '*" + ref +
-               "*.jsonl' 2>/dev/null | head -n 1); ";
-    else if (agent == agents::kGrok.id)
-      locate = grok_session_dir_script(ref) + "f=\"$d/updates.jsonl\"; ";
-    else if (agent == agents::kKimiCode.id)
-      locate = "d=$(find \"$HOME/.kimi-code/sessions\" -mindepth 2 -maxdepth 2 -type d -name '" + ref +
-               "' 2>/dev/null | head -n 1); [ -n \"$d\" ] || exit 3; f=\"$d/agents/main/wire.jsonl\"; ";
-    else if (agent == agents::kPi.id)
-      locate = "f=$(find \"" + std::string(agents::kPi.remote_home) + "/sessions\" -maxdepth 2 -type f \\( -name '" + ref +
-               ".jsonl' -o -name '*_" + ref + ".jsonl' \\) 2>/dev/null | head -n 1); ";
-    else if (agent == agents::kCodeBuddy.id)
-      locate = "f=$(find \"" + std::string(agents::kCodeBuddy.remote_home) + "/projects\" -maxdepth 2 -type f -name '" + ref +
-               ".jsonl' 2>/dev/null | head -n 1); ";
-    else if (agent == agents::kGemini.id)
-      locate = "f=$(grep -rl --include='*.json' -F '\"" + ref + "\"' \"" + std::string(agents::kGemini.remote_home) + "/tmp\" 2>/dev/null | "
-               "head -n 1); ";
-    else if (agent == agents::kAntigravity.id)
-      locate = "f=\"" + std::string(agents::kAntigravity.remote_home) + "/brain/" + ref + "/.system_generated/logs/transcript.jsonl\"; ";
-    else
-      return err("远程主机上暂不能读取此 Agent 的会话: " + agent);
-    TRY_ASSIGN(auto r, run(*shell_, locate + "[ -n \"$f\" ] && [ -f \"$f\" ] || exit 3; base64 < \"$f\"", kReadLimit,
-                           kTranscriptCeiling, {}));
+  Messages read_by_copy(const HostStore& store, const std::string& ref) {
+    TRY_ASSIGN(auto r, run(*shell_, store.locate(ref) + "[ -n \"$f\" ] && [ -f \"$f\" ] || exit 3; base64 < \"$f\"",
+                           kReadLimit, kTranscriptCeiling, {}));
     if (r.status == 3) return err("远程会话文件不存在: " + ref);
     if (r.status != 0)
       return err("远程读取失败 (exit=" + std::to_string(r.status) + ")：" + std::string(text::trim(r.err)));
@@ -440,71 +630,9 @@ class ShellProviderSessions final : public providers::RemoteProviderSessions {
     const stdfs::path copy = *dir / ("read-" + uuid::new_v4());
     auto w = providers::write_new_private_file(copy, bytes);
     if (!w.ok() || !*w) return err("写入临时文件失败: " + (w.ok() ? std::string("File exists") : w.error().message()));
-    Result<std::vector<providers::CliMessage>> messages = std::vector<providers::CliMessage>{};
-    if (agent == agents::kCodex.id) messages = providers::read_codex_rollout_messages(copy);
-    else if (agent == agents::kGrok.id) messages = providers::read_grok_updates(copy);
-    else if (agent == agents::kKimiCode.id) messages = providers::scan_kimi_wire(copy).messages;
-    else if (agent == agents::kPi.id) messages = providers::PiProvider().read_messages_of_file(copy);
-    else if (agent == agents::kCodeBuddy.id) messages = providers::CodeBuddyProvider().read_messages_of_file(copy);
-    else if (agent == agents::kAntigravity.id)
-      messages = providers::antigravity_messages_of(providers::transcript_entries_of_file(copy));
-    else if (auto chat = providers::read_gemini_session_file(copy)) messages = providers::gemini_messages_of(*chat);
-    else messages = err("Gemini 会话文件解析失败: " + ref);
+    Messages messages = store.read_copy(copy, ref);
     ::unlink(copy.c_str());
     return messages;
-  }
-
-  // What each agent's title is read from on the host, and its time-out text.
-  static std::pair<std::string, std::string> title_script(const std::string& agent, const std::string& ref) {
-    const auto session_dir = [&](const std::string& root) {
-      return "d=$(find \"" + root + "\" -mindepth 2 -maxdepth 2 -type d -name '" + ref +
-             "' 2>/dev/null | head -n 1); [ -n \"$d\" ] || exit 3; ";
-    };
-    if (agent == agents::kCodeBuddy.id)
-      return {"f=$(find \"" + std::string(agents::kCodeBuddy.remote_home) + "/projects\" -maxdepth 2 -type f -name '" + ref +
-                  ".jsonl' 2>/dev/null | head -n 1); [ -n \"$f\" ] || exit 3; head -c 65536 \"$f\"",
-              scan_timeout("读取 CodeBuddy 会话", kLookupLimit)};
-    if (agent == agents::kGemini.id)
-      return {"f=$(grep -rl --include='*.json' -F '\"" + ref +
-                  "\"' \"" + std::string(agents::kGemini.remote_home) + "/tmp\" 2>/dev/null | head -n 1); [ -n \"$f\" ] || exit 3; "
-                  "head -c 2097152 \"$f\"",
-              scan_timeout("读取 Gemini 会话", kLookupLimit)};
-    if (agent == agents::kGrok.id)
-      return {grok_session_dir_script(ref) +
-                  "echo '---SUMMARY---'; cat \"$d/summary.json\" 2>/dev/null; echo; echo '---FIRSTUSER---'; "
-                  "grep -m 1 -F 'user_message_chunk' \"$d/updates.jsonl\" 2>/dev/null | head -c 262144",
-              "远端读取 Grok 会话超时"};
-    return {session_dir("$HOME/.kimi-code/sessions") +
-                "grep -m 1 -F '\"turn.prompt\"' \"$d/agents/main/wire.jsonl\" 2>/dev/null | head -c 262144",
-            "远端读取 Kimi 会话超时"};
-  }
-
-  static OptText title_from_output(const std::string& agent, const std::string& out) {
-    if (agent == agents::kCodeBuddy.id) return providers::transcript_lines_title(out);
-    if (agent == agents::kGemini.id) {
-      auto chat = providers::parse_json_line(text::trim(out));
-      return chat ? providers::first_message_preview(*chat) : std::nullopt;
-    }
-    if (agent == agents::kGrok.id) {
-      const auto at = out.find("---SUMMARY---");
-      const std::string rest = at == std::string::npos ? std::string() : out.substr(at + 13);
-      const auto split = rest.find("---FIRSTUSER---");
-      auto summary = providers::parse_json_line(text::trim(rest.substr(0, split)));
-      if (!summary) return std::nullopt;
-      const std::string first_user = split == std::string::npos ? std::string() : rest.substr(split + 15);
-      return providers::pick_summary_title(*summary, providers::acp_user_message_text(first_user));
-    }
-    for (auto raw : text::split(out, '\n')) {
-      auto line = text::trim(raw);
-      // Lines carrying tool snapshots are long and never hold the prompt.
-      if (line.size() > 4096 && (line.find("\"llm.tools_snapshot\"") != std::string_view::npos ||
-                                 line.find("\"profile.bind\"") != std::string_view::npos))
-        continue;
-      auto event = providers::parse_json_line(line);
-      if (!event) continue;
-      if (auto title = providers::prompt_text_from_event(*event)) return title;
-    }
-    return std::nullopt;
   }
 
  private:

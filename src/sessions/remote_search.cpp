@@ -223,31 +223,65 @@ StoreSearch replying(Search search) {
 
 }  // namespace
 
+namespace {
+
+// Each agent whose files are searched on a host, with how its store is laid
+// out there; OpenCode's database is brought over whole instead.
+struct AgentSearch {
+  const agents::Agent* agent;
+  SearchStore (*store)();
+};
+const std::string kJsonlInFolders = "-mindepth 2 -maxdepth 2 -type f -name '*.jsonl'";
+const AgentSearch kAgentSearches[] = {
+    {&agents::kClaude,
+     [] {
+       return SearchStore{kProjects, kJsonlInFolders, "搜索 Claude 会话",
+                          replying(AGENT_SEARCH(providers::search_claude_projects))};
+     }},
+    {&agents::kCodex,
+     [] {
+       return SearchStore{"\"" + std::string(agents::kCodex.remote_home) + "/sessions\"", "-type f -name '*.jsonl'",
+                          "搜索 Codex 会话", replying(AGENT_SEARCH(providers::search_codex_rollouts))};
+     }},
+    {&agents::kGemini,
+     [] {
+       return SearchStore{"\"" + std::string(agents::kGemini.remote_home) + "/tmp\"",
+                          "-mindepth 3 -maxdepth 3 -type f -path './*/chats/*.json'", "搜索 Gemini 会话",
+                          replying(providers::search_gemini_chats)};
+     }},
+    {&agents::kGrok,
+     [] {
+       return SearchStore{"\"$HOME/" + std::string(agents::kGrok.default_home) + "/sessions\"", "", "搜索 Grok 会话",
+                          replying(providers::search_grok_sessions), grok_pick};
+     }},
+    {&agents::kAntigravity,
+     [] {
+       return SearchStore{"\"" + std::string(agents::kAntigravity.remote_home) + "\"", "", "搜索 Antigravity 会话",
+                          replying(providers::search_antigravity_conversations), antigravity_pick};
+     }},
+    {&agents::kPi,
+     [] {
+       return SearchStore{"\"" + std::string(agents::kPi.remote_home) + "/sessions\"", kJsonlInFolders, "搜索 Pi 会话",
+                          replying([](const auto&... a) { return providers::PiProvider().search_hits_in(a...); })};
+     }},
+    {&agents::kCodeBuddy,
+     [] {
+       return SearchStore{"\"" + std::string(agents::kCodeBuddy.remote_home) + "/projects\"", kJsonlInFolders,
+                          "搜索 CodeBuddy 会话",
+                          replying([](const auto&... a) { return providers::CodeBuddyProvider().search_hits_in(a...); })};
+     }},
+    {&agents::kKimiCode,
+     [] {
+       return SearchStore{"\"" + std::string(agents::kKimiCode.remote_home) + "\"", "", "搜索 Kimi 会话",
+                          replying(providers::search_kimi_home), kimi_pick, map_kimi_index_into_copy};
+     }},
+};
+
+}  // namespace
+
 std::optional<SearchStore> agent_search_store(const std::string& agent) {
-  const std::string jsonl_in_folders = "-mindepth 2 -maxdepth 2 -type f -name '*.jsonl'";
-  if (agent == agents::kClaude.id)
-    return SearchStore{kProjects, jsonl_in_folders, "搜索 Claude 会话", replying(AGENT_SEARCH(providers::search_claude_projects))};
-  if (agent == agents::kCodex.id)
-    return SearchStore{"\"" + std::string(agents::kCodex.remote_home) + "/sessions\"", "-type f -name '*.jsonl'", "搜索 Codex 会话",
-                       replying(AGENT_SEARCH(providers::search_codex_rollouts))};
-  if (agent == agents::kGemini.id)
-    return SearchStore{"\"" + std::string(agents::kGemini.remote_home) + "/tmp\"", "-mindepth 3 -maxdepth 3 -type f -path './*/chats/*.json'",
-                       "搜索 Gemini 会话", replying(providers::search_gemini_chats)};
-  if (agent == agents::kGrok.id)
-    return SearchStore{"\"$HOME/" + std::string(agents::kGrok.default_home) + "/sessions\"", "", "搜索 Grok 会话", replying(providers::search_grok_sessions),
-                       grok_pick};
-  if (agent == agents::kAntigravity.id)
-    return SearchStore{"\"" + std::string(agents::kAntigravity.remote_home) + "\"", "", "搜索 Antigravity 会话",
-                       replying(providers::search_antigravity_conversations), antigravity_pick};
-  if (agent == agents::kPi.id)
-    return SearchStore{"\"" + std::string(agents::kPi.remote_home) + "/sessions\"", jsonl_in_folders, "搜索 Pi 会话",
-                       replying([](const auto&... a) { return providers::PiProvider().search_hits_in(a...); })};
-  if (agent == agents::kCodeBuddy.id)
-    return SearchStore{"\"" + std::string(agents::kCodeBuddy.remote_home) + "/projects\"", jsonl_in_folders, "搜索 CodeBuddy 会话",
-                       replying([](const auto&... a) { return providers::CodeBuddyProvider().search_hits_in(a...); })};
-  if (agent == agents::kKimiCode.id)
-    return SearchStore{"\"" + std::string(agents::kKimiCode.remote_home) + "\"", "", "搜索 Kimi 会话",
-                       replying(providers::search_kimi_home), kimi_pick, map_kimi_index_into_copy};
+  for (const auto& s : kAgentSearches)
+    if (s.agent->id == agent) return s.store();
   return std::nullopt;
 }
 

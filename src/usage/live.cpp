@@ -88,7 +88,7 @@ Result<std::optional<LiveSessionUsage>> claude_live_usage(const std::string& pro
   if (!*found) return std::optional<LiveSessionUsage>{};
   if (!providers::path_present(**found)) return std::optional<LiveSessionUsage>{};
   LiveSessionUsage u;
-  u.provider_id = "claude-code";
+  u.provider_id = agents::kClaude.id;
   u.cost_available = true;
   // The session's replies, each once however many lines it was written in,
   // then its sub-agents' replies, which count with it but are no turn of it.
@@ -121,7 +121,7 @@ Result<std::optional<LiveSessionUsage>> codex_live_usage(const std::string& ref)
   TRY_ASSIGN(auto path, providers::find_codex_rollout_path(ref));
   if (!path) return std::optional<LiveSessionUsage>{};
   LiveSessionUsage u;
-  u.provider_id = "codex";
+  u.provider_id = agents::kCodex.id;
   u.cost_is_estimate = true;
   u.cost_available = true;
   u.model = "unknown";
@@ -165,7 +165,7 @@ Result<std::optional<LiveSessionUsage>> opencode_live_usage(const std::string& r
   if (!st.ok()) return AppError::other(st.error().message());
   if (auto b = st->bind(1, ref); !b.ok()) return AppError::other(b.error().message());
   LiveSessionUsage u;
-  u.provider_id = "opencode";
+  u.provider_id = agents::kOpenCodeData.id;
   std::string model;
   for (;;) {
     auto row = st->step();
@@ -196,7 +196,7 @@ Result<std::optional<LiveSessionUsage>> grok_live_usage(const std::string& ref) 
   auto text = read_text(*dir / "updates.jsonl");
   if (!text) return std::optional<LiveSessionUsage>{};
   LiveSessionUsage u;
-  u.provider_id = "grok";
+  u.provider_id = agents::kGrok.id;
   u.cost_available = true;
   std::uint64_t ticks = 0;
   for (auto line : text::split(*text, '\n')) {
@@ -230,7 +230,7 @@ Result<std::optional<LiveSessionUsage>> kimi_live_usage(const std::string& ref) 
   auto text = read_text(*wire);
   if (!text) return std::optional<LiveSessionUsage>{};
   LiveSessionUsage u;
-  u.provider_id = "kimi-code";
+  u.provider_id = agents::kKimiCode.id;
   for (auto raw : text::split(*text, '\n')) {
     auto line = text::trim(raw);
     if (line.empty()) continue;
@@ -260,7 +260,7 @@ Result<std::optional<LiveSessionUsage>> codebuddy_live_usage(const std::string& 
   TRY_ASSIGN(auto path, providers::codebuddy_find_session_file("", ref));
   if (!path) return std::optional<LiveSessionUsage>{};
   LiveSessionUsage u;
-  u.provider_id = "codebuddy";
+  u.provider_id = agents::kCodeBuddy.id;
   std::unordered_set<std::string> seen;
   bool opened = each_line(*path, [&](std::string_view raw) {
     auto line = text::trim(raw);
@@ -285,7 +285,7 @@ Result<std::optional<LiveSessionUsage>> pi_live_usage(const std::string& ref) {
   TRY_ASSIGN(auto path, providers::pi_find_session_file("", ref));
   if (!path) return std::optional<LiveSessionUsage>{};
   LiveSessionUsage u;
-  u.provider_id = "pi";
+  u.provider_id = agents::kPi.id;
   u.cost_available = true;
   bool opened = each_line(*path, [&](std::string_view raw) {
     auto line = text::trim(raw);
@@ -305,22 +305,39 @@ Result<std::optional<LiveSessionUsage>> pi_live_usage(const std::string& ref) {
   return std::optional<LiveSessionUsage>(u);
 }
 
+namespace {
+
+using LiveRead = Result<std::optional<LiveSessionUsage>>;
+
+// The agents whose own session files tell the usage of a running session, each
+// with its reader (of the project's folder and the session's reference); an
+// agent not here has none to tell.
+struct LiveReader {
+  const agents::Agent* agent;
+  LiveRead (*read)(const std::string& project, const std::string& ref);
+};
+const LiveReader kLiveReaders[] = {
+    {&agents::kClaude, claude_live_usage},
+    {&agents::kCodex, [](const std::string&, const std::string& ref) { return codex_live_usage(ref); }},
+    {&agents::kOpenCodeData, [](const std::string&, const std::string& ref) { return opencode_live_usage(ref); }},
+    {&agents::kGrok, [](const std::string&, const std::string& ref) { return grok_live_usage(ref); }},
+    {&agents::kKimiCode, [](const std::string&, const std::string& ref) { return kimi_live_usage(ref); }},
+    {&agents::kCodeBuddy, [](const std::string&, const std::string& ref) { return codebuddy_live_usage(ref); }},
+    {&agents::kPi, [](const std::string&, const std::string& ref) { return pi_live_usage(ref); }},
+};
+
+}  // namespace
+
 Result<std::optional<LiveSessionUsage>> get_live_session_usage(const std::string& provider_id,
                                                                 const std::string& session_ref,
                                                                 const std::optional<std::string>& project_path) {
   if (text::trim(session_ref).empty()) return std::optional<LiveSessionUsage>{};
   // The reference names a file or folder of the agent's store: one plain name only.
   if (!providers::is_safe_session_id(session_ref)) return providers::unsafe_session_id_error(session_ref);
-  Result<std::optional<LiveSessionUsage>> r = std::optional<LiveSessionUsage>{};
-  if (provider_id == agents::kClaude.id) r = claude_live_usage(project_path.value_or(""), session_ref);
-  else if (provider_id == agents::kCodex.id) r = codex_live_usage(session_ref);
-  else if (provider_id == agents::kOpenCodeData.id) r = opencode_live_usage(session_ref);
-  else if (provider_id == agents::kGrok.id) r = grok_live_usage(session_ref);
-  else if (provider_id == agents::kKimiCode.id) r = kimi_live_usage(session_ref);
-  else if (provider_id == agents::kCodeBuddy.id) r = codebuddy_live_usage(session_ref);
-  else if (provider_id == agents::kPi.id) r = pi_live_usage(session_ref);
-  else return std::optional<LiveSessionUsage>{};
-  return r;
+  const std::string project = project_path.value_or("");
+  for (const auto& reader : kLiveReaders)
+    if (reader.agent->id == provider_id) return reader.read(project, session_ref);
+  return std::optional<LiveSessionUsage>{};
 }
 
 }  // namespace brinvel::usage

@@ -2,6 +2,7 @@
 // around it (blank and unsafe references, agents without a reader, today's spend).
 #include <gtest/gtest.h>
 
+#include "agents/agent.h"
 #include "base/time_text.h"
 #include "database/database.h"
 #include "support.h"
@@ -181,6 +182,18 @@ TEST(LiveSessionUsage, ReferencesAndAgentsWithoutAnAnswer) {
   // A missing Claude Code directory is an error, not an empty answer.
   h.env.set("CLAUDE_CONFIG_DIR", (h.tmp.path() / "none").string());
   EXPECT_FALSE(h.call("claude-code", "s1").ok());
+}
+
+// Every agent answers for a session its store does not hold: none, whether
+// or not it has a reader; none refuses a plain reference.
+TEST(LiveSessionUsage, EveryAgentAnswersNoneForASessionItDoesNotHold) {
+  Home h;
+  for (const agents::Agent* a : agents::kAll) {
+    SCOPED_TRACE(std::string(a->id));
+    auto r = h.call(std::string(a->id), "no-such-session", "/srv/app");
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    EXPECT_FALSE(r->has_value());
+  }
 }
 
 }  // namespace
