@@ -1,7 +1,7 @@
 // This folder's views on the rail; tools/gen_ui_features.py lists this file in
 // main/features.generated.ts, and its texts come from texts.zh.ts and texts.en.ts.
 import { GitBranch } from "lucide-react";
-import { GIT_COMMANDS } from "../api/git";
+import { GIT_COMMANDS } from "./api";
 import { lazyView } from "../main/lazyView";
 import type { FeatureView } from "../main/views";
 

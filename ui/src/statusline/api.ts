@@ -1,7 +1,7 @@
 // Claude Code's status line: the deployed script, its statusLine entry and
 // the state of the deployment.
-import { call } from "./call";
-import type * as gen from "./generated";
+import { call } from "../api/call";
+import type * as gen from "../api/generated";
 
 export type StatusLineMode = "none" | "builtin" | "third_party";
 

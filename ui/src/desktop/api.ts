@@ -1,7 +1,7 @@
 // Desktop integration: notification channels, their test send and the two
 // switches, keep-awake, and the figures of the memory view.
-import { call } from "./call";
-import type * as gen from "./generated";
+import { call } from "../api/call";
+import type * as gen from "../api/generated";
 
 export const CHANNEL_KINDS = ["dingtalk", "wework", "feishu", "slack", "generic", "email"] as const;
 export type ChannelKind = (typeof CHANNEL_KINDS)[number];

@@ -1,6 +1,6 @@
 // The sync: export and import of the workbench's data, the WebDAV folder, and sharing.
-import { call, callVoid } from "./call";
-import type * as gen from "./generated";
+import { call, callVoid } from "../api/call";
+import type * as gen from "../api/generated";
 
 export const SCOPE_KEYS = [
   "settings",

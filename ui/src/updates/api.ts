@@ -1,6 +1,6 @@
 // The updater: the check of the feeds, the pending update's sources, the
 // download and the installation of the checked package.
-import { call } from "./call";
+import { call } from "../api/call";
 import { listen, type Unlisten } from "../ipc/events";
 
 export interface FoundUpdate {

@@ -1,8 +1,8 @@
 // Claude Code's behaviour switches in its user settings.json (artifacts, the
 // online account's connectors), the dangerous-command guard, and the one-time
 // notice that points the user at them.
-import { call } from "./call";
-import type * as gen from "./generated";
+import { call } from "../api/call";
+import type * as gen from "../api/generated";
 
 /** What decided the artifact switch: the file, its older key, the environment, or nothing. */
 export type ArtifactSource = "default" | "userSettings" | "legacyUserSettings" | "envVar";

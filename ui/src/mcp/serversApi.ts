@@ -1,9 +1,9 @@
 // The agents' MCP server lists and the workbench's MCP access tokens. Each
 // agent has its own rows; the table below names them and says which of the
 // optional arguments (scope, project) an agent's rows take.
-import { call, callRow } from "./call";
-import type { CommandName } from "./generated";
-import type * as gen from "./generated";
+import { call, callRow } from "../api/call";
+import type { CommandName } from "../api/generated";
+import type * as gen from "../api/generated";
 
 export type McpAgent = "claude-code" | "gemini" | "kimi-code" | "grok" | "codebuddy" | "antigravity" | "pi";
 

@@ -1,8 +1,8 @@
 // Connecting the workbench's MCP entry to agents and editors, the state of
 // each connection, and the companion executable the entries start.
-import { call, callRow } from "./call";
-import type { CommandName } from "./generated";
-import type * as gen from "./generated";
+import { call, callRow } from "../api/call";
+import type { CommandName } from "../api/generated";
+import type * as gen from "../api/generated";
 
 /** The clients, in the order the status reports them. */
 export const CLIENT_KINDS = [

@@ -1,9 +1,9 @@
 // Kimi Code's settings: key and account profiles, the sign-in and default
 // model read from its config.toml, and adding a further account.
-import { call } from "./call";
-import type { AgentProfile } from "./agentConfig";
-import type { KeyProfileDraft, PrepareLogin } from "./grokConfig";
-import type * as gen from "./generated";
+import { call } from "../api/call";
+import type { AgentProfile } from "./api";
+import type { KeyProfileDraft, PrepareLogin } from "./grokApi";
+import type * as gen from "../api/generated";
 
 export interface KimiAuthStatus {
   mode: "api_key" | "oauth" | "none";

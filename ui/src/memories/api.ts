@@ -1,7 +1,7 @@
 // Project memories: short notes about a project that later agent sessions in
 // the same project are told about, and the summary an agent writes of a session.
-import { call } from "./call";
-import type * as gen from "./generated";
+import { call } from "../api/call";
+import type * as gen from "../api/generated";
 
 export type ProjectMemory = gen.ProjectMemory;
 

@@ -1,6 +1,6 @@
 // The person's answer about the changes the workbench makes in the agents'
 // own files, and the list of those changes file by file.
-import { call } from "./call";
+import { call } from "../api/call";
 
 export type AgentChangesState = "unasked" | "allowed" | "declined";
 

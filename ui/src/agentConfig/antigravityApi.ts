@@ -1,10 +1,10 @@
 // Antigravity's settings: its Google logins kept as profiles (the CLI reads
 // the current one from the desktop keyring), adding a further account, and
 // the raw text of the CLI's settings.json.
-import { call } from "./call";
-import type { AgentProfile } from "./agentConfig";
-import type { PrepareLogin } from "./grokConfig";
-import type * as gen from "./generated";
+import { call } from "../api/call";
+import type { AgentProfile } from "./api";
+import type { PrepareLogin } from "./grokApi";
+import type * as gen from "../api/generated";
 
 export interface AntigravityAuthStatus {
   mode: "oauth" | "none";

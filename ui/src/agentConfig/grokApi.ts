@@ -1,8 +1,8 @@
 // The Grok CLI's settings: key and login profiles, how the CLI is signed in,
 // adding a further account, and the account's quota.
-import { call } from "./call";
-import type { AgentProfile } from "./agentConfig";
-import type * as gen from "./generated";
+import { call } from "../api/call";
+import type { AgentProfile } from "./api";
+import type * as gen from "../api/generated";
 
 export interface KeyProfileDraft {
   name: string;

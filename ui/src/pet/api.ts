@@ -1,6 +1,6 @@
 // The desktop pet: its settings record, its packs and its memories.
 import { listen, type Unlisten } from "../ipc/events";
-import { call } from "./call";
+import { call } from "../api/call";
 
 export type PetConfig = Record<string, boolean | number | string | Record<string, string> | null>;
 

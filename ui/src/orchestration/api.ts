@@ -1,7 +1,7 @@
 // The rows behind agent orchestration: the window's report of what its open
 // sessions are doing, and the library row a session started by an agent is
 // stored with.
-import { call } from "./call";
+import { call } from "../api/call";
 import type { Session } from "../sessions/types";
 
 export interface RuntimeReportSession {

@@ -1,7 +1,7 @@
 // Project tasks: the stored tasks of a project, the scanner's candidates, the
 // runner in terminals, their runtime status and the ports they serve on.
-import { call } from "./call";
-import type * as gen from "./generated";
+import { call } from "../api/call";
+import type * as gen from "../api/generated";
 
 export type ProjectTask = gen.ProjectTask;
 

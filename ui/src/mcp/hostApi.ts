@@ -1,7 +1,7 @@
 // The workbench's own MCP endpoint: its address and health, the self-check,
 // and the audit log of the tool calls agents made.
-import { call } from "./call";
-import type * as gen from "./generated";
+import { call } from "../api/call";
+import type * as gen from "../api/generated";
 
 export type McpEndpointInfo = gen.McpEndpointInfo;
 

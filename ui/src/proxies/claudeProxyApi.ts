@@ -1,8 +1,8 @@
 // The Claude proxy (Claude Code on the Codex ChatGPT login), the take-over of
 // Claude Code's settings, and the Anthropic-chat proxy that Claude Code API
 // profiles of Chat Completions providers go through.
-import { call } from "./call";
-import type * as gen from "./generated";
+import { call } from "../api/call";
+import type * as gen from "../api/generated";
 
 /** Take-over state: the marker, the proxy and the Codex account it borrows. */
 export type ReuseStatus = gen.ReuseStatus;

@@ -1,6 +1,6 @@
 // The Codex app-server chat: threads, turns, approvals and approval rules.
-import { call } from "./call";
-import type * as gen from "./generated";
+import { call } from "../api/call";
+import type * as gen from "../api/generated";
 
 export type RequestId = number | string;
 export type Decision = "allow" | "allowForSession" | "deny" | "cancel";

@@ -1,7 +1,7 @@
 // The settings of Gemini CLI, OpenCode and Pi: their profiles, how each is
 // signed in, and the raw text of OpenCode's auth.json.
-import { call } from "./call";
-import type * as gen from "./generated";
+import { call } from "../api/call";
+import type * as gen from "../api/generated";
 
 export interface AgentProfile {
   id: string;

@@ -1,9 +1,9 @@
 // The git view's commands: one client for a local project and for a project
 // on a connected SSH host (the same records; the remote rows carry hostId).
-import { call as callCommand, callRow } from "./call";
-import type { CommandName } from "./generated";
+import { call as callCommand, callRow } from "../api/call";
+import type { CommandName } from "../api/generated";
 import { listen, type Unlisten } from "../ipc/events";
-import type * as gen from "./generated";
+import type * as gen from "../api/generated";
 
 export interface GitFileChange {
   path: string;
