@@ -1,7 +1,7 @@
 import { act, fireEvent, render, screen, within } from "@testing-library/react";
 import { describe, expect, it } from "vitest";
 import { AgentSettingsView } from "../src/agentConfig/AgentSettingsView";
-import { AGENT_APIS, AGENT_SETTINGS_COMMANDS, switchPiProfile } from "../src/api/agentConfig";
+import { AGENT_APIS, AGENT_SETTINGS_COMMANDS, switchPiProfile } from "../src/agentConfig/api";
 import { resetCapabilities } from "../src/api/capabilities";
 import { I18nProvider } from "../src/i18n";
 import { createFakeBridge, setFallbackBridge, type FakeHandler } from "../src/ipc/bridge";

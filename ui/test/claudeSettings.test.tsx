@@ -21,7 +21,7 @@ import {
   setArtifactPolicy,
   setConnectorsPolicy,
   uninstallDangerGuard,
-} from "../src/api/claudePolicies";
+} from "../src/claude/api";
 import { resetCapabilities } from "../src/api/capabilities";
 import { BehaviorSection } from "../src/claude/BehaviorSection";
 import { languageProblem, fileNameProblem, parentDir } from "../src/claude/checks";

@@ -1,6 +1,6 @@
 import { act, fireEvent, render, screen } from "@testing-library/react";
 import { describe, expect, it } from "vitest";
-import { BATCH_EVENT } from "../src/api/codexAppServer";
+import { BATCH_EVENT } from "../src/codex/api";
 import { CodexChatView } from "../src/codex/CodexChatView";
 import { I18nProvider, LANGUAGE_STORAGE_KEY } from "../src/i18n";
 import { createFakeBridge, setFallbackBridge, type FakeHandler } from "../src/ipc/bridge";

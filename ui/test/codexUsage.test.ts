@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import type { RateLimitSnapshot, ThreadTokenUsage } from "../src/api/codexAppServer";
+import type { RateLimitSnapshot, ThreadTokenUsage } from "../src/codex/api";
 import { applyAccountBatch, emptyAccount } from "../src/codex/accountState";
 import { applyBatch, emptyChat } from "../src/codex/chatState";
 import { moveInOrder, otherParts, queuedText } from "../src/codex/queue";

@@ -1,6 +1,6 @@
 import { act, fireEvent, render, screen, within } from "@testing-library/react";
 import { describe, expect, it, vi } from "vitest";
-import { BATCH_EVENT, type QueuedSubmission } from "../src/api/codexAppServer";
+import { BATCH_EVENT, type QueuedSubmission } from "../src/codex/api";
 import { CodexChatView } from "../src/codex/CodexChatView";
 import { RulesPanel } from "../src/codex/RulesPanel";
 import { I18nProvider, LANGUAGE_STORAGE_KEY } from "../src/i18n";

@@ -1,6 +1,6 @@
 import { act, fireEvent, render, screen, within } from "@testing-library/react";
 import { describe, expect, it } from "vitest";
-import { SECRET_MASK, type NotificationConfig } from "../src/api/desktop";
+import { SECRET_MASK, type NotificationConfig } from "../src/desktop/api";
 import { MemoryView } from "../src/desktop/MemoryView";
 import { NotificationSettings } from "../src/desktop/NotificationSettings";
 import { I18nProvider } from "../src/i18n";

@@ -1,6 +1,6 @@
 import { act, cleanup, fireEvent, render, screen, within } from "@testing-library/react";
 import { beforeEach, describe, expect, it } from "vitest";
-import type { GitStatus } from "../src/api/git";
+import type { GitStatus } from "../src/git/api";
 import { GitView } from "../src/git/GitView";
 import { highlight } from "../src/git/DiffViewer";
 import { I18nProvider } from "../src/i18n";

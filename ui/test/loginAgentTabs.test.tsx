@@ -1,10 +1,10 @@
 import { act, fireEvent, render, screen, within } from "@testing-library/react";
 import { describe, expect, it } from "vitest";
 import { AgentSettingsView } from "../src/agentConfig/AgentSettingsView";
-import { finalizeAntigravityNewLogin, updateAntigravityProfile, ANTIGRAVITY_SETTINGS_COMMANDS } from "../src/api/antigravityConfig";
+import { finalizeAntigravityNewLogin, updateAntigravityProfile, ANTIGRAVITY_SETTINGS_COMMANDS } from "../src/agentConfig/antigravityApi";
 import { resetCapabilities } from "../src/api/capabilities";
-import { createGrokProfile, getGrokAccountInfo, switchGrokProfile, GROK_SETTINGS_COMMANDS } from "../src/api/grokConfig";
-import { finalizeKimiNewLogin, setKimiDefaultModel, updateKimiProfile } from "../src/api/kimiConfig";
+import { createGrokProfile, getGrokAccountInfo, switchGrokProfile, GROK_SETTINGS_COMMANDS } from "../src/agentConfig/grokApi";
+import { finalizeKimiNewLogin, setKimiDefaultModel, updateKimiProfile } from "../src/agentConfig/kimiApi";
 import { I18nProvider } from "../src/i18n";
 import { createFakeBridge, setFallbackBridge, type FakeHandler } from "../src/ipc/bridge";
 

@@ -9,7 +9,7 @@ import {
   toggleMcpServer,
   updateMcpServer,
   type McpAgent,
-} from "../src/api/mcpServers";
+} from "../src/mcp/serversApi";
 import { createFakeBridge, setFallbackBridge } from "../src/ipc/bridge";
 
 const place = { workspaceId: "remote:h1", projectPath: "/p" };

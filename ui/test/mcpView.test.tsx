@@ -1,7 +1,7 @@
 import { act, fireEvent, render, screen, within } from "@testing-library/react";
 import { afterEach, describe, expect, it } from "vitest";
 import { resetCapabilities } from "../src/api/capabilities";
-import { MCP_AGENTS, addMcpServer, addHttpMcpServer, updateMcpServer } from "../src/api/mcpServers";
+import { MCP_AGENTS, addMcpServer, addHttpMcpServer, updateMcpServer } from "../src/mcp/serversApi";
 import { I18nProvider } from "../src/i18n";
 import { createFakeBridge, setFallbackBridge, type FakeHandler } from "../src/ipc/bridge";
 import { McpView } from "../src/mcp/McpView";

@@ -2,8 +2,8 @@ import { act, cleanup, fireEvent, render, screen } from "@testing-library/react"
 import type { ReactNode } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { Capabilities } from "../src/api/capabilities";
-import type { PetPack } from "../src/api/pet";
-import type { DlSnapshot } from "../src/api/updates";
+import type { PetPack } from "../src/pet/api";
+import type { DlSnapshot } from "../src/updates/api";
 import { I18nProvider } from "../src/i18n";
 import { createFakeBridge, setFallbackBridge, type FakeBridge } from "../src/ipc/bridge";
 import { PetSettingsView } from "../src/pet/PetSettingsView";

@@ -1,5 +1,5 @@
 import { useState } from "react";
-import type { AgentChangesUndo, AgentFileChange } from "../api/agentChanges";
+import type { AgentChangesUndo, AgentFileChange } from "./api";
 import { Button, FormActions, FormError, FormSection, RecordTable } from "../components/form";
 import { useGuardedRun } from "../errors/errorText";
 import { useI18n, type MessageKey, type Translate } from "../i18n";

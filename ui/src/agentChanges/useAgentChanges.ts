@@ -8,7 +8,7 @@ import {
   undoAgentFileChanges,
   type AgentChangesConsent,
   type AgentChangesUndo,
-} from "../api/agentChanges";
+} from "./api";
 import { answersAll, useCapabilities } from "../api/capabilities";
 
 let current: AgentChangesConsent | null = null;

@@ -10,7 +10,7 @@ import {
   type GeminiAuthStatus,
   type OpenCodeAuthStatus,
   type PiAuthStatus,
-} from "../api/agentConfig";
+} from "./api";
 import { answersAll, useCapabilities } from "../api/capabilities";
 import { Button, Field, FormActions, FormError, FormSection, RecordCard } from "../components/form";
 import { useErrorText } from "../errors/errorText";

@@ -1,5 +1,5 @@
 import { useEffect, useState, type FormEvent } from "react";
-import type { AgentProfile } from "../api/agentConfig";
+import type { AgentProfile } from "./api";
 import {
   abortAntigravityNewLogin,
   ANTIGRAVITY_SETTINGS_COMMANDS,
@@ -13,7 +13,7 @@ import {
   switchAntigravityProfile,
   updateAntigravityProfile,
   writeAntigravitySettings,
-} from "../api/antigravityConfig";
+} from "./antigravityApi";
 import {
   abortGrokNewLogin,
   createGrokProfile,
@@ -30,7 +30,7 @@ import {
   type GrokQuota,
   type KeyProfileDraft,
   type PrepareLogin,
-} from "../api/grokConfig";
+} from "./grokApi";
 import {
   abortKimiNewLogin,
   createKimiProfile,
@@ -45,7 +45,7 @@ import {
   switchKimiProfile,
   updateKimiProfile,
   type KimiAuthStatus,
-} from "../api/kimiConfig";
+} from "./kimiApi";
 import { useErrorText } from "../errors/errorText";
 import { useI18n, type MessageKey } from "../i18n";
 import { useProfileList } from "./useProfileList";

@@ -1,5 +1,5 @@
 import { useCallback, useState } from "react";
-import type { AgentProfile } from "../api/agentConfig";
+import type { AgentProfile } from "./api";
 import { useErrorText } from "../errors/errorText";
 import { useI18n } from "../i18n";
 import { useConfirm } from "../main/useConfirm";

@@ -14,7 +14,7 @@ import {
   type ArtifactPolicy,
   type BehaviorNotice,
   type ConnectorsPolicy,
-} from "../api/claudePolicies";
+} from "./api";
 import { useGuardedRun } from "../errors/errorText";
 import { useI18n, type MessageKey } from "../i18n";
 import { Button, Field, FormError, FormSection } from "../components/form";

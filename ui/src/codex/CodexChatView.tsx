@@ -18,7 +18,7 @@ import {
   type CodexModel,
   type Decision,
   type ThreadSummary,
-} from "../api/codexAppServer";
+} from "./api";
 import { Button, Field, FormError } from "../components/form";
 import { Picker } from "../components/Picker";
 import { expandHome } from "../components/typedPath";

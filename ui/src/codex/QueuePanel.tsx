@@ -1,6 +1,6 @@
 import { ArrowDown, ArrowUp } from "lucide-react";
 import { useCallback, useEffect, useState } from "react";
-import { deleteQueued, listQueue, reorderQueue, startQueued, updateQueued, type QueuedSubmission } from "../api/codexAppServer";
+import { deleteQueued, listQueue, reorderQueue, startQueued, updateQueued, type QueuedSubmission } from "./api";
 import { useGuardedRun } from "../errors/errorText";
 import { useI18n } from "../i18n";
 import { Modal } from "../main/Modal";

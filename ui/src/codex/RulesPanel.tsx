@@ -1,5 +1,5 @@
 import { useCallback, useEffect, useState } from "react";
-import { deleteApprovalRule, listApprovalRules, setApprovalRuleEnabled, type CodexApprovalRule } from "../api/codexAppServer";
+import { deleteApprovalRule, listApprovalRules, setApprovalRuleEnabled, type CodexApprovalRule } from "./api";
 import { useErrorText } from "../errors/errorText";
 import { useI18n } from "../i18n";
 import { Modal } from "../main/Modal";

@@ -1,5 +1,5 @@
 import { useCallback, useEffect, useState } from "react";
-import { listMcpServerStatus, listSkills, type McpServerStatus, type SkillsListEntry } from "../api/codexAppServer";
+import { listMcpServerStatus, listSkills, type McpServerStatus, type SkillsListEntry } from "./api";
 import { useErrorText } from "../errors/errorText";
 import { useI18n, type MessageKey } from "../i18n";
 import { Modal } from "../main/Modal";

@@ -1,5 +1,5 @@
 import { useEffect, useState } from "react";
-import type { AccountUsageRead, RateLimitSnapshot, ThreadTokenUsage } from "../api/codexAppServer";
+import type { AccountUsageRead, RateLimitSnapshot, ThreadTokenUsage } from "./api";
 import { useI18n } from "../i18n";
 import { contextMeter, levelKey, rateMeters, resetText, tokenCount, windowLabel, type Meter } from "./usage";
 

@@ -1,6 +1,6 @@
 // What the app-server reports about the account and its tools rather than
 // about one thread: rate limits, MCP servers starting up, skills changing.
-import type { RateLimitSnapshot } from "../api/codexAppServer";
+import type { RateLimitSnapshot } from "./api";
 import { mergeRateLimits } from "./usage";
 
 export interface McpStartup {

@@ -1,6 +1,6 @@
 // What the chat shows, built from the app-server's batches: streamed text
 // per item, the turn in progress, and the approvals waiting for the user.
-import type { RequestId, ThreadTokenUsage } from "../api/codexAppServer";
+import type { RequestId, ThreadTokenUsage } from "./api";
 
 export interface ChatEntry {
   key: string;

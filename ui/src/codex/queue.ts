@@ -1,6 +1,6 @@
 // The queue of messages waiting for the thread's next turn, as the view
 // edits it: the app-server takes the whole new order on every move.
-import type { QueuedSubmission } from "../api/codexAppServer";
+import type { QueuedSubmission } from "./api";
 
 /** The order after moving `id` by `delta` places, or null when it cannot move that way. */
 export function moveInOrder(ids: readonly string[], id: string, delta: number): string[] | null {

@@ -1,6 +1,6 @@
 // Rate limits and token usage as meters: how full a window is, how much is
 // left, and when it resets, in the reader's own time and language.
-import type { RateLimitSnapshot, RateLimitWindow, ThreadTokenUsage } from "../api/codexAppServer";
+import type { RateLimitSnapshot, RateLimitWindow, ThreadTokenUsage } from "./api";
 import type { MessageKey, Translate } from "../i18n";
 
 export type Level = "ok" | "warn" | "full";

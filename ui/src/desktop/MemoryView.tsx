@@ -1,5 +1,5 @@
 import { useCallback, useEffect, useState } from "react";
-import { memoryInfo, reclaimCandidates, type MemoryInfo, type ReclaimCandidates } from "../api/desktop";
+import { memoryInfo, reclaimCandidates, type MemoryInfo, type ReclaimCandidates } from "./api";
 import { Button, Field, FormError, FormSection, RecordTable } from "../components/form";
 import { useErrorText } from "../errors/errorText";
 import { useFormat } from "../format";

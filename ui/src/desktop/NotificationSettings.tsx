@@ -14,7 +14,7 @@ import {
   type NotificationConfig,
   type NotificationSendResult,
   type NotificationSwitches,
-} from "../api/desktop";
+} from "./api";
 import { Button, Field, FormActions, FormError, FormSection, RecordCard } from "../components/form";
 import { Picker } from "../components/Picker";
 import { useErrorText, useGuardedRun } from "../errors/errorText";

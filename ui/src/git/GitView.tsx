@@ -38,7 +38,7 @@ import {
   type GitRemote,
   type GitStatus,
   type GitTarget,
-} from "../api/git";
+} from "./api";
 import { isRemoteHostConnected, listRemoteHosts, type RemoteHost } from "../api/remoteHosts";
 import { useGuardedRun } from "../errors/errorText";
 import { useFormat } from "../format";

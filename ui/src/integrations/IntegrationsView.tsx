@@ -11,7 +11,7 @@ import {
   type ClientCheck,
   type ClientKind,
   type SidecarInfo,
-} from "../api/integrations";
+} from "./api";
 import { Button, FormError, FormNotice, FormSection, RecordCard } from "../components/form";
 import { useGuardedRun } from "../errors/errorText";
 import type { MessageKey } from "../i18n";

@@ -8,7 +8,7 @@ import {
   type McpSelfCheck,
   type SelfCheckItem,
   type RecentSource,
-} from "../api/mcpHost";
+} from "./hostApi";
 import { Button, FormError, FormNotice, FormSection, RecordTable } from "../components/form";
 import { useGuardedRun } from "../errors/errorText";
 import type { MessageKey } from "../i18n";

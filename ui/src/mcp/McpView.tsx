@@ -17,9 +17,9 @@ import {
   type McpPlace,
   type McpServer,
   type McpToken,
-} from "../api/mcpServers";
+} from "./serversApi";
 import { Button, Field, FormActions, FormError, FormSection, RecordTable } from "../components/form";
-import { MCP_HOST_COMMANDS } from "../api/mcpHost";
+import { MCP_HOST_COMMANDS } from "./hostApi";
 import { McpHostSection } from "./McpHostSection";
 import { Picker } from "../components/Picker";
 import { useErrorText, useGuardedRun } from "../errors/errorText";

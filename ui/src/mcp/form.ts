@@ -1,5 +1,5 @@
 // The editor's text fields and the records the rows take.
-import type { McpServer } from "../api/mcpServers";
+import type { McpServer } from "./serversApi";
 
 export interface ServerForm {
   name: string;

@@ -8,7 +8,7 @@ import {
   saveMemory,
   updateMemory,
   type ProjectMemory,
-} from "../api/memories";
+} from "./api";
 import { useGuardedRun } from "../errors/errorText";
 import { useI18n } from "../i18n";
 import { listen } from "../ipc/events";

@@ -12,7 +12,7 @@
 // busy machine; for a program that says nothing there, a few seconds of quiet
 // end the turn.
 import { listen, type Unlisten } from "../ipc/events";
-import { createLibrarySession, reportSessionRuntime, setSessionLock, type RuntimeReport } from "../api/orchestration";
+import { createLibrarySession, reportSessionRuntime, setSessionLock, type RuntimeReport } from "./api";
 import { listSessions } from "../api/sessions";
 import { agentName } from "../agents/names";
 import { startAgent, type RotationObserver } from "../agents/launch";

@@ -18,7 +18,7 @@ import {
   type PetImportProgress,
   type PetMemory,
   type PetPack,
-} from "../api/pet";
+} from "./api";
 import { pickSavePath } from "../api/system";
 import { Button, Field, FormActions, FormSection } from "../components/form";
 import { useGuardedRun } from "../errors/errorText";

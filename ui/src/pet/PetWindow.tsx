@@ -1,6 +1,6 @@
 import { Cat } from "lucide-react";
 import { useCallback, useEffect, useState } from "react";
-import { petConfig, petPacks, type PetConfig, type PetPack } from "../api/pet";
+import { petConfig, petPacks, type PetConfig, type PetPack } from "./api";
 
 /** What the pet looks like while idle: the pack's idle image or base image, or the first sprite frame. */
 function PackDrawing({ pack, scale }: { pack: PetPack; scale: number }) {

@@ -6,7 +6,7 @@ import {
   getClaudeCodexReuseStatus,
   type AnthropicChatProxyStatus,
   type ReuseStatus,
-} from "../api/claudeProxy";
+} from "./claudeProxyApi";
 import { useGuardedRun } from "../errors/errorText";
 import { useI18n } from "../i18n";
 import { Button, Field, FormActions, FormError, FormSection } from "../components/form";

@@ -6,7 +6,7 @@ import {
   thirdPartyCommand,
   updateStatusLineScript,
   type StatusLineStatus,
-} from "../api/statusline";
+} from "./api";
 import { useGuardedRun } from "../errors/errorText";
 import { useI18n } from "../i18n";
 import { useConfirm } from "../main/useConfirm";

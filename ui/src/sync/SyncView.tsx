@@ -16,7 +16,7 @@ import {
   type SyncScope,
   type WebDavSyncInfo,
   type WebDavTarget,
-} from "../api/sync";
+} from "./api";
 import { pickFile, pickSavePath } from "../api/system";
 import { useErrorText, useGuardedRun } from "../errors/errorText";
 import { useI18n, type MessageKey, type Translate } from "../i18n";

@@ -1,6 +1,6 @@
 // What the Sync view computes without the back end: the WebDAV form from the
 // stored settings and back, the default scope, and which refusals need the user.
-import { SCOPE_KEYS, type SyncScope, type WebDavTarget } from "../api/sync";
+import { SCOPE_KEYS, type SyncScope, type WebDavTarget } from "./api";
 
 export const WEBDAV_KEYS = {
   url: "sync.webdavUrl",

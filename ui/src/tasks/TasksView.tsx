@@ -19,7 +19,7 @@ import {
   type ProjectTaskUiState,
   type TaskCandidate,
   type TaskRuntimeStatus,
-} from "../api/tasks";
+} from "./api";
 import { ProjectField } from "../components/ProjectField";
 import { useGuardedRun } from "../errors/errorText";
 import { useI18n } from "../i18n";

@@ -2,7 +2,7 @@
 // task in a terminal tab; the window starts it, shows its terminal and tells
 // the waiting agent whether the terminal came up.
 import { useEffect } from "react";
-import { reportTaskStarted, runtimeStatus, startProjectTask } from "../api/tasks";
+import { reportTaskStarted, runtimeStatus, startProjectTask } from "./api";
 import { useErrorText } from "../errors/errorText";
 import { listen } from "../ipc/events";
 import type { TerminalStore } from "../terminals/store";

@@ -15,7 +15,7 @@ import {
   type FoundUpdate,
   type SourceProbe,
   type UpdateSource,
-} from "../api/updates";
+} from "./api";
 import { useGuardedRun } from "../errors/errorText";
 import { useFormat } from "../format";
 import { useI18n } from "../i18n";

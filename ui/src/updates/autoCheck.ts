@@ -5,7 +5,7 @@
 import { useEffect, useRef } from "react";
 import { answersAll, type Capabilities } from "../api/capabilities";
 import { TRAY_EVENTS } from "../api/desktopTray";
-import { checkForUpdate, downloadState, startDownload, UPDATE_COMMANDS, type FoundUpdate } from "../api/updates";
+import { checkForUpdate, downloadState, startDownload, UPDATE_COMMANDS, type FoundUpdate } from "./api";
 import { listen } from "../ipc/events";
 
 export const FIRST_CHECK_MS = 5_000;

@@ -1,0 +1,36 @@
+// The agentChanges folder's texts in English, with the keys of texts.zh.ts; tools/gen_ui_features.py
+// joins them to the interface's table (i18n/en.ts).
+import type { zh } from "./texts.zh";
+
+export const en: Record<keyof typeof zh, string> = {
+  "agentChanges.title": "Allow Brinvel to change your agents' own settings?",
+  "agentChanges.intro": "Brinvel sets a few things in the files below so that sessions started here run smoothly. Nothing is changed until you allow it, and each file keeps a .bak copy of what it was. You can change this answer later in Settings.",
+  "agentChanges.allow": "Allow these changes",
+  "agentChanges.notNow": "Not now",
+  "agentChanges.agent.claudeCode": "Claude Code",
+  "agentChanges.file": "File",
+  "agentChanges.change": "What changes",
+  "agentChanges.what.onboarding": "hasCompletedOnboarding = true: Claude Code skips its first-run screens in terminals started here",
+  "agentChanges.what.dangerousModePrompt": "skipDangerousModePermissionPrompt = true: Claude Code no longer asks you to confirm before a session starts in the \"Don't ask\" (skip permissions) mode",
+  "agentChanges.what.installationChecks": "env.DISABLE_INSTALLATION_CHECKS = \"1\": Claude Code stops warning about how it was installed",
+  "agentChanges.what.sessionStartHook": "A SessionStart hook that records which conversation a session started here opened, so that sessions and conversations are linked",
+  "agentChanges.what.recorderScript": "The script that hook runs (written by Brinvel, rewritten at each start)",
+  "agentChanges.what.replyLanguage": "language set to Simplified Chinese: only when the interface is in Chinese and no reply language is set",
+  "agentChanges.what.preCompactHook": "A PreCompact hook that keeps compaction summaries in that reply language",
+  "agentChanges.settingsTitle": "Changes in the agents' settings files",
+  "agentChanges.state.unasked": "Not answered yet: Brinvel leaves these files alone.",
+  "agentChanges.state.allowed": "Allowed: Brinvel keeps these settings in place at each start.",
+  "agentChanges.state.declined": "Not allowed: Brinvel leaves these files alone. The features that rely on them say so where they are used.",
+  "agentChanges.withdraw": "Withdraw the allowance",
+  "agentChanges.withdrawNote": "After withdrawing, the settings already written stay in the files; remove them there if you want them gone.",
+  "agentChanges.review": "Review the changes",
+  "agentChanges.note.launch": "Brinvel may not change Claude Code's settings: Claude Code shows its own first-run screens and asks before a \"Don't ask\" session starts, and sessions started here are not linked to their conversations.",
+  "agentChanges.undo": "Undo what Brinvel wrote",
+  "agentChanges.withdrawAndUndo": "Withdraw and undo what Brinvel wrote",
+  "agentChanges.undoNote": "What Brinvel wrote is recorded: undoing puts each value back as it was before Brinvel's first write and removes the files Brinvel created. Values you or the agent changed since are left as they are.",
+  "agentChanges.undoRestored": "Values put back in: {files}",
+  "agentChanges.undoRemoved": "Files Brinvel had created, removed: {files}",
+  "agentChanges.undoKept": "Left as they are, changed since Brinvel wrote them: {list}",
+  "agentChanges.undoFailed": "Could not undo: {list}",
+  "agentChanges.undoNothing": "Nothing Brinvel wrote was left to undo.",
+};

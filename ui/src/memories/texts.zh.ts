@@ -1,0 +1,28 @@
+// The memories folder's texts in Chinese (texts.en.ts has the same keys); tools/gen_ui_features.py
+// joins them to the interface's table (i18n/zh.ts).
+export const zh = {
+  "view.memories.title": "项目记忆",
+  "view.memories.description": "项目的经验、决定和会话摘要，新的 AI 会话会读到它们。",
+  "memories.project": "项目目录",
+  "memories.load": "打开",
+  "memories.empty": "这个项目还没有记忆。",
+  "memories.add": "添加记忆",
+  "memories.titleField": "标题",
+  "memories.contentField": "内容",
+  "memories.category": "分类",
+  "memories.tags": "标签",
+  "memories.save": "保存",
+  "memories.edit": "编辑",
+  "memories.cancel": "取消",
+  "memories.delete": "删除",
+  "memories.auto": "自动摘要",
+  "memories.preview": "查看注入内容",
+  "memories.previewEmpty": "没有可注入的内容。",
+  "memories.source": "来自会话：{title}",
+  "memories.generate": "让 AI 总结一个会话",
+  "memories.sessionId": "会话 ID",
+  "memories.provider": "AI 工具",
+  "memories.generateRun": "生成",
+  "memories.generating": "生成中…",
+  "memories.generatedTitle": "AI 摘要：{id}",
+};

@@ -1,0 +1,35 @@
+// Claude Code's status line: the deployed script, its statusLine entry and
+// the state of the deployment.
+import { call } from "../api/call";
+import type * as gen from "../api/generated";
+
+export type StatusLineMode = "none" | "builtin" | "third_party";
+
+export type StatusLineStatus = gen.StatusLineStatus;
+
+/** The refusal that asks the user before another tool's status line is replaced. */
+export const THIRD_PARTY_PREFIX = "THIRD_PARTY_DETECTED:";
+
+export const STATUSLINE_COMMANDS = ["get_statusline_status", "setup_statusline", "update_statusline_script"] as const;
+
+export function statusLineStatus(): Promise<StatusLineStatus> {
+  return call("get_statusline_status", {});
+}
+
+export function setupStatusLine(enabled: boolean, force = false): Promise<StatusLineStatus> {
+  return call("setup_statusline", { enabled, force });
+}
+
+export function updateStatusLineScript(): Promise<StatusLineStatus> {
+  return call("update_statusline_script", {});
+}
+
+export function setStatusLineUserManaged(userManaged: boolean): Promise<StatusLineStatus> {
+  return call("set_statusline_user_managed", { userManaged });
+}
+
+/** The other tool's command when a failure is the third-party refusal. */
+export function thirdPartyCommand(error: unknown): string | null {
+  const text = error instanceof Error ? error.message : typeof error === "string" ? error : "";
+  return text.startsWith(THIRD_PARTY_PREFIX) ? text.slice(THIRD_PARTY_PREFIX.length) : null;
+}

@@ -1,0 +1,37 @@
+// The tasks folder's texts in English, with the keys of texts.zh.ts; tools/gen_ui_features.py
+// joins them to the interface's table (i18n/en.ts).
+import type { zh } from "./texts.zh";
+
+export const en: Record<keyof typeof zh, string> = {
+  "view.tasks.title": "Project tasks",
+  "view.tasks.description": "Scan a project for dev servers, builds and scripts, run them in terminals and watch their ports.",
+  "tasks.project": "Project folder",
+  "tasks.load": "Open",
+  "tasks.scan": "Scan project",
+  "tasks.import": "Import selected",
+  "tasks.candidates": "Commands found",
+  "tasks.empty": "This project has no tasks yet. Scan it and pick the commands to keep.",
+  "tasks.run": "Run",
+  "tasks.stop": "Stop",
+  "tasks.restart": "Restart",
+  "tasks.delete": "Delete",
+  "tasks.terminal": "Show terminal",
+  "tasks.freePort": "Free port",
+  "tasks.status.running": "Running",
+  "tasks.status.exited": "Finished",
+  "tasks.status.crashed": "Exited with code {code}",
+  "tasks.ended": "{name} exited with code {code}.",
+  "tasks.status.idle": "Not running",
+  "tasks.port.listening": "Port {port} is listening",
+  "tasks.port.free": "Port {port} is free",
+  "tasks.port.ended": "Ended {n} processes holding the port",
+  "tasks.fold": "Fold",
+  "tasks.unfold": "Unfold",
+  "tasks.pin": "Pin",
+  "tasks.unpin": "Unpin",
+  "tasks.pinned": "Pinned projects",
+  "tasks.summary": "{count} tasks, {running} running",
+  "tasks.output": "Output folder",
+  "tasks.output.opened": "Opened the output folder {path}",
+  "tasks.output.missing": "No build output yet; opened {path}",
+};

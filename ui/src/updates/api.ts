@@ -1,0 +1,66 @@
+// The updater: the check of the feeds, the pending update's sources, the
+// download and the installation of the checked package.
+import { call } from "../api/call";
+import { listen, type Unlisten } from "../ipc/events";
+
+export interface FoundUpdate {
+  rid: number;
+  version: string;
+  currentVersion: string;
+  notes: string | null;
+  date: string | null;
+}
+
+export interface UpdateSource {
+  index: number;
+  label: string;
+  url: string;
+}
+
+export interface SourceProbe {
+  index: number;
+  available: boolean | null;
+  reason: string | null;
+}
+
+export type DlStatus = "idle" | "downloading" | "paused" | "done" | "failed";
+
+export interface DlSnapshot {
+  status: DlStatus;
+  version: string;
+  downloaded: number;
+  total: number | null;
+  speed: number;
+  sourceIndex: number;
+  sourceLabel: string;
+  url: string;
+  error: string | null;
+}
+
+export const UPDATE_COMMANDS = [
+  "updater_check",
+  "updater_dl_sources",
+  "updater_dl_probe_sources",
+  "updater_dl_start",
+  "updater_dl_pause",
+  "updater_dl_resume",
+  "updater_dl_cancel",
+  "updater_dl_state",
+  "updater_dl_install",
+] as const;
+
+export const checkForUpdate = () => (call("updater_check", {}) as Promise<FoundUpdate | null>);
+export const updateSources = (rid: number) => (call("updater_dl_sources", { rid }) as Promise<UpdateSource[]>);
+export const probeUpdateSources = (rid: number) => (call("updater_dl_probe_sources", { rid }) as Promise<SourceProbe[]>);
+export const startDownload = (rid: number, sourceIndex: number, restart = false) =>
+  (call("updater_dl_start", { rid, sourceIndex, restart }) as Promise<DlSnapshot>);
+export const pauseDownload = () => (call("updater_dl_pause", {}) as Promise<DlSnapshot>);
+export const resumeDownload = (rid: number) => (call("updater_dl_resume", { rid }) as Promise<DlSnapshot>);
+export const cancelDownload = () => (call("updater_dl_cancel", {}) as Promise<DlSnapshot>);
+export const downloadState = () => (call("updater_dl_state", {}) as Promise<DlSnapshot>);
+export const installUpdate = (rid: number) => (call("updater_dl_install", { rid }) as Promise<null>);
+export const restartApp = () => call("restart_app", {});
+
+export function onDownloadProgress(cb: (s: DlSnapshot) => void): Unlisten {
+  return listen<DlSnapshot>("updater://download-progress", cb);
+}

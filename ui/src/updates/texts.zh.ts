@@ -1,0 +1,26 @@
+// The updates folder's texts in Chinese (texts.en.ts has the same keys); tools/gen_ui_features.py
+// joins them to the interface's table (i18n/zh.ts).
+export const zh = {
+  "updates.program": "本程序",
+  "updates.current": "当前版本",
+  "updates.lastCheck": "上次检查",
+  "updates.neverChecked": "本次启动后还没有检查过",
+  "updates.checking": "正在检查…",
+  "view.updates.title": "更新",
+  "view.updates.description": "检查新版本，可暂停、续传下载，签名校验通过后安装。",
+  "updates.check": "检查更新",
+  "updates.none": "已是最新版本。",
+  "updates.found": "有新版本 {version}（当前 {current}）。",
+  "updates.downloadFrom": "从 {label} 下载",
+  "updates.unavailable": "不可用",
+  "updates.status.idle": "未下载",
+  "updates.status.downloading": "下载中",
+  "updates.status.paused": "已暂停",
+  "updates.status.done": "已下载",
+  "updates.status.failed": "下载失败",
+  "updates.pause": "暂停",
+  "updates.resume": "继续",
+  "updates.cancel": "取消",
+  "updates.install": "安装",
+  "updates.restart": "重启到新版本",
+};
