@@ -15,6 +15,7 @@
                                   (a program whose icon no tray took).
 """
 import sys
+import time
 
 import dbus
 import dbus.service
@@ -80,16 +81,26 @@ def menu_items(node, out):
 def click(busname, menupath, label):
     bus = dbus.SessionBus()
     menu = dbus.Interface(bus.get_object(busname, menupath), MENU_IFACE)
-    _, layout = menu.GetLayout(0, -1, dbus.Array([], signature="s"))
-    items = []
-    menu_items(layout, items)
-    labels = [str(p.get("label", "")) for _, p in items]
-    for item_id, props in items:
-        if str(props.get("label", "")) == label:
-            menu.Event(item_id, "clicked", dbus.Int32(0, variant_level=1), dbus.UInt32(0))
+    # The program replaces its menu once its interface has started, with new
+    # item ids: a click on an id read just before that is refused, and a tray
+    # host, like this one, reads the menu again and clicks the item it shows
+    # now. Only a menu that keeps being replaced reaches the ceiling.
+    deadline = time.monotonic() + 300
+    while True:
+        _, layout = menu.GetLayout(0, -1, dbus.Array([], signature="s"))
+        items = []
+        menu_items(layout, items)
+        labels = [str(p.get("label", "")) for _, p in items]
+        chosen = [item_id for item_id, props in items if str(props.get("label", "")) == label]
+        if not chosen:
+            print(f"no menu item labelled {label!r}; the menu has {labels}", file=sys.stderr)
+            return 1
+        try:
+            menu.Event(chosen[0], "clicked", dbus.Int32(0, variant_level=1), dbus.UInt32(0))
             return 0
-    print(f"no menu item labelled {label!r}; the menu has {labels}", file=sys.stderr)
-    return 1
+        except dbus.exceptions.DBusException as e:
+            if "does not refer to a menu item" not in str(e) or time.monotonic() > deadline:
+                raise
 
 
 def find_menu(menupath):
