@@ -11,7 +11,6 @@ namespace brinvel::commands {
 void register_database_commands(CommandTable& t);
 void register_app_commands(CommandTable& t);
 void register_provider_commands(CommandTable& t);
-void register_session_library_commands(CommandTable& t);
 void register_codex_config_commands(CommandTable& t);
 void register_ssh_commands(CommandTable& t);
 void register_workspace_commands(CommandTable& t);
@@ -20,8 +19,6 @@ void register_workspace_commands(CommandTable& t);
 Module app_core_module();
 Module database_module();
 Module providers_module();
-Module terminals_module();
-Module sessions_module();
 Module workspace_module();
 Module codex_config_module();
 Module desktop_module();
