@@ -41,6 +41,7 @@
 #include "headless/headless_app.h"
 #include "usage/token_stats.h"
 #include "usage/module.h"
+#include "workspace/module.h"
 
 using namespace brinvel;
 
