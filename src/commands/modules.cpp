@@ -11,6 +11,7 @@
 #include "claude_chat/module.h"
 #include "client_integration/module.h"
 #include "codex_app_server/module.h"
+#include "codex_config/module.h"
 #include "desktop/module.h"
 #include "gateway/module.h"
 #include "git/module.h"
