@@ -33,6 +33,7 @@
 #include "bin/invoke_once.h"
 #include "git/module.h"
 #include "commands/modules.h"
+#include "providers/module.h"
 #include "sessions/module.h"
 #include "context/permissions.h"
 #include "platform/app_state.h"

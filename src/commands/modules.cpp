@@ -19,6 +19,7 @@
 #include "memories/module.h"
 #include "pet/module.h"
 #include "project_broker/module.h"
+#include "providers/module.h"
 #include "proxies/module.h"
 #include "pty_backend/module.h"
 #include "quota/module.h"

@@ -50,7 +50,7 @@ Module sessions_module() {
                   if (auto state = app.state().try_get<platform::AppState>())
                     platform::housekeeping_pass(platform::main_statement_runner(state->db));
                 }}},
-      .provides = {service<sessions::RemoteHosts>()},
+      .provides = {service<sessions::RemoteHosts>(), service<providers::HostSessions>()},
   };
 }
 

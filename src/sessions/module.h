@@ -26,7 +26,6 @@ Module sessions_module();
 // through the connected hosts the program's start-up registers
 // (sessions::RemoteHosts).
 void register_session_content_search(CommandTable& t);
-void register_provider_session_search(CommandTable& t);
 
 namespace session_library {
 
