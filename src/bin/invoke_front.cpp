@@ -35,6 +35,7 @@
 #include "commands/modules.h"
 #include "providers/module.h"
 #include "sessions/module.h"
+#include "storage/module.h"
 #include "context/permissions.h"
 #include "platform/app_state.h"
 #include "platform/paths.h"

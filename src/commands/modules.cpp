@@ -26,6 +26,7 @@
 #include "sessions/module.h"
 #include "ssh/module.h"
 #include "statusline/module.h"
+#include "storage/module.h"
 #include "sync/module.h"
 #include "tasks/module.h"
 #include "updates/module.h"
