@@ -26,24 +26,6 @@
 namespace brinvel::app {
 namespace stdfs = std::filesystem;
 
-namespace {
-std::mutex sources_mu;
-DiagnosticsSources& sources_slot() {
-  static DiagnosticsSources s;
-  return s;
-}
-}  // namespace
-
-void update_diagnostics_sources(const std::function<void(DiagnosticsSources&)>& edit) {
-  std::lock_guard lk(sources_mu);
-  edit(sources_slot());
-}
-
-DiagnosticsSources diagnostics_sources() {
-  std::lock_guard lk(sources_mu);
-  return sources_slot();
-}
-
 MemoryFigures read_memory_figures() {
   MemoryFigures m;
   std::ifstream in("/proc/meminfo");

@@ -11,12 +11,19 @@
 #include <vector>
 
 #include "app/instance.h"
+#include "platform/diagnostics_sources.h"
 #include "platform/lifecycle.h"
 #include "base/json.h"
 #include "base/result.h"
 #include "shell/app_handle.h"
 
 namespace brinvel::app {
+
+// Each subsystem installs its own figures at start-up (platform/diagnostics_sources.h).
+using platform::BrowserErrorEntry;
+using platform::DiagnosticsSources;
+using platform::diagnostics_sources;
+using platform::update_diagnostics_sources;
 
 struct PanelProbe {
   std::string label;
@@ -28,16 +35,6 @@ struct PanelProbe {
       field("label", &PanelProbe::label), field("probed", &PanelProbe::probed),
       field("eval_roundtrip_ok", &PanelProbe::eval_roundtrip_ok), field("eval_error", &PanelProbe::eval_error),
       field("monitor_installed", &PanelProbe::monitor_installed));
-};
-
-struct BrowserErrorEntry {
-  std::string tool, kind, message;
-  std::optional<std::string> label;
-  std::uint64_t at_uptime_secs = 0;
-  static constexpr auto fields = std::make_tuple(
-      field("tool", &BrowserErrorEntry::tool), field("kind", &BrowserErrorEntry::kind),
-      field("message", &BrowserErrorEntry::message), field("label", &BrowserErrorEntry::label),
-      field("at_uptime_secs", &BrowserErrorEntry::at_uptime_secs));
 };
 
 struct BrowserDiagnostics {
@@ -87,23 +84,6 @@ struct DiagnosticReport {
       field("browser", &DiagnosticReport::browser), field("webview_runtime", &DiagnosticReport::webview_runtime));
 };
 
-// Figures the report takes from other subsystems, installed by them at
-// start-up. A source that is not installed gives its neutral value (0, an
-// empty list, "unknown"), the same as a source that fails.
-struct DiagnosticsSources {
-  std::function<std::uint64_t()> active_pty_count;  // sessions of the in-process terminal table
-  std::function<Result<std::uint32_t>()> count_live_sessions;
-  std::function<Json()> browser_capabilities;
-  std::function<std::vector<std::string>()> embed_panel_labels;
-  // Evaluates a script in a panel, waiting at most the given time.
-  std::function<Result<Json>(const std::string& label, const std::string& script,
-                                std::chrono::milliseconds limit)>
-      probe_panel_eval;
-  std::function<std::vector<BrowserErrorEntry>()> recent_browser_errors;
-};
-// Lets one subsystem install its own figures without touching the others'.
-void update_diagnostics_sources(const std::function<void(DiagnosticsSources&)>& edit);
-DiagnosticsSources diagnostics_sources();
 
 struct MemoryFigures {
   std::uint64_t total = 0, available = 0;

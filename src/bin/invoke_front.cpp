@@ -33,7 +33,9 @@
 #include "bin/invoke_once.h"
 #include "git/module.h"
 #include "commands/modules.h"
+#include "providers/module.h"
 #include "sessions/module.h"
+#include "storage/module.h"
 #include "context/permissions.h"
 #include "platform/app_state.h"
 #include "platform/paths.h"
@@ -41,6 +43,7 @@
 #include "headless/headless_app.h"
 #include "usage/token_stats.h"
 #include "usage/module.h"
+#include "workspace/module.h"
 
 using namespace brinvel;
 

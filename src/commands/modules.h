@@ -8,22 +8,11 @@
 namespace brinvel::commands {
 
 // The rows of the modules declared here, whose code composes several subsystems.
-void register_database_commands(CommandTable& t);
 void register_app_commands(CommandTable& t);
-void register_provider_commands(CommandTable& t);
-void register_session_library_commands(CommandTable& t);
-void register_codex_config_commands(CommandTable& t);
 void register_ssh_commands(CommandTable& t);
-void register_workspace_commands(CommandTable& t);
 
 // The modules kept here (commands/modules/*.cpp), and the MCP host's (mcp_host/module.cpp).
 Module app_core_module();
-Module database_module();
-Module providers_module();
-Module terminals_module();
-Module sessions_module();
-Module workspace_module();
-Module codex_config_module();
 Module desktop_module();
 Module mcp_servers_module();
 Module ssh_module();

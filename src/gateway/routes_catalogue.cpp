@@ -8,6 +8,7 @@
 #include "gateway/running.h"
 #include "providers/registry.h"
 #include "providers/tool_store.h"
+#include "sessions/records.h"
 
 namespace brinvel::gateway {
 

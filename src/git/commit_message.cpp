@@ -115,11 +115,9 @@ The diff changes src/components/DailyPanel.tsx (a new view) and src/components/A
 - First character = `{`, last character = `}`)EN";
 
 // The mobile edition's module folders.
-constexpr const char* kTarvoKind = "tarvo-mobile";
-constexpr const char* kTarvoName = "Tarvo Mobile";
-constexpr const char* kTarvoFrontend = "tarvo-ui";
-constexpr const char* kTarvoMobileA = "tarvo-app";
-constexpr const char* kTarvoMobileB = "tarvo-uniapp";
+using providers::kTarvoFrontend;
+using providers::kTarvoMobileA;
+using providers::kTarvoMobileB;
 
 const char* const kTypes[] = {"feat", "fix", "refactor", "perf", "docs", "style", "test", "chore", "build", "ci", "revert"};
 
@@ -212,26 +210,6 @@ Status<> ensure_private_folder(const stdfs::path& folder) {
 }
 
 }  // namespace
-
-std::optional<std::pair<std::string, std::string>> detect_tarvo_project(const std::string& project_path) {
-  stdfs::path dir(project_path);
-  if (!is_dir(dir)) return std::nullopt;
-  int score = 0;
-  std::error_code ec;
-  if (stdfs::is_regular_file(dir / "pom.xml", ec)) {
-    std::ifstream in(dir / "pom.xml", std::ios::binary);
-    std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (body.find("plus.tarvo") != std::string::npos) score += 2;
-  }
-  if (stdfs::is_regular_file(dir / ".claude" / "framework-config.json", ec)) score += 1;
-  if (is_dir(dir / kTarvoFrontend)) {
-    score += 1;
-    if (is_dir(dir / kTarvoMobileA)) score += 1;
-  }
-  if (is_dir(dir / "tarvo-modules")) score += 1;
-  if (score < 2) return std::nullopt;
-  return std::make_pair(std::string(kTarvoKind), std::string(kTarvoName));
-}
 
 std::string strip_code_fence(std::string_view input) {
   auto t = text::trim(input);

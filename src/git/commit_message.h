@@ -20,6 +20,7 @@
 #include "base/json.h"
 #include "base/piped_child.h"
 #include "git/records.h"
+#include "providers/project_framework.h"
 #include "base/result.h"
 #include "database/interface_language.h"
 
@@ -44,8 +45,8 @@ struct CommitSuggestion {
 inline constexpr const char* kCommitChunkEvent = "ai-commit-chunk";
 inline constexpr std::size_t kGeminiDiffLimit = 6000;
 
-// {kind, display name} of a project of the Tarvo framework's mobile edition.
-std::optional<std::pair<std::string, std::string>> detect_tarvo_project(const std::string& project_path);
+// The project's framework, read where the workspace reads it too.
+using providers::detect_tarvo_project;
 
 std::string strip_code_fence(std::string_view text);
 std::optional<std::string> commit_header_key(std::string_view message);

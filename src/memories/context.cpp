@@ -5,7 +5,7 @@
 #include "base/fs.h"
 #include "base/log.h"
 #include "base/uuid.h"
-#include "git/commit_message.h"
+#include "providers/project_framework.h"
 #include "providers/claude_code/provider.h"
 #include "providers/store_common.h"
 #include "providers/utils.h"
@@ -59,7 +59,7 @@ std::string memory_part(const std::vector<ProjectMemory>& list) {
 Result<std::string> build_memory_prompt(const db::Database& db, const std::string& project_path) {
   TRY_ASSIGN(auto list, db_list_project_memories(db, project_path));
   std::vector<std::string> parts;
-  if (auto kind = git::detect_tarvo_project(project_path)) parts.push_back(deployment_part(kind->second));
+  if (auto kind = providers::detect_tarvo_project(project_path)) parts.push_back(deployment_part(kind->second));
   if (auto m = memory_part(list); !m.empty()) parts.push_back(std::move(m));
   return join(parts, "\n\n");
 }

@@ -163,4 +163,9 @@ Result<std::string> export_provider_markdown(const ProviderRegistry& registry,
   return with_session(registry, provider_id, ref, [&](const CliProvider& p) { return p.export_markdown(ref, project); });
 }
 
+std::shared_ptr<RemoteProviderSessions> remote_sessions_of(shell::AppHandle& app, const platform::WorkspaceRef& ws) {
+  auto hosts = ws.is_remote() ? app.state().try_get<HostSessions>() : nullptr;
+  return hosts ? hosts->provider_sessions(ws.host()) : nullptr;
+}
+
 }  // namespace brinvel::providers

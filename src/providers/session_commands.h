@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/workspace.h"
 #include "providers/registry.h"
+#include "shell/app_handle.h"
 
 namespace brinvel::providers {
 
@@ -34,6 +36,21 @@ class RemoteProviderSessions {
   virtual Result<std::string> search_sessions_json(const std::string& provider_id, const std::string& query,
                                                    std::size_t max_results) = 0;
 };
+
+// The agents' sessions of every connected host, by host: a service the
+// session library provides (sessions::RemoteHosts, which keeps the hosts),
+// so that the providers' rows reach a host without knowing the library.
+class HostSessions {
+ public:
+  virtual ~HostSessions() = default;
+  // Null when the host is not connected. The object stays alive for the
+  // caller even when the host disconnects meanwhile.
+  virtual std::shared_ptr<RemoteProviderSessions> provider_sessions(const std::string& host_id) const = 0;
+};
+
+// The sessions of the host a workspace names, when the program keeps hosts
+// and that one is connected; null otherwise.
+std::shared_ptr<RemoteProviderSessions> remote_sessions_of(shell::AppHandle& app, const platform::WorkspaceRef& ws);
 
 std::string remote_unavailable_text(const std::string& host_id);
 

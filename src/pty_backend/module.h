@@ -6,5 +6,6 @@
 namespace brinvel::commands {
 
 void register_pty_commands(CommandTable& t);
+Module terminals_module();
 
 }  // namespace brinvel::commands

@@ -1,8 +1,8 @@
 #pragma once
-// What the session library contributes to the program: its rows, registered
-// in this order by register_session_library_commands (the module,
-// commands/modules/sessions.cpp), and the two searches of recorded sessions.
-#include "module/command_table.h"
+// What the session library contributes to the program: its module, its rows,
+// registered in this order by register_session_library_commands (module.cpp),
+// and the two searches of recorded sessions.
+#include "module/module.h"
 
 namespace brinvel::commands {
 
@@ -11,6 +11,11 @@ void register_claude_session_commands(CommandTable& t);
 void register_session_export_commands(CommandTable& t);
 void register_checkpoint_commands(CommandTable& t);
 void register_snippet_commands(CommandTable& t);
+// The five above, in order; kept apart from the rows themselves (module.cpp),
+// so that a program taking only the session rows (the brinvel-invoke front)
+// does not take the other four.
+void register_session_library_commands(CommandTable& t);
+Module sessions_module();
 
 // The content search of the Claude Code transcripts and the search of one
 // agent's own store, each one row, added where the session library's and the
@@ -21,7 +26,6 @@ void register_snippet_commands(CommandTable& t);
 // through the connected hosts the program's start-up registers
 // (sessions::RemoteHosts).
 void register_session_content_search(CommandTable& t);
-void register_provider_session_search(CommandTable& t);
 
 namespace session_library {
 

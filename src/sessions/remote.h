@@ -69,14 +69,14 @@ struct RemoteHost {
 };
 
 // The connected hosts, managed state (register_session_state).
-class RemoteHosts {
+class RemoteHosts final : public providers::HostSessions {
  public:
   void connect(const std::string& host_id, RemoteHost host);
   void disconnect(const std::string& host_id);
   // Null when the host is not connected. The object stays alive for the
   // caller even when the host disconnects meanwhile.
   std::shared_ptr<RemoteSessionLibrary> session_library(const std::string& host_id) const;
-  std::shared_ptr<providers::RemoteProviderSessions> provider_sessions(const std::string& host_id) const;
+  std::shared_ptr<providers::RemoteProviderSessions> provider_sessions(const std::string& host_id) const override;
 
  private:
   mutable std::mutex mu_;

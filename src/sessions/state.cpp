@@ -18,7 +18,10 @@ std::optional<std::string> ActiveSession::get() const {
 
 void register_session_state(shell::AppHandle& app) {
   app.state().manage(std::make_shared<ActiveSession>());
-  app.state().manage(std::make_shared<RemoteHosts>());
+  auto hosts = std::make_shared<RemoteHosts>();
+  app.state().manage(hosts);
+  // The same hosts, as the providers' rows look their sessions up.
+  app.state().manage(std::static_pointer_cast<providers::HostSessions>(hosts));
 }
 
 }  // namespace brinvel::sessions

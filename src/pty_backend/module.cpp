@@ -1,11 +1,11 @@
 // Local terminals: their rows and the backend chosen at start-up.
-#include "app/diagnostics.h"
-#include "commands/modules.h"
+#include "pty_backend/module.h"
+
+#include "platform/diagnostics_sources.h"
 #include "pty_backend/backend.h"
 #include "pty_backend/heartbeat.h"
 #include "platform/lifecycle.h"
 #include "pty_backend/startup.h"
-#include "pty_backend/module.h"
 
 namespace brinvel::commands {
 
@@ -24,7 +24,7 @@ Module terminals_module() {
                      if (!backend) return 0;
                      return backend->try_count_terminals();
                    });
-                   app::update_diagnostics_sources([backend](app::DiagnosticsSources& s) {
+                   platform::update_diagnostics_sources([backend](platform::DiagnosticsSources& s) {
                      s.active_pty_count = [backend]() -> std::uint64_t {
                        return backend ? backend->list_pty_with_session().size() : 0;
                      };

@@ -1,7 +1,8 @@
 // Files of a project: the explorer's and editor's rows, the searches, the
 // trash, the agents' commands and skills, the clipboard and the next-step
 // suggestions. Its one state is the clipboard service.
-#include "commands/modules.h"
+#include "workspace/module.h"
+
 #include "workspace/clipboard.h"
 
 namespace brinvel::commands {

@@ -6,14 +6,14 @@
 #include <string>
 #include <vector>
 
-#include "commands/modules.h"
 #include "agents/agent.h"
 #include "database/setting_mask.h"
-#include "git/commit_message.h"
 #include "platform/app_state.h"
+#include "providers/project_framework.h"
 #include "workspace/clipboard.h"
 #include "workspace/files.h"
 #include "workspace/maven.h"
+#include "workspace/module.h"
 #include "workspace/open.h"
 #include "workspace/project_commands.h"
 #include "workspace/remote_files.h"
@@ -115,7 +115,7 @@ void register_workspace_commands(CommandTable& t) {
   t.add("create_directory", Kind::Inline, params(Arg<std::string>{"path"}),
         [](const std::string& path) { return null_or(workspace::create_directory(path)); });
   t.add("detect_framework", Kind::Inline, params(Arg<std::string>{"path"}), [](const std::string& path) -> Json {
-    auto found = git::detect_tarvo_project(path);
+    auto found = providers::detect_tarvo_project(path);
     return found ? Json{{"id", found->first}, {"name", found->second}} : Json(nullptr);
   });
   t.add("open_in_idea", Kind::Inline, params(S{"state"}, Arg<std::string>{"path"}),

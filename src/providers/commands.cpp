@@ -1,11 +1,9 @@
 // Commands of the agent providers: the tool list and its settings, launch
 // configurations, detection, the agents' own sessions, and installation.
-#include "commands/modules.h"
-#include "sessions/module.h"
 #include "providers/install/tool_install.h"
+#include "providers/module.h"
 #include "providers/session_commands.h"
 #include "providers/tools.h"
-#include "sessions/remote.h"
 
 namespace brinvel::commands {
 
@@ -32,7 +30,7 @@ Result<std::shared_ptr<ProviderRegistry>> registry_of(shell::AppHandle& app) {
 
 // The agents' sessions of the host a workspace names, when that host is connected.
 std::shared_ptr<providers::RemoteProviderSessions> remote_of(shell::AppHandle& app, const std::optional<std::string>& ws) {
-  return sessions::remote_provider_sessions(app, platform::WorkspaceRef::parse(ws));
+  return providers::remote_sessions_of(app, platform::WorkspaceRef::parse(ws));
 }
 
 using Reg = State<ProviderRegistry>;

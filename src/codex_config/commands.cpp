@@ -2,20 +2,19 @@
 // logins, auth status, rate limits and reset credits, the effort catalogue,
 // and the resume precheck. Bodies call codex_config; its MCP server
 // list is among the agents' lists in mcp_servers.cpp.
-#include "agent_config/files.h"
 #include "agents/paths.h"
 #include "codex_config/catalog.h"
 #include "codex_config/files.h"
 #include "codex_config/config.h"
+#include "codex_config/module.h"
 #include "codex_config/service.h"
-#include "commands/modules.h"
+#include "remote/workspace_file.h"
 
 namespace brinvel::commands {
 
 namespace {
 
 namespace cc = codex_config;
-namespace ac = agent_config;
 using ConfigSvc = State<cc::CodexConfigService>;
 using Hosts = State<remote::RemoteShells>;
 using OptText = std::optional<std::string>;
@@ -38,22 +37,22 @@ enum class RawCodexFile { Config, Auth };
 
 bool is_remote(const OptText& ws) { return ws && remote::remote_host_of(*ws).has_value(); }
 
-Result<ac::WorkspaceFile> raw_codex_file(RawCodexFile f) {
+Result<remote::WorkspaceFile> raw_codex_file(RawCodexFile f) {
   const bool config = f == RawCodexFile::Config;
   TRY_ASSIGN(auto local, config ? cc::codex_config_toml_path() : cc::codex_auth_json_path());
   std::string name = config ? "config.toml" : "auth.json";
-  return ac::WorkspaceFile{local, std::string(agents::kCodexRemoteHome) + "/" + name, name, ac::Privacy::Secret};
+  return remote::WorkspaceFile{local, std::string(agents::kCodexRemoteHome) + "/" + name, name, remote::Privacy::Secret};
 }
 
 Result<std::string> read_remote_raw(const remote::RemoteShells& hosts, const std::string& ws, RawCodexFile f) {
   TRY_ASSIGN(auto file, raw_codex_file(f));
-  return ac::read_workspace_file(&hosts, ws, file);
+  return remote::read_workspace_file(&hosts, ws, file);
 }
 
 Status<> write_remote_raw(const remote::RemoteShells& hosts, const std::string& ws, RawCodexFile f,
                           const std::string& content) {
   TRY_ASSIGN(auto file, raw_codex_file(f));
-  return ac::write_workspace_file(&hosts, ws, file, content);
+  return remote::write_workspace_file(&hosts, ws, file, content);
 }
 
 }  // namespace

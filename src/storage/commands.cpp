@@ -4,7 +4,7 @@
 #include <cerrno>
 
 #include "platform/app_state.h"
-#include "commands/modules.h"
+#include "storage/module.h"
 #include "database/setting_mask.h"
 #include "database/settings.h"
 #include "sessions/records.h"

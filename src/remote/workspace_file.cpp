@@ -1,4 +1,4 @@
-#include "agent_config/files.h"
+#include "remote/workspace_file.h"
 
 #include <sys/stat.h>
 
@@ -6,7 +6,7 @@
 #include "base/fs.h"
 #include "base/text.h"
 
-namespace brinvel::agent_config {
+namespace brinvel::remote {
 
 std::string sorted_json_text(const Json& value) { return fs::pretty_json(sorted_keys(value)); }
 
@@ -114,4 +114,4 @@ std::string workspace_or_local(const std::optional<std::string>& workspace_id) {
   return workspace_id ? *workspace_id : std::string("local");
 }
 
-}  // namespace brinvel::agent_config
+}  // namespace brinvel::remote

@@ -1,5 +1,6 @@
 // The agent providers: their rows, the tool store and the provider registry.
-#include "commands/modules.h"
+#include "providers/module.h"
+
 #include "providers/setup.h"
 #include "providers/tool_store.h"
 

@@ -1,6 +1,6 @@
 // Local storage: its rows. The database itself opens in the core of start-up,
 // before any module step, since every module reads it.
-#include "commands/modules.h"
+#include "storage/module.h"
 
 namespace brinvel::commands {
 

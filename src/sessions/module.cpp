@@ -1,8 +1,8 @@
 // The session library: its rows, the clean-up of sessions an earlier run left
 // active, and the hourly housekeeping.
-#include "app/diagnostics.h"
-#include "commands/modules.h"
 #include "sessions/module.h"
+
+#include "platform/diagnostics_sources.h"
 #include "platform/jobs.h"
 #include "sessions/records.h"
 #include "sessions/remote.h"
@@ -39,7 +39,7 @@ Module sessions_module() {
                  true},
                 {Place::State, "session count for diagnostics",
                  [](StartupContext& c) {
-                   app::update_diagnostics_sources([db = c.storage->db](app::DiagnosticsSources& s) {
+                   platform::update_diagnostics_sources([db = c.storage->db](platform::DiagnosticsSources& s) {
                      s.count_live_sessions = [db] { return sessions::count_live_sessions(db); };
                    });
                    return ok_unit();
@@ -50,7 +50,7 @@ Module sessions_module() {
                   if (auto state = app.state().try_get<platform::AppState>())
                     platform::housekeeping_pass(platform::main_statement_runner(state->db));
                 }}},
-      .provides = {service<sessions::RemoteHosts>()},
+      .provides = {service<sessions::RemoteHosts>(), service<providers::HostSessions>()},
   };
 }
 
