@@ -1,6 +1,5 @@
 #include "app/instance_import.h"
 
-#include <sqlite3.h>
 
 #include <algorithm>
 #include <chrono>
@@ -13,6 +12,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "database/api_profiles.h"
+#include "database/record_row.h"
 #include "database/secrets.h"
 #include "database/settings.h"
 #include "database/vault.h"
@@ -143,63 +143,29 @@ Result<std::vector<ImportProfile>> read_instance_api_profiles(const InstanceDirs
   std::vector<ImportProfile> out;
   std::error_code ec;
   if (!stdfs::exists(source.db_path, ec)) return out;
-  sqlite3* db = nullptr;
-  if (sqlite3_open_v2(source.db_path.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
-    std::string e = db ? sqlite3_errmsg(db) : "out of memory";
-    sqlite3_close(db);
-    return err("打开源实例数据库失败: " + e);
-  }
-  std::unique_ptr<sqlite3, int (*)(sqlite3*)> guard(db, sqlite3_close);
+  auto opened = db::Connection::open(source.db_path.string(), db::kOpenReadOnly);
+  if (!opened.ok()) return err("打开源实例数据库失败: " + opened.error().message());
+  const db::Connection& db = *opened;
+  auto fail = [](const AppError& e) { return err("读取源实例 api_profiles 失败: " + e.message()); };
   std::vector<std::string> columns;
-  sqlite3_stmt* st = nullptr;
-  if (sqlite3_prepare_v2(db, "PRAGMA table_info(api_profiles)", -1, &st, nullptr) == SQLITE_OK) {
-    while (sqlite3_step(st) == SQLITE_ROW)
-      if (auto n = sqlite3_column_text(st, 1)) columns.emplace_back(reinterpret_cast<const char*>(n));
+  if (auto info = db.prepare("PRAGMA table_info(api_profiles)"); info.ok()) {
+    for (;;) {
+      auto row = info->step();
+      if (!row.ok() || !*row) break;
+      if (auto name = db::column_value<std::string>(*info, "name"); name.ok()) columns.push_back(std::move(*name));
+    }
   }
-  sqlite3_finalize(st);
   auto has = [&](const char* c) { return std::find(columns.begin(), columns.end(), c) != columns.end(); };
   // Older databases lack the two later columns.
   std::string sql = std::string("SELECT id, name, provider, api_key, base_url, is_active, tool_id, model, use_proxy, ") +
                     (has("key_auth_type") ? "key_auth_type" : "'auto' AS key_auth_type") + ", auth_type, oauth_payload, " +
                     (has("workspace_id") ? "workspace_id" : "'local' AS workspace_id") +
                     ", created_at, updated_at\n         FROM api_profiles ORDER BY created_at ASC";
-  auto fail = [&]() { return err("读取源实例 api_profiles 失败: " + std::string(sqlite3_errmsg(db))); };
-  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) return fail();
-  std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> sguard(st, sqlite3_finalize);
-  std::optional<std::string> bad_column;
-  auto text_col = [&](int i) -> std::string {
-    if (sqlite3_column_type(st, i) == SQLITE_NULL) {
-      if (!bad_column) bad_column = "Invalid column type Null at index: " + std::to_string(i) + ", name: " + sqlite3_column_name(st, i);
-      return "";
-    }
-    return reinterpret_cast<const char*>(sqlite3_column_text(st, i));
-  };
-  auto opt_col = [&](int i) -> std::optional<std::string> {
-    if (sqlite3_column_type(st, i) == SQLITE_NULL) return std::nullopt;
-    return std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, i)));
-  };
-  int rc;
-  while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
-    ImportProfile p;
-    p.id = text_col(0);
-    p.name = text_col(1);
-    p.provider = text_col(2);
-    p.api_key = text_col(3);
-    p.base_url = text_col(4);
-    p.is_active = sqlite3_column_int(st, 5) != 0;
-    p.tool_id = text_col(6);
-    p.model = text_col(7);
-    p.use_proxy = sqlite3_column_int(st, 8) != 0;
-    p.key_auth_type = opt_col(9).value_or("auto");
-    p.auth_type = opt_col(10).value_or("api_key");
-    p.oauth_payload = opt_col(11);
-    p.workspace_id = non_empty(opt_col(12)).value_or("local");
-    p.created_at = text_col(13);
-    p.updated_at = text_col(14);
-    if (bad_column) return err("读取源实例 api_profiles 失败: " + *bad_column);
-    out.push_back(std::move(p));
-  }
-  if (rc != SQLITE_DONE) return fail();
+  auto st = db.prepare(sql);
+  if (!st.ok()) return fail(st.error());
+  auto rows = db::read_records<ImportProfile>(*st);
+  if (!rows.ok()) return fail(rows.error());
+  out = std::move(*rows);
   for (auto& p : out) {
     if (!text::starts_with(p.api_key, "enc:v1:")) continue;
     auto plain = services.decrypt_with_key_of(source.data_dir, p.api_key);

@@ -28,6 +28,19 @@ struct ImportProfile {
   std::string key_auth_type = "auto", auth_type = "api_key";
   std::optional<std::string> oauth_payload;  // encrypted
   std::string workspace_id = "local", created_at, updated_at;
+  // The columns of the source's table: an unset flag is off, an unset kind
+  // keeps its default, a blank workspace is the local one.
+  static constexpr auto fields = std::make_tuple(
+      field("id", &ImportProfile::id), field("name", &ImportProfile::name),
+      field("provider", &ImportProfile::provider), field("api_key", &ImportProfile::api_key),
+      field("base_url", &ImportProfile::base_url), field("is_active", &ImportProfile::is_active).null_default(),
+      field("tool_id", &ImportProfile::tool_id), field("model", &ImportProfile::model),
+      field("use_proxy", &ImportProfile::use_proxy).null_default(),
+      field("key_auth_type", &ImportProfile::key_auth_type).null_default(),
+      field("auth_type", &ImportProfile::auth_type).null_default(),
+      field("oauth_payload", &ImportProfile::oauth_payload),
+      field("workspace_id", &ImportProfile::workspace_id).null_default().blank_default(),
+      field("created_at", &ImportProfile::created_at), field("updated_at", &ImportProfile::updated_at));
 };
 
 // What the import needs of the profile store, the secrets and the quota

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <limits>
 
 #include "base/log.h"
 #include "base/text.h"
@@ -12,14 +11,6 @@
 
 namespace brinvel::db {
 namespace {
-
-Result<std::uint32_t> as_u32(const Statement& st, int col) {
-  TRY_ASSIGN(std::int64_t v, st.int64(col));
-  if (v < 0 || v > std::numeric_limits<std::uint32_t>::max())
-    return AppError::database("Integral value out of range at index " + std::to_string(col) + ": " +
-                              std::to_string(v));
-  return static_cast<std::uint32_t>(v);
-}
 
 std::optional<std::chrono::sys_days> parse_date(const std::string& s) {
   // year-month-day; the year may have any number of digits SQLite writes (4).
@@ -97,24 +88,25 @@ Result<DashboardStats> query_dashboard_stats(const Database& db) {
   }
   {
     TRY_ASSIGN(Statement st, c.prepare("SELECT DISTINCT date(updated_at, 'localtime') as d FROM sessions ORDER BY d DESC"));
+    TRY_ASSIGN(int date_col, column_index(st, "d"));
     std::vector<std::string> dates;
     for (;;) {
       TRY_ASSIGN(bool more, st.step());
       if (!more) break;
-      TRY_ASSIGN(std::string d, st.text(0));
+      TRY_ASSIGN(std::string d, st.text(date_col));
       dates.push_back(std::move(d));
     }
     s.streak_days = streak_from_dates(dates, local_today());
   }
   {
-    TRY_ASSIGN(Statement st, c.prepare("SELECT COUNT(*) FROM snippets"));
+    TRY_ASSIGN(Statement st, c.prepare("SELECT COUNT(*) AS total_snippets FROM snippets"));
     TRY_ASSIGN(bool row, st.step());
     if (!row) return AppError::database("Query returned no rows");
-    TRY_ASSIGN(s.total_snippets, as_u32(st, 0));
+    TRY_ASSIGN(s.total_snippets, column_value<std::uint32_t>(st, "total_snippets"));
   }
   if (auto st = c.prepare("SELECT title FROM snippets ORDER BY use_count DESC LIMIT 1"); st.ok()) {
     if (auto row = st->step(); row.ok() && *row) {
-      if (auto t = st->text(0); t.ok()) s.top_snippet_title = std::move(*t);
+      if (auto t = column_value<std::string>(*st, "title"); t.ok()) s.top_snippet_title = std::move(*t);
     }
   }
   {
@@ -148,7 +140,7 @@ Result<std::map<std::string, std::string>> get_remote_host_tool_paths(const Data
     TRY(st.bind(1, host_id));
     TRY_ASSIGN(bool row, st.step());
     if (!row) return std::map<std::string, std::string>{};
-    TRY_ASSIGN(raw, st.opt_text(0));
+    TRY_ASSIGN(raw, column_value<std::optional<std::string>>(st, "tool_paths"));
   }
   if (!raw || text::trim(*raw).empty()) return std::map<std::string, std::string>{};
   auto parsed = parse_json(*raw);

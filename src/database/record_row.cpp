@@ -32,4 +32,9 @@ Result<int> column_index(const Statement& st, std::string_view name) {
   return AppError::database("the query gives no column `" + std::string(name) + "` (its columns: " + have + ")");
 }
 
+Result<std::string> column_bytes(const Statement& st, std::string_view name) {
+  TRY_ASSIGN(int col, column_index(st, name));
+  return st.blob(col);
+}
+
 }  // namespace brinvel::db

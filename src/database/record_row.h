@@ -251,6 +251,20 @@ class RecordColumns {
 // naming the column when the statement lacks it.
 Result<int> column_index(const Statement& st, std::string_view name);
 
+// One value of the current row, found by its column's name and read as a
+// record's member of type M would be (the same types and the same errors):
+// for a query whose one value no record holds. A loop over rows finds the
+// index once with column_index instead.
+template <class M>
+Result<M> column_value(const Statement& st, std::string_view name) {
+  TRY_ASSIGN(int col, column_index(st, name));
+  return record_row_detail::Column<M>::read(st, col);
+}
+
+// The raw bytes of a text or blob column found by its name (empty for NULL):
+// for a value kept as bytes whichever of the two the writer chose.
+Result<std::string> column_bytes(const Statement& st, std::string_view name);
+
 // Every row a statement gives, as records.
 template <JsonRecord T>
 Result<std::vector<T>> read_records(Statement& st) {

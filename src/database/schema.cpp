@@ -852,7 +852,7 @@ Status<> add_column_if_missing(const Connection& c, const std::string& table, co
     for (;;) {
       auto row = st->step();
       if (!row.ok() || !*row) break;
-      auto name = st->text(1);
+      auto name = column_value<std::string>(*st, "name");
       if (name.ok() && *name == column) return ok_unit();
     }
   }

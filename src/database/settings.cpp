@@ -19,7 +19,7 @@ Result<std::optional<std::string>> get_setting_raw(const SharedConnection& conn,
   if (!st.bind(1, key).ok()) return std::optional<std::string>{};
   auto row = st.step();
   if (!row.ok() || !*row) return std::optional<std::string>{};
-  auto v = st.text(0);
+  auto v = column_value<std::string>(st, "value");
   if (!v.ok()) return std::optional<std::string>{};
   return std::optional<std::string>(std::move(*v));
 }

@@ -217,16 +217,18 @@ Result<Connection> Connection::open(const std::string& path, int flags) {
   return Connection(db);
 }
 
-Result<Statement> Connection::prepare(std::string_view sql) const {
+Result<Statement> Statement::prepare(sqlite3* db, std::string_view sql) {
   sqlite3_stmt* st = nullptr;
-  int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &st, nullptr);
+  int rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &st, nullptr);
   if (rc != SQLITE_OK) {
     if (st) sqlite3_finalize(st);
-    return sqlite_error(db_, rc);
+    return sqlite_error(db, rc);
   }
   if (!st) return AppError::database("not an SQL statement");
-  return Statement(st, db_);
+  return Statement(st, db);
 }
+
+Result<Statement> Connection::prepare(std::string_view sql) const { return Statement::prepare(db_, sql); }
 
 Result<Statement> Connection::prepare_cached(std::string_view sql) const {
   if (shelf_) {

@@ -88,6 +88,10 @@ class Statement {
 
   sqlite3_stmt* raw() const { return stmt_; }
 
+  // A statement on a connection held as SQLite's own handle (a store handed
+  // one by its owner); Connection::prepare is the same on a Connection.
+  static Result<Statement> prepare(sqlite3* db, std::string_view sql);
+
  private:
   friend class Connection;
   Statement(sqlite3_stmt* s, sqlite3* db, StatementShelf* shelf = nullptr) : stmt_(s), db_(db), shelf_(shelf) {}

@@ -25,6 +25,9 @@ struct CliToolRow {
   std::string id;
   std::optional<std::string> version;
   std::optional<std::string> last_detected_at;
+  static constexpr auto fields =
+      std::make_tuple(field("id", &CliToolRow::id).null_default(), field("version", &CliToolRow::version),
+                      field("last_detected_at", &CliToolRow::last_detected_at));
 };
 
 struct ToolInstallRecord {
@@ -39,7 +42,7 @@ struct ToolInstallRecord {
       field("id", &ToolInstallRecord::id), field("tool_id", &ToolInstallRecord::tool_id),
       field("version", &ToolInstallRecord::version), field("previous_version", &ToolInstallRecord::previous_version),
       field("status", &ToolInstallRecord::status), field("npm_package", &ToolInstallRecord::npm_package),
-      field("installed_at", &ToolInstallRecord::installed_at));
+      field("installed_at", &ToolInstallRecord::installed_at).null_default());
 };
 
 using SettingsList = std::vector<std::pair<std::string, std::string>>;

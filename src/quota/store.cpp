@@ -193,11 +193,12 @@ Result<std::int64_t> db_prune_quota_notify_log(const db::Database& db, int days)
 Result<std::set<std::string>> db_unenrolled_profile_ids(const db::Database& db) {
   TRY_ASSIGN(auto guard, db::lock_conn(db.conn));
   TRY_ASSIGN(auto st, guard->prepare("SELECT id FROM api_profiles WHERE COALESCE(quota_enrolled, 1) = 0"));
+  TRY_ASSIGN(int id_col, db::column_index(st, "id"));
   std::set<std::string> out;
   for (;;) {
     TRY_ASSIGN(bool row, st.step());
     if (!row) break;
-    TRY_ASSIGN(auto id, st.text(0));
+    TRY_ASSIGN(auto id, st.text(id_col));
     out.insert(std::move(id));
   }
   return out;

@@ -201,17 +201,18 @@ Status<> db_soft_delete_session(const db::Database& db, const std::string& id) {
 }
 
 namespace {
-Result<bool> returning_flag(const db::Database& db, const std::string& sql, const std::string& id,
-                            std::optional<std::int64_t> value = std::nullopt) {
+// Runs an update of one session's flag and gives the flag's new value.
+Result<bool> returning_flag(const db::Database& db, const std::string& update, const char* flag,
+                            const std::string& id, std::optional<std::int64_t> value = std::nullopt) {
   return with_conn(db, [&](const db::Connection& c) -> Result<bool> {
-    TRY_ASSIGN(Statement st, c.prepare(sql));
+    TRY_ASSIGN(Statement st, c.prepare(update + " RETURNING " + flag));
     TRY(st.bind(1, id));
     if (value) {
       TRY(st.bind(2, *value));
     }
     TRY_ASSIGN(bool row, st.step());
     if (!row) return AppError::not_found(not_found_session(id));
-    TRY_ASSIGN(auto v, st.int64(0));
+    TRY_ASSIGN(auto v, db::column_value<std::int64_t>(st, flag));
     TRY(st.run());
     return v != 0;
   });
@@ -219,16 +220,15 @@ Result<bool> returning_flag(const db::Database& db, const std::string& sql, cons
 }  // namespace
 
 Result<bool> db_toggle_session_favorite(const db::Database& db, const std::string& id) {
-  return returning_flag(db, "UPDATE sessions SET is_favorite = 1 - is_favorite WHERE id = ?1 RETURNING is_favorite", id);
+  return returning_flag(db, "UPDATE sessions SET is_favorite = 1 - is_favorite WHERE id = ?1", "is_favorite", id);
 }
 
 Result<bool> toggle_session_lock(const db::Database& db, const std::string& id) {
-  return returning_flag(db, "UPDATE sessions SET is_locked = 1 - is_locked WHERE id = ?1 RETURNING is_locked", id);
+  return returning_flag(db, "UPDATE sessions SET is_locked = 1 - is_locked WHERE id = ?1", "is_locked", id);
 }
 
 Result<bool> set_session_lock(const db::Database& db, const std::string& id, bool locked) {
-  return returning_flag(db, "UPDATE sessions SET is_locked = ?2 WHERE id = ?1 RETURNING is_locked", id,
-                        locked ? 1 : 0);
+  return returning_flag(db, "UPDATE sessions SET is_locked = ?2 WHERE id = ?1", "is_locked", id, locked ? 1 : 0);
 }
 
 Result<bool> update_session_claude_id(const db::Database& db, const std::string& id, const std::string& cli_id) {

@@ -12,6 +12,7 @@
 
 #include "base/text.h"
 #include "base/uuid.h"
+#include "database/record_row.h"
 #include "providers/claude_code/transcript_store.h"
 #include "providers/store_common.h"
 #include "providers/utils.h"
@@ -187,10 +188,11 @@ class ShellSessionLibrary final : public RemoteSessionLibrary {
       TRY_ASSIGN(auto st, guard->prepare("SELECT claude_session_id FROM sessions WHERE COALESCE(workspace_id, "
                                          "'local') = ?1 AND claude_session_id IS NOT NULL"));
       TRY(st.bind_all(workspace));
+      TRY_ASSIGN(int id_col, db::column_index(st, "claude_session_id"));
       for (;;) {
         TRY_ASSIGN(bool row, st.step());
         if (!row) break;
-        TRY_ASSIGN(auto id, st.text(0));
+        TRY_ASSIGN(auto id, st.text(id_col));
         known.insert(id);
       }
     }

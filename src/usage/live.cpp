@@ -6,7 +6,7 @@
 #include "base/json_access.h"
 #include "base/text.h"
 #include "base/time_text.h"
-#include "database/sqlite.h"
+#include "database/record_row.h"
 #include "providers/claude_code/transcript_store.h"
 #include "providers/codebuddy/provider.h"
 #include "providers/codex/provider.h"
@@ -164,6 +164,8 @@ Result<std::optional<LiveSessionUsage>> opencode_live_usage(const std::string& r
       "                 ORDER BY m.time_created ASC, m.id ASC");
   if (!st.ok()) return AppError::other(st.error().message());
   if (auto b = st->bind(1, ref); !b.ok()) return AppError::other(b.error().message());
+  auto data_col = db::column_index(*st, "data");
+  if (!data_col.ok()) return AppError::other(data_col.error().message());
   LiveSessionUsage u;
   u.provider_id = agents::kOpenCodeData.id;
   std::string model;
@@ -171,7 +173,7 @@ Result<std::optional<LiveSessionUsage>> opencode_live_usage(const std::string& r
     auto row = st->step();
     if (!row.ok()) return AppError::other(row.error().message());
     if (!*row) break;
-    auto j = providers::parse_json_line(st->blob(0));
+    auto j = providers::parse_json_line(st->blob(*data_col));
     if (!j) continue;
     const Json* tokens = object_member(*j, "tokens");
     if (!tokens) continue;

@@ -174,6 +174,34 @@ TEST(InstanceImport, OldSchemaLoadsWithDefaultsAndKeysAreDecrypted) {
   EXPECT_TRUE((*rows)[1].use_proxy);
 }
 
+// A source whose table lacks a column the reader needs is refused with the
+// column's name, and nothing reaches the running instance.
+TEST(InstanceImport, ASourceTableWithoutANeededColumnIsRefusedByNameAndImportsNothing) {
+  for (const char* dropped : {"use_proxy", "created_at"}) {
+    SCOPED_TRACE(dropped);
+    ImportFixture f;
+    auto path = f.src_dir / "sessions.db";
+    make_db(path, false);
+    add_row(path, "'k1','Work','anthropic','enc:v1:sk','',1,'claude-code','',1,'api_key',NULL,'1','1'");
+    sqlite3* db = nullptr;
+    sqlite3_open(path.c_str(), &db);
+    char* e = nullptr;
+    sqlite3_exec(db, (std::string("ALTER TABLE api_profiles DROP COLUMN ") + dropped).c_str(), nullptr, nullptr, &e);
+    ASSERT_EQ(e, nullptr) << e;
+    sqlite3_close(db);
+
+    auto preview = preview_importable_instance_profiles(f.running, f.svc, 2u, false, f.now);
+    ASSERT_FALSE(preview.ok());
+    EXPECT_NE(preview.error().text().find("读取源实例 api_profiles 失败"), std::string::npos) << preview.error().text();
+    EXPECT_NE(preview.error().text().find(dropped), std::string::npos) << preview.error().text();
+    auto r = import_profiles_from_instance(f.running, f.svc, 2u, {"profile:k1"}, false, f.now);
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().text().find(dropped), std::string::npos) << r.error().text();
+    EXPECT_TRUE(f.svc.local.empty());
+    EXPECT_TRUE(f.svc.quota_resets.empty());
+  }
+}
+
 TEST(InstanceImport, PreviewAndImportOfKeysAndLogins) {
   ImportFixture f;
   auto db = f.src_dir / "sessions.db";

@@ -102,6 +102,34 @@ TEST_F(RecordRowTest, RenamedOrMissingColumnIsAClearError) {
   EXPECT_EQ(db::column_index(st, "id").value(), 0);
 }
 
+// A value no record holds is read by its column's name as a field of its
+// type would be, also on a statement made on SQLite's own handle; a column
+// the query lacks is refused naming it, never read from a neighbour.
+TEST_F(RecordRowTest, OneValueIsReadByItsColumnsName) {
+  ASSERT_TRUE(c.exec("INSERT INTO gadgets VALUES ('g1', 'First', NULL, 1, 300, X'6869', NULL, NULL)").ok());
+  auto st = db::Statement::prepare(c.raw(), "SELECT place, count, note, title AS label FROM gadgets").value();
+  ASSERT_TRUE(st.step().value());
+  EXPECT_EQ(db::column_value<std::string>(st, "label").value(), "First");
+  EXPECT_EQ(db::column_value<std::int64_t>(st, "count").value(), 300);
+  EXPECT_EQ(db::column_value<std::optional<std::string>>(st, "note").value(), std::nullopt);
+  EXPECT_EQ(db::column_bytes(st, "place").value(), "hi");
+  EXPECT_EQ(db::column_bytes(st, "note").value(), "");
+  for (const char* name : {"title", "id"}) {
+    SCOPED_TRACE(name);
+    auto text = db::column_value<std::string>(st, name);
+    ASSERT_FALSE(text.ok());
+    EXPECT_EQ(text.error().message(), std::string("the query gives no column `") + name +
+                                          "` (its columns: place, count, note, label)");
+    EXPECT_FALSE(db::column_bytes(st, name).ok());
+  }
+  // The reads keep a field's rules: NULL is no text, a number out of range no byte.
+  EXPECT_EQ(db::column_value<std::string>(st, "note").error().message(),
+            "Invalid column type Null at index: 2, name: note (expected Text)");
+  EXPECT_EQ(db::column_value<std::uint8_t>(st, "count").error().message(),
+            "Integral value out of range at index 1: 300");
+  EXPECT_FALSE(db::Statement::prepare(c.raw(), "SELECT nothing FROM gadgets").ok());
+}
+
 // What each kind of field makes of the values a row may hold.
 TEST_F(RecordRowTest, ReadFlagsTurnOddValuesIntoTheDefault) {
   struct Case {

@@ -83,4 +83,23 @@ describe("Memories view", () => {
     expect(saved[1]).toMatchObject({ content: "the summary", category: "summary", source_session_id: "c-1" });
     expect(screen.getByTestId("memory-m1").textContent).toContain("the summary");
   });
+
+  it("names every field by a visible label and by the same accessible name", async () => {
+    localStorage.setItem("memories-project", "/p");
+    setFallbackBridge(createFakeBridge("main", { list_memories: () => [] }));
+    render(
+      <I18nProvider initialLanguage="en">
+        <MemoriesView />
+      </I18nProvider>,
+    );
+    await flush();
+    const form = screen.getByTestId("memories-add");
+    for (const name of ["Title", "Content", "Category", "Tags"]) {
+      const field = within(form).getByLabelText(name);
+      expect(field.getAttribute("aria-label")).toBe(name);
+      expect(form.querySelector(`label[for="${field.id}"]`)?.textContent).toBe(name);
+    }
+    expect(screen.getByLabelText("Project folder")).toBe(screen.getByTestId("memories-project"));
+    expect(screen.getByLabelText("Session id")).toBe(screen.getByTestId("memories-session-id"));
+  });
 });

@@ -102,6 +102,34 @@ describe("phones view", () => {
     expect(screen.queryByTestId("phones-pairing")).toBeNull();
   });
 
+  it("each control waits only for its own work: the pairing is usable once the gateway runs, while its start still answers", async () => {
+    const fake = setup();
+    await flush();
+    let answer: (value: RemoteStatus) => void = () => undefined;
+    let status = stopped;
+    fake.handle("get_remote_status", () => status);
+    fake.handle("start_remote_server", () => {
+      status = { running: true, port: 8765, host: "127.0.0.1", base_path: "", token: null };
+      return new Promise<RemoteStatus>((resolve) => (answer = resolve));
+    });
+    fireEvent.click(screen.getByTestId("phones-start"));
+    await flush();
+    expect((screen.getByTestId("phones-start") as HTMLButtonElement).disabled).toBe(true);
+    expect((screen.getByTestId("phones-port") as HTMLInputElement).disabled).toBe(true);
+    // The gateway's own report comes first; the start's answer later.
+    act(() => fake.emit("remote:status-tick", null));
+    await flush();
+    expect(screen.getByTestId("phones-status").textContent).toBe("Running on 127.0.0.1:8765");
+    expect((screen.getByTestId("phones-pair-start") as HTMLButtonElement).disabled).toBe(false);
+    expect((screen.getByTestId("phones-stop") as HTMLButtonElement).disabled).toBe(true);
+    expect((screen.getByTestId("phones-check-run") as HTMLButtonElement).disabled).toBe(false);
+    fireEvent.click(screen.getByTestId("phones-pair-start"));
+    await flush();
+    expect(screen.getByTestId("phones-pin").textContent).toBe("012345");
+    await act(async () => answer(status));
+    expect((screen.getByTestId("phones-stop") as HTMLButtonElement).disabled).toBe(false);
+  });
+
   it("a code for a gateway on the loopback says that no phone can reach it", async () => {
     setup();
     await flush();

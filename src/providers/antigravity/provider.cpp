@@ -9,7 +9,7 @@
 #include "base/env.h"
 #include "base/fs.h"
 #include "base/text.h"
-#include "database/sqlite.h"
+#include "database/record_row.h"
 #include "providers/antigravity/protobuf.h"
 #include "providers/claude_code/transcript_store.h"
 #include "providers/enhanced_path.h"
@@ -155,20 +155,22 @@ std::optional<AntigravityMetadata> read_conversation_metadata_in(const stdfs::pa
   auto c = db::Connection::open(file.string(), db::kOpenReadOnly);
   if (!c.ok()) return std::nullopt;
   (void)c->busy_timeout(300);
-  auto blob_of = [](db::Statement& st) -> std::optional<std::string> {
+  auto blob_of = [](db::Statement& st, std::string_view column) -> std::optional<std::string> {
     auto row = st.step();
-    if (!row.ok() || !*row || st.column_type(0) != SQLITE_BLOB) return std::nullopt;
-    return st.blob(0);
+    if (!row.ok() || !*row) return std::nullopt;
+    auto col = db::column_index(st, column);
+    if (!col.ok() || st.column_type(*col) != SQLITE_BLOB) return std::nullopt;
+    return st.blob(*col);
   };
   auto meta_st = c->prepare("SELECT data FROM trajectory_metadata_blob LIMIT 1");
   if (!meta_st.ok()) return std::nullopt;
-  auto meta_blob = blob_of(*meta_st);
+  auto meta_blob = blob_of(*meta_st, "data");
   if (!meta_blob) return std::nullopt;
   AntigravityMetadata meta;
   meta.workspace = protobuf_file_uri_field(*meta_blob);
   if (auto st = c->prepare("SELECT step_payload FROM steps WHERE step_type = ?1 ORDER BY idx DESC LIMIT 1");
       st.ok() && st->bind(1, kTitleStepType).ok())
-    if (auto payload = blob_of(*st))
+    if (auto payload = blob_of(*st, "step_payload"))
       if (auto nested = protobuf_find_field(*payload, 30))
         if (auto title = protobuf_string_field(*nested, 4); title && !is_blank(*title)) meta.title = title;
   return meta;

@@ -89,7 +89,9 @@ std::optional<std::string> first_prompt_title(const db::Connection& c, const std
   if (!st.ok() || !st->bind(1, sid).ok()) return std::nullopt;
   auto row = st->step();
   if (!row.ok() || !*row) return std::nullopt;
-  auto data = parse_json_line(st->blob(0));
+  auto bytes = db::column_bytes(*st, "data");
+  if (!bytes.ok()) return std::nullopt;
+  auto data = parse_json_line(*bytes);
   if (!data) return std::nullopt;
   auto* t = str_member(*data, "text");
   if (!t) return std::nullopt;
@@ -210,19 +212,25 @@ Result<std::vector<CliMessage>> OpenCodeProvider::read_messages(const std::strin
   auto st = other(c.prepare("SELECT m.id, m.data FROM message m WHERE m.session_id = ?1 ORDER BY m.time_created ASC"));
   if (!st.ok()) return st.error();
   if (auto b = other(st->bind(1, sid)); !b.ok()) return b.error();
+  auto id_col = other(db::column_index(*st, "id"));
+  if (!id_col.ok()) return id_col.error();
+  auto data_col = other(db::column_index(*st, "data"));
+  if (!data_col.ok()) return data_col.error();
   std::vector<std::pair<std::string, std::string>> rows;
   for (;;) {
     auto row = other(st->step());
     if (!row.ok()) return row.error();
     if (!*row) break;
-    auto id = other(st->text(0));
+    auto id = other(st->text(*id_col));
     if (!id.ok()) return id.error();
-    auto data = other(st->text(1));
+    auto data = other(st->text(*data_col));
     if (!data.ok()) return data.error();
     rows.emplace_back(std::move(*id), std::move(*data));
   }
   auto parts = other(c.prepare("SELECT p.data FROM part p WHERE p.message_id = ?1 ORDER BY p.time_created ASC"));
   if (!parts.ok()) return parts.error();
+  auto part_col = other(db::column_index(*parts, "data"));
+  if (!part_col.ok()) return part_col.error();
   std::vector<CliMessage> out;
   for (const auto& [mid, data_text] : rows) {
     auto data = parse_json_line(data_text);
@@ -234,7 +242,7 @@ Result<std::vector<CliMessage>> OpenCodeProvider::read_messages(const std::strin
       auto row = other(parts->step());
       if (!row.ok()) return row.error();
       if (!*row) break;
-      auto part_text = other(parts->text(0));
+      auto part_text = other(parts->text(*part_col));
       if (!part_text.ok()) return part_text.error();
       if (auto part = parse_json_line(*part_text)) part_list.push_back(std::move(*part));
     }
@@ -359,13 +367,20 @@ Result<std::vector<SearchHit>> search_opencode_connection(const db::Connection& 
   if (!st.ok()) return st.error();
   auto limit = static_cast<std::int64_t>(std::min<std::size_t>(max_results, INT64_MAX));
   if (auto b = other(st->bind_all("%" + query + "%", limit)); !b.ok()) return b.error();
+  int sid_col = 0, data_col = 0, title_col = 0, dir_col = 0;
+  for (auto [col, name] : {std::pair{&sid_col, "session_id"}, std::pair{&data_col, "data"},
+                           std::pair{&title_col, "title"}, std::pair{&dir_col, "directory"}}) {
+    auto found = other(db::column_index(*st, name));
+    if (!found.ok()) return found.error();
+    *col = *found;
+  }
   for (;;) {
     auto row = st->step();
     if (!row.ok() || !*row) break;
-    auto sid = st->text(0);
-    auto data_text = st->text(1);
-    auto title = st->opt_text(2);
-    auto dir = st->text(3);
+    auto sid = st->text(sid_col);
+    auto data_text = st->text(data_col);
+    auto title = st->opt_text(title_col);
+    auto dir = st->text(dir_col);
     if (!sid.ok() || !data_text.ok() || !title.ok() || !dir.ok()) continue;
     auto data = parse_json_line(*data_text);
     if (!data) continue;
@@ -390,12 +405,14 @@ Result<std::optional<TokenUsage>> OpenCodeProvider::token_usage(const std::strin
                              json_field_sql("m.data", "$.role") + " = 'assistant'"));
   if (!st.ok()) return st.error();
   if (auto b = other(st->bind(1, sid)); !b.ok()) return b.error();
+  auto data_col = other(db::column_index(*st, "data"));
+  if (!data_col.ok()) return data_col.error();
   std::uint64_t in = 0, out = 0, read = 0, write = 0;
   for (;;) {
     auto row = other(st->step());
     if (!row.ok()) return row.error();
     if (!*row) break;
-    auto data_text = other(st->text(0));
+    auto data_text = other(st->text(*data_col));
     if (!data_text.ok()) return data_text.error();
     auto data = parse_json_line(*data_text);
     if (!data || !data->is_object()) continue;

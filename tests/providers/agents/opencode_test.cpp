@@ -176,6 +176,35 @@ TEST(OpenCode, SearchFiltersWithLikeThenChecksTheText) {
   EXPECT_EQ(p.search_sessions("needle", 1)->size(), 1u);
 }
 
+// An OpenCode whose tables lack a column the readers need: each read that
+// needs it fails naming the column, and the agent's rows stay as they were.
+TEST(OpenCode, ATableWithoutANeededColumnIsAnErrorNamingItAndLosesNothing) {
+  struct Case {
+    const char* table;
+    const char* column;
+  };
+  for (const Case& c : {Case{"message", "data"}, Case{"part", "data"}, Case{"session", "directory"}}) {
+    SCOPED_TRACE(std::string(c.table) + "." + c.column);
+    OpenCodeStore s;
+    OpenCodeProvider p;
+    s.session("ses_a", "A", "/w", 1);
+    s.message("m1", "ses_a", 1, {{"role", "user"}});
+    s.part("p1", "m1", "ses_a", 1, {{"type", "text"}, {"text", "needle"}});
+    s.exec(std::string("ALTER TABLE ") + c.table + " DROP COLUMN " + c.column);
+    auto msgs = p.read_messages("ses_a", "");
+    auto hits = p.search_sessions("needle", 5);
+    if (std::string(c.table) == "session") {
+      ASSERT_TRUE(msgs.ok()) << msgs.error().text();
+      ASSERT_FALSE(hits.ok());
+      EXPECT_NE(hits.error().text().find(c.column), std::string::npos) << hits.error().text();
+    } else {
+      ASSERT_FALSE(msgs.ok());
+      EXPECT_NE(msgs.error().text().find(c.column), std::string::npos) << msgs.error().text();
+    }
+    EXPECT_EQ(*p.count_messages("ses_a", ""), 1u);
+  }
+}
+
 TEST(OpenCode, AMissingDatabaseIsEmptyForReadersAndAnErrorForMessages) {
   Home h;
   h.env.set("XDG_DATA_HOME", (h.dir / "nothing").string());

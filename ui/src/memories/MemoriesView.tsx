@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useState } from "react";
+import { useCallback, useEffect, useId, useState } from "react";
 import {
   buildMemoryPrompt,
   deleteMemory,
@@ -9,6 +9,7 @@ import {
   updateMemory,
   type ProjectMemory,
 } from "./api";
+import { Button, Field, FormError, FormSection } from "../components/form";
 import { useGuardedRun } from "../errors/errorText";
 import { useI18n } from "../i18n";
 import { listen } from "../ipc/events";
@@ -38,6 +39,8 @@ function MemoryForm({
 }) {
   const { t } = useI18n();
   const [d, setD] = useState(initial);
+  // The same form shows for a new memory and for each one edited: its fields' ids are its own.
+  const id = useId();
   const set = (k: keyof Draft) => (e: { target: { value: string } }) => setD((x) => ({ ...x, [k]: e.target.value }));
   return (
     <form
@@ -48,19 +51,26 @@ function MemoryForm({
         void onSave(d).then(() => setD(initial));
       }}
     >
-      <input aria-label={t("memories.titleField")} placeholder={t("memories.titleField")} value={d.title} onChange={set("title")} />
-      <textarea aria-label={t("memories.contentField")} placeholder={t("memories.contentField")} value={d.content} onChange={set("content")} />
-      <div className="memories-row">
-        <input aria-label={t("memories.category")} placeholder={t("memories.category")} value={d.category} onChange={set("category")} />
-        <input aria-label={t("memories.tags")} placeholder={t("memories.tags")} value={d.tags} onChange={set("tags")} />
-        <button type="submit" disabled={d.title.trim() === "" || d.content.trim() === ""}>
+      {/* Each field keeps its name as aria-label too: the label above shows it, scripts and readers find the field by it. */}
+      <Field id={`${id}-title`} label={t("memories.titleField")}>
+        <input id={`${id}-title`} aria-label={t("memories.titleField")} value={d.title} onChange={set("title")} />
+      </Field>
+      <Field id={`${id}-content`} label={t("memories.contentField")}>
+        <textarea id={`${id}-content`} aria-label={t("memories.contentField")} value={d.content} onChange={set("content")} />
+      </Field>
+      <div className="form-row">
+        <Field id={`${id}-category`} label={t("memories.category")}>
+          <input id={`${id}-category`} aria-label={t("memories.category")} value={d.category} onChange={set("category")} />
+        </Field>
+        <Field id={`${id}-tags`} label={t("memories.tags")}>
+          <input id={`${id}-tags`} aria-label={t("memories.tags")} value={d.tags} onChange={set("tags")} />
+        </Field>
+      </div>
+      <div className="memories-actions">
+        <Button variant="primary" type="submit" disabled={d.title.trim() === "" || d.content.trim() === ""}>
           {t("memories.save")}
-        </button>
-        {onCancel && (
-          <button type="button" onClick={onCancel}>
-            {t("memories.cancel")}
-          </button>
-        )}
+        </Button>
+        {onCancel && <Button onClick={onCancel}>{t("memories.cancel")}</Button>}
       </div>
     </form>
   );
@@ -117,37 +127,36 @@ export function MemoriesView() {
 
   return (
     <section className="memories-view" data-testid="memories-view">
-      <header>
-        <h1>{t("view.memories.title")}</h1>
-        <label>
-          {t("memories.project")}
-          <input data-testid="memories-project" value={draft} onChange={(e) => setDraft(e.target.value)} />
-        </label>
-        <button type="button" data-testid="memories-open" onClick={open} disabled={draft.trim() === ""}>
+      <h1>{t("view.memories.title")}</h1>
+      <form
+        className="memories-open"
+        onSubmit={(e) => {
+          e.preventDefault();
+          if (draft.trim() !== "") open();
+        }}
+      >
+        <Field id="memories-project" label={t("memories.project")}>
+          <input id="memories-project" data-testid="memories-project" value={draft} onChange={(e) => setDraft(e.target.value)} />
+        </Field>
+        <Button variant="primary" type="submit" data-testid="memories-open" disabled={draft.trim() === ""}>
           {t("memories.load")}
-        </button>
-        <button
-          type="button"
+        </Button>
+        <Button
           data-testid="memories-preview"
           disabled={project === ""}
           onClick={() => void run(async () => setPreview(await buildMemoryPrompt(project)))}
         >
           {t("memories.preview")}
-        </button>
-      </header>
-      {error && (
-        <p role="alert" className="memories-error">
-          {error}
-        </p>
-      )}
+        </Button>
+      </form>
+      <FormError text={error} />
       {preview !== null && (
         <pre className="memories-preview" data-testid="memories-preview-text">
           {preview === "" ? t("memories.previewEmpty") : preview}
         </pre>
       )}
       {project !== "" && (
-        <>
-          <h2>{t("memories.add")}</h2>
+        <FormSection id="memories-add-section" title={t("memories.add")}>
           <MemoryForm
             testId="memories-add"
             initial={EMPTY}
@@ -163,35 +172,38 @@ export function MemoriesView() {
               )
             }
           />
-        </>
+        </FormSection>
       )}
       {project !== "" && (
-        <div className="memories-generate" data-testid="memories-generate">
-          <h2>{t("memories.generate")}</h2>
-          <div className="memories-row">
-            <input
-              aria-label={t("memories.sessionId")}
-              placeholder={t("memories.sessionId")}
-              data-testid="memories-session-id"
-              value={sessionId}
-              onChange={(e) => setSessionId(e.target.value)}
-            />
-            <select aria-label={t("memories.provider")} value={provider} onChange={(e) => setProvider(e.target.value)}>
-              {PROVIDERS.map((p) => (
-                <option key={p} value={p}>
-                  {p}
-                </option>
-              ))}
-            </select>
-            <button
-              type="button"
-              data-testid="memories-generate-run"
-              disabled={sessionId.trim() === "" || generating !== null}
-              onClick={() => void generate()}
-            >
-              {generating !== null ? t("memories.generating") : t("memories.generateRun")}
-            </button>
+        <FormSection id="memories-generate" title={t("memories.generate")} testId="memories-generate">
+          <div className="form-row">
+            <Field id="memories-session-id" label={t("memories.sessionId")}>
+              <input
+                id="memories-session-id"
+                aria-label={t("memories.sessionId")}
+                data-testid="memories-session-id"
+                value={sessionId}
+                onChange={(e) => setSessionId(e.target.value)}
+              />
+            </Field>
+            <Field id="memories-provider" label={t("memories.provider")}>
+              <select id="memories-provider" aria-label={t("memories.provider")} value={provider} onChange={(e) => setProvider(e.target.value)}>
+                {PROVIDERS.map((p) => (
+                  <option key={p} value={p}>
+                    {p}
+                  </option>
+                ))}
+              </select>
+            </Field>
           </div>
+          <Button
+            variant="primary"
+            data-testid="memories-generate-run"
+            disabled={sessionId.trim() === "" || generating !== null}
+            onClick={() => void generate()}
+          >
+            {generating !== null ? t("memories.generating") : t("memories.generateRun")}
+          </Button>
           {generating && <pre className="memories-preview">{generating}</pre>}
           {generated && (
             <MemoryForm
@@ -214,7 +226,7 @@ export function MemoriesView() {
               }
             />
           )}
-        </div>
+        </FormSection>
       )}
       {memories.length === 0 && project !== "" && <p>{t("memories.empty")}</p>}
       <ul className="memories-list" data-testid="memories-list">
@@ -247,12 +259,12 @@ export function MemoriesView() {
                   <div className="memories-meta">{t("memories.source", { title: m.source_session_title })}</div>
                 )}
                 <div className="memories-actions">
-                  <button type="button" data-testid={`memory-edit-button-${m.id}`} onClick={() => setEditing(m.id)}>
+                  <Button data-testid={`memory-edit-button-${m.id}`} onClick={() => setEditing(m.id)}>
                     {t("memories.edit")}
-                  </button>
-                  <button type="button" data-testid={`memory-delete-${m.id}`} onClick={() => void act(() => deleteMemory(m.id))}>
+                  </Button>
+                  <Button variant="danger" data-testid={`memory-delete-${m.id}`} onClick={() => void act(() => deleteMemory(m.id))}>
                     {t("memories.delete")}
-                  </button>
+                  </Button>
                 </div>
               </>
             )}

@@ -23,18 +23,24 @@ import {
   type RemoteStatus,
   type SecurityAuditReport,
 } from "../api/gateway";
-import { useErrorText } from "../errors/errorText";
+import { Button, Field, FormError, FormSection } from "../components/form";
+import { useGuardedRun } from "../errors/errorText";
 import { useI18n, type MessageKey, type Translate } from "../i18n";
 import { QrCode } from "./QrCode";
 
 const LOOPBACK = "127.0.0.1";
+// The names the view's works run under.
+const SERVER = "server";
+const PAIRING = "pairing";
+const CHECK = "check";
+const AUDIT = "audit";
+const deviceWork = (id: string) => `device:${id}`;
 const ALL_IPV4 = "0.0.0.0";
 const ALL = "::";
 
 /** Phones: the gateway's server, pairing by PIN and QR code, the paired devices, the audit log and the security self-check. */
 export function PhonesView() {
   const { t } = useI18n();
-  const errorText = useErrorText();
   const [status, setStatus] = useState<RemoteStatus | null>(null);
   const [addresses, setAddresses] = useState<LocalAddress[]>([]);
   const [host, setHost] = useState(LOOPBACK);
@@ -48,8 +54,11 @@ export function PhonesView() {
   const [devices, setDevices] = useState<PairedDevice[]>([]);
   const [audit, setAudit] = useState<AuditRow[]>([]);
   const [renaming, setRenaming] = useState<{ id: string; name: string } | null>(null);
-  const [error, setError] = useState<string | null>(null);
-  const [busy, setBusy] = useState(false);
+  // Each control waits only for its own work: the server's start or stop, the
+  // pairing, the self-check, the audit log, a device (by its id). A status the
+  // gateway reports while the start is still answering may show "running"
+  // before that work ends, and the pairing must be usable then.
+  const { error, run, read, busyWith } = useGuardedRun();
   const [checkUrl, setCheckUrl] = useState("");
   const [report, setReport] = useState<SecurityAuditReport | null>(null);
 
@@ -61,13 +70,13 @@ export function PhonesView() {
   }, []);
 
   useEffect(() => {
-    refresh().catch((e) => setError(errorText(e)));
+    void read(refresh);
     localAddresses().then(setAddresses).catch(() => undefined);
     return onGatewayChange((event) => {
       if (event === "remote:device-paired") setPairing(null);
       refresh().catch(() => undefined);
     });
-  }, [refresh, errorText]);
+  }, [refresh, read]);
 
   useEffect(() => {
     if (!pairing) return;
@@ -81,52 +90,42 @@ export function PhonesView() {
     return () => clearInterval(timer);
   }, [pairing]);
 
-  const run = async (work: () => Promise<void>) => {
-    setBusy(true);
-    setError(null);
-    try {
-      await work();
-    } catch (e) {
-      setError(errorText(e));
-    } finally {
-      setBusy(false);
-    }
-  };
-
   const running = status?.running === true;
   const portNumber = Number(port);
   const portValid = Number.isInteger(portNumber) && portNumber > 0 && portNumber < 65536;
 
+  const serverBusy = busyWith(SERVER);
   const start = () =>
     run(async () => {
       setStatus(await startRemoteServer(portNumber, host, basePath.trim() || null, token.trim() || null));
-    });
+    }, SERVER);
   const stop = () =>
     run(async () => {
       setPairing(null);
       setStatus(await stopRemoteServer());
-    });
+    }, SERVER);
   const pair = () =>
     run(async () => {
       const url = publicUrl(status?.host ?? host, status?.port ?? portNumber, status?.base_path ?? "", addresses);
       setPairing(await startPairSession(url));
       setPairedUrl(url);
-    });
+    }, PAIRING);
   const cancelPair = () =>
     run(async () => {
       await cancelPairSessions();
       setPairing(null);
-    });
-  const act = (work: () => Promise<unknown>) =>
+    }, PAIRING);
+  /** A work on a device or the audit log, the lists read again after it. */
+  const act = (name: string, work: () => Promise<unknown>) =>
     run(async () => {
       await work();
       await refresh();
-    });
+    }, name);
 
   const check = () =>
     run(async () => {
       setReport(await runSecurityAudit(checkUrl.trim() || null));
-    });
+    }, CHECK);
 
   const hostChoices: { value: string; label: string }[] = [
     { value: LOOPBACK, label: t("phones.host.loopback") },
@@ -138,56 +137,50 @@ export function PhonesView() {
   return (
     <div className="phones-view" data-testid="phones-view">
       <h1>{t("view.phones.title")}</h1>
-      {error && <p role="alert">{error}</p>}
+      <FormError text={error} />
 
-      <section aria-labelledby="phones-server">
-        <h2 id="phones-server">{t("phones.server")}</h2>
+      <FormSection id="phones-server" title={t("phones.server")}>
         <p data-testid="phones-status">
           {running
             ? t("phones.running", { host: status?.host ?? "", port: String(status?.port ?? ""), base: status?.base_path ?? "" })
             : t("phones.stopped")}
         </p>
         <p className="phones-notice" data-testid="phones-plain-http">{t("phones.plainHttp")}</p>
-        <label>
-          {t("phones.host")}
-          <select value={host} disabled={running || busy} onChange={(e) => setHost(e.target.value)} data-testid="phones-host">
+        <Field id="phones-host" label={t("phones.host")}>
+          <select id="phones-host" value={host} disabled={running || serverBusy} onChange={(e) => setHost(e.target.value)} data-testid="phones-host">
             {hostChoices.map((c) => (
               <option key={c.value} value={c.value}>
                 {c.label}
               </option>
             ))}
           </select>
-        </label>
+        </Field>
         {host !== LOOPBACK && <p className="phones-notice" data-testid="phones-exposed">{t("phones.exposed")}</p>}
-        <label>
-          {t("phones.port")}
-          <input value={port} disabled={running || busy} inputMode="numeric" onChange={(e) => setPort(e.target.value)} data-testid="phones-port" />
-        </label>
-        <label>
-          {t("phones.basePath")}
-          <input value={basePath} disabled={running || busy} placeholder="/gw" onChange={(e) => setBasePath(e.target.value)} data-testid="phones-base-path" />
-        </label>
-        <label>
-          {t("phones.token")}
-          <input type="password" autoComplete="off" value={token} disabled={running || busy} onChange={(e) => setToken(e.target.value)} data-testid="phones-token" />
-        </label>
+        <Field id="phones-port" label={t("phones.port")}>
+          <input id="phones-port" value={port} disabled={running || serverBusy} inputMode="numeric" onChange={(e) => setPort(e.target.value)} data-testid="phones-port" />
+        </Field>
+        <Field id="phones-base-path" label={t("phones.basePath")}>
+          <input id="phones-base-path" value={basePath} disabled={running || serverBusy} placeholder="/gw" onChange={(e) => setBasePath(e.target.value)} data-testid="phones-base-path" />
+        </Field>
+        <Field id="phones-token" label={t("phones.token")}>
+          <input id="phones-token" type="password" autoComplete="off" value={token} disabled={running || serverBusy} onChange={(e) => setToken(e.target.value)} data-testid="phones-token" />
+        </Field>
         {running ? (
-          <button type="button" disabled={busy} onClick={stop} data-testid="phones-stop">
+          <Button disabled={serverBusy} onClick={stop} data-testid="phones-stop">
             {t("phones.stop")}
-          </button>
+          </Button>
         ) : (
-          <button type="button" disabled={busy || !portValid} onClick={start} data-testid="phones-start">
+          <Button variant="primary" disabled={serverBusy || !portValid} onClick={start} data-testid="phones-start">
             {t("phones.start")}
-          </button>
+          </Button>
         )}
-      </section>
+      </FormSection>
 
-      <section aria-labelledby="phones-pair">
-        <h2 id="phones-pair">{t("phones.pair")}</h2>
+      <FormSection id="phones-pair" title={t("phones.pair")}>
         {!pairing ? (
-          <button type="button" disabled={busy || !running} onClick={pair} data-testid="phones-pair-start">
+          <Button variant="primary" disabled={busyWith(PAIRING) || !running} onClick={pair} data-testid="phones-pair-start">
             {t("phones.pair.start")}
-          </button>
+          </Button>
         ) : (
           <div data-testid="phones-pairing">
             <p>
@@ -200,15 +193,14 @@ export function PhonesView() {
               </p>
             )}
             <p data-testid="phones-expires">{t("phones.pair.expires", { seconds: String(left) })}</p>
-            <button type="button" disabled={busy} onClick={cancelPair} data-testid="phones-pair-cancel">
+            <Button disabled={busyWith(PAIRING)} onClick={cancelPair} data-testid="phones-pair-cancel">
               {t("phones.pair.cancel")}
-            </button>
+            </Button>
           </div>
         )}
-      </section>
+      </FormSection>
 
-      <section aria-labelledby="phones-devices">
-        <h2 id="phones-devices">{t("phones.devices")}</h2>
+      <FormSection id="phones-devices" title={t("phones.devices")}>
         {devices.length === 0 ? (
           <p data-testid="phones-no-devices">{t("phones.devices.none")}</p>
         ) : (
@@ -230,6 +222,7 @@ export function PhonesView() {
                       <input
                         value={renaming.name}
                         maxLength={64}
+                        aria-label={t("phones.device.name")}
                         onChange={(e) => setRenaming({ id: d.device_id, name: e.target.value })}
                         data-testid="phones-rename-input"
                       />
@@ -243,31 +236,29 @@ export function PhonesView() {
                   <td>
                     {renaming?.id === d.device_id ? (
                       <>
-                        <button
-                          type="button"
-                          disabled={busy}
-                          onClick={() => act(() => renameDevice(d.device_id, renaming.name)).then(() => setRenaming(null))}
+                        <Button
+                          variant="primary"
+                          disabled={busyWith(deviceWork(d.device_id))}
+                          onClick={() => act(deviceWork(d.device_id), () => renameDevice(d.device_id, renaming.name)).then(() => setRenaming(null))}
                           data-testid="phones-rename-save"
                         >
                           {t("phones.device.save")}
-                        </button>
-                        <button type="button" onClick={() => setRenaming(null)}>
-                          {t("phones.pair.cancel")}
-                        </button>
+                        </Button>
+                        <Button onClick={() => setRenaming(null)}>{t("phones.pair.cancel")}</Button>
                       </>
                     ) : (
-                      <button type="button" disabled={busy} onClick={() => setRenaming({ id: d.device_id, name: d.name })} data-testid="phones-rename">
+                      <Button disabled={busyWith(deviceWork(d.device_id))} onClick={() => setRenaming({ id: d.device_id, name: d.name })} data-testid="phones-rename">
                         {t("phones.device.rename")}
-                      </button>
+                      </Button>
                     )}
                     {d.status === "active" ? (
-                      <button type="button" disabled={busy} onClick={() => act(() => revokeDevice(d.device_id))} data-testid="phones-revoke">
+                      <Button variant="danger" disabled={busyWith(deviceWork(d.device_id))} onClick={() => act(deviceWork(d.device_id), () => revokeDevice(d.device_id))} data-testid="phones-revoke">
                         {t("phones.device.revoke")}
-                      </button>
+                      </Button>
                     ) : (
-                      <button type="button" disabled={busy} onClick={() => act(() => deleteDevice(d.device_id))} data-testid="phones-delete">
+                      <Button variant="danger" disabled={busyWith(deviceWork(d.device_id))} onClick={() => act(deviceWork(d.device_id), () => deleteDevice(d.device_id))} data-testid="phones-delete">
                         {t("phones.device.delete")}
-                      </button>
+                      </Button>
                     )}
                   </td>
                 </tr>
@@ -275,22 +266,21 @@ export function PhonesView() {
             </tbody>
           </table>
         )}
-      </section>
+      </FormSection>
 
-      <section aria-labelledby="phones-check">
-        <h2 id="phones-check">{t("phones.check")}</h2>
-        <label>
-          {t("phones.check.publicUrl")}
+      <FormSection id="phones-check" title={t("phones.check")}>
+        <Field id="phones-check-url" label={t("phones.check.publicUrl")}>
           <input
+            id="phones-check-url"
             value={checkUrl}
             placeholder="https://phone.example.org"
             onChange={(e) => setCheckUrl(e.target.value)}
             data-testid="phones-check-url"
           />
-        </label>
-        <button type="button" disabled={busy} onClick={check} data-testid="phones-check-run">
+        </Field>
+        <Button disabled={busyWith(CHECK)} onClick={check} data-testid="phones-check-run">
           {t("phones.check.run")}
-        </button>
+        </Button>
         {report && (
           <div data-testid="phones-check-report" data-overall={report.overall}>
             <p data-testid="phones-check-overall">
@@ -316,13 +306,17 @@ export function PhonesView() {
             </table>
           </div>
         )}
-      </section>
+      </FormSection>
 
-      <section aria-labelledby="phones-audit">
-        <h2 id="phones-audit">{t("phones.audit")}</h2>
-        <button type="button" disabled={busy || audit.length === 0} onClick={() => act(clearAuditLog)} data-testid="phones-audit-clear">
-          {t("phones.audit.clear")}
-        </button>
+      <FormSection
+        id="phones-audit"
+        title={t("phones.audit")}
+        actions={
+          <Button disabled={busyWith(AUDIT) || audit.length === 0} onClick={() => act(AUDIT, clearAuditLog)} data-testid="phones-audit-clear">
+            {t("phones.audit.clear")}
+          </Button>
+        }
+      >
         {audit.length === 0 ? (
           <p data-testid="phones-audit-empty">{t("phones.audit.none")}</p>
         ) : (
@@ -342,7 +336,7 @@ export function PhonesView() {
             </tbody>
           </table>
         )}
-      </section>
+      </FormSection>
     </div>
   );
 }
