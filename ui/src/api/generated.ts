@@ -157,7 +157,7 @@ export interface BrowserDiagnostics {
   recent_errors: BrowserErrorEntry[];
 }
 
-/** `app::BrowserErrorEntry` */
+/** `platform::BrowserErrorEntry` */
 export interface BrowserErrorEntry {
   tool: string;
   kind: string;
