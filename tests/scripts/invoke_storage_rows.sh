@@ -64,6 +64,9 @@ for side in front whole; do
   mkdir -p "$work/$side/.claude/projects/-p"
   printf '%s\n' '{"type":"assistant","timestamp":"2026-03-01T10:00:00Z","requestId":"r1","message":{"id":"m1","model":"claude-opus-4-5","usage":{"input_tokens":12,"output_tokens":5}}}' \
     >"$work/$side/.claude/projects/-p/s.jsonl"
+  # The session's time is its file's: the two stores are written apart, in
+  # different seconds on a busy machine, so both take the same one.
+  touch -d '2026-03-01 10:00:05 UTC' "$work/$side/.claude/projects/-p/s.jsonl"
 done
 for ((i = 0; i < ${#calls[@]}; i += 2)); do
   row=${calls[i]} args=${calls[i + 1]}
