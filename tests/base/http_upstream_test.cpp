@@ -191,9 +191,19 @@ TEST(UpstreamPool, AnswersComeWholeOverOneKeptConnection) {
 
 // The caller hands an answer's last pieces on to its own client, who may ask
 // again at once: by then the finished connection must be back in the pool, or
-// that next request opens a second one.
+// that next request opens a second one. The upstream sends each answer's last
+// pieces and its end together, in one write: an end that comes later, alone,
+// can only be seen after the pieces have gone.
 TEST(UpstreamPool, TheLastPiecesLeaveOnceTheConnectionIsBackInThePool) {
-  PlainUpstream up;
+  RawUpstream up([](int fd, int) {
+    for (int n = 0; RawUpstream::read_request(fd); ++n) {
+      const std::string whole = "{\"whole\":true}";
+      RawUpstream::send_text(fd, n == 0 ? std::string(RawUpstream::kStreamHead) + RawUpstream::chunk(kEvent) +
+                                              RawUpstream::chunk(kEvent) + "0\r\n\r\n"
+                                        : "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                                              std::to_string(whole.size()) + "\r\n\r\n" + whole);
+    }
+  });
   http::UpstreamPool pool;
   for (const char* body : {"{\"stream\":true}", "{}"}) {
     std::vector<std::size_t> idle_at_flush;
