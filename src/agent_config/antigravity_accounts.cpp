@@ -6,6 +6,7 @@
 
 #include "agent_config/antigravity_keyring.h"
 #include "agent_config/grok_kimi_files.h"
+#include "agents/agent.h"
 #include "agents/paths.h"
 #include "api_profiles/network_proxy.h"
 #include "api_profiles/store.h"
@@ -73,7 +74,7 @@ struct Match {
 
 std::optional<Match> find_by_identity(const db::Database& db, const std::string& text) {
   auto id = identity_of(text);
-  auto rows = db::list_local_api_profiles(db.conn, "antigravity");
+  auto rows = db::list_local_api_profiles(db.conn, std::string(agents::kAntigravity.id));
   if (!rows.ok()) return std::nullopt;
   for (auto& p : *rows) {
     if (!p.oauth_payload) continue;
@@ -85,7 +86,7 @@ std::optional<Match> find_by_identity(const db::Database& db, const std::string&
 }
 
 void activate_quietly(const db::Database& db, const std::string& ws, const std::string& id) {
-  if (auto a = ap::set_active_api_profile(db, ws, "antigravity", id); !a.ok())
+  if (auto a = ap::set_active_api_profile(db, ws, std::string(agents::kAntigravity.id), id); !a.ok())
     log::warn("antigravity", "[antigravity] 档案已入库但激活失败: " + a.error().text());
 }
 
@@ -145,7 +146,7 @@ AntigravityUserinfo antigravity_userinfo(const db::Database& db) {
       svc.base_url = trimmed(v);
       break;
     }
-  svc.proxy_enabled = agents::get_proxy_setting(*settings, "antigravity");
+  svc.proxy_enabled = agents::get_proxy_setting(*settings, std::string(agents::kAntigravity.id));
   if (svc.proxy_enabled) svc.proxy_url = agents::build_proxy_url(agents::load_network_proxy_settings(*settings));
   return svc;
 }
@@ -187,7 +188,7 @@ Result<db::ApiProfile> import_antigravity_credential_profile(const db::Database&
   auto match = find_by_identity(db, text);
   db::ApiProfile p;
   p.provider = "google-oauth";
-  p.tool_id = "antigravity";
+  p.tool_id = agents::kAntigravity.id;
   p.auth_type = "oauth";
   p.workspace_id = "local";
   if (!match) {
@@ -221,7 +222,7 @@ Result<db::ApiProfile> import_antigravity_credential_profile(const db::Database&
 
 Result<std::vector<db::ApiProfile>> list_antigravity_api_profiles(const db::Database& db,
                                                                   const std::optional<std::string>& ws) {
-  return ap::list_profiles_for_tool(db, workspace_or_local(ws), "antigravity");
+  return ap::list_profiles_for_tool(db, workspace_or_local(ws), std::string(agents::kAntigravity.id));
 }
 
 Status<> update_antigravity_api_profile(const db::Database& db, const std::string& id, const std::string& name,
@@ -240,10 +241,10 @@ Status<> delete_antigravity_api_profile(const db::Database& db, const std::strin
                                         const std::optional<std::string>& ws) {
   std::string workspace = workspace_or_local(ws);
   TRY(reject_remote_workspace(workspace, "删除 Antigravity 账号档案"));
-  TRY_ASSIGN(auto active, ap::find_active_profile(db, "local", "antigravity"));
+  TRY_ASSIGN(auto active, ap::find_active_profile(db, "local", std::string(agents::kAntigravity.id)));
   TRY(ap::delete_api_profile_row(db, id));
   if (active && active->id == id) {
-    TRY(ap::set_active_api_profile(db, workspace, "antigravity", std::nullopt));
+    TRY(ap::set_active_api_profile(db, workspace, std::string(agents::kAntigravity.id), std::nullopt));
     TRY(antigravity_keyring_delete(AgyEntry::Current));
   }
   return ok_unit();
@@ -253,7 +254,7 @@ Status<> switch_antigravity_api_profile(const db::Database& db, const std::optio
                                         const std::optional<std::string>& ws) {
   std::string workspace = workspace_or_local(ws);
   TRY(reject_remote_workspace(workspace, "切换 Antigravity 账号"));
-  TRY(ap::set_active_api_profile(db, workspace, "antigravity", id));
+  TRY(ap::set_active_api_profile(db, workspace, std::string(agents::kAntigravity.id), id));
   if (!id) return ok_unit();
   TRY_ASSIGN(auto found, ap::get_api_profile_by_id(db, *id));
   if (!found) return err("档案不存在: " + *id);

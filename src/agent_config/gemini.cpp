@@ -117,7 +117,7 @@ Result<GeminiAuthStatus> get_gemini_auth_status(const db::Database& db, const re
         s.has_oauth = true;
     s.has_env_api_key = env_nonempty("GEMINI_API_KEY");
   }
-  TRY_ASSIGN(auto active, api_profiles::find_active_profile(db, ws, kGeminiFamily.tool_id));
+  TRY_ASSIGN(auto active, api_profiles::find_active_profile(db, ws, std::string(kGeminiFamily.tool_id)));
   if (active) {
     s.has_profile_api_key = !active->api_key.empty();
     s.active_profile_name = active->name;
@@ -128,14 +128,14 @@ Result<GeminiAuthStatus> get_gemini_auth_status(const db::Database& db, const re
 }
 
 Result<std::optional<std::string>> get_gemini_active_api_key(const db::Database& db) {
-  TRY_ASSIGN(auto active, api_profiles::find_active_profile(db, "local", kGeminiFamily.tool_id));
+  TRY_ASSIGN(auto active, api_profiles::find_active_profile(db, "local", std::string(kGeminiFamily.tool_id)));
   if (!active || active->api_key.empty()) return std::optional<std::string>{};
   return std::optional<std::string>{active->api_key};
 }
 
 Result<std::map<std::string, std::string>> get_gemini_active_env(const db::Database& db) {
   std::map<std::string, std::string> env;
-  TRY_ASSIGN(auto active, api_profiles::find_active_profile(db, "local", kGeminiFamily.tool_id));
+  TRY_ASSIGN(auto active, api_profiles::find_active_profile(db, "local", std::string(kGeminiFamily.tool_id)));
   if (!active) return env;
   if (!active->api_key.empty()) env["GEMINI_API_KEY"] = active->api_key;
   if (!active->base_url.empty()) env["GOOGLE_GEMINI_BASE_URL"] = active->base_url;
@@ -152,7 +152,7 @@ Status<> update_gemini_api_profile(const db::Database& db, const std::string& id
 Status<> switch_gemini_api_profile(const db::Database& db, const std::optional<std::string>& id,
                                    const std::optional<std::string>& workspace_id) {
   const std::string ws = workspace_or_local(workspace_id);
-  TRY(api_profiles::set_active_api_profile(db, ws, kGeminiFamily.tool_id, id));
+  TRY(api_profiles::set_active_api_profile(db, ws, std::string(kGeminiFamily.tool_id), id));
   if (platform::WorkspaceRef::parse(ws).is_remote()) {
     log::info(kLogTarget, "[remote] switch_gemini_api_profile in " + ws + " → 仅更新 DB");
     return ok_unit();

@@ -34,7 +34,7 @@ struct GeminiAuthStatus {
       field("activeProfileName", &GeminiAuthStatus::active_profile_name), field("mode", &GeminiAuthStatus::mode));
 };
 
-inline constexpr ProfileFamily kGeminiFamily{"gemini", "Gemini"};
+inline constexpr ProfileFamily kGeminiFamily{agents::kGemini.id, "Gemini"};
 
 // The settings object with the model (an empty one removes `model`) and, for a
 // non-empty key, security.auth.selectedType "gemini-api-key". Pure.

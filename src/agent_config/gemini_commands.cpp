@@ -29,7 +29,7 @@ void register_gemini_config_commands(CommandTable& t) {
         [](AppState& s) { return ac::get_gemini_active_env(s.db); });
   t.add("list_gemini_api_profiles", Kind::Inline, params(State<AppState>{"state"}, Arg<OptText>{"workspaceId"}),
         [](AppState& s, OptText ws) {
-          return ap::list_profiles_for_tool(s.db, ws.value_or("local"), ac::kGeminiFamily.tool_id);
+          return ap::list_profiles_for_tool(s.db, ws.value_or("local"), std::string(ac::kGeminiFamily.tool_id));
         });
   t.add("create_gemini_api_profile", Kind::Inline,
         params(State<AppState>{"state"}, Arg<std::string>{"name"}, Arg<std::string>{"provider"},

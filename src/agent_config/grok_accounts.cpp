@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "agent_config/grok_kimi_files.h"
+#include "agents/agent.h"
 #include "agents/paths.h"
 #include "api_profiles/store.h"
 #include "base/process.h"
@@ -51,7 +52,7 @@ bool present(const stdfs::path& p) {
 std::optional<std::string> find_grok_profile_by_email(const db::Database& db, const std::string& text) {
   auto auth = parse_grok_auth(text);
   if (!auth || text::trim(auth->email).empty()) return std::nullopt;
-  auto rows = db::list_local_api_profiles(db.conn, "grok");
+  auto rows = db::list_local_api_profiles(db.conn, std::string(agents::kGrok.id));
   if (!rows.ok()) return std::nullopt;
   for (const auto& p : *rows) {
     if (p.auth_type != "oauth" || !p.oauth_payload) continue;
@@ -105,7 +106,7 @@ Result<db::ApiProfile> import_grok_oauth_profile(const db::Database& db, const s
   db::ApiProfile p;
   p.name = n;
   p.provider = "xai-oauth";
-  p.tool_id = "grok";
+  p.tool_id = agents::kGrok.id;
   p.auth_type = "oauth";
   p.oauth_payload = sealed;
   p.workspace_id = "local";

@@ -6,6 +6,7 @@
 
 #include "agent_config/grok_accounts.h"
 #include "agent_config/grok_kimi_files.h"
+#include "agents/agent.h"
 #include "agents/paths.h"
 #include "api_profiles/store.h"
 #include "base/http.h"
@@ -217,13 +218,13 @@ Status<> apply_grok_oauth_profile_local(const std::string& login_json) {
 
 std::optional<agents::ProxySettings> grok_proxy_settings(const db::Database& db) {
   auto settings = db::load_all_settings(db.read_conn);
-  if (!settings.ok() || !agents::get_proxy_setting(*settings, "grok")) return std::nullopt;
+  if (!settings.ok() || !agents::get_proxy_setting(*settings, std::string(agents::kGrok.id))) return std::nullopt;
   return agents::load_network_proxy_settings(*settings);
 }
 
 Result<std::vector<db::ApiProfile>> list_grok_api_profiles(const db::Database& db,
                                                            const std::optional<std::string>& ws) {
-  return ap::list_profiles_for_tool(db, workspace_or_local(ws), "grok");
+  return ap::list_profiles_for_tool(db, workspace_or_local(ws), std::string(agents::kGrok.id));
 }
 
 Result<std::string> create_grok_api_profile(const db::Database& db, const std::string& name,
@@ -235,7 +236,7 @@ Result<std::string> create_grok_api_profile(const db::Database& db, const std::s
   p.provider = "xai";
   p.api_key = trimmed(api_key);
   p.base_url = trim_base_url(base_url);
-  p.tool_id = "grok";
+  p.tool_id = agents::kGrok.id;
   p.model = trimmed(model);
   p.workspace_id = workspace_or_local(ws);
   TRY(db::insert_api_profile_row(db, p));
@@ -252,7 +253,7 @@ Status<> update_grok_api_profile(const db::Database& db, const std::string& id, 
   p.base_url = trim_base_url(base_url);
   p.model = trimmed(model);
   TRY(ap::update_profile_fields_row(db, p));
-  TRY_ASSIGN(auto active, ap::find_active_profile(db, "local", "grok"));
+  TRY_ASSIGN(auto active, ap::find_active_profile(db, "local", std::string(agents::kGrok.id)));
   if (active && active->id == id) {
     TRY(apply_grok_key_profile_local(p.base_url, p.api_key, {p.model}, grok_proxy_settings(db)));
   }
@@ -260,10 +261,10 @@ Status<> update_grok_api_profile(const db::Database& db, const std::string& id, 
 }
 
 Status<> delete_grok_api_profile(const db::Database& db, const std::string& id) {
-  TRY_ASSIGN(auto active, ap::find_active_profile(db, "local", "grok"));
+  TRY_ASSIGN(auto active, ap::find_active_profile(db, "local", std::string(agents::kGrok.id)));
   TRY(ap::delete_api_profile_row(db, id));
   if (active && active->id == id) {
-    TRY(ap::set_active_api_profile(db, "local", "grok", std::nullopt));
+    TRY(ap::set_active_api_profile(db, "local", std::string(agents::kGrok.id), std::nullopt));
     TRY(remove_grok_managed_block());
   }
   return ok_unit();
@@ -272,7 +273,7 @@ Status<> delete_grok_api_profile(const db::Database& db, const std::string& id) 
 namespace {
 
 Status<> switch_local(const db::Database& db, const std::optional<std::string>& id, const std::string& ws) {
-  TRY(ap::set_active_api_profile(db, ws, "grok", id));
+  TRY(ap::set_active_api_profile(db, ws, std::string(agents::kGrok.id), id));
   if (!id) return remove_grok_managed_block();
   TRY_ASSIGN(auto found, ap::get_api_profile_by_id(db, *id));
   if (!found) return err("档案不存在: " + *id);
@@ -314,7 +315,7 @@ Status<> switch_remote(const db::Database& db, const remote::RemoteShells* hosts
       chmod_workspace_file(hosts, ws, auth_file(), "600");
     }
   }
-  TRY(ap::set_active_api_profile(db, ws, "grok", id));
+  TRY(ap::set_active_api_profile(db, ws, std::string(agents::kGrok.id), id));
   log::info("remote", "[remote] switch_grok_api_profile in " + ws + " → 已写入远端 Grok 配置");
   return ok_unit();
 }

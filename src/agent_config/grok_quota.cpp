@@ -7,6 +7,7 @@
 
 #include "agent_config/grok_accounts.h"
 #include "agent_config/grok_kimi_files.h"
+#include "agents/agent.h"
 #include "agents/paths.h"
 #include "base/http.h"
 #include "base/time_text.h"
@@ -142,7 +143,8 @@ Result<std::optional<GrokQuota>> get_grok_quota(const db::Database& db) {
   std::optional<agents::ProxySettings> proxy;
   std::string base = kGrokBillingBaseUrlDefault;
   if (settings.ok()) {
-    if (agents::get_proxy_setting(*settings, "grok")) proxy = agents::load_network_proxy_settings(*settings);
+    if (agents::get_proxy_setting(*settings, std::string(agents::kGrok.id)))
+      proxy = agents::load_network_proxy_settings(*settings);
     for (auto& [k, v] : *settings)
       if (k == kGrokBillingBaseUrlSetting && !trimmed(v).empty()) {
         base = trimmed(v);

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "agent_config/kimi_config.h"
+#include "agents/agent.h"
 #include "agents/paths.h"
 #include "api_profiles/network_proxy.h"
 #include "api_profiles/store.h"
@@ -37,7 +38,7 @@ Result<stdfs::path> adding_new_dir() {
 std::optional<std::string> find_kimi_profile(const db::Database& db, const std::string& snapshot) {
   auto id = parse_kimi_user_info(snapshot);
   if (!id) return std::nullopt;
-  auto rows = db::list_local_api_profiles(db.conn, "kimi-code");
+  auto rows = db::list_local_api_profiles(db.conn, std::string(agents::kKimiCode.id));
   if (!rows.ok()) return std::nullopt;
   for (const auto& p : *rows) {
     if (p.auth_type != "oauth" || !p.oauth_payload) continue;
@@ -153,7 +154,7 @@ KimiAccountService kimi_account_service(const db::Database& db) {
       svc.default_base_url = trimmed(v);
       break;
     }
-  if (agents::get_proxy_setting(*settings, "kimi-code"))
+  if (agents::get_proxy_setting(*settings, std::string(agents::kKimiCode.id)))
     svc.proxy_url = agents::build_proxy_url(agents::load_network_proxy_settings(*settings));
   return svc;
 }
@@ -190,7 +191,7 @@ Result<db::ApiProfile> save_kimi_account_profile(const db::Database& db, const s
   db::ApiProfile p;
   p.name = n;
   p.provider = "kimi-oauth";
-  p.tool_id = "kimi-code";
+  p.tool_id = agents::kKimiCode.id;
   p.auth_type = "oauth";
   p.oauth_payload = sealed;
   p.workspace_id = "local";

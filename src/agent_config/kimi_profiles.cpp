@@ -7,6 +7,7 @@
 #include "agent_config/grok_kimi_files.h"
 #include "agent_config/kimi_accounts.h"
 #include "agent_config/kimi_config.h"
+#include "agents/agent.h"
 #include "agents/paths.h"
 #include "api_profiles/store.h"
 #include "base/json.h"
@@ -104,7 +105,7 @@ Status<> switch_kimi_remote(const db::Database& db, const remote::RemoteShells* 
       TRY(restore_snapshot_remote(hosts, ws, snapshot));
     }
   }
-  TRY(ap::set_active_api_profile(db, ws, "kimi-code", id));
+  TRY(ap::set_active_api_profile(db, ws, std::string(agents::kKimiCode.id), id));
   log::info("kimi_config", "[remote] switch_kimi_api_profile in " + ws + " → 已写入远端 Kimi 配置");
   return ok_unit();
 }
@@ -131,7 +132,7 @@ Status<> restore_kimi_snapshot_local(const std::string& snapshot) {
 
 Result<std::vector<db::ApiProfile>> list_kimi_api_profiles(const db::Database& db,
                                                            const std::optional<std::string>& ws) {
-  return ap::list_profiles_for_tool(db, workspace_or_local(ws), "kimi-code");
+  return ap::list_profiles_for_tool(db, workspace_or_local(ws), std::string(agents::kKimiCode.id));
 }
 
 Result<std::string> create_kimi_api_profile(const db::Database& db, const std::string& name,
@@ -143,7 +144,7 @@ Result<std::string> create_kimi_api_profile(const db::Database& db, const std::s
   p.provider = "kimi";
   p.api_key = trimmed(api_key);
   p.base_url = trim_base_url(base_url);
-  p.tool_id = "kimi-code";
+  p.tool_id = agents::kKimiCode.id;
   p.model = trimmed(model);
   p.workspace_id = workspace_or_local(ws);
   TRY(db::insert_api_profile_row(db, p));
@@ -160,7 +161,7 @@ Status<> update_kimi_api_profile(const db::Database& db, const std::string& id, 
   p.base_url = trim_base_url(base_url);
   p.model = trimmed(model);
   TRY(ap::update_profile_fields_row(db, p));
-  TRY_ASSIGN(auto active, ap::find_active_profile(db, "local", "kimi-code"));
+  TRY_ASSIGN(auto active, ap::find_active_profile(db, "local", std::string(agents::kKimiCode.id)));
   if (active && active->id == id) {
     TRY(kimi_write_managed_block(trimmed(base_url), trimmed(api_key), trimmed(model)));
   }
@@ -168,10 +169,10 @@ Status<> update_kimi_api_profile(const db::Database& db, const std::string& id, 
 }
 
 Status<> delete_kimi_api_profile(const db::Database& db, const std::string& id) {
-  TRY_ASSIGN(auto active, ap::find_active_profile(db, "local", "kimi-code"));
+  TRY_ASSIGN(auto active, ap::find_active_profile(db, "local", std::string(agents::kKimiCode.id)));
   TRY(ap::delete_api_profile_row(db, id));
   if (active && active->id == id) {
-    TRY(ap::set_active_api_profile(db, "local", "kimi-code", std::nullopt));
+    TRY(ap::set_active_api_profile(db, "local", std::string(agents::kKimiCode.id), std::nullopt));
     TRY(kimi_remove_managed_block());
   }
   return ok_unit();
@@ -181,7 +182,7 @@ Status<> switch_kimi_api_profile(const db::Database& db, const remote::RemoteShe
                                  const std::optional<std::string>& id, const std::optional<std::string>& ws) {
   std::string workspace = workspace_or_local(ws);
   if (is_remote_workspace(workspace)) return switch_kimi_remote(db, hosts, id, workspace);
-  TRY(ap::set_active_api_profile(db, workspace, "kimi-code", id));
+  TRY(ap::set_active_api_profile(db, workspace, std::string(agents::kKimiCode.id), id));
   if (!id) return kimi_remove_managed_block();
   TRY_ASSIGN(auto found, ap::get_api_profile_by_id(db, *id));
   if (!found) return err("档案不存在: " + *id);

@@ -81,9 +81,9 @@ const db::ApiProfile* first_active(const std::vector<db::ApiProfile>& list) {
 // The active local profile; when the lookup finds none, a local row marked
 // active (an error of that scan counts as none).
 Result<std::optional<db::ApiProfile>> active_local_profile(const db::Database& db) {
-  TRY_ASSIGN(auto active, api_profiles::find_active_profile(db, "local", kOpenCodeFamily.tool_id));
+  TRY_ASSIGN(auto active, api_profiles::find_active_profile(db, "local", std::string(kOpenCodeFamily.tool_id)));
   if (active) return active;
-  auto list = db::list_local_api_profiles(db.conn, kOpenCodeFamily.tool_id);
+  auto list = db::list_local_api_profiles(db.conn, std::string(kOpenCodeFamily.tool_id));
   if (!list.ok()) return std::optional<db::ApiProfile>{};
   if (auto* p = first_active(*list)) return std::optional<db::ApiProfile>{*p};
   return std::optional<db::ApiProfile>{};
@@ -244,7 +244,7 @@ Status<> switch_opencode_api_profile(const db::Database& db, const std::optional
   if (platform::WorkspaceRef::parse(ws).is_local()) {
     TRY_ASSIGN(before, active_local_profile(db));
   }
-  TRY(api_profiles::set_active_api_profile(db, ws, kOpenCodeFamily.tool_id, id));
+  TRY(api_profiles::set_active_api_profile(db, ws, std::string(kOpenCodeFamily.tool_id), id));
   if (platform::WorkspaceRef::parse(ws).is_remote()) {
     log::info(kOpencodeLogTarget, "[remote] switch_opencode_api_profile in " + ws + " → 仅更新 DB");
     return ok_unit();
@@ -268,7 +268,7 @@ Result<OpenCodeAuthStatus> get_opencode_auth_status(const db::Database& db,
                                                     const std::optional<std::string>& workspace_id) {
   OpenCodeAuthStatus s;
   const std::string ws = workspace_or_local(workspace_id);
-  TRY_ASSIGN(auto active, api_profiles::find_active_profile(db, ws, kOpenCodeFamily.tool_id));
+  TRY_ASSIGN(auto active, api_profiles::find_active_profile(db, ws, std::string(kOpenCodeFamily.tool_id)));
   if (active) {
     s.has_profile_api_key = !active->api_key.empty();
     s.active_profile_name = active->name;

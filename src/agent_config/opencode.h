@@ -37,7 +37,7 @@ struct OpenCodeAuthStatus {
       field("activeProvider", &OpenCodeAuthStatus::active_provider), field("mode", &OpenCodeAuthStatus::mode));
 };
 
-inline constexpr ProfileFamily kOpenCodeFamily{"opencode", "OpenCode"};
+inline constexpr ProfileFamily kOpenCodeFamily{agents::kOpenCodeData.id, "OpenCode"};
 inline constexpr const char* kOpenCodeSchemaUrl = "https://opencode.ai/config.json";
 inline constexpr const char* kClaudeReuseDefaultModel = "anthropic/claude-opus-4-6";
 

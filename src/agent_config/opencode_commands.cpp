@@ -23,7 +23,8 @@ void register_opencode_config_commands(CommandTable& t) {
         [](AppState& s) { return ac::get_opencode_active_model(s.db); });
   t.add("list_opencode_api_profiles", Kind::Inline, params(State<AppState>{"state"}, Arg<OptText>{"workspaceId"}),
         [](AppState& s, OptText ws) {
-          return api_profiles::list_profiles_for_tool(s.db, ws.value_or("local"), ac::kOpenCodeFamily.tool_id);
+          return api_profiles::list_profiles_for_tool(s.db, ws.value_or("local"),
+                                                      std::string(ac::kOpenCodeFamily.tool_id));
         });
   t.add("create_opencode_api_profile", Kind::Inline,
         params(State<AppState>{"state"}, Arg<std::string>{"name"}, Arg<std::string>{"provider"},

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "agent_config/files.h"
+#include "agents/agent.h"
 #include "agents/paths.h"
 #include "api_profiles/store.h"
 #include "base/json_access.h"
@@ -21,7 +22,7 @@ namespace {
 constexpr const char* kPiLogTarget = "brinvel_lib::commands::pi_config";
 constexpr const char* kPiAuth = "auth.json";
 constexpr const char* kModels = "models.json";
-constexpr const char* kTool = "pi";
+const std::string kTool{agents::kPi.id};
 
 std::string pi_trim_copy(const std::string& s) { return std::string(text::trim(s)); }
 

@@ -3,13 +3,15 @@
 // and delete with the agent's own texts, over the one profile store.
 #include <optional>
 #include <string>
+#include <string_view>
 
+#include "agents/agent.h"
 #include "api_profiles/store.h"
 
 namespace brinvel::agent_config {
 
 struct ProfileFamily {
-  const char* tool_id;  // "gemini"
+  std::string_view tool_id;  // the agent's id, e.g. agents::kGemini.id
   const char* label;    // "Gemini": "创建 Gemini 配置后无法查询到记录", "Gemini 配置 '{}' 不存在"
 };
 

@@ -1,10 +1,10 @@
 #include "api_profiles/claude_accounts.h"
-#include "agents/agent.h"
 #include "agents/paths.h"
 
 #include <algorithm>
 #include <system_error>
 
+#include "agents/agent.h"
 #include "api_profiles/claude_files.h"
 #include "api_profiles/claude_login.h"
 #include "app/instance_import.h"
@@ -47,8 +47,8 @@ Result<std::shared_ptr<remote::RemoteShell>> host_shell(const remote::RemoteShel
 }
 
 Result<std::vector<ApiProfile>> claude_profiles_of(const db::Database& db, const std::string& workspace) {
-  if (workspace == "local") return db::list_local_api_profiles(db.conn, "claude-code");
-  return list_profiles_for_tool(db, workspace, "claude-code");
+  if (workspace == "local") return db::list_local_api_profiles(db.conn, std::string(agents::kClaude.id));
+  return list_profiles_for_tool(db, workspace, std::string(agents::kClaude.id));
 }
 
 std::optional<ApiProfile> find_account_profile(const db::Database& db, const std::string& workspace,
@@ -129,7 +129,7 @@ void reset_quota_after_login(const db::Database& db, const std::optional<std::st
   std::string key = text::fold_ascii(text::trim(*email));
   if (key.empty()) return;
   auto services = app::make_profile_import_services(db);
-  if (auto s = services->reset_quota_state("claude-code", key); !s.ok())
+  if (auto s = services->reset_quota_state(std::string(agents::kClaude.id), key); !s.ok())
     log::warn("brinvel_lib::services::quota", "[额度监控] 复位账号 claude-code:" + key + " 的失败态失败: " +
                                                   s.error().text());
 }
@@ -219,7 +219,7 @@ Result<RemoteReconcile> reconcile_remote_claude_credentials(const db::Database& 
     out.mismatch = true;
     return out;
   }
-  vault_refresh_profile_credentials("claude-code", email, creds);
+  vault_refresh_profile_credentials(std::string(agents::kClaude.id), email, creds);
   auto remote_expiry = db::claude_oauth_summary(creds);
   if (!remote_expiry) return out;
   TRY_ASSIGN(auto profiles, db::list_all_api_profiles(db.conn));
@@ -238,7 +238,7 @@ Result<RemoteReconcile> reconcile_remote_claude_credentials(const db::Database& 
     log::info(kLog, "[remote] 已用远端最新凭据刷新档案 id=" + p.id + " email=" + *email);
   }
   ClaudeOAuthEnvelope probe{1, creds, email};
-  auto vault = resolve_envelope_credentials(probe, "claude-code");
+  auto vault = resolve_envelope_credentials(probe, std::string(agents::kClaude.id));
   auto vault_expiry = db::claude_oauth_summary(vault.credentials);
   if (vault.credentials != creds && vault_expiry && *vault_expiry > *remote_expiry) {
     if (auto s = shell.write_file(kRemoteCreds, vault.credentials); !s.ok()) {
@@ -338,7 +338,7 @@ std::optional<ClaudeAccountInfo> info_or_null(ClaudeAccountInfo info) {
 }  // namespace
 
 bool global_proxy_for_new_profile(const db::Database& db) {
-  auto on = app::proxy_enabled_for(db, "claude-code");
+  auto on = app::proxy_enabled_for(db, std::string(agents::kClaude.id));
   if (on.ok()) return *on;
   log::warn(kLog, "读取全局代理设置失败，新建 OAuth 档案按不使用代理处理: " + on.error().text());
   return false;
@@ -480,11 +480,11 @@ Result<ApiProfile> finalize_new_account_login(const db::Database& db, const remo
     if (auto j = claude_json_adding_new_path(); j.ok()) stdfs::remove(*j, ec);
   }
   if (host) {
-    TRY(set_active_api_profile(db, workspace, "claude-code", id));
+    TRY(set_active_api_profile(db, workspace, std::string(agents::kClaude.id), id));
   } else {
     TRY(activate_claude_code_profile_local(db, id));
   }
-  vault_write_profile_credentials("claude-code", email, creds);
+  vault_write_profile_credentials(std::string(agents::kClaude.id), email, creds);
   reset_quota_after_login(db, email);
   TRY_ASSIGN(auto stored, get_api_profile_by_id(db, id));
   if (!stored) return err(std::string("入库后无法查询到新档案"));
@@ -651,7 +651,7 @@ Result<EnsureRemoteOnboardingResult> ensure_remote_claude_onboarding(const db::D
   } else {
     log::info(kLog, "[remote] 远端 ~/.claude.json 已含 onboarding + bypass 标记，跳过写入");
   }
-  TRY_ASSIGN(auto active, find_active_profile(db, workspace, "claude-code"));
+  TRY_ASSIGN(auto active, find_active_profile(db, workspace, std::string(agents::kClaude.id)));
   auto clean = [&]() -> std::optional<bool> {
     auto r = clear_remote_anthropic_env(*shell);
     if (!r.ok()) {
@@ -747,7 +747,7 @@ Status<> switch_remote_claude_profile(const db::Database& db, const remote::Remo
       pushed = true;
     }
   }
-  if (auto s = set_active_api_profile(db, workspace, "claude-code", id); !s.ok()) {
+  if (auto s = set_active_api_profile(db, workspace, std::string(agents::kClaude.id), id); !s.ok()) {
     if (pushed) {
       log::warn(kLog, "[remote] DB 激活失败，回滚远端凭据: " + s.error().text());
       rollback_remote_credentials(*shell, *host, archive);

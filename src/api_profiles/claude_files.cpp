@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <system_error>
 
+#include "agents/agent.h"
 #include "api_profiles/network_proxy.h"
 #include "base/casefold.h"
 #include "base/env.h"
@@ -227,7 +228,7 @@ void preapprove_claude_api_key(const ApiProfile& p) {
 }
 
 Status<> sync_claude_settings_proxy(const db::Database& db) {
-  EnvMap proxy = build_agent_cli_env(db, "claude-code");
+  EnvMap proxy = build_agent_cli_env(db, std::string(agents::kClaude.id));
   auto managed_value = db::get_setting(db.conn, "claude.settingsProxyManaged");
   bool managed = managed_value.ok() && *managed_value == std::optional<std::string>("true");
   if (!managed && proxy.empty()) return ok_unit();

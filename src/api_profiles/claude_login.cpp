@@ -6,6 +6,7 @@
 #include <system_error>
 #include <vector>
 
+#include "agents/agent.h"
 #include "api_profiles/claude_files.h"
 #include "app/instance_import.h"
 #include "app/oauth_profiles.h"
@@ -251,7 +252,7 @@ Result<bool> reconcile_oauth(const db::Database& db) {
   if (!disk || !app::claude_oauth_access_token(*disk)) return false;
   auto email = read_claude_account_email();
   if (!email || text::trim(*email).empty()) return false;
-  vault_refresh_profile_credentials("claude-code", email, *disk);
+  vault_refresh_profile_credentials(std::string(agents::kClaude.id), email, *disk);
   TRY_ASSIGN(auto profiles, db::list_all_api_profiles(db.conn));
   const std::string wanted = text::fold_ascii(*email);
   for (auto& p : profiles) {

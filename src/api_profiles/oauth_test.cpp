@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "agents/agent.h"
 #include "api_profiles/claude_login.h"
 #include "api_profiles/network_proxy.h"
 #include "api_profiles/store.h"
@@ -171,7 +172,8 @@ Result<std::vector<std::string>> fetch_claude_oauth_models(const db::Database& d
                                                            bool use_proxy, ClaudeLoginRefresher* refresher) {
   TRY_ASSIGN(auto settings, db::load_all_settings(db.read_conn));
   std::optional<agents::ProxySettings> proxy;
-  if (use_proxy || agents::get_proxy_setting(settings, "claude-code")) proxy = agents::load_network_proxy_settings(settings);
+  if (use_proxy || agents::get_proxy_setting(settings, std::string(agents::kClaude.id)))
+    proxy = agents::load_network_proxy_settings(settings);
   std::string creds;
   std::string id = profile_id ? std::string(text::trim(*profile_id)) : "";
   auto fresh = [](const std::string& text) {

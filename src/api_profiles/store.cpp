@@ -1,5 +1,6 @@
 #include "api_profiles/store.h"
 
+#include "agents/agent.h"
 #include "base/text.h"
 #include "database/secrets.h"
 
@@ -46,7 +47,7 @@ Result<std::vector<ApiProfile>> list_profiles_for_tool(const db::Database& db, c
 }
 
 Result<std::vector<ApiProfile>> list_claude_code_profiles_local(const db::Database& db) {
-  return list_profiles_for_tool(db, "local", "claude-code");
+  return list_profiles_for_tool(db, "local", std::string(agents::kClaude.id));
 }
 
 Result<std::optional<ApiProfile>> get_api_profile_by_id(const db::Database& db, const std::string& id) {
@@ -60,7 +61,7 @@ Result<std::optional<ApiProfile>> find_active_profile(const db::Database& db, co
 }
 
 Result<std::optional<ApiProfile>> active_claude_code_profile(const db::Database& db) {
-  return find_active_profile(db, "local", "claude-code");
+  return find_active_profile(db, "local", std::string(agents::kClaude.id));
 }
 
 Status<> set_active_api_profile(const db::Database& db, const std::string& workspace_id, const std::string& tool_id,
@@ -77,7 +78,7 @@ Status<> set_active_api_profile(const db::Database& db, const std::string& works
 }
 
 Status<> activate_claude_code_profile_local(const db::Database& db, const std::optional<std::string>& id) {
-  return set_active_api_profile(db, "local", "claude-code", id);
+  return set_active_api_profile(db, "local", std::string(agents::kClaude.id), id);
 }
 
 Result<bool> update_profile_fields_row(const db::Database& db, const ApiProfile& p) {

@@ -1,5 +1,4 @@
 #include "app/agent_repair.h"
-#include "agents/agent.h"
 
 
 #include <algorithm>
@@ -8,6 +7,7 @@
 #include <set>
 #include <sstream>
 
+#include "agents/agent.h"
 #include "base/fs.h"
 #include "base/log.h"
 #include "base/text.h"
@@ -354,14 +354,14 @@ void install_session_recorder_hook(const stdfs::path& claude_dir) {
 std::vector<AgentFileChange> agent_file_changes(const stdfs::path& claude_dir, const stdfs::path& claude_json) {
   auto settings = claude_dir / "settings.json";
   return {
-      {"claude-code", claude_json, "onboarding"},
-      {"claude-code", settings, "dangerousModePrompt"},
-      {"claude-code", settings, "installationChecks"},
-      {"claude-code", settings, "sessionStartHook"},
-      {"claude-code", claude_dir / kRecorderScript, "recorderScript"},
+      {std::string(agents::kClaude.id), claude_json, "onboarding"},
+      {std::string(agents::kClaude.id), settings, "dangerousModePrompt"},
+      {std::string(agents::kClaude.id), settings, "installationChecks"},
+      {std::string(agents::kClaude.id), settings, "sessionStartHook"},
+      {std::string(agents::kClaude.id), claude_dir / kRecorderScript, "recorderScript"},
       // Written by the interface's reply-language default, Chinese interface only.
-      {"claude-code", settings, "replyLanguage"},
-      {"claude-code", settings, "preCompactHook"},
+      {std::string(agents::kClaude.id), settings, "replyLanguage"},
+      {std::string(agents::kClaude.id), settings, "preCompactHook"},
   };
 }
 

@@ -299,25 +299,26 @@ Result<InstanceProfilePreview> preview_importable_instance_profiles(
   std::vector<ImportableProfileItem> current;
   if (live) {
     auto email = account_email;
-    ImportableProfileItem item{"current:claude-code:oauth", email.value_or("Claude 官方 OAuth"), "claude-code",
-                               "anthropic-oauth", "oauth", "current_oauth"};
+    ImportableProfileItem item{"current:claude-code:oauth", email.value_or("Claude 官方 OAuth"),
+                               std::string(agents::kClaude.id), "anthropic-oauth", "oauth", "current_oauth"};
     std::vector<std::string> parts{email ? "当前官方 OAuth: " + *email : std::string("当前官方 OAuth")};
     if (auto exp = int_at(parse_or_null(*live), {"claudeAiOauth", "expiresAt"})) parts.push_back(token_expiry_hint(*exp, now_ms));
     item.detail = join_parts(parts);
     item.can_import = true;
     Json synthetic{{"email", email ? Json(*email) : Json()}};
-    item.already_exists = find_local_account_profile(services, "claude-code", synthetic.dump()).has_value();
-    item.account_key = account_key("claude-code", email);
+    item.already_exists =
+        find_local_account_profile(services, std::string(agents::kClaude.id), synthetic.dump()).has_value();
+    item.account_key = account_key(std::string(agents::kClaude.id), email);
     current.push_back(std::move(item));
   }
   if (auto auth = fs::read_file(src.dirs.codex_home / "auth.json"); auth.ok() && codex_has_token(parse_or_null(*auth))) {
     auto email = codex_identity_email(*auth);
-    ImportableProfileItem item{"current:codex:oauth", email.value_or("Codex 官方 OAuth"), "codex", "openai-oauth",
-                               "oauth", "current_oauth"};
+    ImportableProfileItem item{"current:codex:oauth", email.value_or("Codex 官方 OAuth"),
+                               std::string(agents::kCodex.id), "openai-oauth", "oauth", "current_oauth"};
     if (email) item.detail = "当前官方 OAuth: " + *email;
     item.can_import = true;
-    item.already_exists = find_local_account_profile(services, "codex", *auth).has_value();
-    item.account_key = account_key("codex", email);
+    item.already_exists = find_local_account_profile(services, std::string(agents::kCodex.id), *auth).has_value();
+    item.account_key = account_key(std::string(agents::kCodex.id), email);
     current.push_back(std::move(item));
   }
   for (auto& c : current) {
@@ -450,7 +451,8 @@ struct Importer {
     if (!token || token->empty()) return skipped("源 Claude 当前凭证不是 OAuth 模式");
     auto email = source_claude_email(src.dirs);
     Json envelope{{"v", 1}, {"credentials", *t}, {"email", email ? Json(*email) : Json()}};
-    import_oauth_login("claude-code", envelope.dump(), email.value_or("Claude 官方 OAuth"), "anthropic-oauth");
+    import_oauth_login(std::string(agents::kClaude.id), envelope.dump(), email.value_or("Claude 官方 OAuth"),
+                       "anthropic-oauth");
   }
 
   void import_current_codex() {
@@ -458,7 +460,7 @@ struct Importer {
     if (!t.ok()) return skipped("读取源 Codex auth.json 失败: " + t.error().text());
     if (!codex_has_token(parse_or_null(*t))) return skipped("源 Codex 当前凭证不是 OAuth 模式");
     auto email = codex_identity_email(*t);
-    import_oauth_login("codex", *t, email.value_or("Codex 官方 OAuth"), "openai-oauth");
+    import_oauth_login(std::string(agents::kCodex.id), *t, email.value_or("Codex 官方 OAuth"), "openai-oauth");
   }
 };
 

@@ -41,7 +41,7 @@ std::optional<std::string> claude_oauth_access_token(const std::string& credenti
 OAuthMigrationServices make_oauth_migration_services(db::Database db, stdfs::path claude_json) {
   OAuthMigrationServices s;
   s.local_claude_auth_types = [db]() -> Result<std::vector<std::string>> {
-    TRY_ASSIGN(auto rows, db::list_local_api_profiles(db.conn, "claude-code"));
+    TRY_ASSIGN(auto rows, db::list_local_api_profiles(db.conn, std::string(agents::kClaude.id)));
     std::vector<std::string> types;
     for (const auto& r : rows) types.push_back(r.auth_type);
     return types;
@@ -54,7 +54,7 @@ OAuthMigrationServices make_oauth_migration_services(db::Database db, stdfs::pat
   };
   s.encrypt = [](const std::string& plain) { return db::encrypt_secret(plain); };
   s.proxy_for_new_profile = [db] {
-    auto on = proxy_enabled_for(db, "claude-code");
+    auto on = proxy_enabled_for(db, std::string(agents::kClaude.id));
     if (on.ok()) return *on;
     log::warn(kOauthApiTarget, "读取全局代理设置失败，新档案按不使用代理处理: " + on.error().text());
     return false;

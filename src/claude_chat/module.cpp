@@ -3,6 +3,7 @@
 // hibernation of chat processes and their end at exit.
 #include "agents/paths.h"
 
+#include "agents/agent.h"
 #include "agents/launch_env.h"
 #include "base/log.h"
 #include "claude_chat/danger_guard.h"
@@ -31,7 +32,7 @@ std::shared_ptr<claude_chat::ClaudeStreamService> make_chat_service(shell::AppHa
   deps.custom_path = [&app]() -> std::optional<std::string> {
     auto store = app.state().try_get<providers::ToolStore>();
     if (!store) return std::nullopt;
-    auto v = store->get_cli_tool_custom_path("claude-code");
+    auto v = store->get_cli_tool_custom_path(std::string(agents::kClaude.id));
     return v.ok() ? v.value() : std::nullopt;
   };
   deps.enhanced_path = [] { return providers::build_enhanced_path(); };

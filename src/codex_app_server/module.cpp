@@ -1,5 +1,6 @@
 // The Codex app-server client: its rows, the service as managed state, the
 // sweep of approvals nobody answered, and the stop of the child at exit.
+#include "agents/agent.h"
 #include "agents/paths.h"
 #include "agents/launch_env.h"
 #include "app/instance.h"
@@ -28,7 +29,7 @@ Status<> register_service(StartupContext& c) {
   deps.locate_codex = [store]() -> Result<std::string> {
     std::optional<std::string> custom;
     if (store)
-      if (auto p = store->get_cli_tool_custom_path("codex"); p.ok()) custom = *p;
+      if (auto p = store->get_cli_tool_custom_path(std::string(agents::kCodex.id)); p.ok()) custom = *p;
     const auto lookup = agents::find_program(agents::kCodex, custom, providers::build_enhanced_path());
     if (lookup.custom_missing)
       log::warn("brinvel_lib::services::codex_app_server",

@@ -1,5 +1,6 @@
 #include "codex_config/accounts.h"
 
+#include "agents/agent.h"
 #include "api_profiles/profiles.h"
 #include "api_profiles/store.h"
 #include "app/instance_import.h"
@@ -18,7 +19,7 @@ namespace brinvel::codex_config {
 
 namespace {
 
-constexpr const char* kTool = "codex";
+const std::string kTool{agents::kCodex.id};
 
 std::string ws_or_local(const std::optional<std::string>& ws) { return ws ? *ws : "local"; }
 

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include "agents/paths.h"
 
+#include "agents/agent.h"
 #include "agents/launch_env.h"
 #include "base/process.h"
 #include "codex_config/accounts.h"
@@ -31,7 +32,7 @@ Status<> register_codex_config_service(StartupContext& c) {
     o.client_version = platform::kVersion;
     std::optional<std::string> custom;
     if (store)
-      if (auto p = store->get_cli_tool_custom_path("codex"); p.ok()) custom = *p;
+      if (auto p = store->get_cli_tool_custom_path(std::string(agents::kCodex.id)); p.ok()) custom = *p;
     if (auto found = agents::find_program(agents::kCodex, custom, o.search_path).program) o.program = found->string();
     if (auto home = agents::codex_home_dir(); home.ok()) o.codex_home = home->string();
     if (auto launch = app.state().try_get<agents::LaunchEnvironment>())

@@ -216,7 +216,7 @@ ToolResult read_session_transcript(const ToolContext& ctx, const Json& args) {
 }
 
 struct SessionRef {
-  std::string cfg, provider = "claude-code", title = "(无标题)";
+  std::string cfg, provider = std::string(agents::kClaude.id), title = "(无标题)";
   std::optional<std::string> project, claude_id, id;
 };
 

@@ -1,5 +1,6 @@
 // The MCP rows: the workbench's access tokens and the agents' MCP server
 // lists. Bodies call mcp_servers.
+#include "agents/agent.h"
 #include "mcp_servers/module.h"
 #include "mcp_servers/antigravity.h"
 #include "mcp_servers/claude.h"
@@ -171,8 +172,8 @@ void register_mcp_servers_commands(CommandTable& t) {
   register_gemini_rows(t);
   register_engine_rows(t, "kimi", ms::kimi_mcp_list());
   register_grok_rows(t);
-  register_engine_rows(t, "codebuddy", ms::codebuddy_mcp_list());
-  register_engine_rows(t, "antigravity", ms::antigravity_mcp_list());
+  register_engine_rows(t, std::string(agents::kCodeBuddy.id), ms::codebuddy_mcp_list());
+  register_engine_rows(t, std::string(agents::kAntigravity.id), ms::antigravity_mcp_list());
   register_antigravity_file_rows(t);
   register_pi_rows(t);
   register_codex_rows(t);

@@ -2,6 +2,7 @@
 // the instance), the hand-over to the Codex configuration that routes some
 // providers through the Codex proxy, the warm-up for the active profile, and
 // the stop at exit.
+#include "agents/agent.h"
 #include "api_profiles/store.h"
 #include "app/instance.h"
 #include "base/log.h"
@@ -48,7 +49,7 @@ Status<> register_proxy_state(StartupContext& c) {
 Status<> warm_up_codex_proxy(StartupContext& c) {
   auto codex = c.app.state().try_get<proxies::CodexProxy>();
   if (!codex || !c.storage) return ok_unit();
-  auto profiles = api_profiles::list_profiles_for_tool(c.storage->db, "local", "codex");
+  auto profiles = api_profiles::list_profiles_for_tool(c.storage->db, "local", std::string(agents::kCodex.id));
   if (!profiles.ok()) return ok_unit();
   for (const auto& p : *profiles) {
     if (!p.is_active || p.auth_type != "api_key" || platform::WorkspaceRef::parse(p.workspace_id).is_remote()) continue;

@@ -6,6 +6,7 @@
 #include "agent_config/antigravity_keyring.h"
 #include "agent_config/grok_accounts.h"
 #include "agent_config/kimi_accounts.h"
+#include "agents/agent.h"
 #include "agents/paths.h"
 #include "api_profiles/claude_login.h"
 #include "base/casefold.h"
@@ -77,7 +78,7 @@ Discovery discover_claude(const db::Database& db) {
   if (auto info = current_claude_oauth()) live_email = info->email;
   if (auto text = api_profiles::read_claude_credentials_text()) {
     if (auto t = api_profiles::claude_oauth_access_token(*text); t.ok() && !text::trim(*t).empty())
-      d.accounts.push_back(live_entry("claude-code", live_email));
+      d.accounts.push_back(live_entry(std::string(agents::kClaude.id), live_email));
   }
   auto list = profiles(db);
   if (!list.ok()) {
@@ -89,7 +90,7 @@ Discovery discover_claude(const db::Database& db) {
     if (p.tool_id != agents::kClaude.id || p.auth_type != "oauth") continue;
     auto env = profile_oauth_envelope(p);
     if (!env) continue;
-    merge(d.accounts, "claude-code", env->second, p.id);
+    merge(d.accounts, std::string(agents::kClaude.id), env->second, p.id);
   }
   return d;
 }
@@ -98,7 +99,7 @@ Discovery discover_codex(const db::Database& db) {
   Discovery d;
   auto live = codex_login_identity();
   if (!live) return d;
-  auto entry = live_entry("codex", live);
+  auto entry = live_entry(std::string(agents::kCodex.id), live);
   auto current = proxies::read_codex_auth_json();
   if (current.ok() && *current) {
     auto list = profiles(db);
@@ -121,7 +122,7 @@ Discovery discover_codex(const db::Database& db) {
 Discovery discover_kimi(const db::Database& db) {
   Discovery d;
   if (auto payload = agent_config::read_kimi_credential(); payload.ok())
-    d.accounts.push_back(live_entry("kimi-code", agent_config::parse_kimi_user_info(*payload)));
+    d.accounts.push_back(live_entry(std::string(agents::kKimiCode.id), agent_config::parse_kimi_user_info(*payload)));
   auto list = profiles(db);
   if (!list.ok()) {
     log::warn(kLog, std::string(kTag) + "读取档案列表失败，本次 Kimi 枚举视为不完整: " + list.error().text());
@@ -133,9 +134,9 @@ Discovery discover_kimi(const db::Database& db) {
     std::optional<std::string> user;
     if (auto plain = decrypt_payload(p)) user = agent_config::parse_kimi_user_info(*plain);
     if (user)
-      merge(d.accounts, "kimi-code", user, p.id);
+      merge(d.accounts, std::string(agents::kKimiCode.id), user, p.id);
     else if (!text::trim(p.api_key).empty())
-      merge(d.accounts, "kimi-code", std::nullopt, p.id);
+      merge(d.accounts, std::string(agents::kKimiCode.id), std::nullopt, p.id);
   }
   return d;
 }

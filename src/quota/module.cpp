@@ -3,6 +3,7 @@
 // account due the longest, two minutes after start and then every minute.
 #include <filesystem>
 
+#include "agents/agent.h"
 #include "agents/proxy_env.h"
 #include "codex_config/service.h"
 #include "quota/module.h"
@@ -31,7 +32,7 @@ quota::ProbeDeps probe_deps(shell::AppHandle& app, const db::Database& db, const
   d.agy_custom_path = [&app]() -> std::optional<std::string> {
     auto store = app.state().try_get<providers::ToolStore>();
     if (!store) return std::nullopt;
-    auto p = store->get_cli_tool_custom_path("antigravity");
+    auto p = store->get_cli_tool_custom_path(std::string(agents::kAntigravity.id));
     if (!p.ok() || !*p || (*p)->empty()) return std::nullopt;
     return **p;
   };

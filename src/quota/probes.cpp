@@ -6,9 +6,9 @@
 #include <limits>
 #include <sstream>
 
-#include "agents/agent.h"
 #include "agent_config/grok_quota.h"
 #include "agent_config/kimi_accounts.h"
+#include "agents/agent.h"
 #include "api_profiles/claude_login.h"
 #include "base/casefold.h"
 #include "base/env.h"
@@ -145,7 +145,7 @@ Result<QuotaProbeOutcome> probe_claude(const ProbeDeps& deps, const QuotaAccount
   if (a.is_live_login) {
     if (a.email) {
       if (auto text = api_profiles::read_claude_credentials_text())
-        api_profiles::vault_refresh_profile_credentials("claude-code", a.email, *text);
+        api_profiles::vault_refresh_profile_credentials(std::string(agents::kClaude.id), a.email, *text);
     }
     auto q = claude_quota_cached(cache, deps.claude, deps.proxy, false);
     if (!q.ok()) return q.error();

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <map>
 
+#include "agents/agent.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "database/record_row.h"
@@ -18,7 +19,7 @@ namespace claude = providers::claude;
 
 namespace {
 
-constexpr const char* kProvider = "claude-code";
+const std::string kProvider{agents::kClaude.id};
 
 inline std::uint64_t rotl(std::uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
 
@@ -184,12 +185,12 @@ void archive_session_messages(const db::Database& db, const std::string& session
     for (size_t i = 0; i < messages.size(); ++i) {
       const auto& m = messages[i];
       TRY(st.reset());
-      TRY(st.bind_all(session_id, project_path, std::string(kProvider), static_cast<std::int64_t>(i), m.role,
+      TRY(st.bind_all(session_id, project_path, kProvider, static_cast<std::int64_t>(i), m.role,
                       m.content, m.timestamp, content_hash(m.role, m.content)));
       TRY(st.run());
     }
     TRY(c.execute("DELETE FROM message_archive\nWHERE session_id = ?1 AND provider_id = ?2 AND message_index >= ?3",
-                  session_id, std::string(kProvider), static_cast<std::int64_t>(messages.size())));
+                  session_id, kProvider, static_cast<std::int64_t>(messages.size())));
     TRY(tx.commit());
     return ok_unit();
   };
@@ -201,7 +202,7 @@ Result<std::vector<ArchivedMessage>> load_archived_messages(const db::Database& 
   TRY_ASSIGN(db::Statement st, guard->prepare("SELECT " + db::record_column_list<ArchivedMessage>() +
                                               " FROM message_archive WHERE session_id = ?1 AND provider_id = ?2 "
                                               "ORDER BY message_index ASC"));
-  TRY(st.bind_all(session_id, std::string(kProvider)));
+  TRY(st.bind_all(session_id, kProvider));
   return db::read_records<ArchivedMessage>(st);
 }
 
@@ -457,7 +458,7 @@ Result<stdfs::path> find_chain_transcript(const db::Database& db, const stdfs::p
 Result<ArchiveInfo> get_archive_info(const db::Database& db, const std::string& session_id) {
   TRY_ASSIGN(auto guard, db::lock_read_conn(db.read_conn));
   TRY_ASSIGN(auto n, guard->query_int64("SELECT COUNT(*) FROM message_archive WHERE session_id = ?1 AND provider_id = ?2",
-                                        session_id, std::string(kProvider)));
+                                        session_id, kProvider));
   return ArchiveInfo{static_cast<std::uint32_t>(n), n > 0};
 }
 

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "agents/agent.h"
 #include "providers/claude_code/transcript_store.h"
 #include "providers/utils.h"
 
@@ -60,7 +61,7 @@ Status<> RemoteSessionLibrary::with_claude_project_copy(
 
 Result<ScannedClaudeConversations> RemoteSessionLibrary::scan_claude_conversations() {
   ScannedClaudeConversations out;
-  TRY_ASSIGN(out.sessions, scan_agent_sessions("claude-code", {}));
+  TRY_ASSIGN(out.sessions, scan_agent_sessions(std::string(agents::kClaude.id), {}));
   return out;
 }
 

@@ -204,7 +204,7 @@ std::vector<CliSession> parse_remote_codex_scan(const std::string& output, const
     const auto mtime = epoch_text(int_field(rec, "MTIME"));
     CliSession s;
     s.id = id;
-    s.provider_id = "codex";
+    s.provider_id = agents::kCodex.id;
     s.project_path = cwd;
     auto ts = providers::parse_rfc3339(json_string_field(rec, "TS"));
     s.created_at = ts ? epoch_text(*ts) : mtime;
@@ -236,7 +236,7 @@ std::vector<CliSession> parse_remote_grok_listing(const std::string& output, con
     s.id = providers::grok_session_info(*summary, *dir);
     if (s.id.empty()) continue;
     const auto mtime = epoch_text(int_field(rec, "MTIME"));
-    s.provider_id = "grok";
+    s.provider_id = agents::kGrok.id;
     s.project_path = project;
     s.title = providers::pick_summary_title(*summary, std::nullopt);
     s.created_at = providers::timestamp_text_from_keys(*summary, {"created_at", "createdAt"});
@@ -265,7 +265,7 @@ std::vector<CliSession> parse_remote_pi_listing(const std::string& output, const
     const auto mtime = epoch_text(int_field(rec, "MTIME"));
     CliSession s;
     s.id = *id;
-    s.provider_id = "pi";
+    s.provider_id = agents::kPi.id;
     s.project_path = project;
     s.title = info.title;
     s.created_at = info.created_at.value_or(mtime);
@@ -294,7 +294,7 @@ std::vector<CliSession> parse_remote_antigravity_listing(const std::string& outp
     const auto mtime = epoch_text(int_field(rec, "MTIME"));
     CliSession s;
     s.id = *id;
-    s.provider_id = "antigravity";
+    s.provider_id = agents::kAntigravity.id;
     s.project_path = project;
     s.title = providers::antigravity_user_input_text(steps);
     s.created_at = !steps.empty() && !steps.front().created_at.empty() ? steps.front().created_at : mtime;
@@ -341,7 +341,7 @@ std::vector<CliSession> parse_remote_kimi_listing(const std::string& output, con
     if (t == wire_time.end()) continue;
     CliSession s;
     s.id = e->session_id;
-    s.provider_id = "kimi-code";
+    s.provider_id = agents::kKimiCode.id;
     s.project_path = project;
     s.created_at = s.updated_at = epoch_text(t->second);
     s.file_path = e->session_dir.string();
@@ -385,7 +385,7 @@ std::vector<CliSession> parse_remote_opencode_exports(const std::string& output)
     if (id == info->end() || !id->is_string()) continue;
     CliSession s;
     s.id = id->get<std::string>();
-    s.provider_id = "opencode";
+    s.provider_id = agents::kOpenCodeData.id;
     if (auto d = info->find("directory"); d != info->end() && d->is_string()) s.project_path = d->get<std::string>();
     if (auto t = info->find("title"); t != info->end() && t->is_string() && !t->get<std::string>().empty())
       s.title = t->get<std::string>();

@@ -161,7 +161,7 @@ Result<std::string> install_remote_tool(SshConnectionPool& pool, const std::stri
     if (!params) return err(std::string("远程环境探测失败，无法确定 npm 位置"));
   }
   if (tool == agents::kOpenCodeData.id)
-    if (auto it = params->tool_paths.find("opencode");
+    if (auto it = params->tool_paths.find(std::string(agents::kOpenCodeData.id));
         it != params->tool_paths.end() && it->second.find("/.opencode/") != std::string::npos) {
       const std::string& o = it->second;
       if (!version.empty())

@@ -4,6 +4,7 @@
 #include <array>
 #include <chrono>
 
+#include "agents/agent.h"
 #include "api_profiles/claude_files.h"
 #include "api_profiles/store.h"
 #include "base/fs.h"
@@ -34,7 +35,7 @@ std::optional<std::string> vendor_of_provider(const std::string& provider, const
 }
 
 Json statusline_context_json(const db::Database& db, std::int64_t written_at) {
-  auto active = api_profiles::find_active_profile(db, "local", "claude-code");
+  auto active = api_profiles::find_active_profile(db, "local", std::string(agents::kClaude.id));
   std::optional<db::ApiProfile> profile;
   if (active.ok()) profile = *active;
   Json j = Json::object();

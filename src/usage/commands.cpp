@@ -5,6 +5,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "agents/agent.h"
 #include "base/fs.h"
 #include "base/time_text.h"
 #include "usage/module.h"
@@ -21,7 +22,7 @@ namespace {
 using platform::AppState;
 using usage::UsageStats;
 
-Result<usage::TokenStatsOverview> merged(usage::StatsCache& cache, const db::Database& db, const char* provider,
+Result<usage::TokenStatsOverview> merged(usage::StatsCache& cache, const db::Database& db, const std::string& provider,
                                          bool force) {
   TRY_ASSIGN(auto o, cache.overview(force));
   TRY(usage::token_stats_monthly_snapshots(db, provider, o));
@@ -35,7 +36,7 @@ Result<std::string> report_text(UsageStats& u, const db::Database& db, const std
   // models are those of the period, not of all time.
   TRY_ASSIGN(dash.top_projects, db::top_projects_between(db, start, end, 6));
   TRY_ASSIGN(auto o, u.claude.overview_between(start, end));
-  TRY(usage::token_stats_monthly_snapshots(db, "claude-code", o));
+  TRY(usage::token_stats_monthly_snapshots(db, std::string(agents::kClaude.id), o));
   return usage::render_usage_report_markdown(dash, o, start, end, time_text::local_now("%Y-%m-%d %H:%M"),
                                              db::interface_language(db));
 }
@@ -47,12 +48,12 @@ void register_usage_commands(CommandTable& t) {
   using U = State<UsageStats>;
   t.add("get_token_stats", Kind::Blocking, params(S{"state"}, U{"usage"}, Arg<std::optional<bool>>{"forceRefresh"}),
         [](AppState& s, UsageStats& u, std::optional<bool> force) {
-          return merged(u.claude, s.db, "claude-code", force.value_or(false));
+          return merged(u.claude, s.db, std::string(agents::kClaude.id), force.value_or(false));
         });
   t.add("get_codex_token_stats", Kind::Blocking,
         params(S{"state"}, U{"usage"}, Arg<std::optional<bool>>{"forceRefresh"}),
         [](AppState& s, UsageStats& u, std::optional<bool> force) {
-          return merged(u.codex, s.db, "codex", force.value_or(false));
+          return merged(u.codex, s.db, std::string(agents::kCodex.id), force.value_or(false));
         });
   t.add("get_live_session_usage", Kind::Blocking,
         params(Arg<std::string>{"providerId"}, Arg<std::string>{"sessionRef"}, Arg<std::optional<std::string>>{"projectPath"}),

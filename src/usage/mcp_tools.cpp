@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "agents/agent.h"
 #include "base/log.h"
 #include "usage/snapshots.h"
 #include "usage/token_stats.h"
@@ -19,7 +20,7 @@ mcp_tool::ToolResult token_stats_tool(const mcp_tool::ToolContext& ctx, const Js
   auto o = usage_stats->claude.overview(false);
   if (!o.ok()) return mcp_tool::classify_error_message(o.error().text());
   auto stats = std::move(o).value();
-  if (auto merged = token_stats_monthly_snapshots(*db, "claude-code", stats); !merged.ok())
+  if (auto merged = token_stats_monthly_snapshots(*db, std::string(agents::kClaude.id), stats); !merged.ok())
     log::warn(kServicesLog, "token_stats 工具合并月度快照失败: " + merged.error().text());
   auto projects = stats.project_stats;
   std::stable_sort(projects.begin(), projects.end(),
