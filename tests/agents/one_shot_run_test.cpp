@@ -74,8 +74,9 @@ TEST(OneShotRun, TheLimitKillsTheWholeGroup) {
   OneShotRead how;
   how.stream_json = false;
   how.limit = std::chrono::milliseconds(300);
-  // The shell's child holds the output open: only a kill of the group ends the run.
-  auto out = run_script("printf 'started\\n'; sleep 60; printf 'never\\n'", how);
+  // The shell's child holds the output open and never ends by itself: only a
+  // kill of the group ends the run.
+  auto out = run_script("printf 'started\\n'; tail -f /dev/null; printf 'never\\n'", how);
   EXPECT_TRUE(out.timed_out);
   EXPECT_FALSE(out.status.success());
   EXPECT_EQ(out.answer, "started");
