@@ -20,7 +20,7 @@ if (!webdriver || !binary || !artifactDir || !['en', 'zh'].includes(language) ||
 const checks = checkList(language);
 const check = checks.check;
 const wd = webdriverCaller(webdriver);
-let session, run, until, element, click, type, screenshot;
+let session, run, until, element, click, type, invoke, screenshot;
 
 const HAN = /[\u4e00-\u9fff]/;
 
@@ -217,8 +217,8 @@ async function terminalAndPanel() {
 
   // Quitting is the user's choice (the close behaviour "quit"), but a shell
   // runs: the window asks once, naming it, and Back keeps everything.
-  await run(`window.__BRINVEL__.invoke('set_setting', { key: 'app.closeBehavior', value: 'quit' });`);
-  await sleep(300);
+  const quitSet = await invoke('set_setting', { key: 'app.closeBehavior', value: 'quit' });
+  check('the close behaviour "quit" is saved', quitSet.ok, JSON.stringify(quitSet));
   await click('[data-testid=titlebar-close]');
   const asked = await until('the quit question', `var l = document.querySelector('[data-testid=close-dialog-running]');
     return l ? { items: l.querySelectorAll('li').length, hide: !!document.querySelector('[data-testid=close-dialog-hide]') } : null;`)
@@ -229,8 +229,8 @@ async function terminalAndPanel() {
   const kept = await until('the question answered', `return document.querySelector('[data-testid=close-dialog]') ? null :
     !!document.querySelector('[data-testid=bottom-panel] .xterm-rows');`).catch(() => false);
   check('Back keeps the program and its shell', kept === true, String(kept));
-  await run(`window.__BRINVEL__.invoke('set_setting', { key: 'app.closeBehavior', value: 'ask' });`);
-  await sleep(300);
+  const askSet = await invoke('set_setting', { key: 'app.closeBehavior', value: 'ask' });
+  check('the close behaviour "ask" is saved again', askSet.ok, JSON.stringify(askSet));
 }
 
 // Every view of the rail, in the one form style, with a screenshot each; in
@@ -306,7 +306,6 @@ async function chatAsThisUser() {
   // The answer about root comes after the view: wait for it, then read what shows.
   await until('the chat controls as this user',
     `${controls} return s && (${root ? 's.note' : '!s.note'}) ? s : null;`).catch(() => null);
-  await sleep(300);
   const state = await run(`${controls} return s;`);
   check(root ? 'as root the chat offers no skipping mode and says why' : 'as a normal user the chat offers the skipping mode',
     root ? state.note && !state.options.includes('bypassPermissions') : !state.note && state.options.includes('bypassPermissions'),
@@ -379,7 +378,7 @@ async function codexThreads() {
 
 async function main() {
   session = (await openSession(wd, binary)).sessionId;
-  ({ run, until, element, click, type, screenshot } = pageOf(wd, session, artifactDir));
+  ({ run, until, element, click, type, invoke, screenshot } = pageOf(wd, session, artifactDir));
   try {
     await firstStart();
     await agentChangesNotice();

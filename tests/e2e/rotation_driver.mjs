@@ -10,7 +10,7 @@
 // new tab. Screenshots go to the artefact directory.
 // Usage: node rotation_driver.mjs WEBDRIVER_URL BRINVEL_BINARY ARTIFACT_DIR PROJECT_DIR REQUEST_LOG CODEX_REQUEST_LOG
 import fs from 'node:fs';
-import { checkList, KEY, openSession, pageOf, sleep, webdriverCaller } from './webdriver.mjs';
+import { checkList, KEY, openSession, pageOf, webdriverCaller } from './webdriver.mjs';
 
 const [webdriver, binary, artifactDir, project, requestLog, codexLog] = process.argv.slice(2);
 if (!webdriver || !binary || !artifactDir || !project || !requestLog || !codexLog) {
@@ -106,12 +106,20 @@ async function codexRotation() {
     resumed.entries.some((e) => e.kind === 'user' && e.text.includes('hello there')) &&
       resumed.entries.some((e) => e.kind === 'user' && /切换到备用额度/.test(e.text)),
     JSON.stringify(resumed));
-  // One limit hit, one switch: the answered thread stays as it is.
-  await sleep(3000);
-  const after = await run(`${VIEW_STATE} return state;`);
-  check('the answered thread stays answered and switches no further',
-    after.canSend && after.entries.length === resumed.entries.length && sent.length === requests(codexLog).length,
-    JSON.stringify({ after, requests: requests(codexLog) }));
+  // One limit hit, one switch: the next question in the answered thread goes
+  // out under the spare key, and no second switch or resume prompt follows
+  // (a switch still pending would run before this turn's answer shows).
+  const answers = (st) => st.entries.filter((e) => e.kind !== 'user' && /Hello from the stand-in/.test(e.text)).length;
+  const resumePrompts = (st) => st.entries.filter((e) => e.kind === 'user' && /切换到备用额度/.test(e.text)).length;
+  await type('.codex-conversation textarea', 'and once more');
+  await click('.codex-conversation form button[type=submit]');
+  const after = await untilView('the answer to the next question in the resumed thread',
+    `state.canSend && state.entries.filter(function (e) { return e.kind !== 'user' && /Hello from the stand-in/.test(e.text); }).length > ${answers(resumed)}`);
+  const later = requests(codexLog).slice(sent.length);
+  check('the answered thread switches no further: the next question goes out under the spare key alone',
+    later.some((r) => r.last.includes('and once more')) && later.every((r) => r.key === 'sk-spare' && !/切换到备用额度/.test(r.last)) &&
+      resumePrompts(after) === resumePrompts(resumed) && after.note === resumed.note,
+    JSON.stringify({ after, later }));
   await screenshot('codex_rotation_resumed.png');
 }
 

@@ -54,9 +54,8 @@ async function invoke(session, cmd, args) {
 // The interface from the ui folder marks itself ready; the fallback page of
 // a build without it has only its root element.
 async function waitForInterface(session) {
-  const deadline = Date.now() + 30000;
   let state;
-  while (Date.now() < deadline) {
+  return waitFor('the interface to come up', async () => {
     state = await runSync(
       session,
       `return { ready: !!document.querySelector('[data-testid=app-ready]'),
@@ -64,10 +63,10 @@ async function waitForInterface(session) {
                 modules: document.querySelectorAll('script[type=module]').length,
                 bridge: typeof window.__BRINVEL__ };`,
     ).catch(() => null);
-    if (state && state.bridge === 'object' && (state.ready || (state.root && state.modules === 0))) return state;
-    await sleep(200);
-  }
-  throw new Error(`the interface did not come up: ${JSON.stringify(state)}`);
+    return state && state.bridge === 'object' && (state.ready || (state.root && state.modules === 0)) ? state : null;
+  }).catch(() => {
+    throw new Error(`the interface did not come up: ${JSON.stringify(state)}`);
+  });
 }
 
 // A small RGB picture as PNG bytes.
@@ -341,29 +340,25 @@ async function main() {
     if (back.ready) {
       // With the built interface: its own close button, through a real click,
       // reaches the shell and the interface asks; "hide" hides the GTK window.
-      const find = async (testid) => {
-        const deadline = Date.now() + 10000;
-        for (;;) {
-          try {
-            const el = await wd('POST', `/session/${session}/element`, { using: 'css selector', value: `[data-testid=${testid}]` });
-            return Object.values(el)[0];
-          } catch (e) {
-            if (Date.now() > deadline) throw e;
-            await sleep(100);
-          }
+      const find = (testid) => waitFor(`the element ${testid}`, async () => {
+        try {
+          const el = await wd('POST', `/session/${session}/element`, { using: 'css selector', value: `[data-testid=${testid}]` });
+          return Object.values(el)[0];
+        } catch {
+          return null;
         }
-      };
+      });
       await wd('POST', `/session/${session}/element/${await find('titlebar-close')}/click`, {});
       const quit = await find('close-dialog-quit');
       check('the title bar close button makes the interface ask', !!quit, 'no close dialog');
       // No tray shows an icon in this run (no StatusNotifierItem host on the
       // session bus): the dialog offers no "hide", which would have no way back.
       let offer = null;
-      for (const deadline = Date.now() + 10000; Date.now() < deadline; await sleep(200)) {
+      await waitFor('the close dialog without a "hide" offer', async () => {
         offer = await runSync(session, `return { hide: !!document.querySelector('[data-testid=close-dialog-hide]'),
           text: (document.querySelector('#close-dialog-message') || {}).textContent || '' };`);
-        if (offer && !offer.hide) break;
-      }
+        return offer && !offer.hide;
+      }).catch(() => {});
       check('without a tray icon the close dialog offers no "hide to tray" and says why',
         offer && !offer.hide && /tray|托盘/.test(offer.text), JSON.stringify(offer));
       const dialogShot = path.join(artifactDir, 'e2e_window_close_dialog.png');
@@ -449,10 +444,10 @@ async function main() {
     // The web process may still be catching up on the hang: the driver's
     // call is tried again for a while before the answer counts.
     let answersAgain;
-    for (const deadline = Date.now() + 15000; ; await sleep(500)) {
+    await waitFor('the main thread to answer again', async () => {
       answersAgain = await invoke(session, 'window_dispatch_healthy', {}).catch((e) => ({ ok: false, error: String(e) }));
-      if (answersAgain.ok || Date.now() > deadline) break;
-    }
+      return answersAgain.ok;
+    }).catch(() => {});
     check('the main thread answers again after the hang', answersAgain.ok && answersAgain.value === true,
       JSON.stringify(answersAgain));
 

@@ -16,7 +16,8 @@ BRINVEL_NPM_PEERS=(@anthropic-ai/claude-code @anthropic-ai/sdk @google/gemini-cl
 npm_install_into() {
   local prefix=$1 log=$2; shift 2
   mkdir -p "$prefix"
-  if ! timeout 600 npm install --prefix "$prefix" --no-audit --no-fund "$@" >"$log" 2>&1; then
+  # A hang's ceiling: unpacking the agents takes minutes on a busy machine.
+  if ! timeout 1800 npm install --prefix "$prefix" --no-audit --no-fund "$@" >"$log" 2>&1; then
     if grep -qiE 'ENOTFOUND|ETIMEDOUT|EAI_AGAIN|ECONNREFUSED|ECONNRESET|network' "$log"; then
       if skip_requested agents; then
         skip_peer agents "the npm registry is not reachable"
@@ -55,7 +56,7 @@ install_agents() {
     # The lock is held by the one installing; the others wait for it and
     # then find the finished install. A failed install leaves no mark, and
     # the next script tries again.
-    flock -w 900 9 || fail "timed out waiting for the shared npm install in $dir"
+    flock -w 1800 9 || fail "timed out waiting for the shared npm install in $dir"
     if [ ! -e "$dir/.installed" ]; then
       # Earlier days' installs (about 1.3 GB each) are not used again; one
       # from the last day may still serve a run that began before midnight.

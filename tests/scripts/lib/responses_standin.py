@@ -12,7 +12,7 @@
 # "usage_limit_reached" error, the way the provider refuses a used-up
 # allowance; STANDIN_KEY_LOG, when set, gets one JSON line per request: its
 # key, the last user text and every user text of the input.
-import json, os, sys
+import itertools, json, os, sys
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 REPLY = sys.argv[1] if len(sys.argv) > 1 else "Hello from the stand-in."
@@ -64,6 +64,11 @@ def user_texts(request):
             elif isinstance(content, list):
                 texts.extend(c.get("text", "") for c in content if isinstance(c, dict) and c.get("text"))
     return texts
+
+
+# Each answer has ids of its own, as the provider's do: a client that keys
+# its items by id would otherwise take a later answer for more of the first.
+ANSWERS = itertools.count(1)
 
 
 class Handler(BaseHTTPRequestHandler):
@@ -119,7 +124,8 @@ class Handler(BaseHTTPRequestHandler):
         self.send_header("Cache-Control", "no-cache")
         self.send_header("Connection", "close")
         self.end_headers()
-        rid, mid = "resp_standin", "msg_standin"
+        n = next(ANSWERS)
+        rid, mid = "resp_standin_%d" % n, "msg_standin_%d" % n
 
         def event(kind, data):
             data["type"] = kind
