@@ -48,12 +48,16 @@ struct ChatFixture {
   }
   ~ChatFixture() {
     svc->kill_all();
-    // Let the exit waiters of the killed children report before the shell goes.
+    // Let the exit waiters of the killed children report before the shell
+    // goes: a child counts as gone before its waiter has told the service
+    // (which reads this fixture's clock and emits through its shell), and the
+    // waiter holds the service until it has; the service's other threads
+    // are done by then.
     testing::wait_until([&] {
       for (auto& s : svc->status(std::nullopt))
         if (s.pid) return false;
-      return true;
-    }, 5000ms);
+      return svc.use_count() == 1;
+    }, 120s);
   }
 
   void advance(std::chrono::milliseconds d) {

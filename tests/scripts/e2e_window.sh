@@ -7,7 +7,11 @@
 # the locale, and the views as a new user meets them (with a conversation the
 # real Codex had before, against a stand-in model API on loopback).
 # Everything started here is stopped here, by process id.
+# Usage: e2e_window.sh [window|en|zh] runs that part alone (ctest runs the
+# three side by side); without one, all three one after the other.
 set -euo pipefail
+part=${1:-all}
+case "$part" in all | window | en | zh) ;; *) echo "e2e_window: FAIL: no part \"$part\" (window, en or zh)"; exit 1 ;; esac
 SCRIPT_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd) || exit 1
 source "$SCRIPT_DIR/lib/procs.bash" || exit 1
 
@@ -69,20 +73,22 @@ export BRINVEL_NO_WATCHDOG=1 BRINVEL_TEST_AUTOMATION=1 NO_AT_BRIDGE=1
 export BRINVEL_TEST_HEARTBEAT_MS=500
 export BRINVEL_E2E_MARK="$work" BRINVEL_MAIN_SHUTDOWN_FLAG="$work/main-shutdown.flag"
 unset BRINVEL_LOG_DIR BRINVEL_SUPERVISED
-start_webdriver "$work/webdriver.log" || { echo "e2e_window: FAIL: WebKitWebDriver did not start"; exit 1; }
-port=$WEBDRIVER_PORT
-driver_pid=${pids[-1]}
-
 status=0
-node "$src_dir/tests/e2e/window_driver.mjs" "http://127.0.0.1:$port" "$binary" "$artifacts" \
-  "$XDG_DATA_HOME/com.quendal.tauri" || status=$?
-if [ "$status" -ne 0 ]; then
-  echo "--- WebKitWebDriver and program output"
-  tail -n 60 "$work/webdriver.log" || true
-  echo "--- start-up log"
-  tail -n 30 "$XDG_DATA_HOME/com.quendal.tauri/logs/brinvel-startup.log" 2>/dev/null || true
+if [ "$part" = all ] || [ "$part" = window ]; then
+  start_webdriver "$work/webdriver.log" || { echo "e2e_window: FAIL: WebKitWebDriver did not start"; exit 1; }
+  port=$WEBDRIVER_PORT
+  driver_pid=${pids[-1]}
+  node "$src_dir/tests/e2e/window_driver.mjs" "http://127.0.0.1:$port" "$binary" "$artifacts" \
+    "$XDG_DATA_HOME/com.quendal.tauri" || status=$?
+  if [ "$status" -ne 0 ]; then
+    echo "--- WebKitWebDriver and program output"
+    tail -n 60 "$work/webdriver.log" || true
+    echo "--- start-up log"
+    tail -n 30 "$XDG_DATA_HOME/com.quendal.tauri/logs/brinvel-startup.log" 2>/dev/null || true
+  fi
+  stop_tree "$driver_pid"
 fi
-stop_tree "$driver_pid"
+[ "$part" = window ] && exit "$status"
 
 # The interface as a person meets it on a first start: a fresh home per
 # language, the language coming from the locale alone. The Chinese labels
@@ -137,7 +143,9 @@ TOML
   ls "$home/.codex/sessions"/*/*/*/rollout-*.jsonl >/dev/null 2>&1 || fail "codex exec left no conversation on disk"
 }
 
-for lang in en zh; do
+langs=(en zh)
+[ "$part" = all ] || langs=("$part")
+for lang in "${langs[@]}"; do
   run="$work/first-$lang"
   mkdir -p "$run/home" "$run/xdg/data" "$run/xdg/cache" "$run/xdg/config"
   [ "$lang" = en ] && lay_conversations "$run/home" && lay_codex_conversation "$run/home"
