@@ -14,4 +14,14 @@ Module client_integration_module() {
                 .needs = {service<app::McpEndpoint>()}};
 }
 
+Module with_remote_mcp_access(Module lists) {
+  lists.commands = [own = std::move(lists.commands)](CommandTable& t) {
+    if (own) own(t);
+    register_remote_mcp_commands(t);
+  };
+  // The remote forward points at the endpoint the MCP host publishes.
+  lists.needs.push_back(service<app::McpEndpoint>());
+  return lists;
+}
+
 }  // namespace brinvel::commands

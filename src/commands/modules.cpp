@@ -53,7 +53,7 @@ const std::vector<Module>& all_modules() {
       sync_module(),
       agent_config_module(),
       proxies_module(),
-      mcp_servers_module(),
+      with_remote_mcp_access(mcp_servers_module()),
       statusline_module(), client_integration_module(),
       mcp_host_module(),
       usage_module(),

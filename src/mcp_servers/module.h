@@ -6,5 +6,6 @@
 namespace brinvel::commands {
 
 void register_mcp_servers_commands(CommandTable& t);
+Module mcp_servers_module();
 
 }  // namespace brinvel::commands

@@ -4,6 +4,7 @@
 // writes built on it. The SSH subsystem registers a shell per connected host
 // in `RemoteShells`; tests register a local `sh -c` stand-in.
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -71,6 +72,26 @@ class RemoteShells {
  private:
   mutable std::mutex mu_;
   std::map<std::string, std::shared_ptr<RemoteShell>> hosts_;
+};
+
+// Where a host's programs are, as its environment probe found them: the PATH
+// to export before an agent runs and the agents' own paths.
+struct ToolEnv {
+  std::string path;
+  std::map<std::string, std::string> tool_paths;
+};
+
+// Told of each host whose shell comes or goes, besides `RemoteShells`: the
+// session library reads a connected host's stores over its shell. The SSH
+// subsystem tells it; the session library provides it (managed state), so
+// neither includes the other.
+class ShellListener {
+ public:
+  virtual ~ShellListener() = default;
+  // `tool_env` answers where the host's agents are (none while the probe has not run).
+  virtual void connected(const std::string& host_id, std::shared_ptr<RemoteShell> shell,
+                         std::function<std::optional<ToolEnv>()> tool_env) = 0;
+  virtual void disconnected(const std::string& host_id) = 0;
 };
 
 // "remote:<id>" gives the host id; anything else none.

@@ -6,6 +6,7 @@
 #include "platform/jobs.h"
 #include "sessions/records.h"
 #include "sessions/remote.h"
+#include "sessions/remote_library.h"
 #include "sessions/state.h"
 
 namespace brinvel::commands {
@@ -32,8 +33,11 @@ Module sessions_module() {
                  }},
                 {Place::State, "session state",
                  [](StartupContext& c) {
-                   // The session in focus and the registry of connected remote hosts.
+                   // The session in focus and the registry of connected remote hosts,
+                   // which the SSH subsystem fills through the listener as hosts come and go.
                    sessions::register_session_state(c.app);
+                   c.app.state().manage(sessions::library_shell_listener(
+                       c.app.state().try_get<sessions::RemoteHosts>(), c.app.state().try_get<platform::AppState>()));
                    return ok_unit();
                  },
                  true},
@@ -50,7 +54,8 @@ Module sessions_module() {
                   if (auto state = app.state().try_get<platform::AppState>())
                     platform::housekeeping_pass(platform::main_statement_runner(state->db));
                 }}},
-      .provides = {service<sessions::RemoteHosts>(), service<providers::HostSessions>()},
+      .provides = {service<sessions::RemoteHosts>(), service<providers::HostSessions>(),
+                   service<remote::ShellListener>()},
   };
 }
 

@@ -1,4 +1,5 @@
-// The session library of one SSH host: its seams (shell_remote_host), and
+// The session library of one SSH host: its seams (shell_remote_host, and the
+// listener that connects them as the host's shell comes and goes), and
 // each agent's own store on the host, found, listed, titled and read by
 // small bounded scripts.
 #include "sessions/remote_library.h"
@@ -657,6 +658,36 @@ RemoteHost shell_remote_host(std::shared_ptr<remote::RemoteShell> shell, std::st
   auto library = shell_session_library(shell, std::move(host_id), std::move(state));
   auto providers_side = std::make_shared<ShellProviderSessions>(shell, library, std::move(tool_env));
   return RemoteHost{library, providers_side};
+}
+
+namespace {
+
+class LibraryShellListener final : public remote::ShellListener {
+ public:
+  LibraryShellListener(std::weak_ptr<RemoteHosts> hosts, std::weak_ptr<platform::AppState> state)
+      : hosts_(std::move(hosts)), state_(std::move(state)) {}
+  void connected(const std::string& host_id, std::shared_ptr<remote::RemoteShell> shell,
+                 std::function<std::optional<RemoteToolEnv>()> tool_env) override {
+    auto hosts = hosts_.lock();
+    auto state = state_.lock();
+    if (hosts && state) hosts->connect(host_id, shell_remote_host(std::move(shell), host_id, state, std::move(tool_env)));
+  }
+  void disconnected(const std::string& host_id) override {
+    auto hosts = hosts_.lock();
+    auto state = state_.lock();
+    if (hosts && state) hosts->disconnect(host_id);
+  }
+
+ private:
+  std::weak_ptr<RemoteHosts> hosts_;
+  std::weak_ptr<platform::AppState> state_;
+};
+
+}  // namespace
+
+std::shared_ptr<remote::ShellListener> library_shell_listener(std::weak_ptr<RemoteHosts> hosts,
+                                                              std::weak_ptr<platform::AppState> state) {
+  return std::make_shared<LibraryShellListener>(std::move(hosts), std::move(state));
 }
 
 }  // namespace brinvel::sessions

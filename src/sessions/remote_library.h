@@ -21,12 +21,8 @@
 
 namespace brinvel::sessions {
 
-// Where the host's programs are, as its environment probe found them: the
-// PATH to export before an agent runs and the agents' own paths.
-struct RemoteToolEnv {
-  std::string path;
-  std::map<std::string, std::string> tool_paths;
-};
+// Where the host's programs are, as its environment probe found them.
+using RemoteToolEnv = remote::ToolEnv;
 
 // The host's seams over `shell`; the library adds synced sessions to the
 // program's database. `tool_env` answers where the host's agents are (none
@@ -34,6 +30,12 @@ struct RemoteToolEnv {
 RemoteHost shell_remote_host(std::shared_ptr<remote::RemoteShell> shell, std::string host_id,
                              std::shared_ptr<platform::AppState> state,
                              std::function<std::optional<RemoteToolEnv>()> tool_env = {});
+
+// What connects a host's seams in `hosts` as its shell comes (and drops them as
+// it goes), over `state`'s database; nothing once either is gone. The session
+// library registers it as managed state for the SSH subsystem to tell.
+std::shared_ptr<remote::ShellListener> library_shell_listener(std::weak_ptr<RemoteHosts> hosts,
+                                                              std::weak_ptr<platform::AppState> state);
 
 // A Claude Code transcript on a host: its folder and file name under
 // $HOME/.claude/projects, its modification time (seconds) and its size

@@ -5,6 +5,8 @@
 
 namespace brinvel::commands {
 
+void register_ssh_commands(CommandTable& t);
 void register_remote_terminal_commands(CommandTable& t);
+Module ssh_module();
 
 }  // namespace brinvel::commands

@@ -1,6 +1,7 @@
 #include "ssh/remote_fs.h"
 
 #include "base/encoding.h"
+#include "base/image_types.h"
 #include "base/text.h"
 #include "ssh/file_io.h"
 
@@ -119,11 +120,10 @@ std::string data_url_extension(const std::string& path) {
   return last.substr(dot + 1);
 }
 
-Result<std::string> read_remote_file_as_data_url(
-    SshConnectionPool& pool, const std::string& host_id, const std::string& path,
-    const std::function<std::optional<std::string>(std::string_view)>& mime_of) {
+Result<std::string> read_remote_file_as_data_url(SshConnectionPool& pool, const std::string& host_id,
+                                                 const std::string& path) {
   const std::string ext = data_url_extension(path);
-  auto mime = mime_of(ext);
+  auto mime = image_types::mime_for_extension(ext);
   if (!mime) return err("不支持的图片类型: ." + ext);
   TRY_ASSIGN(auto bytes, ssh_read_remote_file_bytes(pool, host_id, path));
   return "data:" + *mime + ";base64," + encoding::base64_encode(bytes);

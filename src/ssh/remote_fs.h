@@ -5,10 +5,7 @@
 // time limit and an output ceiling; paths reach the shell as single quoted
 // words ("~" and "~/..." stay the home directory where a directory is named),
 // after "--" where a tool could read them as options.
-#include <functional>
-#include <optional>
 #include <string>
-#include <string_view>
 
 #include "base/result.h"
 #include "ssh/pool.h"
@@ -28,11 +25,10 @@ Result<std::string> rename_remote_path(SshConnectionPool& pool, const std::strin
                                        const std::string& new_name);
 // Removes the entry with its content; the root and the home directory are refused.
 Status<> delete_remote_path(SshConnectionPool& pool, const std::string& host_id, const std::string& path);
-// "data:<type>;base64,..." of an image file (at most 8 MiB); `mime_of` gives
-// the type of an extension, none for what is no image.
-Result<std::string> read_remote_file_as_data_url(
-    SshConnectionPool& pool, const std::string& host_id, const std::string& path,
-    const std::function<std::optional<std::string>(std::string_view)>& mime_of);
+// "data:<type>;base64,..." of an image file (at most 8 MiB), typed by its
+// extension as the local previews are (base/image_types.h).
+Result<std::string> read_remote_file_as_data_url(SshConnectionPool& pool, const std::string& host_id,
+                                                 const std::string& path);
 // The extension a data URL is typed by: after the last "." of the last
 // component, when something comes before that dot.
 std::string data_url_extension(const std::string& path);

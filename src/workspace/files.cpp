@@ -16,6 +16,7 @@
 #include "base/encoding.h"
 #include "base/env.h"
 #include "base/fs.h"
+#include "base/image_types.h"
 #include "base/text.h"
 
 namespace brinvel::workspace {
@@ -184,31 +185,13 @@ Result<TextFileHead> read_text_file_head(const std::string& raw_path, std::optio
   return head;
 }
 
-std::optional<std::string> image_mime_for_extension(std::string_view ext) {
-  static constexpr std::array<std::pair<std::string_view, std::string_view>, 9> kTypes = {{
-      {"png", "image/png"},
-      {"jpg", "image/jpeg"},
-      {"jpeg", "image/jpeg"},
-      {"gif", "image/gif"},
-      {"webp", "image/webp"},
-      {"svg", "image/svg+xml"},
-      {"bmp", "image/bmp"},
-      {"ico", "image/x-icon"},
-      {"avif", "image/avif"},
-  }};
-  const std::string lower = text::fold_ascii(ext);
-  for (const auto& [e, mime] : kTypes)
-    if (lower == e) return std::string(mime);
-  return std::nullopt;
-}
-
 Result<std::string> read_file_as_data_url(const std::string& raw_path) {
   const std::string path = expand_home_path(raw_path);
   const std::string file = stdfs::path(path).filename().native();
   auto dot = file.rfind('.');
   std::string ext = (dot == std::string::npos || dot == 0) ? std::string() : file.substr(dot + 1);
   if (!text::is_valid_utf8(ext)) ext.clear();
-  auto mime = image_mime_for_extension(ext);
+  auto mime = image_types::mime_for_extension(ext);
   if (!mime) return err("不支持的图片类型: ." + ext);
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return err("读取图片失败: " + sys_text(errno));

@@ -58,8 +58,6 @@ Json to_json(const TextFileHead& h);
 Result<TextFileHead> read_text_file_head(const std::string& path, std::optional<std::uint64_t> max_bytes);
 
 inline constexpr std::uint64_t kDataUrlMaxBytes = 20971520;
-// The MIME type of an image extension (compared in ASCII lower case), none for others.
-std::optional<std::string> image_mime_for_extension(std::string_view ext);
 Result<std::string> read_file_as_data_url(const std::string& path);
 
 // The name a user typed for a new entry, checked after trimming.

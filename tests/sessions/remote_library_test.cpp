@@ -750,5 +750,39 @@ TEST(RemoteProviderSearch, OpenCodeDatabaseComesOverWithItsLogWithinItsCeiling) 
   }
 }
 
+// The listener the SSH subsystem tells of hosts as they come and go: a
+// connected shell becomes the host's seams in the registry, read over that
+// shell; a dropped host leaves it; once the program's state is gone (its
+// exit) nothing is connected any more.
+TEST(RemoteHostListener, ConnectsTheHostsSeamsOverItsShellAndDropsThem) {
+  testing::TempDir home;
+  const std::string id = "0f1e2d3c-aaaa-4bbb-8ccc-123456789abc";
+  test2::put(home.path() / ".claude/projects/-srv-app" / (id + ".jsonl"), "{}\n");
+  auto shell = std::make_shared<testing::LocalShell>(home.path());
+  auto hosts = std::make_shared<RemoteHosts>();
+  auto state = std::make_shared<platform::AppState>();
+  auto listener = library_shell_listener(hosts, state);
+
+  listener->connected("h1", shell, [] { return std::optional<RemoteToolEnv>(); });
+  auto library = hosts->session_library("h1");
+  ASSERT_TRUE(library);
+  EXPECT_TRUE(hosts->provider_sessions("h1"));
+  EXPECT_FALSE(hosts->session_library("h2"));
+  auto listed = library->list_claude_sessions();
+  ASSERT_TRUE(listed.ok()) << listed.error().text();
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ((*listed)[0].session_id, id);
+
+  listener->disconnected("h1");
+  EXPECT_FALSE(hosts->session_library("h1"));
+  EXPECT_FALSE(hosts->provider_sessions("h1"));
+
+  // The seams held the state; with the last of them gone, so is the state.
+  library.reset();
+  state.reset();
+  listener->connected("h1", shell, {});
+  EXPECT_FALSE(hosts->session_library("h1"));
+}
+
 }  // namespace
 }  // namespace brinvel::sessions

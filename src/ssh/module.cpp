@@ -1,16 +1,14 @@
 // SSH remote hosts: the connection pool as managed state (its watch threads
 // end and its connections close at exit), its events reaching every window,
 // and every connected host published as a shell for the remote workspaces of
-// the other subsystems, so they never open connections of their own.
+// the other subsystems, so they never open connections of their own; the
+// session library hears of each host through its listener.
+#include "ssh/module.h"
+
 #include "remote/shell.h"
-#include "platform/app_state.h"
-#include "sessions/remote_library.h"
-#include "commands/modules.h"
-#include "platform/lifecycle.h"
 #include "ssh/pool.h"
 #include "ssh/remote_pty.h"
 #include "ssh/transfers.h"
-#include "ssh/module.h"
 
 namespace brinvel::commands {
 
@@ -59,16 +57,11 @@ Status<> register_ssh_state(StartupContext& c) {
     (void)app->emit(event, Json(host_id));
   });
   std::weak_ptr<ssh::SshConnectionPool> weak = pool;
-  auto shells = c.app.state().try_get<remote::RemoteShells>();
-  auto hosts = c.app.state().try_get<sessions::RemoteHosts>();
-  auto app_state = c.app.state().try_get<platform::AppState>();
-  std::weak_ptr<remote::RemoteShells> weak_shells = shells;
-  std::weak_ptr<sessions::RemoteHosts> weak_hosts = hosts;
-  std::weak_ptr<platform::AppState> weak_state = app_state;
-  pool->set_watcher([weak, weak_shells, weak_hosts, weak_state](const std::string& host_id, bool connected) {
+  std::weak_ptr<remote::RemoteShells> weak_shells = c.app.state().try_get<remote::RemoteShells>();
+  std::weak_ptr<remote::ShellListener> weak_listener = c.app.state().try_get<remote::ShellListener>();
+  pool->set_watcher([weak, weak_shells, weak_listener](const std::string& host_id, bool connected) {
     auto shells = weak_shells.lock();
-    auto hosts = weak_hosts.lock();
-    auto state = weak_state.lock();
+    auto listener = weak_listener.lock();
     std::shared_ptr<remote::RemoteShell> shell;
     if (connected) shell = std::make_shared<PooledShell>(weak, host_id);
     if (shells) {
@@ -76,18 +69,18 @@ Status<> register_ssh_state(StartupContext& c) {
       else shells->disconnect(host_id);
     }
     // The host's session library reads its stores over the same shell.
-    if (hosts && state) {
+    if (listener) {
       if (connected) {
         // The host's agents run from where its environment probe found them.
-        auto tool_env = [weak, host_id]() -> std::optional<sessions::RemoteToolEnv> {
+        auto tool_env = [weak, host_id]() -> std::optional<remote::ToolEnv> {
           auto pool = weak.lock();
           auto params = pool ? pool->connect_params(host_id) : std::nullopt;
           if (!params) return std::nullopt;
-          return sessions::RemoteToolEnv{params->resolved_path, params->tool_paths};
+          return remote::ToolEnv{params->resolved_path, params->tool_paths};
         };
-        hosts->connect(host_id, sessions::shell_remote_host(shell, host_id, state, tool_env));
+        listener->connected(host_id, shell, tool_env);
       }
-      else hosts->disconnect(host_id);
+      else listener->disconnected(host_id);
     }
   });
   return ok_unit();
@@ -111,7 +104,7 @@ Module ssh_module() {
                    if (auto terminals = app.state().try_get<ssh::RemotePtyManager>()) terminals->shutdown();
                    if (auto pool = app.state().try_get<ssh::SshConnectionPool>()) pool->shutdown();
                  }}},
-      .needs = {service<remote::RemoteShells>(), service<sessions::RemoteHosts>()},
+      .needs = {service<remote::RemoteShells>(), service<remote::ShellListener>()},
   };
 }
 

@@ -3,22 +3,21 @@
 // connected hosts are also published as shells for the remote workspaces of
 // other subsystems (see the ssh module).
 #include "base/text.h"
-#include "commands/modules.h"
 #include "database/dashboard.h"
-#include "platform/app_state.h"
 #include "database/settings.h"
+#include "platform/app_state.h"
 #include "providers/install/tool_install.h"
 #include "providers/registry.h"
 #include "ssh/env_probe.h"
 #include "ssh/file_io.h"
 #include "ssh/hosts.h"
+#include "ssh/module.h"
 #include "ssh/remote_fs.h"
 #include "ssh/remote_host.h"
 #include "ssh/remote_install.h"
 #include "ssh/sftp.h"
 #include "ssh/socks.h"
 #include "ssh/transfers.h"
-#include "workspace/files.h"
 
 namespace brinvel::commands {
 
@@ -187,7 +186,7 @@ void register_ssh_commands(CommandTable& t) {
   t.add("read_remote_file_as_data_url", Kind::Task,
         params(Pool{"pool"}, Arg<std::string>{"hostId"}, Arg<std::string>{"path"}),
         [](SshConnectionPool& pool, std::string id, std::string path) {
-          return ssh::read_remote_file_as_data_url(pool, id, path, workspace::image_mime_for_extension);
+          return ssh::read_remote_file_as_data_url(pool, id, path);
         });
   t.add("ensure_remote_directory", Kind::Task,
         params(Pool{"pool"}, Arg<std::string>{"hostId"}, Arg<std::string>{"path"}),
