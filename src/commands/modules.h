@@ -13,7 +13,6 @@ void register_ssh_commands(CommandTable& t);
 
 // The modules kept here (commands/modules/*.cpp), and the MCP host's (mcp_host/module.cpp).
 Module app_core_module();
-Module desktop_module();
 Module mcp_servers_module();
 Module ssh_module();
 Module mcp_host_module();
