@@ -39,6 +39,7 @@ namespace brinvel::commands {
 const std::vector<Module>& all_modules() {
   static const std::vector<Module> modules = {
       app_core_module(),
+      agent_files_module(),
       database_module(),
       providers_module(),
       terminals_module(),

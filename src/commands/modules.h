@@ -8,11 +8,9 @@
 namespace brinvel::commands {
 
 // The rows of the modules declared here, whose code composes several subsystems.
-void register_app_commands(CommandTable& t);
 void register_ssh_commands(CommandTable& t);
 
 // The modules kept here (commands/modules/*.cpp), and the MCP host's (mcp_host/module.cpp).
-Module app_core_module();
 Module mcp_servers_module();
 Module ssh_module();
 Module mcp_host_module();

@@ -5,7 +5,6 @@
 
 namespace brinvel::commands {
 
-void register_system_commands(CommandTable& t);
 void register_desktop_commands(CommandTable& t);
 Module desktop_module();
 
