@@ -222,7 +222,7 @@ Result<db::ApiProfile> import_antigravity_credential_profile(const db::Database&
 
 Result<std::vector<db::ApiProfile>> list_antigravity_api_profiles(const db::Database& db,
                                                                   const std::optional<std::string>& ws) {
-  return ap::list_profiles_for_tool(db, workspace_or_local(ws), std::string(agents::kAntigravity.id));
+  return ap::list_profiles_for_tool(db, remote::workspace_or_local(ws), std::string(agents::kAntigravity.id));
 }
 
 Status<> update_antigravity_api_profile(const db::Database& db, const std::string& id, const std::string& name,
@@ -239,7 +239,7 @@ Status<> update_antigravity_api_profile(const db::Database& db, const std::strin
 
 Status<> delete_antigravity_api_profile(const db::Database& db, const std::string& id,
                                         const std::optional<std::string>& ws) {
-  std::string workspace = workspace_or_local(ws);
+  std::string workspace = remote::workspace_or_local(ws);
   TRY(reject_remote_workspace(workspace, "删除 Antigravity 账号档案"));
   TRY_ASSIGN(auto active, ap::find_active_profile(db, "local", std::string(agents::kAntigravity.id)));
   TRY(ap::delete_api_profile_row(db, id));
@@ -252,7 +252,7 @@ Status<> delete_antigravity_api_profile(const db::Database& db, const std::strin
 
 Status<> switch_antigravity_api_profile(const db::Database& db, const std::optional<std::string>& id,
                                         const std::optional<std::string>& ws) {
-  std::string workspace = workspace_or_local(ws);
+  std::string workspace = remote::workspace_or_local(ws);
   TRY(reject_remote_workspace(workspace, "切换 Antigravity 账号"));
   TRY(ap::set_active_api_profile(db, workspace, std::string(agents::kAntigravity.id), id));
   if (!id) return ok_unit();
@@ -294,7 +294,7 @@ Result<std::optional<AntigravityAccountInfo>> get_antigravity_account_info(
 
 Result<AntigravityPrepareLogin> prepare_antigravity_new_login(const db::Database& db,
                                                               const std::optional<std::string>& ws) {
-  TRY(reject_remote_workspace(workspace_or_local(ws), "添加 Antigravity 账号"));
+  TRY(reject_remote_workspace(remote::workspace_or_local(ws), "添加 Antigravity 账号"));
   AntigravityPrepareLogin out;
   auto svc = antigravity_userinfo(db);
   if (auto current = read_current_antigravity_credential(); current.ok()) {
@@ -333,7 +333,7 @@ Result<db::ApiProfile> finalize_antigravity_new_login(const db::Database& db, co
              import_antigravity_credential_profile(db, svc.proxy_enabled, name, attach_antigravity_email(svc, text)));
   // Only now that the new login is stored may the previous one's entry go.
   TRY(antigravity_keyring_delete(AgyEntry::AddingNew));
-  activate_quietly(db, workspace_or_local(ws), saved.id);
+  activate_quietly(db, remote::workspace_or_local(ws), saved.id);
   return saved;
 }
 
@@ -348,7 +348,7 @@ Status<> abort_antigravity_new_login() {
 
 Result<db::ApiProfile> import_antigravity_oauth_as_profile(const db::Database& db, const std::string& name,
                                                            const std::optional<std::string>& ws) {
-  std::string workspace = workspace_or_local(ws);
+  std::string workspace = remote::workspace_or_local(ws);
   TRY(reject_remote_workspace(workspace, "导入 Antigravity 账号"));
   TRY_ASSIGN(auto text, read_current_antigravity_credential());
   auto svc = antigravity_userinfo(db);
@@ -360,7 +360,7 @@ Result<db::ApiProfile> import_antigravity_oauth_as_profile(const db::Database& d
 
 namespace {
 
-WorkspaceFile settings_file() {
+remote::WorkspaceFile settings_file() {
   auto home = agents::home(agents::kAntigravity);
   return {home.ok() ? *home / "settings.json" : stdfs::path{}, agents::remote_path(agents::kAntigravity, "settings.json"),
           "settings.json"};
@@ -369,7 +369,7 @@ WorkspaceFile settings_file() {
 }  // namespace
 
 Result<std::string> read_antigravity_config(const remote::RemoteShells* hosts, const std::optional<std::string>& ws) {
-  std::string workspace = workspace_or_local(ws);
+  std::string workspace = remote::workspace_or_local(ws);
   if (!is_remote_workspace(workspace)) {
     TRY(agents::user_home_dir());
   }
@@ -379,7 +379,7 @@ Result<std::string> read_antigravity_config(const remote::RemoteShells* hosts, c
 
 Status<> write_antigravity_config(const remote::RemoteShells* hosts, const std::optional<std::string>& ws,
                                   const std::string& content) {
-  std::string workspace = workspace_or_local(ws);
+  std::string workspace = remote::workspace_or_local(ws);
   if (!is_remote_workspace(workspace)) {
     TRY(agents::user_home_dir());
   }

@@ -1,6 +1,6 @@
 #include "agent_config/gemini.h"
 
-#include "agent_config/files.h"
+#include "remote/workspace_file.h"
 #include "agents/paths.h"
 #include "base/env.h"
 #include "base/log.h"
@@ -22,12 +22,12 @@ bool env_nonempty(const char* name) {
 // Rewrites settings.json through `change`; a missing file stays missing when asked.
 Status<> edit_settings(const std::function<void(Json&)>& change, bool create_when_missing) {
   TRY_ASSIGN(auto path, agents::gemini_settings_path());
-  auto r = rewrite_file(path, kSettings, Privacy::Plain,
+  auto r = remote::rewrite_file(path, kSettings, remote::Privacy::Plain,
                         [&](const std::optional<std::string>& current) -> Result<std::optional<std::string>> {
                           if (!current && !create_when_missing) return std::optional<std::string>{};
-                          TRY_ASSIGN(auto obj, object_for_rewrite(current, kSettings));
+                          TRY_ASSIGN(auto obj, remote::object_for_rewrite(current, kSettings));
                           change(obj);
-                          return std::optional<std::string>{sorted_json_text(obj)};
+                          return std::optional<std::string>{remote::sorted_json_text(obj)};
                         });
   if (!r.ok()) return r.error();
   return ok_unit();
@@ -66,7 +66,7 @@ Status<> apply_profile_to_gemini(const GeminiApiConfig& config) {
 
 Result<std::string> read_gemini_settings() {
   TRY_ASSIGN(auto path, agents::gemini_settings_path());
-  TRY_ASSIGN(auto text, read_text_if_exists(path, kSettings));
+  TRY_ASSIGN(auto text, remote::read_text_if_exists(path, kSettings));
   return text.value_or(std::string());
 }
 
@@ -74,14 +74,14 @@ Status<> write_gemini_settings(const std::string& content) {
   TRY_ASSIGN(auto dir, agents::ensure_gemini_dir());
   if (!text::trim(content).empty() && Json::parse(content, nullptr, false).is_discarded())
     return err("settings.json 内容不是有效的 JSON，未写入");
-  return replace_file(dir / kSettings, kSettings, Privacy::Plain, content);
+  return remote::replace_file(dir / kSettings, kSettings, remote::Privacy::Plain, content);
 }
 
 Result<GeminiApiConfig> get_gemini_api_config() {
   GeminiApiConfig c;
   c.api_key = env::get("GEMINI_API_KEY").value_or("");
   TRY_ASSIGN(auto path, agents::gemini_settings_path());
-  TRY_ASSIGN(auto text, read_text_if_exists(path, kSettings));
+  TRY_ASSIGN(auto text, remote::read_text_if_exists(path, kSettings));
   if (text && !text::trim(*text).empty()) {
     auto parsed = Json::parse(*text, nullptr, false);
     if (parsed.is_discarded()) return err("解析 settings.json 失败: 不是有效的 JSON");
@@ -93,7 +93,7 @@ Result<GeminiApiConfig> get_gemini_api_config() {
 Result<GeminiAuthStatus> get_gemini_auth_status(const db::Database& db, const remote::RemoteShells* hosts,
                                                 const std::optional<std::string>& workspace_id) {
   GeminiAuthStatus s;
-  const std::string ws = workspace_or_local(workspace_id);
+  const std::string ws = remote::workspace_or_local(workspace_id);
   if (auto host = remote::remote_host_of(ws)) {
     auto shell = hosts ? hosts->find(*host) : nullptr;
     for (const char* name : agents::kGeminiOAuthFiles) {
@@ -151,7 +151,7 @@ Status<> update_gemini_api_profile(const db::Database& db, const std::string& id
 
 Status<> switch_gemini_api_profile(const db::Database& db, const std::optional<std::string>& id,
                                    const std::optional<std::string>& workspace_id) {
-  const std::string ws = workspace_or_local(workspace_id);
+  const std::string ws = remote::workspace_or_local(workspace_id);
   TRY(api_profiles::set_active_api_profile(db, ws, std::string(kGeminiFamily.tool_id), id));
   if (platform::WorkspaceRef::parse(ws).is_remote()) {
     log::info(kLogTarget, "[remote] switch_gemini_api_profile in " + ws + " → 仅更新 DB");

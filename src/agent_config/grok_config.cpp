@@ -62,12 +62,12 @@ stdfs::path grok_auth_path() {
   return home.ok() ? *home / "auth.json" : stdfs::path{};
 }
 
-WorkspaceFile config_file() {
+remote::WorkspaceFile config_file() {
   auto p = agents::grok_config_toml_path();
   return {p.ok() ? *p : stdfs::path{}, agents::remote_path(agents::kGrok, "config.toml"), "config.toml"};
 }
 
-WorkspaceFile auth_file() { return {grok_auth_path(), agents::remote_path(agents::kGrok, "auth.json"), "auth.json"}; }
+remote::WorkspaceFile auth_file() { return {grok_auth_path(), agents::remote_path(agents::kGrok, "auth.json"), "auth.json"}; }
 
 Status<> ensure_grok_home_dir() {
   TRY_ASSIGN(auto home, agents::grok_home_dir());
@@ -224,7 +224,7 @@ std::optional<agents::ProxySettings> grok_proxy_settings(const db::Database& db)
 
 Result<std::vector<db::ApiProfile>> list_grok_api_profiles(const db::Database& db,
                                                            const std::optional<std::string>& ws) {
-  return ap::list_profiles_for_tool(db, workspace_or_local(ws), std::string(agents::kGrok.id));
+  return ap::list_profiles_for_tool(db, remote::workspace_or_local(ws), std::string(agents::kGrok.id));
 }
 
 Result<std::string> create_grok_api_profile(const db::Database& db, const std::string& name,
@@ -238,7 +238,7 @@ Result<std::string> create_grok_api_profile(const db::Database& db, const std::s
   p.base_url = trim_base_url(base_url);
   p.tool_id = agents::kGrok.id;
   p.model = trimmed(model);
-  p.workspace_id = workspace_or_local(ws);
+  p.workspace_id = remote::workspace_or_local(ws);
   TRY(db::insert_api_profile_row(db, p));
   return p.id;
 }
@@ -324,7 +324,7 @@ Status<> switch_remote(const db::Database& db, const remote::RemoteShells* hosts
 
 Status<> switch_grok_api_profile(const db::Database& db, const remote::RemoteShells* hosts,
                                  const std::optional<std::string>& id, const std::optional<std::string>& ws) {
-  std::string workspace = workspace_or_local(ws);
+  std::string workspace = remote::workspace_or_local(ws);
   if (is_remote_workspace(workspace)) return switch_remote(db, hosts, id, workspace);
   return switch_local(db, id, workspace);
 }

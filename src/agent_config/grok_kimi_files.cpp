@@ -99,7 +99,7 @@ Result<std::shared_ptr<remote::RemoteShell>> workspace_shell(const remote::Remot
 }
 
 Result<std::optional<std::string>> read_workspace_text_file(const remote::RemoteShells* hosts,
-                                                            const std::string& workspace_id, const WorkspaceFile& f) {
+                                                            const std::string& workspace_id, const remote::WorkspaceFile& f) {
   if (!is_remote_workspace(workspace_id)) return read_local_text(f.local, f.name);
   TRY_ASSIGN(auto shell, workspace_shell(hosts, workspace_id));
   TRY_ASSIGN(auto path, remote::resolve_remote_path(*shell, f.remote_expression));
@@ -109,14 +109,14 @@ Result<std::optional<std::string>> read_workspace_text_file(const remote::Remote
 }
 
 Status<> write_agent_workspace_file(const remote::RemoteShells* hosts, const std::string& workspace_id,
-                                    const WorkspaceFile& f, const std::string& text) {
+                                    const remote::WorkspaceFile& f, const std::string& text) {
   if (!is_remote_workspace(workspace_id)) return write_private_file(f.local, text, f.name);
   TRY_ASSIGN(auto shell, workspace_shell(hosts, workspace_id));
   TRY_ASSIGN(auto path, remote::resolve_remote_path(*shell, f.remote_expression));
   return shell->write_file(path, text);
 }
 
-void chmod_workspace_file(const remote::RemoteShells* hosts, const std::string& workspace_id, const WorkspaceFile& f,
+void chmod_workspace_file(const remote::RemoteShells* hosts, const std::string& workspace_id, const remote::WorkspaceFile& f,
                           const std::string& mode) {
   if (!is_remote_workspace(workspace_id)) return;
   auto done = [&]() -> Status<> {

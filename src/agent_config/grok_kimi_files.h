@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agent_config/files.h"
+#include "remote/workspace_file.h"
 #include "remote/shell.h"
 #include "base/result.h"
 
@@ -45,14 +45,14 @@ Result<std::shared_ptr<remote::RemoteShell>> workspace_shell(const remote::Remot
                                                                   const std::string& workspace_id);
 // The file's text or none when absent, locally or on the workspace's host.
 Result<std::optional<std::string>> read_workspace_text_file(const remote::RemoteShells* hosts,
-                                                            const std::string& workspace_id, const WorkspaceFile& f);
+                                                            const std::string& workspace_id, const remote::WorkspaceFile& f);
 // The whole file replaced with `text`: here through the atomic writer (private
 // when new, an existing file keeps its mode), on a host through its shell.
 Status<> write_agent_workspace_file(const remote::RemoteShells* hosts, const std::string& workspace_id,
-                                    const WorkspaceFile& f, const std::string& text);
+                                    const remote::WorkspaceFile& f, const std::string& text);
 // Remote only; a failure is logged and never reaches the caller.
 void chmod_workspace_file(const remote::RemoteShells* hosts, const std::string& workspace_id,
-                          const WorkspaceFile& f, const std::string& mode);
+                          const remote::WorkspaceFile& f, const std::string& mode);
 
 bool is_remote_workspace(const std::string& workspace_id);
 std::string trimmed(std::string_view text);

@@ -42,7 +42,7 @@ Result<std::string> snapshot_of(const db::ApiProfile& p) {
   return db::decrypt_secret(*p.oauth_payload);
 }
 
-WorkspaceFile remote_config() {
+remote::WorkspaceFile remote_config() {
   auto p = agents::kimi_config_toml_path();
   return {p.ok() ? *p : stdfs::path{}, agents::remote_path(agents::kKimiCode, "config.toml"), "config.toml"};
 }
@@ -132,7 +132,7 @@ Status<> restore_kimi_snapshot_local(const std::string& snapshot) {
 
 Result<std::vector<db::ApiProfile>> list_kimi_api_profiles(const db::Database& db,
                                                            const std::optional<std::string>& ws) {
-  return ap::list_profiles_for_tool(db, workspace_or_local(ws), std::string(agents::kKimiCode.id));
+  return ap::list_profiles_for_tool(db, remote::workspace_or_local(ws), std::string(agents::kKimiCode.id));
 }
 
 Result<std::string> create_kimi_api_profile(const db::Database& db, const std::string& name,
@@ -146,7 +146,7 @@ Result<std::string> create_kimi_api_profile(const db::Database& db, const std::s
   p.base_url = trim_base_url(base_url);
   p.tool_id = agents::kKimiCode.id;
   p.model = trimmed(model);
-  p.workspace_id = workspace_or_local(ws);
+  p.workspace_id = remote::workspace_or_local(ws);
   TRY(db::insert_api_profile_row(db, p));
   return p.id;
 }
@@ -180,7 +180,7 @@ Status<> delete_kimi_api_profile(const db::Database& db, const std::string& id) 
 
 Status<> switch_kimi_api_profile(const db::Database& db, const remote::RemoteShells* hosts,
                                  const std::optional<std::string>& id, const std::optional<std::string>& ws) {
-  std::string workspace = workspace_or_local(ws);
+  std::string workspace = remote::workspace_or_local(ws);
   if (is_remote_workspace(workspace)) return switch_kimi_remote(db, hosts, id, workspace);
   TRY(ap::set_active_api_profile(db, workspace, std::string(agents::kKimiCode.id), id));
   if (!id) return kimi_remove_managed_block();

@@ -2,7 +2,7 @@
 
 #include <cctype>
 
-#include "agent_config/files.h"
+#include "remote/workspace_file.h"
 #include "agents/paths.h"
 #include "api_profiles/claude_files.h"
 #include "api_profiles/claude_login.h"
@@ -43,12 +43,12 @@ Result<stdfs::path> ensure_data_dir(const char* failure) {
 
 Status<> edit_auth(const std::function<void(Json&)>& change, bool create_when_missing) {
   TRY_ASSIGN(auto dir, ensure_data_dir("创建 opencode 目录失败: "));
-  auto r = rewrite_file(dir / kAuth, kAuth, Privacy::Secret,
+  auto r = remote::rewrite_file(dir / kAuth, kAuth, remote::Privacy::Secret,
                         [&](const std::optional<std::string>& current) -> Result<std::optional<std::string>> {
                           if (!current && !create_when_missing) return std::optional<std::string>{};
-                          TRY_ASSIGN(auto obj, object_for_rewrite(current, kAuth));
+                          TRY_ASSIGN(auto obj, remote::object_for_rewrite(current, kAuth));
                           change(obj);
-                          return std::optional<std::string>{sorted_json_text(obj)};
+                          return std::optional<std::string>{remote::sorted_json_text(obj)};
                         });
   if (!r.ok()) return r.error();
   return ok_unit();
@@ -60,10 +60,10 @@ Status<> edit_config(const std::function<bool(Json&)>& change, bool create_when_
   std::error_code ec;
   if (!create_when_missing && !stdfs::exists(path, ec)) return ok_unit();
   stdfs::create_directories(path.parent_path(), ec);
-  auto r = rewrite_file(path, kConfig, Privacy::Plain,
+  auto r = remote::rewrite_file(path, kConfig, remote::Privacy::Plain,
                         [&](const std::optional<std::string>& current) -> Result<std::optional<std::string>> {
                           if (!current && !create_when_missing) return std::optional<std::string>{};
-                          TRY_ASSIGN(auto obj, object_for_rewrite(current, kConfig));
+                          TRY_ASSIGN(auto obj, remote::object_for_rewrite(current, kConfig));
                           if (!change(obj)) return std::optional<std::string>{};
                           return std::optional<std::string>{fs::pretty_json(obj)};
                         });
@@ -174,7 +174,7 @@ Status<> write_opencode_auth_entry(const OpenCodeApiConfig& config) {
 Result<OpenCodeApiConfig> get_opencode_api_config() {
   OpenCodeApiConfig c;
   TRY_ASSIGN(auto path, agents::opencode_auth_json_path());
-  TRY_ASSIGN(auto text, read_text_if_exists(path, kAuth));
+  TRY_ASSIGN(auto text, remote::read_text_if_exists(path, kAuth));
   if (!text || text::trim(*text).empty()) return c;
   auto parsed = Json::parse(*text, nullptr, false);
   if (parsed.is_discarded()) return err("解析 auth.json 失败: 不是有效的 JSON");
@@ -239,7 +239,7 @@ Status<> update_opencode_api_profile(const db::Database& db, const std::string& 
 
 Status<> switch_opencode_api_profile(const db::Database& db, const std::optional<std::string>& id,
                                      const std::optional<std::string>& workspace_id) {
-  const std::string ws = workspace_or_local(workspace_id);
+  const std::string ws = remote::workspace_or_local(workspace_id);
   std::optional<db::ApiProfile> before;
   if (platform::WorkspaceRef::parse(ws).is_local()) {
     TRY_ASSIGN(before, active_local_profile(db));
@@ -267,7 +267,7 @@ Status<> switch_opencode_api_profile(const db::Database& db, const std::optional
 Result<OpenCodeAuthStatus> get_opencode_auth_status(const db::Database& db,
                                                     const std::optional<std::string>& workspace_id) {
   OpenCodeAuthStatus s;
-  const std::string ws = workspace_or_local(workspace_id);
+  const std::string ws = remote::workspace_or_local(workspace_id);
   TRY_ASSIGN(auto active, api_profiles::find_active_profile(db, ws, std::string(kOpenCodeFamily.tool_id)));
   if (active) {
     s.has_profile_api_key = !active->api_key.empty();
@@ -306,7 +306,7 @@ Status<> sync_claude_credentials_to_opencode() {
   std::optional<Json> credential;
   std::string mode;
   auto settings_path = claude_dir / "settings.json";
-  TRY_ASSIGN(auto settings_text, read_text_if_exists(settings_path, "settings.json"));
+  TRY_ASSIGN(auto settings_text, remote::read_text_if_exists(settings_path, "settings.json"));
   if (settings_text) {
     auto parsed = Json::parse(*settings_text, nullptr, false);
     if (!parsed.is_discarded() && parsed.is_object() && parsed.contains("env") && parsed["env"].is_object()) {
@@ -336,9 +336,9 @@ Status<> sync_claude_credentials_to_opencode() {
   if (!credential) return err("未找到 Claude 认证信息（settings.json 或 .credentials.json / Keychain）");
   // Only the "anthropic" member is the workbench's: the user's other logins stay,
   // and an unchanged credential leaves the file (and its backup) alone.
-  TRY(rewrite_file(data_dir / kAuth, kAuth, Privacy::Secret,
+  TRY(remote::rewrite_file(data_dir / kAuth, kAuth, remote::Privacy::Secret,
                    [&](const std::optional<std::string>& current) -> Result<std::optional<std::string>> {
-                     TRY_ASSIGN(Json doc, object_for_rewrite(current, kAuth));
+                     TRY_ASSIGN(Json doc, remote::object_for_rewrite(current, kAuth));
                      if (doc.contains("anthropic") && doc["anthropic"] == (*credential)["anthropic"])
                        return std::optional<std::string>();
                      doc["anthropic"] = (*credential)["anthropic"];

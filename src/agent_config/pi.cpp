@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "agent_config/files.h"
+#include "remote/workspace_file.h"
 #include "agents/agent.h"
 #include "agents/paths.h"
 #include "api_profiles/store.h"
@@ -111,19 +111,19 @@ struct PiFiles {
   std::string workspace;
   bool remote() const { return platform::WorkspaceRef::parse(workspace).is_remote(); }
 
-  WorkspaceFile file(const char* name, Privacy privacy) const {
+  remote::WorkspaceFile file(const char* name, remote::Privacy privacy) const {
     auto dir = agents::pi_agent_dir();
-    return WorkspaceFile{dir.ok() ? *dir / name : stdfs::path(), std::string(agents::kPiRemoteAgentDir) + "/" + name, name,
+    return remote::WorkspaceFile{dir.ok() ? *dir / name : stdfs::path(), std::string(agents::kPiRemoteAgentDir) + "/" + name, name,
                          privacy};
   }
 
   Status<> edit_auth(const std::function<Status<>(Json&)>& change) const {
     if (!remote()) return edit_pi_auth_json(change);
-    auto f = file(kPiAuth, Privacy::Secret);
-    TRY_ASSIGN(auto text, read_workspace_file(hosts, workspace, f));
-    TRY_ASSIGN(auto auth, object_for_rewrite(text, "远端 auth.json"));
+    auto f = file(kPiAuth, remote::Privacy::Secret);
+    TRY_ASSIGN(auto text, remote::read_workspace_file(hosts, workspace, f));
+    TRY_ASSIGN(auto auth, remote::object_for_rewrite(text, "远端 auth.json"));
     TRY(change(auth));
-    TRY(write_workspace_file(hosts, workspace, f, json_with_newline(auth)));
+    TRY(remote::write_workspace_file(hosts, workspace, f, json_with_newline(auth)));
     // The host's writer makes new files private; an older file is narrowed here.
     auto host = remote::remote_host_of(workspace);
     auto shell = hosts && host ? hosts->find(*host) : nullptr;
@@ -138,13 +138,13 @@ struct PiFiles {
 
   Result<Json> read_models() const {
     if (!remote()) return read_pi_models_json();
-    TRY_ASSIGN(auto text, read_workspace_file(hosts, workspace, file(kModels, Privacy::Plain)));
+    TRY_ASSIGN(auto text, remote::read_workspace_file(hosts, workspace, file(kModels, remote::Privacy::Plain)));
     return parse_models_text(text, "远端 models.json");
   }
 
   Status<> write_models(const Json& models) const {
     if (!remote()) return write_pi_models_json(models);
-    return write_workspace_file(hosts, workspace, file(kModels, Privacy::Plain), json_with_newline(models));
+    return remote::write_workspace_file(hosts, workspace, file(kModels, remote::Privacy::Plain), json_with_newline(models));
   }
 };
 
@@ -287,9 +287,9 @@ Json read_pi_auth_json() {
 Status<> edit_pi_auth_json(const std::function<Status<>(Json&)>& change) {
   TRY(ensure_agent_dir());
   TRY_ASSIGN(auto path, agents::pi_auth_json_path());
-  auto r = rewrite_file(path, kPiAuth, Privacy::Secret,
+  auto r = remote::rewrite_file(path, kPiAuth, remote::Privacy::Secret,
                         [&](const std::optional<std::string>& current) -> Result<std::optional<std::string>> {
-                          TRY_ASSIGN(auto auth, object_for_rewrite(current, kPiAuth));
+                          TRY_ASSIGN(auto auth, remote::object_for_rewrite(current, kPiAuth));
                           TRY(change(auth));
                           return std::optional<std::string>{json_with_newline(auth)};
                         });
@@ -299,14 +299,14 @@ Status<> edit_pi_auth_json(const std::function<Status<>(Json&)>& change) {
 
 Result<Json> read_pi_models_json() {
   TRY_ASSIGN(auto path, agents::pi_models_json_path());
-  TRY_ASSIGN(auto text, read_text_if_exists(path, kModels));
+  TRY_ASSIGN(auto text, remote::read_text_if_exists(path, kModels));
   return parse_models_text(text, path.string());
 }
 
 Status<> write_pi_models_json(const Json& models) {
   TRY(ensure_agent_dir());
   TRY_ASSIGN(auto path, agents::pi_models_json_path());
-  return replace_file(path, kModels, Privacy::Plain, json_with_newline(models));
+  return remote::replace_file(path, kModels, remote::Privacy::Plain, json_with_newline(models));
 }
 
 // ---- Status commands
@@ -473,7 +473,7 @@ Status<> abort_pi_new_login() {
 
 Result<std::vector<CrossImportCandidate>> list_pi_cross_import_candidates(const db::Database& db,
                                                                           const std::optional<std::string>& workspace_id) {
-  const auto ws = workspace_or_local(workspace_id);
+  const auto ws = remote::workspace_or_local(workspace_id);
   TRY_ASSIGN(auto all, db::list_all_api_profiles(db.conn));
   std::vector<CrossImportCandidate> out;
   for (const auto& p : all) {
@@ -486,7 +486,7 @@ Result<std::vector<CrossImportCandidate>> list_pi_cross_import_candidates(const 
 
 Result<CrossImportResult> import_pi_cross_profiles(const db::Database& db, const std::vector<PiCrossImportItem>& items,
                                                    const std::optional<std::string>& workspace_id) {
-  const auto ws = workspace_or_local(workspace_id);
+  const auto ws = remote::workspace_or_local(workspace_id);
   CrossImportResult result;
   for (const auto& item : items) {
     auto one = [&]() -> Result<std::string> {
@@ -526,7 +526,7 @@ Result<CrossImportResult> import_pi_cross_profiles(const db::Database& db, const
 
 Result<std::vector<db::ApiProfile>> list_pi_api_profiles(const db::Database& db,
                                                          const std::optional<std::string>& workspace_id) {
-  return api_profiles::list_profiles_for_tool(db, workspace_or_local(workspace_id), kTool);
+  return api_profiles::list_profiles_for_tool(db, remote::workspace_or_local(workspace_id), kTool);
 }
 
 Result<std::string> create_pi_api_profile(const db::Database& db, const PiProfileInput& in,
@@ -540,7 +540,7 @@ Result<std::string> create_pi_api_profile(const db::Database& db, const PiProfil
   p.base_url = pi_strip_trailing_slashes(pi_trim_copy(in.base_url));
   p.model = pi_trim_copy(in.model);
   p.auth_type = "api_key";
-  p.workspace_id = workspace_or_local(workspace_id);
+  p.workspace_id = remote::workspace_or_local(workspace_id);
   TRY(insert_profile(db, p));
   return p.id;
 }
@@ -585,7 +585,7 @@ Status<> delete_pi_api_profile(const db::Database& db, const std::string& id) {
 
 Status<> switch_pi_api_profile(const db::Database& db, const remote::RemoteShells* hosts,
                                const std::optional<std::string>& id, const std::optional<std::string>& workspace_id) {
-  const auto ws = workspace_or_local(workspace_id);
+  const auto ws = remote::workspace_or_local(workspace_id);
   if (!id) return api_profiles::set_active_api_profile(db, ws, kTool, std::nullopt);
   TRY_ASSIGN(auto list, api_profiles::list_profiles_for_tool(db, ws, kTool));
   auto it = std::find_if(list.begin(), list.end(), [&](const auto& p) { return p.id == *id; });

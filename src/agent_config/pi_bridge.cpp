@@ -1,7 +1,7 @@
 #include "agent_config/pi_bridge.h"
 
 
-#include "agent_config/files.h"
+#include "remote/workspace_file.h"
 #include "agents/paths.h"
 #include "base/fs.h"
 #include "base/json.h"
@@ -248,8 +248,8 @@ const std::string& pi_bridge_extension_text() {
 
 Status<> ensure_pi_bridge_extension(const remote::RemoteShells* hosts, const std::string& workspace_id) {
   TRY_ASSIGN(auto local, agents::pi_mcp_bridge_extension_path());
-  WorkspaceFile f{local, agents::pi_remote_extension_path(agents::kPiBridgeExtensionName), "Pi 桥接扩展", Privacy::Plain};
-  return write_workspace_file(hosts, workspace_id, f, pi_bridge_extension_text());
+  remote::WorkspaceFile f{local, agents::pi_remote_extension_path(agents::kPiBridgeExtensionName), "Pi 桥接扩展", remote::Privacy::Plain};
+  return remote::write_workspace_file(hosts, workspace_id, f, pi_bridge_extension_text());
 }
 
 Result<std::string> write_pi_bridge_config(const std::string& sidecar_path, const std::string& token,

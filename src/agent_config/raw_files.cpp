@@ -2,7 +2,7 @@
 
 #include <toml++/toml.h>
 
-#include "agent_config/files.h"
+#include "remote/workspace_file.h"
 #include "agents/paths.h"
 #include "base/json.h"
 #include "base/text.h"
@@ -15,7 +15,7 @@ enum class Format { Json, Toml };
 
 struct RawSpec {
   Format format;
-  WorkspaceFile file;
+  remote::WorkspaceFile file;
 };
 
 Result<RawSpec> spec_of(RawFile f) {
@@ -23,15 +23,15 @@ Result<RawSpec> spec_of(RawFile f) {
     case RawFile::OpenCodeAuth: {
       TRY_ASSIGN(auto p, agents::opencode_auth_json_path());
       return RawSpec{Format::Json,
-                     {p, std::string(agents::kOpenCodeRemoteDataDir) + "/auth.json", "auth.json", Privacy::Secret}};
+                     {p, std::string(agents::kOpenCodeRemoteDataDir) + "/auth.json", "auth.json", remote::Privacy::Secret}};
     }
     case RawFile::KimiConfig: {
       TRY_ASSIGN(auto p, agents::kimi_config_toml_path());
-      return RawSpec{Format::Toml, {p, std::string(agents::kKimiRemoteHome) + "/config.toml", "config.toml", Privacy::Secret}};
+      return RawSpec{Format::Toml, {p, std::string(agents::kKimiRemoteHome) + "/config.toml", "config.toml", remote::Privacy::Secret}};
     }
     case RawFile::GrokConfig: {
       TRY_ASSIGN(auto p, agents::grok_config_toml_path());
-      return RawSpec{Format::Toml, {p, std::string(agents::kGrokRemoteHome) + "/config.toml", "config.toml", Privacy::Secret}};
+      return RawSpec{Format::Toml, {p, std::string(agents::kGrokRemoteHome) + "/config.toml", "config.toml", remote::Privacy::Secret}};
     }
   }
   return err("未知文件");
@@ -60,14 +60,14 @@ Status<> check_format(const RawSpec& spec, const std::string& content) {
 Result<std::string> read_raw_agent_file(RawFile file, const remote::RemoteShells* hosts,
                                         const std::optional<std::string>& workspace_id) {
   TRY_ASSIGN(auto spec, spec_of(file));
-  return read_workspace_file(hosts, workspace_or_local(workspace_id), spec.file);
+  return remote::read_workspace_file(hosts, remote::workspace_or_local(workspace_id), spec.file);
 }
 
 Status<> write_raw_agent_file(RawFile file, const remote::RemoteShells* hosts,
                               const std::optional<std::string>& workspace_id, const std::string& content) {
   TRY_ASSIGN(auto spec, spec_of(file));
   TRY(check_format(spec, content));
-  return write_workspace_file(hosts, workspace_or_local(workspace_id), spec.file, content);
+  return remote::write_workspace_file(hosts, remote::workspace_or_local(workspace_id), spec.file, content);
 }
 
 }  // namespace brinvel::agent_config

@@ -2,13 +2,26 @@
 // connection tester and the outbound proxy. Its managed state is the shells of
 // connected remote hosts (filled by the SSH subsystem), the OAuth
 // reconciliation the main window runs on focus and the agents' launch
-// environment (agents::LaunchEnvironment, by the active profile); its start-up work on Claude
-// Code's files runs inside the application core's ordered adjustments.
+// environment (agents::LaunchEnvironment, by the active profile). The
+// start-up's adjustments of the agents' files, which the application core's
+// repairs and the profiles' own work interleave, are a module of their own
+// here, listed right after the application core's so that they run first.
+#include "api_profiles/claude_files.h"
 #include "api_profiles/claude_login.h"
+#include "api_profiles/profiles.h"
+#include "api_profiles/store.h"
 #include "agents/launch_env.h"
 #include "api_profiles/network_proxy.h"
 #include "remote/shell.h"
+#include "app/agent_repair.h"
+#include "app/instance.h"
+#include "app/module.h"
+#include "app/oauth_profiles.h"
 #include "app/oauth_refresh.h"
+#include "base/log.h"
+#include "database/settings.h"
+#include "platform/logs.h"
+#include "platform/settings_store.h"
 #include "api_profiles/mcp_tools.h"
 #include "api_profiles/module.h"
 
@@ -39,7 +52,46 @@ class ProfileLaunchEnvironment final : public agents::LaunchEnvironment {
   db::Database db_;
 };
 
+// Agent account and configuration adjustments, in their order; none can end the start.
+Status<> adjust_agent_files(StartupContext& c) {
+  const auto& dirs = c.instance->dirs;
+  auto [claude_dir, claude_json] = claude_files(*c.instance);
+  // Official-login backup to OAuth profile.
+  app::migrate_official_backup(claude_dir, app::make_oauth_migration_services(c.storage->db, claude_json));
+  app::rollback_unfinished_account_additions({claude_dir, claude_json, dirs.codex / "auth.json"});
+  if (auto r = api_profiles::reconcile_oauth(c.storage->db); !r.ok())
+    log::warn("brinvel_lib", "启动 reconcile_oauth 失败: " + r.error().text());
+  // A switch killed half-way is finished before anything reads the active profile.
+  (void)api_profiles::finish_interrupted_claude_switch(c.storage->db);
+  // OAuth profiles against the credential vault.
+  app::reconcile_oauth_profiles_with_vault(c.storage->db);
+  // Codex login identity refresh: wired by the per-agent configuration subsystem.
+  if (auto r = api_profiles::sync_claude_settings_proxy(c.storage->db); !r.ok())
+    log::warn("brinvel_lib", "启动同步代理到 settings.json 失败: " + r.error().text());
+  if (auto active = api_profiles::active_claude_code_profile(c.storage->db); !active.ok())
+    log::warn("brinvel_lib::commands::api_config", "[local] backfill 预批准读取 active 档案失败: " + active.error().text());
+  else if (*active)
+    api_profiles::preapprove_claude_api_key(**active);
+  if (c.instance->instance && app::heal_json_trailing_garbage(claude_json) == app::HealOutcome::Repaired)
+    platform::append_startup_log("已自动修复损坏的 " + app::path_text(claude_json) + "（尾部垃圾型）");
+  // Preferences in Claude Code's own files change only once the person allowed them.
+  auto answer = db::get_setting(c.storage->db.read_conn, app::kAgentChangesSetting);
+  if (answer.ok() && *answer == std::optional<std::string>(app::kAgentChangesAllowed)) {
+    if (auto store = platform::settings_store(c.app)) apply_agent_changes_recorded(*c.instance, *store);
+    else app::apply_agent_file_changes(claude_dir, claude_json);
+  }
+  return ok_unit();
+}
+
 }  // namespace
+
+Module agent_files_module() {
+  return Module{
+      .name = "agent files",
+      .commands = {},
+      .steps = {{Place::AgentFiles, "agent files", adjust_agent_files}},
+  };
+}
 
 Module api_profiles_module() {
   return Module{

@@ -94,4 +94,6 @@ std::uint64_t cleanup_clipboard_images(const std::vector<std::string>& paths, co
   return deleted;
 }
 
+std::optional<stdfs::path> clipboard_image_dir() { return fs::private_user_dir("clipboard"); }
+
 }  // namespace brinvel::app

@@ -24,4 +24,7 @@ Result<std::string> save_clipboard_image_from_path(const std::string& source, co
 // answers how many were deleted. Anything else is left alone.
 std::uint64_t cleanup_clipboard_images(const std::vector<std::string>& paths, const std::filesystem::path& temp_dir);
 
+// The per-user private directory of pasted images; none when it cannot be made.
+std::optional<std::filesystem::path> clipboard_image_dir();
+
 }  // namespace brinvel::app

@@ -56,7 +56,7 @@ std::string read_log_tail(const stdfs::path& path, std::size_t n) {
   return out;
 }
 
-std::vector<PanelProbe> probe_panels(const DiagnosticsSources& src,
+std::vector<PanelProbe> probe_panels(const platform::DiagnosticsSources& src,
                                      std::function<std::chrono::steady_clock::time_point()> clock) {
   auto now = [&] { return clock ? clock() : std::chrono::steady_clock::now(); };
   std::vector<PanelProbe> out;
@@ -100,7 +100,7 @@ std::vector<PanelProbe> probe_panels(const DiagnosticsSources& src,
 }
 
 DiagnosticReport collect_diagnostics(const platform::DiagState& diag, const InstanceState* state,
-                                     const DiagnosticsSources& src) {
+                                     const platform::DiagnosticsSources& src) {
   DiagnosticReport r;
   r.app_version = platform::kVersion;
   if (src.active_pty_count) r.active_pty_count = src.active_pty_count();

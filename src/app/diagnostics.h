@@ -19,12 +19,6 @@
 
 namespace brinvel::app {
 
-// Each subsystem installs its own figures at start-up (platform/diagnostics_sources.h).
-using platform::BrowserErrorEntry;
-using platform::DiagnosticsSources;
-using platform::diagnostics_sources;
-using platform::update_diagnostics_sources;
-
 struct PanelProbe {
   std::string label;
   bool probed = false;
@@ -41,7 +35,7 @@ struct BrowserDiagnostics {
   std::string backend = "unknown";
   bool native_capture_supported = true;
   std::vector<PanelProbe> panels;
-  std::vector<BrowserErrorEntry> recent_errors;
+  std::vector<platform::BrowserErrorEntry> recent_errors;
   static constexpr auto fields = std::make_tuple(
       field("backend", &BrowserDiagnostics::backend),
       field("native_capture_supported", &BrowserDiagnostics::native_capture_supported),
@@ -94,11 +88,11 @@ MemoryFigures read_memory_figures();
 std::string read_log_tail(const std::filesystem::path& path, std::size_t n);
 
 // Probes the panels one after another within a 10-second budget.
-std::vector<PanelProbe> probe_panels(const DiagnosticsSources& sources,
+std::vector<PanelProbe> probe_panels(const platform::DiagnosticsSources& sources,
                                      std::function<std::chrono::steady_clock::time_point()> clock = {});
 
 DiagnosticReport collect_diagnostics(const platform::DiagState& diag, const InstanceState* state,
-                                     const DiagnosticsSources& sources);
+                                     const platform::DiagnosticsSources& sources);
 
 Result<std::uint32_t> export_diagnostic_bundle(const std::string& save_path,
                                               const std::optional<std::string>& report);

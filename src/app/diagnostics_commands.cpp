@@ -2,6 +2,7 @@
 // the log directory.
 #include "app/diagnostics.h"
 #include "app/module.h"
+#include "platform/diagnostics_sources.h"
 
 namespace brinvel::commands {
 
@@ -9,7 +10,7 @@ void register_app_diagnostics_commands(CommandTable& t) {
   t.add("collect_diagnostics", Kind::Task,
         params(State<platform::DiagState>{"diag"}, State<app::InstanceState>{"state"}, AppCtx{}),
         [](platform::DiagState& diag, app::InstanceState& state, shell::AppHandle&) {
-          return app::collect_diagnostics(diag, &state, app::diagnostics_sources());
+          return app::collect_diagnostics(diag, &state, platform::diagnostics_sources());
         });
   t.add("open_log_dir", Kind::Inline, [] { return app::open_log_dir(); });
   t.add("export_diagnostic_bundle", Kind::Inline,

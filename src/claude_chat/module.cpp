@@ -1,6 +1,7 @@
-// The Claude Code chat: its rows, the chat service, the dangerous-command
-// watcher with the refresh of an installed guard's script, the idle
-// hibernation of chat processes and their end at exit.
+// The Claude Code chat: its rows, the chat service (whose chats in a turn
+// keep the machine awake), the dangerous-command watcher with the refresh of
+// an installed guard's script, the idle hibernation of chat processes and
+// their end at exit.
 #include "agents/paths.h"
 
 #include "agents/agent.h"
@@ -9,6 +10,7 @@
 #include "claude_chat/danger_guard.h"
 #include "claude_chat/service.h"
 #include "claude_chat/module.h"
+#include "desktop/keepawake.h"
 #include "platform/app_state.h"
 #include "platform/lifecycle.h"
 #include "platform/settings_store.h"
@@ -67,6 +69,14 @@ Module claude_chat_module() {
                  [](StartupContext& c) {
                    auto svc = make_chat_service(c.app);
                    c.app.state().manage<claude_chat::ClaudeStreamService>(svc);
+                   // A chat in the middle of a turn keeps the machine awake.
+                   desktop::work_probes(c.app.state())->add([chats = std::weak_ptr(svc)]() -> std::size_t {
+                     auto live = chats.lock();
+                     if (!live) return 0;
+                     std::size_t n = 0;
+                     for (const auto& s : live->status(std::nullopt)) n += s.phase == "responding";
+                     return n;
+                   });
                    return ok_unit();
                  },
                  true},

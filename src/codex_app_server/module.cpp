@@ -1,5 +1,6 @@
-// The Codex app-server client: its rows, the service as managed state, the
-// sweep of approvals nobody answered, and the stop of the child at exit.
+// The Codex app-server client: its rows, the service as managed state (its
+// turns in progress keep the machine awake), the sweep of approvals nobody
+// answered, and the stop of the child at exit.
 #include "agents/agent.h"
 #include "agents/paths.h"
 #include "agents/launch_env.h"
@@ -8,6 +9,7 @@
 #include "base/process.h"
 #include "codex_app_server/service.h"
 #include "codex_app_server/module.h"
+#include "desktop/keepawake.h"
 #include "platform/app_state.h"
 #include "platform/lifecycle.h"
 #include "platform/paths.h"
@@ -49,6 +51,11 @@ Status<> register_service(StartupContext& c) {
   auto svc = std::make_shared<AppServerService>(c.app, c.storage->db, codex_home, std::move(deps));
   svc->start();
   c.app.state().manage(svc);
+  // A thread between the start and the end of its turn keeps the machine awake.
+  desktop::work_probes(c.app.state())->add([codex = std::weak_ptr(svc)]() -> std::size_t {
+    auto live = codex.lock();
+    return live ? live->turns_in_progress() : 0;
+  });
   return ok_unit();
 }
 

@@ -15,6 +15,7 @@
 #include "desktop/module.h"
 #include "gateway/module.h"
 #include "git/module.h"
+#include "mcp_host/module.h"
 #include "mcp_servers/module.h"
 #include "memories/module.h"
 #include "pet/module.h"
@@ -39,6 +40,7 @@ namespace brinvel::commands {
 const std::vector<Module>& all_modules() {
   static const std::vector<Module> modules = {
       app_core_module(),
+      agent_files_module(),
       database_module(),
       providers_module(),
       terminals_module(),

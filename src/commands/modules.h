@@ -7,14 +7,6 @@
 
 namespace brinvel::commands {
 
-// The rows of the modules declared here, whose code composes several subsystems.
-void register_app_commands(CommandTable& t);
-
-// The modules kept here (commands/modules/*.cpp), and the MCP host's (mcp_host/module.cpp).
-Module app_core_module();
-Module desktop_module();
-Module mcp_host_module();
-
 // Every module of the program in start-up order.
 const std::vector<Module>& all_modules();
 

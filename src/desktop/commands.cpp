@@ -5,7 +5,7 @@
 
 #include "desktop/module.h"
 #include "desktop/keepawake.h"
-#include "desktop/memory.h"
+#include "app/memory.h"
 #include "desktop/notification_config.h"
 #include "desktop/notification_dispatch.h"
 #include "desktop/tray.h"
@@ -28,14 +28,14 @@ void register_keepawake_and_memory(CommandTable& t) {
   t.add("release_keepawake", Kind::Inline,
         params(State<desktop::KeepAwakeState>{"keepawake"}, Arg<std::string>{"sessionId"}),
         [](desktop::KeepAwakeState& k, std::string id) { k.release(id); });
-  t.add("get_memory_info", Kind::Inline, [] { return desktop::read_memory_info(); });
+  t.add("get_memory_info", Kind::Inline, [] { return app::read_memory_info(); });
   // Commit charge and page file are facilities of another operating system.
   t.add("get_commit_status", Kind::Inline, [] { return Json(nullptr); });
   t.add("get_pagefile_info", Kind::Inline, [] { return Json(nullptr); });
   t.add("list_reclaim_candidates", Kind::Inline, params(Arg<std::optional<std::uint64_t>>{"minMb"}),
         [](std::optional<std::uint64_t> min_mb) {
           auto dir = platform::app_data_dir();
-          return desktop::reclaim_candidates(desktop::read_processes(), min_mb.value_or(200),
+          return app::reclaim_candidates(app::read_processes(), min_mb.value_or(200),
                                              dir ? dir->string() : std::string(),
                                              static_cast<std::uint32_t>(::getpid()),
                                              static_cast<std::uint32_t>(::getuid()));

@@ -82,4 +82,32 @@ bool AgentWorkKeepAwake::holding() const {
   return holding_;
 }
 
+void WorkProbes::add(AgentWorkKeepAwake::Probe probe) {
+  std::lock_guard lock(mu_);
+  probes_.push_back(std::move(probe));
+}
+
+std::size_t WorkProbes::count() const {
+  std::vector<AgentWorkKeepAwake::Probe> probes;
+  {
+    // A probe asks its subsystem, which may take its own locks: not under ours.
+    std::lock_guard lock(mu_);
+    probes = probes_;
+  }
+  std::size_t n = 0;
+  for (const auto& probe : probes) n += probe();
+  return n;
+}
+
+std::size_t WorkProbes::size() const {
+  std::lock_guard lock(mu_);
+  return probes_.size();
+}
+
+std::shared_ptr<WorkProbes> work_probes(shell::StateRegistry& state) {
+  // A second registration is dropped: every caller gets the first one made.
+  state.manage(std::make_shared<WorkProbes>());
+  return state.try_get<WorkProbes>();
+}
+
 }  // namespace brinvel::desktop

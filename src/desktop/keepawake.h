@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "shell/state.h"
 
 namespace brinvel::desktop {
 
@@ -75,6 +76,24 @@ class AgentWorkKeepAwake {
   mutable std::mutex mu_;
   bool holding_ = false;  // guarded by mu_
 };
+
+// What counts as agents at work: each subsystem whose sessions keep the
+// machine awake adds its probe from its own module, so the keep-awake never
+// reaches into the subsystems it counts. The count is the sum of the probes.
+class WorkProbes {
+ public:
+  void add(AgentWorkKeepAwake::Probe probe);
+  std::size_t count() const;
+  // How many probes were added.
+  std::size_t size() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<AgentWorkKeepAwake::Probe> probes_;  // guarded by mu_
+};
+// The program's probes as managed state, made by whichever module asks first:
+// the modules adding to it start before and after the keep-awake's own.
+std::shared_ptr<WorkProbes> work_probes(shell::StateRegistry& state);
 
 // The desktop's facility: logind's Inhibit on the system bus, else
 // org.freedesktop.ScreenSaver on the session bus. Addresses empty: the

@@ -5,7 +5,7 @@
 
 namespace brinvel::commands {
 
-void register_system_commands(CommandTable& t);
 void register_desktop_commands(CommandTable& t);
+Module desktop_module();
 
 }  // namespace brinvel::commands

@@ -15,6 +15,7 @@
 #include "mcp_host/entry_name.h"
 #include "mcp_host/executor.h"
 #include "mcp_host/host.h"
+#include "mcp_host/module.h"
 #include "mcp_host/self_check.h"
 #include "platform/app_state.h"
 #include "platform/lifecycle.h"

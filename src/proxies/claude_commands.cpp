@@ -102,7 +102,7 @@ Status<> register_claude_proxy_states(StartupContext& c) {
 Status<> warm_up_claude_proxies(StartupContext& c) {
   if (!c.storage) return ok_unit();
   if (auto claude = c.app.state().try_get<proxies::ClaudeProxy>())
-    proxies::restore_claude_codex_reuse(c.storage->db, *claude, launch_env(c.app));
+    proxies::restore_claude_codex_reuse(*claude, launch_env(c.app));
   auto chat = c.app.state().try_get<proxies::AnthropicChatProxy>();
   if (!chat) return ok_unit();
   auto profiles = api_profiles::list_claude_code_profiles_local(c.storage->db);

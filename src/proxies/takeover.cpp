@@ -254,8 +254,7 @@ Result<ReuseStatus> disable_claude_codex_reuse(const db::Database& db, ClaudePro
   return claude_codex_reuse_status(proxy);
 }
 
-void restore_claude_codex_reuse(const db::Database&, ClaudeProxyControl& proxy,
-                                const agents::LaunchEnvironment* launch) {
+void restore_claude_codex_reuse(ClaudeProxyControl& proxy, const agents::LaunchEnvironment* launch) {
   auto path = claude_reuse_marker_path();
   if (!path.ok() || !present(*path)) return;
   std::string model = kDefaultClaudeProxyModel;

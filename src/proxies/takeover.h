@@ -60,7 +60,6 @@ Result<ReuseStatus> enable_claude_codex_reuse(const db::Database& db, ClaudeProx
                                               const agents::LaunchEnvironment* launch = nullptr);
 Result<ReuseStatus> disable_claude_codex_reuse(const db::Database& db, ClaudeProxyControl& proxy);
 // Start-up: restarts the proxy when a take-over is active; never fails.
-void restore_claude_codex_reuse(const db::Database& db, ClaudeProxyControl& proxy,
-                                const agents::LaunchEnvironment* launch = nullptr);
+void restore_claude_codex_reuse(ClaudeProxyControl& proxy, const agents::LaunchEnvironment* launch = nullptr);
 
 }  // namespace brinvel::proxies

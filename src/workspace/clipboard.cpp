@@ -87,8 +87,6 @@ ClipResult<Unit> MemoryClipboard::set_image(const RgbaImage& image) {
   return ok_unit();
 }
 
-std::optional<stdfs::path> clipboard_image_dir() { return fs::private_user_dir("clipboard"); }
-
 std::string read_clipboard_text(ClipboardService& c, const char* label) {
   auto r = with_clipboard_retry<std::string>(milliseconds(300), [&] { return c.read_text(); });
   if (r.ok()) return std::move(r).value();

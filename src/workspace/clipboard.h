@@ -56,8 +56,6 @@ class MemoryClipboard : public ClipboardService {
   std::variant<std::monostate, std::string, RgbaImage> content_;
 };
 
-// The per-user private directory of pasted images; none when it cannot be made.
-std::optional<std::filesystem::path> clipboard_image_dir();
 
 inline constexpr std::uint64_t kRawImageLimit = 134217728;
 inline constexpr std::uint64_t kEncodedImageLimit = 20971520;

@@ -10,6 +10,7 @@
 #include "database/setting_mask.h"
 #include "platform/app_state.h"
 #include "providers/project_framework.h"
+#include "app/clipboard_images.h"
 #include "workspace/clipboard.h"
 #include "workspace/files.h"
 #include "workspace/maven.h"
@@ -155,7 +156,7 @@ void register_workspace_commands(CommandTable& t) {
           return null_or(workspace::write_clipboard_image_from_path(c, path));
         });
   t.add("read_clipboard_image", Kind::Blocking, params(C{"clipboard"}), [](workspace::ClipboardService& c) -> Json {
-    auto dir = workspace::clipboard_image_dir();
+    auto dir = app::clipboard_image_dir();
     if (!dir) return Json{{"status", "failed"}, {"error", "无法创建剪贴板图片目录"}};
     return workspace::read_clipboard_image(c, *dir);
   });

@@ -35,7 +35,7 @@ TEST(LogTail, LastLinesJoinedWithoutFinalLineFeed) {
 
 TEST(PanelProbes, BudgetOfTenSecondsAcrossPanels) {
   auto t = std::chrono::steady_clock::now();
-  DiagnosticsSources src;
+  platform::DiagnosticsSources src;
   src.embed_panel_labels = [] {
     return std::vector<std::string>{"embed-f", "embed-b", "embed-a", "embed-e", "embed-d", "embed-c"};
   };
@@ -60,7 +60,7 @@ TEST(PanelProbes, BudgetOfTenSecondsAcrossPanels) {
 }
 
 TEST(PanelProbes, RoundTripAndMonitor) {
-  DiagnosticsSources src;
+  platform::DiagnosticsSources src;
   src.embed_panel_labels = [] { return std::vector<std::string>{"embed-int", "embed-float", "embed-mon"}; };
   src.probe_panel_eval = [](const std::string& label, const std::string& script, std::chrono::milliseconds) -> Result<Json> {
     if (script == "1+1") return label == "embed-float" ? Json(2.0) : Json(2);
@@ -71,7 +71,7 @@ TEST(PanelProbes, RoundTripAndMonitor) {
   EXPECT_EQ(Json(panels[0]).dump(), R"({"label":"embed-float","probed":true,"eval_roundtrip_ok":false,"eval_error":null,"monitor_installed":false})");
   EXPECT_EQ(Json(panels[1]).dump(), R"({"label":"embed-int","probed":true,"eval_roundtrip_ok":true,"eval_error":null,"monitor_installed":false})");
   EXPECT_TRUE(panels[2].monitor_installed);
-  EXPECT_TRUE(probe_panels(DiagnosticsSources{}).empty());
+  EXPECT_TRUE(probe_panels(platform::DiagnosticsSources{}).empty());
 }
 
 TEST(DiagnosticReportTest, GathersWhatItCanAndDegradesTheRest) {
@@ -81,7 +81,7 @@ TEST(DiagnosticReportTest, GathersWhatItCanAndDegradesTheRest) {
   state.db_path = home.dir / "sessions.db";
   write_text(state.db_path, std::string(4096, 'x'));
   platform::DiagState diag;
-  DiagnosticsSources src;
+  platform::DiagnosticsSources src;
   src.count_live_sessions = []() -> Result<std::uint32_t> { return AppError::database("locked"); };
   src.browser_capabilities = [] { return Json{{"backend", "webkitgtk"}}; };
   auto r = collect_diagnostics(diag, &state, src);

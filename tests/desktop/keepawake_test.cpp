@@ -148,5 +148,34 @@ TEST(KeepAwake, AgentWorkAfterARefusalAndAtExit) {
   EXPECT_EQ(f->out, 0);
 }
 
+// The probes are added by several modules, some before the keep-awake is
+// made and some after: every asker gets the one registry, and the check
+// counts whatever was added by the time it runs.
+TEST(KeepAwake, WorkProbesAddedBeforeAndAfterTheCheckIsMadeAllCount) {
+  shell::StateRegistry registry;
+  std::size_t codex = 0, terminals = 0, chats = 0;
+  desktop::work_probes(registry)->add([&] { return codex; });
+  auto f = std::make_shared<CountingFacility>();
+  auto state = std::make_shared<KeepAwakeState>(f);
+  auto probes = desktop::work_probes(registry);
+  probes->add([&] { return terminals; });
+  desktop::AgentWorkKeepAwake work(state, {[probes] { return probes->count(); }});
+  desktop::work_probes(registry)->add([&] { return chats; });
+  EXPECT_EQ(probes->size(), 3u);
+  EXPECT_EQ(work.check(), 0u);
+  EXPECT_FALSE(work.holding());
+  codex = 1;
+  chats = 2;
+  EXPECT_EQ(work.check(), 3u);
+  EXPECT_TRUE(work.holding());
+  EXPECT_EQ(f->out, 1);
+  codex = chats = 0;
+  terminals = 1;
+  EXPECT_EQ(work.check(), 1u);
+  terminals = 0;
+  EXPECT_EQ(work.check(), 0u);
+  EXPECT_EQ(f->out, 0);
+}
+
 }  // namespace
 }  // namespace brinvel::desktoptest

@@ -1,5 +1,5 @@
 // Memory figures and reclaim candidates read from a fixture /proc tree.
-#include "desktop/memory.h"
+#include "app/memory.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -52,7 +52,7 @@ TEST(MemoryInfo, FromMeminfo) {
   for (const auto& c : cases) {
     testing::TempDir root;
     write_proc(root.path(), {}, c.meminfo);
-    auto m = desktop::read_memory_info(root.path());
+    auto m = app::read_memory_info(root.path());
     EXPECT_EQ(m.total_memory, c.total);
     EXPECT_EQ(m.available_memory, c.available);
     EXPECT_DOUBLE_EQ(m.usage_percent, c.percent);
@@ -86,10 +86,10 @@ TEST(ReclaimCandidates, GroupsBelowTheSessionAndKeepsTheWorkbenchOut) {
                  {70, 1, "postgres", 500 * MiB, {"/usr/lib/postgresql/15/bin/postgres"}, 106},
              },
              "MemTotal: 1 kB\n");
-  auto procs = desktop::read_processes(root.path());
+  auto procs = app::read_processes(root.path());
   ASSERT_EQ(procs.size(), 16u);
   EXPECT_EQ(procs[0].uid, 0u);
-  auto r = desktop::reclaim_candidates(procs, 0, data_dir, 30, 1000);
+  auto r = app::reclaim_candidates(procs, 0, data_dir, 30, 1000);
   // The watchdog's tree holds the program, the pty host and theirs.
   EXPECT_EQ(r.ownProcessCount, 6u);
   EXPECT_EQ(r.ownCommitMb, 4u + 90 + 20 + 5 + 70 + 300);
@@ -109,13 +109,13 @@ TEST(ReclaimCandidates, GroupsBelowTheSessionAndKeepsTheWorkbenchOut) {
   }
 
   // 200 is the default threshold and a group of exactly 200 stays.
-  auto at_200 = desktop::reclaim_candidates(procs, 200, data_dir, 30, 1000);
+  auto at_200 = app::reclaim_candidates(procs, 200, data_dir, 30, 1000);
   EXPECT_EQ(at_200.groups.size(), 2u);
-  EXPECT_EQ(desktop::reclaim_candidates(procs, 201, data_dir, 30, 1000).groups.size(), 1u);
+  EXPECT_EQ(app::reclaim_candidates(procs, 201, data_dir, 30, 1000).groups.size(), 1u);
   // Without a data directory the web view is the program's child all the same.
-  EXPECT_EQ(desktop::reclaim_candidates(procs, 0, "", 30, 1000).ownCommitMb, r.ownCommitMb);
+  EXPECT_EQ(app::reclaim_candidates(procs, 0, "", 30, 1000).ownCommitMb, r.ownCommitMb);
   // Any user: the other user's service is offered, still never pid 1 or the kernel's threads.
-  auto any = desktop::reclaim_candidates(procs, 0, data_dir, 30, std::nullopt);
+  auto any = app::reclaim_candidates(procs, 0, data_dir, 30, std::nullopt);
   ASSERT_EQ(any.groups.size(), 3u);
   EXPECT_EQ(any.groups[0].name, "postgres");
 }
@@ -131,7 +131,7 @@ TEST(ReclaimCandidates, TheCallingProcessAndItsTreeAreOwn) {
               {6, 5, "claude", 300 * MiB, {"node", "claude"}},
               {7, 1, "vim", 250 * MiB, {"vim"}}},
              "");
-  auto r = desktop::reclaim_candidates(desktop::read_processes(root.path()), 0, "", 5, 1000);
+  auto r = app::reclaim_candidates(app::read_processes(root.path()), 0, "", 5, 1000);
   EXPECT_EQ(r.ownProcessCount, 2u);
   EXPECT_EQ(r.ownCommitMb, 400u);
   ASSERT_EQ(r.groups.size(), 1u);
@@ -162,7 +162,7 @@ TEST(CloseProcesses, EndsTheChosenAndReportsSurvivors) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   const auto self = static_cast<std::uint32_t>(::getpid());
   // "Self" here is another id, so that this test's own children are fair game.
-  auto r = desktop::close_processes({static_cast<std::uint32_t>(polite), static_cast<std::uint32_t>(stubborn), 1,
+  auto r = app::close_processes({static_cast<std::uint32_t>(polite), static_cast<std::uint32_t>(stubborn), 1,
                                      static_cast<std::uint32_t>(gone), static_cast<std::uint32_t>(polite)},
                                     0, std::chrono::milliseconds(500));
   EXPECT_EQ(r.closed, 2u);
@@ -175,7 +175,7 @@ TEST(CloseProcesses, EndsTheChosenAndReportsSurvivors) {
 
   // The calling program and what it started are its own.
   pid_t child = start("exec sleep 60");
-  auto own = desktop::close_processes({self, static_cast<std::uint32_t>(child)}, self, std::chrono::milliseconds(100));
+  auto own = app::close_processes({self, static_cast<std::uint32_t>(child)}, self, std::chrono::milliseconds(100));
   EXPECT_EQ(own.closed, 0u);
   EXPECT_EQ(own.survivors, (std::vector<std::uint32_t>{self, static_cast<std::uint32_t>(child)}));
   ::kill(child, SIGKILL);

@@ -185,7 +185,7 @@ TEST_F(TakeoverTest, StatusRestoreAndDisableWithoutMarker) {
   EXPECT_FALSE(off->active);
   EXPECT_FALSE(off->email.has_value());
   EXPECT_EQ(brinvel::testing::read_text(settings_path()), R"({"a":1})");
-  restore_claude_codex_reuse(database, proxy);
+  restore_claude_codex_reuse(proxy);
   EXPECT_EQ(proxy.starts, 0) << "no marker, no proxy";
 
   // A Codex login gives the status its account.
@@ -195,7 +195,7 @@ TEST_F(TakeoverTest, StatusRestoreAndDisableWithoutMarker) {
   brinvel::testing::write_text(dir / "codex" / "auth.json",
                       Json{{"tokens", {{"id_token", "h." + payload + ".s"}}}}.dump());
   brinvel::testing::write_text(marker(), R"({"active":true,"model":"gpt-y","clientToken":"t"})");
-  restore_claude_codex_reuse(database, proxy);
+  restore_claude_codex_reuse(proxy);
   EXPECT_EQ(proxy.starts, 1);
   EXPECT_EQ(proxy.token, "t");
   ReuseStatus s = claude_codex_reuse_status(proxy);
@@ -205,7 +205,7 @@ TEST_F(TakeoverTest, StatusRestoreAndDisableWithoutMarker) {
   EXPECT_EQ(s.plan, "plus");
   // An unreadable marker restarts with the default model.
   brinvel::testing::write_text(marker(), "garbage");
-  restore_claude_codex_reuse(database, proxy);
+  restore_claude_codex_reuse(proxy);
   EXPECT_EQ(proxy.status().model, kDefaultClaudeProxyModel);
 }
 

@@ -86,5 +86,30 @@ TEST(ModuleOrder, TheProxiesStartAfterTheCodexConfigurationWhateverTheirPlaceInT
   EXPECT_EQ(r->size(), modules.size());
 }
 
+// The agents' files are adjusted first: the application core's repairs and
+// the API profiles' work in one step, before the Codex login's repair, and
+// the module that holds it adds no other step, row or job, so the program's
+// start runs and lists what it did before.
+TEST(ModuleOrder, TheAgentFilesAreAdjustedFirstThenTheCodexLoginIsRepaired) {
+  auto r = start_order(all_modules());
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  ASSERT_GE(r->size(), 2u);
+  EXPECT_EQ((*r)[0].name, "application core");
+  EXPECT_EQ((*r)[1].name, "agent files");
+  std::vector<std::string> agent_file_steps;
+  for (const auto& m : *r)
+    for (const auto& step : m.steps)
+      if (step.place == Place::AgentFiles) agent_file_steps.push_back(m.name + ": " + step.name);
+  EXPECT_EQ(agent_file_steps,
+            (std::vector<std::string>{"agent files: agent files", "codex config: codex login and provider repair"}));
+  const auto& adjust = (*r)[1];
+  EXPECT_EQ(adjust.steps.size(), 1u);
+  EXPECT_FALSE(adjust.commands);
+  EXPECT_TRUE(adjust.jobs.empty());
+  EXPECT_TRUE(adjust.exits.empty());
+  EXPECT_TRUE(adjust.needs.empty());
+  EXPECT_TRUE(adjust.provides.empty());
+}
+
 }  // namespace
 }  // namespace brinvel::commands

@@ -20,6 +20,7 @@
 #include "module/command_table.h"
 #include "commands/modules.h"
 #include "context/app_config.h"
+#include "desktop/keepawake.h"
 #include "mcp_host/host.h"
 #include "headless/headless_app.h"
 #include "startup/setup.h"
@@ -133,6 +134,19 @@ TEST(Wiring, EveryStateARowNeedsIsRegisteredByTheHeadlessStartUp) {
         << name << " is in the pending list (" << reason << ") but no row of the table has that name";
   // The check means something only while rows declare what they need.
   EXPECT_GT(needs_checked, 0u);
+}
+
+// The keep-awake counts what the modules whose sessions work add: the
+// terminals (desktop's own), the chats in a turn and the Codex turns.
+TEST(Wiring, TheKeepAwakeCountsTheProbesOfTheTerminalsChatsAndCodex) {
+  HeadlessStart start;
+  ASSERT_EQ(start.run(), std::nullopt);
+  auto& app = start.app;
+  auto work = app.state().try_get<desktop::AgentWorkKeepAwake>();
+  ASSERT_TRUE(work);
+  EXPECT_EQ(desktop::work_probes(app.state())->size(), 3u);
+  EXPECT_EQ(work->check(), 0u);
+  EXPECT_FALSE(work->holding());
 }
 
 // What modules declare they provide is what their steps register, and the

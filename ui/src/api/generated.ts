@@ -285,7 +285,7 @@ export interface ClientCheck {
   tokenState: string;
 }
 
-/** `desktop::CloseResult` */
+/** `app::CloseResult` */
 export interface CloseResult {
   closed: number;
   survivors: Array<number>;
@@ -1089,7 +1089,7 @@ export interface McpTokenInfo {
   revoked: boolean;
 }
 
-/** `desktop::MemoryInfo` */
+/** `app::MemoryInfo` */
 export interface MemoryInfo {
   available_memory: number;
   total_memory: number;
@@ -1301,7 +1301,7 @@ export interface PrepareNewLoginResult {
   silentImported: boolean;
 }
 
-/** `desktop::ProcessGroup` */
+/** `app::ProcessGroup` */
 export interface ProcessGroup {
   name: string;
   count: number;
@@ -1413,7 +1413,7 @@ export interface RecentSource {
   count24h: number;
 }
 
-/** `desktop::ReclaimCandidates` */
+/** `app::ReclaimCandidates` */
 export interface ReclaimCandidates {
   groups: ProcessGroup[];
   ownCommitMb: number;
@@ -1496,7 +1496,7 @@ export interface ReplyLanguage {
   compactHookInstalled: boolean;
 }
 
-/** `desktop::RestartableShell` */
+/** `app::RestartableShell` */
 export interface RestartableShell {
   count: number;
   commitMb: number;

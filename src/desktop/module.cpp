@@ -1,16 +1,15 @@
 // Desktop integration: keep-awake as managed state (released at exit, and by
 // the system with the process) with the check that holds it while agents
-// work, the desktop notifier that dispatches reach without a handle of their
-// own, the tray when the window shell offers one, and the rows.
-#include "commands/modules.h"
+// work (the terminals counted here, the other subsystems' sessions by the
+// probes their modules add), the desktop notifier that dispatches reach
+// without a handle of their own, the tray when the window shell offers one,
+// and the rows.
 #include "desktop/activation.h"
 #include "desktop/dbus_desktop.h"
 #include "desktop/keepawake.h"
 #include "desktop/notification_dispatch.h"
 #include "desktop/tray.h"
 #include "app/instance.h"
-#include "claude_chat/service.h"
-#include "codex_app_server/service.h"
 #include "pty_backend/backend.h"
 #include "base/log.h"
 #include "platform/lifecycle.h"
@@ -37,27 +36,14 @@ std::size_t working_terminals(shell::AppHandle& app) {
   return n;
 }
 
-std::size_t chats_in_turn(shell::AppHandle& app) {
-  auto chats = app.state().try_get<claude_chat::ClaudeStreamService>();
-  if (!chats) return 0;
-  std::size_t n = 0;
-  for (const auto& s : chats->status(std::nullopt)) n += s.phase == "responding";
-  return n;
-}
-
-std::size_t codex_turns(shell::AppHandle& app) {
-  auto codex = app.state().try_get<codex_app_server::AppServerService>();
-  return codex ? codex->turns_in_progress() : 0;
-}
-
 Status<> register_desktop_state(StartupContext& c) {
   auto keepawake = std::make_shared<desktop::KeepAwakeState>(desktop::make_desktop_keepawake());
   c.app.state().manage(keepawake);
   auto& app = c.app;
+  auto probes = desktop::work_probes(c.app.state());
+  probes->add([&app] { return working_terminals(app); });
   c.app.state().manage(std::make_shared<desktop::AgentWorkKeepAwake>(
-      keepawake, std::vector<desktop::AgentWorkKeepAwake::Probe>{[&app] { return working_terminals(app); },
-                                                                 [&app] { return chats_in_turn(app); },
-                                                                 [&app] { return codex_turns(app); }}));
+      keepawake, std::vector<desktop::AgentWorkKeepAwake::Probe>{[probes] { return probes->count(); }}));
   desktop::install_desktop_notifier(desktop::make_dbus_notifier());
   return ok_unit();
 }

@@ -10,10 +10,10 @@
 #include <thread>
 
 #include "app/gpu.h"
-#include "desktop/memory.h"
+#include "app/memory.h"
 #include "platform/lifecycle.h"
 #include "platform/logs.h"
-#include "desktop/module.h"
+#include "app/module.h"
 
 namespace brinvel::commands {
 
@@ -76,9 +76,9 @@ void register_system_commands(CommandTable& t) {
   });
   t.add("open_performance_options", Kind::Task, []() -> Status<> { return err("仅 Windows 支持"); });
   t.add("close_processes_forcefully", Kind::Task, params(Arg<std::vector<std::uint32_t>>{"pids"}),
-        [](std::vector<std::uint32_t> pids) -> Result<desktop::CloseResult> {
+        [](std::vector<std::uint32_t> pids) -> Result<app::CloseResult> {
           if (pids.empty()) return err("没有指定要结束的进程");
-          return desktop::close_processes(pids, static_cast<std::uint32_t>(::getpid()));
+          return app::close_processes(pids, static_cast<std::uint32_t>(::getpid()));
         });
   t.add("restart_windows_shell", Kind::Task, []() -> Status<> { return err("仅 Windows 支持重启资源管理器"); });
   t.add("trim_webview_memory", Kind::Task, []() -> Status<> { return err("仅 Windows 支持"); });

@@ -3,8 +3,7 @@
 #include <filesystem>
 
 #include "app/clipboard_images.h"
-#include "workspace/module.h"
-#include "workspace/clipboard.h"
+#include "app/module.h"
 
 namespace brinvel::commands {
 
@@ -12,7 +11,7 @@ namespace {
 // Pasted images live in the user's private clipboard directory: other users of
 // a shared /tmp can neither read them nor plant names there.
 Result<std::filesystem::path> image_dir() {
-  auto dir = workspace::clipboard_image_dir();
+  auto dir = app::clipboard_image_dir();
   if (!dir) return err("无法创建剪贴板图片目录");
   return *dir;
 }
@@ -32,7 +31,7 @@ void register_app_clipboard_commands(CommandTable& t) {
         });
   t.add("cleanup_clipboard_images", Kind::Inline, params(Arg<std::vector<std::string>>{"filePaths"}),
         [](const std::vector<std::string>& paths) -> std::uint64_t {
-          auto dir = workspace::clipboard_image_dir();
+          auto dir = app::clipboard_image_dir();
           return dir ? app::cleanup_clipboard_images(paths, *dir) : 0;
         });
 }

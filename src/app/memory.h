@@ -11,7 +11,7 @@
 
 #include "base/json.h"
 
-namespace brinvel::desktop {
+namespace brinvel::app {
 
 struct MemoryInfo {
   std::uint64_t available_memory = 0;
@@ -95,4 +95,4 @@ CloseResult close_processes(const std::vector<std::uint32_t>& pids, std::uint32_
                             std::chrono::milliseconds grace = std::chrono::seconds(3),
                             const std::filesystem::path& proc_root = "/proc");
 
-}  // namespace brinvel::desktop
+}  // namespace brinvel::app

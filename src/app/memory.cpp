@@ -1,4 +1,4 @@
-#include "desktop/memory.h"
+#include "app/memory.h"
 
 #include <signal.h>
 #include <unistd.h>
@@ -20,7 +20,7 @@
 #include "base/log.h"
 #include "base/text.h"
 
-namespace brinvel::desktop {
+namespace brinvel::app {
 
 namespace {
 
@@ -308,4 +308,4 @@ CloseResult close_processes(const std::vector<std::uint32_t>& pids, std::uint32_
   return out;
 }
 
-}  // namespace brinvel::desktop
+}  // namespace brinvel::app
