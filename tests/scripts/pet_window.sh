@@ -31,8 +31,10 @@ open(sys.argv[1], "wb").write(png)
 EOF2
 
 export HOME="$work/home"
-# The effect lasts 30 s here instead of 5 s: time enough for the driver to
-# look at it on a busy machine before it watches it close.
-export BRINVEL_TEST_PET_EFFECT_MS=30000
+# The effect lasts two minutes here instead of 5 s: time enough for the
+# driver to look at it on a busy machine (30 s were not: at load 30 on eight
+# cores its page had not drawn before the window closed) before it watches
+# it close.
+export BRINVEL_TEST_PET_EFFECT_MS=120000
 source "$SCRIPT_DIR/lib/window_session.bash" || exit 1
 run_window_driver pet_driver.mjs "$work/pack"
