@@ -21,7 +21,11 @@
 #include "database/settings.h"
 #include "providers/utils.h"
 
+#include <filesystem>
+
 namespace brinvel::agent_config {
+
+namespace stdfs = std::filesystem;
 
 namespace ap = api_profiles;
 

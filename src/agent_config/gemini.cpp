@@ -7,7 +7,11 @@
 #include "base/text.h"
 #include "platform/workspace.h"
 
+#include <filesystem>
+
 namespace brinvel::agent_config {
+
+namespace stdfs = std::filesystem;
 
 namespace {
 

@@ -11,7 +11,11 @@
 #include "base/uuid.h"
 #include "database/secrets.h"
 
+#include <filesystem>
+
 namespace brinvel::agent_config {
+
+namespace stdfs = std::filesystem;
 
 namespace ap = api_profiles;
 

@@ -10,7 +10,11 @@
 #include "base/text.h"
 #include "platform/workspace.h"
 
+#include <filesystem>
+
 namespace brinvel::agent_config {
+
+namespace stdfs = std::filesystem;
 
 std::string toml_basic_escape(std::string_view text) {
   std::string out;

@@ -19,7 +19,11 @@
 #include "database/secrets.h"
 #include "database/settings.h"
 
+#include <filesystem>
+
 namespace brinvel::agent_config {
+
+namespace stdfs = std::filesystem;
 
 namespace ap = api_profiles;
 

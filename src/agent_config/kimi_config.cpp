@@ -9,7 +9,11 @@
 #include "base/log.h"
 #include "base/text.h"
 
+#include <filesystem>
+
 namespace brinvel::agent_config {
+
+namespace stdfs = std::filesystem;
 
 namespace {
 

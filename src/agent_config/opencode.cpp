@@ -15,7 +15,11 @@
 #include "database/api_profiles.h"
 #include "platform/workspace.h"
 
+#include <filesystem>
+
 namespace brinvel::agent_config {
+
+namespace stdfs = std::filesystem;
 
 namespace {
 

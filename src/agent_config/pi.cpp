@@ -15,7 +15,11 @@
 #include "database/secrets.h"
 #include "platform/workspace.h"
 
+#include <filesystem>
+
 namespace brinvel::agent_config {
+
+namespace stdfs = std::filesystem;
 
 namespace {
 

@@ -6,7 +6,11 @@
 #include "base/fs.h"
 #include "base/json.h"
 
+#include <filesystem>
+
 namespace brinvel::agent_config {
+
+namespace stdfs = std::filesystem;
 
 namespace {
 
