@@ -3,8 +3,10 @@
 #include <algorithm>
 
 #include "base/log.h"
-#include "ssh/pool_parts.h"
+#include "base/text.h"
 #include "ssh/connect_cancel.h"
+#include "ssh/output_fence.h"
+#include "ssh/pool_parts.h"
 
 namespace brinvel::ssh {
 
@@ -298,7 +300,10 @@ Result<ChannelRun> SshConnectionPool::run(const std::string& id, const std::stri
     ssh_channel_close(ch);
     ssh_channel_free(ch);
   };
-  if (ssh_channel_request_exec(ch, command.c_str()) != SSH_OK) {
+  // Whatever the host's shell prints before the command is not its output.
+  const std::string mark = new_output_mark();
+  OutputFence out_fence(mark), err_fence(mark);
+  if (ssh_channel_request_exec(ch, fenced_command(mark, command).c_str()) != SSH_OK) {
     std::string e = ssh_get_error(s);
     done();
     return err("exec 失败: " + e);
@@ -328,15 +333,17 @@ Result<ChannelRun> SshConnectionPool::run(const std::string& id, const std::stri
   for (;;) {
     int n = ssh_channel_read_timeout(ch, buf, static_cast<uint32_t>(buffer.size()), 0, 100);
     if (n > 0) {
-      if (o.keep_out || !o.on_output) r.out.append(buf, static_cast<std::size_t>(n));
-      if (o.on_output) o.on_output(std::string_view(buf, static_cast<std::size_t>(n)));
+      const auto piece = out_fence.feed(std::string_view(buf, static_cast<std::size_t>(n)));
+      if (!piece.empty() && (o.keep_out || !o.on_output)) r.out.append(piece);
+      if (!piece.empty() && o.on_output) o.on_output(piece);
     }
     // The tunnels wait for this lock: keep them flowing meanwhile.
     conn->tunnels().service();
     int m = ssh_channel_read_nonblocking(ch, buf, static_cast<uint32_t>(buffer.size()), 1);
     if (m > 0) {
-      errbuf.append(buf, static_cast<std::size_t>(m));
-      if (o.on_output && o.combined) o.on_output(std::string_view(buf, static_cast<std::size_t>(m)));
+      const auto piece = err_fence.feed(std::string_view(buf, static_cast<std::size_t>(m)));
+      errbuf.append(piece);
+      if (!piece.empty() && o.on_output && o.combined) o.on_output(piece);
     }
     if (n == SSH_ERROR || m == SSH_ERROR) {
       broken = true;
@@ -357,6 +364,16 @@ Result<ChannelRun> SshConnectionPool::run(const std::string& id, const std::stri
     if (status >= 0) r.status = status;
   }
   done();
+  if (!out_fence.passed() && !err_fence.passed() && !broken) {
+    // The shell ended before the command began (a start-up file that exits
+    // or replaces the shell): what it printed is not the command's output.
+    std::string said = err_fence.unfenced_rest();
+    if (said.empty()) said = out_fence.unfenced_rest();
+    return err("远程 shell 未执行命令（启动文件提前结束了 shell）：" +
+               std::string(text::trim(text::lossy_utf8(said.substr(0, 400)))));
+  }
+  // The stream that never showed its mark was closed before the command ran.
+  errbuf.append(err_fence.unfenced_rest());
   return r;
 }
 

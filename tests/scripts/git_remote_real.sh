@@ -7,7 +7,9 @@
 # repository), then staging, a commit whose message holds quotes, a dollar
 # sign, backslashes, newlines and Chinese text, hunk patches, branches, the
 # push to the bare remote, the refusal of hostile refs, names git quotes and
-# a branch beyond ASCII, and a host that is not connected. Every step goes through brinvel-invoke --script.
+# a branch beyond ASCII, and a host that is not connected. The host's ~/.bashrc
+# prints a line on each stream, as many servers' do. Every step goes through
+# brinvel-invoke --script.
 set -u
 INVOKE="$BRINVEL_BIN_DIR/brinvel-invoke"
 LIB=$(cd "$(dirname "${BASH_SOURCE[0]}")/lib" && pwd) || exit 1
@@ -40,6 +42,7 @@ cd "$WORK" || exit 1
 unset GIT_AUTHOR_DATE GIT_COMMITTER_DATE
 
 sshd_start "$S/sshd.conf"
+sshd_chatty_shell
 
 python3 - "$INVOKE" "$WORK" "$USER_NAME" "$PORT" "$REPO" "$BARE" "$LIB" <<'PY' || fail "the conversation"
 import os, subprocess, sys
@@ -101,6 +104,8 @@ br = same("list_git_branches", "remote_git_branches", {"includeRemote": True})
 assert [b["name"] for b in br] == ["main", "topic", "remotes/origin/main"], br
 assert br[0]["upstream"] == "origin/main" and br[0]["ahead"] == 1, br[0]
 assert same("git_current_branch", "remote_git_current_branch") == "main"
+ident = same("git_identity", "remote_git_identity")
+assert ident["name"] == "Test User", ident
 assert same("git_file_at_head", "remote_git_file_at_head", {"pathRel": "new.txt"}).startswith("1\n2\n")
 assert same("git_file_at_rev", "remote_git_file_at_rev", {"rev": "HEAD~1", "pathRel": "new.txt"}) == ""
 assert same("git_list_remotes", "remote_git_remotes") == [{"name": "origin", "url": BARE}]
