@@ -127,7 +127,7 @@ Result<ConnectOutcome> SshConnectionPool::connect(const ConnectRequest& req) {
   }
 
   if (auto existing = get(id)) {
-    if (probe_alive(*existing)) {
+    if (probe_alive(*existing, static_cast<int>(timing_.reply_limit.count()))) {
       log::info(kPoolLogTarget, "[ssh] " + id + " 已有活跃连接（并发去重），复用现有连接");
       return ConnectOutcome{};
     }
@@ -254,17 +254,15 @@ Result<SshConnectionPool::Opened> SshConnectionPool::open_on(const std::string& 
       return err("Remote host " + id + " 未连接");
     }
     std::unique_lock lk(conn->mu());
-    auto opened = conn->open_channel();
+    auto opened = conn->open_channel(static_cast<int>(timing_.reply_limit.count()));
     if (!std::holds_alternative<PooledConnection::OpenError>(opened))
       return Opened{std::move(conn), std::move(lk), std::get<ssh_channel>(opened)};
     auto e = std::get<PooledConnection::OpenError>(std::move(opened));
     lk.unlock();
-    if (e.kind == PooledConnection::OpenFailure::TimedOut) {
-      log::warn(kPoolLogTarget, "[ssh] " + id + " 开通道超时（15s），判定连接已死并剔除");
-      dropped_in_use(id, conn.get());
-      return err("打开 SSH 会话通道超时（15s）：连接可能已失效。已丢弃该连接，请重新连接。");
-    }
-    const bool gone = e.kind == PooledConnection::OpenFailure::Gone;
+    const bool hung = e.kind == PooledConnection::OpenFailure::TimedOut;
+    if (hung) log::warn(kPoolLogTarget, "[ssh] " + id + " 开通道 " + std::to_string(timing_.reply_limit.count()) +
+                                            "ms 内无应答，判定连接已挂起并剔除");
+    const bool gone = hung || e.kind == PooledConnection::OpenFailure::Gone;
     if (gone) {
       log::warn(kPoolLogTarget, "[ssh] " + id + " 开通道失败且连接已不可用，从池中剔除: " + e.text);
       dropped_in_use(id, conn.get());
@@ -276,6 +274,9 @@ Result<SshConnectionPool::Opened> SshConnectionPool::open_on(const std::string& 
       }
       if (attempt == 0 && reconnecting) continue;
     }
+    if (hung)
+      return err("打开 SSH 会话通道超时（" + std::to_string(timing_.reply_limit.count()) +
+                 "ms）：连接已挂起，已丢弃该连接，且未能自动重连。");
     return err(channel_open_error_text(e.text, e.refusal, gone));
   }
 }

@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -226,6 +227,72 @@ TEST_F(ScriptDrivenSshPool, ADroppedConnectionIsNoticedAtOnceAndRequestsWaitForT
   EXPECT_TRUE(pool->is_connected("h"));
   auto e = seen();
   EXPECT_EQ(std::count(e.begin(), e.end(), "remote-host-disconnected"), 1);
+}
+
+// The processes serving the host's connections: every descendant of the
+// listening server (the per-connection monitor and the session's own child).
+std::vector<pid_t> connection_processes(const std::string& server_pid) {
+  std::vector<pid_t> out;
+  std::vector<std::string> parents{server_pid};
+  while (!parents.empty()) {
+    const std::string p = parents.back();
+    parents.pop_back();
+    std::ifstream children("/proc/" + p + "/task/" + p + "/children");
+    for (pid_t c; children >> c;) {
+      out.push_back(c);
+      parents.push_back(std::to_string(c));
+    }
+  }
+  return out;
+}
+
+// A server that stops answering without closing anything (its processes
+// stopped: no FIN, no reset) is declared hung by the keepalive within its
+// interval and reply limit, and a request asked meanwhile is served on the
+// reconnected connection instead of failing with a plea to reconnect.
+TEST_F(ScriptDrivenSshPool, AHungServerIsDeclaredWithinTheKeepaliveAndAPendingRequestIsServedAfterTheReconnect) {
+  SshConnectionPool::Timing t;
+  t.watch_interval = std::chrono::seconds(1);
+  t.reply_limit = std::chrono::seconds(3);
+  t.first_backoff = std::chrono::milliseconds(200);
+  t.max_backoff = std::chrono::seconds(1);
+  pool->set_timing(t);
+  const auto fingerprint = pool->fingerprint_of("h");
+  pool->disconnect("h");
+  ASSERT_TRUE(pool->connect(ConnectRequest{"h", "127.0.0.1", static_cast<std::uint16_t>(std::stoi(port)),
+                                           need("BRINVEL_SSH_USER"), auth, fingerprint})
+                  .ok());
+  ASSERT_TRUE(ssh_exec_collect(*pool, "h", "true").ok());
+  {
+    std::lock_guard lk(mu);
+    events.clear();
+  }
+  const auto stopped = connection_processes(server_pid);
+  ASSERT_FALSE(stopped.empty());
+  for (pid_t p : stopped) ::kill(p, SIGSTOP);
+  struct Release {
+    std::vector<pid_t> pids;
+    ~Release() {
+      for (pid_t p : pids) ::kill(p, SIGKILL);
+      for (pid_t p : pids) ::kill(p, SIGCONT);
+    }
+  } release{stopped};
+  std::optional<Result<RemoteExecOutput>> pending;
+  std::thread asker([&] { pending = ssh_exec_collect(*pool, "h", "echo back"); });
+  auto saw = [&](const char* event) {
+    auto e = seen();
+    return std::find(e.begin(), e.end(), event) != e.end();
+  };
+  // The limit is the behaviour here: the keepalive's interval and reply
+  // limit (4 s), and as much again for a loaded machine.
+  const bool declared = testing::wait_until([&] { return saw("remote-host-disconnected"); }, std::chrono::seconds(8));
+  asker.join();
+  ASSERT_TRUE(declared) << "the hang was not declared";
+  ASSERT_TRUE(pending.has_value());
+  ASSERT_TRUE(pending->ok()) << pending->error().text();
+  EXPECT_EQ((*pending)->stdout_text, "back\n");
+  EXPECT_TRUE(saw("remote-host-reconnected"));
+  EXPECT_TRUE(pool->is_connected("h"));
 }
 
 // A loopback relay to the sshd that the test can cut: while it runs every
