@@ -68,6 +68,22 @@ class ScriptDrivenSshPool : public ::testing::Test {
     std::lock_guard lk(mu);
     return events;
   }
+  bool saw(const char* event) {
+    auto e = seen();
+    return std::find(e.begin(), e.end(), event) != e.end();
+  }
+  // A new connection of the host under the pool's current timing, used once,
+  // with the events so far forgotten.
+  void connect_afresh() {
+    const auto fingerprint = pool->fingerprint_of("h");
+    pool->disconnect("h");
+    ASSERT_TRUE(pool->connect(ConnectRequest{"h", "127.0.0.1", static_cast<std::uint16_t>(std::stoi(port)),
+                                             need("BRINVEL_SSH_USER"), auth, fingerprint})
+                    .ok());
+    ASSERT_TRUE(ssh_exec_collect(*pool, "h", "true").ok());
+    std::lock_guard lk(mu);
+    events.clear();
+  }
   std::string port, server_pid;
   SshAuth auth;
   std::shared_ptr<SshConnectionPool> pool;
@@ -197,25 +213,12 @@ TEST_F(ScriptDrivenSshPool, ReconnectsAfterTheConnectionDrops) {
 // 4 s to notice and 10 s to reconnect.
 TEST_F(ScriptDrivenSshPool, ADroppedConnectionIsNoticedAtOnceAndRequestsWaitForTheReconnect) {
   pool->set_timing({std::chrono::minutes(10), std::chrono::seconds(5), std::chrono::seconds(5), 6});
-  const auto fingerprint = pool->fingerprint_of("h");
-  pool->disconnect("h");
-  ASSERT_TRUE(pool->connect(ConnectRequest{"h", "127.0.0.1", static_cast<std::uint16_t>(std::stoi(port)),
-                                           need("BRINVEL_SSH_USER"), auth, fingerprint})
-                  .ok());
-  ASSERT_TRUE(ssh_exec_collect(*pool, "h", "true").ok());
-  {
-    std::lock_guard lk(mu);
-    events.clear();
-  }
+  ASSERT_NO_FATAL_FAILURE(connect_afresh());
   std::ifstream children("/proc/" + server_pid + "/task/" + server_pid + "/children");
   std::vector<pid_t> pids;
   for (pid_t p; children >> p;) pids.push_back(p);
   ASSERT_FALSE(pids.empty());
   for (pid_t p : pids) ::kill(p, SIGTERM);
-  auto saw = [&](const char* event) {
-    auto e = seen();
-    return std::find(e.begin(), e.end(), event) != e.end();
-  };
   // How soon is the behaviour here: the probe would come only in ten minutes.
   ASSERT_TRUE(testing::wait_until([&] { return saw("remote-host-disconnected"); }, std::chrono::seconds(4)));
   EXPECT_FALSE(saw("remote-host-reconnected"));
@@ -257,16 +260,7 @@ TEST_F(ScriptDrivenSshPool, AHungServerIsDeclaredWithinTheKeepaliveAndAPendingRe
   t.first_backoff = std::chrono::milliseconds(200);
   t.max_backoff = std::chrono::seconds(1);
   pool->set_timing(t);
-  const auto fingerprint = pool->fingerprint_of("h");
-  pool->disconnect("h");
-  ASSERT_TRUE(pool->connect(ConnectRequest{"h", "127.0.0.1", static_cast<std::uint16_t>(std::stoi(port)),
-                                           need("BRINVEL_SSH_USER"), auth, fingerprint})
-                  .ok());
-  ASSERT_TRUE(ssh_exec_collect(*pool, "h", "true").ok());
-  {
-    std::lock_guard lk(mu);
-    events.clear();
-  }
+  ASSERT_NO_FATAL_FAILURE(connect_afresh());
   const auto stopped = connection_processes(server_pid);
   ASSERT_FALSE(stopped.empty());
   for (pid_t p : stopped) ::kill(p, SIGSTOP);
@@ -279,10 +273,6 @@ TEST_F(ScriptDrivenSshPool, AHungServerIsDeclaredWithinTheKeepaliveAndAPendingRe
   } release{stopped};
   std::optional<Result<RemoteExecOutput>> pending;
   std::thread asker([&] { pending = ssh_exec_collect(*pool, "h", "echo back"); });
-  auto saw = [&](const char* event) {
-    auto e = seen();
-    return std::find(e.begin(), e.end(), event) != e.end();
-  };
   // The limit is the behaviour here: the keepalive's interval and reply
   // limit (4 s), and as much again for a loaded machine.
   const bool declared = testing::wait_until([&] { return saw("remote-host-disconnected"); }, std::chrono::seconds(8));
