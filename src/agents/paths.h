@@ -52,11 +52,6 @@ Result<stdfs::path> claude_config_dir();
 // directory it is pointed at is missing.
 Result<stdfs::path> claude_json_path();
 
-// .claude.json on a host: the home file. Claude Code reads its config
-// directory's copy only when that directory exists, which an expression the
-// host expands cannot test.
-inline constexpr const char* kClaudeRemoteJson = "$HOME/.claude.json";
-
 // ---- Codex
 Result<stdfs::path> codex_home_dir();
 
@@ -112,10 +107,6 @@ Result<stdfs::path> kimi_code_home_dir();
 Result<stdfs::path> kimi_config_toml_path();
 Result<stdfs::path> kimi_credentials_dir();
 inline constexpr std::string_view kKimiRemoteHome = kKimiCode.remote_home;
-
-// ---- Antigravity
-// Its configuration folder (the MCP list) on a host: below the home, moved by no variable.
-inline constexpr const char* kAntigravityRemoteConfigDir = "$HOME/.gemini/config";
 
 // Codex's home as the raw editors address it remotely.
 inline constexpr std::string_view kCodexRemoteHome = kCodex.remote_home;

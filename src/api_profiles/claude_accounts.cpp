@@ -1,5 +1,6 @@
 #include "api_profiles/claude_accounts.h"
 #include "agents/paths.h"
+#include "agents/remote_files.h"
 
 #include <algorithm>
 #include <system_error>

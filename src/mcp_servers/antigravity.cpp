@@ -1,6 +1,6 @@
 #include "mcp_servers/antigravity.h"
 
-#include "agents/paths.h"
+#include "agents/remote_files.h"
 #include "base/env.h"
 #include "base/fs.h"
 #include "base/text.h"

@@ -1,5 +1,6 @@
 #include "mcp_servers/claude.h"
 #include "agents/paths.h"
+#include "agents/remote_files.h"
 
 #include "base/text.h"
 

@@ -52,9 +52,7 @@ class RemoteShell {
 
 // One POSIX single-quoted shell word (its owner is base/text).
 using text::shell_single_quote;
-// "$HOME/x" stays expandable while the rest is quoted: "$HOME"'/x'; so does
-// an agent's remote home at the start ("${VAR:-...}"'/x', agents::remote_path),
-// where only variables expand.
+// "$HOME/x" stays expandable while the rest is quoted: "$HOME"'/x'.
 std::string remote_path_word(const std::string& path);
 
 // The host's expansion of a path expression such as an agent's remote home and a file below it.
