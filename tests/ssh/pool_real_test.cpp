@@ -113,18 +113,25 @@ TEST_F(ScriptDrivenSshPool, ManyThreadsShareOneConnection) {
   EXPECT_EQ(in_dir->stdout_text, "/\n");
 }
 
-// A host whose shell start-up prints a warning on standard error for every
-// command (a .bashrc, an sshd at a debug level) still reads and writes files.
-TEST_F(ScriptDrivenSshPool, FilesReadWhileTheShellWritesToStandardError) {
-  auto rc = ssh_exec_collect(*pool, "h", "printf 'echo \"bashrc: warning\" >&2\\n' > ~/.bashrc");
+// A host whose shell start-up prints on both streams for every command (an
+// echo in ~/.bashrc, a server's banner): what a command prints is its own,
+// files read and write, and a command that prints nothing answers nothing.
+TEST_F(ScriptDrivenSshPool, AShellThatPrintsAtStartIsNotTakenForTheCommandsOutput) {
+  auto rc = ssh_exec_collect(*pool, "h",
+                             "printf 'echo BANNER\\necho \"bashrc: warning\" >&2\\nexport BRINVEL_RC_READ=yes\\n' > ~/.bashrc");
   ASSERT_TRUE(rc.ok()) << rc.error().text();
   struct Restore {
     SshConnectionPool& pool;
     ~Restore() { (void)ssh_exec_collect(pool, "h", "rm -f ~/.bashrc"); }
   } restore{*pool};
-  auto noisy = ssh_exec_collect(*pool, "h", "true");
-  ASSERT_TRUE(noisy.ok());
-  ASSERT_EQ(noisy->stderr_text, "bashrc: warning\n") << "the host's shell does not read ~/.bashrc";
+  auto noisy = ssh_exec_collect(*pool, "h", "printf '%s' \"$BRINVEL_RC_READ\"; printf 'err' >&2");
+  ASSERT_TRUE(noisy.ok()) << noisy.error().text();
+  ASSERT_EQ(noisy->stdout_text, "yes") << "the host's shell does not read ~/.bashrc, or its lines came through";
+  EXPECT_EQ(noisy->stderr_text, "err");
+  auto silent = ssh_exec_collect(*pool, "h", "true");
+  ASSERT_TRUE(silent.ok());
+  EXPECT_EQ(silent->stdout_text, "");
+  EXPECT_EQ(silent->stderr_text, "");
 
   const std::string text = "first 'line'\n第二行 $HOME\n";
   ASSERT_TRUE(ssh_write_remote_file(*pool, "h", "~/noisy/file.txt", text).ok());
