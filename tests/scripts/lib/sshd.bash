@@ -115,7 +115,7 @@ sshd_chatty_shell() {
   printf 'echo BANNER\necho BANNER-ERR >&2\n' >"$REMOTE_HOME/.bashrc"
   local said
   said=$(ssh -i "$WORK/client_key" -o BatchMode=yes -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null \
-    -o LogLevel=ERROR -p "$PORT" "$USER_NAME@127.0.0.1" 'echo ran' 2>&1)
-  [ "$said" = "$(printf 'BANNER\nBANNER-ERR\nran')" ] || [ "$said" = "$(printf 'BANNER-ERR\nBANNER\nran')" ] ||
-    fail "the host's shell does not print its ~/.bashrc's lines over plain ssh: $said"
+    -o LogLevel=ERROR -p "$PORT" "$USER_NAME@127.0.0.1" 'echo ran' 2>"$WORK/chatty.err")
+  [ "$said" = "$(printf 'BANNER\nran')" ] && grep -qx BANNER-ERR "$WORK/chatty.err" ||
+    fail "the host's shell does not print its ~/.bashrc's lines over plain ssh: $said / $(cat "$WORK/chatty.err")"
 }
