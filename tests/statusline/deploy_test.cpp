@@ -182,7 +182,9 @@ TEST_F(StatusLineTest, UserManagedFlagIsLocalOnlyAndMeansDrift) {
 
 TEST_F(StatusLineTest, RemoteHostsGetTheScriptAndTheEntryUnderTheirOwnHome) {
   brinvel::testing::TempDir remote_home;
-  hosts.connect("h1", std::make_shared<LocalShell>(remote_home.path()));
+  // The host has an environment of its own: this machine's CLAUDE_CONFIG_DIR is not its.
+  hosts.connect("h1", std::make_shared<LocalShell>(remote_home.path(), std::map<std::string, std::string>{},
+                                                   std::vector<std::string>{"CLAUDE_CONFIG_DIR"}));
   std::optional<std::string> ws = "remote:h1";
   auto missing = get_statusline_status(hosts, std::string("remote:nope"));
   ASSERT_FALSE(missing.ok());
