@@ -191,6 +191,36 @@ async function terminalAndPanel() {
   check('Ctrl+Shift+P opens the palette from inside the terminal, and its hint says so', palette.includes('Ctrl+Shift+P'), palette);
   await type('[data-testid=palette-input]', KEY.escape);
 
+  // The shell has the PATH every other child of the program gets: the
+  // user's npm prefix, where the Agents view's installs go, is on it.
+  await type(input, `case ":$PATH:" in *":$HOME/.npm-global/bin:"*) r=has;; *) r=lacks;; esac; echo "path-$r-npm-global"${KEY.enter}`);
+  const pathSeen = await until('the PATH test', `var t = document.querySelector('[data-testid=bottom-panel] .xterm-rows').textContent;
+    var m = /path-(has|lacks)-npm-global/.exec(t); return m ? m[1] : null;`).catch(() => 'no answer');
+  check('a terminal\'s PATH holds the user\'s npm prefix like every other child\'s', pathSeen === 'has', pathSeen);
+
+  // Find in the output: a word scrolled out of sight is found, marked and
+  // scrolled to; a word that is nowhere says "No match".
+  await type(input, `echo needle-$((40+2)); seq 1 400${KEY.enter}`);
+  const rows = `document.querySelector('[data-testid=bottom-panel] .xterm-rows').textContent`;
+  await until('the long output', `var t = ${rows}; return t.includes('399') && t.includes('400') && !t.includes('needle-42') ? true : null;`);
+  await type(input, `${KEY.ctrl}${KEY.shift}f${KEY.shift}${KEY.ctrl}`);
+  await until('the find bar', `return document.querySelector('[data-testid=terminal-find-input]') && true;`);
+  await type('[data-testid=terminal-find-input]', 'needle-42');
+  const found = await until('the match in sight', `var t = ${rows};
+    var marked = document.querySelector('[data-testid=bottom-panel] .xterm-find-result-decoration');
+    return t.includes('needle-42') && marked ? { none: !!document.querySelector('[data-testid=terminal-find-none]') } : null;`)
+    .catch(() => run(`return { text: ${rows}.slice(-300), none: !!document.querySelector('[data-testid=terminal-find-none]'),
+      marked: !!document.querySelector('[data-testid=bottom-panel] .xterm-find-result-decoration') };`));
+  check('Ctrl+Shift+F finds a word scrolled out of sight: scrolled to and marked', found.none === false && !('text' in found),
+    JSON.stringify(found));
+  await screenshot('e2e_terminal_find.png');
+  await type('[data-testid=terminal-find-input]', KEY.backspace.repeat('needle-42'.length) + 'absent-word-q');
+  const none = await until('"No match"', `var n = document.querySelector('[data-testid=terminal-find-none]'); return n && n.textContent;`)
+    .catch(() => 'nothing said');
+  check('a word that is nowhere in the output says "No match"', none === 'No match', none);
+  await type('[data-testid=terminal-find-input]', KEY.escape);
+  await until('the find bar closed', `return document.querySelector('[data-testid=terminal-find]') ? null : true;`);
+
   // The bottom panel's top edge, dragged 150 px up.
   const before = await run(`return document.querySelector('[data-testid=bottom-panel]').getBoundingClientRect().height;`);
   const handle = await element('[data-testid=bottom-panel-resize]');

@@ -149,6 +149,9 @@ for lang in "${langs[@]}"; do
   run="$work/first-$lang"
   mkdir -p "$run/home" "$run/xdg/data" "$run/xdg/cache" "$run/xdg/config"
   [ "$lang" = en ] && lay_conversations "$run/home" && lay_codex_conversation "$run/home"
+  # npm's user prefix, where the Agents view installs when the global one is
+  # not the user's: terminals must find what is there.
+  mkdir -p "$run/home/.npm-global/bin"
   locale=en_US.UTF-8
   [ "$lang" = zh ] && locale=zh_CN.UTF-8
   (
