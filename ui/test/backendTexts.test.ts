@@ -61,11 +61,8 @@ describe("the back end's sentences in the interface's language", () => {
     expect(wordBackendLines(log, zh)).toBe(log);
   });
 
-  it("shows a failure in English with the back end's words on the Original line only", () => {
-    const shown = errorText(new InvokeError("probe", "不是有效目录: /tmp/x"), en);
-    const [first, ...rest] = shown.split("\n");
-    expect(first).toBe("/tmp/x is not a folder");
-    expect(rest).toEqual(["Original: 不是有效目录: /tmp/x"]);
+  it("shows a failure in English once, without the back end's words under it", () => {
+    expect(errorText(new InvokeError("probe", "不是有效目录: /tmp/x"), en)).toBe("/tmp/x is not a folder");
   });
 
   it("leaves a sentence no row knows as it came, and a Chinese command name is not taken for a command", () => {

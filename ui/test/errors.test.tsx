@@ -33,7 +33,8 @@ describe("errorText", () => {
   it.each([
     ["a plain back-end text", "路径不存在: /nope", "路径不存在: /nope"],
     ["a structured failure's message", '{"code":"not_found","message":"会话不存在"}', "会话不存在"],
-    ["a structured failure that reads like a state fault", '{"code":"x","message":"state not managed for field `a`"}', "state not managed for field `a`"],
+    // Every failure of a row reaches the page structured: the dispatcher's own texts too.
+    ["a structured failure with the dispatcher's state fault", '{"code":"INTERNAL","message":"state not managed for field `a`","data":{"kind":"other"}}', GENERIC_ZH],
     ["the shell's text for a command nobody answers", "Command sync_now not found", "Command sync_now not found"],
     ["a state the program has not registered", "state not managed for field `db` on command `list_sessions`: the program has not registered it yet", GENERIC_ZH],
     ["arguments of the wrong shape", "invalid args `id` for command `toggle_favorite`: command toggle_favorite missing required key id", GENERIC_ZH],
@@ -58,6 +59,39 @@ describe("errorText", () => {
   });
 });
 
+describe("failures that cross as a kind, a code and their words", () => {
+  it.each([
+    [
+      "a kind whose lead the page words, around a sentence the tables know",
+      { code: "INVALID_INPUT", message: "不是有效目录: /tmp/x", data: { kind: "invalid_input" } },
+      "Invalid input: /tmp/x is not a folder",
+      "参数无效: 不是有效目录: /tmp/x",
+    ],
+    [
+      "words declared in both languages where the failure was raised",
+      { code: "INTERNAL", message: "未知工具: grok", data: { kind: "other", en: "Unknown tool: grok" } },
+      "Unknown tool: grok",
+      "未知工具: grok",
+    ],
+    [
+      "both: the kind's lead and the declared words",
+      { code: "NOT_FOUND", message: "会话不存在: s1", data: { kind: "not_found", en: "no session s1" } },
+      "Not found: no session s1",
+      "未找到: 会话不存在: s1",
+    ],
+    [
+      "a kind without a lead",
+      { code: "INTERNAL", message: "Unavailable pid", data: { kind: "gone", en: "That terminal has ended" } },
+      "That terminal has ended",
+      "Unavailable pid",
+    ],
+  ])("%s is shown once, in the interface's language", async (_case, wire, english, chinese) => {
+    const e = await failureOf(JSON.stringify(wire));
+    expect(errorText(e, en)).toBe(english);
+    expect(errorText(e, zh)).toBe(chinese);
+  });
+});
+
 describe("back-end texts a person meets often", () => {
   it.each([
     ["路径不存在: /opt/claude", "No file or folder at /opt/claude"],
@@ -66,9 +100,9 @@ describe("back-end texts a person meets often", () => {
     ["启动 codex app-server 失败: No such file or directory", "Codex's app-server did not start: No such file or directory"],
     ["请求 account/rateLimits/read 失败: ", "Codex's app-server refused account/rateLimits/read: "],
     ["请求 thread/list 超时（30000 ms）", "Codex's app-server did not answer thread/list within 30000 ms"],
-  ])("%s reads in English with the original on a details line, and as it came in Chinese", (text, english) => {
+  ])("%s reads in English, once, and as it came in Chinese", (text, english) => {
     const e = new InvokeError("probe", text);
-    expect(errorText(e, en)).toBe(`${english}\nOriginal: ${text}`);
+    expect(errorText(e, en)).toBe(english);
     expect(errorText(e, zh)).toBe(text);
   });
 
@@ -76,7 +110,7 @@ describe("back-end texts a person meets often", () => {
     const text = "codex app-server 启动失败：找不到 codex。请先安装 Codex CLI（npm i -g @openai/codex），或在设置里指定它的绝对路径。";
     const e = new InvokeError("probe", text);
     expect(errorText(e, en)).toBe(
-      `Codex's app-server did not start: codex was not found. Install the Codex CLI (npm i -g @openai/codex), or give its full path in the settings.\nOriginal: ${text}`,
+      "Codex's app-server did not start: codex was not found. Install the Codex CLI (npm i -g @openai/codex), or give its full path in the settings.",
     );
     expect(errorText(e, zh)).toBe(text);
   });
