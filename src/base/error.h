@@ -4,7 +4,6 @@
 #include <string_view>
 #include <system_error>
 #include <utility>
-#include <vector>
 
 namespace brinvel {
 
@@ -85,24 +84,6 @@ class AppError {
     e.code_ = std::move(code);
     return e;
   }
-  // A failure worded in both languages where it is raised: `zh` is its
-  // message (logs, outside callers), `en` what the English interface shows.
-  static AppError said(Kind kind, std::string zh, std::string en) {
-    AppError e(kind, std::move(zh));
-    e.en_ = std::move(en);
-    return e;
-  }
-  static AppError said(std::string zh, std::string en) { return said(Kind::Other, std::move(zh), std::move(en)); }
-  // The English words of a failure built another way (a coded one).
-  AppError& with_english(std::string en) {
-    en_ = std::move(en);
-    return *this;
-  }
-  // A fact the interface acts on or words itself (a path, a stage), as text.
-  AppError& with(std::string key, std::string value) {
-    data_.emplace_back(std::move(key), std::move(value));
-    return *this;
-  }
 
   Kind kind() const { return kind_; }
   // The underlying message, without the kind's prefix.
@@ -112,15 +93,6 @@ class AppError {
   // The code the interface tests for this kind.
   std::string_view code() const;
   CommandError to_command_error() const;
-  // The English words; empty when the failure was worded in one language only.
-  const std::string& english() const { return en_; }
-  const std::vector<std::pair<std::string, std::string>>& data() const { return data_; }
-  // The failure as the window's page receives it: the code, the bare message
-  // (the page words the kind itself) and data naming the kind, holding the
-  // English words when there are any, and the facts.
-  CommandError to_page_error() const;
-  // The kind's name on the wire: "invalid_input", "not_found", ...
-  static std::string_view kind_name(Kind kind);
 
   // An OS error worded the way the system words it, with its code.
   static std::string io_message(const std::error_code& ec);
@@ -129,17 +101,13 @@ class AppError {
   Kind kind_;
   std::string message_;
   std::string code_;
-  std::string en_;
-  std::vector<std::pair<std::string, std::string>> data_;
 };
 
 // The structured failure of commands whose interface tests a code.
 struct CommandError {
   std::string code;
   std::string message;
-  // Facts beside the message, as texts; sent as the "data" object when any.
-  std::vector<std::pair<std::string, std::string>> data;
-  // The wire form: compact JSON with "code" first, "message" second, then "data".
+  // The wire form: compact JSON with "code" first and "message" second.
   std::string to_wire() const;
 };
 

@@ -59,9 +59,6 @@ struct Reply {
   // invocation's `stream_out` (the body is empty). With an error, the text
   // written so far is cut short and the caller must drop it.
   bool streamed = false;
-  // A failure's structured form for the window's page (code, bare message,
-  // kind, English words, facts); `body` keeps the text other callers read.
-  std::optional<CommandError> page_failure;
 
   static Reply json(const Json& value);
   static Reply bytes(std::string raw) { return {Type::Bytes, std::move(raw)}; }
@@ -266,16 +263,6 @@ inline std::string error_text(const AppError& e, Wire w) {
 }
 inline std::string error_text(const CommandError& e, Wire) { return e.to_wire(); }
 
-// The error reply of a failure: its text in the row's wire form, and its
-// structured form for the page.
-inline Reply failure_reply(const std::string& e, Wire w) { return Reply::error(error_text(e, w)); }
-inline Reply failure_reply(const AppError& e, Wire w) {
-  Reply r = Reply::error(error_text(e, w));
-  r.page_failure = e.to_page_error();
-  return r;
-}
-inline Reply failure_reply(const CommandError& e, Wire w) { return Reply::error(error_text(e, w)); }
-
 template <class T>
 Reply encode_value(T&& v, [[maybe_unused]] Wire wire = Wire::Text) {
   using V = std::remove_cvref_t<T>;
@@ -296,7 +283,7 @@ Reply encode_value(T&& v, [[maybe_unused]] Wire wire = Wire::Text) {
     Reply r;
     r.stream = [produce = std::move(v.produce), wire](const TextOut& out) {
       auto s = produce(out);
-      if (!s.ok()) return failure_reply(s.error(), wire);
+      if (!s.ok()) return Reply::error(error_text(s.error(), wire));
       return Reply{Reply::Type::Json, {}};
     };
     return r;
@@ -315,7 +302,7 @@ template <class R>
 Reply encode(R&& r, Wire wire) {
   using V = std::remove_cvref_t<R>;
   if constexpr (is_result<V>::value) {
-    if (!r.ok()) return failure_reply(r.error(), wire);
+    if (!r.ok()) return Reply::error(error_text(r.error(), wire));
     return encode_value(std::move(r).value(), wire);
   } else {
     return encode_value(std::forward<R>(r), wire);
@@ -352,11 +339,7 @@ Reply run_command(Body& body, const std::tuple<P...>& ps, Wire wire, Invocation&
     };
     (one(std::integral_constant<size_t, I>{}), ...);
   }(std::index_sequence_for<P...>{});
-  if (failure) {
-    Reply r = Reply::error(failure->text());
-    r.page_failure = failure->to_page_error();
-    return r;
-  }
+  if (failure) return Reply::error(failure->text());
   auto values = [&]<size_t... I>(std::index_sequence<I...>) {
     return std::tuple<holder_t<P>...>(std::move(*std::get<I>(holders))...);
   }(std::index_sequence_for<P...>{});

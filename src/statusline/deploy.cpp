@@ -140,9 +140,7 @@ Json statusline_entry(const std::string& script_path) {
 
 Status<> refuse_third_party(const std::optional<std::string>& existing, bool force) {
   if (!force && existing && existing->find(kScriptName) == std::string::npos)
-    return AppError::coded(AppError::Kind::Conflict, "THIRD_PARTY_DETECTED", "另一个工具的状态栏已在使用: " + *existing)
-        .with_english("Another tool's status line is in use: " + *existing)
-        .with("command", *existing);
+    return err("THIRD_PARTY_DETECTED:" + *existing);
   return ok_unit();
 }
 

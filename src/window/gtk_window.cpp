@@ -572,8 +572,6 @@ std::string encode_reply_for_page(const commands::Reply& reply) {
     case commands::Reply::Type::Error:
       break;
   }
-  // The page words a failure itself from its kind, code and words.
-  if (reply.page_failure) return "e" + reply.page_failure->to_wire();
   return "e" + reply.body;
 }
 

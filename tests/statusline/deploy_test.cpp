@@ -72,11 +72,7 @@ TEST_F(StatusLineTest, AnotherToolsStatusLineIsReplacedOnlyWithForceAndThenBacke
   for (bool enabled : {true, false}) {
     auto r = setup_statusline(hosts, enabled, false, std::nullopt);
     ASSERT_FALSE(r.ok());
-    // A code and the other tool's command for the interface, words for a person.
-    EXPECT_EQ(r.error().code(), "THIRD_PARTY_DETECTED");
-    EXPECT_EQ(r.error().data(), (std::vector<std::pair<std::string, std::string>>{{"command", "ccline --x"}}));
-    EXPECT_EQ(r.error().text(), "另一个工具的状态栏已在使用: ccline --x");
-    EXPECT_EQ(r.error().english(), "Another tool's status line is in use: ccline --x");
+    EXPECT_EQ(r.error().text(), "THIRD_PARTY_DETECTED:ccline --x");
     EXPECT_EQ(settings()["statusLine"]["command"], "ccline --x");
   }
   auto forced = setup_statusline(hosts, true, true, std::nullopt);

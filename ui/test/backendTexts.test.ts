@@ -65,6 +65,14 @@ describe("the back end's sentences in the interface's language", () => {
     expect(errorText(new InvokeError("probe", "不是有效目录: /tmp/x"), en)).toBe("/tmp/x is not a folder");
   });
 
+  it("words the lead of a failure's kind and the sentence after it", () => {
+    // scan_project_tasks on a missing folder.
+    const text = "参数无效: 不是有效目录: /tmp/gone";
+    expect(errorText(new InvokeError("scan_project_tasks", text), en)).toBe("Invalid input: /tmp/gone is not a folder");
+    expect(errorText(new InvokeError("scan_project_tasks", text), zh)).toBe(text);
+    expect(errorText(new InvokeError("probe", "未找到: 路径不存在: /x"), en)).toBe("Not found: No file or folder at /x");
+  });
+
   it("leaves a sentence no row knows as it came, and a Chinese command name is not taken for a command", () => {
     expect(wordBackendText("启动 codex CLI 失败: x", en)).toBe("启动 codex CLI 失败: x");
     expect(wordBackendText("npm WARN deprecated", en)).toBe("npm WARN deprecated");

@@ -33,8 +33,7 @@ describe("errorText", () => {
   it.each([
     ["a plain back-end text", "路径不存在: /nope", "路径不存在: /nope"],
     ["a structured failure's message", '{"code":"not_found","message":"会话不存在"}', "会话不存在"],
-    // Every failure of a row reaches the page structured: the dispatcher's own texts too.
-    ["a structured failure with the dispatcher's state fault", '{"code":"INTERNAL","message":"state not managed for field `a`","data":{"kind":"other"}}', GENERIC_ZH],
+    ["a structured failure that reads like a state fault", '{"code":"x","message":"state not managed for field `a`"}', "state not managed for field `a`"],
     ["the shell's text for a command nobody answers", "Command sync_now not found", "Command sync_now not found"],
     ["a state the program has not registered", "state not managed for field `db` on command `list_sessions`: the program has not registered it yet", GENERIC_ZH],
     ["arguments of the wrong shape", "invalid args `id` for command `toggle_favorite`: command toggle_favorite missing required key id", GENERIC_ZH],
@@ -56,39 +55,6 @@ describe("errorText", () => {
     expect(new InvokeError("a", "state not managed for field `x`").internal).toBe(true);
     expect(new InvokeError("a", "会话 state not managed").internal).toBe(false);
     expect(describeError(new InvokeError("a", "磁盘已满"))).toEqual({ text: "磁盘已满" });
-  });
-});
-
-describe("failures that cross as a kind, a code and their words", () => {
-  it.each([
-    [
-      "a kind whose lead the page words, around a sentence the tables know",
-      { code: "INVALID_INPUT", message: "不是有效目录: /tmp/x", data: { kind: "invalid_input" } },
-      "Invalid input: /tmp/x is not a folder",
-      "参数无效: 不是有效目录: /tmp/x",
-    ],
-    [
-      "words declared in both languages where the failure was raised",
-      { code: "INTERNAL", message: "未知工具: grok", data: { kind: "other", en: "Unknown tool: grok" } },
-      "Unknown tool: grok",
-      "未知工具: grok",
-    ],
-    [
-      "both: the kind's lead and the declared words",
-      { code: "NOT_FOUND", message: "会话不存在: s1", data: { kind: "not_found", en: "no session s1" } },
-      "Not found: no session s1",
-      "未找到: 会话不存在: s1",
-    ],
-    [
-      "a kind without a lead",
-      { code: "INTERNAL", message: "Unavailable pid", data: { kind: "gone", en: "That terminal has ended" } },
-      "That terminal has ended",
-      "Unavailable pid",
-    ],
-  ])("%s is shown once, in the interface's language", async (_case, wire, english, chinese) => {
-    const e = await failureOf(JSON.stringify(wire));
-    expect(errorText(e, en)).toBe(english);
-    expect(errorText(e, zh)).toBe(chinese);
   });
 });
 

@@ -107,12 +107,7 @@ describe("status-line view", () => {
     const fake = renderIn(<StatusLineView />, {
       get_statusline_status: () => ({ ...base, mode: "third_party", command: "ccline" }),
       setup_statusline: ({ force }) => {
-        if (!force)
-          throw JSON.stringify({
-            code: "THIRD_PARTY_DETECTED",
-            message: "另一个工具的状态栏已在使用: ccline",
-            data: { kind: "conflict", en: "Another tool's status line is in use: ccline", command: "ccline" },
-          });
+        if (!force) throw new Error("THIRD_PARTY_DETECTED:ccline");
         return on;
       },
     });

@@ -94,6 +94,17 @@ const ROWS: readonly Row[] = [
   { pattern: /^当前的 opencode 是官方安装脚本装的（(.+)），只能升到最新版、不支持指定版本。\n如需固定版本，请先删除 ~\/\.opencode 卸载它，再回来安装。$/, key: "install.opencodeNoVersion", vars: ["path"] },
   { pattern: /^找不到 npm，已中止安装。\n/, key: "install.noNpm" },
   { pattern: /^操作超时（超过 (\d+) 秒仍未完成，可能是网络异常或镜像不可达）$/, key: "install.timedOut", vars: ["seconds"] },
+  // The leads the back end's one error type puts before a failure of its kind
+  // (AppError::text()); the sentence after the lead is worded on its own.
+  { pattern: /^IO 错误: (.*)$/s, key: "error.kind.io", vars: ["text"] },
+  { pattern: /^数据库错误: (.*)$/s, key: "error.kind.database", vars: ["text"] },
+  { pattern: /^JSON 解析错误: (.*)$/s, key: "error.kind.json", vars: ["text"] },
+  { pattern: /^网络请求错误: (.*)$/s, key: "error.kind.network", vars: ["text"] },
+  { pattern: /^未找到: (.*)$/s, key: "error.kind.not_found", vars: ["text"] },
+  { pattern: /^参数无效: (.*)$/s, key: "error.kind.invalid_input", vars: ["text"] },
+  { pattern: /^创建目录失败: (.*)$/s, key: "error.kind.create_dir_failed", vars: ["text"] },
+  { pattern: /^写入临时文件失败: (.*)$/s, key: "error.kind.write_failed", vars: ["text"] },
+  { pattern: /^原子替换失败: (.*)$/s, key: "error.kind.replace_failed", vars: ["text"] },
   // Last: any command of Latin words that failed ("git commit 失败: …").
   { pattern: /^([\x20-\x7e]+?) 失败: (.*)$/s, key: "backend.failedWith", vars: ["what", "reason"] },
   { pattern: /^([\x20-\x7e]+?) 失败：(.*)$/s, key: "backend.failedWithFull", vars: ["what", "reason"] },

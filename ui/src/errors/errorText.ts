@@ -8,53 +8,27 @@ import { useI18n, type MessageKey, type Translate } from "../i18n";
 import { InvokeError } from "../ipc/invoke";
 import { backendText } from "./backendTexts";
 
-/**
- * What to show for a failure, before it is put into the interface's language:
- * a back end's text with its kind (whose words the page adds) and its English
- * words when the failure was worded in both languages, or a key.
- */
+/** What to show for a failure, before it is put into the interface's language. */
 export type ErrorDescription =
-  | { readonly text: string; readonly kind?: string; readonly english?: string }
+  | { readonly text: string }
   | { readonly key: MessageKey; readonly vars?: Readonly<Record<string, string | number>> };
 
 const GENERIC: ErrorDescription = { key: "error.internal" };
 
 export function describeError(e: unknown): ErrorDescription {
-  if (e instanceof InvokeError && !e.internal) return { text: e.message, kind: e.data["kind"], english: e.data["en"] };
+  if (e instanceof InvokeError && !e.internal) return { text: e.message };
   console.error("[ui] internal failure", e);
   return GENERIC;
 }
 
-// The kinds whose failures the back end words with a lead ("Invalid input: ").
-const KIND_WORDS: Readonly<Record<string, MessageKey>> = {
-  io: "error.kind.io",
-  database: "error.kind.database",
-  json: "error.kind.json",
-  network: "error.kind.network",
-  not_found: "error.kind.not_found",
-  invalid_input: "error.kind.invalid_input",
-  create_dir_failed: "error.kind.create_dir_failed",
-  write_failed: "error.kind.write_failed",
-  replace_failed: "error.kind.replace_failed",
-};
-
 /**
- * The text of a description in the current language, once: the words the
- * failure was raised with in this language, else a back-end text the tables
- * know, else the text as it came; led by its kind's words.
+ * The text of a description in the current language, said once: a back-end
+ * text the tables know in the interface's language, else as it came.
  */
 export function showError(d: ErrorDescription, t: Translate): string {
   if (!("text" in d)) return t(d.key, d.vars ? { ...d.vars } : undefined);
-  let words: string;
-  if (d.english !== undefined) {
-    // A failure worded in both languages where it was raised: the table says which this is.
-    words = t("error.wordsIn") === "en" ? d.english : d.text;
-  } else {
-    const known = backendText(d.text, (key, vars) => t(key, vars));
-    words = known ? t(known.key, known.vars) : d.text;
-  }
-  const lead = d.kind === undefined ? undefined : KIND_WORDS[d.kind];
-  return lead ? t(lead, { text: words }) : words;
+  const known = backendText(d.text, (key, vars) => t(key, vars));
+  return known ? t(known.key, known.vars) : d.text;
 }
 
 /** The text a person reads for anything thrown. */

@@ -7,35 +7,23 @@ import { isStreamedReply, readStreamedReply } from "./streamedReply";
 const INTERNAL_TEXT = /^(state not managed for field `|invalid args `)/;
 
 /**
- * A failed command. `code` is set for structured failures (the back end sends
- * them as compact JSON `{"code":"...","message":"...","data":{...}}`): the
- * message is then bare (no kind prefix), `data.kind` names the kind, `data.en`
- * holds the English words when the failure was worded in both languages, and
- * the rest are facts the interface acts on. A plain error text keeps `code`
- * undefined and becomes the message as it is. `internal` marks the
- * dispatcher's own fault texts, which are not shown to a person.
+ * A failed command. `code` is set only for structured failures (the back end
+ * sends them as compact JSON `{"code":"...","message":"..."}`); a plain error
+ * text keeps `code` undefined and becomes the message as it is. `internal`
+ * marks the dispatcher's own fault texts, which are not shown to a person.
  */
 export class InvokeError extends Error {
   readonly code: string | undefined;
   readonly command: string;
   readonly internal: boolean;
-  readonly data: Readonly<Record<string, string>>;
 
-  constructor(command: string, message: string, code?: string, data: Record<string, string> = {}) {
+  constructor(command: string, message: string, code?: string) {
     super(message);
     this.name = "InvokeError";
     this.command = command;
     this.code = code;
-    this.data = data;
-    this.internal = INTERNAL_TEXT.test(message);
+    this.internal = code === undefined && INTERNAL_TEXT.test(message);
   }
-}
-
-function textsOf(value: unknown): Record<string, string> {
-  const out: Record<string, string> = {};
-  if (value === null || typeof value !== "object") return out;
-  for (const [k, v] of Object.entries(value as Record<string, unknown>)) if (typeof v === "string") out[k] = v;
-  return out;
 }
 
 function parseFailure(command: string, raw: unknown): InvokeError {
@@ -50,8 +38,8 @@ function parseFailure(command: string, raw: unknown): InvokeError {
           typeof (parsed as { code?: unknown }).code === "string" &&
           typeof (parsed as { message?: unknown }).message === "string"
         ) {
-          const { code, message, data } = parsed as { code: string; message: string; data?: unknown };
-          return new InvokeError(command, message, code, textsOf(data));
+          const { code, message } = parsed as { code: string; message: string };
+          return new InvokeError(command, message, code);
         }
       } catch {
         // Not JSON after all: the text is the message.

@@ -1,15 +1,14 @@
 // Claude Code's status line: the deployed script, its statusLine entry and
 // the state of the deployment.
 import { call } from "../api/call";
-import { InvokeError } from "../ipc/invoke";
 import type * as gen from "../api/generated";
 
 export type StatusLineMode = "none" | "builtin" | "third_party";
 
 export type StatusLineStatus = gen.StatusLineStatus;
 
-/** The refusal's code that asks the user before another tool's status line is replaced. */
-export const THIRD_PARTY_CODE = "THIRD_PARTY_DETECTED";
+/** The refusal that asks the user before another tool's status line is replaced. */
+export const THIRD_PARTY_PREFIX = "THIRD_PARTY_DETECTED:";
 
 export const STATUSLINE_COMMANDS = ["get_statusline_status", "setup_statusline", "update_statusline_script"] as const;
 
@@ -31,5 +30,6 @@ export function setStatusLineUserManaged(userManaged: boolean): Promise<StatusLi
 
 /** The other tool's command when a failure is the third-party refusal. */
 export function thirdPartyCommand(error: unknown): string | null {
-  return error instanceof InvokeError && error.code === THIRD_PARTY_CODE ? (error.data["command"] ?? "") : null;
+  const text = error instanceof Error ? error.message : typeof error === "string" ? error : "";
+  return text.startsWith(THIRD_PARTY_PREFIX) ? text.slice(THIRD_PARTY_PREFIX.length) : null;
 }
