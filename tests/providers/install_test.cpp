@@ -184,7 +184,7 @@ TEST(Install, NpmFailureCauses) {
       {"segfault\n", "segfault"},
       {"", "npm 未说明原因"},
   };
-  for (const auto& c : cases) EXPECT_EQ(npm_failure_cause(c.err), c.cause) << c.err;
+  for (const auto& c : cases) EXPECT_EQ(npm_cause_of(c.err), c.cause) << c.err;
 }
 
 TEST(Install, AVersionNpmRemovedIsPutBack) {

@@ -108,8 +108,8 @@ std::string run_failure_text(const AppError& failure, std::uint64_t timeout_secs
   }
 }
 
-std::string npm_error_code(const std::string& stderr_text) {
-  for (auto raw : text::split(stderr_text, '\n')) {
+std::string npm_code_of(const std::string& npm_output) {
+  for (auto raw : text::split(npm_output, '\n')) {
     auto line = text::trim(raw);
     for (std::string_view lead : {"npm error code ", "npm ERR! code "}) {
       if (!text::starts_with(line, lead)) continue;
@@ -121,11 +121,11 @@ std::string npm_error_code(const std::string& stderr_text) {
   return {};
 }
 
-std::string npm_failure_cause(const std::string& stderr_text) {
-  const std::string code = npm_error_code(stderr_text);
+std::string npm_cause_of(const std::string& npm_output) {
+  const std::string code = npm_code_of(npm_output);
   std::string path;
   std::string last;
-  for (auto raw : text::split(stderr_text, '\n')) {
+  for (auto raw : text::split(npm_output, '\n')) {
     auto line = text::trim(raw);
     for (std::string_view lead : {"npm error path ", "npm ERR! path "})
       if (text::starts_with(line, lead) && path.empty()) path = std::string(text::trim(line.substr(lead.size())));
@@ -282,7 +282,7 @@ Result<std::string> install_tool_version(shell::AppHandle& app, ToolStore* store
   auto first = run_npm_install(*npm, spec, false, own_prefix);
   if (!first.ok()) return err(first.error());
   process::RunOutput final_out = std::move(first).value();
-  if (!final_out.status.success() && !own_prefix && npm_error_code(lossy(final_out.err)) == "EACCES") {
+  if (!final_out.status.success() && !own_prefix && npm_code_of(lossy(final_out.err)) == "EACCES") {
     if ((own_prefix = user_npm_prefix())) {
       say(moving_to_own_prefix(prefix.value_or("?"), *own_prefix));
       auto again = run_npm_install(*npm, spec, false, own_prefix);
@@ -291,13 +291,13 @@ Result<std::string> install_tool_version(shell::AppHandle& app, ToolStore* store
     }
   }
   if (!final_out.status.success()) {
-    if (has_retry_marker(lossy(final_out.err)) && npm_error_code(lossy(final_out.err)) != "EACCES") {
+    if (has_retry_marker(lossy(final_out.err)) && npm_code_of(lossy(final_out.err)) != "EACCES") {
       say("检测到残留文件/链接冲突，正在用 --force 重试...");
       auto second = run_npm_install(*npm, spec, true, own_prefix);
       if (!second.ok()) return err(second.error());
       final_out = std::move(second).value();
     } else {
-      say("该错误重试 --force 无济于事（" + npm_failure_cause(lossy(final_out.err)) + "），已跳过重试以免波及现有版本");
+      say("该错误重试 --force 无济于事（" + npm_cause_of(lossy(final_out.err)) + "），已跳过重试以免波及现有版本");
     }
   }
   if (auto o = lossy(final_out.out); !o.empty()) say(o);
@@ -343,7 +343,7 @@ Result<std::string> install_tool_version(shell::AppHandle& app, ToolStore* store
   }
   say("安装失败");
   // npm's own lines are in the log above: the failure names the cause once.
-  return err("安装失败: " + npm_failure_cause(stderr_or_stdout(final_out)) +
+  return err("安装失败: " + npm_cause_of(stderr_or_stdout(final_out)) +
              (restored ? std::string("\n（原有版本已被中断的安装摘除，恢复结果见上方日志）") : std::string()));
 }
 
@@ -364,7 +364,7 @@ Result<std::string> install_claude_code(shell::AppHandle& app, const std::option
   auto first = run_npm_install("npm", spec, false, own_prefix);
   if (!first.ok()) return err(first.error());
   process::RunOutput out = std::move(first).value();
-  if (!out.status.success() && npm_error_code(lossy(out.err)) != "EACCES") {
+  if (!out.status.success() && npm_code_of(lossy(out.err)) != "EACCES") {
     say("安装失败，正在使用 --force 重试...");
     auto second = run_npm_install("npm", spec, true, own_prefix);
     if (!second.ok()) return err(second.error());
@@ -378,7 +378,7 @@ Result<std::string> install_claude_code(shell::AppHandle& app, const std::option
     return "安装成功: " + spec;
   }
   say("安装失败");
-  return err("安装失败: " + npm_failure_cause(stderr_or_stdout(out)));
+  return err("安装失败: " + npm_cause_of(stderr_or_stdout(out)));
 }
 
 Result<std::vector<std::string>> list_claude_versions() {
