@@ -245,7 +245,7 @@ TEST(Install, ClaudeCodeInstallerRetriesOnceWithForce) {
   npm.mode("network");
   auto r = install_claude_code(npm.app, std::nullopt);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().text(), "安装失败: npm ERR! code ETIMEDOUT\n");
+  EXPECT_EQ(r.error().text(), "安装失败: 无法连接 npm 仓库 (ETIMEDOUT)，请检查网络或代理");
   EXPECT_EQ(npm.install_calls(), (std::vector<std::string>{"install -g @anthropic-ai/claude-code@latest",
                                                            "install -g --force @anthropic-ai/claude-code@latest"}));
   auto msgs = npm.messages(kClaudeInstallProgress);
