@@ -76,7 +76,7 @@ TEST_F(Tabs, AddPlacesActiveAndParksTheOthers) {
   EXPECT_EQ(active(), b);
   auto va = views.view(a), vb = views.view(b);
   ASSERT_TRUE(va && vb);
-  EXPECT_EQ(vb->url, "https://localhost:9/b");  // typed text without a scheme
+  EXPECT_EQ(vb->url, "http://localhost:9/b");  // typed text without a scheme: a loopback host is http
   EXPECT_EQ(vb->bounds.x, 0);
   EXPECT_EQ(vb->bounds.y, 70);
   EXPECT_EQ(vb->bounds.width, 800);
