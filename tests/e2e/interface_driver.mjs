@@ -266,7 +266,7 @@ async function terminalAndPanel() {
 // Every view of the rail, in the one form style, with a screenshot each; in
 // English no back-end text may reach a view untranslated: the text of each
 // view holds no Chinese but in places that say they are Chinese (lang="zh…",
-// a language's own name) and on the "Original:" line under a translated failure.
+// a language's own name); a failure is said once, in English.
 async function viewsOfTheDay() {
   const inner = { profiles: 'profiles-view', mcp: 'mcp-view', chat: 'chat-view', codex: 'codex-chat',
     statusline: 'statusline-view', proxies: 'proxies-view', sync: 'sync-view' };
@@ -305,7 +305,7 @@ async function viewsOfTheDay() {
           var own = node.closest('[lang]');
           if (own && !/^en/.test(own.getAttribute('lang'))) return;
           text.split('\\n').forEach(function (l) {
-            if (!/^Original: /.test(l) && /[\\u4e00-\\u9fff]/.test(l)) lines.push(l.slice(0, 160));
+            if (/[\\u4e00-\\u9fff]/.test(l)) lines.push(l.slice(0, 160));
           });
         }
         var walk = document.createTreeWalker(v, NodeFilter.SHOW_TEXT);
