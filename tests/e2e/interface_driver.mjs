@@ -191,13 +191,6 @@ async function terminalAndPanel() {
   check('Ctrl+Shift+P opens the palette from inside the terminal, and its hint says so', palette.includes('Ctrl+Shift+P'), palette);
   await type('[data-testid=palette-input]', KEY.escape);
 
-  // The shell has the PATH every other child of the program gets: the
-  // user's npm prefix, where the Agents view's installs go, is on it.
-  await type(input, `case ":$PATH:" in *":$HOME/.npm-global/bin:"*) r=has;; *) r=lacks;; esac; echo "path-$r-npm-global"${KEY.enter}`);
-  const pathSeen = await until('the PATH test', `var t = document.querySelector('[data-testid=bottom-panel] .xterm-rows').textContent;
-    var m = /path-(has|lacks)-npm-global/.exec(t); return m ? m[1] : null;`).catch(() => 'no answer');
-  check('a terminal\'s PATH holds the user\'s npm prefix like every other child\'s', pathSeen === 'has', pathSeen);
-
   // Find in the output: a word scrolled out of sight is found, marked and
   // scrolled to; a word that is nowhere says "No match".
   await type(input, `echo needle-$((40+2)); seq 1 400${KEY.enter}`);
@@ -358,6 +351,34 @@ async function chatAsThisUser() {
   }
 }
 
+// Claude Code lies only in npm's user prefix, where the Agents view installs
+// when the global prefix is not the user's, and not on the PATH the program
+// was started with: the Agents view finds it there, and "Launch in a
+// project" starts it in a tab, which finds it as well.
+async function launchFromUserPrefix() {
+  await click('[data-testid=rail-item-agents]');
+  const path = `var p = document.querySelector('[data-testid=agent-claude-code-path]'); return p ? p.textContent : '';`;
+  const found = await until('Claude Code found in the user prefix', `var t = (function () { ${path} })();
+    return /\\.npm-global\\/bin\\/claude$/.test(t) ? t : null;`).catch(() => run(path));
+  check('the Agents view finds an agent in npm\'s user prefix', /\.npm-global\/bin\/claude$/.test(found), found);
+  await click('[data-testid=agent-claude-code-launch]');
+  await until('the launch dialog with a folder', `var f = document.querySelector('#launch-dir'); return f && f.value !== '' ? true : null;`);
+  await click('[data-testid=launch-start]');
+  const tab = `var e = document.querySelector('[data-testid=launch-error]');
+    var b = [...document.querySelectorAll('.terminal-tab-button')].find(function (x) { return /Claude Code/.test(x.textContent); });
+    var notes = [...document.querySelectorAll('[data-testid^=terminal-notice-]')].map(function (n) { return n.textContent; });
+    return { error: e ? e.textContent : null, tab: b ? b.className : null, notes: notes };`;
+  const started = await until('the agent started in its tab', `var r = (function () { ${tab} })();
+    return r.error || r.notes.length || (r.tab && !/status-starting/.test(r.tab)) ? r : null;`).catch(() => run(tab));
+  check('"Launch in a project" starts the agent the Agents view found in a tab',
+    !started.error && started.notes.length === 0 && /status-running/.test(started.tab || ''), JSON.stringify(started));
+  await screenshot('e2e_launch_from_user_prefix.png');
+  await run(`var b = [...document.querySelectorAll('.terminal-tab-button')].find(function (x) { return /Claude Code/.test(x.textContent); });
+    var c = b && b.parentElement.querySelector('.terminal-tab-close'); if (c) c.click(); return true;`);
+  await until('the agent\'s tab closed', `return [...document.querySelectorAll('.terminal-tab-button')].some(function (x) {
+    return /Claude Code/.test(x.textContent); }) ? null : true;`).catch(() => false);
+}
+
 // A shell in the Chinese interface: Latin text keeps the monospace grid.
 async function terminalInChinese() {
   await click('[data-testid=terminal-new-docked]');
@@ -419,7 +440,10 @@ async function main() {
       await chatAsThisUser();
       await codexThreads();
     }
-    if (language === 'zh') await terminalInChinese();
+    if (language === 'zh') {
+      await launchFromUserPrefix();
+      await terminalInChinese();
+    }
     await viewsOfTheDay();
   } finally {
     await wd('DELETE', `/session/${session}`).catch(() => {});
