@@ -27,6 +27,10 @@ What the search benchmark looks for is planted on purpose:
   - "main" only in the `gitBranch` metadata of every message record;
   - "function" in the text of many messages (a common word);
   - "to" on nearly every line, in text and in keys (a frequent word).
+With --frequencies agents the words are drawn as often as in the agents'
+real transcripts (the short words of prose far more than the rest, so "to"
+is in the text of most lines) and tool results are four times longer, log
+lines among the code.
 A file DIR/corpus.json records what was written.
 """
 import argparse
@@ -60,7 +64,18 @@ CODE_LINES = [
 ]
 
 
+# With --frequencies agents, the words of the agents' own transcripts: the
+# short words of English prose far more often than the rest (a frequent word
+# on most lines) and tool results with long outputs, log lines among the code.
+AGENTS = {"on": False}
+WEIGHTS = {"the": 60, "to": 30, "a": 25, "of": 25, "and": 25, "in": 18, "is": 15, "for": 12, "that": 10,
+           "this": 10, "with": 8, "on": 7, "it": 7, "be": 6, "as": 5, "we": 5, "can": 4, "use": 4}
+WORD_WEIGHTS = [WEIGHTS.get(w, 1) for w in WORDS]
+
+
 def sentence(rng, n):
+    if AGENTS["on"]:
+        return " ".join(rng.choices(WORDS, weights=WORD_WEIGHTS, k=n))
     return " ".join(rng.choice(WORDS) for _ in range(n))
 
 
@@ -73,7 +88,12 @@ def paragraph(rng, words, common):
 
 def code_block(rng, lines):
     out = []
+    if AGENTS["on"]:
+        lines *= 4
     for _ in range(lines):
+        if AGENTS["on"] and rng.random() < 0.4:
+            out.append(sentence(rng, rng.randint(6, 18)))
+            continue
         line = rng.choice(CODE_LINES)
         if rng.random() < 0.05:
             line += " \x1b[32mok\x1b[0m"
@@ -360,7 +380,10 @@ def main():
     ap.add_argument("--codex-mb", type=float, default=0, help="size of the Codex rollouts")
     ap.add_argument("--session-kb", type=float, default=460, help="mean size of one session file")
     ap.add_argument("--seed", type=int, default=7)
+    ap.add_argument("--frequencies", choices=("even", "agents"), default="even",
+                    help="words drawn evenly, or as often as in the agents' transcripts (longer tool outputs too)")
     a = ap.parse_args()
+    AGENTS["on"] = a.frequencies == "agents"
     rng = random.Random(a.seed)
     uuid.uuid4 = lambda: uuid.UUID(int=rng.getrandbits(128), version=4)
     target = int(a.mb * 1e6)
@@ -398,7 +421,7 @@ def main():
         name = "rollout-2025-06-%02dT10-00-00-%s.jsonl" % (day, sid)
         codex_total += codex_rollout(rng, os.path.join(folder, name), cwd, sid, int(rng.uniform(0.2, 1.8) * session_bytes), codex_plan)
         codex_files += 1
-    info = {"claude_bytes": total, "claude_files": files, "rare": RARE, "rare_lines": plan.placed,
+    info = {"frequencies": a.frequencies, "claude_bytes": total, "claude_files": files, "rare": RARE, "rare_lines": plan.placed,
             "absent": "zeppelin", "metadata_only": BRANCH_WORD, "common": COMMON, "frequent": "to",
             "codex_bytes": codex_total, "codex_files": codex_files, "codex_rare_lines": codex_plan.placed}
     with open(os.path.join(a.dir, "corpus.json"), "w") as f:
