@@ -419,10 +419,7 @@ gboolean GtkShellWindow::on_button_press(GtkWidget*, GdkEventButton* ev, gpointe
 void GtkShellWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   auto w = lock(data);
   if (!w) return;
-  if (event == WEBKIT_LOAD_COMMITTED) {
-    w->committed_ = true;
-    if (w->label_ == "main") w->app_.show_main_when_started();
-  }
+  if (event == WEBKIT_LOAD_COMMITTED) w->committed_ = true;
   static bool start_memory_release_planned = false;
   if (event == WEBKIT_LOAD_FINISHED && w->label_ == "main" && !start_memory_release_planned) {
     start_memory_release_planned = true;
