@@ -449,6 +449,9 @@ std::string encode_kept_file(const KeptFile& file) {
   put_file(w, file);
   const std::uint64_t length = w.out.size() - 8;
   std::memcpy(w.out.data(), &length, 8);
+  // Held until the count ends, one per file of the store: at its own size,
+  // not the bound's (numbers take a byte or three, not the eight allowed for).
+  w.out.shrink_to_fit();
   return std::move(w.out);
 }
 
