@@ -29,8 +29,8 @@ What the search benchmark looks for is planted on purpose:
   - "to" on nearly every line, in text and in keys (a frequent word).
 With --frequencies agents the words are drawn as often as in the agents'
 real transcripts (the short words of prose far more than the rest, so "to"
-is in the text of most lines) and tool results are four times longer, log
-lines among the code.
+is in the text of most lines), tool outputs hold log lines among the code,
+and pictures are rarer (most of a real store's bytes are text).
 A file DIR/corpus.json records what was written.
 """
 import argparse
@@ -88,8 +88,6 @@ def paragraph(rng, words, common):
 
 def code_block(rng, lines):
     out = []
-    if AGENTS["on"]:
-        lines *= 4
     for _ in range(lines):
         if AGENTS["on"] and rng.random() < 0.4:
             out.append(sentence(rng, rng.randint(6, 18)))
@@ -248,7 +246,7 @@ class Claude:
                     meta = {"filePath": inp["file_path"], "oldString": old, "newString": new,
                             "structuredPatch": [{"oldStart": 1, "oldLines": 3, "newStart": 1, "newLines": 4,
                                                  "lines": new.split("\n")}]}
-                elif rng.random() < 0.15:
+                elif rng.random() < (0.02 if AGENTS["on"] else 0.15):
                     # A screenshot read back: the result is a base64 image block.
                     inp = {"file_path": cwd + "/shots/" + rng.choice(WORDS) + ".png"}
                     data = image_data(rng)
@@ -274,7 +272,7 @@ class Claude:
             if rng.random() < 0.1:
                 emit({"type": "file-history-snapshot", "messageId": str(uuid.uuid4()),
                       "snapshot": {"trackedFileBackups": {}, "timestamp": iso(t)}, "isSnapshotUpdate": False})
-            if rng.random() < 0.03:
+            if rng.random() < (0.005 if AGENTS["on"] else 0.03):
                 # A pasted screenshot beside the prompt.
                 emit(msg_record("user", {"role": "user", "content": [
                     {"type": "text", "text": text(rng.randint(5, 30))},
@@ -381,7 +379,7 @@ def main():
     ap.add_argument("--session-kb", type=float, default=460, help="mean size of one session file")
     ap.add_argument("--seed", type=int, default=7)
     ap.add_argument("--frequencies", choices=("even", "agents"), default="even",
-                    help="words drawn evenly, or as often as in the agents' transcripts (longer tool outputs too)")
+                    help="words drawn evenly, or as often as in the agents' transcripts (prose in tool outputs too)")
     a = ap.parse_args()
     AGENTS["on"] = a.frequencies == "agents"
     rng = random.Random(a.seed)
