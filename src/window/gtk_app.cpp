@@ -552,17 +552,16 @@ int run_application(int argc, char** argv, const startup::SetupOptions& options)
   auto* shell = new GtkApp(args);
   shell->init_web_context();
   bench_mark("web-context-ready");
-  auto main_window = shell->create_window(context::main_window_definition());
+  // On screen from the start, in the interface's colour, while the web
+  // process starts and the page loads (the definition keeps it hidden for
+  // the headless shells, which show it when the page asks); the core puts it
+  // where the user left it once it has started, and the page's own show
+  // finds it shown and leaves it.
+  auto main_options = context::main_window_definition();
+  main_options.visible = true;
+  auto main_window = shell->create_window(main_options);
   if (!main_window.ok()) return fail_build(main_window.error().text());
   bench_mark("main-window-created");
-  // Shown at once, before the web process has started: its frame and the
-  // interface's background (the window and its view are painted in it) are
-  // on screen while the page loads, and the page's style sheet holds back
-  // any unstyled picture. The core puts it where the user left it once it
-  // has started; the page's own show later finds it shown and leaves it.
-  if (bench_enabled())
-    std::fprintf(stderr, "[bench] window=main shown-at-start ms_since_process_start=%.1f\n", ms_since_process_start());
-  (void)(*main_window)->show();
 
   // The tray step of start-up finds the desktop's tray here.
   shell->state().manage(make_gtk_tray_host());

@@ -1,8 +1,7 @@
 #!/usr/bin/env bash
 # The real window started as a person starts it (no WebDriver), under Xvfb:
 # the program shows its main window as soon as it exists, without waiting for
-# its page or the page to ask; the page loads, asks to be
-# shown too, and is painted; then the start's freed memory is given back. On a machine without a GPU
+# its page or the page to ask; the page loads and is painted; then the start's freed memory is given back. On a machine without a GPU
 # render node the main window paints without WebKit's compositor, and the
 # log says so once. Everything started here is stopped here.
 set -u
@@ -35,7 +34,7 @@ start_session_bus "$WORK"
 "$binary" >"$WORK/program.out" 2>"$WORK/program.err" &
 pids+=($!)
 seen() { grep -q "\[bench\] window=main $1 " "$WORK/program.err"; }
-for moment in load-finished show-requested first-paint; do
+for moment in load-finished first-paint; do
   wait_for 60 "the main window's $moment" seen "$moment"
   echo "ok   the main window reaches $moment"
 done
