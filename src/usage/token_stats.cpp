@@ -82,16 +82,21 @@ struct Listed {
   bool has_mtime = false;
 };
 
-Listed stat_file(stdfs::path p, std::string project) {
-  Listed l{std::move(p), std::move(project)};
-  struct stat st {};
-  if (::stat(l.path.c_str(), &st) == 0) {
-    l.size = static_cast<std::uint64_t>(st.st_size);
-    l.mtime_sec = st.st_mtim.tv_sec;
-    l.mtime_nsec = st.st_mtim.tv_nsec;
-    l.has_mtime = l.mtime_sec > 0;
-  }
-  return l;
+Listed listed(stdfs::path p, std::string project) { return Listed{std::move(p), std::move(project)}; }
+
+// Each file's size and time, one stat a file over the cores: for a store of
+// thousands of transcripts this is most of what a repeated call costs.
+void stat_files(std::vector<Listed>& files) {
+  providers::collect_in_file_order<char>(files.size(), files.size() + 1,
+                                         [&](size_t i, std::vector<char>&, std::uint64_t, const std::atomic<bool>&) {
+                                           auto& l = files[i];
+                                           struct stat st {};
+                                           if (::stat(l.path.c_str(), &st) != 0) return;
+                                           l.size = static_cast<std::uint64_t>(st.st_size);
+                                           l.mtime_sec = st.st_mtim.tv_sec;
+                                           l.mtime_nsec = st.st_mtim.tv_nsec;
+                                           l.has_mtime = l.mtime_sec > 0;
+                                         });
 }
 
 std::string claude_session_id(const stdfs::path& file) {
@@ -713,7 +718,7 @@ Result<TokenStatsOverview> StatsCache::count(bool force_refresh, const Days& day
     std::vector<stdfs::path> folders;
     TRY(providers::for_each_jsonl_in_subfolders(projects, [&](const stdfs::path& folder, const stdfs::path& file) {
       if (folders.empty() || folders.back() != folder) folders.push_back(folder);
-      files.push_back(stat_file(file, folder.filename().string()));
+      files.push_back(listed(file, folder.filename().string()));
       return true;
     }));
     // The sub-agents' transcripts, in "<session>/subagents/" of each project folder.
@@ -723,7 +728,7 @@ Result<TokenStatsOverview> StatsCache::count(bool force_refresh, const Days& day
         if (!it->is_directory(ec)) continue;
         auto session = it->path().filename().string();
         for (auto& p : providers::claude::subagent_transcripts(folder / (session + ".jsonl"))) {
-          auto l = stat_file(std::move(p), folder.filename().string());
+          auto l = listed(std::move(p), folder.filename().string());
           l.subagent_of = session;
           files.push_back(std::move(l));
         }
@@ -734,9 +739,10 @@ Result<TokenStatsOverview> StatsCache::count(bool force_refresh, const Days& day
     if (!providers::path_present(sessions)) return TokenStatsOverview{};
     for (auto& p : providers::collect_codex_rollout_files(sessions).files) {
       if (!text::starts_with(p.filename().string(), "rollout-")) continue;
-      files.push_back(stat_file(std::move(p), {}));
+      files.push_back(listed(std::move(p), {}));
     }
   }
+  stat_files(files);
   std::uint64_t fingerprint = 1469598103934665603ull;
   for (const auto& f : files) {
     for (char c : f.path.native()) fingerprint = mix(fingerprint, static_cast<unsigned char>(c));
