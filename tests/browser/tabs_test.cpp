@@ -412,6 +412,8 @@ TEST(NormalizeUrl, TypedTextBecomesAnAddress) {
       {"  HTTP://Example.COM", "http://example.com/", nullptr},
       {"ftp://files.example.com/x", "ftp://files.example.com/x", nullptr},
       {"/tmp/a b.html", "file:///tmp/a%20b.html", nullptr},
+      {" About:blank", "about:blank", nullptr},
+      {"localhost:3000", "https://localhost:3000/", nullptr},
       {"C:/x/y.html", nullptr, "无法把本地路径转为 file:// URL（需绝对路径）: C:/x/y.html"},
       {"   ", nullptr, "URL/路径为空"},
       {"http://", nullptr, "无效 URL http://: empty host"},
