@@ -3,7 +3,8 @@
 // a script to a tab or window, and evaluation with a value, whose answer the
 // page posts back through the report command. Every failure is a text; the
 // operations' own texts begin with a bracketed class ("[error]", "[timeout]",
-// "[unsupported]", "[notfound]"), the guards' and look-ups' texts do not.
+// "[unsupported]", "[notfound]"), the guards' and look-ups' texts do not. A
+// tab that is gone is also kind Gone, a limit reached kind TimedOut.
 #include <chrono>
 #include <cstdint>
 #include <optional>
