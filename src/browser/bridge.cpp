@@ -239,11 +239,6 @@ R<Json> run_report(shell::AppHandle& app, const std::string& label,
   }
 }
 
-std::uint64_t ms_since(std::chrono::steady_clock::time_point start) {
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
-}
-
 }  // namespace
 
 S eval_in_browser_target(shell::AppHandle& app, const std::string& label, const std::string& script) {
@@ -301,23 +296,17 @@ R<Json> eval_with_report(shell::AppHandle& app, const std::string& label, const 
   // Half the limit at most for the document to finish, so the source keeps
   // the other half.
   std::uint64_t parse_wait = wait_parsed ? limit / 2 : 0;
-  auto sent_at = std::chrono::steady_clock::now();
-  TRY_ASSIGN(auto record, run_report(
-                              app, label,
-                              [&](const std::string& id) {
-                                return report_script(id, expression, EvalForm::Expression, parse_wait);
-                              },
-                              limit, page_wait_ms));
+  auto run = [&](EvalForm form) {
+    return run_report(
+        app, label, [&](const std::string& id) { return report_script(id, expression, form, parse_wait); }, limit,
+        page_wait_ms);
+  };
+  TRY_ASSIGN(auto record, run(EvalForm::Expression));
+  // Not an expression: a statement list, run as the body of a function whose
+  // `return` gives the value. The engine ran nothing of the first script and
+  // said so at once, so the body gets the caller's limit.
   if (record.is_object() && record.contains("unparsed")) {
-    // Not an expression (the engine ran nothing of it): a statement list,
-    // run as the body of a function, whose `return` gives the value.
-    std::uint64_t left = limit - std::min(limit, ms_since(sent_at));
-    TRY_ASSIGN(record, run_report(
-                           app, label,
-                           [&](const std::string& id) {
-                             return report_script(id, expression, EvalForm::Body, std::min(parse_wait, left / 2));
-                           },
-                           std::max<std::uint64_t>(left, 1), page_wait_ms));
+    TRY_ASSIGN(record, run(EvalForm::Body));
   }
   if (record.is_object() && record.contains("unparsed"))
     return err("[error] 表达式无法解析（既不是表达式，也不是合法的语句序列）: " + record["unparsed"].get<std::string>());
