@@ -114,8 +114,15 @@ Result<stdfs::path> chat_images_dir();
 // The body text of a record: text blocks, tool uses and tool results.
 std::optional<std::string> claude_message_content(const Json& record);
 bool holds_tool_result(const Json& record);
-// Prompts Claude Code itself injected or that the user interrupted.
+// User records that are not the user's words: what Claude Code itself
+// injected (meta records, a compaction's summary, a finished sub-agent's
+// notification and any other record whose origin is not a human, a local
+// command's output), prompts the user interrupted, and the commands a
+// separator stands for (/clear, /compact). The reader, the chat history and
+// the listing counts leave all of them out.
 bool is_skipped_prompt(const Json& record);
+// What stands in a conversation where Claude Code compacted it.
+inline constexpr std::string_view kCompactionSeparator = "── 对话已压缩 /compact ──";
 
 std::string command_tag_title(std::string_view text);
 std::optional<std::string> first_user_prompt_text(const Json& record, bool& caveat);
