@@ -862,8 +862,18 @@ std::vector<stdfs::path> subagent_transcripts(const stdfs::path& session_transcr
   auto folder = session_transcript.parent_path() / session_transcript.stem() / "subagents";
   std::error_code ec;
   stdfs::directory_iterator it(folder, ec), end;
-  for (; !ec && it != end; it.increment(ec))
-    if (text::ends_with(it->path().filename().string(), ".jsonl")) out.push_back(it->path());
+  for (; !ec && it != end; it.increment(ec)) {
+    auto name = it->path().filename().string();
+    if (text::ends_with(name, ".jsonl")) {
+      out.push_back(it->path());
+    } else if (it->is_directory(ec)) {
+      // The model calls Claude Code makes for the session outside its
+      // conversation (a compaction's) are recorded in a folder of their own.
+      std::error_code inner;
+      for (stdfs::directory_iterator calls(it->path(), inner), none; !inner && calls != none; calls.increment(inner))
+        if (text::ends_with(calls->path().filename().string(), ".jsonl.record")) out.push_back(calls->path());
+    }
+  }
   std::sort(out.begin(), out.end());
   return out;
 }

@@ -161,8 +161,11 @@ std::vector<std::string> text_block_texts(const Json& blocks);
 // Backslashes to "/", trailing "/" removed, lower case.
 std::string normalize_slashes(std::string_view path);
 
-// The transcripts of the sub-agents a session started (Claude Code's Agent
-// tool): "<session>/subagents/*.jsonl" beside the session's own transcript.
+// The files of a session's model calls beside its own transcript: the
+// transcripts of the sub-agents it started (Claude Code's Agent tool),
+// "<session>/subagents/*.jsonl", and the records of the calls Claude Code
+// made for it outside the conversation (a compaction's),
+// "<session>/subagents/<kind>/*.jsonl.record".
 std::vector<stdfs::path> subagent_transcripts(const stdfs::path& session_transcript);
 
 // Token totals of one session's transcript; none when no transcript is found.
