@@ -90,9 +90,9 @@ struct Span {
 // number of lines is read), their earliest time, and whether one of them
 // is the /clear command.
 void read_head(const stdfs::path& p, Span& span) {
-  auto reader = providers::LineReader::open(p);
+  auto reader = providers::JsonlReader::open(p, providers::JsonlReader::Access::Windows);
   if (!reader.ok()) return;
-  std::string line;
+  std::string_view line;
   int dated = 0;
   for (int i = 0; i < 64 && dated < 5 && reader->next(line); ++i) {
     auto j = providers::parse_json_line(line);

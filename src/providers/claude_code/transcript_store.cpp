@@ -654,7 +654,11 @@ Result<std::vector<SessionMessage>> read_claude_chain_messages(const stdfs::path
     if (auto j = parse_json_line(line)) records.push_back(std::move(*j));
   }
   if (reader->failed()) return err(std::string("读取 JSONL 失败"));
-  return chain_messages_of(records);
+  auto out = chain_messages_of(records);
+  // Lines over the reader's bound were skipped: the reader says so.
+  if (auto n = reader->skipped_lines())
+    out.push_back({"system", "── 跳过了 " + std::to_string(n) + " 行过长的记录 ──", std::nullopt, std::nullopt});
+  return out;
 }
 
 std::vector<SessionMessage> chain_messages_from_lines(const std::vector<std::string>& lines) {
