@@ -42,7 +42,7 @@ ToolResult switch_profile_tool(const ToolContext& ctx, const Json& args) {
   TRY_ASSIGN(auto db, mcp_tool::tool_database(ctx));
   TRY_ASSIGN(auto list, local_profiles(*db));
   auto it = std::find_if(list.begin(), list.end(), [&](const db::ApiProfile& p) { return p.id == *id; });
-  if (it == list.end()) return ToolError{"notfound", "profile " + *id + " 不存在"};
+  if (it == list.end()) return ToolError{ToolError::Kind::NotFound, "profile " + *id + " 不存在"};
   if (auto r = activate_claude_code_profile_local(*db, *id); !r.ok()) return mcp_tool::storage_error(r.error());
   return Json{{"id", it->id},
               {"model", it->model},

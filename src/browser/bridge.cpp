@@ -97,7 +97,7 @@ std::string note_phase(const std::string& payload) {
 }
 
 std::string timeout_text(std::uint64_t limit) {
-  return "[timeout] 页面求值超时（" + std::to_string(limit) +
+  return "页面求值超时（" + std::to_string(limit) +
          "ms 未回传）：页面可能正在导航、被断点挂起，或 JS 主线程被长任务占满。先用 browser_list_windows "
          "确认面板还在，必要时 browser_navigate 重新加载。";
 }
@@ -135,12 +135,12 @@ std::string js_single_quote(std::string_view s) {
   return out;
 }
 
-std::string unsupported_on_platform(std::string_view subject) {
-  return "[unsupported] " + std::string(subject) +
+AppError unsupported_on_platform(std::string_view subject) {
+  return AppError::unsupported(std::string(subject) +
          " 在本平台（macOS / Linux）无对等实现，重试不会成功。注意这**只是这一条**不可用，本平台的浏览器自动化整体是可用的："
          "会话浏览器标签页（embed-*）里 42 个浏览器工具都能用（取值/断言/点击/输入/上传/mock/录制/整页截图等，经注入脚本或"
          "引擎原生 API 实现）。做不到的只有：预览窗（extbrowser-*）上的取值与交互、可信（isTrusted）输入事件、触摸与 "
-         "devicePixelRatio 模拟、比窗口更宽的固定视口。完整清单见 browser_open 返回的 automation 字段。";
+         "devicePixelRatio 模拟、比窗口更宽的固定视口。完整清单见 browser_open 返回的 automation 字段。");
 }
 
 shell::ChildViews* child_views(shell::AppHandle& app) { return app.state().try_get<shell::ChildViews>().get(); }
@@ -220,7 +220,7 @@ R<Json> eval_with_report(shell::AppHandle& app, const std::string& label, const 
     };
     if (!r.changed.wait_until(lk, later_by(std::chrono::steady_clock::now(), page_wait_ms), settled)) {
       r.entries.erase(id);
-      return err(timeout_text(page_wait_ms) + "（页面一直在加载，脚本没有下发）");
+      return err(AppError::timed_out(timeout_text(page_wait_ms) + "（页面一直在加载，脚本没有下发）"));
     }
     if (auto it = r.entries.find(id); it != r.entries.end()) {
       it->second.sent = true;
@@ -235,7 +235,7 @@ R<Json> eval_with_report(shell::AppHandle& app, const std::string& label, const 
   if (answer.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
     if (auto sent = send_to_target(app, label, report_script(id, expression)); !sent.ok()) {
       forget(id);
-      return err("[error] 下发求值脚本失败: " + sent.error().text());
+      return err("下发求值脚本失败: " + sent.error().text());
     }
   }
   for (;;) {
@@ -258,7 +258,7 @@ R<Json> eval_with_report(shell::AppHandle& app, const std::string& label, const 
     }
     if (moved) continue;
     if (!taken || answer.wait_for(std::chrono::seconds(1)) != std::future_status::ready)
-      return err(timeout_text(limit));
+      return err(AppError::timed_out(timeout_text(limit)));
     break;
   }
   Json record;
@@ -266,12 +266,12 @@ R<Json> eval_with_report(shell::AppHandle& app, const std::string& label, const 
     record = answer.get();
   } catch (const std::future_error&) {
     forget(id);
-    return err("[error] 求值回传通道意外关闭");
+    return err("求值回传通道意外关闭");
   }
   if (record.is_object() && record.contains("lost")) {
-    if (record["lost"] == Json("closed")) return err("[notfound] 面板已关闭，求值没有结果: " + label);
+    if (record["lost"] == Json("closed")) return err(AppError::gone("面板已关闭，求值没有结果: " + label));
     return err(std::string(
-        "[error] 页面在回传结果前换成了新文档（导航或重新加载），这次求值随旧页面丢失；新页面已可求值，可以直接重试。"));
+        "页面在回传结果前换成了新文档（导航或重新加载），这次求值随旧页面丢失；新页面已可求值，可以直接重试。"));
   }
   if (!record.is_object() || record.value("ok", Json()) != Json(true)) {
     std::string why = "未知错误";

@@ -209,8 +209,8 @@ std::optional<bool> proxy_route_of(const std::string& label) {
   return it->second;
 }
 
-void record_command_error(const std::string& command, const std::optional<std::string>& label, const std::string& e) {
-  push_browser_error(command, label, classify_error_message(e), e);
+void record_command_error(const std::string& command, const std::optional<std::string>& label, const AppError& e) {
+  push_browser_error(command, label, e);
 }
 
 }  // namespace
@@ -252,9 +252,9 @@ std::optional<PanelOwner> panel_ownership(const std::string& label) {
 S share_browser_tab(const std::string& label, const std::optional<std::string>& caller, const std::string& target) {
   std::lock_guard lk(ownership().mu);
   auto it = ownership().map.find(label);
-  if (it == ownership().map.end()) return err("[notfound] 面板不存在或已关闭: " + label);
+  if (it == ownership().map.end()) return err(AppError::gone("面板不存在或已关闭: " + label));
   auto& entry = it->second;
-  if (entry.owner && (!caller || *caller != *entry.owner)) return err("[denied] 只有面板归属会话可设置共享: " + label);
+  if (entry.owner && (!caller || *caller != *entry.owner)) return err(AppError::refused("只有面板归属会话可设置共享: " + label));
   if (target == "all") {
     entry.flag = true;
   } else if (std::find(entry.shared.begin(), entry.shared.end(), target) == entry.shared.end()) {
@@ -531,7 +531,7 @@ R<std::string> browser_add_tab(shell::AppHandle& app, platform::SettingsStore* s
     return label;
   };
   auto out = run();
-  if (!out.ok()) record_command_error("browser_add_tab", a.forceChildLabel, out.error().text());
+  if (!out.ok()) record_command_error("browser_add_tab", a.forceChildLabel, out.error());
   return out;
 }
 
@@ -614,7 +614,7 @@ S browser_load_url(shell::AppHandle& app, platform::SettingsStore* settings, con
     return ok_unit();
   };
   auto out = run();
-  if (!out.ok()) record_command_error("browser_load_url", label, out.error().text());
+  if (!out.ok()) record_command_error("browser_load_url", label, out.error());
   return out;
 }
 

@@ -15,7 +15,7 @@ using mcp_tool::arg_clamped;
 using mcp_tool::arg_limit;
 using mcp_tool::arg_text;
 using mcp_tool::arg_u64;
-using mcp_tool::classify_error_message;
+using mcp_tool::tool_error_of;
 using mcp_tool::emit_event;
 using mcp_tool::kLocalWorkspace;
 using mcp_tool::require_text_arg;

@@ -27,11 +27,22 @@
 
 namespace brinvel::mcp_tool {
 
-// The failure of one tool call: kind ("error", "notfound", "denied",
-// "timeout", "blocked", "approval", "unsupported") and message.
+// The failure of one tool call: what a caller may decide on (its kind) and
+// what an agent reads (its message). The kind crosses the wire as a word
+// ("notfound", …: `kind_word`) in exactly one place, where a reply is encoded.
 struct ToolError {
-  std::string kind, message;
+  enum class Kind { Error, NotFound, Denied, Timeout, Blocked, Approval, Unsupported };
+  Kind kind = Kind::Error;
+  std::string message;
 };
+// The word agents see for a kind: "error", "notfound", "denied", "timeout",
+// "blocked", "approval", "unsupported".
+std::string_view kind_word(ToolError::Kind kind);
+// The tool kind of a service failure's kind: a thing not there (NotFound,
+// Gone) is "notfound", a time limit "timeout", a refusal (Refused,
+// AuthFailed) "denied", an operation not offered "unsupported", anything
+// else "error". The one mapping between the two.
+ToolError::Kind tool_error_kind(AppError::Kind kind);
 using ToolResult = Result<Json, ToolError>;
 
 // None: full scope. A set: the workspaces an access token is limited to;
@@ -162,10 +173,14 @@ Result<std::string, ToolError> require_text_arg(const Json& args, std::string_vi
 bool scope_allows_local(const TokenScope& scope);
 // The call's database, or the error every storage tool answers without one.
 Result<const db::Database*, ToolError> tool_database(const ToolContext& ctx);
-// "[notfound] x" -> {"notfound", "x"}; untagged texts are kind "error", whole.
-ToolError classify_error_message(const std::string& text);
 ToolError tool_error(std::string message);  // kind "error"
-ToolError storage_error(const AppError& e);
+// A service failure as a tool failure: its kind mapped, its display text.
+ToolError tool_error_of(const AppError& e);
+ToolError storage_error(const AppError& e);  // the same
+// The text an agent reads of a failed call: "[{kind word}] {message}".
+std::string failure_text(std::string_view kind_word, std::string_view message);
+std::string failure_text(const ToolError& e);
+std::string failure_text(const AppError& e);  // of tool_error_of(e)
 // Emits through ctx.emit: "emit 失败: {e}" when it fails.
 Result<bool, ToolError> emit_event(const ToolContext& ctx, const std::string& event, const Json& payload);
 // The tools' objects serialise their members in ascending key order.

@@ -18,6 +18,7 @@
 #include "browser/tabs.h"
 #include "headless/child_views.h"
 #include "headless/headless_app.h"
+#include "mcp_tool/tool.h"
 
 namespace brinvel::browsertest {
 namespace {
@@ -94,7 +95,7 @@ TEST_F(Bridge, ValueArrivesFromItsOwnTabOnly) {
   auto late = eval_with_report(app, "embed-a", "1", 200);
   stranger.join();
   ASSERT_FALSE(late.ok());
-  EXPECT_EQ(late.error().text().rfind("[timeout] 页面求值超时（200ms 未回传）", 0), 0u) << late.error().text();
+  EXPECT_EQ(mcp_tool::failure_text(late.error()).rfind("[timeout] 页面求值超时（200ms 未回传）", 0), 0u) << mcp_tool::failure_text(late.error());
   EXPECT_EQ(pending_evaluations(), 0u);
 }
 
@@ -115,8 +116,8 @@ TEST_F(Bridge, FailuresOfThePageAndTheChannel) {
     ASSERT_FALSE(r.ok()) << c.payload;
     EXPECT_EQ(r.error().text().rfind(c.error, 0), 0u) << r.error().text();
   }
-  EXPECT_EQ(eval_with_report(app, "extbrowser-w", "1", 10).error().text(), unsupported_on_platform("该窗口的求值"));
-  EXPECT_EQ(eval_with_report(app, "embed-gone", "1", 10).error().text(), "[error] 下发求值脚本失败: 嵌入面板不存在: embed-gone");
+  EXPECT_EQ(mcp_tool::failure_text(eval_with_report(app, "extbrowser-w", "1", 10).error()), "[unsupported] " + browser::unsupported_on_platform("该窗口的求值").text());
+  EXPECT_EQ(mcp_tool::failure_text(eval_with_report(app, "embed-gone", "1", 10).error()), "[error] 下发求值脚本失败: 嵌入面板不存在: embed-gone");
   EXPECT_EQ(eval_in_browser_target(app, "extbrowser-gone", "1").error().text(), "预览窗不存在: extbrowser-gone");
   EXPECT_EQ(pending_evaluations(), 0u);
 }
@@ -126,7 +127,7 @@ TEST_F(Bridge, EvaluationsWaitForTheTabsPageAndEndWithIt) {
   // limit runs out unsent, one with room is sent once the page commits.
   views.load("embed-a", shell::PageLoad::Started);
   auto held = eval_with_report(app, "embed-a", "1", 100, 100);
-  EXPECT_EQ(held.error().text().rfind("[timeout] 页面求值超时（100ms 未回传）", 0), 0u) << held.error().text();
+  EXPECT_EQ(mcp_tool::failure_text(held.error()).rfind("[timeout] 页面求值超时（100ms 未回传）", 0), 0u) << mcp_tool::failure_text(held.error());
   EXPECT_NE(held.error().text().find("页面一直在加载，脚本没有下发"), std::string::npos) << held.error().text();
   EXPECT_EQ(sent("embed-a"), 0u);
   auto waiting = std::async(std::launch::async, [&] { return eval_with_report(app, "embed-a", "2", 10000); });
@@ -152,11 +153,11 @@ TEST_F(Bridge, EvaluationsWaitForTheTabsPageAndEndWithIt) {
   while (sent("embed-b") == 0) std::this_thread::yield();
   views.load("embed-b", shell::PageLoad::Started);
   views.load("embed-b", shell::PageLoad::Committed);
-  EXPECT_EQ(lost.get().error().text().rfind("[error] 页面在回传结果前换成了新文档", 0), 0u);
+  EXPECT_EQ(mcp_tool::failure_text(lost.get().error()).rfind("[error] 页面在回传结果前换成了新文档", 0), 0u);
   views.load("embed-b", shell::PageLoad::Started);
   auto closing = std::async(std::launch::async, [&] { return eval_with_report(app, "embed-b", "5", 60000); });
   EXPECT_TRUE(once_waiting(1, [&] { return views.close("embed-b"); }).ok());
-  EXPECT_EQ(closing.get().error().text(), "[notfound] 面板已关闭，求值没有结果: embed-b");
+  EXPECT_EQ(mcp_tool::failure_text(closing.get().error()), "[notfound] 面板已关闭，求值没有结果: embed-b");
   EXPECT_EQ(pending_evaluations(), 0u);
 
   // A script without an answer waits for a new tab's first page too.
@@ -206,7 +207,7 @@ TEST_F(Bridge, APageStillParsingGetsRoomAndTheLimitCountsTheEvaluation) {
   EXPECT_TRUE(embed_driver_report("embed-b", m[1].str(), R"({"phase":"parsing"})").ok());
   auto timed_out = silent.get();
   ASSERT_FALSE(timed_out.ok());
-  EXPECT_EQ(timed_out.error().text().rfind("[timeout] 页面求值超时（300ms 未回传）", 0), 0u) << timed_out.error().text();
+  EXPECT_EQ(mcp_tool::failure_text(timed_out.error()).rfind("[timeout] 页面求值超时（300ms 未回传）", 0), 0u) << mcp_tool::failure_text(timed_out.error());
   EXPECT_EQ(pending_evaluations(), 0u);
 
   // The script itself tells the two phases of a document still loading.
@@ -283,7 +284,7 @@ TEST(Monitor, RingsMergeBySequenceAndResetOnANewDocument) {
   EXPECT_EQ(doc3_done->second.back()["status"], 404);
   auto none = merge_panel_monitor("embed-m", Json(nullptr));
   ASSERT_FALSE(none.ok());
-  EXPECT_EQ(none.error().text().rfind("[unsupported] 该面板未装载采集脚本", 0), 0u);
+  EXPECT_EQ(mcp_tool::failure_text(none.error()).rfind("[unsupported] 该面板未装载采集脚本", 0), 0u);
 }
 
 TEST_F(Bridge, MockRulesReachThePageNowAndInEveryLaterDocument) {
@@ -297,7 +298,7 @@ TEST_F(Bridge, MockRulesReachThePageNowAndInEveryLaterDocument) {
       {Json{{"urlPattern", "*"}, {"action", "fulfill"}, {"headers", "x"}}, "[error] 第 2 条 mock 规则的 headers 必须是 {名: 值} 对象"},
   };
   Json good{{"urlPattern", "*data.json*"}, {"action", "fulfill"}, {"body", "{\"mocked\":true}"}, {"status", 201}};
-  for (auto& [rule, error] : bad) EXPECT_EQ(browser_network_mock_body(app, "embed-a", {good, rule}, true).error().text(), error);
+  for (auto& [rule, error] : bad) EXPECT_EQ(mcp_tool::failure_text(browser_network_mock_body(app, "embed-a", {good, rule}, true).error()), error);
   EXPECT_EQ(sent("embed-a"), 0u);
   EXPECT_TRUE(views.view("embed-a")->page_scripts.empty());
 
@@ -319,8 +320,8 @@ TEST_F(Bridge, MockRulesReachThePageNowAndInEveryLaterDocument) {
   EXPECT_NE(monitor.find("var mock=mockFor(url);"), std::string::npos);
   EXPECT_NE(monitor.find("mock=mockFor(x.full);"), std::string::npos);
   // A preview window has no page-side monitor to serve them.
-  EXPECT_EQ(browser_network_mock_body(app, "extbrowser-w", {}, false).error().text(), unsupported_on_platform("预览窗的请求 mock"));
-  EXPECT_EQ(cdp_evaluate_value("embed-m", "1").error().text(), unsupported_on_platform("该浏览器操作"));
+  EXPECT_EQ(browser_network_mock_body(app, "extbrowser-w", {}, false).error().text(), browser::unsupported_on_platform("预览窗的请求 mock").text());
+  EXPECT_EQ(cdp_evaluate_value("embed-m", "1").error().text(), browser::unsupported_on_platform("该浏览器操作").text());
 }
 
 TEST(Monitor, ActionsAreRecordedAsTheirPageReportsThem) {
@@ -396,7 +397,7 @@ TEST(ErrorLog, KeepsTheLastFiftyWithCutMessages) {
   clear_browser_error_log_for_tests();
   std::string han;
   for (int i = 0; i < 200; ++i) han += "汉";
-  push_browser_error("t", "embed-1", classify_error_message("[timeout] x"), han);
+  push_browser_error("t", "embed-1", AppError::timed_out(han));
   push_browser_error("t", "embed-1", "error", std::string(201, 'a'));
   log = browser_error_log();
   EXPECT_EQ(log[0].message, han);
