@@ -20,9 +20,20 @@ bool RecordSet::add(const std::string& name, Json fields) {
 }
 
 void ToolRegistry::add(ToolSpec spec, ToolFn fn, ToolAccess access) {
+  add_entry(std::move(spec), std::move(fn), std::move(access), nullptr);
+}
+
+void ToolRegistry::add_entry(ToolSpec spec, ToolFn fn, ToolAccess access, ArgsCheck check) {
   std::unique_lock lock(mu_);
   auto name = spec.name;
-  tools_[name] = Entry{std::make_shared<const ToolFn>(std::move(fn)), std::move(access), std::move(spec)};
+  tools_[name] = Entry{std::make_shared<const ToolFn>(std::move(fn)), std::move(access), std::move(spec), check};
+}
+
+std::optional<Status<>> ToolRegistry::reads_args(const std::string& name, const Json& args) const {
+  std::shared_lock lock(mu_);
+  auto it = tools_.find(name);
+  if (it == tools_.end() || !it->second.check) return std::nullopt;
+  return it->second.check(args);
 }
 
 void ToolRegistry::add_unlisted(const std::string& name, ToolFn fn) {
@@ -152,6 +163,11 @@ std::uint64_t arg_limit(const Json& args, std::uint64_t fallback, std::uint64_t 
   auto v = arg_u64(args, "limit");
   if (!v) return fallback;
   return std::clamp<std::uint64_t>(*v & 0xffffffffull, 1, hi);
+}
+
+std::uint64_t limit_of(std::optional<std::uint32_t> limit, std::uint64_t fallback, std::uint64_t hi) {
+  if (!limit) return fallback;
+  return std::clamp<std::uint64_t>(*limit, 1, hi);
 }
 
 Result<std::string, ToolError> require_text_arg(const Json& args, std::string_view key) {

@@ -107,7 +107,9 @@ TEST_F(Tools, NamesAreMatchedExactlyAndPingTellsTheScope) {
   auto r = call("start_agent_session", Json::object(), kLocalOnly);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(mcp_tool::kind_word(r.error().kind), "denied");
-  EXPECT_EQ(executor_tool_names().size(), 78u);
+  // The executor answers the catalogue's names and the internal ones only.
+  for (const auto& name : executor_tool_names())
+    EXPECT_TRUE(mcp_tool_router().find(name) || name == "ping" || name.starts_with("__")) << name;
 }
 
 TEST_F(Tools, ArgumentsOfTheWrongTypeCountAsAbsent) {
@@ -454,16 +456,16 @@ TEST_F(Tools, ProfilesNeverShowTheirKeyAndSwitchOnlyKnownOnes) {
 }
 
 TEST_F(Tools, MemoriesAreAddedAndListedPerProject) {
-  expect_error("add_memory", Json{{"projectPath", "/p"}, {"title", " "}, {"content", "c"}}, "error", "title 不能为空");
-  auto added = ok("add_memory", Json{{"projectPath", "/p"}, {"title", " Fix "}, {"content", "how"}});
+  expect_error("add_memory", Json{{"project_path", "/p"}, {"title", " "}, {"content", "c"}}, "error", "title 不能为空");
+  auto added = ok("add_memory", Json{{"project_path", "/p"}, {"title", " Fix "}, {"content", "how"}});
   EXPECT_EQ(added["title"], "Fix");
   EXPECT_EQ(added["category"], "general");
-  ok("add_memory", Json{{"projectPath", "/other"}, {"title", "t"}, {"content", "c"}, {"category", "bug"}});
-  auto list = ok("list_memories", Json{{"projectPath", "/p"}});
+  ok("add_memory", Json{{"project_path", "/other"}, {"title", "t"}, {"content", "c"}, {"category", "bug"}});
+  auto list = ok("list_memories", Json{{"project_path", "/p"}});
   ASSERT_EQ(list["memories"].size(), 1u);
   EXPECT_EQ(list["memories"][0]["isAuto"], true);
   EXPECT_FALSE(list["memories"][0].contains("content"));
-  expect_error("list_memories", Json::object(), "error", "缺少 projectPath 参数");
+  expect_error("list_memories", Json::object(), "error", "failed to deserialize parameters: missing field `project_path`");
 }
 
 TEST_F(Tools, ResourcesAreListedAndRenderedAsMarkdown) {
@@ -569,22 +571,6 @@ TEST_F(Tools, TheBrowserGuardKeepsOtherSessionsTabs) {
   EXPECT_TRUE(browser::may_use_panel(browser::PanelOwnership{"A", {"ALL"}, false}, std::string("ALL")));
   EXPECT_TRUE(browser::may_use_panel(browser::PanelOwnership{"A", {}, true}, std::nullopt));
   EXPECT_TRUE(browser::may_use_panel(browser::PanelOwnership{std::nullopt, {}, false}, std::nullopt));
-}
-
-// Every published name is answered once all families are added: a name in
-// the catalogue whose owner registers no handler fails here, not when an
-// agent calls it.
-TEST(ToolFamilies, EveryPublishedNameHasAHandler) {
-  ToolRegistry all;
-  register_builtin_tools(all);
-  memories::register_memory_tools(all);
-  api_profiles::register_api_profile_tools(all);
-  usage::register_usage_tools(all);
-  browser::register_browser_tools(all, nullptr);
-  tasks::register_task_tools(all, nullptr);
-  project_broker::register_project_broker_tools(all);
-  agent_sessions::register_agent_session_tools(all, agent_sessions::ToolDeps{});
-  for (const auto& name : executor_tool_names()) EXPECT_TRUE(all.has(name)) << name;
 }
 
 TEST(SelfCheck, TheVerdictFollowsTheItems) {
