@@ -31,7 +31,7 @@ using mcp_tool::ToolFn;
 using mcp_tool::ToolRegistry;
 using mcp_tool::ToolResult;
 
-// Every name the executor answers, in its table order: `ping`, the 75 tools
+// Every name the executor answers, in its table order: `ping`, the tools
 // of the catalogue and the two internal resource names.
 const std::vector<std::string>& executor_tool_names();
 
