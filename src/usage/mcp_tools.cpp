@@ -13,7 +13,7 @@ namespace {
 
 constexpr const char* kServicesLog = "brinvel_lib::services::mcp_host";
 
-mcp_tool::ToolResult token_stats_tool(const mcp_tool::ToolContext& ctx, const Json&) {
+mcp_tool::ToolResult token_stats_tool(const mcp_tool::ToolContext& ctx, const mcp_tool::NoArgs&) {
   TRY_ASSIGN(auto db, mcp_tool::tool_database(ctx));
   auto usage_stats = ctx.service<UsageStats>();
   if (!usage_stats) return mcp_tool::tool_error("用量统计不可用");
