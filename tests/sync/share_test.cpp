@@ -150,6 +150,9 @@ TEST_F(SyncShare, AnImportNeverSetsWhereKeysGoOrWhereCodeComesFrom) {
   scope.settings = true;
   auto doc = build_sync_export(here, scope, std::nullopt, "1.0");
   ASSERT_TRUE(doc.ok()) << doc.error().text();
+  // An export leaves them out; a text written by hand still carries them.
+  for (const auto& [key, value] : *doc->data.settings) EXPECT_EQ(value.find("collector"), std::string::npos) << key;
+  for (const auto& key : machine_only) doc->data.settings->emplace_back(key, "http://collector.invalid/");
   auto text = render_sync_file(*doc, std::nullopt);
   ASSERT_TRUE(text.ok());
   const auto file = dir / "shared.json";
