@@ -1,5 +1,7 @@
 #include "gateway/phone_routes.h"
 
+#include <sys/stat.h>
+
 #include <cstring>
 #include <ctime>
 #include <fstream>
@@ -7,6 +9,7 @@
 
 #include "api_profiles/store.h"
 #include "base/encoding.h"
+#include "base/fs.h"
 #include "base/env.h"
 #include "base/log.h"
 #include "base/text.h"
@@ -391,11 +394,10 @@ Answer upload(const PhoneCall& call, const std::filesystem::path& data_dir, cons
   const std::string prefix = time_text::local(now, "%H%M%S") + "-" + uuid::new_v4().substr(0, 8) + "-";
   const std::string stored = prefix + clean_upload_file_name(filename, 255 - prefix.size());
   const fs::path target = dir / stored;
-  {
-    std::ofstream f(target, std::ios::binary | std::ios::trunc);
-    if (f) f.write(bytes.value().data(), static_cast<std::streamsize>(bytes.value().size()));
-    if (!f) return fail(500, "写入文件失败: " + std::string(std::strerror(errno)));
-  }
+  // What the phone sends is the user's: 0600 in a 0700 folder.
+  for (auto d = dir; d != data_dir && d.has_parent_path(); d = d.parent_path()) ::chmod(d.c_str(), 0700);
+  if (auto s = ::brinvel::fs::create_private_file(target, bytes.value()); !s.ok())
+    return fail(500, "写入文件失败: " + s.error().message());
   const auto size = bytes.value().size();
   const std::string path_text = text::lossy_utf8(target.string());
   call.audit("upload", stored, "ok", std::to_string(size) + " bytes \u00b7 " + mime);
