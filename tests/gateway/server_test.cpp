@@ -391,6 +391,9 @@ TEST_F(GatewayServer, TheStaticTokenHasOneFailureBudgetAcrossAddresses) {
   source = "127.0.2.1";  // a fresh address with the right static token
   EXPECT_EQ(http("GET", "/api/v1/pty", static_token).status, 429);
   EXPECT_EQ(http("GET", "/api/v1/pty", token).status, 200) << "a paired device is not affected";
+  source = "127.0.0.1";  // the owner on this machine: no network peer sends from there
+  EXPECT_EQ(http("GET", "/api/v1/pty", static_token).status, 200);
+  source = "127.0.2.1";
   size_t spent = 0;
   for (const auto& r : audit()) spent += r.action == "auth_token_lockout";
   EXPECT_EQ(spent, 1u);
