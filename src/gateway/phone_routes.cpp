@@ -334,18 +334,20 @@ Result<std::string> remote_mkdir(const remote::RemoteShells* shells, const std::
   // is a folder, never an option, and "-" is not cd's previous directory.
   const std::string word = "./" + text::shell_single_quote(text::trim(name));
   TRY_ASSIGN(auto run, shell->exec_bounded("set -e; cd -- " + workspace::quote_remote_path(parent) + "; mkdir -- " +
-                                               word + "; cd -- " + word + "; pwd",
+                                               word + "; cd -- " + word + "; printf '\\nbrinvel-path:%s\\0' \"$PWD\"",
                                            std::chrono::seconds(15), 64 * 1024));
   if (run.status != 0) {
     std::string e(text::trim(run.err));
     if (!e.empty()) return err(e);
     return err("远端创建目录失败（exit=" + std::to_string(run.status) + "）");
   }
-  std::string out(text::trim(run.out));
-  auto nl = out.rfind('\n');
-  std::string last(text::trim(nl == std::string::npos ? out : out.substr(nl + 1)));
-  if (last.empty()) return err(std::string("远端未返回新目录路径"));
-  return last;
+  // The path runs from its mark to its NUL: a newline is a character of a
+  // name like any other, and whatever a login script printed comes before.
+  constexpr std::string_view kMark = "\nbrinvel-path:";
+  auto end = run.out.rfind('\0');
+  auto mark = end == std::string::npos ? std::string::npos : run.out.rfind(kMark, end);
+  if (mark == std::string::npos || mark + kMark.size() == end) return err(std::string("远端未返回新目录路径"));
+  return run.out.substr(mark + kMark.size(), end - mark - kMark.size());
 }
 
 }  // namespace
