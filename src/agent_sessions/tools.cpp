@@ -7,6 +7,7 @@
 
 #include "agent_sessions/cli_args.h"
 #include "agents/agent.h"
+#include "agents/launch_options.h"
 #include "base/casefold.h"
 #include "base/text.h"
 #include "base/uuid.h"
@@ -529,14 +530,14 @@ std::string default_cli_args(const std::string& provider_id) {
 }
 
 std::optional<std::string> refused_cli_word(const std::string& provider_id, const std::vector<std::string>& argv) {
-  const agents::Agent* agent = agents::find(provider_id);
-  std::span<const agents::LaunchOption> options = agent ? agent->launch_options : std::span<const agents::LaunchOption>{};
+  const agents::LaunchOptions allowed = agents::launch_options_of(provider_id);
+  const auto& options = allowed.options;
   for (std::size_t i = 0; i < argv.size(); ++i) {
     const std::string& word = argv[i];
     // A long option may carry its value after "=".
     const auto eq = word.starts_with("--") ? word.find('=') : std::string::npos;
     const std::string_view name = std::string_view(word).substr(0, eq);
-    const auto* option = std::find_if(options.begin(), options.end(), [&](const auto& o) { return o.name == name; });
+    const auto option = std::find_if(options.begin(), options.end(), [&](const auto& o) { return o.name == name; });
     if (option == options.end()) return word;
     if (!option->value) {
       if (eq != std::string::npos) return word;
@@ -551,7 +552,7 @@ std::optional<std::string> refused_cli_word(const std::string& provider_id, cons
     if (option->config) {
       const std::string_view key = std::string_view(value).substr(0, value.find('='));
       if (value.find('=') == std::string::npos ||
-          std::find(agent->config_keys.begin(), agent->config_keys.end(), key) == agent->config_keys.end())
+          std::find(allowed.config_keys.begin(), allowed.config_keys.end(), key) == allowed.config_keys.end())
         return value;
     }
   }

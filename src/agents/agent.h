@@ -4,8 +4,8 @@
 // runs it and how it is installed, where its directory is (the variable that
 // moves it, the rule for a blank value, its default below the home folder, the
 // same lookup as an expression a remote shell expands, an extra instance's
-// directory), the launch flags that skip its approvals, the launch options it
-// may be given without them, and how it answers one prompt headless. A list of agents is a walk over kAll; a feature asks the
+// directory), the launch flags that skip its approvals, and how it answers one
+// prompt headless. A list of agents is a walk over kAll; a feature asks the
 // descriptor (or keeps a table keyed by the id for data that is its own).
 #include <cstddef>
 #include <iterator>
@@ -44,28 +44,6 @@ inline constexpr OneShot kPromptFlagOneShot{kPromptFlagOneShotArgs, true, true};
 // Its headless mode has no file reading: the prompt carries the text.
 inline constexpr OneShot kPromptFlagTextOneShot{kPromptFlagOneShotArgs, false, false};
 
-// A launch option an agent started for an agent may carry without the user's
-// leave to skip approvals: it picks the model or how hard it thinks, never
-// what runs without asking. `value` says it takes one (the next word, or
-// after "=" for a long name); `config` that the value is "key=value" with the
-// key one of the agent's `config_keys`.
-struct LaunchOption {
-  std::string_view name;
-  bool value = false;
-  bool config = false;
-};
-
-inline constexpr LaunchOption kClaudeLaunchOptions[] = {
-    {"--model", true}, {"--fallback-model", true}, {"--verbose"}, {"--continue"}, {"-c"}, {"--resume", true},
-    {"-r", true}};
-inline constexpr LaunchOption kCodexLaunchOptions[] = {
-    {"--model", true}, {"-m", true}, {"-c", true, true}, {"--config", true, true}};
-inline constexpr std::string_view kCodexConfigKeys[] = {"model", "model_reasoning_effort", "model_reasoning_summary",
-                                                        "model_verbosity"};
-inline constexpr LaunchOption kModelLaunchOptions[] = {{"--model", true}, {"-m", true}};
-inline constexpr LaunchOption kLongModelLaunchOptions[] = {{"--model", true}};
-inline constexpr LaunchOption kPiLaunchOptions[] = {{"--model", true}, {"--thinking", true}};
-
 struct Agent {
   std::string_view id;            // the tool id rows use
   std::string_view display_name;  // how the interface names it
@@ -84,11 +62,10 @@ struct Agent {
   // The launch flag that starts it without asking for approvals; empty when
   // it has none the workbench passes.
   std::string_view approval_bypass_flag;
+  // It also takes "-y" for the same.
+  bool short_yes_bypass = false;
   // How it answers one prompt; none when Claude Code answers in its place.
   const OneShot* one_shot = nullptr;
-  // What `cli_args` may hold without the user's leave to skip approvals.
-  std::span<const LaunchOption> launch_options;
-  std::span<const std::string_view> config_keys;
 };
 
 inline constexpr Agent kClaude{
@@ -104,7 +81,6 @@ inline constexpr Agent kClaude{
     .instance_home = ".claude-instance-{n}",
     .approval_bypass_flag = "--dangerously-skip-permissions",
     .one_shot = &kClaudeOneShot,
-    .launch_options = kClaudeLaunchOptions,
 };
 inline constexpr Agent kCodex{
     .id = "codex",
@@ -119,8 +95,6 @@ inline constexpr Agent kCodex{
     .instance_home = ".codex-instance-{n}",
     .approval_bypass_flag = "--dangerously-bypass-approvals-and-sandbox",
     .one_shot = &kCodexOneShot,
-    .launch_options = kCodexLaunchOptions,
-    .config_keys = kCodexConfigKeys,
 };
 inline constexpr Agent kGrok{
     .id = "grok",
@@ -134,7 +108,6 @@ inline constexpr Agent kGrok{
     .instance_home = ".grok-instance-{n}",
     .approval_bypass_flag = "--always-approve",
     .one_shot = &kPromptFlagOneShot,
-    .launch_options = kModelLaunchOptions,
 };
 inline constexpr Agent kKimiCode{
     .id = "kimi-code",
@@ -148,8 +121,8 @@ inline constexpr Agent kKimiCode{
     .remote_home = "${KIMI_CODE_HOME:-$HOME/.kimi-code}",
     .instance_home = ".kimi-code-instance-{n}",
     .approval_bypass_flag = "--yolo",
+    .short_yes_bypass = true,
     .one_shot = &kPromptFlagOneShot,
-    .launch_options = kModelLaunchOptions,
 };
 inline constexpr Agent kCodeBuddy{
     .id = "codebuddy",
@@ -163,8 +136,8 @@ inline constexpr Agent kCodeBuddy{
     .remote_home = "${CODEBUDDY_CONFIG_DIR:-$HOME/.codebuddy}",
     .instance_home = ".codebuddy-instance-{n}",
     .approval_bypass_flag = "-y",
+    .short_yes_bypass = true,
     .one_shot = &kPromptFlagOneShot,
-    .launch_options = kLongModelLaunchOptions,
 };
 inline constexpr Agent kPi{
     .id = "pi",
@@ -178,7 +151,6 @@ inline constexpr Agent kPi{
     .remote_home = "${PI_CODING_AGENT_DIR:-$HOME/.pi/agent}",
     .instance_home = ".pi-instance-{n}/agent",
     .one_shot = &kPromptFlagOneShot,
-    .launch_options = kPiLaunchOptions,
 };
 inline constexpr Agent kGemini{
     .id = "gemini",
@@ -192,8 +164,8 @@ inline constexpr Agent kGemini{
     .remote_home = "${GEMINI_HOME:-$HOME/.gemini}",
     .instance_home = ".gemini-instance-{n}",
     .approval_bypass_flag = "--yolo",
+    .short_yes_bypass = true,
     .one_shot = &kPromptFlagTextOneShot,
-    .launch_options = kModelLaunchOptions,
 };
 // Its files sit in the Gemini folder of the home, whatever GEMINI_HOME says.
 inline constexpr Agent kAntigravity{
@@ -203,7 +175,6 @@ inline constexpr Agent kAntigravity{
     .install_hint = "irm https://antigravity-cli.vendor.invalid/cli/install.ps1 | iex",
     .default_home = ".gemini/antigravity-cli",
     .remote_home = "$HOME/.gemini/antigravity-cli",
-    .launch_options = kLongModelLaunchOptions,
 };
 // OpenCode's variable names the data folder that holds "opencode".
 inline constexpr Agent kOpenCodeData{
@@ -217,7 +188,6 @@ inline constexpr Agent kOpenCodeData{
     .default_home = ".local/share",
     .remote_home = "${XDG_DATA_HOME:-$HOME/.local/share}",
     .instance_home = ".local/share/opencode-instance-{n}",
-    .launch_options = kModelLaunchOptions,
 };
 
 // The agent a row, a request or a view that names none belongs to.

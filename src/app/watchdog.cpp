@@ -15,6 +15,7 @@
 #include "platform/lifecycle.h"
 #include "platform/logs.h"
 #include "base/fs.h"
+#include "base/private_files.h"
 #include "base/process.h"
 #include "base/text.h"
 

@@ -1,4 +1,5 @@
 #include "base/fs.h"
+#include "base/private_files.h"
 
 #include <fcntl.h>
 #include <signal.h>

@@ -12,7 +12,6 @@
 
 #include "base/result.h"
 #include "database/database.h"
-#include "database/setting_catalogue.h"
 
 namespace brinvel::db {
 

@@ -6,6 +6,7 @@
 
 #include "platform/logs.h"
 #include "base/fs.h"
+#include "base/private_files.h"
 #include "base/log.h"
 #include "database/secrets.h"
 #include "database/settings.h"

@@ -20,6 +20,7 @@
 #include "platform/paths.h"
 #include "base/env.h"
 #include "base/fs.h"
+#include "base/private_files.h"
 #include "base/text.h"
 
 namespace brinvel::platform {

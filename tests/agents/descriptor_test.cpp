@@ -9,6 +9,7 @@
 
 #include "agent_sessions/tools.h"
 #include "agents/agent.h"
+#include "agents/launch_options.h"
 #include "agents/one_shot.h"
 #include "agents/paths.h"
 #include "base/process.h"
@@ -195,10 +196,11 @@ TEST(AgentDescriptor, EveryFeatureAnswersForEveryAgent) {
     if (!a->approval_bypass_flag.empty())
       EXPECT_EQ(agent_sessions::refused_cli_word(id, {std::string(a->approval_bypass_flag)}), a->approval_bypass_flag);
     EXPECT_EQ(agent_sessions::refused_cli_word(id, {"-y"}), "-y");
-    EXPECT_FALSE(a->launch_options.empty());
-    for (const auto& o : a->launch_options) {
+    const auto allowed = launch_options_of(a->id);
+    EXPECT_FALSE(allowed.options.empty());
+    for (const auto& o : allowed.options) {
       std::vector<std::string> words{std::string(o.name)};
-      if (o.value) words.push_back(o.config ? std::string(a->config_keys.front()) + "=x" : "x");
+      if (o.value) words.push_back(o.config ? std::string(allowed.config_keys.front()) + "=x" : "x");
       EXPECT_EQ(agent_sessions::refused_cli_word(id, words), std::nullopt) << o.name;
       if (o.value) EXPECT_EQ(agent_sessions::refused_cli_word(id, {std::string(o.name)}), std::string(o.name));
     }

@@ -12,6 +12,7 @@
 #include "base/fs.h"
 #include "base/process.h"
 #include "database/settings.h"
+#include "database/setting_catalogue.h"
 #include "headless/headless_app.h"
 #include "support.h"
 

@@ -9,6 +9,7 @@
 #include "database/interface_language.h"
 #include "database/secrets.h"
 #include "database/settings.h"
+#include "database/setting_catalogue.h"
 #include "support.h"
 
 namespace brinvel::dbtest {

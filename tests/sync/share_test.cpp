@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "support.h"
+#include "database/setting_catalogue.h"
 #include "sync/data.h"
 #include "sync/share.h"
 
