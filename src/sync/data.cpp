@@ -20,6 +20,7 @@
 #include "database/envelope.h"
 #include "database/record_row.h"
 #include "database/secrets.h"
+#include "database/setting_catalogue.h"
 #include "database/settings.h"
 #include "sessions/import_rows.h"
 #include "memories/store.h"

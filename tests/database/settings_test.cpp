@@ -404,7 +404,9 @@ TEST(SettingCatalogue, EveryDeclarationIsClassifiedAndFoundByItsKey) {
     bool names_a_destination = false;
     for (std::string_view tail : {"Url", "Registry", "ClientId", "Key", "Password", "Path", "path", "Bypass"})
       names_a_destination |= d.key.ends_with(tail);
-    if (d.sealed || names_a_destination) EXPECT_NE(d.travel, db::SettingTravel::Shareable);
+    if (d.sealed || names_a_destination) {
+      EXPECT_NE(d.travel, db::SettingTravel::Shareable);
+    }
     EXPECT_FALSE(db::setting_travel_name(d.travel).empty());
     EXPECT_FALSE(db::setting_type_name(d.type).empty());
   }
