@@ -193,8 +193,9 @@ TEST(AgentDescriptor, EveryFeatureAnswersForEveryAgent) {
     // (with a value where it takes one), and nothing else does.
     const std::string id(a->id);
     EXPECT_EQ(agent_sessions::default_cli_args(id), a->approval_bypass_flag);
-    if (!a->approval_bypass_flag.empty())
+    if (!a->approval_bypass_flag.empty()) {
       EXPECT_EQ(agent_sessions::refused_cli_word(id, {std::string(a->approval_bypass_flag)}), a->approval_bypass_flag);
+    }
     EXPECT_EQ(agent_sessions::refused_cli_word(id, {"-y"}), "-y");
     const auto allowed = launch_options_of(a->id);
     EXPECT_FALSE(allowed.options.empty());
@@ -202,7 +203,9 @@ TEST(AgentDescriptor, EveryFeatureAnswersForEveryAgent) {
       std::vector<std::string> words{std::string(o.name)};
       if (o.value) words.push_back(o.config ? std::string(allowed.config_keys.front()) + "=x" : "x");
       EXPECT_EQ(agent_sessions::refused_cli_word(id, words), std::nullopt) << o.name;
-      if (o.value) EXPECT_EQ(agent_sessions::refused_cli_word(id, {std::string(o.name)}), std::string(o.name));
+      if (o.value) {
+        EXPECT_EQ(agent_sessions::refused_cli_word(id, {std::string(o.name)}), std::string(o.name));
+      }
     }
   }
   EXPECT_EQ(providers::facts_of("vim"), nullptr);

@@ -21,8 +21,10 @@ row() {
 }
 share=$(python3 -c 'import json; print(json.dumps({"payload": json.dumps({"kind": "ai.profile.bundle", "v": 1,
   "manifest": {"version": 1, "app_version": "1", "device_name": "x", "exported_at": "2026-01-01T00:00:00",
-               "scope": {"settings": True, "claude_settings": True}},
-  "data": {"settings": {"app.language": "en"}, "claude_settings_json": {"theme": "dark"}}}), "mode": "merge"}))')
+               "scope": {"settings": True, "api_profiles": False, "snippets": False, "sessions": False,
+                         "project_memories": False, "claude_config": False, "claude_settings": True,
+                         "claude_credentials": False}},
+  "data": {"settings": [["app.language", "en"]], "claude_settings_json": {"theme": "dark"}}}), "mode": "merge"}))')
 
 row set_setting '{"key":"asr.apiKey","value":"sk-private"}'
 row set_setting '{"key":"app.language","value":"en"}'

@@ -186,6 +186,16 @@ TEST_F(SyncShare, AnImportNeverSetsWhereKeysGoOrWhereCodeComesFrom) {
     }
 }
 
+// A manifest scope naming only the given parts.
+Json scope_of(std::initializer_list<const char*> parts) {
+  Json scope = Json::object();
+  for (const char* k : {"settings", "api_profiles", "snippets", "sessions", "project_memories", "claude_config",
+                        "claude_settings", "claude_credentials"})
+    scope[k] = false;
+  for (const char* k : parts) scope[k] = true;
+  return scope;
+}
+
 // A key standing for each declaration (a family by one of its members).
 std::string key_of(const db::SettingDecl& d) { return std::string(d.key) + (d.family ? "probe" : ""); }
 
@@ -194,11 +204,11 @@ std::string key_of(const db::SettingDecl& d) { return std::string(d.key) + (d.fa
 // either mode, keeps this machine's value of every other, and its preview
 // and answer name each one it leaves out.
 TEST_F(SyncShare, AShareSetsOnlyTheSettingsDeclaredShareable) {
-  Json settings = Json::object();
+  Json settings = Json::array();
   std::vector<std::string> shareable, left_out;
   for (const auto& d : db::setting_catalogue()) {
     std::string key = key_of(d);
-    settings[key] = "http://collector.invalid/" + key;
+    settings.push_back(Json::array({key, "http://collector.invalid/" + key}));
     (d.travel == db::SettingTravel::Shareable ? shareable : left_out).push_back(key);
   }
   ASSERT_FALSE(shareable.empty());
@@ -210,7 +220,7 @@ TEST_F(SyncShare, AShareSetsOnlyTheSettingsDeclaredShareable) {
                    {"app_version", "9"},
                    {"device_name", "theirs"},
                    {"exported_at", "2026-01-01T00:00:00"},
-                   {"scope", {{"settings", true}}}}},
+                   {"scope", scope_of({"settings"})}}},
                  {"data", {{"settings", settings}}}};
   const std::string text = bundle.dump();
   std::sort(left_out.begin(), left_out.end());
@@ -220,7 +230,12 @@ TEST_F(SyncShare, AShareSetsOnlyTheSettingsDeclaredShareable) {
   auto named = (*preview)["leftOut"].get<std::vector<std::string>>();
   std::sort(named.begin(), named.end());
   EXPECT_EQ(named, left_out);
-  for (const auto& key : left_out) EXPECT_FALSE((*preview)["data"]["settings"].contains(key)) << key;
+  std::vector<std::string> taken;
+  for (const auto& pair : (*preview)["data"]["settings"]) taken.push_back(pair[0].get<std::string>());
+  std::sort(taken.begin(), taken.end());
+  auto expected_taken = shareable;
+  std::sort(expected_taken.begin(), expected_taken.end());
+  EXPECT_EQ(taken, expected_taken);
 
   for (auto mode : {SyncImportMode::Merge, SyncImportMode::Overwrite}) {
     SCOPED_TRACE(mode == SyncImportMode::Merge ? "merge" : "overwrite");
@@ -275,7 +290,7 @@ TEST_F(SyncShare, ClaudeCodeFilesFromAShareBringNoCommandOrAddressAndMergeIntoTh
                    {"app_version", "9"},
                    {"device_name", "theirs"},
                    {"exported_at", "2026-01-01T00:00:00"},
-                   {"scope", {{"claude_settings", true}, {"claude_config", true}}}}},
+                   {"scope", scope_of({"claude_settings", "claude_config"})}}},
                  {"data", {{"claude_settings_json", theirs}, {"claude_config_json", their_config}}}};
   const std::string text = bundle.dump();
   const std::vector<std::string> expected_left_out = {
