@@ -253,7 +253,7 @@ TEST(UpdateDownload, APackageRefusedAsTooLargeLeavesNoPartFile) {
     w.reply(200, "application/octet-stream", std::string(64 * 1024, 'p'));
   });
   ASSERT_TRUE(server.ok());
-  testing::TempDir dir;
+  brinvel::testing::TempDir dir;
   DlLimits limits;
   limits.max_bytes = 1024;
   limits.retries_in_place = 0;
