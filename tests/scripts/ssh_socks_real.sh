@@ -179,9 +179,10 @@ for i in range(995):
     except OSError:
         continue  # a connection closed under the flood is the server's right
     clients.append(c)
-    if got[:2] == b"\x05\x00":
+    # The method's answer (05 00), then the request's: 05 00 carried, 05 01 refused.
+    if got[2:4] == b"\x05\x00":
         carried += 1
-    elif got[:2] == b"\x05\x01":
+    elif got[2:4] == b"\x05\x01":
         refused += 1
 if carried == 0:
     fail("no CONNECT was carried")
@@ -200,7 +201,7 @@ deadline = time.time() + 60
 while True:
     c, got = connect(sport, int(HTTP_PORT))
     c.close()
-    if got[:2] == b"\x05\x00":
+    if got[2:4] == b"\x05\x00":
         break
     if time.time() > deadline:
         fail("the proxy still refuses after its clients closed: %r" % got)
