@@ -59,6 +59,7 @@ declare -A sources=(
   [gateway_request]="gateway/requests.cpp gateway/uploads.cpp"
   [gateway_stream_frames]=""
   [sync_document]="sync/format.cpp database/json_strict.cpp"
+  [light_json]="usage/light_json.cpp"
   [update_feed]="updates/updater.cpp updates/download.cpp updates/sources.cpp updates/minisign.cpp database/json_strict.cpp"
   [transcript_lines]="providers/agent_facts.cpp providers/enhanced_path.cpp providers/jsonl_store.cpp
     providers/jsonl_scan_simd.cpp providers/jsonl_scan_blocks.cpp providers/jsonl_scan_json.cpp providers/jsonl_scan_claude.cpp
