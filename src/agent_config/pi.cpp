@@ -281,7 +281,7 @@ bool pi_remove_managed_members(Json& models, const std::string& provider, bool a
 Json read_pi_auth_json() {
   auto path = agents::pi_auth_json_path();
   if (!path.ok()) return Json::object();
-  auto text = fs::read_file(*path);
+  auto text = fs::read_settings_file(*path);
   if (!text.ok()) return Json::object();
   auto parsed = parse_or_discarded(*text);
   if (parsed.is_discarded() || !parsed.is_object()) return Json::object();

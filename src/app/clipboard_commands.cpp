@@ -24,7 +24,7 @@ void register_app_clipboard_commands(CommandTable& t) {
           TRY_ASSIGN(auto dir, image_dir());
           return app::save_clipboard_image(data, mime, dir);
         });
-  t.add("save_clipboard_image_from_path", Kind::Inline, params(Arg<std::string>{"sourcePath"}),
+  t.add("save_clipboard_image_from_path", Kind::Inline, params(Arg<FilePath>{"sourcePath"}),
         [](const std::string& source) -> Result<std::string> {
           TRY_ASSIGN(auto dir, image_dir());
           return app::save_clipboard_image_from_path(source, dir);

@@ -18,8 +18,8 @@ void register_app_local_env_commands(CommandTable& t) {
   t.add("get_local_node_custom_path", Kind::Inline, params(State<AgentToolchain>{"state"}),
         [](AgentToolchain& tc) { return app::get_local_node_custom_path(tc); });
   t.add("set_local_node_custom_path", Kind::Inline,
-        params(State<AgentToolchain>{"state"}, Arg<std::optional<std::string>>{"customPath"}),
-        [](AgentToolchain& tc, std::optional<std::string> path) { return app::set_local_node_custom_path(tc, path); });
+        params(State<AgentToolchain>{"state"}, Arg<BlankOr<FilePath>>{"customPath"}),
+        [](AgentToolchain& tc, const std::optional<std::string>& path) { return app::set_local_node_custom_path(tc, path); });
 }
 
 }  // namespace brinvel::commands

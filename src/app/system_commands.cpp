@@ -85,7 +85,7 @@ void register_system_commands(CommandTable& t) {
   t.add("get_gpu_acceleration_disabled", Kind::Inline, [] { return app::get_gpu_acceleration_disabled(); });
   t.add("set_gpu_acceleration_disabled", Kind::Inline, params(Arg<bool>{"disabled"}),
         [](bool disabled) { return app::set_gpu_acceleration_disabled(disabled); });
-  t.add("check_directory_exists", Kind::Inline, params(Arg<std::string>{"path"}), [](const std::string& path) {
+  t.add("check_directory_exists", Kind::Inline, params(Arg<AnyPath>{"path"}), [](const std::string& path) {
     std::error_code ec;
     return !path.empty() && std::filesystem::is_directory(path, ec);
   });

@@ -47,7 +47,7 @@ Json texts(const std::vector<std::string>& v) {
 
 void register_browser_commands(CommandTable& t) {
   // Window backgrounds.
-  t.add("set_background_image", Kind::Blocking, params(SA{"state"}, Arg<std::string>{"sourcePath"}),
+  t.add("set_background_image", Kind::Blocking, params(SA{"state"}, Arg<FilePath>{"sourcePath"}),
         [](AppState& s, std::string src) { return b::set_background_image(s.instance_dir, src); })
       .on_failure("背景图任务执行失败: ");
   t.add("set_background_image_from_data", Kind::Blocking,

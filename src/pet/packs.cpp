@@ -190,7 +190,7 @@ Dec decode_manifest(const Json& j) {
 namespace {
 
 Result<Json> read_manifest(const stdfs::path& folder, bool missing_is_not_found) {
-  auto text = fs::read_file(folder / "manifest.json");
+  auto text = fs::read_settings_file(folder / "manifest.json");
   if (!text.ok()) {
     if (missing_is_not_found) return AppError::not_found("manifest 缺失: " + text.error().message());
     return AppError::io(text.error().message());

@@ -126,9 +126,9 @@ void register_provider_commands(CommandTable& t) {
           return providers::set_tool_enabled(r, *store, id, enabled);
         });
   t.add("set_tool_custom_path", Kind::Inline,
-        params(Reg{"registry"}, AppCtx{}, Arg<std::string>{"toolId"}, Arg<std::optional<std::string>>{"customPath"}),
+        params(Reg{"registry"}, AppCtx{}, Arg<std::string>{"toolId"}, Arg<BlankOr<FilePath>>{"customPath"}),
         [](ProviderRegistry& r, shell::AppHandle& app, std::string id,
-           std::optional<std::string> path) -> Status<> {
+           const std::optional<std::string>& path) -> Status<> {
           TRY_ASSIGN(auto store, required_store(app));
           return providers::set_tool_custom_path(r, *store, id, path);
         });

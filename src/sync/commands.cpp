@@ -28,14 +28,14 @@ void register_sync_commands(CommandTable& t) {
   };
 
   t.add("export_sync_data", Kind::Inline,
-        params(State<AppState>{"state"}, Arg<SyncScope>{"scope"}, Arg<std::string>{"filePath"},
+        params(State<AppState>{"state"}, Arg<SyncScope>{"scope"}, Arg<FilePath>{"filePath"},
                Arg<OptText>{"encryptionPassword"}),
         [](AppState& s, SyncScope scope, std::string path, OptText password) {
           return sync::export_sync_data(s.db, scope, path, password, platform::kVersion);
         })
       .coded();
   t.add("import_sync_data", Kind::Inline,
-        params(State<AppState>{"state"}, Arg<std::string>{"filePath"}, Arg<SyncImportMode>{"mode"},
+        params(State<AppState>{"state"}, Arg<FilePath>{"filePath"}, Arg<SyncImportMode>{"mode"},
                Arg<OptText>{"encryptionPassword"}),
         [](AppState& s, std::string path, SyncImportMode mode, OptText password) {
           return sync::import_sync_data(s.db, path, mode, password);
