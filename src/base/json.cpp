@@ -1,5 +1,8 @@
 #include "base/json.h"
 
+#include <string_view>
+#include <unordered_map>
+
 #include "base/text.h"
 
 namespace brinvel {
@@ -99,6 +102,56 @@ bool refuse_depth(Sax& sax) {
       throw out_of_range::create(408, concat("excessive array size: ", std::to_string(len)), ref_stack.back()); \
     return true;                                                                                              \
   }
+
+// Below this many members the map's own insert (a walk over a few keys) is
+// the cheapest; past it members are appended and folded at the end.
+constexpr std::size_t kLinearObjectKeys = 32;
+
+template <>
+bool json_sax_dom_parser<brinvel::Json>::key(brinvel::Json::string_t& val) {
+  auto* members = ref_stack.back()->m_value.object;
+  if (members->size() < kLinearObjectKeys) {
+    object_element = &(members->operator[](val));
+    return true;
+  }
+  members->emplace_back(val, nullptr);
+  object_element = &members->back().second;
+  return true;
+}
+
+template <>
+bool json_sax_dom_parser<brinvel::Json>::end_object() {
+  // The map's list of members, indexed by position (the map hides that).
+  auto& members = static_cast<brinvel::Json::object_t::Container&>(*ref_stack.back()->m_value.object);
+  if (members.size() > kLinearObjectKeys) {
+    // A repeated key keeps its first place and its last value, as the map's
+    // own insert does; the object is rebuilt only when a key repeats.
+    std::unordered_map<std::string_view, std::size_t> seen;
+    seen.reserve(members.size());
+    bool repeated = false;
+    for (std::size_t i = 0; i < members.size() && !repeated; ++i)
+      repeated = !seen.emplace(members[i].first, i).second;
+    if (repeated) {
+      brinvel::Json::object_t::Container folded;
+      folded.reserve(members.size());
+      std::unordered_map<std::string_view, std::size_t> at;
+      at.reserve(members.size());
+      for (auto& member : members) {
+        auto found = at.find(member.first);
+        if (found != at.end()) {
+          folded[found->second].second = std::move(member.second);
+          continue;
+        }
+        folded.emplace_back(member.first, std::move(member.second));
+        at.emplace(folded.back().first, folded.size() - 1);
+      }
+      members = std::move(folded);
+    }
+  }
+  ref_stack.back()->set_parents();
+  ref_stack.pop_back();
+  return true;
+}
 
 BRINVEL_DEPTH_BOUNDED_SAX(brinvel::Json)
 BRINVEL_DEPTH_BOUNDED_SAX(nlohmann::json)

@@ -298,6 +298,14 @@ template <>
 bool json_sax_dom_callback_parser<brinvel::Json>::start_object(std::size_t len);
 template <>
 bool json_sax_dom_callback_parser<brinvel::Json>::start_array(std::size_t len);
+// An object's members are appended as they come and their keys indexed
+// once, when the object ends: the insertion-ordered map would otherwise walk
+// every key already stored for each new one, and an object of 100,000 keys
+// from outside would cost seconds of a thread.
+template <>
+bool json_sax_dom_parser<brinvel::Json>::key(brinvel::Json::string_t& val);
+template <>
+bool json_sax_dom_parser<brinvel::Json>::end_object();
 template <>
 bool json_sax_dom_parser<nlohmann::json>::start_object(std::size_t len);
 template <>
