@@ -1,5 +1,6 @@
 #include "base/json.h"
 
+#include <algorithm>
 #include <string_view>
 #include <unordered_map>
 
@@ -27,9 +28,41 @@ std::string describe(const Json& v) {
 
 }  // namespace json_detail
 
+std::string json_parse_failure(std::string_view text, const nlohmann::detail::parse_error& e) {
+  // e.byte counts the bytes read, the one that failed included.
+  const std::size_t at = std::min<std::size_t>(e.byte > 0 ? e.byte - 1 : 0, text.size());
+  std::size_t line = 1, line_start = 0;
+  for (std::size_t i = 0; i < at; ++i)
+    if (text[i] == '\n') {
+      ++line;
+      line_start = i + 1;
+    }
+  std::string out = "不是有效的 JSON：第 " + std::to_string(line) + " 行第 " + std::to_string(at - line_start + 1) + " 列";
+  const std::string_view what = e.what();
+  // The library's reasons in the words of the program; one it adds later
+  // still reads as the place and what was expected there.
+  if (e.id == 113) return out + "，嵌套超过 " + std::to_string(brinvel::kJsonDepthLimit) + " 层";
+  if (text::trim(text).empty()) return "内容为空，不是有效的 JSON";
+  if (what.find("unexpected end of input") != std::string_view::npos) out += "，内容在这里提前结束";
+  else if (what.find("invalid string") != std::string_view::npos) out += "，字符串无效（未闭合的引号或未转义的控制字符）";
+  else if (what.find("invalid number") != std::string_view::npos) out += "，数字的写法无效";
+  else if (what.find("invalid literal") != std::string_view::npos) out += "，这里的内容不是 JSON 的值";
+  else out += "，这里出现了不该有的内容";
+  if (auto x = what.find("; expected "); x != std::string_view::npos) {
+    std::string expected(what.substr(x + 11));
+    if (expected == "value") expected = "一个值";
+    else if (expected == "end of input") expected = "内容的结尾";
+    else if (expected == "string literal") expected = "带引号的键";
+    out += "；这里应当是 " + text::excerpt(expected);
+  }
+  return out;
+}
+
 Result<Json> parse_json(std::string_view text) {
   try {
     return Json::parse(text.begin(), text.end());
+  } catch (const Json::parse_error& e) {
+    return err(json_parse_failure(text, e));
   } catch (const Json::exception& e) {
     return err(std::string(e.what()));
   }

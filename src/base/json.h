@@ -275,8 +275,12 @@ Result<T> decode(const Json& v) {
   return json_detail::Decoder<T>::run(v);
 }
 
-// Parse text as JSON without throwing.
+// Parse text as JSON without throwing; a failure is json_parse_failure's sentence.
 Result<Json> parse_json(std::string_view text);
+// A parse failure of `text` as a person reads it: where (line and column)
+// and what was found and expected there, never the library's own wording
+// ("不是有效的 JSON：第 1 行第 9 列，内容在这里提前结束；这里应当是 一个值").
+std::string json_parse_failure(std::string_view text, const nlohmann::detail::parse_error& e);
 // A settings document as the agents' files hold it: a byte-order mark is
 // skipped and a blank text is an empty object; a parse failure is
 // `failure_prefix` followed by the parser's reason.

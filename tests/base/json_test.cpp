@@ -361,5 +361,33 @@ TEST(ReadJsonFile, MissingAndBlankAreEmptyAndFailuresNameTheirStep) {
   EXPECT_EQ(folder.error().text().rfind("读取文件失败: ", 0), 0u) << folder.error().text();
 }
 
+// Objects keep their members in the order they came, small and large alike
+// (a large one is built by appending and indexed once it ends); a key that
+// repeats keeps its first place and its last value, whatever the size.
+TEST(Json, ObjectsKeepOrderAndFoldRepeatedKeysAtEverySize) {
+  for (int n : {3, 31, 32, 33, 200, 5000}) {
+    std::string text = "{";
+    Json expected = Json::object();
+    for (int i = 0; i < n; ++i) {
+      const std::string key = "k" + std::to_string(n - i);  // not in byte order
+      text += (i ? ",\"" : "\"") + key + "\":" + std::to_string(i);
+      expected[key] = i;
+    }
+    // Every fifth key again at the end, with a new value; and an object inside.
+    for (int i = 0; i < n; i += 5) {
+      const std::string key = "k" + std::to_string(n - i);
+      text += ",\"" + key + "\":" + std::to_string(-i);
+      expected[key] = -i;
+    }
+    text += ",\"inner\":{\"b\":1,\"a\":2,\"b\":3}}";
+    expected["inner"] = Json{{"b", 3}, {"a", 2}};
+    auto parsed = parse_json(text);
+    ASSERT_TRUE(parsed.ok()) << n << ": " << parsed.error().text();
+    EXPECT_EQ(parsed->dump(), expected.dump()) << n;
+    EXPECT_EQ(parsed->size(), expected.size()) << n;
+    EXPECT_EQ((*parsed)["k" + std::to_string(n)], 0) << n << ": the first key's last value";
+  }
+}
+
 }  // namespace
 }  // namespace brinvel
