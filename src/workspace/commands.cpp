@@ -61,8 +61,10 @@ void register_workspace_commands(CommandTable& t) {
         [](const std::string& path) { return listed(workspace::list_local_directory(path)); });
   t.add("search_project_files", Kind::Blocking,
         params(Arg<FolderPath>{"projectPath"}, Arg<std::string>{"query"}, Arg<OptU64>{"maxResults"}),
-        [](const std::string& project, const std::string& query, OptU64 max) {
-          return listed(workspace::search_project_files(project, query, max));
+        [](const std::string& project, const std::string& query, OptU64 max) -> Result<workspace::SearchAnswer> {
+          workspace::WalkStop stopped;
+          TRY_ASSIGN(auto hits, workspace::search_project_files(project, query, max, &stopped));
+          return workspace::SearchAnswer{json_list(hits), std::move(stopped)};
         })
       .without_setup();
   t.add("open_file_in_system", Kind::Inline, params(Arg<AnyPath>{"path"}),
@@ -103,8 +105,10 @@ void register_workspace_commands(CommandTable& t) {
         [](const std::string& dir, const std::string& name) { return workspace::create_local_directory(dir, name); });
   t.add("find_symbol_definitions", Kind::Blocking,
         params(Arg<FolderPath>{"projectPath"}, Arg<std::string>{"symbol"}, Arg<OptU64>{"maxResults"}),
-        [](const std::string& project, const std::string& symbol, OptU64 max) {
-          return listed(workspace::find_symbol_definitions(project, symbol, max));
+        [](const std::string& project, const std::string& symbol, OptU64 max) -> Result<workspace::SearchAnswer> {
+          workspace::WalkStop stopped;
+          TRY_ASSIGN(auto hits, workspace::find_symbol_definitions(project, symbol, max, &stopped));
+          return workspace::SearchAnswer{json_list(hits), std::move(stopped)};
         })
       .without_setup();
   t.add("find_symbol_references", Kind::Blocking,
