@@ -68,7 +68,7 @@ Json sample_of(const std::string& word, const Json& records, const stdfs::path& 
     if (records.contains(name))
       for (const auto& f : records[name])
         if (f["required"].get<bool>())
-          r[f["name"].get<std::string>()] = sample_of(f["type"], records, folder, depth + 1);
+          r[f["name"].get<std::string>()] = sample_of(f["type"].get<std::string>(), records, folder, depth + 1);
     return r;
   }
   return Json::object();
@@ -141,23 +141,29 @@ TEST(PathArguments, EveryDeclaredPathRefusesNulRelativeAndTheWrongKindOfFile) {
   std::set<std::string> rows_seen;
   for (const auto& row : commands::command_table().describe_types()) {
     const auto& types = row["argTypes"];
+    const auto row_name = row["name"].get<std::string>();
     for (const auto& target : types) {
-      const auto* cases = cases_for(target["type"]);
+      const auto target_key = target["name"].get<std::string>();
+      const auto target_type = target["type"].get<std::string>();
+      const auto* cases = cases_for(target_type);
       if (!cases) continue;
-      rows_seen.insert(row["name"]);
+      rows_seen.insert(row_name);
       for (const auto& c : *cases) {
         Json args = Json::object();
         for (const auto& other : types) {
-          const std::string key = other["name"];
-          if (key == target["name"]) continue;
-          Json v = sample_of(other["type"], row["records"], repo.string());
+          const auto key = other["name"].get<std::string>();
+          if (key == target_key) continue;
+          Json v = sample_of(other["type"].get<std::string>(), row["records"], repo);
           if (!v.is_null()) args[key] = v;
         }
-        const bool list = std::string(target["type"]).starts_with("array of");
-        args[target["name"].get<std::string>()] = list ? Json::array({c.value}) : Json(c.value);
-        Json line = {{"id", calls.size()}, {"cmd", row["name"]}, {"args", args}};
+        const bool list = target_type.starts_with("array of");
+        args[target_key] = list ? Json::array({c.value}) : Json(c.value);
+        Json line = Json::object();
+        line["id"] = calls.size();
+        line["cmd"] = row_name;
+        line["args"] = args;
         script << line.dump() << "\n";
-        calls.push_back({row["name"], target["name"], c.name, c.expected});
+        calls.push_back({row_name, target_key, c.name, c.expected});
       }
     }
   }
