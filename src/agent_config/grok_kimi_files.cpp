@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <system_error>
 
+#include "base/file_read.h"
 #include "base/fs.h"
 #include "base/log.h"
 #include "base/text.h"

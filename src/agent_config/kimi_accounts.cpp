@@ -11,6 +11,7 @@
 #include "api_profiles/network_proxy.h"
 #include "api_profiles/store.h"
 #include "base/encoding.h"
+#include "base/file_read.h"
 #include "base/fs.h"
 #include "base/http.h"
 #include "base/text.h"

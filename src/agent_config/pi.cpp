@@ -8,6 +8,7 @@
 #include "api_profiles/store.h"
 #include "base/json_access.h"
 #include "base/env.h"
+#include "base/file_read.h"
 #include "base/fs.h"
 #include "base/log.h"
 #include "base/text.h"

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "agents/paths.h"
+#include "base/file_read.h"
 #include "base/fs.h"
 #include "base/text.h"
 

@@ -2,6 +2,7 @@
 // agents that attach images by path.
 #include <filesystem>
 
+#include "base/path_arg.h"
 #include "app/clipboard_images.h"
 #include "app/module.h"
 

@@ -7,6 +7,7 @@
 #include "base/casefold.h"
 #include "base/encoding.h"
 #include "base/fs.h"
+#include "base/excerpt.h"
 #include "base/text.h"
 #include "base/uuid.h"
 

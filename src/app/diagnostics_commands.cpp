@@ -1,5 +1,6 @@
 // Commands of the diagnostics page: the self-check report, the zip bundle and
 // the log directory.
+#include "base/path_arg.h"
 #include "app/diagnostics.h"
 #include "app/module.h"
 #include "platform/diagnostics_sources.h"

@@ -1,4 +1,6 @@
 #include "base/fs.h"
+#include "base/file_read.h"
+#include <limits>
 
 #include <fcntl.h>
 #include <signal.h>
@@ -385,7 +387,7 @@ const char* file_kind_word(unsigned mode) {
   return "特殊文件";
 }
 
-Result<std::string> read_file(const stdfs::path& path, std::uint64_t max_bytes) {
+Result<std::string> read_file_bounded(const stdfs::path& path, std::uint64_t max_bytes) {
   // O_NONBLOCK: opening a FIFO for reading blocks until a writer comes.
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return err(errno_text(errno));
@@ -427,7 +429,11 @@ Result<std::string> read_file(const stdfs::path& path, std::uint64_t max_bytes) 
   return out;
 }
 
-Result<std::string> read_settings_file(const stdfs::path& path) { return read_file(path, kSettingsFileLimit); }
+Result<std::string> read_settings_file(const stdfs::path& path) { return read_file_bounded(path, kSettingsFileLimit); }
+
+Result<std::string> read_file(const stdfs::path& path) {
+  return read_file_bounded(path, std::numeric_limits<std::uint64_t>::max());
+}
 
 namespace {
 

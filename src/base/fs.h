@@ -8,7 +8,6 @@
 // writes of the same file once their process is gone (or they are old).
 // A path that is a symbolic link (a dotfile manager's) is written through to
 // the link's final target, beside that target, and the link stays a link.
-#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -79,23 +78,8 @@ void clean_temporaries(const stdfs::path& dir, std::string_view name_prefix);
 // with "项目路径必须是绝对路径: {path}".
 Status<> check_project_path(std::string_view path);
 
-// The largest file of settings or configuration (an agent's, a pet pack's
-// manifest) the program reads whole: far beyond any real one, small enough
-// that a planted huge file is refused at once instead of filling the memory.
-inline constexpr std::uint64_t kSettingsFileLimit = 32ull << 20;
-
-// The whole file; a failure's text is the system's reason. The file is
-// opened without blocking and read only when it is a regular file: a FIFO,
-// a device or a folder is refused at once, naming what it is (a read of a
-// FIFO nobody writes would never end). A file larger than `max_bytes` is
-// refused with its size before anything is read.
-Result<std::string> read_file(const stdfs::path& path, std::uint64_t max_bytes = UINT64_MAX);
-// read_file bounded by kSettingsFileLimit: the reader of every settings and
-// configuration file.
-Result<std::string> read_settings_file(const stdfs::path& path);
-
-// What a file's mode says it is, in a person's words ("命名管道 (FIFO)").
-const char* file_kind_word(unsigned mode);
+// The whole file; a failure's text is the system's reason.
+Result<std::string> read_file(const stdfs::path& path);
 
 // An edit of a file's content: it gets the current bytes (nullopt while the
 // file does not exist) and answers the new bytes, nullopt to leave the file as

@@ -1,9 +1,15 @@
 #include "base/json.h"
+#include "base/json_failure.h"
 
 #include <algorithm>
+#include <memory>
+#include <optional>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
+#include <vector>
 
+#include "base/excerpt.h"
 #include "base/text.h"
 
 namespace brinvel {
@@ -29,6 +35,7 @@ std::string describe(const Json& v) {
 }  // namespace json_detail
 
 std::string json_parse_failure(std::string_view text, const nlohmann::detail::parse_error& e) {
+  if (e.id == 113) return "不是有效的 JSON：嵌套超过 " + std::to_string(brinvel::kJsonDepthLimit) + " 层";
   // e.byte counts the bytes read, the one that failed included.
   const std::size_t at = std::min<std::size_t>(e.byte > 0 ? e.byte - 1 : 0, text.size());
   std::size_t line = 1, line_start = 0;
@@ -41,7 +48,6 @@ std::string json_parse_failure(std::string_view text, const nlohmann::detail::pa
   const std::string_view what = e.what();
   // The library's reasons in the words of the program; one it adds later
   // still reads as the place and what was expected there.
-  if (e.id == 113) return out + "，嵌套超过 " + std::to_string(brinvel::kJsonDepthLimit) + " 层";
   if (text::trim(text).empty()) return "内容为空，不是有效的 JSON";
   if (what.find("unexpected end of input") != std::string_view::npos) out += "，内容在这里提前结束";
   else if (what.find("invalid string") != std::string_view::npos) out += "，字符串无效（未闭合的引号或未转义的控制字符）";
@@ -58,14 +64,121 @@ std::string json_parse_failure(std::string_view text, const nlohmann::detail::pa
   return out;
 }
 
+namespace {
+
+// Below this many members an object's own insert (a walk over its few keys)
+// is the cheapest; past it the keys are indexed.
+constexpr std::size_t kLinearObjectKeys = 32;
+
+// Builds the value the way the library's own builder does, except that an
+// object past a few members finds a repeated key through an index instead of
+// walking every key stored before it: the insertion-ordered map made an
+// object of 100,000 keys (a body from a client without a token) cost
+// seconds. A repeated key keeps its first place and its last value, as the
+// map's insert does. Nesting is bounded by kJsonDepthLimit.
+class JsonIndexedBuilder {
+ public:
+  explicit JsonIndexedBuilder(Json& root) : root_(root) {}
+
+  bool null() { return place(Json(nullptr)); }
+  bool boolean(bool v) { return place(Json(v)); }
+  bool number_integer(Json::number_integer_t v) { return place(Json(v)); }
+  bool number_unsigned(Json::number_unsigned_t v) { return place(Json(v)); }
+  bool number_float(Json::number_float_t v, const Json::string_t&) { return place(Json(v)); }
+  bool string(Json::string_t& v) { return place(Json(v)); }
+  bool binary(Json::binary_t& v) { return place(Json::binary(v)); }
+  bool start_object(std::size_t) { return open(Json::object()); }
+  bool start_array(std::size_t) { return open(Json::array()); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+
+  bool key(Json::string_t& k) {
+    auto& level = stack_.back();
+    auto& members = level.value->get_ref<Json::object_t&>();
+    if (!level.index && members.size() < kLinearObjectKeys) {
+      next_ = &members[k];
+      return true;
+    }
+    auto& list = static_cast<Json::object_t::Container&>(members);
+    if (!level.index) {
+      level.index = std::make_unique<std::unordered_map<std::string, std::size_t>>();
+      level.index->reserve(list.size() * 2);
+      for (std::size_t i = 0; i < list.size(); ++i) level.index->emplace(list[i].first, i);
+    }
+    auto [at, fresh] = level.index->try_emplace(k, list.size());
+    if (fresh) list.emplace_back(k, nullptr);
+    next_ = &list[at->second].second;
+    return true;
+  }
+
+  template <class E>
+  bool parse_error(std::size_t, const std::string&, const E& e) {
+    if constexpr (std::is_same_v<E, nlohmann::detail::parse_error>) syntax_.emplace(e);
+    else other_ = e.what();
+    return false;
+  }
+
+  Result<Json> failure(std::string_view text) const {
+    if (syntax_) return err(json_parse_failure(text, *syntax_));
+    if (too_deep_) return err("不是有效的 JSON：嵌套超过 " + std::to_string(kJsonDepthLimit) + " 层");
+    return err(other_.empty() ? std::string("不是有效的 JSON") : other_);
+  }
+
+ private:
+  struct Level {
+    Json* value;
+    std::unique_ptr<std::unordered_map<std::string, std::size_t>> index;
+  };
+
+  // Where the next value goes: the root, the open array's end, or the member
+  // the last key named. A container's members never move while it is open.
+  Json* slot() {
+    if (stack_.empty()) return &root_;
+    if (stack_.back().value->is_array()) {
+      auto& items = stack_.back().value->get_ref<Json::array_t&>();
+      items.emplace_back();
+      return &items.back();
+    }
+    return next_;
+  }
+  bool place(Json v) {
+    *slot() = std::move(v);
+    return true;
+  }
+  bool open(Json empty) {
+    if (stack_.size() >= kJsonDepthLimit) {
+      too_deep_ = true;
+      return false;
+    }
+    Json* at = slot();
+    *at = std::move(empty);
+    stack_.push_back(Level{at, nullptr});
+    return true;
+  }
+  bool close() {
+    stack_.pop_back();
+    return true;
+  }
+
+  Json& root_;
+  std::vector<Level> stack_;
+  Json* next_ = nullptr;
+  std::optional<nlohmann::detail::parse_error> syntax_;
+  bool too_deep_ = false;
+  std::string other_;
+};
+
+}  // namespace
+
 Result<Json> parse_json(std::string_view text) {
+  Json out;
+  JsonIndexedBuilder builder(out);
   try {
-    return Json::parse(text.begin(), text.end());
-  } catch (const Json::parse_error& e) {
-    return err(json_parse_failure(text, e));
+    if (!Json::sax_parse(text.begin(), text.end(), &builder)) return builder.failure(text);
   } catch (const Json::exception& e) {
     return err(std::string(e.what()));
   }
+  return out;
 }
 
 Result<Json> parse_settings_document(std::string_view text, std::string_view failure_prefix) {
@@ -135,56 +248,6 @@ bool refuse_depth(Sax& sax) {
       throw out_of_range::create(408, concat("excessive array size: ", std::to_string(len)), ref_stack.back()); \
     return true;                                                                                              \
   }
-
-// Below this many members the map's own insert (a walk over a few keys) is
-// the cheapest; past it members are appended and folded at the end.
-constexpr std::size_t kLinearObjectKeys = 32;
-
-template <>
-bool json_sax_dom_parser<brinvel::Json>::key(brinvel::Json::string_t& val) {
-  auto* members = ref_stack.back()->m_value.object;
-  if (members->size() < kLinearObjectKeys) {
-    object_element = &(members->operator[](val));
-    return true;
-  }
-  members->emplace_back(val, nullptr);
-  object_element = &members->back().second;
-  return true;
-}
-
-template <>
-bool json_sax_dom_parser<brinvel::Json>::end_object() {
-  // The map's list of members, indexed by position (the map hides that).
-  auto& members = static_cast<brinvel::Json::object_t::Container&>(*ref_stack.back()->m_value.object);
-  if (members.size() > kLinearObjectKeys) {
-    // A repeated key keeps its first place and its last value, as the map's
-    // own insert does; the object is rebuilt only when a key repeats.
-    std::unordered_map<std::string_view, std::size_t> seen;
-    seen.reserve(members.size());
-    bool repeated = false;
-    for (std::size_t i = 0; i < members.size() && !repeated; ++i)
-      repeated = !seen.emplace(members[i].first, i).second;
-    if (repeated) {
-      brinvel::Json::object_t::Container folded;
-      folded.reserve(members.size());
-      std::unordered_map<std::string_view, std::size_t> at;
-      at.reserve(members.size());
-      for (auto& member : members) {
-        auto found = at.find(member.first);
-        if (found != at.end()) {
-          folded[found->second].second = std::move(member.second);
-          continue;
-        }
-        folded.emplace_back(member.first, std::move(member.second));
-        at.emplace(folded.back().first, folded.size() - 1);
-      }
-      members = std::move(folded);
-    }
-  }
-  ref_stack.back()->set_parents();
-  ref_stack.pop_back();
-  return true;
-}
 
 BRINVEL_DEPTH_BOUNDED_SAX(brinvel::Json)
 BRINVEL_DEPTH_BOUNDED_SAX(nlohmann::json)

@@ -275,12 +275,8 @@ Result<T> decode(const Json& v) {
   return json_detail::Decoder<T>::run(v);
 }
 
-// Parse text as JSON without throwing; a failure is json_parse_failure's sentence.
+// Parse text as JSON without throwing.
 Result<Json> parse_json(std::string_view text);
-// A parse failure of `text` as a person reads it: where (line and column)
-// and what was found and expected there, never the library's own wording
-// ("不是有效的 JSON：第 1 行第 9 列，内容在这里提前结束；这里应当是 一个值").
-std::string json_parse_failure(std::string_view text, const nlohmann::detail::parse_error& e);
 // A settings document as the agents' files hold it: a byte-order mark is
 // skipped and a blank text is an empty object; a parse failure is
 // `failure_prefix` followed by the parser's reason.
@@ -302,14 +298,6 @@ template <>
 bool json_sax_dom_callback_parser<brinvel::Json>::start_object(std::size_t len);
 template <>
 bool json_sax_dom_callback_parser<brinvel::Json>::start_array(std::size_t len);
-// An object's members are appended as they come and their keys indexed
-// once, when the object ends: the insertion-ordered map would otherwise walk
-// every key already stored for each new one, and an object of 100,000 keys
-// from outside would cost seconds of a thread.
-template <>
-bool json_sax_dom_parser<brinvel::Json>::key(brinvel::Json::string_t& val);
-template <>
-bool json_sax_dom_parser<brinvel::Json>::end_object();
 template <>
 bool json_sax_dom_parser<nlohmann::json>::start_object(std::size_t len);
 template <>

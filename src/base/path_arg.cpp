@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 
 #include "base/env.h"
+#include "base/file_read.h"
 #include "base/fs.h"
+#include "base/excerpt.h"
 #include "base/text.h"
 
 namespace brinvel {

@@ -36,7 +36,7 @@ inline constexpr const char* kAnyPathWord = "absolute path";
 inline constexpr const char* kFilePathWord = "absolute path of a file";
 inline constexpr const char* kFolderPathWord = "absolute path of a folder";
 inline constexpr const char* kHomeSuffixWord = " (~ allowed)";
-inline constexpr const char* kBlankSuffixWord = ", or blank or null";
+inline constexpr const char* kBlankSuffixWord = ", or blank";
 inline constexpr const char* kRepoPathWord = "path inside the repository";
 
 // The checks of an absolute path; answers the path with a leading `~`
@@ -57,13 +57,19 @@ using FilePath = LocalPath<PathKind::file>;
 using FolderPath = LocalPath<PathKind::folder>;
 using HomeFilePath = LocalPath<PathKind::file, true>;
 
-// A setting's path where a blank text (or null) clears the setting: the
-// path's own checks apply to the text without its surrounding blanks.
+// A setting's path where a blank text clears the setting (declared as
+// `Arg<std::optional<BlankOr<P>>>`, so that null or a missing key clears it
+// too): the path's own checks apply to the text without its surrounding
+// blanks. `cleared_or` gives the path or none.
 template <class P>
 struct BlankOr {
   std::optional<std::string> value;
   operator const std::optional<std::string>&() const { return value; }
 };
+template <class P>
+std::optional<std::string> cleared_or(const std::optional<BlankOr<P>>& given) {
+  return given ? given->value : std::nullopt;
+}
 
 // A path inside a repository (what `git status` lists).
 struct RepoPath {

@@ -1,3 +1,4 @@
+#include "base/excerpt.h"
 #include "base/text.h"
 
 #include <cctype>

@@ -21,9 +21,5 @@ std::string percent_decode(std::string_view s);
 std::string percent_encode_component(std::string_view s);
 // snake_case to camelCase: project_path -> projectPath.
 std::string camel_case(std::string_view snake);
-// A caller's text as a failure quotes it: whole when short, else its start
-// (cut on a character boundary) followed by its length, so that a reply
-// never echoes back a whole argument of 100 KB.
-std::string excerpt(std::string_view s);
 
 }  // namespace brinvel::text

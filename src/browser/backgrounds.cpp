@@ -10,6 +10,7 @@
 #include <set>
 
 #include "base/encoding.h"
+#include "base/excerpt.h"
 #include "base/text.h"
 #include "browser/url.h"
 

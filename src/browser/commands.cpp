@@ -4,6 +4,7 @@
 // text, never a coded error. Rows that wait on a page's report, the host
 // window or the network (up to 15 s) run on the blocking pool, so a hung page
 // cannot hold the workers every other task needs.
+#include "base/path_arg.h"
 #include "browser/automation.h"
 #include "browser/backgrounds.h"
 #include "browser/cookies.h"

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <thread>
+#include "base/path_arg.h"
 #include "agents/paths.h"
 
 #include "app/agent_repair.h"

@@ -7,6 +7,7 @@
 #include "remote/shell.h"
 #include "base/casefold.h"
 #include "base/error.h"
+#include "base/file_read.h"
 #include "base/fs.h"
 #include "base/log.h"
 #include "base/text.h"

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "base/casefold.h"
+#include "base/file_read.h"
 #include "base/fs.h"
 #include "base/text.h"
 #include "codex_config/files.h"

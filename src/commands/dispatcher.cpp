@@ -5,6 +5,7 @@
 
 #include "base/json_access.h"
 #include "base/log.h"
+#include "base/excerpt.h"
 #include "base/text.h"
 
 namespace brinvel::commands {

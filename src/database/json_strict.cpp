@@ -1,5 +1,7 @@
 #include "database/json_strict.h"
 
+#include "base/json_failure.h"
+
 #include <set>
 #include <vector>
 

@@ -1,6 +1,7 @@
 // Commands of the git view: the same git commands for a local project
 // (rows on the blocking pool, git as a child process) and for a project on
 // an SSH host (tasks over the host's pooled connection).
+#include "base/path_arg.h"
 #include "git/module.h"
 #include "git/commands.h"
 #include "git/remote.h"

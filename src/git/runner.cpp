@@ -1,6 +1,7 @@
 #include "git/runner.h"
 
 #include "base/process.h"
+#include "base/excerpt.h"
 #include "base/text.h"
 #include "providers/enhanced_path.h"
 

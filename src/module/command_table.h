@@ -16,7 +16,6 @@
 
 #include "base/json.h"
 #include "base/json_text.h"
-#include "base/path_arg.h"
 #include "base/result.h"
 #include "base/runtime.h"
 #include "base/type_word.h"
@@ -164,9 +163,6 @@ template <class T>
 struct is_opt : std::false_type {};
 template <class T>
 struct is_opt<std::optional<T>> : std::true_type {};
-// A path that blank or null clears may be missing as well.
-template <class P>
-struct is_opt<BlankOr<P>> : std::true_type {};
 
 template <class T>
 Result<T> decode_param(const Arg<T>& p, Ctx& c) {

@@ -23,6 +23,7 @@
 
 #include "base/casefold.h"
 #include "base/encoding.h"
+#include "base/file_read.h"
 #include "base/fs.h"
 #include "base/log.h"
 #include "base/library_message.h"

@@ -1,5 +1,6 @@
 #include "remote/agent_file.h"
 
+#include "base/file_read.h"
 #include "base/fs.h"
 #include "base/json_access.h"
 #include "base/text.h"

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "base/json_access.h"
+#include "base/file_read.h"
 #include "base/fs.h"
 #include "base/text.h"
 

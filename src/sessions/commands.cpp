@@ -2,6 +2,7 @@
 // the trash, the JSON export file and the session in focus.
 #include <mutex>
 
+#include "base/path_arg.h"
 #include "base/encoding.h"
 #include "platform/app_state.h"
 #include "base/text.h"

@@ -1,4 +1,5 @@
 // Commands that write sessions as Markdown and HTML documents.
+#include "base/path_arg.h"
 #include "platform/app_state.h"
 #include "sessions/module.h"
 #include "database/interface_language.h"

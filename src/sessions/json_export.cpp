@@ -7,6 +7,7 @@
 #include "base/json_access.h"
 #include "base/fs.h"
 #include "base/encoding.h"
+#include "base/excerpt.h"
 #include "base/text.h"
 #include "base/time_text.h"
 #include "base/uuid.h"

@@ -2,6 +2,7 @@
 // disconnecting them, the environment probe and whole-file access. The
 // connected hosts are also published as shells for the remote workspaces of
 // other subsystems (see the ssh module).
+#include "base/excerpt.h"
 #include "base/text.h"
 #include "database/dashboard.h"
 #include "database/settings.h"

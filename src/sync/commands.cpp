@@ -1,5 +1,6 @@
 // Commands of the sync: export, import and preview of the sync file, its
 // WebDAV folder, and sharing of profiles and settings as texts.
+#include "base/path_arg.h"
 #include "sync/module.h"
 #include "database/setting_mask.h"
 #include "platform/app_state.h"

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "base/path_arg.h"
 #include "agents/agent.h"
 #include "base/fs.h"
 #include "base/time_text.h"

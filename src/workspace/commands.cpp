@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/path_arg.h"
 #include "agents/agent.h"
 #include "database/setting_mask.h"
 #include "platform/app_state.h"

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "base/fs.h"
+#include "base/file_read.h"
 #include "base/log.h"
 #include "base/testing.h"
 
