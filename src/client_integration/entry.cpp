@@ -20,8 +20,6 @@ namespace brinvel::client_integration {
 
 namespace {
 
-namespace ms = mcp_servers;
-
 const remote::RemoteShells& no_hosts() {
   static const remote::RemoteShells hosts;
   return hosts;

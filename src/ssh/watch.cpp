@@ -1,6 +1,8 @@
 // The watch of a host's connection: a repeated liveness probe, the check of
 // a connection the server dropped, and the supervisor that reconnects with a
 // back-off until it gives up.
+#include <poll.h>
+
 #include <algorithm>
 
 #include "base/log.h"

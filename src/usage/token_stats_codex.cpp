@@ -10,6 +10,7 @@
 #include "base/time_text.h"
 #include "providers/jsonl_reader.h"
 #include "providers/jsonl_scan.h"
+#include "providers/utils.h"
 #include "usage/json_members.h"
 #include "usage/light_json.h"
 #include "usage/prices.h"
