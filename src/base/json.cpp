@@ -7,6 +7,7 @@
 #include <string_view>
 #include <type_traits>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "base/excerpt.h"
@@ -49,11 +50,21 @@ std::string json_parse_failure(std::string_view text, const nlohmann::detail::pa
   // The library's reasons in the words of the program; one it adds later
   // still reads as the place and what was expected there.
   if (text::trim(text).empty()) return "内容为空，不是有效的 JSON";
-  if (what.find("unexpected end of input") != std::string_view::npos) out += "，内容在这里提前结束";
-  else if (what.find("invalid string") != std::string_view::npos) out += "，字符串无效（未闭合的引号或未转义的控制字符）";
-  else if (what.find("invalid number") != std::string_view::npos) out += "，数字的写法无效";
-  else if (what.find("invalid literal") != std::string_view::npos) out += "，这里的内容不是 JSON 的值";
-  else out += "，这里出现了不该有的内容";
+  static constexpr std::pair<std::string_view, const char*> kReasons[] = {
+      {"unexpected end of input", "，内容在这里提前结束"},
+      {"invalid string", "，字符串无效（未闭合的引号或未转义的控制字符）"},
+      {"invalid number", "，数字的写法无效"},
+      {"invalid literal", "，这里的内容不是 JSON 的值"},
+  };
+  const char* reason = "，这里出现了不该有的内容";
+  for (const auto& [library_words, ours] : kReasons)
+    // error-text-decision: the JSON library says what it met only in its message
+    if (what.find(library_words) != std::string_view::npos) {
+      reason = ours;
+      break;
+    }
+  out += reason;
+  // error-text-decision: what the JSON library expected is only in its message
   if (auto x = what.find("; expected "); x != std::string_view::npos) {
     std::string expected(what.substr(x + 11));
     if (expected == "value") expected = "一个值";
