@@ -215,7 +215,7 @@ TEST(JsonDepth, EveryParseRefusesNestingPastTheLimitAndKeepsItsValuesAtTheLimit)
   }
   auto refused = parse_json(nested(100000));
   ASSERT_FALSE(refused.ok());
-  EXPECT_NE(refused.error().text().find("nesting deeper than 256 levels"), std::string::npos) << refused.error().text();
+  EXPECT_EQ(refused.error().text(), "不是有效的 JSON：嵌套超过 256 层");
   // Depth counts nesting, not how many containers a document holds.
   std::string wide = "[";
   for (int i = 0; i < 10000; ++i) wide += std::string(i ? "," : "") + "[[1]]";
