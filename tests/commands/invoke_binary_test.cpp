@@ -227,7 +227,7 @@ TEST_F(InvokeBinaryTest, BadUsageIsRefused) {
   EXPECT_EQ(bad_json.code, 2);
   EXPECT_EQ(bad_json.err.rfind("brinvel-invoke: the arguments are not valid JSON: ", 0), 0u) << bad_json.err;
   EXPECT_EQ(bad_json.err.find("json.exception"), std::string::npos) << "the parser's own wording: " << bad_json.err;
-  EXPECT_NE(bad_json.err.find("第 1 行第 2 列"), std::string::npos) << bad_json.err;
+  EXPECT_NE(bad_json.err.find("第 1 行第 3 列，这里的内容不是 JSON 的值"), std::string::npos) << bad_json.err;
   // Arguments that are not an object are not "no arguments", for a row the
   // front answers alone (get_git_status) as for one of the whole program.
   for (const char* row : {"window_dispatch_healthy", "get_git_status"})

@@ -79,7 +79,7 @@ TEST_F(SyncShare, ReadingRefusesWithItsTexts) {
   const Case cases[] = {
       {" \n\t ", "参数无效: 内容为空", "INVALID_INPUT"},
       {"abc", "参数无效: 不是有效的 JSON：第 1 行第 1 列，这里的内容不是 JSON 的值", "INVALID_INPUT"},
-      {"{\"kind\": ", "参数无效: 不是有效的 JSON：第 1 行第 10 列，内容在这里提前结束", "INVALID_INPUT"},
+      {"{\"kind\": ", "参数无效: 不是有效的 JSON：第 1 行第 9 列，内容在这里提前结束", "INVALID_INPUT"},
       {single_v2, "不支持的协议版本 v2，本应用支持 v1"},
       {R"({"kind":"ai.profile","v":"1","data":{}})", "解析 ai.profile envelope 失败: "},
       {R"({"kind":"ai.profile","data":{}})", "解析 ai.profile envelope 失败: "},
