@@ -47,7 +47,7 @@ void BM_ObjectAgainstArray(benchmark::State& state) {
   state.counters["array_ms"] = array_total / rounds * 1e3;
   state.counters["ratio"] = object_total / array_total;
 }
-BENCHMARK(BM_ObjectAgainstArray)->Arg(1000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ObjectAgainstArray)->Arg(1000)->Arg(10000)->Arg(30000)->Arg(100000)->Unit(benchmark::kMillisecond);
 
 // An object whose keys repeat (each key twice): the fold that keeps a key's
 // first place and last value, against the array.
