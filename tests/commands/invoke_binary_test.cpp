@@ -6,6 +6,8 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <sstream>
+#include <map>
 
 #include "base/json.h"
 #include "base/process.h"
@@ -216,6 +218,53 @@ TEST_F(InvokeBinaryTest, TheMainThreadBlockerExistsOnlyUnderATestDriver) {
     if (c.code == 0) {
       EXPECT_GE(took, std::chrono::milliseconds(300));
     }
+  }
+}
+
+// An id that names no connected host starts no SOCKS listener (each would
+// hold a port, a thread and descriptors for the rest of the process): every
+// such call is refused, and afterwards no listener exists for any of them.
+TEST_F(InvokeBinaryTest, ASocksListenerIsStartedOnlyForAConnectedHost) {
+  const std::vector<std::string> ids = {"no-such-host", "", "--version", std::string(100000, 'h')};
+  std::string script;
+  int id = 0;
+  for (const auto& host : ids) {
+    Json call = Json::object();
+    call["id"] = id++;
+    call["cmd"] = "ensure_remote_socks_proxy";
+    call["args"] = Json{{"hostId", host}};
+    script += call.dump() + "\n";
+  }
+  for (const auto& host : ids) {
+    Json call = Json::object();
+    call["id"] = id++;
+    call["cmd"] = "get_remote_socks_proxy_port";
+    call["args"] = Json{{"hostId", host}};
+    script += call.dump() + "\n";
+  }
+  process::Command cmd(kInvokeBinary, {"--script"});
+  cmd.env["HOME"] = (dir / "home").string();
+  cmd.env["BRINVEL_LOG_DIR"] = (dir / "data/logs").string();
+  process::RunOptions options;
+  options.stdin_data = script;
+  options.timeout = std::chrono::minutes(5);  // a bound for a hung run only
+  auto run = process::run(cmd, options);
+  ASSERT_TRUE(run.ok()) << run.error().message;
+  std::map<int, Json> replies;
+  std::istringstream lines(run->out);
+  for (std::string line; std::getline(lines, line);) {
+    auto j = Json::parse(line, nullptr, false);
+    if (j.is_object() && j.contains("id")) replies[j["id"].get<int>()] = j;
+  }
+  for (int i = 0; i < static_cast<int>(ids.size()); ++i) {
+    ASSERT_TRUE(replies.count(i)) << i;
+    ASSERT_TRUE(replies[i].contains("error")) << replies[i].dump().substr(0, 300);
+    const auto text = replies[i]["error"].dump();
+    EXPECT_NE(text.find("未连接"), std::string::npos) << text.substr(0, 300);
+    EXPECT_LT(text.size(), 600u) << "a long id is quoted cut";
+    const int port_call = i + static_cast<int>(ids.size());
+    ASSERT_TRUE(replies.count(port_call)) << port_call;
+    EXPECT_EQ(replies[port_call]["ok"], Json(nullptr)) << replies[port_call].dump().substr(0, 300);
   }
 }
 
