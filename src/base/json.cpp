@@ -2,11 +2,11 @@
 #include "base/json_failure.h"
 
 #include <algorithm>
+#include <bit>
 #include <memory>
 #include <optional>
 #include <string_view>
 #include <type_traits>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -111,14 +111,19 @@ class JsonIndexedBuilder {
       return true;
     }
     auto& list = static_cast<Json::object_t::Container&>(members);
-    if (!level.index) {
-      level.index = std::make_unique<std::unordered_map<std::string, std::size_t>>();
-      level.index->reserve(list.size() * 2);
-      for (std::size_t i = 0; i < list.size(); ++i) level.index->emplace(list[i].first, i);
+    if (!level.index) level.index = std::make_unique<KeyIndex>();
+    auto& index = *level.index;
+    // Kept at most half full: grown (every member placed again) when it would be more.
+    if (index.slots.size() < 2 * (list.size() + 1)) {
+      index.slots.assign(std::max<std::size_t>(64, std::bit_ceil(4 * (list.size() + 1))), kNoMember);
+      for (std::size_t i = 0; i < list.size(); ++i) index.slots[free_slot(index, list, list[i].first)] = i;
     }
-    auto [at, fresh] = level.index->try_emplace(k, list.size());
-    if (fresh) list.emplace_back(k, nullptr);
-    next_ = &list[at->second].second;
+    const std::size_t at = free_slot(index, list, k);
+    if (index.slots[at] == kNoMember) {
+      index.slots[at] = list.size();
+      list.emplace_back(k, nullptr);
+    }
+    next_ = &list[index.slots[at]].second;
     return true;
   }
 
@@ -136,10 +141,24 @@ class JsonIndexedBuilder {
   }
 
  private:
+  // The positions of an object's members by their keys' hashes, probed in
+  // order: no allocation per key, the keys themselves stay in the object.
+  static constexpr std::size_t kNoMember = static_cast<std::size_t>(-1);
+  struct KeyIndex {
+    std::vector<std::size_t> slots;
+  };
   struct Level {
     Json* value;
-    std::unique_ptr<std::unordered_map<std::string, std::size_t>> index;
+    std::unique_ptr<KeyIndex> index;
   };
+
+  // The slot holding `key`'s member, or the empty one where it would go.
+  static std::size_t free_slot(const KeyIndex& index, const Json::object_t::Container& list, std::string_view key) {
+    const std::size_t mask = index.slots.size() - 1;
+    std::size_t at = std::hash<std::string_view>{}(key) & mask;
+    while (index.slots[at] != kNoMember && list[index.slots[at]].first != key) at = (at + 1) & mask;
+    return at;
+  }
 
   // Where the next value goes: the root, the open array's end, or the member
   // the last key named. A container's members never move while it is open.
