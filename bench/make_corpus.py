@@ -27,6 +27,10 @@ What the search benchmark looks for is planted on purpose:
   - "main" only in the `gitBranch` metadata of every message record;
   - "function" in the text of many messages (a common word);
   - "to" on nearly every line, in text and in keys (a frequent word).
+With --frequencies agents the words are drawn as often as in the agents'
+real transcripts (the short words of prose far more than the rest, so "to"
+is in the text of most lines), tool outputs hold log lines among the code,
+and pictures are rarer (most of a real store's bytes are text).
 A file DIR/corpus.json records what was written.
 """
 import argparse
@@ -60,7 +64,18 @@ CODE_LINES = [
 ]
 
 
+# With --frequencies agents, the words of the agents' own transcripts: the
+# short words of English prose far more often than the rest (a frequent word
+# on most lines) and tool results with long outputs, log lines among the code.
+AGENTS = {"on": False}
+WEIGHTS = {"the": 60, "to": 30, "a": 25, "of": 25, "and": 25, "in": 18, "is": 15, "for": 12, "that": 10,
+           "this": 10, "with": 8, "on": 7, "it": 7, "be": 6, "as": 5, "we": 5, "can": 4, "use": 4}
+WORD_WEIGHTS = [WEIGHTS.get(w, 1) for w in WORDS]
+
+
 def sentence(rng, n):
+    if AGENTS["on"]:
+        return " ".join(rng.choices(WORDS, weights=WORD_WEIGHTS, k=n))
     return " ".join(rng.choice(WORDS) for _ in range(n))
 
 
@@ -74,6 +89,9 @@ def paragraph(rng, words, common):
 def code_block(rng, lines):
     out = []
     for _ in range(lines):
+        if AGENTS["on"] and rng.random() < 0.4:
+            out.append(sentence(rng, rng.randint(6, 18)))
+            continue
         line = rng.choice(CODE_LINES)
         if rng.random() < 0.05:
             line += " \x1b[32mok\x1b[0m"
@@ -228,7 +246,7 @@ class Claude:
                     meta = {"filePath": inp["file_path"], "oldString": old, "newString": new,
                             "structuredPatch": [{"oldStart": 1, "oldLines": 3, "newStart": 1, "newLines": 4,
                                                  "lines": new.split("\n")}]}
-                elif rng.random() < 0.15:
+                elif rng.random() < (0.02 if AGENTS["on"] else 0.15):
                     # A screenshot read back: the result is a base64 image block.
                     inp = {"file_path": cwd + "/shots/" + rng.choice(WORDS) + ".png"}
                     data = image_data(rng)
@@ -254,7 +272,7 @@ class Claude:
             if rng.random() < 0.1:
                 emit({"type": "file-history-snapshot", "messageId": str(uuid.uuid4()),
                       "snapshot": {"trackedFileBackups": {}, "timestamp": iso(t)}, "isSnapshotUpdate": False})
-            if rng.random() < 0.03:
+            if rng.random() < (0.005 if AGENTS["on"] else 0.03):
                 # A pasted screenshot beside the prompt.
                 emit(msg_record("user", {"role": "user", "content": [
                     {"type": "text", "text": text(rng.randint(5, 30))},
@@ -360,7 +378,10 @@ def main():
     ap.add_argument("--codex-mb", type=float, default=0, help="size of the Codex rollouts")
     ap.add_argument("--session-kb", type=float, default=460, help="mean size of one session file")
     ap.add_argument("--seed", type=int, default=7)
+    ap.add_argument("--frequencies", choices=("even", "agents"), default="even",
+                    help="words drawn evenly, or as often as in the agents' transcripts (prose in tool outputs too)")
     a = ap.parse_args()
+    AGENTS["on"] = a.frequencies == "agents"
     rng = random.Random(a.seed)
     uuid.uuid4 = lambda: uuid.UUID(int=rng.getrandbits(128), version=4)
     target = int(a.mb * 1e6)
@@ -398,7 +419,7 @@ def main():
         name = "rollout-2025-06-%02dT10-00-00-%s.jsonl" % (day, sid)
         codex_total += codex_rollout(rng, os.path.join(folder, name), cwd, sid, int(rng.uniform(0.2, 1.8) * session_bytes), codex_plan)
         codex_files += 1
-    info = {"claude_bytes": total, "claude_files": files, "rare": RARE, "rare_lines": plan.placed,
+    info = {"frequencies": a.frequencies, "claude_bytes": total, "claude_files": files, "rare": RARE, "rare_lines": plan.placed,
             "absent": "zeppelin", "metadata_only": BRANCH_WORD, "common": COMMON, "frequent": "to",
             "codex_bytes": codex_total, "codex_files": codex_files, "codex_rare_lines": codex_plan.placed}
     with open(os.path.join(a.dir, "corpus.json"), "w") as f:

@@ -17,7 +17,8 @@ line on the host (`git -c core.quotepath=false diff --no-color --no-ext-diff
 --src-prefix=a/ --dst-prefix=b/ -p`) with its output written to a file,
 over a connection kept open as the program keeps its own (ControlMaster,
 opened before the rounds), timed from start to exit. Each runs alternately,
-BRINVEL_BENCH_RUNS rounds (default 5); the figures are the best times and
+the program first in one round and ssh first in the next, BRINVEL_BENCH_RUNS
+rounds (default 5); the figures are the best times and
 the median of the per-round ratios program / ssh (goal: at most 1.2).
 BRINVEL_BENCH_BUSY=1 keeps every core this process may run on busy with a
 spinning child per core; run it under `taskset -c 0,1` to pin everything
@@ -163,13 +164,18 @@ def main():
               f"load average before: {load_average()}", flush=True)
         mine, firsts, theirs = [], [], []
         try:
-            for _ in range(RUNS):
+            for r in range(RUNS):
+                # The program first in one round, ssh first in the next: neither
+                # always meets the caches (and the load) the other left.
+                if r % 2:
+                    theirs.append(reference())
                 took, first = program()
                 mine.append(took)
                 firsts.append(first)
-                theirs.append(reference())
-                print(f"  round: program {mine[-1]:.3f} s (first byte {first:.3f} s), ssh {theirs[-1]:.3f} s",
-                      flush=True)
+                if r % 2 == 0:
+                    theirs.append(reference())
+                print(f"  round ({'ssh' if r % 2 else 'program'} first): program {mine[-1]:.3f} s "
+                      f"(first byte {first:.3f} s), ssh {theirs[-1]:.3f} s", flush=True)
         finally:
             stop_busy_cores(busy)
         print(f"load average after: {load_average()}")

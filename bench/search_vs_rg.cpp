@@ -1,9 +1,13 @@
 // Session search as a user runs it against ripgrep over the same files, in
 // the same rounds.
-//   build/bench/bench_search_vs_rg [CORPUS_DIR]
-// CORPUS_DIR is a tree written by bench/make_corpus.py (made in a temporary
-// folder when none is given: BRINVEL_BENCH_MB, default 512, of Claude Code
-// transcripts and BRINVEL_BENCH_CODEX_MB, default 128, of Codex rollouts).
+//   build/bench/bench_search_vs_rg [CORPUS_DIR...]
+// A CORPUS_DIR is a tree written by bench/make_corpus.py. When none is given
+// two are made in temporary folders, each with BRINVEL_BENCH_CODEX_MB
+// (default 128) of Codex rollouts: BRINVEL_BENCH_MB (default 512) of Claude
+// Code transcripts with the words drawn evenly, and BRINVEL_BENCH_AGENTS_MB
+// (default 256) with the words as often as in the agents' own transcripts
+// (`--frequencies agents`: a frequent word on most lines, long tool outputs).
+// Every query runs over each corpus in turn.
 // Each search is a `brinvel-invoke ROW ARGS` process in a fresh HOME with
 // CLAUDE_CONFIG_DIR and CODEX_HOME pointing into the corpus and its reply
 // read to the end:
@@ -123,26 +127,58 @@ struct Tally {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  stdfs::path corpus;
-  bool made = false;
-  if (argc > 1) {
-    corpus = argv[1];
-  } else {
-    char tmpl[] = "/tmp/brinvel-bench-corpus-XXXXXX";
-    corpus = ::mkdtemp(tmpl);
-    const char* mb = std::getenv("BRINVEL_BENCH_MB");
-    const char* codex_mb = std::getenv("BRINVEL_BENCH_CODEX_MB");
-    std::string cmd = "python3 '" + (stdfs::path(BRINVEL_BENCH_SOURCE_DIR) / "make_corpus.py").string() + "' '" +
-                      corpus.string() + "' --mb " + (mb && *mb ? mb : "512") + " --codex-mb " +
-                      (codex_mb && *codex_mb ? codex_mb : "128") + " >/dev/null";
-    std::fprintf(stderr, "writing the corpus into %s ...\n", corpus.c_str());
-    if (std::system(cmd.c_str()) != 0) {
-      std::fprintf(stderr, "the corpus generator failed\n");
-      return 1;
-    }
-    made = true;
+namespace {
+
+// Writes a corpus with bench/make_corpus.py into a new temporary folder; empty on failure.
+stdfs::path make_corpus(const char* frequencies, const char* mb) {
+  char tmpl[] = "/tmp/brinvel-bench-corpus-XXXXXX";
+  if (!::mkdtemp(tmpl)) return {};
+  const stdfs::path corpus = tmpl;
+  const char* codex_mb = std::getenv("BRINVEL_BENCH_CODEX_MB");
+  std::string cmd = "python3 '" + (stdfs::path(BRINVEL_BENCH_SOURCE_DIR) / "make_corpus.py").string() + "' '" +
+                    corpus.string() + "' --frequencies " + frequencies + " --mb " + mb + " --codex-mb " +
+                    (codex_mb && *codex_mb ? codex_mb : "128") + " >/dev/null";
+  std::fprintf(stderr, "writing the corpus (%s frequencies) into %s ...\n", frequencies, corpus.c_str());
+  if (std::system(cmd.c_str()) != 0) {
+    std::fprintf(stderr, "the corpus generator failed\n");
+    std::error_code ec;
+    stdfs::remove_all(corpus, ec);
+    return {};
   }
+  return corpus;
+}
+
+int run_corpus(const stdfs::path& corpus);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // The corpora given, else two written here: the words drawn evenly, and as
+  // often as in the agents' own transcripts (a frequent word on most lines,
+  // long tool outputs), where the searches for every hit have far more to write.
+  std::vector<stdfs::path> corpora, made;
+  for (int i = 1; i < argc; ++i) corpora.emplace_back(argv[i]);
+  if (corpora.empty()) {
+    const char* mb = std::getenv("BRINVEL_BENCH_MB");
+    const char* agents_mb = std::getenv("BRINVEL_BENCH_AGENTS_MB");
+    for (auto [frequencies, size] : {std::pair{"even", mb && *mb ? mb : "512"},
+                                     std::pair{"agents", agents_mb && *agents_mb ? agents_mb : "256"}}) {
+      auto c = make_corpus(frequencies, size);
+      if (c.empty()) return 1;
+      corpora.push_back(c);
+      made.push_back(c);
+    }
+  }
+  int rc = 0;
+  for (const auto& c : corpora) rc = std::max(rc, run_corpus(c));
+  std::error_code ec;
+  for (const auto& c : made) stdfs::remove_all(c, ec);
+  return rc;
+}
+
+namespace {
+
+int run_corpus(const stdfs::path& corpus) {
   auto info = Json::parse(read_file(corpus / "corpus.json"), nullptr, false);
   if (info.is_discarded()) {
     std::fprintf(stderr, "%s has no corpus.json: write it with bench/make_corpus.py\n", corpus.c_str());
@@ -177,8 +213,10 @@ int main(int argc, char** argv) {
       {"common, every hit", info.value("common", "function"), all},
       {"frequent, every hit", info.value("frequent", "to"), all},
   };
-  std::printf("corpus: %s, %.0f MB of Claude Code transcripts in %d files, %.0f MB of Codex rollouts in %d files\n",
-              corpus.c_str(), info.value("claude_bytes", 0.0) / 1e6, info.value("claude_files", 0),
+  std::printf("corpus: %s (words drawn %s), %.0f MB of Claude Code transcripts in %d files, %.0f MB of Codex "
+              "rollouts in %d files\n",
+              corpus.c_str(), info.value("frequencies", std::string("even")).c_str(),
+              info.value("claude_bytes", 0.0) / 1e6, info.value("claude_files", 0),
               info.value("codex_bytes", 0.0) / 1e6, info.value("codex_files", 0));
   std::printf("through %s in a fresh HOME; medians of %d rounds of per-round ratios\n", invoke.c_str(), rounds);
   std::printf("load average before: %s\n", load_average().c_str());
@@ -323,6 +361,7 @@ int main(int argc, char** argv) {
   std::error_code ec;
   stdfs::remove_all(home, ec);
   stdfs::remove_all(empty_dir, ec);
-  if (made) stdfs::remove_all(corpus, ec);
   return 0;
 }
+
+}  // namespace

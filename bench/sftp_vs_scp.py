@@ -15,7 +15,8 @@ once, then sftp_upload and sftp_download each copy the file, and the time runs
 from the request to the transfer's final "sftp-transfer-progress" event (the
 file renamed into place). The references are OpenSSH's scp and sftp (batch
 mode, the same key and server), one connection each, as a user types them.
-Each of the six runs alternately, best of BRINVEL_BENCH_RUNS (default 3); every
+Each of the six runs in turn, the order reversed every other round (the
+program first, then last), best of BRINVEL_BENCH_RUNS (default 3); every
 copy is compared with the original. The figures are MiB/s and the ratios
 program / scp and program / sftp (goal: at least 0.9), from the best times and
 as the median of the per-round ratios (on a loaded machine a round's pair ran
@@ -133,8 +134,12 @@ def main():
         print(f"{cores} cores, {len(busy)} spinning children; load average before: {load_average()}", flush=True)
         times = {name: [] for name in cases}
         try:
-            for _ in range(RUNS):
-                for name, fn in cases.items():
+            for r in range(RUNS):
+                # Every other round the other way round: the program runs first
+                # in one round and last in the next, so that neither side always
+                # meets the caches (and the load) the other left.
+                order = list(cases.items())
+                for name, fn in (order if r % 2 == 0 else reversed(order)):
                     times[name].append(fn())
         finally:
             stop_busy_cores(busy)

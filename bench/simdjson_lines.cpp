@@ -5,6 +5,7 @@
 //   build/bench/bench_simdjson_lines DIR...
 // Prints the files, lines, lines that parse and bytes read.
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -34,7 +35,14 @@ int main(int argc, char** argv) {
   std::atomic<size_t> next{0};
   std::atomic<unsigned long long> lines{0}, valid{0}, bytes{0};
   std::vector<std::thread> threads;
-  for (unsigned t = 0; t < std::max(1u, std::thread::hardware_concurrency()); ++t)
+  // One thread per core this process may run on (its affinity mask, as the
+  // program's scan counts them): pinned to two cores, two threads.
+  cpu_set_t cores;
+  CPU_ZERO(&cores);
+  const unsigned n = ::sched_getaffinity(0, sizeof cores, &cores) == 0 && CPU_COUNT(&cores) > 0
+                         ? static_cast<unsigned>(CPU_COUNT(&cores))
+                         : std::max(1u, std::thread::hardware_concurrency());
+  for (unsigned t = 0; t < n; ++t)
     threads.emplace_back([&] {
       simdjson::dom::parser parser;
       std::vector<char> buf;

@@ -22,13 +22,15 @@ it off (no GPU render node this user may open), the main window's size and
 background, and a page of the start view's weight (as many bytes of script
 and style as the program's page reads before its first picture, the script
 building a view of rails, rows and cards); --small-page keeps the old small
-page. The screen is watched through Xvfb's frame buffer (-fbdir): "settled"
-is the last moment the screen changed before it held still for --still
-seconds, the start view drawn with its content;
+page. The screen is watched through Xvfb's frame buffer (-fbdir), the same
+way for every window: "first change" is the first moment the screen differs
+from the empty one (what a person sees first, whatever the window's own log
+says), "settled" the last moment the screen changed before it held still for
+--still seconds, the start view drawn with its content;
 and with --earlier a second build of the program (say main's), turning the
 order by one each round; the summary gives the median of each stage for
 every program and the medians of the per-round ratios to the bare window:
-time to first paint, time to settle, and idle memory (PSS of the main
+time to the first change on screen, to first paint, to settle, and idle memory (PSS of the main
 process and WebKit's helpers together). --no-reference leaves the bare
 window out.
 
@@ -57,7 +59,7 @@ CALL_LINE = re.compile(r"\[bench\] call=main (\S+) received=([\d.]+) answered=([
 STAGES = ("shell-start", "gtk-ready", "web-context-ready", "main-window-created", "network-process-spawned",
           "web-process-spawned", "loop-start", "load-started", "core-ready",
           "load-committed", "load-finished", "first-message", "show-requested",
-          "first-paint", "settled", "start-memory-released")
+          "first-paint", "first-change", "settled", "start-memory-released")
 # The program's main window (its size and colour before the page draws).
 MAIN_WINDOW_SIZE = "1540x880"
 MAIN_WINDOW_BACKGROUND = "1a1a1c"
@@ -261,6 +263,10 @@ def one_run(command, settle, still=2.0, timeout=30.0, display_number=None, shell
             raise RuntimeError("the main window's page did not finish loading")
         if screen.last_change() is not None:
             marks["settled"] = screen.last_change()
+        # What a person sees first: the frame buffer's first change from the
+        # empty screen (the window's frame or background, before any page).
+        if screen.changes:
+            marks["first-change"] = screen.changes[0]
         marks["_still"] = settled
         marks["_changes"] = len(screen.changes)
         marks["_calls"] = [c for c in calls if c[2] <= marks.get("settled", 0)]
@@ -457,7 +463,7 @@ def main():
     if reference:
         programs.insert(0, ("bare", reference))
     results = {name: [] for name, _ in programs}
-    ratios = {name: {"paint": [], "settled": [], "pss": [], "uss": [], "dirty": []} for name, _ in programs
+    ratios = {name: {"change": [], "paint": [], "settled": [], "pss": [], "uss": [], "dirty": []} for name, _ in programs
               if name != "bare"}
     # The program's first paint over the earlier build's, in rounds where both painted.
     over_earlier = []
@@ -485,11 +491,12 @@ def main():
             results[name].append(round_[name])
         for name, (marks, mem) in round_.items():
             paint = f"{marks['first-paint']:.0f}" if "first-paint" in marks else "-"
+            change = f"{marks['first-change']:.0f}" if "first-change" in marks else "-"
             settled = f"{marks['settled']:.0f}" if "settled" in marks else "-"
             if not marks["_still"]:
                 settled += " (never still)"
             print(f"run {i + 1} {name:7}: load-committed {marks.get('load-committed', 0):.0f} ms, load-finished "
-                  f"{marks['load-finished']:.0f} ms, first paint {paint} ms, settled {settled} ms "
+                  f"{marks['load-finished']:.0f} ms, first change on screen {change} ms, first paint {paint} ms, settled {settled} ms "
                   f"({marks['_changes']} changes); PSS {total_pss(mem) / 1024:.1f} MiB; "
                   f"RSS/PSS/USS/dirty MiB {per_process(mem)}", flush=True)
             if marks["_calls"]:
@@ -507,6 +514,8 @@ def main():
         for name, (marks, mem) in round_.items():
             if name == "bare":
                 continue
+            if "first-change" in marks and "first-change" in bmarks:
+                ratios[name]["change"].append(marks["first-change"] / bmarks["first-change"])
             if "first-paint" in marks and "first-paint" in bmarks:
                 ratios[name]["paint"].append(marks["first-paint"] / bmarks["first-paint"])
             if "settled" in marks and "settled" in bmarks:
@@ -538,9 +547,10 @@ def main():
         for name, r in ratios.items():
             label = f"{name} ({args.binary if name == 'program' else args.earlier})"
             print(f"  {label}")
-            for key, title in (("paint", "first paint"), ("settled", "settled"), ("pss", "idle PSS"),
+            for key, title in (("change", "first change"), ("paint", "first paint"), ("settled", "settled"), ("pss", "idle PSS"),
                                ("uss", "idle USS"), ("dirty", "idle dirty")):
-                print(f"    {title:12} {statistics.median(r[key]):.2f}x" if r[key] else f"    {title:12} not seen")
+                print(f"    {title:12} {statistics.median(r[key]):.2f}x (min {min(r[key]):.2f}, max {max(r[key]):.2f})"
+                      if r[key] else f"    {title:12} not seen")
     if over_earlier:
         print(f"  first paint, program / earlier (median of per-round ratios): {statistics.median(over_earlier):.2f}x")
     with open("/proc/loadavg") as f:

@@ -13,13 +13,16 @@ alike), runs alternately:
     every file), and the same for `get_codex_token_stats`;
   - the reference, bench_simdjson_lines (simdjson's DOM parser on every line
     of the same files, over as many threads as the program's scan);
-  - the repeated one-off call (no forceRefresh, the statistics kept by the
-    call before), and a process answering the same row from a --script
-    session, whose first call is timed alone: what a new process costs over
-    its start-up.
+  - the calls a user repeats, each a new one-off process with the statistics
+    the first one kept: the refresh (forceRefresh, nothing changed: no
+    transcript is read), the plain repeated call (no forceRefresh), and a
+    trivial one-off of the same program and storage (`get_dashboard_stats`)
+    as their reference;
+  - a process answering the same row from a --script session, whose first
+    call is timed alone: what a new process costs over its start-up.
 Prints per round: the load average, wall times, the ratio program ÷ simdjson,
-the program's peak memory (max RSS of the one-off process), and at the end the
-median ratio of each case.
+the peak memory (max RSS) of the first, refreshing and repeated processes, the
+ratio repeated ÷ trivial one-off, and at the end the median ratios.
 """
 import argparse
 import json
@@ -109,10 +112,11 @@ def main():
         out = subprocess.run([invoke, row, '{"forceRefresh":true}'], env=env, capture_output=True, check=True).stdout
         if not json.loads(out).get("total_sessions"):
             sys.exit(f"{row}: no sessions counted in {corpus}")
-    ratios = {}
+    ratios, repeats = {}, {}
     two = ",".join(str(c) for c in sorted(os.sched_getaffinity(0))[:2])
     print(f"{'round':>5} {'cores':>5} {'load':>6} {'store':<11} {'forced s':>9} {'simdjson s':>10} {'ratio':>6} "
-          f"{'peak MiB':>8} {'repeated s':>10} {'first call ms':>13}")
+          f"{'peak MiB':>8} {'refresh s':>9} {'peak MiB':>8} {'repeated s':>10} {'peak MiB':>8} {'trivial s':>9} "
+          f"{'rep/triv':>8} {'first call ms':>13}")
     for r in range(a.rounds):
         for cores, pin in (("all", []), (two, [shutil.which("taskset") or "/usr/bin/taskset", "-c", two])):
             for row, (name, store, kept) in stores.items():
@@ -122,15 +126,22 @@ def main():
                     os.remove(kept_file)
                 prog, rss = run_rss(pin + [invoke, row, '{"forceRefresh":true}'], env)
                 refs, _ = run_rss(pin + [ref, store])
-                repeated, _ = run_rss(pin + [invoke, row, "{}"], env)
+                refresh, refresh_rss = run_rss(pin + [invoke, row, '{"forceRefresh":true}'], env)
+                repeated, repeated_rss = run_rss(pin + [invoke, row, "{}"], env)
+                trivial, _ = run_rss(pin + [invoke, "get_dashboard_stats", "{}"], env)
                 first = first_call_ms(invoke, env, row, pin)
                 ratio = prog / refs
                 ratios.setdefault((cores, name), []).append(ratio)
+                repeats.setdefault((cores, name), []).append(repeated / trivial)
                 print(f"{r + 1:>5} {cores:>5} {load:>6.1f} {name:<11} {prog:>9.3f} {refs:>10.3f} {ratio:>6.2f} "
-                      f"{rss / 1024:>8.1f} {repeated:>10.3f} {first:>13.1f}", flush=True)
-    print("median ratio program ÷ simdjson:")
+                      f"{rss / 1024:>8.1f} {refresh:>9.3f} {refresh_rss / 1024:>8.1f} {repeated:>10.3f} "
+                      f"{repeated_rss / 1024:>8.1f} {trivial:>9.3f} {repeated / trivial:>8.2f} {first:>13.1f}",
+                      flush=True)
+    print("median ratio program ÷ simdjson (first run), and repeated call ÷ trivial one-off:")
     for (cores, name), v in ratios.items():
-        print(f"  {cores:>4} cores  {name:<11} {statistics.median(v):.2f} (min {min(v):.2f}, max {max(v):.2f})")
+        rep = repeats[(cores, name)]
+        print(f"  {cores:>4} cores  {name:<11} {statistics.median(v):.2f} (min {min(v):.2f}, max {max(v):.2f})"
+              f"   repeated {statistics.median(rep):.2f} (min {min(rep):.2f}, max {max(rep):.2f})")
     shutil.rmtree(tmp, ignore_errors=True)
 
 

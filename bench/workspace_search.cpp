@@ -2,7 +2,7 @@
 // generated tree, in the same run.
 //   build/bench/bench_workspace_search [TREE_DIR]
 // TREE_DIR is made in a temporary folder when none is given:
-// BRINVEL_BENCH_FILES (default 200000) source files in folders of 100, each a
+// BRINVEL_BENCH_FILES (default 49000) source files in folders of 100, each a
 // few dozen lines of code in the shapes the patterns look for. Each search is
 // what a user runs: a `brinvel-invoke ROW ARGS` process in a fresh HOME with
 // its reply written out, warm, best of BRINVEL_BENCH_RUNS (default 3):
@@ -12,12 +12,14 @@
 //   references     find_symbol_references vs `rg -n REFERENCE DIR`
 // The figure is the wall-time ratio to the ripgrep run. The commands stop at
 // their limits (50,000 entries, 50,000 source files, 50 or 200 results), as
-// a user's search does; ripgrep reads the whole tree.
+// a user's search does, and ripgrep reads the whole tree: a tree past those
+// limits would time half a tree against a whole one, so it is refused.
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -63,10 +65,21 @@ void make_tree(const stdfs::path& root, int files) {
   }
 }
 
+// The entries a search walks (files and folders below the root), as the rows count them.
+std::uint64_t entries_of(const stdfs::path& root) {
+  std::uint64_t n = 0;
+  std::error_code ec;
+  for (stdfs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) ++n;
+  return n;
+}
+
+// What the rows walk at most (src/workspace/search.cpp: 49,999 entries examined).
+constexpr std::uint64_t kRowEntries = 49999;
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int files = std::getenv("BRINVEL_BENCH_FILES") ? std::atoi(std::getenv("BRINVEL_BENCH_FILES")) : 200000;
+  const int files = std::getenv("BRINVEL_BENCH_FILES") ? std::atoi(std::getenv("BRINVEL_BENCH_FILES")) : 49000;
   const int runs = std::getenv("BRINVEL_BENCH_RUNS") ? std::atoi(std::getenv("BRINVEL_BENCH_RUNS")) : 3;
   stdfs::path root;
   bool made = false;
@@ -81,6 +94,15 @@ int main(int argc, char** argv) {
     make_tree(root, files);
   }
   const std::string dir = root.string();
+  if (const auto n = entries_of(root); n > kRowEntries) {
+    std::fprintf(stderr,
+                 "%s holds %llu entries: the rows stop at %llu while ripgrep reads them all; "
+                 "take a tree within the rows' limit (BRINVEL_BENCH_FILES=49000)\n",
+                 dir.c_str(), static_cast<unsigned long long>(n), static_cast<unsigned long long>(kRowEntries));
+    std::error_code ec;
+    if (made) stdfs::remove_all(root, ec);
+    return 2;
+  }
   const std::string invoke = bench_child::invoke_beside_bench(), home = bench_child::fresh_home();
   if (invoke.empty() || home.empty()) return 2;
   // Warm the page cache once for everyone.

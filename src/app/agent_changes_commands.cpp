@@ -17,10 +17,7 @@ std::pair<std::filesystem::path, std::filesystem::path> claude_files(const app::
 }
 
 Json agent_changes_record(platform::SettingsStore& store) {
-  auto text = store.get(app::kAgentChangesUndoSetting);
-  if (!text.ok() || !*text) return Json::object();
-  auto j = parse_json(**text);
-  return j.ok() && j->is_object() ? std::move(*j) : Json::object();
+  return app::agent_changes_record([&](const std::string& key) { return store.get(key); });
 }
 
 void apply_agent_changes_recorded(const app::InstanceState& s, platform::SettingsStore& store) {

@@ -521,11 +521,22 @@ std::string at_text(const Json& at) {
 }  // namespace
 
 Json apply_agent_file_changes_recorded(const stdfs::path& claude_dir, const stdfs::path& claude_json, Json record) {
-  if (!record.is_object()) record = Json::object();
-  if (!record["files"].is_array()) record["files"] = Json::array();
   std::vector<stdfs::path> files;
   for (const auto& c : agent_file_changes(claude_dir, claude_json))
     if (std::find(files.begin(), files.end(), c.file) == files.end()) files.push_back(c.file);
+  return record_agent_file_writes(files, std::move(record), [&] { apply_agent_file_changes(claude_dir, claude_json); });
+}
+
+Json agent_changes_record(const std::function<Result<std::optional<std::string>>(const std::string&)>& get) {
+  auto text = get(kAgentChangesUndoSetting);
+  if (!text.ok() || !*text) return Json::object();
+  auto j = parse_json(**text);
+  return j.ok() && j->is_object() ? std::move(*j) : Json::object();
+}
+
+Json record_agent_file_writes(const std::vector<stdfs::path>& files, Json record, const std::function<void()>& write) {
+  if (!record.is_object()) record = Json::object();
+  if (!record["files"].is_array()) record["files"] = Json::array();
   struct Before {
     std::optional<std::string> text;
     bool bak = false;
@@ -533,7 +544,7 @@ Json apply_agent_file_changes_recorded(const stdfs::path& claude_dir, const stdf
   std::vector<Before> before;
   for (const auto& f : files) before.push_back({text_if_present(f), file_exists(stdfs::path(f.native() + ".bak"))});
 
-  apply_agent_file_changes(claude_dir, claude_json);
+  write();
 
   for (std::size_t i = 0; i < files.size(); ++i) {
     const auto& file = files[i];
@@ -600,7 +611,9 @@ AgentChangesUndo undo_agent_file_changes(const Json& record) {
     }
     Json next = *current;
     bool changed = false;
-    for (const auto& c : f.value("changes", Json::array())) {
+    const Json changes = f.value("changes", Json::array());
+    for (auto it = changes.rbegin(); it != changes.rend(); ++it) {
+      const Json& c = *it;
       const Json& at = c["at"];
       const Json* now = value_at(next, at);
       const bool still = c.contains("after") ? (now && *now == c["after"]) : now == nullptr;

@@ -111,6 +111,13 @@ inline constexpr const char* kAgentChangesUndoSetting = "agents.settingsChanges.
 // when it is written again. A file that existed gets a ".bak" of its text
 // before this write; a file that did not exist gets none.
 Json apply_agent_file_changes_recorded(const stdfs::path& claude_dir, const stdfs::path& claude_json, Json record);
+// Runs `write`, another of the program's writes into the agents' files
+// (Claude Code's reply-language default and its compaction hook), and
+// answers `record` with what it changed in `files` added, as above: an undo
+// takes it back with the rest.
+Json record_agent_file_writes(const std::vector<stdfs::path>& files, Json record, const std::function<void()>& write);
+// Reads and keeps the record in the settings (kAgentChangesUndoSetting).
+Json agent_changes_record(const std::function<Result<std::optional<std::string>>(const std::string&)>& get);
 
 // True when the record holds something to take back.
 bool agent_changes_undoable(const Json& record);
@@ -122,8 +129,10 @@ struct AgentChangesUndo {
   std::vector<std::string> failed;   // "file: reason"
 };
 
-// Puts back every recorded value that still holds what the program wrote; a
-// file the program created goes when nothing else is left in it.
+// Puts back every recorded value that still holds what the program wrote,
+// the latest write first (a later write may have added inside a value an
+// earlier one made); a file the program created goes when nothing else is
+// left in it.
 AgentChangesUndo undo_agent_file_changes(const Json& record);
 
 Json to_json(const AgentChangesUndo& u);

@@ -94,7 +94,16 @@ R<std::string> normalize_browser_url(std::string_view input) {
   }
   auto parsed = parse_address("https://" + t);
   if (!parsed.ok()) return err("无效地址 " + t + ": " + parsed.error().text());
+  // A server on this machine (a dev server a task started) speaks plain http:
+  // a loopback address typed without a scheme is http, as browsers take it.
+  if (loopback_name(address_host(*parsed))) return parse_address("http://" + t);
   return parsed;
+}
+
+bool loopback_name(std::string_view host) {
+  if (host == "localhost" || text::ends_with(host, ".localhost") || host == "[::1]" || host == "0.0.0.0") return true;
+  if (!text::starts_with(host, "127.")) return false;
+  return std::all_of(host.begin(), host.end(), [](char c) { return c == '.' || (c >= '0' && c <= '9'); });
 }
 
 std::string address_host(std::string_view url) {

@@ -17,10 +17,14 @@ bool valid_scheme(std::string_view s);
 // case, "/" as the empty path of a web address), or the parser's reason.
 R<std::string> parse_address(std::string_view text);
 // Typed text to a page address: an address with a scheme as it is, an
-// absolute path as a file address, anything else as an https host.
+// absolute path as a file address, a loopback host as http, anything else
+// as an https host.
 R<std::string> normalize_browser_url(std::string_view input);
 // The host of an http(s) address in lower case; empty when there is none.
 std::string address_host(std::string_view url);
+// A host (as address_host gives it) that names this machine: localhost and
+// its subdomains, 127.x.x.x, [::1], 0.0.0.0.
+bool loopback_name(std::string_view host);
 // The reference joined to the page address with the usual relative rules; a
 // "data:" reference unchanged; none when it is empty or cannot be joined.
 std::optional<std::string> resolve_reference(std::string_view base, std::string_view ref);

@@ -9,6 +9,7 @@
 #include "agents/paths.h"
 
 #include "app/agent_repair.h"
+#include "base/log.h"
 #include "remote/shell.h"
 #include "base/process.h"
 #include "claude_chat/danger_guard.h"
@@ -188,7 +189,16 @@ void register_claude_chat_commands(CommandTable& t) {
           TRY_ASSIGN(auto answer, store.get(app::kAgentChangesSetting));
           if (answer != std::optional<std::string>(app::kAgentChangesAllowed)) return ok_unit();
           TRY_ASSIGN(auto dir, config_dir());
-          return claude_chat::apply_claude_reply_language_default(dir, chat_settings_of(store), ui);
+          // Recorded with the allowed changes, so that taking them back takes this too.
+          Status<> applied = ok_unit();
+          auto get = [&](const std::string& key) { return store.get(key); };
+          Json record = app::record_agent_file_writes(
+              {dir / "settings.json", dir / "hooks" / claude_chat::kCompactScriptName}, app::agent_changes_record(get),
+              [&] { applied = claude_chat::apply_claude_reply_language_default(dir, chat_settings_of(store), ui); });
+          if (app::agent_changes_undoable(record))
+            if (auto w = store.set(app::kAgentChangesUndoSetting, record.dump()); !w.ok())
+              log::warn("brinvel_lib", "保存 Claude Code 文件改动记录失败: " + w.error().text());
+          return applied;
         })
       .on_failure("阻塞任务执行失败: ");
 

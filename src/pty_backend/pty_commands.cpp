@@ -9,6 +9,7 @@
 #include "pty_backend/commands.h"
 #include "pty_backend/screen.h"
 #include "pty_backend/wait_pool.h"
+#include "providers/enhanced_path.h"
 
 namespace brinvel::commands {
 
@@ -36,6 +37,10 @@ void register_pty_commands(CommandTable& t) {
         [](PtyBackend& m, std::string file, std::vector<std::string> args, std::uint16_t cols, std::uint16_t rows,
            std::optional<std::string> cwd, std::map<std::string, std::string> env,
            std::optional<std::string> session_id) {
+          // A terminal finds the programs every other child finds (the agents
+          // the Agents view shows, in npm's user prefix among others), not
+          // only what the login shell lists.
+          if (!env.count("PATH")) env["PATH"] = providers::build_enhanced_path();
           return m.spawn({std::move(file), std::move(args), cols, rows, std::move(cwd), std::move(env),
                           std::move(session_id)});
         });

@@ -82,16 +82,21 @@ struct Listed {
   bool has_mtime = false;
 };
 
-Listed stat_file(stdfs::path p, std::string project) {
-  Listed l{std::move(p), std::move(project)};
-  struct stat st {};
-  if (::stat(l.path.c_str(), &st) == 0) {
-    l.size = static_cast<std::uint64_t>(st.st_size);
-    l.mtime_sec = st.st_mtim.tv_sec;
-    l.mtime_nsec = st.st_mtim.tv_nsec;
-    l.has_mtime = l.mtime_sec > 0;
-  }
-  return l;
+Listed listed(stdfs::path p, std::string project) { return Listed{std::move(p), std::move(project)}; }
+
+// Each file's size and time, one stat a file over the cores: for a store of
+// thousands of transcripts this is most of what a repeated call costs.
+void stat_files(std::vector<Listed>& files) {
+  providers::collect_in_file_order<char>(files.size(), files.size() + 1,
+                                         [&](size_t i, std::vector<char>&, std::uint64_t, const std::atomic<bool>&) {
+                                           auto& l = files[i];
+                                           struct stat st {};
+                                           if (::stat(l.path.c_str(), &st) != 0) return;
+                                           l.size = static_cast<std::uint64_t>(st.st_size);
+                                           l.mtime_sec = st.st_mtim.tv_sec;
+                                           l.mtime_nsec = st.st_mtim.tv_nsec;
+                                           l.has_mtime = l.mtime_sec > 0;
+                                         });
 }
 
 std::string claude_session_id(const stdfs::path& file) {
@@ -119,7 +124,7 @@ void sort_desc(std::vector<T>& v, K key) {
   std::stable_sort(v.begin(), v.end(), [&](const T& a, const T& b) { return key(a) > key(b); });
 }
 
-std::vector<SessionTokenStats> claude_sessions_of(const std::vector<std::shared_ptr<const FileStats>>& files);
+std::vector<SessionTokenStats> claude_sessions_of(const std::vector<FileFigures>& files);
 
 using Days = std::optional<std::pair<std::string, std::string>>;
 
@@ -143,8 +148,7 @@ SessionTokenStats session_within(const SessionTokenStats& s, const std::pair<std
   return out;
 }
 
-TokenStatsOverview aggregate(Agent agent, const std::vector<std::shared_ptr<const FileStats>>& files,
-                             const Days& within = std::nullopt) {
+TokenStatsOverview aggregate(Agent agent, const std::vector<FileFigures>& files, const Days& within = std::nullopt) {
   TokenStatsOverview o;
   std::map<std::string, DailyStat> days;
   std::map<std::string, MonthlyStat> months;
@@ -158,7 +162,7 @@ TokenStatsOverview aggregate(Agent agent, const std::vector<std::shared_ptr<cons
     claude_sessions = claude_sessions_of(files);
     for (const auto& s : claude_sessions) sessions.emplace_back(&s, nullptr);
   } else {
-    for (const auto& f : files) sessions.emplace_back(&f->session, &f->request_models);
+    for (const auto& f : files) sessions.emplace_back(&f.head.session, &f.head.request_models);
   }
   // Over some days only, every session is cut to them; a Codex session's
   // models then count as its own model, its requests being undated.
@@ -614,13 +618,16 @@ FileStats parse_claude_file_usage_grown(const stdfs::path& path, const FileStats
 
 namespace {
 
-void add_reply(SessionTokenStats& s, const ClaudeReply& r) {
+template <class Reply>
+void add_reply(SessionTokenStats& s, const Reply& r) {
   s.input_tokens += r.in;
   s.output_tokens += r.out;
   s.cache_creation_tokens += r.cache_creation;
   s.cache_read_tokens += r.cache_read;
   s.total_cost_usd += r.cost;
-  if (!r.date.empty()) add_day(s.daily_breakdown, r.date, r.in, r.out, r.cost, r.cache_creation, r.cache_read);
+  // A day's name is short enough to need no allocation of its own.
+  if (!r.date.empty())
+    add_day(s.daily_breakdown, std::string(r.date), r.in, r.out, r.cost, r.cache_creation, r.cache_read);
 }
 
 }  // namespace
@@ -638,12 +645,15 @@ namespace {
 // with its session, and every reply once across all files. A reply a fork
 // copied counts with the session that made it while that session's file is
 // there, else with the first fork that holds it.
-std::vector<SessionTokenStats> claude_sessions_of(const std::vector<std::shared_ptr<const FileStats>>& files) {
+std::vector<SessionTokenStats> claude_sessions_of(const std::vector<FileFigures>& files) {
   std::vector<SessionTokenStats> out;
   std::unordered_map<std::string, size_t> at;
   std::vector<size_t> owner(files.size());
+  std::uint64_t replies = 0;
   for (size_t i = 0; i < files.size(); ++i) {
-    const auto& fs = files[i]->session;
+    const auto& file = files[i].head;
+    const auto& fs = file.session;
+    replies += files[i].reply_count;
     auto key = fs.project + '/' + fs.session_id;
     auto it = at.find(key);
     if (it == at.end()) {
@@ -658,18 +668,33 @@ std::vector<SessionTokenStats> claude_sessions_of(const std::vector<std::shared_
     auto& s = out[it->second];
     // The project is shown by its path, which the records name; the folder's
     // name stands in only when none of its files says it.
-    if (s.project == fs.project && !files[i]->cwd.empty()) s.project = files[i]->cwd;
+    if (s.project == fs.project && !file.cwd.empty()) s.project = file.cwd;
     s.message_count += fs.message_count;
-    if (files[i]->subagent) continue;
+    if (file.subagent) continue;
     s.model = fs.model;
     s.last_modified = fs.last_modified;
   }
-  std::unordered_set<std::string_view> counted;
+  // The keys counted, viewing the parts: one slot of a flat table per reply
+  // of the store at most half full, not a node of a set each.
+  size_t slots = 16;
+  while (slots < 2 * replies) slots *= 2;
+  std::vector<std::string_view> counted(slots);
+  const std::hash<std::string_view> hash;
+  auto first_time = [&](std::string_view key) {
+    for (size_t at = hash(key) & (slots - 1);; at = (at + 1) & (slots - 1)) {
+      if (counted[at].data() == nullptr) {
+        counted[at] = key;
+        return true;
+      }
+      if (counted[at] == key) return false;
+    }
+  };
+  ReplyView r;
   for (bool copies : {false, true})
     for (size_t i = 0; i < files.size(); ++i)
-      for (const auto& r : files[i]->replies) {
+      for (ReplyCursor c(files[i]); c.next(r);) {
         if (r.copied != copies) continue;
-        if (!r.key.empty() && !counted.insert(r.key).second) continue;
+        if (!r.key.empty() && !first_time(r.key)) continue;
         add_reply(out[owner[i]], r);
       }
   return out;
@@ -693,7 +718,7 @@ Result<TokenStatsOverview> StatsCache::count(bool force_refresh, const Days& day
     std::vector<stdfs::path> folders;
     TRY(providers::for_each_jsonl_in_subfolders(projects, [&](const stdfs::path& folder, const stdfs::path& file) {
       if (folders.empty() || folders.back() != folder) folders.push_back(folder);
-      files.push_back(stat_file(file, folder.filename().string()));
+      files.push_back(listed(file, folder.filename().string()));
       return true;
     }));
     // The sub-agents' transcripts, in "<session>/subagents/" of each project folder.
@@ -703,7 +728,7 @@ Result<TokenStatsOverview> StatsCache::count(bool force_refresh, const Days& day
         if (!it->is_directory(ec)) continue;
         auto session = it->path().filename().string();
         for (auto& p : providers::claude::subagent_transcripts(folder / (session + ".jsonl"))) {
-          auto l = stat_file(std::move(p), folder.filename().string());
+          auto l = listed(std::move(p), folder.filename().string());
           l.subagent_of = session;
           files.push_back(std::move(l));
         }
@@ -714,9 +739,10 @@ Result<TokenStatsOverview> StatsCache::count(bool force_refresh, const Days& day
     if (!providers::path_present(sessions)) return TokenStatsOverview{};
     for (auto& p : providers::collect_codex_rollout_files(sessions).files) {
       if (!text::starts_with(p.filename().string(), "rollout-")) continue;
-      files.push_back(stat_file(std::move(p), {}));
+      files.push_back(listed(std::move(p), {}));
     }
   }
+  stat_files(files);
   std::uint64_t fingerprint = 1469598103934665603ull;
   for (const auto& f : files) {
     for (char c : f.path.native()) fingerprint = mix(fingerprint, static_cast<unsigned char>(c));
@@ -726,10 +752,10 @@ Result<TokenStatsOverview> StatsCache::count(bool force_refresh, const Days& day
   // 2. The last overview, while every file is as it was counted (in this
   // process or, kept on disk, in an earlier one).
   const std::string context = kept_stats_context();
-  std::vector<std::shared_ptr<const FileStats>> stats(files.size());
-  std::vector<std::shared_ptr<const std::string>> encoded(files.size());
+  // Each file's figures as its part of the kept file (kept_stats.h), read in place.
+  std::vector<KeptBytes> encoded(files.size());
   std::vector<size_t> to_parse;
-  std::vector<std::shared_ptr<const FileStats>> grown_from;
+  std::vector<KeptBytes> grown_from;
   {
     std::lock_guard lk(mu_);
     if (context != context_) {
@@ -746,56 +772,47 @@ Result<TokenStatsOverview> StatsCache::count(bool force_refresh, const Days& day
       auto it = f.has_mtime ? files_.find(f.path.native()) : files_.end();
       if (it != files_.end() && it->second.size == f.size && it->second.mtime_sec == f.mtime_sec &&
           it->second.mtime_nsec == f.mtime_nsec) {
-        stats[i] = it->second.stats;
         encoded[i] = it->second.encoded;
       } else {
         to_parse.push_back(i);
         // Grown since it was read: perhaps only the new lines need reading.
-        grown_from.push_back(it != files_.end() && f.size > it->second.size && it->second.stats &&
-                                     it->second.stats->mark.offset != 0
-                                 ? it->second.stats
-                                 : nullptr);
+        grown_from.push_back(it != files_.end() && f.size > it->second.size ? it->second.encoded : KeptBytes());
       }
     }
   }
   // 3. The new and changed files, over the cores; the lock is not held meanwhile.
-  // Each is encoded for the kept file where it was read, while its figures
-  // are at hand.
+  // Each is encoded where it was read, while its figures are at hand, and
+  // only its encoding is kept.
   const auto agent = agent_;
-  const bool keep = kept_file_.has_value();
-  struct Parsed {
-    std::shared_ptr<const FileStats> stats;
-    std::shared_ptr<const std::string> encoded;
-  };
-  auto parsed = providers::collect_in_file_order<Parsed>(
+  auto parsed = providers::collect_in_file_order<KeptBytes>(
       to_parse.size(), to_parse.size() + 1,
-      [&](size_t k, std::vector<Parsed>& out, std::uint64_t, const std::atomic<bool>&) {
+      [&](size_t k, std::vector<KeptBytes>& out, std::uint64_t, const std::atomic<bool>&) {
         const auto& f = files[to_parse[k]];
-        const auto& before = grown_from[k];
+        std::optional<KeptFile> before;
+        if (grown_from[k]) before = decode_kept_file(*grown_from[k]);
+        if (before && before->stats->mark.offset == 0) before.reset();
         auto fs = std::make_shared<FileStats>();
         if (agent == Agent::ClaudeCode) {
           const auto last_modified = f.has_mtime ? std::to_string(f.mtime_sec) : std::string();
-          *fs = before ? parse_claude_file_usage_grown(f.path, *before, last_modified)
+          *fs = before ? parse_claude_file_usage_grown(f.path, *before->stats, last_modified)
                        : parse_claude_file_usage(f.path, f.subagent_of.value_or(claude_session_id(f.path)),
                                                  f.project, last_modified);
           fs->subagent = f.subagent_of.has_value();
-        } else if (auto c = before ? parse_codex_rollout_usage_grown(f.path, *before)
+        } else if (auto c = before ? parse_codex_rollout_usage_grown(f.path, *before->stats)
                                    : parse_codex_rollout_usage(f.path)) {
           *fs = std::move(*c);
         }
-        Parsed p{std::move(fs), nullptr};
-        if (keep && f.has_mtime)
-          p.encoded = std::make_shared<const std::string>(
-              encode_kept_file(KeptFile{f.path.native(), f.size, f.mtime_sec, f.mtime_nsec, p.stats, nullptr}));
-        out.push_back(std::move(p));
+        out.emplace_back(encode_kept_file(KeptFile{f.path.native(), f.size, f.mtime_sec, f.mtime_nsec, std::move(fs)}));
       });
-  for (size_t k = 0; k < to_parse.size() && k < parsed.size(); ++k) {
-    stats[to_parse[k]] = std::move(parsed[k].stats);
-    encoded[to_parse[k]] = std::move(parsed[k].encoded);
+  for (size_t k = 0; k < to_parse.size() && k < parsed.size(); ++k) encoded[to_parse[k]] = std::move(parsed[k]);
+  std::vector<FileFigures> figures(files.size());
+  for (size_t i = 0; i < files.size(); ++i) {
+    auto f = encoded[i] ? read_file_figures(*encoded[i]) : std::nullopt;
+    if (f) figures[i] = std::move(*f);
+    else encoded[i].reset();
   }
-  for (auto& s : stats)
-    if (!s) s = std::make_shared<FileStats>();
-  auto overview = aggregate(agent_, stats, days);
+  auto overview = aggregate(agent_, figures, days);
+  figures.clear();
   // 4. Keep what was read, forget files that are gone.
   KeptStats kept;
   {
@@ -804,8 +821,8 @@ Result<TokenStatsOverview> StatsCache::count(bool force_refresh, const Days& day
     next.reserve(files.size());
     for (size_t i = 0; i < files.size(); ++i) {
       const auto& f = files[i];
-      if (!f.has_mtime) continue;
-      next[f.path.native()] = Entry{f.size, f.mtime_sec, f.mtime_nsec, stats[i], encoded[i]};
+      if (!f.has_mtime || !encoded[i]) continue;
+      next[f.path.native()] = Entry{f.size, f.mtime_sec, f.mtime_nsec, std::move(encoded[i])};
     }
     const bool files_changed = !to_parse.empty() || next.size() != files_.size();
     files_ = std::move(next);
@@ -816,7 +833,7 @@ Result<TokenStatsOverview> StatsCache::count(bool force_refresh, const Days& day
       return overview;
     if (last_) kept.overview = last_;
     kept.files.reserve(files_.size());
-    for (const auto& [path, e] : files_) kept.files.push_back(KeptFile{path, e.size, e.mtime_sec, e.mtime_nsec, e.stats, e.encoded});
+    for (const auto& [path, e] : files_) kept.files.push_back(KeptFile{path, e.size, e.mtime_sec, e.mtime_nsec, nullptr, e.encoded});
     kept_overview_ = last_ ? std::optional(last_->first) : std::nullopt;
   }
   // Written without the lock; two processes writing at once leave one whole file.
@@ -830,7 +847,7 @@ bool StatsCache::take_kept(const std::string& context, std::uint64_t fingerprint
   // A store unchanged since the last process counted it needs its overview
   // alone; the files' figures are read when a file changed or a count asks.
   if (overview_will_do) {
-    auto k = read_kept_stats(*kept_file_, context, false);
+    auto k = read_kept_stats(*kept_file_, context, KeptRead::Overview);
     if (k && k->overview && k->overview->first == fingerprint) {
       kept_overview_ = fingerprint;
       last_ = std::move(k->overview);
@@ -838,13 +855,14 @@ bool StatsCache::take_kept(const std::string& context, std::uint64_t fingerprint
     }
   }
   kept_taken_ = true;
-  auto k = read_kept_stats(*kept_file_, context, true);
+  // The parts stay in the mapped file; their figures are read there when counted.
+  auto k = read_kept_stats(*kept_file_, context, KeptRead::Parts);
   if (!k) return false;
   kept_overview_ = k->overview ? std::optional(k->overview->first) : std::nullopt;
   for (auto& f : k->files) {
     // What this process counted itself is as new as what was kept.
     files_.try_emplace(std::move(f.path),
-                       Entry{f.size, f.mtime_sec, f.mtime_nsec, std::move(f.stats), std::move(f.encoded)});
+                       Entry{f.size, f.mtime_sec, f.mtime_nsec, std::move(f.encoded)});
   }
   return false;
 }

@@ -108,6 +108,26 @@ std::string local_date_of(std::string_view rfc3339);
 
 enum class Agent { ClaudeCode, Codex };
 
+// One file's part of a kept file with what keeps its bytes alive: the mapped
+// kept file it was read from, or the string a scan encoded it into.
+class KeptBytes {
+ public:
+  KeptBytes() = default;
+  explicit KeptBytes(std::string bytes);
+  KeptBytes(std::shared_ptr<const void> owner, std::string_view bytes)
+      : owner_(std::move(owner)), bytes_(bytes) {}
+  explicit operator bool() const { return bytes_.data() != nullptr; }
+  std::string_view operator*() const { return bytes_; }
+  void reset() {
+    owner_.reset();
+    bytes_ = {};
+  }
+
+ private:
+  std::shared_ptr<const void> owner_;
+  std::string_view bytes_;
+};
+
 // The cache of one agent's statistics (process-wide, managed by the module).
 class StatsCache {
  public:
@@ -131,9 +151,9 @@ class StatsCache {
   struct Entry {
     std::uint64_t size = 0;
     std::int64_t mtime_sec = 0, mtime_nsec = 0;
-    std::shared_ptr<const FileStats> stats;
-    // Its part of the kept file, made by the thread that read it.
-    std::shared_ptr<const std::string> encoded;
+    // Its part of the kept file (kept_stats.h), made by the thread that read
+    // it or read from the kept file: the figures are read from there.
+    KeptBytes encoded;
   };
   Result<TokenStatsOverview> count(bool force_refresh, const std::optional<std::pair<std::string, std::string>>& days);
 

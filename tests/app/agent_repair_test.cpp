@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "app/agent_repair.h"
+#include "claude_chat/settings_files.h"
 #include "base/process.h"
 #include "support.h"
 
@@ -385,6 +386,34 @@ TEST(AgentFileUndo, BackupHoldsTheFormerStateAndUndoGivesItBack) {
     // The recorder script was the program's own creation.
     EXPECT_FALSE(stdfs::exists(dir / kRecorderScript)) << c.name;
   }
+}
+
+// The reply-language default a Chinese interface writes after the allowance
+// (a "language" key and a compaction hook beside the session hook) is taken
+// back with the rest: a settings.json the program created goes, and no hook
+// is left pointing at a script the undo removed.
+TEST(AgentFileUndo, LaterWritesOfTheProgramGoBackToo) {
+  TempDir home;
+  auto dir = home / ".claude";
+  stdfs::create_directories(dir);
+  auto settings = dir / "settings.json";
+  Json record = apply_agent_file_changes_recorded(dir, home / ".claude.json", Json::object());
+  claude_chat::SettingAccess access{[](const std::string&) { return Result<std::optional<std::string>>(std::nullopt); },
+                                    [](const std::string&, const std::string&) { return ok_unit(); }};
+  const auto script = dir / "hooks" / claude_chat::kCompactScriptName;
+  record = record_agent_file_writes({settings, script}, record, [&] {
+    ASSERT_TRUE(claude_chat::apply_claude_reply_language_default(dir, access, "zh-CN").ok());
+  });
+  auto written = parse_json(read_text(settings)).value();
+  ASSERT_EQ(written["language"], "简体中文");
+  ASSERT_TRUE(written["hooks"].contains("PreCompact") && written["hooks"].contains("SessionStart")) << written.dump();
+
+  auto undone = undo_agent_file_changes(record);
+  EXPECT_TRUE(undone.failed.empty() && undone.kept.empty()) << to_json(undone).dump();
+  EXPECT_FALSE(stdfs::exists(settings)) << (stdfs::exists(settings) ? read_text(settings) : "");
+  EXPECT_FALSE(stdfs::exists(script));
+  EXPECT_FALSE(stdfs::exists(dir / kRecorderScript));
+  EXPECT_FALSE(stdfs::exists(home / ".claude.json"));
 }
 
 // A value the person changed after the program wrote it is theirs: the undo leaves it and says so.

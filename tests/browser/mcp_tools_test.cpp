@@ -176,7 +176,7 @@ TEST_F(McpBrowserTools, OpenRecordsTheOwnerAndTheDevice) {
     ASSERT_TRUE(r.ok()) << r.error().message;
     std::string label = (*r)["label"];
     EXPECT_TRUE(std::regex_match(label, std::regex(R"(embed-ext-\d+)"))) << label;
-    EXPECT_EQ((*r)["url"], "https://127.0.0.1:9/page");
+    EXPECT_EQ((*r)["url"], "http://127.0.0.1:9/page");
     EXPECT_NE((*r)["note"].get<std::string>().find(c.note_part), std::string::npos) << c.device;
     EXPECT_EQ((*r)["device"]["mode"], c.mode) << c.device;
     EXPECT_EQ((*r)["automation"]["full"], false);

@@ -76,7 +76,7 @@ TEST_F(Tabs, AddPlacesActiveAndParksTheOthers) {
   EXPECT_EQ(active(), b);
   auto va = views.view(a), vb = views.view(b);
   ASSERT_TRUE(va && vb);
-  EXPECT_EQ(vb->url, "https://localhost:9/b");  // typed text without a scheme
+  EXPECT_EQ(vb->url, "http://localhost:9/b");  // typed text without a scheme: a loopback host is http
   EXPECT_EQ(vb->bounds.x, 0);
   EXPECT_EQ(vb->bounds.y, 70);
   EXPECT_EQ(vb->bounds.width, 800);
@@ -390,6 +390,13 @@ TEST(NormalizeUrl, TypedTextBecomesAnAddress) {
   };
   const Case cases[] = {
       {"example.com/a b", "https://example.com/a b", nullptr},
+      // A dev server on this machine speaks plain http; a scheme typed is kept.
+      {"localhost:4317", "http://localhost:4317/", nullptr},
+      {"127.0.0.1:8080/app", "http://127.0.0.1:8080/app", nullptr},
+      {"[::1]:3000", "http://[::1]:3000/", nullptr},
+      {"app.localhost", "http://app.localhost/", nullptr},
+      {"https://localhost:4317", "https://localhost:4317/", nullptr},
+      {"127.example.com", "https://127.example.com/", nullptr},
       {"  HTTP://Example.COM", "http://example.com/", nullptr},
       {"ftp://files.example.com/x", "ftp://files.example.com/x", nullptr},
       {"/tmp/a b.html", "file:///tmp/a%20b.html", nullptr},

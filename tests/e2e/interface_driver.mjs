@@ -191,6 +191,29 @@ async function terminalAndPanel() {
   check('Ctrl+Shift+P opens the palette from inside the terminal, and its hint says so', palette.includes('Ctrl+Shift+P'), palette);
   await type('[data-testid=palette-input]', KEY.escape);
 
+  // Find in the output: a word scrolled out of sight is found, marked and
+  // scrolled to; a word that is nowhere says "No match".
+  await type(input, `echo needle-$((40+2)); seq 1 400${KEY.enter}`);
+  const rows = `document.querySelector('[data-testid=bottom-panel] .xterm-rows').textContent`;
+  await until('the long output', `var t = ${rows}; return t.includes('399') && t.includes('400') && !t.includes('needle-42') ? true : null;`);
+  await type(input, `${KEY.ctrl}${KEY.shift}f${KEY.shift}${KEY.ctrl}`);
+  await until('the find bar', `return document.querySelector('[data-testid=terminal-find-input]') && true;`);
+  await type('[data-testid=terminal-find-input]', 'needle-42');
+  const found = await until('the match in sight', `var t = ${rows};
+    var marked = document.querySelector('[data-testid=bottom-panel] .xterm-find-result-decoration');
+    return t.includes('needle-42') && marked ? { none: !!document.querySelector('[data-testid=terminal-find-none]') } : null;`)
+    .catch(() => run(`return { text: ${rows}.slice(-300), none: !!document.querySelector('[data-testid=terminal-find-none]'),
+      marked: !!document.querySelector('[data-testid=bottom-panel] .xterm-find-result-decoration') };`));
+  check('Ctrl+Shift+F finds a word scrolled out of sight: scrolled to and marked', found.none === false && !('text' in found),
+    JSON.stringify(found));
+  await screenshot('e2e_terminal_find.png');
+  await type('[data-testid=terminal-find-input]', KEY.backspace.repeat('needle-42'.length) + 'absent-word-q');
+  const none = await until('"No match"', `var n = document.querySelector('[data-testid=terminal-find-none]'); return n && n.textContent;`)
+    .catch(() => 'nothing said');
+  check('a word that is nowhere in the output says "No match"', none === 'No match', none);
+  await type('[data-testid=terminal-find-input]', KEY.escape);
+  await until('the find bar closed', `return document.querySelector('[data-testid=terminal-find]') ? null : true;`);
+
   // The bottom panel's top edge, dragged 150 px up.
   const before = await run(`return document.querySelector('[data-testid=bottom-panel]').getBoundingClientRect().height;`);
   const handle = await element('[data-testid=bottom-panel-resize]');
@@ -236,7 +259,7 @@ async function terminalAndPanel() {
 // Every view of the rail, in the one form style, with a screenshot each; in
 // English no back-end text may reach a view untranslated: the text of each
 // view holds no Chinese but in places that say they are Chinese (lang="zh…",
-// a language's own name) and on the "Original:" line under a translated failure.
+// a language's own name); a failure is said once, in English.
 async function viewsOfTheDay() {
   const inner = { profiles: 'profiles-view', mcp: 'mcp-view', chat: 'chat-view', codex: 'codex-chat',
     statusline: 'statusline-view', proxies: 'proxies-view', sync: 'sync-view' };
@@ -275,7 +298,7 @@ async function viewsOfTheDay() {
           var own = node.closest('[lang]');
           if (own && !/^en/.test(own.getAttribute('lang'))) return;
           text.split('\\n').forEach(function (l) {
-            if (!/^Original: /.test(l) && /[\\u4e00-\\u9fff]/.test(l)) lines.push(l.slice(0, 160));
+            if (/[\\u4e00-\\u9fff]/.test(l)) lines.push(l.slice(0, 160));
           });
         }
         var walk = document.createTreeWalker(v, NodeFilter.SHOW_TEXT);
@@ -326,6 +349,34 @@ async function chatAsThisUser() {
   } else {
     console.log('note [en] the chat shows no composer before a conversation starts: its size is not measured here');
   }
+}
+
+// Claude Code lies only in npm's user prefix, where the Agents view installs
+// when the global prefix is not the user's, and not on the PATH the program
+// was started with: the Agents view finds it there, and "Launch in a
+// project" starts it in a tab, which finds it as well.
+async function launchFromUserPrefix() {
+  await click('[data-testid=rail-item-agents]');
+  const path = `var p = document.querySelector('[data-testid=agent-claude-code-path]'); return p ? p.textContent : '';`;
+  const found = await until('Claude Code found in the user prefix', `var t = (function () { ${path} })();
+    return /\\.npm-global\\/bin\\/claude$/.test(t) ? t : null;`).catch(() => run(path));
+  check('the Agents view finds an agent in npm\'s user prefix', /\.npm-global\/bin\/claude$/.test(found), found);
+  await click('[data-testid=agent-claude-code-launch]');
+  await until('the launch dialog with a folder', `var f = document.querySelector('#launch-dir'); return f && f.value !== '' ? true : null;`);
+  await click('[data-testid=launch-start]');
+  const tab = `var e = document.querySelector('[data-testid=launch-error]');
+    var b = [...document.querySelectorAll('.terminal-tab-button')].find(function (x) { return /Claude Code/.test(x.textContent); });
+    var notes = [...document.querySelectorAll('[data-testid^=terminal-notice-]')].map(function (n) { return n.textContent; });
+    return { error: e ? e.textContent : null, tab: b ? b.className : null, notes: notes };`;
+  const started = await until('the agent started in its tab', `var r = (function () { ${tab} })();
+    return r.error || r.notes.length || (r.tab && !/status-starting/.test(r.tab)) ? r : null;`).catch(() => run(tab));
+  check('"Launch in a project" starts the agent the Agents view found in a tab',
+    !started.error && started.notes.length === 0 && /status-running/.test(started.tab || ''), JSON.stringify(started));
+  await screenshot('e2e_launch_from_user_prefix.png');
+  await run(`var b = [...document.querySelectorAll('.terminal-tab-button')].find(function (x) { return /Claude Code/.test(x.textContent); });
+    var c = b && b.parentElement.querySelector('.terminal-tab-close'); if (c) c.click(); return true;`);
+  await until('the agent\'s tab closed', `return [...document.querySelectorAll('.terminal-tab-button')].some(function (x) {
+    return /Claude Code/.test(x.textContent); }) ? null : true;`).catch(() => false);
 }
 
 // A shell in the Chinese interface: Latin text keeps the monospace grid.
@@ -389,7 +440,10 @@ async function main() {
       await chatAsThisUser();
       await codexThreads();
     }
-    if (language === 'zh') await terminalInChinese();
+    if (language === 'zh') {
+      await launchFromUserPrefix();
+      await terminalInChinese();
+    }
     await viewsOfTheDay();
   } finally {
     await wd('DELETE', `/session/${session}`).catch(() => {});

@@ -36,6 +36,11 @@ async function main() {
     await answerFirstRun('not-now');
     await run(`localStorage.setItem('app-language', 'en'); return true;`);
     await click('[data-testid=rail-item-tasks]');
+    // Scan before any project is open says what to do first.
+    await click('[data-testid=tasks-scan]');
+    const early = await until('the word about Scan without a project',
+      `var n = document.querySelector('[data-testid=tasks-notice]'); return n && n.textContent;`).catch(() => 'nothing said');
+    check('Scan before a project is open says to open one first', /Open a project folder first/.test(early), early);
     await type('[data-testid=tasks-project]', project);
     await click('[data-testid=tasks-open]');
     await click('[data-testid=tasks-scan]');

@@ -37,8 +37,8 @@ case "$1" in
   config) if [ -f $S/config-fails ]; then exit 2; fi; printf '  %s/global \n' "$S"; exit 0;;
   view) if [ -f $S/view-fails ]; then echo "npm ERR! 404" >&2; exit 1; fi; cat $S/versions.json; exit 0;;
 esac
-force=no
-for a in "$@"; do [ "$a" = --force ] && force=yes; spec=$a; done
+force=no; pfx=; prev=
+for a in "$@"; do [ "$a" = --force ] && force=yes; [ "$prev" = --prefix ] && pfx=$a; prev=$a; spec=$a; done
 exe=$(cat $S/exe)
 ver=${spec##*@}; [ "$ver" = latest ] && ver=3.0.0
 install() { printf '#!/bin/sh\necho "%s %s"\n' "$exe" "$ver" > $B/$exe; chmod +x $B/$exe; echo "added 1 package"; exit 0; }
@@ -46,6 +46,8 @@ case "$(cat $S/mode)" in
   ok) install;;
   eexist) [ $force = yes ] && install; echo "npm ERR! code eexist: file already exists" >&2; exit 1;;
   network) echo "npm ERR! code ETIMEDOUT" >&2; exit 1;;
+  eacces) if [ -n "$pfx" ]; then mkdir -p $pfx/bin; B=$pfx/bin; install; fi
+    printf 'npm error code EACCES\nnpm error syscall mkdir\nnpm error path /usr/lib/node_modules/@openai\nnpm error errno -13\nnpm error A complete log of this run can be found in: /root/.npm/_logs/x.log\n' >&2; exit 243;;
   remove-old) [ -f $S/removed ] && install; rm -f $B/$exe; touch $S/removed; echo "npm ERR! broke" >&2; exit 1;;
 esac
 )SH");
@@ -138,14 +140,51 @@ TEST(Install, OtherFailuresAreNotForced) {
   npm.existing("gemini", "0.5.0");
   auto r = install_tool_version(npm.app, db.store.get(), "gemini", "");
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().text(), "安装失败: npm ERR! code ETIMEDOUT\n");
+  // The failure names its cause once; npm's own lines went to the log.
+  EXPECT_EQ(r.error().text(), "安装失败: 无法连接 npm 仓库 (ETIMEDOUT)，请检查网络或代理");
   EXPECT_EQ(npm.install_calls().size(), 1u);
-  EXPECT_TRUE(npm.said("该错误重试 --force 无济于事"));
+  EXPECT_TRUE(npm.said("该错误重试 --force 无济于事（无法连接 npm 仓库 (ETIMEDOUT)，请检查网络或代理）"));
   EXPECT_EQ(npm.messages().back(), "安装失败");
   auto rows = db.conns->query("SELECT status, version FROM tool_install_history");
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0][0], "failed");
   EXPECT_EQ(rows[0][1], "0.5.0");
+}
+
+TEST(Install, AGlobalPrefixTheUserMayNotWriteGoesToTheirOwn) {
+  FakeNpm npm("codex");
+  test::TestDb db;
+  npm.mode("eacces");
+  const std::string own = (npm.dir / "home/.npm-global").string();
+  auto r = install_tool_version(npm.app, db.store.get(), "codex", "");
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ(npm.install_calls(), (std::vector<std::string>{"install -g @openai/codex@latest",
+                                                           "install -g --prefix " + own + " @openai/codex@latest"}));
+  EXPECT_TRUE(npm.said("改为安装到用户自己的前缀 " + own));
+  // The agent is found where it went, through the PATH every child gets.
+  EXPECT_EQ(locate_tool_executable("codex"), own + "/bin/codex");
+  EXPECT_EQ(detect_tool_version("codex").value(), "3.0.0");
+}
+
+TEST(Install, NpmFailureCauses) {
+  struct Case {
+    const char* err;
+    const char* cause;
+  };
+  const Case cases[] = {
+      {"npm error code EACCES\nnpm error syscall mkdir\nnpm error path /usr/lib/node_modules/@anthropic-ai\n"
+       "npm error A complete log of this run can be found in: /home/u/.npm/_logs/1.log\n",
+       "没有写入权限: /usr/lib/node_modules/@anthropic-ai"},
+      {"npm ERR! code E404\nnpm ERR! 404 Not Found - GET x\n", "npm 仓库里没有这个包或这个版本 (E404)"},
+      {"npm error code ETARGET\nnpm error notarget No matching version found for a@9.9.9.\n",
+       "npm 仓库里没有这个包或这个版本 (ETARGET)"},
+      {"npm error code EAI_AGAIN\nnpm error request to x failed\n", "无法连接 npm 仓库 (EAI_AGAIN)，请检查网络或代理"},
+      {"npm error code ENOSPC\n", "磁盘空间不足 (ENOSPC)"},
+      {"npm error code EWHATEVER\nnpm error something odd\n", "npm 报错 EWHATEVER: npm error something odd"},
+      {"segfault\n", "segfault"},
+      {"", "npm 未说明原因"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(npm_cause_of(c.err), c.cause) << c.err;
 }
 
 TEST(Install, AVersionNpmRemovedIsPutBack) {
@@ -155,7 +194,7 @@ TEST(Install, AVersionNpmRemovedIsPutBack) {
   npm.existing("codex", "1.0.0");
   auto r = install_tool_version(npm.app, db.store.get(), "codex", "9.0.0");
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().text(), "安装失败: npm ERR! broke\n\n（原有版本已被中断的安装摘除，恢复结果见上方日志）");
+  EXPECT_EQ(r.error().text(), "安装失败: npm ERR! broke\n（原有版本已被中断的安装摘除，恢复结果见上方日志）");
   EXPECT_EQ(npm.install_calls(),
             (std::vector<std::string>{"install -g @openai/codex@9.0.0", "install -g @openai/codex@1.0.0"}));
   EXPECT_TRUE(npm.said("安装被中断，且原有的 codex 已被 npm 摘除（" + (npm.bin / "codex").string()));
@@ -206,7 +245,7 @@ TEST(Install, ClaudeCodeInstallerRetriesOnceWithForce) {
   npm.mode("network");
   auto r = install_claude_code(npm.app, std::nullopt);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().text(), "安装失败: npm ERR! code ETIMEDOUT\n");
+  EXPECT_EQ(r.error().text(), "安装失败: 无法连接 npm 仓库 (ETIMEDOUT)，请检查网络或代理");
   EXPECT_EQ(npm.install_calls(), (std::vector<std::string>{"install -g @anthropic-ai/claude-code@latest",
                                                            "install -g --force @anthropic-ai/claude-code@latest"}));
   auto msgs = npm.messages(kClaudeInstallProgress);

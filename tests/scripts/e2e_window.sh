@@ -149,6 +149,12 @@ for lang in "${langs[@]}"; do
   run="$work/first-$lang"
   mkdir -p "$run/home" "$run/xdg/data" "$run/xdg/cache" "$run/xdg/config"
   [ "$lang" = en ] && lay_conversations "$run/home" && lay_codex_conversation "$run/home"
+  # Claude Code in npm's user prefix only (where the Agents view installs when
+  # the global prefix is not the user's): the Chinese run launches it from there.
+  if [ "$lang" = zh ]; then
+    mkdir -p "$run/home/.npm-global/bin"
+    ln -s "$(readlink -f "$work/agents/node_modules/.bin/claude")" "$run/home/.npm-global/bin/claude"
+  fi
   locale=en_US.UTF-8
   [ "$lang" = zh ] && locale=zh_CN.UTF-8
   (

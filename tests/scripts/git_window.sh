@@ -132,6 +132,10 @@ async function gitFlow(where, dir, file) {
   await click('[data-testid=git-tab-history]');
   const rows = await until(\`the history \${where}\`, "var r = document.querySelectorAll('.git-commit-row'); return r.length >= 2 ? [...r].map(function (b) { return Math.round(b.getBoundingClientRect().height); }) : null;");
   check(\`\${where}: each history row is one line\`, rows.every((h) => h <= 40), JSON.stringify(rows));
+  // The subject takes the room before the author: a narrow pane cut it to two letters.
+  const widths = await run("return [...document.querySelectorAll('.git-commit-row')].map(function (b) { return { subject: b.querySelector('.git-message').clientWidth, author: b.querySelector('.git-author').clientWidth, text: b.querySelector('.git-message').textContent }; });");
+  check(\`\${where}: each subject is wider than its author and shows at least its first words\`,
+    widths.every((w) => w.subject >= w.author && w.subject >= 100), JSON.stringify(widths));
   await screenshot(\`git_history_\${where.replace(/ /g, '_')}.png\`);
 }
 

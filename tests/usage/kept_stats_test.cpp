@@ -3,6 +3,7 @@
 // reads a changed one again, and never trusts a kept file that is damaged or
 // was counted under another time zone.
 #include <fcntl.h>
+#include <functional>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -95,7 +96,7 @@ TEST(KeptTokenStats, FilesEncodedApartWriteTheSameBytesAsOneEncoding) {
   const auto context = kept_stats_context();
   auto check = [&] {
     const auto bytes = testing::read_text(store.kept);
-    auto kept = decode_kept_stats(bytes, context, true);
+    auto kept = decode_kept_stats(bytes, context, KeptRead::Figures);
     ASSERT_TRUE(kept.has_value());
     ASSERT_EQ(kept->files.size(), 2u);
     for (const auto& f : kept->files) {
@@ -255,11 +256,18 @@ TEST(KeptTokenStats, ADamagedKeptFileIsIgnoredAndWrittenAnew) {
       {"a byte of the files' part changed", flip(good.size() - 20), false},
       {"text", "{\"files\":[]}\n", true},
       {"longer", good + "x", true},
+      // What an earlier release kept: its figures are counted again from the
+      // transcripts (the months of transcripts gone since are in the snapshots).
+      {"an older format", [&] {
+         std::string b = good;
+         b[std::string_view("brinvel token statistics\n").size()] = 2;
+         return b;
+       }(), true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     testing::write_text(store.kept, c.bytes);
-    EXPECT_FALSE(decode_kept_stats(c.bytes, kept_stats_context(), true).has_value());
+    EXPECT_FALSE(decode_kept_stats(c.bytes, kept_stats_context(), KeptRead::Figures).has_value());
     // The rewritten file must be read again to be seen.
     store.rewrite_s2(false);
     if (c.head_damaged) {
@@ -268,7 +276,7 @@ TEST(KeptTokenStats, ADamagedKeptFileIsIgnoredAndWrittenAnew) {
     }
     EXPECT_EQ(store.count(true).total_input_tokens, 2111u);
     // Written anew, whole: the next process is answered from it.
-    EXPECT_TRUE(decode_kept_stats(testing::read_text(store.kept), kept_stats_context(), true).has_value());
+    EXPECT_TRUE(decode_kept_stats(testing::read_text(store.kept), kept_stats_context(), KeptRead::Figures).has_value());
     // Back to the original bytes at the original size and time for the next case.
     store.rewrite_s2(false, "2000", "1000");
     testing::write_text(store.kept, good);
@@ -319,8 +327,8 @@ TEST(KeptTokenStats, EveryFigureOfAFileComesBackAsItWasKept) {
   kept.overview = std::make_pair(0xfeedull, *o);
 
   const auto bytes = encode_kept_stats("ctx", kept);
-  EXPECT_FALSE(decode_kept_stats(bytes, "other ctx", true).has_value());
-  auto back = decode_kept_stats(bytes, "ctx", true);
+  EXPECT_FALSE(decode_kept_stats(bytes, "other ctx", KeptRead::Figures).has_value());
+  auto back = decode_kept_stats(bytes, "ctx", KeptRead::Figures);
   ASSERT_TRUE(back.has_value());
   ASSERT_TRUE(back->overview.has_value());
   EXPECT_EQ(back->overview->first, 0xfeedull);
@@ -332,6 +340,87 @@ TEST(KeptTokenStats, EveryFigureOfAFileComesBackAsItWasKept) {
   for (const auto& f : back->files) replies += f.stats->replies.size();
   EXPECT_GT(replies, 0u);
   EXPECT_FALSE(back->files[0].stats->session.daily_breakdown.empty());
+
+  // Read in place, as an overview reads them: the same figures, the same replies in order.
+  auto parts = decode_kept_stats(bytes, "ctx", KeptRead::Parts);
+  ASSERT_TRUE(parts.has_value());
+  ASSERT_EQ(parts->files.size(), kept.files.size());
+  for (size_t i = 0; i < kept.files.size(); ++i) {
+    SCOPED_TRACE(kept.files[i].path);
+    EXPECT_EQ(parts->files[i].path, kept.files[i].path);
+    EXPECT_EQ(parts->files[i].mtime_sec, kept.files[i].mtime_sec);
+    EXPECT_FALSE(parts->files[i].stats);
+    auto figures = read_file_figures(*parts->files[i].encoded);
+    ASSERT_TRUE(figures.has_value());
+    const FileStats& want = *kept.files[i].stats;
+    EXPECT_EQ(Json(figures->head.session), Json(want.session));
+    EXPECT_EQ(figures->head.cwd, want.cwd);
+    EXPECT_EQ(figures->head.subagent, want.subagent);
+    EXPECT_EQ(figures->head.request_models.size(), want.request_models.size());
+    std::vector<ClaudeReply> read;
+    ReplyView r;
+    for (ReplyCursor c(*figures); c.next(r);)
+      read.push_back({std::string(r.key), std::string(r.date), r.in, r.out, r.cache_creation, r.cache_read, r.cost,
+                      r.copied});
+    ASSERT_EQ(read.size(), want.replies.size());
+    for (size_t k = 0; k < read.size(); ++k) {
+      EXPECT_EQ(read[k].key, want.replies[k].key);
+      EXPECT_EQ(read[k].date, want.replies[k].date);
+      EXPECT_EQ(read[k].cache_read, want.replies[k].cache_read);
+      EXPECT_EQ(read[k].cost, want.replies[k].cost);
+      EXPECT_EQ(read[k].copied, want.replies[k].copied);
+    }
+  }
+}
+
+// Whatever a process takes from the kept file (the overview, the parts read
+// in place, a file read on from its mark) must answer what a count of every
+// transcript by a process without a kept file answers: the stores with
+// forks, sub-agents, replies streamed over lines and Codex's models per request.
+TEST(KeptTokenStats, AnswersFromKeptFiguresAreThoseOfAWholeCount) {
+  UtcZone utc;
+  TempDir tmp;
+  EnvGuard env;
+  env.set("CLAUDE_CONFIG_DIR", (tmp.path() / "claude").string());
+  env.set("CODEX_HOME", (tmp.path() / "codex").string());
+  usagetest::copy_real_claude_store(tmp.path() / "claude");
+  usagetest::write_claude_store(tmp.path() / "claude");
+  const auto rollout = usagetest::write_codex_store(tmp.path() / "codex");
+  const auto fork = tmp.path() / "claude" / "projects" / "-work-app" / (std::string(usagetest::kRealFork) + ".jsonl");
+  ASSERT_TRUE(stdfs::exists(fork));
+  struct Step {
+    const char* name;
+    std::function<void()> change;
+  };
+  const Step steps[] = {
+      {"as written", [] {}},
+      {"a transcript grew", [&] {
+         testing::write_text(fork, testing::read_text(fork) +
+                                       usagetest::claude_assistant("msg_z", "req_z", "claude-opus-4-5", 9, 3, 0, 0,
+                                                                   "2026-03-04T00:00:00Z") +
+                                       "\n");
+         testing::write_text(rollout, testing::read_text(rollout) +
+                                          usagetest::codex_token_count(70, 1, 2, "2026-03-04T10:00:00Z") + "\n");
+       }},
+      {"the session a fork copied is gone", [&] {
+         stdfs::remove(fork.parent_path() / (std::string(usagetest::kRealSession) + ".jsonl"));
+       }},
+  };
+  for (Agent agent : {Agent::ClaudeCode, Agent::Codex}) {
+    const auto kept = tmp.path() / "cache" / (agent == Agent::Codex ? "codex.bin" : "claude.bin");
+    for (const auto& step : steps) {
+      SCOPED_TRACE(std::string(agent == Agent::Codex ? "codex, " : "claude, ") + step.name);
+      step.change();
+      auto whole = StatsCache(agent).overview(true);
+      ASSERT_TRUE(whole.ok());
+      ASSERT_GT(whole->total_input_tokens, 0u);
+      for (bool force : {false, true}) {
+        auto o = StatsCache(agent, kept).overview(force);
+        ASSERT_TRUE(o.ok());
+        EXPECT_EQ(Json(*o), Json(*whole)) << (force ? "forced" : "repeated");
+      }
+    }
+  }
 }
 
 }  // namespace

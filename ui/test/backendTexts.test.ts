@@ -39,6 +39,53 @@ const SENTENCES = [
   "请求 account/rateLimits/read 失败: 当前未登录 Codex 账号（auth.json 不存在）",
 ];
 
+// Failure replies of the rows a person meets most, as the rows answer them
+// (values made up): each reads without Chinese in English, and a reply the
+// back end words in English only reads in Chinese in a Chinese view.
+const FAILURES = [
+  "未知工具: grok",
+  "未知的工具: nosuch",
+  "参数无效: 不是有效目录: /home/ann/gone",
+  "源文件不存在: /home/ann/a.txt",
+  "未找到: 源文件不存在: /home/ann/a.txt",
+  "路径不能为空",
+  "名称不能为空",
+  "名称不能包含路径分隔符",
+  "非法的项目/文件名",
+  "该文件不是 UTF-8 文本（二进制文件或非 UTF-8 编码），无法在编辑器中打开",
+  "设置键不能为空",
+  "远程名称不能为空",
+  "远程名称和 URL 均不能为空",
+  "非法的 commit 引用",
+  "diff 为空，无可生成的提交内容",
+  "账号名称不能为空",
+  "配置名称不能为空",
+  "该账号档案缺少登录凭据",
+  "该档案里的登录凭据已损坏或为空，无法切换",
+  "该 OAuth 档案缺少凭据数据，请重新导入",
+  "名称和命令不能为空",
+  "无法获取用户主目录",
+  "远程主机未连接，请先连接",
+  "安装失败: 没有写入权限: /usr/lib/node_modules/@anthropic-ai",
+  "安装失败: 无法连接 npm 仓库 (EAI_AGAIN)，请检查网络或代理",
+  "安装失败: npm 仓库里没有这个包或这个版本 (ETARGET)",
+  "该错误重试 --force 无济于事（没有写入权限: /usr/lib/node_modules/@openai），已跳过重试以免波及现有版本",
+  "npm 的全局前缀 /usr 当前用户无权写入，改为安装到用户自己的前缀 /home/ann/.npm-global（其 bin 目录已在本程序的 PATH 中）",
+];
+const ENGLISH_ONLY = ["Unavailable pid", "Unavailable remote pty id", "Failed to spawn git: No such file or directory (os error 2)"];
+
+describe("failure replies in the interface's language", () => {
+  it.each(FAILURES)("%s: no Chinese in an English view, the back end's words in a Chinese one", (text) => {
+    const shown = errorText(new InvokeError("probe", text), en);
+    expect(shown).not.toMatch(HAN);
+    expect(errorText(new InvokeError("probe", text), zh)).toBe(text);
+  });
+  it.each(ENGLISH_ONLY)("%s: worded in Chinese in a Chinese view", (text) => {
+    expect(errorText(new InvokeError("probe", text), zh)).toMatch(HAN);
+    expect(errorText(new InvokeError("probe", text), en)).not.toMatch(HAN);
+  });
+});
+
 describe("the back end's sentences in the interface's language", () => {
   it.each(SENTENCES)("%s has an English wording without Chinese, and stays itself in Chinese", (text) => {
     const english = wordBackendText(text, en);
@@ -61,11 +108,16 @@ describe("the back end's sentences in the interface's language", () => {
     expect(wordBackendLines(log, zh)).toBe(log);
   });
 
-  it("shows a failure in English with the back end's words on the Original line only", () => {
-    const shown = errorText(new InvokeError("probe", "不是有效目录: /tmp/x"), en);
-    const [first, ...rest] = shown.split("\n");
-    expect(first).toBe("/tmp/x is not a folder");
-    expect(rest).toEqual(["Original: 不是有效目录: /tmp/x"]);
+  it("shows a failure in English once, without the back end's words under it", () => {
+    expect(errorText(new InvokeError("probe", "不是有效目录: /tmp/x"), en)).toBe("/tmp/x is not a folder");
+  });
+
+  it("words the lead of a failure's kind and the sentence after it", () => {
+    // scan_project_tasks on a missing folder.
+    const text = "参数无效: 不是有效目录: /tmp/gone";
+    expect(errorText(new InvokeError("scan_project_tasks", text), en)).toBe("Invalid input: /tmp/gone is not a folder");
+    expect(errorText(new InvokeError("scan_project_tasks", text), zh)).toBe(text);
+    expect(errorText(new InvokeError("probe", "未找到: 路径不存在: /x"), en)).toBe("Not found: No file or folder at /x");
   });
 
   it("leaves a sentence no row knows as it came, and a Chinese command name is not taken for a command", () => {

@@ -66,9 +66,9 @@ describe("back-end texts a person meets often", () => {
     ["启动 codex app-server 失败: No such file or directory", "Codex's app-server did not start: No such file or directory"],
     ["请求 account/rateLimits/read 失败: ", "Codex's app-server refused account/rateLimits/read: "],
     ["请求 thread/list 超时（30000 ms）", "Codex's app-server did not answer thread/list within 30000 ms"],
-  ])("%s reads in English with the original on a details line, and as it came in Chinese", (text, english) => {
+  ])("%s reads in English, once, and as it came in Chinese", (text, english) => {
     const e = new InvokeError("probe", text);
-    expect(errorText(e, en)).toBe(`${english}\nOriginal: ${text}`);
+    expect(errorText(e, en)).toBe(english);
     expect(errorText(e, zh)).toBe(text);
   });
 
@@ -76,7 +76,7 @@ describe("back-end texts a person meets often", () => {
     const text = "codex app-server 启动失败：找不到 codex。请先安装 Codex CLI（npm i -g @openai/codex），或在设置里指定它的绝对路径。";
     const e = new InvokeError("probe", text);
     expect(errorText(e, en)).toBe(
-      `Codex's app-server did not start: codex was not found. Install the Codex CLI (npm i -g @openai/codex), or give its full path in the settings.\nOriginal: ${text}`,
+      "Codex's app-server did not start: codex was not found. Install the Codex CLI (npm i -g @openai/codex), or give its full path in the settings.",
     );
     expect(errorText(e, zh)).toBe(text);
   });

@@ -214,9 +214,9 @@ describe("git view", () => {
     await flush();
     // The status read after the commit succeeded and did not wipe the failure.
     expect(fake.calls.filter((c) => c.cmd === "get_git_status").length).toBeGreaterThan(1);
-    // Git's own words stay whole; the prefix is in the interface's language, the original under it.
+    // Git's own words stay whole; the prefix is in the interface's language, said once.
     expect(screen.getByTestId("git-error").textContent).toBe(
-      `git commit failed: Author identity unknown\n\n*** Please tell me who you are.\nOriginal: ${GIT_SAYS}`,
+      "git commit failed: Author identity unknown\n\n*** Please tell me who you are.",
     );
     const form = screen.getByTestId("git-identity");
     // Each field's problem is said under it, and nothing reaches the back end.

@@ -4,8 +4,8 @@ import { afterEach, describe, expect, it, vi } from "vitest";
 import { formatAge, formatDateTime } from "../src/format";
 import { I18nProvider } from "../src/i18n";
 import { createFakeBridge, setFallbackBridge, type FakeHandler } from "../src/ipc/bridge";
-import { SessionsView } from "../src/sessions/SessionsView";
-import { highlightParts, type ChatMessage, type Session } from "../src/sessions/types";
+import { launchedHere, SessionsView } from "../src/sessions/SessionsView";
+import { highlightParts, type Candidate, type ChatMessage, type Session } from "../src/sessions/types";
 
 const flush = () => act(async () => {});
 
@@ -419,6 +419,23 @@ describe("sessions view: conversations outside the library", () => {
       ...handlers,
     });
   }
+
+  it("takes a conversation an agent launched here began as the program's own, not one from outside", () => {
+    const started = Date.parse("2025-06-01T09:00:00Z");
+    const run = { providerId: "claude-code", projectPath: "/work/app/", sessionRef: null, title: "Claude Code · app", startedAt: started };
+    const at = (id: string, created: string, over: object = {}) => ({ ...outsideCandidate(id), created_at: created, ...over }) as Candidate;
+    const cases: Array<[string, ReturnType<typeof at>, boolean]> = [
+      ["begun after the launch, in its folder", at("n1", "2025-06-01T09:00:05Z"), true],
+      ["begun a moment before the launch was marked", at("n2", "2025-06-01T08:59:40Z"), true],
+      ["begun long before the launch", at("old", "2025-05-30T09:00:00Z"), false],
+      ["in another folder", at("n3", "2025-06-01T09:00:05Z", { project_path: "/work/other" }), false],
+      ["of another agent", at("n4", "2025-06-01T09:00:05Z", { provider_id: "codex" }), false],
+    ];
+    for (const [name, candidate, own] of cases) expect([name, launchedHere(candidate, [run])]).toEqual([name, own]);
+    // A resumed conversation is the launch's by its id, however old.
+    expect(launchedHere(at("old", "2025-05-30T09:00:00Z"), [{ ...run, sessionRef: "old", startedAt: undefined }])).toBe(true);
+    expect(launchedHere(at("n1", "2025-06-01T09:00:05Z"), [])).toBe(false);
+  });
 
   it("says at the top of the list how many the agents hold and imports them with one click", async () => {
     const { calls } = withStore([

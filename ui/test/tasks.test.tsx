@@ -79,6 +79,34 @@ describe("Tasks view", () => {
     expect(screen.getByTestId("task-port-1").dataset.listening).toBe("no");
   });
 
+  it("Scan before a project is open says so, and scans a folder typed but not yet opened", async () => {
+    const fake = createFakeBridge("main", {
+      list_project_tasks: () => [],
+      list_all_project_tasks: () => [],
+      get_project_tasks_runtime_status: () => [],
+      check_port_listening: () => false,
+      scan_project_tasks: () => [{ name: "make test", command: "make test", port_hint: null, source: "Makefile:test" }],
+      get_project_task_ui_state: ({ projectPath }) => ({ projectPath, isFolded: false, isPinned: false }),
+    });
+    setFallbackBridge(fake);
+    render(
+      <I18nProvider initialLanguage="en">
+        <TasksView />
+      </I18nProvider>,
+    );
+    await flush();
+    fireEvent.click(screen.getByTestId("tasks-scan"));
+    await flush();
+    expect(screen.getByTestId("tasks-notice").textContent).toMatch(/Open a project folder first/);
+    expect(fake.calls.some((c) => c.cmd === "scan_project_tasks")).toBe(false);
+    fireEvent.change(screen.getByLabelText("Project folder"), { target: { value: "/q" } });
+    fireEvent.click(screen.getByTestId("tasks-scan"));
+    await flush();
+    expect(fake.calls.find((c) => c.cmd === "scan_project_tasks")!.args).toMatchObject({ projectPath: "/q" });
+    expect(screen.getByTestId("tasks-candidates").textContent).toContain("Makefile:test");
+    expect(screen.queryByTestId("tasks-notice")).toBeNull();
+  });
+
   it("a command that ended in its still-open terminal shows its exit code and says so once", async () => {
     vi.useFakeTimers({ shouldAdvanceTime: true });
     try {

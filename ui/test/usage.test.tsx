@@ -98,6 +98,11 @@ describe("the Usage view", () => {
     const stats = screen.getByTestId("usage-stats");
     expect(stats.textContent).toContain("$0.04");
     expect(stats.textContent).toContain("1.1K");
+    // Totals from two sources: each card says which one it counts.
+    const source = (label: string) =>
+      [...stats.querySelectorAll<HTMLElement>(".usage-card")].find((c) => c.querySelector("dt")!.textContent === label)!.dataset.source;
+    expect([source("Total cost"), source("Input tokens"), source("Sessions"), source("Messages")]).toEqual(["kept", "kept", "disk", "disk"]);
+    expect(screen.getByTestId("usage-sources").textContent).toMatch(/including transcripts deleted since; sessions, messages and the daily chart count the transcripts on disk/);
     expect(within(screen.getByTestId("usage-models")).getByText(/Claude Opus 4/)).toBeTruthy();
     fireEvent.click(screen.getByRole("radio", { name: "Codex" }));
     await flush();
@@ -164,6 +169,26 @@ describe("the Usage view", () => {
       ["Session r", "claude-code", "res-1", "/w/a"],
       ["Codex · b", "codex", "newest", "/w/b"],
       ["Gemini · c", "gemini", null, "/w/c"],
+    ]);
+  });
+
+  it("lists a conversation two processes report once", async () => {
+    setFallbackBridge(
+      createFakeBridge("main", {
+        list_sessions: () => [session("c", "claude-code", "s1")],
+        // The chat resumed beside its old process: both report the same conversation.
+        claude_chat_status: () => [chat("k1", "ready", "s1"), chat("k2", "responding", "s1")],
+        list_provider_sessions: () => [{ id: "s1" }, { id: "s0" }],
+      }),
+    );
+    const terminals = {
+      // A Claude Code tab in the chat's folder that has not named its conversation yet.
+      runningAgents: () => [{ providerId: "claude-code", projectPath: "/home/u/app", sessionRef: null, title: "Claude Code · app" }],
+    } as unknown as TerminalStore;
+    const running = await runningSessions(terminals);
+    expect(running.map((r) => [r.title, r.ref])).toEqual([
+      ["Session c", "s1"],
+      ["Claude Code · app", "s0"],
     ]);
   });
 

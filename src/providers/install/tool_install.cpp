@@ -5,8 +5,11 @@
 #include <charconv>
 #include <filesystem>
 
+#include <unistd.h>
+
 #include "agents/agent.h"
 #include "platform/logs.h"
+#include "base/env.h"
 #include "base/text.h"
 #include "providers/enhanced_path.h"
 #include "providers/utils.h"
@@ -35,13 +38,40 @@ void history(ToolStore* store, const std::string& tool, const std::string& versi
   if (store) (void)store->insert_tool_install_history(tool, version, previous, ok ? "success" : "failed", package);
 }
 
-Result<process::RunOutput> run_npm_install(const std::string& npm, const std::string& spec, bool force) {
+// `own_prefix`: the user's own prefix when the global one is not theirs.
+Result<process::RunOutput> run_npm_install(const std::string& npm, const std::string& spec, bool force,
+                                           const std::optional<std::string>& own_prefix) {
   std::vector<std::string> args = {"install", "-g"};
+  if (own_prefix) {
+    args.push_back("--prefix");
+    args.push_back(*own_prefix);
+  }
   if (force) args.push_back("--force");
   args.push_back(spec);
   auto r = process::run_child_with_timeout(enhanced(npm, std::move(args)), kNpmInstallSecs);
   if (!r.ok()) return err(run_failure_text(r.error(), kNpmInstallSecs));
   return std::move(r).value();
+}
+
+// The nearest folder of `prefix`/lib/node_modules that exists (where npm's
+// first mkdir lands), writable by this user.
+bool prefix_writable(const std::string& prefix) {
+  std::error_code ec;
+  stdfs::path p = stdfs::path(prefix) / "lib" / "node_modules";
+  while (!p.empty() && p != p.root_path() && !stdfs::exists(p, ec)) p = p.parent_path();
+  return !p.empty() && ::access(p.c_str(), W_OK) == 0;
+}
+
+// The user's own npm prefix: the enhanced PATH holds its bin folder.
+std::optional<std::string> user_npm_prefix() {
+  auto home = env::home_dir();
+  if (!home || home->empty()) return std::nullopt;
+  return (*home / ".npm-global").string();
+}
+
+std::string moving_to_own_prefix(const std::string& global, const std::string& own) {
+  return "npm 的全局前缀 " + global + " 当前用户无权写入，改为安装到用户自己的前缀 " + own +
+         "（其 bin 目录已在本程序的 PATH 中）";
 }
 
 std::string upper_ascii(std::string s) {
@@ -76,6 +106,43 @@ std::string run_failure_text(const AppError& failure, std::uint64_t timeout_secs
     case AppError::Kind::Io: return "执行子进程失败: " + failure.message();
     default: return failure.text();
   }
+}
+
+std::string npm_code_of(const std::string& npm_output) {
+  for (auto raw : text::split(npm_output, '\n')) {
+    auto line = text::trim(raw);
+    for (std::string_view lead : {"npm error code ", "npm ERR! code "}) {
+      if (!text::starts_with(line, lead)) continue;
+      auto code = text::trim(line.substr(lead.size()));
+      code = code.substr(0, code.find_first_of(" :"));
+      return upper_ascii(std::string(code));
+    }
+  }
+  return {};
+}
+
+std::string npm_cause_of(const std::string& npm_output) {
+  const std::string code = npm_code_of(npm_output);
+  std::string path;
+  std::string last;
+  for (auto raw : text::split(npm_output, '\n')) {
+    auto line = text::trim(raw);
+    for (std::string_view lead : {"npm error path ", "npm ERR! path "})
+      if (text::starts_with(line, lead) && path.empty()) path = std::string(text::trim(line.substr(lead.size())));
+    // npm's closing lines point at its own log, not at the cause.
+    if (!line.empty() && line.find("A complete log of this run") == std::string_view::npos &&
+        line.find("_logs/") == std::string_view::npos)
+      last = std::string(line);
+  }
+  if (code == "EACCES" || code == "EPERM")
+    return "没有写入权限: " + (path.empty() ? std::string("npm 的安装目录") : path);
+  if (code == "E404" || code == "ETARGET" || code == "ENOVERSIONS") return "npm 仓库里没有这个包或这个版本 (" + code + ")";
+  if (code == "ENOSPC") return "磁盘空间不足 (ENOSPC)";
+  for (const char* net : {"ENOTFOUND", "ETIMEDOUT", "ECONNREFUSED", "ECONNRESET", "EAI_AGAIN", "ENETUNREACH",
+                          "EHOSTUNREACH", "ESOCKETTIMEDOUT", "ECONNABORTED"})
+    if (code == net) return "无法连接 npm 仓库 (" + code + ")，请检查网络或代理";
+  if (!code.empty()) return "npm 报错 " + code + ": " + last;
+  return last.empty() ? std::string("npm 未说明原因") : last;
 }
 
 std::optional<std::string> npm_package_for_tool(const std::string& id) {
@@ -206,18 +273,31 @@ Result<std::string> install_tool_version(shell::AppHandle& app, ToolStore* store
     }
   }
 
+  // A global prefix this user may not write (Debian's npm as an ordinary
+  // user: /usr) would fail with EACCES: the user's own prefix is taken.
+  std::optional<std::string> own_prefix;
+  if (prefix && !prefix_writable(*prefix))
+    if ((own_prefix = user_npm_prefix())) say(moving_to_own_prefix(*prefix, *own_prefix));
   say("正在安装 " + spec + " ...");
-  auto first = run_npm_install(*npm, spec, false);
+  auto first = run_npm_install(*npm, spec, false, own_prefix);
   if (!first.ok()) return err(first.error());
   process::RunOutput final_out = std::move(first).value();
+  if (!final_out.status.success() && !own_prefix && npm_code_of(lossy(final_out.err)) == "EACCES") {
+    if ((own_prefix = user_npm_prefix())) {
+      say(moving_to_own_prefix(prefix.value_or("?"), *own_prefix));
+      auto again = run_npm_install(*npm, spec, false, own_prefix);
+      if (!again.ok()) return err(again.error());
+      final_out = std::move(again).value();
+    }
+  }
   if (!final_out.status.success()) {
-    if (has_retry_marker(lossy(final_out.err))) {
+    if (has_retry_marker(lossy(final_out.err)) && npm_code_of(lossy(final_out.err)) != "EACCES") {
       say("检测到残留文件/链接冲突，正在用 --force 重试...");
-      auto second = run_npm_install(*npm, spec, true);
+      auto second = run_npm_install(*npm, spec, true, own_prefix);
       if (!second.ok()) return err(second.error());
       final_out = std::move(second).value();
     } else {
-      say("该错误重试 --force 无济于事（多为网络或版本不存在），已跳过重试以免波及现有版本");
+      say("该错误重试 --force 无济于事（" + npm_cause_of(lossy(final_out.err)) + "），已跳过重试以免波及现有版本");
     }
   }
   if (auto o = lossy(final_out.out); !o.empty()) say(o);
@@ -241,7 +321,7 @@ Result<std::string> install_tool_version(shell::AppHandle& app, ToolStore* store
     say("安装被中断，且原有的 " + tool_id + " 已被 npm 摘除（" + *old_path + " 现在不存在）。正在尝试装回原版本...");
     std::string restore_spec =
         *package + "@" + (previous && !previous->empty() && *previous != "unknown" ? *previous : std::string("latest"));
-    auto r = run_npm_install(*npm, restore_spec, false);
+    auto r = run_npm_install(*npm, restore_spec, false, own_prefix);
     if (!r.ok() || !r->status.success()) {
       std::string why = r.ok() ? lossy(r->err) : r.error().text();
       say("自动恢复失败：" + why + "\n请手动执行：npm install -g " + restore_spec);
@@ -262,7 +342,8 @@ Result<std::string> install_tool_version(shell::AppHandle& app, ToolStore* store
     return "安装成功: " + spec;
   }
   say("安装失败");
-  return err("安装失败: " + stderr_or_stdout(final_out) +
+  // npm's own lines are in the log above: the failure names the cause once.
+  return err("安装失败: " + npm_cause_of(stderr_or_stdout(final_out)) +
              (restored ? std::string("\n（原有版本已被中断的安装摘除，恢复结果见上方日志）") : std::string()));
 }
 
@@ -276,13 +357,16 @@ Result<std::vector<std::string>> list_tool_versions(const std::string& tool_id) 
 Result<std::string> install_claude_code(shell::AppHandle& app, const std::optional<std::string>& version) {
   auto say = [&](const std::string& m) { (void)app.emit(kClaudeInstallProgress, m); };
   const std::string spec = "@anthropic-ai/claude-code@" + (version ? *version : std::string("latest"));
+  std::optional<std::string> own_prefix;
+  if (auto global = npm_global_prefix(); global.ok() && !global->empty() && !prefix_writable(*global))
+    if ((own_prefix = user_npm_prefix())) say(moving_to_own_prefix(*global, *own_prefix));
   say("正在安装 " + spec + " ...");
-  auto first = run_npm_install("npm", spec, false);
+  auto first = run_npm_install("npm", spec, false, own_prefix);
   if (!first.ok()) return err(first.error());
   process::RunOutput out = std::move(first).value();
-  if (!out.status.success()) {
+  if (!out.status.success() && npm_code_of(lossy(out.err)) != "EACCES") {
     say("安装失败，正在使用 --force 重试...");
-    auto second = run_npm_install("npm", spec, true);
+    auto second = run_npm_install("npm", spec, true, own_prefix);
     if (!second.ok()) return err(second.error());
     out = std::move(second).value();
   }
@@ -294,7 +378,7 @@ Result<std::string> install_claude_code(shell::AppHandle& app, const std::option
     return "安装成功: " + spec;
   }
   say("安装失败");
-  return err("安装失败: " + lossy(out.err));
+  return err("安装失败: " + npm_cause_of(stderr_or_stdout(out)));
 }
 
 Result<std::vector<std::string>> list_claude_versions() {

@@ -33,6 +33,13 @@ std::string run_failure_text(const AppError& failure, std::uint64_t timeout_secs
 std::optional<std::string> npm_package_for_tool(const std::string& tool_id);
 std::optional<std::string> tool_executable_name(const std::string& tool_id);
 bool has_retry_marker(const std::string& stderr_text);
+// The code of npm's "npm error code X" line (older npm: "npm ERR! code X"),
+// upper case; empty when it printed none.
+std::string npm_code_of(const std::string& npm_output);
+// Why npm failed, in one sentence a person can act on: no permission to
+// write (with the path), a package or version the registry lacks, the
+// registry unreachable, a full disk; else npm's last line.
+std::string npm_cause_of(const std::string& npm_output);
 // Drops pre-releases, platform builds and early series; newest first.
 std::vector<std::string> filter_tool_versions(const std::string& tool_id, const std::vector<std::string>& versions);
 

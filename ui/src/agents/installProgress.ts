@@ -9,6 +9,7 @@ const STAGES: ReadonlyArray<readonly [prefix: string, value: number]> = [
   ["未能确定 npm 全局前缀", 0.15],
   ["已开启「走代理」", 0.15],
   ["当前已安装", 0.2],
+  ["npm 的全局前缀", 0.25],
   ["当前未检测到该工具", 0.2],
   ["检测到 opencode 由官方安装脚本安装", 0.3],
   ["正在安装", 0.3],

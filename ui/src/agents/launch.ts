@@ -108,7 +108,13 @@ export async function startAgent(
     cwd,
     watch,
   });
-  terminals.markAgent(key, { providerId: agent.id, projectPath: cwd, sessionRef: resumeSessionId ?? null, title: `${agent.name} · ${baseName(cwd)}` });
+  terminals.markAgent(key, {
+    providerId: agent.id,
+    projectPath: cwd,
+    sessionRef: resumeSessionId ?? null,
+    title: `${agent.name} · ${baseName(cwd)}`,
+    startedAt: Date.now(),
+  });
   if (note) terminals.note(key, note);
   return key;
 }

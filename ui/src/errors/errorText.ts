@@ -22,16 +22,13 @@ export function describeError(e: unknown): ErrorDescription {
 }
 
 /**
- * The text of a description in the current language. A back-end text the
- * tables know is shown in the interface's language, with the back end's own
- * words on a details line when they differ.
+ * The text of a description in the current language, said once: a back-end
+ * text the tables know in the interface's language, else as it came.
  */
 export function showError(d: ErrorDescription, t: Translate): string {
   if (!("text" in d)) return t(d.key, d.vars ? { ...d.vars } : undefined);
   const known = backendText(d.text, (key, vars) => t(key, vars));
-  if (!known) return d.text;
-  const shown = t(known.key, known.vars);
-  return shown === d.text ? shown : `${shown}\n${t("error.original", { text: d.text })}`;
+  return known ? t(known.key, known.vars) : d.text;
 }
 
 /** The text a person reads for anything thrown. */

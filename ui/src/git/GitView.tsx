@@ -397,7 +397,7 @@ export function GitView() {
           )}
 
           {tab === "history" && (
-            <div className="git-split">
+            <div className="git-split git-split-history">
               <ol className="git-history">
                 {log.map((c) => (
                   <li key={c.hash} className={commit === c.hash ? "on" : ""}>

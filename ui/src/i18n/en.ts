@@ -73,7 +73,6 @@ export const en: Record<MessageKey, string> = {
   "rail.group.connections": "Connections",
   "rail.group.program": "This program",
   "rail.group.toggle": "Fold or unfold \"{group}\"",
-  "error.original": "Original: {text}",
   "closeDialog.runningTitle": "Terminals are still running",
   "closeDialog.running": "Quitting ends what runs in these terminals ({count}):",
   "closeDialog.back": "Back",

@@ -72,7 +72,6 @@ export const zh = {
   "rail.group.connections": "连接",
   "rail.group.program": "本程序",
   "rail.group.toggle": "折叠或展开“{group}”",
-  "error.original": "原文：{text}",
   "closeDialog.runningTitle": "仍有终端在运行",
   "closeDialog.running": "退出会结束这些终端里运行的程序（共 {count} 个）：",
   "closeDialog.back": "返回",

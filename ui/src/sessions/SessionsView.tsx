@@ -20,7 +20,8 @@ import { isRemoteHostConnected, listRemoteHosts } from "../api/remoteHosts";
 import { useGuardedRun } from "../errors/errorText";
 import { parseTime, useFormat } from "../format";
 import { useConfirm } from "../main/useConfirm";
-import { baseName } from "../terminals/store";
+import { baseName, type AgentRun } from "../terminals/store";
+import { useOptionalTerminalStore } from "../terminals/TerminalsContext";
 import { Highlight } from "./Highlight";
 import { ImportPanel } from "./ImportPanel";
 import { Reader } from "./Reader";
@@ -60,17 +61,31 @@ export function SessionsView() {
       })) ?? null,
     [read],
   );
+  const terminals = useOptionalTerminalStore();
   // The scan reads every agent's store; its failures are the Import tab's to show.
+  // A conversation an agent this program launched began is the program's own:
+  // it joins the list like a chat's, and is not offered as one from outside.
   const scanOutside = useCallback(
     () =>
       discoverExternalSessions()
-        .then((r) => {
+        .then(async (r) => {
           const found = (Array.isArray(r?.candidates) ? r.candidates : []).filter((c) => c.status?.kind === "importable");
+          const own = found.filter((c) => launchedHere(c, terminals?.launchedAgents() ?? []));
+          if (own.length > 0) {
+            const added = await importExternalSessions(own.map(importItem)).catch(() => null);
+            if (added && added.added > 0) {
+              await refresh();
+              const taken = new Set(own.map((c) => `${c.provider_id}\u0000${c.cli_session_id}`));
+              const rest = found.filter((c) => !taken.has(`${c.provider_id}\u0000${c.cli_session_id}`));
+              setOutside(rest);
+              return rest;
+            }
+          }
           setOutside(found);
           return found;
         })
         .catch(() => [] as Candidate[]),
-    [],
+    [terminals, refresh],
   );
   // The names of the saved hosts, for the rows of their sessions.
   const [hostNames, setHostNames] = useState<Record<string, string>>({});
@@ -417,5 +432,22 @@ export function SessionsView() {
         )}
       </div>
     </div>
+  );
+}
+
+// Launches a conversation can have begun in: the agent started in a tab in
+// its folder, a little before the conversation's first record at most.
+const LAUNCH_SLACK_MS = 60_000;
+
+/** True when an agent this run launched in a tab began the conversation. */
+export function launchedHere(c: Candidate, launched: readonly AgentRun[]): boolean {
+  const created = Date.parse(c.created_at);
+  if (Number.isNaN(created)) return false;
+  const folder = (p: string) => p.replace(/\/+$/, "");
+  return launched.some(
+    (run) =>
+      run.providerId === c.provider_id &&
+      folder(run.projectPath) === folder(c.project_path) &&
+      (run.sessionRef === c.cli_session_id || (run.startedAt !== undefined && created >= run.startedAt - LAUNCH_SLACK_MS)),
   );
 }

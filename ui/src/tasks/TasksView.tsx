@@ -122,12 +122,22 @@ export function TasksView() {
     setCandidates(null);
     setProject(path);
   };
-  const scan = () =>
-    run(async () => {
-      const found = await scanProjectTasks(project);
+  // Scan before Open: the folder typed is opened and scanned; no folder at
+  // all is said beside the button instead of a press that does nothing.
+  const scan = () => {
+    const target = project !== "" && draft === project ? project : draft.trim();
+    if (target === "") {
+      setNotice(t("tasks.scan.noProject"));
+      return;
+    }
+    if (target !== project) open(target);
+    return run(async () => {
+      setNotice(null);
+      const found = await scanProjectTasks(target);
       setCandidates(found);
       setPicked(new Set(found.map((_, i) => i)));
     });
+  };
   const importPicked = () =>
     run(async () => {
       await importCandidates(project, (candidates ?? []).filter((_, i) => picked.has(i)));
@@ -158,7 +168,7 @@ export function TasksView() {
           openTestId="tasks-open"
           local
         />
-        <button type="button" data-testid="tasks-scan" onClick={() => void scan()} disabled={project === ""}>
+        <button type="button" data-testid="tasks-scan" onClick={() => void scan()}>
           {t("tasks.scan")}
         </button>
       </header>
@@ -176,7 +186,11 @@ export function TasksView() {
           {error}
         </p>
       )}
-      {notice && <p className="tasks-notice">{notice}</p>}
+      {notice && (
+        <p className="tasks-notice" role="status" data-testid="tasks-notice">
+          {notice}
+        </p>
+      )}
       {ended && (
         <p className="tasks-ended" role="status" data-testid="tasks-ended">
           {ended}

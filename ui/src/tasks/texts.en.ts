@@ -8,6 +8,7 @@ export const en: Record<keyof typeof zh, string> = {
   "tasks.project": "Project folder",
   "tasks.load": "Open",
   "tasks.scan": "Scan project",
+  "tasks.scan.noProject": "Open a project folder first: type its path above, then Scan or Open.",
   "tasks.import": "Import selected",
   "tasks.candidates": "Commands found",
   "tasks.empty": "This project has no tasks yet. Scan it and pick the commands to keep.",

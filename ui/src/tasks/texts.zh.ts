@@ -6,6 +6,7 @@ export const zh = {
   "tasks.project": "项目目录",
   "tasks.load": "打开",
   "tasks.scan": "扫描项目",
+  "tasks.scan.noProject": "请先打开项目目录：在上方填写路径，再点扫描或打开。",
   "tasks.import": "导入所选",
   "tasks.candidates": "扫描到的命令",
   "tasks.empty": "这个项目还没有任务。扫描项目，选出要保留的命令。",

@@ -32,6 +32,8 @@ export interface AgentRun {
   /** The agent's own id of the conversation; null for a new one until the agent names it. */
   sessionRef: string | null;
   title: string;
+  /** When the program started it (ms since the epoch), for a launch's new conversation. */
+  startedAt?: number;
 }
 
 export interface ShellCommand {
@@ -133,6 +135,8 @@ export class TerminalStore {
   private readonly sessions = new Map<string, TerminalSession>();
   /** What agent each tab runs, by tab key (tabs started through an agent launch). */
   private readonly agentRuns = new Map<string, AgentRun>();
+  /** Every agent this run started in a tab, kept after its tab closed. */
+  private readonly launched: AgentRun[] = [];
   private readonly listeners = new Set<() => void>();
   private stops: Unlisten[] = [];
   /** Counts starts, so that an answer meant for an earlier start is dropped. */
@@ -247,7 +251,14 @@ export class TerminalStore {
 
   /** Records that tab `key` runs an agent (its process lives as long as the tab's program runs). */
   markAgent(key: string, run: AgentRun): void {
-    if (this.sessions.has(key)) this.agentRuns.set(key, run);
+    if (!this.sessions.has(key)) return;
+    this.agentRuns.set(key, run);
+    this.launched.push(run);
+  }
+
+  /** The agents this run started in tabs, whether they still run or not. */
+  launchedAgents(): readonly AgentRun[] {
+    return this.launched;
   }
 
   /** The agents whose tab's program is running now. */

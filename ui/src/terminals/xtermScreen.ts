@@ -38,7 +38,9 @@ export class XtermScreen implements Screen {
       fontFamily: TERMINAL_FONTS,
       fontSize: 13,
       scrollback: 5000,
-      allowProposedApi: false,
+      // The search add-on marks its matches with decorations, which the
+      // library only lends to callers that allow its proposed interface.
+      allowProposedApi: true,
       theme: themeColours(),
     });
     this.term.loadAddon(this.fitter);

@@ -95,25 +95,31 @@ function StatsPanel({ agent, overview: o }: { agent: StatsAgent; overview: Token
         {t("usage.empty", { agent: t(`usage.agent.${agent}`) })}
       </p>
     );
-  const cards: [string, string][] = [
-    [t("usage.card.cost"), money(o.total_cost_usd)],
-    [t("usage.card.input"), compactTokens(o.total_input_tokens)],
-    [t("usage.card.output"), compactTokens(o.total_output_tokens)],
-    [t("usage.card.cacheWrite"), compactTokens(o.total_cache_creation_tokens)],
-    [t("usage.card.cacheRead"), compactTokens(o.total_cache_read_tokens)],
-    [t("usage.card.sessions"), String(o.total_sessions)],
-    [t("usage.card.messages"), String(o.total_messages)],
+  // The totals come from two sources: cost and tokens from the months kept in
+  // the database (they stay after a transcript is deleted), sessions and
+  // messages from the transcripts on disk. Each card says which it counts.
+  const cards: [string, string, "kept" | "disk"][] = [
+    [t("usage.card.cost"), money(o.total_cost_usd), "kept"],
+    [t("usage.card.input"), compactTokens(o.total_input_tokens), "kept"],
+    [t("usage.card.output"), compactTokens(o.total_output_tokens), "kept"],
+    [t("usage.card.cacheWrite"), compactTokens(o.total_cache_creation_tokens), "kept"],
+    [t("usage.card.cacheRead"), compactTokens(o.total_cache_read_tokens), "kept"],
+    [t("usage.card.sessions"), String(o.total_sessions), "disk"],
+    [t("usage.card.messages"), String(o.total_messages), "disk"],
   ];
   return (
     <section aria-label={t(`usage.agent.${agent}`)} data-testid="usage-stats">
       <dl className="usage-cards">
-        {cards.map(([label, value]) => (
-          <div key={label} className="usage-card">
+        {cards.map(([label, value, source]) => (
+          <div key={label} className="usage-card" data-source={source} title={t(`usage.source.${source}`)}>
             <dt>{label}</dt>
             <dd>{value}</dd>
           </div>
         ))}
       </dl>
+      <p className="hint" data-testid="usage-sources">
+        {t("usage.sources")}
+      </p>
       {agent === "codex" && <p className="hint">{t("usage.estimate")}</p>}
       <Charts overview={o} />
       <div className="usage-tables">
@@ -358,20 +364,38 @@ const LIVE_ROW_HEIGHT = 44;
 
 /**
  * The sessions with a live process: the chats whose process runs and the
- * agents whose terminal runs. A new conversation in a terminal is the
- * agent's newest one in that folder until the agent has named it.
+ * agents whose terminal runs, each conversation once. A new conversation in a
+ * terminal is the agent's newest one in that folder not already running
+ * elsewhere, until the agent has named it.
  */
 export async function runningSessions(terminals: TerminalStore | null): Promise<Running[]> {
   const [library, chats] = await Promise.all([listSessions(), listChatStatuses().catch((): ChatStatus[] => [])]);
   const titleOf = (ref: string | null) => (ref ? library.find((s) => s.claude_session_id === ref)?.title : undefined);
   const out: Running[] = [];
+  // A conversation two processes report (a chat resumed beside its old
+  // process, a tab guessed to be the chat's) is one running conversation.
+  const listed = new Set<string>();
+  const claim = (providerId: string, ref: string | null) => {
+    if (ref === null) return true;
+    const key = `${providerId}\u0000${ref}`;
+    if (listed.has(key)) return false;
+    listed.add(key);
+    return true;
+  };
   for (const c of chats) {
-    if (!LIVE_PHASES.has(c.phase)) continue;
+    if (!LIVE_PHASES.has(c.phase) || !claim("claude-code", c.claudeSessionId)) continue;
     out.push({ key: `chat:${c.sessionKey}`, title: titleOf(c.claudeSessionId) ?? projectName(c.cwd), providerId: "claude-code", ref: c.claudeSessionId, project: c.cwd });
   }
   const runs = terminals?.runningAgents() ?? [];
   for (const [i, run] of runs.entries()) {
-    const ref = run.sessionRef ?? (await listProviderSessions(run.providerId, run.projectPath).catch(() => []))[0]?.id ?? null;
+    let ref = run.sessionRef;
+    if (ref === null) {
+      const newest = (await listProviderSessions(run.providerId, run.projectPath).catch(() => [])).find(
+        (s) => !listed.has(`${run.providerId}\u0000${s.id}`),
+      );
+      ref = newest?.id ?? null;
+    }
+    if (!claim(run.providerId, ref)) continue;
     out.push({ key: `tab:${i}:${run.providerId}:${ref ?? ""}`, title: titleOf(ref) ?? run.title, providerId: run.providerId, ref, project: run.projectPath });
   }
   return out;
