@@ -493,11 +493,6 @@ Result<Json> list_pet_packs(const stdfs::path& root) {
 Result<Json> import_pet_pack(const stdfs::path& root, const stdfs::path& src, const ImportReport& report) {
   std::error_code ec;
   if (!stdfs::exists(src, ec)) return AppError::not_found("源文件不存在: " + src.string());
-  // A pack is a folder or an archive file: anything else (a FIFO would block
-  // the unpacking for good) is refused before a new pack folder is made.
-  const auto kind = stdfs::status(src, ec).type();
-  if (kind != stdfs::file_type::regular && kind != stdfs::file_type::directory)
-    return AppError::invalid_input("角色包必须是文件夹或压缩文件: " + src.string());
   auto id = new_pack_id();
   auto dir = root / id;
   stdfs::create_directories(dir, ec);
