@@ -413,15 +413,18 @@ R<Json> browser_wait_for_body(shell::AppHandle& app, const std::string& label, c
   };
   for (;;) {
     // Each look gets at most the time left, so a page that does not answer
-    // (still loading, busy) cannot carry the wait past its limit.
+    // (still loading, busy) cannot carry the wait past its limit; it looks at
+    // what is parsed so far, and the next look sees more. A tab that is gone
+    // will not meet the condition later either.
     auto left = limit - std::min(limit, waited()) + 1;
-    auto v = eval_with_report(app, label, cond, left, left);
+    auto v = eval_with_report(app, label, cond, left, left, false);
     if (v.ok() && *v == Json(true)) {
       Json j = Json::object();
       j["ok"] = true;
       j["waitedMs"] = waited();
       return j;
     }
+    if (!v.ok() && v.error().kind() == AppError::Kind::Gone) return err(v.error());
     auto spent = waited();
     if (spent >= limit)
       return err("[timeout] 等待条件超时（" + std::to_string(limit) + "ms）：selector=" + debug_opt(a.selector) +

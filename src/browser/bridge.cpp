@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <map>
 #include <mutex>
@@ -20,13 +21,8 @@ struct Pending {
   // entry not sent yet waits for the tab's page to commit.
   bool sent = false;
   std::uint64_t document = 0;
-  // When the evaluation gives up: its limit after the script was sent, moved
-  // on while the page says it is still parsing (up to `page_until`), and
-  // restarted once when the page runs the expression.
+  // When the evaluation gives up: its limit after the script was sent.
   std::chrono::steady_clock::time_point deadline;
-  std::chrono::steady_clock::time_point page_until;
-  std::uint64_t limit = 0;
-  bool running = false;
 };
 
 // `from` plus `ms`, or the clock's end where that does not fit.
@@ -42,6 +38,7 @@ std::chrono::steady_clock::time_point later_by(std::chrono::steady_clock::time_p
 struct PageState {
   bool settled = true;
   std::uint64_t document = 0;
+  std::uint64_t loads = 0;
 };
 
 struct EvalRegistry {
@@ -84,16 +81,8 @@ void end_evaluations_locked(EvalRegistry& r, const std::string& label, const cha
   }
 }
 
-// "parsing" or "running" for a page's note of where it is (an object with a
-// phase and no outcome); empty for an answer.
-std::string note_phase(const std::string& payload) {
-  if (payload.size() > 64 || payload.find("\"phase\"") == std::string::npos) return {};
-  auto parsed = parse_json(payload);
-  if (!parsed.ok() || !parsed->is_object() || parsed->contains("ok")) return {};
-  auto phase = parsed->value("phase", Json());
-  if (!phase.is_string()) return {};
-  auto s = phase.get<std::string>();
-  return s == "parsing" || s == "running" ? s : std::string();
+std::string too_large_text(std::size_t size) {
+  return "回传内容过大（" + std::to_string(size) + " 字节，上限 " + std::to_string(kReportLimit) + "）";
 }
 
 std::string timeout_text(std::uint64_t limit) {
@@ -147,11 +136,12 @@ shell::ChildViews* child_views(shell::AppHandle& app) { return app.state().try_g
 
 namespace {
 
-S send_to_target(shell::AppHandle& app, const std::string& label, const std::string& script) {
+S send_to_target(shell::AppHandle& app, const std::string& label, const std::string& script,
+                 shell::ScriptFailed failed = {}) {
   if (text::starts_with(label, kEmbedPrefix)) {
     auto* views = child_views(app);
     if (!views || !views->exists(label)) return err("嵌入面板不存在: " + label);
-    auto r = views->eval(label, script);
+    auto r = views->eval(label, script, std::move(failed));
     if (!r.ok()) return err(r.error());
     return ok_unit();
   }
@@ -160,6 +150,93 @@ S send_to_target(shell::AppHandle& app, const std::string& label, const std::str
   auto r = w->eval(script);
   if (!r.ok()) return err(r.error());
   return ok_unit();
+}
+
+// The engine could not run the script of evaluation `id` (it did not parse):
+// the evaluation hears it at once instead of waiting out its limit.
+void script_failed(const std::string& id, const std::string& message) {
+  std::promise<Json> reply;
+  {
+    std::lock_guard lk(registry().mu);
+    auto it = registry().entries.find(id);
+    if (it == registry().entries.end()) return;
+    reply = std::move(it->second.reply);
+    registry().entries.erase(it);
+  }
+  Json j = Json::object();
+  j["ok"] = false;
+  j["unparsed"] = message;
+  reply.set_value(std::move(j));
+}
+
+// Sends the script `make(id)` under a new id and waits for the page's record
+// of it: its report, or why it can no longer come (`lost`, `unparsed`,
+// `tooLarge`). While the tab loads, the script waits up to `page_wait_ms` for
+// the new page to commit before it is sent; `limit` counts from the sending.
+R<Json> run_report(shell::AppHandle& app, const std::string& label,
+                   const std::function<std::string(const std::string&)>& make, std::uint64_t limit,
+                   std::uint64_t page_wait_ms) {
+  std::string id = "d" + std::to_string(next_eval_id.fetch_add(1));
+  std::future<Json> answer;
+  {
+    // A script sent while the tab loads would reach the page that is going
+    // away, or no page at all: it waits for the new one.
+    auto& r = registry();
+    std::unique_lock lk(r.mu);
+    auto& p = r.entries[id];
+    p.label = label;
+    answer = p.reply.get_future();
+    auto settled = [&] {
+      auto page = r.pages.find(label);
+      return page == r.pages.end() || page->second.settled || !r.entries.count(id);
+    };
+    if (!r.changed.wait_until(lk, later_by(std::chrono::steady_clock::now(), page_wait_ms), settled)) {
+      r.entries.erase(id);
+      return err(timeout_text(page_wait_ms) + "（页面一直在加载，脚本没有下发）");
+    }
+    if (auto it = r.entries.find(id); it != r.entries.end()) {
+      it->second.sent = true;
+      auto page = r.pages.find(label);
+      it->second.document = page == r.pages.end() ? 0 : page->second.document;
+      it->second.deadline = later_by(std::chrono::steady_clock::now(), limit);
+    }
+  }
+  if (answer.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+    auto sent = send_to_target(app, label, make(id), [id](const std::string& message) { script_failed(id, message); });
+    if (!sent.ok()) {
+      forget(id);
+      if (auto* views = child_views(app); !views || !views->exists(label))
+        return err(AppError::gone("[notfound] 面板已关闭，求值没有结果: " + label));
+      return err("[error] 下发求值脚本失败: " + sent.error().text());
+    }
+  }
+  for (;;) {
+    std::chrono::steady_clock::time_point until;
+    {
+      std::lock_guard lk(registry().mu);
+      auto it = registry().entries.find(id);
+      // Taken by a report that is about to hand its value over.
+      until = it == registry().entries.end() ? std::chrono::steady_clock::now() + std::chrono::seconds(1)
+                                             : it->second.deadline;
+    }
+    if (answer.wait_until(until) == std::future_status::ready) break;
+    bool taken = false;
+    {
+      std::lock_guard lk(registry().mu);
+      auto it = registry().entries.find(id);
+      if (it == registry().entries.end()) taken = true;
+      else registry().entries.erase(it);
+    }
+    if (!taken || answer.wait_for(std::chrono::seconds(1)) != std::future_status::ready)
+      return err(AppError::timed_out(timeout_text(limit)));
+    break;
+  }
+  try {
+    return answer.get();
+  } catch (const std::future_error&) {
+    forget(id);
+    return err(std::string("[error] 求值回传通道意外关闭"));
+  }
 }
 
 }  // namespace
@@ -178,98 +255,67 @@ S eval_in_browser_target(shell::AppHandle& app, const std::string& label, const 
   return send_to_target(app, label, script);
 }
 
-std::string report_script(std::string_view id, std::string_view expression) {
-  // The expression stands on lines of its own, so a trailing line comment in
-  // it cannot swallow the closing parenthesis. It runs once the document is
-  // parsed: a page that has just committed has no elements yet for the
-  // tools to find. The report waits for the page bridge a little when the
-  // document is so new that its start-up scripts have not run yet.
+std::string report_script(std::string_view id, std::string_view source, EvalForm form, std::uint64_t parse_wait_ms) {
+  // The source stands on lines of its own, so a trailing line comment in it
+  // cannot swallow what closes it. A document still being parsed gets up to
+  // `parse_wait_ms` to finish (a page tool right after a load wants the
+  // elements the document is still bringing), but not while it is stuck: the
+  // source runs on what is parsed once the document has not grown for a
+  // second. The report waits for the page bridge a little when the document
+  // is so new that its start-up scripts have not run yet. An error is told as
+  // "name: message" followed by its stack (the engine's stack leaves both out).
+  std::string run = form == EvalForm::Expression
+                        ? "Promise.resolve(\n" + std::string(source) + "\n)"
+                        : "Promise.resolve((async function(){\n" + std::string(source) + "\n})())";
   return "(function(){var __bid=" + js_single_quote(id) +
          ";function __brep(o,n){var t;try{t=JSON.stringify(o);}catch(e){t=JSON.stringify({ok:false,error:'结果无法 JSON "
          "序列化: '+String(e)});}var b=window.__BRINVEL__;if(!b){if((n||0)<100)setTimeout(function(){__brep(o,(n||0)+1);},10);"
          "return;}try{var p=b.invoke('embed_driver_report',{id:__bid,payload:t});"
          "if(p&&p.catch)p.catch(function(){});}catch(e){}}"
-         "function __berr(e){return String((e&&(e.stack||e.message))||e);}"
-         "function __bsay(s){var b=window.__BRINVEL__;if(!b)return;try{var p=b.invoke('embed_driver_report',"
-         "{id:__bid,payload:'{\"phase\":\"'+s+'\"}'});if(p&&p.catch)p.catch(function(){});}catch(e){}}"
-         "function __brun(){try{Promise.resolve(\n" +
-         std::string(expression) +
-         "\n).then(function(v){__brep({ok:true,value:v===undefined?null:v});},function(e){__brep({ok:false,error:__berr(e)});});}"
+         "function __berr(e){if(!e||typeof e!=='object')return String(e);var h='';try{h=(e.name||e.message)?String(e.name||'Error')"
+         "+': '+String(e.message||''):'';}catch(x){}var s=e.stack?String(e.stack):'';if(!h)return s||String(e);"
+         "return s&&s.indexOf(h)!==0?h+'\\n'+s:(s||h);}"
+         "function __brun(){try{" +
+         run +
+         ".then(function(v){__brep({ok:true,value:v===undefined?null:v});},function(e){__brep({ok:false,error:__berr(e)});});}"
          "catch(e){__brep({ok:false,error:__berr(e)});}}"
-         "if(document.readyState==='loading'){__bsay('parsing');document.addEventListener('DOMContentLoaded',"
-         "function(){__bsay('running');__brun();},{once:true});}else __brun();})()";
+         "var __bwait=" +
+         std::to_string(parse_wait_ms) +
+         ";if(document.readyState!=='loading'||__bwait<=0){__brun();return;}"
+         "var __bgo=false,__bt0=Date.now(),__bn=-1,__bsame=0;function __bnow(){if(__bgo)return;__bgo=true;__brun();}"
+         "document.addEventListener('DOMContentLoaded',__bnow,{once:true});"
+         "(function __blook(){if(__bgo)return;var n=document.getElementsByTagName('*').length;__bsame=n===__bn?__bsame+1:0;"
+         "__bn=n;if(document.readyState!=='loading'||__bsame>=10||Date.now()-__bt0>=__bwait)__bnow();else setTimeout(__blook,100);})();"
+         "})()";
 }
 
 R<Json> eval_with_report(shell::AppHandle& app, const std::string& label, const std::string& expression,
-                         std::optional<std::uint64_t> limit_ms, std::uint64_t page_wait_ms) {
+                         std::optional<std::uint64_t> limit_ms, std::uint64_t page_wait_ms, bool wait_parsed) {
   if (!text::starts_with(label, kEmbedPrefix)) return err(unsupported_on_platform("该窗口的求值"));
-  std::string id = "d" + std::to_string(next_eval_id.fetch_add(1));
   std::uint64_t limit = limit_ms.value_or(kDefaultEvalMs);
-  std::future<Json> answer;
-  {
-    // A script sent while the tab loads would reach the page that is going
-    // away, or no page at all: it waits, within its limit, for the new one.
-    auto& r = registry();
-    std::unique_lock lk(r.mu);
-    auto& p = r.entries[id];
-    p.label = label;
-    answer = p.reply.get_future();
-    auto settled = [&] {
-      auto page = r.pages.find(label);
-      return page == r.pages.end() || page->second.settled || !r.entries.count(id);
-    };
-    if (!r.changed.wait_until(lk, later_by(std::chrono::steady_clock::now(), page_wait_ms), settled)) {
-      r.entries.erase(id);
-      return err(timeout_text(page_wait_ms) + "（页面一直在加载，脚本没有下发）");
-    }
-    if (auto it = r.entries.find(id); it != r.entries.end()) {
-      it->second.sent = true;
-      auto page = r.pages.find(label);
-      it->second.document = page == r.pages.end() ? 0 : page->second.document;
-      auto now = std::chrono::steady_clock::now();
-      it->second.limit = limit;
-      it->second.deadline = later_by(now, limit);
-      it->second.page_until = later_by(now, page_wait_ms);
-    }
+  // Half the limit at most for the document to finish, so the source keeps
+  // the other half.
+  std::uint64_t parse_wait = wait_parsed ? limit / 2 : 0;
+  auto run = [&](EvalForm form) {
+    return run_report(
+        app, label, [&](const std::string& id) { return report_script(id, expression, form, parse_wait); }, limit,
+        page_wait_ms);
+  };
+  TRY_ASSIGN(auto record, run(EvalForm::Expression));
+  // Not an expression: a statement list, run as the body of a function whose
+  // `return` gives the value. The engine ran nothing of the first script and
+  // said so at once, so the body gets the caller's limit.
+  if (record.is_object() && record.contains("unparsed")) {
+    TRY_ASSIGN(record, run(EvalForm::Body));
   }
-  if (answer.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
-    if (auto sent = send_to_target(app, label, report_script(id, expression)); !sent.ok()) {
-      forget(id);
-      return err("[error] 下发求值脚本失败: " + sent.error().text());
-    }
-  }
-  for (;;) {
-    std::chrono::steady_clock::time_point until;
-    {
-      std::lock_guard lk(registry().mu);
-      auto it = registry().entries.find(id);
-      // Taken by a report that is about to hand its value over.
-      until = it == registry().entries.end() ? std::chrono::steady_clock::now() + std::chrono::seconds(1)
-                                             : it->second.deadline;
-    }
-    if (answer.wait_until(until) == std::future_status::ready) break;
-    bool taken = false, moved = false;
-    {
-      std::lock_guard lk(registry().mu);
-      auto it = registry().entries.find(id);
-      if (it == registry().entries.end()) taken = true;
-      else if (std::chrono::steady_clock::now() < it->second.deadline) moved = true;
-      else registry().entries.erase(it);
-    }
-    if (moved) continue;
-    if (!taken || answer.wait_for(std::chrono::seconds(1)) != std::future_status::ready)
-      return err(timeout_text(limit));
-    break;
-  }
-  Json record;
-  try {
-    record = answer.get();
-  } catch (const std::future_error&) {
-    forget(id);
-    return err("[error] 求值回传通道意外关闭");
-  }
+  if (record.is_object() && record.contains("unparsed"))
+    return err("[error] 表达式无法解析（既不是表达式，也不是合法的语句序列）: " + record["unparsed"].get<std::string>());
+  if (record.is_object() && record.contains("tooLarge"))
+    return err("[error] 页面的结果过大（" + record["tooLarge"].dump() + " 字节 JSON，上限 " + std::to_string(kReportLimit) +
+               " 字节）：只取需要的部分（如 .slice(0, 1000)、只取某几个字段）再回传");
   if (record.is_object() && record.contains("lost")) {
-    if (record["lost"] == Json("closed")) return err("[notfound] 面板已关闭，求值没有结果: " + label);
+    if (record["lost"] == Json("closed"))
+      return err(AppError::gone("[notfound] 面板已关闭，求值没有结果: " + label));
     return err(std::string(
         "[error] 页面在回传结果前换成了新文档（导航或重新加载），这次求值随旧页面丢失；新页面已可求值，可以直接重试。"));
   }
@@ -283,30 +329,27 @@ R<Json> eval_with_report(shell::AppHandle& app, const std::string& label, const 
 
 S embed_driver_report(const std::string& caller, const std::string& id, const std::string& payload) {
   if (!text::starts_with(caller, kEmbedPrefix)) return err("仅嵌入面板可使用回传通道");
-  if (payload.size() > kReportLimit)
-    return err("回传内容过大（" + std::to_string(payload.size()) + " 字节，上限 " + std::to_string(kReportLimit) + "）");
+  bool too_large = payload.size() > kReportLimit;
   std::promise<Json> reply;
   {
     std::lock_guard lk(registry().mu);
     auto it = registry().entries.find(id);
-    if (it == registry().entries.end() || it->second.label != caller) return ok_unit();
-    // A note of where the page is, not its answer: a document still parsing
-    // is alive, so the evaluation waits for it within the page's room, and
-    // its limit starts again once, when the expression runs.
-    if (auto phase = note_phase(payload); !phase.empty()) {
-      auto& p = it->second;
-      auto now = std::chrono::steady_clock::now();
-      if (phase == "parsing" && !p.running) p.deadline = std::max(p.deadline, p.page_until);
-      else if (phase == "running" && !p.running) {
-        p.running = true;
-        p.deadline = later_by(now, p.limit);
-      }
+    if (it == registry().entries.end() || it->second.label != caller) {
+      if (too_large) return err(too_large_text(payload.size()));
       return ok_unit();
     }
     reply = std::move(it->second.reply);
     registry().entries.erase(it);
   }
   Json value;
+  if (too_large) {
+    // The evaluation hears that its answer was refused for its size, at once.
+    value = Json::object();
+    value["ok"] = false;
+    value["tooLarge"] = payload.size();
+    reply.set_value(std::move(value));
+    return err(too_large_text(payload.size()));
+  }
   if (auto parsed = parse_json(payload); parsed.ok()) {
     value = sorted_keys(*parsed);
   } else {
@@ -323,7 +366,12 @@ void note_page_load(const std::string& label, shell::PageLoad phase) {
   {
     std::lock_guard lk(r.mu);
     switch (phase) {
-      case shell::PageLoad::Started: r.pages[label].settled = false; break;
+      case shell::PageLoad::Started: {
+        auto& page = r.pages[label];
+        page.settled = false;
+        ++page.loads;
+        break;
+      }
       case shell::PageLoad::Committed: {
         auto& page = r.pages[label];
         page.settled = true;
@@ -340,6 +388,13 @@ void note_page_load(const std::string& label, shell::PageLoad phase) {
     }
   }
   r.changed.notify_all();
+}
+
+PageMark page_mark(const std::string& label) {
+  std::lock_guard lk(registry().mu);
+  auto it = registry().pages.find(label);
+  if (it == registry().pages.end()) return {};
+  return PageMark{it->second.document, it->second.loads, it->second.settled};
 }
 
 std::uint64_t page_document(const std::string& label) {

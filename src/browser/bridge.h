@@ -3,7 +3,8 @@
 // a script to a tab or window, and evaluation with a value, whose answer the
 // page posts back through the report command. Every failure is a text; the
 // operations' own texts begin with a bracketed class ("[error]", "[timeout]",
-// "[unsupported]", "[notfound]"), the guards' and look-ups' texts do not.
+// "[unsupported]", "[notfound]"), the guards' and look-ups' texts do not. A
+// tab that is gone is also kind Gone, a limit reached kind TimedOut.
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -25,10 +26,9 @@ using S = Status<>;
 inline constexpr std::string_view kEmbedPrefix = "embed-";
 inline constexpr std::string_view kExtBrowserPrefix = "extbrowser-";
 inline constexpr std::uint64_t kDefaultEvalMs = 15000;
-// How long an evaluation waits for the tab's page itself, apart from its own
-// limit: a new tab's first page or a navigation still loading on a busy
-// machine is not a page that fails to answer. Only a page that never arrives
-// reaches it.
+// How long an evaluation waits for a tab that has no page yet (a new tab's
+// first page or a navigation still loading on a busy machine), apart from its
+// own limit. Only a page that never arrives reaches it.
 inline constexpr std::uint64_t kPageWaitMs = 60000;
 inline constexpr std::size_t kReportLimit = 4194304;
 
@@ -46,18 +46,27 @@ shell::ChildViews* child_views(shell::AppHandle& app);
 // once that page is there (`kPageWaitMs` at most).
 S eval_in_browser_target(shell::AppHandle& app, const std::string& label, const std::string& script);
 
-// The script the page runs to post the outcome of `expression` under `id`.
-std::string report_script(std::string_view id, std::string_view expression);
+// What the source of an evaluation is: an expression whose value is
+// reported, or a statement list run as the body of an async function, whose
+// `return` gives the value.
+enum class EvalForm { Expression, Body };
+// The script the page runs to post the outcome of `source` under `id`. A
+// document still being parsed gets up to `parse_wait_ms` to finish (none: the
+// source runs at once, on what is parsed).
+std::string report_script(std::string_view id, std::string_view source, EvalForm form, std::uint64_t parse_wait_ms);
 
 // Evaluates in a tab and waits for the page's report; `limit_ms` none: 15000.
-// While the tab loads, the script waits (up to `page_wait_ms`) for the new
-// page to commit before it is sent, and a page still parsing its document
-// when the script arrives says so and gets the same room to finish: the limit
-// counts the evaluation itself, from when the document can run it. An
-// evaluation whose page was replaced or closed before it answered fails at
-// once.
+// While the tab has no page (a new tab, a load not committed yet), the script
+// waits up to `page_wait_ms` for one before it is sent; from the sending on,
+// the limit is the limit. A document still being parsed gets half the limit
+// to finish unless `wait_parsed` is false, and is evaluated on what is parsed
+// once it stops growing. A source that is not an expression runs as a
+// statement list; one that parses as neither fails at once with the engine's
+// message, as does an evaluation whose page was replaced or whose tab closed
+// (kind Gone) before it answered, or whose answer is over the report limit.
 R<Json> eval_with_report(shell::AppHandle& app, const std::string& label, const std::string& expression,
-                         std::optional<std::uint64_t> limit_ms, std::uint64_t page_wait_ms = kPageWaitMs);
+                         std::optional<std::uint64_t> limit_ms, std::uint64_t page_wait_ms = kPageWaitMs,
+                         bool wait_parsed = true);
 inline R<Json> eval_value(shell::AppHandle& app, const std::string& label, const std::string& expression) {
   return eval_with_report(app, label, expression, std::nullopt);
 }
@@ -67,6 +76,15 @@ S embed_driver_report(const std::string& caller, const std::string& id, const st
 
 // What the shell tells of a tab's page loads (see shell::PageLoad).
 void note_page_load(const std::string& label, shell::PageLoad phase);
+
+// Where the page of a tab stands: how many documents have taken it, how many
+// loads have begun in it, and whether none is under way.
+struct PageMark {
+  std::uint64_t document = 0;
+  std::uint64_t loads = 0;
+  bool settled = true;
+};
+PageMark page_mark(const std::string& label);
 
 // How many documents have taken the tab so far (0 for a tab the shell has
 // told nothing of).

@@ -76,7 +76,7 @@ void register_browser_commands(CommandTable& t) {
           TRY(b::require_preview_or_embed_label(label));
           return b::eval_in_browser_target(app, label, script);
         });
-  t.add("browser_navigate", Kind::Inline, params(AppCtx{}, Arg<std::string>{"label"}, Arg<std::string>{"url"}),
+  t.add("browser_navigate", Kind::Blocking, params(AppCtx{}, Arg<std::string>{"label"}, Arg<std::string>{"url"}),
         [](shell::AppHandle& app, std::string label, std::string url) { return b::browser_navigate(app, label, url); });
   t.add("browser_list_windows", Kind::Inline, params(AppCtx{}),
         [](shell::AppHandle& app) { return texts(b::browser_list_windows(app)); });

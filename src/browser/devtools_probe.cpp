@@ -66,8 +66,13 @@ R<std::string> embed_spike(shell::AppHandle& app) {
   const auto language = reader_language(app);
   const auto say = [language](const char* zh, const char* en) { return std::string(db::in_language(language, zh, en)); };
   auto main = app.get_window("main");
-  if (!main) return err(say("主窗 main 不存在", "The main window is not open"));
-  auto* views = child_views(app);
+  auto shown = main ? main->is_visible() : shell::ShellResult<bool>(false);
+  // Without a window on screen there is nowhere to place the view, and a
+  // report would speak of a view nobody saw.
+  if (!shown.ok() || !*shown)
+    return say("主窗不在屏幕上：没有放置测试视图，也没有探测端口、没有写报告。",
+               "The main window is not on screen: no test view was placed, no port probed and no report written.");
+  auto views = app.state().try_get<shell::ChildViews>();
   if (!views) return err(say("add_child 失败: ", "Adding the test view failed: ") + "this shell has no child web views");
   shell::ChildViewOptions o;
   o.host = "main";
@@ -85,11 +90,14 @@ R<std::string> embed_spike(shell::AppHandle& app) {
     return err(say("add_child 失败: ", "Adding the test view failed: ") + added.error().text());
   std::chrono::milliseconds delay(spike_delay_ms.load());
   auto report = embed_spike_report_path();
-  std::thread([delay, report, language] {
+  // The view has served its purpose once the probe has reported: it leaves
+  // the main window's interface free again.
+  std::thread([delay, report, language, views] {
     std::this_thread::sleep_for(delay);
     auto text = probe_listing(language);
     if (auto w = fs::write_file_atomic(report, text); !w.ok())
       log::warn(kProbeLog, "[browser] 写探针报告失败: " + w.error().text());
+    if (views->exists(kSpikeLabel)) (void)views->close(kSpikeLabel);
   }).detach();
   // Where the view is and when and where the probe reports, as they are.
   const std::string where = "(" + whole(o.bounds.x) + "," + whole(o.bounds.y) + " " + whole(o.bounds.width) + "×" +
@@ -98,9 +106,10 @@ R<std::string> embed_spike(shell::AppHandle& app) {
   const std::string port = std::to_string(kSpikePort);
   if (language == db::Language::English)
     return "Test web view placed in the main window's top right corner " + where + "; in " + seconds +
-           " s port " + port + " is probed for a DevTools listing and the outcome written to " + report.string();
+           " s port " + port + " is probed for a DevTools listing, the outcome written to " + report.string() +
+           " and the view closed";
   return "子 webview 已嵌入主窗右上角" + where + "；" + seconds + " 秒后探测 CDP " + port + "，结果写入 " +
-         report.string();
+         report.string() + "，随后关闭这个视图";
 }
 
 }  // namespace brinvel::browser

@@ -12,6 +12,7 @@
 #include "browser/automation.h"
 #include "browser/cookies.h"
 #include "browser/devices.h"
+#include "browser/devtools_probe.h"
 #include "browser/downloads.h"
 #include "browser/error_log.h"
 #include "browser/monitor.h"
@@ -120,7 +121,7 @@ Result<shell::AppHandle*, ToolError> resolve_panel_target(shell::AppHandle* app,
   bool found = false;
   if (embed) {
     auto* views = child_views(*app);
-    found = views && views->exists(label);
+    found = views && views->exists(label) && !probe_view(label);
   } else {
     found = app->get_window(label) != nullptr;
   }
@@ -230,8 +231,8 @@ void register_page_tools(ToolRegistry& registry, shell::AppHandle* app) {
           "看板确实被窗口裁掉，且需要一张跨机器可复现的截图」才用桌面固定视口档位：**desktop-1440 / "
           "desktop-1920**（也接受 width/height 覆盖，如 device=\"desktop-1920\", "
           "width=2560）。它只锁死渲染宽高，**不开触摸、不改 "
-          "UA**；代价是视口被钉死——窗口再宽也只渲染这么宽、右侧留一圈空白，而且**只有 Windows 生效**（mac/Linux 无 "
-          "CDP，静默按窗口宽度渲染）。窗口放不下时按 fitScale 等比缩小显示，视口 CSS 尺寸不变；要清晰完整的图配 "
+          "UA**；代价是视口被钉死——窗口再宽也只渲染这么宽、右侧留一圈空白，而且**在本平台不生效**（标签页不会比窗口宽，"
+          "静默按窗口宽度渲染）。窗口放不下时按 fitScale 等比缩小显示，视口 CSS 尺寸不变；要清晰完整的图配 "
           "browser_screenshot(full_page=true)。\n\n🔴 切换后会**自动重新加载页面**（uni-app "
           "这类框架在启动时按环境决定绑 touch 还是 click，不重载 @tap 一律不响应）；只想换朝向不想丢页面状态时传 "
           "reload=false。\n🔴 切完之后 browser_snapshot 的 clickables 坐标、browser_click_at / browser_tap "
@@ -680,11 +681,12 @@ void register_tab_tools(ToolRegistry& registry, shell::AppHandle* app) {
   add_label_tool(registry, app,
                  mcp_tool::tool<tool_args::BrowserNavigateArgs>(
                      "browser_navigate",
-                     "让指定预览窗导航到新 URL。先用 browser_list_windows 拿 label。返回 { ok, label, url }。"),
+                     "让指定预览窗导航到新 URL。先用 browser_list_windows 拿 label。返回 { ok, label, url }；浏览器拒绝打开的地址"
+                     "（如从网页跳 file://）或没加载成功的导航返回失败，页面留在原处。"),
                  {{"url", Need::Text, "缺少 url 参数"}}, [](auto& a, auto& l, const Json& x) -> ToolResult {
                    auto url = *arg_text(x, "url");
                    auto r = browser_navigate(a, l, url);
-                   if (!r.ok()) return fail("导航失败: " + r.error().text());
+                   if (!r.ok()) return mcp_tool::classify_error_message(r.error().text());
                    Json j = Json::object();
                    j["label"] = l;
                    j["ok"] = true;
@@ -716,13 +718,17 @@ void register_tab_tools(ToolRegistry& registry, shell::AppHandle* app) {
           "expression：document.querySelector('.welcome').textContent / location.href / "
           "document.querySelectorAll('.item').length。返回 { label, result:{ok,value}|{ok:false,error} }。\n\n**支持 "
           "async / Promise**：表达式求值出 Promise 时会等它 resolve 再回传（如 "
-          "`fetch('/api/x').then(r=>r.json())`）。上限：Windows 走 CDP，固定 15s 且 `timeout_ms` "
-          "不生效；其余平台走注入式驱动，按 `timeout_ms`（默认 5000）。\n\n🔴 **需要「固定等 N 毫秒」（等动画 / 防抖 / "
+          "`fetch('/api/x').then(r=>r.json())`）。不是表达式的语句序列（如 `const a = 1; return a`）按 async "
+          "函数体执行，用 return 给出结果。语法错误与抛出的异常立即以其消息返回。上限按 `timeout_ms`（默认 "
+          "5000）。\n\n🔴 **需要「固定等 N 毫秒」（等动画 / 防抖 / "
           "异步渲染）时用这个工具**：`new Promise(r=>setTimeout(()=>r('ok'),3000))`。**不要用 browser_wait_for "
           "去等一个不存在的选择器来制造超时**当 sleep —— 那会被记成失败，还会返回 `[timeout]` 让后续处置判断失效。"),
       {{"expression", Need::Text, "缺少 expression 参数"}}, [](auto& a, auto& l, const Json& x) -> ToolResult {
-        auto v = eval_with_report(a, l, *arg_text(x, "expression"), arg_u64(x, "timeout_ms").value_or(kAgentEvalMs));
-        if (!v.ok()) return fail(v.error().text());
+        // A limit the agent gives bounds the wait for a page still loading too.
+        auto given = arg_u64(x, "timeout_ms");
+        auto v = eval_with_report(a, l, *arg_text(x, "expression"), given.value_or(kAgentEvalMs),
+                                  given.value_or(kPageWaitMs));
+        if (!v.ok()) return mcp_tool::classify_error_message(v.error().text());
         Json result = Json::object();
         result["ok"] = true;
         result["value"] = std::move(v).value();
@@ -745,12 +751,12 @@ void register_tab_tools(ToolRegistry& registry, shell::AppHandle* app) {
           "**full_page=true**"
           "：一次拿下滚动区全部内容，还顺带绕开设备模拟为塞进窗口而做的等比缩小（字不糊）。\n横向被裁（表格列太多）时，"
           "full_page 也救不了**容器内部**的横向滚动——优先 browser_extract_table 走 DOM "
-          "取数（不受视口限制）；确实要图再 browser_set_device(device=\"desktop-1920\") "
-          "锁个更宽的固定视口（视口会被钉死在该宽度、右侧留白，且只有 Windows 生效）。"),
+          "取数（不受视口限制）；确实要更宽的图只能把浏览器窗拉大（本平台的桌面固定视口 desktop-1440 / "
+          "desktop-1920 不生效：标签页不会比窗口宽）。"),
       {}, [](auto& a, auto& l, const Json& x) -> ToolResult {
         bool full = arg_bool(x, "full_page").value_or(false);
         auto path = capture_panel_screenshot(a, l, full);
-        if (!path.ok()) return fail(path.error().text());
+        if (!path.ok()) return mcp_tool::classify_error_message(path.error().text());
         Json j = Json::object();
         j["device"] = describe_panel_device(l);
         j["fullPage"] = full;
@@ -779,7 +785,7 @@ void register_tab_tools(ToolRegistry& registry, shell::AppHandle* app) {
           "判断「是被限量截断了，还是压根不在画面里」。"),
       {}, [](auto& a, auto& l, auto&) -> ToolResult {
         auto snapshot = browser_snapshot_body(a, l);
-        if (!snapshot.ok()) return fail(snapshot.error().text());
+        if (!snapshot.ok()) return mcp_tool::classify_error_message(snapshot.error().text());
         Json j = Json::object();
         j["device"] = describe_panel_device(l);
         j["label"] = l;

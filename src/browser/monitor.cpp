@@ -255,13 +255,14 @@ R<Json> browser_network_mock_body(shell::AppHandle& app, const std::string& labe
   config["enabled"] = on;
   config["rules"] = list;
   // Every later document gets the rules before its own scripts run; the one
-  // shown now gets them at once.
-  std::string script = "window.__brinvelMocks=JSON.parse(" + js_single_quote(config.dump()) + ");";
+  // shown now gets them at once (its monitor reads them at each request), as
+  // an expression whose value is true.
+  std::string assign = "window.__brinvelMocks=JSON.parse(" + js_single_quote(config.dump()) + ")";
   auto* views = child_views(app);
   if (!views) return err(std::string("[error] 这个运行没有浏览器标签页"));
-  if (auto set = views->set_page_script(label, "mocks", script); !set.ok())
+  if (auto set = views->set_page_script(label, "mocks", assign + ";"); !set.ok())
     return err("[error] 安装 mock 规则失败: " + set.error().text());
-  auto now = eval_value(app, label, script + "true");
+  auto now = eval_value(app, label, "(" + assign + ",true)");
   {
     std::lock_guard lk(records().mu);
     auto& r = records().map[label];

@@ -61,8 +61,7 @@ std::string viewport_note(const Json& measure) {
   return "注意：" + joined +
          " 未出现在画面里。别按画面内容下结论：读数据用 browser_extract / browser_extract_table（走 DOM，不受视口限制）；"
          "要看全貌用 browser_screenshot(full_page=true)；容器内部横向内容可用 browser_scroll(selector=...) "
-         "滚进来。以上都不够再考虑 browser_set_device(device=\"desktop-1920\")——它把视口**钉死**在该宽度（窗口再宽也只渲染"
-         "这么宽、右侧留白），且只有 Windows 生效，别当成默认手段";
+         "滚进来。要更宽的画面只能把浏览器窗拉大：本平台的桌面固定视口（desktop-1440 / desktop-1920）不生效，标签页不会比窗口宽";
 }
 
 Json browser_viewport_report(shell::AppHandle& app, const std::string& label) {

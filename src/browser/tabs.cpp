@@ -10,6 +10,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "browser/devices.h"
+#include "browser/devtools_probe.h"
 #include "browser/error_log.h"
 #include "browser/monitor.h"
 #include "browser/page_scripts.h"
@@ -620,7 +621,40 @@ S browser_load_url(shell::AppHandle& app, platform::SettingsStore* settings, con
 
 S browser_navigate(shell::AppHandle& app, const std::string& label, const std::string& url) {
   TRY(require_preview_or_embed_label(label));
-  return eval_in_browser_target(app, label, "window.location.assign(" + js_single_quote(url) + ")");
+  std::string assign = "window.location.assign(" + js_single_quote(url) + ")";
+  if (!text::starts_with(label, kEmbedPrefix)) return eval_in_browser_target(app, label, assign);
+  // The engine refuses some addresses without a word (a web page may not
+  // open a local file): where the tab ended up tells whether it went. A load
+  // that begins and commits went; one that begins and ends without a new
+  // document failed; a move inside the document changes the address alone.
+  auto* views = child_views(app);
+  auto address = [&]() -> std::string {
+    auto u = views ? views->url(label) : shell::ShellResult<std::string>(err(std::string("no views")));
+    return u.ok() ? *u : std::string();
+  };
+  std::string before = address();
+  auto mark = page_mark(label);
+  auto target = eval_with_report(
+      app, label, "(function(){var u=new URL(" + js_single_quote(url) + ",location.href).href;" + assign + ";return u;})()",
+      kDefaultEvalMs, kPageWaitMs, false);
+  // A new document may take the tab before the page could answer.
+  if (!target.ok() && page_mark(label).document <= mark.document) return err(std::move(target).error());
+  std::string resolved = target.ok() && target->is_string() ? target->get<std::string>() : url;
+  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kNavigationStartMs);
+  for (;;) {
+    auto now = page_mark(label);
+    if (now.document > mark.document) return ok_unit();
+    bool began = now.loads > mark.loads;
+    if (began && now.settled)
+      return err("[error] 导航失败：" + resolved + " 没有加载成功，页面仍是 " + address());
+    if (!began && address() != before) return ok_unit();
+    if (std::chrono::steady_clock::now() >= until) {
+      if (began || address() == resolved) return ok_unit();
+      return err("[error] 导航没有发生：浏览器拒绝打开 " + resolved + "，页面仍是 " + before +
+                 "（网页不能跳到 file:// 等本机地址；本机文件请用 browser_open 直接打开）");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
 }
 
 S browser_close_tab(shell::AppHandle& app, const std::string& label, std::optional<bool> focus) {
@@ -690,7 +724,7 @@ std::vector<std::string> list_embed_panel_labels(shell::AppHandle& app) {
   std::vector<std::string> out;
   if (auto* views = child_views(app))
     for (auto& l : views->labels())
-      if (text::starts_with(l, kEmbedPrefix)) out.push_back(l);
+      if (text::starts_with(l, kEmbedPrefix) && !probe_view(l)) out.push_back(l);
   return out;
 }
 

@@ -85,6 +85,11 @@ R<std::string> browser_add_tab(shell::AppHandle& app, platform::SettingsStore* s
 S browser_activate_tab(shell::AppHandle& app, platform::SettingsStore* settings, const std::string& label);
 S browser_load_url(shell::AppHandle& app, platform::SettingsStore* settings, const std::string& label,
                    const std::string& url);
+// How long a navigation gets to begin before a tab whose page stayed counts
+// as refused.
+inline constexpr std::uint64_t kNavigationStartMs = 5000;
+// Sends the page of a tab (or a window) to `url`; a tab's navigation fails
+// when the engine refused it or its load failed, leaving the page where it was.
 S browser_navigate(shell::AppHandle& app, const std::string& label, const std::string& url);
 S browser_close_tab(shell::AppHandle& app, const std::string& label, std::optional<bool> focus);
 S browser_pin_tab(shell::AppHandle& app, const std::string& label, bool pinned);

@@ -37,8 +37,8 @@ struct BrowserOpenArgs {
           "\"desktop\"，它会压过站点记忆与页面探针。\n🔴 \"desktop-1440\" / \"desktop-1920\" **不是\"PC "
           "模式\"**"
           "，而是把视口钉死在该宽高：窗口再宽也只渲染这么宽、\n右侧留一圈空白，跟用户真实的浏览体验不一样；且该档**"
-          "只有 Windows 生效**（mac/Linux 无 "
-          "CDP，静默按窗口渲染）。\n只在「表格/"
+          "在本平台不生效**（标签页不会比窗口宽，"
+          "静默按窗口渲染）。\n只在「表格/"
           "看板确实被窗口裁掉，且需要一张换台机器也复现得出的截图」时才用；\n单纯想看全内容优先 "
           "browser_screenshot(full_page=true) 或 browser_extract_table（走 DOM，不受视口限制）。"));
 };
@@ -89,12 +89,10 @@ struct BrowserEvalResultArgs {
       mcp_tool::arg("label", &BrowserEvalResultArgs::label, "预览窗 label（来自 browser_list_windows）。"),
       mcp_tool::arg("expression", &BrowserEvalResultArgs::expression,
                     "要求值的 JS 表达式（如 `document.querySelector('h1').textContent` / `location.href`），结果须可 "
-                    "JSON 序列化。"),
+                    "JSON 序列化；语句序列按 async 函数体执行，用 return 给出结果。"),
       mcp_tool::arg(
           "timeout_ms", &BrowserEvalResultArgs::timeout_ms,
-          "等待结果超时（毫秒），默认 5000。\n⚠️ **只在非 Windows 上生效**：Windows 走 CDP `Runtime.evaluate` "
-          "同步应答，本参数被丢弃，\n实际上限固定 15s（`CDP_ONESHOT_TIMEOUT_SECS`）。所以在 Windows "
-          "上调大它不会让长任务多等，\n超过 15s 的等待请拆成多次调用，别指望这个参数。"));
+          "等待结果的上限（毫秒），默认 5000；页面还在加载或文档还没传完时也以它为限（没传完的文档按已解析的部分求值）。"));
 };
 
 struct BrowserScreenshotArgs {
@@ -191,8 +189,8 @@ struct BrowserEmulateMobileArgs {
       mcp_tool::arg("label", &BrowserEmulateMobileArgs::label, "预览窗 label。"),
       mcp_tool::arg("enabled", &BrowserEmulateMobileArgs::enabled,
                     "true=开启移动模拟（默认），false=关闭并自动还原全部覆写。"),
-      mcp_tool::arg("width", &BrowserEmulateMobileArgs::width, "视口宽度 CSS 像素，默认 390（iPhone 14 Pro）。"),
-      mcp_tool::arg("height", &BrowserEmulateMobileArgs::height, "视口高度 CSS 像素，默认 844。"),
+      mcp_tool::arg("width", &BrowserEmulateMobileArgs::width, "视口宽度 CSS 像素，默认 393（iPhone 15 Pro）。"),
+      mcp_tool::arg("height", &BrowserEmulateMobileArgs::height, "视口高度 CSS 像素，默认 852。"),
       mcp_tool::arg("ua", &BrowserEmulateMobileArgs::ua, "自定义 UA；不传用默认 iPhone Safari UA。"));
 };
 

@@ -94,6 +94,11 @@ R<Json> read_named_files(const std::vector<std::string>& files) {
   return metas;
 }
 
+// A file input without `multiple` takes one file; the page would get them all.
+std::string single_input_error(const std::string& selector, std::size_t files) {
+  return "[error] " + selector + " 只收一个文件（没有 multiple），却给了 " + std::to_string(files) + " 个";
+}
+
 std::string why_of(const Json& v) {
   return v.is_object() && v.contains("err") && v["err"].is_string() ? v["err"].get<std::string>() : "unknown";
 }
@@ -151,8 +156,7 @@ R<Json> browser_upload_body(shell::AppHandle& app, const std::string& label, con
   if (why == "notfound") return err("[notfound] 未找到元素: " + selector);
   if (why == "notfile")
     return err("[error] " + selector + " 不是 <input type=file>；按钮或自绘上传区请用 browser_upload_by_click");
-  if (why == "single") return err("[error] " + selector + " 只收一个文件（没有 multiple），却给了 " +
-                                  std::to_string(files.size()) + " 个");
+  if (why == "single") return err(single_input_error(selector, files.size()));
   return err("[error] 设置文件失败: " + why);
 }
 
@@ -176,6 +180,7 @@ R<Json> browser_upload_by_click_body(shell::AppHandle& app, const std::string& l
     return err("[error] 准备文件选择框失败: " + armed.error().text());
   auto v = eval_value(app, label,
                       fill_script(page_script("upload_by_click"), {{"SEL", js_single_quote(click_selector)},
+                                                                     {"COUNT", std::to_string(paths.size())},
                                                                      {"WAIT", std::to_string(kChooserWaitMs)}}));
   // An answer the page never asked for must not go to a later chooser.
   (void)views->answer_file_chooser(label, std::nullopt);
@@ -191,6 +196,10 @@ R<Json> browser_upload_by_click_body(shell::AppHandle& app, const std::string& l
   }
   std::string why = why_of(*v);
   if (why == "notfound") return err("[notfound] 未找到元素: " + click_selector);
+  if (why == "single") {
+    auto input = v->value("input", Json());
+    return err(single_input_error(input.is_string() ? input.get<std::string>() : click_selector, files.size()));
+  }
   if (why == "nochooser")
     return err("[timeout] 点击 " + click_selector + " 后 " + std::to_string(kChooserWaitMs / 1000) +
                " 秒内页面没有打开文件选择框（它可能不是上传按钮）；可先 browser_find_file_inputs 找到 input 再用 browser_upload");

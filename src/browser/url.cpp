@@ -80,6 +80,9 @@ std::string file_address(std::string_view path) {
 R<std::string> normalize_browser_url(std::string_view input) {
   std::string t(text::trim(input));
   if (t.empty()) return err(std::string("URL/路径为空"));
+  // The engine's own pages have a scheme and no host ("about:blank"), unlike
+  // the "host:port" a person types.
+  if (ascii_lower(std::string_view(t).substr(0, 6)) == "about:") return "about:" + t.substr(6);
   if (auto sep = t.find("://"); sep != std::string::npos && valid_scheme(std::string_view(t).substr(0, sep))) {
     auto parsed = parse_address(t);
     if (!parsed.ok()) return err("无效 URL " + t + ": " + parsed.error().text());

@@ -16,9 +16,9 @@ bool valid_scheme(std::string_view s);
 // An absolute "scheme://..." address in normal form (scheme and host in lower
 // case, "/" as the empty path of a web address), or the parser's reason.
 R<std::string> parse_address(std::string_view text);
-// Typed text to a page address: an address with a scheme as it is, an
-// absolute path as a file address, a loopback host as http, anything else
-// as an https host.
+// Typed text to a page address: an address with a scheme as it is (also an
+// "about:" page), an absolute path as a file address, a loopback host as
+// http, anything else as an https host.
 R<std::string> normalize_browser_url(std::string_view input);
 // The host of an http(s) address in lower case; empty when there is none.
 std::string address_host(std::string_view url);

@@ -17,7 +17,6 @@ namespace brinvel::gateway {
 namespace {
 
 namespace claude = providers::claude;
-constexpr const char* kClearMark = "对话已清空";
 
 Answer note(const std::string& id, const char* text) {
   Json j = Json::object();
@@ -124,9 +123,9 @@ Json mobile_messages(const std::vector<sessions::ChatHistoryMessage>& history) {
 Json trim_to_last_clear(const Json& messages, bool blocks) {
   auto is_clear = [&](const Json& m) {
     if (m.value("role", "") != "system") return false;
-    if (!blocks) return m.value("content", "").find(kClearMark) != std::string::npos;
+    if (!blocks) return m.value("content", "").find(claude::kCompactionSeparator) != std::string::npos;
     for (const auto& b : m.value("blocks", Json::array()))
-      if (b.value("type", "") == "text" && b.value("text", "").find(kClearMark) != std::string::npos) return true;
+      if (b.value("type", "") == "text" && b.value("text", "").find(claude::kCompactionSeparator) != std::string::npos) return true;
     return false;
   };
   for (size_t i = messages.size(); i-- > 0;)

@@ -51,8 +51,8 @@ std::vector<std::string> HeadlessChildViews::labels() {
 ShellStatus HeadlessChildViews::set_bounds(const std::string& label, Rect bounds) { CHILD_OP(v->bounds = bounds); }
 ShellStatus HeadlessChildViews::show(const std::string& label) { CHILD_OP(v->shown = true); }
 ShellStatus HeadlessChildViews::focus(const std::string& label) { CHILD_OP(++v->focused); }
-ShellStatus HeadlessChildViews::eval(const std::string& label, const std::string& script) {
-  CHILD_OP(v->scripts.push_back(script));
+ShellStatus HeadlessChildViews::eval(const std::string& label, const std::string& script, ScriptFailed failed) {
+  CHILD_OP(v->scripts.push_back(script); v->script_failed.push_back(std::move(failed)));
 }
 ShellStatus HeadlessChildViews::toggle_devtools(const std::string& label) {
   CHILD_OP(v->devtools_open = !v->devtools_open);

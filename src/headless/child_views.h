@@ -2,7 +2,8 @@
 // Child web views without a display: each is a record of what it was asked
 // (address, place, scripts), so tests and command-line runs can follow the
 // browser's tabs. Nothing runs in them; a page's reports are simulated by
-// invoking the report commands as the view's label.
+// invoking the report commands as the view's label, and a script the engine
+// could not run by calling what it was sent with.
 #include <map>
 #include <mutex>
 
@@ -22,7 +23,7 @@ class HeadlessChildViews : public ChildViews {
   ShellStatus focus(const std::string& label) override;
   ShellStatus close(const std::string& label) override;
   ShellResult<std::string> url(const std::string& label) override;
-  ShellStatus eval(const std::string& label, const std::string& script) override;
+  ShellStatus eval(const std::string& label, const std::string& script, ScriptFailed failed = {}) override;
   ShellStatus toggle_devtools(const std::string& label) override;
   ShellStatus set_user_agent(const std::string& label, const std::optional<std::string>& user_agent) override;
   ShellStatus answer_file_chooser(const std::string& label,
@@ -49,6 +50,9 @@ class HeadlessChildViews : public ChildViews {
     // Every answer the view was given for its file chooser, in order.
     std::vector<std::optional<std::vector<std::string>>> chooser_answers;
     std::vector<std::string> scripts;
+    // What each script was sent with to hear that the engine could not run
+    // it (empty when nobody asked): a test calls it as the engine would.
+    std::vector<ScriptFailed> script_failed;
   };
   std::optional<View> view(const std::string& label) const;
   // The page moved to another address by itself.

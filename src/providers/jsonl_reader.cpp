@@ -52,7 +52,9 @@ JsonlReader::JsonlReader(JsonlReader&& o) noexcept
       buf_offset_(o.buf_offset_),
       eof_(o.eof_),
       failed_(o.failed_),
-      last_ended_(o.last_ended_) {
+      last_ended_(o.last_ended_),
+      max_line_(o.max_line_),
+      skipped_(o.skipped_) {
   o.fd_ = -1;
 }
 
@@ -134,6 +136,11 @@ bool JsonlReader::next(std::string_view& line) {
       break;
     }
     size_t seen = len_ - pos_;
+    if (seen >= max_line_) {
+      if (!skip_rest_of_line()) return false;
+      scanned = pos_;
+      continue;
+    }
     fill();
     scanned = pos_ + seen;
   }
@@ -141,8 +148,25 @@ bool JsonlReader::next(std::string_view& line) {
   return true;
 }
 
+bool JsonlReader::skip_rest_of_line() {
+  ++skipped_;
+  for (;;) {
+    // What the buffer holds of the line is dropped; the next read reuses it.
+    pos_ = len_;
+    if (eof_ || failed_) return false;
+    fill();
+    if (failed_) return false;
+    if (const void* nl = std::memchr(buf_.get(), '\n', len_)) {
+      pos_ = static_cast<size_t>(static_cast<const char*>(nl) - buf_.get()) + 1;
+      last_ended_ = true;
+      return true;
+    }
+  }
+}
+
 void JsonlReader::rewind() {
   failed_ = false;
+  skipped_ = 0;
   last_ended_ = true;
   if (buf_offset_ == 0) {
     pos_ = 0;

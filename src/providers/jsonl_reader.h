@@ -30,6 +30,10 @@ class JsonlReader {
   // first lines only); a line longer than a block grows the buffer.
   static constexpr size_t kBlock = 1024 * 1024;
   static constexpr size_t kWindowBlock = 256 * 1024;
+  // A line longer than this is skipped whole, never built: an agent's file
+  // with a line of hundreds of MiB (a runaway tool output) is read in the
+  // memory of its other lines. The lines skipped are counted.
+  static constexpr size_t kMaxLineBytes = 64 * 1024 * 1024;
 
   // Opens a file without blocking on a pipe; what is no regular file opens
   // but its reads fail (see is_regular()).
@@ -45,6 +49,10 @@ class JsonlReader {
   // false at the end of the file or after a read error (see failed()).
   bool next(std::string_view& line);
   bool failed() const { return failed_; }
+  // How many lines over the bound were skipped so far.
+  std::uint64_t skipped_lines() const { return skipped_; }
+  // Another bound for the lines (tests reach the bound with small files).
+  void set_max_line(size_t bytes) { max_line_ = bytes; }
   // Starts the lines over from the beginning of the file.
   void rewind();
   // Starts the lines at this offset of the file (a line's first byte).
@@ -75,6 +83,9 @@ class JsonlReader {
  private:
   JsonlReader(int fd, const struct stat& st, size_t block) : fd_(fd), st_(st), block_(block) {}
   bool fill();
+  // Drops the line being read up to its line feed; false at the end of the
+  // file or on a read error.
+  bool skip_rest_of_line();
   // Buffers go back to their thread for its next file: a scan reads
   // thousands of files on each thread, and fresh memory for every one costs
   // more in page faults than the reading does.
@@ -88,6 +99,8 @@ class JsonlReader {
   // The file offset of buf_[0]: a rewind before the first refill needs no read.
   std::uint64_t buf_offset_ = 0;
   bool eof_ = false, failed_ = false, last_ended_ = true;
+  size_t max_line_ = kMaxLineBytes;
+  std::uint64_t skipped_ = 0;
 };
 
 // The first position of `needle` in `hay`, byte for byte; npos when there is

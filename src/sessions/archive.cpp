@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <map>
+#include <set>
 
 #include "agents/agent.h"
 #include "base/log.h"
@@ -71,54 +72,145 @@ std::vector<SessionMessage> read_or_empty(const stdfs::path& p) {
   return std::move(r).value();
 }
 
-// A transcript whose first five lines hold the /clear command.
-bool head_has_clear_command(const stdfs::path& p) {
-  auto reader = providers::LineReader::open(p);
-  if (!reader.ok()) return false;
-  std::string line;
-  for (int i = 0; i < 5 && reader->next(line); ++i) {
-    if (text::trim(line).empty()) continue;
-    if (line.find("<command-name>/clear</command-name>") != std::string::npos) return true;
-  }
-  return false;
-}
+std::int64_t nanos_of(const Instant& t) { return t.secs * 1'000'000'000 + t.nanos; }
+constexpr std::int64_t kSecond = 1'000'000'000;
 
-// Where a transcript that /clear started begins: the earliest time among its
-// first five records when one of them holds the /clear command; none for
-// any other transcript.
-std::optional<Instant> clear_start_of(const stdfs::path& p) {
-  auto reader = providers::LineReader::open(p);
-  if (!reader.ok()) return std::nullopt;
-  bool marked = false;
-  std::optional<Instant> earliest;
-  std::string line;
-  for (int i = 0; i < 5 && reader->next(line); ++i) {
+// Where one transcript lies in time, as the chain linking needs it.
+struct Span {
+  std::string id;
+  std::optional<std::int64_t> begin;  // the earliest time among its first records
+  bool cleared = false;               // /clear started it
+  std::optional<std::int64_t> end;    // its last dated record
+  std::string clear_uuid;             // the /clear record's own id
+  std::optional<std::int64_t> first_written;  // the time of its first dated line
+};
+
+// The head of a transcript: its first five dated records (Claude Code puts
+// undated bookkeeping lines before them, more in each release; a bounded
+// number of lines is read), their earliest time, and whether one of them
+// is the /clear command.
+void read_head(const stdfs::path& p, Span& span) {
+  auto reader = providers::JsonlReader::open(p, providers::JsonlReader::Access::Windows);
+  if (!reader.ok()) return;
+  std::string_view line;
+  int dated = 0;
+  for (int i = 0; i < 64 && dated < 5 && reader->next(line); ++i) {
     auto j = providers::parse_json_line(line);
     if (!j || !j->is_object()) continue;
+    auto* ts = str_member(*j, "timestamp");
+    if (!ts) continue;
+    ++dated;
     auto m = j->find("message");
     if (m != j->end() && m->is_object()) {
       auto content = m->find("content");
       if (content != m->end() && content->is_string() &&
-          content->get_ref<const std::string&>().find("<command-name>/clear</command-name>") != std::string::npos)
-        marked = true;
-    }
-    if (auto* ts = str_member(*j, "timestamp")) {
-      if (auto t = parse_rfc3339_instant(text::trim(*ts))) {
-        if (!earliest || whole_seconds_between(*t, *earliest) < 0 ||
-            (t->secs == earliest->secs && t->nanos < earliest->nanos))
-          earliest = t;
+          content->get_ref<const std::string&>().find("<command-name>/clear</command-name>") != std::string::npos) {
+        span.cleared = true;
+        if (auto* uuid = str_member(*j, "uuid")) span.clear_uuid = *uuid;
       }
     }
+    if (auto t = parse_rfc3339_instant(text::trim(*ts))) {
+      if (!span.first_written) span.first_written = nanos_of(*t);
+      if (!span.begin || nanos_of(*t) < *span.begin) span.begin = nanos_of(*t);
+    }
   }
-  if (!marked) return std::nullopt;
-  return earliest;
 }
 
-// Whether a transcript starting at `start` goes on from one whose last
-// message was at `end`: /clear starts the new file within seconds.
-bool continues_after(const Instant& start, const Instant& end) {
-  auto gap = whole_seconds_between(start, end);
-  return gap >= -5 && gap <= 120;
+// A transcript whose head holds the /clear command.
+bool head_has_clear_command(const stdfs::path& p) {
+  Span s;
+  read_head(p, s);
+  return s.cleared;
+}
+
+std::optional<std::int64_t> last_record_time(const stdfs::path& p) {
+  auto opened = providers::JsonlReader::open(p, providers::JsonlReader::Access::Windows);
+  if (!opened.ok() || !opened->is_regular()) return std::nullopt;
+  auto last = providers::last_dated_record(*opened, claude::has_timestamp_text);
+  if (!last) return std::nullopt;
+  auto t = parse_rfc3339_instant(text::trim(*str_member(*last, "timestamp")));
+  if (!t) return std::nullopt;
+  return nanos_of(*t);
+}
+
+std::vector<Span> spans_of(const stdfs::path& folder) {
+  bool listed = false;
+  std::vector<Span> out;
+  for (const auto& [stem, path] : transcripts_of(folder, listed)) {
+    Span s;
+    s.id = stem;
+    read_head(path, s);
+    s.end = last_record_time(path);
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+// Links every transcript /clear started to the one it goes on from: of the
+// transcripts that began before it, the one whose last record came last
+// before the /clear (a little after it is allowed: the old file's last write
+// and the new file's first may cross), within two minutes. However fast the
+// clears follow each other, each goes back to the one just before it; a
+// transcript continues one conversation only. A session forked from one
+// that /clear started copies its head, the /clear record with its id
+// included: only the transcript that wrote that record first was started by
+// it.
+std::map<std::string, std::string> link_spans(std::vector<Span> spans) {
+  std::map<std::string, std::string> out;
+  std::map<std::string, const Span*> writer;
+  for (const auto& s : spans) {
+    if (!s.cleared || s.clear_uuid.empty()) continue;
+    auto [it, fresh] = writer.emplace(s.clear_uuid, &s);
+    if (!fresh && s.first_written.value_or(0) < it->second->first_written.value_or(0)) it->second = &s;
+  }
+  for (auto& s : spans)
+    if (s.cleared && !s.clear_uuid.empty() && writer[s.clear_uuid] != &s) s.cleared = false;
+  std::stable_sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) {
+    return a.begin.value_or(0) < b.begin.value_or(0);
+  });
+  std::set<std::string> taken;
+  for (const auto& later : spans) {
+    if (!later.cleared || !later.begin) continue;
+    const std::int64_t start = *later.begin;
+    const Span* best = nullptr;
+    auto rank = [&](const Span& s) {
+      // Ends at or before the /clear come first, the latest of them; then
+      // the earliest of those just after it.
+      const std::int64_t gap = start - *s.end;
+      return gap >= 0 ? std::pair<int, std::int64_t>{0, gap} : std::pair<int, std::int64_t>{1, -gap};
+    };
+    for (const auto& earlier : spans) {
+      if (earlier.id == later.id || !earlier.end || !earlier.begin || taken.count(earlier.id)) continue;
+      if (*earlier.begin > start) continue;
+      const std::int64_t gap = start - *earlier.end;
+      if (gap < -5 * kSecond || gap > 120 * kSecond) continue;
+      if (!best || rank(earlier) < rank(*best)) best = &earlier;
+    }
+    if (!best) continue;
+    taken.insert(best->id);
+    out.emplace(later.id, best->id);
+  }
+  return out;
+}
+
+// The chain through `id` under the links, oldest first.
+std::vector<std::string> chain_through(const std::map<std::string, std::string>& predecessors,
+                                       const std::string& id) {
+  std::map<std::string, std::string> successors;
+  for (const auto& [later, earlier] : predecessors) successors.emplace(earlier, later);
+  std::string root = id;
+  for (int hop = 0; hop < kChainHopLimit; ++hop) {
+    auto it = predecessors.find(root);
+    if (it == predecessors.end() || it->second == id) break;
+    root = it->second;
+  }
+  std::vector<std::string> chain{root};
+  for (int hop = 0; hop < kChainHopLimit; ++hop) {
+    auto it = successors.find(chain.back());
+    if (it == successors.end() || std::find(chain.begin(), chain.end(), it->second) != chain.end()) break;
+    chain.push_back(it->second);
+  }
+  return chain;
 }
 
 }  // namespace
@@ -213,120 +305,12 @@ std::vector<SessionMessage> archived_as_messages(const std::vector<ArchivedMessa
   return out;
 }
 
-std::string find_clear_chain_root(const stdfs::path& projects_dir, const std::string& project_path,
-                                  const stdfs::path& project_folder, const std::string& session_id) {
-  std::string current = session_id;
-  for (int hop = 0; hop < kChainHopLimit; ++hop) {
-    auto file = claude::find_session_jsonl(projects_dir, project_path, current);
-    if (!file.ok() || !*file) break;
-    auto messages = read_or_empty(**file);
-    bool continues = false;
-    for (size_t i = 0; i < messages.size() && i < 3; ++i)
-      if (messages[i].role == "human" && messages[i].content.find("/clear") != std::string::npos) continues = true;
-    if (!continues) break;
-    std::optional<Instant> start;
-    for (const auto& m : messages)
-      if (m.timestamp) {
-        start = message_time(m);
-        break;
-      }
-    if (!start) break;
-    bool listed = false;
-    auto files = transcripts_of(project_folder, listed);
-    if (!listed) break;
-    struct Candidate {
-      std::string id;
-      Instant last;
-    };
-    std::vector<Candidate> candidates;
-    for (const auto& [stem, path] : files) {
-      if (stem == current) continue;
-      auto r = claude::read_claude_chain_messages(path);
-      if (!r.ok()) continue;
-      const SessionMessage* last = nullptr;
-      for (const auto& m : *r)
-        if (m.timestamp) last = &m;
-      if (!last) continue;
-      auto t = message_time(*last);
-      if (!t) continue;
-      auto gap = whole_seconds_between(*start, *t);
-      if (gap >= -5 && gap <= 120) candidates.push_back({stem, *t});
-    }
-    if (candidates.empty()) break;
-    std::stable_sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
-      return a.last.secs != b.last.secs ? a.last.secs < b.last.secs : a.last.nanos < b.last.nanos;
-    });
-    current = candidates.back().id;
-  }
-  return current;
-}
-
-std::optional<ChainSuccessor> find_clear_successor(const stdfs::path& project_folder, const std::string& session_id,
-                                                   const std::vector<SessionMessage>& messages) {
-  std::optional<Instant> end;
-  for (auto it = messages.rbegin(); it != messages.rend(); ++it)
-    if (it->timestamp) {
-      end = message_time(*it);
-      break;
-    }
-  if (!end) return std::nullopt;
-  bool listed = false;
-  auto files = transcripts_of(project_folder, listed);
-  if (!listed) return std::nullopt;
-  struct Candidate {
-    std::string id;
-    stdfs::path path;
-    std::int64_t mtime;
-  };
-  std::vector<Candidate> candidates;
-  for (auto& [stem, path] : files) {
-    if (stem == session_id) continue;
-    auto t = mtime_nanos(path);
-    if (!t) continue;
-    candidates.push_back({stem, path, *t});
-  }
-  std::stable_sort(candidates.begin(), candidates.end(),
-                   [](const Candidate& a, const Candidate& b) { return a.mtime > b.mtime; });
-  for (const auto& c : candidates) {
-    auto start = clear_start_of(c.path);
-    if (!start) continue;
-    if (continues_after(*start, *end)) return ChainSuccessor{c.id, c.path};
-  }
-  return std::nullopt;
-}
-
 std::map<std::string, std::string> clear_chain_predecessors(const stdfs::path& project_folder) {
-  std::map<std::string, std::string> out;
-  bool listed = false;
-  auto files = transcripts_of(project_folder, listed);
-  struct Marked {
-    std::string id;
-    Instant start;
-    std::int64_t mtime;
-  };
-  std::vector<Marked> marked;
-  for (const auto& [stem, path] : files)
-    if (auto start = clear_start_of(path))
-      if (auto t = mtime_nanos(path)) marked.push_back({stem, *start, *t});
-  if (marked.empty()) return out;
-  // As the chain reading picks a successor: the newest file that starts after
-  // the /clear within the window after the transcript's last message.
-  std::stable_sort(marked.begin(), marked.end(), [](const Marked& a, const Marked& b) { return a.mtime > b.mtime; });
-  for (const auto& [stem, path] : files) {
-    auto opened = providers::JsonlReader::open(path, providers::JsonlReader::Access::Windows);
-    if (!opened.ok() || !opened->is_regular()) continue;
-    auto last = providers::last_dated_record(*opened, claude::has_timestamp_text);
-    if (!last) continue;
-    auto end = parse_rfc3339_instant(text::trim(*str_member(*last, "timestamp")));
-    if (!end) continue;
-    for (const auto& m : marked) {
-      if (m.id == stem || !continues_after(m.start, *end)) continue;
-      // A file continues one conversation only: the first one found keeps it.
-      out.emplace(m.id, stem);
-      break;
-    }
-  }
-  return out;
+  return link_spans(spans_of(project_folder));
+}
+
+std::vector<std::string> clear_chain_of(const stdfs::path& project_folder, const std::string& session_id) {
+  return chain_through(clear_chain_predecessors(project_folder), session_id);
 }
 
 Result<std::vector<std::string>> resolve_clear_chain(const db::Database& db,
@@ -339,41 +323,42 @@ Result<std::vector<std::string>> resolve_clear_chain(const db::Database& db,
   else folder = claude::find_project_dir(projects_dir, project_path);
   if (!folder) return std::vector<std::string>{session_id};
 
-  auto root = find_clear_chain_root(projects_dir, project_path, *folder, session_id);
-  TRY_ASSIGN(auto root_file, claude::find_session_jsonl(projects_dir, project_path, root));
-  std::vector<std::string> chain{root};
-  std::vector<SessionMessage> current;
-  if (root_file) {
-    current = read_or_empty(*root_file);
-    archive_session_messages(db, root, project_path, current);
-  } else {
-    auto rows = load_archived_messages(db, root);
-    if (rows.ok()) current = archived_as_messages(*rows);
-    if (current.empty()) {
-      // The root's transcript is gone and never archived: take the newest
-      // transcript of the folder that /clear started.
-      bool listed = false;
-      std::vector<std::pair<std::int64_t, std::pair<std::string, stdfs::path>>> marked;
-      for (auto& f : transcripts_of(*folder, listed)) {
-        if (f.first == root || !head_has_clear_command(f.second)) continue;
-        if (auto t = mtime_nanos(f.second)) marked.push_back({*t, f});
+  auto spans = spans_of(*folder);
+  std::vector<SessionMessage> archived;
+  if (!own) {
+    // A transcript that is gone takes its place in the chain from the times
+    // of its archived messages.
+    if (auto rows = load_archived_messages(db, session_id); rows.ok()) archived = archived_as_messages(*rows);
+    Span kept{session_id, std::nullopt, false, std::nullopt};
+    for (const auto& m : archived)
+      if (auto t = message_time(m)) {
+        if (!kept.begin) kept.begin = nanos_of(*t);
+        kept.end = nanos_of(*t);
       }
-      std::stable_sort(marked.begin(), marked.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
-      if (!marked.empty()) {
-        const auto& [id, path] = marked.front().second;
-        current = read_or_empty(path);
-        archive_session_messages(db, id, project_path, current);
-        chain.push_back(id);
-      }
+    for (size_t i = 0; i < archived.size() && i < 3; ++i)
+      if (archived[i].role == "human" && archived[i].content.find("/clear") != std::string::npos) kept.cleared = true;
+    if (kept.begin) spans.push_back(std::move(kept));
+  }
+  auto chain = chain_through(link_spans(std::move(spans)), session_id);
+
+  if (chain.size() == 1 && !own && archived.empty()) {
+    // The transcript is gone and never archived: take the newest transcript
+    // of the folder that /clear started.
+    bool listed = false;
+    std::vector<std::pair<std::int64_t, std::string>> marked;
+    for (auto& f : transcripts_of(*folder, listed)) {
+      if (f.first == session_id || !head_has_clear_command(f.second)) continue;
+      if (auto t = mtime_nanos(f.second)) marked.push_back({*t, f.first});
     }
+    std::stable_sort(marked.begin(), marked.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    if (!marked.empty()) chain.push_back(marked.front().second);
   }
 
-  for (int hop = 0; hop < kChainHopLimit; ++hop) {
-    auto next = find_clear_successor(*folder, chain.back(), current);
-    if (!next) break;
-    current = read_or_empty(next->path);
-    archive_session_messages(db, next->id, project_path, current);
-    chain.push_back(next->id);
+  // Every transcript read is mirrored into the archive, so that its messages
+  // outlive the file.
+  for (const auto& id : chain) {
+    auto file = claude::find_session_jsonl(projects_dir, project_path, id);
+    if (file.ok() && *file) archive_session_messages(db, id, project_path, read_or_empty(**file));
   }
 
   if (chain.size() > 1 && chain.back() != session_id) {

@@ -53,18 +53,13 @@ Result<std::vector<std::string>> resolve_clear_chain(const db::Database& db,
                                                                   const stdfs::path& projects_dir,
                                                                   const std::string& project_path,
                                                                   const std::string& session_id);
-std::string find_clear_chain_root(const stdfs::path& projects_dir, const std::string& project_path,
-                                  const stdfs::path& project_folder, const std::string& session_id);
-struct ChainSuccessor {
-  std::string id;
-  stdfs::path path;
-};
-std::optional<ChainSuccessor> find_clear_successor(const stdfs::path& project_folder, const std::string& session_id,
-                                                   const std::vector<SessionMessage>& messages);
-
 // The transcripts of a project folder that go on from another after /clear,
-// each with the one it goes on from, as the chain reading links them.
+// each with the one it goes on from: of the transcripts begun before the
+// /clear, the one whose last record came last before it (within two minutes).
 std::map<std::string, std::string> clear_chain_predecessors(const stdfs::path& project_folder);
+// The ids of the chain through the session among the folder's transcripts,
+// oldest first (the session alone when it continues nothing).
+std::vector<std::string> clear_chain_of(const stdfs::path& project_folder, const std::string& session_id);
 
 struct ChainMessages {
   std::vector<SessionMessage> messages;

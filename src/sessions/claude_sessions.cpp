@@ -362,7 +362,7 @@ std::vector<ChatHistoryMessage> chat_history_from_lines(const std::vector<std::s
     } else if (t == "system") {
       auto* sub = str_member(*j, "subtype");
       if (sub && *sub == "compact_boundary")
-        out.push_back({"system", ts, Json::array({Json{{"type", "text"}, {"text", "── 对话已清空 /clear ──"}}}),
+        out.push_back({"system", ts, Json::array({Json{{"type", "text"}, {"text", claude::kCompactionSeparator}}}),
                        std::nullopt});
     }
   }
@@ -820,15 +820,7 @@ Result<std::optional<std::string>> resolve_claude_session_chain_leaf(const std::
     folder = claude::find_project_dir(projects, project_path);
   std::string current = session_id;
   if (folder) {
-    current = find_clear_chain_root(projects, project_path, *folder, session_id);
-    for (int hop = 0; hop < kChainHopLimit; ++hop) {
-      auto f = claude::find_session_jsonl(projects, project_path, current);
-      if (!f.ok() || !*f) break;
-      auto messages = claude::read_claude_chain_messages(**f);
-      auto next = find_clear_successor(*folder, current, messages.ok() ? *messages : std::vector<SessionMessage>{});
-      if (!next) break;
-      current = next->id;
-    }
+    current = clear_chain_of(*folder, session_id).back();
   }
   if (current != session_id) return Out(current);
   return Out{};

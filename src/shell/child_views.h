@@ -78,6 +78,9 @@ using DownloadHandler = std::function<std::optional<std::string>(const DownloadN
 // earlier document). `Closed`: the view is gone.
 enum class PageLoad { Started, Committed, Finished, Closed };
 using PageLoadHandler = std::function<void(const std::string& label, PageLoad phase)>;
+// Told (on any thread) the engine's message when a script sent to a view
+// could not run: it did not parse, or it threw at its top level.
+using ScriptFailed = std::function<void(const std::string& message)>;
 
 class ChildViews {
  public:
@@ -93,8 +96,9 @@ class ChildViews {
   virtual ShellStatus close(const std::string& label) = 0;
   // The address shown now.
   virtual ShellResult<std::string> url(const std::string& label) = 0;
-  // Runs a script in the top frame without waiting for its value.
-  virtual ShellStatus eval(const std::string& label, const std::string& script) = 0;
+  // Runs a script in the top frame without waiting for its value; `failed`
+  // (when given) hears of a script the engine could not run.
+  virtual ShellStatus eval(const std::string& label, const std::string& script, ScriptFailed failed = {}) = 0;
   virtual ShellStatus toggle_devtools(const std::string& label) = 0;
   // A script of its own under `key` that every later document of the view
   // runs at its start, after the scripts it was made with (replacing the

@@ -311,6 +311,19 @@ std::optional<ClaudeRecord> claude_record_full(std::string_view line) {
   }
   const Json* u = msg ? object_member(*msg, "usage") : nullptr;
   if (!u) u = object_member(*j, "usage");
+  // A model call Claude Code records beside the transcript (a compaction's):
+  // its request names the model, its answer the usage; an answer counts once,
+  // by its own record's id.
+  if (const Json* a = object_member(*j, "attachment"); a && !msg) {
+    auto* kind = str_member(*a, "type");
+    if (kind && *kind == "model_call") {
+      if (const Json* sent = object_member(*a, "sent")) r.model = text(*sent, "model");
+      if (const Json* came = object_member(*a, "came")) {
+        r.message_id = text(*j, "uuid");
+        u = object_member(*came, "usage");
+      }
+    }
+  }
   if (u) {
     r.has_usage = true;
     r.in = counter(*u, "input_tokens");
@@ -505,7 +518,8 @@ bool read_claude_lines(JsonlReader& reader, FileStats& f, const std::string& fal
     // markers a record must carry to count.
     bool unsure = true;
     std::optional<ClaudeRecord> rec;
-    if (reading == LineReading::Light) rec = claude_record_light(line, unsure);
+    // The light reading does not go into attachments: a model call's is read whole.
+    if (reading == LineReading::Light && !has_bytes(line, "\"model_call\"")) rec = claude_record_light(line, unsure);
     if (unsure) rec = claude_record_full(line);
     if (!rec) continue;
     if (rec->type && (!unsure || has_bytes(line, "\"type\""))) {
@@ -520,9 +534,9 @@ bool read_claude_lines(JsonlReader& reader, FileStats& f, const std::string& fal
       }
     }
     if (!rec->message_id && !rec->request_id && !rec->model && !rec->has_usage) continue;
-    if (!has_bytes(line, "\"usage\"")) continue;
     // Error notes Claude Code writes itself carry no model of a reply.
     if (rec->model && !rec->model->empty() && *rec->model != "<synthetic>") model = *rec->model;
+    if (!has_bytes(line, "\"usage\"")) continue;
     if (!rec->has_usage) continue;
     auto key = claude_reply_key(rec->message_id, rec->request_id, rec->request_ref);
     if (!key.empty()) {

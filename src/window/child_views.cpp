@@ -90,10 +90,26 @@ class GtkChildViews : public shell::ChildViews, public std::enable_shared_from_t
     if (!r.ok()) return err(r.error());
     return out;
   }
-  shell::ShellStatus eval(const std::string& label, const std::string& script) override {
-    return op(label, [&script](View& v) {
-      webkit_web_view_evaluate_javascript(v.view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+  shell::ShellStatus eval(const std::string& label, const std::string& script, shell::ScriptFailed failed) override {
+    return op(label, [&script, &failed](View& v) {
+      if (!failed) {
+        webkit_web_view_evaluate_javascript(v.view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+        return;
+      }
+      webkit_web_view_evaluate_javascript(v.view, script.c_str(), -1, nullptr, nullptr, nullptr, on_evaluated,
+                                          new shell::ScriptFailed(failed));
     });
+  }
+  // The engine's outcome of a script: only a script of the page's own (one
+  // that did not parse or threw) is told; the view going away is not.
+  static void on_evaluated(GObject* source, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<shell::ScriptFailed> failed(static_cast<shell::ScriptFailed*>(data));
+    GError* e = nullptr;
+    JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &e);
+    if (value) g_object_unref(value);
+    if (!e) return;
+    if (e->domain == WEBKIT_JAVASCRIPT_ERROR) (*failed)(e->message ? e->message : "");
+    g_error_free(e);
   }
   shell::ShellStatus toggle_devtools(const std::string& label) override {
     return op(label, [](View& v) {
@@ -356,7 +372,8 @@ class GtkChildViews : public shell::ChildViews, public std::enable_shared_from_t
       case WEBKIT_LOAD_REDIRECTED: break;
     }
   }
-  // A file chooser the page opens takes the files it was told to, once.
+  // A file chooser the page opens takes the files it was told to, once; one
+  // that takes a single file is closed unanswered rather than given several.
   static gboolean on_run_file_chooser(WebKitWebView*, WebKitFileChooserRequest* request, gpointer data) {
     auto* c = static_cast<Ref*>(data);
     auto self = c->first.lock();
@@ -369,6 +386,10 @@ class GtkChildViews : public shell::ChildViews, public std::enable_shared_from_t
       files.swap(it->second.chooser_files);
     }
     if (!files) return FALSE;
+    if (files->size() > 1 && !webkit_file_chooser_request_get_select_multiple(request)) {
+      webkit_file_chooser_request_cancel(request);
+      return TRUE;
+    }
     std::vector<const gchar*> paths;
     for (auto& f : *files) paths.push_back(f.c_str());
     paths.push_back(nullptr);

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <unistd.h>
 #include <regex>
@@ -254,11 +255,10 @@ TEST_F(Automation, ScrollSelectAndWait) {
   EXPECT_GE((*waited)["waitedMs"].get<std::uint64_t>(), 400u);
   EXPECT_EQ(seen[0].find("!(function(){var e=document.querySelector('#done')"), seen[0].find("!(function(){var e"));
   EXPECT_NE(seen[0].find("!(function(){var e=document.querySelector('#done')"), std::string::npos);
-  // A tab that is not there: every poll fails, and the limit is held to 1000 ms.
+  // A tab that is not there never meets the condition: the wait ends at once, as not found.
+  auto out = browser_wait_for_body(app, "embed-gone", WaitArgs{std::nullopt, std::nullopt, std::string("/ok"), 300000});
+  EXPECT_EQ(out.error().text(), "[notfound] 面板已关闭，求值没有结果: embed-gone");
   auto start = std::chrono::steady_clock::now();
-  auto out = browser_wait_for_body(app, "embed-gone", WaitArgs{std::nullopt, std::nullopt, std::string("/ok"), 50});
-  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
-  EXPECT_EQ(out.error().text(), "[timeout] 等待条件超时（1000ms）：selector=None state=None url_contains=Some(\"/ok\")");
   // A page that never finishes loading: no look may carry the wait past its
   // limit (a look used to wait 15 s for its answer).
   views.on_page_load(note_page_load);
@@ -267,7 +267,14 @@ TEST_F(Automation, ScrollSelectAndWait) {
   auto loading = browser_wait_for_body(app, "embed-a", WaitArgs{std::string("#x"), std::nullopt, std::nullopt, 1000});
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000 + 1500));
   EXPECT_EQ(loading.error().text().rfind("[timeout] 等待条件超时（1000ms）", 0), 0u) << loading.error().text();
-  views.load("embed-a", shell::PageLoad::Closed);
+  // A wait under way when its tab closes ends with the tab, not at its limit.
+  views.load("embed-a", shell::PageLoad::Committed);
+  auto closing = std::async(std::launch::async, [&] {
+    return browser_wait_for_body(app, "embed-a", WaitArgs{std::string("#never"), std::nullopt, std::nullopt, 300000});
+  });
+  while (pending_evaluations() == 0) std::this_thread::yield();
+  ASSERT_TRUE(views.close("embed-a").ok());
+  EXPECT_EQ(closing.get().error().text(), "[notfound] 面板已关闭，求值没有结果: embed-a");
 }
 
 TEST_F(Automation, DialogFramesAndAssertions) {
@@ -846,9 +853,16 @@ TEST_F(Automation, UploadsSetTheInputOrAnswerItsChooser) {
   ASSERT_TRUE(picked.ok()) << picked.error().text();
   EXPECT_EQ(picked->dump(), R"({"clickSelector":"#pick","files":["one.txt"],"input":"#avatar","method":"file-chooser","ok":true})");
   EXPECT_NE(seen[0].find("document.querySelector('#pick')"), std::string::npos);
+  EXPECT_NE(seen[0].find("t.multiple||1<2"), std::string::npos);  // the page knows how many files come
+  // An input the click opens that takes one file is not given two: the page says which.
+  auto single = run({value(R"({"ok":false,"err":"single","input":"#hidden"})")},
+                    [&] { return browser_upload_by_click_body(app, "embed-a", "#pick", {one, one}); });
+  EXPECT_EQ(single.error().text(), "[error] #hidden 只收一个文件（没有 multiple），却给了 2 个");
   using Answer = std::optional<std::vector<std::string>>;
+  const auto full = std::filesystem::canonical(one).string();
   EXPECT_EQ(views.view("embed-a")->chooser_answers,
-            (std::vector<Answer>{std::vector<std::string>{std::filesystem::canonical(one).string()}, std::nullopt}));
+            (std::vector<Answer>{std::vector<std::string>{full}, std::nullopt, std::vector<std::string>{full, full},
+                                 std::nullopt}));
   auto no_chooser = run({value(R"({"ok":false,"err":"nochooser"})")},
                         [&] { return browser_upload_by_click_body(app, "embed-a", "#not-a-button", {one}); });
   EXPECT_EQ(no_chooser.error().text(), "[timeout] 点击 #not-a-button 后 5 秒内页面没有打开文件选择框（它可能不是上传按钮）；可先 "

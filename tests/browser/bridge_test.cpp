@@ -116,7 +116,9 @@ TEST_F(Bridge, FailuresOfThePageAndTheChannel) {
     EXPECT_EQ(r.error().text().rfind(c.error, 0), 0u) << r.error().text();
   }
   EXPECT_EQ(eval_with_report(app, "extbrowser-w", "1", 10).error().text(), unsupported_on_platform("该窗口的求值"));
-  EXPECT_EQ(eval_with_report(app, "embed-gone", "1", 10).error().text(), "[error] 下发求值脚本失败: 嵌入面板不存在: embed-gone");
+  auto gone = eval_with_report(app, "embed-gone", "1", 10);
+  EXPECT_EQ(gone.error().text(), "[notfound] 面板已关闭，求值没有结果: embed-gone");
+  EXPECT_EQ(gone.error().kind(), AppError::Kind::Gone);
   EXPECT_EQ(eval_in_browser_target(app, "extbrowser-gone", "1").error().text(), "预览窗不存在: extbrowser-gone");
   EXPECT_EQ(pending_evaluations(), 0u);
 }
@@ -156,7 +158,9 @@ TEST_F(Bridge, EvaluationsWaitForTheTabsPageAndEndWithIt) {
   views.load("embed-b", shell::PageLoad::Started);
   auto closing = std::async(std::launch::async, [&] { return eval_with_report(app, "embed-b", "5", 60000); });
   EXPECT_TRUE(once_waiting(1, [&] { return views.close("embed-b"); }).ok());
-  EXPECT_EQ(closing.get().error().text(), "[notfound] 面板已关闭，求值没有结果: embed-b");
+  auto closed = closing.get();
+  EXPECT_EQ(closed.error().text(), "[notfound] 面板已关闭，求值没有结果: embed-b");
+  EXPECT_EQ(closed.error().kind(), AppError::Kind::Gone);
   EXPECT_EQ(pending_evaluations(), 0u);
 
   // A script without an answer waits for a new tab's first page too.
@@ -176,42 +180,57 @@ TEST_F(Bridge, EvaluationsWaitForTheTabsPageAndEndWithIt) {
   ASSERT_TRUE(views.close("embed-c").ok());
 }
 
-TEST_F(Bridge, APageStillParsingGetsRoomAndTheLimitCountsTheEvaluation) {
-  // The page says its document is still parsing when the script arrives: the
-  // evaluation waits past its own limit for it, then gives the expression its
-  // whole limit once the page runs it. The pause is the limit under test plus
-  // a margin.
-  constexpr std::uint64_t limit = 1500;
-  auto waiting = std::async(std::launch::async, [&] { return eval_with_report(app, "embed-a", "1+1", limit); });
-  while (sent("embed-a") == 0) std::this_thread::yield();
-  std::smatch m;
-  static const std::regex id(R"(var __bid='(d\d+)')");
-  std::string script = views.view("embed-a")->scripts.back();
-  ASSERT_TRUE(std::regex_search(script, m, id));
-  ASSERT_TRUE(embed_driver_report("embed-a", m[1].str(), R"({"phase":"parsing"})").ok());
-  std::this_thread::sleep_for(std::chrono::milliseconds(limit + 500));
-  EXPECT_EQ(waiting.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
-  ASSERT_TRUE(embed_driver_report("embed-a", m[1].str(), R"({"phase":"running"})").ok());
-  ASSERT_TRUE(embed_driver_report("embed-a", m[1].str(), R"({"ok":true,"value":2})").ok());
-  auto r = waiting.get();
-  ASSERT_TRUE(r.ok()) << r.error().text();
-  EXPECT_EQ(*r, Json(2));
+TEST_F(Bridge, TheCallersLimitIsTheLimitAndStatementsRunAsABody) {
+  // The script goes out at once to a committed page, and a page that does not
+  // answer fails at the limit, whatever it is parsing. The wait is the limit
+  // under test plus a margin.
+  constexpr std::uint64_t limit = 300;
+  auto start = std::chrono::steady_clock::now();
+  auto silent = eval_with_report(app, "embed-a", "1", limit);
+  ASSERT_FALSE(silent.ok());
+  EXPECT_EQ(silent.error().text().rfind("[timeout] 页面求值超时（300ms 未回传）", 0), 0u) << silent.error().text();
+  EXPECT_EQ(silent.error().kind(), AppError::Kind::TimedOut);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(limit + 5000));
 
-  // A note from another tab, or one that is not a phase, moves nothing; a page
-  // that runs at once and never answers fails at its limit.
-  auto silent = std::async(std::launch::async, [&] { return eval_with_report(app, "embed-a", "2", 300); });
-  while (sent("embed-a") < 2) std::this_thread::yield();
-  script = views.view("embed-a")->scripts.back();
-  ASSERT_TRUE(std::regex_search(script, m, id));
-  EXPECT_TRUE(embed_driver_report("embed-b", m[1].str(), R"({"phase":"parsing"})").ok());
-  auto timed_out = silent.get();
-  ASSERT_FALSE(timed_out.ok());
-  EXPECT_EQ(timed_out.error().text().rfind("[timeout] 页面求值超时（300ms 未回传）", 0), 0u) << timed_out.error().text();
+  // A source the engine cannot parse as an expression is sent again as a
+  // statement list, which answers; one that is neither fails at once with
+  // the engine's message.
+  struct Case {
+    const char* source;
+    const char* refusal;  // the engine's message for the body too; null: the body answers
+    const char* answer;
+  };
+  const Case cases[] = {
+      {"const a = 1; return a", nullptr, R"({"ok":true,"value":1})"},
+      {"1+", "SyntaxError: Unexpected token '}'", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.source);
+    size_t before = sent("embed-a");
+    auto waiting = std::async(std::launch::async, [&] { return eval_with_report(app, "embed-a", c.source, 60000); });
+    while (sent("embed-a") < before + 1) std::this_thread::yield();
+    auto expression = views.view("embed-a")->scripts.back();
+    EXPECT_NE(expression.find("Promise.resolve(\n" + std::string(c.source) + "\n)"), std::string::npos);
+    views.view("embed-a")->script_failed.back()("SyntaxError: Unexpected token ';'");
+    while (sent("embed-a") < before + 2) std::this_thread::yield();
+    auto body = views.view("embed-a")->scripts.back();
+    EXPECT_NE(body.find("Promise.resolve((async function(){\n" + std::string(c.source) + "\n})())"), std::string::npos);
+    if (c.refusal) {
+      views.view("embed-a")->script_failed.back()(c.refusal);
+      auto r = waiting.get();
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().text(), std::string("[error] 表达式无法解析（既不是表达式，也不是合法的语句序列）: ") + c.refusal);
+    } else {
+      std::smatch m;
+      static const std::regex id(R"(var __bid='(d\d+)')");
+      ASSERT_TRUE(std::regex_search(body, m, id));
+      ASSERT_TRUE(embed_driver_report("embed-a", m[1].str(), c.answer).ok());
+      auto r = waiting.get();
+      ASSERT_TRUE(r.ok()) << r.error().text();
+      EXPECT_EQ(*r, Json(1));
+    }
+  }
   EXPECT_EQ(pending_evaluations(), 0u);
-
-  // The script itself tells the two phases of a document still loading.
-  EXPECT_NE(script.find("__bsay('parsing')"), std::string::npos);
-  EXPECT_NE(script.find("__bsay('running')"), std::string::npos);
 }
 
 TEST_F(Bridge, ReportChannelRefusesOutsidersAndOversizedPayloads) {
@@ -219,16 +238,28 @@ TEST_F(Bridge, ReportChannelRefusesOutsidersAndOversizedPayloads) {
   std::string big(kReportLimit + 1, ' ');
   EXPECT_EQ(embed_driver_report("embed-a", "d1", big).error().text(), "回传内容过大（4194305 字节，上限 4194304）");
   EXPECT_TRUE(embed_driver_report("embed-a", "d-unknown", "{}").ok());  // nothing pending: ignored
+  // The evaluation whose answer is too large hears so at once.
+  auto page = answer("embed-a", "embed-a", big);
+  auto r = eval_with_report(app, "embed-a", "'x'.repeat(5e6)", 60000);
+  page.join();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text().rfind("[error] 页面的结果过大（4194305 字节 JSON，上限 4194304 字节）", 0), 0u) << r.error().text();
+  EXPECT_EQ(pending_evaluations(), 0u);
 }
 
 TEST_F(Bridge, ReportScriptQuotesTheIdAndAwaitsTheExpression) {
-  auto s = report_script("d1", "fetch('/x') // trailing comment");
+  auto s = report_script("d1", "fetch('/x') // trailing comment", EvalForm::Expression, 2500);
   EXPECT_NE(s.find("var __bid='d1'"), std::string::npos);
   EXPECT_NE(s.find("Promise.resolve(\nfetch('/x') // trailing comment\n)"), std::string::npos);
   EXPECT_NE(s.find("embed_driver_report"), std::string::npos);
-  // The expression waits for the document to be parsed.
-  EXPECT_NE(s.find("if(document.readyState==='loading'){__bsay('parsing');document.addEventListener('DOMContentLoaded',"),
-            std::string::npos);
+  // A document still parsing gets the given time to finish, less when it stops growing.
+  EXPECT_NE(s.find("var __bwait=2500;if(document.readyState!=='loading'||__bwait<=0){__brun();return;}"), std::string::npos);
+  EXPECT_NE(s.find("document.addEventListener('DOMContentLoaded',__bnow,{once:true});"), std::string::npos);
+  // An error is told by its name and message before its stack.
+  EXPECT_NE(s.find("String(e.name||'Error')+': '+String(e.message||'')"), std::string::npos);
+  auto body = report_script("d2", "return 1 // trailing comment", EvalForm::Body, 0);
+  EXPECT_NE(body.find("Promise.resolve((async function(){\nreturn 1 // trailing comment\n})())"), std::string::npos);
+  EXPECT_NE(body.find("var __bwait=0;"), std::string::npos);
 }
 
 TEST(Monitor, RingsMergeBySequenceAndResetOnANewDocument) {
@@ -309,10 +340,13 @@ TEST_F(Bridge, MockRulesReachThePageNowAndInEveryLaterDocument) {
   EXPECT_EQ((*r)["enabled"], true);
   EXPECT_EQ((*r)["appliedNow"], true);
   EXPECT_EQ((*r)["coverage"], kMockCoverage);
-  // The same rules for the document shown now and, at their start, for every later one.
-  const std::string script = views.view("embed-a")->page_scripts.at("mocks");
-  EXPECT_EQ(script, R"(window.__brinvelMocks=JSON.parse('{"enabled":true,"rules":[{"urlPattern":"*data.json*","action":"fulfill","status":201,"body":"{\\"mocked\\":true}"}]}');)");
-  EXPECT_NE(views.view("embed-a")->scripts.back().find(script + "true"), std::string::npos);
+  // The same rules for the document shown now, as an expression, and, at
+  // their start, for every later one (the real engine runs both in
+  // tests/scripts/browser_page_answers.sh).
+  const std::string assign =
+      R"(window.__brinvelMocks=JSON.parse('{"enabled":true,"rules":[{"urlPattern":"*data.json*","action":"fulfill","status":201,"body":"{\\"mocked\\":true}"}]}'))";
+  EXPECT_EQ(views.view("embed-a")->page_scripts.at("mocks"), assign + ";");
+  EXPECT_NE(views.view("embed-a")->scripts.back().find("Promise.resolve(\n(" + assign + ",true)\n)"), std::string::npos);
   EXPECT_TRUE(panel_record("embed-a")->mock_enabled);
   // The page monitor serves them to fetch and XMLHttpRequest.
   auto monitor = page_monitor_script();

@@ -313,8 +313,13 @@ TEST_F(McpBrowserTools, ScopedTokensOpenWebPagesOnly) {
   // Web pages stay open to it; a full-scope token may open a file.
   auto web = call("browser_open", Json{{"url", "127.0.0.1:9/page"}, {"proxy", false}}, std::nullopt, kScoped);
   ASSERT_TRUE(web.ok()) << web.error().message;
+  // The stand-in page moves to the address it is sent to.
+  answer("embed-web", [this](const std::string&) {
+    views.navigate("embed-web", "http://127.0.0.1:9/");
+    return std::string(R"({"ok":true,"value":"http://127.0.0.1:9/"})");
+  });
   auto nav = call("browser_navigate", Json{{"label", "embed-web"}, {"url", "http://127.0.0.1:9/"}}, std::nullopt, kScoped);
-  EXPECT_TRUE(nav.ok() || nav.error().kind != "denied") << nav.error().message;
+  EXPECT_TRUE(nav.ok()) << nav.error().message;
   auto file = call("browser_open", Json{{"url", "file:///tmp/secret.txt"}, {"proxy", false}});
   ASSERT_TRUE(file.ok()) << file.error().message;
 }
@@ -377,9 +382,10 @@ TEST(McpBrowserReports, DeviceAndViewportNotes) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(viewport_note(Json::parse(c.measure)).rfind(c.starts, 0), 0u) << c.measure;
-  // A warning points past the picture before it suggests a fixed wide viewport.
-  EXPECT_NE(viewport_note(Json::parse(cases[1].measure)).find(R"(browser_set_device(device="desktop-1920")——)"),
-            std::string::npos);
+  // A warning points past the picture, and says that a fixed wide viewport does not apply here.
+  auto note = viewport_note(Json::parse(cases[1].measure));
+  EXPECT_NE(note.find("本平台的桌面固定视口（desktop-1440 / desktop-1920）不生效"), std::string::npos) << note;
+  EXPECT_EQ(note.find("Windows"), std::string::npos) << note;
 }
 
 }  // namespace

@@ -302,28 +302,30 @@ TEST_F(Tabs, TheMenuWindowBelongsToTheHostWindow) {
 
 // The probe answers, fails and reports in the interface's language: Chinese
 // without a stored choice (or without a program state), English when the
-// window stored "en".
-TEST(EmbedSpike, PlacesItsViewAndReportsThatNoDevtoolsPortAnswersInTheReadersLanguage) {
+// window stored "en". Its view leaves once the report is written, and no
+// agent sees it meanwhile; without a main window on screen nothing happens.
+TEST(EmbedSpike, PlacesItsViewReportsThatNoDevtoolsPortAnswersAndLeaves) {
   struct Case {
     const char* tag;  // the stored interface language; null: no program state
-    const char* missing;
+    const char* nowhere;
     const char* answer_head;
     const char* taken;
     const char* report_head;
     const char* report_why;
   };
   const Case cases[] = {
-      {nullptr, "主窗 main 不存在", "子 webview 已嵌入主窗右上角(", "add_child 失败: ",
-       "连 CDP 9334 失败（子 webview 可能被迫共享主窗 environment、无独立端口）: ", "不开 DevTools 端口"},
-      {"en", "The main window is not open", "Test web view placed in the main window's top right corner (",
-       "Adding the test view failed: ", "No answer from the DevTools port 9334 (", "opens no DevTools port"},
+      {nullptr, "主窗不在屏幕上：没有放置测试视图，也没有探测端口、没有写报告。", "子 webview 已嵌入主窗右上角(",
+       "add_child 失败: ", "连 CDP 9334 失败（子 webview 可能被迫共享主窗 environment、无独立端口）: ",
+       "不开 DevTools 端口"},
+      {"en", "The main window is not on screen: no test view was placed, no port probed and no report written.",
+       "Test web view placed in the main window's top right corner (", "Adding the test view failed: ",
+       "No answer from the DevTools port 9334 (", "opens no DevTools port"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.tag ? c.tag : "no state");
     testing::TempDir tmp;
     testing::EnvGuard env;
     env.set("TMPDIR", tmp.path().string());
-    set_embed_spike_delay_for_tests(std::chrono::milliseconds(0));
     shell::HeadlessApp app;
     if (c.tag) {
       auto state = std::make_shared<platform::AppState>();
@@ -332,7 +334,18 @@ TEST(EmbedSpike, PlacesItsViewAndReportsThatNoDevtoolsPortAnswersInTheReadersLan
       app.state().manage(state);
     }
     auto& views = static_cast<shell::HeadlessChildViews&>(*app.state().try_get<shell::ChildViews>());
-    EXPECT_EQ(embed_spike(app).error().text(), c.missing);
+    auto report = tmp.path() / kSpikeReportFile;
+    // No main window, or one that is not on screen: nothing placed, nothing promised.
+    EXPECT_EQ(*embed_spike(app), c.nowhere);
+    shell::WindowOptions hidden;
+    hidden.label = "main";
+    hidden.visible = false;
+    ASSERT_TRUE(app.create_window(hidden).ok());
+    EXPECT_EQ(*embed_spike(app), c.nowhere);
+    EXPECT_FALSE(views.view(kSpikeLabel));
+    (void)app.get_window("main")->destroy();
+    // The probes placed here look (and close their views) long after the test.
+    set_embed_spike_delay_for_tests(std::chrono::milliseconds(60000));
     for (auto [width, x] : {std::pair{1000.0, 524.0}, std::pair{400.0, 0.0}}) {
       shell::WindowOptions o;
       o.label = "main";
@@ -341,9 +354,9 @@ TEST(EmbedSpike, PlacesItsViewAndReportsThatNoDevtoolsPortAnswersInTheReadersLan
       ASSERT_TRUE(app.create_window(o).ok());
       auto r = embed_spike(app);
       ASSERT_TRUE(r.ok()) << r.error().text();
-      // The answer says where the view really is and where the report goes.
+      // The answer says where the view really is, where the report goes and that the view leaves.
       EXPECT_EQ(r->rfind(std::string(c.answer_head) + std::to_string(static_cast<int>(x)) + ",44 460×320)", 0), 0u) << *r;
-      EXPECT_TRUE(r->ends_with((tmp.path() / kSpikeReportFile).string())) << *r;
+      EXPECT_NE(r->find((tmp.path() / kSpikeReportFile).string()), std::string::npos) << *r;
       auto v = views.view(kSpikeLabel);
       ASSERT_TRUE(v);
       EXPECT_EQ(v->options.host, "main");
@@ -351,14 +364,20 @@ TEST(EmbedSpike, PlacesItsViewAndReportsThatNoDevtoolsPortAnswersInTheReadersLan
       EXPECT_EQ(v->bounds.y, 44);
       EXPECT_EQ(v->bounds.width, 460);
       EXPECT_EQ(v->bounds.height, 320);
-      // The view stays; a second probe finds its label taken.
+      // While it is there, it is no tab of the agents'.
+      EXPECT_TRUE(list_embed_panel_labels(app).empty());
+      // A second probe meanwhile finds its label taken.
       EXPECT_EQ(embed_spike(app).error().text(), std::string(c.taken) + "a webview with label `embed-spike` already exists");
       ASSERT_TRUE(views.close(kSpikeLabel).ok());
       (void)app.get_window("main")->destroy();
     }
-    // No DevTools port answers on this engine, and the report says why.
-    auto report = tmp.path() / kSpikeReportFile;
-    for (int i = 0; i < 2000 && !fs::read_file(report).ok(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // No DevTools port answers on this engine, and the report says why; then the view is gone.
+    set_embed_spike_delay_for_tests(std::chrono::milliseconds(0));
+    shell::WindowOptions o;
+    o.label = "main";
+    ASSERT_TRUE(app.create_window(o).ok());
+    ASSERT_TRUE(embed_spike(app).ok());
+    ASSERT_TRUE(testing::wait_until([&] { return fs::read_file(report).ok() && !views.view(kSpikeLabel); }));
     auto text = fs::read_file(report);
     ASSERT_TRUE(text.ok());
     EXPECT_EQ(text->rfind(c.report_head, 0), 0u) << *text;
@@ -400,6 +419,8 @@ TEST(NormalizeUrl, TypedTextBecomesAnAddress) {
       {"  HTTP://Example.COM", "http://example.com/", nullptr},
       {"ftp://files.example.com/x", "ftp://files.example.com/x", nullptr},
       {"/tmp/a b.html", "file:///tmp/a%20b.html", nullptr},
+      {" About:blank", "about:blank", nullptr},
+      {"example.com:8080", "https://example.com:8080/", nullptr},
       {"C:/x/y.html", nullptr, "无法把本地路径转为 file:// URL（需绝对路径）: C:/x/y.html"},
       {"   ", nullptr, "URL/路径为空"},
       {"http://", nullptr, "无效 URL http://: empty host"},

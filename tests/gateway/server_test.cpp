@@ -1338,7 +1338,7 @@ TEST_F(GatewayServer, SessionMessagesAreReadFromTheTranscriptHereOrOnTheHostFrom
     EXPECT_EQ(keys, (std::vector<std::string>{"blocks_messages", "claude_session_id", "count", "messages",
                                               "project_path", "session_id"}));
     const Json expected_history = Json::array({
-        Json{{"content", "── 对话已清空 /clear ──"}, {"role", "system"}, {"timestamp", "t4"}},
+        Json{{"content", "── 对话已压缩 /compact ──"}, {"role", "system"}, {"timestamp", "t4"}},
         Json{{"content", "hello"}, {"role", "human"}, {"timestamp", "t5"}},
         Json{{"content", "Let me look\n[使用工具: tool]"}, {"role", "assistant"}, {"timestamp", "t6"}},
         Json{{"content", "[Request interrupted by user]"}, {"role", "assistant"}, {"timestamp", "t9"}},
@@ -1347,7 +1347,7 @@ TEST_F(GatewayServer, SessionMessagesAreReadFromTheTranscriptHereOrOnTheHostFrom
     EXPECT_EQ(j["messages"], expected_history) << id;
     EXPECT_EQ(j["count"], 5);
     const Json expected_blocks = Json::array({
-        Json{{"blocks", Json::array({Json{{"text", "── 对话已清空 /clear ──"}, {"type", "text"}}})},
+        Json{{"blocks", Json::array({Json{{"text", "── 对话已压缩 /compact ──"}, {"type", "text"}}})},
              {"role", "system"},
              {"timestamp", "t4"}},
         Json{{"blocks", Json::array({Json{{"text", "hello"}, {"type", "text"}}})}, {"role", "human"}, {"timestamp", "t5"}},

@@ -132,7 +132,7 @@ TEST(ClaudeStore, CompactionKeepsBothTreesWithABoundaryMarker) {
   auto msgs = read_claude_chain_messages(file).value();
   ASSERT_EQ(msgs.size(), 4u);
   EXPECT_EQ(msgs[2].role, "system");
-  EXPECT_EQ(msgs[2].content, "── 对话已清空 /clear ──");
+  EXPECT_EQ(msgs[2].content, "── 对话已压缩 /compact ──");
   EXPECT_EQ(msgs[3].content, "after");
 }
 

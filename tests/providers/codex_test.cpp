@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "base/time_text.h"
 #include "helpers.h"
 #include "providers/codex/provider.h"
@@ -350,4 +352,23 @@ TEST(CodexProvider, LaunchCommandLines) {
   o.resume_session_id = "";
   o.model = "";
   EXPECT_TRUE(p.spawn_config(o).value().args.empty());
+}
+
+// A rollout Codex 0.177 wrote against a stand-in API: the listing's count is
+// the number of messages the reader shows, the environment Codex sends as the
+// user's first message counted by neither, here and in the lines a host lists.
+TEST(CodexRollout, TheListingCountsWhatTheReaderShows) {
+  CodexHome h;
+  std::filesystem::copy(std::filesystem::path(BRINVEL_SOURCE_DIR) / "tests/fixtures/codex/sessions", h.sessions(),
+                        std::filesystem::copy_options::recursive);
+  auto rows = list_codex_sessions(std::nullopt, false);
+  ASSERT_TRUE(rows.ok()) << rows.error().text();
+  ASSERT_EQ(rows->size(), 1u);
+  auto read = read_codex_rollout_messages((*rows)[0].file_path);
+  ASSERT_TRUE(read.ok()) << read.error().text();
+  for (const auto& m : *read) EXPECT_EQ(m.content.find("<environment_context>"), std::string::npos);
+  EXPECT_EQ((*rows)[0].message_count, read->size());
+  std::ifstream in((*rows)[0].file_path, std::ios::binary);
+  std::string lines((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(codex_listing_facts(lines).message_count, read->size());
 }

@@ -78,6 +78,34 @@ TEST(JsonlReader, SplitsLinesAsTheStdioReaderDid) {
   }
 }
 
+// A line over the bound is skipped whole and counted, however it lies
+// against the reads: the lines around it read as written, and a last line
+// over the bound ends the file.
+TEST(JsonlReader, ALineOverTheBoundIsSkippedWhole) {
+  TempDir dir;
+  struct Case {
+    size_t before, over;
+    bool last;
+  } cases[] = {{0, 3 * JsonlReader::kBlock, false}, {10, JsonlReader::kBlock + 7, false}, {5, 2 * JsonlReader::kBlock, true}};
+  for (const auto& c : cases) {
+    std::string body = std::string(c.before, 'a') + "\n" + std::string(c.over, 'x');
+    if (!c.last) body += "\nafter\n";
+    auto p = dir.path() / "f.jsonl";
+    write_file(p, body);
+    auto r = JsonlReader::open(p);
+    ASSERT_TRUE(r.ok());
+    r->set_max_line(JsonlReader::kBlock);
+    std::vector<std::string> got;
+    std::string_view line;
+    while (r->next(line)) got.emplace_back(line);
+    EXPECT_FALSE(r->failed());
+    std::vector<std::string> want{std::string(c.before, 'a')};
+    if (!c.last) want.push_back("after");
+    EXPECT_EQ(got, want) << c.over;
+    EXPECT_EQ(r->skipped_lines(), 1u);
+  }
+}
+
 TEST(JsonlReader, RewindStartsOverAfterTheBufferMoved) {
   TempDir tmp;
   auto p = tmp / "f.jsonl";

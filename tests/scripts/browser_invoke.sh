@@ -57,11 +57,11 @@ first = one("browser_add_tab", {"url": SITE + "/app.html", "forceProxy": False},
 if first.get("ok") != "embed-ext-1":
     fail(f"the first tab: {first}")
 
-# The DevTools probe places its test view in the main window and answers at
-# once, saying where the view is and where its report goes.
-SPIKE_ZH = r"子 webview 已嵌入主窗右上角\(\d+,44 460×320\)；3 秒后探测 CDP 9334，结果写入 /\S*/brinvel-embed-spike\.txt"
+# The DevTools probe has no window on screen here: it says that it placed,
+# probed and wrote nothing, and promises no report.
+SPIKE_ZH = "主窗不在屏幕上：没有放置测试视图，也没有探测端口、没有写报告。"
 spike = one("embed_spike", {})
-if not re.fullmatch(SPIKE_ZH, spike.get("ok", "")):
+if spike.get("ok") != SPIKE_ZH:
     fail(f"the DevTools probe: {spike}")
 
 blank = one("browser_add_tab", {"url": "  ", "forceChildLabel": "embed-a"}, *host)
@@ -114,9 +114,8 @@ if "ok" not in r[2] or r[2]["ok"] is not None:
 if "ok" not in one("set_setting", {"key": "app.language", "value": "en"}):
     fail("the interface language not stored")
 spike = one("embed_spike", {})
-SPIKE_EN = (r"Test web view placed in the main window's top right corner \(\d+,44 460×320\); in 3 s port 9334 is "
-            r"probed for a DevTools listing and the outcome written to /\S*/brinvel-embed-spike\.txt")
-if not re.fullmatch(SPIKE_EN, spike.get("ok", "")):
+SPIKE_EN = "The main window is not on screen: no test view was placed, no port probed and no report written."
+if spike.get("ok") != SPIKE_EN:
     fail(f"the DevTools probe in English: {spike}")
 print("browser_invoke: ok")
 EOF2

@@ -185,7 +185,7 @@ with open(os.path.join(projects, "conv-1.jsonl"), "w") as f:
         f.write(json.dumps(rec) + "\n")
 conv = s.call("create_session", {"input": {"title": "conv", "project_path": "/tmp/proj", "claude_session_id": "conv-1"}})
 code, msgs = curl("GET", "/sessions/%s/messages" % conv["id"], pin_token)
-if code != 200 or [m["content"] for m in msgs["messages"]] != ["── 对话已清空 /clear ──", "new", "answer\n[使用工具: Bash]"] \
+if code != 200 or [m["content"] for m in msgs["messages"]] != ["── 对话已压缩 /compact ──", "new", "answer\n[使用工具: Bash]"] \
         or msgs["blocks_messages"][-1]["blocks"][1] != {"input": {"c": 1}, "name": "Bash", "type": "tool_use"}:
     fail("messages: %r %r" % (code, msgs))
 

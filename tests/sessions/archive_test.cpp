@@ -1,6 +1,7 @@
 // The message archive and /clear chains over real transcripts and sessions.db.
 #include "fixture.h"
 #include "sessions/archive.h"
+#include "sessions/claude_sessions.h"
 #include "remote/local_shell.h"
 #include "sessions/remote_library.h"
 #include "sessions/source.h"
@@ -70,7 +71,8 @@ TEST(ClearChain, FollowsClearAndRebindsTheSession) {
   EXPECT_EQ(*chain, (std::vector<std::string>{"A", "B"}));
   EXPECT_EQ((*db_get_session(w.db, row))->claude_session_id, "B");
   EXPECT_EQ(load_archived_messages(w.db, "A")->size(), 2u);
-  EXPECT_EQ(load_archived_messages(w.db, "B")->size(), 3u);
+  // The archive keeps what the reader shows: the /clear command is none of it.
+  EXPECT_EQ(load_archived_messages(w.db, "B")->size(), 2u);
 
   auto from_b = resolve_clear_chain(w.db, w.projects, "/work/app", "B");
   EXPECT_EQ(*from_b, (std::vector<std::string>{"A", "B"}));
@@ -106,6 +108,79 @@ TEST(ClearChain, ARealClearReadsAsOneConversation) {
                      {"system", "── /clear 分界线（会话 2） ──"},
                      {"human", "after the clear zebra"},
                      {"assistant", "standin reply: after the clear zebra"}}));
+}
+
+// One session of Claude Code 2.1 in its terminal (the transcripts it wrote,
+// trimmed): a turn, a sub-agent run in the background, /clear, a turn,
+// /compact, a turn, /clear, a turn; then a session forked from the last
+// transcript. The three transcripts read as one conversation in order from
+// any of them, with a separator at each /clear and one for the compaction;
+// the commands' markup, the compaction's summary, the local command's output
+// and the sub-agent's completion notice are none of the user's words. The
+// fork copies the head of the transcript it came from (the /clear record
+// included) and is a conversation of its own.
+TEST(ClearChain, TwoClearsACompactionAndAForkReadAsClaudeCodeWroteThem) {
+  World w;
+  stdfs::copy(stdfs::path(BRINVEL_SOURCE_DIR) / "tests/fixtures/claude_code/chain/projects/-work-app",
+              w.folder("/work/app"), stdfs::copy_options::recursive);
+  const std::string one = "70c1101c-d1fc-4b54-b597-57dd65bc1573", two = "e973a1ee-d919-4150-acc6-c44730a7cc28",
+                    three = "61b1b84f-3420-43e2-ab24-405d0989772d", fork = "030db86e-afc2-4bb5-9bdb-613b01d44e72";
+  EXPECT_EQ(clear_chain_predecessors(w.folder("/work/app")),
+            (std::map<std::string, std::string>{{two, one}, {three, two}}));
+  const std::vector<std::pair<std::string, std::string>> whole = {
+      {"human", "segment one about alpaca"},
+      {"assistant", "standin reply: segment one about alpaca"},
+      {"human", R"(call-tool: Agent {"description":"look up llama","prompt":"su)"},
+      {"assistant", "[使用工具: Agent]"},
+      {"assistant", "tool said: Async agent launched successfully. (This tool res"},
+      // The answer to the sub-agent's completion notice; the notice is none of the user's.
+      {"assistant", "standin reply"},
+      {"system", "── /clear 分界线（会话 2） ──"},
+      {"human", "segment two about bison"},
+      {"assistant", "standin reply: segment two about bison"},
+      {"system", std::string(providers::claude::kCompactionSeparator)},
+      {"human", "after compact yak"},
+      {"assistant", "standin reply: after compact yak"},
+      {"system", "── /clear 分界线（会话 3） ──"},
+      {"human", "segment three about camel"},
+      {"assistant", "standin reply: segment three about camel"}};
+  for (const auto& sid : {one, two, three}) {
+    auto chain = resolve_clear_chain(w.db, w.projects, "/work/app", sid);
+    ASSERT_TRUE(chain.ok()) << chain.error().text();
+    EXPECT_EQ(*chain, (std::vector<std::string>{one, two, three})) << sid;
+    auto merged = collect_chain_messages(w.db, *chain, w.projects, "/work/app");
+    ASSERT_TRUE(merged.ok()) << merged.error().text();
+    std::vector<std::pair<std::string, std::string>> got;
+    // Long texts are compared by their first 60 bytes.
+    for (const auto& m : merged->messages) got.emplace_back(m.role, m.content.substr(0, 60));
+    EXPECT_EQ(got, whole) << sid;
+  }
+  auto forked = resolve_clear_chain(w.db, w.projects, "/work/app", fork);
+  ASSERT_TRUE(forked.ok());
+  EXPECT_EQ(*forked, std::vector<std::string>{fork});
+
+  // The chat view's history reads the same conversation in blocks.
+  auto blocks = read_chat_history_blocks_in(w.db, w.projects, "/work/app", three);
+  ASSERT_TRUE(blocks.ok()) << blocks.error().text();
+  std::vector<std::pair<std::string, std::string>> shown;
+  for (const auto& m : *blocks)
+    if (m.role != "assistant") shown.emplace_back(m.role, m.blocks[0].value("text", "").substr(0, 60));
+  std::vector<std::pair<std::string, std::string>> expected;
+  for (const auto& m : whole)
+    if (m.first != "assistant") expected.push_back(m);
+  // The tool's result is the user's record the tool answered with.
+  expected.insert(expected.begin() + 2, {"human", "Async agent launched successfully. (This tool result is inte"});
+  EXPECT_EQ(shown, expected);
+
+  // Each transcript's listing count is what the reader shows of it.
+  for (const auto& sid : {one, two, three, fork}) {
+    auto file = w.folder("/work/app") / (sid + ".jsonl");
+    auto read = providers::claude::read_claude_chain_messages(file);
+    ASSERT_TRUE(read.ok());
+    std::uint32_t shown = 0;
+    for (const auto& m : *read) shown += m.role != "system";
+    EXPECT_EQ(providers::claude::count_transcript_messages(file), shown) << sid;
+  }
 }
 
 // A host's conversation across /clear reads as the same transcripts read

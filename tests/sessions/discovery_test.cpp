@@ -226,6 +226,33 @@ TEST(Discovery, AConversationAcrossAClearIsOfferedOnce) {
   EXPECT_EQ(again.at(leaf).status["kind"], "exists");
 }
 
+// A session Claude Code 2.1 went on with through two /clears (and a
+// compaction and a sub-agent) is offered once, as its newest transcript with
+// the first one's prompt and the messages the reader shows of all three; the
+// session forked from it is a row of its own.
+TEST(Discovery, AChainOfTwoClearsIsOfferedOnceAsTheReaderReadsIt) {
+  World w;
+  stdfs::copy(stdfs::path(BRINVEL_SOURCE_DIR) / "tests/fixtures/claude_code/chain/projects/-work-app",
+              w.folder("/work/app"), stdfs::copy_options::recursive);
+  const std::string three = "61b1b84f-3420-43e2-ab24-405d0989772d", fork = "030db86e-afc2-4bb5-9bdb-613b01d44e72";
+  providers::ProviderRegistry reg;
+  reg.register_provider(std::make_shared<providers::ClaudeCodeProvider>());
+  auto r = local_discovery_body(w.db, reg, std::string("claude-code"));
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  std::map<std::string, ExternalSessionCandidate> found;
+  for (auto& c : r->candidates) found.emplace(c.cli_session_id, c);
+  ASSERT_EQ(found.size(), 2u);
+  ASSERT_TRUE(found.count(three) && found.count(fork));
+  EXPECT_EQ(found.at(three).title, std::optional<std::string>("segment one about alpaca"));
+  for (const auto& sid : {three, fork}) {
+    auto messages = read_session_messages_local(w.db, "/work/app", sid);
+    ASSERT_TRUE(messages.ok()) << messages.error().text();
+    std::uint32_t shown = 0;
+    for (const auto& m : *messages) shown += m.role != "system";
+    EXPECT_EQ(found.at(sid).message_count, shown) << sid;
+  }
+}
+
 // A host holding the same files as this machine (the transcripts Claude Code
 // wrote around a /clear, another conversation, a transcript with no prompt,
 // and a rollout Codex wrote) is offered by discovery as this machine offers

@@ -51,7 +51,7 @@ TEST(ChatHistory, BlocksOfEveryKind) {
   auto path = j[3]["parts"][0]["path"].get<std::string>();
   EXPECT_EQ(stdfs::path(path).extension(), ".png");
   EXPECT_TRUE(stdfs::exists(path));
-  EXPECT_EQ(j[4]["blocks"][0]["text"], "── 对话已清空 /clear ──");
+  EXPECT_EQ(j[4]["blocks"][0]["text"], "── 对话已压缩 /compact ──");
   EXPECT_EQ(j[4]["role"], "system");
 }
 
@@ -73,9 +73,9 @@ TEST(ChatHistory, AbandonedBranchAndClearSeparators) {
   ASSERT_TRUE(list.ok());
   std::vector<std::string> texts;
   for (const auto& m : *list) texts.push_back(m.blocks[0]["text"].get<std::string>());
-  ASSERT_EQ(texts.size(), 7u);
-  EXPECT_EQ(texts[2], "new question");
-  EXPECT_EQ(texts[4], "── /clear 分界线（会话 2） ──");
+  // The /clear command itself is no block of the user's: the separator stands for it.
+  EXPECT_EQ(texts, (std::vector<std::string>{"start", "ready", "new question", "new answer",
+                                             "── /clear 分界线（会话 2） ──", "after clear"}));
   for (const auto& t : texts) EXPECT_EQ(t.find("old"), std::string::npos) << t;
 }
 

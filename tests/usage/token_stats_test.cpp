@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include "support.h"
+#include "usage/live.h"
 #include "usage/prices.h"
 #include "usage/token_stats.h"
 
@@ -181,6 +182,36 @@ TEST(ClaudeTokenStats, ReadsTheShapesTheLightReaderLeavesToTheParser) {
   EXPECT_EQ(s.message_count, 3u);
   EXPECT_EQ(s.model, "claude-sonnet-4");
   EXPECT_NEAR(s.total_cost_usd, (10 * 3 + 1 * 15 + 7 * 3.75) / 1e6, 1e-15);
+}
+
+// A compaction's model calls are recorded beside the transcript, in
+// "<session>/subagents/model-calls/calls.jsonl.record" (Claude Code 2.1 wrote
+// these, against the stand-in: 12 input and 5 output tokens a call): the
+// session compacted counts its two replies and the compaction's two calls,
+// each once, in the statistics and in the live usage.
+TEST(ClaudeTokenStats, ACompactionsModelCallsCountWithTheirSession) {
+  UtcZone utc;
+  TempDir tmp;
+  EnvGuard env;
+  env.set("CLAUDE_CONFIG_DIR", tmp.path().string());
+  stdfs::create_directories(tmp.path() / "projects");
+  stdfs::copy(stdfs::path(BRINVEL_SOURCE_DIR) / "tests/fixtures/claude_code/chain/projects", tmp.path() / "projects",
+              stdfs::copy_options::recursive);
+  const std::string compacted = "e973a1ee-d919-4150-acc6-c44730a7cc28";
+  StatsCache cache(Agent::ClaudeCode);
+  auto o = cache.overview(true);
+  ASSERT_TRUE(o.ok()) << o.error().text();
+  const SessionTokenStats* found = nullptr;
+  for (const auto& s : o->session_stats)
+    if (s.session_id == compacted) found = &s;
+  ASSERT_NE(found, nullptr);
+  EXPECT_EQ(found->input_tokens, 4u * 12);
+  EXPECT_EQ(found->output_tokens, 4u * 5);
+  EXPECT_NEAR(found->total_cost_usd, 4 * 0.000185, 1e-12);
+  auto live = get_live_session_usage("claude-code", compacted, std::string("/work/app"));
+  ASSERT_TRUE(live.ok() && *live) << (live.ok() ? "none" : live.error().text());
+  EXPECT_NEAR((*live)->session_cost_usd, found->total_cost_usd, 1e-12);
+  EXPECT_EQ((*live)->session_input_tokens, 4u * 12);
 }
 
 TEST(ClaudeTokenStats, CountsEachReplyOnceWithItsSubAgentsAsClaudeCodeDoes) {

@@ -356,14 +356,36 @@ bool holds_tool_result(const Json& record) {
   return false;
 }
 
+namespace {
+
+bool flag_set(const Json& record, const char* name) {
+  auto m = record.find(name);
+  return m != record.end() && m->is_boolean() && m->get<bool>();
+}
+
+// The commands of Claude Code's own whose place a separator takes.
+constexpr std::array<std::string_view, 2> kSeparatorCommands = {"<command-name>/clear</command-name>",
+                                                                 "<command-name>/compact</command-name>"};
+// Bodies Claude Code writes as a user record for its own output.
+constexpr std::array<std::string_view, 2> kProgramOutput = {"<local-command-stdout>", "<local-command-stderr>"};
+
+}  // namespace
+
 bool is_skipped_prompt(const Json& record) {
   if (!record.is_object()) return false;
-  if (auto m = record.find("isMeta"); m != record.end() && m->is_boolean() && m->get<bool>()) return true;
+  if (flag_set(record, "isMeta") || flag_set(record, "isCompactSummary")) return true;
   if (record.contains("interruptedMessageId")) return true;
+  // Records Claude Code queues for itself say where they came from.
+  if (auto o = record.find("origin"); o != record.end() && o->is_object())
+    if (auto* kind = str_member(*o, "kind"); kind && *kind != "human") return true;
   if (auto t = claude_message_content(record)) {
     auto trimmed = text::trim(*t);
     if (trimmed == "[Request interrupted by user]" || trimmed == "[Request interrupted by user for tool use]")
       return true;
+    for (auto mark : kSeparatorCommands)
+      if (text::starts_with(trimmed, mark)) return true;
+    for (auto mark : kProgramOutput)
+      if (text::starts_with(trimmed, mark)) return true;
   }
   return false;
 }
@@ -383,8 +405,18 @@ bool holds_image(const Json& record) {
 }
 
 // Bytes that may change a user record's verdict beyond its type and body.
-constexpr std::array<std::string_view, 6> kUserRecordMarks = {"tool_result", "isMeta", "interruptedMessageId",
-                                                              "[Request interrupted", "/clear", "\"image\""};
+constexpr std::array<std::string_view, 9> kUserRecordMarks = {
+    "tool_result", "isMeta", "interruptedMessageId", "[Request interrupted", "/clear", "/compact", "\"image\"",
+    "isCompactSummary", "<local-command-std"};
+
+// A user's line naming an origin other than a human's (as Claude Code writes
+// it, or in any other spelling) is parsed whole.
+bool names_other_origin(std::string_view line) {
+  constexpr std::string_view kOrigin = "\"origin\":";
+  auto at = find_bytes(line, kOrigin);
+  if (at == std::string_view::npos) return false;
+  return !line.substr(at + kOrigin.size()).starts_with("{\"kind\":\"human\"}");
+}
 
 // Whether one line is a counted message: the light reading settles an
 // assistant's line, a record of another type, and a user's line holding none
@@ -397,6 +429,7 @@ bool line_counts(std::string_view line) {
     if (type != "assistant")
       for (auto mark : kUserRecordMarks)
         if (find_bytes(line, mark) != std::string_view::npos) settled = false;
+    if (type != "assistant" && names_other_origin(line)) settled = false;
     if (settled) return view->text && !view->text->empty() && json_line_valid(line);
   }
   if (!text::is_valid_utf8(line)) return false;
@@ -603,7 +636,7 @@ std::vector<SessionMessage> chain_messages_of(const std::vector<Json>& records) 
       if (body && !body->empty()) out.push_back({"assistant", *body, ts, std::nullopt});
     } else if (t == "system") {
       auto* sub = str_member(r, "subtype");
-      if (sub && *sub == "compact_boundary") out.push_back({"system", "── 对话已清空 /clear ──", ts, std::nullopt});
+      if (sub && *sub == "compact_boundary") out.push_back({"system", std::string(kCompactionSeparator), ts, std::nullopt});
     }
   }
   return out;
@@ -621,7 +654,11 @@ Result<std::vector<SessionMessage>> read_claude_chain_messages(const stdfs::path
     if (auto j = parse_json_line(line)) records.push_back(std::move(*j));
   }
   if (reader->failed()) return err(std::string("读取 JSONL 失败"));
-  return chain_messages_of(records);
+  auto out = chain_messages_of(records);
+  // Lines over the reader's bound were skipped: the reader says so.
+  if (auto n = reader->skipped_lines())
+    out.push_back({"system", "── 跳过了 " + std::to_string(n) + " 行过长的记录 ──", std::nullopt, std::nullopt});
+  return out;
 }
 
 std::vector<SessionMessage> chain_messages_from_lines(const std::vector<std::string>& lines) {
@@ -829,8 +866,18 @@ std::vector<stdfs::path> subagent_transcripts(const stdfs::path& session_transcr
   auto folder = session_transcript.parent_path() / session_transcript.stem() / "subagents";
   std::error_code ec;
   stdfs::directory_iterator it(folder, ec), end;
-  for (; !ec && it != end; it.increment(ec))
-    if (text::ends_with(it->path().filename().string(), ".jsonl")) out.push_back(it->path());
+  for (; !ec && it != end; it.increment(ec)) {
+    auto name = it->path().filename().string();
+    if (text::ends_with(name, ".jsonl")) {
+      out.push_back(it->path());
+    } else if (it->is_directory(ec)) {
+      // The model calls Claude Code makes for the session outside its
+      // conversation (a compaction's) are recorded in a folder of their own.
+      std::error_code inner;
+      for (stdfs::directory_iterator calls(it->path(), inner), none; !inner && calls != none; calls.increment(inner))
+        if (text::ends_with(calls->path().filename().string(), ".jsonl.record")) out.push_back(calls->path());
+    }
+  }
   std::sort(out.begin(), out.end());
   return out;
 }

@@ -114,8 +114,15 @@ Result<stdfs::path> chat_images_dir();
 // The body text of a record: text blocks, tool uses and tool results.
 std::optional<std::string> claude_message_content(const Json& record);
 bool holds_tool_result(const Json& record);
-// Prompts Claude Code itself injected or that the user interrupted.
+// User records that are not the user's words: what Claude Code itself
+// injected (meta records, a compaction's summary, a finished sub-agent's
+// notification and any other record whose origin is not a human, a local
+// command's output), prompts the user interrupted, and the commands a
+// separator stands for (/clear, /compact). The reader, the chat history and
+// the listing counts leave all of them out.
 bool is_skipped_prompt(const Json& record);
+// What stands in a conversation where Claude Code compacted it.
+inline constexpr std::string_view kCompactionSeparator = "── 对话已压缩 /compact ──";
 
 std::string command_tag_title(std::string_view text);
 std::optional<std::string> first_user_prompt_text(const Json& record, bool& caveat);
@@ -154,8 +161,11 @@ std::vector<std::string> text_block_texts(const Json& blocks);
 // Backslashes to "/", trailing "/" removed, lower case.
 std::string normalize_slashes(std::string_view path);
 
-// The transcripts of the sub-agents a session started (Claude Code's Agent
-// tool): "<session>/subagents/*.jsonl" beside the session's own transcript.
+// The files of a session's model calls beside its own transcript: the
+// transcripts of the sub-agents it started (Claude Code's Agent tool),
+// "<session>/subagents/*.jsonl", and the records of the calls Claude Code
+// made for it outside the conversation (a compaction's),
+// "<session>/subagents/<kind>/*.jsonl.record".
 std::vector<stdfs::path> subagent_transcripts(const stdfs::path& session_transcript);
 
 // Token totals of one session's transcript; none when no transcript is found.

@@ -234,11 +234,14 @@ struct RolloutTitleScan {
   }
 };
 
-// A message the listing counts: a user's or the assistant's "response_item"
-// message (the developer's instructions are none).
+// A message the listing counts: one the reader shows (codex_rollout_message).
+// Lines that cannot be one are passed over without parsing.
 bool listed_message_line(std::string_view line) {
-  return has(line, "\"response_item\"") && has(line, "\"message\"") &&
-         (has(line, "\"user\"") || has(line, "\"assistant\"")) && !has(line, "\"developer\"");
+  if (!(has(line, "\"response_item\"") && has(line, "\"message\"") &&
+        (has(line, "\"user\"") || has(line, "\"assistant\""))))
+    return false;
+  auto j = parse_json_line(text::lossy_utf8(line));
+  return j && codex_rollout_message(*j).has_value();
 }
 
 // One rollout as the listing shows it; none when a project is asked for and
@@ -461,6 +464,29 @@ Result<std::vector<CliMessage>> CodexProvider::read_messages(const std::string& 
   return read_codex_rollout_messages(*f);
 }
 
+std::optional<CliMessage> codex_rollout_message(const Json& record) {
+  if (!record.is_object()) return std::nullopt;
+  auto* type = str_member(record, "type");
+  if (!type || *type != "response_item") return std::nullopt;
+  auto p = record.find("payload");
+  if (p == record.end() || !p->is_object()) return std::nullopt;
+  auto* pt = str_member(*p, "type");
+  if (!pt || *pt != "message") return std::nullopt;
+  auto* role = str_member(*p, "role");
+  std::string r;
+  if (role && *role == "user") r = "human";
+  else if (role && *role == "assistant") r = "assistant";
+  else return std::nullopt;
+  auto body = codex_message_text(*p);
+  if (!body || body->empty()) return std::nullopt;
+  if (r == "human" && is_injected_context_block(*body)) return std::nullopt;
+  CliMessage m;
+  m.role = r;
+  m.content = *body;
+  if (auto* ts = str_member(record, "timestamp")) m.timestamp = *ts;
+  return m;
+}
+
 Result<std::vector<CliMessage>> read_codex_rollout_messages(const std::filesystem::path& rollout) {
   const auto* f = &rollout;
   TRY_ASSIGN(auto reader, JsonlReader::open(*f));
@@ -468,26 +494,8 @@ Result<std::vector<CliMessage>> read_codex_rollout_messages(const std::filesyste
   std::string_view line;
   while (reader.next(line)) {
     auto j = parse_json_line(text::lossy_utf8(line));
-    if (!j || !j->is_object()) continue;
-    auto* type = str_member(*j, "type");
-    if (!type || *type != "response_item") continue;
-    auto p = j->find("payload");
-    if (p == j->end() || !p->is_object()) continue;
-    auto* pt = str_member(*p, "type");
-    if (!pt || *pt != "message") continue;
-    auto* role = str_member(*p, "role");
-    std::string r;
-    if (role && *role == "user") r = "human";
-    else if (role && *role == "assistant") r = "assistant";
-    else continue;
-    auto body = codex_message_text(*p);
-    if (!body || body->empty()) continue;
-    if (r == "human" && is_injected_context_block(*body)) continue;
-    CliMessage m;
-    m.role = r;
-    m.content = *body;
-    if (auto* ts = str_member(*j, "timestamp")) m.timestamp = *ts;
-    out.push_back(std::move(m));
+    if (!j) continue;
+    if (auto m = codex_rollout_message(*j)) out.push_back(std::move(*m));
   }
   if (reader.failed()) return AppError::io("读取 rollout 文件失败: " + f->string());
   return out;

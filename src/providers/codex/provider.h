@@ -28,6 +28,10 @@ bool rollout_name_matches(std::string_view stem, std::string_view id);
 Result<std::optional<std::filesystem::path>> find_codex_rollout_path(const std::string& session_id);
 Result<std::optional<std::string>> codex_rollout_title(const std::filesystem::path& file);
 // The user's and the assistant's messages of one rollout file.
+// A record of a rollout as the reader shows it: a user's or the assistant's
+// message with a body, none of the context Codex injects as the user's
+// (the environment, AGENTS.md, instructions). The listing counts the same.
+std::optional<CliMessage> codex_rollout_message(const Json& record);
 Result<std::vector<CliMessage>> read_codex_rollout_messages(const std::filesystem::path& rollout);
 // What a listing shows of a rollout besides its meta: its title (the first
 // summary, else the first prompt) and how many user and assistant messages

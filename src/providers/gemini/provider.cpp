@@ -2,12 +2,14 @@
 #include "agents/paths.h"
 
 #include <algorithm>
+#include <map>
 
 #include "base/casefold.h"
 #include "base/env.h"
 #include "base/hash.h"
 #include "base/text.h"
 #include "providers/enhanced_path.h"
+#include "providers/jsonl_reader.h"
 #include "providers/jsonl_scan.h"
 #include "providers/store_common.h"
 #include "providers/title_rules.h"
@@ -31,9 +33,112 @@ std::vector<stdfs::path> json_files_in(const stdfs::path& dir) {
   if (ec) return out;
   for (; it != end; it.increment(ec)) {
     if (ec) break;
-    if (it->path().extension() == ".json") out.push_back(it->path());
+    // The chats of Gemini CLI 0.61 and later are JSON lines ("session-*.jsonl"),
+    // the older ones one JSON document each.
+    const auto ext = it->path().extension();
+    if (ext == ".json" || (ext == ".jsonl" && text::starts_with(it->path().filename().string(), "session-")))
+      out.push_back(it->path());
   }
   return out;
+}
+
+// The text of a message: its content, a text or (in the JSON lines layout)
+// a list of parts whose texts are joined.
+std::optional<std::string> message_text(const Json& content) {
+  if (content.is_string()) return content.get<std::string>();
+  if (!content.is_array()) return std::nullopt;
+  std::string out;
+  bool any = false;
+  for (const auto& part : content)
+    if (auto* t = str_member(part, "text")) {
+      if (any) out += "\n";
+      out += *t;
+      any = true;
+    }
+  if (!any) return std::nullopt;
+  return out;
+}
+
+// The context Gemini CLI sends as the first user message of a chat is none
+// of the user's words.
+bool injected_context(const Json& message) {
+  auto* t = str_member(message, "type");
+  auto* c = str_member(message, "content");
+  return t && *t == "user" && c && text::starts_with(text::trim(*c), "<session_context>");
+}
+
+// A chat as one document whichever layout wrote it: the JSON lines layout
+// starts with the session's header, then has records of messages and
+// {"$set": {...}} lines that replace members (the messages included); every
+// message's content becomes its text, and the injected context is dropped.
+std::optional<Json> read_chat(const stdfs::path& file) {
+  std::optional<Json> doc;
+  if (file.extension() == ".jsonl") {
+    auto reader = JsonlReader::open(file);
+    if (!reader.ok()) return std::nullopt;
+    Json value = Json::object();
+    Json messages = Json::array();
+    std::string_view line;
+    bool header = false;
+    while (reader->next(line)) {
+      auto j = parse_json_line(line);
+      if (!j || !j->is_object()) continue;
+      if (auto set = j->find("$set"); set != j->end() && set->is_object()) {
+        for (const auto& [k, v] : set->items()) {
+          if (k == "messages" && v.is_array()) messages = v;
+          else value[k] = v;
+        }
+      } else if (j->contains("type") && j->contains("id")) {
+        messages.push_back(std::move(*j));
+      } else if (!header) {
+        for (const auto& [k, v] : j->items()) value[k] = v;
+        header = true;
+      }
+    }
+    if (!header && messages.empty()) return std::nullopt;
+    value["messages"] = std::move(messages);
+    doc = std::move(value);
+  } else {
+    doc = read_json_file(file);
+  }
+  if (!doc || !doc->is_object()) return doc;
+  auto msgs = doc->find("messages");
+  if (msgs == doc->end() || !msgs->is_array()) return doc;
+  Json kept = Json::array();
+  for (auto& m : *msgs) {
+    if (auto c = m.find("content"); c != m.end() && !c->is_string())
+      if (auto t = message_text(*c)) *c = *t;
+    if (!injected_context(m)) kept.push_back(std::move(m));
+  }
+  *msgs = std::move(kept);
+  return doc;
+}
+
+// The short names Gemini CLI 0.61 gives projects' folders under tmp/,
+// by project path (~/.gemini/projects.json).
+std::map<std::string, std::string> short_project_names() {
+  std::map<std::string, std::string> out;
+  auto home = agents::gemini_home_dir();
+  if (!home.ok()) return out;
+  auto j = read_json_file(*home / "projects.json");
+  if (!j || !j->is_object()) return out;
+  auto projects = j->find("projects");
+  if (projects == j->end() || !projects->is_object()) return out;
+  for (const auto& [path, name] : projects->items())
+    if (name.is_string()) out.emplace(path, name.get<std::string>());
+  return out;
+}
+
+// A name projects.json gives that is one folder of tmp/, nothing above it.
+bool is_folder_name(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+         name.find('\0') == std::string::npos;
+}
+
+std::string trimmed_project(std::string_view project_path) {
+  std::string p(text::trim(project_path));
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  return p;
 }
 
 CliSession gemini_session_of(const stdfs::path& file, const Json& value, std::string project_path) {
@@ -70,6 +175,19 @@ std::optional<TokenUsage> usage_of(const Json& value) {
   return std::nullopt;
 }
 
+// One row a session: resuming a chat may leave another file of it holding
+// only its header; the row with the most messages stands for it.
+void keep_one_per_session(std::vector<CliSession>& rows) {
+  std::map<std::string, size_t> at;
+  std::vector<CliSession> out;
+  for (auto& r : rows) {
+    auto [it, fresh] = at.emplace(r.id, out.size());
+    if (fresh) out.push_back(std::move(r));
+    else if (r.message_count > out[it->second].message_count) out[it->second] = std::move(r);
+  }
+  rows = std::move(out);
+}
+
 }  // namespace
 
 Result<stdfs::path> gemini_tmp_dir() {
@@ -77,11 +195,7 @@ Result<stdfs::path> gemini_tmp_dir() {
   return home / "tmp";
 }
 
-std::string gemini_project_hash(std::string_view project_path) {
-  std::string p(text::trim(project_path));
-  while (p.size() > 1 && p.back() == '/') p.pop_back();
-  return hash::sha256_hex(p);
-}
+std::string gemini_project_hash(std::string_view project_path) { return hash::sha256_hex(trimmed_project(project_path)); }
 
 std::vector<stdfs::path> all_gemini_session_files() {
   auto tmp = gemini_tmp_dir();
@@ -108,10 +222,16 @@ std::vector<stdfs::path> gemini_project_session_files(const std::string& project
   if (is_blank(project_path)) return all_gemini_session_files();
   auto tmp = gemini_tmp_dir();
   if (!tmp.ok()) return {};
-  return json_files_in(*tmp / gemini_project_hash(project_path) / "chats");
+  auto out = json_files_in(*tmp / gemini_project_hash(project_path) / "chats");
+  auto names = short_project_names();
+  if (auto it = names.find(trimmed_project(project_path)); it != names.end() && is_folder_name(it->second)) {
+    auto more = json_files_in(*tmp / it->second / "chats");
+    out.insert(out.end(), more.begin(), more.end());
+  }
+  return out;
 }
 
-std::optional<Json> read_gemini_session_file(const stdfs::path& file) { return read_json_file(file); }
+std::optional<Json> read_gemini_session_file(const stdfs::path& file) { return read_chat(file); }
 
 std::string gemini_session_id(const Json& value, const stdfs::path& file) {
   if (auto* s = str_member(value, "sessionId")) return *s;
@@ -121,11 +241,22 @@ std::string gemini_session_id(const Json& value, const stdfs::path& file) {
 std::optional<stdfs::path> find_gemini_session_file(const std::string& session_id) {
   if (!is_safe_session_id(session_id)) return std::nullopt;
   auto files = all_gemini_session_files();
+  // Resuming a chat may leave a file holding only its header: the file with
+  // the most messages is the session's.
+  std::optional<stdfs::path> best;
+  std::uint32_t best_count = 0;
   for (const auto& f : files) {
     auto v = read_gemini_session_file(f);
     if (!v) continue;
-    if (auto* s = str_member(*v, "sessionId"); s && *s == session_id) return f;
+    if (auto* s = str_member(*v, "sessionId"); s && *s == session_id) {
+      auto n = gemini_message_count(*v);
+      if (!best || n > best_count) {
+        best = f;
+        best_count = n;
+      }
+    }
   }
+  if (best) return best;
   // Chat files are named after the first group of the session's UUID.
   auto prefix = session_id.substr(0, session_id.find('-'));
   if (!prefix.empty())
@@ -204,6 +335,7 @@ Result<std::vector<CliSession>> GeminiProvider::list_sessions(const std::string&
     if (!v || gemini_session_id(*v, f).empty()) continue;
     out.push_back(gemini_session_of(f, *v, project));
   }
+  keep_one_per_session(out);
   sort_newest_first(out);
   if (out.size() > 30) out.resize(30);
   return out;
@@ -216,6 +348,9 @@ Result<std::vector<CliSession>> GeminiProvider::list_all_sessions_with_hints(con
   std::map<std::string, std::string> by_hash;
   for (const auto& h : hints)
     if (!is_blank(h)) by_hash.emplace(gemini_project_hash(h), h);
+  // The newer layout's folders are named in projects.json.
+  for (const auto& [path, name] : short_project_names())
+    if (is_folder_name(name)) by_hash.emplace(name, path);
   std::error_code ec;
   stdfs::directory_iterator it(*tmp, ec), end;
   if (ec) return AppError::io(ec);
@@ -233,6 +368,7 @@ Result<std::vector<CliSession>> GeminiProvider::list_all_sessions_with_hints(con
       out.push_back(std::move(s));
     }
   }
+  keep_one_per_session(out);
   sort_newest_first(out);
   return out;
 }

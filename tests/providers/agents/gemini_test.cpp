@@ -247,3 +247,45 @@ TEST(Gemini, IdentityAndCatalogue) {
   EXPECT_TRUE(models[3].is_default);
   EXPECT_FALSE(p.clone_session("a", "")->has_value());
 }
+
+// A chat Gemini CLI 0.61 wrote against a stand-in API, two turns (the second
+// by --resume, which also left a file holding only the chat's header): JSON
+// lines with {"$set": ...} patches, in tmp/<short name>/chats, the short
+// name given by projects.json. It is listed once, read, counted, searched
+// and found as the project's latest, the context Gemini CLI injects left out.
+TEST(Gemini, ChatsOfTheJsonLinesLayoutAreReadLikeTheOlderOnes) {
+  GeminiStore h;
+  stdfs::copy(stdfs::path(BRINVEL_SOURCE_DIR) / "tests/fixtures/gemini/jsonl", h.dir / "gem",
+              stdfs::copy_options::recursive);
+  const std::string sid = "f9c0b16f-9807-40d1-8140-06f952cce04a";
+  GeminiProvider p;
+  auto rows = p.list_sessions("/work/app");
+  ASSERT_TRUE(rows.ok()) << rows.error().text();
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0].id, sid);
+  EXPECT_EQ((*rows)[0].title, std::optional<std::string>("first gemini turn about otter"));
+  EXPECT_EQ((*rows)[0].message_count, 4u);
+  auto all = p.list_all_sessions_with_hints({});
+  ASSERT_TRUE(all.ok());
+  ASSERT_EQ(all->size(), 1u);
+  EXPECT_EQ((*all)[0].project_path, "/work/app");
+  EXPECT_EQ((*all)[0].message_count, 4u);
+
+  auto msgs = p.read_messages(sid, "/work/app");
+  ASSERT_TRUE(msgs.ok()) << msgs.error().text();
+  std::vector<std::pair<std::string, std::string>> got;
+  for (const auto& m : *msgs) got.emplace_back(m.role, m.content);
+  EXPECT_EQ(got, (std::vector<std::pair<std::string, std::string>>{{"human", "first gemini turn about otter"},
+                                                                   {"assistant", "pong from stand-in"},
+                                                                   {"human", "second turn about walrus"},
+                                                                   {"assistant", "pong from stand-in"}}));
+  EXPECT_EQ(*p.count_messages(sid, "/work/app"), 4u);
+  EXPECT_EQ(*p.detect_latest_session("/work/app"), std::optional<std::string>(sid));
+  auto hits = search_gemini_chats(h.dir / "gem/tmp", "walrus", 10, HitForm::Record);
+  ASSERT_TRUE(hits.ok());
+  ASSERT_EQ(hits->size(), 1u);
+  // The injected context holds words the user never typed.
+  auto context = search_gemini_chats(h.dir / "gem/tmp", "setting up the context", 10, HitForm::Record);
+  ASSERT_TRUE(context.ok());
+  EXPECT_TRUE(context->empty());
+}
