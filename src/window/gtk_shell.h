@@ -138,6 +138,9 @@ class GtkApp : public shell::AppHandle {
   // here and go on, in order, when the router is set.
   void set_router(std::function<void(commands::Invocation&&)> router);
   void route(commands::Invocation&& inv);
+  // Main thread: shows the main window once, when its page has committed
+  // and the core has started (its place and size restored); called at both.
+  void show_main_when_started();
 
   // Runs the loop until exit; returns the exit code.
   int run_loop();
@@ -169,6 +172,7 @@ class GtkApp : public shell::AppHandle {
   int exit_code_ = 0;
   std::function<void(commands::Invocation&&)> router_;  // main thread
   std::vector<commands::Invocation> waiting_calls_;     // main thread, until the router is set
+  bool main_shown_at_start_ = false;                    // main thread
   std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
 };
 

@@ -172,24 +172,6 @@ void GtkShellWindow::build(const shell::WindowOptions& o) {
     g_object_unref(provider);
   }
 
-  // A window shown from the start is put on screen before its view exists:
-  // making the view starts WebKit's web process (a second or more on a busy
-  // machine), and the loop that would let GTK draw runs only after that. The
-  // X server paints the window's own background colour as soon as it maps.
-  if (o.visible && !o.transparent) {
-    gtk_widget_realize(GTK_WIDGET(window_));
-    if (GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(window_))) {
-      G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-      gdk_window_set_background_rgba(gdk_window, &background);
-      G_GNUC_END_IGNORE_DEPRECATIONS
-    }
-    if (bench_enabled())
-      std::fprintf(stderr, "[bench] window=%s shown-at-start ms_since_process_start=%.1f\n", label_.c_str(),
-                   ms_since_process_start());
-    gtk_widget_show(GTK_WIDGET(window_));
-    gdk_display_flush(gtk_widget_get_display(GTK_WIDGET(window_)));
-  }
-
   // The web view: the bridge script and its message channel live in the
   // user content manager of this view alone.
   WebKitUserContentManager* ucm = webkit_user_content_manager_new();
@@ -437,7 +419,10 @@ gboolean GtkShellWindow::on_button_press(GtkWidget*, GdkEventButton* ev, gpointe
 void GtkShellWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   auto w = lock(data);
   if (!w) return;
-  if (event == WEBKIT_LOAD_COMMITTED) w->committed_ = true;
+  if (event == WEBKIT_LOAD_COMMITTED) {
+    w->committed_ = true;
+    if (w->label_ == "main") w->app_.show_main_when_started();
+  }
   static bool start_memory_release_planned = false;
   if (event == WEBKIT_LOAD_FINISHED && w->label_ == "main" && !start_memory_release_planned) {
     start_memory_release_planned = true;
