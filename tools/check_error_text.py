@@ -8,6 +8,11 @@ compare applied to `.error()`, to an error's text()/message()/what(), or to a
 variable that was set from one (directly or through a function of it, as a
 lower-cased copy), within the block that declares the variable.
 
+A search may hide behind a helper: a function of this tree that searches or
+compares one of its text parameters is a text search, and a call of it with
+an error's text is a decision. A cut of an error's text (`substr`) compared
+or searched is one too.
+
 It also fails on a result whose error is a plain text (`Result<T, std::string>`,
 `Status<std::string>`): a failure is an AppError, whose kind a caller can test.
 
@@ -24,13 +29,18 @@ ERR_TEXT = (r"(?:\.error\(\)(?:\.text\(\)|\.message\(\)|\.message\b)?"
             r"|\.what\(\))")
 SEARCH = r"\.(?:find|rfind|starts_with|ends_with|contains|compare|find_first_of)\("
 EQ = r"(?:==|!=)"
+# A cut of a text: `.substr(…)` with no parenthesis inside its arguments.
+CUT = r"\.substr\([^()]*\)"
 DIRECT = [
     re.compile(ERR_TEXT + r"\s*" + SEARCH),
     re.compile(ERR_TEXT + r"\s*" + EQ + r"\s*(?:\"|std::string|[A-Za-z_:]*k[A-Z])"),
     re.compile(r"(?:\"|\bk[A-Z]\w*)\s*" + EQ + r"\s*[\w:.>-]*" + ERR_TEXT + r"(?!\w)"),
     re.compile(r"std::string(?:_view)?\(" + r"[^()]*" + ERR_TEXT + r"\)\s*" + SEARCH),
     re.compile(r"\b(?:starts_with|ends_with|contains)\(\s*[\w:.>-]*" + ERR_TEXT),
+    re.compile(ERR_TEXT + r"\)?\s*" + CUT + r"\s*(?:" + SEARCH + r"|" + EQ + r")"),
 ]
+# A function whose parameters include texts: its name and its parameters.
+FUNC_DEF = re.compile(r"\b(\w+)\s*\(([^()]*std::string[^()]*)\)\s*(?:const\s*)?(?:->\s*[\w:<>]+\s*)?\{")
 DECL = re.compile(r"(?:std::string(?:_view)?|auto)\s*(?:const\s*)?&?\s*(\w+)\s*(?:=|\{)\s*(.*)")
 # A text parameter named as a failure, or the text a function about errors
 # takes, is an error's text within that function.
@@ -51,19 +61,73 @@ def strip(line):
     return line.split("//", 1)[0]
 
 
-def tainted_hit(line, tainted, declared):
-    for name in tainted:
-        if name == declared:
+def searches(name, line):
+    """Whether the line searches or compares the text variable `name`."""
+    n = re.escape(name)
+    return bool(re.search(r"\b%s\s*%s" % (n, SEARCH), line) or re.search(r"\b%s\s*%s\s*[\"A-Za-z_]" % (n, EQ), line)
+                or re.search(r"%s\s*\b%s\b(?!\s*[.(\[])" % (EQ, n), line)
+                or re.search(r"\b(?:starts_with|ends_with|contains)\(\s*%s\b" % n, line)
+                or re.search(r"\b%s\s*%s\s*(?:%s|%s)" % (n, CUT, SEARCH, EQ), line))
+
+
+def text_search_helpers(text):
+    """Functions that search or compare one of their text parameters."""
+    found = set()
+    src = strip_all(text)
+    for m in FUNC_DEF.finditer(src):
+        name = m.group(1)
+        params = [p.group(1) for p in re.finditer(r"std::string(?:_view)?\s*&?\s*(\w+)\s*(?:,|$)", m.group(2))]
+        if not params or name in ("if", "for", "while", "switch", "catch"):
             continue
-        n = re.escape(name)
-        if re.search(r"\b%s\s*%s" % (n, SEARCH), line) or re.search(r"\b%s\s*%s\s*[\"A-Za-z_]" % (n, EQ), line) \
-                or re.search(r"%s\s*\b%s\b(?!\s*[.(\[])" % (EQ, n), line) \
-                or re.search(r"\b(?:starts_with|ends_with|contains)\(\s*%s\b" % n, line):
+        end = balanced_end(src, m.end(), "{", "}")
+        body = src[m.end():end]
+        if any(searches(p, line) for p in params for line in body.splitlines()):
+            found.add(name)
+    return found
+
+
+def balanced_end(src, i, open_c, close_c):
+    """The index of the character that closes a bracket opened just before `i`."""
+    depth = 1
+    while i < len(src):
+        c = src[i]
+        if c == open_c:
+            depth += 1
+        elif c == close_c:
+            depth -= 1
+            if depth == 0:
+                return i
+        i += 1
+    return i
+
+
+def strip_all(text):
+    return "\n".join(strip(line) for line in text.splitlines())
+
+
+def helper_hit(line, helpers, tainted):
+    # A free call of a helper (not a member of some object), its own arguments.
+    for m in re.finditer(r"(?<![\w.>:])(\w+)\s*\(", line):
+        if m.group(1) not in helpers:
+            continue
+        args = line[m.end():balanced_end(line, m.end(), "(", ")")]
+        if "std::string" in args:  # the helper's own definition
+            continue
+        if re.search(ERR_TEXT, args) or any(re.search(r"\b%s\b" % re.escape(t), args) for t in tainted):
             return True
     return False
 
 
-def check_text(text):
+def tainted_hit(line, tainted, declared):
+    for name in tainted:
+        if name == declared:
+            continue
+        if searches(name, line):
+            return True
+    return False
+
+
+def check_text(text, helpers=frozenset()):
     hits = []
     depth = 0
     tainted = {}  # name -> depth of the block that declared it
@@ -82,7 +146,8 @@ def check_text(text):
             else:
                 tainted.pop(declared, None)
         if not allowed and (NAMED.search(line) or any(p.search(line) for p in DIRECT)
-                            or tainted_hit(line, tainted, declared)):
+                            or tainted_hit(line, tainted, declared)
+                            or helper_hit(line, helpers, {t for t in tainted if t != declared})):
             hits.append(no)
         before = depth
         depth += line.count("{") - line.count("}")
@@ -118,23 +183,30 @@ def string_results(text):
     return hits
 
 
-def main(dirs):
-    found = 0
+def sources(dirs):
     for top in dirs:
         for root, _, files in os.walk(top):
             for f in sorted(files):
-                if not f.endswith((".cpp", ".h")):
-                    continue
-                path = os.path.join(root, f)
-                with open(path, encoding="utf-8", errors="replace") as fh:
-                    text = fh.read()
-                lines = text.splitlines()
-                for no in check_text(text):
-                    print(f"{path}:{no}: {lines[no - 1].strip()}")
-                    found += 1
-                for no in string_results(text):
-                    print(f"{path}:{no}: a plain text as the error type: {lines[no - 1].strip()}")
-                    found += 1
+                if f.endswith((".cpp", ".h")):
+                    path = os.path.join(root, f)
+                    with open(path, encoding="utf-8", errors="replace") as fh:
+                        yield path, fh.read()
+
+
+def main(dirs):
+    found = 0
+    # The helpers of every file first: one file may call another's.
+    helpers = set()
+    for _, text in sources(dirs):
+        helpers |= text_search_helpers(text)
+    for path, text in sources(dirs):
+        lines = text.splitlines()
+        for no in check_text(text, helpers):
+            print(f"{path}:{no}: {lines[no - 1].strip()}")
+            found += 1
+        for no in string_results(text):
+            print(f"{path}:{no}: a plain text as the error type: {lines[no - 1].strip()}")
+            found += 1
     return 1 if found else 0
 
 

@@ -102,7 +102,7 @@ Result<GeminiAuthStatus> get_gemini_auth_status(const db::Database& db, const re
     auto shell = hosts ? hosts->find(*host) : nullptr;
     for (const char* name : agents::kGeminiOAuthFiles) {
       if (!shell) break;  // not connected: every probe counts as absent
-      auto found = shell->file_exists(std::string("$HOME/.gemini/") + name);
+      auto found = shell->file_exists(agents::remote_path(agents::kGemini, name));
       if (found.ok() && *found) {
         s.has_oauth = true;
         break;

@@ -229,9 +229,9 @@ Status<ToolError> check_provider(const ToolDeps& deps, const std::string& provid
     }
   }
   std::string list = joined(installed, " / ");
-  if (!known) return ToolError{"error", "未知的 provider_id「" + provider_id + "」（八成是拼写错了）。当前可用的是：" + list};
+  if (!known) return ToolError{ToolError::Kind::Error, "未知的 provider_id「" + provider_id + "」（八成是拼写错了）。当前可用的是：" + list};
   if (!usable)
-    return ToolError{"error", "「" + provider_id +
+    return ToolError{ToolError::Kind::Error, "「" + provider_id +
                                   "」在这台机器上没检测到，起了也是空 Tab —— 会话永远不会开始跑，你会一直等到 watcher 超时。"
                                   "改用已装的：" +
                                   (installed.empty() ? std::string("（一个都没检测到，去设置页点一次工具检测）") : list) +
@@ -246,7 +246,7 @@ ToolResult start_agent_session(const ToolDeps& deps, const ToolContext& ctx, con
   std::error_code ec;
   // The window starts the agent there; a relative path would name a folder of the host's own.
   if (!std::filesystem::path(*project).is_absolute() || !std::filesystem::is_directory(*project, ec))
-    return ToolError{"notfound", "project_path 不是有效目录: " + *project};
+    return ToolError{ToolError::Kind::NotFound, "project_path 不是有效目录: " + *project};
 
   std::string provider;
   if (auto p = text_arg(args, "provider_id")) provider = *p;
@@ -268,7 +268,7 @@ ToolResult start_agent_session(const ToolDeps& deps, const ToolContext& ctx, con
   auto argv = split_cli_args(cli_args);
   if (!argv.ok()) return mcp_tool::tool_error(argv.error().text());
   if (auto word = approval_bypass_word(provider, *argv); word && !bypass)
-    return ToolError{"denied", "cli_args 里的「" + *word +
+    return ToolError{ToolError::Kind::Denied, "cli_args 里的「" + *word +
                                    "」会让新会话跳过审批；用户没有在 Brinvel「设置 → 代理启动的代理」里允许这样做。"
                                    "去掉它再试：新会话会保留自己的审批，由用户在窗口里确认。"};
   Json argv_json = Json::array();
@@ -304,7 +304,7 @@ ToolResult send_to_session(const ToolDeps& deps, const ToolContext& ctx, const J
   TRY_ASSIGN(auto list, library(ctx));
   const Session* s = find_session(list, *id);
   if (!s)
-    return ToolError{"notfound", "会话 " + *id + " 不存在（先用 list_sessions 确认 id，或用 start_agent_session 新开一个）"};
+    return ToolError{ToolError::Kind::NotFound, "会话 " + *id + " 不存在（先用 list_sessions 确认 id，或用 start_agent_session 新开一个）"};
 
   bool auto_opened = false;
   if (deps.state->runtime.alive(*id) == Liveness::Closed) {
@@ -430,10 +430,10 @@ ToolResult watch_session(const ToolDeps& deps, const ToolContext& ctx, const Jso
   if (std::find(ids.begin(), ids.end(), notify) != ids.end())
     return mcp_tool::tool_error("notify_session_id 不能出现在 watch_session_ids 里（自己等自己必然死等）");
   TRY_ASSIGN(auto list, library(ctx));
-  if (!find_session(list, notify)) return ToolError{"notfound", "notify_session_id " + notify + " 不存在"};
+  if (!find_session(list, notify)) return ToolError{ToolError::Kind::NotFound, "notify_session_id " + notify + " 不存在"};
   for (const auto& id : ids)
     if (!find_session(list, id))
-      return ToolError{"notfound", "watch_session_ids 里的 " + id + " 不存在（先用 list_sessions 核对 id）"};
+      return ToolError{ToolError::Kind::NotFound, "watch_session_ids 里的 " + id + " 不存在（先用 list_sessions 核对 id）"};
   if (deps.state->runtime.alive(notify) == Liveness::Closed)
     return mcp_tool::tool_error("notify_session_id " + notify + " 当前没有打开的 Tab，唤醒事件无处投递（登记了也是白等）。先用 open_session(id=\"" +
                                 notify + "\") 把它打开再登记。");
@@ -492,7 +492,7 @@ ToolResult control_session(const ToolDeps& deps, const ToolContext& ctx, const J
   }
   TRY_ASSIGN(auto list, library(ctx));
   const Session* s = find_session(list, *id);
-  if (!s) return ToolError{"notfound", "会话 " + *id + " 不存在（先用 list_sessions 核对 id）"};
+  if (!s) return ToolError{ToolError::Kind::NotFound, "会话 " + *id + " 不存在（先用 list_sessions 核对 id）"};
   if (deps.state->runtime.alive(*id) == Liveness::Closed)
     return mcp_tool::tool_error("会话 " + *id + " 当前没有打开的 Tab，控制指令无处可发。先 open_session(id=\"" + *id +
                                 "\") 打开、等它起来（get_session_status 看到 state 不再是 dead）再控制。");

@@ -1,5 +1,6 @@
 #include "api_profiles/claude_accounts.h"
 #include "agents/paths.h"
+#include "agents/remote_files.h"
 
 #include <algorithm>
 #include <system_error>
@@ -23,9 +24,11 @@ namespace brinvel::api_profiles {
 namespace {
 
 constexpr const char* kLog = "brinvel_lib::services::api_config";
-constexpr const char* kRemoteCreds = "$HOME/.claude/.credentials.json";
-constexpr const char* kRemoteClaudeJson = "$HOME/.claude.json";
-constexpr const char* kRemoteSettings = "$HOME/.claude/settings.json";
+// Claude Code's files on a host, below its remote home as the descriptor spells it.
+const std::string kRemoteClaudeDir(agents::kClaude.remote_home);
+const std::string kRemoteCreds = agents::remote_path(agents::kClaude, ".credentials.json");
+constexpr const char* kRemoteClaudeJson = agents::kClaudeRemoteJson;
+const std::string kRemoteSettings = agents::remote_path(agents::kClaude, "settings.json");
 
 bool present(const stdfs::path& p) {
   std::error_code ec;
@@ -178,7 +181,7 @@ Result<bool> clear_remote_anthropic_env(remote::RemoteShell& shell) {
 }
 
 void tighten_remote_credentials(remote::RemoteShell& shell) {
-  auto r = shell.exec("chmod 600 \"$HOME/.claude/.credentials.json\"");
+  auto r = shell.exec("chmod 600 \"" + kRemoteCreds + "\"");
   if (!r.ok())
     log::warn(kLog, "[remote] chmod 600 凭据文件失败: " + r.error().text() + " —— 远端可能留下全局可读的 token 文件");
   else if (r->status != 0)
@@ -251,7 +254,7 @@ Result<RemoteReconcile> reconcile_remote_claude_credentials(const db::Database& 
   return out;
 }
 
-// "$HOME/.claude/.credentials.json.switch-bak.<time>-<eight>": no quote characters,
+// The credentials' path and ".switch-bak.<time>-<eight>": no quote characters,
 // so it can sit inside double quotes in the host's commands.
 std::string remote_switch_archive_name() {
   return std::string(kRemoteCreds) + ".switch-bak." + time_text::local_now("%Y%m%d%H%M%S") + "-" +
@@ -262,9 +265,9 @@ std::string remote_switch_archive_name() {
 // none). Only logged: the error that caused the rollback is what the user sees.
 void rollback_remote_credentials(remote::RemoteShell& shell, const std::string& host,
                                  const std::optional<std::string>& archive) {
-  std::string cmd = archive ? "f=\"$HOME/.claude/.credentials.json\"; b=\"" + *archive +
+  std::string cmd = archive ? "f=\"" + kRemoteCreds + "\"; b=\"" + *archive +
                                   "\"; if [ -f \"$b\" ]; then mv -f \"$b\" \"$f\"; else exit 3; fi"
-                            : std::string("rm -f \"$HOME/.claude/.credentials.json\"");
+                            : "rm -f \"" + kRemoteCreds + "\"";
   auto r = shell.exec(cmd);
   const std::string kept = archive.value_or("");
   if (!r.ok())
@@ -290,7 +293,7 @@ Result<std::optional<std::string>> push_login_to_host(const db::Database& db, re
                            "[remote] 用户确认强制切换：OAuth 档案的 refreshToken 记录显示已于 {} 过期，仍照写远端"));
 
   const std::string name = remote_switch_archive_name();
-  TRY_ASSIGN(auto r, shell.exec("set -e; d=\"$HOME/.claude\"; mkdir -p \"$d\"; f=\"$d/.credentials.json\"; "
+  TRY_ASSIGN(auto r, shell.exec("set -e; d=\"" + kRemoteClaudeDir + "\"; mkdir -p \"$d\"; f=\"$d/.credentials.json\"; "
                                 "if [ -f \"$f\" ]; then cp \"$f\" \"" + name + "\" && echo ARCHIVED; fi; { " +
                                 remote::remote_retention_script(".switch-bak.", 3) + " } || true"));
   if (r.status != 0)
@@ -383,7 +386,7 @@ Result<PrepareNewLoginResult> prepare_new_account_login(const db::Database& db, 
   if (auto host = remote::remote_host_of(workspace)) {
     TRY_ASSIGN(auto shell, host_shell(hosts, *host));
     PrepareNewLoginResult out{"远程 " + *host + ":~/.claude", auto_backup_current_login(db, workspace, shell.get())};
-    TRY_ASSIGN(auto r, shell->exec("set -e; d=\"$HOME/.claude\"; mkdir -p \"$d\"; f=\"$d/.credentials.json\"; "
+    TRY_ASSIGN(auto r, shell->exec("set -e; d=\"" + kRemoteClaudeDir + "\"; mkdir -p \"$d\"; f=\"$d/.credentials.json\"; "
                                    "b=\"$f.adding-new\"; if [ -f \"$b\" ]; then mv \"$b\" \"$b.$(date +%s%N)\"; fi; "
                                    "if [ -f \"$f\" ]; then mv \"$f\" \"$b\"; fi"));
     if (r.status != 0)
@@ -473,7 +476,7 @@ Result<ApiProfile> finalize_new_account_login(const db::Database& db, const remo
   }
   // Only now that the new login is stored may the set-aside one go.
   if (shell) {
-    (void)shell->exec("rm -f \"$HOME/.claude/.credentials.json.adding-new\"");
+    (void)shell->exec("rm -f \"" + kRemoteCreds + ".adding-new\"");
   } else {
     std::error_code ec;
     if (auto dir = agents::claude_config_dir(); dir.ok()) stdfs::remove(*dir / ".credentials.json.adding-new", ec);
@@ -495,7 +498,7 @@ Status<> abort_new_account_login(const remote::RemoteShells* hosts, const std::o
   const std::string workspace = workspace_id.value_or("local");
   if (auto host = remote::remote_host_of(workspace)) {
     TRY_ASSIGN(auto shell, host_shell(hosts, *host));
-    TRY_ASSIGN(auto r, shell->exec("f=\"$HOME/.claude/.credentials.json\"; b=\"$f.adding-new\"; if [ -f \"$b\" ]; then "
+    TRY_ASSIGN(auto r, shell->exec("f=\"" + kRemoteCreds + "\"; b=\"$f.adding-new\"; if [ -f \"$b\" ]; then "
                                    "if [ -f \"$f\" ]; then mv \"$f\" \"$f.aborted.$(date +%s%N)\" 2>/dev/null || true; "
                                    "fi; mv \"$b\" \"$f\"; fi"));
     if (r.status != 0)

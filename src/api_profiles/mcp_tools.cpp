@@ -18,7 +18,7 @@ Result<std::vector<db::ApiProfile>, ToolError> local_profiles(const db::Database
   return std::move(list).value();
 }
 
-ToolResult list_profiles_tool(const ToolContext& ctx, const Json&) {
+ToolResult list_profiles_tool(const ToolContext& ctx, const mcp_tool::NoArgs&) {
   TRY_ASSIGN(auto db, mcp_tool::tool_database(ctx));
   TRY_ASSIGN(auto list, local_profiles(*db));
   Json out = Json::array();
@@ -36,13 +36,12 @@ ToolResult list_profiles_tool(const ToolContext& ctx, const Json&) {
   return Json{{"profiles", out}};
 }
 
-ToolResult switch_profile_tool(const ToolContext& ctx, const Json& args) {
-  auto id = mcp_tool::arg_text(args, "id");
-  if (!id) return mcp_tool::tool_error("缺少 id 参数");
+ToolResult switch_profile_tool(const ToolContext& ctx, const mcp_tool::IdOnly& args) {
+  const auto* id = &args.id;
   TRY_ASSIGN(auto db, mcp_tool::tool_database(ctx));
   TRY_ASSIGN(auto list, local_profiles(*db));
   auto it = std::find_if(list.begin(), list.end(), [&](const db::ApiProfile& p) { return p.id == *id; });
-  if (it == list.end()) return ToolError{"notfound", "profile " + *id + " 不存在"};
+  if (it == list.end()) return ToolError{ToolError::Kind::NotFound, "profile " + *id + " 不存在"};
   if (auto r = activate_claude_code_profile_local(*db, *id); !r.ok()) return mcp_tool::storage_error(r.error());
   return Json{{"id", it->id},
               {"model", it->model},

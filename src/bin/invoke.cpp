@@ -7,6 +7,9 @@
 //   brinvel-invoke --list-command-types   (the same rows with their argument and
 //                                          answer types and record schemas; the
 //                                          interface's types are generated from it)
+//   brinvel-invoke --tool-catalogue   (the MCP tools the modules declare: the
+//                                      catalogue the MCP host compiles in)
+//   brinvel-invoke --published-tools  (the tools/list answer built from it)
 //   brinvel-invoke [--instance=N] [--window=LABEL] [--url=URL] [--drain-ms=N] --script
 // Prints the JSON result on standard output and exits 0, or the error text on
 // standard error and exits 1. Raw-byte results are written as they are. A
@@ -39,13 +42,45 @@
 #include "context/permissions.h"
 #include "commands/modules.h"
 #include "headless/headless_app.h"
+#include "mcp_host/catalogue.h"
+#include "mcp_tool/tool.h"
 
 using namespace brinvel;
+
+// The catalogue of the tools every module declares, as tools/gen_tool_catalogue.py
+// writes it (one member per line, a final line feed); or the tools/list answer
+// the MCP host builds from it.
+static int list_tools(bool published) {
+  shell::HeadlessApp app;
+  auto registry = std::make_shared<mcp_tool::ToolRegistry>();
+  app.state().manage(registry);
+  commands::StartupContext ctx{app};
+  ctx.headless = true;
+  commands::add_module_tools(commands::all_modules(), ctx);
+  auto catalogue = registry->catalogue();
+  if (!catalogue.ok()) {
+    std::cerr << "brinvel-invoke: the tools' declarations disagree: " << catalogue.error().text() << "\n";
+    return 1;
+  }
+  const std::string text = catalogue->dump(1) + "\n";
+  if (!published) {
+    std::cout << text;
+    return 0;
+  }
+  auto router = mcp_host::ToolRouter::build(text);
+  if (!router.ok()) {
+    std::cerr << "brinvel-invoke: the catalogue does not build: " << router.error().text() << "\n";
+    return 1;
+  }
+  std::cout << Json{{"tools", router->sorted_definitions()}}.dump();
+  return 0;
+}
 
 static int usage() {
   std::cerr << "usage: brinvel-invoke [--instance=N] [--window=LABEL] [--url=URL] [--events] COMMAND [JSON_ARGS]\n"
                "       brinvel-invoke --list-commands\n"
                "       brinvel-invoke --list-command-types\n"
+               "       brinvel-invoke --tool-catalogue | --published-tools\n"
                "       brinvel-invoke [--instance=N] [--window=LABEL] [--url=URL] [--drain-ms=N] --script\n";
   return 2;
 }
@@ -79,6 +114,9 @@ int main(int argc, char** argv) {
     else if (a == "--list-command-types") {
       std::cout << commands::command_table().describe_types().dump() << "\n";
       return 0;
+    }
+    else if (a == "--tool-catalogue" || a == "--published-tools") {
+      return list_tools(a == "--published-tools");
     }
     else if (a.rfind("--instance", 0) == 0) {
       if (a == "--instance") ++i;

@@ -66,7 +66,7 @@ double number_or_zero(const Json& v, const char* key) {
   return 0;
 }
 
-std::string not_found_element(const std::string& selector) { return "[notfound] 未找到元素: " + selector; }
+AppError not_found_element(const std::string& selector) { return AppError::gone("未找到元素: " + selector); }
 
 Json pointer_result() {
   Json j = Json::object();
@@ -255,7 +255,7 @@ R<Json> synthetic_click_at(shell::AppHandle& app, const std::string& label, doub
   std::string expr = "document.elementFromPoint(" + js_number(x) + "," + js_number(y) + ")";
   TRY_ASSIGN(auto v, eval_value(app, label, build_synthetic_click_script(expr, x, y)));
   if (v.is_null())
-    return err("[notfound] (" + js_number(x) + ", " + js_number(y) + ") 处没有元素（坐标是否超出视口?）");
+    return err(AppError::gone("(" + js_number(x) + ", " + js_number(y) + ") 处没有元素（坐标是否超出视口?）"));
   Json j = pointer_result();
   j["x"] = x;
   j["y"] = y;
@@ -290,7 +290,7 @@ R<Json> browser_tap_body(shell::AppHandle& app, const std::string& label, double
   TRY(require_preview_or_embed_label(label));
   Json hit = highlight_point(app, label, x, y);
   TRY_ASSIGN(auto v, eval_value(app, label, script("tap", {{"X", js_number(x)}, {"Y", js_number(y)}})));
-  if (v.is_null()) return err("[notfound] (" + js_number(x) + ", " + js_number(y) + ") 处没有元素");
+  if (v.is_null()) return err(AppError::gone("(" + js_number(x) + ", " + js_number(y) + ") 处没有元素"));
   Json j;
   if (v.is_object() && v.value("touch", Json()) == Json(true)) {
     j = pointer_result();
@@ -327,7 +327,7 @@ R<Json> browser_type_body(shell::AppHandle& app, const std::string& label, const
   if (!v.is_object() || v.value("ok", Json()) != Json(true)) {
     std::string why = v.is_object() && v.contains("reason") && v["reason"].is_string() ? v["reason"].get<std::string>()
                                                                                       : "未知原因";
-    return err("[error] 无法输入到 " + selector + ": " + why);
+    return err("无法输入到 " + selector + ": " + why);
   }
   Json j = pointer_result();
   j["selector"] = selector;
@@ -338,7 +338,7 @@ R<Json> browser_press_key_body(shell::AppHandle& app, const std::string& label, 
   TRY(require_preview_or_embed_label(label));
   auto combo = parse_key_combo(key);
   if (!combo)
-    return err("[error] 无法识别的按键: " + key + "（支持 Enter/Tab/Escape/Arrow*/Home/End/单字符 + Ctrl/Shift/Alt/Meta 组合）");
+    return err("无法识别的按键: " + key + "（支持 Enter/Tab/Escape/Arrow*/Home/End/单字符 + Ctrl/Shift/Alt/Meta 组合）");
   std::string op = key_edit_op(*combo);
   int m = combo->modifiers;
   TRY_ASSIGN(auto v, eval_value(app, label,
@@ -350,7 +350,7 @@ R<Json> browser_press_key_body(shell::AppHandle& app, const std::string& label, 
                                                      {"CTRL", js_bool(m & 2)},
                                                      {"META", js_bool(m & 4)},
                                                      {"SHIFT", js_bool(m & 8)}})));
-  if (v.is_null()) return err(std::string("[error] 页面没有可接收按键的元素"));
+  if (v.is_null()) return err(std::string("页面没有可接收按键的元素"));
   bool edited = v.is_object() && v.value("edited", Json()) == Json(true);
   Json j = pointer_result();
   j["key"] = key;
@@ -369,7 +369,7 @@ R<Json> browser_scroll_body(shell::AppHandle& app, const std::string& label, con
   Json v;
   if (selector) {
     TRY_ASSIGN(v, eval_value(app, label, script("scroll_to_element", {{"SEL", js_single_quote(*selector)}})));
-    if (v == Json(false)) return err("[notfound] 滚动目标未找到: selector=" + debug_opt(selector));
+    if (v == Json(false)) return err(AppError::gone("滚动目标未找到: selector=" + debug_opt(selector)));
   } else if (to_bottom) {
     TRY_ASSIGN(v, eval_value(app, label, script("scroll_to_bottom")));
   } else {
@@ -386,7 +386,7 @@ R<Json> browser_select_body(shell::AppHandle& app, const std::string& label, con
   TRY_ASSIGN(auto v, eval_value(app, label,
                                 script("select", {{"SEL", js_single_quote(selector)}, {"VALUE", js_single_quote(value)}})));
   if (v != Json(true))
-    return err("[error] 选择失败（元素未找到 / 无此 value）: selector=" + selector + " value=" + value);
+    return err("选择失败（元素未找到 / 无此 value）: selector=" + selector + " value=" + value);
   Json j = Json::object();
   j["ok"] = true;
   j["selector"] = selector;
@@ -427,8 +427,8 @@ R<Json> browser_wait_for_body(shell::AppHandle& app, const std::string& label, c
     if (!v.ok() && v.error().kind() == AppError::Kind::Gone) return err(v.error());
     auto spent = waited();
     if (spent >= limit)
-      return err("[timeout] 等待条件超时（" + std::to_string(limit) + "ms）：selector=" + debug_opt(a.selector) +
-                 " state=" + debug_opt(a.state) + " url_contains=" + debug_opt(a.url_contains));
+      return err(AppError::timed_out("等待条件超时（" + std::to_string(limit) + "ms）：selector=" + debug_opt(a.selector) +
+                 " state=" + debug_opt(a.state) + " url_contains=" + debug_opt(a.url_contains)));
     std::this_thread::sleep_for(std::chrono::milliseconds(std::min<std::uint64_t>(200, limit - spent)));
   }
 }
@@ -462,7 +462,7 @@ R<Json> browser_list_frames_body(shell::AppHandle& app, const std::string& label
 
 R<Json> browser_assert_body(shell::AppHandle& app, const std::string& label, const std::vector<Json>& assertions) {
   TRY(require_preview_or_embed_label(label));
-  if (assertions.empty()) return err(std::string("[error] assertions 不能为空"));
+  if (assertions.empty()) return err(std::string("assertions 不能为空"));
   Json list = Json::array();
   for (auto& a : assertions) list.push_back(a);
   TRY_ASSIGN(auto v, eval_value(app, label, script("assert", {{"LIST", js_single_quote(list.dump())}})));
@@ -486,7 +486,7 @@ R<Json> browser_extract_table_body(shell::AppHandle& app, const std::string& lab
   TRY(require_preview_or_embed_label(label));
   std::string sel = selector && !selector->empty() ? js_single_quote(*selector) : "null";
   TRY_ASSIGN(auto v, eval_value(app, label, script("extract_table", {{"SEL", sel}})));
-  if (v.is_null()) return err(std::string("[notfound] 未找到 <table>"));
+  if (v.is_null()) return err(AppError::gone(std::string("未找到 <table>")));
   Json j = Json::object();
   j["label"] = label;
   j["table"] = std::move(v);
@@ -496,7 +496,7 @@ R<Json> browser_extract_table_body(shell::AppHandle& app, const std::string& lab
 R<Json> browser_extract_body(shell::AppHandle& app, const std::string& label, const std::vector<Json>& fields,
                              const std::optional<std::string>& container, std::optional<std::uint64_t> limit) {
   TRY(require_preview_or_embed_label(label));
-  if (fields.empty()) return err(std::string("[error] fields 不能为空（每项 {name, selector, attr?}）"));
+  if (fields.empty()) return err(std::string("fields 不能为空（每项 {name, selector, attr?}）"));
   Json spec = Json::object();
   spec["container"] = container ? Json(*container) : Json(nullptr);
   spec["fields"] = Json::array();
@@ -506,7 +506,7 @@ R<Json> browser_extract_body(shell::AppHandle& app, const std::string& label, co
   try {
     text = spec.dump();
   } catch (const std::exception& e) {
-    return err(std::string("[error] 序列化 fields 失败: ") + e.what());
+    return err(std::string("序列化 fields 失败: ") + e.what());
   }
   TRY_ASSIGN(auto v, eval_value(app, label, script("extract", {{"SPEC", js_single_quote(text)}})));
   Json j = Json::object();
@@ -541,15 +541,15 @@ R<Json> browser_storage_set_body(shell::AppHandle& app, const std::string& label
   Json data = items;
   if (items.is_string()) {
     auto parsed = parse_json(items.get<std::string>());
-    if (!parsed.ok()) return err("[error] items 是字符串但不是合法 JSON 对象: " + parsed.error().text());
+    if (!parsed.ok()) return err("items 是字符串但不是合法 JSON 对象: " + parsed.error().text());
     data = *parsed;
   }
-  if (!data.is_object()) return err(std::string("[error] items 必须是 { 键: 字符串值 } 对象"));
+  if (!data.is_object()) return err(std::string("items 必须是 { 键: 字符串值 } 对象"));
   std::string text;
   try {
     text = data.dump();
   } catch (const std::exception& e) {
-    return err(std::string("[error] 序列化 items 失败: ") + e.what());
+    return err(std::string("序列化 items 失败: ") + e.what());
   }
   std::string k = storage_kind(kind);
   TRY_ASSIGN(auto n, eval_value(app, label,

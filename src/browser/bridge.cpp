@@ -86,7 +86,7 @@ std::string too_large_text(std::size_t size) {
 }
 
 std::string timeout_text(std::uint64_t limit) {
-  return "[timeout] 页面求值超时（" + std::to_string(limit) +
+  return "页面求值超时（" + std::to_string(limit) +
          "ms 未回传）：页面可能正在导航、被断点挂起，或 JS 主线程被长任务占满。先用 browser_list_windows "
          "确认面板还在，必要时 browser_navigate 重新加载。";
 }
@@ -124,12 +124,12 @@ std::string js_single_quote(std::string_view s) {
   return out;
 }
 
-std::string unsupported_on_platform(std::string_view subject) {
-  return "[unsupported] " + std::string(subject) +
+AppError unsupported_on_platform(std::string_view subject) {
+  return AppError::unsupported(std::string(subject) +
          " 在本平台（macOS / Linux）无对等实现，重试不会成功。注意这**只是这一条**不可用，本平台的浏览器自动化整体是可用的："
          "会话浏览器标签页（embed-*）里 42 个浏览器工具都能用（取值/断言/点击/输入/上传/mock/录制/整页截图等，经注入脚本或"
          "引擎原生 API 实现）。做不到的只有：预览窗（extbrowser-*）上的取值与交互、可信（isTrusted）输入事件、触摸与 "
-         "devicePixelRatio 模拟、比窗口更宽的固定视口。完整清单见 browser_open 返回的 automation 字段。";
+         "devicePixelRatio 模拟、比窗口更宽的固定视口。完整清单见 browser_open 返回的 automation 字段。");
 }
 
 shell::ChildViews* child_views(shell::AppHandle& app) { return app.state().try_get<shell::ChildViews>().get(); }
@@ -206,8 +206,8 @@ R<Json> run_report(shell::AppHandle& app, const std::string& label,
     if (!sent.ok()) {
       forget(id);
       if (auto* views = child_views(app); !views || !views->exists(label))
-        return err(AppError::gone("[notfound] 面板已关闭，求值没有结果: " + label));
-      return err("[error] 下发求值脚本失败: " + sent.error().text());
+        return err(AppError::gone("面板已关闭，求值没有结果: " + label));
+      return err("下发求值脚本失败: " + sent.error().text());
     }
   }
   for (;;) {
@@ -235,7 +235,7 @@ R<Json> run_report(shell::AppHandle& app, const std::string& label,
     return answer.get();
   } catch (const std::future_error&) {
     forget(id);
-    return err(std::string("[error] 求值回传通道意外关闭"));
+    return err(std::string("求值回传通道意外关闭"));
   }
 }
 
@@ -309,15 +309,15 @@ R<Json> eval_with_report(shell::AppHandle& app, const std::string& label, const 
     TRY_ASSIGN(record, run(EvalForm::Body));
   }
   if (record.is_object() && record.contains("unparsed"))
-    return err("[error] 表达式无法解析（既不是表达式，也不是合法的语句序列）: " + record["unparsed"].get<std::string>());
+    return err("表达式无法解析（既不是表达式，也不是合法的语句序列）: " + record["unparsed"].get<std::string>());
   if (record.is_object() && record.contains("tooLarge"))
-    return err("[error] 页面的结果过大（" + record["tooLarge"].dump() + " 字节 JSON，上限 " + std::to_string(kReportLimit) +
+    return err("页面的结果过大（" + record["tooLarge"].dump() + " 字节 JSON，上限 " + std::to_string(kReportLimit) +
                " 字节）：只取需要的部分（如 .slice(0, 1000)、只取某几个字段）再回传");
   if (record.is_object() && record.contains("lost")) {
     if (record["lost"] == Json("closed"))
-      return err(AppError::gone("[notfound] 面板已关闭，求值没有结果: " + label));
+      return err(AppError::gone("面板已关闭，求值没有结果: " + label));
     return err(std::string(
-        "[error] 页面在回传结果前换成了新文档（导航或重新加载），这次求值随旧页面丢失；新页面已可求值，可以直接重试。"));
+        "页面在回传结果前换成了新文档（导航或重新加载），这次求值随旧页面丢失；新页面已可求值，可以直接重试。"));
   }
   if (!record.is_object() || record.value("ok", Json()) != Json(true)) {
     std::string why = "未知错误";

@@ -1,10 +1,10 @@
 #pragma once
 // How the browser reaches pages: the label guards, script literals, sending
 // a script to a tab or window, and evaluation with a value, whose answer the
-// page posts back through the report command. Every failure is a text; the
-// operations' own texts begin with a bracketed class ("[error]", "[timeout]",
-// "[unsupported]", "[notfound]"), the guards' and look-ups' texts do not. A
-// tab that is gone is also kind Gone, a limit reached kind TimedOut.
+// page posts back through the report command. A failure an agent acts on
+// has its kind: a page or element not there is Gone, a time limit TimedOut,
+// what this platform cannot do Unsupported, a refusal Refused; anything else
+// is a plain failure (the tools answer them as "notfound", "timeout", …).
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -36,7 +36,8 @@ S require_embed_label(std::string_view label);
 S require_preview_or_embed_label(std::string_view label);
 // A single-quoted script literal of the text.
 std::string js_single_quote(std::string_view text);
-std::string unsupported_on_platform(std::string_view subject);
+// What this platform cannot do for `subject` (kind Unsupported).
+AppError unsupported_on_platform(std::string_view subject);
 
 // The shell's child views; none in a shell that has none.
 shell::ChildViews* child_views(shell::AppHandle& app);

@@ -70,7 +70,7 @@ Json cookie_record(const shell::Cookie& c) {
 
 R<Json> browser_set_cookies_body(shell::AppHandle& app, const std::string& label, const std::vector<Json>& cookies) {
   TRY(require_preview_or_embed_label(label));
-  if (cookies.empty()) return err(std::string("[error] cookies 不能为空"));
+  if (cookies.empty()) return err(std::string("cookies 不能为空"));
   TRY_ASSIGN(auto* views, target(app, label));
   Json failures = Json::array();
   std::size_t written = 0;
@@ -92,7 +92,7 @@ R<Json> browser_set_cookies_body(shell::AppHandle& app, const std::string& label
     }
   }
   if (!failures.empty())
-    return err("[error] " + std::to_string(failures.size()) + " 条 cookie 写入失败（成功 " + std::to_string(written) +
+    return err("" + std::to_string(failures.size()) + " 条 cookie 写入失败（成功 " + std::to_string(written) +
                " 条）: " + failures.dump());
   Json j = Json::object();
   j["backend"] = kCookieBackend;
@@ -109,18 +109,18 @@ R<Json> browser_get_cookies_body(shell::AppHandle& app, const std::string& label
   Json list = Json::array();
   if (!urls || urls->empty()) {
     auto all = views->cookies(label, std::nullopt);
-    if (!all.ok()) return err("[error] 读取 cookie 失败: " + all.error().text());
+    if (!all.ok()) return err("读取 cookie 失败: " + all.error().text());
     for (auto& c : *all) list.push_back(cookie_record(c));
   } else {
     std::set<std::string> seen;
     for (auto& url : *urls) {
       auto sep = url.find("://");
       if (sep == std::string::npos || !valid_scheme(std::string_view(url).substr(0, sep)))
-        return err("[error] 无效 URL " + url + ": relative URL without a base");
+        return err("无效 URL " + url + ": relative URL without a base");
       auto parsed = parse_address(url);
-      if (!parsed.ok()) return err("[error] 无效 URL " + url + ": " + parsed.error().text());
+      if (!parsed.ok()) return err("无效 URL " + url + ": " + parsed.error().text());
       auto some = views->cookies(label, url);
-      if (!some.ok()) return err("[error] 读取 cookie 失败: " + some.error().text());
+      if (!some.ok()) return err("读取 cookie 失败: " + some.error().text());
       for (auto& c : *some) {
         Json rec = cookie_record(c);
         std::string key = c.name + '\x01' + rec["domain"].get<std::string>() + '\x01' + rec["path"].get<std::string>();

@@ -152,25 +152,25 @@ R<Json> browser_download_body(shell::AppHandle& app, const std::string& label, c
                                       ");if(!el)return null;if(el.href)return el.href;if(el.src)return el.src;"
                                       "var h=el.getAttribute('href')||el.getAttribute('data-href')||el.getAttribute('data-url');"
                                       "if(!h)return null;try{return new URL(h,location.href).href;}catch(e){return h;}})()"));
-    if (!v.is_string() || v.get<std::string>().empty()) return err("[notfound] 元素无 href/src 或未找到: " + *a.selector);
+    if (!v.is_string() || v.get<std::string>().empty()) return err(AppError::gone("元素无 href/src 或未找到: " + *a.selector));
     url = v.get<std::string>();
   } else {
-    return err(std::string("[error] 需提供 url 或 selector（指向 <a> 或带 href/src 的元素）"));
+    return err(std::string("需提供 url 或 selector（指向 <a> 或带 href/src 的元素）"));
   }
   // A folder the caller chose keeps its files; the tab's own folder is ours.
   bool own_folder = !(a.dir && !a.dir->empty());
   fsys::path dir;
   if (!own_folder) {
-    if ((*a.dir)[0] != '/') return err("[error] dir 必须是绝对路径: " + *a.dir);
+    if ((*a.dir)[0] != '/') return err("dir 必须是绝对路径: " + *a.dir);
     dir = *a.dir;
   } else {
     auto cache = platform::app_cache_dir();
-    if (!cache) return err(std::string("[error] 取 app_cache_dir 失败: no cache directory"));
+    if (!cache) return err(std::string("取 app_cache_dir 失败: no cache directory"));
     dir = *cache / "preview-downloads" / label;
   }
   std::error_code ec;
   fsys::create_directories(dir, ec);
-  if (ec) return err("[error] 建下载目录失败: " + ec.message());
+  if (ec) return err("建下载目录失败: " + ec.message());
 
   std::vector<std::pair<std::string, std::string>> headers;
   if (auto ua = eval_value(app, label, "navigator.userAgent"); ua.ok() && ua->is_string())
@@ -182,7 +182,7 @@ R<Json> browser_download_body(shell::AppHandle& app, const std::string& label, c
   auto deadline = std::chrono::steady_clock::now() + limit;
   std::string target = url, body, name;
   for (int hop = 0;; ++hop) {
-    if (auto why = http::refuse_request(target, headers)) return err("[error] 下载请求失败: " + *why);
+    if (auto why = http::refuse_request(target, headers)) return err("下载请求失败: " + *why);
     http::StreamRequest r;
     r.method = "GET";
     r.url = target;
@@ -206,12 +206,12 @@ R<Json> browser_download_body(shell::AppHandle& app, const std::string& label, c
     cb.cancelled = [&] { return timed_out = std::chrono::steady_clock::now() >= deadline; };
     auto out = http::stream(r, cb);
     if (!out.ok()) {
-      if (status >= 200 && status < 300) return err("[error] 读响应体失败: " + out.error().message);
-      return err("[error] 下载请求失败: " + out.error().message);
+      if (status >= 200 && status < 300) return err("读响应体失败: " + out.error().message);
+      return err("下载请求失败: " + out.error().message);
     }
     if (timed_out) {
-      if (status) return err(std::string("[error] 读响应体失败: operation timed out"));
-      return err(std::string("[error] 下载请求失败: operation timed out"));
+      if (status) return err(std::string("读响应体失败: operation timed out"));
+      return err(std::string("下载请求失败: operation timed out"));
     }
     if (status >= 300 && status < 400 && location && hop < kMaxRedirects) {
       auto next = resolve_reference(target, *location);
@@ -221,14 +221,14 @@ R<Json> browser_download_body(shell::AppHandle& app, const std::string& label, c
         continue;
       }
     }
-    if (status < 200 || status > 299) return err("[error] 下载 HTTP " + std::to_string(status) + ": " + url);
+    if (status < 200 || status > 299) return err("下载 HTTP " + std::to_string(status) + ": " + url);
     std::optional<std::string> from_header = disposition ? content_disposition_name(*disposition) : std::nullopt;
     name = from_header ? *from_header : download_name_from_url(url);
     break;
   }
   fsys::path path = own_folder ? dir / name : free_download_path(dir, name);
   auto w = fs::write_file_atomic(path, body);
-  if (!w.ok()) return err("[error] 写文件失败: " + w.error().text());
+  if (!w.ok()) return err("写文件失败: " + w.error().text());
   auto canonical = fsys::weakly_canonical(path, ec);
   Json j = Json::object();
   j["bytes"] = body.size();

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "base/text.h"
+#include "mcp_tool/tool.h"
 
 namespace brinvel::browser {
 
@@ -47,13 +48,6 @@ std::string cut_chars(const std::string& s, std::size_t n) {
   return s;
 }
 
-std::string classify_error_message(const std::string& text) {
-  for (const char* kind : {"notfound", "timeout", "unsupported"})
-    // error-text-decision: the "[kind] text" form of a tool failure
-    if (text::starts_with(text, std::string("[") + kind + "]")) return kind;
-  return "error";
-}
-
 void push_browser_error(const std::string& tool, const std::optional<std::string>& label, const std::string& kind,
                         const std::string& message) {
   auto origin = uptime_origin();
@@ -63,6 +57,10 @@ void push_browser_error(const std::string& tool, const std::optional<std::string
   auto& l = error_log().entries;
   while (l.size() >= kBrowserErrorLogSize) l.pop_front();
   l.push_back(BrowserErrorEntry{tool, kind, head, label, static_cast<std::uint64_t>(secs)});
+}
+
+void push_browser_error(const std::string& tool, const std::optional<std::string>& label, const AppError& error) {
+  push_browser_error(tool, label, std::string(mcp_tool::kind_word(mcp_tool::tool_error_kind(error.kind()))), error.text());
 }
 
 std::vector<BrowserErrorEntry> browser_error_log() {

@@ -1,11 +1,12 @@
 #pragma once
 // The recent failures of browser operations, kept in memory (at most 50) for
-// the diagnostics report; and the kind a failure text names by its class.
+// the diagnostics report, each with the word of its kind as the tools say it.
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "base/error.h"
 #include "base/json.h"
 
 namespace brinvel::browser {
@@ -25,10 +26,10 @@ inline constexpr std::size_t kBrowserErrorLogSize = 50;
 // them when the text was longer.
 std::string cut_chars(const std::string& text, std::size_t n);
 
-// "notfound", "timeout", "unsupported" by the text's bracketed class, else "error".
-std::string classify_error_message(const std::string& text);
 void push_browser_error(const std::string& tool, const std::optional<std::string>& label, const std::string& kind,
                         const std::string& message);
+// The failure of an operation, under the word its kind has for the tools.
+void push_browser_error(const std::string& tool, const std::optional<std::string>& label, const AppError& error);
 std::vector<BrowserErrorEntry> browser_error_log();
 void clear_browser_error_log_for_tests();
 

@@ -48,7 +48,7 @@ constexpr const char* kDiskNeedsFullScope =
     "读写本机文件的浏览器工具（browser_upload / browser_upload_by_click / browser_paste_file、指定 dir 的 "
     "browser_download）需完整作用域 token（per-install）；scoped token 不可跨项目读写磁盘";
 
-ToolError fail(std::string message) { return ToolError{"error", std::move(message)}; }
+ToolError fail(std::string message) { return mcp_tool::tool_error(std::move(message)); }
 
 // ---- lenient argument reading (a value of the wrong type counts as absent) ----
 
@@ -125,7 +125,7 @@ Result<shell::AppHandle*, ToolError> resolve_panel_target(shell::AppHandle* app,
   } else {
     found = app->get_window(label) != nullptr;
   }
-  if (!found) return ToolError{"notfound", "预览目标不存在: " + label + "（先用 browser_list_windows 拿 label）"};
+  if (!found) return ToolError{ToolError::Kind::NotFound, "预览目标不存在: " + label + "（先用 browser_list_windows 拿 label）"};
   return app;
 }
 
@@ -150,11 +150,11 @@ void add_page_tool(ToolRegistry& registry, shell::AppHandle* app, mcp_tool::Tool
                  if (!label) return fail("缺少 label 参数");
                  for (const auto& r : required)
                    if (!present(args, r)) return fail(r.missing);
-                 if (disk && ctx.scope) return ToolError{"denied", kDiskNeedsFullScope};
+                 if (disk && ctx.scope) return ToolError{ToolError::Kind::Denied, kDiskNeedsFullScope};
                  auto target = resolve_panel_target(app, *label);
                  if (!target.ok()) return std::move(target).error();
                  auto out = op(**target, *label, args);
-                 if (!out.ok()) return mcp_tool::classify_error_message(out.error().text());
+                 if (!out.ok()) return mcp_tool::tool_error_of(out.error());
                  return std::move(out).value();
                });
 }
@@ -388,14 +388,14 @@ void register_page_tools(ToolRegistry& registry, shell::AppHandle* app) {
           "bytes(字节数)。"),
       [app](const ToolContext& ctx, const Json& args) -> ToolResult {
         if (!arg_text(args, "label")) return fail("缺少 label 参数");
-        if (arg_text(args, "dir") && ctx.scope) return ToolError{"denied", kDiskNeedsFullScope};
+        if (arg_text(args, "dir") && ctx.scope) return ToolError{ToolError::Kind::Denied, kDiskNeedsFullScope};
         auto label = *arg_text(args, "label");
         auto target = resolve_panel_target(app, label);
         if (!target.ok()) return std::move(target).error();
         auto out = browser_download_body(**target, label,
                                          DownloadArgs{arg_text(args, "selector"), arg_text(args, "url"),
                                                       arg_text(args, "dir"), arg_u64(args, "timeoutMs")});
-        if (!out.ok()) return mcp_tool::classify_error_message(out.error().text());
+        if (!out.ok()) return mcp_tool::tool_error_of(out.error());
         return std::move(out).value();
       });
   add(mcp_tool::tool<tool_args::BrowserGetCookiesArgs>(
@@ -594,7 +594,7 @@ ToolResult browser_share_tool(shell::AppHandle* app, const ToolContext& ctx, con
   auto resolved = resolve_panel_target(app, *label);
   if (!resolved.ok()) return std::move(resolved).error();
   auto shared = share_browser_tab(*label, ctx.caller_session_id, *target);
-  if (!shared.ok()) return mcp_tool::classify_error_message(shared.error().text());
+  if (!shared.ok()) return mcp_tool::tool_error_of(shared.error());
   Json j = Json::object();
   j["label"] = *label;
   j["ok"] = true;
@@ -669,7 +669,7 @@ void register_tab_tools(ToolRegistry& registry, shell::AppHandle* app) {
           "给你的）—— 关别的会话的面板会被拒。不确定有哪些就先 `browser_list_windows`。"),
       {}, [](auto& a, auto& l, auto&) -> ToolResult {
         auto closed = browser_close_tab(a, l, std::nullopt);
-        if (!closed.ok()) return mcp_tool::classify_error_message(closed.error().text());
+        if (!closed.ok()) return mcp_tool::tool_error_of(closed.error());
         Json j = Json::object();
         j["label"] = l;
         j["note"] =
@@ -806,7 +806,7 @@ bool web_address(std::string_view address) {
 // local files for it.
 std::optional<ToolError> scoped_browser_refusal(const BrowserHooks& hooks, const Json& args) {
   auto refuse = [](const std::string& what) {
-    return ToolError{"denied", "受限作用域 token 只能让浏览器打开 http(s) 网页；" + what +
+    return ToolError{ToolError::Kind::Denied, "受限作用域 token 只能让浏览器打开 http(s) 网页；" + what +
                                    " 不是网页地址（本机文件等需完整作用域 token，per-install）"};
   };
   if (!args.is_object()) return std::nullopt;
@@ -837,16 +837,16 @@ class BrowserGuard : public mcp_tool::ToolGuard {
       return std::nullopt;
     auto tab = hooks_.panel ? hooks_.panel(*label) : std::nullopt;
     if (tab && !may_use_panel(*tab, ctx.caller_session_id))
-      return mcp_tool::classify_error_message(
-          "[denied] 面板 " + *label +
+      return ToolError{ToolError::Kind::Denied,
+                       "面板 " + *label +
           " 属于其他会话且未共享给当前会话——默认不跨会话共用内置浏览器；如需共用，请让面板归属会话调 "
-          "browser_share(label, 目标会话id 或 \"all\")");
+          "browser_share(label, 目标会话id 或 \"all\")"};
     if (hooks_.activity) hooks_.activity(*label, tool);
     return std::nullopt;
   }
 
   void failed(const std::string& tool, const Json& args, const ToolError& error) const override {
-    if (hooks_.error) hooks_.error(tool, arg_text(args, "label"), error.kind, error.message);
+    if (hooks_.error) hooks_.error(tool, arg_text(args, "label"), std::string(mcp_tool::kind_word(error.kind)), error.message);
   }
 
  private:

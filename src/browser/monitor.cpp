@@ -86,8 +86,8 @@ std::optional<PanelRecord> panel_record(const std::string& label) {
 
 R<std::pair<std::vector<Json>, std::vector<Json>>> merge_panel_monitor(const std::string& label, const Json& page) {
   if (page.is_null())
-    return err(std::string(
-        "[unsupported] 该面板未装载采集脚本（可能是本次会话前就已打开的旧面板）。重新打开这个页面即可开始采集；或改用 "
+    return err(AppError::unsupported(
+        "该面板未装载采集脚本（可能是本次会话前就已打开的旧面板）。重新打开这个页面即可开始采集；或改用 "
         "browser_eval_result 直接向页面取信息。"));
   std::string doc = page.is_object() && page.contains("docId") && page["docId"].is_string()
                         ? page["docId"].get<std::string>()
@@ -167,7 +167,7 @@ namespace {
 
 // A rule as the page takes it, or why it cannot be one.
 R<Json> mock_rule(const Json& rule, std::size_t index) {
-  std::string at = "[error] 第 " + std::to_string(index + 1) + " 条 mock 规则";
+  std::string at = "第 " + std::to_string(index + 1) + " 条 mock 规则";
   if (!rule.is_object()) return err(at + "不是对象（{urlPattern, action, ...}）");
   auto pattern = rule.find("urlPattern");
   if (pattern == rule.end() || !pattern->is_string() || pattern->get<std::string>().empty())
@@ -259,9 +259,9 @@ R<Json> browser_network_mock_body(shell::AppHandle& app, const std::string& labe
   // an expression whose value is true.
   std::string assign = "window.__brinvelMocks=JSON.parse(" + js_single_quote(config.dump()) + ")";
   auto* views = child_views(app);
-  if (!views) return err(std::string("[error] 这个运行没有浏览器标签页"));
+  if (!views) return err(std::string("这个运行没有浏览器标签页"));
   if (auto set = views->set_page_script(label, "mocks", assign + ";"); !set.ok())
-    return err("[error] 安装 mock 规则失败: " + set.error().text());
+    return err("安装 mock 规则失败: " + set.error().text());
   auto now = eval_value(app, label, "(" + assign + ",true)");
   {
     std::lock_guard lk(records().mu);

@@ -93,7 +93,7 @@ R<Json> browser_recording_replay_body(shell::AppHandle& app, const std::string& 
                                       std::optional<std::uint64_t> delay_ms) {
   TRY(require_preview_or_embed_label(label));
   auto actions = replayable_actions(given ? *given : recorded(label));
-  if (actions.empty()) return err(std::string("[error] 没有可重放的操作（未录制或未传 actions）"));
+  if (actions.empty()) return err(std::string("没有可重放的操作（未录制或未传 actions）"));
   std::uint64_t delay = delay_ms.value_or(300);
   std::uint64_t load_wait = std::max<std::uint64_t>(delay, 900);
   std::string last_loaded;

@@ -91,7 +91,7 @@ R<std::string> capture_panel_screenshot(shell::AppHandle& app, const std::string
 R<std::string> browser_screenshot(shell::AppHandle& app, const std::string& label, bool full_page) {
   TRY(require_preview_or_embed_label(label));
   auto r = capture_panel_screenshot(app, label, full_page);
-  if (!r.ok()) push_browser_error("browser_screenshot", label, classify_error_message(r.error().text()), r.error().text());
+  if (!r.ok()) push_browser_error("browser_screenshot", label, r.error());
   return r;
 }
 
@@ -103,10 +103,10 @@ R<std::string> browser_screenshot_element_body(shell::AppHandle& app, const std:
                                     ");if(!el)return null;el.scrollIntoView({block:'center',inline:'center'});var "
                                     "r=el.getBoundingClientRect();return "
                                     "{x:r.left,y:r.top,width:r.width,height:r.height};})()"));
-  if (v.is_null()) return err("[notfound] 未找到元素: " + selector);
+  if (v.is_null()) return err(AppError::gone("未找到元素: " + selector));
   desktop::SnapshotRect rect{screenshot_number_or_zero(v, "x"), screenshot_number_or_zero(v, "y"),
                              screenshot_number_or_zero(v, "width"), screenshot_number_or_zero(v, "height")};
-  if (rect.height < 1 || rect.width < 1) return err("[error] 元素尺寸为 0（不可见?）: " + selector);
+  if (rect.height < 1 || rect.width < 1) return err("元素尺寸为 0（不可见?）: " + selector);
   raise_window(app, label);
   TRY_ASSIGN(auto png, snapshot(app, label, rect));
   return save(png, label + "-element.png", false);
@@ -115,7 +115,7 @@ R<std::string> browser_screenshot_element_body(shell::AppHandle& app, const std:
 R<std::string> browser_design_capture(shell::AppHandle& app, const std::string& label, double x, double y,
                                       double width, double height, std::optional<double>) {
   TRY(require_preview_or_embed_label(label));
-  if (width < 1 || height < 1) return err(std::string("[error] 选中区域尺寸为 0"));
+  if (width < 1 || height < 1) return err(std::string("选中区域尺寸为 0"));
   TRY_ASSIGN(auto png, snapshot(app, label, desktop::SnapshotRect{x, y, width, height}));
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch());
   return save(png, "design-" + label + "-" + std::to_string(ms.count()) + ".png", false);

@@ -210,8 +210,8 @@ std::optional<bool> proxy_route_of(const std::string& label) {
   return it->second;
 }
 
-void record_command_error(const std::string& command, const std::optional<std::string>& label, const std::string& e) {
-  push_browser_error(command, label, classify_error_message(e), e);
+void record_command_error(const std::string& command, const std::optional<std::string>& label, const AppError& e) {
+  push_browser_error(command, label, e);
 }
 
 }  // namespace
@@ -253,9 +253,9 @@ std::optional<PanelOwner> panel_ownership(const std::string& label) {
 S share_browser_tab(const std::string& label, const std::optional<std::string>& caller, const std::string& target) {
   std::lock_guard lk(ownership().mu);
   auto it = ownership().map.find(label);
-  if (it == ownership().map.end()) return err("[notfound] 面板不存在或已关闭: " + label);
+  if (it == ownership().map.end()) return err(AppError::gone("面板不存在或已关闭: " + label));
   auto& entry = it->second;
-  if (entry.owner && (!caller || *caller != *entry.owner)) return err("[denied] 只有面板归属会话可设置共享: " + label);
+  if (entry.owner && (!caller || *caller != *entry.owner)) return err(AppError::refused("只有面板归属会话可设置共享: " + label));
   if (target == "all") {
     entry.flag = true;
   } else if (std::find(entry.shared.begin(), entry.shared.end(), target) == entry.shared.end()) {
@@ -532,7 +532,7 @@ R<std::string> browser_add_tab(shell::AppHandle& app, platform::SettingsStore* s
     return label;
   };
   auto out = run();
-  if (!out.ok()) record_command_error("browser_add_tab", a.forceChildLabel, out.error().text());
+  if (!out.ok()) record_command_error("browser_add_tab", a.forceChildLabel, out.error());
   return out;
 }
 
@@ -615,7 +615,7 @@ S browser_load_url(shell::AppHandle& app, platform::SettingsStore* settings, con
     return ok_unit();
   };
   auto out = run();
-  if (!out.ok()) record_command_error("browser_load_url", label, out.error().text());
+  if (!out.ok()) record_command_error("browser_load_url", label, out.error());
   return out;
 }
 
@@ -646,11 +646,11 @@ S browser_navigate(shell::AppHandle& app, const std::string& label, const std::s
     if (now.document > mark.document) return ok_unit();
     bool began = now.loads > mark.loads;
     if (began && now.settled)
-      return err("[error] 导航失败：" + resolved + " 没有加载成功，页面仍是 " + address());
+      return err("导航失败：" + resolved + " 没有加载成功，页面仍是 " + address());
     if (!began && address() != before) return ok_unit();
     if (std::chrono::steady_clock::now() >= until) {
       if (began || address() == resolved) return ok_unit();
-      return err("[error] 导航没有发生：浏览器拒绝打开 " + resolved + "，页面仍是 " + before +
+      return err("导航没有发生：浏览器拒绝打开 " + resolved + "，页面仍是 " + before +
                  "（网页不能跳到 file:// 等本机地址；本机文件请用 browser_open 直接打开）");
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -52,7 +52,7 @@ struct PanelOwner {
 std::optional<PanelOwner> panel_ownership(const std::string& label);
 // Shares a registered tab with one more session, or with every session when
 // `target` is exactly "all". Only the owner may share an owned tab; anybody
-// may share an unowned one. Fails with "[notfound] …" or "[denied] …".
+// may share an unowned one. Fails with a Gone or a Refused kind.
 S share_browser_tab(const std::string& label, const std::optional<std::string>& caller, const std::string& target);
 void prune_browser_tabs(shell::AppHandle& app);
 BrowserTabsDto snapshot_browser_tabs(shell::AppHandle& app);

@@ -20,7 +20,7 @@ namespace fsys = std::filesystem;
 
 S require_regular_file(const std::string& path) {
   std::error_code ec;
-  if (!fsys::is_regular_file(path, ec)) return err("[notfound] 文件不存在或不是文件: " + path);
+  if (!fsys::is_regular_file(path, ec)) return err(AppError::gone("文件不存在或不是文件: " + path));
   return ok_unit();
 }
 
@@ -47,18 +47,18 @@ R<Json> browser_find_file_inputs_body(shell::AppHandle& app, const std::string& 
 
 namespace {
 
-constexpr const char* kTooBig = "[error] 文件过大（累计 >24MB）：浏览器工具一次最多交给页面 24MB 的文件";
+constexpr const char* kTooBig = "文件过大（累计 >24MB）：浏览器工具一次最多交给页面 24MB 的文件";
 
 // The named files, each a regular file, together within the limit; checked
 // by their sizes before anything is read, so a huge file is never read.
 S check_named_files(const std::vector<std::string>& files) {
-  if (files.empty()) return err(std::string("[error] files 不能为空"));
+  if (files.empty()) return err(std::string("files 不能为空"));
   std::uint64_t total = 0;
   for (auto& path : files) {
     TRY(require_regular_file(path));
     std::error_code ec;
     auto size = fsys::file_size(path, ec);
-    if (ec) return err("[error] 读文件失败 " + path + ": " + ec.message());
+    if (ec) return err("读文件失败 " + path + ": " + ec.message());
     total += size;
     if (total > kPasteLimit) return err(std::string(kTooBig));
   }
@@ -73,16 +73,16 @@ R<Json> read_named_files(const std::vector<std::string>& files) {
   for (auto& path : files) {
     std::error_code ec;
     auto size = fsys::file_size(path, ec);
-    if (ec) return err("[error] 读文件失败 " + path + ": " + ec.message());
+    if (ec) return err("读文件失败 " + path + ": " + ec.message());
     // A file that grew since the check is still read no further than the limit.
     if (total + size > kPasteLimit) return err(std::string(kTooBig));
     std::ifstream in(path, std::ios::binary);
-    if (!in) return err("[error] 读文件失败 " + path + ": cannot open");
+    if (!in) return err("读文件失败 " + path + ": cannot open");
     std::string bytes;
     bytes.resize(size);
     in.read(bytes.data(), static_cast<std::streamsize>(size));
     bytes.resize(static_cast<size_t>(in.gcount()));
-    if (in.bad()) return err("[error] 读文件失败 " + path + ": read error");
+    if (in.bad()) return err("读文件失败 " + path + ": read error");
     total += bytes.size();
     std::string name = fsys::path(path).filename().string();
     Json meta = Json::object();
@@ -96,7 +96,7 @@ R<Json> read_named_files(const std::vector<std::string>& files) {
 
 // A file input without `multiple` takes one file; the page would get them all.
 std::string single_input_error(const std::string& selector, std::size_t files) {
-  return "[error] " + selector + " 只收一个文件（没有 multiple），却给了 " + std::to_string(files) + " 个";
+  return selector + " 只收一个文件（没有 multiple），却给了 " + std::to_string(files) + " 个";
 }
 
 std::string why_of(const Json& v) {
@@ -110,15 +110,15 @@ Json page_files(const Json& v) { return v.is_object() && v.contains("files") ? v
 R<Json> browser_paste_file_body(shell::AppHandle& app, const std::string& label, const std::string& selector,
                                 const std::vector<std::string>& files, const std::optional<std::string>& mode) {
   TRY(require_preview_or_embed_label(label));
-  if (files.empty()) return err(std::string("[error] files 不能为空"));
+  if (files.empty()) return err(std::string("files 不能为空"));
   std::string m = mode.value_or("paste");
-  if (m != "paste" && m != "drop") return err(std::string("[error] mode 只能是 paste 或 drop"));
+  if (m != "paste" && m != "drop") return err(std::string("mode 只能是 paste 或 drop"));
   TRY_ASSIGN(auto metas, read_named_files(files));
   std::string list;
   try {
     list = metas.dump();
   } catch (const std::exception& e) {
-    return err(std::string("[error] 序列化失败: ") + e.what());
+    return err(std::string("序列化失败: ") + e.what());
   }
   TRY_ASSIGN(auto v, eval_value(app, label,
                                 fill_script(page_script("paste_file"), {{"METAS", js_single_quote(list)},
@@ -133,8 +133,8 @@ R<Json> browser_paste_file_body(shell::AppHandle& app, const std::string& label,
     return j;
   }
   std::string why = v.is_object() && v.contains("err") && v["err"].is_string() ? v["err"].get<std::string>() : "unknown";
-  if (why == "notfound") return err("[notfound] 未找到投放目标元素: " + selector);
-  return err("[error] 注入失败: " + why);
+  if (why == "notfound") return err(AppError::gone("未找到投放目标元素: " + selector));
+  return err("注入失败: " + why);
 }
 
 R<Json> browser_upload_body(shell::AppHandle& app, const std::string& label, const std::string& selector,
@@ -153,11 +153,11 @@ R<Json> browser_upload_body(shell::AppHandle& app, const std::string& label, con
     return j;
   }
   std::string why = why_of(v);
-  if (why == "notfound") return err("[notfound] 未找到元素: " + selector);
+  if (why == "notfound") return err(AppError::gone("未找到元素: " + selector));
   if (why == "notfile")
-    return err("[error] " + selector + " 不是 <input type=file>；按钮或自绘上传区请用 browser_upload_by_click");
+    return err("" + selector + " 不是 <input type=file>；按钮或自绘上传区请用 browser_upload_by_click");
   if (why == "single") return err(single_input_error(selector, files.size()));
-  return err("[error] 设置文件失败: " + why);
+  return err("设置文件失败: " + why);
 }
 
 R<Json> browser_upload_by_click_body(shell::AppHandle& app, const std::string& label, const std::string& click_selector,
@@ -171,13 +171,13 @@ R<Json> browser_upload_by_click_body(shell::AppHandle& app, const std::string& l
   for (auto& path : files) {
     std::error_code ec;
     auto full = fsys::canonical(path, ec);
-    if (ec) return err("[error] 解析文件路径失败 " + path + ": " + ec.message());
+    if (ec) return err("解析文件路径失败 " + path + ": " + ec.message());
     paths.push_back(full.string());
   }
   auto* views = child_views(app);
-  if (!views) return err(std::string("[error] 这个运行没有浏览器标签页"));
+  if (!views) return err(std::string("这个运行没有浏览器标签页"));
   if (auto armed = views->answer_file_chooser(label, paths); !armed.ok())
-    return err("[error] 准备文件选择框失败: " + armed.error().text());
+    return err("准备文件选择框失败: " + armed.error().text());
   auto v = eval_value(app, label,
                       fill_script(page_script("upload_by_click"), {{"SEL", js_single_quote(click_selector)},
                                                                      {"COUNT", std::to_string(paths.size())},
@@ -195,15 +195,15 @@ R<Json> browser_upload_by_click_body(shell::AppHandle& app, const std::string& l
     return j;
   }
   std::string why = why_of(*v);
-  if (why == "notfound") return err("[notfound] 未找到元素: " + click_selector);
+  if (why == "notfound") return err(AppError::gone("未找到元素: " + click_selector));
   if (why == "single") {
     auto input = v->value("input", Json());
     return err(single_input_error(input.is_string() ? input.get<std::string>() : click_selector, files.size()));
   }
   if (why == "nochooser")
-    return err("[timeout] 点击 " + click_selector + " 后 " + std::to_string(kChooserWaitMs / 1000) +
-               " 秒内页面没有打开文件选择框（它可能不是上传按钮）；可先 browser_find_file_inputs 找到 input 再用 browser_upload");
-  return err("[error] 通过选择框上传失败: " + why);
+    return err(AppError::timed_out("点击 " + click_selector + " 后 " + std::to_string(kChooserWaitMs / 1000) +
+               " 秒内页面没有打开文件选择框（它可能不是上传按钮）；可先 browser_find_file_inputs 找到 input 再用 browser_upload"));
+  return err("通过选择框上传失败: " + why);
 }
 
 }  // namespace brinvel::browser

@@ -131,14 +131,14 @@ S open_local_preview_window(shell::AppHandle& app, const PreviewWindowArgs& a) {
               std::all_of(a.label.begin(), a.label.end(), [](char c) {
                 return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_';
               });
-  if (!good) return err("[error] 非法预览窗 label: " + a.label);
+  if (!good) return err("非法预览窗 label: " + a.label);
   auto sep = a.targetUrl.find("://");
   if (sep == std::string::npos || !valid_scheme(std::string_view(a.targetUrl).substr(0, sep)))
-    return err(std::string("[error] url 解析失败: relative URL without a base"));
+    return err(std::string("url 解析失败: relative URL without a base"));
   auto parsed = parse_address(a.targetUrl);
-  if (!parsed.ok()) return err("[error] url 解析失败: " + parsed.error().text());
+  if (!parsed.ok()) return err("url 解析失败: " + parsed.error().text());
   if (!text::starts_with(*parsed, "http://") && !text::starts_with(*parsed, "https://"))
-    return err("[error] 只支持 http/https: " + a.targetUrl);
+    return err("只支持 http/https: " + a.targetUrl);
   if (app.get_window(a.label)) return ok_unit();
   shell::WindowOptions o;
   o.label = a.label;
@@ -156,7 +156,7 @@ S open_local_preview_window(shell::AppHandle& app, const PreviewWindowArgs& a) {
   o.visible = true;
   o.focus = true;
   auto w = app.create_window(o);
-  if (!w.ok()) return err("[error] 建预览窗失败: " + w.error().text());
+  if (!w.ok()) return err("建预览窗失败: " + w.error().text());
   return ok_unit();
 }
 

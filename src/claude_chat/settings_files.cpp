@@ -264,7 +264,7 @@ namespace {
 // The host's file: a missing or blank one reads as {}, a failed parse names the
 // host's copy, and a write keeps the former file as ".bak".
 remote::AgentFile remote_settings_file() {
-  return remote::AgentFile{.local = {}, .remote = statusline::kRemoteSettingsPath, .remote_is_expression = false,
+  return remote::AgentFile{.local = {}, .remote = statusline::kRemoteSettingsPath, .remote_is_expression = true,
                                 .label = "settings.json", .final_newline = true, .remote_backup = true,
                                 .parse_failure = "远程 settings.json 解析失败: "};
 }

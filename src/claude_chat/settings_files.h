@@ -50,8 +50,8 @@ Status<> apply_claude_reply_language_default(const stdfs::path& config_dir, cons
 Status<> sync_compact_language_hook(const stdfs::path& config_dir);
 
 // Claude Code's user settings.json of one workspace, as the hooks editor
-// reads and replaces it: this machine's file, or $HOME/.claude/settings.json
-// on an SSH host.
+// reads and replaces it: this machine's file, or the one in Claude Code's
+// remote home on an SSH host.
 struct SettingsDocument {
   std::function<Result<Json>()> read;
   std::function<Status<>(const Json&)> write;

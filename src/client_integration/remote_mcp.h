@@ -2,7 +2,7 @@
 // Remote MCP access: Claude Code on a connected SSH host reaches the
 // workbench's MCP endpoint through a reverse forward of the host's pooled
 // connection, with an access token of its own, registered in the host's
-// "$HOME/.claude.json". The token has no workspace scope: the registration
+// .claude.json (agents::kClaudeRemoteJson). The token has no workspace scope: the registration
 // presents it on the endpoint's HTTP route, which admits only unscoped tokens.
 #include <cstdint>
 #include <functional>

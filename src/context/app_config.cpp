@@ -30,7 +30,8 @@ const ApplicationConfig& application_config() {
     c.windows.push_back(main_window_definition());
     c.asset_scope = {"$APPDATA/backgrounds/**",     "$APPDATA/instance-*/backgrounds/**",
                      "$APPDATA/dev/backgrounds/**", "$APPDATA/dev/instance-*/backgrounds/**",
-                     "$APPCACHE/preview-screenshots/**", "$HOME/.codex*/generated_images/**"};
+                     "$APPCACHE/preview-screenshots/**",
+                     "$HOME/.codex*/generated_images/**"};  // agent-home-plain: this machine's window, every instance's Codex home
     c.companion_executables = {"binaries/brinvel-watchdog", "binaries/brinvel-pty-host", "binaries/brinvel-mcp"};
     return c;
   }();

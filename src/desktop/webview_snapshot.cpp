@@ -58,7 +58,7 @@ Result<std::pair<std::int32_t, std::int32_t>> snapshot_crop_size(const SnapshotR
                                                                 double scale_y) {
   std::int32_t w = round_side(rect.width * snapshot_scale(scale_x));
   std::int32_t h = round_side(rect.height * snapshot_scale(scale_y));
-  if (w < 1 || h < 1) return err("[error] 裁剪区域尺寸为 0");
+  if (w < 1 || h < 1) return err("裁剪区域尺寸为 0");
   return std::make_pair(w, h);
 }
 
@@ -67,23 +67,23 @@ Result<std::string> capture_webview_snapshot(shell::AppHandle& app, const std::s
                                              SnapshotRegion region) {
   // A window of the program, or a browser tab laid over one.
   auto tabs = app.state().try_get<shell::ChildViews>();
-  if (!app.get_window(label) && !(tabs && tabs->exists(label))) return err("[notfound] 预览目标不存在: " + label);
+  if (!app.get_window(label) && !(tabs && tabs->exists(label))) return err(AppError::gone("预览目标不存在: " + label));
   auto snapshotter = app.state().try_get<WebviewSnapshotter>();
-  if (!snapshotter) return err("[error] 向主线程派发截图任务失败: 这个运行没有窗口外壳，无法截图");
+  if (!snapshotter) return err("向主线程派发截图任务失败: 这个运行没有窗口外壳，无法截图");
   auto channel = std::make_shared<Channel>();
   auto sender = std::make_shared<Sender>();
   sender->ch = channel;
   auto posted = snapshotter->post_capture(label, rect, region, [sender](Result<std::string> r) { sender->send(std::move(r)); });
-  if (!posted.ok()) return err("[error] 向主线程派发截图任务失败: " + posted.error().text());
+  if (!posted.ok()) return err("向主线程派发截图任务失败: " + posted.error().text());
   sender.reset();  // the job alone holds the sending end now
 
   std::unique_lock lk(channel->mu);
   bool answered = channel->cv.wait_for(lk, limit, [&] { return channel->value.has_value() || channel->closed; });
   if (!answered) {
-    return err("[error] 截图超时（" + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count()) +
+    return err("截图超时（" + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count()) +
                "s）—— 页面主线程可能被卡住");
   }
-  if (!channel->value) return err("[error] 截图任务未返回结果（webview 可能已销毁）");
+  if (!channel->value) return err("截图任务未返回结果（webview 可能已销毁）");
   return std::move(*channel->value);
 }
 

@@ -46,14 +46,14 @@ class WebviewSnapshotter {
                                 Reply reply) = 0;
 };
 
-// The PNG bytes, or "[notfound] 预览目标不存在: {label}", "[error] ..." texts.
+// The PNG bytes, or "预览目标不存在: {label}" (kind Gone), or a plain failure.
 Result<std::string> capture_webview_snapshot(shell::AppHandle& app, const std::string& label,
                                              std::optional<SnapshotRect> rect,
                                              std::chrono::milliseconds limit = kSnapshotLimit,
                                              SnapshotRegion region = SnapshotRegion::Visible);
 
 // The crop in device pixels: the size rounded half away from zero, clamped to
-// 32-bit, NaN as 0; "[error] 裁剪区域尺寸为 0" when a side is below 1.
+// 32-bit, NaN as 0; "裁剪区域尺寸为 0" when a side is below 1.
 Result<std::pair<std::int32_t, std::int32_t>> snapshot_crop_size(const SnapshotRect& rect, double scale_x, double scale_y);
 // A scale that is not above 0 counts as 1.
 double snapshot_scale(double reported);

@@ -216,9 +216,17 @@ Status<> write_commit_file_diff(Runner& r, const std::string& hash, const std::s
   TRY_ASSIGN(auto h, commit_ref(hash));
   // A name is taken as it is: " lead.txt" is another file than "lead.txt".
   if (blank(file_path)) return err("文件路径为空");
-  Args args{"show"};
+  // A file the commit renamed shows as git shows it, from its old name: a
+  // pathspec of the new name alone leaves rename detection nothing to pair.
+  TRY_ASSIGN(auto listed, r.run({"diff-tree", "--no-commit-id", "--name-status", "-z", "-r", "-M", "--root",
+                                 "--no-color", h},
+                                kGitLimit));
+  const auto from = listed.ok() ? renamed_from(listed.out, file_path) : std::nullopt;
+  Args args{"show", "-M"};
   patch_options(args);
-  args.insert(args.end(), {"--format=", "-p", h, "--", file_path});
+  args.insert(args.end(), {"--format=", "-p", h, "--"});
+  if (from) args.push_back(*from);
+  args.push_back(file_path);
   DiffJsonWriter json;
   auto p = run_patch(r, with_literal_paths(std::move(args)), json, out);
   if (p.gone) return ok_unit();

@@ -457,6 +457,19 @@ std::vector<GitFileChange> parse_name_status(std::string_view text) {
   return out;
 }
 
+std::optional<std::string> renamed_from(std::string_view text, std::string_view path) {
+  auto records = nul_records(text);
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    auto word = text::trim(records[i]);
+    if (word.empty()) continue;
+    const bool pair = word[0] == 'R' || word[0] == 'C';
+    if (i + (pair ? 2 : 1) >= records.size()) break;
+    if (pair && word[0] == 'R' && records[i + 2] == path) return std::string(records[i + 1]);
+    i += pair ? 2 : 1;
+  }
+  return std::nullopt;
+}
+
 std::vector<GitRemote> parse_remote_lines(std::string_view text) {
   std::vector<GitRemote> out;
   for (auto raw : output_lines(text)) {

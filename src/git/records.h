@@ -209,6 +209,8 @@ std::vector<GitFileDiff> parse_diff_output(std::string_view text);
 std::string diff_output_json(std::string_view text);
 // "--name-status" lines: the new path of each, with its status word, staged false.
 std::vector<GitFileChange> parse_name_status(std::string_view text);
+// Where `path` came from in the same listing ("-M"), when it was renamed there.
+std::optional<std::string> renamed_from(std::string_view text, std::string_view path);
 // The fetch lines of "remote -v", once per remote in git's order.
 std::vector<GitRemote> parse_remote_lines(std::string_view text);
 // The lines of "for-each-ref --format=%(HEAD)%00%(refname)%00%(contents:subject)%00%(upstream:short)%00%(upstream:track,nobracket)".

@@ -182,6 +182,19 @@ void register_remote(CommandTable& t) {
             return git::write_diff(r, file, staged.value_or(false), out);
           }};
         });
+  t.add("remote_git_commit_files", Kind::Task, params(pool, host, project, P{"hash"}),
+        [runner](SshConnectionPool& pl, std::string h, std::string p, std::string hash) {
+          auto r = runner(pl, h, p);
+          return git::commit_files(r, hash);
+        });
+  t.add("remote_git_commit_file_diff", Kind::Task, params(pool, host, project, P{"hash"}, P{"filePath"}),
+        [runner](SshConnectionPool& pl, std::string h, std::string p, std::string hash, std::string file) {
+          return Streamed{[&pl, runner, h = std::move(h), p = std::move(p), hash = std::move(hash),
+                           file = std::move(file)](const TextOut& out) {
+            auto r = runner(pl, h, p);
+            return git::write_commit_file_diff(r, hash, file, out);
+          }};
+        });
   t.add("remote_git_branches", Kind::Task, params(pool, host, project, Arg<OptBool>{"includeRemote"}),
         [runner](SshConnectionPool& pl, std::string h, std::string p, OptBool remote) {
           auto r = runner(pl, h, p);

@@ -182,7 +182,7 @@ ToolResult run_tool_with_audit(const ToolRegistry& registry, ToolContext ctx, co
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
   if (ctx.db)
     AuditWriter::instance().push(PendingRow{ctx.db, call.source, call.tool, audit_params_text(call.tool, call.args),
-                                            result->ok() ? "ok" : result->error().kind,
+                                            result->ok() ? "ok" : std::string(mcp_tool::kind_word(result->error().kind)),
                                             result->ok() ? std::nullopt
                                                          : std::optional<std::string>(result->error().message),
                                             ms});

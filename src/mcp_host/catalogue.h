@@ -1,5 +1,5 @@
 #pragma once
-// The tools an agent sees: for each of the 75 tools its name, description and
+// The tools an agent sees: for each tool its name, description and
 // an input schema generated from its argument record, and the decoding of a
 // call's arguments into the object the tool run receives. The catalogue is
 // data (tool_catalogue.json, compiled in, generated from the tools'

@@ -15,7 +15,7 @@ using mcp_tool::arg_clamped;
 using mcp_tool::arg_limit;
 using mcp_tool::arg_text;
 using mcp_tool::arg_u64;
-using mcp_tool::classify_error_message;
+using mcp_tool::tool_error_of;
 using mcp_tool::emit_event;
 using mcp_tool::kLocalWorkspace;
 using mcp_tool::require_text_arg;
@@ -31,7 +31,7 @@ using mcp_tool::ToolFn;
 using mcp_tool::ToolRegistry;
 using mcp_tool::ToolResult;
 
-// Every name the executor answers, in its table order: `ping`, the 75 tools
+// Every name the executor answers, in its table order: `ping`, the tools
 // of the catalogue and the two internal resource names.
 const std::vector<std::string>& executor_tool_names();
 

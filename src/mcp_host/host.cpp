@@ -299,7 +299,7 @@ Json reply_envelope(ToolResult result) {
     envelope["ok"] = true;
     return envelope;
   }
-  return Json{{"error", result.error().message}, {"kind", result.error().kind}, {"ok", false}};
+  return Json{{"error", result.error().message}, {"kind", mcp_tool::kind_word(result.error().kind)}, {"ok", false}};
 }
 
 std::string SessionManager::create(std::shared_ptr<McpServer> server) {

@@ -71,7 +71,7 @@ ToolResult get_snippet(const ToolContext& ctx, const Json& args) {
   if (!list.ok()) return storage_error(list.error());
   for (const auto& s : *list)
     if (s.id == *id) return snippet_json(s, true);
-  return ToolError{"notfound", "snippet " + *id + " 不存在"};
+  return ToolError{ToolError::Kind::NotFound, "snippet " + *id + " 不存在"};
 }
 
 ToolResult save_snippet(const ToolContext& ctx, const Json& args) {
@@ -172,7 +172,7 @@ ToolResult read_resource(const ToolContext& ctx, const Json& args) {
   auto uri = arg_text(args, "uri");
   if (!uri) return tool_error("缺少 uri 参数");
   auto parsed = parse_resource_uri(*uri);
-  if (!parsed) return ToolError{"notfound", "无法解析 URI: " + *uri};
+  if (!parsed) return ToolError{ToolError::Kind::NotFound, "无法解析 URI: " + *uri};
   const auto& [kind, id] = *parsed;
   auto page = [&](std::string text) {
     return Json{{"mimeType", "text/markdown"}, {"text", std::move(text)}, {"uri", *uri}};
@@ -184,30 +184,30 @@ ToolResult read_resource(const ToolContext& ctx, const Json& args) {
     return page(render_dashboard_page(*d));
   }
   if (kind != "session" && kind != "snippet" && kind != "project")
-    return ToolError{"notfound", "未知 URI kind: " + kind + "（仅支持 session/snippet/project/dashboard）"};
-  if (!scope_allows_local(ctx.scope)) return ToolError{"denied", "该会话不在当前 token 的作用域内"};
+    return ToolError{ToolError::Kind::NotFound, "未知 URI kind: " + kind + "（仅支持 session/snippet/project/dashboard）"};
+  if (!scope_allows_local(ctx.scope)) return ToolError{ToolError::Kind::Denied, "该会话不在当前 token 的作用域内"};
   TRY_ASSIGN(auto db, database(ctx));
   if (kind == "session") {
     auto list = sessions::db_list_sessions(*db);
     if (!list.ok()) return storage_error(list.error());
     for (const auto& s : *list)
       if (s.id == id) return page(render_session_page(s));
-    return ToolError{"notfound", "session " + id + " 不存在"};
+    return ToolError{ToolError::Kind::NotFound, "session " + id + " 不存在"};
   }
   if (kind == "snippet") {
     auto list = sessions::db_list_snippets(*db);
     if (!list.ok()) return storage_error(list.error());
     for (const auto& s : *list)
       if (s.id == id) return page(render_snippet_page(s));
-    return ToolError{"notfound", "snippet " + id + " 不存在"};
+    return ToolError{ToolError::Kind::NotFound, "snippet " + id + " 不存在"};
   }
   auto path = id.find('=') == std::string::npos ? encoding::base64url_decode(id) : std::nullopt;
-  if (!path || !text::is_valid_utf8(*path)) return ToolError{"notfound", "project URI 的 base64 path 解码失败: " + id};
+  if (!path || !text::is_valid_utf8(*path)) return ToolError{ToolError::Kind::NotFound, "project URI 的 base64 path 解码失败: " + id};
   auto projects = sessions::db_list_recent_projects(*db, kLocalWorkspace);
   if (!projects.ok()) return storage_error(projects.error());
   auto it = std::find_if(projects->begin(), projects->end(),
                          [&](const sessions::RecentProject& p) { return p.path == *path; });
-  if (it == projects->end()) return ToolError{"notfound", "project " + *path + " 不在 recent_projects"};
+  if (it == projects->end()) return ToolError{ToolError::Kind::NotFound, "project " + *path + " 不在 recent_projects"};
   auto list = sessions::db_list_sessions(*db);
   if (!list.ok()) return storage_error(list.error());
   return page(render_project_page(*it, *list));

@@ -8,6 +8,7 @@
 #include "base/text.h"
 #include "mcp_host/catalogue.h"
 #include "mcp_host/prompts.h"
+#include "mcp_tool/tool.h"
 
 namespace brinvel::mcp_host {
 
@@ -246,7 +247,7 @@ std::string envelope_failure_text(const Json& envelope) {
   auto error = envelope.find("error");
   std::string k = kind != envelope.end() && kind->is_string() ? kind->get<std::string>() : "error";
   std::string m = error != envelope.end() && error->is_string() ? error->get<std::string>() : "未知错误";
-  return "[" + k + "] " + m;
+  return mcp_tool::failure_text(k, m);
 }
 
 bool envelope_ok(const Json& envelope) {

@@ -43,8 +43,8 @@ Result<Session, ToolError> session_by_id(const ToolContext& ctx, const Json& arg
   if (!ctx.db) return tool_error("数据库不可用");
   auto found = sessions::db_get_session(*ctx.db, *id);
   if (!found.ok()) return storage_error(found.error());
-  if (!*found || (*found)->deleted_at) return ToolError{"notfound", "会话 " + *id + " 不存在"};
-  if (!scope_allows_local(ctx.scope)) return ToolError{"denied", kOutOfScope};
+  if (!*found || (*found)->deleted_at) return ToolError{ToolError::Kind::NotFound, "会话 " + *id + " 不存在"};
+  if (!scope_allows_local(ctx.scope)) return ToolError{ToolError::Kind::Denied, kOutOfScope};
   return std::move(**found);
 }
 
@@ -167,8 +167,6 @@ constexpr const char* kPageNote =
     "正文按对话条截断（每条≤maxChars，tool_use/result 已折叠）。翻页用 page=N；找特定内容用 grep=关键词。读正文较费 token —— "
     "先用 list_memories / search_sessions 定位后再针对性读。";
 
-ToolError classify_transcript_error(const std::string& text) { return classify_error_message(text); }
-
 void put_page(Json& out, const TranscriptOptions& o, const TranscriptPage& page) {
   out["hasMore"] = page.has_more;
   out["matched"] = page.matched;
@@ -188,14 +186,14 @@ Result<std::vector<TranscriptMessage>, ToolError> session_transcript(const ToolC
   const std::string& ref = *s.claude_session_id;
   if (s.provider_id.empty() || s.provider_id == agents::kClaude.id) {
     auto messages = sessions::read_conversation_local(*ctx.db, project, ref);
-    if (!messages.ok()) return classify_transcript_error(messages.error().text());
+    if (!messages.ok()) return tool_error_of(messages.error());
     for (const auto& m : *messages) add_transcript_message(out, m.role, m.content);
     return out;
   }
   std::shared_ptr<const providers::ProviderRegistry> registry = ctx.service<providers::ProviderRegistry>();
   if (!registry) registry = providers::build_provider_registry();
   auto messages = providers::read_provider_messages(*registry, s.provider_id, ref, project);
-  if (!messages.ok()) return classify_transcript_error(messages.error().text());
+  if (!messages.ok()) return tool_error_of(messages.error());
   for (const auto& m : *messages) add_transcript_message(out, m.role, m.content);
   return out;
 }
@@ -246,7 +244,7 @@ ToolResult resolve_session_ref(const ToolContext& ctx, const Json& args) {
   auto raw = arg_text(args, "ref");
   if (!raw) return tool_error("缺少 ref 参数");
   TRY_ASSIGN(auto ref, parse_session_ref(*raw));
-  if (!scope_allows_local(ctx.scope)) return ToolError{"denied", kOutOfScope};
+  if (!scope_allows_local(ctx.scope)) return ToolError{ToolError::Kind::Denied, kOutOfScope};
   auto options = read_transcript_options(args);
   TRY_ASSIGN(auto list, all_sessions(ctx));
   auto it = std::find_if(list.begin(), list.end(), [&](const Session& s) {
@@ -286,11 +284,11 @@ ToolResult resolve_session_ref(const ToolContext& ctx, const Json& args) {
   if (!ref.project || !ref.claude_id) return tool_error("引用缺少 项目路径 / 会话 id，无法读取正文");
   // The session part names one file of the other instance's store: a plain name only.
   if (!providers::is_safe_session_id(*ref.claude_id))
-    return ToolError{"denied", providers::unsafe_session_id_error(*ref.claude_id).text()};
+    return ToolError{ToolError::Kind::Denied, providers::unsafe_session_id_error(*ref.claude_id).text()};
   auto cfg = checked_config_dir(ref.cfg);
-  if (!cfg) return ToolError{"denied", "引用中的配置目录不在允许范围内，已拒绝读取: " + ref.cfg};
+  if (!cfg) return ToolError{ToolError::Kind::Denied, "引用中的配置目录不在允许范围内，已拒绝读取: " + ref.cfg};
   auto records = providers::claude::find_claude_session_jsonl(*cfg, *ref.project, *ref.claude_id);
-  if (!records.ok()) return classify_transcript_error(records.error().text());
+  if (!records.ok()) return tool_error_of(records.error());
   std::vector<TranscriptMessage> messages;
   for (const auto& m : providers::claude::chain_messages_from_records(*records))
     add_transcript_message(messages, m.role, m.content);

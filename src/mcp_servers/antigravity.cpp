@@ -1,5 +1,6 @@
 #include "mcp_servers/antigravity.h"
 
+#include "agents/remote_files.h"
 #include "base/env.h"
 #include "base/fs.h"
 #include "base/text.h"
@@ -18,7 +19,7 @@ Result<AgentFile> file_of(const ListSite& site, Level level) {
     f.local = stdfs::path(project) / ".agents" / "mcp_config.json";
     f.remote = project_file_on_host(project, ".agents/mcp_config.json");
   } else if (site.where.is_remote()) {
-    f.remote = "$HOME/.gemini/config/mcp_config.json";
+    f.remote = std::string(agents::kAntigravityRemoteConfigDir) + "/mcp_config.json";
     f.remote_is_expression = true;
   } else {
     TRY_ASSIGN(f.local, antigravity_mcp_config_path());

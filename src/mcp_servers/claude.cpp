@@ -1,5 +1,6 @@
 #include "mcp_servers/claude.h"
 #include "agents/paths.h"
+#include "agents/remote_files.h"
 
 #include "base/text.h"
 
@@ -146,7 +147,7 @@ const McpListTable& claude_mcp_list() {
 }
 
 Result<AgentFile> claude_file(const Where& w) {
-  AgentFile f{.local = {}, .remote = "$HOME/.claude.json", .remote_is_expression = false, .label = ".claude.json",
+  AgentFile f{.local = {}, .remote = agents::kClaudeRemoteJson, .remote_is_expression = false, .label = ".claude.json",
               .final_newline = false};
   if (!w.is_remote()) {
     auto p = agents::claude_json_path();

@@ -12,7 +12,7 @@ namespace brinvel::mcp_servers {
 const McpListTable& claude_mcp_list();
 
 // The .claude.json of where a workspace's files are: this machine's, or
-// "$HOME/.claude.json" on a host (no home directory here fails).
+// agents::kClaudeRemoteJson on a host (no home directory here fails).
 Result<AgentFile> claude_file(const Where& w);
 
 // Backslashes become slashes: the key Claude Code files a project under.

@@ -11,7 +11,7 @@ namespace {
 
 Result<AgentFile> gemini_file(const ListSite& site, Level) {
   const Where& w = site.where;
-  AgentFile f{.local = {}, .remote = "$HOME/.gemini/settings.json", .remote_is_expression = false,
+  AgentFile f{.local = {}, .remote = agents::remote_path(agents::kGemini, "settings.json"), .remote_is_expression = true,
               .label = "gemini settings.json", .final_newline = false};
   if (!w.is_remote()) {
     TRY_ASSIGN(f.local, agents::gemini_settings_path());

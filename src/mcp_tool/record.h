@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/result.h"
 #include "base/type_word.h"
 
 namespace brinvel::mcp_tool {
@@ -160,6 +161,90 @@ void describe_record(RecordSet& out, bool nested) {
       T::fields);
   if (!out.add(T::record_name, std::move(fields))) return;
   for (auto d : inner) d(out, true);
+}
+
+// ---- decoding: the same field list that writes the schema reads the call ----
+template <ToolArgs T>
+Result<T> decode_args(const Json& args);
+
+namespace record_detail {
+
+template <class M>
+struct Decode {
+  static Result<M> run(const Json& v) { return decode<M>(v); }
+};
+template <>
+struct Decode<ObjectList> {
+  static Result<ObjectList> run(const Json& v) {
+    if (!v.is_array()) return err("invalid type: " + json_detail::describe(v) + ", expected a sequence of maps");
+    ObjectList out;
+    for (const auto& e : v) {
+      if (!e.is_object()) return err("invalid type: " + json_detail::describe(e) + ", expected a map");
+      out.items.push_back(e);
+    }
+    return out;
+  }
+};
+template <ToolArgs R>
+struct Decode<std::vector<R>> {
+  static Result<std::vector<R>> run(const Json& v) {
+    if (!v.is_array()) return err("invalid type: " + json_detail::describe(v) + ", expected a sequence");
+    std::vector<R> out;
+    for (const auto& e : v) {
+      TRY_ASSIGN(auto item, decode_args<R>(e));
+      out.push_back(std::move(item));
+    }
+    return out;
+  }
+};
+template <class X>
+struct Decode<std::optional<X>> {
+  static Result<std::optional<X>> run(const Json& v) {
+    if (v.is_null()) return std::optional<X>{};
+    TRY_ASSIGN(auto x, Decode<X>::run(v));
+    return std::optional<X>(std::move(x));
+  }
+};
+
+}  // namespace record_detail
+
+// The record of a call's arguments: each field under its own key, an absent
+// (or null) field its fallback, or empty when optional; a required field
+// missing or a value of another type fails with the decoding's text. The MCP
+// host decodes a call against the published schema before it runs, so a
+// tool sees a failure here only when called past the catalogue.
+template <ToolArgs T>
+Result<T> decode_args(const Json& args) {
+  if (!args.is_null() && !args.is_object())
+    return err("invalid type: " + json_detail::describe(args) + ", expected struct " + T::record_name);
+  T out{};
+  std::optional<AppError> failure;
+  std::apply(
+      [&](const auto&... f) {
+        [[maybe_unused]] auto one = [&](const auto& fd) {
+          if (failure) return;
+          using M = std::remove_cvref_t<decltype(out.*(fd.member))>;
+          const Json* v = nullptr;
+          if (args.is_object())
+            if (auto it = args.find(fd.key); it != args.end() && !it->is_null()) v = &*it;
+          Json fallback;
+          if (!v && fd.fallback) {
+            fallback = Json::parse(fd.fallback);
+            v = &fallback;
+          }
+          if (!v) {
+            if constexpr (!is_optional<M>::value) failure = AppError("missing field `" + std::string(fd.key) + "`");
+            return;
+          }
+          auto r = record_detail::Decode<M>::run(*v);
+          if (!r.ok()) failure = AppError(r.error().text() + " (field `" + fd.key + "`)");
+          else out.*(fd.member) = std::move(r).value();
+        };
+        (one(f), ...);
+      },
+      T::fields);
+  if (failure) return err(std::move(*failure));
+  return out;
 }
 
 // Field name -> the key the tool run reads it under, for the fields that differ.

@@ -20,9 +20,20 @@ bool RecordSet::add(const std::string& name, Json fields) {
 }
 
 void ToolRegistry::add(ToolSpec spec, ToolFn fn, ToolAccess access) {
+  add_entry(std::move(spec), std::move(fn), std::move(access), nullptr);
+}
+
+void ToolRegistry::add_entry(ToolSpec spec, ToolFn fn, ToolAccess access, ArgsCheck check) {
   std::unique_lock lock(mu_);
   auto name = spec.name;
-  tools_[name] = Entry{std::make_shared<const ToolFn>(std::move(fn)), std::move(access), std::move(spec)};
+  tools_[name] = Entry{std::make_shared<const ToolFn>(std::move(fn)), std::move(access), std::move(spec), check};
+}
+
+std::optional<Status<>> ToolRegistry::reads_args(const std::string& name, const Json& args) const {
+  std::shared_lock lock(mu_);
+  auto it = tools_.find(name);
+  if (it == tools_.end() || !it->second.check) return std::nullopt;
+  return it->second.check(args);
 }
 
 void ToolRegistry::add_unlisted(const std::string& name, ToolFn fn) {
@@ -105,13 +116,13 @@ ToolResult ToolRegistry::dispatch(const std::string& tool, const ToolContext& ct
     } else if (auto p = published_.find(tool); p != published_.end()) {
       entry.access = p->second;
     } else {
-      return ToolError{"notfound", "未知工具 " + tool};
+      return ToolError{ToolError::Kind::NotFound, "未知工具 " + tool};
     }
   }
   // The token's scope is checked before any argument is read, registered or not.
-  if (ctx.scope && entry.access.full_scope_only) return ToolError{"denied", *entry.access.full_scope_only};
+  if (ctx.scope && entry.access.full_scope_only) return ToolError{ToolError::Kind::Denied, *entry.access.full_scope_only};
   // A published tool whose family has not been built into this program.
-  if (!entry.fn) return ToolError{"unsupported", tool + ": not available yet"};
+  if (!entry.fn) return ToolError{ToolError::Kind::Unsupported, tool + ": not available yet"};
   return (*entry.fn)(ctx, args);
 }
 
@@ -154,9 +165,14 @@ std::uint64_t arg_limit(const Json& args, std::uint64_t fallback, std::uint64_t 
   return std::clamp<std::uint64_t>(*v & 0xffffffffull, 1, hi);
 }
 
+std::uint64_t limit_of(std::optional<std::uint32_t> limit, std::uint64_t fallback, std::uint64_t hi) {
+  if (!limit) return fallback;
+  return std::clamp<std::uint64_t>(*limit, 1, hi);
+}
+
 Result<std::string, ToolError> require_text_arg(const Json& args, std::string_view key) {
   auto v = arg_text(args, key);
-  if (!v || text::trim(*v).empty()) return ToolError{"error", "缺少必填参数 " + std::string(key)};
+  if (!v || text::trim(*v).empty()) return tool_error("缺少必填参数 " + std::string(key));
   return *v;
 }
 
@@ -167,30 +183,49 @@ Result<const db::Database*, ToolError> tool_database(const ToolContext& ctx) {
   return ctx.db.get();
 }
 
-ToolError classify_error_message(const std::string& text) {
-  static constexpr const char* kTags[] = {"notfound", "timeout", "denied", "blocked", "approval", "unsupported", "error"};
-  for (const char* tag : kTags) {
-    std::string bracketed = std::string("[") + tag + "]";
-    // error-text-decision: the "[kind] text" form of a tool failure
-    if (text.rfind(bracketed, 0) == 0) {
-      std::string_view rest(text);
-      rest.remove_prefix(bracketed.size());
-      while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t' || rest.front() == '\n' || rest.front() == '\r'))
-        rest.remove_prefix(1);
-      return ToolError{tag, std::string(rest)};
-    }
+std::string_view kind_word(ToolError::Kind kind) {
+  switch (kind) {
+    case ToolError::Kind::Error: return "error";
+    case ToolError::Kind::NotFound: return "notfound";
+    case ToolError::Kind::Denied: return "denied";
+    case ToolError::Kind::Timeout: return "timeout";
+    case ToolError::Kind::Blocked: return "blocked";
+    case ToolError::Kind::Approval: return "approval";
+    case ToolError::Kind::Unsupported: return "unsupported";
   }
-  return ToolError{"error", text};
+  return "error";
 }
 
-ToolError tool_error(std::string message) { return ToolError{"error", std::move(message)}; }
+ToolError::Kind tool_error_kind(AppError::Kind kind) {
+  switch (kind) {
+    case AppError::Kind::NotFound:
+    case AppError::Kind::Gone: return ToolError::Kind::NotFound;
+    case AppError::Kind::TimedOut: return ToolError::Kind::Timeout;
+    case AppError::Kind::Refused:
+    case AppError::Kind::AuthFailed: return ToolError::Kind::Denied;
+    case AppError::Kind::Unsupported: return ToolError::Kind::Unsupported;
+    default: return ToolError::Kind::Error;
+  }
+}
 
-ToolError storage_error(const AppError& e) { return ToolError{"error", e.text()}; }
+ToolError tool_error(std::string message) { return ToolError{ToolError::Kind::Error, std::move(message)}; }
+
+ToolError tool_error_of(const AppError& e) { return ToolError{tool_error_kind(e.kind()), e.text()}; }
+
+ToolError storage_error(const AppError& e) { return tool_error_of(e); }
+
+std::string failure_text(std::string_view kind_word, std::string_view message) {
+  return "[" + std::string(kind_word) + "] " + std::string(message);
+}
+
+std::string failure_text(const ToolError& e) { return failure_text(kind_word(e.kind), e.message); }
+
+std::string failure_text(const AppError& e) { return failure_text(tool_error_of(e)); }
 
 Result<bool, ToolError> emit_event(const ToolContext& ctx, const std::string& event, const Json& payload) {
   if (!ctx.emit) return false;
   auto r = ctx.emit(event, payload);
-  if (!r.ok()) return ToolError{"error", "emit 失败: " + r.error().text()};
+  if (!r.ok()) return tool_error("emit 失败: " + r.error().text());
   return true;
 }
 

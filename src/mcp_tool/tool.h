@@ -8,6 +8,7 @@
 // its objects) puts a guard in front of its tools. The MCP host runs the
 // registry: it knows the catalogue, the tokens and the transport; the
 // catalogue it publishes is generated from the declarations (`catalogue`).
+#include <concepts>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -27,11 +28,22 @@
 
 namespace brinvel::mcp_tool {
 
-// The failure of one tool call: kind ("error", "notfound", "denied",
-// "timeout", "blocked", "approval", "unsupported") and message.
+// The failure of one tool call: what a caller may decide on (its kind) and
+// what an agent reads (its message). The kind crosses the wire as a word
+// ("notfound", …: `kind_word`) in exactly one place, where a reply is encoded.
 struct ToolError {
-  std::string kind, message;
+  enum class Kind { Error, NotFound, Denied, Timeout, Blocked, Approval, Unsupported };
+  Kind kind = Kind::Error;
+  std::string message;
 };
+// The word agents see for a kind: "error", "notfound", "denied", "timeout",
+// "blocked", "approval", "unsupported".
+std::string_view kind_word(ToolError::Kind kind);
+// The tool kind of a service failure's kind: a thing not there (NotFound,
+// Gone) is "notfound", a time limit "timeout", a refusal (Refused,
+// AuthFailed) "denied", an operation not offered "unsupported", anything
+// else "error". The one mapping between the two.
+ToolError::Kind tool_error_kind(AppError::Kind kind);
 using ToolResult = Result<Json, ToolError>;
 
 // None: full scope. A set: the workspaces an access token is limited to;
@@ -101,15 +113,61 @@ struct ToolSpec {
   Json renames;
   void (*describe)(RecordSet&, bool nested) = nullptr;
 };
+// The declaration of a tool whose handler receives the decoded record T.
 template <ToolArgs T>
-ToolSpec tool(std::string name, std::string description) {
-  return ToolSpec{std::move(name), std::move(description), T::record_name, forwarded_keys<T>(), &describe_record<T>};
+struct TypedToolSpec : ToolSpec {};
+template <ToolArgs T>
+TypedToolSpec<T> tool(std::string name, std::string description) {
+  return {ToolSpec{std::move(name), std::move(description), T::record_name, forwarded_keys<T>(), &describe_record<T>}};
 }
+
+// The record a handler `(const ToolContext&, const Record&)` takes; void for
+// a handler of the call's JSON.
+template <class F>
+struct HandlerRecord {
+  using type = void;
+};
+template <class F>
+  requires requires { &F::operator(); }
+struct HandlerRecord<F> : HandlerRecord<decltype(&F::operator())> {};
+template <class C, class R, class A>
+struct HandlerRecord<R (C::*)(const ToolContext&, const A&) const> {
+  using type = A;
+};
+template <class R, class A>
+struct HandlerRecord<R (*)(const ToolContext&, const A&)> {
+  using type = A;
+};
+template <class R, class A>
+struct HandlerRecord<R(const ToolContext&, const A&)> {
+  using type = A;
+};
 
 class ToolRegistry {
  public:
   // Declares (or replaces) a tool of the catalogue with its handler.
   void add(ToolSpec spec, ToolFn fn, ToolAccess access = {});
+  // The same with a handler of the decoded record: the call's arguments are
+  // read through the record's field list, the one that wrote its schema.
+  template <ToolArgs T, class F>
+    requires std::same_as<typename HandlerRecord<std::remove_cvref_t<F>>::type, T>
+  void add(TypedToolSpec<T> spec, F fn, ToolAccess access = {}) {
+    add_entry(static_cast<ToolSpec>(std::move(spec)),
+              ToolFn([fn = std::move(fn)](const ToolContext& ctx, const Json& args) -> ToolResult {
+                auto decoded = decode_args<T>(args);
+                if (!decoded.ok())
+                  return ToolError{ToolError::Kind::Error, "failed to deserialize parameters: " + decoded.error().text()};
+                return fn(ctx, *decoded);
+              }),
+              std::move(access), [](const Json& args) -> Status<> {
+                TRY(decode_args<T>(args));
+                return ok_unit();
+              });
+  }
+  // Whether the handler of `name` reads these arguments (decoded as the
+  // catalogue decodes a call) into its record, without running it; none for
+  // a name without a record of its own (a handler of the JSON).
+  std::optional<Status<>> reads_args(const std::string& name, const Json& args) const;
   // Adds (or replaces) the handler of a name agents are not shown in the
   // catalogue (ping, the protocol's own resource calls).
   void add_unlisted(const std::string& name, ToolFn fn);
@@ -136,10 +194,13 @@ class ToolRegistry {
   std::vector<std::string> access_disagreements() const;
 
  private:
+  using ArgsCheck = Status<> (*)(const Json&);
+  void add_entry(ToolSpec spec, ToolFn fn, ToolAccess access, ArgsCheck check);
   struct Entry {
     std::shared_ptr<const ToolFn> fn;
     ToolAccess access;
     std::optional<ToolSpec> spec;
+    ArgsCheck check = nullptr;
   };
   mutable std::shared_mutex mu_;
   std::map<std::string, Entry, std::less<>> tools_;
@@ -157,15 +218,21 @@ std::uint64_t arg_clamped(const Json& args, std::string_view key, std::uint64_t 
                           std::uint64_t hi);
 // "limit" as a 32-bit count clamped into [1, hi], or `fallback` when absent.
 std::uint64_t arg_limit(const Json& args, std::uint64_t fallback, std::uint64_t hi);
+// A decoded limit clamped into [1, hi], or `fallback` when absent.
+std::uint64_t limit_of(std::optional<std::uint32_t> limit, std::uint64_t fallback, std::uint64_t hi);
 Result<std::string, ToolError> require_text_arg(const Json& args, std::string_view key);
 
 bool scope_allows_local(const TokenScope& scope);
 // The call's database, or the error every storage tool answers without one.
 Result<const db::Database*, ToolError> tool_database(const ToolContext& ctx);
-// "[notfound] x" -> {"notfound", "x"}; untagged texts are kind "error", whole.
-ToolError classify_error_message(const std::string& text);
 ToolError tool_error(std::string message);  // kind "error"
-ToolError storage_error(const AppError& e);
+// A service failure as a tool failure: its kind mapped, its display text.
+ToolError tool_error_of(const AppError& e);
+ToolError storage_error(const AppError& e);  // the same
+// The text an agent reads of a failed call: "[{kind word}] {message}".
+std::string failure_text(std::string_view kind_word, std::string_view message);
+std::string failure_text(const ToolError& e);
+std::string failure_text(const AppError& e);  // of tool_error_of(e)
 // Emits through ctx.emit: "emit 失败: {e}" when it fails.
 Result<bool, ToolError> emit_event(const ToolContext& ctx, const std::string& event, const Json& payload);
 // The tools' objects serialise their members in ascending key order.

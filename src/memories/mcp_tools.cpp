@@ -7,16 +7,40 @@ namespace brinvel::memories {
 
 namespace {
 
-using mcp_tool::arg_text;
 using mcp_tool::ToolContext;
 using mcp_tool::ToolResult;
 
-ToolResult list_memories_tool(const ToolContext& ctx, const Json& args) {
-  auto path = arg_text(args, "projectPath");
-  if (!path) return mcp_tool::tool_error("缺少 projectPath 参数");
-  auto limit = mcp_tool::arg_limit(args, 20, 200);
+// The argument records of the tools below: what agents may pass.
+struct ListMemoriesArgs {
+  std::string project_path;
+  std::optional<std::uint32_t> limit;
+  static constexpr const char* record_name = "ListMemoriesArgs";
+  static constexpr auto fields =
+      std::make_tuple(mcp_tool::arg("project_path", &ListMemoriesArgs::project_path,
+                                    "项目绝对路径（必填，需跟 sessions / recent_projects 返回的 projectPath 一致）。"),
+                      mcp_tool::arg("limit", &ListMemoriesArgs::limit, "默认 20，最大 200。"));
+};
+
+struct AddMemoryArgs {
+  std::string project_path;
+  std::string title;
+  std::string content;
+  std::optional<std::string> category;
+  std::optional<std::string> tags;
+  static constexpr const char* record_name = "AddMemoryArgs";
+  static constexpr auto fields = std::make_tuple(
+      mcp_tool::arg("project_path", &AddMemoryArgs::project_path, "项目绝对路径（必填）。"),
+      mcp_tool::arg("title", &AddMemoryArgs::title, "记忆标题，必填。"),
+      mcp_tool::arg("content", &AddMemoryArgs::content, "记忆正文（markdown 文本），必填。"),
+      mcp_tool::arg("category", &AddMemoryArgs::category,
+                    "分类（summary/decision/architecture/bug/pattern/api/note/other），省略 = \"general\"。"),
+      mcp_tool::arg("tags", &AddMemoryArgs::tags, "逗号分隔的标签字符串（如 \"auth,oauth,bug\"），省略 = \"\"。"));
+};
+
+ToolResult list_memories_tool(const ToolContext& ctx, const ListMemoriesArgs& a) {
+  auto limit = mcp_tool::limit_of(a.limit, 20, 200);
   TRY_ASSIGN(auto db, mcp_tool::tool_database(ctx));
-  auto list = db_list_project_memories(*db, *path);
+  auto list = db_list_project_memories(*db, a.project_path);
   if (!list.ok()) return mcp_tool::storage_error(list.error());
   Json out = Json::array();
   for (const auto& m : *list) {
@@ -29,57 +53,19 @@ ToolResult list_memories_tool(const ToolContext& ctx, const Json& args) {
                        {"title", m.title},
                        {"updatedAt", m.updated_at}});
   }
-  return Json{{"memories", out}, {"projectPath", *path}};
+  return Json{{"memories", out}, {"projectPath", a.project_path}};
 }
 
-ToolResult add_memory_tool(const ToolContext& ctx, const Json& args) {
-  auto path = arg_text(args, "projectPath");
-  if (!path) return mcp_tool::tool_error("缺少 projectPath 参数");
-  auto title = arg_text(args, "title");
-  if (!title) return mcp_tool::tool_error("缺少 title 参数");
-  std::string trimmed(text::trim(*title));
+ToolResult add_memory_tool(const ToolContext& ctx, const AddMemoryArgs& a) {
+  std::string trimmed(text::trim(a.title));
   if (trimmed.empty()) return mcp_tool::tool_error("title 不能为空");
-  auto content = arg_text(args, "content");
-  if (!content) return mcp_tool::tool_error("缺少 content 参数");
   TRY_ASSIGN(auto db, mcp_tool::tool_database(ctx));
-  CreateMemoryInput in{*path, trimmed, *content, arg_text(args, "category"), arg_text(args, "tags")};
+  CreateMemoryInput in{a.project_path, trimmed, a.content, a.category, a.tags};
   in.is_auto = true;
   auto m = db_add_project_memory(*db, in);
   if (!m.ok()) return mcp_tool::storage_error(m.error());
   return Json{{"added", true}, {"category", m->category}, {"id", m->id}, {"title", m->title}};
 }
-
-}  // namespace
-
-namespace {
-
-// The argument records of the tools below: what agents may pass.
-struct ListMemoriesArgs {
-  std::string project_path;
-  std::optional<std::uint32_t> limit;
-  static constexpr const char* record_name = "ListMemoriesArgs";
-  static constexpr auto fields =
-      std::make_tuple(mcp_tool::arg("project_path", &ListMemoriesArgs::project_path,
-                                    "项目绝对路径（必填，需跟 sessions / recent_projects 返回的 projectPath 一致）。")
-                          .forwarded_as("projectPath"),
-                      mcp_tool::arg("limit", &ListMemoriesArgs::limit, "默认 20，最大 200。"));
-};
-
-struct AddMemoryArgs {
-  std::string project_path;
-  std::string title;
-  std::string content;
-  std::optional<std::string> category;
-  std::optional<std::string> tags;
-  static constexpr const char* record_name = "AddMemoryArgs";
-  static constexpr auto fields = std::make_tuple(
-      mcp_tool::arg("project_path", &AddMemoryArgs::project_path, "项目绝对路径（必填）。").forwarded_as("projectPath"),
-      mcp_tool::arg("title", &AddMemoryArgs::title, "记忆标题，必填。"),
-      mcp_tool::arg("content", &AddMemoryArgs::content, "记忆正文（markdown 文本），必填。"),
-      mcp_tool::arg("category", &AddMemoryArgs::category,
-                    "分类（summary/decision/architecture/bug/pattern/api/note/other），省略 = \"general\"。"),
-      mcp_tool::arg("tags", &AddMemoryArgs::tags, "逗号分隔的标签字符串（如 \"auth,oauth,bug\"），省略 = \"\"。"));
-};
 
 }  // namespace
 

@@ -50,12 +50,12 @@ namespace {
 ToolResult ask_project(const mcp_tool::ToolContext& ctx, const Json& args) {
   if (ctx.db) {
     auto enabled = db::get_setting(ctx.db->conn, "mcp.askProjectEnabled");
-    if (enabled.ok() && *enabled && **enabled == "false") return ToolError{"denied", kAskDisabled};
+    if (enabled.ok() && *enabled && **enabled == "false") return ToolError{ToolError::Kind::Denied, kAskDisabled};
   }
   TRY_ASSIGN(auto path, mcp_tool::require_text_arg(args, "path"));
   TRY_ASSIGN(auto prompt, mcp_tool::require_text_arg(args, "prompt"));
   std::error_code ec;
-  if (!stdfs::is_directory(path, ec)) return ToolError{"notfound", "目标项目目录不存在: " + path};
+  if (!stdfs::is_directory(path, ec)) return ToolError{ToolError::Kind::NotFound, "目标项目目录不存在: " + path};
   auto timeout = mcp_tool::arg_clamped(args, "timeoutSec", 120, 15, 600);
 
   const bool bypass = mcp_tool::approval_bypass_allowed(ctx);
@@ -74,19 +74,19 @@ ToolResult ask_project(const mcp_tool::ToolContext& ctx, const Json& args) {
   if (!run.ok()) {
     switch (run.error().kind) {
       case process::RunFailure::StartFailed:
-        return ToolError{"error", "启动 claude 失败（确认已装 Claude Code 且在 PATH）: " + run.error().message};
+        return ToolError{ToolError::Kind::Error, "启动 claude 失败（确认已装 Claude Code 且在 PATH）: " + run.error().message};
       case process::RunFailure::TimedOut:
-        return ToolError{"timeout", "ask_project 超时（" + std::to_string(timeout) +
+        return ToolError{ToolError::Kind::Timeout, "ask_project 超时（" + std::to_string(timeout) +
                                         "s）：目标项目内的 claude 未在时限内完成，可调大 timeoutSec"};
       case process::RunFailure::WaitFailed:
-        return ToolError{"error", "等待 claude 退出失败: " + run.error().message};
+        return ToolError{ToolError::Kind::Error, "等待 claude 退出失败: " + run.error().message};
     }
   }
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
   auto answer = std::string(text::trim(text::lossy_utf8(run->out)));
   if (answer.empty()) {
     std::string code = run->status.exited ? "Some(" + std::to_string(run->status.code) + ")" : "None";
-    return ToolError{"error", "claude 无输出（exit=" + code + "）。stderr: " +
+    return ToolError{ToolError::Kind::Error, "claude 无输出（exit=" + code + "）。stderr: " +
                                   truncate_chars(text::lossy_utf8(run->err), 400).first};
   }
   return Json{{"answer", answer},
@@ -101,7 +101,7 @@ ToolResult recall_project_experience(const mcp_tool::ToolContext& ctx, const Jso
   TRY_ASSIGN(auto path, mcp_tool::require_text_arg(args, "path"));
   auto query = std::string(text::trim(mcp_tool::arg_text(args, "query").value_or("")));
   bool deep = text::fold_ascii(mcp_tool::arg_text(args, "depth").value_or("")) == "deep";
-  if (!ctx.db) return ToolError{"error", "数据库不可用"};
+  if (!ctx.db) return ToolError{ToolError::Kind::Error, "数据库不可用"};
   auto key = normalize_project_key(path);
   auto q = text::fold_case(query);
   auto contains = [&](const std::string& hay) { return text::fold_case(hay).find(q) != std::string::npos; };

@@ -25,7 +25,7 @@ bool skipped_name(const std::string& n) {
 
 Result<stdfs::path, ToolError> file_argument(const stdfs::path& root, const std::string& file) {
   auto p = resolve_project_file(root, file);
-  if (!p.ok()) return classify_broker_error(p.error());
+  if (!p.ok()) return mcp_tool::tool_error_of(p.error());
   return *p;
 }
 
@@ -62,7 +62,7 @@ ToolResult list_project_dir(const mcp_tool::ToolContext&, const Json& args) {
     TRY_ASSIGN(dir, file_argument(root, sub));
   }
   std::error_code ec;
-  if (!stdfs::is_directory(dir, ec)) return classify_broker_error(broker_missing("不是目录: " + sub));
+  if (!stdfs::is_directory(dir, ec)) return mcp_tool::tool_error_of(broker_missing("不是目录: " + sub));
   Json entries = Json::array();
   walk(root, dir, depth, 0, entries);
   return Json{{"base", relative_text(dir, root)},
@@ -111,16 +111,16 @@ ToolResult read_project_file(const mcp_tool::ToolContext&, const Json& args) {
   auto st = stdfs::status(path, ec);
   if (ec || !stdfs::exists(st)) {
     if (!ec) ec = std::make_error_code(std::errc::no_such_file_or_directory);
-    return classify_broker_error(broker_missing("读不到文件 " + file + ": " + ec.message()));
+    return mcp_tool::tool_error_of(broker_missing("读不到文件 " + file + ": " + ec.message()));
   }
-  if (!stdfs::is_regular_file(st)) return classify_broker_error(broker_missing("不是文件: " + file + "（用 list_project_dir 看目录）"));
+  if (!stdfs::is_regular_file(st)) return mcp_tool::tool_error_of(broker_missing("不是文件: " + file + "（用 list_project_dir 看目录）"));
   auto size = stdfs::file_size(path, ec);
   if (!ec && size > kMaxReadBytes)
-    return ToolError{"error", "文件过大（" + std::to_string(size) + " 字节，上限 5MB）：请用 grep 过滤或分页读取"};
+    return ToolError{ToolError::Kind::Error, "文件过大（" + std::to_string(size) + " 字节，上限 5MB）：请用 grep 过滤或分页读取"};
   auto body = fs::read_file(path);
-  if (!body.ok()) return ToolError{"error", "读取失败（可能是二进制文件）: " + body.error().message()};
+  if (!body.ok()) return ToolError{ToolError::Kind::Error, "读取失败（可能是二进制文件）: " + body.error().message()};
   if (!text::is_valid_utf8(*body))
-    return ToolError{"error", "读取失败（可能是二进制文件）: stream did not contain valid UTF-8"};
+    return ToolError{ToolError::Kind::Error, "读取失败（可能是二进制文件）: stream did not contain valid UTF-8"};
   auto lines = split_lines(*body);
   auto max_chars = mcp_tool::arg_u64(args, "maxChars").value_or(0);
   if (max_chars == 0) max_chars = kDefaultMaxChars;
@@ -155,21 +155,21 @@ ToolResult write_project_file(const mcp_tool::ToolContext&, const Json& args) {
   TRY_ASSIGN(auto path_arg, mcp_tool::require_text_arg(args, "path"));
   TRY_ASSIGN(auto file, mcp_tool::require_text_arg(args, "file"));
   auto content = mcp_tool::arg_text(args, "content");
-  if (!content) return ToolError{"error", "缺少 content"};
+  if (!content) return ToolError{ToolError::Kind::Error, "缺少 content"};
   (void)path_arg;
   TRY_ASSIGN(auto root, root_argument(args));
   TRY_ASSIGN(auto path, file_argument(root, file));
   std::error_code ec;
   bool created = !stdfs::exists(path, ec);
-  if (stdfs::is_directory(path, ec)) return classify_broker_error(broker_missing("不是文件: " + file + "（用 list_project_dir 看目录）"));
+  if (stdfs::is_directory(path, ec)) return mcp_tool::tool_error_of(broker_missing("不是文件: " + file + "（用 list_project_dir 看目录）"));
   stdfs::create_directories(path.parent_path(), ec);
-  if (ec) return ToolError{"error", "创建父目录失败: " + ec.message()};
+  if (ec) return ToolError{ToolError::Kind::Error, "创建父目录失败: " + ec.message()};
   // Whole-file replacement through a temporary file and a rename, so a
   // failure never leaves half a file; no backup copy is left in the project.
   fs::AtomicWriteOptions opts;
   opts.backup = false;
   if (auto w = fs::write_file_atomic(path, *content, opts); !w.ok())
-    return ToolError{"error", "写入失败: " + w.error().message()};
+    return ToolError{ToolError::Kind::Error, "写入失败: " + w.error().message()};
   return Json{{"bytesWritten", content->size()},
               {"created", created},
               {"file", file},
@@ -181,25 +181,25 @@ ToolResult edit_project_file(const mcp_tool::ToolContext&, const Json& args) {
   TRY_ASSIGN(auto file, mcp_tool::require_text_arg(args, "file"));
   (void)path_arg;
   auto old_text = mcp_tool::arg_text(args, "oldText");
-  if (!old_text) return ToolError{"error", "缺少 oldText"};
-  if (old_text->empty()) return ToolError{"error", "oldText 不能为空"};
+  if (!old_text) return ToolError{ToolError::Kind::Error, "缺少 oldText"};
+  if (old_text->empty()) return ToolError{ToolError::Kind::Error, "oldText 不能为空"};
   auto new_text = mcp_tool::arg_text(args, "newText").value_or("");
   bool replace_all = mcp_tool::arg_bool(args, "replaceAll").value_or(false);
   TRY_ASSIGN(auto root, root_argument(args));
   TRY_ASSIGN(auto path, file_argument(root, file));
   std::error_code ec;
   if (!stdfs::is_regular_file(path, ec))
-    return classify_broker_error(broker_missing("文件不存在: " + file + "（新建请用 write_project_file）"));
+    return mcp_tool::tool_error_of(broker_missing("文件不存在: " + file + "（新建请用 write_project_file）"));
   auto body = fs::read_file(path);
   if (!body.ok() || !text::is_valid_utf8(*body))
-    return ToolError{"error", "读取失败: " + (body.ok() ? std::string("stream did not contain valid UTF-8")
+    return ToolError{ToolError::Kind::Error, "读取失败: " + (body.ok() ? std::string("stream did not contain valid UTF-8")
                                                         : body.error().message())};
   std::vector<std::size_t> hits;
   for (auto at = body->find(*old_text); at != std::string::npos; at = body->find(*old_text, at + old_text->size()))
     hits.push_back(at);
-  if (hits.empty()) return classify_broker_error(broker_missing("未找到要替换的 oldText（注意缩进/空白需与文件完全一致）"));
+  if (hits.empty()) return mcp_tool::tool_error_of(broker_missing("未找到要替换的 oldText（注意缩进/空白需与文件完全一致）"));
   if (hits.size() > 1 && !replace_all)
-    return ToolError{"error", "oldText 命中 " + std::to_string(hits.size()) +
+    return ToolError{ToolError::Kind::Error, "oldText 命中 " + std::to_string(hits.size()) +
                                   " 处，不唯一：请扩大上下文使其唯一，或传 replaceAll=true"};
   std::string out;
   std::size_t from = 0;
@@ -212,7 +212,7 @@ ToolResult edit_project_file(const mcp_tool::ToolContext&, const Json& args) {
   fs::AtomicWriteOptions opts;
   opts.backup = false;
   if (auto w = fs::write_file_atomic(path, out, opts); !w.ok())
-    return ToolError{"error", "写入失败: " + w.error().message()};
+    return ToolError{ToolError::Kind::Error, "写入失败: " + w.error().message()};
   return Json{{"file", file}, {"replaced", replace_all ? hits.size() : 1}};
 }
 

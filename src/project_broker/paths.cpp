@@ -23,10 +23,10 @@ bool continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
 }  // namespace
 
 AppError broker_missing(std::string message) {
-  return AppError::coded(AppError::Kind::Other, kBrokerNotFound, std::move(message));
+  return AppError::coded(AppError::Kind::Gone, kBrokerNotFound, std::move(message));
 }
 AppError broker_refused(std::string message) {
-  return AppError::coded(AppError::Kind::Other, kBrokerDenied, std::move(message));
+  return AppError::coded(AppError::Kind::Refused, kBrokerDenied, std::move(message));
 }
 
 bool is_sensitive_name(std::string_view component) {
@@ -84,22 +84,6 @@ BrokerResult resolve_project_file(const stdfs::path& root, const std::string& fi
   }
 }
 
-// The broker's own failures carry their kind as their code.
-mcp_tool::ToolError classify_broker_error(const AppError& e) {
-  const auto code = e.code();
-  if (code == kBrokerNotFound || code == kBrokerDenied) return {std::string(code), e.text()};
-  return {"error", e.text()};
-}
-
-// A plain text from outside the broker: only its wording can carry a kind.
-mcp_tool::ToolError classify_broker_error(const std::string& message) {
-  for (const char* s : {"不存在", "读不到", "不是文件", "不是目录", "未找到"})
-    if (message.find(s) != std::string::npos) return {"notfound", message};  // error-text-decision: words only
-  for (const char* s : {"拦截", "拒绝", "非法"})
-    if (message.find(s) != std::string::npos) return {"denied", message};  // error-text-decision: words only
-  return {"error", message};
-}
-
 std::size_t char_count(std::string_view text) {
   return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) { return !continuation(c); }));
 }
@@ -151,7 +135,7 @@ std::string relative_text(const stdfs::path& path, const stdfs::path& root) {
 Result<stdfs::path, mcp_tool::ToolError> root_argument(const Json& args) {
   TRY_ASSIGN(auto path, mcp_tool::require_text_arg(args, "path"));
   auto root = resolve_project_root(path);
-  if (!root.ok()) return classify_broker_error(root.error());
+  if (!root.ok()) return mcp_tool::tool_error_of(root.error());
   return *root;
 }
 

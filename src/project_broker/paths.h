@@ -1,6 +1,6 @@
 #pragma once
 // What the project broker's tools share: the project root an agent names, the
-// files inside it an agent may touch, how a refusal becomes an error kind, and
+// files inside it an agent may touch, the kinds of its refusals, and
 // the text cutters of their results.
 //
 // A file argument is checked twice. Lexically: relative, no "..", no drive or
@@ -21,8 +21,9 @@ namespace brinvel::project_broker {
 
 namespace stdfs = std::filesystem;
 
-// A broker failure: its code is the tool-failure kind, kBrokerNotFound for a
-// path that is not there, kBrokerDenied for one the broker will not touch.
+// A broker failure: a path that is not there (kind Gone, code
+// kBrokerNotFound) or one the broker will not touch (kind Refused, code
+// kBrokerDenied); a tool answers it through mcp_tool::tool_error_of.
 using BrokerResult = Result<stdfs::path>;
 inline constexpr const char* kBrokerNotFound = "notfound";
 inline constexpr const char* kBrokerDenied = "denied";
@@ -40,11 +41,6 @@ BrokerResult resolve_project_file(const stdfs::path& root, const std::string& fi
 bool lies_under(const stdfs::path& canonical, const stdfs::path& root);
 bool is_sensitive_name(std::string_view component);
 
-// The tool failure of a broker failure: its code's kind, else "error".
-mcp_tool::ToolError classify_broker_error(const AppError& e);
-// The same read from the words of a plain text: "notfound" for messages about
-// missing things, "denied" for refusals, else "error".
-mcp_tool::ToolError classify_broker_error(const std::string& message);
 
 // The first `max` characters (code points) and whether the text was longer.
 std::pair<std::string, bool> truncate_chars(std::string_view text, std::size_t max);

@@ -238,7 +238,7 @@ ToolResult match_project_skills(const mcp_tool::ToolContext&, const Json& args) 
   if (limit == 0) limit = 1;
   auto skills_dir = root / ".claude/skills";
   std::error_code ec;
-  if (!stdfs::is_directory(skills_dir, ec)) return ToolError{"error", "该项目没有 .claude/skills 技能体系"};
+  if (!stdfs::is_directory(skills_dir, ec)) return ToolError{ToolError::Kind::Error, "该项目没有 .claude/skills 技能体系"};
   auto tokens = skill_query_tokens(query);
   struct Hit {
     std::string name, desc;
@@ -296,14 +296,14 @@ ToolResult read_project_skill(const mcp_tool::ToolContext&, const Json& args) {
   if (max_chars == 0) max_chars = 12000;
   if (name.find('/') != std::string::npos || name.find('\\') != std::string::npos ||
       name.find("..") != std::string::npos || text::trim(name).empty())
-    return classify_broker_error(broker_refused("非法技能名: " + name));
+    return mcp_tool::tool_error_of(broker_refused("非法技能名: " + name));
   // The skill folder goes through the same checks as any file, so a linked
   // skill cannot lead out of the project.
   auto dir = resolve_project_file(root, ".claude/skills/" + name);
-  if (!dir.ok()) return classify_broker_error(dir.error());
+  if (!dir.ok()) return mcp_tool::tool_error_of(dir.error());
   auto skill_md = *dir / "SKILL.md";
   auto body = fs::read_file(skill_md);
-  if (!body.ok()) return classify_broker_error(broker_missing("读不到技能 " + name + " 的 SKILL.md: " + body.error().message()));
+  if (!body.ok()) return mcp_tool::tool_error_of(broker_missing("读不到技能 " + name + " 的 SKILL.md: " + body.error().message()));
   auto fm = read_skill_front_matter(*body);
   auto [text_body, truncated] = truncate_chars(fm.body, max_chars);
   Json references = Json::array();

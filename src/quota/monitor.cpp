@@ -146,11 +146,6 @@ BlockStatus quota_account_block_status(const QuotaAccountState& s, std::time_t n
   return Used{u};
 }
 
-std::pair<std::string, std::string> classify_error_message(std::string message) {
-  auto e = mcp_tool::classify_error_message(message);
-  return {std::move(e.kind), std::move(e.message)};
-}
-
 QuotaService::QuotaService(db::Database db, std::function<ProbeDeps(const std::string&)> probe_deps,
                            std::function<Status<>(const desktop::NotificationPayload&)> notify)
     : db_(std::move(db)), probe_deps_(std::move(probe_deps)), notify_(std::move(notify)) {}

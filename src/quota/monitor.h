@@ -38,9 +38,6 @@ struct Used {
 using BlockStatus = std::variant<std::monostate, Blocked, Used>;
 BlockStatus quota_account_block_status(const QuotaAccountState& s, std::time_t now);
 
-// Splits "[kind] message" texts of the tools into their kind and message.
-std::pair<std::string, std::string> classify_error_message(std::string message);
-
 class QuotaService : public api_profiles::QuotaVerdicts, public api_profiles::ClaudeLoginRefresher {
  public:
   // `probe_deps` builds what one probe of a tool needs (settings, proxy,

@@ -7,6 +7,15 @@
 namespace brinvel::remote {
 
 std::string remote_path_word(const std::string& path) {
+  // An agent's remote home and a path below it (agents::remote_path): the
+  // "${...}" part stays expandable, and only variables can expand there.
+  if (text::starts_with(path, "${") && path.find_first_of("`\"\\") == std::string::npos &&
+      path.find("$(") == std::string::npos) {
+    if (auto close = path.find('}'); close != std::string::npos) {
+      std::string rest = path.substr(close + 1);
+      return "\"" + path.substr(0, close + 1) + "\"" + (rest.empty() ? "" : shell_single_quote(rest));
+    }
+  }
   if (text::starts_with(path, "$HOME")) {
     std::string rest = path.substr(5);
     return rest.empty() ? "\"$HOME\"" : "\"$HOME\"" + shell_single_quote(rest);

@@ -34,7 +34,7 @@ struct ScannedClaudeConversations {
 class RemoteSessionLibrary {
  public:
   virtual ~RemoteSessionLibrary() = default;
-  // Transcripts under $HOME/.claude/projects on the host.
+  // Transcripts in Claude Code's projects folder on the host.
   virtual Result<std::vector<ClaudeSession>> list_claude_sessions() = 0;
   virtual Result<bool> claude_session_exists(const std::string& project_path, const std::string& session_id) = 0;
   virtual Result<std::optional<std::string>> claude_session_title(const std::string& session_id) = 0;

@@ -2,6 +2,7 @@
 // brought over into a private copy for the chain readers, and added to the
 // session list.
 #include "agents/agent.h"
+#include "agents/paths.h"
 #include "sessions/remote_library.h"
 
 #include <algorithm>
@@ -310,7 +311,7 @@ std::vector<RemoteSessionFile> parse_remote_session_files(std::string_view outpu
 }
 
 static std::string remote_claude_listing_script() {
-  return "cd \"$HOME/.claude/projects\" 2>/dev/null || exit 0;\n"
+  return "cd " + kProjects + " 2>/dev/null || exit 0;\n"
          "for proj in */; do\n"
          "proj=${proj%/}\n"
          "for f in \"$proj\"/*.jsonl; do\n"
@@ -344,7 +345,7 @@ Status<> delete_remote_session_file(remote::RemoteShell& shell, const std::strin
   });
   if (!plain) return err("非法的会话 ID: " + session_id);
   TRY(run(shell,
-          "find \"$HOME/.claude/projects\" -type f -name '" + session_id + ".jsonl' -delete 2>/dev/null; true",
+          "find " + kProjects + " -type f -name '" + session_id + ".jsonl' -delete 2>/dev/null; true",
           kLookupLimit, kDigestCeiling, {}));
   return ok_unit();
 }
@@ -355,7 +356,7 @@ Result<std::optional<std::string>> read_remote_claude_project_file(remote::Remot
   if (project_dir.find("..") != std::string::npos || file_name.find("..") != std::string::npos ||
       file_name.find('/') != std::string::npos)
     return err("非法的项目/文件名");
-  const std::string word = remote::remote_path_word("$HOME/.claude/projects/" + project_dir + "/" + file_name);
+  const std::string word = remote::remote_path_word(agents::remote_path(agents::kClaude, "projects/" + project_dir + "/" + file_name));
   // Base64 keeps every byte intact through the channel; 44: no such file.
   TRY_ASSIGN(auto r, run(shell, "f=" + word + "; [ -f \"$f\" ] || exit 44; base64 < \"$f\"", kReadLimit,
                          kTranscriptCeiling, {}));

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "agents/agent.h"
+#include "agents/paths.h"
 #include "base/encoding.h"
 #include "base/text.h"
 #include "base/uuid.h"
@@ -79,7 +80,7 @@ constexpr const char* kCodexUserLines =
 // folder named by the id, else the one whose summary.json records it (the
 // id the local store lists), as grok_session_info reads it.
 std::string grok_session_dir_script(const std::string& ref) {
-  return "R=\"$HOME/" + std::string(agents::kGrok.default_home) + "/sessions\"; d=$(find \"$R\" -mindepth 2 -maxdepth 2 -type d -name '" + ref +
+  return "R=\"" + agents::remote_path(agents::kGrok, "sessions") + "\"; d=$(find \"$R\" -mindepth 2 -maxdepth 2 -type d -name '" + ref +
          "' 2>/dev/null | head -n 1); [ -n \"$d\" ] || { f=$(grep -l -F -e '\"" + ref +
          "\"' \"$R\"/*/*/summary.json 2>/dev/null | head -n 1); [ -n \"$f\" ] && d=${f%/summary.json}; }; "
          "[ -n \"$d\" ] || exit 3; ";
@@ -115,7 +116,7 @@ std::string gemini_grep(const std::string& ref) {
   return "grep -rl --include='*.json' -F '\"" + ref + "\"' \"" + std::string(agents::kGemini.remote_home) + "/tmp\"";
 }
 std::string kimi_session_dir(const std::string& ref) {
-  return "d=$(find \"$HOME/.kimi-code/sessions\" -mindepth 2 -maxdepth 2 -type d -name '" + ref +
+  return "d=$(find \"" + agents::remote_path(agents::kKimiCode, "sessions") + "\" -mindepth 2 -maxdepth 2 -type d -name '" + ref +
          "' 2>/dev/null | head -n 1); ";
 }
 std::string antigravity_transcript(const std::string& ref) {
@@ -129,7 +130,7 @@ std::optional<ExistenceCheck> grok_exists(const std::string& ref) {
   return ExistenceCheck{grok_session_dir_script(ref) + "echo \"$d\"", "", "远端查找 Grok 会话超时"};
 }
 std::optional<ExistenceCheck> kimi_exists(const std::string& ref) {
-  return ExistenceCheck{"H=\"$HOME/.kimi-code\"; d=$(find \"$H/sessions\" -mindepth 2 -maxdepth 2 -type d -name '" +
+  return ExistenceCheck{"H=\"" + std::string(agents::kKimiCode.remote_home) + "\"; d=$(find \"$H/sessions\" -mindepth 2 -maxdepth 2 -type d -name '" +
                             ref + "' 2>/dev/null | head -n 1); [ -n \"$d\" ] && [ -f \"$d/agents/main/wire.jsonl\" ] && echo yes",
                         "yes", "远端查找 Kimi 会话超时"};
 }

@@ -38,7 +38,7 @@ std::shared_ptr<remote::ShellListener> library_shell_listener(std::weak_ptr<Remo
                                                               std::weak_ptr<platform::AppState> state);
 
 // A Claude Code transcript on a host: its folder and file name under
-// $HOME/.claude/projects, its modification time (seconds) and its size
+// Claude Code's projects folder, its modification time (seconds) and its size
 // (bytes), 0 when the host reports none.
 struct RemoteSessionFile {
   std::string project_dir;

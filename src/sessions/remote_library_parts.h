@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agents/paths.h"
 #include "platform/app_state.h"
 #include "remote/shell.h"
 #include "sessions/remote_library.h"
@@ -33,7 +34,8 @@ inline constexpr auto kScanLimit = std::chrono::seconds(90);
 inline constexpr auto kLookupLimit = std::chrono::seconds(20);
 inline constexpr auto kReadLimit = std::chrono::seconds(180);
 
-inline constexpr const char* kProjects = "\"$HOME/.claude/projects\"";
+// Claude Code's projects folder on a host, double-quoted for a script.
+inline const std::string kProjects = "\"" + agents::remote_path(agents::kClaude, "projects") + "\"";
 
 // One agent's store searched on a host: the folder (a script expression),
 // the find tests picking its session files, the time-out's label, and the

@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "agents/agent.h"
+#include "agents/paths.h"
 #include "base/text.h"
 #include "providers/antigravity/protobuf.h"
 #include "providers/claude_code/transcript_store.h"
@@ -159,7 +160,7 @@ std::string project_files_script(const std::string& dir, const std::string& patt
 
 // The twelve newest Grok session folders with their whole summary.json.
 std::string grok_listing_script() {
-  return std::string("R=\"$HOME/") + std::string(agents::kGrok.default_home) + "/sessions\"; [ -d \"$R\" ] || exit 0; " +
+  return "R=\"" + agents::remote_path(agents::kGrok, "sessions") + "\"; [ -d \"$R\" ] || exit 0; " +
          newest_into_l("\"$R\"", "-mindepth 2 -maxdepth 2 -type d", 12, true) +
          "printf '%s\\n' \"$L\" | while IFS= read -r d; do [ -n \"$d\" ] || continue; f=\"$d/summary.json\"; "
          "[ -f \"$f\" ] || continue; " +
@@ -183,7 +184,8 @@ std::string antigravity_listing_script() {
 
 // The tail of Kimi Code's session index and the times of the 48 newest wire logs.
 std::string kimi_listing_script() {
-  return "H=\"$HOME/.kimi-code\"; [ -f \"$H/session_index.jsonl\" ] || exit 0; echo '===KIMIIDX==='; "
+  return "H=\"" + std::string(agents::kKimiCode.remote_home) +
+         "\"; [ -f \"$H/session_index.jsonl\" ] || exit 0; echo '===KIMIIDX==='; "
          "tail -c 262144 \"$H/session_index.jsonl\" 2>/dev/null; echo; echo '===KIMIMTIME==='; "
          "find \"$H/sessions\" -mindepth 3 -maxdepth 5 -type f -name wire.jsonl -printf '%T@ %p\\n' 2>/dev/null | "
          "sort -rn | head -n 48";

@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "agents/agent.h"
+#include "agents/paths.h"
 #include "base/casefold.h"
 #include "base/fs.h"
 #include "base/text.h"
@@ -251,7 +252,7 @@ const AgentSearch kAgentSearches[] = {
      }},
     {&agents::kGrok,
      [] {
-       return SearchStore{"\"$HOME/" + std::string(agents::kGrok.default_home) + "/sessions\"", "", "搜索 Grok 会话",
+       return SearchStore{"\"" + agents::remote_path(agents::kGrok, "sessions") + "\"", "", "搜索 Grok 会话",
                           replying(providers::search_grok_sessions), grok_pick};
      }},
     {&agents::kAntigravity,

@@ -199,9 +199,10 @@ Result<SshConnectionPool::Handshake> SshConnectionPool::handshake(const std::str
   return err("SSH 握手失败: 重试次数已用完");
 }
 
-bool probe_alive(PooledConnection& c) {
-  std::lock_guard lk(c.mu());
-  auto opened = c.open_channel();
+namespace {
+
+bool answered_locked(PooledConnection& c, int limit_ms) {
+  auto opened = c.open_channel(limit_ms);
   if (auto* ch = std::get_if<ssh_channel>(&opened)) {
     ssh_channel_close(*ch);
     ssh_channel_free(*ch);
@@ -209,10 +210,23 @@ bool probe_alive(PooledConnection& c) {
   }
   const auto& e = std::get<PooledConnection::OpenError>(opened);
   if (e.kind == PooledConnection::OpenFailure::TimedOut)
-    log::warn(kPoolLogTarget, "[ssh] 存活探测超时（15s），判定连接已死");
+    log::warn(kPoolLogTarget, "[ssh] 存活探测 " + std::to_string(limit_ms) + "ms 内无应答，判定连接已挂起");
   else
     log::debug(kPoolLogTarget, "[ssh] 存活探测失败: " + e.text);
   return false;
+}
+
+}  // namespace
+
+bool probe_alive(PooledConnection& c, int limit_ms) {
+  std::lock_guard lk(c.mu());
+  return answered_locked(c, limit_ms);
+}
+
+Keepalive keepalive(PooledConnection& c, int limit_ms) {
+  std::unique_lock lk(c.mu(), std::try_to_lock);
+  if (!lk.owns_lock()) return Keepalive::InUse;
+  return answered_locked(c, limit_ms) ? Keepalive::Answered : Keepalive::Silent;
 }
 
 std::string host_key_changed_text(const std::string& host_id, const std::string& expected,

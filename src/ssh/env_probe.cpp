@@ -4,6 +4,7 @@
 #include <cctype>
 #include <set>
 
+#include "agents/paths.h"
 #include "base/encoding.h"
 #include "base/log.h"
 #include "base/text.h"
@@ -56,7 +57,7 @@ add_dir() {
 for d in "$HOME/.opencode/bin" "$HOME/.bun/bin" "$HOME/.local/bin" "$HOME/bin" "$HOME/.npm-global/bin" \
   "$HOME/.npm-packages/bin" "$HOME/.node_modules/bin" "$HOME/.yarn/bin" "$HOME/.config/yarn/global/node_modules/.bin" \
   "$HOME/.local/share/pnpm" "$HOME/.volta/bin" "$HOME/.asdf/shims" "$HOME/.local/share/mise/shims" "$HOME/.rd/bin" \
-  "$HOME/.cargo/bin" "$HOME/.deno/bin" "$HOME/.claude/local" "$HOME/.linuxbrew/bin" /home/linuxbrew/.linuxbrew/bin \
+  "$HOME/.cargo/bin" "$HOME/.deno/bin" "@CLAUDE_LOCAL@" "$HOME/.linuxbrew/bin" /home/linuxbrew/.linuxbrew/bin \
   /opt/homebrew/bin /usr/local/bin /usr/local/sbin /usr/bin /bin /usr/sbin /sbin /snap/bin /opt/bin; do
   add_dir "$d"
 done
@@ -146,6 +147,7 @@ std::string build_probe_script(const std::vector<std::string>& executables,
   std::string script = kScript;
   replace_all(script, "@OVERRIDE_CASES@", joined_cases);
   replace_all(script, "@BINARIES@", names);
+  replace_all(script, "@CLAUDE_LOCAL@", agents::remote_path(agents::kClaude, "local"));
   return script;
 }
 

@@ -3,8 +3,10 @@
 #include <algorithm>
 
 #include "base/log.h"
-#include "ssh/pool_parts.h"
+#include "base/text.h"
 #include "ssh/connect_cancel.h"
+#include "ssh/output_fence.h"
+#include "ssh/pool_parts.h"
 
 namespace brinvel::ssh {
 
@@ -125,7 +127,7 @@ Result<ConnectOutcome> SshConnectionPool::connect(const ConnectRequest& req) {
   }
 
   if (auto existing = get(id)) {
-    if (probe_alive(*existing)) {
+    if (probe_alive(*existing, static_cast<int>(timing_.reply_limit.count()))) {
       log::info(kPoolLogTarget, "[ssh] " + id + " 已有活跃连接（并发去重），复用现有连接");
       return ConnectOutcome{};
     }
@@ -252,17 +254,15 @@ Result<SshConnectionPool::Opened> SshConnectionPool::open_on(const std::string& 
       return err("Remote host " + id + " 未连接");
     }
     std::unique_lock lk(conn->mu());
-    auto opened = conn->open_channel();
+    auto opened = conn->open_channel(static_cast<int>(timing_.reply_limit.count()));
     if (!std::holds_alternative<PooledConnection::OpenError>(opened))
       return Opened{std::move(conn), std::move(lk), std::get<ssh_channel>(opened)};
     auto e = std::get<PooledConnection::OpenError>(std::move(opened));
     lk.unlock();
-    if (e.kind == PooledConnection::OpenFailure::TimedOut) {
-      log::warn(kPoolLogTarget, "[ssh] " + id + " 开通道超时（15s），判定连接已死并剔除");
-      dropped_in_use(id, conn.get());
-      return err("打开 SSH 会话通道超时（15s）：连接可能已失效。已丢弃该连接，请重新连接。");
-    }
-    const bool gone = e.kind == PooledConnection::OpenFailure::Gone;
+    const bool hung = e.kind == PooledConnection::OpenFailure::TimedOut;
+    if (hung) log::warn(kPoolLogTarget, "[ssh] " + id + " 开通道 " + std::to_string(timing_.reply_limit.count()) +
+                                            "ms 内无应答，判定连接已挂起并剔除");
+    const bool gone = hung || e.kind == PooledConnection::OpenFailure::Gone;
     if (gone) {
       log::warn(kPoolLogTarget, "[ssh] " + id + " 开通道失败且连接已不可用，从池中剔除: " + e.text);
       dropped_in_use(id, conn.get());
@@ -274,6 +274,9 @@ Result<SshConnectionPool::Opened> SshConnectionPool::open_on(const std::string& 
       }
       if (attempt == 0 && reconnecting) continue;
     }
+    if (hung)
+      return err("打开 SSH 会话通道超时（" + std::to_string(timing_.reply_limit.count()) +
+                 "ms）：连接已挂起，已丢弃该连接，且未能自动重连。");
     return err(channel_open_error_text(e.text, e.refusal, gone));
   }
 }
@@ -298,7 +301,10 @@ Result<ChannelRun> SshConnectionPool::run(const std::string& id, const std::stri
     ssh_channel_close(ch);
     ssh_channel_free(ch);
   };
-  if (ssh_channel_request_exec(ch, command.c_str()) != SSH_OK) {
+  // Whatever the host's shell prints before the command is not its output.
+  const std::string mark = new_output_mark();
+  OutputFence out_fence(mark), err_fence(mark);
+  if (ssh_channel_request_exec(ch, fenced_command(mark, command).c_str()) != SSH_OK) {
     std::string e = ssh_get_error(s);
     done();
     return err("exec 失败: " + e);
@@ -328,15 +334,17 @@ Result<ChannelRun> SshConnectionPool::run(const std::string& id, const std::stri
   for (;;) {
     int n = ssh_channel_read_timeout(ch, buf, static_cast<uint32_t>(buffer.size()), 0, 100);
     if (n > 0) {
-      if (o.keep_out || !o.on_output) r.out.append(buf, static_cast<std::size_t>(n));
-      if (o.on_output) o.on_output(std::string_view(buf, static_cast<std::size_t>(n)));
+      const auto piece = out_fence.feed(std::string_view(buf, static_cast<std::size_t>(n)));
+      if (!piece.empty() && (o.keep_out || !o.on_output)) r.out.append(piece);
+      if (!piece.empty() && o.on_output) o.on_output(piece);
     }
     // The tunnels wait for this lock: keep them flowing meanwhile.
     conn->tunnels().service();
     int m = ssh_channel_read_nonblocking(ch, buf, static_cast<uint32_t>(buffer.size()), 1);
     if (m > 0) {
-      errbuf.append(buf, static_cast<std::size_t>(m));
-      if (o.on_output && o.combined) o.on_output(std::string_view(buf, static_cast<std::size_t>(m)));
+      const auto piece = err_fence.feed(std::string_view(buf, static_cast<std::size_t>(m)));
+      errbuf.append(piece);
+      if (!piece.empty() && o.on_output && o.combined) o.on_output(piece);
     }
     if (n == SSH_ERROR || m == SSH_ERROR) {
       broken = true;
@@ -357,6 +365,16 @@ Result<ChannelRun> SshConnectionPool::run(const std::string& id, const std::stri
     if (status >= 0) r.status = status;
   }
   done();
+  if (!out_fence.passed() && !err_fence.passed() && !broken) {
+    // The shell ended before the command began (a start-up file that exits
+    // or replaces the shell): what it printed is not the command's output.
+    std::string said = err_fence.unfenced_rest();
+    if (said.empty()) said = out_fence.unfenced_rest();
+    return err("远程 shell 未执行命令（启动文件提前结束了 shell）：" +
+               std::string(text::trim(text::lossy_utf8(said.substr(0, 400)))));
+  }
+  // The stream that never showed its mark was closed before the command ran.
+  errbuf.append(err_fence.unfenced_rest());
   return r;
 }
 

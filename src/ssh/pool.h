@@ -219,13 +219,17 @@ class SshConnectionPool : public std::enable_shared_from_this<SshConnectionPool>
 
   // Waits between watches and reconnect attempts; shortened by tests.
   struct Timing {
-    std::chrono::milliseconds watch_interval{45000};
+    // How often an idle connection is asked for an answer (the keepalive).
+    std::chrono::milliseconds watch_interval{3000};
     std::chrono::milliseconds first_backoff{2000};
     std::chrono::milliseconds max_backoff{30000};
     int attempts = 6;
     // How often the connection's socket is looked at for the server's end
     // of it (a look costs one poll, no traffic).
     std::chrono::milliseconds drop_check_interval{250};
+    // How long the server may take to answer a keepalive or a channel
+    // opening before the connection is taken for hung.
+    std::chrono::milliseconds reply_limit{6000};
   };
   void set_timing(Timing t);
   // Watches not yet ended (one per live connection at most).

@@ -66,25 +66,26 @@ class PooledConnection {
     // The server's refusal, when it refused the channel.
     std::optional<ChannelRefusal> refusal;
   };
-  // The caller holds mu().
-  std::variant<ssh_channel, OpenError> open_channel() {
+  // The caller holds mu(). A server that has not answered within `limit_ms`
+  // is taken for hung (TimedOut).
+  std::variant<ssh_channel, OpenError> open_channel(int limit_ms) {
     // A refusal by the server counts as a dead connection whatever its reason.
-    return open_with([](ssh_channel ch) { return ssh_channel_open_session(ch); }, true);
+    return open_with([](ssh_channel ch) { return ssh_channel_open_session(ch); }, true, limit_ms);
   }
   // A direct-tcpip channel to host:port on the server's side (the caller holds
   // mu()). A refusal here is about the target (nothing listens, name unknown),
   // so only a lost session counts as a dead connection.
   std::variant<ssh_channel, OpenError> open_forward(const std::string& host, std::uint16_t port) {
     return open_with([&](ssh_channel ch) { return ssh_channel_open_forward(ch, host.c_str(), port, "127.0.0.1", 0); },
-                     false);
+                     false, kChannelLimitMs);
   }
 
  private:
   template <typename Open>
-  std::variant<ssh_channel, OpenError> open_with(Open open, bool refusal_is_gone) {
+  std::variant<ssh_channel, OpenError> open_with(Open open, bool refusal_is_gone, int limit_ms) {
     ssh_channel ch = ssh_channel_new(session_);
     if (!ch) return OpenError{OpenFailure::Gone, ssh_get_error(session_)};
-    const auto deadline = PoolClock::now() + std::chrono::milliseconds(kChannelLimitMs);
+    const auto deadline = PoolClock::now() + std::chrono::milliseconds(limit_ms);
     ssh_set_blocking(session_, 0);
     int rc = open(ch);
     while (rc == SSH_AGAIN && PoolClock::now() < deadline) {
@@ -109,8 +110,14 @@ class PooledConnection {
   std::map<std::string, std::uint16_t> ports_;
 };
 
-// Whether a session channel still opens on the connection (its lock is taken).
-bool probe_alive(PooledConnection& c);
+// Whether a session channel still opens on the connection within `limit_ms`
+// (its lock is taken).
+bool probe_alive(PooledConnection& c, int limit_ms);
+// The keepalive's look at a connection nobody else is using: the server must
+// answer a channel opened and closed again within `limit_ms`. A connection in
+// use is left to its user, whose own requests have the same limit.
+enum class Keepalive { Answered, InUse, Silent };
+Keepalive keepalive(PooledConnection& c, int limit_ms);
 
 struct SshConnectionPool::Handshake {
   ssh_session session = nullptr;

@@ -122,8 +122,8 @@ void SshConnectionPool::probe_round(const std::shared_ptr<Watch>& w) {
   const auto& id = w->host_id;
   if (stopping_ || !current(id, w->generation)) return;
   auto c = get(id);
-  if (c && probe_alive(*c)) return;
-  connection_lost(w, c.get(), "探活无应答");
+  if (c && keepalive(*c, static_cast<int>(timing_.reply_limit.count())) != Keepalive::Silent) return;
+  connection_lost(w, c.get(), "保活无应答");
 }
 
 void SshConnectionPool::check_dropped(const std::shared_ptr<Watch>& w) {

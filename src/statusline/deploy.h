@@ -11,8 +11,9 @@
 #include <string>
 #include <string_view>
 
-#include "remote/shell.h"
+#include "agents/paths.h"
 #include "base/json.h"
+#include "remote/shell.h"
 #include "base/result.h"
 
 namespace brinvel::statusline {
@@ -21,9 +22,11 @@ namespace stdfs = std::filesystem;
 
 inline constexpr const char* kLogTarget = "brinvel_lib::services::statusline";
 inline constexpr const char* kScriptName = "cc_quota_statusline.js";
-inline constexpr const char* kRemoteScriptPath = "$HOME/.claude/extensions/cc_quota_statusline.js";
-// Claude Code's settings.json on a host; the chat's hooks editor edits the same file.
-inline constexpr const char* kRemoteSettingsPath = "$HOME/.claude/settings.json";
+// The script and Claude Code's settings.json on a host, below Claude Code's
+// remote home (expressions the host expands); the chat's hooks editor edits
+// the same settings file.
+inline const std::string kRemoteScriptPath = agents::remote_path(agents::kClaude, "extensions/cc_quota_statusline.js");
+inline const std::string kRemoteSettingsPath = agents::remote_path(agents::kClaude, "settings.json");
 
 std::string_view builtin_script();
 std::string builtin_version();

@@ -40,16 +40,14 @@ Waiters& waiters() {
   return *w;
 }
 
-// The service's own wording, without the kind's words in front; a task
-// that is not there is "notfound".
-ToolError classify_task_error(const AppError& e) {
-  return ToolError{e.kind() == AppError::Kind::NotFound ? "notfound" : "error", e.message()};
-}
+// The service's own wording, without the kind's words in front.
+ToolError classify_task_error(const AppError& e) { return ToolError{mcp_tool::tool_error_kind(e.kind()), e.message()}; }
 
 // A scan refuses only a path that is not a directory: for an agent, a
 // project that is not there.
 ToolError classify_scan_error(const AppError& e) {
-  return ToolError{e.kind() == AppError::Kind::InvalidInput ? "notfound" : "error", e.message()};
+  return ToolError{e.kind() == AppError::Kind::InvalidInput ? ToolError::Kind::NotFound : ToolError::Kind::Error,
+                   e.message()};
 }
 
 // A text argument, trimmed; blank counts as absent.
@@ -84,13 +82,13 @@ int task_score(const ProjectTask& t) { return dev_server_score(t.name, t.command
 
 Result<std::string, ToolError> project_path_arg(const Json& args) {
   auto p = text_arg(args, "project_path");
-  if (!p) return ToolError{"error", "缺少 project_path 参数"};
+  if (!p) return ToolError{ToolError::Kind::Error, "缺少 project_path 参数"};
   return *p;
 }
 
 ToolResult list_tool(const ToolContext& ctx, const Json& args, const RuntimePtr& rt) {
   TRY_ASSIGN(auto path, project_path_arg(args));
-  if (!ctx.db) return ToolError{"error", "数据库不可用"};
+  if (!ctx.db) return ToolError{ToolError::Kind::Error, "数据库不可用"};
   auto tasks = list_project_tasks_checked(*ctx.db, path);
   if (!tasks.ok()) return classify_task_error(tasks.error());
   const auto running = rt ? rt->running() : std::map<std::int64_t, RunningTask>{};
@@ -167,7 +165,7 @@ ToolResult start_via_interface(const ToolContext& ctx, const ProjectTask& task, 
 
 ToolResult resolve_tool(const ToolContext& ctx, const Json& args) {
   TRY_ASSIGN(auto path, project_path_arg(args));
-  if (!ctx.db) return ToolError{"error", "数据库不可用"};
+  if (!ctx.db) return ToolError{ToolError::Kind::Error, "数据库不可用"};
   const auto& db = *ctx.db;
   // By id: only a JSON integer counts.
   if (args.is_object() && args.contains("task_id") && args["task_id"].is_number_integer()) {
@@ -198,7 +196,7 @@ ToolResult resolve_tool(const ToolContext& ctx, const Json& args) {
     return start_via_interface(ctx, created.value(), true);
   }
   auto intent = text_arg(args, "intent");
-  if (!intent) return ToolError{"error", "缺少 intent 参数（也可直接给 task_id 或 command）"};
+  if (!intent) return ToolError{ToolError::Kind::Error, "缺少 intent 参数（也可直接给 task_id 或 command）"};
   if (!tasks.ok()) return classify_task_error(tasks.error());
   const auto cat = intent_category(*intent);
   const std::string keys = intent_keywords(*intent);

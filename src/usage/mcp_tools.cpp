@@ -13,12 +13,12 @@ namespace {
 
 constexpr const char* kServicesLog = "brinvel_lib::services::mcp_host";
 
-mcp_tool::ToolResult token_stats_tool(const mcp_tool::ToolContext& ctx, const Json&) {
+mcp_tool::ToolResult token_stats_tool(const mcp_tool::ToolContext& ctx, const mcp_tool::NoArgs&) {
   TRY_ASSIGN(auto db, mcp_tool::tool_database(ctx));
   auto usage_stats = ctx.service<UsageStats>();
   if (!usage_stats) return mcp_tool::tool_error("用量统计不可用");
   auto o = usage_stats->claude.overview(false);
-  if (!o.ok()) return mcp_tool::classify_error_message(o.error().text());
+  if (!o.ok()) return mcp_tool::tool_error_of(o.error());
   auto stats = std::move(o).value();
   if (auto merged = token_stats_monthly_snapshots(*db, std::string(agents::kClaude.id), stats); !merged.ok())
     log::warn(kServicesLog, "token_stats 工具合并月度快照失败: " + merged.error().text());

@@ -29,16 +29,16 @@ cairo_status_t append_png(void* closure, const unsigned char* data, unsigned int
 Result<std::string> encode_png(cairo_surface_t* surface) {
   std::string png;
   cairo_status_t st = cairo_surface_write_to_png_stream(surface, append_png, &png);
-  if (st != CAIRO_STATUS_SUCCESS) return err(std::string("[error] 位图转 PNG 失败: ") + cairo_status_to_string(st));
+  if (st != CAIRO_STATUS_SUCCESS) return err(std::string("位图转 PNG 失败: ") + cairo_status_to_string(st));
   return png;
 }
 
 // The snapshot as PNG, cut to the rectangle when one is given.
 Result<std::string> picture_of(cairo_surface_t* snapshot, const std::optional<desktop::SnapshotRect>& rect) {
   if (cairo_surface_get_type(snapshot) != CAIRO_SURFACE_TYPE_IMAGE)
-    return err("[error] 截图结果不是位图 Surface（无法转 PNG）");
+    return err("截图结果不是位图 Surface（无法转 PNG）");
   if (cairo_surface_status(snapshot) != CAIRO_STATUS_SUCCESS)
-    return err(std::string("[error] 截图结果不可用: ") + cairo_status_to_string(cairo_surface_status(snapshot)));
+    return err(std::string("截图结果不可用: ") + cairo_status_to_string(cairo_surface_status(snapshot)));
   if (!rect) return encode_png(snapshot);
   double sx = 1, sy = 1;
   cairo_surface_get_device_scale(snapshot, &sx, &sy);
@@ -49,7 +49,7 @@ Result<std::string> picture_of(cairo_surface_t* snapshot, const std::optional<de
   if (cairo_surface_status(crop) != CAIRO_STATUS_SUCCESS) {
     std::string e = cairo_status_to_string(cairo_surface_status(crop));
     cairo_surface_destroy(crop);
-    return err("[error] 创建裁剪位图失败: " + e);
+    return err("创建裁剪位图失败: " + e);
   }
   // The crop works in device pixels: the snapshot's own scale is set aside
   // so that one source pixel lands on one crop pixel.
@@ -57,17 +57,17 @@ Result<std::string> picture_of(cairo_surface_t* snapshot, const std::optional<de
   cairo_surface_get_device_scale(snapshot, &own_sx, &own_sy);
   cairo_surface_set_device_scale(snapshot, 1, 1);
   cairo_t* cr = cairo_create(crop);
-  Result<std::string> out = err(std::string("[error] 裁剪绘制失败"));
+  Result<std::string> out = err(std::string("裁剪绘制失败"));
   if (cairo_status(cr) != CAIRO_STATUS_SUCCESS) {
-    out = err(std::string("[error] 创建 cairo 上下文失败: ") + cairo_status_to_string(cairo_status(cr)));
+    out = err(std::string("创建 cairo 上下文失败: ") + cairo_status_to_string(cairo_status(cr)));
   } else {
     cairo_set_source_surface(cr, snapshot, -rect->x * sx, -rect->y * sy);
     if (cairo_status(cr) != CAIRO_STATUS_SUCCESS) {
-      out = err(std::string("[error] 设置裁剪源失败: ") + cairo_status_to_string(cairo_status(cr)));
+      out = err(std::string("设置裁剪源失败: ") + cairo_status_to_string(cairo_status(cr)));
     } else {
       cairo_paint(cr);
       if (cairo_status(cr) != CAIRO_STATUS_SUCCESS) {
-        out = err(std::string("[error] 裁剪绘制失败: ") + cairo_status_to_string(cairo_status(cr)));
+        out = err(std::string("裁剪绘制失败: ") + cairo_status_to_string(cairo_status(cr)));
       } else {
         cairo_surface_flush(crop);
         out = encode_png(crop);
@@ -87,7 +87,7 @@ void on_snapshot(GObject* source, GAsyncResult* result, gpointer data) {
   if (!surface) {
     std::string message = error ? error->message : "?";
     if (error) g_error_free(error);
-    job->reply(err("[error] WebKitGTK 截图失败: " + message));
+    job->reply(err("WebKitGTK 截图失败: " + message));
     return;
   }
   auto picture = picture_of(surface, job->rect);

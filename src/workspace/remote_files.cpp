@@ -40,27 +40,29 @@ Json to_json(const RemoteDirListing& l) {
 }
 
 Result<RemoteDirListing> parse_remote_listing(const std::string& out) {
+  // Every name ends with a NUL, the one byte a file name cannot hold: the
+  // folder's own path, its folders, an empty field, then everything else.
+  const auto fields = text::split(out, '\0');
+  if (fields.size() < 3 || !out.ends_with('\0') || fields[0].empty())
+    return err("未能解析远端目录（输出不是以 NUL 分隔的列表）：" + first_lines(text::lossy_utf8(out.substr(0, 400)), 3));
   RemoteDirListing l;
-  bool seen_cwd = false;
-  for (auto raw : text::split(out, '\n')) {
-    std::string_view line = raw;
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    if (!seen_cwd) {
-      if (line.starts_with("__CWD__:")) {
-        l.cwd = std::string(text::trim(line.substr(8)));
-        seen_cwd = true;
-      }
+  l.cwd = std::string(fields[0]);
+  bool folders = true;
+  // The last field is the empty one after the final NUL.
+  for (std::size_t i = 1; i + 1 < fields.size(); ++i) {
+    std::string_view name = fields[i];
+    if (name.empty()) {
+      folders = false;
       continue;
     }
-    if (line.empty()) continue;
+    if (name.starts_with("./")) name.remove_prefix(2);
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos) continue;
     RemoteDirEntry e;
-    e.is_dir = line.ends_with('/');
-    e.name = std::string(e.is_dir ? line.substr(0, line.size() - 1) : line);
-    if (e.name == "." || e.name == "..") continue;
+    e.is_dir = folders;
+    e.name = std::string(name);
     e.path = l.cwd == "/" ? "/" + e.name : without_trailing_slashes(l.cwd) + "/" + e.name;
     l.entries.push_back(std::move(e));
   }
-  if (!seen_cwd) return err("未能解析远端目录（输出未含 __CWD__）：" + first_lines(out, 3));
   std::stable_sort(l.entries.begin(), l.entries.end(), [](const RemoteDirEntry& a, const RemoteDirEntry& b) {
     if (a.is_dir != b.is_dir) return a.is_dir;
     return text::fold_case(a.name) < text::fold_case(b.name);
@@ -77,9 +79,11 @@ Result<RemoteDirListing> list_remote_directory(const remote::RemoteShells& hosts
                                                const std::string& path) {
   auto shell = hosts.find(host_id);
   if (!shell) return err("远程主机未连接");
-  TRY_ASSIGN(auto r, shell->exec("set -e; cd -- " + quote_remote_path(path) +
-                                 "; echo __CWD__:\"$(pwd)\"; ls -1Ap 2>/dev/null || true"));
-  if (r.status != 0) return err("远程目录不可访问（exit=" + std::to_string(r.status) + "）: " + first_lines(r.out, 3));
+  // find's -print0 and -mindepth/-maxdepth are GNU's, BusyBox's and the BSDs' alike.
+  const std::string each = "find . -mindepth 1 -maxdepth 1 ";
+  TRY_ASSIGN(auto r, shell->exec("set -e; cd -- " + quote_remote_path(path) + "; printf '%s\\0' \"$PWD\"; { " + each +
+                                 "-type d -print0; printf '\\0'; " + each + "! -type d -print0; } 2>/dev/null || :"));
+  if (r.status != 0) return err("远程目录不可访问（exit=" + std::to_string(r.status) + "）: " + first_lines(text::lossy_utf8(r.err.empty() ? r.out : r.err), 3));
   return parse_remote_listing(r.out);
 }
 

@@ -50,14 +50,14 @@ class Orchestrating : public ::testing::Test {
   }
   Json ok(const std::string& tool, const Json& args, std::optional<std::string> caller = std::nullopt) {
     auto r = call(tool, args, std::move(caller));
-    EXPECT_TRUE(r.ok()) << tool << " " << args.dump() << ": " << (r.ok() ? "" : r.error().kind + " " + r.error().message);
+    EXPECT_TRUE(r.ok()) << tool << " " << args.dump() << ": " << (r.ok() ? "" : std::string(mcp_tool::kind_word(r.error().kind)) + " " + r.error().message);
     return r.ok() ? *r : Json();
   }
   void expect_error(const std::string& tool, const Json& args, const std::string& kind, const std::string& message,
                     std::optional<std::string> caller = std::nullopt) {
     auto r = call(tool, args, std::move(caller));
     ASSERT_FALSE(r.ok()) << tool << " " << args.dump();
-    EXPECT_EQ(r.error().kind, kind) << tool << " " << args.dump();
+    EXPECT_EQ(mcp_tool::kind_word(r.error().kind), kind) << tool << " " << args.dump();
     EXPECT_EQ(r.error().message, message) << tool << " " << args.dump();
   }
   void session(const std::string& id, const std::string& provider = "claude-code", const std::string& title = "T") {
@@ -225,7 +225,7 @@ TEST_F(Orchestrating, ApprovalBypassOnlyWithTheUsersLeave) {
   for (const auto& [provider, args] : asked) {
     auto r = call("start_agent_session", {{"project_path", project}, {"provider_id", provider}, {"cli_args", args}});
     ASSERT_FALSE(r.ok()) << provider << " " << args;
-    EXPECT_EQ(r.error().kind, "denied") << args;
+    EXPECT_EQ(mcp_tool::kind_word(r.error().kind), "denied") << args;
   }
   EXPECT_TRUE(emitted.empty()) << "nothing started";
   // "-y" is a bypass only where the provider reads it so.
@@ -454,7 +454,7 @@ TEST_F(Orchestrating, ARestrictedTokenIsRefusedBeforeAnyArgumentIsRead) {
   for (const char* tool : {"start_agent_session", "send_to_session", "watch_session", "get_session_status", "control_session"}) {
     auto r = registry.dispatch(tool, c, Json::object());
     ASSERT_FALSE(r.ok()) << tool;
-    EXPECT_EQ(r.error().kind, "denied") << tool;
+    EXPECT_EQ(mcp_tool::kind_word(r.error().kind), "denied") << tool;
   }
   EXPECT_TRUE(emitted.empty());
 }

@@ -35,7 +35,9 @@ class RemoteTest : public testing::ProfilesFixture {
   void SetUp() override {
     ProfilesFixture::SetUp();
     stdfs::create_directories(remote() / ".claude");
-    hosts.connect("h1", std::make_shared<LocalShell>(remote()));
+    // The host has an environment of its own: this machine's CLAUDE_CONFIG_DIR is not its.
+    hosts.connect("h1", std::make_shared<LocalShell>(remote(), std::map<std::string, std::string>{},
+                                                     std::vector<std::string>{"CLAUDE_CONFIG_DIR"}));
   }
   stdfs::path remote() const { return dir / "remote-home"; }
   Json remote_json(const std::string& rel) { return Json::parse(testing::read_text(remote() / rel)); }

@@ -23,6 +23,7 @@
 #include "browser/recording.h"
 #include "browser/uploads.h"
 #include "browser/tabs.h"
+#include "mcp_tool/tool.h"
 #include "platform/app_state.h"
 #include "platform/settings_store.h"
 #include "sessions/records.h"
@@ -180,9 +181,9 @@ TEST_F(Automation, ClickCentresThenClicksTheSameSelector) {
   EXPECT_NE(seen[1].find("clientX:40.5,clientY:0,"), std::string::npos);
 
   auto gone = run({value(R"({"x":1,"y":2})"), value("null")}, [&] { return browser_click_body(app, "embed-a", "#x"); });
-  EXPECT_EQ(gone.error().text(), "[notfound] 未找到元素: #x");
+  EXPECT_EQ(mcp_tool::failure_text(gone.error()), "[notfound] 未找到元素: #x");
   auto none = run({value("null")}, [&] { return browser_click_body(app, "embed-a", "#y"); });
-  EXPECT_EQ(none.error().text(), "[notfound] 未找到元素: #y");
+  EXPECT_EQ(mcp_tool::failure_text(none.error()), "[notfound] 未找到元素: #y");
 }
 
 TEST_F(Automation, ClickAtAndTapCarryTheHitAndTheirRoad) {
@@ -192,7 +193,7 @@ TEST_F(Automation, ClickAtAndTapCarryTheHitAndTheirRoad) {
   EXPECT_EQ(at->dump(),
             R"({"hit":{"tag":"a","text":"Home"},"method":"synthetic","ok":true,"tag":"a","trusted":false,"x":10.0,"y":20.25})");
   auto outside = run({value("null"), value("null")}, [&] { return browser_click_at_body(app, "embed-a", -5, 9999); });
-  EXPECT_EQ(outside.error().text(), "[notfound] (-5, 9999) 处没有元素（坐标是否超出视口?）");
+  EXPECT_EQ(mcp_tool::failure_text(outside.error()), "[notfound] (-5, 9999) 处没有元素（坐标是否超出视口?）");
 
   auto touch = run({value("null"), value(R"({"tag":"div","touch":true})")}, [&] { return browser_tap_body(app, "embed-a", 3, 4); });
   ASSERT_TRUE(touch.ok()) << touch.error().text();
@@ -205,7 +206,7 @@ TEST_F(Automation, ClickAtAndTapCarryTheHitAndTheirRoad) {
   EXPECT_EQ((*fallback)["method"], "synthetic");
   EXPECT_EQ((*fallback)["hit"]["tag"], "div");
   auto nothing = run({value("null"), value("null")}, [&] { return browser_tap_body(app, "embed-a", 1.5, 2); });
-  EXPECT_EQ(nothing.error().text(), "[notfound] (1.5, 2) 处没有元素");
+  EXPECT_EQ(mcp_tool::failure_text(nothing.error()), "[notfound] (1.5, 2) 处没有元素");
 }
 
 TEST_F(Automation, TypingAndKeys) {
@@ -213,9 +214,9 @@ TEST_F(Automation, TypingAndKeys) {
   ASSERT_TRUE(typed.ok()) << typed.error().text();
   EXPECT_EQ(typed->dump(), R"({"method":"synthetic","ok":true,"selector":"#u","trusted":false})");
   auto div = run({value(R"({"ok":false,"reason":"元素不是输入框"})")}, [&] { return browser_type_body(app, "embed-a", "div", "x"); });
-  EXPECT_EQ(div.error().text(), "[error] 无法输入到 div: 元素不是输入框");
+  EXPECT_EQ(mcp_tool::failure_text(div.error()), "[error] 无法输入到 div: 元素不是输入框");
   auto odd = run({value(R"({"ok":1})")}, [&] { return browser_type_body(app, "embed-a", "div", "x"); });
-  EXPECT_EQ(odd.error().text(), "[error] 无法输入到 div: 未知原因");
+  EXPECT_EQ(mcp_tool::failure_text(odd.error()), "[error] 无法输入到 div: 未知原因");
 
   std::vector<std::string> seen;
   auto key = run({value(R"({"tag":"input","edited":true})")}, [&] { return browser_press_key_body(app, "embed-a", "shift+a"); }, &seen);
@@ -226,11 +227,11 @@ TEST_F(Automation, TypingAndKeys) {
   EXPECT_NE(seen[0].find("altKey:false,ctrlKey:false,metaKey:false,shiftKey:true"), std::string::npos);
 
   size_t before = views.view("embed-a")->scripts.size();
-  EXPECT_EQ(browser_press_key_body(app, "embed-a", "ctrl+").error().text(),
+  EXPECT_EQ(mcp_tool::failure_text(browser_press_key_body(app, "embed-a", "ctrl+").error()),
             "[error] 无法识别的按键: ctrl+（支持 Enter/Tab/Escape/Arrow*/Home/End/单字符 + Ctrl/Shift/Alt/Meta 组合）");
   EXPECT_EQ(views.view("embed-a")->scripts.size(), before);  // nothing reached the page
   auto bare = run({value("null")}, [&] { return browser_press_key_body(app, "embed-a", "Enter"); });
-  EXPECT_EQ(bare.error().text(), "[error] 页面没有可接收按键的元素");
+  EXPECT_EQ(mcp_tool::failure_text(bare.error()), "[error] 页面没有可接收按键的元素");
 }
 
 TEST_F(Automation, ScrollSelectAndWait) {
@@ -241,12 +242,12 @@ TEST_F(Automation, ScrollSelectAndWait) {
   auto origin = run({value("true")}, [&] { return browser_scroll_body(app, "embed-a", std::nullopt, false, std::nullopt, std::nullopt); }, &seen);
   EXPECT_NE(seen[0].find("window.scrollTo(0,0)"), std::string::npos);
   auto missing = run({value("false")}, [&] { return browser_scroll_body(app, "embed-a", std::string("#\"q\""), false, {}, {}); });
-  EXPECT_EQ(missing.error().text(), "[notfound] 滚动目标未找到: selector=Some(\"#\\\"q\\\"\")");
+  EXPECT_EQ(mcp_tool::failure_text(missing.error()), "[notfound] 滚动目标未找到: selector=Some(\"#\\\"q\\\"\")");
 
   auto chose = run({value("true")}, [&] { return browser_select_body(app, "embed-a", "select", "b"); });
   EXPECT_EQ(chose->dump(), R"({"ok":true,"selector":"select","value":"b"})");
   auto refused = run({value("false")}, [&] { return browser_select_body(app, "embed-a", "select", "zz"); });
-  EXPECT_EQ(refused.error().text(), "[error] 选择失败（元素未找到 / 无此 value）: selector=select value=zz");
+  EXPECT_EQ(mcp_tool::failure_text(refused.error()), "[error] 选择失败（元素未找到 / 无此 value）: selector=select value=zz");
 
   // The condition turns true at the third poll.
   auto waited = run({value("false"), value("1"), value("true")},
@@ -257,7 +258,7 @@ TEST_F(Automation, ScrollSelectAndWait) {
   EXPECT_NE(seen[0].find("!(function(){var e=document.querySelector('#done')"), std::string::npos);
   // A tab that is not there never meets the condition: the wait ends at once, as not found.
   auto out = browser_wait_for_body(app, "embed-gone", WaitArgs{std::nullopt, std::nullopt, std::string("/ok"), 300000});
-  EXPECT_EQ(out.error().text(), "[notfound] 面板已关闭，求值没有结果: embed-gone");
+  EXPECT_EQ(mcp_tool::failure_text(out.error()), "[notfound] 面板已关闭，求值没有结果: embed-gone");
   auto start = std::chrono::steady_clock::now();
   // A page that never finishes loading: no look may carry the wait past its
   // limit (a look used to wait 15 s for its answer).
@@ -266,7 +267,7 @@ TEST_F(Automation, ScrollSelectAndWait) {
   start = std::chrono::steady_clock::now();
   auto loading = browser_wait_for_body(app, "embed-a", WaitArgs{std::string("#x"), std::nullopt, std::nullopt, 1000});
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000 + 1500));
-  EXPECT_EQ(loading.error().text().rfind("[timeout] 等待条件超时（1000ms）", 0), 0u) << loading.error().text();
+  EXPECT_EQ(mcp_tool::failure_text(loading.error()).rfind("[timeout] 等待条件超时（1000ms）", 0), 0u) << mcp_tool::failure_text(loading.error());
   // A wait under way when its tab closes ends with the tab, not at its limit.
   views.load("embed-a", shell::PageLoad::Committed);
   auto closing = std::async(std::launch::async, [&] {
@@ -274,7 +275,7 @@ TEST_F(Automation, ScrollSelectAndWait) {
   });
   while (pending_evaluations() == 0) std::this_thread::yield();
   ASSERT_TRUE(views.close("embed-a").ok());
-  EXPECT_EQ(closing.get().error().text(), "[notfound] 面板已关闭，求值没有结果: embed-a");
+  EXPECT_EQ(mcp_tool::failure_text(closing.get().error()), "[notfound] 面板已关闭，求值没有结果: embed-a");
 }
 
 TEST_F(Automation, DialogFramesAndAssertions) {
@@ -297,7 +298,7 @@ TEST_F(Automation, DialogFramesAndAssertions) {
   auto odd = run({value(R"({"x":1})")}, [&] { return browser_list_frames_body(app, "embed-a"); });
   EXPECT_EQ((*odd)["count"], 0);
 
-  EXPECT_EQ(browser_assert_body(app, "embed-a", {}).error().text(), "[error] assertions 不能为空");
+  EXPECT_EQ(mcp_tool::failure_text(browser_assert_body(app, "embed-a", {}).error()), "[error] assertions 不能为空");
   auto checked = run({value(R"([{"type":"exists","pass":true},{"type":"bogus","pass":false,"error":"unknown assert type: bogus"}])")},
                      [&] { return browser_assert_body(app, "embed-a", {Json{{"type", "exists"}, {"selector", "h1"}}, Json{{"type", "bogus"}}}); }, &seen);
   ASSERT_TRUE(checked.ok()) << checked.error().text();
@@ -309,13 +310,13 @@ TEST_F(Automation, DialogFramesAndAssertions) {
 
 TEST_F(Automation, Extraction) {
   auto none = run({value("null")}, [&] { return browser_extract_table_body(app, "embed-a", std::string()); });
-  EXPECT_EQ(none.error().text(), "[notfound] 未找到 <table>");
+  EXPECT_EQ(mcp_tool::failure_text(none.error()), "[notfound] 未找到 <table>");
   std::vector<std::string> seen;
   auto t = run({value(R"({"headers":[],"rows":[["a"]],"objects":[]})")}, [&] { return browser_extract_table_body(app, "embed-a", std::nullopt); }, &seen);
   EXPECT_NE(seen[0].find("var sel=null;"), std::string::npos);
   EXPECT_EQ(t->dump(), R"({"label":"embed-a","table":{"headers":[],"objects":[],"rows":[["a"]]}})");
 
-  EXPECT_EQ(browser_extract_body(app, "embed-a", {}, std::nullopt, std::nullopt).error().text(),
+  EXPECT_EQ(mcp_tool::failure_text(browser_extract_body(app, "embed-a", {}, std::nullopt, std::nullopt).error()),
             "[error] fields 不能为空（每项 {name, selector, attr?}）");
   auto one = run({value(R"({"name":null})")}, [&] {
     return browser_extract_body(app, "embed-a", {Json{{"name", "name"}, {"selector", ".n"}}}, std::nullopt, std::nullopt);
@@ -350,10 +351,10 @@ TEST_F(Automation, WebStorage) {
   for (auto& b : bad) {
     auto r = browser_storage_set_body(app, "embed-a", b.items, std::nullopt, false);
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().text().rfind(b.error, 0), 0u) << r.error().text();
+    EXPECT_EQ(mcp_tool::failure_text(r.error()).rfind(b.error, 0), 0u) << mcp_tool::failure_text(r.error());
   }
   EXPECT_EQ(views.view("embed-a")->scripts.size(), before);
-  EXPECT_EQ(browser_storage_get_body(app, "extbrowser-w", std::nullopt).error().text(), unsupported_on_platform("该窗口的求值"));
+  EXPECT_EQ(browser_storage_get_body(app, "extbrowser-w", std::nullopt).error().text(), browser::unsupported_on_platform("该窗口的求值").text());
 }
 
 TEST(Cookies, InputsAndRecords) {
@@ -397,12 +398,12 @@ TEST_F(Automation, CookiesAreWrittenOneByOne) {
     for (auto& j : parsed) v.push_back(j);
     return v;
   };
-  EXPECT_EQ(browser_set_cookies_body(app, "embed-a", {}).error().text(), "[error] cookies 不能为空");
+  EXPECT_EQ(mcp_tool::failure_text(browser_set_cookies_body(app, "embed-a", {}).error()), "[error] cookies 不能为空");
   EXPECT_EQ(browser_set_cookies_body(app, "embed-gone", list(R"([{"name":"a","value":"1"}])")).error().text(), "预览目标不存在: embed-gone");
   auto partly = browser_set_cookies_body(
       app, "embed-a", list(R"([{"name":"a","value":"1","domain":"x.test"},{"name":"b"},{"name":"c","value":"3","domain":"x.test"}])"));
   ASSERT_FALSE(partly.ok()) << partly->dump();
-  EXPECT_EQ(partly.error().text(), R"([error] 1 条 cookie 写入失败（成功 2 条）: [{"index":1,"reason":"缺少 name 或 value"}])");
+  EXPECT_EQ(mcp_tool::failure_text(partly.error()), R"([error] 1 条 cookie 写入失败（成功 2 条）: [{"index":1,"reason":"缺少 name 或 value"}])");
   auto all = browser_get_cookies_body(app, "embed-a", std::vector<std::string>{});
   ASSERT_TRUE(all.ok()) << all.error().text();
   EXPECT_EQ((*all)["cookies"].size(), 2u);
@@ -413,7 +414,7 @@ TEST_F(Automation, CookiesAreWrittenOneByOne) {
   EXPECT_EQ((*twice)["cookies"].size(), 2u);
   auto bad = browser_get_cookies_body(app, "embed-a", std::vector<std::string>{"http://x.test/", "/relative"});
   ASSERT_FALSE(bad.ok()) << bad->dump();
-  EXPECT_EQ(bad.error().text().rfind("[error] 无效 URL /relative: ", 0), 0u) << bad.error().text();
+  EXPECT_EQ(mcp_tool::failure_text(bad.error()).rfind("[error] 无效 URL /relative: ", 0), 0u) << mcp_tool::failure_text(bad.error());
 }
 
 std::vector<Json> json_list(const char* text) {
@@ -446,9 +447,9 @@ TEST(Recording, FlowScriptAndTheRecordedList) {
 }
 
 TEST_F(Automation, ReplayGoesOnAfterFailedSteps) {
-  EXPECT_EQ(browser_recording_replay_body(app, "embed-a", std::vector<Json>{}, 0).error().text(),
+  EXPECT_EQ(mcp_tool::failure_text(browser_recording_replay_body(app, "embed-a", std::vector<Json>{}, 0).error()),
             "[error] 没有可重放的操作（未录制或未传 actions）");
-  EXPECT_EQ(browser_recording_replay_body(app, "embed-a", json_list(R"([{"type":"click","selector":"#__brinvelX"}])"), 0).error().text(),
+  EXPECT_EQ(mcp_tool::failure_text(browser_recording_replay_body(app, "embed-a", json_list(R"([{"type":"click","selector":"#__brinvelX"}])"), 0).error()),
             "[error] 没有可重放的操作（未录制或未传 actions）");
   // Steps: an own element (dropped), input found, input missing, unknown, click repaired by text, click failing.
   std::vector<std::string> seen;
@@ -470,7 +471,7 @@ TEST_F(Automation, ReplayGoesOnAfterFailedSteps) {
   ASSERT_EQ(errors.size(), 4u) << errors.dump();
   EXPECT_EQ(errors[0].dump(), R"({"error":"元素未找到: #none","selector":"#none","step":1,"type":"input"})");
   EXPECT_EQ(errors[1]["error"], "未知操作类型: scroll");
-  EXPECT_EQ(errors[2]["error"], "[notfound] 未找到元素: #gone2; 文本兜底失败: 按文本未找到可点击元素: Nope");
+  EXPECT_EQ(errors[2]["error"], "未找到元素: #gone2; 文本兜底失败: 按文本未找到可点击元素: Nope");
   EXPECT_EQ(errors[3]["error"], "goto 缺少 url");
   EXPECT_NE(seen[0].find("el.value='hi'"), std::string::npos);
 }
@@ -787,12 +788,12 @@ TEST_F(Automation, PastedFilesAreCheckedAndBounded) {
   std::filesystem::resize_file((std::ofstream(big), big), kPasteLimit);
   std::ofstream(one) << "x";
   size_t before = views.view("embed-a")->scripts.size();
-  EXPECT_EQ(browser_paste_file_body(app, "embed-a", "#z", {}, std::nullopt).error().text(), "[error] files 不能为空");
-  EXPECT_EQ(browser_paste_file_body(app, "embed-a", "#z", {one}, std::string("Drop")).error().text(), "[error] mode 只能是 paste 或 drop");
-  EXPECT_EQ(browser_paste_file_body(app, "embed-a", "#z", {dir.string()}, std::nullopt).error().text(),
+  EXPECT_EQ(mcp_tool::failure_text(browser_paste_file_body(app, "embed-a", "#z", {}, std::nullopt).error()), "[error] files 不能为空");
+  EXPECT_EQ(mcp_tool::failure_text(browser_paste_file_body(app, "embed-a", "#z", {one}, std::string("Drop")).error()), "[error] mode 只能是 paste 或 drop");
+  EXPECT_EQ(mcp_tool::failure_text(browser_paste_file_body(app, "embed-a", "#z", {dir.string()}, std::nullopt).error()),
             "[notfound] 文件不存在或不是文件: " + dir.string());
   // One byte over 24 MiB together is refused before anything reaches the page.
-  EXPECT_EQ(browser_paste_file_body(app, "embed-a", "#z", {big, one}, std::nullopt).error().text(),
+  EXPECT_EQ(mcp_tool::failure_text(browser_paste_file_body(app, "embed-a", "#z", {big, one}, std::nullopt).error()),
             "[error] 文件过大（累计 >24MB）：浏览器工具一次最多交给页面 24MB 的文件");
   EXPECT_EQ(views.view("embed-a")->scripts.size(), before);
   std::vector<std::string> seen;
@@ -805,7 +806,7 @@ TEST_F(Automation, PastedFilesAreCheckedAndBounded) {
   auto missing = run({value(R"({"ok":false,"err":"notfound"})")}, [&] {
     return browser_paste_file_body(app, "embed-a", "#z", {one}, std::nullopt);
   });
-  EXPECT_EQ(missing.error().text(), "[notfound] 未找到投放目标元素: #z");
+  EXPECT_EQ(mcp_tool::failure_text(missing.error()), "[notfound] 未找到投放目标元素: #z");
   std::filesystem::remove_all(dir);
 }
 
@@ -822,9 +823,9 @@ TEST_F(Automation, UploadsSetTheInputOrAnswerItsChooser) {
       return by_click ? browser_upload_by_click_body(app, "embed-a", "#pick", files)
                       : browser_upload_body(app, "embed-a", "#avatar", files);
     };
-    EXPECT_EQ(upload({}).error().text(), "[error] files 不能为空");
-    EXPECT_EQ(upload({(dir / "none").string()}).error().text(), "[notfound] 文件不存在或不是文件: " + (dir / "none").string());
-    EXPECT_EQ(upload({big, one}).error().text(), "[error] 文件过大（累计 >24MB）：浏览器工具一次最多交给页面 24MB 的文件");
+    EXPECT_EQ(mcp_tool::failure_text(upload({}).error()), "[error] files 不能为空");
+    EXPECT_EQ(mcp_tool::failure_text(upload({(dir / "none").string()}).error()), "[notfound] 文件不存在或不是文件: " + (dir / "none").string());
+    EXPECT_EQ(mcp_tool::failure_text(upload({big, one}).error()), "[error] 文件过大（累计 >24MB）：浏览器工具一次最多交给页面 24MB 的文件");
   }
   EXPECT_EQ(views.view("embed-a")->scripts.size(), before);
   EXPECT_TRUE(views.view("embed-a")->chooser_answers.empty());
@@ -843,7 +844,7 @@ TEST_F(Automation, UploadsSetTheInputOrAnswerItsChooser) {
       {R"({"ok":false,"err":"single"})", "[error] #avatar 只收一个文件（没有 multiple），却给了 2 个"},
   };
   for (auto& [page, error] : refusals)
-    EXPECT_EQ(run({value(page)}, [&] { return browser_upload_body(app, "embed-a", "#avatar", {one, one}); }).error().text(), error);
+    EXPECT_EQ(mcp_tool::failure_text(run({value(page)}, [&] { return browser_upload_body(app, "embed-a", "#avatar", {one, one}); }).error()), error);
 
   // Through the chooser: the tab's next chooser gets the full paths, and the
   // answer is taken back after the click whatever happened.
@@ -857,7 +858,7 @@ TEST_F(Automation, UploadsSetTheInputOrAnswerItsChooser) {
   // An input the click opens that takes one file is not given two: the page says which.
   auto single = run({value(R"({"ok":false,"err":"single","input":"#hidden"})")},
                     [&] { return browser_upload_by_click_body(app, "embed-a", "#pick", {one, one}); });
-  EXPECT_EQ(single.error().text(), "[error] #hidden 只收一个文件（没有 multiple），却给了 2 个");
+  EXPECT_EQ(mcp_tool::failure_text(single.error()), "[error] #hidden 只收一个文件（没有 multiple），却给了 2 个");
   using Answer = std::optional<std::vector<std::string>>;
   const auto full = std::filesystem::canonical(one).string();
   EXPECT_EQ(views.view("embed-a")->chooser_answers,
@@ -865,7 +866,7 @@ TEST_F(Automation, UploadsSetTheInputOrAnswerItsChooser) {
                                  std::nullopt}));
   auto no_chooser = run({value(R"({"ok":false,"err":"nochooser"})")},
                         [&] { return browser_upload_by_click_body(app, "embed-a", "#not-a-button", {one}); });
-  EXPECT_EQ(no_chooser.error().text(), "[timeout] 点击 #not-a-button 后 5 秒内页面没有打开文件选择框（它可能不是上传按钮）；可先 "
+  EXPECT_EQ(mcp_tool::failure_text(no_chooser.error()), "[timeout] 点击 #not-a-button 后 5 秒内页面没有打开文件选择框（它可能不是上传按钮）；可先 "
                                 "browser_find_file_inputs 找到 input 再用 browser_upload");
   EXPECT_EQ(views.view("embed-a")->chooser_files, std::nullopt);
   std::filesystem::remove_all(dir);
@@ -873,8 +874,8 @@ TEST_F(Automation, UploadsSetTheInputOrAnswerItsChooser) {
 
 TEST_F(Automation, LabelsAreGuardedAndWindowsUnsupported) {
   EXPECT_EQ(browser_click_body(app, "main", "a").error().text(), "拒绝操作非预览窗/面板: main（只允许 extbrowser-* 或 embed-* 前缀）");
-  EXPECT_EQ(browser_snapshot_body(app, "extbrowser-w").error().text(), unsupported_on_platform("该窗口的求值"));
-  EXPECT_EQ(browser_extract_table_body(app, "extbrowser-w", std::nullopt).error().text(), unsupported_on_platform("该窗口的求值"));
+  EXPECT_EQ(browser_snapshot_body(app, "extbrowser-w").error().text(), browser::unsupported_on_platform("该窗口的求值").text());
+  EXPECT_EQ(browser_extract_table_body(app, "extbrowser-w", std::nullopt).error().text(), browser::unsupported_on_platform("该窗口的求值").text());
 }
 
 }  // namespace

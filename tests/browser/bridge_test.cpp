@@ -18,6 +18,7 @@
 #include "browser/tabs.h"
 #include "headless/child_views.h"
 #include "headless/headless_app.h"
+#include "mcp_tool/tool.h"
 
 namespace brinvel::browsertest {
 namespace {
@@ -94,7 +95,7 @@ TEST_F(Bridge, ValueArrivesFromItsOwnTabOnly) {
   auto late = eval_with_report(app, "embed-a", "1", 200);
   stranger.join();
   ASSERT_FALSE(late.ok());
-  EXPECT_EQ(late.error().text().rfind("[timeout] 页面求值超时（200ms 未回传）", 0), 0u) << late.error().text();
+  EXPECT_EQ(mcp_tool::failure_text(late.error()).rfind("[timeout] 页面求值超时（200ms 未回传）", 0), 0u) << mcp_tool::failure_text(late.error());
   EXPECT_EQ(pending_evaluations(), 0u);
 }
 
@@ -115,9 +116,9 @@ TEST_F(Bridge, FailuresOfThePageAndTheChannel) {
     ASSERT_FALSE(r.ok()) << c.payload;
     EXPECT_EQ(r.error().text().rfind(c.error, 0), 0u) << r.error().text();
   }
-  EXPECT_EQ(eval_with_report(app, "extbrowser-w", "1", 10).error().text(), unsupported_on_platform("该窗口的求值"));
+  EXPECT_EQ(eval_with_report(app, "extbrowser-w", "1", 10).error().text(), unsupported_on_platform("该窗口的求值").text());
   auto gone = eval_with_report(app, "embed-gone", "1", 10);
-  EXPECT_EQ(gone.error().text(), "[notfound] 面板已关闭，求值没有结果: embed-gone");
+  EXPECT_EQ(mcp_tool::failure_text(gone.error()), "[notfound] 面板已关闭，求值没有结果: embed-gone");
   EXPECT_EQ(gone.error().kind(), AppError::Kind::Gone);
   EXPECT_EQ(eval_in_browser_target(app, "extbrowser-gone", "1").error().text(), "预览窗不存在: extbrowser-gone");
   EXPECT_EQ(pending_evaluations(), 0u);
@@ -128,7 +129,7 @@ TEST_F(Bridge, EvaluationsWaitForTheTabsPageAndEndWithIt) {
   // limit runs out unsent, one with room is sent once the page commits.
   views.load("embed-a", shell::PageLoad::Started);
   auto held = eval_with_report(app, "embed-a", "1", 100, 100);
-  EXPECT_EQ(held.error().text().rfind("[timeout] 页面求值超时（100ms 未回传）", 0), 0u) << held.error().text();
+  EXPECT_EQ(mcp_tool::failure_text(held.error()).rfind("[timeout] 页面求值超时（100ms 未回传）", 0), 0u) << mcp_tool::failure_text(held.error());
   EXPECT_NE(held.error().text().find("页面一直在加载，脚本没有下发"), std::string::npos) << held.error().text();
   EXPECT_EQ(sent("embed-a"), 0u);
   auto waiting = std::async(std::launch::async, [&] { return eval_with_report(app, "embed-a", "2", 10000); });
@@ -154,12 +155,12 @@ TEST_F(Bridge, EvaluationsWaitForTheTabsPageAndEndWithIt) {
   while (sent("embed-b") == 0) std::this_thread::yield();
   views.load("embed-b", shell::PageLoad::Started);
   views.load("embed-b", shell::PageLoad::Committed);
-  EXPECT_EQ(lost.get().error().text().rfind("[error] 页面在回传结果前换成了新文档", 0), 0u);
+  EXPECT_EQ(mcp_tool::failure_text(lost.get().error()).rfind("[error] 页面在回传结果前换成了新文档", 0), 0u);
   views.load("embed-b", shell::PageLoad::Started);
   auto closing = std::async(std::launch::async, [&] { return eval_with_report(app, "embed-b", "5", 60000); });
   EXPECT_TRUE(once_waiting(1, [&] { return views.close("embed-b"); }).ok());
   auto closed = closing.get();
-  EXPECT_EQ(closed.error().text(), "[notfound] 面板已关闭，求值没有结果: embed-b");
+  EXPECT_EQ(mcp_tool::failure_text(closed.error()), "[notfound] 面板已关闭，求值没有结果: embed-b");
   EXPECT_EQ(closed.error().kind(), AppError::Kind::Gone);
   EXPECT_EQ(pending_evaluations(), 0u);
 
@@ -188,7 +189,7 @@ TEST_F(Bridge, TheCallersLimitIsTheLimitAndStatementsRunAsABody) {
   auto start = std::chrono::steady_clock::now();
   auto silent = eval_with_report(app, "embed-a", "1", limit);
   ASSERT_FALSE(silent.ok());
-  EXPECT_EQ(silent.error().text().rfind("[timeout] 页面求值超时（300ms 未回传）", 0), 0u) << silent.error().text();
+  EXPECT_EQ(mcp_tool::failure_text(silent.error()).rfind("[timeout] 页面求值超时（300ms 未回传）", 0), 0u) << mcp_tool::failure_text(silent.error());
   EXPECT_EQ(silent.error().kind(), AppError::Kind::TimedOut);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(limit + 5000));
 
@@ -219,7 +220,7 @@ TEST_F(Bridge, TheCallersLimitIsTheLimitAndStatementsRunAsABody) {
       views.view("embed-a")->script_failed.back()(c.refusal);
       auto r = waiting.get();
       ASSERT_FALSE(r.ok());
-      EXPECT_EQ(r.error().text(), std::string("[error] 表达式无法解析（既不是表达式，也不是合法的语句序列）: ") + c.refusal);
+      EXPECT_EQ(mcp_tool::failure_text(r.error()), std::string("[error] 表达式无法解析（既不是表达式，也不是合法的语句序列）: ") + c.refusal);
     } else {
       std::smatch m;
       static const std::regex id(R"(var __bid='(d\d+)')");
@@ -243,7 +244,7 @@ TEST_F(Bridge, ReportChannelRefusesOutsidersAndOversizedPayloads) {
   auto r = eval_with_report(app, "embed-a", "'x'.repeat(5e6)", 60000);
   page.join();
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().text().rfind("[error] 页面的结果过大（4194305 字节 JSON，上限 4194304 字节）", 0), 0u) << r.error().text();
+  EXPECT_EQ(mcp_tool::failure_text(r.error()).rfind("[error] 页面的结果过大（4194305 字节 JSON，上限 4194304 字节）", 0), 0u) << mcp_tool::failure_text(r.error());
   EXPECT_EQ(pending_evaluations(), 0u);
 }
 
@@ -314,7 +315,7 @@ TEST(Monitor, RingsMergeBySequenceAndResetOnANewDocument) {
   EXPECT_EQ(doc3_done->second.back()["status"], 404);
   auto none = merge_panel_monitor("embed-m", Json(nullptr));
   ASSERT_FALSE(none.ok());
-  EXPECT_EQ(none.error().text().rfind("[unsupported] 该面板未装载采集脚本", 0), 0u);
+  EXPECT_EQ(mcp_tool::failure_text(none.error()).rfind("[unsupported] 该面板未装载采集脚本", 0), 0u);
 }
 
 TEST_F(Bridge, MockRulesReachThePageNowAndInEveryLaterDocument) {
@@ -328,7 +329,7 @@ TEST_F(Bridge, MockRulesReachThePageNowAndInEveryLaterDocument) {
       {Json{{"urlPattern", "*"}, {"action", "fulfill"}, {"headers", "x"}}, "[error] 第 2 条 mock 规则的 headers 必须是 {名: 值} 对象"},
   };
   Json good{{"urlPattern", "*data.json*"}, {"action", "fulfill"}, {"body", "{\"mocked\":true}"}, {"status", 201}};
-  for (auto& [rule, error] : bad) EXPECT_EQ(browser_network_mock_body(app, "embed-a", {good, rule}, true).error().text(), error);
+  for (auto& [rule, error] : bad) EXPECT_EQ(mcp_tool::failure_text(browser_network_mock_body(app, "embed-a", {good, rule}, true).error()), error);
   EXPECT_EQ(sent("embed-a"), 0u);
   EXPECT_TRUE(views.view("embed-a")->page_scripts.empty());
 
@@ -353,8 +354,8 @@ TEST_F(Bridge, MockRulesReachThePageNowAndInEveryLaterDocument) {
   EXPECT_NE(monitor.find("var mock=mockFor(url);"), std::string::npos);
   EXPECT_NE(monitor.find("mock=mockFor(x.full);"), std::string::npos);
   // A preview window has no page-side monitor to serve them.
-  EXPECT_EQ(browser_network_mock_body(app, "extbrowser-w", {}, false).error().text(), unsupported_on_platform("预览窗的请求 mock"));
-  EXPECT_EQ(cdp_evaluate_value("embed-m", "1").error().text(), unsupported_on_platform("该浏览器操作"));
+  EXPECT_EQ(browser_network_mock_body(app, "extbrowser-w", {}, false).error().text(), browser::unsupported_on_platform("预览窗的请求 mock").text());
+  EXPECT_EQ(cdp_evaluate_value("embed-m", "1").error().text(), browser::unsupported_on_platform("该浏览器操作").text());
 }
 
 TEST(Monitor, ActionsAreRecordedAsTheirPageReportsThem) {
@@ -430,7 +431,7 @@ TEST(ErrorLog, KeepsTheLastFiftyWithCutMessages) {
   clear_browser_error_log_for_tests();
   std::string han;
   for (int i = 0; i < 200; ++i) han += "汉";
-  push_browser_error("t", "embed-1", classify_error_message("[timeout] x"), han);
+  push_browser_error("t", "embed-1", AppError::timed_out(han));
   push_browser_error("t", "embed-1", "error", std::string(201, 'a'));
   log = browser_error_log();
   EXPECT_EQ(log[0].message, han);

@@ -75,7 +75,7 @@ struct McpBrowserTools : ::testing::Test {
                     mcp_tool::TokenScope scope = std::nullopt) {
     auto r = call(tool, args, std::nullopt, std::move(scope));
     ASSERT_FALSE(r.ok()) << tool << " " << args.dump();
-    EXPECT_EQ(r.error().kind, kind) << tool << " " << args.dump();
+    EXPECT_EQ(mcp_tool::kind_word(r.error().kind), kind) << tool << " " << args.dump();
     EXPECT_EQ(r.error().message, message) << tool << " " << args.dump();
   }
   // A stand-in page behind `label`: every evaluation gets the answer `reply`
@@ -225,7 +225,7 @@ TEST_F(McpBrowserTools, ListingAndSharingFollowOwnership) {
   EXPECT_EQ(listed(std::nullopt), (std::set<std::string>{"embed-free"}));
 
   auto denied = call("browser_share", Json{{"label", "embed-theirs"}, {"target", "A"}}, std::string("A"));
-  EXPECT_EQ(denied.error().kind, "denied");
+  EXPECT_EQ(mcp_tool::kind_word(denied.error().kind), "denied");
   EXPECT_EQ(denied.error().message, "只有面板归属会话可设置共享: embed-theirs");
   auto shared = call("browser_share", Json{{"label", "embed-theirs"}, {"target", "A"}}, std::string("B"));
   ASSERT_TRUE(shared.ok());
@@ -244,13 +244,13 @@ TEST_F(McpBrowserTools, ListingAndSharingFollowOwnership) {
   v.label = "embed-stray";
   ASSERT_TRUE(views.add(v).ok());
   auto stray = call("browser_share", Json{{"label", "embed-stray"}, {"target", "X"}}, std::string("A"));
-  EXPECT_EQ(stray.error().kind, "notfound");
+  EXPECT_EQ(mcp_tool::kind_word(stray.error().kind), "notfound");
   EXPECT_EQ(stray.error().message, "面板不存在或已关闭: embed-stray");
 
   // The tool run keeps other sessions out before any tool runs, and tells
   // the window when an agent acts in a tab.
   auto refused = call("browser_close", Json{{"label", "embed-theirs"}}, std::string("C"));
-  EXPECT_EQ(refused.error().kind, "denied");
+  EXPECT_EQ(mcp_tool::kind_word(refused.error().kind), "denied");
   EXPECT_TRUE(views.exists("embed-theirs"));
   auto closed = call("browser_close", Json{{"label", "embed-theirs"}}, std::string("A"));
   ASSERT_TRUE(closed.ok()) << closed.error().message;
@@ -260,7 +260,7 @@ TEST_F(McpBrowserTools, ListingAndSharingFollowOwnership) {
   ASSERT_EQ(acts.size(), 1u);
   EXPECT_EQ(acts[0].dump(), R"({"kind":"act","childLabel":"embed-theirs","tool":"browser_close"})");
   auto again = call("browser_close", Json{{"label", "embed-theirs"}}, std::string("A"));
-  EXPECT_EQ(again.error().kind, "notfound");
+  EXPECT_EQ(mcp_tool::kind_word(again.error().kind), "notfound");
 }
 
 TEST_F(McpBrowserTools, DiskToolsNeedAFullScopeToken) {
@@ -277,11 +277,11 @@ TEST_F(McpBrowserTools, DiskToolsNeedAFullScopeToken) {
     expect_error(tool, args, "denied", kDenied, kScoped);
   // With a full-scope token the same upload goes on to the tool's own checks of its files.
   auto full = call("browser_upload", Json{{"label", "embed-a"}, {"selector", "#f"}, {"files", {"/no/such/file"}}});
-  EXPECT_EQ(full.error().kind, "notfound");
+  EXPECT_EQ(mcp_tool::kind_word(full.error().kind), "notfound");
   EXPECT_EQ(full.error().message, "文件不存在或不是文件: /no/such/file");
   // A download into the program's own cache is no disk right of the agent's.
   auto cached = call("browser_download", Json{{"label", "embed-x"}, {"url", "http://127.0.0.1:9/f"}}, std::nullopt, kScoped);
-  EXPECT_EQ(cached.error().kind, "notfound");
+  EXPECT_EQ(mcp_tool::kind_word(cached.error().kind), "notfound");
 }
 
 // A token limited to workspaces opens web pages only: a file address (given
@@ -306,7 +306,7 @@ TEST_F(McpBrowserTools, ScopedTokensOpenWebPagesOnly) {
   for (const auto& [tool, args] : refused) {
     auto r = call(tool, args, std::nullopt, kScoped);
     ASSERT_FALSE(r.ok()) << tool << " " << args.dump();
-    EXPECT_EQ(r.error().kind, "denied") << tool << " " << args.dump();
+    EXPECT_EQ(mcp_tool::kind_word(r.error().kind), "denied") << tool << " " << args.dump();
     EXPECT_NE(r.error().message.find("file:///"), std::string::npos) << r.error().message;
   }
   EXPECT_EQ(views.labels().size(), tabs_before) << "no tab opened";
@@ -338,11 +338,11 @@ TEST_F(McpBrowserTools, PageOperationsAnswerUnchangedOrClassified) {
   ASSERT_TRUE(value.ok()) << value.error().message;
   EXPECT_EQ(value->dump(), R"({"label":"embed-a","result":{"ok":true,"value":{"n":1}}})");
   auto thrown = call("browser_eval_result", Json{{"label", "embed-a"}, {"expression", "throw-me"}});
-  EXPECT_EQ(thrown.error().kind, "error");
+  EXPECT_EQ(mcp_tool::kind_word(thrown.error().kind), "error");
   EXPECT_NE(thrown.error().message.find("ReferenceError: boom"), std::string::npos);
   // The operation's tag becomes the kind; its text stays.
   auto table = call("browser_extract_table", Json{{"label", "embed-a"}});
-  EXPECT_EQ(table.error().kind, "notfound");
+  EXPECT_EQ(mcp_tool::kind_word(table.error().kind), "notfound");
   EXPECT_EQ(table.error().message, "未找到 <table>");
 
   auto snap = call("browser_snapshot", Json{{"label", "embed-a"}});

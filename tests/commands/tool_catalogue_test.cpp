@@ -9,6 +9,8 @@
 
 #include "commands/modules.h"
 #include "headless/headless_app.h"
+#include "mcp_host/catalogue.h"
+#include "mcp_host/executor.h"
 #include "mcp_tool/tool.h"
 
 namespace brinvel {
@@ -21,13 +23,43 @@ std::string read_text(const std::string& path) {
   return text.str();
 }
 
-TEST(ToolCatalogue, TheCheckedInCatalogueIsTheModulesDeclarations) {
-  shell::HeadlessApp app;
+// Every module's tools, added the way the program adds them: the module list
+// is the only list of the families.
+std::shared_ptr<mcp_tool::ToolRegistry> module_tools(shell::HeadlessApp& app) {
   auto registry = std::make_shared<mcp_tool::ToolRegistry>();
   app.state().manage(registry);
   commands::StartupContext ctx{app};
   ctx.headless = true;
   commands::add_module_tools(commands::all_modules(), ctx);
+  return registry;
+}
+
+// A value of the schema's own type for a field: what an agent reading the
+// published schema would send.
+Json example_of(const Json& field, const Json& defs) {
+  if (auto ref = field.find("$ref"); ref != field.end()) {
+    auto name = ref->get<std::string>().substr(std::string("#/$defs/").size());
+    Json item = Json::object();
+    const auto& record = defs.at(name);
+    const Json required_keys = record.value("required", Json::array());
+    for (const auto& required : required_keys)
+      item[required.get<std::string>()] = example_of(record.at("properties").at(required.get<std::string>()), defs);
+    return item;
+  }
+  auto type = field.find("type");
+  if (type == field.end()) return "any";
+  std::string t = type->is_array() ? type->at(0).get<std::string>() : type->get<std::string>();
+  if (t == "string") return "example";
+  if (t == "boolean") return true;
+  if (t == "integer") return 1;
+  if (t == "number") return 1.5;
+  if (t == "array") return Json::array({example_of(field.value("items", Json::object()), defs)});
+  return Json::object();
+}
+
+TEST(ToolCatalogue, TheCheckedInCatalogueIsTheModulesDeclarations) {
+  shell::HeadlessApp app;
+  auto registry = module_tools(app);
 
   auto fresh = registry->catalogue();
   ASSERT_TRUE(fresh.ok()) << fresh.error().text();
@@ -40,12 +72,43 @@ TEST(ToolCatalogue, TheCheckedInCatalogueIsTheModulesDeclarations) {
     ADD_FAILURE() << "the tools' declarations and " << checked_in_path << " differ; the fresh generation is "
                   << generated << " (copy it over the checked-in file when the change is meant)";
   }
-  EXPECT_EQ((*fresh)["tools"].size(), 75u);
   // Each tool's scope rule is the one its published name carries.
   EXPECT_EQ(registry->access_disagreements(), std::vector<std::string>{});
   // Only the names agents are never shown are answered without a declaration.
   EXPECT_EQ(registry->unlisted(),
             (std::vector<std::string>{"__list_brinvel_resources", "__read_brinvel_resource", "ping"}));
+}
+
+// Every published name is answered once the modules have added their tools,
+// and every tool reads what its published schema asks of an agent: an
+// example of every field, sent through the catalogue's decoding (the path an
+// agent's call takes), is read by the tool's own record. A record whose
+// fields were renamed or retyped apart from its schema fails here.
+TEST(ToolCatalogue, EveryPublishedToolReadsItsSchemasExample) {
+  shell::HeadlessApp app;
+  auto registry = module_tools(app);
+  for (const auto& name : mcp_host::executor_tool_names()) EXPECT_TRUE(registry->has(name)) << name;
+  const auto& router = mcp_host::mcp_tool_router();
+  for (const auto& route : router.routes()) {
+    SCOPED_TRACE(route.name);
+    const auto& schema = route.definition.at("inputSchema");
+    const Json defs = schema.value("$defs", Json::object());
+    const Json properties = schema.value("properties", Json::object());
+    const Json required_keys = schema.value("required", Json::array());
+    for (bool all_fields : {false, true}) {
+      Json args = Json::object();
+      for (const auto& [key, field] : properties.items()) {
+        bool required = false;
+        for (const auto& r : required_keys) required = required || r == key;
+        if (all_fields || required) args[key] = example_of(field, defs);
+      }
+      auto decoded = router.decode_args(route, args);
+      ASSERT_TRUE(decoded.ok()) << args.dump() << ": " << decoded.error().text();
+      if (auto read = registry->reads_args(route.name, *decoded)) {
+        EXPECT_TRUE(read->ok()) << decoded->dump() << ": " << read->error().text();
+      }
+    }
+  }
 }
 
 }  // namespace

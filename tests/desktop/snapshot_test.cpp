@@ -10,6 +10,7 @@
 #include "base/fs.h"
 #include "base/testing.h"
 #include "headless/headless_app.h"
+#include "mcp_tool/tool.h"
 
 namespace brinvel::desktoptest {
 namespace {
@@ -37,7 +38,7 @@ struct ScriptedSnapshotter : desktop::WebviewSnapshotter {
     }
     std::thread([mode = mode, reply = std::move(reply)]() mutable {
       if (mode == Mode::Png) reply(std::string("\x89PNG-bytes", 10));
-      if (mode == Mode::Error) reply(err("[error] WebKitGTK 截图失败: page crashed"));
+      if (mode == Mode::Error) reply(err("WebKitGTK 截图失败: page crashed"));
       // Drop: the reply goes away unanswered with this thread.
     }).detach();
     return ok_unit();
@@ -85,7 +86,7 @@ TEST_F(SnapshotFixture, RepliesAndFailures) {
       EXPECT_EQ(snap->last_rect->height, 4);
     } else {
       ASSERT_FALSE(r.ok());
-      EXPECT_EQ(r.error().text(), c.expected_error);
+      EXPECT_EQ(mcp_tool::failure_text(r.error()), c.expected_error);
     }
   }
   // A reply after the caller gave up goes nowhere.
@@ -117,7 +118,7 @@ TEST(Snapshot, WithoutAWindowShellTheAnswerSaysSo) {
   ASSERT_TRUE(app.create_window(o).ok());
   auto r = desktop::capture_webview_snapshot(app, "main", std::nullopt);
   ASSERT_FALSE(r.ok());
-  EXPECT_TRUE(r.error().text().rfind("[error] 向主线程派发截图任务失败: ", 0) == 0) << r.error().text();
+  EXPECT_TRUE(mcp_tool::failure_text(r.error()).rfind("[error] 向主线程派发截图任务失败: ", 0) == 0) << mcp_tool::failure_text(r.error());
 }
 
 TEST(Snapshot, CropSizesInDevicePixels) {
@@ -141,7 +142,7 @@ TEST(Snapshot, CropSizesInDevicePixels) {
     auto r = desktop::snapshot_crop_size(c.rect, c.sx, c.sy);
     if (!c.size) {
       ASSERT_FALSE(r.ok()) << c.rect.width;
-      EXPECT_EQ(r.error().text(), "[error] 裁剪区域尺寸为 0");
+      EXPECT_EQ(mcp_tool::failure_text(r.error()), "[error] 裁剪区域尺寸为 0");
     } else {
       ASSERT_TRUE(r.ok()) << c.rect.width;
       EXPECT_EQ(r->first, c.size->first);

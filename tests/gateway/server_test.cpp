@@ -1307,9 +1307,12 @@ TEST_F(GatewayServer, SessionMessagesAreReadFromTheTranscriptHereOrOnTheHostFrom
   const std::string remote = make("sid-remote", project, "remote:h1");
   EXPECT_EQ(read(remote).json(),
             (Json{{"messages", Json::array()}, {"note", "remote host not connected"}, {"session_id", remote}}));
+  // The host has an environment of its own: this machine's CLAUDE_CONFIG_DIR is not its.
   sessions_of_host->connect("h1", sessions::shell_remote_host(
-                                      std::make_shared<brinvel::testing::LocalShell>(dir.path() / "host-home"), "h1",
-                                      nullptr));
+                                      std::make_shared<brinvel::testing::LocalShell>(
+                                          dir.path() / "host-home", std::map<std::string, std::string>{},
+                                          std::vector<std::string>{"CLAUDE_CONFIG_DIR"}),
+                                      "h1", nullptr));
   for (const std::string& id : {make("sid-local", project), remote}) {
     auto r = read(id);
     ASSERT_EQ(r.status, 200) << r.body;

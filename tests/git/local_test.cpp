@@ -302,11 +302,12 @@ TEST(GitLocalPaths, HostileNamesMatchGit) {
   EXPECT_EQ(committed, expected);
   EXPECT_EQ(find(*files, "x b/moved.txt")->status, "renamed");
   for (const auto& f : *files) {
-    // Each name as the list gave it, back into the commit's file diff.
+    // Each name as the list gave it, back into the commit's file diff, with
+    // the counts git gives it in the whole commit (a rename from its old name).
     auto one = sections(commit_file_diff(r, "HEAD", f.path));
     ASSERT_TRUE(one.ok()) << f.path;
-    EXPECT_EQ(counts_of(*one),
-              git_numstat(repo, {"show", "--numstat", "-z", "--format=", "HEAD", "--", f.path})) << f.path;
+    EXPECT_EQ(counts_of(*one), (std::map<std::string, std::pair<std::uint32_t, std::uint32_t>>{{f.path, whole[f.path]}}))
+        << f.path;
   }
   EXPECT_FALSE(std::filesystem::exists(repo.dir.path() / "rf"));
 }
@@ -335,6 +336,14 @@ TEST(GitLocalFiles, ContentsAndCommitDetails) {
   auto one = sections(commit_file_diff(r, "HEAD~1", "a.txt"));
   ASSERT_EQ(one->size(), 1u);
   EXPECT_EQ((*one)[0].additions, 20u);
+  // The moved and edited file opens as the rename git shows, not as a new file.
+  auto renamed = sections(commit_file_diff(r, "HEAD", "b.txt"));
+  ASSERT_TRUE(renamed.ok()) << renamed.error().text();
+  ASSERT_EQ(renamed->size(), 1u);
+  EXPECT_EQ((*renamed)[0].path, "b.txt");
+  EXPECT_EQ(std::make_pair((*renamed)[0].additions, (*renamed)[0].deletions), std::make_pair(1u, 0u));
+  EXPECT_NE((*renamed)[0].diff.find("rename from a.txt\nrename to b.txt\n"), std::string::npos) << (*renamed)[0].diff;
+  EXPECT_EQ((*renamed)[0].diff.find("new file mode"), std::string::npos) << (*renamed)[0].diff;
   EXPECT_EQ(commit_file_diff(r, "HEAD", "  ").error().text(), "文件路径为空");
   testing::TempDir plain;
   LocalRunner none(plain.path().string());

@@ -31,11 +31,11 @@ Json rpc(McpServer& server, const std::string& method, Json params = Json::objec
   return reply ? *reply : Json();
 }
 
-TEST(McpCatalogue, ListsSeventyFiveToolsSortedWithSharedSchemas) {
+TEST(McpCatalogue, ListsEveryToolOnceSortedWithSharedSchemas) {
   const auto& router = mcp_tool_router();
-  ASSERT_EQ(router.size(), 75u);
   const auto& list = router.sorted_definitions();
-  ASSERT_EQ(list.size(), 75u);
+  ASSERT_FALSE(list.empty());
+  ASSERT_EQ(list.size(), router.size());
   std::vector<std::string> names;
   for (const auto& d : list) {
     names.push_back(d["name"]);
@@ -86,20 +86,16 @@ std::string fixture_text(const char* name) {
   return text.str();
 }
 
-// The schemas agents have been given stay as they were: the tools/list answer
-// is compared byte for byte with the one the program published before its
-// tools were declared where their owners live, and the catalogue the answer
-// is built from with the catalogue of then.
-TEST(McpCatalogue, ThePublishedListIsTheSavedOneByteForByte) {
+// The schemas agents have been given change only on purpose: the tools/list
+// answer is compared byte for byte with the published list generated from the
+// declarations (tools/gen_tool_catalogue.py, kept in step by
+// script_tool_catalogue_generated), so a change of the router that writes
+// the schemas shows here.
+TEST(McpCatalogue, ThePublishedListIsTheGeneratedOneByteForByte) {
   auto published = fixture_text("tools_list.json");
   ASSERT_FALSE(published.empty());
   McpServer server{"brinvel", std::make_shared<RecordingBackend>(Json())};
   EXPECT_EQ(rpc(server, "tools/list")["result"].dump(), published);
-  auto saved = parse_json(fixture_text("tool_catalogue.json"));
-  ASSERT_TRUE(saved.ok());
-  auto built = ToolRouter::build(saved->dump());
-  ASSERT_TRUE(built.ok()) << built.error().text();
-  EXPECT_EQ(built->sorted_definitions().dump(), mcp_tool_router().sorted_definitions().dump());
 }
 
 TEST(McpCatalogue, CallsAreDecodedBeforeAnythingIsForwarded) {

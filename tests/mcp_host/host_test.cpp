@@ -11,6 +11,7 @@
 #include "database/database.h"
 #include "mcp_host/companion.h"
 #include "mcp_host/endpoint_file.h"
+#include "mcp_host/catalogue.h"
 #include "mcp_host/host.h"
 #include "mcp_host/tokens.h"
 
@@ -167,7 +168,7 @@ TEST_F(HostRoutes, SessionsAreRequiredKeptAndEnded) {
   EXPECT_EQ(unknown.status, 404);
   auto listed = send("POST", base + "/mcp", with(init.session), list);
   EXPECT_EQ(listed.status, 200);
-  EXPECT_EQ(listed.json().at("result").at("tools").size(), 75u);
+  EXPECT_EQ(listed.json().at("result").at("tools"), mcp_tool_router().sorted_definitions());
   auto note = send("POST", base + "/mcp", with(init.session), R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
   EXPECT_EQ(note.status, 202);
   auto call = send("POST", base + "/mcp", with(init.session),

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "mcp_host/companion.h"
+#include "mcp_host/catalogue.h"
 #include "mcp_host/protocol.h"
 
 namespace brinvel::mcp_host {
@@ -185,7 +186,7 @@ TEST(McpProtocol, StdioServerAnswersLineByLine) {
   EXPECT_TRUE(replies[1].at("id").is_null());
   ASSERT_TRUE(replies[2].is_array());
   EXPECT_EQ(replies[2].at(0).at("id"), "a");
-  EXPECT_EQ(replies[2].at(1).at("result").at("tools").size(), 75u);
+  EXPECT_EQ(replies[2].at(1).at("result").at("tools"), mcp_tool_router().sorted_definitions());
 }
 
 TEST(McpProtocol, BytesThatAreNotUtf8GetAParseErrorNotACrash) {

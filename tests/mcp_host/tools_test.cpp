@@ -59,14 +59,14 @@ class Tools : public ::testing::Test {
   Json ok(const std::string& tool, const Json& args = Json::object(), TokenScope scope = std::nullopt,
           std::optional<std::string> caller = std::nullopt) {
     auto r = call(tool, args, std::move(scope), std::move(caller));
-    EXPECT_TRUE(r.ok()) << tool << ": " << (r.ok() ? "" : r.error().kind + " " + r.error().message);
+    EXPECT_TRUE(r.ok()) << tool << ": " << (r.ok() ? "" : std::string(mcp_tool::kind_word(r.error().kind)) + " " + r.error().message);
     return r.ok() ? *r : Json();
   }
   void expect_error(const std::string& tool, const Json& args, const std::string& kind, const std::string& message,
                     TokenScope scope = std::nullopt) {
     auto r = call(tool, args, std::move(scope));
     ASSERT_FALSE(r.ok()) << tool << " " << args.dump();
-    EXPECT_EQ(r.error().kind, kind) << tool << " " << args.dump();
+    EXPECT_EQ(mcp_tool::kind_word(r.error().kind), kind) << tool << " " << args.dump();
     EXPECT_EQ(r.error().message, message) << tool << " " << args.dump();
   }
   std::string session(const std::string& id, const std::string& title, std::optional<std::string> project,
@@ -106,8 +106,10 @@ TEST_F(Tools, NamesAreMatchedExactlyAndPingTellsTheScope) {
                "project_* 工具需完整作用域 token（per-install）；scoped token 不可跨项目读写磁盘", kLocalOnly);
   auto r = call("start_agent_session", Json::object(), kLocalOnly);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().kind, "denied");
-  EXPECT_EQ(executor_tool_names().size(), 78u);
+  EXPECT_EQ(mcp_tool::kind_word(r.error().kind), "denied");
+  // The executor answers the catalogue's names and the internal ones only.
+  for (const auto& name : executor_tool_names())
+    EXPECT_TRUE(mcp_tool_router().find(name) || name == "ping" || name.starts_with("__")) << name;
 }
 
 TEST_F(Tools, ArgumentsOfTheWrongTypeCountAsAbsent) {
@@ -123,17 +125,23 @@ TEST_F(Tools, ArgumentsOfTheWrongTypeCountAsAbsent) {
   EXPECT_EQ(arg_clamped(args, "d", 10, 1, 5), 5u);
   EXPECT_EQ(arg_clamped(args, "a", 10, 1, 5), 10u);
 
+  // A service failure's kind decides the tool failure's kind, in one mapping;
+  // the message is its display text, whatever it says.
   struct Case {
-    std::string text, kind, message;
+    AppError error;
+    std::string kind, message;
   };
-  for (const auto& c : std::vector<Case>{{"[timeout]   it took too long", "timeout", "it took too long"},
-                                         {"[Timeout] it took too long", "error", "[Timeout] it took too long"},
-                                         {"[notfound]x", "notfound", "x"},
-                                         {"[unsupported] no", "unsupported", "no"},
-                                         {"plain failure", "error", "plain failure"}}) {
-    auto e = classify_error_message(c.text);
-    EXPECT_EQ(e.kind, c.kind) << c.text;
-    EXPECT_EQ(e.message, c.message) << c.text;
+  for (const auto& c : std::vector<Case>{{AppError::timed_out("it took too long"), "timeout", "it took too long"},
+                                         {AppError::gone("[notfound] x"), "notfound", "[notfound] x"},
+                                         {AppError::not_found("x"), "notfound", "未找到: x"},
+                                         {AppError::refused("no"), "denied", "no"},
+                                         {AppError::auth_failed("no"), "denied", "no"},
+                                         {AppError::unsupported("no"), "unsupported", "no"},
+                                         {AppError("[timeout] plain failure"), "error", "[timeout] plain failure"},
+                                         {AppError::database("locked"), "error", "数据库错误: locked"}}) {
+    auto e = tool_error_of(c.error);
+    EXPECT_EQ(mcp_tool::kind_word(e.kind), c.kind) << c.message;
+    EXPECT_EQ(e.message, c.message);
   }
 }
 
@@ -373,13 +381,13 @@ TEST_F(Tools, SessionReferencesAreReadLocallyOrFromACheckedConfigDirectory) {
                                             {"climbs out", (home / ".claude/../../.claude").string()}}) {
     auto r = call("resolve_session_ref", Json{{"ref", ref(Json{{"cfg", c.cfg}, {"p", "/p/x"}, {"c", "c-1"}})}});
     ASSERT_FALSE(r.ok()) << c.what;
-    EXPECT_EQ(r.error().kind, "denied") << c.what;
+    EXPECT_EQ(mcp_tool::kind_word(r.error().kind), "denied") << c.what;
   }
   // The session part is one plain name, never a path.
   auto climbing = call("resolve_session_ref",
                        Json{{"ref", ref(Json{{"cfg", cfg.string()}, {"p", "/p/x"}, {"c", "../../../etc/passwd"}})}});
   ASSERT_FALSE(climbing.ok());
-  EXPECT_EQ(climbing.error().kind, "denied");
+  EXPECT_EQ(mcp_tool::kind_word(climbing.error().kind), "denied");
   // A link inside the home that leads out of it is refused by its target.
   stdfs::create_directories(dir / "elsewhere" / ".claude");
   stdfs::create_directory_symlink(dir / "elsewhere" / ".claude", home / ".claude-link");
@@ -416,7 +424,7 @@ TEST_F(Tools, SnippetsAreSavedListedAndRead) {
   expect_error("save_snippet", Json{{"title", "   "}, {"content", "c"}}, "error", "title 不能为空");
   auto empty = call("save_snippet", Json{{"title", "t"}, {"content", ""}});
   ASSERT_FALSE(empty.ok());
-  EXPECT_EQ(empty.error().kind, "error");
+  EXPECT_EQ(mcp_tool::kind_word(empty.error().kind), "error");
   EXPECT_NE(empty.error().message.find("内容不能为空"), std::string::npos);
   expect_error("get_snippet", Json{{"id", "nope"}}, "notfound", "snippet nope 不存在");
   for (int i = 0; i < 6; ++i) ok("save_snippet", Json{{"title", "t" + std::to_string(i)}, {"content", "c"}, {"category", "k"}});
@@ -448,16 +456,16 @@ TEST_F(Tools, ProfilesNeverShowTheirKeyAndSwitchOnlyKnownOnes) {
 }
 
 TEST_F(Tools, MemoriesAreAddedAndListedPerProject) {
-  expect_error("add_memory", Json{{"projectPath", "/p"}, {"title", " "}, {"content", "c"}}, "error", "title 不能为空");
-  auto added = ok("add_memory", Json{{"projectPath", "/p"}, {"title", " Fix "}, {"content", "how"}});
+  expect_error("add_memory", Json{{"project_path", "/p"}, {"title", " "}, {"content", "c"}}, "error", "title 不能为空");
+  auto added = ok("add_memory", Json{{"project_path", "/p"}, {"title", " Fix "}, {"content", "how"}});
   EXPECT_EQ(added["title"], "Fix");
   EXPECT_EQ(added["category"], "general");
-  ok("add_memory", Json{{"projectPath", "/other"}, {"title", "t"}, {"content", "c"}, {"category", "bug"}});
-  auto list = ok("list_memories", Json{{"projectPath", "/p"}});
+  ok("add_memory", Json{{"project_path", "/other"}, {"title", "t"}, {"content", "c"}, {"category", "bug"}});
+  auto list = ok("list_memories", Json{{"project_path", "/p"}});
   ASSERT_EQ(list["memories"].size(), 1u);
   EXPECT_EQ(list["memories"][0]["isAuto"], true);
   EXPECT_FALSE(list["memories"][0].contains("content"));
-  expect_error("list_memories", Json::object(), "error", "缺少 projectPath 参数");
+  expect_error("list_memories", Json::object(), "error", "failed to deserialize parameters: missing field `project_path`");
 }
 
 TEST_F(Tools, ResourcesAreListedAndRenderedAsMarkdown) {
@@ -543,41 +551,26 @@ TEST_F(Tools, TheBrowserGuardKeepsOtherSessionsTabs) {
   registry.guard("browser_", browser::browser_tool_guard(hooks));
   auto refused = run_tool_with_audit(registry, ctx, RpcCall{"browser_click", Json{{"label", "embed-mine"}}, "t", "C"});
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().kind, "denied");
+  EXPECT_EQ(mcp_tool::kind_word(refused.error().kind), "denied");
   EXPECT_EQ(refused.error().message.rfind("面板 embed-mine", 0), 0u);
   EXPECT_TRUE(errors.empty());  // a refusal is not a browser failure
   // The owner and the session it is shared with pass the guard (and reach the executor).
   for (const char* caller : {"A", "B"}) {
     auto r = run_tool_with_audit(registry, ctx, RpcCall{"browser_click", Json{{"label", "embed-mine"}}, "t", caller});
-    EXPECT_EQ(r.error().kind, "unsupported") << caller;
+    EXPECT_EQ(mcp_tool::kind_word(r.error().kind), "unsupported") << caller;
   }
   EXPECT_EQ(activity.size(), 2u);
   EXPECT_EQ(errors.size(), 2u);
   // browser_open is never guarded, and an unregistered label passes.
-  EXPECT_EQ(run_tool_with_audit(registry, ctx, RpcCall{"browser_open", Json{{"label", "embed-mine"}}, "t", "C"})
-                .error()
-                .kind,
+  EXPECT_EQ(mcp_tool::kind_word(
+                run_tool_with_audit(registry, ctx, RpcCall{"browser_open", Json{{"label", "embed-mine"}}, "t", "C"})
+                    .error()
+                    .kind),
             "unsupported");
   EXPECT_FALSE(browser::may_use_panel(browser::PanelOwnership{"A", {"ALL"}, false}, std::nullopt));
   EXPECT_TRUE(browser::may_use_panel(browser::PanelOwnership{"A", {"ALL"}, false}, std::string("ALL")));
   EXPECT_TRUE(browser::may_use_panel(browser::PanelOwnership{"A", {}, true}, std::nullopt));
   EXPECT_TRUE(browser::may_use_panel(browser::PanelOwnership{std::nullopt, {}, false}, std::nullopt));
-}
-
-// Every published name is answered once all families are added: a name in
-// the catalogue whose owner registers no handler fails here, not when an
-// agent calls it.
-TEST(ToolFamilies, EveryPublishedNameHasAHandler) {
-  ToolRegistry all;
-  register_builtin_tools(all);
-  memories::register_memory_tools(all);
-  api_profiles::register_api_profile_tools(all);
-  usage::register_usage_tools(all);
-  browser::register_browser_tools(all, nullptr);
-  tasks::register_task_tools(all, nullptr);
-  project_broker::register_project_broker_tools(all);
-  agent_sessions::register_agent_session_tools(all, agent_sessions::ToolDeps{});
-  for (const auto& name : executor_tool_names()) EXPECT_TRUE(all.has(name)) << name;
 }
 
 TEST(SelfCheck, TheVerdictFollowsTheItems) {

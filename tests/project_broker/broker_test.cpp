@@ -39,13 +39,13 @@ struct Broker {
   }
   Json ok(const std::string& tool, Json args) {
     auto r = call(tool, std::move(args));
-    EXPECT_TRUE(r.ok()) << tool << ": " << (r.ok() ? "" : r.error().kind + " " + r.error().message);
+    EXPECT_TRUE(r.ok()) << tool << ": " << (r.ok() ? "" : std::string(mcp_tool::kind_word(r.error().kind)) + " " + r.error().message);
     return r.ok() ? *r : Json();
   }
   void refused(const std::string& tool, Json args, const std::string& kind, const std::string& part) {
     auto r = call(tool, args);
     ASSERT_FALSE(r.ok()) << tool << " " << args.dump();
-    EXPECT_EQ(r.error().kind, kind) << r.error().message;
+    EXPECT_EQ(mcp_tool::kind_word(r.error().kind), kind) << r.error().message;
     EXPECT_NE(r.error().message.find(part), std::string::npos) << r.error().message;
   }
 };
@@ -79,15 +79,17 @@ TEST(BrokerPaths, RootAndFileResolutionRefuseWhatLeavesTheProject) {
                         Case{"gitdir/config", "denied"}}) {
     auto r = resolve_project_file(b.root, c.file);
     ASSERT_FALSE(r.ok()) << c.file;
-    EXPECT_EQ(classify_broker_error(r.error()).kind, c.kind) << c.file << ": " << r.error().text();
+    EXPECT_EQ(mcp_tool::kind_word(mcp_tool::tool_error_of(r.error()).kind), c.kind) << c.file << ": " << r.error().text();
   }
   for (const char* fine : {".envrc", "env.example", "docs/key.txt"}) EXPECT_TRUE(resolve_project_file(b.root, fine).ok()) << fine;
 }
 
 TEST(BrokerPaths, ErrorKindsAndTextCutters) {
-  EXPECT_EQ(classify_broker_error("文件不存在: x（拒绝）").kind, "notfound");
-  EXPECT_EQ(classify_broker_error("写入失败: disk").kind, "error");
-  EXPECT_EQ(classify_broker_error("非法技能名: ../x").kind, "denied");
+  // The broker's failures carry their kind, and their code for the interface.
+  EXPECT_EQ(mcp_tool::kind_word(mcp_tool::tool_error_of(broker_missing("文件不存在: x（拒绝）")).kind), "notfound");
+  EXPECT_EQ(mcp_tool::kind_word(mcp_tool::tool_error_of(broker_refused("非法技能名: ../x")).kind), "denied");
+  EXPECT_EQ(broker_refused("x").code(), kBrokerDenied);
+  EXPECT_EQ(broker_missing("x").text(), "x");
   EXPECT_EQ(truncate_chars("记忆abc", 3), (std::pair<std::string, bool>{"记忆a", true}));
   EXPECT_EQ(truncate_chars("abc", 3), (std::pair<std::string, bool>{"abc", false}));
   EXPECT_EQ(ellipsize_chars("abcdef", 3), "abc…");
@@ -343,13 +345,13 @@ TEST(BrokerAsk, RefusedWhenSwitchedOffOrTheFolderIsMissing) {
   Library l;
   auto missing = l.call("ask_project", {{"path", l.tmp.path().string() + " "}, {"prompt", "hi"}});
   ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error().kind, "notfound");
+  EXPECT_EQ(mcp_tool::kind_word(missing.error().kind), "notfound");
   EXPECT_EQ(missing.error().message, "目标项目目录不存在: " + l.tmp.path().string() + " ");
   for (auto [value, refused] : {std::pair{"False", false}, std::pair{"0", false}, std::pair{"false", true}}) {
     ASSERT_TRUE(db::store_setting(*l.db, "mcp.askProjectEnabled", value).ok());
     auto r = l.call("ask_project", {{"path", "/nonexistent-dir"}, {"prompt", "hi"}});
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().kind, refused ? "denied" : "notfound") << value;
+    EXPECT_EQ(mcp_tool::kind_word(r.error().kind), refused ? "denied" : "notfound") << value;
   }
 }
 

@@ -50,23 +50,6 @@ TEST(QuotaAccountKey, FormsOfTheKey) {
   EXPECT_EQ(quota_account_key("codex", std::string("  "), std::string("p1")), "codex:profile:p1");
 }
 
-TEST(ClassifyErrorMessage, BracketedKinds) {
-  struct Case {
-    std::string in, kind, message;
-  };
-  const Case cases[] = {{"[timeout]   took too long", "timeout", "took too long"},
-                        {"[notfound]", "notfound", ""},
-                        {"oops [denied] no", "error", "oops [denied] no"},
-                        {" [blocked] x", "error", " [blocked] x"},
-                        {"[Timeout] x", "error", "[Timeout] x"},
-                        {"[unsupported] no", "unsupported", "no"}};
-  for (const auto& c : cases) {
-    auto [kind, message] = classify_error_message(c.in);
-    EXPECT_EQ(kind, c.kind) << c.in;
-    EXPECT_EQ(message, c.message) << c.in;
-  }
-}
-
 class QuotaStoreTest : public QuotaFixture {};
 
 TEST_F(QuotaStoreTest, StateRoundTripsWithoutEmptyMetersText) {

@@ -57,7 +57,7 @@ async function main() {
     const chose = await call('browser_select', { label, selector: '#role', value: 'admin' });
     check('choosing the role', chose.value && chose.value.value === 'admin', json(chose));
     const badChoice = await call('browser_select', { label, selector: '#role', value: 'root' });
-    check('a role that is not offered is refused', badChoice.failure === '[error] 选择失败（元素未找到 / 无此 value）: selector=#role value=root', json(badChoice));
+    check('a role that is not offered is refused', badChoice.failure === '选择失败（元素未找到 / 无此 value）: selector=#role value=root', json(badChoice));
     await call('browser_select', { label, selector: '#role', value: 'admin' });
     const clicked = await call('browser_click', { label, selector: '#sign-in' });
     check('clicking sign in', clicked.value && clicked.value.ok === true && clicked.value.x > 0 && clicked.value.y > 0, json(clicked));
@@ -81,7 +81,7 @@ async function main() {
     check('an unknown kind says so', res[7] && res[7].error === 'unknown assert type: bogus', json(res[7]));
     check('a count reports what it found', res[4] && res[4].actual === 3, json(res[4]));
     const timedOut = await call('browser_wait_for', { label, selector: '#nothing', timeoutMs: 50 });
-    check('a wait that never holds runs out at the held limit', timedOut.failure === '[timeout] 等待条件超时（1000ms）：selector=Some("#nothing") state=None url_contains=None', json(timedOut));
+    check('a wait that never holds runs out at the held limit', timedOut.failure === '等待条件超时（1000ms）：selector=Some("#nothing") state=None url_contains=None', json(timedOut));
 
     // Extraction.
     const table = await call('browser_extract_table', { label, selector: '#prices' });
@@ -112,7 +112,7 @@ async function main() {
       { name: 'session', value: 's-42', path: '/', sameSite: 'lax' },
       { name: 'broken' },
     ] });
-    check('one of two cookies is refused by name', (planted.failure || '').startsWith('[error] 1 条 cookie 写入失败（成功 1 条）'), json(planted));
+    check('one of two cookies is refused by name', (planted.failure || '').startsWith('1 条 cookie 写入失败（成功 1 条）'), json(planted));
     const set2 = await call('browser_set_cookies', { label, cookies: [{ name: 'theme', value: 'dark', domain: '127.0.0.1', expires: 1900000000 }] });
     check('a cookie is written', set2.value && set2.value.count === 1 && set2.value.backend === 'webkitgtk', json(set2));
     const inPage = await page(label, 'document.cookie');
@@ -131,8 +131,8 @@ async function main() {
     check('a chosen folder keeps its files', d1.value && d1.value.file === chosen + '/report.csv' && d2.value && d2.value.file === chosen + '/report (1).csv', json([d1, d2]));
     const missingFile = await call('browser_download', { label, url: site + '/nothing.csv', dir: chosen });
     const relative = await call('browser_download', { label, url: site + '/report.csv', dir: 'downloads' });
-    check('a missing file and a relative folder are refused', missingFile.failure === '[error] 下载 HTTP 404: ' + site + '/nothing.csv'
-      && relative.failure === '[error] dir 必须是绝对路径: downloads', json([missingFile, relative]));
+    check('a missing file and a relative folder are refused', missingFile.failure === '下载 HTTP 404: ' + site + '/nothing.csv'
+      && relative.failure === 'dir 必须是绝对路径: downloads', json([missingFile, relative]));
 
     // A download the page starts itself: placed by the hook under a free name, announced to the interface.
     await run("window.__dl = []; window.__BRINVEL__.listen('browser://download', function (p) { window.__dl.push(p); }); return true;");
@@ -172,9 +172,9 @@ async function main() {
     const upload = await call('browser_upload', { label, selector: '#avatar', files: [csv] });
     const onInput = await page(label, "Array.prototype.map.call(document.getElementById('avatar').files, function (f) { return f.name + ':' + f.size; })");
     const notFileInput = await call('browser_upload', { label, selector: '#dropzone', files: [csv] });
-    check('a missing file is named; a file input takes the file; another element is refused', noFile.failure === '[notfound] 文件不存在或不是文件: $work/none.txt'
+    check('a missing file is named; a file input takes the file; another element is refused', noFile.failure === '文件不存在或不是文件: $work/none.txt'
       && upload.value && upload.value.method === 'page' && json(onInput) === json(['report.csv:22'])
-      && (notFileInput.failure || '').startsWith('[error] #dropzone 不是 <input type=file>'), json([noFile, upload, onInput, notFileInput]));
+      && (notFileInput.failure || '').startsWith('#dropzone 不是 <input type=file>'), json([noFile, upload, onInput, notFileInput]));
 
     // Keys: insertion at the caret, a combination that edits nothing, a refused key.
     await call('browser_click', { label, selector: '#keys' });
@@ -185,12 +185,12 @@ async function main() {
     const keys = await page(label, "[document.getElementById('keys').value, document.getElementById('keys').selectionStart, log.join('|')]");
     check('the value and the key events', json(keys) === json(['abc', 2, 'keydown:b:66:false:true|keyup:b|keydown:Tab:9:true:true|keyup:Tab']), json(keys));
     const bad = await call('browser_press_key', { label, key: 'ctrl+' });
-    check('an unknown key is refused', (bad.failure || '').startsWith('[error] 无法识别的按键: ctrl+'), json(bad));
+    check('an unknown key is refused', (bad.failure || '').startsWith('无法识别的按键: ctrl+'), json(bad));
     await call('browser_type', { label, selector: '#note', text: 'new <b>note</b>' });
     const note = await page(label, "document.getElementById('note').innerHTML");
     check('typing into editable text replaces it with plain text', note === 'new &lt;b&gt;note&lt;/b&gt;', json(note));
     const notInput = await call('browser_type', { label, selector: 'h1', text: 'x' });
-    check('a heading cannot be typed into', notInput.failure === '[error] 无法输入到 h1: 元素不是输入框', json(notInput));
+    check('a heading cannot be typed into', notInput.failure === '无法输入到 h1: 元素不是输入框', json(notInput));
 
     // Dialogs: dismissed, then accepted with a prompt text.
     await call('browser_handle_dialog', { label, accept: false });
@@ -211,16 +211,16 @@ async function main() {
     const top = await page(label, 'window.scrollY');
     check('scrolling to the bottom and back to the top', low > 1000 && top === 0, json([low, top]));
     const missing = await call('browser_scroll', { label, selector: '#nope' });
-    check('scrolling to nothing says so', missing.failure === '[notfound] 滚动目标未找到: selector=Some("#nope")', json(missing));
+    check('scrolling to nothing says so', missing.failure === '滚动目标未找到: selector=Some("#nope")', json(missing));
     const frames = await call('browser_list_frames', { label });
     const f = ((frames.value || {}).frames || [])[0] || {};
     check('the frame is listed', frames.value && frames.value.count === 1 && f.id === 'inner' && f.name === 'inner' && f.sameOrigin === true && f.src === site + '/frame.html', json(frames));
     const inFrame = await call('browser_click', { label, selector: '#in-frame' });
-    check('elements inside a frame are not found from the page', inFrame.failure === '[notfound] 未找到元素: #in-frame', json(inFrame));
+    check('elements inside a frame are not found from the page', inFrame.failure === '未找到元素: #in-frame', json(inFrame));
     const pt = await call('browser_click_at', { label, x: signIn.x, y: signIn.y });
     check('a click at a point hits what is there', pt.value && pt.value.tag === 'button' && pt.value.hit && pt.value.hit.text === 'Sign in', json(pt));
     const outside = await call('browser_click_at', { label, x: -50, y: 20 });
-    check('a point outside the view hits nothing', outside.failure === '[notfound] (-50, 20) 处没有元素（坐标是否超出视口?）', json(outside));
+    check('a point outside the view hits nothing', outside.failure === '(-50, 20) 处没有元素（坐标是否超出视口?）', json(outside));
     const tap = await call('browser_tap', { label, x: signIn.x, y: signIn.y });
     check('a tap reaches the button', tap.value && tap.value.ok === true && tap.value.tag === 'button' && /^synthetic/.test(tap.value.method), json(tap));
     // Replay of a recorded flow: a fresh load, the form filled, a click repaired by its text.
@@ -248,7 +248,7 @@ async function main() {
     const el = await call('browser_screenshot_element', { label, selector: '#prices' });
     const zero = await call('browser_screenshot_element', { label, selector: '#hidden-note-none' });
     check('the tab and an element are captured', /preview-screenshots\/embed-ext-\d+-full\.png$/.test(shot.value || '')
-      && /-element\.png$/.test(el.value || '') && zero.failure === '[notfound] 未找到元素: #hidden-note-none', json([shot, el, zero]));
+      && /-element\.png$/.test(el.value || '') && zero.failure === '未找到元素: #hidden-note-none', json([shot, el, zero]));
     for (const f of [shot.value, el.value]) {
       const head = execFileSync('head', ['-c', '8', f]).toString('latin1');
       check('a PNG file: ' + f, head === '\x89PNG\r\n\x1a\n', json(head));

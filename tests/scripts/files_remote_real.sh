@@ -4,8 +4,9 @@
 # remote shell (folders first, the parent, names with blanks and quotes, "~"
 # for the home folder), a file is read and saved back, and a folder that does
 # not exist, a hostile path and a host that is not connected are refused.
-# The same folder listed locally gives the same names. Every step goes
-# through brinvel-invoke --script.
+# The same folder listed locally gives the same names, a name holding a
+# newline among them, while the host's ~/.bashrc prints on both streams.
+# Every step goes through brinvel-invoke --script.
 set -u
 INVOKE="$BRINVEL_BIN_DIR/brinvel-invoke"
 LIB=$(cd "$(dirname "${BASH_SOURCE[0]}")/lib" && pwd) || exit 1
@@ -18,13 +19,15 @@ sshd_write_config "$S/sshd.conf" "$S/host_a"
 sshd_client_env
 
 PROJ="$WORK/proj"
-mkdir -p "$PROJ/src" "$PROJ/Zeta dir" "$PROJ/a'quote"
+mkdir -p "$PROJ/src" "$PROJ/Zeta dir" "$PROJ/a'quote" "$PROJ/new
+line dir"
 printf 'export const x = 1;\n' > "$PROJ/src/main.ts"
 printf 'hello\n' > "$PROJ/README.md"
 printf 'b\n' > "$PROJ/b file.txt"
 touch "$WORK/marker-should-stay"
 
 sshd_start "$S/sshd.conf"
+sshd_chatty_shell
 
 python3 - "$INVOKE" "$WORK" "$USER_NAME" "$PORT" "$PROJ" "$LIB" <<'PY' || fail "the conversation"
 import os, sys
@@ -47,9 +50,10 @@ s.call("connect_remote_host", {"input": {"hostId": host}}, seconds=150)
 
 listing = s.call("list_remote_directory", {"hostId": host, "path": PROJ + "/"})
 names = [(x["name"], x["isDir"]) for x in listing["entries"]]
-assert names == [("a'quote", True), ("src", True), ("Zeta dir", True), ("b file.txt", False), ("README.md", False)], names
+assert names == [("a'quote", True), ("new\nline dir", True), ("src", True), ("Zeta dir", True), ("b file.txt", False),
+                 ("README.md", False)], names
 assert listing["cwd"] == PROJ and listing["parent"] == WORK, listing
-assert listing["entries"][2]["path"] == PROJ + "/Zeta dir", listing
+assert listing["entries"][3]["path"] == PROJ + "/Zeta dir", listing
 
 local = s.call("list_directory", {"path": PROJ})
 assert sorted(x["name"] for x in local) == sorted(n for n, _ in names), local

@@ -2,12 +2,15 @@
 # Git on a project of an SSH host against Debian's sshd on loopback (a free
 # port): the read commands answer exactly what the local commands answer
 # for the same repository (status with renames, a conflict-free mix of
-# staged, unstaged, untracked, quoted and non-ASCII paths; log; diffs;
+# staged, unstaged, untracked, quoted and non-ASCII paths; log; diffs; a
+# commit's files and a renamed file's diff;
 # branches; file contents; remotes; the push preview against a bare
 # repository), then staging, a commit whose message holds quotes, a dollar
 # sign, backslashes, newlines and Chinese text, hunk patches, branches, the
 # push to the bare remote, the refusal of hostile refs, names git quotes and
-# a branch beyond ASCII, and a host that is not connected. Every step goes through brinvel-invoke --script.
+# a branch beyond ASCII, and a host that is not connected. The host's ~/.bashrc
+# prints a line on each stream, as many servers' do. Every step goes through
+# brinvel-invoke --script.
 set -u
 INVOKE="$BRINVEL_BIN_DIR/brinvel-invoke"
 LIB=$(cd "$(dirname "${BASH_SOURCE[0]}")/lib" && pwd) || exit 1
@@ -32,7 +35,7 @@ mkdir -p "$REPO" && cd "$REPO" || fail "repo dir"
   seq 1 30 > old.txt && printf 'x\n' > both.txt && printf 'd\n' > del.txt && printf 'hello\n' > README.md &&
   git add . && git commit -qm first && git remote add origin "$BARE" && git push -q origin main &&
   git branch -u origin/main && git checkout -qb topic && printf 't\n' > t.txt && git add t.txt &&
-  git commit -qm 'topic work' && git checkout -q main && git mv old.txt new.txt &&
+  git commit -qm 'topic work' && git checkout -q main && git mv old.txt new.txt && seq 1 31 > new.txt &&
   printf 'y\n' >> both.txt && git add both.txt && printf 'z\n' >> both.txt && rm del.txt &&
   printf 'w\n' >> README.md && printf c > 中文.txt && printf t > "$(printf 'tab\there')" && git commit -qm second -- new.txt old.txt
 } >/dev/null || fail "fixture"
@@ -40,6 +43,7 @@ cd "$WORK" || exit 1
 unset GIT_AUTHOR_DATE GIT_COMMITTER_DATE
 
 sshd_start "$S/sshd.conf"
+sshd_chatty_shell
 
 python3 - "$INVOKE" "$WORK" "$USER_NAME" "$PORT" "$REPO" "$BARE" "$LIB" <<'PY' || fail "the conversation"
 import os, subprocess, sys
@@ -101,6 +105,14 @@ br = same("list_git_branches", "remote_git_branches", {"includeRemote": True})
 assert [b["name"] for b in br] == ["main", "topic", "remotes/origin/main"], br
 assert br[0]["upstream"] == "origin/main" and br[0]["ahead"] == 1, br[0]
 assert same("git_current_branch", "remote_git_current_branch") == "main"
+# A file the commit moved and edited opens as git shows it: from its old name.
+moved = same("git_commit_files", "remote_git_commit_files", {"hash": "HEAD"})
+assert {"path": "new.txt", "status": "renamed", "staged": False} in moved, moved
+md = same("git_commit_file_diff", "remote_git_commit_file_diff", {"hash": "HEAD", "filePath": "new.txt"})
+assert [(x["path"], x["additions"], x["deletions"]) for x in md] == [("new.txt", 1, 0)], md
+assert "rename from old.txt\nrename to new.txt\n" in md[0]["diff"], md[0]["diff"]
+ident = same("git_identity", "remote_git_identity")
+assert ident["name"] == "Test User", ident
 assert same("git_file_at_head", "remote_git_file_at_head", {"pathRel": "new.txt"}).startswith("1\n2\n")
 assert same("git_file_at_rev", "remote_git_file_at_rev", {"rev": "HEAD~1", "pathRel": "new.txt"}) == ""
 assert same("git_list_remotes", "remote_git_remotes") == [{"name": "origin", "url": BARE}]

@@ -6,7 +6,8 @@
 # with the same session name finds the screen as it was; the tmux rows list,
 # test and kill those sessions; a terminal without tmux ends with its shell.
 # The tmux server lives in the test's own directory (TMUX_TMPDIR on the
-# server side) and is stopped by the test.
+# server side) and is stopped by the test. The host's ~/.bashrc prints a line
+# on each stream, which only the terminals show.
 set -u
 INVOKE="$BRINVEL_BIN_DIR/brinvel-invoke"
 HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd) || exit 1
@@ -36,6 +37,7 @@ export HOME="$WORK/home" BRINVEL_LOG_DIR="$WORK/logs" XDG_RUNTIME_DIR="$WORK/run
 mkdir -m 700 -p "$XDG_RUNTIME_DIR"
 unset DBUS_SESSION_BUS_ADDRESS DISPLAY
 sshd_start "$S/sshd_a.conf"
+sshd_chatty_shell
 
 python3 - "$INVOKE" "$WORK" "$USER_NAME" "$PORT" "$REMOTE_HOME" "$SSHD_PID" "$HERE/lib" <<'PY' || fail "the conversation"
 import base64, os, signal, subprocess, sys, time

@@ -9,6 +9,7 @@
 
 #include "../providers/agents/fixtures.h"
 #include "../providers/agents/search_stores.h"
+#include "agents/agent.h"
 #include "base/encoding.h"
 #include "providers/antigravity/provider.h"
 #include "providers/claude_code/provider.h"
@@ -148,44 +149,59 @@ TEST(RemoteCodexScan, TakesTheIdFromTheFileNameAndFiltersByProject) {
 }
 
 // Each agent's session is found where the agent keeps it on the host (a
-// local `sh` with its own HOME stands in for the host); a missing one, an
-// unsafe reference and an agent without a store on hosts answer false.
+// local `sh` with its own HOME stands in for the host): below the home
+// folder, and where the host's shell moves the agent's home with its
+// variable. A missing one, an unsafe reference and an agent without a store
+// on hosts answer false.
 TEST(RemoteProviderExistence, FindsEachAgentsSessionInItsOwnStore) {
-  testing::TempDir home;
-  auto put = [&](const std::string& rel, const std::string& body) {
-    auto path = home.path() / rel;
-    stdfs::create_directories(path.parent_path());
-    std::ofstream(path) << body;
-  };
   const std::string id = "0199a213-81c0-7800-8aa1-bbab2a035a53";
-  put(".claude/projects/-srv-app/cc-1.jsonl", "{}\n");
-  put(".codex/sessions/2025/01/02/rollout-2025-01-02T10-00-00-" + id + ".jsonl", "{}\n");
-  put(".grok/sessions/p/gk-1/summary.json", "{}");
-  put(".kimi-code/sessions/p/km-1/agents/main/wire.jsonl", "{}\n");
-  put(".kimi-code/sessions/p/km-2/notes.txt", "");  // no wire file: not a session
-  put(".codebuddy/projects/p/cb-1.jsonl", "{}\n");
-  put(".pi/agent/sessions/p/pi-1.jsonl", "{}\n");
-  put(".gemini/tmp/hash/chats/session-1.json", "{\"sessionId\": \"gm-1\"}");
-  put(".gemini/antigravity-cli/brain/ag-1/.system_generated/logs/transcript.jsonl", "{}\n");
-  auto host = shell_remote_host(std::make_shared<testing::LocalShell>(home.path()), "h", nullptr);
-  struct Case {
-    std::string agent, ref, project;
-    bool found;
+  // Each file below its agent's home.
+  const std::pair<const agents::Agent*, std::string> files[] = {
+      {&agents::kClaude, "projects/-srv-app/cc-1.jsonl"},
+      {&agents::kCodex, "sessions/2025/01/02/rollout-2025-01-02T10-00-00-" + id + ".jsonl"},
+      {&agents::kGrok, "sessions/p/gk-1/summary.json"},
+      {&agents::kKimiCode, "sessions/p/km-1/agents/main/wire.jsonl"},
+      {&agents::kKimiCode, "sessions/p/km-2/notes.txt"},  // no wire file: not a session
+      {&agents::kCodeBuddy, "projects/p/cb-1.jsonl"},
+      {&agents::kPi, "sessions/p/pi-1.jsonl"},
+      {&agents::kGemini, "tmp/hash/chats/session-1.json"},
+      {&agents::kAntigravity, "brain/ag-1/.system_generated/logs/transcript.jsonl"},
   };
-  const Case cases[] = {
-      {"claude-code", "cc-1", "/srv/app", true}, {"claude-code", "cc-1", "/elsewhere", false},
-      {"codex", id, "", true},                     {"codex", "0000", "", false},
-      {"grok", "gk-1", "", true},                  {"kimi-code", "km-1", "", true},
-      {"kimi-code", "km-2", "", false},            {"codebuddy", "cb-1", "", true},
-      {"pi", "pi-1", "", true},                    {"gemini", "gm-1", "", true},
-      {"gemini", "gm-2", "", false},               {"antigravity", "ag-1", "", true},
-      {"codex", "a'b", "", false},                 {"grok", "*", "", false},
-      {"claude-code", "../cc-1", "/srv/app", false}, {"unknown-agent", "cc-1", "", false},
-  };
-  for (const auto& c : cases) {
-    auto r = host.provider_sessions->session_exists(c.agent, c.ref, c.project);
-    ASSERT_TRUE(r.ok()) << c.agent << " " << r.error().text();
-    EXPECT_EQ(*r, c.found) << c.agent << " " << c.ref;
+  std::vector<std::string> variables;
+  for (const auto* a : agents::kAll)
+    if (a->home_var) variables.push_back(a->home_var);
+  for (const bool moved : {false, true}) {
+    testing::TempDir home;
+    std::map<std::string, std::string> env;
+    for (const auto& [agent, rel] : files) {
+      stdfs::path dir = home.path() / agent->default_home;
+      if (moved && agent->home_var) {
+        dir = home.path() / "moved" / agent->id;
+        env[agent->home_var] = dir.string();
+      }
+      stdfs::create_directories((dir / rel).parent_path());
+      std::ofstream(dir / rel) << (rel.ends_with(".json") ? "{\"sessionId\": \"gm-1\"}" : "{}\n");
+    }
+    auto host = shell_remote_host(std::make_shared<testing::LocalShell>(home.path(), env, variables), "h", nullptr);
+    struct Case {
+      std::string agent, ref, project;
+      bool found;
+    };
+    const Case cases[] = {
+        {"claude-code", "cc-1", "/srv/app", true}, {"claude-code", "cc-1", "/elsewhere", false},
+        {"codex", id, "", true},                     {"codex", "0000", "", false},
+        {"grok", "gk-1", "", true},                  {"kimi-code", "km-1", "", true},
+        {"kimi-code", "km-2", "", false},            {"codebuddy", "cb-1", "", true},
+        {"pi", "pi-1", "", true},                    {"gemini", "gm-1", "", true},
+        {"gemini", "gm-2", "", false},               {"antigravity", "ag-1", "", true},
+        {"codex", "a'b", "", false},                 {"grok", "*", "", false},
+        {"claude-code", "../cc-1", "/srv/app", false}, {"unknown-agent", "cc-1", "", false},
+    };
+    for (const auto& c : cases) {
+      auto r = host.provider_sessions->session_exists(c.agent, c.ref, c.project);
+      ASSERT_TRUE(r.ok()) << c.agent << " " << r.error().text();
+      EXPECT_EQ(*r, c.found) << c.agent << " " << c.ref << (moved ? " (homes moved)" : "");
+    }
   }
 }
 

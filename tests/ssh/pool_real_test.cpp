@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -67,6 +68,22 @@ class ScriptDrivenSshPool : public ::testing::Test {
     std::lock_guard lk(mu);
     return events;
   }
+  bool saw(const char* event) {
+    auto e = seen();
+    return std::find(e.begin(), e.end(), event) != e.end();
+  }
+  // A new connection of the host under the pool's current timing, used once,
+  // with the events so far forgotten.
+  void connect_afresh() {
+    const auto fingerprint = pool->fingerprint_of("h");
+    pool->disconnect("h");
+    ASSERT_TRUE(pool->connect(ConnectRequest{"h", "127.0.0.1", static_cast<std::uint16_t>(std::stoi(port)),
+                                             need("BRINVEL_SSH_USER"), auth, fingerprint})
+                    .ok());
+    ASSERT_TRUE(ssh_exec_collect(*pool, "h", "true").ok());
+    std::lock_guard lk(mu);
+    events.clear();
+  }
   std::string port, server_pid;
   SshAuth auth;
   std::shared_ptr<SshConnectionPool> pool;
@@ -96,18 +113,25 @@ TEST_F(ScriptDrivenSshPool, ManyThreadsShareOneConnection) {
   EXPECT_EQ(in_dir->stdout_text, "/\n");
 }
 
-// A host whose shell start-up prints a warning on standard error for every
-// command (a .bashrc, an sshd at a debug level) still reads and writes files.
-TEST_F(ScriptDrivenSshPool, FilesReadWhileTheShellWritesToStandardError) {
-  auto rc = ssh_exec_collect(*pool, "h", "printf 'echo \"bashrc: warning\" >&2\\n' > ~/.bashrc");
+// A host whose shell start-up prints on both streams for every command (an
+// echo in ~/.bashrc, a server's banner): what a command prints is its own,
+// files read and write, and a command that prints nothing answers nothing.
+TEST_F(ScriptDrivenSshPool, AShellThatPrintsAtStartIsNotTakenForTheCommandsOutput) {
+  auto rc = ssh_exec_collect(*pool, "h",
+                             "printf 'echo BANNER\\necho \"bashrc: warning\" >&2\\nexport BRINVEL_RC_READ=yes\\n' > ~/.bashrc");
   ASSERT_TRUE(rc.ok()) << rc.error().text();
   struct Restore {
     SshConnectionPool& pool;
     ~Restore() { (void)ssh_exec_collect(pool, "h", "rm -f ~/.bashrc"); }
   } restore{*pool};
-  auto noisy = ssh_exec_collect(*pool, "h", "true");
-  ASSERT_TRUE(noisy.ok());
-  ASSERT_EQ(noisy->stderr_text, "bashrc: warning\n") << "the host's shell does not read ~/.bashrc";
+  auto noisy = ssh_exec_collect(*pool, "h", "printf '%s' \"$BRINVEL_RC_READ\"; printf 'err' >&2");
+  ASSERT_TRUE(noisy.ok()) << noisy.error().text();
+  ASSERT_EQ(noisy->stdout_text, "yes") << "the host's shell does not read ~/.bashrc, or its lines came through";
+  EXPECT_EQ(noisy->stderr_text, "err");
+  auto silent = ssh_exec_collect(*pool, "h", "true");
+  ASSERT_TRUE(silent.ok());
+  EXPECT_EQ(silent->stdout_text, "");
+  EXPECT_EQ(silent->stderr_text, "");
 
   const std::string text = "first 'line'\n第二行 $HOME\n";
   ASSERT_TRUE(ssh_write_remote_file(*pool, "h", "~/noisy/file.txt", text).ok());
@@ -196,25 +220,12 @@ TEST_F(ScriptDrivenSshPool, ReconnectsAfterTheConnectionDrops) {
 // 4 s to notice and 10 s to reconnect.
 TEST_F(ScriptDrivenSshPool, ADroppedConnectionIsNoticedAtOnceAndRequestsWaitForTheReconnect) {
   pool->set_timing({std::chrono::minutes(10), std::chrono::seconds(5), std::chrono::seconds(5), 6});
-  const auto fingerprint = pool->fingerprint_of("h");
-  pool->disconnect("h");
-  ASSERT_TRUE(pool->connect(ConnectRequest{"h", "127.0.0.1", static_cast<std::uint16_t>(std::stoi(port)),
-                                           need("BRINVEL_SSH_USER"), auth, fingerprint})
-                  .ok());
-  ASSERT_TRUE(ssh_exec_collect(*pool, "h", "true").ok());
-  {
-    std::lock_guard lk(mu);
-    events.clear();
-  }
+  ASSERT_NO_FATAL_FAILURE(connect_afresh());
   std::ifstream children("/proc/" + server_pid + "/task/" + server_pid + "/children");
   std::vector<pid_t> pids;
   for (pid_t p; children >> p;) pids.push_back(p);
   ASSERT_FALSE(pids.empty());
   for (pid_t p : pids) ::kill(p, SIGTERM);
-  auto saw = [&](const char* event) {
-    auto e = seen();
-    return std::find(e.begin(), e.end(), event) != e.end();
-  };
   // How soon is the behaviour here: the probe would come only in ten minutes.
   ASSERT_TRUE(testing::wait_until([&] { return saw("remote-host-disconnected"); }, std::chrono::seconds(4)));
   EXPECT_FALSE(saw("remote-host-reconnected"));
@@ -226,6 +237,59 @@ TEST_F(ScriptDrivenSshPool, ADroppedConnectionIsNoticedAtOnceAndRequestsWaitForT
   EXPECT_TRUE(pool->is_connected("h"));
   auto e = seen();
   EXPECT_EQ(std::count(e.begin(), e.end(), "remote-host-disconnected"), 1);
+}
+
+// The processes serving the host's connections: every descendant of the
+// listening server (the per-connection monitor and the session's own child).
+std::vector<pid_t> connection_processes(const std::string& server_pid) {
+  std::vector<pid_t> out;
+  std::vector<std::string> parents{server_pid};
+  while (!parents.empty()) {
+    const std::string p = parents.back();
+    parents.pop_back();
+    std::ifstream children("/proc/" + p + "/task/" + p + "/children");
+    for (pid_t c; children >> c;) {
+      out.push_back(c);
+      parents.push_back(std::to_string(c));
+    }
+  }
+  return out;
+}
+
+// A server that stops answering without closing anything (its processes
+// stopped: no FIN, no reset) is declared hung by the keepalive within its
+// interval and reply limit, and a request asked meanwhile is served on the
+// reconnected connection instead of failing with a plea to reconnect.
+TEST_F(ScriptDrivenSshPool, AHungServerIsDeclaredWithinTheKeepaliveAndAPendingRequestIsServedAfterTheReconnect) {
+  SshConnectionPool::Timing t;
+  t.watch_interval = std::chrono::seconds(1);
+  t.reply_limit = std::chrono::seconds(3);
+  t.first_backoff = std::chrono::milliseconds(200);
+  t.max_backoff = std::chrono::seconds(1);
+  pool->set_timing(t);
+  ASSERT_NO_FATAL_FAILURE(connect_afresh());
+  const auto stopped = connection_processes(server_pid);
+  ASSERT_FALSE(stopped.empty());
+  for (pid_t p : stopped) ::kill(p, SIGSTOP);
+  struct Release {
+    std::vector<pid_t> pids;
+    ~Release() {
+      for (pid_t p : pids) ::kill(p, SIGKILL);
+      for (pid_t p : pids) ::kill(p, SIGCONT);
+    }
+  } release{stopped};
+  std::optional<Result<RemoteExecOutput>> pending;
+  std::thread asker([&] { pending = ssh_exec_collect(*pool, "h", "echo back"); });
+  // The limit is the behaviour here: the keepalive's interval and reply
+  // limit (4 s), and as much again for a loaded machine.
+  const bool declared = testing::wait_until([&] { return saw("remote-host-disconnected"); }, std::chrono::seconds(8));
+  asker.join();
+  ASSERT_TRUE(declared) << "the hang was not declared";
+  ASSERT_TRUE(pending.has_value());
+  ASSERT_TRUE(pending->ok()) << pending->error().text();
+  EXPECT_EQ((*pending)->stdout_text, "back\n");
+  EXPECT_TRUE(saw("remote-host-reconnected"));
+  EXPECT_TRUE(pool->is_connected("h"));
 }
 
 // A loopback relay to the sshd that the test can cut: while it runs every

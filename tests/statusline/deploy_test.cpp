@@ -182,7 +182,9 @@ TEST_F(StatusLineTest, UserManagedFlagIsLocalOnlyAndMeansDrift) {
 
 TEST_F(StatusLineTest, RemoteHostsGetTheScriptAndTheEntryUnderTheirOwnHome) {
   brinvel::testing::TempDir remote_home;
-  hosts.connect("h1", std::make_shared<LocalShell>(remote_home.path()));
+  // The host has an environment of its own: this machine's CLAUDE_CONFIG_DIR is not its.
+  hosts.connect("h1", std::make_shared<LocalShell>(remote_home.path(), std::map<std::string, std::string>{},
+                                                   std::vector<std::string>{"CLAUDE_CONFIG_DIR"}));
   std::optional<std::string> ws = "remote:h1";
   auto missing = get_statusline_status(hosts, std::string("remote:nope"));
   ASSERT_FALSE(missing.ok());
@@ -191,7 +193,9 @@ TEST_F(StatusLineTest, RemoteHostsGetTheScriptAndTheEntryUnderTheirOwnHome) {
   ASSERT_TRUE(st.ok()) << st.error().text();
   EXPECT_EQ(read_text(remote_home / ".claude/extensions/cc_quota_statusline.js"), std::string(builtin_script()));
   auto remote_settings = Json::parse(read_text(remote_home / ".claude/settings.json"));
-  EXPECT_EQ(remote_settings["statusLine"]["command"], "node \"$HOME/.claude/extensions/cc_quota_statusline.js\"");
+  // The host's shell finds the script where Claude Code's home is there.
+  EXPECT_EQ(remote_settings["statusLine"]["command"],
+            "node \"${CLAUDE_CONFIG_DIR:-$HOME/.claude}/extensions/cc_quota_statusline.js\"");
   EXPECT_EQ(st->script_path, kRemoteScriptPath);
   EXPECT_EQ(st->mode, "builtin");
   EXPECT_FALSE(st->update_available);

@@ -46,7 +46,7 @@ TEST(TaskTools, ATaskOrProjectThatIsNotThereIsNotFoundAndOtherFailuresAreErrors)
       continue;
     }
     ASSERT_FALSE(r.ok()) << c.name;
-    EXPECT_EQ(r.error().kind, c.kind) << c.name;
+    EXPECT_EQ(mcp_tool::kind_word(r.error().kind), c.kind) << c.name;
     EXPECT_EQ(r.error().message, c.message) << c.name;
   }
 }

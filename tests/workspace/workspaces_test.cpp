@@ -60,17 +60,24 @@ TEST(RemotePaths, QuotingExpandsOnlyTheHome) {
 }
 
 TEST(RemotePaths, ListingParsedSortedWithItsParent) {
-  auto l = parse_remote_listing("motd line\n__CWD__:/home/u/\nB/\na\nc/\n./\n../\n\n");
+  using namespace std::string_literals;
+  // The folder, its folders, an empty field, the rest: each name ends with a NUL.
+  auto l = parse_remote_listing("/home/u/\0./B\0./c\0\0./a\0./new\nline dir\0"s);
   ASSERT_TRUE(l.ok()) << l.error().text();
   EXPECT_EQ(to_json(*l).dump(),
             R"({"cwd":"/home/u/","parent":"/home","entries":[{"name":"B","path":"/home/u/B","isDir":true},)"
-            R"({"name":"c","path":"/home/u/c","isDir":true},{"name":"a","path":"/home/u/a","isDir":false}]})");
-  auto root = parse_remote_listing("__CWD__:/\netc/\n");
+            R"({"name":"c","path":"/home/u/c","isDir":true},{"name":"a","path":"/home/u/a","isDir":false},)"
+            R"({"name":"new\nline dir","path":"/home/u/new\nline dir","isDir":false}]})");
+  auto root = parse_remote_listing("/\0./etc\0\0"s);
+  ASSERT_TRUE(root.ok()) << root.error().text();
   EXPECT_FALSE(root->parent.has_value());
   EXPECT_EQ(root->entries[0].path, "/etc");
-  EXPECT_EQ(parse_remote_listing("__CWD__:/x\n")->parent, "/");
+  EXPECT_EQ(parse_remote_listing("/x\0\0"s)->parent, "/");
+  EXPECT_TRUE(parse_remote_listing("/x\0\0"s)->entries.empty());
+  for (const std::string& bad : {"one\ntwo\nthree\nfour"s, ""s, "/x\0./a"s})
+    EXPECT_TRUE(parse_remote_listing(bad).error().text().starts_with("未能解析远端目录")) << bad;
   EXPECT_EQ(parse_remote_listing("one\ntwo\nthree\nfour").error().text(),
-            "未能解析远端目录（输出未含 __CWD__）：one two three");
+            "未能解析远端目录（输出不是以 NUL 分隔的列表）：one two three");
 }
 
 }  // namespace
@@ -84,6 +91,7 @@ TEST(RemotePaths, ListsThroughARealShellAndExpandsOnlyVariables) {
   testing::TempDir t;
   test::put(t.path(), "home/proj/src/a.ts", "");
   test::put(t.path(), "home/proj/b c.txt", "");
+  std::filesystem::create_directories(t.path() / "home/proj/new\nline dir");
   auto shell = std::make_shared<testing::LocalShell>(t / "home", std::map<std::string, std::string>{{"PROJ_DIR", "proj"}});
   remote::RemoteShells hosts;
   EXPECT_EQ(list_remote_directory(hosts, "h1", "~").error().text(), "远程主机未连接");
@@ -91,8 +99,10 @@ TEST(RemotePaths, ListsThroughARealShellAndExpandsOnlyVariables) {
   auto l = list_remote_directory(hosts, "h1", "~/proj");
   ASSERT_TRUE(l.ok()) << l.error().text();
   EXPECT_EQ(l->cwd, (t / "home/proj").string());
-  ASSERT_EQ(l->entries.size(), 2u);
-  EXPECT_EQ(l->entries[1].path, (t / "home/proj/b c.txt").string());
+  std::vector<std::pair<std::string, bool>> names;
+  for (const auto& e : l->entries) names.emplace_back(e.name, e.is_dir);
+  EXPECT_EQ(names, (std::vector<std::pair<std::string, bool>>{{"new\nline dir", true}, {"src", true}, {"b c.txt", false}}));
+  EXPECT_EQ(l->entries[2].path, (t / "home/proj/b c.txt").string());
   EXPECT_TRUE(list_remote_directory(hosts, "h1", "~/missing").error().text().starts_with("远程目录不可访问（exit="));
 
   EXPECT_EQ(*remote::resolve_remote_path(*shell, "${PROJ_DIR:-none}/x"), "proj/x");

@@ -66,10 +66,10 @@ try {
     cropSize[1] === Math.round(50 * inner[2]), JSON.stringify(cropSize));
   r = await invoke(session, 'debug_capture_webview_snapshot',
     { label: 'main', path: path.join(outDir, 'none.png'), rect: { x: 0, y: 0, width: 0.2, height: 10 } });
-  check('a crop that rounds to nothing fails', !r.ok && r.error === '[error] 裁剪区域尺寸为 0', JSON.stringify(r));
+  check('a crop that rounds to nothing fails', !r.ok && r.error === '裁剪区域尺寸为 0', JSON.stringify(r));
   check('and writes no file', !fs.existsSync(path.join(outDir, 'none.png')), 'none.png exists');
   r = await invoke(session, 'debug_capture_webview_snapshot', { label: 'nope', path: path.join(outDir, 'x.png') });
-  check('a label without a web view fails at once', !r.ok && r.error === '[notfound] 预览目标不存在: nope',
+  check('a label without a web view fails at once', !r.ok && r.error === '预览目标不存在: nope',
     JSON.stringify(r));
 } finally {
   await wd('DELETE', `/session/${session}`).catch(() => {});

@@ -107,3 +107,15 @@ sshd_start_sftp() {
   sshd_client_env
   sshd_start "$S/sshd_a.conf"
 }
+
+# sshd_chatty_shell: the host's ~/.bashrc prints a line on each stream first,
+# as many servers' do, for every command sshd runs (after sshd_start). Plain
+# ssh must show it, else the test would prove nothing.
+sshd_chatty_shell() {
+  printf 'echo BANNER\necho BANNER-ERR >&2\n' >"$REMOTE_HOME/.bashrc"
+  local said
+  said=$(ssh -i "$WORK/client_key" -o BatchMode=yes -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null \
+    -o LogLevel=ERROR -p "$PORT" "$USER_NAME@127.0.0.1" 'echo ran' 2>"$WORK/chatty.err")
+  [ "$said" = "$(printf 'BANNER\nran')" ] && grep -qx BANNER-ERR "$WORK/chatty.err" ||
+    fail "the host's shell does not print its ~/.bashrc's lines over plain ssh: $said / $(cat "$WORK/chatty.err")"
+}

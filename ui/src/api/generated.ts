@@ -2355,6 +2355,8 @@ export interface CommandArgs {
   remote_git_status: { hostId: string; projectPath: string };
   remote_git_log: { hostId: string; projectPath: string; limit?: number | null; gitRef?: string | null };
   remote_git_diff: { hostId: string; projectPath: string; filePath?: string | null; staged?: boolean | null };
+  remote_git_commit_files: { hostId: string; projectPath: string; hash: string };
+  remote_git_commit_file_diff: { hostId: string; projectPath: string; hash: string; filePath: string };
   remote_git_branches: { hostId: string; projectPath: string; includeRemote?: boolean | null };
   remote_git_stage: { hostId: string; projectPath: string; paths: string[] };
   remote_git_unstage: { hostId: string; projectPath: string; paths: string[] };
@@ -3186,6 +3188,8 @@ export interface CommandAnswers {
   remote_git_status: GitStatus;
   remote_git_log: unknown;
   remote_git_diff: unknown;
+  remote_git_commit_files: GitFileChange[];
+  remote_git_commit_file_diff: unknown;
   remote_git_branches: GitBranch[];
   remote_git_stage: null;
   remote_git_unstage: null;
@@ -3709,6 +3713,7 @@ export type LooseAnswerRow =
   | "git_commit_file_diff"
   | "remote_git_log"
   | "remote_git_diff"
+  | "remote_git_commit_file_diff"
   | "claude_chat_start"
   | "claude_chat_send"
   | "claude_chat_send_content"

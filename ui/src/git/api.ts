@@ -67,6 +67,8 @@ const REMOTE: Partial<Record<CommandName, CommandName>> = {
   git_pull: "remote_git_pull",
   git_identity: "remote_git_identity",
   git_set_identity: "remote_git_set_identity",
+  git_commit_files: "remote_git_commit_files",
+  git_commit_file_diff: "remote_git_commit_file_diff",
 };
 
 /** Whether a local command has a counterpart on hosts. */
