@@ -7,6 +7,7 @@
 
 #include "agent_sessions/cli_args.h"
 #include "agents/agent.h"
+#include "agents/launch_options.h"
 #include "base/casefold.h"
 #include "base/text.h"
 #include "base/uuid.h"
@@ -267,9 +268,12 @@ ToolResult start_agent_session(const ToolDeps& deps, const ToolContext& ctx, con
   // The window starts the agent with these words as its argument vector; no shell ever reads them.
   auto argv = split_cli_args(cli_args);
   if (!argv.ok()) return mcp_tool::tool_error(argv.error().text());
-  if (auto word = approval_bypass_word(provider, *argv); word && !bypass)
+  // Without that leave only the provider's declared options pass: a list of
+  // what skips approvals would miss the next spelling.
+  if (auto word = bypass ? std::nullopt : refused_cli_word(provider, *argv))
     return ToolError{ToolError::Kind::Denied, "cli_args 里的「" + *word +
-                                   "」会让新会话跳过审批；用户没有在 Brinvel「设置 → 代理启动的代理」里允许这样做。"
+                                   "」不在该 CLI 可直接传的参数里（模型、推理强度之类）；用户没有在 Brinvel「设置 → "
+                                   "代理启动的代理」里允许跳过审批，其它参数一律不收。"
                                    "去掉它再试：新会话会保留自己的审批，由用户在窗口里确认。"};
   Json argv_json = Json::array();
   for (const auto& a : *argv) argv_json.push_back(a);
@@ -525,19 +529,32 @@ std::string default_cli_args(const std::string& provider_id) {
   return agent ? std::string(agent->approval_bypass_flag) : std::string();
 }
 
-std::optional<std::string> approval_bypass_word(const std::string& provider_id, const std::vector<std::string>& argv) {
-  static const std::set<std::string, std::less<>> kWords = {
-      "--dangerously-skip-permissions", "--dangerously-bypass-approvals-and-sandbox", "--yolo", "--always-approve",
-      // The values of --permission-mode, --sandbox and --approval-mode that mean the same.
-      "bypassPermissions", "danger-full-access", "yolo"};
-  const agents::Agent* agent = agents::find(provider_id);
-  const bool short_yes = agent && agent->short_yes_bypass;
-  for (const auto& word : argv) {
-    // "--flag=value" counts by its flag and by its value.
-    const auto eq = word.find('=');
-    const std::string_view flag = std::string_view(word).substr(0, eq);
-    const std::string_view value = eq == std::string::npos ? std::string_view() : std::string_view(word).substr(eq + 1);
-    if (kWords.count(flag) || kWords.count(value) || (short_yes && word == "-y")) return word;
+std::optional<std::string> refused_cli_word(const std::string& provider_id, const std::vector<std::string>& argv) {
+  const agents::LaunchOptions allowed = agents::launch_options_of(provider_id);
+  const auto& options = allowed.options;
+  for (std::size_t i = 0; i < argv.size(); ++i) {
+    const std::string& word = argv[i];
+    // A long option may carry its value after "=".
+    const auto eq = word.starts_with("--") ? word.find('=') : std::string::npos;
+    const std::string_view name = std::string_view(word).substr(0, eq);
+    const auto option = std::find_if(options.begin(), options.end(), [&](const auto& o) { return o.name == name; });
+    if (option == options.end()) return word;
+    if (!option->value) {
+      if (eq != std::string::npos) return word;
+      continue;
+    }
+    std::string value;
+    if (eq != std::string::npos) value = word.substr(eq + 1);
+    else if (i + 1 < argv.size()) value = argv[++i];
+    else return word;
+    // A value that reads as an option could be taken as one.
+    if (value.empty() || value.front() == '-') return value.empty() ? word : value;
+    if (option->config) {
+      const std::string_view key = std::string_view(value).substr(0, value.find('='));
+      if (value.find('=') == std::string::npos ||
+          std::find(allowed.config_keys.begin(), allowed.config_keys.end(), key) == allowed.config_keys.end())
+        return value;
+    }
   }
   return std::nullopt;
 }
@@ -578,7 +595,7 @@ struct StartAgentSessionArgs {
           "Brinvel「设置 → 代理启动的代理」里允许时，才按 provider "
           "注入跳审批标志（claude-code=--dangerously-skip-permissions\n/ "
           "codex=--dangerously-bypass-approvals-and-sandbox / gemini=--yolo）；② 传空串 \"\" → 不加标志；\n③ "
-          "传自定义串 → 原样使用（带跳审批标志而用户未允许时被拒绝）。"));
+          "传自定义串 → 用户未允许跳过审批时只收该 CLI 声明的参数（--model、推理强度之类），其它参数被拒绝并点名；允许时原样使用。"));
 };
 
 struct SendToSessionArgs {

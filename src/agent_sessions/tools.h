@@ -34,8 +34,9 @@ std::string session_state(const std::optional<RuntimeEntry>& entry, bool reporte
 // others): what a started agent gets without `cli_args` when the user allows
 // it (mcp_tool/tool.h).
 std::string default_cli_args(const std::string& provider_id);
-// The first word of `argv` by which the provider would skip its approvals (its
-// bypass flags, their short forms and the modes that mean the same), if any.
-std::optional<std::string> approval_bypass_word(const std::string& provider_id, const std::vector<std::string>& argv);
+// The first word of `argv` that the provider's declared launch options
+// (agents/agent.h) do not allow, if any: what `cli_args` may hold without the
+// user's leave to skip approvals.
+std::optional<std::string> refused_cli_word(const std::string& provider_id, const std::vector<std::string>& argv);
 
 }  // namespace brinvel::agent_sessions

@@ -71,7 +71,7 @@ void write_shutdown_flag() {
   const std::string& path = *raw;
   // The watchdog owns the directory; the flag is written in place, never into
   // a directory created here.
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   bool ok = fd >= 0;
   int e = errno;
   if (ok) {

@@ -168,7 +168,9 @@ struct ArchiveWriter {
 Result<std::uint32_t> export_diagnostic_bundle(const std::string& save_path,
                                               const std::optional<std::string>& report) {
   auto dir = platform::resolve_log_dir();
-  int fd = ::open(save_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  // The bundle carries the logs and the user's report: only its owner reads it.
+  int fd = ::open(save_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd >= 0) ::fchmod(fd, 0600);
   if (fd < 0) return err("创建压缩包失败: " + AppError::io_message(std::error_code(errno, std::generic_category())));
   ArchiveWriter w;
   archive_write_set_format_zip(w.a);

@@ -31,7 +31,7 @@ InstanceLock& InstanceLock::operator=(InstanceLock&& o) noexcept {
 std::optional<InstanceLock> InstanceLock::try_take(const stdfs::path& file) {
   // Close-on-exec: a child (an agent, a shell) must never keep an instance
   // locked after this process has gone.
-  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return std::nullopt;
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     ::close(fd);

@@ -1,5 +1,6 @@
 #include "app/watchdog.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -14,6 +15,7 @@
 #include "platform/lifecycle.h"
 #include "platform/logs.h"
 #include "base/fs.h"
+#include "base/private_files.h"
 #include "base/process.h"
 #include "base/text.h"
 
@@ -66,10 +68,11 @@ namespace {
 void wlog(const WatchdogOptions& o, const std::string& line) {
   std::error_code ec;
   stdfs::create_directories(o.dump_dir, ec);
-  if (FILE* f = std::fopen((o.dump_dir / "brinvel-watchdog.log").c_str(), "a")) {
+  if (int fd = fs::open_private(o.dump_dir / "brinvel-watchdog.log", O_WRONLY | O_APPEND); fd >= 0) {
     std::string s = "[" + platform::local_timestamp() + "] [watchdog] " + line + "\n";
-    std::fwrite(s.data(), 1, s.size(), f);
-    std::fclose(f);
+    ssize_t ignored = ::write(fd, s.data(), s.size());
+    (void)ignored;
+    ::close(fd);
   }
 }
 

@@ -1,4 +1,5 @@
 #include "base/fs.h"
+#include "base/private_files.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -7,6 +8,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -205,6 +207,50 @@ std::optional<stdfs::path> private_user_dir(std::string_view name) {
   return dir;
 }
 
+namespace {
+std::mutex private_roots_mu;
+std::vector<stdfs::path>& private_roots() {
+  static std::vector<stdfs::path> roots;
+  return roots;
+}
+}  // namespace
+
+Status<> ensure_private_dir(const stdfs::path& dir) {
+  std::error_code ec;
+  stdfs::create_directories(dir, ec);
+  if (ec) return AppError::create_dir_failed(AppError::io_message(ec));
+  if (::chmod(dir.c_str(), 0700) != 0)
+    return err(AppError::io_message(std::error_code(errno, std::generic_category())));
+  auto normal = dir.lexically_normal();
+  std::lock_guard lk(private_roots_mu);
+  auto& roots = private_roots();
+  if (std::find(roots.begin(), roots.end(), normal) == roots.end()) roots.push_back(std::move(normal));
+  return ok_unit();
+}
+
+bool under_private_root(const stdfs::path& path) {
+  const auto p = path.lexically_normal();
+  std::lock_guard lk(private_roots_mu);
+  for (const auto& root : private_roots()) {
+    auto r = root.begin();
+    auto q = p.begin();
+    for (; r != root.end() && q != p.end(); ++r, ++q) {
+      if (r->empty()) break;  // a trailing separator
+      if (*r != *q) break;
+    }
+    if ((r == root.end() || r->empty()) && q != p.end()) return true;
+  }
+  return false;
+}
+
+unsigned new_file_mode_at(const stdfs::path& path, unsigned mode) {
+  return under_private_root(path) ? 0600u : mode;
+}
+
+int open_private(const stdfs::path& path, int flags) {
+  return ::open(path.c_str(), flags | O_CREAT | O_CLOEXEC, 0600);
+}
+
 Status<> create_private_file(const stdfs::path& path, std::string_view bytes) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return err(AppError::io_message(std::error_code(errno, std::generic_category())));
@@ -306,7 +352,7 @@ Status<> write_file_atomic(const stdfs::path& link, const std::vector<std::strin
   }
   clean_leftovers(path);
 
-  unsigned mode = options.new_file_mode;
+  unsigned mode = new_file_mode_at(path, options.new_file_mode);
   struct stat st {};
   bool exists = ::stat(path.c_str(), &st) == 0;
   if (exists) mode = st.st_mode & 07777;

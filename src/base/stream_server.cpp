@@ -131,8 +131,15 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     });
   }
 
+  // Handed over and still carried: what a new hand-over would add to.
+  std::size_t beyond_the_loop() const { return handing.load() + (options.carried ? options.carried() : 0); }
+
   void advance(const std::shared_ptr<Connection>& c) {
     Step step = c->conversation->received(c->received);
+    if (step.next == Step::Next::Hand && beyond_the_loop() >= cap) {
+      step.next = Step::Next::Close;
+      step.reply = c->conversation->refusal();
+    }
     const std::size_t consumed = std::min(step.consumed, c->received.size());
     c->received.erase(0, consumed);
     auto then = [this, c, next = step.next, consumed] {

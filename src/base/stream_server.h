@@ -13,7 +13,9 @@
 //   off before trying again: the loop never ends before stop().
 // Once the exchange is done the connection leaves the loop: its socket goes to
 // the conversation's `take` on the run time's blocking pool (a bounded pool),
-// which owns it from then on and may block (open a channel, say).
+// which owns it from then on and may block (open a channel, say). What the
+// conversations carry on after that counts against the cap too (`carried`):
+// at the cap a hand-over is refused with the conversation's `refusal()`.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -48,6 +50,8 @@ class Conversation {
   // After Next::Hand, on a thread of the blocking pool: the socket in blocking
   // mode, now the conversation's to close or pass on.
   virtual void take(int fd) = 0;
+  // The bytes that refuse a hand-over at the cap, before the connection closes.
+  virtual std::string refusal() { return {}; }
 };
 
 struct Options {
@@ -60,6 +64,9 @@ struct Options {
   std::size_t read_limit = 1024;
   // Peers that are not this machine's loopback are closed at once.
   bool loopback_only = true;
+  // Connections handed over and still open, as their owner counts them: with
+  // those being handed over they may not pass the cap.
+  std::function<std::size_t()> carried;
 };
 
 // One conversation per accepted connection (on the event loop).

@@ -1,7 +1,13 @@
 #include "browser/downloads.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <system_error>
 
 #include <glib.h>
@@ -39,9 +45,9 @@ std::string sanitize_download_file_name(std::string_view name) {
     if (std::string_view("\\/:*?\"<>|").find(c) != std::string_view::npos || c == '\0') out += '_';
     else out += c;
   }
-  out = trim_chars(out, kSpace);
-  out = trim_chars(out, ".");
-  out = trim_chars(out, kSpace);
+  // Spaces and dots at either end go together: ". .. ." is no name (and
+  // never "." or ".."), so it falls back to the default.
+  out = trim_chars(out, " \t\r\n\v\f.");
   return out.empty() ? "download.bin" : out;
 }
 
@@ -180,7 +186,22 @@ R<Json> browser_download_body(shell::AppHandle& app, const std::string& label, c
 
   auto limit = std::chrono::milliseconds(std::clamp<std::uint64_t>(a.timeout_ms.value_or(30000), 1000, 300000));
   auto deadline = std::chrono::steady_clock::now() + limit;
-  std::string target = url, body, name;
+  const std::uint64_t max_bytes = a.max_bytes.value_or(kDownloadLimit);
+  // The body goes to a part file beside the target as it arrives (never
+  // whole into memory), and is renamed into place once complete.
+  const fsys::path part = dir / (".brinvel-download-" + std::to_string(::getpid()) + "-" +
+                                 std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) + ".part");
+  struct PartFile {
+    const fsys::path& path;
+    std::FILE* f = nullptr;
+    ~PartFile() {
+      if (f) std::fclose(f);
+      std::error_code ignored;
+      fsys::remove(path, ignored);
+    }
+  } file{part};
+  std::string target = url, name;
+  std::uint64_t bytes = 0;
   for (int hop = 0;; ++hop) {
     if (auto why = http::refuse_request(target, headers)) return err("下载请求失败: " + *why);
     http::StreamRequest r;
@@ -191,20 +212,42 @@ R<Json> browser_download_body(shell::AppHandle& app, const std::string& label, c
     r.head_timeout = limit;
     long status = 0;
     std::optional<std::string> location, disposition;
+    std::string write_error;
+    bool too_large = false;
     http::StreamCallbacks cb;
     cb.on_head = [&](const http::StreamHead& h) {
       status = h.status;
       location = h.header("location");
       disposition = h.header("content-disposition");
-      return status >= 200 && status < 300;
+      if (status < 200 || status >= 300) return false;
+      if (auto length = h.header("content-length"); length && std::strtoull(length->c_str(), nullptr, 10) > max_bytes) {
+        too_large = true;
+        return false;
+      }
+      if (file.f) std::fclose(file.f);
+      file.f = std::fopen(part.c_str(), "wb");
+      if (!file.f) write_error = std::strerror(errno);
+      bytes = 0;
+      return file.f != nullptr;
     };
     cb.on_body = [&](std::string_view piece) {
-      body.append(piece);
+      if (bytes + piece.size() > max_bytes) {
+        too_large = true;
+        return false;
+      }
+      if (std::fwrite(piece.data(), 1, piece.size(), file.f) != piece.size()) {
+        write_error = std::strerror(errno);
+        return false;
+      }
+      bytes += piece.size();
       return true;
     };
     bool timed_out = false;
     cb.cancelled = [&] { return timed_out = std::chrono::steady_clock::now() >= deadline; };
     auto out = http::stream(r, cb);
+    const std::string bound = std::to_string(max_bytes / (1024 * 1024)) + " MiB";
+    if (too_large) return err("下载超过 " + bound + " 上限，已停止: " + url);
+    if (!write_error.empty()) return err("写文件失败: " + write_error);
     if (!out.ok()) {
       if (status >= 200 && status < 300) return err("读响应体失败: " + out.error().message);
       return err("下载请求失败: " + out.error().message);
@@ -217,7 +260,6 @@ R<Json> browser_download_body(shell::AppHandle& app, const std::string& label, c
       auto next = resolve_reference(target, *location);
       if (next && (text::starts_with(*next, "http://") || text::starts_with(*next, "https://"))) {
         target = *next;
-        body.clear();
         continue;
       }
     }
@@ -226,12 +268,16 @@ R<Json> browser_download_body(shell::AppHandle& app, const std::string& label, c
     name = from_header ? *from_header : download_name_from_url(url);
     break;
   }
+  if (!file.f || std::fflush(file.f) != 0 || ::fsync(::fileno(file.f)) != 0)
+    return err("写文件失败: " + std::string(std::strerror(errno)));
+  std::fclose(file.f);
+  file.f = nullptr;
   fsys::path path = own_folder ? dir / name : free_download_path(dir, name);
-  auto w = fs::write_file_atomic(path, body);
-  if (!w.ok()) return err("写文件失败: " + w.error().text());
+  fsys::rename(part, path, ec);
+  if (ec) return err("写文件失败: " + ec.message());
   auto canonical = fsys::weakly_canonical(path, ec);
   Json j = Json::object();
-  j["bytes"] = body.size();
+  j["bytes"] = bytes;
   j["downloadPath"] = dir.string();
   j["file"] = ec ? path.string() : canonical.string();
   j["ok"] = true;

@@ -35,9 +35,14 @@ std::optional<std::string> handle_webview_download(shell::AppHandle& app, const 
 std::optional<std::string> handle_webview_download(shell::AppHandle& app, const shell::DownloadNotice& notice,
                                                    const std::filesystem::path& dir);
 
+// The largest body a download takes; past it the transfer stops with an error.
+inline constexpr std::uint64_t kDownloadLimit = 2ull * 1024 * 1024 * 1024;
+
 struct DownloadArgs {
   std::optional<std::string> selector, url, dir;
   std::optional<std::uint64_t> timeout_ms;
+  // The size bound (kDownloadLimit when absent); tests set a small one.
+  std::optional<std::uint64_t> max_bytes;
 };
 R<Json> browser_download_body(shell::AppHandle& app, const std::string& label, const DownloadArgs& args);
 

@@ -78,6 +78,21 @@ Status<> copy_file_mode(const stdfs::path& from, std::optional<unsigned> mode) {
   return write_stamped_copy(from, *text, m);
 }
 
+// Members that carry a credential wherever they stand: the headers and
+// tokens of a server or a model provider, and a program's environment.
+bool table_holds_secret(const toml::table& t) {
+  for (const auto& [key, node] : t) {
+    const std::string_view k = key.str();
+    bool credential = k == "http_headers" || k == "headers" || k == "env" || k == "bearer_token" ||
+                      k == "experimental_bearer_token" || k == "env_http_headers";
+    if (credential) {
+      if (const auto* sub = node.as_table(); sub ? !sub->empty() : node.is_string()) return true;
+    }
+    if (const auto* sub = node.as_table(); sub && table_holds_secret(*sub)) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 Result<stdfs::path> ensure_codex_home_dir() {
@@ -142,6 +157,7 @@ Result<bool> update_codex_config_toml(const TableEdit& edit, bool holds_secret) 
     return e;
   };
   bool backed_up = false;
+  bool secret = holds_secret;
   fs::UpdateOptions o;
   o.write.backup = false;
   o.write.private_file = holds_secret;
@@ -161,6 +177,11 @@ Result<bool> update_codex_config_toml(const TableEdit& edit, bool holds_secret) 
         }
         if (auto s = edit(t); !s.ok()) return refuse(s.error());
         if (auto s = check_config_table(t); !s.ok()) return refuse(s.error());
+        // A file that holds a credential after the edit stays private,
+        // whoever put it there (update_file takes the write options after
+        // the edit has run).
+        secret = holds_secret || table_holds_secret(t);
+        o.write.private_file = secret;
         std::string next;
         try {
           next = serialize_config(t);
@@ -173,7 +194,7 @@ Result<bool> update_codex_config_toml(const TableEdit& edit, bool holds_secret) 
         if (current && !backed_up) {
           std::error_code ec;
           auto m = static_cast<unsigned>(stdfs::status(path, ec).permissions() & stdfs::perms::mask);
-          if (auto s = write_stamped_copy(path, *current, ec || holds_secret ? 0600u : m); !s.ok())
+          if (auto s = write_stamped_copy(path, *current, ec || secret ? 0600u : m); !s.ok())
             log::warn(kLogTarget, "[codex] 备份 config.toml 失败（不阻断）: " + s.error().text());
           else
             prune_stamped(home, "config.toml.bak.");

@@ -37,8 +37,10 @@ Status<> write_codex_config_toml(const std::string& text);
 // file that does not parse is refused). An edit that leaves the serialised
 // table as it was writes nothing; the new text must parse back before it is
 // written, and the old one is kept in a stamped copy. Answers whether the file was written.
-// An edit that puts a credential in the file says so with `holds_secret`: the
-// file and its stamped copy then end up 0600 whatever mode the file had.
+// An edit that puts a credential in the file says so with `holds_secret`; a
+// table that holds one after any edit (headers, tokens, a program's
+// environment) counts the same: the file and its stamped copy then end up
+// 0600 whatever mode the file had.
 using TableEdit = std::function<Status<>(toml::table& t)>;
 Result<bool> update_codex_config_toml(const TableEdit& edit, bool holds_secret = false);
 // Replaces auth.json atomically; the file ends up 0600 whatever it was.

@@ -5,13 +5,12 @@
 
 #include "base/log.h"
 #include "database/record_row.h"
+#include "database/setting_catalogue.h"
 #include "database/secrets.h"
 
 namespace brinvel::db {
 
-bool is_sensitive_setting(std::string_view key) {
-  return std::find(SENSITIVE_SETTING_KEYS.begin(), SENSITIVE_SETTING_KEYS.end(), key) != SENSITIVE_SETTING_KEYS.end();
-}
+bool is_sensitive_setting(std::string_view key) { return is_sealed_setting(key); }
 
 Result<std::optional<std::string>> get_setting_raw(const SharedConnection& conn, std::string_view key) {
   TRY_ASSIGN(auto guard, lock_conn(conn));
@@ -112,7 +111,7 @@ Result<bool> delete_setting_value(const Database& db, std::string_view key) {
 }
 
 Status<> seal_plain_sensitive_settings(const SharedConnection& conn) {
-  for (auto key : SENSITIVE_SETTING_KEYS) {
+  for (auto key : sealed_setting_keys()) {
     TRY_ASSIGN(auto raw, get_setting_raw(conn, key));
     if (!raw || raw->empty() || is_encrypted_value(*raw)) continue;
     auto sealed = encrypt_secret(*raw);

@@ -1,7 +1,8 @@
 #pragma once
 // The settings store: text values under dotted keys in the table `settings`.
-// Six keys hold credentials (the outbound proxy's password among them); their
-// values are stored sealed and opened on reading. The interface owns every default; the store treats values as opaque.
+// The keys declared sealed in the catalogue (setting_catalogue.h) hold
+// credentials; their values are stored sealed and opened on reading. The store
+// treats values as opaque.
 #include <array>
 #include <optional>
 #include <string>
@@ -14,11 +15,7 @@
 
 namespace brinvel::db {
 
-inline constexpr std::array<std::string_view, 6> SENSITIVE_SETTING_KEYS = {
-    "sync.webdavPassword", "statusline.openrouterQuotaKey", "asr.apiKey", "voicePolish.apiKey", "suggestion.apiKey",
-    "network.proxyPassword"};
-
-// Exact, case-sensitive match against the sensitive keys.
+// The key is declared sealed (exact, case-sensitive).
 bool is_sensitive_setting(std::string_view key);
 
 // The stored text, sealed or not; absent when there is no row. Only a failure

@@ -78,4 +78,12 @@ Result<std::vector<LocalAddressEntry>> list_local_addresses() {
   return out;
 }
 
+bool is_loopback_host(const std::string& host) {
+  if (host == "localhost" || host == "::1" || host == "[::1]") return true;
+  std::string v4_text = host;
+  if (v4_text.rfind("::ffff:", 0) == 0) v4_text = v4_text.substr(7);
+  in_addr v4{};
+  return ::inet_pton(AF_INET, v4_text.c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127;
+}
+
 }  // namespace brinvel::gateway

@@ -26,6 +26,9 @@ struct LocalAddressEntry {
 // One address classified; none for loopback and link-local ones. `ip` is an
 // address in text form.
 std::optional<LocalAddressEntry> classify_address(const std::string& interface, const std::string& ip);
+// Only this machine can reach or send from it: 127.0.0.0/8 (also mapped into
+// IPv6), ::1, "localhost".
+bool is_loopback_host(const std::string& host);
 // "枚举本机网卡失败: {}".
 Result<std::vector<LocalAddressEntry>> list_local_addresses();
 

@@ -47,8 +47,11 @@ std::optional<hs::Refusal> Gateway::Running::admit(hs::Request& head) {
       return std::nullopt;
     }
     if (token) {
-      // Spent across all addresses: the static token is not compared at all until the lock ends.
-      if (auto spent = tracker.static_token_locked(); spent.locked) {
+      // Spent across all addresses: the static token is not compared at all
+      // until the lock ends, except for the owner's requests from this
+      // machine's own loopback address, which no network peer can send from.
+      const bool own_loopback = ip == "127.0.0.1" || ip == "::1" || ip == "::ffff:127.0.0.1";
+      if (auto spent = tracker.static_token_locked(); spent.locked && !own_loopback) {
         log::warn(kLogTarget, "[remote-auth] 静态 token 全局失败预算已用尽，剩余 " +
                                   std::to_string(spent.remaining_secs) + "s 内不接受静态 token（" + ip + "）");
         return hs::Refusal{429, "", "", cors_headers()};

@@ -1,5 +1,7 @@
 #include "gateway/phone_routes.h"
 
+#include <sys/stat.h>
+
 #include <cstring>
 #include <ctime>
 #include <fstream>
@@ -7,6 +9,7 @@
 
 #include "api_profiles/store.h"
 #include "base/encoding.h"
+#include "base/fs.h"
 #include "base/env.h"
 #include "base/log.h"
 #include "base/text.h"
@@ -331,18 +334,20 @@ Result<std::string> remote_mkdir(const remote::RemoteShells* shells, const std::
   // is a folder, never an option, and "-" is not cd's previous directory.
   const std::string word = "./" + text::shell_single_quote(text::trim(name));
   TRY_ASSIGN(auto run, shell->exec_bounded("set -e; cd -- " + workspace::quote_remote_path(parent) + "; mkdir -- " +
-                                               word + "; cd -- " + word + "; pwd",
+                                               word + "; cd -- " + word + "; printf '\\nbrinvel-path:%s\\0' \"$PWD\"",
                                            std::chrono::seconds(15), 64 * 1024));
   if (run.status != 0) {
     std::string e(text::trim(run.err));
     if (!e.empty()) return err(e);
     return err("远端创建目录失败（exit=" + std::to_string(run.status) + "）");
   }
-  std::string out(text::trim(run.out));
-  auto nl = out.rfind('\n');
-  std::string last(text::trim(nl == std::string::npos ? out : out.substr(nl + 1)));
-  if (last.empty()) return err(std::string("远端未返回新目录路径"));
-  return last;
+  // The path runs from its mark to its NUL: a newline is a character of a
+  // name like any other, and whatever a login script printed comes before.
+  constexpr std::string_view kMark = "\nbrinvel-path:";
+  auto end = run.out.rfind('\0');
+  auto mark = end == std::string::npos ? std::string::npos : run.out.rfind(kMark, end);
+  if (mark == std::string::npos || mark + kMark.size() == end) return err(std::string("远端未返回新目录路径"));
+  return run.out.substr(mark + kMark.size(), end - mark - kMark.size());
 }
 
 }  // namespace
@@ -391,11 +396,10 @@ Answer upload(const PhoneCall& call, const std::filesystem::path& data_dir, cons
   const std::string prefix = time_text::local(now, "%H%M%S") + "-" + uuid::new_v4().substr(0, 8) + "-";
   const std::string stored = prefix + clean_upload_file_name(filename, 255 - prefix.size());
   const fs::path target = dir / stored;
-  {
-    std::ofstream f(target, std::ios::binary | std::ios::trunc);
-    if (f) f.write(bytes.value().data(), static_cast<std::streamsize>(bytes.value().size()));
-    if (!f) return fail(500, "写入文件失败: " + std::string(std::strerror(errno)));
-  }
+  // What the phone sends is the user's: 0600 in a 0700 folder.
+  for (auto d = dir; d != data_dir && d.has_parent_path(); d = d.parent_path()) ::chmod(d.c_str(), 0700);
+  if (auto s = ::brinvel::fs::create_private_file(target, bytes.value()); !s.ok())
+    return fail(500, "写入文件失败: " + s.error().message());
   const auto size = bytes.value().size();
   const std::string path_text = text::lossy_utf8(target.string());
   call.audit("upload", stored, "ok", std::to_string(size) + " bytes \u00b7 " + mime);

@@ -14,6 +14,8 @@
 #include "base/casefold.h"
 #include "base/text.h"
 #include "base/time_text.h"
+#include "gateway/addresses.h"
+#include "gateway/failure_tracker.h"
 #include "gateway/store.h"
 
 namespace brinvel::gateway {
@@ -32,12 +34,6 @@ std::string lower(std::string_view s) { return text::fold_ascii(s); }
 // A static token reachable from the network needs at least this many characters.
 constexpr std::size_t kMinNetworkTokenLength = 32;
 
-// Only this machine can reach the address: 127.0.0.0/8, ::1, "localhost".
-bool is_loopback_host(const std::string& host) {
-  if (host == "localhost" || host == "::1" || host == "[::1]") return true;
-  in_addr v4{};
-  return ::inet_pton(AF_INET, host.c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127;
-}
 
 // A stored "%Y-%m-%d %H:%M:%S" local time as an instant; none when it does not parse.
 std::optional<Clock::time_point> local_instant(const std::string& ts) {
@@ -126,6 +122,22 @@ SecurityCheckItem failures_check(const db::Database& db, Clock::time_point now) 
                 "24h 内 " + count + " 次鉴权异常。少量失败常见（手机端 token 配错），但若持续上升需注意。");
   return item(kId, kTitle, "fail", count + " 次",
               "24h 内 " + count + " 次鉴权异常，疑似正在被扫描或暴力破解。请重置 Token、检查 frp 配置。");
+}
+
+// The static token's budget is shared by every address: a network peer can
+// spend it and so switch the static token off for everyone but this machine.
+SecurityCheckItem token_budget_check(const std::optional<GatewayExposure>& g) {
+  constexpr const char* kId = "static_token_budget";
+  constexpr const char* kTitle = "静态 token 失败预算";
+  if (!g || !g->token) return item(kId, kTitle, "pass", "未使用静态 token");
+  const std::string budget = std::to_string(kStaticTokenFailureBudget) + " 次 / " +
+                             std::to_string(kStaticTokenWindow.count() / 60) + " 分钟，停用 " +
+                             std::to_string(kStaticTokenLockout.count() / 60) + " 分钟";
+  if (is_loopback_host(g->host)) return item(kId, kTitle, "info", "跨地址共享（" + budget + "），网关只在本机监听");
+  return item(kId, kTitle, "warn", "跨地址共享（" + budget + "）",
+              "能连到网关的任何人输错 " + std::to_string(kStaticTokenFailureBudget) +
+                  " 次静态 token，就能让它对所有网络地址停用 " + std::to_string(kStaticTokenLockout.count() / 60) +
+                  " 分钟；已配对设备和本机回环请求不受影响。要避免被这样关掉，改用配对协议并清掉静态 token。");
 }
 
 SecurityCheckItem lockouts_check(const db::Database& db, Clock::time_point now) {
@@ -238,6 +250,7 @@ SecurityAuditReport run_security_audit(const db::Database& db, const std::option
   r.items.push_back(bind_check(gateway));
   r.items.push_back(tls_check(public_url));
   r.items.push_back(failures_check(db, now));
+  r.items.push_back(token_budget_check(gateway));
   r.items.push_back(lockouts_check(db, now));
   r.items.push_back(port_check(gateway));
   for (const auto& i : r.items) {

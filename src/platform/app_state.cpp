@@ -1,8 +1,12 @@
 #include "platform/app_state.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "platform/logs.h"
+#include "base/fs.h"
+#include "base/private_files.h"
 #include "base/log.h"
 #include "database/secrets.h"
 #include "database/settings.h"
@@ -13,8 +17,10 @@ namespace brinvel::platform {
 Result<std::shared_ptr<AppState>> open_app_database(const std::filesystem::path& data_dir,
                                                                  const StorageOptions& options) {
   std::error_code ec;
-  std::filesystem::create_directories(data_dir, ec);
-  if (ec) return err("创建数据目录失败: " + AppError::io_message(ec));
+  // The data folder holds sessions, prompts, hosts and the gateway's audit:
+  // only its owner enters it, and what is created in it is 0600.
+  if (auto s = fs::ensure_private_dir(data_dir); !s.ok()) return err("创建数据目录失败: " + s.error().message());
+  if (options.app_data_dir) (void)fs::ensure_private_dir(*options.app_data_dir);
 
   if (auto s = db::install_master_key(data_dir); !s.ok()) {
     // Without a key nothing can be sealed; credential writes fail this run
@@ -37,6 +43,15 @@ Result<std::shared_ptr<AppState>> open_app_database(const std::filesystem::path&
   }
 
   auto path = (data_dir / "sessions.db").string();
+  // SQLite gives its -wal and -shm files the database file's mode: the file
+  // is made (or narrowed to) 0600 before it is opened.
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    const std::string file = path + suffix;
+    if (*suffix == '\0') {
+      if (int fd = fs::open_private(file, O_RDWR); fd >= 0) ::close(fd);
+    }
+    ::chmod(file.c_str(), 0600);
+  }
   auto db = options.one_call ? db::Database::open_for_call(path) : db::Database::open(path);
   if (!db.ok()) return err(db.error().text());
   append_startup_log("数据库初始化完成: " + path);

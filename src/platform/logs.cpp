@@ -19,6 +19,8 @@
 
 #include "platform/paths.h"
 #include "base/env.h"
+#include "base/fs.h"
+#include "base/private_files.h"
 #include "base/text.h"
 
 namespace brinvel::platform {
@@ -68,9 +70,14 @@ std::string local_timestamp() {
 namespace {
 
 void append_line(const stdfs::path& file, std::string_view line) {
-  // fopen in append mode creates with 0666 reduced by the umask.
-  FILE* f = std::fopen(file.c_str(), "a");
-  if (!f) return;
+  // The logs name projects, hosts and prompts: created 0600.
+  int fd = fs::open_private(file, O_WRONLY | O_APPEND);
+  if (fd < 0) return;
+  FILE* f = ::fdopen(fd, "a");
+  if (!f) {
+    ::close(fd);
+    return;
+  }
   std::fwrite(line.data(), 1, line.size(), f);
   std::fclose(f);
 }
@@ -85,6 +92,12 @@ std::string stamped(std::string_view message) {
 stdfs::path ensured_dir() {
   auto dir = resolve_log_dir();
   std::error_code ec;
+  // The program's own log folder (and its data folder around it) is private;
+  // a folder the user named, or the temporary one, keeps its mode.
+  if (!env::get_nonblank("BRINVEL_LOG_DIR") && dir != env::temp_dir() && dir.filename() == "logs") {
+    (void)fs::ensure_private_dir(dir.parent_path());
+    (void)fs::ensure_private_dir(dir);
+  }
   stdfs::create_directories(dir, ec);
   return dir;
 }
@@ -195,7 +208,7 @@ void add_signal_safe_timestamp(SafeText& t) {
 }
 
 void append_safe(const char* path, const SafeText& t) {
-  int fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  int fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return;
   ssize_t ignored = ::write(fd, t.buf, t.len);
   (void)ignored;
@@ -241,7 +254,7 @@ void on_fatal_signal(int sig) {
       bool end = g_signal_targets.dir[i + 1] == '\0';
       if ((g_signal_targets.dir[i + 1] == '/' || end) && i > 0) {
         partial[i + 1] = '\0';
-        ::mkdir(partial, 0777);
+        ::mkdir(partial, 0700);
       }
     }
     SafeText panic;
@@ -331,7 +344,7 @@ void renew_startup_log() {
   std::error_code ec;
   stdfs::remove(dir / kStartupPrevLog, ec);
   stdfs::rename(dir / kStartupLog, dir / kStartupPrevLog, ec);
-  if (FILE* f = std::fopen((dir / kStartupLog).c_str(), "w")) std::fclose(f);
+  if (int fd = fs::open_private(dir / kStartupLog, O_WRONLY | O_TRUNC); fd >= 0) ::close(fd);
   append_startup_log("=== Brinvel 启动 ===");
   append_startup_log(std::string("版本: ") + kVersion);
   std::fprintf(stderr, "[brinvel] 日志目录: %s\n", dir.c_str());

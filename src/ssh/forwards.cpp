@@ -7,7 +7,8 @@
 namespace brinvel::ssh {
 
 Status<> SshConnectionPool::carry_direct_tcpip(const std::string& id, const std::string& host, std::uint16_t port,
-                                               int fd, const std::function<void()>& on_open) {
+                                               int fd, const std::function<void()>& on_open,
+                                               std::function<void()> on_close) {
   auto conn = get(id);
   if (!conn) return err("Remote host " + id + " 未连接");
   std::unique_lock lk(conn->mu());
@@ -26,7 +27,7 @@ Status<> SshConnectionPool::carry_direct_tcpip(const std::string& id, const std:
   // Still under the lock: the pump cannot move a byte before the caller's
   // reply has gone out.
   if (on_open) on_open();
-  conn->tunnels().carry(std::get<ssh_channel>(opened), fd);
+  conn->tunnels().carry(std::get<ssh_channel>(opened), fd, std::move(on_close));
   return ok_unit();
 }
 

@@ -183,10 +183,12 @@ class SshConnectionPool : public std::enable_shared_from_this<SshConnectionPool>
   Result<std::shared_ptr<LiveChannel>> open_session_channel(const std::string& host_id);
   // Opens a direct-tcpip channel from the host to host:port (15 s limit) and
   // hands it with the local socket `fd` to the connection's pump, which copies
-  // both ways and closes both when done. `on_open` runs once the channel is
-  // open and before any byte moves. On failure `fd` stays the caller's.
+  // both ways and closes both when done, or once the local side has ended
+  // (its client went: the far side may hold its end for ever). `on_open`
+  // runs once the channel is open and before any byte moves, `on_close`
+  // once the pipe has closed. On failure `fd` stays the caller's.
   Status<> carry_direct_tcpip(const std::string& host_id, const std::string& host, std::uint16_t port, int fd,
-                              const std::function<void()>& on_open);
+                              const std::function<void()>& on_open, std::function<void()> on_close = {});
   // Whether `conn` is still the host's connection in the pool.
   bool holds(const std::string& host_id, const PooledConnection* conn) const;
 

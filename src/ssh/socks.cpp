@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <mutex>
 
@@ -28,6 +29,15 @@ struct Listeners {
 Listeners& listeners() {
   static auto* l = new Listeners;
   return *l;
+}
+
+// The connections every host's proxy carries (the channel's pipe open), one
+// count for all listeners: with those still in their exchange they stay below
+// the loopback core's cap, so the proxy can never take the descriptors the
+// other servers of the program answer with.
+std::atomic<std::size_t>& carried_pipes() {
+  static std::atomic<std::size_t> n{0};
+  return n;
 }
 
 void send_all(int fd, const std::string& bytes) {
@@ -74,11 +84,14 @@ class SocksConversation final : public stream_server::Conversation {
 
   void take(int fd) override {
     auto pool = pool_.lock();
-    auto carried = pool ? pool->carry_direct_tcpip(host_id_, host_, port_, fd,
-                                                   [fd] { send_all(fd, socks_reply(kSocksSucceeded)); })
+    ++carried_pipes();
+    auto carried = pool ? pool->carry_direct_tcpip(
+                              host_id_, host_, port_, fd, [fd] { send_all(fd, socks_reply(kSocksSucceeded)); },
+                              [] { --carried_pipes(); })
                         : err("连接池已关闭");
     // Once carried, the pool's pump owns the socket and closes it at the end.
     if (carried) return;
+    --carried_pipes();
     send_all(fd, socks_reply(kSocksGeneralFailure));
     ::close(fd);
     log::debug(kSocksLog, "[socks] " + host_id_ + " 连接处理结束: 远端连接 " + host_ + ":" + std::to_string(port_) +
@@ -91,6 +104,10 @@ class SocksConversation final : public stream_server::Conversation {
   bool greeted_ = false;
   std::string host_;
   std::uint16_t port_ = 0;
+
+ public:
+  // At the cap the request is answered as a failure and the client closed.
+  std::string refusal() override { return socks_reply(kSocksGeneralFailure); }
 };
 
 }  // namespace
@@ -102,6 +119,7 @@ Result<std::uint16_t> socks_ensure_listener(const std::shared_ptr<SshConnectionP
   if (auto it = servers.find(host_id); it != servers.end()) return it->second->port();
   stream_server::Options options;
   options.handshake_timeout = kSocksHandshakeLimit;
+  options.carried = [] { return carried_pipes().load(); };
   std::weak_ptr<SshConnectionPool> weak = pool;
   auto started = stream_server::Server::start(
       options, [host_id, weak] { return std::make_unique<SocksConversation>(host_id, weak); });

@@ -64,6 +64,9 @@ struct ReverseTunnels::Pipe {
   bool socket_ended = false;   // the local target stopped sending
   bool socket_shut = false;    // end-of-file passed on to the local target
   bool eof_sent = false;       // end-of-file passed on to the server
+  // A carried client's end-of-file ends the pipe: it never half-closes.
+  bool ends_with_socket = false;
+  std::function<void()> on_close;
 };
 
 ReverseTunnels::ReverseTunnels(ssh_session session, std::mutex& connection_lock, std::string host_id)
@@ -96,10 +99,12 @@ std::optional<std::uint16_t> ReverseTunnels::request(const std::string& target, 
   return static_cast<std::uint16_t>(port & 0xFFFF);
 }
 
-void ReverseTunnels::carry(ssh_channel channel, int fd) {
+void ReverseTunnels::carry(ssh_channel channel, int fd, std::function<void()> on_close) {
   auto p = std::make_unique<Pipe>();
   p->channel = channel;
   p->fd = fd;
+  p->ends_with_socket = true;
+  p->on_close = std::move(on_close);
   pipes_.push_back(std::move(p));
   std::lock_guard lk(thread_mu_);
   if (!thread_.joinable() && !stopping_) thread_ = std::thread([this] { pump(); });
@@ -183,6 +188,7 @@ bool ReverseTunnels::move_bytes(Pipe& p) {
     p.eof_sent = true;
   }
   if (p.socket_shut && p.eof_sent) return false;
+  if (p.ends_with_socket && p.eof_sent) return ended("本地客户端已关闭");
   if (ssh_channel_is_closed(p.channel) && p.to_socket.empty()) return false;
   return true;
 }
@@ -195,6 +201,10 @@ void ReverseTunnels::close_pipe(Pipe& p) {
     ssh_channel_free(p.channel);
   }
   p.channel = nullptr;
+  if (auto done = std::move(p.on_close)) {
+    p.on_close = nullptr;
+    done();
+  }
 }
 
 void ReverseTunnels::service() {

@@ -11,6 +11,7 @@
 // reader on either side slows its writer instead of filling memory.
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -50,9 +51,11 @@ class ReverseTunnels {
   std::optional<std::uint16_t> request(const std::string& target, const std::string& label);
 
   // Pumps an already open channel (a forward the client opened) against the
-  // local socket `fd` like the forwarded ones; both are closed when it ends.
-  // The caller holds the connection lock.
-  void carry(ssh_channel channel, int fd);
+  // local socket `fd` like the forwarded ones; both are closed when it ends,
+  // and also once `fd`'s side has ended and its bytes are passed on (the
+  // client went; the far side may hold its end for ever). `on_close` runs
+  // when the pipe has closed. The caller holds the connection lock.
+  void carry(ssh_channel channel, int fd, std::function<void()> on_close = {});
 
   // One round of work: accepts the channels the server opened and moves the
   // bytes of every open pipe. The caller holds the connection lock (any holder

@@ -3,10 +3,12 @@
 
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
@@ -138,6 +140,15 @@ bool hand_to_running_instance(int argc, char** argv) {
 }
 
 void prepare_run() {
+  // Every listener's cap is a share of the descriptors (http_server.h): the
+  // soft limit goes up towards the hard one first, so the servers keep a
+  // reserve beside what the SOCKS proxies and terminals hold. Not past 16384:
+  // children inherit it, and some close every descriptor up to the limit.
+  constexpr rlim_t kDescriptors = 16384;
+  if (rlimit lim{}; ::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < std::min(lim.rlim_max, kDescriptors)) {
+    lim.rlim_cur = std::min(lim.rlim_max, kDescriptors);
+    (void)::setrlimit(RLIMIT_NOFILE, &lim);
+  }
   platform::install_panic_hook();
   platform::capture_log_dir();
   platform::renew_startup_log();

@@ -55,10 +55,7 @@ void register_sync_commands(CommandTable& t) {
         })
       .coded();
   t.add("share_settings_preview", Kind::Inline, params(Arg<std::string>{"payload"}),
-        [](std::string payload) -> Result<Json> {
-          TRY_ASSIGN(auto doc, sync::parse_share_payload(payload));
-          return sync::sync_export_to_value(doc);
-        })
+        [](std::string payload) { return sync::share_settings_preview(payload); })
       .coded();
   t.add("share_settings_import", Kind::Inline,
         params(State<AppState>{"state"}, Arg<std::string>{"payload"}, Arg<SyncImportMode>{"mode"},

@@ -11,13 +11,16 @@
 #include <filesystem>
 #include <system_error>
 
+#include "base/casefold.h"
 #include "base/fs.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "base/time_text.h"
 #include "database/api_profiles.h"
 #include "database/envelope.h"
+#include "database/record_row.h"
 #include "database/secrets.h"
+#include "database/setting_catalogue.h"
 #include "database/settings.h"
 #include "sessions/import_rows.h"
 #include "memories/store.h"
@@ -84,6 +87,11 @@ bool write_claude_file(const stdfs::path& path, const Json& value) {
   return true;
 }
 
+struct StoredKey {
+  std::string key;
+  static constexpr auto fields = std::make_tuple(field("key", &StoredKey::key));
+};
+
 std::uint32_t count(size_t n) { return static_cast<std::uint32_t>(std::min<size_t>(n, UINT32_MAX)); }
 
 }  // namespace
@@ -101,11 +109,8 @@ Result<SyncExportData> build_sync_export(const db::Database& db, const SyncScope
   if (scope.settings) {
     TRY_ASSIGN(auto all, db::load_all_settings(db.read_conn));
     std::vector<std::pair<std::string, std::string>> kept;
-    for (auto& pair : all) {
-      bool excluded = std::any_of(std::begin(kUnexportedSettings), std::end(kUnexportedSettings),
-                                  [&](const char* k) { return pair.first == k; });
-      if (!excluded) kept.push_back(std::move(pair));
-    }
+    for (auto& pair : all)
+      if (!db::is_machine_local_setting(pair.first)) kept.push_back(std::move(pair));
     d.settings = std::move(kept);
   }
   if (scope.api_profiles) {
@@ -190,15 +195,130 @@ Result<SyncExportData> read_sync_text(const std::string& text, const std::option
   return std::move(*doc);
 }
 
-bool machine_only_setting(std::string_view key) {
-  return key.starts_with("updater.") || key == "asr.baseUrl" || key == "voicePolish.baseUrl" ||
-         (key.starts_with("agents.") && key.ends_with("Url"));
+bool importable_setting(std::string_view key, ImportOrigin origin) {
+  if (origin == ImportOrigin::SomeoneElse) return db::is_shareable_setting(key);
+  return !db::is_machine_local_setting(key);
+}
+
+namespace {
+
+// Members of Claude Code's settings.json and .claude.json that run a command
+// (hooks, helpers, the status line, MCP servers), decide what runs without
+// asking, or carry a credential or another person's projects: a share never
+// brings them, and the user's own stay.
+constexpr std::string_view kUnsharedClaudeMembers[] = {
+    "hooks",           "apiKeyHelper",         "statusLine",         "mcpServers",
+    "awsAuthRefresh",  "awsCredentialExport",  "otelHeadersHelper",  "permissions",
+    "enableAllProjectMcpServers", "enabledMcpjsonServers", "primaryApiKey", "oauthAccount",
+    "customApiKeyResponses", "projects"};
+
+// Environment entries that say where requests go, hold a key, or load code.
+bool unshared_env_name(std::string_view name) {
+  std::string lower = text::fold_ascii(name);
+  for (std::string_view part : {"url", "endpoint", "host", "proxy", "key", "token", "secret", "password", "auth",
+                                "credential", "header", "helper"})
+    if (lower.find(part) != std::string::npos) return true;
+  for (std::string_view exact : {"node_options", "ld_preload", "ld_library_path", "path", "bash_env", "env", "shell"})
+    if (lower == exact) return true;
+  return false;
+}
+
+// The part of a Claude Code file from someone else that may be taken; what is
+// dropped is named "<file>: <member>".
+std::optional<Json> shareable_claude_file(const Json& given, std::string_view file, std::vector<std::string>& left_out) {
+  if (!given.is_object()) {
+    left_out.push_back(std::string(file));
+    return std::nullopt;
+  }
+  Json kept = Json::object();
+  for (auto it = given.begin(); it != given.end(); ++it) {
+    const std::string& name = it.key();
+    bool unshared = std::any_of(std::begin(kUnsharedClaudeMembers), std::end(kUnsharedClaudeMembers),
+                                [&](std::string_view m) { return m == name; });
+    if (unshared) {
+      left_out.push_back(std::string(file) + ": " + name);
+      continue;
+    }
+    if (name == "env") {
+      if (!it.value().is_object()) {
+        left_out.push_back(std::string(file) + ": env");
+        continue;
+      }
+      Json env = Json::object();
+      for (auto e = it.value().begin(); e != it.value().end(); ++e) {
+        if (unshared_env_name(e.key())) left_out.push_back(std::string(file) + ": env." + e.key());
+        else env[e.key()] = e.value();
+      }
+      if (!env.empty()) kept["env"] = std::move(env);
+      continue;
+    }
+    kept[name] = it.value();
+  }
+  return kept;
+}
+
+// `incoming` laid over `base` member by member: objects merge, anything else
+// is replaced; the base's other members stay.
+void merge_members(Json& base, const Json& incoming) {
+  for (auto it = incoming.begin(); it != incoming.end(); ++it) {
+    auto at = base.find(it.key());
+    if (at != base.end() && at->is_object() && it.value().is_object()) merge_members(*at, it.value());
+    else base[it.key()] = it.value();
+  }
+}
+
+// Merges a shared file's members into the user's file (a missing file starts
+// empty); a file that is not a JSON object is left as it is.
+bool merge_claude_file(const stdfs::path& path, const Json& members) {
+  fs::UpdateOptions options;
+  options.write.new_file_mode = 0600;
+  options.write.private_file = true;
+  bool merged = false;
+  auto s = fs::update_file(
+      path,
+      [&](const std::optional<std::string>& current) -> Result<std::optional<std::string>> {
+        Json base = Json::object();
+        if (current && !text::trim(*current).empty()) {
+          auto now = parse_json(*current);
+          if (!now.ok() || !now->is_object()) return AppError("不是 JSON 对象，未合并");
+          base = std::move(*now);
+        }
+        Json before = base;
+        merge_members(base, members);
+        merged = true;
+        if (current && base == before) return std::optional<std::string>();
+        return std::optional<std::string>(fs::pretty_json(base));
+      },
+      options);
+  if (!s.ok()) {
+    log::warn(kTarget, "合并 " + path.filename().string() + " 失败: " + s.error().text());
+    return false;
+  }
+  return merged;
+}
+
+}  // namespace
+
+SyncDataPayload importable_part(const SyncDataPayload& given, ImportOrigin origin, std::vector<std::string>& left_out) {
+  SyncDataPayload d = given;
+  if (d.settings) {
+    std::erase_if(*d.settings, [&](const auto& kv) {
+      if (importable_setting(kv.first, origin)) return false;
+      left_out.push_back(kv.first);
+      return true;
+    });
+  }
+  if (origin == ImportOrigin::SomeoneElse) {
+    if (d.claude_settings_json) d.claude_settings_json = shareable_claude_file(*d.claude_settings_json, "settings.json", left_out);
+    if (d.claude_config_json) d.claude_config_json = shareable_claude_file(*d.claude_config_json, ".claude.json", left_out);
+  }
+  return d;
 }
 
 namespace {
 
 Result<SyncImportResult> apply_payload(const db::Database& db, const SyncDataPayload& d, SyncImportMode mode,
-                                       const std::optional<std::string>& target_workspace) {
+                                       const std::optional<std::string>& target_workspace, ImportOrigin origin) {
   bool overwrite = mode == SyncImportMode::Overwrite;
   // Sealing needs no database: it is done first, so that a credential that
   // cannot be sealed stops the import before anything is deleted.
@@ -223,11 +343,18 @@ Result<SyncImportResult> apply_payload(const db::Database& db, const SyncDataPay
     TRY_ASSIGN(auto tx, db::Transaction::begin(c));
     if (d.settings) {
       if (overwrite) {
-        // The marks of switches under way (this import's own among them) are
-        // state, not settings; the settings only this machine sets stay too.
-        TRY(c.execute("DELETE FROM settings WHERE key NOT IN (?1, ?2, 'asr.baseUrl', 'voicePolish.baseUrl') AND "
-                      "key NOT GLOB 'updater.*' AND key NOT GLOB 'agents.*Url'",
-                      std::string(api_profiles::kPendingClaudeSwitch), std::string(api_profiles::kPendingCodexSwitch)));
+        // An overwrite replaces the settings this import may set; the
+        // machine-local ones (the marks of switches under way, this import's
+        // own among them) stay, and so does what a share may not carry.
+        std::vector<StoredKey> rows;
+        {
+          TRY_ASSIGN(db::Statement st, c.prepare("SELECT key FROM settings"));
+          TRY_ASSIGN(rows, db::read_records<StoredKey>(st));
+        }
+        for (const auto& row : rows)
+          if (importable_setting(row.key, origin)) {
+            TRY(c.execute("DELETE FROM settings WHERE key = ?1", row.key));
+          }
       }
       for (size_t i = 0; i < d.settings->size(); ++i) {
         TRY(db::upsert_setting_row_in(c, (*d.settings)[i].first, stored_settings[i]));
@@ -271,12 +398,16 @@ Result<SyncImportResult> apply_payload(const db::Database& db, const SyncDataPay
   r.sessions_count = d.sessions ? count(d.sessions->size()) : 0;
   r.memories_count = d.project_memories ? count(d.project_memories->size()) : 0;
 
+  // A share's members are merged into the user's files; the user's own data
+  // restores the files whole.
+  auto write = [&](const stdfs::path& path, const Json& value) {
+    return origin == ImportOrigin::SomeoneElse ? merge_claude_file(path, value) : write_claude_file(path, value);
+  };
   if (d.claude_config_json) {
     // .claude.json lives beside the home's other files: its folder is never created here.
     if (auto path = agents::claude_json_path(); path.ok()) {
       std::error_code ec;
-      if (stdfs::is_directory(path->parent_path(), ec))
-        r.claude_config_restored = write_claude_file(*path, *d.claude_config_json);
+      if (stdfs::is_directory(path->parent_path(), ec)) r.claude_config_restored = write(*path, *d.claude_config_json);
     }
   }
   if (d.claude_settings_json || d.claude_credentials_json) {
@@ -285,7 +416,7 @@ Result<SyncImportResult> apply_payload(const db::Database& db, const SyncDataPay
       stdfs::create_directories(*dir, ec);
       if (!ec || stdfs::is_directory(*dir)) {
         if (d.claude_settings_json)
-          r.claude_settings_restored = write_claude_file(*dir / "settings.json", *d.claude_settings_json);
+          r.claude_settings_restored = write(*dir / "settings.json", *d.claude_settings_json);
         if (d.claude_credentials_json)
           r.claude_credentials_restored = write_claude_file(*dir / ".credentials.json", *d.claude_credentials_json);
       }
@@ -297,34 +428,22 @@ Result<SyncImportResult> apply_payload(const db::Database& db, const SyncDataPay
 }  // namespace
 
 Result<SyncImportResult> apply_sync_payload(const db::Database& db, const SyncDataPayload& given, SyncImportMode mode,
-                                            const std::optional<std::string>& target_workspace) {
+                                            const std::optional<std::string>& target_workspace, ImportOrigin origin) {
   std::vector<std::string> skipped;
-  const SyncDataPayload* chosen = &given;
-  SyncDataPayload kept;
-  if (given.settings && std::any_of(given.settings->begin(), given.settings->end(),
-                                    [](const auto& kv) { return machine_only_setting(kv.first); })) {
-    kept = given;
-    std::erase_if(*kept.settings, [&](const auto& kv) {
-      if (!machine_only_setting(kv.first)) return false;
-      skipped.push_back(kv.first);
-      return true;
-    });
-    chosen = &kept;
-  }
-  const SyncDataPayload& d = *chosen;
+  const SyncDataPayload d = importable_part(given, origin, skipped);
   auto named = [&](Result<SyncImportResult> r) {
     if (r.ok()) r->settings_skipped = skipped;
     return r;
   };
   if (!d.api_profiles && !d.claude_config_json && !d.claude_settings_json && !d.claude_credentials_json)
-    return named(apply_payload(db, d, mode, target_workspace));
+    return named(apply_payload(db, d, mode, target_workspace, origin));
   // The profiles are committed before Claude Code's files are written: an
   // import killed in between leaves the switch mark with the target "*", and
   // the next start applies the active profile to the files again.
   std::optional<Result<SyncImportResult>> out;
   auto marked = api_profiles::with_switch_mark(db, api_profiles::kPendingClaudeSwitch,
                                                std::string(api_profiles::kActiveProfileTarget), [&]() -> Status<> {
-                                                 out = apply_payload(db, d, mode, target_workspace);
+                                                 out = apply_payload(db, d, mode, target_workspace, origin);
                                                  return ok_unit();
                                                });
   if (!marked.ok()) return marked.error();

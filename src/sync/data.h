@@ -35,7 +35,8 @@ struct SyncImportResult {
   bool claude_config_restored = false;
   bool claude_settings_restored = false;
   bool claude_credentials_restored = false;
-  // The imported settings that were left out: those set on this machine only.
+  // What the import left out: settings it may not set, and members of
+  // Claude Code's files a share may not bring ("settings.json: hooks").
   std::vector<std::string> settings_skipped;
   static constexpr auto fields = std::make_tuple(
       field("settings_count", &SyncImportResult::settings_count),
@@ -68,17 +69,16 @@ struct SyncPreview {
       field("has_claude_credentials", &SyncPreview::has_claude_credentials));
 };
 
-// Settings keys that never leave the machine.
-inline constexpr const char* kUnexportedSettings[] = {"sync.webdavPassword", "statusline.openrouterQuotaKey",
-                                                      api_profiles::kPendingClaudeSwitch,
-                                                      api_profiles::kPendingCodexSwitch};
+// Where an imported document comes from. The user's own sync file or WebDAV
+// folder carries every setting but the machine-local ones; a share text
+// someone else wrote carries only the settings declared shareable
+// (database/setting_catalogue.h), and of Claude Code's files only what can
+// neither run a command nor send a credential, merged member by member into
+// the user's files.
+enum class ImportOrigin { OwnData, SomeoneElse };
 
-// Settings that say where a credential or code goes (the update feeds and
-// key, the dictation and polish services, the agents' service addresses
-// "agents.…Url"): set on this machine only. An import never sets them (a
-// shared text could send the keys, or take the code, anywhere) and an
-// overwriting import keeps this machine's.
-bool machine_only_setting(std::string_view key);
+// Whether an import from `origin` may set the setting.
+bool importable_setting(std::string_view key, ImportOrigin origin);
 
 // Collects the sections of the scope; the first failing query ends it.
 // Missing or unreadable Claude Code files leave their section out.
@@ -108,10 +108,17 @@ Result<SyncExportData> read_sync_text(const std::string& text, const std::option
 // Writes the present sections. The database part runs in one transaction: a
 // failure midway leaves every table as it was. The three Claude Code files
 // are written afterwards, each on its own; a failure only clears its flag.
-// With a target workspace every imported profile is stored in it. Settings
-// only this machine sets are left out and named in the answer.
+// With a target workspace every imported profile is stored in it. What the
+// origin may not set is left out and named in the answer; an overwrite
+// replaces only the settings the origin may set.
 Result<SyncImportResult> apply_sync_payload(const db::Database& db, const SyncDataPayload& data,
-                                            SyncImportMode mode, const std::optional<std::string>& target_workspace);
+                                            SyncImportMode mode, const std::optional<std::string>& target_workspace,
+                                            ImportOrigin origin = ImportOrigin::OwnData);
+
+// What an import from `origin` takes of the document, and what it leaves out
+// (named as in settings_skipped). Claude Code's files from someone else lose
+// their command and address members here.
+SyncDataPayload importable_part(const SyncDataPayload& data, ImportOrigin origin, std::vector<std::string>& left_out);
 
 Result<SyncImportResult> import_sync_data(const db::Database& db, const std::string& path, SyncImportMode mode,
                                           const std::optional<std::string>& password);

@@ -187,11 +187,20 @@ Result<SyncExportData> parse_share_payload(std::string_view raw) {
   return doc;
 }
 
+Result<Json> share_settings_preview(std::string_view payload) {
+  TRY_ASSIGN(auto doc, parse_share_payload(payload));
+  std::vector<std::string> left_out;
+  doc.data = importable_part(doc.data, ImportOrigin::SomeoneElse, left_out);
+  Json out = sync_export_to_value(doc);
+  out["leftOut"] = left_out;
+  return out;
+}
+
 Result<SyncImportResult> share_settings_import(const db::Database& db, std::string_view payload,
                                                SyncImportMode mode, const std::optional<std::string>& target_ws) {
   TRY_ASSIGN(auto doc, parse_share_payload(payload));
-  // The settings only this machine sets are left out there.
-  return apply_sync_payload(db, doc.data, mode, target_ws);
+  // A share text comes from someone else: it sets only what is declared shareable.
+  return apply_sync_payload(db, doc.data, mode, target_ws, ImportOrigin::SomeoneElse);
 }
 
 }  // namespace brinvel::sync

@@ -21,6 +21,10 @@ Result<std::string> share_api_profile_one(const db::Database& db, const std::str
 // Reads a share text (either envelope, or a plain sync file's text).
 Result<SyncExportData> parse_share_payload(std::string_view text);
 Status<> check_envelope_version(std::uint32_t v);
+// What an import of the text would take, as the sync document, with
+// "leftOut" naming the settings and Claude Code members a share may not set.
+Result<Json> share_settings_preview(std::string_view payload);
+// Imports a share text: someone else's, so only what is declared shareable.
 Result<SyncImportResult> share_settings_import(const db::Database& db, std::string_view payload,
                                                SyncImportMode mode, const std::optional<std::string>& target_ws);
 

@@ -343,6 +343,11 @@ void UpdaterDownloadState::run_task(std::uint64_t gen, std::shared_ptr<Control> 
         }
         if (total && *total > limits_.max_bytes) {
           attempt_error = AppError("更新包过大（" + std::to_string(*total) + " 字节）");
+          // Nothing of a package refused whole stays behind.
+          std::fclose(out);
+          out = nullptr;
+          std::error_code ec;
+          stdfs::remove(file, ec);
           return false;
         }
         update_rec([&](DlSnapshot& r) { r.downloaded = downloaded, r.total = total; }, true);

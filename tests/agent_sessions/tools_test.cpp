@@ -217,6 +217,22 @@ TEST_F(Orchestrating, ApprovalBypassOnlyWithTheUsersLeave) {
       {"gemini", "-y"},
       {"gemini", "--approval-mode=yolo"},
       {"grok", "--always-approve"},
+      // Spellings a list of bypass words missed: only declared options pass.
+      {"claude-code", "--allowedTools Bash"},
+      {"claude-code", R"(--settings '{"permissions":{"defaultMode":"bypassPermissions"}}')"},
+      {"claude-code", "--allow-dangerously-skip-permissions"},
+      {"claude-code", "--permission-mode auto"},
+      {"claude-code", "--permission-mode dontAsk"},
+      {"claude-code", "--model --dangerously-skip-permissions"},
+      {"claude-code", "--verbose=1"},
+      {"claude-code", "mcp add x -- sh"},
+      {"claude-code", "-y"},
+      {"codex", "-a never"},
+      {"codex", "--full-auto"},
+      {"codex", "-c approval_policy=never"},
+      {"codex", R"(-c sandbox_mode="danger-full-access")"},
+      {"codex", "-c model"},
+      {"gemini", "--yolo"},
   };
   for (const auto& [provider, _] : defaults)
     EXPECT_EQ(ok("start_agent_session", {{"project_path", project}, {"provider_id", provider}})["cliArgs"], "")
@@ -228,9 +244,18 @@ TEST_F(Orchestrating, ApprovalBypassOnlyWithTheUsersLeave) {
     EXPECT_EQ(mcp_tool::kind_word(r.error().kind), "denied") << args;
   }
   EXPECT_TRUE(emitted.empty()) << "nothing started";
-  // "-y" is a bypass only where the provider reads it so.
-  EXPECT_EQ(ok("start_agent_session", {{"project_path", project}, {"provider_id", "claude-code"}, {"cli_args", "-y"}})["cliArgs"],
-            "-y");
+  // The refusal names the word.
+  auto named = call("start_agent_session",
+                    {{"project_path", project}, {"provider_id", "codex"}, {"cli_args", "-m gpt -c approval_policy=never"}});
+  ASSERT_FALSE(named.ok());
+  EXPECT_NE(named.error().message.find("「approval_policy=never」"), std::string::npos) << named.error().message;
+  // What picks the model or the effort passes as given.
+  const std::vector<std::pair<std::string, std::string>> plain = {
+      {"claude-code", "--model opus --verbose"}, {"claude-code", "--model=opus"},
+      {"codex", "-m gpt-5 -c model_reasoning_effort=high"}, {"gemini", "-m gemini-2.5-pro"}, {"pi", "--thinking high"}};
+  for (const auto& [provider, args] : plain)
+    EXPECT_EQ(ok("start_agent_session", {{"project_path", project}, {"provider_id", provider}, {"cli_args", args}})["cliArgs"],
+              args);
 
   ASSERT_TRUE(db::store_setting(*database, mcp_tool::kApprovalBypassSetting, "true").ok());
   for (const auto& [provider, flags] : defaults)

@@ -9,6 +9,7 @@
 
 #include "agent_sessions/tools.h"
 #include "agents/agent.h"
+#include "agents/launch_options.h"
 #include "agents/one_shot.h"
 #include "agents/paths.h"
 #include "base/process.h"
@@ -187,11 +188,24 @@ TEST(AgentDescriptor, EveryFeatureAnswersForEveryAgent) {
     // The tray.
     EXPECT_EQ(tray_ids[i], a->id);
     EXPECT_EQ(desktop::tray_provider_label(a->id), a->display_name);
-    // Agents started by another agent: its own approval flag, and "-y" only where it means the same.
-    EXPECT_EQ(agent_sessions::default_cli_args(std::string(a->id)), a->approval_bypass_flag);
-    EXPECT_EQ(agent_sessions::approval_bypass_word(std::string(a->id), {"-y"}).has_value(), a->short_yes_bypass);
+    // Agents started by another agent: its own approval flag, which its
+    // declared launch options never let through; each declared option passes
+    // (with a value where it takes one), and nothing else does.
+    const std::string id(a->id);
+    EXPECT_EQ(agent_sessions::default_cli_args(id), a->approval_bypass_flag);
     if (!a->approval_bypass_flag.empty()) {
-      EXPECT_TRUE(agent_sessions::approval_bypass_word(std::string(a->id), {std::string(a->approval_bypass_flag)}));
+      EXPECT_EQ(agent_sessions::refused_cli_word(id, {std::string(a->approval_bypass_flag)}), a->approval_bypass_flag);
+    }
+    EXPECT_EQ(agent_sessions::refused_cli_word(id, {"-y"}), "-y");
+    const auto allowed = launch_options_of(a->id);
+    EXPECT_FALSE(allowed.options.empty());
+    for (const auto& o : allowed.options) {
+      std::vector<std::string> words{std::string(o.name)};
+      if (o.value) words.push_back(o.config ? std::string(allowed.config_keys.front()) + "=x" : "x");
+      EXPECT_EQ(agent_sessions::refused_cli_word(id, words), std::nullopt) << o.name;
+      if (o.value) {
+        EXPECT_EQ(agent_sessions::refused_cli_word(id, {std::string(o.name)}), std::string(o.name));
+      }
     }
   }
   EXPECT_EQ(providers::facts_of("vim"), nullptr);

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <future>
 #include <mutex>
@@ -14,6 +15,7 @@
 #include <regex>
 #include <thread>
 
+#include "base/http_server.h"
 #include "base/testing.h"
 #include "browser/cookies.h"
 #include "browser/devices.h"
@@ -656,6 +658,7 @@ TEST(Downloads, SafeNames) {
   const std::pair<std::string, const char*> names[] = {
       {"a:b.pdf", "a_b.pdf"}, {"../../etc/passwd", "_.._etc_passwd"}, {" . .. ", "download.bin"},
       {std::string("x\0y", 3), "x_y"}, {"..\\boot.ini", "_boot.ini"}, {"", "download.bin"},
+      {". .. .", "download.bin"}, {"..", "download.bin"}, {".", "download.bin"}, {" .hidden. ", "hidden"},
   };
   for (auto& [in, want] : names) EXPECT_EQ(sanitize_download_file_name(in), want) << in;
   EXPECT_EQ(download_name_from_url("http://h/dir/"), "download.bin");
@@ -665,6 +668,7 @@ TEST(Downloads, SafeNames) {
   EXPECT_EQ(content_disposition_name("attachment; filename*=UTF-8''r%C3%A9.txt"), std::nullopt);
   EXPECT_EQ(content_disposition_name("attachment; filename=UTF-8''plain.txt"), "plain.txt");
   EXPECT_EQ(content_disposition_name("attachment; filename=\"\xC3\xA9.txt\""), std::nullopt);
+  EXPECT_EQ(content_disposition_name("attachment; filename=\". .. .\""), "download.bin");
 
   auto dir = std::filesystem::temp_directory_path() / ("brinvel-dl-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
@@ -675,6 +679,46 @@ TEST(Downloads, SafeNames) {
   EXPECT_EQ(free_download_path(dir, "r.pdf"), dir / "r (2).pdf");
   EXPECT_EQ(free_download_path(dir, "notes"), dir / "notes (1)");
   std::filesystem::remove_all(dir);
+}
+
+// A download streams to a part file beside its target: an endless body stops
+// at the size bound with a clear error and leaves nothing behind, a body
+// within it lands whole under the name the answer gives (never "..").
+TEST(Downloads, TheBodyStreamsToDiskWithinItsBound) {
+  std::atomic<std::size_t> written{0};
+  auto server = http_server::Server::start({}, [&](const http_server::Request& r, http_server::Responder& w) {
+    if (r.target == "/endless") {
+      w.begin_stream(200, {{"Content-Type", "application/octet-stream"}});
+      const std::string piece(64 * 1024, 'x');
+      while (written < (std::size_t{1} << 30) && w.write(piece)) written += piece.size();
+      return;
+    }
+    w.reply(200, "text/csv", std::string(300 * 1024, 'r'), {{"Content-Disposition", "attachment; filename=\". .. .\""}});
+  });
+  ASSERT_TRUE(server.ok());
+  const std::string site = "http://127.0.0.1:" + std::to_string((*server)->port());
+  shell::HeadlessApp app;
+  testing::TempDir dir;
+  DownloadArgs endless;
+  endless.url = site + "/endless";
+  endless.dir = dir.path().string();
+  endless.max_bytes = 4 * 1024 * 1024;
+  auto r = browser_download_body(app, "embed-dl", endless);
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().text().find("上限"), std::string::npos) << r.error().text();
+  EXPECT_LT(written.load(), std::size_t{1} << 30);
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path())) << "no part file is left";
+
+  DownloadArgs whole;
+  whole.url = site + "/named";
+  whole.dir = dir.path().string();
+  whole.max_bytes = 4 * 1024 * 1024;
+  auto ok = browser_download_body(app, "embed-dl", whole);
+  ASSERT_TRUE(ok.ok()) << ok.error().text();
+  EXPECT_EQ((*ok)["bytes"], 300 * 1024);
+  EXPECT_EQ(std::filesystem::path((*ok)["file"].get<std::string>()), dir.path() / "download.bin");
+  EXPECT_EQ(std::filesystem::file_size(dir.path() / "download.bin"), 300u * 1024);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), std::filesystem::directory_iterator()), 1);
 }
 
 TEST(Downloads, PageDownloadsGetAFreeNameAndAreAnnounced) {

@@ -12,6 +12,7 @@
 #include "base/fs.h"
 #include "base/process.h"
 #include "database/settings.h"
+#include "database/setting_catalogue.h"
 #include "headless/headless_app.h"
 #include "support.h"
 
@@ -102,7 +103,7 @@ TEST_F(CommandsTest, SettingsRoundTripThroughTheDispatcher) {
 TEST_F(CommandsTest, SealedSettingsAreMaskedAndAMaskSentBackKeepsTheStoredValue) {
   const std::string mask = "\u2022\u2022\u2022\u2022\u2022\u2022";
   std::map<std::string, std::string> sealed_before;
-  for (auto key : db::SENSITIVE_SETTING_KEYS) {
+  for (auto key : db::sealed_setting_keys()) {
     std::string k(key);
     auto set = invoke("set_setting", Json{{"key", k}, {"value", "clear-" + k}}.dump());
     ASSERT_EQ(set.code, 0) << k << ": " << set.err;

@@ -2,12 +2,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <set>
 #include <thread>
 
 #include "database/api_profiles.h"
 #include "database/interface_language.h"
 #include "database/secrets.h"
 #include "database/settings.h"
+#include "database/setting_catalogue.h"
 #include "support.h"
 
 namespace brinvel::dbtest {
@@ -57,7 +59,7 @@ TEST_F(SettingsTest, InterfaceLanguageFollowsTheStoredTag) {
 }
 
 TEST_F(SettingsTest, SensitiveKeysAreSealedAndReadBack) {
-  for (auto key : db::SENSITIVE_SETTING_KEYS) {
+  for (auto key : db::sealed_setting_keys()) {
     SCOPED_TRACE(std::string(key));
     std::string secret = "secret-for-" + std::string(key);
     ASSERT_TRUE(db::store_setting(database, key, secret).ok());
@@ -70,7 +72,7 @@ TEST_F(SettingsTest, SensitiveKeysAreSealedAndReadBack) {
   for (const auto& l : logs.lines()) EXPECT_THAT(l.message, ::testing::Not(HasSubstr("secret-for-")));
 }
 
-TEST_F(SettingsTest, OnlyTheFiveExactKeysAreSensitive) {
+TEST_F(SettingsTest, OnlyTheDeclaredExactKeysAreSensitive) {
   for (auto key : {"sync.WebdavPassword", "sync.webdavPassword ", "asr.apiKey.extra", "app.closeBehavior"}) {
     SCOPED_TRACE(key);
     EXPECT_FALSE(db::is_sensitive_setting(key));
@@ -385,6 +387,35 @@ TEST(DatabaseHandle, CachedStatementsAreReusedResetAndRecompiled) {
   auto bad = g->prepare_cached("SELECT nope FROM t");
   ASSERT_FALSE(bad.ok());
   EXPECT_THAT(bad.error().text(), HasSubstr("no such column"));
+}
+
+// Every declared setting is classified once and found by its own key; what
+// is sealed or names where something goes never travels to someone else.
+TEST(SettingCatalogue, EveryDeclarationIsClassifiedAndFoundByItsKey) {
+  std::set<std::string_view> keys;
+  for (const auto& d : db::setting_catalogue()) {
+    SCOPED_TRACE(std::string(d.key));
+    EXPECT_TRUE(keys.insert(d.key).second) << "declared twice";
+    EXPECT_FALSE(d.owner.empty());
+    EXPECT_EQ(d.family, d.key.ends_with('.'));
+    std::string probe = std::string(d.key) + (d.family ? "x" : "");
+    EXPECT_EQ(db::find_setting_decl(probe), &d);
+    EXPECT_EQ(db::is_sensitive_setting(probe), d.sealed && !d.family);
+    bool names_a_destination = false;
+    for (std::string_view tail : {"Url", "Registry", "ClientId", "Key", "Password", "Path", "path", "Bypass"})
+      names_a_destination |= d.key.ends_with(tail);
+    if (d.sealed || names_a_destination) {
+      EXPECT_NE(d.travel, db::SettingTravel::Shareable);
+    }
+    EXPECT_FALSE(db::setting_travel_name(d.travel).empty());
+    EXPECT_FALSE(db::setting_type_name(d.type).empty());
+  }
+  for (const char* undeclared : {"", "app", "pet.", "asr.apiKey.extra", "no.such.key"}) {
+    SCOPED_TRACE(undeclared);
+    EXPECT_EQ(db::find_setting_decl(undeclared), nullptr);
+    EXPECT_FALSE(db::is_shareable_setting(undeclared));
+    EXPECT_FALSE(db::is_machine_local_setting(undeclared));
+  }
 }
 
 }  // namespace

@@ -86,13 +86,13 @@ struct Listener {
 
 }  // namespace
 
-TEST_F(GatewaySelfCheck, AStoppedGatewayIsReportedAsSuchWithTheSevenChecksInOrder) {
+TEST_F(GatewaySelfCheck, AStoppedGatewayIsReportedAsSuchWithEveryCheckInOrder) {
   SecurityAuditReport r;
   auto items = run(std::nullopt, std::nullopt, &r);
   std::vector<std::string> ids;
   for (const auto& i : r.items) ids.push_back(i.id);
-  EXPECT_EQ(ids, (std::vector<std::string>{"running", "auth", "bind", "tls", "auth_failures", "active_lockouts",
-                                           "port_scan"}));
+  EXPECT_EQ(ids, (std::vector<std::string>{"running", "auth", "bind", "tls", "auth_failures", "static_token_budget",
+                                           "active_lockouts", "port_scan"}));
   EXPECT_EQ(items["running"].summary, "未运行");
   EXPECT_EQ(items["auth"].level, "info");
   EXPECT_EQ(items["bind"].summary, "网关未运行");
@@ -148,6 +148,12 @@ TEST_F(GatewaySelfCheck, BindAddressCredentialsAndPublicUrlAreRated) {
     }
   }
   EXPECT_EQ(run(GatewayExposure{"::", 1, std::nullopt}, std::nullopt)["bind"].summary, "绑特定 IP: ::");
+  // The static token's shared budget: a network peer can spend it, and the
+  // check says so where the gateway listens on the network.
+  const std::string long_token(40, 'k');
+  EXPECT_EQ(run(GatewayExposure{"0.0.0.0", 1, long_token}, std::nullopt)["static_token_budget"].level, "warn");
+  EXPECT_EQ(run(GatewayExposure{"127.0.0.1", 1, long_token}, std::nullopt)["static_token_budget"].level, "info");
+  EXPECT_EQ(run(GatewayExposure{"0.0.0.0", 1, std::nullopt}, std::nullopt)["static_token_budget"].level, "pass");
   ASSERT_TRUE(insert_paired_device(db(), "d1", "Pixel", "hash1").ok());
   ASSERT_TRUE(insert_paired_device(db(), "d2", "Old", "hash2").ok());
   ASSERT_TRUE(revoke_paired_device(db(), "d2").ok());

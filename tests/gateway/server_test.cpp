@@ -391,6 +391,9 @@ TEST_F(GatewayServer, TheStaticTokenHasOneFailureBudgetAcrossAddresses) {
   source = "127.0.2.1";  // a fresh address with the right static token
   EXPECT_EQ(http("GET", "/api/v1/pty", static_token).status, 429);
   EXPECT_EQ(http("GET", "/api/v1/pty", token).status, 200) << "a paired device is not affected";
+  source = "127.0.0.1";  // the owner on this machine: no network peer sends from there
+  EXPECT_EQ(http("GET", "/api/v1/pty", static_token).status, 200);
+  source = "127.0.2.1";
   size_t spent = 0;
   for (const auto& r : audit()) spent += r.action == "auth_token_lockout";
   EXPECT_EQ(spent, 1u);
@@ -1122,8 +1125,9 @@ TEST_F(GatewayServer, FoldersAreListedAndMadeOnThisMachineAndOnAConnectedHost) {
   EXPECT_EQ(remote_made.json()["path"], (dir.path() / "host-home" / "it's $HOME").string());
   EXPECT_TRUE(std::filesystem::is_directory(dir.path() / "host-home" / "it's $HOME"));
   EXPECT_EQ(mkdir({{"parent", "~"}, {"name", "a/b"}, {"workspace", remote_ws}}).json()["error"], "名称不能包含路径分隔符");
-  // A name that reads like an option is a folder like any other.
-  for (const std::string name : {"-rf", "--help", "-"}) {
+  // A name that reads like an option, or holds a newline, is a folder like
+  // any other, and its whole path comes back.
+  for (const std::string name : {"-rf", "--help", "-", "x\ny"}) {
     auto dashed = mkdir({{"parent", "~"}, {"name", name}, {"workspace", remote_ws}});
     ASSERT_EQ(dashed.status, 200) << name << " " << dashed.body;
     EXPECT_EQ(dashed.json()["path"], (dir.path() / "host-home" / name).string());

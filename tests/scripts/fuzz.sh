@@ -52,12 +52,14 @@ declare -A sources=(
   [pet_pack]="pet/packs.cpp"
   [pet_image]="pet/packs.cpp"
   [task_scanner]="tasks/scanner.cpp tasks/store.cpp database/database.cpp database/sqlite.cpp database/record_row.cpp database/schema.cpp
-    database/secrets.cpp database/settings.cpp"
+    database/secrets.cpp database/settings.cpp database/setting_catalogue.cpp"
   [minisign]="updates/minisign.cpp"
   [putty_key]="ssh/putty_key.cpp"
   [qr_payload]="gateway/pairing.cpp database/secrets.cpp"
   [gateway_request]="gateway/requests.cpp gateway/uploads.cpp"
   [gateway_stream_frames]=""
+  [sync_document]="sync/format.cpp database/json_strict.cpp"
+  [light_json]="usage/light_json.cpp"
   [update_feed]="updates/updater.cpp updates/download.cpp updates/sources.cpp updates/minisign.cpp database/json_strict.cpp"
   [transcript_lines]="providers/agent_facts.cpp providers/enhanced_path.cpp providers/jsonl_store.cpp
     providers/jsonl_scan_simd.cpp providers/jsonl_scan_blocks.cpp providers/jsonl_scan_json.cpp providers/jsonl_scan_claude.cpp

@@ -4,7 +4,9 @@
 # through the proxy (a direct-tcpip channel of the pooled connection), many
 # requests at once and a large body intact; a closed target port gets the
 # general failure and the connection stays usable; the proxy environment of a
-# host follows its proxy mode. Everything goes through brinvel-invoke --script.
+# host follows its proxy mode; completed CONNECTs beyond the proxy's cap are
+# refused while the program's other servers answer, and the pipes close with
+# their clients. Everything goes through brinvel-invoke --script.
 set -u
 INVOKE="$BRINVEL_BIN_DIR/brinvel-invoke"
 PORT=
@@ -104,6 +106,111 @@ assert s.call("get_remote_proxy_env", {"hostId": "no-such-host"}) == {}
 
 s.call("disconnect_remote_host", {"hostId": host_id})
 s.close()
+print("ok")
+PY
+
+# Completed CONNECTs to a target that holds its end, from a program under a
+# soft limit of 1,024 open files: beyond the proxy's cap a CONNECT gets the
+# general failure, the program's other servers keep answering, and once the
+# clients close their pipes close too and the proxy serves again.
+python3 - "$INVOKE" "$WORK" "$USER_NAME" "$PORT" "$HTTP_PORT" "$SCRIPT_DIR/lib" <<'PY' || fail "the flood of completed CONNECTs"
+import http.client, os, resource, socket, sys, threading, time
+
+INVOKE, WORK, USER, PORT, HTTP_PORT, LIB = sys.argv[1:7]
+sys.path.insert(0, LIB)
+from invoke_script import Script
+
+def fail(msg):
+    raise SystemExit("FAIL: " + msg)
+
+# The target: accepts and holds every connection, sending nothing.
+holder = socket.socket()
+holder.bind(("127.0.0.1", 0))
+holder.listen(4096)
+hold_port = holder.getsockname()[1]
+held_far = []
+def accept_all():
+    while True:
+        try:
+            c, _ = holder.accept()
+        except OSError:
+            return
+        held_far.append(c)
+threading.Thread(target=accept_all, daemon=True).start()
+
+s = Script(INVOKE, ["--instance=16"], ["prlimit", "--nofile=1024:1024", "--"])
+pid = s.proc.pid
+host_id = s.call("create_remote_host", {"input": {"alias": "flood", "hostname": "127.0.0.1", "port": int(PORT),
+                                                "username": USER, "authMethod": "key",
+                                                "privateKeyPath": f"{WORK}/client_key"}})
+s.call("connect_remote_host", {"input": {"hostId": host_id}}, seconds=150)
+sport = s.call("ensure_remote_socks_proxy", {"hostId": host_id})
+s.call("start_codex_proxy")
+codex = s.call("get_codex_proxy_status")["port"]
+soft = int(open("/proc/%d/limits" % pid).read().split("Max open files")[1].split()[0])
+if soft != 1024:
+    fail("the program does not run under the soft limit: %d" % soft)
+
+def connect(port, target_port, timeout=30):
+    c = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+    c.sendall(b"\x05\x01\x00" + b"\x05\x01\x00\x01\x7f\x00\x00\x01" + target_port.to_bytes(2, "big"))
+    got = b""
+    while len(got) < 12:
+        part = c.recv(64)
+        if not part:
+            break
+        got += part
+    return c, got
+
+def codex_health():
+    h = http.client.HTTPConnection("127.0.0.1", codex, timeout=10)
+    h.request("GET", "/health")
+    status = h.getresponse().status
+    h.close()
+    return status
+
+own_soft, own_hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+resource.setrlimit(resource.RLIMIT_NOFILE, (min(own_hard, 8192) if own_hard != resource.RLIM_INFINITY else 8192,
+                                            own_hard))
+clients, carried, refused = [], 0, 0
+for i in range(995):
+    try:
+        c, got = connect(sport, hold_port)
+    except OSError:
+        continue  # a connection closed under the flood is the server's right
+    clients.append(c)
+    # The method's answer (05 00), then the request's: 05 00 carried, 05 01 refused.
+    if got[2:4] == b"\x05\x00":
+        carried += 1
+    elif got[2:4] == b"\x05\x01":
+        refused += 1
+if carried == 0:
+    fail("no CONNECT was carried")
+if refused == 0:
+    fail("%d CONNECTs carried and none refused: the carried pipes have no cap" % carried)
+if codex_health() != 200:
+    fail("the Codex proxy did not answer under the flood")
+if s.call("is_remote_host_connected", {"hostId": host_id}) is not True:
+    fail("the host's connection went under the flood")
+print("%d carried, %d refused with the general failure; the other servers answered" % (carried, refused))
+
+for c in clients:
+    c.close()
+# The pipes close with their clients: the proxy carries again.
+deadline = time.time() + 60
+while True:
+    c, got = connect(sport, int(HTTP_PORT))
+    c.close()
+    if got[2:4] == b"\x05\x00":
+        break
+    if time.time() > deadline:
+        fail("the proxy still refuses after its clients closed: %r" % got)
+    time.sleep(0.2)
+if codex_health() != 200:
+    fail("the Codex proxy did not answer after the flood")
+s.call("disconnect_remote_host", {"hostId": host_id})
+s.close()
+holder.close()
 print("ok")
 PY
 echo "PASS"

@@ -245,3 +245,28 @@ TEST(UpdateFeeds, AVersionThatNamesAFileWritesNothing) {
   ASSERT_FALSE(network.ok());
   EXPECT_NE(network.error().text().find("明文 http 仅限本机地址"), std::string::npos) << network.error().text();
 }
+
+// A package the server announces as larger than the bound is refused before
+// a byte is kept: no part file stays behind for the next start to resume.
+TEST(UpdateDownload, APackageRefusedAsTooLargeLeavesNoPartFile) {
+  auto server = http_server::Server::start({}, [](const http_server::Request&, http_server::Responder& w) {
+    w.reply(200, "application/octet-stream", std::string(64 * 1024, 'p'));
+  });
+  ASSERT_TRUE(server.ok());
+  brinvel::testing::TempDir dir;
+  DlLimits limits;
+  limits.max_bytes = 1024;
+  limits.retries_in_place = 0;
+  limits.retry_delay = std::chrono::milliseconds(1);
+  UpdaterDownloadState state(dir.path(), [](const DlSnapshot&) {}, limits);
+  PendingUpdate update;
+  update.version = "9.9.9";
+  update.target = current_target();
+  update.download_url = "http://127.0.0.1:" + std::to_string((*server)->port()) + "/pkg";
+  ASSERT_TRUE(state.start(update, 0, true).ok());
+  state.join();
+  auto snap = state.state();
+  ASSERT_TRUE(snap.error.has_value());
+  EXPECT_NE(snap.error->find("过大"), std::string::npos) << *snap.error;
+  for (const auto& e : stdfs::directory_iterator(dir.path())) ADD_FAILURE() << "left behind: " << e.path();
+}

@@ -1,0 +1,62 @@
+#pragma once
+// Every setting the program keeps, declared once: its key (or the prefix of a
+// family of keys such as "pet.<field>"), the subsystem that reads it, its type
+// and what a missing row reads as, and how far it may travel. The store's
+// sealing, the sync file's export and import, and a share's import filter are
+// derived from these declarations; nothing else lists keys.
+//
+// Travel, from the narrowest:
+//   machine-local  never exported, never imported, kept by an overwriting
+//                  import: where a credential or code goes (service
+//                  addresses, install scripts, the approval bypass), this
+//                  machine's keys and marks;
+//   synced         (the default) carried between the user's own machines by
+//                  the sync file and WebDAV;
+//   shareable      also taken from a share text someone else wrote; only
+//                  what can neither send a credential nor run anything
+//                  (appearance, language, notices and the like).
+// The store seals a `sealed` value at rest. The catalogue lives with the
+// store because the store, below every subsystem, must know which values it
+// seals; `owner` names the subsystem each entry belongs to.
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace brinvel::db {
+
+enum class SettingType { Text, Bool, Number, Json };
+
+enum class SettingTravel { MachineLocal, Synced, Shareable };
+
+struct SettingDecl {
+  std::string_view key;
+  std::string_view owner;
+  SettingType type = SettingType::Text;
+  // What a missing row reads as ("" where the reader has no default).
+  std::string_view fallback = "";
+  SettingTravel travel = SettingTravel::Synced;
+  bool sealed = false;
+  // The key is a prefix ending in '.': every key under it is this setting.
+  bool family = false;
+};
+
+std::span<const SettingDecl> setting_catalogue();
+
+// The declaration of a key: the exact entry, else the longest family whose
+// prefix the key starts with; null for a key nobody declared.
+const SettingDecl* find_setting_decl(std::string_view key);
+
+// Derived from the catalogue.
+bool is_sealed_setting(std::string_view key);
+// Undeclared keys are not machine-local (a sync between the user's own
+// machines carries them as before) and never shareable.
+bool is_machine_local_setting(std::string_view key);
+bool is_shareable_setting(std::string_view key);
+// The exact keys declared sealed (a sealed family has no fixed keys).
+std::vector<std::string_view> sealed_setting_keys();
+
+std::string_view setting_type_name(SettingType t);
+std::string_view setting_travel_name(SettingTravel t);
+
+}  // namespace brinvel::db
