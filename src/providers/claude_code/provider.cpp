@@ -170,7 +170,8 @@ namespace {
 // message) is left out, unless a stand-in project keeps it listed under
 // that path.
 std::optional<CliSession> listed_transcript(const stdfs::path& file,
-                                            const std::optional<std::string>& stand_in = std::nullopt) {
+                                            const std::optional<std::string>& stand_in = std::nullopt,
+                                            bool birth_known = true) {
   auto name = file.filename().string();
   if (name.size() <= 6) return std::nullopt;
   auto opened = JsonlReader::open(file, JsonlReader::Access::Windows);
@@ -195,7 +196,7 @@ std::optional<CliSession> listed_transcript(const stdfs::path& file,
   if (first) {
     s.created_at = *first;
   } else {
-    auto birth = file_birth_time(file);
+    auto birth = birth_known ? file_birth_time(file) : std::nullopt;
     s.created_at = birth ? time_text::local(*birth) : s.updated_at;
   }
   s.message_count =
@@ -208,6 +209,11 @@ std::optional<CliSession> listed_transcript(const stdfs::path& file,
 
 Result<std::vector<CliSession>> ClaudeCodeProvider::list_sessions(const std::string& project) const {
   TRY_ASSIGN(auto projects, projects_dir());
+  return list_claude_project_in(projects, project, true);
+}
+
+Result<std::vector<CliSession>> list_claude_project_in(const stdfs::path& projects, const std::string& project,
+                                                       bool birth_known) {
   std::vector<CliSession> out;
   if (!path_present(projects)) return out;
   // A project narrows the list to its own folder; only an empty path asks for every project.
@@ -221,7 +227,7 @@ Result<std::vector<CliSession>> ClaudeCodeProvider::list_sessions(const std::str
     // A transcript that is no conversation yet (a session just started) is
     // still the project's; it keeps the path it was asked under.
     const std::string stand_in = project.empty() ? text::lossy_utf8(folder.filename().string()) : project;
-    if (auto s = listed_transcript(file, stand_in)) out.push_back(std::move(*s));
+    if (auto s = listed_transcript(file, stand_in, birth_known)) out.push_back(std::move(*s));
     return true;
   }));
   sort_newest_first(out);
