@@ -134,7 +134,8 @@ inline Measure run_invoke(const std::string& invoke, const std::vector<std::stri
       },
       env);
   m.reply_bytes = bytes;
-  m.ok = code == 0 && bytes > 0 && opens_array;
+  // Counted by their heads, hits may sit in an object (a search's "results").
+  m.ok = code == 0 && bytes > 0 && (opens_array || !hit_head.empty());
   if (!m.ok) return m;
   if (hit_head.empty()) {
     auto parsed = brinvel::Json::parse(reply, nullptr, false);

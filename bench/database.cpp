@@ -9,6 +9,7 @@
 #include "database/database.h"
 #include "database/envelope.h"
 #include "database/secrets.h"
+#include "database/setting_catalogue.h"
 #include "database/settings.h"
 
 using namespace brinvel;
@@ -54,9 +55,10 @@ void BM_Settings10kWrites(benchmark::State& state) {
   auto dir = make_temp_dir();
   auto db = db::Database::open((dir / "sessions.db").string()).value();
   bool sensitive = state.range(0) != 0;
+  const auto sealed = db::sealed_setting_keys();
   for (auto _ : state) {
     for (int i = 0; i < 10000; ++i) {
-      auto key = sensitive ? std::string(db::SENSITIVE_SETTING_KEYS[i % 5]) : "bench.key" + std::to_string(i);
+      auto key = sensitive ? std::string(sealed[i % sealed.size()]) : "bench.key" + std::to_string(i);
       auto s = db::store_setting(db, key, "value-" + std::to_string(i));
       if (!s.ok()) state.SkipWithError(s.error().text().c_str());
     }
@@ -79,6 +81,7 @@ void BM_Settings10kReads(benchmark::State& state) {
   }
   (void)db::store_setting(db, "asr.apiKey", "sk-bench");
   bool sensitive = state.range(0) != 0;
+  const auto sealed = db::sealed_setting_keys();
   for (auto _ : state) {
     for (int i = 0; i < 10000; ++i) {
       auto v = db::get_setting(db.conn, sensitive ? std::string("asr.apiKey") : "bench.key" + std::to_string(i));

@@ -71,6 +71,9 @@ class Words:
             return self.ts(word[: -len(" or null")]) + " | null"
         if word == "string":
             return "string"
+        # The path types (base/path_arg.h) are texts checked by the row.
+        if re.fullmatch(r"(absolute path( of a (file|folder))?( \(~ allowed\))?|path inside the repository)(, or blank)?", word):
+            return "string"
         if word == "boolean":
             return "boolean"
         if word.endswith("-bit integer") or word.startswith("number ("):

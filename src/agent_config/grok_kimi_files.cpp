@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <system_error>
 
+#include "base/file_read.h"
 #include "base/fs.h"
 #include "base/log.h"
 #include "base/text.h"
@@ -70,7 +71,7 @@ Status<> check_toml_text(std::string_view text, std::string_view name) {
 Result<std::optional<std::string>> read_local_text(const stdfs::path& path, std::string_view name) {
   std::error_code ec;
   if (!stdfs::exists(path, ec) && !ec) return std::optional<std::string>{};
-  auto text = fs::read_file(path);
+  auto text = fs::read_settings_file(path);
   if (!text.ok()) return err("读取 " + std::string(name) + " 失败: " + text.error().text());
   return std::optional<std::string>{std::move(*text)};
 }

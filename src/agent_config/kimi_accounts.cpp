@@ -11,6 +11,7 @@
 #include "api_profiles/network_proxy.h"
 #include "api_profiles/store.h"
 #include "base/encoding.h"
+#include "base/file_read.h"
 #include "base/fs.h"
 #include "base/http.h"
 #include "base/text.h"
@@ -93,7 +94,7 @@ Result<std::string> read_kimi_credential_in(const stdfs::path& dir) {
   if (files.empty()) return err("当前没有 Kimi 登录态（credentials 目录为空），请先在终端登录");
   Json snap = Json::object();
   for (auto& [name, path] : files) {
-    auto text = fs::read_file(path);
+    auto text = fs::read_settings_file(path);
     if (!text.ok()) return err("读取凭据文件 " + name + " 失败: " + text.error().text());
     snap[name] = *text;
   }

@@ -8,6 +8,7 @@
 #include "api_profiles/store.h"
 #include "base/json_access.h"
 #include "base/env.h"
+#include "base/file_read.h"
 #include "base/fs.h"
 #include "base/log.h"
 #include "base/text.h"
@@ -55,11 +56,9 @@ std::string models_parse_refusal(const std::string& reason, const std::string& w
 
 Result<Json> parse_models_text(const std::optional<std::string>& text, const std::string& where) {
   if (!text || text::trim(*text).empty()) return Json::object();
-  try {
-    return Json::parse(*text);
-  } catch (const std::exception& e) {
-    return err(models_parse_refusal(e.what(), where));
-  }
+  auto parsed = parse_json(*text);
+  if (!parsed.ok()) return err(models_parse_refusal(parsed.error().message(), where));
+  return parsed;
 }
 
 // The provider object of models.json, created on the way; refuses shapes it does not expect.
@@ -222,12 +221,9 @@ Status<> pi_set_api_key_entry(Json& auth, const std::string& provider, const std
 }
 
 Status<> pi_set_login_entry(Json& auth, const std::string& provider, const std::string& credential_text) {
-  Json parsed;
-  try {
-    parsed = Json::parse(credential_text);
-  } catch (const std::exception& e) {
-    return err(std::string("凭据 JSON 解析失败: ") + e.what());
-  }
+  auto read = parse_json(credential_text);
+  if (!read.ok()) return AppError::invalid_input("凭据 " + read.error().message());
+  Json parsed = std::move(*read);
   if (!auth.is_object()) auth = Json::object();
   auth[pi_trim_copy(provider)] = std::move(parsed);
   return ok_unit();
@@ -281,7 +277,7 @@ bool pi_remove_managed_members(Json& models, const std::string& provider, bool a
 Json read_pi_auth_json() {
   auto path = agents::pi_auth_json_path();
   if (!path.ok()) return Json::object();
-  auto text = fs::read_file(*path);
+  auto text = fs::read_settings_file(*path);
   if (!text.ok()) return Json::object();
   auto parsed = parse_or_discarded(*text);
   if (parsed.is_discarded() || !parsed.is_object()) return Json::object();

@@ -40,11 +40,8 @@ Result<RawSpec> spec_of(RawFile f) {
 Status<> check_format(const RawSpec& spec, const std::string& content) {
   if (text::trim(content).empty()) return ok_unit();
   if (spec.format == Format::Json) {
-    try {
-      [[maybe_unused]] auto parsed = Json::parse(content);
-    } catch (const std::exception& e) {
-      return err(spec.file.name + " 内容不是有效的 JSON，未写入: " + e.what());
-    }
+    if (auto parsed = parse_json(content); !parsed.ok())
+      return AppError::invalid_input(spec.file.name + " 的内容" + parsed.error().message() + "，未写入");
     return ok_unit();
   }
   try {

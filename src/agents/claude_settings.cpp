@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "agents/paths.h"
+#include "base/file_read.h"
 #include "base/fs.h"
 #include "base/text.h"
 
@@ -38,7 +39,7 @@ Result<Json> json_object_of(const std::optional<std::string>& text, const std::s
 
 Result<Json> read_json_object_file(const stdfs::path& path, const std::string& refusal) {
   if (!json_file_present(path)) return Json::object();
-  auto text = fs::read_file(path);
+  auto text = fs::read_settings_file(path);
   if (!text.ok()) return err("读取 " + path.filename().string() + " 失败: " + text.error().text());
   return json_object_of(std::optional<std::string>(std::move(*text)), refusal);
 }

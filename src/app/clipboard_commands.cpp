@@ -2,6 +2,7 @@
 // agents that attach images by path.
 #include <filesystem>
 
+#include "base/path_arg.h"
 #include "app/clipboard_images.h"
 #include "app/module.h"
 
@@ -24,7 +25,7 @@ void register_app_clipboard_commands(CommandTable& t) {
           TRY_ASSIGN(auto dir, image_dir());
           return app::save_clipboard_image(data, mime, dir);
         });
-  t.add("save_clipboard_image_from_path", Kind::Inline, params(Arg<std::string>{"sourcePath"}),
+  t.add("save_clipboard_image_from_path", Kind::Inline, params(Arg<FilePath>{"sourcePath"}),
         [](const std::string& source) -> Result<std::string> {
           TRY_ASSIGN(auto dir, image_dir());
           return app::save_clipboard_image_from_path(source, dir);

@@ -7,6 +7,7 @@
 #include "base/casefold.h"
 #include "base/encoding.h"
 #include "base/fs.h"
+#include "base/excerpt.h"
 #include "base/text.h"
 #include "base/uuid.h"
 
@@ -51,6 +52,8 @@ Result<std::string> save_clipboard_image(const std::string& image_base64, const 
   auto data = encoding::base64_decode(image_base64);
   if (!data.ok()) return err("base64 解码失败: " + data.error().text());
   if (data->size() > kClipboardImageLimit) return err(size_error(data->size()));
+  // An empty paste would leave an empty picture whose path looks like a success.
+  if (data->empty()) return AppError::invalid_input("剪贴板图片为空，未保存");
   auto target = new_name(temp_dir, extension_of(*data, mime_type));
   // Only this user may read what was pasted: a new 0600 file, never an existing name.
   if (auto w = fs::create_private_file(target, *data); !w.ok()) return err("写入临时文件失败: " + w.error().message());
@@ -60,13 +63,13 @@ Result<std::string> save_clipboard_image(const std::string& image_base64, const 
 Result<std::string> save_clipboard_image_from_path(const std::string& source, const stdfs::path& temp_dir) {
   std::error_code ec;
   stdfs::path src(source);
-  if (!stdfs::exists(src, ec)) return err("源文件不存在: " + source);
+  if (!stdfs::exists(src, ec)) return err("源文件不存在: " + text::excerpt(source));
   std::string ext = text::fold_ascii(src.extension().string());
   if (!ext.empty()) ext.erase(0, 1);
   static const char* kAllowed[] = {"png", "jpg", "jpeg", "webp", "gif", "bmp", "svg", "ico"};
   bool allowed = false;
   for (auto* a : kAllowed) allowed = allowed || ext == a;
-  if (!allowed) return err("不支持的图片扩展名: " + source);
+  if (!allowed) return err("不支持的图片扩展名: " + text::excerpt(source));
   auto size = stdfs::file_size(src, ec);
   if (ec) return err("读取文件元数据失败: " + ec.message());
   if (size > kClipboardImageLimit) return err(size_error(size));

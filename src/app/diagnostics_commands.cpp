@@ -1,5 +1,6 @@
 // Commands of the diagnostics page: the self-check report, the zip bundle and
 // the log directory.
+#include "base/path_arg.h"
 #include "app/diagnostics.h"
 #include "app/module.h"
 #include "platform/diagnostics_sources.h"
@@ -14,7 +15,7 @@ void register_app_diagnostics_commands(CommandTable& t) {
         });
   t.add("open_log_dir", Kind::Inline, [] { return app::open_log_dir(); });
   t.add("export_diagnostic_bundle", Kind::Inline,
-        params(Arg<std::string>{"savePath"}, Arg<std::optional<std::string>>{"report"}),
+        params(Arg<FilePath>{"savePath"}, Arg<std::optional<std::string>>{"report"}),
         [](std::string save_path, std::optional<std::string> report) {
           return app::export_diagnostic_bundle(save_path, report);
         });

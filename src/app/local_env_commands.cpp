@@ -1,4 +1,5 @@
 // Commands of the local environment checks: PATH diagnostics and Node.js.
+#include "base/path_arg.h"
 #include "app/local_env.h"
 #include "app/module.h"
 
@@ -18,8 +19,10 @@ void register_app_local_env_commands(CommandTable& t) {
   t.add("get_local_node_custom_path", Kind::Inline, params(State<AgentToolchain>{"state"}),
         [](AgentToolchain& tc) { return app::get_local_node_custom_path(tc); });
   t.add("set_local_node_custom_path", Kind::Inline,
-        params(State<AgentToolchain>{"state"}, Arg<std::optional<std::string>>{"customPath"}),
-        [](AgentToolchain& tc, std::optional<std::string> path) { return app::set_local_node_custom_path(tc, path); });
+        params(State<AgentToolchain>{"state"}, Arg<std::optional<BlankOr<FilePath>>>{"customPath"}),
+        [](AgentToolchain& tc, const std::optional<BlankOr<FilePath>>& path) {
+          return app::set_local_node_custom_path(tc, cleared_or(path));
+        });
 }
 
 }  // namespace brinvel::commands

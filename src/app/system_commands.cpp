@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "base/path_arg.h"
 #include "app/gpu.h"
 #include "app/memory.h"
 #include "platform/lifecycle.h"
@@ -85,10 +86,13 @@ void register_system_commands(CommandTable& t) {
   t.add("get_gpu_acceleration_disabled", Kind::Inline, [] { return app::get_gpu_acceleration_disabled(); });
   t.add("set_gpu_acceleration_disabled", Kind::Inline, params(Arg<bool>{"disabled"}),
         [](bool disabled) { return app::set_gpu_acceleration_disabled(disabled); });
-  t.add("check_directory_exists", Kind::Inline, params(Arg<std::string>{"path"}), [](const std::string& path) {
-    std::error_code ec;
-    return !path.empty() && std::filesystem::is_directory(path, ec);
-  });
+  // A blank path names no folder (false); a NUL or a relative path is refused.
+  t.add("check_directory_exists", Kind::Inline, params(Arg<std::optional<BlankOr<AnyPath>>>{"path"}),
+        [](const std::optional<BlankOr<AnyPath>>& given) {
+          const auto path = cleared_or(given);
+          std::error_code ec;
+          return path && std::filesystem::is_directory(*path, ec);
+        });
   if (platform::test_automation_enabled()) register_test_automation_commands(t);
 }
 

@@ -1,5 +1,7 @@
 #include "base/fs.h"
+#include "base/file_read.h"
 #include "base/private_files.h"
+#include <limits>
 
 #include <fcntl.h>
 #include <signal.h>
@@ -422,12 +424,61 @@ Status<> write_json_file_atomic(const stdfs::path& path, const Json& value) {
   return write_file_atomic(path, textv);
 }
 
+const char* file_kind_word(unsigned mode) {
+  if (S_ISDIR(mode)) return "文件夹";
+  if (S_ISFIFO(mode)) return "命名管道 (FIFO)";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "设备文件";
+  if (S_ISSOCK(mode)) return "套接字";
+  if (S_ISREG(mode)) return "普通文件";
+  return "特殊文件";
+}
+
+Result<std::string> read_file_bounded(const stdfs::path& path, std::uint64_t max_bytes) {
+  // O_NONBLOCK: opening a FIFO for reading blocks until a writer comes.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return err(errno_text(errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int e = errno;
+    ::close(fd);
+    return err(errno_text(e));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return err(std::string("不是普通文件，而是") + file_kind_word(st.st_mode) + "，未读取");
+  }
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (size > max_bytes) {
+    ::close(fd);
+    return err("文件过大（" + std::to_string(size) + " 字节，上限 " + std::to_string(max_bytes) + " 字节），未读取");
+  }
+  std::string out;
+  out.reserve(static_cast<size_t>(size));
+  char chunk[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int e = errno;
+      ::close(fd);
+      return err(errno_text(e));
+    }
+    if (n == 0) break;
+    out.append(chunk, static_cast<size_t>(n));
+    // A file that grows while it is read (a log, /proc) is bounded the same way.
+    if (out.size() > max_bytes) {
+      ::close(fd);
+      return err("文件过大（超过 " + std::to_string(max_bytes) + " 字节），未读取");
+    }
+  }
+  ::close(fd);
+  return out;
+}
+
+Result<std::string> read_settings_file(const stdfs::path& path) { return read_file_bounded(path, kSettingsFileLimit); }
+
 Result<std::string> read_file(const stdfs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return err(errno_text(errno ? errno : ENOENT));
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  return read_file_bounded(path, std::numeric_limits<std::uint64_t>::max());
 }
 
 namespace {

@@ -1,3 +1,4 @@
+#include "base/excerpt.h"
 #include "base/text.h"
 
 #include <cctype>
@@ -161,6 +162,16 @@ std::string shell_single_quote(std::string_view text) {
     else out.push_back(c);
   }
   return out + "'";
+}
+
+std::string excerpt(std::string_view s) {
+  constexpr size_t kWhole = 240;
+  constexpr size_t kStart = 120;
+  if (s.size() <= kWhole) return std::string(s);
+  size_t cut = kStart;
+  // Back to the first byte of a character, so the quote stays valid UTF-8.
+  while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
+  return std::string(s.substr(0, cut)) + "…（共 " + std::to_string(s.size()) + " 字节）";
 }
 
 }  // namespace brinvel::text

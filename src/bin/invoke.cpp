@@ -135,6 +135,12 @@ int main(int argc, char** argv) {
       std::cerr << "brinvel-invoke: the arguments are not valid JSON: " << parsed.error().text() << "\n";
       return 2;
     }
+    // `[]`, `1` or `null` is not "no arguments": refused here as in --script.
+    if (!parsed->is_object()) {
+      std::cerr << "brinvel-invoke: the arguments must be a JSON object, got "
+                << json_detail::describe(*parsed) << "\n";
+      return 2;
+    }
     args = std::move(parsed).value();
   }
 

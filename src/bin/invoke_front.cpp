@@ -148,7 +148,8 @@ void answer_here(int argc, char** argv) {
   Json args = Json::object();
   if (argc == 3) {
     auto parsed = parse_json(argv[2]);
-    if (!parsed.ok()) return;
+    // The whole program words the refusal of text that is not an object.
+    if (!parsed.ok() || !parsed->is_object()) return;
     args = std::move(parsed).value();
   }
   if (!storage_row && names_a_host(args)) return;

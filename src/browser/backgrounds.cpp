@@ -10,6 +10,7 @@
 #include <set>
 
 #include "base/encoding.h"
+#include "base/excerpt.h"
 #include "base/text.h"
 #include "browser/url.h"
 
@@ -112,7 +113,7 @@ R<stdfs::path> ensure_background_path(const stdfs::path& dir, const std::string&
   stdfs::path root = stdfs::canonical(dir, ec);
   if (ec) return err("目录解析失败: " + ec.message());
   stdfs::path real = stdfs::canonical(path, ec);
-  if (ec) return err("图片不存在: " + ec.message());
+  if (ec) return err("图片不存在: " + text::excerpt(path) + "（" + ec.message() + "）");
   auto r = real.lexically_relative(root);
   if (r.empty() || *r.begin() == ".." || r == ".") return err(std::string("只能操作应用数据目录内的背景图"));
   return real;

@@ -192,7 +192,7 @@ R<Json> run_report(shell::AppHandle& app, const std::string& label,
     };
     if (!r.changed.wait_until(lk, later_by(std::chrono::steady_clock::now(), page_wait_ms), settled)) {
       r.entries.erase(id);
-      return err(timeout_text(page_wait_ms) + "（页面一直在加载，脚本没有下发）");
+      return err(AppError::timed_out(timeout_text(page_wait_ms) + "（页面一直在加载，脚本没有下发）"));
     }
     if (auto it = r.entries.find(id); it != r.entries.end()) {
       it->second.sent = true;

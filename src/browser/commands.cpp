@@ -4,6 +4,7 @@
 // text, never a coded error. Rows that wait on a page's report, the host
 // window or the network (up to 15 s) run on the blocking pool, so a hung page
 // cannot hold the workers every other task needs.
+#include "base/path_arg.h"
 #include "browser/automation.h"
 #include "browser/backgrounds.h"
 #include "browser/cookies.h"
@@ -47,7 +48,7 @@ Json texts(const std::vector<std::string>& v) {
 
 void register_browser_commands(CommandTable& t) {
   // Window backgrounds.
-  t.add("set_background_image", Kind::Blocking, params(SA{"state"}, Arg<std::string>{"sourcePath"}),
+  t.add("set_background_image", Kind::Blocking, params(SA{"state"}, Arg<FilePath>{"sourcePath"}),
         [](AppState& s, std::string src) { return b::set_background_image(s.instance_dir, src); })
       .on_failure("背景图任务执行失败: ");
   t.add("set_background_image_from_data", Kind::Blocking,

@@ -686,7 +686,7 @@ void register_tab_tools(ToolRegistry& registry, shell::AppHandle* app) {
                  {{"url", Need::Text, "缺少 url 参数"}}, [](auto& a, auto& l, const Json& x) -> ToolResult {
                    auto url = *arg_text(x, "url");
                    auto r = browser_navigate(a, l, url);
-                   if (!r.ok()) return mcp_tool::classify_error_message(r.error().text());
+                   if (!r.ok()) return mcp_tool::tool_error_of(r.error());
                    Json j = Json::object();
                    j["label"] = l;
                    j["ok"] = true;
@@ -728,7 +728,7 @@ void register_tab_tools(ToolRegistry& registry, shell::AppHandle* app) {
         auto given = arg_u64(x, "timeout_ms");
         auto v = eval_with_report(a, l, *arg_text(x, "expression"), given.value_or(kAgentEvalMs),
                                   given.value_or(kPageWaitMs));
-        if (!v.ok()) return mcp_tool::classify_error_message(v.error().text());
+        if (!v.ok()) return mcp_tool::tool_error_of(v.error());
         Json result = Json::object();
         result["ok"] = true;
         result["value"] = std::move(v).value();
@@ -756,7 +756,7 @@ void register_tab_tools(ToolRegistry& registry, shell::AppHandle* app) {
       {}, [](auto& a, auto& l, const Json& x) -> ToolResult {
         bool full = arg_bool(x, "full_page").value_or(false);
         auto path = capture_panel_screenshot(a, l, full);
-        if (!path.ok()) return mcp_tool::classify_error_message(path.error().text());
+        if (!path.ok()) return mcp_tool::tool_error_of(path.error());
         Json j = Json::object();
         j["device"] = describe_panel_device(l);
         j["fullPage"] = full;
@@ -785,7 +785,7 @@ void register_tab_tools(ToolRegistry& registry, shell::AppHandle* app) {
           "判断「是被限量截断了，还是压根不在画面里」。"),
       {}, [](auto& a, auto& l, auto&) -> ToolResult {
         auto snapshot = browser_snapshot_body(a, l);
-        if (!snapshot.ok()) return mcp_tool::classify_error_message(snapshot.error().text());
+        if (!snapshot.ok()) return mcp_tool::tool_error_of(snapshot.error());
         Json j = Json::object();
         j["device"] = describe_panel_device(l);
         j["label"] = l;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <thread>
+#include "base/path_arg.h"
 #include "agents/paths.h"
 
 #include "app/agent_repair.h"
@@ -214,12 +215,12 @@ void register_claude_chat_commands(CommandTable& t) {
           return claude_chat::set_claude_hooks(doc, hooks);
         });
   t.add("read_claude_md", Kind::Inline,
-        params(Arg<std::string>{"projectPath"}, Arg<std::optional<std::string>>{"filename"}),
+        params(Arg<FolderPath>{"projectPath"}, Arg<std::optional<std::string>>{"filename"}),
         [](std::string project, std::optional<std::string> filename) {
           return claude_chat::read_claude_md(project, filename);
         });
   t.add("write_claude_md", Kind::Inline,
-        params(Arg<std::string>{"projectPath"}, Arg<std::string>{"content"},
+        params(Arg<FolderPath>{"projectPath"}, Arg<std::string>{"content"},
                Arg<std::optional<std::string>>{"filename"}),
         [](std::string project, std::string content, std::optional<std::string> filename) {
           return claude_chat::write_claude_md(project, content, filename);

@@ -7,6 +7,7 @@
 #include "remote/shell.h"
 #include "base/casefold.h"
 #include "base/error.h"
+#include "base/file_read.h"
 #include "base/fs.h"
 #include "base/log.h"
 #include "base/text.h"
@@ -314,7 +315,7 @@ Result<std::string> read_claude_md(const stdfs::path& project, const std::option
   std::error_code ec;
   if (!stdfs::exists(path, ec)) return std::string();
   auto name = path.filename().string();
-  auto text = fs::read_file(path);
+  auto text = fs::read_settings_file(path);
   if (!text.ok()) return err("读取 " + name + " 失败: " + text.error().message());
   if (!text::is_valid_utf8(text.value())) return err("读取 " + name + " 失败: stream did not contain valid UTF-8");
   return std::move(text).value();

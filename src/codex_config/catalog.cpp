@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "base/casefold.h"
+#include "base/file_read.h"
 #include "base/fs.h"
 #include "base/text.h"
 #include "codex_config/files.h"
@@ -43,7 +44,7 @@ CodexEffortCatalog get_codex_effort_catalog() {
   CodexEffortCatalog out;
   auto home = agents::codex_home_dir();
   if (!home.ok()) return out;
-  if (auto text = fs::read_file(*home / "models_cache.json"); text.ok()) {
+  if (auto text = fs::read_settings_file(*home / "models_cache.json"); text.ok()) {
     Json j = Json::parse(*text, nullptr, false);
     if (j.is_object() && j.contains("models") && j["models"].is_array())
       for (auto& m : j["models"]) {

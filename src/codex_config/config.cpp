@@ -219,12 +219,8 @@ Status<> strip_local_override() {
 
 Result<std::string> checked_login_text(const std::string& credentials) {
   std::string trimmed(text::trim(credentials));
-  try {
-    Json parsed = Json::parse(trimmed);
-    (void)parsed;
-  } catch (const std::exception& e) {
-    return err(std::string("OAuth 凭证格式错误（不是合法 JSON）: ") + e.what());
-  }
+  if (auto parsed = parse_json(trimmed); !parsed.ok())
+    return AppError::invalid_input("OAuth 凭证格式错误，" + parsed.error().message());
   return trimmed;
 }
 
@@ -283,12 +279,9 @@ Result<CodexApiConfig> get_codex_api_config() {
   auto auth_text = read_if_exists(auth_path);
   if (!auth_text.ok()) return err("读取 auth.json 失败: " + auth_text.error().text());
   if (*auth_text && !text::trim(**auth_text).empty()) {
-    Json j;
-    try {
-      j = Json::parse(**auth_text);
-    } catch (const std::exception& e) {
-      return err(std::string("解析 auth.json 失败: ") + e.what());
-    }
+    auto parsed = parse_json(**auth_text);
+    if (!parsed.ok()) return err("解析 auth.json 失败: " + parsed.error().message());
+    Json j = std::move(*parsed);
     if (j.is_object())
       for (const char* k : {"OPENAI_API_KEY", "openai", "custom"})
         if (auto it = j.find(k); it != j.end()) {

@@ -14,6 +14,7 @@
 
 #include "base/env.h"
 #include "base/error.h"
+#include "base/file_read.h"
 #include "base/fs.h"
 #include "base/log.h"
 #include "base/process.h"
@@ -285,7 +286,7 @@ std::string serialize_config(const toml::table& t) {
 Result<std::optional<std::string>> read_if_exists(const stdfs::path& p) {
   std::error_code ec;
   if (!stdfs::exists(p, ec)) return std::optional<std::string>{};
-  auto text = fs::read_file(p);
+  auto text = fs::read_settings_file(p);
   if (!text.ok()) return err(text.error().text());
   return std::optional<std::string>(std::move(*text));
 }

@@ -1,5 +1,7 @@
 #include "database/json_strict.h"
 
+#include "base/json_failure.h"
+
 #include <set>
 #include <vector>
 
@@ -28,6 +30,8 @@ Result<Json> parse_json_unique_keys(std::string_view text) {
     Json j = Json::parse(text.begin(), text.end(), cb, true, false);
     if (duplicate) return err(*duplicate);
     return j;
+  } catch (const Json::parse_error& e) {
+    return err(json_parse_failure(text, e));
   } catch (const std::exception& e) {
     return err(std::string(e.what()));
   }

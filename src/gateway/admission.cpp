@@ -32,7 +32,11 @@ std::optional<hs::Refusal> Gateway::Running::admit(hs::Request& head) {
   // its token is good: a refusal comes before any body is read).
   if (found.routes.front()->id != RouteId::Upload && over_usual_limit(head))
     return hs::Refusal{413, kPlain, "Failed to buffer the request body: length limit exceeded", cors_headers()};
-  if (!found.routes.front()->token) return std::nullopt;
+  if (!found.routes.front()->token) {
+    if (over_usual_limit(head, kOpenRouteBodyLimit))
+      return hs::Refusal{413, kPlain, "Failed to buffer the request body: length limit exceeded", cors_headers()};
+    return std::nullopt;
+  }
   const std::string& ip = head.peer;
   if (auto lock = tracker.is_locked(ip); lock.locked) {
     log::warn(kLogTarget, "[remote-auth] " + ip + " 仍处于锁定中，剩余 " + std::to_string(lock.remaining_secs) + "s");

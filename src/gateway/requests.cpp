@@ -174,12 +174,12 @@ std::optional<std::string> presented_token(const http_server::Request& r, bool q
   return std::nullopt;
 }
 
-bool over_usual_limit(const http_server::Request& head) {
+bool over_usual_limit(const http_server::Request& head, std::uint64_t limit) {
   auto length = head.header("content-length");
   if (!length) return false;
   std::string n(text::trim(*length));
   return n.empty() || n.size() > 18 || n.find_first_not_of("0123456789") != std::string::npos ||
-         std::stoull(n) > kUsualBodyLimit;
+         std::stoull(n) > limit;
 }
 
 Result<Json, BodyRefusal> json_body(const http_server::Request& r) {

@@ -61,8 +61,12 @@ std::optional<std::string> presented_token(const http_server::Request& r, bool q
 
 // Every route but the upload keeps the server core's usual body limit.
 inline constexpr std::uint64_t kUsualBodyLimit = 2 * 1024 * 1024;
-// A Content-Length past the usual limit, or not a plain number.
-bool over_usual_limit(const http_server::Request& head);
+// The routes anyone may call before pairing (the ping, the pairing itself)
+// take a body of a few members: a larger one is refused before it is read,
+// so a client without a token cannot hold a thread with a big body.
+inline constexpr std::uint64_t kOpenRouteBodyLimit = 16 * 1024;
+// A Content-Length past `limit` (the usual limit unless given), or not a plain number.
+bool over_usual_limit(const http_server::Request& head, std::uint64_t limit = kUsualBodyLimit);
 
 // A body refused: the status and the plain text the phone is answered.
 struct BodyRefusal {

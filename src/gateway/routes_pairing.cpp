@@ -23,11 +23,9 @@ void serve_pair_qr_confirm(Exchange& x) { x.run.pair_confirm(x.r, x.w, x.headers
 void serve_devices_me(Exchange& x) { x.run.devices_me(x.r, x.w, x.headers); }
 
 void Gateway::Running::pair_confirm(const hs::Request& r, hs::Responder& w, const hs::Headers& headers, bool qr) {
-  auto in = members(r, w, headers, qr ? RouteId::PairQrConfirm : RouteId::PairConfirm);
-  if (!in) return;
-  const std::string* secret = &in->texts[0];
-  const std::string* name = &in->texts[1];
   const std::string& ip = r.peer;
+  // A locked-out address is answered before its body is parsed: parsing is
+  // work a client without a token could otherwise make the gateway do.
   if (auto lock = tracker.is_locked(ip); lock.locked) {
     if (!qr)
       log::warn(kLogTarget, "[remote-pair] " + ip + " 处于锁定中，剩余 " + std::to_string(lock.remaining_secs) + "s");
@@ -36,6 +34,10 @@ void Gateway::Running::pair_confirm(const hs::Request& r, hs::Responder& w, cons
     j["retry_after_secs"] = lock.remaining_secs;
     return w.reply(429, kJson, j.dump(), headers);
   }
+  auto in = members(r, w, headers, qr ? RouteId::PairQrConfirm : RouteId::PairConfirm);
+  if (!in) return;
+  const std::string* secret = &in->texts[0];
+  const std::string* name = &in->texts[1];
   auto stored_name = device_name_of(*name);
   if (!stored_name)
     return w.reply(400, kJson, error_body(qr ? "invalid device_name" : "invalid device_name (空或超过 64 字符)").dump(),

@@ -65,7 +65,8 @@ void Gateway::Running::handle(const hs::Request& r, hs::Responder& out) {
     return empty_reply(405);
   }
   // A body sent without its length is judged once it is read.
-  if (route->id != RouteId::Upload && r.body.size() > kUsualBodyLimit)
+  if ((route->id != RouteId::Upload && r.body.size() > kUsualBodyLimit) ||
+      (!route->token && r.body.size() > kOpenRouteBodyLimit))
     return w.reply(413, kPlain, "Failed to buffer the request body: length limit exceeded", headers);
   // Terminal ids are numbers; session ids are the text of the segment.
   std::optional<std::uint32_t> id;

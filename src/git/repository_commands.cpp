@@ -1,6 +1,7 @@
 // Commands of the git view: the same git commands for a local project
 // (rows on the blocking pool, git as a child process) and for a project on
 // an SSH host (tasks over the host's pooled connection).
+#include "base/path_arg.h"
 #include "git/module.h"
 #include "git/commands.h"
 #include "git/remote.h"
@@ -45,9 +46,9 @@ void register_local(CommandTable& t) {
       .without_setup();
   t.add("list_git_branches", Kind::Blocking, params(project, Arg<OptBool>{"includeRemote"}),
         [](std::string p, OptBool remote) { auto r = local(p); return git::branches(r, remote.value_or(false)); });
-  t.add("git_stage_files", Kind::Blocking, params(project, Arg<Paths>{"paths"}),
+  t.add("git_stage_files", Kind::Blocking, params(project, Arg<RepoPaths>{"paths"}),
         [](std::string p, Paths paths) { auto r = local(p); return git::stage(r, paths); });
-  t.add("git_unstage_files", Kind::Blocking, params(project, Arg<Paths>{"paths"}),
+  t.add("git_unstage_files", Kind::Blocking, params(project, Arg<RepoPaths>{"paths"}),
         [](std::string p, Paths paths) { auto r = local(p); return git::unstage(r, paths); });
   t.add("git_commit", Kind::Blocking, params(project, P{"message"}),
         [](std::string p, std::string message) { auto r = local(p); return git::commit(r, message); });
@@ -64,7 +65,7 @@ void register_local(CommandTable& t) {
           auto r = local(p);
           return git::apply_patch(r, patch, reverse.value_or(false), worktree.value_or(false));
         });
-  t.add("git_discard_files", Kind::Blocking, params(project, Arg<Paths>{"paths"}),
+  t.add("git_discard_files", Kind::Blocking, params(project, Arg<RepoPaths>{"paths"}),
         [](std::string p, Paths paths) { auto r = local(p); return git::discard(r, paths); });
   t.add("git_push", Kind::Blocking,
         params(project, Arg<OptText>{"remote"}, Arg<OptBool>{"tags"}, Arg<OptText>{"refspec"}),
@@ -200,12 +201,12 @@ void register_remote(CommandTable& t) {
           auto r = runner(pl, h, p);
           return git::branches(r, remote.value_or(false));
         });
-  t.add("remote_git_stage", Kind::Task, params(pool, host, project, Arg<Paths>{"paths"}),
+  t.add("remote_git_stage", Kind::Task, params(pool, host, project, Arg<RepoPaths>{"paths"}),
         [runner](SshConnectionPool& pl, std::string h, std::string p, Paths paths) {
           auto r = runner(pl, h, p);
           return git::stage(r, paths);
         });
-  t.add("remote_git_unstage", Kind::Task, params(pool, host, project, Arg<Paths>{"paths"}),
+  t.add("remote_git_unstage", Kind::Task, params(pool, host, project, Arg<RepoPaths>{"paths"}),
         [runner](SshConnectionPool& pl, std::string h, std::string p, Paths paths) {
           auto r = runner(pl, h, p);
           return git::unstage(r, paths);

@@ -1,6 +1,7 @@
 #include "git/runner.h"
 
 #include "base/process.h"
+#include "base/excerpt.h"
 #include "base/text.h"
 #include "providers/enhanced_path.h"
 
@@ -45,7 +46,13 @@ Result<GitRun> LocalRunner::run_local(const std::vector<std::string>& args, std:
   if (!r.ok()) {
     const auto& e = r.error();
     switch (e.kind) {
-      case process::RunFailure::StartFailed: return err("Failed to spawn git: " + e.message);
+      case process::RunFailure::StartFailed: {
+        // A missing project folder is the usual cause; say so rather than the bare start failure.
+        std::error_code ec;
+        if (!project_.empty() && !std::filesystem::is_directory(project_, ec))
+          return err(AppError::not_found("项目目录不存在，无法运行 git: " + text::excerpt(project_)));
+        return err("无法启动 git（在 " + text::excerpt(project_) + "）: " + e.message);
+      }
       case process::RunFailure::WaitFailed: return err("等待 git 进程失败: " + e.message);
       case process::RunFailure::TimedOut: break;
     }

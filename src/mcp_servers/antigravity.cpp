@@ -123,11 +123,8 @@ Result<std::string> read_antigravity_mcp_config() {
 
 Status<> write_antigravity_mcp_config(const std::string& content) {
   if (!blank(content)) {
-    try {
-      const Json parsed = Json::parse(content);
-    } catch (const std::exception& e) {
-      return err(std::string("mcp_config.json 内容不是有效的 JSON，未写入: ") + e.what());
-    }
+    if (auto parsed = parse_json(content); !parsed.ok())
+      return AppError::invalid_input("mcp_config.json 的内容" + parsed.error().message() + "，未写入");
   }
   TRY(ensure_config_dir());
   TRY_ASSIGN(auto path, antigravity_mcp_config_path());

@@ -1,4 +1,5 @@
 // The desktop pet's rows: its settings record, its packs and its memories.
+#include "base/path_arg.h"
 #include "pet/module.h"
 #include "pet/config.h"
 #include "pet/memory.h"
@@ -108,7 +109,7 @@ void register_pet_commands(CommandTable& t) {
         [](AppState& s) { return pet::list_pet_packs(packs_root(s)); });
   // Unpacking and decoding a pack takes a while: off the window's thread,
   // telling how far it got.
-  t.add("pet_pack_import", Kind::Blocking, params(S{"state"}, AppCtx{}, Arg<std::string>{"srcPath"}),
+  t.add("pet_pack_import", Kind::Blocking, params(S{"state"}, AppCtx{}, Arg<AnyPath>{"srcPath"}),
         [](AppState& s, shell::AppHandle& app, std::string src) {
           return pet::import_pet_pack(packs_root(s), src, [&app, &src](const pet::ImportProgress& p) {
             (void)app.emit(kImportProgressEvent,
@@ -116,7 +117,7 @@ void register_pet_commands(CommandTable& t) {
                                 {"bytes", p.bytes}});
           });
         });
-  t.add("pet_pack_export", Kind::Inline, params(S{"state"}, Arg<std::string>{"id"}, Arg<std::string>{"destPath"}),
+  t.add("pet_pack_export", Kind::Inline, params(S{"state"}, Arg<std::string>{"id"}, Arg<AnyPath>{"destPath"}),
         [](AppState& s, std::string id, std::string dest) -> Result<Json> {
           TRY(pet::export_pet_pack(packs_root(s), id, dest));
           return Json(nullptr);

@@ -23,6 +23,7 @@
 
 #include "base/casefold.h"
 #include "base/encoding.h"
+#include "base/file_read.h"
 #include "base/fs.h"
 #include "base/log.h"
 #include "base/library_message.h"
@@ -190,7 +191,7 @@ Dec decode_manifest(const Json& j) {
 namespace {
 
 Result<Json> read_manifest(const stdfs::path& folder, bool missing_is_not_found) {
-  auto text = fs::read_file(folder / "manifest.json");
+  auto text = fs::read_settings_file(folder / "manifest.json");
   if (!text.ok()) {
     if (missing_is_not_found) return AppError::not_found("manifest 缺失: " + text.error().message());
     return AppError::io(text.error().message());

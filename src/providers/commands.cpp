@@ -1,5 +1,6 @@
 // Commands of the agent providers: the tool list and its settings, launch
 // configurations, detection, the agents' own sessions, and installation.
+#include "base/path_arg.h"
 #include "providers/install/tool_install.h"
 #include "providers/module.h"
 #include "providers/session_commands.h"
@@ -126,11 +127,11 @@ void register_provider_commands(CommandTable& t) {
           return providers::set_tool_enabled(r, *store, id, enabled);
         });
   t.add("set_tool_custom_path", Kind::Inline,
-        params(Reg{"registry"}, AppCtx{}, Arg<std::string>{"toolId"}, Arg<std::optional<std::string>>{"customPath"}),
+        params(Reg{"registry"}, AppCtx{}, Arg<std::string>{"toolId"}, Arg<std::optional<BlankOr<FilePath>>>{"customPath"}),
         [](ProviderRegistry& r, shell::AppHandle& app, std::string id,
-           std::optional<std::string> path) -> Status<> {
+           const std::optional<BlankOr<FilePath>>& path) -> Status<> {
           TRY_ASSIGN(auto store, required_store(app));
-          return providers::set_tool_custom_path(r, *store, id, path);
+          return providers::set_tool_custom_path(r, *store, id, cleared_or(path));
         });
   t.add("get_tool_custom_path", Kind::Inline, params(AppCtx{}, Arg<std::string>{"toolId"}),
         [](shell::AppHandle& app, std::string id) -> Result<std::optional<std::string>> {

@@ -1,5 +1,6 @@
 #include "remote/agent_file.h"
 
+#include "base/file_read.h"
 #include "base/fs.h"
 #include "base/json_access.h"
 #include "base/text.h"
@@ -64,7 +65,7 @@ Result<std::optional<std::string>> read_text(const RemoteShells& hosts, const Wh
   }
   std::error_code ec;
   if (!stdfs::exists(f.local, ec)) return std::optional<std::string>{};
-  auto text = fs::read_file(f.local);
+  auto text = fs::read_settings_file(f.local);
   if (!text.ok()) return err("读取 " + f.label + " 失败: " + text.error().text());
   return std::optional<std::string>(std::move(*text));
 }

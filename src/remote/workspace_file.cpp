@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "base/json_access.h"
+#include "base/file_read.h"
 #include "base/fs.h"
 #include "base/text.h"
 
@@ -24,7 +25,7 @@ Result<std::optional<std::string>> read_text_if_exists(const stdfs::path& path, 
     if (ec) return err("读取 " + name + " 失败: " + ec.message());
     return std::optional<std::string>{};
   }
-  auto t = fs::read_file(path);
+  auto t = fs::read_settings_file(path);
   if (!t.ok()) return err("读取 " + name + " 失败: " + t.error().text());
   return std::optional<std::string>{std::move(*t)};
 }

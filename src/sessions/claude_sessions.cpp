@@ -539,11 +539,13 @@ Status<> record_claude_chat_session_binding(const std::string& app_session_id,
                                              .count());
   std::string bytes = compact_json(line) + "\n";
   int fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  if (fd < 0) return err(errno_text(errno));
+  // Which file could not be written, not only the system's reason.
+  if (fd < 0) return err("记录会话关联失败，无法写入 " + log_path.string() + ": " + errno_text(errno));
   ssize_t n = ::write(fd, bytes.data(), bytes.size());
   int e = errno;
   ::close(fd);
-  if (n != static_cast<ssize_t>(bytes.size())) return err(errno_text(n < 0 ? e : EIO));
+  if (n != static_cast<ssize_t>(bytes.size()))
+    return err("记录会话关联失败，无法写入 " + log_path.string() + ": " + errno_text(n < 0 ? e : EIO));
   return ok_unit();
 }
 

@@ -2,6 +2,7 @@
 // the trash, the JSON export file and the session in focus.
 #include <mutex>
 
+#include "base/path_arg.h"
 #include "base/encoding.h"
 #include "platform/app_state.h"
 #include "base/text.h"
@@ -103,17 +104,17 @@ void register_session_commands(CommandTable& t) {
   t.add("delete_sessions_by_project", Kind::Inline, params(S{"state"}, Arg<std::string>{"projectPath"}),
         [](AppState& s, std::string project) { return ss::delete_sessions_by_project(s.db, project); });
   t.add("export_session_json", Kind::Inline,
-        params(S{"state"}, Arg<std::string>{"sessionId"}, Arg<std::string>{"savePath"}),
+        params(S{"state"}, Arg<std::string>{"sessionId"}, Arg<FilePath>{"savePath"}),
         [](AppState& s, std::string id, std::string path) { return ss::export_session_json(s.db, key(id), path); });
   t.add("export_folder_sessions_json", Kind::Inline,
-        params(S{"state"}, Arg<std::string>{"projectPath"}, Arg<std::string>{"savePath"}),
+        params(S{"state"}, Arg<std::string>{"projectPath"}, Arg<FilePath>{"savePath"}),
         [](AppState& s, std::string project, std::string path) {
           return ss::export_folder_sessions_json(s.db, project, path);
         });
   t.add("import_sessions", Kind::Inline,
-        params(S{"state"}, Arg<std::vector<std::string>>{"filePaths"},
+        params(S{"state"}, Arg<FilePaths>{"filePaths"},
                Arg<std::optional<std::string>>{"targetProjectPath"}),
-        [](AppState& s, std::vector<std::string> files, std::optional<std::string> target) {
+        [](AppState& s, const std::vector<std::string>& files, std::optional<std::string> target) {
           return ss::import_sessions(s.db, files, target);
         });
   t.add("get_trash_sessions", Kind::Inline, params(S{"state"}),

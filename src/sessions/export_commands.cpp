@@ -1,4 +1,5 @@
 // Commands that write sessions as Markdown and HTML documents.
+#include "base/path_arg.h"
 #include "platform/app_state.h"
 #include "sessions/module.h"
 #include "database/interface_language.h"
@@ -35,7 +36,7 @@ void register_session_export_commands(CommandTable& t) {
   // connection, with the same renderer as a local one.
   t.add("export_session_markdown", Kind::Blocking,
         params(S{"state"}, AppCtx{}, Arg<std::string>{"projectPath"}, Arg<std::string>{"claudeSessionId"},
-               Arg<std::string>{"sessionTitle"}, Arg<std::string>{"savePath"}, Arg<OptText>{"workspaceId"}),
+               Arg<std::string>{"sessionTitle"}, Arg<FilePath>{"savePath"}, Arg<OptText>{"workspaceId"}),
         [](AppState& s, shell::AppHandle& app, std::string project, std::string sid, std::string title,
            std::string path, OptText ws) -> Status<> {
           const auto ref = platform::WorkspaceRef::parse(ws);
@@ -47,7 +48,7 @@ void register_session_export_commands(CommandTable& t) {
       .on_failure(kExportFailed);
   t.add("export_session_markdown_full", Kind::Blocking,
         params(S{"state"}, AppCtx{}, Arg<std::string>{"projectPath"}, Arg<std::string>{"claudeSessionId"},
-               Arg<std::string>{"sessionTitle"}, Arg<std::string>{"savePath"}, Arg<OptText>{"workspaceId"}),
+               Arg<std::string>{"sessionTitle"}, Arg<FilePath>{"savePath"}, Arg<OptText>{"workspaceId"}),
         [](AppState& s, shell::AppHandle& app, std::string project, std::string sid, std::string title,
            std::string path, OptText ws) -> Result<ss::ExportFullResult> {
           const auto ref = platform::WorkspaceRef::parse(ws);
@@ -66,7 +67,7 @@ void register_session_export_commands(CommandTable& t) {
       .on_failure(kExportFailed);
   t.add("export_session_html", Kind::Blocking,
         params(S{"state"}, AppCtx{}, Arg<std::string>{"projectPath"}, Arg<std::string>{"claudeSessionId"},
-               Arg<std::string>{"sessionTitle"}, Arg<std::string>{"savePath"}, Arg<OptText>{"workspaceId"}),
+               Arg<std::string>{"sessionTitle"}, Arg<FilePath>{"savePath"}, Arg<OptText>{"workspaceId"}),
         [](AppState& s, shell::AppHandle& app, std::string project, std::string sid, std::string title,
            std::string path, OptText ws) -> Status<> {
           const auto ref = platform::WorkspaceRef::parse(ws);
@@ -78,7 +79,7 @@ void register_session_export_commands(CommandTable& t) {
       .on_failure(kExportFailed);
   t.add("export_provider_html", Kind::Blocking,
         params(S{"state"}, Reg{"registry"}, AppCtx{}, Arg<std::string>{"providerId"}, Arg<std::string>{"sessionRef"},
-               Arg<std::string>{"projectPath"}, Arg<std::string>{"sessionTitle"}, Arg<std::string>{"savePath"},
+               Arg<std::string>{"projectPath"}, Arg<std::string>{"sessionTitle"}, Arg<FilePath>{"savePath"},
                Arg<OptText>{"workspaceId"}),
         [](AppState& s, providers::ProviderRegistry& r, shell::AppHandle& app, std::string id, std::string ref,
            std::string project, std::string title, std::string path, OptText ws) -> Status<> {

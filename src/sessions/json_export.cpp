@@ -7,6 +7,8 @@
 #include "base/json_access.h"
 #include "base/fs.h"
 #include "base/encoding.h"
+#include "base/excerpt.h"
+#include "base/text.h"
 #include "base/time_text.h"
 #include "base/uuid.h"
 #include "database/secrets.h"
@@ -116,8 +118,10 @@ Result<ImportResult> import_sessions(const db::Database& db, const std::vector<s
   ImportResult result;
   for (const auto& path : file_paths) {
     auto text = fs::read_file(path);
-    if (!text.ok()) return err("读取文件 " + path + " 失败: " + text.error().text());
-    TRY_ASSIGN(auto items, parse_session_export(*text, target_project_path));
+    if (!text.ok()) return err("读取文件 " + text::excerpt(path) + " 失败: " + text.error().text());
+    auto parsed = parse_session_export(*text, target_project_path);
+    if (!parsed.ok()) return AppError::invalid_input("文件 " + text::excerpt(path) + " " + parsed.error().text());
+    auto items = std::move(*parsed);
     for (auto& item : items) {
       ++result.total;
       NewSession row;

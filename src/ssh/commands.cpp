@@ -2,6 +2,7 @@
 // disconnecting them, the environment probe and whole-file access. The
 // connected hosts are also published as shells for the remote workspaces of
 // other subsystems (see the ssh module).
+#include "base/excerpt.h"
 #include "base/text.h"
 #include "database/dashboard.h"
 #include "database/settings.h"
@@ -279,7 +280,13 @@ void register_ssh_commands(CommandTable& t) {
   // The local SOCKS5 proxy through the host (started once, then kept), and
   // its port while it runs, for the hosts view.
   t.add("ensure_remote_socks_proxy", Kind::Task, params(Pool{"pool"}, Arg<std::string>{"hostId"}),
-        [](SshConnectionPool& pool, std::string id) { return ssh::socks_ensure_listener(pool.shared_from_this(), id); });
+        [](SshConnectionPool& pool, std::string id) -> Result<std::uint16_t> {
+          // A caller's id starts a listener (a port, a thread, descriptors)
+          // kept for the rest of the process: only a connected host gets one.
+          if (auto port = ssh::socks_listener_port(id)) return *port;
+          if (!pool.is_connected(id)) return err("远程主机未连接或不存在，未启动 SOCKS 代理: " + text::excerpt(id));
+          return ssh::socks_ensure_listener(pool.shared_from_this(), id);
+        });
   t.add("get_remote_socks_proxy_port", Kind::Inline, params(Arg<std::string>{"hostId"}),
         [](std::string id) -> Result<std::optional<std::uint16_t>> { return ssh::socks_listener_port(id); });
 }

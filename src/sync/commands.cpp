@@ -1,5 +1,6 @@
 // Commands of the sync: export, import and preview of the sync file, its
 // WebDAV folder, and sharing of profiles and settings as texts.
+#include "base/path_arg.h"
 #include "sync/module.h"
 #include "database/setting_mask.h"
 #include "platform/app_state.h"
@@ -28,14 +29,14 @@ void register_sync_commands(CommandTable& t) {
   };
 
   t.add("export_sync_data", Kind::Inline,
-        params(State<AppState>{"state"}, Arg<SyncScope>{"scope"}, Arg<std::string>{"filePath"},
+        params(State<AppState>{"state"}, Arg<SyncScope>{"scope"}, Arg<FilePath>{"filePath"},
                Arg<OptText>{"encryptionPassword"}),
         [](AppState& s, SyncScope scope, std::string path, OptText password) {
           return sync::export_sync_data(s.db, scope, path, password, platform::kVersion);
         })
       .coded();
   t.add("import_sync_data", Kind::Inline,
-        params(State<AppState>{"state"}, Arg<std::string>{"filePath"}, Arg<SyncImportMode>{"mode"},
+        params(State<AppState>{"state"}, Arg<FilePath>{"filePath"}, Arg<SyncImportMode>{"mode"},
                Arg<OptText>{"encryptionPassword"}),
         [](AppState& s, std::string path, SyncImportMode mode, OptText password) {
           return sync::import_sync_data(s.db, path, mode, password);

@@ -163,9 +163,10 @@ Result<std::string> share_api_profile_one(const db::Database& db, const std::str
 
 Result<SyncExportData> parse_share_payload(std::string_view raw) {
   std::string_view text = text::trim(raw);
-  if (text.empty()) return AppError("内容为空");
+  // A bad paste is the caller's input, worded where it fails.
+  if (text.empty()) return AppError::invalid_input("内容为空");
   auto parsed = parse_json(text);
-  if (!parsed.ok()) return AppError("不是有效的 JSON: " + parsed.error().message());
+  if (!parsed.ok()) return AppError::invalid_input(parsed.error().message());
   const Json& v = *parsed;
   if (v.is_object()) {
     if (auto k = v.find("kind"); k != v.end() && k->is_string()) {

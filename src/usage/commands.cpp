@@ -5,6 +5,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "base/path_arg.h"
 #include "agents/agent.h"
 #include "base/fs.h"
 #include "base/time_text.h"
@@ -69,7 +70,7 @@ void register_usage_commands(CommandTable& t) {
         [](AppState& s, UsageStats& u, std::string start, std::string end) { return report_text(u, s.db, start, end); });
   t.add("generate_report", Kind::Blocking,
         params(S{"state"}, U{"usage"}, Arg<std::string>{"startDate"}, Arg<std::string>{"endDate"},
-               Arg<std::string>{"savePath"}),
+               Arg<FilePath>{"savePath"}),
         [](AppState& s, UsageStats& u, std::string start, std::string end, std::string save_path) -> Result<Json> {
           TRY_ASSIGN(auto text, report_text(u, s.db, start, end));
           const std::filesystem::path target(save_path);

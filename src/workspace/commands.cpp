@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/path_arg.h"
 #include "agents/agent.h"
 #include "database/setting_mask.h"
 #include "platform/app_state.h"
@@ -57,32 +58,34 @@ void register_workspace_commands(CommandTable& t) {
         [](const std::string& project, const OptText& provider) {
           return json_list(workspace::scan_project_commands(project, provider.value_or(std::string(agents::kDefaultAgent.id))));
         });
-  t.add("list_directory", Kind::Blocking, params(Arg<std::string>{"path"}),
+  t.add("list_directory", Kind::Blocking, params(Arg<FolderPath>{"path"}),
         [](const std::string& path) { return listed(workspace::list_local_directory(path)); });
   t.add("search_project_files", Kind::Blocking,
-        params(Arg<std::string>{"projectPath"}, Arg<std::string>{"query"}, Arg<OptU64>{"maxResults"}),
-        [](const std::string& project, const std::string& query, OptU64 max) {
-          return listed(workspace::search_project_files(project, query, max));
+        params(Arg<FolderPath>{"projectPath"}, Arg<std::string>{"query"}, Arg<OptU64>{"maxResults"}),
+        [](const std::string& project, const std::string& query, OptU64 max) -> Result<workspace::SearchAnswer> {
+          workspace::WalkStop stopped;
+          TRY_ASSIGN(auto hits, workspace::search_project_files(project, query, max, &stopped));
+          return workspace::SearchAnswer{json_list(hits), std::move(stopped)};
         })
       .without_setup();
-  t.add("open_file_in_system", Kind::Inline, params(Arg<std::string>{"path"}),
+  t.add("open_file_in_system", Kind::Inline, params(Arg<AnyPath>{"path"}),
         [](const std::string& path) { return null_or(workspace::open_with_system(path)); });
   t.add("resolve_terminal_path", Kind::Blocking, params(Arg<std::string>{"raw"}, Arg<OptText>{"baseDir"}),
         [](const std::string& raw, const OptText& base) -> Json {
           auto hit = workspace::resolve_terminal_path(raw, base);
           return hit ? Json(*hit) : Json(nullptr);
         });
-  t.add("reveal_in_explorer", Kind::Inline, params(Arg<std::string>{"path"}),
+  t.add("reveal_in_explorer", Kind::Inline, params(Arg<AnyPath>{"path"}),
         [](const std::string& path) { return null_or(workspace::reveal_in_explorer(path)); });
-  t.add("read_text_file", Kind::Blocking, params(Arg<std::string>{"path"}),
+  t.add("read_text_file", Kind::Blocking, params(Arg<FilePath>{"path"}),
         [](const std::string& path) { return workspace::read_text_file(path); });
-  t.add("write_text_file", Kind::Blocking, params(Arg<std::string>{"path"}, Arg<std::string>{"content"}),
+  t.add("write_text_file", Kind::Blocking, params(Arg<FilePath>{"path"}, Arg<std::string>{"content"}),
         [](const std::string& path, const std::string& content) {
           return null_or(workspace::write_text_file(path, content));
         });
-  t.add("read_file_as_data_url", Kind::Blocking, params(Arg<std::string>{"path"}),
+  t.add("read_file_as_data_url", Kind::Blocking, params(Arg<HomeFilePath>{"path"}),
         [](const std::string& path) { return workspace::read_file_as_data_url(path); });
-  t.add("read_text_file_head", Kind::Blocking, params(Arg<std::string>{"path"}, Arg<OptU64>{"maxBytes"}),
+  t.add("read_text_file_head", Kind::Blocking, params(Arg<HomeFilePath>{"path"}, Arg<OptU64>{"maxBytes"}),
         [](const std::string& path, OptU64 max) -> Result<Json> {
           TRY_ASSIGN(auto head, workspace::read_text_file_head(path, max));
           return workspace::to_json(head);
@@ -93,27 +96,29 @@ void register_workspace_commands(CommandTable& t) {
         });
   t.add("get_ide_icon", Kind::Task, params(S{"state"}, Arg<std::optional<std::uint32_t>>{"size"}),
         [](AppState&, std::optional<std::uint32_t>) { return Json(nullptr); });
-  t.add("rename_path", Kind::Inline, params(Arg<std::string>{"path"}, Arg<std::string>{"newName"}),
+  t.add("rename_path", Kind::Inline, params(Arg<AnyPath>{"path"}, Arg<std::string>{"newName"}),
         [](const std::string& path, const std::string& name) { return workspace::rename_path(path, name); });
-  t.add("delete_to_trash", Kind::Blocking, params(Arg<std::string>{"path"}),
+  t.add("delete_to_trash", Kind::Blocking, params(Arg<AnyPath>{"path"}),
         [](const std::string& path) { return null_or(workspace::move_to_trash(path)); });
-  t.add("create_file", Kind::Inline, params(Arg<std::string>{"dir"}, Arg<std::string>{"name"}),
+  t.add("create_file", Kind::Inline, params(Arg<FolderPath>{"dir"}, Arg<std::string>{"name"}),
         [](const std::string& dir, const std::string& name) { return workspace::create_local_file(dir, name); });
-  t.add("create_subdir", Kind::Inline, params(Arg<std::string>{"dir"}, Arg<std::string>{"name"}),
+  t.add("create_subdir", Kind::Inline, params(Arg<FolderPath>{"dir"}, Arg<std::string>{"name"}),
         [](const std::string& dir, const std::string& name) { return workspace::create_local_directory(dir, name); });
   t.add("find_symbol_definitions", Kind::Blocking,
-        params(Arg<std::string>{"projectPath"}, Arg<std::string>{"symbol"}, Arg<OptU64>{"maxResults"}),
-        [](const std::string& project, const std::string& symbol, OptU64 max) {
-          return listed(workspace::find_symbol_definitions(project, symbol, max));
+        params(Arg<FolderPath>{"projectPath"}, Arg<std::string>{"symbol"}, Arg<OptU64>{"maxResults"}),
+        [](const std::string& project, const std::string& symbol, OptU64 max) -> Result<workspace::SearchAnswer> {
+          workspace::WalkStop stopped;
+          TRY_ASSIGN(auto hits, workspace::find_symbol_definitions(project, symbol, max, &stopped));
+          return workspace::SearchAnswer{json_list(hits), std::move(stopped)};
         })
       .without_setup();
   t.add("find_symbol_references", Kind::Blocking,
-        params(Arg<std::string>{"projectPath"}, Arg<std::string>{"symbol"}, Arg<OptU64>{"maxResults"}),
+        params(Arg<FolderPath>{"projectPath"}, Arg<std::string>{"symbol"}, Arg<OptU64>{"maxResults"}),
         [](const std::string& project, const std::string& symbol, OptU64 max) {
           return listed(workspace::find_symbol_references(project, symbol, max));
         })
       .without_setup();
-  t.add("create_directory", Kind::Inline, params(Arg<std::string>{"path"}),
+  t.add("create_directory", Kind::Inline, params(Arg<FolderPath>{"path"}),
         [](const std::string& path) { return null_or(workspace::create_directory(path)); });
   t.add("detect_framework", Kind::Inline, params(Arg<std::string>{"path"}), [](const std::string& path) -> Json {
     auto found = providers::detect_tarvo_project(path);

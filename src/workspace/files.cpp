@@ -203,6 +203,8 @@ Result<std::string> read_file_as_data_url(const std::string& raw_path) {
 }
 
 Status<> validate_entry_name(std::string_view raw) {
+  // The system would cut the name at a NUL and make or rename another entry.
+  if (raw.find('\0') != std::string_view::npos) return err("名称中含有 NUL 字符 (U+0000)，已拒绝");
   const std::string_view name = text::trim(raw);
   if (name.empty()) return err("名称不能为空");
   if (name == "." || name == "..") return err("名称非法");

@@ -26,7 +26,7 @@ namespace brinvel::workspace {
 namespace {
 
 constexpr int kMaxDepth = 12;
-constexpr std::uint64_t kMaxExamined = 49999;
+constexpr std::uint64_t kMaxExamined = kSearchEntryCap - 1;
 
 constexpr std::array<std::string_view, 27> kIgnoredDirs = {
     ".git",   ".svn",         ".hg",         "node_modules", "target",        "dist",  "build",
@@ -77,6 +77,12 @@ std::string relative_text(std::string_view root, std::string_view full) {
   return out;
 }
 
+// The folder a capped walk was in, as the answer names it.
+std::string stop_place(std::string_view root, const std::string& dir) {
+  auto rel = relative_text(root, dir);
+  return rel.empty() ? "." : rel;
+}
+
 // The kind of a directory entry without following links: from the directory
 // itself when it says, else from lstat; none when that fails.
 enum class EntryKind { File, Dir, Other };
@@ -108,8 +114,12 @@ struct FileWalk {
   std::uint64_t examined = 0;
   std::vector<FileSearchResult> results;
   std::string folded;
+  WalkStop stopped;
 
   bool full() const { return results.size() >= limit || examined > kMaxExamined; }
+  void note_cap(const std::string& dir) {
+    if (examined > kMaxExamined && !stopped) stopped = stop_place(root, dir);
+  }
 
   void walk(const std::string& dir, int depth) {
     if (depth > kMaxDepth || full()) return;
@@ -118,7 +128,7 @@ struct FileWalk {
     while (const dirent* e = ::readdir(d.get())) {
       std::string_view name = e->d_name;
       if (name == "." || name == "..") continue;
-      if (full()) return;
+      if (full()) return note_cap(dir);
       ++examined;
       std::string full_path = dir;
       if (!full_path.ends_with('/')) full_path += '/';
@@ -266,6 +276,7 @@ struct SymbolWalk {
   std::string root;
   std::uint64_t limit = 50;
   std::vector<SourceFile> files;
+  WalkStop stopped;
 
   // The source files in the order of the directory walk, as many as one
   // search examines (kMaxExamined + 1).
@@ -276,7 +287,10 @@ struct SymbolWalk {
     while (const dirent* e = ::readdir(d.get())) {
       std::string_view name = e->d_name;
       if (name == "." || name == "..") continue;
-      if (files.size() > kMaxExamined) return;
+      if (files.size() > kMaxExamined) {
+        if (!stopped) stopped = stop_place(root, dir);
+        return;
+      }
       std::string full_path = dir;
       if (!full_path.ends_with('/')) full_path += '/';
       full_path += name;
@@ -399,7 +413,7 @@ Json to_json(const SymbolReference& r) {
 }
 
 Result<std::vector<FileSearchResult>> search_project_files(const std::string& project_path, const std::string& query,
-                                                           std::optional<std::uint64_t> max_results) {
+                                                           std::optional<std::uint64_t> max_results, WalkStop* stopped) {
   FileWalk w;
   w.limit = limit_of(max_results, 100, 500);
   TRY(check_project_dir(project_path));
@@ -409,6 +423,7 @@ Result<std::vector<FileSearchResult>> search_project_files(const std::string& pr
   w.query = w.ascii_query ? text::fold_ascii(q) : text::fold_case(q);
   w.root = project_path;
   w.walk(project_path, 0);
+  if (stopped) *stopped = std::move(w.stopped);
   return std::move(w.results);
 }
 
@@ -453,7 +468,8 @@ Result<std::optional<PreparedSymbol>> prepare_symbol_search(SymbolWalk& w, const
 
 Result<std::vector<SymbolDefinition>> find_symbol_definitions(const std::string& project_path,
                                                               const std::string& raw_symbol,
-                                                              std::optional<std::uint64_t> max_results) {
+                                                              std::optional<std::uint64_t> max_results,
+                                                              WalkStop* stopped) {
   SymbolWalk w;
   TRY_ASSIGN(auto prepared, prepare_symbol_search(w, project_path, raw_symbol, max_results, 50, 200));
   if (!prepared) return std::vector<SymbolDefinition>{};
@@ -508,6 +524,7 @@ Result<std::vector<SymbolDefinition>> find_symbol_definitions(const std::string&
     };
   };
   w.list(project_path, 0);
+  if (stopped) *stopped = w.stopped;
   return w.scan<SymbolDefinition>(make_scan);
 }
 

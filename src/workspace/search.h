@@ -24,8 +24,25 @@ struct FileSearchResult {
 };
 Json to_json(const FileSearchResult& r);
 
+// Where a walk stopped at its cap of entries: the folder it was in, relative
+// to the project ("." for the top). Set only when the walk did not cover the
+// whole tree, so that "nothing found" is never said of a part not searched.
+using WalkStop = std::optional<std::string>;
+inline constexpr std::uint64_t kSearchEntryCap = 50000;
+
+// A search row's answer: the hits, and where the walk stopped when it
+// reached its cap before the end of the tree (null when it covered it all).
+struct SearchAnswer {
+  Json results = Json::array();
+  WalkStop stoppedAt;
+  static constexpr auto fields =
+      std::make_tuple(field("results", &SearchAnswer::results), field("stoppedAt", &SearchAnswer::stoppedAt));
+  static constexpr const char* record_name = "SearchAnswer";
+};
+
 Result<std::vector<FileSearchResult>> search_project_files(const std::string& project_path, const std::string& query,
-                                                           std::optional<std::uint64_t> max_results);
+                                                           std::optional<std::uint64_t> max_results,
+                                                           WalkStop* stopped = nullptr);
 
 struct SymbolDefinition {
   std::string relative_path;
@@ -52,7 +69,8 @@ bool is_searchable_symbol(const std::string& symbol);
 
 Result<std::vector<SymbolDefinition>> find_symbol_definitions(const std::string& project_path,
                                                               const std::string& symbol,
-                                                              std::optional<std::uint64_t> max_results);
+                                                              std::optional<std::uint64_t> max_results,
+                                                              WalkStop* stopped = nullptr);
 Result<std::vector<SymbolReference>> find_symbol_references(const std::string& project_path, const std::string& symbol,
                                                             std::optional<std::uint64_t> max_results);
 

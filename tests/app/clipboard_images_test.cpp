@@ -51,6 +51,9 @@ TEST(ClipboardImages, RefusalsSayWhatIsWrongAndWriteNothing) {
   std::string big(kClipboardImageLimit + 1, 'x');
   EXPECT_EQ(save_clipboard_image(encoding::base64_encode(big), std::nullopt, tmp.path()).error().text(),
             "图片大小 (20.0MB) 超过限制 (20MB)");
+  auto empty = save_clipboard_image("", std::string("image/png"), tmp.path());
+  ASSERT_FALSE(empty.ok()) << "an empty paste answered " << *empty;
+  EXPECT_EQ(empty.error().kind(), AppError::Kind::InvalidInput);
 
   auto gone = (tmp.path() / "gone.png").string();
   EXPECT_EQ(save_clipboard_image_from_path(gone, tmp.path()).error().text(), "源文件不存在: " + gone);

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "base/fs.h"
+#include "base/file_read.h"
 #include "base/log.h"
 #include "base/testing.h"
 
@@ -382,6 +383,48 @@ TEST(UpdateFile, ConcurrentUpdatersLoseNoKey) {
   auto j = parse_json(read_text(file));
   ASSERT_TRUE(j.ok());
   EXPECT_EQ(j->size(), 120u);
+}
+
+// A whole-file read takes only a regular file, and a settings file only up
+// to its bound: a FIFO nobody writes (which would block the open and then
+// the read), a device and a folder are refused at once, saying what they
+// are; an oversized settings file is refused with its size, unread.
+TEST(ReadFile, RefusesWhatIsNotARegularFileAndSettingsOverTheBound) {
+  TempDir dir;
+  const auto fifo = dir.path() / "config.toml";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const auto big = dir.path() / "settings.json";
+  {
+    // Sparse: the size is what is judged, before anything is read.
+    int fd = ::open(big.c_str(), O_WRONLY | O_CREAT, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(fs::kSettingsFileLimit + 1)), 0);
+    ::close(fd);
+  }
+  write_text(dir.path() / "small.json", "{}");
+  struct Case {
+    const char* name;
+    stdfs::path path;
+    bool settings;
+    std::string expected;  // empty: read
+  } cases[] = {
+      {"a FIFO", fifo, false, "命名管道"},
+      {"a FIFO as settings", fifo, true, "命名管道"},
+      {"a device", "/dev/zero", false, "设备文件"},
+      {"a folder", dir.path(), false, "文件夹"},
+      {"settings over the bound", big, true, std::to_string(fs::kSettingsFileLimit + 1)},
+      {"a small settings file", dir.path() / "small.json", true, ""},
+      {"a large file read whole", big, false, ""},
+  };
+  for (const auto& c : cases) {
+    auto r = c.settings ? fs::read_settings_file(c.path) : fs::read_file(c.path);
+    if (c.expected.empty()) {
+      EXPECT_TRUE(r.ok()) << c.name << ": " << r.error().text();
+      continue;
+    }
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_NE(r.error().text().find(c.expected), std::string::npos) << c.name << ": " << r.error().text();
+  }
 }
 
 TEST(LockHeldElsewhere, LooksAtTheKernelsLockTableWithoutTakingTheLock) {

@@ -215,7 +215,7 @@ TEST(JsonDepth, EveryParseRefusesNestingPastTheLimitAndKeepsItsValuesAtTheLimit)
   }
   auto refused = parse_json(nested(100000));
   ASSERT_FALSE(refused.ok());
-  EXPECT_NE(refused.error().text().find("nesting deeper than 256 levels"), std::string::npos) << refused.error().text();
+  EXPECT_EQ(refused.error().text(), "不是有效的 JSON：嵌套超过 256 层");
   // Depth counts nesting, not how many containers a document holds.
   std::string wide = "[";
   for (int i = 0; i < 10000; ++i) wide += std::string(i ? "," : "") + "[[1]]";
@@ -359,6 +359,34 @@ TEST(ReadJsonFile, MissingAndBlankAreEmptyAndFailuresNameTheirStep) {
   auto folder = read_json_file(dir.path() / "folder.json");
   ASSERT_FALSE(folder.ok());
   EXPECT_EQ(folder.error().text().rfind("读取文件失败: ", 0), 0u) << folder.error().text();
+}
+
+// Objects keep their members in the order they came, small and large alike
+// (a large one is built by appending and indexed once it ends); a key that
+// repeats keeps its first place and its last value, whatever the size.
+TEST(Json, ObjectsKeepOrderAndFoldRepeatedKeysAtEverySize) {
+  for (int n : {3, 31, 32, 33, 200, 5000}) {
+    std::string text = "{";
+    Json expected = Json::object();
+    for (int i = 0; i < n; ++i) {
+      const std::string key = "k" + std::to_string(n - i);  // not in byte order
+      text += (i ? ",\"" : "\"") + key + "\":" + std::to_string(i);
+      expected[key] = i;
+    }
+    // Every fifth key again at the end, with a new value; and an object inside.
+    for (int i = 0; i < n; i += 5) {
+      const std::string key = "k" + std::to_string(n - i);
+      text += ",\"" + key + "\":" + std::to_string(-i);
+      expected[key] = -i;
+    }
+    text += ",\"inner\":{\"b\":1,\"a\":2,\"b\":3}}";
+    expected["inner"] = Json{{"b", 3}, {"a", 2}};
+    auto parsed = parse_json(text);
+    ASSERT_TRUE(parsed.ok()) << n << ": " << parsed.error().text();
+    EXPECT_EQ(parsed->dump(), expected.dump()) << n;
+    EXPECT_EQ(parsed->size(), expected.size()) << n;
+    EXPECT_EQ((*parsed)["k" + std::to_string(n)], 0) << n << ": the first key's last value";
+  }
 }
 
 }  // namespace

@@ -192,7 +192,7 @@ TEST_F(CodexRemote, BadInputOnTheHostIsRefusedAndLosesNothing) {
   add("junk", "oauth", "not json");
   auto junk = switch_codex_api_profile(env(), std::string("junk"), std::string("remote:h1"));
   ASSERT_FALSE(junk.ok());
-  EXPECT_THAT(junk.error().text(), HasSubstr("OAuth 凭证格式错误（不是合法 JSON）"));
+  EXPECT_THAT(junk.error().text(), HasSubstr("OAuth 凭证格式错误，不是有效的 JSON：第 1 行第 2 列"));
   EXPECT_EQ(testing::read_text(codex() / "auth.json"), login_text("bo@example.test"));
   EXPECT_EQ(active(), std::optional<std::string>("login"));
 

@@ -67,6 +67,11 @@ class DispatcherTest : public ::testing::Test {
           [](std::shared_ptr<shell::Window> w) { return w->label(); });
     t.add("needs_window", Kind::Task, params(WindowCtx{}), [](std::shared_ptr<shell::Window> w) { return w->label(); });
     t.add("throws", Kind::Inline, []() -> int { throw std::runtime_error("kaputt"); });
+    t.add("unknown_tool", Kind::Inline, params(Arg<std::string>{"toolId"}),
+          [](std::string id) -> Status<> { return err("未知的工具: " + id); });
+    t.add("unknown_tool_coded", Kind::Task, params(Arg<std::string>{"toolId"}),
+          [](std::string id) -> Status<> { return AppError::not_found("工具 \"" + id + "\""); })
+        .coded();
     t.add("throws_task", Kind::Task, []() -> int { throw std::runtime_error("kaputt im task"); });
     t.add("throws_blocking", Kind::Blocking, []() -> int { throw 42; });
     h.ready();
@@ -197,6 +202,33 @@ TEST_F(DispatcherTest, ErrorFormsOnTheWire) {
   EXPECT_EQ(parsed->begin().key(), "code");
   EXPECT_EQ((*parsed)["code"], "DB_ERROR");
   EXPECT_EQ((*parsed)["message"], "数据库错误: disk \"full\"");
+}
+
+// A failure that quotes a long argument (the row's own wording, a type
+// mismatch) quotes it cut with its length, in text and coded failures alike;
+// a short one stays whole.
+TEST_F(DispatcherTest, FailuresQuoteALongArgumentCutWithItsLength) {
+  const std::string huge(100000, 'a');
+  const std::string quoted = "say \"" + std::string(50000, 'b') + "\"\n";
+  struct Case {
+    const char* row;
+    Json args;
+    std::string kept_start;
+  } cases[] = {
+      {"unknown_tool", Json{{"toolId", huge}}, "error 未知的工具: " + huge.substr(0, 120) + "…（共 100000 字节）"},
+      {"unknown_tool_coded", Json{{"toolId", quoted}}, R"(error {"code":"NOT_FOUND","message":"未找到: 工具 \"say \")"},
+      {"two_args", Json{{"first", huge}}, "error invalid args `first` for command `two_args`: invalid type: string"},
+  };
+  for (const auto& c : cases) {
+    const auto text = describe(h.dispatch(c.row, c.args));
+    EXPECT_LT(text.size(), 600u) << c.row << ": " << text.substr(0, 600);
+    EXPECT_EQ(text.rfind(c.kept_start, 0), 0u) << c.row << ": " << text.substr(0, 600);
+    EXPECT_NE(text.find("字节）"), std::string::npos) << c.row << ": " << text.substr(0, 600);
+  }
+  auto coded = h.dispatch("unknown_tool_coded", Json{{"toolId", quoted}});
+  auto parsed = parse_json(coded.body);
+  ASSERT_TRUE(parsed.ok()) << "a coded failure stays JSON: " << parsed.error().text();
+  EXPECT_EQ(describe(h.dispatch("unknown_tool", Json{{"toolId", "short"}})), "error 未知的工具: short");
 }
 
 TEST(CommandErrorWire, FallsBackToTheMessageWhenItCannotBeSerialised) {

@@ -6,6 +6,8 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <sstream>
+#include <map>
 
 #include "base/json.h"
 #include "base/process.h"
@@ -219,6 +221,53 @@ TEST_F(InvokeBinaryTest, TheMainThreadBlockerExistsOnlyUnderATestDriver) {
   }
 }
 
+// An id that names no connected host starts no SOCKS listener (each would
+// hold a port, a thread and descriptors for the rest of the process): every
+// such call is refused, and afterwards no listener exists for any of them.
+TEST_F(InvokeBinaryTest, ASocksListenerIsStartedOnlyForAConnectedHost) {
+  const std::vector<std::string> ids = {"no-such-host", "", "--version", std::string(100000, 'h')};
+  std::string script;
+  int id = 0;
+  for (const auto& host : ids) {
+    Json call = Json::object();
+    call["id"] = id++;
+    call["cmd"] = "ensure_remote_socks_proxy";
+    call["args"] = Json{{"hostId", host}};
+    script += call.dump() + "\n";
+  }
+  for (const auto& host : ids) {
+    Json call = Json::object();
+    call["id"] = id++;
+    call["cmd"] = "get_remote_socks_proxy_port";
+    call["args"] = Json{{"hostId", host}};
+    script += call.dump() + "\n";
+  }
+  process::Command cmd(kInvokeBinary, {"--script"});
+  cmd.env["HOME"] = (dir / "home").string();
+  cmd.env["BRINVEL_LOG_DIR"] = (dir / "data/logs").string();
+  process::RunOptions options;
+  options.stdin_data = script;
+  options.timeout = std::chrono::minutes(5);  // a bound for a hung run only
+  auto run = process::run(cmd, options);
+  ASSERT_TRUE(run.ok()) << run.error().message;
+  std::map<int, Json> replies;
+  std::istringstream lines(run->out);
+  for (std::string line; std::getline(lines, line);) {
+    auto j = Json::parse(line, nullptr, false);
+    if (j.is_object() && j.contains("id")) replies[j["id"].get<int>()] = j;
+  }
+  for (int i = 0; i < static_cast<int>(ids.size()); ++i) {
+    ASSERT_TRUE(replies.count(i)) << i;
+    ASSERT_TRUE(replies[i].contains("error")) << replies[i].dump().substr(0, 300);
+    const auto text = replies[i]["error"].dump();
+    EXPECT_NE(text.find("未连接"), std::string::npos) << text.substr(0, 300);
+    EXPECT_LT(text.size(), 600u) << "a long id is quoted cut";
+    const int port_call = i + static_cast<int>(ids.size());
+    ASSERT_TRUE(replies.count(port_call)) << port_call;
+    EXPECT_EQ(replies[port_call]["ok"], Json(nullptr)) << replies[port_call].dump().substr(0, 300);
+  }
+}
+
 TEST_F(InvokeBinaryTest, BadUsageIsRefused) {
   auto none = invoke({});
   EXPECT_EQ(none.code, 2);
@@ -226,6 +275,17 @@ TEST_F(InvokeBinaryTest, BadUsageIsRefused) {
   auto bad_json = invoke({"window_dispatch_healthy", "{not json"});
   EXPECT_EQ(bad_json.code, 2);
   EXPECT_EQ(bad_json.err.rfind("brinvel-invoke: the arguments are not valid JSON: ", 0), 0u) << bad_json.err;
+  EXPECT_EQ(bad_json.err.find("json.exception"), std::string::npos) << "the parser's own wording: " << bad_json.err;
+  EXPECT_NE(bad_json.err.find("第 1 行第 3 列，这里的内容不是 JSON 的值"), std::string::npos) << bad_json.err;
+  // Arguments that are not an object are not "no arguments", for a row the
+  // front answers alone (get_git_status) as for one of the whole program.
+  for (const char* row : {"window_dispatch_healthy", "get_git_status"})
+    for (const char* args : {"[]", "1", "\"x\"", "null"}) {
+      auto o = invoke({row, args});
+      EXPECT_EQ(o.code, 2) << row << " " << args;
+      EXPECT_EQ(o.err.rfind("brinvel-invoke: the arguments must be a JSON object, got ", 0), 0u)
+          << row << " " << args << ": " << o.err;
+    }
 }
 
 TEST_F(InvokeBinaryTest, TheGpuSwitchPersistsAcrossRuns) {

@@ -377,6 +377,25 @@ TEST_F(GatewayServer, TenFailuresLockTheAddressOutEvenForAValidToken) {
   EXPECT_EQ(lockouts, 1u);
 }
 
+// The pairing routes are open to anyone: a body far larger than a PIN and a
+// name is refused before it is read, and an address that is locked out is
+// answered before its body is parsed (a text that is not JSON at all gets
+// the lockout, not a parse failure).
+TEST_F(GatewayServer, PairingNeverParsesABigBodyOrALockedOutOne) {
+  start();
+  std::string many = "{";
+  for (int i = 0; i < 100000; ++i) many += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":0";
+  many += "}";
+  EXPECT_EQ(http("POST", "/api/v1/pair/confirm", "", many).status, 413);
+  EXPECT_EQ(http("POST", "/api/v1/pair/confirm", "", "{not json").status, 400) << "parsed while not locked";
+  for (int i = 0; i < 10 && count_events("remote:auth-lockout") == 0; ++i)
+    EXPECT_EQ(http("POST", "/api/v1/pair/confirm", "", R"({"pin":"000000","device_name":"phone"})").status, 401);
+  ASSERT_EQ(count_events("remote:auth-lockout"), 1u);
+  auto locked = http("POST", "/api/v1/pair/confirm", "", "{not json");
+  EXPECT_EQ(locked.status, 429);
+  EXPECT_EQ(locked.json()["error"], "rate_limited");
+}
+
 // Wrong tokens from twenty addresses, one each, spend the static token's
 // budget: the static token is then refused from everywhere for a while,
 // while a paired device's own token still works.

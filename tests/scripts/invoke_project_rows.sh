@@ -49,7 +49,7 @@ calls=(
   get_git_status '{}' error
   get_git_log "{\"projectPath\":\"$repo\",\"limit\":\"many\"}" error
   search_project_files "{\"projectPath\":\"$repo\",\"query\":\"datei\"}" 'über datei.txt'
-  search_project_files "{\"projectPath\":\"$repo\",\"query\":\"nothing-like-it\"}" '[]'
+  search_project_files "{\"projectPath\":\"$repo\",\"query\":\"nothing-like-it\"}" '{"results":[],"stoppedAt":null}'
   search_project_files "{\"projectPath\":\"$repo\"}" error
   find_symbol_definitions "{\"projectPath\":\"$repo\",\"symbol\":\"rareNeedle\"}" 'needle.js'
   find_symbol_references "{\"projectPath\":\"$repo\",\"symbol\":\"rareNeedle\",\"maxResults\":1}" 'needle.js'

@@ -69,14 +69,18 @@ TEST_F(SyncShare, ShapeFollowsScopeAndFilter) {
 }
 
 TEST_F(SyncShare, ReadingRefusesWithItsTexts) {
+  // A paste that is not JSON at all is the caller's input, worded as where
+  // it fails; one that is JSON of another shape is told by what it lacks.
   struct Case {
     std::string text;
     const char* prefix;
+    const char* code = "INTERNAL";
   };
   const std::string single_v2 = R"({"kind":"ai.profile","v":2,"data":{"name":"n","provider":"p","baseURL":"u","apiKey":"k","model":"m"}})";
   const Case cases[] = {
-      {" \n\t ", "内容为空"},
-      {"abc", "不是有效的 JSON: "},
+      {" \n\t ", "参数无效: 内容为空", "INVALID_INPUT"},
+      {"abc", "参数无效: 不是有效的 JSON：第 1 行第 1 列，这里的内容不是 JSON 的值", "INVALID_INPUT"},
+      {"{\"kind\": ", "参数无效: 不是有效的 JSON：第 1 行第 9 列，内容在这里提前结束", "INVALID_INPUT"},
       {single_v2, "不支持的协议版本 v2，本应用支持 v1"},
       {R"({"kind":"ai.profile","v":"1","data":{}})", "解析 ai.profile envelope 失败: "},
       {R"({"kind":"ai.profile","data":{}})", "解析 ai.profile envelope 失败: "},
@@ -90,7 +94,8 @@ TEST_F(SyncShare, ReadingRefusesWithItsTexts) {
   for (const auto& c : cases) {
     auto r = parse_share_payload(c.text);
     ASSERT_FALSE(r.ok()) << c.text;
-    EXPECT_EQ(r.error().code(), "INTERNAL");
+    EXPECT_EQ(r.error().code(), c.code) << c.text;
+    EXPECT_EQ(r.error().text().find("json.exception"), std::string::npos) << r.error().text();
     EXPECT_EQ(r.error().text().rfind(c.prefix, 0), 0u) << c.text << " -> " << r.error().text();
   }
 }

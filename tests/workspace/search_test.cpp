@@ -70,6 +70,51 @@ TEST(SearchProjectFiles, DepthAndResultLimits) {
   EXPECT_EQ(search_project_files(root, ".log", 10000)->size(), 500u);
 }
 
+// A walk that reaches its cap of entries says where it stopped, so an empty
+// answer is never taken for "not in the project"; a tree within the cap, or
+// one of exactly the cap, was searched whole and says nothing.
+TEST(SearchProjectFiles, AWalkStoppedAtItsCapSaysWhere) {
+  TempDir t;
+  const std::string root = t.path().string();
+  auto plant = [&](int from, int to) {
+    for (int i = from; i < to; ++i) {
+      const auto dir = t.path() / ("d" + std::to_string(i / 1000));
+      if (i % 1000 == 0) stdfs::create_directories(dir);
+      std::ofstream(dir / ("f" + std::to_string(i) + ".js")) << "";
+    }
+  };
+  // Folders count as entries too: 50 of them and 49,950 files make the cap.
+  plant(0, static_cast<int>(kSearchEntryCap) - 50);
+  struct Run {
+    const char* name;
+    std::function<Result<std::size_t>(WalkStop*)> search;
+  } runs[] = {
+      {"file search", [&](WalkStop* s) -> Result<std::size_t> {
+         TRY_ASSIGN(auto r, search_project_files(root, "no-such-name", std::nullopt, s));
+         return r.size();
+       }},
+      {"definitions", [&](WalkStop* s) -> Result<std::size_t> {
+         TRY_ASSIGN(auto r, find_symbol_definitions(root, "noSuchSymbol", std::nullopt, s));
+         return r.size();
+       }},
+  };
+  for (const auto& r : runs) {
+    WalkStop stopped = std::string("unset");
+    auto found = r.search(&stopped);
+    ASSERT_TRUE(found.ok()) << r.name << ": " << found.error().text();
+    EXPECT_EQ(*found, 0u) << r.name;
+    EXPECT_EQ(stopped, std::nullopt) << r.name << " at exactly the cap";
+  }
+  plant(static_cast<int>(kSearchEntryCap) - 50, static_cast<int>(kSearchEntryCap) + 2000);
+  for (const auto& r : runs) {
+    WalkStop stopped;
+    auto found = r.search(&stopped);
+    ASSERT_TRUE(found.ok()) << r.name << ": " << found.error().text();
+    ASSERT_TRUE(stopped.has_value()) << r.name << " did not say it stopped";
+    EXPECT_TRUE(stopped == "." || stdfs::is_directory(t.path() / *stopped)) << r.name << ": " << *stopped;
+  }
+}
+
 TEST(SymbolSearch, OnlyIdentifiersAreSearched) {
   TempDir t;
   put(t.path(), "a.ts", "const $x = 1\nconst _y = 2\nconst naïve = 3\n");

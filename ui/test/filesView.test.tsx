@@ -23,12 +23,16 @@ function renderView(extra: Record<string, FakeHandler> = {}) {
     read_text_file: () => "whole text",
     write_text_file: () => null,
     delete_to_trash: () => null,
-    search_project_files: () => [
-      { relative_path: "src/main.ts", absolute_path: `${PROJECT}/src/main.ts`, file_name: "main.ts", size: 3, ext: "ts" },
-    ],
-    find_symbol_definitions: () => [
-      { relative_path: "src/main.ts", absolute_path: `${PROJECT}/src/main.ts`, line: 2, kind: "function", snippet: "function start() {" },
-    ],
+    search_project_files: () => ({
+      results: [{ relative_path: "src/main.ts", absolute_path: `${PROJECT}/src/main.ts`, file_name: "main.ts", size: 3, ext: "ts" }],
+      stoppedAt: null,
+    }),
+    find_symbol_definitions: () => ({
+      results: [
+        { relative_path: "src/main.ts", absolute_path: `${PROJECT}/src/main.ts`, line: 2, kind: "function", snippet: "function start() {" },
+      ],
+      stoppedAt: null,
+    }),
     detect_maven_project: () => ({
       isMaven: true, artifactId: "shop", version: "1.4.2", mvnCommand: "./mvnw", usesWrapper: true,
       mvnAvailable: true, mvnPath: null, modules: ["api", "web"], profiles: ["dev"],
@@ -95,7 +99,7 @@ describe("files view", () => {
 
   it("a search answered in one kind is asked again when the kind changes: no stale \"Nothing matches\"", async () => {
     const fake = renderView({
-      search_project_files: () => [],
+      search_project_files: () => ({ results: [], stoppedAt: null }),
       find_symbol_references: () => [
         { relative_path: "server.js", absolute_path: `${PROJECT}/server.js`, line: 6, column: 18, is_definition: false, snippet: "const server = createServer(app);" },
       ],
@@ -111,6 +115,16 @@ describe("files view", () => {
     expect(calls(fake, "find_symbol_references").map((c) => c.args)).toMatchObject([{ projectPath: PROJECT, symbol: "createServer" }]);
     expect(screen.queryByText("Nothing matches.")).toBeNull();
     expect(within(screen.getByRole("list", { name: "Search results" })).getByText("server.js:6:18")).toBeTruthy();
+  });
+
+  it("says where a search stopped at its cap, so nothing found is not said of the whole tree", async () => {
+    renderView({ search_project_files: () => ({ results: [], stoppedAt: "vendor/big" }) });
+    await flush();
+    fireEvent.change(screen.getByLabelText("Search"), { target: { value: "needle" } });
+    fireEvent.click(screen.getByRole("button", { name: "Search" }));
+    await flush();
+    expect(screen.getByRole("status").textContent).toContain("vendor/big");
+    expect(screen.getByRole("status").textContent).toContain("not searched");
   });
 
   it("moves the chosen file to the trash after confirmation and shows a refusal as it is", async () => {

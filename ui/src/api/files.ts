@@ -68,10 +68,16 @@ export const writeTextFile = (path: string, content: string) => (call("write_tex
 export const readTextFileHead = (path: string, maxBytes?: number) =>
   (call("read_text_file_head", { path, maxBytes }) as Promise<TextFileHead>);
 export const readFileAsDataUrl = (path: string) => call("read_file_as_data_url", { path });
+// A search's hits, and the folder its walk stopped in when it reached its
+// cap of entries before the end of the tree (null: the tree was searched whole).
+export interface SearchAnswer<T> {
+  results: T[];
+  stoppedAt: string | null;
+}
 export const searchProjectFiles = (projectPath: string, query: string, maxResults?: number) =>
-  (call("search_project_files", { projectPath, query, maxResults }) as Promise<FileSearchResult[]>);
+  (call("search_project_files", { projectPath, query, maxResults }) as Promise<SearchAnswer<FileSearchResult>>);
 export const findSymbolDefinitions = (projectPath: string, symbol: string, maxResults?: number) =>
-  (call("find_symbol_definitions", { projectPath, symbol, maxResults }) as Promise<SymbolDefinition[]>);
+  (call("find_symbol_definitions", { projectPath, symbol, maxResults }) as Promise<SearchAnswer<SymbolDefinition>>);
 export const findSymbolReferences = (projectPath: string, symbol: string, maxResults?: number) =>
   (call("find_symbol_references", { projectPath, symbol, maxResults }) as Promise<SymbolReference[]>);
 export const deleteToTrash = (path: string) => (call("delete_to_trash", { path }) as Promise<null>);

@@ -1569,6 +1569,12 @@ export interface RuntimeModelState {
   ts: number;
 }
 
+/** `SearchAnswer` */
+export interface SearchAnswer {
+  results: unknown;
+  stoppedAt: string | null;
+}
+
 /** `gateway::SecurityAuditReport` */
 export interface SecurityAuditReport {
   generated_at: string;
@@ -2013,7 +2019,7 @@ export interface CommandArgs {
   trim_webview_memory: Record<string, never>;
   get_gpu_acceleration_disabled: Record<string, never>;
   set_gpu_acceleration_disabled: { disabled: boolean };
-  check_directory_exists: { path: string };
+  check_directory_exists: { path?: string | null };
   get_path_diagnostics: Record<string, never>;
   detect_local_nodejs: Record<string, never>;
   get_local_node_custom_path: Record<string, never>;
@@ -2110,7 +2116,7 @@ export interface CommandArgs {
   delete_sessions_by_project: { projectPath: string };
   export_session_json: { sessionId: string; savePath: string };
   export_folder_sessions_json: { projectPath: string; savePath: string };
-  import_sessions: { filePaths: string[]; targetProjectPath?: string | null };
+  import_sessions: { filePaths: Array<string>; targetProjectPath?: string | null };
   get_trash_sessions: Record<string, never>;
   restore_session: { id: string };
   empty_trash: Record<string, never>;
@@ -2323,13 +2329,13 @@ export interface CommandArgs {
   get_git_log: { projectPath: string; limit?: number | null; gitRef?: string | null };
   get_git_diff: { projectPath: string; filePath?: string | null; staged?: boolean | null };
   list_git_branches: { projectPath: string; includeRemote?: boolean | null };
-  git_stage_files: { projectPath: string; paths: string[] };
-  git_unstage_files: { projectPath: string; paths: string[] };
+  git_stage_files: { projectPath: string; paths: Array<string> };
+  git_unstage_files: { projectPath: string; paths: Array<string> };
   git_commit: { projectPath: string; message: string };
   git_identity: { projectPath: string };
   git_set_identity: { projectPath: string; name: string; email: string; global: boolean };
   git_apply_patch: { projectPath: string; patch: string; reverse?: boolean | null; toWorktree?: boolean | null };
-  git_discard_files: { projectPath: string; paths: string[] };
+  git_discard_files: { projectPath: string; paths: Array<string> };
   git_push: { projectPath: string; remote?: string | null; tags?: boolean | null; refspec?: string | null };
   git_file_at_head: { projectPath: string; pathRel: string };
   git_file_at_rev: { projectPath: string; rev: string; pathRel: string };
@@ -2358,8 +2364,8 @@ export interface CommandArgs {
   remote_git_commit_files: { hostId: string; projectPath: string; hash: string };
   remote_git_commit_file_diff: { hostId: string; projectPath: string; hash: string; filePath: string };
   remote_git_branches: { hostId: string; projectPath: string; includeRemote?: boolean | null };
-  remote_git_stage: { hostId: string; projectPath: string; paths: string[] };
-  remote_git_unstage: { hostId: string; projectPath: string; paths: string[] };
+  remote_git_stage: { hostId: string; projectPath: string; paths: Array<string> };
+  remote_git_unstage: { hostId: string; projectPath: string; paths: Array<string> };
   remote_git_apply_patch: { hostId: string; projectPath: string; patch: string; reverse?: boolean | null; toWorktree?: boolean | null };
   remote_git_commit: { hostId: string; projectPath: string; message: string };
   remote_git_identity: { hostId: string; projectPath: string };
@@ -3554,7 +3560,7 @@ export interface CommandAnswers {
   set_quota_account_enrolled: null;
   scan_project_commands: unknown;
   list_directory: unknown;
-  search_project_files: unknown;
+  search_project_files: SearchAnswer;
   open_file_in_system: unknown;
   resolve_terminal_path: unknown;
   reveal_in_explorer: unknown;
@@ -3568,7 +3574,7 @@ export interface CommandAnswers {
   delete_to_trash: unknown;
   create_file: string;
   create_subdir: string;
-  find_symbol_definitions: unknown;
+  find_symbol_definitions: SearchAnswer;
   find_symbol_references: unknown;
   create_directory: unknown;
   detect_framework: unknown;
@@ -3795,7 +3801,6 @@ export type LooseAnswerRow =
   | "list_quota_tool_capabilities"
   | "scan_project_commands"
   | "list_directory"
-  | "search_project_files"
   | "open_file_in_system"
   | "resolve_terminal_path"
   | "reveal_in_explorer"
@@ -3804,7 +3809,6 @@ export type LooseAnswerRow =
   | "get_shell_thumbnail"
   | "get_ide_icon"
   | "delete_to_trash"
-  | "find_symbol_definitions"
   | "find_symbol_references"
   | "create_directory"
   | "detect_framework"

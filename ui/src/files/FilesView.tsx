@@ -79,6 +79,8 @@ export function FilesView() {
   const [query, setQuery] = useState("");
   const [searchMode, setMode] = useState<SearchMode>("name");
   const [hits, setHits] = useState<Hit[] | null>(null);
+  // Where a capped search stopped: its hits are then from part of the tree only.
+  const [stoppedAt, setStoppedAt] = useState<string | null>(null);
   const [naming, setNaming] = useState<{ kind: "file" | "folder" | "rename"; value: string } | null>(null);
   const [agent, setAgent] = useState<(typeof AGENTS)[number]>("claude-code");
   const [commands, setCommands] = useState<ProjectCommand[] | null>(null);
@@ -159,24 +161,33 @@ export function FilesView() {
       setHits(null);
       return;
     }
-    const found = await run(async (): Promise<Hit[]> => {
-      if (mode === "name")
-        return (await searchProjectFiles(project, q, 200)).map((r) => ({ path: r.absolute_path, label: r.relative_path }));
-      if (mode === "definitions")
-        return (await findSymbolDefinitions(project, q)).map((d) => ({
-          path: d.absolute_path,
-          label: `${d.relative_path}:${d.line}`,
-          detail: `${d.kind} · ${d.snippet}`,
-          line: d.line,
-        }));
-      return (await findSymbolReferences(project, q)).map((r) => ({
+    const found = await run(async (): Promise<{ hits: Hit[]; stoppedAt: string | null }> => {
+      if (mode === "name") {
+        const a = await searchProjectFiles(project, q, 200);
+        return { hits: a.results.map((r) => ({ path: r.absolute_path, label: r.relative_path })), stoppedAt: a.stoppedAt };
+      }
+      if (mode === "definitions") {
+        const a = await findSymbolDefinitions(project, q);
+        return {
+          hits: a.results.map((d) => ({
+            path: d.absolute_path,
+            label: `${d.relative_path}:${d.line}`,
+            detail: `${d.kind} · ${d.snippet}`,
+            line: d.line,
+          })),
+          stoppedAt: a.stoppedAt,
+        };
+      }
+      const refs = (await findSymbolReferences(project, q)).map((r) => ({
         path: r.absolute_path,
         label: `${r.relative_path}:${r.line}:${r.column}`,
         detail: r.snippet,
         line: r.line,
       }));
+      return { hits: refs, stoppedAt: null };
     });
-    setHits(found ?? null);
+    setHits(found?.hits ?? null);
+    setStoppedAt(found?.stoppedAt ?? null);
   };
 
   const startEdit = async () => {
@@ -379,6 +390,11 @@ export function FilesView() {
               </form>
             )}
             <div className="files-tree">
+              {hits && stoppedAt !== null && (
+                <p className="hint" role="status">
+                  {t("files.search.stopped", { where: stoppedAt })}
+                </p>
+              )}
               {hits ? (
                 hits.length === 0 ? (
                   <p className="hint">{t("files.search.none")}</p>

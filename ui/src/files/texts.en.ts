@@ -28,6 +28,7 @@ export const en: Record<keyof typeof zh, string> = {
   "files.search.go": "Search",
   "files.search.clear": "Back to the tree",
   "files.search.none": "Nothing matches.",
+  "files.search.stopped": "The search stopped after 50,000 entries, in \"{where}\": the rest of the project was not searched, so results may be missing.",
   "files.search.results": "Search results",
   "files.newFile": "New file",
   "files.newFolder": "New folder",

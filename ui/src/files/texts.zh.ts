@@ -26,6 +26,7 @@ export const zh = {
   "files.search.go": "搜索",
   "files.search.clear": "返回目录树",
   "files.search.none": "没有找到匹配项。",
+  "files.search.stopped": "搜索检查了 50,000 个条目后停在「{where}」，其后的部分没有搜索，结果可能不全。",
   "files.search.results": "搜索结果",
   "files.newFile": "新建文件",
   "files.newFolder": "新建文件夹",

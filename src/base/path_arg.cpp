@@ -1,0 +1,66 @@
+#include "base/path_arg.h"
+
+#include <sys/stat.h>
+
+#include "base/env.h"
+#include "base/file_read.h"
+#include "base/fs.h"
+#include "base/excerpt.h"
+#include "base/text.h"
+
+namespace brinvel {
+namespace {
+
+// The NUL shown as \0, so the quote reads as what was sent.
+std::string shown(std::string_view text) {
+  std::string visible;
+  for (char c : text) {
+    if (c == '\0') visible += "\\0";
+    else visible += c;
+  }
+  return "「" + text::excerpt(text::lossy_utf8(visible)) + "」";
+}
+
+Status<> refuse_nul(std::string_view text) {
+  if (text.find('\0') != std::string_view::npos)
+    return err("路径中含有 NUL 字符 (U+0000)，已拒绝，未做任何操作: " + shown(text));
+  return ok_unit();
+}
+
+}  // namespace
+
+Result<std::string> check_local_path(std::string_view text, PathKind kind, bool home) {
+  TRY(refuse_nul(text));
+  std::string path(text);
+  if (home && (path == "~" || path.starts_with("~/"))) {
+    if (auto h = env::home_dir()) path = h->native() + path.substr(1);
+  }
+  if (path.empty()) return err(std::string("路径为空"));
+  if (path.front() != '/')
+    return err("路径必须是绝对路径" + std::string(home ? "（或以 ~/ 开头）" : "") + "，相对路径不会被解析: " +
+               shown(path));
+  if (kind == PathKind::any) return path;
+  // stat never opens the file, so a FIFO nobody writes cannot block it.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return path;
+  if (kind == PathKind::file && !S_ISREG(st.st_mode))
+    return err(shown(path) + " 是" + fs::file_kind_word(st.st_mode) + "，这里需要一个普通文件");
+  if (kind == PathKind::folder && !S_ISDIR(st.st_mode))
+    return err(shown(path) + " 是" + fs::file_kind_word(st.st_mode) + "，这里需要一个文件夹");
+  return path;
+}
+
+Status<> check_repo_path(std::string_view text) {
+  TRY(refuse_nul(text));
+  if (text.empty()) return err(std::string("仓库内的路径为空"));
+  if (text.front() == '/') return err("路径必须相对于仓库根目录: " + shown(text));
+  int depth = 0;
+  for (auto step : text::split(text, '/')) {
+    if (step == "..") --depth;
+    else if (!step.empty() && step != ".") ++depth;
+    if (depth < 0) return err("路径不能离开仓库: " + shown(text));
+  }
+  return ok_unit();
+}
+
+}  // namespace brinvel

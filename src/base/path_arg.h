@@ -1,0 +1,154 @@
+#pragma once
+// A caller's text that names something on the file system, checked once,
+// where a row's arguments are decoded, so that every row declaring one of
+// these types gets the same rules without a check of its own:
+// - no U+0000: the system would cut the text there and act on another file
+//   than the one every check before it looked at;
+// - absolute (after `~` expansion where the type offers it): a relative path
+//   would be taken against the program's own working folder;
+// - of the kind the row works on: where a regular file is read or replaced,
+//   an existing FIFO, device, socket or folder is refused at once (a read
+//   would block or never end); where a folder is used, an existing
+//   non-folder is refused. A missing path passes: the row says what it does
+//   then.
+// A refusal names the path (cut when long) and, through the row's decoder,
+// the argument. The type words below are what the command list shows, and
+// what the tests find the rows by.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json.h"
+#include "base/result.h"
+#include "base/text.h"
+#include "base/type_word.h"
+
+namespace brinvel {
+
+enum class PathKind : unsigned char {
+  any,     // anything at that place: the trash, a rename, an existence check
+  file,    // a regular file to read or replace
+  folder,  // a folder to list, search or create in
+};
+
+inline constexpr const char* kAnyPathWord = "absolute path";
+inline constexpr const char* kFilePathWord = "absolute path of a file";
+inline constexpr const char* kFolderPathWord = "absolute path of a folder";
+inline constexpr const char* kHomeSuffixWord = " (~ allowed)";
+inline constexpr const char* kBlankSuffixWord = ", or blank";
+inline constexpr const char* kRepoPathWord = "path inside the repository";
+
+// The checks of an absolute path; answers the path with a leading `~`
+// expanded when `home` is set.
+Result<std::string> check_local_path(std::string_view text, PathKind kind, bool home);
+// A path relative to a repository's top folder: not empty, no U+0000, not
+// absolute and no `..` step that leaves the repository.
+Status<> check_repo_path(std::string_view text);
+
+// A path on this machine; a body takes it as `const std::string&`.
+template <PathKind K, bool Home = false>
+struct LocalPath {
+  std::string value;
+  operator const std::string&() const { return value; }
+};
+using AnyPath = LocalPath<PathKind::any>;
+using FilePath = LocalPath<PathKind::file>;
+using FolderPath = LocalPath<PathKind::folder>;
+using HomeFilePath = LocalPath<PathKind::file, true>;
+
+// A setting's path where a blank text clears the setting (declared as
+// `Arg<std::optional<BlankOr<P>>>`, so that null or a missing key clears it
+// too): the path's own checks apply to the text without its surrounding
+// blanks. `cleared_or` gives the path or none.
+template <class P>
+struct BlankOr {
+  std::optional<std::string> value;
+  operator const std::optional<std::string>&() const { return value; }
+};
+template <class P>
+std::optional<std::string> cleared_or(const std::optional<BlankOr<P>>& given) {
+  return given ? given->value : std::nullopt;
+}
+
+// A path inside a repository (what `git status` lists).
+struct RepoPath {
+  std::string value;
+  operator const std::string&() const { return value; }
+};
+
+// A list of paths of one of these types; a body takes it as
+// `const std::vector<std::string>&`.
+template <class P>
+struct PathList {
+  std::vector<std::string> value;
+  operator const std::vector<std::string>&() const { return value; }
+};
+using RepoPaths = PathList<RepoPath>;
+using FilePaths = PathList<FilePath>;
+
+template <PathKind K, bool Home>
+struct TypeWord<LocalPath<K, Home>> {
+  static std::string text() {
+    std::string w = K == PathKind::file ? kFilePathWord : K == PathKind::folder ? kFolderPathWord : kAnyPathWord;
+    return Home ? w + kHomeSuffixWord : w;
+  }
+};
+template <class P>
+struct TypeWord<BlankOr<P>> {
+  static std::string text() { return TypeWord<P>::text() + kBlankSuffixWord; }
+};
+template <>
+struct TypeWord<RepoPath> {
+  static std::string text() { return kRepoPathWord; }
+};
+template <class P>
+struct TypeWord<PathList<P>> {
+  static std::string text() { return "array of (" + TypeWord<P>::text() + ")"; }
+};
+// An optional path reads as "... or null" like any optional.
+
+namespace json_detail {
+template <PathKind K, bool Home>
+struct Decoder<LocalPath<K, Home>> {
+  static Result<LocalPath<K, Home>> run(const Json& v) {
+    if (!v.is_string()) return err(mismatch(v, "a string"));
+    TRY_ASSIGN(auto p, check_local_path(v.get_ref<const std::string&>(), K, Home));
+    return LocalPath<K, Home>{std::move(p)};
+  }
+};
+template <class P>
+struct Decoder<BlankOr<P>> {
+  static Result<BlankOr<P>> run(const Json& v) {
+    if (v.is_null()) return BlankOr<P>{};
+    if (!v.is_string()) return err(mismatch(v, "a string"));
+    const auto trimmed = text::trim(v.get_ref<const std::string&>());
+    if (trimmed.empty()) return BlankOr<P>{};
+    TRY_ASSIGN(auto p, Decoder<P>::run(Json(std::string(trimmed))));
+    return BlankOr<P>{std::move(p.value)};
+  }
+};
+template <>
+struct Decoder<RepoPath> {
+  static Result<RepoPath> run(const Json& v) {
+    if (!v.is_string()) return err(mismatch(v, "a string"));
+    TRY(check_repo_path(v.get_ref<const std::string&>()));
+    return RepoPath{v.get<std::string>()};
+  }
+};
+template <class P>
+struct Decoder<PathList<P>> {
+  static Result<PathList<P>> run(const Json& v) {
+    if (!v.is_array()) return err(mismatch(v, "a sequence"));
+    PathList<P> out;
+    out.value.reserve(v.size());
+    for (const auto& item : v) {
+      TRY_ASSIGN(auto one, Decoder<P>::run(item));
+      out.value.push_back(std::move(one.value));
+    }
+    return out;
+  }
+};
+}  // namespace json_detail
+
+}  // namespace brinvel
