@@ -18,6 +18,7 @@
 #include "base/text.h"
 #include "base/uuid.h"
 #include "providers/antigravity/provider.h"
+#include "providers/claude_code/provider.h"
 #include "providers/claude_code/transcript_store.h"
 #include "providers/codebuddy/provider.h"
 #include "providers/codex/provider.h"
@@ -379,70 +380,24 @@ class ShellProviderSessions final : public providers::RemoteProviderSessions {
     return check->expected.empty() ? !out.empty() : out == check->expected;
   }
 
-  // How many messages each listed transcript holds, counted as the local
-  // listing counts them over the lines that can count (a user's or the
-  // assistant's record without a tool result), which the host picks out;
-  // a transcript is asked for again only once its size or time changed.
-  Status<> count_claude_messages(const std::vector<RemoteSessionFile>& files) {
-    std::string names;
-    {
-      std::lock_guard lk(counts_mu_);
-      for (const auto& f : files) {
-        auto it = counts_.find(f.project_dir + "/" + f.file_name);
-        if (it == counts_.end() || it->second.size != f.size || it->second.modified != f.modified)
-          names += " " + shell_single_quote("./" + f.project_dir + "/" + f.file_name);
-      }
-    }
-    if (names.empty()) return ok_unit();
-    TRY_ASSIGN(auto r, run(*shell_,
-                           std::string("cd ") + kProjects + " 2>/dev/null || exit 0; for f in" + names +
-                               "; do echo \"===CCFILE===$f\"; grep -E '\"type\": *\"(user|human|assistant)\"' \"$f\" "
-                               "2>/dev/null | grep -v -F '\"type\":\"tool_result\"' | base64; done",
-                           kScanLimit, kTranscriptCeiling, scan_timeout("统计 Claude 会话消息", kScanLimit)));
-    std::map<std::string, std::uint32_t> counted;
-    for (std::size_t at = r.out.find("===CCFILE===./"); at != std::string::npos;) {
-      const auto line_end = r.out.find('\n', at);
-      if (line_end == std::string::npos) break;
-      std::string name = r.out.substr(at + 14, line_end - at - 14);
-      const auto next = r.out.find("===CCFILE===./", line_end);
-      auto lines = decode_b64(std::string_view(r.out).substr(line_end + 1, next == std::string::npos ? std::string::npos
-                                                                                                   : next - line_end - 1));
-      if (lines.ok()) counted[name] = claude::count_messages_in_lines(*lines);
-      at = next;
-    }
-    std::lock_guard lk(counts_mu_);
-    for (const auto& f : files) {
-      auto key = f.project_dir + "/" + f.file_name;
-      if (auto c = counted.find(key); c != counted.end()) counts_[key] = CountedFile{f.size, f.modified, c->second};
-    }
-    return ok_unit();
-  }
-
   // A project's Claude Code transcripts as the local listing gives them: the
-  // files of its own folder (every folder for an empty path), each with its
-  // time and its message count.
+  // files of its own folder (every folder for an empty path) come over into a
+  // private copy, read by this machine's listing; the rows name the host's files.
   Result<std::vector<CliSession>> list_claude_project(const std::string& project_path) {
-    TRY_ASSIGN(auto files, list_remote_claude_session_files(*shell_));
     const std::string folder = claude::encode_claude_project_dir(project_path);
-    std::erase_if(files, [&](const RemoteSessionFile& f) {
-      return !text::ends_with(f.file_name, ".jsonl") || f.file_name.size() <= 6 ||
-             f.file_name.find('/') != std::string::npos || f.project_dir.find("..") != std::string::npos ||
-             (!project_path.empty() && f.project_dir != folder);
-    });
-    TRY(count_claude_messages(files));
-    std::lock_guard lk(counts_mu_);
+    const std::string pick =
+        project_path.empty() ? std::string("ls -t -- ./*/*.jsonl") : "ls -t -- ./" + shell_single_quote(folder) + "/*.jsonl";
+    const SearchStore store{kProjects, "", "扫描 Claude 会话", nullptr, [pick](const std::string&) { return pick; }};
     std::vector<CliSession> out;
-    for (const auto& f : files) {
-      CliSession s;
-      s.id = f.file_name.substr(0, f.file_name.size() - 6);
-      s.provider_id = agents::kClaude.id;
-      s.project_path = f.project_dir;
-      s.created_at = s.updated_at = std::to_string(f.modified);
-      if (auto c = counts_.find(f.project_dir + "/" + f.file_name); c != counts_.end()) s.message_count = c->second.count;
-      s.file_path = "~/.claude/projects/" + f.project_dir + "/" + f.file_name;
-      out.push_back(std::move(s));
-    }
-    providers::sort_newest_first(out);
+    TRY(with_host_copy(*shell_, store, "", [&](const stdfs::path& copy) -> Result<std::string> {
+      TRY_ASSIGN(out, providers::list_claude_project_in(copy, project_path, false));
+      for (auto& s : out) {
+        std::error_code ec;
+        const auto rel = stdfs::relative(stdfs::path(s.file_path), copy, ec);
+        s.file_path = "~/.claude/projects/" + (ec ? stdfs::path(s.file_path).filename().string() : rel.generic_string());
+      }
+      return std::string();
+    }));
     return out;
   }
 
@@ -641,14 +596,6 @@ class ShellProviderSessions final : public providers::RemoteProviderSessions {
   std::shared_ptr<remote::RemoteShell> shell_;
   std::shared_ptr<RemoteSessionLibrary> claude_;
   std::function<std::optional<RemoteToolEnv>()> tool_env_;
-  // The message counts of the host's transcripts, by "<folder>/<file>", with
-  // the size and time they were counted at.
-  struct CountedFile {
-    std::uint64_t size = 0, modified = 0;
-    std::uint32_t count = 0;
-  };
-  std::mutex counts_mu_;
-  std::map<std::string, CountedFile> counts_;
 };
 
 }  // namespace

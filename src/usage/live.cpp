@@ -1,5 +1,6 @@
 #include "usage/live.h"
 
+#include <chrono>
 #include <unordered_set>
 
 #include "agents/agent.h"
@@ -17,6 +18,7 @@
 #include "providers/pi/provider.h"
 #include "providers/store_common.h"
 #include "providers/utils.h"
+#include "statusline/context.h"
 #include "usage/json_members.h"
 #include "usage/prices.h"
 
@@ -110,10 +112,17 @@ Result<std::optional<LiveSessionUsage>> claude_live_usage(const std::string& pro
     count_turn(u, r.in, r.out, r.cache_creation, r.cache_read, r.cost);
     u.context_tokens = r.in + r.out + r.cache_creation + r.cache_read;
   };
-  for (const auto& r : own.replies) count(r, true);
+  // A fork's copies of the replies it was forked from are its origin's spend.
+  for (const auto& r : claude_replies_counted_with(**found, own)) count(r, true);
   for (const auto& sub : providers::claude::subagent_transcripts(**found))
     for (const auto& r : parse_claude_file_usage(sub, ref, {}, {}).replies) count(r, false);
   u.model = own.session.model;
+  // The transcript names the model, not its window: the window is what
+  // Claude Code reported for this session through its status line.
+  const auto now_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  if (auto state = statusline::get_claude_runtime_model(ref, std::nullopt, now_ms); state.ok() && *state)
+    u.context_window = (*state)->context_window_size;
   return std::optional<LiveSessionUsage>(u);
 }
 

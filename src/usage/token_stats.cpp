@@ -653,6 +653,24 @@ SessionTokenStats parse_claude_session_usage(const stdfs::path& path, const std:
   return std::move(f.session);
 }
 
+std::vector<ClaudeReply> claude_replies_counted_with(const stdfs::path& transcript, const FileStats& own) {
+  std::unordered_set<std::string> made_beside;
+  if (std::any_of(own.replies.begin(), own.replies.end(), [](const ClaudeReply& r) { return r.copied; })) {
+    std::error_code ec;
+    for (stdfs::directory_iterator it(transcript.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+      const auto& p = it->path();
+      std::error_code file_ec;
+      if (p == transcript || p.extension() != ".jsonl" || !it->is_regular_file(file_ec)) continue;
+      for (const auto& r : parse_claude_file_usage(p, {}, {}, {}).replies)
+        if (!r.copied && !r.key.empty()) made_beside.insert(r.key);
+    }
+  }
+  std::vector<ClaudeReply> out;
+  for (const auto& r : own.replies)
+    if (!r.copied || r.key.empty() || !made_beside.count(r.key)) out.push_back(r);
+  return out;
+}
+
 namespace {
 
 // The sessions of Claude Code's files: each sub-agent's transcript counted

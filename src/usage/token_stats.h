@@ -99,6 +99,11 @@ FileStats parse_claude_file_usage_grown(const stdfs::path& path, const FileStats
 // The same with the file's replies summed into the session's figures.
 SessionTokenStats parse_claude_session_usage(const stdfs::path& path, const std::string& session_id,
                                              const std::string& project, const std::string& last_modified);
+// The replies of a session's own transcript (read as `own`) that count with
+// it, as the statistics count them: a reply a fork copied stays with the
+// session that made it while a transcript beside it holds that reply as its
+// own, and counts here only when none does.
+std::vector<ClaudeReply> claude_replies_counted_with(const stdfs::path& transcript, const FileStats& own);
 // One rollout file read the Codex way; none when it cannot be opened.
 std::optional<FileStats> parse_codex_rollout_usage(const stdfs::path& path, LineReading reading = LineReading::Light);
 std::optional<FileStats> parse_codex_rollout_usage_grown(const stdfs::path& path, const FileStats& before);

@@ -278,11 +278,15 @@ TEST_F(ClaudeProviderTest, StatesListingsAndLatestSession) {
   }
   auto listed = p.list_sessions("").value();
   ASSERT_EQ(listed.size(), 3u);
+  // A conversation gives its own path; a file that tells none keeps its folder's name.
+  std::map<std::string, std::string> paths;
   for (auto& s : listed) {
     EXPECT_EQ(s.provider_id, "claude-code");
-    EXPECT_TRUE(s.project_path == "-work-app" || s.project_path == "-other");
-    EXPECT_TRUE(std::all_of(s.updated_at.begin(), s.updated_at.end(), ::isdigit)) << s.updated_at;
+    paths[s.id] = s.project_path;
+    EXPECT_EQ(s.updated_at.size(), 19u) << s.updated_at;
   }
+  EXPECT_EQ(paths, (std::map<std::string, std::string>{{"old", "/work/app"}, {"new", "-work-app"}, {"nocwd", "-other"}}));
+  EXPECT_EQ(p.list_sessions("/work/app").value().front().project_path, "/work/app");
   EXPECT_EQ(listed.back().id, "old");
   auto newest = std::find_if(listed.begin(), listed.end(), [](auto& s) { return s.id == "new"; });
   EXPECT_EQ(newest->message_count, 0u);  // blanks hold no message, whatever their size
@@ -454,6 +458,38 @@ TEST(ClaudeStore, ListingsCountTheMessagesTheReaderShows) {
   }
   EXPECT_EQ(counts_of(p.list_sessions("/work/app").value()).at(id), 3u);
   EXPECT_FALSE(count_transcript_messages(projects / "none.jsonl").has_value());
+}
+
+// The project listing gives the row every other listing gives: the path the
+// transcript was written in, its first prompt as the title and the records'
+// times as text, on the transcripts Claude Code wrote through two /clears, a
+// compaction, a sub-agent and a fork.
+TEST(ClaudeStore, ProjectListingRowsAreTheFullListingsRows) {
+  ClaudeHome h;
+  std::filesystem::copy(std::filesystem::path(BRINVEL_SOURCE_DIR) / "tests/fixtures/claude_code/chain/projects",
+                        h.dir / "projects", std::filesystem::copy_options::recursive);
+  ClaudeCodeProvider p;
+  auto listed = p.list_sessions("/work/app");
+  auto all = p.list_all_sessions();
+  ASSERT_TRUE(listed.ok() && all.ok());
+  ASSERT_FALSE(listed->empty());
+  std::map<std::string, CliSession> full;
+  for (auto& s : *all) full[s.id] = s;
+  for (const auto& s : *listed) {
+    ASSERT_TRUE(full.count(s.id)) << s.id;
+    const auto& f = full.at(s.id);
+    EXPECT_EQ(s.project_path, "/work/app") << s.id;
+    EXPECT_TRUE(s.title && !s.title->empty()) << s.id;
+    EXPECT_EQ(std::tie(s.project_path, s.title, s.created_at, s.updated_at, s.message_count, s.file_path),
+              std::tie(f.project_path, f.title, f.created_at, f.updated_at, f.message_count, f.file_path))
+        << s.id;
+    // "2026-12-16 16:19:27": the records' local time, as the other agents' rows give it.
+    ASSERT_EQ(s.created_at.size(), 19u) << s.created_at;
+    EXPECT_EQ(s.created_at[4], '-') << s.created_at;
+    EXPECT_EQ(s.created_at[10], ' ') << s.created_at;
+    EXPECT_LE(s.created_at, s.updated_at) << s.id;
+  }
+  EXPECT_EQ(full.at("61b1b84f-3420-43e2-ab24-405d0989772d").title, std::optional<std::string>("segment three about camel"));
 }
 
 // A host's transcripts are counted through a private copy that is removed

@@ -377,12 +377,16 @@ TEST(RemoteProviderListing, ClaudeCodeListsWhatTheLocalReaderListsOnTheSameStore
   h.env.unset("CLAUDE_CONFIG_DIR");
   const std::string project = "/srv/app";
   const stdfs::path folder = h.home() / ".claude/projects" / providers::claude::encode_claude_project_dir(project);
-  const std::string line = R"({"type":"user","cwd":"/srv/app","message":{"role":"user","content":"hello"}})";
-  test2::put(folder / "c-1.jsonl", line + "\n");
+  // Dated by their records: a copy's file times are the copy's.
+  auto line = [](const char* at) {
+    return std::string(R"({"type":"user","cwd":"/srv/app","timestamp":")") + at +
+           R"(","message":{"role":"user","content":"hello"}})";
+  };
+  test2::put(folder / "c-1.jsonl", line("2026-01-31T09:05:00Z") + "\n");
   test2::set_mtime(folder / "c-1.jsonl", 1769850300);
-  test2::put(folder / "c-2.jsonl", std::string(1200, ' ') + line + "\n");
+  test2::put(folder / "c-2.jsonl", std::string(1200, ' ') + line("2026-01-31T09:06:40Z") + "\n");
   test2::set_mtime(folder / "c-2.jsonl", 1769850400);
-  test2::put(h.home() / ".claude/projects/-srv-other/c-3.jsonl", line + "\n");
+  test2::put(h.home() / ".claude/projects/-srv-other/c-3.jsonl", line("2026-01-31T09:05:00Z") + "\n");
   auto host = shell_remote_host(std::make_shared<testing::LocalShell>(h.home()), "h", nullptr);
   auto local = providers::ClaudeCodeProvider().list_sessions(project);
   auto remote = host.provider_sessions->list_sessions("claude-code", project);

@@ -72,8 +72,8 @@ TEST(LiveSessionUsage, ClaudeCodeCountsAReplyOnceAndItsSubAgents) {
   } cases[] = {
       // Four replies of its own, the last of a thinking and a text line, and its sub-agent's.
       {usagetest::kRealSession, 4, 5},
-      // The copied replies are the fork's conversation too.
-      {usagetest::kRealFork, 5, 5},
+      // The fork's own reply: the replies it copied are the spend of the session it forked.
+      {usagetest::kRealFork, 1, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.ref);

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <fstream>
+
 #include "support.h"
 #include "usage/live.h"
 #include "usage/prices.h"
@@ -212,6 +215,60 @@ TEST(ClaudeTokenStats, ACompactionsModelCallsCountWithTheirSession) {
   ASSERT_TRUE(live.ok() && *live) << (live.ok() ? "none" : live.error().text());
   EXPECT_NEAR((*live)->session_cost_usd, found->total_cost_usd, 1e-12);
   EXPECT_EQ((*live)->session_input_tokens, 4u * 12);
+}
+
+// A session forked with --fork-session (Claude Code 2.1 wrote the chain's
+// fork: one reply copied from the session it forked, one of its own). The
+// live usage of the fork is its own new spend, the figure the statistics give
+// it; once the session it forked is gone, the copies are the fork's in both.
+// Its window is the one Claude Code reported for it through the status line.
+TEST(ClaudeTokenStats, AForksLiveUsageIsItsOwnSpendAsTheStatisticsCountIt) {
+  UtcZone utc;
+  TempDir tmp;
+  EnvGuard env;
+  env.set("CLAUDE_CONFIG_DIR", tmp.path().string());
+  stdfs::create_directories(tmp.path() / "projects");
+  stdfs::copy(stdfs::path(BRINVEL_SOURCE_DIR) / "tests/fixtures/claude_code/chain/projects", tmp.path() / "projects",
+              stdfs::copy_options::recursive);
+  const std::string fork = "030db86e-afc2-4bb5-9bdb-613b01d44e72", forked = "61b1b84f-3420-43e2-ab24-405d0989772d";
+  auto check = [&](const char* when) {
+    StatsCache cache(Agent::ClaudeCode);
+    auto o = cache.overview(true);
+    ASSERT_TRUE(o.ok()) << o.error().text();
+    const SessionTokenStats* found = nullptr;
+    for (const auto& s : o->session_stats)
+      if (s.session_id == fork) found = &s;
+    ASSERT_NE(found, nullptr) << when;
+    auto live = get_live_session_usage("claude-code", fork, std::string("/work/app"));
+    ASSERT_TRUE(live.ok() && *live) << when;
+    EXPECT_NEAR((*live)->session_cost_usd, found->total_cost_usd, 1e-12) << when;
+    EXPECT_EQ((*live)->session_input_tokens, found->input_tokens) << when;
+    EXPECT_EQ((*live)->session_output_tokens, found->output_tokens) << when;
+    EXPECT_EQ((*live)->turn_count, found->input_tokens / 12) << when;  // 12 input tokens a reply
+  };
+  check("beside the session it forked");
+  {
+    auto live = get_live_session_usage("claude-code", fork, std::string("/work/app"));
+    ASSERT_TRUE(live.ok() && *live);
+    EXPECT_EQ((*live)->session_input_tokens, 12u);  // the one reply it made
+    EXPECT_EQ((*live)->context_window, 0u);         // nothing reported it yet
+  }
+  stdfs::remove(tmp.path() / "projects/-work-app" / (forked + ".jsonl"));
+  check("with the session it forked gone");
+
+  // The record the status-line script keeps of what Claude Code reported.
+  const auto now_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  stdfs::create_directories(tmp.path() / ".model-state");
+  {
+    std::ofstream out(tmp.path() / ".model-state" / (fork + ".json"));
+    out << Json{{"sessionId", fork}, {"modelId", "claude-opus-4-5-20251101"}, {"displayName", "Opus 4.5"},
+                {"effort", ""}, {"contextWindowSize", 1000000}, {"contextUsedTokens", 17}, {"ts", now_ms}}
+               .dump();
+  }
+  auto live = get_live_session_usage("claude-code", fork, std::string("/work/app"));
+  ASSERT_TRUE(live.ok() && *live);
+  EXPECT_EQ((*live)->context_window, 1000000u);
 }
 
 TEST(ClaudeTokenStats, CountsEachReplyOnceWithItsSubAgentsAsClaudeCodeDoes) {

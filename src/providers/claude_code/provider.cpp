@@ -73,18 +73,6 @@ std::optional<std::string> local_time_of(const std::optional<std::string>& stamp
   return text;
 }
 
-// A transcript's time as the text of its seconds and its message count, kept
-// while the file stays as it was.
-void file_facts(const stdfs::path& p, CliSession& s) {
-  struct stat st {};
-  if (::stat(p.c_str(), &st) != 0) return;
-  s.created_at = s.updated_at = std::to_string(static_cast<long long>(st.st_mtime));
-  if (S_ISREG(st.st_mode))
-    s.message_count = claude::cached_transcript_message_count(
-                          p, {static_cast<std::uint64_t>(st.st_size), st.st_mtim.tv_sec, st.st_mtim.tv_nsec})
-                          .value_or(0);
-}
-
 }  // namespace
 
 Result<SpawnConfig> ClaudeCodeProvider::spawn_config(const SpawnOptions& o) const {
@@ -174,39 +162,16 @@ Result<std::optional<std::string>> ClaudeCodeProvider::detect_latest_session(con
   return best;
 }
 
-Result<std::vector<CliSession>> ClaudeCodeProvider::list_sessions(const std::string& project) const {
-  TRY_ASSIGN(auto projects, projects_dir());
-  std::vector<CliSession> out;
-  if (!path_present(projects)) return out;
-  // A project narrows the list to its own folder; only an empty path asks for every project.
-  std::optional<stdfs::path> only;
-  if (!project.empty()) {
-    only = claude::find_project_dir(projects, project);
-    if (!only) return out;
-  }
-  TRY(for_each_jsonl_in_subfolders(projects, [&](const stdfs::path& folder, const stdfs::path& file) {
-    if (only && folder != *only) return true;
-    auto name = file.filename().string();
-    CliSession s;
-    s.id = name.substr(0, name.size() - 6);
-    s.provider_id = "claude-code";
-    s.project_path = text::lossy_utf8(folder.filename().string());
-    file_facts(file, s);
-    s.file_path = text::lossy_utf8(file.string());
-    out.push_back(std::move(s));
-    return true;
-  }));
-  sort_newest_first(out);
-  return out;
-}
-
-Result<std::vector<CliSession>> ClaudeCodeProvider::list_all_sessions() const { return list_all_sessions_with_hints({}); }
-
 namespace {
 
-// One transcript as the full listing shows it; none for a file that is no
-// conversation (no working directory or no real user message).
-std::optional<CliSession> listed_transcript(const stdfs::path& file) {
+// One transcript as every listing shows it (its working directory, first
+// prompt and record times as text, as the other agents' rows give them).
+// A file that is no conversation (no working directory or no real user
+// message) is left out, unless a stand-in project keeps it listed under
+// that path.
+std::optional<CliSession> listed_transcript(const stdfs::path& file,
+                                            const std::optional<std::string>& stand_in = std::nullopt,
+                                            bool birth_known = true) {
   auto name = file.filename().string();
   if (name.size() <= 6) return std::nullopt;
   auto opened = JsonlReader::open(file, JsonlReader::Access::Windows);
@@ -217,11 +182,11 @@ std::optional<CliSession> listed_transcript(const stdfs::path& file) {
     reader.will_need(reader.size() - kTailProbe, kTailProbe);
   }
   auto head = scan_head(reader);
-  if (!head.cwd || !head.has_user_message) return std::nullopt;
+  if ((!head.cwd || !head.has_user_message) && !stand_in) return std::nullopt;
   CliSession s;
   s.id = name.substr(0, name.size() - 6);
   s.provider_id = "claude-code";
-  s.project_path = *head.cwd;
+  s.project_path = head.cwd ? *head.cwd : *stand_in;
   s.title = head.title;
   // The records' own times date the conversation; file times only stand in
   // when a transcript carries none (a copy or a touch changes them).
@@ -231,7 +196,7 @@ std::optional<CliSession> listed_transcript(const stdfs::path& file) {
   if (first) {
     s.created_at = *first;
   } else {
-    auto birth = file_birth_time(file);
+    auto birth = birth_known ? file_birth_time(file) : std::nullopt;
     s.created_at = birth ? time_text::local(*birth) : s.updated_at;
   }
   s.message_count =
@@ -241,6 +206,36 @@ std::optional<CliSession> listed_transcript(const stdfs::path& file) {
 }
 
 }  // namespace
+
+Result<std::vector<CliSession>> ClaudeCodeProvider::list_sessions(const std::string& project) const {
+  TRY_ASSIGN(auto projects, projects_dir());
+  return list_claude_project_in(projects, project, true);
+}
+
+Result<std::vector<CliSession>> list_claude_project_in(const stdfs::path& projects, const std::string& project,
+                                                       bool birth_known) {
+  std::vector<CliSession> out;
+  if (!path_present(projects)) return out;
+  // A project narrows the list to its own folder; only an empty path asks for every project.
+  std::optional<stdfs::path> only;
+  if (!project.empty()) {
+    only = claude::find_project_dir(projects, project);
+    if (!only) return out;
+  }
+  TRY(for_each_jsonl_in_subfolders(projects, [&](const stdfs::path& folder, const stdfs::path& file) {
+    if (only && folder != *only) return true;
+    // A transcript that is no conversation yet (a session just started) is
+    // still the project's; it keeps the path it was asked under.
+    const std::string stand_in = project.empty() ? text::lossy_utf8(folder.filename().string()) : project;
+    if (auto s = listed_transcript(file, stand_in, birth_known)) out.push_back(std::move(*s));
+    return true;
+  }));
+  sort_newest_first(out);
+  return out;
+}
+
+Result<std::vector<CliSession>> ClaudeCodeProvider::list_all_sessions() const { return list_all_sessions_with_hints({}); }
+
 
 Result<std::vector<CliSession>> ClaudeCodeProvider::list_all_sessions_with_hints(const std::vector<std::string>&) const {
   TRY_ASSIGN(auto projects, projects_dir());

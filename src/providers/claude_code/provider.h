@@ -15,6 +15,14 @@ Result<std::vector<SearchHit>> search_claude_projects(const std::filesystem::pat
 // Claude Code's "projects": this machine's, or a private copy of a host's) as
 // the full listing shows them, newest first.
 Result<std::vector<CliSession>> list_claude_transcripts_in(const std::filesystem::path& projects);
+// The transcripts of one project's folder under `projects` (every folder for
+// an empty path) as the project listing shows them, newest first: the rows
+// of the full listing, and a file that is no conversation yet listed under
+// the path asked for (its folder's name for an empty one). A copy's files
+// were born when copied (`birth_known` false): a transcript without a timed
+// record is dated by its modification time alone.
+Result<std::vector<CliSession>> list_claude_project_in(const std::filesystem::path& projects,
+                                                       const std::string& project, bool birth_known);
 
 // Claude Code: transcripts under "projects" of its configuration directory.
 class ClaudeCodeProvider final : public CliProvider {
