@@ -55,7 +55,7 @@ describe("next-step suggestions", () => {
     );
     fireEvent.click(screen.getByRole("button", { name: "Suggest next steps" }));
     await flush();
-    expect(screen.getByText("参数无效: 下一步建议未启用")).toBeTruthy();
+    expect(screen.getByText("Invalid input: Next-step suggestions are turned off")).toBeTruthy();
   });
 
   it("settings load, test the typed values and save them", async () => {
@@ -74,7 +74,7 @@ describe("next-step suggestions", () => {
     fireEvent.change(screen.getByLabelText("API key"), { target: { value: "sk-x" } });
     fireEvent.click(screen.getByRole("button", { name: "Test connection" }));
     await flush();
-    expect(screen.getByRole("alert").textContent).toBe("参数无效: API Key 不能为空");
+    expect(screen.getByRole("alert").textContent).toBe("Invalid input: The API key is empty");
     fireEvent.click(screen.getByRole("button", { name: "Save" }));
     await flush();
     expect(fake.calls.find((c) => c.cmd === "save_suggestion_config")?.args).toEqual({

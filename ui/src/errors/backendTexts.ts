@@ -40,6 +40,8 @@ const ROWS: readonly Row[] = [
   { pattern: /^解析 config\.toml 失败: (.+)$/s, key: "backend.configTomlParse", vars: ["reason"] },
   { pattern: /^Server 名称不能为空$/, key: "backend.serverNameEmpty" },
   { pattern: /^URL 不能为空$/, key: "backend.urlEmpty" },
+  { pattern: /^API Key 不能为空$/, key: "backend.apiKeyEmpty" },
+  { pattern: /^下一步建议未启用$/, key: "backend.suggestionsOff" },
   { pattern: /^档案名称不能为空$/, key: "backend.profileNameEmpty" },
   { pattern: /^数据库未就绪$/, key: "backend.databaseNotReady" },
   { pattern: /^请求 (\S+) 失败: (.*)$/s, key: "backend.codexRequestFailed", vars: ["method", "reason"] },

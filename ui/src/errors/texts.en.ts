@@ -121,6 +121,8 @@ export const en: Record<keyof typeof zh, string> = {
   "backend.configTomlParse": "config.toml is not valid TOML: {reason}",
   "backend.serverNameEmpty": "The server needs a name",
   "backend.urlEmpty": "The URL is empty",
+  "backend.apiKeyEmpty": "The API key is empty",
+  "backend.suggestionsOff": "Next-step suggestions are turned off",
   "backend.profileNameEmpty": "The profile needs a name",
   "backend.databaseNotReady": "The database is not ready yet",
   "backend.codexRequestFailed": "Codex's app-server refused {method}: {reason}",

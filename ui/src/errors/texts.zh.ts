@@ -121,6 +121,8 @@ export const zh = {
   "backend.configTomlParse": "解析 config.toml 失败: {reason}",
   "backend.serverNameEmpty": "Server 名称不能为空",
   "backend.urlEmpty": "URL 不能为空",
+  "backend.apiKeyEmpty": "API Key 不能为空",
+  "backend.suggestionsOff": "下一步建议未启用",
   "backend.profileNameEmpty": "档案名称不能为空",
   "backend.databaseNotReady": "数据库未就绪",
   "backend.codexRequestFailed": "请求 {method} 失败: {reason}",
