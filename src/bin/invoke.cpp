@@ -128,21 +128,12 @@ int main(int argc, char** argv) {
   // only when asked for with BRINVEL_LOG.
   if (!env::present("BRINVEL_LOG")) log::set_stderr_level(log::Level::Error);
 
-  Json args = Json::object();
-  if (positional.size() == 2) {
-    auto parsed = parse_json(positional[1]);
-    if (!parsed.ok()) {
-      std::cerr << "brinvel-invoke: the arguments are not valid JSON: " << parsed.error().text() << "\n";
-      return 2;
-    }
-    // `[]`, `1` or `null` is not "no arguments": refused here as in --script.
-    if (!parsed->is_object()) {
-      std::cerr << "brinvel-invoke: the arguments must be a JSON object, got "
-                << json_detail::describe(*parsed) << "\n";
-      return 2;
-    }
-    args = std::move(parsed).value();
-  }
+  // The row and its arguments, where the one-off form was given them.
+  char* one_off[] = {argv[0], positional.empty() ? nullptr : positional[0].data(),
+                     positional.size() == 2 ? positional[1].data() : nullptr};
+  auto given = invoke::command_line_args(static_cast<int>(positional.size()) + 1, one_off);
+  if (!given) return 2;
+  Json args = std::move(*given);
 
   // A streamed reply's text goes to standard output as it comes; its end
   // (the line feed, or the error on standard error) comes with the reply.

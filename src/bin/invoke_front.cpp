@@ -145,13 +145,11 @@ void answer_here(int argc, char** argv) {
   }
   const bool storage_row = usage_row || (table == &front_rows() && needs_only_storage(*entry));
   if (!storage_row && !entry->without_setup) return;
-  Json args = Json::object();
-  if (argc == 3) {
-    auto parsed = parse_json(argv[2]);
-    // The whole program words the refusal of text that is not an object.
-    if (!parsed.ok() || !parsed->is_object()) return;
-    args = std::move(parsed).value();
-  }
+  // Arguments that are not an object are refused here as the whole program
+  // refuses them, without starting it.
+  auto given = invoke::command_line_args(argc, argv);
+  if (!given) std::_Exit(2);
+  Json args = std::move(*given);
   if (!storage_row && names_a_host(args)) return;
   // Standard error carries the row's error text; log records reach it only
   // when asked for with BRINVEL_LOG (as in the whole program).

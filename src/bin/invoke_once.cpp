@@ -63,4 +63,20 @@ int answer_once(const commands::CommandTable& table, const commands::CommandEntr
   return print_reply(*answer);
 }
 
+std::optional<Json> command_line_args(int argc, char** argv) {
+  if (argc < 3) return Json::object();
+  auto parsed = parse_json(argv[2]);
+  if (!parsed.ok()) {
+    std::cerr << "brinvel-invoke: the arguments are not valid JSON: " << parsed.error().text() << "\n";
+    return std::nullopt;
+  }
+  // `[]`, `1` or `null` is not "no arguments": refused here as in --script.
+  if (!parsed->is_object()) {
+    std::cerr << "brinvel-invoke: the arguments must be a JSON object, got " << json_detail::describe(*parsed)
+              << "\n";
+    return std::nullopt;
+  }
+  return std::move(parsed).value();
+}
+
 }  // namespace brinvel::invoke

@@ -3,6 +3,7 @@
 // what brinvel-invoke does for a row that needs nothing of it, and what its
 // front does for a row that needs only the database. The reply is printed as
 // brinvel-invoke prints every reply.
+#include <optional>
 #include <string>
 
 #include "base/json.h"
@@ -18,6 +19,11 @@ int print_reply(const commands::Reply& reply);
 // Writes a streamed reply's pieces to standard output as they come; false
 // once the reader went away (a closed pipe), which stops the producer.
 bool write_stream_piece(std::string_view piece);
+
+// The arguments given on the command line: absent is "no arguments" (an
+// empty object); anything but a JSON object is refused on standard error
+// and answered with the usage exit code, 2, before any row runs.
+std::optional<Json> command_line_args(int argc, char** argv);
 
 // Runs `entry` of `table` with `args` against `app` and its managed state,
 // prints the reply and returns the exit code. A row that would answer later

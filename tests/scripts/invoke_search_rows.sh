@@ -24,7 +24,7 @@ cp "$BIN/brinvel-invoke" "$work/alone/"
 every=4294967295
 
 # Row, arguments, what the reply holds: a number of hits, "more" (more than
-# three), or "error".
+# three), "error" (the row refused), or "usage" (refused before any row ran).
 calls=(
   search_sessions_content '{"query":"Quokka LANTERN"}' "$rare"
   search_sessions_content '{"query":"zeppelin"}' 0
@@ -34,7 +34,7 @@ calls=(
   search_sessions_content '{"maxResults":3}' error
   search_sessions_content '{"query":"x","maxResults":"many"}' error
   search_sessions_content '{"query":"x","workspaceId":7}' error
-  search_sessions_content '[1]' error
+  search_sessions_content '[1]' usage
   search_provider_sessions '{"providerId":"claude-code","query":"quokka lantern"}' "$rare"
   search_provider_sessions '{"providerId":"claude-code","query":"function","maxResults":3}' 3
   search_provider_sessions '{"providerId":"codex","query":"quokka lantern"}' "$codex_rare"
@@ -59,8 +59,8 @@ import json, sys
 work, want, call = sys.argv[1], sys.argv[2], sys.argv[3]
 rc = int(open(work + "/front.rc").read())
 err = open(work + "/front.err").read()
-if want == "error":
-    if rc != 1 or not err.strip():
+if want in ("error", "usage"):
+    if rc != (1 if want == "error" else 2) or not err.strip():
         sys.exit("FAIL: %s: exit %d with %r, not an error" % (call, rc, err))
     sys.exit(0)
 if rc != 0:
