@@ -279,12 +279,16 @@ void register_ssh_commands(CommandTable& t) {
         [](AppState& s, SshConnectionPool& pool, std::string id) { return ssh::get_remote_proxy_env(s.db, pool, id); });
   // The local SOCKS5 proxy through the host (started once, then kept), and
   // its port while it runs, for the hosts view.
-  t.add("ensure_remote_socks_proxy", Kind::Task, params(Pool{"pool"}, Arg<std::string>{"hostId"}),
-        [](SshConnectionPool& pool, std::string id) -> Result<std::uint16_t> {
+  t.add("ensure_remote_socks_proxy", Kind::Task,
+        params(State<AppState>{"state"}, Pool{"pool"}, Arg<std::string>{"hostId"}),
+        [](AppState& s, SshConnectionPool& pool, std::string id) -> Result<std::uint16_t> {
           // A caller's id starts a listener (a port, a thread, descriptors)
-          // kept for the rest of the process: only a connected host gets one.
+          // kept for the rest of the process: only a saved host gets one. It
+          // may be started before the host connects; its CONNECTs fail until
+          // the connection is up, then the same listener serves it.
           if (auto port = ssh::socks_listener_port(id)) return *port;
-          if (!pool.is_connected(id)) return err("远程主机未连接或不存在，未启动 SOCKS 代理: " + text::excerpt(id));
+          TRY_ASSIGN(auto host, ssh::db_get_remote_host(s.db, id));
+          if (!host) return err(AppError::not_found("没有这个远程主机，未启动 SOCKS 代理: " + text::excerpt(id)));
           return ssh::socks_ensure_listener(pool.shared_from_this(), id);
         });
   t.add("get_remote_socks_proxy_port", Kind::Inline, params(Arg<std::string>{"hostId"}),

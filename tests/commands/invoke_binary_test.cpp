@@ -224,7 +224,7 @@ TEST_F(InvokeBinaryTest, TheMainThreadBlockerExistsOnlyUnderATestDriver) {
 // An id that names no connected host starts no SOCKS listener (each would
 // hold a port, a thread and descriptors for the rest of the process): every
 // such call is refused, and afterwards no listener exists for any of them.
-TEST_F(InvokeBinaryTest, ASocksListenerIsStartedOnlyForAConnectedHost) {
+TEST_F(InvokeBinaryTest, ASocksListenerIsStartedOnlyForASavedHost) {
   const std::vector<std::string> ids = {"no-such-host", "", "--version", std::string(100000, 'h')};
   std::string script;
   int id = 0;
@@ -260,7 +260,7 @@ TEST_F(InvokeBinaryTest, ASocksListenerIsStartedOnlyForAConnectedHost) {
     ASSERT_TRUE(replies.count(i)) << i;
     ASSERT_TRUE(replies[i].contains("error")) << replies[i].dump().substr(0, 300);
     const auto text = replies[i]["error"].dump();
-    EXPECT_NE(text.find("未连接"), std::string::npos) << text.substr(0, 300);
+    EXPECT_NE(text.find("没有这个远程主机"), std::string::npos) << text.substr(0, 300);
     EXPECT_LT(text.size(), 600u) << "a long id is quoted cut";
     const int port_call = i + static_cast<int>(ids.size());
     ASSERT_TRUE(replies.count(port_call)) << port_call;
