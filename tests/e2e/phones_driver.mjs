@@ -144,9 +144,9 @@ async function main() {
     const report = await until('the self-check report', `var r = document.querySelector('[data-testid=phones-check-report]');
       if (!r) return null;
       var item = function (id) { var e = r.querySelector('[data-testid=phones-check-' + id + ']'); return e && { level: e.dataset.level, text: e.textContent }; };
-      return { overall: r.dataset.overall, bind: item('bind'), tls: item('tls'), auth: item('auth'), rows: r.querySelectorAll('tr').length };`);
+      return { overall: r.dataset.overall, bind: item('bind'), tls: item('tls'), auth: item('auth'), budget: item('static_token_budget'), rows: r.querySelectorAll('tr').length };`);
     check('the self-check rates the loopback, the paired device and the plain-HTTP address',
-      report.rows === 7 && report.bind.level === 'pass' && report.auth.level === 'pass' && report.auth.text.includes('1 台已配对设备') &&
+      report.rows === 8 && report.budget !== null && report.bind.level === 'pass' && report.auth.level === 'pass' && report.auth.text.includes('1 台已配对设备') &&
         report.tls.level === 'fail' && report.tls.text.includes('publicUrl 未走 TLS') && report.overall === 'fail', JSON.stringify(report));
     await until('the report drawn', `var r = document.querySelector('[data-testid=phones-check-report]'); return r && r.getBoundingClientRect().height > 0 ? true : null;`);
     await run(`document.querySelector('[data-testid=phones-check-report]').scrollIntoView(); return true;`);

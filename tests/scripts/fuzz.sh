@@ -43,7 +43,8 @@ declare -A sources=(
   [heal_json]="app/agent_repair.cpp"
   [asset_range]="context/byte_range.cpp"
   [page_message]="context/page_message.cpp"
-  [mcp_message]="mcp_host/protocol.cpp mcp_host/catalogue.cpp mcp_host/prompts.cpp"
+  [mcp_message]="mcp_host/protocol.cpp mcp_host/catalogue.cpp mcp_host/prompts.cpp mcp_tool/tool.cpp database/database.cpp
+    database/sqlite.cpp database/record_row.cpp database/schema.cpp database/secrets.cpp database/settings.cpp database/setting_catalogue.cpp"
   [session_import]="sessions/import_file.cpp providers/utils.cpp providers/jsonl_reader.cpp"
   [vault_json]="database/vault.cpp database/secrets.cpp database/json_strict.cpp"
   [envelope_json]="database/envelope.cpp database/secrets.cpp database/json_strict.cpp"
