@@ -113,12 +113,13 @@ async function main() {
   const row = rowCaller(run, until);
   try {
     await until('the interface', "return document.querySelector('[data-testid=app-ready]') ? true : null;");
-    let info;
-    for (;;) {
-      info = (await row('mcp_endpoint_info', {})).value || {};
-      if (info.mcpUrl && info.serving) break;
-      await sleep(200);
-    }
+    // The endpoint as the program reports it: the page asks again each time
+    // the last answer came back without it serving.
+    const info = await until('the MCP endpoint serving', "var s = window.__mcpPoll = window.__mcpPoll || {};" +
+      " if (s.info) return s.info;" +
+      " if (!s.pending) { s.pending = true; window.__BRINVEL__.invoke('mcp_endpoint_info', {}).then(" +
+      "function (v) { s.pending = false; if (v && v.mcpUrl && v.serving) s.info = v; }, function () { s.pending = false; }); }" +
+      " return null;");
     const token = (await row('create_mcp_token', { name: 'page-answers' })).value.token;
     client = new Client({ name: 'brinvel-page-answers', version: '1.0.0' });
     await client.connect(new StreamableHTTPClientTransport(new URL(info.mcpUrl), {
