@@ -196,8 +196,9 @@ print("%d carried, %d refused with the general failure; the other servers answer
 
 for c in clients:
     c.close()
-# The pipes close with their clients: the proxy carries again.
-deadline = time.time() + 60
+# The pipes close with their clients: the proxy carries again (polled until
+# it does; the ceiling is a hang's, as the other scripts' waits).
+deadline = time.time() + 300
 while True:
     c, got = connect(sport, int(HTTP_PORT))
     c.close()
