@@ -72,7 +72,7 @@ printf 'second,file\n' >"$work/second.csv"
 cat >"$agents/driver.mjs" <<JS
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
-import { checkList, openSession, pageOf, rowCaller, sleep, webdriverCaller } from '$src_dir/tests/e2e/webdriver.mjs';
+import { checkList, openSession, pageOf, rowCaller, waitFor, webdriverCaller } from '$src_dir/tests/e2e/webdriver.mjs';
 const site = 'http://127.0.0.1:$site_port';
 const held = 'http://127.0.0.1:$held_port';
 const checks = checkList();
@@ -98,12 +98,12 @@ async function open(url) {
 }
 // Polls a page value until it is what \`good\` accepts.
 async function pageUntil(label, expression, good, what) {
-  for (;;) {
+  const got = await waitFor(what, async () => {
     const r = await value(label, expression);
-    if (!r.isError && good(r.data.result.value)) return r.data.result.value;
     if (r.isError && /^\\[notfound\\]/.test(r.data)) throw new Error(what + ': ' + json(r));
-    await sleep(100);
-  }
+    return !r.isError && good(r.data.result.value) ? { value: r.data.result.value } : null;
+  });
+  return got.value;
 }
 const say = (name, r) => console.log('     ' + name + ': ' + r.ms + ' ms');
 
