@@ -1,4 +1,4 @@
-import { createContext, useCallback, useContext, useEffect, useMemo, useState, type ReactNode } from "react";
+import { createContext, useCallback, useContext, useLayoutEffect, useMemo, useState, type ReactNode } from "react";
 import type { MessageKey } from "./zh";
 
 export type { MessageKey };
@@ -108,7 +108,9 @@ const I18nContext = createContext<I18nValue | null>(null);
 export function I18nProvider({ children, initialLanguage }: { children: ReactNode; initialLanguage?: Language }) {
   const [language, setLanguageState] = useState<Language>(() => initialLanguage ?? storedLanguage() ?? DEFAULT_LANGUAGE);
 
-  useEffect(() => {
+  // In the same commit as the texts, so the page never shows one language
+  // under the other's lang attribute (screen readers and hyphenation read it).
+  useLayoutEffect(() => {
     document.documentElement.lang = language;
   }, [language]);
 
