@@ -66,14 +66,29 @@ bool counts_as_user_message(const Json& record) {
   return !tool_result;
 }
 
-std::uint64_t mix(std::uint64_t h, std::uint64_t v) {
+constexpr std::uint64_t kFnvPrime = 1099511628211ull;
+
+constexpr std::uint64_t mix(std::uint64_t h, std::uint64_t v) {
   // FNV-1a over the 8 bytes of v.
   for (int i = 0; i < 8; ++i) {
     h ^= (v >> (i * 8)) & 0xff;
-    h *= 1099511628211ull;
+    h *= kFnvPrime;
   }
   return h;
 }
+
+// mix(h, byte): the seven zero bytes above it only multiply, so one product
+// by the prime's eighth power gives the same value; the fingerprint takes a
+// store's every path byte by byte (some hundred thousand of them).
+constexpr std::uint64_t kFnvPrime8 = [] {
+  std::uint64_t p = 1;
+  for (int i = 0; i < 8; ++i) p *= kFnvPrime;
+  return p;
+}();
+
+constexpr std::uint64_t mix_byte(std::uint64_t h, unsigned char b) { return (h ^ b) * kFnvPrime8; }
+static_assert(mix_byte(1469598103934665603ull, 0x2f) == mix(1469598103934665603ull, 0x2f) &&
+              mix_byte(0x9e3779b97f4a7c15ull, 0xff) == mix(0x9e3779b97f4a7c15ull, 0xff));
 
 struct Listed {
   // A plain string: a std::filesystem::path splits itself into components
@@ -879,7 +894,7 @@ Result<TokenStatsOverview> StatsCache::count(bool force_refresh, const Days& day
   }
   std::uint64_t fingerprint = 1469598103934665603ull;
   for (const auto& f : files) {
-    for (char c : f.path) fingerprint = mix(fingerprint, static_cast<unsigned char>(c));
+    for (char c : f.path) fingerprint = mix_byte(fingerprint, static_cast<unsigned char>(c));
     fingerprint = mix(mix(mix(fingerprint, f.size), static_cast<std::uint64_t>(f.mtime_sec)),
                       static_cast<std::uint64_t>(f.mtime_nsec));
   }
