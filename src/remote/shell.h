@@ -31,10 +31,10 @@ class RemoteShell {
   // The same within a time limit and an output ceiling (both streams
   // together, bytes); a shell that cannot bound a call runs it as exec does.
   virtual Result<RemoteExec> exec_bounded(const std::string& command, std::chrono::seconds limit,
-                                          std::size_t max_output) {
+                                          std::size_t max_output, const std::optional<std::string>& input = {}) {
     (void)limit;
     (void)max_output;
-    return exec(command);
+    return exec(command, input);
   }
 
   // The file's text (the path may start with $HOME); none while the file
