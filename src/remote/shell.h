@@ -29,12 +29,13 @@ class RemoteShell {
   // Fails only when the command could not be run (connection, channel).
   virtual Result<RemoteExec> exec(const std::string& command, const std::optional<std::string>& input = {}) = 0;
   // The same within a time limit and an output ceiling (both streams
-  // together, bytes); a shell that cannot bound a call runs it as exec does.
+  // together, bytes), `input` on its standard input; a shell that cannot
+  // bound a call runs it as exec does.
   virtual Result<RemoteExec> exec_bounded(const std::string& command, std::chrono::seconds limit,
-                                          std::size_t max_output) {
+                                          std::size_t max_output, const std::optional<std::string>& input = {}) {
     (void)limit;
     (void)max_output;
-    return exec(command);
+    return exec(command, input);
   }
 
   // The file's text (the path may start with $HOME); none while the file

@@ -19,6 +19,7 @@
 #include "providers/utils.h"
 #include "sessions/analysis.h"
 #include "sessions/host_conversations.h"
+#include "sessions/host_transcripts.h"
 #include "sessions/records.h"
 #include "sessions/remote_library_parts.h"
 
@@ -71,12 +72,18 @@ OptText first_user_prompt_in_lines(std::string_view lines) {
 class ShellSessionLibrary final : public RemoteSessionLibrary {
  public:
   ShellSessionLibrary(std::shared_ptr<remote::RemoteShell> shell, std::string host_id,
-                      std::shared_ptr<platform::AppState> state)
-      : shell_(std::move(shell)), host_id_(std::move(host_id)), state_(std::move(state)) {}
+                      std::shared_ptr<platform::AppState> state, std::shared_ptr<HostTranscripts> transcripts)
+      : shell_(std::move(shell)),
+        host_id_(std::move(host_id)),
+        state_(std::move(state)),
+        transcripts_(std::move(transcripts)) {}
 
+  // One listing of the host's transcripts, as this machine's listing names them.
   Result<std::vector<ClaudeSession>> list_claude_sessions() override {
-    TRY_ASSIGN(auto files, list_remote_claude_session_files(*shell_));
-    auto list = claude_sessions_of(files);
+    TRY_ASSIGN(auto listed, transcripts_->list_all());
+    std::vector<ClaudeSession> list;
+    for (const auto& f : listed.files)
+      list.push_back({f.name.substr(0, f.name.size() - 6), f.folder, std::to_string(f.mtime_ns / 1'000'000'000)});
     sort_claude_sessions(list);
     return list;
   }
@@ -121,28 +128,13 @@ class ShellSessionLibrary final : public RemoteSessionLibrary {
     return delete_remote_session_file(*shell_, sid);
   }
 
-  // The transcripts of the session's project folder (its newest 200) come
-  // over: a /clear goes on in another transcript of the same folder, which
-  // the chain reading finds by its head and times as it does here.
+  // What the readers need of the session's project folder: a /clear goes on
+  // in another transcript of the same folder, which the chain reading finds
+  // by the heads and times as it does here; the chain comes over whole.
   Status<> with_claude_project_copy(const std::string& project_path, const std::string& sid,
                                     const std::function<Status<>(const stdfs::path&)>& use) override {
     TRY(require_plain_id(sid));
-    TRY_ASSIGN(auto path, locate(project_path, sid));
-    if (!path) return err("远程会话文件不存在: " + sid);
-    const auto slash = path->rfind('/');
-    const auto folder_start = slash == std::string::npos || slash == 0 ? std::string::npos : path->rfind('/', slash - 1);
-    if (folder_start == std::string::npos) return err("远程会话文件不存在: " + sid);
-    const std::string folder = path->substr(folder_start + 1, slash - folder_start - 1);
-    if (folder.empty() || folder == "." || folder == "..") return err("非法的项目/文件名");
-    const SearchStore store{kProjects, "", "读取 Claude 会话", nullptr, [folder](const std::string&) {
-                              return "ls -t -- ./" + shell_single_quote(folder) + "/*.jsonl";
-                            }};
-    Status<> used = ok_unit();
-    TRY(with_host_copy(*shell_, store, "", [&](const stdfs::path& root) -> Result<std::string> {
-      used = use(root);
-      return std::string();
-    }));
-    return used;
+    return transcripts_->with_session(project_path, sid, use);
   }
 
   Result<std::vector<CliSession>> scan_agent_sessions(const std::string& provider_id,
@@ -159,21 +151,14 @@ class ShellSessionLibrary final : public RemoteSessionLibrary {
     return std::vector<CliSession>{};
   }
 
-  // The host's newest transcripts come over into a private copy, where this
-  // machine's listing reads each (title, times, message count) and links the
+  // Every transcript of the host, kept copies of, where this machine's
+  // listing reads each (title, times, message count) and links the
   // transcripts that go on after /clear, as it does for its own.
   Result<ScannedClaudeConversations> scan_claude_conversations() override {
-    std::string host_projects;
-    const SearchStore store{kProjects, "", "扫描 Claude 会话", nullptr,
-                            [](const std::string&) { return std::string("ls -t -- ./*/*.jsonl"); },
-                            [&](const stdfs::path&, const std::vector<std::string>& roots) -> Status<> {
-                              if (!roots.empty()) host_projects = roots.front();
-                              return ok_unit();
-                            }};
     ScannedClaudeConversations out;
-    TRY(with_host_copy(*shell_, store, "", [&](const stdfs::path& copy) -> Result<std::string> {
+    TRY(transcripts_->with_all([&](const stdfs::path& copy, const std::string& host_projects) -> Status<> {
       TRY_ASSIGN(out, claude_conversations_of_copy(copy, host_projects));
-      return std::string();
+      return ok_unit();
     }));
     return out;
   }
@@ -182,7 +167,8 @@ class ShellSessionLibrary final : public RemoteSessionLibrary {
     if (!state_) return err("会话库不可用");
     const db::Database& db = state_->db;
     const std::string workspace = platform::WorkspaceRef::remote(host_id_).to_string();
-    TRY_ASSIGN(auto listed, list_remote_claude_session_files(*shell_));
+    TRY_ASSIGN(auto listing, transcripts_->list_all());
+    const auto& listed = listing.files;
     std::set<std::string> known;
     {
       TRY_ASSIGN(auto guard, db::lock_conn(db.conn));
@@ -204,33 +190,23 @@ class ShellSessionLibrary final : public RemoteSessionLibrary {
     // with a row) is read again only once it changed.
     std::set<std::string> folders;
     for (const auto& f : listed) {
-      auto sid = text::ends_with(f.file_name, ".jsonl") ? f.file_name.substr(0, f.file_name.size() - 6) : std::string();
-      if (sid.empty() || known.count(sid) || !providers::is_safe_session_id(sid) || f.project_dir.empty() ||
-          f.project_dir.find("..") != std::string::npos || f.project_dir.find('/') != std::string::npos)
-        continue;
+      auto sid = f.name.substr(0, f.name.size() - 6);
+      if (sid.empty() || known.count(sid) || !providers::is_safe_session_id(sid)) continue;
       std::lock_guard lk(settled_mu_);
-      auto it = settled_.find(f.project_dir + "/" + f.file_name);
-      if (it == settled_.end() || it->second != std::pair{f.size, f.modified}) folders.insert(f.project_dir);
+      auto it = settled_.find(f.folder + "/" + f.name);
+      if (it == settled_.end() || it->second != std::pair{f.size, f.mtime_ns}) folders.insert(f.folder);
     }
     if (folders.empty()) return std::uint64_t{0};
-    std::string pick;
-    for (const auto& folder : folders) pick += (pick.empty() ? "" : "; ") + ("ls -t -- ./" + shell_single_quote(folder) + "/*.jsonl");
-    std::string host_projects;
-    const SearchStore store{kProjects, "", "读取 Claude 会话", nullptr, [pick](const std::string&) { return pick; },
-                            [&](const stdfs::path&, const std::vector<std::string>& roots) -> Status<> {
-                              if (!roots.empty()) host_projects = roots.front();
-                              return ok_unit();
-                            }};
     std::vector<CliSession> fresh;
-    TRY(with_host_copy(*shell_, store, "", [&](const stdfs::path& copy) -> Result<std::string> {
+    TRY(transcripts_->with_folders(folders, [&](const stdfs::path& copy, const std::string& host_projects) -> Status<> {
       TRY_ASSIGN(auto scanned, claude_conversations_of_copy(copy, host_projects));
       fresh = conversations_to_add(scanned, known);
-      return std::string();
+      return ok_unit();
     }));
     {
       std::lock_guard lk(settled_mu_);
       for (const auto& f : listed)
-        if (folders.count(f.project_dir)) settled_[f.project_dir + "/" + f.file_name] = {f.size, f.modified};
+        if (folders.count(f.folder)) settled_[f.folder + "/" + f.name] = {f.size, f.mtime_ns};
     }
     std::uint64_t added = 0;
     for (const auto& c : fresh) {
@@ -266,77 +242,21 @@ class ShellSessionLibrary final : public RemoteSessionLibrary {
   std::shared_ptr<remote::RemoteShell> shell_;
   std::string host_id_;
   std::shared_ptr<platform::AppState> state_;
+  std::shared_ptr<HostTranscripts> transcripts_;
   // The transcripts ("<folder>/<file>") the sync has read, with the size and
   // time it read them at.
   std::mutex settled_mu_;
-  std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> settled_;
+  std::map<std::string, std::pair<std::uint64_t, std::int64_t>> settled_;
 };
 
 }  // namespace
 
 std::shared_ptr<RemoteSessionLibrary> shell_session_library(std::shared_ptr<remote::RemoteShell> shell,
                                                             std::string host_id,
-                                                            std::shared_ptr<platform::AppState> state) {
-  return std::make_shared<ShellSessionLibrary>(std::move(shell), std::move(host_id), std::move(state));
-}
-
-std::vector<RemoteSessionFile> parse_remote_session_files(std::string_view output) {
-  const auto number = [](std::string_view t) -> std::uint64_t {
-    if (!t.empty() && t.front() == '+') t.remove_prefix(1);
-    std::uint64_t v = 0;
-    if (t.empty()) return 0;
-    for (char c : t) {
-      if (c < '0' || c > '9' || v > (UINT64_MAX - 9) / 10) return 0;
-      v = v * 10 + static_cast<std::uint64_t>(c - '0');
-    }
-    return v;
-  };
-  std::vector<RemoteSessionFile> out;
-  const std::string decoded = text::lossy_utf8(output);
-  for (auto raw : text::split(decoded, '\n')) {
-    std::string_view line = raw;
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    // "<relative path> <time> <size>", split from the right: the path may hold blanks.
-    const auto last = line.rfind(' ');
-    if (last == std::string_view::npos || last == 0) continue;
-    const auto middle = line.rfind(' ', last - 1);
-    if (middle == std::string_view::npos) continue;
-    const auto rel = line.substr(0, middle);
-    const auto slash = rel.find('/');
-    if (slash == std::string_view::npos) continue;
-    out.push_back({std::string(rel.substr(0, slash)), std::string(rel.substr(slash + 1)),
-                   number(line.substr(middle + 1, last - middle - 1)), number(line.substr(last + 1))});
-  }
-  return out;
-}
-
-static std::string remote_claude_listing_script() {
-  return "cd " + kProjects + " 2>/dev/null || exit 0;\n"
-         "for proj in */; do\n"
-         "proj=${proj%/}\n"
-         "for f in \"$proj\"/*.jsonl; do\n"
-         "[ -f \"$f\" ] || continue\n"
-         // The folders begin with "-" (Claude Code's spelling of "/"): stat
-         // reads the path as "./" + it, never as an option. One stat gives
-         // the time and the size (GNU's form, else BSD's).
-         "st=$(stat -c '%Y %s' \"./$f\" 2>/dev/null || stat -f '%m %z' \"./$f\" 2>/dev/null || echo '0 0')\n"
-         "echo \"$f $st\"\n"
-         "done\n"
-         "done\n";
-}
-
-Result<std::vector<RemoteSessionFile>> list_remote_claude_session_files(remote::RemoteShell& shell) {
-  TRY_ASSIGN(auto r, run(shell, remote_claude_listing_script(), kScanLimit, kDigestCeiling,
-                         scan_timeout("扫描 Claude 会话", kScanLimit)));
-  return parse_remote_session_files(r.out);
-}
-
-std::vector<ClaudeSession> claude_sessions_of(const std::vector<RemoteSessionFile>& files) {
-  std::vector<ClaudeSession> out;
-  for (const auto& f : files)
-    if (text::ends_with(f.file_name, ".jsonl") && f.file_name.size() > 6 && f.file_name.find('/') == std::string::npos)
-      out.push_back({f.file_name.substr(0, f.file_name.size() - 6), f.project_dir, std::to_string(f.modified)});
-  return out;
+                                                            std::shared_ptr<platform::AppState> state,
+                                                            std::shared_ptr<HostTranscripts> transcripts) {
+  return std::make_shared<ShellSessionLibrary>(std::move(shell), std::move(host_id), std::move(state),
+                                               std::move(transcripts));
 }
 
 Status<> delete_remote_session_file(remote::RemoteShell& shell, const std::string& session_id) {

@@ -28,6 +28,7 @@
 #include "providers/opencode/provider.h"
 #include "providers/pi/provider.h"
 #include "providers/utils.h"
+#include "sessions/host_transcripts.h"
 #include "sessions/remote_library_parts.h"
 
 namespace brinvel::sessions {
@@ -45,8 +46,9 @@ using OptText = std::optional<std::string>;
 // One bounded command; its time-out is told with `timeout_text` when given
 // (the shell reports a time limit reached by its error kind).
 Result<remote::RemoteExec> run(remote::RemoteShell& shell, const std::string& script, std::chrono::seconds limit,
-                               std::size_t ceiling, const std::string& timeout_text) {
-  auto r = shell.exec_bounded(script, limit, ceiling);
+                               std::size_t ceiling, const std::string& timeout_text,
+                               const std::optional<std::string>& input) {
+  auto r = shell.exec_bounded(script, limit, ceiling, input);
   if (!r.ok() && !timeout_text.empty() && r.error().kind() == AppError::Kind::TimedOut)
     return err(AppError::timed_out(timeout_text));
   return r;
@@ -280,8 +282,12 @@ inline const ListingScript kKimiListing{kimi_listing_script, "远端读取 Kimi 
 class ShellProviderSessions final : public providers::RemoteProviderSessions {
  public:
   ShellProviderSessions(std::shared_ptr<remote::RemoteShell> shell, std::shared_ptr<RemoteSessionLibrary> claude,
+                        std::shared_ptr<HostTranscripts> transcripts,
                         std::function<std::optional<RemoteToolEnv>()> tool_env)
-      : shell_(std::move(shell)), claude_(std::move(claude)), tool_env_(std::move(tool_env)) {}
+      : shell_(std::move(shell)),
+        claude_(std::move(claude)),
+        transcripts_(std::move(transcripts)),
+        tool_env_(std::move(tool_env)) {}
 
   // How one agent's sessions are kept on a host: what each question asks of it.
   struct HostStore {
@@ -381,23 +387,25 @@ class ShellProviderSessions final : public providers::RemoteProviderSessions {
   }
 
   // A project's Claude Code transcripts as the local listing gives them: the
-  // files of its own folder (every folder for an empty path) come over into a
-  // private copy, read by this machine's listing; the rows name the host's files.
+  // host's copies of its own folder (every folder for an empty path), kept
+  // between listings, read by this machine's listing and its kept counts;
+  // the rows name the host's files.
   Result<std::vector<CliSession>> list_claude_project(const std::string& project_path) {
-    const std::string folder = claude::encode_claude_project_dir(project_path);
-    const std::string pick =
-        project_path.empty() ? std::string("ls -t -- ./*/*.jsonl") : "ls -t -- ./" + shell_single_quote(folder) + "/*.jsonl";
-    const SearchStore store{kProjects, "", "扫描 Claude 会话", nullptr, [pick](const std::string&) { return pick; }};
     std::vector<CliSession> out;
-    TRY(with_host_copy(*shell_, store, "", [&](const stdfs::path& copy) -> Result<std::string> {
+    auto read = [&](const stdfs::path& copy) -> Status<> {
       TRY_ASSIGN(out, providers::list_claude_project_in(copy, project_path, false));
       for (auto& s : out) {
         std::error_code ec;
         const auto rel = stdfs::relative(stdfs::path(s.file_path), copy, ec);
         s.file_path = "~/.claude/projects/" + (ec ? stdfs::path(s.file_path).filename().string() : rel.generic_string());
       }
-      return std::string();
-    }));
+      return ok_unit();
+    };
+    if (project_path.empty()) {
+      TRY(transcripts_->with_all([&](const stdfs::path& copy, const std::string&) { return read(copy); }));
+    } else {
+      TRY(transcripts_->with_project(project_path, read));
+    }
     return out;
   }
 
@@ -595,6 +603,7 @@ class ShellProviderSessions final : public providers::RemoteProviderSessions {
  private:
   std::shared_ptr<remote::RemoteShell> shell_;
   std::shared_ptr<RemoteSessionLibrary> claude_;
+  std::shared_ptr<HostTranscripts> transcripts_;
   std::function<std::optional<RemoteToolEnv>()> tool_env_;
 };
 
@@ -603,8 +612,9 @@ class ShellProviderSessions final : public providers::RemoteProviderSessions {
 RemoteHost shell_remote_host(std::shared_ptr<remote::RemoteShell> shell, std::string host_id,
                              std::shared_ptr<platform::AppState> state,
                              std::function<std::optional<RemoteToolEnv>()> tool_env) {
-  auto library = shell_session_library(shell, std::move(host_id), std::move(state));
-  auto providers_side = std::make_shared<ShellProviderSessions>(shell, library, std::move(tool_env));
+  auto transcripts = std::make_shared<HostTranscripts>(shell, host_id);
+  auto library = shell_session_library(shell, std::move(host_id), std::move(state), transcripts);
+  auto providers_side = std::make_shared<ShellProviderSessions>(shell, library, transcripts, std::move(tool_env));
   return RemoteHost{library, providers_side};
 }
 

@@ -37,23 +37,6 @@ RemoteHost shell_remote_host(std::shared_ptr<remote::RemoteShell> shell, std::st
 std::shared_ptr<remote::ShellListener> library_shell_listener(std::weak_ptr<RemoteHosts> hosts,
                                                               std::weak_ptr<platform::AppState> state);
 
-// A Claude Code transcript on a host: its folder and file name under
-// Claude Code's projects folder, its modification time (seconds) and its size
-// (bytes), 0 when the host reports none.
-struct RemoteSessionFile {
-  std::string project_dir;
-  std::string file_name;
-  std::uint64_t modified = 0;
-  std::uint64_t size = 0;
-};
-// The host's transcripts, one bounded script printing "<folder>/<file> <time> <size>" lines.
-Result<std::vector<RemoteSessionFile>> list_remote_claude_session_files(remote::RemoteShell& shell);
-// Those lines read, each split from the right so that blanks in the path
-// survive; a line without a folder or with fewer than three fields is skipped,
-// a number that does not read is 0 (exposed for tests).
-std::vector<RemoteSessionFile> parse_remote_session_files(std::string_view output);
-// The listing's transcripts as the session list's records.
-std::vector<ClaudeSession> claude_sessions_of(const std::vector<RemoteSessionFile>& files);
 // Deletes every transcript "<id>.jsonl" under the host's projects folder. An id
 // of anything but ASCII letters, digits and '-' is refused ("非法的会话 ID: {}")
 // before anything is sent to the host.

@@ -57,7 +57,8 @@ struct SearchStore {
 // One bounded command; its time-out is told with `timeout_text` when given
 // (the shell reports a time limit reached by its error kind).
 Result<remote::RemoteExec> run(remote::RemoteShell& shell, const std::string& script, std::chrono::seconds limit,
-                               std::size_t ceiling, const std::string& timeout_text);
+                               std::size_t ceiling, const std::string& timeout_text,
+                               const std::optional<std::string>& input = {});
 // "远端<label>超时（<n>s）".
 std::string scan_timeout(const std::string& label, std::chrono::seconds limit);
 // Refuses an id that may not become part of a path.
@@ -113,9 +114,11 @@ Result<std::string> search_opencode_on_host(remote::RemoteShell& shell, const st
                                             std::size_t max_results);
 
 // The host's Claude Code transcripts as its session library
-// (remote_claude_library.cpp).
+// (remote_claude_library.cpp), reading through the host's kept copies.
+class HostTranscripts;
 std::shared_ptr<RemoteSessionLibrary> shell_session_library(std::shared_ptr<remote::RemoteShell> shell,
                                                             std::string host_id,
-                                                            std::shared_ptr<platform::AppState> state);
+                                                            std::shared_ptr<platform::AppState> state,
+                                                            std::shared_ptr<HostTranscripts> transcripts);
 
 }  // namespace brinvel::sessions

@@ -30,10 +30,11 @@ class PooledShell final : public remote::RemoteShell {
     return remote::RemoteExec{std::move(r.out), std::move(r.err), r.status.value_or(-1)};
   }
   Result<remote::RemoteExec> exec_bounded(const std::string& command, std::chrono::seconds limit,
-                                          std::size_t max_output) override {
+                                          std::size_t max_output, const std::optional<std::string>& input) override {
     auto pool = pool_.lock();
     if (!pool) return err("Remote host " + host_id_ + " 未连接");
     ssh::RunOptions o;
+    o.input = input;
     o.limit = limit;
     o.max_output = max_output;
     TRY_ASSIGN(auto r, pool->run(host_id_, command, o));

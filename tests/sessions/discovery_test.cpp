@@ -366,14 +366,14 @@ TEST(Discovery, TheSyncOfAHostAddsAConversationOnceAndRereadsOnlyWhatChanged) {
     stdfs::copy_file(fixtures / "clear/projects/-work-app" / (id + ".jsonl"), folder / (id + ".jsonl"));
     World::set_mtime(folder / (id + ".jsonl"), t += 60);
   }
-  // Counts the copies of the host's transcripts that come over.
+  // Counts the host's transcripts that come over (the names its tar is given).
   struct CountingShell final : testing::LocalShell {
     using LocalShell::LocalShell;
     Result<remote::RemoteExec> exec(const std::string& command, const std::optional<std::string>& input) override {
-      if (command.find("===FILE===") != std::string::npos) ++copies;
+      if (input && command.find("tar -cf") != std::string::npos) copies += std::count(input->begin(), input->end(), '\0');
       return LocalShell::exec(command, input);
     }
-    int copies = 0;
+    long copies = 0;
   };
   auto shell = std::make_shared<CountingShell>(host_home, std::map<std::string, std::string>{},
                                                std::vector<std::string>{"CLAUDE_CONFIG_DIR"});
@@ -390,15 +390,16 @@ TEST(Discovery, TheSyncOfAHostAddsAConversationOnceAndRereadsOnlyWhatChanged) {
     rows.push_back(s.claude_session_id.value_or("") + " " + s.title + " " + s.project_path.value_or("") + " " +
                    s.workspace_id);
   EXPECT_EQ(rows, (std::vector<std::string>{leaf + " first words alpha /work/app remote:h"}));
-  EXPECT_EQ(shell->copies, 1);
+  EXPECT_EQ(shell->copies, 2);
   EXPECT_EQ(*host.sessions->sync_remote_sessions(), 0u);
-  EXPECT_EQ(shell->copies, 1);
+  EXPECT_EQ(shell->copies, 2);
   {
     std::ofstream out(folder / (root + ".jsonl"), std::ios::app);
     out << R"({"type":"summary","summary":"touched"})" << "\n";
   }
+  World::set_mtime(folder / (root + ".jsonl"), t += 60);
   EXPECT_EQ(*host.sessions->sync_remote_sessions(), 0u);
-  EXPECT_EQ(shell->copies, 2);
+  EXPECT_EQ(shell->copies, 3);
 }
 
 TEST(ImportExternal, AddsSkipsAndReports) {

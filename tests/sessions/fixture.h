@@ -39,7 +39,8 @@ struct World {
     stdfs::create_directories(dir / "home");
     env.set("HOME", (dir / "home").string())
         .set("CLAUDE_CONFIG_DIR", claude.string())
-        .set("TMPDIR", (dir / "tmp").string());
+        .set("TMPDIR", (dir / "tmp").string())
+        .unset("XDG_CACHE_HOME");
     auto opened = db::Database::open((dir / "sessions.db").string());
     if (!opened.ok()) throw std::runtime_error(opened.error().text());
     db = std::move(opened).value();

@@ -21,43 +21,35 @@
 #include "providers/opencode/provider.h"
 #include "providers/pi/provider.h"
 #include "remote/local_shell.h"
+#include "sessions/host_transcripts.h"
 #include "sessions/remote_library.h"
 
 namespace brinvel::sessions {
 namespace {
 
-// The listing's lines split from the right: a folder with a blank and the
-// file name survive, a line without a folder or with two fields is skipped, a
-// number that does not read is 0; only ".jsonl" files become sessions.
+// The listing's NUL-separated records: the host's root, the folders looked
+// into, and each transcript with its size and time (nanoseconds from GNU
+// find, seconds from stat); a name with a blank or a line feed survives, a
+// record that does not read, a file of a folder not announced, a name that
+// could lead elsewhere or is no transcript is skipped.
 TEST(RemoteClaudeListing, ReadsFoldersNamesTimesAndSizesAndSkipsWhatIsNoTranscript) {
-  auto files = parse_remote_session_files(
-      "-srv-my app/abc-1.jsonl 17 123\n"
-      "-srv-lib/def_2.jsonl +1734190001 x\r\n"
-      "-srv-app/notes.txt 5 6\n"
-      "loose.jsonl 7 8\n"
-      "two fields\n"
-      "garbage\n"
-      "\n");
-  struct Want {
-    std::string dir, file;
-    std::uint64_t modified, size;
-  };
-  const Want want[] = {{"-srv-my app", "abc-1.jsonl", 17, 123}, {"-srv-lib", "def_2.jsonl", 1734190001, 0},
-                       {"-srv-app", "notes.txt", 5, 6}};
-  ASSERT_EQ(files.size(), std::size(want));
-  for (std::size_t i = 0; i < files.size(); ++i) {
-    EXPECT_EQ(files[i].project_dir, want[i].dir) << i;
-    EXPECT_EQ(files[i].file_name, want[i].file) << i;
-    EXPECT_EQ(files[i].modified, want[i].modified) << i;
-    EXPECT_EQ(files[i].size, want[i].size) << i;
-  }
-  auto list = claude_sessions_of(files);
-  ASSERT_EQ(list.size(), 2u);
-  EXPECT_EQ(list[0].session_id, "abc-1");
-  EXPECT_EQ(list[0].project, "-srv-my app");
-  EXPECT_EQ(list[0].last_modified, "17");
-  EXPECT_EQ(list[1].session_id, "def_2");
-  EXPECT_EQ(list[1].last_modified, "1734190001");
+  using namespace std::string_literals;
+  auto l = parse_host_transcript_listing(
+      "/home/u/.claude/projects\0"
+      "d -srv-my app\0f 123 17.5000000000 ./-srv-my app/abc-1.jsonl\0"
+      "d -srv-new\nline\0f 6 1734190001 ./-srv-new\nline/def_2.jsonl\0"
+      "f 6 5 ./-srv-new\nline/notes.txt\0f 7 8 ./-srv-other/x.jsonl\0f x 5 ./-srv-my app/y.jsonl\0"
+      "f 1 2.x ./-srv-my app/z.jsonl\0f 9 9 ./-srv-my app/../w.jsonl\0d ..\0garbage\0"s);
+  EXPECT_EQ(l.root, "/home/u/.claude/projects");
+  EXPECT_EQ(l.folders, (std::vector<std::string>{"-srv-my app", "-srv-new\nline"}));
+  ASSERT_EQ(l.files.size(), 2u);
+  EXPECT_EQ(l.files[0].folder, "-srv-my app");
+  EXPECT_EQ(l.files[0].name, "abc-1.jsonl");
+  EXPECT_EQ(l.files[0].size, 123u);
+  EXPECT_EQ(l.files[0].mtime_ns, 17'500'000'000);
+  EXPECT_EQ(l.files[1].folder, "-srv-new\nline");
+  EXPECT_EQ(l.files[1].mtime_ns, 1734190001'000'000'000);
+  EXPECT_TRUE(parse_host_transcript_listing("").files.empty());
 }
 
 // The host's transcript files listed, read and deleted by the helpers the
@@ -67,9 +59,10 @@ TEST(RemoteClaudeListing, ReadsFoldersNamesTimesAndSizesAndSkipsWhatIsNoTranscri
 TEST(RemoteClaudeFiles, ListReadAndDeleteTheHostsTranscripts) {
   testing::TempDir home;
   auto shell = std::make_shared<testing::LocalShell>(home.path());
-  auto empty = list_remote_claude_session_files(*shell);
+  HostTranscripts transcripts(shell, "h");
+  auto empty = transcripts.list_all();
   ASSERT_TRUE(empty.ok()) << empty.error().text();
-  EXPECT_TRUE(empty->empty());
+  EXPECT_TRUE(empty->files.empty());
 
   const auto projects = home.path() / ".claude/projects";
   const std::string id = "0f1e2d3c-aaaa-4bbb-8ccc-123456789abc";
@@ -81,16 +74,17 @@ TEST(RemoteClaudeFiles, ListReadAndDeleteTheHostsTranscripts) {
   test2::put(projects / "-srv-lib" / "notes.txt", "x");
   test2::put(home.path() / "outside.jsonl", "secret");
 
-  auto listed = list_remote_claude_session_files(*shell);
+  auto listed = transcripts.list_all();
   ASSERT_TRUE(listed.ok()) << listed.error().text();
+  EXPECT_EQ(listed->root, stdfs::canonical(projects).string());
   std::vector<std::string> names;
-  for (const auto& f : *listed) names.push_back(f.project_dir + "/" + f.file_name);
+  for (const auto& f : listed->files) names.push_back(f.folder + "/" + f.name);
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"-srv-lib/" + id + ".jsonl", "-srv-lib/other-1.jsonl",
                                               "-srv-my app/" + id + ".jsonl"}));
-  for (const auto& f : *listed)
-    if (f.project_dir == "-srv-my app") {
-      EXPECT_EQ(f.modified, 1769850300u);
+  for (const auto& f : listed->files)
+    if (f.folder == "-srv-my app") {
+      EXPECT_EQ(f.mtime_ns, 1769850300'000'000'000);
       EXPECT_EQ(f.size, transcript.size());
     }
 
@@ -532,7 +526,8 @@ class FailingShell final : public remote::RemoteShell {
  public:
   explicit FailingShell(AppError e) : e_(std::move(e)) {}
   Result<remote::RemoteExec> exec(const std::string&, const std::optional<std::string>&) override { return err(e_); }
-  Result<remote::RemoteExec> exec_bounded(const std::string&, std::chrono::seconds, std::size_t) override {
+  Result<remote::RemoteExec> exec_bounded(const std::string&, std::chrono::seconds, std::size_t,
+                                          const std::optional<std::string>&) override {
     return err(e_);
   }
 

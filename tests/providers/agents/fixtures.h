@@ -46,7 +46,7 @@ struct Home {
     stdfs::create_directories(home());
     env.set("HOME", home().string());
     for (const char* v : {"GEMINI_HOME", "GROK_HOME", "KIMI_CODE_HOME", "PI_CODING_AGENT_DIR", "CODEBUDDY_CONFIG_DIR",
-                          "XDG_DATA_HOME", "NVM_DIR", "PNPM_HOME", "VOLTA_HOME", "BUN_INSTALL"})
+                          "XDG_DATA_HOME", "XDG_CACHE_HOME", "NVM_DIR", "PNPM_HOME", "VOLTA_HOME", "BUN_INSTALL"})
       env.unset(v);
     auto shell = dir / "login-shell";
     brinvel::testing::write_script(shell, "#!/bin/sh\necho \"PATH=/usr/bin:/bin\"\n");
