@@ -20,12 +20,133 @@ namespace brinvel::agent_sessions {
 
 namespace {
 
-using mcp_tool::arg_bool;
-using mcp_tool::arg_u64;
+using mcp_tool::nonblank;
 using mcp_tool::ToolContext;
 using mcp_tool::ToolError;
 using mcp_tool::ToolResult;
 using sessions::Session;
+
+// The argument records of the tools below: what agents may pass.
+struct StartAgentSessionArgs {
+  std::optional<std::string> prompt;
+  std::string project_path;
+  std::optional<bool> auto_submit;
+  std::optional<std::string> title;
+  std::optional<std::string> provider_id;
+  std::optional<std::string> model;
+  std::optional<std::string> cli_args;
+  static constexpr const char* record_name = "StartAgentSessionArgs";
+  static constexpr auto fields = std::make_tuple(
+      mcp_tool::arg("prompt", &StartAgentSessionArgs::prompt,
+                    "要喂给新会话的任务提示词（CLI 就绪后自动输入并回车，会话据此自主开跑）。\n**可省**：省略 = "
+                    "只开一个【空白会话】（建会话 + 开 Tab + 启 CLI，不输入任何内容），等用户自己敲。"),
+      mcp_tool::arg("project_path", &StartAgentSessionArgs::project_path,
+                    "新会话的工作目录绝对路径（通常 = 目标项目根；须为已存在目录）。必填。"),
+      mcp_tool::arg("auto_submit", &StartAgentSessionArgs::auto_submit,
+                    "是否自动回车提交 prompt。默认 true（自主会话自跑）；传 false = 只把 prompt "
+                    "填进输入框不提交，\n等用户复核后自己回车。无 prompt（空白会话）时本参数无意义。"),
+      mcp_tool::arg("title", &StartAgentSessionArgs::title,
+                    "会话标题（省略 = 有 prompt 取其首行截断，无 prompt 取项目目录名）。"),
+      mcp_tool::arg("provider_id", &StartAgentSessionArgs::provider_id,
+                    "CLI 工具。**省略 = 跟你自己所在的 CLI 一致**（在 Codex 里编排就起 Codex "
+                    "子会话），\n拿不到调用方身份时才回落 "
+                    "claude-code。要让子会话换一家（编排里「实现方/验收方」用不同\n模型）就显式传：claude-code / codex "
+                    "/ gemini / grok / kimi-code / codebuddy / pi /\nantigravity / opencode。"),
+      mcp_tool::arg("model", &StartAgentSessionArgs::model,
+                    "模型名（可选，按 provider 解释；省略走该 provider 默认 / 活跃 API Profile）。"),
+      mcp_tool::arg(
+          "cli_args", &StartAgentSessionArgs::cli_args,
+          "自定义 CLI 启动参数。① 省略/不传 → 新会话保留自己的审批（危险操作停下等用户在窗口里确认）；只有用户在 "
+          "Brinvel「设置 → 代理启动的代理」里允许时，才按 provider "
+          "注入跳审批标志（claude-code=--dangerously-skip-permissions\n/ "
+          "codex=--dangerously-bypass-approvals-and-sandbox / gemini=--yolo）；② 传空串 \"\" → 不加标志；\n③ "
+          "传自定义串 → 用户未允许跳过审批时只收该 CLI 声明的参数（--model、推理强度之类），其它参数被拒绝并点名；允许时原样使用。"));
+};
+
+struct SendToSessionArgs {
+  std::string session_id;
+  std::string message;
+  std::optional<std::uint64_t> delay_sec;
+  std::optional<bool> require_confirm;
+  std::optional<bool> interrupt_first;
+  static constexpr const char* record_name = "SendToSessionArgs";
+  static constexpr auto fields = std::make_tuple(
+      mcp_tool::arg("session_id", &SendToSessionArgs::session_id,
+                    "目标会话 id：start_agent_session 的返回值 sessionId，或 list_sessions 查到的 id。\n会话必须还开着 "
+                    "Tab（已关闭的收不到，需先 open_session 打开）。"),
+      mcp_tool::arg("message", &SendToSessionArgs::message,
+                    "要发给该会话的内容（驳回意见 / 补充需求 / 下一步指令）。会被当成用户输入送进那个 CLI。"),
+      mcp_tool::arg("delay_sec", &SendToSessionArgs::delay_sec,
+                    "投放前额外等待秒数（默认 0 = 目标一空闲就发）。用于「等它把上一步收尾干净再发」。上限 3600。"),
+      mcp_tool::arg("require_confirm", &SendToSessionArgs::require_confirm,
+                    "true = 只排队不自动发，要人在队列面板点「发送下一条」才放行（AI 拟好指令但想让人过目）。\n默认 "
+                    "false = 目标空闲即自动发出并回车（多 Agent 编排要的就是这个）。"),
+      mcp_tool::arg("interrupt_first", &SendToSessionArgs::interrupt_first,
+                    "true = **先打断再发**：目标正在输出时先给它一个 ESC，等它停下来再把 message "
+                    "发进去。\n用于「停，方向错了」这类纠偏 —— 默认的排队语义会乖乖等它把错误方向跑完才送到。\n🔴 "
+                    "打断意味着它手上的事就地作废（改了一半的文件不回滚），只在确认方向错了时才用；\n只是补充下一步指令"
+                    "就别传。默认 false。"));
+};
+
+struct WatchSessionArgs {
+  std::vector<std::string> watch_session_ids;
+  std::optional<std::string> notify_session_id;
+  std::optional<std::uint64_t> timeout_min;
+  std::optional<std::string> label;
+  std::optional<bool> replace_existing;
+  static constexpr const char* record_name = "WatchSessionArgs";
+  static constexpr auto fields = std::make_tuple(
+      mcp_tool::arg("watch_session_ids", &WatchSessionArgs::watch_session_ids,
+                    "要盯的会话 id 数组（start_agent_session 的返回值 sessionId）。任一跑完就唤醒你一次，最多 20 "
+                    "个。\n**要同时等多个就一次调用把 id 都传进来**（而不是每个会话各调一次）—— "
+                    "这正是数组的用途：\n并行派活时一次登记，谁先跑完谁先叫你，事件里的 remaining "
+                    "告诉你还剩几个没回来。\n⚠️ 但并行只适合**只读**的活（调研 / 出方案 / "
+                    "审计）；改代码的活要串行派，\n子会话共用同一个 git 仓库和编译产物，同时改会互相卷进对方的改动。"),
+      mcp_tool::arg("notify_session_id", &WatchSessionArgs::notify_session_id,
+                    "跑完后要唤醒谁。**可以省略** —— 省略时系统自动填成**你自己**（发起本次调用的会话）。\n编排场景 "
+                    "99% 就是自己，所以正常情况下别传，让系统填；传错人比不传危险得多\n（watcher 挂到别人身上 = "
+                    "你永远等不到，表现为编排静默卡死到超时）。\n只有想让**别的**会话接手收口时才显式传。不能出现在 "
+                    "watch_session_ids 里（自己等自己必然死等）。"),
+      mcp_tool::arg("timeout_min", &WatchSessionArgs::timeout_min,
+                    "超时兜底（分钟，默认 60，上限 720）。到点还没跑完就推一条 status=timeout "
+                    "的事件给你，\n让你决定是继续等、催一下还是放弃，而不是无声干等。"),
+      mcp_tool::arg("label", &WatchSessionArgs::label,
+                    "给这批等待起的名字（如 \"第3轮-实现\"），会原样回显在唤醒事件里，帮你认出这是哪一步。"),
+      mcp_tool::arg("replace_existing", &WatchSessionArgs::replace_existing,
+                    "默认 **false = "
+                    "追加**"
+                    "：本次登记不影响你之前登记的等待（同一会话重复登记会自动去重，\n由最新那次接管，不会被叫醒两次）。"
+                    "派活是一个一个派的，每派一个 watch 一次是正确用法。\n传 true = 登记前先作废你之前登记的**全部** "
+                    "watcher —— 只在「之前那批彻底不关心了」\n时才用；误传会让还在跑的子会话跑完也没人被叫醒。"));
+};
+
+struct GetSessionStatusArgs {
+  std::optional<std::vector<std::string>> session_ids;
+  static constexpr const char* record_name = "GetSessionStatusArgs";
+  static constexpr auto fields = std::make_tuple(
+      mcp_tool::arg("session_ids", &GetSessionStatusArgs::session_ids,
+                    "要查的会话 id 数组。省略 = 列出所有当前开着 Tab 的会话（编排范围通常就是这些）。"));
+};
+
+struct ControlSessionArgs {
+  std::string session_id;
+  std::string action;
+  std::optional<std::string> key;
+  static constexpr const char* record_name = "ControlSessionArgs";
+  static constexpr auto fields = std::make_tuple(
+      mcp_tool::arg("session_id", &ControlSessionArgs::session_id,
+                    "目标会话 id。必须还开着 Tab —— 控制指令直写终端，没有 Tab 就无处可发\n（与 send_to_session "
+                    "不同，本工具**不会**自动帮你打开：对着一个刚拉起、CLI 还在打\nbanner "
+                    "的终端敲键，键会落进启动过程里，轻则无效重则打断启动）。"),
+      mcp_tool::arg("action", &ControlSessionArgs::action,
+                    "要做什么：\n· \"key\"       —— 发一个按键（配合 key 参数）。操作确认菜单用这个。\n· \"continue\"  "
+                    "—— 发一句「继续」并回车。上下文满 / 它停下来等一个推动时用。\n· \"interrupt\" —— 发 ESC "
+                    "打断当前操作。跑飞了或卡住时用。\n· \"restart\"   —— 杀掉并按原参数重启该会话的 CLI（走 resume "
+                    "续接上下文）。CLI 崩了留裸 shell 时用。"),
+      mcp_tool::arg("key", &ControlSessionArgs::key,
+                    "action=\"key\" 时必填，可选值：enter / esc / up / down / left / right / y / n / tab / "
+                    "space。\n典型用法：确认菜单默认停在第一项，要选第二项就先 down 再 enter。"));
+};
 
 constexpr std::size_t kMaxWatched = 20;
 constexpr std::uint64_t kMaxDelaySec = 3600;
@@ -162,15 +283,6 @@ std::string joined(const std::vector<std::string>& items, const std::string& sep
 
 Json opt(const std::optional<std::string>& v) { return v ? Json(*v) : Json(); }
 
-// A text argument: a JSON string, trimmed, absent when nothing is left.
-std::optional<std::string> text_arg(const Json& args, const char* key) {
-  auto v = mcp_tool::arg_text(args, key);
-  if (!v) return std::nullopt;
-  std::string t(text::trim(*v));
-  if (t.empty()) return std::nullopt;
-  return t;
-}
-
 std::optional<std::string> caller_id(const ToolContext& ctx) {
   if (!ctx.caller_session_id) return std::nullopt;
   std::string t(text::trim(*ctx.caller_session_id));
@@ -240,9 +352,9 @@ Status<ToolError> check_provider(const ToolDeps& deps, const std::string& provid
   return ok_unit();
 }
 
-ToolResult start_agent_session(const ToolDeps& deps, const ToolContext& ctx, const Json& args) {
-  auto prompt = text_arg(args, "prompt");
-  auto project = text_arg(args, "project_path");
+ToolResult start_agent_session(const ToolDeps& deps, const ToolContext& ctx, const StartAgentSessionArgs& a) {
+  auto prompt = nonblank(a.prompt);
+  auto project = nonblank(a.project_path);
   if (!project) return mcp_tool::tool_error("缺少 project_path 参数（新会话的工作目录绝对路径）");
   std::error_code ec;
   // The window starts the agent there; a relative path would name a folder of the host's own.
@@ -250,21 +362,21 @@ ToolResult start_agent_session(const ToolDeps& deps, const ToolContext& ctx, con
     return ToolError{ToolError::Kind::NotFound, "project_path 不是有效目录: " + *project};
 
   std::string provider;
-  if (auto p = text_arg(args, "provider_id")) provider = *p;
+  if (auto p = nonblank(a.provider_id)) provider = *p;
   else if (auto c = provider_of(ctx, caller_id(ctx))) provider = *c;
   else if (auto a = provider_of(ctx, deps.active_session ? deps.active_session() : std::nullopt)) provider = *a;
   else provider = std::string(agents::kClaude.id);
   TRY(check_provider(deps, provider));
 
-  auto model = text_arg(args, "model");
-  std::string title = text_arg(args, "title").value_or(derive_title(prompt, *project));
-  bool auto_submit = arg_bool(args, "auto_submit").value_or(true);
+  auto model = nonblank(a.model);
+  std::string title = nonblank(a.title).value_or(derive_title(prompt, *project));
+  bool auto_submit = a.auto_submit.value_or(true);
   // Without the user's leave an agent starts with its own approvals, which
   // the user answers in the window: any agent holding the token could
   // otherwise run agents that ask nothing, in any folder.
   const bool bypass = mcp_tool::approval_bypass_allowed(ctx);
   std::string cli_args = bypass ? default_cli_args(provider) : std::string();
-  if (auto given = mcp_tool::arg_text(args, "cli_args")) cli_args = std::string(text::trim(*given));
+  if (a.cli_args) cli_args = std::string(text::trim(*a.cli_args));
   // The window starts the agent with these words as its argument vector; no shell ever reads them.
   auto argv = split_cli_args(cli_args);
   if (!argv.ok()) return mcp_tool::tool_error(argv.error().text());
@@ -299,11 +411,11 @@ ToolResult start_agent_session(const ToolDeps& deps, const ToolContext& ctx, con
               {"title", title}};
 }
 
-ToolResult send_to_session(const ToolDeps& deps, const ToolContext& ctx, const Json& args) {
-  auto id = text_arg(args, "session_id");
+ToolResult send_to_session(const ToolDeps& deps, const ToolContext& ctx, const SendToSessionArgs& a) {
+  auto id = nonblank(a.session_id);
   if (!id)
     return mcp_tool::tool_error("缺少 session_id 参数（目标会话 id：start_agent_session 的返回值，或 list_sessions 查到的 id）");
-  auto message = text_arg(args, "message");
+  auto message = nonblank(a.message);
   if (!message) return mcp_tool::tool_error("缺少 message 参数（要发给该会话的内容）");
   TRY_ASSIGN(auto list, library(ctx));
   const Session* s = find_session(list, *id);
@@ -319,10 +431,10 @@ ToolResult send_to_session(const ToolDeps& deps, const ToolContext& ctx, const J
     if (!r.ok()) return mcp_tool::tool_error("自动打开会话失败: " + r.error().text());
     auto_opened = true;
   }
-  std::uint64_t delay = std::min(arg_u64(args, "delay_sec").value_or(0), kMaxDelaySec);
-  bool confirm = arg_bool(args, "require_confirm").value_or(false);
+  std::uint64_t delay = std::min<std::uint64_t>(a.delay_sec.value_or(0), kMaxDelaySec);
+  bool confirm = a.require_confirm.value_or(false);
   std::string mode = confirm ? "confirm" : "auto";
-  bool interrupt_first = arg_bool(args, "interrupt_first").value_or(false) && !auto_opened;
+  bool interrupt_first = a.interrupt_first.value_or(false) && !auto_opened;
 
   bool queued = false;
   if (ctx.emit) {
@@ -364,18 +476,13 @@ Json status_object(const ToolDeps& deps, const Session& s, const RuntimeCopy& co
               {"updatedAt", s.updated_at}};
 }
 
-ToolResult get_session_status(const ToolDeps& deps, const ToolContext& ctx, const Json& args) {
+ToolResult get_session_status(const ToolDeps& deps, const ToolContext& ctx, const GetSessionStatusArgs& a) {
   TRY_ASSIGN(auto list, library(ctx));
   std::optional<std::vector<std::string>> requested;
-  if (args.is_object()) {
-    if (auto it = args.find("session_ids"); it != args.end() && it->is_array()) {
-      requested.emplace();
-      for (const auto& e : *it) {
-        if (!e.is_string()) continue;
-        std::string t(text::trim(e.get<std::string>()));
-        if (!t.empty()) requested->push_back(std::move(t));
-      }
-    }
+  if (a.session_ids) {
+    requested.emplace();
+    for (const auto& e : *a.session_ids)
+      if (auto t = nonblank(e)) requested->push_back(std::move(*t));
   }
   RuntimeCopy copy = deps.state->runtime.copy();
   Json out = Json::array();
@@ -406,16 +513,12 @@ ToolResult get_session_status(const ToolDeps& deps, const ToolContext& ctx, cons
               {"yourSessionId", opt(ctx.caller_session_id)}};
 }
 
-ToolResult watch_session(const ToolDeps& deps, const ToolContext& ctx, const Json& args) {
-  auto ids_it = args.is_object() ? args.find("watch_session_ids") : args.end();
-  if (!args.is_object() || ids_it == args.end() || !ids_it->is_array())
-    return mcp_tool::tool_error("缺少 watch_session_ids 参数（要盯的会话 id 数组，来自 start_agent_session 的返回值）");
+ToolResult watch_session(const ToolDeps& deps, const ToolContext& ctx, const WatchSessionArgs& a) {
   std::vector<std::string> ids;
-  for (const auto& e : *ids_it) {
-    if (!e.is_string() || text::trim(e.get<std::string>()).empty())
-      return mcp_tool::tool_error("watch_session_ids 里含空项或非字符串");
-    std::string t(text::trim(e.get<std::string>()));
-    if (std::find(ids.begin(), ids.end(), t) == ids.end()) ids.push_back(std::move(t));
+  for (const auto& e : a.watch_session_ids) {
+    auto t = nonblank(e);
+    if (!t) return mcp_tool::tool_error("watch_session_ids 里含空项或非字符串");
+    if (std::find(ids.begin(), ids.end(), *t) == ids.end()) ids.push_back(std::move(*t));
   }
   if (ids.empty()) return mcp_tool::tool_error("watch_session_ids 不能为空");
   if (ids.size() > kMaxWatched)
@@ -423,7 +526,7 @@ ToolResult watch_session(const ToolDeps& deps, const ToolContext& ctx, const Jso
 
   bool auto_filled = false;
   std::string notify;
-  if (auto n = text_arg(args, "notify_session_id")) {
+  if (auto n = nonblank(a.notify_session_id)) {
     notify = *n;
   } else if (auto c = caller_id(ctx)) {
     notify = *c;
@@ -442,10 +545,9 @@ ToolResult watch_session(const ToolDeps& deps, const ToolContext& ctx, const Jso
     return mcp_tool::tool_error("notify_session_id " + notify + " 当前没有打开的 Tab，唤醒事件无处投递（登记了也是白等）。先用 open_session(id=\"" +
                                 notify + "\") 把它打开再登记。");
 
-  auto timeout = arg_u64(args, "timeout_min");
-  std::uint64_t timeout_min = !timeout ? kDefaultTimeoutMin : std::clamp<std::uint64_t>(*timeout, 1, kMaxTimeoutMin);
-  std::string label = text_arg(args, "label").value_or("");
-  bool replace = arg_bool(args, "replace_existing").value_or(false);
+  std::uint64_t timeout_min = mcp_tool::clamped(a.timeout_min, kDefaultTimeoutMin, 1, kMaxTimeoutMin);
+  std::string label = nonblank(a.label).value_or("");
+  bool replace = a.replace_existing.value_or(false);
 
   Json already = Json::array();
   for (const auto& id : ids) {
@@ -476,11 +578,11 @@ ToolResult watch_session(const ToolDeps& deps, const ToolContext& ctx, const Jso
               {"watching", watching}};
 }
 
-ToolResult control_session(const ToolDeps& deps, const ToolContext& ctx, const Json& args) {
-  auto id = text_arg(args, "session_id");
+ToolResult control_session(const ToolDeps& deps, const ToolContext& ctx, const ControlSessionArgs& a) {
+  auto id = nonblank(a.session_id);
   if (!id) return mcp_tool::tool_error("缺少 session_id 参数（目标会话 id）");
   std::string actions = joined(control_actions(), " / ");
-  auto action = text_arg(args, "action");
+  auto action = nonblank(a.action);
   if (!action) return mcp_tool::tool_error("缺少 action 参数，可选：" + actions);
   const auto& known = control_actions();
   if (std::find(known.begin(), known.end(), *action) == known.end())
@@ -488,7 +590,7 @@ ToolResult control_session(const ToolDeps& deps, const ToolContext& ctx, const J
   std::optional<std::string> key;
   if (*action == "key") {
     std::string names = joined(gateway::supported_key_names(), " / ");
-    auto given = text_arg(args, "key");
+    auto given = nonblank(a.key);
     if (!given) return mcp_tool::tool_error("action=\"key\" 必须带 key 参数，可选：" + names);
     const std::string lower = text::fold_ascii(*given);
     if (!gateway::key_name_to_sequence(lower)) return mcp_tool::tool_error("不支持的按键「" + lower + "」，可选：" + names);
@@ -559,136 +661,10 @@ std::optional<std::string> refused_cli_word(const std::string& provider_id, cons
   return std::nullopt;
 }
 
-namespace {
-
-// The argument records of the tools below: what agents may pass.
-struct StartAgentSessionArgs {
-  std::optional<std::string> prompt;
-  std::string project_path;
-  std::optional<bool> auto_submit;
-  std::optional<std::string> title;
-  std::optional<std::string> provider_id;
-  std::optional<std::string> model;
-  std::optional<std::string> cli_args;
-  static constexpr const char* record_name = "StartAgentSessionArgs";
-  static constexpr auto fields = std::make_tuple(
-      mcp_tool::arg("prompt", &StartAgentSessionArgs::prompt,
-                    "要喂给新会话的任务提示词（CLI 就绪后自动输入并回车，会话据此自主开跑）。\n**可省**：省略 = "
-                    "只开一个【空白会话】（建会话 + 开 Tab + 启 CLI，不输入任何内容），等用户自己敲。"),
-      mcp_tool::arg("project_path", &StartAgentSessionArgs::project_path,
-                    "新会话的工作目录绝对路径（通常 = 目标项目根；须为已存在目录）。必填。"),
-      mcp_tool::arg("auto_submit", &StartAgentSessionArgs::auto_submit,
-                    "是否自动回车提交 prompt。默认 true（自主会话自跑）；传 false = 只把 prompt "
-                    "填进输入框不提交，\n等用户复核后自己回车。无 prompt（空白会话）时本参数无意义。"),
-      mcp_tool::arg("title", &StartAgentSessionArgs::title,
-                    "会话标题（省略 = 有 prompt 取其首行截断，无 prompt 取项目目录名）。"),
-      mcp_tool::arg("provider_id", &StartAgentSessionArgs::provider_id,
-                    "CLI 工具。**省略 = 跟你自己所在的 CLI 一致**（在 Codex 里编排就起 Codex "
-                    "子会话），\n拿不到调用方身份时才回落 "
-                    "claude-code。要让子会话换一家（编排里「实现方/验收方」用不同\n模型）就显式传：claude-code / codex "
-                    "/ gemini / grok / kimi-code / codebuddy / pi /\nantigravity / opencode。"),
-      mcp_tool::arg("model", &StartAgentSessionArgs::model,
-                    "模型名（可选，按 provider 解释；省略走该 provider 默认 / 活跃 API Profile）。"),
-      mcp_tool::arg(
-          "cli_args", &StartAgentSessionArgs::cli_args,
-          "自定义 CLI 启动参数。① 省略/不传 → 新会话保留自己的审批（危险操作停下等用户在窗口里确认）；只有用户在 "
-          "Brinvel「设置 → 代理启动的代理」里允许时，才按 provider "
-          "注入跳审批标志（claude-code=--dangerously-skip-permissions\n/ "
-          "codex=--dangerously-bypass-approvals-and-sandbox / gemini=--yolo）；② 传空串 \"\" → 不加标志；\n③ "
-          "传自定义串 → 用户未允许跳过审批时只收该 CLI 声明的参数（--model、推理强度之类），其它参数被拒绝并点名；允许时原样使用。"));
-};
-
-struct SendToSessionArgs {
-  std::string session_id;
-  std::string message;
-  std::optional<std::uint64_t> delay_sec;
-  std::optional<bool> require_confirm;
-  std::optional<bool> interrupt_first;
-  static constexpr const char* record_name = "SendToSessionArgs";
-  static constexpr auto fields = std::make_tuple(
-      mcp_tool::arg("session_id", &SendToSessionArgs::session_id,
-                    "目标会话 id：start_agent_session 的返回值 sessionId，或 list_sessions 查到的 id。\n会话必须还开着 "
-                    "Tab（已关闭的收不到，需先 open_session 打开）。"),
-      mcp_tool::arg("message", &SendToSessionArgs::message,
-                    "要发给该会话的内容（驳回意见 / 补充需求 / 下一步指令）。会被当成用户输入送进那个 CLI。"),
-      mcp_tool::arg("delay_sec", &SendToSessionArgs::delay_sec,
-                    "投放前额外等待秒数（默认 0 = 目标一空闲就发）。用于「等它把上一步收尾干净再发」。上限 3600。"),
-      mcp_tool::arg("require_confirm", &SendToSessionArgs::require_confirm,
-                    "true = 只排队不自动发，要人在队列面板点「发送下一条」才放行（AI 拟好指令但想让人过目）。\n默认 "
-                    "false = 目标空闲即自动发出并回车（多 Agent 编排要的就是这个）。"),
-      mcp_tool::arg("interrupt_first", &SendToSessionArgs::interrupt_first,
-                    "true = **先打断再发**：目标正在输出时先给它一个 ESC，等它停下来再把 message "
-                    "发进去。\n用于「停，方向错了」这类纠偏 —— 默认的排队语义会乖乖等它把错误方向跑完才送到。\n🔴 "
-                    "打断意味着它手上的事就地作废（改了一半的文件不回滚），只在确认方向错了时才用；\n只是补充下一步指令"
-                    "就别传。默认 false。"));
-};
-
-struct WatchSessionArgs {
-  std::vector<std::string> watch_session_ids;
-  std::optional<std::string> notify_session_id;
-  std::optional<std::uint64_t> timeout_min;
-  std::optional<std::string> label;
-  std::optional<bool> replace_existing;
-  static constexpr const char* record_name = "WatchSessionArgs";
-  static constexpr auto fields = std::make_tuple(
-      mcp_tool::arg("watch_session_ids", &WatchSessionArgs::watch_session_ids,
-                    "要盯的会话 id 数组（start_agent_session 的返回值 sessionId）。任一跑完就唤醒你一次，最多 20 "
-                    "个。\n**要同时等多个就一次调用把 id 都传进来**（而不是每个会话各调一次）—— "
-                    "这正是数组的用途：\n并行派活时一次登记，谁先跑完谁先叫你，事件里的 remaining "
-                    "告诉你还剩几个没回来。\n⚠️ 但并行只适合**只读**的活（调研 / 出方案 / "
-                    "审计）；改代码的活要串行派，\n子会话共用同一个 git 仓库和编译产物，同时改会互相卷进对方的改动。"),
-      mcp_tool::arg("notify_session_id", &WatchSessionArgs::notify_session_id,
-                    "跑完后要唤醒谁。**可以省略** —— 省略时系统自动填成**你自己**（发起本次调用的会话）。\n编排场景 "
-                    "99% 就是自己，所以正常情况下别传，让系统填；传错人比不传危险得多\n（watcher 挂到别人身上 = "
-                    "你永远等不到，表现为编排静默卡死到超时）。\n只有想让**别的**会话接手收口时才显式传。不能出现在 "
-                    "watch_session_ids 里（自己等自己必然死等）。"),
-      mcp_tool::arg("timeout_min", &WatchSessionArgs::timeout_min,
-                    "超时兜底（分钟，默认 60，上限 720）。到点还没跑完就推一条 status=timeout "
-                    "的事件给你，\n让你决定是继续等、催一下还是放弃，而不是无声干等。"),
-      mcp_tool::arg("label", &WatchSessionArgs::label,
-                    "给这批等待起的名字（如 \"第3轮-实现\"），会原样回显在唤醒事件里，帮你认出这是哪一步。"),
-      mcp_tool::arg("replace_existing", &WatchSessionArgs::replace_existing,
-                    "默认 **false = "
-                    "追加**"
-                    "：本次登记不影响你之前登记的等待（同一会话重复登记会自动去重，\n由最新那次接管，不会被叫醒两次）。"
-                    "派活是一个一个派的，每派一个 watch 一次是正确用法。\n传 true = 登记前先作废你之前登记的**全部** "
-                    "watcher —— 只在「之前那批彻底不关心了」\n时才用；误传会让还在跑的子会话跑完也没人被叫醒。"));
-};
-
-struct GetSessionStatusArgs {
-  std::optional<std::vector<std::string>> session_ids;
-  static constexpr const char* record_name = "GetSessionStatusArgs";
-  static constexpr auto fields = std::make_tuple(
-      mcp_tool::arg("session_ids", &GetSessionStatusArgs::session_ids,
-                    "要查的会话 id 数组。省略 = 列出所有当前开着 Tab 的会话（编排范围通常就是这些）。"));
-};
-
-struct ControlSessionArgs {
-  std::string session_id;
-  std::string action;
-  std::optional<std::string> key;
-  static constexpr const char* record_name = "ControlSessionArgs";
-  static constexpr auto fields = std::make_tuple(
-      mcp_tool::arg("session_id", &ControlSessionArgs::session_id,
-                    "目标会话 id。必须还开着 Tab —— 控制指令直写终端，没有 Tab 就无处可发\n（与 send_to_session "
-                    "不同，本工具**不会**自动帮你打开：对着一个刚拉起、CLI 还在打\nbanner "
-                    "的终端敲键，键会落进启动过程里，轻则无效重则打断启动）。"),
-      mcp_tool::arg("action", &ControlSessionArgs::action,
-                    "要做什么：\n· \"key\"       —— 发一个按键（配合 key 参数）。操作确认菜单用这个。\n· \"continue\"  "
-                    "—— 发一句「继续」并回车。上下文满 / 它停下来等一个推动时用。\n· \"interrupt\" —— 发 ESC "
-                    "打断当前操作。跑飞了或卡住时用。\n· \"restart\"   —— 杀掉并按原参数重启该会话的 CLI（走 resume "
-                    "续接上下文）。CLI 崩了留裸 shell 时用。"),
-      mcp_tool::arg("key", &ControlSessionArgs::key,
-                    "action=\"key\" 时必填，可选值：enter / esc / up / down / left / right / y / n / tab / "
-                    "space。\n典型用法：确认菜单默认停在第一项，要选第二项就先 down 再 enter。"));
-};
-
-}  // namespace
-
 void register_agent_session_tools(mcp_tool::ToolRegistry& registry, ToolDeps deps) {
   auto shared = std::make_shared<const ToolDeps>(std::move(deps));
-  auto bind = [shared](ToolResult (*fn)(const ToolDeps&, const ToolContext&, const Json&)) {
-    return [shared, fn](const ToolContext& ctx, const Json& args) { return fn(*shared, ctx, args); };
+  auto bind = [shared]<class A>(ToolResult (*fn)(const ToolDeps&, const ToolContext&, const A&)) {
+    return [shared, fn](const ToolContext& ctx, const A& a) { return fn(*shared, ctx, a); };
   };
   registry.add(mcp_tool::tool<StartAgentSessionArgs>(
                    "start_agent_session",

@@ -180,7 +180,7 @@ bool admits(const Kind& k, const Json& v) {
 // read by position, and leaves its absent optional fields out instead of
 // sending them as null.
 Result<Json> decode_record(const ArgRecord& r, const std::map<std::string, ArgRecord>& records, const Json& args,
-                           const std::map<std::string, std::string>* renames, bool nested = false) {
+                           bool nested = false) {
   bool positional = nested && args.is_array();
   if (positional && args.size() > r.fields.size())
     return err("invalid length " + std::to_string(args.size()) + ", expected struct " + r.name + " with " +
@@ -199,9 +199,7 @@ Result<Json> decode_record(const ArgRecord& r, const std::map<std::string, ArgRe
       auto it = args.find(f.name);
       if (it != args.end()) v = &*it;
     }
-    std::string key = f.name;
-    if (renames)
-      if (auto rn = renames->find(f.name); rn != renames->end()) key = rn->second;
+    const std::string& key = f.name;
     // An explicit null is what an absent optional field is; a required field
     // admits null only when its kind is "any value", and an optional field
     // with a default of its own kind (not "or null") does not admit it.
@@ -225,7 +223,7 @@ Result<Json> decode_record(const ArgRecord& r, const std::map<std::string, ArgRe
       if (item_record == records.end()) return err("unknown nested record " + k->record);
       Json items = Json::array();
       for (const auto& e : *v) {
-        TRY_ASSIGN(auto item, decode_record(item_record->second, records, e, nullptr, true));
+        TRY_ASSIGN(auto item, decode_record(item_record->second, records, e, true));
         items.push_back(std::move(item));
       }
       out[key] = std::move(items);
@@ -280,8 +278,6 @@ Result<ToolRouter> ToolRouter::build(std::string_view catalogue_text) {
     ToolRoute route;
     route.name = t.value("name", "");
     route.record = t.value("record", "");
-    const Json renames = t.value("renames", Json::object());
-    for (const auto& [field, key] : renames.items()) route.renames[field] = key;
     auto rec = r.records_.find(route.record);
     if (rec == r.records_.end()) return err("tool " + route.name + ": unknown record " + route.record);
     if (!r.schemas_.count(route.record)) {
@@ -324,7 +320,7 @@ const Json* ToolRouter::schema_of(const std::string& record) const {
 Result<Json> ToolRouter::decode_args(const ToolRoute& route, const Json& args) const {
   auto rec = records_.find(route.record);
   if (rec == records_.end()) return err("unknown record " + route.record);
-  return decode_record(rec->second, records_, args, &route.renames);
+  return decode_record(rec->second, records_, args);
 }
 
 const ToolRouter& mcp_tool_router() {

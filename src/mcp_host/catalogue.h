@@ -35,8 +35,6 @@ struct ArgRecord {
 struct ToolRoute {
   std::string name;
   std::string record;
-  // Field name -> the key the tool run reads it under (most are the same).
-  std::map<std::string, std::string> renames;
   // {"name", "description", "inputSchema"}; the schema object is shared by
   // every tool of the same record.
   Json definition;
@@ -55,8 +53,9 @@ class ToolRouter {
   // The input schema of a record (for tests and the router itself).
   const Json* schema_of(const std::string& record) const;
   // Decodes a call's arguments into the object the tool run receives: one
-  // member per field in record order, absent optional fields as their
-  // default. A missing required field or a value of the wrong type fails
+  // member per field under the field's own key, in record order, absent
+  // optional fields as their default; members the record has no field for
+  // are left out. A missing required field or a value of the wrong type fails
   // with the decoding error's text.
   Result<Json> decode_args(const ToolRoute& route, const Json& args) const;
 

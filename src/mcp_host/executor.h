@@ -10,15 +10,9 @@
 
 namespace brinvel::mcp_host {
 
-using mcp_tool::arg_bool;
-using mcp_tool::arg_clamped;
-using mcp_tool::arg_limit;
-using mcp_tool::arg_text;
-using mcp_tool::arg_u64;
 using mcp_tool::tool_error_of;
 using mcp_tool::emit_event;
 using mcp_tool::kLocalWorkspace;
-using mcp_tool::require_text_arg;
 using mcp_tool::scope_allows_local;
 using mcp_tool::sorted_keys;
 using mcp_tool::storage_error;

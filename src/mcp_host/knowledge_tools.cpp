@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "base/encoding.h"
+#include "base/json_access.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "base/uuid.h"
@@ -22,15 +23,34 @@ constexpr const char* kUriPrefix = "brinvel://";
 
 using sessions::Snippet;
 
+// The argument records of the tools below: what agents may pass.
+struct ListSnippetsArgs {
+  std::optional<std::string> category;
+  std::optional<std::uint32_t> limit;
+  static constexpr const char* record_name = "ListSnippetsArgs";
+  static constexpr auto fields =
+      std::make_tuple(mcp_tool::arg("category", &ListSnippetsArgs::category, "按 category 过滤；省略 = 不过滤。"),
+                      mcp_tool::arg("limit", &ListSnippetsArgs::limit, "默认 50。"));
+};
+
+struct SaveSnippetArgs {
+  std::string title;
+  std::string content;
+  std::optional<std::string> category;
+  std::optional<bool> is_template;
+  std::optional<std::vector<std::string>> variables;
+  static constexpr const char* record_name = "SaveSnippetArgs";
+  static constexpr auto fields = std::make_tuple(
+      mcp_tool::arg("title", &SaveSnippetArgs::title, "snippet 显示标题，必填。"),
+      mcp_tool::arg("content", &SaveSnippetArgs::content, "snippet 内容正文（模板/Prompt 文本），必填。"),
+      mcp_tool::arg("category", &SaveSnippetArgs::category, "分类标签；省略 = \"default\"。"),
+      mcp_tool::arg("is_template", &SaveSnippetArgs::is_template, "是否为模板（含变量占位）；默认 false。"),
+      mcp_tool::arg("variables", &SaveSnippetArgs::variables, "变量名列表（仅 is_template=true 时有意义）。"));
+};
+
 Result<const db::Database*, ToolError> database(const ToolContext& ctx) {
   if (!ctx.db) return tool_error("数据库不可用");
   return ctx.db.get();
-}
-
-std::uint64_t limit_of(const Json& args, std::uint64_t fallback, std::uint64_t hi) {
-  auto v = arg_u64(args, "limit");
-  if (!v) return fallback;
-  return std::clamp<std::uint64_t>(*v & 0xffffffffull, 1, hi);
 }
 
 // A snippet as the tools answer it; the list leaves the content out.
@@ -49,10 +69,10 @@ Result<std::vector<Snippet>, ToolError> snippets_by_use(const db::Database& db) 
   return v;
 }
 
-ToolResult list_snippets(const ToolContext& ctx, const Json& args) {
+ToolResult list_snippets(const ToolContext& ctx, const ListSnippetsArgs& a) {
   TRY_ASSIGN(auto db, database(ctx));
-  auto category = arg_text(args, "category");
-  auto limit = limit_of(args, 50, 500);
+  const auto& category = a.category;
+  auto limit = mcp_tool::limit_of(a.limit, 50, 500);
   TRY_ASSIGN(auto all, snippets_by_use(*db));
   Json out = Json::array();
   for (const auto& s : all) {
@@ -63,43 +83,33 @@ ToolResult list_snippets(const ToolContext& ctx, const Json& args) {
   return Json{{"snippets", out}};
 }
 
-ToolResult get_snippet(const ToolContext& ctx, const Json& args) {
-  auto id = arg_text(args, "id");
-  if (!id) return tool_error("缺少 id 参数");
+ToolResult get_snippet(const ToolContext& ctx, const mcp_tool::IdOnly& a) {
+  const std::string& id = a.id;
   TRY_ASSIGN(auto db, database(ctx));
   auto list = sessions::db_list_snippets(*db);
   if (!list.ok()) return storage_error(list.error());
   for (const auto& s : *list)
-    if (s.id == *id) return snippet_json(s, true);
-  return ToolError{ToolError::Kind::NotFound, "snippet " + *id + " 不存在"};
+    if (s.id == id) return snippet_json(s, true);
+  return ToolError{ToolError::Kind::NotFound, "snippet " + id + " 不存在"};
 }
 
-ToolResult save_snippet(const ToolContext& ctx, const Json& args) {
-  auto title = arg_text(args, "title");
-  if (!title) return tool_error("缺少 title 参数");
-  std::string trimmed(text::trim(*title));
+ToolResult save_snippet(const ToolContext& ctx, const SaveSnippetArgs& a) {
+  std::string trimmed(text::trim(a.title));
   if (trimmed.empty()) return tool_error("title 不能为空");
-  auto content = arg_text(args, "content");
-  if (!content) return tool_error("缺少 content 参数");
   TRY_ASSIGN(auto db, database(ctx));
   sessions::CreateSnippetInput in;
   in.title = trimmed;
-  in.content = *content;
-  in.category = arg_text(args, "category").value_or("default");
-  in.is_template = arg_bool(args, "isTemplate").value_or(false);
-  std::vector<std::string> vars;
-  if (args.is_object())
-    if (auto v = args.find("variables"); v != args.end() && v->is_array())
-      for (const auto& e : *v)
-        if (e.is_string()) vars.push_back(e.get<std::string>());
-  in.variables = vars;
+  in.content = a.content;
+  in.category = a.category.value_or("default");
+  in.is_template = a.is_template.value_or(false);
+  in.variables = a.variables.value_or(std::vector<std::string>{});
   std::string id = uuid::new_v4();
   auto r = sessions::db_create_snippet(*db, id, in);
   if (!r.ok()) return storage_error(r.error());
   return Json{{"category", *in.category}, {"id", id}, {"saved", true}, {"title", trimmed}};
 }
 
-ToolResult dashboard_summary(const ToolContext& ctx, const Json&) {
+ToolResult dashboard_summary(const ToolContext& ctx, const mcp_tool::NoArgs&) {
   TRY_ASSIGN(auto db, database(ctx));
   auto d = db::query_dashboard_stats(*db);
   if (!d.ok()) return storage_error(d.error());
@@ -168,8 +178,10 @@ ToolResult list_resources(const ToolContext& ctx, const Json&) {
   return Json{{"resources", out}};
 }
 
+// A call of the protocol's own (resources/read), never shown to agents: its
+// one argument, {"uri": text}, is put there by the MCP host.
 ToolResult read_resource(const ToolContext& ctx, const Json& args) {
-  auto uri = arg_text(args, "uri");
+  auto uri = string_member(args, "uri");
   if (!uri) return tool_error("缺少 uri 参数");
   auto parsed = parse_resource_uri(*uri);
   if (!parsed) return ToolError{ToolError::Kind::NotFound, "无法解析 URI: " + *uri};
@@ -293,36 +305,6 @@ std::string render_project_page(const sessions::RecentProject& p, const std::vec
   }
   return s;
 }
-
-namespace {
-
-// The argument records of the tools below: what agents may pass.
-struct ListSnippetsArgs {
-  std::optional<std::string> category;
-  std::optional<std::uint32_t> limit;
-  static constexpr const char* record_name = "ListSnippetsArgs";
-  static constexpr auto fields =
-      std::make_tuple(mcp_tool::arg("category", &ListSnippetsArgs::category, "按 category 过滤；省略 = 不过滤。"),
-                      mcp_tool::arg("limit", &ListSnippetsArgs::limit, "默认 50。"));
-};
-
-struct SaveSnippetArgs {
-  std::string title;
-  std::string content;
-  std::optional<std::string> category;
-  std::optional<bool> is_template;
-  std::optional<std::vector<std::string>> variables;
-  static constexpr const char* record_name = "SaveSnippetArgs";
-  static constexpr auto fields = std::make_tuple(
-      mcp_tool::arg("title", &SaveSnippetArgs::title, "snippet 显示标题，必填。"),
-      mcp_tool::arg("content", &SaveSnippetArgs::content, "snippet 内容正文（模板/Prompt 文本），必填。"),
-      mcp_tool::arg("category", &SaveSnippetArgs::category, "分类标签；省略 = \"default\"。"),
-      mcp_tool::arg("is_template", &SaveSnippetArgs::is_template, "是否为模板（含变量占位）；默认 false。")
-          .forwarded_as("isTemplate"),
-      mcp_tool::arg("variables", &SaveSnippetArgs::variables, "变量名列表（仅 is_template=true 时有意义）。"));
-};
-
-}  // namespace
 
 void register_knowledge_tools(ToolRegistry& registry) {
   registry.add(mcp_tool::tool<ListSnippetsArgs>(

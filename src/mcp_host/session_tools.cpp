@@ -6,6 +6,7 @@
 #include "base/casefold.h"
 #include "base/encoding.h"
 #include "base/env.h"
+#include "base/json_access.h"
 #include "base/text.h"
 #include "mcp_host/executor.h"
 #include "mcp_host/session_tools.h"
@@ -23,6 +24,71 @@ namespace {
 
 using sessions::Session;
 
+// The argument records of the tools below: what agents may pass.
+struct LimitOnly {
+  std::optional<std::uint32_t> limit;
+  static constexpr const char* record_name = "LimitOnly";
+  static constexpr auto fields = std::make_tuple(mcp_tool::arg("limit", &LimitOnly::limit, "默认 10。"));
+};
+
+struct ListSessionsArgs {
+  std::optional<std::string> project_path;
+  std::optional<std::string> model;
+  std::optional<bool> favorited;
+  std::optional<std::uint32_t> limit;
+  static constexpr const char* record_name = "ListSessionsArgs";
+  static constexpr auto fields = std::make_tuple(
+      mcp_tool::arg("project_path", &ListSessionsArgs::project_path, "仅返回此项目路径下的会话；省略 = 不过滤。"),
+      mcp_tool::arg("model", &ListSessionsArgs::model, "仅返回某模型（如 \"claude-sonnet-4-6\"）；省略 = 不过滤。"),
+      mcp_tool::arg("favorited", &ListSessionsArgs::favorited, "仅返回收藏 (favorited=true)；省略 / false = 不过滤。"),
+      mcp_tool::arg("limit", &ListSessionsArgs::limit, "最多返回多少条，默认 20，上限 200。"));
+};
+
+struct ReadTranscriptArgs {
+  std::string id;
+  std::optional<std::uint32_t> page;
+  std::optional<std::uint32_t> page_size;
+  std::optional<std::string> grep;
+  std::optional<std::uint32_t> max_chars;
+  static constexpr const char* record_name = "ReadTranscriptArgs";
+  static constexpr auto fields = std::make_tuple(
+      mcp_tool::arg("id", &ReadTranscriptArgs::id, "会话 id（DB id，来自 list_sessions / search_sessions）。"),
+      mcp_tool::arg("page", &ReadTranscriptArgs::page, "分页页码（从 1 开始），默认 1；grep 模式下忽略。"),
+      mcp_tool::arg("page_size", &ReadTranscriptArgs::page_size, "每页对话条数，默认 20，上限 100。"),
+      mcp_tool::arg("grep", &ReadTranscriptArgs::grep,
+                    "只返含此关键词的对话条（不区分大小写）；传了即走 grep 模式（忽略分页）。"),
+      mcp_tool::arg("max_chars", &ReadTranscriptArgs::max_chars,
+                    "每条正文最大字符数，默认 1500，上限 8000；超长截断。"));
+};
+
+struct ResolveSessionRefArgs {
+  std::string ref;
+  std::optional<std::uint32_t> page;
+  std::optional<std::uint32_t> page_size;
+  std::optional<std::string> grep;
+  std::optional<std::uint32_t> max_chars;
+  static constexpr const char* record_name = "ResolveSessionRefArgs";
+  static constexpr auto fields = std::make_tuple(
+      mcp_tool::arg("ref", &ResolveSessionRefArgs::ref,
+                    "会话标识符串（由 Brinvel 会话右键「复制标识符」生成，形如 brinvel-session://v1/...）。"),
+      mcp_tool::arg("page", &ResolveSessionRefArgs::page, "分页页码（从 1 开始），默认 1；grep 模式下忽略。"),
+      mcp_tool::arg("page_size", &ResolveSessionRefArgs::page_size, "每页对话条数，默认 20，上限 100。"),
+      mcp_tool::arg("grep", &ResolveSessionRefArgs::grep,
+                    "只返含此关键词的对话条（不区分大小写）；传了即走 grep 模式（忽略分页）。"),
+      mcp_tool::arg("max_chars", &ResolveSessionRefArgs::max_chars,
+                    "每条正文最大字符数，默认 1500，上限 8000；超长截断。"));
+};
+
+struct SearchSessionsArgs {
+  std::string query;
+  std::optional<std::uint32_t> limit;
+  static constexpr const char* record_name = "SearchSessionsArgs";
+  static constexpr auto fields =
+      std::make_tuple(mcp_tool::arg("query", &SearchSessionsArgs::query,
+                                    "全文关键词（按 title + 项目路径 + 最近一段对话 case-insensitive LIKE）"),
+                      mcp_tool::arg("limit", &SearchSessionsArgs::limit, "最多返回多少条，默认 20，上限 100。"));
+};
+
 constexpr const char* kOutOfScope = "该会话不在当前 token 的作用域内";
 constexpr const char* kRefPrefix = "brinvel-session://v1/";
 
@@ -37,19 +103,17 @@ Result<std::vector<Session>, ToolError> all_sessions(const ToolContext& ctx) {
 
 // The lookup shared by get_session, open_session and read_session_transcript.
 // A session in the trash is never found.
-Result<Session, ToolError> session_by_id(const ToolContext& ctx, const Json& args) {
-  auto id = arg_text(args, "id");
-  if (!id) return tool_error("缺少 id 参数");
+Result<Session, ToolError> session_by_id(const ToolContext& ctx, const std::string& id) {
   if (!ctx.db) return tool_error("数据库不可用");
-  auto found = sessions::db_get_session(*ctx.db, *id);
+  auto found = sessions::db_get_session(*ctx.db, id);
   if (!found.ok()) return storage_error(found.error());
-  if (!*found || (*found)->deleted_at) return ToolError{ToolError::Kind::NotFound, "会话 " + *id + " 不存在"};
+  if (!*found || (*found)->deleted_at) return ToolError{ToolError::Kind::NotFound, "会话 " + id + " 不存在"};
   if (!scope_allows_local(ctx.scope)) return ToolError{ToolError::Kind::Denied, kOutOfScope};
   return std::move(**found);
 }
 
-ToolResult recent_projects(const ToolContext& ctx, const Json& args) {
-  auto limit = arg_clamped(args, "limit", 10, 1, 100);
+ToolResult recent_projects(const ToolContext& ctx, const LimitOnly& a) {
+  auto limit = mcp_tool::clamped(a.limit, 10, 1, 100);
   if (!ctx.db) return tool_error("数据库不可用");
   auto list = sessions::db_list_recent_projects(*ctx.db, kLocalWorkspace);
   if (!list.ok()) return storage_error(list.error());
@@ -63,9 +127,9 @@ ToolResult recent_projects(const ToolContext& ctx, const Json& args) {
   return Json{{"projects", projects}};
 }
 
-ToolResult list_sessions(const ToolContext& ctx, const Json& args) {
-  sessions::SessionFilter filter{arg_text(args, "project_path"), arg_text(args, "model"), arg_bool(args, "favorited")};
-  auto limit = arg_clamped(args, "limit", 20, 1, 200);
+ToolResult list_sessions(const ToolContext& ctx, const ListSessionsArgs& a) {
+  sessions::SessionFilter filter{a.project_path, a.model, a.favorited};
+  auto limit = mcp_tool::clamped(a.limit, 20, 1, 200);
   if (!ctx.db) return tool_error("数据库不可用");
   Json out = Json::array();
   bool you_listed = false;
@@ -108,8 +172,8 @@ ToolResult list_sessions(const ToolContext& ctx, const Json& args) {
   return result;
 }
 
-ToolResult get_session(const ToolContext& ctx, const Json& args) {
-  TRY_ASSIGN(auto s, session_by_id(ctx, args));
+ToolResult get_session(const ToolContext& ctx, const mcp_tool::IdOnly& a) {
+  TRY_ASSIGN(auto s, session_by_id(ctx, a.id));
   return Json{{"color", opt(s.color)},
               {"effort", opt(s.effort)},
               {"favorite", s.is_favorite},
@@ -123,8 +187,8 @@ ToolResult get_session(const ToolContext& ctx, const Json& args) {
               {"title", s.title}};
 }
 
-ToolResult open_session(const ToolContext& ctx, const Json& args) {
-  TRY_ASSIGN(auto s, session_by_id(ctx, args));
+ToolResult open_session(const ToolContext& ctx, const mcp_tool::IdOnly& a) {
+  TRY_ASSIGN(auto s, session_by_id(ctx, a.id));
   TRY_ASSIGN(bool opened, emit_event(ctx, "workspace:open-session-in-main", Json{{"sessionId", s.id}}));
   return Json{{"id", s.id},
               {"note", opened ? "已请求 Brinvel 主窗口打开该会话（已有 tab 则切换，否则新建 tab 并启动 CLI）。"
@@ -133,12 +197,10 @@ ToolResult open_session(const ToolContext& ctx, const Json& args) {
               {"title", s.title}};
 }
 
-ToolResult search_sessions(const ToolContext& ctx, const Json& args) {
-  auto query = arg_text(args, "query");
-  if (!query) return tool_error("缺少 query 参数");
-  std::string trimmed(text::trim(*query));
+ToolResult search_sessions(const ToolContext& ctx, const SearchSessionsArgs& a) {
+  std::string trimmed(text::trim(a.query));
   if (trimmed.empty()) return Json{{"sessions", Json::array()}};
-  auto limit = arg_clamped(args, "limit", 20, 1, 100);
+  auto limit = mcp_tool::clamped(a.limit, 20, 1, 100);
   std::string needle = text::fold_case(trimmed);
   TRY_ASSIGN(auto list, all_sessions(ctx));
   Json hits = Json::array();
@@ -198,9 +260,15 @@ Result<std::vector<TranscriptMessage>, ToolError> session_transcript(const ToolC
   return out;
 }
 
-ToolResult read_session_transcript(const ToolContext& ctx, const Json& args) {
-  TRY_ASSIGN(auto s, session_by_id(ctx, args));
-  auto options = read_transcript_options(args);
+// What a transcript record asks of the page.
+template <class A>
+TranscriptAsk transcript_ask_of(const A& a) {
+  return {.page = a.page, .page_size = a.page_size, .max_chars = a.max_chars, .grep = a.grep};
+}
+
+ToolResult read_session_transcript(const ToolContext& ctx, const ReadTranscriptArgs& a) {
+  TRY_ASSIGN(auto s, session_by_id(ctx, a.id));
+  auto options = transcript_options(transcript_ask_of(a));
   if (!s.project_path || !s.claude_session_id)
     return Json{{"messages", Json::array()},
                 {"note", "该会话没有 CLI 正文记录（未启动过 / 历史未落盘）。"},
@@ -230,7 +298,7 @@ Result<SessionRef, ToolError> parse_session_ref(const std::string& raw) {
   if (!doc.ok()) return tool_error("ref 载荷不是合法 JSON: " + doc.error().text());
   SessionRef r;
   const Json& j = *doc;
-  auto text_of = [&](const char* key) { return arg_text(j, key); };
+  auto text_of = [&](const char* key) { return string_member(j, key); };
   r.cfg = text_of("cfg").value_or("");
   r.project = text_of("p");
   r.claude_id = text_of("c");
@@ -240,12 +308,10 @@ Result<SessionRef, ToolError> parse_session_ref(const std::string& raw) {
   return r;
 }
 
-ToolResult resolve_session_ref(const ToolContext& ctx, const Json& args) {
-  auto raw = arg_text(args, "ref");
-  if (!raw) return tool_error("缺少 ref 参数");
-  TRY_ASSIGN(auto ref, parse_session_ref(*raw));
+ToolResult resolve_session_ref(const ToolContext& ctx, const ResolveSessionRefArgs& a) {
+  TRY_ASSIGN(auto ref, parse_session_ref(a.ref));
   if (!scope_allows_local(ctx.scope)) return ToolError{ToolError::Kind::Denied, kOutOfScope};
-  auto options = read_transcript_options(args);
+  auto options = transcript_options(transcript_ask_of(a));
   TRY_ASSIGN(auto list, all_sessions(ctx));
   auto it = std::find_if(list.begin(), list.end(), [&](const Session& s) {
     return (ref.claude_id && s.claude_session_id == *ref.claude_id) || (ref.id && s.id == *ref.id);
@@ -331,12 +397,12 @@ std::optional<std::string> snippet_around(const std::string& text, const std::st
   return out;
 }
 
-TranscriptOptions read_transcript_options(const Json& args) {
+TranscriptOptions transcript_options(const TranscriptAsk& ask) {
   TranscriptOptions o;
-  o.page = std::max<std::uint64_t>(arg_u64(args, "page").value_or(1), 1);
-  o.page_size = std::clamp<std::uint64_t>(arg_u64(args, "pageSize").value_or(20), 1, 100);
-  o.max_chars = std::clamp<std::uint64_t>(arg_u64(args, "maxChars").value_or(1500), 100, 8000);
-  if (auto g = arg_text(args, "grep")) {
+  o.page = std::max<std::uint64_t>(ask.page.value_or(1), 1);
+  o.page_size = std::clamp<std::uint64_t>(ask.page_size.value_or(20), 1, 100);
+  o.max_chars = std::clamp<std::uint64_t>(ask.max_chars.value_or(1500), 100, 8000);
+  if (const auto& g = ask.grep) {
     auto lower = text::fold_case(*g);
     if (!text::trim(lower).empty()) o.grep = lower;
   }
@@ -397,78 +463,6 @@ std::optional<stdfs::path> checked_config_dir(const std::string& cfg) {
     return std::nullopt;
   return canon;
 }
-
-namespace {
-
-// The argument records of the tools below: what agents may pass.
-struct LimitOnly {
-  std::optional<std::uint32_t> limit;
-  static constexpr const char* record_name = "LimitOnly";
-  static constexpr auto fields = std::make_tuple(mcp_tool::arg("limit", &LimitOnly::limit, "默认 10。"));
-};
-
-struct ListSessionsArgs {
-  std::optional<std::string> project_path;
-  std::optional<std::string> model;
-  std::optional<bool> favorited;
-  std::optional<std::uint32_t> limit;
-  static constexpr const char* record_name = "ListSessionsArgs";
-  static constexpr auto fields = std::make_tuple(
-      mcp_tool::arg("project_path", &ListSessionsArgs::project_path, "仅返回此项目路径下的会话；省略 = 不过滤。"),
-      mcp_tool::arg("model", &ListSessionsArgs::model, "仅返回某模型（如 \"claude-sonnet-4-6\"）；省略 = 不过滤。"),
-      mcp_tool::arg("favorited", &ListSessionsArgs::favorited, "仅返回收藏 (favorited=true)；省略 / false = 不过滤。"),
-      mcp_tool::arg("limit", &ListSessionsArgs::limit, "最多返回多少条，默认 20，上限 200。"));
-};
-
-struct ReadTranscriptArgs {
-  std::string id;
-  std::optional<std::uint32_t> page;
-  std::optional<std::uint32_t> page_size;
-  std::optional<std::string> grep;
-  std::optional<std::uint32_t> max_chars;
-  static constexpr const char* record_name = "ReadTranscriptArgs";
-  static constexpr auto fields = std::make_tuple(
-      mcp_tool::arg("id", &ReadTranscriptArgs::id, "会话 id（DB id，来自 list_sessions / search_sessions）。"),
-      mcp_tool::arg("page", &ReadTranscriptArgs::page, "分页页码（从 1 开始），默认 1；grep 模式下忽略。"),
-      mcp_tool::arg("page_size", &ReadTranscriptArgs::page_size, "每页对话条数，默认 20，上限 100。")
-          .forwarded_as("pageSize"),
-      mcp_tool::arg("grep", &ReadTranscriptArgs::grep,
-                    "只返含此关键词的对话条（不区分大小写）；传了即走 grep 模式（忽略分页）。"),
-      mcp_tool::arg("max_chars", &ReadTranscriptArgs::max_chars, "每条正文最大字符数，默认 1500，上限 8000；超长截断。")
-          .forwarded_as("maxChars"));
-};
-
-struct ResolveSessionRefArgs {
-  std::string ref;
-  std::optional<std::uint32_t> page;
-  std::optional<std::uint32_t> page_size;
-  std::optional<std::string> grep;
-  std::optional<std::uint32_t> max_chars;
-  static constexpr const char* record_name = "ResolveSessionRefArgs";
-  static constexpr auto fields = std::make_tuple(
-      mcp_tool::arg("ref", &ResolveSessionRefArgs::ref,
-                    "会话标识符串（由 Brinvel 会话右键「复制标识符」生成，形如 brinvel-session://v1/...）。"),
-      mcp_tool::arg("page", &ResolveSessionRefArgs::page, "分页页码（从 1 开始），默认 1；grep 模式下忽略。"),
-      mcp_tool::arg("page_size", &ResolveSessionRefArgs::page_size, "每页对话条数，默认 20，上限 100。")
-          .forwarded_as("pageSize"),
-      mcp_tool::arg("grep", &ResolveSessionRefArgs::grep,
-                    "只返含此关键词的对话条（不区分大小写）；传了即走 grep 模式（忽略分页）。"),
-      mcp_tool::arg("max_chars", &ResolveSessionRefArgs::max_chars,
-                    "每条正文最大字符数，默认 1500，上限 8000；超长截断。")
-          .forwarded_as("maxChars"));
-};
-
-struct SearchSessionsArgs {
-  std::string query;
-  std::optional<std::uint32_t> limit;
-  static constexpr const char* record_name = "SearchSessionsArgs";
-  static constexpr auto fields =
-      std::make_tuple(mcp_tool::arg("query", &SearchSessionsArgs::query,
-                                    "全文关键词（按 title + 项目路径 + 最近一段对话 case-insensitive LIKE）"),
-                      mcp_tool::arg("limit", &SearchSessionsArgs::limit, "最多返回多少条，默认 20，上限 100。"));
-};
-
-}  // namespace
 
 void register_session_tools(ToolRegistry& registry) {
   registry.add(mcp_tool::tool<LimitOnly>("recent_projects",

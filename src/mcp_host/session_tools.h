@@ -23,8 +23,17 @@ struct TranscriptOptions {
   std::uint64_t page = 1, page_size = 20, max_chars = 1500;
   std::optional<std::string> grep;  // lower-cased, untrimmed
 };
-// "page", "pageSize", "maxChars", "grep" of a call, with defaults and clamps.
-TranscriptOptions read_transcript_options(const Json& args);
+// What a call asks of a transcript: the fields "page", "page_size",
+// "max_chars" and "grep" the records of read_session_transcript and
+// resolve_session_ref share.
+struct TranscriptAsk {
+  std::optional<std::uint32_t> page, page_size, max_chars;
+  std::optional<std::string> grep;
+};
+// The options of what a call asks, with defaults and clamps: page at least
+// 1, 1 to 100 messages a page, 100 to 8000 characters a message, a blank
+// grep none.
+TranscriptOptions transcript_options(const TranscriptAsk& ask);
 
 // One message of a conversation as the session library reads it.
 struct TranscriptMessage {

@@ -59,16 +59,9 @@ struct ArgField {
   const char* key;
   M C::*member;
   const char* desc;
-  // The key the tool run reads the field under, when it is not `key`.
-  const char* forward = nullptr;
   // JSON text of the value an absent field takes; it makes the field optional.
   const char* fallback = nullptr;
 
-  constexpr ArgField forwarded_as(const char* k) const {
-    ArgField f = *this;
-    f.forward = k;
-    return f;
-  }
   constexpr ArgField absent_means(const char* json) const {
     ArgField f = *this;
     f.fallback = json;
@@ -290,12 +283,37 @@ Json item_json(const T& record) {
   return out;
 }
 
-// Field name -> the key the tool run reads it under, for the fields that differ.
+// The first key of a call's arguments that no field of the record declares
+// ("items[].kye" inside a nested record), if any: a member the record would
+// drop without a word. A call past the catalogue may carry such keys and the
+// record ignores them; a catalogue's decoding of the record's own schema
+// must not produce one (mcp_tool/tool.h, `reads_args`).
 template <ToolArgs T>
-Json forwarded_keys() {
-  Json renames = Json::object();
-  std::apply([&](const auto&... f) { ((f.forward ? void(renames[f.key] = f.forward) : void()), ...); }, T::fields);
-  return renames;
+std::optional<std::string> unread_key(const Json& args) {
+  if (!args.is_object()) return std::nullopt;
+  for (auto it = args.begin(); it != args.end(); ++it) {
+    bool known = false;
+    std::optional<std::string> inner;
+    std::apply(
+        [&](const auto&... f) {
+          [[maybe_unused]] auto one = [&](const auto& fd) {
+            if (known || it.key() != fd.key) return;
+            known = true;
+            using M = std::remove_cvref_t<decltype(std::declval<T&>().*(fd.member))>;
+            if constexpr (record_detail::NestedRecord<M>::value) {
+              if (it->is_array())
+                for (const auto& e : *it)
+                  if (auto k = unread_key<typename record_detail::NestedRecord<M>::type>(e); k && !inner)
+                    inner = it.key() + "[]." + *k;
+            }
+          };
+          (one(f), ...);
+        },
+        T::fields);
+    if (!known) return it.key();
+    if (inner) return inner;
+  }
+  return std::nullopt;
 }
 
 }  // namespace brinvel::mcp_tool

@@ -49,8 +49,7 @@ Result<Json> ToolRegistry::catalogue() const {
     if (!entry.spec) continue;
     const auto& spec = *entry.spec;
     spec.describe(records, false);
-    tools.push_back(Json{
-        {"name", spec.name}, {"record", spec.record}, {"description", spec.description}, {"renames", spec.renames}});
+    tools.push_back(Json{{"name", spec.name}, {"record", spec.record}, {"description", spec.description}});
   }
   if (!records.problems().empty()) {
     std::string text;
@@ -152,28 +151,26 @@ std::optional<std::uint64_t> arg_u64(const Json& args, std::string_view key) {
   return std::nullopt;
 }
 
-std::uint64_t arg_clamped(const Json& args, std::string_view key, std::uint64_t fallback, std::uint64_t lo,
-                          std::uint64_t hi) {
-  auto v = arg_u64(args, key);
-  if (!v) return fallback;
-  return std::clamp(*v, lo, hi);
-}
-
-std::uint64_t arg_limit(const Json& args, std::uint64_t fallback, std::uint64_t hi) {
-  auto v = arg_u64(args, "limit");
-  if (!v) return fallback;
-  return std::clamp<std::uint64_t>(*v & 0xffffffffull, 1, hi);
-}
-
 std::uint64_t limit_of(std::optional<std::uint32_t> limit, std::uint64_t fallback, std::uint64_t hi) {
   if (!limit) return fallback;
   return std::clamp<std::uint64_t>(*limit, 1, hi);
 }
 
-Result<std::string, ToolError> require_text_arg(const Json& args, std::string_view key) {
-  auto v = arg_text(args, key);
-  if (!v || text::trim(*v).empty()) return tool_error("缺少必填参数 " + std::string(key));
-  return *v;
+std::uint64_t clamped(std::optional<std::uint64_t> value, std::uint64_t fallback, std::uint64_t lo, std::uint64_t hi) {
+  if (!value) return fallback;
+  return std::clamp(*value, lo, hi);
+}
+
+std::optional<std::string> nonblank(const std::optional<std::string>& value) {
+  if (!value) return std::nullopt;
+  std::string t(text::trim(*value));
+  if (t.empty()) return std::nullopt;
+  return t;
+}
+
+Status<ToolError> require_text(const std::string& value, std::string_view key) {
+  if (text::trim(value).empty()) return tool_error("缺少必填参数 " + std::string(key));
+  return ok_unit();
 }
 
 bool scope_allows_local(const TokenScope& scope) { return !scope || scope->count(kLocalWorkspace) > 0; }

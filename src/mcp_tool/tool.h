@@ -109,8 +109,6 @@ struct ToolSpec {
   std::string name;
   std::string description;
   std::string record;
-  // Field name -> the key the handler reads it under, where they differ.
-  Json renames;
   void (*describe)(RecordSet&, bool nested) = nullptr;
 };
 // The declaration of a tool whose handler receives the decoded record T.
@@ -118,7 +116,7 @@ template <ToolArgs T>
 struct TypedToolSpec : ToolSpec {};
 template <ToolArgs T>
 TypedToolSpec<T> tool(std::string name, std::string description) {
-  return {ToolSpec{std::move(name), std::move(description), T::record_name, forwarded_keys<T>(), &describe_record<T>}};
+  return {ToolSpec{std::move(name), std::move(description), T::record_name, &describe_record<T>}};
 }
 
 // The record a handler `(const ToolContext&, const Record&)` takes; void for
@@ -145,10 +143,13 @@ struct HandlerRecord<R(const ToolContext&, const A&)> {
 
 class ToolRegistry {
  public:
-  // Declares (or replaces) a tool of the catalogue with its handler.
+  // Declares (or replaces) a tool of the catalogue with a handler of the
+  // call's JSON: kept only for the families not moved to their records yet
+  // (the browser's); `reads_args` cannot tell what such a handler reads.
   void add(ToolSpec spec, ToolFn fn, ToolAccess access = {});
-  // The same with a handler of the decoded record: the call's arguments are
-  // read through the record's field list, the one that wrote its schema.
+  // Declares (or replaces) a tool of the catalogue with a handler of the
+  // decoded record: the call's arguments are read through the record's field
+  // list, the one that wrote its schema.
   template <ToolArgs T, class F>
     requires std::same_as<typename HandlerRecord<std::remove_cvref_t<F>>::type, T>
   void add(TypedToolSpec<T> spec, F fn, ToolAccess access = {}) {
@@ -161,12 +162,17 @@ class ToolRegistry {
               }),
               std::move(access), [](const Json& args) -> Status<> {
                 TRY(decode_args<T>(args));
+                if (auto key = unread_key<T>(args))
+                  return err("field `" + *key + "` is not read by record " + T::record_name);
                 return ok_unit();
               });
   }
   // Whether the handler of `name` reads these arguments (decoded as the
-  // catalogue decodes a call) into its record, without running it; none for
-  // a name without a record of its own (a handler of the JSON).
+  // catalogue decodes a call) into its record, without running it: the
+  // record's decoding, the one `dispatch` runs, succeeds and every member of
+  // the arguments is a field of the record (a key it does not declare would
+  // be dropped, an optional field left empty). None for a name without a
+  // record of its own (a handler of the JSON).
   std::optional<Status<>> reads_args(const std::string& name, const Json& args) const;
   // Adds (or replaces) the handler of a name agents are not shown in the
   // catalogue (ping, the protocol's own resource calls).
@@ -182,7 +188,7 @@ class ToolRegistry {
   // Runs one call: exact name, the tool's access rule, then the handler.
   ToolResult dispatch(const std::string& tool, const ToolContext& ctx, const Json& args) const;
   // The declared tools as the catalogue the MCP host compiles in: {"records":
-  // {name: [fields]}, "tools": [{name, record, description, renames}]}, the
+  // {name: [fields]}, "tools": [{name, record, description}]}, the
   // tools sorted by name, each record once where first used. Fails on two
   // records of one name with different fields.
   Result<Json> catalogue() const;
@@ -208,19 +214,23 @@ class ToolRegistry {
   std::vector<std::pair<std::string, std::shared_ptr<const ToolGuard>>> guards_;
 };
 
-// ---- argument reading (a value of the wrong type counts as absent) ----------
+// ---- the values of a decoded record -------------------------------------------
+// A decoded limit clamped into [1, hi], or `fallback` when absent.
+std::uint64_t limit_of(std::optional<std::uint32_t> limit, std::uint64_t fallback, std::uint64_t hi);
+// A decoded count clamped into [lo, hi], or `fallback` when absent.
+std::uint64_t clamped(std::optional<std::uint64_t> value, std::uint64_t fallback, std::uint64_t lo, std::uint64_t hi);
+// A text a record's field decoded, trimmed; none when absent or blank.
+std::optional<std::string> nonblank(const std::optional<std::string>& value);
+// A required text field that is blank is as good as missing: "缺少必填参数
+// {key}" (the field's published key), kind "error".
+Status<ToolError> require_text(const std::string& value, std::string_view key);
+
+// ---- reading a call's JSON by hand, for the handlers of the raw JSON not
+// moved to a record yet (the browser's): a value of the wrong type is absent.
 std::optional<std::string> arg_text(const Json& args, std::string_view key);
 std::optional<bool> arg_bool(const Json& args, std::string_view key);
 // A JSON number holding a non-negative integer; anything else is absent.
 std::optional<std::uint64_t> arg_u64(const Json& args, std::string_view key);
-// The argument clamped into [lo, hi], or `fallback` when absent.
-std::uint64_t arg_clamped(const Json& args, std::string_view key, std::uint64_t fallback, std::uint64_t lo,
-                          std::uint64_t hi);
-// "limit" as a 32-bit count clamped into [1, hi], or `fallback` when absent.
-std::uint64_t arg_limit(const Json& args, std::uint64_t fallback, std::uint64_t hi);
-// A decoded limit clamped into [1, hi], or `fallback` when absent.
-std::uint64_t limit_of(std::optional<std::uint32_t> limit, std::uint64_t fallback, std::uint64_t hi);
-Result<std::string, ToolError> require_text_arg(const Json& args, std::string_view key);
 
 bool scope_allows_local(const TokenScope& scope);
 // The call's database, or the error every storage tool answers without one.

@@ -47,16 +47,42 @@ std::vector<std::string> ask_project_args(bool bypass, const std::string& prompt
 
 namespace {
 
-ToolResult ask_project(const mcp_tool::ToolContext& ctx, const Json& args) {
+// The argument records of the tools below: what agents may pass.
+struct RecallExperienceArgs {
+  std::string path;
+  std::optional<std::string> query;
+  std::optional<std::string> depth;
+  static constexpr const char* record_name = "RecallExperienceArgs";
+  static constexpr auto fields = std::make_tuple(
+      mcp_tool::arg("path", &RecallExperienceArgs::path, "目标项目根目录绝对路径（须与 Brinvel 记录的项目路径一致）。"),
+      mcp_tool::arg("query", &RecallExperienceArgs::query, "想回忆的主题 / 关键词；省略 = 列该项目最近的记忆与会话。"),
+      mcp_tool::arg("depth", &RecallExperienceArgs::depth,
+                    "\"cheap\"（默认，记忆首段 + 会话头）或 \"deep\"（记忆返回更长正文）。"));
+};
+
+struct AskProjectArgs {
+  std::string path;
+  std::string prompt;
+  std::optional<std::uint32_t> timeout_sec;
+  static constexpr const char* record_name = "AskProjectArgs";
+  static constexpr auto fields =
+      std::make_tuple(mcp_tool::arg("path", &AskProjectArgs::path, "目标项目根目录绝对路径。"),
+                      mcp_tool::arg("prompt", &AskProjectArgs::prompt, "交给\"目标项目里的 AI\"的指令 / 问题。"),
+                      mcp_tool::arg("timeout_sec", &AskProjectArgs::timeout_sec, "超时秒数，默认 120，范围 15-600。"));
+};
+
+ToolResult ask_project(const mcp_tool::ToolContext& ctx, const AskProjectArgs& a) {
   if (ctx.db) {
     auto enabled = db::get_setting(ctx.db->conn, "mcp.askProjectEnabled");
     if (enabled.ok() && *enabled && **enabled == "false") return ToolError{ToolError::Kind::Denied, kAskDisabled};
   }
-  TRY_ASSIGN(auto path, mcp_tool::require_text_arg(args, "path"));
-  TRY_ASSIGN(auto prompt, mcp_tool::require_text_arg(args, "prompt"));
+  TRY(mcp_tool::require_text(a.path, "path"));
+  TRY(mcp_tool::require_text(a.prompt, "prompt"));
+  const std::string& path = a.path;
+  const std::string& prompt = a.prompt;
   std::error_code ec;
   if (!stdfs::is_directory(path, ec)) return ToolError{ToolError::Kind::NotFound, "目标项目目录不存在: " + path};
-  auto timeout = mcp_tool::arg_clamped(args, "timeoutSec", 120, 15, 600);
+  auto timeout = mcp_tool::clamped(a.timeout_sec, 120, 15, 600);
 
   const bool bypass = mcp_tool::approval_bypass_allowed(ctx);
   process::Command cmd("claude", ask_project_args(bypass, prompt));
@@ -97,10 +123,11 @@ ToolResult ask_project(const mcp_tool::ToolContext& ctx, const Json& args) {
               {"ok", run->status.success()}};
 }
 
-ToolResult recall_project_experience(const mcp_tool::ToolContext& ctx, const Json& args) {
-  TRY_ASSIGN(auto path, mcp_tool::require_text_arg(args, "path"));
-  auto query = std::string(text::trim(mcp_tool::arg_text(args, "query").value_or("")));
-  bool deep = text::fold_ascii(mcp_tool::arg_text(args, "depth").value_or("")) == "deep";
+ToolResult recall_project_experience(const mcp_tool::ToolContext& ctx, const RecallExperienceArgs& a) {
+  TRY(mcp_tool::require_text(a.path, "path"));
+  const std::string& path = a.path;
+  auto query = std::string(text::trim(a.query.value_or("")));
+  bool deep = text::fold_ascii(a.depth.value_or("")) == "deep";
   if (!ctx.db) return ToolError{ToolError::Kind::Error, "数据库不可用"};
   auto key = normalize_project_key(path);
   auto q = text::fold_case(query);
@@ -136,35 +163,6 @@ ToolResult recall_project_experience(const mcp_tool::ToolContext& ctx, const Jso
               {"note", "fromMemory 是已沉淀经验(最值钱)；要某会话细节用 read_session_transcript(id, grep) 取片段(更贵)。"
                        "两边都空 = 可能没历史，或 path 与记录的项目路径不一致。"}};
 }
-
-}  // namespace
-
-namespace {
-
-// The argument records of the tools below: what agents may pass.
-struct RecallExperienceArgs {
-  std::string path;
-  std::optional<std::string> query;
-  std::optional<std::string> depth;
-  static constexpr const char* record_name = "RecallExperienceArgs";
-  static constexpr auto fields = std::make_tuple(
-      mcp_tool::arg("path", &RecallExperienceArgs::path, "目标项目根目录绝对路径（须与 Brinvel 记录的项目路径一致）。"),
-      mcp_tool::arg("query", &RecallExperienceArgs::query, "想回忆的主题 / 关键词；省略 = 列该项目最近的记忆与会话。"),
-      mcp_tool::arg("depth", &RecallExperienceArgs::depth,
-                    "\"cheap\"（默认，记忆首段 + 会话头）或 \"deep\"（记忆返回更长正文）。"));
-};
-
-struct AskProjectArgs {
-  std::string path;
-  std::string prompt;
-  std::optional<std::uint32_t> timeout_sec;
-  static constexpr const char* record_name = "AskProjectArgs";
-  static constexpr auto fields =
-      std::make_tuple(mcp_tool::arg("path", &AskProjectArgs::path, "目标项目根目录绝对路径。"),
-                      mcp_tool::arg("prompt", &AskProjectArgs::prompt, "交给\"目标项目里的 AI\"的指令 / 问题。"),
-                      mcp_tool::arg("timeout_sec", &AskProjectArgs::timeout_sec, "超时秒数，默认 120，范围 15-600。")
-                          .forwarded_as("timeoutSec"));
-};
 
 }  // namespace
 

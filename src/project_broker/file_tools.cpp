@@ -15,6 +15,63 @@ namespace {
 using mcp_tool::ToolError;
 using mcp_tool::ToolResult;
 
+// The argument records of the tools below: what agents may pass.
+struct ListProjectDirArgs {
+  std::string path;
+  std::optional<std::string> sub;
+  std::optional<std::uint32_t> depth;
+  static constexpr const char* record_name = "ListProjectDirArgs";
+  static constexpr auto fields =
+      std::make_tuple(mcp_tool::arg("path", &ListProjectDirArgs::path, "目标项目根目录绝对路径。"),
+                      mcp_tool::arg("sub", &ListProjectDirArgs::sub, "相对子目录（省略 = 项目根）。"),
+                      mcp_tool::arg("depth", &ListProjectDirArgs::depth, "递归深度 1-4，默认 2。"));
+};
+
+struct ReadProjectFileArgs {
+  std::string path;
+  std::string file;
+  std::optional<std::uint32_t> page;
+  std::optional<std::uint32_t> page_size;
+  std::optional<std::string> grep;
+  std::optional<std::uint32_t> max_chars;
+  static constexpr const char* record_name = "ReadProjectFileArgs";
+  static constexpr auto fields = std::make_tuple(
+      mcp_tool::arg("path", &ReadProjectFileArgs::path, "目标项目根目录绝对路径。"),
+      mcp_tool::arg("file", &ReadProjectFileArgs::file, "相对项目根的文件路径（如 src/main.cpp）。"),
+      mcp_tool::arg("page", &ReadProjectFileArgs::page, "字符窗口分页页码（从 1），默认 1；传 grep 时忽略。"),
+      mcp_tool::arg("page_size", &ReadProjectFileArgs::page_size, "每页字符数，默认 40000。"),
+      mcp_tool::arg("grep", &ReadProjectFileArgs::grep,
+                    "只返含该关键词的行（带行号，不区分大小写）；传了即 grep 模式。"),
+      mcp_tool::arg("max_chars", &ReadProjectFileArgs::max_chars, "单次返回最大字符数，默认 40000。"));
+};
+
+struct WriteProjectFileArgs {
+  std::string path;
+  std::string file;
+  std::string content;
+  static constexpr const char* record_name = "WriteProjectFileArgs";
+  static constexpr auto fields = std::make_tuple(
+      mcp_tool::arg("path", &WriteProjectFileArgs::path, "目标项目根目录绝对路径。"),
+      mcp_tool::arg("file", &WriteProjectFileArgs::file, "相对项目根的文件路径（不存在会新建，父目录自动创建）。"),
+      mcp_tool::arg("content", &WriteProjectFileArgs::content, "完整文件内容（UTF-8 无 BOM 写入；整体覆盖原文件）。"));
+};
+
+struct EditProjectFileArgs {
+  std::string path;
+  std::string file;
+  std::string old_text;
+  std::optional<std::string> new_text;
+  std::optional<bool> replace_all;
+  static constexpr const char* record_name = "EditProjectFileArgs";
+  static constexpr auto fields = std::make_tuple(
+      mcp_tool::arg("path", &EditProjectFileArgs::path, "目标项目根目录绝对路径。"),
+      mcp_tool::arg("file", &EditProjectFileArgs::file, "相对项目根的文件路径（必须已存在）。"),
+      mcp_tool::arg("old_text", &EditProjectFileArgs::old_text, "要被替换的原文（需与文件中完全一致，含缩进/空白）。"),
+      mcp_tool::arg("new_text", &EditProjectFileArgs::new_text, "替换成的新文（删除则传空串）。"),
+      mcp_tool::arg("replace_all", &EditProjectFileArgs::replace_all,
+                    "是否替换全部命中；默认 false（要求 old_text 唯一）。"));
+};
+
 constexpr std::size_t kMaxEntries = 500;
 constexpr std::uintmax_t kMaxReadBytes = 5 * 1024 * 1024;
 constexpr std::uint64_t kDefaultMaxChars = 40000;
@@ -51,11 +108,11 @@ void walk(const stdfs::path& root, const stdfs::path& dir, std::uint64_t max_dep
   }
 }
 
-ToolResult list_project_dir(const mcp_tool::ToolContext&, const Json& args) {
-  TRY_ASSIGN(auto root, root_argument(args));
-  auto requested = mcp_tool::arg_u64(args, "depth");
+ToolResult list_project_dir(const mcp_tool::ToolContext&, const ListProjectDirArgs& a) {
+  TRY_ASSIGN(auto root, root_argument(a.path));
+  const auto& requested = a.depth;
   std::uint64_t depth = !requested ? 2 : *requested == 0 ? 1 : std::min<std::uint64_t>(*requested, 4);
-  auto sub = mcp_tool::arg_text(args, "sub").value_or("");
+  const std::string sub = a.sub.value_or("");
   stdfs::path dir = root;
   auto trimmed = text::trim(sub);
   if (!trimmed.empty() && trimmed != ".") {
@@ -103,9 +160,10 @@ std::string char_window(std::string_view text, std::uint64_t from, std::uint64_t
   return std::string(text.substr(start, i - start));
 }
 
-ToolResult read_project_file(const mcp_tool::ToolContext&, const Json& args) {
-  TRY_ASSIGN(auto root, root_argument(args));
-  TRY_ASSIGN(auto file, mcp_tool::require_text_arg(args, "file"));
+ToolResult read_project_file(const mcp_tool::ToolContext&, const ReadProjectFileArgs& a) {
+  TRY_ASSIGN(auto root, root_argument(a.path));
+  TRY(mcp_tool::require_text(a.file, "file"));
+  const std::string& file = a.file;
   TRY_ASSIGN(auto path, file_argument(root, file));
   std::error_code ec;
   auto st = stdfs::status(path, ec);
@@ -122,9 +180,9 @@ ToolResult read_project_file(const mcp_tool::ToolContext&, const Json& args) {
   if (!text::is_valid_utf8(*body))
     return ToolError{ToolError::Kind::Error, "读取失败（可能是二进制文件）: stream did not contain valid UTF-8"};
   auto lines = split_lines(*body);
-  auto max_chars = mcp_tool::arg_u64(args, "maxChars").value_or(0);
+  std::uint64_t max_chars = a.max_chars.value_or(0);
   if (max_chars == 0) max_chars = kDefaultMaxChars;
-  auto grep = mcp_tool::arg_text(args, "grep");
+  const auto& grep = a.grep;
   if (grep && !text::trim(*grep).empty()) {
     auto needle = text::fold_case(*grep);
     std::string joined;
@@ -138,12 +196,12 @@ ToolResult read_project_file(const mcp_tool::ToolContext&, const Json& args) {
     return Json{{"content", content}, {"file", file},         {"grep", *grep},          {"matched", matched},
                 {"mode", "grep"},     {"totalLines", lines.size()}, {"truncated", truncated}};
   }
-  auto page = mcp_tool::arg_u64(args, "page").value_or(0);
+  std::uint64_t page = a.page.value_or(0);
   if (page == 0) page = 1;
-  auto page_size = mcp_tool::arg_u64(args, "pageSize").value_or(0);
+  std::uint64_t page_size = a.page_size.value_or(0);
   if (page_size == 0) page_size = max_chars;
   auto total = char_count(*body);
-  // A page number so large that its start overflows reads as past the end.
+  // A page that starts past the end reads as empty.
   bool past_end = page - 1 > total / page_size;
   std::string content = past_end ? "" : char_window(*body, (page - 1) * page_size, page_size);
   bool has_more = !past_end && page * page_size < total;
@@ -151,13 +209,12 @@ ToolResult read_project_file(const mcp_tool::ToolContext&, const Json& args) {
               {"page", page},         {"pageSize", page_size}, {"totalChars", total}, {"totalLines", lines.size()}};
 }
 
-ToolResult write_project_file(const mcp_tool::ToolContext&, const Json& args) {
-  TRY_ASSIGN(auto path_arg, mcp_tool::require_text_arg(args, "path"));
-  TRY_ASSIGN(auto file, mcp_tool::require_text_arg(args, "file"));
-  auto content = mcp_tool::arg_text(args, "content");
-  if (!content) return ToolError{ToolError::Kind::Error, "缺少 content"};
-  (void)path_arg;
-  TRY_ASSIGN(auto root, root_argument(args));
+ToolResult write_project_file(const mcp_tool::ToolContext&, const WriteProjectFileArgs& a) {
+  TRY(mcp_tool::require_text(a.path, "path"));
+  TRY(mcp_tool::require_text(a.file, "file"));
+  const std::string& file = a.file;
+  const std::string& content = a.content;
+  TRY_ASSIGN(auto root, root_argument(a.path));
   TRY_ASSIGN(auto path, file_argument(root, file));
   std::error_code ec;
   bool created = !stdfs::exists(path, ec);
@@ -168,24 +225,23 @@ ToolResult write_project_file(const mcp_tool::ToolContext&, const Json& args) {
   // failure never leaves half a file; no backup copy is left in the project.
   fs::AtomicWriteOptions opts;
   opts.backup = false;
-  if (auto w = fs::write_file_atomic(path, *content, opts); !w.ok())
+  if (auto w = fs::write_file_atomic(path, content, opts); !w.ok())
     return ToolError{ToolError::Kind::Error, "写入失败: " + w.error().message()};
-  return Json{{"bytesWritten", content->size()},
+  return Json{{"bytesWritten", content.size()},
               {"created", created},
               {"file", file},
               {"note", created ? "已新建文件" : "已覆盖原文件"}};
 }
 
-ToolResult edit_project_file(const mcp_tool::ToolContext&, const Json& args) {
-  TRY_ASSIGN(auto path_arg, mcp_tool::require_text_arg(args, "path"));
-  TRY_ASSIGN(auto file, mcp_tool::require_text_arg(args, "file"));
-  (void)path_arg;
-  auto old_text = mcp_tool::arg_text(args, "oldText");
-  if (!old_text) return ToolError{ToolError::Kind::Error, "缺少 oldText"};
-  if (old_text->empty()) return ToolError{ToolError::Kind::Error, "oldText 不能为空"};
-  auto new_text = mcp_tool::arg_text(args, "newText").value_or("");
-  bool replace_all = mcp_tool::arg_bool(args, "replaceAll").value_or(false);
-  TRY_ASSIGN(auto root, root_argument(args));
+ToolResult edit_project_file(const mcp_tool::ToolContext&, const EditProjectFileArgs& a) {
+  TRY(mcp_tool::require_text(a.path, "path"));
+  TRY(mcp_tool::require_text(a.file, "file"));
+  const std::string& file = a.file;
+  const std::string& old_text = a.old_text;
+  if (old_text.empty()) return ToolError{ToolError::Kind::Error, "oldText 不能为空"};
+  const std::string new_text = a.new_text.value_or("");
+  bool replace_all = a.replace_all.value_or(false);
+  TRY_ASSIGN(auto root, root_argument(a.path));
   TRY_ASSIGN(auto path, file_argument(root, file));
   std::error_code ec;
   if (!stdfs::is_regular_file(path, ec))
@@ -195,7 +251,7 @@ ToolResult edit_project_file(const mcp_tool::ToolContext&, const Json& args) {
     return ToolError{ToolError::Kind::Error, "读取失败: " + (body.ok() ? std::string("stream did not contain valid UTF-8")
                                                         : body.error().message())};
   std::vector<std::size_t> hits;
-  for (auto at = body->find(*old_text); at != std::string::npos; at = body->find(*old_text, at + old_text->size()))
+  for (auto at = body->find(old_text); at != std::string::npos; at = body->find(old_text, at + old_text.size()))
     hits.push_back(at);
   if (hits.empty()) return mcp_tool::tool_error_of(broker_missing("未找到要替换的 oldText（注意缩进/空白需与文件完全一致）"));
   if (hits.size() > 1 && !replace_all)
@@ -206,7 +262,7 @@ ToolResult edit_project_file(const mcp_tool::ToolContext&, const Json& args) {
   for (auto at : hits) {
     out.append(*body, from, at - from);
     out += new_text;
-    from = at + old_text->size();
+    from = at + old_text.size();
   }
   out.append(*body, from, std::string::npos);
   fs::AtomicWriteOptions opts;
@@ -215,71 +271,6 @@ ToolResult edit_project_file(const mcp_tool::ToolContext&, const Json& args) {
     return ToolError{ToolError::Kind::Error, "写入失败: " + w.error().message()};
   return Json{{"file", file}, {"replaced", replace_all ? hits.size() : 1}};
 }
-
-}  // namespace
-
-namespace {
-
-// The argument records of the tools below: what agents may pass.
-struct ListProjectDirArgs {
-  std::string path;
-  std::optional<std::string> sub;
-  std::optional<std::uint32_t> depth;
-  static constexpr const char* record_name = "ListProjectDirArgs";
-  static constexpr auto fields =
-      std::make_tuple(mcp_tool::arg("path", &ListProjectDirArgs::path, "目标项目根目录绝对路径。"),
-                      mcp_tool::arg("sub", &ListProjectDirArgs::sub, "相对子目录（省略 = 项目根）。"),
-                      mcp_tool::arg("depth", &ListProjectDirArgs::depth, "递归深度 1-4，默认 2。"));
-};
-
-struct ReadProjectFileArgs {
-  std::string path;
-  std::string file;
-  std::optional<std::uint32_t> page;
-  std::optional<std::uint32_t> page_size;
-  std::optional<std::string> grep;
-  std::optional<std::uint32_t> max_chars;
-  static constexpr const char* record_name = "ReadProjectFileArgs";
-  static constexpr auto fields = std::make_tuple(
-      mcp_tool::arg("path", &ReadProjectFileArgs::path, "目标项目根目录绝对路径。"),
-      mcp_tool::arg("file", &ReadProjectFileArgs::file, "相对项目根的文件路径（如 src/main.cpp）。"),
-      mcp_tool::arg("page", &ReadProjectFileArgs::page, "字符窗口分页页码（从 1），默认 1；传 grep 时忽略。"),
-      mcp_tool::arg("page_size", &ReadProjectFileArgs::page_size, "每页字符数，默认 40000。").forwarded_as("pageSize"),
-      mcp_tool::arg("grep", &ReadProjectFileArgs::grep,
-                    "只返含该关键词的行（带行号，不区分大小写）；传了即 grep 模式。"),
-      mcp_tool::arg("max_chars", &ReadProjectFileArgs::max_chars, "单次返回最大字符数，默认 40000。")
-          .forwarded_as("maxChars"));
-};
-
-struct WriteProjectFileArgs {
-  std::string path;
-  std::string file;
-  std::string content;
-  static constexpr const char* record_name = "WriteProjectFileArgs";
-  static constexpr auto fields = std::make_tuple(
-      mcp_tool::arg("path", &WriteProjectFileArgs::path, "目标项目根目录绝对路径。"),
-      mcp_tool::arg("file", &WriteProjectFileArgs::file, "相对项目根的文件路径（不存在会新建，父目录自动创建）。"),
-      mcp_tool::arg("content", &WriteProjectFileArgs::content, "完整文件内容（UTF-8 无 BOM 写入；整体覆盖原文件）。"));
-};
-
-struct EditProjectFileArgs {
-  std::string path;
-  std::string file;
-  std::string old_text;
-  std::optional<std::string> new_text;
-  std::optional<bool> replace_all;
-  static constexpr const char* record_name = "EditProjectFileArgs";
-  static constexpr auto fields = std::make_tuple(
-      mcp_tool::arg("path", &EditProjectFileArgs::path, "目标项目根目录绝对路径。"),
-      mcp_tool::arg("file", &EditProjectFileArgs::file, "相对项目根的文件路径（必须已存在）。"),
-      mcp_tool::arg("old_text", &EditProjectFileArgs::old_text, "要被替换的原文（需与文件中完全一致，含缩进/空白）。")
-          .forwarded_as("oldText"),
-      mcp_tool::arg("new_text", &EditProjectFileArgs::new_text, "替换成的新文（删除则传空串）。")
-          .forwarded_as("newText"),
-      mcp_tool::arg("replace_all", &EditProjectFileArgs::replace_all,
-                    "是否替换全部命中；默认 false（要求 old_text 唯一）。")
-          .forwarded_as("replaceAll"));
-};
 
 }  // namespace
 

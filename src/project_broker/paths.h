@@ -41,7 +41,6 @@ BrokerResult resolve_project_file(const stdfs::path& root, const std::string& fi
 bool lies_under(const stdfs::path& canonical, const stdfs::path& root);
 bool is_sensitive_name(std::string_view component);
 
-
 // The first `max` characters (code points) and whether the text was longer.
 std::pair<std::string, bool> truncate_chars(std::string_view text, std::size_t max);
 // The first `max` characters and "…" when the text is longer.
@@ -55,7 +54,7 @@ std::size_t char_count(std::string_view text);
 // A path below the root, "/"-separated.
 std::string relative_text(const stdfs::path& path, const stdfs::path& root);
 
-// The root of a tool call: the `path` argument, required and resolved.
-Result<stdfs::path, mcp_tool::ToolError> root_argument(const Json& args);
+// The root of a tool call: its `path` argument, not blank, resolved.
+Result<stdfs::path, mcp_tool::ToolError> root_argument(const std::string& path);
 
 }  // namespace brinvel::project_broker

@@ -75,6 +75,37 @@ namespace {
 using mcp_tool::ToolError;
 using mcp_tool::ToolResult;
 
+// The argument records of the tools below: what agents may pass.
+struct ProjectPathArgs {
+  std::string path;
+  static constexpr const char* record_name = "ProjectPathArgs";
+  static constexpr auto fields = std::make_tuple(
+      mcp_tool::arg("path", &ProjectPathArgs::path, "目标项目根目录的绝对路径（如 D:\\work\\my-app）。"));
+};
+
+struct MatchSkillsArgs {
+  std::string path;
+  std::string query;
+  std::optional<std::uint32_t> limit;
+  static constexpr const char* record_name = "MatchSkillsArgs";
+  static constexpr auto fields =
+      std::make_tuple(mcp_tool::arg("path", &MatchSkillsArgs::path, "目标项目根目录绝对路径。"),
+                      mcp_tool::arg("query", &MatchSkillsArgs::query, "你要做的事 / 需求描述，用于匹配该项目的技能。"),
+                      mcp_tool::arg("limit", &MatchSkillsArgs::limit, "最多返回几条匹配技能，默认 5。"));
+};
+
+struct ReadSkillArgs {
+  std::string path;
+  std::string name;
+  std::optional<std::uint32_t> max_chars;
+  static constexpr const char* record_name = "ReadSkillArgs";
+  static constexpr auto fields = std::make_tuple(
+      mcp_tool::arg("path", &ReadSkillArgs::path, "目标项目根目录绝对路径。"),
+      mcp_tool::arg("name", &ReadSkillArgs::name,
+                    "技能名（= .claude/skills/<name>/，来自 inspect_project / match_project_skills）。"),
+      mcp_tool::arg("max_chars", &ReadSkillArgs::max_chars, "正文最大字符数，默认 12000。"));
+};
+
 bool exists(const stdfs::path& root, const char* rel) {
   std::error_code ec;
   return stdfs::exists(root / rel, ec);
@@ -106,8 +137,8 @@ std::string description_summary(const stdfs::path& file, std::size_t max) {
   return fm.description ? first_paragraph_summary(*fm.description, max) : "";
 }
 
-ToolResult inspect_project(const mcp_tool::ToolContext&, const Json& args) {
-  TRY_ASSIGN(auto root, root_argument(args));
+ToolResult inspect_project(const mcp_tool::ToolContext&, const ProjectPathArgs& a) {
+  TRY_ASSIGN(auto root, root_argument(a.path));
   Json stack = Json::array();
   auto label = [&](const char* l) {
     if (std::find(stack.begin(), stack.end(), l) == stack.end()) stack.push_back(l);
@@ -231,10 +262,11 @@ std::vector<std::string> skill_query_tokens(std::string_view query) {
 
 namespace {
 
-ToolResult match_project_skills(const mcp_tool::ToolContext&, const Json& args) {
-  TRY_ASSIGN(auto root, root_argument(args));
-  TRY_ASSIGN(auto query, mcp_tool::require_text_arg(args, "query"));
-  auto limit = mcp_tool::arg_u64(args, "limit").value_or(5);
+ToolResult match_project_skills(const mcp_tool::ToolContext&, const MatchSkillsArgs& a) {
+  TRY_ASSIGN(auto root, root_argument(a.path));
+  TRY(mcp_tool::require_text(a.query, "query"));
+  const std::string& query = a.query;
+  std::uint64_t limit = a.limit.value_or(5);
   if (limit == 0) limit = 1;
   auto skills_dir = root / ".claude/skills";
   std::error_code ec;
@@ -289,10 +321,11 @@ void walk_skill_files(const stdfs::path& root, const stdfs::path& dir, const std
   }
 }
 
-ToolResult read_project_skill(const mcp_tool::ToolContext&, const Json& args) {
-  TRY_ASSIGN(auto root, root_argument(args));
-  TRY_ASSIGN(auto name, mcp_tool::require_text_arg(args, "name"));
-  auto max_chars = mcp_tool::arg_u64(args, "maxChars").value_or(0);
+ToolResult read_project_skill(const mcp_tool::ToolContext&, const ReadSkillArgs& a) {
+  TRY_ASSIGN(auto root, root_argument(a.path));
+  TRY(mcp_tool::require_text(a.name, "name"));
+  const std::string& name = a.name;
+  std::uint64_t max_chars = a.max_chars.value_or(0);
   if (max_chars == 0) max_chars = 12000;
   if (name.find('/') != std::string::npos || name.find('\\') != std::string::npos ||
       name.find("..") != std::string::npos || text::trim(name).empty())
@@ -315,41 +348,6 @@ ToolResult read_project_skill(const mcp_tool::ToolContext&, const Json& args) {
               {"references", references},
               {"truncated", truncated}};
 }
-
-}  // namespace
-
-namespace {
-
-// The argument records of the tools below: what agents may pass.
-struct ProjectPathArgs {
-  std::string path;
-  static constexpr const char* record_name = "ProjectPathArgs";
-  static constexpr auto fields = std::make_tuple(
-      mcp_tool::arg("path", &ProjectPathArgs::path, "目标项目根目录的绝对路径（如 D:\\work\\my-app）。"));
-};
-
-struct MatchSkillsArgs {
-  std::string path;
-  std::string query;
-  std::optional<std::uint32_t> limit;
-  static constexpr const char* record_name = "MatchSkillsArgs";
-  static constexpr auto fields =
-      std::make_tuple(mcp_tool::arg("path", &MatchSkillsArgs::path, "目标项目根目录绝对路径。"),
-                      mcp_tool::arg("query", &MatchSkillsArgs::query, "你要做的事 / 需求描述，用于匹配该项目的技能。"),
-                      mcp_tool::arg("limit", &MatchSkillsArgs::limit, "最多返回几条匹配技能，默认 5。"));
-};
-
-struct ReadSkillArgs {
-  std::string path;
-  std::string name;
-  std::optional<std::uint32_t> max_chars;
-  static constexpr const char* record_name = "ReadSkillArgs";
-  static constexpr auto fields = std::make_tuple(
-      mcp_tool::arg("path", &ReadSkillArgs::path, "目标项目根目录绝对路径。"),
-      mcp_tool::arg("name", &ReadSkillArgs::name,
-                    "技能名（= .claude/skills/<name>/，来自 inspect_project / match_project_skills）。"),
-      mcp_tool::arg("max_chars", &ReadSkillArgs::max_chars, "正文最大字符数，默认 12000。").forwarded_as("maxChars"));
-};
 
 }  // namespace
 

@@ -19,6 +19,41 @@ using mcp_tool::ToolContext;
 using mcp_tool::ToolError;
 using mcp_tool::ToolResult;
 
+// The argument records of the tools below: what agents may pass.
+struct ProjectTasksArgs {
+  std::string project_path;
+  static constexpr const char* record_name = "ProjectTasksArgs";
+  static constexpr auto fields = std::make_tuple(
+      mcp_tool::arg("project_path", &ProjectTasksArgs::project_path, "项目根目录绝对路径（通常 = 你当前工作目录）。"));
+};
+
+struct ResolveStartTaskArgs {
+  std::string project_path;
+  std::optional<std::string> intent;
+  std::optional<std::int64_t> task_id;
+  std::optional<std::string> command;
+  std::optional<std::string> name;
+  std::optional<std::uint16_t> port_hint;
+  std::optional<std::string> source;
+  static constexpr const char* record_name = "ResolveStartTaskArgs";
+  static constexpr auto fields = std::make_tuple(
+      mcp_tool::arg("project_path", &ResolveStartTaskArgs::project_path,
+                    "项目根目录绝对路径（通常 = 你当前工作目录）。"),
+      mcp_tool::arg(
+          "intent", &ResolveStartTaskArgs::intent,
+          "启动意图，如 \"后端\" / \"前端\" / \"移动端\" / \"软件\"，也可自由文本（按任务名/命令子串匹配）。\n只给 "
+          "intent = 智能匹配；给了 task_id / command 则忽略 intent 走显式启动。"),
+      mcp_tool::arg("task_id", &ResolveStartTaskArgs::task_id,
+                    "显式启动某个已有任务（用户从「多个匹配」里选定后回调用）。"),
+      mcp_tool::arg("command", &ResolveStartTaskArgs::command,
+                    "显式新建并启动一条任务的命令（用户从扫描候选里选定后回调用）。给了 command 时 intent 可省。"),
+      mcp_tool::arg("name", &ResolveStartTaskArgs::name,
+                    "新建任务的显示名（仅配合 command；省略 = 用 command 本身）。"),
+      mcp_tool::arg("port_hint", &ResolveStartTaskArgs::port_hint, "新建任务的期望端口（仅配合 command）。"),
+      mcp_tool::arg("source", &ResolveStartTaskArgs::source,
+                    "新建任务来源标记（仅配合 command；省略 = \"mcp:resolve_and_start\"）。"));
+};
+
 bool has_any(const std::string& s, std::initializer_list<const char*> words) {
   for (const char* w : words)
     if (s.find(w) != std::string::npos) return true;
@@ -50,15 +85,6 @@ ToolError classify_scan_error(const AppError& e) {
                    e.message()};
 }
 
-// A text argument, trimmed; blank counts as absent.
-std::optional<std::string> text_arg(const Json& args, std::string_view key) {
-  auto v = mcp_tool::arg_text(args, key);
-  if (!v) return std::nullopt;
-  std::string t(text::trim(*v));
-  if (t.empty()) return std::nullopt;
-  return t;
-}
-
 Json port_json(std::optional<std::uint16_t> p) { return p ? Json(*p) : Json(nullptr); }
 
 Json task_to_json(const ProjectTask& t) {
@@ -80,14 +106,15 @@ Json candidate_to_json(const TaskCandidate& c) {
 
 int task_score(const ProjectTask& t) { return dev_server_score(t.name, t.command, t.source.value_or("")); }
 
-Result<std::string, ToolError> project_path_arg(const Json& args) {
-  auto p = text_arg(args, "project_path");
+// The project of a call, trimmed; blank is missing.
+Result<std::string, ToolError> project_path_arg(const std::string& project_path) {
+  auto p = mcp_tool::nonblank(project_path);
   if (!p) return ToolError{ToolError::Kind::Error, "缺少 project_path 参数"};
   return *p;
 }
 
-ToolResult list_tool(const ToolContext& ctx, const Json& args, const RuntimePtr& rt) {
-  TRY_ASSIGN(auto path, project_path_arg(args));
+ToolResult list_tool(const ToolContext& ctx, const ProjectTasksArgs& a, const RuntimePtr& rt) {
+  TRY_ASSIGN(auto path, project_path_arg(a.project_path));
   if (!ctx.db) return ToolError{ToolError::Kind::Error, "数据库不可用"};
   auto tasks = list_project_tasks_checked(*ctx.db, path);
   if (!tasks.ok()) return classify_task_error(tasks.error());
@@ -101,8 +128,8 @@ ToolResult list_tool(const ToolContext& ctx, const Json& args, const RuntimePtr&
   return Json{{"count", list.size()}, {"projectPath", path}, {"tasks", list}};
 }
 
-ToolResult scan_tool(const Json& args) {
-  TRY_ASSIGN(auto path, project_path_arg(args));
+ToolResult scan_tool(const ProjectTasksArgs& a) {
+  TRY_ASSIGN(auto path, project_path_arg(a.project_path));
   auto found = scan_project_tasks_at(path);
   if (!found.ok()) return classify_scan_error(found.error());
   Json list = Json::array();
@@ -163,22 +190,20 @@ ToolResult start_via_interface(const ToolContext& ctx, const ProjectTask& task, 
                           "。请在 Brinvel 任务终端查看详情。");
 }
 
-ToolResult resolve_tool(const ToolContext& ctx, const Json& args) {
-  TRY_ASSIGN(auto path, project_path_arg(args));
+ToolResult resolve_tool(const ToolContext& ctx, const ResolveStartTaskArgs& a) {
+  TRY_ASSIGN(auto path, project_path_arg(a.project_path));
   if (!ctx.db) return ToolError{ToolError::Kind::Error, "数据库不可用"};
   const auto& db = *ctx.db;
-  // By id: only a JSON integer counts.
-  if (args.is_object() && args.contains("task_id") && args["task_id"].is_number_integer()) {
-    auto task = db_get_project_task(db, args["task_id"].get<std::int64_t>());
+  if (a.task_id) {
+    auto task = db_get_project_task(db, *a.task_id);
     if (!task.ok()) return classify_task_error(task.error());
     return start_via_interface(ctx, task.value(), false);
   }
   auto tasks = list_project_tasks_checked(db, path);
-  if (auto command = text_arg(args, "command")) {
-    const std::string name = text_arg(args, "name").value_or(*command);
-    const std::string source = text_arg(args, "source").value_or("mcp:resolve_and_start");
-    std::optional<std::uint16_t> port;
-    if (auto p = mcp_tool::arg_u64(args, "port_hint"); p && *p <= 65535) port = static_cast<std::uint16_t>(*p);
+  if (auto command = mcp_tool::nonblank(a.command)) {
+    const std::string name = mcp_tool::nonblank(a.name).value_or(*command);
+    const std::string source = mcp_tool::nonblank(a.source).value_or("mcp:resolve_and_start");
+    const std::optional<std::uint16_t> port = a.port_hint;
     if (!tasks.ok()) return classify_task_error(tasks.error());
     for (const auto& t : tasks.value())
       if (text::trim(t.command) == *command) return start_via_interface(ctx, t, false);
@@ -195,7 +220,7 @@ ToolResult resolve_tool(const ToolContext& ctx, const Json& args) {
     if (!created.ok()) return classify_task_error(created.error());
     return start_via_interface(ctx, created.value(), true);
   }
-  auto intent = text_arg(args, "intent");
+  auto intent = mcp_tool::nonblank(a.intent);
   if (!intent) return ToolError{ToolError::Kind::Error, "缺少 intent 参数（也可直接给 task_id 或 command）"};
   if (!tasks.ok()) return classify_task_error(tasks.error());
   const auto cat = intent_category(*intent);
@@ -323,45 +348,6 @@ void report_task_started(std::uint64_t req_id, TaskStartReceipt receipt) {
   w.pending.erase(it);
 }
 
-namespace {
-
-// The argument records of the tools below: what agents may pass.
-struct ProjectTasksArgs {
-  std::string project_path;
-  static constexpr const char* record_name = "ProjectTasksArgs";
-  static constexpr auto fields = std::make_tuple(
-      mcp_tool::arg("project_path", &ProjectTasksArgs::project_path, "项目根目录绝对路径（通常 = 你当前工作目录）。"));
-};
-
-struct ResolveStartTaskArgs {
-  std::string project_path;
-  std::optional<std::string> intent;
-  std::optional<std::int64_t> task_id;
-  std::optional<std::string> command;
-  std::optional<std::string> name;
-  std::optional<std::uint16_t> port_hint;
-  std::optional<std::string> source;
-  static constexpr const char* record_name = "ResolveStartTaskArgs";
-  static constexpr auto fields = std::make_tuple(
-      mcp_tool::arg("project_path", &ResolveStartTaskArgs::project_path,
-                    "项目根目录绝对路径（通常 = 你当前工作目录）。"),
-      mcp_tool::arg(
-          "intent", &ResolveStartTaskArgs::intent,
-          "启动意图，如 \"后端\" / \"前端\" / \"移动端\" / \"软件\"，也可自由文本（按任务名/命令子串匹配）。\n只给 "
-          "intent = 智能匹配；给了 task_id / command 则忽略 intent 走显式启动。"),
-      mcp_tool::arg("task_id", &ResolveStartTaskArgs::task_id,
-                    "显式启动某个已有任务（用户从「多个匹配」里选定后回调用）。"),
-      mcp_tool::arg("command", &ResolveStartTaskArgs::command,
-                    "显式新建并启动一条任务的命令（用户从扫描候选里选定后回调用）。给了 command 时 intent 可省。"),
-      mcp_tool::arg("name", &ResolveStartTaskArgs::name,
-                    "新建任务的显示名（仅配合 command；省略 = 用 command 本身）。"),
-      mcp_tool::arg("port_hint", &ResolveStartTaskArgs::port_hint, "新建任务的期望端口（仅配合 command）。"),
-      mcp_tool::arg("source", &ResolveStartTaskArgs::source,
-                    "新建任务来源标记（仅配合 command；省略 = \"mcp:resolve_and_start\"）。"));
-};
-
-}  // namespace
-
 void register_task_tools(mcp_tool::ToolRegistry& registry, RuntimePtr runtime) {
   registry.add(
       mcp_tool::tool<ProjectTasksArgs>(
@@ -370,7 +356,7 @@ void register_task_tools(mcp_tool::ToolRegistry& registry, RuntimePtr runtime) {
           "tasks:[{id,name,command,port_hint,source,category(backend/frontend/mobile/desktop/other),status(running/"
           "idle)}], count }。用户说「启动后端/前端/移动端/软件」前，可先用它看该项目有没有现成任务。project_path "
           "传你当前工作目录。"),
-      [runtime](const ToolContext& ctx, const Json& args) { return list_tool(ctx, args, runtime); },
+      [runtime](const ToolContext& ctx, const ProjectTasksArgs& a) { return list_tool(ctx, a, runtime); },
       mcp_tool::kTaskToolAccess);
   registry.add(
       mcp_tool::tool<ProjectTasksArgs>(
@@ -379,7 +365,7 @@ void register_task_tools(mcp_tool::ToolRegistry& registry, RuntimePtr runtime) {
           "scripts)/Cargo/Maven(SpringBoot)/Gradle/Docker/Python/Go/Qt/CMake/Android/iOS/鸿蒙/uniapp 等。返回 { "
           "projectPath, candidates:[{name,command,port_hint,source,category}], count }。当 list_project_tasks "
           "没有匹配任务时用它给用户建议候选。"),
-      [](const ToolContext&, const Json& args) { return scan_tool(args); }, mcp_tool::kTaskToolAccess);
+      [](const ToolContext&, const ProjectTasksArgs& a) { return scan_tool(a); }, mcp_tool::kTaskToolAccess);
   registry.add(
       mcp_tool::tool<ResolveStartTaskArgs>(
           "resolve_and_start_task",

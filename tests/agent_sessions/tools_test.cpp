@@ -179,9 +179,9 @@ TEST_F(Orchestrating, StartDerivesTitleProviderArgumentsAndModeAndTellsTheWindow
   const Case cases[] = {
       {{{"cli_args", ""}}, "blank", "", "proj", Json::array()},
       {{{"cli_args", "   "}}, "blank", "", "proj", Json::array()},
-      {{{"cli_args", 7}}, "blank", "", "proj", Json::array()},
+      {{{"cli_args", nullptr}}, "blank", "", "proj", Json::array()},
       {{{"cli_args", " --model 'x y' "}}, "blank", "--model 'x y'", "proj", Json::array({"--model", "x y"})},
-      {{{"prompt", "  \n second line"}, {"auto_submit", "false"}}, "autorun", "", "second line", Json::array()},
+      {{{"prompt", "  \n second line"}, {"auto_submit", nullptr}}, "autorun", "", "second line", Json::array()},
       {{{"prompt", "Fix the build\nthen test"}, {"auto_submit", false}}, "prefill", "", "Fix the build", Json::array()},
       {{{"prompt", "x"}, {"title", " Mine "}}, "autorun", "", "Mine", Json::array()},
   };
@@ -287,7 +287,13 @@ TEST_F(Orchestrating, StartTakesTheProviderOfTheCallerThenTheActiveSessionAndChe
                "改用已装的：（一个都没检测到，去设置页点一次工具检测），或先去 Brinvel 设置里装上它。");
 
   emitted.clear();
-  expect_error("start_agent_session", {{"prompt", "x"}}, "error", "缺少 project_path 参数（新会话的工作目录绝对路径）");
+  expect_error("start_agent_session", {{"prompt", "x"}, {"project_path", " "}}, "error",
+               "缺少 project_path 参数（新会话的工作目录绝对路径）");
+  // Read past the catalogue, the record's decoding still refuses what the schema does.
+  expect_error("start_agent_session", {{"prompt", "x"}}, "error",
+               "failed to deserialize parameters: missing field `project_path`");
+  expect_error("start_agent_session", {{"project_path", project}, {"cli_args", 7}}, "error",
+               "failed to deserialize parameters: invalid type: integer `7`, expected a string (field `cli_args`)");
   for (const auto& bad : std::vector<std::string>{project + "/missing", "proj", (dir / "sessions.db").string()})
     expect_error("start_agent_session", {{"project_path", bad}}, "notfound", "project_path 不是有效目录: " + bad);
   EXPECT_TRUE(emitted.empty());
@@ -324,14 +330,16 @@ TEST_F(Orchestrating, SendOpensAClosedTabFirstAndClampsItsDelay) {
   EXPECT_EQ(r["note"].get<std::string>().rfind("该会话原本没有打开的 Tab", 0), 0u);
 
   report(Json::array({{{"sessionId", "s1"}, {"alive", true}}}));
-  const std::pair<Json, std::uint64_t> delays[] = {{7200, 3600}, {-5, 0}, {1.5, 0}, {"9", 0}, {12, 12}};
+  const std::pair<Json, std::uint64_t> delays[] = {{7200, 3600}, {nullptr, 0}, {0, 0}, {12, 12}};
   for (const auto& [given, used] : delays) {
     auto d = ok("send_to_session", {{"session_id", "s1"}, {"message", "m"}, {"delay_sec", given}});
     EXPECT_EQ(d["delaySec"], used) << given.dump();
     EXPECT_FALSE(d["autoOpened"].get<bool>());
   }
 
-  expect_error("send_to_session", {{"message", "m"}}, "error",
+  expect_error("send_to_session", {{"session_id", "s1"}, {"message", "m"}, {"delay_sec", -5}}, "error",
+               "failed to deserialize parameters: invalid value: integer `-5`, expected u64 (field `delay_sec`)");
+  expect_error("send_to_session", {{"session_id", " "}, {"message", "m"}}, "error",
                "缺少 session_id 参数（目标会话 id：start_agent_session 的返回值，或 list_sessions 查到的 id）");
   expect_error("send_to_session", {{"session_id", "s1"}, {"message", "  "}}, "error", "缺少 message 参数（要发给该会话的内容）");
   expect_error("send_to_session", {{"session_id", "nope"}, {"message", "m"}}, "notfound",
@@ -348,7 +356,7 @@ TEST_F(Orchestrating, StatusAnswersStatesFromTheLatestReportWithTheTree) {
   EXPECT_EQ(never["sessions"], Json::array());
   EXPECT_TRUE(never["snapshotAgeSec"].is_null());
   EXPECT_EQ(never["note"].get<std::string>().rfind("⚠️ 前端从未上报过运行态", 0), 0u);
-  auto one = ok("get_session_status", {{"session_ids", {"a", 5, " ", "zz"}}});
+  auto one = ok("get_session_status", {{"session_ids", {"a", " ", "zz"}}});
   ASSERT_EQ(one["sessions"].size(), 1u);
   EXPECT_EQ(one["sessions"][0]["state"], "unknown");
   EXPECT_EQ(one["missingIds"], Json::array({"zz"}));
@@ -361,7 +369,7 @@ TEST_F(Orchestrating, StatusAnswersStatesFromTheLatestReportWithTheTree) {
          {{"watchers", Json::array({{{"id", "w"}}})}, {"watcherEvents", Json::array({{{"status", "idle"}}})}});
   state->tree.record("b", "a");
   state->tree.record("c", "a");
-  auto all = ok("get_session_status", {{"session_ids", "not a list"}}, "a");
+  auto all = ok("get_session_status", {{"session_ids", nullptr}}, "a");
   ASSERT_EQ(all["sessions"].size(), 3u) << "every open tab, none for a closed one";
   std::map<std::string, Json> by_id;
   for (const auto& s : all["sessions"]) by_id[s["sessionId"].get<std::string>()] = s;
@@ -402,15 +410,17 @@ TEST_F(Orchestrating, WatchChecksItsIdsAndTheNotifiedSessionAndTellsWhatIsIdleAl
   EXPECT_EQ(emitted.back().event, "workspace:watch-sessions");
   EXPECT_EQ(emitted.back().payload["watcherId"], accepted["watcherId"]);
 
-  const std::pair<Json, std::uint64_t> timeouts[] = {{0, 1}, {1000, 720}, {"30", 60}, {45, 45}};
+  const std::pair<Json, std::uint64_t> timeouts[] = {{0, 1}, {1000, 720}, {nullptr, 60}, {45, 45}};
   for (const auto& [given, used] : timeouts)
     EXPECT_EQ(ok("watch_session", {{"watch_session_ids", {"w1"}}, {"timeout_min", given}}, "boss")["timeoutMin"], used)
         << given.dump();
 
   const std::pair<Json, std::string> refusals[] = {
-      {Json{{"watch_session_ids", "w1"}}, "缺少 watch_session_ids 参数（要盯的会话 id 数组，来自 start_agent_session 的返回值）"},
+      {Json{{"watch_session_ids", "w1"}},
+       "failed to deserialize parameters: invalid type: string \"w1\", expected a sequence (field `watch_session_ids`)"},
       {Json{{"watch_session_ids", {"w1", " "}}}, "watch_session_ids 里含空项或非字符串"},
-      {Json{{"watch_session_ids", {"w1", 3}}}, "watch_session_ids 里含空项或非字符串"},
+      {Json{{"watch_session_ids", {"w1", 3}}},
+       "failed to deserialize parameters: invalid type: integer `3`, expected a string (field `watch_session_ids`)"},
       {Json{{"watch_session_ids", Json::array()}}, "watch_session_ids 不能为空"},
       {Json{{"watch_session_ids", {"w1"}}, {"notify_session_id", "w1"}},
        "notify_session_id 不能出现在 watch_session_ids 里（自己等自己必然死等）"},
@@ -458,8 +468,9 @@ TEST_F(Orchestrating, ControlNamesActionsAndKeysExactlyAndNeedsAnOpenTab) {
   const std::string actions = "continue / key / interrupt / restart";
   const std::string keys = "enter / esc / up / down / right / left / y / n / tab / space";
   const std::pair<Json, std::string> refusals[] = {
-      {Json{{"action", "key"}}, "缺少 session_id 参数（目标会话 id）"},
-      {Json{{"session_id", "s"}}, "缺少 action 参数，可选：" + actions},
+      {Json{{"session_id", " "}, {"action", "key"}}, "缺少 session_id 参数（目标会话 id）"},
+      {Json{{"session_id", "s"}, {"action", ""}}, "缺少 action 参数，可选：" + actions},
+      {Json{{"session_id", "s"}}, "failed to deserialize parameters: missing field `action`"},
       {Json{{"session_id", "s"}, {"action", "Key"}}, "不支持的 action「Key」，可选：" + actions},
       {Json{{"session_id", "s"}, {"action", "key"}}, "action=\"key\" 必须带 key 参数，可选：" + keys},
       {Json{{"session_id", "s"}, {"action", "key"}, {"key", "F5"}}, "不支持的按键「f5」，可选：" + keys},

@@ -58,10 +58,15 @@ TEST(ToolCatalogue, TheCheckedInCatalogueIsTheModulesDeclarations) {
 }
 
 // Every published name is answered once the modules have added their tools,
-// and every tool reads what its published schema asks of an agent: an
-// example of every field, sent through the catalogue's decoding (the path an
-// agent's call takes), is read by the tool's own record. A record whose
-// fields were renamed or retyped apart from its schema fails here.
+// and every tool reads what its published schema asks of an agent: for each
+// tool of the compiled-in catalogue, an example of its required fields and
+// then of every field, sent through the catalogue's decoding (the path an
+// agent's call takes), is read by the record the dispatch decodes it into.
+// A record whose keys or types drifted apart from its schema fails here: a
+// required field by the decoding, an optional one because the decoded
+// arguments carry a key the record does not read (the call would run with
+// the field left empty). A tool whose handler still takes the raw JSON (the
+// browser's, until they move to their records) has no record to check.
 TEST(ToolCatalogue, EveryPublishedToolReadsItsSchemasExample) {
   shell::HeadlessApp app;
   auto registry = module_tools(app);

@@ -113,8 +113,9 @@ TEST(McpCatalogue, CallsAreDecodedBeforeAnythingIsForwarded) {
       {"list_sessions", Json{{"limit", -1}}, "failed to deserialize parameters: invalid type: integer `-1`, expected uint32 (field `limit`)", ""},
       {"list_sessions", Json{{"project_path", nullptr}, {"unknown", 1}}, "",
        R"({"project_path":null,"model":null,"favorited":null,"limit":null})"},
+      // Each field under its own key; a key the schema does not publish is dropped.
       {"read_session_transcript", Json{{"id", "s"}, {"page_size", 3}, {"pageSize", 9}}, "",
-       R"({"id":"s","page":null,"pageSize":3,"grep":null,"maxChars":null})"},
+       R"({"id":"s","page":null,"page_size":3,"grep":null,"max_chars":null})"},
       {"token_stats", Json{{"ignored", true}}, "", "{}"},
       {"browser_handle_dialog", Json{{"label", "embed-1"}}, "", R"({"label":"embed-1","accept":true,"promptText":null})"},
       {"browser_handle_dialog", Json{{"label", "embed-1"}, {"accept", nullptr}},

@@ -113,17 +113,23 @@ TEST_F(Tools, NamesAreMatchedExactlyAndPingTellsTheScope) {
 }
 
 TEST_F(Tools, ArgumentsOfTheWrongTypeCountAsAbsent) {
+  // Read by hand (the browser's handlers of the raw JSON).
   Json args = {{"a", 20.5}, {"b", -3}, {"c", "20"}, {"d", 7}, {"e", true}, {"f", "x"}};
-  EXPECT_FALSE(arg_u64(args, "a"));
-  EXPECT_FALSE(arg_u64(args, "b"));
-  EXPECT_FALSE(arg_u64(args, "c"));
-  EXPECT_EQ(arg_u64(args, "d"), 7u);
-  EXPECT_FALSE(arg_text(args, "d"));
-  EXPECT_FALSE(arg_bool(args, "f"));
-  EXPECT_EQ(arg_bool(args, "e"), true);
-  EXPECT_FALSE(arg_text(Json(nullptr), "f"));
-  EXPECT_EQ(arg_clamped(args, "d", 10, 1, 5), 5u);
-  EXPECT_EQ(arg_clamped(args, "a", 10, 1, 5), 10u);
+  EXPECT_FALSE(mcp_tool::arg_u64(args, "a"));
+  EXPECT_FALSE(mcp_tool::arg_u64(args, "b"));
+  EXPECT_FALSE(mcp_tool::arg_u64(args, "c"));
+  EXPECT_EQ(mcp_tool::arg_u64(args, "d"), 7u);
+  EXPECT_FALSE(mcp_tool::arg_text(args, "d"));
+  EXPECT_FALSE(mcp_tool::arg_bool(args, "f"));
+  EXPECT_EQ(mcp_tool::arg_bool(args, "e"), true);
+  EXPECT_FALSE(mcp_tool::arg_text(Json(nullptr), "f"));
+  // The values of a decoded record: clamped with a fallback, blank texts none.
+  EXPECT_EQ(mcp_tool::clamped(7, 10, 1, 5), 5u);
+  EXPECT_EQ(mcp_tool::clamped(std::nullopt, 10, 1, 5), 10u);
+  EXPECT_EQ(mcp_tool::nonblank(std::string(" x ")), "x");
+  EXPECT_EQ(mcp_tool::nonblank(std::string(" \t")), std::nullopt);
+  EXPECT_EQ(mcp_tool::require_text(" ", "path").error().message, "缺少必填参数 path");
+  EXPECT_TRUE(mcp_tool::require_text("p", "path").ok());
 
   // A service failure's kind decides the tool failure's kind, in one mapping;
   // the message is its display text, whatever it says.
@@ -172,7 +178,10 @@ TEST_F(Tools, SessionsAreListedFilteredAndMarked) {
   EXPECT_EQ(ok("list_sessions", Json{{"favorited", false}})["sessions"].size(), 2u);
   EXPECT_EQ(ok("list_sessions", Json{{"favorited", true}})["sessions"].size(), 1u);
   EXPECT_EQ(ok("list_sessions", Json{{"limit", 0}})["sessions"].size(), 1u);
-  EXPECT_EQ(ok("list_sessions", Json{{"limit", "2"}})["sessions"].size(), 3u);
+  // A call past the catalogue is decoded by the tool's record alike: a value
+  // of another type is refused, not taken for an absent one.
+  expect_error("list_sessions", Json{{"limit", "2"}}, "error",
+               "failed to deserialize parameters: invalid type: string \"2\", expected u32 (field `limit`)");
   // The session library is the workspace "local".
   EXPECT_EQ(ok("list_sessions", Json::object(), kLocalOnly)["sessions"].size(), 3u);
   EXPECT_EQ(ok("list_sessions", Json::object(), kElsewhere)["sessions"].size(), 0u);
@@ -187,7 +196,8 @@ TEST_F(Tools, OneSessionIsFoundBeforeTheScopeIsJudged) {
   d.erase("status");
   EXPECT_EQ(d.dump(),
             R"({"effort":null,"favorite":false,"hasMemory":false,"id":"s1","lastMessage":null,"model":"opus","projectPath":"/p/a","provider":"claude-code","title":"Alpha"})");
-  expect_error("get_session", Json{{"id", 5}}, "error", "缺少 id 参数");
+  expect_error("get_session", Json{{"id", 5}}, "error",
+               "failed to deserialize parameters: invalid type: integer `5`, expected a string (field `id`)");
   expect_error("get_session", Json{{"id", "zz"}}, "notfound", "会话 zz 不存在", kElsewhere);
   expect_error("get_session", Json{{"id", "s1"}}, "denied", "该会话不在当前 token 的作用域内", kElsewhere);
   ASSERT_TRUE(sessions::db_soft_delete_session(*database, "s1").ok());
@@ -224,7 +234,7 @@ TEST_F(Tools, SearchFindsTitlesPathsAndLastMessagesIgnoringCase) {
   EXPECT_EQ(by_id["s1"]["snippet"], "Fix the OAuth refresh");
   EXPECT_EQ(by_id["s2"]["snippet"], nullptr);  // matched by its path alone
   EXPECT_EQ(ok("search_sessions", Json{{"query", "   "}}).dump(), R"({"sessions":[]})");
-  expect_error("search_sessions", Json::object(), "error", "缺少 query 参数");
+  expect_error("search_sessions", Json::object(), "error", "failed to deserialize parameters: missing field `query`");
   EXPECT_EQ(ok("search_sessions", Json{{"query", "oauth"}}, kElsewhere)["sessions"].size(), 0u);
 
   auto s = snippet_around(std::string(10, 'x') + "needle" + std::string(190, 'y'), "needle");
@@ -260,27 +270,27 @@ TEST_F(Tools, TranscriptPagesTrimMessagesAndCutLongOnes) {
   EXPECT_EQ(all[0].text, "hello");
   EXPECT_EQ(all[3].i, 3u);
 
-  auto page = [&](Json args) { return build_transcript_page(all, read_transcript_options(args)); };
-  EXPECT_EQ(page(Json{{"page", 0}, {"pageSize", 2}}).messages, page(Json{{"page", 1}, {"pageSize", 2}}).messages);
-  auto first = page(Json{{"pageSize", 0}});
+  auto page = [&](TranscriptAsk ask) { return build_transcript_page(all, transcript_options(ask)); };
+  EXPECT_EQ(page({.page = 0, .page_size = 2}).messages, page({.page = 1, .page_size = 2}).messages);
+  auto first = page({.page_size = 0});
   EXPECT_EQ(first.messages.size(), 1u);
   EXPECT_TRUE(first.has_more);
-  auto past = page(Json{{"page", 9}});
+  auto past = page({.page = 9});
   EXPECT_TRUE(past.messages.empty());
   EXPECT_FALSE(past.has_more);
   EXPECT_EQ(past.total, 4u);
-  auto grep = page(Json{{"grep", "DONE"}, {"page", 3}});
+  auto grep = page({.page = 3, .grep = "DONE"});
   EXPECT_EQ(grep.matched, 1u);
   EXPECT_FALSE(grep.has_more);
-  EXPECT_EQ(read_transcript_options(Json{{"grep", "   "}}).grep, std::nullopt);
-  EXPECT_EQ(read_transcript_options(Json{{"grep", " Ab "}}).grep, " ab ");
-  EXPECT_EQ(read_transcript_options(Json{{"maxChars", 5}}).max_chars, 100u);
+  EXPECT_EQ(transcript_options({.grep = "   "}).grep, std::nullopt);
+  EXPECT_EQ(transcript_options({.grep = " Ab "}).grep, " ab ");
+  EXPECT_EQ(transcript_options({.max_chars = 5}).max_chars, 100u);
 
   std::string exact(100, 'z'), longer(101, 'z');
   std::vector<TranscriptMessage> long_ones;
   add_transcript_message(long_ones, "user", exact);
   add_transcript_message(long_ones, "user", longer);
-  auto cut = build_transcript_page(long_ones, read_transcript_options(Json{{"maxChars", 100}}));
+  auto cut = build_transcript_page(long_ones, transcript_options({.max_chars = 100}));
   EXPECT_EQ(cut.messages[0]["text"], exact);
   EXPECT_EQ(cut.messages[1]["text"], exact + "…[已截断]");
 }
@@ -302,7 +312,7 @@ TEST_F(Tools, TranscriptsAreTheLibrarysMessagesForEveryAgent) {
   session("s-claude", "Cleared", "/work/app", "opus", before);
   auto library = sessions::read_session_messages_local(*database, "/work/app", before);
   ASSERT_TRUE(library.ok()) << library.error().text();
-  auto t = ok("read_session_transcript", Json{{"id", "s-claude"}, {"pageSize", 100}});
+  auto t = ok("read_session_transcript", Json{{"id", "s-claude"}, {"page_size", 100}});
   ASSERT_EQ(t["totalMessages"], library->size());
   for (std::size_t i = 0; i < library->size(); ++i) {
     EXPECT_EQ(t["messages"][i]["text"], std::string(text::trim((*library)[i].content))) << i;
@@ -317,7 +327,7 @@ TEST_F(Tools, TranscriptsAreTheLibrarysMessagesForEveryAgent) {
   EXPECT_EQ(found["messages"][0]["text"], "after the clear zebra");
   // Read through the library, the session now names the newest transcript of
   // its chain, and reads the same conversation from there.
-  EXPECT_EQ(ok("read_session_transcript", Json{{"id", "s-claude"}, {"pageSize", 100}})["totalMessages"],
+  EXPECT_EQ(ok("read_session_transcript", Json{{"id", "s-claude"}, {"page_size", 100}})["totalMessages"],
             library->size());
 
   const std::string rollout = "01a27aa5-a0eb-7362-a216-c3dc96a98d92";
@@ -333,7 +343,7 @@ TEST_F(Tools, TranscriptsAreTheLibrarysMessagesForEveryAgent) {
   auto provider = providers::read_provider_messages(*registry, "codex", rollout, "/work/app");
   ASSERT_TRUE(provider.ok()) << provider.error().text();
   ASSERT_FALSE(provider->empty());
-  auto codex = ok("read_session_transcript", Json{{"id", "s-codex"}, {"pageSize", 100}});
+  auto codex = ok("read_session_transcript", Json{{"id", "s-codex"}, {"page_size", 100}});
   ASSERT_EQ(codex["totalMessages"], provider->size());
   EXPECT_EQ(codex["messages"][provider->size() - 1]["text"], "Hello from the stand-in.");
   auto walrus = ok("read_session_transcript", Json{{"id", "s-codex"}, {"grep", "walrus"}});
@@ -341,7 +351,7 @@ TEST_F(Tools, TranscriptsAreTheLibrarysMessagesForEveryAgent) {
   EXPECT_EQ(walrus["messages"][0]["role"], "user");
   // The same through a reference to it.
   auto ref = "brinvel-session://v1/" + encoding::base64url_encode(Json{{"provider", "codex"}, {"id", "s-codex"}}.dump());
-  EXPECT_EQ(ok("resolve_session_ref", Json{{"ref", ref}, {"pageSize", 100}})["totalMessages"], provider->size());
+  EXPECT_EQ(ok("resolve_session_ref", Json{{"ref", ref}, {"page_size", 100}})["totalMessages"], provider->size());
 }
 
 TEST_F(Tools, SessionReferencesAreReadLocallyOrFromACheckedConfigDirectory) {
@@ -413,7 +423,9 @@ TEST_F(Tools, SessionReferencesAreReadLocallyOrFromACheckedConfigDirectory) {
 }
 
 TEST_F(Tools, SnippetsAreSavedListedAndRead) {
-  auto saved = ok("save_snippet", Json{{"title", "  x  "}, {"content", "body"}, {"variables", Json{"a", 1, "b"}}});
+  expect_error("save_snippet", Json{{"title", "x"}, {"content", "body"}, {"variables", Json{"a", 1, "b"}}}, "error",
+               "failed to deserialize parameters: invalid type: integer `1`, expected a string (field `variables`)");
+  auto saved = ok("save_snippet", Json{{"title", "  x  "}, {"content", "body"}, {"variables", Json{"a", "b"}}});
   EXPECT_EQ(saved["title"], "x");
   EXPECT_EQ(saved["category"], "default");
   auto id = saved["id"].get<std::string>();
@@ -429,7 +441,9 @@ TEST_F(Tools, SnippetsAreSavedListedAndRead) {
   expect_error("get_snippet", Json{{"id", "nope"}}, "notfound", "snippet nope 不存在");
   for (int i = 0; i < 6; ++i) ok("save_snippet", Json{{"title", "t" + std::to_string(i)}, {"content", "c"}, {"category", "k"}});
   EXPECT_EQ(ok("list_snippets", Json{{"limit", 0}})["snippets"].size(), 1u);
-  EXPECT_EQ(ok("list_snippets", Json{{"limit", 4294967301ull}})["snippets"].size(), 5u);
+  EXPECT_EQ(ok("list_snippets", Json{{"limit", 5}})["snippets"].size(), 5u);
+  expect_error("list_snippets", Json{{"limit", 4294967301ull}}, "error",
+               "failed to deserialize parameters: invalid value: integer `4294967301`, expected u32 (field `limit`)");
   EXPECT_EQ(ok("list_snippets", Json{{"category", "k"}})["snippets"].size(), 6u);
   EXPECT_FALSE(ok("list_snippets")["snippets"][0].contains("content"));
 }

@@ -35,7 +35,7 @@ struct EveryKind {
   std::vector<Item> items;
   static constexpr const char* record_name = "EveryKind";
   static constexpr auto fields = std::make_tuple(
-      arg("text", &EveryKind::text, "d"), arg("maybeText", &EveryKind::maybe_text, "d").forwarded_as("maybe_text"),
+      arg("text", &EveryKind::text, "d"), arg("maybeText", &EveryKind::maybe_text, "d"),
       arg("flag", &EveryKind::flag, "d").absent_means("true"), arg("maybe_flag", &EveryKind::maybe_flag, "d"),
       arg("port", &EveryKind::port, "d"), arg("count", &EveryKind::count, "d"), arg("big", &EveryKind::big, "d"),
       arg("id", &EveryKind::id, "d"), arg("x", &EveryKind::x, "d"), arg("maybe_x", &EveryKind::maybe_x, "d"),
@@ -99,17 +99,14 @@ TEST(ToolRecord, MemberTypesGiveTheCatalogueWordsRequiredFieldsAndDefaults) {
     EXPECT_EQ(fields[i].dump(), want.dump()) << c.name;
   }
   // The nested record follows its parent once; its optional fields show no
-  // default, and the tool forwards the one renamed field.
+  // default.
   EXPECT_EQ((*doc)["records"].dump(),
             Json({{"EveryKind", fields},
                   {"Item", Json::array({Json{{"name", "name"}, {"type", "string"}, {"desc", "n"}, {"required", true}},
                                         Json{{"name", "note"}, {"type", "string or null"}, {"desc", "o"}}})}})
                 .dump());
-  EXPECT_EQ((*doc)["tools"].dump(), Json::array({Json{{"name", "every"},
-                                                      {"record", "EveryKind"},
-                                                      {"description", "all kinds"},
-                                                      {"renames", Json{{"maybeText", "maybe_text"}}}}})
-                                        .dump());
+  EXPECT_EQ((*doc)["tools"].dump(),
+            Json::array({Json{{"name", "every"}, {"record", "EveryKind"}, {"description", "all kinds"}}}).dump());
 }
 
 TEST(ToolRecord, TheRegistryListsAndAnswersWhatWasDeclared) {
@@ -162,6 +159,43 @@ TEST(ToolRecord, TheRecordReadsWhatTheCatalogueHandsOn) {
   auto missing = decode_args<Payload>(Json{{"items", Json::array()}});
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().text(), "missing field `value`");
+}
+
+// A field's published key is declared once, in the record: the decoding of
+// a call reads the field under that key (whatever the member is called), and
+// the handler receives the member. A call that carries a key the record does
+// not declare still runs (the key is dropped), but the registry's check of a
+// catalogue's decoding names it: a record whose key drifted from its
+// published schema cannot pass.
+TEST(ToolRecord, TheHandlerReadsEachFieldUnderItsDeclaredKeyOnly) {
+  ToolRegistry registry;
+  registry.add(tool<EveryKind>("every", "all kinds"),
+               [](const ToolContext&, const EveryKind& a) -> ToolResult { return Json(a.maybe_text.value_or("-")); });
+  registry.add(tool<Holder>("holder", "h"), [](const ToolContext&, const Holder& a) -> ToolResult {
+    return Json(a.items.empty() ? std::string("-") : a.items[0].note.value_or("-"));
+  });
+  const Json required = {{"text", "t"}, {"x", 1.5}, {"names", Json::array()}, {"objects", Json::array()},
+                         {"any", 1}, {"items", Json::array()}};
+  ToolContext ctx;
+  Json args = required;
+  args["maybeText"] = "under its key";
+  EXPECT_EQ(registry.dispatch("every", ctx, args)->get<std::string>(), "under its key");
+  EXPECT_TRUE(registry.reads_args("every", args)->ok());
+  args.erase("maybeText");
+  args["maybe_text"] = "under the member's name";
+  EXPECT_EQ(registry.dispatch("every", ctx, args)->get<std::string>(), "-");
+  EXPECT_EQ(registry.reads_args("every", args)->error().text(), "field `maybe_text` is not read by record EveryKind");
+  // Inside a nested record alike.
+  Json nested = {{"items", Json::array({Json{{"name", "n"}, {"nota", "x"}}})}};
+  EXPECT_EQ(registry.dispatch("holder", ctx, nested)->get<std::string>(), "-");
+  EXPECT_EQ(registry.reads_args("holder", nested)->error().text(), "field `items[].nota` is not read by record Holder");
+  // A missing required field fails the decoding, in the dispatch and the check alike.
+  EXPECT_EQ(registry.dispatch("holder", ctx, Json::object()).error().message,
+            "failed to deserialize parameters: missing field `items`");
+  EXPECT_EQ(registry.reads_args("holder", Json::object())->error().text(), "missing field `items`");
+  // A handler of the raw JSON has no record to check against.
+  registry.add(tool<IdOnly>("raw", "r"), echo);
+  EXPECT_EQ(registry.reads_args("raw", Json{{"id", "x"}}), std::nullopt);
 }
 
 TEST(ToolRecord, TwoRecordsOfOneNameWithOtherFieldsFailTheCatalogue) {

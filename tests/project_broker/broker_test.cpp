@@ -132,16 +132,17 @@ TEST(BrokerFiles, ReadsPagesAndGrepLinesAndRefusesBinaryOrHugeFiles) {
   for (int i = 0; i < 10; ++i) hundred += "line " + std::to_string(i) + "...\n";  // 10 lines of 10 characters
   put(b.root / "t.txt", hundred);
   for (auto [page, more, first] : {std::tuple{1, true, 'l'}, std::tuple{2, true, 'l'}, std::tuple{3, false, 'l'}}) {
-    auto r = b.ok("read_project_file", {{"file", "t.txt"}, {"page", page}, {"pageSize", 40}});
+    auto r = b.ok("read_project_file", {{"file", "t.txt"}, {"page", page}, {"page_size", 40}});
     EXPECT_EQ(r["hasMore"], more) << page;
     EXPECT_EQ(r["content"].get<std::string>().front(), first);
     EXPECT_EQ(r["totalChars"], 100);
     EXPECT_EQ(r["totalLines"], 10);
   }
-  auto past = b.ok("read_project_file", {{"file", "t.txt"}, {"page", 4}, {"pageSize", 40}});
+  auto past = b.ok("read_project_file", {{"file", "t.txt"}, {"page", 4}, {"page_size", 40}});
   EXPECT_EQ(past["content"], "");
   EXPECT_EQ(past["hasMore"], false);
-  auto huge_page = b.ok("read_project_file", {{"file", "t.txt"}, {"page", 1ull << 62}, {"pageSize", 1ull << 62}});
+  auto huge_page =
+      b.ok("read_project_file", {{"file", "t.txt"}, {"page", 4294967295u}, {"page_size", 4294967295u}});
   EXPECT_EQ(huge_page["content"], "");
   auto g = b.ok("read_project_file", {{"file", "t.txt"}, {"grep", "LINE 3"}});
   EXPECT_EQ(g["mode"], "grep");
@@ -168,7 +169,7 @@ TEST(BrokerFiles, WritesAndEditsOnlyInsideTheProject) {
   EXPECT_EQ(again["created"], false);
   EXPECT_EQ(again["note"], "已覆盖原文件");
   EXPECT_EQ(b.ok("write_project_file", {{"file", "empty.txt"}, {"content", ""}})["bytesWritten"], 0);
-  b.refused("write_project_file", {{"file", "x.txt"}}, "error", "缺少 content");
+  b.refused("write_project_file", {{"file", "x.txt"}}, "error", "missing field `content`");
   // No backup or temporary file is left beside the written one.
   EXPECT_EQ(std::distance(stdfs::directory_iterator(b.root / "a/b"), stdfs::directory_iterator()), 1);
 
@@ -180,20 +181,20 @@ TEST(BrokerFiles, WritesAndEditsOnlyInsideTheProject) {
   b.refused("write_project_file", {{"file", "victim-link"}, {"content", "x"}}, "denied", "项目之外");
   b.refused("write_project_file", {{"file", "dangling"}, {"content", "x"}}, "denied", "拒绝");
   b.refused("write_project_file", {{"file", "../outside/victim.txt"}, {"content", "x"}}, "denied", "非法");
-  b.refused("edit_project_file", {{"file", "victim-link"}, {"oldText", "keep"}, {"newText", "x"}}, "denied", "项目之外");
+  b.refused("edit_project_file", {{"file", "victim-link"}, {"old_text", "keep"}, {"new_text", "x"}}, "denied", "项目之外");
   EXPECT_EQ(get(b.outside / "victim.txt"), "keep");
   EXPECT_FALSE(stdfs::exists(b.outside / "planted.txt"));
 
   put(b.root / "aa.txt", "aa");
-  b.refused("edit_project_file", {{"file", "aa.txt"}, {"oldText", "a"}}, "error", "命中 2 处");
-  EXPECT_EQ(b.ok("edit_project_file", {{"file", "aa.txt"}, {"oldText", "a"}, {"replaceAll", true}})["replaced"], 2);
+  b.refused("edit_project_file", {{"file", "aa.txt"}, {"old_text", "a"}}, "error", "命中 2 处");
+  EXPECT_EQ(b.ok("edit_project_file", {{"file", "aa.txt"}, {"old_text", "a"}, {"replace_all", true}})["replaced"], 2);
   EXPECT_EQ(get(b.root / "aa.txt"), "");
   put(b.root / "aaa.txt", "aaa");
-  EXPECT_EQ(b.ok("edit_project_file", {{"file", "aaa.txt"}, {"oldText", "aa"}, {"newText", "b"}})["replaced"], 1);
+  EXPECT_EQ(b.ok("edit_project_file", {{"file", "aaa.txt"}, {"old_text", "aa"}, {"new_text", "b"}})["replaced"], 1);
   EXPECT_EQ(get(b.root / "aaa.txt"), "ba");
-  b.refused("edit_project_file", {{"file", "aaa.txt"}, {"oldText", "zz"}}, "notfound", "未找到要替换的 oldText");
-  b.refused("edit_project_file", {{"file", "aaa.txt"}, {"oldText", ""}}, "error", "oldText 不能为空");
-  b.refused("edit_project_file", {{"file", "nope.txt"}, {"oldText", "a"}}, "notfound", "新建请用 write_project_file");
+  b.refused("edit_project_file", {{"file", "aaa.txt"}, {"old_text", "zz"}}, "notfound", "未找到要替换的 oldText");
+  b.refused("edit_project_file", {{"file", "aaa.txt"}, {"old_text", ""}}, "error", "oldText 不能为空");
+  b.refused("edit_project_file", {{"file", "nope.txt"}, {"old_text", "a"}}, "notfound", "新建请用 write_project_file");
 }
 
 }  // namespace
@@ -267,7 +268,7 @@ TEST(BrokerSkills, CardMatchesAndSkillBodies) {
   EXPECT_EQ(m["matched"][0]["score"], 9);  // "deploy" in the name (7), "release" in the description (2)
   EXPECT_EQ(b.ok("match_project_skills", {{"query", "release deploy"}, {"limit", 0}})["matched"].size(), 1u);
 
-  auto s = b.ok("read_project_skill", {{"name", "deploy"}, {"maxChars", 3}});
+  auto s = b.ok("read_project_skill", {{"name", "deploy"}, {"max_chars", 3}});
   EXPECT_EQ(s["body"], "Run");
   EXPECT_EQ(s["truncated"], true);
   // The link out of the project is not followed into the references.
