@@ -70,6 +70,12 @@ class BlockLineScanner {
   // The same with the candidate's first hit, its number counted only for
   // the lines whose number is asked for.
   bool scan_candidates(const std::filesystem::path& path, const std::function<bool(const CandidateLine&)>& on_line);
+  // A line longer than this is passed over in blocks, never held whole nor
+  // handed over (the agents' file reader's bound, JsonlReader::kMaxLineBytes);
+  // the lines passed over in the last file scanned are counted.
+  std::uint64_t skipped_lines() const { return skipped_; }
+  // Another bound (tests reach it with small files).
+  void set_max_line(size_t bytes) { max_line_ = bytes; }
 
  private:
   friend struct CandidateLine;
@@ -77,6 +83,10 @@ class BlockLineScanner {
   bool block(std::string_view raw, bool last, const std::function<bool(const CandidateLine&)>& on_line);
   bool block_one_pass(std::string_view raw, const std::function<bool(const CandidateLine&)>& on_line);
   bool recount_lines();
+  // Drops the line whose first `have` bytes the buffer holds, up to its
+  // line feed, and leaves what follows it at the buffer's start (`have`
+  // bytes); false at the end of the file or on a read error.
+  bool skip_long_line(size_t& have);
   void grow(size_t cap);
 
   // What one read takes: large enough that a read costs little beside the
@@ -115,6 +125,8 @@ class BlockLineScanner {
   std::string tracked_seconds_;
   std::unique_ptr<char[]> raw_;
   size_t cap_ = 0;
+  size_t max_line_;
+  std::uint64_t skipped_ = 0;
   std::string folded_;
 };
 

@@ -13,6 +13,7 @@
 
 #include "base/casefold.h"
 #include "base/text.h"
+#include "providers/jsonl_reader.h"
 #include "providers/jsonl_scan.h"
 #include "providers/jsonl_scan_parts.h"
 
@@ -55,7 +56,10 @@ unsigned scan_threads() {
 
 BlockLineScanner::BlockLineScanner(std::string needle, std::vector<std::string> raw_markers, bool decoded_needle,
                                    OccurrenceDismissal dismissal)
-    : needle_(std::move(needle)), markers_(std::move(raw_markers)), decoded_needle_(decoded_needle) {
+    : needle_(std::move(needle)),
+      markers_(std::move(raw_markers)),
+      decoded_needle_(decoded_needle),
+      max_line_(JsonlReader::kMaxLineBytes) {
   ascii_ = std::all_of(needle_.begin(), needle_.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
   for (const auto& m : markers_) folded_markers_.push_back(text::fold_ascii(m));
   // Escape markers (a backslash and one byte) are looked for in the same
@@ -118,8 +122,15 @@ bool BlockLineScanner::scan_candidates(const std::filesystem::path& path,
   line_no_ = 1;
   lines_known_ = true;
   count_failed_ = false;
+  skipped_ = 0;
   bool eof = false, stopped = false;
   while (!eof && !stopped) {
+    // What the buffer holds here is the start of one line; one over the
+    // bound is passed over, never held whole.
+    if (have >= max_line_) {
+      if (!skip_long_line(have)) break;
+      continue;
+    }
     if (have == cap_) grow(cap_ * 2);  // a line longer than the buffer
     ssize_t n = ::read(fd, raw_.get() + have, cap_ - have);
     if (n < 0) {
@@ -151,6 +162,30 @@ bool BlockLineScanner::scan_candidates(const std::filesystem::path& path,
     grow(kBlock);
   }
   return stopped;
+}
+
+bool BlockLineScanner::skip_long_line(size_t& have) {
+  ++skipped_;
+  // Its line is counted again from the file when a number is asked.
+  lines_known_ = false;
+  file_off_ += have;
+  have = 0;
+  for (;;) {
+    ssize_t n = ::read(fd_, raw_.get(), cap_);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;  // the end of the file, or a read error, ends it
+    const auto got = static_cast<size_t>(n);
+    auto* nl = static_cast<const char*>(std::memchr(raw_.get(), '\n', got));
+    if (!nl) {
+      file_off_ += got;
+      continue;
+    }
+    const size_t through = static_cast<size_t>(nl - raw_.get()) + 1;
+    file_off_ += through;
+    std::memmove(raw_.get(), raw_.get() + through, got - through);
+    have = got - through;
+    return true;
+  }
 }
 
 bool BlockLineScanner::recount_lines() {

@@ -278,15 +278,25 @@ void append_markdown_labelled_turns(std::string& md, const std::vector<CliMessag
 }
 
 Status<> write_rewritten_jsonl(const stdfs::path& source, const stdfs::path& target,
-                               const std::function<void(nlohmann::json&)>& edit) {
-  TRY_ASSIGN(auto reader, LineReader::open(source));
+                               const std::function<void(nlohmann::json&)>& edit, std::optional<std::size_t> max_line) {
+  // Every line is written back: one too long to be read whole, or a read
+  // that failed, makes the rewrite refuse rather than lose it.
+  TRY_ASSIGN(auto reader, LineReader::open(source, LineReader::LongLines::Stop));
+  if (max_line) reader.set_max_line(*max_line);
   std::string content, line;
+  std::uint64_t number = 0;
   while (reader.next(line)) {
+    ++number;
     if (is_blank(line)) continue;
     auto rewritten = sorted_compact_json(line, edit);
     content += rewritten.value_or(line);
     content += '\n';
   }
+  if (reader.too_long())
+    return AppError::invalid_input("会话文件第 " + std::to_string(number + 1) + " 行超过 " +
+                                   std::to_string(reader.max_line()) + " 字节，无法改写（不丢弃任何一行）: " +
+                                   source.string());
+  if (reader.failed()) return AppError::io("读取会话文件失败: " + source.string());
   fs::AtomicWriteOptions opt;
   opt.backup = false;
   if (auto w = fs::write_file_atomic(target, content, opt); !w.ok()) return AppError::io(w.error().text());

@@ -95,9 +95,12 @@ void append_markdown_labelled_turns(std::string& md, const std::vector<CliMessag
 // Writes a copy of a JSON-lines session file to `target` with every record
 // passed through `edit` and written in sorted key order (a record that cannot
 // be rewritten is kept as it is); blank lines are dropped. The copy appears
-// under its final name only once it is complete.
+// under its final name only once it is complete. A line longer than the
+// readers' bound (`max_line`, none: JsonlReader::kMaxLineBytes) cannot be
+// read whole to be written back: the rewrite then refuses, writing nothing.
 Status<> write_rewritten_jsonl(const std::filesystem::path& source, const std::filesystem::path& target,
-                               const std::function<void(nlohmann::json&)>& edit);
+                               const std::function<void(nlohmann::json&)>& edit,
+                               std::optional<std::size_t> max_line = std::nullopt);
 
 // The id that `id_of` reads from the name of the most recently modified
 // ".jsonl" file of a folder; none when there is none or the folder cannot be read.

@@ -87,11 +87,15 @@ struct CliSession {
   std::string updated_at;
   std::uint32_t message_count = 0;
   std::string file_path;
+  // Lines over the readers' bound that were passed over unread (so the
+  // count may miss their messages).
+  std::uint32_t skipped_lines = 0;
   static constexpr auto fields = std::make_tuple(
       field("id", &CliSession::id), field("provider_id", &CliSession::provider_id),
       field("project_path", &CliSession::project_path), field("title", &CliSession::title),
       field("created_at", &CliSession::created_at), field("updated_at", &CliSession::updated_at),
-      field("message_count", &CliSession::message_count), field("file_path", &CliSession::file_path));
+      field("message_count", &CliSession::message_count), field("file_path", &CliSession::file_path),
+      field("skipped_lines", &CliSession::skipped_lines));
 };
 
 struct CliMessage {

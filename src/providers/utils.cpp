@@ -20,16 +20,17 @@ namespace brinvel::providers {
 
 namespace stdfs = std::filesystem;
 
-LineReader::LineReader(std::FILE* f) : f_(f), buf_(8192, '\0') {}
+LineReader::LineReader(std::FILE* f, LongLines long_lines)
+    : f_(f), buf_(8192, '\0'), long_lines_(long_lines), max_line_(JsonlReader::kMaxLineBytes) {}
 
 LineReader::~LineReader() {
   if (f_) std::fclose(f_);
 }
 
-Result<LineReader> LineReader::open(const stdfs::path& path) {
+Result<LineReader> LineReader::open(const stdfs::path& path, LongLines long_lines) {
   std::FILE* f = std::fopen(path.c_str(), "rb");
   if (!f) return AppError::io(std::error_code(errno, std::generic_category()));
-  return LineReader(f);
+  return LineReader(f, long_lines);
 }
 
 bool LineReader::fill() {
@@ -44,6 +45,7 @@ bool LineReader::fill() {
 }
 
 bool LineReader::next(std::string& line) {
+  if (too_long_) return false;
   line.clear();
   bool any = false;
   for (;;) {
@@ -55,17 +57,46 @@ bool LineReader::next(std::string& line) {
     any = true;
     const char* start = buf_.data() + pos_;
     const void* nl = std::memchr(start, '\n', len_ - pos_);
+    const size_t n = nl ? static_cast<size_t>(static_cast<const char*>(nl) - start) : len_ - pos_;
+    // A "\r" before the line feed is no part of the line.
+    const size_t kept = line.size() + n - (nl && n > 0 && start[n - 1] == '\r' ? 1 : 0);
+    if (kept > max_line_) {
+      if (long_lines_ == LongLines::Stop) {
+        too_long_ = true;
+        line.clear();
+        return false;
+      }
+      ++skipped_;
+      line.clear();
+      any = false;
+      if (nl) {
+        pos_ += n + 1;
+      } else {
+        pos_ = len_;
+        if (!skip_rest_of_line()) return false;
+      }
+      continue;
+    }
+    line.append(start, n);
     if (nl) {
-      size_t n = static_cast<size_t>(static_cast<const char*>(nl) - start);
-      line.append(start, n);
       pos_ += n + 1;
       break;
     }
-    line.append(start, len_ - pos_);
     pos_ = len_;
   }
   if (!line.empty() && line.back() == '\r') line.pop_back();
   return true;
+}
+
+bool LineReader::skip_rest_of_line() {
+  for (;;) {
+    if (!fill()) return false;
+    if (const void* nl = std::memchr(buf_.data(), '\n', len_)) {
+      pos_ = static_cast<size_t>(static_cast<const char*>(nl) - buf_.data()) + 1;
+      return true;
+    }
+    pos_ = len_;
+  }
 }
 
 std::optional<Json> parse_json_line(std::string_view line) {

@@ -16,27 +16,50 @@
 namespace brinvel::providers {
 
 // Reads a file line by line through a buffer; a line ends at "\n" and a "\r"
-// before it is dropped. Lines are returned as bytes; `valid_utf8` tells the
-// caller whether the last line was valid text.
+// before it is dropped. Lines are returned as bytes. A line longer than the
+// agents' file reader's bound (JsonlReader::kMaxLineBytes) is never built
+// whole: it is read through in the buffer's pieces and passed over (counted),
+// or, for a reader whose lines are written back (a rewrite, which must lose
+// none), it ends the reading (see too_long()).
 class LineReader {
  public:
-  static Result<LineReader> open(const std::filesystem::path& path);
-  LineReader(LineReader&& o) noexcept : f_(o.f_), buf_(std::move(o.buf_)), pos_(o.pos_), len_(o.len_), failed_(o.failed_) { o.f_ = nullptr; }
+  enum class LongLines { Skip, Stop };
+  static Result<LineReader> open(const std::filesystem::path& path, LongLines long_lines = LongLines::Skip);
+  LineReader(LineReader&& o) noexcept
+      : f_(o.f_), buf_(std::move(o.buf_)), pos_(o.pos_), len_(o.len_), failed_(o.failed_), long_lines_(o.long_lines_),
+        max_line_(o.max_line_), skipped_(o.skipped_), too_long_(o.too_long_) {
+    o.f_ = nullptr;
+  }
   LineReader(const LineReader&) = delete;
   LineReader& operator=(const LineReader&) = delete;
   LineReader& operator=(LineReader&&) = delete;
   ~LineReader();
-  // false at the end of the file or after a read error (see failed()).
+  // false at the end of the file, after a read error (see failed()) and,
+  // stopping at long lines, at the first (see too_long()).
   bool next(std::string& line);
   bool failed() const { return failed_; }
+  // How many lines over the bound were passed over so far.
+  std::uint64_t skipped_lines() const { return skipped_; }
+  // The reading stopped at a line over the bound.
+  bool too_long() const { return too_long_; }
+  std::size_t max_line() const { return max_line_; }
+  // Another bound (tests reach it with small files).
+  void set_max_line(std::size_t bytes) { max_line_ = bytes; }
 
  private:
-  explicit LineReader(std::FILE* f);
+  LineReader(std::FILE* f, LongLines long_lines);
   bool fill();
+  // Drops the rest of the line being read, up to its line feed; false at
+  // the end of the file or on a read error.
+  bool skip_rest_of_line();
   std::FILE* f_ = nullptr;
   std::string buf_;
   size_t pos_ = 0, len_ = 0;
   bool failed_ = false;
+  LongLines long_lines_ = LongLines::Skip;
+  std::size_t max_line_;
+  std::uint64_t skipped_ = 0;
+  bool too_long_ = false;
 };
 
 // Parses one line as JSON; none for blank or invalid lines.

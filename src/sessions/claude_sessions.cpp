@@ -62,13 +62,16 @@ bool passes(const Json& r, const claude::ActiveChain& chain) {
   return !uuid || chain->count(*uuid) > 0;
 }
 
-Result<std::vector<std::string>> read_lines(const stdfs::path& p) {
+// The file's lines; those over the reader's bound are passed over, and
+// counted into `skipped` when given.
+Result<std::vector<std::string>> read_lines(const stdfs::path& p, std::uint64_t* skipped = nullptr) {
   auto reader = providers::LineReader::open(p);
   if (!reader.ok()) return err(reader.error().message());
   std::vector<std::string> lines;
   std::string line;
   while (reader->next(line)) lines.push_back(line);
   if (reader->failed()) return err(std::string("读取 JSONL 失败"));
+  if (skipped) *skipped += reader->skipped_lines();
   return lines;
 }
 
@@ -383,10 +386,11 @@ Result<std::vector<ChatHistoryMessage>> read_chat_history_blocks_in(const db::Da
   TRY(check_session_id(session_id));
   TRY_ASSIGN(auto chain, resolve_clear_chain(db, projects, project_path, session_id));
   std::vector<ChatHistoryMessage> out;
+  std::uint64_t skipped = 0;
   for (size_t n = 0; n < chain.size(); ++n) {
     std::vector<ChatHistoryMessage> messages;
     if (auto f = claude::find_session_jsonl(projects, project_path, chain[n]); f.ok() && *f)
-      if (auto lines = read_lines(**f); lines.ok()) messages = chat_history_from_lines(*lines);
+      if (auto lines = read_lines(**f, &skipped); lines.ok()) messages = chat_history_from_lines(*lines);
     if (messages.empty()) {
       if (auto rows = load_archived_messages(db, chain[n]); rows.ok())
         for (const auto& r : *rows)
@@ -399,6 +403,10 @@ Result<std::vector<ChatHistoryMessage>> read_chat_history_blocks_in(const db::Da
                      Json::array({Json{{"type", "text"}, {"text", clear_separator_text(n + 1)}}}), std::nullopt});
     for (auto& m : messages) out.push_back(std::move(m));
   }
+  // Lines over the reader's bound were passed over: the history says so.
+  if (skipped)
+    out.push_back({"system", std::nullopt,
+                   Json::array({Json{{"type", "text"}, {"text", claude::skipped_lines_note(skipped)}}}), std::nullopt});
   return out;
 }
 

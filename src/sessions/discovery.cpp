@@ -144,14 +144,16 @@ void fold_clear_chains(std::vector<ExternalSessionCandidate>& c, size_t from, co
       const auto& first = c[chain.front()];
       if (first.title) kept.title = first.title;
       kept.created_at = first.created_at;
-      std::uint64_t messages = 0;
+      std::uint64_t messages = 0, skipped = 0;
       const Json* known = nullptr;
       for (size_t i : chain) {
         messages += c[i].message_count;
+        skipped += c[i].skipped_lines;
         const auto kind = c[i].status.value("kind", std::string());
         if (kind == "exists" || (kind == "in_trash" && !known)) known = &c[i].status;
       }
       kept.message_count = static_cast<std::uint32_t>(std::min<std::uint64_t>(messages, 0xFFFFFFFFu));
+      kept.skipped_lines = static_cast<std::uint32_t>(std::min<std::uint64_t>(skipped, 0xFFFFFFFFu));
       if (known && known != &kept.status) kept.status = *known;
       for (size_t k = 0; k + 1 < chain.size(); ++k) dropped[chain[k]] = 1;
     }
@@ -227,8 +229,9 @@ void classify_external_sessions(const std::string& provider_id, const std::vecto
   std::set<std::string> seen;
   for (const auto& s : sessions) {
     if (text::trim(s.id).empty() || !seen.insert(s.id).second) continue;
-    ExternalSessionCandidate c{provider_id, s.id, s.project_path, s.title, s.created_at, s.updated_at,
-                               s.message_count, s.file_path, Json::object()};
+    ExternalSessionCandidate c{provider_id,     s.id,        s.project_path,  s.title,
+                               s.created_at,    s.updated_at, s.message_count, s.file_path,
+                               Json::object(), s.skipped_lines};
     if (auto k = index.find({provider_id, s.id}); k != index.end()) {
       c.status = status_with_row(k->second.deleted ? "in_trash" : "exists", k->second);
     } else if (text::trim(s.project_path).empty()) {

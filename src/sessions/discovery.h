@@ -28,6 +28,8 @@ struct ExternalSessionCandidate {
   std::string file_path;
   // {"kind": "importable" | "exists" | "in_trash" | "unsupported", ...}
   Json status = Json::object();
+  // Lines over the readers' bound passed over unread in its transcripts.
+  std::uint32_t skipped_lines = 0;
   static constexpr auto fields = std::make_tuple(
       field("provider_id", &ExternalSessionCandidate::provider_id),
       field("cli_session_id", &ExternalSessionCandidate::cli_session_id),
@@ -35,7 +37,8 @@ struct ExternalSessionCandidate {
       field("created_at", &ExternalSessionCandidate::created_at),
       field("updated_at", &ExternalSessionCandidate::updated_at),
       field("message_count", &ExternalSessionCandidate::message_count),
-      field("file_path", &ExternalSessionCandidate::file_path), field("status", &ExternalSessionCandidate::status));
+      field("file_path", &ExternalSessionCandidate::file_path), field("status", &ExternalSessionCandidate::status),
+      field("skipped_lines", &ExternalSessionCandidate::skipped_lines));
 };
 
 struct ProviderScanResult {

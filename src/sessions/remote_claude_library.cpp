@@ -138,7 +138,7 @@ class ShellSessionLibrary final : public RemoteSessionLibrary {
   }
 
   Result<std::vector<CliSession>> scan_agent_sessions(const std::string& provider_id,
-                                                      const std::vector<std::string>&) override {
+                                                      const std::vector<std::string>& hints) override {
     if (provider_id == agents::kClaude.id) {
       TRY_ASSIGN(auto scanned, scan_claude_conversations());
       return std::move(scanned.sessions);
@@ -147,6 +147,21 @@ class ShellSessionLibrary final : public RemoteSessionLibrary {
       TRY_ASSIGN(auto r, run(*shell_, codex_scan_script(), kScanLimit, kTranscriptCeiling,
                              scan_timeout("扫描 Codex rollout", kScanLimit)));
       return parse_remote_codex_scan(r.out, std::nullopt);
+    }
+    if (provider_id == agents::kGemini.id) {
+      // The newest chats of either layout with projects.json, read by the
+      // Gemini provider as this machine's discovery reads its own.
+      std::vector<CliSession> out;
+      const std::string pick = gemini_projects_pick() + "; find ./tmp " + gemini_chat_tests() +
+                               " -printf '%T@ %p\\n' | sort -rn | cut -d' ' -f2-";
+      TRY(with_gemini_copy(*shell_, pick, "扫描 Gemini 会话",
+                           [&](const providers::GeminiProvider& gemini, const stdfs::path& copy,
+                               const std::string& host_home) -> Status<> {
+                             TRY_ASSIGN(out, gemini.list_all_sessions_with_hints(hints));
+                             for (auto& s : out) s.file_path = host_file_path(copy, host_home, s.file_path);
+                             return ok_unit();
+                           }));
+      return out;
     }
     return std::vector<CliSession>{};
   }

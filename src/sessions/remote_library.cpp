@@ -115,8 +115,11 @@ std::string codebuddy_find(const std::string& ref) {
   return "find \"" + std::string(agents::kCodeBuddy.remote_home) + "/projects\" -maxdepth 2 -type f -name '" + ref +
          ".jsonl'";
 }
+// Gemini CLI's chat files that name the session (its header, or an older
+// chat's document), under the tmp folder of its home on the host.
 std::string gemini_grep(const std::string& ref) {
-  return "grep -rl --include='*.json' -F '\"" + ref + "\"' \"" + std::string(agents::kGemini.remote_home) + "/tmp\"";
+  return "find \"" + agents::remote_path(agents::kGemini, "tmp") + "\" " + gemini_chat_tests() +
+         " -exec grep -l -F -e '\"" + ref + "\"' {} +";
 }
 std::string kimi_session_dir(const std::string& ref) {
   return "d=$(find \"" + agents::remote_path(agents::kKimiCode, "sessions") + "\" -mindepth 2 -maxdepth 2 -type d -name '" + ref +
@@ -160,7 +163,6 @@ std::string pi_locate(const std::string& ref) { return "f=$(" + pi_find(ref) + "
 std::string codebuddy_locate(const std::string& ref) {
   return "f=$(" + codebuddy_find(ref) + " 2>/dev/null | head -n 1); ";
 }
-std::string gemini_locate(const std::string& ref) { return "f=$(" + gemini_grep(ref) + " 2>/dev/null | head -n 1); "; }
 std::string antigravity_locate(const std::string& ref) { return "f=\"" + antigravity_transcript(ref) + "\"; "; }
 
 // The agents' own readers, on the private copy of the session's file.
@@ -174,10 +176,6 @@ Messages codebuddy_read(const stdfs::path& copy, const std::string&) {
 Messages antigravity_read(const stdfs::path& copy, const std::string&) {
   return providers::antigravity_messages_of(providers::transcript_entries_of_file(copy));
 }
-Messages gemini_read(const stdfs::path& copy, const std::string& ref) {
-  if (auto chat = providers::read_gemini_session_file(copy)) return providers::gemini_messages_of(*chat);
-  return err("Gemini 会话文件解析失败: " + ref);
-}
 
 // What a title is read from on the host, with its time-out text, and the reading of it.
 struct TitleScript {
@@ -187,10 +185,6 @@ struct TitleScript {
 TitleScript codebuddy_title_script(const std::string& ref) {
   return {"f=$(" + codebuddy_find(ref) + " 2>/dev/null | head -n 1); [ -n \"$f\" ] || exit 3; head -c 65536 \"$f\"",
           scan_timeout("读取 CodeBuddy 会话", kLookupLimit)};
-}
-TitleScript gemini_title_script(const std::string& ref) {
-  return {"f=$(" + gemini_grep(ref) + " 2>/dev/null | head -n 1); [ -n \"$f\" ] || exit 3; head -c 2097152 \"$f\"",
-          scan_timeout("读取 Gemini 会话", kLookupLimit)};
 }
 TitleScript grok_title_script(const std::string& ref) {
   return {grok_session_dir_script(ref) +
@@ -211,10 +205,6 @@ TitleScript codex_title_script(const std::string& ref) {
 
 OptText codex_title_from(const std::string& out) { return providers::codex_title_from_lines(out); }
 OptText codebuddy_title_from(const std::string& out) { return providers::transcript_lines_title(out); }
-OptText gemini_title_from(const std::string& out) {
-  auto chat = providers::parse_json_line(text::trim(out));
-  return chat ? providers::first_message_preview(*chat) : std::nullopt;
-}
 OptText grok_title_from(const std::string& out) {
   const auto at = out.find("---SUMMARY---");
   const std::string rest = at == std::string::npos ? std::string() : out.substr(at + 13);
@@ -249,14 +239,6 @@ struct ProjectFolder {
   // Reads the listing itself; none: the files' own records are the sessions.
   std::vector<CliSession> (*parse)(const std::string& out, const std::string& project);
 };
-inline const ProjectFolder kGeminiFolder{
-    [](const std::string& project) {
-      return "\"" + std::string(agents::kGemini.remote_home) + "/tmp/" + providers::gemini_project_hash(project) +
-             "/chats\"";
-    },
-    "*.json", "===GMSESS===",
-    "grep -o '\"sessionId\"[[:space:]]*:[[:space:]]*\"[^\"]*\"' \"$f\" 2>/dev/null | head -n 1; echo; ",
-    "扫描 Gemini 会话", true, nullptr};
 inline const ProjectFolder kPiFolder{
     [](const std::string& project) {
       return "\"" + std::string(agents::kPi.remote_home) + "/sessions/\"" +
@@ -331,10 +313,8 @@ class ShellProviderSessions final : public providers::RemoteProviderSessions {
          .folder = &kCodeBuddyFolder},
         {.agent = &agents::kPi, .list = &S::list_project_files, .exists = &S::exists_by_check, .read = &S::read_by_copy,
          .check = pi_exists, .locate = pi_locate, .read_copy = pi_read, .folder = &kPiFolder},
-        {.agent = &agents::kGemini, .list = &S::list_project_files, .exists = &S::exists_by_check,
-         .title = &S::title_by_script, .read = &S::read_by_copy, .check = gemini_exists, .locate = gemini_locate,
-         .read_copy = gemini_read, .title_script = gemini_title_script, .title_from = gemini_title_from,
-         .folder = &kGeminiFolder},
+        {.agent = &agents::kGemini, .list = &S::list_gemini, .exists = &S::exists_by_check,
+         .title = &S::gemini_title, .read = &S::read_gemini, .check = gemini_exists},
         {.agent = &agents::kAntigravity, .list = &S::list_antigravity, .exists = &S::exists_by_check,
          .read = &S::read_by_copy, .check = antigravity_exists, .locate = antigravity_locate,
          .read_copy = antigravity_read},
@@ -465,6 +445,56 @@ class ShellProviderSessions final : public providers::RemoteProviderSessions {
         }
       out.push_back(std::move(s));
     }
+    return out;
+  }
+
+  // A project's Gemini chats as the local listing gives them: projects.json
+  // comes over first, for the project's folders (either layout's), then
+  // their chats, read by the Gemini provider; the rows name the host's files.
+  Result<std::vector<CliSession>> list_gemini(const HostStore&, const std::string& project_path) {
+    std::vector<std::string> folders;
+    TRY(with_gemini_copy(*shell_, gemini_projects_pick(), "扫描 Gemini 会话",
+                         [&](const providers::GeminiProvider&, const stdfs::path& copy, const std::string&) -> Status<> {
+                           folders = providers::gemini_project_folders(copy, project_path);
+                           return ok_unit();
+                         }));
+    std::string pick = gemini_projects_pick();
+    for (const auto& folder : folders) {
+      const std::string chats = "./tmp/" + shell_single_quote(folder) + "/chats/";
+      for (const char* pattern : providers::kGeminiChatFilePatterns) pick += "; ls -t -- " + chats + pattern;
+    }
+    std::vector<CliSession> out;
+    TRY(with_gemini_copy(*shell_, pick, "扫描 Gemini 会话",
+                         [&](const providers::GeminiProvider& gemini, const stdfs::path& copy,
+                             const std::string& host_home) -> Status<> {
+                           TRY_ASSIGN(out, gemini.list_sessions(project_path));
+                           for (auto& s : out) s.file_path = host_file_path(copy, host_home, s.file_path);
+                           return ok_unit();
+                         }));
+    return out;
+  }
+
+  // A Gemini chat comes over with every other file naming it (resuming may
+  // leave one holding only its header), and the Gemini provider picks and
+  // reads it there.
+  Messages read_gemini(const HostStore&, const std::string& ref) {
+    Messages out = err("远程会话文件不存在: " + ref);
+    TRY(with_gemini_copy(*shell_, gemini_session_pick(ref), "读取 Gemini 会话",
+                         [&](const providers::GeminiProvider& gemini, const stdfs::path&, const std::string&) -> Status<> {
+                           if (gemini.session_exists(ref, "").value_or(false)) out = gemini.read_messages(ref, "");
+                           return ok_unit();
+                         }));
+    return out;
+  }
+
+  Result<OptText> gemini_title(const HostStore&, const std::string& ref) {
+    TRY(require_plain_id(ref));
+    OptText out;
+    TRY(with_gemini_copy(*shell_, gemini_session_pick(ref), "读取 Gemini 会话",
+                         [&](const providers::GeminiProvider& gemini, const stdfs::path&, const std::string&) -> Status<> {
+                           TRY_ASSIGN(out, gemini.session_title(ref, ""));
+                           return ok_unit();
+                         }));
     return out;
   }
 

@@ -22,6 +22,7 @@
 
 #include "agents/paths.h"
 #include "platform/app_state.h"
+#include "providers/gemini/provider.h"
 #include "remote/shell.h"
 #include "sessions/remote_library.h"
 
@@ -96,6 +97,13 @@ std::string project_files_script(const std::string& dir, const std::string& patt
 std::string grok_listing_script();
 std::string antigravity_listing_script();
 std::string kimi_listing_script();
+// Gemini CLI's files on a host, as "./" paths from its home: find's tests
+// picking the chat files of tmp/'s project folders (from tmp/ itself), its
+// projects.json (the short names of the newer layout's folders), and the
+// chats naming one session (a plain id), whichever layout wrote them.
+std::string gemini_chat_tests();
+std::string gemini_projects_pick();
+std::string gemini_session_pick(const std::string& ref);
 
 
 // The store's files picked for `query` come over into a private folder laid
@@ -103,6 +111,16 @@ std::string kimi_listing_script();
 // is removed after.
 Result<std::string> with_host_copy(remote::RemoteShell& shell, const SearchStore& store, const std::string& query,
                                    const std::function<Result<std::string>(const std::filesystem::path&)>& read);
+// Gemini CLI's files on the host that `pick` prints (a fragment run in its
+// home, the agent's descriptor naming it) come over into a private folder
+// laid out as that home; `use` reads them through the Gemini provider of the
+// copy, with the host's name of the home (empty when it printed none).
+using GeminiCopyUse = std::function<Status<>(const providers::GeminiProvider& gemini, const std::filesystem::path& copy,
+                                             const std::string& host_home)>;
+Status<> with_gemini_copy(remote::RemoteShell& shell, const std::string& pick, const std::string& label,
+                          const GeminiCopyUse& use);
+// A file of such a copy as the host names it.
+std::string host_file_path(const std::filesystem::path& copy, const std::string& host_home, const std::string& file);
 // The store's search of a host copy of the files that may hold `query`.
 Result<std::string> search_on_host(remote::RemoteShell& shell, const SearchStore& store, const std::string& query,
                                    std::size_t max_results);

@@ -191,6 +191,19 @@ std::string kimi_listing_script() {
          "sort -rn | head -n 48";
 }
 
+std::string gemini_chat_tests() {
+  std::string tests;
+  for (const char* pattern : providers::kGeminiChatFilePatterns)
+    tests += std::string(tests.empty() ? "" : " -o ") + "-path '*/chats/" + pattern + "'";
+  return "-mindepth 3 -maxdepth 3 -type f \\( " + tests + " \\)";
+}
+
+std::string gemini_projects_pick() { return "[ -f ./projects.json ] && echo ./projects.json"; }
+
+std::string gemini_session_pick(const std::string& ref) {
+  return "find ./tmp " + gemini_chat_tests() + " -exec grep -l -F -e '\"" + ref + "\"' {} +";
+}
+
 std::vector<CliSession> parse_remote_codex_scan(const std::string& output, const std::optional<std::string>& project) {
   std::vector<CliSession> out;
   const std::string wanted = project ? claude::normalize_slashes(*project) : std::string();

@@ -177,6 +177,30 @@ Result<std::string> with_host_copy(remote::RemoteShell& shell, const SearchStore
   return result;
 }
 
+Status<> with_gemini_copy(remote::RemoteShell& shell, const std::string& pick, const std::string& label,
+                          const GeminiCopyUse& use) {
+  std::string host_home;
+  const SearchStore store{"\"" + std::string(agents::kGemini.remote_home) + "\"", "", label, nullptr,
+                          [pick](const std::string&) { return pick; },
+                          [&](const stdfs::path&, const std::vector<std::string>& roots) -> Status<> {
+                            if (!roots.empty()) host_home = roots.front();
+                            return ok_unit();
+                          }};
+  Status<> used = ok_unit();
+  TRY(with_host_copy(shell, store, "", [&](const stdfs::path& copy) -> Result<std::string> {
+    used = use(providers::GeminiProvider::in_home(copy), copy, host_home);
+    return std::string();
+  }));
+  return used;
+}
+
+std::string host_file_path(const stdfs::path& copy, const std::string& host_home, const std::string& file) {
+  std::error_code ec;
+  const auto rel = stdfs::relative(stdfs::path(file), copy, ec);
+  if (ec || rel.empty() || host_home.empty()) return stdfs::path(file).filename().string();
+  return host_home + "/" + rel.generic_string();
+}
+
 Result<std::string> search_on_host(remote::RemoteShell& shell, const SearchStore& store, const std::string& query,
                                    std::size_t max_results) {
   return with_host_copy(shell, store, query,
@@ -246,9 +270,8 @@ const AgentSearch kAgentSearches[] = {
      }},
     {&agents::kGemini,
      [] {
-       return SearchStore{"\"" + std::string(agents::kGemini.remote_home) + "/tmp\"",
-                          "-mindepth 3 -maxdepth 3 -type f -path './*/chats/*.json'", "搜索 Gemini 会话",
-                          replying(providers::search_gemini_chats)};
+       return SearchStore{"\"" + agents::remote_path(agents::kGemini, "tmp") + "\"", gemini_chat_tests(),
+                          "搜索 Gemini 会话", replying(providers::search_gemini_chats)};
      }},
     {&agents::kGrok,
      [] {

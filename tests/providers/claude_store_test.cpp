@@ -445,7 +445,7 @@ TEST(ClaudeStore, ListingsCountTheMessagesTheReaderShows) {
   EXPECT_EQ(counts_of(*all), shown);
   for (const auto& [id, n] : shown) {
     auto file = projects / "-work-app" / (id + ".jsonl");
-    EXPECT_EQ(count_transcript_messages(file), n) << id;
+    EXPECT_EQ(count_transcript_messages(file).value_or(TranscriptCount{}).messages, n) << id;
     std::ifstream in(file);
     std::string text((std::istreambuf_iterator<char>(in)), {});
     EXPECT_EQ(count_messages_in_lines(text), n) << id;
@@ -503,7 +503,9 @@ TEST(ClaudeStore, KeptCountsOfFilesThatAreGoneAreDropped) {
       auto f = dir / folder / (std::to_string(i) + ".jsonl");
       std::ofstream(f) << line;
       auto size = std::filesystem::file_size(f);
-      ASSERT_EQ(cached_transcript_message_count(f, FileStamp{size, i, 0}), std::optional<std::uint32_t>(1u));
+      auto counted = cached_transcript_message_count(f, FileStamp{size, i, 0});
+      ASSERT_TRUE(counted.has_value());
+      ASSERT_EQ(counted->messages, 1u);
     }
   };
   const auto before = kept_transcript_message_counts();

@@ -8,7 +8,10 @@
 #include <vector>
 
 #include "helpers.h"
+#include "providers/claude_code/transcript_store.h"
 #include "providers/jsonl_reader.h"
+#include "providers/jsonl_scan.h"
+#include "providers/store_common.h"
 #include "providers/utils.h"
 
 namespace brinvel::providers {
@@ -104,6 +107,82 @@ TEST(JsonlReader, ALineOverTheBoundIsSkippedWhole) {
     EXPECT_EQ(got, want) << c.over;
     EXPECT_EQ(r->skipped_lines(), 1u);
   }
+}
+
+// The other readers of the agents' files keep the same bound, read through
+// a line over it in pieces and never hand it over: the line reader and the
+// block scanner pass it over and count it, the lines around it read as
+// written (their numbers too), and a rewrite, which must write every line
+// back, refuses and writes nothing.
+TEST(LongLines, EveryReaderPassesOverALineOverTheBoundAndARewriteRefuses) {
+  TempDir dir;
+  constexpr size_t kBound = 1 << 20;
+  const std::string user = R"({"type":"user","message":{"role":"user","content":"before"}})";
+  const std::string reply = R"({"type":"assistant","message":{"role":"assistant","content":[{"type":"text","text":"after"}]}})";
+  struct Case {
+    size_t over;  // the long line's length, past the bound
+    bool last;    // it ends the file without a line feed
+    bool crlf;
+  } cases[] = {{kBound + 1, false, false}, {3 * kBound + 7, false, true}, {2 * kBound, true, false}};
+  for (const auto& c : cases) {
+    const std::string eol = c.crlf ? "\r\n" : "\n";
+    // The long line is a user's record, so every reader would take it.
+    std::string longline = R"({"type":"user","message":{"role":"user","content":")";
+    const std::string end = "\"}}";
+    longline += std::string(c.over - longline.size() - end.size(), 'x') + end;
+    ASSERT_EQ(longline.size(), c.over);
+    std::string body = user + eol + longline;
+    if (!c.last) body += eol + reply + eol;
+    auto p = dir.path() / "t.jsonl";
+    write_file(p, body);
+    std::vector<std::string> want{user};
+    if (!c.last) want.push_back(reply);
+
+    auto r = LineReader::open(p);
+    ASSERT_TRUE(r.ok());
+    r->set_max_line(kBound);
+    std::vector<std::string> got;
+    std::string line;
+    while (r->next(line)) got.push_back(line);
+    EXPECT_FALSE(r->failed());
+    EXPECT_EQ(got, want) << c.over;
+    EXPECT_EQ(r->skipped_lines(), 1u) << c.over;
+
+    BlockLineScanner scanner("");
+    scanner.set_max_line(kBound);
+    std::vector<std::pair<std::string, std::uint64_t>> scanned;
+    scanner.scan(p, [&](std::string_view l, std::uint64_t n) {
+      scanned.emplace_back(std::string(l), n);
+      return false;
+    });
+    std::vector<std::pair<std::string, std::uint64_t>> numbered{{user, 1}};
+    if (!c.last) numbered.push_back({reply, 3});
+    EXPECT_EQ(scanned, numbered) << c.over;
+    EXPECT_EQ(scanner.skipped_lines(), 1u) << c.over;
+
+    auto counted = claude::count_transcript_messages(p, kBound);
+    ASSERT_TRUE(counted.has_value());
+    EXPECT_EQ(counted->messages, c.last ? 1u : 2u) << c.over;
+    EXPECT_EQ(counted->skipped_lines, 1u) << c.over;
+
+    auto copy = dir.path() / "copy.jsonl";
+    auto rewritten = write_rewritten_jsonl(p, copy, [](nlohmann::json& j) { j["sessionId"] = "new"; }, kBound);
+    ASSERT_FALSE(rewritten.ok()) << c.over;
+    EXPECT_EQ(rewritten.error().kind(), AppError::Kind::InvalidInput);
+    EXPECT_NE(rewritten.error().text().find("第 2 行"), std::string::npos) << rewritten.error().text();
+    EXPECT_FALSE(std::filesystem::exists(copy));
+  }
+  // Under the bound the same file is rewritten whole.
+  auto p = dir.path() / "short.jsonl";
+  write_file(p, user + "\n" + reply + "\n");
+  auto copy = dir.path() / "short-copy.jsonl";
+  ASSERT_TRUE(write_rewritten_jsonl(p, copy, [](nlohmann::json& j) { j["sessionId"] = "new"; }, kBound).ok());
+  auto lines = LineReader::open(copy);
+  ASSERT_TRUE(lines.ok());
+  std::string line;
+  int n = 0;
+  while (lines->next(line)) n += line.find("\"sessionId\":\"new\"") != std::string::npos;
+  EXPECT_EQ(n, 2);
 }
 
 TEST(JsonlReader, RewindStartsOverAfterTheBufferMoved) {

@@ -6,7 +6,10 @@
 # names on the same files, each is found on the host, an id that is no plain
 # name is refused, and another project lists nothing. Their conversations are
 # read by the agents' own readers and exported as this machine's are, and
-# searched as this machine's are. OpenCode keeps one database, so the host
+# searched as this machine's are. Gemini CLI's chats of the newer layout
+# (JSON lines in tmp/<short name>/chats, the name given by projects.json; the
+# fixture Gemini CLI 0.61 wrote) are listed, found, titled, read, searched
+# and discovered on the host as here. OpenCode keeps one database, so the host
 # lists and reads through its program: a stand-in `opencode` where its
 # installer puts it, found by the host's environment probe; its search reads a
 # real database, written by the real opencode from npm, on both sides.
@@ -27,9 +30,9 @@ sshd_client_env
 unset GROK_HOME KIMI_CODE_HOME PI_CODING_AGENT_DIR XDG_DATA_HOME
 
 # The same stores on both sides, times kept.
-python3 - "$HOME" "$REMOTE_HOME" "$WORK/project" <<'PY' || fail "the fixture stores"
-import hashlib, json, os, sqlite3, sys
-LOCAL, REMOTE, PROJECT = sys.argv[1:4]
+python3 - "$HOME" "$REMOTE_HOME" "$WORK/project" "$HERE/../fixtures/gemini/jsonl" <<'PY' || fail "the fixture stores"
+import hashlib, json, os, shutil, sqlite3, sys
+LOCAL, REMOTE, PROJECT, GEMINI_JSONL = sys.argv[1:5]
 
 def put(home, rel, body, mtime):
     path = os.path.join(home, rel)
@@ -104,6 +107,8 @@ def store(home):
         "messages": [{"id": "m1", "timestamp": "2026-01-31T09:05:07.000Z", "type": "user", "content": "gemini gm-a"},
                      {"id": "m2", "timestamp": "2026-01-31T09:05:09.000Z", "type": "gemini", "content": "done"}]},
         indent=2), 1769850300)
+    # Gemini CLI 0.61's layout, as it wrote it (projects.json maps /work/app to "project").
+    shutil.copytree(GEMINI_JSONL, os.path.join(home, ".gemini"), dirs_exist_ok=True)
 
 for home in (LOCAL, REMOTE):
     store(home)
@@ -202,7 +207,37 @@ for agent in ("grok", "kimi-code", "pi", "antigravity"):
 def without_times(path):
     with open(path, encoding="utf-8") as f:
         return re.sub(r"\d{4}-\d{2}-\d{2}[ T]\d{2}:\d{2}:\d{2}", "<time>", f.read())
-for agent, ref in (("grok", "gk-a"), ("kimi-code", "km-a"), ("pi", "pi-a"), ("antigravity", "ag-a"), ("gemini", "gm-a")):
+# Gemini's chats of both layouts: the host's listing of a project gives the
+# local listing's rows (the files named by the host's paths), and each chat
+# is found and titled there.
+GEMINI_APP, GEMINI_SID = "/work/app", "f9c0b16f-9807-40d1-8140-06f952cce04a"
+for project in (PROJECT, GEMINI_APP):
+    local = s.call("list_provider_sessions", {"providerId": "gemini", "projectPath": project})
+    remote = s.call("list_provider_sessions", {"providerId": "gemini", "projectPath": project, "workspaceId": ws})
+    assert len(local) == 1 and local[0]["message_count"] >= 2, (project, local)
+    assert [{**x, "file_path": ""} for x in remote] == [{**x, "file_path": ""} for x in local], (project, local, remote)
+    assert remote[0]["file_path"].startswith(RHOME + "/.gemini/tmp/"), remote
+    assert s.call("check_provider_session_exists", {"providerId": "gemini", "sessionRef": remote[0]["id"],
+                                                    "projectPath": project, "workspaceId": ws}) is True, remote
+    title = {"providerId": "gemini", "sessionRef": remote[0]["id"], "projectPath": project}
+    assert s.call("get_provider_session_title", {**title, "workspaceId": ws}) == s.call("get_provider_session_title", title) \
+        == local[0]["title"], (project, local)
+assert [x["id"] for x in remote] == [GEMINI_SID] and remote[0]["title"] == "first gemini turn about otter", remote
+assert s.call("check_provider_session_exists", {"providerId": "gemini", "sessionRef": "f9c0b16f-none",
+                                                "projectPath": GEMINI_APP, "workspaceId": ws}) is False
+# Discovery on the host offers what it offers here for the same files.
+def offered(args):
+    found = s.call("discover_external_sessions", args, 150)
+    return sorted((c["cli_session_id"], c["project_path"], c["title"], c["message_count"], c["created_at"],
+                   c["updated_at"]) for c in found["candidates"])
+local = offered({"providerId": "gemini"})
+assert local == offered({"providerId": "gemini", "workspaceId": ws}), local
+# The older layout's folder names no project unless a workspace does.
+assert sorted(c[:2] for c in local) == [(GEMINI_SID, GEMINI_APP), ("gm-a", "")], local
+print("gemini ok")
+
+for agent, ref in (("grok", "gk-a"), ("kimi-code", "km-a"), ("pi", "pi-a"), ("antigravity", "ag-a"), ("gemini", "gm-a"),
+                   ("gemini", GEMINI_SID)):
     one = {"providerId": agent, "sessionRef": ref, "projectPath": PROJECT}
     local = s.call("read_provider_messages", one)
     remote = s.call("read_provider_messages", {**one, "workspaceId": ws})
@@ -223,7 +258,7 @@ assert "远程会话文件不存在: km-none" in json.dumps(e, ensure_ascii=Fals
 # Searching the host's Gemini, Pi, Grok, Antigravity, Kimi Code and OpenCode sessions
 # answers what the local search answers on the same files (Kimi's index names the
 # host's own folders; OpenCode's database comes over whole).
-for agent, query in (("gemini", "GEMINI GM-A"), ("gemini", "done"), ("pi", "pi"), ("pi", "words in no session"),
+for agent, query in (("gemini", "GEMINI GM-A"), ("gemini", "done"), ("gemini", "walrus"), ("pi", "pi"), ("pi", "words in no session"),
                      ("grok", "GROK B"), ("grok", "grok"), ("grok", "words in no session"),
                      ("antigravity", "AGY"), ("antigravity", "words in no session"),
                      ("kimi-code", "KIMI KM-B"), ("kimi-code", "kimi"), ("kimi-code", "words in no session"),

@@ -179,7 +179,8 @@ TEST(ClearChain, TwoClearsACompactionAndAForkReadAsClaudeCodeWroteThem) {
     ASSERT_TRUE(read.ok());
     std::uint32_t shown = 0;
     for (const auto& m : *read) shown += m.role != "system";
-    EXPECT_EQ(providers::claude::count_transcript_messages(file), shown) << sid;
+    auto counted = providers::claude::count_transcript_messages(file);
+    EXPECT_EQ(counted ? counted->messages : 0u, shown) << sid;
   }
 }
 

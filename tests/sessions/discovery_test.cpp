@@ -16,6 +16,7 @@
 #include <set>
 
 #include "base/time_text.h"
+#include "providers/jsonl_reader.h"
 #include "providers/utils.h"
 
 namespace brinvel::sessions_test {
@@ -251,6 +252,48 @@ TEST(Discovery, AChainOfTwoClearsIsOfferedOnceAsTheReaderReadsIt) {
     for (const auto& m : *messages) shown += m.role != "system";
     EXPECT_EQ(found.at(sid).message_count, shown) << sid;
   }
+}
+
+// A transcript holding a line over the readers' bound (64 MiB of a runaway
+// record, here a hole of the file, so the test writes only its other lines):
+// discovery counts the other messages and says a line was passed over, and
+// so do the reader and the chat history, as a note at their end.
+TEST(Discovery, ALineOverTheBoundIsPassedOverAndSaidSo) {
+  World w;
+  const std::string sid = "2c4374e5-06e3-4f53-9d0c-5d9bd038ad37";
+  const auto file = w.folder("/work/app") / (sid + ".jsonl");
+  stdfs::copy_file(stdfs::path(BRINVEL_SOURCE_DIR) / "tests/fixtures/claude_code/usage/projects/-work-app" / (sid + ".jsonl"),
+                   file);
+  providers::ProviderRegistry reg;
+  reg.register_provider(std::make_shared<providers::ClaudeCodeProvider>());
+  auto offered = [&] {
+    auto r = local_discovery_body(w.db, reg, std::string("claude-code"));
+    EXPECT_TRUE(r.ok()) << r.error().text();
+    EXPECT_EQ(r.value_or(DiscoverResult{}).candidates.size(), 1u);
+    return r.ok() && !r->candidates.empty() ? r->candidates.front() : ExternalSessionCandidate{};
+  };
+  const auto before = offered();
+  ASSERT_GT(before.message_count, 0u);
+  EXPECT_EQ(before.skipped_lines, 0u);
+  {
+    // The long line: a hole one byte longer than the bound, then its line feed.
+    const auto size = stdfs::file_size(file);
+    std::ofstream out(file, std::ios::binary | std::ios::in | std::ios::out);
+    out.seekp(static_cast<std::streamoff>(size + providers::JsonlReader::kMaxLineBytes + 1));
+    out << "\n";
+  }
+  const auto after = offered();
+  EXPECT_EQ(after.message_count, before.message_count);
+  EXPECT_EQ(after.skipped_lines, 1u);
+  const std::string note = providers::claude::skipped_lines_note(1);
+  auto messages = read_session_messages_local(w.db, "/work/app", sid);
+  ASSERT_TRUE(messages.ok()) << messages.error().text();
+  EXPECT_EQ(messages->back().content, note);
+  auto history = read_chat_history_blocks_local(w.db, "/work/app", sid);
+  ASSERT_TRUE(history.ok()) << history.error().text();
+  ASSERT_FALSE(history->empty());
+  EXPECT_EQ(history->back().role, "system");
+  EXPECT_EQ(history->back().blocks, Json::array({Json{{"type", "text"}, {"text", note}}}));
 }
 
 // A host holding the same files as this machine (the transcripts Claude Code

@@ -199,8 +199,11 @@ std::optional<CliSession> listed_transcript(const stdfs::path& file,
     auto birth = birth_known ? file_birth_time(file) : std::nullopt;
     s.created_at = birth ? time_text::local(*birth) : s.updated_at;
   }
-  s.message_count =
-      claude::cached_transcript_message_count(file, {reader.size(), reader.mtime_sec(), reader.mtime_nsec()}).value_or(0);
+  const auto counted =
+      claude::cached_transcript_message_count(file, {reader.size(), reader.mtime_sec(), reader.mtime_nsec()})
+          .value_or(claude::TranscriptCount{});
+  s.message_count = counted.messages;
+  s.skipped_lines = counted.skipped_lines;
   s.file_path = text::lossy_utf8(file.string());
   return s;
 }

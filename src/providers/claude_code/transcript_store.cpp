@@ -463,16 +463,18 @@ std::uint32_t count_messages_in_lines(std::string_view lines) {
   return n;
 }
 
-std::optional<std::uint32_t> count_transcript_messages(const stdfs::path& transcript) {
+std::optional<TranscriptCount> count_transcript_messages(const stdfs::path& transcript, std::optional<size_t> max_line) {
   // Every counted record names its type "user", "human" or "assistant";
   // a "\u" escape could spell one, so its lines are read too.
   BlockLineScanner scanner("\"user\"", {"\"assistant\"", "\"human\"", "\\u"});
-  std::uint32_t n = 0;
+  if (max_line) scanner.set_max_line(*max_line);
+  TranscriptCount n;
   if (!path_present(transcript)) return std::nullopt;
   scanner.scan_candidates(transcript, [&](const CandidateLine& c) {
-    if (line_counts(c.text)) ++n;
+    if (line_counts(c.text)) ++n.messages;
     return false;
   });
+  n.skipped_lines = static_cast<std::uint32_t>(std::min<std::uint64_t>(scanner.skipped_lines(), UINT32_MAX));
   return n;
 }
 
@@ -481,7 +483,7 @@ namespace {
 struct KeptCounts {
   struct Entry {
     FileStamp stamp;
-    std::uint32_t count = 0;
+    TranscriptCount count;
   };
   static constexpr std::size_t kFirstSweep = 4096;
   std::mutex mu;
@@ -496,7 +498,7 @@ KeptCounts& kept_counts() {
 
 }  // namespace
 
-std::optional<std::uint32_t> cached_transcript_message_count(const stdfs::path& transcript, const FileStamp& stamp) {
+std::optional<TranscriptCount> cached_transcript_message_count(const stdfs::path& transcript, const FileStamp& stamp) {
   auto& k = kept_counts();
   {
     std::lock_guard lk(k.mu);
@@ -657,9 +659,11 @@ Result<std::vector<SessionMessage>> read_claude_chain_messages(const stdfs::path
   auto out = chain_messages_of(records);
   // Lines over the reader's bound were skipped: the reader says so.
   if (auto n = reader->skipped_lines())
-    out.push_back({"system", "── 跳过了 " + std::to_string(n) + " 行过长的记录 ──", std::nullopt, std::nullopt});
+    out.push_back({"system", skipped_lines_note(n), std::nullopt, std::nullopt});
   return out;
 }
+
+std::string skipped_lines_note(std::uint64_t n) { return "── 跳过了 " + std::to_string(n) + " 行过长的记录 ──"; }
 
 std::vector<SessionMessage> chain_messages_from_lines(const std::vector<std::string>& lines) {
   std::vector<Json> records;

@@ -91,8 +91,17 @@ std::vector<SessionMessage> chain_messages_from_records(const std::vector<Json>&
 // Branches a rewind abandoned count as written.
 bool counted_message(const Json& record);
 std::uint32_t count_messages_in_lines(std::string_view lines);
+// The messages counted, and the lines over the reader's bound passed over
+// uncounted (JsonlReader::kMaxLineBytes; `max_line` another bound).
+struct TranscriptCount {
+  std::uint32_t messages = 0;
+  std::uint32_t skipped_lines = 0;
+};
+// The note a reader's answer ends with when it passed over `n` lines too long to read.
+std::string skipped_lines_note(std::uint64_t n);
 // None when the file cannot be read.
-std::optional<std::uint32_t> count_transcript_messages(const stdfs::path& transcript);
+std::optional<TranscriptCount> count_transcript_messages(const stdfs::path& transcript,
+                                                         std::optional<size_t> max_line = std::nullopt);
 // The same, kept per file while its size and modification time stay as they
 // were: a listing asks again for every transcript each time it is shown.
 struct FileStamp {
@@ -100,7 +109,7 @@ struct FileStamp {
   std::int64_t mtime_sec = 0, mtime_nsec = 0;
   friend bool operator==(const FileStamp&, const FileStamp&) = default;
 };
-std::optional<std::uint32_t> cached_transcript_message_count(const stdfs::path& transcript, const FileStamp& stamp);
+std::optional<TranscriptCount> cached_transcript_message_count(const stdfs::path& transcript, const FileStamp& stamp);
 // How many files the count above keeps figures for. Figures of files that are
 // gone (a host's transcripts read through a private copy, removed after) are
 // dropped once the table has doubled since it was last swept.

@@ -1,6 +1,8 @@
 #include "providers/gemini/provider.h"
 #include "agents/paths.h"
 
+#include <fnmatch.h>
+
 #include <algorithm>
 #include <map>
 
@@ -26,6 +28,12 @@ constexpr const char* kRetiredText =
 
 bool is_dialogue_type(const std::string& t) { return t == "user" || t == "gemini" || t == "assistant" || t == "model"; }
 
+bool is_chat_file_name(const std::string& name) {
+  for (const char* pattern : kGeminiChatFilePatterns)
+    if (::fnmatch(pattern, name.c_str(), 0) == 0) return true;
+  return false;
+}
+
 std::vector<stdfs::path> json_files_in(const stdfs::path& dir) {
   std::vector<stdfs::path> out;
   std::error_code ec;
@@ -33,11 +41,7 @@ std::vector<stdfs::path> json_files_in(const stdfs::path& dir) {
   if (ec) return out;
   for (; it != end; it.increment(ec)) {
     if (ec) break;
-    // The chats of Gemini CLI 0.61 and later are JSON lines ("session-*.jsonl"),
-    // the older ones one JSON document each.
-    const auto ext = it->path().extension();
-    if (ext == ".json" || (ext == ".jsonl" && text::starts_with(it->path().filename().string(), "session-")))
-      out.push_back(it->path());
+    if (is_chat_file_name(it->path().filename().string())) out.push_back(it->path());
   }
   return out;
 }
@@ -115,12 +119,10 @@ std::optional<Json> read_chat(const stdfs::path& file) {
 }
 
 // The short names Gemini CLI 0.61 gives projects' folders under tmp/,
-// by project path (~/.gemini/projects.json).
-std::map<std::string, std::string> short_project_names() {
+// by project path (projects.json in its home).
+std::map<std::string, std::string> short_project_names(const stdfs::path& home) {
   std::map<std::string, std::string> out;
-  auto home = agents::gemini_home_dir();
-  if (!home.ok()) return out;
-  auto j = read_json_file(*home / "projects.json");
+  auto j = read_json_file(home / "projects.json");
   if (!j || !j->is_object()) return out;
   auto projects = j->find("projects");
   if (projects == j->end() || !projects->is_object()) return out;
@@ -146,7 +148,11 @@ CliSession gemini_session_of(const stdfs::path& file, const Json& value, std::st
   s.id = gemini_session_id(value, file);
   s.provider_id = "gemini";
   s.project_path = std::move(project_path);
-  s.created_at = local_time_text(file_birth_time(file));
+  // The chat's own start, which a copy of the file keeps; its file's birth
+  // when it names none.
+  std::optional<std::time_t> started;
+  if (auto* t = str_member(value, "startTime")) started = parse_rfc3339(*t);
+  s.created_at = local_time_text(started ? started : file_birth_time(file));
   s.updated_at = local_time_text(file_modified_time(file));
   s.title = first_message_preview(value);
   s.message_count = gemini_message_count(value);
@@ -203,6 +209,14 @@ std::vector<stdfs::path> all_gemini_session_files() {
   return gemini_session_files_in(*tmp);
 }
 
+std::vector<std::string> gemini_project_folders(const stdfs::path& home, const std::string& project_path) {
+  std::vector<std::string> out{gemini_project_hash(project_path)};
+  auto names = short_project_names(home);
+  if (auto it = names.find(trimmed_project(project_path)); it != names.end() && is_folder_name(it->second))
+    out.push_back(it->second);
+  return out;
+}
+
 std::vector<stdfs::path> gemini_session_files_in(const stdfs::path& tmp) {
   std::vector<stdfs::path> out;
   std::error_code ec;
@@ -218,17 +232,24 @@ std::vector<stdfs::path> gemini_session_files_in(const stdfs::path& tmp) {
   return out;
 }
 
-std::vector<stdfs::path> gemini_project_session_files(const std::string& project_path) {
-  if (is_blank(project_path)) return all_gemini_session_files();
-  auto tmp = gemini_tmp_dir();
-  if (!tmp.ok()) return {};
-  auto out = json_files_in(*tmp / gemini_project_hash(project_path) / "chats");
-  auto names = short_project_names();
-  if (auto it = names.find(trimmed_project(project_path)); it != names.end() && is_folder_name(it->second)) {
-    auto more = json_files_in(*tmp / it->second / "chats");
-    out.insert(out.end(), more.begin(), more.end());
+namespace {
+
+std::vector<stdfs::path> project_session_files_in(const stdfs::path& home, const std::string& project_path) {
+  if (is_blank(project_path)) return gemini_session_files_in(home / "tmp");
+  std::vector<stdfs::path> out;
+  for (const auto& folder : gemini_project_folders(home, project_path)) {
+    auto files = json_files_in(home / "tmp" / folder / "chats");
+    out.insert(out.end(), files.begin(), files.end());
   }
   return out;
+}
+
+}  // namespace
+
+std::vector<stdfs::path> gemini_project_session_files(const std::string& project_path) {
+  auto home = agents::gemini_home_dir();
+  if (!home.ok()) return {};
+  return project_session_files_in(*home, project_path);
 }
 
 std::optional<Json> read_gemini_session_file(const stdfs::path& file) { return read_chat(file); }
@@ -239,8 +260,14 @@ std::string gemini_session_id(const Json& value, const stdfs::path& file) {
 }
 
 std::optional<stdfs::path> find_gemini_session_file(const std::string& session_id) {
+  auto home = agents::gemini_home_dir();
+  if (!home.ok()) return std::nullopt;
+  return find_gemini_session_file_in(*home, session_id);
+}
+
+std::optional<stdfs::path> find_gemini_session_file_in(const stdfs::path& home, const std::string& session_id) {
   if (!is_safe_session_id(session_id)) return std::nullopt;
-  auto files = all_gemini_session_files();
+  auto files = gemini_session_files_in(home / "tmp");
   // Resuming a chat may leave a file holding only its header: the file with
   // the most messages is the session's.
   std::optional<stdfs::path> best;
@@ -298,24 +325,37 @@ Result<SpawnConfig> GeminiProvider::spawn_config(const SpawnOptions& o) const {
   return c;
 }
 
+Result<stdfs::path> GeminiProvider::home() const {
+  if (home_) return *home_;
+  return agents::gemini_home_dir();
+}
+
+std::optional<stdfs::path> GeminiProvider::session_file(const std::string& sid) const {
+  auto h = home();
+  if (!h.ok()) return std::nullopt;
+  return find_gemini_session_file_in(*h, sid);
+}
+
 Result<std::optional<stdfs::path>> GeminiProvider::sessions_dir() const {
-  TRY_ASSIGN(auto tmp, gemini_tmp_dir());
+  TRY_ASSIGN(auto h, home());
+  auto tmp = h / "tmp";
   if (!path_present(tmp)) return std::optional<stdfs::path>{};
   return std::optional<stdfs::path>(tmp);
 }
 
 Result<bool> GeminiProvider::session_exists(const std::string& sid, const std::string&) const {
-  return find_gemini_session_file(sid).has_value();
+  return session_file(sid).has_value();
 }
 
 Result<SessionState> GeminiProvider::session_state(const std::string& sid, const std::string&) const {
-  return find_gemini_session_file(sid) ? SessionState::Found : SessionState::Missing;
+  return session_file(sid) ? SessionState::Found : SessionState::Missing;
 }
 
 Result<std::optional<std::string>> GeminiProvider::detect_latest_session(const std::string& project) const {
   std::optional<std::string> best;
   std::time_t best_time = 0;
-  for (const auto& f : gemini_project_session_files(project)) {
+  TRY_ASSIGN(auto h, home());
+  for (const auto& f : project_session_files_in(h, project)) {
     std::time_t t = file_modified_time(f).value_or(0);
     auto v = read_gemini_session_file(f);
     std::string id = v ? gemini_session_id(*v, f) : f.stem().string();
@@ -330,7 +370,8 @@ Result<std::optional<std::string>> GeminiProvider::detect_latest_session(const s
 
 Result<std::vector<CliSession>> GeminiProvider::list_sessions(const std::string& project) const {
   std::vector<CliSession> out;
-  for (const auto& f : gemini_project_session_files(project)) {
+  TRY_ASSIGN(auto h, home());
+  for (const auto& f : project_session_files_in(h, project)) {
     auto v = read_gemini_session_file(f);
     if (!v || gemini_session_id(*v, f).empty()) continue;
     out.push_back(gemini_session_of(f, *v, project));
@@ -343,16 +384,18 @@ Result<std::vector<CliSession>> GeminiProvider::list_sessions(const std::string&
 
 Result<std::vector<CliSession>> GeminiProvider::list_all_sessions_with_hints(const std::vector<std::string>& hints) const {
   std::vector<CliSession> out;
-  auto tmp = gemini_tmp_dir();
-  if (!tmp.ok() || !path_present(*tmp)) return out;
+  auto h = home();
+  if (!h.ok()) return out;
+  const auto tmp = *h / "tmp";
+  if (!path_present(tmp)) return out;
   std::map<std::string, std::string> by_hash;
   for (const auto& h : hints)
     if (!is_blank(h)) by_hash.emplace(gemini_project_hash(h), h);
   // The newer layout's folders are named in projects.json.
-  for (const auto& [path, name] : short_project_names())
+  for (const auto& [path, name] : short_project_names(*h))
     if (is_folder_name(name)) by_hash.emplace(name, path);
   std::error_code ec;
-  stdfs::directory_iterator it(*tmp, ec), end;
+  stdfs::directory_iterator it(tmp, ec), end;
   if (ec) return AppError::io(ec);
   for (; it != end; it.increment(ec)) {
     if (ec) return AppError::io(ec);
@@ -374,7 +417,7 @@ Result<std::vector<CliSession>> GeminiProvider::list_all_sessions_with_hints(con
 }
 
 Result<std::vector<CliMessage>> GeminiProvider::read_messages(const std::string& sid, const std::string&) const {
-  auto f = find_gemini_session_file(sid);
+  auto f = session_file(sid);
   if (!f) return AppError::not_found("Gemini 会话 '" + sid + "' 未找到");
   auto v = read_gemini_session_file(*f);
   if (!v) return AppError::not_found("Gemini 会话文件解析失败: " + f->string());
@@ -409,7 +452,7 @@ Result<std::uint64_t> GeminiProvider::count_messages(const std::string& sid, con
 }
 
 Result<std::optional<std::string>> GeminiProvider::session_title(const std::string& sid, const std::string&) const {
-  auto f = find_gemini_session_file(sid);
+  auto f = session_file(sid);
   if (!f) return std::optional<std::string>{};
   auto v = read_gemini_session_file(*f);
   if (!v) return std::optional<std::string>{};
@@ -426,9 +469,9 @@ Result<std::string> GeminiProvider::export_markdown(const std::string& sid, cons
 
 Result<std::vector<SearchHit>> GeminiProvider::search_hits(const std::string& query, std::size_t max_results,
                                                          HitForm form) const {
-  auto tmp = gemini_tmp_dir();
-  if (!tmp.ok()) return std::vector<SearchHit>{};
-  return search_gemini_chats(*tmp, query, max_results, form);
+  auto h = home();
+  if (!h.ok()) return std::vector<SearchHit>{};
+  return search_gemini_chats(*h / "tmp", query, max_results, form);
 }
 
 Result<std::vector<SearchHit>> search_gemini_chats(const stdfs::path& tmp, const std::string& query,
@@ -467,7 +510,7 @@ Result<std::vector<SearchHit>> search_gemini_chats(const stdfs::path& tmp, const
 }
 
 Result<std::optional<TokenUsage>> GeminiProvider::token_usage(const std::string& sid, const std::string&) const {
-  auto f = find_gemini_session_file(sid);
+  auto f = session_file(sid);
   if (!f) return std::optional<TokenUsage>{};
   auto v = read_gemini_session_file(*f);
   if (!v || !v->is_object()) return std::optional<TokenUsage>{};

@@ -8,6 +8,10 @@
 namespace brinvel::providers {
 
 Result<std::filesystem::path> gemini_tmp_dir();
+// The names of the chat files in a project's "chats" folder: the older
+// layout's JSON documents and Gemini CLI 0.61's JSON lines (shell patterns,
+// which a host's scripts use as they stand).
+inline constexpr const char* kGeminiChatFilePatterns[] = {"*.json", "session-*.jsonl"};
 // SHA-256 of the trimmed project path without trailing "/" ("/" stays "/").
 std::string gemini_project_hash(std::string_view project_path);
 std::vector<std::filesystem::path> all_gemini_session_files();
@@ -17,20 +21,34 @@ std::vector<std::filesystem::path> gemini_session_files_in(const std::filesystem
 Result<std::vector<SearchHit>> search_gemini_chats(const std::filesystem::path& tmp, const std::string& query,
                                                    std::size_t max_results, HitForm form);
 std::vector<std::filesystem::path> gemini_project_session_files(const std::string& project_path);
+// The folders of tmp/ under the Gemini home `home` holding a project's chats:
+// the older layout's SHA-256 of its path, and the short name projects.json
+// gives it (Gemini CLI 0.61 and later) when it names one.
+std::vector<std::string> gemini_project_folders(const std::filesystem::path& home, const std::string& project_path);
 std::optional<Json> read_gemini_session_file(const std::filesystem::path& file);
 // The user's and the model's messages of a chat file's JSON.
 std::vector<CliMessage> gemini_messages_of(const Json& chat);
 std::string gemini_session_id(const Json& value, const std::filesystem::path& file);
 std::optional<std::filesystem::path> find_gemini_session_file(const std::string& session_id);
+// The same in a folder laid out as Gemini's home (a private copy of a host's).
+std::optional<std::filesystem::path> find_gemini_session_file_in(const std::filesystem::path& home,
+                                                                 const std::string& session_id);
 std::uint32_t gemini_message_count(const Json& value);
 
-// Gemini: one JSON file per chat under "tmp/<project hash>/chats" of its home.
-// Launching is refused from the agent's retirement date on (local date); the
-// clock is injectable so the date rule can be tested.
+// Gemini: one chat file per session under "tmp/<project folder>/chats" of its
+// home, in either layout. Launching is refused from the agent's retirement
+// date on (local date); the clock is injectable so the date rule can be tested.
 class GeminiProvider final : public CliProvider {
  public:
   using Clock = std::function<std::time_t()>;
   explicit GeminiProvider(Clock clock = {}) : CliProvider(gemini_facts()), clock_(std::move(clock)) {}
+  // The sessions of a folder laid out as Gemini's home instead of this
+  // machine's (a private copy of a host's files), read the same way.
+  static GeminiProvider in_home(std::filesystem::path home) {
+    GeminiProvider p;
+    p.home_ = std::move(home);
+    return p;
+  }
 
   Result<SpawnConfig> spawn_config(const SpawnOptions& options) const override;
   Result<std::optional<std::filesystem::path>> sessions_dir() const override;
@@ -58,7 +76,10 @@ class GeminiProvider final : public CliProvider {
   }
 
  private:
+  Result<std::filesystem::path> home() const;
+  std::optional<std::filesystem::path> session_file(const std::string& session_id) const;
   Clock clock_;
+  std::optional<std::filesystem::path> home_;
 };
 
 }  // namespace brinvel::providers

@@ -274,6 +274,7 @@ export interface CliSession {
   updated_at: string;
   message_count: number;
   file_path: string;
+  skipped_lines: number;
 }
 
 /** `client_integration::ClientCheck` */
@@ -708,6 +709,7 @@ export interface ExternalSessionCandidate {
   message_count: number;
   file_path: string;
   status: unknown;
+  skipped_lines: number;
 }
 
 /** `sessions::FileChangeGroup` */
