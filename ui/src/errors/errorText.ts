@@ -10,13 +10,28 @@ import { backendText } from "./backendTexts";
 
 /** What to show for a failure, before it is put into the interface's language. */
 export type ErrorDescription =
-  | { readonly text: string }
+  | { readonly text: string; readonly code?: string }
   | { readonly key: MessageKey; readonly vars?: Readonly<Record<string, string | number>> };
+
+// The kinds whose failures the back end's own text leads with a word of the
+// kind ("未找到: …"); the window sends the kind as its code and the sentence
+// without the lead, and the interface says the lead in its language.
+const KIND_LEADS: Readonly<Record<string, MessageKey>> = {
+  IO: "error.kind.io",
+  DATABASE: "error.kind.database",
+  JSON: "error.kind.json",
+  NETWORK: "error.kind.network",
+  NOT_FOUND: "error.kind.not_found",
+  INVALID_INPUT: "error.kind.invalid_input",
+  CREATE_DIR_FAILED: "error.kind.create_dir_failed",
+  WRITE_FAILED: "error.kind.write_failed",
+  REPLACE_FAILED: "error.kind.replace_failed",
+};
 
 const GENERIC: ErrorDescription = { key: "error.internal" };
 
 export function describeError(e: unknown): ErrorDescription {
-  if (e instanceof InvokeError && !e.internal) return { text: e.message };
+  if (e instanceof InvokeError && !e.internal) return e.code === undefined ? { text: e.message } : { text: e.message, code: e.code };
   console.error("[ui] internal failure", e);
   return GENERIC;
 }
@@ -28,7 +43,9 @@ export function describeError(e: unknown): ErrorDescription {
 export function showError(d: ErrorDescription, t: Translate): string {
   if (!("text" in d)) return t(d.key, d.vars ? { ...d.vars } : undefined);
   const known = backendText(d.text, (key, vars) => t(key, vars));
-  return known ? t(known.key, known.vars) : d.text;
+  const words = known ? t(known.key, known.vars) : d.text;
+  const lead = d.code === undefined ? undefined : KIND_LEADS[d.code];
+  return lead ? t(lead, { text: words }) : words;
 }
 
 /** The text a person reads for anything thrown. */
