@@ -1,12 +1,15 @@
-// The one place that decides what a person reads when something failed. The
-// back end's own texts are written for people and are shown as they are; the
-// dispatcher's texts about its own faults, and failures inside this page
-// (a reply of an unexpected shape, a screen that would not start), are not:
-// they get one plain sentence from the translation tables and go to the log.
+// The one place that decides what a person reads when something failed. A
+// failure from the back end comes as its code (a kind such as "NOT_FOUND", or
+// its own) and its bare sentence: the kind's lead is worded from the
+// translation tables and the sentence from the one catalogue of the back
+// end's sentences (failureTexts.ts); a sentence it does not know is shown as
+// it came. The dispatcher's texts about its own faults, and failures inside
+// this page (a reply of an unexpected shape, a screen that would not start),
+// are not shown: they get one plain sentence and go to the log.
 import { useCallback, useRef, useState } from "react";
 import { useI18n, type MessageKey, type Translate } from "../i18n";
 import { InvokeError } from "../ipc/invoke";
-import { backendText } from "./backendTexts";
+import { wordBackendSentence } from "./failureMatch";
 
 /** What to show for a failure, before it is put into the interface's language. */
 export type ErrorDescription =
@@ -14,8 +17,7 @@ export type ErrorDescription =
   | { readonly key: MessageKey; readonly vars?: Readonly<Record<string, string | number>> };
 
 // The kinds whose failures the back end's own text leads with a word of the
-// kind ("未找到: …"); the window sends the kind as its code and the sentence
-// without the lead, and the interface says the lead in its language.
+// kind ("未找到: …"); the interface says it in its language.
 const KIND_LEADS: Readonly<Record<string, MessageKey>> = {
   IO: "error.kind.io",
   DATABASE: "error.kind.database",
@@ -37,13 +39,12 @@ export function describeError(e: unknown): ErrorDescription {
 }
 
 /**
- * The text of a description in the current language, said once: a back-end
- * text the tables know in the interface's language, else as it came.
+ * The text of a description in the current language, said once: the kind's
+ * lead and the back end's sentence as the catalogue words it, else as it came.
  */
 export function showError(d: ErrorDescription, t: Translate): string {
   if (!("text" in d)) return t(d.key, d.vars ? { ...d.vars } : undefined);
-  const known = backendText(d.text, (key, vars) => t(key, vars));
-  const words = known ? t(known.key, known.vars) : d.text;
+  const words = wordBackendSentence(d.text, t);
   const lead = d.code === undefined ? undefined : KIND_LEADS[d.code];
   return lead ? t(lead, { text: words }) : words;
 }
