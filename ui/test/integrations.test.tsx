@@ -107,7 +107,8 @@ describe("status-line view", () => {
     const fake = renderIn(<StatusLineView />, {
       get_statusline_status: () => ({ ...base, mode: "third_party", command: "ccline" }),
       setup_statusline: ({ force }) => {
-        if (!force) throw new Error("THIRD_PARTY_DETECTED:ccline");
+        // As the window sends the refusal: its code, and the other command in the status.
+        if (!force) throw JSON.stringify({ code: "THIRD_PARTY_DETECTED", message: "Claude Code 已在使用其他状态栏: ccline" });
         return on;
       },
     });
