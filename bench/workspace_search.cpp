@@ -39,11 +39,10 @@ using bench_child::Measure;
 using bench_child::best_of;
 using bench_child::run_program;
 
-// Each hit of either search is one record holding "relative_path"; the two
-// searches answer their hits inside an object with where a capped walk stopped.
+// Each hit of a search is one record holding "relative_path"; the searches
+// answer their hits inside an object with where a capped walk stopped.
 Measure run_row(const std::string& invoke, const std::string& home, const std::string& row, const Json& args) {
-  const bool searches = row == "search_project_files" || row == "find_symbol_definitions";
-  return bench_child::run_invoke(invoke, {"HOME=" + home}, row, args, searches ? "\"relative_path\"" : "");
+  return bench_child::run_invoke(invoke, {"HOME=" + home}, row, args, "\"relative_path\"");
 }
 
 const char* kExts[] = {"ts", "py", "go", "rs", "java", "cpp", "md", "json"};

@@ -72,7 +72,7 @@ class Words:
         if word == "string":
             return "string"
         # The path types (base/path_arg.h) are texts checked by the row.
-        if re.fullmatch(r"(absolute path( of a (file|folder))?( \(~ allowed\))?|path inside the repository)(, or blank)?", word):
+        if re.fullmatch(r"(absolute path( of a (file|folder|file or folder))?( \(~ allowed\))?|path inside the repository)(, or blank)?", word):
             return "string"
         if word == "boolean":
             return "boolean"

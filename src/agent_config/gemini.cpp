@@ -70,7 +70,7 @@ Status<> apply_profile_to_gemini(const GeminiApiConfig& config) {
 
 Result<std::string> read_gemini_settings() {
   TRY_ASSIGN(auto path, agents::gemini_settings_path());
-  TRY_ASSIGN(auto text, remote::read_text_if_exists(path, kSettings));
+  TRY_ASSIGN(auto text, remote::read_text_if_exists(path));
   return text.value_or(std::string());
 }
 
@@ -85,7 +85,7 @@ Result<GeminiApiConfig> get_gemini_api_config() {
   GeminiApiConfig c;
   c.api_key = env::get("GEMINI_API_KEY").value_or("");
   TRY_ASSIGN(auto path, agents::gemini_settings_path());
-  TRY_ASSIGN(auto text, remote::read_text_if_exists(path, kSettings));
+  TRY_ASSIGN(auto text, remote::read_text_if_exists(path));
   if (text && !text::trim(*text).empty()) {
     auto parsed = Json::parse(*text, nullptr, false);
     if (parsed.is_discarded()) return err("解析 settings.json 失败: 不是有效的 JSON");

@@ -178,7 +178,7 @@ Status<> write_opencode_auth_entry(const OpenCodeApiConfig& config) {
 Result<OpenCodeApiConfig> get_opencode_api_config() {
   OpenCodeApiConfig c;
   TRY_ASSIGN(auto path, agents::opencode_auth_json_path());
-  TRY_ASSIGN(auto text, remote::read_text_if_exists(path, kAuth));
+  TRY_ASSIGN(auto text, remote::read_text_if_exists(path));
   if (!text || text::trim(*text).empty()) return c;
   auto parsed = Json::parse(*text, nullptr, false);
   if (parsed.is_discarded()) return err("解析 auth.json 失败: 不是有效的 JSON");
@@ -310,7 +310,7 @@ Status<> sync_claude_credentials_to_opencode() {
   std::optional<Json> credential;
   std::string mode;
   auto settings_path = claude_dir / "settings.json";
-  TRY_ASSIGN(auto settings_text, remote::read_text_if_exists(settings_path, "settings.json"));
+  TRY_ASSIGN(auto settings_text, remote::read_text_if_exists(settings_path));
   if (settings_text) {
     auto parsed = Json::parse(*settings_text, nullptr, false);
     if (!parsed.is_discarded() && parsed.is_object() && parsed.contains("env") && parsed["env"].is_object()) {

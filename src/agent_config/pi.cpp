@@ -299,7 +299,7 @@ Status<> edit_pi_auth_json(const std::function<Status<>(Json&)>& change) {
 
 Result<Json> read_pi_models_json() {
   TRY_ASSIGN(auto path, agents::pi_models_json_path());
-  TRY_ASSIGN(auto text, remote::read_text_if_exists(path, kModels));
+  TRY_ASSIGN(auto text, remote::read_text_if_exists(path));
   return parse_models_text(text, path.string());
 }
 

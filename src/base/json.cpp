@@ -2,7 +2,7 @@
 #include "base/json_failure.h"
 
 #include <algorithm>
-#include <bit>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -111,19 +111,26 @@ class JsonIndexedBuilder {
       return true;
     }
     auto& list = static_cast<Json::object_t::Container&>(members);
+    if (list.size() >= kNoMember - 1) {
+      other_ = "不是有效的 JSON：对象的成员过多";
+      return false;
+    }
     if (!level.index) level.index = std::make_unique<KeyIndex>();
-    auto& index = *level.index;
-    // Kept at most half full: grown (every member placed again) when it would be more.
-    if (index.slots.size() < 2 * (list.size() + 1)) {
-      index.slots.assign(std::max<std::size_t>(64, std::bit_ceil(4 * (list.size() + 1))), kNoMember);
-      for (std::size_t i = 0; i < list.size(); ++i) index.slots[free_slot(index, list, list[i].first)] = i;
+    auto& index = level.index->slots;
+    // Kept at most three quarters full: grown when it would be more.
+    if (4 * (list.size() + 1) > 3 * index.size()) grow(index, list);
+    const auto hash = static_cast<std::uint32_t>(std::hash<std::string_view>{}(k));
+    const std::size_t mask = index.size() - 1;
+    std::size_t at = hash & mask;
+    for (; index[at].member != kNoMember; at = (at + 1) & mask) {
+      if (index[at].hash == hash && list[index[at].member].first == k) {
+        next_ = &list[index[at].member].second;
+        return true;
+      }
     }
-    const std::size_t at = free_slot(index, list, k);
-    if (index.slots[at] == kNoMember) {
-      index.slots[at] = list.size();
-      list.emplace_back(k, nullptr);
-    }
-    next_ = &list[index.slots[at]].second;
+    index[at] = {static_cast<std::uint32_t>(list.size()), hash};
+    list.emplace_back(k, nullptr);
+    next_ = &list.back().second;
     return true;
   }
 
@@ -141,23 +148,42 @@ class JsonIndexedBuilder {
   }
 
  private:
-  // The positions of an object's members by their keys' hashes, probed in
-  // order: no allocation per key, the keys themselves stay in the object.
-  static constexpr std::size_t kNoMember = static_cast<std::size_t>(-1);
+  // A member's position by its key's hash, probed in order: no allocation
+  // per key, and the hash kept beside the position, so that a probe reads a
+  // key only when the hashes agree and growing reads none.
+  static constexpr std::uint32_t kNoMember = static_cast<std::uint32_t>(-1);
+  struct Slot {
+    std::uint32_t member = kNoMember;
+    std::uint32_t hash = 0;
+  };
   struct KeyIndex {
-    std::vector<std::size_t> slots;
+    std::vector<Slot> slots;
   };
   struct Level {
     Json* value;
     std::unique_ptr<KeyIndex> index;
   };
 
-  // The slot holding `key`'s member, or the empty one where it would go.
-  static std::size_t free_slot(const KeyIndex& index, const Json::object_t::Container& list, std::string_view key) {
-    const std::size_t mask = index.slots.size() - 1;
-    std::size_t at = std::hash<std::string_view>{}(key) & mask;
-    while (index.slots[at] != kNoMember && list[index.slots[at]].first != key) at = (at + 1) & mask;
-    return at;
+  // Twice as many slots, each member placed again by the hash it keeps (the
+  // first index of an object hashes its keys once).
+  static void grow(std::vector<Slot>& index, const Json::object_t::Container& list) {
+    const std::size_t size = std::max<std::size_t>(64, 2 * index.size());
+    std::vector<Slot> bigger(size);
+    const std::size_t mask = size - 1;
+    auto place_again = [&](const Slot& s) {
+      std::size_t at = s.hash & mask;
+      while (bigger[at].member != kNoMember) at = (at + 1) & mask;
+      bigger[at] = s;
+    };
+    if (index.empty()) {
+      for (std::size_t i = 0; i < list.size(); ++i)
+        place_again({static_cast<std::uint32_t>(i),
+                     static_cast<std::uint32_t>(std::hash<std::string_view>{}(list[i].first))});
+    } else {
+      for (const auto& s : index)
+        if (s.member != kNoMember) place_again(s);
+    }
+    index = std::move(bigger);
   }
 
   // Where the next value goes: the root, the open array's end, or the member

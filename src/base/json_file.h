@@ -8,8 +8,9 @@
 namespace brinvel {
 
 // A missing file is an empty object, and so is a blank text (a leading
-// byte-order mark skipped); "读取文件失败: {}" when the file cannot be read,
-// "解析 JSON 失败: {}" when it does not parse. Any JSON value may come back
+// byte-order mark skipped); "读取文件失败: {path}: {}" when the file cannot be
+// read (not a regular file, or over the settings bound of fs.h), "解析 JSON
+// 失败: {path}: {}" when it does not parse. Any JSON value may come back
 // (callers check for an object).
 Result<Json> read_json_file(const std::filesystem::path& path);
 

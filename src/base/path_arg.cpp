@@ -47,6 +47,8 @@ Result<std::string> check_local_path(std::string_view text, PathKind kind, bool 
     return err(shown(path) + " 是" + fs::file_kind_word(st.st_mode) + "，这里需要一个普通文件");
   if (kind == PathKind::folder && !S_ISDIR(st.st_mode))
     return err(shown(path) + " 是" + fs::file_kind_word(st.st_mode) + "，这里需要一个文件夹");
+  if (kind == PathKind::file_or_folder && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
+    return err(shown(path) + " 是" + fs::file_kind_word(st.st_mode) + "，这里需要一个普通文件或文件夹");
   return path;
 }
 

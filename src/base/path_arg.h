@@ -9,8 +9,8 @@
 // - of the kind the row works on: where a regular file is read or replaced,
 //   an existing FIFO, device, socket or folder is refused at once (a read
 //   would block or never end); where a folder is used, an existing
-//   non-folder is refused. A missing path passes: the row says what it does
-//   then.
+//   non-folder is refused; where either is read, anything else is. A
+//   missing path passes: the row says what it does then.
 // A refusal names the path (cut when long) and, through the row's decoder,
 // the argument. The type words below are what the command list shows, and
 // what the tests find the rows by.
@@ -30,11 +30,13 @@ enum class PathKind : unsigned char {
   any,     // anything at that place: the trash, a rename, an existence check
   file,    // a regular file to read or replace
   folder,  // a folder to list, search or create in
+  file_or_folder,  // a regular file or a folder to read from: an import's source
 };
 
 inline constexpr const char* kAnyPathWord = "absolute path";
 inline constexpr const char* kFilePathWord = "absolute path of a file";
 inline constexpr const char* kFolderPathWord = "absolute path of a folder";
+inline constexpr const char* kFileOrFolderPathWord = "absolute path of a file or folder";
 inline constexpr const char* kHomeSuffixWord = " (~ allowed)";
 inline constexpr const char* kBlankSuffixWord = ", or blank";
 inline constexpr const char* kRepoPathWord = "path inside the repository";
@@ -56,6 +58,7 @@ using AnyPath = LocalPath<PathKind::any>;
 using FilePath = LocalPath<PathKind::file>;
 using FolderPath = LocalPath<PathKind::folder>;
 using HomeFilePath = LocalPath<PathKind::file, true>;
+using FileOrFolderPath = LocalPath<PathKind::file_or_folder>;
 
 // A setting's path where a blank text clears the setting (declared as
 // `Arg<std::optional<BlankOr<P>>>`, so that null or a missing key clears it
@@ -90,7 +93,10 @@ using FilePaths = PathList<FilePath>;
 template <PathKind K, bool Home>
 struct TypeWord<LocalPath<K, Home>> {
   static std::string text() {
-    std::string w = K == PathKind::file ? kFilePathWord : K == PathKind::folder ? kFolderPathWord : kAnyPathWord;
+    std::string w = K == PathKind::file             ? kFilePathWord
+                    : K == PathKind::folder         ? kFolderPathWord
+                    : K == PathKind::file_or_folder ? kFileOrFolderPathWord
+                                                    : kAnyPathWord;
     return Home ? w + kHomeSuffixWord : w;
   }
 };

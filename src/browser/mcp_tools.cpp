@@ -2,9 +2,10 @@
 
 #include <chrono>
 #include <functional>
-#include <limits>
 #include <optional>
 #include <string_view>
+#include <tuple>
+#include <type_traits>
 #include <vector>
 
 #include "base/log.h"
@@ -31,9 +32,7 @@ namespace brinvel::browser {
 
 namespace {
 
-using mcp_tool::arg_bool;
 using mcp_tool::arg_text;
-using mcp_tool::arg_u64;
 using mcp_tool::ToolContext;
 using mcp_tool::ToolError;
 using mcp_tool::ToolRegistry;
@@ -50,68 +49,7 @@ constexpr const char* kDiskNeedsFullScope =
 
 ToolError fail(std::string message) { return mcp_tool::tool_error(std::move(message)); }
 
-// ---- lenient argument reading (a value of the wrong type counts as absent) ----
-
-std::optional<double> arg_number(const Json& args, const char* key) {
-  if (!args.is_object()) return std::nullopt;
-  auto it = args.find(key);
-  if (it == args.end() || !it->is_number()) return std::nullopt;
-  return it->get<double>();
-}
-
-std::optional<std::uint32_t> arg_u32(const Json& args, const char* key) {
-  auto v = arg_u64(args, key);
-  if (!v) return std::nullopt;
-  return static_cast<std::uint32_t>(std::min<std::uint64_t>(*v, std::numeric_limits<std::uint32_t>::max()));
-}
-
-// A JSON array: only its string elements, in order.
-std::optional<std::vector<std::string>> arg_texts(const Json& args, const char* key) {
-  if (!args.is_object()) return std::nullopt;
-  auto it = args.find(key);
-  if (it == args.end() || !it->is_array()) return std::nullopt;
-  std::vector<std::string> out;
-  for (const auto& e : *it)
-    if (e.is_string()) out.push_back(e.get<std::string>());
-  return out;
-}
-
-std::optional<std::vector<Json>> arg_array(const Json& args, const char* key) {
-  if (!args.is_object()) return std::nullopt;
-  auto it = args.find(key);
-  if (it == args.end() || !it->is_array()) return std::nullopt;
-  return std::vector<Json>(it->begin(), it->end());
-}
-
-// What a required argument must be to count as present.
-enum class Need { Text, Number, Texts, Array, Value };
-struct Required {
-  const char* key;
-  Need need;
-  const char* missing;
-};
-
-bool present(const Json& args, const Required& r) {
-  if (!args.is_object()) return false;
-  auto it = args.find(r.key);
-  if (it == args.end()) return false;
-  switch (r.need) {
-    case Need::Text: return it->is_string();
-    case Need::Number: return it->is_number();
-    case Need::Texts:
-    case Need::Array: return it->is_array();
-    case Need::Value: return true;
-  }
-  return false;
-}
-
-Result<std::string, ToolError> need_text(const Json& args, const char* key, const char* missing) {
-  auto v = arg_text(args, key);
-  if (!v) return fail(missing);
-  return *v;
-}
-
-// The target check every tool with a label runs after its required arguments:
+// The target check every tool with a label runs once its arguments are read:
 // the label's prefix, a window to act in, a live tab or browser window.
 Result<shell::AppHandle*, ToolError> resolve_panel_target(shell::AppHandle* app, const std::string& label) {
   bool embed = text::starts_with(label, kEmbedPrefix);
@@ -137,26 +75,54 @@ PanelOwnership ownership_of(const PanelOwner& o) {
   return p;
 }
 
-// ---- the page operations: required arguments, target check, operation ---------
+// ---- the tools that act in a tab: the record, the target check, the operation ----
 
-using PageOp = std::function<R<Json>(shell::AppHandle& app, const std::string& label, const Json& args)>;
+// Whether the record reads its member `label` under the key "label", the
+// one the browser's guard checks a tab's owner by.
+template <class Args>
+constexpr bool label_read_as_label() {
+  return std::apply(
+      [](const auto&... f) {
+        auto one = [](const auto& fd) {
+          if constexpr (std::is_same_v<decltype(fd.member), std::string Args::*>)
+            return fd.member == &Args::label && std::string_view(fd.key) == "label";
+          else
+            return false;
+        };
+        return (one(f) || ...);
+      },
+      Args::fields);
+}
 
-void add_page_tool(ToolRegistry& registry, shell::AppHandle* app, mcp_tool::ToolSpec spec,
-                   std::vector<Required> required, PageOp op, bool disk = false) {
-  registry.add(std::move(spec),
-               [app, required = std::move(required), op = std::move(op), disk](const ToolContext& ctx,
-                                                                               const Json& args) -> ToolResult {
-                 auto label = arg_text(args, "label");
-                 if (!label) return fail("缺少 label 参数");
-                 for (const auto& r : required)
-                   if (!present(args, r)) return fail(r.missing);
-                 if (disk && ctx.scope) return ToolError{ToolError::Kind::Denied, kDiskNeedsFullScope};
-                 auto target = resolve_panel_target(app, *label);
-                 if (!target.ok()) return std::move(target).error();
-                 auto out = op(**target, *label, args);
-                 if (!out.ok()) return mcp_tool::tool_error_of(out.error());
-                 return std::move(out).value();
-               });
+// A tool whose record names its tab by `label`: the disk rule (a tool that
+// reads or writes this computer's files), the target check, then the
+// operation. An operation of the browser's (a result of its own) keeps its
+// failure's kind; one that shapes the tool's answer itself returns it as is.
+template <class Args, class Op>
+void add_tab_tool(ToolRegistry& registry, shell::AppHandle* app, mcp_tool::TypedToolSpec<Args> spec, Op op,
+                  bool disk = false) {
+  static_assert(label_read_as_label<Args>(), "a browser tool reads its tab's label under the key the guard checks");
+  registry.add(std::move(spec), [app, op = std::move(op), disk](const ToolContext& ctx, const Args& a) -> ToolResult {
+    if (disk && ctx.scope) return ToolError{ToolError::Kind::Denied, kDiskNeedsFullScope};
+    auto target = resolve_panel_target(app, a.label);
+    if (!target.ok()) return std::move(target).error();
+    auto out = op(**target, a);
+    if constexpr (std::is_same_v<decltype(out), ToolResult>) {
+      return out;
+    } else {
+      if (!out.ok()) return mcp_tool::tool_error_of(out.error());
+      return std::move(out).value();
+    }
+  });
+}
+
+// The items of an array field as the operations (shared with the browser's
+// rows) take them: JSON objects.
+template <class Item>
+std::vector<Json> items_json(const std::vector<Item>& items) {
+  std::vector<Json> out;
+  for (const auto& item : items) out.push_back(mcp_tool::item_json(item));
+  return out;
 }
 
 R<Json> path_result(R<std::string> path) {
@@ -168,10 +134,8 @@ R<Json> path_result(R<std::string> path) {
 }
 
 void register_page_tools(ToolRegistry& registry, shell::AppHandle* app) {
-  const char* kSelector = "缺少 selector 参数";
-  const char* kFiles = "缺少 files 参数（绝对路径数组）";
-  auto add = [&](mcp_tool::ToolSpec spec, std::vector<Required> required, PageOp op, bool disk = false) {
-    add_page_tool(registry, app, std::move(spec), std::move(required), std::move(op), disk);
+  auto add = [&](auto spec, auto op, bool disk = false) {
+    add_tab_tool(registry, app, std::move(spec), std::move(op), disk);
   };
 
   add(mcp_tool::tool<tool_args::BrowserConsoleArgs>(
@@ -179,12 +143,12 @@ void register_page_tools(ToolRegistry& registry, shell::AppHandle* app) {
           "读预览窗自开窗起累积的控制台日志（console.log/warn/error + 未捕获异常），返回 { label, "
           "console:[{level,text}] }。排查页面 JS 报错、看打印输出时用。先 browser_list_windows / browser_open 拿 "
           "label。"),
-      {}, [](auto& a, auto& l, auto&) { return browser_console_body(a, l); });
+      [](auto& a, const auto& x) { return browser_console_body(a, x.label); });
   add(mcp_tool::tool<tool_args::BrowserNetworkArgs>(
           "browser_network",
           "读预览窗自开窗起累积的网络请求（返回 { label, network:[{phase,method,url,status}] }）。看页面发了哪些请求 / "
           "哪个接口失败 / 返回什么状态码时用。先 browser_list_windows / browser_open 拿 label。"),
-      {}, [](auto& a, auto& l, auto&) { return browser_network_body(a, l); });
+      [](auto& a, const auto& x) { return browser_network_body(a, x.label); });
   add(mcp_tool::tool<tool_args::BrowserRecordingArgs>(
           "browser_recording_get",
           "读预览窗自开窗起录制的【用户手动操作】序列(click/输入)并自动生成 Playwright 测试代码,返回 { label, "
@@ -193,17 +157,17 @@ void register_page_tools(ToolRegistry& registry, shell::AppHandle* app) {
           "Playwright」时必用它**——拿的是真实操作记录,别用 browser_snapshot 看当前页脑补、也别翻对话历史。空 "
           "actions=用户还没在窗里手动操作过。注意:AI 自己的 browser_click/type 也会被录进去,纯录用户操作时别让 AI "
           "同时操作。先 browser_list_windows / browser_open 拿 label。"),
-      {}, [](auto&, auto& l, auto&) { return browser_recording_get(l); });
+      [](auto&, const auto& x) { return browser_recording_get(x.label); });
   add(mcp_tool::tool<tool_args::BrowserRecordingArgs>("browser_recording_clear",
                                                       "清空预览窗的录制缓冲(重新开录前用),返回 { label, cleared }。先 "
                                                       "browser_list_windows / browser_open 拿 label。"),
-      {}, [](auto&, auto& l, auto&) { return browser_recording_clear(l); });
+      [](auto&, const auto& x) { return browser_recording_clear(x.label); });
   registry.add(
       mcp_tool::tool<mcp_tool::NoArgs>(
           "browser_device_presets",
           "列出内置设备预设（id / 名称 / 宽高 / DPR），供 browser_set_device 与 browser_open 的 device "
           "参数选用。想按某台具体机型对照时先查这个；只是「要个手机画幅」直接传 device=\"mobile\" 即可，不必先查。"),
-      [](const ToolContext&, const Json&) -> ToolResult {
+      [](const ToolContext&, const mcp_tool::NoArgs&) -> ToolResult {
         Json j = Json::object();
         j["presets"] = browser_device_presets();
         return j;
@@ -212,9 +176,8 @@ void register_page_tools(ToolRegistry& registry, shell::AppHandle* app) {
           "browser_emulate_mobile",
           "【已被 browser_set_device 取代，新代码请用后者】移动设备模拟开关的兼容入口：enabled=true 等价于 "
           "browser_set_device(device=\"mobile\")，false 等价于 device=\"desktop\"。"),
-      {}, [](auto& a, auto& l, const Json& x) {
-        return browser_emulate_mobile_body(a, l, arg_bool(x, "enabled").value_or(true), arg_u32(x, "width"),
-                                           arg_u32(x, "height"), arg_text(x, "ua"));
+      [](auto& a, const auto& x) {
+        return browser_emulate_mobile_body(a, x.label, x.enabled.value_or(true), x.width, x.height, x.ua);
       });
   add(mcp_tool::tool<tool_args::BrowserSetDeviceArgs>(
           "browser_set_device",
@@ -240,45 +203,36 @@ void register_page_tools(ToolRegistry& registry, shell::AppHandle* app) {
           "会按「站点记忆 / 发起会话的项目依赖 / 页面特征探针」自动判定，移动端 H5 打开即手机画幅。已经知道要测 H5 "
           "时，也可以直接 browser_open(url, device=\"mobile\") 一步到位。返回 "
           "applied={width,height,dpr,maxTouchPoints,ua} 可核对真生效。"),
-      {}, [](auto& a, auto& l, const Json& x) {
-        return browser_set_device_body(
-            a, l,
-            SetDeviceArgs{arg_text(x, "device").value_or("mobile"), arg_bool(x, "landscape"), arg_u32(x, "width"),
-                          arg_u32(x, "height"), arg_number(x, "dpr"), arg_text(x, "ua"), arg_bool(x, "reload")});
+      [](auto& a, const auto& x) {
+        return browser_set_device_body(a, x.label,
+                                       SetDeviceArgs{x.device, x.landscape, x.width, x.height, x.dpr, x.ua, x.reload});
       });
   add(mcp_tool::tool<tool_args::BrowserClickArgs>(
           "browser_click",
           "真实点击预览窗里 CSS selector 命中的元素（CDP Input 鼠标事件，触发 hover/mousedown/click 完整链，不受 "
           "CSP，比注入 .click() 真实）。例 selector: 'button[type=submit]' / '#login' / 'a.nav-home'。先 "
           "browser_snapshot 看有哪些可点元素。"),
-      {{"selector", Need::Text, kSelector}},
-      [](auto& a, auto& l, const Json& x) { return browser_click_body(a, l, *arg_text(x, "selector")); });
+      [](auto& a, const auto& x) { return browser_click_body(a, x.label, x.selector); });
   add(mcp_tool::tool<tool_args::BrowserClickAtArgs>(
           "browser_click_at",
           "按视口坐标真实鼠标点击（CDP Input，mousePressed→mouseReleased）。selector 拿不到元素时的兜底——uni-app "
           "等编译成 <uni-view> 非语义标签的页面用 browser_snapshot 的 "
           "clickables[]（{text,x,y}）按文本找到坐标后用本工具点。返回 "
           "hit={tag,text}（实际命中的元素）供核对点没点对。"),
-      {{"x", Need::Number, "缺少 x 参数"}, {"y", Need::Number, "缺少 y 参数"}}, [](auto& a, auto& l, const Json& x) {
-        return browser_click_at_body(a, l, *arg_number(x, "x"), *arg_number(x, "y"));
-      });
+      [](auto& a, const auto& x) { return browser_click_at_body(a, x.label, x.x, x.y); });
   add(mcp_tool::tool<tool_args::BrowserTapArgs>(
           "browser_tap",
           "按视口坐标派发真实触摸（CDP Input.dispatchTouchEvent，touchStart→touchEnd，浏览器输入管线级，非 JS 合成 "
           "TouchEvent）。uni-app @tap 等手势事件不认鼠标/合成事件时用；坐标来源同 browser_click_at（snapshot 的 "
           "clickables）。注意：H5 框架多在启动时按环境决定绑 touch 还是 click，@tap 不响应时先 browser_emulate_mobile "
           "开移动模拟 + browser_navigate 重新加载，再 tap。"),
-      {{"x", Need::Number, "缺少 x 参数"}, {"y", Need::Number, "缺少 y 参数"}},
-      [](auto& a, auto& l, const Json& x) { return browser_tap_body(a, l, *arg_number(x, "x"), *arg_number(x, "y")); });
+      [](auto& a, const auto& x) { return browser_tap_body(a, x.label, x.x, x.y); });
   add(mcp_tool::tool<tool_args::BrowserTypeArgs>(
           "browser_type",
           "聚焦预览窗里 CSS selector 命中的输入框，真实输入文本（CDP Input.insertText，触发 input/change，React "
           "等受控组件也认；会先清空原内容）。例 selector: '#username' / 'input[name=q]'。先 browser_snapshot "
           "看有哪些输入框。"),
-      {{"selector", Need::Text, kSelector}, {"text", Need::Text, "缺少 text 参数"}},
-      [](auto& a, auto& l, const Json& x) {
-        return browser_type_body(a, l, *arg_text(x, "selector"), *arg_text(x, "text"));
-      });
+      [](auto& a, const auto& x) { return browser_type_body(a, x.label, x.selector, x.text); });
   add(mcp_tool::tool<tool_args::BrowserWaitForArgs>(
           "browser_wait_for",
           "等页面达成条件再继续（自动化稳定性命门，取代 sleep 猜时间）。三选一：selector(+state=visible默认/hidden "
@@ -289,18 +243,15 @@ void register_page_tools(ToolRegistry& registry, shell::AppHandle* app) {
           "制造超时**（`#__wait__` / `#__wait_nothing__` 之类）—— 那会被记成失败并返回 "
           "`[timeout]`，而该前缀的约定处置是「等 30s 重试一次」，与你的真实意图正好相反。固定延时改用 "
           "`browser_eval_result` 跑 `new Promise(r=>setTimeout(()=>r('ok'),3000))`。"),
-      {}, [](auto& a, auto& l, const Json& x) {
-        return browser_wait_for_body(a, l,
-                                     WaitArgs{arg_text(x, "selector"), arg_text(x, "state"), arg_text(x, "urlContains"),
-                                              arg_u64(x, "timeoutMs")});
+      [](auto& a, const auto& x) {
+        return browser_wait_for_body(a, x.label, WaitArgs{x.selector, x.state, x.url_contains, x.timeout_ms});
       });
   add(mcp_tool::tool<tool_args::BrowserScrollArgs>(
           "browser_scroll",
           "滚动页面。selector=滚到该元素居中（优先）；toBottom=true 滚到底（触发懒加载/无限滚动加载更多）；否则按 x/y "
           "绝对滚动。爬长列表/截图前露出目标元素时用。先 browser_snapshot 看结构。"),
-      {}, [](auto& a, auto& l, const Json& x) {
-        return browser_scroll_body(a, l, arg_text(x, "selector"), arg_bool(x, "toBottom").value_or(false),
-                                   arg_number(x, "x"), arg_number(x, "y"));
+      [](auto& a, const auto& x) {
+        return browser_scroll_body(a, x.label, x.selector, x.to_bottom.value_or(false), x.x, x.y);
       });
   add(mcp_tool::tool<tool_args::BrowserPressKeyArgs>(
           "browser_press_key",
@@ -308,49 +259,38 @@ void register_page_tools(ToolRegistry& registry, shell::AppHandle* app) {
           "Enter/Tab/Escape/Backspace/Delete/Arrow{Up,Down,Left,Right}/Home/End/PageUp/PageDown/单字符，可加 "
           "Ctrl/Shift/Alt/Meta 修饰（如 Ctrl+A 全选、Ctrl+Shift+Tab、Shift+Enter）。典型：输入框聚焦后 "
           "browser_press_key('Enter') 提交搜索。"),
-      {{"key", Need::Text, "缺少 key 参数"}},
-      [](auto& a, auto& l, const Json& x) { return browser_press_key_body(a, l, *arg_text(x, "key")); });
+      [](auto& a, const auto& x) { return browser_press_key_body(a, x.label, x.key); });
   add(mcp_tool::tool<tool_args::BrowserHoverArgs>(
           "browser_hover",
           "悬停到 CSS selector 命中的元素（CDP 真实鼠标移动，触发 hover "
           "下拉菜单/tooltip）。例：悬停导航项展开二级菜单后再 browser_click。先 browser_snapshot 看结构。"),
-      {{"selector", Need::Text, kSelector}},
-      [](auto& a, auto& l, const Json& x) { return browser_hover_body(a, l, *arg_text(x, "selector")); });
+      [](auto& a, const auto& x) { return browser_hover_body(a, x.label, x.selector); });
   add(mcp_tool::tool<tool_args::BrowserSelectArgs>(
           "browser_select",
           "设置 <select> 下拉框的值（派发 input/change，受控组件也认）。value 必须是某个 <option> 的 value 属性值。先 "
           "browser_snapshot 看下拉框的 selector 和可选值。例：browser_select(selector='#country', value='CN')。"),
-      {{"selector", Need::Text, kSelector}, {"value", Need::Text, "缺少 value 参数"}},
-      [](auto& a, auto& l, const Json& x) {
-        return browser_select_body(a, l, *arg_text(x, "selector"), *arg_text(x, "value"));
-      });
+      [](auto& a, const auto& x) { return browser_select_body(a, x.label, x.selector, x.value); });
   // Dialogs are accepted unless the agent says otherwise, as its field reads.
   add(mcp_tool::tool<tool_args::BrowserHandleDialogArgs>(
           "browser_handle_dialog",
           "设置该窗 alert/confirm/prompt 弹窗的自动应答策略。默认所有窗都自动 accept（防 dialog "
           "阻塞页面卡死自动化）；调此命令可改 accept=false(取消) 或给 prompt 设 promptText 回填文本。**在可能触发 "
           "confirm 的操作（如点删除按钮）之前先调用**设好策略。"),
-      {}, [](auto& a, auto& l, const Json& x) {
-        return browser_handle_dialog_body(a, l, arg_bool(x, "accept").value_or(true), arg_text(x, "promptText"));
-      });
+      [](auto& a, const auto& x) { return browser_handle_dialog_body(a, x.label, x.accept, x.prompt_text); });
   add(
       mcp_tool::tool<tool_args::BrowserUploadArgs>(
           "browser_upload",
           "给 <input type=file> 文件选择框设置要上传的本地文件（CDP，等效用户在系统对话框选文件）。files "
           "是绝对路径数组（多文件仅当 input 带 multiple）。浏览器安全限制下文件框无法用 JS 赋值，必须用本工具。先 "
           "browser_snapshot 找到 file input 的 selector。"),
-      {{"selector", Need::Text, kSelector}, {"files", Need::Texts, kFiles}},
-      [](auto& a, auto& l, const Json& x) {
-        return browser_upload_body(a, l, *arg_text(x, "selector"), *arg_texts(x, "files"));
-      },
-      true);
+      [](auto& a, const auto& x) { return browser_upload_body(a, x.label, x.selector, x.files); }, true);
   add(mcp_tool::tool<tool_args::BrowserFindFileInputsArgs>(
           "browser_find_file_inputs",
           "列出页面上所有 <input type=file> 文件上传框（含被美化按钮盖住的隐藏 input、same-origin iframe、open Shadow "
           "DOM 里的），为每个返回可直接喂给 browser_upload 的 selector，以及 "
           "accept/multiple/visible/frame。当页面只有个「上传/选择文件」按钮、browser_snapshot 找不到 file input 的 "
           "selector 时先调它。frame 非 null 的（在 iframe 里）请改用 browser_upload_by_click。"),
-      {}, [](auto& a, auto& l, auto&) { return browser_find_file_inputs_body(a, l); });
+      [](auto& a, const auto& x) { return browser_find_file_inputs_body(a, x.label); });
   add(
       mcp_tool::tool<tool_args::BrowserUploadByClickArgs>(
           "browser_upload_by_click",
@@ -358,12 +298,7 @@ void register_page_tools(ToolRegistry& registry, shell::AppHandle* app) {
           "selector，只给「触发上传的按钮/元素」selector（用户看到的上传按钮）。点它 → 拦截系统文件对话框 → 把 files "
           "塞进去。覆盖隐藏 input、点击才动态创建 input、input 在 iframe 等 browser_upload 定位不到的场景。files "
           "是绝对路径数组。若点击后没弹文件框会报 timeout（说明该元素不触发文件选择）。"),
-      {{"clickSelector", Need::Text, "缺少 clickSelector 参数（触发上传的按钮/元素选择器）"},
-       {"files", Need::Texts, kFiles}},
-      [](auto& a, auto& l, const Json& x) {
-        return browser_upload_by_click_body(a, l, *arg_text(x, "clickSelector"), *arg_texts(x, "files"));
-      },
-      true);
+      [](auto& a, const auto& x) { return browser_upload_by_click_body(a, x.label, x.click_selector, x.files); }, true);
   add(
       mcp_tool::tool<tool_args::BrowserPasteFileArgs>(
           "browser_paste_file",
@@ -371,13 +306,10 @@ void register_page_tools(ToolRegistry& registry, shell::AppHandle* app) {
           "type=file>、只接受粘贴/拖拽上传的站点（聊天框、图床、富文本、拖拽上传区）。selector "
           "指投放目标区域，mode=\"paste\"(缺省)/\"drop\"。底层读文件构造真实 File+DataTransfer 派发事件。单次累计 "
           ">24MB 会被拒（大文件改用 browser_upload / browser_upload_by_click）。"),
-      {{"selector", Need::Text, "缺少 selector 参数（投放目标区域选择器）"}, {"files", Need::Texts, kFiles}},
-      [](auto& a, auto& l, const Json& x) {
-        return browser_paste_file_body(a, l, *arg_text(x, "selector"), *arg_texts(x, "files"), arg_text(x, "mode"));
-      },
-      true);
+      [](auto& a, const auto& x) { return browser_paste_file_body(a, x.label, x.selector, x.files, x.mode); }, true);
   // A download into the program's own cache needs no disk right; one into a
   // folder the agent names does (checked below, before the target).
+  static_assert(label_read_as_label<tool_args::BrowserDownloadArgs>());
   registry.add(
       mcp_tool::tool<tool_args::BrowserDownloadArgs>(
           "browser_download",
@@ -386,15 +318,11 @@ void register_page_tools(ToolRegistry& registry, shell::AppHandle* app) {
           "末段。典型：browser_download(selector='a.download-btn') 或 "
           "browser_download(url='https://.../file.zip')。返回 file(落盘绝对路径) / downloadPath(目录) / "
           "bytes(字节数)。"),
-      [app](const ToolContext& ctx, const Json& args) -> ToolResult {
-        if (!arg_text(args, "label")) return fail("缺少 label 参数");
-        if (arg_text(args, "dir") && ctx.scope) return ToolError{ToolError::Kind::Denied, kDiskNeedsFullScope};
-        auto label = *arg_text(args, "label");
-        auto target = resolve_panel_target(app, label);
+      [app](const ToolContext& ctx, const tool_args::BrowserDownloadArgs& a) -> ToolResult {
+        if (a.dir && ctx.scope) return ToolError{ToolError::Kind::Denied, kDiskNeedsFullScope};
+        auto target = resolve_panel_target(app, a.label);
         if (!target.ok()) return std::move(target).error();
-        auto out = browser_download_body(**target, label,
-                                         DownloadArgs{arg_text(args, "selector"), arg_text(args, "url"),
-                                                      arg_text(args, "dir"), arg_u64(args, "timeoutMs")});
+        auto out = browser_download_body(**target, a.label, DownloadArgs{a.selector, a.url, a.dir, a.timeout_ms});
         if (!out.ok()) return mcp_tool::tool_error_of(out.error());
         return std::move(out).value();
       });
@@ -403,25 +331,24 @@ void register_page_tools(ToolRegistry& registry, shell::AppHandle* app) {
           "读取该窗的 cookie（CDP，含 httpOnly cookie——document.cookie 读不到的登录态 cookie 也能拿）。urls "
           "缺省返回当前页所有 cookie。返回的 cookies 数组可原样传给 browser_set_cookies "
           "注入另一个窗，实现登录态导出/复用。"),
-      {}, [](auto& a, auto& l, const Json& x) { return browser_get_cookies_body(a, l, arg_texts(x, "urls")); });
+      [](auto& a, const auto& x) { return browser_get_cookies_body(a, x.label, x.urls); });
   add(mcp_tool::tool<tool_args::BrowserSetCookiesArgs>(
           "browser_set_cookies",
           "给该窗注入 cookie（CDP Network.setCookies）。用于回灌登录态：把 browser_get_cookies 导出的 cookies "
           "数组原样传入即可。每个 cookie 须含 name+value，且有 url 或 domain。注入后 browser_navigate "
           "刷新页面即生效。"),
-      {{"cookies", Need::Array, "缺少 cookies 参数（数组）"}},
-      [](auto& a, auto& l, const Json& x) { return browser_set_cookies_body(a, l, *arg_array(x, "cookies")); });
+      [](auto& a, const auto& x) { return browser_set_cookies_body(a, x.label, x.cookies.items); });
   add(mcp_tool::tool<tool_args::BrowserStorageGetArgs>(
           "browser_storage_get",
           "读取该窗的 localStorage（缺省）或 sessionStorage（kind='session'）全量，返回 { 键: 值 } "
           "对象。很多站点登录态/偏好存在 localStorage，配合 browser_get_cookies 一起导出完整会话状态。"),
-      {}, [](auto& a, auto& l, const Json& x) { return browser_storage_get_body(a, l, arg_text(x, "kind")); });
+      [](auto& a, const auto& x) { return browser_storage_get_body(a, x.label, x.kind); });
   add(mcp_tool::tool<tool_args::BrowserStorageSetArgs>(
           "browser_storage_set",
           "批量写该窗的 localStorage（缺省）或 sessionStorage（kind='session'）。items 是 { 键: 字符串值 } "
           "对象；clear=true 先清空再写。用于注入登录态/偏好。写完 browser_navigate 刷新生效。"),
-      {{"items", Need::Value, "缺少 items 参数（对象）"}}, [](auto& a, auto& l, const Json& x) {
-        return browser_storage_set_body(a, l, x.at("items"), arg_text(x, "kind"), arg_bool(x, "clear").value_or(false));
+      [](auto& a, const auto& x) {
+        return browser_storage_set_body(a, x.label, x.items, x.kind, x.clear.value_or(false));
       });
   add(mcp_tool::tool<tool_args::BrowserExtractArgs>(
           "browser_extract",
@@ -431,14 +358,14 @@ void register_page_tools(ToolRegistry& registry, shell::AppHandle* app) {
           "限制条数。例：container='.item' "
           "fields=[{name:'标题',selector:'h3'},{name:'链接',selector:'a',attr:'href'}]。分页爬取=循环 extract + "
           "browser_click(下一页) + browser_wait_for。"),
-      {{"fields", Need::Array, "缺少 fields 参数（[{name,selector,attr?}]）"}}, [](auto& a, auto& l, const Json& x) {
-        return browser_extract_body(a, l, *arg_array(x, "fields"), arg_text(x, "container"), arg_u64(x, "limit"));
+      [](auto& a, const auto& x) {
+        return browser_extract_body(a, x.label, items_json(x.wanted), x.container, x.limit);
       });
   add(mcp_tool::tool<tool_args::BrowserExtractTableArgs>(
           "browser_extract_table",
           "提取 HTML <table> 为结构化数据。selector 缺省取第一个 <table>。返回 {headers(表头), rows(数据行二维数组), "
           "objects(每行按表头转的对象数组)}。爬取表格数据用这个，比手写 selector 提每个单元格省事。"),
-      {}, [](auto& a, auto& l, const Json& x) { return browser_extract_table_body(a, l, arg_text(x, "selector")); });
+      [](auto& a, const auto& x) { return browser_extract_table_body(a, x.label, x.selector); });
   add(mcp_tool::tool<tool_args::BrowserNetworkMockArgs>(
           "browser_network_mock",
           "拦截/改写该窗的网络请求（CDP Fetch，AI 测试造数据/测错误态/拦广告）。rules 每条 {urlPattern(* 通配), "
@@ -446,17 +373,17 @@ void register_page_tools(ToolRegistry& registry, shell::AppHandle* app) {
           "阻断、='continue' 放行。规则按序匹配命中第一条。enabled=false 关闭。设好规则后 browser_navigate "
           "刷新页面让请求走 mock。例：拦 API 返假 "
           "JSON=[{urlPattern:'*/api/list*',action:'fulfill',body:'{\"items\":[]}'}]。"),
-      {{"rules", Need::Array, "缺少 rules 参数（[{urlPattern,action,...}]）"}}, [](auto& a, auto& l, const Json& x) {
-        return browser_network_mock_body(a, l, *arg_array(x, "rules"), arg_bool(x, "enabled"));
-      });
+      [](auto& a, const auto& x) { return browser_network_mock_body(a, x.label, items_json(x.rules), x.enabled); });
   add(mcp_tool::tool<tool_args::BrowserRecordingReplayArgs>(
           "browser_recording_replay",
           "真实重放操作序列（goto/click/input）。不传 actions 则重放该窗已录制的用户操作（先 browser_recording_get "
           "看录了什么，录制已含起始页/导航 goto 步骤）；传 actions 可重放自定义序列或跨窗复用(A 窗录 B 窗放)。每步 "
           "delayMs 间隔(默认300)。goto 走导航；click 走 CDP 真实点击，selector 失效会自动按 href "
           "导航/按可见文本兜底点击(回报 recovered)；input 设值+派发 input/change。回归测试/流程复用用这个。"),
-      {}, [](auto& a, auto& l, const Json& x) {
-        return browser_recording_replay_body(a, l, arg_array(x, "actions"), arg_u64(x, "delayMs"));
+      [](auto& a, const auto& x) {
+        std::optional<std::vector<Json>> actions;
+        if (x.actions) actions = x.actions->items;
+        return browser_recording_replay_body(a, x.label, actions, x.delay_ms);
       });
   add(mcp_tool::tool<tool_args::BrowserAssertArgs>(
           "browser_assert",
@@ -465,21 +392,18 @@ void register_page_tools(ToolRegistry& registry, shell::AppHandle* app) {
           "actual} + 总 "
           "passed/failed。例：[{type:'textContains',selector:'h1',expected:'欢迎'},{type:'urlContains',expected:'/"
           "dashboard'},{type:'count',selector:'.item',expected:5}]。"),
-      {{"assertions", Need::Array, "缺少 assertions 参数（[{type,selector?,expected?}]）"}},
-      [](auto& a, auto& l, const Json& x) { return browser_assert_body(a, l, *arg_array(x, "assertions")); });
+      [](auto& a, const auto& x) { return browser_assert_body(a, x.label, items_json(x.assertions)); });
   add(mcp_tool::tool<tool_args::BrowserListFramesArgs>(
           "browser_list_frames",
           "列出页面内所有 iframe/frame（src/name/id + sameOrigin 是否同源可访问）。同源 iframe 可用 "
           "browser_eval_result 经 document.querySelector('iframe').contentDocument 操作内部；跨域 iframe "
           "受同源策略限制无法 eval 访问（暂不支持 CDP frame 切换）。"),
-      {}, [](auto& a, auto& l, auto&) { return browser_list_frames_body(a, l); });
+      [](auto& a, const auto& x) { return browser_list_frames_body(a, x.label); });
   add(mcp_tool::tool<tool_args::BrowserScreenshotElementArgs>(
           "browser_screenshot_element",
           "截取单个元素的截图（CDP 按元素 bounding rect clip 裁剪，比整页 browser_screenshot 精准）。先 scrollIntoView "
           "再截。返回 PNG 文件绝对路径。用于只看某个组件/区域的视觉状态。"),
-      {{"selector", Need::Text, kSelector}}, [](auto& a, auto& l, const Json& x) {
-        return path_result(browser_screenshot_element_body(a, l, *arg_text(x, "selector")));
-      });
+      [](auto& a, const auto& x) { return path_result(browser_screenshot_element_body(a, x.label, x.selector)); });
 }
 
 // ---- the tab tools the executor shapes itself -----------------------------------
@@ -521,21 +445,18 @@ std::string open_note(DeviceChoice choice, const std::string& preset_label, cons
          "browser_snapshot 等操作。";
 }
 
-ToolResult browser_open_tool(shell::AppHandle* app, const ToolContext& ctx, const Json& args) {
-  auto raw = arg_text(args, "url");
-  if (!raw) return fail("缺少 url 参数");
-  auto url = normalize_browser_url(*raw);
+ToolResult browser_open_tool(shell::AppHandle* app, const ToolContext& ctx, const tool_args::BrowserOpenArgs& args) {
+  auto url = normalize_browser_url(args.url);
   if (!url.ok()) return fail("无效地址: " + url.error().text());
   if (!app) return fail(kNotReady);
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch());
   std::string label = "embed-ext-" + std::to_string(ns.count());
   OptText owner;
   if (ctx.caller_session_id && !text::trim(*ctx.caller_session_id).empty()) owner = ctx.caller_session_id;
-  auto force_proxy = arg_bool(args, "proxy");
 
   DeviceChoice choice = DeviceChoice::Auto;
   std::string preset_label;
-  if (auto device = arg_text(args, "device"); device && !text::trim(*device).empty()) {
+  if (const auto& device = args.device; device && !text::trim(*device).empty()) {
     if (is_desktop_device_id(*device)) {
       set_forced_desktop(label, true);
       choice = DeviceChoice::ForcedDesktop;
@@ -554,7 +475,7 @@ ToolResult browser_open_tool(shell::AppHandle* app, const ToolContext& ctx, cons
     TRY(open_browser_host_window(*app));
     auto settings = app->state().try_get<platform::SettingsStore>();
     TRY(browser_add_tab(*app, settings.get(),
-                        AddTabArgs{*url, owner, label, true, std::nullopt, force_proxy, std::nullopt}));
+                        AddTabArgs{*url, owner, label, true, std::nullopt, args.proxy, std::nullopt}));
     return ok_unit();
   }();
   if (!opened.ok()) return fail("打开会话浏览器标签页失败: " + opened.error().text());
@@ -586,38 +507,17 @@ ToolResult browser_list_windows_tool(shell::AppHandle* app, const ToolContext& c
   return j;
 }
 
-ToolResult browser_share_tool(shell::AppHandle* app, const ToolContext& ctx, const Json& args) {
-  auto label = need_text(args, "label", "缺少 label 参数");
-  if (!label.ok()) return std::move(label).error();
-  auto target = need_text(args, "target", "缺少 target 参数（目标会话 id 或 \"all\"）");
-  if (!target.ok()) return std::move(target).error();
-  auto resolved = resolve_panel_target(app, *label);
+ToolResult browser_share_tool(shell::AppHandle* app, const ToolContext& ctx, const tool_args::BrowserShareArgs& args) {
+  static_assert(label_read_as_label<tool_args::BrowserShareArgs>());
+  auto resolved = resolve_panel_target(app, args.label);
   if (!resolved.ok()) return std::move(resolved).error();
-  auto shared = share_browser_tab(*label, ctx.caller_session_id, *target);
+  auto shared = share_browser_tab(args.label, ctx.caller_session_id, args.target);
   if (!shared.ok()) return mcp_tool::tool_error_of(shared.error());
   Json j = Json::object();
-  j["label"] = *label;
+  j["label"] = args.label;
   j["ok"] = true;
-  j["sharedWith"] = *target;
+  j["sharedWith"] = args.target;
   return j;
-}
-
-// The label tools of this family: `label` first, then the tool's own
-// required text, then the target check.
-using LabelTool = std::function<ToolResult(shell::AppHandle& app, const std::string& label, const Json& args)>;
-void add_label_tool(ToolRegistry& registry, shell::AppHandle* app, mcp_tool::ToolSpec spec,
-                    std::vector<Required> required, LabelTool body) {
-  registry.add(std::move(spec),
-               [app, required = std::move(required), body = std::move(body)](const ToolContext&,
-                                                                             const Json& args) -> ToolResult {
-                 auto label = arg_text(args, "label");
-                 if (!label) return fail("缺少 label 参数");
-                 for (const auto& r : required)
-                   if (!present(args, r)) return fail(r.missing);
-                 auto target = resolve_panel_target(app, *label);
-                 if (!target.ok()) return std::move(target).error();
-                 return body(**target, *label, args);
-               });
 }
 
 void register_tab_tools(ToolRegistry& registry, shell::AppHandle* app) {
@@ -643,22 +543,22 @@ void register_tab_tools(ToolRegistry& registry, shell::AppHandle* app) {
           "device=\"mobile\"**：页面第一帧就是手机视口 + 触摸 + 移动 UA，省掉「先按 PC 加载 → 再切设备 → "
           "再重载」一整轮。省略 device 时后端也会按「站点记忆 / 发起会话的项目依赖 / 页面特征探针」自动判定，uni-app / "
           "Taro / Vant 这类页面会自动切成手机画幅（返回值的 device 字段告诉你最终是什么画幅——坐标类工具都以它为准）。"),
-      [app](const ToolContext& ctx, const Json& args) { return browser_open_tool(app, ctx, args); });
+      [app](const ToolContext& ctx, const tool_args::BrowserOpenArgs& a) { return browser_open_tool(app, ctx, a); });
   registry.add(
       mcp_tool::tool<mcp_tool::NoArgs>("browser_list_windows",
                                        "列出【当前会话可操作】的内置浏览器面板（返回 { windows: [label], note "
                                        "}）：只含你自己 browser_open 开的、以及别的会话用 browser_share "
                                        "共享给你的。**默认不列其他会话私有的面板**（默认不跨会话共用）。操作前用它拿 "
                                        "label。windows 为空 = 你还没开，直接用 browser_open(url) 开一个。"),
-      [app](const ToolContext& ctx, const Json&) { return browser_list_windows_tool(app, ctx); });
+      [app](const ToolContext& ctx, const mcp_tool::NoArgs&) { return browser_list_windows_tool(app, ctx); });
   registry.add(
       mcp_tool::tool<tool_args::BrowserShareArgs>(
           "browser_share",
           "把你的内置浏览器面板【显式共享】给别的会话（默认每个会话的面板互相隔离、不共用）。target 传目标会话 id（从 "
           "list_sessions 拿），或 \"all\" 共享给所有会话。共享后目标会话的 browser_list_windows / "
           "操作类工具才能看到并操作该面板。仅面板归属会话可调。返回 { ok, label, sharedWith }。"),
-      [app](const ToolContext& ctx, const Json& args) { return browser_share_tool(app, ctx, args); });
-  add_label_tool(
+      [app](const ToolContext& ctx, const tool_args::BrowserShareArgs& a) { return browser_share_tool(app, ctx, a); });
+  add_tab_tool(
       registry, app,
       mcp_tool::tool<tool_args::BrowserCloseArgs>(
           "browser_close",
@@ -667,50 +567,50 @@ void register_tab_tools(ToolRegistry& registry, shell::AppHandle* app) {
           "`browser_close(label)`。\n\n关掉后该 label 立即失效（再拿它调任何 browser_* 会返回 "
           "`[notfound]`）；把所有标签页都关完时，浏览器宿主窗会一并关闭。只能关你自己开的（或别人 `browser_share` "
           "给你的）—— 关别的会话的面板会被拒。不确定有哪些就先 `browser_list_windows`。"),
-      {}, [](auto& a, auto& l, auto&) -> ToolResult {
-        auto closed = browser_close_tab(a, l, std::nullopt);
+      [](auto& a, const auto& x) -> ToolResult {
+        auto closed = browser_close_tab(a, x.label, std::nullopt);
         if (!closed.ok()) return mcp_tool::tool_error_of(closed.error());
         Json j = Json::object();
-        j["label"] = l;
+        j["label"] = x.label;
         j["note"] =
             "标签页已关闭，该 label 从此失效（再用它调任何 browser_* 会返回 "
             "[notfound]）。所有标签页都关完时，浏览器宿主窗会一并关掉。";
         j["ok"] = true;
         return j;
       });
-  add_label_tool(registry, app,
-                 mcp_tool::tool<tool_args::BrowserNavigateArgs>(
-                     "browser_navigate",
-                     "让指定预览窗导航到新 URL。先用 browser_list_windows 拿 label。返回 { ok, label, url }；浏览器拒绝打开的地址"
-                     "（如从网页跳 file://）或没加载成功的导航返回失败，页面留在原处。"),
-                 {{"url", Need::Text, "缺少 url 参数"}}, [](auto& a, auto& l, const Json& x) -> ToolResult {
-                   auto url = *arg_text(x, "url");
-                   auto r = browser_navigate(a, l, url);
-                   if (!r.ok()) return mcp_tool::tool_error_of(r.error());
-                   Json j = Json::object();
-                   j["label"] = l;
-                   j["ok"] = true;
-                   j["url"] = url;
-                   return j;
-                 });
-  add_label_tool(registry, app,
-                 mcp_tool::tool<tool_args::BrowserEvalArgs>(
-                     "browser_eval",
-                     "在预览窗执行一段 "
-                     "JS（操作类，无返回值），用于点击/"
-                     "填表等。例：document.querySelector('#user').value='alice';document.querySelector('button[type="
-                     "submit]').click()。要读结果做断言用 browser_eval_result。"),
-                 {{"script", Need::Text, "缺少 script 参数"}}, [](auto& a, auto& l, const Json& x) -> ToolResult {
-                   auto r = eval_in_browser_target(a, l, *arg_text(x, "script"));
-                   if (!r.ok()) return fail("执行失败: " + r.error().text());
-                   Json j = Json::object();
-                   j["label"] = l;
-                   j["ok"] = true;
-                   return j;
-                 });
+  add_tab_tool(
+      registry, app,
+      mcp_tool::tool<tool_args::BrowserNavigateArgs>(
+          "browser_navigate",
+          "让指定预览窗导航到新 URL。先用 browser_list_windows 拿 label。返回 { ok, label, url }；浏览器拒绝打开的地址"
+          "（如从网页跳 file://）或没加载成功的导航返回失败，页面留在原处。"),
+      [](auto& a, const auto& x) -> ToolResult {
+        auto r = browser_navigate(a, x.label, x.url);
+        if (!r.ok()) return mcp_tool::tool_error_of(r.error());
+        Json j = Json::object();
+        j["label"] = x.label;
+        j["ok"] = true;
+        j["url"] = x.url;
+        return j;
+      });
+  add_tab_tool(registry, app,
+               mcp_tool::tool<tool_args::BrowserEvalArgs>(
+                   "browser_eval",
+                   "在预览窗执行一段 "
+                   "JS（操作类，无返回值），用于点击/"
+                   "填表等。例：document.querySelector('#user').value='alice';document.querySelector('button[type="
+                   "submit]').click()。要读结果做断言用 browser_eval_result。"),
+               [](auto& a, const auto& x) -> ToolResult {
+                 auto r = eval_in_browser_target(a, x.label, x.script);
+                 if (!r.ok()) return fail("执行失败: " + r.error().text());
+                 Json j = Json::object();
+                 j["label"] = x.label;
+                 j["ok"] = true;
+                 return j;
+               });
   // The page's value through the page bridge; `timeout_ms` bounds the wait,
   // as the tool's description promises.
-  add_label_tool(
+  add_tab_tool(
       registry, app,
       mcp_tool::tool<tool_args::BrowserEvalResultArgs>(
           "browser_eval_result",
@@ -723,23 +623,22 @@ void register_tab_tools(ToolRegistry& registry, shell::AppHandle* app) {
           "5000）。\n\n🔴 **需要「固定等 N 毫秒」（等动画 / 防抖 / "
           "异步渲染）时用这个工具**：`new Promise(r=>setTimeout(()=>r('ok'),3000))`。**不要用 browser_wait_for "
           "去等一个不存在的选择器来制造超时**当 sleep —— 那会被记成失败，还会返回 `[timeout]` 让后续处置判断失效。"),
-      {{"expression", Need::Text, "缺少 expression 参数"}}, [](auto& a, auto& l, const Json& x) -> ToolResult {
+      [](auto& a, const auto& x) -> ToolResult {
         // A limit the agent gives bounds the wait for a page still loading too.
-        auto given = arg_u64(x, "timeout_ms");
-        auto v = eval_with_report(a, l, *arg_text(x, "expression"), given.value_or(kAgentEvalMs),
-                                  given.value_or(kPageWaitMs));
+        auto v = eval_with_report(a, x.label, x.expression, x.timeout_ms.value_or(kAgentEvalMs),
+                                  x.timeout_ms.value_or(kPageWaitMs));
         if (!v.ok()) return mcp_tool::tool_error_of(v.error());
         Json result = Json::object();
         result["ok"] = true;
         result["value"] = std::move(v).value();
         Json j = Json::object();
-        j["label"] = l;
+        j["label"] = x.label;
         j["result"] = std::move(result);
         return j;
       });
   // A whole page is drawn by the engine at the view's width, as far down as
   // the document reaches.
-  add_label_tool(
+  add_tab_tool(
       registry, app,
       mcp_tool::tool<tool_args::BrowserScreenshotArgs>(
           "browser_screenshot",
@@ -753,14 +652,14 @@ void register_tab_tools(ToolRegistry& registry, shell::AppHandle* app) {
           "full_page 也救不了**容器内部**的横向滚动——优先 browser_extract_table 走 DOM "
           "取数（不受视口限制）；确实要更宽的图只能把浏览器窗拉大（本平台的桌面固定视口 desktop-1440 / "
           "desktop-1920 不生效：标签页不会比窗口宽）。"),
-      {}, [](auto& a, auto& l, const Json& x) -> ToolResult {
-        bool full = arg_bool(x, "full_page").value_or(false);
-        auto path = capture_panel_screenshot(a, l, full);
+      [](auto& a, const auto& x) -> ToolResult {
+        bool full = x.full_page.value_or(false);
+        auto path = capture_panel_screenshot(a, x.label, full);
         if (!path.ok()) return mcp_tool::tool_error_of(path.error());
         Json j = Json::object();
-        j["device"] = describe_panel_device(l);
+        j["device"] = describe_panel_device(x.label);
         j["fullPage"] = full;
-        j["label"] = l;
+        j["label"] = x.label;
         j["note"] =
             full ? "PNG 已存到该路径，可用 Read 工具查看图片。这是整页图：按当前视口宽度画出整个文档的高度（fixed "
                    "定位的元素只出现一次；内部滚动容器里藏着的内容仍不在图中，看 viewport.note）"
@@ -768,10 +667,10 @@ void register_tab_tools(ToolRegistry& registry, shell::AppHandle* app) {
                    "确认有没有内容在画面外，"
                    "要整页图传 full_page=true";
         j["path"] = std::move(path).value();
-        j["viewport"] = browser_viewport_report(a, l);
+        j["viewport"] = browser_viewport_report(a, x.label);
         return j;
       });
-  add_label_tool(
+  add_tab_tool(
       registry, app,
       mcp_tool::tool<tool_args::BrowserSnapshotArgs>(
           "browser_snapshot",
@@ -783,14 +682,14 @@ void register_tab_tools(ToolRegistry& registry, shell::AppHandle* app) {
           "browser_list_windows / browser_open 拿 label。\n\n返回还带 `viewport`：实测视口尺寸 + "
           "右侧/下方（含表格等内部滚动容器）藏了多少内容。各列表都有限量（40/60），配合 viewport.note "
           "判断「是被限量截断了，还是压根不在画面里」。"),
-      {}, [](auto& a, auto& l, auto&) -> ToolResult {
-        auto snapshot = browser_snapshot_body(a, l);
+      [](auto& a, const auto& x) -> ToolResult {
+        auto snapshot = browser_snapshot_body(a, x.label);
         if (!snapshot.ok()) return mcp_tool::tool_error_of(snapshot.error());
         Json j = Json::object();
-        j["device"] = describe_panel_device(l);
-        j["label"] = l;
+        j["device"] = describe_panel_device(x.label);
+        j["label"] = x.label;
         j["snapshot"] = std::move(snapshot).value();
-        j["viewport"] = browser_viewport_report(a, l);
+        j["viewport"] = browser_viewport_report(a, x.label);
         return j;
       });
 }
@@ -825,6 +724,10 @@ std::optional<ToolError> scoped_browser_refusal(const BrowserHooks& hooks, const
   return std::nullopt;
 }
 
+// The guard runs before any tool's record reads the call, so it reads the
+// keys every browser record declares alike (`label`, `url`, `urls`; the
+// browser's tests hold the records to them) from the call as sent. A value
+// of another type counts as absent: the tool's own record then refuses it.
 class BrowserGuard : public mcp_tool::ToolGuard {
  public:
   explicit BrowserGuard(BrowserHooks hooks) : hooks_(std::move(hooks)) {}

@@ -351,8 +351,9 @@ void restore_interrupted_login() {
 
 Result<std::string> read_codex_file(const char* name) {
   TRY_ASSIGN(auto home, agents::codex_home_dir());
+  // The whole path: the same file names are in every agent's folder.
   auto text = read_if_exists(home / name);
-  if (!text.ok()) return err(std::string("读取 ") + name + " 失败: " + text.error().text());
+  if (!text.ok()) return err("读取 " + (home / name).string() + " 失败: " + text.error().text());
   return text->value_or("");
 }
 

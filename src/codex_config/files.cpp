@@ -294,7 +294,7 @@ Result<std::optional<std::string>> read_if_exists(const stdfs::path& p) {
 Result<toml::table> load_config_for_write() {
   TRY_ASSIGN(auto path, codex_config_toml_path());
   auto text = read_if_exists(path);
-  if (!text.ok()) return err("读取 config.toml 失败: " + text.error().text());
+  if (!text.ok()) return err("读取 " + path.string() + " 失败: " + text.error().text());
   if (!*text) return toml::table{};
   auto t = parse_config_text(**text);
   if (!t.ok()) return err("config.toml 无法解析，拒绝覆盖（请先修正该文件）: " + t.error().text());
@@ -304,7 +304,7 @@ Result<toml::table> load_config_for_write() {
 Result<toml::table> load_config_for_read() {
   TRY_ASSIGN(auto path, codex_config_toml_path());
   auto text = read_if_exists(path);
-  if (!text.ok()) return err("读取 codex config.toml 失败: " + text.error().text());
+  if (!text.ok()) return err("读取 " + path.string() + " 失败: " + text.error().text());
   if (!*text) return toml::table{};
   auto t = parse_config_text(**text);
   if (!t.ok()) return err("解析 config.toml 失败: " + t.error().text());

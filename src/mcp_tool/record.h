@@ -210,9 +210,11 @@ struct Decode<std::optional<X>> {
 
 // The record of a call's arguments: each field under its own key, an absent
 // (or null) field its fallback, or empty when optional; a required field
-// missing or a value of another type fails with the decoding's text. The MCP
-// host decodes a call against the published schema before it runs, so a
-// tool sees a failure here only when called past the catalogue.
+// missing or a value of another type fails with the decoding's text. A field
+// of any JSON value (`Json`) takes a null as its value, as the catalogue's
+// decoding hands it on. The MCP host decodes a call against the published
+// schema before it runs, so a tool sees a failure here only when called past
+// the catalogue.
 template <ToolArgs T>
 Result<T> decode_args(const Json& args) {
   if (!args.is_null() && !args.is_object())
@@ -226,7 +228,7 @@ Result<T> decode_args(const Json& args) {
           using M = std::remove_cvref_t<decltype(out.*(fd.member))>;
           const Json* v = nullptr;
           if (args.is_object())
-            if (auto it = args.find(fd.key); it != args.end() && !it->is_null()) v = &*it;
+            if (auto it = args.find(fd.key); it != args.end() && (!it->is_null() || std::is_same_v<M, Json>)) v = &*it;
           Json fallback;
           if (!v && fd.fallback) {
             fallback = Json::parse(fd.fallback);
@@ -244,6 +246,47 @@ Result<T> decode_args(const Json& args) {
       },
       T::fields);
   if (failure) return err(std::move(*failure));
+  return out;
+}
+
+template <ToolArgs T>
+Json item_json(const T& record);
+
+namespace record_detail {
+
+template <class M>
+Json item_value(const M& v) {
+  if constexpr (std::is_same_v<M, ObjectList>)
+    return Json(v.items);
+  else if constexpr (NestedRecord<M>::value) {
+    Json out = Json::array();
+    for (const auto& e : v) out.push_back(item_json(e));
+    return out;
+  } else
+    return Json(v);
+}
+
+}  // namespace record_detail
+
+// A decoded record as the catalogue's decoding hands on an item of an array
+// field: each field under its key, an absent optional field left out. For
+// code that takes such items as JSON.
+template <ToolArgs T>
+Json item_json(const T& record) {
+  Json out = Json::object();
+  std::apply(
+      [&](const auto&... f) {
+        [[maybe_unused]] auto one = [&](const auto& fd) {
+          const auto& v = record.*(fd.member);
+          if constexpr (is_optional<std::remove_cvref_t<decltype(v)>>::value) {
+            if (v) out[fd.key] = record_detail::item_value(*v);
+          } else {
+            out[fd.key] = record_detail::item_value(v);
+          }
+        };
+        (one(f), ...);
+      },
+      T::fields);
   return out;
 }
 

@@ -109,7 +109,7 @@ void register_pet_commands(CommandTable& t) {
         [](AppState& s) { return pet::list_pet_packs(packs_root(s)); });
   // Unpacking and decoding a pack takes a while: off the window's thread,
   // telling how far it got.
-  t.add("pet_pack_import", Kind::Blocking, params(S{"state"}, AppCtx{}, Arg<AnyPath>{"srcPath"}),
+  t.add("pet_pack_import", Kind::Blocking, params(S{"state"}, AppCtx{}, Arg<FileOrFolderPath>{"srcPath"}),
         [](AppState& s, shell::AppHandle& app, std::string src) {
           return pet::import_pet_pack(packs_root(s), src, [&app, &src](const pet::ImportProgress& p) {
             (void)app.emit(kImportProgressEvent,

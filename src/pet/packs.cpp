@@ -2,6 +2,9 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <gif_lib.h>
 #include <png.h>
 #include <webp/decode.h>
@@ -230,24 +233,44 @@ bool safe_asset_name(std::string_view name) {
          name.find("..") == std::string_view::npos;
 }
 
+// A source that is neither a folder nor a regular file, refused before
+// anything is read or made.
+AppError not_a_pack_source(const stdfs::path& src, unsigned mode) {
+  return AppError::invalid_input("角色包必须是文件夹或普通文件，" + src.string() + " 是" + fs::file_kind_word(mode) +
+                                 "，未读取");
+}
+
 // An archive's entries into the folder: only regular files, each under a
 // relative path without ".."; a single enclosing folder is dropped; images
 // and manifest.json are kept, other files skipped. Sizes are counted as the
 // bytes arrive, never taken from the entry's header.
 Status<> unpack_archive(const stdfs::path& src, const stdfs::path& dest, const ImportReport& report) {
+  // Opened without waiting and looked at before a byte is read: a FIFO put
+  // in the archive's place would hold the unpacking for good.
+  const int fd = ::open(src.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return AppError::io(std::error_code(errno, std::generic_category()));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return not_a_pack_source(src, st.st_mode);
+  }
   struct A {
+    int fd;
     archive* a = archive_read_new();
-    ~A() { archive_read_free(a); }
+    ~A() {
+      archive_read_free(a);
+      ::close(fd);
+    }
     // libarchive fails some archives without saying why.
     AppError failed() const {
       return AppError::other("角色包解压失败: " + text::library_message(archive_error_string(a), "archive is damaged"));
     }
-  } ar;
+  } ar{fd};
   archive_read_support_filter_all(ar.a);
   archive_read_support_format_zip(ar.a);
   archive_read_support_format_tar(ar.a);
   archive_read_support_format_gnutar(ar.a);
-  if (archive_read_open_filename(ar.a, src.c_str(), 65536) != ARCHIVE_OK)
+  if (archive_read_open_fd(ar.a, fd, 65536) != ARCHIVE_OK)
     return ar.failed();
   std::uint64_t total = 0;
   std::size_t files = 0, entries = 0;
@@ -493,6 +516,10 @@ Result<Json> list_pet_packs(const stdfs::path& root) {
 Result<Json> import_pet_pack(const stdfs::path& root, const stdfs::path& src, const ImportReport& report) {
   std::error_code ec;
   if (!stdfs::exists(src, ec)) return AppError::not_found("源文件不存在: " + src.string());
+  // stat never opens the file, so a FIFO nobody writes cannot block it.
+  struct stat st {};
+  if (::stat(src.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
+    return not_a_pack_source(src, st.st_mode);
   auto id = new_pack_id();
   auto dir = root / id;
   stdfs::create_directories(dir, ec);

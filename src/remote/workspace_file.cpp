@@ -19,14 +19,14 @@ Result<Json> object_for_rewrite(const std::optional<std::string>& current, const
   return parsed;
 }
 
-Result<std::optional<std::string>> read_text_if_exists(const stdfs::path& path, const std::string& name) {
+Result<std::optional<std::string>> read_text_if_exists(const stdfs::path& path) {
   std::error_code ec;
   if (!stdfs::exists(path, ec)) {
-    if (ec) return err("读取 " + name + " 失败: " + ec.message());
+    if (ec) return err("读取 " + path.string() + " 失败: " + ec.message());
     return std::optional<std::string>{};
   }
   auto t = fs::read_settings_file(path);
-  if (!t.ok()) return err("读取 " + name + " 失败: " + t.error().text());
+  if (!t.ok()) return err("读取 " + path.string() + " 失败: " + t.error().text());
   return std::optional<std::string>{std::move(*t)};
 }
 
@@ -94,7 +94,7 @@ Result<std::string> read_workspace_file(const remote::RemoteShells* hosts, const
     TRY_ASSIGN(auto t, shell->read_file_if_present(path));
     return t.value_or(std::string());
   }
-  TRY_ASSIGN(auto t, read_text_if_exists(file.local, file.name));
+  TRY_ASSIGN(auto t, read_text_if_exists(file.local));
   return t.value_or(std::string());
 }
 

@@ -25,8 +25,9 @@ std::string sorted_json_text(const Json& value);
 Result<Json> object_for_rewrite(const std::optional<std::string>& current, const std::string& name);
 
 // Whole-file text, nullopt when the file does not exist; a read failure is
-// "读取 {name} 失败: {reason}".
-Result<std::optional<std::string>> read_text_if_exists(const stdfs::path& path, const std::string& name);
+// "读取 {path} 失败: {reason}" (the whole path: the same name is in every
+// agent's folder).
+Result<std::optional<std::string>> read_text_if_exists(const stdfs::path& path);
 
 enum class Privacy { Plain, Secret };
 

@@ -14,11 +14,13 @@ struct StoredMonth {
   std::string month;
   std::int64_t input_tokens = 0, output_tokens = 0, cache_creation_tokens = 0, cache_read_tokens = 0;
   double cost_usd = 0;
+  std::int64_t algo_version = 0;
   static constexpr auto fields = std::make_tuple(
       field("month", &StoredMonth::month), field("input_tokens", &StoredMonth::input_tokens),
       field("output_tokens", &StoredMonth::output_tokens),
       field("cache_creation_tokens", &StoredMonth::cache_creation_tokens),
-      field("cache_read_tokens", &StoredMonth::cache_read_tokens), field("cost_usd", &StoredMonth::cost_usd));
+      field("cache_read_tokens", &StoredMonth::cache_read_tokens), field("cost_usd", &StoredMonth::cost_usd),
+      field("algo_version", &StoredMonth::algo_version));
 };
 
 double max_ignoring_nan(double a, double b) {
@@ -27,16 +29,48 @@ double max_ignoring_nan(double a, double b) {
   return std::max(a, b);
 }
 
+// Whether a month's figures change its stored row: a month not stored yet,
+// one stored under older counting rules, or one whose figures rose. A month
+// without any figure is never stored.
+bool raises_row(const MonthlyStat& m, const StoredMonth* row) {
+  if (m.input_tokens == 0 && m.output_tokens == 0 && m.cost_usd == 0) return false;
+  if (!row || row->algo_version < kSnapshotAlgoVersion) return true;
+  auto above = [](std::uint64_t live, std::int64_t kept) { return live > static_cast<std::uint64_t>(std::max<std::int64_t>(kept, 0)); };
+  return above(m.input_tokens, row->input_tokens) || above(m.output_tokens, row->output_tokens) ||
+         above(m.cache_creation_tokens, row->cache_creation_tokens) || above(m.cache_read_tokens, row->cache_read_tokens) ||
+         max_ignoring_nan(m.cost_usd, row->cost_usd) != row->cost_usd;
+}
+
+Result<std::vector<StoredMonth>> stored_months(const db::Database& db, const std::string& provider_id) {
+  TRY_ASSIGN(auto guard, db::lock_read_conn(db.read_conn));
+  TRY_ASSIGN(auto st, guard->prepare("SELECT " + db::record_column_list<StoredMonth>() +
+                                     " FROM monthly_usage_snapshot WHERE provider_id = ?1 ORDER BY month ASC"));
+  TRY(st.bind(1, provider_id));
+  return db::read_records<StoredMonth>(st);
+}
+
 }  // namespace
 
 Status<> token_stats_monthly_snapshots(const db::Database& db, const std::string& provider_id,
                                        TokenStatsOverview& overview) {
+  // A repeated count finds every month stored as it is: it writes nothing
+  // (a commit waits on the disk, several times over on a busy machine).
+  TRY_ASSIGN(auto rows, stored_months(db, provider_id));
+  std::map<std::string_view, const StoredMonth*> by_month;
+  for (const auto& row : rows) by_month[row.month] = &row;
+  std::vector<const MonthlyStat*> raised;
+  for (const auto& m : overview.monthly_stats) {
+    auto it = by_month.find(m.month);
+    if (raises_row(m, it == by_month.end() ? nullptr : it->second)) raised.push_back(&m);
+  }
+  by_month.clear();
+  const bool writes = !raised.empty();
   // The months in one transaction: a commit waits on the disk, once.
-  {
+  if (writes) {
     TRY_ASSIGN(auto guard, db::lock_conn(db.conn));
     TRY_ASSIGN(auto tx, db::Transaction::begin(*guard));
-    for (const auto& m : overview.monthly_stats) {
-      if (m.input_tokens == 0 && m.output_tokens == 0 && m.cost_usd == 0) continue;
+    for (const MonthlyStat* raised_month : raised) {
+      const auto& m = *raised_month;
       TRY_ASSIGN(auto changed, guard->execute(
             "INSERT INTO monthly_usage_snapshot (month, provider_id, input_tokens, output_tokens, "
             "cache_creation_tokens, cache_read_tokens, cost_usd, algo_version, updated_at) "
@@ -62,11 +96,10 @@ Status<> token_stats_monthly_snapshots(const db::Database& db, const std::string
   }
   std::vector<MonthlyStat> stored;
   {
-    TRY_ASSIGN(auto guard, db::lock_read_conn(db.read_conn));
-    TRY_ASSIGN(auto st, guard->prepare("SELECT " + db::record_column_list<StoredMonth>() +
-                                       " FROM monthly_usage_snapshot WHERE provider_id = ?1 ORDER BY month ASC"));
-    TRY(st.bind(1, provider_id));
-    TRY_ASSIGN(auto rows, db::read_records<StoredMonth>(st));
+    // What the rows hold now: as read above when nothing was written.
+    if (writes) {
+      TRY_ASSIGN(rows, stored_months(db, provider_id));
+    }
     auto count = [](std::int64_t v) { return static_cast<std::uint64_t>(std::max<std::int64_t>(v, 0)); };
     for (auto& row : rows) {
       MonthlyStat m;

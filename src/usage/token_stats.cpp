@@ -1,6 +1,9 @@
 #include "usage/token_stats.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -63,17 +66,34 @@ bool counts_as_user_message(const Json& record) {
   return !tool_result;
 }
 
-std::uint64_t mix(std::uint64_t h, std::uint64_t v) {
+constexpr std::uint64_t kFnvPrime = 1099511628211ull;
+
+constexpr std::uint64_t mix(std::uint64_t h, std::uint64_t v) {
   // FNV-1a over the 8 bytes of v.
   for (int i = 0; i < 8; ++i) {
     h ^= (v >> (i * 8)) & 0xff;
-    h *= 1099511628211ull;
+    h *= kFnvPrime;
   }
   return h;
 }
 
+// mix(h, byte): the seven zero bytes above it only multiply, so one product
+// by the prime's eighth power gives the same value; the fingerprint takes a
+// store's every path byte by byte (some hundred thousand of them).
+constexpr std::uint64_t kFnvPrime8 = [] {
+  std::uint64_t p = 1;
+  for (int i = 0; i < 8; ++i) p *= kFnvPrime;
+  return p;
+}();
+
+constexpr std::uint64_t mix_byte(std::uint64_t h, unsigned char b) { return (h ^ b) * kFnvPrime8; }
+static_assert(mix_byte(1469598103934665603ull, 0x2f) == mix(1469598103934665603ull, 0x2f) &&
+              mix_byte(0x9e3779b97f4a7c15ull, 0xff) == mix(0x9e3779b97f4a7c15ull, 0xff));
+
 struct Listed {
-  stdfs::path path;
+  // A plain string: a std::filesystem::path splits itself into components
+  // (an allocation each) that a listing of thousands of files never uses.
+  std::string path;
   std::string project;  // the Claude Code project folder
   // A sub-agent's transcript: the session that started it.
   std::optional<std::string> subagent_of;
@@ -82,21 +102,136 @@ struct Listed {
   bool has_mtime = false;
 };
 
-Listed listed(stdfs::path p, std::string project) { return Listed{std::move(p), std::move(project)}; }
+Listed listed(std::string p, std::string project) { return Listed{std::move(p), std::move(project)}; }
 
-// Each file's size and time, one stat a file over the cores: for a store of
-// thousands of transcripts this is most of what a repeated call costs.
+void take_stat(Listed& l, const struct stat& st) {
+  l.size = static_cast<std::uint64_t>(st.st_size);
+  l.mtime_sec = st.st_mtim.tv_sec;
+  l.mtime_nsec = st.st_mtim.tv_nsec;
+  l.has_mtime = l.mtime_sec > 0;
+}
+
+// Each file's size and time: for a store of thousands of transcripts this is
+// most of what a repeated call costs. The files come folder by folder; each
+// folder is opened once and its files are looked up by name there, not by
+// their whole paths (the kernel then walks one component a file, not every
+// folder above it), in runs of a folder's files spread over the cores.
+constexpr size_t kStatRun = 128;
+
 void stat_files(std::vector<Listed>& files) {
-  providers::collect_in_file_order<char>(files.size(), files.size() + 1,
-                                         [&](size_t i, std::vector<char>&, std::uint64_t, const std::atomic<bool>&) {
-                                           auto& l = files[i];
-                                           struct stat st {};
-                                           if (::stat(l.path.c_str(), &st) != 0) return;
-                                           l.size = static_cast<std::uint64_t>(st.st_size);
-                                           l.mtime_sec = st.st_mtim.tv_sec;
-                                           l.mtime_nsec = st.st_mtim.tv_nsec;
-                                           l.has_mtime = l.mtime_sec > 0;
+  auto folder_length = [](const std::string& p) {
+    auto slash = p.rfind('/');
+    return slash == std::string::npos ? std::string::npos : slash;
+  };
+  struct Run {
+    size_t begin, end, folder;  // folder: the length of the folder's path; npos: relative names
+  };
+  std::vector<Run> runs;
+  for (size_t i = 0; i < files.size(); ++i) {
+    const auto& p = files[i].path;
+    const size_t folder = folder_length(p);
+    if (!runs.empty()) {
+      auto& last = runs.back();
+      const auto& first = files[last.begin].path;
+      if (last.end - last.begin < kStatRun && last.folder == folder &&
+          (folder == std::string::npos || p.compare(0, folder, first, 0, folder) == 0)) {
+        last.end = i + 1;
+        continue;
+      }
+    }
+    runs.push_back(Run{i, i + 1, folder});
+  }
+  providers::collect_in_file_order<char>(runs.size(), runs.size() + 1,
+                                         [&](size_t r, std::vector<char>&, std::uint64_t, const std::atomic<bool>&) {
+                                           const auto& run = runs[r];
+                                           int dir = AT_FDCWD;
+                                           if (run.folder != std::string::npos) {
+                                             const auto& first = files[run.begin].path;
+                                             const std::string folder =
+                                                 run.folder == 0 ? std::string("/") : first.substr(0, run.folder);
+                                             dir = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+                                           }
+                                           for (size_t i = run.begin; i < run.end; ++i) {
+                                             auto& l = files[i];
+                                             const char* whole = l.path.c_str();
+                                             const char* name = run.folder == std::string::npos ? whole : whole + run.folder + 1;
+                                             struct stat st {};
+                                             const int rc = dir >= 0 || dir == AT_FDCWD ? ::fstatat(dir, name, &st, 0)
+                                                                                         : ::stat(whole, &st);
+                                             if (rc == 0) take_stat(l, st);
+                                           }
+                                           if (dir >= 0) ::close(dir);
                                          });
+}
+
+// Claude Code's store: each project folder's transcripts ("*.jsonl"), then the
+// sub-agents' transcripts of each session ("<session>/subagents/", in
+// folders that hold a transcript), with their sizes and times. The folders
+// are listed over the cores, each read once and its transcripts looked up by
+// name in it; the order is the folders' and their entries' as listed, the
+// order the store's fingerprint was always taken in.
+Result<std::vector<Listed>> list_claude_store(const stdfs::path& projects) {
+  std::vector<std::string> folders;
+  std::error_code ec;
+  stdfs::directory_iterator it(projects, ec), end;
+  if (ec) return AppError::io(ec);
+  for (; it != end; it.increment(ec)) {
+    if (ec) return AppError::io(ec);
+    if (providers::is_dir(it->path())) folders.push_back(it->path().native());
+  }
+  struct Folder {
+    std::vector<Listed> transcripts, subagents;
+  };
+  auto listed_folders = providers::collect_in_file_order<Folder>(
+      folders.size(), folders.size() + 1,
+      [&](size_t k, std::vector<Folder>& out, std::uint64_t, const std::atomic<bool>&) {
+        const std::string& folder = folders[k];
+        const std::string project = folder.substr(folder.rfind('/') + 1);
+        Folder f;
+        const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        DIR* d = fd >= 0 ? ::fdopendir(fd) : nullptr;
+        if (!d) {
+          if (fd >= 0) ::close(fd);
+          out.push_back(std::move(f));
+          return;
+        }
+        std::vector<std::string> sessions;
+        while (const dirent* e = ::readdir(d)) {
+          const std::string_view name = e->d_name;
+          if (name == "." || name == "..") continue;
+          struct stat st {};
+          if (text::ends_with(name, ".jsonl")) {
+            auto l = listed(folder + "/" + e->d_name, project);
+            if (::fstatat(fd, e->d_name, &st, 0) == 0) take_stat(l, st);
+            f.transcripts.push_back(std::move(l));
+          }
+          const bool folder_entry = e->d_type == DT_DIR || ((e->d_type == DT_UNKNOWN || e->d_type == DT_LNK) &&
+                                                            ::fstatat(fd, e->d_name, &st, 0) == 0 && S_ISDIR(st.st_mode));
+          if (folder_entry) sessions.emplace_back(name);
+        }
+        ::closedir(d);
+        if (!f.transcripts.empty()) {
+          for (const auto& session : sessions) {
+            for (auto& p : providers::claude::subagent_transcripts(stdfs::path(folder) / (session + ".jsonl"))) {
+              auto l = listed(std::move(p).native(), project);
+              l.subagent_of = session;
+              struct stat st {};
+              if (::stat(l.path.c_str(), &st) == 0) take_stat(l, st);
+              f.subagents.push_back(std::move(l));
+            }
+          }
+        }
+        out.push_back(std::move(f));
+      });
+  std::vector<Listed> files;
+  size_t total = 0;
+  for (const auto& f : listed_folders) total += f.transcripts.size() + f.subagents.size();
+  files.reserve(total);
+  for (auto& f : listed_folders)
+    for (auto& l : f.transcripts) files.push_back(std::move(l));
+  for (auto& f : listed_folders)
+    for (auto& l : f.subagents) files.push_back(std::move(l));
+  return files;
 }
 
 std::string claude_session_id(const stdfs::path& file) {
@@ -747,37 +882,19 @@ Result<TokenStatsOverview> StatsCache::count(bool force_refresh, const Days& day
     TRY_ASSIGN(auto dir, claude_config_dir_required());
     auto projects = dir / "projects";
     if (!providers::path_present(projects)) return TokenStatsOverview{};
-    std::vector<stdfs::path> folders;
-    TRY(providers::for_each_jsonl_in_subfolders(projects, [&](const stdfs::path& folder, const stdfs::path& file) {
-      if (folders.empty() || folders.back() != folder) folders.push_back(folder);
-      files.push_back(listed(file, folder.filename().string()));
-      return true;
-    }));
-    // The sub-agents' transcripts, in "<session>/subagents/" of each project folder.
-    for (const auto& folder : folders) {
-      std::error_code ec;
-      for (stdfs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-        if (!it->is_directory(ec)) continue;
-        auto session = it->path().filename().string();
-        for (auto& p : providers::claude::subagent_transcripts(folder / (session + ".jsonl"))) {
-          auto l = listed(std::move(p), folder.filename().string());
-          l.subagent_of = session;
-          files.push_back(std::move(l));
-        }
-      }
-    }
+    TRY_ASSIGN(files, list_claude_store(projects));
   } else {
     TRY_ASSIGN(auto sessions, providers::codex_sessions_dir());
     if (!providers::path_present(sessions)) return TokenStatsOverview{};
     for (auto& p : providers::collect_codex_rollout_files(sessions).files) {
       if (!text::starts_with(p.filename().string(), "rollout-")) continue;
-      files.push_back(listed(std::move(p), {}));
+      files.push_back(listed(std::move(p).native(), {}));
     }
+    stat_files(files);
   }
-  stat_files(files);
   std::uint64_t fingerprint = 1469598103934665603ull;
   for (const auto& f : files) {
-    for (char c : f.path.native()) fingerprint = mix(fingerprint, static_cast<unsigned char>(c));
+    for (char c : f.path) fingerprint = mix_byte(fingerprint, static_cast<unsigned char>(c));
     fingerprint = mix(mix(mix(fingerprint, f.size), static_cast<std::uint64_t>(f.mtime_sec)),
                       static_cast<std::uint64_t>(f.mtime_nsec));
   }
@@ -801,7 +918,7 @@ Result<TokenStatsOverview> StatsCache::count(bool force_refresh, const Days& day
     if (take_kept(context, fingerprint, !force_refresh && !days)) return last_->second;
     for (size_t i = 0; i < files.size(); ++i) {
       const auto& f = files[i];
-      auto it = f.has_mtime ? files_.find(f.path.native()) : files_.end();
+      auto it = f.has_mtime ? files_.find(f.path) : files_.end();
       if (it != files_.end() && it->second.size == f.size && it->second.mtime_sec == f.mtime_sec &&
           it->second.mtime_nsec == f.mtime_nsec) {
         encoded[i] = it->second.encoded;
@@ -834,7 +951,7 @@ Result<TokenStatsOverview> StatsCache::count(bool force_refresh, const Days& day
                                    : parse_codex_rollout_usage(f.path)) {
           *fs = std::move(*c);
         }
-        out.emplace_back(encode_kept_file(KeptFile{f.path.native(), f.size, f.mtime_sec, f.mtime_nsec, std::move(fs)}));
+        out.emplace_back(encode_kept_file(KeptFile{f.path, f.size, f.mtime_sec, f.mtime_nsec, std::move(fs)}));
       });
   for (size_t k = 0; k < to_parse.size() && k < parsed.size(); ++k) encoded[to_parse[k]] = std::move(parsed[k]);
   std::vector<FileFigures> figures(files.size());
@@ -854,7 +971,7 @@ Result<TokenStatsOverview> StatsCache::count(bool force_refresh, const Days& day
     for (size_t i = 0; i < files.size(); ++i) {
       const auto& f = files[i];
       if (!f.has_mtime || !encoded[i]) continue;
-      next[f.path.native()] = Entry{f.size, f.mtime_sec, f.mtime_nsec, std::move(encoded[i])};
+      next[f.path] = Entry{f.size, f.mtime_sec, f.mtime_nsec, std::move(encoded[i])};
     }
     const bool files_changed = !to_parse.empty() || next.size() != files_.size();
     files_ = std::move(next);

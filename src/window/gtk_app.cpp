@@ -508,35 +508,9 @@ shell::ShellResult<bool> GtkApp::message_dialog(const std::string& title, const 
 
 void GtkApp::set_router(std::function<void(commands::Invocation&&)> router) {
   router_ = std::move(router);
-  // Before the page's waiting calls: its own show then finds the window shown.
-  show_main_when_started();
   auto waiting = std::move(waiting_calls_);
   waiting_calls_.clear();
   for (auto& inv : waiting) router_(std::move(inv));
-}
-
-// The main window is created hidden. It is shown as soon as its page has
-// committed and the core has started: the view is painted in the window's
-// colour and the page's style sheet holds back any unstyled picture, and the
-// core has put the window where the user left it. Waiting instead for the
-// page to ask, after its style sheet, costs two calls and puts the first
-// picture behind the parse of the interface's script. The page still asks
-// (a window shown already is left alone).
-void GtkApp::show_main_when_started() {
-  if (main_shown_at_start_ || !router_) return;
-  std::shared_ptr<GtkShellWindow> main;
-  {
-    std::lock_guard lk(mu_);
-    auto it = windows_.find("main");
-    if (it != windows_.end()) main = it->second;
-  }
-  if (!main || main->destroyed() || !main->committed()) return;
-  main_shown_at_start_ = true;
-  // Shown already (by the page, or the fallback), or shown and hidden by the user since: left as it is.
-  if (auto shown = main->was_shown(); !shown.ok() || shown.value()) return;
-  if (bench_enabled()) std::fprintf(stderr, "[bench] window=main shown-at-start ms_since_process_start=%.1f\n",
-                                    ms_since_process_start());
-  (void)main->show();
 }
 
 void GtkApp::route(commands::Invocation&& inv) {
@@ -578,7 +552,14 @@ int run_application(int argc, char** argv, const startup::SetupOptions& options)
   auto* shell = new GtkApp(args);
   shell->init_web_context();
   bench_mark("web-context-ready");
-  auto main_window = shell->create_window(context::main_window_definition());
+  // On screen from the start, in the interface's colour, while the web
+  // process starts and the page loads (the definition keeps it hidden for
+  // the headless shells, which show it when the page asks); the core puts it
+  // where the user left it once it has started, and the page's own show
+  // finds it shown and leaves it.
+  auto main_options = context::main_window_definition();
+  main_options.visible = true;
+  auto main_window = shell->create_window(main_options);
   if (!main_window.ok()) return fail_build(main_window.error().text());
   bench_mark("main-window-created");
 

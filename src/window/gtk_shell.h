@@ -62,8 +62,6 @@ class GtkShellWindow : public shell::Window, public std::enable_shared_from_this
   // Hands an event to the page's listeners when the page is one of the
   // application's own (main thread).
   void dispatch_event(const std::string& event_json, const std::string& payload_json);
-  // Whether the page's load has been committed once (main thread).
-  bool committed() const { return committed_; }
 
  private:
   GtkShellWindow(GtkApp& app, const shell::WindowOptions& options);
@@ -138,9 +136,6 @@ class GtkApp : public shell::AppHandle {
   // here and go on, in order, when the router is set.
   void set_router(std::function<void(commands::Invocation&&)> router);
   void route(commands::Invocation&& inv);
-  // Main thread: shows the main window once, when its page has committed
-  // and the core has started (its place and size restored); called at both.
-  void show_main_when_started();
 
   // Runs the loop until exit; returns the exit code.
   int run_loop();
@@ -172,7 +167,6 @@ class GtkApp : public shell::AppHandle {
   int exit_code_ = 0;
   std::function<void(commands::Invocation&&)> router_;  // main thread
   std::vector<commands::Invocation> waiting_calls_;     // main thread, until the router is set
-  bool main_shown_at_start_ = false;                    // main thread
   std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
 };
 

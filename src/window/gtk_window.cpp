@@ -172,6 +172,36 @@ void GtkShellWindow::build(const shell::WindowOptions& o) {
     g_object_unref(provider);
   }
 
+  // The window's own signals before anything can show it: every way onto the
+  // screen (the show at creation below, a present, the page's own show)
+  // passes through on_show, so a window shown once and hidden since (the
+  // tray's hide) is known as such, and no later start-up show brings it back.
+  connect(window_, "delete-event", on_delete, self);
+  connect(window_, "destroy", on_destroy, self);
+  connect(window_, "show", on_show, self);
+  connect(window_, "window-state-event", on_state, self);
+  connect(window_, "focus-in-event", on_focus_in, self);
+  connect(window_, "focus-out-event", on_focus_out, self);
+  connect(window_, "configure-event", on_configure, self);
+
+  // A window shown from the start is put on screen before its view exists:
+  // making the view starts WebKit's web process (a second or more on a busy
+  // machine), and the loop that would let GTK draw runs only after that. The
+  // X server paints the window's own background colour as soon as it maps.
+  if (o.visible && !o.transparent) {
+    gtk_widget_realize(GTK_WIDGET(window_));
+    if (GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(window_))) {
+      G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+      gdk_window_set_background_rgba(gdk_window, &background);
+      G_GNUC_END_IGNORE_DEPRECATIONS
+    }
+    if (bench_enabled())
+      std::fprintf(stderr, "[bench] window=%s shown-at-start ms_since_process_start=%.1f\n", label_.c_str(),
+                   ms_since_process_start());
+    gtk_widget_show(GTK_WIDGET(window_));
+    gdk_display_flush(gtk_widget_get_display(GTK_WIDGET(window_)));
+  }
+
   // The web view: the bridge script and its message channel live in the
   // user content manager of this view alone.
   WebKitUserContentManager* ucm = webkit_user_content_manager_new();
@@ -198,14 +228,6 @@ void GtkShellWindow::build(const shell::WindowOptions& o) {
   webkit_web_view_set_background_color(view_, &background);
   allow_microphone_for_own_pages(view_);
 
-  connect(window_, "delete-event", on_delete, self);
-  connect(window_, "destroy", on_destroy, self);
-  // Every way onto the screen (a show, a present, the page's own show) passes here.
-  connect(window_, "show", on_show, self);
-  connect(window_, "window-state-event", on_state, self);
-  connect(window_, "focus-in-event", on_focus_in, self);
-  connect(window_, "focus-out-event", on_focus_out, self);
-  connect(window_, "configure-event", on_configure, self);
   connect(view_, "button-press-event", on_button_press, self);
   connect(view_, "load-changed", on_load_changed, self);
   if (bench_enabled()) connect(view_, "draw", on_draw, self, G_CONNECT_AFTER);
@@ -419,10 +441,7 @@ gboolean GtkShellWindow::on_button_press(GtkWidget*, GdkEventButton* ev, gpointe
 void GtkShellWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   auto w = lock(data);
   if (!w) return;
-  if (event == WEBKIT_LOAD_COMMITTED) {
-    w->committed_ = true;
-    if (w->label_ == "main") w->app_.show_main_when_started();
-  }
+  if (event == WEBKIT_LOAD_COMMITTED) w->committed_ = true;
   static bool start_memory_release_planned = false;
   if (event == WEBKIT_LOAD_FINISHED && w->label_ == "main" && !start_memory_release_planned) {
     start_memory_release_planned = true;

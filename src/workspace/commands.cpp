@@ -114,8 +114,10 @@ void register_workspace_commands(CommandTable& t) {
       .without_setup();
   t.add("find_symbol_references", Kind::Blocking,
         params(Arg<FolderPath>{"projectPath"}, Arg<std::string>{"symbol"}, Arg<OptU64>{"maxResults"}),
-        [](const std::string& project, const std::string& symbol, OptU64 max) {
-          return listed(workspace::find_symbol_references(project, symbol, max));
+        [](const std::string& project, const std::string& symbol, OptU64 max) -> Result<workspace::SearchAnswer> {
+          workspace::WalkStop stopped;
+          TRY_ASSIGN(auto hits, workspace::find_symbol_references(project, symbol, max, &stopped));
+          return workspace::SearchAnswer{json_list(hits), std::move(stopped)};
         })
       .without_setup();
   t.add("create_directory", Kind::Inline, params(Arg<FolderPath>{"path"}),

@@ -530,7 +530,8 @@ Result<std::vector<SymbolDefinition>> find_symbol_definitions(const std::string&
 
 Result<std::vector<SymbolReference>> find_symbol_references(const std::string& project_path,
                                                             const std::string& raw_symbol,
-                                                            std::optional<std::uint64_t> max_results) {
+                                                            std::optional<std::uint64_t> max_results,
+                                                            WalkStop* stopped) {
   SymbolWalk w;
   TRY_ASSIGN(auto prepared, prepare_symbol_search(w, project_path, raw_symbol, max_results, 200, 500));
   if (!prepared) return std::vector<SymbolReference>{};
@@ -560,6 +561,7 @@ Result<std::vector<SymbolReference>> find_symbol_references(const std::string& p
     };
   };
   w.list(project_path, 0);
+  if (stopped) *stopped = w.stopped;
   return w.scan<SymbolReference>(make_scan);
 }
 

@@ -72,6 +72,7 @@ Result<std::vector<SymbolDefinition>> find_symbol_definitions(const std::string&
                                                               std::optional<std::uint64_t> max_results,
                                                               WalkStop* stopped = nullptr);
 Result<std::vector<SymbolReference>> find_symbol_references(const std::string& project_path, const std::string& symbol,
-                                                            std::optional<std::uint64_t> max_results);
+                                                            std::optional<std::uint64_t> max_results,
+                                                            WalkStop* stopped = nullptr);
 
 }  // namespace brinvel::workspace

@@ -386,6 +386,13 @@ TEST(Json, ObjectsKeepOrderAndFoldRepeatedKeysAtEverySize) {
     EXPECT_EQ(parsed->dump(), expected.dump()) << n;
     EXPECT_EQ(parsed->size(), expected.size()) << n;
     EXPECT_EQ((*parsed)["k" + std::to_string(n)], 0) << n << ": the first key's last value";
+    // The same object nested, beside itself in an array (siblings as deep
+    // must not share members), and as a value a repeated key replaces.
+    const std::string outer = "{\"a\":" + text + ",\"z\":[" + text + "," + text + "],\"y\":{\"w\":" + text + "},\"a\":1}";
+    const Json outer_expected = Json{{"a", 1}, {"z", Json::array({expected, expected})}, {"y", Json{{"w", expected}}}};
+    auto nested = parse_json(outer);
+    ASSERT_TRUE(nested.ok()) << n << ": " << nested.error().text();
+    EXPECT_EQ(nested->dump(), outer_expected.dump()) << n << " nested";
   }
 }
 

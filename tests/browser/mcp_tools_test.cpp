@@ -1,10 +1,11 @@
 // The agents' browser tools on the headless shell, called as the MCP host
-// calls them (the executor's registry and the tool run's guard): required
-// arguments before the target check, the target check itself, tabs opened
-// with their owner and device, listing and sharing by ownership, the disk
-// tools' scope rule, page operations answered unchanged or classified, and
-// the device and viewport reports. A stand-in page answers evaluations as
-// the real page's report would; the window test drives a real page.
+// calls them (the executor's registry and the tool run's guard): the record
+// read before the target check, every tool run on its schema's example, the
+// target check itself, tabs opened with their owner and device, listing and
+// sharing by ownership, the disk tools' scope rule, page operations answered
+// unchanged or classified, and the device and viewport reports. A stand-in
+// page answers evaluations as the real page's report would; the window test
+// drives a real page.
 #include "browser/mcp_tools.h"
 
 #include <gtest/gtest.h>
@@ -19,10 +20,12 @@
 #include "browser/monitor.h"
 #include "browser/page_reports.h"
 #include "browser/tabs.h"
-#include "mcp_host/audit.h"
-#include "mcp_tool/tool.h"
 #include "headless/child_views.h"
 #include "headless/headless_app.h"
+#include "mcp_host/audit.h"
+#include "mcp_host/catalogue.h"
+#include "mcp_host/schema_example.h"
+#include "mcp_tool/tool.h"
 
 namespace brinvel::browsertest {
 namespace {
@@ -106,7 +109,10 @@ struct McpBrowserTools : ::testing::Test {
   }
 };
 
-TEST_F(McpBrowserTools, RequiredArgumentsComeBeforeTheTargetCheck) {
+// A call reaches a tool past the catalogue too (the program's own endpoint):
+// the tool's record reads it before the target check, with the decoding's
+// texts; a null is a value of a field of any JSON value, for the tool to judge.
+TEST_F(McpBrowserTools, TheRecordIsReadBeforeTheTargetCheck) {
   tab("embed-a", std::nullopt);
   struct Case {
     const char* tool;
@@ -114,16 +120,18 @@ TEST_F(McpBrowserTools, RequiredArgumentsComeBeforeTheTargetCheck) {
     const char* kind;
     std::string message;
   };
+  const std::string kDecoding = "failed to deserialize parameters: ";
   const std::vector<Case> cases = {
-      {"browser_click", Json{{"label", "preview-1"}}, "error", "缺少 selector 参数"},
-      {"browser_click", Json{{"selector", "#a"}}, "error", "缺少 label 参数"},
-      {"browser_click_at", Json{{"label", "embed-a"}, {"x", "10"}, {"y", 2}}, "error", "缺少 x 参数"},
+      {"browser_click", Json{{"label", "preview-1"}}, "error", kDecoding + "missing field `selector`"},
+      {"browser_click", Json{{"selector", "#a"}}, "error", kDecoding + "missing field `label`"},
+      {"browser_click_at", Json{{"label", "embed-a"}, {"x", "10"}, {"y", 2}}, "error",
+       kDecoding + "invalid type: string \"10\", expected f64 (field `x`)"},
       {"browser_upload", Json{{"label", "embed-a"}, {"selector", "#f"}, {"files", "a.png"}}, "error",
-       "缺少 files 参数（绝对路径数组）"},
+       kDecoding + "invalid type: string \"a.png\", expected a sequence (field `files`)"},
       {"browser_assert", Json{{"label", "embed-a"}, {"assertions", Json::object()}}, "error",
-       "缺少 assertions 参数（[{type,selector?,expected?}]）"},
-      {"browser_share", Json{{"label", "embed-a"}}, "error", "缺少 target 参数（目标会话 id 或 \"all\"）"},
-      {"browser_open", Json::object(), "error", "缺少 url 参数"},
+       kDecoding + "invalid type: map, expected a sequence (field `assertions`)"},
+      {"browser_share", Json{{"label", "embed-a"}}, "error", kDecoding + "missing field `target`"},
+      {"browser_open", Json::object(), "error", kDecoding + "missing field `url`"},
       {"browser_open", Json{{"url", "  "}}, "error", "无效地址: URL/路径为空"},
       {"browser_navigate", Json{{"label", "preview-1"}, {"url", "http://x/"}}, "error",
        "只能操作预览窗 extbrowser-* 或嵌入面板 embed-*，收到 label: preview-1"},
@@ -154,6 +162,40 @@ TEST_F(McpBrowserTools, WithoutAWindowTheToolsSaySo) {
   auto presets = bare.dispatch("browser_device_presets", ctx, Json::object());
   ASSERT_TRUE(presets.ok());
   EXPECT_EQ((*presets)["presets"].size(), 7u);
+}
+
+// Every tool the browser declares is published, and runs on an example of
+// its published schema sent through the catalogue's decoding (the path an
+// agent's call takes): its record reads the call, and without a window each
+// tool answers that the window is not ready (the presets answer), never that
+// it could not read its arguments.
+TEST(McpBrowserCatalogue, EveryToolRunsOnItsSchemasExample) {
+  mcp_tool::ToolRegistry bare;
+  register_browser_tools(bare, nullptr);
+  auto declared = bare.catalogue();
+  ASSERT_TRUE(declared.ok()) << declared.error().text();
+  ASSERT_FALSE((*declared)["tools"].empty());
+  const auto& router = mcp_host::mcp_tool_router();
+  for (const auto& t : (*declared)["tools"]) {
+    const std::string name = t["name"];
+    SCOPED_TRACE(name);
+    const auto* route = router.find(name);
+    ASSERT_NE(route, nullptr);
+    for (bool all_fields : {false, true}) {
+      Json args = mcp_test::schema_example(route->definition.at("inputSchema"), all_fields);
+      // A tab's label, so that the call gets past the label's prefix.
+      if (args.contains("label")) args["label"] = "embed-x";
+      auto decoded = router.decode_args(*route, args);
+      ASSERT_TRUE(decoded.ok()) << args.dump() << ": " << decoded.error().text();
+      auto read = bare.reads_args(name, *decoded);
+      ASSERT_TRUE(read.has_value()) << "a handler of the call's JSON, not of its record";
+      EXPECT_TRUE(read->ok()) << decoded->dump() << ": " << read->error().text();
+      auto r = bare.dispatch(name, ToolContext{}, *decoded);
+      if (!r.ok()) {
+        EXPECT_EQ(r.error().message.rfind("Brinvel 主窗口未就绪", 0), 0u) << r.error().message;
+      }
+    }
+  }
 }
 
 TEST_F(McpBrowserTools, OpenRecordsTheOwnerAndTheDevice) {

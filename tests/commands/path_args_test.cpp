@@ -2,18 +2,21 @@
 // table's declared types (never a hand list), called through brinvel-invoke
 // --script in a fresh home with the texts a careless caller sends: a NUL
 // that would cut the name, a relative path, a FIFO and a folder where a file
-// is read or written, a file or FIFO where a folder is used, and a git path
-// that leaves the repository. Each gets a refusal naming the argument, and
+// is read or written, a file or FIFO where a folder is used, a FIFO where a
+// file or a folder is read, and a git path that leaves the repository. Each gets a refusal naming the argument, and
 // nothing on disk changes: the trash stays empty, the fixture folder, the
 // working folder and the repository's work tree stay as they were.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
 
+#include "base/file_read.h"
 #include "base/json.h"
 #include "base/path_arg.h"
 #include "base/process.h"
@@ -111,6 +114,11 @@ TEST(PathArguments, EveryDeclaredPathRefusesNulRelativeAndTheWrongKindOfFile) {
       {"a FIFO", (work / "pipe").string(), "命名管道"},
       {"a file", (work / "secret.txt").string(), "普通文件"},
   };
+  const auto file_or_folder_cases = std::vector<Case>{
+      {"a NUL", (work / "secret.txt").string() + nul + ".bak", "NUL"},
+      {"a relative path", "victim", "绝对路径"},
+      {"a FIFO", (work / "pipe").string(), "命名管道"},
+  };
   const auto any_cases = std::vector<Case>{
       {"a NUL", (work / "secret.txt").string() + nul + ".bak", "NUL"},
       {"a relative path", "../..", "绝对路径"},
@@ -125,6 +133,7 @@ TEST(PathArguments, EveryDeclaredPathRefusesNulRelativeAndTheWrongKindOfFile) {
     if (auto home_at = base.find(kHomeSuffixWord); home_at != std::string::npos) base = base.substr(0, home_at);
     if (base == kFilePathWord) return &file_cases;
     if (base == kFolderPathWord) return &folder_cases;
+    if (base == kFileOrFolderPathWord) return &file_or_folder_cases;
     if (base == kAnyPathWord) return &any_cases;
     if (base == std::string("array of (") + kRepoPathWord + ")") return &repo_cases;
     if (base == std::string("array of (") + kFilePathWord + ")") return &file_cases;
@@ -168,7 +177,8 @@ TEST(PathArguments, EveryDeclaredPathRefusesNulRelativeAndTheWrongKindOfFile) {
     }
   }
   for (const char* row : {"delete_to_trash", "git_discard_files", "write_text_file", "read_text_file",
-                          "create_directory", "check_directory_exists", "set_tool_custom_path"})
+                          "create_directory", "check_directory_exists", "set_tool_custom_path",
+                          "pet_pack_import", "import_sessions"})
     EXPECT_TRUE(rows_seen.count(row)) << row << " declares no path type";
 
   const auto work_before = snapshot(work), cwd_before = snapshot(cwd), repo_before = snapshot(repo);
@@ -207,6 +217,80 @@ TEST(PathArguments, EveryDeclaredPathRefusesNulRelativeAndTheWrongKindOfFile) {
   EXPECT_EQ(snapshot(cwd), cwd_before) << "the working folder changed";
   EXPECT_EQ(snapshot(repo), repo_before) << "the repository's work tree changed";
   EXPECT_TRUE(snapshot(home / ".local/share/Trash/files").empty()) << "something went to the trash";
+}
+
+// The agents' own files, which the rows read from their homes rather than
+// from an argument: one of them that is a FIFO (a read would wait for good),
+// a folder or a file over the settings bound gets an answer at once that
+// names the file and says what is wrong, instead of a hang, a whole read or
+// a parser's complaint.
+TEST(PathArguments, AgentFilesOfTheWrongKindOrSizeAreRefusedAtOnceByName) {
+  struct Reader {
+    const char* row;
+    const char* file;  // below the home
+  };
+  const Reader readers[] = {
+      {"read_codex_config", ".codex/config.toml"},   {"read_gemini_settings", ".gemini/settings.json"},
+      {"read_kimi_config", ".kimi-code/config.toml"}, {"read_grok_config", ".grok/config.toml"},
+      {"get_claude_reply_language", ".claude/settings.json"},
+  };
+  struct Kind {
+    const char* name;
+    std::function<bool(const stdfs::path&)> plant;
+    std::string expected;  // a phrase of the refusal
+  };
+  const Kind kinds[] = {
+      {"a FIFO", [](const stdfs::path& p) { return ::mkfifo(p.c_str(), 0600) == 0; }, "命名管道"},
+      {"a folder", [](const stdfs::path& p) { return stdfs::create_directory(p); }, "文件夹"},
+      {"an oversized file",
+       [](const stdfs::path& p) {
+         // Sparse: the size is what is judged, before anything is read.
+         std::ofstream(p).close();
+         std::error_code ec;
+         stdfs::resize_file(p, fs::kSettingsFileLimit + 1, ec);
+         return !ec;
+       },
+       std::to_string(fs::kSettingsFileLimit + 1)},
+  };
+  TempDir dir;
+  for (const auto& kind : kinds) {
+    const auto home = dir.path() / kind.name;
+    std::ostringstream script;
+    for (std::size_t i = 0; i < std::size(readers); ++i) {
+      const auto file = home / readers[i].file;
+      stdfs::create_directories(file.parent_path());
+      ASSERT_TRUE(kind.plant(file)) << kind.name << " at " << file;
+      script << Json{{"id", i}, {"cmd", readers[i].row}, {"args", Json::object()}}.dump() << "\n";
+    }
+    process::Command cmd(kInvokePath, {"--script"});
+    cmd.cwd = dir.path();
+    cmd.env["HOME"] = home.string();
+    for (const char* var : {"CLAUDE_CONFIG_DIR", "CODEX_HOME", "GEMINI_HOME", "GROK_HOME", "KIMI_CODE_HOME", "XDG_DATA_HOME"})
+      cmd.env[var] = std::nullopt;
+    cmd.env["BRINVEL_LOG_DIR"] = (dir.path() / "logs").string();
+    process::RunOptions options;
+    options.stdin_data = script.str();
+    // A bound for a hung run only; the answers are what is waited for.
+    options.timeout = std::chrono::minutes(10);
+    auto run = process::run(cmd, options);
+    ASSERT_TRUE(run.ok()) << kind.name << ": " << run.error().message;
+    std::map<std::size_t, Json> replies;
+    std::istringstream lines(run->out);
+    for (std::string line; std::getline(lines, line);) {
+      auto j = Json::parse(line, nullptr, false);
+      if (j.is_object() && j.contains("id") && j["id"].is_number_unsigned()) replies[j["id"].get<std::size_t>()] = j;
+    }
+    for (std::size_t i = 0; i < std::size(readers); ++i) {
+      const auto what = std::string(readers[i].row) + " given " + kind.name;
+      auto found = replies.find(i);
+      ASSERT_NE(found, replies.end()) << what << " got no reply\n" << run->err;
+      ASSERT_TRUE(found->second.contains("error")) << what << " was not refused: " << found->second.dump();
+      const auto& e = found->second["error"];
+      const std::string text = e.is_string() ? e.get<std::string>() : e.value("message", std::string());
+      EXPECT_NE(text.find((home / readers[i].file).string()), std::string::npos) << what << " does not name the file: " << text;
+      EXPECT_NE(text.find(kind.expected), std::string::npos) << what << ": " << text;
+    }
+  }
 }
 
 }  // namespace

@@ -1,16 +1,14 @@
 // The pet pack import row through the program's command table: it runs off
-// the window's thread, so the other rows answer while an import waits on its
-// file, and it tells how far it got by events.
+// the window's thread, so the other rows answer while an import works, and
+// it tells how far it got by events.
 #include <gtest/gtest.h>
 
 #include <archive.h>
 #include <archive_entry.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <csignal>
+#include <algorithm>
 #include <condition_variable>
+#include <mutex>
 #include <fstream>
 #include <thread>
 
@@ -52,58 +50,60 @@ std::string zip_of_empty_files(std::size_t count) {
   return bytes;
 }
 
-TEST(PetImportRow, OtherRowsAnswerWhileAnImportWaitsAndAnEntryFloodIsRefused) {
+TEST(PetImportRow, OtherRowsAnswerWhileAnImportWorksAndAnEntryFloodIsRefused) {
   DispatchHarness h;
   auto state = platform::open_app_database(h.dir.path() / "data", {});
   ASSERT_TRUE(state.ok());
   h.app.state().manage(state.value());
   h.served = &command_table();
   h.ready();
-  std::signal(SIGPIPE, SIG_IGN);  // the import stops reading once it has refused
 
-  // A named pipe stands for a slow file: the import blocks opening it until
-  // the writer below comes.
-  const auto pipe = h.dir.path() / "many.zip";
-  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
-  const std::string zip = zip_of_empty_files(300000);
+  const auto zip = h.dir.path() / "many.zip";
+  {
+    std::ofstream out(zip, std::ios::binary);
+    out << zip_of_empty_files(300000);
+  }
+  // The import is held at its first report of progress until the other row
+  // has answered: it is then known to be at work, on a thread of its own.
   std::mutex mu;
   std::condition_variable cv;
-  bool answered = false;
-  std::thread writer([&] {
-    {
-      // Also written if the import held the caller (then the test fails instead of hanging).
-      std::unique_lock lk(mu);
-      cv.wait_for(lk, std::chrono::seconds(60), [&] { return answered; });
-    }
-    int fd = ::open(pipe.c_str(), O_WRONLY);
-    for (std::size_t at = 0; fd >= 0 && at < zip.size();) {
-      auto n = ::write(fd, zip.data() + at, zip.size() - at);
-      if (n <= 0) break;
-      at += static_cast<std::size_t>(n);
-    }
-    if (fd >= 0) ::close(fd);
+  bool working = false, answered = false;
+  std::vector<Json> progress;
+  h.app.set_event_listener([&](const shell::EmittedEvent& e) {
+    if (e.event != "pet-pack-import-progress") return;
+    std::unique_lock lk(mu);
+    progress.push_back(e.payload);
+    working = true;
+    cv.notify_all();
+    // A ceiling only a hang reaches: then the test fails instead of hanging.
+    cv.wait_for(lk, std::chrono::minutes(5), [&] { return answered; });
   });
 
   ReplyBox imported;
-  ASSERT_TRUE(h.dispatcher->dispatch(h.invocation("pet_pack_import", {{"srcPath", pipe.string()}}, imported)));
+  ASSERT_TRUE(h.dispatcher->dispatch(h.invocation("pet_pack_import", {{"srcPath", zip.string()}}, imported)));
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, std::chrono::minutes(5), [&] { return working; })) << "the import never reported progress";
+  }
   EXPECT_EQ(describe(h.dispatch("pet_pack_list")), "json []");
-  EXPECT_FALSE(imported.arrived()) << "the import answered before its file had a byte";
+  EXPECT_FALSE(imported.arrived()) << "the import answered while it was held";
   {
     std::lock_guard lk(mu);
     answered = true;
   }
   cv.notify_all();
   auto reply = imported.wait(std::chrono::seconds(120));
-  writer.join();
   ASSERT_TRUE(reply.has_value());
   EXPECT_EQ(describe(*reply), "error 角色包条目过多（超过 4096 个）");
 
   std::vector<std::uint64_t> counts;
-  for (const auto& e : h.app.events()) {
-    if (e.event != "pet-pack-import-progress") continue;
-    EXPECT_EQ(e.payload["srcPath"], pipe.string());
-    EXPECT_EQ(e.payload["phase"], "unpack");
-    counts.push_back(e.payload["done"].get<std::uint64_t>());
+  {
+    std::lock_guard lk(mu);
+    for (const auto& p : progress) {
+      EXPECT_EQ(p["srcPath"], zip.string());
+      EXPECT_EQ(p["phase"], "unpack");
+      counts.push_back(p["done"].get<std::uint64_t>());
+    }
   }
   ASSERT_FALSE(counts.empty());
   EXPECT_TRUE(std::is_sorted(counts.begin(), counts.end()));

@@ -11,6 +11,7 @@
 #include "headless/headless_app.h"
 #include "mcp_host/catalogue.h"
 #include "mcp_host/executor.h"
+#include "mcp_host/schema_example.h"
 #include "mcp_tool/tool.h"
 
 namespace brinvel {
@@ -32,29 +33,6 @@ std::shared_ptr<mcp_tool::ToolRegistry> module_tools(shell::HeadlessApp& app) {
   ctx.headless = true;
   commands::add_module_tools(commands::all_modules(), ctx);
   return registry;
-}
-
-// A value of the schema's own type for a field: what an agent reading the
-// published schema would send.
-Json example_of(const Json& field, const Json& defs) {
-  if (auto ref = field.find("$ref"); ref != field.end()) {
-    auto name = ref->get<std::string>().substr(std::string("#/$defs/").size());
-    Json item = Json::object();
-    const auto& record = defs.at(name);
-    const Json required_keys = record.value("required", Json::array());
-    for (const auto& required : required_keys)
-      item[required.get<std::string>()] = example_of(record.at("properties").at(required.get<std::string>()), defs);
-    return item;
-  }
-  auto type = field.find("type");
-  if (type == field.end()) return "any";
-  std::string t = type->is_array() ? type->at(0).get<std::string>() : type->get<std::string>();
-  if (t == "string") return "example";
-  if (t == "boolean") return true;
-  if (t == "integer") return 1;
-  if (t == "number") return 1.5;
-  if (t == "array") return Json::array({example_of(field.value("items", Json::object()), defs)});
-  return Json::object();
 }
 
 TEST(ToolCatalogue, TheCheckedInCatalogueIsTheModulesDeclarations) {
@@ -91,17 +69,8 @@ TEST(ToolCatalogue, EveryPublishedToolReadsItsSchemasExample) {
   const auto& router = mcp_host::mcp_tool_router();
   for (const auto& route : router.routes()) {
     SCOPED_TRACE(route.name);
-    const auto& schema = route.definition.at("inputSchema");
-    const Json defs = schema.value("$defs", Json::object());
-    const Json properties = schema.value("properties", Json::object());
-    const Json required_keys = schema.value("required", Json::array());
     for (bool all_fields : {false, true}) {
-      Json args = Json::object();
-      for (const auto& [key, field] : properties.items()) {
-        bool required = false;
-        for (const auto& r : required_keys) required = required || r == key;
-        if (all_fields || required) args[key] = example_of(field, defs);
-      }
+      Json args = mcp_test::schema_example(route.definition.at("inputSchema"), all_fields);
       auto decoded = router.decode_args(route, args);
       ASSERT_TRUE(decoded.ok()) << args.dump() << ": " << decoded.error().text();
       if (auto read = registry->reads_args(route.name, *decoded)) {

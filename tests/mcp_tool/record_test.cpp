@@ -140,6 +140,30 @@ TEST(ToolRecord, TheRegistryListsAndAnswersWhatWasDeclared) {
   EXPECT_EQ((*registry.catalogue())["tools"][1]["description"], "second, again");
 }
 
+struct Payload {
+  Json value;
+  std::vector<Item> items;
+  static constexpr const char* record_name = "Payload";
+  static constexpr auto fields =
+      std::make_tuple(arg("value", &Payload::value, "v"), arg("items", &Payload::items, "i"));
+};
+
+// A record reads a call as the catalogue's decoding hands it on: a field of
+// any JSON value takes a null as its value (only an absent one is missing),
+// and its items written back as JSON are the items the catalogue passed.
+TEST(ToolRecord, TheRecordReadsWhatTheCatalogueHandsOn) {
+  const Json call = Json::parse(R"({"value":null,"items":[{"name":"a"},{"name":"b","note":"n"}]})");
+  auto read = decode_args<Payload>(call);
+  ASSERT_TRUE(read.ok()) << read.error().text();
+  EXPECT_TRUE(read->value.is_null());
+  ASSERT_EQ(read->items.size(), 2u);
+  EXPECT_EQ(item_json(read->items[0]).dump(), R"({"name":"a"})");
+  EXPECT_EQ(item_json(*read).dump(), call.dump());
+  auto missing = decode_args<Payload>(Json{{"items", Json::array()}});
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().text(), "missing field `value`");
+}
+
 TEST(ToolRecord, TwoRecordsOfOneNameWithOtherFieldsFailTheCatalogue) {
   ToolRegistry registry;
   registry.add(tool<Holder>("holder", "h"), echo);

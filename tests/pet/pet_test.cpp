@@ -1,6 +1,7 @@
 // The pet's settings record, its memories and its packs, on a real database
 // and real folders; hostile archives built with libarchive.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -301,6 +302,16 @@ TEST(PetPacks, DamagedArchivesFailWithATextAndLeaveNothing) {
     EXPECT_GT(r.error().text().size(), std::string("角色包解压失败: ").size());
     EXPECT_TRUE(!stdfs::exists(root) || stdfs::is_empty(root)) << "an import left a folder behind";
   }
+  // A FIFO named as an archive (nobody writes it: unpacking would wait for
+  // good) is refused at once, saying what it is.
+  const auto fifo = dir.path / "fifo.zip";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto r = pet::import_pet_pack(root, fifo);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind(), AppError::Kind::InvalidInput) << r.error().text();
+  EXPECT_NE(r.error().text().find(fifo.string()), std::string::npos) << r.error().text();
+  EXPECT_NE(r.error().text().find("命名管道"), std::string::npos) << r.error().text();
+  EXPECT_TRUE(!stdfs::exists(root) || stdfs::is_empty(root)) << "an import left a folder behind";
 }
 
 // Each kind of picture decodes; a damaged, empty, foreign or giant one is

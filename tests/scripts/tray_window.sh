@@ -85,7 +85,7 @@ start_run() { # name
   export HOME="$run/home" XDG_DATA_HOME="$run/xdg/data" XDG_CACHE_HOME="$run/xdg/cache" \
     XDG_CONFIG_HOME="$run/xdg/config" XDG_RUNTIME_DIR="$run/runtime"
   mkdir -p -m 700 "$run/runtime"
-  export BRINVEL_NO_WATCHDOG=1 NO_AT_BRIDGE=1
+  export BRINVEL_NO_WATCHDOG=1 NO_AT_BRIDGE=1 BRINVEL_BENCH=1
   unset BRINVEL_LOG_DIR BRINVEL_SUPERVISED BRINVEL_TEST_AUTOMATION
 }
 launch() { # name
@@ -104,6 +104,11 @@ launch() { # name
 past_self_show() {
   local log
   wait_for 300 "the program's own look at its window 5 s after its start to be logged" self_show_logged
+}
+# The page's own start-up show (window_show_at_start) has been answered: the
+# run logs each call of its page with BRINVEL_BENCH=1.
+past_page_show() {
+  wait_for 300 "the page's start-up show to be answered" grep -q "\[bench\] call=main window_show_at_start " "$work/run-$1/out.log"
 }
 self_show_logged() {
   local log
@@ -135,7 +140,8 @@ wait_for 300 "the program to see its icon connected" grep -q "StatusNotifier con
 /usr/bin/python3 "$standin" click "$item_bus" "$menu_path" "隐藏窗口" || fail "cannot choose 隐藏窗口"
 wait_state "$window" IsUnMapped "the tray's hide to hide the window"
 past_self_show
-[ "$(map_state "$window")" = IsUnMapped ] || fail "the program's own start-up show brought back the window the tray hid"
+past_page_show tray
+[ "$(map_state "$window")" = IsUnMapped ] || fail "a start-up show (the program's own or its page's) brought back the window the tray hid"
 /usr/bin/python3 "$standin" click "$item_bus" "$menu_path" "显示窗口" || fail "cannot choose 显示窗口"
 wait_state "$window" IsViewable "the tray's show to bring the window back"
 echo "tray_window: hide and show through the tray work"

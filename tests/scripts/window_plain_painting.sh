@@ -1,8 +1,7 @@
 #!/usr/bin/env bash
 # The real window started as a person starts it (no WebDriver), under Xvfb:
-# the program shows its main window once the page has committed and the core
-# has started, without waiting for the page to ask; the page loads, asks to be
-# shown too, and is painted; then the start's freed memory is given back. On a machine without a GPU
+# the program shows its main window as soon as it exists, without waiting for
+# its page or the page to ask; the page loads and is painted; then the start's freed memory is given back. On a machine without a GPU
 # render node the main window paints without WebKit's compositor, and the
 # log says so once. Everything started here is stopped here.
 set -u
@@ -35,20 +34,19 @@ start_session_bus "$WORK"
 "$binary" >"$WORK/program.out" 2>"$WORK/program.err" &
 pids+=($!)
 seen() { grep -q "\[bench\] window=main $1 " "$WORK/program.err"; }
-for moment in load-finished show-requested first-paint; do
+for moment in load-finished first-paint; do
   wait_for 60 "the main window's $moment" seen "$moment"
   echo "ok   the main window reaches $moment"
 done
-# Shown by the program itself at its page's commit; only when the core took
-# longer than the 5 s fallback may the fallback have shown it first.
-fallback_showed() { grep -rqs "兜底 5 秒到期，强制显示窗口" "$WORK/logs"; }
-if seen shown-at-start; then
-  echo "ok   the program shows the main window at its page's commit, not waiting for the page to ask"
-elif fallback_showed; then
-  echo "ok   the start-up fallback showed the main window before its page committed (a slow start)"
-else
-  fail "the main window was shown only when its page asked"
-fi
+# Shown by the program itself as soon as the window exists: before the page
+# has even started loading.
+shown_at=$(sed -n 's/.*\[bench\] window=main shown-at-start ms_since_process_start=\([0-9.]*\).*/\1/p' "$WORK/program.err" | head -1)
+started_at=$(sed -n 's/.*\[bench\] window=main load-started ms_since_process_start=\([0-9.]*\).*/\1/p' "$WORK/program.err" | head -1)
+[ -n "$shown_at" ] || fail "the main window was shown only when its page asked"
+[ -n "$started_at" ] || fail "no load-started mark of the main window's page"
+awk -v a="$shown_at" -v b="$started_at" 'BEGIN { exit !(a <= b) }' ||
+  fail "the main window was shown at $shown_at ms, after its page started loading at $started_at ms"
+echo "ok   the program shows the main window as soon as it exists ($shown_at ms), before its page loads ($started_at ms)"
 
 # A few seconds after the main page has loaded, what the start freed in the
 # C library's heaps goes back to the system.

@@ -83,6 +83,39 @@ TEST(MonthlySnapshots, OlderRulesAreReplacedAndCacheOnlyMonthsNotStored) {
             2);
 }
 
+TEST(MonthlySnapshots, ACountWritesOnlyTheMonthsItRaises) {
+  Db d;
+  auto first = with_months({month("2026-01", 100, 10, 1.0), month("2026-02", 20, 2, 0.2)});
+  ASSERT_TRUE(token_stats_monthly_snapshots(d.db, "claude-code", first).ok());
+  // Marked, to see which rows a later count writes.
+  d.exec("UPDATE monthly_usage_snapshot SET updated_at = 'kept'");
+  auto written = [&](const char* m) {
+    auto g = db::lock_conn(d.db.conn);
+    return *(*g)->query_int64("SELECT COUNT(*) FROM monthly_usage_snapshot WHERE updated_at != 'kept' AND month = ?1",
+                              std::string(m));
+  };
+  struct Case {
+    const char* name;
+    std::vector<MonthlyStat> months;
+    std::int64_t january, february;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"the same figures", {month("2026-01", 100, 10, 1.0), month("2026-02", 20, 2, 0.2)}, 0, 0},
+           {"lower figures (transcripts gone)", {month("2026-01", 50, 5, 0.5)}, 0, 0},
+           {"one figure raised", {month("2026-01", 100, 10, 1.0), month("2026-02", 20, 2, 0.3)}, 0, 1},
+       }) {
+    auto o = with_months(c.months);
+    ASSERT_TRUE(token_stats_monthly_snapshots(d.db, "claude-code", o).ok()) << c.name;
+    // Merged as before: the stored marks answer whatever was written.
+    ASSERT_EQ(o.monthly_stats.size(), 2u) << c.name;
+    EXPECT_EQ(o.monthly_stats[0].input_tokens, 100u) << c.name;
+    EXPECT_EQ(written("2026-01"), c.january) << c.name;
+    EXPECT_EQ(written("2026-02"), c.february) << c.name;
+  }
+  auto g = db::lock_conn(d.db.conn);
+  EXPECT_EQ(*(*g)->query_int64("SELECT CAST(round(cost_usd * 1000) AS INTEGER) FROM monthly_usage_snapshot WHERE month = '2026-02'"), 300);
+}
+
 TEST(MonthlySnapshots, AFailingStoreFails) {
   Db d;
   d.exec("DROP TABLE monthly_usage_snapshot");

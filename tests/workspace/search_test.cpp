@@ -97,6 +97,10 @@ TEST(SearchProjectFiles, AWalkStoppedAtItsCapSaysWhere) {
          TRY_ASSIGN(auto r, find_symbol_definitions(root, "noSuchSymbol", std::nullopt, s));
          return r.size();
        }},
+      {"references", [&](WalkStop* s) -> Result<std::size_t> {
+         TRY_ASSIGN(auto r, find_symbol_references(root, "noSuchSymbol", std::nullopt, s));
+         return r.size();
+       }},
   };
   for (const auto& r : runs) {
     WalkStop stopped = std::string("unset");

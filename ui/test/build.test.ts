@@ -13,7 +13,7 @@ const outDir = mkdtempSync(join(tmpdir(), "brinvel-ui-build-"));
 afterAll(() => rmSync(outDir, { recursive: true, force: true }));
 
 describe("production build", () => {
-  it("keeps the theme scripts ahead of the style sheet, the show script after it, and hashes chunks under /assets/", async () => {
+  it("keeps the theme scripts ahead of the style sheet and hashes chunks under /assets/", async () => {
     await build({ root: uiRoot, logLevel: "silent", build: { outDir, emptyOutDir: true } });
     const built = readFileSync(join(outDir, "index.html"), "utf8");
     const source = readFileSync(join(uiRoot, "index.html"), "utf8");
@@ -25,9 +25,6 @@ describe("production build", () => {
     expect(sheet).not.toBeNull();
     // The theme must be set before any style applies.
     expect(built.indexOf(inlineScripts(source)[1]!)).toBeLessThan(built.indexOf(sheet![0]));
-    // The window is shown once the style sheet applies: the script waits for
-    // the sheet only when it comes after it.
-    expect(built.indexOf(inlineScripts(source)[2]!)).toBeGreaterThan(built.indexOf(sheet![0]));
     const assets = readdirSync(join(outDir, "assets"));
     expect(assets).toContain(entry![1]!.slice("/assets/".length));
     // Each language's texts are a chunk of their own, not in the first script.

@@ -100,9 +100,12 @@ describe("files view", () => {
   it("a search answered in one kind is asked again when the kind changes: no stale \"Nothing matches\"", async () => {
     const fake = renderView({
       search_project_files: () => ({ results: [], stoppedAt: null }),
-      find_symbol_references: () => [
-        { relative_path: "server.js", absolute_path: `${PROJECT}/server.js`, line: 6, column: 18, is_definition: false, snippet: "const server = createServer(app);" },
-      ],
+      find_symbol_references: () => ({
+        results: [
+          { relative_path: "server.js", absolute_path: `${PROJECT}/server.js`, line: 6, column: 18, is_definition: false, snippet: "const server = createServer(app);" },
+        ],
+        stoppedAt: null,
+      }),
     });
     await flush();
     fireEvent.change(screen.getByLabelText("Search"), { target: { value: "createServer" } });
@@ -117,9 +120,14 @@ describe("files view", () => {
     expect(within(screen.getByRole("list", { name: "Search results" })).getByText("server.js:6:18")).toBeTruthy();
   });
 
-  it("says where a search stopped at its cap, so nothing found is not said of the whole tree", async () => {
-    renderView({ search_project_files: () => ({ results: [], stoppedAt: "vendor/big" }) });
+  it.each([
+    ["name", "search_project_files"],
+    ["definitions", "find_symbol_definitions"],
+    ["references", "find_symbol_references"],
+  ])("says where a %s search stopped at its cap, so nothing found is not said of the whole tree", async (mode, row) => {
+    renderView({ [row]: () => ({ results: [], stoppedAt: "vendor/big" }) });
     await flush();
+    fireEvent.change(screen.getByLabelText("Search by"), { target: { value: mode } });
     fireEvent.change(screen.getByLabelText("Search"), { target: { value: "needle" } });
     fireEvent.click(screen.getByRole("button", { name: "Search" }));
     await flush();

@@ -30,8 +30,8 @@ function runScript(source: string, state: PageState): Document {
 }
 
 describe("index.html", () => {
-  it("has exactly three inline scripts, the root element, the icon and a module entry", () => {
-    expect(inlineScripts(page)).toHaveLength(3);
+  it("has exactly two inline scripts, the root element, the icon and a module entry", () => {
+    expect(inlineScripts(page)).toHaveLength(2);
     expect(page).toContain('<div id="root"></div>');
     expect(page).toContain('href="/vite.svg"');
     expect(page).toMatch(/<html lang="[a-zA-Z-]+">/);
@@ -74,43 +74,9 @@ describe("index.html", () => {
     });
   });
 
-  describe("show script", () => {
-    const show = inlineScripts(page)[2]!;
-    /** Runs the script in a window whose bridge records the calls and answers each after the previous one. */
-    async function callsFor(bridge: { label: string; refuse?: string } | null): Promise<Array<[string, unknown]>> {
-      const calls: Array<[string, unknown]> = [];
-      const win = bridge
-        ? {
-            __BRINVEL__: {
-              label: bridge.label,
-              invoke(cmd: string, args: unknown) {
-                calls.push([cmd, args]);
-                return cmd === bridge.refuse ? Promise.reject("refused") : Promise.resolve(null);
-              },
-            },
-          }
-        : {};
-      expect(() => new Function("window", show)(win)).not.toThrow();
-      await new Promise((resolve) => setTimeout(resolve, 0));
-      return calls;
-    }
-
-    it("shows and then focuses the main window before the entry script has run", async () => {
-      expect(await callsFor({ label: "main" })).toEqual([
-        ["plugin:window|show", { label: "main" }],
-        ["plugin:window|set_focus", { label: "main" }],
-      ]);
-    });
-
-    it.each([
-      ["another window's page", { label: "pet" }],
-      ["a page without the bridge", null],
-    ])("leaves %s alone", async (_name, bridge) => {
-      expect(await callsFor(bridge)).toEqual([]);
-    });
-
-    it("does not focus a window it could not show, and throws nothing", async () => {
-      expect(await callsFor({ label: "main", refuse: "plugin:window|show" })).toEqual([["plugin:window|show", { label: "main" }]]);
-    });
+  it("asks for no window to be shown or focused while it loads", () => {
+    // The shell shows the main window at its creation; a show here, answered
+    // after the tray had hidden the window, would bring it back.
+    for (const script of inlineScripts(page)) expect(script).not.toMatch(/plugin:window\|(show|set_focus)|window_show/);
   });
 });

@@ -79,7 +79,7 @@ export const searchProjectFiles = (projectPath: string, query: string, maxResult
 export const findSymbolDefinitions = (projectPath: string, symbol: string, maxResults?: number) =>
   (call("find_symbol_definitions", { projectPath, symbol, maxResults }) as Promise<SearchAnswer<SymbolDefinition>>);
 export const findSymbolReferences = (projectPath: string, symbol: string, maxResults?: number) =>
-  (call("find_symbol_references", { projectPath, symbol, maxResults }) as Promise<SymbolReference[]>);
+  (call("find_symbol_references", { projectPath, symbol, maxResults }) as Promise<SearchAnswer<SymbolReference>>);
 export const deleteToTrash = (path: string) => (call("delete_to_trash", { path }) as Promise<null>);
 export const createFile = (dir: string, name: string) => call("create_file", { dir, name });
 export const createSubdir = (dir: string, name: string) => call("create_subdir", { dir, name });

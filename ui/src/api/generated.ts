@@ -3575,7 +3575,7 @@ export interface CommandAnswers {
   create_file: string;
   create_subdir: string;
   find_symbol_definitions: SearchAnswer;
-  find_symbol_references: unknown;
+  find_symbol_references: SearchAnswer;
   create_directory: unknown;
   detect_framework: unknown;
   open_in_idea: unknown;
@@ -3809,7 +3809,6 @@ export type LooseAnswerRow =
   | "get_shell_thumbnail"
   | "get_ide_icon"
   | "delete_to_trash"
-  | "find_symbol_references"
   | "create_directory"
   | "detect_framework"
   | "open_in_idea"

@@ -2,9 +2,10 @@ import { sendHeartbeat } from "../api/system";
 import { showOwnWindowAtStart } from "../api/window";
 
 /**
- * The main window is created hidden so it never flashes unstyled; the core
- * shows it as soon as it can and the page asks too. It asks again later in
- * case the first request came before the shell was ready to map the window.
+ * The window shell shows the main window as soon as it exists, painted in
+ * the interface's background; a shell that made it hidden (the headless one)
+ * shows it when the page asks. The page asks again later in case the first
+ * request came before the shell was ready to map the window.
  * Each request shows only a window that has never been shown: one shown
  * before and hidden since was hidden by the user (the tray's hide, a close to
  * the tray, perhaps before a slow page had even loaded), and a start-up

@@ -178,13 +178,16 @@ export function FilesView() {
           stoppedAt: a.stoppedAt,
         };
       }
-      const refs = (await findSymbolReferences(project, q)).map((r) => ({
-        path: r.absolute_path,
-        label: `${r.relative_path}:${r.line}:${r.column}`,
-        detail: r.snippet,
-        line: r.line,
-      }));
-      return { hits: refs, stoppedAt: null };
+      const a = await findSymbolReferences(project, q);
+      return {
+        hits: a.results.map((r) => ({
+          path: r.absolute_path,
+          label: `${r.relative_path}:${r.line}:${r.column}`,
+          detail: r.snippet,
+          line: r.line,
+        })),
+        stoppedAt: a.stoppedAt,
+      };
     });
     setHits(found?.hits ?? null);
     setStoppedAt(found?.stoppedAt ?? null);
