@@ -1,4 +1,5 @@
 #include "base/error.h"
+#include "base/error_wire.h"
 
 #include <nlohmann/json.hpp>
 
@@ -58,6 +59,58 @@ std::string_view AppError::code() const {
 }
 
 CommandError AppError::to_command_error() const { return CommandError{std::string(code()), text()}; }
+
+std::string_view kind_word(AppError::Kind kind) {
+  using Kind = AppError::Kind;
+  switch (kind) {
+    case Kind::Io: return "IO";
+    case Kind::Database: return "DATABASE";
+    case Kind::Json: return "JSON";
+    case Kind::Network: return "NETWORK";
+    case Kind::NotFound: return "NOT_FOUND";
+    case Kind::InvalidInput: return "INVALID_INPUT";
+    case Kind::Other: return "OTHER";
+    case Kind::StartFailed: return "START_FAILED";
+    case Kind::TimedOut: return "TIMED_OUT";
+    case Kind::ExitStatus: return "EXIT_STATUS";
+    case Kind::Refused: return "REFUSED";
+    case Kind::AuthFailed: return "AUTH_FAILED";
+    case Kind::Interrupted: return "INTERRUPTED";
+    case Kind::Gone: return "GONE";
+    case Kind::Unsupported: return "UNSUPPORTED";
+    case Kind::Cancelled: return "CANCELLED";
+    case Kind::Conflict: return "CONFLICT";
+    case Kind::CreateDirFailed: return "CREATE_DIR_FAILED";
+    case Kind::WriteFailed: return "WRITE_FAILED";
+    case Kind::ReplaceFailed: return "REPLACE_FAILED";
+  }
+  return "OTHER";
+}
+
+namespace {
+
+// Compact JSON {"code","message","data"} ("data" only with the text of a JSON
+// object); text that is not UTF-8 is sent with replacement characters.
+std::string page_failure_json(const std::string& code, const std::string& message, const std::string& data) {
+  nlohmann::ordered_json j;
+  j["code"] = code;
+  j["message"] = message;
+  if (!data.empty()) {
+    auto parsed = nlohmann::ordered_json::parse(data, nullptr, false);
+    if (parsed.is_object()) j["data"] = std::move(parsed);
+  }
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace
+
+std::string page_wire(const AppError& e) {
+  // A code of the failure's own; code() falls back to its kind's older word.
+  const bool own_code = e.code() != AppError(e.kind(), {}).code();
+  return page_failure_json(std::string(own_code ? e.code() : kind_word(e.kind())), e.message(), {});
+}
+
+std::string page_wire(const CommandError& e) { return page_failure_json(e.code, e.message, {}); }
 
 std::string AppError::io_message(const std::error_code& ec) {
   return ec.message() + " (os error " + std::to_string(ec.value()) + ")";

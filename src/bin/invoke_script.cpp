@@ -43,7 +43,9 @@ std::string reply_line(const Json& id, const commands::Reply& r) {
       return head + ",\"ok\":" + text(Json{{kBytesMarker, encoding::base64_encode(r.body)}}) + "}";
     case commands::Reply::Type::Error: break;
   }
-  return head + ",\"error\":" + error_value(r.body) + "}";
+  // Beside the text callers read, the failure as the window's page reads it
+  // ({"code","message"}: the kind as a word and the bare sentence).
+  return head + ",\"error\":" + error_value(r.body) + ",\"failure\":" + r.page_failure_text() + "}";
 }
 
 std::string line_error(std::size_t line_no, const std::optional<Json>& id, const std::string& what) {

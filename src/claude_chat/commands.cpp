@@ -29,8 +29,8 @@ using Svc = State<ClaudeStreamService>;
 using Hosts = State<remote::RemoteShells>;
 using Fields = std::vector<std::pair<std::string, Json>>;
 
-Reply to_reply(const Result<Json>& r) { return r.ok() ? Reply::json(r.value()) : Reply::error(r.error().text()); }
-Reply to_reply(const Status<>& r) { return r.ok() ? Reply::json(nullptr) : Reply::error(r.error().text()); }
+Reply to_reply(const Result<Json>& r) { return r.ok() ? Reply::json(r.value()) : Reply::error(r.error()); }
+Reply to_reply(const Status<>& r) { return r.ok() ? Reply::json(nullptr) : Reply::error(r.error()); }
 
 template <class F>
 Deferred answer_from_own_thread(F work) {

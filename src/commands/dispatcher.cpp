@@ -17,8 +17,7 @@ Reply escaped_failure(const CommandEntry& entry, const std::string& what) {
   std::string text = entry.failure_prefix.empty()
                          ? "命令 " + entry.name + " 执行失败" + (what.empty() ? "" : ": " + what)
                          : entry.failure_prefix + what;
-  if (entry.wire == Wire::Coded) return Reply::error(AppError::other(text).to_command_error().to_wire());
-  return Reply::error(std::move(text));
+  return detail::failure_reply(AppError::other(std::move(text)), entry.wire);
 }
 
 // Runs a row's code (its body, or a streamed reply's producer), catching
@@ -77,6 +76,8 @@ std::string cut_quoted_arguments(std::string text, const Json& args) {
 Reply run_entry_guarded(const CommandEntry& entry, Invocation& inv, Env& env) {
   Reply r = guarded(entry, [&] { return entry.run(entry, inv, env); });
   if (r.type == Reply::Type::Error && r.body.size() > 240) r.body = cut_quoted_arguments(std::move(r.body), inv.args);
+  if (r.type == Reply::Type::Error && r.page_failure.size() > 240)
+    r.page_failure = cut_quoted_arguments(std::move(r.page_failure), inv.args);
   return r;
 }
 

@@ -19,10 +19,10 @@ using commands::Reply;
 
 namespace {
 
-Reply status_reply(const shell::ShellStatus& s) { return s.ok() ? Reply::json(nullptr) : Reply::error(s.error().text()); }
+Reply status_reply(const shell::ShellStatus& s) { return s.ok() ? Reply::json(nullptr) : Reply::error(s.error()); }
 template <class T>
 Reply value_reply(const shell::ShellResult<T>& r) {
-  return r.ok() ? Reply::json(Json(r.value())) : Reply::error(r.error().text());
+  return r.ok() ? Reply::json(Json(r.value())) : Reply::error(r.error());
 }
 
 std::string arg_string(const Json& args, const char* key, std::string fallback = "") {
@@ -158,7 +158,7 @@ Reply PluginHost::run(const std::string& plugin, const std::string& command, com
       o.multiple = opts.is_object() && opts.value("multiple", false);
       if (auto d = arg_string(opts, "defaultPath"); !d.empty()) o.default_path = d;
       auto r = app_.file_dialog(o);
-      if (!r.ok()) return Reply::error(r.error().text());
+      if (!r.ok()) return Reply::error(r.error());
       if (!r.value()) return Reply::json(nullptr);
       const auto& files = *r.value();
       if (o.multiple) return Reply::json(Json(files));
@@ -169,7 +169,7 @@ Reply PluginHost::run(const std::string& plugin, const std::string& command, com
       shell::MessageKind k = kind == "error" ? shell::MessageKind::Error : kind == "warning" ? shell::MessageKind::Warning : shell::MessageKind::Info;
       auto r = app_.message_dialog(arg_string(args, "title", platform::kProductName), arg_string(args, "message"), k,
                                    command != "message");
-      if (!r.ok()) return Reply::error(r.error().text());
+      if (!r.ok()) return Reply::error(r.error());
       return Reply::json(r.value());
     }
   }
@@ -195,7 +195,7 @@ Reply PluginHost::window_command(const std::string& command, commands::Invocatio
   if (command == "unmaximize") return status_reply(w->unmaximize());
   if (command == "toggle_maximize" || command == "internal_toggle_maximize") {
     auto m = w->is_maximized();
-    if (!m.ok()) return Reply::error(m.error().text());
+    if (!m.ok()) return Reply::error(m.error());
     return status_reply(m.value() ? w->unmaximize() : w->maximize());
   }
   if (command == "close") return status_reply(w->close());
@@ -211,12 +211,12 @@ Reply PluginHost::window_command(const std::string& command, commands::Invocatio
   if (command == "scale_factor") return value_reply(w->scale_factor());
   if (command == "inner_size") {
     auto s = w->inner_size();
-    if (!s.ok()) return Reply::error(s.error().text());
+    if (!s.ok()) return Reply::error(s.error());
     return Reply::json(Json{{"width", s->width}, {"height", s->height}});
   }
   if (command == "outer_position") {
     auto p = w->outer_position();
-    if (!p.ok()) return Reply::error(p.error().text());
+    if (!p.ok()) return Reply::error(p.error());
     return Reply::json(Json{{"x", p->x}, {"y", p->y}});
   }
   return Reply::error("Command plugin:window|" + command + " not found");
@@ -257,7 +257,7 @@ Reply PluginHost::store_command(const std::string& command, const Json& args) {
   }
   auto save = [&]() -> Reply {
     auto r = fs::write_json_file_atomic(file, data);
-    return r.ok() ? Reply::json(nullptr) : Reply::error(r.error().text());
+    return r.ok() ? Reply::json(nullptr) : Reply::error(r.error());
   };
   std::string key = arg_string(args, "key");
   if (command == "load" || command == "get_store" || command == "reload") return Reply::json(data);

@@ -351,11 +351,12 @@ std::optional<std::string> config_value(Runner& r, const char* key) {
 
 // A name or email git would keep as typed: not blank, one line, no angle
 // brackets (git drops them from an identity), no leading "-".
-Status<> check_identity_part(const std::string& value, const char* what) {
+// Each sentence is written whole, so that the interface words it as one.
+Status<> check_identity_part(const std::string& value, bool email) {
   auto v = text::trim(value);
-  if (v.empty()) return err(std::string(what) + "不能为空");
+  if (v.empty()) return err(email ? "邮箱不能为空" : "用户名不能为空");
   if (v.size() > 200 || v.front() == '-' || v.find_first_of("<>\n\r\t") != std::string_view::npos)
-    return err(std::string(what) + "含有不允许的字符: " + std::string(v));
+    return err(std::string(email ? "邮箱含有不允许的字符: " : "用户名含有不允许的字符: ") + std::string(v));
   return ok_unit();
 }
 }  // namespace
@@ -374,8 +375,8 @@ Result<GitIdentity> identity(Runner& r) {
 }
 
 Status<> set_identity(Runner& r, const std::string& name, const std::string& email, bool global) {
-  TRY(check_identity_part(name, "用户名"));
-  TRY(check_identity_part(email, "邮箱"));
+  TRY(check_identity_part(name, false));
+  TRY(check_identity_part(email, true));
   if (!global) {
     TRY(require_repo(r));
   }

@@ -7,6 +7,10 @@ namespace brinvel::commands {
 
 Reply Reply::json(const Json& value) { return {Type::Json, compact_json(value)}; }
 
+std::string Reply::page_failure_text() const {
+  return page_failure.empty() ? page_wire(AppError(body)) : page_failure;
+}
+
 namespace detail {
 
 std::string missing_key(std::string_view command, std::string_view key) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/error_wire.h"
 #include "base/json_text.h"
 #include "base/result.h"
 #include "base/runtime.h"
@@ -59,11 +60,24 @@ struct Reply {
   // invocation's `stream_out` (the body is empty). With an error, the text
   // written so far is cut short and the caller must drop it.
   bool streamed = false;
+  // Error: the failure as the window's page reads it (base/error_wire.h),
+  // when the reply was made from a typed failure; empty for a plain text.
+  std::string page_failure;
 
   static Reply json(const Json& value);
   static Reply bytes(std::string raw) { return {Type::Bytes, std::move(raw)}; }
   static Reply error(std::string text) { return {Type::Error, std::move(text)}; }
+  // A failure whose body is the error's display text; the page gets its kind,
+  // bare message and data.
+  static Reply error(const AppError& e) {
+    Reply r = error(e.text());
+    r.page_failure = page_wire(e);
+    return r;
+  }
   bool ok() const { return type != Type::Error; }
+  // Error: the failure in the page's form, {"code","message","data"}: a plain
+  // text crosses as the message of the code "OTHER".
+  std::string page_failure_text() const;
 };
 
 struct Invocation {
@@ -263,6 +277,20 @@ inline std::string error_text(const AppError& e, Wire w) {
 }
 inline std::string error_text(const CommandError& e, Wire) { return e.to_wire(); }
 
+// A failed reply: the body in the row's wire form (what brinvel-invoke, MCP
+// and the logs read) and, from a typed failure, the page's form beside it.
+inline Reply failure_reply(const std::string& e, Wire) { return Reply::error(e); }
+inline Reply failure_reply(const AppError& e, Wire w) {
+  Reply r = Reply::error(error_text(e, w));
+  r.page_failure = page_wire(e);
+  return r;
+}
+inline Reply failure_reply(const CommandError& e, Wire) {
+  Reply r = Reply::error(e.to_wire());
+  r.page_failure = page_wire(e);
+  return r;
+}
+
 template <class T>
 Reply encode_value(T&& v, [[maybe_unused]] Wire wire = Wire::Text) {
   using V = std::remove_cvref_t<T>;
@@ -283,7 +311,7 @@ Reply encode_value(T&& v, [[maybe_unused]] Wire wire = Wire::Text) {
     Reply r;
     r.stream = [produce = std::move(v.produce), wire](const TextOut& out) {
       auto s = produce(out);
-      if (!s.ok()) return Reply::error(error_text(s.error(), wire));
+      if (!s.ok()) return failure_reply(s.error(), wire);
       return Reply{Reply::Type::Json, {}};
     };
     return r;
@@ -302,7 +330,7 @@ template <class R>
 Reply encode(R&& r, Wire wire) {
   using V = std::remove_cvref_t<R>;
   if constexpr (is_result<V>::value) {
-    if (!r.ok()) return Reply::error(error_text(r.error(), wire));
+    if (!r.ok()) return failure_reply(r.error(), wire);
     return encode_value(std::move(r).value(), wire);
   } else {
     return encode_value(std::forward<R>(r), wire);
@@ -339,7 +367,7 @@ Reply run_command(Body& body, const std::tuple<P...>& ps, Wire wire, Invocation&
     };
     (one(std::integral_constant<size_t, I>{}), ...);
   }(std::index_sequence_for<P...>{});
-  if (failure) return Reply::error(failure->text());
+  if (failure) return Reply::error(*failure);
   auto values = [&]<size_t... I>(std::index_sequence<I...>) {
     return std::tuple<holder_t<P>...>(std::move(*std::get<I>(holders))...);
   }(std::index_sequence_for<P...>{});

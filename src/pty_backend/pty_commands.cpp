@@ -49,7 +49,7 @@ void register_pty_commands(CommandTable& t) {
   t.add("pty_read", Kind::Task, params(Manager{"manager"}, AppCtx{}, Arg<std::uint32_t>{"pid"}),
         [](PtyBackend& backend, shell::AppHandle& app, std::uint32_t pid) -> Reply {
           auto answer = [](Result<pty_backend::Bytes> r) {
-            return r.ok() ? Reply::bytes(std::move(r).value()) : Reply::error(r.error().text());
+            return r.ok() ? Reply::bytes(std::move(r).value()) : Reply::error(r.error());
           };
           // A streaming terminal has output ready: answered here, without
           // handing the call to a waiting thread (a hop per read costs
@@ -70,7 +70,7 @@ void register_pty_commands(CommandTable& t) {
         [](PtyBackend&, shell::AppHandle& app, std::uint32_t pid) {
           return answer_later([m = app.state().try_get<PtyBackend>(), pid] {
             auto r = m->exit_status(pid);
-            return r.ok() ? Reply::json(r.value()) : Reply::error(r.error().text());
+            return r.ok() ? Reply::json(r.value()) : Reply::error(r.error());
           });
         });
   t.add("pty_list_active", Kind::Task, params(Manager{"manager"}), [](PtyBackend& m) {

@@ -53,7 +53,7 @@ void register_remote_terminal_commands(CommandTable& t) {
           return Deferred{[m = app.state().try_get<RemotePtyManager>(), pid](Responder respond) mutable {
             pty_backend::WaitPool::shared().post([m, pid, respond = std::move(respond)]() mutable {
               auto r = m->read(pid);
-              respond(r.ok() ? Reply::bytes(std::move(r).value()) : Reply::error(r.error().text()));
+              respond(r.ok() ? Reply::bytes(std::move(r).value()) : Reply::error(r.error()));
             });
           }};
         });

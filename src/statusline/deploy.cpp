@@ -139,8 +139,10 @@ Json statusline_entry(const std::string& script_path) {
 }
 
 Status<> refuse_third_party(const std::optional<std::string>& existing, bool force) {
+  // The interface asks before replacing: it tests the code, and the status
+  // (get_statusline_status) names the other tool's command.
   if (!force && existing && existing->find(kScriptName) == std::string::npos)
-    return err("THIRD_PARTY_DETECTED:" + *existing);
+    return AppError::coded(AppError::Kind::Refused, "THIRD_PARTY_DETECTED", "Claude Code 已在使用其他状态栏: " + *existing);
   return ok_unit();
 }
 

@@ -567,7 +567,7 @@ void route_page_message(GtkApp& app, JSCValue* value, WebKitScriptMessageReply* 
   };
   inv.respond = [answer, pending, stream, kept](commands::Reply r) {
     if (r.streamed && *stream) {
-      (*stream)->finish(r.ok() ? std::nullopt : std::optional<std::string>(text::lossy_utf8(r.body)));
+      (*stream)->finish(r.ok() ? std::nullopt : std::optional<std::string>(r.page_failure_text()));
       return;
     }
     // Kept pieces are the whole text; a failure drops the part written.
@@ -591,7 +591,9 @@ std::string encode_reply_for_page(const commands::Reply& reply) {
     case commands::Reply::Type::Error:
       break;
   }
-  return "e" + reply.body;
+  // A failure crosses as {"code","message","data"}: the page words the kind
+  // and the message in its own language (ui/src/ipc/invoke.ts).
+  return "e" + reply.page_failure_text();
 }
 
 }  // namespace brinvel::gtk

@@ -72,6 +72,12 @@ class DispatcherTest : public ::testing::Test {
     t.add("unknown_tool_coded", Kind::Task, params(Arg<std::string>{"toolId"}),
           [](std::string id) -> Status<> { return AppError::not_found("工具 \"" + id + "\""); })
         .coded();
+    t.add("fail_refusal", Kind::Inline, []() -> Status<> {
+      return AppError::coded(AppError::Kind::Refused, "THIRD_PARTY_DETECTED", "另一个 x");
+    });
+    t.add("fail_invalid_coded", Kind::Inline, []() -> Status<> {
+      return AppError::invalid_input("不是有效目录: /gone");
+    }).coded();
     t.add("throws_task", Kind::Task, []() -> int { throw std::runtime_error("kaputt im task"); });
     t.add("throws_blocking", Kind::Blocking, []() -> int { throw 42; });
     h.ready();
@@ -202,6 +208,38 @@ TEST_F(DispatcherTest, ErrorFormsOnTheWire) {
   EXPECT_EQ(parsed->begin().key(), "code");
   EXPECT_EQ((*parsed)["code"], "DB_ERROR");
   EXPECT_EQ((*parsed)["message"], "数据库错误: disk \"full\"");
+}
+
+// The window's page reads every failure as {"code","message","data"}: the
+// kind as a word (never its prefix), or the failure's own code, and the bare
+// message; callers outside the window keep the texts above.
+TEST_F(DispatcherTest, ThePageReadsEachFailureAsItsCodeAndBareMessage) {
+  struct Case {
+    const char* row;
+    Json args;
+    Json page;
+  } cases[] = {
+      {"fail_text", Json::object(), Json{{"code", "OTHER"}, {"message", "坏了"}}},
+      {"fail_app_error", Json::object(), Json{{"code", "NOT_FOUND"}, {"message", "会话 s1"}}},
+      {"fail_command_error", Json::object(), Json{{"code", "DB_ERROR"}, {"message", "数据库错误: disk \"full\""}}},
+      {"fail_invalid_coded", Json::object(), Json{{"code", "INVALID_INPUT"}, {"message", "不是有效目录: /gone"}}},
+      {"fail_refusal", Json::object(), Json{{"code", "THIRD_PARTY_DETECTED"}, {"message", "另一个 x"}}},
+      {"throws", Json::object(), Json{{"code", "OTHER"}, {"message", "命令 throws 执行失败: kaputt"}}},
+      {"two_args", Json{{"first", "x"}}, Json{{"code", "OTHER"}}},
+      {"nope_no_such_row", Json::object(), Json{{"code", "OTHER"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.row);
+    auto r = h.route(c.row, c.args);
+    ASSERT_EQ(r.type, Reply::Type::Error);
+    auto page = parse_json(r.page_failure_text());
+    ASSERT_TRUE(page.ok()) << r.page_failure_text();
+    EXPECT_EQ((*page)["code"], c.page["code"]);
+    if (c.page.contains("message")) EXPECT_EQ((*page)["message"], c.page["message"]);
+    else EXPECT_EQ((*page)["message"], r.body) << "a plain text crosses whole";
+  }
+  // The body others read keeps the kind's prefix and the row's wire form.
+  EXPECT_EQ(h.dispatch("fail_invalid_coded").body, R"({"code":"INVALID_INPUT","message":"参数无效: 不是有效目录: /gone"})");
 }
 
 // A failure that quotes a long argument (the row's own wording, a type

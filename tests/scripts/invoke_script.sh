@@ -233,11 +233,15 @@ for n, (text, call_id, want) in enumerate(bad, start=2):
         fail(f"{text!r} gave {line}, expected {want!r}")
     if (call_id is None) != ("id" not in line) or (call_id is not None and line["id"] != call_id):
         fail(f"{text!r} gave {line}: the id is not the one the line had")
-if s.reply("unknown") != {"id": "unknown", "error": "Command no_such_command not found"}:
+if s.reply("unknown") != {"id": "unknown", "error": "Command no_such_command not found",
+                          "failure": {"code": "OTHER", "message": "Command no_such_command not found"}}:
     fail("an unknown command is not answered with the router's error")
 coded = s.reply("coded")
 if not isinstance(coded.get("error"), dict) or coded["error"].get("code") != "NOT_FOUND":
     fail(f"a coded failure does not travel as its record: {coded}")
+# Beside it, the window's form: the kind as a word and the sentence without the kind's lead.
+if coded.get("failure", {}).get("code") != "NOT_FOUND" or coded["failure"]["message"].startswith("未找到"):
+    fail(f"a failure's window form is not its kind and bare sentence: {coded}")
 code, rest = s.finish()
 if code != 0 or rest:
     fail(f"exit code {code}, lines left: {rest}")

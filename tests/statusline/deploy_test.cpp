@@ -72,7 +72,9 @@ TEST_F(StatusLineTest, AnotherToolsStatusLineIsReplacedOnlyWithForceAndThenBacke
   for (bool enabled : {true, false}) {
     auto r = setup_statusline(hosts, enabled, false, std::nullopt);
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().text(), "THIRD_PARTY_DETECTED:ccline --x");
+    EXPECT_EQ(r.error().code(), "THIRD_PARTY_DETECTED");
+    EXPECT_EQ(r.error().kind(), AppError::Kind::Refused);
+    EXPECT_EQ(r.error().message(), "Claude Code 已在使用其他状态栏: ccline --x");
     EXPECT_EQ(settings()["statusLine"]["command"], "ccline --x");
   }
   auto forced = setup_statusline(hosts, true, true, std::nullopt);

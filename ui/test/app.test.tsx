@@ -291,7 +291,7 @@ describe("close dialog", () => {
     fireEvent.click(screen.getByTestId("close-dialog-hide"));
     await flush();
     const dialog = screen.getByTestId("close-dialog");
-    expect(within(dialog).getByRole("alert").textContent).toBe("Command plugin:window|hide not allowed by ACL");
+    expect(within(dialog).getByRole("alert").textContent).toBe("权限列表不允许命令 plugin:window|hide");
     expect((screen.getByTestId("close-dialog-hide") as HTMLButtonElement).disabled).toBe(false);
   });
 

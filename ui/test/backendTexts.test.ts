@@ -33,7 +33,7 @@ const SENTENCES = [
   "目录不存在: /home/ann/gone",
   "不是有效目录: /home/ann/file.txt",
   "git commit 失败: nothing to commit, working tree clean ",
-  "git push 失败：rejected",
+  "git push origin main 失败: rejected",
   "当前目录不是 Git 仓库",
   "额度接口限流中，约 5 分钟后自动重试",
   "请求 account/rateLimits/read 失败: 当前未登录 Codex 账号（auth.json 不存在）",
@@ -112,16 +112,22 @@ describe("the back end's sentences in the interface's language", () => {
     expect(errorText(new InvokeError("probe", "不是有效目录: /tmp/x"), en)).toBe("/tmp/x is not a folder");
   });
 
-  it("words the lead of a failure's kind and the sentence after it", () => {
-    // scan_project_tasks on a missing folder.
-    const text = "参数无效: 不是有效目录: /tmp/gone";
-    expect(errorText(new InvokeError("scan_project_tasks", text), en)).toBe("Invalid input: /tmp/gone is not a folder");
-    expect(errorText(new InvokeError("scan_project_tasks", text), zh)).toBe(text);
-    expect(errorText(new InvokeError("probe", "未找到: 路径不存在: /x"), en)).toBe("Not found: No file or folder at /x");
+  it("words the lead of a failure's kind from its code and the bare sentence after it", () => {
+    // scan_project_tasks on a missing folder, as the window sends it.
+    const failure = new InvokeError("scan_project_tasks", "不是有效目录: /tmp/gone", "INVALID_INPUT");
+    expect(errorText(failure, en)).toBe("Invalid input: /tmp/gone is not a folder");
+    expect(errorText(failure, zh)).toBe("参数无效: 不是有效目录: /tmp/gone");
+    expect(errorText(new InvokeError("probe", "路径不存在: /x", "NOT_FOUND"), en)).toBe("Not found: No file or folder at /x");
+    // A kind without a lead, and a failure's own code, add nothing.
+    expect(errorText(new InvokeError("probe", "路径不存在: /x", "TIMED_OUT"), en)).toBe("No file or folder at /x");
+    expect(errorText(new InvokeError("probe", "路径不存在: /x", "NEED_PASSWORD"), en)).toBe("No file or folder at /x");
+    // A kind's lead inside a cause (an error's text quoted in another) is worded too.
+    expect(errorText(new InvokeError("probe", "IO 错误: Permission denied (os error 13)"), en)).toBe("Input/output error: Permission denied (os error 13)");
   });
 
-  it("leaves a sentence no row knows as it came, and a Chinese command name is not taken for a command", () => {
-    expect(wordBackendText("启动 codex CLI 失败: x", en)).toBe("启动 codex CLI 失败: x");
+  it("leaves a sentence the catalogue does not know as it came", () => {
+    expect(wordBackendText("某个没有的句子: x", en)).toBe("某个没有的句子: x");
     expect(wordBackendText("npm WARN deprecated", en)).toBe("npm WARN deprecated");
+    expect(wordBackendText("启动 codex CLI 失败: x", en)).toBe("Starting the codex CLI failed: x");
   });
 });

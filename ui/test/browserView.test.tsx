@@ -101,7 +101,7 @@ describe("browser view", () => {
     fireEvent.change(screen.getByTestId("browser-url"), { target: { value: "x" } });
     fireEvent.click(screen.getByTestId("browser-open"));
     await flush();
-    expect(screen.getByTestId("browser-error").textContent).toContain("会话浏览器宿主窗未就绪");
+    expect(screen.getByTestId("browser-error").textContent).toContain("The session browser's host window is not ready");
   });
 
   it("opens a tab through a saved host, remembers a device per site, lists downloads and takes a picture", async () => {

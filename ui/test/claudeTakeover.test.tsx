@@ -56,6 +56,6 @@ describe("the Claude take-over panel", () => {
     expect(screen.getByTestId("claude-takeover").textContent).toContain("No Codex ChatGPT login found");
     fireEvent.click(screen.getByText("Take over Claude Code"));
     await flush();
-    expect(screen.getByRole("alert").textContent).toBe("settings.json 顶层不是 JSON 对象，拒绝写入");
+    expect(screen.getByRole("alert").textContent).toBe("settings.json is not a JSON object at its top level; nothing was written");
   });
 });

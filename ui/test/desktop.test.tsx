@@ -96,7 +96,7 @@ describe("notification settings", () => {
     fireEvent.click(within(dialog).getByLabelText("Session ended in an error"));
     fireEvent.click(within(dialog).getByText("Save"));
     await flush();
-    expect(within(dialog).getByRole("alert").textContent).toBe("Webhook URL 不能为空");
+    expect(within(dialog).getByRole("alert").textContent).toBe("The webhook URL is empty");
     refuse = false;
     fireEvent.change(within(dialog).getByLabelText("Webhook address"), { target: { value: "https://h/x" } });
     fireEvent.click(within(dialog).getByText("Save"));

@@ -34,7 +34,7 @@ describe("errorText", () => {
     ["a plain back-end text", "路径不存在: /nope", "路径不存在: /nope"],
     ["a structured failure's message", '{"code":"not_found","message":"会话不存在"}', "会话不存在"],
     ["a structured failure that reads like a state fault", '{"code":"x","message":"state not managed for field `a`"}', "state not managed for field `a`"],
-    ["the shell's text for a command nobody answers", "Command sync_now not found", "Command sync_now not found"],
+    ["the shell's text for a command nobody answers", "Command sync_now not found", "找不到命令 sync_now"],
     ["a state the program has not registered", "state not managed for field `db` on command `list_sessions`: the program has not registered it yet", GENERIC_ZH],
     ["arguments of the wrong shape", "invalid args `id` for command `toggle_favorite`: command toggle_favorite missing required key id", GENERIC_ZH],
   ])("%s", async (_case, raw, shown) => {
@@ -81,10 +81,11 @@ describe("back-end texts a person meets often", () => {
     expect(errorText(e, zh)).toBe(text);
   });
 
-  it("leaves a text no row knows as it came, in both languages", () => {
+  it("leaves a text the catalogue does not know as it came, and words a known sentence after an unknown lead", () => {
     const e = new InvokeError("probe", "路径不存在");
     expect(errorText(e, en)).toBe("路径不存在");
-    expect(errorText(new InvokeError("probe", "something else: 路径不存在: /x"), en)).toBe("something else: 路径不存在: /x");
+    expect(errorText(new InvokeError("probe", "something else: 路径不存在: /x"), en)).toBe("something else: No file or folder at /x");
+    expect(errorText(new InvokeError("probe", "something else: 路径不存在: /x"), zh)).toBe("something else: 路径不存在: /x");
   });
 });
 

@@ -75,14 +75,14 @@ describe("integrations view", () => {
       integration_status: () => status({}),
       resolve_sidecar_info: () => ({ ...sidecar, path: "", exists: false }),
       integrate_cursor: () => {
-        throw new Error("未找到 brinvel-mcp sidecar 二进制");
+        throw JSON.stringify({ code: "OTHER", message: "未找到 brinvel-mcp sidecar 二进制（dev 模式请先跑 `node scripts/build-brinvel-mcp --dev`）" });
       },
     });
     await flush();
     expect(screen.getAllByRole("alert")[0]!.textContent).toContain("companion executable was not found");
     fireEvent.click(within(screen.getByTestId("client-cursor")).getByText("Connect"));
     await flush();
-    expect(screen.getAllByRole("alert").some((a) => a.textContent?.includes("未找到 brinvel-mcp"))).toBe(true);
+    expect(screen.getAllByRole("alert").some((a) => a.textContent?.includes("The brinvel-mcp sidecar program was not found"))).toBe(true);
   });
 });
 
@@ -107,7 +107,8 @@ describe("status-line view", () => {
     const fake = renderIn(<StatusLineView />, {
       get_statusline_status: () => ({ ...base, mode: "third_party", command: "ccline" }),
       setup_statusline: ({ force }) => {
-        if (!force) throw new Error("THIRD_PARTY_DETECTED:ccline");
+        // As the window sends the refusal: its code, and the other command in the status.
+        if (!force) throw JSON.stringify({ code: "THIRD_PARTY_DETECTED", message: "Claude Code 已在使用其他状态栏: ccline" });
         return on;
       },
     });

@@ -54,7 +54,11 @@ describe("invoke", () => {
     ["JSON without a code", '{"message":"only a message"}', undefined, '{"message":"only a message"}'],
     ["a code that is not text", '{"code":7,"message":"m"}', undefined, '{"code":7,"message":"m"}'],
     ["text that starts like JSON", "{not json", undefined, "{not json"],
-  ])("rejects with an InvokeError for %s", async (_name, raw, code, message) => {
+    // As the window sends every failure: the kind as a word, the bare sentence, and data when there is some.
+    ["a failure of a kind", '{"code":"NOT_FOUND","message":"源文件不存在: /a"}', "NOT_FOUND", "源文件不存在: /a"],
+    ["a failure with data", '{"code":"THIRD_PARTY_DETECTED","message":"m","data":{"existing":"ccline"}}', "THIRD_PARTY_DETECTED", "m", { existing: "ccline" }],
+    ["data that is not an object", '{"code":"OTHER","message":"m","data":[1]}', "OTHER", "m"],
+  ])("rejects with an InvokeError for %s", async (_name, raw, code, message, data?: Record<string, unknown>) => {
     useFake({
       sync_push: () => {
         throw raw;
@@ -64,6 +68,7 @@ describe("invoke", () => {
     expect(err.code).toBe(code);
     expect(err.message).toBe(message);
     expect(err.command).toBe("sync_push");
+    expect(err.data).toEqual(data);
   });
 
   it("turns a bridge that throws synchronously into a rejection", async () => {

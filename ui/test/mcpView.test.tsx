@@ -105,7 +105,7 @@ describe("MCP servers page", () => {
     fireEvent.change(screen.getByLabelText("Host id"), { target: { value: " h1 " } });
     await flush();
     expect(fake.calls.filter((c) => c.cmd === "list_mcp_servers").at(-1)!.args.workspaceId).toBe("remote:h1");
-    expect(screen.getByRole("alert").textContent).toContain("Remote host h1 未连接");
+    expect(screen.getByRole("alert").textContent).toContain("The remote host h1 is not connected");
   });
 
   it("shows a new token once with a copy button, and deletes after asking", async () => {

@@ -244,7 +244,9 @@ describe("remote hosts view", () => {
       await flush();
       fireEvent.click(within(screen.getByTestId("remote-mcp-box")).getByText("Enable"));
       await flush();
-      expect(screen.getByRole("alert").textContent).toBe(refused);
+      expect(screen.getByRole("alert").textContent).toBe(
+        "The remote host id-box does not allow port forwarding (is sshd's AllowTcpForwarding no?), so the remote AI cannot reach this machine's MCP",
+      );
       expect(screen.getByTestId("remote-mcp-box").textContent).not.toContain("host port");
     });
 
@@ -292,7 +294,7 @@ describe("remote hosts view", () => {
       await flush();
       fireEvent.click(within(screen.getByTestId("remote-socks-box")).getByText("Start"));
       await flush();
-      expect(screen.getByRole("alert").textContent).toContain(refused);
+      expect(screen.getByRole("alert").textContent).toContain("Binding the local SOCKS port failed: Address already in use");
       expect(within(screen.getByTestId("remote-socks-box")).getByText("Start")).toBeTruthy();
     });
 
@@ -388,7 +390,7 @@ describe("remote hosts view", () => {
       await flush();
       fireEvent.click(within(screen.getByRole("dialog")).getByText("Delete"));
       await flush();
-      expect(screen.getByRole("alert").textContent).toBe(refused);
+      expect(screen.getByRole("alert").textContent).toBe("Deleting the remote file /home/dev/a.txt failed: PermissionDenied: Permission denied");
     });
   });
   describe("transfers", () => {
@@ -525,7 +527,9 @@ describe("remote hosts view", () => {
       fireEvent.click(within(box).getByText("Install Node.js"));
       await flush();
       expect(callsOf(fake, "install_remote_nodejs")).toEqual([{ hostId: "id-box", distroFamily: "rhel", isRoot: true }]);
-      expect(within(box).getByRole("alert").textContent).toBe(refused);
+      expect(within(box).getByRole("alert").textContent).toBe(
+        "No Node.js install script address is set: enter the HTTPS address of a setup_<version>.x script in the setting ssh.nodeSetupScriptBaseUrl, then install",
+      );
     });
 
     it("is not offered by a back end without the rows", async () => {

@@ -235,7 +235,7 @@ describe("the Sync view", () => {
     await flush();
     fireEvent.click(screen.getByText("Look at the remote file"));
     await flush();
-    expect(screen.getByRole("alert").textContent).toBe("该同步文件已加密，请输入同步密码");
+    expect(screen.getByRole("alert").textContent).toBe("This sync file is encrypted; enter the sync password");
     expect(document.activeElement).toBe(screen.getByLabelText(/Sync password/));
   });
 

@@ -221,7 +221,7 @@ describe("terminal service events", () => {
     ["a missing directory", "spawn failed: No such file or directory (os error 2)", "“/srv/nope”不存在（或找不到“/bin/bash”）。请选择一个已存在的目录。"],
     ["a file", "spawn failed: Not a directory (os error 20)", "“/srv/nope”是文件，不是目录。请选择一个目录。"],
     ["a closed directory", "spawn failed: Permission denied (os error 13)", "没有进入“/srv/nope”的权限。请选择一个可以打开的目录。"],
-    ["another failure", "spawn failed: out of pseudo-terminals (os error 24)", "spawn failed: out of pseudo-terminals (os error 24)"],
+    ["another failure", "spawn failed: out of pseudo-terminals (os error 24)", "启动失败: out of pseudo-terminals (os error 24)"],
   ])("the new-terminal dialog says plainly what is wrong with %s and opens no tab", async (_what, failure, shown) => {
     let fail = true;
     setup({
@@ -491,7 +491,7 @@ describe("terminals that outlived the previous window", () => {
   it.each([
     // A back end without its own screen cannot redraw; the output from now on still shows.
     ["snapshot not supported by this backend", { alert: null, reads: true, status: "" }],
-    ["snapshot failed: session busy", { alert: "snapshot failed: session busy", reads: true, status: "" }],
+    ["snapshot failed: session busy", { alert: "读取终端快照失败: session busy", reads: true, status: "" }],
     // Gone between the list and the snapshot.
     ["pty id 4 not found", { alert: null, reads: false, status: "已退出" }],
   ])("when the snapshot fails with %j", async (failure, expected) => {

@@ -95,7 +95,7 @@ describe("updates page", () => {
     await flush();
     fireEvent.click(screen.getByTestId("updates-install"));
     await flush();
-    expect(screen.getByRole("alert").textContent).toContain("更新包签名校验不通过");
+    expect(screen.getByRole("alert").textContent).toContain("The update's signature does not match (the file may be damaged or tampered with): bad");
     expect(screen.queryByText("Restart into the new version")).toBeNull();
   });
 });
@@ -187,7 +187,7 @@ describe("pet pack import", () => {
     await act(async () => imports.reject("素材 base.png 无法使用: 文件是空的"));
     await flush();
     expect(progress()).toBe(null);
-    expect(screen.getByRole("alert").textContent).toContain("素材 base.png 无法使用: 文件是空的");
+    expect(screen.getByRole("alert").textContent).toContain("The asset base.png cannot be used: The file is empty");
     expect((screen.getByTestId("pet-import") as HTMLButtonElement).disabled).toBe(false);
     act(() => fake.emit("pet-pack-import-progress", event({ done: 9 })));
     expect(progress()).toBe(null);

@@ -117,14 +117,14 @@ describe("the Usage view", () => {
     setup({
       get_token_stats: () => ({ ...overview(0, "x"), total_sessions: 0, monthly_stats: [] }),
       get_codex_token_stats: () => {
-        throw "未找到 /h/.codex 目录";
+        throw "未找到 /h/.codex 目录，请确认已安装 Claude Code CLI";
       },
     });
     await flush();
     expect(screen.getByTestId("usage-empty").textContent).toContain("Claude Code");
     fireEvent.click(screen.getByRole("radio", { name: "Codex" }));
     await flush();
-    expect(screen.getByRole("alert").textContent).toContain("未找到 /h/.codex 目录");
+    expect(screen.getByRole("alert").textContent).toContain("The /h/.codex folder was not found; check that the Claude Code CLI is installed");
   });
 
   const chat = (key: string, phase: string, ref: string | null) => ({ sessionKey: key, phase, claudeSessionId: ref, cwd: "/home/u/app" });

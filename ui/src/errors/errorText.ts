@@ -1,34 +1,52 @@
-// The one place that decides what a person reads when something failed. The
-// back end's own texts are written for people and are shown as they are; the
-// dispatcher's texts about its own faults, and failures inside this page
-// (a reply of an unexpected shape, a screen that would not start), are not:
-// they get one plain sentence from the translation tables and go to the log.
+// The one place that decides what a person reads when something failed. A
+// failure from the back end comes as its code (a kind such as "NOT_FOUND", or
+// its own) and its bare sentence: the kind's lead is worded from the
+// translation tables and the sentence from the one catalogue of the back
+// end's sentences (failureTexts.ts); a sentence it does not know is shown as
+// it came. The dispatcher's texts about its own faults, and failures inside
+// this page (a reply of an unexpected shape, a screen that would not start),
+// are not shown: they get one plain sentence and go to the log.
 import { useCallback, useRef, useState } from "react";
 import { useI18n, type MessageKey, type Translate } from "../i18n";
 import { InvokeError } from "../ipc/invoke";
-import { backendText } from "./backendTexts";
+import { wordBackendSentence } from "./failureMatch";
 
 /** What to show for a failure, before it is put into the interface's language. */
 export type ErrorDescription =
-  | { readonly text: string }
+  | { readonly text: string; readonly code?: string }
   | { readonly key: MessageKey; readonly vars?: Readonly<Record<string, string | number>> };
+
+// The kinds whose failures the back end's own text leads with a word of the
+// kind ("未找到: …"); the interface says it in its language.
+const KIND_LEADS: Readonly<Record<string, MessageKey>> = {
+  IO: "error.kind.io",
+  DATABASE: "error.kind.database",
+  JSON: "error.kind.json",
+  NETWORK: "error.kind.network",
+  NOT_FOUND: "error.kind.not_found",
+  INVALID_INPUT: "error.kind.invalid_input",
+  CREATE_DIR_FAILED: "error.kind.create_dir_failed",
+  WRITE_FAILED: "error.kind.write_failed",
+  REPLACE_FAILED: "error.kind.replace_failed",
+};
 
 const GENERIC: ErrorDescription = { key: "error.internal" };
 
 export function describeError(e: unknown): ErrorDescription {
-  if (e instanceof InvokeError && !e.internal) return { text: e.message };
+  if (e instanceof InvokeError && !e.internal) return e.code === undefined ? { text: e.message } : { text: e.message, code: e.code };
   console.error("[ui] internal failure", e);
   return GENERIC;
 }
 
 /**
- * The text of a description in the current language, said once: a back-end
- * text the tables know in the interface's language, else as it came.
+ * The text of a description in the current language, said once: the kind's
+ * lead and the back end's sentence as the catalogue words it, else as it came.
  */
 export function showError(d: ErrorDescription, t: Translate): string {
   if (!("text" in d)) return t(d.key, d.vars ? { ...d.vars } : undefined);
-  const known = backendText(d.text, (key, vars) => t(key, vars));
-  return known ? t(known.key, known.vars) : d.text;
+  const words = wordBackendSentence(d.text, t);
+  const lead = d.code === undefined ? undefined : KIND_LEADS[d.code];
+  return lead ? t(lead, { text: words }) : words;
 }
 
 /** The text a person reads for anything thrown. */

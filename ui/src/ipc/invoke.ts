@@ -6,24 +6,37 @@ import { isStreamedReply, readStreamedReply } from "./streamedReply";
 // shape the command does not take. Nothing a person can act on.
 const INTERNAL_TEXT = /^(state not managed for field `|invalid args `)/;
 
+/** What a failure carries besides its words: the values a view acts on. */
+export type FailureData = Readonly<Record<string, unknown>>;
+
 /**
- * A failed command. `code` is set only for structured failures (the back end
- * sends them as compact JSON `{"code":"...","message":"..."}`); a plain error
- * text keeps `code` undefined and becomes the message as it is. `internal`
- * marks the dispatcher's own fault texts, which are not shown to a person.
+ * A failed command. The window sends every failure as compact JSON
+ * `{"code":"...","message":"...","data":{...}}`: `code` is the failure's own
+ * code ("NEED_PASSWORD") or its kind as a word ("NOT_FOUND", "OTHER"),
+ * `message` the back end's sentence without the kind's prefix (the interface
+ * words the kind itself, errors/errorText.ts), `data` what a view acts on.
+ * A plain error text (a test's fake bridge, a page-side failure) keeps `code`
+ * undefined and becomes the message as it is. `internal` marks the
+ * dispatcher's own fault texts, which are not shown to a person.
  */
 export class InvokeError extends Error {
   readonly code: string | undefined;
   readonly command: string;
   readonly internal: boolean;
+  readonly data: FailureData | undefined;
 
-  constructor(command: string, message: string, code?: string) {
+  constructor(command: string, message: string, code?: string, data?: FailureData) {
     super(message);
     this.name = "InvokeError";
     this.command = command;
     this.code = code;
-    this.internal = code === undefined && INTERNAL_TEXT.test(message);
+    this.data = data;
+    this.internal = (code === undefined || code === "OTHER") && INTERNAL_TEXT.test(message);
   }
+}
+
+function isObject(value: unknown): value is Record<string, unknown> {
+  return value !== null && typeof value === "object" && !Array.isArray(value);
 }
 
 function parseFailure(command: string, raw: unknown): InvokeError {
@@ -32,14 +45,9 @@ function parseFailure(command: string, raw: unknown): InvokeError {
     if (raw.startsWith("{")) {
       try {
         const parsed: unknown = JSON.parse(raw);
-        if (
-          parsed !== null &&
-          typeof parsed === "object" &&
-          typeof (parsed as { code?: unknown }).code === "string" &&
-          typeof (parsed as { message?: unknown }).message === "string"
-        ) {
-          const { code, message } = parsed as { code: string; message: string };
-          return new InvokeError(command, message, code);
+        if (isObject(parsed) && typeof parsed.code === "string" && typeof parsed.message === "string") {
+          const data = isObject(parsed.data) ? parsed.data : undefined;
+          return new InvokeError(command, parsed.message, parsed.code, data);
         }
       } catch {
         // Not JSON after all: the text is the message.

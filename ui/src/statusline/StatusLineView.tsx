@@ -3,7 +3,7 @@ import {
   setStatusLineUserManaged,
   setupStatusLine,
   statusLineStatus,
-  thirdPartyCommand,
+  isThirdPartyRefusal,
   updateStatusLineScript,
   type StatusLineStatus,
 } from "./api";
@@ -35,10 +35,11 @@ export function StatusLineView() {
       try {
         return await setupStatusLine(enabled);
       } catch (e) {
-        const other = thirdPartyCommand(e);
-        if (other === null) throw e;
-        if (!(await ask(t("statusline.thirdParty", { command: other }), t("statusline.replace")))) {
-          return statusLineStatus();
+        if (!isThirdPartyRefusal(e)) throw e;
+        // The status names the other tool's command, read as the refusal found it.
+        const current = await statusLineStatus();
+        if (!(await ask(t("statusline.thirdParty", { command: current.command ?? "" }), t("statusline.replace")))) {
+          return current;
         }
         return setupStatusLine(enabled, true);
       }

@@ -2,13 +2,14 @@
 // the state of the deployment.
 import { call } from "../api/call";
 import type * as gen from "../api/generated";
+import { InvokeError } from "../ipc/invoke";
 
 export type StatusLineMode = "none" | "builtin" | "third_party";
 
 export type StatusLineStatus = gen.StatusLineStatus;
 
-/** The refusal that asks the user before another tool's status line is replaced. */
-export const THIRD_PARTY_PREFIX = "THIRD_PARTY_DETECTED:";
+/** The code of the refusal that asks the user before another tool's status line is replaced. */
+export const THIRD_PARTY_DETECTED = "THIRD_PARTY_DETECTED";
 
 export const STATUSLINE_COMMANDS = ["get_statusline_status", "setup_statusline", "update_statusline_script"] as const;
 
@@ -28,8 +29,7 @@ export function setStatusLineUserManaged(userManaged: boolean): Promise<StatusLi
   return call("set_statusline_user_managed", { userManaged });
 }
 
-/** The other tool's command when a failure is the third-party refusal. */
-export function thirdPartyCommand(error: unknown): string | null {
-  const text = error instanceof Error ? error.message : typeof error === "string" ? error : "";
-  return text.startsWith(THIRD_PARTY_PREFIX) ? text.slice(THIRD_PARTY_PREFIX.length) : null;
+/** Whether a failure is the refusal to replace another tool's status line (its command is the status's `command`). */
+export function isThirdPartyRefusal(error: unknown): boolean {
+  return error instanceof InvokeError && error.code === THIRD_PARTY_DETECTED;
 }

@@ -1,0 +1,112 @@
+// Finds which of the back end's sentences a text is, and words it in the
+// interface's language. The sentences and their words are the one catalogue,
+// failureTexts.ts, which the language tables load (texts.en.ts, texts.zh.ts):
+// it gives this module its templates when it loads, and each template's words
+// are the language table's entry "failure:<template>". A template's "{}" are
+// its values (a path, a count, a cause); a value that is itself one of the
+// back end's sentences (a cause inside a failure) is worded too.
+import type { MessageKey, Translate } from "../i18n";
+
+interface Pattern {
+  readonly template: string;
+  readonly regex: RegExp;
+  /** The longest fixed part: a text without it cannot be this sentence. */
+  readonly needle: string;
+  readonly fixed: number;
+}
+
+let exact = new Map<string, string>();
+let patterns: readonly Pattern[] = [];
+
+/** The prefix of the language tables' keys that hold the catalogue's words. */
+export const FAILURE_KEY = "failure:";
+
+function escape(text: string): string {
+  return text.replace(/[.*+?^${}()|[\]\\]/g, "\\$&");
+}
+
+/** Takes the catalogue's templates (failureTexts.ts calls it once, as it loads). */
+export function registerFailureTemplates(templates: readonly string[]): void {
+  const nextExact = new Map<string, string>();
+  const next: Pattern[] = [];
+  for (const template of templates) {
+    const parts = template.split("{}");
+    if (parts.length === 1) {
+      nextExact.set(template, template);
+      continue;
+    }
+    const needle = parts.reduce((a, b) => (b.length > a.length ? b : a), "");
+    next.push({
+      template,
+      regex: new RegExp(`^${parts.map(escape).join("([\\s\\S]*?)")}$`),
+      needle,
+      fixed: parts.join("").length,
+    });
+  }
+  // The most specific sentence first: a failure with its advice before the
+  // plain failure it starts with.
+  next.sort((a, b) => b.fixed - a.fixed);
+  exact = nextExact;
+  patterns = next;
+}
+
+/** The template a text is, with its values; null when the catalogue does not know it. */
+export function matchFailure(text: string): { template: string; values: string[] } | null {
+  const known = exact.get(text);
+  if (known !== undefined) return { template: known, values: [] };
+  // A long text (an install log) is worded line by line, not whole.
+  if (text.length > 4000) return null;
+  for (const p of patterns) {
+    if (!text.includes(p.needle)) continue;
+    const m = p.regex.exec(text);
+    if (m) return { template: p.template, values: m.slice(1) };
+  }
+  return null;
+}
+
+/** Fills "{}" in order, or "{0}", "{1}" by position where the words reorder the values. */
+export function fillValues(words: string, values: readonly string[]): string {
+  let next = 0;
+  return words.replace(/\{(\d*)\}/g, (whole, index: string) => {
+    const at = index === "" ? next++ : Number(index);
+    return at < values.length ? values[at]! : whole;
+  });
+}
+
+function wordsOf(template: string, t: Translate): string | null {
+  const key = (FAILURE_KEY + template) as MessageKey;
+  const words = t(key);
+  return words === key ? null : words;
+}
+
+/** A whole text the catalogue knows, in the language of `t`; null when it does not know it. */
+export function wordKnown(text: string, t: Translate, depth = 0): string | null {
+  const m = matchFailure(text);
+  if (!m) return null;
+  const words = wordsOf(m.template, t);
+  if (words === null) return null;
+  const values = depth > 3 ? m.values : m.values.map((v) => wordKnown(v, t, depth + 1) ?? v);
+  return fillValues(words, values);
+}
+
+// Where a known sentence may follow words the catalogue does not know: after
+// a lead ("…: ", "…：") or on a line of its own.
+const LEADS = [": ", "：", "\n"];
+
+/**
+ * A back end's text in the language of `t`: the whole text when the catalogue
+ * knows it; else each line; else the known sentence after an unknown lead
+ * ("x: 源文件不存在: /a" keeps "x: " and words the rest); else the text as it came.
+ */
+export function wordBackendSentence(text: string, t: Translate): string {
+  const whole = wordKnown(text, t);
+  if (whole !== null) return whole;
+  if (text.includes("\n")) return text.split("\n").map((line) => wordBackendSentence(line, t)).join("\n");
+  for (const lead of LEADS) {
+    for (let at = text.indexOf(lead); at >= 0; at = text.indexOf(lead, at + lead.length)) {
+      const tail = wordKnown(text.slice(at + lead.length), t);
+      if (tail !== null) return text.slice(0, at + lead.length) + tail;
+    }
+  }
+  return text;
+}
