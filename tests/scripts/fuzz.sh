@@ -59,8 +59,19 @@ declare -A sources=(
   [qr_payload]="gateway/pairing.cpp database/secrets.cpp"
   [gateway_request]="gateway/requests.cpp gateway/uploads.cpp"
   [gateway_stream_frames]=""
-  [sync_document]="sync/format.cpp database/json_strict.cpp"
+  [sync_document]="sync/format.cpp database/json_strict.cpp database/envelope.cpp database/secrets.cpp"
+  [webdav_answer]="sync/format.cpp database/json_strict.cpp database/envelope.cpp database/secrets.cpp"
   [light_json]="usage/light_json.cpp"
+  [download_name]="browser/download_names.cpp"
+  [agent_config]="codex_config/files.cpp codex_config/toml_json.cpp agents/paths.cpp"
+  [remote_listing]="workspace/remote_files.cpp remote/shell.cpp"
+  [claude_stream]="claude_chat/stream.cpp"
+  [codex_app_server]="codex_app_server/rules.cpp database/database.cpp database/sqlite.cpp database/record_row.cpp
+    database/schema.cpp database/secrets.cpp database/settings.cpp database/setting_catalogue.cpp"
+  [remote_answers]="voice/asr.cpp voice/settings.cpp quota/claude_usage.cpp api_profiles/tester.cpp database/database.cpp
+    database/sqlite.cpp database/record_row.cpp database/schema.cpp database/secrets.cpp database/settings.cpp
+    database/setting_catalogue.cpp"
+  [statusline_hook]="statusline/runtime_state.cpp claude_chat/danger_guard.cpp claude_chat/guard_script.cpp"
   [update_feed]="updates/updater.cpp updates/download.cpp updates/sources.cpp updates/minisign.cpp database/json_strict.cpp"
   [transcript_lines]="providers/agent_facts.cpp providers/enhanced_path.cpp providers/jsonl_store.cpp
     providers/jsonl_scan_simd.cpp providers/jsonl_scan_blocks.cpp providers/jsonl_scan_json.cpp providers/jsonl_scan_claude.cpp
@@ -90,6 +101,8 @@ declare -A max_len=(
   [git_output]=1048576
   [gateway_request]=1048576
   [gateway_stream_frames]=1100000
+  [claude_stream]=16384
+  [codex_app_server]=16384
 )
 targets=${FUZZ_TARGETS:-$(printf '%s\n' "${!sources[@]}" | sort | tr '\n' ' ')}
 for t in $targets; do [ -n "${sources[$t]+x}" ] || { echo "fuzz.sh: no target $t"; exit 1; }; done
