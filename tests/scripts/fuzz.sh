@@ -4,9 +4,13 @@
 # and run from its seeds in fuzz/corpus/<target>, two targets at a time
 # (FUZZ_PARALLEL). The budget is processor time, not wall time, so that a
 # loaded machine stretches the run instead of cutting the fuzzing short or
-# piling it up: FUZZ_CPU_SECONDS (240) split evenly over the targets run (at
+# piling it up: FUZZ_CPU_SECONDS (185) split evenly over the targets run (at
 # least FUZZ_MIN_CPU_SECONDS, 5, each); a target whose share is used up is
 # asked to stop (SIGUSR1, libFuzzer's graceful exit) and reports its runs.
+# The total is fixed, not each share: a new target takes its seconds from the
+# others, so that the script (already the slowest test) does not grow with
+# them. It was 240 for 29 targets (8 each); for 37 the shares are 5, and the
+# total is lower by what linking and starting the 8 more targets take.
 # FUZZ_CPU_SECONDS_EACH sets the share of every target instead (long runs).
 # Inputs may reach each target's largest size at once (-len_control=0).
 # FUZZ_TARGETS="a b" runs only those; FUZZ_WORK=dir keeps the build and the
@@ -64,7 +68,7 @@ declare -A sources=(
   [light_json]="usage/light_json.cpp"
   [download_name]="browser/download_names.cpp"
   [agent_config]="codex_config/files.cpp codex_config/toml_json.cpp agents/paths.cpp"
-  [remote_listing]="workspace/remote_files.cpp remote/shell.cpp"
+  [remote_listing]="workspace/remote_files.cpp remote/shell.cpp platform/workspace.cpp"
   [claude_stream]="claude_chat/stream.cpp"
   [codex_app_server]="codex_app_server/rules.cpp database/database.cpp database/sqlite.cpp database/record_row.cpp
     database/schema.cpp database/secrets.cpp database/settings.cpp database/setting_catalogue.cpp"
@@ -199,7 +203,7 @@ libs=(-lfmt -licuuc -licui18n -lbrotlidec -lssl -lcrypto -largon2 -lsqlite3 -lre
       -lwebpdemux -lwebp -lpthread)
 
 n=$(wc -w <<<"$targets")
-total_cpu=${FUZZ_CPU_SECONDS:-240}
+total_cpu=${FUZZ_CPU_SECONDS:-185}
 share=${FUZZ_CPU_SECONDS_EACH:-$((total_cpu / n))}
 if [ "$share" -lt "${FUZZ_MIN_CPU_SECONDS:-5}" ]; then share=${FUZZ_MIN_CPU_SECONDS:-5}; fi
 ticks=$(getconf CLK_TCK)
