@@ -1,6 +1,6 @@
 #include "agent_config/grok_kimi_files.h"
 
-#include <toml++/toml.h>
+#include "base/toml.h"
 
 #include <cstdio>
 #include <system_error>

@@ -1,6 +1,6 @@
 #include "agent_config/raw_files.h"
 
-#include <toml++/toml.h>
+#include "base/toml.h"
 
 #include "remote/workspace_file.h"
 #include "agents/paths.h"

@@ -9,19 +9,13 @@
 #include <string>
 
 #include "browser/bridge.h"
+#include "browser/download_names.h"
 
 namespace brinvel::browser {
 
-std::string sanitize_download_file_name(std::string_view name);
-std::string download_name_from_url(std::string_view url);
-// The cleaned file name a Content-Disposition value gives; none when it names none.
-std::optional<std::string> content_disposition_name(std::string_view value);
 // The first free "stem (n).ext" beside an existing path (the path itself when free).
 std::filesystem::path free_download_path(const std::filesystem::path& dir, const std::string& name);
 
-// The cleaned name of a download a page started: the engine's proposed name
-// when it has one, else the address's.
-std::string download_file_name_for(std::string_view proposed, std::string_view url);
 // Where downloads that pages start are saved: the desktop's download
 // folder, else the cache's "preview-downloads", else the temporary folder's
 // "brinvel-downloads".

@@ -15,37 +15,30 @@ void ChatSink::batch(Batch b) {
   for (const auto& item : b.items) {
     auto ev = item.find("event");
     if (ev == item.end() || !ev->is_object()) continue;
-    const Json& e = *ev;
-    auto type = e.value("type", std::string());
-    if (type == "control_response") on_control_response(e);
-    if ((type == "system" && e.value("subtype", std::string()) == "init") || type == "result") {
-      auto sid = e.find("session_id");
-      if (sid != e.end() && sid->is_string()) {
-        std::lock_guard lk(session->state_mu);
-        auto& cur = session->state.claude_session_id;
-        if (cur != sid->get<std::string>()) {
-          if (cur) info(session->key + " session_id 变更: " + *cur + " -> " + sid->get<std::string>());
-          cur = sid->get<std::string>();
-          changed = true;
-        }
+    auto facts = read_stream_event(*ev);
+    if (facts.control) on_control_response(std::move(*facts.control));
+    if (facts.session_id) {
+      std::lock_guard lk(session->state_mu);
+      auto& cur = session->state.claude_session_id;
+      if (cur != *facts.session_id) {
+        if (cur) info(session->key + " session_id 变更: " + *cur + " -> " + *facts.session_id);
+        cur = *facts.session_id;
+        changed = true;
       }
     }
-    if (type == "system" && e.value("subtype", std::string()) == "init") {
-      auto pm = e.find("permissionMode");
-      if (pm != e.end() && pm->is_string()) {
-        auto norm = normalize_permission_mode(pm->get<std::string>());
-        std::lock_guard lk(session->state_mu);
-        auto prev = session->state.permission_mode.value_or("");
-        if (!norm) {
-          warn(session->key + " init 报了一个不认识的权限档位 " + pm->get<std::string>() + "，保留原值 " + prev);
-        } else if (session->state.permission_mode != norm) {
-          session->state.permission_mode = norm;
-          info(session->key + " 权限档位回执: " + prev + " -> " + *norm);
-          changed = true;
-        }
+    if (facts.permission_mode) {
+      auto norm = normalize_permission_mode(*facts.permission_mode);
+      std::lock_guard lk(session->state_mu);
+      auto prev = session->state.permission_mode.value_or("");
+      if (!norm) {
+        warn(session->key + " init 报了一个不认识的权限档位 " + *facts.permission_mode + "，保留原值 " + prev);
+      } else if (session->state.permission_mode != norm) {
+        session->state.permission_mode = norm;
+        info(session->key + " 权限档位回执: " + prev + " -> " + *norm);
+        changed = true;
       }
     }
-    if (type == "result") {
+    if (facts.result) {
       std::lock_guard lk(session->state_mu);
       session->state.phase = ChatPhase::Ready;
       session->state.last_activity = now();
@@ -69,18 +62,12 @@ Clock::time_point ChatSink::now() {
   return Clock::now();
 }
 
-void ChatSink::on_control_response(const Json& e) {
-  auto resp = e.find("response");
-  if (resp == e.end() || !resp->is_object()) return;
-  auto rid = resp->find("request_id");
-  if (rid == resp->end() || !rid->is_string()) return;
-  auto id = rid->get<std::string>();
+void ChatSink::on_control_response(ControlAnswer answer) {
+  const std::string id = std::move(answer.request_id);
   ControlReply reply;
-  reply.ok = resp->value("subtype", std::string()) == "success";
-  auto payload = resp->find("response");
-  reply.response = payload == resp->end() ? Json(nullptr) : *payload;
-  auto er = resp->find("error");
-  if (er != resp->end() && er->is_string()) reply.error = er->get<std::string>();
+  reply.ok = answer.ok;
+  reply.response = std::move(answer.response);
+  reply.error = std::move(answer.error);
   auto waiter = session->take_pending(id);
   if (!reply.ok && id.rfind("pm-", 0) == 0)
     warn(session->key + " 补发的权限档位被 CLI 拒绝: " + reply.error.value_or("(没给原因)") +

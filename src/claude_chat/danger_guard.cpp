@@ -198,18 +198,22 @@ void danger_watch_pass(const stdfs::path& dir, const std::function<void(const Da
     auto text = read_own_file(p);
     ::unlink(p.c_str());
     if (!text) continue;
-    auto value = Json::parse(*text, nullptr, false);
-    if (value.is_discarded()) continue;
-    auto req = decode<DangerRequest>(value);
-    if (!req.ok()) continue;
-    Json payload = Json::object();
-    payload["id"] = req.value().id;
-    payload["command"] = req.value().command;
-    payload["label"] = req.value().label;
-    payload["sessionId"] = req.value().session_id;
-    payload["ts"] = req.value().ts;
-    emit(req.value(), payload);
+    if (auto req = read_danger_request(*text)) emit(req->first, req->second);
   }
+}
+
+std::optional<std::pair<DangerRequest, Json>> read_danger_request(std::string_view text) {
+  auto value = Json::parse(text, nullptr, false);
+  if (value.is_discarded()) return std::nullopt;
+  auto req = decode<DangerRequest>(value);
+  if (!req.ok()) return std::nullopt;
+  Json payload = Json::object();
+  payload["id"] = req.value().id;
+  payload["command"] = req.value().command;
+  payload["label"] = req.value().label;
+  payload["sessionId"] = req.value().session_id;
+  payload["ts"] = req.value().ts;
+  return std::make_pair(std::move(*req), std::move(payload));
 }
 
 }  // namespace brinvel::claude_chat

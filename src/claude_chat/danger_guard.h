@@ -6,8 +6,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/json.h"
 #include "base/json_file.h"
@@ -55,6 +57,10 @@ Status<> respond_danger_command(const stdfs::path& dir, const std::string& id, b
 // One pass of the watcher: every complete request is removed and handed to
 // `emit` once; unreadable or malformed ones are removed silently.
 void danger_watch_pass(const stdfs::path& dir, const std::function<void(const DangerRequest&, const Json&)>& emit);
+// One request file's text as the hook script wrote it (from Claude Code's
+// hook input): the request and the payload the interface gets; none when it
+// is no request.
+std::optional<std::pair<DangerRequest, Json>> read_danger_request(std::string_view text);
 
 // Claude Code's settings.json read as the settings editors read it: a missing
 // or blank file is an empty object; "读取文件失败: {}", "解析 JSON 失败: {}".

@@ -146,7 +146,7 @@ struct ChatSink {
 
   Clock::time_point now();
 
-  void on_control_response(const Json& e);
+  void on_control_response(ControlAnswer answer);
 
   void exit(std::optional<int> code, std::vector<std::string> tail);
 };

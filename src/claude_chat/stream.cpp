@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "base/error.h"
+#include "base/json_access.h"
 #include "base/text.h"
 
 namespace brinvel::claude_chat {
@@ -27,6 +28,32 @@ std::optional<ChatItem> classify_stdout_line(std::string_view line) {
     item.value["line"] = std::move(text);
   }
   return item;
+}
+
+StreamEventFacts read_stream_event(const Json& e) {
+  StreamEventFacts f;
+  if (!e.is_object()) return f;
+  const auto text = [](const Json& o, const char* key) { return string_member(o, key); };
+  const auto type = text(e, "type").value_or("");
+  f.init = type == "system" && text(e, "subtype") == "init";
+  f.result = type == "result";
+  if (f.init || f.result) f.session_id = text(e, "session_id");
+  if (f.init) f.permission_mode = text(e, "permissionMode");
+  if (type == "control_response") {
+    auto resp = e.find("response");
+    if (resp != e.end() && resp->is_object()) {
+      if (auto id = text(*resp, "request_id")) {
+        ControlAnswer a;
+        a.request_id = std::move(*id);
+        a.ok = text(*resp, "subtype") == "success";
+        auto payload = resp->find("response");
+        a.response = payload == resp->end() ? Json(nullptr) : *payload;
+        a.error = text(*resp, "error");
+        f.control = std::move(a);
+      }
+    }
+  }
+  return f;
 }
 
 ChatItem oversized_item(std::uint64_t bytes) {

@@ -37,6 +37,24 @@ struct ChatItem {
 // for a line that is empty once its line endings are removed.
 std::optional<ChatItem> classify_stdout_line(std::string_view line_with_lf);
 ChatItem oversized_item(std::uint64_t bytes);
+
+// What the session takes from one stream-json event of the CLI: the
+// conversation's id (from "system"/"init" and "result"), the permission mode
+// "init" reports, whether the turn ended, and the answer to a control
+// request. A member of an unexpected kind reads as absent, never as a fault:
+// the events are the CLI's output, not ours.
+struct ControlAnswer {
+  std::string request_id;
+  bool ok = false;
+  Json response;
+  std::optional<std::string> error;
+};
+struct StreamEventFacts {
+  bool init = false, result = false;
+  std::optional<std::string> session_id, permission_mode;
+  std::optional<ControlAnswer> control;
+};
+StreamEventFacts read_stream_event(const Json& event);
 ChatItem io_error_item(const std::string& message);
 ChatItem stderr_item(const std::string& line);
 

@@ -4,7 +4,7 @@
 #include <fstream>
 #include <sstream>
 
-#include <toml++/toml.h>
+#include "base/toml.h"
 
 #include "base/text.h"
 #include "codex_config/toml_json.h"

@@ -1,5 +1,7 @@
 #include "codex_app_server/rules.h"
 
+#include <cctype>
+
 #include "base/text.h"
 #include "database/record_row.h"
 
@@ -87,8 +89,13 @@ std::optional<std::string> wrapped_script(const std::vector<std::string>& argv) 
   auto slash = argv[0].rfind('/');
   std::string base = slash == std::string::npos ? argv[0] : argv[0].substr(slash + 1);
   if (base != "bash" && base != "sh" && base != "zsh" && base != "dash") return std::nullopt;
-  for (std::size_t i = 1; i + 1 < argv.size(); ++i)
-    if (argv[i].size() < 2 || argv[i][0] != '-' || argv[i][1] == '-') return std::nullopt;
+  // Switches are letters only ("-lc"): anything else may be the shell's
+  // next command, not a switch.
+  for (std::size_t i = 1; i + 1 < argv.size(); ++i) {
+    if (argv[i].size() < 2 || argv[i][0] != '-') return std::nullopt;
+    for (std::size_t k = 1; k < argv[i].size(); ++k)
+      if (!std::isalpha(static_cast<unsigned char>(argv[i][k]))) return std::nullopt;
+  }
   if (argv[argv.size() - 2].find('c') == std::string::npos) return std::nullopt;
   return argv.back();
 }
@@ -136,10 +143,22 @@ Result<RuleDecision> decode_rule_decision(const Json& v) {
 }
 
 std::string shell_join_words(const std::string& text) {
+  // A line break ends a command, as ";" does: it stays (one for a run of
+  // lines, none at either end) so that a prefix never answers the command on
+  // the next line. Other white space becomes one space.
   std::string out;
-  for (auto& w : words(text)) {
-    if (!out.empty()) out += ' ';
-    out += w;
+  bool line_break = false;
+  std::size_t start = 0;
+  for (;;) {
+    const auto end = text.find('\n', start);
+    for (auto& w : words(text.substr(start, end == std::string::npos ? std::string::npos : end - start))) {
+      if (!out.empty()) out += line_break ? '\n' : ' ';
+      line_break = false;
+      out += w;
+    }
+    if (end == std::string::npos) break;
+    line_break = true;
+    start = end + 1;
   }
   return out;
 }

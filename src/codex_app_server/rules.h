@@ -41,6 +41,8 @@ struct CodexApprovalRule {
       field("updatedAt", &CodexApprovalRule::updatedAt).column("updated_at").null_default());
 };
 
+// The words of a command joined by one space; a line break (which ends a
+// command in the shell) is kept as one, so a prefix never spans it.
 std::string shell_join_words(const std::string& text);
 std::string normalize_rule_path(const std::string& text);
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include <toml++/toml.h>
+#include "base/toml.h"
 
 #include "base/json.h"
 #include "base/result.h"

@@ -3,7 +3,7 @@
 // before each write, and the writers. Every write goes through a temporary
 // file and a rename and keeps the file's mode; auth.json (a credential) and
 // its copies are never wider than 0600.
-#include <toml++/toml.h>
+#include "base/toml.h"
 
 #include <filesystem>
 #include <functional>

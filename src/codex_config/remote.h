@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include <toml++/toml.h>
+#include "base/toml.h"
 
 #include "agents/agent.h"
 #include "remote/shell.h"

@@ -4,7 +4,7 @@
 // did not change.
 #include <string>
 
-#include <toml++/toml.h>
+#include "base/toml.h"
 
 #include "base/json.h"
 

@@ -88,6 +88,9 @@ class ClaudeQuotaCache {
   std::map<std::string, std::shared_ptr<std::mutex>> gates_;
 };
 
+// A quota that says only its status (no windows), fetched now.
+ClaudeQuota failure_quota(std::uint16_t status, const std::optional<std::string>& plan,
+                          const std::optional<std::string>& email);
 ClaudeQuota parse_claude_usage(const std::string& body, const std::optional<std::string>& email,
                                const std::optional<std::string>& plan);
 // The cache file's quota when it qualifies, with its `_cached_at`.

@@ -92,22 +92,7 @@ Result<std::optional<RuntimeModelState>> get_claude_runtime_model(const std::str
   TRY_ASSIGN(auto dir, agents::claude_config_dir());
   auto text = fs::read_file(dir / ".model-state" / (session_id + ".json"));
   if (!text.ok()) return Out{};
-  Json j = Json::parse(*text, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return Out{};
-  auto str = [&](const char* k) -> std::optional<std::string> {
-    auto it = j.find(k);
-    if (it == j.end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
-  };
-  auto sid = str("sessionId"), model = str("modelId"), name = str("displayName"), effort = str("effort");
-  auto size = decode<std::uint64_t>(j.value("contextWindowSize", Json()));
-  auto used = decode<std::uint64_t>(j.value("contextUsedTokens", Json()));
-  auto ts = decode<std::int64_t>(j.value("ts", Json()));
-  if (!sid || !model || !name || !effort || !size.ok() || !used.ok() || !ts.ok()) return Out{};
-  if (model->empty()) return Out{};
-  if (!sid->empty() && *sid != session_id) return Out{};
-  if (*ts <= 0 || now_ms - *ts >= 21'600'001) return Out{};
-  return Out(RuntimeModelState{session_id, *model, *name, *effort, *size, *used, *ts});
+  return read_runtime_model_state(*text, session_id, now_ms);
 }
 
 }  // namespace brinvel::statusline

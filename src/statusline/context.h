@@ -33,6 +33,11 @@ struct RuntimeModelState {
       field("context_used_tokens", &RuntimeModelState::context_used_tokens), field("ts", &RuntimeModelState::ts));
 };
 
+// The state the script wrote for `session_id` (its file's text): none when
+// it does not parse, lacks a member, names another session, names no model,
+// or is older than six hours at `now_ms`.
+std::optional<RuntimeModelState> read_runtime_model_state(std::string_view text, const std::string& session_id,
+                                                          std::int64_t now_ms);
 // Null for every expected absence; an error only without a configuration directory.
 Result<std::optional<RuntimeModelState>> get_claude_runtime_model(const std::string& session_id,
                                                                   const std::optional<std::string>& workspace_id,

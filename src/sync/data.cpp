@@ -186,15 +186,6 @@ Status<> export_sync_data(const db::Database& db, const SyncScope& scope, const 
   return ok_unit();
 }
 
-Result<SyncExportData> read_sync_text(const std::string& text, const std::optional<std::string>& password,
-                                      const std::string& parse_prefix) {
-  auto opened = db::decrypt_sync_envelope(text, password);
-  if (!opened.ok()) return AppError::coded(opened.error().code, opened.error().message);
-  auto doc = deserialize_sync_export_data(*opened);
-  if (!doc.ok()) return AppError(parse_prefix + doc.error().text());
-  return std::move(*doc);
-}
-
 bool importable_setting(std::string_view key, ImportOrigin origin) {
   if (origin == ImportOrigin::SomeoneElse) return db::is_shareable_setting(key);
   return !db::is_machine_local_setting(key);

@@ -99,12 +99,6 @@ bool carries_secrets(const SyncDataPayload& data);
 Status<> export_sync_data(const db::Database& db, const SyncScope& scope, const std::string& path,
                           const std::optional<std::string>& password, const std::string& app_version);
 
-// Opens (with the password) and reads a sync file's text. Envelope failures
-// keep their codes ("NEED_PASSWORD", "INVALID_INPUT"); a document that breaks
-// the format is refused with `parse_prefix` followed by the reason.
-Result<SyncExportData> read_sync_text(const std::string& text, const std::optional<std::string>& password,
-                                      const std::string& parse_prefix);
-
 // Writes the present sections. The database part runs in one transaction: a
 // failure midway leaves every table as it was. The three Claude Code files
 // are written afterwards, each on its own; a failure only clears its flag.

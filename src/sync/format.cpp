@@ -1,5 +1,6 @@
 #include "sync/format.h"
 
+#include "database/envelope.h"
 #include "database/json_strict.h"
 
 namespace brinvel::sync {
@@ -171,5 +172,14 @@ Result<SyncExportData> deserialize_sync_export_data(std::string_view text) {
 }
 
 std::string webdav_sync_file_url(std::string_view folder) { return std::string(folder) + "/" + kSyncFileName; }
+
+Result<SyncExportData> read_sync_text(const std::string& text, const std::optional<std::string>& password,
+                                      const std::string& parse_prefix) {
+  auto opened = db::decrypt_sync_envelope(text, password);
+  if (!opened.ok()) return AppError::coded(opened.error().code, opened.error().message);
+  auto doc = deserialize_sync_export_data(*opened);
+  if (!doc.ok()) return AppError(parse_prefix + doc.error().text());
+  return std::move(*doc);
+}
 
 }  // namespace brinvel::sync

@@ -89,4 +89,10 @@ Result<SyncExportData> deserialize_sync_export_data(std::string_view text);
 // The folder address, "/" and the file name, joined as they are.
 std::string webdav_sync_file_url(std::string_view folder);
 
+// Opens (with the password) and reads a sync file's text. Envelope failures
+// keep their codes ("NEED_PASSWORD", "INVALID_INPUT"); a document that breaks
+// the format is refused with `parse_prefix` followed by the reason.
+Result<SyncExportData> read_sync_text(const std::string& text, const std::optional<std::string>& password,
+                                      const std::string& parse_prefix);
+
 }  // namespace brinvel::sync

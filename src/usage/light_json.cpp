@@ -376,7 +376,15 @@ size_t LightJson::walk(std::string_view v, Claim on_member) {
     size_t ke = skip_string(v, p);
     if (ke == std::string_view::npos) return 0;
     std::string_view key = v.substr(p + 1, ke - p - 2);
-    if (key.find('\\') != std::string_view::npos) return 0;
+    // A key with an escape (`"a\"b"`, `"request\u0049d"`) is rare: it is
+    // handed over decoded, as the full parser names the member, from a copy
+    // that lives through the call.
+    std::optional<std::string> decoded;
+    if (key.find('\\') != std::string_view::npos) {
+      decoded = text(v.substr(p, ke - p));
+      if (!decoded) return 0;
+      key = *decoded;
+    }
     p = skip_ws(v, ke);
     if (p >= v.size() || v[p] != ':') return 0;
     p = skip_ws(v, p + 1);

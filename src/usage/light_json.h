@@ -44,14 +44,14 @@ class LightJson {
   // when the object ends before the line does or the line before the object.
   static bool line_members(std::string_view line, FunctionRef<void(std::string_view key, std::string_view value)> on_member);
   // Calls on_member(key, value) for each member of the object `v` in order;
-  // false when `v` is not an object, is malformed, or a key holds an escape
-  // (the caller then reads the record the slow way).
+  // false when `v` is not an object or is malformed. A key that holds an
+  // escape is handed over decoded (a view that lives through the call).
   static bool members(std::string_view v, FunctionRef<void(std::string_view key, std::string_view value)> on_member);
   // A walk that lets the caller read a member's value itself, so a value is
   // gone through once: on_member(key, rest) gets the text from the value's
   // first byte to the object's end and answers how many bytes of it the
   // value took, or 0 to have the walk skip it. Answers the length of the
-  // object at v[0], or 0 when it is malformed or a key holds an escape.
+  // object at v[0], or 0 when it is malformed.
   using Claim = FunctionRef<size_t(std::string_view key, std::string_view rest)>;
   static size_t walk(std::string_view v, Claim on_member);
   // The same over the elements of the array at v[0] (the key is empty).

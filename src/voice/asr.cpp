@@ -45,24 +45,7 @@ class DashScopeAsrProvider : public AsrProvider {
     auto sent = http::send(r);
     if (!sent.ok()) return AppError::network(sent.error().message);
     const auto& resp = sent.value();
-    if (resp.status < 200 || resp.status > 299)
-      return map_asr_http_error(resp.status, error_message(resp.body).value_or(resp.body));
-    Json j = Json::parse(resp.body, nullptr, false);
-    auto parse_failure = [&](const std::string& why) {
-      return AppError::other("解析 DashScope 响应失败: " + why + " | 原始: " + resp.body);
-    };
-    if (j.is_discarded()) return parse_failure("不是 JSON");
-    if (!j.is_object() || !j.contains("choices") || !j["choices"].is_array())
-      return parse_failure("missing field `choices`");
-    const auto& choices = j["choices"];
-    for (const auto& c : choices) {
-      if (!c.is_object() || !c.contains("message") || !c["message"].is_object())
-        return parse_failure("missing field `message`");
-      if (!c["message"].contains("content") || !c["message"]["content"].is_string())
-        return parse_failure("invalid type: content is not a string");
-    }
-    if (choices.empty()) return AppError::other("DashScope 未返回任何 choice");
-    return choices[0]["message"]["content"].get<std::string>();
+    return read_asr_answer(resp.status, resp.body);
   }
 
   Status<> test_connection() override {
@@ -85,6 +68,27 @@ class DashScopeAsrProvider : public AsrProvider {
 };
 
 }  // namespace
+
+Result<std::string> read_asr_answer(long status, const std::string& body) {
+  if (status < 200 || status > 299)
+    return map_asr_http_error(status, error_message(body).value_or(body));
+  Json j = Json::parse(body, nullptr, false);
+  auto parse_failure = [&](const std::string& why) {
+    return AppError::other("解析 DashScope 响应失败: " + why + " | 原始: " + body);
+  };
+  if (j.is_discarded()) return parse_failure("不是 JSON");
+  if (!j.is_object() || !j.contains("choices") || !j["choices"].is_array())
+    return parse_failure("missing field `choices`");
+  const auto& choices = j["choices"];
+  for (const auto& c : choices) {
+    if (!c.is_object() || !c.contains("message") || !c["message"].is_object())
+      return parse_failure("missing field `message`");
+    if (!c["message"].contains("content") || !c["message"]["content"].is_string())
+      return parse_failure("invalid type: content is not a string");
+  }
+  if (choices.empty()) return AppError::other("DashScope 未返回任何 choice");
+  return choices[0]["message"]["content"].get<std::string>();
+}
 
 Json to_json(const AsrConfig& c) {
   Json j = Json::object();

@@ -33,6 +33,9 @@ Status<> save_asr_config(const db::Database& db, const AsrConfig& c);
 // user's own, or a stand-in service on this machine).
 std::string asr_region_base_url(const std::string& region);
 AppError map_asr_http_error(long status, const std::string& detail);
+// The service's answer to a recognition request: the text of its first
+// choice, or the error its status or body says.
+Result<std::string> read_asr_answer(long status, const std::string& body);
 
 class AsrProvider {
  public:

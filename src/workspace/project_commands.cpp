@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <set>
 
-#include <toml++/toml.h>
+#include "base/toml.h"
 
 #include "agents/paths.h"
 #include "base/casefold.h"

@@ -42,8 +42,10 @@ Json to_json(const RemoteDirListing& l) {
 Result<RemoteDirListing> parse_remote_listing(const std::string& out) {
   // Every name ends with a NUL, the one byte a file name cannot hold: the
   // folder's own path, its folders, an empty field, then everything else.
+  // The folder is the shell's $PWD, always absolute: a relative one would
+  // give entries and a parent relative to wherever the next command starts.
   const auto fields = text::split(out, '\0');
-  if (fields.size() < 3 || !out.ends_with('\0') || fields[0].empty())
+  if (fields.size() < 3 || !out.ends_with('\0') || !fields[0].starts_with('/'))
     return err("未能解析远端目录（输出不是以 NUL 分隔的列表）：" + first_lines(text::lossy_utf8(out.substr(0, 400)), 3));
   RemoteDirListing l;
   l.cwd = std::string(fields[0]);

@@ -67,6 +67,50 @@ std::vector<std::string> read_through_pipe(const std::string& bytes, std::size_t
   return seen;
 }
 
+// What the session takes from an event: members of another kind than the
+// CLI's (a number for "type", an array for "subtype") read as absent instead
+// of throwing out of the batcher's thread.
+TEST(ChatStreamEvent, TakesTheSessionFactsAndIgnoresMembersOfAnotherKind) {
+  struct Case {
+    const char* line;
+    bool init, result;
+    std::optional<std::string> session_id, permission_mode, control_id;
+    bool control_ok;
+  };
+  const Case cases[] = {
+      {R"({"type":"system","subtype":"init","session_id":"s1","permissionMode":"plan"})", true, false, "s1", "plan",
+       std::nullopt, false},
+      {R"({"type":"result","subtype":"success","session_id":"s2"})", false, true, "s2", std::nullopt, std::nullopt,
+       false},
+      {R"({"type":"control_response","response":{"subtype":"success","request_id":"r1","response":{"mode":"x"}}})",
+       false, false, std::nullopt, std::nullopt, "r1", true},
+      {R"({"type":"control_response","response":{"subtype":"error","request_id":"r2","error":"no"}})", false, false,
+       std::nullopt, std::nullopt, "r2", false},
+      // Each of these threw a type error out of the batch.
+      {R"({"type":1})", false, false, std::nullopt, std::nullopt, std::nullopt, false},
+      {R"({"type":"system","subtype":7,"session_id":"s3"})", false, false, std::nullopt, std::nullopt, std::nullopt,
+       false},
+      {R"({"type":"system","subtype":"init","session_id":5,"permissionMode":{}})", true, false, std::nullopt,
+       std::nullopt, std::nullopt, false},
+      {R"({"type":"control_response","response":{"subtype":["success"],"request_id":"r4","error":3}})", false, false,
+       std::nullopt, std::nullopt, "r4", false},
+      {R"({"type":"control_response","response":{"request_id":9}})", false, false, std::nullopt, std::nullopt,
+       std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    const auto f = read_stream_event(Json::parse(c.line));
+    EXPECT_EQ(f.init, c.init);
+    EXPECT_EQ(f.result, c.result);
+    EXPECT_EQ(f.session_id, c.session_id);
+    EXPECT_EQ(f.permission_mode, c.permission_mode);
+    ASSERT_EQ(f.control.has_value(), c.control_id.has_value());
+    if (!f.control) continue;
+    EXPECT_EQ(f.control->request_id, *c.control_id);
+    EXPECT_EQ(f.control->ok, c.control_ok);
+  }
+}
+
 TEST(ChatStdoutLine, EightMebibytesIncludingTheLineFeedIsTheLastParsedSize) {
   const std::string at_cap = std::string(kMaxStdoutLine - 1, 'x') + "\n";
   const std::string over = std::string(kMaxStdoutLine, 'y') + "\n";

@@ -68,6 +68,7 @@ TEST(RuleMatching, DecidingRuleAndRefusedForms) {
 TEST(RuleNormalizing, WordsAndPaths) {
   EXPECT_EQ(shell_join_words("  npm   run\tbuild  "), "npm run build");
   EXPECT_EQ(shell_join_words("a\xe3\x80\x80" "b"), "a b");
+  EXPECT_EQ(shell_join_words("\n git status \n\n  rm x\n"), "git status\nrm x");
   const std::pair<const char*, const char*> paths[] = {
       {"C:\\work\\\\proj\\", "C:/work/proj"}, {"/", "/"}, {"C:/", "C:/"}, {"", ""}, {" /a//b/ ", "/a/b"}};
   for (auto [in, out] : paths) EXPECT_EQ(normalize_rule_path(in), out) << in;
@@ -173,6 +174,20 @@ TEST(ApprovalCommandText, AWrappedSingleCommandIsMatchedUnwrapped) {
           R"({"command":"/bin/bash -lc 'git status; rm -rf ~'","commandActions":[{"type":"unknown","command":"git status; rm -rf ~"}]})"));
   EXPECT_EQ(chained->first, "git status; rm -rf ~");
   EXPECT_FALSE(select_rule({rule}, chained->first, chained->second));
+  // A script of two lines, as Codex asks for it (one "unknown" action
+  // holding both): the second line is a second command, not an argument.
+  auto two_lines = approval_command_text(
+      "item/commandExecution/requestApproval",
+      Json::parse(
+          R"({"command":"/bin/bash -lc 'git status\ntouch second.txt'","cwd":"/p","commandActions":[{"type":"unknown","command":"git status\ntouch second.txt"}]})"));
+  EXPECT_EQ(two_lines->first, "git status\ntouch second.txt");
+  EXPECT_FALSE(select_rule({rule}, two_lines->first, two_lines->second));
+  // A shell "switch" that is no switch (";" in it) leaves the command wrapped.
+  auto odd_switch = approval_command_text(
+      "item/commandExecution/requestApproval",
+      Json::parse(R"({"command":"bash '-c;x' -c 'git status'","commandActions":[{"type":"unknown","command":"git status"}]})"));
+  EXPECT_EQ(odd_switch->first, "bash '-c;x' -c 'git status'");
+  EXPECT_FALSE(select_rule({rule}, odd_switch->first, odd_switch->second));
 }
 
 TEST(RuleStore, UpsertKeepsIdAndHitsListDeleteEnable) {

@@ -54,6 +54,19 @@ struct Home {
   stdfs::path operator/(const std::string& n) const { return dir.path() / n; }
 };
 
+// Table headers whose key starts with a character no key may start with:
+// the TOML library checks that it never meets one with an assertion, which a
+// build with assertions (the fuzzing's) tripped on "[.1:9/mcp"; base/toml.h
+// leaves it out, and the parser's error path right after it refuses the text
+// with a reason.
+TEST(CodexConfig, AHeaderKeyThatNoKeyMayStartWithIsRefusedWithAReason) {
+  for (const std::string text : {"[.1:9/mcp\"\n", "[.x]\nk = 1\n", "[[ ,a]]\n"}) {
+    auto t = parse_config_text(text);
+    ASSERT_FALSE(t.ok()) << text;
+    EXPECT_NE(t.error().text().find("(line 1"), std::string::npos) << t.error().text();
+  }
+}
+
 TEST(CodexConfig, ContextWindowTable) {
   struct Case { const char* model; std::optional<std::int64_t> window; };
   for (auto c : {Case{"deepseek-ai/DeepSeek-V3.1", 131072}, Case{"moonshot/kimi-for-coding", 262144},

@@ -4,9 +4,13 @@
 # and run from its seeds in fuzz/corpus/<target>, two targets at a time
 # (FUZZ_PARALLEL). The budget is processor time, not wall time, so that a
 # loaded machine stretches the run instead of cutting the fuzzing short or
-# piling it up: FUZZ_CPU_SECONDS (240) split evenly over the targets run (at
+# piling it up: FUZZ_CPU_SECONDS (185) split evenly over the targets run (at
 # least FUZZ_MIN_CPU_SECONDS, 5, each); a target whose share is used up is
 # asked to stop (SIGUSR1, libFuzzer's graceful exit) and reports its runs.
+# The total is fixed, not each share: a new target takes its seconds from the
+# others, so that the script (already the slowest test) does not grow with
+# them. It was 240 for 29 targets (8 each); for 37 the shares are 5, and the
+# total is lower by what linking and starting the 8 more targets take.
 # FUZZ_CPU_SECONDS_EACH sets the share of every target instead (long runs).
 # Inputs may reach each target's largest size at once (-len_control=0).
 # FUZZ_TARGETS="a b" runs only those; FUZZ_WORK=dir keeps the build and the
@@ -59,8 +63,19 @@ declare -A sources=(
   [qr_payload]="gateway/pairing.cpp database/secrets.cpp"
   [gateway_request]="gateway/requests.cpp gateway/uploads.cpp"
   [gateway_stream_frames]=""
-  [sync_document]="sync/format.cpp database/json_strict.cpp"
+  [sync_document]="sync/format.cpp database/json_strict.cpp database/envelope.cpp database/secrets.cpp"
+  [webdav_answer]="sync/format.cpp database/json_strict.cpp database/envelope.cpp database/secrets.cpp"
   [light_json]="usage/light_json.cpp"
+  [download_name]="browser/download_names.cpp"
+  [agent_config]="codex_config/files.cpp codex_config/toml_json.cpp agents/paths.cpp"
+  [remote_listing]="workspace/remote_files.cpp remote/shell.cpp platform/workspace.cpp"
+  [claude_stream]="claude_chat/stream.cpp"
+  [codex_app_server]="codex_app_server/rules.cpp database/database.cpp database/sqlite.cpp database/record_row.cpp
+    database/schema.cpp database/secrets.cpp database/settings.cpp database/setting_catalogue.cpp"
+  [remote_answers]="voice/asr.cpp voice/settings.cpp quota/claude_usage.cpp api_profiles/tester.cpp database/database.cpp
+    database/sqlite.cpp database/record_row.cpp database/schema.cpp database/secrets.cpp database/settings.cpp
+    database/setting_catalogue.cpp"
+  [statusline_hook]="statusline/runtime_state.cpp claude_chat/danger_guard.cpp claude_chat/guard_script.cpp"
   [update_feed]="updates/updater.cpp updates/download.cpp updates/sources.cpp updates/minisign.cpp database/json_strict.cpp"
   [transcript_lines]="providers/agent_facts.cpp providers/enhanced_path.cpp providers/jsonl_store.cpp
     providers/jsonl_scan_simd.cpp providers/jsonl_scan_blocks.cpp providers/jsonl_scan_json.cpp providers/jsonl_scan_claude.cpp
@@ -90,6 +105,8 @@ declare -A max_len=(
   [git_output]=1048576
   [gateway_request]=1048576
   [gateway_stream_frames]=1100000
+  [claude_stream]=16384
+  [codex_app_server]=16384
 )
 targets=${FUZZ_TARGETS:-$(printf '%s\n' "${!sources[@]}" | sort | tr '\n' ' ')}
 for t in $targets; do [ -n "${sources[$t]+x}" ] || { echo "fuzz.sh: no target $t"; exit 1; }; done
@@ -186,7 +203,7 @@ libs=(-lfmt -licuuc -licui18n -lbrotlidec -lssl -lcrypto -largon2 -lsqlite3 -lre
       -lwebpdemux -lwebp -lpthread)
 
 n=$(wc -w <<<"$targets")
-total_cpu=${FUZZ_CPU_SECONDS:-240}
+total_cpu=${FUZZ_CPU_SECONDS:-185}
 share=${FUZZ_CPU_SECONDS_EACH:-$((total_cpu / n))}
 if [ "$share" -lt "${FUZZ_MIN_CPU_SECONDS:-5}" ]; then share=${FUZZ_MIN_CPU_SECONDS:-5}; fi
 ticks=$(getconf CLK_TCK)

@@ -56,6 +56,9 @@ TEST(LightJson, RecordsReadAsTheFullParserReadsThem) {
       std::string(R"({"pad":")") + std::string(61, 'p') + R"(\\","usage":{"input_tokens":7}})",
       std::string(R"({"pad":")") + std::string(62, 'p') + R"(\"","usage":{"input_tokens":8}})",
       std::string(R"({"pad":")") + std::string(63, '\\') + R"(\","usage":{"input_tokens":9}})",
+      // Keys with escapes are named as the full parser names them.
+      R"({"a\"b":1})",
+      R"({"request\u0049d":"r","c\\":{"d\"":2},"\u00e9\n":[3]})",
   };
   for (const auto& line : records) {
     SCOPED_TRACE(line);

@@ -74,7 +74,8 @@ TEST(RemotePaths, ListingParsedSortedWithItsParent) {
   EXPECT_EQ(root->entries[0].path, "/etc");
   EXPECT_EQ(parse_remote_listing("/x\0\0"s)->parent, "/");
   EXPECT_TRUE(parse_remote_listing("/x\0\0"s)->entries.empty());
-  for (const std::string& bad : {"one\ntwo\nthree\nfour"s, ""s, "/x\0./a"s})
+  // A folder that is no absolute path (never $PWD) gave a relative parent.
+  for (const std::string& bad : {"one\ntwo\nthree\nfour"s, ""s, "/x\0./a"s, "x/y\0./a\0\0"s})
     EXPECT_TRUE(parse_remote_listing(bad).error().text().starts_with("未能解析远端目录")) << bad;
   EXPECT_EQ(parse_remote_listing("one\ntwo\nthree\nfour").error().text(),
             "未能解析远端目录（输出不是以 NUL 分隔的列表）：one two three");
