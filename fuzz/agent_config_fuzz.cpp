@@ -20,28 +20,7 @@ using namespace brinvel;
 
 namespace {
 
-// The TOML library (toml++ 3.3) asks whether a character outside a string is
-// white space with a table that reaches __builtin_unreachable for the code
-// points U+00A1-U+0499, U+2C5E-U+3057 (but U+3000) and U+FB26-U+FEFE (found
-// here with "\xca\xaemcp_{" and "\xef\xbb\x8ep_ser"): undefined behaviour
-// in the program too, not mended yet. Texts holding such a character are left
-// out of this target until the library is.
-bool reaches_library_fault(const std::string& text) {
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto b = [&](std::size_t k) { return static_cast<unsigned char>(text[i + k]); };
-    unsigned cp = 0;
-    if (b(0) >= 0xC2 && b(0) <= 0xDF && i + 1 < text.size() && (b(1) & 0xC0) == 0x80)
-      cp = ((b(0) & 0x1Fu) << 6) | (b(1) & 0x3Fu);
-    else if (b(0) >= 0xE0 && b(0) <= 0xEF && i + 2 < text.size() && (b(1) & 0xC0) == 0x80 && (b(2) & 0xC0) == 0x80)
-      cp = ((b(0) & 0x0Fu) << 12) | ((b(1) & 0x3Fu) << 6) | (b(2) & 0x3Fu);
-    if ((cp >= 0xA1 && cp <= 0x499) || (cp >= 0x2C5E && cp <= 0x3057 && cp != 0x3000) || (cp >= 0xFB26 && cp <= 0xFEFE))
-      return true;
-  }
-  return false;
-}
-
 void toml_round_trip(const std::string& text) {
-  if (reaches_library_fault(text)) return;
   auto t = codex_config::parse_config_text(text);
   if (!t.ok()) {
     if (t.error().text().empty()) std::abort();

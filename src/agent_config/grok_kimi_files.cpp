@@ -61,7 +61,7 @@ std::vector<TextLine> split_text_lines(std::string_view text) {
 
 Status<> check_toml_text(std::string_view text, std::string_view name) {
   try {
-    (void)toml::parse(text);
+    (void)parse_toml(text);
   } catch (const toml::parse_error& e) {
     return err(std::string(name) + " 不是合法的 TOML，已拒绝改写（原文件未改动）: " + std::string(e.description()));
   }

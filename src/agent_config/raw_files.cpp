@@ -45,7 +45,7 @@ Status<> check_format(const RawSpec& spec, const std::string& content) {
     return ok_unit();
   }
   try {
-    [[maybe_unused]] auto parsed = toml::parse(content);
+    [[maybe_unused]] auto parsed = parse_toml(content);
   } catch (const toml::parse_error& e) {
     return err(spec.file.name + " 内容不是有效的 TOML，未写入: " + std::string(e.description()));
   }

@@ -21,7 +21,7 @@ std::optional<toml::table> read_toml(const stdfs::path& p) {
   std::stringstream ss;
   ss << in.rdbuf();
   try {
-    return toml::parse(ss.str());
+    return parse_toml(ss.str());
   } catch (const toml::parse_error&) {
     return std::nullopt;
   }

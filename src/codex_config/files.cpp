@@ -265,7 +265,7 @@ Result<toml::table> parse_config_text(const std::string& text) {
   bool blank = std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isspace(c); });
   if (blank) return toml::table{};
   try {
-    return toml::parse(text);
+    return parse_toml(text);
   } catch (const toml::parse_error& e) {
     std::ostringstream m;
     m << e.description() << " (line " << e.source().begin.line << ", column " << e.source().begin.column << ")";

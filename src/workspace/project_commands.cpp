@@ -67,7 +67,7 @@ bool user_invocable(std::string_view text) {
 
 std::string toml_description(const std::string& text) {
   try {
-    auto doc = toml::parse(text);
+    auto doc = parse_toml(text);
     if (auto d = doc["description"].value<std::string>()) return *d;
   } catch (const toml::parse_error&) {
   }

@@ -40,5 +40,9 @@ plain_homes=$(grep -rnE --include='*.cpp' --include='*.h' \
   "(^|[^-])\\\$HOME/($defaults)([^A-Za-z0-9_-]|$)|\"\\\$HOME/\" *\+.*default_home" . \
   | grep -v '^\./agents/' | grep -v 'agent-home-plain:' || true)
 report "an agent's home written as \$HOME/... outside the agents' descriptors; use the descriptor's remote_home or agents::remote_path" "$plain_homes"
-[ $status -eq 0 ] && echo "lower-casing and agents' home variables have one owner each"
+# A TOML text is parsed through base/toml.h's parse_toml, which refuses what
+# the library must never see before handing the rest on.
+toml_parses=$(grep -rnE --include='*.cpp' --include='*.h' 'toml::parse\(' . | grep -v '^\./base/toml\.cpp:' || true)
+report "a TOML text parsed past base/toml.h; use parse_toml" "$toml_parses"
+[ $status -eq 0 ] && echo "lower-casing, agents' home variables and TOML parsing have one owner each"
 exit $status
