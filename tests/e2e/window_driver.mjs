@@ -42,13 +42,27 @@ async function runSync(session, body) {
   return wd('POST', `/session/${session}/execute/sync`, { script: body, args: [] });
 }
 
+// A failure reaches the page as compact JSON {"code","message"}: the check
+// reads its sentence and keeps its code.
+function readFailure(reply) {
+  if (reply.ok || typeof reply.error !== 'string') return reply;
+  try {
+    const parsed = JSON.parse(reply.error);
+    if (parsed && typeof parsed.code === 'string' && typeof parsed.message === 'string')
+      return { ...reply, code: parsed.code, error: parsed.message };
+  } catch {
+    // Not the failure's JSON: the text as it came, for the check to show.
+  }
+  return reply;
+}
+
 async function invoke(session, cmd, args) {
-  return runAsync(
+  return readFailure(await runAsync(
     session,
     `window.__BRINVEL__.invoke(${JSON.stringify(cmd)}, ${JSON.stringify(args)})
        .then(function (v) { done({ ok: true, value: v === undefined ? null : v, text: JSON.stringify(v) }); },
              function (e) { done({ ok: false, error: typeof e === 'string' ? e : 'not a string: ' + String(e) }); });`,
-  );
+  ));
 }
 
 // The interface from the ui folder marks itself ready; the fallback page of
@@ -193,11 +207,11 @@ async function main() {
     const badArgs = await invoke(session, 'window_native_set_always_on_top', { value: 'yes' });
     check('arguments of the wrong type are rejected before the body runs',
       !badArgs.ok && badArgs.error.includes('value'), JSON.stringify(badArgs));
-    const bytes = await runAsync(
+    const bytes = readFailure(await runAsync(
       session,
       `window.__BRINVEL__.invoke('window_native_set_always_on_top', new Uint8Array([1, 2, 3]))
          .then(function (v) { done({ ok: true, value: v }); }, function (e) { done({ ok: false, error: String(e) }); });`,
-    );
+    ));
     check('raw bytes reach the dispatcher as a bytes payload',
       !bytes.ok && bytes.error.endsWith('expected a value for key value but the IPC call used a bytes payload'),
       JSON.stringify(bytes));
