@@ -18,7 +18,7 @@ const invoke = (session, cmd, args) =>
   runAsync(
     session,
     `window.__BRINVEL__.invoke(${JSON.stringify(cmd)}, ${JSON.stringify(args)})
-       .then(function (v) { done({ ok: true, value: v }); }, function (e) { done({ ok: false, error: String(e) }); });`,
+       .then(function (v) { done({ ok: true, value: v }); }, function (e) { done({ ok: false, error: (function (t) { try { var f = JSON.parse(t); if (f && typeof f.message === 'string') return f.message; } catch (x) {} return t; })(String(e)) }); });`,
   );
 const sync = (session, body) => wd('POST', `/session/${session}/execute/sync`, { script: body, args: [] });
 

@@ -32,7 +32,7 @@ async function main() {
             window.__stream = { status: status, bytes: new TextEncoder().encode(json).length, sha256: hex, hits: hits };
           });
         });
-      }).catch(function (e) { window.__stream = { failure: String(e) }; });
+      }).catch(function (e) { window.__stream = { failure: (function (t) { try { var f = JSON.parse(t); if (f && typeof f.message === 'string') return f.message; } catch (x) {} return t; })(String(e)) }; });
       return true;`);
     const got = await until('the streamed reply', `return window.__stream;`);
     check('the bridge answers with a stream and the page reads it to its end', got.status === 'j', JSON.stringify(got));

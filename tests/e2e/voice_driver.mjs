@@ -21,7 +21,7 @@ const invoke = (session, cmd, args) =>
   runAsync(
     session,
     `window.__BRINVEL__.invoke(${JSON.stringify(cmd)}, ${JSON.stringify(args)})
-       .then(function (v) { done({ ok: true, value: v }); }, function (e) { done({ ok: false, error: String(e) }); });`,
+       .then(function (v) { done({ ok: true, value: v }); }, function (e) { done({ ok: false, error: (function (t) { try { var f = JSON.parse(t); if (f && typeof f.message === 'string') return f.message; } catch (x) {} return t; })(String(e)) }); });`,
   );
 const sync = (session, body) => wd('POST', `/session/${session}/execute/sync`, { script: body, args: [] });
 const keys = (...steps) => spawnSync('/usr/bin/python3', [desktopPy, 'keys', ...steps], { stdio: 'inherit' });
@@ -70,7 +70,7 @@ try {
         await b.invoke('voice_inject_text', { text: polished });
         const id = await b.invoke('voice_history_add', { input: { raw_text: heard.text, polished_text: polished, source: 'global', skill_id: 'default', polish_enabled: true } });
         window.__voice.done = { ok: true, heard: heard.text, polished: polished, id: id };
-      })().catch(function (e) { window.__voice.done = { ok: false, error: String(e) }; });
+      })().catch(function (e) { window.__voice.done = { ok: false, error: (function (t) { try { var f = JSON.parse(t); if (f && typeof f.message === 'string') return f.message; } catch (x) {} return t; })(String(e)) }; });
     });
     return true;`);
 

@@ -175,13 +175,13 @@ export function pageOf(wd, session, artifactDir) {
 }
 
 /** A row called from the window's own page as the interface calls it, through the page's `run` and
- * `until` (pageOf): answers {value} or {failure: the error text}. */
+ * `until` (pageOf): answers {value} or {failure: the failure's sentence}. */
 export function rowCaller(run, until) {
   let calls = 0;
   return async function row(cmd, args, ms = 60000) {
     const key = 'r' + ++calls;
     await run(`window.__rows = window.__rows || {}; window.__BRINVEL__.invoke(${JSON.stringify(cmd)}, ${JSON.stringify(args)})
-      .then(function (v) { window.__rows['${key}'] = { value: v }; }, function (e) { window.__rows['${key}'] = { failure: String(e) }; }); return true;`);
+      .then(function (v) { window.__rows['${key}'] = { value: v }; }, function (e) { window.__rows['${key}'] = { failure: (function (t) { try { var f = JSON.parse(t); if (f && typeof f.message === 'string') return f.message; } catch (x) {} return t; })(String(e)) }; }); return true;`);
     return until(cmd, `return (window.__rows || {})['${key}'] || null;`, ms);
   };
 }

@@ -29,7 +29,7 @@ let calls = 0;
 async function call(cmd, args, ms) {
   const key = 'c' + ++calls;
   await run(\`window.__calls = window.__calls || {}; window.__BRINVEL__.invoke(\${JSON.stringify(cmd)}, \${JSON.stringify(args)})
-    .then(function (v) { window.__calls['\${key}'] = { value: v }; }, function (e) { window.__calls['\${key}'] = { failure: String(e) }; }); return true;\`);
+    .then(function (v) { window.__calls['\${key}'] = { value: v }; }, function (e) { window.__calls['\${key}'] = { failure: (function (t) { try { var f = JSON.parse(t); if (f && typeof f.message === 'string') return f.message; } catch (x) {} return t; })(String(e)) }; }); return true;\`);
   return until(cmd, \`return (window.__calls || {})['\${key}'] || null;\`, ms);
 }
 const json = (v) => JSON.stringify(v);

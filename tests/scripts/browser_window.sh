@@ -52,7 +52,7 @@ let calls = 0;
 async function call(cmd, args, ms) {
   const key = 'c' + ++calls;
   await run(\`window.__calls = window.__calls || {}; window.__BRINVEL__.invoke(\${JSON.stringify(cmd)}, \${JSON.stringify(args)})
-    .then(function (v) { window.__calls['\${key}'] = { value: v }; }, function (e) { window.__calls['\${key}'] = { failure: String(e) }; }); return true;\`);
+    .then(function (v) { window.__calls['\${key}'] = { value: v }; }, function (e) { window.__calls['\${key}'] = { failure: (function (t) { try { var f = JSON.parse(t); if (f && typeof f.message === 'string') return f.message; } catch (x) {} return t; })(String(e)) }; }); return true;\`);
   return until(cmd, \`return (window.__calls || {})['\${key}'] || null;\`, ms);
 }
 
@@ -106,7 +106,9 @@ async function main() {
       const v = r.value ? JSON.parse(r.value).value : r.failure;
       return v === 'not tried' ? null : v;
     });
-    check('a page in a tab that calls a workbench command is refused', guard === 'embed panel blocked command: list_sessions', guard);
+    // The refusal reaches the page as the failure's JSON: its sentence is checked.
+    const refusal = (() => { try { return JSON.parse(guard).message; } catch { return guard; } })();
+    check('a page in a tab that calls a workbench command is refused', refusal === 'embed panel blocked command: list_sessions', guard);
     const data = await call('browser_eval_result', { label, expression: "document.getElementById('data').textContent" });
     check('the evaluation bridge answers the page\\'s value', data.value === '{"ok":true,"value":"forty-two"}', JSON.stringify(data));
 

@@ -17,7 +17,7 @@ const wd = webdriverCaller(webdriver);
 function invoke(session, cmd, args) {
   const script = `var done = arguments[arguments.length - 1];
     window.__BRINVEL__.invoke(${JSON.stringify(cmd)}, ${JSON.stringify(args)})
-      .then(function (v) { done({ ok: true }); }, function (e) { done({ ok: false, error: String(e) }); });`;
+      .then(function (v) { done({ ok: true }); }, function (e) { done({ ok: false, error: (function (t) { try { var f = JSON.parse(t); if (f && typeof f.message === 'string') return f.message; } catch (x) {} return t; })(String(e)) }); });`;
   return wd('POST', `/session/${session}/execute/async`, { script, args: [] });
 }
 // Width and height from a PNG's header, or null when it is no PNG.
