@@ -66,7 +66,14 @@ esac
   std::vector<std::string> messages(const std::string& event = kToolInstallProgress) const {
     std::vector<std::string> out;
     for (auto& e : app.events())
-      if (e.event == event) out.push_back(e.payload.get<std::string>());
+      if (e.event == event) out.push_back(e.payload.at("message").get<std::string>());
+    return out;
+  }
+  // The stage word of each event, "" where it marks none (npm's own output).
+  std::vector<std::string> stages(const std::string& event = kToolInstallProgress) const {
+    std::vector<std::string> out;
+    for (auto& e : app.events())
+      if (e.event == event) out.push_back(e.payload.at("stage").is_null() ? "" : e.payload.at("stage").get<std::string>());
     return out;
   }
   bool said(const std::string& fragment) const {
@@ -105,6 +112,7 @@ TEST(Install, SuccessReportsEachStepAndRecordsHistory) {
   EXPECT_EQ(msgs[3], "正在安装 @openai/codex@latest ...");
   EXPECT_EQ(msgs[4], "added 1 package\n");
   EXPECT_EQ(msgs.back(), "安装完成!");
+  EXPECT_EQ(npm.stages(), (std::vector<std::string>{"npm", "prefix", "checking", "installing", "", "done"}));
   EXPECT_EQ(npm.install_calls(), (std::vector<std::string>{"install -g @openai/codex@latest"}));
   auto rows = db.conns->query("SELECT tool_id, version, previous_version, status, npm_package FROM tool_install_history");
   ASSERT_EQ(rows.size(), 1u);
@@ -131,6 +139,7 @@ TEST(Install, LeftoverConflictIsRetriedWithForceOnce) {
                                                            "install -g --force @anthropic-ai/claude-code@2.0.0"}));
   EXPECT_TRUE(npm.said("检测到残留文件/链接冲突，正在用 --force 重试..."));
   EXPECT_TRUE(npm.said("当前未检测到该工具（按全新安装处理）"));
+  EXPECT_EQ(npm.stages(), (std::vector<std::string>{"npm", "prefix", "checking", "installing", "retrying", "", "done"}));
 }
 
 TEST(Install, OtherFailuresAreNotForced) {
@@ -145,6 +154,8 @@ TEST(Install, OtherFailuresAreNotForced) {
   EXPECT_EQ(npm.install_calls().size(), 1u);
   EXPECT_TRUE(npm.said("该错误重试 --force 无济于事（无法连接 npm 仓库 (ETIMEDOUT)，请检查网络或代理）"));
   EXPECT_EQ(npm.messages().back(), "安装失败");
+  EXPECT_EQ(npm.stages(),
+            (std::vector<std::string>{"npm", "prefix", "checking", "installing", "retry_skipped", "", "failed"}));
   auto rows = db.conns->query("SELECT status, version FROM tool_install_history");
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0][0], "failed");
@@ -161,6 +172,8 @@ TEST(Install, AGlobalPrefixTheUserMayNotWriteGoesToTheirOwn) {
   EXPECT_EQ(npm.install_calls(), (std::vector<std::string>{"install -g @openai/codex@latest",
                                                            "install -g --prefix " + own + " @openai/codex@latest"}));
   EXPECT_TRUE(npm.said("改为安装到用户自己的前缀 " + own));
+  EXPECT_EQ(npm.stages(),
+            (std::vector<std::string>{"npm", "prefix", "checking", "installing", "own_prefix", "", "done"}));
   // The agent is found where it went, through the PATH every child gets.
   EXPECT_EQ(locate_tool_executable("codex"), own + "/bin/codex");
   EXPECT_EQ(detect_tool_version("codex").value(), "3.0.0");
@@ -199,6 +212,8 @@ TEST(Install, AVersionNpmRemovedIsPutBack) {
             (std::vector<std::string>{"install -g @openai/codex@9.0.0", "install -g @openai/codex@1.0.0"}));
   EXPECT_TRUE(npm.said("安装被中断，且原有的 codex 已被 npm 摘除（" + (npm.bin / "codex").string()));
   EXPECT_TRUE(npm.said("已恢复到 @openai/codex@1.0.0"));
+  EXPECT_EQ(npm.stages(), (std::vector<std::string>{"npm", "prefix", "checking", "installing", "retry_skipped", "",
+                                                    "interrupted", "restored", "failed"}));
   EXPECT_TRUE(std::filesystem::exists(npm.bin / "codex"));
 }
 
@@ -221,6 +236,10 @@ TEST(Install, UnknownToolsAndOpenCodeFromItsScript) {
   auto upgraded = install_tool_version(npm.app, db.store.get(), "opencode", "");
   ASSERT_TRUE(upgraded.ok()) << upgraded.error().text();
   EXPECT_EQ(*upgraded, "opencode 已升级到 0.9.1");
+  auto stages = npm.stages();
+  ASSERT_GE(stages.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(stages.end() - 3, stages.end()),
+            (std::vector<std::string>{"upgrading", "", "done"}));
   EXPECT_TRUE(npm.install_calls().empty());
   auto rows = db.conns->query("SELECT npm_package, status FROM tool_install_history");
   ASSERT_EQ(rows.size(), 1u);
@@ -251,6 +270,7 @@ TEST(Install, ClaudeCodeInstallerRetriesOnceWithForce) {
   auto msgs = npm.messages(kClaudeInstallProgress);
   EXPECT_EQ(msgs.front(), "正在安装 @anthropic-ai/claude-code@latest ...");
   EXPECT_EQ(msgs[1], "安装失败，正在使用 --force 重试...");
+  EXPECT_EQ(npm.stages(kClaudeInstallProgress), (std::vector<std::string>{"installing", "retrying", "", "failed"}));
   EXPECT_TRUE(npm.messages().empty());
   npm.mode("ok");
   EXPECT_EQ(install_claude_code(npm.app, std::string("2.1.0")).value(), "安装成功: @anthropic-ai/claude-code@2.1.0");
@@ -278,6 +298,7 @@ TEST(ScriptInstall, ProxiedDownloadOverHttpsThenRun) {
   EXPECT_EQ(msgs[1], "已开启「走代理」，安装脚本将通过代理 10.9.8.7:8899 下载");
   EXPECT_EQ(msgs[2], "proxy=http://u:p%40ss@10.9.8.7:8899\ndone\n");
   EXPECT_EQ(msgs[3], "安装完成！若未自动识别，请点「重新检测」。");
+  EXPECT_EQ(npm.stages(), (std::vector<std::string>{"installing", "proxy", "", "done"}));
   auto rows = db.conns->query("SELECT tool_id, version, previous_version, status, npm_package FROM tool_install_history");
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0], (std::vector<std::optional<std::string>>{"grok", "latest", std::nullopt, "success", "grok"}));

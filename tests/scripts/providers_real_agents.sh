@@ -76,9 +76,9 @@ out=$("$INVOKE" --events install_tool_version "{\"toolId\":\"claude-code\",\"ver
 [ "$out" = "\"安装成功: @anthropic-ai/claude-code@$claude_version\"" ] || fail "install result: $out"
 [ -x "$WORK/global/bin/claude" ] || fail "no claude in the new prefix"
 events=$(cat "$WORK/events")
-expect_in "$events" '"event":"tool-install-progress","payload":"将安装到前缀: '"$WORK/global"'"' "prefix event"
-expect_in "$events" '"payload":"当前未检测到该工具（按全新安装处理）"' "fresh install event"
-expect_in "$events" '"payload":"安装完成!"' "done event"
+expect_in "$events" '"event":"tool-install-progress","payload":{"message":"将安装到前缀: '"$WORK/global"'","stage":"prefix"}' "prefix event"
+expect_in "$events" '"payload":{"message":"当前未检测到该工具（按全新安装处理）","stage":"checking"}' "fresh install event"
+expect_in "$events" '"payload":{"message":"安装完成!","stage":"done"}' "done event"
 out=$("$INVOKE" detect_tool '{"providerId":"claude-code"}')
 expect_in "$out" "\"version\":\"$claude_version\"" "detection after install"
 echo "PASS"

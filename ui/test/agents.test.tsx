@@ -214,19 +214,24 @@ describe("agents view: installation", () => {
     // Only one install at a time: the progress events name no tool.
     expect((screen.getByTestId("agent-pi-install") as HTMLButtonElement).disabled).toBe(true);
 
-    const seen: number[] = [];
-    for (const message of [
-      "npm: /usr/bin/npm",
-      "当前未检测到该工具（按全新安装处理）",
-      "正在安装 @google/gemini-cli@latest ...",
-      "added 312 packages in 9s",
-    ]) {
-      act(() => fake.emit("tool-install-progress", message));
-      seen.push(progress("gemini"));
+    // The bar follows each line's stage, never its words: npm's own lines
+    // (no stage) and a stage this view does not know move it a little, even
+    // when their words read like one of the installer's steps.
+    const events: Array<[message: string, stage: string | null, bar: number]> = [
+      ["npm: /usr/bin/npm", "npm", 10],
+      ["Installing into the prefix /usr", "prefix", 15],
+      ["当前未检测到该工具（按全新安装处理）", "checking", 20],
+      ["正在安装 @google/gemini-cli@latest ...", "installing", 30],
+      ["added 312 packages in 9s", null, 35],
+      ["安装完成! said a post-install script", null, 40],
+      ["compiling native modules", "compiling", 45],
+      ["检测到残留文件/链接冲突，正在用 --force 重试...", "retrying", 60],
+      ["npm: /usr/bin/npm", "npm", 60],
+    ];
+    for (const [message, stage, bar] of events) {
+      act(() => fake.emit("tool-install-progress", { message, stage }));
+      expect([message, progress("gemini")]).toEqual([message, bar]);
     }
-    expect(seen[0]).toBeGreaterThan(0);
-    for (let i = 1; i < seen.length; i++) expect(seen[i]).toBeGreaterThan(seen[i - 1]!);
-    expect(seen.at(-1)).toBeLessThan(100);
     expect(screen.getByTestId("agent-gemini-install-log").textContent).toContain("added 312 packages in 9s");
 
     await act(async () => install.resolve("安装成功: @google/gemini-cli@latest"));

@@ -97,14 +97,17 @@ Result<std::string> install_with_script(shell::AppHandle& app, ToolStore* store,
   auto url = script_install_url(settings, inst);
   if (!url.ok()) return url.error();
   const std::string script_url = *url;
-  auto say = [&](const std::string& m) { (void)app.emit(kToolInstallProgress, m); };
-  say("正在安装 " + inst.label + " ...");
+  using S = InstallStage;
+  auto say = [&](std::optional<S> stage, const std::string& m) {
+    (void)app.emit(kToolInstallProgress, Json(install_progress_event(stage, m)));
+  };
+  say(S::Installing, "正在安装 " + inst.label + " ...");
   const bool proxied = agents::get_proxy_setting(settings, inst.tool_id);
   std::map<std::string, std::string> env;
   if (proxied) {
     auto p = agents::load_network_proxy_settings(settings);
     // Host and port only: the proxy's credentials never reach a message.
-    say("已开启「走代理」，安装脚本将通过代理 " + p.host + ":" + std::to_string(p.port) + " 下载");
+    say(S::Proxy, "已开启「走代理」，安装脚本将通过代理 " + p.host + ":" + std::to_string(p.port) + " 下载");
     env = agents::proxy_env_vars(settings);
   }
 
@@ -137,16 +140,16 @@ Result<std::string> install_with_script(shell::AppHandle& app, ToolStore* store,
     result.err = "下载的安装脚本为空: " + script_url;
   }
 
-  if (auto o = text::lossy_utf8(result.out); !o.empty()) say(o);
-  if (auto e = text::lossy_utf8(result.err); !e.empty()) say(e);
+  if (auto o = text::lossy_utf8(result.out); !o.empty()) say(std::nullopt, o);
+  if (auto e = text::lossy_utf8(result.err); !e.empty()) say(std::nullopt, e);
   bool ok = result.status.success();
   if (store) (void)store->insert_tool_install_history(inst.tool_id, "latest", std::nullopt, ok ? "success" : "failed",
                                                      inst.history_package);
   if (ok) {
-    say("安装完成！若未自动识别，请点「重新检测」。");
+    say(S::Done, "安装完成！若未自动识别，请点「重新检测」。");
     return inst.success_text;
   }
-  say("安装失败");
+  say(S::Failed, "安装失败");
   auto e = text::lossy_utf8(result.err);
   std::string failure = e.empty() ? text::lossy_utf8(result.out) : e;
   const std::string host = host_of(script_url);
@@ -159,7 +162,7 @@ Result<std::string> install_with_script(shell::AppHandle& app, ToolStore* store,
   if (!proxied && mentions_unreachable(failure)) {
     std::string advice = "安装失败：无法连接 " + host +
                          "，在中国大陆通常需要代理。请在「设置 → Antigravity」中开启「走代理」并确认代理地址后重试。";
-    say(advice);
+    say(S::Failed, advice);
     return err(advice + "\n原始错误: " + failure);
   }
   return err("安装失败: " + failure);

@@ -179,8 +179,36 @@ std::vector<std::string> filter_tool_versions(const std::string& tool_id, const 
   return out;
 }
 
-void emit_install_progress(shell::AppHandle& app, const std::string& message) {
-  (void)app.emit(kToolInstallProgress, message);
+const char* install_stage_word(InstallStage stage) {
+  switch (stage) {
+    case InstallStage::Npm: return "npm";
+    case InstallStage::Prefix: return "prefix";
+    case InstallStage::Proxy: return "proxy";
+    case InstallStage::Checking: return "checking";
+    case InstallStage::OwnPrefix: return "own_prefix";
+    case InstallStage::Upgrading: return "upgrading";
+    case InstallStage::Installing: return "installing";
+    case InstallStage::Retrying: return "retrying";
+    case InstallStage::RetrySkipped: return "retry_skipped";
+    case InstallStage::Interrupted: return "interrupted";
+    case InstallStage::Warning: return "warning";
+    case InstallStage::Restored: return "restored";
+    case InstallStage::RestoreFailed: return "restore_failed";
+    case InstallStage::Done: return "done";
+    case InstallStage::Failed: return "failed";
+  }
+  return "failed";
+}
+
+InstallProgressEvent install_progress_event(std::optional<InstallStage> stage, const std::string& message) {
+  InstallProgressEvent e;
+  e.message = message;
+  if (stage) e.stage = install_stage_word(*stage);
+  return e;
+}
+
+void emit_install_progress(shell::AppHandle& app, std::optional<InstallStage> stage, const std::string& message) {
+  (void)app.emit(kToolInstallProgress, Json(install_progress_event(stage, message)));
   platform::append_startup_log("[INSTALL] " + message);
 }
 
@@ -208,7 +236,8 @@ std::optional<std::string> locate_tool_executable(const std::string& name) {
 
 Result<std::string> install_tool_version(shell::AppHandle& app, ToolStore* store,
                                                       const std::string& tool_id, const std::string& version) {
-  auto say = [&](const std::string& m) { emit_install_progress(app, m); };
+  using S = InstallStage;
+  auto say = [&](std::optional<S> stage, const std::string& m) { emit_install_progress(app, stage, m); };
   auto package = npm_package_for_tool(tool_id);
   if (!package) return err("未知工具: " + tool_id);
   const std::string spec = *package + "@" + (version.empty() ? std::string("latest") : version);
@@ -233,15 +262,15 @@ Result<std::string> install_tool_version(shell::AppHandle& app, ToolStore* store
     const std::string msg =
         "找不到 npm，已中止安装。\n请先安装 Node.js + npm；若已经装过，多半是 npm 所在目录没有写进 ~/.bashrc / ~/.zshrc "
         "等登录时会加载的配置里（Homebrew 用户尤其常见），补上之后重启岚序再试。";
-    say(msg);
+    say(S::Failed, msg);
     history(store, tool_id, "unknown", previous, false, *package);
     return err(msg);
   }
-  say("npm: " + *npm);
-  say(prefix ? "将安装到前缀: " + *prefix : std::string("未能确定 npm 全局前缀（npm prefix -g 无输出）"));
-  if (old_path && previous) say("当前已安装: " + *old_path + " (" + *previous + ")");
-  else if (old_path) say("当前已安装: " + *old_path);
-  else say("当前未检测到该工具（按全新安装处理）");
+  say(S::Npm, "npm: " + *npm);
+  say(S::Prefix, prefix ? "将安装到前缀: " + *prefix : std::string("未能确定 npm 全局前缀（npm prefix -g 无输出）"));
+  if (old_path && previous) say(S::Checking, "当前已安装: " + *old_path + " (" + *previous + ")");
+  else if (old_path) say(S::Checking, "当前已安装: " + *old_path);
+  else say(S::Checking, "当前未检测到该工具（按全新安装处理）");
 
   if (tool_id == agents::kOpenCodeData.id && old_path) {
     std::string slashed = *old_path;
@@ -250,25 +279,25 @@ Result<std::string> install_tool_version(shell::AppHandle& app, ToolStore* store
       if (!version.empty()) {
         const std::string msg = "当前的 opencode 是官方安装脚本装的（" + *old_path +
                                 "），只能升到最新版、不支持指定版本。\n如需固定版本，请先删除 ~/.opencode 卸载它，再回来安装。";
-        say(msg);
+        say(S::Failed, msg);
         return err(msg);
       }
-      say("检测到 opencode 由官方安装脚本安装（" + *old_path +
+      say(S::Upgrading, "检测到 opencode 由官方安装脚本安装（" + *old_path +
           "），改走 `opencode upgrade`，避免 npm 再装出第二份导致版本显示错乱。");
       auto r = process::run_child_with_timeout(enhanced(*old_path, {"upgrade"}), kNpmInstallSecs);
       if (!r.ok()) return err(run_failure_text(r.error(), kNpmInstallSecs));
-      if (auto o = lossy(r->out); !o.empty()) say(o);
-      if (auto e = lossy(r->err); !e.empty()) say(e);
+      if (auto o = lossy(r->out); !o.empty()) say(std::nullopt, o);
+      if (auto e = lossy(r->err); !e.empty()) say(std::nullopt, e);
       invalidate_enhanced_path_cache();
       bool ok = r->status.success();
       auto now = detect_tool_version("opencode");
       std::string new_version = now.ok() ? *now : std::string("unknown");
       history(store, "opencode", new_version, previous, ok, "opencode(script)");
       if (ok) {
-        say("升级完成!");
+        say(S::Done, "升级完成!");
         return "opencode 已升级到 " + new_version;
       }
-      say("升级失败");
+      say(S::Failed, "升级失败");
       return err("opencode upgrade 失败: " + stderr_or_stdout(*r));
     }
   }
@@ -277,14 +306,14 @@ Result<std::string> install_tool_version(shell::AppHandle& app, ToolStore* store
   // user: /usr) would fail with EACCES: the user's own prefix is taken.
   std::optional<std::string> own_prefix;
   if (prefix && !prefix_writable(*prefix))
-    if ((own_prefix = user_npm_prefix())) say(moving_to_own_prefix(*prefix, *own_prefix));
-  say("正在安装 " + spec + " ...");
+    if ((own_prefix = user_npm_prefix())) say(S::OwnPrefix, moving_to_own_prefix(*prefix, *own_prefix));
+  say(S::Installing, "正在安装 " + spec + " ...");
   auto first = run_npm_install(*npm, spec, false, own_prefix);
   if (!first.ok()) return err(first.error());
   process::RunOutput final_out = std::move(first).value();
   if (!final_out.status.success() && !own_prefix && npm_code_of(lossy(final_out.err)) == "EACCES") {
     if ((own_prefix = user_npm_prefix())) {
-      say(moving_to_own_prefix(prefix.value_or("?"), *own_prefix));
+      say(S::OwnPrefix, moving_to_own_prefix(prefix.value_or("?"), *own_prefix));
       auto again = run_npm_install(*npm, spec, false, own_prefix);
       if (!again.ok()) return err(again.error());
       final_out = std::move(again).value();
@@ -292,16 +321,16 @@ Result<std::string> install_tool_version(shell::AppHandle& app, ToolStore* store
   }
   if (!final_out.status.success()) {
     if (has_retry_marker(lossy(final_out.err)) && npm_code_of(lossy(final_out.err)) != "EACCES") {
-      say("检测到残留文件/链接冲突，正在用 --force 重试...");
+      say(S::Retrying, "检测到残留文件/链接冲突，正在用 --force 重试...");
       auto second = run_npm_install(*npm, spec, true, own_prefix);
       if (!second.ok()) return err(second.error());
       final_out = std::move(second).value();
     } else {
-      say("该错误重试 --force 无济于事（" + npm_cause_of(lossy(final_out.err)) + "），已跳过重试以免波及现有版本");
+      say(S::RetrySkipped, "该错误重试 --force 无济于事（" + npm_cause_of(lossy(final_out.err)) + "），已跳过重试以免波及现有版本");
     }
   }
-  if (auto o = lossy(final_out.out); !o.empty()) say(o);
-  if (auto e = lossy(final_out.err); !e.empty()) say(e);
+  if (auto o = lossy(final_out.out); !o.empty()) say(std::nullopt, o);
+  if (auto e = lossy(final_out.err); !e.empty()) say(std::nullopt, e);
   bool ok = final_out.status.success();
   invalidate_enhanced_path_cache();
   std::optional<std::string> new_path = exe ? locate_tool_executable(*exe) : std::nullopt;
@@ -309,25 +338,25 @@ Result<std::string> install_tool_version(shell::AppHandle& app, ToolStore* store
   bool restored = false;
   if (ok) {
     if (!new_path) {
-      say("注意：npm 报告安装成功，但 PATH 里仍找不到该命令，可能装到了不在 PATH 中的前缀。");
+      say(S::Warning, "注意：npm 报告安装成功，但 PATH 里仍找不到该命令，可能装到了不在 PATH 中的前缀。");
     } else if (old_path) {
       auto a = parent_of(*new_path), b = parent_of(*old_path);
       if (a.empty() || b.empty() || a != b)
-        say("注意：新版本装在 " + *new_path + "，原有的在 " + *old_path +
+        say(S::Warning, "注意：新版本装在 " + *new_path + "，原有的在 " + *old_path +
             " —— 机器上现在有两份，实际生效的取决于 PATH 顺序，建议卸载其中一份。");
     }
   } else if (old_path && !new_path) {
     restored = true;
-    say("安装被中断，且原有的 " + tool_id + " 已被 npm 摘除（" + *old_path + " 现在不存在）。正在尝试装回原版本...");
+    say(S::Interrupted, "安装被中断，且原有的 " + tool_id + " 已被 npm 摘除（" + *old_path + " 现在不存在）。正在尝试装回原版本...");
     std::string restore_spec =
         *package + "@" + (previous && !previous->empty() && *previous != "unknown" ? *previous : std::string("latest"));
     auto r = run_npm_install(*npm, restore_spec, false, own_prefix);
     if (!r.ok() || !r->status.success()) {
       std::string why = r.ok() ? lossy(r->err) : r.error().text();
-      say("自动恢复失败：" + why + "\n请手动执行：npm install -g " + restore_spec);
+      say(S::RestoreFailed, "自动恢复失败：" + why + "\n请手动执行：npm install -g " + restore_spec);
     } else {
       invalidate_enhanced_path_cache();
-      say("已恢复到 " + restore_spec);
+      say(S::Restored, "已恢复到 " + restore_spec);
     }
   }
 
@@ -338,10 +367,10 @@ Result<std::string> install_tool_version(shell::AppHandle& app, ToolStore* store
   }
   history(store, tool_id, installed, previous, ok, *package);
   if (ok) {
-    say("安装完成!");
+    say(S::Done, "安装完成!");
     return "安装成功: " + spec;
   }
-  say("安装失败");
+  say(S::Failed, "安装失败");
   // npm's own lines are in the log above: the failure names the cause once.
   return err("安装失败: " + npm_cause_of(stderr_or_stdout(final_out)) +
              (restored ? std::string("\n（原有版本已被中断的安装摘除，恢复结果见上方日志）") : std::string()));
@@ -355,29 +384,32 @@ Result<std::vector<std::string>> list_tool_versions(const std::string& tool_id) 
 }
 
 Result<std::string> install_claude_code(shell::AppHandle& app, const std::optional<std::string>& version) {
-  auto say = [&](const std::string& m) { (void)app.emit(kClaudeInstallProgress, m); };
+  using S = InstallStage;
+  auto say = [&](std::optional<S> stage, const std::string& m) {
+    (void)app.emit(kClaudeInstallProgress, Json(install_progress_event(stage, m)));
+  };
   const std::string spec = "@anthropic-ai/claude-code@" + (version ? *version : std::string("latest"));
   std::optional<std::string> own_prefix;
   if (auto global = npm_global_prefix(); global.ok() && !global->empty() && !prefix_writable(*global))
-    if ((own_prefix = user_npm_prefix())) say(moving_to_own_prefix(*global, *own_prefix));
-  say("正在安装 " + spec + " ...");
+    if ((own_prefix = user_npm_prefix())) say(S::OwnPrefix, moving_to_own_prefix(*global, *own_prefix));
+  say(S::Installing, "正在安装 " + spec + " ...");
   auto first = run_npm_install("npm", spec, false, own_prefix);
   if (!first.ok()) return err(first.error());
   process::RunOutput out = std::move(first).value();
   if (!out.status.success() && npm_code_of(lossy(out.err)) != "EACCES") {
-    say("安装失败，正在使用 --force 重试...");
+    say(S::Retrying, "安装失败，正在使用 --force 重试...");
     auto second = run_npm_install("npm", spec, true, own_prefix);
     if (!second.ok()) return err(second.error());
     out = std::move(second).value();
   }
-  if (auto o = lossy(out.out); !o.empty()) say(o);
-  if (auto e = lossy(out.err); !e.empty()) say(e);
+  if (auto o = lossy(out.out); !o.empty()) say(std::nullopt, o);
+  if (auto e = lossy(out.err); !e.empty()) say(std::nullopt, e);
   invalidate_enhanced_path_cache();
   if (out.status.success()) {
-    say("安装完成!");
+    say(S::Done, "安装完成!");
     return "安装成功: " + spec;
   }
-  say("安装失败");
+  say(S::Failed, "安装失败");
   return err("安装失败: " + npm_cause_of(stderr_or_stdout(out)));
 }
 

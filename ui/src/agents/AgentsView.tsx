@@ -19,7 +19,7 @@ import {
 import { Field } from "../components/form";
 import { useErrorText, useGuardedRun } from "../errors/errorText";
 import { useFormat } from "../format";
-import { advanceProgress } from "./installProgress";
+import { advanceProgress, installProgressEvent } from "./installProgress";
 import { installOffer } from "./versions";
 import { LaunchDialog } from "./LaunchDialog";
 import type { ToolDetectionResult, ToolInstallerInfo, ToolInstallRecord } from "./types";
@@ -96,11 +96,16 @@ export function AgentsView() {
       listen<unknown>("tool-versions-updated", (versions) => {
         if (versions && typeof versions === "object") applyVersions(versions as VersionMap);
       }),
-      listen<unknown>("tool-install-progress", (message) => {
-        if (typeof message !== "string" || installing.current === null) return;
+      listen<unknown>("tool-install-progress", (payload) => {
+        const event = installProgressEvent(payload);
+        if (!event || installing.current === null) return;
         setInstall((state) =>
           state && state.running
-            ? { ...state, progress: advanceProgress(state.progress, message), messages: [...state.messages, message] }
+            ? {
+                ...state,
+                progress: advanceProgress(state.progress, event.stage),
+                messages: [...state.messages, event.message],
+              }
             : state,
         );
       }),
