@@ -148,20 +148,35 @@ std::vector<std::string> collect_model_ids(const Json& data) {
   return out;
 }
 
+std::vector<std::string> collect_model_names(const Json& models) {
+  std::vector<std::string> out;
+  for (const auto& m : models) {
+    if (!m.is_object() || !m.contains("name") || !m["name"].is_string()) continue;
+    std::string name = m["name"].get<std::string>();
+    if (name.rfind("models/", 0) == 0) name = name.substr(7);
+    out.push_back(name);
+  }
+  return out;
+}
+
+Result<Json, ModelListError> read_model_list_answer(const std::string& url, long status, const std::string& body,
+                                                    const char* member) {
+  if (status < 200 || status >= 300)
+    return ModelListError{url + " 返回 HTTP " + std::to_string(status) + ": " + summarize_body(body), status};
+  Json parsed = Json::parse(body, nullptr, false);
+  if (parsed.is_discarded()) return ModelListError{"解析 " + url + " JSON 失败: 不是合法的 JSON", std::nullopt};
+  if (!parsed.is_object() || !parsed.contains(member) || !parsed[member].is_array())
+    return ModelListError{url + " 响应缺少 " + member + " 数组", std::nullopt};
+  return parsed[member];
+}
+
 namespace {
 
-// GET and parse; the array under `member` is handed back.
+// GET and read; the array under `member` is handed back.
 Result<Json, ModelListError> get_json_array(const http::Request& req, const char* member) {
   auto res = http::send(req);
   if (!res.ok()) return ModelListError{"请求 " + req.url + " 失败: " + res.error().message, std::nullopt};
-  if (res->status < 200 || res->status >= 300)
-    return ModelListError{req.url + " 返回 HTTP " + std::to_string(res->status) + ": " + summarize_body(res->body),
-                          res->status};
-  Json parsed = Json::parse(res->body, nullptr, false);
-  if (parsed.is_discarded()) return ModelListError{"解析 " + req.url + " JSON 失败: 不是合法的 JSON", std::nullopt};
-  if (!parsed.is_object() || !parsed.contains(member) || !parsed[member].is_array())
-    return ModelListError{req.url + " 响应缺少 " + member + " 数组", std::nullopt};
-  return parsed[member];
+  return read_model_list_answer(req.url, res->status, res->body, member);
 }
 
 }  // namespace
@@ -200,14 +215,7 @@ Result<std::vector<std::string>> fetch_provider_models(const std::string& tool_i
     req.headers = {{"x-goog-api-key", key}};
     auto models = get_json_array(req, "models");
     if (!models.ok()) return err(models.error().text);
-    std::vector<std::string> out;
-    for (const auto& m : *models) {
-      if (!m.is_object() || !m.contains("name") || !m["name"].is_string()) continue;
-      std::string name = m["name"].get<std::string>();
-      if (name.rfind("models/", 0) == 0) name = name.substr(7);
-      out.push_back(name);
-    }
-    return out;
+    return collect_model_names(*models);
   }
   if (tool_id != agents::kClaude.id) return fetch_models_list(base_url, key, timeout);
 

@@ -48,6 +48,13 @@ struct ModelListError {
 enum class KeyStyle { Bearer, Anthropic };
 
 std::vector<std::string> collect_model_ids(const Json& data);
+// Gemini's list: each model's name without its "models/" prefix.
+std::vector<std::string> collect_model_names(const Json& models);
+// A model list's HTTP answer from `url`: the array under `member`, or the
+// failure (a refusing status with its summary, a body that is not JSON, no
+// such array).
+Result<Json, ModelListError> read_model_list_answer(const std::string& url, long status, const std::string& body,
+                                                    const char* member);
 Result<std::vector<std::string>, ModelListError> fetch_model_ids_at(const std::string& url, const std::string& key,
                                                                     KeyStyle style,
                                                                     std::chrono::milliseconds timeout = kTesterTimeout);

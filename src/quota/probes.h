@@ -18,6 +18,7 @@
 #include "codex_config/rate_limits.h"
 #include "database/database.h"
 #include "quota/accounts.h"
+#include "quota/answers.h"
 #include "quota/claude.h"
 #include "quota/meters.h"
 
@@ -31,16 +32,6 @@ inline constexpr const char* kMiniMaxMainlandOrigin = "https://www.minimaxi.com"
 inline constexpr const char* kOpenCodeBaseSetting = "quota.opencodeBaseUrl";
 inline constexpr const char* kOpenCodeBaseDefault = "https://opencode.ai";
 inline constexpr std::chrono::seconds kAgyLimit{40};
-
-struct QuotaProbeOutcome {
-  std::vector<QuotaMeter> meters;
-  std::optional<std::string> plan;
-  std::optional<std::string> last_error;
-  std::int64_t status_code = 0;
-  bool ok = false;
-  bool auth_invalid = false;
-  std::optional<ErrorKind> error_kind;
-};
 
 // What a probe reaches beyond the account itself.
 struct ProbeDeps {
@@ -62,20 +53,6 @@ void apply_probe_settings(ProbeDeps& deps, const agents::SettingsList& settings)
 
 Result<QuotaProbeOutcome> quota_probe_account(const ProbeDeps& deps, const QuotaAccount& account);
 
-// The shared frame.
-QuotaMeter normalize_quota_meter(QuotaMeter m);
-bool quota_meter_has_data(const QuotaMeter& m);
-QuotaProbeOutcome finish_probe_outcome(QuotaProbeOutcome o);
-std::optional<ErrorKind> quota_error_kind_for_status(std::int64_t status);
-std::optional<std::int64_t> json_epoch_seconds(const Json* v);
-std::optional<std::string> quota_reset_text(const Json* v);
-
-// The answers of the providers, as the probes read them.
-QuotaProbeOutcome kimi_outcome(const Json& root);
-QuotaProbeOutcome minimax_outcome(const Json& root);
-QuotaProbeOutcome opencode_outcome(const Json& root);
-QuotaProbeOutcome codex_outcome(const codex_config::CodexRateLimits& snapshot, std::int64_t now);
-std::string minimax_period_label(const Json& element);
 // Runs `agy` and reads its usage report (the login check is the caller's).
 QuotaProbeOutcome antigravity_usage(const ProbeDeps& deps);
 

@@ -146,5 +146,40 @@ TEST_F(TesterTest, ProxyTestThroughAStandInProxyThatRequiresCredentials) {
   EXPECT_THAT(closed.error().text(), Not(HasSubstr("wrong-secret")));
 }
 
+// A model list's answer read without a server: each failure has its text
+// (and the refusing status), a list hands back its array.
+TEST(ModelListAnswer, ReadsTheArrayOrSaysWhatIsMissing) {
+  const std::string url = "http://127.0.0.1:1/v1/models";
+  struct Case {
+    const char* name;
+    long status;
+    std::string body;
+    const char* member;
+    std::optional<std::string> error;
+    std::optional<long> error_status;
+    std::vector<std::string> ids, names;
+  };
+  const Case cases[] = {
+      {"ids", 200, R"({"data":[{"id":"a"},{"id":7},{"name":"n"},"x"]})", "data", std::nullopt, std::nullopt, {"a"}, {"n"}},
+      {"gemini names", 200, R"({"models":[{"name":"models/gem-pro"},{"name":"gem-flash"}]})", "models", std::nullopt,
+       std::nullopt, {}, {"gem-pro", "gem-flash"}},
+      {"refused", 401, "  no key  ", "data", url + " 返回 HTTP 401: no key", 401, {}, {}},
+      {"not JSON", 200, "<html>", "data", "解析 " + url + " JSON 失败: 不是合法的 JSON", std::nullopt, {}, {}},
+      {"no array", 200, R"({"data":{}})", "data", url + " 响应缺少 data 数组", std::nullopt, {}, {}},
+  };
+  for (const auto& c : cases) {
+    auto r = read_model_list_answer(url, c.status, c.body, c.member);
+    if (c.error) {
+      ASSERT_FALSE(r.ok()) << c.name;
+      EXPECT_EQ(r.error().text, *c.error) << c.name;
+      EXPECT_EQ(r.error().status, c.error_status) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().text;
+    EXPECT_EQ(collect_model_ids(*r), c.ids) << c.name;
+    EXPECT_EQ(collect_model_names(*r), c.names) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace brinvel::api_profiles

@@ -283,6 +283,54 @@ TEST(QuotaProbeFrame, NormaliseAndCodexSnapshot) {
   EXPECT_EQ(none.status_code, 0);
 }
 
+// The readers of the whole answers, without a server: out-of-range figures
+// are held to what a meter or a code can mean.
+TEST(QuotaAnswers, ReadersHoldFiguresInRange) {
+  struct Case {
+    const char* name;
+    QuotaProbeOutcome (*read)(long, const std::string&);
+    long status;
+    std::string body;
+    bool ok;
+    std::optional<ErrorKind> kind;
+    std::optional<std::string> error;
+    std::optional<double> first_remaining_percent;
+  };
+  const Case cases[] = {
+      {"minimax percent past 100", read_minimax_answer, 200,
+       R"({"model_remains":[{"model_name":"M","current_interval_remaining_percent":500}]})", true, std::nullopt,
+       std::nullopt, 100},
+      {"minimax boosted week past 100", read_minimax_answer, 200,
+       R"({"model_remains":[{"model_name":"M","current_interval_remaining_percent":20,
+          "current_weekly_remaining_percent":80,"weekly_boost_permille":2000}]})",
+       true, std::nullopt, std::nullopt, 20},
+      {"minimax code beyond any integer", read_minimax_answer, 200,
+       R"({"base_resp":{"status_code":1e300,"status_msg":"x"}})", false, ErrorKind::Upstream,
+       "MiniMax 返回业务错误 9223372036854775807: x", std::nullopt},
+      {"minimax negative code beyond any integer", read_minimax_answer, 200,
+       R"({"base_resp":{"status_code":"-1e300"}})", false, ErrorKind::Upstream,
+       "MiniMax 返回业务错误 -9223372036854775808: 未知错误", std::nullopt},
+      {"minimax fractional code", read_minimax_answer, 200, R"({"base_resp":{"status_code":0.5}})", false, std::nullopt,
+       std::nullopt, std::nullopt},
+      {"kimi refused", read_kimi_answer, 403, "no", false, ErrorKind::Credential, "Kimi 额度接口返回 403: no",
+       std::nullopt},
+      {"opencode not an object", read_opencode_answer, 200, "[]", false, ErrorKind::Format,
+       "OpenCode 额度返回体不是对象", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto o = c.read(c.status, c.body);
+    EXPECT_EQ(o.ok, c.ok) << c.name;
+    EXPECT_EQ(o.error_kind, c.kind) << c.name;
+    EXPECT_EQ(o.last_error, c.error) << c.name;
+    std::optional<double> first = o.meters.empty() ? std::nullopt : o.meters[0].remainingPercent;
+    EXPECT_EQ(first, c.first_remaining_percent) << c.name;
+    if (std::string(c.name) == "minimax boosted week past 100") {
+      ASSERT_EQ(o.meters.size(), 2u);
+      EXPECT_EQ(o.meters[1].remainingPercent, 100);
+    }
+  }
+}
+
 TEST_F(QuotaProbeTest, OtherToolsAndTheLoginGuard) {
   auto r = quota_probe_account(deps(), {"gemini:x", "gemini"});
   ASSERT_FALSE(r.ok());

@@ -72,7 +72,8 @@ declare -A sources=(
   [claude_stream]="claude_chat/stream.cpp"
   [codex_app_server]="codex_app_server/rules.cpp database/database.cpp database/sqlite.cpp database/record_row.cpp
     database/schema.cpp database/secrets.cpp database/settings.cpp database/setting_catalogue.cpp"
-  [remote_answers]="voice/asr.cpp voice/settings.cpp quota/claude_usage.cpp api_profiles/tester.cpp database/database.cpp
+  [remote_answers]="voice/asr.cpp voice/settings.cpp quota/claude_usage.cpp quota/answers.cpp quota/meters.cpp
+    providers/utils.cpp providers/jsonl_reader.cpp desktop/text_util.cpp api_profiles/tester.cpp database/database.cpp
     database/sqlite.cpp database/record_row.cpp database/schema.cpp database/secrets.cpp database/settings.cpp
     database/setting_catalogue.cpp"
   [statusline_hook]="statusline/runtime_state.cpp claude_chat/danger_guard.cpp claude_chat/guard_script.cpp"
