@@ -3,7 +3,7 @@
 // must draw the pack's image; then the full-screen effect window opens over
 // the whole screen, draws the character and closes by itself.
 // Usage: node pet_driver.mjs WEBDRIVER_URL BINARY ARTIFACT_DIR PACK_DIR
-import { checkList, openSession, waitFor, webdriverCaller } from './webdriver.mjs';
+import { checkList, openSession, waitFor, webdriverCaller, PAGE_FAILURE_SENTENCE } from './webdriver.mjs';
 
 const [base, binary, artifacts, packDir] = process.argv.slice(2);
 const wd = webdriverCaller(base);
@@ -18,7 +18,7 @@ const invoke = (session, cmd, args) =>
   runAsync(
     session,
     `window.__BRINVEL__.invoke(${JSON.stringify(cmd)}, ${JSON.stringify(args)})
-       .then(function (v) { done({ ok: true, value: v }); }, function (e) { done({ ok: false, error: (function (t) { try { var f = JSON.parse(t); if (f && typeof f.message === 'string') return f.message; } catch (x) {} return t; })(String(e)) }); });`,
+       .then(function (v) { done({ ok: true, value: v }); }, function (e) { done({ ok: false, error: ${PAGE_FAILURE_SENTENCE}(String(e)) }); });`,
   );
 const sync = (session, body) => wd('POST', `/session/${session}/execute/sync`, { script: body, args: [] });
 

@@ -2,7 +2,7 @@
 // page's bridge answers with the reply's stream, which the page reads to its
 // end; the text is the one brinvel-invoke writes for the same call.
 // Usage: node stream_driver.mjs WEBDRIVER_URL BRINVEL_BINARY ARTIFACT_DIR ARGS_JSON SHA256 BYTES
-import { checkList, openSession, pageOf, webdriverCaller } from './webdriver.mjs';
+import { checkList, openSession, pageOf, webdriverCaller, PAGE_FAILURE_SENTENCE } from './webdriver.mjs';
 
 const [webdriver, binary, artifactDir, argsJson, sha256, bytes] = process.argv.slice(2);
 if (!webdriver || !binary || !artifactDir || !argsJson || !sha256 || !bytes) {
@@ -32,7 +32,7 @@ async function main() {
             window.__stream = { status: status, bytes: new TextEncoder().encode(json).length, sha256: hex, hits: hits };
           });
         });
-      }).catch(function (e) { window.__stream = { failure: (function (t) { try { var f = JSON.parse(t); if (f && typeof f.message === 'string') return f.message; } catch (x) {} return t; })(String(e)) }; });
+      }).catch(function (e) { window.__stream = { failure: ${PAGE_FAILURE_SENTENCE}(String(e)) }; });
       return true;`);
     const got = await until('the streamed reply', `return window.__stream;`);
     check('the bridge answers with a stream and the page reads it to its end', got.status === 'j', JSON.stringify(got));

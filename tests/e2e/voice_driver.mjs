@@ -7,7 +7,7 @@
 // Usage: node voice_driver.mjs WEBDRIVER_URL BINARY ARTIFACTS STANDIN_ORIGIN FIXTURE_WAV DESKTOP_PY WORK_DIR
 import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
-import { checkList, openSession, pageOf, sleep, webdriverCaller } from './webdriver.mjs';
+import { checkList, openSession, pageOf, sleep, webdriverCaller, PAGE_FAILURE_SENTENCE } from './webdriver.mjs';
 
 const [base, binary, artifacts, origin, fixture, desktopPy, work] = process.argv.slice(2);
 const wd = webdriverCaller(base);
@@ -21,7 +21,7 @@ const invoke = (session, cmd, args) =>
   runAsync(
     session,
     `window.__BRINVEL__.invoke(${JSON.stringify(cmd)}, ${JSON.stringify(args)})
-       .then(function (v) { done({ ok: true, value: v }); }, function (e) { done({ ok: false, error: (function (t) { try { var f = JSON.parse(t); if (f && typeof f.message === 'string') return f.message; } catch (x) {} return t; })(String(e)) }); });`,
+       .then(function (v) { done({ ok: true, value: v }); }, function (e) { done({ ok: false, error: ${PAGE_FAILURE_SENTENCE}(String(e)) }); });`,
   );
 const sync = (session, body) => wd('POST', `/session/${session}/execute/sync`, { script: body, args: [] });
 const keys = (...steps) => spawnSync('/usr/bin/python3', [desktopPy, 'keys', ...steps], { stdio: 'inherit' });
@@ -70,7 +70,7 @@ try {
         await b.invoke('voice_inject_text', { text: polished });
         const id = await b.invoke('voice_history_add', { input: { raw_text: heard.text, polished_text: polished, source: 'global', skill_id: 'default', polish_enabled: true } });
         window.__voice.done = { ok: true, heard: heard.text, polished: polished, id: id };
-      })().catch(function (e) { window.__voice.done = { ok: false, error: (function (t) { try { var f = JSON.parse(t); if (f && typeof f.message === 'string') return f.message; } catch (x) {} return t; })(String(e)) }; });
+      })().catch(function (e) { window.__voice.done = { ok: false, error: ${PAGE_FAILURE_SENTENCE}(String(e)) }; });
     });
     return true;`);
 

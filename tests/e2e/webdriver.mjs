@@ -20,6 +20,20 @@ export function webdriverCaller(base) {
   };
 }
 
+// A failure reaches the page as compact JSON {"code","message"}: checks read
+// its sentence. A text of another shape is kept as it came, for the check to show.
+export function failureSentence(text) {
+  try {
+    var f = JSON.parse(text);
+    if (f && typeof f.message === 'string') return f.message;
+  } catch (x) {
+    // Not the failure's JSON.
+  }
+  return text;
+}
+// The same, for a script run in the page: `${PAGE_FAILURE_SENTENCE}(String(e))`.
+export const PAGE_FAILURE_SENTENCE = `(${failureSentence.toString()})`;
+
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // The key codes WebDriver types for keys that are not characters.
@@ -181,7 +195,7 @@ export function rowCaller(run, until) {
   return async function row(cmd, args, ms = 60000) {
     const key = 'r' + ++calls;
     await run(`window.__rows = window.__rows || {}; window.__BRINVEL__.invoke(${JSON.stringify(cmd)}, ${JSON.stringify(args)})
-      .then(function (v) { window.__rows['${key}'] = { value: v }; }, function (e) { window.__rows['${key}'] = { failure: (function (t) { try { var f = JSON.parse(t); if (f && typeof f.message === 'string') return f.message; } catch (x) {} return t; })(String(e)) }; }); return true;`);
+      .then(function (v) { window.__rows['${key}'] = { value: v }; }, function (e) { window.__rows['${key}'] = { failure: ${PAGE_FAILURE_SENTENCE}(String(e)) }; }); return true;`);
     return until(cmd, `return (window.__rows || {})['${key}'] || null;`, ms);
   };
 }

@@ -9,7 +9,7 @@ import http from 'node:http';
 import fs from 'node:fs';
 import path from 'node:path';
 import zlib from 'node:zlib';
-import { checkList, openSession, sleep, waitFor, webdriverCaller } from './webdriver.mjs';
+import { checkList, failureSentence, openSession, sleep, waitFor, webdriverCaller } from './webdriver.mjs';
 
 const [webdriver, binary, artifactDir, appData] = process.argv.slice(2);
 if (!webdriver || !binary || !artifactDir || !appData) {
@@ -42,18 +42,9 @@ async function runSync(session, body) {
   return wd('POST', `/session/${session}/execute/sync`, { script: body, args: [] });
 }
 
-// A failure reaches the page as compact JSON {"code","message"}: the check
-// reads its sentence and keeps its code.
+// A failure reaches the page as compact JSON: the check reads its sentence.
 function readFailure(reply) {
-  if (reply.ok || typeof reply.error !== 'string') return reply;
-  try {
-    const parsed = JSON.parse(reply.error);
-    if (parsed && typeof parsed.code === 'string' && typeof parsed.message === 'string')
-      return { ...reply, code: parsed.code, error: parsed.message };
-  } catch {
-    // Not the failure's JSON: the text as it came, for the check to show.
-  }
-  return reply;
+  return reply.ok || typeof reply.error !== 'string' ? reply : { ...reply, error: failureSentence(reply.error) };
 }
 
 async function invoke(session, cmd, args) {

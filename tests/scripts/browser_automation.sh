@@ -18,7 +18,7 @@ browser_window_setup browser-automation
 cat >"$work/driver.mjs" <<JS
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
-import { checkList, openSession, pageOf, waitFor, webdriverCaller } from '$src_dir/tests/e2e/webdriver.mjs';
+import { checkList, openSession, pageOf, waitFor, webdriverCaller, PAGE_FAILURE_SENTENCE } from '$src_dir/tests/e2e/webdriver.mjs';
 const site = 'http://127.0.0.1:$site_port';
 const checks = checkList();
 const check = checks.check;
@@ -29,7 +29,7 @@ let calls = 0;
 async function call(cmd, args, ms) {
   const key = 'c' + ++calls;
   await run(\`window.__calls = window.__calls || {}; window.__BRINVEL__.invoke(\${JSON.stringify(cmd)}, \${JSON.stringify(args)})
-    .then(function (v) { window.__calls['\${key}'] = { value: v }; }, function (e) { window.__calls['\${key}'] = { failure: (function (t) { try { var f = JSON.parse(t); if (f && typeof f.message === 'string') return f.message; } catch (x) {} return t; })(String(e)) }; }); return true;\`);
+    .then(function (v) { window.__calls['\${key}'] = { value: v }; }, function (e) { window.__calls['\${key}'] = { failure: \${PAGE_FAILURE_SENTENCE}(String(e)) }; }); return true;\`);
   return until(cmd, \`return (window.__calls || {})['\${key}'] || null;\`, ms);
 }
 const json = (v) => JSON.stringify(v);

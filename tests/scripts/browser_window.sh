@@ -40,7 +40,7 @@ wait_for 20 "the development server" bash -c "exec 3<>/dev/tcp/127.0.0.1/$dev_po
 
 cat >"$work/driver.mjs" <<JS
 import { execFileSync } from 'node:child_process';
-import { checkList, openSession, pageOf, waitFor, webdriverCaller } from '$src_dir/tests/e2e/webdriver.mjs';
+import { checkList, openSession, pageOf, waitFor, webdriverCaller, failureSentence, PAGE_FAILURE_SENTENCE } from '$src_dir/tests/e2e/webdriver.mjs';
 const site = 'http://127.0.0.1:$site_port';
 const checks = checkList();
 const check = checks.check;
@@ -52,7 +52,7 @@ let calls = 0;
 async function call(cmd, args, ms) {
   const key = 'c' + ++calls;
   await run(\`window.__calls = window.__calls || {}; window.__BRINVEL__.invoke(\${JSON.stringify(cmd)}, \${JSON.stringify(args)})
-    .then(function (v) { window.__calls['\${key}'] = { value: v }; }, function (e) { window.__calls['\${key}'] = { failure: (function (t) { try { var f = JSON.parse(t); if (f && typeof f.message === 'string') return f.message; } catch (x) {} return t; })(String(e)) }; }); return true;\`);
+    .then(function (v) { window.__calls['\${key}'] = { value: v }; }, function (e) { window.__calls['\${key}'] = { failure: \${PAGE_FAILURE_SENTENCE}(String(e)) }; }); return true;\`);
   return until(cmd, \`return (window.__calls || {})['\${key}'] || null;\`, ms);
 }
 
@@ -107,7 +107,7 @@ async function main() {
       return v === 'not tried' ? null : v;
     });
     // The refusal reaches the page as the failure's JSON: its sentence is checked.
-    const refusal = (() => { try { return JSON.parse(guard).message; } catch { return guard; } })();
+    const refusal = failureSentence(guard);
     check('a page in a tab that calls a workbench command is refused', refusal === 'embed panel blocked command: list_sessions', guard);
     const data = await call('browser_eval_result', { label, expression: "document.getElementById('data').textContent" });
     check('the evaluation bridge answers the page\\'s value', data.value === '{"ok":true,"value":"forty-two"}', JSON.stringify(data));

@@ -4,7 +4,7 @@
 // Usage: node snapshot_driver.mjs WEBDRIVER_URL BRINVEL_BINARY OUT_DIR
 import fs from 'node:fs';
 import path from 'node:path';
-import { longScriptCeiling, webdriverCaller } from '../../e2e/webdriver.mjs';
+import { longScriptCeiling, webdriverCaller, PAGE_FAILURE_SENTENCE } from '../../e2e/webdriver.mjs';
 
 const [webdriver, binary, outDir] = process.argv.slice(2);
 let failed = 0;
@@ -17,7 +17,7 @@ const wd = webdriverCaller(webdriver);
 function invoke(session, cmd, args) {
   const script = `var done = arguments[arguments.length - 1];
     window.__BRINVEL__.invoke(${JSON.stringify(cmd)}, ${JSON.stringify(args)})
-      .then(function (v) { done({ ok: true }); }, function (e) { done({ ok: false, error: (function (t) { try { var f = JSON.parse(t); if (f && typeof f.message === 'string') return f.message; } catch (x) {} return t; })(String(e)) }); });`;
+      .then(function (v) { done({ ok: true }); }, function (e) { done({ ok: false, error: ${PAGE_FAILURE_SENTENCE}(String(e)) }); });`;
   return wd('POST', `/session/${session}/execute/async`, { script, args: [] });
 }
 // Width and height from a PNG's header, or null when it is no PNG.
