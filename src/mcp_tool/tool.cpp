@@ -19,10 +19,6 @@ bool RecordSet::add(const std::string& name, Json fields) {
   return false;
 }
 
-void ToolRegistry::add(ToolSpec spec, ToolFn fn, ToolAccess access) {
-  add_entry(std::move(spec), std::move(fn), std::move(access), nullptr);
-}
-
 void ToolRegistry::add_entry(ToolSpec spec, ToolFn fn, ToolAccess access, ArgsCheck check) {
   std::unique_lock lock(mu_);
   auto name = spec.name;

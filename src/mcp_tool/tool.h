@@ -144,10 +144,6 @@ struct HandlerRecord<R(const ToolContext&, const A&)> {
 class ToolRegistry {
  public:
   // Declares (or replaces) a tool of the catalogue with a handler of the
-  // call's JSON: kept only for the families not moved to their records yet
-  // (the browser's); `reads_args` cannot tell what such a handler reads.
-  void add(ToolSpec spec, ToolFn fn, ToolAccess access = {});
-  // Declares (or replaces) a tool of the catalogue with a handler of the
   // decoded record: the call's arguments are read through the record's field
   // list, the one that wrote its schema.
   template <ToolArgs T, class F>
@@ -172,7 +168,7 @@ class ToolRegistry {
   // record's decoding, the one `dispatch` runs, succeeds and every member of
   // the arguments is a field of the record (a key it does not declare would
   // be dropped, an optional field left empty). None for a name without a
-  // record of its own (a handler of the JSON).
+  // record of its own (an unlisted handler).
   std::optional<Status<>> reads_args(const std::string& name, const Json& args) const;
   // Adds (or replaces) the handler of a name agents are not shown in the
   // catalogue (ping, the protocol's own resource calls).

@@ -58,11 +58,16 @@ struct Holder {
   static constexpr auto fields = std::make_tuple(arg("items", &Holder::items, "d"));
 };
 
-ToolResult echo(const ToolContext&, const Json& args) { return args; }
+// A handler that reads nothing of its record: these tests are about the
+// declarations, not the calls.
+template <class T>
+ToolResult echo(const ToolContext&, const T&) {
+  return Json::object();
+}
 
 TEST(ToolRecord, MemberTypesGiveTheCatalogueWordsRequiredFieldsAndDefaults) {
   ToolRegistry registry;
-  registry.add(tool<EveryKind>("every", "all kinds"), echo);
+  registry.add(tool<EveryKind>("every", "all kinds"), echo<EveryKind>);
   auto doc = registry.catalogue();
   ASSERT_TRUE(doc.ok()) << doc.error().text();
   const Json& fields = (*doc)["records"]["EveryKind"];
@@ -111,10 +116,11 @@ TEST(ToolRecord, MemberTypesGiveTheCatalogueWordsRequiredFieldsAndDefaults) {
 
 TEST(ToolRecord, TheRegistryListsAndAnswersWhatWasDeclared) {
   ToolRegistry registry;
-  registry.add(tool<IdOnly>("b_tool", "second"), echo);
-  registry.add(tool<NoArgs>("a_tool", "first"), echo, ToolAccess{"full scope only"});
-  registry.add(tool<IdOnly>("c_tool", "third"), echo);
-  registry.add_unlisted("ping", echo);
+  registry.add(tool<IdOnly>("b_tool", "second"),
+               [](const ToolContext&, const IdOnly& a) -> ToolResult { return Json{{"id", a.id}}; });
+  registry.add(tool<NoArgs>("a_tool", "first"), echo<NoArgs>, ToolAccess{"full scope only"});
+  registry.add(tool<IdOnly>("c_tool", "third"), echo<IdOnly>);
+  registry.add_unlisted("ping", [](const ToolContext&, const Json& args) -> ToolResult { return args; });
   auto doc = registry.catalogue();
   ASSERT_TRUE(doc.ok()) << doc.error().text();
   std::vector<std::string> listed;
@@ -133,7 +139,7 @@ TEST(ToolRecord, TheRegistryListsAndAnswersWhatWasDeclared) {
   ctx.scope = std::set<std::string>{"local"};
   EXPECT_EQ(registry.dispatch("a_tool", ctx, Json::object()).error().message, "full scope only");
   // A declaration replaces the one of the same name.
-  registry.add(tool<NoArgs>("b_tool", "second, again"), echo);
+  registry.add(tool<NoArgs>("b_tool", "second, again"), echo<NoArgs>);
   EXPECT_EQ((*registry.catalogue())["tools"][1]["description"], "second, again");
 }
 
@@ -193,15 +199,15 @@ TEST(ToolRecord, TheHandlerReadsEachFieldUnderItsDeclaredKeyOnly) {
   EXPECT_EQ(registry.dispatch("holder", ctx, Json::object()).error().message,
             "failed to deserialize parameters: missing field `items`");
   EXPECT_EQ(registry.reads_args("holder", Json::object())->error().text(), "missing field `items`");
-  // A handler of the raw JSON has no record to check against.
-  registry.add(tool<IdOnly>("raw", "r"), echo);
+  // An unlisted handler has no record to check against.
+  registry.add_unlisted("raw", [](const ToolContext&, const Json& args) -> ToolResult { return args; });
   EXPECT_EQ(registry.reads_args("raw", Json{{"id", "x"}}), std::nullopt);
 }
 
 TEST(ToolRecord, TwoRecordsOfOneNameWithOtherFieldsFailTheCatalogue) {
   ToolRegistry registry;
-  registry.add(tool<Holder>("holder", "h"), echo);
-  registry.add(tool<OtherItem>("other", "o"), echo);
+  registry.add(tool<Holder>("holder", "h"), echo<Holder>);
+  registry.add(tool<OtherItem>("other", "o"), echo<OtherItem>);
   auto doc = registry.catalogue();
   ASSERT_FALSE(doc.ok());
   EXPECT_EQ(doc.error().text(), "two argument records are named Item");
