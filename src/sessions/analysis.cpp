@@ -62,7 +62,9 @@ struct TranscriptFile {
   std::string project, session;
 };
 
-// Every transcript in visiting order: folders, then their ".jsonl" files.
+// Every transcript, by folder and then file name: a capped search answers
+// the same hits wherever the same files lie (a host's kept copies are
+// another folder, whose entries the file system may list in another order).
 Result<std::vector<TranscriptFile>> transcripts_under(const stdfs::path& projects_dir) {
   std::vector<TranscriptFile> files;
   if (!providers::path_present(projects_dir)) return files;
@@ -83,6 +85,7 @@ Result<std::vector<TranscriptFile>> transcripts_under(const stdfs::path& project
       files.push_back({entries->path(), project, name.substr(0, name.size() - 6)});
     }
   }
+  std::sort(files.begin(), files.end(), [](const TranscriptFile& a, const TranscriptFile& b) { return a.path < b.path; });
   return files;
 }
 

@@ -237,15 +237,17 @@ class ShellSessionLibrary final : public RemoteSessionLibrary {
     return added;
   }
 
-  // The transcripts whose text may hold the query come over into a private
-  // folder laid out as the host's, where the local search reads them.
+  // Every transcript of the host, its kept copies brought up to date, read
+  // by this machine's search: the hits are the local ones for the same files,
+  // capped at `max_results` as here.
   Result<std::string> search_claude_transcripts_json(const std::string& query, std::uint64_t max_results) override {
     if (query.empty() || max_results == 0) return std::string("[]");
-    const SearchStore store{kProjects, "-mindepth 2 -maxdepth 2 -type f -name '*.jsonl'", "搜索 Claude 会话",
-                            [](const stdfs::path& root, const std::string& q, std::size_t max) {
-                              return search_transcripts_json(root, q, max);
-                            }};
-    return search_on_host(*shell_, store, query, static_cast<std::size_t>(max_results));
+    std::string reply;
+    TRY(transcripts_->with_all([&](const stdfs::path& copy, const std::string&) -> Status<> {
+      TRY_ASSIGN(reply, search_transcripts_json(copy, query, max_results));
+      return ok_unit();
+    }));
+    return reply;
   }
 
  private:

@@ -589,10 +589,24 @@ class ShellProviderSessions final : public providers::RemoteProviderSessions {
                                            std::size_t max_results) override {
     if (agent == agents::kOpenCodeData.id)
       return max_results == 0 ? std::string("[]") : search_opencode_on_host(*shell_, query, max_results);
+    if (agent == agents::kClaude.id) return search_claude(query, max_results);
     auto store = agent_search_store(agent);
     if (!store) return err("远程主机上暂不能搜索此 Agent 的会话: " + agent);
     if (max_results == 0) return std::string("[]");
     return search_on_host(*shell_, *store, query, max_results);
+  }
+
+  // Every transcript of the host, its kept copies brought up to date, read
+  // by this machine's search: the hits are the local ones for the same files.
+  Result<std::string> search_claude(const std::string& query, std::size_t max_results) {
+    if (max_results == 0) return std::string("[]");
+    std::string reply;
+    TRY(transcripts_->with_all([&](const stdfs::path& copy, const std::string&) -> Status<> {
+      TRY_ASSIGN(auto hits, providers::search_claude_projects(copy, query, max_results, providers::HitForm::Json));
+      reply = providers::search_reply(hits);
+      return ok_unit();
+    }));
+    return reply;
   }
 
   Messages read_messages(const std::string& agent, const std::string& ref, const std::string&) override {

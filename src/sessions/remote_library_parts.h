@@ -125,7 +125,8 @@ std::string host_file_path(const std::filesystem::path& copy, const std::string&
 Result<std::string> search_on_host(remote::RemoteShell& shell, const SearchStore& store, const std::string& query,
                                    std::size_t max_results);
 // Where an agent's sessions are searched on a host; none for an agent
-// searched otherwise (OpenCode: search_opencode_on_host) or not at all.
+// searched otherwise (OpenCode: search_opencode_on_host; Claude Code: the
+// host's kept copies of its transcripts, host_transcripts.h) or not at all.
 std::optional<SearchStore> agent_search_store(const std::string& agent);
 // OpenCode's database brought over whole and searched there.
 Result<std::string> search_opencode_on_host(remote::RemoteShell& shell, const std::string& query,

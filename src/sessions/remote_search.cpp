@@ -14,7 +14,6 @@
 #include "base/fs.h"
 #include "base/text.h"
 #include "providers/antigravity/provider.h"
-#include "providers/claude_code/provider.h"
 #include "providers/codebuddy/provider.h"
 #include "providers/codex/provider.h"
 #include "providers/gemini/provider.h"
@@ -251,18 +250,14 @@ StoreSearch replying(Search search) {
 namespace {
 
 // Each agent whose files are searched on a host, with how its store is laid
-// out there; OpenCode's database is brought over whole instead.
+// out there; OpenCode's database is brought over whole instead, and Claude
+// Code's transcripts are searched in the host's kept copies of them.
 struct AgentSearch {
   const agents::Agent* agent;
   SearchStore (*store)();
 };
 const std::string kJsonlInFolders = "-mindepth 2 -maxdepth 2 -type f -name '*.jsonl'";
 const AgentSearch kAgentSearches[] = {
-    {&agents::kClaude,
-     [] {
-       return SearchStore{kProjects, kJsonlInFolders, "搜索 Claude 会话",
-                          replying(AGENT_SEARCH(providers::search_claude_projects))};
-     }},
     {&agents::kCodex,
      [] {
        return SearchStore{"\"" + std::string(agents::kCodex.remote_home) + "/sessions\"", "-type f -name '*.jsonl'",

@@ -2,10 +2,10 @@
 # A host's project of 213 Claude Code transcripts (a /clear pair Claude Code
 # wrote and 211 one-turn sessions made from its lines) against Debian's sshd
 # on loopback, with a ~/.bashrc that prints: the same files here and on the
-# host read, list and are offered alike through brinvel-invoke --script (the
-# conversation across the /clear whole, every conversation once), and what
-# was brought over is kept: a second read and a second discovery bring
-# nothing, a transcript that grew on the host comes over again alone (seen
+# host read, list, are searched and are offered alike through
+# brinvel-invoke --script (the conversation across the /clear whole, every
+# conversation once, every transcript searched), and what was brought over is
+# kept: a second read, search and discovery bring nothing, a transcript that grew on the host comes over again alone (seen
 # in the copies the program keeps in its cache folder).
 set -u
 HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd) || exit 1
@@ -70,6 +70,31 @@ kept = copies()
 assert any(ROOT in p for p in kept) and any(LEAF in p for p in kept), kept
 again = s.call("read_session_messages", {"projectPath": "/work/app", "claudeSessionId": ROOT, "workspaceId": ws}, 150)
 assert copies() == kept, "a second read brought transcripts again"
+
+# A search on the host reads every transcript, brought up to date in the kept
+# copies, with this machine's search: the host's hits are the local ones,
+# also when the cap cuts them, in both searches of Claude Code's transcripts.
+searches = (("search_sessions_content", {}),
+            ("search_provider_sessions", {"providerId": "claude-code"}))
+one_turns = {many_transcripts.one_turn(n)[0] for n in range(211)}
+for cmd, base in searches:
+    for query, cap in (("words alpha", 1000), ("words alpha", 5), ("segment one about alpaca", 50)):
+        args = {**base, "query": query, "maxResults": cap}
+        here, there = s.call(cmd, args, 150), s.call(cmd, {**args, "workspaceId": ws}, 150)
+        assert there == here, (cmd, query, cap, len(here), len(there))
+        found = {h["session_id"] for h in there}
+        if cap == 5:
+            assert len(there) == 5, (cmd, len(there))
+        elif query == "words alpha":
+            # The oldest one-turn sessions lie beyond the newest 200 files.
+            assert found == one_turns, (cmd, len(found), sorted(one_turns - found)[:5])
+        else:
+            assert ROOT in found, (cmd, found)
+    if cmd == searches[0][0]:
+        searched = copies()
+        assert sum("/files/" in "/" + p for p in searched) == 213, len(searched)
+# A second search brings nothing over.
+assert copies() == searched, "a second search brought transcripts again"
 
 # The listings and discovery are this machine's for the same files.
 app = {"providerId": "claude-code", "projectPath": "/work/app"}

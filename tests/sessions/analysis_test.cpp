@@ -134,7 +134,7 @@ TEST(Search, ExaminesLinesByTheirBytesAndJudgesTheMessageText) {
   }
 }
 
-TEST(Search, ManyFilesKeepVisitingOrderAtEveryLimit) {
+TEST(Search, ManyFilesKeepFolderAndNameOrderAtEveryLimit) {
   World w;
   // 40 sessions in 4 projects, each with hits on some lines.
   for (int p = 0; p < 4; ++p)
@@ -147,10 +147,15 @@ TEST(Search, ManyFilesKeepVisitingOrderAtEveryLimit) {
     }
   auto all = search_transcripts(w.projects, "kiwi", 100000);
   ASSERT_TRUE(all.ok());
-  // The same order as a plain walk of the folders and files as listed.
-  std::vector<std::string> walk;
+  // Folders and files by name, whatever order the file system lists them
+  // in, so another folder of the same files (a host's kept copies) answers
+  // the same hits under a limit.
+  std::vector<stdfs::path> files;
   for (const auto& folder : stdfs::directory_iterator(w.projects))
-    for (const auto& file : stdfs::directory_iterator(folder.path())) walk.push_back(file.path().stem().string() + "@" + folder.path().filename().string());
+    for (const auto& file : stdfs::directory_iterator(folder.path())) files.push_back(file.path());
+  std::sort(files.begin(), files.end());
+  std::vector<std::string> walk;
+  for (const auto& file : files) walk.push_back(file.stem().string() + "@" + file.parent_path().filename().string());
   std::vector<std::string> order;
   for (const auto& h : *all) {
     auto key = h.session_id + "@" + h.project;

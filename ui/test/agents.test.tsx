@@ -427,6 +427,24 @@ describe("agents view: launch in a project", () => {
     if (tool === "codex") expect(list.textContent).not.toContain("估算");
   });
 
+  it("says on a listed session's row how many lines were too long to read, and nothing when none", async () => {
+    const listed = (id: string, title: string, skipped: number) => ({
+      id, provider_id: "claude-code", project_path: "/srv/shop", title, created_at: "2025-03-01 10:20:30",
+      updated_at: "2025-03-02 08:00:00", message_count: 12, file_path: `/x/${id}.jsonl`, skipped_lines: skipped,
+    });
+    setup({ list_provider_sessions: () => [listed("a", "长记录", 2), listed("b", "普通", 0)] });
+    await flush();
+    fireEvent.click(screen.getByTestId("agent-claude-code-launch"));
+    await flush();
+    fireEvent.change(screen.getByTestId("launch-dir"), { target: { value: "/srv/shop" } });
+    fireEvent.click(screen.getByTestId("launch-list-sessions"));
+    await flush();
+    const rowOf = (title: string) =>
+      within(screen.getByTestId("launch-session-list")).getByText(title).closest<HTMLElement>(".launch-session")!;
+    expect(within(rowOf("长记录")).getByTestId("skipped-lines").textContent).toBe("跳过了 2 行过长的记录");
+    expect(within(rowOf("普通")).queryByTestId("skipped-lines")).toBeNull();
+  });
+
   it("keeps the dialog open and shows the back end's error when no command line can be built", async () => {
     const { calls } = setup({
       get_spawn_config: () => {

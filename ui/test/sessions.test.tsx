@@ -2,7 +2,7 @@ import { act, fireEvent, render, screen, waitFor, within } from "@testing-librar
 import { pick } from "./helpers/picker";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { formatAge, formatDateTime } from "../src/format";
-import { I18nProvider } from "../src/i18n";
+import { I18nProvider, type Language } from "../src/i18n";
 import { createFakeBridge, setFallbackBridge, type FakeHandler } from "../src/ipc/bridge";
 import { launchedHere, SessionsView } from "../src/sessions/SessionsView";
 import { highlightParts, type Candidate, type ChatMessage, type Session } from "../src/sessions/types";
@@ -55,7 +55,7 @@ const HISTORY: ChatMessage[] = [
   },
 ];
 
-function setup(handlers: Record<string, FakeHandler> = {}) {
+function setup(handlers: Record<string, FakeHandler> = {}, language?: Language) {
   let sessions = [
     session("a", { title: "Parser fix", is_favorite: true }),
     session("b", { title: "Codex refactor", provider_id: "codex", project_path: "/work/lib" }),
@@ -73,7 +73,7 @@ function setup(handlers: Record<string, FakeHandler> = {}) {
   });
   setFallbackBridge(fake);
   render(
-    <I18nProvider>
+    <I18nProvider initialLanguage={language}>
       <SessionsView />
     </I18nProvider>,
   );
@@ -383,6 +383,44 @@ describe("sessions view: trash and import", () => {
     ]);
     expect(screen.getByRole("status").textContent).toBe("已导入 1 个，跳过 0 个，失败 0 个。");
   });
+
+  it.each([
+    ["zh-CN", "跳过了 2 行过长的记录", "跳过了 1 行过长的记录"],
+    ["en", "2 lines too long to read were skipped", "1 line too long to read was skipped"],
+  ] as const)(
+    "says on a found conversation's row how many lines were too long to read (%s), nothing when none",
+    async (language, two, one) => {
+      const candidate = (id: string, skipped: number) => ({
+        provider_id: "claude-code",
+        cli_session_id: id,
+        project_path: "/work/app",
+        title: `ext ${id}`,
+        created_at: "2025-06-01 09:00:00",
+        updated_at: "2025-06-01 09:30:00",
+        message_count: 3,
+        file_path: "",
+        status: { kind: "importable" },
+        skipped_lines: skipped,
+      });
+      setup(
+        {
+          discover_external_sessions: () => ({
+            candidates: [candidate("long", 2), candidate("plain", 0), candidate("one", 1)],
+            providers: [],
+          }),
+        },
+        language,
+      );
+      await flush();
+      fireEvent.click(screen.getByTestId("sessions-tab-import"));
+      fireEvent.click(screen.getByTestId("import-scan"));
+      await flush();
+      const [long, plain, single] = screen.getAllByTestId("import-row");
+      expect(within(long!).getByTestId("skipped-lines").textContent).toBe(two);
+      expect(within(plain!).queryByTestId("skipped-lines")).toBeNull();
+      expect(within(single!).getByTestId("skipped-lines").textContent).toBe(one);
+    },
+  );
 });
 
 describe("sessions view: conversations outside the library", () => {

@@ -388,6 +388,10 @@ Result<std::vector<SearchHit>> search_claude_projects(const stdfs::path& project
     files.push_back({folder, file});
     return true;
   }));
+  // By folder and file name, not as the file system lists them: a capped
+  // search answers the same hits wherever the same files lie (a host's kept
+  // copies of its transcripts are searched here too).
+  std::sort(files.begin(), files.end(), [](const File& a, const File& b) { return a.file < b.file; });
   // Text blocks are joined by blanks, so a hit always holds the query's
   // longest blank-free piece inside one block: lines are read closely only
   // when their bytes hold that piece outside the keys and values that never

@@ -8,6 +8,7 @@ import { useI18n } from "../i18n";
 import { listProviderSessions } from "../api/agents";
 import { useGuardedRun } from "../errors/errorText";
 import { Modal } from "../main/Modal";
+import { SkippedLines } from "../sessions/SkippedLines";
 import { useTerminalStore } from "../terminals/TerminalsContext";
 import { startAgent } from "./launch";
 import type { CliSession, ToolDetectionResult } from "./types";
@@ -134,6 +135,8 @@ export function LaunchDialog({ tool, onClose }: LaunchDialogProps) {
                             s.message_count,
                             { updated: age(s.updated_at) ?? (s.updated_at || "—") },
                           )}
+                          {s.skipped_lines > 0 && " · "}
+                          <SkippedLines count={s.skipped_lines} />
                         </span>
                       </div>
                       {canResume && (

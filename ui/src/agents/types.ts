@@ -64,6 +64,8 @@ export interface CliSession {
   updated_at: string;
   message_count: number;
   file_path: string;
+  /** Lines of its file too long to read, passed over by every reading. */
+  skipped_lines: number;
 }
 
 /** How an agent is installed; a script installer is unusable until its address is set. */

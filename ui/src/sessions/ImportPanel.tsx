@@ -5,6 +5,7 @@ import { useGuardedRun } from "../errors/errorText";
 import { agentName } from "../agents/names";
 import { useFormat } from "../format";
 import { useConnectedHosts } from "../remote/useConnectedHosts";
+import { SkippedLines } from "./SkippedLines";
 import { importItem, type Candidate, type DiscoverResult } from "./types";
 
 const STATUS_KEYS: Record<string, MessageKey> = {
@@ -146,6 +147,7 @@ export function ImportPanel({ onImported }: { onImported(): void }) {
                 {agentName(c.provider_id)} · {c.project_path || "—"} · <ConversationTimes candidate={c} />
               </span>
               <span className={`import-status import-${c.status.kind}`}>{statusText(c)}</span>
+              <SkippedLines count={c.skipped_lines} />
             </li>
           ))}
         </ul>

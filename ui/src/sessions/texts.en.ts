@@ -97,4 +97,6 @@ export const en: Record<keyof typeof zh, string> = {
   "sessions.import.status.inTrash": "In the trash: {title}",
   "sessions.import.status.unknownProject": "Unknown project folder",
   "sessions.import.status.geminiNotLatest": "Not the project's newest Gemini session",
+  "sessions.skippedLines.one": "{count} line too long to read was skipped",
+  "sessions.skippedLines.other": "{count} lines too long to read were skipped",
 };

@@ -95,4 +95,6 @@ export const zh = {
   "sessions.import.status.inTrash": "在回收站中：{title}",
   "sessions.import.status.unknownProject": "项目目录未知",
   "sessions.import.status.geminiNotLatest": "不是该项目最新的 Gemini 会话",
+  "sessions.skippedLines.one": "跳过了 {count} 行过长的记录",
+  "sessions.skippedLines.other": "跳过了 {count} 行过长的记录",
 };

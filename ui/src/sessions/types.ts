@@ -103,6 +103,8 @@ export interface Candidate {
   message_count: number;
   file_path: string;
   status: CandidateStatus;
+  /** Lines of its file too long to read, passed over by every reading. */
+  skipped_lines: number;
 }
 
 export interface DiscoverResult {
