@@ -1123,6 +1123,7 @@ const ENTRIES: readonly Entry[] = [
 ["模型别名不能为空", "The model alias is empty"],
 ["正则构建失败: {}", "The regular expression could not be built: {}"],
 ["正在安装 {} ...", "Installing {}…"],
+["正在用 {} 安装 Node.js ...\n", "Installing Node.js with {}…\n"],
 ["此标签页没有活的子 webview: {}", "This tab has no live child web view: {}"],
 ["此站的记忆选择", "This site's remembered choice"],
 ["求值回传通道意外关闭", "The channel that reports the evaluation closed unexpectedly"],
