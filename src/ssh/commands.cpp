@@ -72,7 +72,9 @@ std::optional<std::string> setting(AppState& s, const std::string& key) {
 }
 
 ssh::InstallProgress install_progress(shell::AppHandle& app) {
-  return [&app](const std::string& text) { (void)app.emit(ssh::kRemoteInstallProgress, Json(text)); };
+  return [&app](std::optional<providers::InstallStage> stage, const std::string& text) {
+    (void)app.emit(ssh::kRemoteInstallProgress, Json(providers::install_progress_event(stage, text)));
+  };
 }
 
 }  // namespace

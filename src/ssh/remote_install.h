@@ -3,14 +3,19 @@
 // distribution's package manager, and one agent's command-line tool from npm
 // or from its vendor's install script. Downloads are HTTPS only and complete
 // before anything runs; each address is shown in the progress first. The
-// output streams to `progress` as it arrives, and every install that ran
-// drops the host's environment record, so the next use probes again.
+// installer's own lines mark the step they begin (the stages every installer
+// of the program shares), the output streams to `progress` as it arrives
+// with no stage, and an install that began ends with a "done" or "failed"
+// line. Every install that ran drops the host's environment record, so the
+// next use probes again.
 #include <functional>
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/result.h"
+#include "providers/install/install_stage.h"
 #include "ssh/pool.h"
 
 namespace brinvel::ssh {
@@ -24,7 +29,9 @@ inline constexpr const char* kRemoteNpmRegistrySetting = "ssh.remoteNpmRegistry"
 // Installs run long, but not for ever.
 inline constexpr auto kInstallLimit = std::chrono::seconds(1800);
 
-using InstallProgress = std::function<void(const std::string&)>;
+// A line of the installer's own with the step it marks, or a piece of the
+// output of what runs on the host (no stage).
+using InstallProgress = std::function<void(std::optional<providers::InstallStage>, const std::string&)>;
 
 Result<std::string> install_remote_nodejs(SshConnectionPool& pool, const std::string& host_id,
                                           const std::string& distro_family, bool is_root,
@@ -55,7 +62,18 @@ bool is_valid_tool_version(const std::string& version);
 std::string proxy_display(const std::string& url);
 // The last 800 characters of an output, trimmed.
 std::string output_tail(const std::string& output);
-// The Node.js command line of a family (none for a family not handled).
-std::optional<std::string> nodejs_install_command(const std::string& family, bool is_root, const std::string& url);
+// One step of a Node.js install: a command line of its own, so the step it
+// marks is known without reading the output; `program` is what the line
+// that begins it names (the package manager).
+struct NodejsStep {
+  providers::InstallStage stage;
+  std::string program;
+  std::string command;
+};
+// The Node.js steps of a family in their order (none for a family not
+// handled): the setup script (with what fetching it needs) where the family
+// has one, then the package manager, which ends by asking node and npm for
+// their versions.
+std::vector<NodejsStep> nodejs_install_steps(const std::string& family, bool is_root, const std::string& url);
 
 }  // namespace brinvel::ssh

@@ -2,8 +2,9 @@
 # Installing an agent on an SSH host against Debian's sshd on loopback: the
 # host's own npm installs the agent's package from a stand-in registry on
 # loopback (the registry a setting names), the progress reaches the window as
-# events while it runs, the agent's program is in the host's npm prefix
-# afterwards, a version is asked for as package@version, and the refusals
+# events while it runs (the installer's lines marking their steps in order,
+# the host's output between them marking none, a closing "done" or "failed"),
+# the agent's program is in the host's npm prefix afterwards, a version is asked for as package@version, and the refusals
 # come before anything runs on the host (bad versions, versions of script
 # installers, unknown tools and families, downloads whose address is not set).
 # Node.js is installed for the RHEL family from a stand-in HTTPS server on
@@ -150,6 +151,23 @@ H = {"hostId": host}
 def text(e):
     return json.dumps(e, ensure_ascii=False)
 
+def progress_since(start):
+    """The install's progress since event `start`: the installer's lines as
+    (stage, message), each run of the host's output in between as one (None, text)."""
+    flow = []
+    for e in s.events[start:]:
+        if e["event"] != "remote-install-progress":
+            continue
+        stage, message = e["payload"]["stage"], e["payload"]["message"]
+        if stage is None and flow and flow[-1][0] is None:
+            flow[-1] = (None, flow[-1][1] + message)
+        else:
+            flow.append((stage, message))
+    return flow
+
+def stages(flow):
+    return [stage for stage, _ in flow]
+
 assert "远程主机未连接，请先连接" in text(s.refused("install_remote_tool", {**H, "toolId": "codex"}))
 s.call("connect_remote_host", {"input": {"hostId": host}}, 150)
 s.call("set_setting", {"key": "ssh.remoteNpmRegistry", "value": REGISTRY})
@@ -168,30 +186,53 @@ for args, why in (({"distroFamily": "Debian", "isRoot": True}, "不支持的 dis
 s.call("set_setting", {"key": "ssh.nodeSetupScriptBaseUrl", "value": "http://plain.invalid/"})
 assert "HTTPS" in text(s.refused("install_remote_nodejs", {**H, "distroFamily": "rhel", "isRoot": True}))
 assert not os.path.exists(RHOME + "/.npm-global")
+# A refusal is the whole answer: no step began.
+assert progress_since(0) == [], progress_since(0)
 
-# A version padded with blanks is installed as package@version, with its progress as it runs.
+# A version padded with blanks is installed as package@version: the npm that
+# runs, its command line, npm's own output, the end.
+start = len(s.events)
 out = s.call("install_remote_tool", {**H, "toolId": "codex", "version": " 1.0.0 "}, 300)
 program = RHOME + "/.npm-global/bin/codex"
 assert subprocess.run([program], capture_output=True, text=True).stdout.strip() == "codex-standin 1.0.0", out
-shown = s.wait_event("remote-install-progress", lambda p: p.startswith("$ 远程主机 ["))
-assert f"install -g --registry {REGISTRY} @openai/codex@1.0.0" in shown, shown
-assert any("added" in e["payload"] or "changed" in e["payload"] for e in s.events
-           if e["event"] == "remote-install-progress"), s.events
+flow = progress_since(start)
+assert stages(flow) == ["npm", "installing", None, "done"], flow
+assert f"install -g --registry {REGISTRY} @openai/codex@1.0.0" in flow[1][1], flow
+assert "added" in flow[2][1] or "changed" in flow[2][1], flow
 # Without a version the newest is installed over it.
+start = len(s.events)
 s.call("install_remote_tool", {**H, "toolId": "codex"}, 300)
 assert subprocess.run([program], capture_output=True, text=True).stdout.strip() == "codex-standin 2.0.0"
-# A version the registry does not have fails with the end of npm's output.
+assert stages(progress_since(start)) == ["npm", "installing", None, "done"], progress_since(start)
+# A version the registry does not have fails with the end of npm's output,
+# and the progress ends on "failed".
+start = len(s.events)
 e = text(s.refused("install_remote_tool", {**H, "toolId": "codex", "version": "9.9.9"}, 300))
 assert "安装 codex 失败（exit=" in e and "输出尾部" in e, e
+flow = progress_since(start)
+assert stages(flow) == ["npm", "installing", None, "failed"], flow
 
 # Node.js for the RHEL family: the setup script is downloaded whole over HTTPS
 # from the address the setting names, then run; then dnf installs the package.
+# Each step is a command of its own, so its output falls under its stage.
 s.call("set_setting", {"key": "ssh.nodeSetupScriptBaseUrl", "value": SETUP_BASE})
+start = len(s.events)
 out = s.call("install_remote_nodejs", {**H, "distroFamily": "rhel", "isRoot": True}, 300)
 assert "setup script ran" in out and "v20.99.0-standin" in out and "10.99.0-standin" in out, out
 assert os.path.exists(RHOME + "/setup-ran")
-shown = [e["payload"] for e in s.events if e["event"] == "remote-install-progress"]
-assert any(p == "下载地址: " + SETUP_BASE + "setup_20.x\n" for p in shown), shown
+flow = progress_since(start)
+assert stages(flow) == ["setup_script", "setup_script", None, "installing", None, "done"], flow
+assert flow[1][1] == "下载地址: " + SETUP_BASE + "setup_20.x\n", flow
+assert "setup script ran" in flow[2][1] and "v20.99.0-standin" not in flow[2][1], flow
+assert "dnf" in flow[3][1] and "v20.99.0-standin" in flow[4][1], flow
+# A failing step ends the install there: the package manager's step fails,
+# nothing after it runs, and the progress ends on "failed".
+os.rename(WORK + "/fakebin/dnf", WORK + "/fakebin/dnf.off")
+start = len(s.events)
+e = text(s.refused("install_remote_nodejs", {**H, "distroFamily": "rhel", "isRoot": True}, 300))
+assert "Node.js 安装失败（exit=" in e, e
+assert stages(progress_since(start))[-3:] == ["installing", None, "failed"], progress_since(start)
+os.rename(WORK + "/fakebin/dnf.off", WORK + "/fakebin/dnf")
 s.call("disconnect_remote_host", H)
 s.close()
 print("ok")

@@ -1,6 +1,7 @@
 // The texts a host's installs and file rows are built from: which versions
 // may reach a command line, how a proxy and a failed install are shown, which
-// Node.js command runs with or without sudo, and how paths are joined.
+// Node.js steps run, in which order, with or without sudo, and how paths are
+// joined.
 #include <gtest/gtest.h>
 
 #include "ssh/remote_fs.h"
@@ -34,30 +35,58 @@ TEST(SshRemoteInstall, TheTailOfAFailedInstallIsItsLast800CharactersTrimmed) {
   EXPECT_EQ(output_tail(head + tail), tail);
 }
 
-TEST(SshRemoteInstall, NodejsCommandsRunPrivilegedStepsWithSudoUnlessRoot) {
+// Each family's steps in their order, each the step its progress line marks:
+// the setup script first where the family has one, the package manager last.
+TEST(SshRemoteInstall, NodejsStepsComeInTheirOrderEachWithItsStage) {
+  using S = providers::InstallStage;
+  const std::string url = "https://setup.example/setup_22.x";
+  struct Case {
+    const char* family;
+    std::vector<std::pair<S, std::string>> steps;  // stage, program
+  };
+  const Case cases[] = {
+      {"debian", {{S::SetupScript, "curl"}, {S::Installing, "apt-get"}}},
+      {"rhel", {{S::SetupScript, "curl"}, {S::Installing, "dnf"}}},
+      {"alpine", {{S::Installing, "apk"}}},
+      {"Debian", {}},
+      {"unknown", {}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::pair<S, std::string>> got;
+    for (const auto& step : nodejs_install_steps(c.family, true, url)) got.emplace_back(step.stage, step.program);
+    EXPECT_EQ(got, c.steps) << c.family;
+  }
+}
+
+TEST(SshRemoteInstall, NodejsStepsRunPrivilegedCommandsWithSudoUnlessRoot) {
   const std::string url = "https://setup.example/setup_22.x";
   for (const char* family : {"debian", "rhel", "alpine"}) {
-    auto as_user = nodejs_install_command(family, false, url);
-    auto as_root = nodejs_install_command(family, true, url);
-    ASSERT_TRUE(as_user && as_root) << family;
-    EXPECT_EQ(as_root->find("sudo "), std::string::npos) << family;
-    for (const char* step : {"apt-get", "dnf", "yum", "apk", "bash"}) {
-      std::size_t at = 0;
-      while ((at = as_user->find(std::string(" ") + step + " ", at)) != std::string::npos) {
-        EXPECT_EQ(as_user->substr(at - 4, 5), "sudo ") << family << " " << step;
-        ++at;
+    const auto as_user = nodejs_install_steps(family, false, url);
+    const auto as_root = nodejs_install_steps(family, true, url);
+    ASSERT_EQ(as_user.size(), as_root.size()) << family;
+    for (const auto& step : as_root) EXPECT_EQ(step.command.find("sudo "), std::string::npos) << family;
+    for (const auto& step : as_user) {
+      const std::string& line = step.command;
+      for (const char* program : {"apt-get", "dnf", "yum", "apk", "bash"}) {
+        std::size_t at = 0;
+        while ((at = line.find(std::string(" ") + program + " ", at)) != std::string::npos) {
+          EXPECT_EQ(line.substr(at - 4, 5), "sudo ") << family << " " << program;
+          ++at;
+        }
+      }
+      // Each step stops at its first failing command.
+      EXPECT_EQ(line.rfind("set -e; ", 0), 0u) << line;
+      // The setup script is run only once it is downloaded whole, and only over HTTPS.
+      if (step.stage == providers::InstallStage::SetupScript) {
+        EXPECT_NE(line.find("--proto '=https' -o \"$t\" '" + url + "' || exit $?; sudo bash \"$t\""), std::string::npos)
+            << line;
+        EXPECT_EQ(line.find("| sudo bash"), std::string::npos) << line;
       }
     }
-    // The setup script is run only once it is downloaded whole, and only over HTTPS.
-    if (std::string(family) != "alpine") {
-      EXPECT_NE(as_user->find("--proto '=https' -o \"$t\" '" + url + "' || exit $?; sudo bash \"$t\""),
-                std::string::npos)
-          << *as_user;
-      EXPECT_EQ(as_user->find("| sudo bash"), std::string::npos) << *as_user;
-    }
+    // The last step answers with node's and npm's versions.
+    ASSERT_FALSE(as_user.empty());
+    EXPECT_NE(as_user.back().command.find("node --version && npm --version"), std::string::npos) << family;
   }
-  EXPECT_FALSE(nodejs_install_command("Debian", true, url));
-  EXPECT_FALSE(nodejs_install_command("unknown", true, url));
 }
 
 TEST(SshRemoteFiles, PathsJoinAndClimbAsTheShellNamesThem) {

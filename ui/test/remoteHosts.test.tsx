@@ -464,28 +464,90 @@ describe("remote hosts view", () => {
   describe("installing on a host", () => {
     const rows = ["install_remote_tool", "install_remote_nodejs"];
 
-    it("installs the chosen agent with its version and shows the host's output as it arrives", async () => {
+    const bar = (box: HTMLElement) => within(box).getByTestId("remote-install-progress");
+    const barValue = (box: HTMLElement) => Number(bar(box).getAttribute("aria-valuenow"));
+
+    it("installs the chosen agent with its version, moving the bar by stage and showing the lines as they arrive", async () => {
       let finish: (v: string) => void = () => undefined;
       const fake = renderConnected(rows, {
         install_remote_tool: () => new Promise<string>((resolve) => (finish = resolve)),
       });
       await flush();
       const box = screen.getByTestId("remote-install-box");
+      // Another panel's install is not this one's.
+      act(() => fake.emit("remote-install-progress", { message: "npm: /usr/bin/npm", stage: "npm" }));
+      expect(within(box).queryByTestId("remote-install-progress")).toBeNull();
       fireEvent.change(within(box).getByLabelText("Agent"), { target: { value: "codex" } });
       fireEvent.change(within(box).getByLabelText("Version (empty for the newest)"), { target: { value: " 1.2.3 " } });
       fireEvent.click(within(box).getByText("Install"));
       await flush();
       expect(callsOf(fake, "install_remote_tool")).toEqual([{ hostId: "id-box", toolId: "codex", version: "1.2.3" }]);
       expect(within(box).getByText("Installing…")).toBeTruthy();
-      act(() => fake.emit("remote-install-progress", "$ 远程主机 [id-box]：npm install -g @openai/codex@1.2.3\n"));
-      act(() => fake.emit("remote-install-progress", "added 1 package\n"));
-      await flush();
+      expect(barValue(box)).toBe(0);
+
+      // The bar follows each line's stage, never its words: the host's output
+      // (no stage) and a stage this view does not know move it a little, even
+      // when their words read like one of the installer's steps.
+      const events: Array<[message: string, stage: string | null, bar: number]> = [
+        ["npm: /home/dev/.npm-global/bin/npm", "npm", 10],
+        ["$ 远程主机 [id-box]：npm install -g @openai/codex@1.2.3\n", "installing", 30],
+        ["added 1 pack", null, 35],
+        ["age in 2s\n安装完成!\n", null, 40],
+        ["linking", "linking", 45],
+        ["安装完成!", "done", 100],
+      ];
+      for (const [message, stage, value] of events) {
+        act(() => fake.emit("remote-install-progress", { message, stage }));
+        expect([message, barValue(box)]).toEqual([message, value]);
+      }
+      // The installer's lines in the interface's language, each on a line of
+      // its own; the host's output joined as it came.
       expect(within(box).getByTestId("remote-install-log").textContent).toBe(
-        "$ 远程主机 [id-box]：npm install -g @openai/codex@1.2.3\nadded 1 package\n",
+        "npm: /home/dev/.npm-global/bin/npm\n" +
+          "$ On the remote host [id-box]: npm install -g @openai/codex@1.2.3\n" +
+          "added 1 package in 2s\n安装完成!\n" +
+          "linking\n" +
+          "Installed!\n",
       );
-      await act(async () => finish("added 1 package\n"));
+      await act(async () => finish("added 1 package in 2s\n"));
       await flush();
-      expect(within(box).getByRole("status").textContent).toBe("added 1 package");
+      expect(within(box).getByRole("status").textContent).toBe("added 1 package in 2s");
+      expect(barValue(box)).toBe(100);
+      expect(bar(box).className).not.toContain("failed");
+    });
+
+    it("moves the bar through a Node.js install's setup script and package manager", async () => {
+      let finish: (v: string) => void = () => undefined;
+      const fake = renderConnected([...rows, "get_all_settings"], {
+        get_all_settings: () => ({ "ssh.nodeSetupScriptBaseUrl": "https://mirror.example.invalid/node" }),
+        install_remote_nodejs: () => new Promise<string>((resolve) => (finish = resolve)),
+      });
+      await flush();
+      const box = screen.getByTestId("remote-install-box");
+      fireEvent.click(within(box).getByText("Install Node.js"));
+      await flush();
+      const events: Array<[message: string, stage: string | null, bar: number]> = [
+        ["$ 远程主机 [id-box]：开始安装 Node.js 20 (debian)\n", "setup_script", 25],
+        ["下载地址: https://mirror.example.invalid/node/setup_20.x\n", "setup_script", 25],
+        ["Reading package lists...\n", null, 30],
+        ["正在用 apt-get 安装 Node.js ...\n", "installing", 30],
+        ["v20.1.0\n10.2.0\n", null, 35],
+      ];
+      for (const [message, stage, value] of events) {
+        act(() => fake.emit("remote-install-progress", { message, stage }));
+        expect([message, barValue(box)]).toEqual([message, value]);
+      }
+      expect(within(box).getByTestId("remote-install-log").textContent).toBe(
+        "$ On the remote host [id-box]: installing Node.js 20 (debian)\n" +
+          "Download address: https://mirror.example.invalid/node/setup_20.x\n" +
+          "Reading package lists...\n" +
+          "Installing Node.js with apt-get…\n" +
+          "v20.1.0\n10.2.0\n",
+      );
+      // The answer fills the bar even when the closing line was not seen.
+      await act(async () => finish("v20.1.0\n10.2.0\n"));
+      await flush();
+      expect(barValue(box)).toBe(100);
     });
 
     it("shows the Node.js setup script address, stores an edit before the install uses it", async () => {
@@ -530,6 +592,9 @@ describe("remote hosts view", () => {
       expect(within(box).getByRole("alert").textContent).toBe(
         "No Node.js install script address is set: enter the HTTPS address of a setup_<version>.x script in the setting ssh.nodeSetupScriptBaseUrl, then install",
       );
+      // The bar ends full and marked as failed.
+      expect(barValue(box)).toBe(100);
+      expect(bar(box).className).toContain("failed");
     });
 
     it("is not offered by a back end without the rows", async () => {

@@ -179,34 +179,6 @@ std::vector<std::string> filter_tool_versions(const std::string& tool_id, const 
   return out;
 }
 
-const char* install_stage_word(InstallStage stage) {
-  switch (stage) {
-    case InstallStage::Npm: return "npm";
-    case InstallStage::Prefix: return "prefix";
-    case InstallStage::Proxy: return "proxy";
-    case InstallStage::Checking: return "checking";
-    case InstallStage::OwnPrefix: return "own_prefix";
-    case InstallStage::Upgrading: return "upgrading";
-    case InstallStage::Installing: return "installing";
-    case InstallStage::Retrying: return "retrying";
-    case InstallStage::RetrySkipped: return "retry_skipped";
-    case InstallStage::Interrupted: return "interrupted";
-    case InstallStage::Warning: return "warning";
-    case InstallStage::Restored: return "restored";
-    case InstallStage::RestoreFailed: return "restore_failed";
-    case InstallStage::Done: return "done";
-    case InstallStage::Failed: return "failed";
-  }
-  return "failed";
-}
-
-InstallProgressEvent install_progress_event(std::optional<InstallStage> stage, const std::string& message) {
-  InstallProgressEvent e;
-  e.message = message;
-  if (stage) e.stage = install_stage_word(*stage);
-  return e;
-}
-
 void emit_install_progress(shell::AppHandle& app, std::optional<InstallStage> stage, const std::string& message) {
   (void)app.emit(kToolInstallProgress, Json(install_progress_event(stage, message)));
   platform::append_startup_log("[INSTALL] " + message);

@@ -3,7 +3,8 @@
 // --force retry after leftover-file conflicts, a restore of a version npm
 // removed, OpenCode's own updater), the vendors' install scripts, and the
 // lists of published versions. Every step has a time limit; progress goes to
-// the interface as events, one line each, with the step it marks.
+// the interface as events, one line each, with the step it marks
+// (install_stage.h).
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -12,6 +13,7 @@
 
 #include "base/json.h"
 #include "base/result.h"
+#include "providers/install/install_stage.h"
 #include "providers/tool_store.h"
 #include "shell/app_handle.h"
 
@@ -19,40 +21,6 @@ namespace brinvel::providers {
 
 inline constexpr const char* kToolInstallProgress = "tool-install-progress";
 inline constexpr const char* kClaudeInstallProgress = "claude-install-progress";
-
-// The step of an install a progress line marks. The interface moves its bar
-// by the stage's word, not by the line, whose words are for reading (and
-// change with the language); the output of npm and of the vendors' scripts
-// marks no step.
-enum class InstallStage {
-  Npm,           // the npm that will run was found
-  Prefix,        // where npm puts global packages, or that it could not say
-  Proxy,         // the script is fetched through the proxy
-  Checking,      // what is installed now
-  OwnPrefix,     // the global prefix is not this user's: their own is taken
-  Upgrading,     // an OpenCode of its own script upgrades itself instead
-  Installing,    // npm or the script runs
-  Retrying,      // npm failed and runs once more with --force
-  RetrySkipped,  // npm failed in a way --force does not help
-  Interrupted,   // the failed install removed the old version: it is put back
-  Warning,       // installed, but not where the PATH finds it first
-  Restored,      // the old version is back
-  RestoreFailed, // the old version could not be put back
-  Done,
-  Failed,
-};
-// The stage's word in the events ("npm", "prefix", "own_prefix", ...).
-const char* install_stage_word(InstallStage stage);
-
-// A progress event's payload: the line and the stage it marks (null for the
-// output of the programs run).
-struct InstallProgressEvent {
-  std::string message;
-  std::optional<std::string> stage;
-  static constexpr auto fields = std::make_tuple(field("message", &InstallProgressEvent::message),
-                                                 field("stage", &InstallProgressEvent::stage));
-};
-InstallProgressEvent install_progress_event(std::optional<InstallStage> stage, const std::string& message);
 
 // Limits of the steps that have none of their own.
 inline constexpr std::uint64_t kNpmInstallSecs = 300;

@@ -20,6 +20,7 @@ import { Field } from "../components/form";
 import { useErrorText, useGuardedRun } from "../errors/errorText";
 import { useFormat } from "../format";
 import { advanceProgress, installProgressEvent } from "./installProgress";
+import { InstallProgressBar } from "./InstallProgressBar";
 import { installOffer } from "./versions";
 import { LaunchDialog } from "./LaunchDialog";
 import type { ToolDetectionResult, ToolInstallerInfo, ToolInstallRecord } from "./types";
@@ -295,7 +296,6 @@ function AgentCard({
           : versionChoice
             ? null
             : t("agents.updateLatest");
-  const pct = Math.round((install?.progress ?? 0) * 100);
 
   return (
     <article className={`agent-card${tool.is_installed ? " installed" : ""}`} data-testid={`agent-${id}`} aria-labelledby={`agent-${id}-name`}>
@@ -440,17 +440,7 @@ function AgentCard({
 
       {install && (
         <div className="agent-install" data-testid={`agent-${id}-install-box`}>
-          <div
-            role="progressbar"
-            aria-label={t("agents.installProgress")}
-            aria-valuemin={0}
-            aria-valuemax={100}
-            aria-valuenow={pct}
-            className={`progress${install.error ? " failed" : ""}`}
-            data-testid={`agent-${id}-progress`}
-          >
-            <div className="progress-fill" style={{ width: `${pct}%` }} />
-          </div>
+          <InstallProgressBar progress={install.progress} failed={install.error !== null} testId={`agent-${id}-progress`} />
           {install.messages.length > 0 && (
             <pre className="install-log" data-testid={`agent-${id}-install-log`}>
               {install.messages.map((m) => wordBackendLines(m, t)).join("\n")}

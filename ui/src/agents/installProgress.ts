@@ -1,9 +1,10 @@
-// The installers report what they are doing as lines, not as a share of the
-// work. Each of their own lines names the step it marks (its stage), and the
-// steps come in a known order, so a stage says how far the install has come;
-// the line's words are only for reading. A line with no stage (npm's own
-// output) moves the bar a little. The bar never goes back and is full only at
-// the end.
+// The installers (the agents' tools here, Node.js and the agents on a host)
+// report what they are doing as lines, not as a share of the work. Each of
+// their own lines names the step it marks (its stage), and the steps come in
+// a known order, so a stage says how far the install has come; the line's
+// words are only for reading. A line with no stage (the output of npm, of a
+// script, of a host's package manager) moves the bar a little. The bar never
+// goes back and is full only at the end.
 
 /** The steps the installers mark, as the back end words them. */
 export type InstallStage =
@@ -12,6 +13,7 @@ export type InstallStage =
   | "proxy"
   | "checking"
   | "own_prefix"
+  | "setup_script"
   | "upgrading"
   | "installing"
   | "retrying"
@@ -23,7 +25,7 @@ export type InstallStage =
   | "done"
   | "failed";
 
-/** A "tool-install-progress" event: the line and the step it marks, if any. */
+/** A "tool-install-progress" or "remote-install-progress" event: the line and the step it marks, if any. */
 export interface InstallProgressEvent {
   message: string;
   stage: string | null;
@@ -35,6 +37,7 @@ const STAGE_VALUES: Readonly<Record<InstallStage, number>> = {
   proxy: 0.15,
   checking: 0.2,
   own_prefix: 0.25,
+  setup_script: 0.25,
   upgrading: 0.3,
   installing: 0.3,
   retrying: 0.6,

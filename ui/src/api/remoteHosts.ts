@@ -4,6 +4,7 @@
 import { call, callVoid } from "./call";
 import { listen, type Unlisten } from "../ipc/events";
 import type * as gen from "./generated";
+import { installProgressEvent, type InstallProgressEvent } from "../agents/installProgress";
 
 export type AuthMethod = "key" | "password" | "agent";
 export type ProxyMode = "direct" | "url" | "local";
@@ -253,7 +254,13 @@ export function setNodeSetupBase(url: string): Promise<void> {
   return callVoid("set_setting", { key: NODE_SETUP_BASE_SETTING, value: url });
 }
 
-/** The output of the installs running on hosts, as it arrives. */
-export function onRemoteInstallProgress(cb: (text: string) => void): Unlisten {
-  return listen<string>("remote-install-progress", cb);
+/**
+ * The progress of the installs running on hosts, as it arrives: the
+ * installer's lines with the step each marks, the host's output with none.
+ */
+export function onRemoteInstallProgress(cb: (event: InstallProgressEvent) => void): Unlisten {
+  return listen<unknown>("remote-install-progress", (payload) => {
+    const event = installProgressEvent(payload);
+    if (event) cb(event);
+  });
 }

@@ -6,15 +6,22 @@ import {
   onRemoteInstallProgress,
   setNodeSetupBase,
 } from "../api/remoteHosts";
+import { advanceProgress } from "../agents/installProgress";
+import { InstallProgressBar } from "../agents/InstallProgressBar";
 import { agentName } from "../agents/names";
 import { AGENT_IDS } from "../agents/types";
 import { Button } from "../components/form";
+import { wordBackendLines } from "../errors/backendTexts";
 import { useGuardedRun } from "../errors/errorText";
 import { useI18n } from "../i18n";
 
 const FAMILIES = ["debian", "rhel", "alpine"] as const;
 
-/** Installs an agent, or Node.js and npm, on one connected host, showing the host's output as it arrives. */
+/**
+ * Installs an agent, or Node.js and npm, on one connected host: a bar moved by
+ * the install's stages, and the installer's lines (in the interface's
+ * language) with the host's output between them as it arrives.
+ */
 export function RemoteInstall({ hostId, alias }: { hostId: string; alias: string }) {
   const { t } = useI18n();
   const [tool, setTool] = useState<string>(AGENT_IDS[0]);
@@ -27,11 +34,28 @@ export function RemoteInstall({ hostId, alias }: { hostId: string; alias: string
   const storedBase = useRef<string | null>(null);
   const { busy, error, run: guard } = useGuardedRun();
   const [log, setLog] = useState("");
+  // Null until an install starts here.
+  const [progress, setProgress] = useState<number | null>(null);
   const [result, setResult] = useState<string | null>(null);
   // Installs of every host share the event: only the one this panel started is shown.
   const running = useRef(false);
 
-  useEffect(() => onRemoteInstallProgress((text) => running.current && setLog((l) => l + text)), []);
+  useEffect(
+    () =>
+      onRemoteInstallProgress(({ message, stage }) => {
+        if (!running.current) return;
+        setProgress((p) => advanceProgress(p ?? 0, stage));
+        // The installer's own lines stand on lines of their own; the host's
+        // output comes in pieces that are joined as they came.
+        if (stage === null) {
+          setLog((l) => l + message);
+          return;
+        }
+        const line = wordBackendLines(message, t);
+        setLog((l) => `${l}${l === "" || l.endsWith("\n") ? "" : "\n"}${line}${line.endsWith("\n") ? "" : "\n"}`);
+      }),
+    [t],
+  );
   useEffect(() => {
     let live = true;
     getNodeSetupBase().then(
@@ -59,12 +83,14 @@ export function RemoteInstall({ hostId, alias }: { hostId: string; alias: string
   const run = async (work: () => Promise<string>) => {
     setLog("");
     setResult(null);
+    setProgress(0);
     running.current = true;
     await guard(async () => {
       const out = await work();
       setResult(out.trim() === "" ? t("remote.install.done") : out.trim().split("\n").slice(-1)[0]!);
     });
     running.current = false;
+    setProgress(1);
   };
 
   return (
@@ -111,6 +137,9 @@ export function RemoteInstall({ hostId, alias }: { hostId: string; alias: string
       <Button disabled={busy} onClick={() => void run(installNode)}>
         {t("remote.install.node")}
       </Button>
+      {progress !== null && (
+        <InstallProgressBar progress={progress} failed={!busy && error !== null} testId="remote-install-progress" />
+      )}
       {log !== "" && (
         <pre className="remote-install-log" data-testid="remote-install-log">
           {log}
