@@ -234,6 +234,25 @@ describe("sessions view: reader", () => {
     expect(screen.getByTestId("chat-image").textContent).toContain("/tmp/brinvel-chat-images-0/ab.png");
   });
 
+  // The back end writes its notes in a chain (a compaction, a /clear, lines
+  // too long to read) in its own words; the reader shows them in the
+  // interface's language.
+  it.each([
+    ["en", "── 对话已压缩 /compact ──", "── Conversation compacted (/compact) ──"],
+    ["en", "── /clear 分界线（会话 3） ──", "── /clear boundary (session 3) ──"],
+    ["en", "── 跳过了 2 行过长的记录 ──", "── Lines skipped as too long to read: 2 ──"],
+    ["zh-CN", "── 跳过了 2 行过长的记录 ──", "── 跳过了 2 行过长的记录 ──"],
+  ] as const)("words a note of the chain in %s: %s", async (language, note, shown) => {
+    setup(
+      { read_chat_history_blocks: () => [{ role: "system", timestamp: null, blocks: [{ type: "text", text: note }] }] },
+      language,
+    );
+    await flush();
+    fireEvent.click(rows()[0]!);
+    await flush();
+    expect(screen.getByTestId("chat-divider").textContent).toBe(shown);
+  });
+
   it("reads another agent's session through its provider", async () => {
     const { calls } = setup();
     await flush();

@@ -21,6 +21,7 @@ import {
   restoreCheckpoint,
 } from "../api/sessions";
 import { useErrorText } from "../errors/errorText";
+import { wordBackendText } from "../errors/backendTexts";
 import { useConfirm } from "../main/useConfirm";
 import type { ChatBlock, ChatMessage, Checkpoint, SearchResult, Session, SessionSummary } from "./types";
 
@@ -107,7 +108,7 @@ function Message({ message, hit }: { message: ChatMessage; hit?: boolean }) {
   if (message.role === "system")
     return (
       <li className="chat-divider" data-testid="chat-divider">
-        {message.blocks.map((b) => (b.type === "text" ? b.text : "")).join(" ")}
+        {wordBackendText(message.blocks.map((b) => (b.type === "text" ? b.text : "")).join(" "), t)}
       </li>
     );
   return (
