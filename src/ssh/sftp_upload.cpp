@@ -145,6 +145,7 @@ Result<UploadEnd> sftp_pipelined_upload(SshConnectionPool& pool, const std::stri
   std::uint64_t offset = 0;
   bool at_end = false;
   bool stop = false;
+  bool refused = false;  // by the server, whose conversation goes on
   // Every answer that has arrived; with `wait`, at least the oldest.
   auto take_answers = [&](bool wait) -> Status<> {
     for (;;) {
@@ -157,6 +158,7 @@ Result<UploadEnd> sftp_pipelined_upload(SshConnectionPool& pool, const std::stri
         return err("the server answered request " + std::to_string(reply->id) + ", which was not asked");
       if (auto problem = wire::reply_problem(*reply, it->id, wire::kStatus)) {
         pending.erase(it);
+        refused = true;
         return err(*problem);
       }
       const std::size_t n = it->len;
@@ -167,10 +169,11 @@ Result<UploadEnd> sftp_pipelined_upload(SshConnectionPool& pool, const std::stri
       }
     }
   };
-  // A failure of the writes: the answers still due are read (the file is
-  // closed only after the server has done with them) and the file closed.
+  // A failure of the writes. After a refusal the answers still due are read
+  // (the file is closed only once the server has done with them) and the file
+  // closed; a conversation that failed is left to the channel's close.
   auto fail_writing = [&](const std::string& why) -> Result<UploadEnd> {
-    if (drain(ch, pending)) (void)close_remote();
+    if (refused && drain(ch, pending)) (void)close_remote();
     return err("写入远端失败: " + why);
   };
 
