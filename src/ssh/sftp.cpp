@@ -22,6 +22,7 @@
 #include "base/text.h"
 #include "ssh/pool.h"
 #include "ssh/read_ahead.h"
+#include "ssh/sftp_upload.h"
 #include "ssh/transfers.h"
 
 namespace brinvel::ssh {
@@ -462,55 +463,13 @@ Result<std::optional<std::uint64_t>> upload_body(Worker& w, const std::string& l
   if (::stat(local_path.c_str(), &st) != 0)
     return err("读取本地文件信息失败 " + local_path + ": " + sys_error(errno));
   w.total = static_cast<std::uint64_t>(st.st_size);
-  TRY_ASSIGN(auto session, open_sftp_session(*w.pool, w.host_id));
   int fd = ::open(local_path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return err("打开本地文件失败 " + local_path + ": " + sys_error(errno));
   const std::string part = dest + ".part";
-  sftp_file file = session->run(
-      [&](sftp_session s) { return sftp_open(s, part.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666); });
-  if (!file) {
-    ::close(fd);
-    return err("远端创建文件失败 " + part + ": " + session->error());
-  }
-  auto close_remote = [&] { session->run([&](sftp_session) { return sftp_close(file); }); };
-  auto drop_part = [&] { session->run([&](sftp_session s) { return sftp_unlink(s, part.c_str()); }); };
-  std::vector<char> buf(kSftpChunk);
-  for (;;) {
-    const ssize_t n = ::read(fd, buf.data(), kSftpChunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int e = errno;
-      ::close(fd);
-      close_remote();
-      return err("读取本地文件失败: " + sys_error(e));
-    }
-    if (n == 0) break;
-    for (long at = 0; at < n;) {
-      const long m = session->run(
-          [&](sftp_session) { return static_cast<long>(sftp_write(file, buf.data() + at, static_cast<std::size_t>(n - at))); });
-      if (m <= 0) {
-        ::close(fd);
-        close_remote();
-        return err("写入远端失败: " + (m == 0 ? std::string("write zero") : session->error()));
-      }
-      at += m;
-    }
-    if (!w.chunk_done(static_cast<std::size_t>(n))) {
-      ::close(fd);
-      close_remote();
-      drop_part();
-      return std::optional<std::uint64_t>();
-    }
-  }
+  auto sent = sftp_pipelined_upload(*w.pool, w.host_id, fd, part, [&](std::size_t n) { return w.chunk_done(n); });
   ::close(fd);
-  const bool can_sync = session->run([&](sftp_session s) {
-    return sftp_extension_supported(s, "fsync@openssh.com", "1") ? SSH_OK : SSH_ERROR;
-  }) == SSH_OK;
-  if (can_sync && session->run([&](sftp_session) { return sftp_fsync(file); }) != SSH_OK) {
-    close_remote();
-    return err("刷新远端写入失败: " + session->error());
-  }
-  close_remote();
+  if (!sent) return err(std::move(sent).error());
+  if (*sent == UploadEnd::Stopped) return std::optional<std::uint64_t>();
   // SFTP's own rename refuses an existing destination on OpenSSH, and removing
   // it first would lose it when the rename then fails: mv is rename(2) on the
   // host, which replaces it in one step or leaves both files.

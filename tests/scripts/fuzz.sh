@@ -40,6 +40,7 @@ declare -A sources=(
   [base64]=""
   [ssh_probe_output]="ssh/probe_output.cpp"
   [socks_handshake]="ssh/socks_handshake.cpp"
+  [sftp_reply]="ssh/sftp_wire.cpp"
   [proxy_stream]="proxies/sse.cpp proxies/codex_translate.cpp proxies/chat_chunk.cpp"
   [proxy_requests]="proxies/codex_translate.cpp proxies/anthropic_chat_translate.cpp proxies/claude_proxy_translate.cpp
     proxies/anthropic_common.cpp proxies/sse.cpp proxies/chat_chunk.cpp"

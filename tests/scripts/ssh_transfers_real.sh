@@ -3,14 +3,25 @@
 # uploads and downloads report progress and end "done" with the bytes
 # intact; an existing destination is replaced only by a complete copy; a
 # cancelled copy ends "cancelled" and leaves neither a ".part" nor a changed
-# destination; failures arrive as "error" events in the user's words.
+# destination; failures (the server refusing a write part way, a missing
+# folder) arrive as "error" events in the user's and the server's words.
 set -u
 INVOKE="$BRINVEL_BIN_DIR/brinvel-invoke"
 SCRIPT_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd) || exit 1
 source "$SCRIPT_DIR/lib/sshd.bash" || exit 1
 sshd_test_begin
 
-sshd_start_sftp
+# Debian's sftp-server under a file size limit when the test writes one into
+# the server's home ("ulimit -f", KiB): a write past it fails (EFBIG, the
+# signal ignored) and the server refuses it, as on a full disk.
+cat >"$WORK/sftp-subsystem" <<SUB
+#!/bin/bash
+trap '' XFSZ
+if [ -f "$WORK/remote-home/.fsize-limit" ]; then ulimit -f "\$(cat "$WORK/remote-home/.fsize-limit")"; fi
+exec /usr/lib/openssh/sftp-server -d "$WORK/remote-home"
+SUB
+chmod +x "$WORK/sftp-subsystem"
+sshd_start_sftp "$WORK/sftp-subsystem"
 
 mkdir -p "$WORK/local" "$REMOTE_HOME/up"
 head -c 5000000 /dev/urandom >"$WORK/local/big.bin"
@@ -51,6 +62,41 @@ assert final(ids[1])["status"] == "done" and os.path.getsize(f"{R}/up/empty.txt"
 assert not [e for e in s.events if e["payload"]["id"] == ids[1] and e["payload"]["status"] == "running"]
 e = final(ids[2])
 assert e["status"] == "error" and e["error"].startswith(f"读取本地文件信息失败 {WORK}/local/missing: "), e
+
+# Uploads keep many writes in flight: sizes around one write (32 KiB) and the
+# writes in flight (2 MiB), and a large odd one, all at once over the one
+# connection, arrive byte for byte and are the only files left.
+sizes = (1, 32767, 32768, 32769, 2 * 1024 * 1024 - 1, 2 * 1024 * 1024, 2 * 1024 * 1024 + 1, 9437191, 24 * 1024 * 1024 + 3)
+os.makedirs(f"{WORK}/sized-up")
+for n in sizes:
+    with open(f"{WORK}/sized-up/up-{n}.bin", "wb") as f:
+        f.write(os.urandom(n))
+os.makedirs(f"{R}/sized-up")
+ids = s.call("sftp_upload", {"hostId": host, "localPaths": [f"{WORK}/sized-up/up-{n}.bin" for n in sizes],
+                             "remoteDir": f"{R}/sized-up"})
+for n, i in zip(sizes, ids):
+    d = final(i)
+    assert d["status"] == "done" and d["transferred"] == n, (n, d)
+    assert digest(f"{R}/sized-up/up-{n}.bin") == digest(f"{WORK}/sized-up/up-{n}.bin"), n
+assert sorted(os.listdir(f"{R}/sized-up")) == sorted(f"up-{n}.bin" for n in sizes), os.listdir(f"{R}/sized-up")
+
+# The server refuses a write part way (its file size limit, 3000 KiB): the
+# upload ends "error" in the server's words, after some bytes and short of the
+# whole, and the existing destination keeps its bytes.
+with open(f"{R}/.fsize-limit", "w") as f:
+    f.write("3000")
+with open(f"{R}/sized-up/big.bin", "w") as f:
+    f.write("old remote\n")
+e = final(s.call("sftp_upload", {"hostId": host, "localPaths": [f"{WORK}/local/big.bin"], "remoteDir": f"{R}/sized-up"})[0])
+assert e["status"] == "error" and e["error"] == "写入远端失败: Failure: SFTP server: Failure", e
+assert open(f"{R}/sized-up/big.bin").read() == "old remote\n"
+assert 0 < os.path.getsize(f"{R}/sized-up/big.bin.part") <= 3000 * 1024
+assert all(p["payload"]["transferred"] <= 3000 * 1024 for p in s.events
+           if p["payload"]["id"] == e["id"] and p["payload"]["status"] == "running")
+os.remove(f"{R}/.fsize-limit")
+# A folder the server does not have: the open is refused in its words.
+e = final(s.call("sftp_upload", {"hostId": host, "localPaths": [f"{WORK}/local/big.bin"], "remoteDir": f"{R}/nowhere"})[0])
+assert e["status"] == "error" and e["error"] == f"远端创建文件失败 {R}/nowhere/big.bin.part: NoSuchFile: SFTP server: No such file", e
 
 # Download into a new local folder, bytes intact.
 i = s.call("sftp_download", {"hostId": host, "remotePath": f"{R}/up/big.bin", "localDir": f"{WORK}/down/"})

@@ -94,8 +94,9 @@ sshd_stop() {
 }
 
 # A server whose sftp subsystem is Debian's sftp-server starting in
-# $REMOTE_HOME, with the client side's HOME and logs in $WORK. Needs fail and
-# lib/peers.bash; a missing server fails unless the ssh skip was asked for.
+# $REMOTE_HOME (or the command given, which should end in it), with the client
+# side's HOME and logs in $WORK. Needs fail and lib/peers.bash; a missing
+# server fails unless the ssh skip was asked for.
 sshd_start_sftp() {
   local sftp=/usr/lib/openssh/sftp-server
   if [ ! -x "$SSHD" ] || [ ! -x "$sftp" ] || ! command -v ssh-keygen >/dev/null; then
@@ -103,7 +104,7 @@ sshd_start_sftp() {
     fail "OpenSSH's server or its sftp-server is not installed (scripts/install-deps; BRINVEL_SKIP_PEERS=ssh skips)"
   fi
   sshd_prepare host_a
-  sshd_write_config "$S/sshd_a.conf" "$S/host_a" "Subsystem sftp $sftp -d $REMOTE_HOME"
+  sshd_write_config "$S/sshd_a.conf" "$S/host_a" "Subsystem sftp ${1:-$sftp -d $REMOTE_HOME}"
   sshd_client_env
   sshd_start "$S/sshd_a.conf"
 }
