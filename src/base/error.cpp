@@ -58,7 +58,7 @@ std::string_view AppError::code() const {
   return "INTERNAL";
 }
 
-CommandError AppError::to_command_error() const { return CommandError{std::string(code()), text()}; }
+CommandError AppError::to_command_error() const { return CommandError{std::string(code()), text(), data_}; }
 
 std::string_view kind_word(AppError::Kind kind) {
   using Kind = AppError::Kind;
@@ -89,9 +89,9 @@ std::string_view kind_word(AppError::Kind kind) {
 
 namespace {
 
-// Compact JSON {"code","message","data"} ("data" only with the text of a JSON
-// object); text that is not UTF-8 is sent with replacement characters.
-std::string page_failure_json(const std::string& code, const std::string& message, const std::string& data) {
+// {"code","message","data"}, "data" only when the failure's data is the text
+// of a JSON object (anything else is dropped rather than sent malformed).
+nlohmann::ordered_json failure_record(const std::string& code, const std::string& message, const std::string& data) {
   nlohmann::ordered_json j;
   j["code"] = code;
   j["message"] = message;
@@ -99,7 +99,13 @@ std::string page_failure_json(const std::string& code, const std::string& messag
     auto parsed = nlohmann::ordered_json::parse(data, nullptr, false);
     if (parsed.is_object()) j["data"] = std::move(parsed);
   }
-  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return j;
+}
+
+// The record in compact JSON; text that is not UTF-8 is sent with
+// replacement characters.
+std::string page_failure_json(const std::string& code, const std::string& message, const std::string& data) {
+  return failure_record(code, message, data).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 }  // namespace
@@ -107,10 +113,10 @@ std::string page_failure_json(const std::string& code, const std::string& messag
 std::string page_wire(const AppError& e) {
   // A code of the failure's own; code() falls back to its kind's older word.
   const bool own_code = e.code() != AppError(e.kind(), {}).code();
-  return page_failure_json(std::string(own_code ? e.code() : kind_word(e.kind())), e.message(), {});
+  return page_failure_json(std::string(own_code ? e.code() : kind_word(e.kind())), e.message(), e.data());
 }
 
-std::string page_wire(const CommandError& e) { return page_failure_json(e.code, e.message, {}); }
+std::string page_wire(const CommandError& e) { return page_failure_json(e.code, e.message, e.data); }
 
 std::string AppError::io_message(const std::error_code& ec) {
   return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
@@ -118,10 +124,7 @@ std::string AppError::io_message(const std::error_code& ec) {
 
 std::string CommandError::to_wire() const {
   try {
-    nlohmann::ordered_json j;
-    j["code"] = code;
-    j["message"] = message;
-    return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
+    return failure_record(code, message, data).dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
   } catch (const std::exception&) {
     return message;
   }

@@ -85,9 +85,25 @@ class AppError {
     return e;
   }
 
+  // The same failure carrying what the interface acts on besides the words
+  // (the command another tool runs, say): the compact text of a JSON object,
+  // which crosses to the page as the failure's "data". Text, so that this
+  // lowest header stays free of the JSON library.
+  AppError with_data(std::string object) const& {
+    AppError e(*this);
+    e.data_ = std::move(object);
+    return e;
+  }
+  AppError with_data(std::string object) && {
+    data_ = std::move(object);
+    return std::move(*this);
+  }
+
   Kind kind() const { return kind_; }
   // The underlying message, without the kind's prefix.
   const std::string& message() const { return message_; }
+  // The failure's data as compact JSON object text; empty when it has none.
+  const std::string& data() const { return data_; }
   // The display text: the kind's prefix followed by the message.
   std::string text() const;
   // The code the interface tests for this kind.
@@ -101,13 +117,18 @@ class AppError {
   Kind kind_;
   std::string message_;
   std::string code_;
+  std::string data_;
 };
 
 // The structured failure of commands whose interface tests a code.
 struct CommandError {
   std::string code;
   std::string message;
-  // The wire form: compact JSON with "code" first and "message" second.
+  // What the caller acts on besides the words: compact JSON object text, or
+  // empty for none.
+  std::string data;
+  // The wire form: compact JSON with "code" first, "message" second and
+  // "data" last when there is some.
   std::string to_wire() const;
 };
 

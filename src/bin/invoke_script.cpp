@@ -44,7 +44,8 @@ std::string reply_line(const Json& id, const commands::Reply& r) {
     case commands::Reply::Type::Error: break;
   }
   // Beside the text callers read, the failure as the window's page reads it
-  // ({"code","message"}: the kind as a word and the bare sentence).
+  // ({"code","message","data"}: the kind as a word, the bare sentence and the
+  // failure's data when it has some).
   return head + ",\"error\":" + error_value(r.body) + ",\"failure\":" + r.page_failure_text() + "}";
 }
 

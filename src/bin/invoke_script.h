@@ -4,7 +4,8 @@
 // end emits written as JSON lines to standard output. Line forms:
 //   in:  {"id": ID, "cmd": NAME, "args": {...}}             a call ("args" optional)
 //        {"wait": EVENT, "timeout_ms": N, "match": {...}}   holds the input until the event
-//   out: {"id": ID, "ok": RESULT}  /  {"id": ID, "error": TEXT or {"code":..,"message":..}}
+//   out: {"id": ID, "ok": RESULT}  /  {"id": ID, "error": TEXT or {"code":..,"message":..},
+//                                        "failure": {"code":..,"message":..[,"data":{..}]}}
 //        {"id": ID, "ok": {"$bytes": "<base64>"}}           a raw-byte result
 //        {"event": NAME, "target": LABEL or null, "payload": ...}
 //        {"wait": EVENT, "ok": PAYLOAD}  /  {"wait": EVENT, "error": "timed out after N ms"}

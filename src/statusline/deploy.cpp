@@ -9,6 +9,7 @@
 #include "base/casefold.h"
 #include "base/fs.h"
 #include "base/hash.h"
+#include "base/json_access.h"
 #include "base/log.h"
 #include "base/text.h"
 
@@ -139,10 +140,11 @@ Json statusline_entry(const std::string& script_path) {
 }
 
 Status<> refuse_third_party(const std::optional<std::string>& existing, bool force) {
-  // The interface asks before replacing: it tests the code, and the status
-  // (get_statusline_status) names the other tool's command.
+  // The interface asks before replacing: it tests the code and names the
+  // other tool's command from the refusal's data, as this read found it.
   if (!force && existing && existing->find(kScriptName) == std::string::npos)
-    return AppError::coded(AppError::Kind::Refused, "THIRD_PARTY_DETECTED", "Claude Code 已在使用其他状态栏: " + *existing);
+    return AppError::coded(AppError::Kind::Refused, "THIRD_PARTY_DETECTED", "Claude Code 已在使用其他状态栏: " + *existing)
+        .with_data(compact_json(Json{{"command", *existing}}));
   return ok_unit();
 }
 

@@ -73,7 +73,20 @@ class DispatcherTest : public ::testing::Test {
           [](std::string id) -> Status<> { return AppError::not_found("工具 \"" + id + "\""); })
         .coded();
     t.add("fail_refusal", Kind::Inline, []() -> Status<> {
-      return AppError::coded(AppError::Kind::Refused, "THIRD_PARTY_DETECTED", "另一个 x");
+      return AppError::coded(AppError::Kind::Refused, "THIRD_PARTY_DETECTED", "另一个 x")
+          .with_data(R"({"command":"x --sep \"|\""})");
+    });
+    t.add("fail_refusal_coded", Kind::Inline, []() -> Status<> {
+      return AppError::coded(AppError::Kind::Refused, "THIRD_PARTY_DETECTED", "另一个 x")
+          .with_data(R"({"command":"x"})");
+    }).coded();
+    t.add("fail_command_error_data", Kind::Inline, []() -> Result<int, CommandError> {
+      return AppError::coded(AppError::Kind::Refused, "THIRD_PARTY_DETECTED", "另一个 x")
+          .with_data(R"({"command":"x"})")
+          .to_command_error();
+    });
+    t.add("fail_data_not_object", Kind::Inline, []() -> Status<> {
+      return AppError::conflict("改过了").with_data("[1]");
     });
     t.add("fail_invalid_coded", Kind::Inline, []() -> Status<> {
       return AppError::invalid_input("不是有效目录: /gone");
@@ -211,8 +224,9 @@ TEST_F(DispatcherTest, ErrorFormsOnTheWire) {
 }
 
 // The window's page reads every failure as {"code","message","data"}: the
-// kind as a word (never its prefix), or the failure's own code, and the bare
-// message; callers outside the window keep the texts above.
+// kind as a word (never its prefix), or the failure's own code, the bare
+// message, and the failure's data only when it has a JSON object; callers
+// outside the window keep the texts above.
 TEST_F(DispatcherTest, ThePageReadsEachFailureAsItsCodeAndBareMessage) {
   struct Case {
     const char* row;
@@ -223,7 +237,13 @@ TEST_F(DispatcherTest, ThePageReadsEachFailureAsItsCodeAndBareMessage) {
       {"fail_app_error", Json::object(), Json{{"code", "NOT_FOUND"}, {"message", "会话 s1"}}},
       {"fail_command_error", Json::object(), Json{{"code", "DB_ERROR"}, {"message", "数据库错误: disk \"full\""}}},
       {"fail_invalid_coded", Json::object(), Json{{"code", "INVALID_INPUT"}, {"message", "不是有效目录: /gone"}}},
-      {"fail_refusal", Json::object(), Json{{"code", "THIRD_PARTY_DETECTED"}, {"message", "另一个 x"}}},
+      {"fail_refusal", Json::object(),
+       Json{{"code", "THIRD_PARTY_DETECTED"}, {"message", "另一个 x"}, {"data", {{"command", "x --sep \"|\""}}}}},
+      {"fail_refusal_coded", Json::object(),
+       Json{{"code", "THIRD_PARTY_DETECTED"}, {"message", "另一个 x"}, {"data", {{"command", "x"}}}}},
+      {"fail_command_error_data", Json::object(),
+       Json{{"code", "THIRD_PARTY_DETECTED"}, {"message", "另一个 x"}, {"data", {{"command", "x"}}}}},
+      {"fail_data_not_object", Json::object(), Json{{"code", "CONFLICT"}, {"message", "改过了"}}},
       {"throws", Json::object(), Json{{"code", "OTHER"}, {"message", "命令 throws 执行失败: kaputt"}}},
       {"two_args", Json{{"first", "x"}}, Json{{"code", "OTHER"}}},
       {"nope_no_such_row", Json::object(), Json{{"code", "OTHER"}}},
@@ -237,9 +257,15 @@ TEST_F(DispatcherTest, ThePageReadsEachFailureAsItsCodeAndBareMessage) {
     EXPECT_EQ((*page)["code"], c.page["code"]);
     if (c.page.contains("message")) EXPECT_EQ((*page)["message"], c.page["message"]);
     else EXPECT_EQ((*page)["message"], r.body) << "a plain text crosses whole";
+    if (c.page.contains("data")) EXPECT_EQ((*page)["data"], c.page["data"]);
+    else EXPECT_FALSE(page->contains("data")) << r.page_failure_text();
   }
-  // The body others read keeps the kind's prefix and the row's wire form.
+  // The body others read keeps the kind's prefix and the row's wire form; a
+  // coded row's record carries the data too.
   EXPECT_EQ(h.dispatch("fail_invalid_coded").body, R"({"code":"INVALID_INPUT","message":"参数无效: 不是有效目录: /gone"})");
+  EXPECT_EQ(h.dispatch("fail_refusal_coded").body,
+            R"({"code":"THIRD_PARTY_DETECTED","message":"另一个 x","data":{"command":"x"}})");
+  EXPECT_EQ(h.dispatch("fail_refusal").body, "另一个 x");
 }
 
 // A failure that quotes a long argument (the row's own wording, a type

@@ -75,6 +75,8 @@ TEST_F(StatusLineTest, AnotherToolsStatusLineIsReplacedOnlyWithForceAndThenBacke
     EXPECT_EQ(r.error().code(), "THIRD_PARTY_DETECTED");
     EXPECT_EQ(r.error().kind(), AppError::Kind::Refused);
     EXPECT_EQ(r.error().message(), "Claude Code 已在使用其他状态栏: ccline --x");
+    // The interface names the command it found from the refusal itself.
+    EXPECT_EQ(Json::parse(r.error().data()), (Json{{"command", "ccline --x"}}));
     EXPECT_EQ(settings()["statusLine"]["command"], "ccline --x");
   }
   auto forced = setup_statusline(hosts, true, true, std::nullopt);

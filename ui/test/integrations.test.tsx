@@ -103,27 +103,38 @@ describe("status-line view", () => {
   };
   const on: StatusLineStatus = { ...base, mode: "builtin", enabled: true, script_deployed: true, deployed_version: "2.5.0", command: "node x" };
 
-  it("asks before replacing another tool's status line and then forces", async () => {
+  // The status read when the view opened predates the other tool: the
+  // question names the command the refusal found, from its data.
+  it.each([
+    ["replaces it when the user agrees", "confirm-ok", [{ enabled: true, force: false }, { enabled: true, force: true }], "The status line is on."],
+    ["keeps it when the user declines", "confirm-cancel", [{ enabled: true, force: false }], "The status line is off."],
+  ])("asks before replacing another tool's status line and %s", async (_name, answer, setupCalls, state) => {
     const fake = renderIn(<StatusLineView />, {
-      get_statusline_status: () => ({ ...base, mode: "third_party", command: "ccline" }),
+      get_statusline_status: () => base,
       setup_statusline: ({ force }) => {
-        // As the window sends the refusal: its code, and the other command in the status.
-        if (!force) throw JSON.stringify({ code: "THIRD_PARTY_DETECTED", message: "Claude Code 已在使用其他状态栏: ccline" });
+        // As the window sends the refusal: its code, its sentence and the other command as data.
+        if (!force)
+          throw JSON.stringify({
+            code: "THIRD_PARTY_DETECTED",
+            message: "Claude Code 已在使用其他状态栏: ccline --theme nord",
+            data: { command: "ccline --theme nord" },
+          });
         return on;
       },
     });
     await flush();
-    expect(screen.getByTestId("statusline-state").textContent).toContain("ccline");
+    expect(screen.getByTestId("statusline-state").textContent).toBe("The status line is off.");
     fireEvent.click(screen.getByText("Turn on"));
     await flush();
-    expect(document.body.textContent).toContain("another status line (ccline)");
-    fireEvent.click(screen.getByText("Replace"));
+    expect(screen.getByTestId("confirm-dialog").textContent).toContain(
+      "Claude Code already runs another status line (ccline --theme nord). Replace it? A copy of settings.json is kept.",
+    );
+    fireEvent.click(screen.getByTestId(answer));
     await flush();
-    expect(callsOf(fake, "setup_statusline")).toEqual([
-      { enabled: true, force: false },
-      { enabled: true, force: true },
-    ]);
-    expect(screen.getByTestId("statusline-state").textContent).toBe("The status line is on.");
+    expect(callsOf(fake, "setup_statusline")).toEqual(setupCalls);
+    expect(callsOf(fake, "get_statusline_status")).toHaveLength(1);
+    expect(screen.getByTestId("statusline-state").textContent).toBe(state);
+    expect(screen.queryByTestId("confirm-dialog")).toBeNull();
   });
 
   it("shows drift and updates, and turns the line off without asking", async () => {

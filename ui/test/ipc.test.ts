@@ -56,7 +56,7 @@ describe("invoke", () => {
     ["text that starts like JSON", "{not json", undefined, "{not json"],
     // As the window sends every failure: the kind as a word, the bare sentence, and data when there is some.
     ["a failure of a kind", '{"code":"NOT_FOUND","message":"源文件不存在: /a"}', "NOT_FOUND", "源文件不存在: /a"],
-    ["a failure with data", '{"code":"THIRD_PARTY_DETECTED","message":"m","data":{"existing":"ccline"}}', "THIRD_PARTY_DETECTED", "m", { existing: "ccline" }],
+    ["a failure with data", '{"code":"THIRD_PARTY_DETECTED","message":"m","data":{"command":"ccline"}}', "THIRD_PARTY_DETECTED", "m", { command: "ccline" }],
     ["data that is not an object", '{"code":"OTHER","message":"m","data":[1]}', "OTHER", "m"],
   ])("rejects with an InvokeError for %s", async (_name, raw, code, message, data?: Record<string, unknown>) => {
     useFake({

@@ -3,7 +3,7 @@ import {
   setStatusLineUserManaged,
   setupStatusLine,
   statusLineStatus,
-  isThirdPartyRefusal,
+  thirdPartyCommand,
   updateStatusLineScript,
   type StatusLineStatus,
 } from "./api";
@@ -24,9 +24,11 @@ export function StatusLineView() {
   }, [read]);
   useEffect(() => refresh(), [refresh]);
 
-  const run = (work: () => Promise<StatusLineStatus>) =>
+  // A work that answers nothing leaves the status as it is.
+  const run = (work: () => Promise<StatusLineStatus | null>) =>
     guard(async () => {
-      setStatus(await work());
+      const next = await work();
+      if (next) setStatus(next);
     });
 
   // Another tool's status line is replaced only after the user agreed.
@@ -35,12 +37,10 @@ export function StatusLineView() {
       try {
         return await setupStatusLine(enabled);
       } catch (e) {
-        if (!isThirdPartyRefusal(e)) throw e;
-        // The status names the other tool's command, read as the refusal found it.
-        const current = await statusLineStatus();
-        if (!(await ask(t("statusline.thirdParty", { command: current.command ?? "" }), t("statusline.replace")))) {
-          return current;
-        }
+        // The refusal names the other tool's command as it found it.
+        const command = thirdPartyCommand(e);
+        if (command === null) throw e;
+        if (!(await ask(t("statusline.thirdParty", { command }), t("statusline.replace")))) return null;
         return setupStatusLine(enabled, true);
       }
     });

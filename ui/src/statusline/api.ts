@@ -29,7 +29,13 @@ export function setStatusLineUserManaged(userManaged: boolean): Promise<StatusLi
   return call("set_statusline_user_managed", { userManaged });
 }
 
-/** Whether a failure is the refusal to replace another tool's status line (its command is the status's `command`). */
-export function isThirdPartyRefusal(error: unknown): boolean {
-  return error instanceof InvokeError && error.code === THIRD_PARTY_DETECTED;
+/**
+ * The other tool's command when a failure is the refusal to replace its
+ * status line (the refusal carries it in its data, as the deployment found
+ * it); null for any other failure.
+ */
+export function thirdPartyCommand(error: unknown): string | null {
+  if (!(error instanceof InvokeError) || error.code !== THIRD_PARTY_DETECTED) return null;
+  const command = error.data?.command;
+  return typeof command === "string" ? command : "";
 }
