@@ -264,7 +264,7 @@ def templates_of(expr, depth=0, value=None):
         result = [""]
         for t in terms:
             options = templates_of(t, depth + 1, value)
-            result = [r + o for r in result for o in options][:16]
+            result = [r + o for r in result for o in options][:48]
         return result
     text = literals_only(expr)
     if text is not None:
@@ -280,7 +280,7 @@ def templates_of(expr, depth=0, value=None):
             for i, piece in enumerate(pieces[1:]):
                 arg = args[1 + i] if value is not None and 1 + i < len(args) else ""
                 options = templates_of(arg, depth + 1, value) if arg else ["{}"]
-                result = [r + o + piece for r in result for o in options][:16]
+                result = [r + o + piece for r in result for o in options][:48]
             return [r.replace("\0", "{{").replace("\1", "}}") for r in result]
         return ["{}"]
     m = WRAPPERS.match(expr) or PARENS.match(expr)
@@ -347,6 +347,8 @@ NOT_FUNCTIONS = {"if", "for", "while", "switch", "catch", "return", "sizeof", "d
 OUTSIDE_CALLS = {"text", "message", "what", "error", "string", "c_str", "data", "str", "value", "value_or", "to_string",
                  "strerror", "dump", "substr", "size", "length", "get", "front", "back", "generic_string", "filename",
                  "native", "trim", "excerpt", "move", "io_message", "render", "display", "u8string", "stem", "extension"}
+# Calls that hand their text on, shortened or trimmed.
+PASS_THROUGH = {"excerpt", "trim"}
 CALL_TERM = re.compile(r"^((?:[A-Za-z_]\w*\s*(?:::|\.|->)\s*)*)([A-Za-z_]\w*)\s*(?:<[^()]*>)?\s*\((.*)\)$", re.S)
 NAME_TERM = re.compile(r"^\*?\s*((?:[A-Za-z_]\w*\s*(?:\.|->)\s*)*)([A-Za-z_]\w*)$")
 TOKENS = re.compile(r'"(?:[^"\\\n]|\\.)*"|R"([^(\s]*)\(.*?\)\1"|[{}]', re.S)
@@ -501,9 +503,11 @@ class Flow:
         return (around[0][0], around[-1][0]) if around else (0, 0)
 
     def call(self, name, args_text, path, pos, bound, depth):
+        args = split_top(args_text, [","]) if args_text.strip() else []
+        if name in PASS_THROUGH and args:
+            return self.made_only(templates_of(args[0], value=self.value(path, pos, bound, depth + 1)))
         if name in OUTSIDE_CALLS or name in NOT_FUNCTIONS:
             return None
-        args = split_top(args_text, [","]) if args_text.strip() else []
         out = []
         for def_path, start, end, params, defaults in self.tree.definitions(name):
             if len(params) < len(args):
@@ -538,16 +542,68 @@ class Flow:
                     return self.callers(function, k, depth, defaults.get(k), path, start)
             scope = (around[-1][0], around[-1][1]) if around else (0, len(src))
             assign = re.compile(r"(?<![\w.>])" + re.escape(name) + r"\s*(\+?=)(?!=)")
-        out = []
+        bases, appends = [], []
+        if not field:
+            # A declaration with its value in brackets, or none (an empty text).
+            declare = re.compile(r"(?<=[\w>&*]\s)" + re.escape(name) + r"\s*([({;])")
+            for m in declare.finditer(src, scope[0], min(scope[1], pos)):
+                if self.tree.closed_before(path, m.start(), pos):
+                    continue
+                if m.group(1) == ";":
+                    bases.append([""])
+                else:
+                    args, _ = arguments(src, m.end() - 1)
+                    if args and len(args) == 1 and args[0]:
+                        bases.append(self.made(args[0], path, m.end(), bound, depth))
         for m in assign.finditer(src, scope[0], scope[1]):
             declared = re.search(r"[\w>&*]\s+$", src[max(0, m.start() - 40):m.start()])
             if not field and declared and (m.start() > pos or self.tree.closed_before(path, m.start(), pos)):
                 continue  # a variable of the same name declared later, or in another block
-            made = self.made(src[m.end():statement_end(src, m.end())], path, m.end(), bound, depth)
-            out.extend(["{}" + t for t in made] if m.group(1) == "+=" else made)
+            expr = src[m.end():statement_end(src, m.end())]
+            if m.group(1) == "+=":
+                # Each text appended before the use may be there or not.
+                if field or m.start() < pos:
+                    appends.append(templates_of(expr, value=self.value(path, m.end(), bound, depth + 1)))
+            else:
+                bases.append(self.made(expr, path, m.end(), bound, depth))
+        out = []
+        for base in bases or ([["{}"]] if appends else []):
+            texts = list(base)
+            for added in appends:
+                texts = [t + a for t in texts for a in added + [""]][:48]
+            out.extend(texts)
+        if not out and not field:
+            out = self.table_entry(name, src, scope, path, depth)
         if not out and not field and re.fullmatch(r"k[A-Z]\w*", name):
             out = self.constant(name, path, depth)
         return self.made_only(out)
+
+    def table_entry(self, name, src, scope, path, depth):
+        """A name bound by a loop over a table of pairs ("for (auto& [words, ours]
+        : kReasons)"): the table's entries at the name's place."""
+        loop = re.compile(r"for\s*\(\s*(?:const\s+)?auto\s*&{0,2}\s*\[([^\]]*)\]\s*:\s*([A-Za-z_]\w*)\s*\)")
+        for m in loop.finditer(src, scope[0], scope[1]):
+            names = [n.strip() for n in m.group(1).split(",")]
+            if name not in names:
+                continue
+            k, table = names.index(name), m.group(2)
+            define = re.compile(r"\b" + re.escape(table) + r"\s*(?:\[\s*\w*\s*\])?\s*=?\s*\{")
+            for p in [path] + [q for q in self.tree.sources if q != path]:
+                tsrc = self.tree.sources[p]
+                if table not in tsrc:
+                    continue
+                for d in define.finditer(tsrc):
+                    rows, _ = arguments(tsrc, d.end() - 1)
+                    out = []
+                    for row in rows or []:
+                        row = row.strip()
+                        if row.startswith("{") and row.endswith("}"):
+                            cells = split_top(row[1:-1], [","])
+                            if k < len(cells):
+                                out.extend(self.made(cells[k], p, d.end(), {}, depth))
+                    if out:
+                        return out
+        return []
 
     def constant(self, name, path, depth):
         """A constant's text: in the file, else wherever src/ defines it."""
@@ -577,7 +633,13 @@ class Flow:
         self._callers[(function, index)] = None
         out = []
         call = re.compile(r"(?<![\w.>:])" + re.escape(function) + r"\s*\(")
-        for p, src in self.tree.sources.items():
+        # A member function (Class::run) is called by its bare name only from
+        # its own file; elsewhere a bare call of the name is another function's.
+        head = self.tree.sources[def_path][max(0, def_at - 400):def_at] if def_path else ""
+        member = re.search(r"::\s*" + re.escape(function) + r"\s*\([^{]*$", head)
+        files = [def_path] if def_path and member else list(self.tree.sources)
+        for p in files:
+            src = self.tree.sources[p]
             if function not in src:
                 continue
             for m in call.finditer(src):
@@ -595,7 +657,7 @@ class Flow:
     def made_only(templates):
         """The templates when the program words some of them, else None (a plain value)."""
         if any(LETTER.search(re.sub(r"\{\}|[\x02\x03]", "", t)) for t in templates):
-            return sorted(set(templates))[:16]
+            return sorted(set(templates))[:48]
         return None
 
 
