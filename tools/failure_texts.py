@@ -407,6 +407,10 @@ class Tree:
                 return None
             if before[close - 1] == ")":
                 break
+            arrow = re.search(r"->\s*[\w:<>,*& ]+$", before[max(0, close - 80):close])
+            if arrow:  # a trailing return type
+                close -= len(arrow.group(0))
+                continue
             for q in ("const", "noexcept", "override", "final", "mutable", "&&", "&"):
                 if before.endswith(q, 0, close) and (not q[0].isalpha() or not before[close - len(q) - 1:close - len(q)].isalnum()):
                     close -= len(q)
@@ -425,6 +429,11 @@ class Tree:
         if i <= 0:
             return None
         name = re.search(r"([A-Za-z_]\w*)\s*$", before[:i])
+        # A lambda given a name ("auto drop = [&](std::string why) {") is a
+        # function of that name, called from its own file.
+        lambda_name = re.search(r"\bauto\s+([A-Za-z_]\w*)\s*=\s*\[[^\[\]]*\]\s*$", before[:i])
+        if lambda_name:
+            name = lambda_name
         if not name or name.group(1) in NOT_FUNCTIONS:
             return None
         params, defaults = [], {}
@@ -509,7 +518,11 @@ class Flow:
         if name in OUTSIDE_CALLS or name in NOT_FUNCTIONS:
             return None
         out = []
-        for def_path, start, end, params, defaults in self.tree.definitions(name):
+        defs = self.tree.definitions(name)
+        # A name this file defines is this file's function (a helper of the
+        # same name elsewhere is another one).
+        defs = [d for d in defs if d[0] == path] or defs
+        for def_path, start, end, params, defaults in defs:
             if len(params) < len(args):
                 continue
             binding = {p: (a, path, pos, bound) for p, a in zip(params, args) if p}
@@ -628,16 +641,19 @@ class Flow:
         its default, where a caller leaves it out)."""
         if depth > 2:
             return None
-        if (function, index) in self._callers:
-            return self._callers[(function, index)]
-        self._callers[(function, index)] = None
-        out = []
         call = re.compile(r"(?<![\w.>:])" + re.escape(function) + r"\s*\(")
-        # A member function (Class::run) is called by its bare name only from
-        # its own file; elsewhere a bare call of the name is another function's.
+        # A member function (Class::run) or a named lambda is called by its
+        # bare name only from its own file; elsewhere such a call is another
+        # function's.
         head = self.tree.sources[def_path][max(0, def_at - 400):def_at] if def_path else ""
-        member = re.search(r"::\s*" + re.escape(function) + r"\s*\([^{]*$", head)
+        member = re.search(r"::\s*" + re.escape(function) + r"\s*\([^{]*$", head) or re.search(
+            r"\bauto\s+" + re.escape(function) + r"\s*=\s*\[[^\[\]]*\]\s*\([^{]*$", head)
         files = [def_path] if def_path and member else list(self.tree.sources)
+        key = (function, index, def_path if member else None)
+        if key in self._callers:
+            return self._callers[key]
+        self._callers[key] = None
+        out = []
         for p in files:
             src = self.tree.sources[p]
             if function not in src:
@@ -650,8 +666,8 @@ class Flow:
                     out.extend(self.made(args[index], p, m.end(), {}, depth))
                 elif default is not None:
                     out.extend(self.made(default, def_path, def_at, {}, depth))
-        self._callers[(function, index)] = self.made_only(out)
-        return self._callers[(function, index)]
+        self._callers[key] = self.made_only(out)
+        return self._callers[key]
 
     @staticmethod
     def made_only(templates):

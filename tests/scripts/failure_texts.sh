@@ -58,7 +58,7 @@ fi
 grep -q "no words in both languages for '网络超时'" "$work/out" || fail "the check did not name the helper's word: $(cat "$work/out")"
 # The failures as the program makes them with its own words in their values.
 python3 "$TOOL" made "$FIX/src" >"$work/made.json"
-for made in "安装失败: 网络超时" "阶段 下载 未完成" "终端已不在" "步骤失败: 校验和不符"; do
+for made in "安装失败: 网络超时" "阶段 下载 未完成" "终端已不在" "步骤失败: 校验和不符" "拒绝: 名额已满"; do
   grep -qF "\"$made\"" "$work/made.json" || fail "the made failures lack \"$made\": $(cat "$work/made.json")"
 done
 grep -qF "未用的词" "$work/made.json" && fail "a word no failure raises was taken for a failure's value"
