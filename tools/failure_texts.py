@@ -7,12 +7,24 @@ err(...), CommandError{...}, Reply::error(...), and a row's
 `.on_failure("prefix")`, and the lead a helper puts before a cause
 (expect_ok(run, "git push 失败: ")); an installer's progress line (say(...)),
 which the interface words the same way; and a sentence made in a variable
-named for it (reason, msg, message, why, advice) before it is raised. A message made of literals and values
+named for it (reason, msg, message, why, advice, error, failure) or a list of
+failures (failures.push_back(...)) before it is raised. A message made of literals and values
 ("源文件不存在: " + path) becomes a template whose values are "{}"
 ("源文件不存在: {}"); fmt::format / std::format strings give their own
 template. A message with no literal text (err(r.error())) raises nothing of
 its own and is left out, and so is a template whose fixed text has no
 letters ("{}: {}"): there is nothing to word.
+
+A failure's value may be words the program makes itself: a helper's return
+("安装失败: " + npm_cause_of(...)), a constant, a parameter's default or what
+a caller passes, a variable or field assigned in the function or file. Each
+value is followed there (a few calls deep), and the text the program puts in
+it becomes a template of its own when it holds Han characters: the
+interface words a failure's value that is itself a sentence of the catalogue
+(failureMatch.ts), so such a text needs words as the failure does. Values
+side by side meet the interface as one; a made text beside a value from
+outside (a path, a program's output) is part of the failure's own template.
+A failure type's text() and an installer's result line are read as failures.
 
 The interface's one catalogue (ui/src/errors/failureTexts.ts) words each
 template in English and Chinese, one entry a line:
@@ -27,9 +39,11 @@ Usage:
                                               languages, or an entry whose words
                                               lose a value
   failure_texts.py missing CATALOGUE [SRC]    the templates without words, as JSON lines
-  failure_texts.py stale CATALOGUE [SRC]      the catalogue's templates the extraction does not
-                                              find: a sentence raised through a constant or a
-                                              helper's return (kept), or one no longer raised
+  failure_texts.py stale CATALOGUE [SRC]      the catalogue's templates neither raised nor made
+                                              into a failure's value: no longer said
+  failure_texts.py made [SRC] [--write FILE]  each failure as the program makes it with its own
+                                              Chinese in its values, as JSON (the fixture of
+                                              ui/test/failureMadeValues.test.ts)
 """
 import json
 import os
@@ -60,7 +74,11 @@ CALLS = [
 SAY = re.compile(r"\bsay\s*\(")
 # A failure's sentence made in a variable first (a reason, a message) and
 # raised or reported later.
-SENTENCE_VARIABLE = re.compile(r"\b[a-z_]*(?:reason|msg|message|why|advice)[a-z_]*\s*=\s*(?==?\s*(?:\"|std::string\())")
+SENTENCE_VARIABLE = re.compile(r"\b[a-z_]*(?:reason|msg|message|why|advice|error|failed|failure)[a-z_]*\s*=\s*(?==?\s*(?:\"|std::string\())")
+# An installer's result: a returned text made of a literal and values.
+INSTALL_RESULT = re.compile(r"\breturn\b(?=\s*(?:\"|\w+(?:\.\w+)?\s*\+\s*\"))")
+# A list of failures, joined into one later (failures.push_back(url + "：…")).
+FAILURE_LIST = re.compile(r"\b[a-z_]*(?:failures|errors|problems)\s*\.\s*(?:push_back|emplace_back)\s*\(")
 
 CLOSE = {"(": ")", "{": "}", "[": "]"}
 
@@ -218,13 +236,16 @@ def literals_only(term):
     return "".join(text) if text else None
 
 
-WRAPPERS = re.compile(r"^(?:std::string(?:_view)?|std::string\s*\{|std::string\s*\(|AppError)\s*[({](.*)[)}]$", re.S)
+WRAPPERS = re.compile(r"^(?:std::move|std::string(?:_view)?|std::string\s*\{|std::string\s*\(|AppError)\s*[({](.*)[)}]$", re.S)
 FORMAT = re.compile(r"^(?:std::|fmt::)format\s*\((.*)\)$", re.S)
 PARENS = re.compile(r"^\((.*)\)$", re.S)
 
 
-def templates_of(expr, depth=0):
-    """The templates an expression can give (a choice gives one per branch)."""
+def templates_of(expr, depth=0, value=None):
+    """The templates an expression can give (a choice gives one per branch).
+    A term that is no literal is a value, "{}"; given `value`, a function of
+    the term, the term gives what `value` answers instead (the texts the
+    program itself makes there), or "{}" when it answers nothing."""
     expr = expr.strip()
     if depth > 6 or not expr:
         return ["{}"]
@@ -236,14 +257,14 @@ def templates_of(expr, depth=0):
         if len(branches) >= 2:
             out = []
             for b in (branches[0], ":".join(branches[1:])):
-                out.extend(templates_of(b, depth + 1))
+                out.extend(templates_of(b, depth + 1, value))
             return out
     terms = split_top(expr, ["+"])
     if len(terms) > 1:
         result = [""]
         for t in terms:
-            options = templates_of(t, depth + 1)
-            result = [r + o for r in result for o in options][:16]
+            options = templates_of(t, depth + 1, value)
+            result = [r + o for r in result for o in options][:48]
         return result
     text = literals_only(expr)
     if text is not None:
@@ -253,15 +274,27 @@ def templates_of(expr, depth=0):
         args, _ = arguments("(" + m.group(1) + ")", 0)
         fmt = literals_only(args[0]) if args else None
         if fmt is not None:
-            return [re.sub(r"\{[^{}]*\}", "{}", fmt.replace("{{", "\0").replace("}}", "\1"))
-                    .replace("\0", "{{").replace("\1", "}}")]
+            fmt = fmt.replace("{{", "\0").replace("}}", "\1")
+            pieces = re.split(r"\{[^{}]*\}", fmt)
+            result = [pieces[0]]
+            for i, piece in enumerate(pieces[1:]):
+                arg = args[1 + i] if value is not None and 1 + i < len(args) else ""
+                options = templates_of(arg, depth + 1, value) if arg else ["{}"]
+                result = [r + o + piece for r in result for o in options][:48]
+            return [r.replace("\0", "{{").replace("\1", "}}") for r in result]
         return ["{}"]
     m = WRAPPERS.match(expr) or PARENS.match(expr)
     if m:
         inner = m.group(1)
+        if not inner.strip():
+            return [""]  # std::string(): no text
         args = split_top(inner, [","])
         if len(args) == 1:
-            return templates_of(inner, depth + 1)
+            return templates_of(inner, depth + 1, value)
+    if value is not None:
+        made = value(expr)
+        if made:
+            return made
     return ["{}"]
 
 
@@ -300,66 +333,554 @@ def worth_words(template):
     return bool(LETTER.search(fixed))
 
 
-def extract(src_dir):
-    """{template: [file:line, ...]} for every failure literal under src_dir."""
+# What a value in a failure can be that the program itself words: a call of
+# a helper of src/ (its returns, its parameters bound to the call's
+# arguments), a variable or field assigned in the same function or file, a
+# constant, a parameter (what its callers pass). A value from outside (a
+# path, a library's or a peer's text, a nested failure's text, which is a
+# failure of its own) is left a value.
+IDENT = re.compile(r"[A-Za-z_]\w*")
+NOT_FUNCTIONS = {"if", "for", "while", "switch", "catch", "return", "sizeof", "decltype", "alignof", "static_assert",
+                 "defined", "noexcept", "requires", "co_return", "co_await", "throw", "new", "delete", "operator"}
+# Calls whose answer is never the program's own words: another's text (a
+# failure's, a library's, the system's), or a conversion of a value.
+OUTSIDE_CALLS = {"text", "message", "what", "error", "string", "c_str", "data", "str", "value", "value_or", "to_string",
+                 "strerror", "dump", "substr", "size", "length", "get", "front", "back", "generic_string", "filename",
+                 "native", "trim", "excerpt", "move", "io_message", "render", "display", "u8string", "stem", "extension"}
+# Calls that hand their text on, shortened or trimmed.
+PASS_THROUGH = {"excerpt", "trim"}
+CALL_TERM = re.compile(r"^((?:[A-Za-z_]\w*\s*(?:::|\.|->)\s*)*)([A-Za-z_]\w*)\s*(?:<[^()]*>)?\s*\((.*)\)$", re.S)
+NAME_TERM = re.compile(r"^\*?\s*((?:[A-Za-z_]\w*\s*(?:\.|->)\s*)*)([A-Za-z_]\w*)$")
+TOKENS = re.compile(r'"(?:[^"\\\n]|\\.)*"|R"([^(\s]*)\(.*?\)\1"|[{}]', re.S)
+HEAD_TAIL = re.compile(r"\s*(?:(?:const|noexcept|override|final|mutable)\b\s*|&&?\s*|->\s*[\w:<>,*& ]+?\s*)*$")
+
+
+class Tree:
+    """The sources of src/, with what the value flow asks of them: a file's
+    blocks, the function a position is in, the definitions of a name."""
+
+    def __init__(self, src_dir, sources):
+        self.src_dir = src_dir
+        self.sources = sources
+        self._blocks = {}
+        self._braces = {}
+        self._defs = {}
+
+    def where(self, path, pos):
+        line = self.sources[path].count("\n", 0, pos) + 1
+        return f"{os.path.relpath(path, os.path.dirname(self.src_dir))}:{line}"
+
+    def closed_before(self, path, at, pos):
+        """Whether the block around `at` closes before `pos` (a name declared
+        there is not the one seen at pos)."""
+        self.blocks(path)
+        inner = [b for b in self._braces[path] if b[0] < at < b[1]]
+        return bool(inner) and max(inner)[1] < pos
+
+    def blocks(self, path):
+        """The file's named functions: [(start of body, end of body, name, parameters, defaults)]."""
+        if path in self._blocks:
+            return self._blocks[path]
+        src, stack, out, braces = self.sources[path], [], [], []
+        self._braces[path] = braces
+        for m in TOKENS.finditer(src):
+            if m.group(0) == "{":
+                stack.append(m.start())
+            elif m.group(0) == "}" and stack:
+                open_at = stack.pop()
+                braces.append((open_at, m.end()))
+                head = self.head(src, open_at)
+                if head:
+                    out.append((open_at, m.end(), head[0], head[1], head[2]))
+        self._blocks[path] = out
+        return out
+
+    @staticmethod
+    def head(src, open_at):
+        """The name and parameters of the function whose body opens at open_at, or None."""
+        before = src[max(0, open_at - 400):open_at]
+        close = len(before)
+        while True:
+            while close > 0 and before[close - 1].isspace():
+                close -= 1
+            if close == 0:
+                return None
+            if before[close - 1] == ")":
+                break
+            arrow = re.search(r"->\s*[\w:<>,*& ]+$", before[max(0, close - 80):close])
+            if arrow:  # a trailing return type
+                close -= len(arrow.group(0))
+                continue
+            for q in ("const", "noexcept", "override", "final", "mutable", "&&", "&"):
+                if before.endswith(q, 0, close) and (not q[0].isalpha() or not before[close - len(q) - 1:close - len(q)].isalnum()):
+                    close -= len(q)
+                    break
+            else:
+                return None
+        depth, i = 0, close - 1
+        while i >= 0:
+            if before[i] == ")":
+                depth += 1
+            elif before[i] == "(":
+                depth -= 1
+                if depth == 0:
+                    break
+            i -= 1
+        if i <= 0:
+            return None
+        name = re.search(r"([A-Za-z_]\w*)\s*$", before[:i])
+        # A lambda given a name ("auto drop = [&](std::string why) {") is a
+        # function of that name, called from its own file.
+        lambda_name = re.search(r"\bauto\s+([A-Za-z_]\w*)\s*=\s*\[[^\[\]]*\]\s*$", before[:i])
+        if lambda_name:
+            name = lambda_name
+        if not name or name.group(1) in NOT_FUNCTIONS:
+            return None
+        params, defaults = [], {}
+        for k, p in enumerate(split_top(before[i + 1:close - 1], [","])):
+            p, _, default = p.partition("=")
+            p = p.strip()
+            n = re.search(r"([A-Za-z_]\w*)\s*(?:\[\s*\])?$", p)
+            params.append(n.group(1) if n and p != n.group(1) else "")
+            if default.strip():
+                defaults[k] = default.strip()
+        return name.group(1), params, defaults
+
+    def enclosing(self, path, pos):
+        """The named functions around a position, innermost first."""
+        return sorted((b for b in self.blocks(path) if b[0] < pos < b[1]), key=lambda b: b[0], reverse=True)
+
+    def definitions(self, name):
+        """[(path, body start, body end, parameters)] of the functions of a name."""
+        if not self._defs:
+            for path in self.sources:
+                for b in self.blocks(path):
+                    self._defs.setdefault(b[2], []).append((path, b[0], b[1], b[3], b[4]))
+            self._defs[""] = []
+        return self._defs.get(name, [])
+
+
+# A value the program made, marked in a template while the flow is followed:
+# the renderer meets it as a value of its own (a "{}" of the template around
+# it), and adjacent values as one.
+OPEN, CLOSE_MARK = "\x02", "\x03"
+
+
+class Flow:
+    """The program's own texts that can stand in a failure's values."""
+
+    def __init__(self, tree):
+        self.tree = tree
+        self._busy = set()
+        self._memo = {}
+        self._callers = {}
+
+    def value(self, path, pos, bound=None, depth=0):
+        """The resolver templates_of takes for a term at (path, pos)."""
+        return lambda term: self.resolve(term, path, pos, bound or {}, depth)
+
+    def made(self, expr, path, pos, bound, depth):
+        """The templates of a producing expression, each marked as one value."""
+        return [OPEN + t + CLOSE_MARK for t in templates_of(expr, value=self.value(path, pos, bound, depth + 1))]
+
+    def resolve(self, term, path, pos, bound, depth):
+        if depth > 4:
+            return None
+        term = term.strip()
+        key = (term, path, pos, id(bound))
+        if key in self._busy:
+            return None
+        memo = None if bound else (term, path, self.scope_of(path, pos))
+        if memo is not None and memo in self._memo:
+            return self._memo[memo]
+        self._busy.add(key)
+        try:
+            m = CALL_TERM.match(term)
+            if m:
+                out = self.call(m.group(2), m.group(3), path, pos, bound, depth)
+            else:
+                m = NAME_TERM.match(term)
+                out = self.name(m.group(2), bool(m.group(1)), path, pos, bound, depth) if m else None
+        finally:
+            self._busy.discard(key)
+        if memo is not None:
+            self._memo[memo] = out
+        return out
+
+    def scope_of(self, path, pos):
+        around = self.tree.enclosing(path, pos)
+        return (around[0][0], around[-1][0]) if around else (0, 0)
+
+    def call(self, name, args_text, path, pos, bound, depth):
+        args = split_top(args_text, [","]) if args_text.strip() else []
+        if name in PASS_THROUGH and args:
+            return self.made_only(templates_of(args[0], value=self.value(path, pos, bound, depth + 1)))
+        if name in OUTSIDE_CALLS or name in NOT_FUNCTIONS:
+            return None
+        out = []
+        defs = self.tree.definitions(name)
+        # A name this file defines is this file's function (a helper of the
+        # same name elsewhere is another one).
+        defs = [d for d in defs if d[0] == path] or defs
+        for def_path, start, end, params, defaults in defs:
+            if len(params) < len(args):
+                continue
+            binding = {p: (a, path, pos, bound) for p, a in zip(params, args) if p}
+            # A parameter left out takes its default, a text of the definition's file.
+            binding.update({params[k]: (d, def_path, start, {}) for k, d in defaults.items()
+                            if k >= len(args) and params[k]})
+            src = self.tree.sources[def_path]
+            for r in re.finditer(r"\breturn\b", src[start:end]):
+                at = start + r.end()
+                expr = src[at:statement_end(src, at)]
+                if expr.strip():
+                    out.extend(self.made(expr, def_path, at, binding, depth))
+        return self.made_only(out)
+
+    def name(self, name, field, path, pos, bound, depth):
+        if name in bound:
+            arg, arg_path, arg_pos, arg_bound = bound[name]
+            return self.made_only(self.made(arg, arg_path, arg_pos, arg_bound, depth))
+        src = self.tree.sources[path]
+        around = self.tree.enclosing(path, pos)
+        if field:
+            scope = (0, len(src))
+            assign = re.compile(r"(?:\.|->)\s*" + re.escape(name) + r"\s*(\+?=)(?!=)")
+        else:
+            for start, _, function, params, defaults in around:
+                if name in params:
+                    if start != around[0][0]:
+                        return None
+                    k = params.index(name)
+                    return self.callers(function, k, depth, defaults.get(k), path, start)
+            scope = (around[-1][0], around[-1][1]) if around else (0, len(src))
+            assign = re.compile(r"(?<![\w.>])" + re.escape(name) + r"\s*(\+?=)(?!=)")
+        bases, appends = [], []
+        if not field:
+            # A declaration with its value in brackets, or none (an empty text).
+            declare = re.compile(r"(?<=[\w>&*]\s)" + re.escape(name) + r"\s*([({;])")
+            for m in declare.finditer(src, scope[0], min(scope[1], pos)):
+                if self.tree.closed_before(path, m.start(), pos):
+                    continue
+                if m.group(1) == ";":
+                    bases.append([""])
+                else:
+                    args, _ = arguments(src, m.end() - 1)
+                    if args and len(args) == 1 and args[0]:
+                        bases.append(self.made(args[0], path, m.end(), bound, depth))
+        for m in assign.finditer(src, scope[0], scope[1]):
+            declared = re.search(r"[\w>&*]\s+$", src[max(0, m.start() - 40):m.start()])
+            if not field and declared and (m.start() > pos or self.tree.closed_before(path, m.start(), pos)):
+                continue  # a variable of the same name declared later, or in another block
+            expr = src[m.end():statement_end(src, m.end())]
+            if m.group(1) == "+=":
+                # Each text appended before the use may be there or not.
+                if field or m.start() < pos:
+                    appends.append(templates_of(expr, value=self.value(path, m.end(), bound, depth + 1)))
+            else:
+                bases.append(self.made(expr, path, m.end(), bound, depth))
+        out = []
+        for base in bases or ([["{}"]] if appends else []):
+            texts = list(base)
+            for added in appends:
+                texts = [t + a for t in texts for a in added + [""]][:48]
+            out.extend(texts)
+        if not out and not field:
+            out = self.table_entry(name, src, scope, path, depth)
+        if not out and not field and re.fullmatch(r"k[A-Z]\w*", name):
+            out = self.constant(name, path, depth)
+        return self.made_only(out)
+
+    def table_entry(self, name, src, scope, path, depth):
+        """A name bound by a loop over a table of pairs ("for (auto& [words, ours]
+        : kReasons)"): the table's entries at the name's place."""
+        loop = re.compile(r"for\s*\(\s*(?:const\s+)?auto\s*&{0,2}\s*\[([^\]]*)\]\s*:\s*([A-Za-z_]\w*)\s*\)")
+        for m in loop.finditer(src, scope[0], scope[1]):
+            names = [n.strip() for n in m.group(1).split(",")]
+            if name not in names:
+                continue
+            k, table = names.index(name), m.group(2)
+            define = re.compile(r"\b" + re.escape(table) + r"\s*(?:\[\s*\w*\s*\])?\s*=?\s*\{")
+            for p in [path] + [q for q in self.tree.sources if q != path]:
+                tsrc = self.tree.sources[p]
+                if table not in tsrc:
+                    continue
+                for d in define.finditer(tsrc):
+                    rows, _ = arguments(tsrc, d.end() - 1)
+                    out = []
+                    for row in rows or []:
+                        row = row.strip()
+                        if row.startswith("{") and row.endswith("}"):
+                            cells = split_top(row[1:-1], [","])
+                            if k < len(cells):
+                                out.extend(self.made(cells[k], p, d.end(), {}, depth))
+                    if out:
+                        return out
+        return []
+
+    def constant(self, name, path, depth):
+        """A constant's text: in the file, else wherever src/ defines it."""
+        define = re.compile(r"\b" + re.escape(name) + r"\s*(=|\{)(?!=)")
+        for paths in ([path], [p for p in self.tree.sources if p != path]):
+            out = []
+            for p in paths:
+                src = self.tree.sources[p]
+                if name not in src:
+                    continue
+                for m in define.finditer(src):
+                    expr = src[m.end():statement_end(src, m.end())]
+                    if m.group(1) == "{":
+                        expr = expr.rstrip().rstrip("}")
+                    out.extend(self.made(expr, p, m.end(), {}, depth))
+            if out:
+                return out
+        return []
+
+    def callers(self, function, index, depth, default=None, def_path=None, def_at=0):
+        """What the callers of a function pass as its parameter at index (or
+        its default, where a caller leaves it out)."""
+        if depth > 2:
+            return None
+        call = re.compile(r"(?<![\w.>:])" + re.escape(function) + r"\s*\(")
+        # A member function (Class::run) or a named lambda is called by its
+        # bare name only from its own file; elsewhere such a call is another
+        # function's.
+        head = self.tree.sources[def_path][max(0, def_at - 400):def_at] if def_path else ""
+        member = re.search(r"::\s*" + re.escape(function) + r"\s*\([^{]*$", head) or re.search(
+            r"\bauto\s+" + re.escape(function) + r"\s*=\s*\[[^\[\]]*\]\s*\([^{]*$", head)
+        files = [def_path] if def_path and member else list(self.tree.sources)
+        key = (function, index, def_path if member else None)
+        if key in self._callers:
+            return self._callers[key]
+        self._callers[key] = None
+        out = []
+        for p in files:
+            src = self.tree.sources[p]
+            if function not in src:
+                continue
+            for m in call.finditer(src):
+                args, close = arguments(src, m.end() - 1)
+                if re.match(r"\s*(?:const\s*)?\{", src[close + 1:close + 40]):
+                    continue  # the definition itself
+                if args and index < len(args) and args[index]:
+                    out.extend(self.made(args[index], p, m.end(), {}, depth))
+                elif default is not None:
+                    out.extend(self.made(default, def_path, def_at, {}, depth))
+        self._callers[key] = self.made_only(out)
+        return self._callers[key]
+
+    @staticmethod
+    def made_only(templates):
+        """The templates when the program words some of them, else None (a plain value)."""
+        if any(LETTER.search(re.sub(r"\{\}|[\x02\x03]", "", t)) for t in templates):
+            return sorted(set(templates))[:48]
+        return None
+
+
+def tokens_of(marked, keep_latin=False):
+    """A marked template as tokens: a character of text, "{}" (a value from
+    outside) or a list (a value the program made)."""
+    stack = [[]]
+    i = 0
+    while i < len(marked):
+        c = marked[i]
+        if c == OPEN:
+            stack.append([])
+        elif c == CLOSE_MARK:
+            inner = stack.pop()
+            stack[-1].append(inner)
+        elif marked.startswith("{{", i) or marked.startswith("}}", i):
+            stack[-1].append(c)
+            i += 1
+        elif marked.startswith("{}", i):
+            stack[-1].append("{}")
+            i += 1
+        else:
+            stack[-1].append(c)
+        i += 1
+    while len(stack) > 1:
+        inner = stack.pop()
+        stack[-1].append(inner)
+    return stack[0] if keep_latin else without_latin_values(stack[0])
+
+
+def without_latin_values(tokens):
+    """A made value with no Han characters is a value like any other ("{}"):
+    it reads the same in both languages (a name, an escape, a code)."""
+    def han(t):
+        return any(han(x) for x in t) if isinstance(t, list) else bool(HAN.search(t))
+    return [(without_latin_values(t) if han(t) else "{}") if isinstance(t, list) else t for t in tokens]
+
+
+def inline_mixed(tokens):
+    """The tokens with each made value that stands beside a value from
+    outside spliced into its level: the two meet the renderer as one value,
+    which it cannot part, so the made text belongs to the template around it."""
+    while True:
+        out, run, changed = [], [], False
+        for t in tokens + [None]:
+            if isinstance(t, list) or t == "{}":
+                run.append(t)
+                continue
+            if "{}" in run and any(isinstance(r, list) for r in run):
+                changed = True
+                for r in run:
+                    out.extend(r if isinstance(r, list) else [r])
+            else:
+                out.extend(run)
+            run = []
+            if t is not None:
+                out.append(t)
+        tokens = out
+        if not changed:
+            return tokens
+
+
+def values_made(tokens, out):
+    """The template of a level ("{}" for each run of values) and, into out,
+    the templates of the values the program made in it, at every depth."""
+    tokens = inline_mixed(tokens)
+    text, run = [], []
+
+    def close_run():
+        if not run:
+            return
+        text.append("{}")
+        if any(isinstance(t, list) for t in run):
+            flat = []
+            for t in run:
+                flat.extend(t if isinstance(t, list) else [t])
+            out.append(values_made(flat, out))
+        run.clear()
+
+    for t in tokens:
+        if isinstance(t, list) or t == "{}":
+            run.append(t)
+        else:
+            close_run()
+            text.append(t.replace("{", "{{").replace("}", "}}"))
+    close_run()
+    return normalise("".join(text))
+
+
+def made_text(marked):
+    """The characters of a marked template inside its made values."""
+    depth, out = 0, []
+    for c in marked:
+        if c == OPEN:
+            depth += 1
+        elif c == CLOSE_MARK:
+            depth -= 1
+        elif depth > 0:
+            out.append(c)
+    return "".join(out)
+
+
+def plain(marked):
+    """The text of a marked template without its marks."""
+    return marked.replace(OPEN, "").replace(CLOSE_MARK, "")
+
+
+def extract(src_dir, flow_out=None):
+    """{template: [file:line, ...]} for every failure literal under src_dir,
+    and for every text with Han characters the program makes into a
+    failure's value. Given flow_out (a dict), leaves there every worded text
+    made into a value ("values") and each failure as the program can make it
+    with such a value ("samples")."""
     found = {}
+    sources = {}
     for root, _, files in os.walk(src_dir):
         for name in sorted(files):
-            if not name.endswith((".cpp", ".h")):
-                continue
-            path = os.path.join(root, name)
-            with open(path, encoding="utf-8") as f:
-                src = strip_comments(f.read())
-            for pattern, which in CALLS:
-                for m in pattern.finditer(src):
-                    args, _ = arguments(src, m.end() - 1)
-                    if not args or args == [""]:
+            if name.endswith((".cpp", ".h")):
+                path = os.path.join(root, name)
+                with open(path, encoding="utf-8") as f:
+                    sources[path] = strip_comments(f.read())
+    tree = Tree(src_dir, sources)
+    flow = Flow(tree)
+    made_values, samples, latin = {}, set(), []
+    for path in sorted(sources):
+        src = sources[path]
+        raised = []
+        for pattern, which in CALLS:
+            for m in pattern.finditer(src):
+                args, _ = arguments(src, m.end() - 1)
+                if not args or args == [""]:
+                    continue
+                if which == "last":
+                    arg = args[-1]
+                elif which == "prefix":
+                    arg = args[0] + ' + "{}"'
+                elif which == "lead":
+                    arg = args[-1]
+                    lead = templates_of(arg)
+                    if not any(t.rstrip().endswith((":", "：")) for t in lead):
                         continue
-                    if which == "last":
-                        arg = args[-1]
-                    elif which == "prefix":
-                        arg = args[0] + ' + "{}"'
-                    elif which == "lead":
-                        arg = args[-1]
-                        lead = templates_of(arg)
-                        if not any(t.rstrip().endswith((":", "：")) for t in lead):
-                            continue
-                        arg = arg + ' + "{}"'
-                    else:
-                        if which >= len(args):
-                            continue
-                        arg = args[which]
-                    if which == 0 and len(args) > 1 and pattern.pattern.startswith(r"\bAppError::"):
-                        continue  # a kind's function of several arguments is not a message
-                    line = src.count("\n", 0, m.start()) + 1
-                    where = f"{os.path.relpath(path, os.path.dirname(src_dir))}:{line}"
-                    for t in templates_of(arg):
-                        t = normalise(t)
-                        if which in ("prefix", "lead"):
-                            t = t.replace("{{}}", "{}")
-                        if worth_words(t):
-                            found.setdefault(t, []).append(where)
-            said = []
-            if "install" in path:
-                for m in SAY.finditer(src):
-                    args, _ = arguments(src, m.end() - 1)
-                    if args and args != [""]:
-                        said.append((m, args[-1]))
-            for m in SENTENCE_VARIABLE.finditer(src):
-                said.append((m, src[m.end():statement_end(src, m.end())]))
-            for m, expr in said:
-                line = src.count("\n", 0, m.start()) + 1
-                where = f"{os.path.relpath(path, os.path.dirname(src_dir))}:{line}"
-                for t in templates_of(expr):
-                    t = normalise(t)
-                    if worth_words(t):
-                        found.setdefault(t, []).append(where)
+                    arg = arg + ' + "{}"'
+                else:
+                    if which >= len(args):
+                        continue
+                    arg = args[which]
+                if which == 0 and len(args) > 1 and pattern.pattern.startswith(r"\bAppError::"):
+                    continue  # a kind's function of several arguments is not a message
+                raised.append((m, arg, which in ("prefix", "lead")))
+        if "install" in path:
+            for m in SAY.finditer(src):
+                args, _ = arguments(src, m.end() - 1)
+                if args and args != [""]:
+                    raised.append((m, args[-1], False))
+            # An install's result line, which the interface words as its progress lines.
+            for m in INSTALL_RESULT.finditer(src):
+                expr = src[m.end():statement_end(src, m.end())]
+                if any(HAN.search(t) for t in templates_of(expr)):  # a script it runs is no result
+                    raised.append((m, expr, False))
+        for m in SENTENCE_VARIABLE.finditer(src):
+            raised.append((m, src[m.end():statement_end(src, m.end())], False))
+        for m in FAILURE_LIST.finditer(src):
+            args, _ = arguments(src, m.end() - 1)
+            if args and args != [""]:
+                raised.append((m, args[-1], False))
+        # A failure type's own text (PeerError::text()): what its returns say
+        # reaches a person as a failure's text.
+        for start, end, name, *_ in tree.blocks(path):
+            if name == "text" and re.search(r"\b\w*Error::text\s*\(\s*\)\s*const\s*$", src[max(0, start - 200):start]):
+                for r in re.finditer(r"\breturn\b", src[start:end]):
+                    at = start + r.end()
+                    raised.append((r, src[at:statement_end(src, at)], False, at))
+        for m, expr, lead, *at in raised:
+            where = tree.where(path, at[0] if at else m.start())
+            for t in templates_of(expr):
+                t = normalise(t)
+                if lead:
+                    t = t.replace("{{}}", "{}")
+                if worth_words(t):
+                    found.setdefault(t, []).append(where)
+            for t in templates_of(expr, value=flow.value(path, at[0] if at else m.end())):
+                if lead:
+                    t = t.replace("{{}}", "{}")
+                inner = []
+                whole = values_made(tokens_of(t), inner)
+                if OPEN in t:
+                    inner.append(whole)
+                    # A made value in Latin letters only is worded too, when
+                    # the catalogue words it ("Unavailable pid").
+                    values_made(tokens_of(t, keep_latin=True), latin)
+                for v in inner:
+                    if worth_words(v):
+                        made_values.setdefault(v, []).append(where)
+                if HAN.search(made_text(t)):
+                    samples.add((normalise(plain(t)), where))
+    for t, where in made_values.items():
+        if HAN.search(t):
+            found.setdefault(t, []).extend(w for w in where if w not in found.get(t, []))
     # The leads AppError::text() puts before the message of a kind.
     with open(os.path.join(src_dir, "base", "error.cpp"), encoding="utf-8") as f:
         for line_no, line in enumerate(f, 1):
             m = re.search(r'case Kind::\w+: return "([^"]+)" \+ message_;', line)
             if m:
                 found.setdefault(m.group(1) + "{}", []).append(f"src/base/error.cpp:{line_no}")
+    if flow_out is not None:
+        flow_out["values"] = set(made_values) | set(latin)
+        flow_out["samples"] = sorted(samples)
     return found
 
 
@@ -426,12 +947,44 @@ def check(catalogue, src_dir):
     return problems, missing
 
 
+def made_fixture(src):
+    """The failures as the program makes them with its own Chinese words in
+    their values (a helper's word, a constant, a nested sentence), one a
+    line, for the interface's test that no Chinese reaches an English view."""
+    flow = {}
+    extract(src, flow)
+    seen, rows = set(), []
+    for text, where in flow["samples"]:
+        if text in seen:
+            continue
+        seen.add(text)
+        rows.append(json.dumps({"text": text, "from": where.rsplit(":", 1)[0]}, ensure_ascii=False))
+    return "[\n" + ",\n".join(rows) + "\n]\n"
+
+
 def main(argv):
     here = os.path.dirname(os.path.abspath(__file__))
     default_src = os.path.join(os.path.dirname(here), "src")
-    if len(argv) < 2 or argv[1] not in ("list", "check", "missing", "stale"):
+    if len(argv) < 2 or argv[1] not in ("list", "check", "missing", "stale", "made"):
         print(__doc__, file=sys.stderr)
         return 2
+    if argv[1] == "made":
+        args = argv[2:]
+        target = None
+        if "--write" in args:
+            at = args.index("--write")
+            target = args[at + 1] if at + 1 < len(args) else None
+            args = args[:at] + args[at + 2:]
+            if target is None:
+                print(__doc__, file=sys.stderr)
+                return 2
+        text = made_fixture(args[0] if args else default_src)
+        if target is None:
+            sys.stdout.write(text)
+        else:
+            with open(target, "w", encoding="utf-8") as f:
+                f.write(text)
+        return 0
     if argv[1] == "list":
         src = argv[2] if len(argv) > 2 else default_src
         for template, where in sorted(extract(src).items()):
@@ -443,8 +996,9 @@ def main(argv):
     src = argv[3] if len(argv) > 3 else default_src
     if argv[1] == "stale":
         entries, _ = read_catalogue(argv[2])
-        found = extract(src)
-        for template in sorted(set(entries) - set(found)):
+        flow = {}
+        found = extract(src, flow)
+        for template in sorted(set(entries) - set(found) - set(flow["values"])):
             print(json.dumps(template, ensure_ascii=False))
         return 0
     problems, missing = check(argv[2], src)

@@ -72,7 +72,7 @@ const FAILURES = [
   "该错误重试 --force 无济于事（没有写入权限: /usr/lib/node_modules/@openai），已跳过重试以免波及现有版本",
   "npm 的全局前缀 /usr 当前用户无权写入，改为安装到用户自己的前缀 /home/ann/.npm-global（其 bin 目录已在本程序的 PATH 中）",
 ];
-const ENGLISH_ONLY = ["Unavailable pid", "Unavailable remote pty id", "Failed to spawn git: No such file or directory (os error 2)"];
+const ENGLISH_ONLY = ["Unavailable pid", "Unavailable remote pty id", "\"cmd\" must be a command name"];
 
 describe("failure replies in the interface's language", () => {
   it.each(FAILURES)("%s: no Chinese in an English view, the back end's words in a Chinese one", (text) => {

@@ -135,7 +135,7 @@ describe("files view", () => {
     expect(screen.getByRole("status").textContent).toContain("not searched");
   });
 
-  it("moves the chosen file to the trash after confirmation and shows a refusal as it is", async () => {
+  it("moves the chosen file to the trash after confirmation and shows a refusal in the person's words", async () => {
     const fake = renderView({
       delete_to_trash: (a) => {
         if (String(a.path).endsWith("src")) throw "拒绝删除系统关键目录: /etc";
@@ -160,7 +160,7 @@ describe("files view", () => {
     await flush();
     fireEvent.click(within(screen.getByRole("dialog")).getByRole("button", { name: "Move to trash" }));
     await flush();
-    expect(screen.getByRole("alert").textContent).toBe("拒绝删除系统关键目录: /etc");
+    expect(screen.getByRole("alert").textContent).toBe("Refusing to delete a system folder: /etc");
   });
 
   it("lists an agent's commands and skills of the project", async () => {

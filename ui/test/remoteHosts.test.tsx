@@ -175,7 +175,7 @@ describe("remote hosts view", () => {
     field("Private key file", "/home/me/.ssh/id_ed25519");
     fireEvent.click(within(form).getByText("Test connection"));
     await flush();
-    expect(screen.getByRole("alert").textContent).toContain("用户名 dev");
+    expect(screen.getByRole("alert").textContent).toContain("the user name dev");
     fireEvent.submit(form);
     await flush();
     expect(callsOf(fake, "create_remote_host")).toEqual([

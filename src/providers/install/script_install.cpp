@@ -42,13 +42,13 @@ std::string host_of(const std::string& url) {
 
 const ScriptInstaller& grok_installer() {
   static const ScriptInstaller i{"grok", "Grok Build CLI (grok)", kGrokInstallScriptSetting, "grok",
-                                 "Grok Build CLI 安装完成"};
+                                 "Grok Build CLI"};
   return i;
 }
 
 const ScriptInstaller& antigravity_installer() {
   static const ScriptInstaller i{"antigravity", "Antigravity CLI (agy)", kAntigravityInstallScriptSetting, "agy",
-                                 "Antigravity CLI 安装完成"};
+                                 "Antigravity CLI"};
   return i;
 }
 
@@ -147,7 +147,7 @@ Result<std::string> install_with_script(shell::AppHandle& app, ToolStore* store,
                                                      inst.history_package);
   if (ok) {
     say(S::Done, "安装完成！若未自动识别，请点「重新检测」。");
-    return inst.success_text;
+    return inst.product + " 安装完成";
   }
   say(S::Failed, "安装失败");
   auto e = text::lossy_utf8(result.err);

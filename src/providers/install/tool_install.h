@@ -67,7 +67,7 @@ struct ScriptInstaller {
   std::string label;          // "Grok Build CLI (grok)"
   std::string setting_key;    // the setting that holds the vendor's HTTPS script address
   std::string history_package;
-  std::string success_text;
+  std::string product;        // "Grok Build CLI": the result says it was installed
 };
 inline constexpr const char* kGrokInstallScriptSetting = "agents.grokInstallScriptUrl";
 inline constexpr const char* kAntigravityInstallScriptSetting = "agents.antigravityInstallScriptUrl";

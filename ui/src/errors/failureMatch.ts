@@ -85,28 +85,48 @@ export function wordKnown(text: string, t: Translate, depth = 0): string | null 
   if (!m) return null;
   const words = wordsOf(m.template, t);
   if (words === null) return null;
-  const values = depth > 3 ? m.values : m.values.map((v) => wordKnown(v, t, depth + 1) ?? v);
+  // A value may be one of the back end's sentences, or hold some joined to a
+  // cause from outside (a nested failure's text): worded as far as known.
+  const values = depth > 3 ? m.values : m.values.map((v) => wordParts(v, t, depth + 1) ?? v);
   return fillValues(words, values);
 }
 
-// Where a known sentence may follow words the catalogue does not know: after
-// a lead ("…: ", "…：") or on a line of its own.
+// Where a known sentence may follow words the catalogue does not know, or
+// be followed by them: at a lead ("…: ", "…：") or on a line of its own.
 const LEADS = [": ", "：", "\n"];
 
 /**
+ * The parts of a text the catalogue knows, worded, around the leads that join
+ * them ("x: 源文件不存在: /a" keeps "x: " and words the rest; "该源拒绝匿名下载
+ * （HTTP 403）：x" words the sentence and keeps its cause); null when it knows
+ * no part. A few leads deep and a bounded number of tries, so a line full of
+ * colons (a log's) costs no more than a short failure.
+ */
+function wordParts(text: string, t: Translate, depth: number, budget = { tries: 64 }): string | null {
+  const whole = wordKnown(text, t, depth);
+  if (whole !== null) return whole;
+  if (depth > 3) return null;
+  for (const lead of LEADS) {
+    for (let at = text.indexOf(lead); at >= 0; at = text.indexOf(lead, at + lead.length)) {
+      if (--budget.tries < 0) return null;
+      const head = text.slice(0, at);
+      const tail = text.slice(at + lead.length);
+      const tailWords = wordParts(tail, t, depth + 1, budget);
+      const headWords = wordKnown(head, t, depth + 1);
+      if (headWords !== null || tailWords !== null) return (headWords ?? head) + lead + (tailWords ?? tail);
+    }
+  }
+  return null;
+}
+
+/**
  * A back end's text in the language of `t`: the whole text when the catalogue
- * knows it; else each line; else the known sentence after an unknown lead
- * ("x: 源文件不存在: /a" keeps "x: " and words the rest); else the text as it came.
+ * knows it; else each line; else the known sentences in it around the leads
+ * that join them to words it does not know; else the text as it came.
  */
 export function wordBackendSentence(text: string, t: Translate): string {
   const whole = wordKnown(text, t);
   if (whole !== null) return whole;
   if (text.includes("\n")) return text.split("\n").map((line) => wordBackendSentence(line, t)).join("\n");
-  for (const lead of LEADS) {
-    for (let at = text.indexOf(lead); at >= 0; at = text.indexOf(lead, at + lead.length)) {
-      const tail = wordKnown(text.slice(at + lead.length), t);
-      if (tail !== null) return text.slice(0, at + lead.length) + tail;
-    }
-  }
-  return text;
+  return wordParts(text, t, 0) ?? text;
 }
