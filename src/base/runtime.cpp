@@ -1,6 +1,7 @@
 #include "base/runtime.h"
 
 #include "base/blocking_pool.h"
+#include "base/cpus.h"
 
 #include <algorithm>
 #include <atomic>
@@ -36,7 +37,8 @@ Runtime::Pool& Runtime::started(std::atomic<Pool*>& pool, std::once_flag& once, 
 
 Runtime& Runtime::global() {
   // Never destroyed: tasks may still run while static objects are torn down.
-  static Runtime* rt = new Runtime(std::max(2u, std::thread::hardware_concurrency()), 32);
+  // A worker for each processor the process may run on (pinned to two, two).
+  static Runtime* rt = new Runtime(std::max(2u, usable_cpus()), 32);
   return *rt;
 }
 
