@@ -304,6 +304,18 @@ def one_run(command, settle, still=2.0, timeout=30.0, display_number=None, shell
         shutil.rmtree(work, ignore_errors=True)
 
 
+def write_back(path):
+    """A program just linked sits in the page cache as dirty pages until the
+    kernel writes it back (some 30 s later): mapped, its code would count as
+    written memory of the process ("dirty"), a build's artefact rather than
+    the program's. Writing the file out first makes its pages clean."""
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        os.fsync(fd)
+    finally:
+        os.close(fd)
+
+
 def program_paints_plain():
     """Whether the program turns WebKit's compositor off here: it does when no
     DRM render node can be opened (the same test as the program's shell)."""
@@ -455,6 +467,9 @@ def main():
         login_shell_runs(args)
         return
 
+    for binary in (args.binary, args.earlier, reference[0] if reference else None):
+        if binary:
+            write_back(binary)
     # The programs measured in every round, the reference first; the order
     # turns by one each round so none always starts on a cold or warm machine.
     programs = [("program", args.binary)]

@@ -1,5 +1,8 @@
 #include "base/runtime.h"
 
+#include "base/blocking_pool.h"
+#include "base/cpus.h"
+
 #include <algorithm>
 #include <atomic>
 #include <mutex>
@@ -12,12 +15,19 @@
 
 namespace brinvel {
 
-Runtime::Runtime(unsigned workers, unsigned blocking) : worker_count_(workers), blocking_count_(blocking) {}
+namespace {
+// A blocking thread left idle this long ends: a burst of slow calls (the
+// start's) does not keep its threads' stacks for the rest of the session.
+constexpr std::chrono::seconds kBlockingIdleEnd{30};
+}  // namespace
+
+Runtime::Runtime(unsigned workers, unsigned blocking)
+    : worker_count_(workers), blocking_(std::make_unique<BlockingPool>(blocking, kBlockingIdleEnd)) {}
 
 Runtime::~Runtime() {
   join();
   delete workers_.load();
-  delete blocking_.load();
+  blocking_.reset();
 }
 
 Runtime::Pool& Runtime::started(std::atomic<Pool*>& pool, std::once_flag& once, unsigned threads) {
@@ -27,13 +37,14 @@ Runtime::Pool& Runtime::started(std::atomic<Pool*>& pool, std::once_flag& once, 
 
 Runtime& Runtime::global() {
   // Never destroyed: tasks may still run while static objects are torn down.
-  static Runtime* rt = new Runtime(std::max(2u, std::thread::hardware_concurrency()), 32);
+  // A worker for each processor the process may run on (pinned to two, two).
+  static Runtime* rt = new Runtime(std::max(2u, usable_cpus()), 32);
   return *rt;
 }
 
 void Runtime::spawn(std::function<void()> task) { boost::asio::post(workers(), std::move(task)); }
 
-void Runtime::spawn_blocking(std::function<void()> work) { boost::asio::post(blocking_pool(), std::move(work)); }
+void Runtime::spawn_blocking(std::function<void()> work) { blocking_->post(std::move(work)); }
 
 struct DelayedTask::State {
   enum Phase { Pending, Started, Cancelled };
@@ -111,7 +122,7 @@ RepeatedTask Runtime::spawn_every(std::chrono::milliseconds first_delay, std::ch
 void Runtime::join() {
   // A pool nobody used has no threads to wait for.
   if (auto* p = workers_.load(std::memory_order_acquire)) p->join();
-  if (auto* p = blocking_.load(std::memory_order_acquire)) p->join();
+  blocking_->join();
 }
 
 }  // namespace brinvel

@@ -1,7 +1,8 @@
 #pragma once
 // The asynchronous run time: a pool of worker threads for tasks and servers,
 // and a separate, larger pool for blocking work, so that slow file, process or
-// network calls never starve the workers.
+// network calls never starve the workers. The blocking pool grows with the
+// work queued to it (base/blocking_pool.h).
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -16,6 +17,8 @@ class thread_pool;
 }
 
 namespace brinvel {
+
+class BlockingPool;
 
 // Work that runs once on the workers after a delay, unless cancelled first.
 // A timer waits instead of a sleeping thread: nothing is held until it runs.
@@ -61,10 +64,11 @@ class Runtime {
   // Runs `task` on the workers after `first_delay`, then `period` after each
   // run ends (so runs never overlap), until the handle stops it.
   RepeatedTask spawn_every(std::chrono::milliseconds first_delay, std::chrono::milliseconds period, std::function<void()> task);
-  // Each pool starts its threads on first use, so a process that never
-  // queues work (a one-off command) starts none.
+  // The workers start their threads on first use, so a process that never
+  // queues work (a one-off command) starts none; the blocking pool starts a
+  // thread when work finds none of its threads idle, up to its cap.
   boost::asio::thread_pool& workers() { return started(workers_, workers_once_, worker_count_); }
-  boost::asio::thread_pool& blocking_pool() { return started(blocking_, blocking_once_, blocking_count_); }
+  BlockingPool& blocking_pool() { return *blocking_; }
   // Waits for queued work to finish (tests and orderly exit).
   void join();
 
@@ -73,11 +77,9 @@ class Runtime {
   static Pool& started(std::atomic<Pool*>& pool, std::once_flag& once, unsigned threads);
 
   unsigned worker_count_;
-  unsigned blocking_count_;
   std::once_flag workers_once_;
-  std::once_flag blocking_once_;
   std::atomic<Pool*> workers_{nullptr};
-  std::atomic<Pool*> blocking_{nullptr};
+  std::unique_ptr<BlockingPool> blocking_;
 };
 
 }  // namespace brinvel

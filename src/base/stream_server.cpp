@@ -6,7 +6,6 @@
 #include <array>
 #include <atomic>
 #include <boost/asio.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <list>
 #include <mutex>
 #include <thread>
@@ -174,7 +173,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     ++handing;
     std::shared_ptr<Conversation> conversation(std::move(c->conversation));
-    net::post(Runtime::global().blocking_pool(), [self = shared_from_this(), conversation, fd] {
+    Runtime::global().spawn_blocking([self = shared_from_this(), conversation, fd] {
       conversation->take(fd);
       --self->handing;
     });

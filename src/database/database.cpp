@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/cpus.h"
 #include "base/log.h"
 #include "database/record_row.h"
 #include "database/schema.h"
@@ -213,7 +214,7 @@ Result<Database> Database::open(const std::string& path) {
     (void)ro->busy_timeout(kBusyTimeoutMs);
     db.read_conn = std::make_shared<LockedConnection>(std::move(ro).value(), true);
     db.readers = std::make_shared<ReadPool>(
-        path, db.read_conn, std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 8));
+        path, db.read_conn, std::clamp<std::size_t>(usable_cpus(), 2, 8));
   }
 
   if (auto s = seal_plain_sensitive_settings(db.conn); !s.ok())

@@ -310,9 +310,9 @@ std::string longest_piece_between(std::string_view needle, char sep);
 // every JSON line). Empty when the needle has no such character.
 std::string rare_char_of(std::string_view needle);
 
-// The threads a search spreads its files over: one per core of the
-// machine, even when fewer are this process's or the cores are busy, since
-// the scheduler shares a busy core by thread and a thread's buffer is small.
+// The threads a search spreads its files over: one per core this process may
+// run on (base/cpus.h), even when those cores are busy, since the scheduler
+// shares a busy core by thread and a thread's buffer is small.
 unsigned scan_threads();
 
 // How many results one gathered item stands for: one, or as many as it

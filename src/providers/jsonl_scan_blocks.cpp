@@ -2,7 +2,6 @@
 // when its bytes hold the needle or a marker, its number counted only when
 // asked; and what a search looks for in the raw bytes of a file.
 #include <fcntl.h>
-#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +11,7 @@
 #include <cstring>
 
 #include "base/casefold.h"
+#include "base/cpus.h"
 #include "base/text.h"
 #include "providers/jsonl_reader.h"
 #include "providers/jsonl_scan.h"
@@ -45,14 +45,7 @@ std::pair<size_t, size_t> line_around(std::string_view raw, size_t from, size_t 
 
 }  // namespace
 
-unsigned scan_threads() {
-  // The cores this process may run on (taskset, a container's cpuset), not
-  // all the machine has: more threads than those only take turns.
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return static_cast<unsigned>(CPU_COUNT(&set));
-  return std::max(1u, std::thread::hardware_concurrency());
-}
+unsigned scan_threads() { return usable_cpus(); }
 
 BlockLineScanner::BlockLineScanner(std::string needle, std::vector<std::string> raw_markers, bool decoded_needle,
                                    OccurrenceDismissal dismissal)
