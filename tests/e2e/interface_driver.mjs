@@ -259,7 +259,8 @@ async function terminalAndPanel() {
 // Every view of the rail, in the one form style, with a screenshot each; in
 // English no back-end text may reach a view untranslated: the text of each
 // view holds no Chinese but in places that say they are Chinese (lang="zh…",
-// a language's own name); a failure is said once, in English.
+// a language's own name); a failure is said once, in English. In Chinese no
+// sentence of the program's own is left in English.
 async function viewsOfTheDay() {
   const inner = { profiles: 'profiles-view', mcp: 'mcp-view', chat: 'chat-view', codex: 'codex-chat',
     statusline: 'statusline-view', proxies: 'proxies-view', sync: 'sync-view' };
@@ -306,6 +307,24 @@ async function viewsOfTheDay() {
         v.querySelectorAll('input, textarea').forEach(function (e) { look(e, (e.value || '') + '\\n' + (e.placeholder || '')); });
         return lines;`);
       if (chinese.length > 0) leaks.push(`${id}: ${chinese.slice(0, 5).join(' | ')}`);
+    } else {
+      // In Chinese no sentence of the program's may stay English: a line of
+      // four or more English words and no Chinese, outside what is someone
+      // else's text (code, a terminal, a conversation, a place marked English).
+      const english = await run(`var v = document.querySelector('[data-testid=view-${id}]');
+        var lines = [];
+        var theirs = 'code, pre, kbd, samp, textarea, .xterm, .chat-message, .markdown, [translate=no], [lang^=en]';
+        var walk = document.createTreeWalker(v, NodeFilter.SHOW_TEXT);
+        while (walk.nextNode()) {
+          var node = walk.currentNode, parent = node.parentElement;
+          if (!parent || parent.closest(theirs)) continue;
+          node.nodeValue.split('\\n').forEach(function (l) {
+            if (/[\\u4e00-\\u9fff]/.test(l)) return;
+            if (/(?:^|[\\s(])[A-Za-z][a-z']+(?:[ ,]+[A-Za-z][a-z']*){3,}/.test(l)) lines.push(l.trim().slice(0, 160));
+          });
+        }
+        return lines;`);
+      if (english.length > 0) leaks.push(`${id}: ${english.slice(0, 5).join(' | ')}`);
     }
     // Check boxes are drawn in the dark theme's colours, not the engine's light ones.
     const light = await run(`var b = document.querySelector('[data-testid=view-${id}] input[type=checkbox]:not(:checked)');
@@ -318,6 +337,7 @@ async function viewsOfTheDay() {
   }
   check('check boxes follow the dark theme in every view', lightBoxes.length === 0, lightBoxes.join(', '));
   if (language === 'en') check('no view of the English interface shows a Chinese text', leaks.length === 0, leaks.join('\n'));
+  else check('no view of the Chinese interface shows an English sentence of its own', leaks.length === 0, leaks.join('\n'));
 }
 
 async function chatAsThisUser() {
