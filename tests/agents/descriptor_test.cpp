@@ -183,8 +183,10 @@ TEST(AgentDescriptor, EveryFeatureAnswersForEveryAgent) {
     // Installing it.
     EXPECT_EQ(providers::npm_package_for_tool(std::string(a->id)).value_or(""), a->npm_package);
     EXPECT_EQ(providers::tool_executable_name(std::string(a->id)).has_value(), !a->npm_package.empty());
-    // Searching its sessions on a host (OpenCode's database is brought over whole instead).
-    EXPECT_EQ(sessions::agent_search_store(std::string(a->id)).has_value(), a != &kOpenCodeData);
+    // Searching its sessions on a host: OpenCode's database is brought over
+    // whole and Claude Code's transcripts are read from the host's kept
+    // copies; every other agent has a store searched there.
+    EXPECT_EQ(sessions::agent_search_store(std::string(a->id)).has_value(), a != &kOpenCodeData && a != &kClaude);
     // The tray.
     EXPECT_EQ(tray_ids[i], a->id);
     EXPECT_EQ(desktop::tray_provider_label(a->id), a->display_name);
