@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { wordBackendLines, wordBackendText } from "../src/errors/backendTexts";
+import { wordBackendText } from "../src/errors/backendTexts";
 import { errorText } from "../src/errors/errorText";
 import { loadLanguage, translate } from "../src/i18n";
 import { InvokeError } from "../src/ipc/invoke";
@@ -104,8 +104,8 @@ describe("the back end's sentences in the interface's language", () => {
 
   it("words each line of an install log and leaves the installer's own output as it came", () => {
     const log = "正在安装 @openai/codex@latest ...\nadded 1 package in 2s\n安装完成!";
-    expect(wordBackendLines(log, en)).toBe("Installing @openai/codex@latest…\nadded 1 package in 2s\nInstalled!");
-    expect(wordBackendLines(log, zh)).toBe(log);
+    expect(wordBackendText(log, en)).toBe("Installing @openai/codex@latest…\nadded 1 package in 2s\nInstalled!");
+    expect(wordBackendText(log, zh)).toBe(log);
   });
 
   it("shows a failure in English once, without the back end's words under it", () => {

@@ -1,7 +1,7 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { Picker } from "../components/Picker";
 import { useI18n } from "../i18n";
-import { wordBackendLines, wordBackendText } from "../errors/backendTexts";
+import { wordBackendText } from "../errors/backendTexts";
 import { listen } from "../ipc/events";
 import {
   detectAllTools,
@@ -443,7 +443,7 @@ function AgentCard({
           <InstallProgressBar progress={install.progress} failed={install.error !== null} testId={`agent-${id}-progress`} />
           {install.messages.length > 0 && (
             <pre className="install-log" data-testid={`agent-${id}-install-log`}>
-              {install.messages.map((m) => wordBackendLines(m, t)).join("\n")}
+              {install.messages.map((m) => wordBackendText(m, t)).join("\n")}
             </pre>
           )}
           {install.result && (

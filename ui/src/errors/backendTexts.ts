@@ -8,12 +8,10 @@
 import type { Translate } from "../i18n";
 import { wordBackendSentence } from "./failureMatch";
 
-/** A back-end text in the interface's language: the sentence the catalogue words, else as it came. */
+/**
+ * A back-end text in the interface's language: the sentence the catalogue
+ * words, else each of its lines (a log's) so worded, else as it came.
+ */
 export function wordBackendText(text: string, t: Translate): string {
-  return wordBackendSentence(text, t);
-}
-
-/** Each line of a back end's log in the interface's language. */
-export function wordBackendLines(text: string, t: Translate): string {
   return wordBackendSentence(text, t);
 }

@@ -11,7 +11,7 @@ import { InstallProgressBar } from "../agents/InstallProgressBar";
 import { agentName } from "../agents/names";
 import { AGENT_IDS } from "../agents/types";
 import { Button } from "../components/form";
-import { wordBackendLines } from "../errors/backendTexts";
+import { wordBackendText } from "../errors/backendTexts";
 import { useGuardedRun } from "../errors/errorText";
 import { useI18n } from "../i18n";
 
@@ -51,7 +51,7 @@ export function RemoteInstall({ hostId, alias }: { hostId: string; alias: string
           setLog((l) => l + message);
           return;
         }
-        const line = wordBackendLines(message, t);
+        const line = wordBackendText(message, t);
         setLog((l) => `${l}${l === "" || l.endsWith("\n") ? "" : "\n"}${line}${line.endsWith("\n") ? "" : "\n"}`);
       }),
     [t],
