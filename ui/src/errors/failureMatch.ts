@@ -125,8 +125,9 @@ function wordParts(text: string, t: Translate, depth: number, budget = { tries: 
  * that join them to words it does not know; else the text as it came.
  */
 export function wordBackendSentence(text: string, t: Translate): string {
+  // One line: wordParts tries the whole text first, so it is matched once.
+  if (!text.includes("\n")) return wordParts(text, t, 0) ?? text;
   const whole = wordKnown(text, t);
   if (whole !== null) return whole;
-  if (text.includes("\n")) return text.split("\n").map((line) => wordBackendSentence(line, t)).join("\n");
-  return wordParts(text, t, 0) ?? text;
+  return text.split("\n").map((line) => wordBackendSentence(line, t)).join("\n");
 }
