@@ -351,24 +351,27 @@ describe("sessions view: trash and import", () => {
     expect(screen.getByText("回收站是空的。")).toBeTruthy();
   });
 
+  // A conversation the scan found, as discover_external_sessions answers it.
+  const candidate = (id: string, fields: object = {}) => ({
+    provider_id: "codex",
+    cli_session_id: id,
+    project_path: "/work/app",
+    title: `ext ${id}`,
+    created_at: "2025-06-01 09:00:00",
+    updated_at: "2025-06-01 09:30:00",
+    message_count: 3,
+    file_path: "",
+    status: { kind: "importable" },
+    ...fields,
+  });
+
   it("scans for external sessions and imports the importable ones", async () => {
-    const candidate = (id: string, status: object, provider = "codex") => ({
-      provider_id: provider,
-      cli_session_id: id,
-      project_path: "/work/app",
-      title: `ext ${id}`,
-      created_at: "2025-06-01 09:00:00",
-      updated_at: "2025-06-01 09:30:00",
-      message_count: 3,
-      file_path: "",
-      status,
-    });
     const { calls } = setup({
       discover_external_sessions: () => ({
         candidates: [
-          candidate("n1", { kind: "importable" }),
-          candidate("e1", { kind: "exists", local_id: "a", local_title: "Parser fix" }),
-          candidate("g1", { kind: "unsupported", reason: "gemini_not_latest" }, "gemini"),
+          candidate("n1"),
+          candidate("e1", { status: { kind: "exists", local_id: "a", local_title: "Parser fix" } }),
+          candidate("g1", { provider_id: "gemini", status: { kind: "unsupported", reason: "gemini_not_latest" } }),
         ],
         providers: [{ provider_id: "grok", scanned: 0, error: "IO 错误: denied" }],
       }),
@@ -409,22 +412,11 @@ describe("sessions view: trash and import", () => {
   ] as const)(
     "says on a found conversation's row how many lines were too long to read (%s), nothing when none",
     async (language, two, one) => {
-      const candidate = (id: string, skipped: number) => ({
-        provider_id: "claude-code",
-        cli_session_id: id,
-        project_path: "/work/app",
-        title: `ext ${id}`,
-        created_at: "2025-06-01 09:00:00",
-        updated_at: "2025-06-01 09:30:00",
-        message_count: 3,
-        file_path: "",
-        status: { kind: "importable" },
-        skipped_lines: skipped,
-      });
+      const claude = (id: string, skipped: number) => candidate(id, { provider_id: "claude-code", skipped_lines: skipped });
       setup(
         {
           discover_external_sessions: () => ({
-            candidates: [candidate("long", 2), candidate("plain", 0), candidate("one", 1)],
+            candidates: [claude("long", 2), claude("plain", 0), claude("one", 1)],
             providers: [],
           }),
         },
