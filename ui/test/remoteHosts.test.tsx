@@ -466,6 +466,14 @@ describe("remote hosts view", () => {
 
     const bar = (box: HTMLElement) => within(box).getByTestId("remote-install-progress");
     const barValue = (box: HTMLElement) => Number(bar(box).getAttribute("aria-valuenow"));
+    type ProgressEvent = [message: string, stage: string | null, bar: number];
+    // Sends each event to the panel, checking after each where the bar stands.
+    const emitProgress = (fake: ReturnType<typeof renderConnected>, box: HTMLElement, events: ProgressEvent[]) => {
+      for (const [message, stage, value] of events) {
+        act(() => fake.emit("remote-install-progress", { message, stage }));
+        expect([message, barValue(box)]).toEqual([message, value]);
+      }
+    };
 
     it("installs the chosen agent with its version, moving the bar by stage and showing the lines as they arrive", async () => {
       let finish: (v: string) => void = () => undefined;
@@ -488,7 +496,7 @@ describe("remote hosts view", () => {
       // The bar follows each line's stage, never its words: the host's output
       // (no stage) and a stage this view does not know move it a little, even
       // when their words read like one of the installer's steps.
-      const events: Array<[message: string, stage: string | null, bar: number]> = [
+      const events: ProgressEvent[] = [
         ["npm: /home/dev/.npm-global/bin/npm", "npm", 10],
         ["$ 远程主机 [id-box]：npm install -g @openai/codex@1.2.3\n", "installing", 30],
         ["added 1 pack", null, 35],
@@ -496,10 +504,7 @@ describe("remote hosts view", () => {
         ["linking", "linking", 45],
         ["安装完成!", "done", 100],
       ];
-      for (const [message, stage, value] of events) {
-        act(() => fake.emit("remote-install-progress", { message, stage }));
-        expect([message, barValue(box)]).toEqual([message, value]);
-      }
+      emitProgress(fake, box, events);
       // The installer's lines in the interface's language, each on a line of
       // its own; the host's output joined as it came.
       expect(within(box).getByTestId("remote-install-log").textContent).toBe(
@@ -526,17 +531,14 @@ describe("remote hosts view", () => {
       const box = screen.getByTestId("remote-install-box");
       fireEvent.click(within(box).getByText("Install Node.js"));
       await flush();
-      const events: Array<[message: string, stage: string | null, bar: number]> = [
+      const events: ProgressEvent[] = [
         ["$ 远程主机 [id-box]：开始安装 Node.js 20 (debian)\n", "setup_script", 25],
         ["下载地址: https://mirror.example.invalid/node/setup_20.x\n", "setup_script", 25],
         ["Reading package lists...\n", null, 30],
         ["正在用 apt-get 安装 Node.js ...\n", "installing", 30],
         ["v20.1.0\n10.2.0\n", null, 35],
       ];
-      for (const [message, stage, value] of events) {
-        act(() => fake.emit("remote-install-progress", { message, stage }));
-        expect([message, barValue(box)]).toEqual([message, value]);
-      }
+      emitProgress(fake, box, events);
       expect(within(box).getByTestId("remote-install-log").textContent).toBe(
         "$ On the remote host [id-box]: installing Node.js 20 (debian)\n" +
           "Download address: https://mirror.example.invalid/node/setup_20.x\n" +
