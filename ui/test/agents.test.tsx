@@ -335,6 +335,16 @@ describe("agents view: launch in a project", () => {
     expect(screen.getByRole("tab", { selected: true }).textContent).toBe("Claude Code · shop");
   });
 
+  // Opens a tool's launch dialog, picks /srv/shop and presses one of its buttons.
+  async function openLaunchAndPress(tool: string, button: "launch-start" | "launch-list-sessions") {
+    await flush();
+    fireEvent.click(screen.getByTestId(`agent-${tool}-launch`));
+    await flush();
+    fireEvent.change(screen.getByTestId("launch-dir"), { target: { value: "/srv/shop" } });
+    fireEvent.click(screen.getByTestId(button));
+    await flush();
+  }
+
   // The command list says whether the back end has proxy settings; the launch never guesses from a failure.
   async function launchCodex(listed: string[], proxyEnv: FakeHandler) {
     const { calls } = setup({
@@ -342,12 +352,7 @@ describe("agents view: launch in a project", () => {
       get_spawn_config: () => ({ command: "codex", args: [], env: {}, cwd: "/srv/shop" }),
       get_proxy_env: proxyEnv,
     });
-    await flush();
-    fireEvent.click(screen.getByTestId("agent-codex-launch"));
-    await flush();
-    fireEvent.change(screen.getByTestId("launch-dir"), { target: { value: "/srv/shop" } });
-    fireEvent.click(screen.getByTestId("launch-start"));
-    await flush();
+    await openLaunchAndPress("codex", "launch-start");
     return calls;
   }
 
@@ -387,12 +392,7 @@ describe("agents view: launch in a project", () => {
       ],
       get_spawn_config: () => ({ command: "codex", args: ["resume", "0199-a"], env: {}, cwd: "/srv/shop" }),
     });
-    await flush();
-    fireEvent.click(screen.getByTestId("agent-codex-launch"));
-    await flush();
-    fireEvent.change(screen.getByTestId("launch-dir"), { target: { value: "/srv/shop" } });
-    fireEvent.click(screen.getByTestId("launch-list-sessions"));
-    await flush();
+    await openLaunchAndPress("codex", "launch-list-sessions");
     expect(calls("list_provider_sessions")).toEqual([{ providerId: "codex", projectPath: "/srv/shop" }]);
     const list = screen.getByTestId("launch-session-list");
     expect(list.textContent).toContain("修复结账页");
@@ -414,12 +414,7 @@ describe("agents view: launch in a project", () => {
           created_at: "2025-03-01 10:20:30", updated_at: "2025-03-02 08:00:00", message_count: 12, file_path: "/x.jsonl" },
       ],
     });
-    await flush();
-    fireEvent.click(screen.getByTestId(`agent-${tool}-launch`));
-    await flush();
-    fireEvent.change(screen.getByTestId("launch-dir"), { target: { value: "/srv/shop" } });
-    fireEvent.click(screen.getByTestId("launch-list-sessions"));
-    await flush();
+    await openLaunchAndPress(tool, "launch-list-sessions");
     const list = screen.getByTestId("launch-session-list");
     expect(list.textContent).toContain("无标题会话 5f0c2d9e");
     expect(list.textContent).not.toContain("5f0c2d9e-1111");
@@ -433,12 +428,7 @@ describe("agents view: launch in a project", () => {
       updated_at: "2025-03-02 08:00:00", message_count: 12, file_path: `/x/${id}.jsonl`, skipped_lines: skipped,
     });
     setup({ list_provider_sessions: () => [listed("a", "长记录", 2), listed("b", "普通", 0)] });
-    await flush();
-    fireEvent.click(screen.getByTestId("agent-claude-code-launch"));
-    await flush();
-    fireEvent.change(screen.getByTestId("launch-dir"), { target: { value: "/srv/shop" } });
-    fireEvent.click(screen.getByTestId("launch-list-sessions"));
-    await flush();
+    await openLaunchAndPress("claude-code", "launch-list-sessions");
     const rowOf = (title: string) =>
       within(screen.getByTestId("launch-session-list")).getByText(title).closest<HTMLElement>(".launch-session")!;
     expect(within(rowOf("长记录")).getByTestId("skipped-lines").textContent).toBe("跳过了 2 行过长的记录");
