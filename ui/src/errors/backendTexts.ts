@@ -8,10 +8,24 @@
 import type { Translate } from "../i18n";
 import { wordBackendSentence } from "./failureMatch";
 
+// The views word the same lines on every render (an install's log grows by a
+// line and is shown whole again; a conversation's notes): each is matched
+// against the catalogue once per language (a language's `t` is one function).
+const worded = new WeakMap<Translate, Map<string, string>>();
+const WORDED_KEPT = 2000;
+
 /**
  * A back-end text in the interface's language: the sentence the catalogue
  * words, else each of its lines (a log's) so worded, else as it came.
  */
 export function wordBackendText(text: string, t: Translate): string {
-  return wordBackendSentence(text, t);
+  let known = worded.get(t);
+  if (!known) worded.set(t, (known = new Map()));
+  let words = known.get(text);
+  if (words === undefined) {
+    words = wordBackendSentence(text, t);
+    if (known.size >= WORDED_KEPT) known.clear();
+    known.set(text, words);
+  }
+  return words;
 }
