@@ -68,6 +68,8 @@ CALLS = [
     # Helpers that put a failure's lead before its cause.
     (re.compile(r"\b(?:expect_ok|run_paths|remote_change|read_sync_text|parse_settings_text|parse_settings_document"
                 r"|read_json_object_file|parse_settings)\s*\("), "lead"),
+    # A list of failures, joined into one later (failures.push_back(url + "：…")).
+    (re.compile(r"\b[a-z_]*(?:failures|errors|problems)\s*\.\s*(?:push_back|emplace_back)\s*\("), "last"),
 ]
 
 # An installer's progress line, which the interface words as it words failures.
@@ -77,8 +79,6 @@ SAY = re.compile(r"\bsay\s*\(")
 SENTENCE_VARIABLE = re.compile(r"\b[a-z_]*(?:reason|msg|message|why|advice|error|failed|failure)[a-z_]*\s*=\s*(?==?\s*(?:\"|std::string\())")
 # An installer's result: a returned text made of a literal and values.
 INSTALL_RESULT = re.compile(r"\breturn\b(?=\s*(?:\"|\w+(?:\.\w+)?\s*\+\s*\"))")
-# A list of failures, joined into one later (failures.push_back(url + "：…")).
-FAILURE_LIST = re.compile(r"\b[a-z_]*(?:failures|errors|problems)\s*\.\s*(?:push_back|emplace_back)\s*\(")
 
 
 def strip_comments(src):
@@ -816,10 +816,6 @@ def extract(src_dir, flow_out=None):
                     raised.append((m, expr, False))
         for m in SENTENCE_VARIABLE.finditer(src):
             raised.append((m, src[m.end():statement_end(src, m.end())], False))
-        for m in FAILURE_LIST.finditer(src):
-            args, _ = arguments(src, m.end() - 1)
-            if args and args != [""]:
-                raised.append((m, args[-1], False))
         # A failure type's own text (PeerError::text()): what its returns say
         # reaches a person as a failure's text.
         for start, end, name, *_ in tree.blocks(path):
