@@ -68,6 +68,8 @@ CALLS = [
     # Helpers that put a failure's lead before its cause.
     (re.compile(r"\b(?:expect_ok|run_paths|remote_change|read_sync_text|parse_settings_text|parse_settings_document"
                 r"|read_json_object_file|parse_settings)\s*\("), "lead"),
+    # A list of failures, joined into one later (failures.push_back(url + "：…")).
+    (re.compile(r"\b[a-z_]*(?:failures|errors|problems)\s*\.\s*(?:push_back|emplace_back)\s*\("), "last"),
 ]
 
 # An installer's progress line, which the interface words as it words failures.
@@ -77,10 +79,6 @@ SAY = re.compile(r"\bsay\s*\(")
 SENTENCE_VARIABLE = re.compile(r"\b[a-z_]*(?:reason|msg|message|why|advice|error|failed|failure)[a-z_]*\s*=\s*(?==?\s*(?:\"|std::string\())")
 # An installer's result: a returned text made of a literal and values.
 INSTALL_RESULT = re.compile(r"\breturn\b(?=\s*(?:\"|\w+(?:\.\w+)?\s*\+\s*\"))")
-# A list of failures, joined into one later (failures.push_back(url + "：…")).
-FAILURE_LIST = re.compile(r"\b[a-z_]*(?:failures|errors|problems)\s*\.\s*(?:push_back|emplace_back)\s*\(")
-
-CLOSE = {"(": ")", "{": "}", "[": "]"}
 
 
 def strip_comments(src):
@@ -134,59 +132,54 @@ def skip_raw(src, i):
     return len(src) if j < 0 else j + len(end)
 
 
-def split_top(expr, seps):
-    """Splits an expression at separators outside brackets and literals."""
-    parts, depth, start, i = [], 0, 0, 0
-    while i < len(expr):
-        c = expr[i]
+def outside_literals(src, start=0):
+    """(position, character, bracket depth) of each character of src from
+    start that is outside string, character and raw literals; the depth counts
+    the brackets opened since start, a bracket itself included."""
+    depth, i = 0, start
+    while i < len(src):
+        c = src[i]
+        # A quote after a letter or digit is a digit separator (1'000), no literal.
+        if c == '"' or (c == "'" and not (i > 0 and src[i - 1].isalnum())):
+            i = skip_literal(src, i)
+            continue
+        if c == "R" and src.startswith('R"', i) and (i == 0 or not (src[i - 1].isalnum() or src[i - 1] == "_")):
+            i = skip_raw(src, i)
+            continue
         if c in "([{":
             depth += 1
         elif c in ")]}":
             depth -= 1
-        elif c == '"' or (c == "'" and not (i > 0 and expr[i - 1].isalnum())):
-            i = skip_literal(expr, i)
-            continue
-        elif c == "R" and expr.startswith('R"', i) and (i == 0 or not (expr[i - 1].isalnum() or expr[i - 1] == "_")):
-            i = skip_raw(expr, i)
-            continue
-        elif depth == 0:
-            for sep in seps:
-                if expr.startswith(sep, i):
-                    # "++", "+=" and "->" are not the concatenation.
-                    if sep == "+" and (expr.startswith("++", i) or expr.startswith("+=", i) or (i > 0 and expr[i - 1] == "+")):
-                        break
-                    # "::" is a scope, not a ternary's colon.
-                    if sep == ":" and (expr.startswith("::", i) or (i > 0 and expr[i - 1] == ":")):
-                        break
-                    parts.append(expr[start:i])
-                    start = i + len(sep)
-                    i = start - 1
-                    break
+        yield i, c, depth
         i += 1
+
+
+def split_top(expr, seps):
+    """Splits an expression at separators outside brackets and literals."""
+    parts, start, skip_to = [], 0, 0
+    for i, c, depth in outside_literals(expr):
+        if depth != 0 or i < skip_to:
+            continue
+        for sep in seps:
+            if expr.startswith(sep, i):
+                # "++", "+=" and "->" are not the concatenation.
+                if sep == "+" and (expr.startswith("++", i) or expr.startswith("+=", i) or (i > 0 and expr[i - 1] == "+")):
+                    break
+                # "::" is a scope, not a ternary's colon.
+                if sep == ":" and (expr.startswith("::", i) or (i > 0 and expr[i - 1] == ":")):
+                    break
+                parts.append(expr[start:i])
+                start = skip_to = i + len(sep)
+                break
     parts.append(expr[start:])
     return parts
 
 
 def arguments(src, open_at):
     """The arguments of the call whose bracket opens at open_at, and its end."""
-    close = CLOSE[src[open_at]]
-    depth, i = 0, open_at
-    while i < len(src):
-        c = src[i]
-        if c in "([{":
-            depth += 1
-        elif c in ")]}":
-            depth -= 1
-            if depth == 0:
-                inner = src[open_at + 1:i]
-                return [a.strip() for a in split_top(inner, [","])], i
-        elif c == '"' or c == "'":
-            i = skip_literal(src, i)
-            continue
-        elif c == "R" and src.startswith('R"', i) and not (src[i - 1].isalnum() or src[i - 1] == "_"):
-            i = skip_raw(src, i)
-            continue
-        i += 1
+    for i, c, depth in outside_literals(src, open_at):
+        if depth == 0:
+            return [a.strip() for a in split_top(src[open_at + 1:i], [","])], i
     return None, len(src)
 
 
@@ -300,22 +293,10 @@ def templates_of(expr, depth=0, value=None):
 
 def statement_end(src, start):
     """Where the statement starting at start ends (its ";" outside brackets and literals)."""
-    depth, i = 0, start
-    while i < len(src):
-        c = src[i]
-        if c in "([{":
-            depth += 1
-        elif c in ")]}":
-            depth -= 1
-            if depth < 0:
-                return i
-        elif c == '"' or c == "'":
-            i = skip_literal(src, i)
-            continue
-        elif c == ";" and depth == 0:
+    for i, c, depth in outside_literals(src, start):
+        if depth < 0 or (c == ";" and depth == 0):
             return i
-        i += 1
-    return i
+    return len(src)
 
 
 def normalise(template):
@@ -835,10 +816,6 @@ def extract(src_dir, flow_out=None):
                     raised.append((m, expr, False))
         for m in SENTENCE_VARIABLE.finditer(src):
             raised.append((m, src[m.end():statement_end(src, m.end())], False))
-        for m in FAILURE_LIST.finditer(src):
-            args, _ = arguments(src, m.end() - 1)
-            if args and args != [""]:
-                raised.append((m, args[-1], False))
         # A failure type's own text (PeerError::text()): what its returns say
         # reaches a person as a failure's text.
         for start, end, name, *_ in tree.blocks(path):

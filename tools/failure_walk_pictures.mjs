@@ -6,7 +6,7 @@
 // Run by tools/failure_walk_pictures.sh (which starts Xvfb, the driver and a
 // fresh home); not a test: it only takes the pictures.
 // Usage: node failure_walk_pictures.mjs WEBDRIVER_URL BRINVEL_BINARY OUT_DIR STAGE LANG MISSING_DIR FRESH_REPO
-import { openSession, pageOf, sleep, webdriverCaller } from '../tests/e2e/webdriver.mjs';
+import { openSession, pageOf, webdriverCaller } from '../tests/e2e/webdriver.mjs';
 
 const [webdriver, binary, outDir, stage, lang, missing, fresh] = process.argv.slice(2);
 if (!webdriver || !binary || !outDir || !stage || !['en', 'zh'].includes(lang) || !missing || !fresh) {
@@ -28,7 +28,11 @@ async function main() {
   const shown = {};
   const picture = async (view, text) => {
     shown[view] = text;
-    await sleep(400); // the failure's row has been drawn once: let the frame settle before the picture
+    // The window paints what the page holds at its next frames: the picture is taken after two.
+    await wd('POST', `/session/${session}/execute/async`, {
+      script: 'var done = arguments[arguments.length - 1]; requestAnimationFrame(function () { requestAnimationFrame(function () { done(true); }); });',
+      args: [],
+    });
     await screenshot(`${stage}-${lang}-${view}.png`);
   };
   try {

@@ -26,41 +26,12 @@ import tempfile
 import threading
 import time
 
+# The private Xvfb and the process tree are started and stopped the way the
+# start-up benchmark does it; that script owns them.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "bench"))
+from startup_window import descendants, start_xvfb  # noqa: E402
+
 READY = "start-memory-released"
-
-
-def start_xvfb(work):
-    display_file = os.path.join(work, "display")
-    fd = os.open(display_file, os.O_WRONLY | os.O_CREAT, 0o600)
-    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(fd), "-screen", "0", "1920x1080x24", "-nolisten", "tcp"],
-                            pass_fds=(fd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    os.close(fd)
-    deadline = time.monotonic() + 10
-    while time.monotonic() < deadline:
-        with open(display_file) as f:
-            text = f.read().strip()
-        if text:
-            return xvfb, ":" + text
-        time.sleep(0.1)
-    xvfb.kill()
-    raise RuntimeError("Xvfb did not start")
-
-
-def descendants(pid):
-    """The processes started under pid (WebKit's helpers), deepest last."""
-    out = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/stat") as f:
-                stat = f.read()
-        except OSError:
-            continue
-        if int(stat[stat.rfind(")") + 2:].split()[1]) == pid:
-            out.append(int(entry))
-            out.extend(descendants(int(entry)))
-    return out
 
 
 def executed_functions(paths, binary_name):

@@ -18,7 +18,7 @@ cat >"$WORK/sftp-subsystem" <<SUB
 #!/bin/bash
 trap '' XFSZ
 if [ -f "$WORK/remote-home/.fsize-limit" ]; then ulimit -f "\$(cat "$WORK/remote-home/.fsize-limit")"; fi
-exec /usr/lib/openssh/sftp-server -d "$WORK/remote-home"
+exec "$SFTP_SERVER" -d "$WORK/remote-home"
 SUB
 chmod +x "$WORK/sftp-subsystem"
 sshd_start_sftp "$WORK/sftp-subsystem"

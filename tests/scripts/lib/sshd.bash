@@ -4,6 +4,7 @@
 # nothing of the machine's real home is touched. The caller sets WORK and
 # defines fail; PORT is a free one chosen at start unless the caller sets it.
 SSHD=/usr/sbin/sshd
+SFTP_SERVER=/usr/lib/openssh/sftp-server
 SSHD_PID=""
 SSHD_LIB_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 
@@ -98,13 +99,12 @@ sshd_stop() {
 # side's HOME and logs in $WORK. Needs fail and lib/peers.bash; a missing
 # server fails unless the ssh skip was asked for.
 sshd_start_sftp() {
-  local sftp=/usr/lib/openssh/sftp-server
-  if [ ! -x "$SSHD" ] || [ ! -x "$sftp" ] || ! command -v ssh-keygen >/dev/null; then
+  if [ ! -x "$SSHD" ] || [ ! -x "$SFTP_SERVER" ] || ! command -v ssh-keygen >/dev/null; then
     skip_requested ssh && skip_peer ssh "OpenSSH's server or its sftp-server is not installed"
     fail "OpenSSH's server or its sftp-server is not installed (scripts/install-deps; BRINVEL_SKIP_PEERS=ssh skips)"
   fi
   sshd_prepare host_a
-  sshd_write_config "$S/sshd_a.conf" "$S/host_a" "Subsystem sftp ${1:-$sftp -d $REMOTE_HOME}"
+  sshd_write_config "$S/sshd_a.conf" "$S/host_a" "Subsystem sftp ${1:-$SFTP_SERVER -d $REMOTE_HOME}"
   sshd_client_env
   sshd_start "$S/sshd_a.conf"
 }
