@@ -35,8 +35,6 @@ class BlockingPool {
 
  private:
   void run();
-  // Joins the threads that ended on their own (their ids in ended_).
-  void reap(std::unique_lock<std::mutex>& lk);
 
   const unsigned cap_;
   const std::chrono::milliseconds idle_end_;

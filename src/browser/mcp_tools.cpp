@@ -138,18 +138,18 @@ void register_page_tools(ToolRegistry& registry, shell::AppHandle* app) {
     add_tab_tool(registry, app, std::move(spec), std::move(op), disk);
   };
 
-  add(mcp_tool::tool<tool_args::BrowserConsoleArgs>(
+  add(mcp_tool::tool<tool_args::BrowserTabArgs>(
           "browser_console",
           "读预览窗自开窗起累积的控制台日志（console.log/warn/error + 未捕获异常），返回 { label, "
           "console:[{level,text}] }。排查页面 JS 报错、看打印输出时用。先 browser_list_windows / browser_open 拿 "
           "label。"),
       [](auto& a, const auto& x) { return browser_console_body(a, x.label); });
-  add(mcp_tool::tool<tool_args::BrowserNetworkArgs>(
+  add(mcp_tool::tool<tool_args::BrowserTabArgs>(
           "browser_network",
           "读预览窗自开窗起累积的网络请求（返回 { label, network:[{phase,method,url,status}] }）。看页面发了哪些请求 / "
           "哪个接口失败 / 返回什么状态码时用。先 browser_list_windows / browser_open 拿 label。"),
       [](auto& a, const auto& x) { return browser_network_body(a, x.label); });
-  add(mcp_tool::tool<tool_args::BrowserRecordingArgs>(
+  add(mcp_tool::tool<tool_args::BrowserTabArgs>(
           "browser_recording_get",
           "读预览窗自开窗起录制的【用户手动操作】序列(click/输入)并自动生成 Playwright 测试代码,返回 { label, "
           "actions:[{type,selector,value}], playwright:代码 "
@@ -158,7 +158,7 @@ void register_page_tools(ToolRegistry& registry, shell::AppHandle* app) {
           "actions=用户还没在窗里手动操作过。注意:AI 自己的 browser_click/type 也会被录进去,纯录用户操作时别让 AI "
           "同时操作。先 browser_list_windows / browser_open 拿 label。"),
       [](auto&, const auto& x) { return browser_recording_get(x.label); });
-  add(mcp_tool::tool<tool_args::BrowserRecordingArgs>("browser_recording_clear",
+  add(mcp_tool::tool<tool_args::BrowserTabArgs>("browser_recording_clear",
                                                       "清空预览窗的录制缓冲(重新开录前用),返回 { label, cleared }。先 "
                                                       "browser_list_windows / browser_open 拿 label。"),
       [](auto&, const auto& x) { return browser_recording_clear(x.label); });
@@ -213,14 +213,14 @@ void register_page_tools(ToolRegistry& registry, shell::AppHandle* app) {
           "CSP，比注入 .click() 真实）。例 selector: 'button[type=submit]' / '#login' / 'a.nav-home'。先 "
           "browser_snapshot 看有哪些可点元素。"),
       [](auto& a, const auto& x) { return browser_click_body(a, x.label, x.selector); });
-  add(mcp_tool::tool<tool_args::BrowserClickAtArgs>(
+  add(mcp_tool::tool<tool_args::BrowserPointArgs>(
           "browser_click_at",
           "按视口坐标真实鼠标点击（CDP Input，mousePressed→mouseReleased）。selector 拿不到元素时的兜底——uni-app "
           "等编译成 <uni-view> 非语义标签的页面用 browser_snapshot 的 "
           "clickables[]（{text,x,y}）按文本找到坐标后用本工具点。返回 "
           "hit={tag,text}（实际命中的元素）供核对点没点对。"),
       [](auto& a, const auto& x) { return browser_click_at_body(a, x.label, x.x, x.y); });
-  add(mcp_tool::tool<tool_args::BrowserTapArgs>(
+  add(mcp_tool::tool<tool_args::BrowserPointArgs>(
           "browser_tap",
           "按视口坐标派发真实触摸（CDP Input.dispatchTouchEvent，touchStart→touchEnd，浏览器输入管线级，非 JS 合成 "
           "TouchEvent）。uni-app @tap 等手势事件不认鼠标/合成事件时用；坐标来源同 browser_click_at（snapshot 的 "
@@ -284,7 +284,7 @@ void register_page_tools(ToolRegistry& registry, shell::AppHandle* app) {
           "是绝对路径数组（多文件仅当 input 带 multiple）。浏览器安全限制下文件框无法用 JS 赋值，必须用本工具。先 "
           "browser_snapshot 找到 file input 的 selector。"),
       [](auto& a, const auto& x) { return browser_upload_body(a, x.label, x.selector, x.files); }, true);
-  add(mcp_tool::tool<tool_args::BrowserFindFileInputsArgs>(
+  add(mcp_tool::tool<tool_args::BrowserPanelArgs>(
           "browser_find_file_inputs",
           "列出页面上所有 <input type=file> 文件上传框（含被美化按钮盖住的隐藏 input、same-origin iframe、open Shadow "
           "DOM 里的），为每个返回可直接喂给 browser_upload 的 selector，以及 "
@@ -393,7 +393,7 @@ void register_page_tools(ToolRegistry& registry, shell::AppHandle* app) {
           "passed/failed。例：[{type:'textContains',selector:'h1',expected:'欢迎'},{type:'urlContains',expected:'/"
           "dashboard'},{type:'count',selector:'.item',expected:5}]。"),
       [](auto& a, const auto& x) { return browser_assert_body(a, x.label, items_json(x.assertions)); });
-  add(mcp_tool::tool<tool_args::BrowserListFramesArgs>(
+  add(mcp_tool::tool<tool_args::BrowserPanelArgs>(
           "browser_list_frames",
           "列出页面内所有 iframe/frame（src/name/id + sameOrigin 是否同源可访问）。同源 iframe 可用 "
           "browser_eval_result 经 document.querySelector('iframe').contentDocument 操作内部；跨域 iframe "
@@ -672,7 +672,7 @@ void register_tab_tools(ToolRegistry& registry, shell::AppHandle* app) {
       });
   add_tab_tool(
       registry, app,
-      mcp_tool::tool<tool_args::BrowserSnapshotArgs>(
+      mcp_tool::tool<tool_args::BrowserTabArgs>(
           "browser_snapshot",
           "抓预览窗的页面语义快照：返回 { title, url, headings[], links[], buttons[], inputs[], clickables[] }（各限量 "
           "40/60）。想知道页面有哪些可点按钮 / 可填输入框 / "

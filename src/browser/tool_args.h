@@ -107,32 +107,13 @@ struct BrowserScreenshotArgs {
                     "张。\n设备模拟下还顺带绕开\"为了塞进窗口而等比缩小\"造成的发糊。省略 = false（只截当前视口）。"));
 };
 
-struct BrowserSnapshotArgs {
+// A tab's label alone: browser_snapshot, browser_console, browser_network and
+// the recording tools.
+struct BrowserTabArgs {
   std::string label;
-  static constexpr const char* record_name = "BrowserSnapshotArgs";
+  static constexpr const char* record_name = "BrowserTabArgs";
   static constexpr auto fields = std::make_tuple(mcp_tool::arg(
-      "label", &BrowserSnapshotArgs::label, "预览窗 label（来自 browser_list_windows / browser_open）。"));
-};
-
-struct BrowserConsoleArgs {
-  std::string label;
-  static constexpr const char* record_name = "BrowserConsoleArgs";
-  static constexpr auto fields = std::make_tuple(
-      mcp_tool::arg("label", &BrowserConsoleArgs::label, "预览窗 label（来自 browser_list_windows / browser_open）。"));
-};
-
-struct BrowserNetworkArgs {
-  std::string label;
-  static constexpr const char* record_name = "BrowserNetworkArgs";
-  static constexpr auto fields = std::make_tuple(
-      mcp_tool::arg("label", &BrowserNetworkArgs::label, "预览窗 label（来自 browser_list_windows / browser_open）。"));
-};
-
-struct BrowserRecordingArgs {
-  std::string label;
-  static constexpr const char* record_name = "BrowserRecordingArgs";
-  static constexpr auto fields = std::make_tuple(mcp_tool::arg(
-      "label", &BrowserRecordingArgs::label, "预览窗 label（来自 browser_list_windows / browser_open）。"));
+      "label", &BrowserTabArgs::label, "预览窗 label（来自 browser_list_windows / browser_open）。"));
 };
 
 struct BrowserClickArgs {
@@ -156,26 +137,16 @@ struct BrowserTypeArgs {
       mcp_tool::arg("text", &BrowserTypeArgs::text, "要输入的文本（会先清空原内容）。"));
 };
 
-struct BrowserClickAtArgs {
+// A point of a tab's viewport: browser_click_at and browser_tap.
+struct BrowserPointArgs {
   std::string label;
   double x;
   double y;
-  static constexpr const char* record_name = "BrowserClickAtArgs";
+  static constexpr const char* record_name = "BrowserPointArgs";
   static constexpr auto fields = std::make_tuple(
-      mcp_tool::arg("label", &BrowserClickAtArgs::label, "预览窗 label。"),
-      mcp_tool::arg("x", &BrowserClickAtArgs::x, "视口 X 坐标（来自 browser_snapshot 的 clickables[].x）。"),
-      mcp_tool::arg("y", &BrowserClickAtArgs::y, "视口 Y 坐标（来自 browser_snapshot 的 clickables[].y）。"));
-};
-
-struct BrowserTapArgs {
-  std::string label;
-  double x;
-  double y;
-  static constexpr const char* record_name = "BrowserTapArgs";
-  static constexpr auto fields = std::make_tuple(
-      mcp_tool::arg("label", &BrowserTapArgs::label, "预览窗 label。"),
-      mcp_tool::arg("x", &BrowserTapArgs::x, "视口 X 坐标（来自 browser_snapshot 的 clickables[].x）。"),
-      mcp_tool::arg("y", &BrowserTapArgs::y, "视口 Y 坐标（来自 browser_snapshot 的 clickables[].y）。"));
+      mcp_tool::arg("label", &BrowserPointArgs::label, "预览窗 label。"),
+      mcp_tool::arg("x", &BrowserPointArgs::x, "视口 X 坐标（来自 browser_snapshot 的 clickables[].x）。"),
+      mcp_tool::arg("y", &BrowserPointArgs::y, "视口 Y 坐标（来自 browser_snapshot 的 clickables[].y）。"));
 };
 
 struct BrowserEmulateMobileArgs {
@@ -312,11 +283,13 @@ struct BrowserUploadArgs {
                     "要上传的本地文件绝对路径数组（多文件仅当 input 带 multiple 时有效）。"));
 };
 
-struct BrowserFindFileInputsArgs {
+// A tab's or embedded panel's label alone: browser_find_file_inputs and
+// browser_list_frames.
+struct BrowserPanelArgs {
   std::string label;
-  static constexpr const char* record_name = "BrowserFindFileInputsArgs";
+  static constexpr const char* record_name = "BrowserPanelArgs";
   static constexpr auto fields =
-      std::make_tuple(mcp_tool::arg("label", &BrowserFindFileInputsArgs::label, "预览窗/嵌入面板 label。"));
+      std::make_tuple(mcp_tool::arg("label", &BrowserPanelArgs::label, "预览窗/嵌入面板 label。"));
 };
 
 struct BrowserUploadByClickArgs {
@@ -509,13 +482,6 @@ struct BrowserAssertArgs {
   static constexpr auto fields = std::make_tuple(
       mcp_tool::arg("label", &BrowserAssertArgs::label, "预览窗/嵌入面板 label。"),
       mcp_tool::arg("assertions", &BrowserAssertArgs::assertions, "断言列表，每条 {type, selector?, expected?}。"));
-};
-
-struct BrowserListFramesArgs {
-  std::string label;
-  static constexpr const char* record_name = "BrowserListFramesArgs";
-  static constexpr auto fields =
-      std::make_tuple(mcp_tool::arg("label", &BrowserListFramesArgs::label, "预览窗/嵌入面板 label。"));
 };
 
 struct BrowserScreenshotElementArgs {

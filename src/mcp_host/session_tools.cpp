@@ -113,7 +113,7 @@ Result<Session, ToolError> session_by_id(const ToolContext& ctx, const std::stri
 }
 
 ToolResult recent_projects(const ToolContext& ctx, const LimitOnly& a) {
-  auto limit = mcp_tool::clamped(a.limit, 10, 1, 100);
+  auto limit = mcp_tool::limit_of(a.limit, 10, 100);
   if (!ctx.db) return tool_error("数据库不可用");
   auto list = sessions::db_list_recent_projects(*ctx.db, kLocalWorkspace);
   if (!list.ok()) return storage_error(list.error());
@@ -129,7 +129,7 @@ ToolResult recent_projects(const ToolContext& ctx, const LimitOnly& a) {
 
 ToolResult list_sessions(const ToolContext& ctx, const ListSessionsArgs& a) {
   sessions::SessionFilter filter{a.project_path, a.model, a.favorited};
-  auto limit = mcp_tool::clamped(a.limit, 20, 1, 200);
+  auto limit = mcp_tool::limit_of(a.limit, 20, 200);
   if (!ctx.db) return tool_error("数据库不可用");
   Json out = Json::array();
   bool you_listed = false;
@@ -200,7 +200,7 @@ ToolResult open_session(const ToolContext& ctx, const mcp_tool::IdOnly& a) {
 ToolResult search_sessions(const ToolContext& ctx, const SearchSessionsArgs& a) {
   std::string trimmed(text::trim(a.query));
   if (trimmed.empty()) return Json{{"sessions", Json::array()}};
-  auto limit = mcp_tool::clamped(a.limit, 20, 1, 100);
+  auto limit = mcp_tool::limit_of(a.limit, 20, 100);
   std::string needle = text::fold_case(trimmed);
   TRY_ASSIGN(auto list, all_sessions(ctx));
   Json hits = Json::array();

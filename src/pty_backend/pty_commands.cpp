@@ -22,7 +22,7 @@ using Manager = State<PtyBackend>;
 template <class F>
 Deferred answer_later(F wait) {
   return Deferred{[wait = std::move(wait)](Responder respond) mutable {
-    pty_backend::WaitPool::shared().post(
+    pty_backend::wait_pool().post(
         [wait = std::move(wait), respond = std::move(respond)]() mutable { respond(wait()); });
   }};
 }

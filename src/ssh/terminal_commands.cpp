@@ -51,7 +51,7 @@ void register_remote_terminal_commands(CommandTable& t) {
   t.add("remote_pty_read", Kind::Task, params(Manager{"manager"}, AppCtx{}, Arg<std::uint32_t>{"pid"}),
         [](RemotePtyManager&, shell::AppHandle& app, std::uint32_t pid) {
           return Deferred{[m = app.state().try_get<RemotePtyManager>(), pid](Responder respond) mutable {
-            pty_backend::WaitPool::shared().post([m, pid, respond = std::move(respond)]() mutable {
+            pty_backend::wait_pool().post([m, pid, respond = std::move(respond)]() mutable {
               auto r = m->read(pid);
               respond(r.ok() ? Reply::bytes(std::move(r).value()) : Reply::error(r.error()));
             });

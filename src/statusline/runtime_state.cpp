@@ -1,5 +1,7 @@
 #include "statusline/context.h"
 
+#include "base/json_access.h"
+
 // Apart from the context's writer: the state file is what the status-line
 // script wrote, read without the settings and profiles the context needs.
 namespace brinvel::statusline {
@@ -8,11 +10,7 @@ std::optional<RuntimeModelState> read_runtime_model_state(std::string_view text,
                                                           std::int64_t now_ms) {
   Json j = Json::parse(text, nullptr, false);
   if (j.is_discarded() || !j.is_object()) return std::nullopt;
-  auto str = [&](const char* k) -> std::optional<std::string> {
-    auto it = j.find(k);
-    if (it == j.end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
-  };
+  auto str = [&](const char* k) { return string_member(j, k); };
   auto sid = str("sessionId"), model = str("modelId"), name = str("displayName"), effort = str("effort");
   auto size = decode<std::uint64_t>(j.value("contextWindowSize", Json()));
   auto used = decode<std::uint64_t>(j.value("contextUsedTokens", Json()));

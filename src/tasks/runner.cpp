@@ -37,8 +37,8 @@ std::string user_shell() {
 // end was a stop, restart or delete, or a newer run has replaced this one.
 void watch_task_exit(RuntimePtr rt, BackendPtr pty, std::int64_t task, std::uint32_t terminal,
                      std::string started_at) {
-  pty_backend::WaitPool::shared().post([rt = std::move(rt), pty = std::move(pty), task, terminal,
-                                        started_at = std::move(started_at)] {
+  pty_backend::wait_pool().post([rt = std::move(rt), pty = std::move(pty), task, terminal,
+                                started_at = std::move(started_at)] {
     auto status = pty->exit_status(terminal);
     std::optional<std::int32_t> code;
     if (status.ok()) code = static_cast<std::int32_t>(status.value());
@@ -257,7 +257,7 @@ Status<> delete_project_task(const db::Database& db, const RuntimePtr& rt, const
                               "app 重启时由 reaper 清理");
     if (auto running = rt->get_running_task(task)) {
       rt->mark_stopping(running->terminal);
-      pty_backend::WaitPool::shared().post([pty, terminal = running->terminal] { (void)pty->kill(terminal); });
+      pty_backend::wait_pool().post([pty, terminal = running->terminal] { (void)pty->kill(terminal); });
     }
   }
   rt->clear_task_exit(task);

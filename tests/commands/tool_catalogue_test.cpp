@@ -65,8 +65,8 @@ TEST(ToolCatalogue, TheCheckedInCatalogueIsTheModulesDeclarations) {
 // A record whose keys or types drifted apart from its schema fails here: a
 // required field by the decoding, an optional one because the decoded
 // arguments carry a key the record does not read (the call would run with
-// the field left empty). A tool whose handler still takes the raw JSON (the
-// browser's, until they move to their records) has no record to check.
+// the field left empty). Every published tool is declared with its record,
+// so each has one to check.
 TEST(ToolCatalogue, EveryPublishedToolReadsItsSchemasExample) {
   shell::HeadlessApp app;
   auto registry = module_tools(app);
@@ -78,9 +78,9 @@ TEST(ToolCatalogue, EveryPublishedToolReadsItsSchemasExample) {
       Json args = mcp_test::schema_example(route.definition.at("inputSchema"), all_fields);
       auto decoded = router.decode_args(route, args);
       ASSERT_TRUE(decoded.ok()) << args.dump() << ": " << decoded.error().text();
-      if (auto read = registry->reads_args(route.name, *decoded)) {
-        EXPECT_TRUE(read->ok()) << decoded->dump() << ": " << read->error().text();
-      }
+      auto read = registry->reads_args(route.name, *decoded);
+      ASSERT_TRUE(read.has_value()) << "a published tool without a record";
+      EXPECT_TRUE(read->ok()) << decoded->dump() << ": " << read->error().text();
     }
   }
 }
