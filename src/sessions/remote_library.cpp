@@ -116,10 +116,9 @@ std::string codebuddy_find(const std::string& ref) {
          ".jsonl'";
 }
 // Gemini CLI's chat files that name the session (its header, or an older
-// chat's document), under the tmp folder of its home on the host.
+// chat's document), picked in its home on the host as its copies are.
 std::string gemini_grep(const std::string& ref) {
-  return "find \"" + agents::remote_path(agents::kGemini, "tmp") + "\" " + gemini_chat_tests() +
-         " -exec grep -l -F -e '\"" + ref + "\"' {} +";
+  return "cd \"" + std::string(agents::kGemini.remote_home) + "\" 2>/dev/null && " + gemini_session_pick(ref);
 }
 std::string kimi_session_dir(const std::string& ref) {
   return "d=$(find \"" + agents::remote_path(agents::kKimiCode, "sessions") + "\" -mindepth 2 -maxdepth 2 -type d -name '" + ref +
