@@ -462,15 +462,9 @@ class ShellProviderSessions final : public providers::RemoteProviderSessions {
       const std::string chats = "./tmp/" + shell_single_quote(folder) + "/chats/";
       for (const char* pattern : providers::kGeminiChatFilePatterns) pick += "; ls -t -- " + chats + pattern;
     }
-    std::vector<CliSession> out;
-    TRY(with_gemini_copy(*shell_, pick, "扫描 Gemini 会话",
-                         [&](const providers::GeminiProvider& gemini, const stdfs::path& copy,
-                             const std::string& host_home) -> Status<> {
-                           TRY_ASSIGN(out, gemini.list_sessions(project_path));
-                           for (auto& s : out) s.file_path = host_file_path(copy, host_home, s.file_path);
-                           return ok_unit();
-                         }));
-    return out;
+    return gemini_sessions_on_host(*shell_, pick, "扫描 Gemini 会话", [&](const providers::GeminiProvider& gemini) {
+      return gemini.list_sessions(project_path);
+    });
   }
 
   // A Gemini chat comes over with every other file naming it (resuming may

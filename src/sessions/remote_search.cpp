@@ -200,6 +200,20 @@ std::string host_file_path(const stdfs::path& copy, const std::string& host_home
   return host_home + "/" + rel.generic_string();
 }
 
+Result<std::vector<providers::CliSession>> gemini_sessions_on_host(remote::RemoteShell& shell, const std::string& pick,
+                                                                   const std::string& label,
+                                                                   const GeminiSessionsRead& list) {
+  std::vector<providers::CliSession> out;
+  TRY(with_gemini_copy(shell, pick, label,
+                       [&](const providers::GeminiProvider& gemini, const stdfs::path& copy,
+                           const std::string& host_home) -> Status<> {
+                         TRY_ASSIGN(out, list(gemini));
+                         for (auto& s : out) s.file_path = host_file_path(copy, host_home, s.file_path);
+                         return ok_unit();
+                       }));
+  return out;
+}
+
 Result<std::string> search_on_host(remote::RemoteShell& shell, const SearchStore& store, const std::string& query,
                                    std::size_t max_results) {
   return with_host_copy(shell, store, query,
