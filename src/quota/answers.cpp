@@ -13,9 +13,9 @@ namespace {
 using desktop::first_chars;
 
 QuotaProbeOutcome http_failure(const std::string& prefix, long status, const std::string& body) {
-  bool auth = status == 401 || status == 403;
-  ErrorKind kind = auth ? ErrorKind::Credential : status == 429 ? ErrorKind::RateLimited : ErrorKind::Upstream;
-  return failed_outcome(prefix + " " + std::to_string(status) + ": " + first_chars(body, 200), auth, kind);
+  const ErrorKind kind = quota_error_kind_for_status(status).value_or(ErrorKind::Upstream);
+  return failed_outcome(prefix + " " + std::to_string(status) + ": " + first_chars(body, 200),
+                        kind == ErrorKind::Credential, kind);
 }
 
 // A successful status and a JSON body, or the failure that says which it missed.

@@ -151,17 +151,11 @@ class ShellSessionLibrary final : public RemoteSessionLibrary {
     if (provider_id == agents::kGemini.id) {
       // The newest chats of either layout with projects.json, read by the
       // Gemini provider as this machine's discovery reads its own.
-      std::vector<CliSession> out;
       const std::string pick = gemini_projects_pick() + "; find ./tmp " + gemini_chat_tests() +
                                " -printf '%T@ %p\\n' | sort -rn | cut -d' ' -f2-";
-      TRY(with_gemini_copy(*shell_, pick, "扫描 Gemini 会话",
-                           [&](const providers::GeminiProvider& gemini, const stdfs::path& copy,
-                               const std::string& host_home) -> Status<> {
-                             TRY_ASSIGN(out, gemini.list_all_sessions_with_hints(hints));
-                             for (auto& s : out) s.file_path = host_file_path(copy, host_home, s.file_path);
-                             return ok_unit();
-                           }));
-      return out;
+      return gemini_sessions_on_host(*shell_, pick, "扫描 Gemini 会话", [&](const providers::GeminiProvider& gemini) {
+        return gemini.list_all_sessions_with_hints(hints);
+      });
     }
     return std::vector<CliSession>{};
   }

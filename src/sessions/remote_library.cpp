@@ -116,10 +116,9 @@ std::string codebuddy_find(const std::string& ref) {
          ".jsonl'";
 }
 // Gemini CLI's chat files that name the session (its header, or an older
-// chat's document), under the tmp folder of its home on the host.
+// chat's document), picked in its home on the host as its copies are.
 std::string gemini_grep(const std::string& ref) {
-  return "find \"" + agents::remote_path(agents::kGemini, "tmp") + "\" " + gemini_chat_tests() +
-         " -exec grep -l -F -e '\"" + ref + "\"' {} +";
+  return "cd \"" + std::string(agents::kGemini.remote_home) + "\" 2>/dev/null && " + gemini_session_pick(ref);
 }
 std::string kimi_session_dir(const std::string& ref) {
   return "d=$(find \"" + agents::remote_path(agents::kKimiCode, "sessions") + "\" -mindepth 2 -maxdepth 2 -type d -name '" + ref +
@@ -463,15 +462,9 @@ class ShellProviderSessions final : public providers::RemoteProviderSessions {
       const std::string chats = "./tmp/" + shell_single_quote(folder) + "/chats/";
       for (const char* pattern : providers::kGeminiChatFilePatterns) pick += "; ls -t -- " + chats + pattern;
     }
-    std::vector<CliSession> out;
-    TRY(with_gemini_copy(*shell_, pick, "扫描 Gemini 会话",
-                         [&](const providers::GeminiProvider& gemini, const stdfs::path& copy,
-                             const std::string& host_home) -> Status<> {
-                           TRY_ASSIGN(out, gemini.list_sessions(project_path));
-                           for (auto& s : out) s.file_path = host_file_path(copy, host_home, s.file_path);
-                           return ok_unit();
-                         }));
-    return out;
+    return gemini_sessions_on_host(*shell_, pick, "扫描 Gemini 会话", [&](const providers::GeminiProvider& gemini) {
+      return gemini.list_sessions(project_path);
+    });
   }
 
   // A Gemini chat comes over with every other file naming it (resuming may

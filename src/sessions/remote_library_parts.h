@@ -119,8 +119,12 @@ using GeminiCopyUse = std::function<Status<>(const providers::GeminiProvider& ge
                                              const std::string& host_home)>;
 Status<> with_gemini_copy(remote::RemoteShell& shell, const std::string& pick, const std::string& label,
                           const GeminiCopyUse& use);
-// A file of such a copy as the host names it.
-std::string host_file_path(const std::filesystem::path& copy, const std::string& host_home, const std::string& file);
+// The sessions `list` reads from such a copy, each row naming the host's file.
+using GeminiSessionsRead =
+    std::function<Result<std::vector<providers::CliSession>>(const providers::GeminiProvider& gemini)>;
+Result<std::vector<providers::CliSession>> gemini_sessions_on_host(remote::RemoteShell& shell, const std::string& pick,
+                                                                   const std::string& label,
+                                                                   const GeminiSessionsRead& list);
 // The store's search of a host copy of the files that may hold `query`.
 Result<std::string> search_on_host(remote::RemoteShell& shell, const SearchStore& store, const std::string& query,
                                    std::size_t max_results);

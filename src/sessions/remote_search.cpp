@@ -193,11 +193,30 @@ Status<> with_gemini_copy(remote::RemoteShell& shell, const std::string& pick, c
   return used;
 }
 
+namespace {
+
+// A file of a copy as the host names it.
 std::string host_file_path(const stdfs::path& copy, const std::string& host_home, const std::string& file) {
   std::error_code ec;
   const auto rel = stdfs::relative(stdfs::path(file), copy, ec);
   if (ec || rel.empty() || host_home.empty()) return stdfs::path(file).filename().string();
   return host_home + "/" + rel.generic_string();
+}
+
+}  // namespace
+
+Result<std::vector<providers::CliSession>> gemini_sessions_on_host(remote::RemoteShell& shell, const std::string& pick,
+                                                                   const std::string& label,
+                                                                   const GeminiSessionsRead& list) {
+  std::vector<providers::CliSession> out;
+  TRY(with_gemini_copy(shell, pick, label,
+                       [&](const providers::GeminiProvider& gemini, const stdfs::path& copy,
+                           const std::string& host_home) -> Status<> {
+                         TRY_ASSIGN(out, list(gemini));
+                         for (auto& s : out) s.file_path = host_file_path(copy, host_home, s.file_path);
+                         return ok_unit();
+                       }));
+  return out;
 }
 
 Result<std::string> search_on_host(remote::RemoteShell& shell, const SearchStore& store, const std::string& query,

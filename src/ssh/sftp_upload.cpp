@@ -11,6 +11,7 @@
 #include <libssh/libssh.h>
 
 #include "ssh/pool.h"
+#include "ssh/pool_parts.h"
 #include "ssh/sftp_wire.h"
 
 namespace brinvel::ssh {
@@ -18,10 +19,6 @@ namespace brinvel::ssh {
 namespace {
 
 namespace wire = sftp_wire;
-
-// The longest wait for the server, as for every request on the connection
-// (the session's time limit, which the library's SFTP client waits by too).
-constexpr int kAnswerLimitMs = 15000;
 
 // One SFTP conversation on a channel of its own: packets out, replies in,
 // each step under the connection's lock.
@@ -75,14 +72,16 @@ class UploadChannel {
       char buf[16384];
       int n = 0;
       std::string why;
+      // The wait is the connection's limit for every request, the session's
+      // own, which the library's SFTP client waits by too.
       ch_->with_raw([&](ssh_session s, ssh_channel c, bool&) {
-        n = wait ? ssh_channel_read_timeout(c, buf, sizeof buf, 0, kAnswerLimitMs)
+        n = wait ? ssh_channel_read_timeout(c, buf, sizeof buf, 0, kChannelLimitMs)
                  : ssh_channel_read_nonblocking(c, buf, sizeof buf, 0);
         if (n == SSH_ERROR) why = ssh_get_error(s);
         else if (n == SSH_EOF || (n == 0 && wait && (ssh_channel_is_eof(c) || ssh_channel_is_closed(c))))
           why = "the server ended the SFTP conversation";
         else if (n == 0 && wait)
-          why = "no answer from the server in " + std::to_string(kAnswerLimitMs / 1000) + " s";
+          why = "no answer from the server in " + std::to_string(kChannelLimitMs / 1000) + " s";
       });
       if (!why.empty()) return err(why);
       if (n <= 0) return std::optional<wire::Reply>();

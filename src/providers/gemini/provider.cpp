@@ -246,23 +246,11 @@ std::vector<stdfs::path> project_session_files_in(const stdfs::path& home, const
 
 }  // namespace
 
-std::vector<stdfs::path> gemini_project_session_files(const std::string& project_path) {
-  auto home = agents::gemini_home_dir();
-  if (!home.ok()) return {};
-  return project_session_files_in(*home, project_path);
-}
-
 std::optional<Json> read_gemini_session_file(const stdfs::path& file) { return read_chat(file); }
 
 std::string gemini_session_id(const Json& value, const stdfs::path& file) {
   if (auto* s = str_member(value, "sessionId")) return *s;
   return file.stem().string();
-}
-
-std::optional<stdfs::path> find_gemini_session_file(const std::string& session_id) {
-  auto home = agents::gemini_home_dir();
-  if (!home.ok()) return std::nullopt;
-  return find_gemini_session_file_in(*home, session_id);
 }
 
 std::optional<stdfs::path> find_gemini_session_file_in(const stdfs::path& home, const std::string& session_id) {

@@ -20,7 +20,6 @@ std::vector<std::filesystem::path> gemini_session_files_in(const std::filesystem
 // The content search of the chats under `tmp` (this machine's store, or private copies of a host's chats).
 Result<std::vector<SearchHit>> search_gemini_chats(const std::filesystem::path& tmp, const std::string& query,
                                                    std::size_t max_results, HitForm form);
-std::vector<std::filesystem::path> gemini_project_session_files(const std::string& project_path);
 // The folders of tmp/ under the Gemini home `home` holding a project's chats:
 // the older layout's SHA-256 of its path, and the short name projects.json
 // gives it (Gemini CLI 0.61 and later) when it names one.
@@ -29,8 +28,8 @@ std::optional<Json> read_gemini_session_file(const std::filesystem::path& file);
 // The user's and the model's messages of a chat file's JSON.
 std::vector<CliMessage> gemini_messages_of(const Json& chat);
 std::string gemini_session_id(const Json& value, const std::filesystem::path& file);
-std::optional<std::filesystem::path> find_gemini_session_file(const std::string& session_id);
-// The same in a folder laid out as Gemini's home (a private copy of a host's).
+// A session's chat file in a folder laid out as Gemini's home (this machine's,
+// or a private copy of a host's).
 std::optional<std::filesystem::path> find_gemini_session_file_in(const std::filesystem::path& home,
                                                                  const std::string& session_id);
 std::uint32_t gemini_message_count(const Json& value);
