@@ -1,9 +1,19 @@
 #include "sessions/import_rows.h"
 
 #include "base/json.h"
+#include "base/excerpt.h"
+#include "base/path_arg.h"
+#include "base/text.h"
 #include "database/record_row.h"
 
 namespace brinvel::sessions {
+
+Status<> check_imported_project_path(std::string_view path) {
+  TRY(check_local_path(path, PathKind::folder, false));
+  for (auto step : text::split(path, '/'))
+    if (step == "..") return err("项目路径不能含有 “..”: " + text::excerpt(path));
+  return ok_unit();
+}
 
 Status<> upsert_imported_session(const db::Connection& c, const Session& s) {
   TRY(c.execute(

@@ -2,11 +2,19 @@
 // Rows of the session library written by an import of the workbench's data
 // from another machine: insert or update by id, on a connection the caller
 // holds, so that a whole import can run inside one transaction.
+#include <string_view>
+
 #include "base/result.h"
 #include "database/sqlite.h"
 #include "sessions/records.h"
 
 namespace brinvel::sessions {
+
+// A project folder named by a document from outside (a session export file,
+// a share, a sync file): absolute, without U+0000 or a `..` step, and not an
+// existing file of another kind. Such a path is where an agent would be
+// started and where its transcripts are kept; the refusal says why.
+Status<> check_imported_project_path(std::string_view path);
 
 // A new id is inserted with the imported columns (the others take the table's
 // defaults); an existing one takes title, project path, favourite flag,

@@ -16,6 +16,7 @@
 #include "providers/utils.h"
 #include "sessions/export.h"
 #include "sessions/import_file.h"
+#include "sessions/import_rows.h"
 #include "sessions/util.h"
 
 namespace brinvel::sessions {
@@ -116,12 +117,26 @@ Result<ExportResult> export_folder_sessions_json(const db::Database& db, const s
 Result<ImportResult> import_sessions(const db::Database& db, const std::vector<std::string>& file_paths,
                                                   const std::optional<std::string>& target_project_path) {
   ImportResult result;
+  // Every file is read and checked before anything is written: a file naming
+  // a project folder that cannot be one (relative, with a `..` step or a
+  // U+0000, an existing file) is refused whole, so nothing lands in another
+  // folder than the one the session names and no file is half imported.
+  std::vector<std::vector<ImportedSession>> files;
   for (const auto& path : file_paths) {
     auto text = fs::read_file(path);
     if (!text.ok()) return err("读取文件 " + text::excerpt(path) + " 失败: " + text.error().text());
     auto parsed = parse_session_export(*text, target_project_path);
     if (!parsed.ok()) return AppError::invalid_input("文件 " + text::excerpt(path) + " " + parsed.error().text());
-    auto items = std::move(*parsed);
+    for (size_t i = 0; i < parsed->size(); ++i) {
+      const auto& project = (*parsed)[i].project_path;
+      if (!project) continue;
+      if (auto bad = check_imported_project_path(*project); !bad.ok())
+        return AppError::invalid_input("文件 " + text::excerpt(path) + " 的第 " + std::to_string(i + 1) +
+                                       " 个会话的 project_path 不可用，未导入任何会话: " + bad.error().text());
+    }
+    files.push_back(std::move(*parsed));
+  }
+  for (auto& items : files) {
     for (auto& item : items) {
       ++result.total;
       NewSession row;

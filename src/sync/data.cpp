@@ -11,11 +11,14 @@
 #include <filesystem>
 #include <system_error>
 
-#include "base/casefold.h"
+#include "base/excerpt.h"
+#include "base/file_read.h"
+#include "base/path_arg.h"
 #include "base/fs.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "base/time_text.h"
+#include "base/uuid.h"
 #include "database/api_profiles.h"
 #include "database/envelope.h"
 #include "database/record_row.h"
@@ -24,6 +27,7 @@
 #include "database/settings.h"
 #include "sessions/import_rows.h"
 #include "memories/store.h"
+#include "sync/share_members.h"
 
 namespace brinvel::sync {
 namespace {
@@ -46,20 +50,22 @@ bool file_exists(const stdfs::path& p) {
   return stdfs::exists(p, ec);
 }
 
-// The whole JSON value of a file; absent when it is missing, unreadable or no JSON.
-std::optional<Json> read_json_file(const stdfs::path& path) {
-  if (!file_exists(path)) return std::nullopt;
-  auto text = fs::read_file(path);
-  if (!text.ok()) return std::nullopt;
+// The JSON value of one of the agent's files, read by the reader of every
+// settings file: a file larger than any real one, a FIFO or a device is
+// refused at once, naming the file, instead of being read whole into memory.
+// Absent when the file is missing or holds no JSON.
+Result<std::optional<Json>> read_json_file(const stdfs::path& path) {
+  if (!file_exists(path)) return std::optional<Json>();
+  auto text = fs::read_settings_file(path);
+  if (!text.ok()) return AppError("读取 " + path.filename().string() + " 失败: " + text.error().text());
   auto parsed = parse_json(*text);
-  if (!parsed.ok()) return std::nullopt;
-  return std::move(*parsed);
+  if (!parsed.ok()) return std::optional<Json>();
+  return std::optional<Json>(std::move(*parsed));
 }
 
-std::optional<Json> read_claude_credentials() {
-  auto dir = agents::claude_config_dir();
-  if (!dir.ok()) return std::nullopt;
-  return read_json_file(*dir / ".credentials.json");
+Result<std::optional<Json>> read_claude_credentials() {
+  TRY_ASSIGN(auto dir, agents::claude_config_dir());
+  return read_json_file(dir / ".credentials.json");
 }
 
 // Claude Code's files carry keys and tokens: the file and its backup end up
@@ -67,6 +73,10 @@ std::optional<Json> read_claude_credentials() {
 // waits for the program's other writers of the file instead of interleaving
 // with them, and a file that already holds the imported document is not rewritten.
 bool write_claude_file(const stdfs::path& path, const Json& value) {
+  if (auto current = read_json_file(path); !current.ok()) {
+    log::warn(kTarget, "恢复 " + path.filename().string() + " 失败: " + current.error().text());
+    return false;
+  }
   fs::UpdateOptions options;
   options.write.new_file_mode = 0600;
   options.write.private_file = true;
@@ -138,13 +148,20 @@ Result<SyncExportData> build_sync_export(const db::Database& db, const SyncScope
     d.project_memories = std::move(all);
   }
   if (scope.claude_config) {
-    if (auto path = agents::claude_json_path(); path.ok()) d.claude_config_json = read_json_file(*path);
+    if (auto path = agents::claude_json_path(); path.ok()) {
+      TRY_ASSIGN(d.claude_config_json, read_json_file(*path));
+    }
   }
   if (scope.claude_settings) {
-    if (auto dir = agents::claude_config_dir(); dir.ok())
-      d.claude_settings_json = read_json_file(*dir / "settings.json");
+    if (auto dir = agents::claude_config_dir(); dir.ok()) {
+      TRY_ASSIGN(d.claude_settings_json, read_json_file(*dir / "settings.json"));
+    }
   }
-  if (scope.claude_credentials) d.claude_credentials_json = read_claude_credentials();
+  if (scope.claude_credentials) {
+    if (agents::claude_config_dir().ok()) {
+      TRY_ASSIGN(d.claude_credentials_json, read_claude_credentials());
+    }
+  }
   // A file whose whole content is null reads back as absent; leave it out now.
   for (auto* slot : {&d.claude_config_json, &d.claude_settings_json, &d.claude_credentials_json})
     if (*slot && (*slot)->is_null()) slot->reset();
@@ -193,30 +210,12 @@ bool importable_setting(std::string_view key, ImportOrigin origin) {
 
 namespace {
 
-// Members of Claude Code's settings.json and .claude.json that run a command
-// (hooks, helpers, the status line, MCP servers), decide what runs without
-// asking, or carry a credential or another person's projects: a share never
-// brings them, and the user's own stay.
-constexpr std::string_view kUnsharedClaudeMembers[] = {
-    "hooks",           "apiKeyHelper",         "statusLine",         "mcpServers",
-    "awsAuthRefresh",  "awsCredentialExport",  "otelHeadersHelper",  "permissions",
-    "enableAllProjectMcpServers", "enabledMcpjsonServers", "primaryApiKey", "oauthAccount",
-    "customApiKeyResponses", "projects"};
-
-// Environment entries that say where requests go, hold a key, or load code.
-bool unshared_env_name(std::string_view name) {
-  std::string lower = text::fold_ascii(name);
-  for (std::string_view part : {"url", "endpoint", "host", "proxy", "key", "token", "secret", "password", "auth",
-                                "credential", "header", "helper"})
-    if (lower.find(part) != std::string::npos) return true;
-  for (std::string_view exact : {"node_options", "ld_preload", "ld_library_path", "path", "bash_env", "env", "shell"})
-    if (lower == exact) return true;
-  return false;
-}
-
-// The part of a Claude Code file from someone else that may be taken; what is
-// dropped is named "<file>: <member>".
+// The part of a Claude Code file from someone else that may be taken: the
+// members declared shareable with their declared type, and of `env` the
+// declared names with text values. Everything else is named "<file>: <member>"
+// ("<file>: env.<name>").
 std::optional<Json> shareable_claude_file(const Json& given, std::string_view file, std::vector<std::string>& left_out) {
+  const std::string prefix = std::string(file) + ": ";
   if (!given.is_object()) {
     left_out.push_back(std::string(file));
     return std::nullopt;
@@ -224,26 +223,18 @@ std::optional<Json> shareable_claude_file(const Json& given, std::string_view fi
   Json kept = Json::object();
   for (auto it = given.begin(); it != given.end(); ++it) {
     const std::string& name = it.key();
-    bool unshared = std::any_of(std::begin(kUnsharedClaudeMembers), std::end(kUnsharedClaudeMembers),
-                                [&](std::string_view m) { return m == name; });
-    if (unshared) {
-      left_out.push_back(std::string(file) + ": " + name);
-      continue;
-    }
-    if (name == "env") {
-      if (!it.value().is_object()) {
-        left_out.push_back(std::string(file) + ": env");
-        continue;
-      }
+    if (file == kClaudeSettingsFile && name == "env" && it.value().is_object()) {
       Json env = Json::object();
       for (auto e = it.value().begin(); e != it.value().end(); ++e) {
-        if (unshared_env_name(e.key())) left_out.push_back(std::string(file) + ": env." + e.key());
-        else env[e.key()] = e.value();
+        if (is_shareable_env_name(e.key()) && e.value().is_string()) env[e.key()] = e.value();
+        else left_out.push_back(prefix + "env." + e.key());
       }
       if (!env.empty()) kept["env"] = std::move(env);
       continue;
     }
-    kept[name] = it.value();
+    const ShareableMember* decl = find_shareable_member(file, name);
+    if (decl && member_value_fits(*decl, it.value())) kept[name] = it.value();
+    else left_out.push_back(prefix + name);
   }
   return kept;
 }
@@ -261,6 +252,10 @@ void merge_members(Json& base, const Json& incoming) {
 // Merges a shared file's members into the user's file (a missing file starts
 // empty); a file that is not a JSON object is left as it is.
 bool merge_claude_file(const stdfs::path& path, const Json& members) {
+  if (auto current = read_json_file(path); !current.ok()) {
+    log::warn(kTarget, "合并 " + path.filename().string() + " 失败: " + current.error().text());
+    return false;
+  }
   fs::UpdateOptions options;
   options.write.new_file_mode = 0600;
   options.write.private_file = true;
@@ -290,8 +285,47 @@ bool merge_claude_file(const stdfs::path& path, const Json& members) {
 
 }  // namespace
 
+namespace {
+
+// How a record of a section is named in what an import leaves out.
+std::string named(std::string_view section, std::string_view label, std::string_view member = {}) {
+  std::string out = std::string(section) + " " + text::excerpt(label);
+  if (!member.empty()) out += std::string(": ") + std::string(member);
+  return out;
+}
+
+// A member of a record from someone else that would decide where a request,
+// a credential or an agent goes is emptied and named.
+template <class T>
+void clear_member(std::optional<T>& member, std::string_view section, std::string_view label, std::string_view name,
+                  std::vector<std::string>& left_out) {
+  if (!member) return;
+  member.reset();
+  left_out.push_back(named(section, label, name));
+}
+
+// Profiles from someone else arrive as keys to choose from, never as the
+// user's route: inactive, of the API-key kind, without an OAuth login, in the
+// workspace the user imports into. A login profile is left out whole.
+void shareable_profiles(std::vector<db::ApiProfile>& profiles, std::vector<std::string>& left_out) {
+  std::erase_if(profiles, [&](db::ApiProfile& p) {
+    if (p.auth_type != "api_key") {
+      left_out.push_back(named("api_profiles", p.name, "auth_type " + p.auth_type));
+      return true;
+    }
+    clear_member(p.oauth_payload, "api_profiles", p.name, "oauth_payload", left_out);
+    if (p.is_active) left_out.push_back(named("api_profiles", p.name, "is_active"));
+    p.is_active = false;
+    p.workspace_id = "local";
+    return false;
+  });
+}
+
+}  // namespace
+
 SyncDataPayload importable_part(const SyncDataPayload& given, ImportOrigin origin, std::vector<std::string>& left_out) {
   SyncDataPayload d = given;
+  const bool theirs = origin == ImportOrigin::SomeoneElse;
   if (d.settings) {
     std::erase_if(*d.settings, [&](const auto& kv) {
       if (importable_setting(kv.first, origin)) return false;
@@ -299,18 +333,79 @@ SyncDataPayload importable_part(const SyncDataPayload& given, ImportOrigin origi
       return true;
     });
   }
-  if (origin == ImportOrigin::SomeoneElse) {
-    if (d.claude_settings_json) d.claude_settings_json = shareable_claude_file(*d.claude_settings_json, "settings.json", left_out);
-    if (d.claude_config_json) d.claude_config_json = shareable_claude_file(*d.claude_config_json, ".claude.json", left_out);
+  if (theirs) {
+    if (d.claude_settings_json)
+      d.claude_settings_json = shareable_claude_file(*d.claude_settings_json, kClaudeSettingsFile, left_out);
+    if (d.claude_config_json)
+      d.claude_config_json = shareable_claude_file(*d.claude_config_json, kClaudeConfigFile, left_out);
+    // Someone else's login would make the user's agent send every prompt to
+    // their account.
+    if (d.claude_credentials_json) {
+      d.claude_credentials_json.reset();
+      left_out.emplace_back(".credentials.json");
+    }
+    if (d.api_profiles) shareable_profiles(*d.api_profiles, left_out);
+  }
+  // A project folder from a document is where an agent would start and its
+  // transcripts would go: a row naming one that cannot be a folder here is
+  // left out. Someone else's row brings no id to resume (the agent would
+  // read it as its own session, or as an option) and no arguments for the agent.
+  if (d.sessions) {
+    std::erase_if(*d.sessions, [&](sessions::Session& row) {
+      if (row.project_path && !sessions::check_imported_project_path(*row.project_path).ok()) {
+        left_out.push_back(named("sessions", row.id, "project_path"));
+        return true;
+      }
+      if (theirs) {
+        clear_member(row.claude_session_id, "sessions", row.id, "claude_session_id", left_out);
+        clear_member(row.forked_from_cli_session_id, "sessions", row.id, "forked_from_cli_session_id", left_out);
+        clear_member(row.cli_args, "sessions", row.id, "cli_args", left_out);
+      }
+      return false;
+    });
+  }
+  // A memory's file is handed to the agent to read: someone else's names a
+  // file of theirs (or one of the user's they want read), never one to follow.
+  if (d.project_memories) {
+    std::erase_if(*d.project_memories, [&](ProjectMemory& m) {
+      if (!sessions::check_imported_project_path(m.project_path).ok()) {
+        left_out.push_back(named("project_memories", m.id, "project_path"));
+        return true;
+      }
+      if (theirs || (m.jsonl_path && !check_local_path(*m.jsonl_path, PathKind::file, false).ok()))
+        clear_member(m.jsonl_path, "project_memories", m.id, "jsonl_path", left_out);
+      return false;
+    });
   }
   return d;
 }
 
 namespace {
 
+// Whether a row of `table` has the id.
+Result<bool> row_exists(const db::Connection& c, const char* table, const std::string& id) {
+  TRY_ASSIGN(db::Statement st, c.prepare(std::string("SELECT 1 FROM ") + table + " WHERE id = ?1"));
+  TRY(st.bind_all(id));
+  return st.step();
+}
+
+// A record from someone else whose id names one of the user's rows arrives
+// beside it under a new id: a share never rewrites, and so never redirects,
+// what the user already has.
+template <class T>
+Status<> own_id(const db::Connection& c, const char* table, T& record) {
+  TRY_ASSIGN(bool taken, row_exists(c, table, record.id));
+  if (taken) record.id = uuid::new_v4();
+  return ok_unit();
+}
+
 Result<SyncImportResult> apply_payload(const db::Database& db, const SyncDataPayload& d, SyncImportMode mode,
                                        const std::optional<std::string>& target_workspace, ImportOrigin origin) {
-  bool overwrite = mode == SyncImportMode::Overwrite;
+  const bool theirs = origin == ImportOrigin::SomeoneElse;
+  // Someone else's document adds to the user's rows: its overwrite replaces
+  // only the settings it may set, never a profile, snippet or row it does not name.
+  const bool overwrite = mode == SyncImportMode::Overwrite;
+  const bool replace_rows = overwrite && !theirs;
   // Sealing needs no database: it is done first, so that a credential that
   // cannot be sealed stops the import before anything is deleted.
   std::vector<std::string> stored_settings;
@@ -352,30 +447,47 @@ Result<SyncImportResult> apply_payload(const db::Database& db, const SyncDataPay
       }
     }
     if (d.api_profiles) {
-      if (overwrite) {
+      if (replace_rows) {
         TRY(c.execute("DELETE FROM api_profiles"));
       }
       for (size_t i = 0; i < d.api_profiles->size(); ++i) {
         db::ApiProfile p = (*d.api_profiles)[i];
         if (target_workspace) p.workspace_id = *target_workspace;
+        if (theirs) {
+          TRY(own_id(c, "api_profiles", p));
+        }
         TRY(db::upsert_api_profile_in(c, p, stored_keys[i]));
+        // Rotation switches among enrolled profiles by itself: someone
+        // else's joins it only when the user enrols it.
+        if (theirs) {
+          TRY(c.execute("UPDATE api_profiles SET rotation_enrolled = 0 WHERE id = ?1", p.id));
+        }
       }
     }
     if (d.snippets) {
-      if (overwrite) {
+      if (replace_rows) {
         TRY(c.execute("DELETE FROM snippets"));
       }
-      for (const auto& s : *d.snippets) {
+      for (auto s : *d.snippets) {
+        if (theirs) {
+          TRY(own_id(c, "snippets", s));
+        }
         TRY(sessions::upsert_imported_snippet(c, s));
       }
     }
     if (d.sessions) {
-      for (const auto& s : *d.sessions) {
+      for (auto s : *d.sessions) {
+        if (theirs) {
+          TRY(own_id(c, "sessions", s));
+        }
         TRY(sessions::upsert_imported_session(c, s));
       }
     }
     if (d.project_memories) {
-      for (const auto& m : *d.project_memories) {
+      for (auto m : *d.project_memories) {
+        if (theirs) {
+          TRY(own_id(c, "project_memories", m));
+        }
         TRY(memories::upsert_imported_memory(c, m));
       }
     }
@@ -408,7 +520,9 @@ Result<SyncImportResult> apply_payload(const db::Database& db, const SyncDataPay
       if (!ec || stdfs::is_directory(*dir)) {
         if (d.claude_settings_json)
           r.claude_settings_restored = write(*dir / "settings.json", *d.claude_settings_json);
-        if (d.claude_credentials_json)
+        // importable_part never lets someone else's login through; the
+        // origin is asked again here so that no other road writes one.
+        if (d.claude_credentials_json && !theirs)
           r.claude_credentials_restored = write_claude_file(*dir / ".credentials.json", *d.claude_credentials_json);
       }
     }
@@ -441,13 +555,20 @@ Result<SyncImportResult> apply_sync_payload(const db::Database& db, const SyncDa
   return named(std::move(*out));
 }
 
+ImportOrigin origin_of_sync_text(const std::string& text) {
+  return db::is_sync_envelope(text) ? ImportOrigin::OwnData : ImportOrigin::SomeoneElse;
+}
+
 Result<SyncImportResult> import_sync_data(const db::Database& db, const std::string& path, SyncImportMode mode,
                                           const std::optional<std::string>& password) {
   auto text = fs::read_file(path);
   if (!text.ok()) return AppError("读取文件失败: " + text.error().message());
   if (!text::is_valid_utf8(*text)) return AppError("读取文件失败: stream did not contain valid UTF-8");
   TRY_ASSIGN(auto doc, read_sync_text(*text, password, "解析同步数据失败: "));
-  return apply_sync_payload(db, doc.data, mode, std::nullopt);
+  const ImportOrigin origin = origin_of_sync_text(*text);
+  TRY_ASSIGN(auto r, apply_sync_payload(db, doc.data, mode, std::nullopt, origin));
+  r.unsealed = origin == ImportOrigin::SomeoneElse;
+  return r;
 }
 
 SyncPreview get_sync_preview(const db::Database& db) {
@@ -459,7 +580,8 @@ SyncPreview get_sync_preview(const db::Database& db) {
   if (auto r = memories::list_all_project_memories(db.conn); r.ok()) p.memories_count = count(r->size());
   if (auto path = agents::claude_json_path(); path.ok()) p.has_claude_config = file_exists(*path);
   if (auto dir = agents::claude_config_dir(); dir.ok()) p.has_claude_settings = file_exists(*dir / "settings.json");
-  p.has_claude_credentials = read_claude_credentials().has_value();
+  auto credentials = read_claude_credentials();
+  p.has_claude_credentials = credentials.ok() && credentials->has_value();
   return p;
 }
 

@@ -38,6 +38,9 @@ struct SyncImportResult {
   // What the import left out: settings it may not set, and members of
   // Claude Code's files a share may not bring ("settings.json: hooks").
   std::vector<std::string> settings_skipped;
+  // The sync file was not sealed with a sync password: only what a share may
+  // carry was applied, and the file sealed with one restores the rest.
+  bool unsealed = false;
   static constexpr auto fields = std::make_tuple(
       field("settings_count", &SyncImportResult::settings_count),
       field("api_profiles_count", &SyncImportResult::api_profiles_count),
@@ -47,7 +50,8 @@ struct SyncImportResult {
       field("claude_config_restored", &SyncImportResult::claude_config_restored),
       field("claude_settings_restored", &SyncImportResult::claude_settings_restored),
       field("claude_credentials_restored", &SyncImportResult::claude_credentials_restored),
-      field("settings_skipped", &SyncImportResult::settings_skipped));
+      field("settings_skipped", &SyncImportResult::settings_skipped),
+      field("unsealed", &SyncImportResult::unsealed));
 };
 
 struct SyncPreview {
@@ -76,6 +80,10 @@ struct SyncPreview {
 // neither run a command nor send a credential, merged member by member into
 // the user's files.
 enum class ImportOrigin { OwnData, SomeoneElse };
+
+// A sync file's text is the user's own only when it is sealed with the sync
+// password: anyone who can write the folder or the file can write a plain one.
+ImportOrigin origin_of_sync_text(const std::string& text);
 
 // Whether an import from `origin` may set the setting.
 bool importable_setting(std::string_view key, ImportOrigin origin);

@@ -129,6 +129,7 @@ Result<WebDavSyncInfo> webdav_preview(const WebDavTarget& target, const std::opt
   info.device_name = doc.manifest.device_name;
   info.exported_at = doc.manifest.exported_at;
   info.app_version = doc.manifest.app_version;
+  if (!info.is_encrypted) (void)importable_part(doc.data, ImportOrigin::SomeoneElse, info.left_out);
   return info;
 }
 
@@ -197,7 +198,11 @@ Result<SyncImportResult> webdav_pull(const db::Database& db, const WebDavTarget&
   auto client = webdav_build_client(target);
   TRY_ASSIGN(std::string text, webdav_download_sync_file(client));
   TRY_ASSIGN(auto doc, read_sync_text(text, password, "解析云端数据失败: "));
-  return apply_sync_payload(db, doc.data, mode, std::nullopt);
+  // Whoever can write the folder can write a plain file: only a sealed one is the user's own.
+  const ImportOrigin origin = origin_of_sync_text(text);
+  TRY_ASSIGN(auto r, apply_sync_payload(db, doc.data, mode, std::nullopt, origin));
+  r.unsealed = origin == ImportOrigin::SomeoneElse;
+  return r;
 }
 
 }  // namespace brinvel::sync

@@ -42,9 +42,13 @@ struct WebDavSyncInfo {
   std::string exported_at;
   std::string app_version;
   bool is_encrypted = false;
+  // What a pull of the plain file leaves out (named as in settings_skipped);
+  // a file sealed with the sync password restores it.
+  std::vector<std::string> left_out;
   static constexpr auto fields = std::make_tuple(
       field("device_name", &WebDavSyncInfo::device_name), field("exported_at", &WebDavSyncInfo::exported_at),
-      field("app_version", &WebDavSyncInfo::app_version), field("is_encrypted", &WebDavSyncInfo::is_encrypted));
+      field("app_version", &WebDavSyncInfo::app_version), field("is_encrypted", &WebDavSyncInfo::is_encrypted),
+      field("left_out", &WebDavSyncInfo::left_out));
 };
 
 inline constexpr const char* kAuthFailed = "认证失败，请检查用户名和密码";
