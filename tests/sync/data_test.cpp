@@ -2,6 +2,8 @@
 // overwrite and merge, a failure midway, and the preview counts.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "base/fs.h"
 #include "database/envelope.h"
 #include "database/settings.h"
@@ -19,55 +21,70 @@ SyncScope all_scope() { return SyncScope{true, true, true, true, true, true, tru
 
 class SyncData : public SyncFixture {};
 
-TEST_F(SyncData, RoundTripPlainAndSealedReproducesTheData) {
+TEST_F(SyncData, SealedRoundTripReproducesTheData) {
   seed(here);
-  for (std::string password : {"", "correct horse"}) {
-    SCOPED_TRACE(password.empty() ? "plain" : "sealed");
-    auto file = dir / ("export-" + std::to_string(password.size()) + ".json");
-    ASSERT_TRUE(export_sync_data(here, all_scope(), file.string(), password, "6.0.3").ok());
-    // The file carries keys in clear (or sealed): only its owner reads it.
-    EXPECT_EQ(mode_of(file), 0600u);
-    std::string content = testing::read_text(file);
-    EXPECT_EQ(db::is_sync_envelope(content), !password.empty());
-    if (password.empty()) {
-      EXPECT_NE(content.find("sk-plain-1"), std::string::npos);
-      EXPECT_EQ(content.find("dav-secret"), std::string::npos);
-    } else {
-      EXPECT_EQ(content.find("sk-plain-1"), std::string::npos);
-    }
+  auto file = dir / "export-sealed.json";
+  ASSERT_TRUE(export_sync_data(here, all_scope(), file.string(), std::string("correct horse"), "6.0.3").ok());
+  // The file carries keys sealed: only its owner reads it.
+  EXPECT_EQ(mode_of(file), 0600u);
+  std::string content = testing::read_text(file);
+  EXPECT_TRUE(db::is_sync_envelope(content));
+  EXPECT_EQ(content.find("sk-plain-1"), std::string::npos);
 
-    // The other machine: its Claude Code files are gone.
-    stdfs::remove_all(claude());
-    auto r = import_sync_data(there, file.string(), SyncImportMode::Overwrite, password);
-    ASSERT_TRUE(r.ok()) << r.error().text();
-    EXPECT_EQ(r->settings_count, 2u);  // the WebDAV password stays behind
-    EXPECT_EQ(r->api_profiles_count, 2u);  // OAuth logins never travel
-    EXPECT_EQ(r->snippets_count, 1u);
-    EXPECT_EQ(r->sessions_count, 1u);  // the trash stays behind
-    EXPECT_EQ(r->memories_count, 1u);
-    // Without Claude's folder, .claude.json belongs in the home.
-    EXPECT_TRUE(r->claude_config_restored);
-    EXPECT_EQ(Json::parse(testing::read_text(dir / "home" / ".claude.json"))["numStartups"], 3);
-    EXPECT_TRUE(r->claude_settings_restored);
-    EXPECT_TRUE(r->claude_credentials_restored);
+  // The other machine: its Claude Code files are gone.
+  stdfs::remove_all(claude());
+  auto r = import_sync_data(there, file.string(), SyncImportMode::Overwrite, std::string("correct horse"));
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_FALSE(r->unsealed);
+  EXPECT_EQ(r->settings_count, 2u);  // the WebDAV password stays behind
+  EXPECT_EQ(r->api_profiles_count, 2u);  // OAuth logins never travel
+  EXPECT_EQ(r->snippets_count, 1u);
+  EXPECT_EQ(r->sessions_count, 1u);  // the trash stays behind
+  EXPECT_EQ(r->memories_count, 1u);
+  // Without Claude's folder, .claude.json belongs in the home.
+  EXPECT_TRUE(r->claude_config_restored);
+  EXPECT_EQ(Json::parse(testing::read_text(dir / "home" / ".claude.json"))["numStartups"], 3);
+  EXPECT_TRUE(r->claude_settings_restored);
+  EXPECT_TRUE(r->claude_credentials_restored);
 
-    auto theirs = db::get_setting(there.conn, "asr.apiKey");
-    ASSERT_TRUE(theirs.ok() && *theirs);
-    EXPECT_EQ(**theirs, "asr-secret");
-    EXPECT_EQ(one(there, "SELECT substr(value, 1, 7) FROM settings WHERE key = 'asr.apiKey'"), "enc:v1:");
-    EXPECT_EQ(one(there, "SELECT COUNT(*) FROM settings WHERE key = 'sync.webdavPassword'"), "0");
-    EXPECT_EQ(one(there, "SELECT substr(api_key, 1, 7) FROM api_profiles WHERE id = 'p1'"), "enc:v1:");
-    EXPECT_EQ(one(there, "SELECT name || '|' || model || '|' || key_auth_type FROM api_profiles WHERE id = 'p3'"),
-              "Codex|gpt|bearer");
-    EXPECT_EQ(one(there, "SELECT title || '|' || variables || '|' || use_count FROM snippets"),
-              "Greet|[\"name\"]|7");
-    EXPECT_EQ(one(there, "SELECT title || '|' || claude_session_id FROM sessions WHERE id = 'live'"),
-              "Live one|cli-1");
-    EXPECT_EQ(one(there, "SELECT tags FROM project_memories WHERE id = 'm1'"), "build,ninja");
-    EXPECT_EQ(Json::parse(testing::read_text(claude() / ".credentials.json"))["claudeAiOauth"]["accessToken"], "tok");
-    EXPECT_EQ(mode_of(claude() / ".credentials.json"), 0600u);
-    // Put Claude's files back for the next round.
-    seed_claude_files();
+  auto theirs = db::get_setting(there.conn, "asr.apiKey");
+  ASSERT_TRUE(theirs.ok() && *theirs);
+  EXPECT_EQ(**theirs, "asr-secret");
+  EXPECT_EQ(one(there, "SELECT substr(value, 1, 7) FROM settings WHERE key = 'asr.apiKey'"), "enc:v1:");
+  EXPECT_EQ(one(there, "SELECT COUNT(*) FROM settings WHERE key = 'sync.webdavPassword'"), "0");
+  EXPECT_EQ(one(there, "SELECT substr(api_key, 1, 7) FROM api_profiles WHERE id = 'p1'"), "enc:v1:");
+  EXPECT_EQ(one(there, "SELECT name || '|' || model || '|' || key_auth_type || '|' || is_active FROM api_profiles "
+                       "WHERE id = 'p1'"),
+            "Key|m1|auto|1");
+  EXPECT_EQ(one(there, "SELECT title || '|' || variables || '|' || use_count FROM snippets"), "Greet|[\"name\"]|7");
+  EXPECT_EQ(one(there, "SELECT title || '|' || claude_session_id FROM sessions WHERE id = 'live'"), "Live one|cli-1");
+  EXPECT_EQ(one(there, "SELECT tags FROM project_memories WHERE id = 'm1'"), "build,ninja");
+  EXPECT_EQ(Json::parse(testing::read_text(claude() / ".credentials.json"))["claudeAiOauth"]["accessToken"], "tok");
+  EXPECT_EQ(mode_of(claude() / ".credentials.json"), 0600u);
+}
+
+// Anyone who can write the folder or the file can write a plain sync file:
+// it is taken as a share, and its answer says a sync password restores the rest.
+TEST_F(SyncData, APlainSyncFileAppliesOnlyWhatAShareMayCarry) {
+  seed(here);
+  auto file = dir / "export-plain.json";
+  ASSERT_TRUE(export_sync_data(here, all_scope(), file.string(), std::nullopt, "6.0.3").ok());
+  EXPECT_EQ(mode_of(file), 0600u);
+  EXPECT_NE(testing::read_text(file).find("sk-plain-1"), std::string::npos);
+  EXPECT_EQ(testing::read_text(file).find("dav-secret"), std::string::npos);
+
+  stdfs::remove_all(claude());
+  auto r = import_sync_data(there, file.string(), SyncImportMode::Overwrite, std::nullopt);
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_TRUE(r->unsealed);
+  EXPECT_FALSE(r->claude_credentials_restored);
+  EXPECT_FALSE(stdfs::exists(claude() / ".credentials.json"));
+  EXPECT_EQ(one(there, "SELECT COUNT(*) FROM settings WHERE key = 'asr.apiKey'"), "0");
+  EXPECT_EQ(one(there, "SELECT group_concat(is_active) FROM api_profiles"), "0,0");
+  EXPECT_EQ(one(there, "SELECT COUNT(*) FROM sessions WHERE claude_session_id IS NOT NULL"), "0");
+  for (const char* named : {"asr.apiKey", ".credentials.json", "api_profiles Key: is_active", "sessions live: claude_session_id"}) {
+    EXPECT_NE(std::find(r->settings_skipped.begin(), r->settings_skipped.end(), named), r->settings_skipped.end())
+        << named;
   }
 }
 
@@ -95,7 +112,8 @@ TEST_F(SyncData, OverwriteEmptiesCarriedTablesAndMergeKeepsLocalRows) {
   scope.snippets = true;
   scope.sessions = true;
   auto file = dir / "partial.json";
-  ASSERT_TRUE(export_sync_data(here, scope, file.string(), std::nullopt, "6.0.3").ok());
+  const std::string password = "pw";
+  ASSERT_TRUE(export_sync_data(here, scope, file.string(), password, "6.0.3").ok());
 
   auto local_rows = [&] {
     exec(there,
@@ -111,7 +129,7 @@ TEST_F(SyncData, OverwriteEmptiesCarriedTablesAndMergeKeepsLocalRows) {
   };
 
   local_rows();
-  ASSERT_TRUE(import_sync_data(there, file.string(), SyncImportMode::Merge, std::nullopt).ok());
+  ASSERT_TRUE(import_sync_data(there, file.string(), SyncImportMode::Merge, password).ok());
   EXPECT_EQ(one(there, "SELECT value FROM settings WHERE key = 'local.only'"), "x");
   EXPECT_EQ(count(there, "snippets"), 2);
   // An existing snippet keeps its use count; an existing session keeps what the import does not name.
@@ -121,7 +139,7 @@ TEST_F(SyncData, OverwriteEmptiesCarriedTablesAndMergeKeepsLocalRows) {
             "Live one|claude-code|cli-keep|--keep|1");
 
   local_rows();
-  ASSERT_TRUE(import_sync_data(there, file.string(), SyncImportMode::Overwrite, std::nullopt).ok());
+  ASSERT_TRUE(import_sync_data(there, file.string(), SyncImportMode::Overwrite, password).ok());
   EXPECT_EQ(one(there, "SELECT COUNT(*) FROM settings WHERE key = 'local.only'"), "0");
   EXPECT_EQ(count(there, "settings"), 2);
   EXPECT_EQ(one(there, "SELECT group_concat(id) FROM snippets"), "s1");
@@ -161,7 +179,7 @@ TEST_F(SyncData, EmptyScopeCarriesNothingAndOverwriteDeletesNothing) {
   EXPECT_EQ(Json(*r).dump(),
             R"({"settings_count":0,"api_profiles_count":0,"snippets_count":0,"sessions_count":0,"memories_count":0,)"
             R"("claude_config_restored":false,"claude_settings_restored":false,"claude_credentials_restored":false,)"
-            R"("settings_skipped":[]})");
+            R"("settings_skipped":[],"unsealed":true})");
   EXPECT_EQ(count(here, "api_profiles"), 3);
 }
 
@@ -181,6 +199,34 @@ TEST_F(SyncData, BadFilesAndPathsAreRefusedWithTheirTexts) {
   r = import_sync_data(there, (dir / "bad.json").string(), SyncImportMode::Merge, std::nullopt);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text().rfind("解析同步数据失败: ", 0), 0u);
+}
+
+// An agent's file far larger than any real one (sparse here, so the test
+// writes nothing) is refused at once by name instead of being read whole.
+TEST_F(SyncData, AnOversizedAgentFileIsRefusedAtOnce) {
+  seed(here);
+  struct Case {
+    const char* file;
+    stdfs::path path;
+    bool SyncScope::*part;
+  };
+  const Case cases[] = {{"settings.json", claude() / "settings.json", &SyncScope::claude_settings},
+                        {".credentials.json", claude() / ".credentials.json", &SyncScope::claude_credentials},
+                        {".claude.json", claude() / ".claude.json", &SyncScope::claude_config}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    seed_claude_files();
+    stdfs::resize_file(c.path, 1536ull << 20);
+    SyncScope scope{};
+    scope.*c.part = true;
+    auto doc = build_sync_export(here, scope, std::nullopt, "6.0.3");
+    ASSERT_FALSE(doc.ok());
+    EXPECT_EQ(doc.error().text().rfind(std::string("读取 ") + c.file + " 失败: 文件过大", 0), 0u) << doc.error().text();
+    // The preview still answers, and an oversized login counts as none.
+    auto preview = get_sync_preview(here);
+    EXPECT_EQ(preview.settings_count, 3u);
+    EXPECT_EQ(preview.has_claude_credentials, c.part != &SyncScope::claude_credentials);
+  }
 }
 
 TEST_F(SyncData, PreviewCountsWhatThisMachineHolds) {
