@@ -71,12 +71,53 @@ TEST(JsonExport, SingleAndFolderFilesThenImport) {
   EXPECT_EQ(row->title, "导入的会话");
   EXPECT_EQ(row->provider_id, "codex");
 
-  // An unreadable second file fails the call after the first file's sessions are in.
+  // An unreadable second file fails the call before the first file's sessions are in.
   auto before = db_list_sessions(w.db)->size();
   auto bad = import_sessions(w.db, {bare.string(), (w.dir / "missing.json").string()}, std::nullopt);
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().text().rfind("读取文件 " + (w.dir / "missing.json").string() + " 失败: ", 0), 0u);
-  EXPECT_EQ(db_list_sessions(w.db)->size(), before + 1);
+  EXPECT_EQ(db_list_sessions(w.db)->size(), before);
+}
+
+// A file naming a project folder that cannot be one is refused whole, naming
+// the session and why, before any row or transcript is written: nothing lands
+// outside the folder the session names, and the file can be mended and sent again.
+TEST(JsonExport, AnImportNamingABadProjectFolderWritesNothing) {
+  World w;
+  const auto a_file = w.dir / "a-file";
+  testing::write_text(a_file, "x");
+  struct Case {
+    std::string project;
+    const char* why;
+  };
+  const Case cases[] = {{"../../../tmp/evil", "路径必须是绝对路径"},
+                        {std::string("/tmp/a\0b", 8), "路径中含有 NUL 字符"},
+                        {"/tmp/x/../../etc", "项目路径不能含有 “..”"},
+                        {a_file.string(), "这里需要一个文件夹"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    Json file = Json::object();
+    file["sessions"] = Json::array();
+    for (const std::string& project : {std::string("/fine"), c.project})
+      file["sessions"].push_back(
+          {{"session", {{"title", "t"}, {"project_path", project}}},
+           {"messages", Json::array({{{"type", "user"}, {"message", {{"role", "user"}, {"content", "hi"}}}}})}});
+    auto path = w.dir / "in.json";
+    testing::write_text(path, file.dump());
+    const auto before = db_list_sessions(w.db)->size();
+    auto r = import_sessions(w.db, {path.string()}, std::nullopt);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().code(), "INVALID_INPUT");
+    EXPECT_NE(r.error().text().find("第 2 个会话的 project_path 不可用，未导入任何会话: "), std::string::npos)
+        << r.error().text();
+    EXPECT_NE(r.error().text().find(c.why), std::string::npos) << r.error().text();
+    EXPECT_EQ(db_list_sessions(w.db)->size(), before);
+    EXPECT_TRUE(stdfs::is_empty(w.projects)) << "a transcript was written";
+  }
+  // The caller's own project replaces the file's: the same file then imports.
+  auto r = import_sessions(w.db, {(w.dir / "in.json").string()}, std::string("/q"));
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ(r->success, 2u);
 }
 
 }  // namespace
