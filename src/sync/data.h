@@ -74,11 +74,13 @@ struct SyncPreview {
 };
 
 // Where an imported document comes from. The user's own sync file or WebDAV
-// folder carries every setting but the machine-local ones; a share text
-// someone else wrote carries only the settings declared shareable
-// (database/setting_catalogue.h), and of Claude Code's files only what can
-// neither run a command nor send a credential, merged member by member into
-// the user's files.
+// folder, sealed with the sync password, carries every setting but the
+// machine-local ones; a share text someone else wrote, or a sync file nobody
+// sealed, carries only the settings declared shareable
+// (database/setting_catalogue.h), of Claude Code's files only the members
+// declared in sync/share_members.h (merged member by member into the user's
+// files, never a login), profiles that route nothing and rows without ids
+// or arguments to start an agent with.
 enum class ImportOrigin { OwnData, SomeoneElse };
 
 // A sync file's text is the user's own only when it is sealed with the sync
@@ -118,8 +120,7 @@ Result<SyncImportResult> apply_sync_payload(const db::Database& db, const SyncDa
                                             ImportOrigin origin = ImportOrigin::OwnData);
 
 // What an import from `origin` takes of the document, and what it leaves out
-// (named as in settings_skipped). Claude Code's files from someone else lose
-// their command and address members here.
+// (named as in settings_skipped): the one filter of every road in.
 SyncDataPayload importable_part(const SyncDataPayload& data, ImportOrigin origin, std::vector<std::string>& left_out);
 
 Result<SyncImportResult> import_sync_data(const db::Database& db, const std::string& path, SyncImportMode mode,

@@ -148,6 +148,34 @@ describe("the Sync view", () => {
     expect(screen.getByRole("status").textContent).toContain("updater.pubkey, asr.baseUrl");
   });
 
+  it("says that a plain file restored only what a share may carry, and what it left out", async () => {
+    setup({
+      "plugin:dialog|open": () => "/tmp/in.json",
+      import_sync_data: () => ({ ...RESULT, unsealed: true, settings_skipped: [".credentials.json", "settings.json: hooks"] }),
+    });
+    await flush();
+    fireEvent.click(screen.getByText("Import from a file…"));
+    await flush();
+    const status = screen.getByRole("status").textContent!;
+    expect(status).toContain("not sealed with a sync password");
+    expect(status).toContain(".credentials.json, settings.json: hooks");
+  });
+
+  it("names what a pull of a plain remote file would leave out", async () => {
+    setup({
+      webdav_preview: () => ({
+        device_name: "laptop", exported_at: "2026-01-02T03:04:05", app_version: "6.0.3", is_encrypted: false,
+        left_out: [".credentials.json", "api_profiles Work: is_active"],
+      }),
+    });
+    await flush();
+    fireEvent.click(screen.getByText("Look at the remote file"));
+    await flush();
+    const leftOut = screen.getByTestId("sync-remote-left-out").textContent!;
+    expect(leftOut).toContain("a sync password");
+    expect(leftOut).toContain(".credentials.json, api_profiles Work: is_active");
+  });
+
   it("turns a plain push over an encrypted remote file into a question, and pushes only on consent", async () => {
     const pushes: Record<string, unknown>[] = [];
     setup({

@@ -1758,6 +1758,7 @@ export interface SyncImportResult {
   claude_settings_restored: boolean;
   claude_credentials_restored: boolean;
   settings_skipped: string[];
+  unsealed: boolean;
 }
 
 /** `sync::SyncPreview` */
@@ -1986,6 +1987,7 @@ export interface WebDavSyncInfo {
   exported_at: string;
   app_version: string;
   is_encrypted: boolean;
+  left_out: string[];
 }
 
 /** `commands::WebviewRuntimeState` */

@@ -1568,6 +1568,8 @@ const ENTRIES: readonly Entry[] = [
 ["路径包含非 UTF-8 字符", "The path holds characters that are not UTF-8"],
 ["路径必须是绝对路径（或以 ~/ 开头），相对路径不会被解析: {}", "The path must be absolute (or start with ~/); a relative path is not resolved: {}"],
 ["路径必须是绝对路径，相对路径不会被解析: {}", "The path must be absolute; a relative path is not resolved: {}"],
+["项目路径不能含有 “..”: {}", "A project path cannot hold a “..” step: {}"],
+["文件 {} 的第 {} 个会话的 project_path 不可用，未导入任何会话: {}", "In the file {}, session {} names a project_path that cannot be used; no session was imported: {}"],
 ["路径必须相对于仓库根目录: {}", "The path must be relative to the repository's root: {}"],
 ["路径经符号链接指向无效位置，已拒绝: {}", "The path leads through a symbolic link to a place that does not exist, so it was refused: {}"],
 ["路径经符号链接指向项目之外，已拒绝: {}", "The path leads through a symbolic link outside the project, so it was refused: {}"],

@@ -66,7 +66,10 @@ export function resultText(t: Translate, r: SyncImportResult): string {
     files: files.length ? files.join(", ") : t("sync.none"),
   });
   const skipped = r.settings_skipped ?? [];
-  return skipped.length ? `${imported}\n${t("sync.resultSkipped", { keys: skipped.join(", ") })}` : imported;
+  const lines = [imported];
+  if (r.unsealed) lines.push(t("sync.resultUnsealed"));
+  if (skipped.length) lines.push(t("sync.resultSkipped", { keys: skipped.join(", ") }));
+  return lines.join("\n");
 }
 
 // The questions the view asks before it goes on; each names its texts.
@@ -340,6 +343,11 @@ export function SyncView() {
           <dd>{remote.app_version}</dd>
           <dt>{t("sync.remote.encrypted")}</dt>
           <dd>{remote.is_encrypted ? t("sync.yes") : t("sync.no")}</dd>
+          {!remote.is_encrypted && (
+            <dd className="form-help" data-testid="sync-remote-left-out">
+              {t("sync.remote.leftOut", { keys: (remote.left_out ?? []).join(", ") || t("sync.none") })}
+            </dd>
+          )}
         </dl>
       )}
 
