@@ -258,8 +258,15 @@ std::string markdown_export_head(const std::string& title, const std::string& pr
 
 void append_markdown_icon_turns(std::string& md, const std::vector<CliMessage>& msgs, std::string_view assistant) {
   for (const auto& m : msgs) {
+    // A separator or a reader's note stands between turns; a failure is the agent's own.
+    if (m.role == "system") {
+      md += "---\n\n*" + m.content + "*\n\n";
+      continue;
+    }
     md += "### ";
-    if (m.role == "human") {
+    if (m.role == "error") {
+      md += "⚠️ Error";
+    } else if (m.role == "human") {
       md += "👨💻 User";
     } else {
       md += "🤖 ";

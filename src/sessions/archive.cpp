@@ -83,20 +83,46 @@ struct Span {
   std::optional<std::int64_t> end;    // its last dated record
   std::string clear_uuid;             // the /clear record's own id
   std::optional<std::int64_t> first_written;  // the time of its first dated line
+  // The first session of the process that wrote it, as Claude Code names it
+  // ("session_id" beside the transcript's own "sessionId"); empty when its
+  // lines name none (a release that wrote no link, or nothing written yet).
+  std::string origin;
 };
+
+// The "session_id" a line names, read only from lines whose bytes hold it.
+std::optional<std::string> origin_named(std::string_view line, const std::optional<Json>& parsed) {
+  if (line.find("\"session_id\"") == std::string_view::npos) return std::nullopt;
+  std::optional<Json> own;
+  const Json* j = parsed ? &*parsed : nullptr;
+  if (!j) {
+    own = providers::parse_json_line(line);
+    if (!own || !own->is_object()) return std::nullopt;
+    j = &*own;
+  }
+  auto* sid = str_member(*j, "session_id");
+  if (!sid || sid->empty()) return std::nullopt;
+  return *sid;
+}
 
 // The head of a transcript: its first five dated records (Claude Code puts
 // undated bookkeeping lines before them, more in each release; a bounded
-// number of lines is read), their earliest time, and whether one of them
-// is the /clear command.
+// number of lines is read), their earliest time, whether one of them is the
+// /clear command, and the first session of its process its lines name.
 void read_head(const stdfs::path& p, Span& span) {
   auto reader = providers::JsonlReader::open(p, providers::JsonlReader::Access::Windows);
   if (!reader.ok()) return;
   std::string_view line;
   int dated = 0;
-  for (int i = 0; i < 64 && dated < 5 && reader->next(line); ++i) {
+  for (int i = 0; i < 64 && (dated < 5 || span.origin.empty()) && reader->next(line); ++i) {
+    if (dated >= 5) {
+      // Past the dated head only the link is looked for.
+      if (auto o = origin_named(line, std::nullopt)) span.origin = *o;
+      continue;
+    }
     auto j = providers::parse_json_line(line);
     if (!j || !j->is_object()) continue;
+    if (span.origin.empty())
+      if (auto o = origin_named(line, j)) span.origin = *o;
     auto* ts = str_member(*j, "timestamp");
     if (!ts) continue;
     ++dated;
@@ -123,14 +149,16 @@ bool head_has_clear_command(const stdfs::path& p) {
   return s.cleared;
 }
 
-std::optional<std::int64_t> last_record_time(const stdfs::path& p) {
+// The time of the transcript's last dated record; the link its last record
+// names stands in when its head named none.
+void read_tail(const stdfs::path& p, Span& span) {
   auto opened = providers::JsonlReader::open(p, providers::JsonlReader::Access::Windows);
-  if (!opened.ok() || !opened->is_regular()) return std::nullopt;
+  if (!opened.ok() || !opened->is_regular()) return;
   auto last = providers::last_dated_record(*opened, claude::has_timestamp_text);
-  if (!last) return std::nullopt;
-  auto t = parse_rfc3339_instant(text::trim(*str_member(*last, "timestamp")));
-  if (!t) return std::nullopt;
-  return nanos_of(*t);
+  if (!last) return;
+  if (span.origin.empty())
+    if (auto* sid = str_member(*last, "session_id"); sid && !sid->empty()) span.origin = *sid;
+  if (auto t = parse_rfc3339_instant(text::trim(*str_member(*last, "timestamp")))) span.end = nanos_of(*t);
 }
 
 std::vector<Span> spans_of(const stdfs::path& folder) {
@@ -140,21 +168,26 @@ std::vector<Span> spans_of(const stdfs::path& folder) {
     Span s;
     s.id = stem;
     read_head(path, s);
-    s.end = last_record_time(path);
+    read_tail(path, s);
     out.push_back(std::move(s));
   }
   return out;
 }
 
-// Links every transcript /clear started to the one it goes on from: of the
-// transcripts that began before it, the one whose last record came last
-// before the /clear (a little after it is allowed: the old file's last write
-// and the new file's first may cross), within two minutes. However fast the
-// clears follow each other, each goes back to the one just before it; a
-// transcript continues one conversation only. A session forked from one
-// that /clear started copies its head, the /clear record with its id
-// included: only the transcript that wrote that record first was started by
-// it.
+// Links every transcript /clear started to the one it goes on from. Claude
+// Code names, on the lines of a transcript a /clear started, the first
+// session of its process: the transcripts naming one first session are that
+// session's continuations, in the order they began, each going on from the
+// one before. However far apart the clears are, and however many other
+// terminals write into the folder meanwhile, the link holds. A transcript
+// that names no first session (written by a release that wrote none) goes
+// on, among the transcripts that name none either and began before it, from
+// the one whose last record came last before the /clear (a little after it
+// is allowed: the old file's last write and the new file's first may cross),
+// within two minutes. A transcript continues one conversation only. A
+// session forked from one that /clear started copies its head, the /clear
+// record with its id included: only the transcript that wrote that record
+// first was started by it.
 std::map<std::string, std::string> link_spans(std::vector<Span> spans) {
   std::map<std::string, std::string> out;
   std::map<std::string, const Span*> writer;
@@ -169,8 +202,17 @@ std::map<std::string, std::string> link_spans(std::vector<Span> spans) {
     return a.begin.value_or(0) < b.begin.value_or(0);
   });
   std::set<std::string> taken;
+  std::map<std::string, std::string> last_of_origin;
   for (const auto& later : spans) {
-    if (!later.cleared || !later.begin) continue;
+    if (!later.cleared || later.origin.empty() || later.origin == later.id) continue;
+    auto at = last_of_origin.emplace(later.origin, later.origin).first;
+    if (taken.count(at->second)) continue;
+    taken.insert(at->second);
+    out.emplace(later.id, at->second);
+    at->second = later.id;
+  }
+  for (const auto& later : spans) {
+    if (!later.cleared || !later.begin || !later.origin.empty()) continue;
     const std::int64_t start = *later.begin;
     const Span* best = nullptr;
     auto rank = [&](const Span& s) {
@@ -180,7 +222,9 @@ std::map<std::string, std::string> link_spans(std::vector<Span> spans) {
       return gap >= 0 ? std::pair<int, std::int64_t>{0, gap} : std::pair<int, std::int64_t>{1, -gap};
     };
     for (const auto& earlier : spans) {
-      if (earlier.id == later.id || !earlier.end || !earlier.begin || taken.count(earlier.id)) continue;
+      if (earlier.id == later.id || !earlier.end || !earlier.begin || taken.count(earlier.id) ||
+          !earlier.origin.empty())
+        continue;
       if (*earlier.begin > start) continue;
       const std::int64_t gap = start - *earlier.end;
       if (gap < -5 * kSecond || gap > 120 * kSecond) continue;
@@ -329,7 +373,8 @@ Result<std::vector<std::string>> resolve_clear_chain(const db::Database& db,
     // A transcript that is gone takes its place in the chain from the times
     // of its archived messages.
     if (auto rows = load_archived_messages(db, session_id); rows.ok()) archived = archived_as_messages(*rows);
-    Span kept{session_id, std::nullopt, false, std::nullopt};
+    Span kept;
+    kept.id = session_id;
     for (const auto& m : archived)
       if (auto t = message_time(m)) {
         if (!kept.begin) kept.begin = nanos_of(*t);
@@ -382,6 +427,7 @@ ChainMessages gather_chain_messages(const db::Database& db, const std::vector<st
                                     db::Language language) {
   ChainMessages out;
   std::size_t archive_count = 0;
+  std::size_t parts = 0;
   for (size_t i = 0; i < chain.size(); ++i) {
     std::vector<SessionMessage> archived;
     if (auto rows = load_archived_messages(db, chain[i]); rows.ok()) archived = archived_as_messages(*rows);
@@ -399,8 +445,9 @@ ChainMessages gather_chain_messages(const db::Database& db, const std::vector<st
       return m.role == "human" && text::starts_with(text::trim(m.content), "<command-name>/clear</command-name>");
     });
     if (list->empty()) continue;
-    if (i > 0 && !out.messages.empty())
-      out.messages.push_back({"system", clear_separator_text(i + 1, language), list->front().timestamp, std::nullopt});
+    // The separators number the parts the reader shows, not the transcripts.
+    if (++parts > 1)
+      out.messages.push_back({"system", clear_separator_text(parts, language), list->front().timestamp, std::nullopt});
     for (auto& m : *list) out.messages.push_back(std::move(m));
   }
   const std::string sessions = std::to_string(chain.size());

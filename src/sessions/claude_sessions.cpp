@@ -327,14 +327,35 @@ Json chat_history_blocks_from_content(const Json& content) {
   return blocks;
 }
 
+namespace {
+
+Json text_blocks(std::string_view text) { return Json::array({Json{{"type", "text"}, {"text", text}}}); }
+
+}  // namespace
+
 std::vector<ChatHistoryMessage> chat_history_from_lines(const std::vector<std::string>& lines) {
+  providers::RecordTally tally(claude::transcript_layout());
+  auto out = chat_history_tallied(lines, tally);
+  if (auto note = tally.note_text()) out.push_back({"system", std::nullopt, text_blocks(*note), std::nullopt});
+  return out;
+}
+
+std::vector<ChatHistoryMessage> chat_history_tallied(const std::vector<std::string>& lines,
+                                                     providers::RecordTally& tally) {
   auto chain = claude::build_session_chain(claude::parse_claude_jsonl_line(lines));
   std::vector<ChatHistoryMessage> out;
   for (const auto& line : lines) {
     auto j = providers::parse_json_line(line);
-    if (!j || !j->is_object() || !passes(*j, chain)) continue;
+    if (!j || !j->is_object()) continue;
+    if (tally.note(claude::record_kind(*j)) != providers::RecordUse::Read || !passes(*j, chain)) continue;
     auto t = type_of(*j);
     auto ts = ts_of(*j);
+    if (auto failure = claude::failure_of(*j)) {
+      // Retries of a failed request read as one failure, in the words of the last.
+      if (!out.empty() && out.back().role == claude::kFailureRole) out.pop_back();
+      out.push_back({std::string(claude::kFailureRole), ts, text_blocks(*failure), std::nullopt});
+      continue;
+    }
     if (t == "human" || t == "user") {
       const Json* c = message_content(*j);
       if (!c) continue;
@@ -387,10 +408,12 @@ Result<std::vector<ChatHistoryMessage>> read_chat_history_blocks_in(const db::Da
   TRY_ASSIGN(auto chain, resolve_clear_chain(db, projects, project_path, session_id));
   std::vector<ChatHistoryMessage> out;
   std::uint64_t skipped = 0;
+  providers::RecordTally tally(claude::transcript_layout());
+  std::size_t parts = 0;
   for (size_t n = 0; n < chain.size(); ++n) {
     std::vector<ChatHistoryMessage> messages;
     if (auto f = claude::find_session_jsonl(projects, project_path, chain[n]); f.ok() && *f)
-      if (auto lines = read_lines(**f, &skipped); lines.ok()) messages = chat_history_from_lines(*lines);
+      if (auto lines = read_lines(**f, &skipped); lines.ok()) messages = chat_history_tallied(*lines, tally);
     if (messages.empty()) {
       if (auto rows = load_archived_messages(db, chain[n]); rows.ok())
         for (const auto& r : *rows)
@@ -398,15 +421,15 @@ Result<std::vector<ChatHistoryMessage>> read_chat_history_blocks_in(const db::Da
                               std::nullopt});
     }
     if (messages.empty()) continue;
-    if (n > 0 && !out.empty())
-      out.push_back({"system", messages.front().timestamp,
-                     Json::array({Json{{"type", "text"}, {"text", clear_separator_text(n + 1)}}}), std::nullopt});
+    // The separators number the parts the reader shows, not the transcripts.
+    if (++parts > 1)
+      out.push_back({"system", messages.front().timestamp, text_blocks(clear_separator_text(parts)), std::nullopt});
     for (auto& m : messages) out.push_back(std::move(m));
   }
-  // Lines over the reader's bound were passed over: the history says so.
-  if (skipped)
-    out.push_back({"system", std::nullopt,
-                   Json::array({Json{{"type", "text"}, {"text", claude::skipped_lines_note(skipped)}}}), std::nullopt});
+  // Lines over the reader's bound, and records of kinds the layout does not
+  // name, were passed over: the history says so.
+  if (skipped) out.push_back({"system", std::nullopt, text_blocks(claude::skipped_lines_note(skipped)), std::nullopt});
+  if (auto note = tally.note_text()) out.push_back({"system", std::nullopt, text_blocks(*note), std::nullopt});
   return out;
 }
 

@@ -74,6 +74,10 @@ inline constexpr std::size_t kToolResultCharLimit = 20000;
 Json chat_history_blocks_from_content(const Json& content);
 // The chat-history construction over the lines of one transcript.
 std::vector<ChatHistoryMessage> chat_history_from_lines(const std::vector<std::string>& lines);
+// The same, with the records of kinds the layout does not name counted into
+// `tally` instead of said at the end (a chain says them once).
+std::vector<ChatHistoryMessage> chat_history_tallied(const std::vector<std::string>& lines,
+                                                     providers::RecordTally& tally);
 Result<std::vector<ChatHistoryMessage>> read_chat_history_blocks_local(const db::Database& db,
                                                                                     const std::string& project_path,
                                                                                     const std::string& session_id);

@@ -300,16 +300,20 @@ std::string render_html(const HtmlPage& page, const std::vector<DocMessage>& mes
                                                   {"{assistant_count}", std::to_string(messages.size() - users)}});
   for (size_t i = 0; i < messages.size(); ++i) {
     const auto& m = messages[i];
-    if (page.clear_dividers && m.role == "system" && m.content.find("/clear") != std::string::npos) {
+    // A separator (a /clear, a compaction) or a reader's note stands between the turns.
+    if (m.role == "system" && (page.clear_dividers || m.content.find("/clear") == std::string::npos)) {
       out += "      <div class=\"clear-divider\"><span>" + html_escape(m.content) + "</span></div>\n";
       continue;
     }
     bool user = m.role == "human";
-    out += std::string("  <div class=\"message ") + (user ? "msg-user" : "msg-assistant") + "\">\n";
+    // The agent's own failure reads as one, not as its reply.
+    bool failure = m.role == "error";
+    std::string label = user ? std::string("User") : failure ? std::string(page.language == db::Language::English ? "Error" : "出错") : page.assistant_label;
+    out += std::string("  <div class=\"message ") + (user ? "msg-user" : failure ? "msg-assistant msg-error" : "msg-assistant") + "\">\n";
     out += "    <div class=\"message-header\">\n";
-    out += std::string("      <span class=\"avatar ") + (user ? "avatar-user\">U" : "avatar-assistant\">A") +
+    out += std::string("      <span class=\"avatar ") + (user ? "avatar-user\">U" : failure ? "avatar-assistant\">!" : "avatar-assistant\">A") +
            "</span>\n";
-    out += "      <span class=\"role-label\">" + (user ? std::string("User") : page.assistant_label) + "</span>\n";
+    out += "      <span class=\"role-label\">" + html_escape(label) + "</span>\n";
     out += "      <span class=\"msg-index\">#" + std::to_string(i + 1) + "</span>\n";
     out += "      ";
     if (m.timestamp)

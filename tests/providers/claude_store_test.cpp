@@ -226,11 +226,13 @@ class ClaudeProviderTest : public ::testing::Test {
   ClaudeCodeProvider p;
 };
 
-TEST_F(ClaudeProviderTest, MessagesStartAfterTheLastCompactBoundary) {
+// The provider rows read a transcript through the store's reader: the whole
+// conversation with a separator at each compaction, counted as listed.
+TEST_F(ClaudeProviderTest, ProviderRowsReadAsTheStoresReader) {
   Json boundary = {{"type", "system"}, {"subtype", "compact_boundary"}};
   Json usage = {{"input_tokens", 10}, {"output_tokens", 5}, {"cache_read_input_tokens", 3}};
   Json a = {{"type", "assistant"}, {"timestamp", "t3"}, {"message", {{"content", "kept answer"}, {"usage", usage}}}};
-  h.add("-work-app", "s1", lines({{{"type", "user"}, {"message", {{"content", "one"}}}},
+  auto file = h.add("-work-app", "s1", lines({{{"type", "user"}, {"cwd", "/work/app"}, {"message", {{"content", "one"}}}},
                                   boundary,
                                   {{"type", "user"}, {"message", {{"content", "two"}}}},
                                   boundary,
@@ -238,20 +240,26 @@ TEST_F(ClaudeProviderTest, MessagesStartAfterTheLastCompactBoundary) {
                                   a}) +
                                       "not json\n\n");
   auto msgs = p.read_messages("s1", "/work/app").value();
-  ASSERT_EQ(msgs.size(), 2u);
-  EXPECT_EQ(msgs[0].role, "human");
-  EXPECT_EQ(msgs[0].content, "three");
-  EXPECT_EQ(msgs[0].timestamp, "t2");
-  ASSERT_TRUE(msgs[1].token_usage.has_value());
-  EXPECT_EQ(msgs[1].token_usage->input_tokens, 10u);
-  EXPECT_EQ(msgs[1].token_usage->cache_read_tokens, 3u);
-  EXPECT_EQ(msgs[1].token_usage->cache_creation_tokens, std::nullopt);
-  EXPECT_EQ(p.count_messages("s1", "/work/app").value(), 2u);
+  std::vector<std::pair<std::string, std::string>> got;
+  for (const auto& m : msgs) got.emplace_back(m.role, m.content);
+  const std::string sep(kCompactionSeparator);
+  EXPECT_EQ(got, (std::vector<std::pair<std::string, std::string>>{
+                     {"human", "one"}, {"system", sep}, {"human", "two"}, {"system", sep}, {"human", "three"},
+                     {"assistant", "kept answer"}}));
+  EXPECT_EQ(msgs[4].timestamp, "t2");
+  ASSERT_TRUE(msgs[5].token_usage.has_value());
+  EXPECT_EQ(msgs[5].token_usage->input_tokens, 10u);
+  EXPECT_EQ(msgs[5].token_usage->cache_read_tokens, 3u);
+  EXPECT_EQ(msgs[5].token_usage->cache_creation_tokens, 0u);
+  // The count, the listing and the reader agree.
+  EXPECT_EQ(p.count_messages("s1", "/work/app").value(), 4u);
+  EXPECT_EQ(count_transcript_messages(file)->messages, 4u);
   EXPECT_TRUE(p.read_messages("unknown", "/work/app").value().empty());
 
   auto md = p.export_markdown("s1", "/work/app").value();
-  EXPECT_EQ(md.rfind("# Claude Code Session\n\n> **项目路径**: `/work/app`  \n> **会话 ID**: `s1`  \n> **消息数**: 2\n\n", 0), 0u);
+  EXPECT_EQ(md.rfind("# Claude Code Session\n\n> **项目路径**: `/work/app`  \n> **会话 ID**: `s1`  \n> **消息数**: 6\n\n", 0), 0u);
   EXPECT_NE(md.find("### 👨💻 User\n\nthree\n\n### 🤖 Assistant\n\nkept answer\n\n"), std::string::npos);
+  EXPECT_NE(md.find("---\n\n*" + sep + "*\n\n### 👨💻 User\n\ntwo"), std::string::npos);
   auto missing = p.export_markdown("unknown", "/work/app");
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().text(), "未找到: 未找到会话 JSONL 文件");
@@ -518,4 +526,115 @@ TEST(ClaudeStore, KeptCountsOfFilesThatAreGoneAreDropped) {
   // at most the third copy's and what was there before remain.
   EXPECT_LE(kept_transcript_message_counts(), before + 3000u + 4096u);
   EXPECT_LT(kept_transcript_message_counts(), before + 9000u);
+}
+
+namespace {
+
+const std::filesystem::path kFixtures = std::filesystem::path(BRINVEL_SOURCE_DIR) / "tests/fixtures/claude_code";
+
+// Every file Claude Code wrote that the fixtures hold: transcripts, sub-agents' and model calls' records.
+std::vector<std::filesystem::path> fixture_transcripts() {
+  std::vector<std::filesystem::path> out;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(kFixtures)) {
+    auto name = e.path().filename().string();
+    if (text::ends_with(name, ".jsonl") || text::ends_with(name, ".jsonl.record")) out.push_back(e.path());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+}  // namespace
+
+// Each kind of record Claude Code writes is read or declared its bookkeeping:
+// the kinds come from the agent's own files, so a kind a new release writes
+// fails here until the layout names it.
+TEST(ClaudeLayout, EveryKindClaudeCodeWroteIsReadOrDeclared) {
+  const auto files = fixture_transcripts();
+  ASSERT_FALSE(files.empty());
+  for (const auto& f : files) {
+    std::ifstream in(f);
+    std::string line;
+    while (std::getline(in, line)) {
+      auto j = parse_json_line(line);
+      if (!j || !j->is_object()) continue;
+      EXPECT_NE(transcript_layout().use_of(record_kind(*j)), RecordUse::Unnamed)
+          << record_kind(*j) << " in " << f.filename();
+    }
+    auto read = read_claude_chain_messages(f);
+    ASSERT_TRUE(read.ok()) << f;
+    for (const auto& m : *read) EXPECT_EQ(m.content.find("未读的记录"), std::string::npos) << m.content << " " << f;
+  }
+}
+
+// A kind nobody named is passed over, counted and said where the conversation is shown.
+TEST(ClaudeLayout, AnUnnamedKindIsCountedAndSaid) {
+  ClaudeHome h;
+  auto file = h.add("-work-app", "s1",
+                    lines({rec("user", "u1", std::nullopt, "2026-01-01T00:00:00Z", "hello"),
+                           {{"type", "hologram"}, {"sessionId", "s1"}},
+                           {{"type", "hologram"}, {"sessionId", "s1"}},
+                           {{"type", "system"}, {"subtype", "weather_report"}, {"uuid", "w"}},
+                           {{"type", "cost-state"}, {"totalCostUSD", 0.5}}}));
+  auto read = read_claude_chain_messages(file);
+  ASSERT_TRUE(read.ok());
+  ASSERT_EQ(read->size(), 2u);
+  EXPECT_EQ((*read)[0].content, "hello");
+  EXPECT_EQ((*read)[1].role, "system");
+  EXPECT_EQ((*read)[1].content, "── 未读的记录 3 条（hologram ×2, system/weather_report ×1） ──");
+  ClaudeCodeProvider p;
+  auto provider = p.read_messages("s1", "/work/app");
+  ASSERT_TRUE(provider.ok());
+  EXPECT_EQ(provider->back().content, (*read)[1].content);
+}
+
+// Transcripts Claude Code wrote today (tests/fixtures/claude_code/today):
+// each reads the same through every provider row as through the store's
+// reader, and each row's count is the reader's.
+TEST(ClaudeLayout, TodaysTranscriptsReadTheSameThroughEveryRow) {
+  ClaudeHome h;
+  std::filesystem::copy(kFixtures / "today/projects", h.dir / "projects", std::filesystem::copy_options::recursive);
+  ClaudeCodeProvider p;
+  struct Case {
+    std::string project, sid;
+    std::vector<std::pair<std::string, std::string>> shown;
+  };
+  const std::vector<Case> cases = {
+      {"/tmp/fx/interactive", "ddcc6eb1-624a-4c89-a9fe-4b65d1a1554a",
+       {{"human", "kiwi one"}, {"assistant", "standin reply: kiwi one"}, {"human", "kiwi two"},
+        {"assistant", "standin reply: kiwi two"}}},
+      {"/tmp/fx/headless", "52172835-f244-4a8b-8cbb-71ff33c20bcf",
+       {{"human", "lemon one"}, {"assistant", "standin reply: lemon one"}}},
+      // A run that never reached the model: the prompt, then the agent's failure.
+      {"/tmp/fx/failed", "259fd91f-f40f-481a-8ba2-a7b47af00a86",
+       {{"human", "mango fails"},
+        {"error", "API Error: Connection refused — a firewall or proxy may be blocking it (ECONNREFUSED)"}}},
+      {"/tmp/fx/two", "3c710a4d-53ac-4c1f-9af9-576b09ff8197",
+       {{"human", "banana one from terminal B"}, {"assistant", "standin reply: banana one from terminal B"}}},
+      {"/tmp/fx/two", "22cfd0cd-bda3-45fa-9bd0-532c6f601c81",
+       {{"human", "apple two"}, {"assistant", "standin reply: apple two"}}},
+      {"/tmp/fx/idle", "2b3025ce-c6c0-4ea3-8630-e3b1e095b5b9",
+       {{"human", "cherry two after the pause"}, {"assistant", "standin reply: cherry two after the pause"}}},
+  };
+  for (const auto& c : cases) {
+    auto file = find_session_jsonl(h.dir / "projects", c.project, c.sid);
+    ASSERT_TRUE(file.ok() && *file) << c.sid;
+    auto store = read_claude_chain_messages(**file);
+    auto provider = p.read_messages(c.sid, c.project);
+    ASSERT_TRUE(store.ok() && provider.ok()) << c.sid;
+    std::vector<std::pair<std::string, std::string>> got, through_provider;
+    for (const auto& m : *store) got.emplace_back(m.role, m.content);
+    for (const auto& m : *provider) through_provider.emplace_back(m.role, m.content);
+    EXPECT_EQ(got, c.shown) << c.sid;
+    EXPECT_EQ(through_provider, c.shown) << c.sid;
+    std::uint64_t messages = 0;
+    for (const auto& m : c.shown) messages += m.first == "human" || m.first == "assistant";
+    EXPECT_EQ(p.count_messages(c.sid, c.project).value(), messages) << c.sid;
+    EXPECT_EQ(count_transcript_messages(**file)->messages, messages) << c.sid;
+    auto listed = p.list_sessions(c.project);
+    ASSERT_TRUE(listed.ok());
+    auto row = std::find_if(listed->begin(), listed->end(), [&](const CliSession& s) { return s.id == c.sid; });
+    ASSERT_NE(row, listed->end()) << c.sid;
+    EXPECT_EQ(row->message_count, messages) << c.sid;
+    EXPECT_EQ(row->project_path, c.project);
+  }
 }

@@ -178,7 +178,7 @@ TEST(ClearChain, TwoClearsACompactionAndAForkReadAsClaudeCodeWroteThem) {
     auto read = providers::claude::read_claude_chain_messages(file);
     ASSERT_TRUE(read.ok());
     std::uint32_t shown = 0;
-    for (const auto& m : *read) shown += m.role != "system";
+    for (const auto& m : *read) shown += m.role == "human" || m.role == "assistant";
     auto counted = providers::claude::count_transcript_messages(file);
     EXPECT_EQ(counted ? counted->messages : 0u, shown) << sid;
   }
@@ -216,6 +216,44 @@ TEST(ClearChain, AHostsConversationReadsAsHere) {
   ASSERT_FALSE(missing.ok());
 }
 
+// Claude Code names, on the lines of a transcript /clear started, the first
+// session of its process; the chain follows that link. Two terminals in one
+// project (A "apple one", B "banana one" 9 s later, A /clear "apple two"),
+// and a /clear after two and a half minutes idle, as Claude Code wrote them.
+TEST(ClearChain, FollowsTheLinkClaudeCodeWrites) {
+  World w;
+  const auto today = stdfs::path(BRINVEL_SOURCE_DIR) / "tests/fixtures/claude_code/today/projects";
+  struct Case {
+    std::string project, folder;
+    std::map<std::string, std::string> links;
+    std::string read_from;
+    std::vector<std::pair<std::string, std::string>> whole;
+  };
+  const std::string a = "03f406b0-066e-4cc6-9bf2-292898eec243", a2 = "22cfd0cd-bda3-45fa-9bd0-532c6f601c81",
+                    b = "3c710a4d-53ac-4c1f-9af9-576b09ff8197", idle = "0c82b08a-6e2a-4f2d-abdd-9d3447bcb9b8",
+                    idle2 = "2b3025ce-c6c0-4ea3-8630-e3b1e095b5b9";
+  const std::vector<Case> cases = {
+      {"/tmp/fx/two", "-tmp-fx-two", {{a2, a}}, a2,
+       {{"human", "apple one"}, {"assistant", "standin reply: apple one"}, {"system", "── /clear 分界线（会话 2） ──"},
+        {"human", "apple two"}, {"assistant", "standin reply: apple two"}}},
+      {"/tmp/fx/two", "-tmp-fx-two", {{a2, a}}, b,
+       {{"human", "banana one from terminal B"}, {"assistant", "standin reply: banana one from terminal B"}}},
+      {"/tmp/fx/idle", "-tmp-fx-idle", {{idle2, idle}}, idle,
+       {{"human", "cherry one"}, {"assistant", "standin reply: cherry one"}, {"system", "── /clear 分界线（会话 2） ──"},
+        {"human", "cherry two after the pause"}, {"assistant", "standin reply: cherry two after the pause"}}},
+  };
+  for (const auto& c : cases) {
+    if (!stdfs::exists(w.folder(c.project) / (c.read_from + ".jsonl")))
+      stdfs::copy(today / c.folder, w.folder(c.project), stdfs::copy_options::recursive);
+    EXPECT_EQ(clear_chain_predecessors(w.folder(c.project)), c.links) << c.read_from;
+    auto merged = read_session_messages_in(w.db, w.projects, c.project, c.read_from);
+    ASSERT_TRUE(merged.ok()) << merged.error().text();
+    std::vector<std::pair<std::string, std::string>> got;
+    for (const auto& m : *merged) got.emplace_back(m.role, m.content);
+    EXPECT_EQ(got, c.whole) << c.read_from;
+  }
+}
+
 TEST(ClearChain, TenMinutesApartIsNotAChain) {
   World w;
   ClearPair pair(w, 600);
@@ -249,7 +287,8 @@ TEST(ClearChain, CollectSkipsEmptySessionsAndFailsWhenNothingIsLeft) {
   auto merged = collect_chain_messages(w.db, {"one", "two", "three"}, w.projects, "/p");
   ASSERT_TRUE(merged.ok());
   ASSERT_EQ(merged->messages.size(), 3u);
-  EXPECT_EQ(merged->messages[1].content, "── /clear 分界线（会话 3） ──");
+  // The separators number the parts shown, not the transcripts.
+  EXPECT_EQ(merged->messages[1].content, "── /clear 分界线（会话 2） ──");
 
   auto first_empty = collect_chain_messages(w.db, {"two", "three"}, w.projects, "/p");
   ASSERT_EQ(first_empty->messages.size(), 1u);

@@ -242,6 +242,7 @@ describe("sessions view: reader", () => {
     ["en", "── /clear 分界线（会话 3） ──", "── /clear boundary (session 3) ──"],
     ["en", "── 跳过了 2 行过长的记录 ──", "── Lines skipped as too long to read: 2 ──"],
     ["zh-CN", "── 跳过了 2 行过长的记录 ──", "── 跳过了 2 行过长的记录 ──"],
+    ["en", "── 未读的记录 3 条（hologram ×2, system/weather ×1） ──", "── Records of kinds not read: 3 (hologram ×2, system/weather ×1) ──"],
   ] as const)("words a note of the chain in %s: %s", async (language, note, shown) => {
     setup(
       { read_chat_history_blocks: () => [{ role: "system", timestamp: null, blocks: [{ type: "text", text: note }] }] },
@@ -251,6 +252,29 @@ describe("sessions view: reader", () => {
     fireEvent.click(rows()[0]!);
     await flush();
     expect(screen.getByTestId("chat-divider").textContent).toBe(shown);
+  });
+
+  // A request the agent could not make is its failure, not its reply.
+  it.each([
+    ["en", "Failure"],
+    ["zh-CN", "出错"],
+  ] as const)("shows the agent's failure as one in %s", async (language, label) => {
+    setup(
+      {
+        read_chat_history_blocks: () => [
+          { role: "human", timestamp: null, blocks: [{ type: "text", text: "mango fails" }] },
+          { role: "error", timestamp: null, blocks: [{ type: "text", text: "API Error: Connection refused" }] },
+        ],
+      },
+      language,
+    );
+    await flush();
+    fireEvent.click(rows()[0]!);
+    await flush();
+    const [, failure] = screen.getAllByTestId("chat-message");
+    expect(failure!.className).toContain("chat-error");
+    expect(failure!.querySelector("strong")!.textContent).toBe(label);
+    expect(failure!.textContent).toContain("API Error: Connection refused");
   });
 
   it("reads another agent's session through its provider", async () => {

@@ -263,55 +263,28 @@ Result<std::vector<CliSession>> list_claude_transcripts_in(const stdfs::path& pr
   return out;
 }
 
+// The store's one reader of a transcript, as the provider rows give it: the
+// listing, the count, the reader and the exports show the same messages.
 Result<std::vector<CliMessage>> ClaudeCodeProvider::read_claude_transcript_messages(const stdfs::path& transcript) {
-  TRY_ASSIGN(auto reader, JsonlReader::open(transcript));
+  auto read = claude::read_claude_chain_messages(transcript);
+  if (!read.ok()) return AppError::io(read.error().text());
   std::vector<CliMessage> out;
-  std::optional<size_t> boundary;
-  std::string_view line;
-  while (reader.next(line)) {
-    if (!text::is_valid_utf8(line)) return AppError::io("stream did not contain valid UTF-8");
-    auto j = parse_json_line(line);
-    if (!j || !j->is_object()) continue;
-    auto* tp = str_member(*j, "type");
-    std::string type = tp ? *tp : std::string();
-    if (type == "system") {
-      auto* sub = str_member(*j, "subtype");
-      if (sub && *sub == "compact_boundary") boundary = out.size();
-      continue;
+  out.reserve(read->size());
+  for (auto& m : *read) {
+    CliMessage c;
+    c.role = std::move(m.role);
+    c.content = std::move(m.content);
+    c.timestamp = std::move(m.timestamp);
+    if (m.usage) {
+      TokenUsage tu;
+      tu.input_tokens = (*m.usage)[0];
+      tu.output_tokens = (*m.usage)[1];
+      tu.cache_creation_tokens = (*m.usage)[2];
+      tu.cache_read_tokens = (*m.usage)[3];
+      c.token_usage = tu;
     }
-    std::string role;
-    if (type == "human" || type == "user") role = "human";
-    else if (type == "assistant") role = "assistant";
-    else continue;
-    auto content = claude::message_content_text_of(*j);
-    if (!content || content->empty()) continue;
-    CliMessage m;
-    m.role = role;
-    m.content = *content;
-    if (auto* ts = str_member(*j, "timestamp")) m.timestamp = *ts;
-    const Json* usage = nullptr;
-    if (auto msg = j->find("message"); msg != j->end() && msg->is_object())
-      if (auto u = msg->find("usage"); u != msg->end() && u->is_object()) usage = &*u;
-    if (!usage)
-      if (auto u = j->find("usage"); u != j->end() && u->is_object()) usage = &*u;
-    if (usage) {
-      auto in = usage->find("input_tokens");
-      auto outp = usage->find("output_tokens");
-      if (in != usage->end() && in->is_number_unsigned() && outp != usage->end() && outp->is_number_unsigned()) {
-        TokenUsage tu;
-        tu.input_tokens = in->get<std::uint64_t>();
-        tu.output_tokens = outp->get<std::uint64_t>();
-        if (auto c = usage->find("cache_creation_input_tokens"); c != usage->end() && c->is_number_unsigned())
-          tu.cache_creation_tokens = c->get<std::uint64_t>();
-        if (auto c = usage->find("cache_read_input_tokens"); c != usage->end() && c->is_number_unsigned())
-          tu.cache_read_tokens = c->get<std::uint64_t>();
-        m.token_usage = tu;
-      }
-    }
-    out.push_back(std::move(m));
+    out.push_back(std::move(c));
   }
-  if (reader.failed()) return AppError::io("读取会话文件失败: " + transcript.string());
-  if (boundary) out.erase(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(*boundary));
   return out;
 }
 
@@ -323,7 +296,10 @@ Result<std::vector<CliMessage>> ClaudeCodeProvider::read_messages(const std::str
 
 Result<std::uint64_t> ClaudeCodeProvider::count_messages(const std::string& sid, const std::string& project) const {
   TRY_ASSIGN(auto msgs, read_messages(sid, project));
-  return static_cast<std::uint64_t>(msgs.size());
+  // The user's and the assistant's messages, as the listing counts them.
+  return static_cast<std::uint64_t>(std::count_if(msgs.begin(), msgs.end(), [](const CliMessage& m) {
+    return m.role == "human" || m.role == "assistant";
+  }));
 }
 
 Result<std::optional<std::string>> ClaudeCodeProvider::session_title(const std::string& sid,

@@ -430,6 +430,8 @@ bool line_counts(std::string_view line) {
       for (auto mark : kUserRecordMarks)
         if (find_bytes(line, mark) != std::string_view::npos) settled = false;
     if (type != "assistant" && names_other_origin(line)) settled = false;
+    // The reply Claude Code writes in place of a failed one is a failure, no message.
+    if (type == "assistant" && find_bytes(line, "isApiErrorMessage") != std::string_view::npos) settled = false;
     if (settled) return view->text && !view->text->empty() && json_line_valid(line);
   }
   if (!text::is_valid_utf8(line)) return false;
@@ -443,6 +445,7 @@ bool counted_message(const Json& record) {
   if (!record.is_object()) return false;
   auto t = type_of(record);
   if (t == "assistant") {
+    if (flag_set(record, "isApiErrorMessage")) return false;
     auto body = claude_message_content(record);
     return body && !body->empty();
   }
@@ -604,19 +607,90 @@ Json to_json(const SessionMessage& m) {
   return j;
 }
 
+const RecordLayout& transcript_layout() {
+  static const RecordLayout layout(
+      "Claude Code",
+      {// The conversation, its compaction and the agent's failures.
+       "user", "human", "assistant", "system/compact_boundary", "system/api_error",
+       // The titles and the leaf of the active branch.
+       "summary", "custom-title", "ai-title", "last-prompt"},
+      {// What Claude Code keeps for itself: the context it attached to a
+       // turn, copies and routes of its requests, its spend, file snapshots
+       // for rewinding, modes, queued input, the tools a turn used, the
+       // output of a local command (a separator or nothing stands for the
+       // command) and how long a turn took.
+       "attachment", "api-request", "api-request-blob", "api-request-route", "api-request-shape", "atis-latch",
+       "cost-state", "file-history-snapshot", "mode", "permission-mode", "queue-operation", "tools-used",
+       "system/local_command", "system/turn_duration"});
+  return layout;
+}
+
+std::string record_kind(const Json& record) {
+  auto t = type_of(record);
+  if (t == "system") {
+    auto* sub = str_member(record, "subtype");
+    return "system/" + (sub ? *sub : std::string());
+  }
+  return t;
+}
+
+std::optional<std::string> failure_of(const Json& record) {
+  if (!record.is_object()) return std::nullopt;
+  auto t = type_of(record);
+  if (t == "system") {
+    auto* sub = str_member(record, "subtype");
+    if (!sub || *sub != "api_error") return std::nullopt;
+    if (auto e = record.find("error"); e != record.end() && e->is_object()) {
+      for (const char* k : {"formatted", "message"})
+        if (auto* m = str_member(*e, k); m && !m->empty()) return *m;
+    }
+    if (auto* m = str_member(record, "content"); m && !m->empty()) return *m;
+    return std::string("API error");
+  }
+  if (t == "assistant" && flag_set(record, "isApiErrorMessage")) {
+    auto body = claude_message_content(record);
+    return body && !body->empty() ? *body : std::string("API error");
+  }
+  return std::nullopt;
+}
+
 namespace {
 
-std::vector<SessionMessage> chain_messages_of(const std::vector<Json>& records) {
+std::optional<std::array<std::uint64_t, 4>> reply_usage(const Json& r) {
+  auto m = r.find("message");
+  if (m == r.end() || !m->is_object()) return std::nullopt;
+  auto u = m->find("usage");
+  if (u == m->end() || !u->is_object()) return std::nullopt;
+  auto num = [&](const char* k) -> std::optional<std::uint64_t> {
+    auto it = u->find(k);
+    if (it == u->end() || !it->is_number_unsigned()) return std::nullopt;
+    return it->get<std::uint64_t>();
+  };
+  auto in = num("input_tokens"), out = num("output_tokens");
+  if (!in || !out) return std::nullopt;
+  return std::array<std::uint64_t, 4>{*in, *out, num("cache_creation_input_tokens").value_or(0),
+                                      num("cache_read_input_tokens").value_or(0)};
+}
+
+std::vector<SessionMessage> chain_messages_of(const std::vector<Json>& records, RecordTally& tally) {
   SessionIndex index;
   for (const auto& r : records) index_record(index, r, false);
   auto chain = build_session_chain(index);
 
   std::vector<SessionMessage> out;
   for (const auto& r : records) {
-    if (!r.is_object() || !line_kept(r, chain)) continue;
+    if (!r.is_object()) continue;
+    if (tally.note(record_kind(r)) != RecordUse::Read || !line_kept(r, chain)) continue;
     auto t = type_of(r);
     std::optional<std::string> ts;
     if (auto* s = str_member(r, "timestamp")) ts = *s;
+    if (auto failure = failure_of(r)) {
+      // A failed request is retried: the run of failures reads as one, in
+      // the words of its last.
+      if (!out.empty() && out.back().role == kFailureRole) out.pop_back();
+      out.push_back({std::string(kFailureRole), *failure, ts, std::nullopt});
+      continue;
+    }
     if (t == "user" || t == "human") {
       if (holds_tool_result(r) || is_skipped_prompt(r)) continue;
       std::string body = claude_message_content(r).value_or("");
@@ -635,7 +709,7 @@ std::vector<SessionMessage> chain_messages_of(const std::vector<Json>& records) 
       }
     } else if (t == "assistant") {
       auto body = claude_message_content(r);
-      if (body && !body->empty()) out.push_back({"assistant", *body, ts, std::nullopt});
+      if (body && !body->empty()) out.push_back({"assistant", *body, ts, std::nullopt, reply_usage(r)});
     } else if (t == "system") {
       auto* sub = str_member(r, "subtype");
       if (sub && *sub == "compact_boundary") out.push_back({"system", std::string(kCompactionSeparator), ts, std::nullopt});
@@ -656,10 +730,13 @@ Result<std::vector<SessionMessage>> read_claude_chain_messages(const stdfs::path
     if (auto j = parse_json_line(line)) records.push_back(std::move(*j));
   }
   if (reader->failed()) return err(std::string("读取 JSONL 失败"));
-  auto out = chain_messages_of(records);
-  // Lines over the reader's bound were skipped: the reader says so.
+  RecordTally tally(transcript_layout());
+  auto out = chain_messages_of(records, tally);
+  // Lines over the reader's bound were skipped, and records of kinds the
+  // layout does not name passed over: the reader says so.
   if (auto n = reader->skipped_lines())
     out.push_back({"system", skipped_lines_note(n), std::nullopt, std::nullopt});
+  if (auto note = tally.note_text()) out.push_back({"system", *note, std::nullopt, std::nullopt});
   return out;
 }
 
@@ -669,11 +746,18 @@ std::vector<SessionMessage> chain_messages_from_lines(const std::vector<std::str
   std::vector<Json> records;
   for (const auto& line : lines)
     if (auto j = parse_json_line(line)) records.push_back(std::move(*j));
-  return chain_messages_of(records);
+  return chain_messages_from_records(records);
 }
 
 std::vector<SessionMessage> chain_messages_from_records(const std::vector<Json>& records) {
-  return chain_messages_of(records);
+  RecordTally tally(transcript_layout());
+  auto out = chain_messages_of(records, tally);
+  if (auto note = tally.note_text()) out.push_back({"system", *note, std::nullopt, std::nullopt});
+  return out;
+}
+
+std::vector<SessionMessage> chain_messages_tallied(const std::vector<Json>& records, RecordTally& tally) {
+  return chain_messages_of(records, tally);
 }
 
 std::string command_tag_title(std::string_view text_in) {

@@ -3,6 +3,8 @@
 // under its configuration directory. Finding a session's file, the active
 // branch of a rewound conversation, messages with saved images, first prompts
 // and the titles Claude Code records.
+#include <array>
+#include <cstdint>
 #include <filesystem>
 #include <istream>
 #include <optional>
@@ -14,6 +16,7 @@
 
 #include "base/json.h"
 #include "base/result.h"
+#include "providers/record_kinds.h"
 
 namespace brinvel::providers::claude {
 
@@ -73,14 +76,36 @@ struct SessionMessage {
   std::string content;
   std::optional<std::string> timestamp;
   std::optional<std::vector<SessionMessagePart>> parts;
+  // A reply's tokens as its record states them (not written by to_json).
+  std::optional<std::array<std::uint64_t, 4>> usage;  // input, output, cache creation, cache read
 };
 Json to_json(const SessionMessage& m);
 
+// Claude Code's transcript, kind by kind: what the readers read (the
+// conversation, the compaction, the agent's own failures, the titles and the
+// active branch) and what is its bookkeeping. A record's kind is its type, a
+// system record's with its subtype ("system/api_error").
+const RecordLayout& transcript_layout();
+std::string record_kind(const Json& record);
+// What an error record of the agent says went wrong: a failed request
+// ("system/api_error") or the reply Claude Code writes in place of one that
+// never came. None for any other record.
+std::optional<std::string> failure_of(const Json& record);
+// The role of a failure in what the readers give.
+inline constexpr std::string_view kFailureRole = "error";
+
+// The transcript as the library shows it: the active branch's messages, a
+// separator where Claude Code compacted it, the agent's failures, and at the
+// end what was passed over (lines too long, records of kinds the layout does
+// not name).
 Result<std::vector<SessionMessage>> read_claude_chain_messages(const stdfs::path& transcript);
 // The same messages from the lines of a transcript read elsewhere (a host's).
 std::vector<SessionMessage> chain_messages_from_lines(const std::vector<std::string>& lines);
 // The same messages from records already parsed.
 std::vector<SessionMessage> chain_messages_from_records(const std::vector<Json>& records);
+// The same, with the records of kinds the layout does not name counted into
+// `tally` instead of said at the end.
+std::vector<SessionMessage> chain_messages_tallied(const std::vector<Json>& records, RecordTally& tally);
 // How many user and assistant messages the library's reader shows of a
 // transcript: user records that hold no tool result, are no prompt Claude
 // Code injected or the user interrupted, and are not the /clear command (a

@@ -638,6 +638,7 @@ const ENTRIES: readonly Entry[] = [
 ["── /clear 分界线（会话 {}） ──", "── /clear boundary (session {}) ──"],
 ["── 对话已压缩 /compact ──", "── Conversation compacted (/compact) ──"],
 ["── 跳过了 {} 行过长的记录 ──", "── Lines skipped as too long to read: {} ──"],
+["── 未读的记录 {} 条（{}） ──", "── Records of kinds not read: {} ({}) ──"],
 ["「完全磁盘访问」是 macOS 专有权限，当前平台无需配置", "\"Full Disk Access\" is a macOS permission; there is nothing to set on this platform"],
 ["一个值", "a value"],
 ["上传失败 ({}): {}", "The upload failed ({}): {}"],

@@ -37,7 +37,7 @@ async function loadMessages(s: Session): Promise<ChatMessage[]> {
   }
   const list = await readProviderMessages(s.provider_id, s.claude_session_id, project, s.workspace_id);
   return list.map((m) => ({
-    role: m.role === "human" ? "human" : m.role === "system" ? "system" : "assistant",
+    role: m.role === "human" || m.role === "system" || m.role === "error" ? m.role : "assistant",
     timestamp: m.timestamp,
     blocks: [{ type: "text", text: m.content }],
   }));
@@ -118,7 +118,13 @@ function Message({ message, hit }: { message: ChatMessage; hit?: boolean }) {
       data-testid={hit ? "chat-hit" : "chat-message"}
     >
       <header>
-        <strong>{message.role === "human" ? t("sessions.reader.user") : t("sessions.reader.assistant")}</strong>
+        <strong>
+          {message.role === "human"
+            ? t("sessions.reader.user")
+            : message.role === "error"
+              ? t("sessions.reader.failure")
+              : t("sessions.reader.assistant")}
+        </strong>
         {hit && <span className="hit-badge">{t("sessions.reader.matched")}</span>}
         {message.timestamp && (
           <time dateTime={message.timestamp}>{dateTime(message.timestamp) ?? message.timestamp}</time>

@@ -53,6 +53,7 @@ export const en: Record<keyof typeof zh, string> = {
   "sessions.reader.unbound": "This session is not bound to an agent session yet.",
   "sessions.reader.user": "User",
   "sessions.reader.assistant": "Assistant",
+  "sessions.reader.failure": "Failure",
   "sessions.reader.thinking": "Thinking",
   "sessions.reader.toolUse": "Tool call {name}",
   "sessions.reader.toolResult": "Tool result",

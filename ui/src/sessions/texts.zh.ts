@@ -51,6 +51,7 @@ export const zh = {
   "sessions.reader.unbound": "这个会话还没有关联智能体的会话记录。",
   "sessions.reader.user": "用户",
   "sessions.reader.assistant": "助手",
+  "sessions.reader.failure": "出错",
   "sessions.reader.thinking": "思考过程",
   "sessions.reader.toolUse": "调用工具 {name}",
   "sessions.reader.toolResult": "工具结果",

@@ -48,7 +48,8 @@ export type ChatBlock =
   | { type: "toolResult"; toolUseId: string; text: string; isError: boolean };
 
 export interface ChatMessage {
-  role: "human" | "assistant" | "system";
+  /** "error": the agent's own failure (a request that failed), not its reply. */
+  role: "human" | "assistant" | "system" | "error";
   timestamp: string | null;
   blocks: ChatBlock[];
   parts?: MessagePart[];
