@@ -288,7 +288,7 @@ TEST_F(Orchestrating, StartTakesTheProviderOfTheCallerThenTheActiveSessionAndChe
 
   emitted.clear();
   expect_error("start_agent_session", {{"prompt", "x"}, {"project_path", " "}}, "error",
-               "缺少 project_path 参数（新会话的工作目录绝对路径）");
+               "failed to deserialize parameters: 路径必须是绝对路径，相对路径不会被解析: 「 」 (field `project_path`)");
   // Read past the catalogue, the record's decoding still refuses what the schema does.
   expect_error("start_agent_session", {{"prompt", "x"}}, "error",
                "failed to deserialize parameters: missing field `project_path`");
@@ -340,8 +340,9 @@ TEST_F(Orchestrating, SendOpensAClosedTabFirstAndClampsItsDelay) {
   expect_error("send_to_session", {{"session_id", "s1"}, {"message", "m"}, {"delay_sec", -5}}, "error",
                "failed to deserialize parameters: invalid value: integer `-5`, expected u64 (field `delay_sec`)");
   expect_error("send_to_session", {{"session_id", " "}, {"message", "m"}}, "error",
-               "缺少 session_id 参数（目标会话 id：start_agent_session 的返回值，或 list_sessions 查到的 id）");
-  expect_error("send_to_session", {{"session_id", "s1"}, {"message", "  "}}, "error", "缺少 message 参数（要发给该会话的内容）");
+               "failed to deserialize parameters: 不能为空 (field `session_id`)");
+  expect_error("send_to_session", {{"session_id", "s1"}, {"message", "  "}}, "error",
+               "failed to deserialize parameters: 不能为空 (field `message`)");
   expect_error("send_to_session", {{"session_id", "nope"}, {"message", "m"}}, "notfound",
                "会话 nope 不存在（先用 list_sessions 确认 id，或用 start_agent_session 新开一个）");
   report(Json::array());
@@ -465,13 +466,15 @@ TEST_F(Orchestrating, ControlNamesActionsAndKeysExactlyAndNeedsAnOpenTab) {
   EXPECT_EQ(emitted.back().payload, (Json{{"action", "key"}, {"key", "esc"}, {"sessionId", "s"}}));
   EXPECT_TRUE(ok("control_session", {{"session_id", "s"}, {"action", "interrupt"}, {"key", "enter"}})["key"].is_null());
 
-  const std::string actions = "continue / key / interrupt / restart";
+  const std::string actions = "`continue`, `key`, `interrupt`, `restart`";
   const std::string keys = "enter / esc / up / down / right / left / y / n / tab / space";
   const std::pair<Json, std::string> refusals[] = {
-      {Json{{"session_id", " "}, {"action", "key"}}, "缺少 session_id 参数（目标会话 id）"},
-      {Json{{"session_id", "s"}, {"action", ""}}, "缺少 action 参数，可选：" + actions},
+      {Json{{"session_id", " "}, {"action", "key"}}, "failed to deserialize parameters: 不能为空 (field `session_id`)"},
+      {Json{{"session_id", "s"}, {"action", ""}},
+       "failed to deserialize parameters: 「」不是可选值，可选: " + actions + " (field `action`)"},
       {Json{{"session_id", "s"}}, "failed to deserialize parameters: missing field `action`"},
-      {Json{{"session_id", "s"}, {"action", "Key"}}, "不支持的 action「Key」，可选：" + actions},
+      {Json{{"session_id", "s"}, {"action", "Key"}},
+       "failed to deserialize parameters: 「Key」不是可选值，可选: " + actions + " (field `action`)"},
       {Json{{"session_id", "s"}, {"action", "key"}}, "action=\"key\" 必须带 key 参数，可选：" + keys},
       {Json{{"session_id", "s"}, {"action", "key"}, {"key", "F5"}}, "不支持的按键「f5」，可选：" + keys},
   };
