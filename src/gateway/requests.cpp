@@ -264,7 +264,7 @@ Status<> check_workspace_folder(std::string_view text) {
 Status<> check_file_name(std::string_view text) {
   if (text.find('\0') != std::string_view::npos)
     return err(std::string("文件名中含有 NUL 字符 (U+0000)，已拒绝"));
-  if (text::trim(text).empty()) return err(std::string("文件名不能为空"));
+  if (text.empty()) return err(std::string("文件名不能为空"));
   return ok_unit();
 }
 

@@ -42,8 +42,9 @@ struct WorkspaceFolder {
 Status<> check_workspace_folder(std::string_view text);
 Status<> check_file_name(std::string_view text);
 
-// The name a phone gives an uploaded file: not blank, no U+0000. It names
-// no place: the upload stores the file under a cleaned form of it.
+// The name a phone gives an uploaded file: not empty, no U+0000. It names
+// no place: the upload stores the file under a cleaned form of it (a blank
+// one as "file").
 struct FileName {
   std::string value;
   operator const std::string&() const { return value; }

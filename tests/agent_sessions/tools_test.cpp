@@ -157,7 +157,7 @@ TEST(CliArgs, TextBecomesAnArgumentVectorWithoutAShell) {
 TEST_F(Orchestrating, StartDerivesTitleProviderArgumentsAndModeAndTellsTheWindow) {
   std::string long_name = project + "/" + std::string(45, 'n');
   stdfs::create_directories(long_name);
-  auto r = ok("start_agent_session", {{"project_path", "  " + long_name + "/ "}});
+  auto r = ok("start_agent_session", {{"project_path", long_name + "/"}});
   EXPECT_EQ(r["mode"], "blank");
   EXPECT_EQ(r["title"], std::string(40, 'n'));
   EXPECT_EQ(r["cliArgs"], "") << "the agent keeps its own approvals";
@@ -294,8 +294,14 @@ TEST_F(Orchestrating, StartTakesTheProviderOfTheCallerThenTheActiveSessionAndChe
                "failed to deserialize parameters: missing field `project_path`");
   expect_error("start_agent_session", {{"project_path", project}, {"cli_args", 7}}, "error",
                "failed to deserialize parameters: invalid type: integer `7`, expected a string (field `cli_args`)");
-  for (const auto& bad : std::vector<std::string>{project + "/missing", "proj", (dir / "sessions.db").string()})
-    expect_error("start_agent_session", {{"project_path", bad}}, "notfound", "project_path 不是有效目录: " + bad);
+  expect_error("start_agent_session", {{"project_path", project + "/missing"}}, "notfound",
+               "project_path 不是有效目录: " + project + "/missing");
+  // A relative path or a file is refused by the argument's type, naming it.
+  const std::string file = (dir / "sessions.db").string();
+  expect_error("start_agent_session", {{"project_path", "proj"}}, "error",
+               "failed to deserialize parameters: 路径必须是绝对路径，相对路径不会被解析: 「proj」 (field `project_path`)");
+  expect_error("start_agent_session", {{"project_path", file}}, "error",
+               "failed to deserialize parameters: 「" + file + "」 是普通文件，这里需要一个文件夹 (field `project_path`)");
   EXPECT_TRUE(emitted.empty());
 
   ctx.emit = nullptr;

@@ -360,7 +360,7 @@ TEST(PhoneRequests, BodiesGiveEachRouteItsMembersOrSayWhyNot) {
       {RouteId::FsMkdir, "application/json", R"({"parent":"/tmp\u0000x","name":"x"})", 422, "parent: 路径中含有 NUL"},
       {RouteId::FsMkdir, "application/json", R"({"parent":"~/p","name":"x"})", 0, "~/p"},
       {RouteId::PtyKey, "application/json", R"({"key":"Enter\u0000x"})", 422, "key: 文本中含有 NUL"},
-      {RouteId::Upload, "application/json", R"({"filename":" ","mime":"m","content_base64":"eA=="})", 422,
+      {RouteId::Upload, "application/json", R"({"filename":"","mime":"m","content_base64":"eA=="})", 422,
        "filename: 文件名不能为空"},
   };
   for (const auto& c : cases) {
@@ -441,7 +441,7 @@ TEST(PhoneRequests, TheRouteListPublishesEachMembersDeclaredType) {
     return Json();
   };
   EXPECT_EQ(field("/fs/mkdir", "parent").dump(),
-            R"({"in":"body","name":"parent","required":true,"type":{"home":true,"kind":"path","machine":"workspace","of":"folder"}})");
+            R"({"name":"parent","in":"body","type":{"kind":"path","of":"folder","home":true,"machine":"workspace"},"required":true})");
   EXPECT_EQ(field("/fs/list", "path")["type"]["blank"], true);
   EXPECT_EQ(field("/fs/list", "path")["in"], "query");
   EXPECT_EQ(field("/pty/:id/prompt", "text")["type"]["kind"], "content");

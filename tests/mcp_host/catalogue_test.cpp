@@ -167,7 +167,7 @@ TEST(McpCatalogue, CallsAreDecodedBeforeAnythingIsForwarded) {
       {"browser_handle_dialog", Json{{"label", "embed-1"}, {"accept", nullptr}},
        "failed to deserialize parameters: invalid type: null, expected a boolean (field `accept`)", ""},
       {"browser_assert", Json{{"label", "l"}, {"assertions", Json::array({Json{{"selector", "h1"}}})}},
-       "failed to deserialize parameters: missing field `type`", ""},
+       "failed to deserialize parameters: missing field `type` (field `assertions`)", ""},
       // Items of an array field leave their absent optional fields out, and
       // may come as arrays read by position.
       {"browser_assert",
@@ -178,13 +178,16 @@ TEST(McpCatalogue, CallsAreDecodedBeforeAnythingIsForwarded) {
       {"browser_extract", Json::parse(R"({"label":"l","fields":[["title","h3"],{"name":"a","selector":"a","attr":"href"}]})"),
        "", R"({"label":"l","fields":[{"name":"title","selector":"h3"},{"name":"a","selector":"a","attr":"href"}],"container":null,"limit":null})"},
       {"browser_network_mock", Json::parse(R"({"label":"l","rules":[["*","fulfill",200,null,"b","t","extra"]]})"),
-       "failed to deserialize parameters: invalid length 7, expected struct MockRule with 6 elements", ""},
+       "failed to deserialize parameters: invalid length 7, expected struct MockRule with 6 elements (field `rules`)",
+       ""},
       {"browser_network_mock", Json::parse(R"({"label":"l","rules":[{"urlPattern":"*","action":"fulfill","status":404,"headers":null}]})"),
        "", R"({"label":"l","rules":[{"urlPattern":"*","action":"fulfill","status":404}],"enabled":null})"},
       {"browser_assert", Json::parse(R"({"label":"l","assertions":[[]]})"),
-       "failed to deserialize parameters: missing field `type`", ""},
+       "failed to deserialize parameters: missing field `type` (field `assertions`)", ""},
       {"browser_assert", Json::parse(R"({"label":"l","assertions":["exists"]})"),
-       "failed to deserialize parameters: invalid type: string \"exists\", expected struct AssertItem", ""},
+       "failed to deserialize parameters: invalid type: string \"exists\", expected struct AssertItem (field "
+       "`assertions`)",
+       ""},
   };
   for (const auto& c : cases) {
     backend->calls.clear();

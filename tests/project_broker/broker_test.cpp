@@ -156,7 +156,7 @@ TEST(BrokerFiles, ReadsPagesAndGrepLinesAndRefusesBinaryOrHugeFiles) {
   b.refused("read_project_file", {{"file", "big.txt"}, {"grep", "a"}}, "error", "上限 5MB");
   b.refused("read_project_file", {{"file", "missing.txt"}}, "notfound", "读不到文件 missing.txt");
   b.refused("read_project_file", {{"file", "."}}, "notfound", "不是文件");
-  b.refused("read_project_file", {{"file", ""}}, "error", "缺少必填参数 file");
+  b.refused("read_project_file", {{"file", ""}}, "error", "项目内的路径为空 (field `file`)");
 }
 
 TEST(BrokerFiles, WritesAndEditsOnlyInsideTheProject) {
