@@ -100,11 +100,11 @@ TEST(ToolCatalogue, EveryPublishedToolRefusesAnUndeclaredKeyNamingItsFields) {
     SCOPED_TRACE(name);
     const Json& schema = definition.at("inputSchema");
     EXPECT_EQ(schema.value("additionalProperties", Json()), false);
+    const Json properties = schema.value("properties", Json::object());
     std::string fields;
-    for (const auto& [key, _] : schema.value("properties", Json::object()).items())
-      fields += (fields.empty() ? "`" : ", `") + key + "`";
+    for (const auto& [key, _] : properties.items()) fields += (fields.empty() ? "`" : ", `") + key + "`";
     // The rows' spelling of a paging key, an agent's likely slip; another where a tool declares it.
-    const std::string stray = schema.value("properties", Json::object()).contains("pageSize") ? "page_size_" : "pageSize";
+    const std::string stray = properties.contains("pageSize") ? "page_size_" : "pageSize";
     const std::string refusal = "unknown field `" + stray + "`; the fields are " + fields;
     Json args = mcp_test::schema_example(schema, false);
     args[stray] = 5;
