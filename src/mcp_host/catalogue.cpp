@@ -173,9 +173,13 @@ Result<Json> record_schema(const ArgRecord& r, const std::map<std::string, ArgRe
   if (!required.empty()) s["required"] = std::move(required);
   // A key the record does not declare is refused, not dropped.
   s["additionalProperties"] = false;
+  // Of the alternatives, one is given: present and not null (a null is an
+  // absent optional field).
   if (!r.any_of.empty()) {
     Json alternatives = Json::array();
-    for (const auto& name : r.any_of) alternatives.push_back(Json{{"required", Json::array({name})}});
+    for (const auto& name : r.any_of)
+      alternatives.push_back(Json{{"properties", Json{{name, Json{{"not", Json{{"type", "null"}}}}}}},
+                                  {"required", Json::array({name})}});
     s["anyOf"] = std::move(alternatives);
   }
   return s;

@@ -86,7 +86,9 @@ TEST(McpCatalogue, ListsEveryToolOnceSortedWithSharedSchemas) {
   EXPECT_EQ(router.find("control_session")->definition["inputSchema"]["properties"]["action"]["enum"],
             Json::array({"continue", "key", "interrupt", "restart"}));
   EXPECT_EQ(router.find("resolve_and_start_task")->definition["inputSchema"]["anyOf"],
-            Json::parse(R"([{"required":["intent"]},{"required":["task_id"]},{"required":["command"]}])"));
+            Json::parse(R"([{"properties":{"intent":{"not":{"type":"null"}}},"required":["intent"]},
+                            {"properties":{"task_id":{"not":{"type":"null"}}},"required":["task_id"]},
+                            {"properties":{"command":{"not":{"type":"null"}}},"required":["command"]}])"));
   EXPECT_EQ(router.find(" list_sessions"), nullptr);
   EXPECT_EQ(router.find("Recent_Projects"), nullptr);
   EXPECT_EQ(router.find("__list_brinvel_resources"), nullptr);
