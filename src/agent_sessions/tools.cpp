@@ -5,16 +5,16 @@
 #include <filesystem>
 #include <set>
 
-#include "base/path_arg.h"
-#include "base/text_arg.h"
 #include "agent_sessions/cli_args.h"
 #include "agents/agent.h"
 #include "agents/launch_options.h"
 #include "base/casefold.h"
+#include "base/path_arg.h"
 #include "base/text.h"
+#include "base/text_arg.h"
 #include "base/uuid.h"
-#include "mcp_tool/tool.h"
 #include "gateway/terminals.h"
+#include "mcp_tool/tool.h"
 #include "providers/utils.h"
 #include "sessions/records.h"
 

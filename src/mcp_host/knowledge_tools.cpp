@@ -4,11 +4,11 @@
 // own folders.)
 #include <algorithm>
 
-#include "base/text_arg.h"
 #include "base/encoding.h"
 #include "base/json_access.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "base/text_arg.h"
 #include "base/uuid.h"
 #include "database/dashboard.h"
 #include "mcp_host/executor.h"

@@ -2,12 +2,12 @@
 // the main window, read a transcript by id or through a session reference.
 #include <algorithm>
 
-#include "base/path_arg.h"
 #include "agents/agent.h"
 #include "base/casefold.h"
 #include "base/encoding.h"
 #include "base/env.h"
 #include "base/json_access.h"
+#include "base/path_arg.h"
 #include "base/text.h"
 #include "mcp_host/executor.h"
 #include "mcp_host/session_tools.h"

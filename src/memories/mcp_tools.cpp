@@ -1,8 +1,8 @@
 #include "memories/mcp_tools.h"
 
-#include "base/text_arg.h"
 #include "base/path_arg.h"
 #include "base/text.h"
+#include "base/text_arg.h"
 #include "memories/store.h"
 
 namespace brinvel::memories {

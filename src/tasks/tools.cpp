@@ -9,10 +9,10 @@
 #include <map>
 #include <mutex>
 
-#include "base/path_arg.h"
-#include "base/text_arg.h"
 #include "base/casefold.h"
+#include "base/path_arg.h"
 #include "base/text.h"
+#include "base/text_arg.h"
 #include "tasks/scanner.h"
 
 namespace brinvel::tasks {
