@@ -37,28 +37,28 @@ BAD_PATH = "/nonexistent/brinvel-sweep/missing"
 
 
 def value(ty, variant, name, records):
-    """A bad value of a declared type: empty on the first pass, missing on the second."""
-    t = ty.replace(" or null", "").replace(", or blank", "")
-    if t.startswith("absolute path"):
+    """A bad value of a declared type (a description, base/type_desc.h): empty
+    on the first pass, missing on the second."""
+    kind = ty["kind"]
+    if kind == "path":
         return BAD_PATH if variant else "relative/path"
-    if t == "string":
+    if kind in ("string", "content", "host_path", "relative_path", "enum"):
         if variant == 0:
             return ""
         lowered = name.lower()
         if any(w in lowered for w in ("path", "dir", "file", "cwd", "folder", "root")):
             return BAD_PATH
         return "no-such-" + name
-    if "integer" in t or t.startswith("number"):
+    if kind in ("integer", "number"):
         return 0 if variant == 0 else 999999
-    if t == "boolean":
+    if kind == "boolean":
         return False
-    if t.startswith("array"):
-        inner = t[len("array of "):].strip("()")
-        return [] if variant == 0 else [value(inner, variant, name, records)]
-    if t.startswith("map of"):
+    if kind == "array":
+        return [] if variant == 0 else [value(ty["of"], variant, name, records)]
+    if kind in ("map", "object"):
         return {}
-    if t.startswith("record"):
-        fields = records.get(t.split("`")[1], [])
+    if kind == "record":
+        fields = records.get(ty["name"], [])
         return {f["name"]: value(f["type"], variant, f["name"], records) for f in fields if f.get("required")}
     return "" if variant == 0 else "no-such-" + name
 

@@ -62,47 +62,52 @@ def ts_names(records):
     return out
 
 
-class Words:
+class Types:
+    """The TypeScript type of a type's description (base/type_desc.h)."""
+
+    TEXTS = ("string", "enum", "content", "path", "relative_path", "host_path")
+
     def __init__(self, names):
         self.names = names
 
-    def ts(self, word):
-        if word.endswith(" or null"):
-            return self.ts(word[: -len(" or null")]) + " | null"
-        if word == "string":
+    def ts(self, d):
+        if d.get("nullable"):
+            return self.ts({k: v for k, v in d.items() if k != "nullable"}) + " | null"
+        kind = d["kind"]
+        # The texts a row checks (paths, a set of words) are texts to the interface.
+        if kind in self.TEXTS:
             return "string"
-        # The path types (base/path_arg.h) are texts checked by the row.
-        if re.fullmatch(r"(absolute path( of a (file|folder|file or folder))?( \(~ allowed\))?|path inside the repository)(, or blank)?", word):
-            return "string"
-        if word == "boolean":
+        if kind == "boolean":
             return "boolean"
-        if word.endswith("-bit integer") or word.startswith("number ("):
+        if kind in ("integer", "number"):
             return "number"
-        if word in ("any JSON value", "bytes"):
+        if kind in ("any", "bytes"):
             return "unknown"
-        if word == "null":
+        if kind == "null":
             return "null"
-        if word == "array of strings":
-            return "string[]"
-        if word.startswith("array of objects"):
-            return "Record<string, unknown>[]"
-        m = re.fullmatch(r"array of `(.+)`", word)
-        if m:
-            return self.names[m.group(1)] + "[]"
-        m = re.fullmatch(r"record `(.+)`", word)
-        if m:
-            return self.names[m.group(1)]
-        m = re.fullmatch(r"array of \((.+)\)", word)
-        if m:
-            return "Array<" + self.ts(m.group(1)) + ">"
-        m = re.fullmatch(r"map of string to \((.+)\)", word)
-        if m:
-            return "Record<string, " + self.ts(m.group(1)) + ">"
-        raise SystemExit("gen_ui_api: no TypeScript type for the type word " + repr(word))
+        if kind == "object":
+            return "Record<string, unknown>"
+        if kind == "record":
+            return self.names[d["name"]]
+        if kind == "array":
+            of = d["of"]
+            if of == {"kind": "string"}:
+                return "string[]"
+            if of["kind"] in ("record", "object") and not of.get("nullable"):
+                return self.ts(of) + "[]"
+            return "Array<" + self.ts(of) + ">"
+        if kind == "map":
+            return "Record<string, " + self.ts(d["of"]) + ">"
+        raise SystemExit("gen_ui_api: no TypeScript type for the description " + json.dumps(d))
 
 
-def records_named(word):
-    return re.findall(r"`([^`]+)`", word) if "schema_array_of_objects" not in word else []
+def records_named(d):
+    """The records a description names, itself or through its items."""
+    if d["kind"] == "record":
+        return [d["name"]]
+    if "of" in d and isinstance(d["of"], dict):
+        return records_named(d["of"])
+    return []
 
 
 def key(k):
@@ -116,7 +121,7 @@ def generate(rows):
             if records.setdefault(name, fields) != fields:
                 raise SystemExit("gen_ui_api: record " + name + " described two ways")
     names = ts_names(sorted(records))
-    words = Words(names)
+    types = Types(names)
 
     # A record an argument reaches may leave its optional fields out; one
     # only answered always carries them (null when absent).
@@ -135,7 +140,7 @@ def generate(rows):
         out.append("export interface " + names[name] + " {")
         for f in records[name]:
             opt = "?" if (not f["required"] and name in taken) else ""
-            out.append("  " + key(f["name"]) + opt + ": " + words.ts(f["type"]) + ";")
+            out.append("  " + key(f["name"]) + opt + ": " + types.ts(f["type"]) + ";")
         out.append("}")
         out.append("")
 
@@ -147,20 +152,20 @@ def generate(rows):
         parts = []
         for a in row["argTypes"]:
             if a["required"]:
-                parts.append(key(a["name"]) + ": " + words.ts(a["type"]))
+                parts.append(key(a["name"]) + ": " + types.ts(a["type"]))
             else:
-                parts.append(key(a["name"]) + "?: " + words.ts(a["type"]))
+                parts.append(key(a["name"]) + "?: " + types.ts(a["type"]))
         out.append("  " + key(row["name"]) + ": { " + "; ".join(parts) + " };")
     out.append("}")
     out.append("")
     out.append("export interface CommandAnswers {")
     for row in rows:
-        out.append("  " + key(row["name"]) + ": " + words.ts(row["answer"]) + ";")
+        out.append("  " + key(row["name"]) + ": " + types.ts(row["answer"]) + ";")
     out.append("}")
     out.append("")
     out.append("export type CommandName = keyof CommandArgs;")
     out.append("")
-    loose = [row["name"] for row in rows if row["answer"] in ("any JSON value", "bytes")]
+    loose = [row["name"] for row in rows if row["answer"]["kind"] in ("any", "bytes")]
     out.append("/** The rows whose answer has no declared type (answered as `unknown`). */")
     out.append("export type LooseAnswerRow =")
     for i, n in enumerate(loose):

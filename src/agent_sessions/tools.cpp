@@ -9,10 +9,12 @@
 #include "agents/agent.h"
 #include "agents/launch_options.h"
 #include "base/casefold.h"
+#include "base/path_arg.h"
 #include "base/text.h"
+#include "base/text_arg.h"
 #include "base/uuid.h"
-#include "mcp_tool/tool.h"
 #include "gateway/terminals.h"
+#include "mcp_tool/tool.h"
 #include "providers/utils.h"
 #include "sessions/records.h"
 
@@ -26,10 +28,16 @@ using mcp_tool::ToolError;
 using mcp_tool::ToolResult;
 using sessions::Session;
 
+// What control_session may do to a session.
+const std::vector<std::string>& control_actions() {
+  static const std::vector<std::string> a = {"continue", "key", "interrupt", "restart"};
+  return a;
+}
+
 // The argument records of the tools below: what agents may pass.
 struct StartAgentSessionArgs {
   std::optional<std::string> prompt;
-  std::string project_path;
+  FolderPath project_path;
   std::optional<bool> auto_submit;
   std::optional<std::string> title;
   std::optional<std::string> provider_id;
@@ -64,8 +72,8 @@ struct StartAgentSessionArgs {
 };
 
 struct SendToSessionArgs {
-  std::string session_id;
-  std::string message;
+  NonBlank session_id;
+  NonBlank message;
   std::optional<std::uint64_t> delay_sec;
   std::optional<bool> require_confirm;
   std::optional<bool> interrupt_first;
@@ -129,8 +137,8 @@ struct GetSessionStatusArgs {
 };
 
 struct ControlSessionArgs {
-  std::string session_id;
-  std::string action;
+  NonBlank session_id;
+  OneOf<control_actions> action;
   std::optional<std::string> key;
   static constexpr const char* record_name = "ControlSessionArgs";
   static constexpr auto fields = std::make_tuple(
@@ -267,11 +275,6 @@ constexpr const char* kNoteWatching =
 constexpr const char* kUiNotReadyWatch = "主应用 UI 未就绪，watcher 没登记上（此能力仅在 Brinvel App 运行时可用）。";
 constexpr const char* kUiNotReadyControl = "主应用 UI 未就绪，控制指令没有送出（此能力仅在 Brinvel App 运行时可用）。";
 
-const std::vector<std::string>& control_actions() {
-  static const std::vector<std::string> a = {"continue", "key", "interrupt", "restart"};
-  return a;
-}
-
 std::string joined(const std::vector<std::string>& items, const std::string& sep) {
   std::string out;
   for (const auto& i : items) {
@@ -354,8 +357,7 @@ Status<ToolError> check_provider(const ToolDeps& deps, const std::string& provid
 
 ToolResult start_agent_session(const ToolDeps& deps, const ToolContext& ctx, const StartAgentSessionArgs& a) {
   auto prompt = nonblank(a.prompt);
-  auto project = nonblank(a.project_path);
-  if (!project) return mcp_tool::tool_error("缺少 project_path 参数（新会话的工作目录绝对路径）");
+  const std::optional<std::string> project = a.project_path.value;
   std::error_code ec;
   // The window starts the agent there; a relative path would name a folder of the host's own.
   if (!std::filesystem::path(*project).is_absolute() || !std::filesystem::is_directory(*project, ec))
@@ -412,11 +414,8 @@ ToolResult start_agent_session(const ToolDeps& deps, const ToolContext& ctx, con
 }
 
 ToolResult send_to_session(const ToolDeps& deps, const ToolContext& ctx, const SendToSessionArgs& a) {
-  auto id = nonblank(a.session_id);
-  if (!id)
-    return mcp_tool::tool_error("缺少 session_id 参数（目标会话 id：start_agent_session 的返回值，或 list_sessions 查到的 id）");
-  auto message = nonblank(a.message);
-  if (!message) return mcp_tool::tool_error("缺少 message 参数（要发给该会话的内容）");
+  const auto id = nonblank(a.session_id.value);
+  const auto message = nonblank(a.message.value);
   TRY_ASSIGN(auto list, library(ctx));
   const Session* s = find_session(list, *id);
   if (!s)
@@ -579,14 +578,8 @@ ToolResult watch_session(const ToolDeps& deps, const ToolContext& ctx, const Wat
 }
 
 ToolResult control_session(const ToolDeps& deps, const ToolContext& ctx, const ControlSessionArgs& a) {
-  auto id = nonblank(a.session_id);
-  if (!id) return mcp_tool::tool_error("缺少 session_id 参数（目标会话 id）");
-  std::string actions = joined(control_actions(), " / ");
-  auto action = nonblank(a.action);
-  if (!action) return mcp_tool::tool_error("缺少 action 参数，可选：" + actions);
-  const auto& known = control_actions();
-  if (std::find(known.begin(), known.end(), *action) == known.end())
-    return mcp_tool::tool_error("不支持的 action「" + *action + "」，可选：" + actions);
+  const auto id = nonblank(a.session_id.value);
+  const std::optional<std::string> action = a.action.value;
   std::optional<std::string> key;
   if (*action == "key") {
     std::string names = joined(gateway::supported_key_names(), " / ");

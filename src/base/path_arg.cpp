@@ -52,6 +52,33 @@ Result<std::string> check_local_path(std::string_view text, PathKind kind, bool 
   return path;
 }
 
+const char* path_kind_word(PathKind kind) {
+  switch (kind) {
+    case PathKind::file: return "file";
+    case PathKind::folder: return "folder";
+    case PathKind::file_or_folder: return "file_or_folder";
+    case PathKind::any: break;
+  }
+  return "any";
+}
+
+std::optional<PathKind> path_kind_named(std::string_view word) {
+  for (auto k : {PathKind::any, PathKind::file, PathKind::folder, PathKind::file_or_folder})
+    if (word == path_kind_word(k)) return k;
+  return std::nullopt;
+}
+
+Status<> check_project_file(std::string_view text) {
+  TRY(refuse_nul(text));
+  if (text::trim(text).empty()) return err(std::string("项目内的路径为空"));
+  return ok_unit();
+}
+
+Status<> check_host_path(std::string_view text) {
+  TRY(refuse_nul(text));
+  return ok_unit();
+}
+
 Status<> check_repo_path(std::string_view text) {
   TRY(refuse_nul(text));
   if (text.empty()) return err(std::string("仓库内的路径为空"));

@@ -12,8 +12,8 @@
 //   non-folder is refused; where either is read, anything else is. A
 //   missing path passes: the row says what it does then.
 // A refusal names the path (cut when long) and, through the row's decoder,
-// the argument. The type words below are what the command list shows, and
-// what the tests find the rows by.
+// the argument. Their descriptions (base/type_desc.h) are what the command
+// list and the MCP catalogue publish.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,7 +22,8 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "base/text.h"
-#include "base/type_word.h"
+#include "base/text_arg.h"
+#include "base/type_desc.h"
 
 namespace brinvel {
 
@@ -33,13 +34,10 @@ enum class PathKind : unsigned char {
   file_or_folder,  // a regular file or a folder to read from: an import's source
 };
 
-inline constexpr const char* kAnyPathWord = "absolute path";
-inline constexpr const char* kFilePathWord = "absolute path of a file";
-inline constexpr const char* kFolderPathWord = "absolute path of a folder";
-inline constexpr const char* kFileOrFolderPathWord = "absolute path of a file or folder";
-inline constexpr const char* kHomeSuffixWord = " (~ allowed)";
-inline constexpr const char* kBlankSuffixWord = ", or blank";
-inline constexpr const char* kRepoPathWord = "path inside the repository";
+// The word a description (base/type_desc.h) gives each kind of path.
+const char* path_kind_word(PathKind kind);
+// The kind a description's word names; none for a word of no kind.
+std::optional<PathKind> path_kind_named(std::string_view word);
 
 // The checks of an absolute path; answers the path with a leading `~`
 // expanded when `home` is set.
@@ -47,6 +45,10 @@ Result<std::string> check_local_path(std::string_view text, PathKind kind, bool 
 // A path relative to a repository's top folder: not empty, no U+0000, not
 // absolute and no `..` step that leaves the repository.
 Status<> check_repo_path(std::string_view text);
+// A path relative to a project's folder: not blank, no U+0000.
+Status<> check_project_file(std::string_view text);
+// A path on another machine: no U+0000.
+Status<> check_host_path(std::string_view text);
 
 // A path on this machine; a body takes it as `const std::string&`.
 template <PathKind K, bool Home = false>
@@ -80,6 +82,29 @@ struct RepoPath {
   operator const std::string&() const { return value; }
 };
 
+// A path inside a project given beside it (an MCP tool's `file`): relative
+// to the project's folder, not blank, no U+0000. Where it leads is the
+// broker's to decide (project_broker/paths.h): it resolves the path inside
+// the project and refuses a way out.
+struct ProjectFile {
+  std::string value;
+  operator const std::string&() const { return value; }
+};
+
+// A path on another machine (an SSH host's): no U+0000, nothing else checked
+// here, since this machine's files say nothing of that one's.
+struct HostPath {
+  std::string value;
+  operator const std::string&() const { return value; }
+};
+
+// A file's text or a terminal's input: the one kind of text that may hold
+// any character, U+0000 too.
+struct Content {
+  std::string value;
+  operator const std::string&() const { return value; }
+};
+
 // A list of paths of one of these types; a body takes it as
 // `const std::vector<std::string>&`.
 template <class P>
@@ -91,28 +116,42 @@ using RepoPaths = PathList<RepoPath>;
 using FilePaths = PathList<FilePath>;
 
 template <PathKind K, bool Home>
-struct TypeWord<LocalPath<K, Home>> {
-  static std::string text() {
-    std::string w = K == PathKind::file             ? kFilePathWord
-                    : K == PathKind::folder         ? kFolderPathWord
-                    : K == PathKind::file_or_folder ? kFileOrFolderPathWord
-                                                    : kAnyPathWord;
-    return Home ? w + kHomeSuffixWord : w;
+struct TypeDesc<LocalPath<K, Home>> {
+  static Json json() {
+    Json d{{"kind", "path"}, {"of", path_kind_word(K)}};
+    if (Home) d["home"] = true;
+    return d;
   }
 };
 template <class P>
-struct TypeWord<BlankOr<P>> {
-  static std::string text() { return TypeWord<P>::text() + kBlankSuffixWord; }
+struct TypeDesc<BlankOr<P>> {
+  static Json json() {
+    Json d = TypeDesc<P>::json();
+    d["blank"] = true;
+    return d;
+  }
 };
 template <>
-struct TypeWord<RepoPath> {
-  static std::string text() { return kRepoPathWord; }
+struct TypeDesc<RepoPath> {
+  static Json json() { return Json{{"kind", "relative_path"}, {"within", "repository"}}; }
+};
+template <>
+struct TypeDesc<ProjectFile> {
+  static Json json() { return Json{{"kind", "relative_path"}, {"within", "project"}}; }
+};
+template <>
+struct TypeDesc<HostPath> {
+  static Json json() { return kind_desc("host_path"); }
+};
+template <>
+struct TypeDesc<Content> {
+  static Json json() { return kind_desc("content"); }
 };
 template <class P>
-struct TypeWord<PathList<P>> {
-  static std::string text() { return "array of (" + TypeWord<P>::text() + ")"; }
+struct TypeDesc<PathList<P>> {
+  static Json json() { return array_desc(TypeDesc<P>::json()); }
 };
-// An optional path reads as "... or null" like any optional.
+// An optional path is described as nullable like any optional.
 
 namespace json_detail {
 template <PathKind K, bool Home>
@@ -140,6 +179,29 @@ struct Decoder<RepoPath> {
     if (!v.is_string()) return err(mismatch(v, "a string"));
     TRY(check_repo_path(v.get_ref<const std::string&>()));
     return RepoPath{v.get<std::string>()};
+  }
+};
+template <>
+struct Decoder<ProjectFile> {
+  static Result<ProjectFile> run(const Json& v) {
+    if (!v.is_string()) return err(mismatch(v, "a string"));
+    TRY(check_project_file(v.get_ref<const std::string&>()));
+    return ProjectFile{v.get<std::string>()};
+  }
+};
+template <>
+struct Decoder<HostPath> {
+  static Result<HostPath> run(const Json& v) {
+    if (!v.is_string()) return err(mismatch(v, "a string"));
+    TRY(check_host_path(v.get_ref<const std::string&>()));
+    return HostPath{v.get<std::string>()};
+  }
+};
+template <>
+struct Decoder<Content> {
+  static Result<Content> run(const Json& v) {
+    if (!v.is_string()) return err(mismatch(v, "a string"));
+    return Content{v.get<std::string>()};
   }
 };
 template <class P>

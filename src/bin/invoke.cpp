@@ -10,6 +10,8 @@
 //   brinvel-invoke --tool-catalogue   (the MCP tools the modules declare: the
 //                                      catalogue the MCP host compiles in)
 //   brinvel-invoke --published-tools  (the tools/list answer built from it)
+//   brinvel-invoke --list-gateway-routes  (the phone gateway's routes with the
+//                                          members each reads and their types)
 //   brinvel-invoke [--instance=N] [--window=LABEL] [--url=URL] [--drain-ms=N] --script
 // Prints the JSON result on standard output and exits 0, or the error text on
 // standard error and exits 1. Raw-byte results are written as they are. A
@@ -41,6 +43,7 @@
 #include "context/app_config.h"
 #include "context/permissions.h"
 #include "commands/modules.h"
+#include "gateway/requests.h"
 #include "headless/headless_app.h"
 #include "mcp_host/catalogue.h"
 #include "mcp_tool/tool.h"
@@ -80,7 +83,7 @@ static int usage() {
   std::cerr << "usage: brinvel-invoke [--instance=N] [--window=LABEL] [--url=URL] [--events] COMMAND [JSON_ARGS]\n"
                "       brinvel-invoke --list-commands\n"
                "       brinvel-invoke --list-command-types\n"
-               "       brinvel-invoke --tool-catalogue | --published-tools\n"
+               "       brinvel-invoke --tool-catalogue | --published-tools | --list-gateway-routes\n"
                "       brinvel-invoke [--instance=N] [--window=LABEL] [--url=URL] [--drain-ms=N] --script\n";
   return 2;
 }
@@ -113,6 +116,10 @@ int main(int argc, char** argv) {
     }
     else if (a == "--list-command-types") {
       std::cout << commands::command_table().describe_types().dump() << "\n";
+      return 0;
+    }
+    else if (a == "--list-gateway-routes") {
+      std::cout << gateway::route_fields().dump() << "\n";
       return 0;
     }
     else if (a == "--tool-catalogue" || a == "--published-tools") {

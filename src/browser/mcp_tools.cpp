@@ -322,7 +322,7 @@ void register_page_tools(ToolRegistry& registry, shell::AppHandle* app) {
         if (a.dir && ctx.scope) return ToolError{ToolError::Kind::Denied, kDiskNeedsFullScope};
         auto target = resolve_panel_target(app, a.label);
         if (!target.ok()) return std::move(target).error();
-        auto out = browser_download_body(**target, a.label, DownloadArgs{a.selector, a.url, a.dir, a.timeout_ms});
+        auto out = browser_download_body(**target, a.label, DownloadArgs{a.selector, a.url, cleared_or(a.dir), a.timeout_ms});
         if (!out.ok()) return mcp_tool::tool_error_of(out.error());
         return std::move(out).value();
       });

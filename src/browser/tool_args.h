@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/path_arg.h"
 #include "mcp_tool/record.h"
 
 namespace brinvel::browser::tool_args {
@@ -274,7 +275,7 @@ struct BrowserHandleDialogArgs {
 struct BrowserUploadArgs {
   std::string label;
   std::string selector;
-  std::vector<std::string> files;
+  FilePaths files;
   static constexpr const char* record_name = "BrowserUploadArgs";
   static constexpr auto fields = std::make_tuple(
       mcp_tool::arg("label", &BrowserUploadArgs::label, "预览窗/嵌入面板 label。"),
@@ -295,7 +296,7 @@ struct BrowserPanelArgs {
 struct BrowserUploadByClickArgs {
   std::string label;
   std::string click_selector;
-  std::vector<std::string> files;
+  FilePaths files;
   static constexpr const char* record_name = "BrowserUploadByClickArgs";
   static constexpr auto fields = std::make_tuple(
       mcp_tool::arg("label", &BrowserUploadByClickArgs::label, "预览窗/嵌入面板 label。"),
@@ -308,7 +309,7 @@ struct BrowserUploadByClickArgs {
 struct BrowserPasteFileArgs {
   std::string label;
   std::string selector;
-  std::vector<std::string> files;
+  FilePaths files;
   std::optional<std::string> mode;
   static constexpr const char* record_name = "BrowserPasteFileArgs";
   static constexpr auto fields = std::make_tuple(
@@ -324,7 +325,7 @@ struct BrowserDownloadArgs {
   std::string label;
   std::optional<std::string> selector;
   std::optional<std::string> url;
-  std::optional<std::string> dir;
+  std::optional<BlankOr<FolderPath>> dir;
   std::optional<std::uint64_t> timeout_ms;
   static constexpr const char* record_name = "BrowserDownloadArgs";
   static constexpr auto fields = std::make_tuple(

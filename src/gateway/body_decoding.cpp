@@ -42,6 +42,16 @@ std::optional<PhoneMembers> Gateway::Running::members(const hs::Request& r, hs::
   return std::move(in.value());
 }
 
+std::optional<QueryMembers> Gateway::Running::queried(const hs::Request& r, hs::Responder& w,
+                                                      const hs::Headers& headers, RouteId route) {
+  auto in = query_members(route, r.target);
+  if (!in.ok()) {
+    w.reply(in.error().status, kPlain, in.error().text, headers);
+    return std::nullopt;
+  }
+  return std::move(in.value());
+}
+
 void Gateway::Running::answer(hs::Responder& w, const hs::Headers& headers, const Answer& a) {
   w.reply(a.status, kJson, a.body.dump(), headers);
 }

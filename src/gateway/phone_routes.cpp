@@ -12,6 +12,7 @@
 #include "base/fs.h"
 #include "base/env.h"
 #include "base/log.h"
+#include "base/path_arg.h"
 #include "base/text.h"
 #include "base/time_text.h"
 #include "base/uuid.h"
@@ -298,11 +299,14 @@ Answer fs_list(const PhoneCall& call, const remote::RemoteShells* shells, const 
   } else {
     const auto home = env::home_dir();
     std::string p(text::trim(path));
-    // Only the bare "~" means home; anything else is taken as the path it says.
-    if (p.empty() || p == "~") {
+    if (p.empty()) {
       if (!home) return failed("无法定位用户主目录");
       p = home->string();
     }
+    // The request's path is a folder of this machine: its `~` expanded, a FIFO or file refused.
+    auto checked = check_local_path(p, PathKind::folder, true);
+    if (!checked.ok()) return failed(checked.error().text());
+    p = std::move(checked.value());
     auto listed = workspace::list_local_directory(p);
     if (!listed.ok()) return failed(listed.error().text());
     for (const auto& e : listed.value()) entries.push_back(dir_entry(e.name, e.path, e.is_dir));
@@ -357,7 +361,8 @@ Answer fs_mkdir(const PhoneCall& call, const remote::RemoteShells* shells, const
   const std::string ws = workspace_of(workspace);
   auto made = [&]() -> Result<std::string> {
     if (auto host = host_of(ws)) return remote_mkdir(shells, *host, parent, name);
-    return workspace::create_local_directory(parent, name);
+    TRY_ASSIGN(auto folder, check_local_path(parent, PathKind::folder, true));
+    return workspace::create_local_directory(folder, name);
   }();
   if (!made.ok()) {
     const std::string why = made.error().text();
@@ -380,7 +385,6 @@ Answer upload(const PhoneCall& call, const std::filesystem::path& data_dir, cons
               const std::string& mime, const std::string& content_base64) {
   namespace fs = std::filesystem;
   if (content_base64.empty()) return fail(400, "content_base64 不能为空");
-  if (filename.empty()) return fail(400, "filename 不能为空");
   auto bytes = encoding::base64_decode(content_base64);
   if (!bytes.ok()) return fail(400, "base64 解码失败: " + bytes.error().text());
   if (bytes.value().size() > kUploadLimit)

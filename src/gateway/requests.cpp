@@ -1,7 +1,11 @@
 #include "gateway/requests.h"
 
+#include <algorithm>
+
 #include "base/casefold.h"
+#include "base/excerpt.h"
 #include "base/text.h"
+#include "sessions/records.h"
 
 namespace brinvel::gateway {
 
@@ -25,66 +29,60 @@ std::optional<std::string> match_path(std::string_view pattern, std::string_view
   return id;
 }
 
-// A required text member (or the array element at `pos`).
-std::optional<std::string> text_member(const Json& body, const char* name, size_t pos, std::string& why) {
-  const Json* v = nullptr;
+// One member a route reads (route_list.h): its place, name and declared
+// type, with the type's description and decoding.
+enum class Where { query, body };
+struct Field {
+  RouteId route;
+  Where where;
+  const char* name;
+  bool required;
+  bool flag;  // a boolean (the prompt routes' append_newline)
+  Json (*desc)();
+  Status<> (*check)(const Json&);
+};
+
+// A value of the member's declared type; a U+0000 is refused in every text
+// but content, where the system would cut the text and act on another one.
+template <class T>
+Status<> check_as(const Json& v) {
+  TRY(decode<T>(v));
+  if (v.is_string() && v.get_ref<const std::string&>().find('\0') != std::string::npos &&
+      TypeDesc<T>::json().value("kind", "") != "content")
+    return err(std::string("文本中含有 NUL 字符 (U+0000)，已拒绝，未做任何操作"));
+  return ok_unit();
+}
+
+template <class T>
+Field field_of(RouteId route, Where where, const char* name) {
+  return {route, where, name, !is_optional<T>::value, std::is_same_v<T, std::optional<bool>>, &TypeDesc<T>::json,
+          &check_as<T>};
+}
+
+const std::vector<Field>& fields() {
+  static const std::vector<Field> all = {
+#define BRINVEL_FIELD(route, where, name, ...) field_of<__VA_ARGS__>(RouteId::route, Where::where, name),
+      BRINVEL_GATEWAY_FIELDS(BRINVEL_FIELD)
+#undef BRINVEL_FIELD
+  };
+  return all;
+}
+
+std::vector<const Field*> fields_of(RouteId route, Where where) {
+  std::vector<const Field*> out;
+  for (const auto& f : fields())
+    if (f.route == route && f.where == where) out.push_back(&f);
+  return out;
+}
+
+// The member's value of the body: under its name, or at `pos` of an array body.
+const Json* body_member(const Json& body, const char* name, size_t pos) {
   if (body.is_object()) {
     auto it = body.find(name);
-    if (it != body.end()) v = &*it;
-  } else if (body.is_array()) {
-    if (pos < body.size()) v = &body[pos];
-  } else {
-    why = "invalid type: " + json_detail::describe(body) + ", expected a struct";
-    return std::nullopt;
+    return it == body.end() ? nullptr : &*it;
   }
-  if (!v) {
-    why = std::string("missing field `") + name + "`";
-    return std::nullopt;
-  }
-  if (!v->is_string()) {
-    why = std::string(name) + ": invalid type: " + json_detail::describe(*v) + ", expected a string";
-    return std::nullopt;
-  }
-  return v->get<std::string>();
+  return pos < body.size() ? &body[pos] : nullptr;
 }
-
-// An optional member of the body's object: none when absent or null; `why`
-// is set for a value of another kind.
-template <class T>
-bool optional_member(const Json& body, const char* name, std::optional<T>& out, std::string& why) {
-  if (!body.is_object()) return true;
-  auto it = body.find(name);
-  if (it == body.end() || it->is_null()) return true;
-  auto v = decode<T>(*it);
-  if (!v.ok()) {
-    why = std::string(name) + ": " + v.error().text();
-    return false;
-  }
-  out = std::move(v).value();
-  return true;
-}
-
-// What each route's body holds: its required texts and its optional member.
-enum class Optional { None, Flag, Text, TerminalFlag };
-struct BodyShape {
-  RouteId route;
-  std::initializer_list<const char*> texts;
-  Optional optional;
-  const char* optional_name;
-};
-
-const BodyShape kShapes[] = {
-    {RouteId::PairConfirm, {"pin", "device_name"}, Optional::None, nullptr},
-    {RouteId::PairQrConfirm, {"ticket", "device_name"}, Optional::None, nullptr},
-    // A terminal's prompt also takes its flag as the second element of an array body.
-    {RouteId::PtyPrompt, {"text"}, Optional::TerminalFlag, "append_newline"},
-    {RouteId::PtyKey, {"key"}, Optional::None, nullptr},
-    {RouteId::SessionPrompt, {"text"}, Optional::Flag, "append_newline"},
-    {RouteId::ApiProfileSwitch, {"tool"}, Optional::Text, "id"},
-    {RouteId::FsMkdir, {"parent", "name"}, Optional::Text, "workspace"},
-    {RouteId::Upload, {"filename", "mime", "content_base64"}, Optional::None, nullptr},
-    {RouteId::Transcribe, {"audio_base64", "mime"}, Optional::Text, "language"},
-};
 
 constexpr Route kRoutes[] = {
 #define BRINVEL_ROUTE(method, path, token, id, handler) {method, path, token, RouteId::id},
@@ -194,40 +192,80 @@ Result<Json, BodyRefusal> json_body(const http_server::Request& r) {
 
 Result<PhoneMembers, BodyRefusal> phone_members(RouteId route, const Json& body) {
   PhoneMembers out;
-  const BodyShape* shape = nullptr;
-  for (const auto& s : kShapes)
-    if (s.route == route) shape = &s;
-  if (!shape) return out;
-  std::string why;
-  size_t pos = 0;
-  for (const char* n : shape->texts) {
-    auto t = text_member(body, n, pos++, why);
-    if (!t) return err(unfit_body(why));
-    out.texts.push_back(std::move(*t));
+  const auto declared = fields_of(route, Where::body);
+  if (declared.empty()) return out;
+  if (!body.is_object() && !body.is_array()) {
+    const std::string why = "invalid type: " + json_detail::describe(body) + ", expected a struct";
+    return err(unfit_body(why));
   }
-  switch (shape->optional) {
-    case Optional::None:
-      break;
-    case Optional::Flag:
-      if (!optional_member(body, shape->optional_name, out.append_newline, why)) return err(unfit_body(why));
-      break;
-    case Optional::Text:
-      if (!optional_member(body, shape->optional_name, out.option, why)) return err(unfit_body(why));
-      break;
-    case Optional::TerminalFlag: {
-      const Json* flag = nullptr;
-      if (body.is_object() && body.contains(shape->optional_name)) flag = &body[shape->optional_name];
-      if (body.is_array() && body.size() > 1) flag = &body[1];
-      if (flag && !flag->is_null()) {
-        if (!flag->is_boolean())
-          return err(unfit_body(std::string(shape->optional_name) + ": invalid type: " + json_detail::describe(*flag) +
-                                ", expected a boolean"));
-        out.append_newline = flag->get<bool>();
-      }
-      break;
+  size_t pos = 0;
+  for (const auto* f : declared) {
+    const Json* v = body_member(body, f->name, pos++);
+    if (!v || (v->is_null() && !f->required)) {
+      if (f->required) return err(unfit_body(std::string("missing field `") + f->name + "`"));
+      continue;
     }
+    if (auto checked = f->check(*v); !checked.ok())
+      return err(unfit_body(std::string(f->name) + ": " + checked.error().text()));
+    if (f->required) out.texts.push_back(v->get<std::string>());
+    else if (f->flag) out.append_newline = v->get<bool>();
+    else out.option = v->get<std::string>();
   }
   return out;
+}
+
+Result<QueryMembers, BodyRefusal> query_members(RouteId route, std::string_view target) {
+  QueryMembers out;
+  for (const auto* f : fields_of(route, Where::query)) {
+    auto v = query_member(target, f->name);
+    if (!v) {
+      if (f->required)
+        return err(BodyRefusal{400, std::string("Failed to deserialize query string: missing field `") + f->name + "`"});
+      continue;
+    }
+    if (auto checked = f->check(Json(*v)); !checked.ok())
+      return err(BodyRefusal{400, "Failed to deserialize query string: " + std::string(f->name) + ": " +
+                                      checked.error().text()});
+    out.emplace(f->name, std::move(*v));
+  }
+  return out;
+}
+
+Json route_fields() {
+  Json out = Json::array();
+  for (const auto& r : kRoutes) {
+    Json list = Json::array();
+    for (const auto& f : fields())
+      if (f.route == r.id)
+        list.push_back(Json{{"name", f.name},
+                            {"in", f.where == Where::query ? "query" : "body"},
+                            {"type", f.desc()},
+                            {"required", f.required}});
+    // A body read as a record: its fields are the route's.
+    if (r.id == RouteId::SessionCreate) {
+      Json records = Json::object();
+      add_record_schema<sessions::CreateSessionInput>(records);
+      for (const auto& f : records[record_type_name<sessions::CreateSessionInput>()])
+        list.push_back(Json{{"name", f["name"]}, {"in", "body"}, {"type", f["type"]}, {"required", f["required"]}});
+    }
+    out.push_back(Json{{"method", r.method}, {"path", r.path}, {"fields", std::move(list)}});
+  }
+  return out;
+}
+
+Status<> check_workspace_folder(std::string_view text) {
+  if (text.find('\0') != std::string_view::npos)
+    return err(std::string("路径中含有 NUL 字符 (U+0000)，已拒绝，未做任何操作"));
+  if (text == "~" || text.starts_with("~/") || text.starts_with("/")) return ok_unit();
+  if (text.empty()) return err(std::string("路径为空"));
+  return err("路径必须是绝对路径（或以 ~/ 开头），相对路径不会被解析: 「" + text::excerpt(text::lossy_utf8(text)) + "」");
+}
+
+Status<> check_file_name(std::string_view text) {
+  if (text.find('\0') != std::string_view::npos)
+    return err(std::string("文件名中含有 NUL 字符 (U+0000)，已拒绝"));
+  if (text.empty()) return err(std::string("文件名不能为空"));
+  return ok_unit();
 }
 
 }  // namespace brinvel::gateway

@@ -5,6 +5,7 @@
 // with any bytes without a running server.
 #include <cstdint>
 #include <initializer_list>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -13,7 +14,10 @@
 
 #include "base/http_server.h"
 #include "base/json.h"
+#include "base/path_arg.h"
 #include "base/result.h"
+#include "base/text_arg.h"
+#include "base/type_desc.h"
 #include "gateway/route_list.h"
 
 namespace brinvel::gateway {
@@ -24,6 +28,60 @@ enum class RouteId {
   BRINVEL_GATEWAY_ROUTES(BRINVEL_ROUTE_ID)
 #undef BRINVEL_ROUTE_ID
 };
+
+// A folder on the machine of the request's workspace: this one's or a
+// connected host's. Absolute (or `~`, `~/…`: the workspace's home), no
+// U+0000: a relative path would be taken against the program's own working
+// folder (or the remote shell's), and a NUL would cut it. What is at that
+// place is the workspace's to say: a local one checks it as a folder
+// (base/path_arg.h) where the request is served.
+struct WorkspaceFolder {
+  std::string value;
+  operator const std::string&() const { return value; }
+};
+Status<> check_workspace_folder(std::string_view text);
+Status<> check_file_name(std::string_view text);
+
+// The name a phone gives an uploaded file: not empty, no U+0000. It names
+// no place: the upload stores the file under a cleaned form of it (a blank
+// one as "file").
+struct FileName {
+  std::string value;
+  operator const std::string&() const { return value; }
+};
+
+}  // namespace brinvel::gateway
+
+namespace brinvel {
+template <>
+struct TypeDesc<gateway::WorkspaceFolder> {
+  static Json json() { return Json{{"kind", "path"}, {"of", "folder"}, {"home", true}, {"machine", "workspace"}}; }
+};
+template <>
+struct TypeDesc<gateway::FileName> {
+  static Json json() { return kind_desc("file_name"); }
+};
+namespace json_detail {
+template <>
+struct Decoder<gateway::WorkspaceFolder> {
+  static Result<gateway::WorkspaceFolder> run(const Json& v) {
+    TRY_ASSIGN(auto s, Decoder<std::string>::run(v));
+    TRY(gateway::check_workspace_folder(s));
+    return gateway::WorkspaceFolder{std::move(s)};
+  }
+};
+template <>
+struct Decoder<gateway::FileName> {
+  static Result<gateway::FileName> run(const Json& v) {
+    TRY_ASSIGN(auto s, Decoder<std::string>::run(v));
+    TRY(gateway::check_file_name(s));
+    return gateway::FileName{std::move(s)};
+  }
+};
+}  // namespace json_detail
+}  // namespace brinvel
+
+namespace brinvel::gateway {
 
 // What matching a request needs of a route; its handler is found by its id
 // (gateway/route_list.h).
@@ -81,8 +139,10 @@ BodyRefusal unfit_body(const std::string& why);
 // does not parse.
 Result<Json, BodyRefusal> json_body(const http_server::Request& r);
 
-// The members of a route's JSON body: its required texts in order (an array
-// body gives them by position) and the one optional member some routes take.
+// The members of a route's JSON body (route_list.h): its required texts in
+// order (an array body gives its members by position) and the one optional
+// member some routes take, each refused (422, naming it) unless of its
+// declared type.
 struct PhoneMembers {
   std::vector<std::string> texts;
   std::optional<bool> append_newline;  // the prompt routes
@@ -91,5 +151,15 @@ struct PhoneMembers {
 // What the body of `route` says; 422 naming the member that does not fit.
 // A route without members gives none.
 Result<PhoneMembers, BodyRefusal> phone_members(RouteId route, const Json& body);
+
+// The members of a route's query (route_list.h), each of its declared type;
+// a missing optional one is absent. 400 naming the member that does not fit.
+using QueryMembers = std::map<std::string, std::string, std::less<>>;
+Result<QueryMembers, BodyRefusal> query_members(RouteId route, std::string_view target);
+
+// Every route with the members it reads, each with its declared type
+// (base/type_desc.h): [{"method","path","fields":[{"name","in","type",
+// "required"}]}]. A route whose body is a record lists the record's fields.
+Json route_fields();
 
 }  // namespace brinvel::gateway

@@ -7,6 +7,14 @@
 // built and tried without the handlers and everything they reach; the server
 // takes the handlers (server.cpp). The order is the order in which a path's
 // methods are offered.
+//
+// Below the routes, every member a route reads of a request: its route, where
+// it is (`query` or `body`), its name and its C++ type (base/path_arg.h,
+// base/text_arg.h and gateway/requests.h declare the types of their own).
+// The type decides what the member admits, where the request is read
+// (requests.cpp), and is what the route list publishes of it
+// (`route_fields`); a handler reads a member only through it. A body's
+// members come in this order in an array body.
 #define BRINVEL_GATEWAY_PAIRING_ROUTES(R)                     \
   R("GET", "/ping", false, Ping, ping)                        \
   R("POST", "/pair/confirm", false, PairConfirm, pair_confirm) \
@@ -54,3 +62,31 @@
   BRINVEL_GATEWAY_TERMINAL_ROUTES(R)   \
   BRINVEL_GATEWAY_FILE_ROUTES(R)       \
   BRINVEL_GATEWAY_CATALOGUE_ROUTES(R)
+
+#define BRINVEL_GATEWAY_FIELDS(F)                                        \
+  F(PairConfirm, body, "pin", std::string)                               \
+  F(PairConfirm, body, "device_name", std::string)                       \
+  F(PairQrConfirm, body, "ticket", std::string)                          \
+  F(PairQrConfirm, body, "device_name", std::string)                     \
+  F(SessionSearch, query, "q", std::optional<std::string>)               \
+  F(SessionSearch, query, "max", std::optional<std::string>)             \
+  F(SessionPrompt, body, "text", Content)                                \
+  F(SessionPrompt, body, "append_newline", std::optional<bool>)          \
+  F(PtyPrompt, body, "text", Content)                                    \
+  F(PtyPrompt, body, "append_newline", std::optional<bool>)              \
+  F(PtyKey, body, "key", std::string)                                    \
+  F(Transcribe, body, "audio_base64", std::string)                       \
+  F(Transcribe, body, "mime", std::string)                               \
+  F(Transcribe, body, "language", std::optional<std::string>)            \
+  F(Upload, body, "filename", FileName)                                  \
+  F(Upload, body, "mime", std::string)                                   \
+  F(Upload, body, "content_base64", std::string)                         \
+  F(FsList, query, "workspace", std::optional<std::string>)              \
+  F(FsList, query, "path", std::optional<BlankOr<WorkspaceFolder>>)      \
+  F(FsRecent, query, "workspace", std::optional<std::string>)            \
+  F(FsMkdir, body, "parent", WorkspaceFolder)                            \
+  F(FsMkdir, body, "name", std::string)                                  \
+  F(FsMkdir, body, "workspace", std::optional<std::string>)              \
+  F(ApiProfiles, query, "tool", std::string)                             \
+  F(ApiProfileSwitch, body, "tool", std::string)                         \
+  F(ApiProfileSwitch, body, "id", std::optional<std::string>)

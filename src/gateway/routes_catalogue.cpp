@@ -24,8 +24,9 @@ void serve_providers(Exchange& x) {
 }
 
 void Gateway::Running::api_profiles(const hs::Request& r, hs::Responder& w, const hs::Headers& headers) {
-  auto tool = query_member(r.target, "tool");
-  if (!tool) return w.reply(400, kPlain, "Failed to deserialize query string: missing field `tool`", headers);
+  auto in = queried(r, w, headers, RouteId::ApiProfiles);
+  if (!in) return;
+  const std::optional<std::string> tool = in->at("tool");
   if (!phone_profile_agent(*tool)) {
     audit({r.peer, "list_api_profiles", *tool, "error", "invalid tool", std::nullopt});
     return w.reply(400, kJson, error_body("tool 必须是 claude-code / codex / gemini / opencode").dump(), headers);

@@ -11,13 +11,27 @@ void serve_upload(Exchange& x) { x.run.upload_route(x.r, x.w, x.headers); }
 void serve_fs_workspaces(Exchange& x) {
   Gateway::Running::answer(x.w, x.headers, fs_workspaces(x.run.call(x.r), x.run.shells().get()));
 }
+namespace {
+
+// A member of a decoded query, none when absent.
+std::optional<std::string> query_value(const QueryMembers& in, std::string_view name) {
+  auto it = in.find(name);
+  return it == in.end() ? std::nullopt : std::optional<std::string>(it->second);
+}
+
+}  // namespace
+
 void serve_fs_list(Exchange& x) {
+  auto in = Gateway::Running::queried(x.r, x.w, x.headers, RouteId::FsList);
+  if (!in) return;
   Gateway::Running::answer(x.w, x.headers,
-                           fs_list(x.run.call(x.r), x.run.shells().get(), query_member(x.r.target, "workspace"),
-                                   query_member(x.r.target, "path").value_or("")));
+                           fs_list(x.run.call(x.r), x.run.shells().get(), query_value(*in, "workspace"),
+                                   query_value(*in, "path").value_or("")));
 }
 void serve_fs_recent(Exchange& x) {
-  Gateway::Running::answer(x.w, x.headers, fs_recent(x.run.call(x.r), query_member(x.r.target, "workspace")));
+  auto in = Gateway::Running::queried(x.r, x.w, x.headers, RouteId::FsRecent);
+  if (!in) return;
+  Gateway::Running::answer(x.w, x.headers, fs_recent(x.run.call(x.r), query_value(*in, "workspace")));
 }
 void serve_fs_mkdir(Exchange& x) { x.run.fs_mkdir_route(x.r, x.w, x.headers); }
 

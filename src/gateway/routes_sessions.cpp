@@ -43,10 +43,16 @@ void Gateway::Running::sessions_list(hs::Responder& w, const hs::Headers& header
 
 void Gateway::Running::sessions_search(const hs::Request& r, hs::Responder& w, const hs::Headers& headers) {
   Json results = Json::array();
-  std::string q(text::trim(query_member(r.target, "q").value_or("")));
+  auto in = queried(r, w, headers, RouteId::SessionSearch);
+  if (!in) return;
+  auto member = [&](std::string_view name) {
+    auto it = in->find(name);
+    return it == in->end() ? std::nullopt : std::optional<std::string>(it->second);
+  };
+  std::string q(text::trim(member("q").value_or("")));
   if (!q.empty()) {
     std::uint64_t max = 50;
-    if (auto m = query_member(r.target, "max");
+    if (auto m = member("max");
         m && !m->empty() && m->size() <= 20 && m->find_first_not_of("0123456789") == std::string::npos) {
       try {
         max = std::min<std::uint64_t>(std::stoull(*m), 200);

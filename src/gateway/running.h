@@ -67,6 +67,9 @@ struct Gateway::Running {
   // The members of the route's JSON body, or the refusal already sent.
   std::optional<PhoneMembers> members(const http_server::Request& r, http_server::Responder& w,
                                       const http_server::Headers& headers, RouteId route);
+  // The members of the route's query, or the refusal already sent.
+  static std::optional<QueryMembers> queried(const http_server::Request& r, http_server::Responder& w,
+                                             const http_server::Headers& headers, RouteId route);
   Terminals terminals() const { return Terminals(deps.backend, deps.remote); }
   PhoneCall call(const http_server::Request& r) const { return PhoneCall{db(), deps.emit, r.peer}; }
   std::shared_ptr<remote::RemoteShells> shells() const { return deps.shells ? deps.shells() : nullptr; }

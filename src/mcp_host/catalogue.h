@@ -7,21 +7,43 @@
 // shared by every session and thread.
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/json.h"
+#include "base/path_arg.h"
 #include "base/result.h"
 
 namespace brinvel::mcp_host {
 
 inline constexpr const char* kSchemaDialect = "https://json-schema.org/draft/2020-12/schema";
 
+// What a field's type admits, read once from its description
+// (base/type_desc.h): the catalogue's records describe each field's type as
+// the C++ member's, so this reading is the member's decoding made at the edge.
+struct Kind {
+  enum Base { String, Boolean, Integer, Number, Array, Object, Map, Record, Any } base = Any;
+  // What a text admits besides being a text.
+  enum Text { Plain, NonBlank, NonEmpty, Enum, Content, LocalPath, RelativePath, HostPath } text = Plain;
+  bool nullable = false;
+  std::string format;
+  std::optional<std::uint64_t> maximum;
+  bool is_signed = false;
+  std::string record;             // Record: the record's name
+  std::shared_ptr<const Kind> of;  // Array, Map: the items' kind
+  std::vector<std::string> values;  // Enum
+  PathKind path = PathKind::any;    // LocalPath
+  bool home = false;                // LocalPath: `~` expanded
+  bool blank = false;               // a blank text clears (is no value)
+  std::string within;               // RelativePath: "project" or "repository"
+};
+
 // One field of an argument record.
 struct ArgField {
   std::string name;  // the JSON name the agent passes
-  std::string type;  // the field's kind as the catalogue writes it
+  Kind kind;
   std::string description;
   bool required = false;
   bool has_default = false;
@@ -30,6 +52,8 @@ struct ArgField {
 struct ArgRecord {
   std::string name;
   std::vector<ArgField> fields;
+  // Optional fields of which a call gives at least one.
+  std::vector<std::string> any_of;
 };
 
 struct ToolRoute {

@@ -8,6 +8,7 @@
 #include "base/json_access.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "base/text_arg.h"
 #include "base/uuid.h"
 #include "database/dashboard.h"
 #include "mcp_host/executor.h"
@@ -34,7 +35,7 @@ struct ListSnippetsArgs {
 };
 
 struct SaveSnippetArgs {
-  std::string title;
+  NonBlank title;
   std::string content;
   std::optional<std::string> category;
   std::optional<bool> is_template;
@@ -94,8 +95,7 @@ ToolResult get_snippet(const ToolContext& ctx, const mcp_tool::IdOnly& a) {
 }
 
 ToolResult save_snippet(const ToolContext& ctx, const SaveSnippetArgs& a) {
-  std::string trimmed(text::trim(a.title));
-  if (trimmed.empty()) return tool_error("title 不能为空");
+  std::string trimmed(text::trim(a.title.value));
   TRY_ASSIGN(auto db, database(ctx));
   sessions::CreateSnippetInput in;
   in.title = trimmed;

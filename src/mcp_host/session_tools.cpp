@@ -7,6 +7,7 @@
 #include "base/encoding.h"
 #include "base/env.h"
 #include "base/json_access.h"
+#include "base/path_arg.h"
 #include "base/text.h"
 #include "mcp_host/executor.h"
 #include "mcp_host/session_tools.h"
@@ -32,7 +33,7 @@ struct LimitOnly {
 };
 
 struct ListSessionsArgs {
-  std::optional<std::string> project_path;
+  std::optional<FolderPath> project_path;
   std::optional<std::string> model;
   std::optional<bool> favorited;
   std::optional<std::uint32_t> limit;
@@ -128,7 +129,7 @@ ToolResult recent_projects(const ToolContext& ctx, const LimitOnly& a) {
 }
 
 ToolResult list_sessions(const ToolContext& ctx, const ListSessionsArgs& a) {
-  sessions::SessionFilter filter{a.project_path, a.model, a.favorited};
+  sessions::SessionFilter filter{text_of(a.project_path), a.model, a.favorited};
   auto limit = mcp_tool::limit_of(a.limit, 20, 200);
   if (!ctx.db) return tool_error("数据库不可用");
   Json out = Json::array();

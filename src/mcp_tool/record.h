@@ -2,8 +2,8 @@
 // An MCP tool's argument record: a struct whose members are the arguments an
 // agent passes and whose `fields` name each member's JSON key and tell agents
 // what it means. The members' C++ types are the truth about what a field
-// admits: the catalogue writes them as type words (base/type_word.h), and the MCP host derives
-// the input schema and the decoding of a call from those words. A member is
+// admits: the catalogue writes their descriptions (base/type_desc.h), and the MCP host derives
+// the input schema and the decoding of a call from those. A member is
 // required unless it is optional or has a fallback; an optional member of a
 // tool's own record is shown with the default null, one of a record nested
 // in an array shows no default (its items leave absent fields out).
@@ -16,6 +16,7 @@
 //         mcp_tool::arg("project_path", &ListSessionsArgs::project_path, "仅返回此项目路径下的会话。"),
 //         mcp_tool::arg("limit", &ListSessionsArgs::limit, "最多返回多少条。"));
 //   };
+#include <array>
 #include <concepts>
 #include <cstdint>
 #include <optional>
@@ -26,7 +27,7 @@
 
 #include "base/json.h"
 #include "base/result.h"
-#include "base/type_word.h"
+#include "base/type_desc.h"
 
 namespace brinvel::mcp_tool {
 
@@ -38,16 +39,16 @@ struct ObjectList {
 
 }  // namespace brinvel::mcp_tool
 
-// A list of objects is never written as "or null": the words the published
-// schemas were made from.
+// A list of objects is never described as nullable: an absent list is an
+// empty one to the tools that take it.
 namespace brinvel {
 template <>
-struct TypeWord<mcp_tool::ObjectList> {
-  static std::string text() { return "array of objects, schema of `schema_array_of_objects`"; }
+struct TypeDesc<mcp_tool::ObjectList> {
+  static Json json() { return array_desc(kind_desc("object")); }
 };
 template <>
-struct TypeWord<std::optional<mcp_tool::ObjectList>> {
-  static std::string text() { return TypeWord<mcp_tool::ObjectList>::text(); }
+struct TypeDesc<std::optional<mcp_tool::ObjectList>> {
+  static Json json() { return TypeDesc<mcp_tool::ObjectList>::json(); }
 };
 }  // namespace brinvel
 
@@ -78,6 +79,11 @@ concept ToolArgs = requires {
   T::fields;
   { T::record_name } -> std::convertible_to<const char*>;
 };
+
+// A record whose optional fields are alternatives, at least one of which a
+// call gives, declares them: `static constexpr auto any_of = std::array{"intent", "task_id"};`.
+template <class T>
+concept HasAnyOf = requires { T::any_of; };
 
 // The records several tools share.
 struct NoArgs {
@@ -123,7 +129,7 @@ template <class C, class M>
 Json field_entry(const ArgField<C, M>& f, bool nested) {
   Json e = Json::object();
   e["name"] = f.key;
-  e["type"] = TypeWord<M>::text();
+  e["type"] = TypeDesc<M>::json();
   e["desc"] = f.desc;
   if (f.fallback)
     e["default"] = Json::parse(f.fallback);
@@ -145,7 +151,17 @@ void describe_record(RecordSet& out, bool nested) {
       [&](const auto&... f) {
         [[maybe_unused]] auto one = [&](const auto& fd) {
           using M = std::remove_cvref_t<decltype(std::declval<T&>().*(fd.member))>;
-          fields.push_back(record_detail::field_entry(fd, nested));
+          Json e = record_detail::field_entry(fd, nested);
+          if constexpr (HasAnyOf<T>) {
+            Json group = Json::array();
+            bool in_group = false;
+            for (const char* k : T::any_of) {
+              group.push_back(k);
+              in_group = in_group || std::string_view(k) == fd.key;
+            }
+            if (in_group) e["any_of"] = std::move(group);
+          }
+          fields.push_back(std::move(e));
           if constexpr (record_detail::NestedRecord<M>::value)
             inner.push_back(&describe_record<typename record_detail::NestedRecord<M>::type>);
         };
@@ -201,19 +217,37 @@ struct Decode<std::optional<X>> {
 
 }  // namespace record_detail
 
+// The keys a record declares, as a refusal lists them: "`path`, `file`".
+template <ToolArgs T>
+std::string field_list_text() {
+  std::string out;
+  std::apply([&](const auto&... f) { ((out += (out.empty() ? "`" : ", `") + std::string(f.key) + "`"), ...); },
+             T::fields);
+  return out;
+}
+
 // The record of a call's arguments: each field under its own key, an absent
 // (or null) field its fallback, or empty when optional; a required field
-// missing or a value of another type fails with the decoding's text. A field
-// of any JSON value (`Json`) takes a null as its value, as the catalogue's
-// decoding hands it on. The MCP host decodes a call against the published
-// schema before it runs, so a tool sees a failure here only when called past
-// the catalogue.
+// missing, a value of another type or a key the record does not declare
+// ("unknown field `pageSize`; the fields are …": a misspelt optional key
+// would otherwise change the answer without a word) fails with the
+// decoding's text. A field of any JSON value (`Json`) takes a null as its
+// value, as the catalogue's decoding hands it on. The MCP host decodes a
+// call against the published schema before it runs, so a tool sees a
+// failure here only when called past the catalogue.
 template <ToolArgs T>
 Result<T> decode_args(const Json& args) {
   if (!args.is_null() && !args.is_object())
     return err("invalid type: " + json_detail::describe(args) + ", expected struct " + T::record_name);
+  if (args.is_object())
+    for (auto it = args.begin(); it != args.end(); ++it) {
+      bool known = false;
+      std::apply([&](const auto&... f) { ((known = known || it.key() == f.key), ...); }, T::fields);
+      if (!known) return err("unknown field `" + it.key() + "`; the fields are " + field_list_text<T>());
+    }
   T out{};
   std::optional<AppError> failure;
+  [[maybe_unused]] bool any_given = false;
   std::apply(
       [&](const auto&... f) {
         [[maybe_unused]] auto one = [&](const auto& fd) {
@@ -222,6 +256,8 @@ Result<T> decode_args(const Json& args) {
           const Json* v = nullptr;
           if (args.is_object())
             if (auto it = args.find(fd.key); it != args.end() && (!it->is_null() || std::is_same_v<M, Json>)) v = &*it;
+          if constexpr (HasAnyOf<T>)
+            for (const char* k : T::any_of) any_given = any_given || (v && std::string_view(k) == fd.key);
           Json fallback;
           if (!v && fd.fallback) {
             fallback = Json::parse(fd.fallback);
@@ -239,6 +275,13 @@ Result<T> decode_args(const Json& args) {
       },
       T::fields);
   if (failure) return err(std::move(*failure));
+  if constexpr (HasAnyOf<T>) {
+    if (!any_given) {
+      std::string names;
+      for (const char* k : T::any_of) names += (names.empty() ? "`" : ", `") + std::string(k) + "`";
+      return err("missing field: one of " + names + " is required");
+    }
+  }
   return out;
 }
 
@@ -281,39 +324,6 @@ Json item_json(const T& record) {
       },
       T::fields);
   return out;
-}
-
-// The first key of a call's arguments that no field of the record declares
-// ("items[].kye" inside a nested record), if any: a member the record would
-// drop without a word. A call past the catalogue may carry such keys and the
-// record ignores them; a catalogue's decoding of the record's own schema
-// must not produce one (mcp_tool/tool.h, `reads_args`).
-template <ToolArgs T>
-std::optional<std::string> unread_key(const Json& args) {
-  if (!args.is_object()) return std::nullopt;
-  for (auto it = args.begin(); it != args.end(); ++it) {
-    bool known = false;
-    std::optional<std::string> inner;
-    std::apply(
-        [&](const auto&... f) {
-          [[maybe_unused]] auto one = [&](const auto& fd) {
-            if (known || it.key() != fd.key) return;
-            known = true;
-            using M = std::remove_cvref_t<decltype(std::declval<T&>().*(fd.member))>;
-            if constexpr (record_detail::NestedRecord<M>::value) {
-              if (it->is_array())
-                for (const auto& e : *it)
-                  if (auto k = unread_key<typename record_detail::NestedRecord<M>::type>(e); k && !inner)
-                    inner = it.key() + "[]." + *k;
-            }
-          };
-          (one(f), ...);
-        },
-        T::fields);
-    if (!known) return it.key();
-    if (inner) return inner;
-  }
-  return std::nullopt;
 }
 
 }  // namespace brinvel::mcp_tool

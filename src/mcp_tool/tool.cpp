@@ -164,11 +164,6 @@ std::optional<std::string> nonblank(const std::optional<std::string>& value) {
   return t;
 }
 
-Status<ToolError> require_text(const std::string& value, std::string_view key) {
-  if (text::trim(value).empty()) return tool_error("缺少必填参数 " + std::string(key));
-  return ok_unit();
-}
-
 bool scope_allows_local(const TokenScope& scope) { return !scope || scope->count(kLocalWorkspace) > 0; }
 
 Result<const db::Database*, ToolError> tool_database(const ToolContext& ctx) {

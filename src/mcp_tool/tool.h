@@ -158,17 +158,14 @@ class ToolRegistry {
               }),
               std::move(access), [](const Json& args) -> Status<> {
                 TRY(decode_args<T>(args));
-                if (auto key = unread_key<T>(args))
-                  return err("field `" + *key + "` is not read by record " + T::record_name);
                 return ok_unit();
               });
   }
   // Whether the handler of `name` reads these arguments (decoded as the
   // catalogue decodes a call) into its record, without running it: the
-  // record's decoding, the one `dispatch` runs, succeeds and every member of
-  // the arguments is a field of the record (a key it does not declare would
-  // be dropped, an optional field left empty). None for a name without a
-  // record of its own (an unlisted handler).
+  // record's decoding, the one `dispatch` runs, succeeds (it refuses a key
+  // the record does not declare). None for a name without a record of its
+  // own (an unlisted handler).
   std::optional<Status<>> reads_args(const std::string& name, const Json& args) const;
   // Adds (or replaces) the handler of a name agents are not shown in the
   // catalogue (ping, the protocol's own resource calls).
@@ -217,9 +214,6 @@ std::uint64_t limit_of(std::optional<std::uint32_t> limit, std::uint64_t fallbac
 std::uint64_t clamped(std::optional<std::uint64_t> value, std::uint64_t fallback, std::uint64_t lo, std::uint64_t hi);
 // A text a record's field decoded, trimmed; none when absent or blank.
 std::optional<std::string> nonblank(const std::optional<std::string>& value);
-// A required text field that is blank is as good as missing: "缺少必填参数
-// {key}" (the field's published key), kind "error".
-Status<ToolError> require_text(const std::string& value, std::string_view key);
 
 // ---- reading a call's JSON by hand, for the handlers of the raw JSON not
 // moved to a record yet (the browser's): a value of the wrong type is absent.

@@ -1,6 +1,8 @@
 #include "memories/mcp_tools.h"
 
+#include "base/path_arg.h"
 #include "base/text.h"
+#include "base/text_arg.h"
 #include "memories/store.h"
 
 namespace brinvel::memories {
@@ -12,7 +14,7 @@ using mcp_tool::ToolResult;
 
 // The argument records of the tools below: what agents may pass.
 struct ListMemoriesArgs {
-  std::string project_path;
+  FolderPath project_path;
   std::optional<std::uint32_t> limit;
   static constexpr const char* record_name = "ListMemoriesArgs";
   static constexpr auto fields =
@@ -22,8 +24,8 @@ struct ListMemoriesArgs {
 };
 
 struct AddMemoryArgs {
-  std::string project_path;
-  std::string title;
+  FolderPath project_path;
+  NonBlank title;
   std::string content;
   std::optional<std::string> category;
   std::optional<std::string> tags;
@@ -57,8 +59,7 @@ ToolResult list_memories_tool(const ToolContext& ctx, const ListMemoriesArgs& a)
 }
 
 ToolResult add_memory_tool(const ToolContext& ctx, const AddMemoryArgs& a) {
-  std::string trimmed(text::trim(a.title));
-  if (trimmed.empty()) return mcp_tool::tool_error("title 不能为空");
+  std::string trimmed(text::trim(a.title.value));
   TRY_ASSIGN(auto db, mcp_tool::tool_database(ctx));
   CreateMemoryInput in{a.project_path, trimmed, a.content, a.category, a.tags};
   in.is_auto = true;

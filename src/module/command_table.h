@@ -19,7 +19,7 @@
 #include "base/json_text.h"
 #include "base/result.h"
 #include "base/runtime.h"
-#include "base/type_word.h"
+#include "base/type_desc.h"
 #include "base/text_out.h"
 #include "shell/app_handle.h"
 
@@ -398,16 +398,16 @@ void describe(const State<T>& s, std::vector<std::string>&, std::vector<StateNee
 }
 
 // ---- declared types ---------------------------------------------------------
-// What a row takes and answers, in the words of base/type_word.h: each
-// argument's key, type word and whether it must be given, the answer's type
-// word ("any JSON value" for a row whose answer has no declared type) and the
+// What a row takes and answers, described as base/type_desc.h says: each
+// argument's key, type and whether it must be given, the answer's type
+// ({"kind":"any"} for a row whose answer has no declared type) and the
 // schema of every record these name. Derived from the row's parameter types
 // and its body's return type, so the command list (and the interface's types
 // generated from it) cannot drift from what the row decodes and encodes.
-inline Json arg_type_entry(const std::string& key, std::string word, bool required) {
+inline Json arg_type_entry(const std::string& key, Json type, bool required) {
   Json e = Json::object();
   e["name"] = key;
-  e["type"] = std::move(word);
+  e["type"] = std::move(type);
   e["required"] = required;
   return e;
 }
@@ -422,7 +422,7 @@ struct ArgTypes {
 template <class T>
 struct ArgTypes<Arg<T>> {
   static void add(Json& args, Json& records, const std::vector<std::string>& keys, size_t& i) {
-    args.push_back(arg_type_entry(keys.at(i++), type_word_or_any<T>(), !is_opt<T>::value));
+    args.push_back(arg_type_entry(keys.at(i++), type_desc_or_any<T>(), !is_opt<T>::value));
     add_records_in<T>(records);
   }
 };
@@ -433,7 +433,7 @@ struct ArgTypes<ArgRecord<T>> {
         [&](const auto&... f) {
           [[maybe_unused]] auto one = [&](const auto& fd) {
             using M = std::remove_cvref_t<decltype(std::declval<T&>().*(fd.member))>;
-            args.push_back(arg_type_entry(keys.at(i++), type_word_or_any<M>(), !is_opt<M>::value));
+            args.push_back(arg_type_entry(keys.at(i++), type_desc_or_any<M>(), !is_opt<M>::value));
             add_records_in<M>(records);
           };
           (one(f), ...);
@@ -451,13 +451,13 @@ struct AnswerOf<Result<T, E>> {
   using type = T;
 };
 template <class V>
-std::string answer_word() {
-  if constexpr (std::is_void_v<V> || std::is_same_v<V, Unit>) return "null";
-  else if constexpr (std::is_same_v<V, RawBytes>) return "bytes";
+Json answer_desc() {
+  if constexpr (std::is_void_v<V> || std::is_same_v<V, Unit>) return kind_desc("null");
+  else if constexpr (std::is_same_v<V, RawBytes>) return kind_desc("bytes");
   else if constexpr (std::is_same_v<V, Reply> || std::is_same_v<V, Deferred> || std::is_same_v<V, Streamed> ||
                      std::is_same_v<V, JsonText>)
-    return kAnyJsonWord;
-  else return type_word_or_any<V>();
+    return kind_desc("any");
+  else return type_desc_or_any<V>();
 }
 
 template <class P>
@@ -472,7 +472,7 @@ void describe_types(const std::vector<std::string>& keys, Json& row) {
   [[maybe_unused]] size_t i = 0;
   (ArgTypes<P>::add(args, records, keys, i), ...);
   row["argTypes"] = std::move(args);
-  row["answer"] = answer_word<V>();
+  row["answer"] = answer_desc<V>();
   if constexpr (!std::is_void_v<V>) add_records_in<V>(records);
   row["records"] = std::move(records);
 }

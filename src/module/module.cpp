@@ -1,6 +1,6 @@
 #include "module/module.h"
 
-#include "base/type_word.h"
+#include "base/type_desc.h"
 
 namespace brinvel::commands {
 

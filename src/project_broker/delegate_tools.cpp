@@ -8,7 +8,9 @@
 #include "agents/launch_env.h"
 #include "base/casefold.h"
 #include "base/process.h"
+#include "base/path_arg.h"
 #include "base/text.h"
+#include "base/text_arg.h"
 #include "database/settings.h"
 #include "mcp_tool/tool.h"
 #include "memories/store.h"
@@ -49,7 +51,7 @@ namespace {
 
 // The argument records of the tools below: what agents may pass.
 struct RecallExperienceArgs {
-  std::string path;
+  FolderPath path;
   std::optional<std::string> query;
   std::optional<std::string> depth;
   static constexpr const char* record_name = "RecallExperienceArgs";
@@ -61,8 +63,8 @@ struct RecallExperienceArgs {
 };
 
 struct AskProjectArgs {
-  std::string path;
-  std::string prompt;
+  FolderPath path;
+  NonBlank prompt;
   std::optional<std::uint32_t> timeout_sec;
   static constexpr const char* record_name = "AskProjectArgs";
   static constexpr auto fields =
@@ -76,8 +78,6 @@ ToolResult ask_project(const mcp_tool::ToolContext& ctx, const AskProjectArgs& a
     auto enabled = db::get_setting(ctx.db->conn, "mcp.askProjectEnabled");
     if (enabled.ok() && *enabled && **enabled == "false") return ToolError{ToolError::Kind::Denied, kAskDisabled};
   }
-  TRY(mcp_tool::require_text(a.path, "path"));
-  TRY(mcp_tool::require_text(a.prompt, "prompt"));
   const std::string& path = a.path;
   const std::string& prompt = a.prompt;
   std::error_code ec;
@@ -124,7 +124,6 @@ ToolResult ask_project(const mcp_tool::ToolContext& ctx, const AskProjectArgs& a
 }
 
 ToolResult recall_project_experience(const mcp_tool::ToolContext& ctx, const RecallExperienceArgs& a) {
-  TRY(mcp_tool::require_text(a.path, "path"));
   const std::string& path = a.path;
   auto query = std::string(text::trim(a.query.value_or("")));
   bool deep = text::fold_ascii(a.depth.value_or("")) == "deep";

@@ -5,6 +5,8 @@
 
 #include "base/casefold.h"
 #include "base/fs.h"
+#include "base/path_arg.h"
+#include "base/text_arg.h"
 #include "base/text.h"
 #include "project_broker/paths.h"
 #include "project_broker/tools.h"
@@ -17,8 +19,8 @@ using mcp_tool::ToolResult;
 
 // The argument records of the tools below: what agents may pass.
 struct ListProjectDirArgs {
-  std::string path;
-  std::optional<std::string> sub;
+  FolderPath path;
+  std::optional<BlankOr<ProjectFile>> sub;
   std::optional<std::uint32_t> depth;
   static constexpr const char* record_name = "ListProjectDirArgs";
   static constexpr auto fields =
@@ -28,8 +30,8 @@ struct ListProjectDirArgs {
 };
 
 struct ReadProjectFileArgs {
-  std::string path;
-  std::string file;
+  FolderPath path;
+  ProjectFile file;
   std::optional<std::uint32_t> page;
   std::optional<std::uint32_t> page_size;
   std::optional<std::string> grep;
@@ -46,9 +48,9 @@ struct ReadProjectFileArgs {
 };
 
 struct WriteProjectFileArgs {
-  std::string path;
-  std::string file;
-  std::string content;
+  FolderPath path;
+  ProjectFile file;
+  Content content;
   static constexpr const char* record_name = "WriteProjectFileArgs";
   static constexpr auto fields = std::make_tuple(
       mcp_tool::arg("path", &WriteProjectFileArgs::path, "目标项目根目录绝对路径。"),
@@ -57,9 +59,9 @@ struct WriteProjectFileArgs {
 };
 
 struct EditProjectFileArgs {
-  std::string path;
-  std::string file;
-  std::string old_text;
+  FolderPath path;
+  ProjectFile file;
+  NonEmpty old_text;
   std::optional<std::string> new_text;
   std::optional<bool> replace_all;
   static constexpr const char* record_name = "EditProjectFileArgs";
@@ -112,7 +114,7 @@ ToolResult list_project_dir(const mcp_tool::ToolContext&, const ListProjectDirAr
   TRY_ASSIGN(auto root, root_argument(a.path));
   const auto& requested = a.depth;
   std::uint64_t depth = !requested ? 2 : *requested == 0 ? 1 : std::min<std::uint64_t>(*requested, 4);
-  const std::string sub = a.sub.value_or("");
+  const std::string sub = cleared_or(a.sub).value_or("");
   stdfs::path dir = root;
   auto trimmed = text::trim(sub);
   if (!trimmed.empty() && trimmed != ".") {
@@ -162,7 +164,6 @@ std::string char_window(std::string_view text, std::uint64_t from, std::uint64_t
 
 ToolResult read_project_file(const mcp_tool::ToolContext&, const ReadProjectFileArgs& a) {
   TRY_ASSIGN(auto root, root_argument(a.path));
-  TRY(mcp_tool::require_text(a.file, "file"));
   const std::string& file = a.file;
   TRY_ASSIGN(auto path, file_argument(root, file));
   std::error_code ec;
@@ -210,8 +211,6 @@ ToolResult read_project_file(const mcp_tool::ToolContext&, const ReadProjectFile
 }
 
 ToolResult write_project_file(const mcp_tool::ToolContext&, const WriteProjectFileArgs& a) {
-  TRY(mcp_tool::require_text(a.path, "path"));
-  TRY(mcp_tool::require_text(a.file, "file"));
   const std::string& file = a.file;
   const std::string& content = a.content;
   TRY_ASSIGN(auto root, root_argument(a.path));
@@ -234,11 +233,8 @@ ToolResult write_project_file(const mcp_tool::ToolContext&, const WriteProjectFi
 }
 
 ToolResult edit_project_file(const mcp_tool::ToolContext&, const EditProjectFileArgs& a) {
-  TRY(mcp_tool::require_text(a.path, "path"));
-  TRY(mcp_tool::require_text(a.file, "file"));
   const std::string& file = a.file;
   const std::string& old_text = a.old_text;
-  if (old_text.empty()) return ToolError{ToolError::Kind::Error, "oldText 不能为空"};
   const std::string new_text = a.new_text.value_or("");
   bool replace_all = a.replace_all.value_or(false);
   TRY_ASSIGN(auto root, root_argument(a.path));

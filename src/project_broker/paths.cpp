@@ -133,7 +133,6 @@ std::string relative_text(const stdfs::path& path, const stdfs::path& root) {
 }
 
 Result<stdfs::path, mcp_tool::ToolError> root_argument(const std::string& path) {
-  TRY(mcp_tool::require_text(path, "path"));
   auto root = resolve_project_root(path);
   if (!root.ok()) return mcp_tool::tool_error_of(root.error());
   return *root;

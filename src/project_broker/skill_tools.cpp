@@ -7,7 +7,9 @@
 
 #include "base/casefold.h"
 #include "base/fs.h"
+#include "base/path_arg.h"
 #include "base/text.h"
+#include "base/text_arg.h"
 #include "project_broker/paths.h"
 #include "project_broker/tools.h"
 
@@ -77,15 +79,15 @@ using mcp_tool::ToolResult;
 
 // The argument records of the tools below: what agents may pass.
 struct ProjectPathArgs {
-  std::string path;
+  FolderPath path;
   static constexpr const char* record_name = "ProjectPathArgs";
   static constexpr auto fields = std::make_tuple(
       mcp_tool::arg("path", &ProjectPathArgs::path, "目标项目根目录的绝对路径（如 D:\\work\\my-app）。"));
 };
 
 struct MatchSkillsArgs {
-  std::string path;
-  std::string query;
+  FolderPath path;
+  NonBlank query;
   std::optional<std::uint32_t> limit;
   static constexpr const char* record_name = "MatchSkillsArgs";
   static constexpr auto fields =
@@ -95,8 +97,8 @@ struct MatchSkillsArgs {
 };
 
 struct ReadSkillArgs {
-  std::string path;
-  std::string name;
+  FolderPath path;
+  NonBlank name;
   std::optional<std::uint32_t> max_chars;
   static constexpr const char* record_name = "ReadSkillArgs";
   static constexpr auto fields = std::make_tuple(
@@ -264,7 +266,6 @@ namespace {
 
 ToolResult match_project_skills(const mcp_tool::ToolContext&, const MatchSkillsArgs& a) {
   TRY_ASSIGN(auto root, root_argument(a.path));
-  TRY(mcp_tool::require_text(a.query, "query"));
   const std::string& query = a.query;
   std::uint64_t limit = a.limit.value_or(5);
   if (limit == 0) limit = 1;
@@ -323,7 +324,6 @@ void walk_skill_files(const stdfs::path& root, const stdfs::path& dir, const std
 
 ToolResult read_project_skill(const mcp_tool::ToolContext&, const ReadSkillArgs& a) {
   TRY_ASSIGN(auto root, root_argument(a.path));
-  TRY(mcp_tool::require_text(a.name, "name"));
   const std::string& name = a.name;
   std::uint64_t max_chars = a.max_chars.value_or(0);
   if (max_chars == 0) max_chars = 12000;

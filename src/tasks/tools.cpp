@@ -1,6 +1,7 @@
 #include "tasks/tools.h"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <atomic>
 #include <chrono>
@@ -9,7 +10,9 @@
 #include <mutex>
 
 #include "base/casefold.h"
+#include "base/path_arg.h"
 #include "base/text.h"
+#include "base/text_arg.h"
 #include "tasks/scanner.h"
 
 namespace brinvel::tasks {
@@ -21,21 +24,23 @@ using mcp_tool::ToolResult;
 
 // The argument records of the tools below: what agents may pass.
 struct ProjectTasksArgs {
-  std::string project_path;
+  FolderPath project_path;
   static constexpr const char* record_name = "ProjectTasksArgs";
   static constexpr auto fields = std::make_tuple(
       mcp_tool::arg("project_path", &ProjectTasksArgs::project_path, "项目根目录绝对路径（通常 = 你当前工作目录）。"));
 };
 
 struct ResolveStartTaskArgs {
-  std::string project_path;
-  std::optional<std::string> intent;
+  FolderPath project_path;
+  std::optional<NonBlank> intent;
   std::optional<std::int64_t> task_id;
-  std::optional<std::string> command;
+  std::optional<NonBlank> command;
   std::optional<std::string> name;
   std::optional<std::uint16_t> port_hint;
   std::optional<std::string> source;
   static constexpr const char* record_name = "ResolveStartTaskArgs";
+  // What to start: a task by its id, a command, or an intent to match.
+  static constexpr auto any_of = std::array{"intent", "task_id", "command"};
   static constexpr auto fields = std::make_tuple(
       mcp_tool::arg("project_path", &ResolveStartTaskArgs::project_path,
                     "项目根目录绝对路径（通常 = 你当前工作目录）。"),
@@ -106,11 +111,9 @@ Json candidate_to_json(const TaskCandidate& c) {
 
 int task_score(const ProjectTask& t) { return dev_server_score(t.name, t.command, t.source.value_or("")); }
 
-// The project of a call, trimmed; blank is missing.
+// The project of a call, as the tasks are stored under it.
 Result<std::string, ToolError> project_path_arg(const std::string& project_path) {
-  auto p = mcp_tool::nonblank(project_path);
-  if (!p) return ToolError{ToolError::Kind::Error, "缺少 project_path 参数"};
-  return *p;
+  return std::string(text::trim(project_path));
 }
 
 ToolResult list_tool(const ToolContext& ctx, const ProjectTasksArgs& a, const RuntimePtr& rt) {
@@ -200,7 +203,7 @@ ToolResult resolve_tool(const ToolContext& ctx, const ResolveStartTaskArgs& a) {
     return start_via_interface(ctx, task.value(), false);
   }
   auto tasks = list_project_tasks_checked(db, path);
-  if (auto command = mcp_tool::nonblank(a.command)) {
+  if (auto command = mcp_tool::nonblank(text_of(a.command))) {
     const std::string name = mcp_tool::nonblank(a.name).value_or(*command);
     const std::string source = mcp_tool::nonblank(a.source).value_or("mcp:resolve_and_start");
     const std::optional<std::uint16_t> port = a.port_hint;
@@ -220,8 +223,8 @@ ToolResult resolve_tool(const ToolContext& ctx, const ResolveStartTaskArgs& a) {
     if (!created.ok()) return classify_task_error(created.error());
     return start_via_interface(ctx, created.value(), true);
   }
-  auto intent = mcp_tool::nonblank(a.intent);
-  if (!intent) return ToolError{ToolError::Kind::Error, "缺少 intent 参数（也可直接给 task_id 或 command）"};
+  // The record has one of task_id, command and intent: here it is the intent.
+  const std::optional<std::string> intent = std::string(text::trim(a.intent ? a.intent->value : std::string()));
   if (!tasks.ok()) return classify_task_error(tasks.error());
   const auto cat = intent_category(*intent);
   const std::string keys = intent_keywords(*intent);

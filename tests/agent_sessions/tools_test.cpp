@@ -157,7 +157,7 @@ TEST(CliArgs, TextBecomesAnArgumentVectorWithoutAShell) {
 TEST_F(Orchestrating, StartDerivesTitleProviderArgumentsAndModeAndTellsTheWindow) {
   std::string long_name = project + "/" + std::string(45, 'n');
   stdfs::create_directories(long_name);
-  auto r = ok("start_agent_session", {{"project_path", "  " + long_name + "/ "}});
+  auto r = ok("start_agent_session", {{"project_path", long_name + "/"}});
   EXPECT_EQ(r["mode"], "blank");
   EXPECT_EQ(r["title"], std::string(40, 'n'));
   EXPECT_EQ(r["cliArgs"], "") << "the agent keeps its own approvals";
@@ -288,14 +288,20 @@ TEST_F(Orchestrating, StartTakesTheProviderOfTheCallerThenTheActiveSessionAndChe
 
   emitted.clear();
   expect_error("start_agent_session", {{"prompt", "x"}, {"project_path", " "}}, "error",
-               "缺少 project_path 参数（新会话的工作目录绝对路径）");
+               "failed to deserialize parameters: 路径必须是绝对路径，相对路径不会被解析: 「 」 (field `project_path`)");
   // Read past the catalogue, the record's decoding still refuses what the schema does.
   expect_error("start_agent_session", {{"prompt", "x"}}, "error",
                "failed to deserialize parameters: missing field `project_path`");
   expect_error("start_agent_session", {{"project_path", project}, {"cli_args", 7}}, "error",
                "failed to deserialize parameters: invalid type: integer `7`, expected a string (field `cli_args`)");
-  for (const auto& bad : std::vector<std::string>{project + "/missing", "proj", (dir / "sessions.db").string()})
-    expect_error("start_agent_session", {{"project_path", bad}}, "notfound", "project_path 不是有效目录: " + bad);
+  expect_error("start_agent_session", {{"project_path", project + "/missing"}}, "notfound",
+               "project_path 不是有效目录: " + project + "/missing");
+  // A relative path or a file is refused by the argument's type, naming it.
+  const std::string file = (dir / "sessions.db").string();
+  expect_error("start_agent_session", {{"project_path", "proj"}}, "error",
+               "failed to deserialize parameters: 路径必须是绝对路径，相对路径不会被解析: 「proj」 (field `project_path`)");
+  expect_error("start_agent_session", {{"project_path", file}}, "error",
+               "failed to deserialize parameters: 「" + file + "」 是普通文件，这里需要一个文件夹 (field `project_path`)");
   EXPECT_TRUE(emitted.empty());
 
   ctx.emit = nullptr;
@@ -340,8 +346,9 @@ TEST_F(Orchestrating, SendOpensAClosedTabFirstAndClampsItsDelay) {
   expect_error("send_to_session", {{"session_id", "s1"}, {"message", "m"}, {"delay_sec", -5}}, "error",
                "failed to deserialize parameters: invalid value: integer `-5`, expected u64 (field `delay_sec`)");
   expect_error("send_to_session", {{"session_id", " "}, {"message", "m"}}, "error",
-               "缺少 session_id 参数（目标会话 id：start_agent_session 的返回值，或 list_sessions 查到的 id）");
-  expect_error("send_to_session", {{"session_id", "s1"}, {"message", "  "}}, "error", "缺少 message 参数（要发给该会话的内容）");
+               "failed to deserialize parameters: 不能为空 (field `session_id`)");
+  expect_error("send_to_session", {{"session_id", "s1"}, {"message", "  "}}, "error",
+               "failed to deserialize parameters: 不能为空 (field `message`)");
   expect_error("send_to_session", {{"session_id", "nope"}, {"message", "m"}}, "notfound",
                "会话 nope 不存在（先用 list_sessions 确认 id，或用 start_agent_session 新开一个）");
   report(Json::array());
@@ -465,13 +472,15 @@ TEST_F(Orchestrating, ControlNamesActionsAndKeysExactlyAndNeedsAnOpenTab) {
   EXPECT_EQ(emitted.back().payload, (Json{{"action", "key"}, {"key", "esc"}, {"sessionId", "s"}}));
   EXPECT_TRUE(ok("control_session", {{"session_id", "s"}, {"action", "interrupt"}, {"key", "enter"}})["key"].is_null());
 
-  const std::string actions = "continue / key / interrupt / restart";
+  const std::string actions = "`continue`, `key`, `interrupt`, `restart`";
   const std::string keys = "enter / esc / up / down / right / left / y / n / tab / space";
   const std::pair<Json, std::string> refusals[] = {
-      {Json{{"session_id", " "}, {"action", "key"}}, "缺少 session_id 参数（目标会话 id）"},
-      {Json{{"session_id", "s"}, {"action", ""}}, "缺少 action 参数，可选：" + actions},
+      {Json{{"session_id", " "}, {"action", "key"}}, "failed to deserialize parameters: 不能为空 (field `session_id`)"},
+      {Json{{"session_id", "s"}, {"action", ""}},
+       "failed to deserialize parameters: 「」不是可选值，可选: " + actions + " (field `action`)"},
       {Json{{"session_id", "s"}}, "failed to deserialize parameters: missing field `action`"},
-      {Json{{"session_id", "s"}, {"action", "Key"}}, "不支持的 action「Key」，可选：" + actions},
+      {Json{{"session_id", "s"}, {"action", "Key"}},
+       "failed to deserialize parameters: 「Key」不是可选值，可选: " + actions + " (field `action`)"},
       {Json{{"session_id", "s"}, {"action", "key"}}, "action=\"key\" 必须带 key 参数，可选：" + keys},
       {Json{{"session_id", "s"}, {"action", "key"}, {"key", "F5"}}, "不支持的按键「f5」，可选：" + keys},
   };

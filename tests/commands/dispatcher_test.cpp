@@ -426,27 +426,27 @@ TEST(CommandTableTest, TheTypedListGivesArgumentAnswerAndRecordTypes) {
   t.add("bytes", Kind::Inline, [] { return RawBytes{"x"}; });
   const Json rows = t.describe_types();
   ASSERT_EQ(rows.size(), 6u);
-  const Json rec = Json::parse(R"([{"name":"name","type":"string","required":true},
-    {"name":"count","type":"unsigned 32-bit integer or null","required":false}])");
+  const Json rec = Json::parse(R"([{"name":"name","type":{"kind":"string"},"required":true},
+    {"name":"count","type":{"kind":"integer","format":"uint32","nullable":true},"required":false}])");
   const std::string rec_name = "commands::Rec";
   struct Case {
     const char* args;
-    const char* answer;
+    const char* answer;  // the description's JSON text
     std::vector<std::string> records;
   } cases[] = {
-      {R"([{"name":"id","type":"string","required":true},
-           {"name":"limit","type":"unsigned 32-bit integer or null","required":false}])",
-       "array of strings", {}},
-      {R"([{"name":"name","type":"string","required":true},
-           {"name":"count","type":"unsigned 32-bit integer or null","required":false},
-           {"name":"flag","type":"boolean","required":true}])",
-       "record `Shelf`", {"Shelf", rec_name}},
-      {R"([{"name":"payload","type":"any JSON value","required":true},
-           {"name":"extra","type":"any JSON value","required":false}])",
-       "null", {}},
-      {"[]", "null", {}},
-      {"[]", "any JSON value", {}},
-      {"[]", "bytes", {}},
+      {R"([{"name":"id","type":{"kind":"string"},"required":true},
+           {"name":"limit","type":{"kind":"integer","format":"uint32","nullable":true},"required":false}])",
+       R"({"kind":"array","of":{"kind":"string"}})", {}},
+      {R"([{"name":"name","type":{"kind":"string"},"required":true},
+           {"name":"count","type":{"kind":"integer","format":"uint32","nullable":true},"required":false},
+           {"name":"flag","type":{"kind":"boolean"},"required":true}])",
+       R"({"kind":"record","name":"Shelf"})", {"Shelf", rec_name}},
+      {R"([{"name":"payload","type":{"kind":"any"},"required":true},
+           {"name":"extra","type":{"kind":"any"},"required":false}])",
+       R"({"kind":"null"})", {}},
+      {"[]", R"({"kind":"null"})", {}},
+      {"[]", R"({"kind":"any"})", {}},
+      {"[]", R"({"kind":"bytes"})", {}},
   };
   for (size_t i = 0; i < rows.size(); ++i) {
     const Json& row = rows[i];
@@ -455,16 +455,16 @@ TEST(CommandTableTest, TheTypedListGivesArgumentAnswerAndRecordTypes) {
     EXPECT_EQ(row["name"], t.describe()[i]["name"]);
     EXPECT_EQ(row["args"], t.describe()[i]["args"]);
     EXPECT_EQ(row["argTypes"], Json::parse(cases[i].args));
-    EXPECT_EQ(row["answer"], cases[i].answer);
+    EXPECT_EQ(row["answer"], Json::parse(cases[i].answer));
     std::vector<std::string> names;
     for (const auto& [name, _] : row["records"].items()) names.push_back(name);
     EXPECT_EQ(names, cases[i].records);
   }
   EXPECT_EQ(rows[1]["records"][rec_name], rec);
   EXPECT_EQ(rows[1]["records"]["Shelf"], Json::parse(R"json([
-    {"name":"items","type":"array of `commands::Rec`","required":true},
-    {"name":"pinned","type":"record `commands::Rec` or null","required":false},
-    {"name":"counts","type":"map of string to (signed 64-bit integer)","required":true}])json"));
+    {"name":"items","type":{"kind":"array","of":{"kind":"record","name":"commands::Rec"}},"required":true},
+    {"name":"pinned","type":{"kind":"record","name":"commands::Rec","nullable":true},"required":false},
+    {"name":"counts","type":{"kind":"map","of":{"kind":"integer","format":"int64"}},"required":true}])json"));
 }
 
 TEST(CommandTableDeathTest, ADuplicateNameStopsTheProgramAtRegistration) {

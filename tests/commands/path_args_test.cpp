@@ -53,25 +53,28 @@ struct Case {
   std::string expected;  // a phrase of the refusal
 };
 
-// A value of a declared type word good enough to decode, so that the call
-// reaches the path argument; records are filled from their declared fields.
-Json sample_of(const std::string& word, const Json& records, const stdfs::path& folder, int depth = 0) {
-  if (word.ends_with(" or null")) return nullptr;
-  if (word == "string") return "x";
-  if (word == "boolean") return false;
-  if (word.ends_with("-bit integer") || word.starts_with("number (")) return 1;
-  if (word.starts_with("array of")) return Json::array();
-  if (word.starts_with("map of")) return Json::object();
+// A value of a declared type (its description) good enough to decode, so
+// that the call reaches the path argument; records are filled from their
+// declared fields.
+Json sample_of(const Json& type, const Json& records, const stdfs::path& folder, int depth = 0) {
+  if (type.value("nullable", false)) return nullptr;
+  const std::string kind = type.value("kind", "");
+  if (kind == "string" || kind == "content" || kind == "host_path") return "x";
+  if (kind == "enum") return type["values"][0];
+  if (kind == "boolean") return false;
+  if (kind == "integer" || kind == "number") return 1;
+  if (kind == "array") return Json::array();
+  if (kind == "map" || kind == "object") return Json::object();
   // A folder for a folder or any path, a file not there yet for a file.
-  if (word.find(kFilePathWord) != std::string::npos) return (folder / "not-there.txt").string();
-  if (word.find("path") != std::string::npos) return folder.string();
-  if (word.starts_with("record `") && depth < 4) {
-    const auto name = word.substr(8, word.size() - 9);
+  if (kind == "path") return type.value("of", "") == "file" ? (folder / "not-there.txt").string() : folder.string();
+  if (kind == "relative_path") return "f.txt";
+  if (kind == "record" && depth < 4) {
+    const auto name = type["name"].get<std::string>();
     Json r = Json::object();
     if (records.contains(name))
       for (const auto& f : records[name])
         if (f["required"].get<bool>())
-          r[f["name"].get<std::string>()] = sample_of(f["type"].get<std::string>(), records, folder, depth + 1);
+          r[f["name"].get<std::string>()] = sample_of(f["type"], records, folder, depth + 1);
     return r;
   }
   return Json::object();
@@ -128,16 +131,16 @@ TEST(PathArguments, EveryDeclaredPathRefusesNulRelativeAndTheWrongKindOfFile) {
       {"a way out of the repository", "../work/secret.txt", "离开仓库"},
       {"an absolute path", (work / "secret.txt").string(), "相对于仓库"},
   };
-  auto cases_for = [&](const std::string& word) -> const std::vector<Case>* {
-    auto base = word.substr(0, word.find(kBlankSuffixWord));
-    if (auto home_at = base.find(kHomeSuffixWord); home_at != std::string::npos) base = base.substr(0, home_at);
-    if (base == kFilePathWord) return &file_cases;
-    if (base == kFolderPathWord) return &folder_cases;
-    if (base == kFileOrFolderPathWord) return &file_or_folder_cases;
-    if (base == kAnyPathWord) return &any_cases;
-    if (base == std::string("array of (") + kRepoPathWord + ")") return &repo_cases;
-    if (base == std::string("array of (") + kFilePathWord + ")") return &file_cases;
-    return nullptr;
+  auto cases_for = [&](const Json& type) -> const std::vector<Case>* {
+    const bool list = type.value("kind", "") == "array";
+    const Json& t = list ? type["of"] : type;
+    if (t.value("kind", "") == "relative_path" && t.value("within", "") == "repository") return list ? &repo_cases : nullptr;
+    if (t.value("kind", "") != "path") return nullptr;
+    const std::string of = t.value("of", "");
+    if (of == "file") return &file_cases;
+    if (of == "folder") return list ? nullptr : &folder_cases;
+    if (of == "file_or_folder") return list ? nullptr : &file_or_folder_cases;
+    return list ? nullptr : &any_cases;
   };
 
   // The calls: one per row, path argument and case; the other arguments
@@ -153,7 +156,7 @@ TEST(PathArguments, EveryDeclaredPathRefusesNulRelativeAndTheWrongKindOfFile) {
     const auto row_name = row["name"].get<std::string>();
     for (const auto& target : types) {
       const auto target_key = target["name"].get<std::string>();
-      const auto target_type = target["type"].get<std::string>();
+      const auto& target_type = target["type"];
       const auto* cases = cases_for(target_type);
       if (!cases) continue;
       rows_seen.insert(row_name);
@@ -162,10 +165,10 @@ TEST(PathArguments, EveryDeclaredPathRefusesNulRelativeAndTheWrongKindOfFile) {
         for (const auto& other : types) {
           const auto key = other["name"].get<std::string>();
           if (key == target_key) continue;
-          Json v = sample_of(other["type"].get<std::string>(), row["records"], repo);
+          Json v = sample_of(other["type"], row["records"], repo);
           if (!v.is_null()) args[key] = v;
         }
-        const bool list = target_type.starts_with("array of");
+        const bool list = target_type.value("kind", "") == "array";
         args[target_key] = list ? Json::array({c.value}) : Json(c.value);
         Json line = Json::object();
         line["id"] = calls.size();

@@ -64,8 +64,7 @@ TEST(ToolCatalogue, TheCheckedInCatalogueIsTheModulesDeclarations) {
 // agent's call takes), is read by the record the dispatch decodes it into.
 // A record whose keys or types drifted apart from its schema fails here: a
 // required field by the decoding, an optional one because the decoded
-// arguments carry a key the record does not read (the call would run with
-// the field left empty). Every published tool is declared with its record,
+// arguments carry a key the record does not declare (refused). Every published tool is declared with its record,
 // so each has one to check.
 TEST(ToolCatalogue, EveryPublishedToolReadsItsSchemasExample) {
   shell::HeadlessApp app;
@@ -82,6 +81,47 @@ TEST(ToolCatalogue, EveryPublishedToolReadsItsSchemasExample) {
       ASSERT_TRUE(read.has_value()) << "a published tool without a record";
       EXPECT_TRUE(read->ok()) << decoded->dump() << ": " << read->error().text();
     }
+  }
+}
+
+// Every tool of the published list (tools/list, as an agent reads it: no
+// list of our own) refuses a key its record does not declare, at the MCP
+// edge and again where the dispatch decodes the record, naming the keys the
+// published schema has: a misspelt optional key never changes an answer
+// without a word.
+TEST(ToolCatalogue, EveryPublishedToolRefusesAnUndeclaredKeyNamingItsFields) {
+  shell::HeadlessApp app;
+  auto registry = module_tools(app);
+  const auto& router = mcp_host::mcp_tool_router();
+  const Json& published = router.sorted_definitions();
+  ASSERT_FALSE(published.empty());
+  for (const auto& definition : published) {
+    const std::string name = definition.at("name");
+    SCOPED_TRACE(name);
+    const Json& schema = definition.at("inputSchema");
+    EXPECT_EQ(schema.value("additionalProperties", Json()), false);
+    const Json properties = schema.value("properties", Json::object());
+    std::string fields;
+    for (const auto& [key, _] : properties.items()) fields += (fields.empty() ? "`" : ", `") + key + "`";
+    // The rows' spelling of a paging key, an agent's likely slip; another where a tool declares it.
+    const std::string stray = properties.contains("pageSize") ? "page_size_" : "pageSize";
+    const std::string refusal = "unknown field `" + stray + "`; the fields are " + fields;
+    Json args = mcp_test::schema_example(schema, false);
+    args[stray] = 5;
+    const auto* route = router.find(name);
+    ASSERT_NE(route, nullptr);
+    auto decoded = router.decode_args(*route, args);
+    ASSERT_FALSE(decoded.ok());
+    EXPECT_EQ(decoded.error().text(), refusal);
+    // Past the edge, the record's own decoding refuses it alike.
+    auto without = router.decode_args(*route, mcp_test::schema_example(schema, false));
+    ASSERT_TRUE(without.ok()) << without.error().text();
+    Json past = *without;
+    past[stray] = 5;
+    auto read = registry->reads_args(name, past);
+    ASSERT_TRUE(read.has_value());
+    ASSERT_FALSE(read->ok());
+    EXPECT_EQ(read->error().text(), refusal);
   }
 }
 

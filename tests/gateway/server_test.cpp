@@ -1129,6 +1129,20 @@ TEST_F(GatewayServer, FoldersAreListedAndMadeOnThisMachineAndOnAConnectedHost) {
   EXPECT_EQ(mkdir({{"parent", tree.string()}, {"name", "a/b"}}).json()["error"], "名称不能包含路径分隔符");
   EXPECT_EQ(mkdir({{"parent", tree.string()}, {"name", "../escape"}}).status, 400);
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "escape"));
+  // A relative folder would be taken against the program's own working
+  // folder, and a NUL would cut the path: both are refused before anything
+  // is listed or made.
+  const auto above = std::filesystem::current_path() / "../..";
+  auto relative = mkdir({{"parent", "../.."}, {"name", "brinvel-relative-made"}});
+  EXPECT_EQ(relative.status, 422);
+  EXPECT_NE(relative.body.find("parent: 路径必须是绝对路径"), std::string::npos) << relative.body;
+  EXPECT_FALSE(std::filesystem::exists(above / "brinvel-relative-made"));
+  for (const std::string& query :
+       std::vector<std::string>{"path=..%2F..", "path=" + text::percent_encode_component(tree.string()) + "%00tail"}) {
+    auto refused = get("/fs/list?" + query);
+    EXPECT_EQ(refused.status, 400) << query;
+    EXPECT_NE(refused.body.find("Failed to deserialize query string: path: "), std::string::npos) << refused.body;
+  }
   EXPECT_EQ(mkdir({{"parent", tree.string()}, {"name", "new"}}).json()["error"], "目录已存在: new");
   EXPECT_EQ(mkdir({{"parent", "~"}, {"name", "x"}, {"workspace", remote_ws}}).json()["error"], "远程主机未连接");
 
@@ -1218,7 +1232,10 @@ TEST_F(GatewayServer, UploadsLandInTheDaysFolderUnderCleanedNamesWithinTheirLimi
     EXPECT_TRUE(text::starts_with(r.json().value("error", ""), "base64 解码失败: ")) << r.body;
   }
   EXPECT_EQ(send("x", "").json()["error"], "content_base64 不能为空");
-  EXPECT_EQ(send("", "aGk=").json()["error"], "filename 不能为空");
+  // The name is refused where the body is read, by its declared type.
+  auto nameless = send("", "aGk=");
+  EXPECT_EQ(nameless.status, 422);
+  EXPECT_NE(nameless.body.find("filename: 文件名不能为空"), std::string::npos) << nameless.body;
   EXPECT_EQ(send("note.txt", "aGk=", "").status, 200) << "the type is passed on, never judged";
 
   // Large bodies: refused unread without a token, and on every other route.

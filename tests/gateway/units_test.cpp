@@ -353,6 +353,15 @@ TEST(PhoneRequests, BodiesGiveEachRouteItsMembersOrSayWhyNot) {
       {RouteId::SessionPrompt, "application/json", R"({"text":"go","append_newline":1})", 422, "append_newline:"},
       {RouteId::FsMkdir, "application/json", R"({"parent":"/p","name":"n","workspace":7})", 422, "workspace:"},
       {RouteId::Transcribe, "application/json", R"("audio")", 422, "expected a struct"},
+      // A folder is absolute on the workspace's machine, and no text holds a NUL
+      // but a terminal's or a session's input.
+      {RouteId::FsMkdir, "application/json", R"({"parent":"../..","name":"x"})", 422,
+       "parent: 路径必须是绝对路径（或以 ~/ 开头），相对路径不会被解析: 「../..」"},
+      {RouteId::FsMkdir, "application/json", R"({"parent":"/tmp\u0000x","name":"x"})", 422, "parent: 路径中含有 NUL"},
+      {RouteId::FsMkdir, "application/json", R"({"parent":"~/p","name":"x"})", 0, "~/p"},
+      {RouteId::PtyKey, "application/json", R"({"key":"Enter\u0000x"})", 422, "key: 文本中含有 NUL"},
+      {RouteId::Upload, "application/json", R"({"filename":"","mime":"m","content_base64":"eA=="})", 422,
+       "filename: 文件名不能为空"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
@@ -382,4 +391,61 @@ TEST(PhoneRequests, BodiesGiveEachRouteItsMembersOrSayWhyNot) {
   ASSERT_TRUE(mkdir.ok());
   EXPECT_EQ(mkdir.value().texts, (std::vector<std::string>{"/p", "n"}));
   EXPECT_EQ(mkdir.value().option, "host:a");
+  // A terminal's input is content: any character reaches the terminal.
+  auto nul = phone_members(RouteId::PtyPrompt, Json::parse(R"({"text":"a\u0000b"})"));
+  ASSERT_TRUE(nul.ok());
+  EXPECT_EQ(nul.value().texts.at(0), std::string("a\0b", 3));
+}
+
+// A query's members are read as the route declares them: a folder absolute
+// (or blank: the home), never cut at a NUL; a required one missing is named.
+TEST(PhoneRequests, QueriesGiveEachRouteItsDeclaredMembersOrSayWhyNot) {
+  struct Case {
+    RouteId route;
+    const char* target;
+    const char* says;  // in the refusal; empty: read
+  };
+  const Case cases[] = {
+      {RouteId::FsList, "/fs/list?path=..%2F..", "path: 路径必须是绝对路径"},
+      {RouteId::FsList, "/fs/list?path=%2Ftmp%00tail", "path: 路径中含有 NUL"},
+      {RouteId::FsList, "/fs/list?path=&workspace=local", ""},
+      {RouteId::FsList, "/fs/list?path=%2Ftmp", ""},
+      {RouteId::FsRecent, "/fs/recent?workspace=a%00b", "workspace: 文本中含有 NUL"},
+      {RouteId::ApiProfiles, "/api-profiles", "missing field `tool`"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    auto in = query_members(c.route, c.target);
+    if (!*c.says) {
+      EXPECT_TRUE(in.ok()) << in.error().text;
+      continue;
+    }
+    ASSERT_FALSE(in.ok());
+    EXPECT_EQ(in.error().status, 400);
+    EXPECT_NE(in.error().text.find(c.says), std::string::npos) << in.error().text;
+  }
+  auto listed = query_members(RouteId::FsList, "/fs/list?path=%2Ftmp&workspace=host%3Aa");
+  ASSERT_TRUE(listed.ok());
+  EXPECT_EQ(listed.value(), (QueryMembers{{"path", "/tmp"}, {"workspace", "host:a"}}));
+}
+
+// The route list publishes every member a route reads with its declared
+// type, so that a check of the names can read what each is declared as.
+TEST(PhoneRequests, TheRouteListPublishesEachMembersDeclaredType) {
+  const Json routes = route_fields();
+  auto field = [&](const std::string& path, const std::string& name) {
+    for (const auto& r : routes)
+      if (r["path"] == path)
+        for (const auto& f : r["fields"])
+          if (f["name"] == name) return f;
+    return Json();
+  };
+  EXPECT_EQ(field("/fs/mkdir", "parent").dump(),
+            R"({"name":"parent","in":"body","type":{"kind":"path","of":"folder","home":true,"machine":"workspace"},"required":true})");
+  EXPECT_EQ(field("/fs/list", "path")["type"]["blank"], true);
+  EXPECT_EQ(field("/fs/list", "path")["in"], "query");
+  EXPECT_EQ(field("/pty/:id/prompt", "text")["type"]["kind"], "content");
+  EXPECT_EQ(field("/upload", "filename")["type"]["kind"], "file_name");
+  // A body read as a record lists the record's fields.
+  EXPECT_EQ(field("/sessions", "project_path")["in"], "body");
 }

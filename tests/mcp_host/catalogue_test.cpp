@@ -56,7 +56,7 @@ TEST(McpCatalogue, ListsEveryToolOnceSortedWithSharedSchemas) {
   EXPECT_LT(at("browser_recording_clear"), at("browser_recording_get"));
 
   EXPECT_EQ(router.find("token_stats")->definition["inputSchema"].dump(),
-            R"({"$schema":"https://json-schema.org/draft/2020-12/schema","type":"object"})");
+            R"({"$schema":"https://json-schema.org/draft/2020-12/schema","type":"object","additionalProperties":false})");
   for (const char* shared : {"open_session", "get_snippet", "switch_api_profile"})
     EXPECT_EQ(router.find(shared)->definition["inputSchema"], router.find("get_session")->definition["inputSchema"]);
   const auto& ls = router.find("list_sessions")->definition["inputSchema"];
@@ -73,6 +73,22 @@ TEST(McpCatalogue, ListsEveryToolOnceSortedWithSharedSchemas) {
   EXPECT_EQ(mock["properties"]["rules"]["items"]["$ref"], "#/$defs/MockRule");
   EXPECT_EQ(mock["$defs"]["MockRule"]["properties"]["status"]["maximum"], 65535);
   EXPECT_FALSE(mock["$defs"]["MockRule"]["properties"]["status"].contains("default"));
+  // A nested record refuses an undeclared key like the tool's own.
+  EXPECT_EQ(mock["$defs"]["MockRule"]["additionalProperties"], false);
+  // What a text admits is in the schema: a path's kind, a set of words, an
+  // alternative of fields one of which is given.
+  const auto& write = router.find("write_project_file")->definition["inputSchema"]["properties"];
+  EXPECT_EQ(write["path"]["format"], "folder-path");
+  EXPECT_EQ(write["file"]["format"], "project-relative-path");
+  EXPECT_EQ(write["content"]["format"], "content");
+  EXPECT_EQ(router.find("browser_upload")->definition["inputSchema"]["properties"]["files"]["items"]["format"],
+            "file-path");
+  EXPECT_EQ(router.find("control_session")->definition["inputSchema"]["properties"]["action"]["enum"],
+            Json::array({"continue", "key", "interrupt", "restart"}));
+  EXPECT_EQ(router.find("resolve_and_start_task")->definition["inputSchema"]["anyOf"],
+            Json::parse(R"([{"properties":{"intent":{"not":{"type":"null"}}},"required":["intent"]},
+                            {"properties":{"task_id":{"not":{"type":"null"}}},"required":["task_id"]},
+                            {"properties":{"command":{"not":{"type":"null"}}},"required":["command"]}])"));
   EXPECT_EQ(router.find(" list_sessions"), nullptr);
   EXPECT_EQ(router.find("Recent_Projects"), nullptr);
   EXPECT_EQ(router.find("__list_brinvel_resources"), nullptr);
@@ -111,17 +127,49 @@ TEST(McpCatalogue, CallsAreDecodedBeforeAnythingIsForwarded) {
       {"get_session", Json::object(), "failed to deserialize parameters: missing field `id`", ""},
       {"get_session", Json{{"id", 5}}, "failed to deserialize parameters: invalid type: integer `5`, expected a string (field `id`)", ""},
       {"list_sessions", Json{{"limit", -1}}, "failed to deserialize parameters: invalid type: integer `-1`, expected uint32 (field `limit`)", ""},
-      {"list_sessions", Json{{"project_path", nullptr}, {"unknown", 1}}, "",
+      {"list_sessions", Json{{"project_path", nullptr}}, "",
        R"({"project_path":null,"model":null,"favorited":null,"limit":null})"},
-      // Each field under its own key; a key the schema does not publish is dropped.
-      {"read_session_transcript", Json{{"id", "s"}, {"page_size", 3}, {"pageSize", 9}}, "",
+      // Each field under its own key; a key the schema does not publish is
+      // refused, naming the keys it does.
+      {"read_session_transcript", Json{{"id", "s"}, {"page_size", 3}}, "",
        R"({"id":"s","page":null,"page_size":3,"grep":null,"max_chars":null})"},
-      {"token_stats", Json{{"ignored", true}}, "", "{}"},
+      {"read_project_file", Json{{"path", "/"}, {"file", "a.txt"}, {"pageSize", 5}},
+       "failed to deserialize parameters: unknown field `pageSize`; the fields are `path`, `file`, `page`, "
+       "`page_size`, `grep`, `max_chars`",
+       ""},
+      {"token_stats", Json{{"ignored", true}}, "failed to deserialize parameters: unknown field `ignored`; the fields are ",
+       ""},
+      {"browser_assert", Json::parse(R"({"label":"l","assertions":[{"type":"exists","selectr":"h1"}]})"),
+       "failed to deserialize parameters: unknown field `selectr`; the fields are `type`, `selector`, `expected` "
+       "(field `assertions`)",
+       ""},
+      // A path is of its declared kind before anything runs: absolute, no
+      // NUL; a file inside the project is relative and holds no NUL.
+      {"list_project_dir", Json{{"path", "../.."}},
+       "failed to deserialize parameters: 路径必须是绝对路径，相对路径不会被解析: 「../..」 (field `path`)", ""},
+      {"add_memory", Json{{"project_path", "relative/p"}, {"title", "t"}, {"content", "c"}},
+       "failed to deserialize parameters: 路径必须是绝对路径，相对路径不会被解析: 「relative/p」 (field `project_path`)",
+       ""},
+      {"write_project_file", Json{{"path", "/"}, {"file", std::string("a.txt\0.x", 9)}, {"content", "c"}},
+       "failed to deserialize parameters: 文本中含有 NUL 字符 (U+0000)，已拒绝，未做任何操作 (field `file`)", ""},
+      {"search_sessions", Json{{"query", std::string("a\0b", 3)}},
+       "failed to deserialize parameters: 文本中含有 NUL 字符 (U+0000)，已拒绝，未做任何操作 (field `query`)", ""},
+      // A file's content may hold any character.
+      {"write_project_file", Json{{"path", "/"}, {"file", "a.txt"}, {"content", std::string("a\0b", 3)}}, "",
+       Json{{"path", "/"}, {"file", "a.txt"}, {"content", std::string("a\0b", 3)}}.dump()},
+      {"edit_project_file", Json{{"path", "/"}, {"file", "a.txt"}, {"old_text", ""}},
+       "failed to deserialize parameters: 不能为空 (field `old_text`)", ""},
+      {"control_session", Json{{"session_id", "s"}, {"action", "explode"}},
+       "failed to deserialize parameters: 「explode」不是可选值，可选: `continue`, `key`, `interrupt`, `restart` "
+       "(field `action`)",
+       ""},
+      {"resolve_and_start_task", Json{{"project_path", "/"}},
+       "failed to deserialize parameters: missing field: one of `intent`, `task_id`, `command` is required", ""},
       {"browser_handle_dialog", Json{{"label", "embed-1"}}, "", R"({"label":"embed-1","accept":true,"promptText":null})"},
       {"browser_handle_dialog", Json{{"label", "embed-1"}, {"accept", nullptr}},
        "failed to deserialize parameters: invalid type: null, expected a boolean (field `accept`)", ""},
       {"browser_assert", Json{{"label", "l"}, {"assertions", Json::array({Json{{"selector", "h1"}}})}},
-       "failed to deserialize parameters: missing field `type`", ""},
+       "failed to deserialize parameters: missing field `type` (field `assertions`)", ""},
       // Items of an array field leave their absent optional fields out, and
       // may come as arrays read by position.
       {"browser_assert",
@@ -132,13 +180,16 @@ TEST(McpCatalogue, CallsAreDecodedBeforeAnythingIsForwarded) {
       {"browser_extract", Json::parse(R"({"label":"l","fields":[["title","h3"],{"name":"a","selector":"a","attr":"href"}]})"),
        "", R"({"label":"l","fields":[{"name":"title","selector":"h3"},{"name":"a","selector":"a","attr":"href"}],"container":null,"limit":null})"},
       {"browser_network_mock", Json::parse(R"({"label":"l","rules":[["*","fulfill",200,null,"b","t","extra"]]})"),
-       "failed to deserialize parameters: invalid length 7, expected struct MockRule with 6 elements", ""},
+       "failed to deserialize parameters: invalid length 7, expected struct MockRule with 6 elements (field `rules`)",
+       ""},
       {"browser_network_mock", Json::parse(R"({"label":"l","rules":[{"urlPattern":"*","action":"fulfill","status":404,"headers":null}]})"),
        "", R"({"label":"l","rules":[{"urlPattern":"*","action":"fulfill","status":404}],"enabled":null})"},
       {"browser_assert", Json::parse(R"({"label":"l","assertions":[[]]})"),
-       "failed to deserialize parameters: missing field `type`", ""},
+       "failed to deserialize parameters: missing field `type` (field `assertions`)", ""},
       {"browser_assert", Json::parse(R"({"label":"l","assertions":["exists"]})"),
-       "failed to deserialize parameters: invalid type: string \"exists\", expected struct AssertItem", ""},
+       "failed to deserialize parameters: invalid type: string \"exists\", expected struct AssertItem (field "
+       "`assertions`)",
+       ""},
   };
   for (const auto& c : cases) {
     backend->calls.clear();

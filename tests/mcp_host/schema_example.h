@@ -25,6 +25,12 @@ inline Json schema_field_example(const Json& field, const Json& defs) {
   auto type = field.find("type");
   if (type == field.end()) return "any";
   std::string t = type->is_array() ? type->at(0).get<std::string>() : type->get<std::string>();
+  if (auto values = field.find("enum"); values != field.end()) return values->at(0);
+  // A path of the kind its format names: a folder that is there, a file that
+  // is not (a missing path passes its checks; the tool says what it does then).
+  const std::string format = field.value("format", "");
+  if (format == "folder-path" || format == "path" || format == "file-or-folder-path") return "/";
+  if (format == "file-path") return "/brinvel-example-missing/example.txt";
   if (t == "string") return "example";
   if (t == "boolean") return true;
   if (t == "integer") return 1;
@@ -44,6 +50,11 @@ inline Json schema_example(const Json& input_schema, bool all_fields) {
     bool required = false;
     for (const auto& r : required_keys) required = required || r == key;
     if (all_fields || required) args[key] = schema_field_example(field, defs);
+  }
+  // Of fields one of which a call gives, the first.
+  if (auto any_of = input_schema.find("anyOf"); any_of != input_schema.end() && !all_fields) {
+    const auto key = any_of->at(0).at("required").at(0).get<std::string>();
+    args[key] = schema_field_example(properties.at(key), defs);
   }
   return args;
 }

@@ -128,8 +128,6 @@ TEST_F(Tools, ArgumentsOfTheWrongTypeCountAsAbsent) {
   EXPECT_EQ(mcp_tool::clamped(std::nullopt, 10, 1, 5), 10u);
   EXPECT_EQ(mcp_tool::nonblank(std::string(" x ")), "x");
   EXPECT_EQ(mcp_tool::nonblank(std::string(" \t")), std::nullopt);
-  EXPECT_EQ(mcp_tool::require_text(" ", "path").error().message, "缺少必填参数 path");
-  EXPECT_TRUE(mcp_tool::require_text("p", "path").ok());
 
   // A service failure's kind decides the tool failure's kind, in one mapping;
   // the message is its display text, whatever it says.
@@ -433,7 +431,8 @@ TEST_F(Tools, SnippetsAreSavedListedAndRead) {
   auto got = ok("get_snippet", Json{{"id", id}});
   EXPECT_EQ(got["variables"], Json::array({"a", "b"}));
   EXPECT_EQ(got["content"], "body");
-  expect_error("save_snippet", Json{{"title", "   "}, {"content", "c"}}, "error", "title 不能为空");
+  expect_error("save_snippet", Json{{"title", "   "}, {"content", "c"}}, "error",
+               "failed to deserialize parameters: 不能为空 (field `title`)");
   auto empty = call("save_snippet", Json{{"title", "t"}, {"content", ""}});
   ASSERT_FALSE(empty.ok());
   EXPECT_EQ(mcp_tool::kind_word(empty.error().kind), "error");
@@ -470,7 +469,11 @@ TEST_F(Tools, ProfilesNeverShowTheirKeyAndSwitchOnlyKnownOnes) {
 }
 
 TEST_F(Tools, MemoriesAreAddedAndListedPerProject) {
-  expect_error("add_memory", Json{{"project_path", "/p"}, {"title", " "}, {"content", "c"}}, "error", "title 不能为空");
+  expect_error("add_memory", Json{{"project_path", "/p"}, {"title", " "}, {"content", "c"}}, "error",
+               "failed to deserialize parameters: 不能为空 (field `title`)");
+  expect_error("add_memory", Json{{"project_path", "relative/p"}, {"title", "t"}, {"content", "c"}}, "error",
+               "failed to deserialize parameters: 路径必须是绝对路径，相对路径不会被解析: 「relative/p」 (field "
+               "`project_path`)");
   auto added = ok("add_memory", Json{{"project_path", "/p"}, {"title", " Fix "}, {"content", "how"}});
   EXPECT_EQ(added["title"], "Fix");
   EXPECT_EQ(added["category"], "general");

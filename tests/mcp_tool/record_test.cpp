@@ -1,8 +1,10 @@
 // A tool is declared once with its argument record: the record's member types
-// give the catalogue's type words, required fields and defaults, and the
+// give the catalogue's type descriptions, required fields and defaults, and the
 // registry answers and lists exactly the tools declared in it.
 #include <gtest/gtest.h>
 
+#include "base/path_arg.h"
+#include "base/text_arg.h"
 #include "mcp_tool/tool.h"
 
 namespace brinvel::mcp_tool {
@@ -33,6 +35,11 @@ struct EveryKind {
   Json any;
   std::optional<Json> maybe_any;
   std::vector<Item> items;
+  FolderPath folder;
+  std::optional<FilePaths> files;
+  ProjectFile inside;
+  Content body;
+  NonBlank title;
   static constexpr const char* record_name = "EveryKind";
   static constexpr auto fields = std::make_tuple(
       arg("text", &EveryKind::text, "d"), arg("maybeText", &EveryKind::maybe_text, "d"),
@@ -42,7 +49,9 @@ struct EveryKind {
       arg("names", &EveryKind::names, "d"), arg("maybe_names", &EveryKind::maybe_names, "d"),
       arg("objects", &EveryKind::objects, "d"), arg("maybe_objects", &EveryKind::maybe_objects, "d"),
       arg("any", &EveryKind::any, "d"), arg("maybe_any", &EveryKind::maybe_any, "d"),
-      arg("items", &EveryKind::items, "d"));
+      arg("items", &EveryKind::items, "d"), arg("folder", &EveryKind::folder, "d"),
+      arg("files", &EveryKind::files, "d"), arg("inside", &EveryKind::inside, "d"), arg("body", &EveryKind::body, "d"),
+      arg("title", &EveryKind::title, "d"));
 };
 
 // Another record under a name already taken, with other fields.
@@ -65,7 +74,7 @@ ToolResult echo(const ToolContext&, const T&) {
   return Json::object();
 }
 
-TEST(ToolRecord, MemberTypesGiveTheCatalogueWordsRequiredFieldsAndDefaults) {
+TEST(ToolRecord, MemberTypesGiveTheCatalogueDescriptionsRequiredFieldsAndDefaults) {
   ToolRegistry registry;
   registry.add(tool<EveryKind>("every", "all kinds"), echo<EveryKind>);
   auto doc = registry.catalogue();
@@ -73,33 +82,38 @@ TEST(ToolRecord, MemberTypesGiveTheCatalogueWordsRequiredFieldsAndDefaults) {
   const Json& fields = (*doc)["records"]["EveryKind"];
   struct Case {
     const char* name;
-    const char* type;
+    const char* type;  // the description's JSON text
     const char* marker;  // "required", "default" (with its value) or "" (neither)
     Json value;
   };
   const std::vector<Case> cases = {
-      {"text", "string", "required", true},
-      {"maybeText", "string or null", "default", nullptr},
-      {"flag", "boolean", "default", true},
-      {"maybe_flag", "boolean or null", "default", nullptr},
-      {"port", "unsigned 16-bit integer or null", "default", nullptr},
-      {"count", "unsigned 32-bit integer or null", "default", nullptr},
-      {"big", "unsigned 64-bit integer or null", "default", nullptr},
-      {"id", "signed 64-bit integer or null", "default", nullptr},
-      {"x", "number (double)", "required", true},
-      {"maybe_x", "number (double) or null", "default", nullptr},
-      {"names", "array of strings", "required", true},
-      {"maybe_names", "array of strings or null", "default", nullptr},
-      {"objects", "array of objects, schema of `schema_array_of_objects`", "required", true},
-      {"maybe_objects", "array of objects, schema of `schema_array_of_objects`", "default", nullptr},
-      {"any", "any JSON value", "required", true},
-      {"maybe_any", "any JSON value", "default", nullptr},
-      {"items", "array of `Item`", "required", true},
+      {"text", R"({"kind":"string"})", "required", true},
+      {"maybeText", R"({"kind":"string","nullable":true})", "default", nullptr},
+      {"flag", R"({"kind":"boolean"})", "default", true},
+      {"maybe_flag", R"({"kind":"boolean","nullable":true})", "default", nullptr},
+      {"port", R"({"kind":"integer","format":"uint16","nullable":true})", "default", nullptr},
+      {"count", R"({"kind":"integer","format":"uint32","nullable":true})", "default", nullptr},
+      {"big", R"({"kind":"integer","format":"uint64","nullable":true})", "default", nullptr},
+      {"id", R"({"kind":"integer","format":"int64","nullable":true})", "default", nullptr},
+      {"x", R"({"kind":"number","format":"double"})", "required", true},
+      {"maybe_x", R"({"kind":"number","format":"double","nullable":true})", "default", nullptr},
+      {"names", R"({"kind":"array","of":{"kind":"string"}})", "required", true},
+      {"maybe_names", R"({"kind":"array","of":{"kind":"string"},"nullable":true})", "default", nullptr},
+      {"objects", R"({"kind":"array","of":{"kind":"object"}})", "required", true},
+      {"maybe_objects", R"({"kind":"array","of":{"kind":"object"}})", "default", nullptr},
+      {"any", R"({"kind":"any"})", "required", true},
+      {"maybe_any", R"({"kind":"any"})", "default", nullptr},
+      {"items", R"({"kind":"array","of":{"kind":"record","name":"Item"}})", "required", true},
+      {"folder", R"({"kind":"path","of":"folder"})", "required", true},
+      {"files", R"({"kind":"array","of":{"kind":"path","of":"file"},"nullable":true})", "default", nullptr},
+      {"inside", R"({"kind":"relative_path","within":"project"})", "required", true},
+      {"body", R"({"kind":"content"})", "required", true},
+      {"title", R"({"kind":"string","nonblank":true})", "required", true},
   };
   ASSERT_EQ(fields.size(), cases.size());
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const auto& c = cases[i];
-    Json want = Json{{"name", c.name}, {"type", c.type}, {"desc", "d"}};
+    Json want = Json{{"name", c.name}, {"type", Json::parse(c.type)}, {"desc", "d"}};
     want[c.marker] = c.value;
     EXPECT_EQ(fields[i].dump(), want.dump()) << c.name;
   }
@@ -107,8 +121,11 @@ TEST(ToolRecord, MemberTypesGiveTheCatalogueWordsRequiredFieldsAndDefaults) {
   // default.
   EXPECT_EQ((*doc)["records"].dump(),
             Json({{"EveryKind", fields},
-                  {"Item", Json::array({Json{{"name", "name"}, {"type", "string"}, {"desc", "n"}, {"required", true}},
-                                        Json{{"name", "note"}, {"type", "string or null"}, {"desc", "o"}}})}})
+                  {"Item", Json::array({Json{{"name", "name"}, {"type", Json{{"kind", "string"}}}, {"desc", "n"},
+                                             {"required", true}},
+                                        Json{{"name", "note"},
+                                             {"type", Json{{"kind", "string"}, {"nullable", true}}},
+                                             {"desc", "o"}}})}})
                 .dump());
   EXPECT_EQ((*doc)["tools"].dump(),
             Json::array({Json{{"name", "every"}, {"record", "EveryKind"}, {"description", "all kinds"}}}).dump());
@@ -129,7 +146,7 @@ TEST(ToolRecord, TheRegistryListsAndAnswersWhatWasDeclared) {
   // A record two tools share is written once, where it is first used.
   EXPECT_EQ(
       (*doc)["records"].dump(),
-      R"({"NoArgs":[],"IdOnly":[{"name":"id","type":"string","desc":"资源 id（如 session id）","required":true}]})");
+      R"({"NoArgs":[],"IdOnly":[{"name":"id","type":{"kind":"string"},"desc":"资源 id（如 session id）","required":true}]})");
   EXPECT_EQ(registry.unlisted(), std::vector<std::string>{"ping"});
   // Published without a_tool's rule, and without c_tool at all.
   registry.publish({{"a_tool", ToolAccess{}}, {"b_tool", ToolAccess{}}});
@@ -169,36 +186,53 @@ TEST(ToolRecord, TheRecordReadsWhatTheCatalogueHandsOn) {
 
 // A field's published key is declared once, in the record: the decoding of
 // a call reads the field under that key (whatever the member is called), and
-// the handler receives the member. A call that carries a key the record does
-// not declare still runs (the key is dropped), but the registry's check of a
-// catalogue's decoding names it: a record whose key drifted from its
-// published schema cannot pass.
-TEST(ToolRecord, TheHandlerReadsEachFieldUnderItsDeclaredKeyOnly) {
+// the handler receives the member. A key the record does not declare is
+// refused, naming the record's keys, before the handler runs: a misspelt
+// optional key would otherwise change the answer without a word.
+TEST(ToolRecord, TheHandlerReadsEachFieldUnderItsDeclaredKeyAndNoOtherKeyPasses) {
   ToolRegistry registry;
-  registry.add(tool<EveryKind>("every", "all kinds"),
-               [](const ToolContext&, const EveryKind& a) -> ToolResult { return Json(a.maybe_text.value_or("-")); });
-  registry.add(tool<Holder>("holder", "h"), [](const ToolContext&, const Holder& a) -> ToolResult {
+  bool ran = false;
+  registry.add(tool<EveryKind>("every", "all kinds"), [&](const ToolContext&, const EveryKind& a) -> ToolResult {
+    ran = true;
+    return Json(a.maybe_text.value_or("-"));
+  });
+  registry.add(tool<Holder>("holder", "h"), [&](const ToolContext&, const Holder& a) -> ToolResult {
+    ran = true;
     return Json(a.items.empty() ? std::string("-") : a.items[0].note.value_or("-"));
   });
-  const Json required = {{"text", "t"}, {"x", 1.5}, {"names", Json::array()}, {"objects", Json::array()},
-                         {"any", 1}, {"items", Json::array()}};
+  const Json required = {{"text", "t"},       {"x", 1.5},         {"names", Json::array()}, {"objects", Json::array()},
+                         {"any", 1},          {"items", Json::array()}, {"folder", "/"},          {"inside", "a.txt"},
+                         {"body", "b"},       {"title", "x"}};
   ToolContext ctx;
   Json args = required;
   args["maybeText"] = "under its key";
   EXPECT_EQ(registry.dispatch("every", ctx, args)->get<std::string>(), "under its key");
   EXPECT_TRUE(registry.reads_args("every", args)->ok());
-  args.erase("maybeText");
-  args["maybe_text"] = "under the member's name";
-  EXPECT_EQ(registry.dispatch("every", ctx, args)->get<std::string>(), "-");
-  EXPECT_EQ(registry.reads_args("every", args)->error().text(), "field `maybe_text` is not read by record EveryKind");
-  // Inside a nested record alike.
-  Json nested = {{"items", Json::array({Json{{"name", "n"}, {"nota", "x"}}})}};
-  EXPECT_EQ(registry.dispatch("holder", ctx, nested)->get<std::string>(), "-");
-  EXPECT_EQ(registry.reads_args("holder", nested)->error().text(), "field `items[].nota` is not read by record Holder");
-  // A missing required field fails the decoding, in the dispatch and the check alike.
-  EXPECT_EQ(registry.dispatch("holder", ctx, Json::object()).error().message,
-            "failed to deserialize parameters: missing field `items`");
-  EXPECT_EQ(registry.reads_args("holder", Json::object())->error().text(), "missing field `items`");
+  struct Case {
+    const char* tool;
+    Json args;
+    const char* refusal;
+  };
+  Json misspelt = required;
+  misspelt["maybe_text"] = "under the member's name";
+  const std::vector<Case> cases = {
+      {"every", misspelt,
+       "unknown field `maybe_text`; the fields are `text`, `maybeText`, `flag`, `maybe_flag`, `port`, `count`, `big`, "
+       "`id`, `x`, `maybe_x`, `names`, `maybe_names`, `objects`, `maybe_objects`, `any`, `maybe_any`, `items`, "
+       "`folder`, `files`, `inside`, `body`, `title`"},
+      // Inside a nested record alike, naming the nested record's keys and the field it sits in.
+      {"holder", Json{{"items", Json::array({Json{{"name", "n"}, {"nota", "x"}}})}},
+       "unknown field `nota`; the fields are `name`, `note` (field `items`)"},
+      {"holder", Json::object(), "missing field `items`"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.refusal);
+    ran = false;
+    EXPECT_EQ(registry.dispatch(c.tool, ctx, c.args).error().message,
+              std::string("failed to deserialize parameters: ") + c.refusal);
+    EXPECT_EQ(registry.reads_args(c.tool, c.args)->error().text(), c.refusal);
+    EXPECT_FALSE(ran);
+  }
   // An unlisted handler has no record to check against.
   registry.add_unlisted("raw", [](const ToolContext&, const Json& args) -> ToolResult { return args; });
   EXPECT_EQ(registry.reads_args("raw", Json{{"id", "x"}}), std::nullopt);

@@ -156,7 +156,7 @@ TEST(BrokerFiles, ReadsPagesAndGrepLinesAndRefusesBinaryOrHugeFiles) {
   b.refused("read_project_file", {{"file", "big.txt"}, {"grep", "a"}}, "error", "上限 5MB");
   b.refused("read_project_file", {{"file", "missing.txt"}}, "notfound", "读不到文件 missing.txt");
   b.refused("read_project_file", {{"file", "."}}, "notfound", "不是文件");
-  b.refused("read_project_file", {{"file", ""}}, "error", "缺少必填参数 file");
+  b.refused("read_project_file", {{"file", ""}}, "error", "项目内的路径为空 (field `file`)");
 }
 
 TEST(BrokerFiles, WritesAndEditsOnlyInsideTheProject) {
@@ -193,7 +193,7 @@ TEST(BrokerFiles, WritesAndEditsOnlyInsideTheProject) {
   EXPECT_EQ(b.ok("edit_project_file", {{"file", "aaa.txt"}, {"old_text", "aa"}, {"new_text", "b"}})["replaced"], 1);
   EXPECT_EQ(get(b.root / "aaa.txt"), "ba");
   b.refused("edit_project_file", {{"file", "aaa.txt"}, {"old_text", "zz"}}, "notfound", "未找到要替换的 oldText");
-  b.refused("edit_project_file", {{"file", "aaa.txt"}, {"old_text", ""}}, "error", "oldText 不能为空");
+  b.refused("edit_project_file", {{"file", "aaa.txt"}, {"old_text", ""}}, "error", "不能为空 (field `old_text`)");
   b.refused("edit_project_file", {{"file", "nope.txt"}, {"old_text", "a"}}, "notfound", "新建请用 write_project_file");
 }
 

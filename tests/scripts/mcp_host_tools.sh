@@ -102,7 +102,10 @@ CALLS=$(cat <<JSON
  ["list_api_profiles", {}],
  ["get_session", {}],
  ["read_project_file", {"path": "$PROJECT", "file": "x"}],
- ["browser_open", {"url": "example.org"}]]
+ ["browser_open", {"url": "example.org"}],
+ ["list_project_dir", {"path": "../.."}],
+ ["add_memory", {"project_path": "relative/p", "title": "t", "content": "c"}],
+ ["read_project_file", {"path": "$PROJECT", "file": "x", "pageSize": 5}]]
 JSON
 )
 http_out=$(cd "$WORK/agents" && timeout 120 node mcp_tools_client.mjs http "$MCP_URL" "$full" "$CALLS" 2>&1)
@@ -141,6 +144,14 @@ assert data("list_api_profiles") == {"profiles": []}
 assert calls["get_session"][1].get("rpcError") == -32602, calls["get_session"][1]
 assert calls["read_project_file"][0]["isError"] and calls["read_project_file"][0]["data"].startswith("[notfound] 读不到文件 x")
 assert calls["browser_open"][0]["data"] == "[error] Brinvel 主窗口未就绪（此能力仅在 App 运行时可用）", calls["browser_open"][0]
+# A relative path and an undeclared key are refused before anything runs,
+# naming the field (and the record's keys); nothing was stored under the
+# relative path.
+for name, i, says in (("list_project_dir", 0, "相对路径不会被解析: 「../..」 (field `path`)"),
+                      ("add_memory", 1, "相对路径不会被解析: 「relative/p」 (field `project_path`)"),
+                      ("read_project_file", 1, "unknown field `pageSize`; the fields are `path`, `file`, `page`")):
+    c = calls[name][i]
+    assert c.get("rpcError") == -32602 and says in c["message"], c
 assert out["resources"][0] == "brinvel://dashboard" and "brinvel://session/s-alpha" in out["resources"], out["resources"]
 assert out["firstResource"]["text"].startswith("# Brinvel Dashboard"), out["firstResource"]
 assert len(out["prompts"]) == 8 and out["prompt"] == "请用 brinvel 工具找跟「deploy」相关的 snippet：", out

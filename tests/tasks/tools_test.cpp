@@ -36,7 +36,10 @@ TEST(TaskTools, ATaskOrProjectThatIsNotThereIsNotFoundAndOtherFailuresAreErrors)
        "项目任务 999 不存在"},
       {"intent over a missing folder", "resolve_and_start_task",
        Json{{"project_path", missing}, {"intent", "run the backend"}}, "notfound", "不是有效目录: " + missing},
-      {"blank project", "list_project_tasks", Json{{"project_path", "  "}}, "error", "缺少 project_path 参数"},
+      {"blank project", "list_project_tasks", Json{{"project_path", "  "}}, "error",
+       "failed to deserialize parameters: 路径必须是绝对路径，相对路径不会被解析: 「  」 (field `project_path`)"},
+      {"nothing to start", "resolve_and_start_task", Json{{"project_path", here}}, "error",
+       "failed to deserialize parameters: missing field: one of `intent`, `task_id`, `command` is required"},
       {"list of a missing folder", "list_project_tasks", Json{{"project_path", missing}}, "", ""},
   };
   for (const auto& c : cases) {

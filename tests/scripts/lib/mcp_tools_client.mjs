@@ -33,10 +33,12 @@ try {
   await client.connect(transport);
   const { tools } = await client.listTools();
   out.toolCount = tools.length;
-  // Every schema must compile in the dialect it names, with the integer and
-  // number formats it uses known to the validator.
+  // Every schema must compile in the dialect it names, with the integer,
+  // number and path formats it uses known to the validator.
   const ajv = new Ajv2020({ strict: true, allowUnionTypes: true });
-  for (const f of ["uint16", "uint32", "uint64", "int64", "double"]) ajv.addFormat(f, true);
+  for (const f of ["uint16", "uint32", "uint64", "int64", "double", "path", "file-path", "folder-path",
+                   "file-or-folder-path", "project-relative-path", "repository-relative-path", "host-path", "content"])
+    ajv.addFormat(f, true);
   out.schemaErrors = [];
   for (const t of tools) {
     try {

@@ -1,4 +1,4 @@
-#include "base/type_word.h"
+#include "base/type_desc.h"
 
 #include <cxxabi.h>
 
