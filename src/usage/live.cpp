@@ -4,6 +4,7 @@
 #include <unordered_set>
 
 #include "agents/agent.h"
+#include "agents/paths.h"
 #include "base/json_access.h"
 #include "base/text.h"
 #include "base/time_text.h"
@@ -11,6 +12,7 @@
 #include "providers/claude_code/transcript_store.h"
 #include "providers/codebuddy/provider.h"
 #include "providers/codex/provider.h"
+#include "providers/gemini/provider.h"
 #include "providers/grok/provider.h"
 #include "providers/jsonl_reader.h"
 #include "providers/kimi_code/provider.h"
@@ -316,6 +318,27 @@ Result<std::optional<LiveSessionUsage>> pi_live_usage(const std::string& ref) {
   return std::optional<LiveSessionUsage>(u);
 }
 
+Result<std::optional<LiveSessionUsage>> gemini_live_usage(const std::string& ref) {
+  TRY_ASSIGN(auto home, agents::gemini_home_dir());
+  auto file = providers::find_gemini_session_file_in(home, ref);
+  if (!file) return std::optional<LiveSessionUsage>{};
+  auto chat = providers::read_gemini_session_file(*file);
+  if (!chat) return AppError::io("无法读取会话文件: " + file->string());
+  LiveSessionUsage u;
+  u.provider_id = agents::kGemini.id;
+  if (auto msgs = chat->find("messages"); msgs != chat->end() && msgs->is_array())
+    for (const auto& m : *msgs)
+      if (auto* model = str_member(m, "model"); model && !model->empty()) u.model = *model;
+  for (const auto& m : providers::gemini_messages_of(*chat)) {
+    if (!m.token_usage) continue;
+    const auto cr = m.token_usage->cache_read_tokens.value_or(0);
+    count_turn(u, m.token_usage->input_tokens, m.token_usage->output_tokens, 0, cr, 0);
+    u.context_tokens = m.token_usage->input_tokens;
+  }
+  if (u.turn_count == 0) return std::optional<LiveSessionUsage>{};
+  return std::optional<LiveSessionUsage>(u);
+}
+
 namespace {
 
 using LiveRead = Result<std::optional<LiveSessionUsage>>;
@@ -335,6 +358,7 @@ const LiveReader kLiveReaders[] = {
     {&agents::kKimiCode, [](const std::string&, const std::string& ref) { return kimi_live_usage(ref); }},
     {&agents::kCodeBuddy, [](const std::string&, const std::string& ref) { return codebuddy_live_usage(ref); }},
     {&agents::kPi, [](const std::string&, const std::string& ref) { return pi_live_usage(ref); }},
+    {&agents::kGemini, [](const std::string&, const std::string& ref) { return gemini_live_usage(ref); }},
 };
 
 }  // namespace
