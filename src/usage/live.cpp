@@ -137,28 +137,41 @@ Result<std::optional<LiveSessionUsage>> codex_live_usage(const std::string& ref)
   u.cost_available = true;
   u.model = "unknown";
   const auto today = today_local();
+  // Each response counts once, from the record Codex writes for it with its
+  // id; the token_count event echoes it (and a compaction repeats the last
+  // one). A rollout of an older Codex has the events alone.
+  std::unordered_set<std::string> responses;
+  auto count = [&](const Json& record, const Json& usage) {
+    const auto in = counter(usage, "input_tokens"), cached = counter(usage, "cached_input_tokens"),
+               out = counter(usage, "output_tokens");
+    if (in == 0 && out == 0) return;
+    const double cost = codex_request_cost_usd(u.model, in, cached, out);
+    count_turn(u, in, out, 0, cached, cost);
+    count_today(u, record, today, cost);
+    u.context_tokens = in;
+  };
   bool opened = each_line(*path, [&](std::string_view line) {
-    if (!has_bytes(line, "turn_context") && !has_bytes(line, "token_count")) return;
+    if (!has_bytes(line, "turn_context") && !has_bytes(line, "token_count") && !has_bytes(line, "token_usage_record"))
+      return;
     auto j = providers::parse_json_line(line);
     if (!j || !j->is_object() || !j->contains("payload")) return;
     const Json& payload = (*j)["payload"];
     auto* t = str_member(*j, "type");
     if (t && *t == "turn_context") {
       if (auto* m = str_member(payload, "model"); m && !m->empty()) u.model = *m;
+    } else if (t && *t == "token_usage_record") {
+      auto* id = str_member(payload, "response_id");
+      const Json* usage = object_member(payload, "usage");
+      if (!id || !usage || !responses.insert(*id).second) return;
+      count(*j, *usage);
     } else if (t && *t == "event_msg") {
       auto* pt = str_member(payload, "type");
       if (!pt || *pt != "token_count") return;
       const Json* info = object_member(payload, "info");
-      const Json* last = info ? object_member(*info, "last_token_usage") : nullptr;
-      if (!last) return;
+      if (!info) return;
       if (auto w = providers::uint_member(*info, "model_context_window"); w && *w != 0) u.context_window = *w;
-      const auto in = counter(*last, "input_tokens"), cached = counter(*last, "cached_input_tokens"),
-                 out = counter(*last, "output_tokens");
-      if (in == 0 && out == 0) return;
-      const double cost = codex_request_cost_usd(u.model, in, cached, out);
-      count_turn(u, in, out, 0, cached, cost);
-      count_today(u, *j, today, cost);
-      u.context_tokens = in;
+      const Json* last = object_member(*info, "last_token_usage");
+      if (last && responses.empty()) count(*j, *last);
     }
   });
   if (!opened) return std::optional<LiveSessionUsage>{};
