@@ -209,7 +209,10 @@ Result<std::optional<LiveSessionUsage>> opencode_live_usage(const std::string& r
     }
     if (in == 0 && out == 0 && rd == 0 && wr == 0) continue;
     if (auto* m = str_member(*j, "modelID"); m && !m->empty()) model = *m;
-    count_turn(u, in, out, wr, rd, 0);
+    // OpenCode prices each reply itself and keeps the figure in the row.
+    const auto cost = providers::opencode_message_cost(*j);
+    if (cost) u.cost_available = true;
+    count_turn(u, in, out, wr, rd, cost.value_or(0.0));
     u.context_tokens = in + rd + wr;
   }
   u.model = model.empty() ? "unknown" : model;

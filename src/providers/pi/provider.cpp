@@ -71,6 +71,8 @@ Result<stdfs::path> pi_sessions_dir() {
 }
 
 std::string pi_project_dir_name(std::string_view project_path) {
+  // Pi drops the path's leading separator before turning the rest into dashes.
+  if (!project_path.empty() && (project_path.front() == '/' || project_path.front() == '\\')) project_path.remove_prefix(1);
   std::string s(project_path);
   for (auto& c : s)
     if (c == '/' || c == '\\' || c == ':') c = '-';

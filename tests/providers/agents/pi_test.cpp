@@ -39,14 +39,14 @@ struct PiStore : Home {
 
 TEST(Pi, FolderAndFileNames) {
   PiStore s;
-  EXPECT_EQ(pi_project_dir_name("/home/u/proj"), "---home-u-proj--");
+  EXPECT_EQ(pi_project_dir_name("/home/u/proj"), "--home-u-proj--");
   EXPECT_EQ(pi_project_dir_name("C:\\w"), "--C--w--");
   EXPECT_EQ(pi_session_id_of("2026-01-31T09-05-07-000Z_abc.jsonl"), "abc");
   EXPECT_EQ(pi_session_id_of("a_b_c.jsonl.jsonl"), "c");
   EXPECT_EQ(pi_session_id_of("noid.jsonl"), std::nullopt);
   // A folder whose name only contains the project's name is found too.
-  stdfs::create_directories(s.dir / "pi/sessions/x---home-u-proj--");
-  EXPECT_EQ(*pi_project_sessions_dir(kPiProject), s.dir / "pi/sessions/x---home-u-proj--");
+  stdfs::create_directories(s.dir / "pi/sessions/x--home-u-proj--");
+  EXPECT_EQ(*pi_project_sessions_dir(kPiProject), s.dir / "pi/sessions/x--home-u-proj--");
   stdfs::create_directories(s.folder(kPiProject));
   EXPECT_EQ(*pi_project_sessions_dir(kPiProject), s.folder(kPiProject));
 }
@@ -264,4 +264,30 @@ TEST(Pi, LastLinesWithoutALineBreak) {
   ASSERT_EQ(msgs->size(), 1u);
   EXPECT_EQ((*msgs)[0].content, "one");
   EXPECT_EQ(p.list_sessions(kPiProject)->front().message_count, 1u);
+}
+
+// A session Pi wrote against the stand-in API (two turns, the second by
+// --continue) in the folder Pi named for its project: every row finds it
+// under the project's path and reads the same two turns.
+TEST(Pi, TheFolderPiWritesIsTheProjects) {
+  PiStore s;
+  stdfs::copy(stdfs::path(BRINVEL_SOURCE_DIR) / "tests/fixtures/pi/agent", s.dir / "pi", stdfs::copy_options::recursive);
+  const std::string project = "/tmp/ro-pi/proj", sid = "01a281f6-e9dc-769e-b3b2-7ec6f30cc288";
+  PiProvider p;
+  auto rows = p.list_sessions(project);
+  ASSERT_TRUE(rows.ok()) << rows.error().text();
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0].id, sid);
+  EXPECT_EQ((*rows)[0].message_count, 4u);
+  EXPECT_EQ(*p.detect_latest_session(project), std::optional<std::string>(sid));
+  auto msgs = p.read_messages(sid, project);
+  ASSERT_TRUE(msgs.ok()) << msgs.error().text();
+  std::vector<std::string> texts;
+  for (const auto& m : *msgs) texts.push_back(m.role + ": " + m.content);
+  EXPECT_EQ(texts, (std::vector<std::string>{"human: first pi turn about heron", "assistant: Hello from the stand-in.",
+                                             "human: second pi turn about crane", "assistant: Hello from the stand-in."}));
+  EXPECT_EQ(*p.count_messages(sid, project), 4u);
+  auto all = p.list_all_sessions_with_hints({});
+  ASSERT_TRUE(all.ok() && all->size() == 1u);
+  EXPECT_EQ((*all)[0].project_path, project);
 }
