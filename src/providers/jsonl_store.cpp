@@ -176,20 +176,28 @@ Result<std::vector<CliMessage>> JsonlSessionStore::read_messages(const std::stri
 Result<std::vector<CliMessage>> JsonlSessionStore::read_messages_of_file(const std::filesystem::path& file) const {
   std::vector<CliMessage> out;
   TRY_ASSIGN(auto reader, JsonlReader::open(file));
+  const RecordLayout* layout = record_layout();
+  std::optional<RecordTally> tally;
+  if (layout) tally.emplace(*layout);
   std::string_view line;
   while (reader.next(line)) {
     auto j = parse_json_line(line);
     if (!j || !j->is_object()) continue;
+    if (tally) tally->note(record_kind(*j));
     auto m = message_of_record(*j);
     if (!m || m->content.empty()) continue;
     out.push_back(std::move(*m));
   }
+  if (tally)
+    if (auto note = tally->note_text()) out.push_back(CliMessage{"system", *note, std::nullopt, std::nullopt});
   return out;
 }
 
 Result<std::uint64_t> JsonlSessionStore::count_messages(const std::string& sid, const std::string& project) const {
   TRY_ASSIGN(auto msgs, read_messages(sid, project));
-  return static_cast<std::uint64_t>(msgs.size());
+  // The user's and the agent's messages: no separator, no reader's note.
+  return static_cast<std::uint64_t>(
+      std::count_if(msgs.begin(), msgs.end(), [](const CliMessage& m) { return m.role == "human" || m.role == "assistant"; }));
 }
 
 Result<std::optional<std::string>> JsonlSessionStore::session_title(const std::string& sid,

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "providers/provider.h"
+#include "providers/record_kinds.h"
 #include "providers/store_common.h"
 
 namespace brinvel::providers {
@@ -79,6 +80,11 @@ class JsonlSessionStore : public CliProvider {
   // --- One record ---
   // A message the interface shows; none for any other record.
   virtual std::optional<CliMessage> message_of_record(const Json& record) const = 0;
+  // The store's layout, record kind by kind, and the kind of one record as
+  // the layout names it: the reading counts the kinds it does not name and
+  // says so after the conversation. No layout: nothing is counted.
+  virtual const RecordLayout* record_layout() const { return nullptr; }
+  virtual std::string record_kind(const Json&) const { return {}; }
   // The text a search looks in (messages of every role); none for other records.
   virtual std::optional<std::string> searchable_text(const Json& record) const = 0;
   // The bytes `searchable_text` puts between pieces it takes verbatim from

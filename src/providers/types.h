@@ -98,14 +98,29 @@ struct CliSession {
       field("skipped_lines", &CliSession::skipped_lines));
 };
 
+// A piece of a message that is more than its text: "text" (text) or
+// "image" (the saved file's path and its media type).
+struct MessagePart {
+  std::string kind;
+  std::string text;
+  std::string path;
+  std::string media_type;
+  static constexpr auto fields =
+      std::make_tuple(field("kind", &MessagePart::kind), field("text", &MessagePart::text),
+                      field("path", &MessagePart::path), field("media_type", &MessagePart::media_type));
+};
+
 struct CliMessage {
   std::string role;
   std::string content;
   std::optional<std::string> timestamp;
   std::optional<TokenUsage> token_usage;
+  // Present when the message holds an image: its pieces in order.
+  std::optional<std::vector<MessagePart>> parts;
   static constexpr auto fields =
       std::make_tuple(field("role", &CliMessage::role), field("content", &CliMessage::content),
-                      field("timestamp", &CliMessage::timestamp), field("token_usage", &CliMessage::token_usage));
+                      field("timestamp", &CliMessage::timestamp), field("token_usage", &CliMessage::token_usage),
+                      field("parts", &CliMessage::parts));
 };
 
 struct ProviderSearchResult {

@@ -4,6 +4,7 @@
 #include <unordered_set>
 
 #include "agents/agent.h"
+#include "agents/paths.h"
 #include "base/json_access.h"
 #include "base/text.h"
 #include "base/time_text.h"
@@ -11,6 +12,7 @@
 #include "providers/claude_code/transcript_store.h"
 #include "providers/codebuddy/provider.h"
 #include "providers/codex/provider.h"
+#include "providers/gemini/provider.h"
 #include "providers/grok/provider.h"
 #include "providers/jsonl_reader.h"
 #include "providers/kimi_code/provider.h"
@@ -135,28 +137,41 @@ Result<std::optional<LiveSessionUsage>> codex_live_usage(const std::string& ref)
   u.cost_available = true;
   u.model = "unknown";
   const auto today = today_local();
+  // Each response counts once, from the record Codex writes for it with its
+  // id; the token_count event echoes it (and a compaction repeats the last
+  // one). A rollout of an older Codex has the events alone.
+  std::unordered_set<std::string> responses;
+  auto count = [&](const Json& record, const Json& usage) {
+    const auto in = counter(usage, "input_tokens"), cached = counter(usage, "cached_input_tokens"),
+               out = counter(usage, "output_tokens");
+    if (in == 0 && out == 0) return;
+    const double cost = codex_request_cost_usd(u.model, in, cached, out);
+    count_turn(u, in, out, 0, cached, cost);
+    count_today(u, record, today, cost);
+    u.context_tokens = in;
+  };
   bool opened = each_line(*path, [&](std::string_view line) {
-    if (!has_bytes(line, "turn_context") && !has_bytes(line, "token_count")) return;
+    if (!has_bytes(line, "turn_context") && !has_bytes(line, "token_count") && !has_bytes(line, "token_usage_record"))
+      return;
     auto j = providers::parse_json_line(line);
     if (!j || !j->is_object() || !j->contains("payload")) return;
     const Json& payload = (*j)["payload"];
     auto* t = str_member(*j, "type");
     if (t && *t == "turn_context") {
       if (auto* m = str_member(payload, "model"); m && !m->empty()) u.model = *m;
+    } else if (t && *t == "token_usage_record") {
+      auto* id = str_member(payload, "response_id");
+      const Json* usage = object_member(payload, "usage");
+      if (!id || !usage || !responses.insert(*id).second) return;
+      count(*j, *usage);
     } else if (t && *t == "event_msg") {
       auto* pt = str_member(payload, "type");
       if (!pt || *pt != "token_count") return;
       const Json* info = object_member(payload, "info");
-      const Json* last = info ? object_member(*info, "last_token_usage") : nullptr;
-      if (!last) return;
+      if (!info) return;
       if (auto w = providers::uint_member(*info, "model_context_window"); w && *w != 0) u.context_window = *w;
-      const auto in = counter(*last, "input_tokens"), cached = counter(*last, "cached_input_tokens"),
-                 out = counter(*last, "output_tokens");
-      if (in == 0 && out == 0) return;
-      const double cost = codex_request_cost_usd(u.model, in, cached, out);
-      count_turn(u, in, out, 0, cached, cost);
-      count_today(u, *j, today, cost);
-      u.context_tokens = in;
+      const Json* last = object_member(*info, "last_token_usage");
+      if (last && responses.empty()) count(*j, *last);
     }
   });
   if (!opened) return std::optional<LiveSessionUsage>{};
@@ -194,7 +209,10 @@ Result<std::optional<LiveSessionUsage>> opencode_live_usage(const std::string& r
     }
     if (in == 0 && out == 0 && rd == 0 && wr == 0) continue;
     if (auto* m = str_member(*j, "modelID"); m && !m->empty()) model = *m;
-    count_turn(u, in, out, wr, rd, 0);
+    // OpenCode prices each reply itself and keeps the figure in the row.
+    const auto cost = providers::opencode_message_cost(*j);
+    if (cost) u.cost_available = true;
+    count_turn(u, in, out, wr, rd, cost.value_or(0.0));
     u.context_tokens = in + rd + wr;
   }
   u.model = model.empty() ? "unknown" : model;
@@ -316,6 +334,27 @@ Result<std::optional<LiveSessionUsage>> pi_live_usage(const std::string& ref) {
   return std::optional<LiveSessionUsage>(u);
 }
 
+Result<std::optional<LiveSessionUsage>> gemini_live_usage(const std::string& ref) {
+  TRY_ASSIGN(auto home, agents::gemini_home_dir());
+  auto file = providers::find_gemini_session_file_in(home, ref);
+  if (!file) return std::optional<LiveSessionUsage>{};
+  auto chat = providers::read_gemini_session_file(*file);
+  if (!chat) return AppError::io("无法读取会话文件: " + file->string());
+  LiveSessionUsage u;
+  u.provider_id = agents::kGemini.id;
+  if (auto msgs = chat->find("messages"); msgs != chat->end() && msgs->is_array())
+    for (const auto& m : *msgs)
+      if (auto* model = str_member(m, "model"); model && !model->empty()) u.model = *model;
+  for (const auto& m : providers::gemini_messages_of(*chat)) {
+    if (!m.token_usage) continue;
+    const auto cr = m.token_usage->cache_read_tokens.value_or(0);
+    count_turn(u, m.token_usage->input_tokens, m.token_usage->output_tokens, 0, cr, 0);
+    u.context_tokens = m.token_usage->input_tokens;
+  }
+  if (u.turn_count == 0) return std::optional<LiveSessionUsage>{};
+  return std::optional<LiveSessionUsage>(u);
+}
+
 namespace {
 
 using LiveRead = Result<std::optional<LiveSessionUsage>>;
@@ -335,6 +374,7 @@ const LiveReader kLiveReaders[] = {
     {&agents::kKimiCode, [](const std::string&, const std::string& ref) { return kimi_live_usage(ref); }},
     {&agents::kCodeBuddy, [](const std::string&, const std::string& ref) { return codebuddy_live_usage(ref); }},
     {&agents::kPi, [](const std::string&, const std::string& ref) { return pi_live_usage(ref); }},
+    {&agents::kGemini, [](const std::string&, const std::string& ref) { return gemini_live_usage(ref); }},
 };
 
 }  // namespace

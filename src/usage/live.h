@@ -21,6 +21,7 @@ Result<std::optional<LiveSessionUsage>> grok_live_usage(const std::string& ref);
 Result<std::optional<LiveSessionUsage>> kimi_live_usage(const std::string& ref);
 Result<std::optional<LiveSessionUsage>> codebuddy_live_usage(const std::string& ref);
 Result<std::optional<LiveSessionUsage>> pi_live_usage(const std::string& ref);
+Result<std::optional<LiveSessionUsage>> gemini_live_usage(const std::string& ref);
 
 // The row's body. A blank reference or an agent without a reader gives none;
 // a reference that is not one plain name (it would be joined into a path) is

@@ -2,6 +2,7 @@
 // models of the moment, read light where the light reader is sure and by the
 // full parser otherwise, and read on from where a grown rollout ended.
 #include <optional>
+#include <unordered_set>
 #include <string>
 #include <string_view>
 
@@ -137,7 +138,34 @@ std::optional<CodexRecord> codex_record_light(std::string_view line, bool& unsur
 // only until its working directory is known.
 bool codex_line_wanted(std::string_view line, bool want_meta) {
   if (has_bytes(line, "n_co") && (has_bytes(line, "token_count") || has_bytes(line, "turn_context"))) return true;
+  if (has_bytes(line, "token_usage_record")) return true;
   return want_meta && has_bytes(line, "session_meta");
+}
+
+// One response's usage as Codex records it (a token_usage_record): its
+// response id, model and tokens. None for any other line.
+struct CodexResponseUsage {
+  std::string response_id, model;
+  std::optional<std::string> timestamp;
+  std::uint64_t in = 0, cached = 0, out = 0;
+};
+std::optional<CodexResponseUsage> codex_response_usage(std::string_view line) {
+  auto j = providers::parse_json_line(line);
+  if (!j || !j->is_object()) return std::nullopt;
+  auto* type = str_member(*j, "type");
+  const Json* payload = object_member(*j, "payload");
+  if (!type || *type != "token_usage_record" || !payload) return std::nullopt;
+  const Json* usage = object_member(*payload, "usage");
+  auto* id = str_member(*payload, "response_id");
+  if (!usage || !id || id->empty()) return std::nullopt;
+  CodexResponseUsage r;
+  r.response_id = *id;
+  if (auto* m = str_member(*payload, "model")) r.model = *m;
+  if (auto* t = str_member(*j, "timestamp")) r.timestamp = *t;
+  r.in = counter(*usage, "input_tokens");
+  r.cached = counter(*usage, "cached_input_tokens");
+  r.out = counter(*usage, "output_tokens");
+  return r;
 }
 
 }  // namespace
@@ -149,9 +177,43 @@ namespace {
 void read_codex_lines(JsonlReader& reader, FileStats& f, LineReading reading) {
   auto& s = f.session;
   std::string current = f.mark.model.empty() ? "unknown" : f.mark.model, session_model = f.mark.session_model;
+  // Codex records each response's usage once, with its id: where it does,
+  // that record is what counts, and a token_count event (which a compaction
+  // repeats with the same last usage) is only its echo. A rollout of an
+  // older Codex has the events alone.
+  auto& responses = f.mark.seen_ids;
+  std::unordered_set<std::string> seen(responses.begin(), responses.end());
+  auto count = [&](std::uint64_t in, std::uint64_t cached, std::uint64_t out, const std::optional<std::string>& at) {
+    std::string date;
+    if (at && !at->empty()) {
+      date = local_date_of(*at);
+      s.last_modified = *at;
+    }
+    const double cost = codex_request_cost_usd(current, in, cached, out);
+    if (!date.empty()) add_day(s.daily_breakdown, date, in, out, cost, 0, cached);
+    auto& m = f.request_models[current];
+    m.model = current;
+    m.input_tokens += in;
+    m.output_tokens += out;
+    m.cost_usd += cost;
+    s.input_tokens += in;
+    s.output_tokens += out;
+    s.cache_read_tokens += cached;
+    s.total_cost_usd += cost;
+    s.message_count += 1;
+  };
   std::string_view line;
   while (reader.next(line)) {
     if (!codex_line_wanted(line, s.project.empty())) continue;
+    if (has_bytes(line, "token_usage_record")) {
+      if (auto r = codex_response_usage(line)) {
+        if (!seen.insert(r->response_id).second) continue;
+        responses.push_back(r->response_id);
+        if (!r->model.empty()) current = r->model;
+        if (r->in != 0 || r->out != 0) count(r->in, r->cached, r->out, r->timestamp);
+        continue;
+      }
+    }
     bool unsure = true;
     std::optional<CodexRecord> rec;
     if (reading == LineReading::Light) rec = codex_record_light(line, unsure);
@@ -164,25 +226,14 @@ void read_codex_lines(JsonlReader& reader, FileStats& f, LineReading reading) {
       if (rec->model && !rec->model->empty()) current = session_model = *rec->model;
     } else if (t == "event_msg") {
       if (!rec->payload_type || *rec->payload_type != "token_count" || !rec->has_last) continue;
-      const auto in = rec->in, cached = rec->cached, out = rec->out;
-      if (in == 0 && out == 0) continue;
-      std::string date;
-      if (rec->timestamp && !rec->timestamp->empty()) {
-        date = local_date_of(*rec->timestamp);
-        s.last_modified = *rec->timestamp;
+      if (!responses.empty()) {
+        // The event after a record can only echo it; a compaction's
+        // repeat is no response of its own.
+        if (rec->timestamp && !rec->timestamp->empty()) s.last_modified = *rec->timestamp;
+        continue;
       }
-      const double cost = codex_request_cost_usd(current, in, cached, out);
-      if (!date.empty()) add_day(s.daily_breakdown, date, in, out, cost, 0, cached);
-      auto& m = f.request_models[current];
-      m.model = current;
-      m.input_tokens += in;
-      m.output_tokens += out;
-      m.cost_usd += cost;
-      s.input_tokens += in;
-      s.output_tokens += out;
-      s.cache_read_tokens += cached;
-      s.total_cost_usd += cost;
-      s.message_count += 1;
+      if (rec->in == 0 && rec->out == 0) continue;
+      count(rec->in, rec->cached, rec->out, rec->timestamp);
     }
   }
   s.model = session_model.empty() ? "unknown" : session_model;

@@ -372,3 +372,114 @@ TEST(CodexRollout, TheListingCountsWhatTheReaderShows) {
   std::string lines((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(codex_listing_facts(lines).message_count, read->size());
 }
+
+namespace {
+
+const std::string kCompactSid = "01a281f5-8fa7-7921-a159-2cbbcef438d9";
+const std::string kCompactProject = "/tmp/ro-cx/project";
+
+// A Codex TUI session against the stand-in API: a prompt with an image, a
+// turn that spawned a sub-agent (whose rollout names this thread its
+// parent), /compact, and a turn after it.
+struct CompactStore {
+  brinvel::testing::TempDir dir;
+  brinvel::testing::EnvGuard env;
+  CompactStore() {
+    env.set("CODEX_HOME", dir.path().string());
+    stdfs::copy(stdfs::path(BRINVEL_SOURCE_DIR) / "tests/fixtures/codex/compact/sessions", dir.path() / "sessions",
+                stdfs::copy_options::recursive);
+  }
+};
+
+std::vector<std::string> role_lines(const std::vector<CliMessage>& msgs) {
+  std::vector<std::string> out;
+  for (const auto& m : msgs) out.push_back(m.role + ": " + m.content);
+  return out;
+}
+
+}  // namespace
+
+TEST(CodexRollout, ACompactionASubAgentAndAnImageReadTheSameThroughEveryRow) {
+  CompactStore h;
+  CodexProvider p;
+  auto msgs = p.read_messages(kCompactSid, kCompactProject);
+  ASSERT_TRUE(msgs.ok()) << msgs.error().text();
+  EXPECT_EQ(role_lines(*msgs), (std::vector<std::string>{
+                                   "human: [Image #1]\nwhat is in this picture",
+                                   "assistant: Hello from the stand-in.",
+                                   "human: delegate this to a helper agent",
+                                   "assistant: Hello from the stand-in.",
+                                   "system: " + std::string(kCodexCompactionSeparator),
+                                   "human: after the compaction, one more question",
+                                   "assistant: Hello from the stand-in.",
+                               }));
+  // The image is a part of its own, the file Codex was given.
+  ASSERT_TRUE((*msgs)[0].parts);
+  const auto& parts = *(*msgs)[0].parts;
+  ASSERT_EQ(parts.size(), 2u);
+  EXPECT_EQ(parts[0].kind, "image");
+  EXPECT_EQ(parts[0].media_type, "image/png");
+  EXPECT_EQ(brinvel::testing::read_text(parts[0].path).substr(0, 4), "\x89PNG");
+  EXPECT_EQ(parts[1].kind, "text");
+  EXPECT_EQ(parts[1].text, "what is in this picture");
+  EXPECT_FALSE((*msgs)[1].parts);
+  const std::uint64_t turns = msgs->size() - 1;
+  EXPECT_EQ(*p.count_messages(kCompactSid, kCompactProject), turns);
+  // The sub-agent's rollout is its parent's, not a session of the project.
+  auto rows = p.list_sessions(kCompactProject);
+  ASSERT_TRUE(rows.ok()) << rows.error().text();
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0].id, kCompactSid);
+  EXPECT_EQ((*rows)[0].message_count, turns);
+  auto all = p.list_all_sessions_with_hints({});
+  ASSERT_TRUE(all.ok());
+  ASSERT_EQ(all->size(), 1u);
+  EXPECT_EQ((*all)[0].message_count, turns);
+  EXPECT_EQ(*p.detect_latest_session(kCompactProject), std::optional<std::string>(kCompactSid));
+  std::string lines = brinvel::testing::read_text((*rows)[0].file_path);
+  EXPECT_EQ(codex_listing_facts(lines).message_count, turns);
+  auto md = p.export_markdown(kCompactSid, kCompactProject);
+  ASSERT_TRUE(md.ok());
+  EXPECT_EQ(md->find("<image"), std::string::npos);
+}
+
+// Every record kind the agent wrote is read or declared; a kind nobody
+// named is counted and said after the conversation, which reads as before.
+TEST(CodexRollout, RecordsOfAKindNobodyNamedAreCountedAndSaid) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> planted;
+    std::optional<std::string> note;
+  } cases[] = {
+      {"as written", {}, std::nullopt},
+      {"an event of a later release",
+       {R"({"timestamp":"2026-12-17T03:06:00.000Z","type":"event_msg","payload":{"type":"goal_updated"}})"},
+       "── 未读的记录 1 条（event_msg/goal_updated ×1） ──"},
+      {"a record of a later release",
+       {R"({"timestamp":"2026-12-17T03:06:00.000Z","type":"thread_fork","payload":{}})"},
+       "── 未读的记录 1 条（thread_fork ×1） ──"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    CompactStore h;
+    auto file = *find_codex_rollout_path(kCompactSid);
+    ASSERT_TRUE(file);
+    std::string text = brinvel::testing::read_text(*file);
+    for (const auto& line : c.planted) text += line + "\n";
+    brinvel::testing::write_text(*file, text);
+    auto msgs = CodexProvider().read_messages(kCompactSid, "");
+    ASSERT_TRUE(msgs.ok());
+    EXPECT_EQ(msgs->size(), c.note ? 8u : 7u);
+    if (c.note) {
+      EXPECT_EQ(msgs->back().content, *c.note);
+    }
+  }
+  // The agent's failure reads as one.
+  CompactStore h;
+  auto file = *find_codex_rollout_path(kCompactSid);
+  brinvel::testing::write_text(*file, brinvel::testing::read_text(*file) +
+                                          R"({"timestamp":"2026-12-17T03:06:00.000Z","type":"event_msg","payload":{"type":"error","message":"stream disconnected before completion"}})" "\n");
+  auto msgs = CodexProvider().read_messages(kCompactSid, "");
+  ASSERT_TRUE(msgs.ok());
+  EXPECT_EQ(role_lines(*msgs).back(), "error: stream disconnected before completion");
+}

@@ -7,6 +7,8 @@
 #include "database/database.h"
 #include "support.h"
 #include "usage/live.h"
+#include "providers/gemini/provider.h"
+#include "providers/opencode/provider.h"
 
 namespace brinvel::usage {
 namespace {
@@ -194,6 +196,52 @@ TEST(LiveSessionUsage, EveryAgentAnswersNoneForASessionItDoesNotHold) {
     ASSERT_TRUE(r.ok()) << r.error().text();
     EXPECT_FALSE(r->has_value());
   }
+}
+
+}  // namespace
+}  // namespace brinvel::usage
+
+namespace brinvel::usage {
+namespace {
+
+// OpenCode prices each reply itself (its database as OpenCode wrote it, the
+// model priced in its configuration): the live usage spends what it recorded.
+TEST(LiveSessionUsage, OpenCodeSpendsWhatItRecordedPerReply) {
+  Home h;
+  h.env.set("XDG_DATA_HOME", (h.tmp.path() / "xdg").string());
+  stdfs::create_directories(h.tmp.path() / "xdg/opencode");
+  stdfs::copy_file(stdfs::path(BRINVEL_SOURCE_DIR) / "tests/fixtures/opencode/opencode.db",
+                   h.tmp.path() / "xdg/opencode/opencode.db");
+  const std::string sid = "ses_d7e079ee2ffeInmVCS5Rulg4sK";
+  auto msgs = providers::OpenCodeProvider().read_messages(sid, "");
+  ASSERT_TRUE(msgs.ok()) << msgs.error().text();
+  double recorded = 0;
+  for (const auto& m : *msgs)
+    if (m.token_usage && m.token_usage->cost_usd) recorded += *m.token_usage->cost_usd;
+  ASSERT_GT(recorded, 0.0);
+  auto r = h.call(std::string(agents::kOpenCodeData.id), sid);
+  ASSERT_TRUE(r.ok() && *r) << (r.ok() ? "none" : r.error().text());
+  EXPECT_TRUE((*r)->cost_available);
+  EXPECT_DOUBLE_EQ((*r)->session_cost_usd, recorded);
+  EXPECT_EQ((*r)->turn_count, 2u);
+}
+
+// Gemini CLI writes each reply's tokens beside it: the live usage sums the
+// replies of the chat it wrote (one reply written three times as it grew).
+TEST(LiveSessionUsage, GeminiSumsTheRepliesTokens) {
+  Home h;
+  h.env.set("GEMINI_HOME", (h.tmp.path() / "gem").string());
+  stdfs::copy(stdfs::path(BRINVEL_SOURCE_DIR) / "tests/fixtures/gemini/compress", h.tmp.path() / "gem",
+              stdfs::copy_options::recursive);
+  const std::string sid = "bc18b408-b747-4300-9fb7-9cf572cb1d07";
+  auto own = providers::GeminiProvider().token_usage(sid, "");
+  ASSERT_TRUE(own.ok() && *own);
+  auto r = h.call(std::string(agents::kGemini.id), sid);
+  ASSERT_TRUE(r.ok() && *r) << (r.ok() ? "none" : r.error().text());
+  EXPECT_EQ((*r)->session_input_tokens, (*own)->input_tokens);
+  EXPECT_EQ((*r)->session_output_tokens, (*own)->output_tokens);
+  EXPECT_EQ((*r)->turn_count, 5u);
+  EXPECT_EQ((*r)->model, "gemini-standin-model");
 }
 
 }  // namespace

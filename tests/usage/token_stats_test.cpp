@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <map>
 
 #include "support.h"
 #include "usage/live.h"
@@ -349,6 +350,54 @@ TEST(CodexTokenStats, MatchesTheHandCount) {
   EXPECT_EQ(o->session_stats[0].last_modified, "2026-03-02T10:00:03Z");
   ASSERT_EQ(o->project_stats.size(), 1u);
   EXPECT_EQ(o->project_stats[0].project, "/home/u/app");
+}
+
+// A Codex session that ran an image, a sub-agent and a TUI /compact (the
+// compaction repeats the last token_count event): each rollout's statistics
+// and live usage are Codex's own total_token_usage, its last word on them.
+TEST(CodexTokenStats, EachResponseCountsOnceThroughACompaction) {
+  UtcZone utc;
+  TempDir tmp;
+  EnvGuard env;
+  env.set("CODEX_HOME", tmp.path().string());
+  const auto fixture = stdfs::path(BRINVEL_SOURCE_DIR) / "tests/fixtures/codex/compact";
+  stdfs::copy(fixture / "sessions", tmp.path() / "sessions", stdfs::copy_options::recursive);
+  struct Own {
+    std::uint64_t in = 0, out = 0, cached = 0;
+  };
+  std::map<std::string, Own> own;  // by session id
+  for (const auto& e : stdfs::recursive_directory_iterator(tmp.path() / "sessions")) {
+    if (!e.is_regular_file()) continue;
+    std::ifstream in(e.path());
+    std::string line, id;
+    Own last;
+    while (std::getline(in, line)) {
+      auto j = Json::parse(line);
+      if (j["type"] == "session_meta") id = j["payload"]["id"];
+      if (j["type"] != "event_msg" || j["payload"]["type"] != "token_count" || !j["payload"]["info"].is_object()) continue;
+      const auto& total = j["payload"]["info"]["total_token_usage"];
+      last = {total["input_tokens"], total["output_tokens"], total["cached_input_tokens"]};
+    }
+    own[id] = last;
+  }
+  ASSERT_EQ(own.size(), 2u);  // the session and its sub-agent
+  StatsCache cache(Agent::Codex);
+  auto o = cache.overview(false);
+  ASSERT_TRUE(o.ok()) << o.error().text();
+  ASSERT_EQ(o->session_stats.size(), 2u);
+  for (const auto& [id, counted] : own) {
+    SCOPED_TRACE(id);
+    auto row = std::find_if(o->session_stats.begin(), o->session_stats.end(),
+                            [&](const SessionTokenStats& s) { return s.session_id.ends_with(id); });
+    ASSERT_NE(row, o->session_stats.end());
+    EXPECT_EQ(row->input_tokens, counted.in);
+    EXPECT_EQ(row->output_tokens, counted.out);
+    auto live = get_live_session_usage("codex", id, std::nullopt);
+    ASSERT_TRUE(live.ok() && *live);
+    EXPECT_EQ((*live)->session_input_tokens, counted.in);
+    EXPECT_EQ((*live)->session_output_tokens, counted.out);
+    EXPECT_EQ((*live)->session_cache_read_tokens, counted.cached);
+  }
 }
 
 TEST(TokenStatsCache, NeverServesAChangedFile) {

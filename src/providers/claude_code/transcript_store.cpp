@@ -533,6 +533,26 @@ std::size_t kept_transcript_message_counts() {
 
 Result<stdfs::path> chat_images_dir() { return private_temp_dir("brinvel-chat-images"); }
 
+std::optional<SessionMessagePart> save_chat_image(const std::string& d, const std::string& media) {
+  auto starts = [&](std::string_view p) { return d.size() >= p.size() && std::string_view(d).substr(0, p.size()) == p; };
+  std::string ext;
+  if (starts("\x89PNG")) ext = "png";
+  else if (starts("\xFF\xD8\xFF")) ext = "jpg";
+  else if (starts("GIF8")) ext = "gif";
+  else if (d.size() >= 12 && starts("RIFF") && d.substr(8, 4) == "WEBP") ext = "webp";
+  else if (starts("BM")) ext = "bmp";
+  else if (media == "image/jpeg" || media == "image/jpg") ext = "jpg";
+  else if (media == "image/gif") ext = "gif";
+  else if (media == "image/webp") ext = "webp";
+  else if (media == "image/bmp") ext = "bmp";
+  else ext = "png";
+  auto dir = chat_images_dir();
+  if (!dir.ok()) return std::nullopt;
+  auto file = *dir / (hash::sha256_hex(d).substr(0, 24) + "." + ext);
+  if (!write_new_private_file(file, d).ok()) return std::nullopt;
+  return SessionMessagePart{"image", {}, file.string(), media};
+}
+
 std::optional<std::vector<SessionMessagePart>> extract_claude_message_blocks(const Json& record) {
   const Json* c = record_content(record);
   if (!c || !c->is_array()) return std::nullopt;
@@ -544,7 +564,6 @@ std::optional<std::vector<SessionMessagePart>> extract_claude_message_blocks(con
   if (!any_image) return std::nullopt;
   std::vector<SessionMessagePart> parts;
   bool saved = false;
-  std::optional<stdfs::path> dir;
   for (const auto& b : *c) {
     auto* t = str_member(b, "type");
     if (!t) continue;
@@ -563,28 +582,9 @@ std::optional<std::vector<SessionMessagePart>> extract_claude_message_blocks(con
     if (!data) continue;
     auto bytes = encoding::base64_decode_relaxed(*data);
     if (!bytes || bytes->empty()) continue;
-    const auto& d = *bytes;
-    auto starts = [&](std::string_view p) { return d.size() >= p.size() && std::string_view(d).substr(0, p.size()) == p; };
-    std::string ext;
-    if (starts("\x89PNG")) ext = "png";
-    else if (starts("\xFF\xD8\xFF")) ext = "jpg";
-    else if (starts("GIF8")) ext = "gif";
-    else if (d.size() >= 12 && starts("RIFF") && d.substr(8, 4) == "WEBP") ext = "webp";
-    else if (starts("BM")) ext = "bmp";
-    else if (media == "image/jpeg" || media == "image/jpg") ext = "jpg";
-    else if (media == "image/gif") ext = "gif";
-    else if (media == "image/webp") ext = "webp";
-    else if (media == "image/bmp") ext = "bmp";
-    else ext = "png";
-    if (!dir) {
-      auto r = chat_images_dir();
-      if (!r.ok()) continue;
-      dir = *r;
-    }
-    auto file = *dir / (hash::sha256_hex(d).substr(0, 24) + "." + ext);
-    auto w = write_new_private_file(file, d);
-    if (!w.ok()) continue;
-    parts.push_back({"image", {}, file.string(), media});
+    auto part = save_chat_image(*bytes, media);
+    if (!part) continue;
+    parts.push_back(std::move(*part));
     saved = true;
   }
   if (!saved) return std::nullopt;

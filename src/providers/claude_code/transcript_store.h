@@ -144,6 +144,10 @@ std::size_t kept_transcript_message_counts();
 std::optional<std::vector<SessionMessagePart>> extract_claude_message_blocks(const Json& record);
 // The folder images are saved to.
 Result<stdfs::path> chat_images_dir();
+// One image of a conversation (its bytes and declared media type) saved
+// there under a name of its content, as an image part; none when it cannot
+// be written. Every agent's reader gives its images this way.
+std::optional<SessionMessagePart> save_chat_image(const std::string& bytes, const std::string& media_type);
 
 // The body text of a record: text blocks, tool uses and tool results.
 std::optional<std::string> claude_message_content(const Json& record);

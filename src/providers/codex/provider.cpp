@@ -6,6 +6,7 @@
 #include <random>
 
 #include "base/casefold.h"
+#include "base/encoding.h"
 #include "base/env.h"
 #include "base/fs.h"
 #include "base/log.h"
@@ -16,6 +17,7 @@
 #include "providers/enhanced_path.h"
 #include "providers/jsonl_reader.h"
 #include "providers/jsonl_scan.h"
+#include "providers/record_kinds.h"
 #include "providers/store_common.h"
 #include "providers/title_rules.h"
 #include "providers/utils.h"
@@ -116,7 +118,8 @@ RolloutFiles collect_codex_rollout_files(const stdfs::path& dir) {
 std::optional<CodexSessionMeta> parse_codex_session_meta(std::string_view line) {
   // The record carries the base instructions, tens of kilobytes: its few
   // members are read without a tree when the line's shape allows.
-  if (auto v = read_codex_meta(line)) {
+  // A sub-agent's record names its parent, which only the full reading takes.
+  if (auto v = has(line, "parent_thread_id") ? std::nullopt : read_codex_meta(line)) {
     if (!v->session_meta || !json_line_valid(line)) return std::nullopt;
     CodexSessionMeta m;
     if (!v->payload_object) return m;
@@ -138,6 +141,7 @@ std::optional<CodexSessionMeta> parse_codex_session_meta(std::string_view line) 
   if (auto* s = str_member(*p, "cwd")) m.cwd = *s;
   if (auto* s = str_member(*p, "timestamp")) m.timestamp = *s;
   if (auto* s = str_member(*p, "model_provider"); s && is_non_blank(*s)) m.model_provider = std::string(text::trim(*s));
+  if (auto* s = str_member(*p, "parent_thread_id"); s && is_non_blank(*s)) m.parent_thread_id = *s;
   return m;
 }
 
@@ -234,14 +238,14 @@ struct RolloutTitleScan {
   }
 };
 
-// A message the listing counts: one the reader shows (codex_rollout_message).
-// Lines that cannot be one are passed over without parsing.
-bool listed_message_line(std::string_view line) {
-  if (!(has(line, "\"response_item\"") && has(line, "\"message\"") &&
-        (has(line, "\"user\"") || has(line, "\"assistant\""))))
-    return false;
-  auto j = parse_json_line(text::lossy_utf8(line));
-  return j && codex_rollout_message(*j).has_value();
+// Lines the reading of a rollout's messages needs: the messages, where a
+// turn starts, a compaction and the agent's failures. Others are passed
+// over without parsing where only the messages are wanted.
+bool message_reading_line(std::string_view line) {
+  if (has(line, "\"response_item\"") && has(line, "\"message\"") &&
+      (has(line, "\"user\"") || has(line, "\"assistant\"")))
+    return true;
+  return has(line, "\"task_started\"") || has(line, "\"compacted\"") || has(line, "\"error\"");
 }
 
 // One rollout as the listing shows it; none when a project is asked for and
@@ -254,6 +258,7 @@ std::optional<CliSession> listed_rollout(const stdfs::path& f, const std::option
     if (auto m = session_meta_of(*opened, f); m.ok()) meta = std::move(m).value();
   }
   if (project && (!meta || meta->cwd.empty() || claude::normalize_slashes(meta->cwd) != wanted)) return std::nullopt;
+  if (meta && meta->parent_thread_id) return std::nullopt;
   CliSession s;
   s.id = session_id_for(f, meta);
   s.provider_id = "codex";
@@ -267,11 +272,13 @@ std::optional<CliSession> listed_rollout(const stdfs::path& f, const std::option
     auto& reader = *opened;
     reader.rewind();
     RolloutTitleScan scan;
+    CodexRolloutReading counting;
     std::string_view line;
     static constexpr std::string_view key = "\"timestamp\":\"";
     while (reader.next(line)) {
       if (!scan.done()) scan.feed(line);
-      if (listed_message_line(line)) ++count;
+      if (message_reading_line(line))
+        if (auto j = parse_json_line(text::lossy_utf8(line))) counting.feed(*j);
       if (auto p = find_bytes(line, key); p != std::string_view::npos) {
         auto from = p + key.size();
         auto q = line.find('"', from);
@@ -281,6 +288,7 @@ std::optional<CliSession> listed_rollout(const stdfs::path& f, const std::option
       }
     }
     if (!reader.failed()) s.title = scan.result();
+    count = counting.turns();
   }
   s.message_count = count;
   std::optional<std::time_t> ts = last_ts ? parse_rfc3339(*last_ts) : std::nullopt;
@@ -297,11 +305,14 @@ std::optional<CliSession> listed_rollout(const stdfs::path& f, const std::option
 CodexListingFacts codex_listing_facts(std::string_view lines) {
   CodexListingFacts facts;
   RolloutTitleScan scan;
+  CodexRolloutReading counting;
   for (auto line : text::split(lines, '\n')) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (!scan.done()) scan.feed(line);
-    if (listed_message_line(line)) ++facts.message_count;
+    if (message_reading_line(line))
+      if (auto j = parse_json_line(text::lossy_utf8(line))) counting.feed(*j);
   }
+  facts.message_count = counting.turns();
   facts.title = scan.result();
   return facts;
 }
@@ -430,6 +441,7 @@ Result<std::optional<std::string>> CodexProvider::detect_latest_session(const st
   for (const auto& f : files.files) {
     auto meta = meta_or_none(f);
     if (!project.empty() && (!meta || meta->cwd.empty() || claude::normalize_slashes(meta->cwd) != wanted)) continue;
+    if (meta && meta->parent_thread_id) continue;
     std::error_code ec;
     if (!stdfs::exists(f, ec)) continue;
     auto t = file_birth_time(f);
@@ -464,6 +476,60 @@ Result<std::vector<CliMessage>> CodexProvider::read_messages(const std::string& 
   return read_codex_rollout_messages(*f);
 }
 
+namespace {
+
+// Codex wraps an attached image in markup of its own:
+// <image name=[Image #1] path="red.png">, the image, </image>.
+std::optional<std::string> image_markup_name(std::string_view t) {
+  t = text::trim(t);
+  if (t == "</image>") return std::string();
+  if (!text::starts_with(t, "<image name=") || t.back() != '>') return std::nullopt;
+  auto name = t.substr(12);
+  auto end = name.find(name.front() == '[' ? ']' : ' ');
+  if (end == std::string_view::npos) return std::nullopt;
+  return std::string(name.substr(0, name.front() == '[' ? end + 1 : end));
+}
+
+}  // namespace
+
+std::optional<std::vector<MessagePart>> codex_image_parts(const Json& payload, std::string& content) {
+  auto items = payload.find("content");
+  if (items == payload.end() || !items->is_array()) return std::nullopt;
+  std::vector<MessagePart> parts;
+  std::vector<std::string> texts;
+  bool image = false;
+  for (const auto& item : *items) {
+    auto* type = str_member(item, "type");
+    if (type && *type == "input_image") {
+      auto* url = str_member(item, "image_url");
+      static constexpr std::string_view kData = "data:";
+      if (!url || !text::starts_with(*url, kData)) continue;
+      auto comma = url->find(',');
+      auto head = std::string_view(*url).substr(kData.size(), comma == std::string::npos ? 0 : comma - kData.size());
+      if (comma == std::string::npos || !text::ends_with(head, ";base64")) continue;
+      auto bytes = encoding::base64_decode_relaxed(std::string_view(*url).substr(comma + 1));
+      if (!bytes || bytes->empty()) continue;
+      auto saved = claude::save_chat_image(*bytes, std::string(head.substr(0, head.size() - 7)));
+      if (!saved) continue;
+      parts.push_back(MessagePart{"image", {}, saved->path, saved->media_type});
+      image = true;
+      continue;
+    }
+    auto t = codex_content_item_text(item);
+    if (!t) continue;
+    if (auto name = image_markup_name(*t)) {
+      if (!name->empty()) texts.push_back(*name);
+      continue;
+    }
+    texts.push_back(*t);
+    parts.push_back(MessagePart{"text", *t, {}, {}});
+  }
+  if (!image) return std::nullopt;
+  content.clear();
+  for (const auto& t : texts) content += (content.empty() ? "" : "\n") + t;
+  return parts;
+}
+
 std::optional<CliMessage> codex_rollout_message(const Json& record) {
   if (!record.is_object()) return std::nullopt;
   auto* type = str_member(record, "type");
@@ -483,6 +549,7 @@ std::optional<CliMessage> codex_rollout_message(const Json& record) {
   CliMessage m;
   m.role = r;
   m.content = *body;
+  if (r == "human") m.parts = codex_image_parts(*p, m.content);
   if (auto* ts = str_member(record, "timestamp")) m.timestamp = *ts;
   return m;
 }
@@ -490,20 +557,91 @@ std::optional<CliMessage> codex_rollout_message(const Json& record) {
 Result<std::vector<CliMessage>> read_codex_rollout_messages(const std::filesystem::path& rollout) {
   const auto* f = &rollout;
   TRY_ASSIGN(auto reader, JsonlReader::open(*f));
-  std::vector<CliMessage> out;
+  CodexRolloutReading reading;
   std::string_view line;
   while (reader.next(line)) {
     auto j = parse_json_line(text::lossy_utf8(line));
     if (!j) continue;
-    if (auto m = codex_rollout_message(*j)) out.push_back(std::move(*m));
+    reading.feed(*j);
   }
   if (reader.failed()) return AppError::io("读取 rollout 文件失败: " + f->string());
-  return out;
+  return reading.finish();
 }
 
 Result<std::uint64_t> CodexProvider::count_messages(const std::string& sid, const std::string& project) const {
   TRY_ASSIGN(auto msgs, read_messages(sid, project));
-  return static_cast<std::uint64_t>(msgs.size());
+  return static_cast<std::uint64_t>(
+      std::count_if(msgs.begin(), msgs.end(), [](const CliMessage& m) { return m.role == "human" || m.role == "assistant"; }));
+}
+
+const RecordLayout& codex_rollout_layout() {
+  static const RecordLayout layout(
+      "codex",
+      {// The conversation, where a turn starts, a compaction and the agent's failures.
+       "session_meta", "response_item/message", "event_msg/task_started", "compacted", "event_msg/error"},
+      {// The settings of a turn and of the thread, the world it ran in, each
+       // response's usage and its echo.
+       "turn_context", "world_state", "token_usage_record", "event_msg/token_count", "event_msg/thread_settings_applied",
+       // Events repeating what the response items hold (the user's and the
+       // agent's messages, items and turns finished).
+       "event_msg/user_message", "event_msg/agent_message", "event_msg/item_completed", "event_msg/task_complete",
+       "event_msg/turn_aborted", "event_msg/agent_reasoning",
+       // The model's reasoning and the tool traffic of a turn, which the
+       // conversation does not show.
+       "response_item/reasoning", "response_item/function_call", "response_item/function_call_output",
+       "response_item/custom_tool_call", "response_item/custom_tool_call_output", "response_item/local_shell_call",
+       "response_item/web_search_call", "event_msg/exec_command_begin", "event_msg/exec_command_end",
+       "event_msg/patch_apply_begin", "event_msg/patch_apply_end"});
+  return layout;
+}
+
+std::string codex_record_kind(const Json& record) {
+  auto* type = str_member(record, "type");
+  if (!type) return {};
+  if (*type != "event_msg" && *type != "response_item") return *type;
+  auto p = record.find("payload");
+  auto* pt = p != record.end() ? str_member(*p, "type") : nullptr;
+  return *type + "/" + (pt ? *pt : std::string());
+}
+
+void CodexRolloutReading::feed(const Json& record) {
+  if (!record.is_object()) return;
+  const auto kind = codex_record_kind(record);
+  tally_.note(kind);
+  std::optional<std::string> ts;
+  if (auto* t = str_member(record, "timestamp")) ts = *t;
+  auto payload = record.find("payload");
+  if (kind == "response_item/message") {
+    if (auto m = codex_rollout_message(record)) out_.push_back(std::move(*m));
+  } else if (kind == "event_msg/task_started") {
+    turn_start_ = out_.size();
+  } else if (kind == "compacted") {
+    // The compaction call's reply is the summary the record carries at its
+    // end: it is no answer to anyone, the separator stands for it.
+    const std::string* summary = payload != record.end() ? str_member(*payload, "message") : nullptr;
+    for (size_t i = out_.size(); summary && i > turn_start_; --i) {
+      const auto& m = out_[i - 1];
+      if (m.role == "assistant" && !m.content.empty() && text::ends_with(*summary, m.content)) {
+        out_.erase(out_.begin() + static_cast<std::ptrdiff_t>(i - 1));
+        break;
+      }
+    }
+    out_.push_back(CliMessage{"system", std::string(kCodexCompactionSeparator), ts, std::nullopt});
+  } else if (kind == "event_msg/error") {
+    const std::string* what = payload != record.end() ? str_member(*payload, "message") : nullptr;
+    out_.push_back(CliMessage{"error", what ? *what : std::string("Codex 报告了错误"), ts, std::nullopt});
+  }
+}
+
+std::uint64_t CodexRolloutReading::turns() const {
+  return static_cast<std::uint64_t>(
+      std::count_if(out_.begin(), out_.end(), [](const CliMessage& m) { return m.role == "human" || m.role == "assistant"; }));
+}
+
+std::vector<CliMessage> CodexRolloutReading::finish() {
+  auto out = std::move(out_);
+  if (auto note = tally_.note_text()) out.push_back(CliMessage{"system", *note, std::nullopt, std::nullopt});
+  return out;
 }
 
 Result<std::optional<std::string>> CodexProvider::session_title(const std::string& sid, const std::string&) const {

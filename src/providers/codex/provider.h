@@ -2,6 +2,7 @@
 #include <functional>
 #include "providers/agent_facts.h"
 #include "providers/provider.h"
+#include "providers/record_kinds.h"
 
 namespace brinvel::providers {
 
@@ -11,6 +12,9 @@ struct CodexSessionMeta {
   std::string cwd;
   std::string timestamp;
   std::optional<std::string> model_provider;
+  // A sub-agent's rollout names the thread that spawned it: it belongs under
+  // that session, never in a listing of its own.
+  std::optional<std::string> parent_thread_id;
 };
 
 struct RolloutFiles {
@@ -32,7 +36,34 @@ Result<std::optional<std::string>> codex_rollout_title(const std::filesystem::pa
 // message with a body, none of the context Codex injects as the user's
 // (the environment, AGENTS.md, instructions). The listing counts the same.
 std::optional<CliMessage> codex_rollout_message(const Json& record);
+// The pieces of a user message holding an image (the image saved as the
+// other readers save theirs), its text then naming the image where Codex's
+// markup stood; none when it holds no image.
+std::optional<std::vector<MessagePart>> codex_image_parts(const Json& payload, std::string& content);
+// A rollout's conversation: its messages, a separator where Codex compacted
+// it (the compaction call's reply is no turn), the agent's failures, and a
+// last note naming the records of kinds the layout does not name.
 Result<std::vector<CliMessage>> read_codex_rollout_messages(const std::filesystem::path& rollout);
+inline constexpr std::string_view kCodexCompactionSeparator = "── 对话已压缩 /compact ──";
+// What a rollout's records are to its reader (codex_rollout_layout), each
+// named by its type and, for events and response items, the payload's type
+// ("event_msg/token_count").
+const RecordLayout& codex_rollout_layout();
+std::string codex_record_kind(const Json& record);
+// The reading of a rollout's records in order, for the reader and the
+// listing's count alike.
+class CodexRolloutReading {
+ public:
+  void feed(const Json& record);
+  // The user's and the agent's messages so far.
+  std::uint64_t turns() const;
+  std::vector<CliMessage> finish();
+
+ private:
+  std::vector<CliMessage> out_;
+  size_t turn_start_ = 0;
+  RecordTally tally_{codex_rollout_layout()};
+};
 // What a listing shows of a rollout besides its meta: its title (the first
 // summary, else the first prompt) and how many user and assistant messages
 // it holds. Read from the rollout's lines, whether the file is here or they

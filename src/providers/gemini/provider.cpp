@@ -13,6 +13,7 @@
 #include "providers/enhanced_path.h"
 #include "providers/jsonl_reader.h"
 #include "providers/jsonl_scan.h"
+#include "providers/record_kinds.h"
 #include "providers/store_common.h"
 #include "providers/title_rules.h"
 #include "providers/utils.h"
@@ -25,8 +26,6 @@ namespace {
 
 constexpr const char* kRetiredText =
     "Gemini CLI 已于 2026-06-18 停止为消费者提供服务，请改用 Antigravity（agy）。历史 Gemini 会话仍可查看 / 搜索 / 导出。";
-
-bool is_dialogue_type(const std::string& t) { return t == "user" || t == "gemini" || t == "assistant" || t == "model"; }
 
 bool is_chat_file_name(const std::string& name) {
   for (const char* pattern : kGeminiChatFilePatterns)
@@ -71,47 +70,200 @@ bool injected_context(const Json& message) {
   return t && *t == "user" && c && text::starts_with(text::trim(*c), "<session_context>");
 }
 
+// The records of a chat file. The JSON lines layout starts with the
+// session's header; a message is written again whole (same id) as its reply
+// grows, `$patch` changes messages already written (their content, a tool
+// call's result), removes them or orders them, `$rewindTo` cuts the chat
+// back to a message, `$set` replaces members of the session (its messages
+// too). Inside a chat, the message types: the user's and the model's turns,
+// the agent's failures, and what it only tells on screen.
+const RecordLayout& chat_layout() {
+  static const RecordLayout layout(
+      "gemini",
+      {"session", "$set", "$patch", "$rewindTo", "message/user", "message/gemini", "message/model", "message/assistant",
+       "message/error"},
+      {// Notices of the command line itself (a compression's "info" is empty).
+       "message/info", "message/warning"});
+  return layout;
+}
+
+// The kind a line of the JSON lines layout is, as chat_layout names it.
+std::string record_kind(const Json& j) {
+  for (const char* k : {"$set", "$patch", "$rewindTo"})
+    if (j.contains(k)) return k;
+  if (j.contains("id")) {
+    auto* t = str_member(j, "type");
+    return "message/" + (t ? *t : std::string());
+  }
+  if (j.contains("sessionId") && j.contains("projectHash")) return "session";
+  if (auto* t = str_member(j, "type")) return *t;
+  return {};
+}
+
+// The messages of a chat as the agent keeps them: by id, in order.
+struct ChatMessages {
+  std::vector<std::string> order;
+  std::map<std::string, Json> by_id;
+  // The message records written since the last record of another kind:
+  // a compression writes the new history in one run before removing the old.
+  std::vector<std::string> fresh_run;
+
+  void put(Json m) {
+    auto* id = str_member(m, "id");
+    std::string key = id ? *id : "#" + std::to_string(order.size());
+    auto [it, fresh] = by_id.try_emplace(key);
+    it->second = std::move(m);
+    if (fresh) {
+      order.push_back(key);
+      fresh_run.push_back(key);
+    }
+  }
+  void reset(const Json& messages) {
+    order.clear();
+    by_id.clear();
+    for (const auto& m : messages) put(m);
+    fresh_run.clear();
+  }
+  void erase(const std::string& id) {
+    if (by_id.erase(id)) order.erase(std::find(order.begin(), order.end(), id));
+  }
+  void patch_one(const Json& p) {
+    auto* id = str_member(p, "id");
+    auto it = id ? by_id.find(*id) : by_id.end();
+    if (it == by_id.end()) return;
+    if (auto c = p.find("content"); c != p.end() && !c->is_null()) it->second["content"] = *c;
+    auto calls = p.find("toolCalls");
+    auto mine = it->second.find("toolCalls");
+    if (calls == p.end() || !calls->is_array() || mine == it->second.end() || !mine->is_array()) return;
+    for (const auto& tc : *calls)
+      for (auto& have : *mine)
+        if (tc.is_object() && have.is_object() && tc.value("id", "") == have.value("id", "") && tc.contains("result"))
+          have["result"] = tc["result"];
+  }
+  // A removal right after a run of new messages that starts with a user
+  // message is a compression: the run is the summary, the agent's canned
+  // acknowledgement and copies of the newest turns. The chat keeps the turns
+  // as they were and marks the compression where it happened.
+  void remove(const Json& ids) {
+    std::vector<std::string> gone;
+    for (const auto& id : ids)
+      if (id.is_string() && by_id.count(id.get<std::string>())) gone.push_back(id.get<std::string>());
+    if (gone.empty()) return;
+    bool compression = !fresh_run.empty() && by_id.count(fresh_run.front()) &&
+                       by_id[fresh_run.front()].value("type", "") == "user" &&
+                       std::none_of(fresh_run.begin(), fresh_run.end(), [&](const std::string& f) {
+                         return std::find(gone.begin(), gone.end(), f) != gone.end();
+                       });
+    if (!compression) {
+      for (const auto& id : gone) erase(id);
+      return;
+    }
+    Json mark = {{"type", "compression"}};
+    const Json& summary = by_id[fresh_run.front()];
+    if (auto c = summary.find("content"); c != summary.end()) mark["summary"] = *c;
+    if (auto* ts = str_member(summary, "timestamp")) mark["timestamp"] = *ts;
+    const std::string first = fresh_run.front();
+    for (const auto& id : fresh_run) {
+      if (id == first) continue;
+      erase(id);
+    }
+    by_id[first] = std::move(mark);
+    fresh_run.clear();
+  }
+  void reorder(const Json& ids) {
+    std::vector<std::string> listed;
+    for (const auto& id : ids)
+      if (id.is_string() && by_id.count(id.get<std::string>())) listed.push_back(id.get<std::string>());
+    std::vector<std::string> out;
+    for (const auto& id : order)
+      if (std::find(listed.begin(), listed.end(), id) == listed.end()) out.push_back(id);
+    out.insert(out.end(), listed.begin(), listed.end());
+    order = std::move(out);
+  }
+  void rewind(const std::string& id) {
+    auto at = std::find(order.begin(), order.end(), id);
+    for (auto it = at; it != order.end(); ++it) by_id.erase(*it);
+    order.erase(at, order.end());
+  }
+  Json list() const {
+    Json out = Json::array();
+    for (const auto& id : order) out.push_back(by_id.at(id));
+    return out;
+  }
+};
+
 // A chat as one document whichever layout wrote it: the JSON lines layout
-// starts with the session's header, then has records of messages and
-// {"$set": {...}} lines that replace members (the messages included); every
-// message's content becomes its text, and the injected context is dropped.
+// is replayed as the agent replays it; every message's content becomes its
+// text, and the injected context is dropped. The kinds of record the layout
+// does not name are counted in "$unread" (kind: count).
 std::optional<Json> read_chat(const stdfs::path& file) {
   std::optional<Json> doc;
+  RecordTally tally(chat_layout());
   if (file.extension() == ".jsonl") {
     auto reader = JsonlReader::open(file);
     if (!reader.ok()) return std::nullopt;
     Json value = Json::object();
-    Json messages = Json::array();
+    ChatMessages messages;
     std::string_view line;
     bool header = false;
     while (reader->next(line)) {
       auto j = parse_json_line(line);
       if (!j || !j->is_object()) continue;
-      if (auto set = j->find("$set"); set != j->end() && set->is_object()) {
-        for (const auto& [k, v] : set->items()) {
-          if (k == "messages" && v.is_array()) messages = v;
+      const auto kind = record_kind(*j);
+      tally.note(kind);
+      if (kind == "$set") {
+        messages.fresh_run.clear();
+        if (!(*j)["$set"].is_object()) continue;
+        for (const auto& [k, v] : (*j)["$set"].items()) {
+          if (k == "messages" && v.is_array()) messages.reset(v);
           else value[k] = v;
         }
-      } else if (j->contains("type") && j->contains("id")) {
-        messages.push_back(std::move(*j));
-      } else if (!header) {
+      } else if (kind == "$patch") {
+        const Json& p = (*j)["$patch"];
+        if (!p.is_object()) continue;
+        if (p.contains("id")) messages.patch_one(p);
+        if (auto u = p.find("updates"); u != p.end() && u->is_array())
+          for (const auto& one : *u) messages.patch_one(one);
+        if (auto r = p.find("removeIds"); r != p.end() && r->is_array()) messages.remove(*r);
+        if (auto o = p.find("orderIds"); o != p.end() && o->is_array()) messages.reorder(*o);
+        messages.fresh_run.clear();
+      } else if (kind == "$rewindTo") {
+        if (auto* to = str_member(*j, "$rewindTo")) messages.rewind(*to);
+        messages.fresh_run.clear();
+      } else if (text::starts_with(kind, "message/")) {
+        messages.put(std::move(*j));
+      } else if (kind == "session" && !header) {
         for (const auto& [k, v] : j->items()) value[k] = v;
         header = true;
       }
     }
-    if (!header && messages.empty()) return std::nullopt;
-    value["messages"] = std::move(messages);
+    if (!header && messages.order.empty()) return std::nullopt;
+    value["messages"] = messages.list();
     doc = std::move(value);
   } else {
     doc = read_json_file(file);
+    if (doc && doc->is_object())
+      if (auto m = doc->find("messages"); m != doc->end() && m->is_array())
+        for (const auto& one : *m) {
+          auto* t = str_member(one, "type");
+          tally.note("message/" + (t ? *t : std::string()));
+        }
   }
   if (!doc || !doc->is_object()) return doc;
+  if (tally.unread() != 0) {
+    Json unread = Json::object();
+    for (const auto& [k, n] : tally.unread_kinds()) unread[k] = n;
+    (*doc)["$unread"] = std::move(unread);
+  }
   auto msgs = doc->find("messages");
   if (msgs == doc->end() || !msgs->is_array()) return doc;
   Json kept = Json::array();
   for (auto& m : *msgs) {
-    if (auto c = m.find("content"); c != m.end() && !c->is_string())
-      if (auto t = message_text(*c)) *c = *t;
+    for (const char* member : {"content", "summary"})
+      if (auto c = m.find(member); c != m.end() && !c->is_string()) {
+        if (auto t = message_text(*c)) *c = *t;
+        else m.erase(c);
+      }
     if (!injected_context(m)) kept.push_back(std::move(m));
   }
   *msgs = std::move(kept);
@@ -282,11 +434,9 @@ std::optional<stdfs::path> find_gemini_session_file_in(const stdfs::path& home, 
 
 std::uint32_t gemini_message_count(const Json& value) {
   if (!value.is_object()) return 0;
-  auto msgs = value.find("messages");
-  if (msgs == value.end() || !msgs->is_array()) return 0;
   std::uint32_t n = 0;
-  for (const auto& m : *msgs)
-    if (auto* t = str_member(m, "type"); t && is_dialogue_type(*t)) ++n;
+  for (const auto& m : gemini_messages_of(value))
+    if (m.role == "human" || m.role == "assistant") ++n;
   return n;
 }
 
@@ -412,6 +562,40 @@ Result<std::vector<CliMessage>> GeminiProvider::read_messages(const std::string&
   return gemini_messages_of(*v);
 }
 
+namespace {
+
+// What a model's message says: its text and the tools it called.
+std::string reply_text(const Json& m) {
+  std::string out;
+  if (auto* c = str_member(m, "content")) out = *c;
+  auto calls = m.find("toolCalls");
+  if (calls == m.end() || !calls->is_array()) return out;
+  for (const auto& tc : *calls) {
+    if (!tc.is_object()) continue;
+    auto* name = str_member(tc, "name");
+    auto* status = str_member(tc, "status");
+    if (!out.empty()) out += '\n';
+    out += "[Tool: " + (name ? *name : std::string("unknown")) + " (" + (status ? *status : std::string()) + ")]";
+  }
+  return out;
+}
+
+// The tokens Gemini CLI writes with a reply: {input, output, cached,
+// thoughts}; thoughts are billed as output.
+std::optional<TokenUsage> reply_tokens(const Json& m) {
+  auto t = m.find("tokens");
+  if (t == m.end() || !t->is_object()) return std::nullopt;
+  auto in = uint_member(*t, "input"), out = uint_member(*t, "output");
+  if (!in && !out) return std::nullopt;
+  TokenUsage u;
+  u.input_tokens = in.value_or(0);
+  u.output_tokens = out.value_or(0) + uint_member(*t, "thoughts").value_or(0);
+  if (auto cached = uint_member(*t, "cached")) u.cache_read_tokens = *cached;
+  return u;
+}
+
+}  // namespace
+
 std::vector<CliMessage> gemini_messages_of(const Json& chat) {
   std::vector<CliMessage> out;
   auto msgs = chat.find("messages");
@@ -419,24 +603,48 @@ std::vector<CliMessage> gemini_messages_of(const Json& chat) {
   for (const auto& m : *msgs) {
     auto* type = str_member(m, "type");
     if (!type) continue;
-    std::string role;
-    if (*type == "user") role = "human";
-    else if (*type == "gemini" || *type == "assistant" || *type == "model") role = "assistant";
-    else continue;
-    auto* content = str_member(m, "content");
-    if (!content || content->empty()) continue;
     CliMessage msg;
-    msg.role = role;
-    msg.content = *content;
+    if (*type == "user") {
+      msg.role = "human";
+      if (auto* c = str_member(m, "content")) msg.content = *c;
+    } else if (*type == "gemini" || *type == "assistant" || *type == "model") {
+      msg.role = "assistant";
+      msg.content = reply_text(m);
+      msg.token_usage = reply_tokens(m);
+    } else if (*type == "error") {
+      msg.role = kGeminiFailureRole;
+      if (auto* c = str_member(m, "content")) msg.content = *c;
+    } else if (*type == "compression") {
+      msg.role = "system";
+      msg.content = std::string(kGeminiCompressionSeparator);
+    } else {
+      continue;
+    }
+    if (msg.content.empty()) continue;
     if (auto* ts = str_member(m, "timestamp")) msg.timestamp = *ts;
     out.push_back(std::move(msg));
+  }
+  if (auto unread = chat.find("$unread"); unread != chat.end() && unread->is_object()) {
+    std::map<std::string, std::uint64_t> kinds;
+    std::uint64_t n = 0;
+    for (const auto& [k, v] : unread->items()) {
+      kinds[k] = v.get<std::uint64_t>();
+      n += kinds[k];
+    }
+    CliMessage note;
+    note.role = "system";
+    note.content = unread_records_note(n, kinds);
+    out.push_back(std::move(note));
   }
   return out;
 }
 
-Result<std::uint64_t> GeminiProvider::count_messages(const std::string& sid, const std::string& project) const {
-  TRY_ASSIGN(auto msgs, read_messages(sid, project));
-  return static_cast<std::uint64_t>(msgs.size());
+Result<std::uint64_t> GeminiProvider::count_messages(const std::string& sid, const std::string&) const {
+  auto f = session_file(sid);
+  if (!f) return AppError::not_found("Gemini 会话 '" + sid + "' 未找到");
+  auto v = read_gemini_session_file(*f);
+  if (!v) return AppError::not_found("Gemini 会话文件解析失败: " + f->string());
+  return static_cast<std::uint64_t>(gemini_message_count(*v));
 }
 
 Result<std::optional<std::string>> GeminiProvider::session_title(const std::string& sid, const std::string&) const {
@@ -502,7 +710,21 @@ Result<std::optional<TokenUsage>> GeminiProvider::token_usage(const std::string&
   if (!f) return std::optional<TokenUsage>{};
   auto v = read_gemini_session_file(*f);
   if (!v || !v->is_object()) return std::optional<TokenUsage>{};
-  return usage_of(*v);
+  return gemini_chat_usage(*v);
+}
+
+std::optional<TokenUsage> gemini_chat_usage(const Json& chat) {
+  std::optional<TokenUsage> sum;
+  for (const auto& m : gemini_messages_of(chat)) {
+    if (!m.token_usage) continue;
+    if (!sum) sum.emplace();
+    sum->input_tokens += m.token_usage->input_tokens;
+    sum->output_tokens += m.token_usage->output_tokens;
+    if (m.token_usage->cache_read_tokens)
+      sum->cache_read_tokens = sum->cache_read_tokens.value_or(0) + *m.token_usage->cache_read_tokens;
+  }
+  if (sum) return sum;
+  return usage_of(chat);
 }
 
 }  // namespace brinvel::providers

@@ -25,13 +25,24 @@ Result<std::vector<SearchHit>> search_gemini_chats(const std::filesystem::path& 
 // gives it (Gemini CLI 0.61 and later) when it names one.
 std::vector<std::string> gemini_project_folders(const std::filesystem::path& home, const std::string& project_path);
 std::optional<Json> read_gemini_session_file(const std::filesystem::path& file);
-// The user's and the model's messages of a chat file's JSON.
+// The user's and the model's messages of a chat file's JSON (a reply with
+// the tools it called and its tokens), the agent's failures, a separator
+// where the chat was compressed, and a last note naming the records the
+// reader did not know.
 std::vector<CliMessage> gemini_messages_of(const Json& chat);
+// The role of a failure the agent recorded, and what stands where the chat
+// was compressed (its summary is the agent's, not the user's words).
+inline constexpr std::string_view kGeminiFailureRole = "error";
+inline constexpr std::string_view kGeminiCompressionSeparator = "── 对话已压缩 /compress ──";
+// The tokens of a chat: the sum of its replies' own, else what the older
+// layout kept for the whole chat; none when it names none.
+std::optional<TokenUsage> gemini_chat_usage(const Json& chat);
 std::string gemini_session_id(const Json& value, const std::filesystem::path& file);
 // A session's chat file in a folder laid out as Gemini's home (this machine's,
 // or a private copy of a host's).
 std::optional<std::filesystem::path> find_gemini_session_file_in(const std::filesystem::path& home,
                                                                  const std::string& session_id);
+// The user's and the model's messages the reader shows.
 std::uint32_t gemini_message_count(const Json& value);
 
 // Gemini: one chat file per session under "tmp/<project folder>/chats" of its

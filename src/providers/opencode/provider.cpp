@@ -251,6 +251,14 @@ Result<std::vector<CliMessage>> OpenCodeProvider::read_messages(const std::strin
   return out;
 }
 
+std::optional<double> opencode_message_cost(const Json& data) {
+  auto c = data.is_object() ? data.find("cost") : data.end();
+  if (!data.is_object() || c == data.end() || !c->is_number()) return std::nullopt;
+  const double v = c->get<double>();
+  if (!(v >= 0.0)) return std::nullopt;
+  return v;
+}
+
 std::optional<CliMessage> opencode_message_of(const Json& data, const std::vector<Json>& parts) {
   if (!data.is_object()) return std::nullopt;
   auto* role_text = str_member(data, "role");
@@ -290,6 +298,7 @@ std::optional<CliMessage> opencode_message_of(const Json& data, const std::vecto
         t.cache_creation_tokens = uint_member(*cache, "write");
         t.cache_read_tokens = uint_member(*cache, "read");
       }
+      t.cost_usd = opencode_message_cost(data);
       m.token_usage = t;
     }
   }
@@ -408,6 +417,7 @@ Result<std::optional<TokenUsage>> OpenCodeProvider::token_usage(const std::strin
   auto data_col = other(db::column_index(*st, "data"));
   if (!data_col.ok()) return data_col.error();
   std::uint64_t in = 0, out = 0, read = 0, write = 0;
+  std::optional<double> cost;
   for (;;) {
     auto row = other(st->step());
     if (!row.ok()) return row.error();
@@ -416,6 +426,7 @@ Result<std::optional<TokenUsage>> OpenCodeProvider::token_usage(const std::strin
     if (!data_text.ok()) return data_text.error();
     auto data = parse_json_line(*data_text);
     if (!data || !data->is_object()) continue;
+    if (auto c = opencode_message_cost(*data)) cost = cost.value_or(0.0) + *c;
     auto tokens = data->find("tokens");
     if (tokens == data->end()) continue;
     in += opencode_uint_or_zero(*tokens, "input");
@@ -432,6 +443,7 @@ Result<std::optional<TokenUsage>> OpenCodeProvider::token_usage(const std::strin
   t.output_tokens = out;
   if (write != 0) t.cache_creation_tokens = write;
   if (read != 0) t.cache_read_tokens = read;
+  t.cost_usd = cost;
   return std::optional<TokenUsage>(t);
 }
 

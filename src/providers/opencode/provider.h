@@ -17,6 +17,9 @@ std::string path_match_sql(std::string_view column);
 std::vector<std::string> opencode_session_ids(std::string_view list_output);
 // One stored message (its data and its parts) as the reader shows it; none
 // for other roles and for messages without text.
+// What OpenCode counted a reply cost (its message row's "cost", in USD);
+// none when the row names no cost.
+std::optional<double> opencode_message_cost(const Json& data);
 std::optional<CliMessage> opencode_message_of(const Json& data, const std::vector<Json>& parts);
 // The messages of "opencode export <id>" (each with its "info" and "parts").
 std::vector<CliMessage> opencode_export_messages(const Json& exported);

@@ -71,6 +71,8 @@ Result<stdfs::path> pi_sessions_dir() {
 }
 
 std::string pi_project_dir_name(std::string_view project_path) {
+  // Pi drops the path's leading separator before turning the rest into dashes.
+  if (!project_path.empty() && (project_path.front() == '/' || project_path.front() == '\\')) project_path.remove_prefix(1);
   std::string s(project_path);
   for (auto& c : s)
     if (c == '/' || c == '\\' || c == ':') c = '-';
@@ -189,7 +191,31 @@ void PiProvider::rewrite_for_clone(nlohmann::json& j, const std::string& new_id)
     if (auto t = j.find("type"); t != j.end() && t->is_string() && *t == "session") j["id"] = new_id;
 }
 
+const RecordLayout* PiProvider::record_layout() const {
+  static const RecordLayout layout(
+      "pi",
+      {// The session's header and name, the conversation and a compaction.
+       "session", "session_info", "message/user", "message/assistant", "compaction"},
+      {// The model and thinking level of the moment, the user's labels and
+       // extensions' own entries.
+       "model_change", "thinking_level_change", "label", "custom",
+       // Tool results, which the conversation does not show.
+       "message/toolResult", "message/bashExecution"});
+  return &layout;
+}
+
+std::string PiProvider::record_kind(const Json& record) const {
+  auto* type = str_member(record, "type");
+  if (!type) return {};
+  if (*type != "message") return *type;
+  auto m = record.find("message");
+  auto* role = m != record.end() ? str_member(*m, "role") : nullptr;
+  return "message/" + (role ? *role : std::string());
+}
+
 std::optional<CliMessage> PiProvider::message_of_record(const Json& record) const {
+  if (auto* type = str_member(record, "type"); type && *type == "compaction")
+    return CliMessage{"system", std::string(kPiCompactionSeparator), pi_message_time(record), std::nullopt};
   auto m = pi_message_of(record, false);
   if (!m) return std::nullopt;
   return CliMessage{m->role == "user" ? "human" : "assistant", m->text, pi_message_time(record),
@@ -219,9 +245,24 @@ Result<std::string> PiProvider::export_markdown(const std::string& sid, const st
   TRY_ASSIGN(auto msgs, read_messages(sid, project));
   if (msgs.empty()) return AppError::other("会话 " + sid + " 没有可导出的对话内容");
   TRY_ASSIGN(auto title, session_title(sid, project));
-  std::string md = markdown_export_head(title.value_or("Pi 会话"), project, sid, msgs.size());
+  TRY_ASSIGN(auto turns, count_messages(sid, project));
+  std::string md = markdown_export_head(title.value_or("Pi 会话"), project, sid, turns);
   md += "---\n\n";
-  append_markdown_labelled_turns(md, msgs, "Pi");
+  // A separator or the reader's note stands between the turns as it is.
+  std::vector<CliMessage> run;
+  auto flush = [&] {
+    append_markdown_labelled_turns(md, run, "Pi");
+    run.clear();
+  };
+  for (auto& m : msgs) {
+    if (m.role == "human" || m.role == "assistant") {
+      run.push_back(std::move(m));
+      continue;
+    }
+    flush();
+    md += m.content + "\n\n";
+  }
+  flush();
   return md;
 }
 

@@ -10,6 +10,8 @@ namespace brinvel::providers {
 // Pi agent directory, one "<UTC time>_<session id>.jsonl" file per session.
 Result<std::filesystem::path> pi_sessions_dir();
 std::string pi_project_dir_name(std::string_view project_path);
+// What stands in the conversation where Pi compacted it.
+inline constexpr std::string_view kPiCompactionSeparator = "── 对话已压缩 /compact ──";
 Result<std::optional<std::filesystem::path>> pi_project_sessions_dir(const std::string& project_path);
 Result<std::optional<std::filesystem::path>> pi_find_session_file(const std::string& project_path,
                                                                   const std::string& session_id);
@@ -34,6 +36,8 @@ class PiProvider final : public JsonlSessionStore {
   std::string clone_file_name(const std::string& new_id) const override;
   void rewrite_for_clone(nlohmann::json& record, const std::string& new_id) const override;
   std::optional<CliMessage> message_of_record(const Json& record) const override;
+  const RecordLayout* record_layout() const override;
+  std::string record_kind(const Json& record) const override;
   std::optional<std::string> searchable_text(const Json& record) const override;
   // The message text is its content string, or its text items joined by blanks.
   std::optional<std::string> search_text_joiners() const override { return std::string(" "); }

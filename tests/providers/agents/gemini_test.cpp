@@ -107,7 +107,8 @@ TEST(Gemini, ListingReadingAndTitles) {
   EXPECT_EQ((*listed)[0].message_count, 0u);
   EXPECT_EQ((*listed)[1].id, "session-2026-01-31T09-05-0a1b2c3d");
   EXPECT_EQ((*listed)[1].title, repeat("x", 77) + "...");
-  EXPECT_EQ((*listed)[1].message_count, 5u);
+  // The listing counts what the reader shows: no info, no empty reply.
+  EXPECT_EQ((*listed)[1].message_count, 4u);
   EXPECT_EQ((*listed)[1].project_path, kGeminiProject + "/");
   EXPECT_EQ((*listed)[1].updated_at, time_text::local(1000));
 
@@ -288,4 +289,166 @@ TEST(Gemini, ChatsOfTheJsonLinesLayoutAreReadLikeTheOlderOnes) {
   auto context = search_gemini_chats(h.dir / "gem/tmp", "setting up the context", 10, HitForm::Record);
   ASSERT_TRUE(context.ok());
   EXPECT_TRUE(context->empty());
+}
+
+namespace {
+
+const std::string kCompressedSid = "bc18b408-b747-4300-9fb7-9cf572cb1d07";
+const std::string kCompressedProject = "/tmp/ro-gem/project";
+const auto kCompressedChat = stdfs::path("tmp/project/chats/session-2026-12-17T02-50-bc18b408.jsonl");
+
+// The chat Gemini CLI wrote interactively against the stand-in API: a turn,
+// a turn whose reply grew (thought, text, then a list_directory call and its
+// result, one id written three times), a third turn, /compress, a fourth.
+void copy_compressed_chat(GeminiStore& h) {
+  stdfs::copy(stdfs::path(BRINVEL_SOURCE_DIR) / "tests/fixtures/gemini/compress", h.dir / "gem",
+              stdfs::copy_options::recursive);
+}
+
+std::vector<std::pair<std::string, std::string>> roles_and_texts(const std::vector<CliMessage>& msgs) {
+  std::vector<std::pair<std::string, std::string>> got;
+  for (const auto& m : msgs) got.emplace_back(m.role, m.content);
+  return got;
+}
+
+}  // namespace
+
+// Every row reading the chat gives the same turns: the reply once with its
+// tool call, the compression as a separator (its summary and the agent's
+// canned acknowledgement are no turns, the copies of the newest turns are
+// not read twice), and each reply's tokens.
+TEST(Gemini, AChatWithAToolCallAndACompressionReadsOnceThroughEveryRow) {
+  GeminiStore h;
+  copy_compressed_chat(h);
+  GeminiProvider p;
+  const std::vector<std::pair<std::string, std::string>> want = {
+      {"human", "first gemini turn about otter"},
+      {"assistant", "pong from stand-in"},
+      {"human", "otterlist: show what is in this folder"},
+      {"assistant", "Listing the folder.\n[Tool: list_directory (success)]"},
+      {"assistant", "pong from stand-in"},
+      {"human", "third turn about walrus"},
+      {"assistant", "pong from stand-in"},
+      {"system", std::string(kGeminiCompressionSeparator)},
+      {"human", "fourth turn after compress about seal"},
+      {"assistant", "pong from stand-in"},
+  };
+  auto msgs = p.read_messages(kCompressedSid, kCompressedProject);
+  ASSERT_TRUE(msgs.ok()) << msgs.error().text();
+  EXPECT_EQ(roles_and_texts(*msgs), want);
+  const std::uint64_t turns = want.size() - 1;
+  EXPECT_EQ(*p.count_messages(kCompressedSid, kCompressedProject), turns);
+  auto rows = p.list_sessions(kCompressedProject);
+  ASSERT_TRUE(rows.ok());
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0].id, kCompressedSid);
+  EXPECT_EQ((*rows)[0].message_count, turns);
+  EXPECT_EQ((*rows)[0].title, std::optional<std::string>("first gemini turn about otter"));
+  auto all = p.list_all_sessions_with_hints({});
+  ASSERT_TRUE(all.ok() && all->size() == 1u);
+  EXPECT_EQ((*all)[0].message_count, turns);
+  EXPECT_EQ(*p.detect_latest_session(kCompressedProject), std::optional<std::string>(kCompressedSid));
+
+  // The summary is the model's words ("pong from stand-in"), and the
+  // acknowledgement Gemini CLI writes is nobody's turn: neither is found.
+  auto canned = search_gemini_chats(h.dir / "gem/tmp", "thanks for the additional context", 10, HitForm::Record);
+  ASSERT_TRUE(canned.ok());
+  EXPECT_TRUE(canned->empty());
+  auto walrus = search_gemini_chats(h.dir / "gem/tmp", "walrus", 10, HitForm::Record);
+  ASSERT_TRUE(walrus.ok());
+  EXPECT_EQ(walrus->size(), 1u);
+
+  auto md = p.export_markdown(kCompressedSid, kCompressedProject);
+  ASSERT_TRUE(md.ok());
+  EXPECT_NE(md->find("[Tool: list_directory (success)]"), std::string::npos);
+  EXPECT_EQ(md->find("Got it."), std::string::npos);
+
+  // Each reply's {input, output, cached, thoughts}; thoughts bill as output.
+  ASSERT_TRUE((*msgs)[3].token_usage);
+  EXPECT_EQ((*msgs)[3].token_usage->input_tokens, 11214u);
+  EXPECT_EQ((*msgs)[3].token_usage->output_tokens, 9u);
+  EXPECT_EQ((*msgs)[3].token_usage->cache_read_tokens, std::optional<std::uint64_t>(5));
+  auto sum = p.token_usage(kCompressedSid, kCompressedProject);
+  ASSERT_TRUE(sum.ok() && sum->has_value());
+  EXPECT_EQ((*sum)->input_tokens, 11181u + 11214u + 11304u + 11333u + 11247u);
+  EXPECT_EQ((*sum)->output_tokens, 3u + 9u + 3u + 3u + 3u);
+}
+
+// The records the agent writes are each read or declared: the real chat
+// ends with no note, and a record of a kind nobody named is counted and
+// said at the end of the conversation, the conversation read as before.
+TEST(Gemini, RecordsOfAKindNobodyNamedAreCountedAndSaid) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> planted;
+    std::optional<std::string> note;
+  } cases[] = {
+      {"as written", {}, std::nullopt},
+      {"a message type of a later release",
+       {R"({"id":"p1","timestamp":"2026-12-17T02:51:03.000Z","type":"memory","content":"kept"})"},
+       "── 未读的记录 1 条（message/memory ×1） ──"},
+      {"a record form of a later release",
+       {R"({"$branch":{"from":"x"}})", R"({"$branch":{"from":"y"}})"},
+       "── 未读的记录 2 条（? ×2） ──"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    GeminiStore h;
+    copy_compressed_chat(h);
+    auto file = h.dir / "gem" / kCompressedChat;
+    std::string text = brinvel::testing::read_text(file);
+    for (const auto& line : c.planted) text += line + "\n";
+    put(file, text);
+    auto msgs = GeminiProvider().read_messages(kCompressedSid, kCompressedProject);
+    ASSERT_TRUE(msgs.ok());
+    ASSERT_FALSE(msgs->empty());
+    const bool noted = msgs->back().role == "system" && msgs->back().content != kGeminiCompressionSeparator;
+    EXPECT_EQ(noted ? std::optional<std::string>(msgs->back().content) : std::nullopt, c.note);
+    EXPECT_EQ(msgs->size(), c.note ? 11u : 10u);
+  }
+}
+
+// How the agent changes messages already written: parts arriving later as
+// updates, a result patched into a tool call, a rewind, a new order, and a
+// removal that is no compression; and its failures read as failures.
+TEST(Gemini, PatchesRewindsAndFailuresOfTheJsonLinesLayout) {
+  const std::string head = R"({"sessionId":"s-1","projectHash":"h","startTime":"2026-12-17T02:50:27.915Z","kind":"main"})";
+  auto user = [](const std::string& id, const std::string& text) {
+    return R"({"id":")" + id + R"(","type":"user","content":[{"text":")" + text + R"("}]})";
+  };
+  struct Case {
+    const char* what;
+    std::vector<std::string> lines;
+    std::vector<std::pair<std::string, std::string>> want;
+  } cases[] = {
+      {"updates give a reply its text and tool call",
+       {user("u1", "hi"), R"({"id":"g1","type":"gemini","content":""})",
+        R"({"$patch":{"updates":[{"id":"g1","content":[{"text":"grown"}]}]}})",
+        R"({"$patch":{"id":"g1","content":"grown twice"}})"},
+       {{"human", "hi"}, {"assistant", "grown twice"}}},
+      {"a rewind drops the turns from its message on",
+       {user("u1", "one"), user("u2", "two"), R"({"id":"g2","type":"gemini","content":"two's reply"})",
+        R"({"$rewindTo":"u2"})", user("u3", "three")},
+       {{"human", "one"}, {"human", "three"}}},
+      {"a new order",
+       {user("u1", "one"), user("u2", "two"), R"({"$patch":{"orderIds":["u2","u1"]}})"},
+       {{"human", "two"}, {"human", "one"}}},
+      {"a removal without a new history is no compression",
+       {user("u1", "one"), R"({"$set":{"lastUpdated":"x"}})", user("u2", "two"), R"({"$set":{"lastUpdated":"y"}})",
+        R"({"$patch":{"removeIds":["u1"]}})"},
+       {{"human", "two"}}},
+      {"the agent's failure",
+       {user("u1", "one"), R"({"id":"e1","type":"error","content":"[API Error: connect ECONNREFUSED 127.0.0.1:9]"})"},
+       {{"human", "one"}, {"error", "[API Error: connect ECONNREFUSED 127.0.0.1:9]"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    GeminiStore h;
+    std::vector<std::string> lines{head};
+    lines.insert(lines.end(), c.lines.begin(), c.lines.end());
+    put_lines(h.dir / "gem/tmp/p/chats/session-2026-12-17T02-50-s.jsonl", lines);
+    auto msgs = GeminiProvider().read_messages("s-1", "");
+    ASSERT_TRUE(msgs.ok()) << msgs.error().text();
+    EXPECT_EQ(roles_and_texts(*msgs), c.want);
+  }
 }

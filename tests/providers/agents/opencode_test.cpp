@@ -278,3 +278,41 @@ TEST(OpenCode, ExportedMessagesReadAsTheDatabaseReaderReadsThem) {
   EXPECT_TRUE(opencode_export_messages(Json::array()).empty());
   EXPECT_TRUE(opencode_export_messages(Json{{"messages", "none"}}).empty());
 }
+
+// A database OpenCode wrote against the stand-in API (two turns, the model
+// priced in its configuration): each reply's token usage carries the cost
+// OpenCode recorded in the reply's own row, and the session's is their sum.
+TEST(OpenCode, TheCostOpenCodeRecordsPerReplyIsRead) {
+  Home h;
+  h.env.set("XDG_DATA_HOME", (h.dir / "xdg").string());
+  stdfs::create_directories(h.dir / "xdg/opencode");
+  const auto db_path = h.dir / "xdg/opencode/opencode.db";
+  stdfs::copy_file(stdfs::path(BRINVEL_SOURCE_DIR) / "tests/fixtures/opencode/opencode.db", db_path);
+  const std::string sid = "ses_d7e079ee2ffeInmVCS5Rulg4sK";
+  // OpenCode's own figures, in the order of its replies.
+  std::vector<double> recorded;
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(db_path.c_str(), &db), SQLITE_OK);
+  sqlite3_stmt* st = nullptr;
+  sqlite3_prepare_v2(db,
+                     "SELECT json_extract(data, '$.cost') FROM message WHERE json_extract(data, '$.role') = "
+                     "'assistant' ORDER BY time_created",
+                     -1, &st, nullptr);
+  while (sqlite3_step(st) == SQLITE_ROW) recorded.push_back(sqlite3_column_double(st, 0));
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  ASSERT_EQ(recorded.size(), 2u);
+  ASSERT_GT(recorded[0], 0.0);
+
+  OpenCodeProvider p;
+  auto msgs = p.read_messages(sid, "/tmp/ro-oc/proj");
+  ASSERT_TRUE(msgs.ok()) << msgs.error().text();
+  std::vector<double> read;
+  for (const auto& m : *msgs)
+    if (m.role == "assistant" && m.token_usage && m.token_usage->cost_usd) read.push_back(*m.token_usage->cost_usd);
+  EXPECT_EQ(read, recorded);
+  auto usage = p.token_usage(sid, "");
+  ASSERT_TRUE(usage.ok() && usage->has_value());
+  ASSERT_TRUE((*usage)->cost_usd);
+  EXPECT_DOUBLE_EQ(*(*usage)->cost_usd, recorded[0] + recorded[1]);
+}

@@ -39,14 +39,14 @@ struct PiStore : Home {
 
 TEST(Pi, FolderAndFileNames) {
   PiStore s;
-  EXPECT_EQ(pi_project_dir_name("/home/u/proj"), "---home-u-proj--");
+  EXPECT_EQ(pi_project_dir_name("/home/u/proj"), "--home-u-proj--");
   EXPECT_EQ(pi_project_dir_name("C:\\w"), "--C--w--");
   EXPECT_EQ(pi_session_id_of("2026-01-31T09-05-07-000Z_abc.jsonl"), "abc");
   EXPECT_EQ(pi_session_id_of("a_b_c.jsonl.jsonl"), "c");
   EXPECT_EQ(pi_session_id_of("noid.jsonl"), std::nullopt);
   // A folder whose name only contains the project's name is found too.
-  stdfs::create_directories(s.dir / "pi/sessions/x---home-u-proj--");
-  EXPECT_EQ(*pi_project_sessions_dir(kPiProject), s.dir / "pi/sessions/x---home-u-proj--");
+  stdfs::create_directories(s.dir / "pi/sessions/x--home-u-proj--");
+  EXPECT_EQ(*pi_project_sessions_dir(kPiProject), s.dir / "pi/sessions/x--home-u-proj--");
   stdfs::create_directories(s.folder(kPiProject));
   EXPECT_EQ(*pi_project_sessions_dir(kPiProject), s.folder(kPiProject));
 }
@@ -105,7 +105,10 @@ TEST(Pi, MessagesUsageAndExport) {
         100);
   auto msgs = p.read_messages("a", kPiProject);
   ASSERT_TRUE(msgs.ok());
-  ASSERT_EQ(msgs->size(), 3u);
+  // A "system" message is no kind Pi writes: it is counted and said.
+  ASSERT_EQ(msgs->size(), 4u);
+  EXPECT_EQ(msgs->back().content, "── 未读的记录 1 条（message/system ×1） ──");
+  EXPECT_EQ(*p.count_messages("a", kPiProject), 3u);
   EXPECT_EQ((*msgs)[0].role, "human");
   EXPECT_EQ((*msgs)[0].timestamp, time_text::local(1769850307));
   EXPECT_EQ((*msgs)[1].content, "An swer");
@@ -127,7 +130,7 @@ TEST(Pi, MessagesUsageAndExport) {
   EXPECT_EQ(*md, "# Question\n\n> **项目路径**: `" + kPiProject +
                      "`  \n> **会话 ID**: `a`  \n> **消息数**: 3\n\n---\n\n## 用户（" + time_text::local(1769850307) +
                      "）\n\nQuestion\n\n## Pi（not a date）\n\nAn swer\n\n## Pi（" + time_text::local(1769850309) +
-                     "）\n\nagain\n\n");
+                     "）\n\nagain\n\n── 未读的记录 1 条（message/system ×1） ──\n\n");
   EXPECT_EQ(p.export_markdown("zz", kPiProject).error().text(), "会话 zz 没有可导出的对话内容");
   EXPECT_TRUE(*p.session_exists("a", "/other"));  // found in any folder
   EXPECT_EQ(*p.session_state("zz", kPiProject), SessionState::Missing);
@@ -155,8 +158,8 @@ TEST(Pi, SearchSkipsLongLinesAndGivesEveryHit) {
   EXPECT_TRUE(p.search_sessions("", 10)->empty());
   // read_messages still returns the long line's message (the "tool" role is no message).
   auto msgs = p.read_messages("a", kPiProject);
-  ASSERT_EQ(msgs->size(), 4u);
-  EXPECT_EQ(msgs->back().content.size(), 7u + 4200u);
+  ASSERT_EQ(msgs->size(), 5u);  // and a note naming the "tool" record
+  EXPECT_EQ((*msgs)[3].content.size(), 7u + 4200u);
 }
 
 // The search reads closely only lines whose bytes may hold the query; these
@@ -264,4 +267,67 @@ TEST(Pi, LastLinesWithoutALineBreak) {
   ASSERT_EQ(msgs->size(), 1u);
   EXPECT_EQ((*msgs)[0].content, "one");
   EXPECT_EQ(p.list_sessions(kPiProject)->front().message_count, 1u);
+}
+
+// A session Pi wrote against the stand-in API (two turns, the second by
+// --continue) in the folder Pi named for its project: every row finds it
+// under the project's path and reads the same two turns.
+TEST(Pi, TheFolderPiWritesIsTheProjects) {
+  PiStore s;
+  stdfs::copy(stdfs::path(BRINVEL_SOURCE_DIR) / "tests/fixtures/pi/agent", s.dir / "pi", stdfs::copy_options::recursive);
+  const std::string project = "/tmp/ro-pi/proj", sid = "01a281f6-e9dc-769e-b3b2-7ec6f30cc288";
+  PiProvider p;
+  auto rows = p.list_sessions(project);
+  ASSERT_TRUE(rows.ok()) << rows.error().text();
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0].id, sid);
+  EXPECT_EQ((*rows)[0].message_count, 4u);
+  EXPECT_EQ(*p.detect_latest_session(project), std::optional<std::string>(sid));
+  auto msgs = p.read_messages(sid, project);
+  ASSERT_TRUE(msgs.ok()) << msgs.error().text();
+  std::vector<std::string> texts;
+  for (const auto& m : *msgs) texts.push_back(m.role + ": " + m.content);
+  EXPECT_EQ(texts, (std::vector<std::string>{"human: first pi turn about heron", "assistant: Hello from the stand-in.",
+                                             "human: second pi turn about crane", "assistant: Hello from the stand-in."}));
+  EXPECT_EQ(*p.count_messages(sid, project), 4u);
+  auto all = p.list_all_sessions_with_hints({});
+  ASSERT_TRUE(all.ok() && all->size() == 1u);
+  EXPECT_EQ((*all)[0].project_path, project);
+}
+
+// Every kind Pi wrote is read or declared; a kind nobody named is counted
+// and said after the conversation, a compaction reads as a separator.
+TEST(Pi, RecordsOfAKindNobodyNamedAreCountedAndSaid) {
+  const std::string project = "/tmp/ro-pi/proj", sid = "01a281f6-e9dc-769e-b3b2-7ec6f30cc288";
+  struct Case {
+    const char* what;
+    std::vector<std::string> planted;
+    std::vector<std::string> tail;  // the last messages' roles
+  } cases[] = {
+      {"as written", {}, {"human", "assistant"}},
+      {"an entry of a later release", {R"({"type":"branch_point","id":"b1","parentId":"2801a133"})"},
+       {"assistant", "system"}},
+      {"a compaction", {R"({"type":"compaction","id":"c1","parentId":"2801a133","summary":"s","tokensBefore":40})"},
+       {"assistant", "system"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    PiStore s;
+    stdfs::copy(stdfs::path(BRINVEL_SOURCE_DIR) / "tests/fixtures/pi/agent", s.dir / "pi", stdfs::copy_options::recursive);
+    auto file = *pi_find_session_file(project, sid);
+    ASSERT_TRUE(file);
+    std::string text = brinvel::testing::read_text(*file);
+    for (const auto& line : c.planted) text += line + "\n";
+    put(*file, text);
+    auto msgs = PiProvider().read_messages(sid, project);
+    ASSERT_TRUE(msgs.ok());
+    ASSERT_GE(msgs->size(), 2u);
+    EXPECT_EQ((std::vector<std::string>{(*msgs)[msgs->size() - 2].role, msgs->back().role}), c.tail);
+    EXPECT_EQ(*PiProvider().count_messages(sid, project), 4u);
+  }
+  PiStore s;
+  stdfs::copy(stdfs::path(BRINVEL_SOURCE_DIR) / "tests/fixtures/pi/agent", s.dir / "pi", stdfs::copy_options::recursive);
+  auto file = *pi_find_session_file(project, sid);
+  put(*file, brinvel::testing::read_text(*file) + R"({"type":"branch_point","id":"b1"})" "\n");
+  EXPECT_EQ(PiProvider().read_messages(sid, project)->back().content, "── 未读的记录 1 条（branch_point ×1） ──");
 }

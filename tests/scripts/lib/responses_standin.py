@@ -11,7 +11,11 @@
 # key is the one named by STANDIN_EXHAUSTED_KEY is refused with 429 and a
 # "usage_limit_reached" error, the way the provider refuses a used-up
 # allowance; STANDIN_KEY_LOG, when set, gets one JSON line per request: its
-# key, the last user text and every user text of the input.
+# key, the last user text and every user text of the input. STANDIN_CALL, when
+# set, is a JSON object {"word", "name", "namespace"?, "arguments"}: a request
+# whose newest user text holds the word, with no tool output after it, is
+# answered with that call (a namespaced tool, such as spawning a sub-agent,
+# names its namespace).
 import itertools, json, os, sys
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
@@ -35,6 +39,26 @@ def has_tool_output(request):
     items = request.get("input", [])
     return any(isinstance(i, dict) and i.get("type", "").endswith("_call_output") for i in items)
 LOG = os.environ.get("STANDIN_LOG")
+CALL = json.loads(os.environ["STANDIN_CALL"]) if os.environ.get("STANDIN_CALL") else None
+
+
+def asked_call(request):
+    """STANDIN_CALL's tool call when the newest user text asks for it, or None."""
+    if not CALL:
+        return None
+    for item in reversed(request.get("input", [])):
+        if not isinstance(item, dict):
+            continue
+        if item.get("type", "").endswith("_call_output"):
+            return None
+        if item.get("role") == "user":
+            content = item.get("content")
+            texts = [content] if isinstance(content, str) else [
+                c.get("text", "") for c in content or [] if isinstance(c, dict)]
+            if any(CALL["word"] in t for t in texts):
+                return CALL
+            return None
+    return None
 USAGE = {
     "plan_type": "plus",
     "rate_limit": {
@@ -135,10 +159,13 @@ class Handler(BaseHTTPRequestHandler):
         response = {"id": rid, "object": "response", "status": "in_progress", "output": []}
         event("response.created", {"response": response})
         call = shell_call(request, COMMAND) if COMMAND and not has_tool_output(request) else None
-        if call:
-            name, args = call
-            fc = {"id": "fc_standin", "type": "function_call", "status": "completed", "call_id": "call_standin",
-                  "name": name, "arguments": json.dumps(args)}
+        asked = asked_call(request)
+        if call or asked:
+            name, args = call or (asked["name"], asked["arguments"])
+            fc = {"id": "fc_standin_%d" % n, "type": "function_call", "status": "completed",
+                  "call_id": "call_standin_%d" % n, "name": name, "arguments": json.dumps(args)}
+            if asked and asked.get("namespace"):
+                fc["namespace"] = asked["namespace"]
             event("response.output_item.added", {"output_index": 0, "item": dict(fc, status="in_progress", arguments="")})
             event("response.output_item.done", {"output_index": 0, "item": fc})
             usage = {"input_tokens": 10, "input_tokens_details": {"cached_tokens": 0}, "output_tokens": 5,

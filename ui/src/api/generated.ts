@@ -262,6 +262,7 @@ export interface CliMessage {
   content: string;
   timestamp: string | null;
   token_usage: TokenUsage | null;
+  parts: MessagePart[] | null;
 }
 
 /** `providers::CliSession` */
@@ -1104,6 +1105,14 @@ export interface MemoryUpdate {
   content?: string | null;
   tags?: string | null;
   category?: string | null;
+}
+
+/** `providers::MessagePart` */
+export interface MessagePart {
+  kind: string;
+  text: string;
+  path: string;
+  media_type: string;
 }
 
 /** `providers::ModelInfo` */
