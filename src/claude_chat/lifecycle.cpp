@@ -144,10 +144,9 @@ Status<> ClaudeStreamService::spawn_process(const std::shared_ptr<ChatSession>& 
   std::vector<std::string> args = std::move(built).value();
   // The descriptor's flags: skipping from the start, or else leave to switch
   // to skipping later (without it the mode picker's choice could never be
-  // taken). Where the agent refuses skipping, either flag would stop the start.
-  if (!skipping_refused_here())
-    args.emplace_back(cfg.skip_permissions ? agents::kClaude.approval_bypass_flag
-                                           : agents::kClaude.approval_bypass_later_flag);
+  // taken). Where the agent refuses skipping, the later flag would only stop the start.
+  if (cfg.skip_permissions) args.emplace_back(agents::kClaude.approval_bypass_flag);
+  else if (!skipping_refused_here()) args.emplace_back(agents::kClaude.approval_bypass_later_flag);
   args.insert(args.end(), cfg.extra_args.begin(), cfg.extra_args.end());
   const auto ext = text::fold_ascii(stdfs::path(program).extension().string());
   if (ext == ".cmd" || ext == ".bat") {
