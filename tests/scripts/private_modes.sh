@@ -51,8 +51,11 @@ row export_session_json "{\"sessionId\":\"s-1\",\"savePath\":\"$HOME/session.jso
 grep -q 'a prompt' "$HOME/session.json" || fail "the session was not exported"
 row generate_report "{\"startDate\":\"2026-01-01\",\"endDate\":\"2026-12-31\",\"savePath\":\"$HOME/report.md\"}"
 
-# Named exceptions, each with its reason (none yet).
-exceptions=()
+# Named exceptions, each with its reason.
+exceptions=(
+  # The program's own script Claude Code runs to name its sessions: code, no secret and no prompt.
+  "$HOME/.claude/.brinvel-claude-session-recorder.js"
+)
 
 data="$HOME/.local/share"
 found=0
