@@ -49,14 +49,18 @@ export CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1 OPENCODE_DISABLE_AUTOUPDATE=1
 export NO_PROXY=127.0.0.1,localhost no_proxy=127.0.0.1,localhost
 export PATH="$AGENTS:$(dirname "$(command -v node)"):/usr/bin:/bin"
 
-# launch_args PROVIDER OPTS-JSON: the built arguments one a line; answers 1 when refused.
+# launch_args PROVIDER OPTS-JSON: the built arguments one a line; answers 1
+# when refused, or when the request's value reached no word (a field the mode
+# does not use): nothing from outside is then on the line.
 launch_args() {
   local out
   out=$("$BIN/brinvel-invoke" get_spawn_config "{\"providerId\":\"$1\",\"opts\":$2}" 2>"$WORK/invoke.err") || {
     grep -q "未启动" "$WORK/invoke.err" || fail "$1 $2 failed otherwise: $(cat "$WORK/invoke.err")"
     return 1
   }
-  python3 -c 'import json,sys; [print(a) for a in json.load(sys.stdin)["args"]]' <<<"$out"
+  python3 -c 'import json,sys; [print(a) for a in json.load(sys.stdin)["args"]]' <<<"$out" >"$WORK/all-args"
+  grep -qF -- "$value" "$WORK/all-args" || return 1
+  cat "$WORK/all-args"
 }
 
 # The requests of every value field, in every mode.
@@ -88,11 +92,14 @@ for value in --version --mdns -y --dangerously-skip-permissions; do
       : >"$WORK/requests.jsonl"
       out=$(cd "$WORK/project" && timeout 120 claude "${args[@]}" -p "say hi" </dev/null 2>&1 || true)
       case "$out" in *"(Claude Code)"*) fail "claude ${args[*]} printed its version: $out";; esac
-      grep -qx -- "--model=$value" "$WORK/args" || fail "claude ${args[*]} does not carry $value as its model"
+      grep -qx -- "--model=$value" "$WORK/args" || fail "claude ${args[*]} carries $value otherwise than as its model"
+      # It asks the API for that model, or (resuming without a session, which a
+      # one-turn run refuses) names it as the model it does not know.
       python3 -c 'import json,sys
 models=[json.loads(l).get("model") for l in open(sys.argv[1]) if l.strip()]
 sys.exit(0 if models and all(m==sys.argv[2] for m in models) else 1)' "$WORK/requests.jsonl" "$value" ||
-        fail "claude ${args[*]} did not ask for the model $value: $(cat "$WORK/requests.jsonl") $out"
+        grep -qF -- "the model \"$value\"" <<<"$out" ||
+        fail "claude ${args[*]} did not take $value as its model: $(cat "$WORK/requests.jsonl") $out"
     fi
     # Codex: parsed to its help, every word taken as the value it follows.
     if launch_args codex "$opts" >"$WORK/args"; then
