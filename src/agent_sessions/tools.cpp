@@ -7,6 +7,7 @@
 
 #include "agent_sessions/cli_args.h"
 #include "agents/agent.h"
+#include "agents/argv.h"
 #include "agents/launch_options.h"
 #include "base/casefold.h"
 #include "base/path_arg.h"
@@ -371,6 +372,10 @@ ToolResult start_agent_session(const ToolDeps& deps, const ToolContext& ctx, con
   TRY(check_provider(deps, provider));
 
   auto model = nonblank(a.model);
+  // Refused here, before a tab opens for a launch the builder would refuse.
+  if (const agents::Agent* agent = agents::find(provider); agent && model)
+    if (auto fits = agents::value_fits(*agent, agents::ValueKind::Model, *model); !fits.ok())
+      return ToolError{ToolError::Kind::Denied, fits.error().text()};
   std::string title = nonblank(a.title).value_or(derive_title(prompt, *project));
   bool auto_submit = a.auto_submit.value_or(true);
   // Without the user's leave an agent starts with its own approvals, which
@@ -391,12 +396,16 @@ ToolResult start_agent_session(const ToolDeps& deps, const ToolContext& ctx, con
                                    "去掉它再试：新会话会保留自己的审批，由用户在窗口里确认。"};
   Json argv_json = Json::array();
   for (const auto& a : *argv) argv_json.push_back(a);
+  // The window types it into the agent as a person would: it must stay a
+  // prompt and never switch the agent into its shell or command mode.
+  std::optional<std::string> typed;
+  if (prompt) typed = agents::typed_prompt(provider, *prompt);
 
   std::string session_id = uuid::new_v4();
   bool started = false;
   if (ctx.emit) {
     Json payload{{"autoSubmit", auto_submit}, {"cliArgs", cli_args},      {"cliArgv", argv_json},
-                 {"model", opt(model)},       {"projectPath", *project}, {"prompt", opt(prompt)},
+                 {"model", opt(model)},       {"projectPath", *project}, {"prompt", opt(typed)},
                  {"providerId", provider},    {"sessionId", session_id}, {"title", title}};
     TRY_ASSIGN(started, mcp_tool::emit_event(ctx, "workspace:create-agent-session", payload));
     if (auto caller = caller_id(ctx)) deps.state->tree.record(session_id, *caller);
@@ -437,7 +446,11 @@ ToolResult send_to_session(const ToolDeps& deps, const ToolContext& ctx, const S
 
   bool queued = false;
   if (ctx.emit) {
-    Json payload{{"delaySec", delay}, {"interruptFirst", interrupt_first}, {"message", *message}, {"mode", mode},
+    // Typed into the agent: a prompt, never a shell line or a command of the agent's.
+    Json payload{{"delaySec", delay},
+                 {"interruptFirst", interrupt_first},
+                 {"message", agents::typed_prompt(s->provider_id, *message)},
+                 {"mode", mode},
                  {"sessionId", *id}};
     TRY_ASSIGN(queued, mcp_tool::emit_event(ctx, "workspace:enqueue-to-session", payload));
   }

@@ -4,8 +4,9 @@
 // runs it and how it is installed, where its directory is (the variable that
 // moves it, the rule for a blank value, its default below the home folder, the
 // same lookup as an expression a remote shell expands, an extra instance's
-// directory), the launch flags that skip its approvals, and how it answers one
-// prompt headless. A list of agents is a walk over kAll; a feature asks the
+// directory), the launch flags that skip its approvals, the options of its
+// launch that take a value, the form of its session ids, what switches a line
+// typed into it out of plain prompting, and how it answers one prompt headless. A list of agents is a walk over kAll; a feature asks the
 // descriptor (or keeps a table keyed by the id for data that is its own).
 #include <cstddef>
 #include <iterator>
@@ -44,6 +45,31 @@ inline constexpr OneShot kPromptFlagOneShot{kPromptFlagOneShotArgs, true, true};
 // Its headless mode has no file reading: the prompt carries the text.
 inline constexpr OneShot kPromptFlagTextOneShot{kPromptFlagOneShotArgs, false, false};
 
+// What a value placed in an agent's launch arguments names.
+enum class ValueKind { Model, Session, Prompt };
+
+// One place of an agent's launch arguments that takes a value: the option it
+// follows, or none for a value that stands alone (a positional word). A value
+// reaches an agent's arguments only through one of its declared slots
+// (agents/argv.h).
+struct ValueSlot {
+  ValueKind kind;
+  std::string_view option;
+};
+
+// How an agent writes its session ids; a resume id of another form is refused
+// before it reaches the agent's arguments.
+enum class IdForm {
+  Uuid,         // 8-4-4-4-12 hexadecimal digits
+  OpenCode,     // "ses_" followed by letters and digits
+  Word,         // a letter or digit, then letters, digits, ".", "_", ":" or "-"
+};
+
+// Claude Code, Codex, Gemini, OpenCode and their kin read a line that starts
+// with "!" as a shell command and one that starts with "/" as one of their
+// commands (a custom command may run shell lines of its own).
+inline constexpr std::string_view kShellAndCommandPrefixes[] = {"!", "/"};
+
 struct Agent {
   std::string_view id;            // the tool id rows use
   std::string_view display_name;  // how the interface names it
@@ -64,9 +90,42 @@ struct Agent {
   std::string_view approval_bypass_flag;
   // It also takes "-y" for the same.
   bool short_yes_bypass = false;
+  // The launch flag that lets a session started with its approvals switch to
+  // skipping them later; empty when it has none.
+  std::string_view approval_bypass_later_flag;
   // How it answers one prompt; none when Claude Code answers in its place.
   const OneShot* one_shot = nullptr;
+  // The options of its launch that take a value; nothing else takes one.
+  std::span<const ValueSlot> value_slots;
+  // Its parser reads "--name=value" as the value of the long option, whatever
+  // the value says: a value is written that way. Else a value that starts
+  // with "-" is refused, since the agent could read it as an option.
+  bool joined_values = false;
+  IdForm session_ids = IdForm::Word;
+  // What, at the start of a prompt typed into it, switches it into a shell or
+  // command mode; a prompt the program types never starts with one.
+  std::span<const std::string_view> mode_prefixes = kShellAndCommandPrefixes;
 };
+
+inline constexpr ValueSlot kClaudeSlots[] = {
+    {ValueKind::Model, "--model"}, {ValueKind::Session, "--resume"}, {ValueKind::Prompt, ""}};
+// "codex resume <id>": the id stands alone after the subcommand.
+inline constexpr ValueSlot kCodexSlots[] = {{ValueKind::Model, "--model"}, {ValueKind::Session, ""}};
+inline constexpr ValueSlot kGrokSlots[] = {{ValueKind::Model, "-m"}, {ValueKind::Session, "-r"}};
+inline constexpr ValueSlot kKimiSlots[] = {
+    {ValueKind::Model, "-m"}, {ValueKind::Session, "--session"}, {ValueKind::Prompt, "-p"}};
+inline constexpr ValueSlot kCodeBuddySlots[] = {
+    {ValueKind::Model, "--model"}, {ValueKind::Session, "--resume"}, {ValueKind::Prompt, ""}};
+// "--session-id" names a new session, "--session" one to resume.
+inline constexpr ValueSlot kPiSlots[] = {{ValueKind::Model, "--model"},
+                                         {ValueKind::Session, "--session-id"},
+                                         {ValueKind::Session, "--session"},
+                                         {ValueKind::Prompt, ""}};
+// It resumes the directory's latest session and takes no id.
+inline constexpr ValueSlot kGeminiSlots[] = {{ValueKind::Model, "--model"}};
+inline constexpr ValueSlot kAntigravitySlots[] = {{ValueKind::Model, "--model"}, {ValueKind::Session, "--conversation"}};
+inline constexpr ValueSlot kOpenCodeSlots[] = {
+    {ValueKind::Model, "--model"}, {ValueKind::Session, "--session"}, {ValueKind::Prompt, "--prompt"}};
 
 inline constexpr Agent kClaude{
     .id = "claude-code",
@@ -80,7 +139,11 @@ inline constexpr Agent kClaude{
     .remote_home = "${CLAUDE_CONFIG_DIR:-$HOME/.claude}",
     .instance_home = ".claude-instance-{n}",
     .approval_bypass_flag = "--dangerously-skip-permissions",
+    .approval_bypass_later_flag = "--allow-dangerously-skip-permissions",
     .one_shot = &kClaudeOneShot,
+    .value_slots = kClaudeSlots,
+    .joined_values = true,
+    .session_ids = IdForm::Uuid,
 };
 inline constexpr Agent kCodex{
     .id = "codex",
@@ -95,6 +158,9 @@ inline constexpr Agent kCodex{
     .instance_home = ".codex-instance-{n}",
     .approval_bypass_flag = "--dangerously-bypass-approvals-and-sandbox",
     .one_shot = &kCodexOneShot,
+    .value_slots = kCodexSlots,
+    .joined_values = true,
+    .session_ids = IdForm::Uuid,
 };
 inline constexpr Agent kGrok{
     .id = "grok",
@@ -108,6 +174,7 @@ inline constexpr Agent kGrok{
     .instance_home = ".grok-instance-{n}",
     .approval_bypass_flag = "--always-approve",
     .one_shot = &kPromptFlagOneShot,
+    .value_slots = kGrokSlots,
 };
 inline constexpr Agent kKimiCode{
     .id = "kimi-code",
@@ -123,6 +190,7 @@ inline constexpr Agent kKimiCode{
     .approval_bypass_flag = "--yolo",
     .short_yes_bypass = true,
     .one_shot = &kPromptFlagOneShot,
+    .value_slots = kKimiSlots,
 };
 inline constexpr Agent kCodeBuddy{
     .id = "codebuddy",
@@ -138,6 +206,7 @@ inline constexpr Agent kCodeBuddy{
     .approval_bypass_flag = "-y",
     .short_yes_bypass = true,
     .one_shot = &kPromptFlagOneShot,
+    .value_slots = kCodeBuddySlots,
 };
 inline constexpr Agent kPi{
     .id = "pi",
@@ -151,6 +220,7 @@ inline constexpr Agent kPi{
     .remote_home = "${PI_CODING_AGENT_DIR:-$HOME/.pi/agent}",
     .instance_home = ".pi-instance-{n}/agent",
     .one_shot = &kPromptFlagOneShot,
+    .value_slots = kPiSlots,
 };
 inline constexpr Agent kGemini{
     .id = "gemini",
@@ -166,6 +236,7 @@ inline constexpr Agent kGemini{
     .approval_bypass_flag = "--yolo",
     .short_yes_bypass = true,
     .one_shot = &kPromptFlagTextOneShot,
+    .value_slots = kGeminiSlots,
 };
 // Its files sit in the Gemini folder of the home, whatever GEMINI_HOME says.
 inline constexpr Agent kAntigravity{
@@ -175,6 +246,7 @@ inline constexpr Agent kAntigravity{
     .install_hint = "irm https://antigravity-cli.vendor.invalid/cli/install.ps1 | iex",
     .default_home = ".gemini/antigravity-cli",
     .remote_home = "$HOME/.gemini/antigravity-cli",
+    .value_slots = kAntigravitySlots,
 };
 // OpenCode's variable names the data folder that holds "opencode".
 inline constexpr Agent kOpenCodeData{
@@ -188,6 +260,9 @@ inline constexpr Agent kOpenCodeData{
     .default_home = ".local/share",
     .remote_home = "${XDG_DATA_HOME:-$HOME/.local/share}",
     .instance_home = ".local/share/opencode-instance-{n}",
+    .value_slots = kOpenCodeSlots,
+    .joined_values = true,
+    .session_ids = IdForm::OpenCode,
 };
 
 // The agent a row, a request or a view that names none belongs to.

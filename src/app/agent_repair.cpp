@@ -46,6 +46,11 @@ enum class JsonEditOutcome { Changed, Unchanged };
 // update fails with "解析失败: {}" or "顶层不是 JSON 对象".
 Result<bool> update_agent_json(const stdfs::path& path, std::optional<Json> absent,
                                const std::function<JsonEditOutcome(Json&)>& edit) {
+  // An agent's file ends 0600 with its backup, as the agent makes it: a later
+  // edit may put a key or a header in it, and would keep a mode found open.
+  fs::UpdateOptions options;
+  options.write.new_file_mode = 0600;
+  options.write.private_file = true;
   return fs::update_file(path, [&](const std::optional<std::string>& current) -> Result<std::optional<std::string>> {
     Json j;
     if (current) {
@@ -61,7 +66,7 @@ Result<bool> update_agent_json(const stdfs::path& path, std::optional<Json> abse
     if (edit(j) == JsonEditOutcome::Unchanged) return std::optional<std::string>{};
     TRY_ASSIGN(auto textv, fs::json_file_text(j));
     return std::optional<std::string>(std::move(textv));
-  });
+  }, options);
 }
 
 }  // namespace
@@ -185,7 +190,9 @@ void rollback_unfinished_account_additions(const AgentFilePaths& p) {
   auto cj_new = stdfs::path(p.claude_json.string() + ".adding-new");
   if (file_exists(cj_new)) {
     auto textv = fs::read_file(cj_new);
-    Status<> w = textv.ok() ? fs::write_file_atomic(p.claude_json, *textv) : Status<>(textv.error());
+    fs::AtomicWriteOptions o;
+    o.private_file = true;  // it holds the account and the MCP servers' headers
+    Status<> w = textv.ok() ? fs::write_file_atomic(p.claude_json, *textv, o) : Status<>(textv.error());
     if (!w.ok()) {
       log::warn(kApiTarget, "启动时还原 .claude.json.adding-new 失败: " + w.error().text());
     } else {

@@ -161,13 +161,7 @@ void register_claude_chat_commands(CommandTable& t) {
     auto dir = config_dir();
     return dir.ok() && claude_chat::danger_guard_installed(dir.value());
   });
-  // Claude Code refuses every permission-skipping flag when it runs as root
-  // outside a sandbox it was told of (IS_SANDBOX), so the chat neither offers
-  // nor passes them then.
-  t.add("claude_chat_skip_refused", Kind::Inline, [] {
-    auto sandbox = process::effective_env("IS_SANDBOX");
-    return ::geteuid() == 0 && sandbox != std::optional<std::string>("1");
-  });
+  t.add("claude_chat_skip_refused", Kind::Inline, [] { return claude_chat::skipping_refused_here(); });
 
   // The reply language and its compaction hook.
   t.add("get_claude_reply_language", Kind::Task, []() -> Result<claude_chat::ReplyLanguage> {

@@ -3,6 +3,9 @@
 #include <future>
 #include <thread>
 
+#include <unistd.h>
+
+#include "agents/argv.h"
 #include "agents/paths.h"
 #include "base/casefold.h"
 #include "base/error.h"
@@ -25,6 +28,10 @@ Status<> write_stdin_line(ChatProcess& p, const std::string& line) {
 void stop_chat_process(const std::shared_ptr<ChatProcess>& p, std::chrono::milliseconds delay) {
   p->child->close_stdin();
   Runtime::global().spawn_after(delay, [p] { p->fire_kill(); });
+}
+
+bool skipping_refused_here() {
+  return ::geteuid() == 0 && process::effective_env("IS_SANDBOX") != std::optional<std::string>("1");
 }
 
 Result<Json> ClaudeStreamService::start(const StartRequest& req) {
@@ -126,22 +133,20 @@ Status<> ClaudeStreamService::spawn_process(const std::shared_ptr<ChatSession>& 
     return fail("找不到 claude。请先安装 Claude Code（npm i -g @anthropic-ai/claude-code），或在设置里指定它的绝对路径。");
   std::string program = lookup.program->string();
 
-  std::vector<std::string> args = {"-p", "--input-format", "stream-json", "--output-format", "stream-json",
-                                   "--verbose"};
-  if (cfg.include_partial_messages) args.push_back("--include-partial-messages");
-  if (cfg.skip_permissions) args.push_back("--dangerously-skip-permissions");
-  if (cfg.prompt_suggestions) {
-    args.push_back("--prompt-suggestions");
-    args.push_back("true");
-  }
-  if (!blank(cfg.model)) {
-    args.push_back("--model");
-    args.push_back(*cfg.model);
-  }
-  if (!blank(cfg.resume_session_id)) {
-    args.push_back("--resume");
-    args.push_back(*cfg.resume_session_id);
-  }
+  agents::Argv argv(agents::kClaude);
+  for (agents::Flag f : std::initializer_list<agents::Flag>{"-p", "--input-format", "stream-json", "--output-format", "stream-json", "--verbose"}) argv.flag(f);
+  if (cfg.include_partial_messages) argv.flag("--include-partial-messages");
+  if (cfg.prompt_suggestions) argv.flag("--prompt-suggestions").flag("true");
+  if (cfg.model) argv.value(agents::ValueKind::Model, "--model", *cfg.model);
+  if (cfg.resume_session_id) argv.value(agents::ValueKind::Session, "--resume", *cfg.resume_session_id);
+  auto built = std::move(argv).finish();
+  if (!built.ok()) return fail(built.error().text());
+  std::vector<std::string> args = std::move(built).value();
+  // The descriptor's flags: skipping from the start, or else leave to switch
+  // to skipping later (without it the mode picker's choice could never be
+  // taken). Where the agent refuses skipping, the later flag would only stop the start.
+  if (cfg.skip_permissions) args.emplace_back(agents::kClaude.approval_bypass_flag);
+  else if (!skipping_refused_here()) args.emplace_back(agents::kClaude.approval_bypass_later_flag);
   args.insert(args.end(), cfg.extra_args.begin(), cfg.extra_args.end());
   const auto ext = text::fold_ascii(stdfs::path(program).extension().string());
   if (ext == ".cmd" || ext == ".bat") {

@@ -99,6 +99,11 @@ struct ClaudeChatProcessUsage {
       field("idleHibernateMinutes", &ClaudeChatProcessUsage::idle_hibernate_minutes));
 };
 
+// Claude Code refuses every permission-skipping flag when it runs as root
+// outside a sandbox it was told of (IS_SANDBOX): the chat neither offers nor
+// passes them then.
+bool skipping_refused_here();
+
 struct StartRequest {
   std::string session_key;
   std::string cwd;

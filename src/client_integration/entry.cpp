@@ -30,8 +30,6 @@ remote::AgentFile agent_file(const stdfs::path& path) {
   f.local = path;
   f.label = path.filename().string();
   f.final_newline = false;
-  // Every client file edited here carries (or carried) the integration's token.
-  f.holds_secret = true;
   return f;
 }
 

@@ -133,11 +133,21 @@ SecurityCheckItem token_budget_check(const std::optional<GatewayExposure>& g) {
   const std::string budget = std::to_string(kStaticTokenFailureBudget) + " 次 / " +
                              std::to_string(kStaticTokenWindow.count() / 60) + " 分钟，停用 " +
                              std::to_string(kStaticTokenLockout.count() / 60) + " 分钟";
-  if (is_loopback_host(g->host)) return item(kId, kTitle, "info", "跨地址共享（" + budget + "），网关只在本机监听");
+  // Behind a reverse proxy on this machine every peer arrives from the
+  // loopback address: the exemption the owner's own requests have then covers
+  // whoever the proxy lets in, and their wrong guesses lock that one address.
+  const std::string proxied = "经本机反向代理（frp / cloudflared / nginx 等）访问时，每个请求都从 127.0.0.1 到达：代理后面任何人输错 " +
+                              std::to_string(kFailureThreshold) + " 次，127.0.0.1 就被锁 " +
+                              std::to_string(kLockout.count() / 60) +
+                              " 分钟，经同一代理来的你自己的设备也一起被挡，本机回环的豁免在这里不保护你。";
+  if (is_loopback_host(g->host))
+    return item(kId, kTitle, "info", "跨地址共享（" + budget + "），网关只在本机监听",
+                proxied + "要避免被这样关掉，改用配对协议并清掉静态 token。");
   return item(kId, kTitle, "warn", "跨地址共享（" + budget + "）",
               "能连到网关的任何人输错 " + std::to_string(kStaticTokenFailureBudget) +
                   " 次静态 token，就能让它对所有网络地址停用 " + std::to_string(kStaticTokenLockout.count() / 60) +
-                  " 分钟；已配对设备和本机回环请求不受影响。要避免被这样关掉，改用配对协议并清掉静态 token。");
+                  " 分钟；已配对设备和直接从本机发出的请求不受影响。" + proxied +
+                  "要避免被这样关掉，改用配对协议并清掉静态 token。");
 }
 
 SecurityCheckItem lockouts_check(const db::Database& db, Clock::time_point now) {

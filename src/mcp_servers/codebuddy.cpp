@@ -265,7 +265,7 @@ Result<std::string> codebuddy_upsert_brinvel_mcp(const std::string& companion_pa
     TRY(remove_user_entry(doc, entry_name));
     server_map(doc)[entry_name] = e;
     return ok_unit();
-  }, /*holds_secret=*/true));
+  }));
   return codebuddy_mcp_config_path_string();
 }
 

@@ -115,7 +115,7 @@ Result<std::string> kimi_upsert_brinvel_mcp(const std::string& companion_path, c
   TRY(edit_level(kimi_mcp_list(), this_machine(), Level::User, [&](Json& doc) -> Status<> {
     server_map(doc)[entry_name] = e;
     return ok_unit();
-  }, /*holds_secret=*/true));
+  }));
   return kimi_mcp_config_path_string();
 }
 

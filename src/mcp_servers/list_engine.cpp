@@ -111,11 +111,9 @@ Json document_or_empty(const McpListTable& table, const ListSite& site, Level le
   return doc.ok() && doc->is_object() ? std::move(*doc) : Json::object();
 }
 
-Status<> edit_level(const McpListTable& table, const ListSite& site, Level level, const DocumentEdit& edit,
-                    bool holds_secret) {
+Status<> edit_level(const McpListTable& table, const ListSite& site, Level level, const DocumentEdit& edit) {
   if (table.store) return table.store(site, level, edit);
   TRY_ASSIGN(auto f, table.file(site, level));
-  f.holds_secret = f.holds_secret || holds_secret;
   if (table.prepare) {
     TRY(table.prepare(site, level, f));
   }

@@ -130,10 +130,8 @@ ListSite this_machine();
 // A level's document; one that cannot be located, read or parsed is {} (the
 // list shows nothing from it, where an edit refuses it).
 Json document_or_empty(const McpListTable& table, const ListSite& site, Level level);
-// Read-modify-write of a level's file. `holds_secret`: the edit writes a
-// credential (the workbench's token), so the file ends up 0600 whatever its mode.
-Status<> edit_level(const McpListTable& table, const ListSite& site, Level level, const DocumentEdit& edit,
-                    bool holds_secret = false);
+// Read-modify-write of a level's file (it ends 0600 with its backup, as every agent file does).
+Status<> edit_level(const McpListTable& table, const ListSite& site, Level level, const DocumentEdit& edit);
 // The document's "mcpServers", made an object when it is not one.
 Json& server_map(Json& doc);
 // The same for the table's `servers_key`.

@@ -4,6 +4,7 @@
 // workbench already knows of the project (its memories and sessions).
 #include <chrono>
 
+#include "agents/argv.h"
 #include "agents/paths.h"
 #include "agents/launch_env.h"
 #include "base/casefold.h"
@@ -43,8 +44,11 @@ std::vector<std::string> ask_project_args(bool bypass, const std::string& prompt
   // "--" ends the options: a prompt that begins with "-" stays the prompt.
   // Without the user's leave the run may only read (its approvals stay on and
   // nobody can answer them in a headless run, so anything else is refused).
-  if (bypass) return {"-p", "--dangerously-skip-permissions", "--", prompt};
-  return {"-p", "--allowedTools", "Read", "--permission-mode", "default", "--", prompt};
+  // The prompt is typed as the agent would take it from a person: never a
+  // shell line or a command of its own.
+  const std::string typed = agents::typed_prompt(agents::kClaude, prompt);
+  if (bypass) return {"-p", std::string(agents::kClaude.approval_bypass_flag), "--", typed};
+  return {"-p", "--allowedTools", "Read", "--permission-mode", "default", "--", typed};
 }
 
 namespace {

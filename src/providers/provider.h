@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "agents/agent.h"
+#include "agents/argv.h"
 #include "base/result.h"
 #include "base/text_out.h"
 #include "providers/search_hits.h"
@@ -66,8 +67,23 @@ class CliProvider {
   virtual VersionProbe probe_version(std::chrono::seconds limit = kVersionProbeLimit) const;
   Result<std::optional<std::string>> detect_version() const { return probe_version().version; }
   std::string install_hint() const { return std::string(facts_.agent.install_hint); }
-  virtual Result<SpawnConfig> spawn_config(const SpawnOptions& options) const = 0;
+  // The launch of the agent: its program, variables and folder from the
+  // provider, its arguments only from the words the provider puts through the
+  // argument builder, which refuses a value that could read as an option.
+  Result<SpawnConfig> spawn_config(const SpawnOptions& options) const {
+    agents::Argv argv(facts_.agent);
+    TRY_ASSIGN(SpawnConfig config, launch(options, argv));
+    TRY_ASSIGN(config.args, std::move(argv).finish());
+    return config;
+  }
   std::vector<SpawnMode> spawn_modes() const { return facts_.modes; }
+
+ protected:
+  // What spawn_config needs of the agent: the configuration without its
+  // arguments (any set here are replaced), the arguments written to `argv`.
+  virtual Result<SpawnConfig> launch(const SpawnOptions& options, agents::Argv& argv) const = 0;
+
+ public:
   virtual Result<std::optional<std::filesystem::path>> sessions_dir() const = 0;
   virtual Result<bool> session_exists(const std::string& session_id, const std::string& project_path) const = 0;
   virtual Result<SessionState> session_state(const std::string& session_id, const std::string& project_path) const = 0;

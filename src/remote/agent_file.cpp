@@ -31,18 +31,14 @@ Result<std::optional<std::string>> remote_read(RemoteShell& shell, const AgentFi
 }
 
 // A temporary beside the target moved over it: the target is whole or
-// untouched. A new file is private; an existing one keeps its mode, except a
-// file holding a secret, which stays as private as the temporary (umask 077).
+// untouched, and as private as the temporary (umask 077), its backup too.
 Status<> remote_write(RemoteShell& shell, const AgentFile& f, const std::string& text) {
   const std::string word = remote_word(f);
-  const std::string narrow_backup = f.holds_secret ? " && chmod 600 \"$p.bak\"" : "";
   const std::string backup =
-      f.remote_backup ? "{ [ ! -f \"$p\" ] || { cp -p \"$p\" \"$p.bak\"" + narrow_backup + "; }; } && " : "";
-  const std::string keep_mode =
-      f.holds_secret ? "" : "{ [ ! -e \"$p\" ] || chmod \"$(stat -c %a \"$p\" 2>/dev/null || echo 600)\" \"$t\"; } && ";
+      f.remote_backup ? "{ [ ! -f \"$p\" ] || { cp -p \"$p\" \"$p.bak\" && chmod 600 \"$p.bak\"; }; } && " : "";
   const std::string script = "umask 077; p=" + word +
                              "; mkdir -p \"$(dirname \"$p\")\" && t=\"$p.brinvel-tmp.$$\" && cat > \"$t\" && " +
-                             keep_mode + backup + "mv -f \"$t\" \"$p\" || { rm -f \"$t\"; exit 1; }";
+                             backup + "mv -f \"$t\" \"$p\" || { rm -f \"$t\"; exit 1; }";
   TRY_ASSIGN(auto r, shell.exec(script, text));
   if (r.status == -1) return err("远程写入 " + f.remote + " 未收到退出码：SSH 连接在写入过程中断开，文件未写入");
   if (r.status != 0)
@@ -93,7 +89,7 @@ Status<> edit_text(const RemoteShells& hosts, const Where& w, const AgentFile& f
   }
   fs::UpdateOptions options;
   options.write.new_file_mode = 0600;
-  options.write.private_file = f.holds_secret;
+  options.write.private_file = true;
   auto written = fs::update_file(
       f.local,
       [&](const std::optional<std::string>& current) -> Result<std::optional<std::string>> {

@@ -3,9 +3,10 @@
 // its reading and editing. An edit of a file that cannot be read or does not
 // parse fails and leaves the file as it is: it is never taken for an empty
 // document and written back. Writes replace the file atomically (private
-// temporary, rename; a backup on this machine), a new file is created 0600
-// because agents' files carry tokens, and an existing file keeps its mode
-// unless the caller says the file holds a secret (then it ends 0600).
+// temporary, rename; a backup on this machine), and the file and its backup
+// end 0600 whatever mode the file had: any edit of an agent's file may put a
+// token, a key or a header in it, and an opt-in per caller is missed by the
+// next caller that writes one.
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -41,9 +42,6 @@ struct AgentFile {
   bool remote_backup = false;
   // The start of the text of a document that does not parse; empty: "解析 {label} 失败: ".
   std::string parse_failure;
-  // The file carries a credential (a token, a key): it and its backup end up
-  // 0600 whatever mode the file had, here and on a host.
-  bool holds_secret = false;
 };
 
 // Missing or blank: {}; a leading byte-order mark is skipped. Text that does

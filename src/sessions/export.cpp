@@ -369,8 +369,11 @@ Status<> write_export_file(const std::string& path, std::string_view bytes) {
   if (!S_ISDIR(st.st_mode)) return err("写入文件失败: " + export_errno_text(ENOTDIR));
   // A sibling temporary file renamed over the target: a failed write leaves
   // the file that was there as it was. No backup: the user chose to replace it.
+  // It holds the user's prompts: the user's alone, whatever mode a file it
+  // replaces had.
   fs::AtomicWriteOptions options;
   options.backup = false;
+  options.private_file = true;
   auto written = fs::write_file_atomic(target, bytes, options);
   if (written.ok()) return ok_unit();
   // The shared writer names its step; the answer names the file and the system's reason.

@@ -78,7 +78,10 @@ void register_usage_commands(CommandTable& t) {
           // The report goes where the user chose; no folder is made for it.
           if (save_path.empty() || !std::filesystem::is_directory(target.parent_path().empty() ? "." : target.parent_path(), ec))
             return AppError("写入报告文件失败: " + std::string(std::strerror(ENOENT)));
-          if (auto w = fs::write_file_atomic(target, text); !w.ok())
+          // What the user worked on and when: the user's alone, as the exports are.
+          fs::AtomicWriteOptions options;
+          options.private_file = true;
+          if (auto w = fs::write_file_atomic(target, text, options); !w.ok())
             return AppError("写入报告文件失败: " + w.error().message());
           return Json(nullptr);
         });

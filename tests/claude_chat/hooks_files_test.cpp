@@ -123,7 +123,7 @@ TEST_F(HooksDocument, AHostKeepsTheFormerFileAndLeavesNoTemporary) {
   ASSERT_TRUE(set_claude_hooks(doc, Json::parse(R"({"Stop":[]})")).ok());
   EXPECT_EQ(Json::parse(testing::read_text(file)), Json::parse(R"({"model":"opus","hooks":{"Stop":[]}})"));
   EXPECT_EQ(testing::read_text(dir / "settings.json.bak"), R"({"model":"opus"})");
-  EXPECT_EQ(testing::mode_of(file), 0644u) << "the file keeps its mode";
+  EXPECT_EQ(testing::mode_of(file), 0600u) << "an agent's file ends private, whatever its mode was";
   EXPECT_THAT(others_in(dir, {"settings.json", "settings.json.bak"}), ::testing::IsEmpty());
 }
 

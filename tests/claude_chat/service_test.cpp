@@ -11,6 +11,9 @@ namespace {
 
 using namespace testing_support;
 
+// The session id the stand-in agent reports, in Claude Code's own form.
+constexpr const char* kFakeSession = "fa4e0000-0000-4000-8000-000000000001";
+
 TEST(ChatRecords, SettingsAndPermissionModes) {
   struct Case {
     std::optional<std::string> raw;
@@ -95,15 +98,15 @@ TEST(ChatStart, CommandLineEnvironmentAndStatus) {
   testing::wait_until([&] { return !testing::read_text(f.dir / "record.json").empty(); });
   auto rec = Json::parse(testing::read_text(f.dir / "record.json"));
   EXPECT_EQ(rec["argv"], Json::parse(R"(["-p","--input-format","stream-json","--output-format","stream-json",
-      "--verbose","--include-partial-messages","--dangerously-skip-permissions","--prompt-suggestions","true",
-      "--model"," opus "])"));
+      "--verbose","--include-partial-messages","--prompt-suggestions","true","--model= opus ",
+      "--dangerously-skip-permissions"])"));
   EXPECT_EQ(rec["session"], "k1");
   EXPECT_TRUE(rec["token"].is_null());
   // The init line reports bypassPermissions; the "pm-" request keeps the session's own "default" in the line.
   EXPECT_TRUE(f.wait_item("k1", [](const Json& i) { return event_of_type(i, "system"); }));
   auto st = f.status("k1");
   EXPECT_TRUE(st.pid.has_value());
-  EXPECT_EQ(st.claude_session_id, "fake-session-1");
+  EXPECT_EQ(st.claude_session_id, kFakeSession);
   EXPECT_TRUE(st.uptime_ms.has_value());
   // A second start with another cwd changes nothing while the process runs.
   auto again = f.svc->start(f.request("k1"));
@@ -178,7 +181,7 @@ TEST(ChatSend, HibernationAndResume) {
   ChatFixture f;
   f.settings["claude.chat.idleHibernateMinutes"] = "1";
   ASSERT_TRUE(f.svc->start(f.request("k")).ok());
-  ASSERT_TRUE(testing::wait_until([&] { return f.status("k").claude_session_id == "fake-session-1"; }));
+  ASSERT_TRUE(testing::wait_until([&] { return f.status("k").claude_session_id == kFakeSession; }));
   auto first_pid = f.status("k").pid;
   f.svc->hibernate_idle();  // not idle long enough
   EXPECT_EQ(f.status("k").phase, "ready");
@@ -199,9 +202,7 @@ TEST(ChatSend, HibernationAndResume) {
   EXPECT_NE(now.pid, first_pid);
   ASSERT_TRUE(testing::wait_until([&] { return !testing::read_text(f.dir / "resume.json").empty(); }));
   auto argv = Json::parse(testing::read_text(f.dir / "resume.json"))["argv"];
-  auto it = std::find(argv.begin(), argv.end(), "--resume");
-  ASSERT_NE(it, argv.end());
-  EXPECT_EQ(*(it + 1), "fake-session-1");
+  EXPECT_NE(std::find(argv.begin(), argv.end(), std::string("--resume=") + kFakeSession), argv.end()) << argv.dump();
   // Hibernation off: nothing happens however long the session idles.
   f.settings["claude.chat.idleHibernateMinutes"] = "0";
   ASSERT_TRUE(f.wait_phase("k", "ready"));

@@ -133,6 +133,22 @@ async function main() {
       JSON.stringify(sent));
     await waitFor('the follow-up at the model', () => (asked('now say mango') ? true : null));
     check('the queued message reached Claude Code', true);
+
+    // A message and a first prompt that start with Claude Code's shell-mode
+    // "!" (and its command "/") reach the model as prompts, and run nothing.
+    const canary = (name) => path.join(project, name);
+    for (const [prefix, name] of [['!', 'CANARY-message'], ['/', 'CANARY-command']]) {
+      const message = `${prefix}touch ${canary(name)}`;
+      const [queued] = agent(boss, [['send_to_session', { session_id: child, message }]]);
+      check(`a message starting with "${prefix}" is queued`, queued.queued === true, JSON.stringify(queued));
+      await waitFor(`the "${prefix}" message at the model`, () => (asked(message) ? true : null));
+      check(`a message starting with "${prefix}" is a prompt and runs nothing`, !fs.existsSync(canary(name)), canary(name));
+    }
+    const firstPrompt = `!touch ${canary('CANARY-prompt')}`;
+    const [second] = agent(boss, [['start_agent_session', { project_path: project, prompt: firstPrompt, cli_args: '', title: 'Canary' }]]);
+    check('a second session is started with a "!" first prompt', second.started === true, JSON.stringify(second));
+    await waitFor('the "!" first prompt at the model', () => (asked(firstPrompt) ? true : null));
+    check('a first prompt starting with "!" is a prompt and runs nothing', !fs.existsSync(canary('CANARY-prompt')), canary('CANARY-prompt'));
     const [pressed, refused] = agent(boss, [
       ['control_session', { session_id: child, action: 'key', key: ' ESC ' }],
       ['control_session', { session_id: child, action: 'Key' }],

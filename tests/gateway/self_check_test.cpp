@@ -153,6 +153,15 @@ TEST_F(GatewaySelfCheck, BindAddressCredentialsAndPublicUrlAreRated) {
   const std::string long_token(40, 'k');
   EXPECT_EQ(run(GatewayExposure{"0.0.0.0", 1, long_token}, std::nullopt)["static_token_budget"].level, "warn");
   EXPECT_EQ(run(GatewayExposure{"127.0.0.1", 1, long_token}, std::nullopt)["static_token_budget"].level, "info");
+  // Behind a reverse proxy every peer is the loopback address: the check never
+  // calls loopback requests unaffected, and says what a proxied guesser does.
+  for (const char* host : {"127.0.0.1", "0.0.0.0"}) {
+    auto budget = run(GatewayExposure{host, 1, long_token}, std::nullopt)["static_token_budget"];
+    ASSERT_TRUE(budget.detail) << host;
+    EXPECT_EQ(budget.detail->find("本机回环请求不受影响"), std::string::npos) << *budget.detail;
+    EXPECT_NE(budget.detail->find("每个请求都从 127.0.0.1 到达"), std::string::npos) << *budget.detail;
+    EXPECT_NE(budget.detail->find("127.0.0.1 就被锁 5 分钟"), std::string::npos) << *budget.detail;
+  }
   EXPECT_EQ(run(GatewayExposure{"0.0.0.0", 1, std::nullopt}, std::nullopt)["static_token_budget"].level, "pass");
   ASSERT_TRUE(insert_paired_device(db(), "d1", "Pixel", "hash1").ok());
   ASSERT_TRUE(insert_paired_device(db(), "d2", "Old", "hash2").ok());

@@ -233,7 +233,7 @@ TEST_F(ListsTest, UnparsableFilesAreRefusedByEveryEditor) {
   EXPECT_TRUE(l->empty());
 }
 
-TEST_F(ListsTest, NewFilesArePrivateAndExistingModesKept) {
+TEST_F(ListsTest, NewAndExistingFilesEndPrivate) {
   ASSERT_TRUE(add_server(hosts, gemini_mcp_list(), McpTarget{}, StdioServer{"n", "x", {}, {{"TOKEN", "secret"}}}).ok());
   EXPECT_EQ(mode_of(home() / ".gemini/settings.json"), 0600u);
   write(home() / ".kimi-code/mcp.json", "{}");
@@ -241,7 +241,8 @@ TEST_F(ListsTest, NewFilesArePrivateAndExistingModesKept) {
   ASSERT_TRUE(
       add_server(hosts, kimi_mcp_list(), McpTarget{std::nullopt, std::nullopt, "user"}, StdioServer{"n", "x", {}, {}})
           .ok());
-  EXPECT_EQ(mode_of(home() / ".kimi-code/mcp.json"), 0640u);
+  // Any later edit may put a header or a key there: the file ends 0600 whatever its mode was.
+  EXPECT_EQ(mode_of(home() / ".kimi-code/mcp.json"), 0600u);
 }
 
 // Gemini CLI rejects a settings.json whose entry carries "disabled": a server

@@ -385,6 +385,7 @@ TEST_F(ClaudeProviderTest, TokenUsageCountsEachReplyOnce) {
 
 TEST(ClaudeProvider, LaunchCommandLines) {
   ClaudeCodeProvider p;
+  const std::string kResumeId = "0b0e8a8e-5c1f-4c52-9a55-3f1f4b8f6a11";
   struct Case {
     SpawnMode mode;
     std::optional<std::string> resume, prompt, model;
@@ -392,10 +393,10 @@ TEST(ClaudeProvider, LaunchCommandLines) {
   };
   const std::vector<Case> cases = {
       {SpawnMode::New, std::nullopt, std::nullopt, std::nullopt, {}},
-      {SpawnMode::Resume, "S", std::nullopt, "M", {"--resume", "S", "--model", "M"}},
+      {SpawnMode::Resume, kResumeId, std::nullopt, "M", {"--resume=" + kResumeId, "--model=M"}},
       {SpawnMode::Resume, std::nullopt, std::nullopt, std::nullopt, {"--resume"}},
       {SpawnMode::WithPrompt, std::nullopt, "fix the bug", std::nullopt, {"fix the bug"}},
-      {SpawnMode::WithPrompt, std::nullopt, std::nullopt, "M", {"--model", "M"}},
+      {SpawnMode::WithPrompt, std::nullopt, std::nullopt, "M", {"--model=M"}},
   };
   for (const auto& c : cases) {
     SpawnOptions o;

@@ -348,7 +348,7 @@ TEST(CodexProvider, LaunchCommandLines) {
   o.mode = SpawnMode::Resume;
   o.model = "gpt-5.4";
   o.resume_session_id = kId;
-  EXPECT_EQ(p.spawn_config(o).value().args, (std::vector<std::string>{"resume", "--model", "gpt-5.4", kId}));
+  EXPECT_EQ(p.spawn_config(o).value().args, (std::vector<std::string>{"resume", "--model=gpt-5.4", kId}));
   o.resume_session_id = "";
   o.model = "";
   EXPECT_TRUE(p.spawn_config(o).value().args.empty());

@@ -125,7 +125,7 @@ class FakeProvider : private FakeFactsHolder, public providers::CliProvider {
     if (delay_.count()) std::this_thread::sleep_for(delay_);
     return {version_};
   }
-  Result<providers::SpawnConfig> spawn_config(const providers::SpawnOptions& o) const override {
+  Result<providers::SpawnConfig> launch(const providers::SpawnOptions& o, agents::Argv&) const override {
     return providers::SpawnConfig{id_, {}, {}, o.project_path};
   }
   Result<std::optional<stdfs::path>> sessions_dir() const override { return std::optional<stdfs::path>{}; }

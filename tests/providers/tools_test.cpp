@@ -135,7 +135,7 @@ TEST(ToolSettings, LaunchUsesTheCustomExecutable) {
     EXPECT_EQ(c->command, (d / "my-claude").string());
   }
   auto resumed = get_spawn_config(*reg, db.store.get(), "claude-code", resume).value();
-  EXPECT_NE(std::find(resumed.args.begin(), resumed.args.end(), *resume.resume_session_id), resumed.args.end());
+  EXPECT_NE(std::find(resumed.args.begin(), resumed.args.end(), "--resume=" + *resume.resume_session_id), resumed.args.end());
   // Detection reports the same executable's version.
   EXPECT_EQ(detect_tool(*reg, db.store.get(), "claude-code").value().version, "9.9.9");
 

@@ -6,7 +6,9 @@
 # watcher and is woken when the Claude Code session finishes: the wake-up is
 # typed into the orchestrator's own terminal. Then it queues a follow-up
 # message into the running session, reads the status and the tree of who
-# started whom, and presses a key there. Claude Code answers through the
+# started whom, and presses a key there. A message and a first prompt that
+# start with Claude Code's shell-mode "!" (or its command "/") reach the model
+# as prompts and create none of the files they name. Claude Code answers through the
 # stand-in Messages API on loopback. Before that, the window's report row
 # answers through brinvel-invoke in a fresh HOME. Driven by
 # tests/e2e/agent_sessions_driver.mjs through WebKitWebDriver under Xvfb.

@@ -2,7 +2,10 @@
 # What the program writes for a user stays that user's: after the rows that
 # write run in a fresh HOME under umask 022, no file the program wrote below
 # the HOME is readable by the group or others, and its own folders are 0700.
-# The exceptions are named below with their reason.
+# The orders that matter are run too: the consent row creates Claude Code's
+# .claude.json before the MCP row writes a header into it, and the exports
+# replace files someone left readable by all. The exceptions are named below
+# with their reason.
 set -euo pipefail
 BIN=${BRINVEL_BIN_DIR:?}
 work=$(mktemp -d)
@@ -26,6 +29,15 @@ share=$(python3 -c 'import json; print(json.dumps({"payload": json.dumps({"kind"
                          "claude_credentials": False}},
   "data": {"settings": [["app.language", "en"]], "claude_settings_json": {"theme": "dark"}}}), "mode": "merge"}))')
 
+# Consent first: it makes Claude Code's files; the header row then writes a secret into them.
+row set_agent_changes_consent '{"allowed":true}'
+[ -f "$HOME/.claude.json" ] || fail "the consent row made no .claude.json"
+row add_http_mcp_server '{"name":"remote","serverType":"http","url":"https://mcp.example/mcp","headers":{"Authorization":"Bearer sk-claude-header"},"scope":"user"}'
+grep -q 'sk-claude-header' "$HOME/.claude.json" || fail "the claude header was not written"
+# A file another program left open to all takes the secret privately all the same.
+mkdir -p "$HOME/.gemini" && printf '{}\n' >"$HOME/.gemini/settings.json" && chmod 644 "$HOME/.gemini/settings.json"
+# Exports at a chosen path over files left readable by all: the user's prompts stay the user's.
+for f in session.json report.md; do printf 'old\n' >"$HOME/$f" && chmod 644 "$HOME/$f"; done
 row set_setting '{"key":"asr.apiKey","value":"sk-private"}'
 row set_setting '{"key":"app.language","value":"en"}'
 row create_session '{"input":{"id":"s-1","title":"a prompt","project_path":"/srv/project","provider_id":"codex"}}'
@@ -35,9 +47,15 @@ row export_diagnostic_bundle "{\"savePath\":\"$HOME/diagnostics.zip\",\"report\"
 row add_http_codex_mcp_server '{"name":"remote","serverType":"http","url":"https://mcp.example/mcp","headers":{"Authorization":"Bearer sk-header"}}'
 row add_http_gemini_mcp_server '{"name":"remote","serverType":"http","url":"https://mcp.example/mcp","headers":{"Authorization":"Bearer sk-header"}}'
 row share_settings_import "$share"
+row export_session_json "{\"sessionId\":\"s-1\",\"savePath\":\"$HOME/session.json\"}"
+grep -q 'a prompt' "$HOME/session.json" || fail "the session was not exported"
+row generate_report "{\"startDate\":\"2026-01-01\",\"endDate\":\"2026-12-31\",\"savePath\":\"$HOME/report.md\"}"
 
-# Named exceptions, each with its reason (none yet).
-exceptions=()
+# Named exceptions, each with its reason.
+exceptions=(
+  # The program's own script Claude Code runs to name its sessions: code, no secret and no prompt.
+  "$HOME/.claude/.brinvel-claude-session-recorder.js"
+)
 
 data="$HOME/.local/share"
 found=0
@@ -54,4 +72,6 @@ for d in "$data/"*/ "$data/"*/logs/; do
 done
 ls "$data"/*/sessions.db >/dev/null || fail "no database was written"
 grep -q 'sk-header' "$HOME/.codex/config.toml" || fail "the codex header was not written"
+grep -q 'sk-header' "$HOME/.gemini/settings.json" || fail "the gemini header was not written"
+[ -f "$HOME/.claude.json.bak" ] || fail "the claude header's write kept no backup"
 echo "private modes: every file written below the HOME is its owner's alone"

@@ -38,11 +38,11 @@ expect_in "$(cat "$WORK/logs/brinvel-startup.log")" "[DETECT] 手动检测完成
 # Launch command lines, and the real tools parse them.
 sid=0199a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b
 out=$("$INVOKE" get_spawn_config "{\"providerId\":\"codex\",\"opts\":{\"project_path\":\"$WORK\",\"mode\":\"resume\",\"resume_session_id\":\"$sid\",\"model\":\"gpt-5.4\"}}")
-expect_in "$out" "\"args\":[\"resume\",\"--model\",\"gpt-5.4\",\"$sid\"]" "codex resume line"
-parsed=$(cd "$WORK" && timeout 20 "$AGENTS/codex" resume --model gpt-5.4 "$sid" </dev/null 2>&1)
+expect_in "$out" "\"args\":[\"resume\",\"--model=gpt-5.4\",\"$sid\"]" "codex resume line"
+parsed=$(cd "$WORK" && timeout 20 "$AGENTS/codex" resume --model=gpt-5.4 "$sid" </dev/null 2>&1)
 case "$parsed" in *"unexpected argument"*|*"Usage:"*) fail "codex refused its resume line: $parsed";; esac
 out=$("$INVOKE" get_spawn_config "{\"providerId\":\"claude-code\",\"opts\":{\"project_path\":\"$WORK\",\"mode\":\"resume\",\"resume_session_id\":\"$sid\",\"model\":\"claude-sonnet-4-6\"}}")
-expect_in "$out" "\"command\":\"claude\",\"args\":[\"--resume\",\"$sid\",\"--model\",\"claude-sonnet-4-6\"]" "claude resume line"
+expect_in "$out" "\"command\":\"claude\",\"args\":[\"--resume=$sid\",\"--model=claude-sonnet-4-6\"]" "claude resume line"
 help=$("$AGENTS/claude" --help 2>&1)
 expect_in "$help" "--resume" "claude options"
 expect_in "$help" "--model" "claude options"

@@ -193,16 +193,15 @@ describe("the chat view", () => {
     const req = fake.calls.find((c) => c.cmd === "claude_chat_start")!.args.req as Record<string, unknown>;
     expect(req.cwd).toBe("/home/ana/app");
     expect(req.skipPermissions).toBe(false);
-    expect(req.extraArgs).toEqual(root ? undefined : ["--allow-dangerously-skip-permissions"]);
+    // The agent's own flags are the back end's to write.
+    expect(req.extraArgs).toBeUndefined();
   });
 
   it("starts without skipping permissions unless asked, sends on Enter, keeps Shift+Enter, interrupts on Escape", async () => {
     const fake = setup();
     const key = await started(fake);
     const req = fake.calls.find((c) => c.cmd === "claude_chat_start")!.args.req as Record<string, unknown>;
-    // The agent is told the mode picker may turn skipping on later, else it refuses that switch.
-    expect(req).toMatchObject({ cwd: "/work/app", skipPermissions: false, permissionMode: "default",
-      extraArgs: ["--allow-dangerously-skip-permissions"] });
+    expect(req).toMatchObject({ cwd: "/work/app", skipPermissions: false, permissionMode: "default" });
 
     const input = screen.getByTestId("chat-input");
     fireEvent.change(input, { target: { value: "line one\nline two" } });

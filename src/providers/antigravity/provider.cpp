@@ -185,13 +185,14 @@ std::optional<std::string> antigravity_display_title(const std::optional<Antigra
   return stored;
 }
 
-Result<SpawnConfig> AntigravityProvider::spawn_config(const SpawnOptions& o) const {
+Result<SpawnConfig> AntigravityProvider::launch(const SpawnOptions& o, agents::Argv& argv) const {
+  using agents::ValueKind;
   SpawnConfig c;
   auto bin = local_bin_dir();
   c.command = bin ? bin->string() : std::string("agy");
-  if (o.model && !o.model->empty()) c.args.insert(c.args.end(), {"--model", *o.model});
-  if (o.mode == SpawnMode::Resume && o.resume_session_id && !o.resume_session_id->empty())
-    c.args.insert(c.args.end(), {"--conversation", *o.resume_session_id});
+  if (o.model) argv.value(ValueKind::Model, "--model", *o.model);
+  if (o.mode == SpawnMode::Resume && o.resume_session_id)
+    argv.value(ValueKind::Session, "--conversation", *o.resume_session_id);
   c.env = o.env_overrides;
   c.env["TERM"] = "xterm-256color";
   c.cwd = o.project_path;

@@ -75,23 +75,22 @@ std::optional<std::string> local_time_of(const std::optional<std::string>& stamp
 
 }  // namespace
 
-Result<SpawnConfig> ClaudeCodeProvider::spawn_config(const SpawnOptions& o) const {
+Result<SpawnConfig> ClaudeCodeProvider::launch(const SpawnOptions& o, agents::Argv& argv) const {
+  using agents::ValueKind;
   SpawnConfig c;
   c.command = "claude";
   switch (o.mode) {
     case SpawnMode::New: break;
     case SpawnMode::Resume:
-      c.args.push_back("--resume");
-      if (o.resume_session_id) c.args.push_back(*o.resume_session_id);
+      // Without an id it offers its picker.
+      if (o.resume_session_id && !o.resume_session_id->empty()) argv.value(ValueKind::Session, "--resume", *o.resume_session_id);
+      else argv.flag("--resume");
       break;
     case SpawnMode::WithPrompt:
-      if (o.initial_prompt) c.args.push_back(*o.initial_prompt);
+      if (o.initial_prompt) argv.value(ValueKind::Prompt, *o.initial_prompt);
       break;
   }
-  if (o.model) {
-    c.args.push_back("--model");
-    c.args.push_back(*o.model);
-  }
+  if (o.model) argv.value(ValueKind::Model, "--model", *o.model);
   c.env = o.env_overrides;
   c.cwd = o.project_path;
   return c;

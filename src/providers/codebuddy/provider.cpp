@@ -170,16 +170,17 @@ std::optional<TokenUsage> extract_usage_tokens(const Json& record) {
   return std::nullopt;
 }
 
-Result<SpawnConfig> CodeBuddyProvider::spawn_config(const SpawnOptions& o) const {
+Result<SpawnConfig> CodeBuddyProvider::launch(const SpawnOptions& o, agents::Argv& argv) const {
+  using agents::ValueKind;
   SpawnConfig c;
   c.command = "codebuddy";
   if (o.mode == SpawnMode::Resume) {
-    c.args.push_back("--resume");
-    if (o.resume_session_id) c.args.push_back(*o.resume_session_id);
+    if (o.resume_session_id && !o.resume_session_id->empty()) argv.value(ValueKind::Session, "--resume", *o.resume_session_id);
+    else argv.flag("--resume");
   } else if (o.mode == SpawnMode::WithPrompt && o.initial_prompt) {
-    c.args.push_back(*o.initial_prompt);
+    argv.value(ValueKind::Prompt, *o.initial_prompt);
   }
-  if (o.model) c.args.insert(c.args.end(), {"--model", *o.model});
+  if (o.model) argv.value(ValueKind::Model, "--model", *o.model);
   c.env = o.env_overrides;
   c.cwd = o.project_path;
   return c;

@@ -19,7 +19,7 @@ std::optional<TokenUsage> extract_usage_tokens(const Json& record);
 class CodeBuddyProvider final : public JsonlSessionStore {
  public:
   CodeBuddyProvider() : JsonlSessionStore(codebuddy_facts()) {}
-  Result<SpawnConfig> spawn_config(const SpawnOptions& options) const override;
+  Result<SpawnConfig> launch(const SpawnOptions& options, agents::Argv& argv) const override;
   Result<std::string> export_markdown(const std::string& session_id, const std::string& project_path) const override;
 
  protected:

@@ -345,19 +345,17 @@ Result<std::vector<CliSession>> list_codex_sessions(const std::optional<std::str
   return out;
 }
 
-Result<SpawnConfig> CodexProvider::spawn_config(const SpawnOptions& o) const {
+Result<SpawnConfig> CodexProvider::launch(const SpawnOptions& o, agents::Argv& argv) const {
+  using agents::ValueKind;
   SpawnConfig c;
   c.command = "codex";
   // Resuming names the session: "codex resume <id>" opens exactly that one
   // (a bare "--last" is no option of the top-level command and would pick the
   // newest session rather than the chosen one).
   bool resume = o.resume_session_id && !o.resume_session_id->empty();
-  if (resume) c.args.push_back("resume");
-  if (o.model && !o.model->empty()) {
-    c.args.push_back("--model");
-    c.args.push_back(*o.model);
-  }
-  if (resume) c.args.push_back(*o.resume_session_id);
+  if (resume) argv.flag("resume");
+  if (o.model) argv.value(ValueKind::Model, "--model", *o.model);
+  if (resume) argv.value(ValueKind::Session, *o.resume_session_id);
   c.env = o.env_overrides;
   c.env["TERM"] = "xterm-256color";
   c.cwd = o.project_path;

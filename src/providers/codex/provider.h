@@ -86,7 +86,7 @@ Result<std::vector<SearchHit>> search_codex_rollouts(const std::filesystem::path
 class CodexProvider final : public CliProvider {
  public:
   CodexProvider() : CliProvider(codex_facts()) {}
-  Result<SpawnConfig> spawn_config(const SpawnOptions& options) const override;
+  Result<SpawnConfig> launch(const SpawnOptions& options, agents::Argv& argv) const override;
   Result<std::optional<std::filesystem::path>> sessions_dir() const override;
   Result<bool> session_exists(const std::string& session_id, const std::string& project_path) const override;
   Result<SessionState> session_state(const std::string& session_id, const std::string& project_path) const override;

@@ -440,7 +440,7 @@ std::uint32_t gemini_message_count(const Json& value) {
   return n;
 }
 
-Result<SpawnConfig> GeminiProvider::spawn_config(const SpawnOptions& o) const {
+Result<SpawnConfig> GeminiProvider::launch(const SpawnOptions& o, agents::Argv& argv) const {
   std::time_t now = clock_ ? clock_() : std::time(nullptr);
   std::tm tm{};
   localtime_r(&now, &tm);
@@ -448,15 +448,9 @@ Result<SpawnConfig> GeminiProvider::spawn_config(const SpawnOptions& o) const {
   if (date >= 20260618) return AppError::other(kRetiredText);
   SpawnConfig c;
   c.command = "gemini";
-  if (o.model && !o.model->empty()) {
-    c.args.push_back("--model");
-    c.args.push_back(*o.model);
-  }
+  if (o.model) argv.value(agents::ValueKind::Model, "--model", *o.model);
   // Gemini resumes the latest session of the directory; it takes no id.
-  if (o.resume_session_id && !o.resume_session_id->empty()) {
-    c.args.push_back("--resume");
-    c.args.push_back("latest");
-  }
+  if (o.resume_session_id && !o.resume_session_id->empty()) argv.flag("--resume").flag("latest");
   c.env = o.env_overrides;
   c.env["TERM"] = "xterm-256color";
   c.cwd = o.project_path;

@@ -60,7 +60,7 @@ class GeminiProvider final : public CliProvider {
     return p;
   }
 
-  Result<SpawnConfig> spawn_config(const SpawnOptions& options) const override;
+  Result<SpawnConfig> launch(const SpawnOptions& options, agents::Argv& argv) const override;
   Result<std::optional<std::filesystem::path>> sessions_dir() const override;
   Result<bool> session_exists(const std::string& session_id, const std::string& project_path) const override;
   Result<SessionState> session_state(const std::string& session_id, const std::string& project_path) const override;

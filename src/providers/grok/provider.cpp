@@ -212,17 +212,12 @@ std::vector<CliSession> list_grok_sessions(const std::optional<std::string>& pro
   return out;
 }
 
-Result<SpawnConfig> GrokProvider::spawn_config(const SpawnOptions& o) const {
+Result<SpawnConfig> GrokProvider::launch(const SpawnOptions& o, agents::Argv& argv) const {
+  using agents::ValueKind;
   SpawnConfig c;
   c.command = grok_command();
-  if (o.model && !o.model->empty()) {
-    c.args.push_back("-m");
-    c.args.push_back(*o.model);
-  }
-  if (o.resume_session_id && !o.resume_session_id->empty()) {
-    c.args.push_back("-r");
-    c.args.push_back(*o.resume_session_id);
-  }
+  if (o.model) argv.value(ValueKind::Model, "-m", *o.model);
+  if (o.resume_session_id) argv.value(ValueKind::Session, "-r", *o.resume_session_id);
   c.env = o.env_overrides;
   c.env["TERM"] = "xterm-256color";
   c.cwd = o.project_path;

@@ -29,7 +29,7 @@ std::optional<CliMessage> next_grok_history_message(const std::vector<std::strin
 class GrokProvider final : public CliProvider {
  public:
   GrokProvider() : CliProvider(grok_facts()) {}
-  Result<SpawnConfig> spawn_config(const SpawnOptions& options) const override;
+  Result<SpawnConfig> launch(const SpawnOptions& options, agents::Argv& argv) const override;
   Result<std::optional<std::filesystem::path>> sessions_dir() const override;
   Result<bool> session_exists(const std::string& session_id, const std::string& project_path) const override;
   Result<SessionState> session_state(const std::string& session_id, const std::string& project_path) const override;

@@ -287,12 +287,13 @@ KimiWireScan scan_kimi_wire(const stdfs::path& wire) {
   return scan;
 }
 
-Result<SpawnConfig> KimiCodeProvider::spawn_config(const SpawnOptions& o) const {
+Result<SpawnConfig> KimiCodeProvider::launch(const SpawnOptions& o, agents::Argv& argv) const {
+  using agents::ValueKind;
   SpawnConfig c;
   c.command = kimi_cli_program();
-  if (o.model && !o.model->empty()) c.args.insert(c.args.end(), {"-m", *o.model});
-  if (o.resume_session_id && !o.resume_session_id->empty()) c.args.insert(c.args.end(), {"--session", *o.resume_session_id});
-  if (o.initial_prompt && !o.initial_prompt->empty()) c.args.insert(c.args.end(), {"-p", *o.initial_prompt});
+  if (o.model) argv.value(ValueKind::Model, "-m", *o.model);
+  if (o.resume_session_id) argv.value(ValueKind::Session, "--session", *o.resume_session_id);
+  if (o.initial_prompt) argv.value(ValueKind::Prompt, "-p", *o.initial_prompt);
   c.env = o.env_overrides;
   c.env["TERM"] = "xterm-256color";
   c.cwd = o.project_path;

@@ -38,7 +38,7 @@ Result<std::vector<SearchHit>> search_kimi_home(const std::filesystem::path& kim
 class KimiCodeProvider final : public CliProvider {
  public:
   KimiCodeProvider() : CliProvider(kimi_code_facts()) {}
-  Result<SpawnConfig> spawn_config(const SpawnOptions& options) const override;
+  Result<SpawnConfig> launch(const SpawnOptions& options, agents::Argv& argv) const override;
   Result<std::optional<std::filesystem::path>> sessions_dir() const override;
   Result<bool> session_exists(const std::string& session_id, const std::string& project_path) const override;
   Result<SessionState> session_state(const std::string& session_id, const std::string& project_path) const override;

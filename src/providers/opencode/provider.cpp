@@ -133,16 +133,17 @@ std::vector<std::string> opencode_session_ids(std::string_view list_output) {
   return ids;
 }
 
-Result<SpawnConfig> OpenCodeProvider::spawn_config(const SpawnOptions& o) const {
+Result<SpawnConfig> OpenCodeProvider::launch(const SpawnOptions& o, agents::Argv& argv) const {
+  using agents::ValueKind;
   SpawnConfig c;
   c.command = "opencode";
   if (o.mode == SpawnMode::Resume) {
-    if (o.resume_session_id) c.args.insert(c.args.end(), {"--session", *o.resume_session_id});
-    else c.args.push_back("--continue");
+    if (o.resume_session_id && !o.resume_session_id->empty()) argv.value(ValueKind::Session, "--session", *o.resume_session_id);
+    else argv.flag("--continue");
   } else if (o.mode == SpawnMode::WithPrompt && o.initial_prompt) {
-    c.args.insert(c.args.end(), {"--prompt", *o.initial_prompt});
+    argv.value(ValueKind::Prompt, "--prompt", *o.initial_prompt);
   }
-  if (o.model && !o.model->empty()) c.args.insert(c.args.end(), {"--model", *o.model});
+  if (o.model) argv.value(ValueKind::Model, "--model", *o.model);
   c.env = o.env_overrides;
   c.env["TERM"] = "xterm-256color";
   c.cwd = o.project_path;

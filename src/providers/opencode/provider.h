@@ -34,7 +34,7 @@ Result<std::vector<SearchHit>> search_opencode_db_copy(const std::filesystem::pa
 class OpenCodeProvider final : public CliProvider {
  public:
   OpenCodeProvider() : CliProvider(opencode_facts()) {}
-  Result<SpawnConfig> spawn_config(const SpawnOptions& options) const override;
+  Result<SpawnConfig> launch(const SpawnOptions& options, agents::Argv& argv) const override;
   Result<std::optional<std::filesystem::path>> sessions_dir() const override;
   Result<bool> session_exists(const std::string& session_id, const std::string& project_path) const override;
   Result<SessionState> session_state(const std::string& session_id, const std::string& project_path) const override;

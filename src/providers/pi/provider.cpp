@@ -134,22 +134,23 @@ PiSessionInfo read_pi_session_info(const stdfs::path& file) {
   return info;
 }
 
-Result<SpawnConfig> PiProvider::spawn_config(const SpawnOptions& o) const {
+Result<SpawnConfig> PiProvider::launch(const SpawnOptions& o, agents::Argv& argv) const {
+  using agents::ValueKind;
   SpawnConfig c;
   c.command = "pi";
   switch (o.mode) {
     case SpawnMode::New:
-      if (o.resume_session_id) c.args.insert(c.args.end(), {"--session-id", *o.resume_session_id});
+      if (o.resume_session_id) argv.value(ValueKind::Session, "--session-id", *o.resume_session_id);
       break;
     case SpawnMode::Resume:
-      if (o.resume_session_id) c.args.insert(c.args.end(), {"--session", *o.resume_session_id});
-      else c.args.push_back("--resume");
+      if (o.resume_session_id && !o.resume_session_id->empty()) argv.value(ValueKind::Session, "--session", *o.resume_session_id);
+      else argv.flag("--resume");
       break;
     case SpawnMode::WithPrompt:
-      if (o.initial_prompt) c.args.push_back(*o.initial_prompt);
+      if (o.initial_prompt) argv.value(ValueKind::Prompt, *o.initial_prompt);
       break;
   }
-  if (o.model) c.args.insert(c.args.end(), {"--model", *o.model});
+  if (o.model) argv.value(ValueKind::Model, "--model", *o.model);
   c.env = o.env_overrides;
   c.cwd = o.project_path;
   return c;

@@ -24,7 +24,7 @@ PiSessionInfo read_pi_session_info(const std::filesystem::path& file);
 class PiProvider final : public JsonlSessionStore {
  public:
   PiProvider() : JsonlSessionStore(pi_facts()) {}
-  Result<SpawnConfig> spawn_config(const SpawnOptions& options) const override;
+  Result<SpawnConfig> launch(const SpawnOptions& options, agents::Argv& argv) const override;
   Result<std::string> export_markdown(const std::string& session_id, const std::string& project_path) const override;
 
  protected:

@@ -168,12 +168,13 @@ TEST_F(AllAgentsThroughInvoke, EveryAgentHasALaunchAndResumeCommandLine) {
   struct Case {
     std::string id, mode, command;
     std::vector<std::string> args;
+    std::string session = "s1";
   } cases[] = {
       {"grok", "resume", "grok", {"-r", "s1"}},
       {"kimi-code", "resume", "kimi", {"--session", "s1"}},
       {"pi", "resume", "pi", {"--session", "s1"}},
       {"codebuddy", "resume", "codebuddy", {"--resume", "s1"}},
-      {"opencode", "resume", "opencode", {"--session", "s1"}},
+      {"opencode", "resume", "opencode", {"--session=ses_1"}, "ses_1"},
       {"antigravity", "resume", "agy", {"--conversation", "s1"}},
       {"codebuddy", "new", "codebuddy", {}},
       {"antigravity", "new", "agy", {}},
@@ -183,7 +184,7 @@ TEST_F(AllAgentsThroughInvoke, EveryAgentHasALaunchAndResumeCommandLine) {
     SCOPED_TRACE(c.id + " " + c.mode);
     auto r = invoke("get_spawn_config",
                     {{"providerId", c.id},
-                     {"opts", {{"project_path", kInvokeProject}, {"mode", c.mode}, {"resume_session_id", "s1"}}}});
+                     {"opts", {{"project_path", kInvokeProject}, {"mode", c.mode}, {"resume_session_id", c.session}}}});
     ASSERT_EQ(r.code, 0) << r.err;
     auto cfg = Json::parse(r.out);
     EXPECT_EQ(cfg["command"], c.command);

@@ -231,9 +231,9 @@ TEST(OpenCode, LaunchArguments) {
     std::vector<std::string> args;
   } cases[] = {
       {SpawnMode::New, "x", "y", "", {}},
-      {SpawnMode::Resume, "ses_1", std::nullopt, "anthropic/claude-sonnet-5", {"--session", "ses_1", "--model", "anthropic/claude-sonnet-5"}},
+      {SpawnMode::Resume, "ses_1", std::nullopt, "anthropic/claude-sonnet-5", {"--session=ses_1", "--model=anthropic/claude-sonnet-5"}},
       {SpawnMode::Resume, std::nullopt, std::nullopt, std::nullopt, {"--continue"}},
-      {SpawnMode::WithPrompt, std::nullopt, "go", std::nullopt, {"--prompt", "go"}},
+      {SpawnMode::WithPrompt, std::nullopt, "go", std::nullopt, {"--prompt=go"}},
   };
   for (const auto& c : cases) {
     SpawnOptions o;

@@ -234,9 +234,9 @@ TEST(Pi, LaunchArgumentsByMode) {
       {SpawnMode::New, std::nullopt, std::nullopt, std::nullopt, {}},
       {SpawnMode::New, "id1", "ignored", "m", {"--session-id", "id1", "--model", "m"}},
       {SpawnMode::Resume, "id1", std::nullopt, std::nullopt, {"--session", "id1"}},
-      {SpawnMode::Resume, std::nullopt, std::nullopt, "", {"--resume", "--model", ""}},
+      {SpawnMode::Resume, std::nullopt, std::nullopt, "", {"--resume"}},
       {SpawnMode::WithPrompt, "ignored", "do it", std::nullopt, {"do it"}},
-      {SpawnMode::WithPrompt, std::nullopt, "", std::nullopt, {""}},
+      {SpawnMode::WithPrompt, std::nullopt, "", std::nullopt, {}},
   };
   for (const auto& c : cases) {
     SpawnOptions o;

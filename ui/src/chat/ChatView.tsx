@@ -43,8 +43,6 @@ export interface ChatSettings {
 }
 
 const DEFAULT_SETTINGS: ChatSettings = { skipPermissions: false };
-/** Lets the permission mode become "bypassPermissions" later without starting in it. */
-const ALLOW_SKIP_LATER = "--allow-dangerously-skip-permissions";
 
 function newSessionKey(): string {
   return `chat-${Date.now().toString(36)}-${Math.random().toString(36).slice(2, 8)}`;
@@ -213,12 +211,8 @@ export function ChatView({ settings = DEFAULT_SETTINGS }: { settings?: ChatSetti
     return startChat({
       sessionKey,
       cwd,
+      // The back end writes the agent's own flag for it, and leave to switch later when not.
       skipPermissions: skipping,
-      // Started without skipping, the agent refuses a later switch to skipping
-      // unless it was told at launch that the switch may come: without this
-      // the mode picker's second choice could never be taken. Where skipping
-      // is refused the flag would only stop the start.
-      ...(skipping || skipRefused ? {} : { extraArgs: [ALLOW_SKIP_LATER] }),
       permissionMode: mode,
       ...(model.trim() !== "" ? { model: model.trim() } : {}),
       ...(resumeFrom !== "" ? { resumeSessionId: resumeFrom } : {}),

@@ -1,0 +1,107 @@
+#include "agents/argv.h"
+
+#include <algorithm>
+
+namespace brinvel::agents {
+
+namespace {
+
+bool blank(std::string_view v) {
+  return std::all_of(v.begin(), v.end(), [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; });
+}
+
+bool hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+bool uuid_form(std::string_view id) {
+  if (id.size() != 36) return false;
+  for (std::size_t i = 0; i < id.size(); ++i) {
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? id[i] != '-' : !hex(id[i])) return false;
+  }
+  return true;
+}
+
+// Long enough for every agent's ids; a longer word is no id of theirs.
+constexpr std::size_t kLongestId = 200;
+
+}  // namespace
+
+bool session_id_fits(const Agent& agent, std::string_view id) {
+  switch (agent.session_ids) {
+    case IdForm::Uuid:
+      return uuid_form(id);
+    case IdForm::OpenCode:
+      return id.size() > 4 && id.size() <= kLongestId && id.starts_with("ses_") &&
+             std::all_of(id.begin() + 4, id.end(), alnum);
+    case IdForm::Word:
+      return !id.empty() && id.size() <= kLongestId && alnum(id.front()) &&
+             std::all_of(id.begin(), id.end(), [](char c) { return alnum(c) || c == '.' || c == '_' || c == ':' || c == '-'; });
+  }
+  return false;
+}
+
+std::string typed_prompt(const Agent& agent, std::string_view prompt) {
+  for (std::string_view prefix : agent.mode_prefixes)
+    if (prompt.starts_with(prefix)) return " " + std::string(prompt);
+  return std::string(prompt);
+}
+
+std::string typed_prompt(std::string_view agent_id, std::string_view prompt) {
+  const Agent* a = find(agent_id);
+  return typed_prompt(a ? *a : kDefaultAgent, prompt);
+}
+
+Argv& Argv::flag(Flag word) {
+  words_.emplace_back(word.text());
+  return *this;
+}
+
+Argv& Argv::value(ValueKind kind, Flag option, std::string_view v) { return place(kind, option.text(), v); }
+
+Argv& Argv::value(ValueKind kind, std::string_view v) { return place(kind, {}, v); }
+
+Argv& Argv::place(ValueKind kind, std::string_view option, std::string_view v) {
+  if (refused_ || blank(v)) return *this;
+  const std::string agent(agent_.display_name);
+  const auto& slots = agent_.value_slots;
+  if (std::none_of(slots.begin(), slots.end(), [&](const ValueSlot& s) { return s.kind == kind && s.option == option; })) {
+    refused_ = option.empty() ? AppError::invalid_input(agent + " 的启动参数里没有独立取值的位置")
+                              : AppError::invalid_input(agent + " 的启动参数里没有这个取值位置: " + std::string(option));
+    return *this;
+  }
+  if (kind == ValueKind::Session && !session_id_fits(agent_, v)) {
+    refused_ = AppError::invalid_input("会话 id「" + std::string(v) + "」不是 " + agent + " 的会话 id 格式，未启动");
+    return *this;
+  }
+  const std::string text = kind == ValueKind::Prompt ? typed_prompt(agent_, v) : std::string(v);
+  if (!option.empty() && agent_.joined_values && option.starts_with("--")) {
+    words_.push_back(std::string(option) + "=" + text);
+    return *this;
+  }
+  // Written apart, a value that starts with "-" could be read as an option of its own.
+  if (text.starts_with("-")) {
+    refused_ = AppError::invalid_input("启动参数的取值「" + text + "」以 - 开头，" + agent + " 会把它当成选项，未启动");
+    return *this;
+  }
+  if (!option.empty()) words_.emplace_back(option);
+  words_.push_back(text);
+  return *this;
+}
+
+Status<> value_fits(const Agent& agent, ValueKind kind, std::string_view value) {
+  const auto& slots = agent.value_slots;
+  auto slot = std::find_if(slots.begin(), slots.end(), [&](const ValueSlot& s) { return s.kind == kind; });
+  if (slot == slots.end()) return ok_unit();
+  Argv probe(agent);
+  probe.place(kind, slot->option, value);
+  if (probe.refused_) return std::move(*probe.refused_);
+  return ok_unit();
+}
+
+Result<std::vector<std::string>> Argv::finish() && {
+  if (refused_) return std::move(*refused_);
+  return std::move(words_);
+}
+
+}  // namespace brinvel::agents

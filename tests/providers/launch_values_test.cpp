@@ -1,0 +1,169 @@
+// What reaches an agent's launch arguments from outside (a model name, a
+// session id from a row, a prompt) is written so that the agent cannot read
+// it as an option, for every agent and every way a launch is asked for.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "agents/argv.h"
+#include "providers/registry.h"
+
+using namespace brinvel;
+using namespace brinvel::providers;
+
+namespace {
+
+// Words the agents take as options of their own: one that prints and exits,
+// one that starts a server, a short approval bypass and a long one.
+const std::vector<std::string> kHostile = {"--version", "--mdns", "-y", "--dangerously-skip-permissions"};
+
+// Every field of a launch request that carries a value, in every mode.
+std::vector<std::pair<std::string, SpawnOptions>> requests_carrying(const std::string& value) {
+  std::vector<std::pair<std::string, SpawnOptions>> out;
+  for (SpawnMode mode : {SpawnMode::New, SpawnMode::Resume, SpawnMode::WithPrompt}) {
+    SpawnOptions base;
+    base.project_path = "/srv/app";
+    base.mode = mode;
+    const std::string m = spawn_mode_word(mode);
+    SpawnOptions o = base;
+    o.model = value;
+    out.emplace_back(m + " model", o);
+    o = base;
+    o.resume_session_id = value;
+    out.emplace_back(m + " session", o);
+    o = base;
+    o.initial_prompt = value;
+    out.emplace_back(m + " prompt", o);
+  }
+  return out;
+}
+
+// A word that carries the value: the value itself, or "--name=value".
+bool carries(const std::string& word, const std::string& value) {
+  return word == value || (word.size() > value.size() && word.ends_with(value) &&
+                           word[word.size() - value.size() - 1] == '=');
+}
+
+TEST(LaunchValues, NoValueFromOutsideReadsAsAnOption) {
+  auto registry = build_provider_registry();
+  for (const agents::Agent* agent : agents::kAll) {
+    auto provider = registry->get(std::string(agent->id));
+    ASSERT_TRUE(provider) << agent->id;
+    for (const auto& value : kHostile) {
+      for (const auto& [what, options] : requests_carrying(value)) {
+        SCOPED_TRACE(std::string(agent->id) + " " + what + " " + value);
+        auto config = provider->spawn_config(options);
+        if (!config.ok()) continue;  // refused: nothing was launched
+        for (const auto& word : config->args) {
+          // Never a word of its own; only behind "=" of a long option the agent reads that way.
+          EXPECT_NE(word, value);
+          if (carries(word, value)) {
+            EXPECT_TRUE(agent->joined_values) << word;
+            EXPECT_TRUE(word.starts_with("--")) << word;
+          }
+        }
+      }
+    }
+  }
+}
+
+// Ordinary values still reach every slot an agent declares, in the form the
+// agent reads.
+TEST(LaunchValues, EveryDeclaredSlotIsReachedWithAnOrdinaryValue) {
+  auto registry = build_provider_registry();
+  for (const agents::Agent* agent : agents::kAll) {
+    auto provider = registry->get(std::string(agent->id));
+    ASSERT_TRUE(provider) << agent->id;
+    const std::string id = agent->session_ids == agents::IdForm::Uuid       ? "0b0e8a8e-5c1f-4c52-9a55-3f1f4b8f6a11"
+                           : agent->session_ids == agents::IdForm::OpenCode ? "ses_4b2f9a"
+                                                                            : "s1";
+    std::vector<std::vector<std::string>> launches;
+    for (SpawnMode mode : {SpawnMode::New, SpawnMode::Resume, SpawnMode::WithPrompt}) {
+      SpawnOptions o;
+      o.project_path = "/srv/app";
+      o.mode = mode;
+      o.model = "model-1";
+      o.resume_session_id = id;
+      o.initial_prompt = "fix the bug";
+      auto config = provider->spawn_config(o);
+      if (!config.ok()) {
+        // The one agent retired on a date refuses every launch from then on.
+        EXPECT_EQ(agent->id, agents::kGemini.id) << config.error().text();
+        continue;
+      }
+      launches.push_back(config->args);
+    }
+    if (launches.empty()) continue;
+    for (const auto& slot : agent->value_slots) {
+      const std::string value = slot.kind == agents::ValueKind::Model     ? "model-1"
+                                : slot.kind == agents::ValueKind::Session ? id
+                                                                          : "fix the bug";
+      const std::string option(slot.option);
+      const bool joined = agent->joined_values && option.starts_with("--");
+      bool reached = false;
+      for (const auto& args : launches)
+        for (std::size_t i = 0; i < args.size(); ++i) {
+          if (option.empty()) reached = reached || args[i] == value;
+          else if (joined) reached = reached || args[i] == option + "=" + value;
+          else reached = reached || (args[i] == option && i + 1 < args.size() && args[i + 1] == value);
+        }
+      EXPECT_TRUE(reached) << agent->id << " " << (option.empty() ? "(alone)" : option);
+    }
+  }
+}
+
+TEST(LaunchValues, ASessionIdMustHaveTheAgentsForm) {
+  struct Case {
+    const agents::Agent& agent;
+    std::string id;
+    bool fits;
+  } cases[] = {
+      {agents::kClaude, "0b0e8a8e-5c1f-4c52-9a55-3f1f4b8f6a11", true},
+      {agents::kClaude, "0b0e8a8e-5c1f-4c52-9a55-3f1f4b8f6a1", false},
+      {agents::kClaude, "--dangerously-skip-permissions", false},
+      {agents::kCodex, "0199a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b", true},
+      {agents::kCodex, "0199a1b2 c3d4-7e5f-8a9b-0c1d2e3f4a5b", false},
+      {agents::kOpenCodeData, "ses_4b2f9aXy", true},
+      {agents::kOpenCodeData, "ses_", false},
+      {agents::kOpenCodeData, "ses_4b2f --mdns", false},
+      {agents::kKimiCode, "session_1", true},
+      {agents::kKimiCode, "-y", false},
+      {agents::kGrok, "a.b:c-d_e", true},
+      {agents::kGrok, "a b", false},
+      {agents::kPi, std::string(201, 'a'), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(agents::session_id_fits(c.agent, c.id), c.fits) << c.agent.id << " " << c.id;
+
+  // The refusal says what was refused and for which agent.
+  auto provider = build_provider_registry()->get("codex");
+  SpawnOptions o;
+  o.mode = SpawnMode::Resume;
+  o.resume_session_id = "--version";
+  EXPECT_EQ(provider->spawn_config(o).error().text(), "会话 id「--version」不是 Codex 的会话 id 格式，未启动");
+  o.resume_session_id = std::nullopt;
+  o.model = "-y";
+  o.mode = SpawnMode::New;
+  EXPECT_EQ(build_provider_registry()->get("kimi-code")->spawn_config(o).error().text(),
+            "启动参数的取值「-y」以 - 开头，Kimi Code 会把它当成选项，未启动");
+}
+
+// A prompt never starts with what switches an agent into its shell or command
+// mode, wherever the program puts it.
+TEST(LaunchValues, APromptNeverStartsInAShellOrCommandMode) {
+  for (const agents::Agent* agent : agents::kAll) {
+    ASSERT_FALSE(agent->mode_prefixes.empty()) << agent->id;
+    for (std::string_view prefix : agent->mode_prefixes) {
+      const std::string prompt = std::string(prefix) + "touch CANARY";
+      EXPECT_EQ(agents::typed_prompt(*agent, prompt), " " + prompt) << agent->id;
+      EXPECT_EQ(agents::typed_prompt(agent->id, prompt), " " + prompt) << agent->id;
+    }
+    EXPECT_EQ(agents::typed_prompt(*agent, "run the tests! then /report"), "run the tests! then /report");
+  }
+  auto provider = build_provider_registry()->get("opencode");
+  SpawnOptions o;
+  o.mode = SpawnMode::WithPrompt;
+  o.initial_prompt = "!touch CANARY";
+  EXPECT_EQ(provider->spawn_config(o).value().args, (std::vector<std::string>{"--prompt= !touch CANARY"}));
+}
+
+}  // namespace
