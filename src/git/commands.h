@@ -16,7 +16,10 @@ namespace brinvel::git {
 
 using OptText = std::optional<std::string>;
 
-bool is_git_repo(Runner& r);
+// Whether the project folder is inside a work tree, as git says; a git that
+// could not run (not found, too old for an option, a host shell that never
+// started it) fails with "git 无法运行：" and its words.
+Result<bool> is_git_repo(Runner& r);
 
 Result<GitStatus> status(Runner& r);
 Result<std::vector<GitCommit>> log(Runner& r, std::optional<std::uint32_t> limit, const OptText& git_ref);

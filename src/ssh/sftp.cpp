@@ -1,4 +1,5 @@
 #include "ssh/sftp.h"
+#include "ssh/sftp_wire.h"
 
 #include <locale.h>
 #include <wctype.h>
@@ -102,7 +103,12 @@ class Session {
         return;
       }
       adopted = true;
-      if (sftp_init(sftp_) != SSH_OK) result = err("建立 SFTP 会话失败: " + error_text_locked(s));
+      if (sftp_init(sftp_) != SSH_OK) {
+        // The library's words for a first reply whose length is text.
+        const std::string said = error_text_locked(s);
+        result = said.find("Invalid sftp packet size") != std::string::npos ? err(sftp_wire::startup_printed_text(said))
+                                                                             : err("建立 SFTP 会话失败: " + said);
+      }
     });
     return result;
   }

@@ -67,7 +67,10 @@ class UploadChannel {
         if (at_ == in_.size()) in_.clear(), at_ = 0;
         return std::optional<wire::Reply>(step.reply);
       }
-      if (step.outcome == wire::ReadStep::Outcome::Malformed) return err("not an SFTP reply: " + step.error);
+      if (step.outcome == wire::ReadStep::Outcome::Malformed) {
+        if (step.printed_text) return err(wire::startup_printed_text(step.error));
+        return err("not an SFTP reply: " + step.error);
+      }
       if (at_ > 0) in_.erase(0, at_), at_ = 0;
       char buf[16384];
       int n = 0;
