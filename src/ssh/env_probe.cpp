@@ -30,6 +30,8 @@ else
   echo "__DISTRO_ID__=unknown"
   echo "__DISTRO_LIKE__="
 fi
+# npm run for its prefix and version leaves no log file in the account's home.
+npm_config_logs_max=0; npm_config_update_notifier=false; export npm_config_logs_max npm_config_update_notifier
 TMO=""; TMOV=""
 if command -v timeout >/dev/null 2>&1; then TMO="timeout 8"; TMOV="timeout 12"; fi
 ME=$(id -un 2>/dev/null)

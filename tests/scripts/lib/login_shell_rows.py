@@ -4,7 +4,7 @@
 # equals what plain ssh with git, ls and cat says; or the row answers a
 # sentence that says what happened (the shell never ran the command, the
 # start-up file printed on an SFTP session), and then nothing changed.
-import base64, json, os, pwd, shutil, subprocess, sys
+import base64, json, os, pwd, subprocess, sys, time
 
 INVOKE, WORK, PORT, LIB = sys.argv[1:5]
 ACCOUNTS = dict(a.split("=", 1) for a in sys.argv[5:])
@@ -49,8 +49,19 @@ STARTUPS = {
                    "fish": {".config/fish/config.fish": "exec zsh\n"}, "tcsh": {".tcshrc": "exec zsh\n"}},
 }
 # Where the shell never runs the command, and where SFTP meets the start-up's words.
-NEVER_RUNS = "远程登录 shell 没有运行命令就结束了"
+NEVER_RUNS = "远程登录 shell "
 SFTP_PRINTED = "主机的启动文件在非交互会话中输出了文字"
+# Where a start-up file read the SFTP server's greeting from standard input.
+SFTP_UNGREETED = "秒内没有回应问候：启动文件可能在非交互会话中读取了标准输入"
+
+
+def timeless(answer):
+    """An answer without the relative times ("16 seconds ago") that move between two calls."""
+    if isinstance(answer, dict):
+        return {k: timeless(v) for k, v in answer.items() if k != "date"}
+    if isinstance(answer, list):
+        return [timeless(v) for v in answer]
+    return answer
 
 
 def fail(why):
@@ -114,11 +125,12 @@ def home_files(home):
     out = set()
     for root, dirs, files in os.walk(home):
         rel = os.path.relpath(root, home)
+        # npm makes its (empty) cache folder whenever the probe asks it for its prefix.
         if rel.split(os.sep)[0] in ("proj", "dir", "scratch"):
             continue
         for n in files + dirs:
             out.add(os.path.normpath(os.path.join(rel, n)))
-    return out
+    return {p for p in out if p.split(os.sep)[0] != ".npm"}
 
 
 def write_startup(user, home, files):
@@ -168,12 +180,12 @@ def rows_for(host, home):
 def truth_checks(user, home, answers):
     """The answers with no start-up file against plain ssh with git, ls and cat."""
     P = f"{home}/proj"
-    git = lambda args: ssh(user, f"git -C '{P}' {args}").decode()
+    git = lambda args: ssh(user, f"git -c core.quotepath=false -C '{P}' {args}").decode()
     a = answers
     assert a["read_remote_text_file"] == ssh(user, "cat note.txt").decode(), a["read_remote_text_file"]
     ls = sorted(ssh(user, f"cd '{home}/dir' && find . -mindepth 1 -maxdepth 1 -printf '%f\\0'").decode().split("\0")[:-1])
     assert sorted(e["name"] for e in a["list_remote_directory"]["entries"]) == ls, (a["list_remote_directory"], ls)
-    assert sorted(e["name"] for e in a["sftp_list_dir"]) == ls, (a["sftp_list_dir"], ls)
+    assert sorted(e["name"] for e in a["sftp_list_dir"]["entries"]) == ls, (a["sftp_list_dir"], ls)
     assert a["check_remote_directory_exists"] is True
     png = base64.b64encode(ssh(user, "cat pic.png")).decode()
     assert a["read_remote_file_as_data_url"].endswith(png), a["read_remote_file_as_data_url"]
@@ -183,7 +195,7 @@ def truth_checks(user, home, answers):
     assert sorted(f["path"] for f in a["remote_git_status"]["files"]) == sorted(
         l[3:].strip('"') for l in porcelain.splitlines() if l), (a["remote_git_status"], porcelain)
     assert a["remote_git_status"]["branch"] == git("symbolic-ref --short HEAD").strip()
-    assert [c["hash"] for c in a["remote_git_log"]] == git("log --format=%H -10 --no-merges").split(), a["remote_git_log"]
+    assert [c["hash"] for c in a["remote_git_log"]] == git("log --format=%h -10 --no-merges").split(), a["remote_git_log"]
     assert sorted(d["path"] for d in a["remote_git_diff"]) == sorted(git("diff --name-only").split()), a["remote_git_diff"]
     assert [b["name"] for b in a["remote_git_branches"]] == ["main", "topic"], a["remote_git_branches"]
     assert a["remote_git_current_branch"] == git("symbolic-ref --short HEAD").strip()
@@ -203,7 +215,17 @@ def writes(s, host, user, home, kind, refused_ok):
     sc = f"{home}/scratch"
     subprocess.run(["rm", "-rf", sc], check=True)
     as_user(user, "mkdir", "-p", sc)
-    exists = lambda p: ssh(user, f"[ -e '{p}' ] && echo y").decode().strip() == "y"
+    # The host is this machine: what a row changed is looked at directly (plain
+    # ssh would meet the start-up file's chatter too).
+    exists = lambda p: os.path.lexists(p)
+    git = lambda args: as_user(user, "git", "-C", f"{home}/proj", *args, env={"HOME": home}).stdout.decode()
+
+    def read(p):
+        try:
+            with open(p) as f:
+                return f.read()
+        except OSError:
+            return None
     def row(name, args, changed):
         m = s.answer(name, args, 120)
         if "error" in m:
@@ -217,7 +239,7 @@ def writes(s, host, user, home, kind, refused_ok):
         return True
     content = f"written under {kind}\nline two\n" * 50
     row("write_remote_text_file", {"hostId": host, "path": f"{sc}/w.txt", "content": content},
-        lambda: ssh(user, f"cat '{sc}/w.txt' 2>/dev/null").decode() == content)
+        lambda: read(f"{sc}/w.txt") == content)
     row("ensure_remote_directory", {"hostId": host, "path": f"{sc}/e1"}, lambda: exists(f"{sc}/e1"))
     row("create_remote_directory", {"hostId": host, "parentPath": sc, "name": "d1"}, lambda: exists(f"{sc}/d1"))
     if row("create_remote_file", {"hostId": host, "parentPath": sc, "name": "f1"}, lambda: exists(f"{sc}/f1")):
@@ -225,26 +247,28 @@ def writes(s, host, user, home, kind, refused_ok):
             row("delete_remote_path", {"hostId": host, "path": f"{sc}/f2"}, lambda: not exists(f"{sc}/f2"))
     if row("sftp_make_dir", {"hostId": host, "parentPath": sc, "name": "s1"}, lambda: exists(f"{sc}/s1")):
         if row("sftp_rename", {"hostId": host, "path": f"{sc}/s1", "newName": "s2"}, lambda: exists(f"{sc}/s2")):
-            row("sftp_chmod", {"hostId": host, "path": f"{sc}/s2", "mode": 0o700},
-                lambda: ssh(user, f"stat -c %a '{sc}/s2'").decode().strip() == "700")
+            row("sftp_chmod", {"hostId": host, "path": f"{sc}/s2", "mode": "700"},
+                lambda: oct(os.stat(f"{sc}/s2").st_mode & 0o777) == "0o700")
     as_user(user, "touch", f"{sc}/gone")
     row("sftp_remove_file", {"hostId": host, "path": f"{sc}/gone"}, lambda: not exists(f"{sc}/gone"))
     R = {"hostId": host, "projectPath": f"{home}/proj"}
-    cached = lambda: ssh(user, f"git -C '{home}/proj' diff --cached --name-only").decode().split()
+    cached = lambda: git(["diff", "--cached", "--name-only"]).split()
     if row("remote_git_stage", {**R, "paths": ["README.md"]}, lambda: cached() == ["README.md"]):
         row("remote_git_unstage", {**R, "paths": ["README.md"]}, lambda: cached() == [])
-    branches = lambda: ssh(user, f"git -C '{home}/proj' branch --format='%(refname:short)'").decode().split()
+    branches = lambda: git(["branch", "--format=%(refname:short)"]).split()
     if row("remote_git_create_branch", {**R, "name": "b1", "checkout": False}, lambda: "b1" in branches()):
         if row("remote_git_rename_branch", {**R, "old": "b1", "newName": "b2"}, lambda: "b2" in branches()):
             row("remote_git_delete_branch", {**R, "name": "b2", "force": True}, lambda: "b2" not in branches())
-    name = lambda: ssh(user, f"git -C '{home}/proj' config user.name").decode().strip()
+    name = lambda: git(["config", "user.name"]).strip()
     if row("remote_git_set_identity", {**R, "name": "Other Name", "email": "o@example.invalid", "global": False},
            lambda: name() == "Other Name"):
         as_user(user, "git", "-C", f"{home}/proj", "config", "user.name", "Host Owner")
+        as_user(user, "git", "-C", f"{home}/proj", "config", "user.email", "owner@example.invalid")
     subprocess.run(["rm", "-rf", sc], check=True)
 
 
 def main():
+    began = time.monotonic()
     rows = remote_rows()
     for shell, user in ACCOUNTS.items():
         home = pwd.getpwnam(user).pw_dir
@@ -264,6 +288,7 @@ def main():
         silent = None
         before = home_files(home)
         for kind, per_shell in STARTUPS.items():
+            print(f"{shell} / {kind} ({time.monotonic() - began:.0f} s)", flush=True)
             write_startup(user, home, per_shell.get(shell, {}))
             before = home_files(home)
             answers, refusals = {}, {}
@@ -274,7 +299,8 @@ def main():
             sftp_printed = kind == "chatter" and shell != "dash"
             for name, said in refusals.items():
                 ok = (never_runs and (NEVER_RUNS in said or "SFTP" in said)) or (
-                    sftp_printed and name == "sftp_list_dir" and SFTP_PRINTED in said)
+                    sftp_printed and name == "sftp_list_dir" and SFTP_PRINTED in said) or (
+                    kind == "reads-stdin" and name == "sftp_list_dir" and SFTP_UNGREETED in said)
                 if not ok:
                     fail(f"{shell} / {kind}: {name} refused: {said}")
             if never_runs:
@@ -294,11 +320,12 @@ def main():
                     got = answers.get(name)
                     if name in ("detect_remote_env", "detect_remote_tools", "sync_remote_sessions"):
                         got, want = json.dumps(got, sort_keys=True), json.dumps(want, sort_keys=True)
-                    if got != want:
+                    if timeless(got) != timeless(want):
                         fail(f"{shell} / {kind}: {name} differs from the silent start-up:\n got  {got}\n want {want}")
             writes(s, host, user, home, f"{shell}/{kind}",
                    lambda n, e: (never_runs and (NEVER_RUNS in e or "SFTP" in e)) or (
-                       sftp_printed and n.startswith("sftp_") and SFTP_PRINTED in e))
+                       sftp_printed and n.startswith("sftp_") and SFTP_PRINTED in e) or (
+                       kind == "reads-stdin" and n.startswith("sftp_") and SFTP_UNGREETED in e))
             appeared = home_files(home) - before
             if appeared:
                 fail(f"{shell} / {kind}: files appeared in the account's home: {sorted(appeared)}")

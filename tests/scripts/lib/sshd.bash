@@ -129,7 +129,8 @@ sshd_chatty_shell() {
 SSHD_ACCOUNTS=()
 sshd_add_account() {
   local name=$1 shell=$2
-  useradd -M -d "$WORK/home-$name" -s "$shell" "$name" || fail "useradd $name"
+  # "*": no password, yet not a locked account (sshd refuses those to keys too).
+  useradd -M -p "*" -d "$WORK/home-$name" -s "$shell" "$name" || fail "useradd $name"
   SSHD_ACCOUNTS+=("$name")
   mkdir -p "$WORK/home-$name"
   chown "$name" "$WORK/home-$name"
