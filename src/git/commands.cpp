@@ -31,12 +31,6 @@ AppError could_not_run(const GitRun& run) {
   return AppError("git 无法运行：" + said);
 }
 
-// A runner that could not bring git's answer back (the host's shell, the
-// connection) is no answer either; a time-out keeps its kind.
-AppError could_not_run(AppError e) {
-  if (e.kind() == AppError::Kind::TimedOut) return e;
-  return AppError("git 无法运行：" + e.text());
-}
 
 // A non-zero exit as "{prefix}{git's standard error}".
 Status<> expect_ok(const GitRun& run, const std::string& prefix) {
@@ -93,7 +87,7 @@ Result<std::optional<GitRun>> run_read(Runner& r, const Args& args) {
   if (run.ok() && run->ok()) return std::optional<GitRun>(std::move(run).value());
   TRY_ASSIGN(auto repo, is_git_repo(r));
   if (!repo) return std::optional<GitRun>();
-  if (!run.ok()) return err(could_not_run(std::move(run).error()));
+  if (!run.ok()) return err(std::move(run).error());
   if (!git_ran(*run)) return err(could_not_run(*run));
   return std::optional<GitRun>(std::move(run).value());
 }
@@ -102,7 +96,7 @@ Result<std::optional<GitRun>> run_read(Runner& r, const Args& args) {
 Result<bool> is_git_repo(Runner& r) {
   if (r.project().empty()) return false;
   auto run = r.run({"rev-parse", "--is-inside-work-tree"}, kGitLimit);
-  if (!run.ok()) return err(could_not_run(std::move(run).error()));
+  if (!run.ok()) return err(std::move(run).error());
   if (!git_ran(*run)) return err(could_not_run(*run));
   return run->ok();
 }
@@ -203,7 +197,7 @@ Status<> write_diff(Runner& r, const OptText& file_path, bool staged, const Text
         return ok_unit();
       }
     }
-    if (!p.run.ok()) return err(could_not_run(std::move(p.run).error()));
+    if (!p.run.ok()) return err(std::move(p.run).error());
     if (!git_ran(*p.run)) return err(could_not_run(*p.run));
     return err("git diff 失败: " + p.run->err_text());
   }

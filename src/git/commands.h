@@ -16,9 +16,10 @@ namespace brinvel::git {
 
 using OptText = std::optional<std::string>;
 
-// Whether the project folder is inside a work tree, as git says; a git that
-// could not run (not found, too old for an option, a host shell that never
-// started it) fails with "git 无法运行：" and its words.
+// Whether the project folder is inside a work tree, as git says. A git that
+// could not run (not found, too old for an option) fails with "git 无法运行："
+// and its words; a runner that could not bring git's answer (a host's shell
+// that never started it, a host not connected) fails with the runner's.
 Result<bool> is_git_repo(Runner& r);
 
 Result<GitStatus> status(Runner& r);

@@ -267,70 +267,89 @@ def writes(s, host, user, home, kind, refused_ok):
     subprocess.run(["rm", "-rf", sc], check=True)
 
 
+def run_shell(shell, user, rows, began):
+    """Every kind of start-up file for one account, in its own brinvel-invoke --script process."""
+    home = pwd.getpwnam(user).pw_dir
+    prepare_home(user, home)
+    s = Script(INVOKE)
+    host = s.call("create_remote_host", {"input": {"alias": shell, "hostname": "127.0.0.1", "port": int(PORT),
+                                                 "username": user, "authMethod": "key", "privateKeyPath": KEY}})
+    s.call("connect_remote_host", {"input": {"hostId": host}}, 150)
+    table = rows_for(host, home)
+    covered = {n for n, _ in table} | set(ELSEWHERE) | NO_COMMAND | {
+        "write_remote_text_file", "ensure_remote_directory", "create_remote_directory", "create_remote_file",
+        "rename_remote_path", "delete_remote_path", "sftp_make_dir", "sftp_rename", "sftp_chmod",
+        "sftp_remove_file", "remote_git_stage", "remote_git_unstage", "remote_git_create_branch",
+        "remote_git_rename_branch", "remote_git_delete_branch", "remote_git_set_identity"}
+    if rows - covered:
+        fail(f"rows that take a host with no case here: {sorted(rows - covered)}")
+    silent = None
+    for kind, per_shell in STARTUPS.items():
+        print(f"{shell} / {kind} ({time.monotonic() - began:.0f} s)", flush=True)
+        write_startup(user, home, per_shell.get(shell, {}))
+        before = home_files(home)
+        answers, refusals = {}, {}
+        for name, args in table:
+            m = s.answer(name, args, 150)
+            (refusals if "error" in m else answers)[name] = m.get("error", m.get("ok"))
+        never_runs = kind == "exec-shell" and shell != "dash"
+        sftp_printed = kind == "chatter" and shell != "dash"
+        for name, said in refusals.items():
+            ok = (never_runs and (NEVER_RUNS in said or "SFTP" in said)) or (
+                sftp_printed and name == "sftp_list_dir" and SFTP_PRINTED in said) or (
+                kind == "reads-stdin" and name == "sftp_list_dir" and SFTP_UNGREETED in said)
+            if not ok:
+                fail(f"{shell} / {kind}: {name} refused: {said}")
+        if never_runs:
+            if answers.keys() - {"kill_remote_tmux_server", "list_remote_tmux_sessions",
+                                 "check_remote_tmux_session_exists", "sync_remote_sessions"}:
+                fail(f"{shell} / {kind}: rows answered though the shell never ran them: {sorted(answers)}")
+        elif silent is None:
+            try:
+                truth_checks(user, home, answers)
+            except AssertionError as e:
+                fail(f"{shell} / {kind}: an answer differs from plain ssh: {e}")
+            silent = answers
+        else:
+            for name, want in silent.items():
+                if name in refusals:
+                    continue
+                got = answers.get(name)
+                if name in ("detect_remote_env", "detect_remote_tools", "sync_remote_sessions"):
+                    got, want = json.dumps(got, sort_keys=True), json.dumps(want, sort_keys=True)
+                if timeless(got) != timeless(want):
+                    fail(f"{shell} / {kind}: {name} differs from the silent start-up:\n got  {got}\n want {want}")
+        writes(s, host, user, home, f"{shell}/{kind}",
+               lambda n, e: (never_runs and (NEVER_RUNS in e or "SFTP" in e)) or (
+                   sftp_printed and n.startswith("sftp_") and SFTP_PRINTED in e) or (
+                   kind == "reads-stdin" and n.startswith("sftp_") and SFTP_UNGREETED in e))
+        appeared = home_files(home) - before
+        if appeared:
+            fail(f"{shell} / {kind}: files appeared in the account's home: {sorted(appeared)}")
+    s.close()
+    print(f"{shell}: every row under {len(STARTUPS)} kinds of start-up file: ok", flush=True)
+
+
 def main():
+    # The accounts are independent: their tables run side by side, each in a
+    # process of its own, and any failure fails the test.
+    import threading
     began = time.monotonic()
     rows = remote_rows()
-    for shell, user in ACCOUNTS.items():
-        home = pwd.getpwnam(user).pw_dir
-        prepare_home(user, home)
-        s = Script(INVOKE)
-        host = s.call("create_remote_host", {"input": {"alias": shell, "hostname": "127.0.0.1", "port": int(PORT),
-                                                     "username": user, "authMethod": "key", "privateKeyPath": KEY}})
-        s.call("connect_remote_host", {"input": {"hostId": host}}, 150)
-        table = rows_for(host, home)
-        covered = {n for n, _ in table} | set(ELSEWHERE) | NO_COMMAND | {
-            "write_remote_text_file", "ensure_remote_directory", "create_remote_directory", "create_remote_file",
-            "rename_remote_path", "delete_remote_path", "sftp_make_dir", "sftp_rename", "sftp_chmod",
-            "sftp_remove_file", "remote_git_stage", "remote_git_unstage", "remote_git_create_branch",
-            "remote_git_rename_branch", "remote_git_delete_branch", "remote_git_set_identity"}
-        if rows - covered:
-            fail(f"rows that take a host with no case here: {sorted(rows - covered)}")
-        silent = None
-        before = home_files(home)
-        for kind, per_shell in STARTUPS.items():
-            print(f"{shell} / {kind} ({time.monotonic() - began:.0f} s)", flush=True)
-            write_startup(user, home, per_shell.get(shell, {}))
-            before = home_files(home)
-            answers, refusals = {}, {}
-            for name, args in table:
-                m = s.answer(name, args, 150)
-                (refusals if "error" in m else answers)[name] = m.get("error", m.get("ok"))
-            never_runs = kind == "exec-shell" and shell != "dash"
-            sftp_printed = kind == "chatter" and shell != "dash"
-            for name, said in refusals.items():
-                ok = (never_runs and (NEVER_RUNS in said or "SFTP" in said)) or (
-                    sftp_printed and name == "sftp_list_dir" and SFTP_PRINTED in said) or (
-                    kind == "reads-stdin" and name == "sftp_list_dir" and SFTP_UNGREETED in said)
-                if not ok:
-                    fail(f"{shell} / {kind}: {name} refused: {said}")
-            if never_runs:
-                if answers.keys() - {"kill_remote_tmux_server", "list_remote_tmux_sessions",
-                                     "check_remote_tmux_session_exists", "sync_remote_sessions"}:
-                    fail(f"{shell} / {kind}: rows answered though the shell never ran them: {sorted(answers)}")
-            elif silent is None:
-                try:
-                    truth_checks(user, home, answers)
-                except AssertionError as e:
-                    fail(f"{shell} / {kind}: an answer differs from plain ssh: {e}")
-                silent = answers
-            else:
-                for name, want in silent.items():
-                    if name in refusals:
-                        continue
-                    got = answers.get(name)
-                    if name in ("detect_remote_env", "detect_remote_tools", "sync_remote_sessions"):
-                        got, want = json.dumps(got, sort_keys=True), json.dumps(want, sort_keys=True)
-                    if timeless(got) != timeless(want):
-                        fail(f"{shell} / {kind}: {name} differs from the silent start-up:\n got  {got}\n want {want}")
-            writes(s, host, user, home, f"{shell}/{kind}",
-                   lambda n, e: (never_runs and (NEVER_RUNS in e or "SFTP" in e)) or (
-                       sftp_printed and n.startswith("sftp_") and SFTP_PRINTED in e) or (
-                       kind == "reads-stdin" and n.startswith("sftp_") and SFTP_UNGREETED in e))
-            appeared = home_files(home) - before
-            if appeared:
-                fail(f"{shell} / {kind}: files appeared in the account's home: {sorted(appeared)}")
-        s.close()
-        print(f"{shell}: every row under {len(STARTUPS)} kinds of start-up file: ok")
+    failed = []
+
+    def one(shell, user):
+        try:
+            run_shell(shell, user, rows, began)
+        except BaseException as e:  # fail() and Script.fail end with SystemExit
+            failed.append(f"{shell}: {e!r}")
+    threads = [threading.Thread(target=one, args=item) for item in ACCOUNTS.items()]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    if failed:
+        fail("; ".join(failed))
 
 
 main()
