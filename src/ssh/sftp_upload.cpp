@@ -76,6 +76,7 @@ class UploadChannel {
       char buf[16384];
       int n = 0;
       std::string why;
+      bool silent = false;
       // The wait is the connection's limit for every request, the session's
       // own, which the library's SFTP client waits by too.
       ch_->with_raw([&](ssh_session s, ssh_channel c, bool&) {
@@ -85,8 +86,9 @@ class UploadChannel {
         else if (n == SSH_EOF || (n == 0 && wait && (ssh_channel_is_eof(c) || ssh_channel_is_closed(c))))
           why = "the server ended the SFTP conversation";
         else if (n == 0 && wait)
-          why = "no answer from the server in " + std::to_string(wait_ms_ / 1000) + " s";
+          why = "no answer from the server in " + std::to_string(wait_ms_ / 1000) + " s", silent = true;
       });
+      if (silent) return err(AppError::timed_out(why));
       if (!why.empty()) return err(why);
       if (n <= 0) return std::optional<wire::Reply>();
       in_.append(buf, static_cast<std::size_t>(n));
@@ -132,7 +134,7 @@ Status<> sftp_server_greets(SshConnectionPool& pool, const std::string& host_id,
   UploadChannel ch(std::move(live), limit_ms);
   auto started = ch.start();
   if (started.ok()) return ok_unit();
-  if (started.error().text().rfind("no answer from the server", 0) == 0)
+  if (started.error().kind() == AppError::Kind::TimedOut)
     return err("主机的 SFTP 服务器 " + std::to_string(limit_ms / 1000) +
                " 秒内没有回应问候：启动文件可能在非交互会话中读取了标准输入");
   return started;

@@ -1598,6 +1598,7 @@ const ENTRIES: readonly Entry[] = [
 ["主机的启动文件在非交互会话中输出了文字，SFTP 无法使用（{}）：请让启动文件只在交互会话中输出", "The host's start-up file printed on a non-interactive session, so SFTP cannot work ({}): make the start-up file print only on interactive sessions"],
 ["远程写入 {} 只收到 {} 字节（应为 {} 字节），文件未改动", "Writing {} on the host received only {} bytes (of {}); the file was not changed"],
 ["git 无法运行：{}", "git could not run: {}"],
+["no answer from the server in {}", "No answer from the server in {}", "服务器在 {} 内没有应答"],
 ["主机的 SFTP 服务器 {} 秒内没有回应问候：启动文件可能在非交互会话中读取了标准输入", "The host's SFTP server did not answer its greeting within {} seconds: a start-up file may read standard input on non-interactive sessions"],
 ["git status 失败: {}", "git status failed: {}"],
 ["远程 workspace 不支持脚本接管标记", "A remote workspace does not support the script take-over mark"],
