@@ -79,10 +79,12 @@ Result<std::optional<std::string>> RemoteShell::read_word_if_present(const std::
 
 Status<> RemoteShell::write_file(const std::string& path, const std::string& text) {
   const std::string word = remote_path_word(path);
-  // A new file is private from its first byte; the file is replaced only by
-  // everything that was sent.
+  // A new file is private from its first byte and an existing one keeps its
+  // mode; the file is replaced only by everything that was sent.
   TRY_ASSIGN(auto r, exec("umask 077; p=" + word + "; mkdir -p \"$(dirname \"$p\")\" && t=\"$p.brinvel-tmp.$$\" && cat > \"$t\" && " +
-                              received_whole_check(text.size()) + " && mv -f \"$t\" \"$p\" || { rm -f \"$t\"; exit 1; }",
+                              received_whole_check(text.size()) +
+                              " && { [ ! -e \"$p\" ] || chmod \"$(stat -c %a \"$p\" 2>/dev/null || echo 600)\" \"$t\"; } && "
+                              "mv -f \"$t\" \"$p\" || { rm -f \"$t\"; exit 1; }",
                           text));
   if (r.status == -1) return err("远程写入 " + path + " 未收到退出码：SSH 连接在写入过程中断开，文件未写入");
   if (r.status == kShortWriteStatus) return err(short_write_error(path, r.err, text.size()));

@@ -204,7 +204,7 @@ s.call("remote_git_checkout", {**RN, "name": "main"})
 s.call("remote_git_delete_branch", {**RN, "name": branch, "force": True})
 
 s.call("disconnect_remote_host", {"hostId": host})
-assert s.call("remote_git_log", R) == []
+assert s.refused("remote_git_log", R) == f"Remote host {host} 未连接"
 s.close()
 print("git over ssh: the same answers as local, changes, push and refusals")
 PY
