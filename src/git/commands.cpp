@@ -14,9 +14,23 @@ bool blank(std::string_view s) { return text::trim(s).empty(); }
 bool given_not_blank(const OptText& o) { return o && !blank(*o); }
 
 Status<> require_repo(Runner& r) {
-  if (!is_git_repo(r)) return err(kNotRepo);
+  TRY_ASSIGN(auto repo, is_git_repo(r));
+  if (!repo) return err(kNotRepo);
   return ok_unit();
 }
+
+// Whether git itself ran: a shell that found no git (126, 127), a git that
+// refused an option it does not know (129) or one killed by a signal said
+// nothing about the repository.
+bool git_ran(const GitRun& run) { return run.exited && run.code != 126 && run.code != 127 && run.code != 129; }
+
+AppError could_not_run(const GitRun& run) {
+  std::string said = run.err_text();
+  if (said.empty()) said = std::string(text::trim(run.out_text()));
+  if (said.empty()) said = run.exited ? "exit " + std::to_string(run.code) : "killed by a signal";
+  return AppError("git 无法运行：" + said);
+}
+
 
 // A non-zero exit as "{prefix}{git's standard error}".
 Status<> expect_ok(const GitRun& run, const std::string& prefix) {
@@ -71,28 +85,29 @@ namespace {
 Result<std::optional<GitRun>> run_read(Runner& r, const Args& args) {
   auto run = r.run(args, kGitLimit);
   if (run.ok() && run->ok()) return std::optional<GitRun>(std::move(run).value());
-  if (!is_git_repo(r)) return std::optional<GitRun>();
+  TRY_ASSIGN(auto repo, is_git_repo(r));
+  if (!repo) return std::optional<GitRun>();
   if (!run.ok()) return err(std::move(run).error());
+  if (!git_ran(*run)) return err(could_not_run(*run));
   return std::optional<GitRun>(std::move(run).value());
 }
 }  // namespace
 
-bool is_git_repo(Runner& r) {
+Result<bool> is_git_repo(Runner& r) {
   if (r.project().empty()) return false;
   auto run = r.run({"rev-parse", "--is-inside-work-tree"}, kGitLimit);
-  return run.ok() && run->ok();
+  if (!run.ok()) return err(std::move(run).error());
+  if (!git_ran(*run)) return err(could_not_run(*run));
+  return run->ok();
 }
 
 Result<GitStatus> status(Runner& r) {
   if (r.project().empty()) return GitStatus{};
   Args args{"status", "--porcelain=v1", "-z", "-b"};
   if (r.list_all_untracked()) args.push_back("-uall");
-  auto run = r.run(args, kGitLimit);
-  if (!run.ok()) {
-    if (run.error().kind() == AppError::Kind::TimedOut) return err(std::move(run).error());
-    return GitStatus{};
-  }
-  if (!run->ok()) return GitStatus{};
+  TRY_ASSIGN(auto run, run_read(r, args));
+  if (!run) return GitStatus{};
+  if (!run->ok()) return err("git status 失败: " + run->err_text());
   return parse_status_output(run->take_out());
 }
 
@@ -175,11 +190,15 @@ Status<> write_diff(Runner& r, const OptText& file_path, bool staged, const Text
   auto p = run_patch(r, args, json, out);
   if (p.gone) return ok_unit();
   if (!p.run.ok() || !p.run->ok()) {
-    if (!p.started && !is_git_repo(r)) {
-      out("[]");
-      return ok_unit();
+    if (!p.started) {
+      TRY_ASSIGN(auto repo, is_git_repo(r));
+      if (!repo) {
+        out("[]");
+        return ok_unit();
+      }
     }
     if (!p.run.ok()) return err(std::move(p.run).error());
+    if (!git_ran(*p.run)) return err(could_not_run(*p.run));
     return err("git diff 失败: " + p.run->err_text());
   }
   out(json.take());
@@ -252,8 +271,11 @@ Result<std::vector<GitBranch>> branches(Runner& r, bool include_remote) {
 }
 
 Result<std::string> current_branch(Runner& r) {
-  if (!is_git_repo(r)) return std::string();
+  TRY_ASSIGN(auto repo, is_git_repo(r));
+  if (!repo) return std::string();
   TRY_ASSIGN(auto run, r.run({"symbolic-ref", "--short", "HEAD"}, kGitLimit));
+  if (!git_ran(run)) return err(could_not_run(run));
+  // A detached HEAD has no branch.
   if (!run.ok()) return std::string();
   return run.out_text();
 }

@@ -16,7 +16,11 @@ namespace brinvel::git {
 
 using OptText = std::optional<std::string>;
 
-bool is_git_repo(Runner& r);
+// Whether the project folder is inside a work tree, as git says. A git that
+// could not run (not found, too old for an option) fails with "git 无法运行："
+// and its words; a runner that could not bring git's answer (a host's shell
+// that never started it, a host not connected) fails with the runner's.
+Result<bool> is_git_repo(Runner& r);
 
 Result<GitStatus> status(Runner& r);
 Result<std::vector<GitCommit>> log(Runner& r, std::optional<std::uint32_t> limit, const OptText& git_ref);

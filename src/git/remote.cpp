@@ -28,8 +28,9 @@ Result<GitRun> RemoteRunner::run_remote(const std::vector<std::string>& args, st
   if (line.size() > ssh::kMaxCommandBytes)
     return err("命令行过长（" + std::to_string(line.size()) + " 字节，上限 " + std::to_string(ssh::kMaxCommandBytes) + "）");
   ssh::RunOptions o;
-  // Without input the channel's standard input is closed at once, as /dev/null is locally.
-  o.input = input ? *input : std::string();
+  // Without input the runner closes the channel's standard input at once, as
+  // /dev/null is locally.
+  o.input = input;
   o.limit = limit;
   if (sink) {
     o.on_output = *sink;

@@ -38,9 +38,10 @@ Status<> remote_write(RemoteShell& shell, const AgentFile& f, const std::string&
       f.remote_backup ? "{ [ ! -f \"$p\" ] || { cp -p \"$p\" \"$p.bak\" && chmod 600 \"$p.bak\"; }; } && " : "";
   const std::string script = "umask 077; p=" + word +
                              "; mkdir -p \"$(dirname \"$p\")\" && t=\"$p.brinvel-tmp.$$\" && cat > \"$t\" && " +
-                             backup + "mv -f \"$t\" \"$p\" || { rm -f \"$t\"; exit 1; }";
+                             received_whole_check(text.size()) + " && " + backup + "mv -f \"$t\" \"$p\" || { rm -f \"$t\"; exit 1; }";
   TRY_ASSIGN(auto r, shell.exec(script, text));
   if (r.status == -1) return err("远程写入 " + f.remote + " 未收到退出码：SSH 连接在写入过程中断开，文件未写入");
+  if (r.status == kShortWriteStatus) return err(short_write_error(f.remote, r.err, text.size()));
   if (r.status != 0)
     return err("远程写入失败 (exit=" + std::to_string(r.status) + ")：" + std::string(text::trim(r.err)));
   return ok_unit();

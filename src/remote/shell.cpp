@@ -36,6 +36,17 @@ Result<std::string> resolve_remote_path(RemoteShell& shell, const std::string& e
   return r.out;
 }
 
+std::string received_whole_check(std::size_t bytes) {
+  const std::string n = std::to_string(bytes);
+  return "got=$(wc -c < \"$t\" | tr -d ' ') && if [ \"$got\" != " + n + " ]; then rm -f \"$t\"; echo \"$got\" >&2; exit " +
+         std::to_string(kShortWriteStatus) + "; fi";
+}
+
+AppError short_write_error(const std::string& path, const std::string& said, std::size_t bytes) {
+  return AppError("远程写入 " + path + " 只收到 " + std::string(text::trim(said)) + " 字节（应为 " +
+                  std::to_string(bytes) + " 字节），文件未改动");
+}
+
 std::string remote_retention_script(const std::string& suffix, int keep) {
   return "ls -1t \"$f\"" + suffix + "* 2>/dev/null | tail -n +" + std::to_string(keep + 1) +
          " | while IFS= read -r x; do rm -f \"$x\"; done; ";
@@ -68,9 +79,15 @@ Result<std::optional<std::string>> RemoteShell::read_word_if_present(const std::
 
 Status<> RemoteShell::write_file(const std::string& path, const std::string& text) {
   const std::string word = remote_path_word(path);
-  // A new file is private from its first byte; an existing one keeps its mode.
-  TRY_ASSIGN(auto r, exec("umask 077; mkdir -p \"$(dirname " + word + ")\" && cat > " + word, text));
+  // A new file is private from its first byte and an existing one keeps its
+  // mode; the file is replaced only by everything that was sent.
+  TRY_ASSIGN(auto r, exec("umask 077; p=" + word + "; mkdir -p \"$(dirname \"$p\")\" && t=\"$p.brinvel-tmp.$$\" && cat > \"$t\" && " +
+                              received_whole_check(text.size()) +
+                              " && { [ ! -e \"$p\" ] || chmod \"$(stat -c %a \"$p\" 2>/dev/null || echo 600)\" \"$t\"; } && "
+                              "mv -f \"$t\" \"$p\" || { rm -f \"$t\"; exit 1; }",
+                          text));
   if (r.status == -1) return err("远程写入 " + path + " 未收到退出码：SSH 连接在写入过程中断开，文件未写入");
+  if (r.status == kShortWriteStatus) return err(short_write_error(path, r.err, text.size()));
   if (r.status != 0)
     return err("远程写入失败 (exit=" + std::to_string(r.status) + ")：" + std::string(text::trim(r.err)));
   return ok_unit();

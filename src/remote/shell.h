@@ -59,6 +59,15 @@ std::string remote_path_word(const std::string& path);
 // The host's expansion of a path expression such as an agent's remote home and a file below it.
 Result<std::string> resolve_remote_path(RemoteShell& shell, const std::string& expression);
 
+// A write's check before the temporary "$t" replaces its file: it holds the
+// `bytes` bytes that were sent, else it is removed and the script exits with
+// kShortWriteStatus, printing the count that arrived. A channel cut short or
+// a start-up file that read standard input never replaces a file with less.
+inline constexpr int kShortWriteStatus = 86;
+std::string received_whole_check(std::size_t bytes);
+// The failure of a write whose check found `said` (the count printed) bytes.
+AppError short_write_error(const std::string& path, const std::string& said, std::size_t bytes);
+
 // A script fragment (for a script that has set f to a file path) deleting all
 // but the `keep` newest files named "$f<suffix>...".
 std::string remote_retention_script(const std::string& suffix, int keep);

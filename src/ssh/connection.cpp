@@ -199,9 +199,7 @@ Result<SshConnectionPool::Handshake> SshConnectionPool::handshake(const std::str
   return err("SSH 握手失败: 重试次数已用完");
 }
 
-namespace {
-
-bool answered_locked(PooledConnection& c, int limit_ms) {
+bool answers_locked(PooledConnection& c, int limit_ms) {
   auto opened = c.open_channel(limit_ms);
   if (auto* ch = std::get_if<ssh_channel>(&opened)) {
     ssh_channel_close(*ch);
@@ -216,17 +214,15 @@ bool answered_locked(PooledConnection& c, int limit_ms) {
   return false;
 }
 
-}  // namespace
-
 bool probe_alive(PooledConnection& c, int limit_ms) {
   std::lock_guard lk(c.mu());
-  return answered_locked(c, limit_ms);
+  return answers_locked(c, limit_ms);
 }
 
 Keepalive keepalive(PooledConnection& c, int limit_ms) {
   std::unique_lock lk(c.mu(), std::try_to_lock);
   if (!lk.owns_lock()) return Keepalive::InUse;
-  return answered_locked(c, limit_ms) ? Keepalive::Answered : Keepalive::Silent;
+  return answers_locked(c, limit_ms) ? Keepalive::Answered : Keepalive::Silent;
 }
 
 std::string host_key_changed_text(const std::string& host_id, const std::string& expected,

@@ -5,9 +5,9 @@
 #include <set>
 
 #include "agents/paths.h"
-#include "base/encoding.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "base/uuid.h"
 #include "ssh/file_io.h"
 
 namespace brinvel::ssh {
@@ -30,6 +30,8 @@ else
   echo "__DISTRO_ID__=unknown"
   echo "__DISTRO_LIKE__="
 fi
+# npm run for its prefix and version leaves no log file in the account's home.
+npm_config_logs_max=0; npm_config_update_notifier=false; export npm_config_logs_max npm_config_update_notifier
 TMO=""; TMOV=""
 if command -v timeout >/dev/null 2>&1; then TMO="timeout 8"; TMOV="timeout 12"; fi
 ME=$(id -un 2>/dev/null)
@@ -40,8 +42,13 @@ fi
 if [ -z "$LOGIN_SHELL" ] || [ ! -x "$LOGIN_SHELL" ]; then LOGIN_SHELL="${SHELL:-/bin/sh}"; fi
 echo "__LOGIN_SHELL__=$LOGIN_SHELL"
 SHELL_MODE=""; SHELL_PATH=""
+# The login shell's PATH between marks of this probe: what its start-up files
+# print (a line that looks like PATH=... included) is never taken for it. The
+# words are read alike by every shell, and /bin/sh prints the value.
+M='@PATH_MARK@'
 for OPTS in "-l -i" "-l" "-i" ""; do
-  P=$(TERM=dumb POWERLEVEL9K_INSTANT_PROMPT=off ZSH_DISABLE_COMPFIX=true $TMO "$LOGIN_SHELL" $OPTS -c env </dev/null 2>/dev/null | sed -n 's/^PATH=//p' | head -1)
+  P=$(TERM=dumb POWERLEVEL9K_INSTANT_PROMPT=off ZSH_DISABLE_COMPFIX=true $TMO "$LOGIN_SHELL" $OPTS -c "exec /bin/sh -c 'printf %s $M\"\$PATH\"$M'" </dev/null 2>/dev/null)
+  case "$P" in *"$M"*"$M"*) P=${P#*"$M"}; P=${P%%"$M"*} ;; *) P="" ;; esac
   if [ -n "$P" ]; then SHELL_MODE="$OPTS"; SHELL_PATH="$P"; break; fi
 done
 echo "__SHELL_MODE__=$SHELL_MODE"
@@ -148,6 +155,7 @@ std::string build_probe_script(const std::vector<std::string>& executables,
   replace_all(script, "@OVERRIDE_CASES@", joined_cases);
   replace_all(script, "@BINARIES@", names);
   replace_all(script, "@CLAUDE_LOCAL@", agents::remote_path(agents::kClaude, "local"));
+  replace_all(script, "@PATH_MARK@", "brinvel-path-" + uuid::new_v4());
   return script;
 }
 
@@ -157,8 +165,8 @@ Result<RemoteEnvReport> remote_env_probe(SshConnectionPool& pool, const std::str
                                          const std::vector<std::string>& agent_executables) {
   const auto executables = probe_executables(agent_executables);
   const std::string script = build_probe_script(executables, overrides);
-  auto ran = ssh_exec_combined(pool, host_id, "echo '" + encoding::base64_encode(script) + "' | base64 -d | sh",
-                               false, std::chrono::seconds(kProbeLimitSecs));
+  // The runner runs it under the host's /bin/sh whatever the login shell is.
+  auto ran = ssh_exec_combined(pool, host_id, script, false, std::chrono::seconds(kProbeLimitSecs));
   if (!ran.ok()) {
     if (ran.error().kind() == AppError::Kind::TimedOut)
       return err("远程环境探测超时（" + std::to_string(kProbeLimitSecs) +

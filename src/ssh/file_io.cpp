@@ -4,6 +4,7 @@
 
 #include "base/encoding.h"
 #include "base/text.h"
+#include "remote/shell.h"
 
 namespace brinvel::ssh {
 
@@ -171,16 +172,19 @@ Status<> ssh_write_remote_file(SshConnectionPool& pool, const std::string& host_
                                const std::string& content) {
   if (content.size() > kMaxFileBytes)
     return err("内容过大 (" + std::to_string(content.size()) + " bytes > 8 MB)");
+  // The base64 arrives on standard input; the temporary replaces the file only
+  // when it holds every byte that was sent.
   const std::string script =
-      "set -e; path=" + quote_remote_shell_path(path) +
-      "; dir=$(dirname -- \"$path\"); mkdir -p -- \"$dir\"; tmp=\"$path.tmp.$$\"; if command -v base64 >/dev/null 2>&1; "
-      "then base64 -d > \"$tmp\"; else openssl base64 -d -A > \"$tmp\"; fi; mv -- \"$tmp\" \"$path\"";
+      "t=; p=" + quote_remote_shell_path(path) + " && d=$(dirname -- \"$p\") && mkdir -p -- \"$d\" && t=\"$p.tmp.$$\" && "
+      "if command -v base64 >/dev/null 2>&1; then base64 -d > \"$t\"; else openssl base64 -d -A > \"$t\"; fi && " +
+      remote::received_whole_check(content.size()) + " && mv -- \"$t\" \"$p\" || { [ -z \"$t\" ] || rm -f -- \"$t\"; exit 1; }";
   RunOptions o;
-  o.combined = true;
   o.input = encoding::base64_encode(content);
   TRY_ASSIGN(auto r, pool.run(host_id, script, o));
   if (!r.status) return err("远程写入 " + path + " 未收到退出码：SSH 连接在写入过程中断开，文件未写入");
-  if (*r.status != 0) return err("远程写入失败 (exit=" + std::to_string(*r.status) + ")：" + text::lossy_utf8(r.out));
+  if (*r.status == remote::kShortWriteStatus) return err(remote::short_write_error(path, r.err, content.size()));
+  if (*r.status != 0)
+    return err("远程写入失败 (exit=" + std::to_string(*r.status) + ")：" + std::string(text::trim(text::lossy_utf8(r.err))));
   return ok_unit();
 }
 

@@ -12,7 +12,9 @@
 
 namespace brinvel::ssh {
 
-inline constexpr std::size_t kMaxCommandBytes = 102400;
+// The longest command a caller may give: its fenced line (the base64 of it and
+// of the fence's own script, ssh/output_fence.h) stays within kMaxFencedLine.
+inline constexpr std::size_t kMaxCommandBytes = 95 * 1024;
 inline constexpr std::size_t kMaxFileBytes = 8388608;
 // The read script's exit status when the file is not there.
 inline constexpr int kMissingFileStatus = 2;

@@ -1,5 +1,8 @@
 #include "ssh/output_fence.h"
 
+#include <algorithm>
+
+#include "base/encoding.h"
 #include "base/uuid.h"
 
 namespace brinvel::ssh {
@@ -8,31 +11,77 @@ namespace {
 
 // What a stream's chatter may hold before the mark; the tail is kept.
 constexpr std::size_t kHeldChatter = 65536;
+// What is kept after the tail mark: its ending, never the chatter after it.
+constexpr std::size_t kKeptAfterTail = 32;
+
+// A printf of a mark; marks hold only letters, digits, ':' and '-'.
+std::string print_mark(const std::string& mark, bool to_stderr) {
+  return "printf '%s' '" + mark + "'" + (to_stderr ? " >&2" : "");
+}
 
 }  // namespace
 
-std::string new_output_mark() { return ":brinvel-output-" + uuid::new_v4() + ":"; }
+CommandMarks new_command_marks() {
+  const std::string id = uuid::new_v4();
+  return {":brinvel-output-" + id + ":", ":brinvel-end-" + id + ":", ":brinvel-input-" + id + ":"};
+}
 
-std::string fenced_command(const std::string& mark, const std::string& command) {
-  // The mark holds only letters, digits, ':' and '-', so it needs no quoting
-  // in any shell; no newline follows it, so the command's first byte is the
-  // stream's first after the mark.
-  return "printf '%s' '" + mark + "'; printf '%s' '" + mark + "' >&2; " + command;
+std::string input_preamble(const CommandMarks& marks) { return "\n" + marks.input + "\n"; }
+
+std::string fenced_command(const CommandMarks& m, const std::string& command, bool with_input) {
+  std::string script = "unset CDPATH\n";
+  if (with_input)
+    script += "IFS= read -r l || l=\n"
+              "if [ \"$l\" != '" + m.input + "' ]; then IFS= read -r l || l=; fi\n"
+              "if [ \"$l\" != '" + m.input + "' ]; then " + print_mark(m.head, false) + "; " + print_mark(m.head, true) +
+              "; printf '%s%s:' '" + m.tail + "' " + std::string(kInputTakenEnding) + "; " + print_mark(m.tail, true) +
+              "; exit 125; fi\n";
+  script += print_mark(m.head, false) + "; " + print_mark(m.head, true) + "\n(\n" + command +
+            "\n)\ns=$?\nprintf '%s%s:' '" + m.tail + "' \"$s\"; " + print_mark(m.tail, true) + "\nexit \"$s\"\n";
+  // Base64 has no character any shell treats specially inside single quotes
+  // (fish reads backslashes there, tcsh cannot hold a newline), and the word
+  // decodes under /bin/sh, which every host has. openssl stands in where
+  // base64 is missing.
+  const std::string b = encoding::base64_encode(script);
+  return "exec /bin/sh -c 'b=" + b +
+         "; eval \"$(printf %s \"$b\" | base64 -d 2>/dev/null || printf %s \"$b\" | openssl base64 -d -A)\"'";
 }
 
 std::string_view OutputFence::feed(std::string_view piece) {
-  if (passed_) return piece;
-  held_.append(piece);
-  const auto at = held_.find(mark_);
-  if (at == std::string::npos) {
-    // Keep enough to find a mark split between two pieces, and a bounded tail.
-    if (held_.size() > kHeldChatter + mark_.size()) held_.erase(0, held_.size() - kHeldChatter - mark_.size());
+  if (ended_) {
+    if (after_.size() < kKeptAfterTail) after_.append(piece.substr(0, kKeptAfterTail - after_.size()));
     return {};
   }
-  passed_ = true;
-  rest_ = held_.substr(at + mark_.size());
-  held_.clear();
-  held_.shrink_to_fit();
+  std::string data;
+  if (!passed_) {
+    held_.append(piece);
+    const auto at = held_.find(head_);
+    if (at == std::string::npos) {
+      // Keep enough to find a mark split between two pieces, and a bounded tail.
+      if (held_.size() > kHeldChatter + head_.size()) held_.erase(0, held_.size() - kHeldChatter - head_.size());
+      return {};
+    }
+    passed_ = true;
+    data = held_.substr(at + head_.size());
+    held_.clear();
+    held_.shrink_to_fit();
+  } else {
+    data = std::move(held_);
+    held_.clear();
+    data.append(piece);
+  }
+  if (const auto at = data.find(tail_); at != std::string::npos) {
+    ended_ = true;
+    after_ = data.substr(at + tail_.size(), kKeptAfterTail);
+    rest_ = data.substr(0, at);
+    return rest_;
+  }
+  // The end of the data may be the start of a tail mark split between pieces.
+  std::size_t keep = std::min(data.size(), tail_.size() - 1);
+  while (keep > 0 && data.compare(data.size() - keep, keep, tail_, 0, keep) != 0) --keep;
+  held_ = data.substr(data.size() - keep);
+  data.resize(data.size() - keep);
+  rest_ = std::move(data);
   return rest_;
 }
 
@@ -41,6 +90,27 @@ std::string OutputFence::unfenced_rest() {
   std::string out;
   out.swap(held_);
   return out;
+}
+
+std::string OutputFence::held_output() {
+  if (!passed_ || ended_) return {};
+  std::string out;
+  out.swap(held_);
+  return out;
+}
+
+std::optional<std::string> OutputFence::ending() const {
+  if (!ended_) return std::nullopt;
+  const auto colon = after_.find(':');
+  if (colon == std::string::npos) return std::nullopt;
+  return after_.substr(0, colon);
+}
+
+std::optional<int> OutputFence::status() const {
+  auto e = ending();
+  if (!e || e->empty() || e->size() > 3 || !std::all_of(e->begin(), e->end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return std::nullopt;
+  return std::stoi(*e);
 }
 
 }  // namespace brinvel::ssh

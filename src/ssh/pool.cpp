@@ -254,6 +254,12 @@ Result<SshConnectionPool::Opened> SshConnectionPool::open_on(const std::string& 
       return err("Remote host " + id + " 未连接");
     }
     std::unique_lock lk(conn->mu());
+    // The lock was waited for: a hang declared meanwhile replaced the
+    // connection, and the request belongs on the new one.
+    if (!holds(id, conn.get()) && attempt < 3) {
+      lk.unlock();
+      continue;
+    }
     auto opened = conn->open_channel(static_cast<int>(timing_.reply_limit.count()));
     if (!std::holds_alternative<PooledConnection::OpenError>(opened))
       return Opened{std::move(conn), std::move(lk), std::get<ssh_channel>(opened)};
@@ -272,7 +278,8 @@ Result<SshConnectionPool::Opened> SshConnectionPool::open_on(const std::string& 
         auto it = hosts_.find(id);
         reconnecting = it != hosts_.end() && it->second.reconnecting;
       }
-      if (attempt == 0 && reconnecting) continue;
+      const auto now_held = get(id);
+      if (attempt < 3 && (reconnecting || (now_held && now_held != conn))) continue;
     }
     if (hung)
       return err("打开 SSH 会话通道超时（" + std::to_string(timing_.reply_limit.count()) +
@@ -293,6 +300,12 @@ bool SshConnectionPool::holds(const std::string& id, const PooledConnection* con
 }
 
 Result<ChannelRun> SshConnectionPool::run(const std::string& id, const std::string& command, const RunOptions& o) {
+  // The login shell only starts /bin/sh; the command's output is what lies
+  // between the marks that script prints.
+  const CommandMarks marks = new_command_marks();
+  const std::string line = fenced_command(marks, command, o.input.has_value());
+  if (line.size() > kMaxFencedLine)
+    return err("命令行过长（" + std::to_string(line.size()) + " 字节，上限 " + std::to_string(kMaxFencedLine) + "）");
   TRY_ASSIGN(auto opened, open_on(id));
   auto& conn = opened.conn;
   ssh_channel ch = opened.channel;
@@ -301,79 +314,110 @@ Result<ChannelRun> SshConnectionPool::run(const std::string& id, const std::stri
     ssh_channel_close(ch);
     ssh_channel_free(ch);
   };
-  // Whatever the host's shell prints before the command is not its output.
-  const std::string mark = new_output_mark();
-  OutputFence out_fence(mark), err_fence(mark);
-  if (ssh_channel_request_exec(ch, fenced_command(mark, command).c_str()) != SSH_OK) {
+  OutputFence out_fence(marks.head, marks.tail), err_fence(marks.head, marks.tail);
+  if (ssh_channel_request_exec(ch, line.c_str()) != SSH_OK) {
     std::string e = ssh_get_error(s);
     done();
     return err("exec 失败: " + e);
   }
+  // Standard input ends after the command's own input, or at once: a start-up
+  // file or a program that reads it meets its end instead of waiting for ever.
   if (o.input) {
-    for (std::size_t at = 0; at < o.input->size(); at += kPiece) {
-      const std::size_t n = std::min(kPiece, o.input->size() - at);
-      if (ssh_channel_write(ch, o.input->data() + at, static_cast<uint32_t>(n)) != static_cast<int>(n)) {
+    const std::string sent = input_preamble(marks) + *o.input;
+    for (std::size_t at = 0; at < sent.size(); at += kPiece) {
+      const std::size_t n = std::min(kPiece, sent.size() - at);
+      if (ssh_channel_write(ch, sent.data() + at, static_cast<uint32_t>(n)) != static_cast<int>(n)) {
         std::string e = ssh_get_error(s);
         done();
         return err("写入远程文件内容失败: " + e);
       }
     }
-    if (ssh_channel_send_eof(ch) != SSH_OK) {
-      std::string e = ssh_get_error(s);
-      done();
-      return err("关闭远程写入流失败: " + e);
-    }
+  }
+  if (ssh_channel_send_eof(ch) != SSH_OK) {
+    std::string e = ssh_get_error(s);
+    done();
+    return err("关闭远程写入流失败: " + e);
   }
   ChannelRun r;
   std::string& errbuf = o.combined ? r.out : r.err;
   const auto deadline = PoolClock::now() + o.limit;
+  // The keepalive leaves a connection in use to its user: while the command
+  // is silent the server is asked for an answer here, so a hang ends the
+  // request instead of holding it (and everyone queued behind it) to its limit.
+  auto last_heard = PoolClock::now();
   // A long output (a diff streamed to its reader) moves in fewer, larger reads.
   std::vector<char> buffer(65536);
   char* buf = buffer.data();
   bool broken = false;
+  auto take_out = [&](std::string_view piece) {
+    if (!piece.empty() && (o.keep_out || !o.on_output)) r.out.append(piece);
+    if (!piece.empty() && o.on_output) o.on_output(piece);
+  };
+  auto take_err = [&](std::string_view piece) {
+    errbuf.append(piece);
+    if (!piece.empty() && o.on_output && o.combined) o.on_output(piece);
+  };
   for (;;) {
     int n = ssh_channel_read_timeout(ch, buf, static_cast<uint32_t>(buffer.size()), 0, 100);
-    if (n > 0) {
-      const auto piece = out_fence.feed(std::string_view(buf, static_cast<std::size_t>(n)));
-      if (!piece.empty() && (o.keep_out || !o.on_output)) r.out.append(piece);
-      if (!piece.empty() && o.on_output) o.on_output(piece);
-    }
+    if (n > 0) take_out(out_fence.feed(std::string_view(buf, static_cast<std::size_t>(n))));
     // The tunnels wait for this lock: keep them flowing meanwhile.
     conn->tunnels().service();
     int m = ssh_channel_read_nonblocking(ch, buf, static_cast<uint32_t>(buffer.size()), 1);
-    if (m > 0) {
-      const auto piece = err_fence.feed(std::string_view(buf, static_cast<std::size_t>(m)));
-      errbuf.append(piece);
-      if (!piece.empty() && o.on_output && o.combined) o.on_output(piece);
-    }
+    if (m > 0) take_err(err_fence.feed(std::string_view(buf, static_cast<std::size_t>(m))));
     if (n == SSH_ERROR || m == SSH_ERROR) {
       broken = true;
       break;
     }
+    if (n > 0 || m > 0) last_heard = PoolClock::now();
     if (o.max_output && r.out.size() + r.err.size() > o.max_output) {
       done();
       return err("远程命令输出超过上限（" + std::to_string(o.max_output) + " 字节），已放弃");
     }
+    // Both tails came: the command is over, whatever the login shell still says.
+    if (out_fence.ended() && err_fence.ended() && out_fence.ending()) break;
     if (n <= 0 && m <= 0 && (ssh_channel_is_eof(ch) || ssh_channel_is_closed(ch))) break;
     if (PoolClock::now() >= deadline) {
       done();
       return err(AppError::timed_out("远程命令超时（" + std::to_string(o.limit.count()) + "s）未结束，已放弃"));
     }
+    if (PoolClock::now() - last_heard >= timing_.watch_interval) {
+      const int limit_ms = static_cast<int>(timing_.reply_limit.count());
+      if (!answers_locked(*conn, limit_ms)) {
+        log::warn(kPoolLogTarget, "[ssh] " + id + " 命令进行中连接 " + std::to_string(limit_ms) + "ms 内无应答，判定已挂起");
+        done();
+        opened.lock.unlock();
+        dropped_in_use(id, conn.get());
+        return err("SSH 连接在命令进行中挂起（服务器 " + std::to_string(limit_ms) +
+                   "ms 内无应答），已放弃该命令并重新连接");
+      }
+      last_heard = PoolClock::now();
+    }
   }
-  if (!broken && !o.stop_at_eof) {
+  if (out_fence.ending()) {
+    r.status = out_fence.status();
+  } else if (!broken && !o.stop_at_eof) {
     int status = ssh_channel_get_exit_status(ch);
     if (status >= 0) r.status = status;
   }
   done();
   if (!out_fence.passed() && !err_fence.passed() && !broken) {
-    // The shell ended before the command began (a start-up file that exits
-    // or replaces the shell): what it printed is not the command's output.
+    // The login shell ended without starting the command: what it said (a
+    // parse error, a start-up file's words) is the answer, never output.
     std::string said = err_fence.unfenced_rest();
-    if (said.empty()) said = out_fence.unfenced_rest();
-    return err("远程 shell 未执行命令（启动文件提前结束了 shell）：" +
-               std::string(text::trim(text::lossy_utf8(said.substr(0, 400)))));
+    if (text::trim(said).empty()) said = out_fence.unfenced_rest();
+    said = std::string(text::trim(text::lossy_utf8(said.substr(0, 400))));
+    if (said.empty())
+      return err("远程登录 shell 没有运行命令就结束了（退出码 " +
+                 std::to_string(r.status.value_or(-1)) +
+                 "），也没有说明原因：常见于启动文件在非交互会话中退出或替换了 shell（如 exec zsh）");
+    return err("远程登录 shell 未能运行命令：" + said);
   }
-  // The stream that never showed its mark was closed before the command ran.
+  if (out_fence.ending() == std::string(kInputTakenEnding))
+    return err("主机的启动文件读走了命令的标准输入，命令未执行：请让启动文件在非交互会话中不读标准输入");
+  // A command cut short keeps what it printed last; a stream that never
+  // showed its mark was closed before the command ran.
+  take_out(out_fence.held_output());
+  take_err(err_fence.held_output());
   errbuf.append(err_fence.unfenced_rest());
   return r;
 }

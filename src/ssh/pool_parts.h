@@ -110,6 +110,9 @@ class PooledConnection {
   std::map<std::string, std::uint16_t> ports_;
 };
 
+// Whether a session channel opens (and is closed again) on the connection
+// within `limit_ms`; the caller holds its lock.
+bool answers_locked(PooledConnection& c, int limit_ms);
 // Whether a session channel still opens on the connection within `limit_ms`
 // (its lock is taken).
 bool probe_alive(PooledConnection& c, int limit_ms);

@@ -51,7 +51,11 @@ Result<std::string> remote_terminal_command_line(const std::string& login_shell,
   if (text::trim(r.command) == "@LOGIN_SHELL@") {
     if (login_shell.empty()) user = shell_single_quote("bash") + " " + shell_single_quote("-l") + " " + shell_single_quote("-i");
     else if (known) user = shell_single_quote(login_shell) + " " + shell_single_quote("-i");
-    else user = shell_single_quote("/bin/sh") + " " + shell_single_quote("-i");
+    else if (base_name(login_shell).empty()) user = shell_single_quote("/bin/sh") + " " + shell_single_quote("-i");
+    // A shell of another family (fish, tcsh) cannot read the script, which
+    // runs under /bin/sh; the user's own shell still is the terminal's, as a
+    // login shell (its only flag: tcsh takes -l alone), interactive on the tty.
+    else user = "exec " + shell_single_quote(login_shell) + " " + shell_single_quote("-l");
   } else {
     user = r.command;
   }
@@ -70,7 +74,9 @@ Result<std::string> remote_terminal_command_line(const std::string& login_shell,
   else outer = "/bin/sh";
   std::string line = shell_single_quote(outer) + " " + flag + "-c " + shell_single_quote(script);
   if (!r.tmux_session) return line;
-  return "tmux -L " + shell_single_quote(kTmuxSocket) + " set -g status off ';' set -g mouse on ';' new -AD -s " +
+  // -u: the terminal is UTF-8 whatever locale the host's session has (without
+  // LANG or LC_* tmux would draw every other character as "_").
+  return "tmux -u -L " + shell_single_quote(kTmuxSocket) + " set -g status off ';' set -g mouse on ';' new -AD -s " +
          shell_single_quote(*r.tmux_session) + " " + shell_single_quote(line);
 }
 

@@ -23,6 +23,7 @@
 #include "ssh/pool.h"
 #include "ssh/read_ahead.h"
 #include "ssh/sftp_upload.h"
+#include "ssh/sftp_wire.h"
 #include "ssh/transfers.h"
 
 namespace brinvel::ssh {
@@ -102,7 +103,12 @@ class Session {
         return;
       }
       adopted = true;
-      if (sftp_init(sftp_) != SSH_OK) result = err("建立 SFTP 会话失败: " + error_text_locked(s));
+      if (sftp_init(sftp_) != SSH_OK) {
+        // The library's words for a first reply whose length is text.
+        const std::string said = error_text_locked(s);
+        result = said.find("Invalid sftp packet size") != std::string::npos ? err(sftp_wire::startup_printed_text(said))
+                                                                             : err("建立 SFTP 会话失败: " + said);
+      }
     });
     return result;
   }
@@ -142,7 +148,12 @@ class Session {
   std::string last_error_;
 };
 
+// How long a server may take to answer the greeting: it answers at once when
+// it runs at all (the pool's reply limit).
+constexpr int kGreetingLimitMs = 6000;
+
 Result<std::unique_ptr<Session>> open_sftp_session(SshConnectionPool& pool, const std::string& host_id) {
+  TRY(sftp_server_greets(pool, host_id, kGreetingLimitMs));
   TRY_ASSIGN(auto ch, pool.open_session_channel(host_id));
   auto session = std::make_unique<Session>(std::move(ch));
   TRY(session->start());

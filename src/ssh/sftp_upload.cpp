@@ -24,7 +24,8 @@ namespace wire = sftp_wire;
 // each step under the connection's lock.
 class UploadChannel {
  public:
-  explicit UploadChannel(std::shared_ptr<LiveChannel> ch) : ch_(std::move(ch)) {}
+  explicit UploadChannel(std::shared_ptr<LiveChannel> ch, int wait_ms = kChannelLimitMs)
+      : ch_(std::move(ch)), wait_ms_(wait_ms) {}
 
   Status<> start() {
     std::string why;
@@ -67,22 +68,27 @@ class UploadChannel {
         if (at_ == in_.size()) in_.clear(), at_ = 0;
         return std::optional<wire::Reply>(step.reply);
       }
-      if (step.outcome == wire::ReadStep::Outcome::Malformed) return err("not an SFTP reply: " + step.error);
+      if (step.outcome == wire::ReadStep::Outcome::Malformed) {
+        if (step.printed_text) return err(wire::startup_printed_text(step.error));
+        return err("not an SFTP reply: " + step.error);
+      }
       if (at_ > 0) in_.erase(0, at_), at_ = 0;
       char buf[16384];
       int n = 0;
       std::string why;
+      bool silent = false;
       // The wait is the connection's limit for every request, the session's
       // own, which the library's SFTP client waits by too.
       ch_->with_raw([&](ssh_session s, ssh_channel c, bool&) {
-        n = wait ? ssh_channel_read_timeout(c, buf, sizeof buf, 0, kChannelLimitMs)
+        n = wait ? ssh_channel_read_timeout(c, buf, sizeof buf, 0, wait_ms_)
                  : ssh_channel_read_nonblocking(c, buf, sizeof buf, 0);
         if (n == SSH_ERROR) why = ssh_get_error(s);
         else if (n == SSH_EOF || (n == 0 && wait && (ssh_channel_is_eof(c) || ssh_channel_is_closed(c))))
           why = "the server ended the SFTP conversation";
         else if (n == 0 && wait)
-          why = "no answer from the server in " + std::to_string(kChannelLimitMs / 1000) + " s";
+          why = "no answer from the server in " + std::to_string(wait_ms_ / 1000) + " s", silent = true;
       });
+      if (silent) return err(AppError::timed_out(why));
       if (!why.empty()) return err(why);
       if (n <= 0) return std::optional<wire::Reply>();
       in_.append(buf, static_cast<std::size_t>(n));
@@ -104,6 +110,7 @@ class UploadChannel {
   std::size_t at_ = 0;
   std::uint32_t next_id_ = 1;
   bool can_fsync_ = false;
+  int wait_ms_;
 };
 
 // A WRITE the server has not answered yet.
@@ -121,6 +128,17 @@ bool drain(UploadChannel& ch, std::deque<Pending>& pending) {
 }
 
 }  // namespace
+
+Status<> sftp_server_greets(SshConnectionPool& pool, const std::string& host_id, int limit_ms) {
+  TRY_ASSIGN(auto live, pool.open_session_channel(host_id));
+  UploadChannel ch(std::move(live), limit_ms);
+  auto started = ch.start();
+  if (started.ok()) return ok_unit();
+  if (started.error().kind() == AppError::Kind::TimedOut)
+    return err("主机的 SFTP 服务器 " + std::to_string(limit_ms / 1000) +
+               " 秒内没有回应问候：启动文件可能在非交互会话中读取了标准输入");
+  return started;
+}
 
 Result<UploadEnd> sftp_pipelined_upload(SshConnectionPool& pool, const std::string& host_id, int fd,
                                         const std::string& remote_path,

@@ -26,6 +26,12 @@ enum class UploadEnd {
   Stopped,   // `acked` asked to stop: the remote file is closed and removed
 };
 
+// Whether the host's SFTP server answers its greeting within `limit_ms` (its
+// own short conversation, closed again). libssh's client waits for that
+// answer for ever, holding the connection, and a start-up file that reads
+// standard input on the SFTP session takes the greeting.
+Status<> sftp_server_greets(SshConnectionPool& pool, const std::string& host_id, int limit_ms);
+
 // Copies what `fd` reads, from its current position to its end, into a new
 // (or truncated) `remote_path` with permissions 0666 less the server's umask.
 // `acked(n)` hears of each write the server confirmed (n bytes) and returns

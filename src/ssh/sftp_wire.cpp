@@ -1,5 +1,7 @@
 #include "ssh/sftp_wire.h"
 
+#include <algorithm>
+
 namespace brinvel::ssh::sftp_wire {
 
 namespace {
@@ -130,6 +132,11 @@ void write_packet(std::string& out, std::uint32_t id, std::string_view handle, s
   });
 }
 
+std::string startup_printed_text(const std::string& seen) {
+  return "主机的启动文件在非交互会话中输出了文字，SFTP 无法使用（" + seen +
+         "）：请让启动文件只在交互会话中输出";
+}
+
 ReadStep read_reply(std::string_view in) {
   ReadStep step;
   if (in.size() < 4) return step;
@@ -138,6 +145,10 @@ ReadStep read_reply(std::string_view in) {
   if (len < 1 || len > kMaxReply) {
     step.outcome = ReadStep::Outcome::Malformed;
     step.error = "a reply of " + std::to_string(len) + " bytes";
+    step.printed_text = std::all_of(in.begin(), in.begin() + 4, [](char ch) {
+      const auto u = static_cast<unsigned char>(ch);
+      return (u >= 0x20 && u < 0x7f) || (u >= '\t' && u <= '\r');
+    });
     return step;
   }
   if (in.size() - 4 < len) return step;

@@ -60,14 +60,12 @@ host = s.call("create_remote_host", {"input": {"alias": "loopback", "hostname": 
                                              "username": USER, "authMethod": "key",
                                              "privateKeyPath": f"{WORK}/client_key"}})
 
-# Not connected yet: no repository, the empty status, no history, and a file read refused.
-assert s.call("remote_is_git_repo", {"hostId": host, "projectPath": REPO}) is False
-empty = s.call("remote_git_status", {"hostId": host, "projectPath": REPO})
-assert empty == {"is_repo": False, "branch": "", "ahead": 0, "behind": 0, "files": [], "staged_count": 0,
-                 "modified_count": 0, "untracked_count": 0}, empty
-assert s.call("remote_git_log", {"hostId": host, "projectPath": REPO}) == []
-e = s.refused("remote_git_file_at_head", {"hostId": host, "projectPath": REPO, "pathRel": "README.md"})
-assert e == "当前目录不是 Git 仓库", e
+# Not connected yet: git could not run there, which is no answer about the
+# repository (never "no repository", an empty status or no history).
+for cmd, extra in (("remote_is_git_repo", {}), ("remote_git_status", {}), ("remote_git_log", {}),
+                   ("remote_git_file_at_head", {"pathRel": "README.md"})):
+    e = s.refused(cmd, {"hostId": host, "projectPath": REPO, **extra})
+    assert e == f"Remote host {host} 未连接", (cmd, e)
 
 s.call("connect_remote_host", {"input": {"hostId": host}}, seconds=150)
 assert s.call("remote_is_git_repo", {"hostId": host, "projectPath": REPO}) is True
@@ -206,7 +204,7 @@ s.call("remote_git_checkout", {**RN, "name": "main"})
 s.call("remote_git_delete_branch", {**RN, "name": branch, "force": True})
 
 s.call("disconnect_remote_host", {"hostId": host})
-assert s.call("remote_git_log", R) == []
+assert s.refused("remote_git_log", R) == f"Remote host {host} 未连接"
 s.close()
 print("git over ssh: the same answers as local, changes, push and refusals")
 PY

@@ -1,14 +1,16 @@
-// The fence between what a host's shell prints at start-up and a command's
-// own output: the stream in pieces of every size, the mark split between
-// them, chatter on either side of the mark, and a shell that never ran the
-// command.
+// The fence between what a host's login shell prints and a command's own
+// output: the stream in pieces of every size, both marks split between them,
+// chatter on either side, a shell that never ran the command; and the line
+// itself as each login shell sshd may hand it to reads it, with start-up
+// files that print before the command and at the shell's exit.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
-#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <string>
 #include <vector>
 
+#include "base/process.h"
 #include "base/testing.h"
 #include "ssh/output_fence.h"
 
@@ -21,58 +23,188 @@ std::string through(OutputFence& fence, const std::string& stream, std::size_t p
   return out;
 }
 
-TEST(SshOutputFence, PassesOnlyWhatFollowsTheMarkHoweverTheStreamIsCut) {
-  const std::string mark = new_output_mark();
+TEST(SshOutputFence, PassesOnlyWhatLiesBetweenTheMarksHoweverTheStreamIsCut) {
+  const CommandMarks m = new_command_marks();
   struct Case {
     const char* name;
     std::string stream;
     std::string want;
+    std::optional<int> status;
   };
   const Case cases[] = {
-      {"no chatter", mark + "main\n", "main\n"},
-      {"a banner line", "BANNER\n" + mark + "## main\n M a.txt\n", "## main\n M a.txt\n"},
-      {"a banner without its newline", "BANNER" + mark + "main", "main"},
-      {"nothing after the mark", "motd\n" + mark, ""},
-      {"the mark's text again in the output", "x\n" + mark + "a" + mark + "b", "a" + mark + "b"},
-      {"chatter past the kept tail", std::string(200000, 'c') + mark + "out", "out"},
+      {"no chatter", m.head + "main\n" + m.tail + "0:", "main\n", 0},
+      {"a banner line", "BANNER\n" + m.head + "## main\n M a.txt\n" + m.tail + "0:", "## main\n M a.txt\n", 0},
+      {"a banner without its newline", "BANNER" + m.head + "main" + m.tail + "3:", "main", 3},
+      {"nothing between the marks", "motd\n" + m.head + m.tail + "1:", "", 1},
+      {"an exit trap's line after the tail", m.head + "main\n" + m.tail + "0:BYE-FROM-TRAP\n", "main\n", 0},
+      {"the head's text again in the output", "x\n" + m.head + "a" + m.head + "b" + m.tail + "0:",
+       "a" + m.head + "b", 0},
+      {"output that begins like the tail", m.head + "a" + m.tail.substr(0, 9) + "b" + m.tail + "0:",
+       "a" + m.tail.substr(0, 9) + "b", 0},
+      {"chatter past the kept tail", std::string(200000, 'c') + m.head + "out" + m.tail + "0:", "out", 0},
   };
   for (const auto& c : cases)
-    for (std::size_t piece : {std::size_t{1}, std::size_t{3}, mark.size() - 1, mark.size() + 1, std::size_t{65536}}) {
-      OutputFence fence(mark);
+    for (std::size_t piece : {std::size_t{1}, std::size_t{3}, m.tail.size() - 1, m.tail.size() + 1, std::size_t{65536}}) {
+      OutputFence fence(m.head, m.tail);
       EXPECT_EQ(through(fence, c.stream, piece), c.want) << c.name << ", pieces of " << piece;
-      EXPECT_TRUE(fence.passed()) << c.name;
+      EXPECT_TRUE(fence.passed() && fence.ended()) << c.name;
+      EXPECT_EQ(fence.status(), c.status) << c.name;
       EXPECT_EQ(fence.unfenced_rest(), "") << c.name;
     }
 }
 
-TEST(SshOutputFence, AStreamWithoutTheMarkIsTheShellsAlone) {
-  const std::string mark = new_output_mark();
-  OutputFence fence(mark);
-  // A mark of another command is not this one's.
-  EXPECT_EQ(through(fence, "bash: warning\n" + new_output_mark() + "out", 4), "");
-  EXPECT_FALSE(fence.passed());
-  EXPECT_EQ(fence.unfenced_rest().substr(0, 14), "bash: warning\n");
+TEST(SshOutputFence, AStreamWithoutItsMarksIsTheShellsAloneOrCutShort) {
+  const CommandMarks m = new_command_marks();
+  OutputFence never(m.head, m.tail);
+  // The marks of another command are not this one's.
+  const CommandMarks other = new_command_marks();
+  EXPECT_EQ(through(never, "bash: warning\n" + other.head + "out" + other.tail + "0:", 4), "");
+  EXPECT_FALSE(never.passed());
+  EXPECT_EQ(never.unfenced_rest().substr(0, 14), "bash: warning\n");
+
+  // A command cut short: what it printed last (held back in case it began
+  // the tail mark) is still its output, and no status came.
+  OutputFence cut(m.head, m.tail);
+  std::string seen = through(cut, m.head + "partial:brinvel-e", 5);
+  EXPECT_FALSE(cut.ended());
+  seen += cut.held_output();
+  EXPECT_EQ(seen, "partial:brinvel-e");
+  EXPECT_EQ(cut.status(), std::nullopt);
 }
 
-// The command line as a shell runs it, after a start-up that prints on both streams.
-TEST(SshOutputFence, TheCommandLineMarksBothStreamsBeforeTheCommand) {
-  const std::string mark = new_output_mark();
-  EXPECT_NE(mark, new_output_mark());
+// The five login shells sshd may hand the line to, each with start-up files
+// that print on both streams before the command and again when the shell
+// exits (where the shell has such a hook), as hosts' owners keep them.
+struct LoginShell {
+  const char* name;
+  // Relative to HOME, and its text.
+  std::vector<std::pair<std::string, std::string>> startup;
+  std::map<std::string, std::optional<std::string>> env;
+};
+
+std::vector<LoginShell> login_shells(const std::string& home) {
+  return {
+      // A non-interactive bash reads $BASH_ENV (sshd's makes it read ~/.bashrc).
+      {"bash",
+       {{".bashrc", "echo BANNER; echo BANNER-ERR >&2; set -e; trap 'echo BYE-FROM-TRAP; echo BYE-ERR >&2' EXIT\n"}},
+       {{"BASH_ENV", home + "/.bashrc"}}},
+      {"dash", {}, {}},
+      {"zsh", {{".zshenv", "echo BANNER; echo BANNER-ERR >&2; setopt nounset; zshexit() { echo BYE-FROM-TRAP }\n"}}, {}},
+      {"fish",
+       {{".config/fish/config.fish",
+         "echo BANNER; echo BANNER-ERR >&2; function bye --on-event fish_exit; echo BYE-FROM-TRAP; end\n"}},
+       {}},
+      {"tcsh", {{".tcshrc", "echo BANNER; sh -c 'echo BANNER-ERR >&2'\n"}}, {}},
+  };
+}
+
+struct Ran {
+  std::string out, err;
+  std::optional<int> status;
+  bool out_passed = false, err_passed = false;
+};
+
+Ran run_under(const LoginShell& shell, const std::string& home, const std::string& command,
+              const std::optional<std::string>& input) {
+  const CommandMarks m = new_command_marks();
+  process::Command cmd(shell.name, {"-c", fenced_command(m, command, input.has_value())});
+  cmd.env = shell.env;
+  cmd.env["HOME"] = home;
+  cmd.env["SHLVL"] = std::nullopt;
+  process::RunOptions o;
+  o.stdin_data = input ? std::optional<std::string>(input_preamble(m) + *input) : std::optional<std::string>("");
+  auto r = process::run(cmd, o);
+  EXPECT_TRUE(r.ok()) << shell.name;
+  if (!r.ok()) return {};
+  OutputFence out(m.head, m.tail), err(m.head, m.tail);
+  Ran ran;
+  ran.out = through(out, r->out, 7);
+  ran.err = through(err, r->err, 7);
+  ran.status = out.status();
+  ran.out_passed = out.passed() && out.ended();
+  ran.err_passed = err.passed() && err.ended();
+  return ran;
+}
+
+bool have(const char* shell) {
+  return process::run(process::Command("/bin/sh", {"-c", std::string("command -v ") + shell}), {}).value().status.success();
+}
+
+// The one word list: every shell runs the command under /bin/sh (zsh's
+// `path`, fish's syntax and tcsh's `>&2` never meet it), without the options
+// the start-up files set, and only the command's own bytes pass either fence.
+TEST(SshOutputFence, EveryLoginShellRunsTheCommandUnderShBetweenTheMarks) {
   brinvel::testing::TempDir dir;
-  const std::string err_file = (dir.path() / "err").string();
-  const std::string line = "{ echo BANNER; echo BANNER >&2; " +
-                           fenced_command(mark, "printf 'out\\n'; printf 'err\\n' >&2; exit 3") + "; } 2>" +
-                           err_file;
-  FILE* p = ::popen(line.c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  std::string out;
-  char buf[256];
-  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-  const int status = ::pclose(p);
-  EXPECT_EQ(WEXITSTATUS(status), 3);
-  OutputFence out_fence(mark), err_fence(mark);
-  EXPECT_EQ(through(out_fence, out, 5), "out\n");
-  EXPECT_EQ(through(err_fence, brinvel::testing::read_text(dir.path() / "err"), 5), "err\n");
+  const std::string home = dir.path().string();
+  const char* skip = std::getenv("BRINVEL_SKIP_PEERS");
+  struct Case {
+    const char* name;
+    std::string command;
+    std::optional<std::string> input;
+    std::string out, err;
+    int status;
+  };
+  const Case cases[] = {
+      {"both streams and an exit status", "printf 'out\\n'; printf 'err\\n' >&2; exit 3", std::nullopt, "out\n", "err\n", 3},
+      // zsh's `path` is its PATH; an unset variable is no error under sh.
+      {"sh's own words", "path=/x; dirname -- \"$path/y\"; echo \"[$unset_here]\"; for d in */ .[!.]*/; do :; done",
+       std::nullopt, "/x\n[]\n", "", 0},
+      {"a failing command after set -e", "set -e; false; echo never", std::nullopt, "", "", 1},
+      {"input that begins with a line", "cat; echo", std::string("first\nsecond"), "first\nsecond\n", "", 0},
+      {"no input: standard input is empty", "cat; echo end", std::nullopt, "end\n", "", 0},
+  };
+  for (const auto& shell : login_shells(home)) {
+    if (!have(shell.name)) {
+      if (skip && std::string(skip).find("shells") != std::string::npos) {
+        std::cout << "skipped on request (BRINVEL_SKIP_PEERS contains shells): " << shell.name << " is missing\n";
+        continue;
+      }
+      ADD_FAILURE() << shell.name << " is not installed (scripts/install-deps); BRINVEL_SKIP_PEERS=shells skips";
+      continue;
+    }
+    for (const auto& [file, content] : shell.startup) {
+      std::filesystem::create_directories((dir.path() / file).parent_path());
+      std::ofstream(dir.path() / file) << content;
+    }
+    for (const auto& c : cases) {
+      const Ran r = run_under(shell, home, c.command, c.input);
+      EXPECT_TRUE(r.out_passed && r.err_passed) << shell.name << ": " << c.name;
+      EXPECT_EQ(r.out, c.out) << shell.name << ": " << c.name;
+      EXPECT_EQ(r.err, c.err) << shell.name << ": " << c.name;
+      EXPECT_EQ(r.status, c.status) << shell.name << ": " << c.name;
+    }
+    for (const auto& [file, content] : shell.startup) std::filesystem::remove(dir.path() / file);
+  }
+}
+
+// A start-up file that reads a line of standard input takes the empty line
+// sent ahead of the mark; one that reads everything leaves the command no
+// mark, and the command does not run on what is left.
+TEST(SshOutputFence, InputTakenByAStartUpFileIsToldNotRunOn) {
+  brinvel::testing::TempDir dir;
+  const std::string home = dir.path().string();
+  const std::string rc = home + "/.bashrc";
+  LoginShell bash{"bash", {}, {{"BASH_ENV", rc}}};
+  const std::string writes = "cat > \"$HOME/got\"";
+  std::ofstream(rc) << "read -r FIRST\n";
+  Ran one_line = run_under(bash, home, writes, std::string("line one\nline two\n"));
+  EXPECT_EQ(one_line.status, 0);
+  EXPECT_EQ(brinvel::testing::read_text(dir.path() / "got"), "line one\nline two\n");
+
+  std::filesystem::remove(dir.path() / "got");
+  std::ofstream(rc) << "cat > /dev/null\n";
+  const CommandMarks m = new_command_marks();
+  process::Command cmd("bash", {"-c", fenced_command(m, writes, true)});
+  cmd.env = bash.env;
+  cmd.env["HOME"] = home;
+  process::RunOptions o;
+  o.stdin_data = input_preamble(m) + "content";
+  auto r = process::run(cmd, o);
+  ASSERT_TRUE(r.ok());
+  OutputFence out(m.head, m.tail);
+  EXPECT_EQ(through(out, r->out, 9), "");
+  EXPECT_EQ(out.ending(), std::string(kInputTakenEnding));
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "got"));
 }
 
 }  // namespace

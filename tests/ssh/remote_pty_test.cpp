@@ -25,8 +25,10 @@ TEST(RemoteTerminalLine, ShellAndFlagsFollowTheLoginShell) {
       // No probe results: bash as a login shell, interactive inside.
       {"", "@LOGIN_SHELL@", "'bash' -l -c ''\\''bash'\\'' '\\''-l'\\'' '\\''-i'\\'''"},
       {"/bin/zsh", "  @LOGIN_SHELL@\t", "'/bin/zsh' -l -c ''\\''/bin/zsh'\\'' '\\''-i'\\'''"},
-      // Unknown shells run under /bin/sh without the login flag.
-      {"/usr/bin/fish", "@LOGIN_SHELL@", "'/bin/sh' -c ''\\''/bin/sh'\\'' '\\''-i'\\'''"},
+      // A shell of another family is started by /bin/sh, as a login shell;
+      // a login shell with no name gives /bin/sh.
+      {"/usr/bin/fish", "@LOGIN_SHELL@", "'/bin/sh' -c 'exec '\\''/usr/bin/fish'\\'' '\\''-l'\\'''"},
+      {"/bin/tcsh", "@LOGIN_SHELL@", "'/bin/sh' -c 'exec '\\''/bin/tcsh'\\'' '\\''-l'\\'''"},
       {"/bin/bash/", "@LOGIN_SHELL@", "'/bin/sh' -c ''\\''/bin/sh'\\'' '\\''-i'\\'''"},
       // The marker in lower case is an ordinary command, passed untrimmed.
       {"/bin/bash", "@login_shell@ ", "'/bin/bash' -l -c '@login_shell@ '"},
@@ -56,7 +58,7 @@ TEST(RemoteTerminalLine, TmuxWrapsTheLineEvenForAnEmptyName) {
     r.tmux_session = name;
     auto line = remote_terminal_command_line("/bin/bash", std::nullopt, r);
     ASSERT_TRUE(line.ok());
-    EXPECT_EQ(*line, "tmux -L 'orvane' set -g status off ';' set -g mouse on ';' new -AD -s " +
+    EXPECT_EQ(*line, "tmux -u -L 'orvane' set -g status off ';' set -g mouse on ';' new -AD -s " +
                          text::shell_single_quote(name) + " " + text::shell_single_quote("'/bin/bash' -l -c 'top'"));
   }
 }

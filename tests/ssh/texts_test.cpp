@@ -150,7 +150,7 @@ TEST(SshLimits, CheckedBeforeAnyChannel) {
   auto pool = SshConnectionPool::create(false);
   auto long_line = ssh_exec_collect(*pool, "h", std::string(kMaxCommandBytes + 1, 'x'));
   ASSERT_FALSE(long_line.ok());
-  EXPECT_EQ(long_line.error().text().rfind("命令行过长 (102401 bytes > 100 KB)：", 0), 0u)
+  EXPECT_EQ(long_line.error().text().rfind("命令行过长 (97281 bytes > 95 KB)：", 0), 0u)
       << long_line.error().text();
   // At the limit the line is accepted and meets the missing connection.
   auto at_limit = ssh_exec_collect(*pool, "h", std::string(kMaxCommandBytes, 'x'));

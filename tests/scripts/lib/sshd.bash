@@ -120,3 +120,26 @@ sshd_chatty_shell() {
   [ "$said" = "$(printf 'BANNER\nran')" ] && grep -qx BANNER-ERR "$WORK/chatty.err" ||
     fail "the host's shell does not print its ~/.bashrc's lines over plain ssh: $said / $(cat "$WORK/chatty.err")"
 }
+
+# sshd_add_account NAME SHELL: an account made for the test (useradd, so the
+# test runs as root) whose login shell is SHELL and whose home is
+# $WORK/home-NAME, signing in with the test's client key (after sshd_prepare,
+# before sshd_write_config). The server takes these accounts only, each in its
+# own home; sshd_remove_accounts (the caller's EXIT trap) removes them.
+SSHD_ACCOUNTS=()
+sshd_add_account() {
+  local name=$1 shell=$2
+  # "*": no password, yet not a locked account (sshd refuses those to keys too).
+  useradd -M -p "*" -d "$WORK/home-$name" -s "$shell" "$name" || fail "useradd $name"
+  SSHD_ACCOUNTS+=("$name")
+  mkdir -p "$WORK/home-$name"
+  chown "$name" "$WORK/home-$name"
+}
+sshd_accounts_config() {  # config file: only the accounts sign in, each in its own home
+  sed -i -e "s/^AllowUsers .*/AllowUsers ${SSHD_ACCOUNTS[*]}/" -e '/^SetEnv HOME=/d' "$1"
+}
+sshd_remove_accounts() {
+  local name
+  for name in "${SSHD_ACCOUNTS[@]+"${SSHD_ACCOUNTS[@]}"}"; do userdel "$name" 2>/dev/null; done
+  SSHD_ACCOUNTS=()
+}
