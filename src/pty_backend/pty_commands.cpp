@@ -7,6 +7,7 @@
 #include "pty_backend/module.h"
 #include "pty_backend/backend.h"
 #include "pty_backend/commands.h"
+#include "pty_backend/login_shell.h"
 #include "pty_backend/screen.h"
 #include "pty_backend/wait_pool.h"
 #include "providers/enhanced_path.h"
@@ -41,8 +42,11 @@ void register_pty_commands(CommandTable& t) {
           // the Agents view shows, in npm's user prefix among others), not
           // only what the login shell lists.
           if (!env.count("PATH")) env["PATH"] = providers::build_enhanced_path();
-          return m.spawn({std::move(file), std::move(args), cols, rows, std::move(cwd), std::move(env),
-                          std::move(session_id)});
+          // A login shell's profile may set PATH afresh (Debian's does): the
+          // shell is started so that it puts that PATH back afterwards.
+          auto start = pty_backend::login_shell_for_terminal({std::move(file), std::move(args), std::move(env)});
+          return m.spawn({std::move(start.file), std::move(start.args), cols, rows, std::move(cwd),
+                          std::move(start.env), std::move(session_id)});
         });
   t.add("pty_write", Kind::Task, params(Manager{"manager"}, Arg<std::uint32_t>{"pid"}, Arg<std::string>{"data"}),
         [](PtyBackend& m, std::uint32_t pid, std::string data) { return m.write(pid, data); });

@@ -123,6 +123,31 @@ describe("the Claude Code api calls", () => {
   });
 });
 
+describe("a settings file that cannot be read", () => {
+  it("is said once at the top, not again by each section that reads it", async () => {
+    const broken = () => Promise.reject("/h/.claude/settings.json: JSON 解析失败: 第 3 行第 1 列，意外的字符");
+    setup({
+      get_claude_reply_language: broken,
+      get_claude_hooks: broken,
+      get_claude_artifact_policy: broken,
+      get_claude_connectors_policy: broken,
+    });
+    await flush();
+    const shown = screen.getAllByRole("alert").map((a) => a.textContent);
+    expect(shown).toHaveLength(1);
+    expect(shown[0]).toContain("/h/.claude/settings.json");
+    // A section's own different failure is still shown beside it.
+    cleanup();
+    setup({
+      get_claude_reply_language: broken,
+      get_claude_hooks: () => Promise.reject("远程 settings.json 解析失败: 意外的字符"),
+    });
+    await flush();
+    expect(screen.getAllByRole("alert")).toHaveLength(2);
+    expect(alerts(hooksSection()).join("")).toContain("远程 settings.json");
+  });
+});
+
 describe("the hooks model", () => {
   it("gives back what it read, unknown members and other hook types included", () => {
     const model = parseHooks(STORED)!;

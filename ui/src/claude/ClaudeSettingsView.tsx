@@ -7,7 +7,7 @@ import { parentDir } from "./checks";
 import { HooksEditor } from "./HooksEditor";
 import { InstructionsEditor } from "./InstructionsEditor";
 import { ReplyLanguageSection } from "./ReplyLanguageSection";
-import { FormError } from "../components/form";
+import { FailuresShownAbove, FormError } from "../components/form";
 
 /** Claude Code's own settings: the language it answers in, its behaviour switches, its hooks and its instruction files. */
 export function ClaudeSettingsView() {
@@ -32,6 +32,8 @@ export function ClaudeSettingsView() {
     <div className="settings claude-settings config-view">
       <h1>{t("view.claudeSettings.title")}</h1>
       <FormError text={error} />
+      {/* The sections below read the same settings file: its failure is the one above. */}
+      <FailuresShownAbove.Provider value={error ? [error] : []}>
       <ReplyLanguageSection
         current={language}
         onChanged={(next) => {
@@ -42,6 +44,7 @@ export function ClaudeSettingsView() {
       <BehaviorSection onChanged={() => setRevision((n) => n + 1)} />
       <HooksEditor revision={revision} />
       <InstructionsEditor configDir={language ? parentDir(language.settingsPath) : null} />
+      </FailuresShownAbove.Provider>
     </div>
   );
 }

@@ -2,6 +2,7 @@
 // above its field, help under it, the error under the field it concerns,
 // sections with headings, one primary action per form, and records as a
 // table or as cards with their actions at the row's end.
+import { createContext, useContext } from "react";
 import type { ButtonHTMLAttributes, InputHTMLAttributes, ReactNode, Ref } from "react";
 
 interface SectionProps {
@@ -178,8 +179,17 @@ export function RecordCard({ title, badge, meta, actions, children, testId, acti
 }
 
 /** A failure of the form or view as a whole (one of a field goes under that field). */
+/**
+ * The failures a view already shows at its top. Sections that read the same
+ * file fail with the same words; repeated under each of them the person reads
+ * one fault as three.
+ */
+export const FailuresShownAbove = createContext<readonly string[]>([]);
+
 export function FormError({ text, testId }: { text: ReactNode | null | undefined; testId?: string }) {
+  const above = useContext(FailuresShownAbove);
   if (!text) return null;
+  if (typeof text === "string" && above.includes(text)) return null;
   return (
     <p role="alert" className="form-error pre-wrap" data-testid={testId}>
       {text}
