@@ -1189,6 +1189,7 @@ const ENTRIES: readonly Entry[] = [
 ["无法识别的 JSON 格式: {}", "Unrecognised JSON format: {}"],
 ["无法识别的按键: {}（支持 Enter/Tab/Escape/Arrow*/Home/End/单字符 + Ctrl/Shift/Alt/Meta 组合）", "Unrecognised key: {} (Enter, Tab, Escape, Arrow*, Home, End and single characters, with Ctrl, Shift, Alt or Meta, are supported)"],
 ["无法读取 JSONL 文件: {}", "The JSONL file could not be read: {}"],
+["无法读取会话文件: {}", "The session file could not be read: {}"],
 ["无法输入到 {}: {}", "Cannot type into {}: {}"],
 ["无法连接 X 显示", "The X display cannot be reached"],
 ["无法连接 npm 仓库 ({})，请检查网络或代理", "the npm registry cannot be reached ({}); check the network or the proxy"],
