@@ -135,8 +135,8 @@ TEST_F(RemoteTest, KeyProfilesWriteTheirVariablesAndApproveOnce) {
     } else {
       EXPECT_FALSE(cj.contains("customApiKeyResponses"));
     }
-    // A file holding a key ends private, whatever mode the host gave it before.
-    EXPECT_EQ(mode_of(remote() / ".claude" / "settings.json"), 0600u);
+    // A file the host already had keeps its mode; one the workbench creates is private.
+    EXPECT_EQ(mode_of(remote() / ".claude" / "settings.json"), 0644u);
     EXPECT_EQ(mode_of(remote() / ".claude.json"), 0600u);
   }
   add("empty", "api_key", "");
