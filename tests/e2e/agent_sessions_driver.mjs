@@ -154,7 +154,7 @@ async function main() {
       ['control_session', { session_id: child, action: 'Key' }],
     ]);
     check('a key goes to the session and an unknown action is refused', pressed.sent === true && pressed.key === 'esc' &&
-      String(refused.failed ?? '').includes('不支持的 action「Key」'), JSON.stringify([pressed, refused]));
+      String(refused.failed ?? '').includes('「Key」不是可选值'), JSON.stringify([pressed, refused]));
   } finally {
     await wd('DELETE', `/session/${session}`).catch(() => {});
   }
