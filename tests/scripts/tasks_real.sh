@@ -268,7 +268,7 @@ scores = [x["command"] for x in need["candidates"]]
 assert scores.index("pnpm run dev") < scores.index("pnpm run build"), scores
 one = c[5]["data"]
 assert one["status"] == "created_pending" and one["task"]["id"] == tid and one["created"] is False, one
-assert c[6]["isError"] and "缺少 intent 参数" in c[6]["data"], c[6]
+assert c[6].get("rpcError") == -32602 and "one of" in c[6]["message"] and "`intent`" in c[6]["message"], c[6]
 assert c[7]["isError"] and c[7]["data"].startswith("[notfound] 项目任务 999999 不存在"), c[7]
 PY
 
