@@ -77,7 +77,7 @@ def store(home):
         index.append({"sessionId": sid, "sessionDir": os.path.join(home, d), "workDir": work})
     put(home, ".kimi-code/session_index.jsonl", lines(*index), 1769850600)
     # Pi: "<time>_<id>.jsonl" in the project's folder, the session header first.
-    folder = ".pi/agent/sessions/--" + PROJECT.replace("/", "-") + "--"
+    folder = ".pi/agent/sessions/--" + PROJECT.lstrip("/").replace("/", "-") + "--"
     for sid, t in (("pi-a", 1769850300), ("pi-b", 1769850400)):
         put(home, f"{folder}/2026-01-31T09-0{t % 10}-07-000Z_{sid}.jsonl", lines(
             {"type": "session", "id": sid, "cwd": PROJECT, "timestamp": "2026-01-31T09:05:07.000Z"},
