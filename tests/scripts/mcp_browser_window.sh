@@ -85,7 +85,11 @@ async function main() {
     // The tool list: 75 tools, 42 of them the browser's, every schema compiles.
     const { tools } = await client.listTools();
     const ajv = new Ajv2020({ strict: true, allowUnionTypes: true });
-    for (const f of ['uint16', 'uint32', 'uint64', 'int64', 'double']) ajv.addFormat(f, true);
+    // The program's own formats: numbers by width, and what a text names (a
+    // path of some kind, text kept whole); JSON Schema leaves them to the
+    // reader, strict ajv wants each one known.
+    for (const f of ['uint16', 'uint32', 'uint64', 'int64', 'double', 'file-path', 'folder-path', 'file-or-folder-path',
+                     'path', 'project-relative-path', 'repository-relative-path', 'host-path', 'content']) ajv.addFormat(f, true);
     const schemaErrors = [];
     for (const t of tools) { try { ajv.compile(t.inputSchema); } catch (e) { schemaErrors.push(t.name + ': ' + e.message); } }
     check('75 tools with compiling schemas', tools.length === 75 && schemaErrors.length === 0, json(schemaErrors));
