@@ -96,7 +96,7 @@ TEST(AutomationText, KeyCombinations) {
 }
 
 TEST(AutomationText, ScriptsAreShippedAndFilledInOnePass) {
-  for (auto name : {"assert", "click_center", "dialog_policy", "extract", "extract_table", "highlight", "hover",
+  for (auto name : {"assert", "click_center", "extract", "extract_table", "highlight", "hover",
                     "list_frames", "press_key", "scroll_to", "scroll_to_bottom", "scroll_to_element", "select",
                     "snapshot", "synthetic_click", "tap", "type", "wait_visible"})
     EXPECT_GT(page_script(name).size(), 20u) << name;
@@ -282,13 +282,28 @@ TEST_F(Automation, ScrollSelectAndWait) {
 
 TEST_F(Automation, DialogFramesAndAssertions) {
   std::vector<std::string> seen;
-  auto d = run({value("true")}, [&] { return browser_handle_dialog_body(app, "embed-a", false, std::string("it's")); }, &seen);
+  // The answer goes to the view, which answers every later dialog of any
+  // frame or document by it, and to the record, for a view made again.
+  views.on_dialog(record_dialog);
+  auto d = browser_handle_dialog_body(app, "embed-a", false, std::string("it's"));
+  ASSERT_TRUE(d.ok()) << d.error().text();
   EXPECT_EQ(d->dump(), R"({"accept":false,"label":"embed-a","ok":true})");
-  EXPECT_NE(seen[0].find("window.__brinvelDialog={accept:false,prompt:'it\\'s'}"), std::string::npos);
+  EXPECT_FALSE(views.view("embed-a")->dialog_policy.accept);
+  EXPECT_EQ(views.view("embed-a")->dialog_policy.prompt_text, "it's");
   auto rec = panel_record("embed-a");
   ASSERT_TRUE(rec);
   EXPECT_EQ(rec->dialog_accept, false);
   EXPECT_EQ(rec->dialog_prompt, "it's");
+  // Each dialog answered is kept with its answer; a password prompt is never accepted.
+  (void)views.dialog("embed-a", "beforeunload", "Leave?");
+  (void)browser_handle_dialog_body(app, "embed-a", true, std::nullopt);
+  (void)views.dialog("embed-a", "confirm", "Sure?");
+  (void)views.dialog("embed-a", "password", "127.0.0.1 (vault)");
+  rec = panel_record("embed-a");
+  ASSERT_EQ(rec->dialogs.size(), 3u);
+  std::vector<std::pair<std::string, bool>> told;
+  for (auto& x : rec->dialogs) told.emplace_back(x["kind"].get<std::string>(), x["accepted"].get<bool>());
+  EXPECT_EQ(told, (std::vector<std::pair<std::string, bool>>{{"beforeunload", false}, {"confirm", true}, {"password", false}}));
   // An unreachable page changes only the record; the answer still succeeds.
   auto gone = browser_handle_dialog_body(app, "embed-gone", true, std::nullopt);
   ASSERT_TRUE(gone.ok());
@@ -890,25 +905,52 @@ TEST_F(Automation, UploadsSetTheInputOrAnswerItsChooser) {
   for (auto& [page, error] : refusals)
     EXPECT_EQ(mcp_tool::failure_text(run({value(page)}, [&] { return browser_upload_body(app, "embed-a", "#avatar", {one, one}); }).error()), error);
 
-  // Through the chooser: the tab's next chooser gets the full paths, and the
-  // answer is taken back after the click whatever happened.
+  // Through the chooser: the click's chooser gets the full paths and tells
+  // what it took, wherever its input is; the page only clicks. The answer is
+  // taken back when no chooser came.
+  views.on_file_chooser(note_file_chooser);
+  auto chooser_opens = [&](bool multiple) {
+    return std::thread([this, multiple] {
+      for (int i = 0; i < 2000; ++i) {
+        auto v = views.view("embed-a");
+        if (v && v->chooser_files) {
+          views.open_file_chooser("embed-a", multiple);
+          return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    });
+  };
   auto relative = std::filesystem::relative(dir / "sub" / ".." / "one.txt").string();
-  auto picked = run({value(R"({"ok":true,"input":"#avatar","files":["one.txt"]})")},
+  auto opened = chooser_opens(false);
+  auto picked = run({value(R"({"ok":true})")},
                     [&] { return browser_upload_by_click_body(app, "embed-a", "#pick", {relative}); }, &seen);
+  opened.join();
   ASSERT_TRUE(picked.ok()) << picked.error().text();
-  EXPECT_EQ(picked->dump(), R"({"clickSelector":"#pick","files":["one.txt"],"input":"#avatar","method":"file-chooser","ok":true})");
+  EXPECT_EQ(picked->dump(),
+            R"({"clickSelector":"#pick","files":["one.txt"],"input":null,"method":"file-chooser","multiple":false,"ok":true})");
   EXPECT_NE(seen[0].find("document.querySelector('#pick')"), std::string::npos);
   EXPECT_NE(seen[0].find("t.multiple||1<2"), std::string::npos);  // the page knows how many files come
-  // An input the click opens that takes one file is not given two: the page says which.
+  // An input that takes one file is not given two: the page says which when
+  // it sees the input, else the chooser refuses them itself.
   auto single = run({value(R"({"ok":false,"err":"single","input":"#hidden"})")},
                     [&] { return browser_upload_by_click_body(app, "embed-a", "#pick", {one, one}); });
   EXPECT_EQ(mcp_tool::failure_text(single.error()), "[error] #hidden 只收一个文件（没有 multiple），却给了 2 个");
+  auto refuses = chooser_opens(false);
+  auto unseen = run({value(R"({"ok":true})")}, [&] { return browser_upload_by_click_body(app, "embed-a", "#pick", {one, one}); });
+  refuses.join();
+  EXPECT_EQ(mcp_tool::failure_text(unseen.error()), "[error] #pick 只收一个文件（没有 multiple），却给了 2 个");
+  auto several = chooser_opens(true);
+  auto both = run({value(R"({"ok":true})")}, [&] { return browser_upload_by_click_body(app, "embed-a", "#pick", {one, one}); });
+  several.join();
+  ASSERT_TRUE(both.ok()) << both.error().text();
+  EXPECT_EQ((*both)["files"].dump(), R"(["one.txt","one.txt"])");
   using Answer = std::optional<std::vector<std::string>>;
   const auto full = std::filesystem::canonical(one).string();
+  const std::vector<std::string> two{full, full};
   EXPECT_EQ(views.view("embed-a")->chooser_answers,
-            (std::vector<Answer>{std::vector<std::string>{full}, std::nullopt, std::vector<std::string>{full, full},
-                                 std::nullopt}));
-  auto no_chooser = run({value(R"({"ok":false,"err":"nochooser"})")},
+            (std::vector<Answer>{std::vector<std::string>{full}, two, std::nullopt, two, two}));
+  auto no_chooser = run({value(R"({"ok":true})")},
                         [&] { return browser_upload_by_click_body(app, "embed-a", "#not-a-button", {one}); });
   EXPECT_EQ(mcp_tool::failure_text(no_chooser.error()), "[timeout] 点击 #not-a-button 后 5 秒内页面没有打开文件选择框（它可能不是上传按钮）；可先 "
                                 "browser_find_file_inputs 找到 input 再用 browser_upload");
