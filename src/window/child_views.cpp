@@ -49,6 +49,12 @@ struct View {
   bool failure_told = false;
   // A password prompt of this load was refused.
   bool password_refused = false;
+  // The address of the document shown, and when the view last loaded it
+  // again after its page's process ended.
+  std::string shown;
+  std::chrono::steady_clock::time_point revived{};
+  // Where the load under way was last redirected to.
+  std::string redirected_to;
 };
 
 class GtkChildViews : public shell::ChildViews, public std::enable_shared_from_this<GtkChildViews> {
@@ -425,15 +431,30 @@ class GtkChildViews : public shell::ChildViews, public std::enable_shared_from_t
           v.committed = false;
           v.failure_told = false;
           v.password_refused = false;
+          v.redirected_to.clear();
         });
         self->tell_page(c->second, shell::PageLoad::Started);
         break;
       case WEBKIT_LOAD_COMMITTED: {
-        with_view(c, [](View& v) { v.committed = true; });
         shell::PageLoadEvent e;
         e.phase = shell::PageLoad::Committed;
         const char* uri = webkit_web_view_get_uri(view);
         e.url = uri ? uri : "";
+        with_view(c, [&](View& v) {
+          v.committed = true;
+          v.shown = e.url;
+        });
+        // A redirect the engine would not follow (to data:) commits its own
+        // empty answer: the address asked for did not open.
+        WebKitWebResource* main = webkit_web_view_get_main_resource(view);
+        WebKitURIResponse* response = main ? webkit_web_resource_get_response(main) : nullptr;
+        guint status = response ? webkit_uri_response_get_status_code(response) : 0;
+        std::string refused_target;
+        with_view(c, [&](View& v) { refused_target = v.redirected_to; });
+        bool refused = !refused_target.empty() && refused_target != e.url &&
+                       (refused_target.rfind("data:", 0) == 0 || refused_target.rfind("file:", 0) == 0);
+        if (refused || (status >= 300 && status < 400))
+          self->tell_failure(c->second, shell::LoadFailure::Dropped, refused ? refused_target : e.url, "");
         self->tell_page(c->second, e);
         break;
       }
@@ -441,11 +462,17 @@ class GtkChildViews : public shell::ChildViews, public std::enable_shared_from_t
         with_view(c, [](View& v) { v.loading = false; });
         self->tell_page(c->second, shell::PageLoad::Finished);
         break;
-      case WEBKIT_LOAD_REDIRECTED: break;
+      case WEBKIT_LOAD_REDIRECTED: {
+        const char* to = webkit_web_view_get_uri(view);
+        std::string target = to ? to : "";
+        with_view(c, [&](View& v) { v.redirected_to = target; });
+        break;
+      }
     }
   }
   // A load whose error the page's own navigation caused (replaced by
-  // another, or turned into a download) is no failure of the address.
+  // another, or turned into a download) is no failure of the address. The
+  // load's end is told when the engine is idle again (on_is_loading).
   static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, const gchar* uri, GError* error, gpointer data) {
     auto* c = static_cast<Ref*>(data);
     auto self = c->first.lock();
@@ -457,7 +484,9 @@ class GtkChildViews : public shell::ChildViews, public std::enable_shared_from_t
     with_view(c, [&](View& v) { password = v.password_refused; });
     self->tell_failure(c->second, password ? shell::LoadFailure::Password : shell::LoadFailure::Network, uri ? uri : "",
                        error->message ? error->message : "");
-    return FALSE;
+    // The tab keeps the page it showed (the failure goes to whoever asked
+    // for the load, in words), rather than the engine's own error page.
+    return TRUE;
   }
   static gboolean on_tls_errors(WebKitWebView*, const gchar* uri, GTlsCertificate*, GTlsCertificateFlags flags,
                                 gpointer data) {
@@ -473,7 +502,7 @@ class GtkChildViews : public shell::ChildViews, public std::enable_shared_from_t
     for (auto& [flag, word] : kFlags)
       if (flags & flag) words += (words.empty() ? "" : ",") + std::string(word);
     self->tell_failure(c->second, shell::LoadFailure::Certificate, uri ? uri : "", words);
-    return FALSE;
+    return TRUE;
   }
   // The engine ended a load without an error and without its document (a
   // redirect to an address a page may not open): told once it is idle, so
@@ -507,16 +536,36 @@ class GtkChildViews : public shell::ChildViews, public std::enable_shared_from_t
         },
         later, [](gpointer d) { delete static_cast<Ref*>(d); });
   }
+  // The page's process ended: during a load that had not committed (the
+  // engine ends the process of a page redirected to a local file) that load
+  // was refused; else the page crashed. Either way the tab
+  // loads the page it showed again, so its tools have a page to reach.
   static void on_process_gone(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer data) {
     auto* c = static_cast<Ref*>(data);
     auto self = c->first.lock();
     if (!self) return;
-    with_view(c, [](View& v) {
+    std::string shown;
+    bool revive = false, provisional = false;
+    with_view(c, [&](View& v) {
+      provisional = v.loading && !v.committed;
       v.loading = false;
       v.failure_told = false;
+      shown = v.shown;
+      auto now = std::chrono::steady_clock::now();
+      revive = !shown.empty() && now - v.revived > std::chrono::seconds(5);
+      if (revive) v.revived = now;
     });
     const char* uri = webkit_web_view_get_uri(view);
-    self->tell_failure(c->second, shell::LoadFailure::Crashed, uri ? uri : "", "");
+    std::string url = uri ? uri : "";
+    self->tell_failure(c->second, provisional ? shell::LoadFailure::Dropped : shell::LoadFailure::Crashed, url, "");
+    // Reloaded, the tab has no page until the shown one commits again (the
+    // engine tells of that load's start only later).
+    if (revive) {
+      self->tell_page(c->second, shell::PageLoad::Started);
+      webkit_web_view_load_uri(view, shown.c_str());
+    } else {
+      self->tell_page(c->second, shell::PageLoad::Finished);
+    }
   }
   void tell_dialog(const shell::DialogNotice& n) {
     shell::DialogHandler handler;
