@@ -405,6 +405,16 @@ R<Json> browser_wait_for_body(shell::AppHandle& app, const std::string& label, c
   }
   std::uint64_t limit = std::clamp<std::uint64_t>(a.timeout_ms.value_or(10000), 1000, 300000);
   auto start = std::chrono::steady_clock::now();
+  // A selector the page cannot read will never match: said at once.
+  if (a.selector) {
+    auto why = eval_with_report(app, label,
+                                "(function(){try{document.querySelector(" + js_single_quote(*a.selector) +
+                                    ");return null;}catch(e){return String(e&&e.message||e);}})()",
+                                limit, limit, false);
+    if (!why.ok() && why.error().kind() == AppError::Kind::Gone) return err(why.error());
+    if (why.ok() && why->is_string())
+      return err("选择器无效，等待不会成功: " + *a.selector + "（" + why->get<std::string>() + "）");
+  }
   auto waited = [&] {
     return static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
@@ -423,9 +433,6 @@ R<Json> browser_wait_for_body(shell::AppHandle& app, const std::string& label, c
       return j;
     }
     if (!v.ok() && v.error().kind() == AppError::Kind::Gone) return err(v.error());
-    // A selector the page cannot read will never match: said at once.
-    if (!v.ok() && a.selector && v.error().text().find("SyntaxError") != std::string::npos)
-      return err("选择器无效，等待不会成功: " + *a.selector + "（" + v.error().text() + "）");
     auto spent = waited();
     if (spent >= limit)
       return err(AppError::timed_out("等待条件超时（" + std::to_string(limit) + "ms）：selector=" + debug_opt(a.selector) +
@@ -517,6 +524,7 @@ R<Json> browser_extract_body(shell::AppHandle& app, const std::string& label, co
   Json rows = v.is_object() && v.contains("rows") ? v["rows"] : Json(nullptr);
   Json j = Json::object();
   j["count"] = rows.is_array() ? rows.size() : 1;
+  j["data"] = rows;
   j["label"] = label;
   if (rows.is_array() && v.contains("total") && v["total"].is_number_unsigned()) {
     auto total = v["total"].get<std::uint64_t>();
@@ -528,7 +536,6 @@ R<Json> browser_extract_body(shell::AppHandle& app, const std::string& label, co
                   "写得更具体只取需要的部分。";
     }
   }
-  j["data"] = std::move(rows);
   return j;
 }
 

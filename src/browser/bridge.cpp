@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 
+#include "base/casefold.h"
 #include "base/json_access.h"
 #include "base/text.h"
 
@@ -358,10 +359,8 @@ S run_in_page(shell::AppHandle& app, const std::string& label, const std::string
   auto before = page_document(label);
   auto r = eval_with_report(app, label, script, kDefaultEvalMs);
   if (r.ok()) return ok_unit();
-  // A script that leaves the page (or whose value cannot be carried back)
-  // did what it was sent for.
+  // A script that leaves the page did what it was sent for.
   if (r.error().kind() != AppError::Kind::Gone && page_document(label) > before) return ok_unit();
-  if (r.error().text().find("结果无法 JSON 序列化") != std::string::npos) return ok_unit();
   return err(std::move(r).error());
 }
 
@@ -448,21 +447,20 @@ PageMark mark_of_locked(const std::string& label) {
   return PageMark{p.document, p.loads, p.settled, p.closed, p.shown, p.failure};
 }
 
-// The words of a certificate's problems as the shell names them.
+// The words of a certificate's first problem among those the shell names.
 std::string certificate_words(const std::string& names) {
-  static const std::pair<const char*, const char*> kWords[] = {
-      {"unknown-ca", "签发者不受信任（自签名证书？）"}, {"bad-identity", "证书与网址不符"},
-      {"not-activated", "证书尚未生效"},             {"expired", "证书已过期"},
-      {"revoked", "证书已吊销"},                     {"insecure", "证书的算法不安全"},
-      {"generic", "证书无法验证"}};
-  std::string out;
-  for (auto& part : text::split(names, ',')) {
-    std::string word = "证书无法验证";
-    for (auto& [name, said] : kWords)
-      if (part == name) word = said;
-    if (out.find(word) == std::string::npos) out += (out.empty() ? "" : "、") + word;
-  }
-  return out.empty() ? std::string("证书无法验证") : out;
+  auto named = [&](std::string_view name) {
+    for (auto part : text::split(names, ','))
+      if (part == name) return true;
+    return false;
+  };
+  if (named("unknown-ca")) return "签发者不受信任，可能是自签名证书";
+  if (named("bad-identity")) return "证书与网址不符";
+  if (named("expired")) return "证书已过期";
+  if (named("not-activated")) return "证书尚未生效";
+  if (named("revoked")) return "证书已吊销";
+  if (named("insecure")) return "证书的算法不安全";
+  return "证书无法验证";
 }
 }  // namespace
 
@@ -477,9 +475,7 @@ std::string page_failure_text(const PageFailure& f) {
     case shell::LoadFailure::Crashed: return "页面进程崩溃了，标签页需要重新加载";
     case shell::LoadFailure::Network: break;
   }
-  std::string lower = f.detail;
-  for (auto& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  if (lower.find("redirect") != std::string::npos)
+  if (text::fold_ascii(f.detail).find("redirect") != std::string::npos)
     return "重定向次数过多（网站在几个地址之间来回跳转）：" + f.url;
   return "网络错误，页面没有加载成功：" + f.detail + "（" + f.url + "）";
 }

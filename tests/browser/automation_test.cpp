@@ -251,13 +251,21 @@ TEST_F(Automation, ScrollSelectAndWait) {
   auto refused = run({value("false")}, [&] { return browser_select_body(app, "embed-a", "select", "zz"); });
   EXPECT_EQ(mcp_tool::failure_text(refused.error()), "[error] 选择失败（元素未找到 / 无此 value）: selector=select value=zz");
 
-  // The condition turns true at the third poll.
-  auto waited = run({value("false"), value("1"), value("true")},
+  // The selector is read once (null: the page can read it); the condition
+  // turns true at the third poll.
+  auto waited = run({value("null"), value("false"), value("1"), value("true")},
                     [&] { return browser_wait_for_body(app, "embed-a", WaitArgs{std::string("#done"), std::string("hidden"), std::string("x"), 50}); }, &seen);
   ASSERT_TRUE(waited.ok()) << waited.error().text();
   EXPECT_GE((*waited)["waitedMs"].get<std::uint64_t>(), 400u);
-  EXPECT_EQ(seen[0].find("!(function(){var e=document.querySelector('#done')"), seen[0].find("!(function(){var e"));
-  EXPECT_NE(seen[0].find("!(function(){var e=document.querySelector('#done')"), std::string::npos);
+  EXPECT_NE(seen[0].find("try{document.querySelector('#done');return null;}"), std::string::npos) << seen[0];
+  EXPECT_EQ(seen[1].find("!(function(){var e=document.querySelector('#done')"), seen[1].find("!(function(){var e"));
+  EXPECT_NE(seen[1].find("!(function(){var e=document.querySelector('#done')"), std::string::npos);
+  // A selector the page cannot read fails at once with the page's words.
+  auto unreadable = run({value(R"("'#a[' is not a valid selector.")")}, [&] {
+    return browser_wait_for_body(app, "embed-a", WaitArgs{std::string("#a["), std::nullopt, std::nullopt, 300000});
+  });
+  EXPECT_EQ(mcp_tool::failure_text(unreadable.error()),
+            "[error] 选择器无效，等待不会成功: #a[（'#a[' is not a valid selector.）");
   // A tab that is not there never meets the condition: the wait ends at once, as not found.
   auto out = browser_wait_for_body(app, "embed-gone", WaitArgs{std::nullopt, std::nullopt, std::string("/ok"), 300000});
   EXPECT_EQ(mcp_tool::failure_text(out.error()), "[notfound] 面板已关闭，求值没有结果: embed-gone");
@@ -335,15 +343,25 @@ TEST_F(Automation, Extraction) {
 
   EXPECT_EQ(mcp_tool::failure_text(browser_extract_body(app, "embed-a", {}, std::nullopt, std::nullopt).error()),
             "[error] fields 不能为空（每项 {name, selector, attr?}）");
-  auto one = run({value(R"({"name":null})")}, [&] {
+  auto one = run({value(R"({"rows":{"name":null}})")}, [&] {
     return browser_extract_body(app, "embed-a", {Json{{"name", "name"}, {"selector", ".n"}}}, std::nullopt, std::nullopt);
   }, &seen);
   EXPECT_EQ(one->dump(), R"({"count":1,"data":{"name":null},"label":"embed-a"})");
   EXPECT_NE(seen[0].find(R"(JSON.parse('{"container":null,"fields":[{"name":"name","selector":".n"}],"limit":null}'))"), std::string::npos);
-  auto many = run({value(R"([{"n":"a"},{"n":"b"},{"n":"c"}])")}, [&] {
+  // Rows are read up to a count and a time; fewer than the page holds are said to be cut.
+  EXPECT_NE(seen[0].find("cfg.limit||500"), std::string::npos);
+  EXPECT_NE(seen[0].find("Date.now()-t0>4000"), std::string::npos);
+  auto many = run({value(R"({"rows":[{"n":"a"},{"n":"b"},{"n":"c"}],"total":3})")}, [&] {
     return browser_extract_body(app, "embed-a", {Json{{"name", "n"}, {"selector", "b"}}}, std::string("li"), 3);
   });
   EXPECT_EQ((*many)["count"], 3);
+  EXPECT_FALSE(many->contains("truncated"));
+  auto cut = run({value(R"({"rows":[{"n":"a"}],"total":100000})")}, [&] {
+    return browser_extract_body(app, "embed-a", {Json{{"name", "n"}, {"selector", "b"}}}, std::string("li"), std::nullopt);
+  });
+  EXPECT_EQ((*cut)["truncated"], true);
+  EXPECT_EQ((*cut)["total"], 100000);
+  EXPECT_EQ((*cut)["note"].get<std::string>().rfind("只取了前 1 个（共 100000 个", 0), 0u);
 }
 
 TEST_F(Automation, WebStorage) {
