@@ -74,6 +74,11 @@ R<Json> browser_storage_get_body(shell::AppHandle& app, const std::string& label
 R<Json> browser_storage_set_body(shell::AppHandle& app, const std::string& label, const Json& items,
                                  const std::optional<std::string>& kind, bool clear);
 
+// How long a page script scans a large page before it answers with what it
+// read (and says it was cut), and how many rows an extraction gives at most
+// when the caller names no limit.
+inline constexpr std::uint64_t kPageScanMs = 4000;
+inline constexpr std::uint64_t kExtractRows = 500;
 R<Json> browser_snapshot_body(shell::AppHandle& app, const std::string& label);
 
 }  // namespace brinvel::browser

@@ -132,6 +132,15 @@ R<Json> browser_download_body(shell::AppHandle& app, const std::string& label, c
     headers.emplace_back("User-Agent", ua->get<std::string>());
   if (auto ref = eval_value(app, label, "location.href"); ref.ok() && ref->is_string())
     headers.emplace_back("Referer", ref->get<std::string>());
+  // The file comes with the cookies the tab itself would send to its
+  // address (the page's login included, HttpOnly ones too).
+  if (auto* views = child_views(app); views && text::starts_with(label, kEmbedPrefix)) {
+    if (auto jar = views->cookies(label, url); jar.ok() && !jar->empty()) {
+      std::string line;
+      for (const auto& c : *jar) line += (line.empty() ? "" : "; ") + c.name + "=" + c.value;
+      headers.emplace_back("Cookie", line);
+    }
+  }
 
   auto limit = std::chrono::milliseconds(std::clamp<std::uint64_t>(a.timeout_ms.value_or(30000), 1000, 300000));
   auto deadline = std::chrono::steady_clock::now() + limit;

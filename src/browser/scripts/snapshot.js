@@ -1,4 +1,4 @@
-(function(){function norm(s){return String(s||'').replace(/\s+/g,' ').trim().slice(0,80);}
+(function(){var t0=Date.now(),cut=false;function norm(s){return String(s||'').replace(/\s+/g,' ').trim().slice(0,80);}
 function first(sel){return Array.prototype.slice.call(document.querySelectorAll(sel),0,40);}
 var headings=first('h1,h2,h3').map(function(e){return {tag:e.tagName.toLowerCase(),text:norm(e.textContent)};});
 var links=first('a[href]').map(function(e){return {text:norm(e.textContent),href:e.href};});
@@ -7,8 +7,8 @@ var inputs=first('input:not([type=hidden]),textarea,select').map(function(e){var
 var vw=window.innerWidth,vh=window.innerHeight;var all=document.getElementsByTagName('*');var clickables=[];
 for(var i=0;i<all.length&&i<5000&&clickables.length<60;i++){var el=all[i];var tag=el.tagName.toLowerCase();
 if(tag==='script'||tag==='style'||tag==='noscript')continue;
-var t=(el.textContent||'').replace(/\s+/g,' ').trim();if(!t||t.length>40)continue;
+if(Date.now()-t0>__BUDGET__){cut=true;break;}var raw=el.textContent||'';if(!raw||raw.length>400)continue;var t=raw.replace(/\s+/g,' ').trim();if(!t||t.length>40)continue;
 var dup=false;for(var c=el.firstElementChild;c;c=c.nextElementSibling){if((c.textContent||'').replace(/\s+/g,' ').trim()===t){dup=true;break;}}if(dup)continue;
 var r=el.getBoundingClientRect();if(r.width<2||r.height<2)continue;
 clickables.push({tag:tag,text:t,x:Math.round(r.left+r.width/2),y:Math.round(r.top+r.height/2),inViewport:r.top<vh&&r.bottom>0&&r.left<vw&&r.right>0});}
-return {title:document.title,url:location.href,headings:headings,links:links,buttons:buttons,inputs:inputs,clickables:clickables};})()
+return {title:document.title,url:location.href,headings:headings,links:links,buttons:buttons,inputs:inputs,clickables:clickables,elements:all.length,cut:cut||all.length>5000};})()
