@@ -90,7 +90,23 @@ std::string debug_opt(const std::optional<std::string>& v) {
   return v ? "Some(" + pty_backend::codec::debug_str(*v) + ")" : "None";
 }
 
-std::string fill_script(std::string_view tmpl, const Subst& values) {
+namespace {
+// Searched breadth first, the document before any shadow root; a selector
+// the page cannot read throws as document.querySelector does.
+constexpr std::string_view kElementLookup =
+    "(function(s){var e=document.querySelector(s);if(e)return e;var q=[document];"
+    "while(q.length){var all=q.shift().querySelectorAll('*');"
+    "for(var i=0;i<all.length;i++){var r=all[i].shadowRoot;if(!r)continue;e=r.querySelector(s);if(e)return e;q.push(r);}}"
+    "return null;})";
+}  // namespace
+
+std::string element_lookup(std::string_view quoted_selector) {
+  return std::string(kElementLookup) + "(" + std::string(quoted_selector) + ")";
+}
+
+std::string fill_script(std::string_view tmpl, const Subst& given) {
+  Subst values = given;
+  values.emplace_back("FIND", std::string(kElementLookup));
   // One pass over the template, so a value that happens to contain a
   // placeholder's name is never substituted again.
   std::string out;
@@ -267,7 +283,7 @@ R<Json> browser_click_body(shell::AppHandle& app, const std::string& label, cons
   TRY_ASSIGN(auto centre, eval_value(app, label, script("click_center", {{"SEL", sel}})));
   if (centre.is_null()) return err(not_found_element(selector));
   double x = number_or_zero(centre, "x"), y = number_or_zero(centre, "y");
-  TRY_ASSIGN(auto clicked, eval_value(app, label, build_synthetic_click_script("document.querySelector(" + sel + ")", x, y)));
+  TRY_ASSIGN(auto clicked, eval_value(app, label, build_synthetic_click_script(element_lookup(sel), x, y)));
   if (clicked.is_null()) return err(not_found_element(selector));
   Json j = pointer_result();
   j["selector"] = selector;

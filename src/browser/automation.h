@@ -22,7 +22,13 @@ std::string js_number(double v);
 // The debug form of an optional text in failure texts: None or Some("…").
 std::string debug_opt(const std::optional<std::string>& v);
 
-// Substitutes `__NAME__` placeholders of a page script.
+// A page-script expression for the first element `quoted_selector` (a
+// quoted JS string) matches in the document or, failing that, in its open
+// shadow roots, nested ones included: every tool that takes a selector finds
+// an element of a shadow root by the selector it was handed for it.
+std::string element_lookup(std::string_view quoted_selector);
+// Substitutes `__NAME__` placeholders of a page script; `__FIND__(…)` is the
+// element lookup above.
 std::string fill_script(std::string_view tmpl, const std::vector<std::pair<std::string, std::string>>& values);
 // The script text shipped under a file name of browser/scripts (without
 // ".js"); empty when there is none.

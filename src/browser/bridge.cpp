@@ -414,6 +414,9 @@ void note_page_load(const std::string& label, const shell::PageLoadEvent& event)
         auto& page = r.pages[label];
         page.settled = true;
         page.shown = event.url;
+        if (event.refused)
+          page.failure = PageFailure{shell::LoadFailure::Dropped, event.detail.empty() ? event.url : event.detail, "",
+                                     page.loads};
         std::uint64_t gone = page.document++;
         // What the old document was asked cannot come back from it now.
         end_evaluations_locked(r, label, "navigated", [gone](const Pending& p) { return p.sent && p.document <= gone; });

@@ -674,8 +674,24 @@ S browser_navigate(shell::AppHandle& app, const std::string& label, const std::s
                             });
     if (m.closed || !views || !views->exists(label))
       return err(AppError::gone("标签页在导航途中被关闭了，" + resolved + " 没有打开: " + label));
-    if (m.failure && m.failure->load > mark.loads)
-      return err("导航失败：" + page_failure_text(*m.failure) + "；页面现在是 " + shown(m));
+    if (m.failure && m.failure->load > mark.loads) {
+      std::string why = "导航失败：" + page_failure_text(*m.failure);
+      // A refused redirect can leave an empty document of its own in the tab
+      // (one to data:): the tab goes back to the page it showed, as any
+      // refused address leaves it, and the answer names the page it shows.
+      if (m.failure->why == shell::LoadFailure::Dropped && m.document > mark.document && !before.empty() &&
+          shown(m) != before) {
+        auto left = static_cast<std::uint64_t>(std::max<long long>(
+            1, std::chrono::duration_cast<std::chrono::milliseconds>(end_by - std::chrono::steady_clock::now()).count()));
+        std::uint64_t empty = m.document;
+        (void)eval_with_report(app, label, "(location.replace(" + js_single_quote(before) + "),true)",
+                               std::min<std::uint64_t>(left, kDefaultEvalMs), kPageWaitMs, false);
+        m = wait_page_mark(label, end_by, [&](const PageMark& now) {
+          return now.closed || (now.document > empty && now.settled);
+        });
+      }
+      return err(why + "；页面现在是 " + shown(m));
+    }
     if (m.document > mark.document) return ok_unit();
     bool began = m.loads > mark.loads;
     if (began && m.settled) return err("导航失败：" + resolved + " 没有加载成功，页面仍是 " + shown(m));

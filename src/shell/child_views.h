@@ -93,8 +93,12 @@ struct PageLoadEvent {
   std::string url;
   LoadFailure failure = LoadFailure::Dropped;  // Failed only
   // The engine's own words for a failure (English), or the certificate's
-  // problems as words; may be empty.
+  // problems as words; may be empty. Committed and `refused`: the address
+  // the load was redirected to, if the engine told it.
   std::string detail;
+  // Committed only: the document is the engine's empty stand-in for a load
+  // it refused (a redirect to a local address), not the page asked for.
+  bool refused = false;
 };
 using PageLoadHandler = std::function<void(const std::string& label, const PageLoadEvent& event)>;
 

@@ -444,8 +444,10 @@ class GtkChildViews : public shell::ChildViews, public std::enable_shared_from_t
           v.committed = true;
           v.shown = e.url;
         });
-        // A redirect the engine would not follow (to data:) commits its own
-        // empty answer: the address asked for did not open.
+        // A redirect the engine would not follow (to data:) commits an empty
+        // document of its own, with no answer of the server behind it: the
+        // address asked for did not open. Told with the commit, so nobody
+        // sees the one without the other.
         WebKitWebResource* main = webkit_web_view_get_main_resource(view);
         WebKitURIResponse* response = main ? webkit_web_resource_get_response(main) : nullptr;
         guint status = response ? webkit_uri_response_get_status_code(response) : 0;
@@ -453,8 +455,12 @@ class GtkChildViews : public shell::ChildViews, public std::enable_shared_from_t
         with_view(c, [&](View& v) { refused_target = v.redirected_to; });
         bool refused = !refused_target.empty() && refused_target != e.url &&
                        (refused_target.rfind("data:", 0) == 0 || refused_target.rfind("file:", 0) == 0);
-        if (refused || (status >= 300 && status < 400))
-          self->tell_failure(c->second, shell::LoadFailure::Dropped, refused ? refused_target : e.url, "");
+        bool web = e.url.rfind("http:", 0) == 0 || e.url.rfind("https:", 0) == 0;
+        if (refused || (status >= 300 && status < 400) || (web && !response)) {
+          e.refused = true;
+          if (refused) e.detail = refused_target;
+          with_view(c, [](View& v) { v.failure_told = true; });
+        }
         self->tell_page(c->second, e);
         break;
       }
@@ -482,8 +488,14 @@ class GtkChildViews : public shell::ChildViews, public std::enable_shared_from_t
       return FALSE;
     bool password = false;
     with_view(c, [&](View& v) { password = v.password_refused; });
-    self->tell_failure(c->second, password ? shell::LoadFailure::Password : shell::LoadFailure::Network, uri ? uri : "",
-                       error->message ? error->message : "");
+    // A redirect to a local address (data:, file:) fails with the engine's
+    // words for a blocked port: it is the refusal of that address.
+    std::string failed = uri ? uri : "";
+    bool local = failed.rfind("data:", 0) == 0 || failed.rfind("file:", 0) == 0;
+    self->tell_failure(c->second,
+                       password ? shell::LoadFailure::Password
+                                : (local ? shell::LoadFailure::Dropped : shell::LoadFailure::Network),
+                       failed, error->message ? error->message : "");
     // The tab keeps the page it showed (the failure goes to whoever asked
     // for the load, in words), rather than the engine's own error page.
     return TRUE;

@@ -179,7 +179,9 @@ TEST_F(Automation, ClickCentresThenClicksTheSameSelector) {
   ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_EQ(r->dump(), R"({"method":"synthetic","ok":true,"selector":"button[name='it\\'s']","trusted":false,"x":40.5,"y":0.0})");
   ASSERT_EQ(seen.size(), 2u);
-  EXPECT_NE(seen[0].find("document.querySelector('button[name=\\'it\\\\\\'s\\']')"), std::string::npos) << seen[0];
+  // Both look the element up the same way, shadow roots included.
+  EXPECT_NE(seen[0].find(element_lookup("'button[name=\\'it\\\\\\'s\\']'")), std::string::npos) << seen[0];
+  EXPECT_NE(seen[1].find(element_lookup("'button[name=\\'it\\\\\\'s\\']'")), std::string::npos) << seen[1];
   EXPECT_NE(seen[1].find("clientX:40.5,clientY:0,"), std::string::npos);
 
   auto gone = run({value(R"({"x":1,"y":2})"), value("null")}, [&] { return browser_click_body(app, "embed-a", "#x"); });
@@ -258,8 +260,8 @@ TEST_F(Automation, ScrollSelectAndWait) {
   ASSERT_TRUE(waited.ok()) << waited.error().text();
   EXPECT_GE((*waited)["waitedMs"].get<std::uint64_t>(), 400u);
   EXPECT_NE(seen[0].find("try{document.querySelector('#done');return null;}"), std::string::npos) << seen[0];
-  EXPECT_EQ(seen[1].find("!(function(){var e=document.querySelector('#done')"), seen[1].find("!(function(){var e"));
-  EXPECT_NE(seen[1].find("!(function(){var e=document.querySelector('#done')"), std::string::npos);
+  EXPECT_EQ(seen[1].find("!(function(){var e=" + element_lookup("'#done'")), seen[1].find("!(function(){var e"));
+  EXPECT_NE(seen[1].find("!(function(){var e=" + element_lookup("'#done'")), std::string::npos);
   // A selector the page cannot read fails at once with the page's words.
   auto unreadable = run({value(R"("'#a[' is not a valid selector.")")}, [&] {
     return browser_wait_for_body(app, "embed-a", WaitArgs{std::string("#a["), std::nullopt, std::nullopt, 300000});
@@ -947,7 +949,7 @@ TEST_F(Automation, UploadsSetTheInputOrAnswerItsChooser) {
   ASSERT_TRUE(picked.ok()) << picked.error().text();
   EXPECT_EQ(picked->dump(),
             R"({"clickSelector":"#pick","files":["one.txt"],"input":null,"method":"file-chooser","multiple":false,"ok":true})");
-  EXPECT_NE(seen[0].find("document.querySelector('#pick')"), std::string::npos);
+  EXPECT_NE(seen[0].find(element_lookup("'#pick'")), std::string::npos);
   EXPECT_NE(seen[0].find("t.multiple||1<2"), std::string::npos);  // the page knows how many files come
   // An input that takes one file is not given two: the page says which when
   // it sees the input, else the chooser refuses them itself.

@@ -49,18 +49,26 @@ Document.prototype.querySelector = function (s) { if (s === '#never') window.__l
 DIALOGS = b"""<!doctype html><html><head><meta charset="utf-8"><title>Dialogs</title></head><body>
 <iframe id="inner" srcdoc="<p>inner</p>"></iframe></body></html>"""
 # File inputs a click opens where no change event reaches the document: one
-# outside the document and one in a shadow root.
+# outside the document, one in a shadow root and one in a same-origin frame.
+# The shadow root holds a heading, a text field and a button as well, for the
+# tools that take a selector.
 UPLOADS = b"""<!doctype html><html><head><meta charset="utf-8"><title>Uploads</title></head><body>
 <button id="detached">detached</button>
-<div id="host"></div><button id="shadowed">shadowed</button><script>
+<div id="host"></div><button id="shadowed">shadowed</button>
+<iframe id="frame" srcdoc="<input type=file id=framed-file>"></iframe><button id="framed">framed</button><script>
 window.__got = {};
 function keep(kind, input) { input.addEventListener('change', function () {
   window.__got[kind] = Array.prototype.map.call(input.files, function (f) { return f.name; }); }); }
 var loose = document.createElement('input'); loose.type = 'file'; keep('detached', loose);
 document.getElementById('detached').onclick = function () { loose.click(); };
 var root = document.getElementById('host').attachShadow({ mode: 'open' });
-root.innerHTML = '<input type="file" id="deep">'; keep('shadow', root.getElementById('deep'));
+root.innerHTML = '<h2>Shadow part</h2><input type="file" id="deep"><input id="deep-text"><button id="deep-button">deep</button>';
+keep('shadow', root.getElementById('deep'));
+root.getElementById('deep-button').addEventListener('click', function () { window.__deepClicked = true; });
 document.getElementById('shadowed').onclick = function () { root.getElementById('deep').click(); };
+document.getElementById('framed').onclick = function () {
+  var inner = document.getElementById('frame').contentDocument.getElementById('framed-file');
+  keep('frame', inner); inner.click(); };
 </script></body></html>"""
 BIG = (b'<!doctype html><html><head><meta charset="utf-8"><title>Big</title></head><body><table>'
        + b"".join(b"<tr><td>row %d</td><td><a href='#%d'>go</a></td></tr>" % (i, i) for i in range(100000))
@@ -93,6 +101,7 @@ class Page(BaseHTTPRequestHandler):
         elif self.path.startswith("/counting"): self.page(COUNTING)
         elif self.path.startswith("/silent"): ended.wait()  # accepts, never answers
         elif self.path.startswith("/to-file"): self.moved("file:///etc/hostname")
+        elif self.path.startswith("/to-data"): self.moved("data:text/html,<title>Data</title><p>data</p>")
         elif self.path.startswith("/loop"): self.moved("/loop")
         elif self.path.startswith("/password"):
             self.page(b"<p>no entry</p>", 401, [("WWW-Authenticate", 'Basic realm="vault"')])
@@ -278,6 +287,18 @@ async function main() {
         return [file.isError && /^\\[error\\] 导航失败：浏览器没有打开 /.test(file.data) && file.ms < 15000
           && !fileAfter.isError && fileAfter.data.result.value === before && fileAfter.ms < 5000 + 3000 && !back.isError, [file, fileAfter, back]];
       }],
+      ['a redirect to a data: address fails at once as what the tab shows, and the tab answers again', async () => {
+        const before = (await value(agent, 'location.href')).data.result.value;
+        const data = await tool('browser_navigate', { label: agent, url: held + '/to-data' });
+        say('redirect to data:', data);
+        const after = await value(agent, 'location.href', { timeout_ms: 5000 });
+        say('the next call', after);
+        const again = await tool('browser_navigate', { label: agent, url: before });
+        const shown = !after.isError ? after.data.result.value : null;
+        return [data.isError && /^\\[error\\] 导航失败：浏览器没有打开 .*data:/.test(data.data) && data.ms < 15000
+          && data.data.endsWith('页面现在是 ' + shown) && shown === before && after.ms < 5000 + 3000 && !again.isError,
+          [data, after, again]];
+      }],
       ['a server that never answers: the navigation says so within its limit, and an evaluation keeps its default', async () => {
         const before = (await value(agent, 'location.href')).data.result.value;
         const limit = 3000;
@@ -338,7 +359,7 @@ async function main() {
         await pageUntil(tab, 'document.readyState', (v) => v === 'complete', 'the uploads page');
         const csv = '$src_dir/tests/fixtures/browser_site/report.csv';
         const out = [];
-        for (const [kind, clickSelector] of [['detached', '#detached'], ['shadow', '#shadowed']]) {
+        for (const [kind, clickSelector] of [['detached', '#detached'], ['shadow', '#shadowed'], ['frame', '#framed']]) {
           const r = await tool('browser_upload_by_click', { label: tab, clickSelector, files: [csv] });
           say('upload by click, ' + kind, r);
           out.push([kind, r]);
@@ -347,11 +368,30 @@ async function main() {
         let got = {};
         await waitFor('the files in the page', async () => {
           got = (await value(tab, 'window.__got')).data.result?.value || {};
-          return got.detached && got.shadow;
+          return got.detached && got.shadow && got.frame;
         }, 20000).catch(() => {});
         await tool('browser_close', { label: tab });
         return [out.every(([, r]) => !r.isError && json(r.data.files) === '["report.csv"]' && r.ms < 5000)
-          && ['detached', 'shadow'].every((k) => json(got[k]) === '["report.csv"]'), [out, got]];
+          && ['detached', 'shadow', 'frame'].every((k) => json(got[k]) === '["report.csv"]'), [out, got]];
+      }],
+      ['a selector handed out for an element of a shadow root reaches it in the tools that take one', async () => {
+        const tab = await open(held + '/uploads?shadow');
+        await pageUntil(tab, 'document.readyState', (v) => v === 'complete', 'the uploads page');
+        const found = await tool('browser_find_file_inputs', { label: tab });
+        const deep = (found.data.inputs || []).find((i) => i.id === 'deep');
+        const uploaded = deep ? await tool('browser_upload', { label: tab, selector: deep.selector, files: ['$work/second.csv'] })
+          : { isError: true, data: 'no input found' };
+        const waited = await tool('browser_wait_for', { label: tab, selector: '#deep-text', timeoutMs: 5000 });
+        const typed = await tool('browser_type', { label: tab, selector: '#deep-text', text: 'deep words' });
+        const clicked = await tool('browser_click', { label: tab, selector: '#deep-button' });
+        const page = await value(tab, "[window.__got.shadow, document.getElementById('host').shadowRoot.getElementById('deep-text').value, window.__deepClicked === true]");
+        const snap = await tool('browser_snapshot', { label: tab });
+        await tool('browser_close', { label: tab });
+        const s = snap.isError ? {} : snap.data.snapshot;
+        return [!found.isError && !!deep && !uploaded.isError && !waited.isError && !typed.isError && !clicked.isError
+          && json(page.data.result?.value) === json([['second.csv'], 'deep words', true])
+          && (s.headings || []).some((h) => h.text === 'Shadow part') && (s.inputs || []).some((i) => i.id === 'deep-text')
+          && (s.buttons || []).some((b) => b.id === 'deep-button'), [found, uploaded, waited, typed, clicked, page, s]];
       }],
       ['page scripts fail at once with what went wrong, and keep what a page threw', async () => {
         const badSelector = await tool('browser_wait_for', { label: agent, selector: '#a[', timeoutMs: 60000 });

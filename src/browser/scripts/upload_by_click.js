@@ -1,4 +1,4 @@
-(function(){var el=document.querySelector(__SEL__);if(!el)return {ok:false,err:'notfound'};
+(function(){var el=__FIND__(__SEL__);if(!el)return {ok:false,err:'notfound'};
 var refused=null;
 function fileInput(t){return t&&t.tagName==='INPUT'&&String(t.type).toLowerCase()==='file';}
 function selectorOf(t){return t.id?'#'+t.id:(t.getAttribute('name')?'input[name="'+t.getAttribute('name')+'"]':'input[type=file]');}
