@@ -675,7 +675,6 @@ S browser_navigate(shell::AppHandle& app, const std::string& label, const std::s
     if (m.closed || !views || !views->exists(label))
       return err(AppError::gone("标签页在导航途中被关闭了，" + resolved + " 没有打开: " + label));
     if (m.failure && m.failure->load > mark.loads) {
-      std::string why = "导航失败：" + page_failure_text(*m.failure);
       // A refused redirect can leave an empty document of its own in the tab
       // (one to data:): the tab goes back to the page it showed, as any
       // refused address leaves it, and the answer names the page it shows.
@@ -690,7 +689,7 @@ S browser_navigate(shell::AppHandle& app, const std::string& label, const std::s
           return now.closed || (now.document > empty && now.settled);
         });
       }
-      return err(why + "；页面现在是 " + shown(m));
+      return err("导航失败：" + page_failure_text(*m.failure) + "；页面现在是 " + shown(m));
     }
     if (m.document > mark.document) return ok_unit();
     bool began = m.loads > mark.loads;
