@@ -52,7 +52,7 @@ target_link_libraries(brinvel_core PUBLIC PkgConfig::PCRE2)
 pkg_check_modules(PNG REQUIRED IMPORTED_TARGET libpng)
 target_link_libraries(brinvel_core PUBLIC PkgConfig::PNG)
 # Browser: the page scripts of the automation tools ship inside the program.
-foreach(page_script assert:kAssert click_by_text:kClickByText click_center:kClickCenter dialog_policy:kDialogPolicy extract:kExtract
+foreach(page_script assert:kAssert click_by_text:kClickByText click_center:kClickCenter extract:kExtract
         extract_table:kExtractTable fill_input:kFillInput find_file_inputs:kFindFileInputs highlight:kHighlight hover:kHover list_frames:kListFrames paste_file:kPasteFile press_key:kPressKey
         scroll_to:kScrollTo scroll_to_bottom:kScrollToBottom scroll_to_element:kScrollToElement select:kSelect
         snapshot:kSnapshot storage_get:kStorageGet storage_set:kStorageSet synthetic_click:kSyntheticClick tap:kTap type:kType wait_visible:kWaitVisible)

@@ -25,7 +25,6 @@ BRINVEL_PAGE_SCRIPT(kFillInput)
 BRINVEL_PAGE_SCRIPT(kFindFileInputs)
 BRINVEL_PAGE_SCRIPT(kPasteFile)
 BRINVEL_PAGE_SCRIPT(kClickCenter)
-BRINVEL_PAGE_SCRIPT(kDialogPolicy)
 BRINVEL_PAGE_SCRIPT(kExtract)
 BRINVEL_PAGE_SCRIPT(kExtractTable)
 BRINVEL_PAGE_SCRIPT(kHighlight)
@@ -91,7 +90,23 @@ std::string debug_opt(const std::optional<std::string>& v) {
   return v ? "Some(" + pty_backend::codec::debug_str(*v) + ")" : "None";
 }
 
-std::string fill_script(std::string_view tmpl, const Subst& values) {
+namespace {
+// Searched breadth first, the document before any shadow root; a selector
+// the page cannot read throws as document.querySelector does.
+constexpr std::string_view kElementLookup =
+    "(function(s){var e=document.querySelector(s);if(e)return e;var q=[document];"
+    "while(q.length){var all=q.shift().querySelectorAll('*');"
+    "for(var i=0;i<all.length;i++){var r=all[i].shadowRoot;if(!r)continue;e=r.querySelector(s);if(e)return e;q.push(r);}}"
+    "return null;})";
+}  // namespace
+
+std::string element_lookup(std::string_view quoted_selector) {
+  return std::string(kElementLookup) + "(" + std::string(quoted_selector) + ")";
+}
+
+std::string fill_script(std::string_view tmpl, const Subst& given) {
+  Subst values = given;
+  values.emplace_back("FIND", std::string(kElementLookup));
   // One pass over the template, so a value that happens to contain a
   // placeholder's name is never substituted again.
   std::string out;
@@ -129,7 +144,6 @@ std::string_view page_script(std::string_view name) {
       {"fill_input", kFillInput, &kFillInput_size},
       {"find_file_inputs", kFindFileInputs, &kFindFileInputs_size},
       {"paste_file", kPasteFile, &kPasteFile_size},
-      {"dialog_policy", kDialogPolicy, &kDialogPolicy_size},
       {"extract", kExtract, &kExtract_size},
       {"extract_table", kExtractTable, &kExtractTable_size},
       {"highlight", kHighlight, &kHighlight_size},
@@ -269,7 +283,7 @@ R<Json> browser_click_body(shell::AppHandle& app, const std::string& label, cons
   TRY_ASSIGN(auto centre, eval_value(app, label, script("click_center", {{"SEL", sel}})));
   if (centre.is_null()) return err(not_found_element(selector));
   double x = number_or_zero(centre, "x"), y = number_or_zero(centre, "y");
-  TRY_ASSIGN(auto clicked, eval_value(app, label, build_synthetic_click_script("document.querySelector(" + sel + ")", x, y)));
+  TRY_ASSIGN(auto clicked, eval_value(app, label, build_synthetic_click_script(element_lookup(sel), x, y)));
   if (clicked.is_null()) return err(not_found_element(selector));
   Json j = pointer_result();
   j["selector"] = selector;
@@ -407,6 +421,16 @@ R<Json> browser_wait_for_body(shell::AppHandle& app, const std::string& label, c
   }
   std::uint64_t limit = std::clamp<std::uint64_t>(a.timeout_ms.value_or(10000), 1000, 300000);
   auto start = std::chrono::steady_clock::now();
+  // A selector the page cannot read will never match: said at once.
+  if (a.selector) {
+    auto why = eval_with_report(app, label,
+                                "(function(){try{document.querySelector(" + js_single_quote(*a.selector) +
+                                    ");return null;}catch(e){return String(e&&e.message||e);}})()",
+                                limit, limit, false);
+    if (!why.ok() && why.error().kind() == AppError::Kind::Gone) return err(why.error());
+    if (why.ok() && why->is_string())
+      return err("选择器无效，等待不会成功: " + *a.selector + "（" + why->get<std::string>() + "）");
+  }
   auto waited = [&] {
     return static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
@@ -439,10 +463,10 @@ R<Json> browser_handle_dialog_body(shell::AppHandle& app, const std::string& lab
                                    const std::optional<std::string>& prompt_text) {
   TRY(require_preview_or_embed_label(label));
   set_panel_dialog(label, accept, prompt_text);
-  // The answer stands whether or not the page could be told now.
-  (void)eval_value(app, label,
-                   script("dialog_policy", {{"ACCEPT", js_bool(accept)},
-                                            {"PROMPT", prompt_text ? js_single_quote(*prompt_text) : "null"}}));
+  // The view answers every later dialog by it, in every frame and document;
+  // the answer stands in the record for a view made again later.
+  if (auto* views = child_views(app); views && views->exists(label))
+    (void)views->set_dialog_policy(label, panel_dialog_policy(label));
   Json j = Json::object();
   j["accept"] = accept;
   j["label"] = label;
@@ -508,11 +532,26 @@ R<Json> browser_extract_body(shell::AppHandle& app, const std::string& label, co
   } catch (const std::exception& e) {
     return err(std::string("序列化 fields 失败: ") + e.what());
   }
-  TRY_ASSIGN(auto v, eval_value(app, label, script("extract", {{"SPEC", js_single_quote(text)}})));
+  // A page of any size answers within the limit: the rows are read up to a
+  // count and a time of the page's own, and the answer says where it stopped.
+  TRY_ASSIGN(auto v, eval_value(app, label, script("extract", {{"SPEC", js_single_quote(text)},
+                                                               {"ROWS", std::to_string(kExtractRows)},
+                                                               {"BUDGET", std::to_string(kPageScanMs)}})));
+  Json rows = v.is_object() && v.contains("rows") ? v["rows"] : Json(nullptr);
   Json j = Json::object();
-  j["count"] = v.is_array() ? v.size() : 1;
-  j["data"] = std::move(v);
+  j["count"] = rows.is_array() ? rows.size() : 1;
+  j["data"] = rows;
   j["label"] = label;
+  if (rows.is_array() && v.contains("total") && v["total"].is_number_unsigned()) {
+    auto total = v["total"].get<std::uint64_t>();
+    j["total"] = total;
+    if (total > rows.size()) {
+      j["truncated"] = true;
+      j["note"] = "只取了前 " + std::to_string(rows.size()) + " 个（共 " + std::to_string(total) +
+                  " 个匹配 container 的元素）：用 limit 指定要几个（上限照样受页面扫描时间约束），或把 container "
+                  "写得更具体只取需要的部分。";
+    }
+  }
   return j;
 }
 
@@ -566,7 +605,21 @@ R<Json> browser_storage_set_body(shell::AppHandle& app, const std::string& label
 
 R<Json> browser_snapshot_body(shell::AppHandle& app, const std::string& label) {
   TRY(require_preview_or_embed_label(label));
-  return eval_value(app, label, script("snapshot"));
+  TRY_ASSIGN(auto v, eval_value(app, label, script("snapshot", {{"BUDGET", std::to_string(kPageScanMs)}})));
+  // The page says whether its scan covered every element; a cut one says so.
+  if (v.is_object()) {
+    bool cut = v.value("cut", false);
+    auto elements = v.value("elements", std::uint64_t(0));
+    v.erase("cut");
+    v.erase("elements");
+    if (cut) {
+      v["truncated"] = true;
+      v["note"] = "页面很大（" + std::to_string(elements) +
+                  " 个元素），clickables 只扫描了前面一部分；各列表仍有 40/60 的限量。要找具体元素请用 browser_extract / "
+                  "browser_eval_result 按选择器取。";
+    }
+  }
+  return v;
 }
 
 }  // namespace brinvel::browser

@@ -22,7 +22,13 @@ std::string js_number(double v);
 // The debug form of an optional text in failure texts: None or Some("…").
 std::string debug_opt(const std::optional<std::string>& v);
 
-// Substitutes `__NAME__` placeholders of a page script.
+// A page-script expression for the first element `quoted_selector` (a
+// quoted JS string) matches in the document or, failing that, in its open
+// shadow roots, nested ones included: every tool that takes a selector finds
+// an element of a shadow root by the selector it was handed for it.
+std::string element_lookup(std::string_view quoted_selector);
+// Substitutes `__NAME__` placeholders of a page script; `__FIND__(…)` is the
+// element lookup above.
 std::string fill_script(std::string_view tmpl, const std::vector<std::pair<std::string, std::string>>& values);
 // The script text shipped under a file name of browser/scripts (without
 // ".js"); empty when there is none.
@@ -74,6 +80,11 @@ R<Json> browser_storage_get_body(shell::AppHandle& app, const std::string& label
 R<Json> browser_storage_set_body(shell::AppHandle& app, const std::string& label, const Json& items,
                                  const std::optional<std::string>& kind, bool clear);
 
+// How long a page script scans a large page before it answers with what it
+// read (and says it was cut), and how many rows an extraction gives at most
+// when the caller names no limit.
+inline constexpr std::uint64_t kPageScanMs = 4000;
+inline constexpr std::uint64_t kExtractRows = 500;
 R<Json> browser_snapshot_body(shell::AppHandle& app, const std::string& label);
 
 }  // namespace brinvel::browser

@@ -1,12 +1,15 @@
 #include "browser/bridge.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <condition_variable>
 #include <functional>
 #include <future>
 #include <map>
 #include <mutex>
 
+#include "base/casefold.h"
 #include "base/json_access.h"
 #include "base/text.h"
 
@@ -37,8 +40,11 @@ std::chrono::steady_clock::time_point later_by(std::chrono::steady_clock::time_p
 // settled.
 struct PageState {
   bool settled = true;
+  bool closed = false;
   std::uint64_t document = 0;
   std::uint64_t loads = 0;
+  std::string shown;
+  std::optional<PageFailure> failure;
 };
 
 struct EvalRegistry {
@@ -174,13 +180,19 @@ void script_failed(const std::string& id, const std::string& message) {
 // `tooLarge`). While the tab loads, the script waits up to `page_wait_ms` for
 // the new page to commit before it is sent; `limit` counts from the sending.
 R<Json> run_report(shell::AppHandle& app, const std::string& label,
-                   const std::function<std::string(const std::string&)>& make, std::uint64_t limit,
+                   const std::function<std::string(const std::string&, std::uint64_t)>& make, std::uint64_t limit,
                    std::uint64_t page_wait_ms) {
   std::string id = "d" + std::to_string(next_eval_id.fetch_add(1));
   std::future<Json> answer;
+  // The caller's limit bounds the whole call, the wait for a page included.
+  auto start = std::chrono::steady_clock::now();
+  auto deadline = later_by(start, limit);
   {
     // A script sent while the tab loads would reach the page that is going
-    // away, or no page at all: it waits for the new one.
+    // away, or no page at all: it waits for the new one. A page that is
+    // shown meanwhile still answers, so it is asked once half the limit
+    // passed without the new one (a server that never answers holds a load
+    // for minutes); a tab with no page yet has only the wait.
     auto& r = registry();
     std::unique_lock lk(r.mu);
     auto& p = r.entries[id];
@@ -190,19 +202,25 @@ R<Json> run_report(shell::AppHandle& app, const std::string& label,
       auto page = r.pages.find(label);
       return page == r.pages.end() || page->second.settled || !r.entries.count(id);
     };
-    if (!r.changed.wait_until(lk, later_by(std::chrono::steady_clock::now(), page_wait_ms), settled)) {
+    auto shown = r.pages.find(label);
+    bool has_page = shown != r.pages.end() && shown->second.document > 0;
+    std::uint64_t wait = std::min(page_wait_ms, has_page ? limit / 2 : limit);
+    if (!r.changed.wait_until(lk, later_by(start, wait), settled) && !has_page) {
       r.entries.erase(id);
-      return err(AppError::timed_out(timeout_text(page_wait_ms) + "（页面一直在加载，脚本没有下发）"));
+      return err(AppError::timed_out(timeout_text(wait) + "（页面一直在加载，脚本没有下发：服务器 " +
+                                     std::to_string(wait) + " 毫秒内没有应答，还没有页面可求值）"));
     }
     if (auto it = r.entries.find(id); it != r.entries.end()) {
       it->second.sent = true;
       auto page = r.pages.find(label);
       it->second.document = page == r.pages.end() ? 0 : page->second.document;
-      it->second.deadline = later_by(std::chrono::steady_clock::now(), limit);
+      it->second.deadline = deadline;
     }
   }
+  std::uint64_t left = static_cast<std::uint64_t>(std::max<long long>(
+      0, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count()));
   if (answer.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
-    auto sent = send_to_target(app, label, make(id), [id](const std::string& message) { script_failed(id, message); });
+    auto sent = send_to_target(app, label, make(id, left), [id](const std::string& message) { script_failed(id, message); });
     if (!sent.ok()) {
       forget(id);
       if (auto* views = child_views(app); !views || !views->exists(label))
@@ -273,7 +291,8 @@ std::string report_script(std::string_view id, std::string_view source, EvalForm
          "return;}try{var p=b.invoke('embed_driver_report',{id:__bid,payload:t});"
          "if(p&&p.catch)p.catch(function(){});}catch(e){}}"
          "function __berr(e){if(!e||typeof e!=='object')return String(e);var h='';try{h=(e.name||e.message)?String(e.name||'Error')"
-         "+': '+String(e.message||''):'';}catch(x){}var s=e.stack?String(e.stack):'';if(!h)return s||String(e);"
+         "+': '+String(e.message||''):'';}catch(x){}var s=e.stack?String(e.stack):'';"
+         "if(!h&&!s){try{var j=JSON.stringify(e);if(j!==undefined)return j;}catch(x){}return String(e);}if(!h)return s;"
          "return s&&s.indexOf(h)!==0?h+'\\n'+s:(s||h);}"
          "function __brun(){try{" +
          run +
@@ -293,13 +312,21 @@ R<Json> eval_with_report(shell::AppHandle& app, const std::string& label, const 
                          std::optional<std::uint64_t> limit_ms, std::uint64_t page_wait_ms, bool wait_parsed) {
   if (!text::starts_with(label, kEmbedPrefix)) return err(unsupported_on_platform("该窗口的求值"));
   std::uint64_t limit = limit_ms.value_or(kDefaultEvalMs);
-  // Half the limit at most for the document to finish, so the source keeps
-  // the other half.
-  std::uint64_t parse_wait = wait_parsed ? limit / 2 : 0;
+  // An expression with a statement's closing semicolons ("document.title;")
+  // is still that expression.
+  std::string_view trimmed = expression;
+  while (!trimmed.empty() && (trimmed.back() == ';' || std::isspace(static_cast<unsigned char>(trimmed.back()))))
+    trimmed.remove_suffix(1);
+  std::string source = trimmed.empty() ? expression : std::string(trimmed);
+  // Half of what is left at most for the document to finish, so the source
+  // keeps the other half.
   auto run = [&](EvalForm form) {
     return run_report(
-        app, label, [&](const std::string& id) { return report_script(id, expression, form, parse_wait); }, limit,
-        page_wait_ms);
+        app, label,
+        [&](const std::string& id, std::uint64_t left) {
+          return report_script(id, form == EvalForm::Expression ? source : expression, form, wait_parsed ? left / 2 : 0);
+        },
+        limit, page_wait_ms);
   };
   TRY_ASSIGN(auto record, run(EvalForm::Expression));
   // Not an expression: a statement list, run as the body of a function whose
@@ -325,6 +352,16 @@ R<Json> eval_with_report(shell::AppHandle& app, const std::string& label, const 
     return err("页面求值异常: " + why);
   }
   return record.contains("value") ? record["value"] : Json(nullptr);
+}
+
+S run_in_page(shell::AppHandle& app, const std::string& label, const std::string& script) {
+  if (!text::starts_with(label, kEmbedPrefix)) return eval_in_browser_target(app, label, script);
+  auto before = page_document(label);
+  auto r = eval_with_report(app, label, script, kDefaultEvalMs);
+  if (r.ok()) return ok_unit();
+  // A script that leaves the page did what it was sent for.
+  if (r.error().kind() != AppError::Kind::Gone && page_document(label) > before) return ok_unit();
+  return err(std::move(r).error());
 }
 
 S embed_driver_report(const std::string& caller, const std::string& id, const std::string& payload) {
@@ -361,40 +398,106 @@ S embed_driver_report(const std::string& caller, const std::string& id, const st
   return ok_unit();
 }
 
-void note_page_load(const std::string& label, shell::PageLoad phase) {
+void note_page_load(const std::string& label, const shell::PageLoadEvent& event) {
   auto& r = registry();
   {
     std::lock_guard lk(r.mu);
-    switch (phase) {
+    switch (event.phase) {
       case shell::PageLoad::Started: {
         auto& page = r.pages[label];
         page.settled = false;
+        page.closed = false;
         ++page.loads;
         break;
       }
       case shell::PageLoad::Committed: {
         auto& page = r.pages[label];
         page.settled = true;
+        page.shown = event.url;
+        if (event.refused)
+          page.failure = PageFailure{shell::LoadFailure::Dropped, event.detail.empty() ? event.url : event.detail, "",
+                                     page.loads};
         std::uint64_t gone = page.document++;
         // What the old document was asked cannot come back from it now.
         end_evaluations_locked(r, label, "navigated", [gone](const Pending& p) { return p.sent && p.document <= gone; });
         break;
       }
+      case shell::PageLoad::Failed: {
+        // The earlier document stays and answers again.
+        auto& page = r.pages[label];
+        page.settled = true;
+        page.failure = PageFailure{event.failure, event.url, event.detail, page.loads};
+        break;
+      }
       case shell::PageLoad::Finished: r.pages[label].settled = true; break;
-      case shell::PageLoad::Closed:
-        r.pages.erase(label);
+      case shell::PageLoad::Closed: {
+        auto& page = r.pages[label];
+        page = PageState{};
+        page.closed = true;
         end_evaluations_locked(r, label, "closed", [](const Pending&) { return true; });
         break;
+      }
     }
   }
   r.changed.notify_all();
 }
 
-PageMark page_mark(const std::string& label) {
-  std::lock_guard lk(registry().mu);
+namespace {
+PageMark mark_of_locked(const std::string& label) {
   auto it = registry().pages.find(label);
   if (it == registry().pages.end()) return {};
-  return PageMark{it->second.document, it->second.loads, it->second.settled};
+  const auto& p = it->second;
+  return PageMark{p.document, p.loads, p.settled, p.closed, p.shown, p.failure};
+}
+
+// The words of a certificate's first problem among those the shell names.
+std::string certificate_words(const std::string& names) {
+  auto named = [&](std::string_view name) {
+    for (auto part : text::split(names, ','))
+      if (part == name) return true;
+    return false;
+  };
+  if (named("unknown-ca")) return "签发者不受信任，可能是自签名证书";
+  if (named("bad-identity")) return "证书与网址不符";
+  if (named("expired")) return "证书已过期";
+  if (named("not-activated")) return "证书尚未生效";
+  if (named("revoked")) return "证书已吊销";
+  if (named("insecure")) return "证书的算法不安全";
+  return "证书无法验证";
+}
+}  // namespace
+
+std::string page_failure_text(const PageFailure& f) {
+  switch (f.why) {
+    case shell::LoadFailure::Dropped:
+      return "浏览器没有打开 " + f.url + "（网页不能跳到 file://、data: 等本机地址，重定向到这类地址也一样）";
+    case shell::LoadFailure::Certificate:
+      return "网站证书不可信，页面没有打开：" + certificate_words(f.detail) + "（" + f.url + "）";
+    case shell::LoadFailure::Password:
+      return "网站要求输入密码（HTTP 认证 " + f.detail + "），内置浏览器不代填密码，已取消";
+    case shell::LoadFailure::Crashed: return "页面进程崩溃了，标签页需要重新加载";
+    case shell::LoadFailure::Network: break;
+  }
+  if (text::fold_ascii(f.detail).find("redirect") != std::string::npos)
+    return "重定向次数过多（网站在几个地址之间来回跳转）：" + f.url;
+  return "网络错误，页面没有加载成功：" + f.detail + "（" + f.url + "）";
+}
+
+PageMark page_mark(const std::string& label) {
+  std::lock_guard lk(registry().mu);
+  return mark_of_locked(label);
+}
+
+PageMark wait_page_mark(const std::string& label, std::chrono::steady_clock::time_point until,
+                        const std::function<bool(const PageMark&)>& done) {
+  auto& r = registry();
+  std::unique_lock lk(r.mu);
+  PageMark last;
+  (void)r.changed.wait_until(lk, until, [&] {
+    last = mark_of_locked(label);
+    return done(last);
+  });
+  return last;
 }
 
 std::uint64_t page_document(const std::string& label) {
@@ -408,7 +511,7 @@ bool wait_for_document_after(const std::string& label, std::uint64_t seen, std::
   std::unique_lock lk(r.mu);
   return r.changed.wait_for(lk, limit, [&] {
     auto it = r.pages.find(label);
-    return it == r.pages.end() || (it->second.document > seen && it->second.settled);
+    return it == r.pages.end() || it->second.closed || (it->second.document > seen && it->second.settled);
   });
 }
 

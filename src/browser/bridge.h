@@ -7,6 +7,7 @@
 // is a plain failure (the tools answer them as "notfound", "timeout", …).
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -72,20 +73,44 @@ inline R<Json> eval_value(shell::AppHandle& app, const std::string& label, const
   return eval_with_report(app, label, expression, std::nullopt);
 }
 
+// Runs a script in a tab for what it does, waiting (up to 15000 ms) until
+// it ran: a script that does not parse or throws fails with the engine's
+// message; one that leaves the page succeeds. Other windows get the script
+// without a wait.
+S run_in_page(shell::AppHandle& app, const std::string& label, const std::string& script);
+
 // The report of a page: `caller` is the label of the web view that invoked it.
 S embed_driver_report(const std::string& caller, const std::string& id, const std::string& payload);
 
 // What the shell tells of a tab's page loads (see shell::PageLoad).
-void note_page_load(const std::string& label, shell::PageLoad phase);
+void note_page_load(const std::string& label, const shell::PageLoadEvent& event);
+
+// A load of a tab that ended without its document, and why: `load` is the
+// number of the load it ended (see PageMark::loads).
+struct PageFailure {
+  shell::LoadFailure why = shell::LoadFailure::Dropped;
+  std::string url, detail;
+  std::uint64_t load = 0;
+};
+// The failure in words a person acts on.
+std::string page_failure_text(const PageFailure& f);
 
 // Where the page of a tab stands: how many documents have taken it, how many
-// loads have begun in it, and whether none is under way.
+// loads have begun in it, whether none is under way, the address of the
+// document shown (empty before the first) and the last load that failed.
 struct PageMark {
   std::uint64_t document = 0;
   std::uint64_t loads = 0;
   bool settled = true;
+  bool closed = false;
+  std::string shown;
+  std::optional<PageFailure> failure;
 };
 PageMark page_mark(const std::string& label);
+// Waits until `done` holds for the tab's mark (told again at every change of
+// the tab's loads) or the time is up; the last mark either way.
+PageMark wait_page_mark(const std::string& label, std::chrono::steady_clock::time_point until,
+                        const std::function<bool(const PageMark&)>& done);
 
 // How many documents have taken the tab so far (0 for a tab the shell has
 // told nothing of).

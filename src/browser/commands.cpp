@@ -71,10 +71,10 @@ void register_browser_commands(CommandTable& t) {
         [](AppState& s, std::string path) { return b::delete_background_image(s.instance_dir, path); });
 
   // Evaluation, windows, developer tools, the report channel, design mode.
-  t.add("browser_eval", Kind::Inline, params(AppCtx{}, Arg<std::string>{"label"}, Arg<std::string>{"script"}),
+  t.add("browser_eval", Kind::Blocking, params(AppCtx{}, Arg<std::string>{"label"}, Arg<std::string>{"script"}),
         [](shell::AppHandle& app, std::string label, std::string script) -> b::S {
           TRY(b::require_preview_or_embed_label(label));
-          return b::eval_in_browser_target(app, label, script);
+          return b::run_in_page(app, label, script);
         });
   t.add("browser_navigate", Kind::Blocking, params(AppCtx{}, Arg<std::string>{"label"}, Arg<std::string>{"url"}),
         [](shell::AppHandle& app, std::string label, std::string url) { return b::browser_navigate(app, label, url); });

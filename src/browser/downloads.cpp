@@ -16,6 +16,7 @@
 #include "base/http.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "browser/automation.h"
 #include "browser/url.h"
 #include "platform/paths.h"
 
@@ -103,8 +104,8 @@ R<Json> browser_download_body(shell::AppHandle& app, const std::string& label, c
     url = *a.url;
   } else if (a.selector && !a.selector->empty()) {
     TRY_ASSIGN(auto v, eval_value(app, label,
-                                  "(function(){var el=document.querySelector(" + js_single_quote(*a.selector) +
-                                      ");if(!el)return null;if(el.href)return el.href;if(el.src)return el.src;"
+                                  "(function(){var el=" + element_lookup(js_single_quote(*a.selector)) +
+                                      ";if(!el)return null;if(el.href)return el.href;if(el.src)return el.src;"
                                       "var h=el.getAttribute('href')||el.getAttribute('data-href')||el.getAttribute('data-url');"
                                       "if(!h)return null;try{return new URL(h,location.href).href;}catch(e){return h;}})()"));
     if (!v.is_string() || v.get<std::string>().empty()) return err(AppError::gone("元素无 href/src 或未找到: " + *a.selector));
@@ -132,6 +133,15 @@ R<Json> browser_download_body(shell::AppHandle& app, const std::string& label, c
     headers.emplace_back("User-Agent", ua->get<std::string>());
   if (auto ref = eval_value(app, label, "location.href"); ref.ok() && ref->is_string())
     headers.emplace_back("Referer", ref->get<std::string>());
+  // The file comes with the cookies the tab itself would send to its
+  // address (the page's login included, HttpOnly ones too).
+  if (auto* views = child_views(app); views && text::starts_with(label, kEmbedPrefix)) {
+    if (auto jar = views->cookies(label, url); jar.ok() && !jar->empty()) {
+      std::string line;
+      for (const auto& c : *jar) line += (line.empty() ? "" : "; ") + c.name + "=" + c.value;
+      headers.emplace_back("Cookie", line);
+    }
+  }
 
   auto limit = std::chrono::milliseconds(std::clamp<std::uint64_t>(a.timeout_ms.value_or(30000), 1000, 300000));
   auto deadline = std::chrono::steady_clock::now() + limit;

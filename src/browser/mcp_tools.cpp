@@ -209,28 +209,28 @@ void register_page_tools(ToolRegistry& registry, shell::AppHandle* app) {
       });
   add(mcp_tool::tool<tool_args::BrowserClickArgs>(
           "browser_click",
-          "真实点击预览窗里 CSS selector 命中的元素（CDP Input 鼠标事件，触发 hover/mousedown/click 完整链，不受 "
-          "CSP，比注入 .click() 真实）。例 selector: 'button[type=submit]' / '#login' / 'a.nav-home'。先 "
+          "点击预览窗里 CSS selector 命中的元素：页面脚本在元素中心合成 mouseover/mousedown/mouseup/click 事件链（返回 "
+          "method:\"synthetic\"、trusted:false，页面能看出不是真人点击）。例 selector: 'button[type=submit]' / '#login' / 'a.nav-home'。先 "
           "browser_snapshot 看有哪些可点元素。"),
       [](auto& a, const auto& x) { return browser_click_body(a, x.label, x.selector); });
   add(mcp_tool::tool<tool_args::BrowserPointArgs>(
           "browser_click_at",
-          "按视口坐标真实鼠标点击（CDP Input，mousePressed→mouseReleased）。selector 拿不到元素时的兜底——uni-app "
+          "按视口坐标点击：页面脚本在该点的元素上合成 mousedown→mouseup→click（method:\"synthetic\"，trusted:false）。selector 拿不到元素时的兜底——uni-app "
           "等编译成 <uni-view> 非语义标签的页面用 browser_snapshot 的 "
           "clickables[]（{text,x,y}）按文本找到坐标后用本工具点。返回 "
           "hit={tag,text}（实际命中的元素）供核对点没点对。"),
       [](auto& a, const auto& x) { return browser_click_at_body(a, x.label, x.x, x.y); });
   add(mcp_tool::tool<tool_args::BrowserPointArgs>(
           "browser_tap",
-          "按视口坐标派发真实触摸（CDP Input.dispatchTouchEvent，touchStart→touchEnd，浏览器输入管线级，非 JS 合成 "
-          "TouchEvent）。uni-app @tap 等手势事件不认鼠标/合成事件时用；坐标来源同 browser_click_at（snapshot 的 "
+          "按视口坐标派发触摸：页面脚本在该点的元素上合成 touchstart→touchend（method:\"synthetic\"，trusted:false，"
+          "不走浏览器输入管线）。uni-app @tap 等手势事件不认鼠标/合成事件时用；坐标来源同 browser_click_at（snapshot 的 "
           "clickables）。注意：H5 框架多在启动时按环境决定绑 touch 还是 click，@tap 不响应时先 browser_emulate_mobile "
           "开移动模拟 + browser_navigate 重新加载，再 tap。"),
       [](auto& a, const auto& x) { return browser_tap_body(a, x.label, x.x, x.y); });
   add(mcp_tool::tool<tool_args::BrowserTypeArgs>(
           "browser_type",
-          "聚焦预览窗里 CSS selector 命中的输入框，真实输入文本（CDP Input.insertText，触发 input/change，React "
-          "等受控组件也认；会先清空原内容）。例 selector: '#username' / 'input[name=q]'。先 browser_snapshot "
+          "聚焦预览窗里 CSS selector 命中的输入框并输入文本：页面脚本经原生 value setter 写入并派发 input/change（React "
+          "等受控组件也认；会先清空原内容；method:\"synthetic\"，trusted:false）。例 selector: '#username' / 'input[name=q]'。先 browser_snapshot "
           "看有哪些输入框。"),
       [](auto& a, const auto& x) { return browser_type_body(a, x.label, x.selector, x.text); });
   add(mcp_tool::tool<tool_args::BrowserWaitForArgs>(
@@ -255,15 +255,15 @@ void register_page_tools(ToolRegistry& registry, shell::AppHandle* app) {
       });
   add(mcp_tool::tool<tool_args::BrowserPressKeyArgs>(
           "browser_press_key",
-          "按键/组合键（CDP 真实键盘事件，比合成 KeyboardEvent 真实）。支持 "
+          "按键/组合键：页面脚本向焦点元素合成键盘事件，输入框里的增删字符由脚本代做（method:\"synthetic\"，trusted:false；页面滚动等浏览器自身的默认动作不会发生）。支持 "
           "Enter/Tab/Escape/Backspace/Delete/Arrow{Up,Down,Left,Right}/Home/End/PageUp/PageDown/单字符，可加 "
           "Ctrl/Shift/Alt/Meta 修饰（如 Ctrl+A 全选、Ctrl+Shift+Tab、Shift+Enter）。典型：输入框聚焦后 "
           "browser_press_key('Enter') 提交搜索。"),
       [](auto& a, const auto& x) { return browser_press_key_body(a, x.label, x.key); });
   add(mcp_tool::tool<tool_args::BrowserHoverArgs>(
           "browser_hover",
-          "悬停到 CSS selector 命中的元素（CDP 真实鼠标移动，触发 hover "
-          "下拉菜单/tooltip）。例：悬停导航项展开二级菜单后再 browser_click。先 browser_snapshot 看结构。"),
+          "悬停到 CSS selector 命中的元素：页面脚本合成 mouseover/mouseenter/mousemove（触发 JS 实现的 hover "
+          "下拉菜单/tooltip；CSS :hover 不会生效；method:\"synthetic\"）。例：悬停导航项展开二级菜单后再 browser_click。先 browser_snapshot 看结构。"),
       [](auto& a, const auto& x) { return browser_hover_body(a, x.label, x.selector); });
   add(mcp_tool::tool<tool_args::BrowserSelectArgs>(
           "browser_select",
@@ -280,7 +280,7 @@ void register_page_tools(ToolRegistry& registry, shell::AppHandle* app) {
   add(
       mcp_tool::tool<tool_args::BrowserUploadArgs>(
           "browser_upload",
-          "给 <input type=file> 文件选择框设置要上传的本地文件（CDP，等效用户在系统对话框选文件）。files "
+          "给 <input type=file> 设置要上传的本地文件：页面脚本用文件内容构造 File 放进 input 并派发 input/change。files "
           "是绝对路径数组（多文件仅当 input 带 multiple）。浏览器安全限制下文件框无法用 JS 赋值，必须用本工具。先 "
           "browser_snapshot 找到 file input 的 selector。"),
       [](auto& a, const auto& x) { return browser_upload_body(a, x.label, x.selector, x.files); }, true);
@@ -328,13 +328,13 @@ void register_page_tools(ToolRegistry& registry, shell::AppHandle* app) {
       });
   add(mcp_tool::tool<tool_args::BrowserGetCookiesArgs>(
           "browser_get_cookies",
-          "读取该窗的 cookie（CDP，含 httpOnly cookie——document.cookie 读不到的登录态 cookie 也能拿）。urls "
+          "读取该窗的 cookie（从浏览器引擎的 cookie 库读，含 httpOnly cookie——document.cookie 读不到的登录态 cookie 也能拿）。urls "
           "缺省返回当前页所有 cookie。返回的 cookies 数组可原样传给 browser_set_cookies "
           "注入另一个窗，实现登录态导出/复用。"),
       [](auto& a, const auto& x) { return browser_get_cookies_body(a, x.label, x.urls); });
   add(mcp_tool::tool<tool_args::BrowserSetCookiesArgs>(
           "browser_set_cookies",
-          "给该窗注入 cookie（CDP Network.setCookies）。用于回灌登录态：把 browser_get_cookies 导出的 cookies "
+          "给该窗注入 cookie（写进浏览器引擎的 cookie 库，之后的请求都会带上）。用于回灌登录态：把 browser_get_cookies 导出的 cookies "
           "数组原样传入即可。每个 cookie 须含 name+value，且有 url 或 domain。注入后 browser_navigate "
           "刷新页面即生效。"),
       [](auto& a, const auto& x) { return browser_set_cookies_body(a, x.label, x.cookies.items); });
@@ -368,7 +368,7 @@ void register_page_tools(ToolRegistry& registry, shell::AppHandle* app) {
       [](auto& a, const auto& x) { return browser_extract_table_body(a, x.label, x.selector); });
   add(mcp_tool::tool<tool_args::BrowserNetworkMockArgs>(
           "browser_network_mock",
-          "拦截/改写该窗的网络请求（CDP Fetch，AI 测试造数据/测错误态/拦广告）。rules 每条 {urlPattern(* 通配), "
+          "改写该窗页面脚本发出的 fetch / XMLHttpRequest 请求（页面里接管这两个接口；导航、图片、CSS 等请求拦不到；AI 测试造数据/测错误态）。rules 每条 {urlPattern(* 通配), "
           "action}：action='fulfill' 返回 mock 响应(status/body/headers/contentType，自动补 CORS)、='block' "
           "阻断、='continue' 放行。规则按序匹配命中第一条。enabled=false 关闭。设好规则后 browser_navigate "
           "刷新页面让请求走 mock。例：拦 API 返假 "
@@ -378,7 +378,7 @@ void register_page_tools(ToolRegistry& registry, shell::AppHandle* app) {
           "browser_recording_replay",
           "真实重放操作序列（goto/click/input）。不传 actions 则重放该窗已录制的用户操作（先 browser_recording_get "
           "看录了什么，录制已含起始页/导航 goto 步骤）；传 actions 可重放自定义序列或跨窗复用(A 窗录 B 窗放)。每步 "
-          "delayMs 间隔(默认300)。goto 走导航；click 走 CDP 真实点击，selector 失效会自动按 href "
+          "delayMs 间隔(默认300)。goto 走导航；click 走页面脚本合成的点击，selector 失效会自动按 href "
           "导航/按可见文本兜底点击(回报 recovered)；input 设值+派发 input/change。回归测试/流程复用用这个。"),
       [](auto& a, const auto& x) {
         std::optional<std::vector<Json>> actions;
@@ -397,11 +397,11 @@ void register_page_tools(ToolRegistry& registry, shell::AppHandle* app) {
           "browser_list_frames",
           "列出页面内所有 iframe/frame（src/name/id + sameOrigin 是否同源可访问）。同源 iframe 可用 "
           "browser_eval_result 经 document.querySelector('iframe').contentDocument 操作内部；跨域 iframe "
-          "受同源策略限制无法 eval 访问（暂不支持 CDP frame 切换）。"),
+          "受同源策略限制无法 eval 访问（不能切换进跨域 frame）。"),
       [](auto& a, const auto& x) { return browser_list_frames_body(a, x.label); });
   add(mcp_tool::tool<tool_args::BrowserScreenshotElementArgs>(
           "browser_screenshot_element",
-          "截取单个元素的截图（CDP 按元素 bounding rect clip 裁剪，比整页 browser_screenshot 精准）。先 scrollIntoView "
+          "截取单个元素的截图（引擎原生截图按元素 bounding rect 裁剪，比整页 browser_screenshot 精准）。先 scrollIntoView "
           "再截。返回 PNG 文件绝对路径。用于只看某个组件/区域的视觉状态。"),
       [](auto& a, const auto& x) { return path_result(browser_screenshot_element_body(a, x.label, x.selector)); });
 }
@@ -582,15 +582,18 @@ void register_tab_tools(ToolRegistry& registry, shell::AppHandle* app) {
       registry, app,
       mcp_tool::tool<tool_args::BrowserNavigateArgs>(
           "browser_navigate",
-          "让指定预览窗导航到新 URL。先用 browser_list_windows 拿 label。返回 { ok, label, url }；浏览器拒绝打开的地址"
-          "（如从网页跳 file://）或没加载成功的导航返回失败，页面留在原处。"),
+          "让指定预览窗导航到新 URL。先用 browser_list_windows 拿 label。返回 { ok, label, url }，url 是导航后页面的地址；"
+          "浏览器拒绝打开的地址（如从网页跳 file://、重定向到 file:// 或 data:）、没加载成功的导航（连不上、重定向循环、"
+          "证书不可信、网站要求密码）、timeout_ms 内服务器没有应答、标签页中途被关闭，都立即返回失败并说明原因，页面留在原处。"),
       [](auto& a, const auto& x) -> ToolResult {
-        auto r = browser_navigate(a, x.label, x.url);
+        auto r = browser_navigate(a, x.label, x.url, x.timeout_ms);
         if (!r.ok()) return mcp_tool::tool_error_of(r.error());
         Json j = Json::object();
         j["label"] = x.label;
         j["ok"] = true;
-        j["url"] = x.url;
+        auto* views = child_views(a);
+        auto shown = views ? views->url(x.label) : shell::ShellResult<std::string>(std::string());
+        j["url"] = shown.ok() && !shown->empty() ? *shown : x.url;
         return j;
       });
   add_tab_tool(registry, app,
@@ -599,9 +602,10 @@ void register_tab_tools(ToolRegistry& registry, shell::AppHandle* app) {
                    "在预览窗执行一段 "
                    "JS（操作类，无返回值），用于点击/"
                    "填表等。例：document.querySelector('#user').value='alice';document.querySelector('button[type="
-                   "submit]').click()。要读结果做断言用 browser_eval_result。"),
+                   "submit]').click()。等脚本跑完才返回（最多 15 秒）：语法错误和抛出的异常以其消息返回失败；"
+                   "脚本让页面跳走也算执行成功。要读结果做断言用 browser_eval_result。"),
                [](auto& a, const auto& x) -> ToolResult {
-                 auto r = eval_in_browser_target(a, x.label, x.script);
+                 auto r = run_in_page(a, x.label, x.script);
                  if (!r.ok()) return fail("执行失败: " + r.error().text());
                  Json j = Json::object();
                  j["label"] = x.label;
@@ -642,7 +646,7 @@ void register_tab_tools(ToolRegistry& registry, shell::AppHandle* app) {
       registry, app,
       mcp_tool::tool<tool_args::BrowserScreenshotArgs>(
           "browser_screenshot",
-          "给预览窗截图（CDP 真实渲染像素），PNG 存盘并返回 { label, path, device, viewport "
+          "给预览窗截图（浏览器引擎原生截图，真实渲染像素），PNG 存盘并返回 { label, path, device, viewport "
           "}。想「看」页面长什么样、做视觉验证时用。拿到 path 后可用 Read 工具查看该图片。先 browser_list_windows / "
           "browser_open 拿 label。\n\n**默认只截当前视口那一屏**，画面外的内容一个像素都不在图里。返回的 `viewport` "
           "会明说右侧/下方还藏了多少（含表格、面板这类**内部滚动容器**——它们藏了整整几列时，页面级 scrollWidth "

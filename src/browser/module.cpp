@@ -3,6 +3,8 @@
 // places downloads the browser's pages start, the one that holds a tab's
 // evaluations while its page loads, and the agents' browser tools.
 #include "browser/downloads.h"
+#include "browser/monitor.h"
+#include "browser/uploads.h"
 #include "browser/mcp_tools.h"
 #include "browser/tabs.h"
 #include "browser/module.h"
@@ -30,6 +32,8 @@ Module browser_module() {
                             return browser::handle_webview_download(*app, n);
                           });
                           views->on_page_load(browser::note_page_load);
+                          views->on_dialog(browser::record_dialog);
+                          views->on_file_chooser(browser::note_file_chooser);
                         }
                         return ok_unit();
                       },

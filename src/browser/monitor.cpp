@@ -119,6 +119,8 @@ R<Json> browser_console_body(shell::AppHandle& app, const std::string& label) {
   Json j = Json::object();
   j["backend"] = "injected";
   j["console"] = array_of(rings.first);
+  if (auto rec = panel_record(label)) j["dialogs"] = array_of(rec->dialogs);
+  else j["dialogs"] = Json::array();
   j["label"] = label;
   return j;
 }
@@ -144,6 +146,29 @@ void set_panel_dialog(const std::string& label, bool accept, const std::optional
   auto& r = records().map[label];
   r.dialog_accept = accept;
   r.dialog_prompt = prompt;
+}
+
+shell::DialogPolicy panel_dialog_policy(const std::string& label) {
+  std::lock_guard lk(records().mu);
+  shell::DialogPolicy policy;
+  if (auto it = records().map.find(label); it != records().map.end()) {
+    policy.accept = it->second.dialog_accept.value_or(true);
+    policy.prompt_text = it->second.dialog_prompt;
+  }
+  return policy;
+}
+
+void record_dialog(const shell::DialogNotice& n) {
+  Json d = Json::object();
+  d["accepted"] = n.accepted;
+  d["kind"] = n.kind;
+  d["message"] = n.message;
+  d["ts"] = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  d["url"] = n.url;
+  std::lock_guard lk(records().mu);
+  auto& list = records().map[n.label].dialogs;
+  list.push_back(std::move(d));
+  if (list.size() > kDialogLimit) list.erase(list.begin());
 }
 
 void cdp_tab_setup(const std::string& label) {

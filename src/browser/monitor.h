@@ -28,6 +28,9 @@ struct PanelRecord {
   std::optional<std::string> dialog_prompt;
   // Recorded actions, oldest first, at most kActionLimit.
   std::vector<Json> actions;
+  // The dialogs the tab's pages raised and how each was answered, oldest
+  // first, at most kDialogLimit: {kind, message, url, accepted}.
+  std::vector<Json> dialogs;
 };
 // A copy of the record of a label; none when it has none.
 std::optional<PanelRecord> panel_record(const std::string& label);
@@ -56,6 +59,13 @@ S record_page_action(const std::string& label, const std::string& payload);
 void clear_panel_actions(const std::string& label);
 // Keeps the dialog answer given for the tab in its record.
 void set_panel_dialog(const std::string& label, bool accept, const std::optional<std::string>& prompt);
+// The answer the tab's view gives its dialogs, from the record (accept when
+// none was given).
+shell::DialogPolicy panel_dialog_policy(const std::string& label);
+inline constexpr std::size_t kDialogLimit = 50;
+// Keeps a dialog the shell answered in its tab's record (browser_console
+// lists them).
+void record_dialog(const shell::DialogNotice& notice);
 
 // What a page-side mock cannot reach.
 inline constexpr const char* kMockCoverage =

@@ -11,10 +11,6 @@ window.addEventListener('keydown',function(e){if(e.key==='F6'){e.preventDefault(
 try{if(window.top!==window.self)return;if(window.__brinvelEmbedHook)return;window.__brinvelEmbedHook=true;
 window.open=function(u){if(u){location.href=String(u);}return null;};
 document.addEventListener('click',function(e){var t=e.target;var a=t&&t.closest?t.closest('a[target="_blank"]'):null;if(a)a.target='_self';},true);
-if(!window.__brinvelDialog)window.__brinvelDialog={accept:true,prompt:null};
-window.confirm=function(){return !!window.__brinvelDialog.accept;};
-window.alert=function(){};
-window.prompt=function(m,d){var p=window.__brinvelDialog;if(!p.accept)return null;if(p.prompt!==null&&p.prompt!==undefined)return String(p.prompt);if(d!==undefined&&d!==null)return String(d);return '';};
 }catch(e){}
 })();)JS";
 }
@@ -29,12 +25,14 @@ if(window.__brinvelMon)return;
 var CAP=200;var mon={docId:Date.now().toString(36)+Math.random().toString(36).slice(2,8),console:[],network:[]};
 window.__brinvelMon=mon;var seq=0;
 function push(list,rec){rec.seq=++seq;list.push(rec);if(list.length>CAP)list.shift();return rec;}
-function txt(v){try{if(v instanceof Error)return String(v.stack||v);if(v!==null&&typeof v==='object')return JSON.stringify(v);return String(v);}catch(e){return Object.prototype.toString.call(v);}}
+function errText(e,fallback){var h='';try{h=e&&(e.name||e.message)?String(e.name||'Error')+': '+String(e.message||''):String(fallback||'');}catch(x){}
+var st=e&&e.stack?String(e.stack):'';return st&&h&&st.indexOf(h)!==0?h+'\n'+st:(st||h);}
+function txt(v){try{if(v instanceof Error)return errText(v,String(v));if(v!==null&&typeof v==='object')return JSON.stringify(v);return String(v);}catch(e){return Object.prototype.toString.call(v);}}
 function cut(s,n){s=String(s);return s.length>n?s.slice(0,n):s;}
 ['log','info','warn','error','debug'].forEach(function(level){var orig=console[level];if(typeof orig!=='function')return;
 console[level]=function(){try{var parts=[];for(var i=0;i<arguments.length;i++)parts.push(txt(arguments[i]));push(mon.console,{level:level,text:cut(parts.join(' '),2000),ts:Date.now()});}catch(e){}return orig.apply(this,arguments);};});
-window.addEventListener('error',function(ev){try{var er=ev.error;var body=(er&&er.stack)||ev.message||'';push(mon.console,{level:'error',text:cut('[uncaught] '+body+' @ '+(ev.filename||'')+':'+(ev.lineno||0),2000),ts:Date.now()});}catch(e){}},true);
-window.addEventListener('unhandledrejection',function(ev){try{var r=ev.reason;var body=(r&&(r.stack||r.message))||txt(r);push(mon.console,{level:'error',text:cut('[unhandledrejection] '+body,2000),ts:Date.now()});}catch(e){}});
+window.addEventListener('error',function(ev){try{var er=ev.error;var body=er&&typeof er==='object'?errText(er,ev.message):(ev.message||'');push(mon.console,{level:'error',text:cut('[uncaught] '+body+' @ '+(ev.filename||'')+':'+(ev.lineno||0),2000),ts:Date.now()});}catch(e){}},true);
+window.addEventListener('unhandledrejection',function(ev){try{var r=ev.reason;var body=r instanceof Error?errText(r,String(r)):txt(r);push(mon.console,{level:'error',text:cut('[unhandledrejection] '+body,2000),ts:Date.now()});}catch(e){}});
 function mockFor(url){try{var cfg=window.__brinvelMocks;if(!cfg||!cfg.enabled||!cfg.rules)return null;var abs=new URL(url,location.href).href;
 for(var i=0;i<cfg.rules.length;i++){var r=cfg.rules[i];var re=new RegExp('^'+String(r.urlPattern).split('*').map(function(p){return p.replace(/[.+?^\${}()|[\]\\]/g,'\\$&');}).join('.*')+'$');
 if(re.test(abs)||re.test(url))return r.action==='continue'?null:r;}}catch(e){}return null;}

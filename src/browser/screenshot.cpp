@@ -99,8 +99,8 @@ R<std::string> browser_screenshot_element_body(shell::AppHandle& app, const std:
                                                const std::string& selector) {
   TRY(require_preview_or_embed_label(label));
   TRY_ASSIGN(auto v, eval_value(app, label,
-                                "(function(){var el=document.querySelector(" + js_single_quote(selector) +
-                                    ");if(!el)return null;el.scrollIntoView({block:'center',inline:'center'});var "
+                                "(function(){var el=" + element_lookup(js_single_quote(selector)) +
+                                    ";if(!el)return null;el.scrollIntoView({block:'center',inline:'center'});var "
                                     "r=el.getBoundingClientRect();return "
                                     "{x:r.left,y:r.top,width:r.width,height:r.height};})()"));
   if (v.is_null()) return err(AppError::gone("未找到元素: " + selector));

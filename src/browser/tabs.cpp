@@ -197,6 +197,8 @@ S create_tab_webview(shell::AppHandle& app, shell::Window& host, const std::stri
     return err("add_child 失败: " + added.error().text());
   }
   note_tab_url(app, label, address);
+  // A view made again (a dormant tab woken) answers dialogs as it was told.
+  (void)views->set_dialog_policy(label, panel_dialog_policy(label));
   cdp_tab_setup(label);
   watch_tab_url(app, label);
   detect_mobile_site(app, settings, label);
@@ -619,14 +621,19 @@ S browser_load_url(shell::AppHandle& app, platform::SettingsStore* settings, con
   return out;
 }
 
-S browser_navigate(shell::AppHandle& app, const std::string& label, const std::string& url) {
+S browser_navigate(shell::AppHandle& app, const std::string& label, const std::string& url,
+                   std::optional<std::uint64_t> limit_ms) {
   TRY(require_preview_or_embed_label(label));
   std::string assign = "window.location.assign(" + js_single_quote(url) + ")";
   if (!text::starts_with(label, kEmbedPrefix)) return eval_in_browser_target(app, label, assign);
-  // The engine refuses some addresses without a word (a web page may not
-  // open a local file): where the tab ended up tells whether it went. A load
-  // that begins and commits went; one that begins and ends without a new
-  // document failed; a move inside the document changes the address alone.
+  // The answer is what the tab shows afterwards. The engine refuses some
+  // addresses without a word (a web page may not open a local file) and
+  // tells of other loads that end without their document (an error, a
+  // certificate, a password prompt): a load that begins and commits went; one
+  // that begins and ends without a new document failed, for the reason the
+  // engine gave; a move inside the document changes the address alone; a
+  // load whose server does not answer within the limit is stopped.
+  std::uint64_t limit = limit_ms.value_or(kNavigationMs);
   auto* views = child_views(app);
   auto address = [&]() -> std::string {
     auto u = views ? views->url(label) : shell::ShellResult<std::string>(err(std::string("no views")));
@@ -634,26 +641,75 @@ S browser_navigate(shell::AppHandle& app, const std::string& label, const std::s
   };
   std::string before = address();
   auto mark = page_mark(label);
+  auto shown = [&](const PageMark& m) { return m.shown.empty() ? before : m.shown; };
+  // Dialogs from here on are this navigation's.
+  std::int64_t asked_after =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   auto target = eval_with_report(
       app, label, "(function(){var u=new URL(" + js_single_quote(url) + ",location.href).href;" + assign + ";return u;})()",
-      kDefaultEvalMs, kPageWaitMs, false);
+      std::min<std::uint64_t>(limit, kDefaultEvalMs), kPageWaitMs, false);
   // A new document may take the tab before the page could answer.
   if (!target.ok() && page_mark(label).document <= mark.document) return err(std::move(target).error());
   std::string resolved = target.ok() && target->is_string() ? target->get<std::string>() : url;
-  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kNavigationStartMs);
+  auto start = std::chrono::steady_clock::now();
+  // The page's leave question answered "stay" keeps it where it is.
+  auto stayed = [&] {
+    auto rec = panel_record(label);
+    if (!rec) return false;
+    for (const auto& d : rec->dialogs)
+      if (d.value("kind", "") == "beforeunload" && d.value("accepted", true) == false &&
+          d.value("ts", std::int64_t(0)) >= asked_after)
+        return true;
+    return false;
+  };
+  auto start_by = start + std::chrono::milliseconds(std::min<std::uint64_t>(limit, kNavigationStartMs));
+  auto end_by = start + std::chrono::milliseconds(limit);
   for (;;) {
-    auto now = page_mark(label);
-    if (now.document > mark.document) return ok_unit();
-    bool began = now.loads > mark.loads;
-    if (began && now.settled)
-      return err("导航失败：" + resolved + " 没有加载成功，页面仍是 " + address());
+    // Woken by every change of the tab's loads; the address of a move inside
+    // the document is looked at every 50 ms.
+    auto m = wait_page_mark(label, std::chrono::steady_clock::now() + std::chrono::milliseconds(50),
+                            [&](const PageMark& now) {
+                              return now.closed || now.document > mark.document ||
+                                     (now.loads > mark.loads && now.settled);
+                            });
+    if (m.closed || !views || !views->exists(label))
+      return err(AppError::gone("标签页在导航途中被关闭了，" + resolved + " 没有打开: " + label));
+    if (m.failure && m.failure->load > mark.loads) {
+      // A refused redirect can leave an empty document of its own in the tab
+      // (one to data:): the tab goes back to the page it showed, as any
+      // refused address leaves it, and the answer names the page it shows.
+      if (m.failure->why == shell::LoadFailure::Dropped && m.document > mark.document && !before.empty() &&
+          shown(m) != before) {
+        auto left = static_cast<std::uint64_t>(std::max<long long>(
+            1, std::chrono::duration_cast<std::chrono::milliseconds>(end_by - std::chrono::steady_clock::now()).count()));
+        std::uint64_t empty = m.document;
+        (void)eval_with_report(app, label, "(location.replace(" + js_single_quote(before) + "),true)",
+                               std::min<std::uint64_t>(left, kDefaultEvalMs), kPageWaitMs, false);
+        m = wait_page_mark(label, end_by, [&](const PageMark& now) {
+          return now.closed || (now.document > empty && now.settled);
+        });
+      }
+      return err("导航失败：" + page_failure_text(*m.failure) + "；页面现在是 " + shown(m));
+    }
+    if (m.document > mark.document) return ok_unit();
+    bool began = m.loads > mark.loads;
+    if (began && m.settled) return err("导航失败：" + resolved + " 没有加载成功，页面仍是 " + shown(m));
     if (!began && address() != before) return ok_unit();
-    if (std::chrono::steady_clock::now() >= until) {
-      if (began || address() == resolved) return ok_unit();
-      return err("导航没有发生：浏览器拒绝打开 " + resolved + "，页面仍是 " + before +
+    auto now = std::chrono::steady_clock::now();
+    if (!began && now >= start_by) {
+      if (address() == resolved) return ok_unit();
+      if (stayed())
+        return err("导航没有发生：页面问是否离开（beforeunload），按 browser_handle_dialog 的应答（accept=false）留在了 " +
+                   shown(m));
+      return err("导航没有发生：浏览器拒绝打开 " + resolved + "，页面仍是 " + shown(m) +
                  "（网页不能跳到 file:// 等本机地址；本机文件请用 browser_open 直接打开）");
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (began && now >= end_by) {
+      // The tab goes back to the page it shows, so its other tools answer again.
+      (void)views->stop_loading(label);
+      return err(AppError::timed_out("服务器没有应答：" + resolved + " 在 " + std::to_string(limit) +
+                                     " 毫秒内没有送来页面，已停止加载，页面仍是 " + shown(m)));
+    }
   }
 }
 

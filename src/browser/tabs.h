@@ -88,9 +88,14 @@ S browser_load_url(shell::AppHandle& app, platform::SettingsStore* settings, con
 // How long a navigation gets to begin before a tab whose page stayed counts
 // as refused.
 inline constexpr std::uint64_t kNavigationStartMs = 5000;
+// How long a navigation's load gets to bring its document by default.
+inline constexpr std::uint64_t kNavigationMs = 30000;
 // Sends the page of a tab (or a window) to `url`; a tab's navigation fails
-// when the engine refused it or its load failed, leaving the page where it was.
-S browser_navigate(shell::AppHandle& app, const std::string& label, const std::string& url);
+// when the engine refused it, its load failed (with the engine's reason) or
+// its server sent nothing within `limit_ms` (the load is then stopped), or the
+// tab closed, leaving the page where it was.
+S browser_navigate(shell::AppHandle& app, const std::string& label, const std::string& url,
+                   std::optional<std::uint64_t> limit_ms = std::nullopt);
 S browser_close_tab(shell::AppHandle& app, const std::string& label, std::optional<bool> focus);
 S browser_pin_tab(shell::AppHandle& app, const std::string& label, bool pinned);
 S browser_tab_devtools(shell::AppHandle& app, const std::string& label);

@@ -66,10 +66,13 @@ struct BrowserShareArgs {
 struct BrowserNavigateArgs {
   std::string label;
   std::string url;
+  std::optional<std::uint64_t> timeout_ms;
   static constexpr const char* record_name = "BrowserNavigateArgs";
   static constexpr auto fields = std::make_tuple(
       mcp_tool::arg("label", &BrowserNavigateArgs::label, "预览窗 label（来自 browser_list_windows）。"),
-      mcp_tool::arg("url", &BrowserNavigateArgs::url, "目标 URL（http/https）。"));
+      mcp_tool::arg("url", &BrowserNavigateArgs::url, "目标 URL（http/https）。"),
+      mcp_tool::arg("timeout_ms", &BrowserNavigateArgs::timeout_ms,
+                    "等新页面到来的上限（毫秒），默认 30000；服务器到时仍没有送来页面就停止加载并返回失败。"));
 };
 
 struct BrowserEvalArgs {
@@ -358,7 +361,7 @@ struct BrowserSetCookiesArgs {
   static constexpr auto fields =
       std::make_tuple(mcp_tool::arg("label", &BrowserSetCookiesArgs::label, "预览窗/嵌入面板 label。"),
                       mcp_tool::arg("cookies", &BrowserSetCookiesArgs::cookies,
-                                    "cookie 数组（CDP CookieParam）：每项须含 name+value，且有 url 或 "
+                                    "cookie 数组：每项须含 name+value，且有 url 或 "
                                     "domain。\n可直接传 browser_get_cookies 导出的 cookies。"));
 };
 

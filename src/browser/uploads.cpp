@@ -1,6 +1,9 @@
 #include "browser/uploads.h"
 
+#include <condition_variable>
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <fstream>
 #include <iterator>
 #include <system_error>
@@ -17,6 +20,17 @@ namespace brinvel::browser {
 namespace {
 
 namespace fsys = std::filesystem;
+
+// The file choosers the shell answered, by tab, until an upload takes its own.
+struct Choosers {
+  std::mutex mu;
+  std::condition_variable changed;
+  std::map<std::string, shell::FileChooserNotice> told;
+};
+Choosers& choosers() {
+  static Choosers c;
+  return c;
+}
 
 S require_regular_file(const std::string& path) {
   std::error_code ec;
@@ -176,34 +190,63 @@ R<Json> browser_upload_by_click_body(shell::AppHandle& app, const std::string& l
   }
   auto* views = child_views(app);
   if (!views) return err(std::string("这个运行没有浏览器标签页"));
+  // The engine's file chooser tells what it took, whatever input opened it
+  // (one outside the document, in a frame or a shadow root).
+  {
+    std::lock_guard lk(choosers().mu);
+    choosers().told.erase(label);
+  }
   if (auto armed = views->answer_file_chooser(label, paths); !armed.ok())
     return err("准备文件选择框失败: " + armed.error().text());
   auto v = eval_value(app, label,
                       fill_script(page_script("upload_by_click"), {{"SEL", js_single_quote(click_selector)},
-                                                                     {"COUNT", std::to_string(paths.size())},
-                                                                     {"WAIT", std::to_string(kChooserWaitMs)}}));
+                                                                     {"COUNT", std::to_string(paths.size())}}));
+  std::optional<shell::FileChooserNotice> told;
+  if (v.ok() && v->is_object() && v->value("ok", Json()) == Json(true)) {
+    std::unique_lock lk(choosers().mu);
+    (void)choosers().changed.wait_for(lk, std::chrono::milliseconds(kChooserWaitMs), [&] {
+      return choosers().told.count(label) > 0 || !views->exists(label);
+    });
+    if (auto it = choosers().told.find(label); it != choosers().told.end()) {
+      told = std::move(it->second);
+      choosers().told.erase(it);
+    }
+  }
   // An answer the page never asked for must not go to a later chooser.
-  (void)views->answer_file_chooser(label, std::nullopt);
+  if (!told) (void)views->answer_file_chooser(label, std::nullopt);
   if (!v.ok()) return err(v.error());
-  if (v->is_object() && v->value("ok", Json()) == Json(true)) {
+  if (told && told->files) {
+    Json names = Json::array();
+    for (const auto& f : *told->files) names.push_back(fsys::path(f).filename().string());
     Json j = Json::object();
     j["clickSelector"] = click_selector;
-    j["files"] = page_files(*v);
+    j["files"] = std::move(names);
     j["input"] = v->contains("input") ? (*v)["input"] : Json(nullptr);
     j["method"] = "file-chooser";
+    j["multiple"] = told->multiple;
     j["ok"] = true;
     return j;
   }
-  std::string why = why_of(*v);
+  if (told) return err(single_input_error(click_selector, files.size()));
+  std::string why = v->is_object() && v->value("ok", Json()) == Json(true) ? "nochooser" : why_of(*v);
   if (why == "notfound") return err(AppError::gone("未找到元素: " + click_selector));
   if (why == "single") {
     auto input = v->value("input", Json());
     return err(single_input_error(input.is_string() ? input.get<std::string>() : click_selector, files.size()));
   }
+  if (!views->exists(label)) return err(AppError::gone("面板已关闭，上传没有完成: " + label));
   if (why == "nochooser")
     return err(AppError::timed_out("点击 " + click_selector + " 后 " + std::to_string(kChooserWaitMs / 1000) +
                " 秒内页面没有打开文件选择框（它可能不是上传按钮）；可先 browser_find_file_inputs 找到 input 再用 browser_upload"));
   return err("通过选择框上传失败: " + why);
+}
+
+void note_file_chooser(const shell::FileChooserNotice& notice) {
+  {
+    std::lock_guard lk(choosers().mu);
+    choosers().told[notice.label] = notice;
+  }
+  choosers().changed.notify_all();
 }
 
 }  // namespace brinvel::browser

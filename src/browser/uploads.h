@@ -25,7 +25,11 @@ inline constexpr std::uint64_t kChooserWaitMs = 5000;
 
 R<Json> browser_upload_body(shell::AppHandle& app, const std::string& label, const std::string& selector,
                             const std::vector<std::string>& files);
+// Clicks the element and waits up to kChooserWaitMs for the file chooser the
+// click opens (the engine's own, wherever the input is) to take the files.
 R<Json> browser_upload_by_click_body(shell::AppHandle& app, const std::string& label, const std::string& click_selector,
                                      const std::vector<std::string>& files);
+// What the shell tells of a file chooser it answered.
+void note_file_chooser(const shell::FileChooserNotice& notice);
 
 }  // namespace brinvel::browser

@@ -30,6 +30,10 @@ db::Language reader_language(shell::AppHandle& app) {
 }
 
 S open_browser_host_window(shell::AppHandle& app) {
+  // Two callers at once (two agents opening tabs) make one window: the
+  // second finds the first's.
+  static std::mutex opening;
+  std::lock_guard lk(opening);
   if (auto w = app.get_window(kHostWindow)) {
     auto shown = w->show();
     if (shown.ok()) {

@@ -137,12 +137,79 @@ void HeadlessChildViews::on_page_load(PageLoadHandler handler) {
 }
 
 void HeadlessChildViews::load(const std::string& label, PageLoad phase) {
+  PageLoadEvent e;
+  e.phase = phase;
+  load(label, e);
+}
+
+void HeadlessChildViews::load(const std::string& label, const PageLoadEvent& event) {
   PageLoadHandler handler;
   {
     std::lock_guard lk(mu_);
     handler = page_load_;
   }
-  if (handler) handler(label, phase);
+  if (handler) handler(label, event);
+}
+
+ShellStatus HeadlessChildViews::set_dialog_policy(const std::string& label, const DialogPolicy& policy) {
+  std::lock_guard lk(mu_);
+  View* v = find_locked(label);
+  if (!v) return missing(label);
+  v->dialog_policy = policy;
+  return ok_unit();
+}
+
+ShellStatus HeadlessChildViews::stop_loading(const std::string& label) {
+  std::lock_guard lk(mu_);
+  View* v = find_locked(label);
+  if (!v) return missing(label);
+  ++v->stops;
+  return ok_unit();
+}
+
+void HeadlessChildViews::on_dialog(DialogHandler handler) {
+  std::lock_guard lk(mu_);
+  dialog_ = std::move(handler);
+}
+
+void HeadlessChildViews::on_file_chooser(FileChooserHandler handler) {
+  std::lock_guard lk(mu_);
+  chooser_ = std::move(handler);
+}
+
+DialogNotice HeadlessChildViews::dialog(const std::string& label, const std::string& kind, const std::string& message) {
+  DialogNotice n;
+  n.label = label;
+  n.kind = kind;
+  n.message = message;
+  DialogHandler handler;
+  {
+    std::lock_guard lk(mu_);
+    View* v = find_locked(label);
+    // A password prompt is never answered with one.
+    n.accepted = v && kind != "password" && v->dialog_policy.accept;
+    if (v) n.url = v->url;
+    handler = dialog_;
+  }
+  if (handler) handler(n);
+  return n;
+}
+
+void HeadlessChildViews::open_file_chooser(const std::string& label, bool multiple) {
+  FileChooserNotice n;
+  n.label = label;
+  n.multiple = multiple;
+  FileChooserHandler handler;
+  {
+    std::lock_guard lk(mu_);
+    View* v = find_locked(label);
+    if (!v || !v->chooser_files) return;
+    auto files = std::move(*v->chooser_files);
+    v->chooser_files.reset();
+    if (files.size() <= 1 || multiple) n.files = std::move(files);
+    handler = chooser_;
+  }
+  if (handler) handler(n);
 }
 
 void HeadlessChildViews::host_closed(const std::string& host) {

@@ -35,6 +35,10 @@ class HeadlessChildViews : public ChildViews {
   ShellStatus set_cookie(const std::string& label, const Cookie& cookie) override;
   ShellResult<std::vector<Cookie>> cookies(const std::string& label, const std::optional<std::string>& url) override;
   void on_page_load(PageLoadHandler handler) override;
+  ShellStatus set_dialog_policy(const std::string& label, const DialogPolicy& policy) override;
+  ShellStatus stop_loading(const std::string& label) override;
+  void on_dialog(DialogHandler handler) override;
+  void on_file_chooser(FileChooserHandler handler) override;
 
   // What tests look at and do.
   struct View {
@@ -49,6 +53,8 @@ class HeadlessChildViews : public ChildViews {
     std::optional<std::vector<std::string>> chooser_files;
     // Every answer the view was given for its file chooser, in order.
     std::vector<std::optional<std::vector<std::string>>> chooser_answers;
+    DialogPolicy dialog_policy;
+    int stops = 0;
     std::vector<std::string> scripts;
     // What each script was sent with to hear that the engine could not run
     // it (empty when nobody asked): a test calls it as the engine would.
@@ -61,6 +67,12 @@ class HeadlessChildViews : public ChildViews {
   void drop(const std::string& label);
   // The page of a view goes through a phase of a load, as a real page would.
   void load(const std::string& label, PageLoad phase);
+  void load(const std::string& label, const PageLoadEvent& event);
+  // The page raised a dialog: it is answered by the view's policy and told.
+  DialogNotice dialog(const std::string& label, const std::string& kind, const std::string& message);
+  // The page opened a file chooser (one that takes several files or not):
+  // the waiting answer, if any, is given and told.
+  void open_file_chooser(const std::string& label, bool multiple);
   // The host window went away, and its views with it.
   void host_closed(const std::string& host);
 
@@ -70,6 +82,8 @@ class HeadlessChildViews : public ChildViews {
   std::vector<std::pair<std::string, View>> views_;
   std::vector<std::function<void(const std::string&)>> handlers_;
   PageLoadHandler page_load_;
+  DialogHandler dialog_;
+  FileChooserHandler chooser_;
   std::map<std::string, bool> window_devtools_;
   // One store for all views; a listing by address gives every cookie.
   std::vector<Cookie> cookies_;

@@ -75,9 +75,64 @@ using DownloadHandler = std::function<std::optional<std::string>(const DownloadN
 // that was there may still answer until `Committed`, when the new document
 // took its place and the old one is gone with whatever it was running.
 // `Finished`: the load ended, loaded or failed (a failed load leaves the
-// earlier document). `Closed`: the view is gone.
-enum class PageLoad { Started, Committed, Finished, Closed };
-using PageLoadHandler = std::function<void(const std::string& label, PageLoad phase)>;
+// earlier document). `Failed`: the load ended without its document for a
+// reason the engine gave (told before its `Finished`, or alone where the
+// engine dropped the load without a word). `Closed`: the view is gone.
+enum class PageLoad { Started, Committed, Finished, Failed, Closed };
+// Why a load ended without the document it asked for.
+enum class LoadFailure {
+  Dropped,      // the engine stopped it without an error (a refused redirect)
+  Network,      // no connection, a refused or broken answer, a redirect loop
+  Certificate,  // the site's certificate is not trusted
+  Password,     // the site asks for a password (HTTP authentication), refused
+  Crashed,      // the page's process ended
+};
+struct PageLoadEvent {
+  PageLoad phase = PageLoad::Started;
+  // Committed: the new document's address; Failed: the address that failed.
+  std::string url;
+  LoadFailure failure = LoadFailure::Dropped;  // Failed only
+  // The engine's own words for a failure (English), or the certificate's
+  // problems as words; may be empty. Committed and `refused`: the address
+  // the load was redirected to, if the engine told it.
+  std::string detail;
+  // Committed only: the document is the engine's empty stand-in for a load
+  // it refused (a redirect to a local address), not the page asked for.
+  bool refused = false;
+};
+using PageLoadHandler = std::function<void(const std::string& label, const PageLoadEvent& event)>;
+
+// How a view answers the dialogs its pages raise, in any frame: alert,
+// confirm, prompt, the leave-page question, print and a site's password
+// prompt. `accept` false dismisses them; a prompt accepted takes
+// `prompt_text` (none: its default). A password prompt is always refused
+// (the program has no password to give) and told as a failed load.
+struct DialogPolicy {
+  bool accept = true;
+  std::optional<std::string> prompt_text;
+};
+// A dialog a view answered: `kind` "alert", "confirm", "prompt",
+// "beforeunload", "print" or "password"; `message` the page's text (the
+// realm and host for a password prompt).
+struct DialogNotice {
+  std::string label;
+  std::string kind;
+  std::string message;
+  std::string url;
+  bool accepted = false;
+};
+using DialogHandler = std::function<void(const DialogNotice&)>;
+
+// A file chooser a view's page opened while it had an answer waiting
+// (`answer_file_chooser`): the files it took, or none when it was closed
+// unanswered because it takes one file and was to be given several.
+struct FileChooserNotice {
+  std::string label;
+  bool multiple = false;
+  std::optional<std::vector<std::string>> files;
+};
+using FileChooserHandler = std::function<void(const FileChooserNotice&)>;
+
 // Told (on any thread) the engine's message when a script sent to a view
 // could not run: it did not parse, or it threw at its top level.
 using ScriptFailed = std::function<void(const std::string& message)>;
@@ -111,6 +166,11 @@ class ChildViews {
   // is asked again.
   virtual ShellStatus answer_file_chooser(const std::string& label,
                                           const std::optional<std::vector<std::string>>& files) = 0;
+  // The answer to every later dialog of the view's pages (the document
+  // shown now included); a view starts accepting them.
+  virtual ShellStatus set_dialog_policy(const std::string& label, const DialogPolicy& policy) = 0;
+  // Stops the load under way in the view, leaving the page it shows.
+  virtual ShellStatus stop_loading(const std::string& label) = 0;
   // The user agent of the view from its next request on; none: the engine's own.
   virtual ShellStatus set_user_agent(const std::string& label, const std::optional<std::string>& user_agent) = 0;
   // The same for the web view of a window of the program.
@@ -127,6 +187,12 @@ class ChildViews {
   // The one handler of downloads that pages start; a shell without
   // downloads never calls it.
   virtual void on_download(DownloadHandler handler) { (void)handler; }
+  // The one handler of the file choosers answered with the files a view
+  // was given, called on the shell's main thread.
+  virtual void on_file_chooser(FileChooserHandler handler) = 0;
+  // The one handler of the dialogs the views answered, called on the
+  // shell's main thread.
+  virtual void on_dialog(DialogHandler handler) = 0;
   // The one handler of the tabs' page loads, called on the shell's main
   // thread; `Started` for a new view comes before `add` returns.
   virtual void on_page_load(PageLoadHandler handler) = 0;

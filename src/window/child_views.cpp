@@ -41,6 +41,20 @@ struct View {
   std::map<std::string, WebKitUserScript*> keyed_scripts;
   // The answer the next file chooser gets; none: the person is asked.
   std::optional<std::vector<std::string>> chooser_files;
+  shell::DialogPolicy dialogs;
+  // The load under way: begun and not yet ended, whether its document took
+  // the view, and whether its end was told already.
+  bool loading = false;
+  bool committed = false;
+  bool failure_told = false;
+  // A password prompt of this load was refused.
+  bool password_refused = false;
+  // The address of the document shown, and when the view last loaded it
+  // again after its page's process ended.
+  std::string shown;
+  std::chrono::steady_clock::time_point revived{};
+  // Where the load under way was last redirected to.
+  std::string redirected_to;
 };
 
 class GtkChildViews : public shell::ChildViews, public std::enable_shared_from_this<GtkChildViews> {
@@ -138,6 +152,20 @@ class GtkChildViews : public shell::ChildViews, public std::enable_shared_from_t
   shell::ShellStatus answer_file_chooser(const std::string& label,
                                          const std::optional<std::vector<std::string>>& files) override {
     return op(label, [&files](View& v) { v.chooser_files = files; });
+  }
+  shell::ShellStatus set_dialog_policy(const std::string& label, const shell::DialogPolicy& policy) override {
+    return op(label, [&policy](View& v) { v.dialogs = policy; });
+  }
+  shell::ShellStatus stop_loading(const std::string& label) override {
+    return op(label, [](View& v) { webkit_web_view_stop_loading(v.view); });
+  }
+  void on_dialog(shell::DialogHandler handler) override {
+    std::lock_guard lk(mu_);
+    dialog_handler_ = std::move(handler);
+  }
+  void on_file_chooser(shell::FileChooserHandler handler) override {
+    std::lock_guard lk(mu_);
+    chooser_handler_ = std::move(handler);
   }
   shell::ShellStatus set_user_agent(const std::string& label, const std::optional<std::string>& ua) override {
     return op(label, [&ua](View& v) {
@@ -353,24 +381,285 @@ class GtkChildViews : public shell::ChildViews, public std::enable_shared_from_t
     auto* c = static_cast<Ref*>(data);
     if (auto self = c->first.lock()) self->host_gone(c->second);
   }
-  void tell_page(const std::string& label, shell::PageLoad phase) {
+  void tell_page(const std::string& label, const shell::PageLoadEvent& event) {
     shell::PageLoadHandler handler;
     {
       std::lock_guard lk(mu_);
       handler = page_load_;
     }
-    if (handler) handler(label, phase);
+    if (handler) handler(label, event);
   }
-  static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  void tell_page(const std::string& label, shell::PageLoad phase) {
+    shell::PageLoadEvent e;
+    e.phase = phase;
+    tell_page(label, e);
+  }
+  // The view of a signal's label under the lock, or null.
+  template <class Work>
+  static bool with_view(Ref* c, Work work) {
+    auto self = c->first.lock();
+    if (!self) return false;
+    std::lock_guard lk(self->mu_);
+    auto it = self->views_.find(c->second);
+    if (it == self->views_.end()) return false;
+    work(it->second);
+    return true;
+  }
+  // Tells that the load under way ended without its document, once per load.
+  void tell_failure(const std::string& label, shell::LoadFailure why, const std::string& url, const std::string& detail) {
+    {
+      std::lock_guard lk(mu_);
+      auto it = views_.find(label);
+      if (it == views_.end() || it->second.failure_told) return;
+      it->second.failure_told = true;
+    }
+    shell::PageLoadEvent e;
+    e.phase = shell::PageLoad::Failed;
+    e.failure = why;
+    e.url = url;
+    e.detail = detail;
+    tell_page(label, e);
+  }
+  static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
     auto* c = static_cast<Ref*>(data);
     auto self = c->first.lock();
     if (!self) return;
     switch (event) {
-      case WEBKIT_LOAD_STARTED: self->tell_page(c->second, shell::PageLoad::Started); break;
-      case WEBKIT_LOAD_COMMITTED: self->tell_page(c->second, shell::PageLoad::Committed); break;
-      case WEBKIT_LOAD_FINISHED: self->tell_page(c->second, shell::PageLoad::Finished); break;
-      case WEBKIT_LOAD_REDIRECTED: break;
+      case WEBKIT_LOAD_STARTED:
+        with_view(c, [](View& v) {
+          v.loading = true;
+          v.committed = false;
+          v.failure_told = false;
+          v.password_refused = false;
+          v.redirected_to.clear();
+        });
+        self->tell_page(c->second, shell::PageLoad::Started);
+        break;
+      case WEBKIT_LOAD_COMMITTED: {
+        shell::PageLoadEvent e;
+        e.phase = shell::PageLoad::Committed;
+        const char* uri = webkit_web_view_get_uri(view);
+        e.url = uri ? uri : "";
+        with_view(c, [&](View& v) {
+          v.committed = true;
+          v.shown = e.url;
+        });
+        // A redirect the engine would not follow (to data:) commits an empty
+        // document of its own, with no answer of the server behind it: the
+        // address asked for did not open. Told with the commit, so nobody
+        // sees the one without the other.
+        WebKitWebResource* main = webkit_web_view_get_main_resource(view);
+        WebKitURIResponse* response = main ? webkit_web_resource_get_response(main) : nullptr;
+        guint status = response ? webkit_uri_response_get_status_code(response) : 0;
+        std::string refused_target;
+        with_view(c, [&](View& v) { refused_target = v.redirected_to; });
+        bool refused = !refused_target.empty() && refused_target != e.url &&
+                       (refused_target.rfind("data:", 0) == 0 || refused_target.rfind("file:", 0) == 0);
+        bool web = e.url.rfind("http:", 0) == 0 || e.url.rfind("https:", 0) == 0;
+        if (refused || (status >= 300 && status < 400) || (web && !response)) {
+          e.refused = true;
+          if (refused) e.detail = refused_target;
+          with_view(c, [](View& v) { v.failure_told = true; });
+        }
+        self->tell_page(c->second, e);
+        break;
+      }
+      case WEBKIT_LOAD_FINISHED:
+        with_view(c, [](View& v) { v.loading = false; });
+        self->tell_page(c->second, shell::PageLoad::Finished);
+        break;
+      case WEBKIT_LOAD_REDIRECTED: {
+        const char* to = webkit_web_view_get_uri(view);
+        std::string target = to ? to : "";
+        with_view(c, [&](View& v) { v.redirected_to = target; });
+        break;
+      }
     }
+  }
+  // A load whose error the page's own navigation caused (replaced by
+  // another, or turned into a download) is no failure of the address. The
+  // load's end is told when the engine is idle again (on_is_loading).
+  static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, const gchar* uri, GError* error, gpointer data) {
+    auto* c = static_cast<Ref*>(data);
+    auto self = c->first.lock();
+    if (!self || !error) return FALSE;
+    if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
+        g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE))
+      return FALSE;
+    bool password = false;
+    with_view(c, [&](View& v) { password = v.password_refused; });
+    // A redirect to a local address (data:, file:) fails with the engine's
+    // words for a blocked port: it is the refusal of that address.
+    std::string failed = uri ? uri : "";
+    bool local = failed.rfind("data:", 0) == 0 || failed.rfind("file:", 0) == 0;
+    self->tell_failure(c->second,
+                       password ? shell::LoadFailure::Password
+                                : (local ? shell::LoadFailure::Dropped : shell::LoadFailure::Network),
+                       failed, error->message ? error->message : "");
+    // The tab keeps the page it showed (the failure goes to whoever asked
+    // for the load, in words), rather than the engine's own error page.
+    return TRUE;
+  }
+  static gboolean on_tls_errors(WebKitWebView*, const gchar* uri, GTlsCertificate*, GTlsCertificateFlags flags,
+                                gpointer data) {
+    auto* c = static_cast<Ref*>(data);
+    auto self = c->first.lock();
+    if (!self) return FALSE;
+    static const std::pair<GTlsCertificateFlags, const char*> kFlags[] = {
+        {G_TLS_CERTIFICATE_UNKNOWN_CA, "unknown-ca"},   {G_TLS_CERTIFICATE_BAD_IDENTITY, "bad-identity"},
+        {G_TLS_CERTIFICATE_NOT_ACTIVATED, "not-activated"}, {G_TLS_CERTIFICATE_EXPIRED, "expired"},
+        {G_TLS_CERTIFICATE_REVOKED, "revoked"},         {G_TLS_CERTIFICATE_INSECURE, "insecure"},
+        {G_TLS_CERTIFICATE_GENERIC_ERROR, "generic"}};
+    std::string words;
+    for (auto& [flag, word] : kFlags)
+      if (flags & flag) words += (words.empty() ? "" : ",") + std::string(word);
+    self->tell_failure(c->second, shell::LoadFailure::Certificate, uri ? uri : "", words);
+    return TRUE;
+  }
+  // The engine ended a load without an error and without its document (a
+  // redirect to an address a page may not open): told once it is idle, so
+  // an error it reports in the same turn is told first.
+  static void on_is_loading(WebKitWebView* view, GParamSpec*, gpointer data) {
+    if (webkit_web_view_is_loading(view)) return;
+    auto* c = static_cast<Ref*>(data);
+    auto self = c->first.lock();
+    if (!self) return;
+    auto* later = new Ref(self->weak_from_this(), c->second);
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT_IDLE,
+        +[](gpointer d) -> gboolean {
+          auto* r = static_cast<Ref*>(d);
+          auto me = r->first.lock();
+          bool dropped = false;
+          std::string url;
+          if (me)
+            with_view(r, [&](View& v) {
+              if (!v.loading || v.committed || webkit_web_view_is_loading(v.view)) return;
+              dropped = true;
+              v.loading = false;
+              const char* uri = webkit_web_view_get_uri(v.view);
+              url = uri ? uri : "";
+            });
+          if (dropped) {
+            me->tell_failure(r->second, shell::LoadFailure::Dropped, url, "");
+            me->tell_page(r->second, shell::PageLoad::Finished);
+          }
+          return G_SOURCE_REMOVE;
+        },
+        later, [](gpointer d) { delete static_cast<Ref*>(d); });
+  }
+  // The page's process ended: during a load that had not committed (the
+  // engine ends the process of a page redirected to a local file) that load
+  // was refused; else the page crashed. Either way the tab
+  // loads the page it showed again, so its tools have a page to reach.
+  static void on_process_gone(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer data) {
+    auto* c = static_cast<Ref*>(data);
+    auto self = c->first.lock();
+    if (!self) return;
+    std::string shown;
+    bool revive = false, provisional = false;
+    with_view(c, [&](View& v) {
+      provisional = v.loading && !v.committed;
+      v.loading = false;
+      v.failure_told = false;
+      shown = v.shown;
+      auto now = std::chrono::steady_clock::now();
+      revive = !shown.empty() && now - v.revived > std::chrono::seconds(5);
+      if (revive) v.revived = now;
+    });
+    const char* uri = webkit_web_view_get_uri(view);
+    std::string url = uri ? uri : "";
+    self->tell_failure(c->second, provisional ? shell::LoadFailure::Dropped : shell::LoadFailure::Crashed, url, "");
+    // Reloaded, the tab has no page until the shown one commits again (the
+    // engine tells of that load's start only later).
+    if (revive) {
+      self->tell_page(c->second, shell::PageLoad::Started);
+      webkit_web_view_load_uri(view, shown.c_str());
+    } else {
+      self->tell_page(c->second, shell::PageLoad::Finished);
+    }
+  }
+  void tell_dialog(const shell::DialogNotice& n) {
+    shell::DialogHandler handler;
+    {
+      std::lock_guard lk(mu_);
+      handler = dialog_handler_;
+    }
+    if (handler) handler(n);
+  }
+  // Every dialog a page raises, in any frame, is answered by the view's
+  // policy at once: an engine dialog left open would hold the page's script.
+  static gboolean on_script_dialog(WebKitWebView* view, WebKitScriptDialog* dialog, gpointer data) {
+    auto* c = static_cast<Ref*>(data);
+    auto self = c->first.lock();
+    if (!self) return FALSE;
+    shell::DialogPolicy policy;
+    with_view(c, [&](View& v) { policy = v.dialogs; });
+    shell::DialogNotice n;
+    n.label = c->second;
+    const char* message = webkit_script_dialog_get_message(dialog);
+    n.message = message ? message : "";
+    const char* uri = webkit_web_view_get_uri(view);
+    n.url = uri ? uri : "";
+    n.accepted = policy.accept;
+    switch (webkit_script_dialog_get_dialog_type(dialog)) {
+      case WEBKIT_SCRIPT_DIALOG_ALERT: n.kind = "alert"; break;
+      case WEBKIT_SCRIPT_DIALOG_CONFIRM:
+        n.kind = "confirm";
+        webkit_script_dialog_confirm_set_confirmed(dialog, policy.accept);
+        break;
+      case WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM:
+        n.kind = "beforeunload";
+        webkit_script_dialog_confirm_set_confirmed(dialog, policy.accept);
+        break;
+      case WEBKIT_SCRIPT_DIALOG_PROMPT: {
+        n.kind = "prompt";
+        if (policy.accept) {
+          const char* fallback = webkit_script_dialog_prompt_get_default_text(dialog);
+          std::string text = policy.prompt_text ? *policy.prompt_text : std::string(fallback ? fallback : "");
+          webkit_script_dialog_prompt_set_text(dialog, text.c_str());
+        }
+        break;
+      }
+    }
+    self->tell_dialog(n);
+    return TRUE;
+  }
+  // Printing has no printer to go to: the request is answered (nothing is
+  // printed) and told.
+  static gboolean on_print(WebKitWebView* view, WebKitPrintOperation*, gpointer data) {
+    auto* c = static_cast<Ref*>(data);
+    auto self = c->first.lock();
+    if (!self) return FALSE;
+    shell::DialogNotice n;
+    n.label = c->second;
+    n.kind = "print";
+    const char* uri = webkit_web_view_get_uri(view);
+    n.url = uri ? uri : "";
+    with_view(c, [&](View& v) { n.accepted = v.dialogs.accept; });
+    self->tell_dialog(n);
+    return TRUE;
+  }
+  // The program has no password to give a site: the prompt is refused at
+  // once, and the load is told as failed for it.
+  static gboolean on_authenticate(WebKitWebView* view, WebKitAuthenticationRequest* request, gpointer data) {
+    auto* c = static_cast<Ref*>(data);
+    auto self = c->first.lock();
+    if (!self) return FALSE;
+    shell::DialogNotice n;
+    n.label = c->second;
+    n.kind = "password";
+    const char* realm = webkit_authentication_request_get_realm(request);
+    const char* host = webkit_authentication_request_get_host(request);
+    n.message = std::string(host ? host : "") + (realm && *realm ? " (" + std::string(realm) + ")" : "");
+    const char* uri = webkit_web_view_get_uri(view);
+    n.url = uri ? uri : "";
+    n.accepted = false;
+    with_view(c, [](View& v) { v.password_refused = true; });
+    webkit_authentication_request_cancel(request);
+    self->tell_dialog(n);
+    self->tell_failure(c->second, shell::LoadFailure::Password, n.url, n.message);
+    return TRUE;
   }
   // A file chooser the page opens takes the files it was told to, once; one
   // that takes a single file is closed unanswered rather than given several.
@@ -386,14 +675,24 @@ class GtkChildViews : public shell::ChildViews, public std::enable_shared_from_t
       files.swap(it->second.chooser_files);
     }
     if (!files) return FALSE;
-    if (files->size() > 1 && !webkit_file_chooser_request_get_select_multiple(request)) {
+    shell::FileChooserNotice n;
+    n.label = c->second;
+    n.multiple = webkit_file_chooser_request_get_select_multiple(request);
+    if (files->size() > 1 && !n.multiple) {
       webkit_file_chooser_request_cancel(request);
-      return TRUE;
+    } else {
+      std::vector<const gchar*> paths;
+      for (auto& f : *files) paths.push_back(f.c_str());
+      paths.push_back(nullptr);
+      webkit_file_chooser_request_select_files(request, paths.data());
+      n.files = std::move(files);
     }
-    std::vector<const gchar*> paths;
-    for (auto& f : *files) paths.push_back(f.c_str());
-    paths.push_back(nullptr);
-    webkit_file_chooser_request_select_files(request, paths.data());
+    shell::FileChooserHandler handler;
+    {
+      std::lock_guard lk(self->mu_);
+      handler = self->chooser_handler_;
+    }
+    if (handler) handler(n);
     return TRUE;
   }
   static void on_view_destroy(GtkWidget*, gpointer data) {
@@ -568,6 +867,18 @@ class GtkChildViews : public shell::ChildViews, public std::enable_shared_from_t
                           free_ref, GConnectFlags(0));
     g_signal_connect_data(v.view, "run-file-chooser", G_CALLBACK(on_run_file_chooser),
                           new Ref(weak_from_this(), o.label), free_ref, GConnectFlags(0));
+    struct Hook {
+      const char* signal;
+      GCallback callback;
+    };
+    for (const Hook& h : {Hook{"load-failed", G_CALLBACK(on_load_failed)},
+                          Hook{"load-failed-with-tls-errors", G_CALLBACK(on_tls_errors)},
+                          Hook{"notify::is-loading", G_CALLBACK(on_is_loading)},
+                          Hook{"web-process-terminated", G_CALLBACK(on_process_gone)},
+                          Hook{"script-dialog", G_CALLBACK(on_script_dialog)}, Hook{"print", G_CALLBACK(on_print)},
+                          Hook{"authenticate", G_CALLBACK(on_authenticate)}})
+      g_signal_connect_data(v.view, h.signal, h.callback, new Ref(weak_from_this(), o.label), free_ref,
+                            GConnectFlags(0));
     gtk_overlay_add_overlay(overlay, GTK_WIDGET(v.view));
     gtk_widget_show(GTK_WIDGET(v.view));
     WebKitWebView* view = v.view;
@@ -649,6 +960,8 @@ class GtkChildViews : public shell::ChildViews, public std::enable_shared_from_t
   std::map<std::string, WebKitWebContext*> contexts_;  // main thread only; they live as long as the program
   shell::DownloadHandler download_handler_;
   shell::PageLoadHandler page_load_;
+  shell::DialogHandler dialog_handler_;
+  shell::FileChooserHandler chooser_handler_;
 };
 
 }  // namespace

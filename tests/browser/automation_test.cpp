@@ -96,7 +96,7 @@ TEST(AutomationText, KeyCombinations) {
 }
 
 TEST(AutomationText, ScriptsAreShippedAndFilledInOnePass) {
-  for (auto name : {"assert", "click_center", "dialog_policy", "extract", "extract_table", "highlight", "hover",
+  for (auto name : {"assert", "click_center", "extract", "extract_table", "highlight", "hover",
                     "list_frames", "press_key", "scroll_to", "scroll_to_bottom", "scroll_to_element", "select",
                     "snapshot", "synthetic_click", "tap", "type", "wait_visible"})
     EXPECT_GT(page_script(name).size(), 20u) << name;
@@ -179,7 +179,9 @@ TEST_F(Automation, ClickCentresThenClicksTheSameSelector) {
   ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_EQ(r->dump(), R"({"method":"synthetic","ok":true,"selector":"button[name='it\\'s']","trusted":false,"x":40.5,"y":0.0})");
   ASSERT_EQ(seen.size(), 2u);
-  EXPECT_NE(seen[0].find("document.querySelector('button[name=\\'it\\\\\\'s\\']')"), std::string::npos) << seen[0];
+  // Both look the element up the same way, shadow roots included.
+  EXPECT_NE(seen[0].find(element_lookup("'button[name=\\'it\\\\\\'s\\']'")), std::string::npos) << seen[0];
+  EXPECT_NE(seen[1].find(element_lookup("'button[name=\\'it\\\\\\'s\\']'")), std::string::npos) << seen[1];
   EXPECT_NE(seen[1].find("clientX:40.5,clientY:0,"), std::string::npos);
 
   auto gone = run({value(R"({"x":1,"y":2})"), value("null")}, [&] { return browser_click_body(app, "embed-a", "#x"); });
@@ -251,13 +253,21 @@ TEST_F(Automation, ScrollSelectAndWait) {
   auto refused = run({value("false")}, [&] { return browser_select_body(app, "embed-a", "select", "zz"); });
   EXPECT_EQ(mcp_tool::failure_text(refused.error()), "[error] 选择失败（元素未找到 / 无此 value）: selector=select value=zz");
 
-  // The condition turns true at the third poll.
-  auto waited = run({value("false"), value("1"), value("true")},
+  // The selector is read once (null: the page can read it); the condition
+  // turns true at the third poll.
+  auto waited = run({value("null"), value("false"), value("1"), value("true")},
                     [&] { return browser_wait_for_body(app, "embed-a", WaitArgs{std::string("#done"), std::string("hidden"), std::string("x"), 50}); }, &seen);
   ASSERT_TRUE(waited.ok()) << waited.error().text();
   EXPECT_GE((*waited)["waitedMs"].get<std::uint64_t>(), 400u);
-  EXPECT_EQ(seen[0].find("!(function(){var e=document.querySelector('#done')"), seen[0].find("!(function(){var e"));
-  EXPECT_NE(seen[0].find("!(function(){var e=document.querySelector('#done')"), std::string::npos);
+  EXPECT_NE(seen[0].find("try{document.querySelector('#done');return null;}"), std::string::npos) << seen[0];
+  EXPECT_EQ(seen[1].find("!(function(){var e=" + element_lookup("'#done'")), seen[1].find("!(function(){var e"));
+  EXPECT_NE(seen[1].find("!(function(){var e=" + element_lookup("'#done'")), std::string::npos);
+  // A selector the page cannot read fails at once with the page's words.
+  auto unreadable = run({value(R"("'#a[' is not a valid selector.")")}, [&] {
+    return browser_wait_for_body(app, "embed-a", WaitArgs{std::string("#a["), std::nullopt, std::nullopt, 300000});
+  });
+  EXPECT_EQ(mcp_tool::failure_text(unreadable.error()),
+            "[error] 选择器无效，等待不会成功: #a[（'#a[' is not a valid selector.）");
   // A tab that is not there never meets the condition: the wait ends at once, as not found.
   auto out = browser_wait_for_body(app, "embed-gone", WaitArgs{std::nullopt, std::nullopt, std::string("/ok"), 300000});
   EXPECT_EQ(mcp_tool::failure_text(out.error()), "[notfound] 面板已关闭，求值没有结果: embed-gone");
@@ -282,13 +292,28 @@ TEST_F(Automation, ScrollSelectAndWait) {
 
 TEST_F(Automation, DialogFramesAndAssertions) {
   std::vector<std::string> seen;
-  auto d = run({value("true")}, [&] { return browser_handle_dialog_body(app, "embed-a", false, std::string("it's")); }, &seen);
+  // The answer goes to the view, which answers every later dialog of any
+  // frame or document by it, and to the record, for a view made again.
+  views.on_dialog(record_dialog);
+  auto d = browser_handle_dialog_body(app, "embed-a", false, std::string("it's"));
+  ASSERT_TRUE(d.ok()) << d.error().text();
   EXPECT_EQ(d->dump(), R"({"accept":false,"label":"embed-a","ok":true})");
-  EXPECT_NE(seen[0].find("window.__brinvelDialog={accept:false,prompt:'it\\'s'}"), std::string::npos);
+  EXPECT_FALSE(views.view("embed-a")->dialog_policy.accept);
+  EXPECT_EQ(views.view("embed-a")->dialog_policy.prompt_text, "it's");
   auto rec = panel_record("embed-a");
   ASSERT_TRUE(rec);
   EXPECT_EQ(rec->dialog_accept, false);
   EXPECT_EQ(rec->dialog_prompt, "it's");
+  // Each dialog answered is kept with its answer; a password prompt is never accepted.
+  (void)views.dialog("embed-a", "beforeunload", "Leave?");
+  (void)browser_handle_dialog_body(app, "embed-a", true, std::nullopt);
+  (void)views.dialog("embed-a", "confirm", "Sure?");
+  (void)views.dialog("embed-a", "password", "127.0.0.1 (vault)");
+  rec = panel_record("embed-a");
+  ASSERT_EQ(rec->dialogs.size(), 3u);
+  std::vector<std::pair<std::string, bool>> told;
+  for (auto& x : rec->dialogs) told.emplace_back(x["kind"].get<std::string>(), x["accepted"].get<bool>());
+  EXPECT_EQ(told, (std::vector<std::pair<std::string, bool>>{{"beforeunload", false}, {"confirm", true}, {"password", false}}));
   // An unreachable page changes only the record; the answer still succeeds.
   auto gone = browser_handle_dialog_body(app, "embed-gone", true, std::nullopt);
   ASSERT_TRUE(gone.ok());
@@ -320,15 +345,25 @@ TEST_F(Automation, Extraction) {
 
   EXPECT_EQ(mcp_tool::failure_text(browser_extract_body(app, "embed-a", {}, std::nullopt, std::nullopt).error()),
             "[error] fields 不能为空（每项 {name, selector, attr?}）");
-  auto one = run({value(R"({"name":null})")}, [&] {
+  auto one = run({value(R"({"rows":{"name":null}})")}, [&] {
     return browser_extract_body(app, "embed-a", {Json{{"name", "name"}, {"selector", ".n"}}}, std::nullopt, std::nullopt);
   }, &seen);
   EXPECT_EQ(one->dump(), R"({"count":1,"data":{"name":null},"label":"embed-a"})");
   EXPECT_NE(seen[0].find(R"(JSON.parse('{"container":null,"fields":[{"name":"name","selector":".n"}],"limit":null}'))"), std::string::npos);
-  auto many = run({value(R"([{"n":"a"},{"n":"b"},{"n":"c"}])")}, [&] {
+  // Rows are read up to a count and a time; fewer than the page holds are said to be cut.
+  EXPECT_NE(seen[0].find("cfg.limit||500"), std::string::npos);
+  EXPECT_NE(seen[0].find("Date.now()-t0>4000"), std::string::npos);
+  auto many = run({value(R"({"rows":[{"n":"a"},{"n":"b"},{"n":"c"}],"total":3})")}, [&] {
     return browser_extract_body(app, "embed-a", {Json{{"name", "n"}, {"selector", "b"}}}, std::string("li"), 3);
   });
   EXPECT_EQ((*many)["count"], 3);
+  EXPECT_FALSE(many->contains("truncated"));
+  auto cut = run({value(R"({"rows":[{"n":"a"}],"total":100000})")}, [&] {
+    return browser_extract_body(app, "embed-a", {Json{{"name", "n"}, {"selector", "b"}}}, std::string("li"), std::nullopt);
+  });
+  EXPECT_EQ((*cut)["truncated"], true);
+  EXPECT_EQ((*cut)["total"], 100000);
+  EXPECT_EQ((*cut)["note"].get<std::string>().rfind("只取了前 1 个（共 100000 个", 0), 0u);
 }
 
 TEST_F(Automation, WebStorage) {
@@ -890,25 +925,52 @@ TEST_F(Automation, UploadsSetTheInputOrAnswerItsChooser) {
   for (auto& [page, error] : refusals)
     EXPECT_EQ(mcp_tool::failure_text(run({value(page)}, [&] { return browser_upload_body(app, "embed-a", "#avatar", {one, one}); }).error()), error);
 
-  // Through the chooser: the tab's next chooser gets the full paths, and the
-  // answer is taken back after the click whatever happened.
+  // Through the chooser: the click's chooser gets the full paths and tells
+  // what it took, wherever its input is; the page only clicks. The answer is
+  // taken back when no chooser came.
+  views.on_file_chooser(note_file_chooser);
+  auto chooser_opens = [&](bool multiple) {
+    return std::thread([this, multiple] {
+      for (int i = 0; i < 2000; ++i) {
+        auto v = views.view("embed-a");
+        if (v && v->chooser_files) {
+          views.open_file_chooser("embed-a", multiple);
+          return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    });
+  };
   auto relative = std::filesystem::relative(dir / "sub" / ".." / "one.txt").string();
-  auto picked = run({value(R"({"ok":true,"input":"#avatar","files":["one.txt"]})")},
+  auto opened = chooser_opens(false);
+  auto picked = run({value(R"({"ok":true})")},
                     [&] { return browser_upload_by_click_body(app, "embed-a", "#pick", {relative}); }, &seen);
+  opened.join();
   ASSERT_TRUE(picked.ok()) << picked.error().text();
-  EXPECT_EQ(picked->dump(), R"({"clickSelector":"#pick","files":["one.txt"],"input":"#avatar","method":"file-chooser","ok":true})");
-  EXPECT_NE(seen[0].find("document.querySelector('#pick')"), std::string::npos);
+  EXPECT_EQ(picked->dump(),
+            R"({"clickSelector":"#pick","files":["one.txt"],"input":null,"method":"file-chooser","multiple":false,"ok":true})");
+  EXPECT_NE(seen[0].find(element_lookup("'#pick'")), std::string::npos);
   EXPECT_NE(seen[0].find("t.multiple||1<2"), std::string::npos);  // the page knows how many files come
-  // An input the click opens that takes one file is not given two: the page says which.
+  // An input that takes one file is not given two: the page says which when
+  // it sees the input, else the chooser refuses them itself.
   auto single = run({value(R"({"ok":false,"err":"single","input":"#hidden"})")},
                     [&] { return browser_upload_by_click_body(app, "embed-a", "#pick", {one, one}); });
   EXPECT_EQ(mcp_tool::failure_text(single.error()), "[error] #hidden 只收一个文件（没有 multiple），却给了 2 个");
+  auto refuses = chooser_opens(false);
+  auto unseen = run({value(R"({"ok":true})")}, [&] { return browser_upload_by_click_body(app, "embed-a", "#pick", {one, one}); });
+  refuses.join();
+  EXPECT_EQ(mcp_tool::failure_text(unseen.error()), "[error] #pick 只收一个文件（没有 multiple），却给了 2 个");
+  auto several = chooser_opens(true);
+  auto both = run({value(R"({"ok":true})")}, [&] { return browser_upload_by_click_body(app, "embed-a", "#pick", {one, one}); });
+  several.join();
+  ASSERT_TRUE(both.ok()) << both.error().text();
+  EXPECT_EQ((*both)["files"].dump(), R"(["one.txt","one.txt"])");
   using Answer = std::optional<std::vector<std::string>>;
   const auto full = std::filesystem::canonical(one).string();
+  const std::vector<std::string> two{full, full};
   EXPECT_EQ(views.view("embed-a")->chooser_answers,
-            (std::vector<Answer>{std::vector<std::string>{full}, std::nullopt, std::vector<std::string>{full, full},
-                                 std::nullopt}));
-  auto no_chooser = run({value(R"({"ok":false,"err":"nochooser"})")},
+            (std::vector<Answer>{std::vector<std::string>{full}, two, std::nullopt, two, two}));
+  auto no_chooser = run({value(R"({"ok":true})")},
                         [&] { return browser_upload_by_click_body(app, "embed-a", "#not-a-button", {one}); });
   EXPECT_EQ(mcp_tool::failure_text(no_chooser.error()), "[timeout] 点击 #not-a-button 后 5 秒内页面没有打开文件选择框（它可能不是上传按钮）；可先 "
                                 "browser_find_file_inputs 找到 input 再用 browser_upload");

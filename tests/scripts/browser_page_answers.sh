@@ -9,7 +9,13 @@
 # once with their messages, a statement list runs as a body, a wait on a tab
 # that closes ends with the tab, an answer over the report limit is named as
 # too large, a navigation the engine refuses is a failure, and an input that
-# takes one file is not given two. How long each call took is printed; only
+# takes one file is not given two. The same server serves the loads that
+# never bring their page (a redirect to a file, a server that never answers,
+# a redirect loop, a password prompt, an https copy with a certificate nobody
+# signed), dialogs of every kind, file inputs outside the document and in a
+# shadow root, a cookie-gated file and a page of 100,000 rows: each fails
+# at once with its reason, or answers within its limit, and the tab answers
+# again afterwards. How long each call took is printed; only
 # a call whose limit is the behaviour is bounded (its limit plus a margin).
 # Everything started here is stopped here, by process id.
 set -euo pipefail
@@ -31,7 +37,7 @@ trap 'stop_started; rm -rf "$work" "$agents"' EXIT
 # that counts how often a selector is looked up, so the test knows a wait is
 # under way.
 cat >"$work/held_site.py" <<'PY'
-import sys, threading
+import ssl, sys, threading
 from http.server import ThreadingHTTPServer, BaseHTTPRequestHandler
 ended = threading.Event()
 COUNTING = b"""<!doctype html><html><head><meta charset="utf-8"><title>Counting</title><script>
@@ -39,10 +45,51 @@ window.__looks = 0;
 var q = Document.prototype.querySelector;
 Document.prototype.querySelector = function (s) { if (s === '#never') window.__looks++; return q.call(this, s); };
 </script></head><body><p id="here">here</p></body></html>"""
+# Dialogs of every kind: a question, an alert inside a frame, printing.
+DIALOGS = b"""<!doctype html><html><head><meta charset="utf-8"><title>Dialogs</title></head><body>
+<iframe id="inner" srcdoc="<p>inner</p>"></iframe></body></html>"""
+# File inputs a click opens where no change event reaches the document: one
+# outside the document, one in a shadow root and one in a same-origin frame.
+# The shadow root holds a heading, a text field and a button as well, for the
+# tools that take a selector.
+UPLOADS = b"""<!doctype html><html><head><meta charset="utf-8"><title>Uploads</title></head><body>
+<button id="detached">detached</button>
+<div id="host"></div><button id="shadowed">shadowed</button>
+<iframe id="frame" srcdoc="<input type=file id=framed-file>"></iframe><button id="framed">framed</button><script>
+window.__got = {};
+function keep(kind, input) { input.addEventListener('change', function () {
+  window.__got[kind] = Array.prototype.map.call(input.files, function (f) { return f.name; }); }); }
+var loose = document.createElement('input'); loose.type = 'file'; keep('detached', loose);
+document.getElementById('detached').onclick = function () { loose.click(); };
+var root = document.getElementById('host').attachShadow({ mode: 'open' });
+root.innerHTML = '<h2>Shadow part</h2><input type="file" id="deep"><input id="deep-text"><button id="deep-button">deep</button>';
+keep('shadow', root.getElementById('deep'));
+root.getElementById('deep-button').addEventListener('click', function () { window.__deepClicked = true; });
+document.getElementById('shadowed').onclick = function () { root.getElementById('deep').click(); };
+document.getElementById('framed').onclick = function () {
+  var inner = document.getElementById('frame').contentDocument.getElementById('framed-file');
+  keep('frame', inner); inner.click(); };
+</script></body></html>"""
+BIG = (b'<!doctype html><html><head><meta charset="utf-8"><title>Big</title></head><body><table>'
+       + b"".join(b"<tr><td>row %d</td><td><a href='#%d'>go</a></td></tr>" % (i, i) for i in range(100000))
+       + b"</table></body></html>")
 class Page(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.0"
     def log_message(self, *a): pass
+    def page(self, body, code=200, headers=()):
+        self.send_response(code)
+        self.send_header("Content-Type", "text/html; charset=utf-8")
+        for k, v in headers: self.send_header(k, v)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+    def moved(self, where):
+        self.send_response(302)
+        self.send_header("Location", where)
+        self.send_header("Content-Length", "0")
+        self.end_headers()
     def do_GET(self):
+        sys.stdout.write(self.path + "\n"); sys.stdout.flush()
         if self.path.startswith("/held"):
             self.send_response(200)
             self.send_header("Content-Type", "text/html; charset=utf-8")
@@ -51,22 +98,42 @@ class Page(BaseHTTPRequestHandler):
                              b'<h1 id="early">Early part</h1><input id="field">' + b' ' * 2048)
             self.wfile.flush()
             ended.wait()
-        elif self.path.startswith("/counting"):
-            self.send_response(200)
-            self.send_header("Content-Type", "text/html; charset=utf-8")
-            self.send_header("Content-Length", str(len(COUNTING)))
-            self.end_headers()
-            self.wfile.write(COUNTING)
+        elif self.path.startswith("/counting"): self.page(COUNTING)
+        elif self.path.startswith("/silent"): ended.wait()  # accepts, never answers
+        elif self.path.startswith("/to-file"): self.moved("file:///etc/hostname")
+        elif self.path.startswith("/to-data"): self.moved("data:text/html,<title>Data</title><p>data</p>")
+        elif self.path.startswith("/loop"): self.moved("/loop")
+        elif self.path.startswith("/password"):
+            self.page(b"<p>no entry</p>", 401, [("WWW-Authenticate", 'Basic realm="vault"')])
+        elif self.path.startswith("/dialogs"): self.page(DIALOGS)
+        elif self.path.startswith("/uploads"): self.page(UPLOADS)
+        elif self.path.startswith("/big"): self.page(BIG)
+        elif self.path.startswith("/gated.csv"):
+            if "session=kept" in (self.headers.get("Cookie") or ""):
+                self.page(b"gated,file\n", 200, [("Content-Disposition", "attachment; filename=gated.csv")])
+            else:
+                self.page(b"no cookie", 403)
         else:
             self.send_error(404)
 server = ThreadingHTTPServer(("127.0.0.1", int(sys.argv[1])), Page)
 server.daemon_threads = True
+if len(sys.argv) > 2:
+    tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    tls.load_cert_chain(sys.argv[2], sys.argv[3])
+    server.socket = tls.wrap_socket(server.socket, server_side=True)
 server.serve_forever()
 PY
 held_port=$(free_port)
-python3 "$work/held_site.py" "$held_port" >"$work/held_site.log" 2>&1 &
+python3 -u "$work/held_site.py" "$held_port" >"$work/held_site.log" 2>&1 &
 pids+=($!)
 wait_for 20 "the held site" bash -c "exec 3<>/dev/tcp/127.0.0.1/$held_port" 2>/dev/null
+# The same pages over https with a certificate nobody signed.
+openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 -days 2 -keyout "$work/tls.key" -out "$work/tls.crt" \
+  >/dev/null 2>&1 || fail "openssl could not make a certificate"
+tls_port=$(free_port)
+python3 "$work/held_site.py" "$tls_port" "$work/tls.crt" "$work/tls.key" >"$work/tls_site.log" 2>&1 &
+pids+=($!)
+wait_for 20 "the https site" bash -c "exec 3<>/dev/tcp/127.0.0.1/$tls_port" 2>/dev/null
 printf 'second,file\n' >"$work/second.csv"
 
 cat >"$agents/driver.mjs" <<JS
@@ -75,6 +142,10 @@ import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/
 import { checkList, openSession, pageOf, rowCaller, waitFor, webdriverCaller } from '$src_dir/tests/e2e/webdriver.mjs';
 const site = 'http://127.0.0.1:$site_port';
 const held = 'http://127.0.0.1:$held_port';
+const secure = 'https://127.0.0.1:$tls_port';
+import { readFileSync } from 'node:fs';
+// The paths the held site was asked for, as it logs them.
+const asked = () => readFileSync('$work/held_site.log', 'utf8').split('\\n');
 const checks = checkList();
 const check = checks.check;
 const wd = webdriverCaller('http://127.0.0.1:$port');
@@ -205,6 +276,161 @@ async function main() {
         return [r.isError && /^\\[error\\] #hidden-file 只收一个文件（没有 multiple），却给了 2 个/.test(r.data)
           && files.data.result.value === 0, [r, files]];
       }],
+      ['a redirect to a local file fails at once, and the tab answers again', async () => {
+        const before = (await value(agent, 'location.href')).data.result.value;
+        const file = await tool('browser_navigate', { label: agent, url: held + '/to-file' });
+        say('redirect to a file', file);
+        // The engine ends a page redirected to a file; the tab shows its page again.
+        const fileAfter = await value(agent, 'location.href', { timeout_ms: 5000 });
+        say('the next call', fileAfter);
+        const back = await tool('browser_navigate', { label: agent, url: before });
+        return [file.isError && /^\\[error\\] 导航失败：浏览器没有打开 /.test(file.data) && file.ms < 15000
+          && !fileAfter.isError && fileAfter.data.result.value === before && fileAfter.ms < 5000 + 3000 && !back.isError, [file, fileAfter, back]];
+      }],
+      ['a redirect to a data: address fails at once as what the tab shows, and the tab answers again', async () => {
+        const before = (await value(agent, 'location.href')).data.result.value;
+        const data = await tool('browser_navigate', { label: agent, url: held + '/to-data' });
+        say('redirect to data:', data);
+        const after = await value(agent, 'location.href', { timeout_ms: 5000 });
+        say('the next call', after);
+        const again = await tool('browser_navigate', { label: agent, url: before });
+        const shown = !after.isError ? after.data.result.value : null;
+        return [data.isError && /^\\[error\\] 导航失败：浏览器没有打开 .*data:/.test(data.data) && data.ms < 15000
+          && data.data.endsWith('页面现在是 ' + shown) && shown === before && after.ms < 5000 + 3000 && !again.isError,
+          [data, after, again]];
+      }],
+      ['a server that never answers: the navigation says so within its limit, and an evaluation keeps its default', async () => {
+        const before = (await value(agent, 'location.href')).data.result.value;
+        const limit = 3000;
+        const r = await tool('browser_navigate', { label: agent, url: held + '/silent', timeout_ms: limit });
+        say('browser_navigate to a silent server', r);
+        const after = await value(agent, 'location.href', { timeout_ms: 5000 });
+        const fresh = await open(held + '/silent?fresh');
+        const waited = await value(fresh, 'document.title');
+        say('browser_eval_result on a tab whose page never came', waited);
+        await tool('browser_close', { label: fresh });
+        return [r.isError && /^\\[timeout\\] 服务器没有应答：/.test(r.data) && r.ms < limit + 5000
+          && !after.isError && after.data.result.value === before
+          && waited.isError && /服务器 5000 毫秒内没有应答/.test(waited.data) && waited.ms < 5000 + 3000, [r, after, waited]];
+      }],
+      ['a redirect loop, a password prompt and an untrusted certificate are named, and the page stays', async () => {
+        const before = (await value(agent, 'location.href')).data.result.value;
+        const loop = await tool('browser_navigate', { label: agent, url: held + '/loop' });
+        const password = await tool('browser_navigate', { label: agent, url: held + '/password' });
+        const cert = await tool('browser_navigate', { label: agent, url: secure + '/dialogs' });
+        const after = (await value(agent, 'location.href')).data.result.value;
+        for (const [n, r] of [['loop', loop], ['password', password], ['certificate', cert]]) say(n, r);
+        const stays = (r) => r.data.endsWith('页面现在是 ' + before) && r.ms < 15000;
+        return [loop.isError && /^\\[error\\] 导航失败：重定向次数过多/.test(loop.data) && stays(loop)
+          && password.isError && /网站要求输入密码（HTTP 认证 127\\.0\\.0\\.1 \\(vault\\)）/.test(password.data) && password.ms < 15000
+          && cert.isError && /网站证书不可信，页面没有打开：签发者不受信任/.test(cert.data) && stays(cert)
+          && after === before, [loop, password, cert, after]];
+      }],
+      ['a navigation whose tab closes on the way fails as gone', async () => {
+        const doomed = await open(site + '/agent.html');
+        await pageUntil(doomed, "document.getElementById('data').textContent", (v) => v !== 'loading', 'the page');
+        const going = tool('browser_navigate', { label: doomed, url: held + '/silent?doomed', timeout_ms: 300000 });
+        await waitFor('the navigation under way', async () => asked().includes('/silent?doomed') || null);
+        const closed = await tool('browser_close', { label: doomed });
+        const r = await going;
+        say('the navigation after the close', r);
+        return [!closed.isError && r.isError && /^\\[notfound\\] 标签页在导航途中被关闭了/.test(r.data), [closed, r]];
+      }],
+      ['the dialog answer holds for the next documents, and every dialog is answered and told', async () => {
+        const tab = await open(held + '/dialogs');
+        await pageUntil(tab, 'document.readyState', (v) => v === 'complete', 'the dialogs page');
+        const told = await tool('browser_handle_dialog', { label: tab, accept: false });
+        await tool('browser_navigate', { label: tab, url: held + '/dialogs?next' });
+        const asks = await value(tab, "[location.search, confirm('sure?'), prompt('name?', 'x')]", { timeout_ms: 5000 });
+        await tool('browser_handle_dialog', { label: tab, accept: true, promptText: 'Bob' });
+        const framed = await value(tab, "document.getElementById('inner').contentWindow.confirm('inside?')", { timeout_ms: 5000 });
+        const alerted = await value(tab, "(document.getElementById('inner').contentWindow.alert('hello'), print(), 'went on')", { timeout_ms: 5000 });
+        const prompted = await value(tab, "prompt('name?')", { timeout_ms: 5000 });
+        for (const [n, r] of [['confirm after a navigation', asks], ['confirm in a frame', framed], ['alert and print', alerted]]) say(n, r);
+        const listed = await tool('browser_console', { label: tab });
+        const kinds = (listed.data.dialogs || []).map((d) => d.kind + ':' + d.accepted).join(',');
+        await tool('browser_close', { label: tab });
+        return [!told.isError && json(asks.data.result?.value) === json(['?next', false, null]) && framed.data.result?.value === true
+          && alerted.data.result?.value === 'went on' && prompted.data.result?.value === 'Bob'
+          && kinds === 'confirm:false,prompt:false,confirm:true,alert:true,print:true,prompt:true', [asks, framed, alerted, prompted, kinds]];
+      }],
+      ['an upload by click is learnt from the file chooser, wherever its input is', async () => {
+        const tab = await open(held + '/uploads');
+        await pageUntil(tab, 'document.readyState', (v) => v === 'complete', 'the uploads page');
+        const csv = '$src_dir/tests/fixtures/browser_site/report.csv';
+        const out = [];
+        for (const [kind, clickSelector] of [['detached', '#detached'], ['shadow', '#shadowed'], ['frame', '#framed']]) {
+          const r = await tool('browser_upload_by_click', { label: tab, clickSelector, files: [csv] });
+          say('upload by click, ' + kind, r);
+          out.push([kind, r]);
+        }
+        // The page's inputs hear of their files from the engine in their own time.
+        let got = {};
+        await waitFor('the files in the page', async () => {
+          got = (await value(tab, 'window.__got')).data.result?.value || {};
+          return got.detached && got.shadow && got.frame;
+        }, 20000).catch(() => {});
+        await tool('browser_close', { label: tab });
+        return [out.every(([, r]) => !r.isError && json(r.data.files) === '["report.csv"]' && r.ms < 5000)
+          && ['detached', 'shadow', 'frame'].every((k) => json(got[k]) === '["report.csv"]'), [out, got]];
+      }],
+      ['a selector handed out for an element of a shadow root reaches it in the tools that take one', async () => {
+        const tab = await open(held + '/uploads?shadow');
+        await pageUntil(tab, 'document.readyState', (v) => v === 'complete', 'the uploads page');
+        const found = await tool('browser_find_file_inputs', { label: tab });
+        const deep = (found.data.inputs || []).find((i) => i.id === 'deep');
+        const uploaded = deep ? await tool('browser_upload', { label: tab, selector: deep.selector, files: ['$work/second.csv'] })
+          : { isError: true, data: 'no input found' };
+        const waited = await tool('browser_wait_for', { label: tab, selector: '#deep-text', timeoutMs: 5000 });
+        const typed = await tool('browser_type', { label: tab, selector: '#deep-text', text: 'deep words' });
+        const clicked = await tool('browser_click', { label: tab, selector: '#deep-button' });
+        const page = await value(tab, "[window.__got.shadow, document.getElementById('host').shadowRoot.getElementById('deep-text').value, window.__deepClicked === true]");
+        const snap = await tool('browser_snapshot', { label: tab });
+        await tool('browser_close', { label: tab });
+        const s = snap.isError ? {} : snap.data.snapshot;
+        return [!found.isError && !!deep && !uploaded.isError && !waited.isError && !typed.isError && !clicked.isError
+          && json(page.data.result?.value) === json([['second.csv'], 'deep words', true])
+          && (s.headings || []).some((h) => h.text === 'Shadow part') && (s.inputs || []).some((i) => i.id === 'deep-text')
+          && (s.buttons || []).some((b) => b.id === 'deep-button'), [found, uploaded, waited, typed, clicked, page, s]];
+      }],
+      ['page scripts fail at once with what went wrong, and keep what a page threw', async () => {
+        const badSelector = await tool('browser_wait_for', { label: agent, selector: '#a[', timeoutMs: 60000 });
+        const unparsed = await tool('browser_eval', { label: agent, script: '1+' });
+        const thrown = await tool('browser_eval', { label: agent, script: "throw new TypeError('x')" });
+        const ran = await tool('browser_eval', { label: agent, script: "window.__ran = 'yes'" });
+        const title = await value(agent, 'document.title;');
+        const object = await value(agent, 'throw {a:1}');
+        await tool('browser_eval', { label: agent, script: "setTimeout(function () { throw new TypeError('boom') }, 0)" });
+        const line = await waitFor('the thrown error in the console', async () => {
+          const c = await tool('browser_console', { label: agent });
+          return (c.data.console || []).map((l) => l.text).find((t) => t.includes('boom')) || null;
+        });
+        say('browser_wait_for with a bad selector', badSelector);
+        return [badSelector.isError && /^\\[error\\] 选择器无效，等待不会成功: #a\\[/.test(badSelector.data) && badSelector.ms < 10000
+          && unparsed.isError && /SyntaxError/.test(unparsed.data) && thrown.isError && /TypeError: x/.test(thrown.data) && !ran.isError
+          && title.data.result?.value === 'Agent page' && object.isError && /\\{"a":1\\}/.test(object.data)
+          && /^\\[uncaught\\] TypeError: boom/.test(line), [badSelector, unparsed, thrown, ran, title, object, line]];
+      }],
+      ['a download carries the page\'s cookies', async () => {
+        const tab = await open(held + '/dialogs?cookie');
+        await pageUntil(tab, "(document.cookie = 'session=kept; path=/', document.cookie)", (v) => /session=kept/.test(v), 'the cookie');
+        const r = await tool('browser_download', { label: tab, url: held + '/gated.csv', dir: '$work' });
+        await tool('browser_close', { label: tab });
+        const body = r.isError ? '' : readFileSync(r.data.file, 'utf8');
+        return [!r.isError && body === 'gated,file\\n', [r, body]];
+      }],
+      ['a page of 100,000 rows answers a snapshot and an extraction within their limit, cut and said so', async () => {
+        const tab = await open(held + '/big');
+        await pageUntil(tab, 'document.readyState', (v) => v === 'complete', 'the big page');
+        const snap = await tool('browser_snapshot', { label: tab });
+        const rows = await tool('browser_extract', { label: tab, container: 'tr', fields: [{ name: 'cell', selector: 'td' }] });
+        say('snapshot of 100,000 rows', snap);
+        say('extract of 100,000 rows', rows);
+        await tool('browser_close', { label: tab });
+        return [!snap.isError && snap.data.snapshot.truncated === true && /页面很大/.test(snap.data.snapshot.note) && snap.ms < 15000 + 5000
+          && !rows.isError && rows.data.truncated === true && rows.data.total === 100000 && rows.data.data.length <= 500
+          && rows.data.data[0].cell === 'row 0' && rows.ms < 15000 + 5000, [snap.isError ? snap : snap.data.snapshot.note, rows.isError ? rows : rows.data.note]];
+      }],
       ['about:blank opens', async () => {
         const r = await tool('browser_open', { url: 'about:blank', proxy: false });
         if (!r.isError) await tool('browser_close', { label: r.data.label });
@@ -227,6 +453,11 @@ async function main() {
     check('the probe view is kept from the agents', /^(子 webview 已嵌入主窗右上角|Test web view placed)/.test(spike.value || '')
       && !listed.data.windows.includes('embed-spike') && drive.isError && /^\\[notfound\\]/.test(drive.data), json([spike, listed, drive]));
     await tool('browser_close', { label: agent });
+    // With every tab closed the browser window is gone: two tabs opened at
+    // once make one window between them.
+    const pair = await Promise.all([1, 2].map((n) => tool('browser_open', { url: site + '/agent.html?pair' + n, proxy: false })));
+    check('two tabs opened at once with no browser window both open', pair.every((r) => !r.isError), json(pair));
+    for (const r of pair) if (!r.isError) await tool('browser_close', { label: r.data.label });
   } catch (e) {
     checks.error(e);
     await screenshot('browser_page_answers_failure.png').catch(() => {});

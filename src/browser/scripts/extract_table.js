@@ -1,4 +1,4 @@
-(function(){var sel=__SEL__;var t=sel!==null?document.querySelector(sel):document.querySelector('table');if(!t)return null;
+(function(){var sel=__SEL__;var t=sel!==null?__FIND__(sel):document.querySelector('table');if(!t)return null;
 function txt(el){return (el.textContent||'').replace(/\s+/g,' ').trim();}
 var heads=Array.prototype.map.call(t.querySelectorAll('thead th,thead td'),txt);
 var rows=[];Array.prototype.forEach.call(t.querySelectorAll('tr'),function(tr){if(tr.closest('thead'))return;

@@ -1,1 +1,1 @@
-(function(){var el=document.querySelector(__SEL__);if(!el)return false;el.focus();el.value=__VALUE__;el.dispatchEvent(new Event('input',{bubbles:true}));el.dispatchEvent(new Event('change',{bubbles:true}));return true;})()
+(function(){var el=__FIND__(__SEL__);if(!el)return false;el.focus();el.value=__VALUE__;el.dispatchEvent(new Event('input',{bubbles:true}));el.dispatchEvent(new Event('change',{bubbles:true}));return true;})()

@@ -1,4 +1,4 @@
-(function(){var el=document.querySelector(__SEL__);if(!el)return null;
+(function(){var el=__FIND__(__SEL__);if(!el)return null;
 el.scrollIntoView({block:'center',inline:'center'});
 var r=el.getBoundingClientRect();var x=r.left+r.width/2,y=r.top+r.height/2;
 function fire(type,bubbles,pointer){try{var o={bubbles:bubbles,cancelable:true,composed:true,view:window,clientX:x,clientY:y};

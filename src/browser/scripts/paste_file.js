@@ -1,5 +1,5 @@
 (function(){var metas=JSON.parse(__METAS__);var mode=__MODE__;
-var target=document.querySelector(__SEL__);if(!target)return {ok:false,err:'notfound'};
+var target=__FIND__(__SEL__);if(!target)return {ok:false,err:'notfound'};
 var dt=new DataTransfer();
 try{metas.forEach(function(m){var bin=atob(m.b64);var arr=new Uint8Array(bin.length);for(var i=0;i<bin.length;i++)arr[i]=bin.charCodeAt(i);
 dt.items.add(new File([arr],m.name,{type:m.type}));});}catch(e){return {ok:false,err:'File construct failed'};}

@@ -1,1 +1,1 @@
-(function(){var e=document.querySelector(__SEL__);if(!e)return false;e.scrollIntoView({block:'center',inline:'center'});return true;})()
+(function(){var e=__FIND__(__SEL__);if(!e)return false;e.scrollIntoView({block:'center',inline:'center'});return true;})()

@@ -1,3 +1,3 @@
-(function(){var el=document.querySelector(__SEL__);if(!el)return false;el.value=__VALUE__;
+(function(){var el=__FIND__(__SEL__);if(!el)return false;el.value=__VALUE__;
 el.dispatchEvent(new Event('input',{bubbles:true}));el.dispatchEvent(new Event('change',{bubbles:true}));
 return el.value===__VALUE__;})()

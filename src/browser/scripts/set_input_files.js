@@ -1,4 +1,4 @@
-(function(){var el=document.querySelector(__SEL__);if(!el)return {ok:false,err:'notfound'};
+(function(){var el=__FIND__(__SEL__);if(!el)return {ok:false,err:'notfound'};
 if(el.tagName!=='INPUT'||String(el.type).toLowerCase()!=='file')return {ok:false,err:'notfile',tag:el.tagName.toLowerCase()};
 var metas=JSON.parse(__METAS__);if(metas.length>1&&!el.multiple)return {ok:false,err:'single'};
 var dt=new DataTransfer();

@@ -1,4 +1,4 @@
-(function(){var el=document.querySelector(__SEL__);if(!el)return null;var text=__TEXT__;
+(function(){var el=__FIND__(__SEL__);if(!el)return null;var text=__TEXT__;
 el.focus();
 if(el.isContentEditable){el.textContent=text;}
 else if('value' in el){var proto=el instanceof HTMLTextAreaElement?HTMLTextAreaElement.prototype:HTMLInputElement.prototype;

@@ -1,1 +1,1 @@
-(function(){var e=document.querySelector(__SEL__);return !!(e&&(e.offsetWidth||e.offsetHeight||e.getClientRects().length));})()
+(function(){var e=__FIND__(__SEL__);return !!(e&&(e.offsetWidth||e.offsetHeight||e.getClientRects().length));})()
