@@ -94,7 +94,7 @@ HealOutcome heal_json_trailing_garbage(const stdfs::path& path) {
     auto plan = trailing_garbage_repair(*current);
     if (!plan.ok()) {
       outcome = HealOutcome::LeftAlone;
-      refusal = plan.error().text();
+      refusal = plan.error().text().shown();
       return std::optional<std::string>{};
     }
     if (!*plan) {

@@ -116,7 +116,7 @@ NotificationSendResult test_notification(const db::Database& db, const Notificat
     out.ok = true;
     out.status = *r;
   } else {
-    out.error = r.error().text();
+    out.error = r.error().text().shown();
   }
   return out;
 }

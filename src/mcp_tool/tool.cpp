@@ -203,7 +203,7 @@ ToolError::Kind tool_error_kind(AppError::Kind kind) {
 
 ToolError tool_error(std::string message) { return ToolError{ToolError::Kind::Error, std::move(message)}; }
 
-ToolError tool_error_of(const AppError& e) { return ToolError{tool_error_kind(e.kind()), e.text()}; }
+ToolError tool_error_of(const AppError& e) { return ToolError{tool_error_kind(e.kind()), e.text().shown()}; }
 
 ToolError storage_error(const AppError& e) { return tool_error_of(e); }
 

@@ -371,7 +371,7 @@ struct Worker {
       p.status = "cancelled";
     } else {
       p.status = "error";
-      p.error = outcome.error().text();
+      p.error = outcome.error().text().shown();
     }
     registry->emit(p);
   }

@@ -27,7 +27,7 @@ class Orchestrating : public ::testing::Test {
  protected:
   void SetUp() override {
     auto opened = db::Database::open((dir / "sessions.db").string());
-    ASSERT_TRUE(opened.ok()) << opened.error().text();
+    ASSERT_TRUE(opened.ok()) << opened.error().text().shown();
     database = std::make_shared<db::Database>(std::move(*opened));
     project = (dir / "proj").string();
     stdfs::create_directories(project);
@@ -67,7 +67,7 @@ class Orchestrating : public ::testing::Test {
     in.project_path = project;
     in.provider_id = provider;
     auto s = sessions::create_session(*database, in);
-    ASSERT_TRUE(s.ok()) << (s.ok() ? "" : s.error().text());
+    ASSERT_TRUE(s.ok()) << (s.ok() ? "" : s.error().text().shown());
   }
   void report(const Json& sessions, const Json& extra = Json::object()) {
     Json r = extra;

@@ -69,7 +69,7 @@ TEST(ToolRecord, MemberTypesGiveTheCatalogueWordsRequiredFieldsAndDefaults) {
   ToolRegistry registry;
   registry.add(tool<EveryKind>("every", "all kinds"), echo<EveryKind>);
   auto doc = registry.catalogue();
-  ASSERT_TRUE(doc.ok()) << doc.error().text();
+  ASSERT_TRUE(doc.ok()) << doc.error().text().shown();
   const Json& fields = (*doc)["records"]["EveryKind"];
   struct Case {
     const char* name;
@@ -122,7 +122,7 @@ TEST(ToolRecord, TheRegistryListsAndAnswersWhatWasDeclared) {
   registry.add(tool<IdOnly>("c_tool", "third"), echo<IdOnly>);
   registry.add_unlisted("ping", [](const ToolContext&, const Json& args) -> ToolResult { return args; });
   auto doc = registry.catalogue();
-  ASSERT_TRUE(doc.ok()) << doc.error().text();
+  ASSERT_TRUE(doc.ok()) << doc.error().text().shown();
   std::vector<std::string> listed;
   for (const auto& t : (*doc)["tools"]) listed.push_back(t["name"]);
   EXPECT_EQ(listed, (std::vector<std::string>{"a_tool", "b_tool", "c_tool"}));
@@ -157,14 +157,14 @@ struct Payload {
 TEST(ToolRecord, TheRecordReadsWhatTheCatalogueHandsOn) {
   const Json call = Json::parse(R"({"value":null,"items":[{"name":"a"},{"name":"b","note":"n"}]})");
   auto read = decode_args<Payload>(call);
-  ASSERT_TRUE(read.ok()) << read.error().text();
+  ASSERT_TRUE(read.ok()) << read.error().text().shown();
   EXPECT_TRUE(read->value.is_null());
   ASSERT_EQ(read->items.size(), 2u);
   EXPECT_EQ(item_json(read->items[0]).dump(), R"({"name":"a"})");
   EXPECT_EQ(item_json(*read).dump(), call.dump());
   auto missing = decode_args<Payload>(Json{{"items", Json::array()}});
   ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error().text(), "missing field `value`");
+  EXPECT_EQ(missing.error().text().shown(), "missing field `value`");
 }
 
 // A field's published key is declared once, in the record: the decoding of
@@ -190,15 +190,15 @@ TEST(ToolRecord, TheHandlerReadsEachFieldUnderItsDeclaredKeyOnly) {
   args.erase("maybeText");
   args["maybe_text"] = "under the member's name";
   EXPECT_EQ(registry.dispatch("every", ctx, args)->get<std::string>(), "-");
-  EXPECT_EQ(registry.reads_args("every", args)->error().text(), "field `maybe_text` is not read by record EveryKind");
+  EXPECT_EQ(registry.reads_args("every", args)->error().text().shown(), "field `maybe_text` is not read by record EveryKind");
   // Inside a nested record alike.
   Json nested = {{"items", Json::array({Json{{"name", "n"}, {"nota", "x"}}})}};
   EXPECT_EQ(registry.dispatch("holder", ctx, nested)->get<std::string>(), "-");
-  EXPECT_EQ(registry.reads_args("holder", nested)->error().text(), "field `items[].nota` is not read by record Holder");
+  EXPECT_EQ(registry.reads_args("holder", nested)->error().text().shown(), "field `items[].nota` is not read by record Holder");
   // A missing required field fails the decoding, in the dispatch and the check alike.
   EXPECT_EQ(registry.dispatch("holder", ctx, Json::object()).error().message,
             "failed to deserialize parameters: missing field `items`");
-  EXPECT_EQ(registry.reads_args("holder", Json::object())->error().text(), "missing field `items`");
+  EXPECT_EQ(registry.reads_args("holder", Json::object())->error().text().shown(), "missing field `items`");
   // An unlisted handler has no record to check against.
   registry.add_unlisted("raw", [](const ToolContext&, const Json& args) -> ToolResult { return args; });
   EXPECT_EQ(registry.reads_args("raw", Json{{"id", "x"}}), std::nullopt);
@@ -210,7 +210,7 @@ TEST(ToolRecord, TwoRecordsOfOneNameWithOtherFieldsFailTheCatalogue) {
   registry.add(tool<OtherItem>("other", "o"), echo<OtherItem>);
   auto doc = registry.catalogue();
   ASSERT_FALSE(doc.ok());
-  EXPECT_EQ(doc.error().text(), "two argument records are named Item");
+  EXPECT_EQ(doc.error().text().shown(), "two argument records are named Item");
 }
 
 }  // namespace

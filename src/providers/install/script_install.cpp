@@ -84,7 +84,7 @@ ToolInstallerInfo tool_installer_info(ToolStore* store, const std::string& tool_
     if (auto s = store->load_all_settings(); s.ok()) settings = std::move(s).value();
   if (auto url = script_install_url(settings, *inst); !url.ok()) {
     info.ready = false;
-    info.message = url.error().text();
+    info.message = url.error().text().shown();
   }
   return info;
 }
@@ -126,7 +126,7 @@ Result<std::string> install_with_script(shell::AppHandle& app, ToolStore* store,
     if (!written.ok() || !*written) {
       std::error_code ec;
       stdfs::remove(script, ec);
-      return err(written.ok() ? std::string("安装脚本临时文件已存在: ") + script.string() : written.error().text());
+      return err(written.ok() ? std::string("安装脚本临时文件已存在: ") + script.string() : written.error().text().shown());
     }
     auto run = process::run_child_with_timeout(with_env(process::Command("bash", {script.string()}), env),
                                                kScriptStepSecs);
