@@ -45,7 +45,11 @@ Result<Json> ToolRegistry::catalogue() const {
     if (!entry.spec) continue;
     const auto& spec = *entry.spec;
     spec.describe(records, false);
-    tools.push_back(Json{{"name", spec.name}, {"record", spec.record}, {"description", spec.description}});
+    Json declared{{"name", spec.name}, {"record", spec.record}, {"description", spec.description}};
+    // The host publishes every tool under this rule before its family is
+    // built in, so the rule travels with the declaration.
+    if (entry.access.full_scope_only) declared["fullScopeOnly"] = *entry.access.full_scope_only;
+    tools.push_back(std::move(declared));
   }
   if (!records.problems().empty()) {
     std::string text;
