@@ -71,9 +71,6 @@ TEST(ErrorKinds, AFileAnotherWriterKeepsChangingIsAConflict) {
   EXPECT_EQ(refused.error().kind(), AppError::Kind::InvalidInput);
 }
 
-}  // namespace
-}  // namespace brinvel
-
 // A failure's words are for a person: none of the ways a caller could decide
 // on them compiles, while showing, appending and streaming them does.
 template <class T>
@@ -104,3 +101,6 @@ TEST(ErrorKinds, AFailuresWordsAreShownAppendedAndStreamed) {
   EXPECT_EQ(out.str(), "未找到: pty 7");
   EXPECT_EQ(Json(failure.text()), Json("未找到: pty 7"));
 }
+
+}  // namespace
+}  // namespace brinvel

@@ -116,7 +116,7 @@ TEST_F(Bridge, FailuresOfThePageAndTheChannel) {
     ASSERT_FALSE(r.ok()) << c.payload;
     EXPECT_EQ(r.error().text().shown().rfind(c.error, 0), 0u) << r.error().text().shown();
   }
-  EXPECT_EQ(eval_with_report(app, "extbrowser-w", "1", 10).error().text().shown(), unsupported_on_platform("该窗口的求值").text());
+  EXPECT_EQ(eval_with_report(app, "extbrowser-w", "1", 10).error().text().shown(), unsupported_on_platform("该窗口的求值").text().shown());
   auto gone = eval_with_report(app, "embed-gone", "1", 10);
   EXPECT_EQ(mcp_tool::failure_text(gone.error()), "[notfound] 面板已关闭，求值没有结果: embed-gone");
   EXPECT_EQ(gone.error().kind(), AppError::Kind::Gone);
@@ -354,8 +354,8 @@ TEST_F(Bridge, MockRulesReachThePageNowAndInEveryLaterDocument) {
   EXPECT_NE(monitor.find("var mock=mockFor(url);"), std::string::npos);
   EXPECT_NE(monitor.find("mock=mockFor(x.full);"), std::string::npos);
   // A preview window has no page-side monitor to serve them.
-  EXPECT_EQ(browser_network_mock_body(app, "extbrowser-w", {}, false).error().text().shown(), browser::unsupported_on_platform("预览窗的请求 mock").text());
-  EXPECT_EQ(cdp_evaluate_value("embed-m", "1").error().text().shown(), browser::unsupported_on_platform("该浏览器操作").text());
+  EXPECT_EQ(browser_network_mock_body(app, "extbrowser-w", {}, false).error().text().shown(), browser::unsupported_on_platform("预览窗的请求 mock").text().shown());
+  EXPECT_EQ(cdp_evaluate_value("embed-m", "1").error().text().shown(), browser::unsupported_on_platform("该浏览器操作").text().shown());
 }
 
 TEST(Monitor, ActionsAreRecordedAsTheirPageReportsThem) {
