@@ -11,6 +11,7 @@
 #include "database/secrets.h"
 #include "database/setting_catalogue.h"
 #include "database/settings.h"
+#include "database/setting_rows.h"
 
 using namespace brinvel;
 namespace stdfs = std::filesystem;

@@ -527,8 +527,7 @@ Json apply_agent_file_changes_recorded(const stdfs::path& claude_dir, const stdf
   return record_agent_file_writes(files, std::move(record), [&] { apply_agent_file_changes(claude_dir, claude_json); });
 }
 
-Json agent_changes_record(const std::function<Result<std::optional<std::string>>(const std::string&)>& get) {
-  auto text = get(kAgentChangesUndoSetting);
+Json agent_changes_record(const Result<std::optional<std::string>>& text) {
   if (!text.ok() || !*text) return Json::object();
   auto j = parse_json(**text);
   return j.ok() && j->is_object() ? std::move(*j) : Json::object();

@@ -17,6 +17,7 @@
 #include "database/settings.h"
 #include "database/vault.h"
 #include "base/uuid.h"
+#include "agents/proxy_env.h"
 
 namespace brinvel::app {
 namespace {
@@ -576,10 +577,7 @@ bool offer_profile_login_to_vault(const std::string& tool_id, const std::string&
 
 Result<bool> proxy_enabled_for(const db::Database& db, const std::string& tool_id) {
   TRY_ASSIGN(auto settings, db::load_all_settings(db.read_conn));
-  const std::string key = "network.proxy." + tool_id;
-  for (const auto& [k, v] : settings)
-    if (k == key) return v == "true";
-  return false;
+  return db::read_setting(settings, agents::kProxyForAgent.at(tool_id));
 }
 
 namespace {

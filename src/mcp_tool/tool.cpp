@@ -230,8 +230,8 @@ Json sorted_keys(Json value) { return ::brinvel::sorted_keys(value); }
 
 bool approval_bypass_allowed(const ToolContext& ctx) {
   if (!ctx.db) return false;
-  auto stored = db::get_setting(ctx.db->conn, kApprovalBypassSetting);
-  return stored.ok() && *stored && **stored == "true";
+  auto allowed = db::read_setting(ctx.db->conn, kApprovalBypassSetting);
+  return allowed.ok() && *allowed;
 }
 
 }  // namespace brinvel::mcp_tool

@@ -21,6 +21,7 @@
 #include "api_profiles/store.h"
 #include "database/settings.h"
 #include "grok_kimi_support.h"
+#include "database/setting_rows.h"
 
 namespace brinvel::agent_config {
 namespace {
@@ -198,7 +199,7 @@ TEST_F(AgyKeyring, AddingAnAccountAndAborting) {
   brinvel::testing::RouteStandIn standin(dir.path());
   ASSERT_TRUE(standin.up()) << "python3 is needed for the service stand-in";
   standin.set_routes({{"GET /oauth2/v3/userinfo", {{"status", 401}}}});
-  ASSERT_TRUE(db::store_setting(database, kGoogleUserinfoBaseUrlSetting, standin.base()).ok());
+  ASSERT_TRUE(db::store_setting(database, kGoogleUserinfoBaseUrlSetting.key(), standin.base()).ok());
   ASSERT_TRUE(antigravity_keyring_write(AgyEntry::Current, credential("old", "r-old")).ok());
 
   auto prep = prepare_antigravity_new_login(database, std::nullopt);

@@ -11,6 +11,7 @@
 #include "database/settings.h"
 #include "mcp_tool/tool.h"
 #include "sessions/records.h"
+#include "database/setting_rows.h"
 
 namespace brinvel::agent_sessions {
 namespace {
@@ -257,7 +258,7 @@ TEST_F(Orchestrating, ApprovalBypassOnlyWithTheUsersLeave) {
     EXPECT_EQ(ok("start_agent_session", {{"project_path", project}, {"provider_id", provider}, {"cli_args", args}})["cliArgs"],
               args);
 
-  ASSERT_TRUE(db::store_setting(*database, mcp_tool::kApprovalBypassSetting, "true").ok());
+  ASSERT_TRUE(db::store_setting(*database, mcp_tool::kApprovalBypassSetting.key(), "true").ok());
   for (const auto& [provider, flags] : defaults)
     EXPECT_EQ(ok("start_agent_session", {{"project_path", project}, {"provider_id", provider}})["cliArgs"], flags)
         << provider;

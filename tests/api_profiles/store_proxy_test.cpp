@@ -8,6 +8,7 @@
 #include "api_profiles/store.h"
 #include "database/settings.h"
 #include "support.h"
+#include "database/setting_rows.h"
 
 namespace brinvel::api_profiles {
 namespace {
@@ -143,7 +144,7 @@ TEST(ProxySettings, PortUrlAndSwitches) {
   struct Port {
     std::string text;
     std::uint16_t port;
-  } ports[] = {{"0", 7890}, {"abc", 7890}, {"70000", 7890}, {" 8080", 7890}, {"+8080", 8080}, {"", 7890}, {"1", 1}};
+  } ports[] = {{"0", 7890}, {"abc", 7890}, {"70000", 7890}, {" 8080", 7890}, {"+8080", 7890}, {"8080", 8080}, {"", 7890}, {"1", 1}};
   for (const auto& c : ports)
     EXPECT_EQ(agents::load_network_proxy_settings({{"network.proxyPort", c.text}}).port, c.port) << c.text;
   EXPECT_EQ(agents::build_proxy_url(agents::load_network_proxy_settings({})), "http://127.0.0.1:7890");

@@ -7,6 +7,7 @@
 #include "base/json.h"
 #include "database/settings.h"
 #include "support.h"
+#include "database/setting_rows.h"
 
 namespace brinvel::api_profiles {
 namespace {

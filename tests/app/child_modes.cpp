@@ -65,7 +65,7 @@ std::vector<std::string> child_args() {
   auto main_options = context::main_window_definition();
   (void)shell_app.create_window(main_options);
   auto store = std::make_shared<platform::MemorySettingsStore>();
-  if (auto b = env::get("BRINVEL_TEST_CLOSE_BEHAVIOR")) (void)store->set("app.closeBehavior", *b);
+  if (auto b = env::get("BRINVEL_TEST_CLOSE_BEHAVIOR")) (void)store->set(platform::kCloseBehaviorSetting, *b);
   shell_app.state().manage<platform::SettingsStore>(store);
   // Registered before start-up, whose terminal backend then keeps this one.
   if (env::present("BRINVEL_TEST_PTY_VIA_RPC"))

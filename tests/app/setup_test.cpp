@@ -17,6 +17,7 @@
 #include "context/app_config.h"
 #include "headless/headless_app.h"
 #include "support.h"
+#include "app/setting_decls.h"
 
 namespace brinvel::app {
 namespace {
@@ -310,7 +311,7 @@ TEST(Setup, RestoresTheSavedGeometryBeforeRegisteringTheHandler) {
   auto main = add_main(app);
   main->set_monitors({shell::Monitor{std::string("DP-1"), 0, 0, 1920, 1080, 0, 0, 1920, 1040, 1.0}});
   auto store = std::make_shared<platform::MemorySettingsStore>();
-  (void)store->set("app.mainWindowState", R"({"v":3,"width":1000.0,"height":700.0,"maximized":false})");
+  (void)store->set(app::kMainWindowStateKey, R"({"v":3,"width":1000.0,"height":700.0,"maximized":false})");
   app.state().manage<platform::SettingsStore>(store);
   ASSERT_TRUE(startup::setup_core(app, quiet()).ok());
   auto b = main->physical_bounds();

@@ -31,6 +31,7 @@
 #include "sessions/records.h"
 #include "headless/child_views.h"
 #include "headless/headless_app.h"
+#include "browser/setting_decls.h"
 
 namespace brinvel::browsertest {
 namespace {
@@ -567,11 +568,11 @@ TEST(Devices, SitePreferencesAreStoredPerSite) {
   // A blank device removes only that site; an address without a key changes nothing.
   ASSERT_TRUE(browser_set_device_pref(&store, "http://127.0.0.1:5173/b", "  ").ok());
   ASSERT_TRUE(browser_set_device_pref(&store, "about:blank", "pixel8").ok());
-  EXPECT_EQ(*store.get("browser.deviceModePrefs").value(), R"({"https://shop.test":"desktop"})");
+  EXPECT_EQ(*store.get(browser::kDevicePrefsSetting).value(), R"({"https://shop.test":"desktop"})");
   EXPECT_EQ(browser_set_device_pref(nullptr, "https://a.test/", "pixel8").error().text().shown(), "应用状态不可用");
   EXPECT_TRUE(browser_set_device_pref(nullptr, "about:blank", "pixel8").ok());
   // A stored value that is not an object reads as no preference.
-  ASSERT_TRUE(store.set("browser.deviceModePrefs", "[1]").ok());
+  ASSERT_TRUE(store.set(browser::kDevicePrefsSetting, "[1]").ok());
   EXPECT_FALSE(site_device_pref(&store, "https://shop.test"));
 }
 
@@ -918,8 +919,8 @@ TEST_F(Automation, UploadsSetTheInputOrAnswerItsChooser) {
 
 TEST_F(Automation, LabelsAreGuardedAndWindowsUnsupported) {
   EXPECT_EQ(browser_click_body(app, "main", "a").error().text().shown(), "拒绝操作非预览窗/面板: main（只允许 extbrowser-* 或 embed-* 前缀）");
-  EXPECT_EQ(browser_snapshot_body(app, "extbrowser-w").error().text().shown(), browser::unsupported_on_platform("该窗口的求值").text());
-  EXPECT_EQ(browser_extract_table_body(app, "extbrowser-w", std::nullopt).error().text().shown(), browser::unsupported_on_platform("该窗口的求值").text());
+  EXPECT_EQ(browser_snapshot_body(app, "extbrowser-w").error().text().shown(), browser::unsupported_on_platform("该窗口的求值").text().shown());
+  EXPECT_EQ(browser_extract_table_body(app, "extbrowser-w", std::nullopt).error().text().shown(), browser::unsupported_on_platform("该窗口的求值").text().shown());
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "headless/headless_app.h"
 #include "ssh/pool.h"
 #include "ssh/socks.h"
+#include "database/setting_rows.h"
 
 namespace brinvel::browsertest {
 namespace {
@@ -330,7 +331,7 @@ TEST(EmbedSpike, PlacesItsViewReportsThatNoDevtoolsPortAnswersAndLeaves) {
     if (c.tag) {
       auto state = std::make_shared<platform::AppState>();
       state->db = std::move(db::Database::open((tmp.path() / "sessions.db").string()).value());
-      ASSERT_TRUE(db::store_setting(state->db, db::kInterfaceLanguageSetting, c.tag).ok());
+      ASSERT_TRUE(db::store_setting(state->db, db::kInterfaceLanguageSetting.key(), c.tag).ok());
       app.state().manage(state);
     }
     auto& views = static_cast<shell::HeadlessChildViews&>(*app.state().try_get<shell::ChildViews>());

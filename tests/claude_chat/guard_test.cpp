@@ -10,6 +10,7 @@
 #include "base/testing.h"
 #include "claude_chat/danger_guard.h"
 #include "claude_chat/settings_files.h"
+#include "platform/settings_store.h"
 
 namespace brinvel::claude_chat {
 namespace {
@@ -245,15 +246,10 @@ TEST(CompactHookScript, WritesTheLanguageInstructionFromTheFirstFileThatHasOne) 
 
 TEST(ReplyLanguage, SetClearDefaultAndTheHook) {
   testing::TempDir d;
-  std::map<std::string, std::string> stored;
-  SettingAccess settings{[&](const std::string& k) -> Result<std::optional<std::string>> {
-                           auto it = stored.find(k);
-                           return it == stored.end() ? std::nullopt : std::optional<std::string>(it->second);
-                         },
-                         [&](const std::string& k, const std::string& v) -> Status<> {
-                           stored[k] = v;
-                           return ok_unit();
-                         }};
+  // The settled mark as the store keeps it.
+  platform::MemorySettingsStore stored;
+  SettingAccess settings{[&] { return stored.get(kDefaultSettledKey); },
+                         [&] { return stored.set(kDefaultSettledKey, true); }};
   EXPECT_EQ(set_claude_reply_language(d.path(), settings, std::string("a\tb")).error().text().shown(),
             "语言名称不能包含换行或控制字符");
   EXPECT_EQ(set_claude_reply_language(d.path(), settings, std::string(41, 'x'))
@@ -268,7 +264,7 @@ TEST(ReplyLanguage, SetClearDefaultAndTheHook) {
   ASSERT_TRUE(set.ok()) << set.error().text().shown();
   EXPECT_EQ(set.value().value, "English");
   EXPECT_TRUE(set.value().compact_hook_installed);
-  EXPECT_EQ(stored[kDefaultSettledKey], "1");
+  EXPECT_TRUE(stored.get(kDefaultSettledKey).value());
   EXPECT_TRUE(stdfs::exists(d / "hooks" / kCompactScriptName));
   // A second synchronisation writes nothing.
   auto before = stdfs::last_write_time(d / "settings.json");
@@ -285,12 +281,12 @@ TEST(ReplyLanguage, SetClearDefaultAndTheHook) {
   EXPECT_FALSE(stdfs::exists(d / "hooks" / kCompactScriptName));
 
   testing::TempDir fresh;
-  stored.clear();
+  ASSERT_TRUE(stored.remove(kDefaultSettledKey).ok());
   ASSERT_TRUE(apply_claude_reply_language_default(fresh.path(), settings, "en-US").ok());
-  EXPECT_FALSE(stored.count(kDefaultSettledKey));
+  EXPECT_FALSE(stored.get(kDefaultSettledKey).value());
   ASSERT_TRUE(apply_claude_reply_language_default(fresh.path(), settings, " zh-CN ").ok());
   EXPECT_EQ(settings_of(fresh)["language"], "简体中文");
-  EXPECT_EQ(stored[kDefaultSettledKey], "1");
+  EXPECT_TRUE(stored.get(kDefaultSettledKey).value());
 }
 
 }  // namespace

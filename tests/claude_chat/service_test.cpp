@@ -12,17 +12,21 @@ namespace {
 using namespace testing_support;
 
 TEST(ChatRecords, SettingsAndPermissionModes) {
+  // The stored text as the declared number settings read it, then the rules.
   struct Case {
-    std::optional<std::string> raw;
+    std::optional<std::string_view> raw;
     std::optional<std::uint64_t> cap, idle;
   };
   const Case cases[] = {
       {std::nullopt, std::nullopt, 10}, {"0", std::nullopt, std::nullopt}, {"abc", std::nullopt, 10},
-      {" +3 ", 3, 3},                    {"", std::nullopt, 10},           {"-2", std::nullopt, 10},
+      {"3", 3, 3},                       {"", std::nullopt, 10},           {"-2", std::nullopt, 10},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(parse_max_live_sessions(c.raw), c.cap) << c.raw.value_or("<absent>");
-    EXPECT_EQ(parse_idle_hibernate_minutes(c.raw), c.idle) << c.raw.value_or("<absent>");
+    EXPECT_EQ(parse_max_live_sessions(db::setting_value_of<std::int64_t>(c.raw, kMaxLiveSessions.decl())), c.cap)
+        << c.raw.value_or("<absent>");
+    EXPECT_EQ(parse_idle_hibernate_minutes(db::setting_value_of<std::int64_t>(c.raw, kIdleHibernateMinutes.decl())),
+              c.idle)
+        << c.raw.value_or("<absent>");
   }
   EXPECT_EQ(normalize_permission_mode(" default "), "default");
   EXPECT_EQ(normalize_permission_mode("bypassPermissions"), "bypassPermissions");

@@ -15,6 +15,7 @@
 #include "database/api_profiles.h"
 #include "database/secrets.h"
 #include "database/settings.h"
+#include "database/setting_rows.h"
 
 namespace brinvel::codex_config {
 namespace {
@@ -115,18 +116,18 @@ TEST_F(CodexRemote, AnInterruptedLocalSwitchIsFinishedAtTheNextStart) {
     return p ? p->id : std::string();
   };
   ASSERT_TRUE(switch_codex_api_profile(env(), std::string("ka"), std::nullopt).ok());
-  EXPECT_FALSE(db::get_setting(database.conn, api_profiles::kPendingCodexSwitch).value());
+  EXPECT_FALSE(db::get_setting(database.conn, api_profiles::kPendingCodexSwitch.key()).value());
   pid_t dead = ::fork();
   if (dead == 0) ::_exit(0);
   ::waitpid(dead, nullptr, 0);
-  ASSERT_TRUE(db::store_setting(database, api_profiles::kPendingCodexSwitch, std::to_string(::getppid()) + ":kb").ok());
+  ASSERT_TRUE(db::store_setting(database, api_profiles::kPendingCodexSwitch.key(), std::to_string(::getppid()) + ":kb").ok());
   ASSERT_TRUE(finish_interrupted_codex_switch(env()).ok());
   EXPECT_EQ(local_active(), "ka");
-  ASSERT_TRUE(db::store_setting(database, api_profiles::kPendingCodexSwitch, std::to_string(dead) + ":kb").ok());
+  ASSERT_TRUE(db::store_setting(database, api_profiles::kPendingCodexSwitch.key(), std::to_string(dead) + ":kb").ok());
   ASSERT_TRUE(finish_interrupted_codex_switch(env()).ok());
   EXPECT_EQ(local_active(), "kb");
   EXPECT_NE(testing::read_text(dir / "local-codex" / "auth.json").find("sk-b"), std::string::npos);
-  EXPECT_FALSE(db::get_setting(database.conn, api_profiles::kPendingCodexSwitch).value());
+  EXPECT_FALSE(db::get_setting(database.conn, api_profiles::kPendingCodexSwitch.key()).value());
 }
 
 TEST_F(CodexRemote, SwitchingALoginWritesTheHostsAuthAndClearsTheModelOverride) {

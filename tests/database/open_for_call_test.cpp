@@ -9,6 +9,7 @@
 #include "database/schema.h"
 #include "database/settings.h"
 #include "support.h"
+#include "database/setting_rows.h"
 
 namespace brinvel::dbtest {
 namespace {

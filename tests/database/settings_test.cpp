@@ -11,6 +11,7 @@
 #include "database/settings.h"
 #include "database/setting_catalogue.h"
 #include "support.h"
+#include "database/setting_rows.h"
 
 namespace brinvel::dbtest {
 namespace {
@@ -51,7 +52,7 @@ TEST_F(SettingsTest, InterfaceLanguageFollowsTheStoredTag) {
                {"zh-CN", db::Language::Chinese}, {"eng", db::Language::Chinese},   {"", db::Language::Chinese},
                {"fr", db::Language::Chinese}};
   for (const auto& c : cases) {
-    ASSERT_TRUE(db::store_setting(database, db::kInterfaceLanguageSetting, c.tag).ok());
+    ASSERT_TRUE(db::store_setting(database, db::kInterfaceLanguageSetting.key(), c.tag).ok());
     EXPECT_EQ(db::interface_language(database), c.language) << c.tag;
   }
   EXPECT_STREQ(db::in_language(db::Language::English, "中", "en"), "en");

@@ -8,6 +8,7 @@
 #include "database/settings.h"
 #include "desktop/notification_dispatch.h"
 #include "support.h"
+#include "database/setting_rows.h"
 
 namespace brinvel::desktoptest {
 namespace {

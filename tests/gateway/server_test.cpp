@@ -35,6 +35,7 @@
 #include "sessions/records.h"
 #include "sessions/remote.h"
 #include "sessions/remote_library.h"
+#include "database/setting_rows.h"
 
 using namespace brinvel;
 using namespace brinvel::gateway;

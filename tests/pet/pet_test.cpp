@@ -15,6 +15,7 @@
 #include "pet/config.h"
 #include "pet/memory.h"
 #include "pet/packs.h"
+#include "database/setting_rows.h"
 
 namespace stdfs = std::filesystem;
 using namespace brinvel;

@@ -283,6 +283,7 @@ TEST(BrokerSkills, CardMatchesAndSkillBodies) {
 #include "database/settings.h"
 #include "memories/store.h"
 #include "sessions/records.h"
+#include "database/setting_rows.h"
 
 namespace brinvel::project_broker {
 namespace {
@@ -370,7 +371,7 @@ TEST(BrokerAsk, RunsReadOnlyUnlessTheUserAllowsTheBypass) {
   for (auto [value, allowed] : {std::pair{"", false}, std::pair{"True", false}, std::pair{"1", false},
                                 std::pair{"true", true}, std::pair{"false", false}}) {
     if (*value) {
-      ASSERT_TRUE(db::store_setting(*l.db, mcp_tool::kApprovalBypassSetting, value).ok());
+      ASSERT_TRUE(db::store_setting(*l.db, mcp_tool::kApprovalBypassSetting.key(), value).ok());
     }
     EXPECT_EQ(mcp_tool::approval_bypass_allowed(ctx), allowed) << value;
   }

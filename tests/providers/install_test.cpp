@@ -378,7 +378,7 @@ TEST(ScriptInstall, UnsetOrNonHttpsAddressIsRefusedAtOnce) {
     auto info = tool_installer_info(store.get(), c.installer->tool_id);
     EXPECT_TRUE(info.script);
     EXPECT_FALSE(info.ready);
-    EXPECT_EQ(info.setting_key, c.installer->setting_key);
+    EXPECT_EQ(info.setting_key, std::string(c.installer->setting->key()));
     EXPECT_EQ(info.message, r.error().text().shown());
     EXPECT_EQ(db.conns->query("SELECT * FROM tool_install_history").size(), 0u);
   }

@@ -180,10 +180,12 @@ TEST_F(SchedulerTest, LoginExpiryReminderOncePerExpiry) {
 }
 
 TEST(QuotaSchedulerHelpers, ThresholdAndMarker) {
-  EXPECT_EQ(parse_threshold(std::string("120")), 99);
-  EXPECT_EQ(parse_threshold(std::string("10")), 50);
-  EXPECT_EQ(parse_threshold(std::string("abc")), 85);
-  EXPECT_EQ(parse_threshold(std::nullopt), 85);
+  EXPECT_EQ(clamp_threshold(120), 99);
+  EXPECT_EQ(clamp_threshold(10), 50);
+  EXPECT_EQ(clamp_threshold(85), 85);
+  // What the threshold reads as when nothing or no integer is stored.
+  EXPECT_EQ(db::read_setting(db::SettingPairs{{"quota.lowThreshold", "abc"}}, kLowThreshold), 85);
+  EXPECT_EQ(db::read_setting(db::SettingPairs{}, kLowThreshold), 85);
   EXPECT_EQ(quota_dedup_marker(std::string("1970-01-01T00:01:29Z")), "m1");
   EXPECT_EQ(quota_dedup_marker(std::string("1970-01-01T00:01:31Z")), "m2");
   EXPECT_EQ(quota_dedup_marker(std::nullopt), "no-reset");

@@ -21,6 +21,7 @@
 #include "database/secrets.h"
 #include "database/settings.h"
 #include "database/vault.h"
+#include "database/setting_rows.h"
 
 namespace brinvel::db::testing {
 void clear_master_key();

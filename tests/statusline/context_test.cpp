@@ -9,6 +9,7 @@
 #include "database/secrets.h"
 #include "database/settings.h"
 #include "statusline/context.h"
+#include "database/setting_rows.h"
 
 namespace brinvel::db::testing {
 void clear_master_key();  // defined in the library for tests

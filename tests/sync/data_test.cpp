@@ -9,6 +9,7 @@
 #include "database/settings.h"
 #include "support.h"
 #include "sync/data.h"
+#include "database/setting_rows.h"
 
 namespace brinvel::sync {
 namespace {
@@ -23,6 +24,8 @@ class SyncData : public SyncFixture {};
 
 TEST_F(SyncData, SealedRoundTripReproducesTheData) {
   seed(here);
+  // A row no setting declares (an older build's, or one written by hand).
+  exec(here, "INSERT INTO settings (key, value) VALUES ('totally.undeclared.key', 'x');");
   auto file = dir / "export-sealed.json";
   ASSERT_TRUE(export_sync_data(here, all_scope(), file.string(), std::string("correct horse"), "6.0.3").ok());
   // The file carries keys sealed: only its owner reads it.
@@ -36,7 +39,8 @@ TEST_F(SyncData, SealedRoundTripReproducesTheData) {
   auto r = import_sync_data(there, file.string(), SyncImportMode::Overwrite, std::string("correct horse"));
   ASSERT_TRUE(r.ok()) << r.error().text().shown();
   EXPECT_FALSE(r->unsealed);
-  EXPECT_EQ(r->settings_count, 2u);  // the WebDAV password stays behind
+  EXPECT_EQ(r->settings_count, 2u);  // the WebDAV password and the undeclared key stay behind
+  EXPECT_EQ(one(there, "SELECT COUNT(*) FROM settings WHERE key = 'totally.undeclared.key'"), "0");
   EXPECT_EQ(r->api_profiles_count, 2u);  // OAuth logins never travel
   EXPECT_EQ(r->snippets_count, 1u);
   EXPECT_EQ(r->sessions_count, 1u);  // the trash stays behind
@@ -118,7 +122,7 @@ TEST_F(SyncData, OverwriteEmptiesCarriedTablesAndMergeKeepsLocalRows) {
   auto local_rows = [&] {
     exec(there,
          "DELETE FROM settings; DELETE FROM snippets; DELETE FROM api_profiles;"
-         "INSERT INTO settings (key, value) VALUES ('local.only', 'x');"
+         "INSERT INTO settings (key, value) VALUES ('local.only', 'x'), ('asr.model', 'local-model');"
          "INSERT INTO snippets (id, title, content, category, is_template, variables, use_count) VALUES "
          "('s1', 'Old', 'old', 'general', 0, '[]', 42), ('mine', 'Mine', 'm', 'general', 0, '[]', 1);"
          "INSERT OR REPLACE INTO sessions (id, title, status, provider_id, has_memory, claude_session_id, cli_args) "
@@ -140,8 +144,11 @@ TEST_F(SyncData, OverwriteEmptiesCarriedTablesAndMergeKeepsLocalRows) {
 
   local_rows();
   ASSERT_TRUE(import_sync_data(there, file.string(), SyncImportMode::Overwrite, password).ok());
-  EXPECT_EQ(one(there, "SELECT COUNT(*) FROM settings WHERE key = 'local.only'"), "0");
-  EXPECT_EQ(count(there, "settings"), 2);
+  // A carried setting the file does not hold goes; a key nobody declared never
+  // travels, so an overwrite neither brings nor removes one.
+  EXPECT_EQ(one(there, "SELECT COUNT(*) FROM settings WHERE key = 'asr.model'"), "0");
+  EXPECT_EQ(one(there, "SELECT value FROM settings WHERE key = 'local.only'"), "x");
+  EXPECT_EQ(count(there, "settings"), 3);
   EXPECT_EQ(one(there, "SELECT group_concat(id) FROM snippets"), "s1");
   // Sessions are never deleted; profiles were not carried, so they stay.
   EXPECT_EQ(one(there, "SELECT COUNT(*) FROM sessions WHERE id = 'local'"), "1");

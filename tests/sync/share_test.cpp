@@ -10,6 +10,7 @@
 #include "sync/data.h"
 #include "sync/format.h"
 #include "sync/share.h"
+#include "database/setting_rows.h"
 
 namespace brinvel::sync {
 namespace {

@@ -11,6 +11,7 @@
 #include "database/database.h"
 #include "database/secrets.h"
 #include "database/settings.h"
+#include "database/setting_rows.h"
 
 namespace brinvel::db::testing {
 void clear_master_key();  // defined in the library for tests
@@ -60,7 +61,7 @@ class SyncFixture : public ::testing::Test {
   // an excluded one, a key profile and an OAuth one, a snippet, a live and a
   // trashed session, a memory, and Claude Code's three files.
   void seed(const db::Database& d) {
-    ASSERT_TRUE(db::store_setting(d, "app.theme", "deep-space").ok());
+    ASSERT_TRUE(db::store_setting(d, "app.language", "en").ok());
     ASSERT_TRUE(db::store_setting(d, "asr.apiKey", "asr-secret").ok());
     ASSERT_TRUE(db::store_setting(d, "sync.webdavPassword", "dav-secret").ok());
     exec(d,

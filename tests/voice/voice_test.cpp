@@ -19,6 +19,7 @@
 #include "voice/polish.h"
 #include "voice/settings.h"
 #include "voice/shortcuts.h"
+#include "database/setting_rows.h"
 
 namespace stdfs = std::filesystem;
 using namespace brinvel;
@@ -72,10 +73,13 @@ TEST_F(VoiceDb, AsrSettingsDefaultsAndSealedMaskedKey) {
   EXPECT_EQ(fresh.model, "qwen3-asr-flash");
   EXPECT_EQ(fresh.region, "beijing");
   EXPECT_EQ(failure(voice::asr_transcribe(db, "AA", "audio/wav", std::nullopt)), "参数无效: ASR API Key 未配置");
-  for (const char* off : {"True", "1", ""}) {
-    set("asr.enabled", off);
-    EXPECT_FALSE(voice::load_asr_config(db).value().enabled) << off;
+  // A stored text that is no switch reads as the declared fallback: on.
+  for (const char* not_a_switch : {"True", "1", ""}) {
+    set("asr.enabled", not_a_switch);
+    EXPECT_TRUE(voice::load_asr_config(db).value().enabled) << not_a_switch;
   }
+  set("asr.enabled", "false");
+  EXPECT_FALSE(voice::load_asr_config(db).value().enabled);
   EXPECT_EQ(failure(voice::asr_transcribe(db, "AA", "audio/wav", std::nullopt)), "参数无效: ASR 未启用");
 
   voice::AsrConfig c;
@@ -453,7 +457,10 @@ TEST(VoiceInject, GrabReadsTheSelection) {
 TEST_F(VoiceDb, HistoryIsBoundedAndListed) {
   for (auto [setting, want] : std::initializer_list<std::pair<const char*, std::int64_t>>{
            {"3", 3}, {"5000", 5000}, {"0", 100}, {"-5", 100}, {"5001", 100}, {" 50", 100}, {"abc", 100}})
-    EXPECT_EQ(voice::keep_count(std::string(setting)), want) << setting;
+    EXPECT_EQ(voice::keep_count(db::read_setting(db::SettingPairs{{"voiceHistory.keepCount", setting}},
+                                                 voice::kHistoryKeepCount)),
+              want)
+        << setting;
 
   voice::CreateVoiceHistoryInput in{"  ", " ", "inApp", std::nullopt, false};
   EXPECT_FALSE(voice::voice_history_add(db, in, std::nullopt).value());

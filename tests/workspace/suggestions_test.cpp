@@ -10,6 +10,7 @@
 #include "proxies/standin_upstream.h"
 #include "support.h"
 #include "workspace/suggestions.h"
+#include "database/setting_rows.h"
 
 namespace brinvel::workspace {
 namespace {
@@ -53,8 +54,11 @@ TEST(SuggestionConfig, DefaultsStoredCountClampedAndKeySealed) {
   auto raw = db::get_setting_raw(s.db.conn, "suggestion.apiKey");
   EXPECT_NE(raw->value_or(""), "sk-test");
   EXPECT_EQ(load_suggestion_config(s.db)->apiKey, "sk-test");
-  ASSERT_TRUE(db::store_setting(s.db, "suggestion.count", "+5").ok());
+  ASSERT_TRUE(db::store_setting(s.db, "suggestion.count", "5").ok());
   EXPECT_EQ(load_suggestion_config(s.db)->count, 5);
+  // A stored text that is no integer reads as the declared fallback.
+  ASSERT_TRUE(db::store_setting(s.db, "suggestion.count", "+5").ok());
+  EXPECT_EQ(load_suggestion_config(s.db)->count, 3);
   ASSERT_TRUE(db::store_setting(s.db, "suggestion.count", "300").ok());
   EXPECT_EQ(load_suggestion_config(s.db)->count, 3);
 }
