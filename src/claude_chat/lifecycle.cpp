@@ -328,7 +328,7 @@ Status<> ClaudeStreamService::send_user_content(std::string_view key, const std:
   if (!w.ok()) {
     {
       std::lock_guard lk(s->state_mu);
-      s->state.last_error = w.error().text();
+      s->state.last_error = w.error().text().shown();
       s->state.phase = ChatPhase::Ready;
     }
     emit_status(*s);
