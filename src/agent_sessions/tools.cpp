@@ -375,7 +375,7 @@ ToolResult start_agent_session(const ToolDeps& deps, const ToolContext& ctx, con
   // Refused here, before a tab opens for a launch the builder would refuse.
   if (const agents::Agent* agent = agents::find(provider); agent && model)
     if (auto fits = agents::value_fits(*agent, agents::ValueKind::Model, *model); !fits.ok())
-      return ToolError{ToolError::Kind::Denied, fits.error().text()};
+      return ToolError{ToolError::Kind::Denied, fits.error().text().shown()};
   std::string title = nonblank(a.title).value_or(derive_title(prompt, *project));
   bool auto_submit = a.auto_submit.value_or(true);
   // Without the user's leave an agent starts with its own approvals, which

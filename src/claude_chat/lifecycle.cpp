@@ -140,7 +140,7 @@ Status<> ClaudeStreamService::spawn_process(const std::shared_ptr<ChatSession>& 
   if (cfg.model) argv.value(agents::ValueKind::Model, "--model", *cfg.model);
   if (cfg.resume_session_id) argv.value(agents::ValueKind::Session, "--resume", *cfg.resume_session_id);
   auto built = std::move(argv).finish();
-  if (!built.ok()) return fail(built.error().text());
+  if (!built.ok()) return fail(built.error().text().shown());
   std::vector<std::string> args = std::move(built).value();
   // The descriptor's flags: skipping from the start, or else leave to switch
   // to skipping later (without it the mode picker's choice could never be

@@ -305,7 +305,7 @@ Answer fs_list(const PhoneCall& call, const remote::RemoteShells* shells, const 
     }
     // The request's path is a folder of this machine: its `~` expanded, a FIFO or file refused.
     auto checked = check_local_path(p, PathKind::folder, true);
-    if (!checked.ok()) return failed(checked.error().text());
+    if (!checked.ok()) return failed(checked.error().text().shown());
     p = std::move(checked.value());
     auto listed = workspace::list_local_directory(p);
     if (!listed.ok()) return failed(listed.error().text().shown());

@@ -280,7 +280,7 @@ std::optional<std::string> text_refusal(const Kind& k, const Json& v) {
       break;
     case Kind::HostPath: checked = check_host_path(t); break;
   }
-  if (!checked.ok()) return checked.error().text();
+  if (!checked.ok()) return checked.error().text().shown();
   return std::nullopt;
 }
 

@@ -112,7 +112,7 @@ TEST(ToolCatalogue, EveryPublishedToolRefusesAnUndeclaredKeyNamingItsFields) {
     ASSERT_NE(route, nullptr);
     auto decoded = router.decode_args(*route, args);
     ASSERT_FALSE(decoded.ok());
-    EXPECT_EQ(decoded.error().text(), refusal);
+    EXPECT_EQ(decoded.error().text().shown(), refusal);
     // Past the edge, the record's own decoding refuses it alike.
     auto without = router.decode_args(*route, mcp_test::schema_example(schema, false));
     ASSERT_TRUE(without.ok()) << without.error().text();
@@ -121,7 +121,7 @@ TEST(ToolCatalogue, EveryPublishedToolRefusesAnUndeclaredKeyNamingItsFields) {
     auto read = registry->reads_args(name, past);
     ASSERT_TRUE(read.has_value());
     ASSERT_FALSE(read->ok());
-    EXPECT_EQ(read->error().text(), refusal);
+    EXPECT_EQ(read->error().text().shown(), refusal);
   }
 }
 

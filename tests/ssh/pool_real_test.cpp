@@ -335,7 +335,7 @@ TEST_F(ScriptDrivenSshPool, AHangDuringARequestEndsItAndTheRequestQueuedBehindIt
   asker.join();
   ASSERT_TRUE(ended) << "the request outlived the hang";
   ASSERT_FALSE(running->ok());
-  EXPECT_NE(running->error().text().find("SSH 连接在命令进行中挂起"), std::string::npos) << running->error().text();
+  EXPECT_NE(running->error().text().shown().find("SSH 连接在命令进行中挂起"), std::string::npos) << running->error().text();
   EXPECT_TRUE(saw("remote-host-disconnected"));
   ASSERT_TRUE(queued.has_value());
   ASSERT_TRUE(queued->ok()) << queued->error().text();

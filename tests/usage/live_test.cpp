@@ -220,7 +220,7 @@ TEST(LiveSessionUsage, OpenCodeSpendsWhatItRecordedPerReply) {
     if (m.token_usage && m.token_usage->cost_usd) recorded += *m.token_usage->cost_usd;
   ASSERT_GT(recorded, 0.0);
   auto r = h.call(std::string(agents::kOpenCodeData.id), sid);
-  ASSERT_TRUE(r.ok() && *r) << (r.ok() ? "none" : r.error().text());
+  ASSERT_TRUE(r.ok() && *r) << (r.ok() ? "none" : r.error().text().shown());
   EXPECT_TRUE((*r)->cost_available);
   EXPECT_DOUBLE_EQ((*r)->session_cost_usd, recorded);
   EXPECT_EQ((*r)->turn_count, 2u);
@@ -237,7 +237,7 @@ TEST(LiveSessionUsage, GeminiSumsTheRepliesTokens) {
   auto own = providers::GeminiProvider().token_usage(sid, "");
   ASSERT_TRUE(own.ok() && *own);
   auto r = h.call(std::string(agents::kGemini.id), sid);
-  ASSERT_TRUE(r.ok() && *r) << (r.ok() ? "none" : r.error().text());
+  ASSERT_TRUE(r.ok() && *r) << (r.ok() ? "none" : r.error().text().shown());
   EXPECT_EQ((*r)->session_input_tokens, (*own)->input_tokens);
   EXPECT_EQ((*r)->session_output_tokens, (*own)->output_tokens);
   EXPECT_EQ((*r)->turn_count, 5u);
