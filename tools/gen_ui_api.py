@@ -3,8 +3,10 @@
 
 The rows, their argument keys and types, what they answer and the records
 they take and answer come from `brinvel-invoke --list-command-types` (the
-command table's own declarations), so the interface's API modules are
-checked by the compiler against what the program decodes and encodes.
+command table's own declarations), and the settings, each key with its type
+and fallback, from `brinvel-invoke --list-settings` (the typed constants the
+modules gather), so the interface's API modules are checked by the compiler
+against what the program decodes, encodes and stores.
 
   tools/gen_ui_api.py BRINVEL_INVOKE [--write FILE | --check FILE]
 
@@ -24,7 +26,8 @@ HEADER = """\
 //
 // Every command row: its arguments (`CommandArgs`), what it answers
 // (`CommandAnswers`; `unknown` where the row declares no type) and the
-// records those name. Keys keep the rows' spelling.
+// records those name. Keys keep the rows' spelling. Every declared setting:
+// the type its value reads as (`SettingValues`) and its fallback.
 """
 
 
@@ -114,7 +117,46 @@ def key(k):
     return k if re.fullmatch(r"[A-Za-z_$][A-Za-z0-9_$]*", k) else json.dumps(k)
 
 
-def generate(rows):
+SETTING_TS = {"bool": "boolean", "number": "number | null", "text": "string | null", "json": "unknown"}
+
+
+def setting_fallback(decl):
+    """The value a missing row reads as, in the interface's terms."""
+    text = decl["fallback"]
+    if decl["type"] == "bool":
+        return "true" if text == "true" else "false"
+    if text == "":
+        return "null"
+    if decl["type"] == "number":
+        return text
+    if decl["type"] == "json":
+        return json.dumps(json.loads(text), separators=(",", ":"))
+    return json.dumps(text)
+
+
+def generate_settings(settings):
+    out = ["/** Every declared setting: the type its value reads as (a family by its prefix). */",
+           "export interface SettingValues {"]
+    for d in settings:
+        if d["family"]:
+            out.append("  [key: `" + d["key"] + "${string}`]: " + SETTING_TS[d["type"]] + ";")
+        else:
+            out.append("  " + json.dumps(d["key"]) + ": " + SETTING_TS[d["type"]] + ";")
+    out.append("}")
+    out.append("")
+    out.append("export type SettingKey = keyof SettingValues & string;")
+    out.append("")
+    out.append("/** Each declared key (a family by its prefix): its type and what it reads as when nothing is stored. */")
+    out.append("export const SETTINGS = {")
+    for d in settings:
+        out.append("  " + json.dumps(d["key"]) + ": { type: " + json.dumps(d["type"]) + ", fallback: "
+                   + setting_fallback(d) + (", family: true" if d["family"] else "") + " },")
+    out.append("} as const;")
+    out.append("")
+    return out
+
+
+def generate(rows, settings=()):
     records = {}
     for row in rows:
         for name, fields in row["records"].items():
@@ -165,6 +207,7 @@ def generate(rows):
     out.append("")
     out.append("export type CommandName = keyof CommandArgs;")
     out.append("")
+    out += generate_settings(settings)
     loose = [row["name"] for row in rows if row["answer"]["kind"] in ("any", "bytes")]
     out.append("/** The rows whose answer has no declared type (answered as `unknown`). */")
     out.append("export type LooseAnswerRow =")
@@ -183,7 +226,11 @@ def main(argv):
     if listed.returncode != 0:
         print("gen_ui_api: " + argv[1] + " --list-command-types failed: " + listed.stderr, file=sys.stderr)
         return 1
-    text = generate(json.loads(listed.stdout))
+    declared = subprocess.run([argv[1], "--list-settings"], capture_output=True, text=True, timeout=120)
+    if declared.returncode != 0:
+        print("gen_ui_api: " + argv[1] + " --list-settings failed: " + declared.stderr, file=sys.stderr)
+        return 1
+    text = generate(json.loads(listed.stdout), json.loads(declared.stdout))
     if len(argv) == 2:
         sys.stdout.write(text)
         return 0

@@ -145,11 +145,8 @@ AntigravityUserinfo antigravity_userinfo(const db::Database& db) {
   AntigravityUserinfo svc;
   auto settings = db::load_all_settings(db.read_conn);
   if (!settings.ok()) return svc;
-  for (auto& [k, v] : *settings)
-    if (k == kGoogleUserinfoBaseUrlSetting && !trimmed(v).empty()) {
-      svc.base_url = trimmed(v);
-      break;
-    }
+  if (auto base = db::read_setting(*settings, kGoogleUserinfoBaseUrlSetting); base && !trimmed(*base).empty())
+    svc.base_url = trimmed(*base);
   svc.proxy_enabled = agents::get_proxy_setting(*settings, std::string(agents::kAntigravity.id));
   if (svc.proxy_enabled) svc.proxy_url = agents::build_proxy_url(agents::load_network_proxy_settings(*settings));
   return svc;

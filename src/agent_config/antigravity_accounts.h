@@ -13,10 +13,10 @@
 #include "base/result.h"
 #include "database/api_profiles.h"
 #include "database/database.h"
+#include "agent_config/setting_decls.h"
 
 namespace brinvel::agent_config {
 
-inline constexpr const char* kGoogleUserinfoBaseUrlSetting = "agents.googleUserinfoBaseUrl";
 inline constexpr const char* kGoogleUserinfoBaseUrlDefault = "https://openidconnect.googleapis.com";
 
 struct AntigravityAccountInfo {

@@ -145,11 +145,8 @@ Result<std::optional<GrokQuota>> get_grok_quota(const db::Database& db) {
   if (settings.ok()) {
     if (agents::get_proxy_setting(*settings, std::string(agents::kGrok.id)))
       proxy = agents::load_network_proxy_settings(*settings);
-    for (auto& [k, v] : *settings)
-      if (k == kGrokBillingBaseUrlSetting && !trimmed(v).empty()) {
-        base = trimmed(v);
-        break;
-      }
+    if (auto stored = db::read_setting(*settings, kGrokBillingBaseUrlSetting); stored && !trimmed(*stored).empty())
+      base = trimmed(*stored);
   }
   return fetch_grok_quota(base, proxy);
 }

@@ -9,11 +9,11 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "database/database.h"
+#include "agent_config/setting_decls.h"
 
 namespace brinvel::agent_config {
 
 // The setting naming the service's base URL (an HTTPS base ending in "/v1").
-inline constexpr const char* kGrokBillingBaseUrlSetting = "agents.grokBillingBaseUrl";
 inline constexpr const char* kGrokBillingBaseUrlDefault = "https://api.x.ai/v1";
 
 struct GrokQuota {

@@ -154,11 +154,8 @@ KimiAccountService kimi_account_service(const db::Database& db) {
   KimiAccountService svc;
   auto settings = db::load_all_settings(db.read_conn);
   if (!settings.ok()) return svc;
-  for (auto& [k, v] : *settings)
-    if (k == kKimiAccountBaseUrlSetting && !trimmed(v).empty()) {
-      svc.default_base_url = trimmed(v);
-      break;
-    }
+  if (auto base = db::read_setting(*settings, kKimiAccountBaseUrlSetting); base && !trimmed(*base).empty())
+    svc.default_base_url = trimmed(*base);
   if (agents::get_proxy_setting(*settings, std::string(agents::kKimiCode.id)))
     svc.proxy_url = agents::build_proxy_url(agents::load_network_proxy_settings(*settings));
   return svc;

@@ -13,10 +13,10 @@
 #include "base/result.h"
 #include "database/api_profiles.h"
 #include "database/database.h"
+#include "agent_config/setting_decls.h"
 
 namespace brinvel::agent_config {
 
-inline constexpr const char* kKimiAccountBaseUrlSetting = "agents.kimiAccountBaseUrl";
 inline constexpr const char* kKimiAccountBaseUrlDefault = "https://api.kimi.com/coding/v1";
 
 // The ".json" files of the credentials directory by name; empty when none can be read.

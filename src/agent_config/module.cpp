@@ -3,6 +3,7 @@
 // their files. The rows read the profile store and the remote shells that
 // other modules register; this module keeps no state of its own.
 #include "agent_config/module.h"
+#include "agent_config/setting_decls.h"
 
 namespace brinvel::commands {
 
@@ -26,6 +27,7 @@ Module agent_config_module() {
       .commands = register_agent_config_commands,
       .steps = {},
       .jobs = {},
+      .settings = {agent_config::kAgentConfigSettings},
   };
 }
 

@@ -57,7 +57,7 @@ std::string models_parse_refusal(const std::string& reason, const std::string& w
 Result<Json> parse_models_text(const std::optional<std::string>& text, const std::string& where) {
   if (!text || text::trim(*text).empty()) return Json::object();
   auto parsed = parse_json(*text);
-  if (!parsed.ok()) return err(models_parse_refusal(parsed.error().message(), where));
+  if (!parsed.ok()) return err(models_parse_refusal(parsed.error().message().shown(), where));
   return parsed;
 }
 

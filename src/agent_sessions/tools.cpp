@@ -375,7 +375,7 @@ ToolResult start_agent_session(const ToolDeps& deps, const ToolContext& ctx, con
   // Refused here, before a tab opens for a launch the builder would refuse.
   if (const agents::Agent* agent = agents::find(provider); agent && model)
     if (auto fits = agents::value_fits(*agent, agents::ValueKind::Model, *model); !fits.ok())
-      return ToolError{ToolError::Kind::Denied, fits.error().text()};
+      return ToolError{ToolError::Kind::Denied, fits.error().text().shown()};
   std::string title = nonblank(a.title).value_or(derive_title(prompt, *project));
   bool auto_submit = a.auto_submit.value_or(true);
   // Without the user's leave an agent starts with its own approvals, which
@@ -386,7 +386,7 @@ ToolResult start_agent_session(const ToolDeps& deps, const ToolContext& ctx, con
   if (a.cli_args) cli_args = std::string(text::trim(*a.cli_args));
   // The window starts the agent with these words as its argument vector; no shell ever reads them.
   auto argv = split_cli_args(cli_args);
-  if (!argv.ok()) return mcp_tool::tool_error(argv.error().text());
+  if (!argv.ok()) return mcp_tool::tool_error(argv.error().text().shown());
   // Without that leave only the provider's declared options pass: a list of
   // what skips approvals would miss the next spelling.
   if (auto word = bypass ? std::nullopt : refused_cli_word(provider, *argv))

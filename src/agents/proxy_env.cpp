@@ -11,20 +11,11 @@ namespace {
 
 constexpr const char* kProxyVars[] = {"HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "http_proxy", "https_proxy", "all_proxy"};
 
-std::optional<std::string> setting(const SettingsList& settings, const std::string& key) {
-  for (const auto& [k, v] : settings)
-    if (k == key) return v;
-  return std::nullopt;
-}
-
-std::uint16_t parse_port(const std::optional<std::string>& text) {
-  if (!text || text->empty()) return 7890;
-  std::string_view t = *text;
-  if (t.front() == '+') t.remove_prefix(1);
-  unsigned value = 0;
-  auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), value);
-  if (t.empty() || ec != std::errc() || p != t.data() + t.size() || value == 0 || value > 65535) return 7890;
-  return static_cast<std::uint16_t>(value);
+// The declared port, or its fallback where the stored one is no port.
+std::uint16_t proxy_port(const SettingsList& settings) {
+  const auto fallback = *db::setting_value_of<std::int64_t>(std::nullopt, kProxyPort.decl());
+  auto port = db::read_setting(settings, kProxyPort).value_or(fallback);
+  return static_cast<std::uint16_t>(port > 0 && port <= 65535 ? port : fallback);
 }
 
 // Host of a base URL: after "://", up to "/", "?" or "#", after the first "@", before the first ":".
@@ -40,10 +31,10 @@ std::string base_url_host(const std::string& url) {
 
 ProxySettings load_network_proxy_settings(const SettingsList& settings) {
   ProxySettings s;
-  if (auto h = setting(settings, "network.proxyHost"); h && !h->empty()) s.host = *h;
-  s.port = parse_port(setting(settings, "network.proxyPort"));
-  s.username = setting(settings, "network.proxyUsername").value_or("");
-  s.password = setting(settings, "network.proxyPassword").value_or("");
+  if (auto h = db::read_setting(settings, kProxyHost); h && !h->empty()) s.host = *h;
+  s.port = proxy_port(settings);
+  s.username = db::read_setting(settings, kProxyUsername).value_or("");
+  s.password = db::read_setting(settings, kProxyPassword).value_or("");
   return s;
 }
 
@@ -55,7 +46,7 @@ std::optional<std::string> build_proxy_url(const ProxySettings& s) {
 }
 
 bool get_proxy_setting(const SettingsList& settings, const std::string& tool_id) {
-  return setting(settings, "network.proxy." + tool_id) == std::optional<std::string>("true");
+  return db::read_setting(settings, kProxyForAgent.at(tool_id));
 }
 
 EnvMap proxy_env_vars(const SettingsList& settings) {
@@ -63,7 +54,7 @@ EnvMap proxy_env_vars(const SettingsList& settings) {
   auto url = build_proxy_url(load_network_proxy_settings(settings));
   if (!url) return env;
   for (const char* k : kProxyVars) env[k] = *url;
-  if (auto np = setting(settings, "network.proxyNoProxy"); np && !np->empty()) env["NO_PROXY"] = env["no_proxy"] = *np;
+  if (auto np = db::read_setting(settings, kProxyNoProxy); np && !np->empty()) env["NO_PROXY"] = env["no_proxy"] = *np;
   return env;
 }
 

@@ -12,10 +12,28 @@
 #include <vector>
 
 #include "base/result.h"
+#include "database/setting.h"
+#include "database/settings.h"
 
 namespace brinvel::agents {
 
-using SettingsList = std::vector<std::pair<std::string, std::string>>;
+// The outbound proxy (the API profiles' module lists these).
+inline constexpr db::Setting<std::string> kProxyHost{"network.proxyHost", "api_profiles", db::SettingTravel::Synced,
+                                                     "127.0.0.1"};
+inline constexpr db::Setting<std::int64_t> kProxyPort{"network.proxyPort", "api_profiles", db::SettingTravel::Synced,
+                                                      "7890"};
+inline constexpr db::Setting<std::string> kProxyUsername{"network.proxyUsername", "api_profiles",
+                                                         db::SettingTravel::Synced};
+inline constexpr db::Setting<std::string> kProxyPassword{"network.proxyPassword", "api_profiles",
+                                                         db::SettingTravel::Synced, db::Sealing::Sealed};
+// Hosts reached without the proxy.
+inline constexpr db::Setting<std::string> kProxyNoProxy{"network.proxyNoProxy", "api_profiles",
+                                                        db::SettingTravel::Synced};
+// "network.proxy.<agent>": the agent's requests go through the proxy.
+inline constexpr db::SettingFamily<bool> kProxyForAgent{"network.proxy.", "api_profiles", db::SettingTravel::Synced,
+                                                        false};
+
+using SettingsList = db::SettingPairs;
 using EnvMap = std::map<std::string, std::string>;
 
 struct ProxySettings {
@@ -38,7 +56,7 @@ ProxySettings load_network_proxy_settings(const SettingsList& settings);
 // both are percent-encoded, so that any character of a password survives
 // the agents' URL parsers. None when the host is empty or the port 0.
 std::optional<std::string> build_proxy_url(const ProxySettings& s);
-// The switch "network.proxy.<tool>" is exactly "true".
+// The agent's switch of kProxyForAgent.
 bool get_proxy_setting(const SettingsList& settings, const std::string& tool_id);
 // The six proxy variables (and NO_PROXY/no_proxy) from the global settings alone.
 EnvMap proxy_env_vars(const SettingsList& settings);

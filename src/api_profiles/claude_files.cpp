@@ -19,6 +19,7 @@
 #include "base/time_text.h"
 #include "base/uuid.h"
 #include "database/settings.h"
+#include "api_profiles/setting_decls.h"
 
 namespace brinvel::api_profiles {
 namespace {
@@ -229,8 +230,8 @@ void preapprove_claude_api_key(const ApiProfile& p) {
 
 Status<> sync_claude_settings_proxy(const db::Database& db) {
   EnvMap proxy = build_agent_cli_env(db, std::string(agents::kClaude.id));
-  auto managed_value = db::get_setting(db.conn, "claude.settingsProxyManaged");
-  bool managed = managed_value.ok() && *managed_value == std::optional<std::string>("true");
+  auto managed_value = db::read_setting(db.conn, kSettingsProxyManaged);
+  bool managed = managed_value.ok() && *managed_value;
   if (!managed && proxy.empty()) return ok_unit();
   TRY_ASSIGN(auto path, agents::claude_settings_json_path());
   TRY(agents::update_private_json(path, "settings.json 无法解析，拒绝覆盖: ", [&](Json& settings) -> Status<> {
@@ -239,7 +240,7 @@ Status<> sync_claude_settings_proxy(const db::Database& db) {
     for (const auto& [k, v] : proxy) env[k] = v;
     return ok_unit();
   }));
-  (void)db::store_setting(db, "claude.settingsProxyManaged", proxy.empty() ? "false" : "true");
+  (void)db::write_setting(db, kSettingsProxyManaged, !proxy.empty());
   return ok_unit();
 }
 

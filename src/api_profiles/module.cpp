@@ -24,6 +24,7 @@
 #include "platform/settings_store.h"
 #include "api_profiles/mcp_tools.h"
 #include "api_profiles/module.h"
+#include "api_profiles/setting_decls.h"
 
 namespace brinvel::commands {
 namespace {
@@ -75,7 +76,7 @@ Status<> adjust_agent_files(StartupContext& c) {
   if (c.instance->instance && app::heal_json_trailing_garbage(claude_json) == app::HealOutcome::Repaired)
     platform::append_startup_log("已自动修复损坏的 " + app::path_text(claude_json) + "（尾部垃圾型）");
   // Preferences in Claude Code's own files change only once the person allowed them.
-  auto answer = db::get_setting(c.storage->db.read_conn, app::kAgentChangesSetting);
+  auto answer = db::read_setting(c.storage->db.read_conn, app::kAgentChangesSetting);
   if (answer.ok() && *answer == std::optional<std::string>(app::kAgentChangesAllowed)) {
     if (auto store = platform::settings_store(c.app)) apply_agent_changes_recorded(*c.instance, *store);
     else app::apply_agent_file_changes(claude_dir, claude_json);
@@ -116,6 +117,7 @@ Module api_profiles_module() {
       .jobs = {},
       .provides = {service<remote::RemoteShells>()},
       .tools = [](mcp_tool::ToolRegistry& r, StartupContext&) { api_profiles::register_api_profile_tools(r); },
+      .settings = {api_profiles::kApiProfilesSettings},
   };
 }
 

@@ -369,21 +369,21 @@ Status<> switch_api_profile(const db::Database& db, const std::optional<std::str
   return switch_local(db, id, force);
 }
 
-Status<> with_switch_mark(const db::Database& db, const char* key, const std::optional<std::string>& id,
+Status<> with_switch_mark(const db::Database& db, const db::Setting<std::string>& key, const std::optional<std::string>& id,
                           const std::function<Status<>()>& run) {
   const std::string mine = std::to_string(::getpid()) + ":" + id.value_or("");
-  TRY(db::store_setting(db, key, mine));
+  TRY(db::write_setting(db, key, mine));
   auto done = run();
   // Finished or put back: either way the files and the database agree. The
   // mark goes only while it is still this switch's (another may have started since).
-  auto now = db::get_setting(db.conn, key);
-  if (now.ok() && *now == std::optional<std::string>(mine)) (void)db::delete_setting_value(db, key);
+  auto now = db::read_setting(db.conn, key);
+  if (now.ok() && *now == std::optional<std::string>(mine)) (void)db::clear_setting(db, key);
   return done;
 }
 
-Result<std::optional<std::optional<std::string>>> killed_switch_target(const db::Database& db, const char* key) {
+Result<std::optional<std::optional<std::string>>> killed_switch_target(const db::Database& db, const db::Setting<std::string>& key) {
   using Out = std::optional<std::optional<std::string>>;
-  TRY_ASSIGN(auto mark, db::get_setting(db.conn, key));
+  TRY_ASSIGN(auto mark, db::read_setting(db.conn, key));
   if (!mark) return Out{};
   auto colon = mark->find(':');
   long pid = 0;
@@ -398,7 +398,7 @@ Result<std::optional<std::optional<std::string>>> killed_switch_target(const db:
   return Out{id};
 }
 
-Status<> finish_killed_switch(const db::Database& db, const char* key, const std::string& agent,
+Status<> finish_killed_switch(const db::Database& db, const db::Setting<std::string>& key, const std::string& agent,
                               const std::function<Status<>(const std::optional<std::string>& id)>& redo) {
   TRY_ASSIGN(auto target, killed_switch_target(db, key));
   if (!target) return ok_unit();
@@ -406,7 +406,7 @@ Status<> finish_killed_switch(const db::Database& db, const char* key, const std
   auto redone = redo(*target);
   // A target that is gone (or refused) leaves the files as the database has them.
   if (!redone.ok()) {
-    (void)db::delete_setting_value(db, key);
+    (void)db::clear_setting(db, key);
     log::warn(kProfilesLog, "重新完成被中断的切换失败: " + redone.error().text());
   }
   return redone;

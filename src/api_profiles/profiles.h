@@ -16,6 +16,7 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "database/database.h"
+#include "api_profiles/setting_decls.h"
 
 namespace brinvel::api_profiles {
 
@@ -81,20 +82,18 @@ Status<> switch_api_profile(const db::Database& db, const std::optional<std::str
 // profile. While it runs, the setting named by its key holds "{pid}:{profile
 // id}" (an empty id: none); a switch killed in between leaves the mark, and the
 // next start does that switch again, so the files and the database agree.
-inline constexpr const char* kPendingClaudeSwitch = "claude.pendingSwitch";
-inline constexpr const char* kPendingCodexSwitch = "codex.pendingSwitch";
 // The target of a mark left by a writer that changes the profiles and the
 // files together (the sync import): the active profile, whichever it is then.
 inline constexpr std::string_view kActiveProfileTarget = "*";
 // Runs `run` under the mark of a switch to `id`; the mark goes afterwards
 // while it is still this switch's.
-Status<> with_switch_mark(const db::Database& db, const char* key, const std::optional<std::string>& id,
+Status<> with_switch_mark(const db::Database& db, const db::Setting<std::string>& key, const std::optional<std::string>& id,
                           const std::function<Status<>()>& run);
 // The target of a switch killed under its mark (inner nullopt: none); nullopt
 // when there is no mark or its switch still runs in another process.
-Result<std::optional<std::optional<std::string>>> killed_switch_target(const db::Database& db, const char* key);
+Result<std::optional<std::optional<std::string>>> killed_switch_target(const db::Database& db, const db::Setting<std::string>& key);
 // Does a killed switch again through `redo`; a failure drops the mark and is logged and answered.
-Status<> finish_killed_switch(const db::Database& db, const char* key, const std::string& agent,
+Status<> finish_killed_switch(const db::Database& db, const db::Setting<std::string>& key, const std::string& agent,
                               const std::function<Status<>(const std::optional<std::string>& id)>& redo);
 // At start-up: a local switch that was killed between Claude Code's files and
 // the database is done again to the profile it was switching to, so the two

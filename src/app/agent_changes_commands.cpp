@@ -17,7 +17,7 @@ std::pair<std::filesystem::path, std::filesystem::path> claude_files(const app::
 }
 
 Json agent_changes_record(platform::SettingsStore& store) {
-  return app::agent_changes_record([&](const std::string& key) { return store.get(key); });
+  return app::agent_changes_record(store.get(app::kAgentChangesUndoSetting));
 }
 
 void apply_agent_changes_recorded(const app::InstanceState& s, platform::SettingsStore& store) {
@@ -54,7 +54,7 @@ void register_app_agent_changes_commands(CommandTable& t) {
   t.add("set_agent_changes_consent", Kind::Blocking,
         params(State<InstanceState>{"state"}, State<SettingsStore>{"state"}, Arg<bool>{"allowed"}),
         [](InstanceState& s, SettingsStore& store, bool allowed) -> Result<Json> {
-          TRY(store.set(app::kAgentChangesSetting, allowed ? app::kAgentChangesAllowed : app::kAgentChangesDeclined));
+          TRY(store.set(app::kAgentChangesSetting, std::string(allowed ? app::kAgentChangesAllowed : app::kAgentChangesDeclined)));
           if (allowed) apply_agent_changes_recorded(s, store);
           return consent_state(s, store);
         })
@@ -62,7 +62,7 @@ void register_app_agent_changes_commands(CommandTable& t) {
   // Taking the changes back withdraws the allowance too: the next start would make them again.
   t.add("undo_agent_file_changes", Kind::Blocking, params(State<InstanceState>{"state"}, State<SettingsStore>{"state"}),
         [](InstanceState& s, SettingsStore& store) -> Result<Json> {
-          TRY(store.set(app::kAgentChangesSetting, app::kAgentChangesDeclined));
+          TRY(store.set(app::kAgentChangesSetting, std::string(app::kAgentChangesDeclined)));
           auto undone = app::undo_agent_file_changes(agent_changes_record(store));
           TRY(store.remove(app::kAgentChangesUndoSetting));
           TRY_ASSIGN(auto state, consent_state(s, store));

@@ -99,7 +99,7 @@ HealOutcome heal_json_trailing_garbage(const stdfs::path& path) {
     auto plan = trailing_garbage_repair(*current);
     if (!plan.ok()) {
       outcome = HealOutcome::LeftAlone;
-      refusal = plan.error().text();
+      refusal = plan.error().text().shown();
       return std::optional<std::string>{};
     }
     if (!*plan) {
@@ -534,8 +534,7 @@ Json apply_agent_file_changes_recorded(const stdfs::path& claude_dir, const stdf
   return record_agent_file_writes(files, std::move(record), [&] { apply_agent_file_changes(claude_dir, claude_json); });
 }
 
-Json agent_changes_record(const std::function<Result<std::optional<std::string>>(const std::string&)>& get) {
-  auto text = get(kAgentChangesUndoSetting);
+Json agent_changes_record(const Result<std::optional<std::string>>& text) {
   if (!text.ok() || !*text) return Json::object();
   auto j = parse_json(**text);
   return j.ok() && j->is_object() ? std::move(*j) : Json::object();

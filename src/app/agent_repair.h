@@ -16,6 +16,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/result.h"
+#include "app/setting_decls.h"
 
 namespace brinvel::app {
 
@@ -56,7 +57,6 @@ void ensure_dangerous_mode_prompt_skipped(const stdfs::path& claude_dir);
 // The person's answer to the first-run notice that lists the changes below:
 // "allowed" or "declined"; absent until asked. Nothing of them is written
 // into another program's files before the answer is "allowed".
-inline constexpr const char* kAgentChangesSetting = "agents.settingsChanges";
 inline constexpr const char* kAgentChangesAllowed = "allowed";
 inline constexpr const char* kAgentChangesDeclined = "declined";
 
@@ -102,9 +102,7 @@ bool migrate_official_backup(const stdfs::path& claude_dir, const OAuthMigration
 // person can take them back: each file's state before the program's first
 // write (its ".bak" holds that text, not a step in between), and per value
 // what it was and what the program made it. The record is a JSON value the
-// caller keeps in the settings.
-// The setting that keeps the record.
-inline constexpr const char* kAgentChangesUndoSetting = "agents.settingsChanges.undo";
+// caller keeps in the setting kAgentChangesUndoSetting.
 
 // Makes the allowed changes (apply_agent_file_changes) and answers `record`
 // with what they wrote added to it. The earliest state of a value is kept
@@ -117,7 +115,8 @@ Json apply_agent_file_changes_recorded(const stdfs::path& claude_dir, const stdf
 // takes it back with the rest.
 Json record_agent_file_writes(const std::vector<stdfs::path>& files, Json record, const std::function<void()>& write);
 // Reads and keeps the record in the settings (kAgentChangesUndoSetting).
-Json agent_changes_record(const std::function<Result<std::optional<std::string>>(const std::string&)>& get);
+// The record as kAgentChangesUndoSetting reads (an empty one when unreadable).
+Json agent_changes_record(const Result<std::optional<std::string>>& stored);
 
 // True when the record holds something to take back.
 bool agent_changes_undoable(const Json& record);

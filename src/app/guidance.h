@@ -13,13 +13,13 @@
 #include "platform/settings_store.h"
 #include "base/json.h"
 #include "base/result.h"
+#include "app/setting_decls.h"
 
 namespace brinvel::app {
 
 inline constexpr const char* kGuidanceBegin = "<!-- BRINVEL:GUIDANCE:BEGIN";
 inline constexpr const char* kGuidanceEnd = "<!-- BRINVEL:GUIDANCE:END -->";
 inline constexpr std::uint32_t kGuidanceVersion = 6;
-inline constexpr const char* kGuidanceDismissedKey = "guidance.notice_dismissed_signature";
 
 enum class GuidanceKind { ClaudeCode, Codex, Cursor };
 

@@ -17,6 +17,7 @@
 #include "database/settings.h"
 #include "database/vault.h"
 #include "base/uuid.h"
+#include "agents/proxy_env.h"
 
 namespace brinvel::app {
 namespace {
@@ -357,7 +358,7 @@ struct Importer {
     existing->oauth_payload = encrypted;
     existing->auth_type = "oauth";
     if (auto u = s.update_profile(*existing); !u.ok()) {
-      skipped(u.error().text());
+      skipped(u.error().text().shown());
       return true;
     }
     reset_quota(tool_id, plain);
@@ -381,7 +382,7 @@ struct Importer {
       p.use_proxy = proxy.ok() && *proxy;
     }
     if (auto r = s.insert_profile(p); !r.ok()) {
-      skipped(r.error().text());
+      skipped(r.error().text().shown());
       return;
     }
     ++result.imported_count;
@@ -391,7 +392,7 @@ struct Importer {
   void import_oauth_login(const std::string& tool_id, const std::string& plain, const std::string& display_name,
                           const std::string& provider) {
     auto encrypted = s.encrypt(plain);
-    if (!encrypted.ok()) return skipped(encrypted.error().text());
+    if (!encrypted.ok()) return skipped(encrypted.error().text().shown());
     s.vault_refresh(tool_id, plain);
     if (replace_existing(tool_id, plain, *encrypted, false)) return;
     reset_quota(tool_id, plain);
@@ -437,7 +438,7 @@ struct Importer {
       if (!codex_has_token(parse_or_null(plain))) return skipped("Codex OAuth 档案格式不正确");
     }
     auto encrypted = s.encrypt(plain);
-    if (!encrypted.ok()) return skipped(encrypted.error().text());
+    if (!encrypted.ok()) return skipped(encrypted.error().text().shown());
     s.vault_refresh(p.tool_id, plain);
     if (replace_existing(p.tool_id, plain, *encrypted, true)) return;
     reset_quota(p.tool_id, plain);
@@ -559,7 +560,7 @@ bool offer_profile_login_to_vault(const std::string& tool_id, const std::string&
     log::warn(db::kVaultTarget, "[凭据共享库] 写入 " + key + " 失败（退回本地快照）: " + e);
   };
   if (!lock.ok()) {
-    fail(lock.error().text());
+    fail(lock.error().text().shown());
     return true;
   }
   auto accounts = db::load_vault_file();
@@ -569,17 +570,14 @@ bool offer_profile_login_to_vault(const std::string& tool_id, const std::string&
     bool fresher = offer->expiry && (!stored || *stored < *offer->expiry);
     if (!fresher) return true;
   }
-  if (auto s = db::save_vault_file(*lock, key, offer->credentials, account); !s.ok()) fail(s.error().text());
+  if (auto s = db::save_vault_file(*lock, key, offer->credentials, account); !s.ok()) fail(s.error().text().shown());
   else log::info(db::kVaultTarget, "[凭据共享库] 已用更新鲜的凭据更新 " + key);
   return true;
 }
 
 Result<bool> proxy_enabled_for(const db::Database& db, const std::string& tool_id) {
   TRY_ASSIGN(auto settings, db::load_all_settings(db.read_conn));
-  const std::string key = "network.proxy." + tool_id;
-  for (const auto& [k, v] : settings)
-    if (k == key) return v == "true";
-  return false;
+  return db::read_setting(settings, agents::kProxyForAgent.at(tool_id));
 }
 
 namespace {

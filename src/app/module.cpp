@@ -11,6 +11,7 @@
 #include "app/module.h"
 #include "platform/lifecycle.h"
 #include "platform/settings_store.h"
+#include "app/setting_decls.h"
 
 namespace brinvel::commands {
 
@@ -70,6 +71,7 @@ Module app_core_module() {
               {Place::MainWindow, "main window", attach_main_window},
           },
       .jobs = {},
+      .settings = {app::kAppSettings},
   };
 }
 

@@ -15,10 +15,10 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "shell/app_handle.h"
+#include "app/setting_decls.h"
 
 namespace brinvel::app {
 
-inline constexpr const char* kMainWindowStateKey = "app.mainWindowState";
 
 struct MonitorRef {
   std::optional<std::string> name;

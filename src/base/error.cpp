@@ -2,20 +2,25 @@
 #include "base/error_wire.h"
 
 #include <nlohmann/json.hpp>
+#include <ostream>
 
 namespace brinvel {
 
-std::string AppError::text() const {
-  switch (kind_) {
-    case Kind::Io: return "IO 错误: " + message_;
-    case Kind::Database: return "数据库错误: " + message_;
-    case Kind::Json: return "JSON 解析错误: " + message_;
-    case Kind::Network: return "网络请求错误: " + message_;
-    case Kind::NotFound: return "未找到: " + message_;
-    case Kind::InvalidInput: return "参数无效: " + message_;
-    case Kind::CreateDirFailed: return "创建目录失败: " + message_;
-    case Kind::WriteFailed: return "写入临时文件失败: " + message_;
-    case Kind::ReplaceFailed: return "原子替换失败: " + message_;
+namespace {
+
+// The kind's prefix before the message, for the kinds that carry one.
+std::string_view kind_prefix(AppError::Kind kind) {
+  using Kind = AppError::Kind;
+  switch (kind) {
+    case Kind::Io: return "IO 错误: ";
+    case Kind::Database: return "数据库错误: ";
+    case Kind::Json: return "JSON 解析错误: ";
+    case Kind::Network: return "网络请求错误: ";
+    case Kind::NotFound: return "未找到: ";
+    case Kind::InvalidInput: return "参数无效: ";
+    case Kind::CreateDirFailed: return "创建目录失败: ";
+    case Kind::WriteFailed: return "写入临时文件失败: ";
+    case Kind::ReplaceFailed: return "原子替换失败: ";
     case Kind::Other:
     case Kind::StartFailed:
     case Kind::TimedOut:
@@ -26,10 +31,20 @@ std::string AppError::text() const {
     case Kind::Gone:
     case Kind::Unsupported:
     case Kind::Cancelled:
-    case Kind::Conflict: return message_;
+    case Kind::Conflict: return "";
   }
-  return message_;
+  return "";
 }
+
+}  // namespace
+
+FailureText AppError::text() const {
+  std::string words(kind_prefix(kind_));
+  words += message_;
+  return FailureText(std::move(words));
+}
+
+std::ostream& operator<<(std::ostream& out, const FailureText& t) { return out << t.shown(); }
 
 std::string_view AppError::code() const {
   if (!code_.empty()) return code_;
@@ -58,7 +73,7 @@ std::string_view AppError::code() const {
   return "INTERNAL";
 }
 
-CommandError AppError::to_command_error() const { return CommandError{std::string(code()), text(), data_}; }
+CommandError AppError::to_command_error() const { return CommandError{std::string(code()), text().shown(), data_}; }
 
 std::string_view kind_word(AppError::Kind kind) {
   using Kind = AppError::Kind;
@@ -113,7 +128,7 @@ std::string page_failure_json(const std::string& code, const std::string& messag
 std::string page_wire(const AppError& e) {
   // A code of the failure's own; code() falls back to its kind's older word.
   const bool own_code = e.code() != AppError(e.kind(), {}).code();
-  return page_failure_json(std::string(own_code ? e.code() : kind_word(e.kind())), e.message(), e.data());
+  return page_failure_json(std::string(own_code ? e.code() : kind_word(e.kind())), e.message().shown(), e.data());
 }
 
 std::string page_wire(const CommandError& e) { return page_failure_json(e.code, e.message, e.data); }

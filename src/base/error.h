@@ -1,5 +1,6 @@
 #pragma once
 // The service error: the one error currency below the command boundary.
+#include <iosfwd>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -8,6 +9,38 @@
 namespace brinvel {
 
 struct CommandError;
+
+// What a failure says to a person. It is shown, appended to a line or
+// streamed, never compared or searched: it has no ==, find or starts_with and
+// no conversion to a string one could search, so a caller that wants to tell
+// failures apart has to read their kind or code, which is what they are for.
+// shown() hands the words to a sink that keeps text (a reply's member, a
+// field the interface shows later); reading foreign words a peer or a library
+// only gives as text is done where they enter, before they become a failure.
+class FailureText {
+ public:
+  explicit FailureText(std::string words) : words_(std::move(words)) {}
+
+  const std::string& shown() const& { return words_; }
+  std::string shown() && { return std::move(words_); }
+
+  friend std::string operator+(std::string head, const FailureText& t) {
+    head += t.words_;
+    return head;
+  }
+  friend std::string operator+(const char* head, const FailureText& t) { return std::string(head) + t; }
+  friend std::string operator+(const FailureText& t, std::string_view tail) {
+    std::string out = t.words_;
+    out += tail;
+    return out;
+  }
+  friend std::string operator+(const FailureText& t, char tail) { return t.words_ + tail; }
+  friend std::string& operator+=(std::string& line, const FailureText& t) { return line += t.words_; }
+  friend std::ostream& operator<<(std::ostream& out, const FailureText& t);
+
+ private:
+  std::string words_;
+};
 
 class AppError {
  public:
@@ -48,6 +81,8 @@ class AppError {
   AppError(Kind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
   // A plain failure text: its display text is the text itself.
   explicit AppError(std::string message) : kind_(Kind::Other), message_(std::move(message)) {}
+  // Another failure's words carried on as a plain failure (its kind is not kept).
+  explicit AppError(FailureText words) : AppError(std::move(words).shown()) {}
 
   static AppError io(std::string m) { return {Kind::Io, std::move(m)}; }
   static AppError io(const std::error_code& ec) { return {Kind::Io, io_message(ec)}; }
@@ -101,11 +136,11 @@ class AppError {
 
   Kind kind() const { return kind_; }
   // The underlying message, without the kind's prefix.
-  const std::string& message() const { return message_; }
+  FailureText message() const { return FailureText(message_); }
   // The failure's data as compact JSON object text; empty when it has none.
   const std::string& data() const { return data_; }
   // The display text: the kind's prefix followed by the message.
-  std::string text() const;
+  FailureText text() const;
   // The code the interface tests for this kind.
   std::string_view code() const;
   CommandError to_command_error() const;

@@ -20,6 +20,12 @@ namespace brinvel {
 
 using Json = nlohmann::ordered_json;
 
+// A failure's words become a JSON string where a reply shows them.
+template <class BasicJson>
+void to_json(BasicJson& j, const FailureText& t) {
+  j = t.shown();
+}
+
 // How deep arrays and objects may nest in parsed text. Copying, printing and
 // destroying a value recurse once per level, so text from outside (an HTTP
 // body, an agent's file, an import) nested deeper than this would overflow a
@@ -320,7 +326,7 @@ struct adl_serializer<T> {
   template <class J>
   static void from_json(const J& j, T& t) {
     auto r = brinvel::decode<T>(brinvel::Json(j));
-    if (!r.ok()) throw std::invalid_argument(r.error().text());
+    if (!r.ok()) throw std::invalid_argument(r.error().text().shown());
     t = std::move(r).value();
   }
 };

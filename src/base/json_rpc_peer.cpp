@@ -171,7 +171,7 @@ PeerResult<std::pair<std::shared_ptr<Peer>, std::shared_ptr<EventQueue>>> Peer::
     PeerError e{PeerError::Kind::Spawn, options.program + " [" + args + "]（cwd=" + cwd + "）: " + started.error().message()};
     e.peer = options.names.peer;
     e.short_name = options.names.short_name;
-    e.cause = started.error().text();
+    e.cause = started.error().text().shown();
     return e;
   }
   auto child = std::move(started).value();

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
+
 namespace brinvel::log {
 
 enum class Level { Error, Warn, Info, Debug, Trace };
@@ -15,6 +17,11 @@ inline void error(std::string_view target, std::string_view m) { write(Level::Er
 inline void warn(std::string_view target, std::string_view m) { write(Level::Warn, target, m); }
 inline void info(std::string_view target, std::string_view m) { write(Level::Info, target, m); }
 inline void debug(std::string_view target, std::string_view m) { write(Level::Debug, target, m); }
+// A failure's words logged as they are.
+inline void error(std::string_view target, const FailureText& m) { write(Level::Error, target, m.shown()); }
+inline void warn(std::string_view target, const FailureText& m) { write(Level::Warn, target, m.shown()); }
+inline void info(std::string_view target, const FailureText& m) { write(Level::Info, target, m.shown()); }
+inline void debug(std::string_view target, const FailureText& m) { write(Level::Debug, target, m.shown()); }
 
 using Sink = std::function<void(Level, std::string_view target, std::string_view message)>;
 // Adds a sink; returns an id for remove_sink.

@@ -12,6 +12,9 @@
 //   brinvel-invoke --published-tools  (the tools/list answer built from it)
 //   brinvel-invoke --list-gateway-routes  (the phone gateway's routes with the
 //                                          members each reads and their types)
+//   brinvel-invoke --list-settings   (every declared setting: key, type,
+//                                     fallback, travel; the interface's
+//                                     setting types are generated from it)
 //   brinvel-invoke [--instance=N] [--window=LABEL] [--url=URL] [--drain-ms=N] --script
 // Prints the JSON result on standard output and exits 0, or the error text on
 // standard error and exits 1. Raw-byte results are written as they are. A
@@ -47,6 +50,7 @@
 #include "headless/headless_app.h"
 #include "mcp_host/catalogue.h"
 #include "mcp_tool/tool.h"
+#include "database/setting_catalogue.h"
 
 using namespace brinvel;
 
@@ -84,6 +88,7 @@ static int usage() {
                "       brinvel-invoke --list-commands\n"
                "       brinvel-invoke --list-command-types\n"
                "       brinvel-invoke --tool-catalogue | --published-tools | --list-gateway-routes\n"
+               "       brinvel-invoke --list-settings\n"
                "       brinvel-invoke [--instance=N] [--window=LABEL] [--url=URL] [--drain-ms=N] --script\n";
   return 2;
 }
@@ -120,6 +125,19 @@ int main(int argc, char** argv) {
     }
     else if (a == "--list-gateway-routes") {
       std::cout << gateway::route_fields().dump() << "\n";
+      return 0;
+    }
+    else if (a == "--list-settings") {
+      Json out = Json::array();
+      for (const auto& d : db::setting_catalogue())
+        out.push_back(Json{{"key", d.key},
+                           {"owner", d.owner},
+                           {"type", db::setting_type_name(d.type)},
+                           {"fallback", d.fallback},
+                           {"travel", db::setting_travel_name(d.travel)},
+                           {"sealed", d.sealed},
+                           {"family", d.family}});
+      std::cout << out.dump() << "\n";
       return 0;
     }
     else if (a == "--tool-catalogue" || a == "--published-tools") {

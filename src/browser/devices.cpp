@@ -16,6 +16,7 @@
 #include "browser/url.h"
 #include "platform/app_state.h"
 #include "sessions/records.h"
+#include "browser/setting_decls.h"
 
 namespace brinvel::browser {
 
@@ -297,12 +298,11 @@ R<Json> browser_emulate_mobile_body(shell::AppHandle& app, const std::string& la
 namespace {
 
 constexpr const char* kDevicesLog = "brinvel_lib::browser";
-constexpr const char* kPrefsKey = "browser.deviceModePrefs";
 constexpr const char* kPhone = "iphone15pro";
 
 Json read_device_prefs(platform::SettingsStore* settings) {
   if (!settings) return Json::object();
-  auto raw = settings->get(kPrefsKey);
+  auto raw = settings->get(kDevicePrefsSetting);
   if (!raw.ok() || !*raw) return Json::object();
   auto parsed = parse_json(**raw);
   if (!parsed.ok() || !parsed->is_object()) return Json::object();
@@ -372,7 +372,7 @@ S browser_set_device_pref(platform::SettingsStore* settings, const std::string& 
   bool clear = text::trim(device).empty();
   if (clear) prefs.erase(*key);
   else prefs[*key] = device;
-  if (auto stored = settings->set(kPrefsKey, prefs.dump()); !stored.ok())
+  if (auto stored = settings->set(kDevicePrefsSetting, prefs.dump()); !stored.ok())
     return err("保存站点设备偏好失败: " + stored.error().text());
   log::info(kDevicesLog, "[browser] 站点设备偏好 " + *key + " → " + (device.empty() ? std::string("(清除)") : device));
   return ok_unit();

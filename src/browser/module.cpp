@@ -9,6 +9,7 @@
 #include "browser/tabs.h"
 #include "browser/module.h"
 #include "mcp_tool/tool.h"
+#include "browser/setting_decls.h"
 
 namespace brinvel::commands {
 
@@ -44,6 +45,7 @@ Module browser_module() {
       // The agents' browser tools act in the window's tabs; without a window they say so.
       .tools = [](mcp_tool::ToolRegistry& r,
                   StartupContext& c) { browser::register_browser_tools(r, c.headless ? nullptr : &c.app); },
+      .settings = {browser::kBrowserSettings},
   };
 }
 

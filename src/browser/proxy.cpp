@@ -12,6 +12,7 @@
 #include "base/text.h"
 #include "browser/tabs.h"
 #include "browser/url.h"
+#include "browser/setting_decls.h"
 
 namespace brinvel::browser {
 
@@ -19,14 +20,16 @@ namespace {
 
 constexpr const char* kProxyLog = "brinvel_lib::browser";
 
-std::string setting(platform::SettingsStore* s, const char* key) {
+// A text setting; empty without a store or when it cannot be read.
+template <class S>
+std::string browser_setting(platform::SettingsStore* s, const S& declared) {
   if (!s) return {};
-  auto v = s->get(key);
+  auto v = s->get(declared);
   return v.ok() && v->has_value() ? **v : std::string();
 }
 
 std::string proxy_mode(platform::SettingsStore* s) {
-  std::string m(text::trim(setting(s, "browser.proxyMode")));
+  std::string m(text::trim(browser_setting(s, kBrowserProxyMode)));
   if (m == "always" || m == "never") return m;
   return "smart";
 }
@@ -69,18 +72,19 @@ bool probe_url(const std::string& url, const std::optional<std::string>& proxy) 
 
 void remember_proxy_pref(platform::SettingsStore* s, const std::string& host, bool needed) {
   if (!s) return;
-  auto prefs = parse_json(setting(s, "browser.proxyPrefs").empty() ? "{}" : setting(s, "browser.proxyPrefs"));
+  const std::string stored = browser_setting(s, kBrowserProxyPrefs);
+  auto prefs = parse_json(stored.empty() ? "{}" : stored);
   Json j = prefs.ok() && prefs->is_object() ? *prefs : Json::object();
   auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   Json entry = Json::object();
   entry["p"] = needed;
   entry["t"] = now < 0 ? 0 : now;
   j[host] = entry;
-  (void)s->set("browser.proxyPrefs", j.dump());
+  (void)s->set(kBrowserProxyPrefs, j.dump());
 }
 
 bool prefers_proxy(platform::SettingsStore* s, const std::string& host) {
-  auto prefs = parse_json(setting(s, "browser.proxyPrefs"));
+  auto prefs = parse_json(browser_setting(s, kBrowserProxyPrefs));
   if (!prefs.ok() || !prefs->is_object() || !prefs->contains(host)) return false;
   const Json& e = (*prefs)[host];
   if (!e.is_object() || e.value("p", Json(false)) != Json(true) || !e.contains("t") || !e["t"].is_number()) return false;
@@ -93,11 +97,16 @@ bool prefers_proxy(platform::SettingsStore* s, const std::string& host) {
 std::optional<ProxyUrls> browser_proxy_urls(platform::SettingsStore* s) {
   if (!s) return std::nullopt;
   agents::SettingsList list;
-  for (const char* key : {"network.proxyHost", "network.proxyPort", "network.proxyUsername", "network.proxyPassword"}) {
-    auto v = s->get(key);
-    if (!v.ok()) return std::nullopt;
-    if (v->has_value()) list.emplace_back(key, **v);
-  }
+  // The proxy's own settings, as the shared proxy rules read them.
+  auto take = [&](const auto& declared) {
+    auto v = s->get(declared);
+    if (!v.ok()) return false;
+    if (*v) list.emplace_back(std::string(declared.key()), db::store_internal::text_of(**v));
+    return true;
+  };
+  if (!take(agents::kProxyHost) || !take(agents::kProxyPort) || !take(agents::kProxyUsername) ||
+      !take(agents::kProxyPassword))
+    return std::nullopt;
   auto settings = agents::load_network_proxy_settings(list);
   auto full = agents::build_proxy_url(settings);
   if (!full) return std::nullopt;

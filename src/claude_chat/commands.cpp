@@ -47,8 +47,8 @@ std::shared_ptr<ClaudeStreamService> service_of(shell::AppHandle& app) {
 Result<std::filesystem::path> config_dir() { return agents::claude_config_dir(); }
 
 claude_chat::SettingAccess chat_settings_of(platform::SettingsStore& store) {
-  return {[&store](const std::string& k) { return store.get(k); },
-          [&store](const std::string& k, const std::string& v) { return store.set(k, v); }};
+  return {[&store] { return store.get(claude_chat::kDefaultSettledKey); },
+          [&store] { return store.set(claude_chat::kDefaultSettledKey, true); }};
 }
 
 // The settings.json a workspace names: this machine's, or a connected host's.
@@ -185,9 +185,8 @@ void register_claude_chat_commands(CommandTable& t) {
           TRY_ASSIGN(auto dir, config_dir());
           // Recorded with the allowed changes, so that taking them back takes this too.
           Status<> applied = ok_unit();
-          auto get = [&](const std::string& key) { return store.get(key); };
           Json record = app::record_agent_file_writes(
-              {dir / "settings.json", dir / "hooks" / claude_chat::kCompactScriptName}, app::agent_changes_record(get),
+              {dir / "settings.json", dir / "hooks" / claude_chat::kCompactScriptName}, app::agent_changes_record(store.get(app::kAgentChangesUndoSetting)),
               [&] { applied = claude_chat::apply_claude_reply_language_default(dir, chat_settings_of(store), ui); });
           if (app::agent_changes_undoable(record))
             if (auto w = store.set(app::kAgentChangesUndoSetting, record.dump()); !w.ok())

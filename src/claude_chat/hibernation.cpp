@@ -3,11 +3,11 @@
 namespace brinvel::claude_chat {
 
 std::optional<std::uint64_t> ClaudeStreamService::max_live_sessions() {
-  return parse_max_live_sessions(deps_.setting ? deps_.setting("claude.chat.maxLiveSessions") : std::nullopt);
+  return parse_max_live_sessions(deps_.number_setting ? deps_.number_setting(kMaxLiveSessions) : std::nullopt);
 }
 std::optional<std::uint64_t> ClaudeStreamService::idle_minutes() {
-  return parse_idle_hibernate_minutes(deps_.setting ? deps_.setting("claude.chat.idleHibernateMinutes")
-                                                    : std::nullopt);
+  return parse_idle_hibernate_minutes(deps_.number_setting ? deps_.number_setting(kIdleHibernateMinutes)
+                                                           : std::nullopt);
 }
 
 

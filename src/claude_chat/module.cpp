@@ -17,6 +17,7 @@
 #include "providers/claude_code/transcript_store.h"
 #include "providers/enhanced_path.h"
 #include "providers/tool_store.h"
+#include "claude_chat/setting_decls.h"
 
 namespace brinvel::commands {
 
@@ -25,11 +26,10 @@ namespace {
 std::shared_ptr<claude_chat::ClaudeStreamService> make_chat_service(shell::AppHandle& app) {
   claude_chat::ChatDeps deps;
   deps.app = &app;
-  deps.setting = [&app](std::string_view key) -> std::optional<std::string> {
+  deps.number_setting = [&app](const db::Setting<std::int64_t>& declared) -> std::optional<std::int64_t> {
     auto store = platform::settings_store(app);
-    if (!store) return std::nullopt;
-    auto v = store->get(key);
-    return v.ok() ? v.value() : std::nullopt;
+    auto v = store ? store->get(declared) : Result<std::optional<std::int64_t>>(std::nullopt);
+    return v.ok() && *v ? *v : db::setting_value_of<std::int64_t>(std::nullopt, declared.decl());
   };
   deps.custom_path = [&app]() -> std::optional<std::string> {
     auto store = app.state().try_get<providers::ToolStore>();
@@ -100,6 +100,7 @@ Module claude_chat_module() {
                  [](shell::AppHandle& app) {
                    if (auto svc = app.state().try_get<claude_chat::ClaudeStreamService>()) svc->kill_all();
                  }}},
+      .settings = {claude_chat::kClaudeChatSettings},
   };
 }
 

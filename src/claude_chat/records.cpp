@@ -5,6 +5,7 @@
 #include "base/encoding.h"
 #include "base/hash.h"
 #include "claude_chat/session.h"
+#include "database/settings.h"
 
 namespace brinvel::claude_chat {
 
@@ -77,31 +78,16 @@ std::string build_control_request_line(const std::string& id, const std::string&
   return line.dump() + "\n";
 }
 
-std::optional<std::uint64_t> parse_max_live_sessions(const std::optional<std::string>& raw) {
-  if (!raw) return std::nullopt;
-  auto t = text::trim(*raw);
-  if (!t.empty() && t.front() == '+') t.remove_prefix(1);
-  if (t.empty() || !std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; }))
-    return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : t) {
-    if (v > (UINT64_MAX - 9) / 10) return std::nullopt;
-    v = v * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  if (v == 0) return std::nullopt;
-  return v;
+std::optional<std::uint64_t> parse_max_live_sessions(std::optional<std::int64_t> stored) {
+  if (!stored || *stored < 1) return std::nullopt;
+  return static_cast<std::uint64_t>(*stored);
 }
 
-std::optional<std::uint64_t> parse_idle_hibernate_minutes(const std::optional<std::string>& raw) {
-  constexpr std::uint64_t kDefault = 10;
-  if (!raw) return kDefault;
-  auto t = text::trim(*raw);
-  if (!t.empty() && t.front() == '+') t.remove_prefix(1);
-  if (t.empty() || !std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; })) return kDefault;
-  if (t.size() > 12) return kDefault;
-  auto v = std::stoull(std::string(t));
-  if (v == 0) return std::nullopt;
-  return v;
+std::optional<std::uint64_t> parse_idle_hibernate_minutes(std::optional<std::int64_t> stored) {
+  const auto fallback = db::setting_value_of<std::int64_t>(std::nullopt, kIdleHibernateMinutes.decl());
+  if (!stored || *stored < 0) stored = fallback;
+  if (!stored || *stored == 0) return std::nullopt;
+  return static_cast<std::uint64_t>(*stored);
 }
 
 std::string proxy_fingerprint(const std::map<std::string, std::string>& env) {

@@ -22,6 +22,7 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "shell/app_handle.h"
+#include "claude_chat/setting_decls.h"
 
 namespace brinvel::claude_chat {
 
@@ -142,8 +143,11 @@ std::string build_control_request_line(const std::string& id, const std::string&
 Result<Json> image_block(const std::string& path);
 
 // Readers of the two settings ("read at each use"); `raw` is the stored text.
-std::optional<std::uint64_t> parse_max_live_sessions(const std::optional<std::string>& raw);
-std::optional<std::uint64_t> parse_idle_hibernate_minutes(const std::optional<std::string>& raw);
+// The cap of live chats: none for no cap (no value, or one below 1).
+std::optional<std::uint64_t> parse_max_live_sessions(std::optional<std::int64_t> stored);
+// Minutes before an idle chat's process ends: none for never (0); a value
+// below 0 reads as the setting's fallback.
+std::optional<std::uint64_t> parse_idle_hibernate_minutes(std::optional<std::int64_t> stored);
 
 // The environment fingerprint: the sorted names and a SHA-256 of
 // "name=value;..." so that a secret value never reaches a log or the status.
@@ -158,8 +162,8 @@ struct ControlReply {
 // What the service needs of the rest of the program.
 struct ChatDeps {
   shell::AppHandle* app = nullptr;
-  // A settings value (an unreadable one counts as absent).
-  std::function<std::optional<std::string>(std::string_view)> setting;
+  // A number setting as declared (an unreadable one reads as its fallback).
+  std::function<std::optional<std::int64_t>(const db::Setting<std::int64_t>&)> number_setting;
   // The user-chosen Claude Code executable, when one is stored.
   std::function<std::optional<std::string>()> custom_path;
   std::function<std::string()> enhanced_path;

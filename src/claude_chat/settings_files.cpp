@@ -202,7 +202,7 @@ Result<ReplyLanguage> set_claude_reply_language(const stdfs::path& config_dir, c
     TRY(write_doc(path, doc));
   }
   if (settings.set) {
-    auto r = settings.set(kDefaultSettledKey, "1");
+    auto r = settings.set();
     if (!r.ok()) log::warn(kSettingsFilesLog, "记录 Claude 回复语言默认值已了结失败: " + r.error().text());
   }
   auto sync = sync_compact_language_hook(config_dir);
@@ -213,12 +213,12 @@ Result<ReplyLanguage> set_claude_reply_language(const stdfs::path& config_dir, c
 Status<> apply_claude_reply_language_default(const stdfs::path& config_dir, const SettingAccess& settings,
                                              const std::string& ui_language) {
   bool settled = false;
-  auto stored = settings.get ? settings.get(kDefaultSettledKey) : Result<std::optional<std::string>>(std::nullopt);
+  auto stored = settings.get ? settings.get() : Result<bool>(false);
   if (!stored.ok()) {
     log::warn(kSettingsFilesLog, "读取 Claude 回复语言默认值记录失败，本次跳过补写: " + stored.error().text());
     settled = true;
-  } else if (stored.value() == std::optional<std::string>("1")) {
-    settled = true;
+  } else {
+    settled = *stored;
   }
   if (!settled) {
     const std::string lang = text::fold_ascii(text::trim(ui_language));
@@ -241,7 +241,7 @@ Status<> apply_claude_reply_language_default(const stdfs::path& config_dir, cons
       }
       if (applied) log::info(kSettingsFilesLog, "已按界面语言把 Claude Code 回复语言默认设为「简体中文」");
       if (settings.set) {
-        auto r = settings.set(kDefaultSettledKey, "1");
+        auto r = settings.set();
         if (!r.ok()) log::warn(kSettingsFilesLog, "记录 Claude 回复语言默认值已了结失败: " + r.error().text());
       }
     }

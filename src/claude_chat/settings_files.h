@@ -10,6 +10,7 @@
 
 #include "base/json.h"
 #include "base/result.h"
+#include "claude_chat/setting_decls.h"
 
 namespace brinvel::remote {
 class RemoteShell;
@@ -20,7 +21,6 @@ namespace brinvel::claude_chat {
 namespace stdfs = std::filesystem;
 
 inline constexpr const char* kCompactScriptName = "brinvel-compact-language.cjs";
-inline constexpr const char* kDefaultSettledKey = "claudeReplyLanguage.defaultSettled";
 
 struct ReplyLanguage {
   std::optional<std::string> value;
@@ -34,9 +34,10 @@ struct ReplyLanguage {
 const std::string& compact_script_text();
 
 // The settings table as these commands use it.
+// The reply language's default was settled on this machine (kDefaultSettledKey).
 struct SettingAccess {
-  std::function<Result<std::optional<std::string>>(const std::string&)> get;
-  std::function<Status<>(const std::string&, const std::string&)> set;
+  std::function<Result<bool>()> get;
+  std::function<Status<>()> set;
 };
 
 Result<std::optional<std::string>> read_reply_language(const stdfs::path& config_dir);

@@ -2,6 +2,7 @@
 // Claude Code's behaviour policies: rows only; the agents' files hold the state.
 #include "app/mcp_endpoint.h"
 #include "client_integration/module.h"
+#include "client_integration/setting_decls.h"
 
 namespace brinvel::commands {
 
@@ -11,7 +12,8 @@ Module client_integration_module() {
                 .commands = register_client_integration_commands,
                 .steps = {},
                 .jobs = {},
-                .needs = {service<app::McpEndpoint>()}};
+                .needs = {service<app::McpEndpoint>()},
+                .settings = {client_integration::kClientIntegrationSettings}};
 }
 
 Module with_remote_mcp_access(Module lists) {

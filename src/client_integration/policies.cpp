@@ -124,13 +124,13 @@ BehaviorNotice get_claude_behavior_notice(const db::Database& db) {
   if (!artifact.ok() || !connectors.ok()) return n;
   if (artifact->source != "default" || connectors->source == "userSettings") return n;
   if (auto dir = agents::claude_config_dir(); dir.ok() && claude_chat::danger_guard_installed(*dir)) return n;
-  auto dismissed = db::get_setting(db.conn, kBehaviorNoticeSetting);
+  auto dismissed = db::read_setting(db.conn, kBehaviorNoticeSetting);
   n.shouldPrompt = !(dismissed.ok() && *dismissed == std::optional<std::string>(kBehaviorNoticeVersion));
   return n;
 }
 
 Status<> dismiss_claude_behavior_notice(const db::Database& db, const std::string& version) {
-  return db::store_setting(db, kBehaviorNoticeSetting, version);
+  return db::write_setting(db, kBehaviorNoticeSetting, version);
 }
 
 }  // namespace brinvel::client_integration

@@ -7,11 +7,11 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "database/database.h"
+#include "client_integration/setting_decls.h"
 
 namespace brinvel::client_integration {
 
 inline constexpr const char* kBehaviorNoticeVersion = "1";
-inline constexpr const char* kBehaviorNoticeSetting = "claudeBehaviorNotice.dismissedVersion";
 
 struct ArtifactPolicy {
   bool enabled = true;

@@ -126,8 +126,7 @@ void seal_plain_api_keys(const SharedConnection& conn) {
 namespace {
 
 bool is_busy(const AppError& e) {
-  return e.kind() == AppError::Kind::Database &&
-         (e.message() == sqlite3_errstr(SQLITE_BUSY) || e.message() == sqlite3_errstr(SQLITE_LOCKED));
+  return e.kind() == AppError::Kind::Database && e.code() == kDatabaseBusyCode;
 }
 
 // A start-up statement that still meets another process's lock after the

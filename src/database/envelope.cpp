@@ -102,7 +102,7 @@ Result<SealedEnvelope, CommandError> read_sync_envelope(std::string_view text) {
     std::optional<std::string> problem;
     if (std::string_view(w.name) == "version") {
       auto n = decode<std::uint32_t>(*v);
-      if (!n.ok()) problem = n.error().text();
+      if (!n.ok()) problem = n.error().text().shown();
     } else if (std::string_view(w.type) == "a boolean" ? !v->is_boolean() : !v->is_string()) {
       problem = "invalid type: " + json_detail::describe(*v) + ", expected " + w.type;
     }

@@ -14,7 +14,7 @@ Language language_of_tag(std::string_view tag) {
 }
 
 Language interface_language(const Database& db) {
-  auto stored = get_setting(db.read_conn, kInterfaceLanguageSetting);
+  auto stored = read_setting(db.read_conn, kInterfaceLanguageSetting);
   if (!stored.ok() || !*stored) return Language::Chinese;
   return language_of_tag(**stored);
 }

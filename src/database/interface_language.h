@@ -8,13 +8,14 @@
 #include <string_view>
 
 #include "database/database.h"
+#include "database/setting.h"
 
 namespace brinvel::db {
 
 enum class Language { Chinese, English };
 
-// The setting the window writes: "en" or "zh-CN".
-inline constexpr std::string_view kInterfaceLanguageSetting = "app.language";
+// The setting the window writes: "en" or "zh-CN" (the app's module lists it).
+inline constexpr Setting<std::string> kInterfaceLanguageSetting{"app.language", "app", SettingTravel::Shareable};
 
 // "en", "en-US", "EN_gb" give English; anything else (Chinese variants, an
 // empty or unknown tag) the program's first language, Chinese.

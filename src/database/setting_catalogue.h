@@ -1,9 +1,11 @@
 #pragma once
-// Every setting the program keeps, declared once: its key (or the prefix of a
-// family of keys such as "pet.<field>"), the subsystem that reads it, its type
-// and what a missing row reads as, and how far it may travel. The store's
-// sealing, the sync file's export and import, and a share's import filter are
-// derived from these declarations; nothing else lists keys.
+// Every setting the program keeps, declared once as a typed constant of the
+// subsystem that reads it (database/setting.h) and listed by that subsystem's
+// module: its key (or the prefix of a family of keys such as "pet.<field>"),
+// the subsystem, its type and what a missing row reads as, and how far it may
+// travel. The store's sealing, the sync file's export and import, a share's
+// import filter and the check of a value the settings row is sent are derived
+// from these declarations; nothing else lists keys.
 //
 // Travel, from the narrowest:
 //   machine-local  never exported, never imported, kept by an overwriting
@@ -15,9 +17,12 @@
 //   shareable      also taken from a share text someone else wrote; only
 //                  what can neither send a credential nor run anything
 //                  (appearance, language, notices and the like).
-// The store seals a `sealed` value at rest. The catalogue lives with the
-// store because the store, below every subsystem, must know which values it
-// seals; `owner` names the subsystem each entry belongs to.
+// The store seals a `sealed` value at rest. The store, below every subsystem,
+// reads the catalogue the program gathers from the modules' lists
+// (commands/setting_catalogue.cpp, data only, so that a program taking a few
+// rows links no other subsystem's code); `owner` names the subsystem each
+// entry belongs to.
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -41,6 +46,7 @@ struct SettingDecl {
   bool family = false;
 };
 
+// Every declaration of the program, in module order.
 std::span<const SettingDecl> setting_catalogue();
 
 // The declaration of a key: the exact entry, else the longest family whose
@@ -49,12 +55,19 @@ const SettingDecl* find_setting_decl(std::string_view key);
 
 // Derived from the catalogue.
 bool is_sealed_setting(std::string_view key);
-// Undeclared keys are not machine-local (a sync between the user's own
-// machines carries them as before) and never shareable.
 bool is_machine_local_setting(std::string_view key);
+// Declared and carried between the user's own machines (synced or
+// shareable): an undeclared key never travels.
+bool is_synced_setting(std::string_view key);
+// Declared shareable.
 bool is_shareable_setting(std::string_view key);
 // The exact keys declared sealed (a sealed family has no fixed keys).
 std::vector<std::string_view> sealed_setting_keys();
+
+// Why a value cannot be stored under the key, in a sentence: the key is
+// declared by nobody, or the value is not of the declared type (a switch is
+// "true" or "false", a number an integer, JSON parses); none when it can.
+std::optional<std::string> setting_value_problem(std::string_view key, std::string_view value);
 
 std::string_view setting_type_name(SettingType t);
 std::string_view setting_travel_name(SettingTravel t);

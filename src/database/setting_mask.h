@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "database/setting_rows.h"
 #include "database/settings.h"
 
 namespace brinvel::db {
@@ -27,11 +28,11 @@ inline bool is_masked_secret(std::string_view key, std::string_view sent) {
   return sent == kSecretMask && is_sensitive_setting(key);
 }
 
-// The value to use for what a caller sent for `key`: the stored one (empty
-// without a row) when it sent the mask back, else what it sent.
-inline Result<std::string> unmasked_setting(const Database& db, std::string_view key, std::string sent) {
-  if (!is_masked_secret(key, sent)) return sent;
-  TRY_ASSIGN(auto stored, get_setting(db.conn, key));
+// The value to use for what a caller sent for a sealed setting: the stored
+// one (empty without a row) when it sent the mask back, else what it sent.
+inline Result<std::string> unmasked_setting(const Database& db, const Setting<std::string>& setting, std::string sent) {
+  if (!is_masked_secret(setting.key(), sent)) return sent;
+  TRY_ASSIGN(auto stored, read_setting(db.conn, setting));
   return stored.value_or("");
 }
 

@@ -1,7 +1,9 @@
 #include "database/settings.h"
 #include "database/setting_mask.h"
+#include "database/setting_rows.h"
 
 #include <algorithm>
+#include <charconv>
 
 #include "base/log.h"
 #include "database/record_row.h"
@@ -23,10 +25,12 @@ Result<std::optional<std::string>> get_setting_raw(const SharedConnection& conn,
   return std::optional<std::string>(std::move(*v));
 }
 
-Result<std::optional<std::string>> get_setting(const SharedConnection& conn, std::string_view key) {
+namespace {
+
+Result<std::optional<std::string>> opened_setting(const SharedConnection& conn, std::string_view key, bool sealed) {
   TRY_ASSIGN(auto raw, get_setting_raw(conn, key));
   if (!raw) return raw;
-  if (is_sensitive_setting(key) && is_encrypted_value(*raw)) {
+  if (sealed && is_encrypted_value(*raw)) {
     auto plain = decrypt_secret(*raw);
     if (!plain.ok()) {
       log::error(kDbTarget, "解密 " + std::string(key) + " 失败: " + plain.error().text());
@@ -35,6 +39,76 @@ Result<std::optional<std::string>> get_setting(const SharedConnection& conn, std
     return std::optional<std::string>(std::move(*plain));
   }
   return raw;
+}
+
+}  // namespace
+
+Result<std::optional<std::string>> get_setting(const SharedConnection& conn, std::string_view key) {
+  return opened_setting(conn, key, is_sensitive_setting(key));
+}
+
+namespace setting_text {
+
+std::optional<bool> as_bool(std::string_view text) {
+  if (text == "true") return true;
+  if (text == "false") return false;
+  return std::nullopt;
+}
+
+std::optional<std::int64_t> as_number(std::string_view text) {
+  std::int64_t n = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return n;
+}
+
+}  // namespace setting_text
+
+namespace store_internal {
+
+Result<std::optional<std::string>> read_text(const SharedConnection& conn, std::string_view key, const SettingDecl& decl) {
+  return opened_setting(conn, key, decl.sealed);
+}
+
+Status<> write_text(const Database& db, std::string_view key, std::string_view value, const SettingDecl&) {
+  // The catalogue holds this very declaration, so the text path seals alike.
+  return store_setting(db, key, value);
+}
+
+Result<bool> clear_text(const Database& db, std::string_view key) { return delete_setting_value(db, key); }
+
+std::string text_of(bool v) { return v ? "true" : "false"; }
+std::string text_of(std::int64_t v) { return std::to_string(v); }
+
+}  // namespace store_internal
+
+Result<Json> get_declared_setting(const SharedConnection& conn, const SettingDecl& decl, std::string_view key) {
+  TRY_ASSIGN(auto stored, get_setting(conn, key));
+  std::optional<std::string_view> text;
+  if (stored) text = *stored;
+  switch (decl.type) {
+    case SettingType::Bool: return Json(setting_value_of<bool>(text, decl));
+    case SettingType::Number: {
+      auto n = setting_value_of<std::int64_t>(text, decl);
+      return n ? Json(*n) : Json();
+    }
+    case SettingType::Json: {
+      auto j = setting_value_of<JsonText>(text, decl);
+      if (!j || j->empty()) return Json();
+      auto parsed = parse_json(*j);
+      return parsed.ok() ? std::move(*parsed) : Json();
+    }
+    case SettingType::Text: break;
+  }
+  auto t = setting_value_of<std::string>(text, decl);
+  return t ? Json(*t) : Json();
+}
+
+Status<> store_declared_setting(const Database& db, std::string_view key, std::string_view value) {
+  // The mask of a sealed value comes back unchanged from a form: nothing to check.
+  if (!is_masked_secret(key, value))
+    if (auto problem = setting_value_problem(key, value)) return AppError::invalid_input(std::move(*problem));
+  return store_setting(db, key, value);
 }
 
 namespace {

@@ -7,7 +7,13 @@
 namespace brinvel::db {
 
 AppError sqlite_error(sqlite3* db, int rc) {
-  return AppError::database(text::library_message(db ? sqlite3_errmsg(db) : nullptr, sqlite3_errstr(rc)));
+  std::string words = text::library_message(db ? sqlite3_errmsg(db) : nullptr, sqlite3_errstr(rc));
+  // Another connection's lock is told apart by its code, so that a caller
+  // may wait and try again without reading SQLite's wording.
+  const int primary = rc & 0xff;
+  if (primary == SQLITE_BUSY || primary == SQLITE_LOCKED)
+    return AppError::coded(AppError::Kind::Database, std::string(kDatabaseBusyCode), std::move(words));
+  return AppError::database(std::move(words));
 }
 
 // Compiled statements waiting for their next use, found by their SQL text.
@@ -47,7 +53,10 @@ Statement& Statement::operator=(Statement&& o) noexcept {
 
 Statement::~Statement() { release(); }
 
-AppError Statement::error() const { return AppError::database(db_ ? sqlite3_errmsg(db_) : "no statement"); }
+AppError Statement::error() const {
+  if (!db_) return AppError::database("no statement");
+  return sqlite_error(db_, sqlite3_extended_errcode(db_));
+}
 
 AppError Statement::mismatch(int col, const char* wanted) const {
   static const char* names[] = {"", "Integer", "Real", "Text", "Blob", "Null"};

@@ -186,5 +186,8 @@ class Transaction {
 
 // The message SQLite gives for a connection's last failure, worded with its code.
 AppError sqlite_error(sqlite3* db, int rc);
+// The code of a failure because another connection held a lock (SQLITE_BUSY
+// or SQLITE_LOCKED): worth waiting for and trying again.
+inline constexpr std::string_view kDatabaseBusyCode = "DB_BUSY";
 
 }  // namespace brinvel::db

@@ -15,6 +15,7 @@
 #include "platform/lifecycle.h"
 #include "platform/logs.h"
 #include "desktop/module.h"
+#include "desktop/setting_decls.h"
 
 namespace brinvel::commands {
 
@@ -101,6 +102,7 @@ Module desktop_module() {
                  [](shell::AppHandle& app) {
                    if (auto k = app.state().try_get<desktop::KeepAwakeState>()) k->release_all();
                  }}},
+      .settings = {desktop::kDesktopSettings},
   };
 }
 

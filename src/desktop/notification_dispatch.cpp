@@ -7,6 +7,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "database/settings.h"
+#include "desktop/setting_decls.h"
 #include "desktop/text_util.h"
 
 namespace brinvel::desktop {
@@ -59,10 +60,8 @@ std::string desktop_body(const NotificationPayload& p) {
 
 Result<std::uint64_t> dispatch_notification_event(const db::Database& db, const NotificationPayload& payload,
                                                   const DispatchDeps& deps) {
-  TRY_ASSIGN(auto enabled_text, db::get_setting(db.conn, "notifications_enabled"));
-  TRY_ASSIGN(auto desktop_text, db::get_setting(db.conn, "notifications_desktop"));
-  bool master = enabled_text.value_or("false") == "true";
-  bool desktop_switch = desktop_text.value_or("true") == "true";
+  TRY_ASSIGN(bool master, db::read_setting(db.conn, kNotificationsEnabled));
+  TRY_ASSIGN(bool desktop_switch, db::read_setting(db.conn, kNotificationsDesktop));
   bool want_desktop = payload.desktop ? *payload.desktop : master && desktop_switch;
   std::vector<NotificationConfig> channels;
   if (master) {
@@ -116,7 +115,7 @@ NotificationSendResult test_notification(const db::Database& db, const Notificat
     out.ok = true;
     out.status = *r;
   } else {
-    out.error = r.error().text();
+    out.error = r.error().text().shown();
   }
   return out;
 }

@@ -20,6 +20,7 @@
 #include "remote/shell.h"
 #include "sessions/remote.h"
 #include "ssh/remote_pty.h"
+#include "gateway/setting_decls.h"
 
 namespace brinvel::commands {
 
@@ -134,6 +135,7 @@ Module gateway_module() {
                  [](shell::AppHandle& app) {
                    if (auto g = app.state().try_get<gateway::Gateway>()) (void)g->stop();
                  }}},
+      .settings = {gateway::kGatewaySettings},
   };
 }
 

@@ -15,6 +15,7 @@
 
 #include "base/json.h"
 #include "base/result.h"
+#include "gateway/setting_decls.h"
 
 namespace brinvel::gateway {
 
@@ -25,7 +26,6 @@ inline constexpr std::uint32_t kPairAttemptsPerChallenge = 5;
 // overrides it; the phone must carry the same key).
 inline constexpr const char* kDefaultPairPayloadKey =
     "6f72766e2d7061697273696e672d7061796c6f61642d6b65792d763221a7c3e1";
-inline constexpr const char* kPairPayloadKeySetting = "remote.pairPayloadKey";
 
 struct PairSessionInfo {
   std::string challenge_id;

@@ -51,7 +51,7 @@ Answer counted(const PhoneCall& call, const char* action, const char* key, Json 
 // The session of a bridge request: none with the reply already made.
 std::optional<Answer> session_missing(const PhoneCall& call, const char* action, const std::string& id) {
   auto row = sessions::db_get_session(call.db, id);
-  if (!row.ok()) return fail(500, row.error().text());
+  if (!row.ok()) return fail(500, row.error().text().shown());
   if (!row.value()) {
     call.audit(action, id, "error", "session not found");
     return fail(404, "session not found");
@@ -175,7 +175,7 @@ Answer switch_api_profile(const PhoneCall& call, const ProfileSwitch& apply, con
   std::string name = "(默认)";
   if (id) {
     auto found = api_profiles::get_api_profile_by_id(call.db, *id);
-    if (!found.ok()) return fail(500, found.error().text());
+    if (!found.ok()) return fail(500, found.error().text().shown());
     if (!found.value()) return fail(400, "档案不存在");
     const auto& p = *found.value();
     if (p.tool_id != tool) return refuse(400, "tool_id mismatch", "档案与 tool 不匹配");
@@ -192,7 +192,7 @@ Answer switch_api_profile(const PhoneCall& call, const ProfileSwitch& apply, con
     return refuse(500, agent->default_is_desktops, agent->default_is_desktops);
   }
   if (!apply) return refuse(500, "档案切换不可用", "档案切换不可用");
-  if (auto s = apply(tool, id); !s.ok()) return refuse(500, s.error().text(), s.error().text());
+  if (auto s = apply(tool, id); !s.ok()) return refuse(500, s.error().text().shown(), s.error().text().shown());
   call.audit("switch_api_profile", tool, "ok", "active=" + name);
   Json j = Json::object();
   j["active_id"] = id ? Json(*id) : Json(nullptr);
@@ -235,7 +235,7 @@ Answer list_providers(const PhoneCall& call, const providers::ProviderRegistry* 
 Answer fs_recent(const PhoneCall& call, const std::optional<std::string>& workspace) {
   const std::string ws = workspace_of(workspace);
   auto rows = sessions::db_list_recent_projects(call.db, ws);
-  if (!rows.ok()) return fail(500, rows.error().text());
+  if (!rows.ok()) return fail(500, rows.error().text().shown());
   Json list = Json::array();
   for (const auto& p : rows.value()) {
     Json j = Json::object();
@@ -292,7 +292,7 @@ Answer fs_list(const PhoneCall& call, const remote::RemoteShells* shells, const 
   if (auto host = host_of(ws)) {
     if (!connected(shells, *host)) return failed("远程主机未连接");
     auto listing = workspace::list_remote_directory(*shells, *host, path);
-    if (!listing.ok()) return failed(listing.error().text());
+    if (!listing.ok()) return failed(listing.error().text().shown());
     cwd = listing.value().cwd;
     if (listing.value().parent) parent = *listing.value().parent;
     for (const auto& e : listing.value().entries) entries.push_back(dir_entry(e.name, e.path, e.is_dir));
@@ -305,10 +305,10 @@ Answer fs_list(const PhoneCall& call, const remote::RemoteShells* shells, const 
     }
     // The request's path is a folder of this machine: its `~` expanded, a FIFO or file refused.
     auto checked = check_local_path(p, PathKind::folder, true);
-    if (!checked.ok()) return failed(checked.error().text());
+    if (!checked.ok()) return failed(checked.error().text().shown());
     p = std::move(checked.value());
     auto listed = workspace::list_local_directory(p);
-    if (!listed.ok()) return failed(listed.error().text());
+    if (!listed.ok()) return failed(listed.error().text().shown());
     for (const auto& e : listed.value()) entries.push_back(dir_entry(e.name, e.path, e.is_dir));
     cwd = p;
     if (auto up = text_parent(p)) parent = *up;
@@ -365,7 +365,7 @@ Answer fs_mkdir(const PhoneCall& call, const remote::RemoteShells* shells, const
     return workspace::create_local_directory(folder, name);
   }();
   if (!made.ok()) {
-    const std::string why = made.error().text();
+    const std::string why = made.error().text().shown();
     call.audit("fs_mkdir", parent, "error", why + " | name=" + name + " ws=" + ws);
     Json j = error_json(why);
     j["workspace"] = ws;
@@ -429,7 +429,7 @@ Answer transcribe(const PhoneCall& call, const std::string& audio_base64, const 
   if (mime.empty()) return fail(400, "mime 不能为空");
   auto heard = voice::asr_transcribe(call.db, audio_base64, mime, language);
   if (!heard.ok()) {
-    const std::string why = heard.error().text();
+    const std::string why = heard.error().text().shown();
     log::warn(kLogTarget, "[remote-asr] 转写失败: " + why);
     call.audit("asr_transcribe", std::nullopt, "error", why);
     return fail(500, why);

@@ -41,8 +41,8 @@ void serve_pty_key(Exchange& x) { x.run.key(x.r, x.w, x.headers, *x.pty); }
 void Gateway::Running::failed(const hs::Request& r, hs::Responder& w, const hs::Headers& headers, std::uint32_t id,
                               const std::string& action, const AppError& e, const char* missing_detail) {
   const bool gone = e.kind() == AppError::Kind::Gone;
-  audit({r.peer, action, std::to_string(id), "error", gone ? std::string(missing_detail) : e.text(), device_of(r)});
-  w.reply(gone ? 404 : 500, kJson, error_body(gone ? "pty not found" : e.text()).dump(), headers);
+  audit({r.peer, action, std::to_string(id), "error", gone ? std::string(missing_detail) : e.text().shown(), device_of(r)});
+  w.reply(gone ? 404 : 500, kJson, error_body(gone ? "pty not found" : e.text().shown()).dump(), headers);
 }
 
 void Gateway::Running::stream(const hs::Request& r, hs::Responder& w, const hs::Headers& headers, std::uint32_t id) {

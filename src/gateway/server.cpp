@@ -233,7 +233,7 @@ std::size_t Gateway::open_streams() {
 PairSessionInfo start_pair_session(const db::Database& db, PairCoordinator& coord,
                                    const std::optional<std::string>& public_url) {
   std::string key = kDefaultPairPayloadKey;
-  if (auto v = db::get_setting(db.conn, kPairPayloadKeySetting); v.ok() && v.value() && !v.value()->empty())
+  if (auto v = db::read_setting(db.conn, kPairPayloadKeySetting); v.ok() && v.value() && !v.value()->empty())
     key = *v.value();
   return coord.start(public_url, key);
 }

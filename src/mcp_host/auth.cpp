@@ -105,7 +105,7 @@ RpcAuth rpc_authenticate(const http_server::Request& request, const std::string&
   auto found = mcp_token_authenticate(*database, *token);
   if (!found.ok()) {
     a.outcome = RpcAuth::Outcome::LookupFailed;
-    a.message = found.error().text();
+    a.message = found.error().text().shown();
     return a;
   }
   if (!*found) {

@@ -280,7 +280,7 @@ std::optional<std::string> text_refusal(const Kind& k, const Json& v) {
       break;
     case Kind::HostPath: checked = check_host_path(t); break;
   }
-  if (!checked.ok()) return checked.error().text();
+  if (!checked.ok()) return checked.error().text().shown();
   return std::nullopt;
 }
 
@@ -422,6 +422,8 @@ Result<ToolRouter> ToolRouter::build(std::string_view catalogue_text) {
     ToolRoute route;
     route.name = t.value("name", "");
     route.record = t.value("record", "");
+    if (auto rule = t.find("fullScopeOnly"); rule != t.end() && rule->is_string())
+      route.full_scope_only = rule->get<std::string>();
     auto rec = r.records_.find(route.record);
     if (rec == r.records_.end()) return err("tool " + route.name + ": unknown record " + route.record);
     if (!r.schemas_.count(route.record)) {

@@ -59,6 +59,9 @@ struct ArgRecord {
 struct ToolRoute {
   std::string name;
   std::string record;
+  // The refusal a token limited to workspaces meets, as the tool's
+  // registration declares it; none for a tool any token may call.
+  std::optional<std::string> full_scope_only;
   // {"name", "description", "inputSchema"}; the schema object is shared by
   // every tool of the same record.
   Json definition;

@@ -1,7 +1,5 @@
 #include "mcp_host/executor.h"
 
-#include <set>
-
 #include "mcp_host/catalogue.h"
 
 namespace brinvel::mcp_host {
@@ -34,19 +32,14 @@ const std::vector<std::string>& executor_tool_names() {
 }
 
 void register_builtin_tools(ToolRegistry& registry) {
-  // The families register the same rules with their tools; published here,
-  // they hold too where a family is not built in.
-  static const std::set<std::string, std::less<>> project_tools = {
-      "inspect_project",    "match_project_skills", "read_project_skill",        "list_project_dir", "read_project_file",
-      "write_project_file", "edit_project_file",    "recall_project_experience", "ask_project"};
-  static const std::set<std::string, std::less<>> task_tools = {
-      "list_project_tasks",  "scan_project_tasks", "resolve_and_start_task", "start_agent_session",
-      "send_to_session",     "watch_session",      "get_session_status",     "control_session"};
+  // Each tool's access rule as its registration declared it (the catalogue
+  // is generated from the declarations): published here, it holds too where
+  // a family is not built in.
   std::vector<std::pair<std::string, mcp_tool::ToolAccess>> published;
-  for (const auto& name : executor_tool_names())
-    published.emplace_back(name, project_tools.count(name)  ? mcp_tool::kProjectToolAccess
-                                 : task_tools.count(name) ? mcp_tool::kTaskToolAccess
-                                                          : mcp_tool::ToolAccess{});
+  for (const auto& name : executor_tool_names()) {
+    const auto* route = mcp_tool_router().find(name);
+    published.emplace_back(name, mcp_tool::ToolAccess{route ? route->full_scope_only : std::nullopt});
+  }
   registry.publish(published);
   registry.add_unlisted("ping", ping);
   register_session_tools(registry);

@@ -440,7 +440,7 @@ Supervisor::Start McpHost::start_once() {
       token_ = std::move(resolved).value();
       (void)sweep_stale_endpoint_files(config_.data_dir, config_.instance);
     } else {
-      failure = resolved.error().text();
+      failure = resolved.error().text().shown();
     }
   }
   if (token_) failure = serve(*token_);
@@ -470,7 +470,7 @@ std::optional<std::string> McpHost::serve(const std::string& token) {
   // Only the owner of the instance's endpoint file serves; another process
   // of the instance waits its turn in the supervisor's back-off.
   auto owner = EndpointFileOwner::claim(app::mcp_endpoint_file(config_.data_dir, config_.instance));
-  if (!owner.ok()) return owner.error().text();
+  if (!owner.ok()) return owner.error().text().shown();
 
   bool dev = is_dev_identifier(config_.identifier);
   auto ports = candidate_ports(dev, config_.instance);
@@ -501,7 +501,7 @@ std::optional<std::string> McpHost::serve(const std::string& token) {
   if (!written.ok()) {
     config_.published->publish_endpoint(std::nullopt);
     server->stop();
-    return written.error().text();
+    return written.error().text().shown();
   }
   log::info(kLogTarget, "MCP 端点 —— sidecar 私有 HTTP-RPC：" + rpc_url + " / 标准 streamable-http：" + mcp_url +
                             "（凭据写入 " + file.string() + "）");

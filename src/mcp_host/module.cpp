@@ -20,6 +20,7 @@
 #include "platform/app_state.h"
 #include "platform/lifecycle.h"
 #include "platform/paths.h"
+#include "mcp_tool/tool.h"
 
 namespace brinvel::commands {
 
@@ -171,6 +172,7 @@ Module mcp_host_module() {
                  }}},
       .provides = {service<mcp_host::ToolRegistry>(), service<app::McpEndpoint>(), service<mcp_host::McpHealth>()},
       .tools = [](mcp_host::ToolRegistry& r, StartupContext&) { mcp_host::register_builtin_tools(r); },
+      .settings = {mcp_tool::kMcpToolSettings},
   };
 }
 

@@ -111,7 +111,7 @@ Result<Result<Json>, RpcError> run_tool_call(McpServer& server, const Json& para
 
 Json tool_result_of(const Result<Json>& reply) {
   // A call the backend could not make is a failed tool result, never a protocol error.
-  if (!reply.ok()) return text_result(reply.error().text(), true);
+  if (!reply.ok()) return text_result(reply.error().text().shown(), true);
   return tool_result_from_envelope(*reply);
 }
 
@@ -274,7 +274,7 @@ Json tool_result_from_envelope(const Json& envelope) {
 
 Result<Json, RpcError> mcp_backend_call_json(McpServer& server, const std::string& tool, const Json& args) {
   auto r = server.backend->call(tool, args);
-  if (!r.ok()) return RpcError{kInternalError, r.error().text()};
+  if (!r.ok()) return RpcError{kInternalError, r.error().text().shown()};
   const Json& envelope = *r;
   if (envelope_ok(envelope)) {
     auto data = envelope.find("data");

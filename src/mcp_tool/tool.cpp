@@ -45,7 +45,11 @@ Result<Json> ToolRegistry::catalogue() const {
     if (!entry.spec) continue;
     const auto& spec = *entry.spec;
     spec.describe(records, false);
-    tools.push_back(Json{{"name", spec.name}, {"record", spec.record}, {"description", spec.description}});
+    Json declared{{"name", spec.name}, {"record", spec.record}, {"description", spec.description}};
+    // The host publishes every tool under this rule before its family is
+    // built in, so the rule travels with the declaration.
+    if (entry.access.full_scope_only) declared["fullScopeOnly"] = *entry.access.full_scope_only;
+    tools.push_back(std::move(declared));
   }
   if (!records.problems().empty()) {
     std::string text;
@@ -198,7 +202,7 @@ ToolError::Kind tool_error_kind(AppError::Kind kind) {
 
 ToolError tool_error(std::string message) { return ToolError{ToolError::Kind::Error, std::move(message)}; }
 
-ToolError tool_error_of(const AppError& e) { return ToolError{tool_error_kind(e.kind()), e.text()}; }
+ToolError tool_error_of(const AppError& e) { return ToolError{tool_error_kind(e.kind()), e.text().shown()}; }
 
 ToolError storage_error(const AppError& e) { return tool_error_of(e); }
 
@@ -221,8 +225,8 @@ Json sorted_keys(Json value) { return ::brinvel::sorted_keys(value); }
 
 bool approval_bypass_allowed(const ToolContext& ctx) {
   if (!ctx.db) return false;
-  auto stored = db::get_setting(ctx.db->conn, kApprovalBypassSetting);
-  return stored.ok() && *stored && **stored == "true";
+  auto allowed = db::read_setting(ctx.db->conn, kApprovalBypassSetting);
+  return allowed.ok() && *allowed;
 }
 
 }  // namespace brinvel::mcp_tool

@@ -8,6 +8,7 @@
 // its objects) puts a guard in front of its tools. The MCP host runs the
 // registry: it knows the catalogue, the tokens and the transport; the
 // catalogue it publishes is generated from the declarations (`catalogue`).
+#include <array>
 #include <concepts>
 #include <cstdint>
 #include <functional>
@@ -23,6 +24,7 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "database/database.h"
+#include "database/setting.h"
 #include "mcp_tool/record.h"
 #include "shell/state.h"
 
@@ -239,11 +241,15 @@ Result<bool, ToolError> emit_event(const ToolContext& ctx, const std::string& ev
 Json sorted_keys(Json value);
 
 // Whether the agents that reach the workbench may have agents run without
-// their approvals: the user's choice in Settings, off unless stored "true".
-// Without it an agent started for an agent keeps its own approval prompts
-// (the user answers them in the window) and a delegated headless run may
-// only read. False without a database or when the setting cannot be read.
-inline constexpr const char* kApprovalBypassSetting = "mcp.allowApprovalBypass";
+// their approvals: the user's choice in Settings, off unless the user turned
+// it on on this machine (the MCP host's module lists it). Without it an agent
+// started for an agent keeps its own approval prompts (the user answers them
+// in the window) and a delegated headless run may only read. False without a
+// database or when the setting cannot be read.
+inline constexpr db::Setting<bool> kApprovalBypassSetting{"mcp.allowApprovalBypass", "mcp_tool",
+                                                          db::SettingTravel::MachineLocal, false};
 bool approval_bypass_allowed(const ToolContext& ctx);
+// The settings of the tools' contract, listed by the MCP host's module.
+inline constexpr std::array<db::SettingDecl, 1> kMcpToolSettings{kApprovalBypassSetting};
 
 }  // namespace brinvel::mcp_tool

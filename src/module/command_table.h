@@ -70,7 +70,7 @@ struct Reply {
   // A failure whose body is the error's display text; the page gets its kind,
   // bare message and data.
   static Reply error(const AppError& e) {
-    Reply r = error(e.text());
+    Reply r = error(e.text().shown());
     r.page_failure = page_wire(e);
     return r;
   }
@@ -192,7 +192,7 @@ Result<T> decode_param(const Arg<T>& p, Ctx& c) {
     else return err(missing_key(cmd, p.key));
   }
   auto r = decode<T>(*v);
-  if (!r.ok()) return err(type_mismatch(cmd, p.key, r.error().text()));
+  if (!r.ok()) return err(type_mismatch(cmd, p.key, r.error().text().shown()));
   return std::move(r).value();
 }
 
@@ -273,7 +273,7 @@ struct is_result<Result<T, E>> : std::true_type {};
 
 inline std::string error_text(const std::string& e, Wire) { return e; }
 inline std::string error_text(const AppError& e, Wire w) {
-  return w == Wire::Coded ? e.to_command_error().to_wire() : e.text();
+  return w == Wire::Coded ? e.to_command_error().to_wire() : e.text().shown();
 }
 inline std::string error_text(const CommandError& e, Wire) { return e.to_wire(); }
 

@@ -9,12 +9,14 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <typeindex>
 #include <typeinfo>
 #include <vector>
 
 #include "base/result.h"
+#include "database/setting_catalogue.h"
 #include "module/command_table.h"
 #include "platform/app_state.h"
 #include "shell/app_handle.h"
@@ -125,6 +127,10 @@ struct Module {
   // The MCP tools the module answers agents with, added to the MCP host's
   // registry (whose dispatch runs them) once every module's state exists.
   std::function<void(mcp_tool::ToolRegistry&, StartupContext&)> tools;
+  // The settings its subsystem reads, each a typed constant beside the
+  // subsystem (`k<Subsystem>Settings` in its setting_decls.h); the store's
+  // catalogue is these lists in module order.
+  std::vector<std::span<const db::SettingDecl>> settings;
 };
 
 // The modules in start-up order: the given order, except that a module comes

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "database/settings.h"
+#include "pet/setting_decls.h"
 
 namespace brinvel::pet {
 
@@ -83,7 +84,7 @@ bool is_string_map(const Json& j) {
 Result<Json> get_config(const db::Database& db) {
   Json out = Json::object();
   for (const auto& f : config_fields()) {
-    TRY_ASSIGN(auto stored, db::get_setting(db.conn, std::string("pet.") + f.name));
+    TRY_ASSIGN(auto stored, db::read_setting(db.conn, kPetConfig.at(f.name)));
     Json v = f.default_value;
     if (stored) {
       const auto& t = *stored;
@@ -140,14 +141,17 @@ Result<std::vector<std::pair<std::string, std::string>>> encode_config(const Jso
         text = v.dump();
         break;
     }
-    rows.emplace_back(std::string("pet.") + f.name, std::move(text));
+    rows.emplace_back(kPetConfig.at(f.name).key(), std::move(text));
   }
   return rows;
 }
 
 Status<> set_config(const db::Database& db, const std::vector<std::pair<std::string, std::string>>& rows) {
+  // The rows are the family's own members (config_rows made them).
+  const std::string_view prefix = kPetConfig.prefix();
   for (const auto& [k, v] : rows) {
-    TRY(db::store_setting(db, k, v));
+    if (!std::string_view(k).starts_with(prefix)) return AppError::invalid_input("宠物设置键不属于 " + std::string(prefix));
+    TRY(db::write_setting(db, kPetConfig.at(std::string_view(k).substr(prefix.size())), v));
   }
   return ok_unit();
 }

@@ -9,7 +9,7 @@
 #include "base/private_files.h"
 #include "base/log.h"
 #include "database/secrets.h"
-#include "database/settings.h"
+#include "database/setting_rows.h"
 #include "database/vault.h"
 
 namespace brinvel::platform {
@@ -66,15 +66,15 @@ Result<std::shared_ptr<AppState>> open_app_database(const std::filesystem::path&
   return state;
 }
 
-Result<std::optional<std::string>> DatabaseSettingsStore::get(std::string_view key) {
+Result<std::optional<std::string>> DatabaseSettingsStore::get_text(std::string_view key) {
   return db::get_setting(db_.conn, key);
 }
 
-Status<> DatabaseSettingsStore::set(std::string_view key, std::string_view value) {
+Status<> DatabaseSettingsStore::set_text(std::string_view key, std::string_view value) {
   return db::store_setting(db_, key, value);
 }
 
-Result<bool> DatabaseSettingsStore::remove(std::string_view key) { return db::delete_setting_value(db_, key); }
+Result<bool> DatabaseSettingsStore::remove_text(std::string_view key) { return db::delete_setting_value(db_, key); }
 
 StatementRunner main_statement_runner(const db::Database& db) {
   return [conn = db.conn](const std::string& sql, const std::string& param) -> Result<std::int64_t> {

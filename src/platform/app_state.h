@@ -49,9 +49,11 @@ Result<std::shared_ptr<AppState>> open_app_database(const std::filesystem::path&
 class DatabaseSettingsStore : public platform::SettingsStore {
  public:
   explicit DatabaseSettingsStore(db::Database db) : db_(std::move(db)) {}
-  Result<std::optional<std::string>> get(std::string_view key) override;
-  Status<> set(std::string_view key, std::string_view value) override;
-  Result<bool> remove(std::string_view key) override;
+
+ protected:
+  Result<std::optional<std::string>> get_text(std::string_view key) override;
+  Status<> set_text(std::string_view key, std::string_view value) override;
+  Result<bool> remove_text(std::string_view key) override;
 
  private:
   db::Database db_;

@@ -38,7 +38,7 @@ std::string read_close_behavior(shell::AppHandle& app) {
   // own default.
   auto store = settings_store(app);
   if (!store) return "ask";
-  auto v = store->get("app.closeBehavior");
+  auto v = store->get(kCloseBehaviorSetting);
   if (!v.ok() || !*v) return "ask";
   return **v;
 }

@@ -1,8 +1,10 @@
 #pragma once
-// Settings as the core reads and writes them: texts under dotted keys
-// ("app.closeBehavior", "app.mainWindowState"). The database backs the store
-// of the running program; tests and the command-line runner use the one in
-// memory. Setup registers the store as managed state under this type.
+// Settings as the core reads and writes them, each named by its declared
+// constant (database/setting.h: `platform::kCloseBehaviorSetting`,
+// `app::kMainWindowStateKey`) and read as its declared type with its
+// declared fallback. The database backs the store of the running program;
+// tests and the command-line runner use the one in memory. Setup registers
+// the store as managed state under this type.
 #include <map>
 #include <memory>
 #include <mutex>
@@ -12,34 +14,55 @@
 
 #include "base/error.h"
 #include "base/result.h"
+#include "database/settings.h"
 #include "shell/app_handle.h"
 
 namespace brinvel::platform {
 
+// What closing the main window does ("ask", "tray", "quit"; none: ask).
+inline constexpr db::Setting<std::string> kCloseBehaviorSetting{"app.closeBehavior", "platform",
+                                                                db::SettingTravel::Shareable};
+
 class SettingsStore {
  public:
   virtual ~SettingsStore() = default;
-  // The stored text; nullopt when the key has no value.
-  virtual Result<std::optional<std::string>> get(std::string_view key) = 0;
-  virtual Status<> set(std::string_view key, std::string_view value) = 0;
+  template <db::SettingName S, class V = typename S::value_type>
+  Result<db::SettingValue<V>> get(const S& setting) {
+    const db::SettingRef<V> s = db::setting_ref(setting);
+    TRY_ASSIGN(auto stored, get_text(s.key()));
+    return db::setting_value_of<V>(stored ? std::optional<std::string_view>(*stored) : std::nullopt, s.decl());
+  }
+  template <db::SettingName S, class V = typename S::value_type>
+  Status<> set(const S& setting, const db::SettingInput<V>& value) {
+    return set_text(db::setting_ref(setting).key(), db::store_internal::text_of(value));
+  }
   // true when a value was removed, false when there was none.
-  virtual Result<bool> remove(std::string_view key) = 0;
+  template <db::SettingName S>
+  Result<bool> remove(const S& setting) {
+    return remove_text(db::setting_ref(setting).key());
+  }
+
+ protected:
+  // The stored text; nullopt when the key has no value.
+  virtual Result<std::optional<std::string>> get_text(std::string_view key) = 0;
+  virtual Status<> set_text(std::string_view key, std::string_view value) = 0;
+  virtual Result<bool> remove_text(std::string_view key) = 0;
 };
 
 class MemorySettingsStore : public platform::SettingsStore {
- public:
-  Result<std::optional<std::string>> get(std::string_view key) override {
+ protected:
+  Result<std::optional<std::string>> get_text(std::string_view key) override {
     std::lock_guard lk(mu_);
     auto it = values_.find(key);
     if (it == values_.end()) return std::optional<std::string>{};
     return std::optional<std::string>(it->second);
   }
-  Status<> set(std::string_view key, std::string_view value) override {
+  Status<> set_text(std::string_view key, std::string_view value) override {
     std::lock_guard lk(mu_);
     values_.insert_or_assign(std::string(key), std::string(value));
     return ok_unit();
   }
-  Result<bool> remove(std::string_view key) override {
+  Result<bool> remove_text(std::string_view key) override {
     std::lock_guard lk(mu_);
     auto it = values_.find(key);
     if (it == values_.end()) return false;

@@ -19,6 +19,7 @@
 #include "project_broker/tools.h"
 #include "providers/enhanced_path.h"
 #include "sessions/records.h"
+#include "project_broker/setting_decls.h"
 
 namespace brinvel::project_broker {
 
@@ -79,8 +80,8 @@ struct AskProjectArgs {
 
 ToolResult ask_project(const mcp_tool::ToolContext& ctx, const AskProjectArgs& a) {
   if (ctx.db) {
-    auto enabled = db::get_setting(ctx.db->conn, "mcp.askProjectEnabled");
-    if (enabled.ok() && *enabled && **enabled == "false") return ToolError{ToolError::Kind::Denied, kAskDisabled};
+    auto enabled = db::read_setting(ctx.db->conn, kAskProjectEnabled);
+    if (enabled.ok() && !*enabled) return ToolError{ToolError::Kind::Denied, kAskDisabled};
   }
   const std::string& path = a.path;
   const std::string& prompt = a.prompt;

@@ -245,7 +245,7 @@ ToolResult edit_project_file(const mcp_tool::ToolContext&, const EditProjectFile
   auto body = fs::read_file(path);
   if (!body.ok() || !text::is_valid_utf8(*body))
     return ToolError{ToolError::Kind::Error, "读取失败: " + (body.ok() ? std::string("stream did not contain valid UTF-8")
-                                                        : body.error().message())};
+                                                        : body.error().message().shown())};
   std::vector<std::size_t> hits;
   for (auto at = body->find(old_text); at != std::string::npos; at = body->find(old_text, at + old_text.size()))
     hits.push_back(at);

@@ -3,6 +3,7 @@
 #include "project_broker/module.h"
 #include "mcp_tool/tool.h"
 #include "project_broker/tools.h"
+#include "project_broker/setting_decls.h"
 
 namespace brinvel::commands {
 
@@ -13,6 +14,7 @@ Module project_broker_module() {
       .steps = {},
       .jobs = {},
       .tools = [](mcp_tool::ToolRegistry& r, StartupContext&) { project_broker::register_project_broker_tools(r); },
+      .settings = {project_broker::kProjectBrokerSettings},
   };
 }
 

@@ -3,6 +3,7 @@
 
 #include "providers/setup.h"
 #include "providers/tool_store.h"
+#include "providers/setting_decls.h"
 
 namespace brinvel::commands {
 
@@ -20,6 +21,7 @@ Module providers_module() {
                  true}},
       .jobs = {},
       .provides = {service<providers::ToolStore>()},
+      .settings = {providers::kProvidersSettings},
   };
 }
 

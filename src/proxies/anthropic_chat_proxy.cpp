@@ -118,7 +118,7 @@ void AnthropicChatProxy::handle(const http_server::Request& req, http_server::Re
         {{"/v1/messages/count_tokens", "POST",
           [&] {
             auto counted = anthropic_count_tokens(req.body);
-            if (!counted.ok()) return fail(w, 400, counted.error().text());
+            if (!counted.ok()) return fail(w, 400, counted.error().text().shown());
             w.reply(200, "application/json", compact_json(*counted));
           }},
          {"/v1/messages", "POST", [&] { handle_messages(req, w); }}});

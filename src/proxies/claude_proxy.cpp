@@ -144,7 +144,7 @@ void ClaudeProxy::handle(const http_server::Request& req, http_server::Responder
         {{"/v1/messages/count_tokens", "POST",
           [&] {
             auto counted = anthropic_count_tokens(req.body);
-            if (!counted.ok()) return fail(w, 400, counted.error().text());
+            if (!counted.ok()) return fail(w, 400, counted.error().text().shown());
             w.reply(200, "application/json", compact_json(*counted));
           }},
          {"/v1/messages", "POST", [&] { handle_messages(req, w); }}});
@@ -166,7 +166,7 @@ void ClaudeProxy::handle_messages(const http_server::Request& req, http_server::
   CodexRefreshEndpoint refresh = options_.refresh;
   if (config.proxy_url) refresh.proxy = config.proxy_url;
   auto bearer = codex_bearer_token(refresh);
-  if (!bearer.ok()) return fail(w, 401, bearer.error().text());
+  if (!bearer.ok()) return fail(w, 401, bearer.error().text().shown());
 
   Json upstream_body = claude_messages_to_responses_request(request, config.model);
   http::StreamRequest up;

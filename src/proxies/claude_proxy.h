@@ -19,6 +19,7 @@
 #include "proxies/claude_proxy_control.h"
 #include "proxies/codex_login.h"
 #include "proxies/local_server.h"
+#include "proxies/setting_decls.h"
 
 namespace brinvel::proxies {
 
@@ -26,7 +27,6 @@ inline constexpr const char* kClaudeProxyLog = "brinvel_lib::services::claude_pr
 inline constexpr const char* kChatGptCodexBase = "https://chatgpt.com/backend-api/codex";
 // The setting that replaces kChatGptCodexBase (a ChatGPT back end reached
 // through a gateway, or a stand-in of the tests); read for every request.
-inline constexpr const char* kClaudeProxyUpstreamSetting = "proxies.claudeProxyUpstreamBase";
 
 struct ClaudeProxyOptions {
   // The Responses endpoint is this base followed by "/responses".

@@ -14,6 +14,7 @@
 #include "proxies/claude_proxy.h"
 #include "proxies/codex_proxy.h"
 #include "platform/workspace.h"
+#include "proxies/setting_decls.h"
 
 namespace brinvel::commands {
 
@@ -87,6 +88,7 @@ Module proxies_module() {
                  }}},
       .provides = {service<proxies::CodexProxy>()},
       .needs = {service<codex_config::CodexConfigService>()},
+      .settings = {proxies::kProxiesSettings},
   };
 }
 

@@ -21,16 +21,13 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "database/database.h"
+#include "quota/setting_decls.h"
 
 namespace brinvel::quota {
 
-inline constexpr const char* kClaudeApiBaseSetting = "quota.claudeApiBaseUrl";
 inline constexpr const char* kClaudeApiBaseDefault = "https://api.anthropic.com";
-inline constexpr const char* kClaudeTokenUrlSetting = "quota.claudeTokenUrl";
 inline constexpr const char* kClaudeTokenUrlDefault = "https://console.anthropic.com/v1/oauth/token";
-inline constexpr const char* kClaudeTokenFallbackSetting = "quota.claudeTokenFallbackUrl";
 inline constexpr const char* kClaudeTokenFallbackDefault = "https://platform.claude.com/v1/oauth/token";
-inline constexpr const char* kClaudeOAuthClientIdSetting = "quota.claudeOAuthClientId";
 inline constexpr const char* kClaudeOAuthClientIdDefault = "9d1c250a-e61b-44d9-88ed-5944d1962f5e";
 
 struct ClaudeQuotaWindow {

@@ -283,11 +283,10 @@ std::string percent0(double v) {
   return buf;
 }
 
-std::optional<std::string> setting_value(const std::vector<std::pair<std::string, std::string>>& settings,
-                                         const char* key) {
-  for (const auto& [k, v] : settings)
-    if (k == key && !text::trim(v).empty()) return std::string(text::trim(v));
-  return std::nullopt;
+std::optional<std::string> setting_value(const db::SettingPairs& settings, const db::Setting<std::string>& declared) {
+  auto v = db::read_setting(settings, declared);
+  if (!v || text::trim(*v).empty()) return std::nullopt;
+  return std::string(text::trim(*v));
 }
 
 std::optional<double> lenient_json_number(const Json* v) {

@@ -14,6 +14,7 @@
 #include "agents/agent.h"
 #include "base/json.h"
 #include "base/result.h"
+#include "database/settings.h"
 
 namespace brinvel::quota {
 
@@ -131,8 +132,7 @@ std::string rfc3339_utc(std::int64_t secs);
 // A number with no decimals ("{:.0}").
 std::string percent0(double v);
 // The trimmed value of a setting; none when it is missing or blank.
-std::optional<std::string> setting_value(const std::vector<std::pair<std::string, std::string>>& settings,
-                                         const char* key);
+std::optional<std::string> setting_value(const db::SettingPairs& settings, const db::Setting<std::string>& declared);
 
 // Numbers read loosely: a JSON number, or a string holding one; never NaN or infinite.
 std::optional<double> lenient_json_number(const Json* v);

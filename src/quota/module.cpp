@@ -12,6 +12,7 @@
 #include "platform/app_state.h"
 #include "providers/tool_store.h"
 #include "quota/monitor.h"
+#include "quota/setting_decls.h"
 
 namespace brinvel::commands {
 namespace {
@@ -66,6 +67,7 @@ Module quota_module() {
                 [](shell::AppHandle& app) {
                   if (auto q = app.state().try_get<quota::QuotaService>()) q->periodic_round();
                 }}},
+      .settings = {quota::kQuotaSettings},
   };
 }
 

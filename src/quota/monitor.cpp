@@ -11,17 +11,19 @@
 #include "database/settings.h"
 #include "mcp_tool/tool.h"
 #include "quota/store.h"
+#include "quota/setting_decls.h"
 
 namespace brinvel::quota {
 namespace {
 
-bool setting_true(const db::Database& db, const std::string& key, bool fallback) {
-  auto v = db::get_setting(db.read_conn, key);
-  if (!v.ok() || !*v) return fallback;
-  return **v == "true";
+// A switch that cannot be read reads as its declared fallback.
+template <class S>
+bool switch_on(const db::Database& db, const S& declared) {
+  auto v = db::read_setting(db.read_conn, declared);
+  return v.ok() ? *v : db::setting_value_of<bool>(std::nullopt, db::setting_ref(declared).decl());
 }
 
-bool monitor_enabled(const db::Database& db) { return setting_true(db, "quota.monitorEnabled", false); }
+bool monitor_enabled(const db::Database& db) { return switch_on(db, kMonitorEnabled); }
 
 std::vector<std::string> keys_of(const std::vector<QuotaAccount>& list) {
   std::vector<std::string> keys;
@@ -104,7 +106,7 @@ std::vector<std::string> quota_enabled_tools(const db::Database& db) {
   std::vector<std::string> out;
   for (const auto& tool : kQuotaTools) {
     const std::string t(tool.id);
-    if (setting_true(db, "quota.monitor." + t, true)) out.push_back(t);
+    if (switch_on(db, kMonitorTool.at(t))) out.push_back(t);
   }
   return out;
 }
@@ -245,7 +247,7 @@ Json QuotaService::tool_capabilities() {
 
 Status<> QuotaService::set_tool_enabled(const std::string& tool_id, bool enabled) {
   if (!is_quota_tool(tool_id)) return AppError::other("不支持额度监控的工具: " + tool_id);
-  return db::store_setting(db_, "quota.monitor." + tool_id, enabled ? "true" : "false");
+  return db::write_setting(db_, kMonitorTool.at(tool_id), enabled);
 }
 
 Status<> QuotaService::set_account_enrolled(const std::vector<std::string>& ids, bool enrolled) {
@@ -290,7 +292,7 @@ Result<std::optional<ClaudeQuota>> QuotaService::get_claude_quota(bool force) {
   if (force) claude_cache_.clear();
   auto deps = tick_deps(std::string(agents::kClaude.id));
   auto r = claude_quota_cached(claude_cache_, deps.probe.claude, deps.probe.proxy, force);
-  if (!r.ok()) return AppError::other(r.error().text());
+  if (!r.ok()) return AppError::other(r.error().text().shown());
   return r;
 }
 

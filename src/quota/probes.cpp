@@ -336,7 +336,7 @@ void apply_probe_settings(ProbeDeps& deps, const agents::SettingsList& settings)
   deps.claude = claude_endpoints(settings);
   deps.grok_base = setting_value(settings, agent_config::kGrokBillingBaseUrlSetting)
                        .value_or(agent_config::kGrokBillingBaseUrlDefault);
-  deps.kimi_base = setting_value(settings, kKimiBaseSetting).value_or(agent_config::kKimiAccountBaseUrlDefault);
+  deps.kimi_base = setting_value(settings, agent_config::kKimiAccountBaseUrlSetting).value_or(agent_config::kKimiAccountBaseUrlDefault);
   while (!deps.kimi_base.empty() && deps.kimi_base.back() == '/') deps.kimi_base.pop_back();
   deps.minimax_base = setting_value(settings, kMiniMaxBaseSetting);
   deps.opencode_base = setting_value(settings, kOpenCodeBaseSetting).value_or(kOpenCodeBaseDefault);

@@ -21,15 +21,13 @@
 #include "quota/answers.h"
 #include "quota/claude.h"
 #include "quota/meters.h"
+#include "quota/setting_decls.h"
 
 namespace brinvel::quota {
 
-inline constexpr const char* kKimiBaseSetting = "agents.kimiAccountBaseUrl";
-inline constexpr const char* kMiniMaxBaseSetting = "quota.minimaxBaseUrl";
 inline constexpr const char* kMiniMaxGlobalOrigin = "https://www.minimax.io";
 inline constexpr const char* kMiniMaxGlobalDomain = "minimax.io";
 inline constexpr const char* kMiniMaxMainlandOrigin = "https://www.minimaxi.com";
-inline constexpr const char* kOpenCodeBaseSetting = "quota.opencodeBaseUrl";
 inline constexpr const char* kOpenCodeBaseDefault = "https://opencode.ai";
 inline constexpr std::chrono::seconds kAgyLimit{40};
 

@@ -12,11 +12,11 @@
 #include "base/text.h"
 #include "database/settings.h"
 #include "quota/store.h"
+#include "quota/setting_decls.h"
 
 namespace brinvel::quota {
 namespace {
 
-bool switch_on(const std::optional<std::string>& v, bool fallback) { return v ? *v == "true" : fallback; }
 
 std::optional<std::int64_t> refresh_expiry(const TickDeps& deps, const QuotaAccount& a) {
   if (a.tool_id != agents::kClaude.id) return std::nullopt;
@@ -131,26 +131,20 @@ void window_notifications(const TickDeps& deps, const db::Database& db, const Qu
 
 }  // namespace
 
-double parse_threshold(const std::optional<std::string>& value) {
-  if (!value) return 85;
-  std::string s(text::trim(*value));
-  char* end = nullptr;
-  double d = std::strtod(s.c_str(), &end);
-  if (s.empty() || end != s.c_str() + s.size() || !std::isfinite(d)) return 85;
-  return std::clamp(d, 50.0, 99.0);
-}
+double clamp_threshold(std::int64_t percent) { return static_cast<double>(std::clamp<std::int64_t>(percent, 50, 99)); }
 
 QuotaSettings read_quota_settings(const db::Database& db) {
   QuotaSettings q;
-  auto get = [&](const char* key) -> std::optional<std::string> {
-    auto v = db::get_setting(db.read_conn, key);
-    if (!v.ok()) return std::nullopt;
-    return *v;
+  // A setting that cannot be read reads as its declared fallback.
+  auto get = [&](const auto& declared) {
+    auto v = db::read_setting(db.read_conn, declared);
+    return v.ok() ? *v : db::setting_value_of<typename std::decay_t<decltype(declared)>::value_type>(std::nullopt,
+                                                                                                  declared.decl());
   };
-  q.threshold = parse_threshold(get("quota.lowThreshold"));
-  q.notify_low = switch_on(get("quota.notifyLow"), true);
-  q.notify_recovered = switch_on(get("quota.notifyRecovered"), true);
-  q.notify_credential = switch_on(get("quota.notifyCredential"), true);
+  q.threshold = clamp_threshold(get(kLowThreshold).value_or(50));
+  q.notify_low = get(kNotifyLow);
+  q.notify_recovered = get(kNotifyRecovered);
+  q.notify_credential = get(kNotifyCredential);
   return q;
 }
 
@@ -183,7 +177,7 @@ Status<> quota_scheduler_tick(const TickDeps& deps, const db::Database& db, cons
   const std::int32_t prev_errors = prev ? prev->consecutive_errors : 0;
   if (!outcome.ok()) {
     const AppError& failure = outcome.error();
-    const std::string text = failure.text();
+    const std::string text = failure.text().shown();
     next.last_error = text;
     switch (failure.kind()) {
       case AppError::Kind::AuthFailed:

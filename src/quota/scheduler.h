@@ -31,7 +31,8 @@ struct QuotaSettings {
 };
 QuotaSettings read_quota_settings(const db::Database& db);
 // "120" acts as 99, "10" as 50, anything unparsable as 85.
-double parse_threshold(const std::optional<std::string>& value);
+// The low threshold within the range the monitor works in: 50 to 99 percent.
+double clamp_threshold(std::int64_t percent);
 // "m" and the reset's minute rounded to the nearest; "no-reset" without one.
 std::string quota_dedup_marker(const std::optional<std::string>& resets_at);
 

@@ -258,7 +258,7 @@ Result<DiscoverResult> local_discovery_body(const db::Database& db,
     if (provider_filter && *provider_filter != id) continue;
     auto listed = provider->list_all_sessions_with_hints(hints);
     if (!listed.ok()) {
-      result.providers.push_back({id, 0, listed.error().text()});
+      result.providers.push_back({id, 0, listed.error().text().shown()});
       continue;
     }
     result.providers.push_back({id, listed->size(), std::nullopt});
@@ -290,14 +290,14 @@ Result<DiscoverResult> remote_discovery(const db::Database& db, RemoteSessionLib
     if (claude) {
       auto conversations = remote->scan_claude_conversations();
       if (!conversations.ok()) {
-        result.providers.push_back({agent, 0, conversations.error().text()});
+        result.providers.push_back({agent, 0, conversations.error().text().shown()});
         continue;
       }
       scanned = std::move(*conversations);
     } else {
       auto listed = remote->scan_agent_sessions(agent, hints);
       if (!listed.ok()) {
-        result.providers.push_back({agent, 0, listed.error().text()});
+        result.providers.push_back({agent, 0, listed.error().text().shown()});
         continue;
       }
       scanned.sessions = std::move(*listed);

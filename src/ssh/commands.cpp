@@ -66,8 +66,8 @@ Status<> set_tool_path(AppState& s, SshConnectionPool& pool, const std::string& 
   return ok_unit();
 }
 
-std::optional<std::string> setting(AppState& s, const std::string& key) {
-  auto v = db::get_setting(s.db.conn, key);
+std::optional<std::string> setting(AppState& s, const db::Setting<std::string>& declared) {
+  auto v = db::read_setting(s.db.conn, declared);
   return v.ok() ? *v : std::nullopt;
 }
 
@@ -220,7 +220,8 @@ void register_ssh_commands(CommandTable& t) {
             const auto* installer = providers::script_installer_for(tool);
             if (!installer) return err("没有 " + tool + " 的安装脚本");
             providers::SettingsList settings;
-            if (auto url = setting(s, installer->setting_key)) settings.emplace_back(installer->setting_key, *url);
+            if (auto url = setting(s, *installer->setting))
+              settings.emplace_back(std::string(installer->setting->key()), *url);
             return providers::script_install_url(settings, *installer);
           };
           source.proxy_env = [&s, &pool, id]() {

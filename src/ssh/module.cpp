@@ -9,6 +9,7 @@
 #include "ssh/pool.h"
 #include "ssh/remote_pty.h"
 #include "ssh/transfers.h"
+#include "ssh/setting_decls.h"
 
 namespace brinvel::commands {
 
@@ -106,6 +107,7 @@ Module ssh_module() {
                    if (auto pool = app.state().try_get<ssh::SshConnectionPool>()) pool->shutdown();
                  }}},
       .needs = {service<remote::RemoteShells>(), service<remote::ShellListener>()},
+      .settings = {ssh::kSshSettings},
   };
 }
 

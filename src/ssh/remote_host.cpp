@@ -6,6 +6,7 @@
 #include "base/text.h"
 #include "base/uuid.h"
 #include "database/dashboard.h"
+#include "agents/proxy_env.h"
 #include "database/settings.h"
 #include "platform/keyring.h"
 #include "ssh/connect_cancel.h"
@@ -16,10 +17,12 @@ namespace {
 
 constexpr const char* kRemoteHostLog = "brinvel_lib::commands::remote_host";
 
-std::optional<std::string> proxy_setting(const db::Database& db, const char* key) {
-  auto v = db::get_setting(db.conn, key);
+template <class S>
+db::SettingValue<typename S::value_type> proxy_setting(const db::Database& db, const S& declared) {
+  auto v = db::read_setting(db.conn, declared);
   if (v.ok()) return *v;
-  log::warn(kRemoteHostLog, std::string("[remote-proxy] 读取设置 ") + key + " 失败，将使用默认值: " + v.error().text());
+  log::warn(kRemoteHostLog,
+            "[remote-proxy] 读取设置 " + std::string(declared.key()) + " 失败，将使用默认值: " + v.error().text());
   return std::nullopt;
 }
 
@@ -63,7 +66,10 @@ Result<RemoteEnvReport> connect_remote_host(const db::Database& db, SshConnectio
                      reset ? std::nullopt : host.known_host_fingerprint};
   if (host.use_local_proxy)
     req.proxy_target =
-        local_proxy_target(proxy_setting(db, "network.proxyHost"), proxy_setting(db, "network.proxyPort"));
+        local_proxy_target(proxy_setting(db, agents::kProxyHost), [&]() -> std::optional<std::string> {
+          auto port = proxy_setting(db, agents::kProxyPort);
+          return port ? std::optional<std::string>(std::to_string(*port)) : std::nullopt;
+        }());
   pool.clear_cancel(id);
   TRY_ASSIGN(auto outcome, pool.connect(req));
   auto stop_if_cancelled = [&]() -> Status<> {

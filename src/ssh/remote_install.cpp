@@ -161,10 +161,10 @@ Result<std::string> install_remote_nodejs(SshConnectionPool& pool, const std::st
     std::string base(text::trim(setup_base_url.value_or("")));
     while (!base.empty() && base.back() == '/') base.pop_back();
     if (base.empty())
-      return err(std::string("未设置 Node.js 安装脚本地址：请在设置项 ") + kNodeSetupBaseSetting +
+      return err(std::string("未设置 Node.js 安装脚本地址：请在设置项 ") + std::string(kNodeSetupBaseSetting.key()) +
                  " 中填写提供 setup_<版本>.x 脚本的 HTTPS 地址后再安装");
     url = base + "/setup_" + major + ".x";
-    TRY(require_https(url, kNodeSetupBaseSetting));
+    TRY(require_https(url, std::string(kNodeSetupBaseSetting.key())));
   }
   const auto plan = nodejs_install_steps(family, is_root, url);
   Steps steps(progress);

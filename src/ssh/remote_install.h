@@ -17,6 +17,7 @@
 #include "base/result.h"
 #include "providers/install/install_stage.h"
 #include "ssh/pool.h"
+#include "ssh/setting_decls.h"
 
 namespace brinvel::ssh {
 
@@ -24,8 +25,6 @@ inline constexpr const char* kRemoteInstallProgress = "remote-install-progress";
 // Settings: the HTTPS address under which "/setup_<major>.x" (the Node.js
 // setup script of the Debian and RHEL families) is found, and the npm
 // registry of remote installs (none: the host's own npm configuration).
-inline constexpr const char* kNodeSetupBaseSetting = "ssh.nodeSetupScriptBaseUrl";
-inline constexpr const char* kRemoteNpmRegistrySetting = "ssh.remoteNpmRegistry";
 // Installs run long, but not for ever.
 inline constexpr auto kInstallLimit = std::chrono::seconds(1800);
 

@@ -382,7 +382,7 @@ struct Worker {
       p.status = "cancelled";
     } else {
       p.status = "error";
-      p.error = outcome.error().text();
+      p.error = outcome.error().text().shown();
     }
     registry->emit(p);
   }

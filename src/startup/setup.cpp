@@ -132,7 +132,7 @@ Status<> setup_core(shell::AppHandle& app, const SetupOptions& options) {
   else {
     auto selected = app::select_instance(*data_dir, options.instance, app::InstanceEnv::from_process());
     if (!selected.ok()) {
-      platform::append_startup_log(selected.error().text());
+      platform::append_startup_log(selected.error().text().shown());
       return err(selected.error());
     }
     choice = std::move(selected).value();

@@ -10,16 +10,19 @@
 #include "base/fs.h"
 #include "base/text.h"
 #include "database/settings.h"
+#include "statusline/setting_decls.h"
 #include "platform/workspace.h"
 
 namespace brinvel::statusline {
 
 namespace {
 
-std::optional<std::string> setting(const db::Database& db, std::string_view key) {
-  auto v = db::get_setting(db.conn, key);
-  if (!v.ok()) return std::nullopt;
-  return *v;
+// A setting that cannot be read reads as its fallback: the status line is
+// written anyway.
+template <class S>
+auto statusline_setting(const db::Database& db, const S& declared) {
+  auto v = db::read_setting(db.conn, declared);
+  return v.ok() ? *v : db::setting_value_of<typename S::value_type>(std::nullopt, declared.decl());
 }
 
 }  // namespace
@@ -52,13 +55,13 @@ Json statusline_context_json(const db::Database& db, std::int64_t written_at) {
   }
   j["quotaKey"] = nullptr;
   if (profile && profile->provider == "openrouter")
-    if (auto key = setting(db, "statusline.openrouterQuotaKey")) {
+    if (auto key = statusline_setting(db, kOpenrouterQuotaKey)) {
       auto trimmed = std::string(text::trim(*key));
       if (!trimmed.empty()) j["quotaKey"] = trimmed;
     }
-  j["quotaEnabled"] = setting(db, "statusline.quotaEnabled") != std::optional<std::string>("false");
+  j["quotaEnabled"] = statusline_setting(db, kStatuslineQuotaEnabled);
   Json display = Json::object();
-  if (auto d = setting(db, "statusline.display")) {
+  if (auto d = statusline_setting(db, kStatuslineDisplay)) {
     Json parsed = Json::parse(*d, nullptr, false);
     if (!parsed.is_discarded()) display = std::move(parsed);
   }

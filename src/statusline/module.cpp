@@ -10,6 +10,7 @@
 #include "platform/app_state.h"
 #include "statusline/context.h"
 #include "statusline/deploy.h"
+#include "statusline/setting_decls.h"
 
 namespace brinvel::commands {
 
@@ -26,7 +27,7 @@ Module statusline_module() {
                      if (!storage) return;
                      // The context file sits in Claude Code's folder: written only once the
                      // person allowed changes there (the status line's own view writes it too).
-                     auto answer = db::get_setting(storage->db.read_conn, app::kAgentChangesSetting);
+                     auto answer = db::read_setting(storage->db.read_conn, app::kAgentChangesSetting);
                      if (!answer.ok() || *answer != std::optional<std::string>(app::kAgentChangesAllowed)) return;
                      if (auto r = statusline::write_statusline_context(storage->db); !r.ok())
                        log::warn("brinvel_lib", "写入 statusLine 厂商上下文失败（不影响启动）: " + r.error().text());
@@ -34,6 +35,7 @@ Module statusline_module() {
                    return ok_unit();
                  }}},
       .jobs = {},
+      .settings = {statusline::kStatuslineSettings},
   };
 }
 

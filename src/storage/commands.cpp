@@ -6,8 +6,9 @@
 #include "platform/app_state.h"
 #include "storage/module.h"
 #include "database/setting_mask.h"
-#include "database/settings.h"
+#include "database/setting_rows.h"
 #include "sessions/records.h"
+#include "database/setting_catalogue.h"
 
 namespace brinvel::commands {
 
@@ -22,10 +23,22 @@ void register_database_commands(CommandTable& t) {
     return out;
   });
 
+  // One declared setting as its type reads it: a switch true or false, a
+  // number or null, a text or null, JSON as its value; the mask for a sealed one.
+  t.add("get_setting", Kind::Inline, params(State<AppState>{"state"}, Arg<std::string>{"key"}),
+        [](AppState& s, std::string key) -> Result<Json> {
+          const auto* decl = db::find_setting_decl(key);
+          if (!decl) return AppError::invalid_input("设置项 " + key + " 未声明");
+          TRY_ASSIGN(Json value, db::get_declared_setting(s.db.read_conn, *decl, key));
+          if (value.is_string()) return Json(db::masked_setting(key, value.get<std::string>()));
+          return value;
+        });
+
+  // A value of the declared type for a declared key, else refused with the reason.
   t.add("set_setting", Kind::Inline, params(State<AppState>{"state"}, Arg<std::string>{"key"}, Arg<std::string>{"value"}),
         [](AppState& s, std::string key, std::string value) -> Status<> {
           if (key.empty()) return err("设置键不能为空");
-          return db::store_setting(s.db, key, value);
+          return db::store_declared_setting(s.db, key, value);
         });
 
   t.add("delete_setting", Kind::Inline, params(State<AppState>{"state"}, Arg<std::string>{"key"}),

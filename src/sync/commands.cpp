@@ -8,6 +8,7 @@
 #include "sync/data.h"
 #include "sync/share.h"
 #include "sync/webdav.h"
+#include "sync/setting_decls.h"
 
 namespace brinvel::commands {
 
@@ -23,7 +24,7 @@ void register_sync_commands(CommandTable& t) {
   // plain http to a network address.
   auto target = [](const AppState& s, std::string url, std::string user, std::string password, OptBool insecure,
                    OptBool plain_http) -> Result<sync::WebDavTarget> {
-    TRY_ASSIGN(password, db::unmasked_setting(s.db, "sync.webdavPassword", std::move(password)));
+    TRY_ASSIGN(password, db::unmasked_setting(s.db, sync::kWebdavPassword, std::move(password)));
     return sync::WebDavTarget{std::move(url), std::move(user), std::move(password), insecure.value_or(false),
                               plain_http.value_or(false)};
   };

@@ -24,7 +24,7 @@
 #include "database/record_row.h"
 #include "database/secrets.h"
 #include "database/setting_catalogue.h"
-#include "database/settings.h"
+#include "database/setting_rows.h"
 #include "sessions/import_rows.h"
 #include "memories/store.h"
 #include "sync/share_members.h"
@@ -120,7 +120,7 @@ Result<SyncExportData> build_sync_export(const db::Database& db, const SyncScope
     TRY_ASSIGN(auto all, db::load_all_settings(db.read_conn));
     std::vector<std::pair<std::string, std::string>> kept;
     for (auto& pair : all)
-      if (!db::is_machine_local_setting(pair.first)) kept.push_back(std::move(pair));
+      if (db::is_synced_setting(pair.first)) kept.push_back(std::move(pair));
     d.settings = std::move(kept);
   }
   if (scope.api_profiles) {
@@ -205,7 +205,7 @@ Status<> export_sync_data(const db::Database& db, const SyncScope& scope, const 
 
 bool importable_setting(std::string_view key, ImportOrigin origin) {
   if (origin == ImportOrigin::SomeoneElse) return db::is_shareable_setting(key);
-  return !db::is_machine_local_setting(key);
+  return db::is_synced_setting(key);
 }
 
 namespace {

@@ -2,6 +2,7 @@
 // sharing. Its rows need only the application state; it adds no state, step
 // or job of its own.
 #include "sync/module.h"
+#include "sync/setting_decls.h"
 
 namespace brinvel::commands {
 
@@ -11,6 +12,7 @@ Module sync_module() {
       .commands = register_sync_commands,
       .steps = {},
       .jobs = {},
+      .settings = {sync::kSyncSettings},
   };
 }
 

@@ -7,7 +7,7 @@
 #include "base/http.h"
 #include "base/text.h"
 #include "database/envelope.h"
-#include "database/settings.h"
+#include "database/setting_rows.h"
 
 namespace brinvel::sync {
 namespace {

@@ -6,6 +6,7 @@
 #include "updates/module.h"
 #include "platform/paths.h"
 #include "updates/updater.h"
+#include "updates/setting_decls.h"
 
 namespace brinvel::commands {
 
@@ -31,6 +32,7 @@ Module updates_module() {
       .commands = register_updates_commands,
       .steps = {{Place::State, "updater state", register_updater_state, true}},
       .jobs = {},
+      .settings = {updates::kUpdatesSettings},
   };
 }
 

@@ -151,9 +151,10 @@ Updater::Updater(std::shared_ptr<platform::SettingsStore> settings, stdfs::path 
 
 namespace {
 
-std::optional<std::string> setting(platform::SettingsStore* s, const char* key) {
+template <class S>
+std::optional<std::string> setting(platform::SettingsStore* s, const S& declared) {
   if (!s) return std::nullopt;
-  auto r = s->get(key);
+  auto r = s->get(declared);
   if (!r.ok() || !r.value() || r.value()->empty()) return std::nullopt;
   return *r.value();
 }
@@ -189,7 +190,7 @@ Result<Json> Updater::check(const std::string& running) {
   auto endpoints = default_endpoints();
   if (auto text = setting(settings_.get(), kEndpointsKey)) {
     auto j = Json::parse(*text, nullptr, false);
-    if (!j.is_array()) return err(std::string(kEndpointsKey) + " 不是地址数组");
+    if (!j.is_array()) return err(std::string(kEndpointsKey.key()) + " 不是地址数组");
     endpoints.clear();
     for (const auto& e : j)
       if (e.is_string()) endpoints.push_back(e.get<std::string>());

@@ -13,6 +13,7 @@
 #include "platform/settings_store.h"
 #include "updates/download.h"
 #include "updates/sources.h"
+#include "updates/setting_decls.h"
 
 namespace brinvel::updates {
 
@@ -20,8 +21,6 @@ namespace brinvel::updates {
 // base64 text of a minisign public key a private channel signs with, checked
 // besides the compiled-in key (default_pubkey), never instead of it. Only this
 // machine sets them (an import leaves them out, sync/data.h).
-inline constexpr const char* kEndpointsKey = "updater.endpoints";
-inline constexpr const char* kPubkeyKey = "updater.pubkey";
 std::vector<std::string> default_endpoints();
 std::string default_pubkey();
 

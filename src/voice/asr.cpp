@@ -13,7 +13,7 @@ constexpr const char* kMainland = "https://dashscope.aliyuncs.com";
 constexpr const char* kInternational = "https://dashscope-intl.aliyuncs.com";
 
 std::string base_override(const db::Database& db) {
-  auto v = read_setting(db, "asr.baseUrl");
+  auto v = read_setting(db, kAsrBaseUrl);
   return v.ok() && v.value() ? **v : std::string();
 }
 
@@ -111,29 +111,28 @@ Result<AsrConfig> decode_asr_config(const Json& j) {
 
 Result<AsrConfig> load_asr_config(const db::Database& db) {
   AsrConfig c;
-  TRY_ASSIGN(auto enabled, read_setting(db, "asr.enabled"));
-  if (enabled) c.enabled = *enabled == "true";
-  TRY_ASSIGN(auto provider, read_setting(db, "asr.provider"));
+  TRY_ASSIGN(c.enabled, read_setting(db, kAsrEnabled));
+  TRY_ASSIGN(auto provider, read_setting(db, kAsrProvider));
   if (provider && !provider->empty()) c.provider = *provider;
-  TRY_ASSIGN(auto key, read_setting(db, "asr.apiKey"));
+  TRY_ASSIGN(auto key, read_setting(db, kAsrApiKey));
   if (key) c.api_key = *key;
-  TRY_ASSIGN(auto model, read_setting(db, "asr.model"));
+  TRY_ASSIGN(auto model, read_setting(db, kAsrModel));
   if (model && !model->empty()) c.model = *model;
-  TRY_ASSIGN(auto region, read_setting(db, "asr.region"));
+  TRY_ASSIGN(auto region, read_setting(db, kAsrRegion));
   if (region && !region->empty()) c.region = *region;
-  TRY_ASSIGN(auto mic, read_setting(db, "asr.micDeviceId"));
+  TRY_ASSIGN(auto mic, read_setting(db, kAsrMicDeviceId));
   if (mic) c.mic_device_id = *mic;
   return c;
 }
 
 Status<> save_asr_config(const db::Database& db, const AsrConfig& c) {
-  TRY_ASSIGN(auto key, unmasked_key(db, "asr.apiKey", c.api_key));
-  TRY(write_setting(db, "asr.enabled", c.enabled ? "true" : "false"));
-  TRY(write_setting(db, "asr.provider", c.provider));
-  TRY(write_setting(db, "asr.apiKey", key));
-  TRY(write_setting(db, "asr.model", c.model));
-  TRY(write_setting(db, "asr.region", c.region));
-  TRY(write_setting(db, "asr.micDeviceId", c.mic_device_id));
+  TRY_ASSIGN(auto key, unmasked_key(db, kAsrApiKey, c.api_key));
+  TRY(write_setting(db, kAsrEnabled, c.enabled));
+  TRY(write_setting(db, kAsrProvider, c.provider));
+  TRY(write_setting(db, kAsrApiKey, key));
+  TRY(write_setting(db, kAsrModel, c.model));
+  TRY(write_setting(db, kAsrRegion, c.region));
+  TRY(write_setting(db, kAsrMicDeviceId, c.mic_device_id));
   return ok_unit();
 }
 
@@ -177,7 +176,7 @@ Result<std::string> asr_transcribe(const db::Database& db, const std::string& au
 }
 
 Status<> asr_test_connection(const db::Database& db, AsrConfig config) {
-  TRY_ASSIGN(config.api_key, unmasked_key(db, "asr.apiKey", config.api_key));
+  TRY_ASSIGN(config.api_key, unmasked_key(db, kAsrApiKey, config.api_key));
   if (text::trim(config.api_key).empty()) return AppError::invalid_input("API Key 不能为空");
   TRY_ASSIGN(auto provider, create_asr_provider(config, base_override(db)));
   return provider->test_connection();

@@ -17,20 +17,17 @@ Result<CreateVoiceHistoryInput> decode_history_input(const Json& j) {
   return in;
 }
 
-std::int64_t keep_count(const std::optional<std::string>& setting) {
-  if (!setting || setting->empty() || setting->size() > 4 ||
-      !std::all_of(setting->begin(), setting->end(), [](unsigned char c) { return std::isdigit(c); }))
-    return 100;
-  std::int64_t n = std::stoll(*setting);
-  return n >= 1 && n <= 5000 ? n : 100;
+std::int64_t keep_count(std::optional<std::int64_t> setting) {
+  const std::int64_t fallback = *db::setting_value_of<std::int64_t>(std::nullopt, kHistoryKeepCount.decl());
+  return setting && *setting >= 1 && *setting <= 5000 ? *setting : fallback;
 }
 
 Result<std::optional<std::int64_t>> voice_history_add(const db::Database& db, const CreateVoiceHistoryInput& in,
                                                       std::optional<std::uint32_t> instance) {
   std::optional<std::string> instance_id;
   if (instance) instance_id = std::to_string(*instance);
-  auto enabled = read_setting(db, "voiceHistory.enabled");
-  if (enabled.ok() && enabled.value() && *enabled.value() == "false") return std::optional<std::int64_t>{};
+  auto enabled = read_setting(db, kHistoryEnabled);
+  if (enabled.ok() && !*enabled) return std::optional<std::int64_t>{};
   if (text::trim(in.raw_text).empty() && text::trim(in.polished_text).empty()) return std::optional<std::int64_t>{};
   std::int64_t id = 0;
   {
@@ -41,8 +38,8 @@ Result<std::optional<std::int64_t>> voice_history_add(const db::Database& db, co
         in.raw_text, in.polished_text, in.source, in.skill_id, in.polish_enabled, instance_id));
     id = conn->last_insert_rowid();
   }
-  auto keep = read_setting(db, "voiceHistory.keepCount");
-  std::int64_t count = keep_count(keep.ok() ? keep.value() : std::nullopt);
+  auto keep = read_setting(db, kHistoryKeepCount);
+  std::int64_t count = keep_count(keep.ok() ? *keep : std::nullopt);
   if (auto conn = db::lock_conn(db.conn); conn.ok())
     (void)conn.value()->execute(
         "DELETE FROM voice_history WHERE id NOT IN (SELECT id FROM voice_history ORDER BY id DESC LIMIT ?1)", count);

@@ -27,6 +27,6 @@ Result<Json> voice_history_list(const db::Database& db, std::optional<std::int64
 Result<bool> voice_history_delete(const db::Database& db, std::int64_t id);
 Result<std::int64_t> voice_history_clear(const db::Database& db);
 // The count a keepCount setting means (1 to 5000, else 100).
-std::int64_t keep_count(const std::optional<std::string>& setting);
+std::int64_t keep_count(std::optional<std::int64_t> setting);
 
 }  // namespace brinvel::voice

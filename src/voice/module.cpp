@@ -6,6 +6,7 @@
 #include "platform/app_state.h"
 #include "headless/headless_voice.h"
 #include "voice/shortcuts.h"
+#include "voice/setting_decls.h"
 
 namespace brinvel::commands {
 namespace {
@@ -50,6 +51,7 @@ Module voice_module() {
                 [](shell::AppHandle& app) {
                   if (auto f = app.state().try_get<shell::GlobalShortcuts>()) (void)f->unregister_all();
                 }}},
+      .settings = {voice::kVoiceSettings},
   };
 }
 

@@ -94,17 +94,16 @@ Result<std::vector<ChatMessage>> decode_chat_messages(const Json& j) {
 
 Result<VoicePolishConfig> load_voice_polish_config(const db::Database& db) {
   VoicePolishConfig c;
-  TRY_ASSIGN(auto enabled, read_setting(db, "voicePolish.enabled"));
-  c.enabled = enabled && *enabled == "true";
-  TRY_ASSIGN(auto base, read_setting(db, "voicePolish.baseUrl"));
+  TRY_ASSIGN(c.enabled, read_setting(db, kPolishEnabled));
+  TRY_ASSIGN(auto base, read_setting(db, kPolishBaseUrl));
   if (base && !base->empty()) c.base_url = *base;
-  TRY_ASSIGN(auto key, read_setting(db, "voicePolish.apiKey"));
+  TRY_ASSIGN(auto key, read_setting(db, kPolishApiKey));
   if (key) c.api_key = *key;
-  TRY_ASSIGN(auto model, read_setting(db, "voicePolish.model"));
+  TRY_ASSIGN(auto model, read_setting(db, kPolishModel));
   if (model && !model->empty()) c.model = *model;
-  TRY_ASSIGN(auto skill, read_setting(db, "voicePolish.skillId"));
+  TRY_ASSIGN(auto skill, read_setting(db, kPolishSkillId));
   if (skill && !skill->empty()) c.skill_id = *skill;
-  TRY_ASSIGN(auto memory, read_setting(db, "voicePolish.userMemory"));
+  TRY_ASSIGN(auto memory, read_setting(db, kPolishUserMemory));
   if (memory) c.user_memory = *memory;
   return c;
 }
@@ -117,13 +116,13 @@ Result<VoicePolishConfig> load_enabled_polish_config(const db::Database& db) {
 }
 
 Status<> save_voice_polish_config(const db::Database& db, const VoicePolishConfig& c) {
-  TRY_ASSIGN(auto key, unmasked_key(db, "voicePolish.apiKey", c.api_key));
-  TRY(write_setting(db, "voicePolish.enabled", c.enabled ? "true" : "false"));
-  TRY(write_setting(db, "voicePolish.baseUrl", c.base_url));
-  TRY(write_setting(db, "voicePolish.apiKey", key));
-  TRY(write_setting(db, "voicePolish.model", c.model));
-  TRY(write_setting(db, "voicePolish.skillId", c.skill_id));
-  TRY(write_setting(db, "voicePolish.userMemory", c.user_memory));
+  TRY_ASSIGN(auto key, unmasked_key(db, kPolishApiKey, c.api_key));
+  TRY(write_setting(db, kPolishEnabled, c.enabled));
+  TRY(write_setting(db, kPolishBaseUrl, c.base_url));
+  TRY(write_setting(db, kPolishApiKey, key));
+  TRY(write_setting(db, kPolishModel, c.model));
+  TRY(write_setting(db, kPolishSkillId, c.skill_id));
+  TRY(write_setting(db, kPolishUserMemory, c.user_memory));
   return ok_unit();
 }
 
@@ -225,7 +224,7 @@ Result<std::string> voice_chat(const db::Database& db, const std::vector<ChatMes
 }
 
 Status<> voice_test_polish_connection(const db::Database& db, VoicePolishConfig config) {
-  TRY_ASSIGN(config.api_key, unmasked_key(db, "voicePolish.apiKey", config.api_key));
+  TRY_ASSIGN(config.api_key, unmasked_key(db, kPolishApiKey, config.api_key));
   if (text::trim(config.api_key).empty()) return AppError::invalid_input("API Key 不能为空");
   TRY(polish_chat_completion(config, {{"system", "你是一个测试助手。"}, {"user", "ok"}}));
   return ok_unit();

@@ -5,17 +5,9 @@
 
 namespace brinvel::voice {
 
-Result<std::optional<std::string>> read_setting(const db::Database& db, std::string_view key) {
-  return db::get_setting(db.conn, key);
-}
-
-Status<> write_setting(const db::Database& db, std::string_view key, std::string_view value) {
-  return db::store_setting(db, key, value);
-}
-
 std::string masked_key(const std::string& key) { return key.empty() ? key : std::string(kApiKeyMask); }
 
-Result<std::string> unmasked_key(const db::Database& db, std::string_view setting, const std::string& sent) {
+Result<std::string> unmasked_key(const db::Database& db, const db::Setting<std::string>& setting, const std::string& sent) {
   if (sent != kApiKeyMask) return sent;
   TRY_ASSIGN(auto stored, read_setting(db, setting));
   return stored.value_or("");

@@ -13,21 +13,29 @@
 #include "base/result.h"
 #include "database/database.h"
 #include "database/setting_mask.h"
+#include "database/settings.h"
+#include "voice/setting_decls.h"
 
 namespace brinvel::voice {
 
 inline constexpr std::string_view kApiKeyMask = db::kSecretMask;
 
-// The stored value; none without a row (a sealed value that cannot be opened
-// counts as none).
-Result<std::optional<std::string>> read_setting(const db::Database& db, std::string_view key);
-Status<> write_setting(const db::Database& db, std::string_view key, std::string_view value);
+// A voice setting as declared (setting_decls.h); a sealed value that cannot be
+// opened reads as missing.
+template <db::SettingName S>
+auto read_setting(const db::Database& db, const S& declared) {
+  return db::read_setting(db.conn, declared);
+}
+template <db::SettingName S>
+Status<> write_setting(const db::Database& db, const S& declared, const db::SettingInput<typename S::value_type>& value) {
+  return db::write_setting(db, declared, value);
+}
 
 // The key as the interface sees it: the mask when one is stored.
 std::string masked_key(const std::string& key);
 // The key to store or use for what the interface sent: the stored one when it
 // sent the mask back.
-Result<std::string> unmasked_key(const db::Database& db, std::string_view setting, const std::string& sent);
+Result<std::string> unmasked_key(const db::Database& db, const db::Setting<std::string>& setting, const std::string& sent);
 
 // Reads the members of a record the interface sent, worded as the
 // dispatcher's argument errors; the first failure is kept and later reads

@@ -93,13 +93,13 @@ Result<VoiceShortcutConfig> decode_voice_shortcuts(const Json& j) {
 Result<VoiceShortcutConfig> load_voice_shortcuts(const db::Database& db) {
   VoiceShortcutConfig c;
   std::string why;
-  TRY_ASSIGN(auto normal, read_setting(db, "voice.shortcut.normal"));
+  TRY_ASSIGN(auto normal, read_setting(db, kShortcutNormal));
   if (normal) {
     if (auto list = string_array(*normal, why)) c.normal = *list;
     else
       log::warn(kShortcutsLog, "voice.shortcut.normal 解析失败: " + why);
   }
-  TRY_ASSIGN(auto assistant, read_setting(db, "voice.shortcut.assistant"));
+  TRY_ASSIGN(auto assistant, read_setting(db, kShortcutAssistant));
   if (assistant) {
     if (auto list = string_array(*assistant, why)) {
       c.assistant = *list;
@@ -108,7 +108,7 @@ Result<VoiceShortcutConfig> load_voice_shortcuts(const db::Database& db) {
       c.assistant = one.empty() ? std::vector<std::string>{} : std::vector<std::string>{std::string(one)};
     }
   }
-  TRY_ASSIGN(auto history, read_setting(db, "voice.shortcut.history"));
+  TRY_ASSIGN(auto history, read_setting(db, kShortcutHistory));
   if (history) {
     if (auto list = string_array(*history, why)) c.history = *list;
     else
@@ -118,9 +118,9 @@ Result<VoiceShortcutConfig> load_voice_shortcuts(const db::Database& db) {
 }
 
 Status<> store_voice_shortcuts(const db::Database& db, const VoiceShortcutConfig& c) {
-  TRY(write_setting(db, "voice.shortcut.normal", Json(c.normal).dump()));
-  TRY(write_setting(db, "voice.shortcut.assistant", Json(c.assistant).dump()));
-  TRY(write_setting(db, "voice.shortcut.history", Json(c.history).dump()));
+  TRY(write_setting(db, kShortcutNormal, Json(c.normal).dump()));
+  TRY(write_setting(db, kShortcutAssistant, Json(c.assistant).dump()));
+  TRY(write_setting(db, kShortcutHistory, Json(c.history).dump()));
   return ok_unit();
 }
 

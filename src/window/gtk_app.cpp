@@ -560,7 +560,7 @@ int run_application(int argc, char** argv, const startup::SetupOptions& options)
   auto main_options = context::main_window_definition();
   main_options.visible = true;
   auto main_window = shell->create_window(main_options);
-  if (!main_window.ok()) return fail_build(main_window.error().text());
+  if (!main_window.ok()) return fail_build(main_window.error().text().shown());
   bench_mark("main-window-created");
 
   // The tray step of start-up finds the desktop's tray here.

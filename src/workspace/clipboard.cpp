@@ -151,7 +151,7 @@ Json read_clipboard_image(ClipboardService& c, const stdfs::path& dir) {
     std::error_code ec;
     stdfs::remove(part, ec);
   };
-  if (auto w = encode_png_file(img, part); !w.ok()) return failed(w.error().message());
+  if (auto w = encode_png_file(img, part); !w.ok()) return failed(w.error().message().shown());
   struct stat st {};
   if (::stat(part.c_str(), &st) != 0) {
     drop();

@@ -136,14 +136,14 @@ void register_workspace_commands(CommandTable& t) {
   });
   t.add("get_suggestion_config", Kind::Inline, params(S{"state"}), [](AppState& s) -> Result<Json> {
     TRY_ASSIGN(auto c, workspace::load_suggestion_config(s.db));
-    c.apiKey = db::masked_setting("suggestion.apiKey", std::move(c.apiKey));
+    c.apiKey = db::masked_setting(workspace::kSuggestionApiKey.key(), std::move(c.apiKey));
     return workspace::to_json(c);
   });
   t.add("save_suggestion_config", Kind::Inline, params(S{"state"}, Arg<workspace::SuggestionConfig>{"config"}),
         [](AppState& s, const workspace::SuggestionConfig& c) { return null_or(workspace::save_suggestion_config(s.db, c)); });
   t.add("test_suggestion_connection", Kind::Task, params(S{"state"}, Arg<workspace::SuggestionConfig>{"config"}),
         [](AppState& s, workspace::SuggestionConfig c) -> Result<Json> {
-          TRY_ASSIGN(c.apiKey, db::unmasked_setting(s.db, "suggestion.apiKey", std::move(c.apiKey)));
+          TRY_ASSIGN(c.apiKey, db::unmasked_setting(s.db, workspace::kSuggestionApiKey, std::move(c.apiKey)));
           return null_or(workspace::test_suggestion_connection(c));
         });
   t.add("generate_suggestions", Kind::Task, params(S{"state"}, Arg<std::string>{"context"}),

@@ -4,6 +4,7 @@
 #include "workspace/module.h"
 
 #include "workspace/clipboard.h"
+#include "workspace/setting_decls.h"
 
 namespace brinvel::commands {
 
@@ -21,6 +22,7 @@ Module workspace_module() {
                    return ok_unit();
                  },
                  true}},
+      .settings = {workspace::kWorkspaceSettings},
   };
 }
 

@@ -41,7 +41,7 @@ Status<> reveal_in_explorer(const std::string& path) {
 }
 
 Status<> open_in_idea(const db::Database& db, const std::string& path) {
-  TRY_ASSIGN(auto stored, db::get_setting(db.conn, kIdeaPathSetting));
+  TRY_ASSIGN(auto stored, db::read_setting(db.conn, kIdeaPathSetting));
   std::error_code ec;
   if (!stdfs::exists(path, ec)) return err("路径不存在: " + path);
   if (stored && !text::trim(*stored).empty()) {
@@ -51,16 +51,16 @@ Status<> open_in_idea(const db::Database& db, const std::string& path) {
   }
   if (!idea_on_path()) return err(kIdeaNotFound);
   if (!process::start_detached({"idea", path}).ok()) return err(kIdeaNotFound);
-  if (idea_on_path()) (void)db::store_setting(db, kIdeaPathSetting, "idea");
+  if (idea_on_path()) (void)db::write_setting(db, kIdeaPathSetting, "idea");
   return ok_unit();
 }
 
 Status<> set_idea_path(const db::Database& db, const std::string& idea_path) {
-  return db::store_setting(db, kIdeaPathSetting, idea_path);
+  return db::write_setting(db, kIdeaPathSetting, idea_path);
 }
 
 Result<std::optional<std::string>> get_idea_path(const db::Database& db) {
-  return db::get_setting(db.conn, kIdeaPathSetting);
+  return db::read_setting(db.conn, kIdeaPathSetting);
 }
 
 }  // namespace brinvel::workspace

@@ -8,6 +8,7 @@
 
 #include "base/result.h"
 #include "database/database.h"
+#include "workspace/setting_decls.h"
 
 namespace brinvel::workspace {
 
@@ -16,7 +17,6 @@ Status<> open_with_system(const std::string& path);
 std::string reveal_target(const std::string& path);
 Status<> reveal_in_explorer(const std::string& path);
 
-inline constexpr const char* kIdeaPathSetting = "idea_path";
 inline constexpr const char* kIdeaPathInvalid = "IDEA_PATH_INVALID";
 inline constexpr const char* kIdeaNotFound = "IDEA_NOT_FOUND";
 Status<> open_in_idea(const db::Database& db, const std::string& path);

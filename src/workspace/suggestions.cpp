@@ -47,14 +47,6 @@ std::string_view last_chars(std::string_view s, std::size_t n) {
 
 unsigned clamp_count(unsigned n) { return std::clamp(n, 1u, 6u); }
 
-std::optional<std::uint8_t> parse_count(std::string_view v) {
-  if (v.starts_with('+')) v.remove_prefix(1);
-  unsigned n = 0;
-  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
-  if (ec != std::errc() || end != v.data() + v.size() || v.empty() || n > 255) return std::nullopt;
-  return static_cast<std::uint8_t>(n);
-}
-
 std::vector<std::string> strings_of(const Json& v) {
   std::vector<std::string> out;
   if (!v.is_array()) return out;
@@ -101,29 +93,27 @@ Json to_json(const SuggestionConfig& c) {
 
 Result<SuggestionConfig> load_suggestion_config(const db::Database& db) {
   SuggestionConfig c;
-  TRY_ASSIGN(auto enabled, db::get_setting(db.conn, "suggestion.enabled"));
-  if (enabled) c.enabled = *enabled == "true";
-  TRY_ASSIGN(auto base, db::get_setting(db.conn, "suggestion.baseUrl"));
+  TRY_ASSIGN(c.enabled, db::read_setting(db.conn, kSuggestionEnabled));
+  TRY_ASSIGN(auto base, db::read_setting(db.conn, kSuggestionBaseUrl));
   if (base && !base->empty()) c.baseUrl = *base;
-  TRY_ASSIGN(auto key, db::get_setting(db.conn, "suggestion.apiKey"));
+  TRY_ASSIGN(auto key, db::read_setting(db.conn, kSuggestionApiKey));
   if (key) c.apiKey = *key;
-  TRY_ASSIGN(auto model, db::get_setting(db.conn, "suggestion.model"));
+  TRY_ASSIGN(auto model, db::read_setting(db.conn, kSuggestionModel));
   if (model && !model->empty()) c.model = *model;
-  TRY_ASSIGN(auto count, db::get_setting(db.conn, "suggestion.count"));
-  if (count)
-    if (auto n = parse_count(*count)) c.count = *n;
-  TRY_ASSIGN(auto extra, db::get_setting(db.conn, "suggestion.extraInstructions"));
+  TRY_ASSIGN(auto count, db::read_setting(db.conn, kSuggestionCount));
+  if (count && *count >= 0 && *count <= 255) c.count = static_cast<std::uint8_t>(*count);
+  TRY_ASSIGN(auto extra, db::read_setting(db.conn, kSuggestionExtraInstructions));
   if (extra) c.extraInstructions = *extra;
   return c;
 }
 
 Status<> save_suggestion_config(const db::Database& db, const SuggestionConfig& c) {
-  TRY(db::store_setting(db, "suggestion.enabled", c.enabled ? "true" : "false"));
-  TRY(db::store_setting(db, "suggestion.baseUrl", c.baseUrl));
-  TRY(db::store_setting(db, "suggestion.apiKey", c.apiKey));
-  TRY(db::store_setting(db, "suggestion.model", c.model));
-  TRY(db::store_setting(db, "suggestion.count", std::to_string(clamp_count(c.count))));
-  TRY(db::store_setting(db, "suggestion.extraInstructions", c.extraInstructions));
+  TRY(db::write_setting(db, kSuggestionEnabled, c.enabled));
+  TRY(db::write_setting(db, kSuggestionBaseUrl, c.baseUrl));
+  TRY(db::write_setting(db, kSuggestionApiKey, c.apiKey));
+  TRY(db::write_setting(db, kSuggestionModel, c.model));
+  TRY(db::write_setting(db, kSuggestionCount, std::int64_t{clamp_count(c.count)}));
+  TRY(db::write_setting(db, kSuggestionExtraInstructions, c.extraInstructions));
   return ok_unit();
 }
 

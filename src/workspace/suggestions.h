@@ -12,18 +12,20 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "database/database.h"
+#include "workspace/setting_decls.h"
 
 namespace brinvel::workspace {
 
-inline constexpr const char* kDefaultSuggestionBaseUrl = "https://api.deepseek.com";
-inline constexpr const char* kDefaultSuggestionModel = "deepseek-chat";
+// What the settings read as before the user saved any (their declared fallbacks).
+inline constexpr std::string_view kDefaultSuggestionBaseUrl = kSuggestionBaseUrl.decl().fallback;
+inline constexpr std::string_view kDefaultSuggestionModel = kSuggestionModel.decl().fallback;
 inline constexpr std::size_t kSuggestionContextChars = 8000;
 
 struct SuggestionConfig {
   bool enabled = false;
-  std::string baseUrl = kDefaultSuggestionBaseUrl;
+  std::string baseUrl{kDefaultSuggestionBaseUrl};
   std::string apiKey;
-  std::string model = kDefaultSuggestionModel;
+  std::string model{kDefaultSuggestionModel};
   std::uint8_t count = 3;
   std::string extraInstructions;
   static constexpr const char* record_name = "SuggestionConfig";

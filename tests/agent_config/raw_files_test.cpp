@@ -55,7 +55,7 @@ TEST_F(RawFiles, RemoteWorkspacesUseTheHostsOwnLocations) {
   ASSERT_TRUE(write_raw_agent_file(RawFile::KimiConfig, &hosts, ws, "").ok());
   EXPECT_TRUE(stdfs::exists(host / ".kimi-code/config.toml"));
   EXPECT_FALSE(stdfs::exists(dir / "grok" / "config.toml"));
-  EXPECT_EQ(read_raw_agent_file(RawFile::GrokConfig, &hosts, "remote:gone").error().text(), "Remote host gone 未连接");
+  EXPECT_EQ(read_raw_agent_file(RawFile::GrokConfig, &hosts, "remote:gone").error().text().shown(), "Remote host gone 未连接");
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "database/settings.h"
 #include "mcp_tool/tool.h"
 #include "sessions/records.h"
+#include "database/setting_rows.h"
 
 namespace brinvel::agent_sessions {
 namespace {
@@ -27,7 +28,7 @@ class Orchestrating : public ::testing::Test {
  protected:
   void SetUp() override {
     auto opened = db::Database::open((dir / "sessions.db").string());
-    ASSERT_TRUE(opened.ok()) << opened.error().text();
+    ASSERT_TRUE(opened.ok()) << opened.error().text().shown();
     database = std::make_shared<db::Database>(std::move(*opened));
     project = (dir / "proj").string();
     stdfs::create_directories(project);
@@ -67,7 +68,7 @@ class Orchestrating : public ::testing::Test {
     in.project_path = project;
     in.provider_id = provider;
     auto s = sessions::create_session(*database, in);
-    ASSERT_TRUE(s.ok()) << (s.ok() ? "" : s.error().text());
+    ASSERT_TRUE(s.ok()) << (s.ok() ? "" : s.error().text().shown());
   }
   void report(const Json& sessions, const Json& extra = Json::object()) {
     Json r = extra;
@@ -257,7 +258,7 @@ TEST_F(Orchestrating, ApprovalBypassOnlyWithTheUsersLeave) {
     EXPECT_EQ(ok("start_agent_session", {{"project_path", project}, {"provider_id", provider}, {"cli_args", args}})["cliArgs"],
               args);
 
-  ASSERT_TRUE(db::store_setting(*database, mcp_tool::kApprovalBypassSetting, "true").ok());
+  ASSERT_TRUE(db::store_setting(*database, mcp_tool::kApprovalBypassSetting.key(), "true").ok());
   for (const auto& [provider, flags] : defaults)
     EXPECT_EQ(ok("start_agent_session", {{"project_path", project}, {"provider_id", provider}})["cliArgs"], flags)
         << provider;

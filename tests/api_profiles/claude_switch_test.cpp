@@ -14,6 +14,7 @@
 #include "base/process.h"
 #include "database/settings.h"
 #include "support.h"
+#include "database/setting_rows.h"
 
 namespace brinvel::api_profiles {
 namespace {
@@ -148,7 +149,7 @@ TEST_F(ClaudeTest, UnparsableFilesAreRefusedAndKeptByteForByte) {
   auto p = add("k", "custom", "sk-one", "https://gw.example.test");
   auto applied = apply_profile_to_claude(p);
   ASSERT_FALSE(applied.ok());
-  EXPECT_THAT(applied.error().text(), HasSubstr("拒绝覆盖"));
+  EXPECT_THAT(applied.error().text().shown(), HasSubstr("拒绝覆盖"));
   EXPECT_EQ(testing::read_text(claude() / "settings.json"), broken);
 
   // A broken .claude.json is left alone; the apply itself still succeeds.
@@ -198,7 +199,7 @@ TEST_F(ClaudeTest, SwitchingActivatesAndAppliesAndAFailedSwitchRestoresEveryFile
   ASSERT_TRUE(delete_api_profile(database, a.id).ok());
   auto failed = switch_api_profile(database, a.id, std::nullopt, false);
   ASSERT_FALSE(failed.ok());
-  EXPECT_EQ(failed.error().text(), "API 配置 '" + a.id + "' 不存在");
+  EXPECT_EQ(failed.error().text().shown(), "API 配置 '" + a.id + "' 不存在");
   // Going back to the official login, then failing half-way through a key switch:
   ASSERT_TRUE(switch_api_profile(database, std::nullopt, std::nullopt, false).ok());
   EXPECT_FALSE(active_claude_code_profile(database).value().has_value());
@@ -252,29 +253,29 @@ TEST_F(ClaudeTest, AnInterruptedSwitchIsFinishedAtTheNextStart) {
   auto a = add("A", "custom", "sk-key-of-profile-A-0123456789", "https://a.example.test");
   auto b = add("B", "custom", "sk-key-of-profile-B-0123456789", "https://b.example.test");
   ASSERT_TRUE(switch_api_profile(database, a.id, std::nullopt, false).ok());
-  EXPECT_FALSE(db::get_setting(database.conn, kPendingClaudeSwitch).value()) << "a finished switch leaves no mark";
+  EXPECT_FALSE(db::get_setting(database.conn, kPendingClaudeSwitch.key()).value()) << "a finished switch leaves no mark";
   pid_t dead = ::fork();
   if (dead == 0) ::_exit(0);
   ::waitpid(dead, nullptr, 0);
   // The killed switch had written B's key, not yet the database.
   ASSERT_TRUE(apply_profile_to_claude(b).ok());
-  ASSERT_TRUE(db::store_setting(database, kPendingClaudeSwitch, std::to_string(::getppid()) + ":" + b.id).ok());
+  ASSERT_TRUE(db::store_setting(database, kPendingClaudeSwitch.key(), std::to_string(::getppid()) + ":" + b.id).ok());
   ASSERT_TRUE(finish_interrupted_claude_switch(database).ok());
   EXPECT_EQ(active_claude_code_profile(database).value()->id, a.id) << "a running switch is not done twice";
-  ASSERT_TRUE(db::store_setting(database, kPendingClaudeSwitch, std::to_string(dead) + ":" + b.id).ok());
+  ASSERT_TRUE(db::store_setting(database, kPendingClaudeSwitch.key(), std::to_string(dead) + ":" + b.id).ok());
   ASSERT_TRUE(finish_interrupted_claude_switch(database).ok());
   EXPECT_EQ(active_claude_code_profile(database).value()->id, b.id);
   EXPECT_EQ(settings()["env"]["ANTHROPIC_API_KEY"], "sk-key-of-profile-B-0123456789");
-  EXPECT_FALSE(db::get_setting(database.conn, kPendingClaudeSwitch).value());
-  ASSERT_TRUE(db::store_setting(database, kPendingClaudeSwitch, std::to_string(dead) + ":gone").ok());
+  EXPECT_FALSE(db::get_setting(database.conn, kPendingClaudeSwitch.key()).value());
+  ASSERT_TRUE(db::store_setting(database, kPendingClaudeSwitch.key(), std::to_string(dead) + ":gone").ok());
   EXPECT_FALSE(finish_interrupted_claude_switch(database).ok());
-  EXPECT_FALSE(db::get_setting(database.conn, kPendingClaudeSwitch).value());
+  EXPECT_FALSE(db::get_setting(database.conn, kPendingClaudeSwitch.key()).value());
   EXPECT_EQ(active_claude_code_profile(database).value()->id, b.id);
   EXPECT_EQ(settings()["env"]["ANTHROPIC_API_KEY"], "sk-key-of-profile-B-0123456789");
   ASSERT_TRUE(finish_interrupted_claude_switch(database).ok()) << "no mark, nothing to do";
   // An import killed after its profiles and before Claude Code's files: the active profile is applied again.
   ASSERT_TRUE(apply_profile_to_claude(a).ok());
-  ASSERT_TRUE(db::store_setting(database, kPendingClaudeSwitch, std::to_string(dead) + ":*").ok());
+  ASSERT_TRUE(db::store_setting(database, kPendingClaudeSwitch.key(), std::to_string(dead) + ":*").ok());
   ASSERT_TRUE(finish_interrupted_claude_switch(database).ok());
   EXPECT_EQ(active_claude_code_profile(database).value()->id, b.id);
   EXPECT_EQ(settings()["env"]["ANTHROPIC_API_KEY"], "sk-key-of-profile-B-0123456789");
@@ -292,7 +293,7 @@ TEST_F(ClaudeTest, EnvironmentConflictsAreMaskedAndRemovedForLaterAgents) {
   EXPECT_EQ(conflicts[1][1], "https://***@gw.example.test");
   auto refused = remove_env_var("PATH");
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().text(), "不允许移除环境变量: PATH");
+  EXPECT_EQ(refused.error().text().shown(), "不允许移除环境变量: PATH");
   ASSERT_TRUE(remove_env_var("ANTHROPIC_API_KEY").ok());
   EXPECT_FALSE(process::effective_env("ANTHROPIC_API_KEY").has_value());
   process::Command child("env");

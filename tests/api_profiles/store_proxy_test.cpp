@@ -8,6 +8,7 @@
 #include "api_profiles/store.h"
 #include "database/settings.h"
 #include "support.h"
+#include "database/setting_rows.h"
 
 namespace brinvel::api_profiles {
 namespace {
@@ -31,7 +32,7 @@ class StoreTest : public testing::ProfilesFixture {
   std::vector<std::string> active_names(const std::string& ws, const std::string& tool) {
     std::vector<std::string> out;
     auto listed = list_profiles_for_tool(database, ws, tool);
-    if (!listed.ok()) return {"<" + listed.error().text() + ">"};
+    if (!listed.ok()) return {"<" + listed.error().text().shown() + ">"};
     for (const auto& p : *listed)
       if (p.is_active) out.push_back(p.name);
     return out;
@@ -78,10 +79,10 @@ TEST_F(StoreTest, UpdateAndDeleteOfAnUnknownIdAreNotFoundAndChangeNothing) {
   ProfileInput in{"x", "custom", "k", "", {}, {}, {}};
   auto updated = update_api_profile(database, "nope", in);
   ASSERT_FALSE(updated.ok());
-  EXPECT_EQ(updated.error().text(), "未找到: API 配置 'nope' 不存在");
+  EXPECT_EQ(updated.error().text().shown(), "未找到: API 配置 'nope' 不存在");
   auto deleted = delete_api_profile(database, "nope");
   ASSERT_FALSE(deleted.ok());
-  EXPECT_EQ(deleted.error().text(), "未找到: API 配置 'nope' 不存在");
+  EXPECT_EQ(deleted.error().text().shown(), "未找到: API 配置 'nope' 不存在");
   EXPECT_EQ(list_claude_code_profiles_local(database).value().size(), 1u);
   // An omitted key presentation is stored as "auto", replacing the old one.
   ProfileInput token{"a2", "custom", "k2", "", "m", true, "auth_token"};
@@ -143,7 +144,7 @@ TEST(ProxySettings, PortUrlAndSwitches) {
   struct Port {
     std::string text;
     std::uint16_t port;
-  } ports[] = {{"0", 7890}, {"abc", 7890}, {"70000", 7890}, {" 8080", 7890}, {"+8080", 8080}, {"", 7890}, {"1", 1}};
+  } ports[] = {{"0", 7890}, {"abc", 7890}, {"70000", 7890}, {" 8080", 7890}, {"+8080", 7890}, {"8080", 8080}, {"", 7890}, {"1", 1}};
   for (const auto& c : ports)
     EXPECT_EQ(agents::load_network_proxy_settings({{"network.proxyPort", c.text}}).port, c.port) << c.text;
   EXPECT_EQ(agents::build_proxy_url(agents::load_network_proxy_settings({})), "http://127.0.0.1:7890");

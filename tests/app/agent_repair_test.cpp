@@ -398,8 +398,7 @@ TEST(AgentFileUndo, LaterWritesOfTheProgramGoBackToo) {
   stdfs::create_directories(dir);
   auto settings = dir / "settings.json";
   Json record = apply_agent_file_changes_recorded(dir, home / ".claude.json", Json::object());
-  claude_chat::SettingAccess access{[](const std::string&) { return Result<std::optional<std::string>>(std::nullopt); },
-                                    [](const std::string&, const std::string&) { return ok_unit(); }};
+  claude_chat::SettingAccess access{[] { return Result<bool>(false); }, [] { return ok_unit(); }};
   const auto script = dir / "hooks" / claude_chat::kCompactScriptName;
   record = record_agent_file_writes({settings, script}, record, [&] {
     ASSERT_TRUE(claude_chat::apply_claude_reply_language_default(dir, access, "zh-CN").ok());

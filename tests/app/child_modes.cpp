@@ -44,7 +44,7 @@ std::vector<std::string> child_args() {
   auto args = child_args();
   auto selected = app::select_instance(args.at(0), app::parse_instance_args(args), app::InstanceEnv::from_process());
   if (!selected.ok()) {
-    std::cout << "error=" << selected.error().text() << std::endl;
+    std::cout << "error=" << selected.error().text().shown() << std::endl;
     std::_Exit(1);
   }
   auto& choice = selected.value();
@@ -65,7 +65,7 @@ std::vector<std::string> child_args() {
   auto main_options = context::main_window_definition();
   (void)shell_app.create_window(main_options);
   auto store = std::make_shared<platform::MemorySettingsStore>();
-  if (auto b = env::get("BRINVEL_TEST_CLOSE_BEHAVIOR")) (void)store->set("app.closeBehavior", *b);
+  if (auto b = env::get("BRINVEL_TEST_CLOSE_BEHAVIOR")) (void)store->set(platform::kCloseBehaviorSetting, *b);
   shell_app.state().manage<platform::SettingsStore>(store);
   // Registered before start-up, whose terminal backend then keeps this one.
   if (env::present("BRINVEL_TEST_PTY_VIA_RPC"))
@@ -74,7 +74,7 @@ std::vector<std::string> child_args() {
   startup::SetupOptions options;
   options.instance = app::parse_instance_args(args);
   if (auto s = startup::setup_core(shell_app, options); !s.ok()) {
-    std::cout << "setup failed: " << s.error().text() << std::endl;
+    std::cout << "setup failed: " << s.error().text().shown() << std::endl;
     std::_Exit(1);
   }
   startup::Application application(shell_app);

@@ -15,10 +15,10 @@ using testing::write_text;
 
 // A store whose reads fail, as a database that cannot be reached.
 class FailingStore : public platform::SettingsStore {
- public:
-  Result<std::optional<std::string>> get(std::string_view) override { return AppError::database("locked"); }
-  Status<> set(std::string_view, std::string_view) override { return AppError::database("locked"); }
-  Result<bool> remove(std::string_view) override { return AppError::database("locked"); }
+ protected:
+  Result<std::optional<std::string>> get_text(std::string_view) override { return AppError::database("locked"); }
+  Status<> set_text(std::string_view, std::string_view) override { return AppError::database("locked"); }
+  Result<bool> remove_text(std::string_view) override { return AppError::database("locked"); }
 };
 
 struct CloseCase {
@@ -47,7 +47,7 @@ TEST(CloseHandler, AppliesTheChosenBehaviour) {
       app.state().manage<platform::SettingsStore>(std::make_shared<FailingStore>());
     } else {
       auto store = std::make_shared<platform::MemorySettingsStore>();
-      if (c.behavior) (void)store->set("app.closeBehavior", *c.behavior);
+      if (c.behavior) (void)store->set(platform::kCloseBehaviorSetting, *c.behavior);
       app.state().manage<platform::SettingsStore>(store);
     }
     MainWindowEvents events(app, std::make_shared<WindowStateCell>(), {});
@@ -99,7 +99,7 @@ TEST(RequestQuit, TheQuitCloseBehaviourAsksWhileTerminalsRun) {
   shell::HeadlessApp app;
   (void)app.create_window(context::main_window_definition());
   auto store = std::make_shared<platform::MemorySettingsStore>();
-  (void)store->set("app.closeBehavior", "quit");
+  (void)store->set(platform::kCloseBehaviorSetting, "quit");
   app.state().manage<platform::SettingsStore>(store);
   MainWindowEvents events(app, std::make_shared<WindowStateCell>(), {});
   EXPECT_TRUE(events.on_close_requested());
@@ -114,7 +114,7 @@ TEST(CloseHandler, RestartRequestBypassesTheSetting) {
   shell::HeadlessApp app;
   (void)app.create_window(context::main_window_definition());
   auto store = std::make_shared<platform::MemorySettingsStore>();
-  (void)store->set("app.closeBehavior", "tray");
+  (void)store->set(platform::kCloseBehaviorSetting, "tray");
   app.state().manage<platform::SettingsStore>(store);
   MainWindowEvents events(app, nullptr, {});
   platform::RESTART_REQUESTED.store(true);

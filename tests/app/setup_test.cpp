@@ -17,6 +17,7 @@
 #include "context/app_config.h"
 #include "headless/headless_app.h"
 #include "support.h"
+#include "app/setting_decls.h"
 
 namespace brinvel::app {
 namespace {
@@ -172,7 +173,7 @@ TEST(Setup, FatalStepsEndSetupAndReleaseTheInstance) {
     auto r = startup::setup_core(app, quiet(c.instance));
     EXPECT_FALSE(r.ok()) << c.name;
     if (!r.ok()) {
-      EXPECT_NE(r.error().text().find("os error"), std::string::npos) << c.name << ": " << r.error().text();
+      EXPECT_NE(r.error().text().shown().find("os error"), std::string::npos) << c.name << ": " << r.error().text().shown();
     }
     EXPECT_FALSE(app.state().try_get<InstanceState>()) << c.name;
     // The database step announces itself before its instance directory is made.
@@ -196,7 +197,7 @@ TEST(Setup, AnInstanceRunningElsewhereEndsTheStart) {
   add_main(app);
   auto r = startup::setup_core(app, quiet(6u));
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().text(), "实例 6 已在另一个进程中运行，不能再次启动");
+  EXPECT_EQ(r.error().text().shown(), "实例 6 已在另一个进程中运行，不能再次启动");
   EXPECT_FALSE(stdfs::exists(t.data_dir() / "instance-6"));
   EXPECT_FALSE(app.state().try_get<InstanceState>());
 }
@@ -266,7 +267,7 @@ TEST(Setup, OfficialLoginBackupBecomesOneSealedOAuthProfile) {
     ASSERT_TRUE(p.oauth_payload) << c.name;
     // Sealed under this instance's own key file, holding the backup and the account.
     auto opened = db::decrypt_with_key_at(*p.oauth_payload, instance_dir);
-    ASSERT_TRUE(opened.ok()) << c.name << ": " << opened.error().text();
+    ASSERT_TRUE(opened.ok()) << c.name << ": " << opened.error().text().shown();
     auto envelope = parse_json(*opened).value();
     EXPECT_EQ(envelope["credentials"], backup_text) << c.name;
     EXPECT_EQ(envelope["email"], "dev@example.com") << c.name;
@@ -310,7 +311,7 @@ TEST(Setup, RestoresTheSavedGeometryBeforeRegisteringTheHandler) {
   auto main = add_main(app);
   main->set_monitors({shell::Monitor{std::string("DP-1"), 0, 0, 1920, 1080, 0, 0, 1920, 1040, 1.0}});
   auto store = std::make_shared<platform::MemorySettingsStore>();
-  (void)store->set("app.mainWindowState", R"({"v":3,"width":1000.0,"height":700.0,"maximized":false})");
+  (void)store->set(app::kMainWindowStateKey, R"({"v":3,"width":1000.0,"height":700.0,"maximized":false})");
   app.state().manage<platform::SettingsStore>(store);
   ASSERT_TRUE(startup::setup_core(app, quiet()).ok());
   auto b = main->physical_bounds();

@@ -29,7 +29,7 @@ struct Profile {
 template <class T>
 std::string outcome(const char* json) {
   auto r = decode<T>(Json::parse(json));
-  if (!r.ok()) return "error: " + r.error().text();
+  if (!r.ok()) return "error: " + r.error().text().shown();
   if constexpr (is_optional<T>::value) {
     if (!r.value()) return "absent";
     return "ok: " + Json(*r.value()).dump();
@@ -109,7 +109,7 @@ TEST(JsonParse, ReportsBadTextWithoutThrowing) {
   EXPECT_TRUE(parse_json("{\"a\": [1, 2]}").ok());
   auto bad = parse_json("{\"a\": ");
   ASSERT_FALSE(bad.ok());
-  EXPECT_FALSE(bad.error().text().empty());
+  EXPECT_FALSE(bad.error().text().shown().empty());
   EXPECT_FALSE(parse_json("").ok());
 }
 
@@ -132,12 +132,12 @@ TEST(AppErrorText, EveryKindHasItsPrefixAndCode) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    EXPECT_EQ(c.error.text(), c.text);
+    EXPECT_EQ(c.error.text().shown(), c.text);
     auto ce = c.error.to_command_error();
     EXPECT_EQ(ce.code, c.code);
     EXPECT_EQ(ce.message, c.text);
   }
-  EXPECT_EQ(AppError::io(std::make_error_code(std::errc::no_such_file_or_directory)).text(),
+  EXPECT_EQ(AppError::io(std::make_error_code(std::errc::no_such_file_or_directory)).text().shown(),
             "IO 错误: No such file or directory (os error 2)");
 }
 
@@ -171,7 +171,7 @@ TEST(JsonDepth, EveryParseRefusesNestingPastTheLimitAndKeepsItsValuesAtTheLimit)
       {"parse_json",
        [](const std::string& t) -> std::string {
          auto r = parse_json(t);
-         return r.ok() ? std::string() : r.error().text();
+         return r.ok() ? std::string() : r.error().text().shown();
        }},
       {"Json::parse throwing",
        [](const std::string& t) -> std::string {
@@ -215,7 +215,7 @@ TEST(JsonDepth, EveryParseRefusesNestingPastTheLimitAndKeepsItsValuesAtTheLimit)
   }
   auto refused = parse_json(nested(100000));
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().text(), "不是有效的 JSON：嵌套超过 256 层");
+  EXPECT_EQ(refused.error().text().shown(), "不是有效的 JSON：嵌套超过 256 层");
   // Depth counts nesting, not how many containers a document holds.
   std::string wide = "[";
   for (int i = 0; i < 10000; ++i) wide += std::string(i ? "," : "") + "[[1]]";
@@ -346,19 +346,19 @@ TEST(ReadJsonFile, MissingAndBlankAreEmptyAndFailuresNameTheirStep) {
     if (c.content) std::ofstream(path, std::ios::binary) << *c.content;
     auto r = read_json_file(path);
     if (c.value) {
-      ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().text();
+      ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().text().shown();
       EXPECT_EQ(*r, *c.value) << c.name;
     } else {
       ASSERT_FALSE(r.ok()) << c.name;
-      EXPECT_EQ(r.error().text().rfind(c.failure_start, 0), 0u) << c.name << ": " << r.error().text();
-      EXPECT_GT(r.error().text().size(), c.failure_start.size()) << c.name;
+      EXPECT_EQ(r.error().text().shown().rfind(c.failure_start, 0), 0u) << c.name << ": " << r.error().text().shown();
+      EXPECT_GT(r.error().text().shown().size(), c.failure_start.size()) << c.name;
     }
   }
   // A folder in the file's place cannot be read as one.
   std::filesystem::create_directory(dir.path() / "folder.json");
   auto folder = read_json_file(dir.path() / "folder.json");
   ASSERT_FALSE(folder.ok());
-  EXPECT_EQ(folder.error().text().rfind("读取文件失败: ", 0), 0u) << folder.error().text();
+  EXPECT_EQ(folder.error().text().shown().rfind("读取文件失败: ", 0), 0u) << folder.error().text().shown();
 }
 
 // Objects keep their members in the order they came, small and large alike
@@ -382,7 +382,7 @@ TEST(Json, ObjectsKeepOrderAndFoldRepeatedKeysAtEverySize) {
     text += ",\"inner\":{\"b\":1,\"a\":2,\"b\":3}}";
     expected["inner"] = Json{{"b", 3}, {"a", 2}};
     auto parsed = parse_json(text);
-    ASSERT_TRUE(parsed.ok()) << n << ": " << parsed.error().text();
+    ASSERT_TRUE(parsed.ok()) << n << ": " << parsed.error().text().shown();
     EXPECT_EQ(parsed->dump(), expected.dump()) << n;
     EXPECT_EQ(parsed->size(), expected.size()) << n;
     EXPECT_EQ((*parsed)["k" + std::to_string(n)], 0) << n << ": the first key's last value";
@@ -391,7 +391,7 @@ TEST(Json, ObjectsKeepOrderAndFoldRepeatedKeysAtEverySize) {
     const std::string outer = "{\"a\":" + text + ",\"z\":[" + text + "," + text + "],\"y\":{\"w\":" + text + "},\"a\":1}";
     const Json outer_expected = Json{{"a", 1}, {"z", Json::array({expected, expected})}, {"y", Json{{"w", expected}}}};
     auto nested = parse_json(outer);
-    ASSERT_TRUE(nested.ok()) << n << ": " << nested.error().text();
+    ASSERT_TRUE(nested.ok()) << n << ": " << nested.error().text().shown();
     EXPECT_EQ(nested->dump(), outer_expected.dump()) << n << " nested";
   }
 }

@@ -3,6 +3,8 @@
 #include "browser/proxy.h"
 
 #include <gtest/gtest.h>
+#include "agents/proxy_env.h"
+#include "browser/setting_decls.h"
 
 namespace brinvel::browsertest {
 namespace {
@@ -20,8 +22,8 @@ TEST(ProxyMode, LocalHosts) {
 TEST(ProxyMode, DecisionsWithoutProbes) {
   platform::MemorySettingsStore s;
   // A proxy on a loopback port nobody listens on.
-  ASSERT_TRUE(s.set("network.proxyHost", "127.0.0.1").ok());
-  ASSERT_TRUE(s.set("network.proxyPort", "1").ok());
+  ASSERT_TRUE(s.set(agents::kProxyHost, "127.0.0.1").ok());
+  ASSERT_TRUE(s.set(agents::kProxyPort, 1).ok());
   auto urls = browser_proxy_urls(&s);
   ASSERT_TRUE(urls);
   EXPECT_EQ(urls->address, "http://127.0.0.1:1");
@@ -38,12 +40,12 @@ TEST(ProxyMode, DecisionsWithoutProbes) {
       {" bogus ", "https://example.com/"},      // any other value acts as smart; the proxy is down
   };
   for (const auto& c : cases) {
-    ASSERT_TRUE(s.set("browser.proxyMode", c.mode).ok());
+    ASSERT_TRUE(s.set(kBrowserProxyMode, c.mode).ok());
     auto d = decide_tab_proxy(&s, c.url);
     EXPECT_FALSE(d.use_proxy) << c.mode << " " << c.url;
     EXPECT_FALSE(d.unreachable) << c.mode << " " << c.url;
   }
-  EXPECT_FALSE(s.get("browser.proxyPrefs")->has_value());  // nothing was learnt
+  EXPECT_EQ(s.get(kBrowserProxyPrefs).value(), std::optional<std::string>("{}"));  // nothing was learnt
   EXPECT_FALSE(browser_proxy_urls(nullptr));
 }
 

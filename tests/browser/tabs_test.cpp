@@ -20,6 +20,7 @@
 #include "headless/headless_app.h"
 #include "ssh/pool.h"
 #include "ssh/socks.h"
+#include "database/setting_rows.h"
 
 namespace brinvel::browsertest {
 namespace {
@@ -44,7 +45,7 @@ struct Tabs : ::testing::Test {
     a.url = url;
     a.forceProxy = false;  // no probes in these tests
     auto r = browser_add_tab(app, nullptr, a);
-    EXPECT_TRUE(r.ok()) << r.error().text();
+    EXPECT_TRUE(r.ok()) << r.error().text().shown();
     return r.ok() ? *r : std::string();
   }
   std::vector<std::string> order() {
@@ -65,7 +66,7 @@ TEST_F(Tabs, EmptyRegistryAndMissingHost) {
   (void)app.get_window(kHostWindow)->destroy();
   auto r = browser_add_tab(app, nullptr, AddTabArgs{"http://127.0.0.1:1/"});
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().text(), "会话浏览器宿主窗未就绪");
+  EXPECT_EQ(r.error().text().shown(), "会话浏览器宿主窗未就绪");
 }
 
 TEST_F(Tabs, AddPlacesActiveAndParksTheOthers) {
@@ -127,7 +128,7 @@ TEST_F(Tabs, BlankBackgroundAndForcedLabels) {
   bad.forceChildLabel = "panel-1";
   auto r = browser_add_tab(app, nullptr, bad);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().text(), "拒绝操作非嵌入面板: panel-1（只允许 embed-* 前缀）");
+  EXPECT_EQ(r.error().text().shown(), "拒绝操作非嵌入面板: panel-1（只允许 embed-* 前缀）");
 }
 
 TEST_F(Tabs, CloseChoosesTheLeftNeighbourAndClosesTheHostLast) {
@@ -153,7 +154,7 @@ TEST_F(Tabs, PinningIsAStableSort) {
   EXPECT_EQ(order(), (std::vector<std::string>{c, a, b}));
   auto r = browser_pin_tab(app, "embed-none", true);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().text(), "tab 不存在: embed-none");
+  EXPECT_EQ(r.error().text().shown(), "tab 不存在: embed-none");
 }
 
 TEST_F(Tabs, VanishedViewsArePrunedAndTheHostsEndMakesTabsDormant) {
@@ -218,7 +219,7 @@ TEST_F(Tabs, TunnelTabsNeedTheSshPool) {
   a.remoteHostId = "host-1";
   auto r = browser_add_tab(app, nullptr, a);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().text(), "SSH 连接池不可用，无法为标签页开隧道");
+  EXPECT_EQ(r.error().text().shown(), "SSH 连接池不可用，无法为标签页开隧道");
   EXPECT_TRUE(snapshot_browser_tabs(app).tabs.empty());
 }
 
@@ -232,7 +233,7 @@ TEST_F(Tabs, TunnelTabsShareTheirHostsProxyAndSlot) {
   };
   auto a1 = through("tunnel-a");
   auto a2 = through("tunnel-a", "");  // a blank tunnel tab gets its tunnel at once
-  ASSERT_TRUE(a1.ok() && a2.ok()) << (a1.ok() ? a2.error().text() : a1.error().text());
+  ASSERT_TRUE(a1.ok() && a2.ok()) << (a1.ok() ? a2.error().text().shown() : a1.error().text().shown());
   auto t1 = tab_tunnel(*a1), t2 = tab_tunnel(*a2);
   ASSERT_TRUE(t1 && t2);
   EXPECT_EQ(t1->port, t2->port);
@@ -254,13 +255,13 @@ TEST_F(Tabs, TunnelTabsShareTheirHostsProxyAndSlot) {
   std::vector<std::string> others;
   for (auto host : {"tunnel-b", "tunnel-c", "tunnel-d"}) {
     auto t = through(host);
-    ASSERT_TRUE(t.ok()) << t.error().text();
+    ASSERT_TRUE(t.ok()) << t.error().text().shown();
     others.push_back(*t);
   }
   EXPECT_EQ(tab_tunnel(others[2])->slot, 3);
   auto fifth = through("tunnel-e");
   ASSERT_FALSE(fifth.ok());
-  EXPECT_EQ(fifth.error().text(), "同时最多 4 台远程主机开隧道标签页，已用满。关掉其它主机的隧道标签页再试。");
+  EXPECT_EQ(fifth.error().text().shown(), "同时最多 4 台远程主机开隧道标签页，已用满。关掉其它主机的隧道标签页再试。");
   auto again = through("tunnel-b");
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(tab_tunnel(*again)->slot, 1);
@@ -271,18 +272,18 @@ TEST_F(Tabs, TunnelTabsShareTheirHostsProxyAndSlot) {
   EXPECT_FALSE(through("tunnel-e").ok());
   ASSERT_TRUE(browser_close_tab(app, *a2, false).ok());
   auto e = through("tunnel-e");
-  ASSERT_TRUE(e.ok()) << e.error().text();
+  ASSERT_TRUE(e.ok()) << e.error().text().shown();
   EXPECT_EQ(tab_tunnel(*e)->slot, 0);
   // The first host comes back with its old listener in the lowest free slot.
   ASSERT_TRUE(browser_close_tab(app, others[1], false).ok());
   auto back = through("tunnel-a");
-  ASSERT_TRUE(back.ok()) << back.error().text();
+  ASSERT_TRUE(back.ok()) << back.error().text().shown();
   EXPECT_EQ(tab_tunnel(*back)->slot, 2);
   EXPECT_EQ(tab_tunnel(*back)->port, t1->port);
 }
 
 TEST_F(Tabs, TheMenuWindowBelongsToTheHostWindow) {
-  EXPECT_EQ(browser_tab_menu_show(app, 1, 2, 3, 4).error().text(), "菜单窗不存在");
+  EXPECT_EQ(browser_tab_menu_show(app, 1, 2, 3, 4).error().text().shown(), "菜单窗不存在");
   ASSERT_TRUE(ensure_tab_menu_window(app).ok());
   auto menu = std::static_pointer_cast<shell::HeadlessWindow>(app.get_window(kMenuWindow));
   ASSERT_TRUE(menu);
@@ -330,7 +331,7 @@ TEST(EmbedSpike, PlacesItsViewReportsThatNoDevtoolsPortAnswersAndLeaves) {
     if (c.tag) {
       auto state = std::make_shared<platform::AppState>();
       state->db = std::move(db::Database::open((tmp.path() / "sessions.db").string()).value());
-      ASSERT_TRUE(db::store_setting(state->db, db::kInterfaceLanguageSetting, c.tag).ok());
+      ASSERT_TRUE(db::store_setting(state->db, db::kInterfaceLanguageSetting.key(), c.tag).ok());
       app.state().manage(state);
     }
     auto& views = static_cast<shell::HeadlessChildViews&>(*app.state().try_get<shell::ChildViews>());
@@ -353,7 +354,7 @@ TEST(EmbedSpike, PlacesItsViewReportsThatNoDevtoolsPortAnswersAndLeaves) {
       o.height = 700;
       ASSERT_TRUE(app.create_window(o).ok());
       auto r = embed_spike(app);
-      ASSERT_TRUE(r.ok()) << r.error().text();
+      ASSERT_TRUE(r.ok()) << r.error().text().shown();
       // The answer says where the view really is, where the report goes and that the view leaves.
       EXPECT_EQ(r->rfind(std::string(c.answer_head) + std::to_string(static_cast<int>(x)) + ",44 460×320)", 0), 0u) << *r;
       EXPECT_NE(r->find((tmp.path() / kSpikeReportFile).string()), std::string::npos) << *r;
@@ -367,7 +368,7 @@ TEST(EmbedSpike, PlacesItsViewReportsThatNoDevtoolsPortAnswersAndLeaves) {
       // While it is there, it is no tab of the agents'.
       EXPECT_TRUE(list_embed_panel_labels(app).empty());
       // A second probe meanwhile finds its label taken.
-      EXPECT_EQ(embed_spike(app).error().text(), std::string(c.taken) + "a webview with label `embed-spike` already exists");
+      EXPECT_EQ(embed_spike(app).error().text().shown(), std::string(c.taken) + "a webview with label `embed-spike` already exists");
       ASSERT_TRUE(views.close(kSpikeLabel).ok());
       (void)app.get_window("main")->destroy();
     }
@@ -430,11 +431,11 @@ TEST(NormalizeUrl, TypedTextBecomesAnAddress) {
   for (const auto& c : cases) {
     auto r = normalize_browser_url(c.in);
     if (c.out) {
-      ASSERT_TRUE(r.ok()) << c.in << ": " << r.error().text();
+      ASSERT_TRUE(r.ok()) << c.in << ": " << r.error().text().shown();
       EXPECT_EQ(*r, c.out) << c.in;
     } else {
       ASSERT_FALSE(r.ok()) << c.in;
-      EXPECT_EQ(r.error().text(), c.error) << c.in;
+      EXPECT_EQ(r.error().text().shown(), c.error) << c.in;
     }
   }
 }

@@ -8,6 +8,7 @@
 #include "base/testing.h"
 #include "claude_chat/service.h"
 #include "headless/headless_app.h"
+#include "database/settings.h"
 
 namespace brinvel::claude_chat::testing_support {
 
@@ -30,9 +31,10 @@ struct ChatFixture {
     executable = std::move(exe);
     ChatDeps d;
     d.app = &app;
-    d.setting = [this](std::string_view k) -> std::optional<std::string> {
-      auto it = settings.find(std::string(k));
-      return it == settings.end() ? std::nullopt : std::optional<std::string>(it->second);
+    d.number_setting = [this](const db::Setting<std::int64_t>& declared) -> std::optional<std::int64_t> {
+      auto it = settings.find(std::string(declared.key()));
+      return db::setting_value_of<std::int64_t>(
+          it == settings.end() ? std::nullopt : std::optional<std::string_view>(it->second), declared.decl());
     };
     d.custom_path = [this] { return executable; };
     d.enhanced_path = [] { return std::string("/usr/local/bin:/usr/bin:/bin"); };

@@ -10,6 +10,7 @@
 #include "base/testing.h"
 #include "claude_chat/danger_guard.h"
 #include "claude_chat/settings_files.h"
+#include "platform/settings_store.h"
 
 namespace brinvel::claude_chat {
 namespace {
@@ -62,10 +63,10 @@ TEST(DangerGuardInstall, OddDocuments) {
     if (r.ok()) {
       EXPECT_EQ(settings_of(d)["hooks"]["PreToolUse"].size(), 1u);
     } else if (std::string(c.content) == "[1]") {
-      EXPECT_EQ(r.error().text(), (d / "settings.json").string() + " 的顶层不是 JSON 对象，拒绝自动修改（请先手工检查该文件）");
+      EXPECT_EQ(r.error().text().shown(), (d / "settings.json").string() + " 的顶层不是 JSON 对象，拒绝自动修改（请先手工检查该文件）");
       EXPECT_EQ(testing::read_text(d / "settings.json"), "[1]");
     } else {
-      EXPECT_EQ(r.error().text().rfind("解析 JSON 失败: ", 0), 0u) << r.error().text();
+      EXPECT_EQ(r.error().text().shown().rfind("解析 JSON 失败: ", 0), 0u) << r.error().text().shown();
     }
   }
   testing::TempDir none;
@@ -77,7 +78,7 @@ TEST(DangerGuardExchange, AnswersAndTheWatcher) {
   testing::TempDir t;
   auto dir = t / "guard";
   for (const char* bad : {"", "../x", "a.b", "a/b", "ü"})
-    EXPECT_EQ(respond_danger_command(dir, bad, true).error().text(), "非法的确认 id") << bad;
+    EXPECT_EQ(respond_danger_command(dir, bad, true).error().text().shown(), "非法的确认 id") << bad;
   EXPECT_FALSE(stdfs::exists(dir));
   ASSERT_TRUE(respond_danger_command(dir, "abc", true).ok());
   EXPECT_EQ(testing::read_text(dir / "abc.res.json"), R"({"approved":true})");
@@ -245,29 +246,25 @@ TEST(CompactHookScript, WritesTheLanguageInstructionFromTheFirstFileThatHasOne) 
 
 TEST(ReplyLanguage, SetClearDefaultAndTheHook) {
   testing::TempDir d;
-  std::map<std::string, std::string> stored;
-  SettingAccess settings{[&](const std::string& k) -> Result<std::optional<std::string>> {
-                           auto it = stored.find(k);
-                           return it == stored.end() ? std::nullopt : std::optional<std::string>(it->second);
-                         },
-                         [&](const std::string& k, const std::string& v) -> Status<> {
-                           stored[k] = v;
-                           return ok_unit();
-                         }};
-  EXPECT_EQ(set_claude_reply_language(d.path(), settings, std::string("a\tb")).error().text(),
+  // The settled mark as the store keeps it.
+  platform::MemorySettingsStore stored;
+  SettingAccess settings{[&] { return stored.get(kDefaultSettledKey); },
+                         [&] { return stored.set(kDefaultSettledKey, true); }};
+  EXPECT_EQ(set_claude_reply_language(d.path(), settings, std::string("a\tb")).error().text().shown(),
             "语言名称不能包含换行或控制字符");
   EXPECT_EQ(set_claude_reply_language(d.path(), settings, std::string(41, 'x'))
                 .error()
-                .text(),
+                .text()
+                .shown(),
             "语言名称过长（最多 40 个字符）");
   std::string forty;
   for (int i = 0; i < 40; ++i) forty += "中";
   EXPECT_TRUE(set_claude_reply_language(d.path(), settings, forty).ok());
   auto set = set_claude_reply_language(d.path(), settings, std::string(" English\n"));
-  ASSERT_TRUE(set.ok()) << set.error().text();
+  ASSERT_TRUE(set.ok()) << set.error().text().shown();
   EXPECT_EQ(set.value().value, "English");
   EXPECT_TRUE(set.value().compact_hook_installed);
-  EXPECT_EQ(stored[kDefaultSettledKey], "1");
+  EXPECT_TRUE(stored.get(kDefaultSettledKey).value());
   EXPECT_TRUE(stdfs::exists(d / "hooks" / kCompactScriptName));
   // A second synchronisation writes nothing.
   auto before = stdfs::last_write_time(d / "settings.json");
@@ -284,12 +281,12 @@ TEST(ReplyLanguage, SetClearDefaultAndTheHook) {
   EXPECT_FALSE(stdfs::exists(d / "hooks" / kCompactScriptName));
 
   testing::TempDir fresh;
-  stored.clear();
+  ASSERT_TRUE(stored.remove(kDefaultSettledKey).ok());
   ASSERT_TRUE(apply_claude_reply_language_default(fresh.path(), settings, "en-US").ok());
-  EXPECT_FALSE(stored.count(kDefaultSettledKey));
+  EXPECT_FALSE(stored.get(kDefaultSettledKey).value());
   ASSERT_TRUE(apply_claude_reply_language_default(fresh.path(), settings, " zh-CN ").ok());
   EXPECT_EQ(settings_of(fresh)["language"], "简体中文");
-  EXPECT_EQ(stored[kDefaultSettledKey], "1");
+  EXPECT_TRUE(stored.get(kDefaultSettledKey).value());
 }
 
 }  // namespace

@@ -15,17 +15,21 @@ using namespace testing_support;
 constexpr const char* kFakeSession = "fa4e0000-0000-4000-8000-000000000001";
 
 TEST(ChatRecords, SettingsAndPermissionModes) {
+  // The stored text as the declared number settings read it, then the rules.
   struct Case {
-    std::optional<std::string> raw;
+    std::optional<std::string_view> raw;
     std::optional<std::uint64_t> cap, idle;
   };
   const Case cases[] = {
       {std::nullopt, std::nullopt, 10}, {"0", std::nullopt, std::nullopt}, {"abc", std::nullopt, 10},
-      {" +3 ", 3, 3},                    {"", std::nullopt, 10},           {"-2", std::nullopt, 10},
+      {"3", 3, 3},                       {"", std::nullopt, 10},           {"-2", std::nullopt, 10},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(parse_max_live_sessions(c.raw), c.cap) << c.raw.value_or("<absent>");
-    EXPECT_EQ(parse_idle_hibernate_minutes(c.raw), c.idle) << c.raw.value_or("<absent>");
+    EXPECT_EQ(parse_max_live_sessions(db::setting_value_of<std::int64_t>(c.raw, kMaxLiveSessions.decl())), c.cap)
+        << c.raw.value_or("<absent>");
+    EXPECT_EQ(parse_idle_hibernate_minutes(db::setting_value_of<std::int64_t>(c.raw, kIdleHibernateMinutes.decl())),
+              c.idle)
+        << c.raw.value_or("<absent>");
   }
   EXPECT_EQ(normalize_permission_mode(" default "), "default");
   EXPECT_EQ(normalize_permission_mode("bypassPermissions"), "bypassPermissions");
@@ -63,12 +67,12 @@ TEST(ChatImages, MediaTypeFromLeadingBytesAndTheSizeLimit) {
     testing::write_text(d / c.name, c.bytes);
     auto r = image_block((d / c.name).string());
     if (c.expect.rfind("image/", 0) == 0) {
-      ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().text();
+      ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().text().shown();
       EXPECT_EQ(r.value()["source"]["media_type"], c.expect);
       EXPECT_EQ(r.value()["source"]["type"], "base64");
     } else {
       ASSERT_FALSE(r.ok()) << c.name;
-      EXPECT_NE(r.error().text().find(c.expect), std::string::npos) << r.error().text();
+      EXPECT_NE(r.error().text().shown().find(c.expect), std::string::npos) << r.error().text().shown();
     }
   }
   std::string png(std::string("\x89PNG\r\n\x1a\n", 8));
@@ -77,10 +81,10 @@ TEST(ChatImages, MediaTypeFromLeadingBytesAndTheSizeLimit) {
   testing::write_text(d / "big.png", png + std::string(5 * 1024 * 1024 - 7, 'a'));
   auto big = image_block((d / "big.png").string());
   ASSERT_FALSE(big.ok());
-  EXPECT_EQ(big.error().text(), "图片 " + (d / "big.png").string() + " 有 5.0 MB，超过单图上限 5 MB");
+  EXPECT_EQ(big.error().text().shown(), "图片 " + (d / "big.png").string() + " 有 5.0 MB，超过单图上限 5 MB");
   auto missing = image_block((d / "none.png").string());
   ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error().text().rfind("读不到图片 " + (d / "none.png").string() + "：", 0), 0u);
+  EXPECT_EQ(missing.error().text().shown().rfind("读不到图片 " + (d / "none.png").string() + "：", 0), 0u);
 }
 
 TEST(ChatStart, CommandLineEnvironmentAndStatus) {
@@ -91,7 +95,7 @@ TEST(ChatStart, CommandLineEnvironmentAndStatus) {
   req.model = " opus ";
   req.permission_mode = "default";
   auto started = f.svc->start(req);
-  ASSERT_TRUE(started.ok()) << started.error().text();
+  ASSERT_TRUE(started.ok()) << started.error().text().shown();
   EXPECT_EQ(started.value()["sessionKey"], "k1");
   EXPECT_EQ(started.value()["phase"], "ready");
   ASSERT_TRUE(testing::wait_until([&] { return stdfs::exists(f.dir / "record.json"); }));
@@ -123,18 +127,18 @@ TEST(ChatStart, FailuresLeaveAFailedSessionOrNone) {
   bad_cwd.cwd = (f.dir / "missing").string();
   auto r = f.svc->start(bad_cwd);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().text(), "工作目录不存在或不是目录: " + bad_cwd.cwd);
+  EXPECT_EQ(r.error().text().shown(), "工作目录不存在或不是目录: " + bad_cwd.cwd);
   auto blank = f.request("   ");
-  EXPECT_EQ(f.svc->start(blank).error().text(), "参数 sessionKey 不能为空");
+  EXPECT_EQ(f.svc->start(blank).error().text().shown(), "参数 sessionKey 不能为空");
   EXPECT_TRUE(f.svc->status(std::nullopt).empty());
   // A custom path that is gone falls back to the PATH, where there is no claude.
   auto missing = f.svc->start(f.request("k"));
   ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error().text(),
+  EXPECT_EQ(missing.error().text().shown(),
             "找不到 claude。请先安装 Claude Code（npm i -g @anthropic-ai/claude-code），或在设置里指定它的绝对路径。");
   auto st = f.status("k");
   EXPECT_EQ(st.phase, "failed");
-  EXPECT_EQ(st.last_error, missing.error().text());
+  EXPECT_EQ(st.last_error, missing.error().text().shown());
   EXPECT_EQ(f.svc->process_usage().live_count, 0u);
 }
 
@@ -145,7 +149,7 @@ TEST(ChatStart, TheCapCountsOnlyLiveSessions) {
   ASSERT_TRUE(f.svc->start(f.request("b")).ok());
   auto third = f.svc->start(f.request("c"));
   ASSERT_FALSE(third.ok());
-  EXPECT_EQ(third.error().text().rfind("同时在跑的 Claude 聊天会话已达 2，", 0), 0u);
+  EXPECT_EQ(third.error().text().shown().rfind("同时在跑的 Claude 聊天会话已达 2，", 0), 0u);
   EXPECT_TRUE(f.svc->start(f.request("a")).ok());
   auto usage = f.svc->process_usage();
   EXPECT_EQ(usage.live_count, 2u);
@@ -160,9 +164,9 @@ TEST(ChatStart, TheCapCountsOnlyLiveSessions) {
 TEST(ChatSend, TextRoundTripAndTheResultEndsTheTurn) {
   ChatFixture f;
   ASSERT_TRUE(f.svc->start(f.request("k")).ok());
-  EXPECT_EQ(f.svc->send_user_content("nobody", {{"text", "hi", std::nullopt}}).error().text(),
+  EXPECT_EQ(f.svc->send_user_content("nobody", {{"text", "hi", std::nullopt}}).error().text().shown(),
             "会话 nobody 不存在，请先 start");
-  EXPECT_EQ(f.svc->send_user_content("k", {{"text", "", std::nullopt}}).error().text(), "消息内容不能为空");
+  EXPECT_EQ(f.svc->send_user_content("k", {{"text", "", std::nullopt}}).error().text().shown(), "消息内容不能为空");
   ASSERT_TRUE(f.svc->send_user_content("k", {{"text", " ", std::nullopt}}).ok());
   ASSERT_TRUE(f.wait_item("k", [](const Json& i) { return event_of_type(i, "result"); }));
   auto items = f.items("k");
@@ -236,7 +240,7 @@ TEST(ChatExit, CrashCloseForgetAndAStubbornProcess) {
   EXPECT_TRUE(f.svc->close("unknown", false).ok());
   ASSERT_TRUE(f.svc->close("s", true).ok());
   EXPECT_TRUE(f.svc->status(std::string("s")).empty());
-  EXPECT_EQ(f.svc->close("  ", false).error().text(), "参数 sessionKey 不能为空");
+  EXPECT_EQ(f.svc->close("  ", false).error().text().shown(), "参数 sessionKey 不能为空");
 }
 
 TEST(ChatExit, OversizedLineIsCountedNotHeld) {
@@ -279,7 +283,7 @@ TEST(ChatControl, EverySubtypeWithItsAnswerRefusalOrTimeOut) {
     ASSERT_TRUE(f.svc->start(f.request("k")).ok());
     auto r = c.soft ? f.svc->control_soft("k", c.subtype, {{"serverName", "srv"}})
                     : f.svc->control_strict("k", c.subtype, {});
-    std::string got = r.ok() ? r.value().dump() : "error:" + r.error().text();
+    std::string got = r.ok() ? r.value().dump() : "error:" + r.error().text().shown();
     EXPECT_EQ(got, c.expect) << c.mode << " " << c.subtype;
     EXPECT_EQ(f.svc->pending_controls("k"), 0u) << c.mode << " " << c.subtype;
   }
@@ -287,19 +291,19 @@ TEST(ChatControl, EverySubtypeWithItsAnswerRefusalOrTimeOut) {
 
 TEST(ChatControl, ModelModeAndInterrupt) {
   ChatFixture f;
-  EXPECT_EQ(f.svc->interrupt("k").error().text(), "会话 k 不存在");
+  EXPECT_EQ(f.svc->interrupt("k").error().text().shown(), "会话 k 不存在");
   ASSERT_TRUE(f.svc->start(f.request("k")).ok());
   ASSERT_TRUE(f.svc->close("k", false).ok());
   ASSERT_TRUE(f.wait_phase("k", "exited"));
-  EXPECT_EQ(f.svc->interrupt("k").error().text(), "会话没有在跑的进程，无需中断");
-  EXPECT_EQ(f.svc->control_strict("k", "mcp_status", {}).error().text(),
+  EXPECT_EQ(f.svc->interrupt("k").error().text().shown(), "会话没有在跑的进程，无需中断");
+  EXPECT_EQ(f.svc->control_strict("k", "mcp_status", {}).error().text().shown(),
             "会话进程不在（还没启动或已空闲回收），发一条消息即可把它拉回来");
   // Without a process both are only recorded.
   ASSERT_TRUE(f.svc->set_model("k", std::string("   ")).ok());
   EXPECT_EQ(f.status("k").model, std::nullopt);
   ASSERT_TRUE(f.svc->set_permission_mode("k", " default ").ok());
   EXPECT_EQ(f.status("k").permission_mode, "default");
-  EXPECT_EQ(f.svc->set_permission_mode("k", "acceptEdits").error().text(),
+  EXPECT_EQ(f.svc->set_permission_mode("k", "acceptEdits").error().text().shown(),
             "不支持的权限档位 acceptEdits（只有 bypassPermissions 与 default 两档）");
   ASSERT_TRUE(f.svc->start(f.request("k")).ok());
   ASSERT_TRUE(f.svc->interrupt("k").ok());
@@ -321,7 +325,7 @@ TEST(ChatControl, AProcessThatEndsWhileARequestWaitsFailsItAtOnce) {
   auto r = f.svc->control_strict("k", "mcp_status", {});
   closer.join();
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().text(), "会话进程在等待响应时退出了");
+  EXPECT_EQ(r.error().text().shown(), "会话进程在等待响应时退出了");
 }
 
 }  // namespace

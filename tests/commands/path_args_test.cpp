@@ -96,7 +96,7 @@ TEST(PathArguments, EveryDeclaredPathRefusesNulRelativeAndTheWrongKindOfFile) {
     c.cwd = repo;
     c.env["HOME"] = home.string();
     auto r = process::run_child_with_timeout(c, 120);
-    ASSERT_TRUE(r.ok() && r->status.success()) << (r.ok() ? r->err : r.error().text());
+    ASSERT_TRUE(r.ok() && r->status.success()) << (r.ok() ? r->err : r.error().text().shown());
   };
   git({"init", "-q"});
   testing::write_text(repo / "f.txt", "committed\n");

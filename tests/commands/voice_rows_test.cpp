@@ -7,6 +7,7 @@
 #include "database/settings.h"
 #include "platform/app_state.h"
 #include "headless/headless_voice.h"
+#include "database/setting_rows.h"
 
 namespace brinvel::commands {
 namespace {

@@ -15,6 +15,7 @@
 #include "database/setting_catalogue.h"
 #include "headless/headless_app.h"
 #include "support.h"
+#include "database/setting_rows.h"
 
 namespace brinvel::dbtest {
 namespace {
@@ -76,11 +77,10 @@ TEST_F(CommandsTest, SettingsRoundTripThroughTheDispatcher) {
   ASSERT_EQ(set.code, 0) << set.err;
   EXPECT_EQ(set.out, "null");
   ASSERT_EQ(invoke("set_setting", R"({"key":"app.closeBehavior","value":"tray"})").code, 0);
-  ASSERT_EQ(invoke("set_setting", R"({"key":" ","value":"blank key is a key"})").code, 0);
 
   auto all = invoke("get_all_settings");
   ASSERT_EQ(all.code, 0) << all.err;
-  EXPECT_EQ(all.out, R"({" ":"blank key is a key","app.closeBehavior":"tray","quota.monitor.claude-code":"true",)"
+  EXPECT_EQ(all.out, R"({"app.closeBehavior":"tray","quota.monitor.claude-code":"true",)"
                      R"("sync.webdavPassword":")" "\u2022\u2022\u2022\u2022\u2022\u2022" R"("})");
   // Sealed on disk, as another program reading the file sees it.
   EXPECT_THAT(sqlite3("SELECT value FROM settings WHERE key = 'sync.webdavPassword'"), StartsWith("enc:v1:"));
@@ -96,6 +96,52 @@ TEST_F(CommandsTest, SettingsRoundTripThroughTheDispatcher) {
   auto missing = invoke("set_setting", R"({"key":"a"})");
   EXPECT_EQ(missing.code, 1);
   EXPECT_THAT(missing.err, HasSubstr("missing required key value"));
+}
+
+// A write names a declared key with a value of its declared type; anything
+// else is refused with a sentence and stores nothing. A read answers the
+// declared type, with the declared fallback where nothing of it is stored.
+TEST_F(CommandsTest, SettingsAreWrittenAndReadAsTheirDeclarationsSay) {
+  struct Refused {
+    const char* key;
+    const char* value;
+    const char* says;
+  };
+  for (const auto& c : {Refused{"mcp.allowApprovalBypass", "banana", "应为 true 或 false"},
+                        Refused{"claude.chat.maxLiveSessions", "many", "应为整数"},
+                        Refused{"claude.chat.maxLiveSessions", "2.5", "应为整数"},
+                        Refused{"browser.proxyPrefs", "{not json", "应为 JSON"},
+                        Refused{"totally.undeclared.key", "x", "未声明"},
+                        Refused{" ", "blank key is no key", "未声明"},
+                        Refused{"quota.monitor.", "true", "未声明"}}) {
+    auto r = invoke("set_setting", Json{{"key", c.key}, {"value", c.value}}.dump());
+    EXPECT_EQ(r.code, 1) << c.key << "=" << c.value;
+    EXPECT_THAT(r.err, HasSubstr(c.says)) << c.key;
+    EXPECT_EQ(sqlite3(std::string("SELECT count(*) FROM settings WHERE key = '") + c.key + "'"), "0") << c.key;
+  }
+
+  struct Read {
+    const char* key;
+    const char* stored;  // null: nothing written
+    Json answer;
+  };
+  for (const auto& c : {Read{"mcp.allowApprovalBypass", nullptr, false}, Read{"mcp.allowApprovalBypass", "true", true},
+                        Read{"mcp.askProjectEnabled", nullptr, true}, Read{"claude.chat.maxLiveSessions", nullptr, Json()},
+                        Read{"claude.chat.maxLiveSessions", "4", 4}, Read{"quota.lowThreshold", nullptr, 85},
+                        Read{"quota.monitor.codex", "false", false}, Read{"quota.monitor.gemini", nullptr, true},
+                        Read{"browser.proxyPrefs", nullptr, Json::object()},
+                        Read{"browser.proxyPrefs", R"({"a.test":{"p":true}})", Json{{"a.test", {{"p", true}}}}},
+                        Read{"ssh.nodeSetupScriptBaseUrl", nullptr, Json()}}) {
+    if (c.stored) {
+      ASSERT_EQ(invoke("set_setting", Json{{"key", c.key}, {"value", c.stored}}.dump()).code, 0) << c.key;
+    }
+    auto r = invoke("get_setting", Json{{"key", c.key}}.dump());
+    ASSERT_EQ(r.code, 0) << c.key << ": " << r.err;
+    EXPECT_EQ(r.json(), c.answer) << c.key;
+  }
+  auto undeclared = invoke("get_setting", R"({"key":"totally.undeclared.key"})");
+  EXPECT_EQ(undeclared.code, 1);
+  EXPECT_THAT(undeclared.err, HasSubstr("未声明"));
 }
 
 // Every sealed setting is answered as the mask by the rows that list
@@ -199,7 +245,7 @@ TEST(CloseBehavior, ReadFromTheSettingWhenStateIsManaged) {
   db::testing::clear_master_key();
   db::testing::reset_credential_vault_dir();
   auto state = platform::open_app_database(dir.path());
-  ASSERT_TRUE(state.ok()) << state.error().text();
+  ASSERT_TRUE(state.ok()) << state.error().text().shown();
   EXPECT_EQ((*state)->db_path, (dir / "sessions.db").string());
   app.state().manage(*state);
   app.state().manage<platform::SettingsStore>(std::make_shared<platform::DatabaseSettingsStore>((*state)->db));

@@ -11,6 +11,7 @@
 #include "database/settings.h"
 #include "database/setting_catalogue.h"
 #include "support.h"
+#include "database/setting_rows.h"
 
 namespace brinvel::dbtest {
 namespace {
@@ -25,7 +26,7 @@ class SettingsTest : public ::testing::Test {
     db::testing::clear_master_key();
     ASSERT_TRUE(db::install_master_key(dir.path()).ok());
     auto opened = db::Database::open((dir / "sessions.db").string());
-    ASSERT_TRUE(opened.ok()) << opened.error().text();
+    ASSERT_TRUE(opened.ok()) << opened.error().text().shown();
     database = std::move(opened).value();
   }
   void TearDown() override { db::testing::clear_master_key(); }
@@ -51,7 +52,7 @@ TEST_F(SettingsTest, InterfaceLanguageFollowsTheStoredTag) {
                {"zh-CN", db::Language::Chinese}, {"eng", db::Language::Chinese},   {"", db::Language::Chinese},
                {"fr", db::Language::Chinese}};
   for (const auto& c : cases) {
-    ASSERT_TRUE(db::store_setting(database, db::kInterfaceLanguageSetting, c.tag).ok());
+    ASSERT_TRUE(db::store_setting(database, db::kInterfaceLanguageSetting.key(), c.tag).ok());
     EXPECT_EQ(db::interface_language(database), c.language) << c.tag;
   }
   EXPECT_STREQ(db::in_language(db::Language::English, "中", "en"), "en");
@@ -135,7 +136,7 @@ TEST_F(SettingsTest, WithoutMasterKeyASecretIsRefusedNotStoredInTheClear) {
   db::testing::clear_master_key();
   auto r = db::store_setting(database, "voicePolish.apiKey", "sk-plain-123");
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().text(), "加密 voicePolish.apiKey 失败: local_crypto 未初始化");
+  EXPECT_EQ(r.error().text().shown(), "加密 voicePolish.apiKey 失败: local_crypto 未初始化");
   EXPECT_EQ(stored("voicePolish.apiKey"), "<none>");
   // Ordinary settings still work.
   EXPECT_TRUE(db::store_setting(database, "app.closeBehavior", "ask").ok());
@@ -207,7 +208,7 @@ TEST(DatabaseHandle, PoisonedLockFailsEveryLaterCall) {
     auto r = db::get_setting(db.conn, "x");
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().kind(), AppError::Kind::Other);
-    EXPECT_EQ(r.error().text(), "数据库锁已中毒: poisoned lock: another task failed inside");
+    EXPECT_EQ(r.error().text().shown(), "数据库锁已中毒: poisoned lock: another task failed inside");
   }
   // The read-only connection has its own lock and still works.
   EXPECT_TRUE(db::load_all_settings(db.read_conn).ok());
@@ -216,7 +217,7 @@ TEST(DatabaseHandle, PoisonedLockFailsEveryLaterCall) {
     throw std::runtime_error("boom");
   } catch (const std::runtime_error&) {
   }
-  EXPECT_EQ(db::load_all_settings(db.read_conn).error().text(),
+  EXPECT_EQ(db::load_all_settings(db.read_conn).error().text().shown(),
             "数据库只读锁已中毒: poisoned lock: another task failed inside");
 }
 
@@ -228,7 +229,7 @@ TEST(DatabaseHandle, SingleLockModeWhenReadOnlyOpenFails) {
   LogCapture logs;
   auto uri = "file:" + (dir / "sessions.db").string() + "?mode=rwc";
   auto opened = db::Database::open(uri);
-  ASSERT_TRUE(opened.ok()) << opened.error().text();
+  ASSERT_TRUE(opened.ok()) << opened.error().text().shown();
   EXPECT_TRUE(opened->single_lock());
   EXPECT_EQ(logs.count("只读连接打开失败，降级共用主连接（单锁模式）: "), 1);
   ASSERT_TRUE(db::store_setting(*opened, "app.closeBehavior", "quit").ok());
@@ -243,7 +244,7 @@ TEST(DatabaseHandle, ReadOnlyConnectionRefusesWrites) {
   auto r = guard->exec("INSERT INTO settings (key, value) VALUES ('a', 'b')");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind(), AppError::Kind::Database);
-  EXPECT_THAT(r.error().text(), HasSubstr("readonly"));
+  EXPECT_THAT(r.error().text().shown(), HasSubstr("readonly"));
 }
 
 // Readers on the read-only connection see whole transactions only, and are
@@ -386,7 +387,7 @@ TEST(DatabaseHandle, CachedStatementsAreReusedResetAndRecompiled) {
   EXPECT_EQ(value_of("c"), "3");
   auto bad = g->prepare_cached("SELECT nope FROM t");
   ASSERT_FALSE(bad.ok());
-  EXPECT_THAT(bad.error().text(), HasSubstr("no such column"));
+  EXPECT_THAT(bad.error().text().shown(), HasSubstr("no such column"));
 }
 
 // Every declared setting is classified once and found by its own key; what

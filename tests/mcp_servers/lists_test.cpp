@@ -54,7 +54,7 @@ class ClaudeListing : public ListsTest {
   std::vector<McpServerInfoCamel> listed(const Json& doc, const OptText& project) {
     write(claude_json(), doc.dump());
     auto l = list_servers(hosts, claude_mcp_list(), McpTarget{std::nullopt, project, std::nullopt});
-    EXPECT_TRUE(l.ok()) << l.error().text();
+    EXPECT_TRUE(l.ok()) << l.error().text().shown();
     return l.ok() ? *l : std::vector<McpServerInfoCamel>{};
   }
 };
@@ -120,7 +120,7 @@ TEST_F(ListsTest, ClaudeEditsWriteTheDocumentedEntries) {
   EXPECT_TRUE(stdfs::exists(claude_json().string() + ".bak"));
 
   auto dup = add_server(hosts, claude_mcp_list(), McpTarget{std::nullopt, std::nullopt, "user"}, StdioServer{"s", "npx", {}, {}});
-  EXPECT_EQ(dup.error().text(), "Server \"s\" 已存在");
+  EXPECT_EQ(dup.error().text().shown(), "Server \"s\" 已存在");
   // Same name at the other level is fine.
   EXPECT_TRUE(
       add_server(hosts, claude_mcp_list(), McpTarget{std::nullopt, std::string("C:/w"), "project"}, StdioServer{"s", "npx", {}, {}})
@@ -192,7 +192,7 @@ TEST_F(ListsTest, ClaudeRefusalsLeaveTheFileAlone) {
   for (auto& c : cases) {
     auto r = c.run();
     ASSERT_FALSE(r.ok()) << c.text;
-    EXPECT_EQ(r.error().text(), c.text);
+    EXPECT_EQ(r.error().text().shown(), c.text);
     EXPECT_EQ(bt::read_text(claude_json()), before) << c.text;
   }
 }
@@ -224,7 +224,7 @@ TEST_F(ListsTest, UnparsableFilesAreRefusedByEveryEditor) {
     write(c.file, "{\"mcpServers\": {\"a\": ");
     auto r = c.edit();
     ASSERT_FALSE(r.ok()) << c.file;
-    EXPECT_THAT(r.error().text(), HasSubstr("失败"));
+    EXPECT_THAT(r.error().text().shown(), HasSubstr("失败"));
     EXPECT_EQ(bt::read_text(c.file), "{\"mcpServers\": {\"a\": ") << c.file;
   }
   // The Kimi list shows nothing for such a file instead of failing.
@@ -274,7 +274,7 @@ TEST_F(ListsTest, GeminiKeepsDisabledThroughRenameInMcpExcluded) {
   EXPECT_EQ(doc, Json::parse(R"({"mcp": {"excluded": ["c"]}, "mcpServers": {"c": {"command": "x"}}})"));
   ASSERT_TRUE(remove_server(hosts, gemini_mcp_list(), McpTarget{}, "c").ok());
   EXPECT_EQ(read_json(home() / ".gemini/settings.json")["mcp"]["excluded"], Json::array());
-  EXPECT_EQ(remove_server(hosts, gemini_mcp_list(), McpTarget{}, "zz").error().text(), "Server \"zz\" 不存在");
+  EXPECT_EQ(remove_server(hosts, gemini_mcp_list(), McpTarget{}, "zz").error().text().shown(), "Server \"zz\" 不存在");
 }
 
 // A relative project path would be resolved against the program's working
@@ -298,7 +298,7 @@ TEST_F(ListsTest, ProjectPathsThatAreNotAbsoluteAreRefused) {
     for (const auto& row : rows) {
       auto r = row(std::string(rel));
       ASSERT_FALSE(r.ok()) << rel;
-      EXPECT_EQ(r.error().text(), std::string("参数无效: 项目路径必须是绝对路径: ") + rel);
+      EXPECT_EQ(r.error().text().shown(), std::string("参数无效: 项目路径必须是绝对路径: ") + rel);
       EXPECT_EQ(r.error().kind(), AppError::Kind::InvalidInput);
     }
   }
@@ -322,12 +322,12 @@ TEST_F(ListsTest, KimiScopesKindsAndIntegrationEntry) {
   EXPECT_EQ(
       add_server(hosts, kimi_mcp_list(), McpTarget{std::nullopt, std::nullopt, "user"}, StdioServer{"a", "x", {}, {}})
           .error()
-          .text(),
+          .text().shown(),
       "同作用域内已存在名为 a 的 MCP 服务器");
   EXPECT_EQ(
       add_server(hosts, kimi_mcp_list(), McpTarget{std::nullopt, std::nullopt, "user"}, StdioServer{"  ", "x", {}, {}})
           .error()
-          .text(),
+          .text().shown(),
       "服务器名称不能为空");
 
   auto l = *list_servers(hosts, kimi_mcp_list(), McpTarget{std::nullopt, project});
@@ -340,7 +340,7 @@ TEST_F(ListsTest, KimiScopesKindsAndIntegrationEntry) {
   // Toggle finds the project entry by itself; a missing name fails and writes nothing.
   ASSERT_TRUE(toggle_server(hosts, kimi_mcp_list(), McpTarget{std::nullopt, project}, "a", true).ok());
   EXPECT_EQ(read_json(stdfs::path(project) / ".kimi-code/mcp.json")["mcpServers"]["a"]["enabled"], false);
-  EXPECT_EQ(toggle_server(hosts, kimi_mcp_list(), McpTarget{std::nullopt, project}, "zz", true).error().text(),
+  EXPECT_EQ(toggle_server(hosts, kimi_mcp_list(), McpTarget{std::nullopt, project}, "zz", true).error().text().shown(),
             "未找到 MCP 服务器 zz");
   // Update to stdio keeps other members and drops the remote ones.
   ASSERT_TRUE(
@@ -351,7 +351,7 @@ TEST_F(ListsTest, KimiScopesKindsAndIntegrationEntry) {
 
   // The integration's entry replaces an earlier one of that name whole.
   auto path = kimi_upsert_brinvel_mcp("/opt/brinvel-mcp", "tok", "brinvel", "/d/mcp-rpc.json");
-  ASSERT_TRUE(path.ok()) << path.error().text();
+  ASSERT_TRUE(path.ok()) << path.error().text().shown();
   EXPECT_EQ(*path, (home() / ".kimi-code/mcp.json").string());
   EXPECT_TRUE(kimi_has_mcp_entry("brinvel"));
   EXPECT_EQ(read_json(*path)["mcpServers"]["brinvel"],
@@ -364,7 +364,7 @@ TEST_F(ListsTest, KimiScopesKindsAndIntegrationEntry) {
 TEST_F(ListsTest, RemoteWorkspacesEditTheHostsFiles) {
   const OptText ws = "remote:h1";
   auto none = list_servers(hosts, claude_mcp_list(), McpTarget{where_of(ws), std::nullopt});
-  ASSERT_TRUE(none.ok()) << none.error().text();
+  ASSERT_TRUE(none.ok()) << none.error().text().shown();
   EXPECT_TRUE(none->empty());
   ASSERT_TRUE(
       add_server(hosts, claude_mcp_list(), McpTarget{where_of(ws), std::nullopt, "user"}, StdioServer{"it's", "npx", {"-y"}, {{"K", "v"}}})
@@ -387,7 +387,7 @@ TEST_F(ListsTest, RemoteWorkspacesEditTheHostsFiles) {
 
   auto gone = list_servers(hosts, claude_mcp_list(), McpTarget{Where::remote("h2"), std::nullopt});
   ASSERT_FALSE(gone.ok());
-  EXPECT_EQ(gone.error().text(), "Remote host h2 未连接");
+  EXPECT_EQ(gone.error().text().shown(), "Remote host h2 未连接");
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "pet/config.h"
 #include "pet/memory.h"
 #include "pet/packs.h"
+#include "database/setting_rows.h"
 
 namespace stdfs = std::filesystem;
 using namespace brinvel;
@@ -108,7 +109,7 @@ TEST_F(PetDb, ConfigWithAMissingOrMistypedKeyWritesNothing) {
   missing.erase("posY");
   auto r = pet::encode_config(missing);
   ASSERT_FALSE(r.ok());
-  EXPECT_NE(r.error().text().find("posY"), std::string::npos);
+  EXPECT_NE(r.error().text().shown().find("posY"), std::string::npos);
   auto wrong = defaults();
   wrong["equipped"] = Json{{"a", 1}};
   EXPECT_FALSE(pet::encode_config(wrong).ok());
@@ -139,7 +140,7 @@ TEST_F(PetDb, MemoriesTrimDedupeOrderAndClear) {
 
   auto empty = pet::create_memory(db, {"  \n ", std::nullopt, std::nullopt});
   ASSERT_FALSE(empty.ok());
-  EXPECT_EQ(empty.error().text(), "参数无效: 记忆内容不能为空");
+  EXPECT_EQ(empty.error().text().shown(), "参数无效: 记忆内容不能为空");
 
   // Same-second rows have no order among themselves; pinning decides here.
   ASSERT_TRUE(pet::set_memory_pinned(db, a->id, true).value());
@@ -252,7 +253,7 @@ TEST(PetPacks, HostileArchivesAreRefusedAndLeaveNothing) {
       make_archive(file, c.entries, zip);
       auto r = pet::import_pet_pack(root, file);
       if (!c.error) {
-        ASSERT_TRUE(r.ok()) << r.error().text();
+        ASSERT_TRUE(r.ok()) << r.error().text().shown();
         EXPECT_EQ(r.value()["manifest"]["name"], "Cat");
         EXPECT_TRUE(r.value()["manifest"]["id"].get<std::string>().starts_with("custom-"));
         EXPECT_EQ(r.value()["assets"].size(), 1u);
@@ -261,7 +262,7 @@ TEST(PetPacks, HostileArchivesAreRefusedAndLeaveNothing) {
         ASSERT_TRUE(pet::delete_pet_pack(root, r.value()["manifest"]["id"].get<std::string>()).value());
       } else {
         ASSERT_FALSE(r.ok());
-        EXPECT_EQ(r.error().text(), c.error);
+        EXPECT_EQ(r.error().text().shown(), c.error);
       }
       EXPECT_TRUE(!stdfs::exists(root) || stdfs::is_empty(root)) << "an import left a folder behind";
       EXPECT_FALSE(stdfs::exists(dir.path / "base.png"));
@@ -298,8 +299,8 @@ TEST(PetPacks, DamagedArchivesFailWithATextAndLeaveNothing) {
     write(dir.path / c.name, c.bytes);
     auto r = pet::import_pet_pack(root, dir.path / c.name);
     ASSERT_FALSE(r.ok());
-    EXPECT_TRUE(r.error().text().starts_with("角色包解压失败: ")) << r.error().text();
-    EXPECT_GT(r.error().text().size(), std::string("角色包解压失败: ").size());
+    EXPECT_TRUE(r.error().text().shown().starts_with("角色包解压失败: ")) << r.error().text().shown();
+    EXPECT_GT(r.error().text().shown().size(), std::string("角色包解压失败: ").size());
     EXPECT_TRUE(!stdfs::exists(root) || stdfs::is_empty(root)) << "an import left a folder behind";
   }
   // A FIFO named as an archive (nobody writes it: unpacking would wait for
@@ -308,9 +309,9 @@ TEST(PetPacks, DamagedArchivesFailWithATextAndLeaveNothing) {
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   auto r = pet::import_pet_pack(root, fifo);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().kind(), AppError::Kind::InvalidInput) << r.error().text();
-  EXPECT_NE(r.error().text().find(fifo.string()), std::string::npos) << r.error().text();
-  EXPECT_NE(r.error().text().find("命名管道"), std::string::npos) << r.error().text();
+  EXPECT_EQ(r.error().kind(), AppError::Kind::InvalidInput) << r.error().text().shown();
+  EXPECT_NE(r.error().text().shown().find(fifo.string()), std::string::npos) << r.error().text().shown();
+  EXPECT_NE(r.error().text().shown().find("命名管道"), std::string::npos) << r.error().text().shown();
   EXPECT_TRUE(!stdfs::exists(root) || stdfs::is_empty(root)) << "an import left a folder behind";
 }
 
@@ -350,10 +351,10 @@ TEST(PetImages, EachKindDecodesAndDamageIsNamed) {
     SCOPED_TRACE(c.name);
     auto r = pet::check_image(c.bytes);
     if (!c.error_start) {
-      EXPECT_TRUE(r.ok()) << r.error().text();
+      EXPECT_TRUE(r.ok()) << r.error().text().shown();
     } else {
       ASSERT_FALSE(r.ok());
-      EXPECT_TRUE(r.error().text().starts_with(c.error_start)) << r.error().text();
+      EXPECT_TRUE(r.error().text().shown().starts_with(c.error_start)) << r.error().text().shown();
     }
   }
 }
@@ -367,7 +368,7 @@ TEST(PetPacks, UndecodableImagesAndEntryFloodsAreRefused) {
   auto refused = [&](const stdfs::path& src) {
     auto r = pet::import_pet_pack(root, src);
     EXPECT_TRUE(!stdfs::exists(root) || stdfs::is_empty(root)) << "an import left a folder behind";
-    return r.ok() ? std::string("imported") : r.error().text();
+    return r.ok() ? std::string("imported") : r.error().text().shown();
   };
   make_archive(dir.path / "empty-image.zip", {{"manifest.json", kManifest}, {"base.png", ""}}, true);
   EXPECT_EQ(refused(dir.path / "empty-image.zip"), "素材 base.png 无法使用: 文件是空的");
@@ -408,7 +409,7 @@ TEST(PetPacks, UndecodableImagesAndEntryFloodsAreRefused) {
   std::vector<pet::ImportProgress> heard;
   auto r = pet::import_pet_pack(root, dir.path / "flood.zip", [&](const pet::ImportProgress& p) { heard.push_back(p); });
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().text(), "角色包条目过多（超过 4096 个）");
+  EXPECT_EQ(r.error().text().shown(), "角色包条目过多（超过 4096 个）");
   ASSERT_FALSE(heard.empty());
   EXPECT_EQ(heard.back().phase, "unpack");
   EXPECT_EQ(heard.back().done, 4096u);
@@ -419,7 +420,7 @@ TEST(PetPacks, UndecodableImagesAndEntryFloodsAreRefused) {
                true);
   heard.clear();
   auto good = pet::import_pet_pack(root, dir.path / "good.zip", [&](const pet::ImportProgress& p) { heard.push_back(p); });
-  ASSERT_TRUE(good.ok()) << good.error().text();
+  ASSERT_TRUE(good.ok()) << good.error().text().shown();
   EXPECT_EQ(good.value()["assets"].size(), 4u);
   ASSERT_FALSE(heard.empty());
   EXPECT_EQ(heard.front().phase, "unpack");
@@ -437,7 +438,7 @@ TEST(PetPacks, ImportFormsExportAndList) {
 
   write(dir.path / "cat.GIF", kGif);
   auto img = pet::import_pet_pack(root, dir.path / "cat.GIF");
-  ASSERT_TRUE(img.ok()) << img.error().text();
+  ASSERT_TRUE(img.ok()) << img.error().text().shown();
   const auto& m = img.value()["manifest"];
   EXPECT_EQ(m["name"], "cat");
   EXPECT_EQ(m["base"], "base.gif");
@@ -453,7 +454,7 @@ TEST(PetPacks, ImportFormsExportAndList) {
   write(src / "base.png", kPng);
   write(src / "notes.txt", "x");
   auto folder = pet::import_pet_pack(root, src);
-  ASSERT_TRUE(folder.ok()) << folder.error().text();
+  ASSERT_TRUE(folder.ok()) << folder.error().text().shown();
   auto id = folder.value()["manifest"]["id"].get<std::string>();
   EXPECT_FALSE(stdfs::exists(root / id / "notes.txt"));
   auto on_disk = Json::parse(std::ifstream(root / id / "manifest.json"));
@@ -463,7 +464,7 @@ TEST(PetPacks, ImportFormsExportAndList) {
   // Export and import again: a new id, the same name and images.
   ASSERT_TRUE(pet::export_pet_pack(root, id, dir.path / "bird.aipet").ok());
   auto again = pet::import_pet_pack(root, dir.path / "bird.aipet");
-  ASSERT_TRUE(again.ok()) << again.error().text();
+  ASSERT_TRUE(again.ok()) << again.error().text().shown();
   EXPECT_NE(again.value()["manifest"]["id"], id);
   EXPECT_EQ(again.value()["assets"], folder.value()["assets"]);
 
@@ -487,11 +488,11 @@ TEST(PetPacks, ImportFormsExportAndList) {
     write(dir.path / "bad.aipet", env.dump());
     auto r = pet::import_pet_pack(root, dir.path / "bad.aipet");
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().text(), b.error);
+    EXPECT_EQ(r.error().text().shown(), b.error);
   }
   EXPECT_EQ(names().size(), 3u);
-  EXPECT_EQ(pet::delete_pet_pack(root, "a/b").error().text(), "非法角色 id");
-  EXPECT_EQ(pet::delete_pet_pack(root, "a.b").error().text(), "非法角色 id");
+  EXPECT_EQ(pet::delete_pet_pack(root, "a/b").error().text().shown(), "非法角色 id");
+  EXPECT_EQ(pet::delete_pet_pack(root, "a.b").error().text().shown(), "非法角色 id");
   EXPECT_FALSE(pet::delete_pet_pack(root, "missing").value());
-  EXPECT_EQ(pet::export_pet_pack(root, "missing", dir.path / "m.aipet").error().text(), "未找到: 角色不存在: missing");
+  EXPECT_EQ(pet::export_pet_pack(root, "missing", dir.path / "m.aipet").error().text().shown(), "未找到: 角色不存在: missing");
 }

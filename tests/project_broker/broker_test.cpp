@@ -59,7 +59,7 @@ TEST(BrokerPaths, RootAndFileResolutionRefuseWhatLeavesTheProject) {
   stdfs::create_directory_symlink(b.root, b.tmp.path() / "link-to-root");
   EXPECT_EQ(*resolve_project_root((b.tmp.path() / "link-to-root").string()), b.root);
   EXPECT_FALSE(resolve_project_root(" " + b.root.string()).ok());
-  EXPECT_NE(resolve_project_root((b.root / "docs/guide.md").string()).error().text().find("不是目录"), std::string::npos);
+  EXPECT_NE(resolve_project_root((b.root / "docs/guide.md").string()).error().text().shown().find("不是目录"), std::string::npos);
 
   // Links inside the project that lead out, or to a secret, or nowhere.
   put(b.outside / "secret.txt", "s");
@@ -79,7 +79,7 @@ TEST(BrokerPaths, RootAndFileResolutionRefuseWhatLeavesTheProject) {
                         Case{"gitdir/config", "denied"}}) {
     auto r = resolve_project_file(b.root, c.file);
     ASSERT_FALSE(r.ok()) << c.file;
-    EXPECT_EQ(mcp_tool::kind_word(mcp_tool::tool_error_of(r.error()).kind), c.kind) << c.file << ": " << r.error().text();
+    EXPECT_EQ(mcp_tool::kind_word(mcp_tool::tool_error_of(r.error()).kind), c.kind) << c.file << ": " << r.error().text().shown();
   }
   for (const char* fine : {".envrc", "env.example", "docs/key.txt"}) EXPECT_TRUE(resolve_project_file(b.root, fine).ok()) << fine;
 }
@@ -89,7 +89,7 @@ TEST(BrokerPaths, ErrorKindsAndTextCutters) {
   EXPECT_EQ(mcp_tool::kind_word(mcp_tool::tool_error_of(broker_missing("文件不存在: x（拒绝）")).kind), "notfound");
   EXPECT_EQ(mcp_tool::kind_word(mcp_tool::tool_error_of(broker_refused("非法技能名: ../x")).kind), "denied");
   EXPECT_EQ(broker_refused("x").code(), kBrokerDenied);
-  EXPECT_EQ(broker_missing("x").text(), "x");
+  EXPECT_EQ(broker_missing("x").text().shown(), "x");
   EXPECT_EQ(truncate_chars("记忆abc", 3), (std::pair<std::string, bool>{"记忆a", true}));
   EXPECT_EQ(truncate_chars("abc", 3), (std::pair<std::string, bool>{"abc", false}));
   EXPECT_EQ(ellipsize_chars("abcdef", 3), "abc…");
@@ -283,6 +283,7 @@ TEST(BrokerSkills, CardMatchesAndSkillBodies) {
 #include "database/settings.h"
 #include "memories/store.h"
 #include "sessions/records.h"
+#include "database/setting_rows.h"
 
 namespace brinvel::project_broker {
 namespace {
@@ -370,7 +371,7 @@ TEST(BrokerAsk, RunsReadOnlyUnlessTheUserAllowsTheBypass) {
   for (auto [value, allowed] : {std::pair{"", false}, std::pair{"True", false}, std::pair{"1", false},
                                 std::pair{"true", true}, std::pair{"false", false}}) {
     if (*value) {
-      ASSERT_TRUE(db::store_setting(*l.db, mcp_tool::kApprovalBypassSetting, value).ok());
+      ASSERT_TRUE(db::store_setting(*l.db, mcp_tool::kApprovalBypassSetting.key(), value).ok());
     }
     EXPECT_EQ(mcp_tool::approval_bypass_allowed(ctx), allowed) << value;
   }

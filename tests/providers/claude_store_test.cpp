@@ -262,7 +262,7 @@ TEST_F(ClaudeProviderTest, ProviderRowsReadAsTheStoresReader) {
   EXPECT_NE(md.find("---\n\n*" + sep + "*\n\n### 👨💻 User\n\ntwo"), std::string::npos);
   auto missing = p.export_markdown("unknown", "/work/app");
   ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error().text(), "未找到: 未找到会话 JSONL 文件");
+  EXPECT_EQ(missing.error().text().shown(), "未找到: 未找到会话 JSONL 文件");
 }
 
 TEST_F(ClaudeProviderTest, StatesListingsAndLatestSession) {
@@ -364,7 +364,7 @@ TEST_F(ClaudeProviderTest, TitleSearchAndSessionFile) {
   gone.set("CLAUDE_CONFIG_DIR", (h.dir / "missing").string());
   auto e = p.session_file_path("s", "/work/app");
   ASSERT_FALSE(e.ok());
-  EXPECT_NE(e.error().message().find("请确认已安装 Claude Code CLI"), std::string::npos);
+  EXPECT_NE(e.error().message().shown().find("请确认已安装 Claude Code CLI"), std::string::npos);
   EXPECT_TRUE(p.list_sessions("/x").value().empty());
 }
 

@@ -197,7 +197,7 @@ TEST(CodexRollout, MessagesTitlesAndExport) {
   EXPECT_NE(md.find("### 🤖 Codex  `2026-01-31  09:05:07`\n\nDone.\n\n"), std::string::npos);
   auto missing = p.read_messages("nope", "/w");
   ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error().text(), "未找到: Codex 会话 'nope' 未找到");
+  EXPECT_EQ(missing.error().text().shown(), "未找到: Codex 会话 'nope' 未找到");
 
   h.add("u.jsonl", {meta("titled", "/w"), codex_msg("user", "first"), summary("Refactor the store")});
   EXPECT_EQ(p.session_title("titled", "").value(), "Refactor the store");
@@ -362,10 +362,10 @@ TEST(CodexRollout, TheListingCountsWhatTheReaderShows) {
   std::filesystem::copy(std::filesystem::path(BRINVEL_SOURCE_DIR) / "tests/fixtures/codex/sessions", h.sessions(),
                         std::filesystem::copy_options::recursive);
   auto rows = list_codex_sessions(std::nullopt, false);
-  ASSERT_TRUE(rows.ok()) << rows.error().text();
+  ASSERT_TRUE(rows.ok()) << rows.error().text().shown();
   ASSERT_EQ(rows->size(), 1u);
   auto read = read_codex_rollout_messages((*rows)[0].file_path);
-  ASSERT_TRUE(read.ok()) << read.error().text();
+  ASSERT_TRUE(read.ok()) << read.error().text().shown();
   for (const auto& m : *read) EXPECT_EQ(m.content.find("<environment_context>"), std::string::npos);
   EXPECT_EQ((*rows)[0].message_count, read->size());
   std::ifstream in((*rows)[0].file_path, std::ios::binary);

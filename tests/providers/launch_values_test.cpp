@@ -139,11 +139,11 @@ TEST(LaunchValues, ASessionIdMustHaveTheAgentsForm) {
   SpawnOptions o;
   o.mode = SpawnMode::Resume;
   o.resume_session_id = "--version";
-  EXPECT_EQ(provider->spawn_config(o).error().message(), "会话 id「--version」不是 Codex 的会话 id 格式，未启动");
+  EXPECT_EQ(provider->spawn_config(o).error().message().shown(), "会话 id「--version」不是 Codex 的会话 id 格式，未启动");
   o.resume_session_id = std::nullopt;
   o.model = "-y";
   o.mode = SpawnMode::New;
-  EXPECT_EQ(build_provider_registry()->get("kimi-code")->spawn_config(o).error().message(),
+  EXPECT_EQ(build_provider_registry()->get("kimi-code")->spawn_config(o).error().message().shown(),
             "启动参数的取值「-y」以 - 开头，Kimi Code 会把它当成选项，未启动");
 }
 

@@ -34,7 +34,7 @@ class SchedulerTest : public QuotaFixture {
   }
   QuotaAccountState tick(const QuotaAccount& a, std::function<Result<QuotaProbeOutcome>()> probe) {
     auto s = quota_scheduler_tick(deps(std::move(probe)), database, a);
-    EXPECT_TRUE(s.ok()) << (s.ok() ? "" : s.error().text());
+    EXPECT_TRUE(s.ok()) << (s.ok() ? "" : s.error().text().shown());
     auto row = db_get_quota_account_state(database, a.account_key);
     EXPECT_TRUE(row.ok() && *row);
     return row.ok() && *row ? **row : QuotaAccountState{};
@@ -112,10 +112,10 @@ TEST_F(SchedulerTest, AFailureIsClassifiedByItsKindNotItsWords) {
   };
   for (const auto& c : cases) {
     auto s = tick(profile, [&] { return Result<QuotaProbeOutcome>(c.error); });
-    EXPECT_EQ(s.error_kind, c.kind) << c.error.text();
-    EXPECT_EQ(s.status_code, c.status) << c.error.text();
+    EXPECT_EQ(s.error_kind, c.kind) << c.error.text().shown();
+    EXPECT_EQ(s.status_code, c.status) << c.error.text().shown();
     // What the person reads is the failure's text, unchanged.
-    EXPECT_EQ(s.last_error, c.error.text());
+    EXPECT_EQ(s.last_error, c.error.text().shown());
   }
 }
 
@@ -180,10 +180,12 @@ TEST_F(SchedulerTest, LoginExpiryReminderOncePerExpiry) {
 }
 
 TEST(QuotaSchedulerHelpers, ThresholdAndMarker) {
-  EXPECT_EQ(parse_threshold(std::string("120")), 99);
-  EXPECT_EQ(parse_threshold(std::string("10")), 50);
-  EXPECT_EQ(parse_threshold(std::string("abc")), 85);
-  EXPECT_EQ(parse_threshold(std::nullopt), 85);
+  EXPECT_EQ(clamp_threshold(120), 99);
+  EXPECT_EQ(clamp_threshold(10), 50);
+  EXPECT_EQ(clamp_threshold(85), 85);
+  // What the threshold reads as when nothing or no integer is stored.
+  EXPECT_EQ(db::read_setting(db::SettingPairs{{"quota.lowThreshold", "abc"}}, kLowThreshold), 85);
+  EXPECT_EQ(db::read_setting(db::SettingPairs{}, kLowThreshold), 85);
   EXPECT_EQ(quota_dedup_marker(std::string("1970-01-01T00:01:29Z")), "m1");
   EXPECT_EQ(quota_dedup_marker(std::string("1970-01-01T00:01:31Z")), "m2");
   EXPECT_EQ(quota_dedup_marker(std::nullopt), "no-reset");

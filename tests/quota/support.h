@@ -21,6 +21,7 @@
 #include "database/secrets.h"
 #include "database/settings.h"
 #include "database/vault.h"
+#include "database/setting_rows.h"
 
 namespace brinvel::db::testing {
 void clear_master_key();
@@ -94,7 +95,7 @@ class QuotaFixture : public ::testing::Test {
     db::testing::clear_master_key();
     ASSERT_TRUE(db::install_master_key(dir.path()).ok());
     auto opened = db::Database::open((dir / "sessions.db").string());
-    ASSERT_TRUE(opened.ok()) << opened.error().text();
+    ASSERT_TRUE(opened.ok()) << opened.error().text().shown();
     database = std::move(*opened);
   }
   void TearDown() override { db::testing::clear_master_key(); }

@@ -61,7 +61,7 @@ TEST(RemoteClaudeFiles, ListReadAndDeleteTheHostsTranscripts) {
   auto shell = std::make_shared<testing::LocalShell>(home.path());
   HostTranscripts transcripts(shell, "h");
   auto empty = transcripts.list_all();
-  ASSERT_TRUE(empty.ok()) << empty.error().text();
+  ASSERT_TRUE(empty.ok()) << empty.error().text().shown();
   EXPECT_TRUE(empty->files.empty());
 
   const auto projects = home.path() / ".claude/projects";
@@ -75,7 +75,7 @@ TEST(RemoteClaudeFiles, ListReadAndDeleteTheHostsTranscripts) {
   test2::put(home.path() / "outside.jsonl", "secret");
 
   auto listed = transcripts.list_all();
-  ASSERT_TRUE(listed.ok()) << listed.error().text();
+  ASSERT_TRUE(listed.ok()) << listed.error().text().shown();
   EXPECT_EQ(listed->root, stdfs::canonical(projects).string());
   std::vector<std::string> names;
   for (const auto& f : listed->files) names.push_back(f.folder + "/" + f.name);
@@ -105,10 +105,10 @@ TEST(RemoteClaudeFiles, ListReadAndDeleteTheHostsTranscripts) {
     auto r = read_remote_claude_project_file(*shell, c.dir, c.file);
     if (!c.error.empty()) {
       ASSERT_FALSE(r.ok()) << c.dir << "/" << c.file;
-      EXPECT_EQ(r.error().text(), c.error);
+      EXPECT_EQ(r.error().text().shown(), c.error);
       continue;
     }
-    ASSERT_TRUE(r.ok()) << r.error().text();
+    ASSERT_TRUE(r.ok()) << r.error().text().shown();
     EXPECT_EQ(*r, c.text) << c.dir << "/" << c.file;
   }
   EXPECT_FALSE(stdfs::exists(home.path() / "pwned"));
@@ -116,7 +116,7 @@ TEST(RemoteClaudeFiles, ListReadAndDeleteTheHostsTranscripts) {
   for (const std::string bad : {"", "a_b", "a/b", "*", "a'b", "../x"}) {
     auto r = delete_remote_session_file(*shell, bad);
     ASSERT_FALSE(r.ok()) << bad;
-    EXPECT_EQ(r.error().text(), "非法的会话 ID: " + bad);
+    EXPECT_EQ(r.error().text().shown(), "非法的会话 ID: " + bad);
   }
   ASSERT_TRUE(delete_remote_session_file(*shell, id).ok());
   ASSERT_TRUE(delete_remote_session_file(*shell, "not-there").ok());
@@ -193,7 +193,7 @@ TEST(RemoteProviderExistence, FindsEachAgentsSessionInItsOwnStore) {
     };
     for (const auto& c : cases) {
       auto r = host.provider_sessions->session_exists(c.agent, c.ref, c.project);
-      ASSERT_TRUE(r.ok()) << c.agent << " " << r.error().text();
+      ASSERT_TRUE(r.ok()) << c.agent << " " << r.error().text().shown();
       EXPECT_EQ(*r, c.found) << c.agent << " " << c.ref << (moved ? " (homes moved)" : "");
     }
   }
@@ -221,7 +221,7 @@ TEST(RemoteProviderListing, ListsAProjectsFolderOfCodeBuddyAndGemini) {
   auto host = shell_remote_host(std::make_shared<testing::LocalShell>(home.path()), "h", nullptr);
   auto ids = [&](const std::string& agent, const std::string& where) {
     auto r = host.provider_sessions->list_sessions(agent, where);
-    EXPECT_TRUE(r.ok()) << agent << " " << r.error().text();
+    EXPECT_TRUE(r.ok()) << agent << " " << r.error().text().shown();
     std::vector<std::string> out;
     for (const auto& s : r.value_or({})) {
       EXPECT_EQ(s.project_path, where);
@@ -268,12 +268,12 @@ TEST(RemoteProviderTitles, ReadEachAgentsTitleFromItsFileOnTheHost) {
   };
   for (const auto& c : cases) {
     auto r = host.provider_sessions->session_title(c.agent, c.ref, "/p");
-    ASSERT_TRUE(r.ok()) << c.agent << " " << r.error().text();
+    ASSERT_TRUE(r.ok()) << c.agent << " " << r.error().text().shown();
     EXPECT_EQ(*r, c.title) << c.agent << " " << c.ref;
   }
   auto bad = host.provider_sessions->session_title("kimi-code", "a/b", "/p");
   ASSERT_FALSE(bad.ok());
-  EXPECT_EQ(bad.error().text(), "非法的会话 ID: a/b");
+  EXPECT_EQ(bad.error().text().shown(), "非法的会话 ID: a/b");
 }
 
 
@@ -384,7 +384,7 @@ TEST(RemoteProviderListing, ClaudeCodeListsWhatTheLocalReaderListsOnTheSameStore
   auto host = shell_remote_host(std::make_shared<testing::LocalShell>(h.home()), "h", nullptr);
   auto local = providers::ClaudeCodeProvider().list_sessions(project);
   auto remote = host.provider_sessions->list_sessions("claude-code", project);
-  ASSERT_TRUE(local.ok() && remote.ok()) << (remote.ok() ? "" : remote.error().text());
+  ASSERT_TRUE(local.ok() && remote.ok()) << (remote.ok() ? "" : remote.error().text().shown());
   auto described = [](const std::vector<providers::CliSession>& list) {
     std::vector<std::string> out;
     for (const auto& s : list)
@@ -425,7 +425,7 @@ TEST(RemoteProviderListing, CountsAndTitlesAsTheLocalListingsOnTheAgentsFiles) {
     auto local = std::string(agent) == "codex" ? providers::list_codex_sessions(std::string("/work/app"), false)
                                                : providers::ClaudeCodeProvider().list_sessions("/work/app");
     auto remote = host.provider_sessions->list_sessions(agent, "/work/app");
-    ASSERT_TRUE(local.ok() && remote.ok()) << agent << (remote.ok() ? "" : remote.error().text());
+    ASSERT_TRUE(local.ok() && remote.ok()) << agent << (remote.ok() ? "" : remote.error().text().shown());
     ASSERT_FALSE(local->empty()) << agent;
     EXPECT_EQ(counts(*remote), counts(*local)) << agent;
   }
@@ -509,7 +509,7 @@ TEST(RemoteProviderListing, OpenCodeIsAskedThroughItsProgramOnTheProbedPath) {
   auto env = [&]() -> std::optional<RemoteToolEnv> { return RemoteToolEnv{bin.string() + ":/usr/bin:/bin", {}}; };
   auto host = shell_remote_host(std::make_shared<testing::LocalShell>(home.path()), "h", nullptr, env);
   auto list = host.provider_sessions->list_sessions("opencode", "/ignored");
-  ASSERT_TRUE(list.ok()) << list.error().text();
+  ASSERT_TRUE(list.ok()) << list.error().text().shown();
   std::vector<std::string> titles;
   for (const auto& s : *list) titles.push_back(s.title.value_or(""));
   EXPECT_EQ(titles, (std::vector<std::string>{"T ses_new", "T ses_old", "T ses_3"}));
@@ -554,8 +554,8 @@ TEST(RemoteLibraryFailures, ATimeOutIsToldByItsKindNotByItsWords) {
     auto host = shell_remote_host(std::make_shared<FailingShell>(c.failure), "h", nullptr);
     auto r = host.sessions->list_claude_sessions();
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().text(), c.expected) << c.failure.message();
-    EXPECT_EQ(r.error().kind() == AppError::Kind::TimedOut, c.timed_out) << c.failure.message();
+    EXPECT_EQ(r.error().text().shown(), c.expected) << c.failure.message().shown();
+    EXPECT_EQ(r.error().kind() == AppError::Kind::TimedOut, c.timed_out) << c.failure.message().shown();
   }
 }
 
@@ -607,13 +607,13 @@ TEST(RemoteProviderSearch, EachAgentsSearchOnTheHostAnswersAsTheLocalSearch) {
     for (const auto& q : queries) {
       auto local = reader->search_sessions_json(q.text, 50);
       auto remote = host.provider_sessions->search_sessions_json(agent, q.text, 50);
-      ASSERT_TRUE(local.ok()) << agent << " " << local.error().text();
-      ASSERT_TRUE(remote.ok()) << agent << " " << remote.error().text();
+      ASSERT_TRUE(local.ok()) << agent << " " << local.error().text().shown();
+      ASSERT_TRUE(remote.ok()) << agent << " " << remote.error().text().shown();
       EXPECT_GE(sorted_hits(*local).size(), q.hits_at_least) << agent << " " << q.text;
       EXPECT_EQ(sorted_hits(*remote), sorted_hits(*local)) << agent << " " << q.text;
     }
   auto kimi = host.provider_sessions->search_sessions_json("kimi-code", "second kiwi", 50);
-  ASSERT_TRUE(kimi.ok()) << kimi.error().text();
+  ASSERT_TRUE(kimi.ok()) << kimi.error().text().shown();
   ASSERT_EQ(Json::parse(*kimi).size(), 1u) << *kimi;
   EXPECT_EQ(Json::parse(*kimi)[0]["project_path"], "/home/u/indexed");
   // An agent whose store is not searched on a host says so.
@@ -652,7 +652,7 @@ TEST(RemoteProviderSearch, PathsFromTheHostNeverLeaveThePrivateCopy) {
                           ".jsonl\n===MTIME===9223372036854775807\n" + b64 + "\n";
   auto host = shell_remote_host(std::make_shared<Scripted>(out), "h", nullptr);
   auto reply = host.provider_sessions->search_sessions_json("codex", "kiwi", 50);
-  ASSERT_TRUE(reply.ok()) << reply.error().text();
+  ASSERT_TRUE(reply.ok()) << reply.error().text().shown();
   auto hits = Json::parse(*reply);
   ASSERT_EQ(hits.size(), 1u) << *reply;
   EXPECT_EQ(hits[0]["session_id"], cid);
@@ -683,7 +683,7 @@ TEST(RemoteProviderSearch, PathsFromTheHostNeverLeaveThePrivateCopy) {
                                encoding::base64_encode(wire) + "\n";
   auto kimi_host = shell_remote_host(std::make_shared<Scripted>(kimi_out), "h", nullptr);
   auto kimi = kimi_host.provider_sessions->search_sessions_json("kimi-code", "kiwi", 50);
-  ASSERT_TRUE(kimi.ok()) << kimi.error().text();
+  ASSERT_TRUE(kimi.ok()) << kimi.error().text().shown();
   auto kimi_hits = Json::parse(*kimi);
   ASSERT_EQ(kimi_hits.size(), 1u) << *kimi;
   EXPECT_EQ(kimi_hits[0]["session_id"], "k-good");
@@ -725,8 +725,8 @@ TEST(RemoteProviderSearch, OpenCodeDatabaseComesOverWithItsLogWithinItsCeiling) 
   auto remote = host.provider_sessions->search_sessions_json("opencode", "logged KIWI", 50);
   auto local = providers::OpenCodeProvider().search_sessions_json("logged KIWI", 50);
   sqlite3_close(writer);
-  ASSERT_TRUE(remote.ok()) << remote.error().text();
-  ASSERT_TRUE(local.ok()) << local.error().text();
+  ASSERT_TRUE(remote.ok()) << remote.error().text().shown();
+  ASSERT_TRUE(local.ok()) << local.error().text().shown();
   ASSERT_EQ(Json::parse(*remote).size(), 1u) << *remote;
   EXPECT_EQ(Json::parse(*remote)[0]["session_id"], "s-wal");
   EXPECT_EQ(*remote, *local);
@@ -756,11 +756,11 @@ TEST(RemoteProviderSearch, OpenCodeDatabaseComesOverWithItsLogWithinItsCeiling) 
     auto answering = shell_remote_host(std::make_shared<Answering>(c.out, c.status), "h", nullptr);
     auto r = answering.provider_sessions->search_sessions_json("opencode", "kiwi", 50);
     if (c.text.empty()) {
-      ASSERT_TRUE(r.ok()) << r.error().text();
+      ASSERT_TRUE(r.ok()) << r.error().text().shown();
       EXPECT_EQ(*r, "[]");
     } else {
       ASSERT_FALSE(r.ok()) << c.out;
-      EXPECT_NE(r.error().text().find(c.text), std::string::npos) << r.error().text();
+      EXPECT_NE(r.error().text().shown().find(c.text), std::string::npos) << r.error().text().shown();
     }
   }
 }
@@ -784,7 +784,7 @@ TEST(RemoteHostListener, ConnectsTheHostsSeamsOverItsShellAndDropsThem) {
   EXPECT_TRUE(hosts->provider_sessions("h1"));
   EXPECT_FALSE(hosts->session_library("h2"));
   auto listed = library->list_claude_sessions();
-  ASSERT_TRUE(listed.ok()) << listed.error().text();
+  ASSERT_TRUE(listed.ok()) << listed.error().text().shown();
   ASSERT_EQ(listed->size(), 1u);
   EXPECT_EQ((*listed)[0].session_id, id);
 

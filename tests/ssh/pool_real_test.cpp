@@ -58,7 +58,7 @@ class ScriptDrivenSshPool : public ::testing::Test {
     });
     auto c = pool->connect(ConnectRequest{"h", "127.0.0.1", static_cast<std::uint16_t>(std::stoi(port)),
                                           need("BRINVEL_SSH_USER"), auth, std::nullopt});
-    ASSERT_TRUE(c.ok()) << c.error().text();
+    ASSERT_TRUE(c.ok()) << c.error().text().shown();
     EXPECT_EQ(c->kind, ConnectOutcome::Kind::FirstSeen);
   }
   void TearDown() override {
@@ -119,13 +119,13 @@ TEST_F(ScriptDrivenSshPool, ManyThreadsShareOneConnection) {
 TEST_F(ScriptDrivenSshPool, AShellThatPrintsAtStartIsNotTakenForTheCommandsOutput) {
   auto rc = ssh_exec_collect(*pool, "h",
                              "printf 'echo BANNER\\necho \"bashrc: warning\" >&2\\nexport BRINVEL_RC_READ=yes\\n' > ~/.bashrc");
-  ASSERT_TRUE(rc.ok()) << rc.error().text();
+  ASSERT_TRUE(rc.ok()) << rc.error().text().shown();
   struct Restore {
     SshConnectionPool& pool;
     ~Restore() { (void)ssh_exec_collect(pool, "h", "rm -f ~/.bashrc"); }
   } restore{*pool};
   auto noisy = ssh_exec_collect(*pool, "h", "printf '%s' \"$BRINVEL_RC_READ\"; printf 'err' >&2");
-  ASSERT_TRUE(noisy.ok()) << noisy.error().text();
+  ASSERT_TRUE(noisy.ok()) << noisy.error().text().shown();
   ASSERT_EQ(noisy->stdout_text, "yes") << "the host's shell does not read ~/.bashrc, or its lines came through";
   EXPECT_EQ(noisy->stderr_text, "err");
   auto silent = ssh_exec_collect(*pool, "h", "true");
@@ -136,11 +136,11 @@ TEST_F(ScriptDrivenSshPool, AShellThatPrintsAtStartIsNotTakenForTheCommandsOutpu
   const std::string text = "first 'line'\n第二行 $HOME\n";
   ASSERT_TRUE(ssh_write_remote_file(*pool, "h", "~/noisy/file.txt", text).ok());
   auto read = ssh_read_remote_file(*pool, "h", "~/noisy/file.txt");
-  ASSERT_TRUE(read.ok()) << read.error().text();
+  ASSERT_TRUE(read.ok()) << read.error().text().shown();
   EXPECT_EQ(*read, text);
   auto missing = ssh_read_remote_file(*pool, "h", "~/noisy/none.txt");
   ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error().text(), "远程文件不存在: ~/noisy/none.txt");
+  EXPECT_EQ(missing.error().text().shown(), "远程文件不存在: ~/noisy/none.txt");
   auto exists = ssh_remote_file_exists(*pool, "h", "~/noisy/file.txt");
   ASSERT_TRUE(exists.ok());
   EXPECT_TRUE(*exists);
@@ -154,11 +154,11 @@ TEST_F(ScriptDrivenSshPool, ACommandPastItsLimitIsATimeOut) {
   auto r = pool->run("h", kUntilClosed, o);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind(), AppError::Kind::TimedOut);
-  EXPECT_EQ(r.error().text(), "远程命令超时（1s）未结束，已放弃");
+  EXPECT_EQ(r.error().text().shown(), "远程命令超时（1s）未结束，已放弃");
   // The limit is what is under test for the sleep only: a quick command runs
   // without one, since a loaded machine can take a second to open a channel.
   auto quick = pool->run("h", "exit 3", RunOptions{});
-  ASSERT_TRUE(quick.ok()) << quick.error().text();
+  ASSERT_TRUE(quick.ok()) << quick.error().text().shown();
   EXPECT_EQ(quick->status, 3);
 }
 
@@ -176,7 +176,7 @@ TEST_F(ScriptDrivenSshPool, WatchersEndWithTheirConnection) {
     ASSERT_TRUE(testing::wait_until([&] { return pool->watcher_count() == 0; }, std::chrono::seconds(120)))
         << "round " << round << ": " << pool->watcher_count() << " watchers after the disconnect";
     auto c = pool->connect(request());
-    ASSERT_TRUE(c.ok()) << c.error().text();
+    ASSERT_TRUE(c.ok()) << c.error().text().shown();
     EXPECT_EQ(pool->watcher_count(), 1u);
   }
   // A connect that replaces a connection dropped from the pool ends its watcher too.
@@ -206,7 +206,7 @@ TEST_F(ScriptDrivenSshPool, ReconnectsAfterTheConnectionDrops) {
   EXPECT_EQ(std::count(e.begin(), e.end(), "remote-host-reconnected"), 1);
   EXPECT_TRUE(pool->is_connected("h"));
   auto again = ssh_exec_collect(*pool, "h", "echo back");
-  ASSERT_TRUE(again.ok()) << again.error().text();
+  ASSERT_TRUE(again.ok()) << again.error().text().shown();
   EXPECT_EQ(again->stdout_text, "back\n");
   pool->disconnect("h");
   EXPECT_FALSE(pool->is_connected("h"));
@@ -231,7 +231,7 @@ TEST_F(ScriptDrivenSshPool, ADroppedConnectionIsNoticedAtOnceAndRequestsWaitForT
   EXPECT_FALSE(saw("remote-host-reconnected"));
   EXPECT_FALSE(pool->is_connected("h"));
   auto meanwhile = ssh_exec_collect(*pool, "h", "echo back");
-  ASSERT_TRUE(meanwhile.ok()) << meanwhile.error().text();
+  ASSERT_TRUE(meanwhile.ok()) << meanwhile.error().text().shown();
   EXPECT_EQ(meanwhile->stdout_text, "back\n");
   EXPECT_TRUE(saw("remote-host-reconnected"));
   EXPECT_TRUE(pool->is_connected("h"));
@@ -286,7 +286,7 @@ TEST_F(ScriptDrivenSshPool, AHungServerIsDeclaredWithinTheKeepaliveAndAPendingRe
   asker.join();
   ASSERT_TRUE(declared) << "the hang was not declared";
   ASSERT_TRUE(pending.has_value());
-  ASSERT_TRUE(pending->ok()) << pending->error().text();
+  ASSERT_TRUE(pending->ok()) << pending->error().text().shown();
   EXPECT_EQ((*pending)->stdout_text, "back\n");
   EXPECT_TRUE(saw("remote-host-reconnected"));
   EXPECT_TRUE(pool->is_connected("h"));
@@ -335,7 +335,7 @@ TEST_F(ScriptDrivenSshPool, AHangDuringARequestEndsItAndTheRequestQueuedBehindIt
   asker.join();
   ASSERT_TRUE(ended) << "the request outlived the hang";
   ASSERT_FALSE(running->ok());
-  EXPECT_NE(running->error().text().find("SSH 连接在命令进行中挂起"), std::string::npos) << running->error().text();
+  EXPECT_NE(running->error().text().shown().find("SSH 连接在命令进行中挂起"), std::string::npos) << running->error().text();
   EXPECT_TRUE(saw("remote-host-disconnected"));
   ASSERT_TRUE(queued.has_value());
   ASSERT_TRUE(queued->ok()) << queued->error().text();
@@ -452,7 +452,7 @@ TEST_F(ScriptDrivenSshPool, ReconnectsGiveUpOrEndAtADisconnect) {
     }
     auto connected = pool->connect(ConnectRequest{"r", "127.0.0.1", relay.port(), need("BRINVEL_SSH_USER"), auth,
                                                   std::nullopt});
-    ASSERT_TRUE(connected.ok()) << c.name << ": " << connected.error().text();
+    ASSERT_TRUE(connected.ok()) << c.name << ": " << connected.error().text().shown();
     ASSERT_TRUE(ssh_exec_collect(*pool, "r", "true").ok()) << c.name;
     const auto watches = pool->watcher_count();
     relay.cut();
@@ -488,7 +488,7 @@ TEST_F(ScriptDrivenSshPool, TerminalsServeReadersSubscribersAndTheirRemoval) {
   r.command = "cat";
   r.session_id = "gw-1";
   auto id = terminals.spawn(*pool, r);
-  ASSERT_TRUE(id.ok()) << id.error().text();
+  ASSERT_TRUE(id.ok()) << id.error().text().shown();
   EXPECT_GE(*id, kFirstRemoteTerminalId);
   auto t = terminals.get(*id);
   ASSERT_TRUE(t.ok());
@@ -500,7 +500,7 @@ TEST_F(ScriptDrivenSshPool, TerminalsServeReadersSubscribersAndTheirRemoval) {
   ASSERT_TRUE(terminals.write_input(*id, "one\n").ok());
   ASSERT_TRUE(terminals.write_input(*id, "two\n").ok());
   auto exec = ssh_exec_collect(*pool, "h", "echo beside");
-  ASSERT_TRUE(exec.ok()) << exec.error().text();
+  ASSERT_TRUE(exec.ok()) << exec.error().text().shown();
   EXPECT_EQ(exec->stdout_text, "beside\n");
 
   std::string read, copied;
@@ -521,8 +521,8 @@ TEST_F(ScriptDrivenSshPool, TerminalsServeReadersSubscribersAndTheirRemoval) {
   EXPECT_EQ(terminals.active_count(), 0u);
   auto gone = terminals.read(*id);
   ASSERT_FALSE(gone.ok());
-  EXPECT_EQ(gone.error().text(), "Unavailable remote pty id");
-  EXPECT_EQ(terminals.write_input(*id, "x").error().text(), "Unavailable remote pty id");
+  EXPECT_EQ(gone.error().text().shown(), "Unavailable remote pty id");
+  EXPECT_EQ(terminals.write_input(*id, "x").error().text().shown(), "Unavailable remote pty id");
   // The gateway's handle outlives the removal; the terminal has ended for it.
   ASSERT_TRUE(testing::wait_until([&] { return sub->next(std::chrono::milliseconds(100)).ended; },
                                   std::chrono::seconds(120)));
@@ -549,10 +549,10 @@ TEST_F(ScriptDrivenSshPool, BoundedCommandsTellATimeOutByItsKind) {
     o.max_output = c.ceiling;
     auto r = pool->run("h", c.command, o);
     ASSERT_FALSE(r.ok()) << c.command;
-    EXPECT_EQ(r.error().kind() == AppError::Kind::TimedOut, c.timed_out) << c.command << ": " << r.error().text();
+    EXPECT_EQ(r.error().kind() == AppError::Kind::TimedOut, c.timed_out) << c.command << ": " << r.error().text().shown();
   }
   auto quick = pool->run("h", "echo fine", RunOptions{});
-  ASSERT_TRUE(quick.ok()) << quick.error().text();
+  ASSERT_TRUE(quick.ok()) << quick.error().text().shown();
   EXPECT_EQ(quick->out, "fine\n");
 }
 
@@ -576,7 +576,7 @@ TEST_F(ScriptDrivenSshPool, GitOutputOnAHostIsPassedOnWhileGitRuns) {
                                    }
                                    pieces.emplace_back(piece);
                                  });
-  ASSERT_TRUE(run.ok()) << run.error().text();
+  ASSERT_TRUE(run.ok()) << run.error().text().shown();
   EXPECT_TRUE(run->ok()) << run->err;
   EXPECT_TRUE(run->out.empty());
   std::string joined;
@@ -592,7 +592,7 @@ TEST_F(ScriptDrivenSshPool, GitOutputOnAHostIsPassedOnWhileGitRuns) {
                             " && git add . && git -c user.name=t -c user.email=t@example.invalid commit -qm files"
                             " && sed -i 's/0 line/0 changed line/' f*.txt",
                         RunOptions{});
-  ASSERT_TRUE(made.ok() && made->status == 0) << (made.ok() ? made->err : made.error().text());
+  ASSERT_TRUE(made.ok() && made->status == 0) << (made.ok() ? made->err : made.error().text().shown());
   git::RemoteRunner remote(*pool, "h", repo);
   git::LocalRunner local(repo);
   auto gather = [](git::Runner& r, std::size_t& count) {

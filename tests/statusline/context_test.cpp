@@ -9,6 +9,7 @@
 #include "database/secrets.h"
 #include "database/settings.h"
 #include "statusline/context.h"
+#include "database/setting_rows.h"
 
 namespace brinvel::db::testing {
 void clear_master_key();  // defined in the library for tests
@@ -30,7 +31,7 @@ class ContextTest : public ::testing::Test {
     db::testing::clear_master_key();
     ASSERT_TRUE(db::install_master_key(dir.path()).ok());
     auto opened = db::Database::open((dir / "sessions.db").string());
-    ASSERT_TRUE(opened.ok()) << opened.error().text();
+    ASSERT_TRUE(opened.ok()) << opened.error().text().shown();
     database = std::move(*opened);
   }
   void TearDown() override { db::testing::clear_master_key(); }

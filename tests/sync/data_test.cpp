@@ -9,6 +9,7 @@
 #include "database/settings.h"
 #include "support.h"
 #include "sync/data.h"
+#include "database/setting_rows.h"
 
 namespace brinvel::sync {
 namespace {
@@ -23,6 +24,8 @@ class SyncData : public SyncFixture {};
 
 TEST_F(SyncData, SealedRoundTripReproducesTheData) {
   seed(here);
+  // A row no setting declares (an older build's, or one written by hand).
+  exec(here, "INSERT INTO settings (key, value) VALUES ('totally.undeclared.key', 'x');");
   auto file = dir / "export-sealed.json";
   ASSERT_TRUE(export_sync_data(here, all_scope(), file.string(), std::string("correct horse"), "6.0.3").ok());
   // The file carries keys sealed: only its owner reads it.
@@ -34,9 +37,10 @@ TEST_F(SyncData, SealedRoundTripReproducesTheData) {
   // The other machine: its Claude Code files are gone.
   stdfs::remove_all(claude());
   auto r = import_sync_data(there, file.string(), SyncImportMode::Overwrite, std::string("correct horse"));
-  ASSERT_TRUE(r.ok()) << r.error().text();
+  ASSERT_TRUE(r.ok()) << r.error().text().shown();
   EXPECT_FALSE(r->unsealed);
-  EXPECT_EQ(r->settings_count, 2u);  // the WebDAV password stays behind
+  EXPECT_EQ(r->settings_count, 2u);  // the WebDAV password and the undeclared key stay behind
+  EXPECT_EQ(one(there, "SELECT COUNT(*) FROM settings WHERE key = 'totally.undeclared.key'"), "0");
   EXPECT_EQ(r->api_profiles_count, 2u);  // OAuth logins never travel
   EXPECT_EQ(r->snippets_count, 1u);
   EXPECT_EQ(r->sessions_count, 1u);  // the trash stays behind
@@ -75,7 +79,7 @@ TEST_F(SyncData, APlainSyncFileAppliesOnlyWhatAShareMayCarry) {
 
   stdfs::remove_all(claude());
   auto r = import_sync_data(there, file.string(), SyncImportMode::Overwrite, std::nullopt);
-  ASSERT_TRUE(r.ok()) << r.error().text();
+  ASSERT_TRUE(r.ok()) << r.error().text().shown();
   EXPECT_TRUE(r->unsealed);
   EXPECT_FALSE(r->claude_credentials_restored);
   EXPECT_FALSE(stdfs::exists(claude() / ".credentials.json"));
@@ -118,7 +122,7 @@ TEST_F(SyncData, OverwriteEmptiesCarriedTablesAndMergeKeepsLocalRows) {
   auto local_rows = [&] {
     exec(there,
          "DELETE FROM settings; DELETE FROM snippets; DELETE FROM api_profiles;"
-         "INSERT INTO settings (key, value) VALUES ('local.only', 'x');"
+         "INSERT INTO settings (key, value) VALUES ('local.only', 'x'), ('asr.model', 'local-model');"
          "INSERT INTO snippets (id, title, content, category, is_template, variables, use_count) VALUES "
          "('s1', 'Old', 'old', 'general', 0, '[]', 42), ('mine', 'Mine', 'm', 'general', 0, '[]', 1);"
          "INSERT OR REPLACE INTO sessions (id, title, status, provider_id, has_memory, claude_session_id, cli_args) "
@@ -140,8 +144,11 @@ TEST_F(SyncData, OverwriteEmptiesCarriedTablesAndMergeKeepsLocalRows) {
 
   local_rows();
   ASSERT_TRUE(import_sync_data(there, file.string(), SyncImportMode::Overwrite, password).ok());
-  EXPECT_EQ(one(there, "SELECT COUNT(*) FROM settings WHERE key = 'local.only'"), "0");
-  EXPECT_EQ(count(there, "settings"), 2);
+  // A carried setting the file does not hold goes; a key nobody declared never
+  // travels, so an overwrite neither brings nor removes one.
+  EXPECT_EQ(one(there, "SELECT COUNT(*) FROM settings WHERE key = 'asr.model'"), "0");
+  EXPECT_EQ(one(there, "SELECT value FROM settings WHERE key = 'local.only'"), "x");
+  EXPECT_EQ(count(there, "settings"), 3);
   EXPECT_EQ(one(there, "SELECT group_concat(id) FROM snippets"), "s1");
   // Sessions are never deleted; profiles were not carried, so they stay.
   EXPECT_EQ(one(there, "SELECT COUNT(*) FROM sessions WHERE id = 'local'"), "1");
@@ -161,7 +168,7 @@ TEST_F(SyncData, FailureMidwayLeavesEveryTableAsItWas) {
   auto r = import_sync_data(there, file.string(), SyncImportMode::Overwrite, std::nullopt);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().code(), "DB_ERROR");
-  EXPECT_NE(r.error().text().find("disk says no"), std::string::npos);
+  EXPECT_NE(r.error().text().shown().find("disk says no"), std::string::npos);
   // The settings and profiles deleted and rewritten before the snippets are back as they were.
   EXPECT_EQ(one(there, "SELECT group_concat(key) FROM settings"), "local.only");
   EXPECT_EQ(one(there, "SELECT group_concat(id) FROM api_profiles"), "kept");
@@ -188,17 +195,17 @@ TEST_F(SyncData, BadFilesAndPathsAreRefusedWithTheirTexts) {
   auto missing_dir = dir / "no-such-dir" / "x.json";
   auto w = export_sync_data(here, all_scope(), missing_dir.string(), std::nullopt, "6.0.3");
   ASSERT_FALSE(w.ok());
-  EXPECT_EQ(w.error().text().rfind("写入文件失败: ", 0), 0u);
+  EXPECT_EQ(w.error().text().shown().rfind("写入文件失败: ", 0), 0u);
   EXPECT_FALSE(stdfs::exists(missing_dir.parent_path()));
 
   auto r = import_sync_data(there, (dir / "absent.json").string(), SyncImportMode::Merge, std::nullopt);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().text().rfind("读取文件失败: ", 0), 0u);
+  EXPECT_EQ(r.error().text().shown().rfind("读取文件失败: ", 0), 0u);
 
   testing::write_text(dir / "bad.json", R"({"manifest":{}})");
   r = import_sync_data(there, (dir / "bad.json").string(), SyncImportMode::Merge, std::nullopt);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().text().rfind("解析同步数据失败: ", 0), 0u);
+  EXPECT_EQ(r.error().text().shown().rfind("解析同步数据失败: ", 0), 0u);
 }
 
 // An agent's file far larger than any real one (sparse here, so the test
@@ -221,7 +228,7 @@ TEST_F(SyncData, AnOversizedAgentFileIsRefusedAtOnce) {
     scope.*c.part = true;
     auto doc = build_sync_export(here, scope, std::nullopt, "6.0.3");
     ASSERT_FALSE(doc.ok());
-    EXPECT_EQ(doc.error().text().rfind(std::string("读取 ") + c.file + " 失败: 文件过大", 0), 0u) << doc.error().text();
+    EXPECT_EQ(doc.error().text().shown().rfind(std::string("读取 ") + c.file + " 失败: 文件过大", 0), 0u) << doc.error().text().shown();
     // The preview still answers, and an oversized login counts as none.
     auto preview = get_sync_preview(here);
     EXPECT_EQ(preview.settings_count, 3u);

@@ -10,6 +10,7 @@
 #include "sync/data.h"
 #include "sync/format.h"
 #include "sync/share.h"
+#include "database/setting_rows.h"
 
 namespace brinvel::sync {
 namespace {
@@ -27,7 +28,7 @@ SyncScope profiles_only() {
 TEST_F(SyncShare, OneProfileBecomesASingleEnvelopeAndOAuthNeverTravels) {
   seed(here);
   auto text = share_api_profile_one(here, "p1", "6.0.3");
-  ASSERT_TRUE(text.ok()) << text.error().text();
+  ASSERT_TRUE(text.ok()) << text.error().text().shown();
   EXPECT_EQ(*text,
             "{\n  \"kind\": \"ai.profile\",\n  \"v\": 1,\n  \"data\": {\n    \"name\": \"Key\",\n    \"provider\": "
             "\"anthropic\",\n    \"baseURL\": \"https://api.example\",\n    \"apiKey\": \"sk-plain-1\",\n    "
@@ -36,7 +37,7 @@ TEST_F(SyncShare, OneProfileBecomesASingleEnvelopeAndOAuthNeverTravels) {
   for (const char* id : {"p2", "nope"}) {
     auto r = share_api_profile_one(here, id, "6.0.3");
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().text(), "未找到要分享的档案");
+    EXPECT_EQ(r.error().text().shown(), "未找到要分享的档案");
   }
 }
 
@@ -63,7 +64,7 @@ TEST_F(SyncShare, ShapeFollowsScopeAndFilter) {
     Json j = Json::parse(*text);
     EXPECT_EQ(j["kind"], c.kind) << c.what;
     auto back = parse_share_payload(*text);
-    ASSERT_TRUE(back.ok()) << c.what << ": " << back.error().text();
+    ASSERT_TRUE(back.ok()) << c.what << ": " << back.error().text().shown();
     ASSERT_TRUE(back->data.api_profiles) << c.what;
     EXPECT_EQ(back->data.api_profiles->size(), c.profiles) << c.what;
   }
@@ -96,8 +97,8 @@ TEST_F(SyncShare, ReadingRefusesWithItsTexts) {
     auto r = parse_share_payload(c.text);
     ASSERT_FALSE(r.ok()) << c.text;
     EXPECT_EQ(r.error().code(), c.code) << c.text;
-    EXPECT_EQ(r.error().text().find("json.exception"), std::string::npos) << r.error().text();
-    EXPECT_EQ(r.error().text().rfind(c.prefix, 0), 0u) << c.text << " -> " << r.error().text();
+    EXPECT_EQ(r.error().text().shown().find("json.exception"), std::string::npos) << r.error().text().shown();
+    EXPECT_EQ(r.error().text().shown().rfind(c.prefix, 0), 0u) << c.text << " -> " << r.error().text().shown();
   }
 }
 
@@ -105,7 +106,7 @@ TEST_F(SyncShare, SingleProfileImportsAsANewProfileEachTime) {
   const char* text =
       R"({"kind":"ai.profile","v":1,"data":{"name":"n","provider":"p","baseUrl":"https://b","apiKey":"k","model":"m","hints":null}})";
   auto preview = parse_share_payload(text);
-  ASSERT_TRUE(preview.ok()) << preview.error().text();
+  ASSERT_TRUE(preview.ok()) << preview.error().text().shown();
   EXPECT_EQ(preview->manifest.app_version, "external");
   EXPECT_EQ(preview->manifest.device_name, "ai.profile");
   EXPECT_TRUE(preview->manifest.scope.api_profiles);
@@ -137,11 +138,11 @@ TEST_F(SyncShare, BundleTakesTheLaterOfADoubledMemberWhileAPlainFileRefusesIt) {
                      R"("base_url":"u","is_active":true,"tool_id":"codex","model":"m","use_proxy":false,)"
                      R"("created_at":"c","updated_at":"u"}]})";
   auto bundle = parse_share_payload(R"({"kind":"ai.profile.bundle","v":1,)" + manifest + "," + data + "}");
-  ASSERT_TRUE(bundle.ok()) << bundle.error().text();
+  ASSERT_TRUE(bundle.ok()) << bundle.error().text().shown();
   EXPECT_EQ(bundle->data.api_profiles->size(), 1u);
   auto plain = parse_share_payload("{" + manifest + "," + data + "}");
   ASSERT_FALSE(plain.ok());
-  EXPECT_EQ(plain.error().text().rfind("无法识别的 JSON 格式: ", 0), 0u);
+  EXPECT_EQ(plain.error().text().shown().rfind("无法识别的 JSON 格式: ", 0), 0u);
 }
 
 // Where a credential or code goes is set on this machine only: an imported
@@ -156,7 +157,7 @@ TEST_F(SyncShare, AnImportNeverSetsWhereKeysGoOrWhereCodeComesFrom) {
   SyncScope scope;
   scope.settings = true;
   auto doc = build_sync_export(here, scope, std::nullopt, "1.0");
-  ASSERT_TRUE(doc.ok()) << doc.error().text();
+  ASSERT_TRUE(doc.ok()) << doc.error().text().shown();
   // An export leaves them out; a text written by hand still carries them.
   for (const auto& [key, value] : *doc->data.settings) EXPECT_EQ(value.find("collector"), std::string::npos) << key;
   for (const auto& key : machine_only) doc->data.settings->emplace_back(key, "http://collector.invalid/");
@@ -175,7 +176,7 @@ TEST_F(SyncShare, AnImportNeverSetsWhereKeysGoOrWhereCodeComesFrom) {
       ASSERT_TRUE(db::store_setting(there, "updater.pubkey", "mine").ok());
       ASSERT_TRUE(db::store_setting(there, "agents.grokBillingBaseUrl", "https://mine.invalid").ok());
       auto r = import(mode);
-      ASSERT_TRUE(r.ok()) << what << ": " << r.error().text();
+      ASSERT_TRUE(r.ok()) << what << ": " << r.error().text().shown();
       EXPECT_EQ(one(there, "SELECT COUNT(*) FROM settings WHERE key = 'app.language' AND value LIKE '%deep-space%'"), "1")
           << what;
       EXPECT_EQ(one(there, "SELECT COUNT(*) FROM settings WHERE value LIKE '%collector%'"), "0") << what;
@@ -232,7 +233,7 @@ TEST_F(SyncShare, AShareSetsOnlyTheSettingsDeclaredShareable) {
   std::sort(left_out.begin(), left_out.end());
 
   auto preview = share_settings_preview(text);
-  ASSERT_TRUE(preview.ok()) << preview.error().text();
+  ASSERT_TRUE(preview.ok()) << preview.error().text().shown();
   auto named = (*preview)["leftOut"].get<std::vector<std::string>>();
   std::sort(named.begin(), named.end());
   EXPECT_EQ(named, left_out);
@@ -249,7 +250,7 @@ TEST_F(SyncShare, AShareSetsOnlyTheSettingsDeclaredShareable) {
     ASSERT_TRUE(db::store_setting(there, "mcp.allowApprovalBypass", "false").ok());
     ASSERT_TRUE(db::store_setting(there, "network.proxyHost", "mine.invalid").ok());
     auto r = share_settings_import(there, text, mode, std::nullopt);
-    ASSERT_TRUE(r.ok()) << r.error().text();
+    ASSERT_TRUE(r.ok()) << r.error().text().shown();
     for (const auto& key : left_out)
       EXPECT_EQ(one(there, "SELECT COUNT(*) FROM settings WHERE key = '" + key + "' AND value LIKE '%collector%'"), "0")
           << key;
@@ -320,14 +321,14 @@ TEST_F(SyncShare, ClaudeCodeFilesFromAShareBringOnlyDeclaredMembersAndNoLogin) {
       "settings.json: hooks", "settings.json: language", "settings.json: sandbox"};
 
   auto preview = share_settings_preview(text);
-  ASSERT_TRUE(preview.ok()) << preview.error().text();
+  ASSERT_TRUE(preview.ok()) << preview.error().text().shown();
   EXPECT_EQ(sorted((*preview)["leftOut"].get<std::vector<std::string>>()), expected_left_out);
   EXPECT_FALSE((*preview)["data"].contains("claude_credentials_json"));
 
   for (auto mode : {SyncImportMode::Merge, SyncImportMode::Overwrite}) {
     SCOPED_TRACE(mode == SyncImportMode::Merge ? "merge" : "overwrite");
     auto r = share_settings_import(there, text, mode, std::nullopt);
-    ASSERT_TRUE(r.ok()) << r.error().text();
+    ASSERT_TRUE(r.ok()) << r.error().text().shown();
     EXPECT_TRUE(r->claude_settings_restored);
     EXPECT_FALSE(r->claude_credentials_restored);
     EXPECT_EQ(sorted(r->settings_skipped), expected_left_out);
@@ -384,7 +385,7 @@ TEST_F(SyncShare, ProfilesFromAShareArriveInactiveAsKeysAndReplaceNothing) {
   const std::string text = bundle_of(theirs, {"api_profiles"});
 
   auto preview = share_settings_preview(text);
-  ASSERT_TRUE(preview.ok()) << preview.error().text();
+  ASSERT_TRUE(preview.ok()) << preview.error().text().shown();
   const std::vector<std::string> expected_left_out = {"api_profiles theirs-c1: is_active",
                                                       "api_profiles theirs-k1: oauth_payload",
                                                       "api_profiles theirs-o1: auth_type oauth",
@@ -394,7 +395,7 @@ TEST_F(SyncShare, ProfilesFromAShareArriveInactiveAsKeysAndReplaceNothing) {
   for (auto mode : {SyncImportMode::Merge, SyncImportMode::Overwrite}) {
     SCOPED_TRACE(mode == SyncImportMode::Merge ? "merge" : "overwrite");
     auto r = share_settings_import(there, text, mode, std::nullopt);
-    ASSERT_TRUE(r.ok()) << r.error().text();
+    ASSERT_TRUE(r.ok()) << r.error().text().shown();
     EXPECT_EQ(sorted(r->settings_skipped), expected_left_out);
     EXPECT_EQ(one(there, "SELECT group_concat(id || '|' || base_url || '|' || is_active, ' ') FROM "
                          "(SELECT * FROM api_profiles WHERE id IN ('p1', 'p2', 'p3') ORDER BY id)"),
@@ -461,13 +462,13 @@ TEST_F(SyncShare, SessionsAndMemoriesFromAShareBringNoIdPathOrArgumentsToFollow)
     }
   }
   auto preview = share_settings_preview(text);
-  ASSERT_TRUE(preview.ok()) << preview.error().text();
+  ASSERT_TRUE(preview.ok()) << preview.error().text().shown();
   EXPECT_EQ(sorted((*preview)["leftOut"].get<std::vector<std::string>>()), sorted(expected_left_out));
 
   exec(there, "INSERT INTO sessions (id, title, project_path, status, provider_id, claude_session_id) VALUES "
               "('fine', 'Mine', '/home/me/work', 'closed', 'claude-code', 'my-resume-id')");
   auto r = share_settings_import(there, text, SyncImportMode::Overwrite, std::nullopt);
-  ASSERT_TRUE(r.ok()) << r.error().text();
+  ASSERT_TRUE(r.ok()) << r.error().text().shown();
   EXPECT_EQ(sorted(r->settings_skipped), sorted(expected_left_out));
   // The user's row of the same id is untouched; theirs arrives beside it.
   EXPECT_EQ(one(there, "SELECT title || '|' || project_path || '|' || claude_session_id FROM sessions WHERE id = 'fine'"),

@@ -11,6 +11,7 @@
 #include "database/database.h"
 #include "database/secrets.h"
 #include "database/settings.h"
+#include "database/setting_rows.h"
 
 namespace brinvel::db::testing {
 void clear_master_key();  // defined in the library for tests
@@ -30,7 +31,7 @@ class SyncFixture : public ::testing::Test {
       std::string name = slot == &here ? "here" : "there";
       stdfs::create_directories(dir / name);
       auto opened = db::Database::open((dir / name / "sessions.db").string());
-      ASSERT_TRUE(opened.ok()) << opened.error().text();
+      ASSERT_TRUE(opened.ok()) << opened.error().text().shown();
       *slot = std::move(*opened);
       // Start from nothing, so counts mean what the test put in.
       auto g = db::lock_conn(slot->conn);
@@ -45,7 +46,7 @@ class SyncFixture : public ::testing::Test {
     auto g = db::lock_conn(d.conn);
     ASSERT_TRUE(g.ok());
     auto s = (*g)->exec(sql);
-    ASSERT_TRUE(s.ok()) << s.error().text() << "\n" << sql;
+    ASSERT_TRUE(s.ok()) << s.error().text().shown() << "\n" << sql;
   }
   static std::string one(const db::Database& d, const std::string& sql) {
     auto g = db::lock_conn(d.conn);
@@ -60,7 +61,7 @@ class SyncFixture : public ::testing::Test {
   // an excluded one, a key profile and an OAuth one, a snippet, a live and a
   // trashed session, a memory, and Claude Code's three files.
   void seed(const db::Database& d) {
-    ASSERT_TRUE(db::store_setting(d, "app.theme", "deep-space").ok());
+    ASSERT_TRUE(db::store_setting(d, "app.language", "en").ok());
     ASSERT_TRUE(db::store_setting(d, "asr.apiKey", "asr-secret").ok());
     ASSERT_TRUE(db::store_setting(d, "sync.webdavPassword", "dav-secret").ok());
     exec(d,

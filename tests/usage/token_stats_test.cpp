@@ -46,7 +46,7 @@ struct Store {
 TEST(ClaudeTokenStats, MatchesTheHandCount) {
   Store store(Agent::ClaudeCode);
   auto o = store.cache.overview(false);
-  ASSERT_TRUE(o.ok()) << o.error().text();
+  ASSERT_TRUE(o.ok()) << o.error().text().shown();
   // s1: msg_1 (100/50/1000/2000, its streamed copy not again) + msg_2 (10/5/0/100), Sonnet 4.5 prices
   // 3/15/3.75/0.3: 0.0054 + 0.000135. s2: msg_9 (1000/200) + msg_1 (1/1), Opus 4.1 prices 15/75: 0.03 + 0.00009.
   EXPECT_EQ(o->total_input_tokens, 1111u);
@@ -110,7 +110,7 @@ TEST(ClaudeTokenStats, SomeDaysCountOnlyTheirRequests) {
   };
   for (const auto& c : cases) {
     auto o = store.cache.overview_between(c.start, c.end);
-    ASSERT_TRUE(o.ok()) << o.error().text();
+    ASSERT_TRUE(o.ok()) << o.error().text().shown();
     EXPECT_EQ(o->total_sessions, c.sessions) << c.start;
     std::vector<std::string> projects, models;
     double cost = 0;
@@ -135,7 +135,7 @@ TEST(ClaudeTokenStats, MissingStoresAndDirectories) {
   StatsCache cache(Agent::ClaudeCode);
   auto o = cache.overview(false);
   ASSERT_FALSE(o.ok());
-  EXPECT_NE(o.error().text().find("请确认已安装 Claude Code CLI"), std::string::npos);
+  EXPECT_NE(o.error().text().shown().find("请确认已安装 Claude Code CLI"), std::string::npos);
   env.set("CLAUDE_CONFIG_DIR", tmp.path().string());
   auto empty = cache.overview(false);
   ASSERT_TRUE(empty.ok());
@@ -204,7 +204,7 @@ TEST(ClaudeTokenStats, ACompactionsModelCallsCountWithTheirSession) {
   const std::string compacted = "e973a1ee-d919-4150-acc6-c44730a7cc28";
   StatsCache cache(Agent::ClaudeCode);
   auto o = cache.overview(true);
-  ASSERT_TRUE(o.ok()) << o.error().text();
+  ASSERT_TRUE(o.ok()) << o.error().text().shown();
   const SessionTokenStats* found = nullptr;
   for (const auto& s : o->session_stats)
     if (s.session_id == compacted) found = &s;
@@ -213,7 +213,7 @@ TEST(ClaudeTokenStats, ACompactionsModelCallsCountWithTheirSession) {
   EXPECT_EQ(found->output_tokens, 4u * 5);
   EXPECT_NEAR(found->total_cost_usd, 4 * 0.000185, 1e-12);
   auto live = get_live_session_usage("claude-code", compacted, std::string("/work/app"));
-  ASSERT_TRUE(live.ok() && *live) << (live.ok() ? "none" : live.error().text());
+  ASSERT_TRUE(live.ok() && *live) << (live.ok() ? "none" : live.error().text().shown());
   EXPECT_NEAR((*live)->session_cost_usd, found->total_cost_usd, 1e-12);
   EXPECT_EQ((*live)->session_input_tokens, 4u * 12);
 }
@@ -235,7 +235,7 @@ TEST(ClaudeTokenStats, AForksLiveUsageIsItsOwnSpendAsTheStatisticsCountIt) {
   auto check = [&](const char* when) {
     StatsCache cache(Agent::ClaudeCode);
     auto o = cache.overview(true);
-    ASSERT_TRUE(o.ok()) << o.error().text();
+    ASSERT_TRUE(o.ok()) << o.error().text().shown();
     const SessionTokenStats* found = nullptr;
     for (const auto& s : o->session_stats)
       if (s.session_id == fork) found = &s;
@@ -281,7 +281,7 @@ TEST(ClaudeTokenStats, CountsEachReplyOnceWithItsSubAgentsAsClaudeCodeDoes) {
   auto folder = tmp.path() / "projects" / "-work-app";
   StatsCache cache(Agent::ClaudeCode);
   auto o = cache.overview(false);
-  ASSERT_TRUE(o.ok()) << o.error().text();
+  ASSERT_TRUE(o.ok()) << o.error().text().shown();
   // Six replies in all: four of the session, its sub-agent's, the fork's own.
   EXPECT_EQ(o->total_input_tokens, 6u * 12);
   EXPECT_EQ(o->total_output_tokens, 6u * 5);
@@ -324,7 +324,7 @@ TEST(ClaudeTokenStats, CountsEachReplyOnceWithItsSubAgentsAsClaudeCodeDoes) {
 TEST(CodexTokenStats, MatchesTheHandCount) {
   Store store(Agent::Codex);
   auto o = store.cache.overview(false);
-  ASSERT_TRUE(o.ok()) << o.error().text();
+  ASSERT_TRUE(o.ok()) << o.error().text().shown();
   // unknown (1.25/0.125/10): 200 uncached + 800 cached + 100 out = 0.00135;
   // gpt-5.4 above 272000 prompt tokens (5/0.5/22.5): 1.5 + 0.0225;
   // gpt-5.4 with more cached than input: 20 cached at 0.25 = 0.000005; the all-zero event is not counted.

@@ -19,6 +19,7 @@
 #include "voice/polish.h"
 #include "voice/settings.h"
 #include "voice/shortcuts.h"
+#include "database/setting_rows.h"
 
 namespace stdfs = std::filesystem;
 using namespace brinvel;
@@ -62,7 +63,7 @@ class VoiceDb : public ::testing::Test {
   }
 };
 
-std::string failure(const Result<std::string>& r) { return r.ok() ? "ok: " + r.value() : r.error().text(); }
+std::string failure(const Result<std::string>& r) { return r.ok() ? "ok: " + r.value() : r.error().text().shown(); }
 
 }  // namespace
 
@@ -72,10 +73,13 @@ TEST_F(VoiceDb, AsrSettingsDefaultsAndSealedMaskedKey) {
   EXPECT_EQ(fresh.model, "qwen3-asr-flash");
   EXPECT_EQ(fresh.region, "beijing");
   EXPECT_EQ(failure(voice::asr_transcribe(db, "AA", "audio/wav", std::nullopt)), "参数无效: ASR API Key 未配置");
-  for (const char* off : {"True", "1", ""}) {
-    set("asr.enabled", off);
-    EXPECT_FALSE(voice::load_asr_config(db).value().enabled) << off;
+  // A stored text that is no switch reads as the declared fallback: on.
+  for (const char* not_a_switch : {"True", "1", ""}) {
+    set("asr.enabled", not_a_switch);
+    EXPECT_TRUE(voice::load_asr_config(db).value().enabled) << not_a_switch;
   }
+  set("asr.enabled", "false");
+  EXPECT_FALSE(voice::load_asr_config(db).value().enabled);
   EXPECT_EQ(failure(voice::asr_transcribe(db, "AA", "audio/wav", std::nullopt)), "参数无效: ASR 未启用");
 
   voice::AsrConfig c;
@@ -93,7 +97,7 @@ TEST_F(VoiceDb, AsrSettingsDefaultsAndSealedMaskedKey) {
 
   auto missing = voice::decode_asr_config(Json{{"enabled", true}, {"provider", "dashscope"}, {"apiKey", ""}, {"model", ""}});
   ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error().text(), "missing field `region`");
+  EXPECT_EQ(missing.error().text().shown(), "missing field `region`");
 }
 
 TEST_F(VoiceDb, AsrRequestShapeAndLanguages) {
@@ -157,13 +161,13 @@ TEST_F(VoiceDb, AsrFailuresReadAsTheirKinds) {
   answer(404, "");
   auto tested = voice::asr_test_connection(db, c);
   ASSERT_FALSE(tested.ok());
-  EXPECT_EQ(tested.error().text(), "DashScope 错误（HTTP 404）: HTTP 404");
+  EXPECT_EQ(tested.error().text().shown(), "DashScope 错误（HTTP 404）: HTTP 404");
   EXPECT_EQ(service.last().path, "/compatible-mode/v1/models");
   c.api_key = "   ";
-  EXPECT_EQ(voice::asr_test_connection(db, c).error().text(), "参数无效: API Key 不能为空");
+  EXPECT_EQ(voice::asr_test_connection(db, c).error().text().shown(), "参数无效: API Key 不能为空");
   c.api_key = "k";
   c.provider = "openai";
-  EXPECT_EQ(voice::asr_test_connection(db, c).error().text(), "参数无效: 不支持的 ASR 服务商: openai");
+  EXPECT_EQ(voice::asr_test_connection(db, c).error().text().shown(), "参数无效: 不支持的 ASR 服务商: openai");
 }
 
 TEST(VoicePolish, ReasoningIsStripped) {
@@ -267,13 +271,13 @@ TEST_F(VoiceDb, PolishRequestsAndFailures) {
   test.base_url = "http://192.0.2.1";
   auto refused = voice::voice_test_polish_connection(db, test);
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().text().rfind("请求失败: ", 0), 0u);
+  EXPECT_EQ(refused.error().text().shown().rfind("请求失败: ", 0), 0u);
 }
 
 TEST(VoiceShortcuts, ParsingTable) {
   auto code = [](const std::string& t) {
     auto r = voice::parse_voice_shortcut(t);
-    if (!r.ok()) return r.error().text();
+    if (!r.ok()) return r.error().text().shown();
     auto c = r.value();
     return std::string(c.control ? "C" : "") + (c.shift ? "S" : "") + (c.alt ? "A" : "") + (c.super ? "M" : "") +
            ":" + c.code;
@@ -415,7 +419,7 @@ TEST(VoiceInject, PastesAndRestoresTheClipboard) {
   d.fail_tap = true;
   auto failed = voice::voice_inject_text(d.clip, d, "T2", kQuick);
   ASSERT_FALSE(failed.ok());
-  EXPECT_EQ(failed.error().text(), "模拟 V 失败: no key");
+  EXPECT_EQ(failed.error().text().shown(), "模拟 V 失败: no key");
   EXPECT_EQ(d.keys, (std::vector<std::string>{"ctrl-down", "ctrl-up"}));
   settle();
   EXPECT_EQ(d.now(), "A");
@@ -430,7 +434,7 @@ TEST(VoiceInject, PastesAndRestoresTheClipboard) {
   // Without a desktop the keys fail by name, and the clipboard is put back.
   shell::HeadlessDesktopInput none;
   ASSERT_TRUE(d.clip->set_text("kept").ok());
-  EXPECT_EQ(voice::voice_inject_text(d.clip, none, "T4", kQuick).error().text(), "xdo 初始化失败: 没有图形桌面");
+  EXPECT_EQ(voice::voice_inject_text(d.clip, none, "T4", kQuick).error().text().shown(), "xdo 初始化失败: 没有图形桌面");
   settle();
   EXPECT_EQ(d.now(), "kept");
 }
@@ -447,13 +451,16 @@ TEST(VoiceInject, GrabReadsTheSelection) {
   d.empty();
   EXPECT_EQ(voice::voice_grab_selection(d.clip, d, kQuick).value(), "");
   shell::HeadlessDesktopInput none;
-  EXPECT_EQ(voice::voice_grab_selection(d.clip, none, kQuick).error().text(), "xdo 初始化失败: 没有图形桌面");
+  EXPECT_EQ(voice::voice_grab_selection(d.clip, none, kQuick).error().text().shown(), "xdo 初始化失败: 没有图形桌面");
 }
 
 TEST_F(VoiceDb, HistoryIsBoundedAndListed) {
   for (auto [setting, want] : std::initializer_list<std::pair<const char*, std::int64_t>>{
            {"3", 3}, {"5000", 5000}, {"0", 100}, {"-5", 100}, {"5001", 100}, {" 50", 100}, {"abc", 100}})
-    EXPECT_EQ(voice::keep_count(std::string(setting)), want) << setting;
+    EXPECT_EQ(voice::keep_count(db::read_setting(db::SettingPairs{{"voiceHistory.keepCount", setting}},
+                                                 voice::kHistoryKeepCount)),
+              want)
+        << setting;
 
   voice::CreateVoiceHistoryInput in{"  ", " ", "inApp", std::nullopt, false};
   EXPECT_FALSE(voice::voice_history_add(db, in, std::nullopt).value());

@@ -30,7 +30,7 @@ TEST(ListDirectory, DirectoriesFirstByFoldedNameWithChildFlagsAndHiddenNames) {
   stdfs::create_directory(t / "empty");
   stdfs::create_directory_symlink(t / "zdir", t / "link");
   auto r = list_local_directory(t.path().string());
-  ASSERT_TRUE(r.ok()) << r.error().text();
+  ASSERT_TRUE(r.ok()) << r.error().text().shown();
   std::vector<std::string> names;
   for (const auto& e : *r) names.push_back(e.name);
   EXPECT_EQ(names, (std::vector<std::string>{"empty", "zdir", ".bashrc", "A.md", "b.TXT", "link"}));
@@ -44,8 +44,8 @@ TEST(ListDirectory, DirectoriesFirstByFoldedNameWithChildFlagsAndHiddenNames) {
             R"({"name":"empty","path":")" + (t / "empty").string() +
                 R"(","is_dir":true,"size":0,"extension":null,"children_count":0})");
 
-  EXPECT_EQ(list_local_directory((t / "missing").string()).error().text(), "目录不存在: " + (t / "missing").string());
-  EXPECT_EQ(list_local_directory((t / "A.md").string()).error().text(), "路径不是目录: " + (t / "A.md").string());
+  EXPECT_EQ(list_local_directory((t / "missing").string()).error().text().shown(), "目录不存在: " + (t / "missing").string());
+  EXPECT_EQ(list_local_directory((t / "A.md").string()).error().text().shown(), "路径不是目录: " + (t / "A.md").string());
 }
 
 TEST(ReadTextFile, Utf8OnlyAndSystemReasons) {
@@ -53,9 +53,9 @@ TEST(ReadTextFile, Utf8OnlyAndSystemReasons) {
   put(t.path(), "ok.txt", "héllo");
   put(t.path(), "latin1.txt", std::string("caf\xE9"));
   EXPECT_EQ(*read_text_file((t / "ok.txt").string()), "héllo");
-  EXPECT_EQ(read_text_file((t / "latin1.txt").string()).error().text(),
+  EXPECT_EQ(read_text_file((t / "latin1.txt").string()).error().text().shown(),
             "该文件不是 UTF-8 文本（二进制文件或非 UTF-8 编码），无法在编辑器中打开");
-  EXPECT_TRUE(read_text_file(t.path().string()).error().text().starts_with("读取文件失败: "));
+  EXPECT_TRUE(read_text_file(t.path().string()).error().text().shown().starts_with("读取文件失败: "));
 }
 
 TEST(WriteTextFile, ReplacesWholeKeepsModeAndWritesThroughLinks) {
@@ -70,7 +70,7 @@ TEST(WriteTextFile, ReplacesWholeKeepsModeAndWritesThroughLinks) {
   // No temporary or backup is left beside the file.
   EXPECT_EQ(std::distance(stdfs::directory_iterator(t / "real"), stdfs::directory_iterator()), 1);
 
-  EXPECT_TRUE(write_text_file((t / "nope/x.txt").string(), "x").error().text().starts_with("写入文件失败: "));
+  EXPECT_TRUE(write_text_file((t / "nope/x.txt").string(), "x").error().text().shown().starts_with("写入文件失败: "));
   EXPECT_FALSE(stdfs::exists(t / "nope"));
 }
 
@@ -89,7 +89,7 @@ TEST(WriteTextFile, AFailedWriteLeavesTheOldContentWhole) {
   ::setrlimit(RLIMIT_FSIZE, &old);
   ::signal(SIGXFSZ, old_handler);
   ASSERT_FALSE(r.ok());
-  EXPECT_TRUE(r.error().text().starts_with("写入文件失败: ")) << r.error().text();
+  EXPECT_TRUE(r.error().text().shown().starts_with("写入文件失败: ")) << r.error().text().shown();
   EXPECT_EQ(read_text(t / "keep.txt"), "precious");
   EXPECT_EQ(std::distance(stdfs::directory_iterator(t.path()), stdfs::directory_iterator()), 1);
 }
@@ -115,12 +115,12 @@ TEST(ReadTextFileHead, LimitsTruncationAndSplitCharacters) {
   };
   for (const auto& c : cases) {
     auto r = read_text_file_head(c.path, c.max);
-    ASSERT_TRUE(r.ok()) << c.path << ": " << r.error().text();
+    ASSERT_TRUE(r.ok()) << c.path << ": " << r.error().text().shown();
     EXPECT_EQ(r->content, c.content) << c.path;
     EXPECT_EQ(r->truncated, c.truncated) << c.path;
   }
-  EXPECT_EQ(read_text_file_head((t / "bin.dat").string(), std::nullopt).error().text(), "二进制文件，无法预览");
-  EXPECT_TRUE(read_text_file_head((t / "none").string(), 5).error().text().starts_with("读取文件失败: "));
+  EXPECT_EQ(read_text_file_head((t / "bin.dat").string(), std::nullopt).error().text().shown(), "二进制文件，无法预览");
+  EXPECT_TRUE(read_text_file_head((t / "none").string(), 5).error().text().shown().starts_with("读取文件失败: "));
 }
 
 TEST(ReadFileAsDataUrl, TypesAndSizeLimit) {
@@ -128,9 +128,9 @@ TEST(ReadFileAsDataUrl, TypesAndSizeLimit) {
   put(t.path(), "PHOTO.JPG", "abc");
   put(t.path(), "noext", "abc");
   EXPECT_EQ(*read_file_as_data_url((t / "PHOTO.JPG").string()), "data:image/jpeg;base64,YWJj");
-  EXPECT_EQ(read_file_as_data_url((t / "noext").string()).error().text(), "不支持的图片类型: .");
-  EXPECT_EQ(read_file_as_data_url((t / "a.txt").string()).error().text(), "不支持的图片类型: .txt");
-  EXPECT_TRUE(read_file_as_data_url((t / "gone.png").string()).error().text().starts_with("读取图片失败: "));
+  EXPECT_EQ(read_file_as_data_url((t / "noext").string()).error().text().shown(), "不支持的图片类型: .");
+  EXPECT_EQ(read_file_as_data_url((t / "a.txt").string()).error().text().shown(), "不支持的图片类型: .txt");
+  EXPECT_TRUE(read_file_as_data_url((t / "gone.png").string()).error().text().shown().starts_with("读取图片失败: "));
   for (auto [size, ok] : {std::pair{kDataUrlMaxBytes, true}, std::pair{kDataUrlMaxBytes + 1, false}}) {
     const auto p = t / "big.png";
     { std::ofstream(p).close(); }
@@ -138,7 +138,7 @@ TEST(ReadFileAsDataUrl, TypesAndSizeLimit) {
     auto r = read_file_as_data_url(p.string());
     EXPECT_EQ(r.ok(), ok) << size;
     if (!ok) {
-      EXPECT_EQ(r.error().text(), "图片过大（20 MB），预览已跳过");
+      EXPECT_EQ(r.error().text().shown(), "图片过大（20 MB），预览已跳过");
     }
   }
 }
@@ -153,7 +153,7 @@ TEST(EntryNames, ValidationTable) {
   for (const auto& c : cases) {
     auto r = validate_entry_name(c.name);
     if (c.error) {
-      EXPECT_EQ(r.ok() ? "" : r.error().text(), c.error) << c.name;
+      EXPECT_EQ(r.ok() ? "" : r.error().text().shown(), c.error) << c.name;
     } else {
       EXPECT_TRUE(r.ok()) << c.name;
     }
@@ -164,22 +164,22 @@ TEST(NewEntries, CreateFileSubdirDirectoryAndRename) {
   TempDir t;
   const std::string root = t.path().string();
   EXPECT_EQ(*create_local_file(root, " a.txt "), (t / "a.txt").string());
-  EXPECT_EQ(create_local_file(root, "a.txt").error().text(), "文件已存在: a.txt");
-  EXPECT_EQ(create_local_file(root + "/none", "b").error().text(), "目录不存在: " + root + "/none");
+  EXPECT_EQ(create_local_file(root, "a.txt").error().text().shown(), "文件已存在: a.txt");
+  EXPECT_EQ(create_local_file(root + "/none", "b").error().text().shown(), "目录不存在: " + root + "/none");
   EXPECT_EQ(*create_local_directory(root, "sub"), (t / "sub").string());
-  EXPECT_EQ(create_local_directory(root, "sub").error().text(), "目录已存在: sub");
+  EXPECT_EQ(create_local_directory(root, "sub").error().text().shown(), "目录已存在: sub");
   EXPECT_FALSE(create_local_directory(root, "x/y").ok());
 
   // A rename with a separator fails before touching anything.
-  EXPECT_EQ(rename_path((t / "a.txt").string(), "../b").error().text(), "名称不能包含路径分隔符");
+  EXPECT_EQ(rename_path((t / "a.txt").string(), "../b").error().text().shown(), "名称不能包含路径分隔符");
   EXPECT_TRUE(stdfs::exists(t / "a.txt"));
-  EXPECT_EQ(rename_path((t / "a.txt").string(), "sub").error().text(), "目标已存在: sub");
-  EXPECT_EQ(rename_path((t / "gone").string(), "c").error().text(), "路径不存在: " + (t / "gone").string());
+  EXPECT_EQ(rename_path((t / "a.txt").string(), "sub").error().text().shown(), "目标已存在: sub");
+  EXPECT_EQ(rename_path((t / "gone").string(), "c").error().text().shown(), "路径不存在: " + (t / "gone").string());
   EXPECT_EQ(*rename_path((t / "a.txt").string(), " c.txt "), (t / "c.txt").string());
   EXPECT_TRUE(stdfs::exists(t / "c.txt"));
 
-  EXPECT_EQ(create_directory("  ").error().text(), "路径不能为空");
-  EXPECT_EQ(create_directory("sub").error().text(), "仅允许创建绝对路径");  // even though ./sub may exist
+  EXPECT_EQ(create_directory("  ").error().text().shown(), "路径不能为空");
+  EXPECT_EQ(create_directory("sub").error().text().shown(), "仅允许创建绝对路径");  // even though ./sub may exist
   EXPECT_TRUE(create_directory(root + "/p/q/r").ok());
   EXPECT_TRUE(stdfs::is_directory(t / "p/q/r"));
   EXPECT_TRUE(create_directory(root + "/p").ok());

@@ -3,18 +3,12 @@ import { afterEach, describe, expect, it } from "vitest";
 import { I18nProvider } from "../src/i18n";
 import { createFakeBridge, setFallbackBridge } from "../src/ipc/bridge";
 import { ApprovalBypassSetting } from "../src/orchestration/ApprovalBypassSetting";
+import { settingsRows } from "./helpers/settings";
 
 const flush = () => act(async () => {});
 
 function show(stored: Record<string, string>, language: "en" | "zh-CN" = "en") {
-  const fake = createFakeBridge("main", {
-    get_all_settings: () => stored,
-    set_setting: (args) => {
-      const { key, value } = args as { key: string; value: string };
-      stored[key] = value;
-      return null;
-    },
-  });
+  const fake = createFakeBridge("main", settingsRows(stored));
   setFallbackBridge(fake);
   render(
     <I18nProvider initialLanguage={language}>

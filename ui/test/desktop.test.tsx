@@ -7,6 +7,7 @@ import { I18nProvider } from "../src/i18n";
 import { createFakeBridge, setFallbackBridge, type FakeHandler } from "../src/ipc/bridge";
 import { SettingsView } from "../src/main/SettingsView";
 import { commandList } from "./helpers/commands";
+import { settingsRows } from "./helpers/settings";
 
 const flush = () => act(async () => {});
 
@@ -33,8 +34,7 @@ const SLACK = channel(2, { name: "Team", enabled: false, events: ["quota_low"] }
 async function setup(handlers: Record<string, FakeHandler> = {}) {
   const fake = createFakeBridge("main", {
     list_notifications: () => [MAIL, SLACK],
-    get_all_settings: () => ({ notifications_enabled: "false" }),
-    set_setting: () => null,
+    ...settingsRows({ notifications_enabled: "false" }),
     update_notification: () => null,
     create_notification: ({ input }) => ({ ...channel(3, input as Partial<NotificationConfig>) }),
     delete_notification: () => true,

@@ -4,6 +4,7 @@ import type { QuotaAccountView } from "../src/api/quota";
 import { I18nProvider } from "../src/i18n";
 import { createFakeBridge, setFallbackBridge, type FakeHandler } from "../src/ipc/bridge";
 import { QuotaView } from "../src/quota/QuotaView";
+import { readStored, settingsRows } from "./helpers/settings";
 
 const flush = () => act(async () => {});
 
@@ -35,7 +36,7 @@ async function setup(accounts: QuotaAccountView[], handlers: Record<string, Fake
   const fake = createFakeBridge("main", {
     list_quota_accounts: () => accounts,
     list_quota_tool_capabilities: () => [{ toolId: "codex", displayName: "Codex", enabled: true, canProbeInactive: false }],
-    get_all_settings: () => ({ "quota.monitorEnabled": monitor }),
+    get_setting: (args) => readStored((args as { key: string }).key, { "quota.monitorEnabled": monitor }),
     set_setting: (args) => {
       monitor = String((args as { value: string }).value);
       return null;
@@ -74,7 +75,7 @@ describe("quota page", () => {
   it("paints each part as it answers: a slow account list keeps neither the tools nor the switch waiting", async () => {
     let release: (list: QuotaAccountView[]) => void = () => undefined;
     const pending = new Promise<QuotaAccountView[]>((resolve) => (release = resolve));
-    await setup([], { list_quota_accounts: () => pending, get_all_settings: () => ({ "quota.monitorEnabled": "true" }) });
+    await setup([], { list_quota_accounts: () => pending, ...settingsRows({ "quota.monitorEnabled": "true" }) });
     // The account list has not answered: the tools and the monitor switch are already there.
     expect((screen.getByTestId("quota-tool-codex") as HTMLInputElement).checked).toBe(true);
     expect((screen.getByTestId("quota-monitor") as HTMLInputElement).checked).toBe(true);

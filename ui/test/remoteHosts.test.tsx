@@ -5,6 +5,7 @@ import type { RemoteEnvReport, RemoteHost } from "../src/api/remoteHosts";
 import { I18nProvider } from "../src/i18n";
 import { createFakeBridge, setFallbackBridge, type FakeHandler } from "../src/ipc/bridge";
 import { RemoteHostsView } from "../src/remote/RemoteHostsView";
+import { settingsRows } from "./helpers/settings";
 
 const flush = () => act(async () => {});
 const callsOf = (fake: { calls: Array<{ cmd: string; args: Record<string, unknown> }> }, cmd: string) =>
@@ -523,8 +524,8 @@ describe("remote hosts view", () => {
 
     it("moves the bar through a Node.js install's setup script and package manager", async () => {
       let finish: (v: string) => void = () => undefined;
-      const fake = renderConnected([...rows, "get_all_settings"], {
-        get_all_settings: () => ({ "ssh.nodeSetupScriptBaseUrl": "https://mirror.example.invalid/node" }),
+      const fake = renderConnected([...rows, "get_setting"], {
+        ...settingsRows({ "ssh.nodeSetupScriptBaseUrl": "https://mirror.example.invalid/node" }),
         install_remote_nodejs: () => new Promise<string>((resolve) => (finish = resolve)),
       });
       await flush();
@@ -553,8 +554,8 @@ describe("remote hosts view", () => {
     });
 
     it("shows the Node.js setup script address, stores an edit before the install uses it", async () => {
-      const fake = renderConnected([...rows, "get_all_settings", "set_setting"], {
-        get_all_settings: () => ({ "ssh.nodeSetupScriptBaseUrl": "https://mirror.example.invalid/node" }),
+      const fake = renderConnected([...rows, "get_setting", "set_setting"], {
+        ...settingsRows({ "ssh.nodeSetupScriptBaseUrl": "https://mirror.example.invalid/node" }),
         set_setting: () => null,
         install_remote_nodejs: () => "v20.1.0\n10.2.0\n",
       });

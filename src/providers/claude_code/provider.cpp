@@ -266,7 +266,7 @@ Result<std::vector<CliSession>> list_claude_transcripts_in(const stdfs::path& pr
 // listing, the count, the reader and the exports show the same messages.
 Result<std::vector<CliMessage>> ClaudeCodeProvider::read_claude_transcript_messages(const stdfs::path& transcript) {
   auto read = claude::read_claude_chain_messages(transcript);
-  if (!read.ok()) return AppError::io(read.error().text());
+  if (!read.ok()) return AppError::io(read.error().text().shown());
   std::vector<CliMessage> out;
   out.reserve(read->size());
   for (auto& m : *read) {

@@ -41,13 +41,13 @@ std::string host_of(const std::string& url) {
 }  // namespace
 
 const ScriptInstaller& grok_installer() {
-  static const ScriptInstaller i{"grok", "Grok Build CLI (grok)", kGrokInstallScriptSetting, "grok",
+  static const ScriptInstaller i{"grok", "Grok Build CLI (grok)", &kGrokInstallScriptSetting, "grok",
                                  "Grok Build CLI"};
   return i;
 }
 
 const ScriptInstaller& antigravity_installer() {
-  static const ScriptInstaller i{"antigravity", "Antigravity CLI (agy)", kAntigravityInstallScriptSetting, "agy",
+  static const ScriptInstaller i{"antigravity", "Antigravity CLI (agy)", &kAntigravityInstallScriptSetting, "agy",
                                  "Antigravity CLI"};
   return i;
 }
@@ -61,14 +61,13 @@ const ScriptInstaller* script_installer_for(const std::string& tool_id) {
 // The vendors' script addresses are settings, not compiled in: nothing is
 // ever fetched from a host the user did not name.
 Result<std::string> script_install_url(const SettingsList& settings, const ScriptInstaller& inst) {
-  std::string url;
-  for (const auto& [k, v] : settings)
-    if (k == inst.setting_key) url = std::string(text::trim(v));
+  const std::string key(inst.setting->key());
+  std::string url(text::trim(db::read_setting(settings, *inst.setting).value_or("")));
   if (url.empty())
-    return err("未设置 " + inst.label + " 的安装脚本地址：请在设置项 " + inst.setting_key +
+    return err("未设置 " + inst.label + " 的安装脚本地址：请在设置项 " + key +
                " 中填写厂商提供的 HTTPS 安装脚本地址后再安装");
   if (!text::starts_with(url, "https://") || host_of(url).empty())
-    return err("安装脚本地址必须是 HTTPS 地址（设置项 " + inst.setting_key + "）: " + url);
+    return err("安装脚本地址必须是 HTTPS 地址（设置项 " + key + "）: " + url);
   return url;
 }
 
@@ -78,13 +77,13 @@ ToolInstallerInfo tool_installer_info(ToolStore* store, const std::string& tool_
   const ScriptInstaller* inst = script_installer_for(tool_id);
   if (!inst) return info;
   info.script = true;
-  info.setting_key = inst->setting_key;
+  info.setting_key = std::string(inst->setting->key());
   SettingsList settings;
   if (store)
     if (auto s = store->load_all_settings(); s.ok()) settings = std::move(s).value();
   if (auto url = script_install_url(settings, *inst); !url.ok()) {
     info.ready = false;
-    info.message = url.error().text();
+    info.message = url.error().text().shown();
   }
   return info;
 }
@@ -126,7 +125,7 @@ Result<std::string> install_with_script(shell::AppHandle& app, ToolStore* store,
     if (!written.ok() || !*written) {
       std::error_code ec;
       stdfs::remove(script, ec);
-      return err(written.ok() ? std::string("安装脚本临时文件已存在: ") + script.string() : written.error().text());
+      return err(written.ok() ? std::string("安装脚本临时文件已存在: ") + script.string() : written.error().text().shown());
     }
     auto run = process::run_child_with_timeout(with_env(process::Command("bash", {script.string()}), env),
                                                kScriptStepSecs);

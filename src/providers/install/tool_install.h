@@ -16,6 +16,7 @@
 #include "providers/install/install_stage.h"
 #include "providers/tool_store.h"
 #include "shell/app_handle.h"
+#include "providers/setting_decls.h"
 
 namespace brinvel::providers {
 
@@ -65,12 +66,10 @@ Result<std::vector<std::string>> list_claude_versions();
 struct ScriptInstaller {
   std::string tool_id;        // "grok", "antigravity"
   std::string label;          // "Grok Build CLI (grok)"
-  std::string setting_key;    // the setting that holds the vendor's HTTPS script address
+  const db::Setting<std::string>* setting;  // the setting that holds the vendor's HTTPS script address
   std::string history_package;
   std::string product;        // "Grok Build CLI": the result says it was installed
 };
-inline constexpr const char* kGrokInstallScriptSetting = "agents.grokInstallScriptUrl";
-inline constexpr const char* kAntigravityInstallScriptSetting = "agents.antigravityInstallScriptUrl";
 const ScriptInstaller& grok_installer();
 const ScriptInstaller& antigravity_installer();
 // The script installer of a tool; null for the tools npm installs.

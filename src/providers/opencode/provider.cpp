@@ -30,7 +30,7 @@ constexpr const char* kSessionColumns =
     "(SELECT COUNT(*) FROM message m WHERE m.session_id = s.id) as msg_count FROM session s ";
 
 // Failures of OpenCode's own database reach the user as its plain text.
-AppError as_other(const AppError& e) { return AppError::other(e.message()); }
+AppError as_other(const AppError& e) { return AppError::other(e.message().shown()); }
 
 template <class T>
 Result<T> other(Result<T> r) {

@@ -67,7 +67,7 @@ TEST(OpenCode, ListingMatchesNormalisedDirectories) {
   s.message("m2", "ses_win", 2, {{"role", "tool"}});
 
   auto listed = p.list_sessions("C:/work/app");
-  ASSERT_TRUE(listed.ok()) << listed.error().text();
+  ASSERT_TRUE(listed.ok()) << listed.error().text().shown();
   ASSERT_EQ(listed->size(), 2u);
   EXPECT_EQ((*listed)[0].id, "ses_win");
   EXPECT_EQ((*listed)[0].project_path, "C:/work/app");
@@ -115,7 +115,7 @@ TEST(OpenCode, MessagesPartsAndUsage) {
   s.bind_run("INSERT INTO message VALUES ('m6', 'ses_a', 6, '{broken')", {});
 
   auto msgs = p.read_messages("ses_a", "");
-  ASSERT_TRUE(msgs.ok()) << msgs.error().text();
+  ASSERT_TRUE(msgs.ok()) << msgs.error().text().shown();
   ASSERT_EQ(msgs->size(), 3u);
   EXPECT_EQ((*msgs)[0].role, "human");
   EXPECT_EQ((*msgs)[0].content, "hi\n[Tool: bash ()]");
@@ -194,12 +194,12 @@ TEST(OpenCode, ATableWithoutANeededColumnIsAnErrorNamingItAndLosesNothing) {
     auto msgs = p.read_messages("ses_a", "");
     auto hits = p.search_sessions("needle", 5);
     if (std::string(c.table) == "session") {
-      ASSERT_TRUE(msgs.ok()) << msgs.error().text();
+      ASSERT_TRUE(msgs.ok()) << msgs.error().text().shown();
       ASSERT_FALSE(hits.ok());
-      EXPECT_NE(hits.error().text().find(c.column), std::string::npos) << hits.error().text();
+      EXPECT_NE(hits.error().text().shown().find(c.column), std::string::npos) << hits.error().text().shown();
     } else {
       ASSERT_FALSE(msgs.ok());
-      EXPECT_NE(msgs.error().text().find(c.column), std::string::npos) << msgs.error().text();
+      EXPECT_NE(msgs.error().text().shown().find(c.column), std::string::npos) << msgs.error().text().shown();
     }
     EXPECT_EQ(*p.count_messages("ses_a", ""), 1u);
   }
@@ -216,7 +216,7 @@ TEST(OpenCode, AMissingDatabaseIsEmptyForReadersAndAnErrorForMessages) {
   EXPECT_FALSE(p.sessions_dir()->has_value());
   auto r = p.read_messages("s", "");
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().text(), "未找到: OpenCode 数据库未找到: " + (h.dir / "nothing/opencode/opencode.db").string());
+  EXPECT_EQ(r.error().text().shown(), "未找到: OpenCode 数据库未找到: " + (h.dir / "nothing/opencode/opencode.db").string());
   // The reader never creates the database.
   EXPECT_FALSE(stdfs::exists(h.dir / "nothing/opencode/opencode.db"));
   h.env.unset("XDG_DATA_HOME");

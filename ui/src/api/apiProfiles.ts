@@ -1,4 +1,5 @@
 // API profiles, the connection tester and the outbound proxy settings.
+import type { SettingKey } from "./generated";
 import { call, callVoid } from "./call";
 import type * as gen from "./generated";
 
@@ -76,7 +77,7 @@ export function getAllSettings(): Promise<Record<string, string>> {
   return call("get_all_settings") as Promise<Record<string, string>>;
 }
 
-export function setSetting(key: string, value: string): Promise<void> {
+export function setSetting(key: SettingKey, value: string): Promise<void> {
   return callVoid("set_setting", { key, value });
 }
 

@@ -1,15 +1,12 @@
 // The user's leave for agents to start agents without their approvals (the
-// back end reads the same setting before it adds any bypass flag).
-import { call } from "./call";
+// back end reads the same declared setting before it adds any bypass flag).
+import type { SettingKey } from "./generated";
+import { getSetting, setSetting, SETTING_COMMANDS } from "./settings";
 
-export const APPROVAL_BYPASS_SETTING = "mcp.allowApprovalBypass";
-export const APPROVAL_BYPASS_COMMANDS = ["get_all_settings", "set_setting"] as const;
+export const APPROVAL_BYPASS_SETTING = "mcp.allowApprovalBypass" satisfies SettingKey;
+export const APPROVAL_BYPASS_COMMANDS = SETTING_COMMANDS;
 
-/** Off unless stored "true". */
-export async function getApprovalBypass(): Promise<boolean> {
-  const all = await (call("get_all_settings") as Promise<Record<string, string>>);
-  return all[APPROVAL_BYPASS_SETTING] === "true";
-}
+/** As declared: off until the user turns it on on this machine. */
+export const getApprovalBypass = (): Promise<boolean> => getSetting(APPROVAL_BYPASS_SETTING);
 
-export const setApprovalBypass = (on: boolean) =>
-  call("set_setting", { key: APPROVAL_BYPASS_SETTING, value: on ? "true" : "false" });
+export const setApprovalBypass = (on: boolean) => setSetting(APPROVAL_BYPASS_SETTING, on);

@@ -5,7 +5,8 @@
 //
 // Every command row: its arguments (`CommandArgs`), what it answers
 // (`CommandAnswers`; `unknown` where the row declares no type) and the
-// records those name. Keys keep the rows' spelling.
+// records those name. Keys keep the rows' spelling. Every declared setting:
+// the type its value reads as (`SettingValues`) and its fallback.
 
 /** `usage::ActivityDay` */
 export interface ActivityDay {
@@ -2060,6 +2061,7 @@ export interface CommandArgs {
   set_agent_changes_consent: { allowed: boolean };
   undo_agent_file_changes: Record<string, never>;
   get_all_settings: Record<string, never>;
+  get_setting: { key: string };
   set_setting: { key: string; value: string };
   delete_setting: { key: string };
   delete_closed_sessions: Record<string, never>;
@@ -2893,6 +2895,7 @@ export interface CommandAnswers {
   set_agent_changes_consent: unknown;
   undo_agent_file_changes: unknown;
   get_all_settings: unknown;
+  get_setting: unknown;
   set_setting: null;
   delete_setting: null;
   delete_closed_sessions: number;
@@ -3675,6 +3678,182 @@ export interface CommandAnswers {
 
 export type CommandName = keyof CommandArgs;
 
+/** Every declared setting: the type its value reads as (a family by its prefix). */
+export interface SettingValues {
+  "app.language": string | null;
+  "app.closeBehavior": string | null;
+  "app.mainWindowState": unknown;
+  "guidance.notice_dismissed_signature": string | null;
+  "agents.settingsChanges": string | null;
+  "agents.settingsChanges.undo": unknown;
+  "agents.antigravityInstallScriptUrl": string | null;
+  "agents.grokInstallScriptUrl": string | null;
+  "notifications_enabled": boolean;
+  "notifications_desktop": boolean;
+  "claude.pendingSwitch": string | null;
+  "codex.pendingSwitch": string | null;
+  "claude.settingsProxyManaged": boolean;
+  "network.proxyHost": string | null;
+  "network.proxyPort": number | null;
+  "network.proxyUsername": string | null;
+  "network.proxyPassword": string | null;
+  "network.proxyNoProxy": string | null;
+  [key: `network.proxy.${string}`]: boolean;
+  "ssh.nodeSetupScriptBaseUrl": string | null;
+  "ssh.remoteNpmRegistry": string | null;
+  "claudeReplyLanguage.defaultSettled": boolean;
+  "claude.chat.idleHibernateMinutes": number | null;
+  "claude.chat.maxLiveSessions": number | null;
+  "sync.webdavUrl": string | null;
+  "sync.webdavUsername": string | null;
+  "sync.webdavPassword": string | null;
+  "sync.webdavAcceptInvalidCerts": boolean;
+  "sync.webdavAllowPlainHttp": boolean;
+  "agents.googleUserinfoBaseUrl": string | null;
+  "agents.grokBillingBaseUrl": string | null;
+  "agents.kimiAccountBaseUrl": string | null;
+  "proxies.claudeProxyUpstreamBase": string | null;
+  "statusline.display": unknown;
+  "statusline.quotaEnabled": boolean;
+  "statusline.openrouterQuotaKey": string | null;
+  "claudeBehaviorNotice.dismissedVersion": string | null;
+  "mcp.allowApprovalBypass": boolean;
+  "updater.endpoints": unknown;
+  "updater.pubkey": string | null;
+  [key: `pet.${string}`]: string | null;
+  "browser.proxyMode": string | null;
+  "browser.proxyPrefs": unknown;
+  "browser.deviceModePrefs": unknown;
+  "quota.claudeApiBaseUrl": string | null;
+  "quota.claudeTokenUrl": string | null;
+  "quota.claudeTokenFallbackUrl": string | null;
+  "quota.claudeOAuthClientId": string | null;
+  "quota.minimaxBaseUrl": string | null;
+  "quota.opencodeBaseUrl": string | null;
+  "quota.monitorEnabled": boolean;
+  [key: `quota.monitor.${string}`]: boolean;
+  "quota.lowThreshold": number | null;
+  "quota.notifyLow": boolean;
+  "quota.notifyRecovered": boolean;
+  "quota.notifyCredential": boolean;
+  "suggestion.enabled": boolean;
+  "suggestion.baseUrl": string | null;
+  "suggestion.apiKey": string | null;
+  "suggestion.model": string | null;
+  "suggestion.count": number | null;
+  "suggestion.extraInstructions": string | null;
+  "idea_path": string | null;
+  "remote.pairPayloadKey": string | null;
+  "asr.enabled": boolean;
+  "asr.provider": string | null;
+  "asr.baseUrl": string | null;
+  "asr.apiKey": string | null;
+  "asr.model": string | null;
+  "asr.region": string | null;
+  "asr.micDeviceId": string | null;
+  "voicePolish.enabled": boolean;
+  "voicePolish.baseUrl": string | null;
+  "voicePolish.apiKey": string | null;
+  "voicePolish.model": string | null;
+  "voicePolish.skillId": string | null;
+  "voicePolish.userMemory": string | null;
+  "voice.shortcut.normal": string | null;
+  "voice.shortcut.assistant": string | null;
+  "voice.shortcut.history": string | null;
+  "voiceHistory.enabled": boolean;
+  "voiceHistory.keepCount": number | null;
+  "mcp.askProjectEnabled": boolean;
+}
+
+export type SettingKey = keyof SettingValues & string;
+
+/** Each declared key (a family by its prefix): its type and what it reads as when nothing is stored. */
+export const SETTINGS = {
+  "app.language": { type: "text", fallback: null },
+  "app.closeBehavior": { type: "text", fallback: null },
+  "app.mainWindowState": { type: "json", fallback: null },
+  "guidance.notice_dismissed_signature": { type: "text", fallback: null },
+  "agents.settingsChanges": { type: "text", fallback: null },
+  "agents.settingsChanges.undo": { type: "json", fallback: null },
+  "agents.antigravityInstallScriptUrl": { type: "text", fallback: null },
+  "agents.grokInstallScriptUrl": { type: "text", fallback: null },
+  "notifications_enabled": { type: "bool", fallback: false },
+  "notifications_desktop": { type: "bool", fallback: true },
+  "claude.pendingSwitch": { type: "text", fallback: null },
+  "codex.pendingSwitch": { type: "text", fallback: null },
+  "claude.settingsProxyManaged": { type: "bool", fallback: false },
+  "network.proxyHost": { type: "text", fallback: "127.0.0.1" },
+  "network.proxyPort": { type: "number", fallback: 7890 },
+  "network.proxyUsername": { type: "text", fallback: null },
+  "network.proxyPassword": { type: "text", fallback: null },
+  "network.proxyNoProxy": { type: "text", fallback: null },
+  "network.proxy.": { type: "bool", fallback: false, family: true },
+  "ssh.nodeSetupScriptBaseUrl": { type: "text", fallback: null },
+  "ssh.remoteNpmRegistry": { type: "text", fallback: null },
+  "claudeReplyLanguage.defaultSettled": { type: "bool", fallback: false },
+  "claude.chat.idleHibernateMinutes": { type: "number", fallback: 10 },
+  "claude.chat.maxLiveSessions": { type: "number", fallback: null },
+  "sync.webdavUrl": { type: "text", fallback: null },
+  "sync.webdavUsername": { type: "text", fallback: null },
+  "sync.webdavPassword": { type: "text", fallback: null },
+  "sync.webdavAcceptInvalidCerts": { type: "bool", fallback: false },
+  "sync.webdavAllowPlainHttp": { type: "bool", fallback: false },
+  "agents.googleUserinfoBaseUrl": { type: "text", fallback: null },
+  "agents.grokBillingBaseUrl": { type: "text", fallback: null },
+  "agents.kimiAccountBaseUrl": { type: "text", fallback: null },
+  "proxies.claudeProxyUpstreamBase": { type: "text", fallback: null },
+  "statusline.display": { type: "json", fallback: null },
+  "statusline.quotaEnabled": { type: "bool", fallback: true },
+  "statusline.openrouterQuotaKey": { type: "text", fallback: null },
+  "claudeBehaviorNotice.dismissedVersion": { type: "text", fallback: null },
+  "mcp.allowApprovalBypass": { type: "bool", fallback: false },
+  "updater.endpoints": { type: "json", fallback: null },
+  "updater.pubkey": { type: "text", fallback: null },
+  "pet.": { type: "text", fallback: null, family: true },
+  "browser.proxyMode": { type: "text", fallback: "smart" },
+  "browser.proxyPrefs": { type: "json", fallback: {} },
+  "browser.deviceModePrefs": { type: "json", fallback: null },
+  "quota.claudeApiBaseUrl": { type: "text", fallback: null },
+  "quota.claudeTokenUrl": { type: "text", fallback: null },
+  "quota.claudeTokenFallbackUrl": { type: "text", fallback: null },
+  "quota.claudeOAuthClientId": { type: "text", fallback: null },
+  "quota.minimaxBaseUrl": { type: "text", fallback: null },
+  "quota.opencodeBaseUrl": { type: "text", fallback: null },
+  "quota.monitorEnabled": { type: "bool", fallback: false },
+  "quota.monitor.": { type: "bool", fallback: true, family: true },
+  "quota.lowThreshold": { type: "number", fallback: 85 },
+  "quota.notifyLow": { type: "bool", fallback: true },
+  "quota.notifyRecovered": { type: "bool", fallback: true },
+  "quota.notifyCredential": { type: "bool", fallback: true },
+  "suggestion.enabled": { type: "bool", fallback: false },
+  "suggestion.baseUrl": { type: "text", fallback: "https://api.deepseek.com" },
+  "suggestion.apiKey": { type: "text", fallback: null },
+  "suggestion.model": { type: "text", fallback: "deepseek-chat" },
+  "suggestion.count": { type: "number", fallback: 3 },
+  "suggestion.extraInstructions": { type: "text", fallback: null },
+  "idea_path": { type: "text", fallback: null },
+  "remote.pairPayloadKey": { type: "text", fallback: null },
+  "asr.enabled": { type: "bool", fallback: true },
+  "asr.provider": { type: "text", fallback: null },
+  "asr.baseUrl": { type: "text", fallback: null },
+  "asr.apiKey": { type: "text", fallback: null },
+  "asr.model": { type: "text", fallback: null },
+  "asr.region": { type: "text", fallback: null },
+  "asr.micDeviceId": { type: "text", fallback: null },
+  "voicePolish.enabled": { type: "bool", fallback: false },
+  "voicePolish.baseUrl": { type: "text", fallback: null },
+  "voicePolish.apiKey": { type: "text", fallback: null },
+  "voicePolish.model": { type: "text", fallback: null },
+  "voicePolish.skillId": { type: "text", fallback: null },
+  "voicePolish.userMemory": { type: "text", fallback: null },
+  "voice.shortcut.normal": { type: "text", fallback: null },
+  "voice.shortcut.assistant": { type: "text", fallback: null },
+  "voice.shortcut.history": { type: "text", fallback: null },
+  "voiceHistory.enabled": { type: "bool", fallback: true },
+  "voiceHistory.keepCount": { type: "number", fallback: 100 },
+  "mcp.askProjectEnabled": { type: "bool", fallback: true },
+} as const;
+
 /** The rows whose answer has no declared type (answered as `unknown`). */
 export type LooseAnswerRow =
   | "list_commands"
@@ -3683,6 +3862,7 @@ export type LooseAnswerRow =
   | "set_agent_changes_consent"
   | "undo_agent_file_changes"
   | "get_all_settings"
+  | "get_setting"
   | "search_provider_sessions"
   | "pty_read"
   | "pty_exit_status"

@@ -1,6 +1,8 @@
 // The quota monitor: the watched accounts with their meters, a check now,
 // the refresh of every account, the switches of tools and accounts.
 import { call } from "./call";
+import type { SettingKey } from "./generated";
+import { getSetting, setSetting } from "./settings";
 
 export type MeterKind = "window" | "requests" | "credits" | "balance" | "pool";
 export type Entitlement = "limited" | "unlimited" | "unsupported";
@@ -56,11 +58,11 @@ export const QUOTA_COMMANDS = [
   "list_quota_tool_capabilities",
   "set_quota_tool_enabled",
   "set_quota_account_enrolled",
-  "get_all_settings",
+  "get_setting",
   "set_setting",
 ] as const;
 
-export const MONITOR_SETTING = "quota.monitorEnabled";
+export const MONITOR_SETTING = "quota.monitorEnabled" satisfies SettingKey;
 
 export const listQuotaAccounts = () => (call("list_quota_accounts") as Promise<QuotaAccountView[]>);
 export const runQuotaCheckNow = () => call("run_quota_check_now");
@@ -69,13 +71,10 @@ export const listQuotaTools = () => (call("list_quota_tool_capabilities") as Pro
 export const setQuotaToolEnabled = (toolId: string, enabled: boolean) => call("set_quota_tool_enabled", { toolId, enabled });
 export const setQuotaAccountEnrolled = (profileIds: string[], enrolled: boolean) =>
   call("set_quota_account_enrolled", { profileIds, enrolled });
-export async function getMonitorEnabled(): Promise<boolean> {
-  const all = await (call("get_all_settings") as Promise<Record<string, string>>);
-  return all[MONITOR_SETTING] === "true";
-}
+export const getMonitorEnabled = (): Promise<boolean> => getSetting(MONITOR_SETTING);
 export const markQuotaExhausted = (toolId: string) =>
   (call("quota_mark_exhausted", { toolId }) as Promise<{ registered: boolean; monitorEnabled: boolean }>);
-export const setMonitorEnabled = (on: boolean) => call("set_setting", { key: MONITOR_SETTING, value: on ? "true" : "false" });
+export const setMonitorEnabled = (on: boolean) => setSetting(MONITOR_SETTING, on);
 
 /** The meter's used share: none unless limited; usedPercent, else 100 − remainingPercent. */
 export function meterUsed(m: QuotaMeter): number | undefined {

@@ -1,6 +1,8 @@
 // Saved SSH hosts: the records, connecting and disconnecting, the connection
 // test, the events of the automatic reconnect, and remote MCP access (the
 // workbench's MCP endpoint offered to Claude Code on a connected host).
+import type { SettingKey } from "./generated";
+import { getSetting, setSetting } from "./settings";
 import { call, callVoid } from "./call";
 import { listen, type Unlisten } from "../ipc/events";
 import type * as gen from "./generated";
@@ -242,16 +244,15 @@ export function installRemoteNodejs(hostId: string, distroFamily: string, isRoot
 }
 
 /** The setting that names where the Debian and RHEL families' Node.js setup script is fetched from. */
-export const NODE_SETUP_BASE_SETTING = "ssh.nodeSetupScriptBaseUrl";
+export const NODE_SETUP_BASE_SETTING = "ssh.nodeSetupScriptBaseUrl" satisfies SettingKey;
 
 /** The stored address of the Node.js setup script ("" when none is set). */
 export async function getNodeSetupBase(): Promise<string> {
-  const all = await (call("get_all_settings") as Promise<Record<string, string>>);
-  return all[NODE_SETUP_BASE_SETTING] ?? "";
+  return (await getSetting(NODE_SETUP_BASE_SETTING)) ?? "";
 }
 
 export function setNodeSetupBase(url: string): Promise<void> {
-  return callVoid("set_setting", { key: NODE_SETUP_BASE_SETTING, value: url });
+  return setSetting(NODE_SETUP_BASE_SETTING, url);
 }
 
 /**

@@ -1,5 +1,7 @@
 // Desktop integration: notification channels, their test send and the two
 // switches, keep-awake, and the figures of the memory view.
+import type { SettingKey } from "../api/generated";
+import { getSetting, setSetting } from "../api/settings";
 import { call } from "../api/call";
 import type * as gen from "../api/generated";
 
@@ -48,20 +50,19 @@ export interface NotificationSwitches {
   desktop: boolean;
 }
 
-/** The master switch (off unless stored "true") and the desktop switch (on unless stored otherwise). */
+const SWITCH_SETTINGS = { enabled: "notifications_enabled", desktop: "notifications_desktop" } as const satisfies Record<
+  keyof NotificationSwitches,
+  SettingKey
+>;
+
+/** The master switch and the desktop switch, each with its declared fallback. */
 export async function notificationSwitches(): Promise<NotificationSwitches> {
-  const all = await (call("get_all_settings") as Promise<Record<string, string>>);
-  return {
-    enabled: all["notifications_enabled"] === "true",
-    desktop: (all["notifications_desktop"] ?? "true") === "true",
-  };
+  const [enabled, desktop] = await Promise.all([getSetting(SWITCH_SETTINGS.enabled), getSetting(SWITCH_SETTINGS.desktop)]);
+  return { enabled, desktop };
 }
 
 export const setNotificationSwitch = (which: keyof NotificationSwitches, on: boolean) =>
-  call("set_setting", {
-    key: which === "enabled" ? "notifications_enabled" : "notifications_desktop",
-    value: on ? "true" : "false",
-  });
+  setSetting(SWITCH_SETTINGS[which], on);
 
 export type MemoryInfo = gen.MemoryInfo;
 

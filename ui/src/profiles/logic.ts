@@ -2,6 +2,7 @@
 // the texts of test results, and the proxy form.
 import type { MessageKey } from "../i18n";
 import type { ApiProfile, TestResult } from "../api/apiProfiles";
+import type { SettingKey } from "../api/generated";
 
 export const PROXY_TOOLS = ["claude-code", "codex", "gemini", "antigravity", "grok", "kimi-code", "codebuddy", "pi"] as const;
 
@@ -92,8 +93,8 @@ export function validPort(port: string): boolean {
 }
 
 /** The settings rows the form stores, in a fixed order. */
-export function proxySettingsOf(form: ProxyForm): [string, string][] {
-  const rows: [string, string][] = [
+export function proxySettingsOf(form: ProxyForm): [SettingKey, string][] {
+  const rows: [SettingKey, string][] = [
     ["network.proxyHost", form.host.trim()],
     ["network.proxyPort", form.port.trim()],
     ["network.proxyUsername", form.username],

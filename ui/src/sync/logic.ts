@@ -1,6 +1,7 @@
 // What the Sync view computes without the back end: the WebDAV form from the
 // stored settings and back, the default scope, and which refusals need the user.
 import { SCOPE_KEYS, type SyncScope, type WebDavTarget } from "./api";
+import type { SettingKey } from "../api/generated";
 
 export const WEBDAV_KEYS = {
   url: "sync.webdavUrl",
@@ -22,7 +23,7 @@ export function webdavFormFrom(settings: Record<string, string>): WebDavTarget {
   };
 }
 
-export function webdavSettingsOf(form: WebDavTarget): [string, string][] {
+export function webdavSettingsOf(form: WebDavTarget): [SettingKey, string][] {
   return [
     [WEBDAV_KEYS.url, form.url.trim()],
     [WEBDAV_KEYS.username, form.username],
