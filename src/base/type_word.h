@@ -181,7 +181,7 @@ void add_record_schema(Json& records) {
   std::apply(
       [&](const auto&... f) {
         [[maybe_unused]] auto one = [&](const auto& fd) {
-          using M = std::remove_cvref_t<decltype(std::declval<R&>().*(fd.member))>;
+          using M = decoded_t<decltype(fd)>;
           Json e = Json::object();
           e["name"] = fd.key;
           e["type"] = type_word_or_any<M>();
