@@ -1,6 +1,7 @@
 #include "gateway/requests.h"
 
 #include "base/casefold.h"
+#include "base/excerpt.h"
 #include "base/text.h"
 
 namespace brinvel::gateway {
@@ -43,6 +44,10 @@ std::optional<std::string> text_member(const Json& body, const char* name, size_
   }
   if (!v->is_string()) {
     why = std::string(name) + ": invalid type: " + json_detail::describe(*v) + ", expected a string";
+    return std::nullopt;
+  }
+  if (json_detail::holds_nul(v->get_ref<const std::string&>())) {
+    why = std::string(name) + ": " + json_detail::kNulInText;
     return std::nullopt;
   }
   return v->get<std::string>();
@@ -148,6 +153,21 @@ std::optional<std::string> query_member(std::string_view target, std::string_vie
     for (char& c : value)
       if (c == '+') c = ' ';
     return text::percent_decode(value);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> nul_in_query(std::string_view target) {
+  auto q = target.find('?');
+  if (q == std::string_view::npos) return std::nullopt;
+  for (auto piece : text::split(target.substr(q + 1), '&')) {
+    auto eq = piece.find('=');
+    const std::string key = text::percent_decode(piece.substr(0, eq));
+    const std::string value =
+        eq == std::string_view::npos ? std::string() : text::percent_decode(piece.substr(eq + 1));
+    if (json_detail::holds_nul(key) || json_detail::holds_nul(value))
+      return "Failed to deserialize query string: `" + text::excerpt(text::lossy_utf8(key)) + "`: " +
+             json_detail::kNulInText;
   }
   return std::nullopt;
 }

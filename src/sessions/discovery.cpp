@@ -1,3 +1,4 @@
+#include "base/path_arg.h"
 #include "sessions/discovery.h"
 
 #include <algorithm>
@@ -325,7 +326,8 @@ Result<ImportExternalItem> parse_import_item(const Json& v) {
     };
     TRY(text_at(0, it.provider_id));
     TRY(text_at(1, it.cli_session_id));
-    TRY(text_at(2, it.project_path));
+    TRY_ASSIGN(auto project, decode<FolderPath>(v[2]));
+    it.project_path = std::move(project.value);
     TRY_ASSIGN(it.title, decode<std::optional<std::string>>(v[3]));
     TRY(text_at(4, it.created_at));
     TRY(text_at(5, it.updated_at));
@@ -339,6 +341,12 @@ Result<ImportExternalItem> parse_import_item(const Json& v) {
   for (size_t i = 0; i < 5; ++i) {
     auto f = v.find(required[i]);
     if (f == v.end()) return err("missing field `" + std::string(required[i]) + "`");
+    if (slots[i] == &item.project_path) {
+      auto project = decode<FolderPath>(*f);
+      if (!project.ok()) return err(json_detail::in_field(std::move(project).error(), required[i], true));
+      item.project_path = std::move(project->value);
+      continue;
+    }
     TRY_ASSIGN(*slots[i], decode<std::string>(*f));
   }
   if (auto t = v.find("title"); t != v.end()) {
