@@ -72,7 +72,10 @@ class Words:
         if word == "string":
             return "string"
         # The path types (base/path_arg.h) are texts checked by the row.
-        if re.fullmatch(r"(absolute path( of a (file|folder|file or folder))?( \(~ allowed\))?|path inside the repository)(, or blank)?", word):
+        if re.fullmatch(r"(absolute path( of a (file|folder|file or folder))?( \(~ allowed\))?|path inside the repository|path on the host|path of a URL|program name or absolute path of a file)(, or blank)?", word):
+            return "string"
+        # Content (base/content_arg.h) is text handed on whole.
+        if word == "content (any text)":
             return "string"
         if word == "boolean":
             return "boolean"
