@@ -601,7 +601,6 @@ const ENTRIES: readonly Entry[] = [
 ["{} 是{}，不能对它操作", "{} is {}; nothing may be done to it"],
 ["{} 是{}，这里需要一个文件夹", "{} is {}; a folder is needed here"],
 ["{} 是{}，这里需要一个普通文件", "{} is {}; a plain file is needed here"],
-["{} 是{}，这里需要一个普通文件或文件夹", "{} is {}; a plain file or a folder is needed here"],
 ["{} 是循环的符号链接（链接层数过多），无法解析", "{} is a loop of symbolic links (too many levels of links); it cannot be followed"],
 ["{} 暂不支持 checkpoint：会话 {} 的 JSONL 文件未找到", "{} has no checkpoints yet: the JSONL file of session {} was not found"],
 ["{} 暂不支持 checkpoint：目标会话 {} 的 JSONL 已不存在", "{} has no checkpoints yet: the JSONL file of the target session {} is gone"],
