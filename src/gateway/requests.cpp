@@ -47,9 +47,9 @@ struct Field {
 template <class T>
 Status<> check_as(const Json& v) {
   TRY(decode<T>(v));
-  if (v.is_string() && v.get_ref<const std::string&>().find('\0') != std::string::npos &&
+  if (v.is_string() && json_detail::holds_nul(v.get_ref<const std::string&>()) &&
       TypeDesc<T>::json().value("kind", "") != "content")
-    return err(std::string("文本中含有 NUL 字符 (U+0000)，已拒绝，未做任何操作"));
+    return err(std::string(json_detail::kNulInText));
   return ok_unit();
 }
 
@@ -146,6 +146,21 @@ std::optional<std::string> query_member(std::string_view target, std::string_vie
     for (char& c : value)
       if (c == '+') c = ' ';
     return text::percent_decode(value);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> nul_in_query(std::string_view target) {
+  auto q = target.find('?');
+  if (q == std::string_view::npos) return std::nullopt;
+  for (auto piece : text::split(target.substr(q + 1), '&')) {
+    auto eq = piece.find('=');
+    const std::string key = text::percent_decode(piece.substr(0, eq));
+    const std::string value =
+        eq == std::string_view::npos ? std::string() : text::percent_decode(piece.substr(eq + 1));
+    if (json_detail::holds_nul(key) || json_detail::holds_nul(value))
+      return "Failed to deserialize query string: `" + text::excerpt(text::lossy_utf8(key)) + "`: " +
+             json_detail::kNulInText;
   }
   return std::nullopt;
 }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/http_server.h"
+#include "base/content_arg.h"
 #include "base/json.h"
 #include "base/path_arg.h"
 #include "base/result.h"
@@ -110,6 +111,11 @@ std::optional<std::uint32_t> parse_pty_id(std::string_view s);
 // The named member of a request target's query, percent-decoded ('+' a
 // space); the first one wins.
 std::optional<std::string> query_member(std::string_view target, std::string_view name);
+
+// Why a request's query is refused before any route reads it: a member
+// whose name or value holds a NUL (every query member is a text, none of
+// them content), named; none when every member is fit.
+std::optional<std::string> nul_in_query(std::string_view target);
 
 // The token of an "Authorization: Bearer" header (printable ASCII only).
 std::optional<std::string> bearer_of(const http_server::Request& r);

@@ -64,6 +64,7 @@ void Gateway::Running::handle(const hs::Request& r, hs::Responder& out) {
     headers.emplace_back("allow", allow);
     return empty_reply(405);
   }
+  if (auto refusal = nul_in_query(r.target)) return w.reply(400, kPlain, *refusal, headers);
   // A body sent without its length is judged once it is read.
   if ((route->id != RouteId::Upload && r.body.size() > kUsualBodyLimit) ||
       (!route->token && r.body.size() > kOpenRouteBodyLimit))

@@ -205,9 +205,9 @@ Result<T> decode_param(const ArgRecord<T>&, Ctx& c) {
         auto one = [&](const auto& fd) {
           if (failure) return;
           using M = std::remove_cvref_t<decltype(out.*(fd.member))>;
-          auto r = decode_param(Arg<M>{fd.key}, c);
+          auto r = decode_param(Arg<decoded_t<decltype(fd)>>{fd.key}, c);
           if (!r.ok()) failure = std::move(r).error();
-          else out.*(fd.member) = std::move(r).value();
+          else out.*(fd.member) = json_detail::FromDecoded<M, decoded_t<decltype(fd)>>::run(std::move(r).value());
         };
         (one(f), ...);
       },
@@ -432,7 +432,7 @@ struct ArgTypes<ArgRecord<T>> {
     std::apply(
         [&](const auto&... f) {
           [[maybe_unused]] auto one = [&](const auto& fd) {
-            using M = std::remove_cvref_t<decltype(std::declval<T&>().*(fd.member))>;
+            using M = decoded_t<decltype(fd)>;
             args.push_back(arg_type_entry(keys.at(i++), type_desc_or_any<M>(), !is_opt<M>::value));
             add_records_in<M>(records);
           };

@@ -2,6 +2,8 @@
 // disconnecting them, the environment probe and whole-file access. The
 // connected hosts are also published as shells for the remote workspaces of
 // other subsystems (see the ssh module).
+#include "base/content_arg.h"
+#include "base/path_arg.h"
 #include "base/excerpt.h"
 #include "base/text.h"
 #include "database/dashboard.h"
@@ -146,53 +148,54 @@ void register_ssh_commands(CommandTable& t) {
         });
   t.add("set_remote_host_tool_path", Kind::Task,
         params(State<AppState>{"state"}, Pool{"pool"}, Arg<std::string>{"hostId"}, Arg<std::string>{"tool"},
-               Arg<OptText>{"path"}),
-        [](AppState& s, SshConnectionPool& pool, std::string id, std::string tool, OptText path) {
+               Arg<std::optional<HostPath>>{"path"}),
+        [](AppState& s, SshConnectionPool& pool, std::string id, std::string tool, std::optional<HostPath> given) {
+          OptText path = given ? OptText(std::move(given->value)) : std::nullopt;
           return set_tool_path(s, pool, id, tool, path);
         });
 
-  t.add("read_remote_text_file", Kind::Task, params(Pool{"pool"}, Arg<std::string>{"hostId"}, Arg<std::string>{"path"}),
+  t.add("read_remote_text_file", Kind::Task, params(Pool{"pool"}, Arg<std::string>{"hostId"}, Arg<HostPath>{"path"}),
         [](SshConnectionPool& pool, std::string id, std::string path) {
           return ssh::ssh_read_remote_file(pool, id, path);
         });
   t.add("write_remote_text_file", Kind::Task,
-        params(Pool{"pool"}, Arg<std::string>{"hostId"}, Arg<std::string>{"path"}, Arg<std::string>{"content"}),
+        params(Pool{"pool"}, Arg<std::string>{"hostId"}, Arg<HostPath>{"path"}, Arg<Content>{"content"}),
         [](SshConnectionPool& pool, std::string id, std::string path, std::string content) {
           return ssh::ssh_write_remote_file(pool, id, path, content);
         });
 
   // A host's files through its shell (the browser's rows besides SFTP).
   t.add("check_remote_directory_exists", Kind::Task,
-        params(Pool{"pool"}, Arg<std::string>{"hostId"}, Arg<std::string>{"path"}),
+        params(Pool{"pool"}, Arg<std::string>{"hostId"}, Arg<HostPath>{"path"}),
         [](SshConnectionPool& pool, std::string id, std::string path) {
           return ssh::check_remote_directory_exists(pool, id, path);
         });
   t.add("create_remote_directory", Kind::Task,
-        params(Pool{"pool"}, Arg<std::string>{"hostId"}, Arg<std::string>{"parentPath"}, Arg<std::string>{"name"}),
+        params(Pool{"pool"}, Arg<std::string>{"hostId"}, Arg<HostPath>{"parentPath"}, Arg<std::string>{"name"}),
         [](SshConnectionPool& pool, std::string id, std::string parent, std::string name) {
           return ssh::create_remote_directory(pool, id, parent, name);
         });
   t.add("create_remote_file", Kind::Task,
-        params(Pool{"pool"}, Arg<std::string>{"hostId"}, Arg<std::string>{"parentPath"}, Arg<std::string>{"name"}),
+        params(Pool{"pool"}, Arg<std::string>{"hostId"}, Arg<HostPath>{"parentPath"}, Arg<std::string>{"name"}),
         [](SshConnectionPool& pool, std::string id, std::string parent, std::string name) {
           return ssh::create_remote_file(pool, id, parent, name);
         });
   t.add("rename_remote_path", Kind::Task,
-        params(Pool{"pool"}, Arg<std::string>{"hostId"}, Arg<std::string>{"path"}, Arg<std::string>{"newName"}),
+        params(Pool{"pool"}, Arg<std::string>{"hostId"}, Arg<HostPath>{"path"}, Arg<std::string>{"newName"}),
         [](SshConnectionPool& pool, std::string id, std::string path, std::string name) {
           return ssh::rename_remote_path(pool, id, path, name);
         });
-  t.add("delete_remote_path", Kind::Task, params(Pool{"pool"}, Arg<std::string>{"hostId"}, Arg<std::string>{"path"}),
+  t.add("delete_remote_path", Kind::Task, params(Pool{"pool"}, Arg<std::string>{"hostId"}, Arg<HostPath>{"path"}),
         [](SshConnectionPool& pool, std::string id, std::string path) {
           return ssh::delete_remote_path(pool, id, path);
         });
   t.add("read_remote_file_as_data_url", Kind::Task,
-        params(Pool{"pool"}, Arg<std::string>{"hostId"}, Arg<std::string>{"path"}),
+        params(Pool{"pool"}, Arg<std::string>{"hostId"}, Arg<HostPath>{"path"}),
         [](SshConnectionPool& pool, std::string id, std::string path) {
           return ssh::read_remote_file_as_data_url(pool, id, path);
         });
   t.add("ensure_remote_directory", Kind::Task,
-        params(Pool{"pool"}, Arg<std::string>{"hostId"}, Arg<std::string>{"path"}),
+        params(Pool{"pool"}, Arg<std::string>{"hostId"}, Arg<HostPath>{"path"}),
         [](SshConnectionPool& pool, std::string id, std::string path) {
           return ssh::ensure_remote_directory(pool, id, path);
         });
@@ -234,39 +237,39 @@ void register_ssh_commands(CommandTable& t) {
           return ssh::install_remote_tool(pool, id, source, install_progress(app));
         });
 
-  t.add("sftp_list_dir", Kind::Task, params(Pool{"pool"}, Arg<std::string>{"hostId"}, Arg<std::string>{"path"}),
+  t.add("sftp_list_dir", Kind::Task, params(Pool{"pool"}, Arg<std::string>{"hostId"}, Arg<HostPath>{"path"}),
         [](SshConnectionPool& pool, std::string id, std::string path) { return ssh::sftp_list_dir(pool, id, path); });
-  t.add("sftp_remove_file", Kind::Task, params(Pool{"pool"}, Arg<std::string>{"hostId"}, Arg<std::string>{"path"}),
+  t.add("sftp_remove_file", Kind::Task, params(Pool{"pool"}, Arg<std::string>{"hostId"}, Arg<HostPath>{"path"}),
         [](SshConnectionPool& pool, std::string id, std::string path) {
           return ssh::sftp_remove_file(pool, id, path);
         });
   t.add("sftp_chmod", Kind::Task,
-        params(Pool{"pool"}, Arg<std::string>{"hostId"}, Arg<std::string>{"path"}, Arg<std::string>{"mode"}),
+        params(Pool{"pool"}, Arg<std::string>{"hostId"}, Arg<HostPath>{"path"}, Arg<std::string>{"mode"}),
         [](SshConnectionPool& pool, std::string id, std::string path, std::string mode) {
           return ssh::sftp_chmod(pool, id, path, mode);
         });
   t.add("sftp_rename", Kind::Task,
-        params(Pool{"pool"}, Arg<std::string>{"hostId"}, Arg<std::string>{"path"}, Arg<std::string>{"newName"}),
+        params(Pool{"pool"}, Arg<std::string>{"hostId"}, Arg<HostPath>{"path"}, Arg<std::string>{"newName"}),
         [](SshConnectionPool& pool, std::string id, std::string path, std::string name) {
           return ssh::sftp_rename(pool, id, path, name);
         });
   t.add("sftp_make_dir", Kind::Task,
-        params(Pool{"pool"}, Arg<std::string>{"hostId"}, Arg<std::string>{"parentPath"}, Arg<std::string>{"name"}),
+        params(Pool{"pool"}, Arg<std::string>{"hostId"}, Arg<HostPath>{"parentPath"}, Arg<std::string>{"name"}),
         [](SshConnectionPool& pool, std::string id, std::string parent, std::string name) {
           return ssh::sftp_make_dir(pool, id, parent, name);
         });
 
   using Transfers = State<ssh::TransferRegistry>;
   t.add("sftp_download", Kind::Task,
-        params(Pool{"pool"}, Transfers{"registry"}, Arg<std::string>{"hostId"}, Arg<std::string>{"remotePath"},
-               Arg<std::string>{"localDir"}),
+        params(Pool{"pool"}, Transfers{"registry"}, Arg<std::string>{"hostId"}, Arg<HostPath>{"remotePath"},
+               Arg<FolderPath>{"localDir"}),
         [](SshConnectionPool& pool, ssh::TransferRegistry& reg, std::string id, std::string remote,
            std::string local) -> Result<std::uint64_t> {
           return ssh::sftp_download(pool.shared_from_this(), reg.shared_from_this(), id, remote, local);
         });
   t.add("sftp_upload", Kind::Task,
         params(Pool{"pool"}, Transfers{"registry"}, Arg<std::string>{"hostId"},
-               Arg<std::vector<std::string>>{"localPaths"}, Arg<std::string>{"remoteDir"}),
+               Arg<PathList<FileOrFolderPath>>{"localPaths"}, Arg<HostPath>{"remoteDir"}),
         [](SshConnectionPool& pool, ssh::TransferRegistry& reg, std::string id, std::vector<std::string> locals,
            std::string remote) -> Result<std::vector<std::uint64_t>> {
           return ssh::sftp_upload(pool.shared_from_this(), reg.shared_from_this(), id, locals, remote);

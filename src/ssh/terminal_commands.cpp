@@ -1,6 +1,8 @@
 // The commands of remote terminals and of the tmux sessions they leave on a
 // host. A read waits up to 30 s for output, so it answers later from a
 // thread of the terminals' wait pool, as a local terminal's read does.
+#include "base/content_arg.h"
+#include "base/path_arg.h"
 #include "ssh/module.h"
 #include "pty_backend/wait_pool.h"
 #include "ssh/remote_pty.h"
@@ -35,7 +37,7 @@ void register_remote_terminal_commands(CommandTable& t) {
 
   t.add("remote_pty_spawn", Kind::Task,
         params(Pool{"pool"}, Manager{"manager"}, Arg<std::string>{"hostId"}, Arg<std::string>{"command"},
-               Arg<std::optional<std::string>>{"cwd"}, Arg<std::uint16_t>{"cols"}, Arg<std::uint16_t>{"rows"},
+               Arg<std::optional<HostPath>>{"cwd"}, Arg<std::uint16_t>{"cols"}, Arg<std::uint16_t>{"rows"},
                Arg<std::map<std::string, std::string>>{"env"}, Arg<std::optional<std::string>>{"tmuxSession"},
                Arg<std::optional<std::string>>{"sessionId"}),
         [](SshConnectionPool& pool, RemotePtyManager& m, std::string host, std::string command,
@@ -46,7 +48,7 @@ void register_remote_terminal_commands(CommandTable& t) {
                                     {env.begin(), env.end()}, std::move(tmux), std::move(session_id)};
           return m.spawn(pool, r);
         });
-  t.add("remote_pty_write", Kind::Task, params(Manager{"manager"}, Arg<std::uint32_t>{"pid"}, Arg<std::string>{"data"}),
+  t.add("remote_pty_write", Kind::Task, params(Manager{"manager"}, Arg<std::uint32_t>{"pid"}, Arg<Content>{"data"}),
         [](RemotePtyManager& m, std::uint32_t pid, std::string data) { return m.write_input(pid, std::move(data)); });
   t.add("remote_pty_read", Kind::Task, params(Manager{"manager"}, AppCtx{}, Arg<std::uint32_t>{"pid"}),
         [](RemotePtyManager&, shell::AppHandle& app, std::uint32_t pid) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/error.h"
+#include "base/content_arg.h"
 #include "base/json.h"
 #include "base/json_access.h"
 #include "base/json_file.h"
@@ -36,6 +37,12 @@ std::string outcome(const char* json) {
   } else {
     return "ok: " + Json(r.value()).dump();
   }
+}
+
+// Content keeps every character: what a file's text or terminal input holds.
+std::string content_outcome(const char* json) {
+  auto r = decode<Content>(Json::parse(json));
+  return r.ok() ? "ok: " + Json(r.value().value).dump() : "error: " + r.error().text();
 }
 
 struct Case {
@@ -98,6 +105,16 @@ TEST(JsonDecode, ValuesAndMismatchTexts) {
       {"record", R"({"name":"a","port":-1})", outcome<Profile>, "error: invalid value: integer `-1`, expected u32"},
       {"record", R"({"name":null,"port":1})", outcome<Profile>, "error: invalid type: null, expected a string"},
       {"record", R"([1])", outcome<Profile>, "error: invalid type: sequence, expected struct Profile"},
+      // A NUL would cut the text where the system reads it: refused in every
+      // text, a map's key included, naming the field of a record.
+      {"string", R"("a\u0000b")", outcome<std::string>, "error: 文本中含有 NUL 字符 (U+0000)，已拒绝，未做任何操作"},
+      {"vector", R"(["a","b\u0000"])", outcome<std::vector<std::string>>,
+       "error: 文本中含有 NUL 字符 (U+0000)，已拒绝，未做任何操作"},
+      {"map", R"({"k\u0000":"v"})", outcome<std::map<std::string, std::string>>,
+       "error: 文本中含有 NUL 字符 (U+0000)，已拒绝，未做任何操作（键名）"},
+      {"record", R"({"name":"a\u0000.b","port":1})", outcome<Profile>,
+       "error: 文本中含有 NUL 字符 (U+0000)，已拒绝，未做任何操作（字段 `name`）"},
+      {"content", R"("a\u0000b")", content_outcome, "ok: \"a\\u0000b\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.type) + " " + c.json);
