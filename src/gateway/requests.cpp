@@ -159,7 +159,7 @@ std::optional<std::string> nul_in_query(std::string_view target) {
     const std::string value =
         eq == std::string_view::npos ? std::string() : text::percent_decode(piece.substr(eq + 1));
     if (json_detail::holds_nul(key) || json_detail::holds_nul(value))
-      return "Failed to deserialize query string: `" + text::excerpt(text::lossy_utf8(key)) + "`: " +
+      return "Failed to deserialize query string: " + text::excerpt(text::lossy_utf8(key)) + ": " +
              json_detail::kNulInText;
   }
   return std::nullopt;

@@ -65,18 +65,19 @@ struct TypeDesc<gateway::FileName> {
 namespace json_detail {
 template <>
 struct Decoder<gateway::WorkspaceFolder> {
+  // The folder's own check says of a NUL that it is in a path.
   static Result<gateway::WorkspaceFolder> run(const Json& v) {
-    TRY_ASSIGN(auto s, Decoder<std::string>::run(v));
-    TRY(gateway::check_workspace_folder(s));
-    return gateway::WorkspaceFolder{std::move(s)};
+    if (!v.is_string()) return err(mismatch(v, "a string"));
+    TRY(gateway::check_workspace_folder(v.get_ref<const std::string&>()));
+    return gateway::WorkspaceFolder{v.get<std::string>()};
   }
 };
 template <>
 struct Decoder<gateway::FileName> {
   static Result<gateway::FileName> run(const Json& v) {
-    TRY_ASSIGN(auto s, Decoder<std::string>::run(v));
-    TRY(gateway::check_file_name(s));
-    return gateway::FileName{std::move(s)};
+    if (!v.is_string()) return err(mismatch(v, "a string"));
+    TRY(gateway::check_file_name(v.get_ref<const std::string&>()));
+    return gateway::FileName{v.get<std::string>()};
   }
 };
 }  // namespace json_detail

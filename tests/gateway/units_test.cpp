@@ -317,8 +317,8 @@ TEST(PhoneRequests, QueryMembersAndTokensAreReadAsTheServerReadsThem) {
   EXPECT_EQ(query_member("/s", "q"), std::nullopt);
   // A NUL in any member's name or value refuses the request, naming it.
   EXPECT_EQ(nul_in_query("/fs/list?path=%2Ftmp&workspace=local"), std::nullopt);
-  for (const auto& [target, member] : {std::pair{"/fs/list?path=%2Ftmp%00tail", "`path`"},
-                                       std::pair{"/fs/list?wo%00rk=x", "`wo"}}) {
+  for (const auto& [target, member] : {std::pair{"/fs/list?path=%2Ftmp%00tail", "query string: path: "},
+                                       std::pair{"/fs/list?wo%00rk=x", "query string: wo"}}) {
     const auto refusal = nul_in_query(target);
     ASSERT_TRUE(refusal.has_value()) << target;
     EXPECT_NE(refusal->find(member), std::string::npos) << *refusal;
