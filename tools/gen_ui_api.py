@@ -71,6 +71,9 @@ class Words:
             return self.ts(word[: -len(" or null")]) + " | null"
         if word == "string":
             return "string"
+        # A saved host's id (remote/saved_hosts.h): a text the row's decoder looks up.
+        if word == "id of a saved host":
+            return "string"
         # The path types (base/path_arg.h) are texts checked by the row.
         if re.fullmatch(r"(absolute path( of a (file|folder|file or folder))?( \(~ allowed\))?|path inside the repository)(, or blank)?", word):
             return "string"
