@@ -52,6 +52,9 @@ std::optional<std::uint32_t> parse_pty_id(std::string_view s);
 // The named member of a request target's query, percent-decoded ('+' a
 // space); the first one wins.
 std::optional<std::string> query_member(std::string_view target, std::string_view name);
+// What the request gave, as a failure might quote it: the path's segment,
+// each query value and the body (its JSON, else its text).
+Json given_values(const http_server::Request& r, std::string_view segment);
 
 // The token of an "Authorization: Bearer" header (printable ASCII only).
 std::optional<std::string> bearer_of(const http_server::Request& r);
