@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+
 #include "base/env.h"
 #include "base/file_read.h"
 #include "base/fs.h"
@@ -39,6 +41,15 @@ Result<std::string> check_local_path(std::string_view text, PathKind kind, bool 
   if (path.front() != '/')
     return err("路径必须是绝对路径" + std::string(home ? "（或以 ~/ 开头）" : "") + "，相对路径不会被解析: " +
                shown(path));
+  // A listing shows the bytes of a name that is not UTF-8 as U+FFFD and marks
+  // the entry as one that cannot be acted on: such a path given back names
+  // no file, and is refused saying why rather than taken for a missing one.
+  if (path.find("\xEF\xBF\xBD") != std::string::npos) {
+    struct stat own {};
+    if (::lstat(path.c_str(), &own) != 0 && errno == ENOENT)
+      return err("路径里有替换字符 U+FFFD（名称不是 UTF-8 的文件在列表里这样显示），它指不到任何文件，"
+                 "这样的文件无法在这里操作: " + shown(path));
+  }
   if (kind == PathKind::any) return path;
   // stat never opens the file, so a FIFO nobody writes cannot block it.
   struct stat st {};
