@@ -91,10 +91,11 @@ std::string json_parse_failure(std::string_view text, const nlohmann::detail::ex
   // e.byte and the parser's count are the bytes read, the one that failed included.
   const std::size_t read = syntax ? syntax->byte : chars_read.value_or(0);
   if (e.id == 406) {
-    // error-text-decision: the library names the number only in its message
     std::string number;
+    // error-text-decision: the library names the number only in its message
     if (auto q = what.find("parsing '"); q != std::string_view::npos) {
       const auto rest = what.substr(q + 9);
+      // error-text-decision: the number ends at the message's closing quote
       number = std::string(rest.substr(0, rest.rfind('\'')));
     }
     if (read == 0 || read < number.size()) return "不是有效的 JSON：数字 " + text::excerpt(number) + " 超出了能表示的范围";
@@ -106,6 +107,7 @@ std::string json_parse_failure(std::string_view text, const nlohmann::detail::ex
   if (!syntax) return "不是有效的 JSON：这里的内容无法读成 JSON 的值";
   const auto [line, column] = json_line_column(text, read > 0 ? read - 1 : 0);
   std::string out = "不是有效的 JSON：第 " + std::to_string(line) + " 行第 " + std::to_string(column) + " 列";
+  // error-text-decision: which fault it was is only in the library's message
   out += json_reason(what);
   // error-text-decision: what the JSON library expected is only in its message
   if (auto x = what.find("; expected "); x != std::string_view::npos) {

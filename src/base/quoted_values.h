@@ -16,8 +16,4 @@ namespace brinvel {
 // escapes as a coded failure's JSON holds them).
 std::string cut_quoted_values(std::string failure, const Json& given);
 
-// The same for a name that selects what runs (a command, a tool, a route):
-// an unknown name of 100 KB is quoted cut.
-std::string cut_quoted_name(std::string failure, const std::string& name);
-
 }  // namespace brinvel
