@@ -19,7 +19,7 @@
 
 namespace brinvel {
 
-using Json = nlohmann::basic_json<IndexedObject>;
+using Json = nlohmann::basic_json<json_index::IndexedObject>;
 
 // How deep arrays and objects may nest in parsed text. Copying, printing and
 // destroying a value recurse once per level, so text from outside (an HTTP

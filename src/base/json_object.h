@@ -26,7 +26,10 @@
 
 #include <nlohmann/ordered_map.hpp>
 
-namespace brinvel {
+// A namespace of its own: a call with a Json argument looks for functions in
+// the namespace of this template too (argument-dependent lookup), which must
+// not add the whole of brinvel to every such call.
+namespace brinvel::json_index {
 
 template <class Key, class T, class IgnoredLess = std::less<Key>,
           class Allocator = std::allocator<std::pair<const Key, T>>>
@@ -305,4 +308,4 @@ struct IndexedObject : std::vector<std::pair<const Key, T>, Allocator> {
   std::unique_ptr<Index> index_;
 };
 
-}  // namespace brinvel
+}  // namespace brinvel::json_index
