@@ -249,19 +249,19 @@ TEST_F(InvokeBinaryTest, EveryHostIdNamesASavedHostWhereItIsDecoded) {
     std::optional<std::string> key;
     for (const auto& arg : row["argTypes"])
       if (std::regex_search(arg["name"].get<std::string>(), host_id_name)) {
-        const std::string word = arg["type"];
+        const auto word = arg["type"].get<std::string>();
         EXPECT_TRUE(word == "id of a saved host" || word == "id of a saved host or null")
             << row["name"] << "." << arg["name"] << " is declared " << word;
-        key = arg["name"];
+        key = arg["name"].get<std::string>();
       }
     if (!key) continue;
     for (const auto& host : ids) {
       Json args = Json::object();
       for (const auto& arg : row["argTypes"])
-        if (arg["required"].get<bool>()) args[arg["name"].get<std::string>()] = filler(arg["type"]);
+        if (arg["required"].get<bool>()) args[arg["name"].get<std::string>()] = filler(arg["type"].get<std::string>());
       args[*key] = host;
       Json call = Json{{"id", calls.size()}, {"cmd", row["name"]}, {"args", args}};
-      calls.push_back(row["name"]);
+      calls.push_back(row["name"].get<std::string>());
       script += call.dump() + "\n";
     }
   }
