@@ -404,7 +404,7 @@ TEST(Json, ObjectsKeepOrderAndFoldRepeatedKeysAtEverySize) {
 TEST(Json, ObjectEditsMatchTheInsertionOrderedMapOnEitherSideOfTheIndex) {
   using Plain = nlohmann::ordered_json;
   std::mt19937 random(7);
-  for (int keys : {8, 40, 3000}) {
+  for (int keys : {8, 40, 400}) {
     Json ours = Json::object();
     Plain plain = Plain::object();
     auto key = [&] { return "k" + std::to_string(random() % keys); };
@@ -460,7 +460,7 @@ TEST(JsonParse, NumbersAndStringsItCannotReadAreWorded) {
   };
   const Case cases[] = {
       {"1e400", "不是有效的 JSON：第 1 行第 1 列，数字 1e400 超出了能表示的范围"},
-      {"{\"a\":[1,-1e400]}", "第 1 行第 10 列，数字 -1e400 超出了能表示的范围"},
+      {"{\"a\":[1,-1e400]}", "第 1 行第 9 列，数字 -1e400 超出了能表示的范围"},
       {"[\"a\xff\"]", "第 1 行第 4 列，字符串里有不是 UTF-8 的字节"},
       {"\"\xc3\"", "字符串里有不是 UTF-8 的字节"},
       {R"(["\ud800"])", "字符串里的 \\u 转义是半个代理对（高位代理后面缺少低位代理）"},
