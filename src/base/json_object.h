@@ -12,6 +12,7 @@
 // added or removed through the vector underneath (never done in this code
 // base) leaves the index stale; a lookup sees that by the count and walks the
 // members instead, and the next insert indexes them again.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -147,6 +148,7 @@ struct IndexedObject : std::vector<std::pair<const Key, T>, Allocator> {
   std::pair<iterator, bool> insert(const value_type& value) {
     const size_type at = locate(value.first);
     if (at != kNone) return {iterator_at(at), false};
+    make_room_for_one();
     Container::push_back(value);
     note_appended();
     return {std::prev(Container::end()), true};
@@ -212,6 +214,7 @@ struct IndexedObject : std::vector<std::pair<const Key, T>, Allocator> {
   std::pair<iterator, bool> emplace_keyed(K&& key, T&& t) {
     const size_type at = locate(key);
     if (at != kNone) return {iterator_at(at), false};
+    make_room_for_one();
     Container::emplace_back(std::forward<K>(key), std::forward<T>(t));
     note_appended();
     return {std::prev(Container::end()), true};
@@ -232,6 +235,24 @@ struct IndexedObject : std::vector<std::pair<const Key, T>, Allocator> {
     auto it = Container::begin() + static_cast<std::ptrdiff_t>(at);
     erase(it, std::next(it));
     return 1;
+  }
+
+  // A full list grows here rather than in the vector: a member's constant
+  // key makes the pair's move one that may throw, so the vector would copy
+  // every member's value (a whole tree each) at every growth; here each value
+  // is moved and only the keys are copied.
+  void make_room_for_one() {
+    if (this->size() < this->capacity()) return;
+    Container bigger(this->get_allocator());
+    bigger.reserve(std::max<size_type>(8, 2 * this->size()));
+    try {
+      for (auto& member : static_cast<Container&>(*this)) bigger.emplace_back(member.first, std::move(member.second));
+    } catch (...) {
+      // A key that could not be copied: every value moved so far goes back.
+      for (size_type i = 0; i < bigger.size(); ++i) Container::operator[](i).second = std::move(bigger[i].second);
+      throw;
+    }
+    Container::swap(bigger);
   }
 
   static void place(std::vector<Slot>& slots, const Slot& s) {
