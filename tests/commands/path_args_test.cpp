@@ -19,6 +19,7 @@
 #include "base/file_read.h"
 #include "base/json.h"
 #include "base/path_arg.h"
+#include "remote/saved_hosts.h"
 #include "base/process.h"
 #include "base/testing.h"
 #include "commands/modules.h"
@@ -55,9 +56,12 @@ struct Case {
 
 // A value of a declared type word good enough to decode, so that the call
 // reaches the path argument; records are filled from their declared fields.
-Json sample_of(const std::string& word, const Json& records, const stdfs::path& folder, int depth = 0) {
+Json sample_of(const std::string& word, const Json& records, const stdfs::path& folder, const std::string& host,
+               int depth = 0) {
   if (word.ends_with(" or null")) return nullptr;
   if (word == "string") return "x";
+  // A host id decodes only when a saved host has it.
+  if (word == remote::kHostIdWord) return host;
   if (word == "boolean") return false;
   if (word.ends_with("-bit integer") || word.starts_with("number (")) return 1;
   if (word.starts_with("array of")) return Json::array();
@@ -71,7 +75,7 @@ Json sample_of(const std::string& word, const Json& records, const stdfs::path& 
     if (records.contains(name))
       for (const auto& f : records[name])
         if (f["required"].get<bool>())
-          r[f["name"].get<std::string>()] = sample_of(f["type"].get<std::string>(), records, folder, depth + 1);
+          r[f["name"].get<std::string>()] = sample_of(f["type"].get<std::string>(), records, folder, host, depth + 1);
     return r;
   }
   return Json::object();
@@ -95,6 +99,18 @@ TEST(PathArguments, EveryDeclaredPathRefusesNulRelativeAndTheWrongKindOfFile) {
     auto r = process::run_child_with_timeout(c, 120);
     ASSERT_TRUE(r.ok() && r->status.success()) << (r.ok() ? r->err : r.error().text());
   };
+  // A saved host, for the rows that take one before their paths.
+  std::string host;
+  {
+    process::Command c(kInvokePath, {"create_remote_host", R"({"input":{"alias":"h","hostname":"127.0.0.1","port":22,)"
+                                                           R"("username":"u","authMethod":"password"}})"});
+    c.env["HOME"] = home.string();
+    c.env["XDG_DATA_HOME"] = std::nullopt;
+    c.env["BRINVEL_LOG_DIR"] = (dir.path() / "logs").string();
+    auto r = process::run_child_with_timeout(c, 120);
+    ASSERT_TRUE(r.ok() && r->status.success()) << (r.ok() ? r->err : r.error().text());
+    host = Json::parse(r->out).get<std::string>();
+  }
   git({"init", "-q"});
   testing::write_text(repo / "f.txt", "committed\n");
   git({"add", "f.txt"});
@@ -162,7 +178,7 @@ TEST(PathArguments, EveryDeclaredPathRefusesNulRelativeAndTheWrongKindOfFile) {
         for (const auto& other : types) {
           const auto key = other["name"].get<std::string>();
           if (key == target_key) continue;
-          Json v = sample_of(other["type"].get<std::string>(), row["records"], repo);
+          Json v = sample_of(other["type"].get<std::string>(), row["records"], repo, host);
           if (!v.is_null()) args[key] = v;
         }
         const bool list = target_type.starts_with("array of");
