@@ -1,6 +1,6 @@
 #pragma once
-// JSON for the whole code base. ordered_json keeps the key order of records and
-// of files we rewrite. Records describe their fields once (`fields`), which
+// JSON for the whole code base. An object keeps the key order of records and
+// of files we rewrite, with its keys indexed (base/json_object.h). Records describe their fields once (`fields`), which
 // gives both their encoding and a decoder with readable mismatch messages.
 #include <cstddef>
 #include <cstdint>
@@ -15,11 +15,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_object.h"
 #include "base/result.h"
 
 namespace brinvel {
 
-using Json = nlohmann::ordered_json;
+using Json = nlohmann::basic_json<json_index::IndexedObject>;
 
 // How deep arrays and objects may nest in parsed text. Copying, printing and
 // destroying a value recurse once per level, so text from outside (an HTTP

@@ -68,6 +68,15 @@ Result<std::string> check_local_path(std::string_view text, PathKind kind, bool 
   // Too long for the system to look up: said as such, never as missing.
   if (path.size() >= PATH_MAX) return err("路径过长（" + std::to_string(path.size()) + " 字节），系统无法使用: " + shown(path));
   TRY(refuse_system_tree(path));
+  // A listing shows the bytes of a name that is not UTF-8 as U+FFFD and marks
+  // the entry as one that cannot be acted on: such a path given back names
+  // no file, and is refused saying why rather than taken for a missing one.
+  if (path.find("\xEF\xBF\xBD") != std::string::npos) {
+    struct stat own {};
+    if (::lstat(path.c_str(), &own) != 0 && errno == ENOENT)
+      return err("路径里有替换字符 U+FFFD（名称不是 UTF-8 的文件在列表里这样显示），它指不到任何文件，"
+                 "这样的文件无法在这里操作: " + shown(path));
+  }
   // stat never opens the file, so a FIFO nobody writes cannot block it.
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {

@@ -28,6 +28,7 @@
 //   {"kind":"host_path"}                    a path on another machine
 //   {"kind":"program_path"}                 a program's name, or its file's absolute path
 //   {"kind":"url_path"}                     the path part of an address
+//   {"kind":"host_id"}                      the id of a saved host (remote/saved_hosts.h)
 //   {"kind":"null"}, {"kind":"bytes"}       answers only
 // An optional value is its type's description with "nullable":true.
 //

@@ -6,6 +6,7 @@
 // cannot hold the workers every other task needs.
 #include "base/path_arg.h"
 #include "browser/automation.h"
+#include "remote/saved_hosts.h"
 #include "browser/backgrounds.h"
 #include "browser/cookies.h"
 #include "browser/bridge.h"
@@ -145,7 +146,7 @@ void register_browser_commands(CommandTable& t) {
         params(AppCtx{}, Arg<std::string>{"url"}, Arg<std::optional<std::string>>{"ownerSessionId"},
                Arg<std::optional<std::string>>{"forceChildLabel"}, Arg<std::optional<bool>>{"background"},
                Arg<std::optional<bool>>{"reposition"}, Arg<std::optional<bool>>{"forceProxy"},
-               Arg<std::optional<std::string>>{"remoteHostId"}),
+               Arg<std::optional<remote::HostId>>{"remoteHostId"}),
         [](shell::AppHandle& app, std::string url, std::optional<std::string> owner,
            std::optional<std::string> force_label, std::optional<bool> background, std::optional<bool> reposition,
            std::optional<bool> force_proxy, std::optional<std::string> host) {

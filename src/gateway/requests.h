@@ -112,6 +112,9 @@ std::optional<std::uint32_t> parse_pty_id(std::string_view s);
 // The named member of a request target's query, percent-decoded ('+' a
 // space); the first one wins.
 std::optional<std::string> query_member(std::string_view target, std::string_view name);
+// What the request gave, as a failure might quote it: the path's segment,
+// each query value and the body (its JSON, else its text).
+Json given_values(const http_server::Request& r, std::string_view segment);
 
 // Why a request's query is refused before any route reads it: a member
 // whose name or value holds a NUL (every query member is a text, none of

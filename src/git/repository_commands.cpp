@@ -3,6 +3,7 @@
 // an SSH host (tasks over the host's pooled connection).
 #include "base/path_arg.h"
 #include "git/module.h"
+#include "remote/saved_hosts.h"
 #include "git/commands.h"
 #include "git/remote.h"
 
@@ -155,7 +156,7 @@ void register_remote(CommandTable& t) {
   using Pool = State<ssh::SshConnectionPool>;
   using ssh::SshConnectionPool;
   const Pool pool{"pool"};
-  const P host{"hostId"};
+  const Arg<remote::HostId> host{"hostId"};
   const Arg<HostPath> project{"projectPath"};
   auto runner = [](SshConnectionPool& pl, const std::string& h, const std::string& p) {
     return git::RemoteRunner(pl, h, p);

@@ -3,6 +3,7 @@
 // kind and body. Decoding of arguments and result and error encoding live
 // here and nowhere else; the dispatcher (commands/dispatcher.h) decides on
 // which thread a body runs.
+#include <concepts>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -178,6 +179,24 @@ struct is_opt : std::false_type {};
 template <class T>
 struct is_opt<std::optional<T>> : std::true_type {};
 
+// An argument type whose value names something the program keeps (a saved
+// host: remote::HostId) declares `static Status<> resolve(const T&, const
+// shell::StateRegistry&)`, and is looked up where the call is decoded: no
+// body runs, and nothing starts, for a name that names nothing.
+template <class T>
+concept ResolvedArg = requires(const T& v, const shell::StateRegistry& s) {
+  { T::resolve(v, s) } -> std::same_as<Status<>>;
+};
+template <class T>
+Status<> resolve_arg(const T& v, Ctx& c) {
+  if constexpr (ResolvedArg<T>) return T::resolve(v, c.env.app.state());
+  return ok_unit();
+}
+template <class T>
+Status<> resolve_arg(const std::optional<T>& v, Ctx& c) {
+  return v ? resolve_arg(*v, c) : ok_unit();
+}
+
 template <class T>
 Result<T> decode_param(const Arg<T>& p, Ctx& c) {
   const auto& cmd = c.inv.command;
@@ -193,6 +212,7 @@ Result<T> decode_param(const Arg<T>& p, Ctx& c) {
   }
   auto r = decode<T>(*v);
   if (!r.ok()) return err(type_mismatch(cmd, p.key, r.error().text()));
+  TRY(resolve_arg(*r, c));
   return std::move(r).value();
 }
 

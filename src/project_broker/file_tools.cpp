@@ -102,6 +102,8 @@ void walk(const stdfs::path& root, const stdfs::path& dir, std::uint64_t max_dep
     std::error_code ec2;
     bool is_dir = e.is_directory(ec2);
     out.push_back(Json{{"dir", is_dir}, {"path", relative_text(e.path(), root)}});
+    // Its path shows the name's bad bytes as U+FFFD and names no file: said, so that no call is made with it.
+    if (!text::is_valid_utf8(e.path().filename().native())) out.back()["name_not_utf8"] = true;
     if (out.size() >= kMaxEntries) return;
     if (!is_dir) continue;
     // A linked folder is entered only when it stays inside the project.

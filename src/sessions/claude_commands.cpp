@@ -4,6 +4,7 @@
 // workbench.
 #include "base/path_arg.h"
 #include "platform/app_state.h"
+#include "remote/saved_hosts.h"
 #include "sessions/module.h"
 #include "providers/claude_code/transcript_store.h"
 #include "providers/registry.h"
@@ -81,7 +82,7 @@ void register_claude_session_commands(CommandTable& t) {
         [](shell::AppHandle& app, std::string project, std::string sid, OptText ws) {
           return source(app, ws)->claude_session_exists(project, sid);
         });
-  t.add("sync_remote_sessions", Kind::Task, params(AppCtx{}, Arg<std::string>{"hostId"}),
+  t.add("sync_remote_sessions", Kind::Task, params(AppCtx{}, Arg<remote::HostId>{"hostId"}),
         [](shell::AppHandle& app, std::string host) { return ss::sync_remote_sessions(app, host); });
   t.add("discover_external_sessions", Kind::Blocking,
         params(S{"state"}, Reg{"registry"}, AppCtx{}, Arg<OptText>{"workspaceId"}, Arg<OptText>{"providerId"}),

@@ -11,6 +11,7 @@
 #include "agents/agent.h"
 #include "database/setting_mask.h"
 #include "platform/app_state.h"
+#include "remote/saved_hosts.h"
 #include "providers/project_framework.h"
 #include "app/clipboard_images.h"
 #include "workspace/clipboard.h"
@@ -180,7 +181,7 @@ void register_workspace_commands(CommandTable& t) {
           return workspace::to_json(info);
         });
   t.add("list_remote_directory", Kind::Task,
-        params(State<remote::RemoteShells>{"pool"}, Arg<std::string>{"hostId"}, Arg<HostPath>{"path"}),
+        params(State<remote::RemoteShells>{"pool"}, Arg<remote::HostId>{"hostId"}, Arg<HostPath>{"path"}),
         [](remote::RemoteShells& hosts, const std::string& host, const std::string& path) -> Result<Json> {
           TRY_ASSIGN(auto listing, workspace::list_remote_directory(hosts, host, path));
           return workspace::to_json(listing);

@@ -69,7 +69,7 @@ bool names_a_path(std::string_view name) {
 struct Declared {
   enum Kind {
     text, content, host_path, url_path, program, repo_path, project_file, file, folder, file_or_folder, any_path,
-    other
+    host_id, other
   };
   Kind kind = other;
   bool list = false;
@@ -117,7 +117,7 @@ Declared read_type(const Json& type) {
   }
   static const std::map<std::string, Declared::Kind> kinds = {
       {"string", Declared::text},         {"content", Declared::content},    {"host_path", Declared::host_path},
-      {"url_path", Declared::url_path},   {"program_path", Declared::program}};
+      {"url_path", Declared::url_path},   {"program_path", Declared::program}, {"host_id", Declared::host_id}};
   if (auto k = kinds.find(kind); k != kinds.end()) d.kind = k->second;
   return d;
 }
@@ -242,7 +242,8 @@ struct Case {
 
 // A value that decodes as the declared type, so that a call reaches the
 // field under test; records get their required fields the same way.
-Json sample_of(const Json& type, const Json& records, const stdfs::path& folder, int depth = 0) {
+Json sample_of(const Json& type, const Json& records, const stdfs::path& folder, const std::string& host,
+               int depth = 0) {
   if (type.value("nullable", false)) return nullptr;
   const auto d = read_type(type);
   if (d.list) return Json::array();
@@ -259,6 +260,8 @@ Json sample_of(const Json& type, const Json& records, const stdfs::path& folder,
     case Declared::folder:
     case Declared::file_or_folder:
     case Declared::any_path: return folder.string();
+    // A host id decodes only when a saved host has it.
+    case Declared::host_id: return host;
     case Declared::other: break;
   }
   const std::string kind = type.value("kind", "");
@@ -269,7 +272,7 @@ Json sample_of(const Json& type, const Json& records, const stdfs::path& folder,
     Json r = Json::object();
     for (const auto& f : records[d.record])
       if (f["required"].get<bool>())
-        r[f["name"].get<std::string>()] = sample_of(f["type"], records, folder, depth + 1);
+        r[f["name"].get<std::string>()] = sample_of(f["type"], records, folder, host, depth + 1);
     return r;
   }
   return Json::object();
@@ -294,6 +297,18 @@ TEST(PathArguments, EveryFieldNamedForAPathRefusesNulRelativeAndTheWrongKindOfFi
     auto r = process::run_child_with_timeout(c, 120);
     ASSERT_TRUE(r.ok() && r->status.success()) << (r.ok() ? r->err : r.error().text());
   };
+  // A saved host, for the rows that take one before their paths.
+  std::string host;
+  {
+    process::Command c(kInvokePath, {"create_remote_host", R"({"input":{"alias":"h","hostname":"127.0.0.1","port":22,)"
+                                                           R"("username":"u","authMethod":"password"}})"});
+    c.env["HOME"] = home.string();
+    c.env["XDG_DATA_HOME"] = std::nullopt;
+    c.env["BRINVEL_LOG_DIR"] = (dir.path() / "logs").string();
+    auto r = process::run_child_with_timeout(c, 120);
+    ASSERT_TRUE(r.ok() && r->status.success()) << (r.ok() ? r->err : r.error().text());
+    host = Json::parse(r->out).get<std::string>();
+  }
   git({"init", "-q"});
   testing::write_text(repo / "f.txt", "committed\n");
   git({"add", "f.txt"});
@@ -324,6 +339,7 @@ TEST(PathArguments, EveryFieldNamedForAPathRefusesNulRelativeAndTheWrongKindOfFi
       {Declared::url_path, {kNul}},
       // Any other text: a NUL only.
       {Declared::text, {{"a NUL", "x" + nul + "y", "NUL"}}},
+      {Declared::host_id, {{"a NUL", "x" + nul + "y", "NUL"}}},
   };
 
   // The calls: one per field and case. The other arguments carry values
@@ -360,7 +376,7 @@ TEST(PathArguments, EveryFieldNamedForAPathRefusesNulRelativeAndTheWrongKindOfFi
       const auto key = other["name"].get<std::string>();
       if (auto l = learnt.find({field.owner, key}); l != learnt.end()) args[key] = l->second;
       else if (other["required"].get<bool>() || key == field.at[0]) {
-        Json v = sample_of(other["type"], row["records"], repo);
+        Json v = sample_of(other["type"], row["records"], repo, host);
         if (!v.is_null()) args[key] = v;
       }
     }
@@ -369,7 +385,7 @@ TEST(PathArguments, EveryFieldNamedForAPathRefusesNulRelativeAndTheWrongKindOfFi
     for (std::size_t i = 0; i + 1 < field.at.size(); ++i) {
       const auto d = read_type(field.way[i]);
       Json& next = (*at)[field.at[i]];
-      const Json record = sample_of(Json{{"kind", "record"}, {"name", d.record}}, row["records"], repo);
+      const Json record = sample_of(Json{{"kind", "record"}, {"name", d.record}}, row["records"], repo, host);
       if (d.list) {
         if (!next.is_array() || next.empty()) next = Json::array({record});
         at = &next[0];

@@ -123,6 +123,12 @@ TEST(BrokerFiles, ListsTheTreeWithinItsLimits) {
   b.refused("list_project_dir", {{"sub", "nope"}}, "notfound", "不是目录: nope");
   b.refused("list_project_dir", {{"sub", ".git"}}, "denied", "敏感路径");
   b.refused("list_project_dir", {{"sub", "out"}}, "denied", "项目之外");
+  // A name that is not UTF-8 is listed with U+FFFD and said to be one no call can use.
+  put(b.root / "odd" / std::string("n\xffme.txt"), "x");
+  put(b.root / "odd" / "fine.txt", "x");
+  auto odd = b.ok("list_project_dir", {{"sub", "odd"}});
+  EXPECT_EQ(odd["entries"][0], (Json{{"dir", false}, {"path", "odd/fine.txt"}}));
+  EXPECT_EQ(odd["entries"][1], (Json{{"dir", false}, {"path", "odd/n\uFFFDme.txt"}, {"name_not_utf8", true}}));
   for (int i = 0; i < 600; ++i) put(b.root / "many" / ("f" + std::to_string(1000 + i)), "");
   EXPECT_EQ(b.ok("list_project_dir", {{"sub", "many"}})["count"], 500);
 }
