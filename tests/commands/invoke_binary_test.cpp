@@ -234,12 +234,14 @@ TEST_F(InvokeBinaryTest, EveryHostIdNamesASavedHostWhereItIsDecoded) {
   const Json rows = Json::parse(listed.out);
   const std::regex host_id_name("(^|[a-z])[hH]ostId$");
   // A value of each other required argument's type, so that the call reaches the host id.
-  auto filler = [](const std::string& word) -> Json {
-    if (word == "boolean") return false;
-    if (word.find("integer") != std::string::npos || word.rfind("number", 0) == 0) return 1;
-    if (word.rfind("array", 0) == 0) return Json::array({"/tmp/x"});
-    if (word.rfind("record", 0) == 0 || word.rfind("map", 0) == 0) return Json::object();
-    if (word.find("absolute path") != std::string::npos) return "/tmp";
+  auto filler = [](const Json& type) -> Json {
+    const std::string kind = type.value("kind", "");
+    if (kind == "boolean") return false;
+    if (kind == "integer" || kind == "number") return 1;
+    if (kind == "enum") return type["values"][0];
+    if (kind == "array") return Json::array({"/tmp/x"});
+    if (kind == "record" || kind == "map" || kind == "object") return Json::object();
+    if (kind == "path") return "/tmp";
     return "x";
   };
   const std::vector<std::string> ids = {"no-such-host", "", "--version", std::string(100000, 'h')};
@@ -249,16 +251,15 @@ TEST_F(InvokeBinaryTest, EveryHostIdNamesASavedHostWhereItIsDecoded) {
     std::optional<std::string> key;
     for (const auto& arg : row["argTypes"])
       if (std::regex_search(arg["name"].get<std::string>(), host_id_name)) {
-        const auto word = arg["type"].get<std::string>();
-        EXPECT_TRUE(word == "id of a saved host" || word == "id of a saved host or null")
-            << row["name"] << "." << arg["name"] << " is declared " << word;
+        const auto& type = arg["type"];
+        EXPECT_EQ(type.value("kind", ""), "host_id") << row["name"] << "." << arg["name"] << " is declared " << type.dump();
         key = arg["name"].get<std::string>();
       }
     if (!key) continue;
     for (const auto& host : ids) {
       Json args = Json::object();
       for (const auto& arg : row["argTypes"])
-        if (arg["required"].get<bool>()) args[arg["name"].get<std::string>()] = filler(arg["type"].get<std::string>());
+        if (arg["required"].get<bool>()) args[arg["name"].get<std::string>()] = filler(arg["type"]);
       args[*key] = host;
       Json call = Json{{"id", calls.size()}, {"cmd", row["name"]}, {"args", args}};
       calls.push_back(row["name"].get<std::string>());
