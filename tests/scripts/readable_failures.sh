@@ -72,7 +72,9 @@ readable("respond_danger_command with a 100 KB id", r.stderr.decode("utf-8", "re
 if "File name too long" in r.stderr.decode("utf-8", "replace"):
     fail("respond_danger_command answered the system's words")
 r = one_off("read_background_image_base64", json.dumps({"path": ""}))
-readable("read_background_image_base64 with a blank path", r.stderr.decode("utf-8", "replace"), "没有给出图片的路径")
+# The path's type refuses a blank where the row's arguments are decoded, naming the argument.
+readable("read_background_image_base64 with a blank path", r.stderr.decode("utf-8", "replace"), "invalid args `path`")
+readable("read_background_image_base64 with a blank path", r.stderr.decode("utf-8", "replace"), "路径为空")
 if "Invalid argument" in r.stderr.decode("utf-8", "replace"):
     fail("read_background_image_base64 answered the system's words")
 
