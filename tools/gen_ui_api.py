@@ -68,7 +68,7 @@ def ts_names(records):
 class Types:
     """The TypeScript type of a type's description (base/type_desc.h)."""
 
-    TEXTS = ("string", "enum", "content", "path", "relative_path", "host_path")
+    TEXTS = ("string", "enum", "content", "path", "relative_path", "host_path", "program_path", "url_path", "host_id")
 
     def __init__(self, names):
         self.names = names

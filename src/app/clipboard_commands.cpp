@@ -30,7 +30,7 @@ void register_app_clipboard_commands(CommandTable& t) {
           TRY_ASSIGN(auto dir, image_dir());
           return app::save_clipboard_image_from_path(source, dir);
         });
-  t.add("cleanup_clipboard_images", Kind::Inline, params(Arg<std::vector<std::string>>{"filePaths"}),
+  t.add("cleanup_clipboard_images", Kind::Inline, params(Arg<FilePaths>{"filePaths"}),
         [](const std::vector<std::string>& paths) -> std::uint64_t {
           auto dir = app::clipboard_image_dir();
           return dir ? app::cleanup_clipboard_images(paths, *dir) : 0;

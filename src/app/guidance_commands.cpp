@@ -1,4 +1,6 @@
 // Commands of the guidance blocks in the agents' instruction files.
+#include "base/content_arg.h"
+#include "base/path_arg.h"
 #include "app/guidance.h"
 #include "app/module.h"
 
@@ -26,8 +28,8 @@ void register_app_guidance_commands(CommandTable& t) {
                      [](app::GuidanceKind k) -> Result<std::string> { return app::guidance_body(k); });
   });
   t.add("apply_guidance", Kind::Inline,
-        params(State<InstanceState>{"state"}, Arg<Json>{"kind"}, Arg<std::string>{"guidancePath"},
-               Arg<std::string>{"body"}),
+        params(State<InstanceState>{"state"}, Arg<Json>{"kind"}, Arg<FilePath>{"guidancePath"},
+               Arg<Content>{"body"}),
         [](InstanceState& s, Json kind, std::string path, std::string body) {
           return with_kind("apply_guidance", kind,
                            [&](app::GuidanceKind k) { return app::apply_guidance(s, k, path, body); });

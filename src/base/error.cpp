@@ -1,7 +1,8 @@
 #include "base/error.h"
 #include "base/error_wire.h"
 
-#include <nlohmann/json.hpp>
+#include "base/json.h"
+
 #include <ostream>
 
 namespace brinvel {
@@ -106,12 +107,12 @@ namespace {
 
 // {"code","message","data"}, "data" only when the failure's data is the text
 // of a JSON object (anything else is dropped rather than sent malformed).
-nlohmann::ordered_json failure_record(const std::string& code, const std::string& message, const std::string& data) {
-  nlohmann::ordered_json j;
+Json failure_record(const std::string& code, const std::string& message, const std::string& data) {
+  Json j;
   j["code"] = code;
   j["message"] = message;
   if (!data.empty()) {
-    auto parsed = nlohmann::ordered_json::parse(data, nullptr, false);
+    auto parsed = Json::parse(data, nullptr, false);
     if (parsed.is_object()) j["data"] = std::move(parsed);
   }
   return j;

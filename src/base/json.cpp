@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <type_traits>
 #include <utility>
@@ -35,35 +36,79 @@ std::string describe(const Json& v) {
 
 }  // namespace json_detail
 
-std::string json_parse_failure(std::string_view text, const nlohmann::detail::parse_error& e) {
-  if (e.id == 113) return "不是有效的 JSON：嵌套超过 " + std::to_string(brinvel::kJsonDepthLimit) + " 层";
-  // e.byte counts the bytes read, the one that failed included.
-  const std::size_t at = std::min<std::size_t>(e.byte > 0 ? e.byte - 1 : 0, text.size());
+namespace {
+
+// Line and column (from 1) of the byte at `at` (from 0).
+std::pair<std::size_t, std::size_t> json_line_column(std::string_view text, std::size_t at) {
+  at = std::min(at, text.size());
   std::size_t line = 1, line_start = 0;
   for (std::size_t i = 0; i < at; ++i)
     if (text[i] == '\n') {
       ++line;
       line_start = i + 1;
     }
-  std::string out = "不是有效的 JSON：第 " + std::to_string(line) + " 行第 " + std::to_string(at - line_start + 1) + " 列";
-  const std::string_view what = e.what();
-  // The library's reasons in the words of the program; one it adds later
-  // still reads as the place and what was expected there.
+  return {line, at - line_start + 1};
+}
+
+// What the library says it met in a string, in the program's words: the
+// first of these found in its message.
+constexpr std::pair<std::string_view, const char*> kStringReasons[] = {
+    {"ill-formed UTF-8", "，字符串里有不是 UTF-8 的字节"},
+    {"surrogate U+D800..U+DBFF must be followed", "，字符串里的 \\u 转义是半个代理对（高位代理后面缺少低位代理）"},
+    {"surrogate U+DC00..U+DFFF must follow", "，字符串里的 \\u 转义是半个代理对（低位代理前面缺少高位代理）"},
+    {"must be followed by 4 hex digits", "，字符串里的 \\u 后面应当是 4 位十六进制数"},
+    {"forbidden character after backslash", "，字符串里的反斜杠后面是不能转义的字符"},
+    {"control character", "，字符串里有未转义的控制字符"},
+    {"missing closing quote", "，字符串缺少结尾的引号"},
+};
+
+// The library's other reasons; one it adds later still reads as the place
+// and what was expected there.
+constexpr std::pair<std::string_view, const char*> kSyntaxReasons[] = {
+    {"unexpected end of input", "，内容在这里提前结束"},
+    {"invalid number", "，数字的写法无效"},
+    {"invalid literal", "，这里的内容不是 JSON 的值"},
+};
+
+const char* json_reason(std::string_view what) {
+  // error-text-decision: the JSON library says what it met only in its message
+  const bool in_string = what.find("invalid string") != std::string_view::npos;
+  using Reasons = std::span<const std::pair<std::string_view, const char*>>;
+  for (const auto& [library_words, ours] : in_string ? Reasons(kStringReasons) : Reasons(kSyntaxReasons))
+    // error-text-decision: which fault it was is only in the library's message
+    if (what.find(library_words) != std::string_view::npos) return ours;
+  return in_string ? "，字符串无效" : "，这里出现了不该有的内容";
+}
+
+}  // namespace
+
+std::string json_parse_failure(std::string_view text, const nlohmann::detail::exception& e,
+                               std::optional<std::size_t> chars_read) {
   if (text::trim(text).empty()) return "内容为空，不是有效的 JSON";
-  static constexpr std::pair<std::string_view, const char*> kReasons[] = {
-      {"unexpected end of input", "，内容在这里提前结束"},
-      {"invalid string", "，字符串无效（未闭合的引号或未转义的控制字符）"},
-      {"invalid number", "，数字的写法无效"},
-      {"invalid literal", "，这里的内容不是 JSON 的值"},
-  };
-  const char* reason = "，这里出现了不该有的内容";
-  for (const auto& [library_words, ours] : kReasons)
-    // error-text-decision: the JSON library says what it met only in its message
-    if (what.find(library_words) != std::string_view::npos) {
-      reason = ours;
-      break;
+  if (e.id == 113) return "不是有效的 JSON：嵌套超过 " + std::to_string(brinvel::kJsonDepthLimit) + " 层";
+  const std::string_view what = e.what();
+  const auto* syntax = dynamic_cast<const nlohmann::detail::parse_error*>(&e);
+  // e.byte and the parser's count are the bytes read, the one that failed included.
+  const std::size_t read = syntax ? syntax->byte : chars_read.value_or(0);
+  if (e.id == 406) {
+    std::string number;
+    // error-text-decision: the library names the number only in its message
+    if (auto q = what.find("parsing '"); q != std::string_view::npos) {
+      const auto rest = what.substr(q + 9);
+      // error-text-decision: the number ends at the message's closing quote
+      number = std::string(rest.substr(0, rest.rfind('\'')));
     }
-  out += reason;
+    if (read == 0 || read < number.size()) return "不是有效的 JSON：数字 " + text::excerpt(number) + " 超出了能表示的范围";
+    // Placed at the number's first byte: the count stops after its last.
+    const auto [line, column] = json_line_column(text, read - number.size());
+    return "不是有效的 JSON：第 " + std::to_string(line) + " 行第 " + std::to_string(column) + " 列，数字 " +
+           text::excerpt(number) + " 超出了能表示的范围";
+  }
+  if (!syntax) return "不是有效的 JSON：这里的内容无法读成 JSON 的值";
+  const auto [line, column] = json_line_column(text, read > 0 ? read - 1 : 0);
+  std::string out = "不是有效的 JSON：第 " + std::to_string(line) + " 行第 " + std::to_string(column) + " 列";
+  // error-text-decision: which fault it was is only in the library's message
+  out += json_reason(what);
   // error-text-decision: what the JSON library expected is only in its message
   if (auto x = what.find("; expected "); x != std::string_view::npos) {
     std::string expected(what.substr(x + 11));
@@ -77,19 +122,13 @@ std::string json_parse_failure(std::string_view text, const nlohmann::detail::pa
 
 namespace {
 
-// Below this many members an object's own insert (a walk over its few keys)
-// is the cheapest; past it the keys are indexed.
-constexpr std::size_t kLinearObjectKeys = 32;
-
-// Builds the value the way the library's own builder does, except that an
-// object past a few members finds a repeated key through an index instead of
-// walking every key stored before it: the insertion-ordered map made an
-// object of 100,000 keys (a body from a client without a token) cost
-// seconds. A repeated key keeps its first place and its last value, as the
-// map's insert does. Nesting is bounded by kJsonDepthLimit.
+// Builds the value the way the library's own builder does, with nesting
+// bounded by kJsonDepthLimit. A repeated key keeps its first place and its
+// last value, as the object's insert does (its keys are indexed, so an object
+// of 100,000 keys from a client without a token costs no more than an array).
 class JsonIndexedBuilder {
  public:
-  explicit JsonIndexedBuilder(Json& root) : root_(root) {}
+  JsonIndexedBuilder(Json& root, std::string_view text) : root_(root), text_(text) {}
 
   bool null() { return place(Json(nullptr)); }
   bool boolean(bool v) { return place(Json(v)); }
@@ -104,94 +143,28 @@ class JsonIndexedBuilder {
   bool end_array() { return close(); }
 
   bool key(Json::string_t& k) {
-    auto& level = stack_.back();
-    auto& members = level.value->get_ref<Json::object_t&>();
-    if (!level.index && members.size() < kLinearObjectKeys) {
-      next_ = &members[k];
-      return true;
-    }
-    auto& list = static_cast<Json::object_t::Container&>(members);
-    if (list.size() >= kNoMember - 1) {
-      other_ = "不是有效的 JSON：对象的成员过多";
-      return false;
-    }
-    if (!level.index) level.index = std::make_unique<KeyIndex>();
-    auto& index = level.index->slots;
-    // Kept at most three quarters full: grown when it would be more.
-    if (4 * (list.size() + 1) > 3 * index.size()) grow(index, list);
-    const auto hash = static_cast<std::uint32_t>(std::hash<std::string_view>{}(k));
-    const std::size_t mask = index.size() - 1;
-    std::size_t at = hash & mask;
-    for (; index[at].member != kNoMember; at = (at + 1) & mask) {
-      if (index[at].hash == hash && list[index[at].member].first == k) {
-        next_ = &list[index[at].member].second;
-        return true;
-      }
-    }
-    index[at] = {static_cast<std::uint32_t>(list.size()), hash};
-    list.emplace_back(k, nullptr);
-    next_ = &list.back().second;
+    next_ = &stack_.back()->get_ref<Json::object_t&>()[k];
     return true;
   }
 
   template <class E>
-  bool parse_error(std::size_t, const std::string&, const E& e) {
-    if constexpr (std::is_same_v<E, nlohmann::detail::parse_error>) syntax_.emplace(e);
-    else other_ = e.what();
+  bool parse_error(std::size_t chars_read, const std::string&, const E& e) {
+    failure_ = json_parse_failure(text_, e, chars_read);
     return false;
   }
 
-  Result<Json> failure(std::string_view text) const {
-    if (syntax_) return err(json_parse_failure(text, *syntax_));
+  Result<Json> failure() const {
     if (too_deep_) return err("不是有效的 JSON：嵌套超过 " + std::to_string(kJsonDepthLimit) + " 层");
-    return err(other_.empty() ? std::string("不是有效的 JSON") : other_);
+    return err(failure_.empty() ? std::string("不是有效的 JSON") : failure_);
   }
 
  private:
-  // A member's position by its key's hash, probed in order: no allocation
-  // per key, and the hash kept beside the position, so that a probe reads a
-  // key only when the hashes agree and growing reads none.
-  static constexpr std::uint32_t kNoMember = static_cast<std::uint32_t>(-1);
-  struct Slot {
-    std::uint32_t member = kNoMember;
-    std::uint32_t hash = 0;
-  };
-  struct KeyIndex {
-    std::vector<Slot> slots;
-  };
-  struct Level {
-    Json* value;
-    std::unique_ptr<KeyIndex> index;
-  };
-
-  // Twice as many slots, each member placed again by the hash it keeps (the
-  // first index of an object hashes its keys once).
-  static void grow(std::vector<Slot>& index, const Json::object_t::Container& list) {
-    const std::size_t size = std::max<std::size_t>(64, 2 * index.size());
-    std::vector<Slot> bigger(size);
-    const std::size_t mask = size - 1;
-    auto place_again = [&](const Slot& s) {
-      std::size_t at = s.hash & mask;
-      while (bigger[at].member != kNoMember) at = (at + 1) & mask;
-      bigger[at] = s;
-    };
-    if (index.empty()) {
-      for (std::size_t i = 0; i < list.size(); ++i)
-        place_again({static_cast<std::uint32_t>(i),
-                     static_cast<std::uint32_t>(std::hash<std::string_view>{}(list[i].first))});
-    } else {
-      for (const auto& s : index)
-        if (s.member != kNoMember) place_again(s);
-    }
-    index = std::move(bigger);
-  }
-
   // Where the next value goes: the root, the open array's end, or the member
   // the last key named. A container's members never move while it is open.
   Json* slot() {
     if (stack_.empty()) return &root_;
-    if (stack_.back().value->is_array()) {
-      auto& items = stack_.back().value->get_ref<Json::array_t&>();
+    if (stack_.back()->is_array()) {
+      auto& items = stack_.back()->get_ref<Json::array_t&>();
       items.emplace_back();
       return &items.back();
     }
@@ -208,7 +181,7 @@ class JsonIndexedBuilder {
     }
     Json* at = slot();
     *at = std::move(empty);
-    stack_.push_back(Level{at, nullptr});
+    stack_.push_back(at);
     return true;
   }
   bool close() {
@@ -217,22 +190,22 @@ class JsonIndexedBuilder {
   }
 
   Json& root_;
-  std::vector<Level> stack_;
+  std::string_view text_;
+  std::vector<Json*> stack_;
   Json* next_ = nullptr;
-  std::optional<nlohmann::detail::parse_error> syntax_;
   bool too_deep_ = false;
-  std::string other_;
+  std::string failure_;
 };
 
 }  // namespace
 
 Result<Json> parse_json(std::string_view text) {
   Json out;
-  JsonIndexedBuilder builder(out);
+  JsonIndexedBuilder builder(out, text);
   try {
-    if (!Json::sax_parse(text.begin(), text.end(), &builder)) return builder.failure(text);
+    if (!Json::sax_parse(text.begin(), text.end(), &builder)) return builder.failure();
   } catch (const Json::exception& e) {
-    return err(std::string(e.what()));
+    return err(json_parse_failure(text, e));
   }
   return out;
 }

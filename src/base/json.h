@@ -1,6 +1,6 @@
 #pragma once
-// JSON for the whole code base. ordered_json keeps the key order of records and
-// of files we rewrite. Records describe their fields once (`fields`), which
+// JSON for the whole code base. An object keeps the key order of records and
+// of files we rewrite, with its keys indexed (base/json_object.h). Records describe their fields once (`fields`), which
 // gives both their encoding and a decoder with readable mismatch messages.
 #include <cstddef>
 #include <cstdint>
@@ -8,17 +8,19 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <type_traits>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_object.h"
 #include "base/result.h"
 
 namespace brinvel {
 
-using Json = nlohmann::ordered_json;
+using Json = nlohmann::basic_json<json_index::IndexedObject>;
 
 // A failure's words become a JSON string where a reply shows them.
 template <class BasicJson>
@@ -58,8 +60,13 @@ inline constexpr unsigned char no_column = 8;
 // `field("key", &T::member)` with the refinements chained on:
 // `.column("name")`, `.required()`, `.defaulted()`, `.defaulted("local")`,
 // `.lenient()`, `.null_default()`, `.blank_default()`, `.no_column()`.
-template <class C, class M>
+template <class C, class M, class D = M>
 struct Field {
+  // The type the member's JSON value is decoded as and described by: the
+  // member's own, or a checked type that gives it (`.as<FolderPath>()` on a
+  // text member), so a record a row decodes whole declares its paths as a
+  // row's own arguments do.
+  using decoded_type = D;
   const char* key;
   M C::*member;
   const char* sql_column = nullptr;
@@ -80,6 +87,10 @@ struct Field {
   constexpr Field null_default() const { return with([](Field& f) { f.sql |= sql_read::null_default; }); }
   constexpr Field blank_default() const { return with([](Field& f) { f.sql |= sql_read::blank_default; }); }
   constexpr Field no_column() const { return with([](Field& f) { f.sql |= sql_read::no_column; }); }
+  template <class As>
+  constexpr Field<C, M, As> as() const {
+    return {key, member, sql_column, presence, sql, default_text};
+  }
 
   // The column the field is stored in: its own name, else the JSON key.
   constexpr const char* column_name() const { return sql_column ? sql_column : key; }
@@ -117,13 +128,26 @@ constexpr Field<C, M> field(const char* key, M C::*member) {
 template <class T>
 concept JsonRecord = requires { T::fields; };
 
+// The type a field of a record is decoded as (Field::decoded_type).
+template <class F>
+using decoded_t = typename std::remove_cvref_t<F>::decoded_type;
+
+namespace json_detail {
+// The member's value from its decoded one: a conversion, unless the decoded
+// type says otherwise (a blank path kept as the blank it was, say).
+template <class M, class D>
+struct FromDecoded {
+  static M run(D&& d) { return static_cast<M>(std::move(d)); }
+};
+}  // namespace json_detail
+
 template <class T>
 struct is_optional : std::false_type {};
 template <class T>
 struct is_optional<std::optional<T>> : std::true_type {};
 
-template <class C, class M>
-constexpr bool Field<C, M>::is_optional_member() {
+template <class C, class M, class D>
+constexpr bool Field<C, M, D>::is_optional_member() {
   return is_optional<M>::value;
 }
 
@@ -146,6 +170,28 @@ std::string int_name() {
 
 inline std::string mismatch(const Json& v, const std::string& expected) {
   return "invalid type: " + describe(v) + ", expected " + expected;
+}
+
+// U+0000 in a text from outside: the system cuts a name, an argv entry or a
+// stored value there and acts on another thing than every check before it
+// looked at. Every text is refused with one where it is decoded; a field
+// holding content declares `Content` (base/content_arg.h) and keeps it.
+inline constexpr const char* kNulInText = "文本中含有 NUL 字符 (U+0000)，已拒绝，未做任何操作";
+inline bool holds_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+// A failure of a record's field, naming it when it is a refused NUL or the
+// field declares a checked type (`checked`: a path's refusal says which
+// field); a failure named already gets the whole way (`input.project_path`).
+inline AppError in_field(AppError failure, const char* key, bool checked = false) {
+  std::string text = failure.text();
+  constexpr std::string_view mark = "（字段 `";
+  if (text.ends_with("`）")) {
+    if (auto at = text.rfind(mark); at != std::string::npos) {
+      text.insert(at + mark.size(), std::string(key) + ".");
+      return AppError(std::move(text));
+    }
+  }
+  if (!checked && !text.starts_with(kNulInText)) return failure;
+  return AppError(text + std::string(mark) + key + "`）");
 }
 
 template <class T>
@@ -186,6 +232,7 @@ template <>
 struct Decoder<std::string> {
   static Result<std::string> run(const Json& v) {
     if (!v.is_string()) return err(mismatch(v, "a string"));
+    if (holds_nul(v.get_ref<const std::string&>())) return err(std::string(kNulInText));
     return v.get<std::string>();
   }
 };
@@ -234,8 +281,9 @@ struct Decoder<std::map<std::string, T>> {
     if (!v.is_object()) return err(mismatch(v, "a map"));
     std::map<std::string, T> out;
     for (auto it = v.begin(); it != v.end(); ++it) {
+      if (holds_nul(it.key())) return err(std::string(kNulInText) + "（键名）");
       auto r = Decoder<T>::run(it.value());
-      if (!r.ok()) return err(std::move(r).error());
+      if (!r.ok()) return err(in_field(std::move(r).error(), it.key().c_str()));
       out.emplace(it.key(), std::move(r).value());
     }
     return out;
@@ -258,9 +306,9 @@ struct Decoder<T> {
               else if (fd.presence == Presence::defaulted) fd.fill_default(out);
               return;
             }
-            auto r = Decoder<M>::run(*it);
-            if (!r.ok()) failure = std::move(r).error();
-            else out.*(fd.member) = std::move(r).value();
+            auto r = Decoder<decoded_t<decltype(fd)>>::run(*it);
+            if (!r.ok()) failure = in_field(std::move(r).error(), fd.key, !std::is_same_v<decoded_t<decltype(fd)>, M>);
+            else out.*(fd.member) = FromDecoded<M, decoded_t<decltype(fd)>>::run(std::move(r).value());
           };
           (one(f), ...);
         },

@@ -1,6 +1,10 @@
 #include "base/path_arg.h"
 
+#include <limits.h>
 #include <sys/stat.h>
+
+#include <cerrno>
+#include <filesystem>
 
 #include "base/env.h"
 #include "base/file_read.h"
@@ -27,6 +31,28 @@ Status<> refuse_nul(std::string_view text) {
   return ok_unit();
 }
 
+// The system's own trees: their entries are the kernel's and the devices'
+// (a rename of /dev/zero breaks every program that reads it), never a file
+// of the person's.
+bool in_system_tree(std::string_view path) {
+  for (std::string_view top : {"/dev", "/proc", "/sys"})
+    if (path == top || (path.starts_with(top) && path[top.size()] == '/')) return true;
+  return false;
+}
+
+Status<> refuse_system_tree(const std::string& given) {
+  const auto normal = std::filesystem::path(given).lexically_normal().string();
+  if (in_system_tree(normal))
+    return err(shown(given) + " 位于系统目录 /dev、/proc 或 /sys 之下，不能对它操作");
+  // A link elsewhere that leads there (to /proc/self/fd/0, say) is judged by
+  // where it leads; a missing tail keeps the folder it would be made in.
+  std::error_code ec;
+  const auto real = std::filesystem::weakly_canonical(given, ec);
+  if (!ec && in_system_tree(real.string()))
+    return err(shown(given) + " 指向系统目录 /dev、/proc 或 /sys 之下的 " + shown(real.string()) + "，不能对它操作");
+  return ok_unit();
+}
+
 }  // namespace
 
 Result<std::string> check_local_path(std::string_view text, PathKind kind, bool home) {
@@ -39,16 +65,34 @@ Result<std::string> check_local_path(std::string_view text, PathKind kind, bool 
   if (path.front() != '/')
     return err("路径必须是绝对路径" + std::string(home ? "（或以 ~/ 开头）" : "") + "，相对路径不会被解析: " +
                shown(path));
-  if (kind == PathKind::any) return path;
+  // Too long for the system to look up: said as such, never as missing.
+  if (path.size() >= PATH_MAX) return err("路径过长（" + std::to_string(path.size()) + " 字节），系统无法使用: " + shown(path));
+  TRY(refuse_system_tree(path));
+  // A listing shows the bytes of a name that is not UTF-8 as U+FFFD and marks
+  // the entry as one that cannot be acted on: such a path given back names
+  // no file, and is refused saying why rather than taken for a missing one.
+  if (path.find("\xEF\xBF\xBD") != std::string::npos) {
+    struct stat own {};
+    if (::lstat(path.c_str(), &own) != 0 && errno == ENOENT)
+      return err("路径里有替换字符 U+FFFD（名称不是 UTF-8 的文件在列表里这样显示），它指不到任何文件，"
+                 "这样的文件无法在这里操作: " + shown(path));
+  }
   // stat never opens the file, so a FIFO nobody writes cannot block it.
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return path;
+  if (::stat(path.c_str(), &st) != 0) {
+    // A loop of links is no missing file: a write would replace the link.
+    if (errno == ELOOP) return err(shown(path) + " 是循环的符号链接（链接层数过多），无法解析");
+    if (errno == ENAMETOOLONG) return err("路径或其中一段名称过长，系统无法使用: " + shown(path));
+    return path;
+  }
+  // Whatever the row does (a rename, the trash, a write, a read), a device,
+  // a FIFO or a socket is never the person's file to act on.
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
+    return err(shown(path) + " 是" + fs::file_kind_word(st.st_mode) + "，不能对它操作");
   if (kind == PathKind::file && !S_ISREG(st.st_mode))
     return err(shown(path) + " 是" + fs::file_kind_word(st.st_mode) + "，这里需要一个普通文件");
   if (kind == PathKind::folder && !S_ISDIR(st.st_mode))
     return err(shown(path) + " 是" + fs::file_kind_word(st.st_mode) + "，这里需要一个文件夹");
-  if (kind == PathKind::file_or_folder && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
-    return err(shown(path) + " 是" + fs::file_kind_word(st.st_mode) + "，这里需要一个普通文件或文件夹");
   return path;
 }
 

@@ -6,11 +6,15 @@
 //   than the one every check before it looked at;
 // - absolute (after `~` expansion where the type offers it): a relative path
 //   would be taken against the program's own working folder;
+// - nothing of the system's own trees (/dev, /proc, /sys, or a link that
+//   leads there), and never a device, FIFO or socket, whatever the row does
+//   with it: a rename of /dev/zero breaks the machine, a read of a FIFO
+//   blocks for good;
 // - of the kind the row works on: where a regular file is read or replaced,
-//   an existing FIFO, device, socket or folder is refused at once (a read
-//   would block or never end); where a folder is used, an existing
-//   non-folder is refused; where either is read, anything else is. A
-//   missing path passes: the row says what it does then.
+//   an existing folder is refused; where a folder is used, an existing
+//   non-folder is. A missing path passes (the row says what it does then),
+//   but a loop of links or a name too long for the system is no missing
+//   file: a write would replace the link.
 // A refusal names the path (cut when long) and, through the row's decoder,
 // the argument. Their descriptions (base/type_desc.h) are what the command
 // list and the MCP catalogue publish.
@@ -28,7 +32,7 @@
 namespace brinvel {
 
 enum class PathKind : unsigned char {
-  any,     // anything at that place: the trash, a rename, an existence check
+  any,     // a file or folder at that place: the trash, a rename, an existence check
   file,    // a regular file to read or replace
   folder,  // a folder to list, search or create in
   file_or_folder,  // a regular file or a folder to read from: an import's source
@@ -42,6 +46,8 @@ std::optional<PathKind> path_kind_named(std::string_view word);
 // The checks of an absolute path; answers the path with a leading `~`
 // expanded when `home` is set.
 Result<std::string> check_local_path(std::string_view text, PathKind kind, bool home);
+// A path on another machine: only its NUL is refused, the host judges the rest.
+Status<> check_host_path(std::string_view text);
 // A path relative to a repository's top folder: not empty, no U+0000, not
 // absolute and no `..` step that leaves the repository.
 Status<> check_repo_path(std::string_view text);
@@ -60,6 +66,7 @@ using AnyPath = LocalPath<PathKind::any>;
 using FilePath = LocalPath<PathKind::file>;
 using FolderPath = LocalPath<PathKind::folder>;
 using HomeFilePath = LocalPath<PathKind::file, true>;
+using HomeFolderPath = LocalPath<PathKind::folder, true>;
 using FileOrFolderPath = LocalPath<PathKind::file_or_folder>;
 
 // A setting's path where a blank text clears the setting (declared as
@@ -98,9 +105,16 @@ struct HostPath {
   operator const std::string&() const { return value; }
 };
 
-// A file's text or a terminal's input: the one kind of text that may hold
-// any character, U+0000 too.
-struct Content {
+// A program to start: a bare name is looked up on the search path as the
+// shell would; a name with a slash is a path of a file, checked as one.
+struct ProgramPath {
+  std::string value;
+  operator const std::string&() const { return value; }
+};
+
+// The path part of an address this program serves or calls (a gateway's
+// base path): no file is named, so only its NUL is refused.
+struct UrlPath {
   std::string value;
   operator const std::string&() const { return value; }
 };
@@ -114,6 +128,8 @@ struct PathList {
 };
 using RepoPaths = PathList<RepoPath>;
 using FilePaths = PathList<FilePath>;
+using AnyPaths = PathList<AnyPath>;
+using HostPaths = PathList<HostPath>;
 
 template <PathKind K, bool Home>
 struct TypeDesc<LocalPath<K, Home>> {
@@ -144,8 +160,12 @@ struct TypeDesc<HostPath> {
   static Json json() { return kind_desc("host_path"); }
 };
 template <>
-struct TypeDesc<Content> {
-  static Json json() { return kind_desc("content"); }
+struct TypeDesc<ProgramPath> {
+  static Json json() { return kind_desc("program_path"); }
+};
+template <>
+struct TypeDesc<UrlPath> {
+  static Json json() { return kind_desc("url_path"); }
 };
 template <class P>
 struct TypeDesc<PathList<P>> {
@@ -198,11 +218,41 @@ struct Decoder<HostPath> {
   }
 };
 template <>
-struct Decoder<Content> {
-  static Result<Content> run(const Json& v) {
+struct Decoder<ProgramPath> {
+  static Result<ProgramPath> run(const Json& v) {
     if (!v.is_string()) return err(mismatch(v, "a string"));
-    return Content{v.get<std::string>()};
+    const auto& text = v.get_ref<const std::string&>();
+    if (text.find('/') == std::string::npos) {
+      TRY(check_host_path(text));
+      return ProgramPath{text};
+    }
+    TRY_ASSIGN(auto p, check_local_path(text, PathKind::file, false));
+    return ProgramPath{std::move(p)};
   }
+};
+template <>
+struct Decoder<UrlPath> {
+  static Result<UrlPath> run(const Json& v) {
+    if (!v.is_string()) return err(mismatch(v, "a string"));
+    TRY(check_host_path(v.get_ref<const std::string&>()));
+    return UrlPath{v.get<std::string>()};
+  }
+};
+// A text member declared `.as<std::optional<BlankOr<P>>>()`: a blank stays
+// the blank text it was (an edit that clears the setting), null or missing
+// stays none (an edit that keeps it).
+template <class P>
+struct FromDecoded<std::optional<std::string>, std::optional<BlankOr<P>>> {
+  static std::optional<std::string> run(std::optional<BlankOr<P>>&& d) {
+    if (!d) return std::nullopt;
+    return d->value ? std::move(*d->value) : std::string();
+  }
+};
+// A required text member declared `.as<BlankOr<P>>()`: a blank is kept as
+// the blank text.
+template <class P>
+struct FromDecoded<std::string, BlankOr<P>> {
+  static std::string run(BlankOr<P>&& d) { return d.value ? std::move(*d.value) : std::string(); }
 };
 template <class P>
 struct Decoder<PathList<P>> {

@@ -11,7 +11,8 @@
 //   {"kind":"string"}                       text
 //   {"kind":"string","nonblank":true}       text with something besides blanks
 //   {"kind":"enum","values":["a","b"]}      one of these texts
-//   {"kind":"content"}                      a file's text or terminal input: any characters
+//   {"kind":"content"}                      a file's text or terminal input: any
+//                                           characters (base/content_arg.h)
 //   {"kind":"boolean"}
 //   {"kind":"integer","format":"uint32"}    uint8 … uint64, int32, int64
 //   {"kind":"number","format":"double"}
@@ -25,6 +26,9 @@
 //                                           "blank":true where blank clears
 //   {"kind":"relative_path","within":"repository"}
 //   {"kind":"host_path"}                    a path on another machine
+//   {"kind":"program_path"}                 a program's name, or its file's absolute path
+//   {"kind":"url_path"}                     the path part of an address
+//   {"kind":"host_id"}                      the id of a saved host (remote/saved_hosts.h)
 //   {"kind":"null"}, {"kind":"bytes"}       answers only
 // An optional value is its type's description with "nullable":true.
 //
@@ -193,7 +197,7 @@ void add_record_schema(Json& records) {
   std::apply(
       [&](const auto&... f) {
         [[maybe_unused]] auto one = [&](const auto& fd) {
-          using M = std::remove_cvref_t<decltype(std::declval<R&>().*(fd.member))>;
+          using M = decoded_t<decltype(fd)>;
           Json e = Json::object();
           e["name"] = fd.key;
           e["type"] = type_desc_or_any<M>();

@@ -112,8 +112,11 @@ R<stdfs::path> ensure_background_path(const stdfs::path& dir, const std::string&
   std::error_code ec;
   stdfs::path root = stdfs::canonical(dir, ec);
   if (ec) return err("目录解析失败: " + ec.message());
+  if (text::trim(path).empty()) return err("没有给出图片的路径");
   stdfs::path real = stdfs::canonical(path, ec);
-  if (ec) return err("图片不存在: " + text::excerpt(path) + "（" + ec.message() + "）");
+  if (ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory)
+    return err("图片不存在: " + text::excerpt(path));
+  if (ec) return err("图片无法打开: " + text::excerpt(path) + "（" + AppError::io_message(ec) + "）");
   auto r = real.lexically_relative(root);
   if (r.empty() || *r.begin() == ".." || r == ".") return err(std::string("只能操作应用数据目录内的背景图"));
   return real;

@@ -6,6 +6,7 @@
 // cannot hold the workers every other task needs.
 #include "base/path_arg.h"
 #include "browser/automation.h"
+#include "remote/saved_hosts.h"
 #include "browser/backgrounds.h"
 #include "browser/cookies.h"
 #include "browser/bridge.h"
@@ -57,7 +58,7 @@ void register_browser_commands(CommandTable& t) {
           return b::set_background_image_from_data(s.instance_dir, data, ext);
         })
       .on_failure("背景图任务执行失败: ");
-  t.add("read_background_image_base64", Kind::Blocking, params(SA{"state"}, Arg<std::string>{"path"}),
+  t.add("read_background_image_base64", Kind::Blocking, params(SA{"state"}, Arg<FilePath>{"path"}),
         [](AppState& s, std::string path) { return b::read_background_image_base64(s.instance_dir, path); })
       .on_failure("背景图任务执行失败: ");
   t.add("list_background_images", Kind::Inline, params(SA{"state"}),
@@ -67,7 +68,7 @@ void register_browser_commands(CommandTable& t) {
       .on_failure("背景图任务执行失败: ");
   t.add("clear_background_image", Kind::Inline, params(SA{"state"}),
         [](AppState& s) { return b::clear_background_image(s.instance_dir); });
-  t.add("delete_background_image", Kind::Inline, params(SA{"state"}, Arg<std::string>{"path"}),
+  t.add("delete_background_image", Kind::Inline, params(SA{"state"}, Arg<FilePath>{"path"}),
         [](AppState& s, std::string path) { return b::delete_background_image(s.instance_dir, path); });
 
   // Evaluation, windows, developer tools, the report channel, design mode.
@@ -145,7 +146,7 @@ void register_browser_commands(CommandTable& t) {
         params(AppCtx{}, Arg<std::string>{"url"}, Arg<std::optional<std::string>>{"ownerSessionId"},
                Arg<std::optional<std::string>>{"forceChildLabel"}, Arg<std::optional<bool>>{"background"},
                Arg<std::optional<bool>>{"reposition"}, Arg<std::optional<bool>>{"forceProxy"},
-               Arg<std::optional<std::string>>{"remoteHostId"}),
+               Arg<std::optional<remote::HostId>>{"remoteHostId"}),
         [](shell::AppHandle& app, std::string url, std::optional<std::string> owner,
            std::optional<std::string> force_label, std::optional<bool> background, std::optional<bool> reposition,
            std::optional<bool> force_proxy, std::optional<std::string> host) {
@@ -326,28 +327,28 @@ void register_browser_commands(CommandTable& t) {
           return b::browser_emulate_mobile_body(app, label, enabled, w, h, ua);
         });
   t.add("browser_download", Kind::Blocking,
-        params(AppCtx{}, Arg<std::string>{"label"}, Arg<OptText>{"selector"}, Arg<OptText>{"url"}, Arg<OptText>{"dir"},
+        params(AppCtx{}, Arg<std::string>{"label"}, Arg<OptText>{"selector"}, Arg<OptText>{"url"}, Arg<std::optional<BlankOr<FolderPath>>>{"dir"},
                Arg<std::optional<std::uint64_t>>{"timeoutMs"}),
-        [](shell::AppHandle& app, std::string label, OptText sel, OptText url, OptText dir,
+        [](shell::AppHandle& app, std::string label, OptText sel, OptText url, const std::optional<BlankOr<FolderPath>>& dir,
            std::optional<std::uint64_t> limit) {
-          return b::browser_download_body(app, label, b::DownloadArgs{sel, url, dir, limit});
+          return b::browser_download_body(app, label, b::DownloadArgs{sel, url, cleared_or(dir), limit});
         });
   t.add("browser_find_file_inputs", Kind::Blocking, params(AppCtx{}, Arg<std::string>{"label"}),
         [](shell::AppHandle& app, std::string label) { return b::browser_find_file_inputs_body(app, label); });
   t.add("browser_paste_file", Kind::Blocking,
         params(AppCtx{}, Arg<std::string>{"label"}, Arg<std::string>{"selector"},
-               Arg<std::vector<std::string>>{"files"}, Arg<OptText>{"mode"}),
+               Arg<FilePaths>{"files"}, Arg<OptText>{"mode"}),
         [](shell::AppHandle& app, std::string label, std::string sel, std::vector<std::string> files, OptText mode) {
           return b::browser_paste_file_body(app, label, sel, files, mode);
         });
   t.add("browser_upload", Kind::Blocking,
-        params(AppCtx{}, Arg<std::string>{"label"}, Arg<std::string>{"selector"}, Arg<std::vector<std::string>>{"files"}),
+        params(AppCtx{}, Arg<std::string>{"label"}, Arg<std::string>{"selector"}, Arg<FilePaths>{"files"}),
         [](shell::AppHandle& app, std::string label, std::string sel, std::vector<std::string> files) {
           return b::browser_upload_body(app, label, sel, files);
         });
   t.add("browser_upload_by_click", Kind::Blocking,
         params(AppCtx{}, Arg<std::string>{"label"}, Arg<std::string>{"clickSelector"},
-               Arg<std::vector<std::string>>{"files"}),
+               Arg<FilePaths>{"files"}),
         [](shell::AppHandle& app, std::string label, std::string sel, std::vector<std::string> files) {
           return b::browser_upload_by_click_body(app, label, sel, files);
         });

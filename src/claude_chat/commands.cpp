@@ -2,6 +2,7 @@
 // and the hooks and instruction-file editors. The chat rows that talk to a
 // process answer from a thread of their own: a control request may wait 25 s
 // for its answer and must hold no thread of the shared pools meanwhile.
+#include "base/content_arg.h"
 #include <unistd.h>
 
 #include <thread>
@@ -213,7 +214,7 @@ void register_claude_chat_commands(CommandTable& t) {
           return claude_chat::read_claude_md(project, filename);
         });
   t.add("write_claude_md", Kind::Inline,
-        params(Arg<FolderPath>{"projectPath"}, Arg<std::string>{"content"},
+        params(Arg<FolderPath>{"projectPath"}, Arg<Content>{"content"},
                Arg<std::optional<std::string>>{"filename"}),
         [](std::string project, std::string content, std::optional<std::string> filename) {
           return claude_chat::write_claude_md(project, content, filename);

@@ -156,8 +156,14 @@ void refresh_danger_guard_script(const stdfs::path& config_dir) {
   if (danger_guard_installed(config_dir)) (void)write_script(config_dir);
 }
 
+// The guard script names a request by 16 hexadecimal digits; a file name of
+// the id must stay well inside the system's limit on a name.
+constexpr std::size_t kLongestRequestId = 64;
+
 Status<> respond_danger_command(const stdfs::path& dir, const std::string& id, bool approved) {
   if (id.empty()) return err("非法的确认 id");
+  if (id.size() > kLongestRequestId)
+    return err(AppError::invalid_input("确认 id 过长（" + std::to_string(id.size()) + " 字节），不是危险命令确认发出的 id"));
   for (unsigned char c : id)
     if (!(std::isalnum(c) || c == '-' || c == '_')) return err("非法的确认 id");
   TRY(ensure_private_dir(dir));

@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/path_arg.h"
 #include "base/piped_child.h"
 #include "base/json.h"
 #include "base/result.h"
@@ -115,7 +116,7 @@ struct StartRequest {
   std::optional<bool> skip_permissions;
   std::optional<std::vector<std::string>> extra_args;
   static constexpr auto fields = std::make_tuple(
-      field("sessionKey", &StartRequest::session_key), field("cwd", &StartRequest::cwd),
+      field("sessionKey", &StartRequest::session_key), field("cwd", &StartRequest::cwd).as<BlankOr<FolderPath>>(),
       field("resumeSessionId", &StartRequest::resume_session_id), field("model", &StartRequest::model),
       field("permissionMode", &StartRequest::permission_mode),
       field("includePartialMessages", &StartRequest::include_partial_messages),
@@ -129,7 +130,7 @@ struct UserContentPart {
   std::optional<std::string> path;
   static constexpr auto fields = std::make_tuple(field("kind", &UserContentPart::kind),
                                                  field("text", &UserContentPart::text),
-                                                 field("path", &UserContentPart::path));
+                                                 field("path", &UserContentPart::path).as<std::optional<FilePath>>());
 };
 
 // "bypassPermissions" or "default" after trimming; anything else is none.

@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "base/path_arg.h"
 #include "client_integration/entry.h"
 
 namespace brinvel::client_integration {
@@ -18,7 +19,7 @@ struct ClaudeCodeIntegrationInput {
   OptList scopeWorkspaceIds, ipAllowlist;
   OptText transport;
   static constexpr auto fields = std::make_tuple(
-      field("scope", &ClaudeCodeIntegrationInput::scope), field("projectPath", &ClaudeCodeIntegrationInput::projectPath),
+      field("scope", &ClaudeCodeIntegrationInput::scope), field("projectPath", &ClaudeCodeIntegrationInput::projectPath).as<std::optional<BlankOr<FolderPath>>>(),
       field("tokenName", &ClaudeCodeIntegrationInput::tokenName),
       field("scopeWorkspaceIds", &ClaudeCodeIntegrationInput::scopeWorkspaceIds),
       field("ipAllowlist", &ClaudeCodeIntegrationInput::ipAllowlist),
@@ -30,7 +31,7 @@ struct DisconnectClaudeCodeInput {
   OptText projectPath, tokenName;
   static constexpr auto fields =
       std::make_tuple(field("scope", &DisconnectClaudeCodeInput::scope),
-                      field("projectPath", &DisconnectClaudeCodeInput::projectPath),
+                      field("projectPath", &DisconnectClaudeCodeInput::projectPath).as<std::optional<BlankOr<FolderPath>>>(),
                       field("tokenName", &DisconnectClaudeCodeInput::tokenName));
 };
 

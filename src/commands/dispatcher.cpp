@@ -5,7 +5,7 @@
 
 #include "base/json_access.h"
 #include "base/log.h"
-#include "base/excerpt.h"
+#include "base/quoted_values.h"
 #include "base/text.h"
 
 namespace brinvel::commands {
@@ -39,52 +39,26 @@ Reply run_stream_guarded(const CommandEntry& entry, const Reply& r, const TextOu
   return guarded(entry, [&] { return r.stream(out); });
 }
 
-// The long texts among a call's arguments, at any depth (a few dozen at most).
-void long_texts_in(const Json& v, std::vector<const std::string*>& out) {
-  if (out.size() >= 64) return;
-  if (v.is_string()) {
-    if (v.get_ref<const std::string&>().size() > 240) out.push_back(&v.get_ref<const std::string&>());
-  } else if (v.is_structured()) {
-    for (const auto& item : v) long_texts_in(item, out);
-  }
-}
-
-// A failure that quotes a long argument quotes it cut, with its length
-// (text::excerpt), wherever the row's own wording put it: one place for every
-// row, so that no reply echoes back a whole argument of 100 KB.
-std::string cut_quoted_arguments(std::string text, const Json& args) {
-  std::vector<const std::string*> long_texts;
-  long_texts_in(args, long_texts);
-  auto inside_quotes = [](const std::string& s) {
-    const auto j = Json(s).dump(-1, ' ', false, Json::error_handler_t::replace);
-    return j.substr(1, j.size() - 2);
-  };
-  for (const auto* value : long_texts) {
-    const std::string cut = text::excerpt(*value);
-    // As the text holds it, and as a coded failure's JSON holds it (cut
-    // before escaping, so no escape is split).
-    const std::pair<std::string, std::string> forms[] = {{*value, cut}, {inside_quotes(*value), inside_quotes(cut)}};
-    for (const auto& [form, short_form] : forms)
-      for (auto at = text.find(form); at != std::string::npos; at = text.find(form, at + short_form.size()))
-        text.replace(at, form.size(), short_form);
-  }
-  return text;
+// A failed reply quotes the call's long values cut (base/quoted_values.h),
+// in the row's wire form and the page's alike.
+Reply with_values_cut(Reply r, const Json& args) {
+  if (r.type != Reply::Type::Error) return r;
+  r.body = cut_quoted_values(std::move(r.body), args);
+  if (!r.page_failure.empty()) r.page_failure = cut_quoted_values(std::move(r.page_failure), args);
+  return r;
 }
 
 }  // namespace
 
 Reply run_entry_guarded(const CommandEntry& entry, Invocation& inv, Env& env) {
-  Reply r = guarded(entry, [&] { return entry.run(entry, inv, env); });
-  if (r.type == Reply::Type::Error && r.body.size() > 240) r.body = cut_quoted_arguments(std::move(r.body), inv.args);
-  if (r.type == Reply::Type::Error && r.page_failure.size() > 240)
-    r.page_failure = cut_quoted_arguments(std::move(r.page_failure), inv.args);
-  return r;
+  return with_values_cut(guarded(entry, [&] { return entry.run(entry, inv, env); }), inv.args);
 }
 
 void deliver_reply(const CommandEntry& entry, Reply r, Invocation& inv) {
   if (r.deferred) {
+    // The answer comes later, from whatever thread: cut there too.
     auto start = std::move(r.deferred);
-    start(inv.respond);
+    start([respond = inv.respond, args = inv.args](Reply later) { respond(with_values_cut(std::move(later), args)); });
     return;
   }
   if (!r.stream) {
@@ -99,7 +73,7 @@ void deliver_reply(const CommandEntry& entry, Reply r, Invocation& inv) {
       return true;
     });
     if (end.ok()) end.body = std::move(body);
-    inv.respond(std::move(end));
+    inv.respond(with_values_cut(std::move(end), inv.args));
     return;
   }
   // Nothing reaches the caller's writer before the first piece, so a failure
@@ -114,7 +88,7 @@ void deliver_reply(const CommandEntry& entry, Reply r, Invocation& inv) {
     return !gone;
   });
   end.streamed = started;
-  inv.respond(std::move(end));
+  inv.respond(with_values_cut(std::move(end), inv.args));
 }
 
 bool Dispatcher::dispatch(Invocation&& inv) {

@@ -1,5 +1,7 @@
 #include "commands/invoke_guard.h"
 
+#include "base/excerpt.h"
+
 #include <mutex>
 #include <vector>
 
@@ -61,27 +63,29 @@ bool callable_from_outside_pages(std::string_view command) {
 }
 
 void InvokeRouter::route(Invocation&& inv) {
+  // A refusal names the command cut: a name of 100 KB is not echoed back.
+  const std::string shown = text::excerpt(inv.command);
   const std::string& label = inv.caller.webview_label.empty() ? inv.caller.window_label : inv.caller.webview_label;
   if (text::starts_with(inv.command, "plugin:")) {
     auto grant = context::check_plugin_command(inv.command, inv.caller.window_label, inv.caller.url);
     if (!grant.allowed) {
-      inv.respond(Reply::error("Command " + inv.command + " not allowed by ACL"));
+      inv.respond(Reply::error("Command " + shown + " not allowed by ACL"));
       return;
     }
     // A panel's page never drives the shell, even one of our own pages.
     if (text::starts_with(label, "embed-")) {
-      inv.respond(Reply::error("embed panel blocked command: " + inv.command));
+      inv.respond(Reply::error("embed panel blocked command: " + shown));
       return;
     }
     plugins_.handle(std::move(inv), grant);
     return;
   }
   if (text::starts_with(label, "extbrowser-") && inv.command != "browser_toggle_devtools") {
-    inv.respond(Reply::error("preview window blocked command: " + inv.command));
+    inv.respond(Reply::error("preview window blocked command: " + shown));
     return;
   }
   if (text::starts_with(label, "embed-") && !callable_from_outside_pages(inv.command)) {
-    inv.respond(Reply::error("embed panel blocked command: " + inv.command));
+    inv.respond(Reply::error("embed panel blocked command: " + shown));
     return;
   }
   // Only the application's own pages may call its commands; an outside page
@@ -90,7 +94,7 @@ void InvokeRouter::route(Invocation&& inv) {
   // its developer tools (the one command the browser-window guard lets by).
   bool browser_window = text::starts_with(label, "extbrowser-");
   if (!context::is_local_page(inv.caller.url) && !callable_from_outside_pages(inv.command) && !browser_window) {
-    inv.respond(Reply::error("Command " + inv.command + " not allowed by ACL"));
+    inv.respond(Reply::error("Command " + shown + " not allowed by ACL"));
     return;
   }
 
@@ -109,11 +113,11 @@ void InvokeRouter::route(Invocation&& inv) {
   }
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
   if (ms >= 1000) {
-    std::string line = "[SLOW-CMD] " + name + " 占用主线程 " + std::to_string(ms) + "ms";
+    std::string line = "[SLOW-CMD] " + shown + " 占用主线程 " + std::to_string(ms) + "ms";
     platform::append_startup_log(line);
     platform::write_forensics_log(line);
   }
-  if (!handled) responder(Reply::error("Command " + name + " not found"));
+  if (!handled) responder(Reply::error("Command " + shown + " not found"));
 }
 
 }  // namespace brinvel::commands

@@ -1,5 +1,7 @@
 #include "commands/plugins.h"
 
+#include "base/excerpt.h"
+
 #include <sys/utsname.h>
 
 #include <cstdlib>
@@ -175,7 +177,7 @@ Reply PluginHost::run(const std::string& plugin, const std::string& command, com
   }
   if (plugin == "opener") return opener_command(command, args, grant);
   if (plugin == "store") return store_command(command, args);
-  return Reply::error("Command " + full + " not found");
+  return Reply::error("Command " + text::excerpt(full) + " not found");
 }
 
 Reply PluginHost::window_command(const std::string& command, commands::Invocation& inv) {
@@ -219,7 +221,7 @@ Reply PluginHost::window_command(const std::string& command, commands::Invocatio
     if (!p.ok()) return Reply::error(p.error());
     return Reply::json(Json{{"x", p->x}, {"y", p->y}});
   }
-  return Reply::error("Command plugin:window|" + command + " not found");
+  return Reply::error("Command plugin:window|" + text::excerpt(command) + " not found");
 }
 
 Reply PluginHost::opener_command(const std::string& command, const Json& args, const context::PluginGrant& grant) {
@@ -234,7 +236,7 @@ Reply PluginHost::opener_command(const std::string& command, const Json& args, c
     if (!grant.scope_any_path || target.empty()) return Reply::error("Not allowed to open path " + target);
     if (command == "reveal_item_in_dir") target = std::filesystem::path(target).parent_path().string();
   } else {
-    return Reply::error("Command plugin:opener|" + command + " not found");
+    return Reply::error("Command plugin:opener|" + text::excerpt(command) + " not found");
   }
   process::Command cmd("xdg-open", {target});
   process::RunOptions opt;
@@ -285,7 +287,7 @@ Reply PluginHost::store_command(const std::string& command, const Json& args) {
     else if (command == "entries") list.push_back(Json::array({it.key(), it.value()}));
   }
   if (command == "keys" || command == "values" || command == "entries") return Reply::json(list);
-  return Reply::error("Command plugin:store|" + command + " not found");
+  return Reply::error("Command plugin:store|" + text::excerpt(command) + " not found");
 }
 
 }  // namespace brinvel::commands

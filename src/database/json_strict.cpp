@@ -30,7 +30,7 @@ Result<Json> parse_json_unique_keys(std::string_view text) {
     Json j = Json::parse(text.begin(), text.end(), cb, true, false);
     if (duplicate) return err(*duplicate);
     return j;
-  } catch (const Json::parse_error& e) {
+  } catch (const Json::exception& e) {
     return err(json_parse_failure(text, e));
   } catch (const std::exception& e) {
     return err(std::string(e.what()));

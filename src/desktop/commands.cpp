@@ -1,6 +1,7 @@
 // The desktop rows: keep-awake, the memory figures, the tray menu, and the
 // notification channels with their test send and the dispatch of events. Sends run as
 // tasks, off the window's thread, each bounded by its own time limits.
+#include "base/path_arg.h"
 #include <unistd.h>
 
 #include "desktop/module.h"
@@ -101,7 +102,7 @@ void register_tray(CommandTable& t) {
 // (BRINVEL_TEST_AUTOMATION=1). It waits on the main thread, so it runs as a task.
 void register_snapshot_test_row(CommandTable& t) {
   t.add("debug_capture_webview_snapshot", Kind::Task,
-        params(AppCtx{}, Arg<std::string>{"label"}, Arg<std::string>{"path"},
+        params(AppCtx{}, Arg<std::string>{"label"}, Arg<FilePath>{"path"},
                Arg<std::optional<desktop::SnapshotRect>>{"rect"}),
         [](shell::AppHandle& app, std::string label, std::string path, std::optional<desktop::SnapshotRect> rect) {
           return desktop::save_webview_snapshot(app, label, rect, path);

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/path_arg.h"
 #include "base/json.h"
 #include "base/result.h"
 #include "database/database.h"
@@ -86,6 +87,7 @@ struct NotificationPayload {
   std::string event;
   std::string provider;
   std::string session_title;
+  // Shown, never opened: the session's folder may be on a host (or a dash).
   std::string project_path;
   std::string elapsed;
   std::string message_preview;
@@ -94,7 +96,7 @@ struct NotificationPayload {
   static constexpr auto fields = std::make_tuple(
       field("event", &NotificationPayload::event), field("provider", &NotificationPayload::provider),
       field("session_title", &NotificationPayload::session_title),
-      field("project_path", &NotificationPayload::project_path), field("elapsed", &NotificationPayload::elapsed),
+      field("project_path", &NotificationPayload::project_path).as<HostPath>(), field("elapsed", &NotificationPayload::elapsed),
       field("message_preview", &NotificationPayload::message_preview), field("desktop", &NotificationPayload::desktop));
 };
 

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "base/path_arg.h"
 #include "base/json.h"
 #include "base/result.h"
 #include "desktop/tray_menu.h"
@@ -68,7 +69,7 @@ struct RecentSessionMenuItem {
 struct RecentProjectMenuItem {
   std::string path;
   std::string name;
-  static constexpr auto fields = std::make_tuple(field("path", &RecentProjectMenuItem::path),
+  static constexpr auto fields = std::make_tuple(field("path", &RecentProjectMenuItem::path).as<AnyPath>(),
                                                  field("name", &RecentProjectMenuItem::name));
 };
 

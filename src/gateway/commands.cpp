@@ -1,6 +1,7 @@
 // The phone gateway's rows: start, stop and status of the server, the
 // machine's addresses, the audit log, pairing and the paired devices, the
 // main window's answers to the chat bridge and the security self-check.
+#include "base/path_arg.h"
 #include "gateway/module.h"
 #include "gateway/addresses.h"
 #include "gateway/server.h"
@@ -15,9 +16,10 @@ void register_gateway_commands(CommandTable& t) {
   using OptText = std::optional<std::string>;
 
   t.add("start_remote_server", Kind::Task,
-        params(State<Gateway>{"state"}, Arg<std::uint16_t>{"port"}, Arg<OptText>{"basePath"}, Arg<OptText>{"token"},
+        params(State<Gateway>{"state"}, Arg<std::uint16_t>{"port"}, Arg<std::optional<UrlPath>>{"basePath"}, Arg<OptText>{"token"},
                Arg<OptText>{"host"}),
-        [](Gateway& g, std::uint16_t port, OptText base_path, OptText token, OptText host) {
+        [](Gateway& g, std::uint16_t port, std::optional<UrlPath> base, OptText token, OptText host) {
+          OptText base_path = base ? OptText(std::move(base->value)) : std::nullopt;
           return g.start(gateway::StartArgs{port, std::move(base_path), std::move(token), std::move(host)});
         });
   t.add("stop_remote_server", Kind::Task, params(State<Gateway>{"state"}), [](Gateway& g) { return g.stop(); });

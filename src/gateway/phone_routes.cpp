@@ -94,11 +94,14 @@ bool connected(const remote::RemoteShells* shells, const std::string& host) {
   return shells && shells->find(host) != nullptr;
 }
 
-Json dir_entry(const std::string& name, const std::string& path, bool is_dir) {
+// `name_not_utf8`: the name on disk is not UTF-8 and is shown with U+FFFD,
+// which names no file: the phone is told the entry cannot be acted on.
+Json dir_entry(const std::string& name, const std::string& path, bool is_dir, bool name_not_utf8 = false) {
   Json j = Json::object();
   j["isDir"] = is_dir;
   j["name"] = name;
   j["path"] = path;
+  if (name_not_utf8) j["nameNotUtf8"] = true;
   return j;
 }
 
@@ -309,7 +312,7 @@ Answer fs_list(const PhoneCall& call, const remote::RemoteShells* shells, const 
     p = std::move(checked.value());
     auto listed = workspace::list_local_directory(p);
     if (!listed.ok()) return failed(listed.error().text().shown());
-    for (const auto& e : listed.value()) entries.push_back(dir_entry(e.name, e.path, e.is_dir));
+    for (const auto& e : listed.value()) entries.push_back(dir_entry(e.name, e.path, e.is_dir, e.name_not_utf8));
     cwd = p;
     if (auto up = text_parent(p)) parent = *up;
     if (ws == "local") {

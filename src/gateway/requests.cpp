@@ -47,9 +47,9 @@ struct Field {
 template <class T>
 Status<> check_as(const Json& v) {
   TRY(decode<T>(v));
-  if (v.is_string() && v.get_ref<const std::string&>().find('\0') != std::string::npos &&
+  if (v.is_string() && json_detail::holds_nul(v.get_ref<const std::string&>()) &&
       TypeDesc<T>::json().value("kind", "") != "content")
-    return err(std::string("文本中含有 NUL 字符 (U+0000)，已拒绝，未做任何操作"));
+    return err(std::string(json_detail::kNulInText));
   return ok_unit();
 }
 
@@ -135,6 +135,15 @@ std::optional<std::uint32_t> parse_pty_id(std::string_view s) {
   return static_cast<std::uint32_t>(v);
 }
 
+namespace {
+std::string query_value_text(std::string_view piece, std::size_t eq) {
+  std::string value(eq == std::string_view::npos ? std::string_view() : piece.substr(eq + 1));
+  for (char& c : value)
+    if (c == '+') c = ' ';
+  return text::percent_decode(value);
+}
+}  // namespace
+
 std::optional<std::string> query_member(std::string_view target, std::string_view name) {
   auto q = target.find('?');
   if (q == std::string_view::npos) return std::nullopt;
@@ -142,12 +151,37 @@ std::optional<std::string> query_member(std::string_view target, std::string_vie
     auto eq = piece.find('=');
     std::string key = text::percent_decode(piece.substr(0, eq));
     if (key != name) continue;
-    std::string value(eq == std::string_view::npos ? std::string_view() : piece.substr(eq + 1));
-    for (char& c : value)
-      if (c == '+') c = ' ';
-    return text::percent_decode(value);
+    return query_value_text(piece, eq);
   }
   return std::nullopt;
+}
+
+std::optional<std::string> nul_in_query(std::string_view target) {
+  auto q = target.find('?');
+  if (q == std::string_view::npos) return std::nullopt;
+  for (auto piece : text::split(target.substr(q + 1), '&')) {
+    auto eq = piece.find('=');
+    const std::string key = text::percent_decode(piece.substr(0, eq));
+    const std::string value =
+        eq == std::string_view::npos ? std::string() : text::percent_decode(piece.substr(eq + 1));
+    if (json_detail::holds_nul(key) || json_detail::holds_nul(value))
+      return "Failed to deserialize query string: " + text::excerpt(text::lossy_utf8(key)) + ": " +
+             json_detail::kNulInText;
+  }
+  return std::nullopt;
+}
+
+Json given_values(const http_server::Request& r, std::string_view segment) {
+  Json given = Json::array();
+  if (!segment.empty()) given.push_back(std::string(segment));
+  if (auto q = r.target.find('?'); q != std::string::npos)
+    for (auto piece : text::split(std::string_view(r.target).substr(q + 1), '&'))
+      given.push_back(query_value_text(piece, piece.find('=')));
+  if (!r.body.empty()) {
+    auto body = parse_json(r.body);
+    given.push_back(body.ok() ? std::move(body).value() : Json(text::lossy_utf8(r.body)));
+  }
+  return given;
 }
 
 std::optional<std::string> bearer_of(const http_server::Request& r) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/http_server.h"
+#include "base/content_arg.h"
 #include "base/json.h"
 #include "base/path_arg.h"
 #include "base/result.h"
@@ -64,18 +65,19 @@ struct TypeDesc<gateway::FileName> {
 namespace json_detail {
 template <>
 struct Decoder<gateway::WorkspaceFolder> {
+  // The folder's own check says of a NUL that it is in a path.
   static Result<gateway::WorkspaceFolder> run(const Json& v) {
-    TRY_ASSIGN(auto s, Decoder<std::string>::run(v));
-    TRY(gateway::check_workspace_folder(s));
-    return gateway::WorkspaceFolder{std::move(s)};
+    if (!v.is_string()) return err(mismatch(v, "a string"));
+    TRY(gateway::check_workspace_folder(v.get_ref<const std::string&>()));
+    return gateway::WorkspaceFolder{v.get<std::string>()};
   }
 };
 template <>
 struct Decoder<gateway::FileName> {
   static Result<gateway::FileName> run(const Json& v) {
-    TRY_ASSIGN(auto s, Decoder<std::string>::run(v));
-    TRY(gateway::check_file_name(s));
-    return gateway::FileName{std::move(s)};
+    if (!v.is_string()) return err(mismatch(v, "a string"));
+    TRY(gateway::check_file_name(v.get_ref<const std::string&>()));
+    return gateway::FileName{v.get<std::string>()};
   }
 };
 }  // namespace json_detail
@@ -110,6 +112,14 @@ std::optional<std::uint32_t> parse_pty_id(std::string_view s);
 // The named member of a request target's query, percent-decoded ('+' a
 // space); the first one wins.
 std::optional<std::string> query_member(std::string_view target, std::string_view name);
+// What the request gave, as a failure might quote it: the path's segment,
+// each query value and the body (its JSON, else its text).
+Json given_values(const http_server::Request& r, std::string_view segment);
+
+// Why a request's query is refused before any route reads it: a member
+// whose name or value holds a NUL (every query member is a text, none of
+// them content), named; none when every member is fit.
+std::optional<std::string> nul_in_query(std::string_view target);
 
 // The token of an "Authorization: Bearer" header (printable ASCII only).
 std::optional<std::string> bearer_of(const http_server::Request& r);

@@ -10,6 +10,7 @@
 //
 // Below the routes, every member a route reads of a request: its route, where
 // it is (`query` or `body`), its name and its C++ type (base/path_arg.h,
+// base/content_arg.h,
 // base/text_arg.h and gateway/requests.h declare the types of their own).
 // The type decides what the member admits, where the request is read
 // (requests.cpp), and is what the route list publishes of it

@@ -7,9 +7,11 @@
 
 #include "base/http_server.h"
 #include "base/log.h"
+#include "base/quoted_values.h"
 #include "base/text.h"
 #include "database/settings.h"
 #include "gateway/log_target.h"
+#include "gateway/requests.h"
 #include "gateway/running.h"
 
 namespace brinvel::gateway {
@@ -35,6 +37,35 @@ class HeadResponder final : public hs::Responder {
   hs::Responder& inner_;
 };
 
+// A failed whole answer quotes what the request gave cut, with its length
+// (base/quoted_values.h), whichever route worded it: the path's segment,
+// the query's values and the body's texts, objects and arrays.
+class FailureCutResponder final : public hs::Responder {
+ public:
+  FailureCutResponder(hs::Responder& inner, const hs::Request& request) : inner_(inner), request_(request) {}
+  // The id the path names, once the route is found.
+  void given_segment(std::string segment) { segment_ = std::move(segment); }
+  void reply(int status, std::string_view content_type, std::string_view body, const hs::Headers& extra) override {
+    if (status < 400 || body.size() <= 240) return inner_.reply(status, content_type, body, extra);
+    inner_.reply(status, content_type, cut_quoted_values(std::string(body), given_values(request_, segment_)), extra);
+  }
+  bool begin_stream(int status, const hs::Headers& headers) override { return inner_.begin_stream(status, headers); }
+  bool write(std::string_view chunk) override { return inner_.write(chunk); }
+  void end() override { inner_.end(); }
+  bool begin_stream_with(int status, const hs::Headers& headers, std::string_view first, bool last) override {
+    return inner_.begin_stream_with(status, headers, first, last);
+  }
+  bool write_last(std::string_view chunk) override { return inner_.write_last(chunk); }
+  bool client_gone() override { return inner_.client_gone(); }
+  bool answered() const override { return inner_.answered(); }
+  int take_connection() override { return inner_.take_connection(); }
+
+ private:
+  hs::Responder& inner_;
+  const hs::Request& request_;
+  std::string segment_;
+};
+
 // The handlers in the order of the route ids.
 constexpr void (*kHandlers[])(Exchange&) = {
 #define BRINVEL_HANDLER(method, path, token, id, handler) &serve_##handler,
@@ -50,13 +81,15 @@ constexpr void (*kHandlers[])(Exchange&) = {
 void Gateway::Running::handle(const hs::Request& r, hs::Responder& out) {
   std::optional<HeadResponder> head_only;
   if (r.method == "HEAD") head_only.emplace(out);
-  hs::Responder& w = head_only ? static_cast<hs::Responder&>(*head_only) : out;
+  hs::Responder& answer = head_only ? static_cast<hs::Responder&>(*head_only) : out;
+  FailureCutResponder w(answer, r);
   auto headers = cors_headers();
   auto empty_reply = [&](int status) { w.reply(status, "", "", headers); };
   if (!text::starts_with(r.path, prefix)) return empty_reply(404);
   if (r.method == "OPTIONS") return empty_reply(200);
   auto found = find_routes(std::string_view(r.path).substr(prefix.size()));
   if (found.routes.empty()) return empty_reply(404);
+  w.given_segment(found.id);
   const std::string method = r.method == "HEAD" ? "GET" : r.method;
   std::string allow;
   const Route* route = choose_route(found, method, allow);
@@ -64,6 +97,7 @@ void Gateway::Running::handle(const hs::Request& r, hs::Responder& out) {
     headers.emplace_back("allow", allow);
     return empty_reply(405);
   }
+  if (auto refusal = nul_in_query(r.target)) return w.reply(400, kPlain, *refusal, headers);
   // A body sent without its length is judged once it is read.
   if ((route->id != RouteId::Upload && r.body.size() > kUsualBodyLimit) ||
       (!route->token && r.body.size() > kOpenRouteBodyLimit))

@@ -1,5 +1,8 @@
 #include "git/commands.h"
 
+#include <algorithm>
+#include <limits>
+
 #include "base/text.h"
 
 namespace brinvel::git {
@@ -113,7 +116,11 @@ Result<GitStatus> status(Runner& r) {
 
 Result<std::vector<GitCommit>> log(Runner& r, std::optional<std::uint32_t> limit, const OptText& git_ref) {
   if (r.project().empty()) return std::vector<GitCommit>{};
-  Args args{"log", kLogFormat, "-" + std::to_string(limit.value_or(10)), "--no-merges"};
+  // git keeps the count in an int: past its largest value the number wraps
+  // and git answers nothing. No history holds that many commits, so the
+  // largest int asks for all of them, as a larger limit means.
+  const auto count = std::min<std::uint32_t>(limit.value_or(10), std::numeric_limits<int>::max());
+  Args args{"log", kLogFormat, "--max-count=" + std::to_string(count), "--no-merges"};
   std::string ref = git_ref ? std::string(text::trim(*git_ref)) : std::string();
   if (!ref.empty()) {
     // A ref git would read as an option, or could not name, is an error:

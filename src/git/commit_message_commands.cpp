@@ -1,6 +1,7 @@
 // The commit-message draft of the git view: the agent chosen in the view
 // (Claude Code unless another is named) runs once, read-only, in the project;
 // its answer streams to the view as "ai-commit-chunk" events.
+#include "base/path_arg.h"
 #include "agents/launch_env.h"
 #include "agents/proxy_env.h"
 #include "api_profiles/profiles.h"
@@ -42,14 +43,16 @@ void register_commit_message_commands(CommandTable& t) {
   t.add("git_generate_commit_message", Kind::Blocking,
         params(AppCtx{}, State<platform::AppState>{"state"}, State<providers::ProviderRegistry>{"registry"},
                State<git::CommitDrafts>{"drafts"}, Arg<OptText>{"providerId"}, Arg<OptText>{"profileId"},
-               Arg<std::string>{"projectPath"}, Arg<std::string>{"diffText"}, Arg<OptText>{"userPrefix"},
+               Arg<std::optional<BlankOr<FolderPath>>>{"projectPath"}, Arg<std::string>{"diffText"}, Arg<OptText>{"userPrefix"},
                Arg<OptText>{"requestId"}),
         [](shell::AppHandle& app, platform::AppState& s, providers::ProviderRegistry& registry,
-           git::CommitDrafts& drafts, OptText provider_id, OptText profile_id, std::string project,
+           git::CommitDrafts& drafts, OptText provider_id, OptText profile_id,
+           const std::optional<BlankOr<FolderPath>>& project,
            std::string diff, OptText prefix, OptText request_id) -> Result<git::CommitSuggestion> {
           git::DraftRequest req;
           req.provider = provider_id.value_or(std::string(agents::kClaude.id));
-          req.project_path = project;
+          // Blank for a project on a host: the agent then works beside the patch.
+          req.project_path = cleared_or(project).value_or("");
           req.diff = diff;
           req.user_prefix = prefix;
           req.request_id = request_id.value_or("");
@@ -63,7 +66,7 @@ void register_commit_message_commands(CommandTable& t) {
           req.env = profile ? profile_env(*profile, agent_key, s)
                             : agents::launch_env_of(app.state().try_get<agents::LaunchEnvironment>().get(), agent_key);
           providers::SpawnOptions opts;
-          opts.project_path = project;
+          opts.project_path = req.project_path;
           auto spawn = providers::get_spawn_config(registry, app.state().try_get<providers::ToolStore>().get(),
                                                    tool_for(req.provider), opts);
           if (!spawn.ok()) return err("启动 " + req.provider + " CLI 失败: " + spawn.error().text());

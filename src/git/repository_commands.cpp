@@ -3,6 +3,7 @@
 // an SSH host (tasks over the host's pooled connection).
 #include "base/path_arg.h"
 #include "git/module.h"
+#include "remote/saved_hosts.h"
 #include "git/commands.h"
 #include "git/remote.h"
 
@@ -26,7 +27,7 @@ Result<JsonText> as_text(Result<std::vector<git::GitCommit>> r) {
 
 void register_local(CommandTable& t) {
   using P = Arg<std::string>;
-  const P project{"projectPath"};
+  const Arg<FolderPath> project{"projectPath"};
   // The three reads a script calls most read only the project's files
   // through git: a one-off call answers them without the program's start-up
   // (database, modules), which cost more than git itself on a small project.
@@ -36,7 +37,7 @@ void register_local(CommandTable& t) {
   t.add("get_git_log", Kind::Blocking, params(project, Arg<OptU32>{"limit"}, Arg<OptText>{"gitRef"}),
         [](std::string p, OptU32 limit, OptText ref) { auto r = local(p); return as_text(git::log(r, limit, ref)); })
       .without_setup();
-  t.add("get_git_diff", Kind::Blocking, params(project, Arg<OptText>{"filePath"}, Arg<OptBool>{"staged"}),
+  t.add("get_git_diff", Kind::Blocking, params(project, Arg<std::optional<RepoPath>>{"filePath"}, Arg<OptBool>{"staged"}),
         [](std::string p, OptText file, OptBool staged) {
           return Streamed{[p = std::move(p), file = std::move(file), staged](const TextOut& out) {
             auto r = local(p);
@@ -73,16 +74,16 @@ void register_local(CommandTable& t) {
           auto r = local(p);
           return git::push(r, remote, tags.value_or(false), refspec);
         });
-  t.add("git_file_at_head", Kind::Blocking, params(project, P{"pathRel"}),
+  t.add("git_file_at_head", Kind::Blocking, params(project, Arg<RepoPath>{"pathRel"}),
         [](std::string p, std::string path) { auto r = local(p); return git::file_at_rev(r, "HEAD", path); });
-  t.add("git_file_at_rev", Kind::Blocking, params(project, P{"rev"}, P{"pathRel"}),
+  t.add("git_file_at_rev", Kind::Blocking, params(project, P{"rev"}, Arg<RepoPath>{"pathRel"}),
         [](std::string p, std::string rev, std::string path) {
           auto r = local(p);
           return git::file_at_rev(r, rev, path);
         });
   t.add("git_commit_files", Kind::Blocking, params(project, P{"hash"}),
         [](std::string p, std::string hash) { auto r = local(p); return git::commit_files(r, hash); });
-  t.add("git_commit_file_diff", Kind::Blocking, params(project, P{"hash"}, P{"filePath"}),
+  t.add("git_commit_file_diff", Kind::Blocking, params(project, P{"hash"}, Arg<RepoPath>{"filePath"}),
         [](std::string p, std::string hash, std::string file) {
           return Streamed{[p = std::move(p), hash = std::move(hash), file = std::move(file)](const TextOut& out) {
             auto r = local(p);
@@ -155,8 +156,8 @@ void register_remote(CommandTable& t) {
   using Pool = State<ssh::SshConnectionPool>;
   using ssh::SshConnectionPool;
   const Pool pool{"pool"};
-  const P host{"hostId"};
-  const P project{"projectPath"};
+  const Arg<remote::HostId> host{"hostId"};
+  const Arg<HostPath> project{"projectPath"};
   auto runner = [](SshConnectionPool& pl, const std::string& h, const std::string& p) {
     return git::RemoteRunner(pl, h, p);
   };
@@ -175,7 +176,7 @@ void register_remote(CommandTable& t) {
           auto r = runner(pl, h, p);
           return as_text(git::log(r, limit, ref));
         });
-  t.add("remote_git_diff", Kind::Task, params(pool, host, project, Arg<OptText>{"filePath"}, Arg<OptBool>{"staged"}),
+  t.add("remote_git_diff", Kind::Task, params(pool, host, project, Arg<std::optional<RepoPath>>{"filePath"}, Arg<OptBool>{"staged"}),
         [runner](SshConnectionPool& pl, std::string h, std::string p, OptText file, OptBool staged) {
           return Streamed{[&pl, runner, h = std::move(h), p = std::move(p), file = std::move(file),
                            staged](const TextOut& out) {
@@ -188,7 +189,7 @@ void register_remote(CommandTable& t) {
           auto r = runner(pl, h, p);
           return git::commit_files(r, hash);
         });
-  t.add("remote_git_commit_file_diff", Kind::Task, params(pool, host, project, P{"hash"}, P{"filePath"}),
+  t.add("remote_git_commit_file_diff", Kind::Task, params(pool, host, project, P{"hash"}, Arg<RepoPath>{"filePath"}),
         [runner](SshConnectionPool& pl, std::string h, std::string p, std::string hash, std::string file) {
           return Streamed{[&pl, runner, h = std::move(h), p = std::move(p), hash = std::move(hash),
                            file = std::move(file)](const TextOut& out) {
@@ -235,12 +236,12 @@ void register_remote(CommandTable& t) {
           auto r = runner(pl, h, p);
           return git::set_identity(r, name, email, global);
         });
-  t.add("remote_git_file_at_head", Kind::Task, params(pool, host, project, P{"pathRel"}),
+  t.add("remote_git_file_at_head", Kind::Task, params(pool, host, project, Arg<RepoPath>{"pathRel"}),
         [runner](SshConnectionPool& pl, std::string h, std::string p, std::string path) {
           auto r = runner(pl, h, p);
           return git::file_at_rev(r, "HEAD", path);
         });
-  t.add("remote_git_file_at_rev", Kind::Task, params(pool, host, project, P{"rev"}, P{"pathRel"}),
+  t.add("remote_git_file_at_rev", Kind::Task, params(pool, host, project, P{"rev"}, Arg<RepoPath>{"pathRel"}),
         [runner](SshConnectionPool& pl, std::string h, std::string p, std::string rev, std::string path) {
           auto r = runner(pl, h, p);
           return git::file_at_rev(r, rev, path);

@@ -263,8 +263,7 @@ std::optional<std::string> text_refusal(const Kind& k, const Json& v) {
   // Where blank clears the value, the checks are of the text without its blanks.
   const std::string t = k.blank ? std::string(text::trim(given)) : given;
   if (k.blank && t.empty()) return std::nullopt;
-  if (k.text != Kind::Content && t.find('\0') != std::string::npos)
-    return std::string("文本中含有 NUL 字符 (U+0000)，已拒绝，未做任何操作");
+  if (k.text != Kind::Content && json_detail::holds_nul(t)) return std::string(json_detail::kNulInText);
   Status<> checked = ok_unit();
   switch (k.text) {
     case Kind::Content:

@@ -5,6 +5,7 @@
 #include <ostream>
 
 #include "base/json_string.h"
+#include "base/quoted_values.h"
 #include "base/text.h"
 #include "mcp_host/catalogue.h"
 #include "mcp_host/prompts.h"
@@ -105,19 +106,34 @@ Result<Result<Json>, RpcError> run_tool_call(McpServer& server, const Json& para
   const ToolRoute* route = router.find(name->get_ref<const std::string&>());
   if (!route) return RpcError{kInvalidParams, "tool not found"};
   auto forwarded = router.decode_args(*route, args);
-  if (!forwarded.ok()) return RpcError{kInvalidParams, "failed to deserialize parameters: " + forwarded.error().text()};
+  if (!forwarded.ok())
+    return RpcError{kInvalidParams,
+                    cut_quoted_values("failed to deserialize parameters: " + forwarded.error().text(), args)};
   return server.backend->call(route->name, *forwarded);
 }
 
-Json tool_result_of(const Result<Json>& reply) {
+// The call's arguments as given (for quoting them cut in a failure).
+const Json& given_arguments(const Json& params) {
+  static const Json none = Json::object();
+  auto a = params.find("arguments");
+  return a != params.end() ? *a : none;
+}
+
+// A failed result quotes the call's long values cut (base/quoted_values.h),
+// whichever tool worded it.
+Json tool_result_of(const Result<Json>& reply, const Json& args) {
   // A call the backend could not make is a failed tool result, never a protocol error.
-  if (!reply.ok()) return text_result(reply.error().text().shown(), true);
-  return tool_result_from_envelope(*reply);
+  Json result = reply.ok() ? tool_result_from_envelope(*reply) : text_result(reply.error().text().shown(), true);
+  if (result.value("isError", false))
+    for (auto& item : result["content"])
+      if (auto text = item.find("text"); text != item.end() && text->is_string())
+        *text = cut_quoted_values(text->get<std::string>(), args);
+  return result;
 }
 
 Result<Json, RpcError> call_tool(McpServer& server, const Json& params) {
   TRY_ASSIGN(auto reply, run_tool_call(server, params));
-  return tool_result_of(reply);
+  return tool_result_of(reply, given_arguments(params));
 }
 
 Json resource_from_json(const Json& e) {
@@ -432,7 +448,8 @@ std::optional<std::string> handle_message_text(McpServer& server, const Json& me
   }
   auto reply = run_tool_call(server, params_of(message));
   if (!reply.ok()) return wire_text(rpc_error_reply(*screened.id, reply.error()));
-  if (!reply->ok() || !envelope_ok(**reply)) return wire_text(rpc_result_reply(*screened.id, tool_result_of(*reply)));
+  if (!reply->ok() || !envelope_ok(**reply))
+    return wire_text(rpc_result_reply(*screened.id, tool_result_of(*reply, given_arguments(params_of(message)))));
   // The usual answer, a tool's data, is written straight as the text of the
   // result: the data's JSON goes into the reply escaped once, instead of
   // becoming a document of its own that is encoded again.

@@ -121,7 +121,7 @@ template <class T>
 Status<> take(const Json& v, const char* key, T& out) {
   if (!v.contains(key)) return ok_unit();
   auto r = decode<T>(v[key]);
-  if (!r.ok()) return r.error();
+  if (!r.ok()) return json_detail::in_field(std::move(r).error(), key);
   out = std::move(*r);
   return ok_unit();
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/path_arg.h"
 #include "remote/agent_file.h"
 
 namespace brinvel::mcp_servers {
@@ -20,7 +21,7 @@ struct McpTarget {
   std::optional<platform::WorkspaceRef> workspace_id;
   std::optional<std::string> project_path, scope;
   static constexpr auto fields =
-      std::make_tuple(field("workspaceId", &McpTarget::workspace_id), field("projectPath", &McpTarget::project_path),
+      std::make_tuple(field("workspaceId", &McpTarget::workspace_id), field("projectPath", &McpTarget::project_path).as<std::optional<FolderPath>>(),
                       field("scope", &McpTarget::scope));
   remote::Where where() const { return workspace_id.value_or(remote::Where::local()); }
   bool project_scope() const { return scope && *scope == "project"; }
@@ -31,7 +32,7 @@ struct McpPlace {
   std::optional<platform::WorkspaceRef> workspace_id;
   std::optional<std::string> project_path;
   static constexpr auto fields = std::make_tuple(field("workspaceId", &McpPlace::workspace_id),
-                                                 field("projectPath", &McpPlace::project_path));
+                                                 field("projectPath", &McpPlace::project_path).as<std::optional<FolderPath>>());
   operator McpTarget() const { return McpTarget{workspace_id, project_path, std::nullopt}; }
 };
 
@@ -41,7 +42,7 @@ struct McpScopedTarget {
   std::optional<std::string> project_path;
   std::string scope;
   static constexpr auto fields = std::make_tuple(field("workspaceId", &McpScopedTarget::workspace_id),
-                                                 field("projectPath", &McpScopedTarget::project_path),
+                                                 field("projectPath", &McpScopedTarget::project_path).as<std::optional<FolderPath>>(),
                                                  field("scope", &McpScopedTarget::scope));
   operator McpTarget() const { return McpTarget{workspace_id, project_path, scope}; }
 };

@@ -2,6 +2,8 @@
 // project, their edits, the prompt block a new session gets, the automatic
 // summary of a finished session and the file that hands a block over.
 // Store failures travel coded, so a missing memory arrives as "NOT_FOUND".
+#include "base/content_arg.h"
+#include "base/path_arg.h"
 #include "agents/launch_env.h"
 #include "agents/agent.h"
 #include "agents/one_shot.h"
@@ -18,7 +20,7 @@ void register_memories_commands(CommandTable& t) {
   using platform::AppState;
   using S = State<AppState>;
   namespace mm = memories;
-  t.add("list_memories", Kind::Inline, params(S{"state"}, Arg<std::string>{"projectPath"}),
+  t.add("list_memories", Kind::Inline, params(S{"state"}, Arg<FolderPath>{"projectPath"}),
         [](AppState& s, std::string path) { return mm::db_list_project_memories(s.db, path); })
       .coded();
   t.add("save_memory", Kind::Inline, params(S{"state"}, Arg<mm::CreateMemoryInput>{"input"}),
@@ -30,17 +32,17 @@ void register_memories_commands(CommandTable& t) {
   t.add("delete_memory", Kind::Inline, params(S{"state"}, Arg<std::string>{"id"}),
         [](AppState& s, std::string id) { return mm::db_delete_project_memory(s.db, id); })
       .coded();
-  t.add("build_memory_prompt", Kind::Inline, params(S{"state"}, Arg<std::string>{"projectPath"}),
+  t.add("build_memory_prompt", Kind::Inline, params(S{"state"}, Arg<FolderPath>{"projectPath"}),
         [](AppState& s, std::string path) { return mm::build_memory_prompt(s.db, path); })
       .coded();
   t.add("auto_summarize_session", Kind::Inline,
-        params(S{"state"}, Arg<std::string>{"projectPath"}, Arg<std::string>{"sessionId"},
+        params(S{"state"}, Arg<FolderPath>{"projectPath"}, Arg<std::string>{"sessionId"},
                Arg<std::string>{"sessionTitle"}, Arg<std::string>{"claudeSessionId"}),
         [](AppState& s, std::string path, std::string sid, std::string title, std::string claude_id) {
           return mm::auto_summarize_session(s.db, path, sid, title, claude_id);
         })
       .coded();
-  t.add("write_memory_prompt_file", Kind::Inline, params(Arg<std::string>{"content"}, Arg<std::string>{"sessionId"}),
+  t.add("write_memory_prompt_file", Kind::Inline, params(Arg<Content>{"content"}, Arg<std::string>{"sessionId"}),
         [](std::string content, std::string sid) { return mm::write_memory_prompt_file(content, sid); });
   using OptText = std::optional<std::string>;
   t.add("get_session_jsonl_path", Kind::Inline, params(Arg<std::string>{"claudeSessionId"}, Arg<OptText>{"providerId"}),
@@ -50,7 +52,7 @@ void register_memories_commands(CommandTable& t) {
         });
   t.add("generate_ai_memory", Kind::Blocking,
         params(AppCtx{}, S{"state"}, State<providers::ProviderRegistry>{"registry"},
-               Arg<std::string>{"claudeSessionId"}, Arg<std::string>{"projectPath"}, Arg<OptText>{"providerId"}),
+               Arg<std::string>{"claudeSessionId"}, Arg<FolderPath>{"projectPath"}, Arg<OptText>{"providerId"}),
         [](shell::AppHandle& app, AppState&, providers::ProviderRegistry& registry, std::string sid,
            std::string project, OptText provider) -> Result<std::string> {
           mm::GenerateRequest req;

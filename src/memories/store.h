@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/path_arg.h"
 #include "base/json.h"
 #include "base/result.h"
 #include "database/database.h"
@@ -50,11 +51,11 @@ struct CreateMemoryInput {
   std::optional<std::string> jsonl_path;
   std::optional<bool> is_auto;
   static constexpr auto fields = std::make_tuple(
-      field("project_path", &CreateMemoryInput::project_path), field("title", &CreateMemoryInput::title),
+      field("project_path", &CreateMemoryInput::project_path).as<FolderPath>(), field("title", &CreateMemoryInput::title),
       field("content", &CreateMemoryInput::content), field("category", &CreateMemoryInput::category),
       field("tags", &CreateMemoryInput::tags), field("source_session_id", &CreateMemoryInput::source_session_id),
       field("source_session_title", &CreateMemoryInput::source_session_title),
-      field("jsonl_path", &CreateMemoryInput::jsonl_path), field("is_auto", &CreateMemoryInput::is_auto));
+      field("jsonl_path", &CreateMemoryInput::jsonl_path).as<std::optional<BlankOr<FilePath>>>(), field("is_auto", &CreateMemoryInput::is_auto));
 };
 
 // The fields an edit changes; an absent one stays as it is.

@@ -3,6 +3,7 @@
 // kind and body. Decoding of arguments and result and error encoding live
 // here and nowhere else; the dispatcher (commands/dispatcher.h) decides on
 // which thread a body runs.
+#include <concepts>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -178,6 +179,24 @@ struct is_opt : std::false_type {};
 template <class T>
 struct is_opt<std::optional<T>> : std::true_type {};
 
+// An argument type whose value names something the program keeps (a saved
+// host: remote::HostId) declares `static Status<> resolve(const T&, const
+// shell::StateRegistry&)`, and is looked up where the call is decoded: no
+// body runs, and nothing starts, for a name that names nothing.
+template <class T>
+concept ResolvedArg = requires(const T& v, const shell::StateRegistry& s) {
+  { T::resolve(v, s) } -> std::same_as<Status<>>;
+};
+template <class T>
+Status<> resolve_arg(const T& v, Ctx& c) {
+  if constexpr (ResolvedArg<T>) return T::resolve(v, c.env.app.state());
+  return ok_unit();
+}
+template <class T>
+Status<> resolve_arg(const std::optional<T>& v, Ctx& c) {
+  return v ? resolve_arg(*v, c) : ok_unit();
+}
+
 template <class T>
 Result<T> decode_param(const Arg<T>& p, Ctx& c) {
   const auto& cmd = c.inv.command;
@@ -193,6 +212,7 @@ Result<T> decode_param(const Arg<T>& p, Ctx& c) {
   }
   auto r = decode<T>(*v);
   if (!r.ok()) return err(type_mismatch(cmd, p.key, r.error().text().shown()));
+  TRY(resolve_arg(*r, c));
   return std::move(r).value();
 }
 
@@ -205,9 +225,9 @@ Result<T> decode_param(const ArgRecord<T>&, Ctx& c) {
         auto one = [&](const auto& fd) {
           if (failure) return;
           using M = std::remove_cvref_t<decltype(out.*(fd.member))>;
-          auto r = decode_param(Arg<M>{fd.key}, c);
+          auto r = decode_param(Arg<decoded_t<decltype(fd)>>{fd.key}, c);
           if (!r.ok()) failure = std::move(r).error();
-          else out.*(fd.member) = std::move(r).value();
+          else out.*(fd.member) = json_detail::FromDecoded<M, decoded_t<decltype(fd)>>::run(std::move(r).value());
         };
         (one(f), ...);
       },
@@ -432,7 +452,7 @@ struct ArgTypes<ArgRecord<T>> {
     std::apply(
         [&](const auto&... f) {
           [[maybe_unused]] auto one = [&](const auto& fd) {
-            using M = std::remove_cvref_t<decltype(std::declval<T&>().*(fd.member))>;
+            using M = decoded_t<decltype(fd)>;
             args.push_back(arg_type_entry(keys.at(i++), type_desc_or_any<M>(), !is_opt<M>::value));
             add_records_in<M>(records);
           };

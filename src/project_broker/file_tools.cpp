@@ -1,9 +1,11 @@
 // The broker's file tools: list a project's tree, read a text file by pages
 // or by a keyword, write a whole file, replace an exact piece of one.
+#include "base/path_arg.h"
 #include <algorithm>
 #include <vector>
 
 #include "base/casefold.h"
+#include "base/content_arg.h"
 #include "base/fs.h"
 #include "base/path_arg.h"
 #include "base/text_arg.h"
@@ -100,6 +102,8 @@ void walk(const stdfs::path& root, const stdfs::path& dir, std::uint64_t max_dep
     std::error_code ec2;
     bool is_dir = e.is_directory(ec2);
     out.push_back(Json{{"dir", is_dir}, {"path", relative_text(e.path(), root)}});
+    // Its path shows the name's bad bytes as U+FFFD and names no file: said, so that no call is made with it.
+    if (!text::is_valid_utf8(e.path().filename().native())) out.back()["name_not_utf8"] = true;
     if (out.size() >= kMaxEntries) return;
     if (!is_dir) continue;
     // A linked folder is entered only when it stays inside the project.
@@ -215,6 +219,10 @@ ToolResult write_project_file(const mcp_tool::ToolContext&, const WriteProjectFi
   const std::string& content = a.content;
   TRY_ASSIGN(auto root, root_argument(a.path));
   TRY_ASSIGN(auto path, file_argument(root, file));
+  // The kind of file a write may replace, as every row's file argument is
+  // judged: a FIFO or socket in the project stays what it is.
+  if (auto kind = check_local_path(path.string(), PathKind::file, false); !kind.ok())
+    return ToolError{ToolError::Kind::Error, file + ": " + kind.error().text()};
   std::error_code ec;
   bool created = !stdfs::exists(path, ec);
   if (stdfs::is_directory(path, ec)) return mcp_tool::tool_error_of(broker_missing("不是文件: " + file + "（用 list_project_dir 看目录）"));

@@ -57,57 +57,57 @@ void register_provider_commands(CommandTable& t) {
         })
       .on_failure("阻塞任务执行失败: ");
   t.add("detect_latest_provider_session", Kind::Blocking,
-        params(Reg{"registry"}, Arg<std::string>{"providerId"}, Arg<std::string>{"projectPath"}),
+        params(Reg{"registry"}, Arg<std::string>{"providerId"}, Arg<FolderPath>{"projectPath"}),
         [](ProviderRegistry& r, std::string id, std::string project) {
           return providers::detect_latest_provider_session(r, id, project);
         });
   t.add("check_provider_session_exists", Kind::Blocking,
         params(Reg{"registry"}, AppCtx{}, Arg<std::string>{"providerId"}, Arg<std::string>{"sessionRef"},
-               Arg<std::string>{"projectPath"}, Arg<std::optional<std::string>>{"workspaceId"}),
+               Arg<FolderPath>{"projectPath"}, Arg<std::optional<std::string>>{"workspaceId"}),
         [](ProviderRegistry& r, shell::AppHandle& app, std::string id, std::string ref, std::string project,
            std::optional<std::string> ws) {
           return providers::check_provider_session_exists(r, remote_of(app, ws).get(), id, ref, project, ws);
         });
   t.add("check_provider_session_state", Kind::Blocking,
         params(Reg{"registry"}, Arg<std::string>{"providerId"}, Arg<std::string>{"sessionRef"},
-               Arg<std::string>{"projectPath"}),
+               Arg<FolderPath>{"projectPath"}),
         [](ProviderRegistry& r, std::string id, std::string ref, std::string project) {
           return providers::check_provider_session_state(r, id, ref, project);
         });
   t.add("clone_provider_session", Kind::Blocking,
         params(Reg{"registry"}, Arg<std::string>{"providerId"}, Arg<std::string>{"sessionRef"},
-               Arg<std::string>{"projectPath"}),
+               Arg<FolderPath>{"projectPath"}),
         [](ProviderRegistry& r, std::string id, std::string ref, std::string project) {
           return providers::clone_provider_session(r, id, ref, project);
         });
   t.add("list_provider_sessions", Kind::Blocking,
-        params(Reg{"registry"}, AppCtx{}, Arg<std::string>{"providerId"}, Arg<std::string>{"projectPath"},
+        params(Reg{"registry"}, AppCtx{}, Arg<std::string>{"providerId"}, Arg<FolderPath>{"projectPath"},
                Arg<std::optional<std::string>>{"workspaceId"}),
         [](ProviderRegistry& r, shell::AppHandle& app, std::string id, std::string project,
            std::optional<std::string> ws) { return providers::list_provider_sessions(r, remote_of(app, ws).get(), id, project, ws); });
   t.add("read_provider_messages", Kind::Blocking,
         params(Reg{"registry"}, AppCtx{}, Arg<std::string>{"providerId"}, Arg<std::string>{"sessionRef"},
-               Arg<std::string>{"projectPath"}, Arg<std::optional<std::string>>{"workspaceId"}),
+               Arg<FolderPath>{"projectPath"}, Arg<std::optional<std::string>>{"workspaceId"}),
         [](ProviderRegistry& r, shell::AppHandle& app, std::string id, std::string ref, std::string project,
            std::optional<std::string> ws) {
           return providers::read_provider_messages_in(r, remote_of(app, ws).get(), id, ref, project, ws);
         });
   t.add("count_provider_messages", Kind::Blocking,
         params(Reg{"registry"}, Arg<std::string>{"providerId"}, Arg<std::string>{"sessionRef"},
-               Arg<std::string>{"projectPath"}),
+               Arg<FolderPath>{"projectPath"}),
         [](ProviderRegistry& r, std::string id, std::string ref, std::string project) {
           return providers::count_provider_messages(r, id, ref, project);
         });
   t.add("get_provider_session_title", Kind::Blocking,
         params(Reg{"registry"}, AppCtx{}, Arg<std::string>{"providerId"}, Arg<std::string>{"sessionRef"},
-               Arg<std::string>{"projectPath"}, Arg<std::optional<std::string>>{"workspaceId"}),
+               Arg<FolderPath>{"projectPath"}, Arg<std::optional<std::string>>{"workspaceId"}),
         [](ProviderRegistry& r, shell::AppHandle& app, std::string id, std::string ref, std::string project,
            std::optional<std::string> ws) {
           return providers::get_provider_session_title(r, remote_of(app, ws).get(), id, ref, project, ws);
         });
   t.add("export_provider_markdown", Kind::Blocking,
         params(Reg{"registry"}, Arg<std::string>{"providerId"}, Arg<std::string>{"sessionRef"},
-               Arg<std::string>{"projectPath"}),
+               Arg<FolderPath>{"projectPath"}),
         [](ProviderRegistry& r, std::string id, std::string ref, std::string project) {
           return providers::export_provider_markdown(r, id, ref, project);
         });
@@ -138,7 +138,7 @@ void register_provider_commands(CommandTable& t) {
           TRY_ASSIGN(auto store, required_store(app));
           return providers::get_tool_custom_path(*store, id);
         });
-  t.add("detect_project_providers", Kind::Blocking, params(Arg<std::string>{"projectPath"}),
+  t.add("detect_project_providers", Kind::Blocking, params(Arg<FolderPath>{"projectPath"}),
         [](std::string project) { return providers::detect_project_providers(project); });
 
   // Installation.

@@ -4,6 +4,8 @@
 // that wait (for output up to 30 s, for the program's end) answer later from
 // a thread of the wait pool: every open terminal view keeps both waiting, and
 // they must hold no thread of the shared pools.
+#include "base/content_arg.h"
+#include "base/path_arg.h"
 #include "pty_backend/module.h"
 #include "pty_backend/backend.h"
 #include "pty_backend/commands.h"
@@ -32,8 +34,8 @@ Deferred answer_later(F wait) {
 
 void register_pty_commands(CommandTable& t) {
   t.add("pty_spawn", Kind::Task,
-        params(Manager{"manager"}, Arg<std::string>{"file"}, Arg<std::vector<std::string>>{"args"},
-               Arg<std::uint16_t>{"cols"}, Arg<std::uint16_t>{"rows"}, Arg<std::optional<std::string>>{"cwd"},
+        params(Manager{"manager"}, Arg<ProgramPath>{"file"}, Arg<std::vector<std::string>>{"args"},
+               Arg<std::uint16_t>{"cols"}, Arg<std::uint16_t>{"rows"}, Arg<std::optional<FolderPath>>{"cwd"},
                Arg<std::map<std::string, std::string>>{"env"}, Arg<std::optional<std::string>>{"sessionId"}),
         [](PtyBackend& m, std::string file, std::vector<std::string> args, std::uint16_t cols, std::uint16_t rows,
            std::optional<std::string> cwd, std::map<std::string, std::string> env,
@@ -48,7 +50,7 @@ void register_pty_commands(CommandTable& t) {
           return m.spawn({std::move(start.file), std::move(start.args), cols, rows, std::move(cwd),
                           std::move(start.env), std::move(session_id)});
         });
-  t.add("pty_write", Kind::Task, params(Manager{"manager"}, Arg<std::uint32_t>{"pid"}, Arg<std::string>{"data"}),
+  t.add("pty_write", Kind::Task, params(Manager{"manager"}, Arg<std::uint32_t>{"pid"}, Arg<Content>{"data"}),
         [](PtyBackend& m, std::uint32_t pid, std::string data) { return m.write(pid, data); });
   t.add("pty_read", Kind::Task, params(Manager{"manager"}, AppCtx{}, Arg<std::uint32_t>{"pid"}),
         [](PtyBackend& backend, shell::AppHandle& app, std::uint32_t pid) -> Reply {

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "base/path_arg.h"
 #include "base/json.h"
 #include "base/result.h"
 #include "database/database.h"
@@ -43,7 +44,7 @@ struct CreateCheckpointInput {
   static constexpr auto fields = std::make_tuple(
       field("session_id", &CreateCheckpointInput::session_id),
       field("claude_session_id", &CreateCheckpointInput::claude_session_id),
-      field("project_path", &CreateCheckpointInput::project_path), field("name", &CreateCheckpointInput::name),
+      field("project_path", &CreateCheckpointInput::project_path).as<FolderPath>(), field("name", &CreateCheckpointInput::name),
       field("description", &CreateCheckpointInput::description),
       field("provider_id", &CreateCheckpointInput::provider_id));
 };

@@ -2,7 +2,9 @@
 // session source of the workspace), their repair, analysis, the session
 // recorder log, and the discovery and import of sessions recorded outside the
 // workbench.
+#include "base/path_arg.h"
 #include "platform/app_state.h"
+#include "remote/saved_hosts.h"
 #include "sessions/module.h"
 #include "providers/claude_code/transcript_store.h"
 #include "providers/registry.h"
@@ -39,11 +41,11 @@ void register_claude_session_commands(CommandTable& t) {
   using Reg = State<providers::ProviderRegistry>;
   // The arguments of the rows that read or maintain one session.
   auto one = [](auto... before) {
-    return params(before..., Arg<std::string>{"projectPath"}, Arg<std::string>{"claudeSessionId"},
+    return params(before..., Arg<FolderPath>{"projectPath"}, Arg<std::string>{"claudeSessionId"},
                   Arg<OptText>{"workspaceId"});
   };
 
-  t.add("ensure_claude_project_trusted", Kind::Blocking, params(Arg<std::string>{"projectPath"}),
+  t.add("ensure_claude_project_trusted", Kind::Blocking, params(Arg<FolderPath>{"projectPath"}),
         [](std::string project) { return ss::ensure_claude_project_trusted(project); })
       .on_failure(kBlockingFailed);
   t.add("list_claude_sessions", Kind::Task, params(AppCtx{}, Arg<OptText>{"workspaceId"}),
@@ -54,7 +56,7 @@ void register_claude_session_commands(CommandTable& t) {
         })
       .on_failure(kBlockingFailed);
   t.add("read_session_messages", Kind::Blocking,
-        params(S{"state"}, AppCtx{}, Arg<OptText>{"workspaceId"}, Arg<std::string>{"projectPath"},
+        params(S{"state"}, AppCtx{}, Arg<OptText>{"workspaceId"}, Arg<FolderPath>{"projectPath"},
                Arg<std::string>{"claudeSessionId"}),
         [](AppState& s, shell::AppHandle& app, OptText ws, std::string project, std::string sid) -> Result<Json> {
           TRY_ASSIGN(auto list, source(app, ws)->read_session_messages(s.db, project, sid));
@@ -62,7 +64,7 @@ void register_claude_session_commands(CommandTable& t) {
         })
       .on_failure(kBlockingFailed);
   t.add("read_chat_history_blocks", Kind::Blocking,
-        params(S{"state"}, AppCtx{}, Arg<OptText>{"workspaceId"}, Arg<std::string>{"projectPath"},
+        params(S{"state"}, AppCtx{}, Arg<OptText>{"workspaceId"}, Arg<FolderPath>{"projectPath"},
                Arg<std::string>{"claudeSessionId"}),
         [](AppState& s, shell::AppHandle& app, OptText ws, std::string project, std::string sid) -> Result<Json> {
           TRY_ASSIGN(auto list, source(app, ws)->read_chat_history_blocks(s.db, project, sid));
@@ -70,7 +72,7 @@ void register_claude_session_commands(CommandTable& t) {
         })
       .on_failure(kBlockingFailed);
   t.add("list_session_prompts", Kind::Blocking,
-        params(Arg<std::string>{"projectPath"}, Arg<std::string>{"sessionId"}, Arg<std::optional<std::uint64_t>>{"limit"}),
+        params(Arg<FolderPath>{"projectPath"}, Arg<std::string>{"sessionId"}, Arg<std::optional<std::uint64_t>>{"limit"}),
         [](std::string project, std::string sid, std::optional<std::uint64_t> limit) -> Result<Json> {
           TRY_ASSIGN(auto list, ss::list_session_prompts(project, sid, limit));
           return messages_json(list);
@@ -80,7 +82,7 @@ void register_claude_session_commands(CommandTable& t) {
         [](shell::AppHandle& app, std::string project, std::string sid, OptText ws) {
           return source(app, ws)->claude_session_exists(project, sid);
         });
-  t.add("sync_remote_sessions", Kind::Task, params(AppCtx{}, Arg<std::string>{"hostId"}),
+  t.add("sync_remote_sessions", Kind::Task, params(AppCtx{}, Arg<remote::HostId>{"hostId"}),
         [](shell::AppHandle& app, std::string host) { return ss::sync_remote_sessions(app, host); });
   t.add("discover_external_sessions", Kind::Blocking,
         params(S{"state"}, Reg{"registry"}, AppCtx{}, Arg<OptText>{"workspaceId"}, Arg<OptText>{"providerId"}),
@@ -105,7 +107,7 @@ void register_claude_session_commands(CommandTable& t) {
         })
       .on_failure(kBlockingFailed);
   t.add("detect_active_claude_session", Kind::Blocking,
-        params(AppCtx{}, Arg<std::string>{"projectPath"}, Arg<std::string>{"expectedSessionId"},
+        params(AppCtx{}, Arg<FolderPath>{"projectPath"}, Arg<std::string>{"expectedSessionId"},
                Arg<std::int64_t>{"sinceMs"}, Arg<std::vector<std::string>>{"excludeIds"}, Arg<OptText>{"workspaceId"}),
         [](shell::AppHandle& app, std::string project, std::string expected, std::int64_t since,
            std::vector<std::string> exclude, OptText ws) {
@@ -119,11 +121,11 @@ void register_claude_session_commands(CommandTable& t) {
       .on_failure(kBlockingFailed);
   t.add("get_latest_claude_session_id", Kind::Inline,
         params(S{"state"}, Arg<std::string>{"appSessionId"}, Arg<std::optional<std::vector<std::string>>>{"excludeSessionId"},
-               Arg<OptText>{"workspaceId"}, Arg<OptText>{"projectPath"}),
+               Arg<OptText>{"workspaceId"}, Arg<std::optional<FolderPath>>{"projectPath"}),
         [](AppState& s, std::string app_session, std::optional<std::vector<std::string>> exclude, OptText ws,
            OptText project) { return ss::get_latest_claude_session_id(s.db, app_session, exclude, ws, project); });
   t.add("record_claude_chat_session_binding", Kind::Inline,
-        params(Arg<std::string>{"appSessionId"}, Arg<std::string>{"claudeSessionId"}, Arg<std::string>{"projectPath"}),
+        params(Arg<std::string>{"appSessionId"}, Arg<std::string>{"claudeSessionId"}, Arg<FolderPath>{"projectPath"}),
         [](std::string app_session, std::string sid, std::string project) {
           return ss::record_claude_chat_session_binding(app_session, sid, project);
         });
@@ -134,13 +136,13 @@ void register_claude_session_commands(CommandTable& t) {
       .on_failure(kBlockingFailed);
   register_session_content_search(t);
   t.add("generate_session_summary", Kind::Blocking,
-        params(S{"state"}, Arg<std::string>{"projectPath"}, Arg<std::string>{"claudeSessionId"}),
+        params(S{"state"}, Arg<FolderPath>{"projectPath"}, Arg<std::string>{"claudeSessionId"}),
         [](AppState& s, std::string project, std::string sid) {
           return ss::generate_session_summary(s.db, project, sid);
         })
       .on_failure(kBlockingFailed);
   t.add("get_session_file_changes", Kind::Blocking,
-        params(S{"state"}, Arg<std::string>{"projectPath"}, Arg<std::string>{"claudeSessionId"}),
+        params(S{"state"}, Arg<FolderPath>{"projectPath"}, Arg<std::string>{"claudeSessionId"}),
         [](AppState& s, std::string project, std::string sid) {
           return ss::get_session_file_changes(s.db, project, sid);
         })

@@ -63,7 +63,7 @@ void register_session_commands(CommandTable& t) {
           return ss::db_list_recent_projects(s.db, ws.value_or("local"));
         });
   t.add("add_recent_project", Kind::Inline,
-        params(S{"state"}, Arg<std::string>{"path"}, Arg<std::optional<std::string>>{"workspaceId"}),
+        params(S{"state"}, Arg<AnyPath>{"path"}, Arg<std::optional<std::string>>{"workspaceId"}),
         [](AppState& s, std::string path, std::optional<std::string> ws) {
           return ss::add_recent_project(s.db, path, ws.value_or("local"));
         });
@@ -101,19 +101,19 @@ void register_session_commands(CommandTable& t) {
         })
       .coded();
   t.add("detect_claude", Kind::Inline, [] { return ss::detect_claude_version(); });
-  t.add("delete_sessions_by_project", Kind::Inline, params(S{"state"}, Arg<std::string>{"projectPath"}),
+  t.add("delete_sessions_by_project", Kind::Inline, params(S{"state"}, Arg<FolderPath>{"projectPath"}),
         [](AppState& s, std::string project) { return ss::delete_sessions_by_project(s.db, project); });
   t.add("export_session_json", Kind::Inline,
         params(S{"state"}, Arg<std::string>{"sessionId"}, Arg<FilePath>{"savePath"}),
         [](AppState& s, std::string id, std::string path) { return ss::export_session_json(s.db, key(id), path); });
   t.add("export_folder_sessions_json", Kind::Inline,
-        params(S{"state"}, Arg<std::string>{"projectPath"}, Arg<FilePath>{"savePath"}),
+        params(S{"state"}, Arg<FolderPath>{"projectPath"}, Arg<FilePath>{"savePath"}),
         [](AppState& s, std::string project, std::string path) {
           return ss::export_folder_sessions_json(s.db, project, path);
         });
   t.add("import_sessions", Kind::Inline,
         params(S{"state"}, Arg<FilePaths>{"filePaths"},
-               Arg<std::optional<std::string>>{"targetProjectPath"}),
+               Arg<std::optional<FolderPath>>{"targetProjectPath"}),
         [](AppState& s, const std::vector<std::string>& files, std::optional<std::string> target) {
           return ss::import_sessions(s.db, files, target);
         });

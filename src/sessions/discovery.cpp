@@ -1,3 +1,4 @@
+#include "base/path_arg.h"
 #include "sessions/discovery.h"
 
 #include <algorithm>
@@ -319,14 +320,21 @@ Result<ImportExternalItem> parse_import_item(const Json& v) {
   if (v.is_array()) {
     if (v.size() != 6) return err("invalid length " + std::to_string(v.size()) + ", expected struct ImportExternalItem with 6 elements");
     ImportExternalItem it;
+    static constexpr const char* kKeys[] = {"provider_id", "cli_session_id", "project_path", "title", "created_at", "updated_at"};
     auto text_at = [&](size_t i, std::string& out) -> Status<> {
-      TRY_ASSIGN(out, decode<std::string>(v[i]));
+      auto r = decode<std::string>(v[i]);
+      if (!r.ok()) return err(json_detail::in_field(std::move(r).error(), kKeys[i]));
+      out = std::move(r).value();
       return ok_unit();
     };
     TRY(text_at(0, it.provider_id));
     TRY(text_at(1, it.cli_session_id));
-    TRY(text_at(2, it.project_path));
-    TRY_ASSIGN(it.title, decode<std::optional<std::string>>(v[3]));
+    auto project = decode<FolderPath>(v[2]);
+    if (!project.ok()) return err(json_detail::in_field(std::move(project).error(), kKeys[2], true));
+    it.project_path = std::move(project->value);
+    auto title = decode<std::optional<std::string>>(v[3]);
+    if (!title.ok()) return err(json_detail::in_field(std::move(title).error(), kKeys[3]));
+    it.title = std::move(title).value();
     TRY(text_at(4, it.created_at));
     TRY(text_at(5, it.updated_at));
     return it;
@@ -339,10 +347,20 @@ Result<ImportExternalItem> parse_import_item(const Json& v) {
   for (size_t i = 0; i < 5; ++i) {
     auto f = v.find(required[i]);
     if (f == v.end()) return err("missing field `" + std::string(required[i]) + "`");
-    TRY_ASSIGN(*slots[i], decode<std::string>(*f));
+    if (slots[i] == &item.project_path) {
+      auto project = decode<FolderPath>(*f);
+      if (!project.ok()) return err(json_detail::in_field(std::move(project).error(), required[i], true));
+      item.project_path = std::move(project->value);
+      continue;
+    }
+    auto text = decode<std::string>(*f);
+    if (!text.ok()) return err(json_detail::in_field(std::move(text).error(), required[i]));
+    *slots[i] = std::move(text).value();
   }
   if (auto t = v.find("title"); t != v.end()) {
-    TRY_ASSIGN(item.title, decode<std::optional<std::string>>(*t));
+    auto title = decode<std::optional<std::string>>(*t);
+    if (!title.ok()) return err(json_detail::in_field(std::move(title).error(), "title"));
+    item.title = std::move(title).value();
   }
   return item;
 }

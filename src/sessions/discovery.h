@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/path_arg.h"
 #include "base/json.h"
 #include "base/result.h"
 #include "database/database.h"
@@ -89,7 +90,7 @@ struct ImportExternalItem {
   static constexpr auto fields = std::make_tuple(
       field("provider_id", &ImportExternalItem::provider_id),
       field("cli_session_id", &ImportExternalItem::cli_session_id),
-      field("project_path", &ImportExternalItem::project_path), field("title", &ImportExternalItem::title),
+      field("project_path", &ImportExternalItem::project_path).as<FolderPath>(), field("title", &ImportExternalItem::title),
       field("created_at", &ImportExternalItem::created_at), field("updated_at", &ImportExternalItem::updated_at));
 };
 // An object with these members, or an array of the six values in order.

@@ -35,7 +35,7 @@ void register_session_export_commands(CommandTable& t) {
   // A session of a host is exported from its transcript read over the host's
   // connection, with the same renderer as a local one.
   t.add("export_session_markdown", Kind::Blocking,
-        params(S{"state"}, AppCtx{}, Arg<std::string>{"projectPath"}, Arg<std::string>{"claudeSessionId"},
+        params(S{"state"}, AppCtx{}, Arg<FolderPath>{"projectPath"}, Arg<std::string>{"claudeSessionId"},
                Arg<std::string>{"sessionTitle"}, Arg<FilePath>{"savePath"}, Arg<OptText>{"workspaceId"}),
         [](AppState& s, shell::AppHandle& app, std::string project, std::string sid, std::string title,
            std::string path, OptText ws) -> Status<> {
@@ -47,7 +47,7 @@ void register_session_export_commands(CommandTable& t) {
         })
       .on_failure(kExportFailed);
   t.add("export_session_markdown_full", Kind::Blocking,
-        params(S{"state"}, AppCtx{}, Arg<std::string>{"projectPath"}, Arg<std::string>{"claudeSessionId"},
+        params(S{"state"}, AppCtx{}, Arg<FolderPath>{"projectPath"}, Arg<std::string>{"claudeSessionId"},
                Arg<std::string>{"sessionTitle"}, Arg<FilePath>{"savePath"}, Arg<OptText>{"workspaceId"}),
         [](AppState& s, shell::AppHandle& app, std::string project, std::string sid, std::string title,
            std::string path, OptText ws) -> Result<ss::ExportFullResult> {
@@ -59,14 +59,14 @@ void register_session_export_commands(CommandTable& t) {
         })
       .on_failure(kExportFailed);
   t.add("export_session_markdown_temp", Kind::Blocking,
-        params(S{"state"}, Arg<std::string>{"projectPath"}, Arg<std::string>{"claudeSessionId"},
+        params(S{"state"}, Arg<FolderPath>{"projectPath"}, Arg<std::string>{"claudeSessionId"},
                Arg<std::string>{"sessionTitle"}),
         [](AppState& s, std::string project, std::string sid, std::string title) {
           return ss::export_session_markdown_temp(s.db, project, sid, title, db::interface_language(s.db));
         })
       .on_failure(kExportFailed);
   t.add("export_session_html", Kind::Blocking,
-        params(S{"state"}, AppCtx{}, Arg<std::string>{"projectPath"}, Arg<std::string>{"claudeSessionId"},
+        params(S{"state"}, AppCtx{}, Arg<FolderPath>{"projectPath"}, Arg<std::string>{"claudeSessionId"},
                Arg<std::string>{"sessionTitle"}, Arg<FilePath>{"savePath"}, Arg<OptText>{"workspaceId"}),
         [](AppState& s, shell::AppHandle& app, std::string project, std::string sid, std::string title,
            std::string path, OptText ws) -> Status<> {
@@ -79,7 +79,7 @@ void register_session_export_commands(CommandTable& t) {
       .on_failure(kExportFailed);
   t.add("export_provider_html", Kind::Blocking,
         params(S{"state"}, Reg{"registry"}, AppCtx{}, Arg<std::string>{"providerId"}, Arg<std::string>{"sessionRef"},
-               Arg<std::string>{"projectPath"}, Arg<std::string>{"sessionTitle"}, Arg<FilePath>{"savePath"},
+               Arg<FolderPath>{"projectPath"}, Arg<std::string>{"sessionTitle"}, Arg<FilePath>{"savePath"},
                Arg<OptText>{"workspaceId"}),
         [](AppState& s, providers::ProviderRegistry& r, shell::AppHandle& app, std::string id, std::string ref,
            std::string project, std::string title, std::string path, OptText ws) -> Status<> {
@@ -92,7 +92,7 @@ void register_session_export_commands(CommandTable& t) {
       .on_failure(kBlockingFailed);
   t.add("export_provider_markdown_temp", Kind::Blocking,
         params(S{"state"}, Reg{"registry"}, AppCtx{}, Arg<std::string>{"providerId"}, Arg<std::string>{"sessionRef"},
-               Arg<std::string>{"projectPath"}, Arg<std::string>{"sessionTitle"}, Arg<OptText>{"workspaceId"}),
+               Arg<FolderPath>{"projectPath"}, Arg<std::string>{"sessionTitle"}, Arg<OptText>{"workspaceId"}),
         [](AppState& s, providers::ProviderRegistry& r, shell::AppHandle& app, std::string id, std::string ref,
            std::string project, std::string title, OptText ws) -> Result<std::string> {
           const auto lang = db::interface_language(s.db);

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/path_arg.h"
 #include "base/json.h"
 #include "base/result.h"
 #include "base/text_out.h"
@@ -151,7 +152,7 @@ struct CreateSessionInput {
   std::optional<std::string> workspace_id;
   static constexpr auto fields = std::make_tuple(
       field("id", &CreateSessionInput::id), field("title", &CreateSessionInput::title),
-      field("project_path", &CreateSessionInput::project_path),
+      field("project_path", &CreateSessionInput::project_path).as<std::optional<BlankOr<FolderPath>>>(),
       field("claude_session_id", &CreateSessionInput::claude_session_id),
       field("provider_id", &CreateSessionInput::provider_id), field("cli_args", &CreateSessionInput::cli_args),
       field("has_memory", &CreateSessionInput::has_memory), field("model", &CreateSessionInput::model),
@@ -170,7 +171,7 @@ struct UpdateSessionInput {
   static constexpr auto fields = std::make_tuple(
       field("title", &UpdateSessionInput::title), field("status", &UpdateSessionInput::status),
       field("last_message", &UpdateSessionInput::last_message),
-      field("project_path", &UpdateSessionInput::project_path), field("color", &UpdateSessionInput::color),
+      field("project_path", &UpdateSessionInput::project_path).as<std::optional<BlankOr<FolderPath>>>(), field("color", &UpdateSessionInput::color),
       field("effort", &UpdateSessionInput::effort));
   bool empty() const { return !title && !status && !last_message && !project_path && !color && !effort; }
 };

@@ -2,9 +2,11 @@
 // disconnecting them, the environment probe and whole-file access. The
 // connected hosts are also published as shells for the remote workspaces of
 // other subsystems (see the ssh module).
-#include "base/excerpt.h"
+#include "base/content_arg.h"
+#include "base/path_arg.h"
 #include "base/text.h"
 #include "database/dashboard.h"
+#include "remote/saved_hosts.h"
 #include "database/settings.h"
 #include "platform/app_state.h"
 #include "providers/install/tool_install.h"
@@ -119,87 +121,88 @@ void register_ssh_commands(CommandTable& t) {
         [](AppState& s, SshConnectionPool& pool, std::string id) {
           return ssh::delete_remote_host(s.db, pool, id, ssh::os_keyring());
         });
-  t.add("cancel_remote_connect", Kind::Task, params(Pool{"pool"}, Arg<std::string>{"hostId"}),
+  t.add("cancel_remote_connect", Kind::Task, params(Pool{"pool"}, Arg<remote::HostId>{"hostId"}),
         [](SshConnectionPool& pool, std::string id) -> Status<> {
           pool.cancel(id);
           return ok_unit();
         });
-  t.add("disconnect_remote_host", Kind::Task, params(Pool{"pool"}, Arg<std::string>{"hostId"}),
+  t.add("disconnect_remote_host", Kind::Task, params(Pool{"pool"}, Arg<remote::HostId>{"hostId"}),
         [](SshConnectionPool& pool, std::string id) -> Status<> {
           pool.disconnect(id);
           return ok_unit();
         });
-  t.add("is_remote_host_connected", Kind::Task, params(Pool{"pool"}, Arg<std::string>{"hostId"}),
+  t.add("is_remote_host_connected", Kind::Task, params(Pool{"pool"}, Arg<remote::HostId>{"hostId"}),
         [](SshConnectionPool& pool, std::string id) -> Result<bool> { return pool.is_connected(id); });
 
   t.add("detect_remote_env", Kind::Task,
-        params(State<AppState>{"state"}, Pool{"pool"}, Registry{"registry"}, Arg<std::string>{"hostId"}),
+        params(State<AppState>{"state"}, Pool{"pool"}, Registry{"registry"}, Arg<remote::HostId>{"hostId"}),
         [](AppState& s, SshConnectionPool& pool, providers::ProviderRegistry& reg, std::string id) {
           return detect_env(s, pool, reg, id);
         });
   t.add("detect_remote_tools", Kind::Task,
-        params(State<AppState>{"state"}, Pool{"pool"}, Registry{"registry"}, Arg<std::string>{"hostId"}),
+        params(State<AppState>{"state"}, Pool{"pool"}, Registry{"registry"}, Arg<remote::HostId>{"hostId"}),
         [](AppState& s, SshConnectionPool& pool, providers::ProviderRegistry& reg,
            std::string id) -> Result<std::vector<ssh::ToolDetection>> {
           TRY_ASSIGN(auto report, detect_env(s, pool, reg, id));
           return std::move(report.tools);
         });
   t.add("set_remote_host_tool_path", Kind::Task,
-        params(State<AppState>{"state"}, Pool{"pool"}, Arg<std::string>{"hostId"}, Arg<std::string>{"tool"},
-               Arg<OptText>{"path"}),
-        [](AppState& s, SshConnectionPool& pool, std::string id, std::string tool, OptText path) {
+        params(State<AppState>{"state"}, Pool{"pool"}, Arg<remote::HostId>{"hostId"}, Arg<std::string>{"tool"},
+               Arg<std::optional<HostPath>>{"path"}),
+        [](AppState& s, SshConnectionPool& pool, std::string id, std::string tool, std::optional<HostPath> given) {
+          OptText path = given ? OptText(std::move(given->value)) : std::nullopt;
           return set_tool_path(s, pool, id, tool, path);
         });
 
-  t.add("read_remote_text_file", Kind::Task, params(Pool{"pool"}, Arg<std::string>{"hostId"}, Arg<std::string>{"path"}),
+  t.add("read_remote_text_file", Kind::Task, params(Pool{"pool"}, Arg<remote::HostId>{"hostId"}, Arg<HostPath>{"path"}),
         [](SshConnectionPool& pool, std::string id, std::string path) {
           return ssh::ssh_read_remote_file(pool, id, path);
         });
   t.add("write_remote_text_file", Kind::Task,
-        params(Pool{"pool"}, Arg<std::string>{"hostId"}, Arg<std::string>{"path"}, Arg<std::string>{"content"}),
+        params(Pool{"pool"}, Arg<remote::HostId>{"hostId"}, Arg<HostPath>{"path"}, Arg<Content>{"content"}),
         [](SshConnectionPool& pool, std::string id, std::string path, std::string content) {
           return ssh::ssh_write_remote_file(pool, id, path, content);
         });
 
   // A host's files through its shell (the browser's rows besides SFTP).
   t.add("check_remote_directory_exists", Kind::Task,
-        params(Pool{"pool"}, Arg<std::string>{"hostId"}, Arg<std::string>{"path"}),
+        params(Pool{"pool"}, Arg<remote::HostId>{"hostId"}, Arg<HostPath>{"path"}),
         [](SshConnectionPool& pool, std::string id, std::string path) {
           return ssh::check_remote_directory_exists(pool, id, path);
         });
   t.add("create_remote_directory", Kind::Task,
-        params(Pool{"pool"}, Arg<std::string>{"hostId"}, Arg<std::string>{"parentPath"}, Arg<std::string>{"name"}),
+        params(Pool{"pool"}, Arg<remote::HostId>{"hostId"}, Arg<HostPath>{"parentPath"}, Arg<std::string>{"name"}),
         [](SshConnectionPool& pool, std::string id, std::string parent, std::string name) {
           return ssh::create_remote_directory(pool, id, parent, name);
         });
   t.add("create_remote_file", Kind::Task,
-        params(Pool{"pool"}, Arg<std::string>{"hostId"}, Arg<std::string>{"parentPath"}, Arg<std::string>{"name"}),
+        params(Pool{"pool"}, Arg<remote::HostId>{"hostId"}, Arg<HostPath>{"parentPath"}, Arg<std::string>{"name"}),
         [](SshConnectionPool& pool, std::string id, std::string parent, std::string name) {
           return ssh::create_remote_file(pool, id, parent, name);
         });
   t.add("rename_remote_path", Kind::Task,
-        params(Pool{"pool"}, Arg<std::string>{"hostId"}, Arg<std::string>{"path"}, Arg<std::string>{"newName"}),
+        params(Pool{"pool"}, Arg<remote::HostId>{"hostId"}, Arg<HostPath>{"path"}, Arg<std::string>{"newName"}),
         [](SshConnectionPool& pool, std::string id, std::string path, std::string name) {
           return ssh::rename_remote_path(pool, id, path, name);
         });
-  t.add("delete_remote_path", Kind::Task, params(Pool{"pool"}, Arg<std::string>{"hostId"}, Arg<std::string>{"path"}),
+  t.add("delete_remote_path", Kind::Task, params(Pool{"pool"}, Arg<remote::HostId>{"hostId"}, Arg<HostPath>{"path"}),
         [](SshConnectionPool& pool, std::string id, std::string path) {
           return ssh::delete_remote_path(pool, id, path);
         });
   t.add("read_remote_file_as_data_url", Kind::Task,
-        params(Pool{"pool"}, Arg<std::string>{"hostId"}, Arg<std::string>{"path"}),
+        params(Pool{"pool"}, Arg<remote::HostId>{"hostId"}, Arg<HostPath>{"path"}),
         [](SshConnectionPool& pool, std::string id, std::string path) {
           return ssh::read_remote_file_as_data_url(pool, id, path);
         });
   t.add("ensure_remote_directory", Kind::Task,
-        params(Pool{"pool"}, Arg<std::string>{"hostId"}, Arg<std::string>{"path"}),
+        params(Pool{"pool"}, Arg<remote::HostId>{"hostId"}, Arg<HostPath>{"path"}),
         [](SshConnectionPool& pool, std::string id, std::string path) {
           return ssh::ensure_remote_directory(pool, id, path);
         });
 
   // Node.js and the agents installed on a host, the output streamed as it comes.
   t.add("install_remote_nodejs", Kind::Task,
-        params(State<AppState>{"state"}, Pool{"pool"}, AppCtx{}, Arg<std::string>{"hostId"},
+        params(State<AppState>{"state"}, Pool{"pool"}, AppCtx{}, Arg<remote::HostId>{"hostId"},
                Arg<std::string>{"distroFamily"}, Arg<bool>{"isRoot"}, Arg<OptText>{"majorVersion"}),
         [](AppState& s, SshConnectionPool& pool, shell::AppHandle& app, std::string id, std::string family,
            bool root, OptText major) {
@@ -207,7 +210,7 @@ void register_ssh_commands(CommandTable& t) {
                                             install_progress(app));
         });
   t.add("install_remote_tool", Kind::Task,
-        params(State<AppState>{"state"}, Pool{"pool"}, Registry{"registry"}, AppCtx{}, Arg<std::string>{"hostId"},
+        params(State<AppState>{"state"}, Pool{"pool"}, Registry{"registry"}, AppCtx{}, Arg<remote::HostId>{"hostId"},
                Arg<std::string>{"toolId"}, Arg<OptText>{"version"}),
         [](AppState& s, SshConnectionPool& pool, providers::ProviderRegistry& reg, shell::AppHandle& app,
            std::string id, std::string tool, OptText version) {
@@ -235,39 +238,39 @@ void register_ssh_commands(CommandTable& t) {
           return ssh::install_remote_tool(pool, id, source, install_progress(app));
         });
 
-  t.add("sftp_list_dir", Kind::Task, params(Pool{"pool"}, Arg<std::string>{"hostId"}, Arg<std::string>{"path"}),
+  t.add("sftp_list_dir", Kind::Task, params(Pool{"pool"}, Arg<remote::HostId>{"hostId"}, Arg<HostPath>{"path"}),
         [](SshConnectionPool& pool, std::string id, std::string path) { return ssh::sftp_list_dir(pool, id, path); });
-  t.add("sftp_remove_file", Kind::Task, params(Pool{"pool"}, Arg<std::string>{"hostId"}, Arg<std::string>{"path"}),
+  t.add("sftp_remove_file", Kind::Task, params(Pool{"pool"}, Arg<remote::HostId>{"hostId"}, Arg<HostPath>{"path"}),
         [](SshConnectionPool& pool, std::string id, std::string path) {
           return ssh::sftp_remove_file(pool, id, path);
         });
   t.add("sftp_chmod", Kind::Task,
-        params(Pool{"pool"}, Arg<std::string>{"hostId"}, Arg<std::string>{"path"}, Arg<std::string>{"mode"}),
+        params(Pool{"pool"}, Arg<remote::HostId>{"hostId"}, Arg<HostPath>{"path"}, Arg<std::string>{"mode"}),
         [](SshConnectionPool& pool, std::string id, std::string path, std::string mode) {
           return ssh::sftp_chmod(pool, id, path, mode);
         });
   t.add("sftp_rename", Kind::Task,
-        params(Pool{"pool"}, Arg<std::string>{"hostId"}, Arg<std::string>{"path"}, Arg<std::string>{"newName"}),
+        params(Pool{"pool"}, Arg<remote::HostId>{"hostId"}, Arg<HostPath>{"path"}, Arg<std::string>{"newName"}),
         [](SshConnectionPool& pool, std::string id, std::string path, std::string name) {
           return ssh::sftp_rename(pool, id, path, name);
         });
   t.add("sftp_make_dir", Kind::Task,
-        params(Pool{"pool"}, Arg<std::string>{"hostId"}, Arg<std::string>{"parentPath"}, Arg<std::string>{"name"}),
+        params(Pool{"pool"}, Arg<remote::HostId>{"hostId"}, Arg<HostPath>{"parentPath"}, Arg<std::string>{"name"}),
         [](SshConnectionPool& pool, std::string id, std::string parent, std::string name) {
           return ssh::sftp_make_dir(pool, id, parent, name);
         });
 
   using Transfers = State<ssh::TransferRegistry>;
   t.add("sftp_download", Kind::Task,
-        params(Pool{"pool"}, Transfers{"registry"}, Arg<std::string>{"hostId"}, Arg<std::string>{"remotePath"},
-               Arg<std::string>{"localDir"}),
+        params(Pool{"pool"}, Transfers{"registry"}, Arg<remote::HostId>{"hostId"}, Arg<HostPath>{"remotePath"},
+               Arg<FolderPath>{"localDir"}),
         [](SshConnectionPool& pool, ssh::TransferRegistry& reg, std::string id, std::string remote,
            std::string local) -> Result<std::uint64_t> {
           return ssh::sftp_download(pool.shared_from_this(), reg.shared_from_this(), id, remote, local);
         });
   t.add("sftp_upload", Kind::Task,
-        params(Pool{"pool"}, Transfers{"registry"}, Arg<std::string>{"hostId"},
-               Arg<std::vector<std::string>>{"localPaths"}, Arg<std::string>{"remoteDir"}),
+        params(Pool{"pool"}, Transfers{"registry"}, Arg<remote::HostId>{"hostId"},
+               Arg<PathList<FileOrFolderPath>>{"localPaths"}, Arg<HostPath>{"remoteDir"}),
         [](SshConnectionPool& pool, ssh::TransferRegistry& reg, std::string id, std::vector<std::string> locals,
            std::string remote) -> Result<std::vector<std::uint64_t>> {
           return ssh::sftp_upload(pool.shared_from_this(), reg.shared_from_this(), id, locals, remote);
@@ -278,23 +281,21 @@ void register_ssh_commands(CommandTable& t) {
           return ok_unit();
         });
 
-  t.add("get_remote_proxy_env", Kind::Task, params(State<AppState>{"state"}, Pool{"pool"}, Arg<std::string>{"hostId"}),
+  t.add("get_remote_proxy_env", Kind::Task, params(State<AppState>{"state"}, Pool{"pool"}, Arg<remote::HostId>{"hostId"}),
         [](AppState& s, SshConnectionPool& pool, std::string id) { return ssh::get_remote_proxy_env(s.db, pool, id); });
   // The local SOCKS5 proxy through the host (started once, then kept), and
   // its port while it runs, for the hosts view.
-  t.add("ensure_remote_socks_proxy", Kind::Task,
-        params(State<AppState>{"state"}, Pool{"pool"}, Arg<std::string>{"hostId"}),
-        [](AppState& s, SshConnectionPool& pool, std::string id) -> Result<std::uint16_t> {
+  t.add("ensure_remote_socks_proxy", Kind::Task, params(Pool{"pool"}, Arg<remote::HostId>{"hostId"}),
+        [](SshConnectionPool& pool, std::string id) -> Result<std::uint16_t> {
           // A caller's id starts a listener (a port, a thread, descriptors)
-          // kept for the rest of the process: only a saved host gets one. It
-          // may be started before the host connects; its CONNECTs fail until
-          // the connection is up, then the same listener serves it.
+          // kept for the rest of the process: only a saved host gets one (the
+          // id's type saw to that). It may be started before the host
+          // connects; its CONNECTs fail until the connection is up, then the
+          // same listener serves it.
           if (auto port = ssh::socks_listener_port(id)) return *port;
-          TRY_ASSIGN(auto host, ssh::db_get_remote_host(s.db, id));
-          if (!host) return err(AppError::not_found("没有这个远程主机，未启动 SOCKS 代理: " + text::excerpt(id)));
           return ssh::socks_ensure_listener(pool.shared_from_this(), id);
         });
-  t.add("get_remote_socks_proxy_port", Kind::Inline, params(Arg<std::string>{"hostId"}),
+  t.add("get_remote_socks_proxy_port", Kind::Inline, params(Arg<remote::HostId>{"hostId"}),
         [](std::string id) -> Result<std::optional<std::uint16_t>> { return ssh::socks_listener_port(id); });
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/path_arg.h"
 #include "base/json.h"
 #include "base/result.h"
 #include "database/database.h"
@@ -63,7 +64,7 @@ struct CreateRemoteHostInput {
       field("alias", &CreateRemoteHostInput::alias), field("hostname", &CreateRemoteHostInput::hostname),
       field("port", &CreateRemoteHostInput::port), field("username", &CreateRemoteHostInput::username),
       field("authMethod", &CreateRemoteHostInput::authMethod),
-      field("privateKeyPath", &CreateRemoteHostInput::privateKeyPath),
+      field("privateKeyPath", &CreateRemoteHostInput::privateKeyPath).as<std::optional<BlankOr<HomeFilePath>>>(),
       field("proxyUrl", &CreateRemoteHostInput::proxyUrl), field("useLocalProxy", &CreateRemoteHostInput::useLocalProxy));
 };
 

@@ -5,7 +5,10 @@
 // session library hears of each host through its listener.
 #include "ssh/module.h"
 
+#include "platform/app_state.h"
+#include "remote/saved_hosts.h"
 #include "remote/shell.h"
+#include "ssh/hosts.h"
 #include "ssh/pool.h"
 #include "ssh/remote_pty.h"
 #include "ssh/transfers.h"
@@ -47,7 +50,24 @@ class PooledShell final : public remote::RemoteShell {
   std::string host_id_;
 };
 
+// The saved hosts, for the decoders of every row that takes a host id.
+class StoredHosts final : public remote::SavedHosts {
+ public:
+  explicit StoredHosts(std::weak_ptr<platform::AppState> storage) : storage_(std::move(storage)) {}
+  Result<bool> saved(const std::string& host_id) const override {
+    auto storage = storage_.lock();
+    if (!storage) return err("远程主机列表已关闭");
+    TRY_ASSIGN(auto host, ssh::db_get_remote_host(storage->db, host_id));
+    return host.has_value();
+  }
+
+ private:
+  std::weak_ptr<platform::AppState> storage_;
+};
+
 Status<> register_ssh_state(StartupContext& c) {
+  c.app.state().manage<remote::SavedHosts>(
+      std::make_shared<StoredHosts>(c.storage ? c.storage : c.app.state().try_get<platform::AppState>()));
   auto pool = ssh::SshConnectionPool::create(c.background);
   c.app.state().manage(pool);
   c.app.state().manage(std::make_shared<ssh::RemotePtyManager>());
@@ -106,6 +126,7 @@ Module ssh_module() {
                    if (auto terminals = app.state().try_get<ssh::RemotePtyManager>()) terminals->shutdown();
                    if (auto pool = app.state().try_get<ssh::SshConnectionPool>()) pool->shutdown();
                  }}},
+      .provides = {service<remote::SavedHosts>()},
       .needs = {service<remote::RemoteShells>(), service<remote::ShellListener>()},
       .settings = {ssh::kSshSettings},
   };

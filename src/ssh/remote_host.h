@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/path_arg.h"
 #include "base/json.h"
 #include "base/result.h"
 #include "database/database.h"
@@ -42,7 +43,7 @@ struct TestRemoteHostInput {
   static constexpr auto fields = std::make_tuple(
       field("hostname", &TestRemoteHostInput::hostname), field("port", &TestRemoteHostInput::port),
       field("username", &TestRemoteHostInput::username), field("authMethod", &TestRemoteHostInput::authMethod),
-      field("privateKeyPath", &TestRemoteHostInput::privateKeyPath),
+      field("privateKeyPath", &TestRemoteHostInput::privateKeyPath).as<std::optional<BlankOr<HomeFilePath>>>(),
       field("password", &TestRemoteHostInput::password), field("passphrase", &TestRemoteHostInput::passphrase));
 };
 

@@ -12,13 +12,13 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <thread>
 #include <functional>
 #include <memory>
 
 #include <libssh/libssh.h>
 #include <libssh/sftp.h>
 
+#include "base/runtime.h"
 #include "base/text.h"
 #include "ssh/pool.h"
 #include "ssh/read_ahead.h"
@@ -499,15 +499,16 @@ std::string without_trailing(std::string s, const char* seps) {
   return s;
 }
 
-// A worker with the next id; `source` names the transfer.
+// A worker with the given id (else the next); `source` names the transfer.
 std::shared_ptr<Worker> make_worker(const std::shared_ptr<SshConnectionPool>& pool,
                                     const std::shared_ptr<TransferRegistry>& registry, const std::string& host_id,
-                                    const char* kind, const std::string& source, const std::string& target) {
+                                    const char* kind, const std::string& source, const std::string& target,
+                                    std::optional<std::uint64_t> id = std::nullopt) {
   auto w = std::make_shared<Worker>();
   w->pool = pool;
   w->registry = registry;
   w->host_id = host_id;
-  w->head.id = registry->next_id();
+  w->head.id = id ? *id : registry->next_id();
   w->head.kind = kind;
   w->head.name = transfer_file_name(source);
   w->head.target = target;
@@ -521,20 +522,39 @@ std::uint64_t sftp_download(const std::shared_ptr<SshConnectionPool>& pool,
                             const std::string& remote_path, const std::string& local_dir) {
   auto w = make_worker(pool, registry, host_id, "download", remote_path, local_dir);
   const std::string dest = without_trailing(local_dir, "/\\") + "/" + w->head.name;
-  std::thread([w, remote_path, dest] { w->finish(download_body(*w, remote_path, dest)); }).detach();
+  Runtime::global().spawn_blocking([w, remote_path, dest] { w->finish(download_body(*w, remote_path, dest)); });
   return w->head.id;
 }
 
 std::vector<std::uint64_t> sftp_upload(const std::shared_ptr<SshConnectionPool>& pool,
                                        const std::shared_ptr<TransferRegistry>& registry, const std::string& host_id,
                                        const std::vector<std::string>& local_paths, const std::string& remote_dir) {
+  // One worker copies the files one after another, each with its own id (its
+  // progress and its cancel): a thread a file let a list of 100,000 paths
+  // start 100,000 threads. A file waiting its turn is only its id and path.
+  struct Queued {
+    std::uint64_t id;
+    std::string local;
+  };
+  auto queue = std::make_shared<std::vector<Queued>>();
+  queue->reserve(local_paths.size());
   std::vector<std::uint64_t> ids;
+  ids.reserve(local_paths.size());
   for (const auto& local : local_paths) {
-    auto w = make_worker(pool, registry, host_id, "upload", local, remote_dir);
-    const std::string dest = without_trailing(remote_dir, "/") + "/" + w->head.name;
-    std::thread([w, local, dest] { w->finish(upload_body(*w, local, dest)); }).detach();
-    ids.push_back(w->head.id);
+    ids.push_back(registry->next_id());
+    queue->push_back(Queued{ids.back(), local});
   }
+  if (queue->empty()) return ids;
+  Runtime::global().spawn_blocking([pool, registry, host_id, remote_dir, queue] {
+    const std::string dir = without_trailing(remote_dir, "/");
+    for (auto& file : *queue) {
+      auto w = make_worker(pool, registry, host_id, "upload", file.local, remote_dir, file.id);
+      // A file cancelled while it waited is never opened.
+      if (registry->is_cancelled(file.id)) w->finish(std::optional<std::uint64_t>());
+      else w->finish(upload_body(*w, file.local, dir + "/" + w->head.name));
+      std::string().swap(file.local);
+    }
+  });
   return ids;
 }
 

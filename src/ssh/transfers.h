@@ -1,6 +1,7 @@
 #pragma once
-// Whole-file copies between this machine and a host over SFTP, one background
-// worker per file with progress events and cancellation. Every copy writes
+// Whole-file copies between this machine and a host over SFTP, on the
+// blocking pool (the files of one upload one after another on one worker),
+// each file with its own id, progress events and cancellation. Every copy writes
 // "<destination>.part" and renames it over the destination only once every
 // byte is written, so a failed or cancelled copy leaves an existing
 // destination as it was.
@@ -59,7 +60,8 @@ class TransferRegistry : public std::enable_shared_from_this<TransferRegistry> {
 // The last non-empty segment between "/" and "\" separators; the whole path when none.
 std::string transfer_file_name(const std::string& path);
 
-// Start the workers and return at once; everything else arrives as events.
+// Start the work and return at once with each file's id; everything else
+// arrives as events. The host id was resolved to a saved host by the row's decoder.
 std::uint64_t sftp_download(const std::shared_ptr<SshConnectionPool>& pool,
                             const std::shared_ptr<TransferRegistry>& registry, const std::string& host_id,
                             const std::string& remote_path, const std::string& local_dir);

@@ -2,6 +2,7 @@
 // the runner in terminals, the runtime status, the panel state, the ports,
 // and the receipt the interface sends when it has started a task for an agent.
 // Failures travel coded, so a missing task arrives as "NOT_FOUND".
+#include "base/path_arg.h"
 #include "tasks/module.h"
 #include "tasks/ports.h"
 #include "tasks/runner.h"
@@ -34,7 +35,7 @@ void register_tasks_commands(CommandTable& t) {
   using S = State<AppState>;
   using R = State<ProjectTaskRuntime>;
   using P = State<pty_backend::PtyBackend>;
-  t.add("list_project_tasks", Kind::Inline, params(S{"state"}, Arg<std::string>{"projectPath"}),
+  t.add("list_project_tasks", Kind::Inline, params(S{"state"}, Arg<HomeFolderPath>{"projectPath"}),
         [](AppState& s, std::string path) { return tasks::list_project_tasks_checked(s.db, path); })
       .coded();
   t.add("list_all_project_tasks", Kind::Inline, params(S{"state"}),
@@ -47,7 +48,7 @@ void register_tasks_commands(CommandTable& t) {
         [](AppState& s, tasks::CreateProjectTaskInput in) { return tasks::db_insert_project_task(s.db, in); })
       .coded();
   t.add("create_project_tasks_batch", Kind::Inline,
-        params(S{"state"}, Arg<std::string>{"projectPath"}, Arg<std::vector<tasks::TaskCandidate>>{"candidates"}),
+        params(S{"state"}, Arg<HomeFolderPath>{"projectPath"}, Arg<std::vector<tasks::TaskCandidate>>{"candidates"}),
         [](AppState& s, std::string path, std::vector<tasks::TaskCandidate> c) {
           return tasks::create_project_tasks_batch(s.db, path, c);
         })
@@ -66,7 +67,7 @@ void register_tasks_commands(CommandTable& t) {
         })
       .coded();
   t.add("delete_all_project_tasks", Kind::Task,
-        params(S{"state"}, R{"runtime"}, P{"pty"}, AppCtx{}, Arg<std::string>{"projectPath"}),
+        params(S{"state"}, R{"runtime"}, P{"pty"}, AppCtx{}, Arg<HomeFolderPath>{"projectPath"}),
         [](AppState& s, ProjectTaskRuntime&, pty_backend::PtyBackend&, shell::AppHandle& app,
            std::string path) -> Result<std::uint64_t> {
           TRY_ASSIGN(auto sv, services(app));
@@ -74,7 +75,7 @@ void register_tasks_commands(CommandTable& t) {
         })
       .coded();
   // A scan reads up to three levels of a project: off the event loop.
-  t.add("scan_project_tasks", Kind::Blocking, params(Arg<std::string>{"projectPath"}),
+  t.add("scan_project_tasks", Kind::Blocking, params(Arg<HomeFolderPath>{"projectPath"}),
         [](std::string path) { return tasks::scan_project_tasks_at(path); })
       .coded();
   t.add("resolve_task_artifact_dir", Kind::Inline, params(S{"state"}, Arg<std::int64_t>{"taskId"}),
@@ -107,11 +108,11 @@ void register_tasks_commands(CommandTable& t) {
   t.add("get_project_tasks_runtime_status", Kind::Inline, params(S{"state"}, R{"runtime"}),
         [](AppState& s, ProjectTaskRuntime& rt) { return tasks::project_tasks_runtime_status(s.db, rt); })
       .coded();
-  t.add("get_project_task_ui_state", Kind::Inline, params(S{"state"}, Arg<std::string>{"projectPath"}),
+  t.add("get_project_task_ui_state", Kind::Inline, params(S{"state"}, Arg<HomeFolderPath>{"projectPath"}),
         [](AppState& s, std::string path) { return tasks::get_project_task_ui_state(s.db, path); })
       .coded();
   t.add("set_project_task_ui_state", Kind::Inline,
-        params(S{"state"}, Arg<std::string>{"projectPath"}, Arg<bool>{"isFolded"}, Arg<bool>{"isPinned"}),
+        params(S{"state"}, Arg<HomeFolderPath>{"projectPath"}, Arg<bool>{"isFolded"}, Arg<bool>{"isPinned"}),
         [](AppState& s, std::string path, bool folded, bool pinned) {
           return tasks::set_project_task_ui_state(s.db, path, folded, pinned);
         })

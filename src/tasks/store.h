@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/path_arg.h"
 #include "base/json.h"
 #include "base/result.h"
 #include "database/database.h"
@@ -43,8 +44,8 @@ struct CreateProjectTaskInput {
   std::optional<std::uint16_t> port_hint;
   std::optional<std::string> source;
   static constexpr auto fields = std::make_tuple(
-      field("project_path", &CreateProjectTaskInput::project_path), field("name", &CreateProjectTaskInput::name),
-      field("command", &CreateProjectTaskInput::command), field("cwd", &CreateProjectTaskInput::cwd),
+      field("project_path", &CreateProjectTaskInput::project_path).as<HomeFolderPath>(), field("name", &CreateProjectTaskInput::name),
+      field("command", &CreateProjectTaskInput::command), field("cwd", &CreateProjectTaskInput::cwd).as<std::optional<BlankOr<FolderPath>>>(),
       field("env", &CreateProjectTaskInput::env), field("port_hint", &CreateProjectTaskInput::port_hint),
       field("source", &CreateProjectTaskInput::source));
 };
@@ -56,7 +57,7 @@ struct UpdateProjectTaskInput {
   std::optional<std::int32_t> display_order;
   static constexpr auto fields = std::make_tuple(
       field("name", &UpdateProjectTaskInput::name), field("command", &UpdateProjectTaskInput::command),
-      field("cwd", &UpdateProjectTaskInput::cwd), field("env", &UpdateProjectTaskInput::env),
+      field("cwd", &UpdateProjectTaskInput::cwd).as<std::optional<BlankOr<FolderPath>>>(), field("env", &UpdateProjectTaskInput::env),
       field("port_hint", &UpdateProjectTaskInput::port_hint),
       field("display_order", &UpdateProjectTaskInput::display_order));
 };

@@ -57,7 +57,7 @@ void register_usage_commands(CommandTable& t) {
           return merged(u.codex, s.db, std::string(agents::kCodex.id), force.value_or(false));
         });
   t.add("get_live_session_usage", Kind::Blocking,
-        params(Arg<std::string>{"providerId"}, Arg<std::string>{"sessionRef"}, Arg<std::optional<std::string>>{"projectPath"}),
+        params(Arg<std::string>{"providerId"}, Arg<std::string>{"sessionRef"}, Arg<std::optional<FolderPath>>{"projectPath"}),
         [](std::string provider, std::string ref, std::optional<std::string> project) {
           return usage::get_live_session_usage(provider, ref, project);
         });

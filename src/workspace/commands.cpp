@@ -2,6 +2,7 @@
 // previews, new entries, renames, the trash, the file and symbol searches,
 // the agents' commands and skills of a project, and handing a path to other
 // programs. Every row works on this machine; remote files have their own rows.
+#include "base/content_arg.h"
 #include <optional>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "agents/agent.h"
 #include "database/setting_mask.h"
 #include "platform/app_state.h"
+#include "remote/saved_hosts.h"
 #include "providers/project_framework.h"
 #include "app/clipboard_images.h"
 #include "workspace/clipboard.h"
@@ -54,7 +56,7 @@ Result<Json> null_or(Status<> s) {
 void register_workspace_commands(CommandTable& t) {
   using S = State<AppState>;
   t.add("scan_project_commands", Kind::Inline,
-        params(Arg<std::string>{"projectPath"}, Arg<OptText>{"providerId"}),
+        params(Arg<FolderPath>{"projectPath"}, Arg<OptText>{"providerId"}),
         [](const std::string& project, const OptText& provider) {
           return json_list(workspace::scan_project_commands(project, provider.value_or(std::string(agents::kDefaultAgent.id))));
         });
@@ -70,8 +72,9 @@ void register_workspace_commands(CommandTable& t) {
       .without_setup();
   t.add("open_file_in_system", Kind::Inline, params(Arg<AnyPath>{"path"}),
         [](const std::string& path) { return null_or(workspace::open_with_system(path)); });
-  t.add("resolve_terminal_path", Kind::Blocking, params(Arg<std::string>{"raw"}, Arg<OptText>{"baseDir"}),
-        [](const std::string& raw, const OptText& base) -> Json {
+  t.add("resolve_terminal_path", Kind::Blocking, params(Arg<std::string>{"raw"}, Arg<std::optional<FolderPath>>{"baseDir"}),
+        [](const std::string& raw, const std::optional<FolderPath>& given) -> Json {
+          const OptText base = given ? OptText(given->value) : std::nullopt;
           auto hit = workspace::resolve_terminal_path(raw, base);
           return hit ? Json(*hit) : Json(nullptr);
         });
@@ -79,7 +82,7 @@ void register_workspace_commands(CommandTable& t) {
         [](const std::string& path) { return null_or(workspace::reveal_in_explorer(path)); });
   t.add("read_text_file", Kind::Blocking, params(Arg<FilePath>{"path"}),
         [](const std::string& path) { return workspace::read_text_file(path); });
-  t.add("write_text_file", Kind::Blocking, params(Arg<FilePath>{"path"}, Arg<std::string>{"content"}),
+  t.add("write_text_file", Kind::Blocking, params(Arg<FilePath>{"path"}, Arg<Content>{"content"}),
         [](const std::string& path, const std::string& content) {
           return null_or(workspace::write_text_file(path, content));
         });
@@ -90,7 +93,7 @@ void register_workspace_commands(CommandTable& t) {
           TRY_ASSIGN(auto head, workspace::read_text_file_head(path, max));
           return workspace::to_json(head);
         });
-  t.add("get_shell_thumbnail", Kind::Task, params(Arg<std::string>{"path"}, Arg<std::optional<std::uint32_t>>{"size"}),
+  t.add("get_shell_thumbnail", Kind::Task, params(Arg<AnyPath>{"path"}, Arg<std::optional<std::uint32_t>>{"size"}),
         [](const std::string&, std::optional<std::uint32_t>) -> Result<Json> {
           return err("当前平台不支持系统缩略图预览");
         });
@@ -122,14 +125,16 @@ void register_workspace_commands(CommandTable& t) {
       .without_setup();
   t.add("create_directory", Kind::Inline, params(Arg<FolderPath>{"path"}),
         [](const std::string& path) { return null_or(workspace::create_directory(path)); });
-  t.add("detect_framework", Kind::Inline, params(Arg<std::string>{"path"}), [](const std::string& path) -> Json {
+  t.add("detect_framework", Kind::Inline, params(Arg<FolderPath>{"path"}), [](const std::string& path) -> Json {
     auto found = providers::detect_tarvo_project(path);
     return found ? Json{{"id", found->first}, {"name", found->second}} : Json(nullptr);
   });
-  t.add("open_in_idea", Kind::Inline, params(S{"state"}, Arg<std::string>{"path"}),
+  t.add("open_in_idea", Kind::Inline, params(S{"state"}, Arg<AnyPath>{"path"}),
         [](AppState& s, const std::string& path) { return null_or(workspace::open_in_idea(s.db, path)); });
-  t.add("set_idea_path", Kind::Inline, params(S{"state"}, Arg<std::string>{"ideaPath"}),
-        [](AppState& s, const std::string& idea) { return null_or(workspace::set_idea_path(s.db, idea)); });
+  t.add("set_idea_path", Kind::Inline, params(S{"state"}, Arg<std::optional<BlankOr<FilePath>>>{"ideaPath"}),
+        [](AppState& s, const std::optional<BlankOr<FilePath>>& idea) {
+          return null_or(workspace::set_idea_path(s.db, cleared_or(idea).value_or("")));
+        });
   t.add("get_idea_path", Kind::Inline, params(S{"state"}), [](AppState& s) -> Result<Json> {
     TRY_ASSIGN(auto v, workspace::get_idea_path(s.db));
     return v ? Json(*v) : Json(nullptr);
@@ -154,11 +159,11 @@ void register_workspace_commands(CommandTable& t) {
   using C = State<workspace::ClipboardService>;
   t.add("read_clipboard_text", Kind::Blocking, params(C{"clipboard"}),
         [](workspace::ClipboardService& c) { return workspace::read_clipboard_text(c, "read_clipboard_text"); });
-  t.add("write_clipboard_text", Kind::Blocking, params(C{"clipboard"}, Arg<std::string>{"text"}),
+  t.add("write_clipboard_text", Kind::Blocking, params(C{"clipboard"}, Arg<Content>{"text"}),
         [](workspace::ClipboardService& c, const std::string& text) {
           return null_or(workspace::write_clipboard_text(c, text));
         });
-  t.add("write_clipboard_image_from_path", Kind::Blocking, params(C{"clipboard"}, Arg<std::string>{"path"}),
+  t.add("write_clipboard_image_from_path", Kind::Blocking, params(C{"clipboard"}, Arg<FilePath>{"path"}),
         [](workspace::ClipboardService& c, const std::string& path) {
           return null_or(workspace::write_clipboard_image_from_path(c, path));
         });
@@ -170,13 +175,13 @@ void register_workspace_commands(CommandTable& t) {
   t.add("read_clipboard_text_for_paste", Kind::Blocking, params(C{"clipboard"}), [](workspace::ClipboardService& c) {
     return workspace::read_clipboard_text(c, "read_clipboard_text_for_paste");
   });
-  t.add("detect_maven_project", Kind::Inline, params(Arg<std::string>{"projectPath"}),
+  t.add("detect_maven_project", Kind::Inline, params(Arg<FolderPath>{"projectPath"}),
         [](const std::string& project) -> Result<Json> {
           TRY_ASSIGN(auto info, workspace::detect_maven_project(project));
           return workspace::to_json(info);
         });
   t.add("list_remote_directory", Kind::Task,
-        params(State<remote::RemoteShells>{"pool"}, Arg<std::string>{"hostId"}, Arg<std::string>{"path"}),
+        params(State<remote::RemoteShells>{"pool"}, Arg<remote::HostId>{"hostId"}, Arg<HostPath>{"path"}),
         [](remote::RemoteShells& hosts, const std::string& host, const std::string& path) -> Result<Json> {
           TRY_ASSIGN(auto listing, workspace::list_remote_directory(hosts, host, path));
           return workspace::to_json(listing);

@@ -72,7 +72,8 @@ Json to_json(const FileEntry& e) {
               {"is_dir", e.is_dir},
               {"size", e.size},
               {"extension", e.extension ? Json(*e.extension) : Json(nullptr)},
-              {"children_count", e.children_count ? Json(*e.children_count) : Json(nullptr)}};
+              {"children_count", e.children_count ? Json(*e.children_count) : Json(nullptr)},
+              {"name_not_utf8", e.name_not_utf8}};
 }
 
 Json to_json(const TextFileHead& h) {
@@ -106,6 +107,7 @@ Result<std::vector<FileEntry>> list_local_directory(const std::string& path) {
     FileEntry e;
     e.name = std::move(name);
     e.path = path_text(p);
+    e.name_not_utf8 = !text::is_valid_utf8(p.native());
     e.is_dir = S_ISDIR(own.st_mode);
     e.size = e.is_dir ? 0 : static_cast<std::uint64_t>(own.st_size);
     if (e.is_dir)

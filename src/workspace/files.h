@@ -27,6 +27,10 @@ struct FileEntry {
   // 1 when the directory yields at least one entry, 0 when none, absent when
   // it cannot be opened (and for every file).
   std::optional<std::uint32_t> children_count;
+  // The name on disk is not UTF-8: `name` and `path` show its bad bytes as
+  // U+FFFD, which names no file, so no row can open, rename or delete the
+  // entry by them; the listing says so instead of offering it as usable.
+  bool name_not_utf8 = false;
 };
 Json to_json(const FileEntry& e);
 

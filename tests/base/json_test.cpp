@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/error.h"
+#include "base/content_arg.h"
 #include "base/json.h"
 #include "base/json_access.h"
 #include "base/json_file.h"
@@ -13,6 +14,7 @@
 #include <fstream>
 #include <limits>
 #include <map>
+#include <random>
 
 namespace brinvel {
 namespace {
@@ -36,6 +38,12 @@ std::string outcome(const char* json) {
   } else {
     return "ok: " + Json(r.value()).dump();
   }
+}
+
+// Content keeps every character: what a file's text or terminal input holds.
+std::string content_outcome(const char* json) {
+  auto r = decode<Content>(Json::parse(json));
+  return r.ok() ? "ok: " + Json(r.value().value).dump() : "error: " + r.error().text();
 }
 
 struct Case {
@@ -98,6 +106,16 @@ TEST(JsonDecode, ValuesAndMismatchTexts) {
       {"record", R"({"name":"a","port":-1})", outcome<Profile>, "error: invalid value: integer `-1`, expected u32"},
       {"record", R"({"name":null,"port":1})", outcome<Profile>, "error: invalid type: null, expected a string"},
       {"record", R"([1])", outcome<Profile>, "error: invalid type: sequence, expected struct Profile"},
+      // A NUL would cut the text where the system reads it: refused in every
+      // text, a map's key included, naming the field of a record.
+      {"string", R"("a\u0000b")", outcome<std::string>, "error: 文本中含有 NUL 字符 (U+0000)，已拒绝，未做任何操作"},
+      {"vector", R"(["a","b\u0000"])", outcome<std::vector<std::string>>,
+       "error: 文本中含有 NUL 字符 (U+0000)，已拒绝，未做任何操作"},
+      {"map", R"({"k\u0000":"v"})", outcome<std::map<std::string, std::string>>,
+       "error: 文本中含有 NUL 字符 (U+0000)，已拒绝，未做任何操作（键名）"},
+      {"record", R"({"name":"a\u0000.b","port":1})", outcome<Profile>,
+       "error: 文本中含有 NUL 字符 (U+0000)，已拒绝，未做任何操作（字段 `name`）"},
+      {"content", R"("a\u0000b")", content_outcome, "ok: \"a\\u0000b\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.type) + " " + c.json);
@@ -396,5 +414,87 @@ TEST(Json, ObjectsKeepOrderAndFoldRepeatedKeysAtEverySize) {
   }
 }
 
+
+// An object's own edits (insert, lookup, erase, copy) behave as the
+// library's insertion-ordered map does, below and above the size where its
+// keys are indexed: the same random edits on both, compared after each.
+TEST(Json, ObjectEditsMatchTheInsertionOrderedMapOnEitherSideOfTheIndex) {
+  using Plain = nlohmann::ordered_json;
+  std::mt19937 random(7);
+  for (int keys : {8, 40, 400}) {
+    Json ours = Json::object();
+    Plain plain = Plain::object();
+    auto key = [&] { return "k" + std::to_string(random() % keys); };
+    for (int step = 0; step < 6 * keys; ++step) {
+      const std::string k = key();
+      switch (random() % 8) {
+        case 0:
+        case 1:
+        case 2:
+          ours[k] = step;
+          plain[k] = step;
+          break;
+        case 3:
+          ours.emplace(k, -step);
+          plain.emplace(k, -step);
+          break;
+        case 4:
+          EXPECT_EQ(ours.erase(k), plain.erase(k)) << k;
+          break;
+        case 5:
+          if (!ours.empty()) {  // the first member, by position
+            ours.erase(ours.begin());
+            plain.erase(plain.begin());
+          }
+          break;
+        case 6: {
+          const Json copy = ours;  // a copy keeps its own index
+          ours = copy;
+          break;
+        }
+        default: {
+          const Json& seen = ours;
+          EXPECT_EQ(seen.contains(k), plain.contains(k)) << k;
+          EXPECT_EQ(seen.count(k), plain.count(k)) << k;
+          if (plain.contains(k)) EXPECT_EQ(seen.at(k).dump(), plain.at(k).dump()) << k;
+          else EXPECT_THROW((void)seen.at(k), Json::out_of_range) << k;
+        }
+      }
+      ASSERT_EQ(ours.dump(), plain.dump()) << keys << " keys, step " << step;
+    }
+    // Every key still found where it is, after all the shifting.
+    for (auto it = plain.begin(); it != plain.end(); ++it) EXPECT_EQ(ours.find(it.key()).value(), it.value());
+  }
+}
+
+// The parser's failures in words: a number past a double's range, a string
+// that is not UTF-8 or holds half a surrogate pair, each saying what and
+// where, never the library's own text.
+TEST(JsonParse, NumbersAndStringsItCannotReadAreWorded) {
+  struct Case {
+    const char* text;
+    const char* words;
+  };
+  const Case cases[] = {
+      {"1e400", "不是有效的 JSON：第 1 行第 1 列，数字 1e400 超出了能表示的范围"},
+      {"{\"a\":[1,-1e400]}", "第 1 行第 9 列，数字 -1e400 超出了能表示的范围"},
+      {"[\"a\xff\"]", "第 1 行第 4 列，字符串里有不是 UTF-8 的字节"},
+      {"\"\xc3\"", "字符串里有不是 UTF-8 的字节"},
+      {R"(["\ud800"])", "字符串里的 \\u 转义是半个代理对（高位代理后面缺少低位代理）"},
+      {R"(["\udc00x"])", "字符串里的 \\u 转义是半个代理对（低位代理前面缺少高位代理）"},
+      {R"("\u12")", "字符串里的 \\u 后面应当是 4 位十六进制数"},
+      {"\"a\tb\"", "字符串里有未转义的控制字符"},
+      {"\"abc", "字符串缺少结尾的引号"},
+      {R"("\q")", "字符串里的反斜杠后面是不能转义的字符"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto parsed = parse_json(c.text);
+    ASSERT_FALSE(parsed.ok());
+    const std::string words = parsed.error().text();
+    EXPECT_NE(words.find(c.words), std::string::npos) << words;
+    EXPECT_EQ(words.find("json.exception"), std::string::npos) << words;
+  }
+}
 }  // namespace
 }  // namespace brinvel

@@ -139,6 +139,9 @@ TEST_F(Backgrounds, TheGuardKeepsToTheFolder) {
   }
   EXPECT_TRUE(stdfs::exists(tmp.path() / "sessions.db"));
   EXPECT_EQ(read_background_image_base64(tmp.path(), (dir() / "none.png").string()).error().text().shown().rfind("图片不存在: ", 0), 0u);
+  // A blank path is named as such, never as the system's "Invalid argument".
+  for (const char* blank : {"", "  "})
+    EXPECT_EQ(read_background_image_base64(tmp.path(), blank).error().text().shown(), "没有给出图片的路径") << blank;
 }
 
 TEST_F(Backgrounds, NewestFirstByTheNumberInTheName) {

@@ -79,7 +79,13 @@ TEST(DangerGuardExchange, AnswersAndTheWatcher) {
   auto dir = t / "guard";
   for (const char* bad : {"", "../x", "a.b", "a/b", "ü"})
     EXPECT_EQ(respond_danger_command(dir, bad, true).error().text().shown(), "非法的确认 id") << bad;
+  // An id longer than the guard ever sends is refused in words before it
+  // becomes a file name (the system's "File name too long" never reaches the caller).
+  const auto too_long = respond_danger_command(dir, std::string(100000, 'a'), true);
+  ASSERT_FALSE(too_long.ok());
+  EXPECT_EQ(too_long.error().text().shown().shown(), "参数无效: 确认 id 过长（100000 字节），不是危险命令确认发出的 id");
   EXPECT_FALSE(stdfs::exists(dir));
+  ASSERT_TRUE(respond_danger_command(dir, std::string(64, 'a'), true).ok());
   ASSERT_TRUE(respond_danger_command(dir, "abc", true).ok());
   EXPECT_EQ(testing::read_text(dir / "abc.res.json"), R"({"approved":true})");
   struct stat st{};

@@ -91,6 +91,14 @@ class DispatcherTest : public ::testing::Test {
     t.add("fail_invalid_coded", Kind::Inline, []() -> Status<> {
       return AppError::invalid_input("不是有效目录: /gone");
     }).coded();
+    t.add("quote_value", Kind::Inline, params(Arg<Json>{"value"}),
+          [](Json v) -> Status<> { return err("形状不对: " + v.dump()); });
+    t.add("quote_streamed", Kind::Task, params(Arg<std::string>{"path"}), [](std::string path) {
+      return Streamed{[path](const TextOut&) -> Status<> { return err("读不到: " + path); }};
+    });
+    t.add("quote_deferred", Kind::Inline, params(Arg<std::string>{"id"}), [](std::string id) {
+      return Deferred{[id](Responder respond) { respond(Reply::error("没有终端: " + id)); }};
+    });
     t.add("throws_task", Kind::Task, []() -> int { throw std::runtime_error("kaputt im task"); });
     t.add("throws_blocking", Kind::Blocking, []() -> int { throw 42; });
     h.ready();
@@ -124,6 +132,9 @@ TEST_F(DispatcherTest, UnknownNamesAreNotFoundThroughTheRouter) {
     auto r = h.route(name, Json{{"projectPath", "/p"}});
     EXPECT_EQ(describe(r), "error Command " + name + " not found");
   }
+  // A name of 100 KB is named cut, with its length.
+  const std::string huge(100000, 'n');
+  EXPECT_EQ(describe(h.route(huge)), "error Command " + huge.substr(0, 120) + "…（共 100000 字节） not found");
 }
 
 TEST_F(DispatcherTest, DecodesArgumentsByTheirCamelCaseKeys) {
@@ -274,6 +285,8 @@ TEST_F(DispatcherTest, ThePageReadsEachFailureAsItsCodeAndBareMessage) {
 TEST_F(DispatcherTest, FailuresQuoteALongArgumentCutWithItsLength) {
   const std::string huge(100000, 'a');
   const std::string quoted = "say \"" + std::string(50000, 'b') + "\"\n";
+  Json many_keys = Json::object();
+  for (int i = 0; i < 100000; ++i) many_keys["k" + std::to_string(i)] = i;
   struct Case {
     const char* row;
     Json args;
@@ -282,6 +295,12 @@ TEST_F(DispatcherTest, FailuresQuoteALongArgumentCutWithItsLength) {
       {"unknown_tool", Json{{"toolId", huge}}, "error 未知的工具: " + huge.substr(0, 120) + "…（共 100000 字节）"},
       {"unknown_tool_coded", Json{{"toolId", quoted}}, R"(error {"code":"NOT_FOUND","message":"未找到: 工具 \"say \")"},
       {"two_args", Json{{"first", huge}}, "error invalid args `first` for command `two_args`: invalid type: string"},
+      // Objects and arrays quoted whole by the row's wording, however many keys.
+      {"quote_value", Json{{"value", many_keys}}, R"(error 形状不对: {"k0":0,"k1":1,)"},
+      {"quote_value", Json{{"value", Json::array({huge, 1})}}, "error 形状不对: [\"" + huge.substr(0, 100)},
+      // A streamed reply's failure and an answer that comes later alike.
+      {"quote_streamed", Json{{"path", huge}}, "error 读不到: " + huge.substr(0, 120) + "…（共 100000 字节）"},
+      {"quote_deferred", Json{{"id", huge}}, "error 没有终端: " + huge.substr(0, 120) + "…（共 100000 字节）"},
   };
   for (const auto& c : cases) {
     const auto text = describe(h.dispatch(c.row, c.args));

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <sstream>
+#include <regex>
 #include <map>
 
 #include "base/json.h"
@@ -221,25 +222,55 @@ TEST_F(InvokeBinaryTest, TheMainThreadBlockerExistsOnlyUnderATestDriver) {
   }
 }
 
-// An id that names no connected host starts no SOCKS listener (each would
-// hold a port, a thread and descriptors for the rest of the process): every
-// such call is refused, and afterwards no listener exists for any of them.
-TEST_F(InvokeBinaryTest, ASocksListenerIsStartedOnlyForASavedHost) {
+// Every argument whose name says it is a host's id is declared as a saved
+// host's id (found by the name in the command list, not by the type, so a new
+// row that takes one as plain text fails here), and every such row refuses an
+// id that names no saved host where the call is decoded: nothing starts for
+// it (a SOCKS listener, a transfer's worker, a connection attempt). The
+// listener rows show it: no listener exists afterwards for any of the ids.
+TEST_F(InvokeBinaryTest, EveryHostIdNamesASavedHostWhereItIsDecoded) {
+  auto listed = invoke({"--list-command-types"});
+  ASSERT_EQ(listed.code, 0) << listed.err;
+  const Json rows = Json::parse(listed.out);
+  const std::regex host_id_name("(^|[a-z])[hH]ostId$");
+  // A value of each other required argument's type, so that the call reaches the host id.
+  auto filler = [](const Json& type) -> Json {
+    const std::string kind = type.value("kind", "");
+    if (kind == "boolean") return false;
+    if (kind == "integer" || kind == "number") return 1;
+    if (kind == "enum") return type["values"][0];
+    if (kind == "array") return Json::array({"/tmp/x"});
+    if (kind == "record" || kind == "map" || kind == "object") return Json::object();
+    if (kind == "path") return "/tmp";
+    return "x";
+  };
   const std::vector<std::string> ids = {"no-such-host", "", "--version", std::string(100000, 'h')};
+  std::vector<std::string> calls;  // each call's row, by the call's id
   std::string script;
-  int id = 0;
-  for (const auto& host : ids) {
-    Json call = Json::object();
-    call["id"] = id++;
-    call["cmd"] = "ensure_remote_socks_proxy";
-    call["args"] = Json{{"hostId", host}};
-    script += call.dump() + "\n";
+  for (const auto& row : rows) {
+    std::optional<std::string> key;
+    for (const auto& arg : row["argTypes"])
+      if (std::regex_search(arg["name"].get<std::string>(), host_id_name)) {
+        const auto& type = arg["type"];
+        EXPECT_EQ(type.value("kind", ""), "host_id") << row["name"] << "." << arg["name"] << " is declared " << type.dump();
+        key = arg["name"].get<std::string>();
+      }
+    if (!key) continue;
+    for (const auto& host : ids) {
+      Json args = Json::object();
+      for (const auto& arg : row["argTypes"])
+        if (arg["required"].get<bool>()) args[arg["name"].get<std::string>()] = filler(arg["type"]);
+      args[*key] = host;
+      Json call = Json{{"id", calls.size()}, {"cmd", row["name"]}, {"args", args}};
+      calls.push_back(row["name"].get<std::string>());
+      script += call.dump() + "\n";
+    }
   }
+  ASSERT_FALSE(calls.empty()) << "no row takes a host id";
+  const std::size_t refusals = calls.size();
   for (const auto& host : ids) {
-    Json call = Json::object();
-    call["id"] = id++;
-    call["cmd"] = "get_remote_socks_proxy_port";
-    call["args"] = Json{{"hostId", host}};
+    Json call = Json{{"id", calls.size()}, {"cmd", "get_remote_socks_proxy_port"}, {"args", Json{{"hostId", host}}}};
+    calls.push_back("get_remote_socks_proxy_port");
     script += call.dump() + "\n";
   }
   process::Command cmd(kInvokeBinary, {"--script"});
@@ -250,21 +281,22 @@ TEST_F(InvokeBinaryTest, ASocksListenerIsStartedOnlyForASavedHost) {
   options.timeout = std::chrono::minutes(5);  // a bound for a hung run only
   auto run = process::run(cmd, options);
   ASSERT_TRUE(run.ok()) << run.error().message;
-  std::map<int, Json> replies;
+  std::map<std::size_t, Json> replies;
   std::istringstream lines(run->out);
   for (std::string line; std::getline(lines, line);) {
     auto j = Json::parse(line, nullptr, false);
-    if (j.is_object() && j.contains("id")) replies[j["id"].get<int>()] = j;
+    if (j.is_object() && j.contains("id") && j["id"].is_number()) replies[j["id"].get<std::size_t>()] = j;
   }
-  for (int i = 0; i < static_cast<int>(ids.size()); ++i) {
-    ASSERT_TRUE(replies.count(i)) << i;
-    ASSERT_TRUE(replies[i].contains("error")) << replies[i].dump().substr(0, 300);
+  for (std::size_t i = 0; i < refusals; ++i) {
+    ASSERT_TRUE(replies.count(i)) << calls[i];
+    ASSERT_TRUE(replies[i].contains("error")) << calls[i] << ": " << replies[i].dump().substr(0, 300);
     const auto text = replies[i]["error"].dump();
-    EXPECT_NE(text.find("没有这个远程主机"), std::string::npos) << text.substr(0, 300);
-    EXPECT_LT(text.size(), 600u) << "a long id is quoted cut";
-    const int port_call = i + static_cast<int>(ids.size());
-    ASSERT_TRUE(replies.count(port_call)) << port_call;
-    EXPECT_EQ(replies[port_call]["ok"], Json(nullptr)) << replies[port_call].dump().substr(0, 300);
+    EXPECT_NE(text.find("没有这个远程主机"), std::string::npos) << calls[i] << ": " << text.substr(0, 300);
+    EXPECT_LT(text.size(), 600u) << calls[i] << ": a long id is quoted cut";
+  }
+  for (std::size_t i = refusals; i < calls.size(); ++i) {
+    ASSERT_TRUE(replies.count(i)) << i;
+    EXPECT_EQ(replies[i]["ok"], Json(nullptr)) << "a listener was started: " << replies[i].dump().substr(0, 300);
   }
 }
 

@@ -374,7 +374,10 @@ TEST(VaultJson, ReadsAccountsAndNamesTheFirstProblem) {
                       "invalid type: expected a string for field `email`"},
                  Case{R"({"accounts":{"k":{"credentials":"c","updated_by":0}}})",
                       "invalid type: expected a string for field `updated_by`"},
-                 Case{R"({"accounts":{"k":{"credentials":"a","credentials":"b"}}})", "duplicate field `credentials`"}}) {
+                 Case{R"({"accounts":{"k":{"credentials":"a","credentials":"b"}}})", "duplicate field `credentials`"},
+                 // The strict parse words what it cannot read as parse_json does.
+                 Case{R"({"v":1e400})", "不是有效的 JSON：数字 1e400 超出了能表示的范围"},
+                 Case{"{\"accounts\":\"\xff\"}", "字符串里有不是 UTF-8 的字节"}}) {
     auto r = db::parse_vault_json(c.text);
     ASSERT_FALSE(r.ok()) << c.text;
     EXPECT_THAT(r.error().text().shown(), ::testing::HasSubstr(c.error)) << c.text;

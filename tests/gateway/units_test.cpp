@@ -315,6 +315,15 @@ TEST(PhoneRequests, QueryMembersAndTokensAreReadAsTheServerReadsThem) {
   EXPECT_EQ(query_member("/s?%71=x", "q"), "x");  // the name is decoded too
   EXPECT_EQ(query_member("/s?flag", "flag"), "");
   EXPECT_EQ(query_member("/s", "q"), std::nullopt);
+  // A NUL in any member's name or value refuses the request, naming it.
+  EXPECT_EQ(nul_in_query("/fs/list?path=%2Ftmp&workspace=local"), std::nullopt);
+  for (const auto& [target, member] : {std::pair{"/fs/list?path=%2Ftmp%00tail", "query string: path: "},
+                                       std::pair{"/fs/list?wo%00rk=x", "query string: wo"}}) {
+    const auto refusal = nul_in_query(target);
+    ASSERT_TRUE(refusal.has_value()) << target;
+    EXPECT_NE(refusal->find(member), std::string::npos) << *refusal;
+    EXPECT_NE(refusal->find("NUL"), std::string::npos) << *refusal;
+  }
   http_server::Request r;
   r.target = "/api/v1/pty/1/stream?a=b&token=from-query";
   EXPECT_EQ(presented_token(r, true), "from-query");

@@ -362,6 +362,12 @@ TEST(GitLocalHistory, LogAndBranches) {
   EXPECT_EQ((*l)[0].message, "side");  // merge commits are left out
   EXPECT_EQ((*l)[0].author, "Test User");
   EXPECT_TRUE(log(r, 0u, std::nullopt)->empty());
+  // A limit past git's int (2^31 and up) asks for every commit; git never
+  // sees a number it would wrap to a negative one.
+  const auto every = log(r, 1000u, std::nullopt);  // the fixture's first commit, the twelve and "side"
+  ASSERT_EQ(every->size(), 14u);
+  for (std::uint32_t all : {2147483647u, 2147483648u, 4294967295u})
+    EXPECT_EQ(log(r, all, std::nullopt)->size(), every->size()) << all;
   EXPECT_EQ(log(r, 1u, std::string("  main~2  "))->at(0).message, "c11");
   GitRepo empty(false);
   LocalRunner er(empty.path());

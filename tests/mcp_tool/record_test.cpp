@@ -3,6 +3,7 @@
 // registry answers and lists exactly the tools declared in it.
 #include <gtest/gtest.h>
 
+#include "base/content_arg.h"
 #include "base/path_arg.h"
 #include "base/text_arg.h"
 #include "mcp_tool/tool.h"

@@ -2,6 +2,7 @@
 // only, no "..", no secrets, no way out through a symbolic link, and the
 // list, read, write and edit tools with their limits.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 
@@ -122,6 +123,12 @@ TEST(BrokerFiles, ListsTheTreeWithinItsLimits) {
   b.refused("list_project_dir", {{"sub", "nope"}}, "notfound", "不是目录: nope");
   b.refused("list_project_dir", {{"sub", ".git"}}, "denied", "敏感路径");
   b.refused("list_project_dir", {{"sub", "out"}}, "denied", "项目之外");
+  // A name that is not UTF-8 is listed with U+FFFD and said to be one no call can use.
+  put(b.root / "odd" / std::string("n\xffme.txt"), "x");
+  put(b.root / "odd" / "fine.txt", "x");
+  auto odd = b.ok("list_project_dir", {{"sub", "odd"}});
+  EXPECT_EQ(odd["entries"][0], (Json{{"dir", false}, {"path", "odd/fine.txt"}}));
+  EXPECT_EQ(odd["entries"][1], (Json{{"dir", false}, {"path", "odd/n\uFFFDme.txt"}, {"name_not_utf8", true}}));
   for (int i = 0; i < 600; ++i) put(b.root / "many" / ("f" + std::to_string(1000 + i)), "");
   EXPECT_EQ(b.ok("list_project_dir", {{"sub", "many"}})["count"], 500);
 }
@@ -184,6 +191,13 @@ TEST(BrokerFiles, WritesAndEditsOnlyInsideTheProject) {
   b.refused("edit_project_file", {{"file", "victim-link"}, {"old_text", "keep"}, {"new_text", "x"}}, "denied", "项目之外");
   EXPECT_EQ(get(b.outside / "victim.txt"), "keep");
   EXPECT_FALSE(stdfs::exists(b.outside / "planted.txt"));
+
+  // A FIFO or a socket in the project stays what it is; a NUL never cuts the name.
+  ASSERT_EQ(::mkfifo((b.root / "pipe").c_str(), 0600), 0);
+  b.refused("write_project_file", {{"file", "pipe"}, {"content", "x"}}, "error", "命名管道");
+  EXPECT_TRUE(stdfs::is_fifo(b.root / "pipe"));
+  b.refused("write_project_file", {{"file", std::string("a/b/c.txt\0.x", 13)}, {"content", "x"}}, "error", "NUL");
+  EXPECT_EQ(get(b.root / "a/b/c.txt"), "hello");
 
   put(b.root / "aa.txt", "aa");
   b.refused("edit_project_file", {{"file", "aa.txt"}, {"old_text", "a"}}, "error", "命中 2 处");

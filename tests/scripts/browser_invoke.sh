@@ -91,7 +91,13 @@ if not os.path.basename(preset).startswith("preset_amber-ember-") or listed.get(
     fail(f"the preset and the list: {r[2]} {listed}")
 if r[3].get("error") != "只能操作应用数据目录内的背景图":
     fail(f"the folder guard: {r[3]}")
-tunnel = one("browser_add_tab", {"url": "http://127.0.0.1:5173/", "remoteHostId": "h1"}, *host)
+# A tab through a host's tunnel names a saved host: an id no saved host has is refused where it is decoded.
+saved = one("create_remote_host", {"input": {"alias": "h1", "hostname": "127.0.0.1", "port": 22, "username": "u",
+                                             "authMethod": "password"}}).get("ok") or fail("saving a host")
+refused = one("browser_add_tab", {"url": "http://127.0.0.1:5173/", "remoteHostId": "h1"}, *host)
+if "没有这个远程主机" not in refused.get("error", ""):
+    fail(f"a tunnel tab of an unknown host: {refused}")
+tunnel = one("browser_add_tab", {"url": "http://127.0.0.1:5173/", "remoteHostId": saved}, *host)
 if not str(tunnel.get("ok", "")).startswith("embed-ext-"):
     fail(f"a tunnel tab: {tunnel}")
 if not r[4].get("error", "").startswith("拒绝操作非预览窗/面板: main"):

@@ -102,7 +102,8 @@ s.call("set_remote_host_proxy_mode", {"id": host_id, "mode": "url", "proxyUrl": 
 env = s.call("get_remote_proxy_env", {"hostId": host_id})
 assert env == {k: "http://proxy.test:3128" for k in
                ["HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "http_proxy", "https_proxy", "all_proxy"]}, env
-assert s.call("get_remote_proxy_env", {"hostId": "no-such-host"}) == {}
+# An id no saved host has is refused where it is decoded.
+assert "没有这个远程主机" in s.refused("get_remote_proxy_env", {"hostId": "no-such-host"})
 
 s.call("disconnect_remote_host", {"hostId": host_id})
 s.close()

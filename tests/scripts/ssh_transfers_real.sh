@@ -133,6 +133,20 @@ s.call("sftp_transfer_cancel", {"id": i})
 assert final(i)["status"] == "cancelled"
 assert not os.path.exists(f"{R}/up/huge.bin") and not os.path.exists(f"{R}/up/huge.bin.part")
 
+# One upload's files are copied one after another by one worker: a file
+# cancelled while an earlier one is still copied is never opened (a thread a
+# file would have copied the empty one at once).
+os.makedirs(f"{R}/queued")
+first, second = s.call("sftp_upload", {"hostId": host, "localPaths": [f"{WORK}/local/huge.bin", f"{WORK}/local/empty.txt"],
+                                       "remoteDir": f"{R}/queued"})
+s.wait_event("sftp-transfer-progress", lambda p: p["id"] == first and p["status"] == "running", 60)
+s.call("sftp_transfer_cancel", {"id": second})
+s.call("sftp_transfer_cancel", {"id": first})
+assert final(first)["status"] == "cancelled"
+q = final(second)
+assert q["status"] == "cancelled" and q["transferred"] == 0, q
+assert os.listdir(f"{R}/queued") == [], os.listdir(f"{R}/queued")
+
 # Failures in words; a cancel of an unknown id is fine.
 e = final(s.call("sftp_download", {"hostId": host, "remotePath": f"{R}/nope", "localDir": f"{WORK}/down"}))
 assert e["status"] == "error" and e["error"].startswith(f"读取远端文件信息失败 {R}/nope: "), e

@@ -8,6 +8,7 @@
 #include <csignal>
 
 #include "support.h"
+#include "base/path_arg.h"
 #include "workspace/files.h"
 
 namespace brinvel::workspace {
@@ -42,10 +43,36 @@ TEST(ListDirectory, DirectoriesFirstByFoldedNameWithChildFlagsAndHiddenNames) {
   EXPECT_FALSE((*r)[5].is_dir);  // a link to a folder is not a folder
   EXPECT_EQ(to_json((*r)[0]).dump(),
             R"({"name":"empty","path":")" + (t / "empty").string() +
-                R"(","is_dir":true,"size":0,"extension":null,"children_count":0})");
+                R"(","is_dir":true,"size":0,"extension":null,"children_count":0,"name_not_utf8":false})");
 
   EXPECT_EQ(list_local_directory((t / "missing").string()).error().text().shown(), "目录不存在: " + (t / "missing").string());
   EXPECT_EQ(list_local_directory((t / "A.md").string()).error().text().shown(), "路径不是目录: " + (t / "A.md").string());
+}
+
+// A name on disk that is not UTF-8 can be shown only with U+FFFD, which names
+// no file: the listing marks the entry, and the same path given back to a
+// row is refused saying why, for every kind of path argument, instead of
+// being taken for a missing file (a write would create another one).
+TEST(ListLocalDirectory, ANameThatIsNotUtf8IsMarkedAndItsShownPathIsRefused) {
+  TempDir t;
+  put(t.path(), std::string("bad\xff\xfename.txt"), "x");
+  put(t.path(), "good.txt", "y");
+  auto r = list_local_directory(t.path().string());
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  ASSERT_EQ(r->size(), 2u);
+  const auto& bad = (*r)[0];
+  EXPECT_EQ(bad.name, "bad\uFFFD\uFFFDname.txt");
+  EXPECT_TRUE(bad.name_not_utf8);
+  EXPECT_FALSE((*r)[1].name_not_utf8);
+  EXPECT_EQ(to_json(bad)["name_not_utf8"], true);
+  for (auto kind : {PathKind::any, PathKind::file, PathKind::folder, PathKind::file_or_folder}) {
+    auto given = check_local_path(bad.path, kind, false);
+    ASSERT_FALSE(given.ok()) << static_cast<int>(kind);
+    EXPECT_NE(given.error().text().find("名称不是 UTF-8 的文件"), std::string::npos) << given.error().text();
+  }
+  // A file whose real name holds U+FFFD is a file like any other.
+  put(t.path(), "real\uFFFD.txt", "z");
+  EXPECT_TRUE(check_local_path((t / "real\uFFFD.txt").string(), PathKind::file, false).ok());
 }
 
 TEST(ReadTextFile, Utf8OnlyAndSystemReasons) {

@@ -82,6 +82,22 @@ describe("files view", () => {
     expect(screen.getByText("Saved “main.ts”.")).toBeTruthy();
   });
 
+  it("shows a file whose name is not UTF-8 as one that cannot be acted on, and never reads it", async () => {
+    const bad = { ...entry("bad\uFFFD\uFFFDname.txt"), name_not_utf8: true };
+    const fake = renderView({ list_directory: () => [bad, entry("README.md")] });
+    await flush();
+    const row = screen.getByTestId(`files-entry-${bad.path}`);
+    expect(row.getAttribute("aria-disabled")).toBe("true");
+    expect(row.getAttribute("title")).toContain("The name is not UTF-8; it cannot be opened, renamed or deleted here");
+    fireEvent.click(row);
+    await flush();
+    expect(calls(fake, "read_text_file_head")).toEqual([]);
+    // The arrows pass over it to the next entry.
+    fireEvent.keyDown(screen.getByTestId("files-tree"), { key: "Home" });
+    await flush();
+    expect(calls(fake, "read_text_file_head").map((c) => c.args.path)).toEqual([`${PROJECT}/README.md`]);
+  });
+
   it("finds a symbol's definition and opens the file at its line", async () => {
     const fake = renderView();
     await flush();

@@ -12,6 +12,8 @@ export interface FileEntry {
   extension: string | null;
   /** 1 when the folder has entries, 0 when empty, null when it cannot be opened (and for files). */
   children_count: number | null;
+  /** The name on disk is not UTF-8 (shown with U+FFFD): no row can open, rename or delete it by this path. */
+  name_not_utf8?: boolean;
 }
 
 export interface TextFileHead {

@@ -2056,7 +2056,7 @@ export interface CommandArgs {
   dismiss_guidance_notice: { signature: string };
   save_clipboard_image: { imageBase64: string; mimeType?: string | null };
   save_clipboard_image_from_path: { sourcePath: string };
-  cleanup_clipboard_images: { filePaths: string[] };
+  cleanup_clipboard_images: { filePaths: Array<string> };
   get_agent_changes_consent: Record<string, never>;
   set_agent_changes_consent: { allowed: boolean };
   undo_agent_file_changes: Record<string, never>;
@@ -2325,7 +2325,7 @@ export interface CommandArgs {
   sftp_rename: { hostId: string; path: string; newName: string };
   sftp_make_dir: { hostId: string; parentPath: string; name: string };
   sftp_download: { hostId: string; remotePath: string; localDir: string };
-  sftp_upload: { hostId: string; localPaths: string[]; remoteDir: string };
+  sftp_upload: { hostId: string; localPaths: Array<string>; remoteDir: string };
   sftp_transfer_cancel: { id: number };
   get_remote_proxy_env: { hostId: string };
   ensure_remote_socks_proxy: { hostId: string };
@@ -2363,7 +2363,7 @@ export interface CommandArgs {
   git_set_remote_url: { projectPath: string; name: string; url: string };
   git_set_branch_upstream: { projectPath: string; branch: string; upstream?: string | null };
   git_push_preview: { projectPath: string; remote: string; localBranch?: string | null; remoteBranch?: string | null };
-  git_generate_commit_message: { providerId?: string | null; profileId?: string | null; projectPath: string; diffText: string; userPrefix?: string | null; requestId?: string | null };
+  git_generate_commit_message: { providerId?: string | null; profileId?: string | null; projectPath?: string | null; diffText: string; userPrefix?: string | null; requestId?: string | null };
   git_cancel_commit_message: { requestId: string };
   git_current_branch: { projectPath: string };
   git_checkout_branch: { projectPath: string; name: string; force?: boolean | null };
@@ -2727,9 +2727,9 @@ export interface CommandArgs {
   browser_emulate_mobile: { label: string; enabled: boolean; width?: number | null; height?: number | null; ua?: string | null };
   browser_download: { label: string; selector?: string | null; url?: string | null; dir?: string | null; timeoutMs?: number | null };
   browser_find_file_inputs: { label: string };
-  browser_paste_file: { label: string; selector: string; files: string[]; mode?: string | null };
-  browser_upload: { label: string; selector: string; files: string[] };
-  browser_upload_by_click: { label: string; clickSelector: string; files: string[] };
+  browser_paste_file: { label: string; selector: string; files: Array<string>; mode?: string | null };
+  browser_upload: { label: string; selector: string; files: Array<string> };
+  browser_upload_by_click: { label: string; clickSelector: string; files: Array<string> };
   browser_snapshot: { label: string };
   fetch_url_preview: { url: string };
   get_claude_quota: { force?: boolean | null };
@@ -2761,7 +2761,7 @@ export interface CommandArgs {
   create_directory: { path: string };
   detect_framework: { path: string };
   open_in_idea: { path: string };
-  set_idea_path: { ideaPath: string };
+  set_idea_path: { ideaPath?: string | null };
   get_idea_path: Record<string, never>;
   get_suggestion_config: Record<string, never>;
   save_suggestion_config: { config: SuggestionConfig };

@@ -58,10 +58,17 @@ interface Props {
   open: Record<string, boolean>;
   selected: string | null;
   label: string;
+  /** Said of an entry whose name is not UTF-8, which cannot be acted on. */
+  unusableLabel?: string;
   onChoose(entry: FileEntry): void;
 }
 
-export function FileTree({ root, children, open, selected, label, onChoose }: Props) {
+export function FileTree({ root, children, open, selected, label, unusableLabel, onChoose }: Props) {
+  // An entry whose name is not UTF-8 is shown by a path that names no file:
+  // nothing to open, rename or delete.
+  const choose = (entry: FileEntry) => {
+    if (!entry.name_not_utf8) onChoose(entry);
+  };
   const rows = useMemo(() => visibleRows(root, children, open), [root, children, open]);
   const box = useRef<HTMLDivElement>(null);
   const [height, setHeight] = useState(480);
@@ -92,16 +99,19 @@ export function FileTree({ root, children, open, selected, label, onChoose }: Pr
 
   const onKeyDown = (e: KeyboardEvent) => {
     const current = rows[index];
-    const go = (i: number) => {
-      const row = rows[Math.max(0, Math.min(rows.length - 1, i))];
-      if (row && row.entry.path !== selected) onChoose(row.entry);
+    // The row at i, or the next usable one in the direction of travel.
+    const go = (i: number, step: number) => {
+      let at = Math.max(0, Math.min(rows.length - 1, i));
+      while (rows[at]?.entry.name_not_utf8 && at + step >= 0 && at + step < rows.length) at += step;
+      const row = rows[at];
+      if (row && row.entry.path !== selected) choose(row.entry);
     };
-    if (e.key === "ArrowDown") go(index + 1);
-    else if (e.key === "ArrowUp") go(index < 0 ? 0 : index - 1);
-    else if (e.key === "Home") go(0);
-    else if (e.key === "End") go(rows.length - 1);
-    else if (e.key === "ArrowRight" && current?.entry.is_dir && !open[current.entry.path]) onChoose(current.entry);
-    else if (e.key === "ArrowLeft" && current?.entry.is_dir && open[current.entry.path]) onChoose(current.entry);
+    if (e.key === "ArrowDown") go(index + 1, 1);
+    else if (e.key === "ArrowUp") go(index < 0 ? 0 : index - 1, -1);
+    else if (e.key === "Home") go(0, 1);
+    else if (e.key === "End") go(rows.length - 1, -1);
+    else if (e.key === "ArrowRight" && current?.entry.is_dir && !open[current.entry.path]) choose(current.entry);
+    else if (e.key === "ArrowLeft" && current?.entry.is_dir && open[current.entry.path]) choose(current.entry);
     else return;
     e.preventDefault();
   };
@@ -126,11 +136,12 @@ export function FileTree({ root, children, open, selected, label, onChoose }: Pr
               aria-expanded={entry.is_dir ? opened : undefined}
               aria-selected={selected === entry.path}
               tabIndex={-1}
-              className={"files-entry" + (selected === entry.path ? " on" : "")}
+              className={"files-entry" + (selected === entry.path ? " on" : "") + (entry.name_not_utf8 ? " unusable" : "")}
               style={{ paddingLeft: `${depth * 0.9 + 0.3}rem` }}
               data-testid={`files-entry-${entry.path}`}
-              title={entry.path}
-              onClick={() => onChoose(entry)}
+              title={entry.name_not_utf8 && unusableLabel ? `${entry.path}\n${unusableLabel}` : entry.path}
+              aria-disabled={entry.name_not_utf8 || undefined}
+              onClick={() => choose(entry)}
             >
               <span className="files-arrow" aria-hidden="true">
                 {entry.is_dir && entry.children_count !== 0 && <Arrow size={14} />}

@@ -414,7 +414,7 @@ export function FilesView() {
                   </ul>
                 )
               ) : (
-                <FileTree root={project} children={children} open={open} selected={selected?.path ?? null} label={t("files.tree")} onChoose={choose} />
+                <FileTree root={project} children={children} open={open} selected={selected?.path ?? null} label={t("files.tree")} unusableLabel={t("files.nameNotUtf8")} onChoose={choose} />
               )}
             </div>
           </div>

@@ -48,6 +48,7 @@ export const en: Record<keyof typeof zh, string> = {
   "files.save": "Save",
   "files.editor": "Editor",
   "files.tree": "Project files",
+  "files.nameNotUtf8": "The name is not UTF-8; it cannot be opened, renamed or deleted here",
   "files.saveKey": "Ctrl+S saves",
   "files.saved": "Saved “{name}”.",
   "files.truncated": "The file is large: the preview shows its beginning; editing reads the whole file.",

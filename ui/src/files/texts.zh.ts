@@ -46,6 +46,7 @@ export const zh = {
   "files.save": "保存",
   "files.editor": "编辑器",
   "files.tree": "项目文件",
+  "files.nameNotUtf8": "名称不是 UTF-8，无法在这里打开、重命名或删除",
   "files.saveKey": "Ctrl+S 保存",
   "files.saved": "已保存“{name}”。",
   "files.truncated": "文件较大，预览只显示开头部分；编辑时会读取整个文件。",
