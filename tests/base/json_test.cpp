@@ -491,7 +491,7 @@ TEST(JsonParse, NumbersAndStringsItCannotReadAreWorded) {
     SCOPED_TRACE(c.text);
     auto parsed = parse_json(c.text);
     ASSERT_FALSE(parsed.ok());
-    const std::string words = parsed.error().text();
+    const std::string words = parsed.error().text().shown();
     EXPECT_NE(words.find(c.words), std::string::npos) << words;
     EXPECT_EQ(words.find("json.exception"), std::string::npos) << words;
   }

@@ -83,7 +83,7 @@ TEST(DangerGuardExchange, AnswersAndTheWatcher) {
   // becomes a file name (the system's "File name too long" never reaches the caller).
   const auto too_long = respond_danger_command(dir, std::string(100000, 'a'), true);
   ASSERT_FALSE(too_long.ok());
-  EXPECT_EQ(too_long.error().text().shown().shown(), "参数无效: 确认 id 过长（100000 字节），不是危险命令确认发出的 id");
+  EXPECT_EQ(too_long.error().text().shown(), "参数无效: 确认 id 过长（100000 字节），不是危险命令确认发出的 id");
   EXPECT_FALSE(stdfs::exists(dir));
   ASSERT_TRUE(respond_danger_command(dir, std::string(64, 'a'), true).ok());
   ASSERT_TRUE(respond_danger_command(dir, "abc", true).ok());

@@ -306,7 +306,7 @@ TEST(PathArguments, EveryFieldNamedForAPathRefusesNulRelativeAndTheWrongKindOfFi
     c.env["XDG_DATA_HOME"] = std::nullopt;
     c.env["BRINVEL_LOG_DIR"] = (dir.path() / "logs").string();
     auto r = process::run_child_with_timeout(c, 120);
-    ASSERT_TRUE(r.ok() && r->status.success()) << (r.ok() ? r->err : r.error().text());
+    ASSERT_TRUE(r.ok() && r->status.success()) << (r.ok() ? r->err : r.error().text().shown());
     host = Json::parse(r->out).get<std::string>();
   }
   git({"init", "-q"});

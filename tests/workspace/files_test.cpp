@@ -68,7 +68,7 @@ TEST(ListLocalDirectory, ANameThatIsNotUtf8IsMarkedAndItsShownPathIsRefused) {
   for (auto kind : {PathKind::any, PathKind::file, PathKind::folder, PathKind::file_or_folder}) {
     auto given = check_local_path(bad.path, kind, false);
     ASSERT_FALSE(given.ok()) << static_cast<int>(kind);
-    EXPECT_NE(given.error().text().find("名称不是 UTF-8 的文件"), std::string::npos) << given.error().text();
+    EXPECT_NE(given.error().text().shown().find("名称不是 UTF-8 的文件"), std::string::npos) << given.error().text();
   }
   // A file whose real name holds U+FFFD is a file like any other.
   put(t.path(), "real\uFFFD.txt", "z");
