@@ -1694,6 +1694,8 @@ const ENTRIES: readonly Entry[] = [
 ["重命名失败: {}", "Renaming failed: {}"],
 ["重命名本地临时文件失败: {}", "Renaming the local temporary file failed: {}"],
 ["重命名远端临时文件失败: {}", "Renaming the remote temporary file failed: {}"],
+["{}；未能删除远端临时文件 {}: {}", "{}; the remote temporary file {} could not be removed: {}"],
+["已取消，但未能删除远端临时文件 {}: {}", "Cancelled, but the remote temporary file {} could not be removed: {}"],
 ["键盘模拟器未初始化", "The keyboard simulator is not set up"],
 ["阻塞任务执行失败: {}", "The background task failed: {}"],
 ["随机数生成失败", "Making random numbers failed"],
