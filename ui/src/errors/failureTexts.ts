@@ -1694,6 +1694,8 @@ const ENTRIES: readonly Entry[] = [
 ["重命名失败: {}", "Renaming failed: {}"],
 ["重命名本地临时文件失败: {}", "Renaming the local temporary file failed: {}"],
 ["重命名远端临时文件失败: {}", "Renaming the remote temporary file failed: {}"],
+["删除失败：删除后路径仍在: {}", "Deleting failed: the path is still there afterwards: {}"],
+["路径包含非 UTF-8 字符，无法按列出的名称操作: {}", "The path holds a name that is not UTF-8, so it cannot be acted on by the name listed: {}"],
 ["{}；未能删除远端临时文件 {}: {}", "{}; the remote temporary file {} could not be removed: {}"],
 ["已取消，但未能删除远端临时文件 {}: {}", "Cancelled, but the remote temporary file {} could not be removed: {}"],
 ["键盘模拟器未初始化", "The keyboard simulator is not set up"],
