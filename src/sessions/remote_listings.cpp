@@ -131,9 +131,9 @@ std::string codex_scan_script() {
          "printf '%s\\n' \"$L\" | while IFS= read -r f; do [ -f \"$f\" ] || continue; " + kMtime +
          "H=$(head -n 1 \"$f\" 2>/dev/null); echo '===CXSESS==='; echo \"FILE:$f\"; echo \"MTIME:$mt\"; "
          "echo \"CWD:$(printf '%s' \"$H\" | grep -o '\"cwd\":[[:space:]]*\"[^\"]*\"' | head -n 1)\"; "
-         // The session's own time is its payload's, not the record's around it.
-         "echo \"TS:$(printf '%s' \"$H\" | grep -o '\"payload\":[[:space:]]*{.*' | "
-         "grep -o '\"timestamp\":[[:space:]]*\"[^\"]*\"' | head -n 1)\"; "
+         // The first record's own time, as this machine's discovery dates a
+         // conversation by its records.
+         "echo \"TS:$(printf '%s' \"$H\" | grep -o '\"timestamp\":[[:space:]]*\"[^\"]*\"' | head -n 1)\"; "
          "echo \"LAST:$(tail -n 1 \"$f\" 2>/dev/null | grep -o '\"timestamp\":[[:space:]]*\"[^\"]*\"' | head -n 1)\"; "
          "echo '---BODY---'; " +
          kCodexListedLines + "; done";

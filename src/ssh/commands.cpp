@@ -179,12 +179,12 @@ void register_ssh_commands(CommandTable& t) {
   t.add("create_remote_directory", Kind::Task,
         params(Pool{"pool"}, Arg<std::string>{"hostId"}, Arg<std::string>{"parentPath"}, Arg<std::string>{"name"}),
         [](SshConnectionPool& pool, std::string id, std::string parent, std::string name) {
-          return ssh::create_remote_directory(pool, id, parent, name);
+          return on_host_path(pool, id, parent, [&] { return ssh::create_remote_directory(pool, id, parent, name); });
         });
   t.add("create_remote_file", Kind::Task,
         params(Pool{"pool"}, Arg<std::string>{"hostId"}, Arg<std::string>{"parentPath"}, Arg<std::string>{"name"}),
         [](SshConnectionPool& pool, std::string id, std::string parent, std::string name) {
-          return ssh::create_remote_file(pool, id, parent, name);
+          return on_host_path(pool, id, parent, [&] { return ssh::create_remote_file(pool, id, parent, name); });
         });
   t.add("rename_remote_path", Kind::Task,
         params(Pool{"pool"}, Arg<std::string>{"hostId"}, Arg<std::string>{"path"}, Arg<std::string>{"newName"}),
@@ -262,7 +262,7 @@ void register_ssh_commands(CommandTable& t) {
   t.add("sftp_make_dir", Kind::Task,
         params(Pool{"pool"}, Arg<std::string>{"hostId"}, Arg<std::string>{"parentPath"}, Arg<std::string>{"name"}),
         [](SshConnectionPool& pool, std::string id, std::string parent, std::string name) {
-          return ssh::sftp_make_dir(pool, id, parent, name);
+          return on_host_path(pool, id, parent, [&] { return ssh::sftp_make_dir(pool, id, parent, name); });
         });
 
   using Transfers = State<ssh::TransferRegistry>;
@@ -278,7 +278,9 @@ void register_ssh_commands(CommandTable& t) {
                Arg<std::vector<std::string>>{"localPaths"}, Arg<std::string>{"remoteDir"}),
         [](SshConnectionPool& pool, ssh::TransferRegistry& reg, std::string id, std::vector<std::string> locals,
            std::string remote) -> Result<std::vector<std::uint64_t>> {
-          return ssh::sftp_upload(pool.shared_from_this(), reg.shared_from_this(), id, locals, remote);
+          return on_host_path(pool, id, remote, [&]() -> Result<std::vector<std::uint64_t>> {
+            return ssh::sftp_upload(pool.shared_from_this(), reg.shared_from_this(), id, locals, remote);
+          });
         });
   t.add("sftp_transfer_cancel", Kind::Inline, params(Transfers{"registry"}, Arg<std::uint64_t>{"id"}),
         [](ssh::TransferRegistry& reg, std::uint64_t id) -> Status<> {

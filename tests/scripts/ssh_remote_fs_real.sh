@@ -121,6 +121,16 @@ for row, extra in (("read_remote_text_file", {}), ("delete_remote_path", {}), ("
     assert "路径包含非 UTF-8 字符，无法按列出的名称操作" in text(e), (row, e)
 assert open(bad, "rb").read() == b"kept" and not os.path.exists(top + "/good")
 os.remove(bad)
+# The same for a folder such a name holds: nothing is made in it, or beside it.
+bad_dir = os.fsencode(top) + b"/dir\xfe"
+os.mkdir(bad_dir)
+shown = [e for e in s.call("list_remote_directory", {**H, "path": top})["entries"] if e["notUtf8"]]
+assert [e["name"] for e in shown] == ["dir\ufffd"] and shown[0]["isDir"], shown
+for row in ("create_remote_file", "create_remote_directory", "sftp_make_dir"):
+    e = s.refused(row, {**H, "parentPath": shown[0]["path"], "name": "made"})
+    assert "路径包含非 UTF-8 字符，无法按列出的名称操作" in text(e), (row, e)
+assert os.listdir(bad_dir) == [] and not os.path.exists(top + "/dir\ufffd")
+os.rmdir(bad_dir)
 
 # The listing of the directory shows what is left.
 listing = s.call("list_remote_directory", {**H, "path": "~/top"})
