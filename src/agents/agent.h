@@ -82,6 +82,11 @@ struct Agent {
   HomeRule rule = HomeRule::NonBlank;
   std::string_view default_home;  // below the user's home when the variable does not count
   std::string_view remote_home;   // the same lookup as an expression the remote shell expands
+  // Its files below the remote home that hold a secret (a key, a login): on a
+  // host, whatever writes one of them leaves it 0600, whatever its mode was
+  // (the host's file writer matches agents::host_secret_file_pattern). A "*"
+  // matches as the shell's does.
+  std::span<const std::string_view> host_secret_files;
   // What the variable names for an extra instance, below the user's home;
   // "{n}" stands for the instance's number. Empty when nothing moves it.
   std::string_view instance_home;
@@ -127,6 +132,9 @@ inline constexpr ValueSlot kAntigravitySlots[] = {{ValueKind::Model, "--model"},
 inline constexpr ValueSlot kOpenCodeSlots[] = {
     {ValueKind::Model, "--model"}, {ValueKind::Session, "--session"}, {ValueKind::Prompt, "--prompt"}};
 
+inline constexpr std::string_view kClaudeHostSecrets[] = {"settings.json", ".credentials.json"};
+inline constexpr std::string_view kCodexHostSecrets[] = {"auth.json"};
+inline constexpr std::string_view kKimiHostSecrets[] = {"credentials/*.json"};
 inline constexpr Agent kClaude{
     .id = "claude-code",
     .display_name = "Claude Code",
@@ -137,6 +145,7 @@ inline constexpr Agent kClaude{
     .rule = HomeRule::NonBlank,
     .default_home = ".claude",
     .remote_home = "${CLAUDE_CONFIG_DIR:-$HOME/.claude}",
+    .host_secret_files = kClaudeHostSecrets,
     .instance_home = ".claude-instance-{n}",
     .approval_bypass_flag = "--dangerously-skip-permissions",
     .approval_bypass_later_flag = "--allow-dangerously-skip-permissions",
@@ -155,6 +164,7 @@ inline constexpr Agent kCodex{
     .rule = HomeRule::NonBlank,
     .default_home = ".codex",
     .remote_home = "${CODEX_HOME:-$HOME/.codex}",
+    .host_secret_files = kCodexHostSecrets,
     .instance_home = ".codex-instance-{n}",
     .approval_bypass_flag = "--dangerously-bypass-approvals-and-sandbox",
     .one_shot = &kCodexOneShot,
@@ -186,6 +196,7 @@ inline constexpr Agent kKimiCode{
     .rule = HomeRule::NonBlankTrimmed,
     .default_home = ".kimi-code",
     .remote_home = "${KIMI_CODE_HOME:-$HOME/.kimi-code}",
+    .host_secret_files = kKimiHostSecrets,
     .instance_home = ".kimi-code-instance-{n}",
     .approval_bypass_flag = "--yolo",
     .short_yes_bypass = true,

@@ -1,4 +1,5 @@
 #include "agents/paths.h"
+#include "agents/remote_files.h"
 
 #include <optional>
 
@@ -21,6 +22,20 @@ bool present(const stdfs::path& p) {
 
 std::string remote_path(const Agent& agent, std::string_view rel) {
   return std::string(agent.remote_home) + "/" + std::string(rel);
+}
+
+std::string host_secret_file_pattern() {
+  // Double quotes keep the expansion one word and its text literal; a "*"
+  // stays outside them to match.
+  auto alternative = [](std::string_view home, std::string_view rel) {
+    const auto star = rel.find('*');
+    std::string quoted = std::string(home) + (home.empty() ? "" : "/") + std::string(rel.substr(0, star));
+    return "\"" + quoted + "\"" + (star == std::string_view::npos ? std::string() : std::string(rel.substr(star)));
+  };
+  std::string pattern = alternative("", kClaudeRemoteJson);
+  for (const Agent* a : kAll)
+    for (auto rel : a->host_secret_files) pattern += "|" + alternative(a->remote_home, rel);
+  return pattern;
 }
 
 stdfs::path instance_home(const Agent& agent, const stdfs::path& home, std::uint32_t instance) {

@@ -182,7 +182,7 @@ inline bool holds_nul(std::string_view text) { return text.find('\0') != std::st
 // field declares a checked type (`checked`: a path's refusal says which
 // field); a failure named already gets the whole way (`input.project_path`).
 inline AppError in_field(AppError failure, const char* key, bool checked = false) {
-  std::string text = failure.text();
+  std::string text = failure.text().shown();
   constexpr std::string_view mark = "（字段 `";
   if (text.ends_with("`）")) {
     if (auto at = text.rfind(mark); at != std::string::npos) {

@@ -174,4 +174,6 @@ std::string excerpt(std::string_view s) {
   return std::string(s.substr(0, cut)) + "…（共 " + std::to_string(s.size()) + " 字节）";
 }
 
+bool holds_replacement_char(std::string_view s) { return s.find("\xEF\xBF\xBD") != std::string_view::npos; }
+
 }  // namespace brinvel::text

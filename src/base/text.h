@@ -10,6 +10,9 @@ std::string_view trim(std::string_view s);
 bool is_valid_utf8(std::string_view s);
 // Invalid UTF-8 sequences replaced by U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
+// Whether `s` holds U+FFFD, which lossy_utf8 puts where bytes were not UTF-8:
+// a name shown that way is not the name it came from.
+bool holds_replacement_char(std::string_view s);
 bool starts_with(std::string_view s, std::string_view prefix);
 bool ends_with(std::string_view s, std::string_view suffix);
 std::vector<std::string_view> split(std::string_view s, char sep);

@@ -78,11 +78,9 @@ Status<> write_remote_codex_login(remote::RemoteShell& shell, const std::string&
                              "if [ -f \"$f\" ]; then cp \"$f\" \"$f.bak.$(date +%s%N)\"; fi; " +
                                  remote::remote_retention_script(".bak.", 3),
                              "备份远程 auth.json 失败"));
-  // The login travels on the channel's input; a new file is created 0600.
-  TRY(shell.write_file(path, trimmed));
-  // An existing file keeps its mode through the rewrite: narrow it too.
-  (void)shell.exec("chmod 600 " + remote::shell_single_quote(path) + " 2>/dev/null || true");
-  return ok_unit();
+  // The login travels on the channel's input; auth.json is declared to hold
+  // a secret, so the writer leaves it 0600 whatever its mode was.
+  return shell.write_file(path, trimmed);
 }
 
 }  // namespace brinvel::codex_config

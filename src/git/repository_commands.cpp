@@ -6,6 +6,7 @@
 #include "remote/saved_hosts.h"
 #include "git/commands.h"
 #include "git/remote.h"
+#include "ssh/remote_fs.h"
 
 namespace brinvel::commands {
 
@@ -151,6 +152,17 @@ void register_local(CommandTable& t) {
         });
 }
 
+// The paths of a project on a host that a row changes, each refused first
+// when it is a listed name that is not the host's (ssh::host_path_actable):
+// git would answer that it knows no such file, or act on none.
+Status<> host_repo_paths_actable(ssh::SshConnectionPool& pool, const std::string& host, const std::string& project,
+                                 const Paths& paths) {
+  for (const auto& p : paths) {
+    TRY(ssh::host_path_actable(pool, host, project + "/" + p));
+  }
+  return ok_unit();
+}
+
 void register_remote(CommandTable& t) {
   using P = Arg<std::string>;
   using Pool = State<ssh::SshConnectionPool>;
@@ -203,14 +215,22 @@ void register_remote(CommandTable& t) {
           return git::branches(r, remote.value_or(false));
         });
   t.add("remote_git_stage", Kind::Task, params(pool, host, project, Arg<RepoPaths>{"paths"}),
-        [runner](SshConnectionPool& pl, std::string h, std::string p, Paths paths) {
+        [runner](SshConnectionPool& pl, std::string h, std::string p, Paths paths) -> Status<> {
+          TRY(host_repo_paths_actable(pl, h, p, paths));
           auto r = runner(pl, h, p);
           return git::stage(r, paths);
         });
   t.add("remote_git_unstage", Kind::Task, params(pool, host, project, Arg<RepoPaths>{"paths"}),
-        [runner](SshConnectionPool& pl, std::string h, std::string p, Paths paths) {
+        [runner](SshConnectionPool& pl, std::string h, std::string p, Paths paths) -> Status<> {
+          TRY(host_repo_paths_actable(pl, h, p, paths));
           auto r = runner(pl, h, p);
           return git::unstage(r, paths);
+        });
+  t.add("remote_git_discard_files", Kind::Task, params(pool, host, project, Arg<RepoPaths>{"paths"}),
+        [runner](SshConnectionPool& pl, std::string h, std::string p, Paths paths) -> Status<> {
+          TRY(host_repo_paths_actable(pl, h, p, paths));
+          auto r = runner(pl, h, p);
+          return git::discard(r, paths);
         });
   t.add("remote_git_apply_patch", Kind::Task,
         params(pool, host, project, P{"patch"}, Arg<OptBool>{"reverse"}, Arg<OptBool>{"toWorktree"}),

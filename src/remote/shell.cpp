@@ -1,5 +1,7 @@
 #include "remote/shell.h"
 
+#include "agents/remote_files.h"
+
 #include "base/encoding.h"
 #include "base/text.h"
 #include "platform/workspace.h"
@@ -80,10 +82,14 @@ Result<std::optional<std::string>> RemoteShell::read_word_if_present(const std::
 Status<> RemoteShell::write_file(const std::string& path, const std::string& text) {
   const std::string word = remote_path_word(path);
   // A new file is private from its first byte and an existing one keeps its
-  // mode; the file is replaced only by everything that was sent.
+  // mode, unless the file is declared to hold a secret (an agent's key or
+  // login: agents::host_secret_file_pattern), which ends 0600 whatever its
+  // mode was and whoever writes it. The file is replaced only by everything
+  // that was sent.
   TRY_ASSIGN(auto r, exec("umask 077; p=" + word + "; mkdir -p \"$(dirname \"$p\")\" && t=\"$p.brinvel-tmp.$$\" && cat > \"$t\" && " +
-                              received_whole_check(text.size()) +
-                              " && { [ ! -e \"$p\" ] || chmod \"$(stat -c %a \"$p\" 2>/dev/null || echo 600)\" \"$t\"; } && "
+                              received_whole_check(text.size()) + " && { case \"$p\" in " +
+                              agents::host_secret_file_pattern() +
+                              ") chmod 600 \"$t\" ;; *) [ ! -e \"$p\" ] || chmod \"$(stat -c %a \"$p\" 2>/dev/null || echo 600)\" \"$t\" ;; esac; } && "
                               "mv -f \"$t\" \"$p\" || { rm -f \"$t\"; exit 1; }",
                           text));
   if (r.status == -1) return err("远程写入 " + path + " 未收到退出码：SSH 连接在写入过程中断开，文件未写入");

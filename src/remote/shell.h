@@ -46,7 +46,9 @@ class RemoteShell {
   Result<std::optional<std::string>> read_word_if_present(const std::string& word, const std::string& label);
   // The same, where a missing file fails with "远程文件不存在: {}".
   Result<std::string> read_file(const std::string& path);
-  // Replaces the whole file with `text` (created 0600: these files hold tokens).
+  // Replaces the whole file with `text`, created 0600 (these files hold
+  // tokens); an existing file keeps its mode, but a file declared to hold a
+  // secret (agents::host_secret_file_pattern) ends 0600 whatever it was.
   Status<> write_file(const std::string& path, const std::string& text);
   Result<bool> file_exists(const std::string& path);
 };

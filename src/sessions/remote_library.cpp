@@ -426,14 +426,14 @@ class ShellProviderSessions final : public providers::RemoteProviderSessions {
       const auto first_line = text::trim(body.substr(0, body.find('\n')));
       auto meta = providers::parse_codex_session_meta(first_line);
       if (!meta || meta->cwd.empty() || claude::normalize_slashes(meta->cwd) != wanted) continue;
-      const auto mtime = epoch_text(int_field(rec, "MTIME"));
+      const auto mtime_sec = int_field(rec, "MTIME");
+      const auto mtime = epoch_text(mtime_sec);
       CliSession s;
       s.id = !meta->id.empty() ? meta->id : providers::codex_id_from_rollout_name(file_stem(*path).value_or(""));
       if (s.id.empty()) continue;
       s.provider_id = agents::kCodex.id;
       s.project_path = project_path;
-      auto ts = providers::parse_rfc3339(meta->timestamp);
-      s.created_at = ts ? epoch_text(*ts) : mtime;
+      s.created_at = providers::codex_created_at(meta->timestamp, static_cast<std::time_t>(mtime_sec));
       s.updated_at = mtime;
       s.file_path = *path;
       if (lines_at != std::string::npos)

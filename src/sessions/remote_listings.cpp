@@ -131,6 +131,8 @@ std::string codex_scan_script() {
          "printf '%s\\n' \"$L\" | while IFS= read -r f; do [ -f \"$f\" ] || continue; " + kMtime +
          "H=$(head -n 1 \"$f\" 2>/dev/null); echo '===CXSESS==='; echo \"FILE:$f\"; echo \"MTIME:$mt\"; "
          "echo \"CWD:$(printf '%s' \"$H\" | grep -o '\"cwd\":[[:space:]]*\"[^\"]*\"' | head -n 1)\"; "
+         // The first record's own time, as this machine's discovery dates a
+         // conversation by its records.
          "echo \"TS:$(printf '%s' \"$H\" | grep -o '\"timestamp\":[[:space:]]*\"[^\"]*\"' | head -n 1)\"; "
          "echo \"LAST:$(tail -n 1 \"$f\" 2>/dev/null | grep -o '\"timestamp\":[[:space:]]*\"[^\"]*\"' | head -n 1)\"; "
          "echo '---BODY---'; " +
@@ -216,13 +218,13 @@ std::vector<CliSession> parse_remote_codex_scan(const std::string& output, const
     if (project && claude::normalize_slashes(cwd) != wanted) continue;
     auto id = providers::codex_id_from_rollout_name(*stem);
     if (id.empty()) continue;
-    const auto mtime = epoch_text(int_field(rec, "MTIME"));
+    const auto mtime_sec = int_field(rec, "MTIME");
+    const auto mtime = epoch_text(mtime_sec);
     CliSession s;
     s.id = id;
     s.provider_id = agents::kCodex.id;
     s.project_path = cwd;
-    auto ts = providers::parse_rfc3339(json_string_field(rec, "TS"));
-    s.created_at = ts ? epoch_text(*ts) : mtime;
+    s.created_at = providers::codex_created_at(json_string_field(rec, "TS"), static_cast<std::time_t>(mtime_sec));
     // The last record's own time, as the local discovery dates a rollout.
     auto last = providers::parse_rfc3339(json_string_field(rec, "LAST"));
     s.updated_at = last ? epoch_text(*last) : mtime;

@@ -73,6 +73,15 @@ std::optional<std::string> setting(AppState& s, const db::Setting<std::string>& 
   return v.ok() ? *v : std::nullopt;
 }
 
+// A row on a path of a host: refused first when the path is a listed name
+// that is not the host's (ssh::host_path_actable).
+template <class Act>
+auto on_host_path(SshConnectionPool& pool, const std::string& host_id, const std::string& path, Act&& act)
+    -> decltype(act()) {
+  if (auto actable = ssh::host_path_actable(pool, host_id, path); !actable) return err(std::move(actable).error());
+  return act();
+}
+
 ssh::InstallProgress install_progress(shell::AppHandle& app) {
   return [&app](std::optional<providers::InstallStage> stage, const std::string& text) {
     (void)app.emit(ssh::kRemoteInstallProgress, Json(providers::install_progress_event(stage, text)));
@@ -156,12 +165,12 @@ void register_ssh_commands(CommandTable& t) {
 
   t.add("read_remote_text_file", Kind::Task, params(Pool{"pool"}, Arg<remote::HostId>{"hostId"}, Arg<HostPath>{"path"}),
         [](SshConnectionPool& pool, std::string id, std::string path) {
-          return ssh::ssh_read_remote_file(pool, id, path);
+          return on_host_path(pool, id, path, [&] { return ssh::ssh_read_remote_file(pool, id, path); });
         });
   t.add("write_remote_text_file", Kind::Task,
         params(Pool{"pool"}, Arg<remote::HostId>{"hostId"}, Arg<HostPath>{"path"}, Arg<Content>{"content"}),
         [](SshConnectionPool& pool, std::string id, std::string path, std::string content) {
-          return ssh::ssh_write_remote_file(pool, id, path, content);
+          return on_host_path(pool, id, path, [&] { return ssh::ssh_write_remote_file(pool, id, path, content); });
         });
 
   // A host's files through its shell (the browser's rows besides SFTP).
@@ -173,26 +182,26 @@ void register_ssh_commands(CommandTable& t) {
   t.add("create_remote_directory", Kind::Task,
         params(Pool{"pool"}, Arg<remote::HostId>{"hostId"}, Arg<HostPath>{"parentPath"}, Arg<std::string>{"name"}),
         [](SshConnectionPool& pool, std::string id, std::string parent, std::string name) {
-          return ssh::create_remote_directory(pool, id, parent, name);
+          return on_host_path(pool, id, parent, [&] { return ssh::create_remote_directory(pool, id, parent, name); });
         });
   t.add("create_remote_file", Kind::Task,
         params(Pool{"pool"}, Arg<remote::HostId>{"hostId"}, Arg<HostPath>{"parentPath"}, Arg<std::string>{"name"}),
         [](SshConnectionPool& pool, std::string id, std::string parent, std::string name) {
-          return ssh::create_remote_file(pool, id, parent, name);
+          return on_host_path(pool, id, parent, [&] { return ssh::create_remote_file(pool, id, parent, name); });
         });
   t.add("rename_remote_path", Kind::Task,
         params(Pool{"pool"}, Arg<remote::HostId>{"hostId"}, Arg<HostPath>{"path"}, Arg<std::string>{"newName"}),
         [](SshConnectionPool& pool, std::string id, std::string path, std::string name) {
-          return ssh::rename_remote_path(pool, id, path, name);
+          return on_host_path(pool, id, path, [&] { return ssh::rename_remote_path(pool, id, path, name); });
         });
   t.add("delete_remote_path", Kind::Task, params(Pool{"pool"}, Arg<remote::HostId>{"hostId"}, Arg<HostPath>{"path"}),
         [](SshConnectionPool& pool, std::string id, std::string path) {
-          return ssh::delete_remote_path(pool, id, path);
+          return on_host_path(pool, id, path, [&] { return ssh::delete_remote_path(pool, id, path); });
         });
   t.add("read_remote_file_as_data_url", Kind::Task,
         params(Pool{"pool"}, Arg<remote::HostId>{"hostId"}, Arg<HostPath>{"path"}),
         [](SshConnectionPool& pool, std::string id, std::string path) {
-          return ssh::read_remote_file_as_data_url(pool, id, path);
+          return on_host_path(pool, id, path, [&] { return ssh::read_remote_file_as_data_url(pool, id, path); });
         });
   t.add("ensure_remote_directory", Kind::Task,
         params(Pool{"pool"}, Arg<remote::HostId>{"hostId"}, Arg<HostPath>{"path"}),
@@ -239,25 +248,25 @@ void register_ssh_commands(CommandTable& t) {
         });
 
   t.add("sftp_list_dir", Kind::Task, params(Pool{"pool"}, Arg<remote::HostId>{"hostId"}, Arg<HostPath>{"path"}),
-        [](SshConnectionPool& pool, std::string id, std::string path) { return ssh::sftp_list_dir(pool, id, path); });
+        [](SshConnectionPool& pool, std::string id, std::string path) { return on_host_path(pool, id, path, [&] { return ssh::sftp_list_dir(pool, id, path); }); });
   t.add("sftp_remove_file", Kind::Task, params(Pool{"pool"}, Arg<remote::HostId>{"hostId"}, Arg<HostPath>{"path"}),
         [](SshConnectionPool& pool, std::string id, std::string path) {
-          return ssh::sftp_remove_file(pool, id, path);
+          return on_host_path(pool, id, path, [&] { return ssh::sftp_remove_file(pool, id, path); });
         });
   t.add("sftp_chmod", Kind::Task,
         params(Pool{"pool"}, Arg<remote::HostId>{"hostId"}, Arg<HostPath>{"path"}, Arg<std::string>{"mode"}),
         [](SshConnectionPool& pool, std::string id, std::string path, std::string mode) {
-          return ssh::sftp_chmod(pool, id, path, mode);
+          return on_host_path(pool, id, path, [&] { return ssh::sftp_chmod(pool, id, path, mode); });
         });
   t.add("sftp_rename", Kind::Task,
         params(Pool{"pool"}, Arg<remote::HostId>{"hostId"}, Arg<HostPath>{"path"}, Arg<std::string>{"newName"}),
         [](SshConnectionPool& pool, std::string id, std::string path, std::string name) {
-          return ssh::sftp_rename(pool, id, path, name);
+          return on_host_path(pool, id, path, [&] { return ssh::sftp_rename(pool, id, path, name); });
         });
   t.add("sftp_make_dir", Kind::Task,
         params(Pool{"pool"}, Arg<remote::HostId>{"hostId"}, Arg<HostPath>{"parentPath"}, Arg<std::string>{"name"}),
         [](SshConnectionPool& pool, std::string id, std::string parent, std::string name) {
-          return ssh::sftp_make_dir(pool, id, parent, name);
+          return on_host_path(pool, id, parent, [&] { return ssh::sftp_make_dir(pool, id, parent, name); });
         });
 
   using Transfers = State<ssh::TransferRegistry>;
@@ -266,14 +275,16 @@ void register_ssh_commands(CommandTable& t) {
                Arg<FolderPath>{"localDir"}),
         [](SshConnectionPool& pool, ssh::TransferRegistry& reg, std::string id, std::string remote,
            std::string local) -> Result<std::uint64_t> {
-          return ssh::sftp_download(pool.shared_from_this(), reg.shared_from_this(), id, remote, local);
+          return on_host_path(pool, id, remote, [&]() -> Result<std::uint64_t> { return ssh::sftp_download(pool.shared_from_this(), reg.shared_from_this(), id, remote, local); });
         });
   t.add("sftp_upload", Kind::Task,
         params(Pool{"pool"}, Transfers{"registry"}, Arg<remote::HostId>{"hostId"},
                Arg<PathList<FileOrFolderPath>>{"localPaths"}, Arg<HostPath>{"remoteDir"}),
         [](SshConnectionPool& pool, ssh::TransferRegistry& reg, std::string id, std::vector<std::string> locals,
            std::string remote) -> Result<std::vector<std::uint64_t>> {
-          return ssh::sftp_upload(pool.shared_from_this(), reg.shared_from_this(), id, locals, remote);
+          return on_host_path(pool, id, remote, [&]() -> Result<std::vector<std::uint64_t>> {
+            return ssh::sftp_upload(pool.shared_from_this(), reg.shared_from_this(), id, locals, remote);
+          });
         });
   t.add("sftp_transfer_cancel", Kind::Inline, params(Transfers{"registry"}, Arg<std::uint64_t>{"id"}),
         [](ssh::TransferRegistry& reg, std::uint64_t id) -> Status<> {

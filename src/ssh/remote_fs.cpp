@@ -104,12 +104,26 @@ Result<std::string> rename_remote_path(SshConnectionPool& pool, const std::strin
   return err("改名失败: " + std::string(text::trim(r.err)));
 }
 
+Status<> host_path_actable(SshConnectionPool& pool, const std::string& host_id, const std::string& path) {
+  if (!text::holds_replacement_char(path)) return ok_unit();
+  const std::string q = quote_remote_shell_path(std::string(text::trim(path)));
+  TRY_ASSIGN(auto r, run_small(pool, host_id, "[ -e " + q + " ] || [ -L " + q + " ]"));
+  if (r.status == 0) return ok_unit();
+  return err("路径包含非 UTF-8 字符，无法按列出的名称操作: " + path);
+}
+
 Status<> delete_remote_path(SshConnectionPool& pool, const std::string& host_id, const std::string& path) {
   const std::string p = fs_strip_trailing_slashes(path);
   if (p.empty() || p == "~" || p == "$HOME") return err("拒绝删除危险路径");
-  TRY_ASSIGN(auto r, run_small(pool, host_id, "rm -rf -- " + shell_single_quote(p)));
-  if (r.status == 0) return ok_unit();
-  return err("删除失败: " + std::string(text::trim(r.err)));
+  const std::string q = shell_single_quote(p);
+  // rm -rf answers success whatever it could not remove on some systems:
+  // success is said only when the path is gone afterwards.
+  TRY_ASSIGN(auto r, run_small(pool, host_id,
+                               "rm -rf -- " + q + " || exit 1; { [ -e " + q + " ] || [ -L " + q +
+                                   " ]; } && echo STAYED; exit 0"));
+  if (r.status != 0) return err("删除失败: " + std::string(text::trim(r.err)));
+  if (text::trim(r.out) == "STAYED") return err("删除失败：删除后路径仍在: " + p);
+  return ok_unit();
 }
 
 std::string data_url_extension(const std::string& path) {

@@ -23,7 +23,13 @@ Result<std::string> create_remote_file(SshConnectionPool& pool, const std::strin
 // The entry renamed in its own directory; an existing target is never replaced.
 Result<std::string> rename_remote_path(SshConnectionPool& pool, const std::string& host_id, const std::string& path,
                                        const std::string& new_name);
-// Removes the entry with its content; the root and the home directory are refused.
+// A listing shows the bytes of a name that are not UTF-8 as U+FFFD, so the
+// name it shows is not the one on the host and cannot be acted on: a path
+// holding U+FFFD that names nothing there is refused in words saying so.
+// Every row that names a path on a host asks this first.
+Status<> host_path_actable(SshConnectionPool& pool, const std::string& host_id, const std::string& path);
+// Removes the entry with its content; the root and the home directory are
+// refused, and an entry still there afterwards is a failure.
 Status<> delete_remote_path(SshConnectionPool& pool, const std::string& host_id, const std::string& path);
 // "data:<type>;base64,..." of an image file (at most 8 MiB), typed by its
 // extension as the local previews are (base/image_types.h).

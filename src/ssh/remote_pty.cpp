@@ -47,14 +47,22 @@ Result<std::string> remote_terminal_command_line(const std::string& login_shell,
                                                  const std::optional<std::string>& resolved_path,
                                                  const RemoteSpawnRequest& r) {
   const bool known = !login_shell.empty() && is_known_login_shell(login_shell);
+  const bool interactive = text::trim(r.command) == "@LOGIN_SHELL@";
   std::string user;
-  if (text::trim(r.command) == "@LOGIN_SHELL@") {
-    if (login_shell.empty()) user = shell_single_quote("bash") + " " + shell_single_quote("-l") + " " + shell_single_quote("-i");
-    else if (known) user = shell_single_quote(login_shell) + " " + shell_single_quote("-i");
-    else if (base_name(login_shell).empty()) user = shell_single_quote("/bin/sh") + " " + shell_single_quote("-i");
-    // A shell of another family (fish, tcsh) cannot read the script, which
-    // runs under /bin/sh; the user's own shell still is the terminal's, as a
-    // login shell (its only flag: tcsh takes -l alone), interactive on the tty.
+  if (interactive) {
+    // The terminal's shell is the one login shell that reads the start-up
+    // files, as plain "ssh -t" starts it: a login shell, interactive on the
+    // tty. Nothing between sshd and it reads them again (the script runs under
+    // /bin/sh), so the profile runs once and ~/.bashrc once through it; the
+    // host's own shell that sshd runs the line with may still read its files
+    // before, as it does for every command sent over ssh. tcsh takes -l alone;
+    // fish is interactive on a tty by itself; busybox names its shell.
+    const std::string name = base_name(login_shell);
+    if (login_shell.empty()) user = "exec " + shell_single_quote("bash") + " " + shell_single_quote("-l") + " " + shell_single_quote("-i");
+    else if (name.empty()) user = "exec " + shell_single_quote("/bin/sh") + " " + shell_single_quote("-i");
+    else if (name == "busybox")
+      user = "exec " + shell_single_quote(login_shell) + " sh " + shell_single_quote("-l") + " " + shell_single_quote("-i");
+    else if (known) user = "exec " + shell_single_quote(login_shell) + " " + shell_single_quote("-l") + " " + shell_single_quote("-i");
     else user = "exec " + shell_single_quote(login_shell) + " " + shell_single_quote("-l");
   } else {
     user = r.command;
@@ -68,8 +76,12 @@ Result<std::string> remote_terminal_command_line(const std::string& login_shell,
     script += "export " + key + "=" + shell_single_quote(value) + " && ";
   }
   script += user;
+  // A command of the user's runs in the login shell's environment (a login
+  // shell of the sh family reads the profile once); the interactive shell
+  // reads its own, so the script before it runs under /bin/sh.
   std::string outer, flag;
-  if (login_shell.empty()) outer = "bash", flag = "-l ";
+  if (interactive) outer = "/bin/sh";
+  else if (login_shell.empty()) outer = "bash", flag = "-l ";
   else if (known) outer = login_shell, flag = "-l ";
   else outer = "/bin/sh";
   std::string line = shell_single_quote(outer) + " " + flag + "-c " + shell_single_quote(script);

@@ -354,6 +354,7 @@ struct Worker {
   Clock::time_point last = Clock::now() - std::chrono::milliseconds(200);
   std::uint64_t total = 0;
   std::uint64_t count = 0;
+  bool part_made = false;  // the host has (or had) the upload's ".part"
 
   // After a whole chunk is written: false when the transfer is to stop.
   bool chunk_done(std::size_t n) {
@@ -417,6 +418,15 @@ Result<std::optional<std::uint64_t>> download_body(Worker& w, const std::string&
     close_remote();
     return err("创建本地文件失败 " + part + ": " + sys_error(e));
   }
+  // A copy that does not end renamed over the destination leaves nothing
+  // behind: the ".part" is only ever a half of what the host still has.
+  struct PartGuard {
+    const std::string& path;
+    bool kept = false;
+    ~PartGuard() {
+      if (!kept) ::unlink(path.c_str());
+    }
+  } part_guard{part};
   std::vector<char> buf(kSftpChunk);
   int write_error = 0;
   const ReadAheadEnd end = read_ahead(
@@ -453,7 +463,6 @@ Result<std::optional<std::uint64_t>> download_body(Worker& w, const std::string&
     close_remote();
     if (end == ReadAheadEnd::ReadFailed) return err("读取远端文件失败: " + why);
     if (write_error) return err("写入本地失败: " + sys_error(write_error));
-    ::unlink(part.c_str());
     return std::optional<std::uint64_t>();
   }
   close_remote();
@@ -463,13 +472,31 @@ Result<std::optional<std::uint64_t>> download_body(Worker& w, const std::string&
     return err("刷新本地写入失败: " + sys_error(e));
   }
   ::close(fd);
-  // rename(2) replaces the destination in one step; when it fails both the
-  // old file and the complete ".part" stay.
+  // rename(2) replaces the destination in one step; when it fails the old
+  // file stays as it was.
   if (::rename(part.c_str(), dest.c_str()) != 0) return err("重命名本地临时文件失败: " + sys_error(errno));
+  part_guard.kept = true;
   return std::optional<std::uint64_t>(w.count);
 }
 
-Result<std::optional<std::uint64_t>> upload_body(Worker& w, const std::string& local_path, const std::string& dest) {
+// Removes an upload's "<name>.part" from the host after a copy that did not
+// finish (refused, cancelled, or its connection lost: the pool's run waits for
+// the reconnect). The failure's own words, with why the remainder stays when
+// it could not be removed.
+Result<std::optional<std::uint64_t>> without_remote_part(Worker& w, const std::string& part,
+                                                         Result<std::optional<std::uint64_t>> outcome) {
+  RunOptions o;
+  o.limit = std::chrono::seconds(30);
+  auto rm = w.pool->run(w.host_id, "rm -f -- " + text::shell_single_quote(part) + " 2>&1", o);
+  std::string why;
+  if (!rm) why = rm.error().text();
+  else if (rm->status.value_or(-1) != 0) why = std::string(text::trim(rm->out));
+  if (why.empty()) return outcome;
+  if (outcome.ok()) return err("已取消，但未能删除远端临时文件 " + part + ": " + why);
+  return err(outcome.error().text() + "；未能删除远端临时文件 " + part + ": " + why);
+}
+
+Result<std::optional<std::uint64_t>> upload_into(Worker& w, const std::string& local_path, const std::string& dest) {
   struct stat st {};
   if (::stat(local_path.c_str(), &st) != 0)
     return err("读取本地文件信息失败 " + local_path + ": " + sys_error(errno));
@@ -477,7 +504,8 @@ Result<std::optional<std::uint64_t>> upload_body(Worker& w, const std::string& l
   int fd = ::open(local_path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return err("打开本地文件失败 " + local_path + ": " + sys_error(errno));
   const std::string part = dest + ".part";
-  auto sent = sftp_pipelined_upload(*w.pool, w.host_id, fd, part, [&](std::size_t n) { return w.chunk_done(n); });
+  auto sent = sftp_pipelined_upload(
+      *w.pool, w.host_id, fd, part, [&](std::size_t n) { return w.chunk_done(n); }, [&] { w.part_made = true; });
   ::close(fd);
   if (!sent) return err(std::move(sent).error());
   if (*sent == UploadEnd::Stopped) return std::optional<std::uint64_t>();
@@ -492,6 +520,12 @@ Result<std::optional<std::uint64_t>> upload_body(Worker& w, const std::string& l
   if (!mv) return err("重命名远端临时文件失败: " + mv.error().text());
   if (mv->status.value_or(-1) != 0) return err("重命名远端临时文件失败: " + std::string(text::trim(mv->out)));
   return std::optional<std::uint64_t>(w.count);
+}
+
+Result<std::optional<std::uint64_t>> upload_body(Worker& w, const std::string& local_path, const std::string& dest) {
+  auto outcome = upload_into(w, local_path, dest);
+  if (!w.part_made || (outcome.ok() && *outcome)) return outcome;
+  return without_remote_part(w, dest + ".part", std::move(outcome));
 }
 
 std::string without_trailing(std::string s, const char* seps) {

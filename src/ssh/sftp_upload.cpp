@@ -142,7 +142,8 @@ Status<> sftp_server_greets(SshConnectionPool& pool, const std::string& host_id,
 
 Result<UploadEnd> sftp_pipelined_upload(SshConnectionPool& pool, const std::string& host_id, int fd,
                                         const std::string& remote_path,
-                                        const std::function<bool(std::size_t)>& acked) {
+                                        const std::function<bool(std::size_t)>& acked,
+                                        const std::function<void()>& created) {
   TRY_ASSIGN(auto live, pool.open_session_channel(host_id));
   UploadChannel ch(std::move(live));
   TRY(ch.start());
@@ -150,6 +151,7 @@ Result<UploadEnd> sftp_pipelined_upload(SshConnectionPool& pool, const std::stri
   auto opened = ch.ask(open_id, wire::open_packet(open_id, remote_path, 0666), wire::kHandle);
   if (!opened) return err("远端创建文件失败 " + remote_path + ": " + opened.error().text());
   const std::string handle = opened->handle;
+  created();
   auto close_remote = [&]() -> Status<> {
     const std::uint32_t id = ch.new_id();
     TRY(ch.ask(id, wire::close_packet(id, handle), wire::kStatus));

@@ -37,8 +37,11 @@ Status<> sftp_server_greets(SshConnectionPool& pool, const std::string& host_id,
 // `acked(n)` hears of each write the server confirmed (n bytes) and returns
 // false to stop. A failure (the server's refusal in its words, a reply that is
 // not SFTP, a local read, 15 s without an answer) closes the remote file and
-// leaves what was written; the first refusal ends the upload.
+// leaves what was written; the first refusal ends the upload. `created` runs
+// once the server has opened `remote_path`, from when there is a file to clear
+// away if the copy does not finish.
 Result<UploadEnd> sftp_pipelined_upload(SshConnectionPool& pool, const std::string& host_id, int fd,
-                                        const std::string& remote_path, const std::function<bool(std::size_t)>& acked);
+                                        const std::string& remote_path, const std::function<bool(std::size_t)>& acked,
+                                        const std::function<void()>& created);
 
 }  // namespace brinvel::ssh

@@ -4,7 +4,7 @@
 // each file with its own id, progress events and cancellation. Every copy writes
 // "<destination>.part" and renames it over the destination only once every
 // byte is written, so a failed or cancelled copy leaves an existing
-// destination as it was.
+// destination as it was, and the ".part" is removed again.
 #include <atomic>
 #include <cstdint>
 #include <functional>

@@ -35,7 +35,7 @@ std::string quote_remote_path(const std::string& raw) {
 
 Json to_json(const RemoteDirListing& l) {
   Json entries = Json::array();
-  for (const auto& e : l.entries) entries.push_back(Json{{"name", e.name}, {"path", e.path}, {"isDir", e.is_dir}});
+  for (const auto& e : l.entries) entries.push_back(Json{{"name", e.name}, {"path", e.path}, {"isDir", e.is_dir}, {"notUtf8", e.not_utf8}});
   return Json{{"cwd", l.cwd}, {"parent", l.parent ? Json(*l.parent) : Json(nullptr)}, {"entries", entries}};
 }
 
@@ -61,7 +61,8 @@ Result<RemoteDirListing> parse_remote_listing(const std::string& out) {
     if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos) continue;
     RemoteDirEntry e;
     e.is_dir = folders;
-    e.name = std::string(name);
+    e.not_utf8 = !text::is_valid_utf8(name);
+    e.name = text::lossy_utf8(name);
     e.path = l.cwd == "/" ? "/" + e.name : without_trailing_slashes(l.cwd) + "/" + e.name;
     l.entries.push_back(std::move(e));
   }

@@ -20,6 +20,9 @@ struct RemoteDirEntry {
   std::string name;
   std::string path;
   bool is_dir = false;
+  // The host's name is not UTF-8: `name` and `path` show it with U+FFFD and
+  // name nothing there, so no row can act on them.
+  bool not_utf8 = false;
 };
 struct RemoteDirListing {
   std::string cwd;

@@ -76,6 +76,34 @@ TEST_F(RemoteTest, FilesTravelWholeAndPrivately) {
   EXPECT_EQ(remote::shell_single_quote("it's"), "'it'\\''s'");
 }
 
+// The host's file writer decides a file's mode from what the file is: the
+// files declared to hold a secret end 0600 whatever their mode was and in
+// whatever form their path is written; the user's own files keep theirs.
+TEST_F(RemoteTest, FilesDeclaredToHoldASecretEndPrivateTheUsersKeepTheirMode) {
+  auto shell = hosts.find("h1");
+  const struct {
+    std::string written, rel;
+    unsigned mode;
+  } cases[] = {
+      {"${CLAUDE_CONFIG_DIR:-$HOME/.claude}/settings.json", ".claude/settings.json", 0600},
+      {(remote() / ".claude" / ".credentials.json").string(), ".claude/.credentials.json", 0600},
+      {"$HOME/.claude.json", ".claude.json", 0600},
+      {"$HOME/.codex/auth.json", ".codex/auth.json", 0600},
+      {"$HOME/.kimi-code/credentials/kimi-code.json", ".kimi-code/credentials/kimi-code.json", 0600},
+      {"$HOME/.claude/CLAUDE.md", ".claude/CLAUDE.md", 0644},
+      {"$HOME/.claude/settings.json.old", ".claude/settings.json.old", 0644},
+      {"$HOME/.codex/config.toml", ".codex/config.toml", 0644},
+  };
+  for (const auto& c : cases) {
+    stdfs::create_directories((remote() / c.rel).parent_path());
+    testing::write_text(remote() / c.rel, "before");
+    ::chmod((remote() / c.rel).c_str(), 0644);
+    ASSERT_TRUE(shell->write_file(c.written, "after").ok()) << c.written;
+    EXPECT_EQ(testing::read_text(remote() / c.rel), "after") << c.written;
+    EXPECT_EQ(mode_of(remote() / c.rel), c.mode) << c.written;
+  }
+}
+
 TEST_F(RemoteTest, AnUnconnectedHostIsNamed) {
   auto r = ensure_remote_claude_onboarding(database, &hosts, "remote:h9");
   ASSERT_FALSE(r.ok());
@@ -135,8 +163,8 @@ TEST_F(RemoteTest, KeyProfilesWriteTheirVariablesAndApproveOnce) {
     } else {
       EXPECT_FALSE(cj.contains("customApiKeyResponses"));
     }
-    // A file the host already had keeps its mode; one the workbench creates is private.
-    EXPECT_EQ(mode_of(remote() / ".claude" / "settings.json"), 0644u);
+    // The settings file holds the key: it ends private, though the host had it 0644.
+    EXPECT_EQ(mode_of(remote() / ".claude" / "settings.json"), 0600u);
     EXPECT_EQ(mode_of(remote() / ".claude.json"), 0600u);
   }
   add("empty", "api_key", "");

@@ -166,8 +166,27 @@ TEST(CodexRollout, ListingFiltersByProjectCountsAndTimes) {
   // The last timestamp is not RFC 3339: the modification time (400 days ago) shows.
   EXPECT_EQ(other->updated_at, time_text::local(*file_modified_time(f)));
   EXPECT_EQ(other->title, "q");
+  // Dated by the session's own record, whatever the file's times.
+  EXPECT_EQ(other->created_at, time_text::local(*parse_rfc3339("2026-01-31T09:05:07Z")));
   EXPECT_EQ(p.detect_latest_session("/work/app").value().has_value(), true);
   EXPECT_EQ(p.detect_latest_session("/nowhere").value(), std::nullopt);
+}
+
+// The one dating of a rollout, this machine's and a host's listings alike.
+TEST(CodexRollout, CreatedAtIsTheRecordedTimeElseTheFiles) {
+  const std::time_t file_time = 1734190000;
+  const struct {
+    const char* recorded;
+    std::optional<std::time_t> file_time;
+    std::string want;
+  } cases[] = {
+      {"2026-01-31T09:05:07Z", file_time, time_text::local(1769850307)},
+      {"2026-01-31T09:05:07.738+00:00", std::nullopt, time_text::local(1769850307)},
+      {"", file_time, time_text::local(file_time)},
+      {"not a time", file_time, time_text::local(file_time)},
+      {"", std::nullopt, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(codex_created_at(c.recorded, c.file_time), c.want) << c.recorded;
 }
 
 TEST(CodexRollout, UpdatedAtTakesALaterTimestampFromTheFile) {

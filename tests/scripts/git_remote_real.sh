@@ -7,7 +7,8 @@
 # branches; file contents; remotes; the push preview against a bare
 # repository), then staging, a commit whose message holds quotes, a dollar
 # sign, backslashes, newlines and Chinese text, hunk patches, branches, the
-# push to the bare remote, the refusal of hostile refs, names git quotes and
+# push to the bare remote, the refusal of hostile refs, names git quotes (and
+# one that is not UTF-8, which is refused by the name listed), a discard,
 # a branch beyond ASCII, and a host that is not connected. The host's ~/.bashrc
 # prints a line on each stream, as many servers' do. Every step goes through
 # brinvel-invoke --script.
@@ -202,6 +203,30 @@ s.call("remote_git_create_branch", {**RN, "name": branch, "checkout": True})
 assert s.call("remote_git_current_branch", RN) == branch
 s.call("remote_git_checkout", {**RN, "name": "main"})
 s.call("remote_git_delete_branch", {**RN, "name": branch, "force": True})
+
+# Discarding on the host puts the committed text back, names git would read
+# as options included; the others keep their changes.
+s.call("remote_git_discard_files", {**RN, "paths": ["-rf", " lead.txt"]})
+for n in hostile:
+    with open(os.path.join(names, n)) as f:
+        assert f.read() == ("1\n--script\n" if n in ("-rf", " lead.txt") else "1\n++new\n"), n
+# A name that is not UTF-8 is listed with U+FFFD, which names nothing on the
+# host: discarding or staging it is refused in words saying so, and it keeps
+# its change.
+bad = os.fsencode(names) + b"/bad\xffname"
+with open(bad, "w") as f:
+    f.write("committed\n")
+git("add", "-A")
+git("commit", "-qm", "bad name")
+with open(bad, "w") as f:
+    f.write("changed\n")
+listed = [x["path"] for x in s.call("remote_git_status", RN)["files"] if "\ufffd" in x["path"]]
+assert listed == ["bad\ufffdname"], listed
+for cmd in ("remote_git_discard_files", "remote_git_stage"):
+    e = s.refused(cmd, {**RN, "paths": listed})
+    assert e.startswith("路径包含非 UTF-8 字符，无法按列出的名称操作: "), (cmd, e)
+with open(bad) as f:
+    assert f.read() == "changed\n"
 
 s.call("disconnect_remote_host", {"hostId": host})
 assert s.refused("remote_git_log", R) == f"Remote host {host} 未连接"

@@ -107,6 +107,31 @@ assert s.call("read_remote_text_file", {**H, "path": top + "/eight-mib.txt"}, 12
 e = s.refused("read_remote_text_file", {**H, "path": top + "/nine-mib.txt"})
 assert "远程文件过大 (9437184 bytes > 8 MB)" in text(e), e
 
+# A name that is not UTF-8 is listed marked, with U+FFFD for its bytes; no
+# row acts on that shown name, each says why, and the file stays.
+bad = os.fsencode(top) + b"/bad\xffname"
+with open(bad, "wb") as f:
+    f.write(b"kept")
+listing = s.call("list_remote_directory", {**H, "path": top})
+shown = [e for e in listing["entries"] if e["notUtf8"]]
+assert [e["name"] for e in shown] == ["bad\ufffdname"], listing
+for row, extra in (("read_remote_text_file", {}), ("delete_remote_path", {}), ("write_remote_text_file", {"content": "x"}),
+                   ("rename_remote_path", {"newName": "good"}), ("sftp_remove_file", {})):
+    e = s.refused(row, {**H, "path": shown[0]["path"], **extra})
+    assert "路径包含非 UTF-8 字符，无法按列出的名称操作" in text(e), (row, e)
+assert open(bad, "rb").read() == b"kept" and not os.path.exists(top + "/good")
+os.remove(bad)
+# The same for a folder such a name holds: nothing is made in it, or beside it.
+bad_dir = os.fsencode(top) + b"/dir\xfe"
+os.mkdir(bad_dir)
+shown = [e for e in s.call("list_remote_directory", {**H, "path": top})["entries"] if e["notUtf8"]]
+assert [e["name"] for e in shown] == ["dir\ufffd"] and shown[0]["isDir"], shown
+for row in ("create_remote_file", "create_remote_directory", "sftp_make_dir"):
+    e = s.refused(row, {**H, "parentPath": shown[0]["path"], "name": "made"})
+    assert "路径包含非 UTF-8 字符，无法按列出的名称操作" in text(e), (row, e)
+assert os.listdir(bad_dir) == [] and not os.path.exists(top + "/dir\ufffd")
+os.rmdir(bad_dir)
+
 # The listing of the directory shows what is left.
 listing = s.call("list_remote_directory", {**H, "path": "~/top"})
 assert listing["cwd"] == top and [e["name"] for e in listing["entries"] if e["isDir"]] == ["a", "keep"], listing

@@ -230,6 +230,26 @@ assert s.error("remote_pty_read", {"pid": pid3}) == "EOF"
 assert s.error("remote_pty_write", {"pid": pid3, "data": "x"}) == "PTY 已关闭（write_tx send 失败）"
 assert s.ok("remote_pty_active_count") == 1
 s.ok("remote_pty_kill", {"pid": pid3})
+
+# The terminal's shell reads the start-up files once, as plain "ssh -t"
+# starts it: a login shell reading the profile, which reads ~/.bashrc (as
+# Debian's does). Only the host's bash that sshd hands the line to reads
+# ~/.bashrc on its own before it, as for every command sent over ssh; no
+# shell between that one and the terminal's reads anything.
+with open(f"{RHOME}/.profile", "w") as f:
+    f.write('echo PROFILE-READ\n. "$HOME/.bashrc"\n')
+with open(f"{RHOME}/.bashrc", "w") as f:
+    # A shell running a command line has it in BASH_EXECUTION_STRING.
+    f.write('if [ -n "${BASH_EXECUTION_STRING:-}" ]; then echo RC-READ-BY-COMMAND; else echo RC-READ-INTERACTIVE; fi\n')
+pid4 = s.ok("remote_pty_spawn", {"hostId": host, "command": "@LOGIN_SHELL@", "cwd": RHOME, "cols": 200, "rows": 24,
+                                 "env": {}})
+s.ok("remote_pty_write", {"pid": pid4, "data": "echo SHELL-$((6*7)) \"$-\"; exit\n"})
+out, end = read_to_end(s, pid4)
+assert b"SHELL-42" in out and end == "EOF", (out, end)
+assert out.count(b"PROFILE-READ") == 1, out
+assert out.count(b"RC-READ-INTERACTIVE") == 1, out
+assert out.count(b"RC-READ-BY-COMMAND") <= 1, out
+s.ok("remote_pty_kill", {"pid": pid4})
 s.ok("disconnect_remote_host", {"hostId": host})
 s.finish()
 print("ok")

@@ -2,9 +2,10 @@
 # SFTP transfers against Debian's sshd and its sftp-server on loopback:
 # uploads and downloads report progress and end "done" with the bytes
 # intact; an existing destination is replaced only by a complete copy; a
-# cancelled copy ends "cancelled" and leaves neither a ".part" nor a changed
-# destination; failures (the server refusing a write part way, a missing
-# folder) arrive as "error" events in the user's and the server's words.
+# cancelled or failed copy (the server refusing a write part way, the SFTP
+# server gone mid-copy) leaves neither a ".part" on either end nor a changed
+# destination; failures (those, a missing folder) arrive as "error" events in
+# the user's and the server's words.
 set -u
 INVOKE="$BRINVEL_BIN_DIR/brinvel-invoke"
 SCRIPT_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd) || exit 1
@@ -14,8 +15,10 @@ sshd_test_begin
 # Debian's sftp-server under a file size limit when the test writes one into
 # the server's home ("ulimit -f", KiB): a write past it fails (EFBIG, the
 # signal ignored) and the server refuses it, as on a full disk.
+# Each server notes its pid, so the test can end the one serving a copy.
 cat >"$WORK/sftp-subsystem" <<SUB
 #!/bin/bash
+echo \$\$ >>"$WORK/sftp-pids"
 trap '' XFSZ
 if [ -f "$WORK/remote-home/.fsize-limit" ]; then ulimit -f "\$(cat "$WORK/remote-home/.fsize-limit")"; fi
 exec "$SFTP_SERVER" -d "$WORK/remote-home"
@@ -90,7 +93,7 @@ with open(f"{R}/sized-up/big.bin", "w") as f:
 e = final(s.call("sftp_upload", {"hostId": host, "localPaths": [f"{WORK}/local/big.bin"], "remoteDir": f"{R}/sized-up"})[0])
 assert e["status"] == "error" and e["error"] == "写入远端失败: Failure: SFTP server: Failure", e
 assert open(f"{R}/sized-up/big.bin").read() == "old remote\n"
-assert 0 < os.path.getsize(f"{R}/sized-up/big.bin.part") <= 3000 * 1024
+assert not os.path.exists(f"{R}/sized-up/big.bin.part")
 assert all(p["payload"]["transferred"] <= 3000 * 1024 for p in s.events
            if p["payload"]["id"] == e["id"] and p["payload"]["status"] == "running")
 os.remove(f"{R}/.fsize-limit")
@@ -146,6 +149,29 @@ assert final(first)["status"] == "cancelled"
 q = final(second)
 assert q["status"] == "cancelled" and q["transferred"] == 0, q
 assert os.listdir(f"{R}/queued") == [], os.listdir(f"{R}/queued")
+# The SFTP server serving a copy ends mid-way (as when its connection
+# drops): the copy ends "error" and its ".part" is gone from both ends.
+def end_servers():
+    for line in open(f"{WORK}/sftp-pids").read().split():
+        try:
+            os.kill(int(line), 9)
+        except ProcessLookupError:
+            pass
+with open(f"{WORK}/local/huge.bin", "wb") as f:
+    f.write(b"\0" * 200000000)
+for kind, part in (("upload", f"{R}/up/huge.bin.part"), ("download", f"{WORK}/down/huge.bin.part")):
+    if kind == "upload":
+        i = s.call("sftp_upload", {"hostId": host, "localPaths": [f"{WORK}/local/huge.bin"], "remoteDir": f"{R}/up"})[0]
+    else:
+        i = s.call("sftp_download", {"hostId": host, "remotePath": f"{R}/huge.bin", "localDir": f"{WORK}/down"})
+    s.wait_event("sftp-transfer-progress", lambda p: p["id"] == i and p["status"] == "running", 60)
+    assert os.path.exists(part), kind
+    end_servers()
+    e = final(i)
+    assert e["status"] == "error" and e["error"], (kind, e)
+    assert "临时文件" not in e["error"], (kind, e)
+    assert not os.path.exists(part), (kind, e)
+assert not os.path.exists(f"{R}/up/huge.bin")
 
 # Failures in words; a cancel of an unknown id is fine.
 e = final(s.call("sftp_download", {"hostId": host, "remotePath": f"{R}/nope", "localDir": f"{WORK}/down"}))

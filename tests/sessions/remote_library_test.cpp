@@ -11,6 +11,7 @@
 #include "../providers/agents/search_stores.h"
 #include "agents/agent.h"
 #include "base/encoding.h"
+#include "base/time_text.h"
 #include "providers/antigravity/provider.h"
 #include "providers/claude_code/provider.h"
 #include "providers/codebuddy/provider.h"
@@ -20,6 +21,7 @@
 #include "providers/kimi_code/provider.h"
 #include "providers/opencode/provider.h"
 #include "providers/pi/provider.h"
+#include "providers/utils.h"
 #include "remote/local_shell.h"
 #include "sessions/host_transcripts.h"
 #include "sessions/remote_library.h"
@@ -131,12 +133,17 @@ TEST(RemoteCodexScan, TakesTheIdFromTheFileNameAndFiltersByProject) {
   const std::string out = "===CXSESS===\nFILE:/h/.codex/sessions/2025/01/02/rollout-2025-01-02T10-00-00-" + id +
                           ".jsonl\nMTIME:1734190000\nCWD:\"cwd\":\"C:\\\\work\\\\app\\\\\"\n"
                           "TS:\"timestamp\":\"2025-01-02T10:00:00Z\"\n---BODY---\n\n"
-                          "===CXSESS===\nFILE:/h/.codex/sessions/rollout-x.jsonl\nMTIME:1\nCWD:\n---BODY---\n";
+                          "===CXSESS===\nFILE:/h/.codex/sessions/rollout-x.jsonl\nMTIME:1\nCWD:\n---BODY---\n"
+                          "===CXSESS===\nFILE:/h/.codex/sessions/rollout-2025-01-03T10-00-00-" + id +
+                          ".jsonl\nMTIME:1734190000\nCWD:\"cwd\":\"/srv\"\nTS:\n---BODY---\n";
   auto all = parse_remote_codex_scan(out, std::nullopt);
-  ASSERT_EQ(all.size(), 1u);
+  ASSERT_EQ(all.size(), 2u);
   EXPECT_EQ(all[0].id, id);
   EXPECT_EQ(all[0].provider_id, "codex");
+  EXPECT_EQ(all[0].created_at, time_text::local(*providers::parse_rfc3339("2025-01-02T10:00:00Z")));
   EXPECT_NE(all[0].created_at, all[0].updated_at);
+  // A session that recorded no time of its own is dated by its file.
+  EXPECT_EQ(all[1].created_at, time_text::local(1734190000));
   // Backslashes and a trailing separator still name the same project.
   EXPECT_EQ(parse_remote_codex_scan(out, std::string("C:/work/app")).size(), 1u);
   EXPECT_TRUE(parse_remote_codex_scan(out, std::string("/elsewhere")).empty());
@@ -416,9 +423,12 @@ TEST(RemoteProviderListing, CountsAndTitlesAsTheLocalListingsOnTheAgentsFiles) {
   stdfs::create_directories(h.home() / ".codex");
   stdfs::copy(fixtures / "codex/sessions", h.home() / ".codex/sessions", stdfs::copy_options::recursive);
   auto host = shell_remote_host(std::make_shared<testing::LocalShell>(h.home()), "h", nullptr);
+  // A copy's file times are the copy's: both listings date a rollout by the
+  // time the session recorded for itself.
   auto counts = [](const std::vector<providers::CliSession>& list) {
     std::map<std::string, std::string> out;
-    for (const auto& s : list) out[s.id] = std::to_string(s.message_count) + " " + s.title.value_or("<none>");
+    for (const auto& s : list)
+      out[s.id] = std::to_string(s.message_count) + " " + s.title.value_or("<none>") + " " + s.created_at;
     return out;
   };
   for (const char* agent : {"claude-code", "codex"}) {
@@ -432,6 +442,11 @@ TEST(RemoteProviderListing, CountsAndTitlesAsTheLocalListingsOnTheAgentsFiles) {
   auto codex = *host.provider_sessions->list_sessions("codex", "/work/app");
   EXPECT_GT(codex[0].message_count, 0u);
   EXPECT_TRUE(codex[0].title.has_value());
+  // The session's own time, not that of the record around it (a second later).
+  auto made = std::find_if(codex.begin(), codex.end(),
+                           [](const auto& s) { return s.id == "01a27aa5-a0eb-7362-a216-c3dc96a98d92"; });
+  ASSERT_NE(made, codex.end());
+  EXPECT_EQ(made->created_at, time_text::local(*providers::parse_rfc3339("2026-12-15T17:00:04Z")));
   const std::string id = "07227214-b700-4479-9537-194f9e16158b";
   {
     std::ofstream out(folder / (id + ".jsonl"), std::ios::app);

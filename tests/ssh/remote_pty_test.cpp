@@ -22,14 +22,19 @@ TEST(RemoteTerminalLine, ShellAndFlagsFollowTheLoginShell) {
     std::string login_shell, command, line;
   };
   const Case cases[] = {
-      // No probe results: bash as a login shell, interactive inside.
-      {"", "@LOGIN_SHELL@", "'bash' -l -c ''\\''bash'\\'' '\\''-l'\\'' '\\''-i'\\'''"},
-      {"/bin/zsh", "  @LOGIN_SHELL@\t", "'/bin/zsh' -l -c ''\\''/bin/zsh'\\'' '\\''-i'\\'''"},
-      // A shell of another family is started by /bin/sh, as a login shell;
-      // a login shell with no name gives /bin/sh.
+      // The terminal's shell is the login shell itself, login and
+      // interactive, started by /bin/sh so that no shell before it reads the
+      // start-up files; with no probe results, bash.
+      {"", "@LOGIN_SHELL@", "'/bin/sh' -c 'exec '\\''bash'\\'' '\\''-l'\\'' '\\''-i'\\'''"},
+      {"/bin/zsh", "  @LOGIN_SHELL@\t", "'/bin/sh' -c 'exec '\\''/bin/zsh'\\'' '\\''-l'\\'' '\\''-i'\\'''"},
+      {"/bin/busybox", "@LOGIN_SHELL@", "'/bin/sh' -c 'exec '\\''/bin/busybox'\\'' sh '\\''-l'\\'' '\\''-i'\\'''"},
+      // A shell of another family takes -l alone; a login shell with no name
+      // gives /bin/sh.
       {"/usr/bin/fish", "@LOGIN_SHELL@", "'/bin/sh' -c 'exec '\\''/usr/bin/fish'\\'' '\\''-l'\\'''"},
       {"/bin/tcsh", "@LOGIN_SHELL@", "'/bin/sh' -c 'exec '\\''/bin/tcsh'\\'' '\\''-l'\\'''"},
-      {"/bin/bash/", "@LOGIN_SHELL@", "'/bin/sh' -c ''\\''/bin/sh'\\'' '\\''-i'\\'''"},
+      {"/bin/bash/", "@LOGIN_SHELL@", "'/bin/sh' -c 'exec '\\''/bin/sh'\\'' '\\''-i'\\'''"},
+      // A command of the user's runs in the login shell's environment.
+      {"/bin/zsh", "claude", "'/bin/zsh' -l -c 'claude'"},
       // The marker in lower case is an ordinary command, passed untrimmed.
       {"/bin/bash", "@login_shell@ ", "'/bin/bash' -l -c '@login_shell@ '"},
   };
@@ -48,8 +53,9 @@ TEST(RemoteTerminalLine, PathDirectoryAndEnvironmentComeFirstQuoted) {
   ASSERT_TRUE(line.ok());
   // The script before the outer quoting.
   const std::string script =
-      "export PATH='/p a' && cd -- '~/it'\\''s' && export LANG='en_US.UTF-8' && export Q='a'\\''b' && '/bin/zsh' '-i'";
-  EXPECT_EQ(*line, "'/bin/zsh' -l -c " + text::shell_single_quote(script));
+      "export PATH='/p a' && cd -- '~/it'\\''s' && export LANG='en_US.UTF-8' && export Q='a'\\''b' && exec "
+      "'/bin/zsh' '-l' '-i'";
+  EXPECT_EQ(*line, "'/bin/sh' -c " + text::shell_single_quote(script));
 }
 
 TEST(RemoteTerminalLine, TmuxWrapsTheLineEvenForAnEmptyName) {

@@ -65,9 +65,9 @@ TEST(RemotePaths, ListingParsedSortedWithItsParent) {
   auto l = parse_remote_listing("/home/u/\0./B\0./c\0\0./a\0./new\nline dir\0"s);
   ASSERT_TRUE(l.ok()) << l.error().text().shown();
   EXPECT_EQ(to_json(*l).dump(),
-            R"({"cwd":"/home/u/","parent":"/home","entries":[{"name":"B","path":"/home/u/B","isDir":true},)"
-            R"({"name":"c","path":"/home/u/c","isDir":true},{"name":"a","path":"/home/u/a","isDir":false},)"
-            R"({"name":"new\nline dir","path":"/home/u/new\nline dir","isDir":false}]})");
+            R"({"cwd":"/home/u/","parent":"/home","entries":[{"name":"B","path":"/home/u/B","isDir":true,"notUtf8":false},)"
+            R"({"name":"c","path":"/home/u/c","isDir":true,"notUtf8":false},{"name":"a","path":"/home/u/a","isDir":false,"notUtf8":false},)"
+            R"({"name":"new\nline dir","path":"/home/u/new\nline dir","isDir":false,"notUtf8":false}]})");
   auto root = parse_remote_listing("/\0./etc\0\0"s);
   ASSERT_TRUE(root.ok()) << root.error().text().shown();
   EXPECT_FALSE(root->parent.has_value());

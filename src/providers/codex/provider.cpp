@@ -262,8 +262,7 @@ std::optional<CliSession> listed_rollout(const stdfs::path& f, const std::option
   CliSession s;
   s.id = session_id_for(f, meta);
   s.provider_id = "codex";
-  auto birth = file_birth_time(f);
-  s.created_at = birth ? time_text::local(*birth) : std::string();
+  s.created_at = codex_created_at(meta ? std::string_view(meta->timestamp) : std::string_view(), file_birth_time(f));
   // One pass gives the title, the message count and the last timestamp.
   std::uint32_t count = 0;
   std::optional<std::string_view> last_ts;
@@ -315,6 +314,11 @@ CodexListingFacts codex_listing_facts(std::string_view lines) {
   facts.message_count = counting.turns();
   facts.title = scan.result();
   return facts;
+}
+
+std::string codex_created_at(std::string_view recorded, std::optional<std::time_t> file_time) {
+  if (auto own = parse_rfc3339(recorded)) return local_time_from_epoch_seconds(*own);
+  return file_time ? local_time_from_epoch_seconds(*file_time) : std::string();
 }
 
 Result<std::optional<std::string>> codex_rollout_title(const stdfs::path& file) {

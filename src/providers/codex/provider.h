@@ -1,5 +1,7 @@
 #pragma once
+#include <ctime>
 #include <functional>
+#include <optional>
 #include "providers/agent_facts.h"
 #include "providers/provider.h"
 #include "providers/record_kinds.h"
@@ -73,6 +75,11 @@ struct CodexListingFacts {
   std::uint32_t message_count = 0;
 };
 CodexListingFacts codex_listing_facts(std::string_view lines);
+// When a rollout was made, as every listing of rollouts (this machine's and a
+// host's) dates it: the time the session recorded for itself in its first
+// record ("session_meta" payload's "timestamp"), else `file_time`, the file's
+// own; empty when neither is known.
+std::string codex_created_at(std::string_view recorded, std::optional<std::time_t> file_time);
 Result<std::vector<CliSession>> list_codex_sessions(const std::optional<std::string>& project, bool limit_to_30);
 bool is_non_blank(std::string_view s);
 // The content search of the rollouts under `dir`, a folder laid out as

@@ -255,6 +255,15 @@ def writes(s, host, user, home, kind, refused_ok):
     cached = lambda: git(["diff", "--cached", "--name-only"]).split()
     if row("remote_git_stage", {**R, "paths": ["README.md"]}, lambda: cached() == ["README.md"]):
         row("remote_git_unstage", {**R, "paths": ["README.md"]}, lambda: cached() == [])
+    # A discard puts the committed text back; a refused one leaves the change,
+    # which is taken back so that the reads stay those of the silent start-up.
+    committed = read(f"{home}/proj/new.txt")
+    with open(f"{home}/proj/new.txt", "a") as f:
+        f.write("4\n")
+    if not row("remote_git_discard_files", {**R, "paths": ["new.txt"]},
+               lambda: read(f"{home}/proj/new.txt") == committed):
+        with open(f"{home}/proj/new.txt", "w") as f:
+            f.write(committed)
     branches = lambda: git(["branch", "--format=%(refname:short)"]).split()
     if row("remote_git_create_branch", {**R, "name": "b1", "checkout": False}, lambda: "b1" in branches()):
         if row("remote_git_rename_branch", {**R, "old": "b1", "newName": "b2"}, lambda: "b2" in branches()):
@@ -279,7 +288,8 @@ def run_shell(shell, user, rows, began):
     covered = {n for n, _ in table} | set(ELSEWHERE) | NO_COMMAND | {
         "write_remote_text_file", "ensure_remote_directory", "create_remote_directory", "create_remote_file",
         "rename_remote_path", "delete_remote_path", "sftp_make_dir", "sftp_rename", "sftp_chmod",
-        "sftp_remove_file", "remote_git_stage", "remote_git_unstage", "remote_git_create_branch",
+        "sftp_remove_file", "remote_git_stage", "remote_git_unstage", "remote_git_discard_files",
+        "remote_git_create_branch",
         "remote_git_rename_branch", "remote_git_delete_branch", "remote_git_set_identity"}
     if rows - covered:
         fail(f"rows that take a host with no case here: {sorted(rows - covered)}")

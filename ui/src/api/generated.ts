@@ -2381,6 +2381,7 @@ export interface CommandArgs {
   remote_git_branches: { hostId: string; projectPath: string; includeRemote?: boolean | null };
   remote_git_stage: { hostId: string; projectPath: string; paths: Array<string> };
   remote_git_unstage: { hostId: string; projectPath: string; paths: Array<string> };
+  remote_git_discard_files: { hostId: string; projectPath: string; paths: Array<string> };
   remote_git_apply_patch: { hostId: string; projectPath: string; patch: string; reverse?: boolean | null; toWorktree?: boolean | null };
   remote_git_commit: { hostId: string; projectPath: string; message: string };
   remote_git_identity: { hostId: string; projectPath: string };
@@ -3215,6 +3216,7 @@ export interface CommandAnswers {
   remote_git_branches: GitBranch[];
   remote_git_stage: null;
   remote_git_unstage: null;
+  remote_git_discard_files: null;
   remote_git_apply_patch: null;
   remote_git_commit: string;
   remote_git_identity: GitIdentity;

@@ -51,6 +51,7 @@ const REMOTE: Partial<Record<CommandName, CommandName>> = {
   list_git_branches: "remote_git_branches",
   git_stage_files: "remote_git_stage",
   git_unstage_files: "remote_git_unstage",
+  git_discard_files: "remote_git_discard_files",
   git_commit: "remote_git_commit",
   git_apply_patch: "remote_git_apply_patch",
   git_push: "remote_git_push",
