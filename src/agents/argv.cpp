@@ -41,10 +41,42 @@ bool session_id_fits(const Agent& agent, std::string_view id) {
   return false;
 }
 
+// Typed into a terminal, a control character is a key, not text: a
+// backspace or a line kill erases the blank put before a prefix, a carriage
+// return submits what came before and starts a new input whose first
+// character is read afresh, a tab completes, and an escape ends a bracketed
+// paste early. A prompt keeps of them only its line breaks (as "\n"); a tab
+// becomes a blank; and every line, not just the first, that starts with a
+// mode prefix gets the blank, for an agent that takes "\n" as Enter.
 std::string typed_prompt(const Agent& agent, std::string_view prompt) {
-  for (std::string_view prefix : agent.mode_prefixes)
-    if (prompt.starts_with(prefix)) return " " + std::string(prompt);
-  return std::string(prompt);
+  std::string out;
+  out.reserve(prompt.size() + 1);
+  bool line_start = true;
+  for (std::size_t i = 0; i < prompt.size(); ++i) {
+    const auto c = static_cast<unsigned char>(prompt[i]);
+    if (c == '\r' || c == '\n') {
+      if (c == '\r' && i + 1 < prompt.size() && prompt[i + 1] == '\n') ++i;
+      out += '\n';
+      line_start = true;
+      continue;
+    }
+    if ((c < 0x20 && c != '\t') || c == 0x7f) continue;
+    // The C1 controls (U+0080..U+009F, an 8-bit escape among them).
+    if (c == 0xc2 && i + 1 < prompt.size() && static_cast<unsigned char>(prompt[i + 1]) <= 0x9f &&
+        static_cast<unsigned char>(prompt[i + 1]) >= 0x80) {
+      ++i;
+      continue;
+    }
+    if (line_start) {
+      const std::string_view rest = prompt.substr(i);
+      if (std::any_of(agent.mode_prefixes.begin(), agent.mode_prefixes.end(),
+                      [&](std::string_view prefix) { return rest.starts_with(prefix); }))
+        out += ' ';
+      line_start = false;
+    }
+    out += c == '\t' ? ' ' : static_cast<char>(c);
+  }
+  return out;
 }
 
 std::string typed_prompt(std::string_view agent_id, std::string_view prompt) {

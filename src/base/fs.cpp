@@ -358,6 +358,11 @@ Status<> write_file_atomic(const stdfs::path& link, const std::vector<std::strin
   struct stat st {};
   bool exists = ::stat(path.c_str(), &st) == 0;
   if (exists) mode = st.st_mode & 07777;
+  // A writer that asks for a new file without group or other bits writes a
+  // secret: an existing file left open to others (by an editor, a umask, an
+  // older version) is narrowed with its backup, so no writer has to remember
+  // a second switch for the case it did not create the file.
+  if ((options.new_file_mode & 077) == 0) mode &= ~077u;
   if (options.private_file) mode = 0600;
 
   if (exists && options.backup) {

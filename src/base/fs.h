@@ -24,7 +24,8 @@ namespace stdfs = std::filesystem;
 
 struct AtomicWriteOptions {
   bool backup = true;
-  // Mode of a newly created file; an existing file keeps its own mode.
+  // Mode of a newly created file; an existing file keeps its own mode, less
+  // the group and other bits when this mode has none (a private file stays private).
   unsigned new_file_mode = 0644;
   // The file carries a credential: it and its backup end up 0600 whatever
   // mode an existing file had.

@@ -102,29 +102,50 @@ TEST(WriteJsonFileAtomic, KeepsThePermissionModeOfTheFile) {
   EXPECT_EQ(mode_of(dir / ".credentials.json.bak"), 0600u);
 }
 
+// A writer of a secret says so either way (the private switch, or a new-file
+// mode without group and other bits): an existing file left open to others is
+// narrowed with its backup, through the plain write and the guarded update
+// alike; a writer of an ordinary file keeps the file's own mode.
 TEST(WriteFileAtomic, APrivateFileAndItsBackupAre0600WhateverTheOldMode) {
-  TempDir dir;
-  auto file = dir / "settings.json";
-  write_text(file, "{\"old\": 1}");
-  ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
-  AtomicWriteOptions o;
-  o.private_file = true;
-  ASSERT_TRUE(write_file_atomic(file, "{\"key\": \"sk\"}", o).ok());
-  EXPECT_EQ(mode_of(file), 0600u);
-  EXPECT_EQ(mode_of(dir / "settings.json.bak"), 0600u);
-  // Through the guarded update too.
-  ASSERT_EQ(::chmod(file.c_str(), 0664), 0);
-  UpdateOptions u;
-  u.write.private_file = true;
-  ASSERT_TRUE(update_file(
-                  file,
-                  [](const std::optional<std::string>&) -> Result<std::optional<std::string>> {
-                    return std::optional<std::string>("{}");
-                  },
-                  u)
-                  .ok());
-  EXPECT_EQ(mode_of(file), 0600u);
-  EXPECT_EQ(mode_of(dir / "settings.json.bak"), 0600u);
+  struct Case {
+    const char* name;
+    bool private_file;
+    unsigned new_file_mode;
+    unsigned before, after;
+  } cases[] = {
+      {"private switch", true, 0644, 0644, 0600},
+      {"private switch over 0664", true, 0644, 0664, 0600},
+      {"private new-file mode", false, 0600, 0644, 0600},
+      {"private new-file mode over 0666", false, 0600, 0666, 0600},
+      {"private new-file mode keeps the owner's bits", false, 0600, 0755, 0700},
+      {"ordinary file", false, 0644, 0664, 0664},
+  };
+  for (const auto& c : cases)
+    for (bool guarded : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (guarded ? " (guarded update)" : ""));
+      TempDir dir;
+      auto file = dir / "settings.json";
+      write_text(file, "{\"old\": 1}");
+      ASSERT_EQ(::chmod(file.c_str(), c.before), 0);
+      AtomicWriteOptions o;
+      o.private_file = c.private_file;
+      o.new_file_mode = c.new_file_mode;
+      if (guarded) {
+        UpdateOptions u;
+        u.write = o;
+        ASSERT_TRUE(update_file(
+                        file,
+                        [](const std::optional<std::string>&) -> Result<std::optional<std::string>> {
+                          return std::optional<std::string>("{\"key\": \"sk\"}");
+                        },
+                        u)
+                        .ok());
+      } else {
+        ASSERT_TRUE(write_file_atomic(file, "{\"key\": \"sk\"}", o).ok());
+      }
+      EXPECT_EQ(mode_of(file), c.after);
+      EXPECT_EQ(mode_of(dir / "settings.json.bak"), c.after);
+    }
 }
 
 // A dotfile manager links the agent's file to its own store: writes replace

@@ -159,6 +159,26 @@ TEST(LaunchValues, APromptNeverStartsInAShellOrCommandMode) {
     }
     EXPECT_EQ(agents::typed_prompt(*agent, "run the tests! then /report"), "run the tests! then /report");
   }
+  // Typed into a terminal, a control character is a key: one that erases,
+  // submits or ends a paste must not bring a prefix back to the start of an input.
+  struct Case {
+    std::string given, typed;
+  } cases[] = {
+      {"a\x7f!touch CANARY", "a!touch CANARY"},                    // backspace over a harmless first letter
+      {"a\b!touch CANARY", "a!touch CANARY"},                      // the other backspace
+      {"x\x15!touch CANARY", "x!touch CANARY"},                    // line kill
+      {"\x7f!touch CANARY", " !touch CANARY"},                     // an erased nothing before the prefix
+      {"hello\r!touch CANARY", "hello\n !touch CANARY"},            // Enter, then a fresh input
+      {"hello\r\n/init", "hello\n /init"},
+      {"hello\n!touch CANARY", "hello\n !touch CANARY"},
+      {"\x1b[201~\r!touch CANARY", "[201~\n !touch CANARY"},       // the end of a bracketed paste
+      {"\xc2\x9b" "201~!touch CANARY", "201~!touch CANARY"},      // its 8-bit form
+      {"\t!touch CANARY", " !touch CANARY"},
+      {" !touch CANARY", " !touch CANARY"},                         // a leading blank already holds
+      {"\xef\xbb\xbf!touch CANARY", "\xef\xbb\xbf!touch CANARY"},  // a BOM is text, like a blank
+      {"line one\n\tindented\nsay \u00e9t\u00e9!", "line one\n indented\nsay \u00e9t\u00e9!"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(agents::typed_prompt(agents::kClaude, c.given), c.typed) << c.given;
   auto provider = build_provider_registry()->get("opencode");
   SpawnOptions o;
   o.mode = SpawnMode::WithPrompt;
