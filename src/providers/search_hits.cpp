@@ -32,6 +32,22 @@ void append_search_hit_tail(std::string& out, std::string_view matched_text, std
   out += '}';
 }
 
+void append_search_hit_head(std::string& out, const CliSession& session) {
+  append_search_hit_head(out, session.id, session.provider_id, session.project_path,
+                         session.title ? std::optional<std::string_view>(*session.title) : std::nullopt);
+}
+
+SearchHitFields search_hit_of(const CliSession& session, std::string_view matched_text,
+                              const std::optional<std::string_view>& local_time) {
+  return SearchHitFields{session.id,
+                         session.provider_id,
+                         session.project_path,
+                         session.title ? std::optional<std::string_view>(*session.title) : std::nullopt,
+                         matched_text,
+                         {},
+                         local_time};
+}
+
 void append_search_hit(std::string& out, const SearchHitFields& h) {
   append_search_hit_head(out, h.session_id, h.provider_id, h.project_path, h.title);
   append_search_hit_tail(out, h.matched_text, h.context, h.timestamp);

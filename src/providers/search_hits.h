@@ -72,6 +72,13 @@ void append_search_hit_head(std::string& out, std::string_view session_id, std::
                             std::string_view project_path, const std::optional<std::string_view>& title);
 void append_search_hit_tail(std::string& out, std::string_view matched_text, std::string_view context,
                             const std::optional<std::string_view>& timestamp);
+// A hit names its session as the listing's row of it does (`CliSession`):
+// its id, agent, project (the agent's working directory, never the store's
+// folder name) and title. A search takes the row from the listing's own
+// reading of the file, so the two cannot drift apart.
+void append_search_hit_head(std::string& out, const CliSession& session);
+SearchHitFields search_hit_of(const CliSession& session, std::string_view matched_text,
+                              const std::optional<std::string_view>& local_time);
 // The hit in the asked form.
 SearchHit make_search_hit(ProviderSearchResult hit, HitForm form);
 SearchHit make_search_hit(const SearchHitFields& hit, HitForm form);

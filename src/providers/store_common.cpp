@@ -87,6 +87,15 @@ std::string local_time_from_epoch_seconds(std::int64_t secs) {
 
 std::string format_timestamp_ms(std::int64_t ms) { return local_time_from_epoch_seconds(ms / 1000); }
 
+std::optional<std::string> local_time_of_record(std::optional<std::string_view> stamp) {
+  if (!stamp) return std::nullopt;
+  auto t = parse_rfc3339(*stamp);
+  if (!t) return std::nullopt;
+  auto text = time_text::local(*t);
+  if (text.empty()) return std::nullopt;
+  return text;
+}
+
 std::optional<std::string> local_time_from_ms_value(const Json& v) {
   if (!v.is_number_integer()) return std::nullopt;
   std::int64_t ms;

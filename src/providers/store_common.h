@@ -46,6 +46,9 @@ std::string local_time_from_epoch_seconds(std::int64_t secs);
 std::string format_timestamp_ms(std::int64_t ms);
 // A file time as local time; empty when there is none.
 std::string local_time_text(std::optional<std::time_t> t);
+// A record's RFC 3339 time in the local-time form every row naming a session
+// gives its times in; none when it does not parse.
+std::optional<std::string> local_time_of_record(std::optional<std::string_view> stamp);
 // An integer JSON value of milliseconds as local time; none for anything else.
 std::optional<std::string> local_time_from_ms_value(const Json& v);
 // The unsigned integer member of an object, or none.

@@ -342,8 +342,8 @@ TEST_F(ClaudeProviderTest, ListingDatesConversationsByTheirRecords) {
 
 TEST_F(ClaudeProviderTest, TitleSearchAndSessionFile) {
   std::string long_text = std::string(9, 'a') + "xABCx" + std::string(286, 'b');  // the match at byte 10
-  h.add("-work-app", "s", lines({{{"type", "user"}, {"message", {{"content", "<command-name>/init</command-name>"}}}},
-                                 {{"type", "assistant"}, {"timestamp", "ts"}, {"message", {{"content", long_text}}}},
+  h.add("-work-app", "s", lines({{{"type", "user"}, {"cwd", "/work/app"}, {"message", {{"content", "<command-name>/init</command-name>"}}}},
+                                 {{"type", "assistant"}, {"timestamp", "2026-01-02T03:04:05Z"}, {"message", {{"content", long_text}}}},
                                  {{"type", "assistant"}, {"message", {{"content", "second abc\nline"}}}}}));
   h.add("-work-app", "t", lines({{{"type", "summary"}, {"summary", "Summary title"}}}));
   EXPECT_EQ(p.session_title("s", "/work/app").value(), "/init");
@@ -353,8 +353,10 @@ TEST_F(ClaudeProviderTest, TitleSearchAndSessionFile) {
   auto hits = p.search_sessions("ABC", 10).value();
   ASSERT_EQ(hits.size(), 2u);
   EXPECT_EQ(hits[0].matched_text, long_text.substr(0, 10 + 3 + 60) + "...");
-  EXPECT_EQ(hits[0].timestamp, "ts");
-  EXPECT_EQ(hits[0].project_path, "-work-app");
+  // Named as the listing names the session: its working directory, and the
+  // record's time in local time.
+  EXPECT_EQ(hits[0].timestamp, brinvel::time_text::local(*brinvel::providers::parse_rfc3339("2026-01-02T03:04:05Z")));
+  EXPECT_EQ(hits[0].project_path, "/work/app");
   EXPECT_EQ(hits[1].matched_text, "second abc line");
   EXPECT_EQ(p.search_sessions("abc", 1).value().size(), 1u);
 

@@ -65,12 +65,7 @@ std::optional<std::string> last_record_time(JsonlReader& file) {
 
 // A record's time as the local text the library shows, when it parses.
 std::optional<std::string> local_time_of(const std::optional<std::string>& stamp) {
-  if (!stamp) return std::nullopt;
-  auto t = parse_rfc3339(*stamp);
-  if (!t) return std::nullopt;
-  auto text = time_text::local(*t);
-  if (text.empty()) return std::nullopt;
-  return text;
+  return local_time_of_record(stamp ? std::optional<std::string_view>(*stamp) : std::nullopt);
 }
 
 }  // namespace
@@ -378,9 +373,10 @@ Result<std::vector<SearchHit>> search_claude_projects(const stdfs::path& project
       files.size(), max_results,
       [&](size_t i, std::vector<SearchHit>& hits, std::uint64_t cap, const std::atomic<bool>& stop) {
         const auto& [folder, file] = files[i];
-        auto name = file.filename().string();
-        std::string sid = name.substr(0, name.size() - 6);
-        std::string folder_name = text::lossy_utf8(folder.filename().string());
+        // The session is named at the file's first hit, by the listing's
+        // own row; a transcript that names no working directory stands
+        // under its folder, as the project's listing keeps such a file.
+        std::optional<std::optional<CliSession>> row;
         ClaudeRecordView view;
         // The excerpt takes 60 bytes after the match, up to 3 more to end a
         // character, and needs to see one more to know whether text follows.
@@ -430,13 +426,17 @@ Result<std::vector<SearchHit>> search_claude_projects(const stdfs::path& project
             else if (c != '\r') snippet.push_back(c);
           }
           if (end < t.size()) snippet += "...";
-          SearchHitFields h{sid, "claude-code", folder_name, std::nullopt, snippet, {}, std::nullopt};
+          if (!row) row = listed_transcript(file, text::lossy_utf8(folder.filename().string()));
+          if (!*row) return true;
+          std::optional<std::string_view> stamp;
           if (j) {
-            if (auto* ts = str_member(*j, "timestamp")) h.timestamp = *ts;
+            if (auto* ts = str_member(*j, "timestamp")) stamp = *ts;
           } else if (view.timestamp) {
-            h.timestamp = *view.timestamp;
+            stamp = *view.timestamp;
           }
-          hits.push_back(make_search_hit(h, form));
+          const auto when = local_time_of_record(stamp);
+          hits.push_back(make_search_hit(
+              search_hit_of(**row, snippet, when ? std::optional<std::string_view>(*when) : std::nullopt), form));
           return hits.size() >= cap;
         });
       },

@@ -705,9 +705,10 @@ Result<std::vector<SearchHit>> search_codex_rollouts(const stdfs::path& dir, con
       files.files.size(), max_results,
       [&](size_t i, std::vector<SearchHit>& hits, std::uint64_t cap, const std::atomic<bool>& stop) {
         const auto& f = files.files[i];
-        // The session's id and project are read at its first hit, and the
-        // reply text its hits start with is encoded then, once.
-        std::optional<std::pair<std::string, std::string>> session;
+        // The session is named at its first hit by the listing's own row,
+        // and the reply text its hits start with is encoded then, once. A
+        // rollout the listing leaves out (a sub-agent's) gives no hit.
+        std::optional<std::optional<CliSession>> session;
         std::string head;
         // A streamed reply takes the file's hits as batches of text.
         std::optional<HitBatches> batches;
@@ -755,13 +756,14 @@ Result<std::vector<SearchHit>> search_codex_rollouts(const stdfs::path& dir, con
             if (owned_ts) ts = &*owned_ts;
           }
           if (!session) {
-            auto meta = meta_or_none(f);
-            session.emplace(session_id_for(f, meta), meta ? meta->cwd : std::string());
-            append_search_hit_head(head, session->first, "codex", session->second, std::nullopt);
+            session.emplace(listed_rollout(f, std::nullopt, {}));
+            if (*session) append_search_hit_head(head, **session);
           }
+          if (!*session) return true;
           const std::string snippet = search_snippet_at(*hit, at, query_chars);
+          const auto local = ts ? local_time_of_record(*ts) : std::nullopt;
           std::optional<std::string_view> when;
-          if (ts) when = *ts;
+          if (local) when = *local;
           if (batches) {
             std::string& text = batches->start_hit();
             text += head;
@@ -776,8 +778,7 @@ Result<std::vector<SearchHit>> search_codex_rollouts(const stdfs::path& dir, con
             append_search_hit_tail(h.json, snippet, {}, when);
             hits.push_back(std::move(h));
           } else {
-            hits.push_back(make_search_hit(
-                SearchHitFields{session->first, "codex", session->second, std::nullopt, snippet, {}, when}, form));
+            hits.push_back(make_search_hit(search_hit_of(**session, snippet, when), form));
           }
           return hits.size() >= cap;
         });
