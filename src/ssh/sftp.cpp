@@ -489,7 +489,7 @@ Result<std::optional<std::uint64_t>> without_remote_part(Worker& w, const std::s
   o.limit = std::chrono::seconds(30);
   auto rm = w.pool->run(w.host_id, "rm -f -- " + text::shell_single_quote(part) + " 2>&1", o);
   std::string why;
-  if (!rm) why = rm.error().text();
+  if (!rm) why = rm.error().text().shown();
   else if (rm->status.value_or(-1) != 0) why = std::string(text::trim(rm->out));
   if (why.empty()) return outcome;
   if (outcome.ok()) return err("已取消，但未能删除远端临时文件 " + part + ": " + why);

@@ -108,12 +108,20 @@ TEST_F(SessionIdsTest, HostileIdsReadNothingOutsideTheStore) {
 
     for (const auto& id : hostile) {
       SCOPED_TRACE(Json(id).dump());
+      // A NUL is refused where the row's arguments are decoded, before any row reads the id.
+      const bool nul = id.find('\0') != std::string::npos;
       for (const char* row : {"read_provider_messages", "count_provider_messages", "export_provider_markdown",
-                              "get_provider_session_title", "clone_provider_session"}) {
+                              "get_provider_session_title", "clone_provider_session", "check_provider_session_exists",
+                              "check_provider_session_state"}) {
+        if (!nul && std::string_view(row).starts_with("check_")) continue;
         auto r = call(row, args(id));
         EXPECT_EQ(r.type, commands::Reply::Type::Error) << row << ": " << r.body;
-        EXPECT_EQ(r.body, "非法的会话 ID: " + id) << row;
+        if (nul)
+          EXPECT_EQ(r.body, std::string("invalid args `sessionRef` for command `") + row + "`: " + json_detail::kNulInText) << row;
+        else
+          EXPECT_EQ(r.body, "非法的会话 ID: " + id) << row;
       }
+      if (nul) continue;
       auto exists = call("check_provider_session_exists", args(id));
       EXPECT_EQ(exists.body, "false");
       auto state = call("check_provider_session_state", args(id));

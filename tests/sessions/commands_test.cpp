@@ -1,5 +1,6 @@
 // The session library's commands through the program's own command table.
 #include "platform/app_state.h"
+#include "remote/saved_hosts.h"
 #include "base/encoding.h"
 #include "base/process.h"
 #include "commands/harness.h"
@@ -53,6 +54,11 @@ struct Commands : ::testing::Test {
     state = *s;
     h.app.state().manage(state);
     h.app.state().manage(providers::build_provider_registry());
+    // The hosts the rows name are saved ones: an id is resolved where it is decoded.
+    struct Saved : remote::SavedHosts {
+      Result<bool> saved(const std::string& id) const override { return id == "h1" || id == "h2"; }
+    };
+    h.app.state().manage<remote::SavedHosts>(std::make_shared<Saved>());
   }
   // The program's session state: the session in focus and the registry of hosts.
   void with_session_state() { sessions::register_session_state(h.app); }
