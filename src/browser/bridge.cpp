@@ -218,8 +218,9 @@ R<Json> run_report(shell::AppHandle& app, const std::string& label,
       r.entries.erase(id);
       const auto& f = page->second.failure;
       std::string why = f && f->load == page->second.loads ? page_failure_text(*f) : std::string("加载已停止");
-      return err("标签页没有页面可求值，它打开的地址没有加载出来：" + why +
-                 "。用 browser_navigate 打开别的地址，或 browser_close 关掉它");
+      // Gone: a wait on it ends at once, as nothing comes without a navigation.
+      return err(AppError::gone("标签页没有页面可求值，它打开的地址没有加载出来：" + why +
+                                "。用 browser_navigate 打开别的地址，或 browser_close 关掉它"));
     }
     if (auto it = r.entries.find(id); it != r.entries.end()) {
       it->second.sent = true;

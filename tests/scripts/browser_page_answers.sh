@@ -16,7 +16,8 @@
 # inputs outside the document and in a shadow root, a cookie-gated file and a
 # page of 100,000 rows: each fails at once with its reason, or answers within
 # its limit, and the tab answers again afterwards; a tab whose first page
-# never came says so and is navigated by the address. How long each call took is printed; only
+# never came says so and is navigated by the address; a wait for an element
+# in a closed shadow root names the closed root at its limit. How long each call took is printed; only
 # a call whose limit is the behaviour is bounded (its limit plus a margin).
 # Everything started here is stopped here, by process id.
 set -euo pipefail
@@ -71,6 +72,10 @@ document.getElementById('framed').onclick = function () {
   var inner = document.getElementById('frame').contentDocument.getElementById('framed-file');
   keep('frame', inner); inner.click(); };
 </script></body></html>"""
+# Elements in a shadow root closed to every page script.
+CLOSED = b"""<!doctype html><html><head><meta charset="utf-8"><title>Closed</title></head><body><div id="host"></div><script>
+document.getElementById('host').attachShadow({ mode: 'closed' }).innerHTML = '<input id="secret"><button id="secret-button">s</button>';
+</script></body></html>"""
 BIG = (b'<!doctype html><html><head><meta charset="utf-8"><title>Big</title></head><body><table>'
        + b"".join(b"<tr><td>row %d</td><td><a href='#%d'>go</a></td></tr>" % (i, i) for i in range(100000))
        + b"</table></body></html>")
@@ -104,6 +109,7 @@ class Page(BaseHTTPRequestHandler):
         elif self.path.startswith("/to-file"): self.moved("file:///etc/hostname")
         elif self.path.startswith("/to-data"): self.moved("data:text/html,<title>Data</title><p>data</p>")
         elif self.path.startswith("/to-script"): self.moved("javascript:alert('redirected')")
+        elif self.path.startswith("/closed-shadow"): self.page(CLOSED)
         elif self.path.startswith("/loop"): self.moved("/loop")
         elif self.path.startswith("/password"):
             self.page(b"<p>no entry</p>", 401, [("WWW-Authenticate", 'Basic realm="vault"')])
@@ -348,6 +354,8 @@ async function main() {
         const refused = await open(held + '/to-file?first');
         const asked = await value(refused, 'location.href', { timeout_ms: 5000 });
         say('browser_eval_result on a tab whose first address was refused', asked);
+        const waitedNone = await tool('browser_wait_for', { label: refused, selector: '#never', timeoutMs: 60000 });
+        say('browser_wait_for on a tab without a page', waitedNone);
         const away = await tool('browser_navigate', { label: refused, url: site + '/agent.html?away', timeout_ms: 10000 });
         const there = await value(refused, 'location.href', { timeout_ms: 5000 });
         await tool('browser_close', { label: refused });
@@ -358,9 +366,23 @@ async function main() {
         const landed = await value(silent, 'location.href', { timeout_ms: 5000 });
         await tool('browser_close', { label: silent });
         return [early.isError && /^\\[error\\] 导航失败：网站要求输入密码/.test(early.data) && early.ms < 15000
-          && asked.isError && /^\\[error\\] 标签页没有页面可求值，它打开的地址没有加载出来：浏览器没有打开 /.test(asked.data) && asked.ms < 5000 + 3000
+          && asked.isError && /^\\[notfound\\] 标签页没有页面可求值，它打开的地址没有加载出来：浏览器没有打开 /.test(asked.data) && asked.ms < 5000 + 3000
+          && waitedNone.isError && /^\\[notfound\\] 标签页没有页面可求值/.test(waitedNone.data) && waitedNone.ms < 10000
           && !away.isError && there.data.result?.value === site + '/agent.html?away'
-          && !left.isError && landed.data.result?.value === site + '/agent.html?left', [early, asked, away, there, left, landed]];
+          && !left.isError && landed.data.result?.value === site + '/agent.html?left', [early, asked, waitedNone, away, there, left, landed]];
+      }],
+      ['an element in a closed shadow root is not found, and a wait for one says why at its limit', async () => {
+        const tab = await open(held + '/closed-shadow');
+        await pageUntil(tab, 'document.readyState', (v) => v === 'complete', 'the closed page');
+        const limit = 2000;
+        const waited = await tool('browser_wait_for', { label: tab, selector: '#secret', timeoutMs: limit });
+        say('browser_wait_for in a closed shadow root', waited);
+        const clicked = await tool('browser_click', { label: tab, selector: '#secret-button' });
+        const after = await value(tab, 'document.title');
+        await tool('browser_close', { label: tab });
+        return [waited.isError && /^\\[timeout\\] 等待条件超时.*页面有 1 个封闭的 shadow root/.test(waited.data) && waited.ms < limit + 3000
+          && clicked.isError && /^\\[notfound\\] 未找到元素: #secret-button/.test(clicked.data)
+          && after.data.result?.value === 'Closed', [waited, clicked, after]];
       }],
       ['a navigation whose tab closes on the way fails as gone', async () => {
         const doomed = await open(site + '/agent.html');

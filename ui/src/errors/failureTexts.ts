@@ -1419,6 +1419,7 @@ const ENTRIES: readonly Entry[] = [
 ["等待 git 进程失败: {}", "Waiting for the git process failed: {}"],
 ["等待共享凭据库写锁超时（另一个实例正在写入）", "Waiting for the shared credentials library's write lock timed out (another instance is writing)"],
 ["等待条件超时（{}ms）：selector={} state={} url_contains={}", "Waiting for the condition timed out ({} ms): selector={} state={} url_contains={}"],
+["等待条件超时（{}ms）：selector={} state={} url_contains={}（页面有 {} 个封闭的 shadow root（mode: closed），页面脚本进不去，其中的元素等不到、也点不到）", "Waiting for the condition timed out ({} ms): selector={} state={} url_contains={} (the page has {} closed shadow roots (mode: closed); page scripts cannot reach into them, so an element inside can be neither waited for nor clicked)"],
 ["素材 {} 无法使用: {}", "The asset {} cannot be used: {}"],
 ["素材 {} 超过单文件上限", "The asset {} is over the size limit for one file"],
 ["素材解码失败: {}", "The asset could not be decoded: {}"],
