@@ -450,9 +450,20 @@ R<Json> browser_wait_for_body(shell::AppHandle& app, const std::string& label, c
     }
     if (!v.ok() && v.error().kind() == AppError::Kind::Gone) return err(v.error());
     auto spent = waited();
-    if (spent >= limit)
+    if (spent >= limit) {
+      // Elements inside a closed shadow root are out of every page script's
+      // reach: a selector meant for one never matches, and the page says
+      // whether it has any (the monitor counts them as they are made).
+      std::string closed;
+      if (a.selector) {
+        auto roots = eval_with_report(app, label, "(window.__brinvelMon&&window.__brinvelMon.closedRoots)||0", 1000, 0, false);
+        if (roots.ok() && roots->is_number_integer() && roots->get<std::int64_t>() > 0)
+          closed = "（页面有 " + std::to_string(roots->get<std::int64_t>()) +
+                   " 个封闭的 shadow root（mode: closed），页面脚本进不去，其中的元素等不到、也点不到）";
+      }
       return err(AppError::timed_out("等待条件超时（" + std::to_string(limit) + "ms）：selector=" + debug_opt(a.selector) +
-                 " state=" + debug_opt(a.state) + " url_contains=" + debug_opt(a.url_contains)));
+                 " state=" + debug_opt(a.state) + " url_contains=" + debug_opt(a.url_contains) + closed));
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(std::min<std::uint64_t>(200, limit - spent)));
   }
 }

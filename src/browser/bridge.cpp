@@ -210,6 +210,18 @@ R<Json> run_report(shell::AppHandle& app, const std::string& label,
       return err(AppError::timed_out(timeout_text(wait) + "（页面一直在加载，脚本没有下发：服务器 " +
                                      std::to_string(wait) + " 毫秒内没有应答，还没有页面可求值）"));
     }
+    // A tab whose loads all ended without a document has no page to ask:
+    // its first address did not open (refused, failed or stopped), and
+    // nothing would ever answer.
+    if (auto page = r.pages.find(label); page != r.pages.end() && r.entries.count(id) && page->second.document == 0 &&
+                                         page->second.loads > 0 && page->second.settled && !page->second.closed) {
+      r.entries.erase(id);
+      const auto& f = page->second.failure;
+      std::string why = f && f->load == page->second.loads ? page_failure_text(*f) : std::string("加载已停止");
+      // Gone: a wait on it ends at once, as nothing comes without a navigation.
+      return err(AppError::gone("标签页没有页面可求值，它打开的地址没有加载出来：" + why +
+                                "。用 browser_navigate 打开别的地址，或 browser_close 关掉它"));
+    }
     if (auto it = r.entries.find(id); it != r.entries.end()) {
       it->second.sent = true;
       auto page = r.pages.find(label);

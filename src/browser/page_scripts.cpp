@@ -24,6 +24,7 @@ std::string page_monitor_script() {
 if(window.__brinvelMon)return;
 var CAP=200;var mon={docId:Date.now().toString(36)+Math.random().toString(36).slice(2,8),console:[],network:[]};
 window.__brinvelMon=mon;var seq=0;
+try{var attach=Element.prototype.attachShadow;if(attach)Element.prototype.attachShadow=function(o){var r=attach.apply(this,arguments);if(o&&o.mode==='closed')mon.closedRoots=(mon.closedRoots||0)+1;return r;};}catch(e){}
 function push(list,rec){rec.seq=++seq;list.push(rec);if(list.length>CAP)list.shift();return rec;}
 function errText(e,fallback){var h='';try{h=e&&(e.name||e.message)?String(e.name||'Error')+': '+String(e.message||''):String(fallback||'');}catch(x){}
 var st=e&&e.stack?String(e.stack):'';return st&&h&&st.indexOf(h)!==0?h+'\n'+st:(st||h);}

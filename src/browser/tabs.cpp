@@ -641,16 +641,39 @@ S browser_navigate(shell::AppHandle& app, const std::string& label, const std::s
   };
   std::string before = address();
   auto mark = page_mark(label);
-  auto shown = [&](const PageMark& m) { return m.shown.empty() ? before : m.shown; };
+  auto shown = [&](const PageMark& m) {
+    if (!m.shown.empty()) return m.shown;
+    return before.empty() ? std::string("空白（标签页还没有打开过页面）") : before;
+  };
   // Dialogs from here on are this navigation's.
   std::int64_t asked_after =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  auto target = eval_with_report(
-      app, label, "(function(){var u=new URL(" + js_single_quote(url) + ",location.href).href;" + assign + ";return u;})()",
-      std::min<std::uint64_t>(limit, kDefaultEvalMs), kPageWaitMs, false);
-  // A new document may take the tab before the page could answer.
-  if (!target.ok() && page_mark(label).document <= mark.document) return err(std::move(target).error());
-  std::string resolved = target.ok() && target->is_string() ? target->get<std::string>() : url;
+  std::string resolved = url;
+  bool direct = mark.document == 0 && mark.loads > 0 && views;
+  if (direct) {
+    // A tab with no page yet (just opened, its first load still under way
+    // or ended without one) has no script to move it, and a script sent
+    // would run in the page that arrives, whose commit would then read as
+    // this navigation's: the address is loaded as the address bar loads it,
+    // replacing the first load. Only a web address, as a page could go to.
+    auto web = normalize_browser_url(url);
+    bool allowed = web.ok() && (text::starts_with(*web, "http://") || text::starts_with(*web, "https://") ||
+                                text::starts_with(*web, "about:"));
+    if (!allowed)
+      return err("导航没有发生：标签页还没有页面，只能直接打开 http(s) 地址，" + url +
+                 " 不行（本机文件请用 browser_open 打开）");
+    resolved = *web;
+    before.clear();  // the address it shows is that of a load, not of a page
+    if (auto loaded = views->load_address(label, resolved); !loaded.ok())
+      return err(AppError::gone("标签页已关闭，" + resolved + " 没有打开: " + label));
+  } else {
+    auto target = eval_with_report(
+        app, label, "(function(){var u=new URL(" + js_single_quote(url) + ",location.href).href;" + assign + ";return u;})()",
+        std::min<std::uint64_t>(limit, kDefaultEvalMs), kPageWaitMs, false);
+    // A new document may take the tab before the page could answer.
+    if (!target.ok() && page_mark(label).document <= mark.document) return err(std::move(target).error());
+    resolved = target.ok() && target->is_string() ? target->get<std::string>() : url;
+  }
   auto start = std::chrono::steady_clock::now();
   // The page's leave question answered "stay" keeps it where it is.
   auto stayed = [&] {
@@ -689,14 +712,17 @@ S browser_navigate(shell::AppHandle& app, const std::string& label, const std::s
           return now.closed || (now.document > empty && now.settled);
         });
       }
-      return err("导航失败：" + page_failure_text(*m.failure) + "；页面现在是 " + shown(m));
+      auto failure = *m.failure;
+      if (failure.url.empty()) failure.url = resolved;  // the engine ended the page's process without one
+      return err("导航失败：" + page_failure_text(failure) + "；页面现在是 " + shown(m));
     }
     if (m.document > mark.document) return ok_unit();
     bool began = m.loads > mark.loads;
     if (began && m.settled) return err("导航失败：" + resolved + " 没有加载成功，页面仍是 " + shown(m));
-    if (!began && address() != before) return ok_unit();
+    // (A tab loaded directly shows the new address before its load begins.)
+    if (!began && !direct && address() != before) return ok_unit();
     auto now = std::chrono::steady_clock::now();
-    if (!began && now >= start_by) {
+    if (!began && !direct && now >= start_by) {
       if (address() == resolved) return ok_unit();
       if (stayed())
         return err("导航没有发生：页面问是否离开（beforeunload），按 browser_handle_dialog 的应答（accept=false）留在了 " +
@@ -704,7 +730,7 @@ S browser_navigate(shell::AppHandle& app, const std::string& label, const std::s
       return err("导航没有发生：浏览器拒绝打开 " + resolved + "，页面仍是 " + shown(m) +
                  "（网页不能跳到 file:// 等本机地址；本机文件请用 browser_open 直接打开）");
     }
-    if (began && now >= end_by) {
+    if ((began || direct) && now >= end_by) {
       // The tab goes back to the page it shows, so its other tools answer again.
       (void)views->stop_loading(label);
       return err(AppError::timed_out("服务器没有应答：" + resolved + " 在 " + std::to_string(limit) +

@@ -167,6 +167,24 @@ ShellStatus HeadlessChildViews::stop_loading(const std::string& label) {
   return ok_unit();
 }
 
+// Nothing is fetched here: the address's document takes the view at once.
+ShellStatus HeadlessChildViews::load_address(const std::string& label, const std::string& url) {
+  {
+    std::lock_guard lk(mu_);
+    View* v = find_locked(label);
+    if (!v) return missing(label);
+    v->loaded.push_back(url);
+    v->url = url;
+  }
+  load(label, PageLoad::Started);
+  PageLoadEvent committed;
+  committed.phase = PageLoad::Committed;
+  committed.url = url;
+  load(label, committed);
+  load(label, PageLoad::Finished);
+  return ok_unit();
+}
+
 void HeadlessChildViews::on_dialog(DialogHandler handler) {
   std::lock_guard lk(mu_);
   dialog_ = std::move(handler);

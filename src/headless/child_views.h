@@ -37,6 +37,7 @@ class HeadlessChildViews : public ChildViews {
   void on_page_load(PageLoadHandler handler) override;
   ShellStatus set_dialog_policy(const std::string& label, const DialogPolicy& policy) override;
   ShellStatus stop_loading(const std::string& label) override;
+  ShellStatus load_address(const std::string& label, const std::string& url) override;
   void on_dialog(DialogHandler handler) override;
   void on_file_chooser(FileChooserHandler handler) override;
 
@@ -55,6 +56,9 @@ class HeadlessChildViews : public ChildViews {
     std::vector<std::optional<std::vector<std::string>>> chooser_answers;
     DialogPolicy dialog_policy;
     int stops = 0;
+    // The addresses loaded as by the address bar, in order (each one's
+    // document takes the view at once).
+    std::vector<std::string> loaded;
     std::vector<std::string> scripts;
     // What each script was sent with to hear that the engine could not run
     // it (empty when nobody asked): a test calls it as the engine would.

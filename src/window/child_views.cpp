@@ -49,6 +49,8 @@ struct View {
   bool failure_told = false;
   // A password prompt of this load was refused.
   bool password_refused = false;
+  // The load under way was stopped on purpose: its end is no refusal.
+  bool stopped = false;
   // The address of the document shown, and when the view last loaded it
   // again after its page's process ended.
   std::string shown;
@@ -157,7 +159,13 @@ class GtkChildViews : public shell::ChildViews, public std::enable_shared_from_t
     return op(label, [&policy](View& v) { v.dialogs = policy; });
   }
   shell::ShellStatus stop_loading(const std::string& label) override {
-    return op(label, [](View& v) { webkit_web_view_stop_loading(v.view); });
+    return op(label, [](View& v) {
+      v.stopped = v.loading;
+      webkit_web_view_stop_loading(v.view);
+    });
+  }
+  shell::ShellStatus load_address(const std::string& label, const std::string& url) override {
+    return op(label, [&url](View& v) { webkit_web_view_load_uri(v.view, url.c_str()); });
   }
   void on_dialog(shell::DialogHandler handler) override {
     std::lock_guard lk(mu_);
@@ -420,6 +428,13 @@ class GtkChildViews : public shell::ChildViews, public std::enable_shared_from_t
     e.detail = detail;
     tell_page(label, e);
   }
+  // The addresses a web page may not be redirected to: the engine refuses
+  // them with a stand-in document or an error of its own words.
+  static bool local_address(const std::string& url) {
+    for (const char* scheme : {"data:", "file:", "javascript:", "about:"})
+      if (url.rfind(scheme, 0) == 0) return true;
+    return false;
+  }
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
     auto* c = static_cast<Ref*>(data);
     auto self = c->first.lock();
@@ -431,6 +446,7 @@ class GtkChildViews : public shell::ChildViews, public std::enable_shared_from_t
           v.committed = false;
           v.failure_told = false;
           v.password_refused = false;
+          v.stopped = false;
           v.redirected_to.clear();
         });
         self->tell_page(c->second, shell::PageLoad::Started);
@@ -453,8 +469,7 @@ class GtkChildViews : public shell::ChildViews, public std::enable_shared_from_t
         guint status = response ? webkit_uri_response_get_status_code(response) : 0;
         std::string refused_target;
         with_view(c, [&](View& v) { refused_target = v.redirected_to; });
-        bool refused = !refused_target.empty() && refused_target != e.url &&
-                       (refused_target.rfind("data:", 0) == 0 || refused_target.rfind("file:", 0) == 0);
+        bool refused = !refused_target.empty() && refused_target != e.url && local_address(refused_target);
         bool web = e.url.rfind("http:", 0) == 0 || e.url.rfind("https:", 0) == 0;
         if (refused || (status >= 300 && status < 400) || (web && !response)) {
           e.refused = true;
@@ -491,7 +506,7 @@ class GtkChildViews : public shell::ChildViews, public std::enable_shared_from_t
     // A redirect to a local address (data:, file:) fails with the engine's
     // words for a blocked port: it is the refusal of that address.
     std::string failed = uri ? uri : "";
-    bool local = failed.rfind("data:", 0) == 0 || failed.rfind("file:", 0) == 0;
+    bool local = local_address(failed);
     self->tell_failure(c->second,
                        password ? shell::LoadFailure::Password
                                 : (local ? shell::LoadFailure::Dropped : shell::LoadFailure::Network),
@@ -530,18 +545,19 @@ class GtkChildViews : public shell::ChildViews, public std::enable_shared_from_t
         +[](gpointer d) -> gboolean {
           auto* r = static_cast<Ref*>(d);
           auto me = r->first.lock();
-          bool dropped = false;
+          bool dropped = false, stopped = false;
           std::string url;
           if (me)
             with_view(r, [&](View& v) {
               if (!v.loading || v.committed || webkit_web_view_is_loading(v.view)) return;
               dropped = true;
+              stopped = v.stopped;
               v.loading = false;
               const char* uri = webkit_web_view_get_uri(v.view);
               url = uri ? uri : "";
             });
           if (dropped) {
-            me->tell_failure(r->second, shell::LoadFailure::Dropped, url, "");
+            if (!stopped) me->tell_failure(r->second, shell::LoadFailure::Dropped, url, "");
             me->tell_page(r->second, shell::PageLoad::Finished);
           }
           return G_SOURCE_REMOVE;
@@ -556,10 +572,11 @@ class GtkChildViews : public shell::ChildViews, public std::enable_shared_from_t
     auto* c = static_cast<Ref*>(data);
     auto self = c->first.lock();
     if (!self) return;
-    std::string shown;
+    std::string shown, redirected;
     bool revive = false, provisional = false;
     with_view(c, [&](View& v) {
       provisional = v.loading && !v.committed;
+      redirected = v.redirected_to;
       v.loading = false;
       v.failure_told = false;
       shown = v.shown;
@@ -568,7 +585,7 @@ class GtkChildViews : public shell::ChildViews, public std::enable_shared_from_t
       if (revive) v.revived = now;
     });
     const char* uri = webkit_web_view_get_uri(view);
-    std::string url = uri ? uri : "";
+    std::string url = uri && *uri ? uri : redirected;
     self->tell_failure(c->second, provisional ? shell::LoadFailure::Dropped : shell::LoadFailure::Crashed, url, "");
     // Reloaded, the tab has no page until the shown one commits again (the
     // engine tells of that load's start only later).

@@ -12,10 +12,12 @@
 # takes one file is not given two. The same server serves the loads that
 # never bring their page (a redirect to a file, a server that never answers,
 # a redirect loop, a password prompt, an https copy with a certificate nobody
-# signed), dialogs of every kind, file inputs outside the document and in a
-# shadow root, a cookie-gated file and a page of 100,000 rows: each fails
-# at once with its reason, or answers within its limit, and the tab answers
-# again afterwards. How long each call took is printed; only
+# signed, a redirect to a javascript: address), dialogs of every kind, file
+# inputs outside the document and in a shadow root, a cookie-gated file and a
+# page of 100,000 rows: each fails at once with its reason, or answers within
+# its limit, and the tab answers again afterwards; a tab whose first page
+# never came says so and is navigated by the address; a wait for an element
+# in a closed shadow root names the closed root at its limit. How long each call took is printed; only
 # a call whose limit is the behaviour is bounded (its limit plus a margin).
 # Everything started here is stopped here, by process id.
 set -euo pipefail
@@ -70,6 +72,10 @@ document.getElementById('framed').onclick = function () {
   var inner = document.getElementById('frame').contentDocument.getElementById('framed-file');
   keep('frame', inner); inner.click(); };
 </script></body></html>"""
+# Elements in a shadow root closed to every page script.
+CLOSED = b"""<!doctype html><html><head><meta charset="utf-8"><title>Closed</title></head><body><div id="host"></div><script>
+document.getElementById('host').attachShadow({ mode: 'closed' }).innerHTML = '<input id="secret"><button id="secret-button">s</button>';
+</script></body></html>"""
 BIG = (b'<!doctype html><html><head><meta charset="utf-8"><title>Big</title></head><body><table>'
        + b"".join(b"<tr><td>row %d</td><td><a href='#%d'>go</a></td></tr>" % (i, i) for i in range(100000))
        + b"</table></body></html>")
@@ -102,6 +108,8 @@ class Page(BaseHTTPRequestHandler):
         elif self.path.startswith("/silent"): ended.wait()  # accepts, never answers
         elif self.path.startswith("/to-file"): self.moved("file:///etc/hostname")
         elif self.path.startswith("/to-data"): self.moved("data:text/html,<title>Data</title><p>data</p>")
+        elif self.path.startswith("/to-script"): self.moved("javascript:alert('redirected')")
+        elif self.path.startswith("/closed-shadow"): self.page(CLOSED)
         elif self.path.startswith("/loop"): self.moved("/loop")
         elif self.path.startswith("/password"):
             self.page(b"<p>no entry</p>", 401, [("WWW-Authenticate", 'Basic realm="vault"')])
@@ -325,6 +333,56 @@ async function main() {
           && password.isError && /网站要求输入密码（HTTP 认证 127\\.0\\.0\\.1 \\(vault\\)）/.test(password.data) && password.ms < 15000
           && cert.isError && /网站证书不可信，页面没有打开：签发者不受信任/.test(cert.data) && stays(cert)
           && after === before, [loop, password, cert, after]];
+      }],
+      ['a redirect to a javascript: address fails at once as refused, and the tab answers again', async () => {
+        const before = (await value(agent, 'location.href')).data.result.value;
+        const r = await tool('browser_navigate', { label: agent, url: held + '/to-script' });
+        say('redirect to javascript:', r);
+        const after = await value(agent, 'location.href', { timeout_ms: 5000 });
+        return [r.isError && /^\\[error\\] 导航失败：浏览器没有打开 javascript:alert/.test(r.data) && r.ms < 15000
+          && r.data.endsWith('页面现在是 ' + before) && !after.isError && after.data.result.value === before, [r, after]];
+      }],
+      ['a tab whose first page is not there yet or never came is navigated by the address, and says why it has no page', async () => {
+        // Sent at once after the tab opened: the answer is the navigation's,
+        // not the first page's arriving.
+        const fresh = await open(site + '/agent.html?first');
+        const early = await tool('browser_navigate', { label: fresh, url: held + '/password?early' });
+        say('navigate at once after browser_open', early);
+        await tool('browser_close', { label: fresh });
+        // A tab whose first address was refused has no page: a call says so
+        // at once, and a navigation takes it somewhere.
+        const refused = await open(held + '/to-file?first');
+        const asked = await value(refused, 'location.href', { timeout_ms: 5000 });
+        say('browser_eval_result on a tab whose first address was refused', asked);
+        const waitedNone = await tool('browser_wait_for', { label: refused, selector: '#never', timeoutMs: 60000 });
+        say('browser_wait_for on a tab without a page', waitedNone);
+        const away = await tool('browser_navigate', { label: refused, url: site + '/agent.html?away', timeout_ms: 10000 });
+        const there = await value(refused, 'location.href', { timeout_ms: 5000 });
+        await tool('browser_close', { label: refused });
+        // A tab whose first server never answers is sent elsewhere too.
+        const silent = await open(held + '/silent?first');
+        const left = await tool('browser_navigate', { label: silent, url: site + '/agent.html?left', timeout_ms: 10000 });
+        say('navigate away from a first load that never came', left);
+        const landed = await value(silent, 'location.href', { timeout_ms: 5000 });
+        await tool('browser_close', { label: silent });
+        return [early.isError && /^\\[error\\] 导航失败：网站要求输入密码/.test(early.data) && early.ms < 15000
+          && asked.isError && /^\\[notfound\\] 标签页没有页面可求值，它打开的地址没有加载出来：浏览器没有打开 /.test(asked.data) && asked.ms < 5000 + 3000
+          && waitedNone.isError && /^\\[notfound\\] 标签页没有页面可求值/.test(waitedNone.data) && waitedNone.ms < 10000
+          && !away.isError && there.data.result?.value === site + '/agent.html?away'
+          && !left.isError && landed.data.result?.value === site + '/agent.html?left', [early, asked, waitedNone, away, there, left, landed]];
+      }],
+      ['an element in a closed shadow root is not found, and a wait for one says why at its limit', async () => {
+        const tab = await open(held + '/closed-shadow');
+        await pageUntil(tab, 'document.readyState', (v) => v === 'complete', 'the closed page');
+        const limit = 2000;
+        const waited = await tool('browser_wait_for', { label: tab, selector: '#secret', timeoutMs: limit });
+        say('browser_wait_for in a closed shadow root', waited);
+        const clicked = await tool('browser_click', { label: tab, selector: '#secret-button' });
+        const after = await value(tab, 'document.title');
+        await tool('browser_close', { label: tab });
+        return [waited.isError && /^\\[timeout\\] 等待条件超时.*页面有 1 个封闭的 shadow root/.test(waited.data) && waited.ms < limit + 3000
+          && clicked.isError && /^\\[notfound\\] 未找到元素: #secret-button/.test(clicked.data)
+          && after.data.result?.value === 'Closed', [waited, clicked, after]];
       }],
       ['a navigation whose tab closes on the way fails as gone', async () => {
         const doomed = await open(site + '/agent.html');
