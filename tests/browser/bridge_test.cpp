@@ -200,7 +200,7 @@ TEST_F(Bridge, ATabWithoutAPageSaysWhyAndIsNavigatedByItsAddress) {
   views.load("embed-d", shell::PageLoad::Finished);
   auto asked = eval_with_report(app, "embed-d", "1", 60000);
   ASSERT_FALSE(asked.ok());
-  EXPECT_EQ(asked.error().text(),
+  EXPECT_EQ(asked.error().text().shown(),
             "标签页没有页面可求值，它打开的地址没有加载出来：网站要求输入密码（HTTP 认证 127.0.0.1 (vault)），"
             "内置浏览器不代填密码，已取消。用 browser_navigate 打开别的地址，或 browser_close 关掉它");
   EXPECT_EQ(sent("embed-d"), 0u);
@@ -209,12 +209,12 @@ TEST_F(Bridge, ATabWithoutAPageSaysWhyAndIsNavigatedByItsAddress) {
   for (const char* local : {"file:///etc/passwd", "/etc/passwd", "javascript:alert(1)"}) {
     auto refused = browser_navigate(app, "embed-d", local, 2000);
     ASSERT_FALSE(refused.ok()) << local;
-    EXPECT_EQ(refused.error().text().rfind("导航没有发生：标签页还没有页面，只能直接打开 http(s) 地址", 0), 0u)
-        << refused.error().text();
+    EXPECT_EQ(refused.error().text().shown().rfind("导航没有发生：标签页还没有页面，只能直接打开 http(s) 地址", 0), 0u)
+        << refused.error().text().shown();
   }
   EXPECT_TRUE(views.view("embed-d")->loaded.empty());
   auto went = browser_navigate(app, "embed-d", "127.0.0.1:9/open", 2000);
-  ASSERT_TRUE(went.ok()) << went.error().text();
+  ASSERT_TRUE(went.ok()) << went.error().text().shown();
   EXPECT_EQ(views.view("embed-d")->loaded, std::vector<std::string>{"http://127.0.0.1:9/open"});
   EXPECT_EQ(sent("embed-d"), 0u);
   views.load("embed-d", shell::PageLoad::Closed);

@@ -361,7 +361,7 @@ TEST(JsonlScan, RareCharIsAWholeNonBlankCharacterOfTheNeedle) {
 TEST(JsonlScan, ProviderSearchSeesTextAsDecoded) {
   Home h;
   h.add("-w", "s",
-        std::string(R"({"type":"user","timestamp":"t1","message":{"content":"say \"hi\" at the caf\u00e9"}})") + "\n" +
+        std::string(R"({"type":"user","timestamp":"2026-03-04T05:06:07Z","message":{"content":"say \"hi\" at the caf\u00e9"}})") + "\n" +
             R"({"type":"assistant","message":{"content":[{"type":"text","text":"first half"},{"type":"text","text":"second half"}]}})" + "\n" +
             R"({"type":"assistant","gitBranch":"main","cwd":"/main","message":{"content":[{"type":"tool_use","name":"Bash","input":{"command":"git main"}}]}})" + "\n" +
             R"({"type":"user","message":{"content":"ÄRGER über \ud83d\ude00 emoji"}})" + "\n" +
@@ -390,7 +390,10 @@ TEST(JsonlScan, ProviderSearchSeesTextAsDecoded) {
     for (const auto& r : *hits) got.push_back(r.matched_text);
     EXPECT_EQ(got, c.snippets) << c.query;
   }
-  EXPECT_EQ(p.search_sessions("café", 10)->at(0).timestamp, "t1");
+  // The hit's time is the record's, in the listing's local-time form.
+  const auto when = local_time_of_record("2026-03-04T05:06:07Z");
+  ASSERT_TRUE(when.has_value());
+  EXPECT_EQ(p.search_sessions("café", 10)->at(0).timestamp, when);
 }
 
 }  // namespace

@@ -33,6 +33,8 @@ TEST(SessionRows, SearchHitsNameTheSessionAsTheListingDoes) {
   TempDir tmp;
   ScopedEnv env;
   env.set("CLAUDE_CONFIG_DIR", (tmp / "claude").string()).set("CODEX_HOME", (tmp / "codex").string());
+  stdfs::create_directories(tmp / "claude");
+  stdfs::create_directories(tmp / "codex");
   stdfs::copy(kFixtures / "claude_code/today/projects", tmp / "claude/projects", stdfs::copy_options::recursive);
   stdfs::copy(kFixtures / "codex/compact/sessions", tmp / "codex/sessions", stdfs::copy_options::recursive);
   ClaudeCodeProvider claude;
