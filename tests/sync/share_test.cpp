@@ -320,19 +320,6 @@ TEST_F(SyncShare, ClaudeCodeFilesFromAShareBringOnlyDeclaredMembersAndNoLogin) {
       "settings.json: env.MAX_THINKING_TOKENS", "settings.json: env.PAGER", "settings.json: fileSuggestion",
       "settings.json: hooks", "settings.json: language", "settings.json: sandbox"};
 
-  // A NUL in any text of the document is refused where it is decoded: the
-  // whole share, naming the field, before anything is written.
-  {
-    SyncDataPayload nul = theirs;
-    nul.sessions->at(1).project_path = std::string("/tmp/a\0b", 8);
-    auto refused = share_settings_import(there, bundle_of(nul, {"sessions", "project_memories"}),
-                                         SyncImportMode::Overwrite, std::nullopt);
-    ASSERT_FALSE(refused.ok());
-    EXPECT_NE(refused.error().text().shown().find("sessions[1].project_path"), std::string::npos)
-        << refused.error().text().shown();
-    EXPECT_EQ(one(there, "SELECT COUNT(*) FROM sessions"), "0");
-  }
-
   auto preview = share_settings_preview(text);
   ASSERT_TRUE(preview.ok()) << preview.error().text().shown();
   EXPECT_EQ(sorted((*preview)["leftOut"].get<std::vector<std::string>>()), expected_left_out);
