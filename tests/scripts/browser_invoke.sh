@@ -72,7 +72,7 @@ previews = [
     ("fetch_url_preview", {"url": SITE + "/app.html"}),
     ("fetch_url_preview", {"url": "file:///etc/passwd"}),
     ("apply_background_preset", {"id": "amber-ember"}),
-    ("read_background_image_base64", {"path": WORK + "/data"}),
+    ("read_background_image_base64", {"path": "/etc/hostname"}),
     ("browser_eval", {"label": "main", "script": "1"}),
     ("embed_driver_report", {"id": "d1", "payload": "{}"}),
     ("browser_tab_menu_payload", {}),

@@ -118,7 +118,7 @@ as() {  # as MACHINE COMMAND JSON
   mkdir -p "$m/home" "$m/claude"
   HOME="$m/home" XDG_DATA_HOME="$m/xdg" BRINVEL_LOG_DIR="$m/logs" CLAUDE_CONFIG_DIR="$m/claude" "$INVOKE" "$@" 2>&1
 }
-as one set_setting '{"key":"app.theme","value":"aurora"}' >/dev/null || fail "setting"
+as one set_setting '{"key":"app.closeBehavior","value":"minimize-to-tray"}' >/dev/null || fail "setting"
 as one set_setting '{"key":"asr.apiKey","value":"asr-key-123"}' >/dev/null || fail "sensitive setting"
 as one set_setting '{"key":"sync.webdavPassword","value":"never-exported"}' >/dev/null || fail "excluded setting"
 as one create_api_profile '{"name":"Work","provider":"custom","apiKey":"sk-work-777","baseUrl":"https://api.example","model":"m-1"}' >/dev/null \
@@ -199,7 +199,7 @@ settings_two=$(as two get_all_settings '{}')
 # A sealed setting arrived; listings answer it as the mask only.
 expect_in "$settings_two" '"asr.apiKey":"••••••"' "sensitive setting"
 case "$settings_two" in *asr-key-123*) fail "a listing answered a sealed setting in clear";; esac
-expect_in "$settings_two" '"aurora"' "setting"
+expect_in "$settings_two" '"app.closeBehavior":"minimize-to-tray"' "setting"
 case "$settings_two" in *never-exported*) fail "the WebDAV password travelled";; esac
 grep -q oauth-tok "$WORK/two/claude/.credentials.json" || fail "credentials not restored"
 [ "$(stat -c %a "$WORK/two/claude/.credentials.json")" = 600 ] || fail "restored credentials are not 0600"
