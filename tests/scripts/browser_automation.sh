@@ -132,7 +132,8 @@ async function main() {
     const missingFile = await call('browser_download', { label, url: site + '/nothing.csv', dir: chosen });
     const relative = await call('browser_download', { label, url: site + '/report.csv', dir: 'downloads' });
     check('a missing file and a relative folder are refused', missingFile.failure === '下载 HTTP 404: ' + site + '/nothing.csv'
-      && relative.failure === 'dir 必须是绝对路径: downloads', json([missingFile, relative]));
+      && relative.failure === 'invalid args \`dir\` for command \`browser_download\`: 路径必须是绝对路径，相对路径不会被解析: 「downloads」',
+      json([missingFile, relative]));
 
     // A download the page starts itself: placed by the hook under a free name, announced to the interface.
     await run("window.__dl = []; window.__BRINVEL__.listen('browser://download', function (p) { window.__dl.push(p); }); return true;");
