@@ -141,7 +141,7 @@ py 'import json,sys; t=json.loads(sys.argv[1]); n=len(json.loads(sys.argv[2])); 
 bad=$(reply get_project_task '{"id":999999}')
 echo "$bad" | grep -q '"code":"NOT_FOUND"' || fail "a missing task: $bad"
 bad=$(reply scan_project_tasks "{\"projectPath\":\"$P/package.json\"}")
-echo "$bad" | grep -q '不是有效目录' || fail "scan of a file: $bad"
+echo "$bad" | grep -q "是普通文件，这里需要一个文件夹" || fail "scan of a file: $bad"
 
 # ---- a real dev server as a task --------------------------------------------
 PORT=$(free_port)
