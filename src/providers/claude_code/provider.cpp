@@ -372,7 +372,10 @@ Result<std::vector<SearchHit>> search_claude_projects(const stdfs::path& project
   return collect_in_file_order<SearchHit>(
       files.size(), max_results,
       [&](size_t i, std::vector<SearchHit>& hits, std::uint64_t cap, const std::atomic<bool>& stop) {
-        const auto& [folder, file] = files[i];
+        // Named references, not a structured binding: a lambda below uses
+        // them, and clang before 16 cannot capture a binding.
+        const auto& folder = files[i].folder;
+        const auto& file = files[i].file;
         // The session is named at the file's first hit, by the listing's
         // own row; a transcript that names no working directory stands
         // under its folder, as the project's listing keeps such a file.
