@@ -276,7 +276,9 @@ e = s.error("connect_remote_host", {"input": {"hostId": other, "resetHostKey": T
 assert e == "SSH 公钥认证被服务器拒绝（用户名 no-such-user-x 可能错误）", e
 
 s.ok("delete_remote_host", {"id": host_id})
-assert s.ok("is_remote_host_connected", {"hostId": host_id}) is False
+# A deleted host's id names no saved host: refused where it is decoded.
+e = s.error("is_remote_host_connected", {"hostId": host_id})
+assert "没有这个远程主机" in e, e
 assert [h["alias"] for h in s.ok("list_remote_hosts")] == ["wrong-user"]
 s.finish()
 print("done", flush=True)
