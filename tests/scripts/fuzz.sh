@@ -49,7 +49,7 @@ declare -A sources=(
   [asset_range]="context/byte_range.cpp"
   [page_message]="context/page_message.cpp"
   [mcp_message]="mcp_host/protocol.cpp mcp_host/catalogue.cpp mcp_host/prompts.cpp mcp_tool/tool.cpp database/database.cpp
-    database/sqlite.cpp database/record_row.cpp database/schema.cpp database/secrets.cpp database/settings.cpp database/setting_catalogue.cpp"
+    database/sqlite.cpp database/record_row.cpp database/schema.cpp database/secrets.cpp database/settings.cpp database/setting_catalogue.cpp commands/setting_catalogue.cpp"
   [session_import]="sessions/import_file.cpp providers/utils.cpp providers/jsonl_reader.cpp"
   [vault_json]="database/vault.cpp database/secrets.cpp database/json_strict.cpp"
   [envelope_json]="database/envelope.cpp database/secrets.cpp database/json_strict.cpp"
@@ -58,7 +58,7 @@ declare -A sources=(
   [pet_pack]="pet/packs.cpp"
   [pet_image]="pet/packs.cpp"
   [task_scanner]="tasks/scanner.cpp tasks/store.cpp database/database.cpp database/sqlite.cpp database/record_row.cpp database/schema.cpp
-    database/secrets.cpp database/settings.cpp database/setting_catalogue.cpp"
+    database/secrets.cpp database/settings.cpp database/setting_catalogue.cpp commands/setting_catalogue.cpp"
   [minisign]="updates/minisign.cpp"
   [putty_key]="ssh/putty_key.cpp"
   [qr_payload]="gateway/pairing.cpp database/secrets.cpp"
@@ -72,11 +72,11 @@ declare -A sources=(
   [remote_listing]="workspace/remote_files.cpp remote/shell.cpp platform/workspace.cpp"
   [claude_stream]="claude_chat/stream.cpp"
   [codex_app_server]="codex_app_server/rules.cpp database/database.cpp database/sqlite.cpp database/record_row.cpp
-    database/schema.cpp database/secrets.cpp database/settings.cpp database/setting_catalogue.cpp"
+    database/schema.cpp database/secrets.cpp database/settings.cpp database/setting_catalogue.cpp commands/setting_catalogue.cpp"
   [remote_answers]="voice/asr.cpp voice/settings.cpp quota/claude_usage.cpp quota/answers.cpp quota/meters.cpp
     providers/utils.cpp providers/jsonl_reader.cpp desktop/text_util.cpp api_profiles/tester.cpp database/database.cpp
     database/sqlite.cpp database/record_row.cpp database/schema.cpp database/secrets.cpp database/settings.cpp
-    database/setting_catalogue.cpp"
+    database/setting_catalogue.cpp commands/setting_catalogue.cpp"
   [statusline_hook]="statusline/runtime_state.cpp claude_chat/danger_guard.cpp claude_chat/guard_script.cpp"
   [update_feed]="updates/updater.cpp updates/download.cpp updates/sources.cpp updates/minisign.cpp database/json_strict.cpp"
   [transcript_lines]="providers/agent_facts.cpp providers/enhanced_path.cpp providers/jsonl_store.cpp
