@@ -115,7 +115,8 @@ struct Agent {
 inline constexpr ValueSlot kClaudeSlots[] = {
     {ValueKind::Model, "--model"}, {ValueKind::Session, "--resume"}, {ValueKind::Prompt, ""}};
 // "codex resume <id>": the id stands alone after the subcommand.
-inline constexpr ValueSlot kCodexSlots[] = {{ValueKind::Model, "--model"}, {ValueKind::Session, ""}};
+inline constexpr ValueSlot kCodexSlots[] = {
+    {ValueKind::Model, "--model"}, {ValueKind::Session, ""}, {ValueKind::Prompt, ""}};
 inline constexpr ValueSlot kGrokSlots[] = {{ValueKind::Model, "-m"}, {ValueKind::Session, "-r"}};
 inline constexpr ValueSlot kKimiSlots[] = {
     {ValueKind::Model, "-m"}, {ValueKind::Session, "--session"}, {ValueKind::Prompt, "-p"}};

@@ -27,6 +27,7 @@
 #include "database/setting_rows.h"
 #include "sessions/import_rows.h"
 #include "memories/store.h"
+#include "platform/workspace.h"
 #include "sync/share_members.h"
 
 namespace brinvel::sync {
@@ -349,7 +350,8 @@ SyncDataPayload importable_part(const SyncDataPayload& given, ImportOrigin origi
   // A project folder from a document is where an agent would start and its
   // transcripts would go: a row naming one that cannot be a folder here is
   // left out. Someone else's row brings no id to resume (the agent would
-  // read it as its own session, or as an option) and no arguments for the agent.
+  // read it as its own session, or as an option), no arguments for the agent,
+  // and no host to run it on: it is a session of this machine.
   if (d.sessions) {
     std::erase_if(*d.sessions, [&](sessions::Session& row) {
       if (row.project_path && !sessions::check_imported_project_path(*row.project_path).ok()) {
@@ -360,6 +362,9 @@ SyncDataPayload importable_part(const SyncDataPayload& given, ImportOrigin origi
         clear_member(row.claude_session_id, "sessions", row.id, "claude_session_id", left_out);
         clear_member(row.forked_from_cli_session_id, "sessions", row.id, "forked_from_cli_session_id", left_out);
         clear_member(row.cli_args, "sessions", row.id, "cli_args", left_out);
+        if (platform::WorkspaceRef::parse(row.workspace_id).is_remote())
+          left_out.push_back(named("sessions", row.id, "workspace_id"));
+        row.workspace_id = platform::WorkspaceRef::local().to_string();
       }
       return false;
     });

@@ -399,6 +399,11 @@ TEST(ClaudeProvider, LaunchCommandLines) {
       {SpawnMode::Resume, std::nullopt, std::nullopt, std::nullopt, {"--resume"}},
       {SpawnMode::WithPrompt, std::nullopt, "fix the bug", std::nullopt, {"fix the bug"}},
       {SpawnMode::WithPrompt, std::nullopt, std::nullopt, "M", {"--model=M"}},
+      // The rotation's resume prompt goes after the resumed id, as a prompt
+      // the agent cannot read as a shell line; a bare "--resume" takes none.
+      {SpawnMode::Resume, kResumeId, "go on", "M", {"--resume=" + kResumeId, "--model=M", "go on"}},
+      {SpawnMode::Resume, kResumeId, "!rm x\n/clear", std::nullopt, {"--resume=" + kResumeId, " !rm x\n /clear"}},
+      {SpawnMode::Resume, std::nullopt, "go on", std::nullopt, {"--resume"}},
   };
   for (const auto& c : cases) {
     SpawnOptions o;
@@ -414,6 +419,14 @@ TEST(ClaudeProvider, LaunchCommandLines) {
     EXPECT_EQ(cfg.cwd, "/proj");
     EXPECT_EQ(cfg.env, (std::map<std::string, std::string>{{"A", "1"}}));
   }
+  SpawnOptions o;
+  o.project_path = "/proj";
+  o.mode = SpawnMode::Resume;
+  o.resume_session_id = kResumeId;
+  o.initial_prompt = "--dangerously-skip-permissions";
+  auto refused = p.spawn_config(o);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.error().text().shown().find("--dangerously-skip-permissions"), std::string::npos) << refused.error().text().shown();
 }
 
 // Listings count the messages the library's reader shows, not the file's

@@ -367,7 +367,15 @@ TEST(CodexProvider, LaunchCommandLines) {
   o.mode = SpawnMode::Resume;
   o.model = "gpt-5.4";
   o.resume_session_id = kId;
+  o.initial_prompt.reset();
   EXPECT_EQ(p.spawn_config(o).value().args, (std::vector<std::string>{"resume", "--model=gpt-5.4", kId}));
+  // The rotation's resume prompt follows the id, typed as a prompt; one that
+  // would read as an option is refused.
+  o.initial_prompt = "/clear\r!x";
+  EXPECT_EQ(p.spawn_config(o).value().args, (std::vector<std::string>{"resume", "--model=gpt-5.4", kId, " /clear\n !x"}));
+  o.initial_prompt = "--dangerously-bypass-approvals-and-sandbox";
+  EXPECT_FALSE(p.spawn_config(o).ok());
+  o.initial_prompt = "ignored";
   o.resume_session_id = "";
   o.model = "";
   EXPECT_TRUE(p.spawn_config(o).value().args.empty());

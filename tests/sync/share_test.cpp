@@ -437,6 +437,8 @@ TEST_F(SyncShare, SessionsAndMemoriesFromAShareBringNoIdPathOrArgumentsToFollow)
     row.claude_session_id = "--dangerously-skip-permissions";
     row.forked_from_cli_session_id = "--version";
     row.cli_args = "--mdns";
+    // A host of theirs (or one of the user's they want a command run on).
+    row.workspace_id = "remote:their-host";
     row.created_at = row.updated_at = "2026-01-01 00:00:00";
     theirs.sessions->push_back(row);
     ProjectMemory m;
@@ -452,7 +454,7 @@ TEST_F(SyncShare, SessionsAndMemoriesFromAShareBringNoIdPathOrArgumentsToFollow)
   std::vector<std::string> expected_left_out;
   for (const auto& c : cases) {
     if (c.arrives) {
-      for (const char* member : {"claude_session_id", "forked_from_cli_session_id", "cli_args"})
+      for (const char* member : {"claude_session_id", "forked_from_cli_session_id", "cli_args", "workspace_id"})
         expected_left_out.push_back(std::string("sessions ") + c.id + ": " + member);
       expected_left_out.push_back(std::string("project_memories ") + c.id + ": jsonl_path");
     } else {
@@ -477,14 +479,17 @@ TEST_F(SyncShare, SessionsAndMemoriesFromAShareBringNoIdPathOrArgumentsToFollow)
   ASSERT_TRUE(preview.ok()) << preview.error().text().shown();
   EXPECT_EQ(sorted((*preview)["leftOut"].get<std::vector<std::string>>()), sorted(expected_left_out));
 
-  exec(there, "INSERT INTO sessions (id, title, project_path, status, provider_id, claude_session_id) VALUES "
-              "('fine', 'Mine', '/home/me/work', 'closed', 'claude-code', 'my-resume-id')");
+  exec(there, "INSERT INTO sessions (id, title, project_path, status, provider_id, claude_session_id, workspace_id) VALUES "
+              "('fine', 'Mine', '/home/me/work', 'closed', 'claude-code', 'my-resume-id', 'remote:my-host')");
   auto r = share_settings_import(there, text, SyncImportMode::Overwrite, std::nullopt);
   ASSERT_TRUE(r.ok()) << r.error().text().shown();
   EXPECT_EQ(sorted(r->settings_skipped), sorted(expected_left_out));
   // The user's row of the same id is untouched; theirs arrives beside it.
-  EXPECT_EQ(one(there, "SELECT title || '|' || project_path || '|' || claude_session_id FROM sessions WHERE id = 'fine'"),
-            "Mine|/home/me/work|my-resume-id");
+  EXPECT_EQ(one(there, "SELECT title || '|' || project_path || '|' || claude_session_id || '|' || workspace_id "
+                       "FROM sessions WHERE id = 'fine'"),
+            "Mine|/home/me/work|my-resume-id|remote:my-host");
+  // Theirs runs on this machine, whatever host the share named.
+  EXPECT_EQ(one(there, "SELECT group_concat(COALESCE(workspace_id, 'local'), ' ') FROM sessions WHERE id != 'fine'"), "local");
   EXPECT_EQ(one(there, "SELECT group_concat(COALESCE(claude_session_id, '') || COALESCE(cli_args, '') || "
                        "COALESCE(forked_from_cli_session_id, '') || project_path, ' ') FROM sessions WHERE id != 'fine'"),
             "/tmp/their-project");

@@ -71,6 +71,8 @@ beforeEach(() => {
     get_pty_env: () => ({ TERM: "xterm-256color" }),
     report_session_runtime: () => true,
     set_session_lock: () => null,
+    // The back end's typed form of a text of the window's own, marked so that the typed text shows it came from there.
+    typed_agent_prompt: ({ providerId, text }) => `${String(text)}\n<typed for ${String(providerId)}>`,
   });
   setFallbackBridge(fake);
 });
@@ -274,6 +276,57 @@ describe("orchestrated sessions in the main window", () => {
     t.output(key, title("✳"));
     await step(TICK_MS);
     expect(session()).toMatchObject({ responding: false });
+    o.stop();
+  });
+
+  // A title (or label) holding a line the agent would run as a shell or command line: the wake-up that
+  // carries it is typed only as the back end's row wrote it for the notified agent, never as composed here.
+  it.each(["!rm x", "a\n!rm x", "/clear", "\r!x"])("a wake-up naming a session titled %j is typed as the row wrote it", async (title) => {
+    // The library knows the worker's title after its tab is gone.
+    fake.handle("list_sessions", () => [{ id: "worker", title, provider_id: "codex", model: "", project_path: "/p", status: "closed" }]);
+    const t = stubTerminals();
+    const errors: unknown[] = [];
+    const o = new Orchestrator(t.store, { storage: null, onError: (e) => errors.push(e) });
+    o.start();
+    const boss = t.store.open({ file: "claude", args: [] } as never);
+    act(() => o.adopt("boss", boss, { title: "Boss", provider: "claude-code" }));
+    const worker = t.store.open({ file: "sh", args: [] } as never);
+    act(() => o.adopt("worker", worker, { title, provider: "codex" }));
+    t.output(worker, "Working (esc to interrupt)");
+    act(() => fake.emit("workspace:watch-sessions", { watcherId: "w", watchSessionIds: ["worker"], notifySessionId: "boss", timeoutMin: 5, label: title }));
+    await step(0);
+    t.tabs.delete(worker);
+    await step(SILENT_READY_MS + TICK_MS * 3);
+    const asked = fake.calls.filter((c) => c.cmd === "typed_agent_prompt").map((c) => c.args as { providerId: string; text: string });
+    expect(asked).toHaveLength(1);
+    expect(asked[0]!.providerId).toBe("claude-code");
+    expect(asked[0]!.text).toContain(`title=${title} provider=codex`);
+    expect(asked[0]!.text).toContain(`label=${title}`);
+    expect(t.tabs.get(boss)!.typed[0]).toBe(`${asked[0]!.text}\n<typed for claude-code>`);
+    expect(errors).toEqual([]);
+    o.stop();
+  });
+
+  it("a wake-up the back end cannot write as a prompt is never typed", async () => {
+    fake.handle("typed_agent_prompt", () => {
+      throw "no";
+    });
+    const t = stubTerminals();
+    const errors: unknown[] = [];
+    const o = new Orchestrator(t.store, { storage: null, onError: (e) => errors.push(e) });
+    o.start();
+    const boss = t.store.open({ file: "claude", args: [] } as never);
+    act(() => o.adopt("boss", boss, { title: "Boss", provider: "claude-code" }));
+    const worker = t.store.open({ file: "sh", args: [] } as never);
+    act(() => o.adopt("worker", worker, { title: "!rm x", provider: "codex" }));
+    t.output(worker, "Working (esc to interrupt)");
+    act(() => fake.emit("workspace:watch-sessions", { watcherId: "w", watchSessionIds: ["worker"], notifySessionId: "boss", timeoutMin: 5 }));
+    await step(0);
+    t.tabs.delete(worker);
+    await step(SILENT_READY_MS + TICK_MS * 3);
+    expect(t.tabs.get(boss)!.typed).toEqual([]);
+    expect(errors.map((e) => (e as Error).message)).toEqual(["no"]);
+    expect(o.getSnapshot().sessions.find((x) => x.sessionId === "boss")!.queued).toEqual([]);
     o.stop();
   });
 

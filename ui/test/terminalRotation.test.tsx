@@ -76,8 +76,10 @@ function setup(tool: "claude-code" | "codex", enabled: boolean, extra: Record<st
     list_commands: () => commandList(["get_spawn_config", "get_pty_env"]),
     get_pty_env: () => ({ TERM: "xterm-256color" }),
     get_spawn_config: ({ providerId, opts }) => {
-      const o = opts as { mode: string; resume_session_id?: string };
+      const o = opts as { mode: string; resume_session_id?: string; initial_prompt?: string };
       const args = o.mode === "resume" ? (providerId === "codex" ? ["resume", o.resume_session_id!] : ["--resume", o.resume_session_id!]) : [];
+      // The row places the first message (written as the agent takes a prompt): marked, so a word the window added shows.
+      if (o.initial_prompt !== undefined) args.push(`<prompt ${o.initial_prompt}>`);
       return { command: providerId === "codex" ? "codex" : "claude", args, env: {}, cwd: "/p" };
     },
     pty_list_active: () => [],
@@ -129,7 +131,8 @@ describe("rotation of an agent's terminal", () => {
     expect(t.calls("log_rotation")).toEqual([
       expect.objectContaining({ toolId: "claude-code", sessionId: "c-1", fromProfile: "p-a", toProfile: "p-b", trigger: "quota", outcome: "switched", detail: "API Error: 400 usage limit reached for this key" }),
     ]);
-    expect(t.calls("pty_spawn")[1]).toMatchObject({ file: "claude", args: ["--resume", "c-1", "继续。"] });
+    expect(t.calls("get_spawn_config")[1]).toMatchObject({ opts: { mode: "resume", resume_session_id: "c-1", initial_prompt: "继续。" } });
+    expect(t.calls("pty_spawn")[1]).toMatchObject({ file: "claude", args: ["--resume", "c-1", "<prompt 继续。>"] });
     expect(t.calls("pty_kill")).toEqual([{ pid: 7 }]);
     const tabs = t.store.getSnapshot().tabs;
     expect(tabs.map((tab) => tab.key)).not.toContain(first);
@@ -151,7 +154,38 @@ describe("rotation of an agent's terminal", () => {
     await t.print(7, CODEX_REFUSAL);
     expect(t.calls("switch_codex_api_profile")).toEqual([{ id: "p-b" }]);
     expect(t.calls("log_rotation")[0]).toMatchObject({ toolId: "codex", sessionId: "new", outcome: "switched" });
-    expect(t.calls("pty_spawn")[1]).toMatchObject({ file: "codex", args: ["resume", "new", "继续。"] });
+    expect(t.calls("pty_spawn")[1]).toMatchObject({ file: "codex", args: ["resume", "new", "<prompt 继续。>"] });
+    t.store.stop();
+  });
+
+  it.each(["-y --mdns", "!rm x", "/clear\n!rm x"])("the resume prompt %j reaches the agent only as the row wrote it", async (prompt) => {
+    const t = setup("claude-code", true, {
+      get_rotation_config: () => ({ workspace_id: "local", tool_id: "claude-code", enabled: true, max_switches_per_hour: 3, resume_prompt: prompt, preflight_check: false, proactive_enabled: false, proactive_threshold: 95 }),
+    });
+    await startAgent(t.store, { id: "claude-code", name: "Claude Code" }, "/p", "c-1");
+    await flush();
+    await t.print(7, CLAUDE_REFUSAL);
+    expect(t.calls("get_spawn_config")[1]).toMatchObject({ opts: { initial_prompt: prompt } });
+    // No "--" and no word of the prompt's own: the window runs exactly the row's command line.
+    expect(t.calls("pty_spawn")[1]).toMatchObject({ args: ["--resume", "c-1", `<prompt ${prompt}>`] });
+    t.store.stop();
+  });
+
+  it("a resume prompt the row refuses starts nothing and the tab says why", async () => {
+    const refusal = "启动参数的取值「--version」以 - 开头，Claude Code 会把它当成选项，未启动";
+    const t = setup("claude-code", true, {
+      get_rotation_config: () => ({ workspace_id: "local", tool_id: "claude-code", enabled: true, max_switches_per_hour: 3, resume_prompt: "--version", preflight_check: false, proactive_enabled: false, proactive_threshold: 95 }),
+      get_spawn_config: ({ opts }) => {
+        if ((opts as { initial_prompt?: string }).initial_prompt !== undefined) throw refusal;
+        return { command: "claude", args: ["--resume", "c-1"], env: {}, cwd: "/p" };
+      },
+    });
+    const key = await startAgent(t.store, { id: "claude-code", name: "Claude Code" }, "/p", "c-1");
+    await flush();
+    await t.print(7, CLAUDE_REFUSAL);
+    // The window does not start the agent another way: the old tab stays, saying why.
+    expect(t.calls("pty_spawn")).toHaveLength(1);
+    expect(JSON.stringify(t.store.getSnapshot().tabs.find((tab) => tab.key === key)!.note)).toContain("--version");
     t.store.stop();
   });
 

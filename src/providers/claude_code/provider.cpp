@@ -77,15 +77,20 @@ Result<SpawnConfig> ClaudeCodeProvider::launch(const SpawnOptions& o, agents::Ar
   switch (o.mode) {
     case SpawnMode::New: break;
     case SpawnMode::Resume:
-      // Without an id it offers its picker.
+      // Without an id it offers its picker (and a word after a bare
+      // "--resume" would be read as what to search for, not as a prompt).
       if (o.resume_session_id && !o.resume_session_id->empty()) argv.value(ValueKind::Session, "--resume", *o.resume_session_id);
       else argv.flag("--resume");
       break;
     case SpawnMode::WithPrompt:
-      if (o.initial_prompt) argv.value(ValueKind::Prompt, *o.initial_prompt);
       break;
   }
   if (o.model) argv.value(ValueKind::Model, "--model", *o.model);
+  // The first message: of a new conversation, or of the resumed one (the
+  // rotation's resume prompt after a switch of profile).
+  const bool resumes_named = o.mode == SpawnMode::Resume && o.resume_session_id && !o.resume_session_id->empty();
+  if (o.initial_prompt && (o.mode == SpawnMode::WithPrompt || resumes_named))
+    argv.value(ValueKind::Prompt, *o.initial_prompt);
   c.env = o.env_overrides;
   c.cwd = o.project_path;
   return c;

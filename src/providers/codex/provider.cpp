@@ -360,6 +360,9 @@ Result<SpawnConfig> CodexProvider::launch(const SpawnOptions& o, agents::Argv& a
   if (resume) argv.flag("resume");
   if (o.model) argv.value(ValueKind::Model, "--model", *o.model);
   if (resume) argv.value(ValueKind::Session, *o.resume_session_id);
+  // "codex resume <id> <prompt>" goes on with that message (the rotation's
+  // resume prompt after a switch of profile).
+  if (resume && o.initial_prompt) argv.value(ValueKind::Prompt, *o.initial_prompt);
   c.env = o.env_overrides;
   c.env["TERM"] = "xterm-256color";
   c.cwd = o.project_path;

@@ -28,7 +28,7 @@ function rotatingTool(id: string): RotatingTool | null {
 
 /** How a launch goes on from an earlier tab of the agent. */
 interface Continuation {
-  /** Sent as the agent's first message (the resume prompt after a switch). */
+  /** Sent as the agent's first message (the resume prompt after a switch), placed by the back end's launch. */
   prompt?: string;
   /** Shown in the new tab (the switch that led to it). */
   note?: ErrorDescription;
@@ -87,12 +87,12 @@ export async function startAgent(
   const opts: SpawnOptions = { project_path: projectPath, mode: resumeSessionId ? "resume" : "new" };
   if (resumeSessionId) opts.resume_session_id = resumeSessionId;
   if (continuation.model) opts.model = continuation.model;
+  // The first message is the back end's to place, as every other word of the command line is.
+  if (continuation.prompt) opts.initial_prompt = continuation.prompt;
   const config = await getSpawnConfig(agent.id, opts);
   const [base, proxy] = await Promise.all([terminalEnv(), proxyEnv(agent.id)]);
   const cwd = config.cwd || projectPath;
   const args = [...(config.args ?? []), ...(continuation.extraArgs ?? [])];
-  // Both agents take a first message after the resumed session's id; "--" keeps one that starts with "-" a message.
-  if (continuation.prompt) args.push(...(continuation.prompt.startsWith("-") ? ["--", continuation.prompt] : [continuation.prompt]));
   const before = tool && !resumeSessionId ? await sessionIdsNow(agent.id, projectPath) : null;
   let key = "";
   const watch = tool

@@ -81,6 +81,8 @@ export interface SpawnOptions {
   mode: "new" | "resume";
   resume_session_id?: string;
   model?: string;
+  /** The first message; the back end writes it as a prompt the agent cannot read as an option or a shell line. */
+  initial_prompt?: string;
 }
 
 /** The command line, variables and directory that start the agent. */

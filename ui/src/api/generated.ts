@@ -2841,6 +2841,7 @@ export interface CommandArgs {
   get_session_jsonl_path: { claudeSessionId: string; providerId?: string | null };
   generate_ai_memory: { claudeSessionId: string; projectPath: string; providerId?: string | null };
   report_session_runtime: { report: unknown };
+  typed_agent_prompt: { providerId: string; text: string };
 }
 
 export interface CommandAnswers {
@@ -3676,6 +3677,7 @@ export interface CommandAnswers {
   get_session_jsonl_path: string | null;
   generate_ai_memory: string;
   report_session_runtime: boolean;
+  typed_agent_prompt: string;
 }
 
 export type CommandName = keyof CommandArgs;

@@ -1,6 +1,6 @@
 // The rows behind agent orchestration: the window's report of what its open
-// sessions are doing, and the library row a session started by an agent is
-// stored with.
+// sessions are doing, the typed form of a message the window writes itself,
+// and the library row a session started by an agent is stored with.
 import { call } from "../api/call";
 import type { Session } from "../sessions/types";
 
@@ -25,6 +25,9 @@ export interface RuntimeReport {
 
 /** True when the back end took the report. */
 export const reportSessionRuntime = (report: RuntimeReport) => call("report_session_runtime", { report });
+
+/** A text of the window's own, typed as the agent takes a prompt: no line of it starts the agent's shell or command mode. */
+export const typedAgentPrompt = (providerId: string, text: string) => call("typed_agent_prompt", { providerId, text }) as Promise<string>;
 
 export interface NewLibrarySession {
   id: string;

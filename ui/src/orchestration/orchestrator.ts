@@ -12,7 +12,7 @@
 // busy machine; for a program that says nothing there, a few seconds of quiet
 // end the turn.
 import { listen, type Unlisten } from "../ipc/events";
-import { createLibrarySession, reportSessionRuntime, setSessionLock, type RuntimeReport } from "./api";
+import { createLibrarySession, reportSessionRuntime, setSessionLock, typedAgentPrompt, type RuntimeReport } from "./api";
 import { listSessions } from "../api/sessions";
 import { agentName } from "../agents/names";
 import { startAgent, type RotationObserver } from "../agents/launch";
@@ -118,6 +118,8 @@ export interface QueuedMessage {
   dueAt: number;
   mode: "auto" | "confirm";
   released: boolean;
+  /** A text of the window's own whose typed form the back end is still writing: nothing is typed before. */
+  held?: boolean;
 }
 
 interface Tab {
@@ -221,7 +223,7 @@ export class Orchestrator {
       deliver: (id, text) => {
         const tab = this.tabs.get(id);
         if (!tab) return { delivered: false, blocked: false };
-        this.enqueue(tab, text, 0, "auto");
+        this.enqueueTyped(tab, text);
         return { delivered: true, blocked: tab.paused };
       },
       lockTab: (id) => void setSessionLock(id, true).catch(() => undefined),
@@ -471,6 +473,29 @@ export class Orchestrator {
     this.changed();
   }
 
+  /**
+   * Queues a message the window wrote itself (a wake-up, which carries other sessions' titles, labels and
+   * screen lines): it is typed only as the back end writes it for the agent, so that none of its lines puts
+   * the agent into its shell or command mode. Without that form it is never typed.
+   */
+  private enqueueTyped(tab: Tab, text: string): void {
+    const message = { ...this.message(text, 0, "auto"), held: true };
+    tab.queue.push(message);
+    this.changed();
+    typedAgentPrompt(tab.provider, text).then(
+      (typed) => {
+        message.text = typed;
+        message.held = false;
+        this.changed();
+      },
+      (e: unknown) => {
+        for (const each of this.tabs.values()) each.queue = each.queue.filter((m) => m !== message);
+        this.options.onError?.(e);
+        this.changed();
+      },
+    );
+  }
+
   private onOutput(tab: Tab, chunk: Uint8Array): void {
     const raw = tab.decoder.decode(chunk, { stream: true });
     if (raw.includes("\x1b[?2004h")) tab.bracketedPaste = true;
@@ -587,7 +612,7 @@ export class Orchestrator {
   private pump(tab: Tab, now: number): void {
     if (!tab.ready || tab.responding || tab.paused || now < tab.guardUntil) return;
     const next = tab.queue[0];
-    if (!next || next.dueAt > now || (next.mode === "confirm" && !next.released)) return;
+    if (!next || next.held || next.dueAt > now || (next.mode === "confirm" && !next.released)) return;
     tab.queue.shift();
     this.type(tab, next.text, true);
   }
