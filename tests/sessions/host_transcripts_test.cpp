@@ -123,8 +123,9 @@ TEST(HostTranscriptCopies, AProjectReadsListsAndOffersAsHereAndKeepsItsCopies) {
   const auto chain = stdfs::path(BRINVEL_SOURCE_DIR) / "tests/fixtures/claude_code/chain/projects/-work-app";
   const std::string one = "70c1101c-d1fc-4b54-b597-57dd65bc1573", two = "e973a1ee-d919-4150-acc6-c44730a7cc28";
   std::map<std::string, std::string> written = {
-      // Its largest record again and again, after the head's first dated records.
-      {one, with_line_repeated(slurp(chain / (one + ".jsonl")), 11, 40)},
+      // Its largest record (the agent listing) again and again, after the
+      // head's first dated records, to well past the size a head is cut at.
+      {one, with_line_repeated(slurp(chain / (one + ".jsonl")), 10, 100)},
       {two, slurp(chain / (two + ".jsonl"))},
   };
   // A session whose request blob was written over and over: its head holds
