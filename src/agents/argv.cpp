@@ -1,6 +1,8 @@
 #include "agents/argv.h"
 
 #include <algorithm>
+#include <iterator>
+#include <utility>
 
 namespace brinvel::agents {
 
@@ -25,6 +27,38 @@ bool uuid_form(std::string_view id) {
 // Long enough for every agent's ids; a longer word is no id of theirs.
 constexpr std::size_t kLongestId = 200;
 
+// The invisible characters (Unicode's format characters: zero-width spaces
+// and joiners, the byte order mark, direction marks and isolates, the tag
+// characters). An agent that strips them from an input stops to have it
+// reviewed instead of sending it, and a prefix behind one is no longer first.
+constexpr std::pair<char32_t, char32_t> kFormatCharacters[] = {
+    {0xAD, 0xAD},       {0x600, 0x605},     {0x61C, 0x61C},     {0x6DD, 0x6DD},     {0x70F, 0x70F},
+    {0x890, 0x891},     {0x8E2, 0x8E2},     {0x180E, 0x180E},   {0x200B, 0x200F},   {0x202A, 0x202E},
+    {0x2060, 0x2064},   {0x2066, 0x206F},   {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD},
+    {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001},
+    {0xE0020, 0xE007F},
+};
+
+bool format_character(char32_t cp) {
+  return std::any_of(std::begin(kFormatCharacters), std::end(kFormatCharacters),
+                     [&](const auto& range) { return cp >= range.first && cp <= range.second; });
+}
+
+// The code point of the UTF-8 sequence at `at` and its length; none for a
+// byte that starts no whole sequence.
+std::optional<std::pair<char32_t, std::size_t>> code_point_at(std::string_view s, std::size_t at) {
+  const auto lead = static_cast<unsigned char>(s[at]);
+  const std::size_t n = lead >= 0xF0 && lead < 0xF8 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 0;
+  if (n == 0 || at + n > s.size()) return std::nullopt;
+  char32_t cp = lead & (0x7F >> n);
+  for (std::size_t k = 1; k < n; ++k) {
+    const auto b = static_cast<unsigned char>(s[at + k]);
+    if ((b & 0xC0) != 0x80) return std::nullopt;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  return std::pair{cp, n};
+}
+
 }  // namespace
 
 bool session_id_fits(const Agent& agent, std::string_view id) {
@@ -45,9 +79,11 @@ bool session_id_fits(const Agent& agent, std::string_view id) {
 // backspace or a line kill erases the blank put before a prefix, a carriage
 // return submits what came before and starts a new input whose first
 // character is read afresh, a tab completes, and an escape ends a bracketed
-// paste early. A prompt keeps of them only its line breaks (as "\n"); a tab
-// becomes a blank; and every line, not just the first, that starts with a
-// mode prefix gets the blank, for an agent that takes "\n" as Enter.
+// paste early. A prompt keeps of them only its line breaks (as "\n", the
+// line and paragraph separators too); a tab becomes a blank; an invisible
+// character is dropped (the agent would hold the input back for review at
+// Enter); and every line, not just the first, that starts with a mode prefix
+// gets the blank, for an agent that takes "\n" as Enter.
 std::string typed_prompt(const Agent& agent, std::string_view prompt) {
   std::string out;
   out.reserve(prompt.size() + 1);
@@ -66,6 +102,19 @@ std::string typed_prompt(const Agent& agent, std::string_view prompt) {
         static_cast<unsigned char>(prompt[i + 1]) >= 0x80) {
       ++i;
       continue;
+    }
+    if (auto cp = c >= 0xc0 ? code_point_at(prompt, i) : std::nullopt) {
+      // The line and paragraph separators end a line like a line break does.
+      if (cp->first == 0x2028 || cp->first == 0x2029) {
+        out += '\n';
+        line_start = true;
+        i += cp->second - 1;
+        continue;
+      }
+      if (format_character(cp->first)) {
+        i += cp->second - 1;
+        continue;
+      }
     }
     if (line_start) {
       const std::string_view rest = prompt.substr(i);

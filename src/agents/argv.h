@@ -63,7 +63,8 @@ bool session_id_fits(const Agent& agent, std::string_view id);
 // arguments): one that starts with a prefix the agent reads as a shell or
 // command mode gets a blank in front, which each of them takes as plain text;
 // so does each later line, and no key but a line break is typed (a control
-// character could erase that blank or end a paste early).
+// character could erase that blank or end a paste early; an invisible one,
+// which the agent strips, would make it hold the input back at Enter).
 std::string typed_prompt(const Agent& agent, std::string_view prompt);
 // The same for an agent named by its id (the default agent's for an id no agent has).
 std::string typed_prompt(std::string_view agent_id, std::string_view prompt);
