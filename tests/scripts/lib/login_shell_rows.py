@@ -63,7 +63,7 @@ SFTP_PRINTED = "主机的启动文件在非交互会话中输出了文字"
 OUTPUT_MOVED = "主机的启动文件把标准输出重定向到了别处"
 # Where a start-up file read the SFTP server's greeting from standard input
 # or sent its answers away.
-SFTP_UNGREETED = "秒内没有回应问候：启动文件可能在非交互会话中读取了标准输入或重定向了标准输出"
+SFTP_UNGREETED = "秒内没有回应问候：启动文件可能在非交互会话中读取了标准输入"
 SFTP_ENDED = "主机的 SFTP 服务器没有回应问候就结束了"
 
 
@@ -345,8 +345,8 @@ def run_shell(shell, user, rows, began):
                 got = answers.get(name)
                 if name in ("detect_remote_env", "detect_remote_tools") and kind == "bare-env":
                     # The login shell's own PATH is the one the start-up file left.
-                    got = {t["tool"]: t["installed"] for t in got.get("tools", got) if isinstance(t, dict)}
-                    want = {t["tool"]: t["installed"] for t in want.get("tools", want) if isinstance(t, dict)}
+                    found = lambda v: {t["tool"]: t["installed"] for t in (v["tools"] if isinstance(v, dict) else v)}
+                    got, want = found(got), found(want)
                 if name in ("detect_remote_env", "detect_remote_tools", "sync_remote_sessions"):
                     got, want = json.dumps(got, sort_keys=True), json.dumps(want, sort_keys=True)
                 if timeless(got) != timeless(want):
