@@ -1,3 +1,4 @@
+import { failureWordsLoaded, loadFailureWords } from "../errors/failureMatch";
 import { getBridge } from "./bridge";
 import { isStreamedReply, readStreamedReply } from "./streamedReply";
 
@@ -67,7 +68,10 @@ export async function invoke<T = unknown>(cmd: string, args: Record<string, unkn
     if (isStreamedReply(reply)) return (await readStreamedReply(reply)) as T;
     return reply as T;
   } catch (raw) {
-    throw parseFailure(cmd, raw);
+    const failure = parseFailure(cmd, raw);
+    // Its words come with the first failure: here before the caller shows it.
+    if (!failure.internal && !failureWordsLoaded()) await loadFailureWords().catch(() => {});
+    throw failure;
   }
 }
 
