@@ -53,6 +53,23 @@ describe("the failures' words come with the first failure", () => {
     expect(m.errorText.errorText(failure, en())).toBe(shown);
   });
 
+  it("a failure no one is shown fetches none: the update check in the background, a quiet call", async () => {
+    m.bridge.setFallbackBridge(
+      m.bridge.createFakeBridge("main", {
+        updater_check: () => {
+          throw '{"code":"NETWORK","message":"检查更新失败（https://u.example/latest.json：无法连接）"}';
+        },
+        frontend_heartbeat: () => {
+          throw "AI 未生成任何内容";
+        },
+      }),
+    );
+    const { checkInBackground } = await import("../src/updates/autoCheck");
+    await expect(checkInBackground()).rejects.toBeInstanceOf(m.invoke.InvokeError);
+    await m.invoke.invokeQuietly("frontend_heartbeat");
+    expect(m.match.failureWordsLoaded()).toBe(false);
+  });
+
   it("a language loaded after them has them too", async () => {
     await m.match.loadFailureWords();
     await m.i18n.loadLanguage("zh-CN");
