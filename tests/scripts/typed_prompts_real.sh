@@ -49,6 +49,15 @@ typed() {
   "$BIN/brinvel-invoke" typed_agent_prompt "$(python3 -c 'import json,sys; print(json.dumps({"providerId": sys.argv[2], "text": sys.argv[1]}))' "$1" "${2:-claude-code}")" |
     python3 -c 'import json,sys; sys.stdout.write(json.load(sys.stdin))'
 }
+# new_agent_session COMMAND...: a fresh session "ag" running COMMAND. A
+# session "keep" outlives each agent's: the end of the server's last session
+# stops it, and a new session asked for meanwhile met a server going away.
+# The server starts with the environment of the first call.
+new_agent_session() {
+  tmux -L "$tmux_socket" has-session -t keep 2>/dev/null || tmux -L "$tmux_socket" new-session -d -s keep cat
+  tmux -L "$tmux_socket" kill-session -t ag 2>/dev/null || true
+  tmux -L "$tmux_socket" new-session -d -x 160 -y 40 -s ag -c "$WORK/project" "$@"
+}
 pane() { tmux -L "$tmux_socket" capture-pane -p -J -t ag 2>/dev/null; }
 # paste TEXT: TEXT pasted into the agent's terminal, as the window types a prompt into an agent that takes a paste.
 paste() {
@@ -84,8 +93,7 @@ enter_until() {
 check_terminal_agent() {
   local agent=$1 log=$2 ready_word=$3; shift 3
   start_agent() {
-    tmux -L "$tmux_socket" kill-session -t ag 2>/dev/null || true
-    tmux -L "$tmux_socket" new-session -d -x 160 -y 40 -s ag -c "$WORK/project" "$@"
+    new_agent_session "$@"
     wait_for 120 "$agent's input" sh -c "tmux -L '$tmux_socket' capture-pane -p -t ag | grep -q '$ready_word'"
   }
   start_agent "$@"
@@ -201,8 +209,7 @@ sent_or_held() { asked "$1" || pane | grep -qi 'invisible character'; }
 # type_into TEXT: a fresh Claude Code in a terminal, TEXT pasted as the window types a
 # prompt into an agent that takes a paste, then one Enter.
 type_into() {
-  tmux -L "$tmux_socket" kill-session -t ag 2>/dev/null || true
-  tmux -L "$tmux_socket" new-session -d -x 160 -y 40 -s ag -c "$WORK/project" claude
+  new_agent_session claude
   wait_for 120 "Claude Code's input" ready
   paste "$1"
   wait_for 30 "the typed text in the input" sh -c "tmux -L '$tmux_socket' capture-pane -p -t ag | grep -q CANARY"
