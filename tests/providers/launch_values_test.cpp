@@ -132,12 +132,14 @@ TEST(LaunchValues, FurtherOptionsOnlyAsDeclaredAndValuesNeverOptions) {
       for (const auto& o : declared.options) {
         if (!o.value) continue;
         EXPECT_FALSE(options(*agent, {std::string(o.name), value}).ok()) << o.name << " " << value;
-        if (std::string_view(o.name).starts_with("--"))
+        if (std::string_view(o.name).starts_with("--")) {
           EXPECT_FALSE(options(*agent, {std::string(o.name) + "=" + value}).ok()) << o.name << "=" << value;
+        }
       }
     }
-    if (!agent->approval_bypass_flag.empty())
+    if (!agent->approval_bypass_flag.empty()) {
       EXPECT_FALSE(options(*agent, {std::string(agent->approval_bypass_flag)}).ok());
+    }
     // Each declared option with an ordinary value, written as the agent reads it.
     for (const auto& o : declared.options) {
       const std::string name(o.name);
@@ -152,7 +154,9 @@ TEST(LaunchValues, FurtherOptionsOnlyAsDeclaredAndValuesNeverOptions) {
       if (o.value && agent->joined_values && name.starts_with("--")) expected = {name + "=" + value};
       else if (o.value) expected.push_back(value);
       EXPECT_EQ(*built, expected) << name;
-      if (o.value) EXPECT_FALSE(options(*agent, {name}).ok()) << name << " without its value";
+      if (o.value) {
+        EXPECT_FALSE(options(*agent, {name}).ok()) << name << " without its value";
+      }
     }
   }
   struct Case {
