@@ -360,10 +360,13 @@ SyncDataPayload importable_part(const SyncDataPayload& given, ImportOrigin origi
         return true;
       }
       // A model goes into the agent's arguments when the session starts
-      // again: one the launch would refuse (it could read as an option) is
-      // left out here, not shown as if it arrived.
+      // again. No model's name starts with "-": such a value is an option in
+      // disguise, and, like one the launch would refuse, it is left out
+      // here and named, not shown as if it arrived.
       if (const agents::Agent* agent = agents::find(row.provider_id);
-          agent && !row.model.empty() && !agents::value_fits(*agent, agents::ValueKind::Model, row.model).ok()) {
+          !row.model.empty() &&
+          (row.model.front() == '-' ||
+           (agent && !agents::value_fits(*agent, agents::ValueKind::Model, row.model).ok()))) {
         row.model.clear();
         left_out.push_back(named("sessions", row.id, "model"));
       }

@@ -165,7 +165,7 @@ TEST(ChatStart, FurtherOptionsOnlyAsDeclaredLaunchOptions) {
     auto r = f.svc->start(req);
     ASSERT_FALSE(r.ok()) << words.front();
     EXPECT_EQ(r.error().kind(), AppError::Kind::InvalidInput) << words.front();
-    EXPECT_TRUE(r.error().text().shown().starts_with("启动参数「")) << r.error().text().shown();
+    EXPECT_TRUE(r.error().message().shown().starts_with("启动参数「")) << r.error().text().shown();
     EXPECT_TRUE(f.svc->status(std::nullopt).empty()) << words.front();
   }
   env.set("FAKE_CLAUDE_RECORD", (f.dir / "record.json").string());

@@ -179,7 +179,7 @@ TEST(LaunchValues, FurtherOptionsOnlyAsDeclaredAndValuesNeverOptions) {
   for (const auto& c : cases) {
     auto built = options(c.agent, c.words);
     ASSERT_FALSE(built.ok()) << c.agent.id << " " << c.words.front();
-    EXPECT_EQ(built.error().text().shown(),
+    EXPECT_EQ(built.error().message().shown(),
               "启动参数「" + c.refused + "」不在 " + std::string(c.agent.display_name) + " 可直接传的参数里（模型、推理强度之类），未启动");
     EXPECT_EQ(agents::refused_launch_word(c.agent, c.words), c.refused);
   }

@@ -498,7 +498,8 @@ TEST_F(SyncShare, SessionsAndMemoriesFromAShareBringNoIdPathOrArgumentsToFollow)
                        "FROM sessions WHERE id = 'fine'"),
             "Mine|/home/me/work|my-resume-id|remote:my-host");
   // Theirs runs on this machine, whatever host the share named.
-  EXPECT_EQ(one(there, "SELECT group_concat(COALESCE(workspace_id, 'local'), ' ') FROM sessions WHERE id != 'fine'"), "local");
+  EXPECT_EQ(one(there, "SELECT group_concat(COALESCE(workspace_id, 'local'), ' ') FROM sessions WHERE id != 'fine'"),
+            "local local");
   EXPECT_EQ(one(there, "SELECT group_concat(COALESCE(claude_session_id, '') || COALESCE(cli_args, '') || "
                        "COALESCE(forked_from_cli_session_id, '') || project_path, ' ') FROM sessions WHERE id != 'fine'"),
             "/tmp/their-project /tmp/their-project");
