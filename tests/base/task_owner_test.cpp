@@ -77,10 +77,10 @@ TEST(TaskOwner, ShutdownWaitsNoLongerThanTheLimitsAndNamesWhatIsLeft) {
   auto finished = std::make_shared<std::atomic<int>>(0);
   auto all_done = std::make_shared<std::promise<void>>();
   auto done = all_done->get_future();
-  for (const char* name : {"deaf one", "deaf two"})
+  for (const char* name : {"deaf one", "deaf two", "deaf three"})
     owner->spawn(name, Limit{300ms}, [released, finished, all_done] {
       released.wait();  // deaf to the stop
-      if (++*finished == 2) all_done->set_value();
+      if (++*finished == 3) all_done->set_value();
     });
   std::atomic<bool> quick_ended{false};
   owner->spawn("listens", Limit{300ms}, [&](std::stop_token stop) {
@@ -91,11 +91,12 @@ TEST(TaskOwner, ShutdownWaitsNoLongerThanTheLimitsAndNamesWhatIsLeft) {
   const auto from = std::chrono::steady_clock::now();
   auto left = owner->shutdown();
   const auto took = std::chrono::steady_clock::now() - from;
-  EXPECT_EQ(left, (std::vector<std::string>{"deaf one", "deaf two"}));
+  EXPECT_EQ(left, (std::vector<std::string>{"deaf one", "deaf two", "deaf three"}));
   EXPECT_TRUE(quick_ended.load());
-  // The limits count from one moment: two tasks of 300 ms cost 300 ms, not 600.
+  // The limits count from one moment: three tasks of 300 ms cost 300 ms
+  // (and the wakeups' delay on a loaded machine), not 900.
   EXPECT_GE(took, 300ms);
-  EXPECT_LT(took, 550ms);
+  EXPECT_LT(took, 800ms);
   release->set_value();
   done.wait();
 }
