@@ -107,7 +107,9 @@ bool sleep_for(const std::stop_token& stop, std::chrono::milliseconds d) {
   std::mutex mu;
   std::condition_variable_any cv;
   std::unique_lock lk(mu);
-  return !cv.wait_for(lk, stop, d, [] { return false; });
+  // The wait answers its predicate alike at the time's end and at a stop: the token tells them apart.
+  (void)cv.wait_for(lk, stop, d, [] { return false; });
+  return !stop.stop_requested();
 }
 
 }  // namespace brinvel::tasks

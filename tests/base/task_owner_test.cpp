@@ -55,12 +55,12 @@ TEST(TaskOwner, ShutdownStopsWaitingLoopsAndJoinsThem) {
   std::atomic<int> passes{0};
   std::atomic<bool> left_loop{false};
   std::promise<void> first;
+  auto ready = first.get_future();
   owner.spawn("loop", Limit{60s}, [&, p = std::move(first)](std::stop_token stop) mutable {
     p.set_value();
     while (sleep_for(stop, 1h)) ++passes;
     left_loop = true;
   });
-  auto ready = first.get_future();
   ready.wait();
   // The loop would sleep for an hour; the stop ends its wait, and the join
   // means it has left its loop when shutdown returns.
