@@ -3890,8 +3890,8 @@ export const INSTALL_STAGES = {
   warning: 0.9,
   restored: 0.95,
   restore_failed: 0.95,
-  done: 1,
-  failed: 1,
+  done: 1.0,
+  failed: 1.0,
 } as const;
 
 export type InstallStage = keyof typeof INSTALL_STAGES;
