@@ -557,11 +557,16 @@ export class Orchestrator {
     this.changed();
   }
 
-  /** Types `text` into the tab and presses Enter after a pause (unless `submit` is false). */
+  /**
+   * Types `text` into the tab and presses Enter after a pause (unless `submit` is false). Where the
+   * agent takes a paste, the text is pasted, the one form in which none of its characters is read
+   * as a key: OpenCode reads every key of a burst as if its cursor were still where the burst began,
+   * so a "!" anywhere in a prompt typed at an empty input switches it to its shell and Enter runs the prompt.
+   */
   private type(tab: Tab, text: string, submit: boolean): void {
     const terminal = this.terminals.session(tab.key);
     if (!terminal) return;
-    terminal.send(tab.bracketedPaste && /[\r\n]/.test(text) ? `\x1b[200~${text}\x1b[201~` : text);
+    terminal.send(tab.bracketedPaste ? `\x1b[200~${text}\x1b[201~` : text);
     if (!submit) return;
     this.beginTurn(tab);
     setTimeout(() => terminal.send("\r"), SUBMIT_GAP_MS);
