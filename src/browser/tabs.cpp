@@ -20,6 +20,7 @@
 #include "platform/paths.h"
 #include "ssh/pool.h"
 #include "ssh/socks.h"
+#include "base/task_owner.h"
 
 namespace brinvel::browser {
 
@@ -141,10 +142,10 @@ void watch_tab_url(shell::AppHandle& app, std::string label) {
   // The watcher ends with the shell's views too (a test's shell goes away
   // while the thread sleeps).
   std::weak_ptr<shell::ChildViews> weak = app.state().try_get<shell::ChildViews>();
-  std::thread([&app, weak, label] {
+  tasks::spawn("tab url note", tasks::kNoWait, [&app, weak, label](std::stop_token stop) {
     int misses = 0;
     while (misses < 3) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      if (!tasks::sleep_for(stop, std::chrono::milliseconds(500))) return;
       auto views = weak.lock();
       if (!views) return;
       if (!views->exists(label)) {
@@ -155,7 +156,7 @@ void watch_tab_url(shell::AppHandle& app, std::string label) {
       auto url = views->url(label);
       note_tab_url(app, label, url.ok() ? *url : std::string());
     }
-  }).detach();
+  });
 }
 
 S create_tab_webview(shell::AppHandle& app, shell::Window& host, const std::string& label, const std::string& url,

@@ -2,7 +2,8 @@
 // the texts of test results, and the proxy form.
 import type { MessageKey } from "../i18n";
 import type { ApiProfile, TestResult } from "../api/apiProfiles";
-import type { SettingKey } from "../api/generated";
+import type { StoredSettings } from "../api/apiProfiles";
+import { SETTINGS, type SettingKey } from "../api/generated";
 
 export const PROXY_TOOLS = ["claude-code", "codex", "gemini", "antigravity", "grok", "kimi-code", "codebuddy", "pi"] as const;
 
@@ -72,12 +73,13 @@ export interface ProxyForm {
 }
 
 /** The form as the stored settings give it, with the defaults the interface owns. */
-export function proxyFormFrom(settings: Record<string, string>): ProxyForm {
+export function proxyFormFrom(settings: StoredSettings): ProxyForm {
   const enabled: Record<string, boolean> = {};
   for (const tool of PROXY_TOOLS) enabled[tool] = settings[`network.proxy.${tool}`] === "true";
   return {
-    host: settings["network.proxyHost"] ?? "127.0.0.1",
-    port: settings["network.proxyPort"] ?? "7890",
+    // What the program reads when nothing is stored (its declaration's fallback).
+    host: settings["network.proxyHost"] ?? SETTINGS["network.proxyHost"].fallback,
+    port: settings["network.proxyPort"] ?? String(SETTINGS["network.proxyPort"].fallback),
     username: settings["network.proxyUsername"] ?? "",
     password: settings["network.proxyPassword"] ?? "",
     noProxy: settings["network.proxyNoProxy"] ?? "localhost,127.0.0.1",
