@@ -89,6 +89,72 @@ describe("back-end texts a person meets often", () => {
   });
 });
 
+describe("failures from outside the program's own sentences", () => {
+  const refused = (key: string, reason: string) =>
+    JSON.stringify({
+      code: "ARGUMENT_REFUSED",
+      message: `invalid args \`${key}\` for command \`git_status\`: ${reason}`,
+      data: { key, reason },
+    });
+  const RELATIVE = "路径必须是绝对路径（或以 ~/ 开头），相对路径不会被解析: 「src」";
+
+  it.each([
+    [
+      "a relative path the decoder refused names the field and what to change",
+      refused("projectPath", RELATIVE),
+      "Not accepted (project folder): The path must be absolute (or start with ~/); a relative path is not resolved: “src”",
+      "未被接受（项目文件夹）：" + RELATIVE,
+    ],
+    [
+      "a refusal of a field the tables do not name gives its key",
+      refused("branchName", RELATIVE),
+      "Not accepted (branchName): The path must be absolute (or start with ~/); a relative path is not resolved: “src”",
+      "未被接受（branchName）：" + RELATIVE,
+    ],
+    [
+      "a system error is worded by its number, whatever language the system used",
+      "读取目录失败: 权限不够 (os error 13)",
+      "Reading the folder failed: Permission denied",
+      "读取目录失败: 权限不够",
+    ],
+    [
+      "an unknown system number says so without the raw code",
+      "读取目录失败: Something rare (os error 250)",
+      "Reading the folder failed: A system error (number 250: Something rare)",
+      "读取目录失败: 系统错误（编号 250）",
+    ],
+    [
+      "the JSON library's failure is worded by its id with the place it names",
+      "[json.exception.parse_error.101] parse error at line 3, column 7: syntax error while parsing object - unexpected end of input; expected string literal",
+      "The text is not valid JSON (line 3, column 7)",
+      "内容不是有效的 JSON（第 3 行第 7 列）",
+    ],
+    [
+      "an id without words of its own is worded by its group",
+      "[json.exception.type_error.302] type must be string, but is number",
+      "A JSON value has the wrong type",
+      "JSON 中的值类型不对",
+    ],
+  ])("%s", async (_case, raw, english, chinese) => {
+    const e = await failureOf(raw);
+    expect(errorText(e, en)).toBe(english);
+    expect(errorText(e, zh)).toBe(chinese);
+  });
+
+  it("a value of the wrong shape stays the page's own fault", async () => {
+    const e = await failureOf(
+      JSON.stringify({ code: "OTHER", message: "invalid args `id` for command `x`: invalid type: integer `5`, expected a string" }),
+    );
+    expect(errorText(e, en)).toBe(en("error.internal"));
+  });
+
+  it("joins causes with the interface's own punctuation in English and leaves Chinese as it is", () => {
+    const text = "检查更新失败（源 A：请求超时；源 B：拒绝连接）";
+    expect(errorText(new InvokeError("probe", text), en)).not.toMatch(/[：；（）]/);
+    expect(errorText(new InvokeError("probe", text), zh)).toBe(text);
+  });
+});
+
 describe("views show failures through errorText", () => {
   it("the sessions view shows the generic text instead of the dispatcher's fault text", async () => {
     setFallbackBridge(
