@@ -2,6 +2,7 @@ import { act, fireEvent, render, screen, within } from "@testing-library/react";
 import { pick } from "./helpers/picker";
 import { describe, expect, it } from "vitest";
 import { AgentsView } from "../src/agents/AgentsView";
+import { forgetInstalls } from "../src/agents/installStore";
 import { AGENT_IDS, type ToolDetectionResult } from "../src/agents/types";
 import { I18nProvider } from "../src/i18n";
 import { createFakeBridge, setFallbackBridge, type FakeHandler } from "../src/ipc/bridge";
@@ -48,6 +49,7 @@ const DETECTED = AGENT_IDS.map((id) =>
 );
 
 function setup(handlers: Record<string, FakeHandler> = {}) {
+  forgetInstalls();
   const fake = createFakeBridge("main", {
     detect_all_tools_cached: () => DETECTED,
     get_path_diagnostics: () => ({
@@ -75,7 +77,7 @@ function setup(handlers: Record<string, FakeHandler> = {}) {
   });
   setFallbackBridge(fake);
   const { screens, create } = fakeScreens();
-  render(
+  const { unmount } = render(
     <I18nProvider>
       <TerminalsProvider createScreen={create}>
         <AgentsView />
@@ -84,7 +86,7 @@ function setup(handlers: Record<string, FakeHandler> = {}) {
     </I18nProvider>,
   );
   const calls = (cmd: string) => fake.calls.filter((c) => c.cmd === cmd).map((c) => c.args);
-  return { fake, screens, calls };
+  return { fake, screens, calls, unmount };
 }
 
 const card = (id: string) => within(screen.getByTestId(`agent-${id}`));
@@ -240,6 +242,33 @@ describe("agents view: installation", () => {
     // The installed agent is detected again.
     expect(calls("detect_tool")).toEqual([{ providerId: "gemini" }]);
     expect((screen.getByTestId("agent-pi-install") as HTMLButtonElement).disabled).toBe(false);
+  });
+
+  it("keeps an install's progress, log and result, and the version list, when the person leaves the view and comes back", async () => {
+    const install = callQueue<string>();
+    const { fake, unmount } = setup({ install_tool_version: install.handler, list_tool_versions: () => ["0.9.1", "0.9.0"] });
+    await flush();
+    fireEvent.click(screen.getByTestId("agent-gemini-versions"));
+    await flush();
+    fireEvent.click(screen.getByTestId("agent-gemini-install"));
+    act(() => fake.emit("tool-install-progress", { message: "正在安装 @google/gemini-cli@latest ...", stage: "installing" }));
+    // Another view: the Agents view is gone while the install goes on.
+    unmount();
+    expect(screen.queryByTestId("agent-gemini")).toBeNull();
+    act(() => fake.emit("tool-install-progress", { message: "added 312 packages in 9s", stage: null }));
+    await act(async () => install.resolve("安装成功: @google/gemini-cli@latest"));
+    render(
+      <I18nProvider>
+        <AgentsView />
+      </I18nProvider>,
+    );
+    await flush();
+    expect(screen.getByTestId("agent-gemini-install-log").textContent).toContain("added 312 packages in 9s");
+    expect(screen.getByTestId("agent-gemini-install-result").textContent).toBe("安装成功: @google/gemini-cli@latest");
+    expect(progress("gemini")).toBe(100);
+    expect(screen.getByTestId("agent-gemini-versions-result").textContent).toContain("0.9.1");
+    // What the install changed is asked again, not taken from the cache.
+    expect(fake.calls.filter((c) => c.cmd === "detect_tool").map((c) => c.args)).toEqual([{ providerId: "gemini" }]);
   });
 
   it("shows an install failure exactly as the back end worded it", async () => {
