@@ -129,6 +129,7 @@ Result<std::vector<db::ApiProfile>> list_codex_api_profiles(const Env& env, cons
 
 Result<db::ApiProfile> create_codex_api_profile(const Env& env, const CodexProfileInput& in,
                                                 const std::optional<std::string>& ws) {
+  TRY(api_profiles::check_new_key_profile(in.name, in.api_key, true));
   db::ApiProfile p;
   p.id = uuid::new_v4();
   p.name = in.name;
