@@ -364,6 +364,25 @@ describe("agents view: launch in a project", () => {
     expect(screen.getByRole("tab", { selected: true }).textContent).toBe("Claude Code · shop");
   });
 
+  it.each([
+    ["an absolute path typed after the prefilled home replaces it", ["/home/ada/srv/shop"], "/srv/shop"],
+    ["a path from ~ typed after it replaces it too", ["/home/ada~/shop"], "/home/ada/shop"],
+    ["a name typed after it is appended", ["/home/ada-old"], "/home/ada-old"],
+    ["once the person has typed, a later slash is theirs", ["/home/ada/srv/shop", "/srv/shop/web"], "/srv/shop/web"],
+  ])("the launch folder: %s", async (_case, typed, launched) => {
+    const { calls } = setup({
+      list_commands: () => commandList(["get_spawn_config", "get_pty_env", "pty_spawn"]),
+      get_spawn_config: ({ opts }) => ({ command: "claude", args: [], env: {}, cwd: (opts as { project_path: string }).project_path }),
+    });
+    await flush();
+    fireEvent.click(screen.getByTestId("agent-claude-code-launch"));
+    await flush();
+    for (const value of typed) fireEvent.change(screen.getByTestId("launch-dir"), { target: { value } });
+    fireEvent.click(screen.getByTestId("launch-start"));
+    await flush();
+    expect(calls("get_spawn_config")).toEqual([{ providerId: "claude-code", opts: { project_path: launched, mode: "new" } }]);
+  });
+
   // Opens a tool's launch dialog, picks /srv/shop and presses one of its buttons.
   async function openLaunchAndPress(tool: string, button: "launch-start" | "launch-list-sessions") {
     await flush();
