@@ -73,10 +73,10 @@ describe("back-end texts a person meets often", () => {
   });
 
   it("words a known cause inside a known failure too", () => {
-    const text = "codex app-server 启动失败：找不到 codex。请先安装 Codex CLI（npm i -g @openai/codex），或在设置里指定它的绝对路径。";
+    const text = "codex app-server 启动失败：找不到 codex。请在「智能体」视图里用安装按钮安装 Codex，或在设置里指定它的绝对路径。";
     const e = new InvokeError("probe", text);
     expect(errorText(e, en)).toBe(
-      "Codex's app-server did not start: codex was not found. Install the Codex CLI (npm i -g @openai/codex), or give its full path in the settings.",
+      "Codex's app-server did not start: codex was not found. Install Codex with its Install button in the Agents view, or give its full path in the settings.",
     );
     expect(errorText(e, zh)).toBe(text);
   });
