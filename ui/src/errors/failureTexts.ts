@@ -1852,6 +1852,11 @@ const ENTRIES: readonly Entry[] = [
 ["重定向次数过多", "Too many redirects"],
 ["{} 的证书未通过验证", "The certificate of {} did not pass verification"],
 ["{} 没有返回任何内容", "{} answered nothing"],
+["无法解析主机名", "The host name could not be resolved"],
+["连接被拒绝：对方没有在这个端口上接受连接", "The connection was refused: nothing accepts connections on that port"],
+["连接超时：对方没有应答", "The connection timed out: the other side did not answer"],
+["没有到这台主机的路由", "There is no route to that host"],
+["网络不可达", "The network is unreachable"],
 ];
 
 registerFailureTemplates(ENTRIES.map((e) => e[0]));
