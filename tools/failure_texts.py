@@ -57,13 +57,15 @@ LETTER = re.compile(r"[A-Za-z\u3400-\u9fff]")
 # argument that is: "last" for the last, or an index.
 CALLS = [
     (re.compile(r"\bAppError::coded\s*\("), "last"),
-    (re.compile(r"\bAppError::(?!coded\b)(?!io_message\b)(?!errno_message\b)[a-z_]+\s*\("), 0),
+    (re.compile(r"\bAppError::(?!coded\b)(?!io_message\b)[a-z_]+\s*\("), 0),
     (re.compile(r"\bAppError\s*\("), "last"),
     (re.compile(r"\bAppError\s*\{"), "last"),
     (re.compile(r"(?<![\w.>:])(?:::brinvel::)?err\s*\("), 0),
     (re.compile(r"\bCommandError\s*\{"), 1),
     (re.compile(r"\bCommandError\s*\("), 1),
     (re.compile(r"\bReply::error\s*\("), 0),
+    # A checked argument's refusal (base/value_refused.h).
+    (re.compile(r"\bvalue_refused\s*\("), 0),
     (re.compile(r"\.on_failure\s*\("), "prefix"),
     # Helpers that put a failure's lead before its cause.
     (re.compile(r"\b(?:expect_ok|run_paths|remote_change|read_sync_text|parse_settings_text|parse_settings_document"
@@ -327,7 +329,7 @@ NOT_FUNCTIONS = {"if", "for", "while", "switch", "catch", "return", "sizeof", "d
 # failure's, a library's, the system's), or a conversion of a value.
 OUTSIDE_CALLS = {"text", "message", "what", "error", "string", "c_str", "data", "str", "value", "value_or", "to_string",
                  "strerror", "dump", "substr", "size", "length", "get", "front", "back", "generic_string", "filename",
-                 "native", "trim", "excerpt", "move", "io_message", "errno_message", "render", "display", "u8string", "stem", "extension"}
+                 "native", "trim", "excerpt", "move", "io_message", "render", "display", "u8string", "stem", "extension"}
 # Calls that hand their text on, shortened or trimmed.
 PASS_THROUGH = {"excerpt", "trim"}
 CALL_TERM = re.compile(r"^((?:[A-Za-z_]\w*\s*(?:::|\.|->)\s*)*)([A-Za-z_]\w*)\s*(?:<[^()]*>)?\s*\((.*)\)$", re.S)

@@ -140,13 +140,9 @@ std::string AppError::io_message(const std::error_code& ec) {
   // under a Chinese locale it would reach an English interface in Chinese.
   // The locale-free description and the number go out instead, and the
   // interface words the number in its own language.
-  if (ec.category() == std::generic_category() || ec.category() == std::system_category()) return errno_message(ec.value());
-  return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
-}
-
-std::string AppError::errno_message(int number) {
-  const char* description = ::strerrordesc_np(number);
-  return std::string(description ? description : "Unknown error") + " (os error " + std::to_string(number) + ")";
+  const bool system = ec.category() == std::generic_category() || ec.category() == std::system_category();
+  const char* description = system ? ::strerrordesc_np(ec.value()) : nullptr;
+  return (description ? std::string(description) : ec.message()) + " (os error " + std::to_string(ec.value()) + ")";
 }
 
 std::string CommandError::to_wire() const {

@@ -147,9 +147,6 @@ class AppError {
 
   // An OS error worded the way the system words it, with its code.
   static std::string io_message(const std::error_code& ec);
-  // The same for a bare errno: "Permission denied (os error 13)", whatever
-  // the locale the program runs under.
-  static std::string errno_message(int number);
 
  private:
   Kind kind_;

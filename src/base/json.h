@@ -168,17 +168,8 @@ std::string int_name() {
   return s + std::to_string(sizeof(T) * 8);
 }
 
-// A value of the wrong shape (a string where a number goes, a member
-// missing) is the caller's own fault, never what a person typed: it carries
-// this code, so the row's decoder can tell it from a value a checked type
-// refused (a relative path), which the person is told to change.
-inline constexpr const char* kShapeCode = "ARGUMENT_SHAPE";
-inline AppError shape_failure(std::string text) { return AppError::coded(kShapeCode, std::move(text)); }
-inline std::string mismatch_text(const Json& v, const std::string& expected) {
+inline std::string mismatch(const Json& v, const std::string& expected) {
   return "invalid type: " + describe(v) + ", expected " + expected;
-}
-inline AppError mismatch(const Json& v, const std::string& expected) {
-  return shape_failure(mismatch_text(v, expected));
 }
 
 // U+0000 in a text from outside: the system cuts a name, an argv entry or a
@@ -200,9 +191,7 @@ inline AppError in_field(AppError failure, const char* key, bool checked = false
     }
   }
   if (!checked && !text.starts_with(kNulInText)) return failure;
-  text += std::string(mark) + key + "`）";
-  if (failure.code() == kShapeCode) return shape_failure(std::move(text));
-  return AppError(std::move(text));
+  return AppError(text + std::string(mark) + key + "`）");
 }
 
 template <class T>
@@ -210,19 +199,19 @@ Result<T> decode_int(const Json& v) {
   if (v.is_number_unsigned()) {
     auto u = v.get<std::uint64_t>();
     if (u > static_cast<std::uint64_t>(std::numeric_limits<T>::max()))
-      return err(shape_failure("invalid value: integer `" + std::to_string(u) + "`, expected " + int_name<T>()));
+      return err("invalid value: integer `" + std::to_string(u) + "`, expected " + int_name<T>());
     return static_cast<T>(u);
   }
   if (v.is_number_integer()) {
     auto i = v.get<std::int64_t>();
     if constexpr (std::is_unsigned_v<T>) {
-      if (i < 0) return err(shape_failure("invalid value: integer `" + std::to_string(i) + "`, expected " + int_name<T>()));
+      if (i < 0) return err("invalid value: integer `" + std::to_string(i) + "`, expected " + int_name<T>());
       if (static_cast<std::uint64_t>(i) > static_cast<std::uint64_t>(std::numeric_limits<T>::max()))
-        return err(shape_failure("invalid value: integer `" + std::to_string(i) + "`, expected " + int_name<T>()));
+        return err("invalid value: integer `" + std::to_string(i) + "`, expected " + int_name<T>());
     } else {
       if (i < static_cast<std::int64_t>(std::numeric_limits<T>::min()) ||
           i > static_cast<std::int64_t>(std::numeric_limits<T>::max()))
-        return err(shape_failure("invalid value: integer `" + std::to_string(i) + "`, expected " + int_name<T>()));
+        return err("invalid value: integer `" + std::to_string(i) + "`, expected " + int_name<T>());
     }
     return static_cast<T>(i);
   }
@@ -313,7 +302,7 @@ struct Decoder<T> {
             using M = std::remove_cvref_t<decltype(out.*(fd.member))>;
             auto it = v.find(fd.key);
             if (it == v.end()) {
-              if (fd.refuses_missing()) failure = shape_failure("missing field `" + std::string(fd.key) + "`");
+              if (fd.refuses_missing()) failure = AppError("missing field `" + std::string(fd.key) + "`");
               else if (fd.presence == Presence::defaulted) fd.fill_default(out);
               return;
             }

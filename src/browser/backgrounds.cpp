@@ -61,7 +61,7 @@ std::string now_ms() {
 S write_file(const stdfs::path& p, std::string_view bytes, const char* what) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
   if (out) out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  if (!out) return err(std::string(what) + AppError::errno_message(errno));
+  if (!out) return err(std::string(what) + AppError::io_message(std::error_code(errno, std::generic_category())));
   return ok_unit();
 }
 
@@ -190,9 +190,9 @@ R<std::string> read_background_image_base64(const stdfs::path& instance_dir, con
   TRY_ASSIGN(auto dir, background_images_dir(instance_dir));
   TRY_ASSIGN(auto real, ensure_background_path(dir, path));
   std::ifstream in(real, std::ios::binary);
-  if (!in) return err(std::string("读取图片失败: ") + AppError::errno_message(errno));
+  if (!in) return err(std::string("读取图片失败: ") + AppError::io_message(std::error_code(errno, std::generic_category())));
   std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return err(std::string("读取图片失败: ") + AppError::errno_message(errno));
+  if (in.bad()) return err(std::string("读取图片失败: ") + AppError::io_message(std::error_code(errno, std::generic_category())));
   std::string ext = extension_of(real);
   std::string mime = ext == "jpg" || ext == "jpeg" ? "image/jpeg"
                      : ext == "webp"              ? "image/webp"

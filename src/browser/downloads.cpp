@@ -185,7 +185,7 @@ R<Json> browser_download_body(shell::AppHandle& app, const std::string& label, c
       }
       if (file.f) std::fclose(file.f);
       file.f = std::fopen(part.c_str(), "wb");
-      if (!file.f) write_error = AppError::errno_message(errno);
+      if (!file.f) write_error = AppError::io_message(std::error_code(errno, std::generic_category()));
       bytes = 0;
       return file.f != nullptr;
     };
@@ -195,7 +195,7 @@ R<Json> browser_download_body(shell::AppHandle& app, const std::string& label, c
         return false;
       }
       if (std::fwrite(piece.data(), 1, piece.size(), file.f) != piece.size()) {
-        write_error = AppError::errno_message(errno);
+        write_error = AppError::io_message(std::error_code(errno, std::generic_category()));
         return false;
       }
       bytes += piece.size();
@@ -228,7 +228,7 @@ R<Json> browser_download_body(shell::AppHandle& app, const std::string& label, c
     break;
   }
   if (!file.f || std::fflush(file.f) != 0 || ::fsync(::fileno(file.f)) != 0)
-    return err("写文件失败: " + AppError::errno_message(errno));
+    return err("写文件失败: " + AppError::io_message(std::error_code(errno, std::generic_category())));
   std::fclose(file.f);
   file.f = nullptr;
   fsys::path path = own_folder ? dir / name : free_download_path(dir, name);

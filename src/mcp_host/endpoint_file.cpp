@@ -19,7 +19,7 @@ namespace {
 
 constexpr const char* kEndpointFileLog = "brinvel_lib::mcp_host";
 
-std::string sys_error() { return AppError::errno_message(errno); }
+std::string sys_error() { return AppError::io_message(std::error_code(errno, std::generic_category())); }
 
 // The instance number of "mcp-rpc-instance-{n}.json", or none.
 std::optional<std::uint32_t> instance_of_name(const std::string& name) {

@@ -2,6 +2,7 @@
 
 #include "base/json_access.h"
 #include "base/log.h"
+#include "base/value_refused.h"
 
 namespace brinvel::commands {
 
@@ -27,7 +28,7 @@ std::string type_mismatch(std::string_view command, std::string_view key, std::s
 }
 AppError argument_failure(std::string_view command, std::string_view key, const AppError& cause) {
   auto text = type_mismatch(command, key, cause.text().shown());
-  if (cause.code() == json_detail::kShapeCode) return AppError(std::move(text));
+  if (cause.code() != kValueRefused) return AppError(std::move(text));
   const Json data{{"key", std::string(key)}, {"reason", cause.text().shown()}};
   return AppError::coded(kArgumentRefused, std::move(text)).with_data(compact_json(data));
 }

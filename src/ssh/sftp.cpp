@@ -389,7 +389,7 @@ struct Worker {
   }
 };
 
-std::string sys_error(int e) { return AppError::errno_message(e); }
+std::string sys_error(int e) { return AppError::io_message(std::error_code(e, std::generic_category())); }
 
 Result<std::optional<std::uint64_t>> download_body(Worker& w, const std::string& remote_path, const std::string& dest) {
   TRY_ASSIGN(auto session, open_sftp_session(*w.pool, w.host_id));

@@ -13,7 +13,7 @@ class ObjectReader {
   ObjectReader(const Json& value, std::string where) : v_(value), where_(std::move(where)) {}
 
   Status<> check_object() const {
-    if (!v_.is_object()) return fail(json_detail::mismatch_text(v_, "an object"));
+    if (!v_.is_object()) return fail(json_detail::mismatch(v_, "an object"));
     return ok_unit();
   }
   const Json* find(const char* key) const {
@@ -78,7 +78,7 @@ Status<> read_section(const ObjectReader& r, const char* key, std::optional<std:
   const Json* v = r.find(key);
   if (!v || v->is_null()) return ok_unit();
   std::string where = r.where() + "." + key;
-  if (!v->is_array()) return AppError(where + ": " + json_detail::mismatch_text(*v, "a sequence"));
+  if (!v->is_array()) return AppError(where + ": " + json_detail::mismatch(*v, "a sequence"));
   std::vector<T> items;
   items.reserve(v->size());
   for (size_t i = 0; i < v->size(); ++i) {
@@ -90,11 +90,11 @@ Status<> read_section(const ObjectReader& r, const char* key, std::optional<std:
 }
 
 Result<std::pair<std::string, std::string>> setting_from_value(const Json& v, const std::string& where) {
-  if (!v.is_array()) return AppError(where + ": " + json_detail::mismatch_text(v, "a pair of strings"));
+  if (!v.is_array()) return AppError(where + ": " + json_detail::mismatch(v, "a pair of strings"));
   if (v.size() != 2)
     return AppError(where + ": invalid length " + std::to_string(v.size()) + ", expected a pair of strings");
   if (!v[0].is_string() || !v[1].is_string())
-    return AppError(where + ": " + json_detail::mismatch_text(v[0].is_string() ? v[1] : v[0], "a string"));
+    return AppError(where + ": " + json_detail::mismatch(v[0].is_string() ? v[1] : v[0], "a string"));
   return std::make_pair(v[0].get<std::string>(), v[1].get<std::string>());
 }
 

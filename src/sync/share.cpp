@@ -39,7 +39,7 @@ Result<SyncExportData> read_single(const Json& env) {
   auto data_it = env.find("data");
   if (data_it == env.end()) return AppError("missing field `data`");
   const Json& d = *data_it;
-  if (!d.is_object()) return AppError("data: " + json_detail::mismatch_text(d, "struct AiProfileData"));
+  if (!d.is_object()) return AppError("data: " + json_detail::mismatch(d, "struct AiProfileData"));
   auto str = [&](const char* key) -> Result<std::string> {
     auto it = d.find(key);
     if (it == d.end()) return AppError("data: missing field `" + std::string(key) + "`");
@@ -61,7 +61,7 @@ Result<SyncExportData> read_single(const Json& env) {
   TRY_ASSIGN(p.api_key, str("apiKey"));
   TRY_ASSIGN(p.model, str("model"));
   if (auto h = d.find("hints"); h != d.end() && !h->is_null()) {
-    if (!h->is_object()) return AppError("data.hints: " + json_detail::mismatch_text(*h, "struct AiProfileHints"));
+    if (!h->is_object()) return AppError("data.hints: " + json_detail::mismatch(*h, "struct AiProfileHints"));
     if (auto t = h->find("toolId"); t != h->end() && !t->is_null()) {
       auto r = decode<std::string>(*t);
       if (!r.ok()) return AppError("data.hints.toolId: " + r.error().text());
