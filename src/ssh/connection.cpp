@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <initializer_list>
 
 #include "base/casefold.h"
 #include "base/encoding.h"
@@ -100,7 +99,7 @@ std::string handshake_failure_words(const std::string& library_text) {
   // its own English: the kinds a person meets get a sentence of ours, in
   // either locale's words; anything else is kept as the library said it.
   struct Kind {
-    std::initializer_list<const char*> library_words;
+    const char* library_words[3];
     const char* ours;
   };
   static const Kind kinds[] = {
@@ -114,7 +113,7 @@ std::string handshake_failure_words(const std::string& library_text) {
   for (const auto& kind : kinds)
     for (const char* words : kind.library_words)
       // error-text-decision: the SSH library words its failures only in text
-      if (lower.find(words) != std::string::npos) return kind.ours;
+      if (words && lower.find(words) != std::string::npos) return kind.ours;
   return library_text;
 }
 
