@@ -112,15 +112,15 @@ describe("failures from outside the program's own sentences", () => {
       "未被接受（branchName）：" + RELATIVE,
     ],
     [
-      "a system error is worded by its number, whatever language the system used",
-      "读取目录失败: 权限不够 (os error 13)",
+      "a system error is worded by its number",
+      "读取目录失败: Permission denied (os error 13)",
       "Reading the folder failed: Permission denied",
       "读取目录失败: 权限不够",
     ],
     [
       "an unknown system number says so without the raw code",
       "读取目录失败: Something rare (os error 250)",
-      "Reading the folder failed: A system error (number 250: Something rare)",
+      "Reading the folder failed: A system error (number 250)",
       "读取目录失败: 系统错误（编号 250）",
     ],
     [
@@ -139,6 +139,11 @@ describe("failures from outside the program's own sentences", () => {
     const e = await failureOf(raw);
     expect(errorText(e, en)).toBe(english);
     expect(errorText(e, zh)).toBe(chinese);
+  });
+
+  it("a number with a description of the program's own keeps that description", () => {
+    const e = new InvokeError("probe", "启动失败: out of pseudo-terminals (os error 24)");
+    expect(errorText(e, zh)).toBe("启动失败: out of pseudo-terminals (os error 24)");
   });
 
   it("a value of the wrong shape stays the page's own fault", async () => {

@@ -39,7 +39,7 @@ export const en: Record<keyof typeof zh, string> = {
   "error.json.invalid_iterator": "The JSON could not be handled",
   "error.json.other": "The JSON could not be handled",
   "error.json.at": "{what} (line {line}, column {column})",
-  "error.errno.other": "A system error (number {number}: {text})",
+  "error.errno.other": "A system error (number {number})",
   "error.argument_refused": "Not accepted ({field}): {text}",
   "error.errno.1": "Operation not permitted",
   "error.errno.2": "No such file or directory",
