@@ -9,6 +9,9 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <system_error>
+
+#include "base/error.h"
 
 namespace brinvel::sockets {
 
