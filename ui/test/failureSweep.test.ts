@@ -78,7 +78,9 @@ describe("every failure of the sweep in the person's language", () => {
     expect(saidTwice(chinese), "said twice in the Chinese view").toBeUndefined();
     // A sentence of the back end's in English only has its Chinese words;
     // what is left in Latin letters is values (paths, names, a program's own output).
-    if (!HAN.test(f.message) && known(f.message)) expect(chinese, "the Chinese view shows an English-only sentence").toMatch(HAN);
-    if (HAN.test(f.message)) expect(known(f.message), "a Chinese sentence the catalogue does not know").toBe(true);
+    // A refused argument is shown as its refusal's own sentence.
+    const said = f.code === "ARGUMENT_REFUSED" && typeof f.data?.reason === "string" ? f.data.reason : f.message;
+    if (!HAN.test(said) && known(said)) expect(chinese, "the Chinese view shows an English-only sentence").toMatch(HAN);
+    if (HAN.test(said)) expect(known(said), "a Chinese sentence the catalogue does not know").toBe(true);
   });
 });
