@@ -30,7 +30,7 @@ R<fsys::path> screenshot_dir() {
   fsys::path dir = *cache / kScreenshotDir;
   std::error_code ec;
   fsys::create_directories(dir, ec);
-  if (ec) return err("建截图目录失败: " + ec.message());
+  if (ec) return err("建截图目录失败: " + AppError::io_message(ec));
   return dir;
 }
 

@@ -72,7 +72,7 @@ S check_named_files(const std::vector<std::string>& files) {
     TRY(require_regular_file(path));
     std::error_code ec;
     auto size = fsys::file_size(path, ec);
-    if (ec) return err("读文件失败 " + path + ": " + ec.message());
+    if (ec) return err("读文件失败 " + path + ": " + AppError::io_message(ec));
     total += size;
     if (total > kPasteLimit) return err(std::string(kTooBig));
   }
@@ -87,7 +87,7 @@ R<Json> read_named_files(const std::vector<std::string>& files) {
   for (auto& path : files) {
     std::error_code ec;
     auto size = fsys::file_size(path, ec);
-    if (ec) return err("读文件失败 " + path + ": " + ec.message());
+    if (ec) return err("读文件失败 " + path + ": " + AppError::io_message(ec));
     // A file that grew since the check is still read no further than the limit.
     if (total + size > kPasteLimit) return err(std::string(kTooBig));
     std::ifstream in(path, std::ios::binary);
@@ -185,7 +185,7 @@ R<Json> browser_upload_by_click_body(shell::AppHandle& app, const std::string& l
   for (auto& path : files) {
     std::error_code ec;
     auto full = fsys::canonical(path, ec);
-    if (ec) return err("解析文件路径失败 " + path + ": " + ec.message());
+    if (ec) return err("解析文件路径失败 " + path + ": " + AppError::io_message(ec));
     paths.push_back(full.string());
   }
   auto* views = child_views(app);

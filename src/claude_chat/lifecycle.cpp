@@ -134,7 +134,7 @@ Status<> ClaudeStreamService::spawn_process(const std::shared_ptr<ChatSession>& 
   const auto lookup = agents::find_program(agents::kClaude, custom, enhanced);
   if (lookup.custom_missing) warn("自定义 claude 路径不存在，回退到 PATH 探测: " + *custom);
   if (!lookup.program)
-    return fail("找不到 claude。请先安装 Claude Code（npm i -g @anthropic-ai/claude-code），或在设置里指定它的绝对路径。");
+    return fail("找不到 claude。请在「智能体」视图里用安装按钮安装 Claude Code，或在设置里指定它的绝对路径。");
   std::string program = lookup.program->string();
 
   agents::Argv argv(agents::kClaude);

@@ -105,7 +105,7 @@ Status<> AppServerService::spawn_appserver() {
   std::error_code ec;
   stdfs::create_directories(codex_home_, ec);
   if (ec)
-    log::warn(kTarget, "[codex-appserver] 创建 CODEX_HOME 失败（" + codex_home_.string() + "）：" + ec.message() +
+    log::warn(kTarget, "[codex-appserver] 创建 CODEX_HOME 失败（" + codex_home_.string() + "）：" + AppError::io_message(ec) +
                                " —— 继续启动，由 codex 自己报错");
   ClientOptions o;
   auto ext = text::fold_ascii(stdfs::path(exe).extension().string());

@@ -69,7 +69,7 @@ void open_log_dir() {
   std::error_code ec;
   if (!std::filesystem::exists(dir, ec)) {
     std::filesystem::create_directories(dir, ec);
-    if (ec) log::warn(kTrayTarget, "[tray] 创建日志目录失败: " + ec.message());
+    if (ec) log::warn(kTrayTarget, "[tray] 创建日志目录失败: " + AppError::io_message(ec));
   }
   open_directory(dir, "[tray] 打开日志目录失败: ");
 }

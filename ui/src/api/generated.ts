@@ -2041,6 +2041,7 @@ export interface CommandArgs {
   get_gpu_acceleration_disabled: Record<string, never>;
   set_gpu_acceleration_disabled: { disabled: boolean };
   check_directory_exists: { path?: string | null };
+  local_path_kind: { path: string };
   get_path_diagnostics: Record<string, never>;
   detect_local_nodejs: Record<string, never>;
   get_local_node_custom_path: Record<string, never>;
@@ -2877,6 +2878,7 @@ export interface CommandAnswers {
   get_gpu_acceleration_disabled: boolean;
   set_gpu_acceleration_disabled: null;
   check_directory_exists: boolean;
+  local_path_kind: string;
   get_path_diagnostics: PathDiagnostics;
   detect_local_nodejs: LocalNodeEnv;
   get_local_node_custom_path: string | null;

@@ -1,6 +1,7 @@
 // What the Profiles view decides without the back end: ordering, masking,
 // the texts of test results, and the proxy form.
-import type { MessageKey } from "../i18n";
+import type { MessageKey, Translate } from "../i18n";
+import { wordBackendText } from "../errors/backendTexts";
 import type { ApiProfile, TestResult } from "../api/apiProfiles";
 import type { StoredSettings } from "../api/apiProfiles";
 import { SETTINGS, type SettingKey } from "../api/generated";
@@ -56,6 +57,22 @@ const RESULT_KEYS: Record<string, MessageKey> = {
 /** The translated headline of a test result; an unknown code shows the back end's message. */
 export function resultKey(r: TestResult): MessageKey | null {
   return RESULT_KEYS[r.message_code] ?? null;
+}
+
+// The codes whose headline says all there is: a time-out, or no request made.
+const SAID_BY_HEADLINE = new Set(["timeout", "missing_key", "missing_base_url", "success"]);
+// The codes of a failed transfer: the message is the back end's own sentence.
+const TRANSFER_FAILURES = new Set(["network_error", "invalid_url"]);
+
+/**
+ * What a failed test adds to its headline, in the language of `t`: why the
+ * transfer failed, or what the provider answered, quoted as its own words; "" for
+ * nothing more.
+ */
+export function resultDetail(r: TestResult, t: Translate): string {
+  if (SAID_BY_HEADLINE.has(r.message_code) || r.message.trim() === "") return "";
+  if (TRANSFER_FAILURES.has(r.message_code)) return ` · ${wordBackendText(r.message, t)}`;
+  return ` · ${t("profiles.result.providerSaid", { text: r.message })}`;
 }
 
 /** Whether a result comes from a request that was sent (then its latency means something). */
