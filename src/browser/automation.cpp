@@ -10,6 +10,7 @@
 #include "base/json_access.h"
 #include "base/text.h"
 #include "browser/monitor.h"
+#include "browser/page_keys.h"
 #include "browser/url.h"
 #include "pty_backend/codec.h"
 

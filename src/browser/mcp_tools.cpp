@@ -276,7 +276,8 @@ void register_page_tools(ToolRegistry& registry, shell::AppHandle* app) {
           "browser_handle_dialog",
           "设置该窗 alert/confirm/prompt 弹窗的自动应答策略。默认所有窗都自动 accept（防 dialog "
           "阻塞页面卡死自动化）；调此命令可改 accept=false(取消) 或给 prompt 设 promptText 回填文本。**在可能触发 "
-          "confirm 的操作（如点删除按钮）之前先调用**设好策略。"),
+          "confirm 的操作（如点删除按钮）之前先调用**设好策略。openPopups=false 让页面之后打开的弹出窗口一律被拒（window.open 得到 "
+          "null），缺省时弹出窗口成为新标签页。两者都对之后加载的页面继续有效。"),
       [](auto& a, const auto& x) {
         return browser_handle_dialog_body(a, x.label, x.accept, x.prompt_text, x.open_popups);
       });

@@ -158,6 +158,22 @@ void watch_tab_url(shell::AppHandle& app, std::string label) {
   }).detach();
 }
 
+// Where a tab's web view keeps its data and how it goes out: the tunnel of
+// `route` (the tab itself, or the tab that opened it) when it has one, else
+// the proxy or none.
+void route_tab(shell::AppHandle& app, shell::ChildViewOptions& o, const std::string& route, bool use_proxy,
+               platform::SettingsStore* settings) {
+  if (auto tunnel = tab_tunnel(route)) {
+    o.data_dir = tab_data_dir(app, false, tunnel->slot);
+    o.proxy = "socks5://127.0.0.1:" + std::to_string(tunnel->port);
+    o.proxy_loopback = true;
+  } else {
+    o.data_dir = tab_data_dir(app, use_proxy);
+    if (use_proxy)
+      if (auto p = browser_proxy_urls(settings)) o.proxy = p->with_credentials;
+  }
+}
+
 S create_tab_webview(shell::AppHandle& app, shell::Window& host, const std::string& label, const std::string& url,
                      bool use_proxy, platform::SettingsStore* settings) {
   TRY_ASSIGN(auto address, normalize_browser_url(url));
@@ -168,15 +184,7 @@ S create_tab_webview(shell::AppHandle& app, shell::Window& host, const std::stri
   o.label = label;
   o.url = address;
   o.init_scripts = {tab_startup_script(), tab_label_script(label), page_monitor_script()};
-  if (auto tunnel = tab_tunnel(label)) {
-    o.data_dir = tab_data_dir(app, false, tunnel->slot);
-    o.proxy = "socks5://127.0.0.1:" + std::to_string(tunnel->port);
-    o.proxy_loopback = true;
-  } else {
-    o.data_dir = tab_data_dir(app, use_proxy);
-    if (use_proxy)
-      if (auto p = browser_proxy_urls(settings)) o.proxy = p->with_credentials;
-  }
+  route_tab(app, o, label, use_proxy, settings);
   o.devtools = true;
   o.focus = false;
   // A tab that opens as a device shows its user agent from the first request.
@@ -759,8 +767,11 @@ std::optional<shell::ChildViewOptions> popup_tab_options(shell::AppHandle& app, 
   shell::ChildViewOptions o;
   o.host = kHostWindow;
   o.label = "embed-ext-" + std::to_string(next_tab.fetch_add(1));
-  o.url = request.url;
+  o.url = request.url.empty() ? "about:blank" : request.url;
   o.init_scripts = {tab_startup_script(), tab_label_script(o.label), page_monitor_script()};
+  // It browses as its opener does: the same data, proxy or tunnel.
+  auto settings = app.state().try_get<platform::SettingsStore>();
+  route_tab(app, o, request.opener, proxy_route_of(request.opener).value_or(false), settings.get());
   o.devtools = true;
   // The pop-up browses as its opener does: same user agent.
   if (auto mode = device_mode_for_label(request.opener); mode && !mode->user_agent.empty())

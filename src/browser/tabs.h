@@ -104,7 +104,7 @@ std::vector<std::string> list_embed_panel_labels(shell::AppHandle& app);
 
 // --- pop-ups ----------------------------------------------------------------------
 // A page of a tab opened a window (shell::PopupRequest): the options of the
-// tab it becomes, or none when the opener's pages may not open pop-ups
+// tab it becomes (browsing as its opener does, at the address asked for), or none when the opener's pages may not open pop-ups
 // (browser_handle_dialog's openPopups) or there is no browser window; a
 // refusal is recorded in the opener's record. Main thread.
 std::optional<shell::ChildViewOptions> popup_tab_options(shell::AppHandle& app, const shell::PopupRequest& request);

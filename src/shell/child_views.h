@@ -142,12 +142,12 @@ struct PopupRequest {
   std::string opener;
   std::string url;
 };
-// `decide` answers a request with the options of the view it becomes (its
-// label, scripts, place and user agent; its host is the opener's, and its
-// browsing data and page process are the opener's, as the opening page keeps
-// a reference to the new window), or none to refuse it; `opened` is told
-// the new view's label once it exists. Both run on the shell's main thread,
-// `decide` while the page waits for its window.
+// `decide` answers a request with the options of the view it becomes (a
+// view of its own like any other, in the opener's host, loading the
+// address), or none to refuse it; `opened` is told the new view's label once
+// it exists. Both run on the shell's main thread, `decide` while the page
+// waits. The page gets no handle to the window either way (window.open
+// answers null).
 struct PopupHandlers {
   std::function<std::optional<ChildViewOptions>(const PopupRequest&)> decide;
   std::function<void(const PopupRequest&, const std::string& label)> opened;

@@ -931,7 +931,7 @@ class GtkChildViews : public shell::ChildViews, public std::enable_shared_from_t
     if (exists(o.label)) return "a webview with label `" + o.label + "` already exists";
     GtkOverlay* overlay = host_overlay(o.host);
     if (!overlay) return "window `" + o.host + "` not found";
-    WebKitWebView* view = make_view(o, overlay, nullptr);
+    WebKitWebView* view = make_view(o, overlay);
     // The engine reports the start of the first load only later: until then
     // the view holds no page a script could reach.
     tell_page(o.label, shell::PageLoad::Started);
@@ -948,11 +948,8 @@ class GtkChildViews : public shell::ChildViews, public std::enable_shared_from_t
     return window ? overlay_of(window, label) : nullptr;
   }
 
-  // A tab's web view over the overlay, kept under its label. A view made for
-  // a pop-up is `related` to its opener: it shares the opener's context and
-  // page process (the opening page holds its window), with scripts, bridge
-  // and settings of its own.
-  WebKitWebView* make_view(const shell::ChildViewOptions& o, GtkOverlay* overlay, WebKitWebView* related) {
+  // A tab's web view over the overlay, kept under its label.
+  WebKitWebView* make_view(const shell::ChildViewOptions& o, GtkOverlay* overlay) {
     View v;
     v.host = o.host;
     v.label = o.label;
@@ -976,15 +973,10 @@ class GtkChildViews : public shell::ChildViews, public std::enable_shared_from_t
     // engine's own blocker would drop it without a word.
     webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
     if (o.user_agent) webkit_settings_set_user_agent(settings, o.user_agent->c_str());
-    if (related) {
-      v.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager", ucm,
-                                            "settings", settings, nullptr));
-    } else {
-      WebKitWebContext* ctx = context_for(o.data_dir);
-      apply_proxy(ctx, o.proxy, o.proxy_loopback);
-      v.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx, "user-content-manager", ucm,
-                                            "settings", settings, nullptr));
-    }
+    WebKitWebContext* ctx = context_for(o.data_dir);
+    apply_proxy(ctx, o.proxy, o.proxy_loopback);
+    v.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx, "user-content-manager", ucm,
+                                          "settings", settings, nullptr));
     g_object_unref(ucm);
     g_object_unref(settings);
 
@@ -1007,7 +999,7 @@ class GtkChildViews : public shell::ChildViews, public std::enable_shared_from_t
                           Hook{"notify::is-loading", G_CALLBACK(on_is_loading)},
                           Hook{"web-process-terminated", G_CALLBACK(on_process_gone)},
                           Hook{"script-dialog", G_CALLBACK(on_script_dialog)}, Hook{"print", G_CALLBACK(on_print)},
-                          Hook{"authenticate", G_CALLBACK(on_authenticate)}, Hook{"close", G_CALLBACK(on_close)}})
+                          Hook{"authenticate", G_CALLBACK(on_authenticate)}})
       g_signal_connect_data(v.view, h.signal, h.callback, new Ref(weak_from_this(), o.label), free_ref,
                             GConnectFlags(0));
     gtk_overlay_add_overlay(overlay, GTK_WIDGET(v.view));
@@ -1021,10 +1013,12 @@ class GtkChildViews : public shell::ChildViews, public std::enable_shared_from_t
     return view;
   }
 
-  // A page asks for a window: the program's answer makes it a tab related to
-  // the opener (the engine then loads the address into it) or refuses it,
-  // and the page's window.open gets null.
-  static GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction* action, gpointer data) {
+  // A page asks for a window: the program's answer makes it a tab of its
+  // own at the address, or refuses it. The engine's window is never made:
+  // one it opens for the page takes the opener's scripts and bridge (and so
+  // its label), whatever the view is made with, and the tools could not tell
+  // the two apart. The page's window.open answers null either way.
+  static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
     auto* c = static_cast<Ref*>(data);
     auto self = c->first.lock();
     if (!self) return nullptr;
@@ -1042,15 +1036,15 @@ class GtkChildViews : public shell::ChildViews, public std::enable_shared_from_t
     }
     if (!handlers.decide || host.empty()) return nullptr;
     auto options = handlers.decide(request);
-    if (!options || self->exists(options->label)) return nullptr;
+    if (!options) return nullptr;
     options->host = host;
-    GtkOverlay* overlay = self->host_overlay(host);
-    if (!overlay) return nullptr;
-    WebKitWebView* made = self->make_view(*options, overlay, view);
-    self->tell_page(options->label, shell::PageLoad::Started);
+    if (auto failed = self->add_on_main(*options)) {
+      log::warn(kTarget, "[shell] pop-up of " + c->second + " not opened: " + *failed);
+      return nullptr;
+    }
     log::info(kTarget, "[shell] pop-up of " + c->second + " as tab web view " + options->label);
     if (handlers.opened) {
-      // Told once the engine has the view, outside its signal.
+      // Told outside the engine's signal.
       struct Opened {
         shell::PopupHandlers handlers;
         shell::PopupRequest request;
@@ -1065,11 +1059,8 @@ class GtkChildViews : public shell::ChildViews, public std::enable_shared_from_t
           },
           new Opened{handlers, request, options->label}, [](gpointer d) { delete static_cast<Opened*>(d); });
     }
-    return GTK_WIDGET(made);
+    return nullptr;
   }
-  // The page closed its own window (window.close() of a window a script
-  // opened): the tab's view goes, as a closed tab's does.
-  static void on_close(WebKitWebView* view, gpointer) { gtk_widget_destroy(GTK_WIDGET(view)); }
 
   static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                              gpointer data) {

@@ -298,7 +298,7 @@ TEST_F(Automation, DialogFramesAndAssertions) {
   views.on_dialog(record_dialog);
   auto d = browser_handle_dialog_body(app, "embed-a", false, std::string("it's"));
   ASSERT_TRUE(d.ok()) << d.error().text().shown();
-  EXPECT_EQ(d->dump(), R"({"accept":false,"label":"embed-a","ok":true})");
+  EXPECT_EQ(d->dump(), R"({"accept":false,"label":"embed-a","ok":true,"openPopups":true})");
   EXPECT_FALSE(views.view("embed-a")->dialog_policy.accept);
   EXPECT_EQ(views.view("embed-a")->dialog_policy.prompt_text, "it's");
   auto rec = panel_record("embed-a");

@@ -470,7 +470,8 @@ async function main() {
         const before = (await tool('browser_list_windows', {})).data.windows;
         const link = await tool('browser_click', { label: tab, selector: '#blank' });
         const clicked = await tool('browser_click', { label: tab, selector: '#opener' });
-        const scripted = await value(tab, "window.open('/popup-target?script') !== null", { timeout_ms: 5000 });
+        // The page gets no handle to the tab its window became (window.open answers null).
+        const scripted = await value(tab, "window.open('/popup-target?script')", { timeout_ms: 5000 });
         say('window.open from a script', scripted);
         const opened = await waitFor('the pop-ups listed', async () => {
           const c = await tool('browser_console', { label: tab });
@@ -494,7 +495,7 @@ async function main() {
         const listedAfter = (await tool('browser_console', { label: tab })).data.popups.filter((p) => !p.opened);
         await tool('browser_close', { label: tab });
         const labels = opened.map((p) => p.label);
-        return [!link.isError && !clicked.isError && !scripted.isError && scripted.data.result.value === true && scripted.ms < 5000 + 3000
+        return [!link.isError && !clicked.isError && !scripted.isError && scripted.data.result.value === null && scripted.ms < 5000 + 3000
           && labels.every((l) => listed.includes(l) && !before.includes(l))
           && json(shown.sort()) === json(['?click', '?link', '?script']) && closed.every((c) => !c.isError)
           && !told.isError && told.data.openPopups === false
@@ -512,6 +513,7 @@ async function main() {
           await value(tab, '(window.__got = {}, true)');
           const r = await tool('browser_upload_by_click', { label: tab, clickSelector, files: [csv] });
           say('upload by click, two choosers ' + clickSelector, r);
+          console.log('DEBUG', json(r), json(await value(tab, 'window.__got')));
           let got = {};
           await waitFor('the files in both inputs', async () => {
             got = (await value(tab, 'window.__got')).data.result?.value || {};
