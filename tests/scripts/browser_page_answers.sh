@@ -84,19 +84,18 @@ POPUPS = b"""<!doctype html><html><head><meta charset="utf-8"><title>Popups</tit
 <button id="opener" onclick="window.__win = window.open('/popup-target?click', '_blank')">open</button></body></html>"""
 POPUP_TARGET = b"""<!doctype html><html><head><meta charset="utf-8"><title>Popup</title></head><body>
 <p id="who">popup</p></body></html>"""
-# One click that opens two file choosers: the second once the first has its
-# files, and (another button) the second on a timer the click set.
+# One click that opens two file choosers in a row: the second on a timer the
+# click set. (A second one opened from the first one's change event is
+# refused by the engine inside the page, for want of a click: no chooser.)
 CHOOSERS = b"""<!doctype html><html><head><meta charset="utf-8"><title>Choosers</title></head><body>
 <input type="file" id="first" hidden><input type="file" id="second" hidden>
-<button id="chained">chained</button><button id="timed">timed</button><script>
+<button id="two">two</button><script>
 window.__got = {};
-var first = document.getElementById('first'), second = document.getElementById('second'), after = null;
+var first = document.getElementById('first'), second = document.getElementById('second');
 function keep(kind, input) { input.addEventListener('change', function () {
-  window.__got[kind] = Array.prototype.map.call(input.files, function (f) { return f.name; });
-  if (kind === 'first' && after) after(); }); }
+  window.__got[kind] = Array.prototype.map.call(input.files, function (f) { return f.name; }); }); }
 keep('first', first); keep('second', second);
-document.getElementById('chained').onclick = function () { after = function () { second.click(); }; first.click(); };
-document.getElementById('timed').onclick = function () { after = null; first.click(); setTimeout(function () { second.click(); }, 100); };
+document.getElementById('two').onclick = function () { first.click(); setTimeout(function () { second.click(); }, 100); };
 </script></body></html>"""
 # A page that sends the tab to a local file by a meta refresh.
 META_TO_FILE = b"""<!doctype html><html><head><meta charset="utf-8"><title>Refresh</title>
@@ -508,22 +507,16 @@ async function main() {
         const tab = await open(held + '/choosers');
         await pageUntil(tab, 'document.readyState', (v) => v === 'complete', 'the choosers page');
         const csv = '$src_dir/tests/fixtures/browser_site/report.csv';
-        const out = [];
-        for (const clickSelector of ['#chained', '#timed']) {
-          await value(tab, '(window.__got = {}, true)');
-          const r = await tool('browser_upload_by_click', { label: tab, clickSelector, files: [csv] });
-          say('upload by click, two choosers ' + clickSelector, r);
-          console.log('DEBUG', json(r), json(await value(tab, 'window.__got')));
-          let got = {};
-          await waitFor('the files in both inputs', async () => {
-            got = (await value(tab, 'window.__got')).data.result?.value || {};
-            return got.first && got.second;
-          }).catch(() => {});
-          out.push([clickSelector, r, got]);
-        }
+        const r = await tool('browser_upload_by_click', { label: tab, clickSelector: '#two', files: [csv] });
+        say('upload by click, two choosers', r);
+        let got = {};
+        await waitFor('the files in both inputs', async () => {
+          got = (await value(tab, 'window.__got')).data.result?.value || {};
+          return got.first && got.second;
+        }).catch(() => {});
         await tool('browser_close', { label: tab });
-        return [out.every(([, r, got]) => !r.isError && json(r.data.choosers) === json([{ files: ['report.csv'], multiple: false }, { files: ['report.csv'], multiple: false }])
-          && r.ms < 5000 && json(got.first) === '["report.csv"]' && json(got.second) === '["report.csv"]'), out];
+        return [!r.isError && json(r.data.choosers) === json([{ files: ['report.csv'], multiple: false }, { files: ['report.csv'], multiple: false }])
+          && r.ms < 5000 && json(got.first) === '["report.csv"]' && json(got.second) === '["report.csv"]', [r, got]];
       }],
       ['a refresh to a local file, by a meta element or a header, fails at once as refused, and the page stays', async () => {
         const before = (await value(agent, 'location.href')).data.result.value;
