@@ -8,7 +8,6 @@
 // is calling and lets it reach nothing but the report commands.
 #include "window/child_views.h"
 
-#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <future>
@@ -16,6 +15,7 @@
 #include <mutex>
 #include <vector>
 
+#include "base/casefold.h"
 #include "base/log.h"
 #include "window/gtk_shell.h"
 #include "window/main_thread.h"
@@ -529,8 +529,7 @@ class GtkChildViews : public shell::ChildViews, public std::enable_shared_from_t
   // The address a refresh (header or meta) sends the page to: the `url=`
   // part of "5; url=…", unquoted; empty when there is none.
   static std::string refresh_target(std::string content) {
-    std::string lower = content;
-    for (auto& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    std::string lower = text::fold_ascii(content);
     auto at = lower.find("url");
     if (at == std::string::npos) return "";
     auto eq = content.find('=', at);
@@ -548,7 +547,7 @@ class GtkChildViews : public shell::ChildViews, public std::enable_shared_from_t
     }
     trim(target);
     for (std::size_t i = 0; i < target.size() && target[i] != ':'; ++i)
-      target[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(target[i])));
+      target[i] = text::fold_ascii_byte(target[i]);
     return target;
   }
   // The engine lets a page refresh to about:blank, and to nothing else local.
