@@ -2712,7 +2712,7 @@ export interface CommandArgs {
   browser_scroll: { label: string; selector?: string | null; toBottom?: boolean | null; x?: number | null; y?: number | null };
   browser_select: { label: string; selector: string; value: string };
   browser_wait_for: { label: string; selector?: string | null; state?: string | null; urlContains?: string | null; timeoutMs?: number | null };
-  browser_handle_dialog: { label: string; accept: boolean; promptText?: string | null };
+  browser_handle_dialog: { label: string; accept: boolean; promptText?: string | null; openPopups?: boolean | null };
   browser_list_frames: { label: string };
   browser_assert: { label: string; assertions: Array<unknown> };
   browser_extract: { label: string; fields: Array<unknown>; container?: string | null; limit?: number | null };
