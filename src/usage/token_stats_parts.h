@@ -14,7 +14,6 @@ namespace brinvel::usage::detail {
 
 void add_day(std::map<std::string, DailyStat>& days, const std::string& date, std::uint64_t in, std::uint64_t out,
              double cost, std::uint64_t cache_creation, std::uint64_t cache_read);
-std::string codex_session_id(const stdfs::path& file);
 // Whether the bytes the mark of `before` vouches for are still the file's
 // first ones, and more follow them.
 bool goes_on_from(providers::JsonlReader& r, const FileStats& before);
