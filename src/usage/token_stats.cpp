@@ -208,15 +208,6 @@ std::string claude_session_id(const stdfs::path& file) {
 
 }  // namespace
 
-namespace detail {
-
-std::string codex_session_id(const stdfs::path& file) {
-  std::string name = file.filename().string();
-  while (text::starts_with(name, "rollout-")) name.erase(0, 8);
-  return providers::strip_jsonl_suffix(name);
-}
-
-}  // namespace detail
 std::string local_date_of(std::string_view rfc3339) {
   auto t = providers::parse_rfc3339(rfc3339);
   if (!t) return {};
@@ -289,7 +280,6 @@ void set_mark(JsonlReader& r, FileStats::ReadMark& m) {
 namespace {
 
 using detail::aggregate;
-using detail::codex_session_id;
 using Days = detail::Days;
 
 }  // namespace

@@ -226,6 +226,28 @@ using detail::add_reply;
 using detail::goes_on_from;
 using detail::set_mark;
 
+// Takes a "cost-state" record as the file's agent count when it counts more
+// than the one before.
+void note_agent_count(std::string_view line, FileStats& f, const std::string& date) {
+  auto j = providers::parse_json_line(line);
+  if (!j || !j->is_object()) return;
+  auto total = j->find("totalCostUSD");
+  if (total == j->end() || !total->is_number() || !(total->get<double>() >= 0)) return;
+  if (f.agent_count && f.agent_count->cost_usd > total->get<double>()) return;
+  FileStats::AgentCount a;
+  a.cost_usd = total->get<double>();
+  if (const Json* models = object_member(*j, "modelUsage"))
+    for (const auto& [name, m] : models->items()) {
+      if (!m.is_object()) continue;
+      a.in += counter(m, "inputTokens");
+      a.out += counter(m, "outputTokens");
+      a.cache_creation += counter(m, "cacheCreationInputTokens");
+      a.cache_read += counter(m, "cacheReadInputTokens");
+    }
+  a.date = date;
+  f.agent_count = std::move(a);
+}
+
 // Reads the Claude Code lines from the reader's position into `f`, which
 // holds what the lines before gave (their replies and mark). False when a
 // line adds to a reply read before (its cost would need that reply's model):
@@ -271,6 +293,10 @@ bool read_claude_lines(JsonlReader& reader, FileStats& f, const std::string& fal
       } else if (t == "user" || t == "human") {
         if (rec->user_message) s.message_count += 1;
       }
+    }
+    if (rec->type && *rec->type == "cost-state") {
+      note_agent_count(line, f, f.replies.empty() ? fallback_date : f.replies.back().date);
+      continue;
     }
     if (!rec->message_id && !rec->request_id && !rec->model && !rec->has_usage) continue;
     // Error notes Claude Code writes itself carry no model of a reply.

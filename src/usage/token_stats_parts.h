@@ -38,7 +38,6 @@ std::vector<SessionTokenStats> claude_sessions_of(const std::vector<FileFigures>
 using Days = std::optional<std::pair<std::string, std::string>>;
 // The overview of one agent's files, over all days or the ones given.
 TokenStatsOverview aggregate(Agent agent, const std::vector<FileFigures>& files, const Days& within = std::nullopt);
-std::string codex_session_id(const stdfs::path& file);
 // Whether the bytes the mark of `before` vouches for are still the file's
 // first ones, and more follow them.
 bool goes_on_from(providers::JsonlReader& r, const FileStats& before);

@@ -30,6 +30,65 @@ void add_day(std::map<std::string, DailyStat>& days, const std::string& date, st
   d.cache_read_tokens += cache_read;
 }
 
+// Where Claude Code counted a session's spend itself, that count is the
+// session's: what it spent beyond every reply its files hold (the calls it
+// makes around a turn, which no line records) is added on the day of its
+// count. A session's sub-agents and compactions are in its count as in its
+// files, so the difference is taken over all of them. A fork's count carries
+// on the count of the session it forked, which that session's own count
+// holds already: a fork keeps to its replies.
+void add_agent_counts(std::vector<SessionTokenStats>& sessions, const std::vector<FileFigures>& files,
+                      const std::vector<size_t>& owner) {
+  struct Sum {
+    double cost = 0;
+    std::uint64_t in = 0, out = 0, cache_creation = 0, cache_read = 0;
+    std::string date;
+    bool counted = false;
+  };
+  std::vector<Sum> agent(sessions.size()), held(sessions.size());
+  ReplyView r;
+  for (size_t i = 0; i < files.size(); ++i) {
+    auto& h = held[owner[i]];
+    bool fork = false;
+    for (ReplyCursor c(files[i]); c.next(r);) {
+      h.cost += r.cost;
+      h.in += r.in;
+      h.out += r.out;
+      h.cache_creation += r.cache_creation;
+      h.cache_read += r.cache_read;
+      fork = fork || r.copied;
+    }
+    const auto& a = files[i].head.agent_count;
+    if (!a || files[i].head.subagent || fork) continue;
+    auto& s = agent[owner[i]];
+    s.cost += a->cost_usd;
+    s.in += a->in;
+    s.out += a->out;
+    s.cache_creation += a->cache_creation;
+    s.cache_read += a->cache_read;
+    s.date = std::max(s.date, a->date);
+    s.counted = true;
+  }
+  auto beyond = [](std::uint64_t by_agent, std::uint64_t by_replies) {
+    return by_agent > by_replies ? by_agent - by_replies : 0;
+  };
+  for (size_t k = 0; k < sessions.size(); ++k) {
+    const auto &a = agent[k], &h = held[k];
+    // Below a millionth of a dollar is the rounding of the agent's own sums.
+    if (!a.counted || a.cost <= h.cost + 1e-6) continue;
+    auto& s = sessions[k];
+    const double cost = a.cost - h.cost;
+    const auto in = beyond(a.in, h.in), out = beyond(a.out, h.out), cc = beyond(a.cache_creation, h.cache_creation),
+               cr = beyond(a.cache_read, h.cache_read);
+    s.input_tokens += in;
+    s.output_tokens += out;
+    s.cache_creation_tokens += cc;
+    s.cache_read_tokens += cr;
+    s.total_cost_usd += cost;
+    if (!a.date.empty()) add_day(s.daily_breakdown, a.date, in, out, cost, cc, cr);
+  }
+}
+
 // The sessions of Claude Code's files: each sub-agent's transcript counted
 // with its session, and every reply once across all files. A reply a fork
 // copied counts with the session that made it while that session's file is
@@ -86,6 +145,7 @@ std::vector<SessionTokenStats> claude_sessions_of(const std::vector<FileFigures>
         if (!r.key.empty() && !first_time(r.key)) continue;
         add_reply(out[owner[i]], r);
       }
+  add_agent_counts(out, files, owner);
   return out;
 }
 
@@ -125,6 +185,46 @@ SessionTokenStats session_within(const SessionTokenStats& s, const std::pair<std
 
 namespace detail {
 
+// The sessions of Codex's rollouts: a sub-agent's rollout counts with the
+// session that started it, in that session's row. The row's model is the
+// session's own rollout's (a sub-agent's only while that rollout is gone),
+// its last request the latest of them all.
+std::vector<std::pair<SessionTokenStats, std::map<std::string, ModelStat>>> codex_sessions_of(
+    const std::vector<FileFigures>& files) {
+  std::vector<std::pair<SessionTokenStats, std::map<std::string, ModelStat>>> out;
+  std::unordered_map<std::string, size_t> at;
+  for (bool subagents : {false, true})
+    for (const auto& f : files) {
+      const auto& fs = f.head.session;
+      if (f.head.subagent != subagents) continue;
+      auto [it, fresh] = at.try_emplace(fs.session_id, out.size());
+      if (fresh) {
+        out.emplace_back(fs, f.head.request_models);
+        continue;
+      }
+      auto& [s, models] = out[it->second];
+      s.input_tokens += fs.input_tokens;
+      s.output_tokens += fs.output_tokens;
+      s.cache_creation_tokens += fs.cache_creation_tokens;
+      s.cache_read_tokens += fs.cache_read_tokens;
+      s.total_cost_usd += fs.total_cost_usd;
+      s.message_count += fs.message_count;
+      if (s.project.empty()) s.project = fs.project;
+      s.last_modified = std::max(s.last_modified, fs.last_modified);
+      for (const auto& [date, d] : fs.daily_breakdown)
+        add_day(s.daily_breakdown, date, d.input_tokens, d.output_tokens, d.cost_usd, d.cache_creation_tokens,
+                d.cache_read_tokens);
+      for (const auto& [name, rm] : f.head.request_models) {
+        auto& m = models[name];
+        m.model = name;
+        m.input_tokens += rm.input_tokens;
+        m.output_tokens += rm.output_tokens;
+        m.cost_usd += rm.cost_usd;
+      }
+    }
+  return out;
+}
+
 TokenStatsOverview aggregate(Agent agent, const std::vector<FileFigures>& files, const Days& within) {
   TokenStatsOverview o;
   std::map<std::string, DailyStat> days;
@@ -134,12 +234,14 @@ TokenStatsOverview aggregate(Agent agent, const std::vector<FileFigures>& files,
   std::vector<const SessionTokenStats*> kept;
   // The sessions with the models of their requests (Codex; none for Claude Code).
   std::vector<SessionTokenStats> claude_sessions;
+  std::vector<std::pair<SessionTokenStats, std::map<std::string, ModelStat>>> codex_sessions;
   std::vector<std::pair<const SessionTokenStats*, const std::map<std::string, ModelStat>*>> sessions;
   if (agent == Agent::ClaudeCode) {
     claude_sessions = claude_sessions_of(files);
     for (const auto& s : claude_sessions) sessions.emplace_back(&s, nullptr);
   } else {
-    for (const auto& f : files) sessions.emplace_back(&f.head.session, &f.head.request_models);
+    codex_sessions = codex_sessions_of(files);
+    for (const auto& [s, models] : codex_sessions) sessions.emplace_back(&s, &models);
   }
   // Over some days only, every session is cut to them; a Codex session's
   // models then count as its own model, its requests being undated.

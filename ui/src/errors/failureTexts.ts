@@ -672,6 +672,7 @@ const ENTRIES: readonly Entry[] = [
 ["── 对话已压缩 /compact ──", "── Conversation compacted (/compact) ──"],
 ["── 跳过了 {} 行过长的记录 ──", "── Lines skipped as too long to read: {} ──"],
 ["── 未读的记录 {} 条（{}） ──", "── Records of kinds not read: {} ({}) ──"],
+["── 子代理 {}（{}）：{} ──", "── Sub-agent {} ({}): {} ──"],
 ["「{}」不是可选值，可选: {}", "“{}” is not one of the choices: {}"],
 ["「完全磁盘访问」是 macOS 专有权限，当前平台无需配置", "\"Full Disk Access\" is a macOS permission; there is nothing to set on this platform"],
 ["一个值", "a value"],
