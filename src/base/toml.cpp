@@ -85,4 +85,10 @@ toml::table parse_toml(std::string_view text) {
   return toml::parse(text);
 }
 
+std::string toml_parse_failure(const toml::parse_error& e) {
+  const auto& at = e.source().begin;
+  return "不是有效的 TOML：第 " + std::to_string(at.line) + " 行第 " + std::to_string(at.column) + " 列，" +
+         std::string(e.description());
+}
+
 }  // namespace brinvel

@@ -267,9 +267,7 @@ Result<toml::table> parse_config_text(const std::string& text) {
   try {
     return parse_toml(text);
   } catch (const toml::parse_error& e) {
-    std::ostringstream m;
-    m << e.description() << " (line " << e.source().begin.line << ", column " << e.source().begin.column << ")";
-    return err(m.str());
+    return err(toml_parse_failure(e));
   }
 }
 

@@ -63,7 +63,7 @@ TEST(CodexConfig, AHeaderKeyThatNoKeyMayStartWithIsRefusedWithAReason) {
   for (const std::string text : {"[.1:9/mcp\"\n", "[.x]\nk = 1\n", "[[ ,a]]\n"}) {
     auto t = parse_config_text(text);
     ASSERT_FALSE(t.ok()) << text;
-    EXPECT_NE(t.error().text().shown().find("(line 1"), std::string::npos) << t.error().text().shown();
+    EXPECT_NE(t.error().text().shown().find("第 1 行"), std::string::npos) << t.error().text().shown();
   }
 }
 
