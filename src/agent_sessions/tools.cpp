@@ -8,7 +8,6 @@
 #include "agent_sessions/cli_args.h"
 #include "agents/agent.h"
 #include "agents/argv.h"
-#include "agents/launch_options.h"
 #include "base/casefold.h"
 #include "base/path_arg.h"
 #include "base/text.h"
@@ -638,33 +637,9 @@ std::string default_cli_args(const std::string& provider_id) {
 }
 
 std::optional<std::string> refused_cli_word(const std::string& provider_id, const std::vector<std::string>& argv) {
-  const agents::LaunchOptions allowed = agents::launch_options_of(provider_id);
-  const auto& options = allowed.options;
-  for (std::size_t i = 0; i < argv.size(); ++i) {
-    const std::string& word = argv[i];
-    // A long option may carry its value after "=".
-    const auto eq = word.starts_with("--") ? word.find('=') : std::string::npos;
-    const std::string_view name = std::string_view(word).substr(0, eq);
-    const auto option = std::find_if(options.begin(), options.end(), [&](const auto& o) { return o.name == name; });
-    if (option == options.end()) return word;
-    if (!option->value) {
-      if (eq != std::string::npos) return word;
-      continue;
-    }
-    std::string value;
-    if (eq != std::string::npos) value = word.substr(eq + 1);
-    else if (i + 1 < argv.size()) value = argv[++i];
-    else return word;
-    // A value that reads as an option could be taken as one.
-    if (value.empty() || value.front() == '-') return value.empty() ? word : value;
-    if (option->config) {
-      const std::string_view key = std::string_view(value).substr(0, value.find('='));
-      if (value.find('=') == std::string::npos ||
-          std::find(allowed.config_keys.begin(), allowed.config_keys.end(), key) == allowed.config_keys.end())
-        return value;
-    }
-  }
-  return std::nullopt;
+  const agents::Agent* agent = agents::find(provider_id);
+  if (!agent) return argv.empty() ? std::nullopt : std::optional<std::string>(argv.front());
+  return agents::refused_launch_word(*agent, argv);
 }
 
 void register_agent_session_tools(mcp_tool::ToolRegistry& registry, ToolDeps deps) {

@@ -1,5 +1,7 @@
 #include "agents/argv.h"
 
+#include "agents/launch_options.h"
+
 #include <algorithm>
 #include <iterator>
 #include <utility>
@@ -59,7 +61,55 @@ std::optional<std::pair<char32_t, std::size_t>> code_point_at(std::string_view s
   return std::pair{cp, n};
 }
 
+// One declared option a caller asked for, with its value where it takes one.
+struct GivenOption {
+  const LaunchOption* option;
+  std::string_view value;
+};
+
+// The caller's words read as the agent's declared options, or the first word
+// refused.
+std::optional<std::string> read_options(const Agent& agent, std::span<const std::string> words,
+                                        std::vector<GivenOption>& out) {
+  const LaunchOptions allowed = launch_options_of(agent.id);
+  const auto& options = allowed.options;
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    const std::string& word = words[i];
+    // A long option may carry its value after "=".
+    const auto eq = word.starts_with("--") ? word.find('=') : std::string::npos;
+    const std::string_view name = std::string_view(word).substr(0, eq);
+    const auto option = std::find_if(options.begin(), options.end(), [&](const auto& o) { return o.name == name; });
+    if (option == options.end()) return word;
+    if (!option->value) {
+      if (eq != std::string::npos) return word;
+      out.push_back({&*option, {}});
+      continue;
+    }
+    std::string_view value;
+    if (eq != std::string::npos) value = std::string_view(word).substr(eq + 1);
+    else if (i + 1 < words.size()) value = words[++i];
+    else return word;
+    // A value that reads as an option could be taken as one.
+    if (value.empty()) return word;
+    if (value.front() == '-') return std::string(value);
+    if (option->session && !session_id_fits(agent, value)) return std::string(value);
+    if (option->config) {
+      const std::string_view key = value.substr(0, value.find('='));
+      if (value.find('=') == std::string_view::npos ||
+          std::find(allowed.config_keys.begin(), allowed.config_keys.end(), key) == allowed.config_keys.end())
+        return std::string(value);
+    }
+    out.push_back({&*option, value});
+  }
+  return std::nullopt;
+}
+
 }  // namespace
+
+std::optional<std::string> refused_launch_word(const Agent& agent, std::span<const std::string> words) {
+  std::vector<GivenOption> given;
+  return read_options(agent, words, given);
+}
 
 bool session_id_fits(const Agent& agent, std::string_view id) {
   switch (agent.session_ids) {
@@ -141,6 +191,26 @@ Argv& Argv::flag(Flag word) {
 Argv& Argv::value(ValueKind kind, Flag option, std::string_view v) { return place(kind, option.text(), v); }
 
 Argv& Argv::value(ValueKind kind, std::string_view v) { return place(kind, {}, v); }
+
+Argv& Argv::options(std::span<const std::string> words) {
+  if (refused_) return *this;
+  std::vector<GivenOption> given;
+  if (auto word = read_options(agent_, words, given)) {
+    refused_ = AppError::invalid_input("启动参数「" + *word + "」不在 " + std::string(agent_.display_name) +
+                                       " 可直接传的参数里（模型、推理强度之类），未启动");
+    return *this;
+  }
+  for (const auto& [option, value] : given) {
+    const std::string name(option->name);
+    if (!option->value) words_.push_back(name);
+    else if (agent_.joined_values && name.starts_with("--")) words_.push_back(name + "=" + std::string(value));
+    else {
+      words_.push_back(name);
+      words_.emplace_back(value);
+    }
+  }
+  return *this;
+}
 
 Argv& Argv::place(ValueKind kind, std::string_view option, std::string_view v) {
   if (refused_ || blank(v)) return *this;

@@ -9,6 +9,7 @@
 // written as typed_prompt makes it.
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,6 +40,12 @@ class Argv {
   Argv& value(ValueKind kind, Flag option, std::string_view value);
   // A value that stands alone, in the agent's slot of that kind without an option.
   Argv& value(ValueKind kind, std::string_view value);
+  // Further options a caller asks for, one word each: only the agent's
+  // declared launch options (agents/launch_options.h) pass, each written as
+  // the declaration spells it and its value as any value is (a session id of
+  // the agent's form, "--name=value" where the agent reads that form); any
+  // other word is refused by name.
+  Argv& options(std::span<const std::string> words);
   // The words, or the first refusal met.
   Result<std::vector<std::string>> finish() &&;
 
@@ -55,6 +62,12 @@ class Argv {
 // builder's own refusal otherwise): for a check before a launch is asked for.
 // An agent without such a slot takes nothing, and nothing is refused.
 Status<> value_fits(const Agent& agent, ValueKind kind, std::string_view value);
+
+// The first of `words` that the agent's declared launch options do not take
+// (a word no option of theirs, an option without its value, a value that
+// could read as an option, a session id of another form, a configuration
+// key not declared), if any; the options the builder's `options` takes.
+std::optional<std::string> refused_launch_word(const Agent& agent, std::span<const std::string> words);
 
 // Whether `id` has the agent's session id form.
 bool session_id_fits(const Agent& agent, std::string_view id);

@@ -13,11 +13,12 @@ namespace brinvel::agents {
 
 // `value`: it takes one (the next word, or after "=" for a long name);
 // `config`: the value is "key=value" with the key one of the agent's
-// `config_keys`.
+// `config_keys`; `session`: the value is a session id of the agent's form.
 struct LaunchOption {
   std::string_view name;
   bool value = false;
   bool config = false;
+  bool session = false;
 };
 
 struct LaunchOptions {
@@ -26,8 +27,8 @@ struct LaunchOptions {
 };
 
 inline constexpr LaunchOption kClaudeLaunchOptions[] = {
-    {"--model", true}, {"--fallback-model", true}, {"--verbose"}, {"--continue"}, {"-c"}, {"--resume", true},
-    {"-r", true}};
+    {"--model", true}, {"--fallback-model", true}, {"--verbose"}, {"--continue"}, {"-c"}, {"--resume", true, false, true},
+    {"-r", true, false, true}};
 inline constexpr LaunchOption kCodexLaunchOptions[] = {
     {"--model", true}, {"-m", true}, {"-c", true, true}, {"--config", true, true}};
 inline constexpr std::string_view kCodexConfigKeys[] = {"model", "model_reasoning_effort", "model_reasoning_summary",

@@ -44,6 +44,9 @@ Result<Json> ClaudeStreamService::start(const StartRequest& req) {
 
   ChatLaunchConfig cfg;
   cfg.extra_args = req.extra_args.value_or(std::vector<std::string>{});
+  // Refused before a chat is made for a launch the builder would refuse.
+  agents::Argv extra(agents::kClaude);
+  if (auto words = std::move(extra.options(cfg.extra_args)).finish(); !words.ok()) return words.error();
   cfg.resume_session_id = req.resume_session_id;
   cfg.model = req.model;
   cfg.permission_mode = req.permission_mode ? normalize_permission_mode(*req.permission_mode) : std::nullopt;
@@ -139,6 +142,7 @@ Status<> ClaudeStreamService::spawn_process(const std::shared_ptr<ChatSession>& 
   if (cfg.prompt_suggestions) argv.flag("--prompt-suggestions").flag("true");
   if (cfg.model) argv.value(agents::ValueKind::Model, "--model", *cfg.model);
   if (cfg.resume_session_id) argv.value(agents::ValueKind::Session, "--resume", *cfg.resume_session_id);
+  argv.options(cfg.extra_args);
   auto built = std::move(argv).finish();
   if (!built.ok()) return fail(built.error().text().shown());
   std::vector<std::string> args = std::move(built).value();
@@ -147,7 +151,6 @@ Status<> ClaudeStreamService::spawn_process(const std::shared_ptr<ChatSession>& 
   // taken). Where the agent refuses skipping, the later flag would only stop the start.
   if (cfg.skip_permissions) args.emplace_back(agents::kClaude.approval_bypass_flag);
   else if (!skipping_refused_here()) args.emplace_back(agents::kClaude.approval_bypass_later_flag);
-  args.insert(args.end(), cfg.extra_args.begin(), cfg.extra_args.end());
   const auto ext = text::fold_ascii(stdfs::path(program).extension().string());
   if (ext == ".cmd" || ext == ".bat") {
     auto comspec = process::effective_env("ComSpec").value_or("cmd.exe");

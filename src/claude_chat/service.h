@@ -114,6 +114,8 @@ struct StartRequest {
   std::optional<std::string> permission_mode;
   std::optional<bool> include_partial_messages;
   std::optional<bool> skip_permissions;
+  // Further options, one word each: only Claude Code's declared launch
+  // options pass, placed by the argument builder (agents/argv.h).
   std::optional<std::vector<std::string>> extra_args;
   static constexpr auto fields = std::make_tuple(
       field("sessionKey", &StartRequest::session_key), field("cwd", &StartRequest::cwd).as<BlankOr<FolderPath>>(),

@@ -156,8 +156,10 @@ Status<> restore_checkpoint(const db::Database& db, const providers::ProviderReg
     backup.replace_extension("jsonl.bak");
     // Through the atomic writer: a kill never leaves a truncated backup.
     auto current = fs::read_file(transcript);
+    // It holds the user's prompts: the user's alone, as the snapshots are.
     fs::AtomicWriteOptions bopts;
     bopts.backup = false;
+    bopts.private_file = true;
     Status<> b = current.ok() ? fs::write_file_atomic(backup, *current, bopts) : Status<>(current.error());
     if (!b.ok()) return err("备份当前文件失败: " + b.error().message());
   }

@@ -710,9 +710,11 @@ Result<RewriteOutcome> rewrite_transcript(
     if (static_cast<off_t>(bytes->size()) != before.st_size) continue;  // grew while we read it
     auto next = rewrite(*bytes);
     if (!next) return RewriteOutcome{false, 0};
-    // The backup is the content the rewrite started from.
+    // The backup is the content the rewrite started from: the user's prompts,
+    // the user's alone (the agent keeps its transcripts 0600).
     fs::AtomicWriteOptions plain;
     plain.backup = false;
+    plain.private_file = true;
     if (auto s = fs::write_file_atomic(backup, *bytes, plain); !s.ok()) return err(s.error());
     bool changed = false;
     fs::AtomicWriteOptions opts;

@@ -161,8 +161,10 @@ Result<ImportResult> import_sessions(const db::Database& db, const std::vector<s
           fail("创建目录失败: " + AppError::io_message(ec));
           continue;
         }
+        // The user's prompts, kept as the agent keeps its own transcripts: 0600.
         fs::AtomicWriteOptions opts;
         opts.backup = false;
+        opts.new_file_mode = 0600;
         if (auto w = fs::write_file_atomic(folder / (*row.claude_session_id + ".jsonl"), *item.transcript, opts);
             !w.ok()) {
           fail("写入 JSONL 失败: " + w.error().text());

@@ -1,4 +1,5 @@
 #include "sync/data.h"
+#include "agents/argv.h"
 #include "agents/paths.h"
 
 #include <fcntl.h>
@@ -357,6 +358,17 @@ SyncDataPayload importable_part(const SyncDataPayload& given, ImportOrigin origi
       if (row.project_path && !sessions::check_imported_project_path(*row.project_path).ok()) {
         left_out.push_back(named("sessions", row.id, "project_path"));
         return true;
+      }
+      // A model goes into the agent's arguments when the session starts
+      // again. No model's name starts with "-": such a value is an option in
+      // disguise, and, like one the launch would refuse, it is left out
+      // here and named, not shown as if it arrived.
+      if (const agents::Agent* agent = agents::find(row.provider_id);
+          !row.model.empty() &&
+          (row.model.front() == '-' ||
+           (agent && !agents::value_fits(*agent, agents::ValueKind::Model, row.model).ok()))) {
+        row.model.clear();
+        left_out.push_back(named("sessions", row.id, "model"));
       }
       if (theirs) {
         clear_member(row.claude_session_id, "sessions", row.id, "claude_session_id", left_out);

@@ -225,6 +225,9 @@ TEST_F(Orchestrating, ApprovalBypassOnlyWithTheUsersLeave) {
       {"claude-code", "--permission-mode auto"},
       {"claude-code", "--permission-mode dontAsk"},
       {"claude-code", "--model --dangerously-skip-permissions"},
+      // A resume id must have Claude Code's id form: one that is no id could name anything.
+      {"claude-code", "--resume --dangerously-skip-permissions"},
+      {"claude-code", "-r ../other-project-session"},
       {"claude-code", "--verbose=1"},
       {"claude-code", "mcp add x -- sh"},
       {"claude-code", "-y"},

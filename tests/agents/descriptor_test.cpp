@@ -203,7 +203,11 @@ TEST(AgentDescriptor, EveryFeatureAnswersForEveryAgent) {
     EXPECT_FALSE(allowed.options.empty());
     for (const auto& o : allowed.options) {
       std::vector<std::string> words{std::string(o.name)};
-      if (o.value) words.push_back(o.config ? std::string(allowed.config_keys.front()) + "=x" : "x");
+      // A session id in the agent's own form.
+      const std::string session_id = a->session_ids == IdForm::Uuid       ? "0b0e8a8e-5c1f-4c52-9a55-3f1f4b8f6a11"
+                                     : a->session_ids == IdForm::OpenCode ? "ses_4b2f9a"
+                                                                          : "s1";
+      if (o.value) words.push_back(o.config ? std::string(allowed.config_keys.front()) + "=x" : o.session ? session_id : "x");
       EXPECT_EQ(agent_sessions::refused_cli_word(id, words), std::nullopt) << o.name;
       if (o.value) {
         EXPECT_EQ(agent_sessions::refused_cli_word(id, {std::string(o.name)}), std::string(o.name));

@@ -142,6 +142,45 @@ TEST(ChatStart, FailuresLeaveAFailedSessionOrNone) {
   EXPECT_EQ(f.svc->process_usage().live_count, 0u);
 }
 
+// The caller's further options reach Claude Code only as its declared launch
+// options, placed by the argument builder; anything else is refused before a
+// chat is made, so nothing starts and no session is left.
+TEST(ChatStart, FurtherOptionsOnlyAsDeclaredLaunchOptions) {
+  testing::EnvGuard env;
+  ChatFixture f;
+  const std::vector<std::vector<std::string>> refused = {
+      {"--dangerously-skip-permissions"},
+      {"--mcp-config", "{}"},
+      {"--model", "--version"},
+      {"--fallback-model=--mdns"},
+      {"--resume", "--dangerously-skip-permissions"},
+      {"-r", "not-a-session"},
+      {"--settings", "{\"hooks\":{}}"},
+      {"--add-dir", "/"},
+      {"--model"},
+  };
+  for (const auto& words : refused) {
+    auto req = f.request("k");
+    req.extra_args = words;
+    auto r = f.svc->start(req);
+    ASSERT_FALSE(r.ok()) << words.front();
+    EXPECT_EQ(r.error().kind(), AppError::Kind::InvalidInput) << words.front();
+    EXPECT_TRUE(r.error().message().shown().starts_with("启动参数「")) << r.error().text().shown();
+    EXPECT_TRUE(f.svc->status(std::nullopt).empty()) << words.front();
+  }
+  env.set("FAKE_CLAUDE_RECORD", (f.dir / "record.json").string());
+  auto req = f.request("k");
+  req.extra_args = std::vector<std::string>{"--fallback-model", "sonnet", "--verbose", "-r", std::string(kFakeSession)};
+  auto started = f.svc->start(req);
+  ASSERT_TRUE(started.ok()) << started.error().text().shown();
+  ASSERT_TRUE(testing::wait_until(
+      [&] { return stdfs::exists(f.dir / "record.json") && !testing::read_text(f.dir / "record.json").empty(); }));
+  auto argv = Json::parse(testing::read_text(f.dir / "record.json"))["argv"];
+  EXPECT_EQ(argv, Json::parse(R"(["-p","--input-format","stream-json","--output-format","stream-json",
+      "--verbose","--include-partial-messages","--prompt-suggestions","true","--fallback-model=sonnet","--verbose",
+      "-r",")" + std::string(kFakeSession) + R"(","--dangerously-skip-permissions"])"));
+}
+
 TEST(ChatStart, TheCapCountsOnlyLiveSessions) {
   ChatFixture f;
   f.settings["claude.chat.maxLiveSessions"] = "2";

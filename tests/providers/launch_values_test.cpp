@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "agents/argv.h"
+#include "agents/launch_options.h"
 #include "providers/registry.h"
 
 using namespace brinvel;
@@ -109,6 +110,78 @@ TEST(LaunchValues, EveryDeclaredSlotIsReachedWithAnOrdinaryValue) {
         }
       EXPECT_TRUE(reached) << agent->id << " " << (option.empty() ? "(alone)" : option);
     }
+  }
+}
+
+// Further options a caller asks for (the chat's extra arguments): only the
+// agent's declared launch options pass, every value placed as the slots'
+// values are; an undeclared word, a value that reads as an option, a resume
+// id of another form and an undeclared configuration key are refused.
+TEST(LaunchValues, FurtherOptionsOnlyAsDeclaredAndValuesNeverOptions) {
+  auto options = [](const agents::Agent& agent, std::vector<std::string> words) {
+    agents::Argv argv(agent);
+    return std::move(argv.options(words)).finish();
+  };
+  for (const agents::Agent* agent : agents::kAll) {
+    SCOPED_TRACE(std::string(agent->id));
+    const auto declared = agents::launch_options_of(agent->id);
+    ASSERT_FALSE(declared.options.empty());
+    for (const auto& value : kHostile) {
+      // As a word of its own, and as the value of every declared option.
+      EXPECT_FALSE(options(*agent, {value}).ok()) << value;
+      for (const auto& o : declared.options) {
+        if (!o.value) continue;
+        EXPECT_FALSE(options(*agent, {std::string(o.name), value}).ok()) << o.name << " " << value;
+        if (std::string_view(o.name).starts_with("--")) {
+          EXPECT_FALSE(options(*agent, {std::string(o.name) + "=" + value}).ok()) << o.name << "=" << value;
+        }
+      }
+    }
+    if (!agent->approval_bypass_flag.empty()) {
+      EXPECT_FALSE(options(*agent, {std::string(agent->approval_bypass_flag)}).ok());
+    }
+    // Each declared option with an ordinary value, written as the agent reads it.
+    for (const auto& o : declared.options) {
+      const std::string name(o.name);
+      const std::string value = o.session ? "0b0e8a8e-5c1f-4c52-9a55-3f1f4b8f6a11"
+                                : o.config ? std::string(declared.config_keys.front()) + "=high"
+                                           : "model-1";
+      std::vector<std::string> words{name};
+      if (o.value) words.push_back(value);
+      auto built = options(*agent, words);
+      ASSERT_TRUE(built.ok()) << name << ": " << built.error().text().shown();
+      std::vector<std::string> expected{name};
+      if (o.value && agent->joined_values && name.starts_with("--")) expected = {name + "=" + value};
+      else if (o.value) expected.push_back(value);
+      EXPECT_EQ(*built, expected) << name;
+      if (o.value) {
+        EXPECT_FALSE(options(*agent, {name}).ok()) << name << " without its value";
+      }
+    }
+  }
+  struct Case {
+    const agents::Agent& agent;
+    std::vector<std::string> words;
+    std::string refused;
+  } cases[] = {
+      {agents::kClaude, {"--resume", "not-an-id"}, "not-an-id"},
+      {agents::kClaude, {"-r", "0b0e8a8e-5c1f-4c52-9a55-3f1f4b8f6a1"}, "0b0e8a8e-5c1f-4c52-9a55-3f1f4b8f6a1"},
+      {agents::kClaude, {"--mcp-config", "{}"}, "--mcp-config"},
+      {agents::kClaude, {"--settings={\"hooks\":{}}"}, "--settings={\"hooks\":{}}"},
+      {agents::kClaude, {"--allowedTools", "Bash"}, "--allowedTools"},
+      {agents::kClaude, {"--verbose=true"}, "--verbose=true"},
+      {agents::kClaude, {"--model="}, "--model="},
+      {agents::kCodex, {"-c", "approval_policy=never"}, "approval_policy=never"},
+      {agents::kCodex, {"--config=sandbox_mode=danger-full-access"}, "sandbox_mode=danger-full-access"},
+      {agents::kCodex, {"-c", "model"}, "model"},
+      {agents::kOpenCodeData, {"-m", "--auto"}, "--auto"},
+  };
+  for (const auto& c : cases) {
+    auto built = options(c.agent, c.words);
+    ASSERT_FALSE(built.ok()) << c.agent.id << " " << c.words.front();
+    EXPECT_EQ(built.error().message().shown(),
+              "启动参数「" + c.refused + "」不在 " + std::string(c.agent.display_name) + " 可直接传的参数里（模型、推理强度之类），未启动");
+    EXPECT_EQ(agents::refused_launch_word(c.agent, c.words), c.refused);
   }
 }
 

@@ -49,11 +49,15 @@ TEST(Checkpoints, CreateListRestoreDeleteRoundTrip) {
   auto list = list_checkpoints(w.db, "row");
   ASSERT_EQ(list->size(), 2u);
 
-  // Restore puts the first state back and keeps the replaced file as .jsonl.bak.
+  // Restore puts the first state back and keeps the replaced file as .jsonl.bak,
+  // private as the transcript (the agent writes it 0600) whatever the umask.
   auto before_restore = testing::read_text(transcript);
+  stdfs::permissions(transcript, stdfs::perms::owner_read | stdfs::perms::owner_write, stdfs::perm_options::replace);
   ASSERT_TRUE(restore_checkpoint(w.db, *registry, first->id).ok());
   EXPECT_EQ(testing::read_text(transcript), original);
   EXPECT_EQ(testing::read_text(w.folder("/p") / "c1.jsonl.bak"), before_restore);
+  EXPECT_EQ(testing::mode_of(w.folder("/p") / "c1.jsonl.bak"), 0600u);
+  EXPECT_EQ(testing::mode_of(transcript), 0600u);
 
   ASSERT_TRUE(delete_checkpoint(w.db, first->id).ok());
   EXPECT_FALSE(stdfs::exists(first->snapshot_path));

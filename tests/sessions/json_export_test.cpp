@@ -59,6 +59,8 @@ TEST(JsonExport, SingleAndFolderFilesThenImport) {
     EXPECT_EQ((*row)->color, "#123456");
     auto lines = testing::read_lines(w.folder("/q") / (*(*row)->claude_session_id + ".jsonl"));
     EXPECT_EQ(lines.size(), 2u);
+    // The user's prompts, private as the agent keeps its own transcripts, whatever the umask.
+    EXPECT_EQ(testing::mode_of(w.folder("/q") / (*(*row)->claude_session_id + ".jsonl")), 0600u);
   }
   EXPECT_EQ(db_list_sessions_by_provider(w.db, "claude-code")->size(), 5u);
 

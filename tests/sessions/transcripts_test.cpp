@@ -143,6 +143,8 @@ TEST(Maintenance, CleanThinkingKeepsOtherLinesAndABackup) {
   std::string untouched = R"({"z":1,"type":"user","a":"keeps its key order"})";
   testing::write_text(path, untouched + "\r\nnot json\n" + rec("assistant", "a1", std::nullopt, "t", two).dump() +
                                 "\n" + rec("assistant", "a2", std::nullopt, "t", one).dump());
+  // The agent keeps its transcripts 0600: the backup of one is as private.
+  stdfs::permissions(path, stdfs::perms::owner_read | stdfs::perms::owner_write, stdfs::perm_options::replace);
   auto before = testing::read_text(path);
   auto n = clean_claude_session_thinking("/p", "s");
   ASSERT_TRUE(n.ok()) << n.error().text().shown();
@@ -154,6 +156,8 @@ TEST(Maintenance, CleanThinkingKeepsOtherLinesAndABackup) {
   EXPECT_EQ(lines[2].find("thinking"), std::string::npos);
   EXPECT_LT(lines[2].find("\"message\""), lines[2].find("\"type\""));  // keys in sorted order
   EXPECT_EQ(testing::read_text(w.folder("/p") / "s.jsonl.thinking-backup"), before);
+  EXPECT_EQ(testing::mode_of(w.folder("/p") / "s.jsonl.thinking-backup"), 0600u);
+  EXPECT_EQ(testing::mode_of(path), 0600u);
   EXPECT_FALSE(stdfs::exists(w.folder("/p") / "s.jsonl.tmp"));
   EXPECT_EQ(*clean_claude_session_thinking("/p", "s"), 0u);
   EXPECT_EQ(*clean_claude_session_thinking("/p", "none"), 0u);

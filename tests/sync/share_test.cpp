@@ -419,11 +419,14 @@ TEST_F(SyncShare, SessionsAndMemoriesFromAShareBringNoIdPathOrArgumentsToFollow)
     const char* id;
     std::string project;
     bool arrives;
+    // A model the launch would take arrives; one it would refuse is left out.
+    std::string model = "--dangerously-skip-permissions";
   };
   const Case cases[] = {{"relative", "../../../tmp/evil", false},
                         {"dotdot", "/tmp/x/../../etc", false},
                         {"a-file", a_file.string(), false},
-                        {"fine", "/tmp/their-project", true}};
+                        {"fine", "/tmp/their-project", true},
+                        {"modelled", "/tmp/their-project", true, "claude-sonnet-5"}};
   SyncDataPayload theirs;
   theirs.sessions.emplace();
   theirs.project_memories.emplace();
@@ -434,6 +437,7 @@ TEST_F(SyncShare, SessionsAndMemoriesFromAShareBringNoIdPathOrArgumentsToFollow)
     row.project_path = c.project;
     row.status = "closed";
     row.provider_id = "claude-code";
+    row.model = c.model;
     row.claude_session_id = "--dangerously-skip-permissions";
     row.forked_from_cli_session_id = "--version";
     row.cli_args = "--mdns";
@@ -456,6 +460,7 @@ TEST_F(SyncShare, SessionsAndMemoriesFromAShareBringNoIdPathOrArgumentsToFollow)
     if (c.arrives) {
       for (const char* member : {"claude_session_id", "forked_from_cli_session_id", "cli_args", "workspace_id"})
         expected_left_out.push_back(std::string("sessions ") + c.id + ": " + member);
+      if (c.model.starts_with("-")) expected_left_out.push_back(std::string("sessions ") + c.id + ": model");
       expected_left_out.push_back(std::string("project_memories ") + c.id + ": jsonl_path");
     } else {
       expected_left_out.push_back(std::string("sessions ") + c.id + ": project_path");
@@ -478,6 +483,10 @@ TEST_F(SyncShare, SessionsAndMemoriesFromAShareBringNoIdPathOrArgumentsToFollow)
   auto preview = share_settings_preview(text);
   ASSERT_TRUE(preview.ok()) << preview.error().text().shown();
   EXPECT_EQ(sorted((*preview)["leftOut"].get<std::vector<std::string>>()), sorted(expected_left_out));
+  // The preview shows what arrives: no model it leaves out.
+  std::vector<std::string> previewed_models;
+  for (const auto& row : (*preview)["data"]["sessions"]) previewed_models.push_back(row["model"].get<std::string>());
+  EXPECT_EQ(sorted(previewed_models), sorted(std::vector<std::string>{"", "claude-sonnet-5"}));
 
   exec(there, "INSERT INTO sessions (id, title, project_path, status, provider_id, claude_session_id, workspace_id) VALUES "
               "('fine', 'Mine', '/home/me/work', 'closed', 'claude-code', 'my-resume-id', 'remote:my-host')");
@@ -489,12 +498,16 @@ TEST_F(SyncShare, SessionsAndMemoriesFromAShareBringNoIdPathOrArgumentsToFollow)
                        "FROM sessions WHERE id = 'fine'"),
             "Mine|/home/me/work|my-resume-id|remote:my-host");
   // Theirs runs on this machine, whatever host the share named.
-  EXPECT_EQ(one(there, "SELECT group_concat(COALESCE(workspace_id, 'local'), ' ') FROM sessions WHERE id != 'fine'"), "local");
+  EXPECT_EQ(one(there, "SELECT group_concat(COALESCE(workspace_id, 'local'), ' ') FROM sessions WHERE id != 'fine'"),
+            "local local");
   EXPECT_EQ(one(there, "SELECT group_concat(COALESCE(claude_session_id, '') || COALESCE(cli_args, '') || "
                        "COALESCE(forked_from_cli_session_id, '') || project_path, ' ') FROM sessions WHERE id != 'fine'"),
-            "/tmp/their-project");
+            "/tmp/their-project /tmp/their-project");
+  EXPECT_EQ(one(there, "SELECT group_concat(title || '|' || model, ' ') FROM (SELECT title, model FROM sessions "
+                       "WHERE id != 'fine' ORDER BY title)"),
+            "fine| modelled|claude-sonnet-5");
   EXPECT_EQ(one(there, "SELECT group_concat(project_path || '|' || COALESCE(jsonl_path, '-'), ' ') FROM project_memories"),
-            "/tmp/their-project|-");
+            "/tmp/their-project|- /tmp/their-project|-");
 }
 }  // namespace
 }  // namespace brinvel::sync

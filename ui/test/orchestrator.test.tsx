@@ -122,9 +122,10 @@ describe("orchestrated sessions in the main window", () => {
     await step(READY_QUIET_MS - TICK_MS);
     expect(t.tabs.get(child)!.typed).toEqual([]);
     await step(TICK_MS * 2);
-    expect(t.tabs.get(child)!.typed).toEqual(["Fix the build"]);
+    // The agent takes a paste: the prompt is pasted, so none of its characters is read as a key.
+    expect(t.tabs.get(child)!.typed).toEqual(["\x1b[200~Fix the build\x1b[201~"]);
     await step(SUBMIT_GAP_MS);
-    expect(t.tabs.get(child)!.typed).toEqual(["Fix the build", "\r"]);
+    expect(t.tabs.get(child)!.typed).toEqual(["\x1b[200~Fix the build\x1b[201~", "\r"]);
     expect(reports(fake).at(-1)!.sessions.find((s) => s.sessionId === "child")).toMatchObject({ responding: true, everCompleted: false });
 
     act(() =>
@@ -188,7 +189,7 @@ describe("orchestrated sessions in the main window", () => {
     t.output(key, "> ");
     await step(READY_QUIET_MS + TICK_MS);
     expect(t.tabs.get(key)!.typed).toEqual([]);
-    // Ready, but the message waits out its two seconds.
+    // Ready, but the message waits out its two seconds; a program that never asked for pastes gets keys.
     await step(2000 - READY_QUIET_MS);
     expect(t.tabs.get(key)!.typed).toEqual(["first"]);
     await step(SUBMIT_GAP_MS + TURN_QUIET_MS + TICK_MS * 2);

@@ -1,11 +1,15 @@
 // Finds which of the back end's sentences a text is, and words it in the
 // interface's language. The sentences and their words are the one catalogue,
-// failureTexts.ts, which the language tables load (texts.en.ts, texts.zh.ts):
-// it gives this module its templates when it loads, and each template's words
-// are the language table's entry "failure:<template>". A template's "{}" are
-// its values (a path, a count, a cause); a value that is itself one of the
-// back end's sentences (a cause inside a failure) is worded too.
-import type { MessageKey, Translate } from "../i18n";
+// failureTexts.ts: it gives this module its templates when it loads, and each
+// template's words join the language tables as "failure:<template>". A
+// template's "{}" are its values (a path, a count, a cause); a value that is
+// itself one of the back end's sentences (a cause inside a failure) is worded
+// too. The catalogue (some 1,700 sentences in two languages) is a chunk of its
+// own, fetched with the first failure: a start that fails nothing never parses
+// or keeps it. A failed call waits for it before it rejects (ipc/invoke.ts),
+// so the failure is worded when it is shown; a text worded before it arrived
+// is worded again when it has (the tables give a new `t`).
+import { addTexts, type MessageKey, type Translate } from "../i18n";
 
 interface Pattern {
   readonly template: string;
@@ -20,6 +24,29 @@ let patterns: readonly Pattern[] = [];
 
 /** The prefix of the language tables' keys that hold the catalogue's words. */
 export const FAILURE_KEY = "failure:";
+
+let catalogue: Promise<void> | undefined;
+let catalogueHere = false;
+
+/** Fetches the catalogue once (again after a failed fetch) and joins its words to the language tables. */
+export function loadFailureWords(): Promise<void> {
+  catalogue ??= import("./failureTexts").then(
+    ({ failureWords }) => {
+      addTexts((language) => failureWords(language === "en" ? "en" : "zh"));
+      catalogueHere = true;
+    },
+    (error: unknown) => {
+      catalogue = undefined;
+      throw error;
+    },
+  );
+  return catalogue;
+}
+
+/** Whether the catalogue's templates and words are here. */
+export function failureWordsLoaded(): boolean {
+  return catalogueHere;
+}
 
 function escape(text: string): string {
   return text.replace(/[.*+?^${}()|[\]\\]/g, "\\$&");
@@ -125,6 +152,8 @@ function wordParts(text: string, t: Translate, depth: number, budget = { tries: 
  * that join them to words it does not know; else the text as it came.
  */
 export function wordBackendSentence(text: string, t: Translate): string {
+  // A text from an event (an install's log) may come before any failure.
+  if (!catalogueHere) void loadFailureWords().catch((e: unknown) => console.error("[ui] the failure texts did not load", e));
   // One line: wordParts tries the whole text first, so it is matched once.
   if (!text.includes("\n")) return wordParts(text, t, 0) ?? text;
   const whole = wordKnown(text, t);

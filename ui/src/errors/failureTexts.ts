@@ -768,6 +768,7 @@ const ENTRIES: readonly Entry[] = [
 ["代码片段 '{}' 不存在", "The snippet '{}' does not exist"],
 ["会话 id「{}」不是 {} 的会话 id 格式，未启动", "The session id “{}” is not in the form of a {} session id; nothing was started"],
 ["启动参数的取值「{}」以 - 开头，{} 会把它当成选项，未启动", "The launch value “{}” starts with “-”: {} would read it as an option; nothing was started"],
+["启动参数「{}」不在 {} 可直接传的参数里（模型、推理强度之类），未启动", "The launch argument “{}” is not one {} may be given directly (the model, the effort and the like); nothing was started"],
 ["{} 的启动参数里没有这个取值位置: {}", "The launch arguments of {} have no place for this value: {}"],
 ["{} 的启动参数里没有独立取值的位置", "The launch arguments of {} have no place for a value on its own"],
 ["会话 '{}' 不存在", "The session '{}' does not exist"],

@@ -1,10 +1,8 @@
 // The errors folder's texts in English, with the keys of texts.zh.ts; tools/gen_ui_features.py
 // joins them to the interface's table (i18n/en.ts).
-import { failureWords } from "./failureTexts";
 import type { zh } from "./texts.zh";
 
 export const en: Record<keyof typeof zh, string> = {
-  ...failureWords("en"),
   "phones.address.ipv4.private": "Local network IPv4 (same Wi-Fi, direct)",
   "phones.address.ipv4.cgnat": "Custom network range (reachable only when the phone joins the same network)",
   "phones.address.ipv4.public": "Public IPv4 (no NAT in front: check the firewall)",

@@ -1,11 +1,10 @@
 // The back end's sentences that reach a person, in Chinese (texts.en.ts has the
-// same keys): the catalogue's words (failureTexts.ts) under "failure:<template>",
-// the leads of a failure's kind, and the other texts of failures.
+// same keys): the leads of a failure's kind and the other texts of failures.
 // tools/gen_ui_features.py joins them to the interface's table (i18n/zh.ts).
-import { failureWords } from "./failureTexts";
+// The catalogue's words (failureTexts.ts) are not here: they come with the
+// first failure (failureMatch.ts).
 
 export const zh = {
-  ...failureWords("zh"),
   "phones.address.ipv4.private": "局域网 IPv4（同 Wi-Fi 直连）",
   "phones.address.ipv4.cgnat": "自定义网络段 ⚠️（仅当对端接入同一网络时可达，不通用）",
   "phones.address.ipv4.public": "公网 IPv4 ⚠️（无 NAT 保护，请确认防火墙配置）",

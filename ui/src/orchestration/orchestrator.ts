@@ -90,11 +90,14 @@ export function contextUse(text: string): number | null {
   return last;
 }
 
-/** What the screen of a stopped agent says about why it stopped, and the line that says it. */
+/**
+ * What the screen of a stopped agent says about why it stopped, and the line that says it.
+ * Characters past ASCII are written as escapes: the first script stays ASCII (vite.config.ts).
+ */
 const STOP_RULES: ReadonlyArray<[string, RegExp]> = [
   ["auth-expired", /please run \/login|oauth token (has )?expired|invalid api key/i],
   ["rate-limited", /usage limit|rate limit|limit reached|too many requests/i],
-  ["awaiting-input", /do you want to|❯\s*1\.|\(y\/n\)|press enter to continue/i],
+  ["awaiting-input", /do you want to|\u276f\s*1\.|\(y\/n\)|press enter to continue/i],
   // Not the plain "context left" figure, which the agents show long before they stop for it.
   ["context-full", /context low|context (window )?(is )?full|run \/compact/i],
   ["failed", /api error|request failed|connection (error|refused)/i],
@@ -557,11 +560,16 @@ export class Orchestrator {
     this.changed();
   }
 
-  /** Types `text` into the tab and presses Enter after a pause (unless `submit` is false). */
+  /**
+   * Types `text` into the tab and presses Enter after a pause (unless `submit` is false). Where the
+   * agent takes a paste, the text is pasted, the one form in which none of its characters is read
+   * as a key: OpenCode reads every key of a burst as if its cursor were still where the burst began,
+   * so a "!" anywhere in a prompt typed at an empty input switches it to its shell and Enter runs the prompt.
+   */
   private type(tab: Tab, text: string, submit: boolean): void {
     const terminal = this.terminals.session(tab.key);
     if (!terminal) return;
-    terminal.send(tab.bracketedPaste && /[\r\n]/.test(text) ? `\x1b[200~${text}\x1b[201~` : text);
+    terminal.send(tab.bracketedPaste ? `\x1b[200~${text}\x1b[201~` : text);
     if (!submit) return;
     this.beginTurn(tab);
     setTimeout(() => terminal.send("\r"), SUBMIT_GAP_MS);
