@@ -180,8 +180,9 @@ Result<OpenCodeApiConfig> get_opencode_api_config() {
   TRY_ASSIGN(auto path, agents::opencode_auth_json_path());
   TRY_ASSIGN(auto text, remote::read_text_if_exists(path));
   if (!text || text::trim(*text).empty()) return c;
-  auto parsed = Json::parse(*text, nullptr, false);
-  if (parsed.is_discarded()) return err("解析 auth.json 失败: 不是有效的 JSON");
+  auto read = parse_json(*text);
+  if (!read.ok()) return err("解析 auth.json 失败: " + read.error().text().shown());
+  const Json& parsed = *read;
   if (!parsed.is_object()) return c;
   // The first API-key login OpenCode has, by provider id; else the texts an
   // earlier version wrote at the top.

@@ -267,13 +267,7 @@ Result<toml::table> parse_config_text(const std::string& text) {
   try {
     return parse_toml(text);
   } catch (const toml::parse_error& e) {
-    // The parser's description is English prose of no fixed set: the log
-    // keeps it, the person reads where the fault is in their own language.
-    std::ostringstream m;
-    m << e.description();
-    log::warn(kLogTarget, "[codex] config.toml: " + m.str());
-    return err("不是有效的 TOML：第 " + std::to_string(e.source().begin.line) + " 行第 " +
-               std::to_string(e.source().begin.column) + " 列");
+    return err(toml_parse_failure(e));
   }
 }
 

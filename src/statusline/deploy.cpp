@@ -86,11 +86,9 @@ std::optional<std::string> pick_script_path(const std::string& command) {
 }
 
 Result<Json> parse_settings_text(const std::string& text, const char* parse_prefix) {
-  try {
-    return Json::parse(text);
-  } catch (const std::exception& e) {
-    return err(std::string(parse_prefix) + e.what());
-  }
+  auto parsed = parse_json(text);
+  if (!parsed.ok()) return err(std::string(parse_prefix) + parsed.error().text().shown());
+  return parsed;
 }
 
 // A missing file is an empty object; an empty or broken one is an error, so

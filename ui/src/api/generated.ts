@@ -2215,7 +2215,7 @@ export interface CommandArgs {
   codex_thread_queue_delete: { threadId: string; queuedSubmissionId: string };
   codex_thread_queue_reorder: { threadId: string; queuedSubmissionIds: string[] };
   codex_thread_queue_start: { threadId: string; queuedSubmissionId?: string | null };
-  codex_fuzzy_search_start: { searchSessionId: string; roots: string[] };
+  codex_fuzzy_search_start: { searchSessionId: string; roots: Array<string> };
   codex_fuzzy_search_update: { searchSessionId: string; query: string };
   codex_fuzzy_search_stop: { searchSessionId: string };
   codex_skills_list: { params?: unknown };
