@@ -41,7 +41,7 @@ Result<stdfs::path> ensure_data_dir(const char* failure) {
   TRY_ASSIGN(auto dir, agents::opencode_data_dir());
   std::error_code ec;
   stdfs::create_directories(dir, ec);
-  if (ec) return err(std::string(failure) + ec.message());
+  if (ec) return err(std::string(failure) + AppError::io_message(ec));
   return dir;
 }
 

@@ -46,7 +46,7 @@ Status<> ensure_agent_dir() {
   TRY_ASSIGN(auto dir, agents::pi_agent_dir());
   std::error_code ec;
   stdfs::create_directories(dir, ec);
-  if (ec) return err("创建 Pi 配置目录失败: " + ec.message());
+  if (ec) return err("创建 Pi 配置目录失败: " + AppError::io_message(ec));
   return ok_unit();
 }
 

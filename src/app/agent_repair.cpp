@@ -605,7 +605,7 @@ AgentChangesUndo undo_agent_file_changes(const Json& record) {
       // A file of the program's own: it goes when the program made it.
       if (existed) continue;
       std::error_code ec;
-      if (stdfs::remove(file, ec); ec) out.failed.push_back(key + ": " + ec.message());
+      if (stdfs::remove(file, ec); ec) out.failed.push_back(key + ": " + AppError::io_message(ec));
       else out.removed.push_back(key);
       continue;
     }
@@ -632,7 +632,7 @@ AgentChangesUndo undo_agent_file_changes(const Json& record) {
     }
     if (!existed && next.empty()) {
       std::error_code ec;
-      if (stdfs::remove(file, ec); ec) out.failed.push_back(key + ": " + ec.message());
+      if (stdfs::remove(file, ec); ec) out.failed.push_back(key + ": " + AppError::io_message(ec));
       else out.removed.push_back(key);
       continue;
     }

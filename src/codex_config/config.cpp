@@ -344,7 +344,7 @@ void restore_interrupted_login() {
   std::error_code ec;
   if (stdfs::exists(aside, ec) && !stdfs::exists(*auth, ec)) {
     stdfs::rename(aside, *auth, ec);
-    if (ec) log::warn(kLogTarget, "[codex] 还原上次中断的登录凭据失败: " + ec.message());
+    if (ec) log::warn(kLogTarget, "[codex] 还原上次中断的登录凭据失败: " + AppError::io_message(ec));
     else log::info(kLogTarget, "[codex] 已还原上次中断的登录凭据");
   }
 }

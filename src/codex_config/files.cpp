@@ -100,7 +100,7 @@ Result<stdfs::path> ensure_codex_home_dir() {
   TRY_ASSIGN(auto home, agents::codex_home_dir());
   std::error_code ec;
   stdfs::create_directories(home, ec);
-  if (ec) return err("创建 .codex 目录失败: " + ec.message());
+  if (ec) return err("创建 .codex 目录失败: " + AppError::io_message(ec));
   return home;
 }
 
@@ -267,9 +267,13 @@ Result<toml::table> parse_config_text(const std::string& text) {
   try {
     return parse_toml(text);
   } catch (const toml::parse_error& e) {
+    // The parser's description is English prose of no fixed set: the log
+    // keeps it, the person reads where the fault is in their own language.
     std::ostringstream m;
-    m << e.description() << " (line " << e.source().begin.line << ", column " << e.source().begin.column << ")";
-    return err(m.str());
+    m << e.description();
+    log::warn(kLogTarget, "[codex] config.toml: " + m.str());
+    return err("不是有效的 TOML：第 " + std::to_string(e.source().begin.line) + " 行第 " +
+               std::to_string(e.source().begin.column) + " 列");
   }
 }
 

@@ -34,7 +34,7 @@ Status<> ensure_config_dir() {
   if (stdfs::exists(dir, ec) && !stdfs::is_directory(dir, ec))
     return err("Antigravity 配置目录被同名文件占用：" + dir.string());
   stdfs::create_directories(dir, ec);
-  if (ec) return err("创建 Antigravity 配置目录失败（" + dir.string() + "）：" + ec.message());
+  if (ec) return err("创建 Antigravity 配置目录失败（" + dir.string() + "）：" + AppError::io_message(ec));
   return ok_unit();
 }
 
@@ -44,7 +44,7 @@ Status<> prepare(const ListSite& site, Level level, const AgentFile& f) {
   if (level == Level::User) return ensure_config_dir();
   std::error_code ec;
   stdfs::create_directories(f.local.parent_path(), ec);
-  if (ec) return err("创建目录失败（" + f.local.parent_path().string() + "）: " + ec.message());
+  if (ec) return err("创建目录失败（" + f.local.parent_path().string() + "）: " + AppError::io_message(ec));
   return ok_unit();
 }
 

@@ -30,6 +30,18 @@ std::string input_preamble(const CommandMarks& marks) { return "\n" + marks.inpu
 
 std::string fenced_command(const CommandMarks& m, const std::string& command, bool with_input) {
   std::string script = "unset CDPATH\n";
+  // HOME from the account's entry, as bash's ~ finds it when HOME is unset.
+  script += "if [ -z \"${HOME:-}\" ]; then HOME=$(getent passwd \"$(id -u)\" 2>/dev/null | cut -d: -f6); export HOME; fi\n";
+  // sshd gives a command pipes (or sockets), one per stream. Anything else on
+  // standard output, or both streams on one pipe, is a start-up file's
+  // redirection (sockets are not compared: some systems give every socket
+  // the same inode). Where /dev/fd is missing the runner still sees a stream
+  // that never showed its head mark. It is told on the error stream alone,
+  // which is the channel's (or, after `exec 2>&1`, its output's), so nothing
+  // lands in a file standard output was sent to.
+  script += "if [ -d /dev/fd ] && { { [ ! -p /dev/fd/1 ] && [ ! -S /dev/fd/1 ]; } || { [ -p /dev/fd/1 ] && [ /dev/fd/1 -ef /dev/fd/2 ]; }; }; then " +
+            print_mark(m.head, true) + "; printf '%s%s:' '" + m.tail + "' " + std::string(kOutputMovedEnding) +
+            " >&2; exit 125; fi\n";
   if (with_input)
     script += "IFS= read -r l || l=\n"
               "if [ \"$l\" != '" + m.input + "' ]; then IFS= read -r l || l=; fi\n"
@@ -43,7 +55,7 @@ std::string fenced_command(const CommandMarks& m, const std::string& command, bo
   // decodes under /bin/sh, which every host has. openssl stands in where
   // base64 is missing.
   const std::string b = encoding::base64_encode(script);
-  return "exec /bin/sh -c 'b=" + b +
+  return "exec /bin/sh -c 'PATH=\"${PATH:+$PATH:}/usr/bin:/bin\"; b=" + b +
          "; eval \"$(printf %s \"$b\" | base64 -d 2>/dev/null || printf %s \"$b\" | openssl base64 -d -A)\"'";
 }
 

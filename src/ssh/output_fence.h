@@ -17,6 +17,16 @@
 // line and an input mark ahead of it: a start-up file that reads one line
 // takes the empty one, and a script that finds no mark in the first two
 // lines says the input was taken before the command ran, and runs nothing.
+//
+// A start-up file may also have moved the shell's streams (`exec >/dev/null`,
+// `exec 1>&2`, `exec 2>&1`, output into a log file): the command's output
+// would then be lost or mixed with its errors. The script looks at where its
+// standard output goes before anything runs, and says so on whichever stream
+// still reaches the channel instead of running the command. It also gives
+// the command the account's HOME when a start-up file unset it (every
+// "$HOME/..." path would otherwise name a folder of /), and the usual system
+// folders after the login shell's PATH, so the script decodes and its tools
+// are found whatever PATH a start-up file left.
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -44,6 +54,9 @@ std::string input_preamble(const CommandMarks& marks);
 // The ending the tail mark carries when the input was taken before the
 // command could read it (a start-up file that reads standard input).
 inline constexpr std::string_view kInputTakenEnding = "input";
+// The ending the tail mark carries when standard output does not reach the
+// channel on a stream of its own (a start-up file redirected it).
+inline constexpr std::string_view kOutputMovedEnding = "moved";
 
 // One stream of a fenced command.
 class OutputFence {

@@ -322,22 +322,12 @@ Result<ChannelRun> SshConnectionPool::run(const std::string& id, const std::stri
   }
   // Standard input ends after the command's own input, or at once: a start-up
   // file or a program that reads it meets its end instead of waiting for ever.
-  if (o.input) {
-    const std::string sent = input_preamble(marks) + *o.input;
-    for (std::size_t at = 0; at < sent.size(); at += kPiece) {
-      const std::size_t n = std::min(kPiece, sent.size() - at);
-      if (ssh_channel_write(ch, sent.data() + at, static_cast<uint32_t>(n)) != static_cast<int>(n)) {
-        std::string e = ssh_get_error(s);
-        done();
-        return err("写入远程文件内容失败: " + e);
-      }
-    }
-  }
-  if (ssh_channel_send_eof(ch) != SSH_OK) {
-    std::string e = ssh_get_error(s);
-    done();
-    return err("关闭远程写入流失败: " + e);
-  }
+  // The input goes only as far as the server's window lets it, inside the loop
+  // below, so a server that stops taking it is a silence the hang watch sees
+  // rather than a write blocked in the library.
+  const std::string sent = o.input ? input_preamble(marks) + *o.input : std::string();
+  std::size_t sent_at = 0;
+  bool input_ended = false;
   ChannelRun r;
   std::string& errbuf = o.combined ? r.out : r.err;
   const auto deadline = PoolClock::now() + o.limit;
@@ -358,7 +348,31 @@ Result<ChannelRun> SshConnectionPool::run(const std::string& id, const std::stri
     if (!piece.empty() && o.on_output && o.combined) o.on_output(piece);
   };
   for (;;) {
-    int n = ssh_channel_read_timeout(ch, buf, static_cast<uint32_t>(buffer.size()), 0, 100);
+    bool wrote = false;
+    // A shell that ended without reading its input is told by what it said.
+    if (!input_ended && ssh_channel_is_closed(ch)) input_ended = true;
+    while (!input_ended && sent_at < sent.size()) {
+      const std::size_t n = std::min<std::size_t>({kPiece, sent.size() - sent_at, ssh_channel_window_size(ch)});
+      if (n == 0) break;
+      if (ssh_channel_write(ch, sent.data() + sent_at, static_cast<uint32_t>(n)) != static_cast<int>(n)) {
+        std::string e = ssh_get_error(s);
+        done();
+        return err("写入远程文件内容失败: " + e);
+      }
+      sent_at += n;
+      wrote = true;
+    }
+    if (!input_ended && sent_at == sent.size()) {
+      if (ssh_channel_send_eof(ch) != SSH_OK) {
+        std::string e = ssh_get_error(s);
+        done();
+        return err("关闭远程写入流失败: " + e);
+      }
+      input_ended = true;
+    }
+    // While input waits for the server's window, the wait is short: the
+    // window's adjustment arrives with the reads.
+    int n = ssh_channel_read_timeout(ch, buf, static_cast<uint32_t>(buffer.size()), 0, input_ended ? 100 : 10);
     if (n > 0) take_out(out_fence.feed(std::string_view(buf, static_cast<std::size_t>(n))));
     // The tunnels wait for this lock: keep them flowing meanwhile.
     conn->tunnels().service();
@@ -368,7 +382,7 @@ Result<ChannelRun> SshConnectionPool::run(const std::string& id, const std::stri
       broken = true;
       break;
     }
-    if (n > 0 || m > 0) last_heard = PoolClock::now();
+    if (n > 0 || m > 0 || wrote) last_heard = PoolClock::now();
     if (o.max_output && r.out.size() + r.err.size() > o.max_output) {
       done();
       return err("远程命令输出超过上限（" + std::to_string(o.max_output) + " 字节），已放弃");
@@ -412,6 +426,13 @@ Result<ChannelRun> SshConnectionPool::run(const std::string& id, const std::stri
                  "），也没有说明原因：常见于启动文件在非交互会话中退出或替换了 shell（如 exec zsh）");
     return err("远程登录 shell 未能运行命令：" + said);
   }
+  // A start-up file that moved standard output would leave an empty answer
+  // (or one mixed with the command's errors) that reads as the command's own.
+  if (out_fence.ending() == std::string(kOutputMovedEnding) || err_fence.ending() == std::string(kOutputMovedEnding))
+    return err("主机的启动文件把标准输出重定向到了别处（如 exec >/dev/null、exec 1>&2 或 exec 2>&1），命令未执行：请让启动文件只在交互会话中这样做");
+  if (!out_fence.passed() && err_fence.passed() && !broken)
+    return err("主机的启动文件把标准输出重定向到了别处，命令运行了（退出码 " + std::to_string(r.status.value_or(-1)) +
+               "），但它的输出没有送回：请让启动文件只在交互会话中重定向输出");
   if (out_fence.ending() == std::string(kInputTakenEnding))
     return err("主机的启动文件读走了命令的标准输入，命令未执行：请让启动文件在非交互会话中不读标准输入");
   // A command cut short keeps what it printed last; a stream that never

@@ -44,6 +44,8 @@ class UploadChannel {
   }
 
   bool can_fsync() const { return can_fsync_; }
+  // The server's side closed the conversation.
+  bool ended() const { return ended_; }
   std::uint32_t new_id() { return next_id_++; }
 
   // The whole packet, waiting for the server's window as the library does
@@ -84,7 +86,7 @@ class UploadChannel {
                  : ssh_channel_read_nonblocking(c, buf, sizeof buf, 0);
         if (n == SSH_ERROR) why = ssh_get_error(s);
         else if (n == SSH_EOF || (n == 0 && wait && (ssh_channel_is_eof(c) || ssh_channel_is_closed(c))))
-          why = "the server ended the SFTP conversation";
+          why = "the server ended the SFTP conversation", ended_ = true;
         else if (n == 0 && wait)
           why = "no answer from the server in " + std::to_string(wait_ms_ / 1000) + " s", silent = true;
       });
@@ -110,6 +112,7 @@ class UploadChannel {
   std::size_t at_ = 0;
   std::uint32_t next_id_ = 1;
   bool can_fsync_ = false;
+  bool ended_ = false;
   int wait_ms_;
 };
 
@@ -136,7 +139,11 @@ Status<> sftp_server_greets(SshConnectionPool& pool, const std::string& host_id,
   if (started.ok()) return ok_unit();
   if (started.error().kind() == AppError::Kind::TimedOut)
     return err("主机的 SFTP 服务器 " + std::to_string(limit_ms / 1000) +
-               " 秒内没有回应问候：启动文件可能在非交互会话中读取了标准输入");
+               " 秒内没有回应问候：启动文件可能在非交互会话中读取了标准输入或重定向了标准输出");
+  // Its answer went nowhere (a start-up file sent standard output away) or
+  // the shell never started it.
+  if (ch.ended())
+    return err("主机的 SFTP 服务器没有回应问候就结束了：启动文件可能在非交互会话中结束了 shell 或重定向了标准输出");
   return started;
 }
 
@@ -203,7 +210,7 @@ Result<UploadEnd> sftp_pipelined_upload(SshConnectionPool& pool, const std::stri
       if (n < 0) {
         const int e = errno;
         if (drain(ch, pending)) (void)close_remote();
-        return err(std::string("读取本地文件失败: ") + std::strerror(e));
+        return err(std::string("读取本地文件失败: ") + AppError::io_message(std::error_code(e, std::generic_category())));
       }
       if (n == 0) {
         at_end = true;

@@ -10,6 +10,9 @@
 #include <string>
 #include <vector>
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include "base/process.h"
 #include "base/testing.h"
 #include "ssh/output_fence.h"
@@ -205,6 +208,59 @@ TEST(SshOutputFence, InputTakenByAStartUpFileIsToldNotRunOn) {
   EXPECT_EQ(through(out, r->out, 9), "");
   EXPECT_EQ(out.ending(), std::string(kInputTakenEnding));
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "got"));
+}
+
+// A start-up file that moves the shell's standard output (away, onto the
+// error stream, or the errors onto it) would make the command's answer empty
+// or mixed with its errors: the command does not run, and the stream that
+// still reaches the channel says so. A start-up file that unsets HOME or
+// leaves a PATH without the system's folders leaves the command the
+// account's home and its tools.
+TEST(SshOutputFence, AStartUpFileThatMovesTheStreamsOrEmptiesHomeAndPath) {
+  brinvel::testing::TempDir dir;
+  const std::string home = dir.path().string();
+  const std::string rc = home + "/.bashrc";
+  const LoginShell bash{"bash", {}, {{"BASH_ENV", rc}}};
+  const std::string ran = home + "/ran";
+  struct Moved {
+    const char* startup;
+    bool told_on_out, told_on_err;
+  };
+  const Moved moved[] = {
+      {"exec >/dev/null\n", false, true},
+      {"exec 1>&2\n", false, true},
+      {"exec 2>&1\n", true, false},
+      {"exec >&-\n", false, true},
+      {"exec >>\"$HOME/log\"\n", false, true},
+  };
+  for (const auto& c : moved) {
+    std::ofstream(rc) << c.startup;
+    const CommandMarks m = new_command_marks();
+    process::Command cmd("bash", {"-c", fenced_command(m, "echo ran > '" + ran + "'", false)});
+    cmd.env = bash.env;
+    cmd.env["HOME"] = home;
+    process::RunOptions o;
+    o.stdin_data = "";
+    auto r = process::run(cmd, o);
+    ASSERT_TRUE(r.ok()) << c.startup;
+    OutputFence out(m.head, m.tail), err(m.head, m.tail);
+    EXPECT_EQ(through(out, r->out, 5), "") << c.startup;
+    EXPECT_EQ(through(err, r->err, 5), "") << c.startup;
+    EXPECT_EQ(out.ending() == std::string(kOutputMovedEnding), c.told_on_out) << c.startup;
+    EXPECT_EQ(err.ending() == std::string(kOutputMovedEnding), c.told_on_err) << c.startup;
+    EXPECT_FALSE(std::filesystem::exists(ran)) << c.startup;
+  }
+
+  // Only standard output matters: errors sent away still leave the answer whole.
+  std::ofstream(rc) << "exec 2>/dev/null\n";
+  EXPECT_EQ(run_under(bash, home, "echo out", std::nullopt).out, "out\n");
+
+  const std::string account_home = ::getpwuid(::getuid())->pw_dir;
+  std::ofstream(rc) << "unset HOME; PATH=/nonexistent\n";
+  const Ran bare = run_under(bash, home, "printf '%s' \"$HOME\"; printf x | base64", std::nullopt);
+  EXPECT_TRUE(bare.out_passed) << bare.err;
+  EXPECT_EQ(bare.out, account_home + "eA==\n");
+  EXPECT_EQ(bare.status, 0);
 }
 
 }  // namespace

@@ -295,8 +295,10 @@ TEST_F(ScriptDrivenSshPool, AHungServerIsDeclaredWithinTheKeepaliveAndAPendingRe
 // A hang while a request runs: the keepalive leaves a connection in use to
 // its user, so the request itself asks the silent server for an answer and
 // ends with the hang within the keepalive's interval and reply limit, rather
-// than at its own limit. A request that waited on the connection's lock
-// meanwhile is served on the reconnected connection.
+// than at its own limit; also while its input waits for the server's window
+// (a command that does not read it yet), where the library would block in
+// its write. A request that waited on the connection's lock meanwhile is
+// served on the reconnected connection.
 TEST_F(ScriptDrivenSshPool, AHangDuringARequestEndsItAndTheRequestQueuedBehindItIsServedAfterTheReconnect) {
   SshConnectionPool::Timing t;
   t.watch_interval = std::chrono::seconds(1);
@@ -304,43 +306,61 @@ TEST_F(ScriptDrivenSshPool, AHangDuringARequestEndsItAndTheRequestQueuedBehindIt
   t.first_backoff = std::chrono::milliseconds(200);
   t.max_backoff = std::chrono::seconds(1);
   pool->set_timing(t);
-  ASSERT_NO_FATAL_FAILURE(connect_afresh());
-  std::atomic<bool> started{false}, finished{false};
-  std::optional<Result<ChannelRun>> running;
-  std::thread runner([&] {
-    RunOptions o;
-    o.on_output = [&](std::string_view piece) {
-      if (piece.find("started") != std::string_view::npos) started = true;
-    };
-    running = pool->run("h", "echo started; " + kUntilClosed, o);
-    finished = true;
-  });
-  ASSERT_TRUE(testing::wait_until([&] { return started.load(); }, std::chrono::seconds(60)));
-  const auto stopped = connection_processes(server_pid);
-  ASSERT_FALSE(stopped.empty());
-  for (pid_t p : stopped) ::kill(p, SIGSTOP);
-  struct Release {
-    std::vector<pid_t> pids;
-    ~Release() {
-      for (pid_t p : pids) ::kill(p, SIGKILL);
-      for (pid_t p : pids) ::kill(p, SIGCONT);
+  struct Case {
+    const char* name;
+    std::optional<std::string> input;
+  };
+  // More input than the server's window (2 MiB) takes before it is read.
+  const Case cases[] = {{"output only", std::nullopt}, {"input the command does not read", std::string(8 << 20, 'i')}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(connect_afresh());
+    std::atomic<bool> started{false}, finished{false};
+    std::optional<Result<ChannelRun>> running;
+    std::thread runner([&] {
+      RunOptions o;
+      o.input = c.input;
+      o.on_output = [&](std::string_view piece) {
+        if (piece.find("started") != std::string_view::npos) started = true;
+      };
+      running = pool->run("h", "echo started; " + kUntilClosed, o);
+      finished = true;
+    });
+    const bool began = testing::wait_until([&] { return started.load(); }, std::chrono::seconds(60));
+    std::vector<pid_t> stopped;
+    if (began) stopped = connection_processes(server_pid);
+    for (pid_t p : stopped) ::kill(p, SIGSTOP);
+    struct Release {
+      std::vector<pid_t> pids;
+      ~Release() {
+        for (pid_t p : pids) ::kill(p, SIGKILL);
+        for (pid_t p : pids) ::kill(p, SIGCONT);
+      }
+    } release{stopped};
+    if (!began) {
+      // The runner is stuck where no hang is seen: end its connection so it returns.
+      pool->disconnect("h");
+      for (pid_t p : connection_processes(server_pid)) ::kill(p, SIGKILL);
+      runner.join();
+      FAIL() << "the command's output never came while its input was sent";
     }
-  } release{stopped};
-  std::optional<Result<RemoteExecOutput>> queued;
-  std::thread asker([&] { queued = ssh_exec_collect(*pool, "h", "echo back"); });
-  // The limit is the behaviour here: the interval and the reply limit (4 s),
-  // and as much again for a loaded machine.
-  const bool ended = testing::wait_until([&] { return finished.load(); }, std::chrono::seconds(8));
-  runner.join();
-  asker.join();
-  ASSERT_TRUE(ended) << "the request outlived the hang";
-  ASSERT_FALSE(running->ok());
-  EXPECT_NE(running->error().text().shown().find("SSH 连接在命令进行中挂起"), std::string::npos) << running->error().text();
-  EXPECT_TRUE(saw("remote-host-disconnected"));
-  ASSERT_TRUE(queued.has_value());
-  ASSERT_TRUE(queued->ok()) << queued->error().text();
-  EXPECT_EQ((*queued)->stdout_text, "back\n");
-  EXPECT_TRUE(saw("remote-host-reconnected"));
+    ASSERT_FALSE(stopped.empty());
+    std::optional<Result<RemoteExecOutput>> queued;
+    std::thread asker([&] { queued = ssh_exec_collect(*pool, "h", "echo back"); });
+    // The limit is the behaviour here: the interval and the reply limit (4 s),
+    // and as much again for a loaded machine.
+    const bool ended = testing::wait_until([&] { return finished.load(); }, std::chrono::seconds(8));
+    runner.join();
+    asker.join();
+    ASSERT_TRUE(ended) << "the request outlived the hang";
+    ASSERT_FALSE(running->ok());
+    EXPECT_NE(running->error().text().shown().find("SSH 连接在命令进行中挂起"), std::string::npos) << running->error().text();
+    EXPECT_TRUE(saw("remote-host-disconnected"));
+    ASSERT_TRUE(queued.has_value());
+    ASSERT_TRUE(queued->ok()) << queued->error().text();
+    EXPECT_EQ((*queued)->stdout_text, "back\n");
+    EXPECT_TRUE(saw("remote-host-reconnected"));
+  }
 }
 
 // A loopback relay to the sshd that the test can cut: while it runs every

@@ -29,10 +29,17 @@ describe("production build", () => {
     expect(assets).toContain(entry![1]!.slice("/assets/".length));
     // Each language's texts are a chunk of their own, not in the first script.
     const first = readFileSync(join(outDir, entry![1]!), "utf8");
-    for (const [language, text] of [["zh", "保存当前登录"], ["en", "Save the current login"]]) {
+    // The scripts write every character past ASCII as an escape (see below).
+    const written = (text: string) =>
+      text.replace(/[^\x00-\x7f]/g, (c) => "\\u" + c.charCodeAt(0).toString(16).toUpperCase().padStart(4, "0"));
+    for (const [language, text] of [["zh", written("保存当前登录")], ["en", "Save the current login"]]) {
       expect(first, language).not.toContain(text);
       expect(assets.filter((a) => a.endsWith(".js") && readFileSync(join(outDir, "assets", a), "utf8").includes(text!))).toHaveLength(1);
     }
+    // All ASCII: WebKit keeps the script's text as long as the page, one byte
+    // a character only when no character is past Latin-1.
+    const beyondAscii = [...first.matchAll(/[^\x00-\x7f]+/g)].map((m) => first.slice(Math.max(0, m.index - 40), m.index + m[0].length));
+    expect(beyondAscii).toEqual([]);
     expect(readdirSync(outDir)).toContain("vite.svg");
     // The whole production build runs inside the test, beside the other test
     // files' workers: a quiet machine does it in seconds, two cores shared

@@ -3,6 +3,7 @@ import { afterEach, vi } from "vitest";
 import { resetAgentChanges } from "../src/agentChanges/useAgentChanges";
 import { resetCapabilities } from "../src/api/capabilities";
 import { createFakeBridge, setFallbackBridge } from "../src/ipc/bridge";
+import { loadFailureWords } from "../src/errors/failureMatch";
 import { LANGUAGES, loadLanguage } from "../src/i18n";
 
 // A wait for what the page shows ends as soon as it shows; its ceiling is for
@@ -11,7 +12,10 @@ import { LANGUAGES, loadLanguage } from "../src/i18n";
 configure({ asyncUtilTimeout: 30000 });
 
 // The page reads its language's texts before it draws; tests render at once.
-await Promise.all(LANGUAGES.map(loadLanguage));
+// The failures' words, which the page fetches with the first failure, are
+// here too: the tests of a view's failure read them (test/failureWords.test.ts
+// starts without them).
+await Promise.all([...LANGUAGES.map(loadLanguage), loadFailureWords()]);
 
 afterEach(() => {
   cleanup();

@@ -47,12 +47,24 @@ STARTUPS = {
                     "tcsh": {".tcshrc": "set FIRST = $<\n"}},
     "exec-shell": {"bash": {".bashrc": "exec zsh\n"}, "zsh": {".zshenv": "exec bash\n"},
                    "fish": {".config/fish/config.fish": "exec zsh\n"}, "tcsh": {".tcshrc": "exec zsh\n"}},
+    # Standard output sent away, or the errors put onto it (fish and tcsh
+    # cannot redirect their own streams).
+    "moves-output": {"bash": {".bashrc": "exec >/dev/null\n"}, "zsh": {".zshenv": "exec 2>&1\n"}},
+    # No HOME, a PATH without the system's folders, and another working folder.
+    "bare-env": {"bash": {".bashrc": "unset HOME; export PATH=/nonexistent; cd /\n"},
+                 "zsh": {".zshenv": "unset HOME; path=(/nonexistent); cd /\n"},
+                 "fish": {".config/fish/config.fish": "set -e HOME; set -gx PATH /nonexistent; cd /\n"},
+                 "tcsh": {".tcshrc": "unsetenv HOME; setenv PATH /nonexistent; cd /\n"}},
 }
 # Where the shell never runs the command, and where SFTP meets the start-up's words.
 NEVER_RUNS = "远程登录 shell "
 SFTP_PRINTED = "主机的启动文件在非交互会话中输出了文字"
-# Where a start-up file read the SFTP server's greeting from standard input.
+# Where a start-up file moved the shell's standard output.
+OUTPUT_MOVED = "主机的启动文件把标准输出重定向到了别处"
+# Where a start-up file read the SFTP server's greeting from standard input
+# or sent its answers away.
 SFTP_UNGREETED = "秒内没有回应问候：启动文件可能在非交互会话中读取了标准输入"
+SFTP_ENDED = "主机的 SFTP 服务器没有回应问候就结束了"
 
 
 def timeless(answer):
@@ -303,13 +315,19 @@ def run_shell(shell, user, rows, began):
             m = s.answer(name, args, 150)
             (refusals if "error" in m else answers)[name] = m.get("error", m.get("ok"))
         never_runs = kind == "exec-shell" and shell != "dash"
+        moved = kind == "moves-output" and shell in STARTUPS[kind]
         sftp_printed = kind == "chatter" and shell != "dash"
         for name, said in refusals.items():
             ok = (never_runs and (NEVER_RUNS in said or "SFTP" in said)) or (
                 sftp_printed and name == "sftp_list_dir" and SFTP_PRINTED in said) or (
-                kind == "reads-stdin" and name == "sftp_list_dir" and SFTP_UNGREETED in said)
+                kind in ("reads-stdin", "moves-output") and name == "sftp_list_dir" and (
+                    SFTP_UNGREETED in said or SFTP_ENDED in said)) or (
+                moved and OUTPUT_MOVED in said)
             if not ok:
                 fail(f"{shell} / {kind}: {name} refused: {said}")
+        # Where errors went onto the output, SFTP (which writes no errors) still works.
+        if moved and answers.keys() - {"kill_remote_tmux_server", "sync_remote_sessions", "sftp_list_dir"}:
+            fail(f"{shell} / {kind}: rows answered though their output was moved: {sorted(answers)}")
         if never_runs:
             if answers.keys() - {"kill_remote_tmux_server", "list_remote_tmux_sessions",
                                  "check_remote_tmux_session_exists", "sync_remote_sessions"}:
@@ -325,6 +343,10 @@ def run_shell(shell, user, rows, began):
                 if name in refusals:
                     continue
                 got = answers.get(name)
+                if name in ("detect_remote_env", "detect_remote_tools") and kind == "bare-env":
+                    # The login shell's own PATH is the one the start-up file left.
+                    found = lambda v: {t["tool"]: t["installed"] for t in (v["tools"] if isinstance(v, dict) else v)}
+                    got, want = found(got), found(want)
                 if name in ("detect_remote_env", "detect_remote_tools", "sync_remote_sessions"):
                     got, want = json.dumps(got, sort_keys=True), json.dumps(want, sort_keys=True)
                 if timeless(got) != timeless(want):
@@ -332,7 +354,9 @@ def run_shell(shell, user, rows, began):
         writes(s, host, user, home, f"{shell}/{kind}",
                lambda n, e: (never_runs and (NEVER_RUNS in e or "SFTP" in e)) or (
                    sftp_printed and n.startswith("sftp_") and SFTP_PRINTED in e) or (
-                   kind == "reads-stdin" and n.startswith("sftp_") and SFTP_UNGREETED in e))
+                   kind in ("reads-stdin", "moves-output") and n.startswith("sftp_") and (
+                       SFTP_UNGREETED in e or SFTP_ENDED in e)) or (
+                   moved and OUTPUT_MOVED in e))
         appeared = home_files(home) - before
         if appeared:
             fail(f"{shell} / {kind}: files appeared in the account's home: {sorted(appeared)}")

@@ -2,7 +2,7 @@
 // the arguments the row's keys and types (both from generated.ts, made from
 // the program's own declarations), so a renamed row or key fails to compile
 // here rather than failing for the user.
-import { invoke, invokeQuietly } from "../ipc/invoke";
+import { invoke, invokeQuietly, invokeUnshown } from "../ipc/invoke";
 import type { CommandAnswers, CommandArgs, CommandName } from "./generated";
 
 /** The arguments of a row: optional when it requires none. */
@@ -11,6 +11,13 @@ export type ArgsOf<N extends CommandName> = {} extends CommandArgs[N] ? [args?: 
 /** Calls the row; answers what the row declares (`unknown` where it declares no type). */
 export function call<N extends CommandName>(cmd: N, ...args: ArgsOf<N>): Promise<CommandAnswers[N]> {
   return args.length === 0 ? invoke<CommandAnswers[N]>(cmd) : invoke<CommandAnswers[N]>(cmd, args[0] as Record<string, unknown>);
+}
+
+/** For a call whose failure no one is shown (a check in the background): its failure fetches no words. */
+export function callUnshown<N extends CommandName>(cmd: N, ...args: ArgsOf<N>): Promise<CommandAnswers[N]> {
+  return args.length === 0
+    ? invokeUnshown<CommandAnswers[N]>(cmd)
+    : invokeUnshown<CommandAnswers[N]>(cmd, args[0] as Record<string, unknown>);
 }
 
 /** For calls whose failure changes nothing for the user (window showing, heartbeat). */

@@ -1,11 +1,16 @@
 // Finds which of the back end's sentences a text is, and words it in the
 // interface's language. The sentences and their words are the one catalogue,
-// failureTexts.ts, which the language tables load (texts.en.ts, texts.zh.ts):
-// it gives this module its templates when it loads, and each template's words
-// are the language table's entry "failure:<template>". A template's "{}" are
-// its values (a path, a count, a cause); a value that is itself one of the
-// back end's sentences (a cause inside a failure) is worded too.
-import type { MessageKey, Translate } from "../i18n";
+// failureTexts.ts: it gives this module its templates when it loads, and each
+// template's words join the language tables as "failure:<template>". A
+// template's "{}" are its values (a path, a count, a cause); a value that is
+// itself one of the back end's sentences (a cause inside a failure) is worded
+// too. The catalogue (some 1,700 sentences in two languages) is a chunk of its
+// own, fetched with the first failure: a start that fails nothing never parses
+// or keeps it. A failed call waits for it before it rejects (ipc/invoke.ts),
+// so the failure is worded when it is shown; a text worded before it arrived
+// is worded again when it has (the tables give a new `t`).
+import { addTexts, type MessageKey, type Translate } from "../i18n";
+import { wordSystemText } from "./systemTexts";
 
 interface Pattern {
   readonly template: string;
@@ -20,6 +25,29 @@ let patterns: readonly Pattern[] = [];
 
 /** The prefix of the language tables' keys that hold the catalogue's words. */
 export const FAILURE_KEY = "failure:";
+
+let catalogue: Promise<void> | undefined;
+let catalogueHere = false;
+
+/** Fetches the catalogue once (again after a failed fetch) and joins its words to the language tables. */
+export function loadFailureWords(): Promise<void> {
+  catalogue ??= import("./failureTexts").then(
+    ({ failureWords }) => {
+      addTexts((language) => failureWords(language === "en" ? "en" : "zh"));
+      catalogueHere = true;
+    },
+    (error: unknown) => {
+      catalogue = undefined;
+      throw error;
+    },
+  );
+  return catalogue;
+}
+
+/** Whether the catalogue's templates and words are here. */
+export function failureWordsLoaded(): boolean {
+  return catalogueHere;
+}
 
 function escape(text: string): string {
   return text.replace(/[.*+?^${}()|[\]\\]/g, "\\$&");
@@ -103,6 +131,8 @@ const LEADS = [": ", "：", "\n"];
  * colons (a log's) costs no more than a short failure.
  */
 function wordParts(text: string, t: Translate, depth: number, budget = { tries: 64 }): string | null {
+  const system = wordSystemText(text, t);
+  if (system !== null) return system;
   const whole = wordKnown(text, t, depth);
   if (whole !== null) return whole;
   if (depth > 3) return null;
@@ -125,9 +155,35 @@ function wordParts(text: string, t: Translate, depth: number, budget = { tries: 
  * that join them to words it does not know; else the text as it came.
  */
 export function wordBackendSentence(text: string, t: Translate): string {
+  // A text from an event (an install's log) may come before any failure.
+  if (!catalogueHere) void loadFailureWords().catch((e: unknown) => console.error("[ui] the failure texts did not load", e));
+  return withJoiners(wordLines(text, t), t);
+}
+
+function wordLines(text: string, t: Translate): string {
   // One line: wordParts tries the whole text first, so it is matched once.
   if (!text.includes("\n")) return wordParts(text, t, 0) ?? text;
   const whole = wordKnown(text, t);
   if (whole !== null) return whole;
-  return text.split("\n").map((line) => wordBackendSentence(line, t)).join("\n");
+  return text.split("\n").map((line) => wordLines(line, t)).join("\n");
+}
+
+// The back end joins a list of causes, and a cause to its lead, with
+// Chinese punctuation ("源 A：超时；源 B：…"). Where the interface's language
+// punctuates otherwise, the joiners left between worded parts take its own.
+const JOINERS: ReadonlyArray<readonly [RegExp, MessageKey]> = [
+  [/\s*：\s*/g, "error.joiner.colon"],
+  [/\s*；\s*/g, "error.joiner.semicolon"],
+  [/\s*（\s*/g, "error.joiner.open"],
+  [/\s*）/g, "error.joiner.close"],
+];
+
+function withJoiners(text: string, t: Translate): string {
+  let out = text;
+  for (const [mark, key] of JOINERS) {
+    const joiner = t(key);
+    if (joiner === key || !/^[\s\x20-\x7e]*$/.test(joiner)) continue;
+    out = out.replace(mark, joiner);
+  }
+  return out.trim() === text.trim() ? text : out.replace(/^\s+/, "");
 }

@@ -1,4 +1,4 @@
-import { createContext, useCallback, useContext, useLayoutEffect, useMemo, useState, type ReactNode } from "react";
+import { createContext, useCallback, useContext, useEffect, useLayoutEffect, useMemo, useState, type ReactNode } from "react";
 import type { MessageKey } from "./zh";
 
 export type { MessageKey };
@@ -19,12 +19,37 @@ const LOADERS: Record<Language, () => Promise<Table>> = {
 const TABLES: Partial<Record<Language, Table>> = {};
 const LOADING: Partial<Record<Language, Promise<void>>> = {};
 
+/** Texts that come after their language's table, in one language. */
+export type LaterTexts = (language: Language) => Readonly<Record<string, string>>;
+// Texts a chunk of their own brings after the first picture (the failure
+// catalogue comes with the first failure): joined to every table loaded and
+// to come, and every provider draws again with them.
+const LATER: LaterTexts[] = [];
+const LATER_ARRIVED = new Set<() => void>();
+
+function withLater(language: Language, table: Table, later: readonly LaterTexts[]): Table {
+  if (later.length === 0) return table;
+  const joined: Record<string, string> = { ...table };
+  for (const textsOf of later) Object.assign(joined, textsOf(language));
+  return joined as Table;
+}
+
+/** Joins texts that arrived later to the tables; the page shows them at once. */
+export function addTexts(textsOf: LaterTexts): void {
+  LATER.push(textsOf);
+  for (const language of LANGUAGES) {
+    const table = TABLES[language];
+    if (table) TABLES[language] = withLater(language, table, [textsOf]);
+  }
+  for (const arrived of LATER_ARRIVED) arrived();
+}
+
 /** Loads a language's texts once; a failed load may be tried again. */
 export function loadLanguage(language: Language): Promise<void> {
   if (TABLES[language]) return Promise.resolve();
   LOADING[language] ??= LOADERS[language]().then(
     (table) => {
-      TABLES[language] = table;
+      TABLES[language] = withLater(language, table, LATER);
     },
     (error: unknown) => {
       delete LOADING[language];
@@ -107,6 +132,14 @@ const I18nContext = createContext<I18nValue | null>(null);
 
 export function I18nProvider({ children, initialLanguage }: { children: ReactNode; initialLanguage?: Language }) {
   const [language, setLanguageState] = useState<Language>(() => initialLanguage ?? storedLanguage() ?? DEFAULT_LANGUAGE);
+  // Texts joined later give a new `t`, so what was drawn without them is drawn again.
+  const [textsAdded, setTextsAdded] = useState(LATER.length);
+  useEffect(() => {
+    const arrived = () => setTextsAdded(LATER.length);
+    LATER_ARRIVED.add(arrived);
+    arrived();
+    return () => void LATER_ARRIVED.delete(arrived);
+  }, []);
 
   // In the same commit as the texts, so the page never shows one language
   // under the other's lang attribute (screen readers and hyphenation read it).
@@ -133,7 +166,7 @@ export function I18nProvider({ children, initialLanguage }: { children: ReactNod
 
   const value = useMemo<I18nValue>(
     () => ({ language, setLanguage, t: (key, vars) => translate(language, key, vars) }),
-    [language, setLanguage],
+    [language, setLanguage, textsAdded],
   );
   return <I18nContext.Provider value={value}>{children}</I18nContext.Provider>;
 }

@@ -1,3 +1,4 @@
+import { failureWordsLoaded, loadFailureWords } from "../errors/failureMatch";
 import { getBridge } from "./bridge";
 import { isStreamedReply, readStreamedReply } from "./streamedReply";
 
@@ -31,6 +32,8 @@ export class InvokeError extends Error {
     this.command = command;
     this.code = code;
     this.data = data;
+    // A value the decoder refused (a relative path, a NUL) comes coded
+    // ARGUMENT_REFUSED: the person's to change, never internal.
     this.internal = (code === undefined || code === "OTHER") && INTERNAL_TEXT.test(message);
   }
 }
@@ -59,8 +62,8 @@ function parseFailure(command: string, raw: unknown): InvokeError {
   return new InvokeError(command, String(raw));
 }
 
-/** The one way to call the back end. Rejects only with `InvokeError`. */
-export async function invoke<T = unknown>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
+/** A call and its failure as it came, without the failures' words. */
+async function invokeBare<T>(cmd: string, args: Record<string, unknown>): Promise<T> {
   try {
     const reply = await getBridge().invoke(cmd, args);
     // A reply written while it is produced is read from its stream.
@@ -71,9 +74,29 @@ export async function invoke<T = unknown>(cmd: string, args: Record<string, unkn
   }
 }
 
+/** The one way to call the back end. Rejects only with `InvokeError`. */
+export async function invoke<T = unknown>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
+  try {
+    return await invokeBare<T>(cmd, args);
+  } catch (e) {
+    const failure = e as InvokeError;
+    // Its words come with the first failure: here before the caller shows it.
+    if (!failure.internal && !failureWordsLoaded()) await loadFailureWords().catch(() => {});
+    throw failure;
+  }
+}
+
+/**
+ * For a call whose failure no one is shown (a check in the background that
+ * comes again later): its failure does not fetch the failures' words.
+ */
+export function invokeUnshown<T = unknown>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
+  return invokeBare<T>(cmd, args);
+}
+
 /** For calls whose failure changes nothing for the user (window showing, heartbeat). */
 export function invokeQuietly(cmd: string, args: Record<string, unknown> = {}): Promise<void> {
-  return invoke(cmd, args).then(
+  return invokeBare(cmd, args).then(
     () => undefined,
     () => undefined,
   );

@@ -90,11 +90,14 @@ export function contextUse(text: string): number | null {
   return last;
 }
 
-/** What the screen of a stopped agent says about why it stopped, and the line that says it. */
+/**
+ * What the screen of a stopped agent says about why it stopped, and the line that says it.
+ * Characters past ASCII are written as escapes: the first script stays ASCII (vite.config.ts).
+ */
 const STOP_RULES: ReadonlyArray<[string, RegExp]> = [
   ["auth-expired", /please run \/login|oauth token (has )?expired|invalid api key/i],
   ["rate-limited", /usage limit|rate limit|limit reached|too many requests/i],
-  ["awaiting-input", /do you want to|❯\s*1\.|\(y\/n\)|press enter to continue/i],
+  ["awaiting-input", /do you want to|\u276f\s*1\.|\(y\/n\)|press enter to continue/i],
   // Not the plain "context left" figure, which the agents show long before they stop for it.
   ["context-full", /context low|context (window )?(is )?full|run \/compact/i],
   ["failed", /api error|request failed|connection (error|refused)/i],

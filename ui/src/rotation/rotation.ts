@@ -19,8 +19,8 @@ import { switchCodexProfile } from "../api/codexConfig";
 import { markQuotaExhausted } from "../api/quota";
 import type { MessageKey } from "../i18n";
 
-/** Texts with which the agents report a used-up allowance. */
-const QUOTA_TEXT = /usage limit|rate[ _-]?limit|quota|limit reached|insufficient_quota|credit balance|\b429\b|额度|限额|限流/i;
+/** Texts with which the agents report a used-up allowance (额度, 限额, 限流 as escapes: the first script stays ASCII). */
+const QUOTA_TEXT = /usage limit|rate[ _-]?limit|quota|limit reached|insufficient_quota|credit balance|\b429\b|\u989d\u5ea6|\u9650\u989d|\u9650\u6d41/i;
 
 export function isQuotaLimitText(text: string | null | undefined): boolean {
   return typeof text === "string" && QUOTA_TEXT.test(text);

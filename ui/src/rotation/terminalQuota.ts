@@ -1,7 +1,9 @@
 // Spotting a used-up quota in what an agent writes to its terminal. A
 // terminal shows anything (the user's own prompt, files it prints, the
 // agent's answers), so the chats' loose text check would rotate on a word;
-// here only the agents' own error lines count, one table per agent.
+// here only the agents' own error lines count, one table per agent. The
+// curly apostrophe and the tool-output mark are escapes: the first script
+// stays ASCII (vite.config.ts).
 import type { TerminalWatch } from "../terminals/session";
 import type { RotatingTool } from "./rotation";
 
@@ -10,11 +12,11 @@ const QUOTA_LINES: Readonly<Record<RotatingTool, readonly RegExp[]>> = {
     /API Error:.*(?:\b429\b|usage limit|rate[ _-]?limit|quota|credit balance|insufficient)/i,
     /Claude (?:AI )?usage limit reached/i,
     /\blimit reached\b.*\bresets?\b/i,
-    /You[’']ve hit your (?:[\w-]+ )?limit/i,
+    /You[\u2019']ve hit your (?:[\w-]+ )?limit/i,
     /Credit balance is too low/i,
   ],
   codex: [
-    /You[’']ve hit your usage limit/i,
+    /You[\u2019']ve hit your usage limit/i,
     /exceeded retry limit, last status: 429/i,
     /\bQuota exceeded\b/i,
     /\binsufficient_quota\b/,
@@ -26,7 +28,7 @@ const QUOTA_LINES: Readonly<Record<RotatingTool, readonly RegExp[]>> = {
 export function terminalQuotaLine(toolId: RotatingTool, lines: readonly string[]): string | null {
   for (const line of lines) {
     // Claude Code draws its result marker "⎿" before the error; it is not part of it.
-    if (QUOTA_LINES[toolId].some((re) => re.test(line))) return line.trim().replace(/^⎿\s*/, "").slice(0, 300);
+    if (QUOTA_LINES[toolId].some((re) => re.test(line))) return line.trim().replace(/^\u23bf\s*/, "").slice(0, 300);
   }
   return null;
 }

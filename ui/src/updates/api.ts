@@ -1,6 +1,6 @@
 // The updater: the check of the feeds, the pending update's sources, the
 // download and the installation of the checked package.
-import { call } from "../api/call";
+import { call, callUnshown } from "../api/call";
 import { listen, type Unlisten } from "../ipc/events";
 
 export interface FoundUpdate {
@@ -50,6 +50,8 @@ export const UPDATE_COMMANDS = [
 ] as const;
 
 export const checkForUpdate = () => (call("updater_check", {}) as Promise<FoundUpdate | null>);
+/** The check in the background, whose failure is not shown: the next one comes anyway. */
+export const checkForUpdateUnshown = () => (callUnshown("updater_check", {}) as Promise<FoundUpdate | null>);
 export const updateSources = (rid: number) => (call("updater_dl_sources", { rid }) as Promise<UpdateSource[]>);
 export const probeUpdateSources = (rid: number) => (call("updater_dl_probe_sources", { rid }) as Promise<SourceProbe[]>);
 export const startDownload = (rid: number, sourceIndex: number, restart = false) =>

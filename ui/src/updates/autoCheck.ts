@@ -5,7 +5,7 @@
 import { useEffect, useRef } from "react";
 import { answersAll, type Capabilities } from "../api/capabilities";
 import { TRAY_EVENTS } from "../api/desktopTray";
-import { checkForUpdate, downloadState, startDownload, UPDATE_COMMANDS, type FoundUpdate } from "./api";
+import { checkForUpdateUnshown, downloadState, startDownload, UPDATE_COMMANDS, type FoundUpdate } from "./api";
 import { listen } from "../ipc/events";
 
 export const FIRST_CHECK_MS = 5_000;
@@ -67,7 +67,7 @@ function withTimeout<T>(work: Promise<T>, ms: number): Promise<T> {
  * and the Updates view's own check says what went wrong.
  */
 export async function checkInBackground(): Promise<void> {
-  const f = await withTimeout(checkForUpdate(), CHECK_TIMEOUT_MS);
+  const f = await withTimeout(checkForUpdateUnshown(), CHECK_TIMEOUT_MS);
   publishFoundUpdate(f);
   if (!f) return;
   // A download the user paused, or one already finished, is left as it is.
