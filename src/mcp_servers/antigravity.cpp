@@ -2,6 +2,7 @@
 
 #include "agents/remote_files.h"
 #include "base/env.h"
+#include "base/file_read.h"
 #include "base/fs.h"
 #include "base/text.h"
 
@@ -116,8 +117,10 @@ Result<std::string> read_antigravity_mcp_config() {
   TRY_ASSIGN(auto path, antigravity_mcp_config_path());
   std::error_code ec;
   if (!stdfs::exists(path, ec)) return std::string();
-  auto text = fs::read_file(path);
-  if (!text.ok()) return err("读取 mcp_config.json 失败: " + text.error().text());
+  // Read as every agent's settings file is: a FIFO or an oversized file is
+  // refused at once, naming it, instead of a hang or a whole read.
+  auto text = fs::read_settings_file(path);
+  if (!text.ok()) return err("读取 " + path.string() + " 失败: " + text.error().text());
   return std::move(*text);
 }
 

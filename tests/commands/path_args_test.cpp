@@ -495,6 +495,7 @@ TEST(PathArguments, AgentFilesOfTheWrongKindOrSizeAreRefusedAtOnceByName) {
       {"read_codex_config", ".codex/config.toml"},   {"read_gemini_settings", ".gemini/settings.json"},
       {"read_kimi_config", ".kimi-code/config.toml"}, {"read_grok_config", ".grok/config.toml"},
       {"get_claude_reply_language", ".claude/settings.json"},
+      {"read_antigravity_mcp_config", ".gemini/config/mcp_config.json"},
   };
   struct Kind {
     const char* name;
