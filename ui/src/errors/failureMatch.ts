@@ -171,11 +171,12 @@ function wordLines(text: string, t: Translate): string {
 // The back end joins a list of causes, and a cause to its lead, with
 // Chinese punctuation ("源 A：超时；源 B：…"). Where the interface's language
 // punctuates otherwise, the joiners left between worded parts take its own.
+// (Written as escapes: the entry script stays ASCII, see vite.config.ts.)
 const JOINERS: ReadonlyArray<readonly [RegExp, MessageKey]> = [
-  [/\s*：\s*/g, "error.joiner.colon"],
-  [/\s*；\s*/g, "error.joiner.semicolon"],
-  [/\s*（\s*/g, "error.joiner.open"],
-  [/\s*）/g, "error.joiner.close"],
+  [/\s*\uFF1A\s*/g, "error.joiner.colon"],
+  [/\s*\uFF1B\s*/g, "error.joiner.semicolon"],
+  [/\s*\uFF08\s*/g, "error.joiner.open"],
+  [/\s*\uFF09/g, "error.joiner.close"],
 ];
 
 function withJoiners(text: string, t: Translate): string {

@@ -8,7 +8,7 @@ import type { MessageKey, Translate } from "../i18n";
 
 // The description has no lead of its own (a "…: " belongs to the sentence
 // around it, which the catalogue words).
-const SYSTEM_ERROR = /^([^:：\n]*?)\s*\(os error (\d+)\)$/;
+const SYSTEM_ERROR = /^([^:\uFF1A\n]*?)\s*\(os error (\d+)\)$/;
 
 function known(key: string, t: Translate, vars?: Record<string, string | number>): string | null {
   const words = t(key as MessageKey, vars);
