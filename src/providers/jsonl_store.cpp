@@ -179,14 +179,32 @@ Result<std::vector<CliMessage>> JsonlSessionStore::read_messages_of_file(const s
   const RecordLayout* layout = record_layout();
   std::optional<RecordTally> tally;
   if (layout) tally.emplace(*layout);
+  std::vector<Json> records;
   std::string_view line;
   while (reader.next(line)) {
     auto j = parse_json_line(line);
     if (!j || !j->is_object()) continue;
     if (tally) tally->note(record_kind(*j));
-    auto m = message_of_record(*j);
-    if (!m || m->content.empty()) continue;
-    out.push_back(std::move(*m));
+    records.push_back(std::move(*j));
+  }
+  // The branch that ends at the last linked record; every record when none is linked.
+  std::set<std::string> branch;
+  std::map<std::string, std::optional<std::string>> parent_of;
+  std::optional<std::string> leaf;
+  for (const auto& r : records)
+    if (auto id = record_id(r)) {
+      parent_of[*id] = record_parent(r);
+      leaf = *id;
+    }
+  for (auto at = leaf; at && branch.insert(*at).second;) {
+    auto p = parent_of.find(*at);
+    at = p == parent_of.end() ? std::nullopt : p->second;
+  }
+  for (const auto& r : records) {
+    if (auto id = record_id(r); id && !branch.contains(*id)) continue;
+    if (auto m = message_of_record(r); m && !m->content.empty()) out.push_back(std::move(*m));
+    if (auto failure = failure_of_record(r))
+      out.push_back(CliMessage{"error", std::move(*failure), record_time(r), std::nullopt});
   }
   if (tally)
     if (auto note = tally->note_text()) out.push_back(CliMessage{"system", *note, std::nullopt, std::nullopt});

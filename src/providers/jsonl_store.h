@@ -80,6 +80,17 @@ class JsonlSessionStore : public CliProvider {
   // --- One record ---
   // A message the interface shows; none for any other record.
   virtual std::optional<CliMessage> message_of_record(const Json& record) const = 0;
+  // A layout that keeps a session as a tree (each record names its parent,
+  // a branch starts where the user went back to an earlier record) is read
+  // along the branch that ends at the file's last record, the one the agent
+  // goes on with: the records' own id and parent's id; none where the layout
+  // has no links.
+  virtual std::optional<std::string> record_id(const Json&) const { return std::nullopt; }
+  virtual std::optional<std::string> record_parent(const Json&) const { return std::nullopt; }
+  // The agent's own word that the record's request failed, shown after the
+  // record's message (a reply cut short keeps what it said); none for a
+  // record that reports no failure.
+  virtual std::optional<std::string> failure_of_record(const Json&) const { return std::nullopt; }
   // The store's layout, record kind by kind, and the kind of one record as
   // the layout names it: the reading counts the kinds it does not name and
   // says so after the conversation. No layout: nothing is counted.

@@ -287,7 +287,10 @@ void append_markdown_icon_turns(std::string& md, const std::vector<CliMessage>& 
 
 void append_markdown_labelled_turns(std::string& md, const std::vector<CliMessage>& msgs, std::string_view assistant) {
   for (const auto& m : msgs) {
-    std::string label = m.role == "human" ? std::string("用户") : std::string(assistant);
+    // The agent's own failure is headed as one, not as the agent's words.
+    std::string label = m.role == "human" ? std::string("用户")
+                        : m.role == "error" ? std::string(assistant) + " 的错误"
+                                            : std::string(assistant);
     md += m.timestamp ? "## " + label + "（" + *m.timestamp + "）\n\n" : "## " + label + "\n\n";
     md += m.content + "\n\n";
   }

@@ -223,6 +223,35 @@ std::optional<CliMessage> PiProvider::message_of_record(const Json& record) cons
                     parse_pi_usage(record)};
 }
 
+// Pi keeps a reply that failed or was stopped as an assistant message with
+// its stop reason and its error's words, often with no content at all.
+std::optional<std::string> PiProvider::failure_of_record(const Json& record) const {
+  auto* type = str_member(record, "type");
+  if (!type || *type != "message") return std::nullopt;
+  auto m = record.find("message");
+  if (m == record.end() || !m->is_object()) return std::nullopt;
+  auto* role = str_member(*m, "role");
+  auto* stop = str_member(*m, "stopReason");
+  if (!role || *role != "assistant" || !stop || (*stop != "error" && *stop != "aborted")) return std::nullopt;
+  if (auto* words = str_member(*m, "errorMessage"); words && !text::trim(*words).empty()) return *words;
+  return std::string(*stop == "aborted" ? "Pi 的回复被中止" : "Pi 报告了错误");
+}
+
+// Every entry after the header names its parent: going back to an earlier
+// entry and writing on starts a branch in the same file. The header's own id
+// is the session's.
+std::optional<std::string> PiProvider::record_id(const Json& record) const {
+  auto* type = str_member(record, "type");
+  if (!type || *type == "session") return std::nullopt;
+  auto* id = str_member(record, "id");
+  return id ? std::optional<std::string>(*id) : std::nullopt;
+}
+
+std::optional<std::string> PiProvider::record_parent(const Json& record) const {
+  auto* parent = str_member(record, "parentId");
+  return parent ? std::optional<std::string>(*parent) : std::nullopt;
+}
+
 std::optional<std::string> PiProvider::searchable_text(const Json& record) const {
   auto m = pi_message_of(record, true);
   if (!m) return std::nullopt;
@@ -235,6 +264,10 @@ std::optional<TokenUsage> PiProvider::usage_of_record(const Json& record) const 
 
 SessionFileSummary PiProvider::summarize(const stdfs::path& file) const {
   auto info = read_pi_session_info(file);
+  // The listing counts the messages the reader shows: those of the branch Pi goes on with.
+  if (auto msgs = read_messages_of_file(file); msgs.ok())
+    info.message_count = static_cast<std::uint32_t>(std::count_if(
+        msgs->begin(), msgs->end(), [](const CliMessage& m) { return m.role == "human" || m.role == "assistant"; }));
   return {info.working_directory, info.title, info.created_at, info.message_count};
 }
 
@@ -256,7 +289,7 @@ Result<std::string> PiProvider::export_markdown(const std::string& sid, const st
     run.clear();
   };
   for (auto& m : msgs) {
-    if (m.role == "human" || m.role == "assistant") {
+    if (m.role == "human" || m.role == "assistant" || m.role == "error") {
       run.push_back(std::move(m));
       continue;
     }

@@ -36,6 +36,9 @@ class PiProvider final : public JsonlSessionStore {
   std::string clone_file_name(const std::string& new_id) const override;
   void rewrite_for_clone(nlohmann::json& record, const std::string& new_id) const override;
   std::optional<CliMessage> message_of_record(const Json& record) const override;
+  std::optional<std::string> failure_of_record(const Json& record) const override;
+  std::optional<std::string> record_id(const Json& record) const override;
+  std::optional<std::string> record_parent(const Json& record) const override;
   const RecordLayout* record_layout() const override;
   std::string record_kind(const Json& record) const override;
   std::optional<std::string> searchable_text(const Json& record) const override;

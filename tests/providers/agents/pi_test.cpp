@@ -76,8 +76,10 @@ TEST(Pi, ListingTitlesAndTheNewestSession) {
   EXPECT_EQ((*listed)[1].created_at, time_text::local(150));  // no session record: the file time
   const auto& named = (*listed)[2];
   EXPECT_EQ(named.title, "/review");
-  // The empty assistant text counts, the message without text parts does not.
-  EXPECT_EQ(named.message_count, 3u);
+  // The listing counts what the reader shows: neither the empty assistant
+  // text nor the message without text parts.
+  EXPECT_EQ(named.message_count, 2u);
+  EXPECT_EQ(*p.count_messages("named", kPiProject), named.message_count);
   EXPECT_EQ(*p.detect_latest_session(kPiProject), "b");
   // On equal times the file listed first wins.
   set_mtime(s.folder(kPiProject) / "2026-01-31T09-05-07-000Z_same-time.jsonl", 200);
@@ -330,4 +332,103 @@ TEST(Pi, RecordsOfAKindNobodyNamedAreCountedAndSaid) {
   auto file = *pi_find_session_file(project, sid);
   put(*file, brinvel::testing::read_text(*file) + R"({"type":"branch_point","id":"b1"})" "\n");
   EXPECT_EQ(PiProvider().read_messages(sid, project)->back().content, "── 未读的记录 1 条（branch_point ×1） ──");
+}
+
+// A reply Pi could not get (the model's API unreachable) or that was stopped
+// is kept as an assistant message with its stop reason: it reads as Pi's
+// failure in its own words, after whatever the reply said, and is no message
+// of the conversation's count.
+TEST(Pi, AFailedReplyReadsAsPisFailure) {
+  const std::string project = "/tmp/ro-pi/proj", sid = "01a281f6-e9dc-769e-b3b2-7ec6f30cc288";
+  auto failed = [](Json content, const char* stop, Json words) {
+    Json m = {{"role", "assistant"}, {"content", content}, {"stopReason", stop}};
+    if (!words.is_null()) m["errorMessage"] = words;
+    return Json{{"type", "message"}, {"id", "f1"}, {"parentId", "2801a133"}, {"timestamp", "2026-12-17T03:07:00.000Z"},
+                {"message", m}}
+        .dump();
+  };
+  struct Case {
+    const char* what;
+    std::string planted;
+    std::vector<std::string> tail;  // the last messages as "role: text"
+    std::uint64_t count;
+  } cases[] = {
+      {"no content, the error's words", failed(Json::array(), "error", "Connection error."),
+       {"assistant: Hello from the stand-in.", "error: Connection error."}, 4},
+      {"a reply cut short keeps its words", failed(Json::array({{{"type", "text"}, {"text", "Half"}}}), "error", "terminated"),
+       {"assistant: Half", "error: terminated"}, 5},
+      {"no words at all", failed(Json::array(), "error", nullptr), {"assistant: Hello from the stand-in.", "error: Pi 报告了错误"}, 4},
+      {"stopped by the user", failed(Json::array(), "aborted", "   "),
+       {"assistant: Hello from the stand-in.", "error: Pi 的回复被中止"}, 4},
+      {"a finished reply is no failure", failed(Json::array({{{"type", "text"}, {"text", "Done"}}}), "stop", "ignored"),
+       {"assistant: Hello from the stand-in.", "assistant: Done"}, 5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    PiStore s;
+    stdfs::copy(stdfs::path(BRINVEL_SOURCE_DIR) / "tests/fixtures/pi/agent", s.dir / "pi", stdfs::copy_options::recursive);
+    auto file = *pi_find_session_file(project, sid);
+    ASSERT_TRUE(file);
+    put(*file, brinvel::testing::read_text(*file) + c.planted + "\n");
+    auto msgs = PiProvider().read_messages(sid, project);
+    ASSERT_TRUE(msgs.ok());
+    ASSERT_GE(msgs->size(), 2u);
+    std::vector<std::string> tail;
+    for (auto i = msgs->size() - 2; i < msgs->size(); ++i) tail.push_back((*msgs)[i].role + ": " + (*msgs)[i].content);
+    EXPECT_EQ(tail, c.tail);
+    EXPECT_EQ(*PiProvider().count_messages(sid, project), c.count);
+    auto listed = PiProvider().list_sessions(project);
+    ASSERT_TRUE(listed.ok() && listed->size() == 1u);
+    EXPECT_EQ((*listed)[0].message_count, c.count);
+    auto md = PiProvider().export_markdown(sid, project);
+    ASSERT_TRUE(md.ok());
+    EXPECT_EQ(md->find("## Pi 的错误（") != std::string::npos, c.tail.back().starts_with("error: ")) << *md;
+  }
+}
+
+// Going back to an earlier entry and writing on starts a branch in the same
+// file: the conversation, its count and the listing's count are the branch
+// Pi goes on with (the one that ends at the file's last entry).
+TEST(Pi, ABranchReadsAlongTheEntriesItLinks) {
+  const std::string project = "/tmp/ro-pi/proj", sid = "01a281f6-e9dc-769e-b3b2-7ec6f30cc288";
+  auto entry = [](const char* id, Json parent, const char* role, const char* text) {
+    return Json{{"type", "message"}, {"id", id}, {"parentId", parent}, {"timestamp", "2026-12-17T03:08:00.000Z"},
+                {"message", {{"role", role}, {"content", Json::array({{{"type", "text"}, {"text", text}}})}}}}
+        .dump();
+  };
+  struct Case {
+    const char* what;
+    std::vector<std::string> planted;
+    std::vector<std::string> texts;
+  } cases[] = {
+      {"a branch from the first answer",
+       {entry("b1", "54bcc058", "user", "other second turn"), entry("b2", "b1", "assistant", "other answer")},
+       {"first pi turn about heron", "Hello from the stand-in.", "other second turn", "other answer"}},
+      {"back on the first branch after a second one",
+       {entry("b1", "54bcc058", "user", "other second turn"), entry("b2", "2801a133", "user", "third turn")},
+       {"first pi turn about heron", "Hello from the stand-in.", "second pi turn about crane", "Hello from the stand-in.",
+        "third turn"}},
+      {"a parent nobody wrote ends the branch", {entry("b1", "gone", "user", "orphan")}, {"orphan"}},
+      {"a loop of parents ends", {entry("b1", "b2", "user", "one"), entry("b2", "b1", "assistant", "two")},
+       {"one", "two"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    PiStore s;
+    stdfs::copy(stdfs::path(BRINVEL_SOURCE_DIR) / "tests/fixtures/pi/agent", s.dir / "pi", stdfs::copy_options::recursive);
+    auto file = *pi_find_session_file(project, sid);
+    ASSERT_TRUE(file);
+    std::string text = brinvel::testing::read_text(*file);
+    for (const auto& l : c.planted) text += l + "\n";
+    put(*file, text);
+    auto msgs = PiProvider().read_messages(sid, project);
+    ASSERT_TRUE(msgs.ok());
+    std::vector<std::string> texts;
+    for (const auto& m : *msgs) texts.push_back(m.content);
+    EXPECT_EQ(texts, c.texts);
+    EXPECT_EQ(*PiProvider().count_messages(sid, project), c.texts.size());
+    auto listed = PiProvider().list_sessions(project);
+    ASSERT_TRUE(listed.ok() && listed->size() == 1u);
+    EXPECT_EQ((*listed)[0].message_count, c.texts.size());
+  }
 }
