@@ -64,6 +64,8 @@ CALLS = [
     (re.compile(r"\bCommandError\s*\{"), 1),
     (re.compile(r"\bCommandError\s*\("), 1),
     (re.compile(r"\bReply::error\s*\("), 0),
+    # A checked argument's refusal (base/value_refused.h).
+    (re.compile(r"\bvalue_refused\s*\("), 0),
     (re.compile(r"\.on_failure\s*\("), "prefix"),
     # Helpers that put a failure's lead before its cause.
     (re.compile(r"\b(?:expect_ok|run_paths|remote_change|read_sync_text|parse_settings_text|parse_settings_document"

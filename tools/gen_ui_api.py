@@ -5,8 +5,10 @@ The rows, their argument keys and types, what they answer and the records
 they take and answer come from `brinvel-invoke --list-command-types` (the
 command table's own declarations), and the settings, each key with its type
 and fallback, from `brinvel-invoke --list-settings` (the typed constants the
-modules gather), so the interface's API modules are checked by the compiler
-against what the program decodes, encodes and stores.
+modules gather), and the events with a declared payload, with the install
+stages, from `brinvel-invoke --list-event-types`, so the interface's API
+modules are checked by the compiler against what the program decodes,
+encodes, stores and sends.
 
   tools/gen_ui_api.py BRINVEL_INVOKE [--write FILE | --check FILE]
 
@@ -27,7 +29,8 @@ HEADER = """\
 // Every command row: its arguments (`CommandArgs`), what it answers
 // (`CommandAnswers`; `unknown` where the row declares no type) and the
 // records those name. Keys keep the rows' spelling. Every declared setting:
-// the type its value reads as (`SettingValues`) and its fallback.
+// the type its value reads as (`SettingValues`) and its fallback. The events
+// with a declared payload (`EventPayloads`) and the install stages.
 """
 
 
@@ -156,12 +159,38 @@ def generate_settings(settings):
     return out
 
 
-def generate(rows, settings=()):
+def generate_events(events, types):
+    out = ["/** Each event sent with a declared payload: the record it carries. */",
+           "export interface EventPayloads {"]
+    for e in events["events"]:
+        out.append("  " + json.dumps(e["name"]) + ": " + types.ts(e["payload"]) + ";")
+    out.append("}")
+    out.append("")
+    out.append("export type EventName = keyof EventPayloads;")
+    out.append("")
+    out.append("/** The install stages in their order: each word, and how far (0 to 1) the install has come when it is marked. */")
+    out.append("export const INSTALL_STAGES = {")
+    for st in events["installStages"]:
+        out.append("  " + key(st["word"]) + ": " + json.dumps(st["reached"]) + ",")
+    out.append("} as const;")
+    out.append("")
+    out.append("export type InstallStage = keyof typeof INSTALL_STAGES;")
+    out.append("")
+    return out
+
+
+NO_EVENTS = {"events": [], "records": {}, "installStages": []}
+
+
+def generate(rows, settings=(), events=NO_EVENTS):
     records = {}
     for row in rows:
         for name, fields in row["records"].items():
             if records.setdefault(name, fields) != fields:
                 raise SystemExit("gen_ui_api: record " + name + " described two ways")
+    for name, fields in events["records"].items():
+        if records.setdefault(name, fields) != fields:
+            raise SystemExit("gen_ui_api: record " + name + " described two ways")
     names = ts_names(sorted(records))
     types = Types(names)
 
@@ -208,6 +237,7 @@ def generate(rows, settings=()):
     out.append("export type CommandName = keyof CommandArgs;")
     out.append("")
     out += generate_settings(settings)
+    out += generate_events(events, types)
     loose = [row["name"] for row in rows if row["answer"]["kind"] in ("any", "bytes")]
     out.append("/** The rows whose answer has no declared type (answered as `unknown`). */")
     out.append("export type LooseAnswerRow =")
@@ -230,7 +260,11 @@ def main(argv):
     if declared.returncode != 0:
         print("gen_ui_api: " + argv[1] + " --list-settings failed: " + declared.stderr, file=sys.stderr)
         return 1
-    text = generate(json.loads(listed.stdout), json.loads(declared.stdout))
+    sent = subprocess.run([argv[1], "--list-event-types"], capture_output=True, text=True, timeout=120)
+    if sent.returncode != 0:
+        print("gen_ui_api: " + argv[1] + " --list-event-types failed: " + sent.stderr, file=sys.stderr)
+        return 1
+    text = generate(json.loads(listed.stdout), json.loads(declared.stdout), json.loads(sent.stdout))
     if len(argv) == 2:
         sys.stdout.write(text)
         return 0
@@ -248,7 +282,7 @@ def main(argv):
 
         diff = difflib.unified_diff(current.splitlines(), text.splitlines(), argv[3], "fresh generation", lineterm="")
         print("\n".join(list(diff)[:60]))
-        print(argv[3] + " differs from the command rows: regenerate it with\n  python3 tools/gen_ui_api.py "
+        print(argv[3] + " differs from the command rows, settings and events: regenerate it with\n  python3 tools/gen_ui_api.py "
               + argv[1] + " --write " + argv[3])
         return 1
     return 0

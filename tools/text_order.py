@@ -13,7 +13,12 @@ the program's own functions by their symbol names. Run it again after large
 changes to the start: a function missing from the list still works, it is only
 placed among the rest.
 
+With --check it runs nothing: it counts the names of the list that name no
+symbol of the built program (renamed or removed since the list was written)
+and exits 1 when more than --allowed do, saying to write the list again.
+
 usage: tools/text_order.py [--binary build/src/brinvel] [--idle 10] [--out src/bin/brinvel.order]
+       tools/text_order.py --check [--binary build/src/brinvel] [--allowed 20] [--out src/bin/brinvel.order]
 """
 import argparse
 import os
@@ -86,14 +91,46 @@ def symbol_names(binary, demangled_run):
     return out
 
 
+def stale_names(binary, listed):
+    """The names of the list that name no symbol of the binary, in the list's order."""
+    raw = subprocess.run(["nm", "--defined-only", binary], capture_output=True, text=True, check=True).stdout
+    defined = {parts[2] for parts in (line.split(" ", 2) for line in raw.splitlines()) if len(parts) == 3}
+    return [n for n in listed if n not in defined]
+
+
+def check(binary, order, allowed):
+    if not os.path.isfile(binary):
+        print(f"{binary} is not built: the list is checked against the built program")
+        return 1
+    with open(order) as f:
+        listed = [line.strip() for line in f if line.strip()]
+    if not listed:
+        print(f"{order} lists no function")
+        return 1
+    gone = stale_names(binary, listed)
+    print(f"{len(gone)} of the {len(listed)} names of {os.path.normpath(order)} name no symbol of {binary}")
+    if len(gone) > allowed:
+        for n in gone[:20]:
+            print("  " + n)
+        print(f"more than {allowed} are gone: write the list again with tools/text_order.py --binary {binary}")
+        return 1
+    return 0
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--binary", default="build/src/brinvel")
     parser.add_argument("--idle", type=float, default=10.0, help="seconds at rest recorded after the start")
     parser.add_argument("--timeout", type=float, default=600.0, help="limit for the start under valgrind")
     parser.add_argument("--out", default=os.path.join(os.path.dirname(__file__), "..", "src", "bin", "brinvel.order"))
+    parser.add_argument("--check", action="store_true", help="count the listed names the built program lacks")
+    parser.add_argument("--allowed", type=int, default=20, help="names that may be gone before --check fails")
     args = parser.parse_args()
     binary = os.path.abspath(args.binary)
+    if args.check:
+        if not shutil.which("nm"):
+            sys.exit("nm is needed")
+        sys.exit(check(binary, args.out, args.allowed))
     for tool in ("valgrind", "callgrind_control", "Xvfb", "nm"):
         if not shutil.which(tool):
             sys.exit(f"{tool} is needed")

@@ -384,6 +384,11 @@ Status<> write_antigravity_config(const remote::RemoteShells* hosts, const std::
   if (!is_remote_workspace(workspace)) {
     TRY(agents::user_home_dir());
   }
+  // A broken text is refused before the agent's file is replaced: the agent
+  // would start without its settings, and the form could not read it back.
+  if (!text::trim(content).empty())
+    if (auto parsed = parse_json(content); !parsed.ok())
+      return AppError::invalid_input("settings.json 的内容" + parsed.error().message() + "，未写入");
   return write_agent_workspace_file(hosts, workspace, settings_file(), content);
 }
 

@@ -76,8 +76,9 @@ Result<std::string> read_gemini_settings() {
 
 Status<> write_gemini_settings(const std::string& content) {
   TRY_ASSIGN(auto dir, agents::ensure_gemini_dir());
-  if (!text::trim(content).empty() && Json::parse(content, nullptr, false).is_discarded())
-    return err("settings.json 内容不是有效的 JSON，未写入");
+  if (!text::trim(content).empty())
+    if (auto parsed = parse_json(content); !parsed.ok())
+      return AppError::invalid_input("settings.json 的内容" + parsed.error().message() + "，未写入");
   return remote::replace_file(dir / kSettings, kSettings, remote::Privacy::Plain, content);
 }
 
@@ -87,9 +88,9 @@ Result<GeminiApiConfig> get_gemini_api_config() {
   TRY_ASSIGN(auto path, agents::gemini_settings_path());
   TRY_ASSIGN(auto text, remote::read_text_if_exists(path));
   if (text && !text::trim(*text).empty()) {
-    auto parsed = Json::parse(*text, nullptr, false);
-    if (parsed.is_discarded()) return err("解析 settings.json 失败: 不是有效的 JSON");
-    c.model = gemini_model_of(parsed);
+    auto parsed = parse_json(*text);
+    if (!parsed.ok()) return err("解析 settings.json 失败: " + parsed.error().text().shown());
+    c.model = gemini_model_of(*parsed);
   }
   return c;
 }

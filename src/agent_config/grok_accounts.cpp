@@ -143,12 +143,12 @@ Result<GrokPrepareLogin> prepare_grok_new_login(const db::Database& db) {
   TRY_ASSIGN(auto home, agents::grok_home_dir());
   std::error_code ec;
   stdfs::create_directories(home, ec);
-  if (ec) return err("创建 .grok 目录失败: " + ec.message());
+  if (ec) return err("创建 .grok 目录失败: " + AppError::io_message(ec));
   TRY_ASSIGN(auto auth, auth_path());
   TRY_ASSIGN(auto aside, adding_new_path());
   if (present(aside) && !present(auth)) {
     stdfs::rename(aside, auth, ec);
-    if (ec) return err("还原上次中断的登录凭据失败: " + ec.message());
+    if (ec) return err("还原上次中断的登录凭据失败: " + AppError::io_message(ec));
   }
   if (present(auth)) {
     // Two logins at once: the older set-aside copy is replaced only once it
@@ -161,7 +161,7 @@ Result<GrokPrepareLogin> prepare_grok_new_login(const db::Database& db) {
       }
     }
     stdfs::rename(auth, aside, ec);
-    if (ec) return err("暂存当前登录凭据失败: " + ec.message());
+    if (ec) return err("暂存当前登录凭据失败: " + AppError::io_message(ec));
     out.hadPrevious = true;
   }
   return out;
@@ -185,11 +185,11 @@ Status<> abort_grok_new_login() {
   std::error_code ec;
   if (present(auth)) {
     stdfs::remove(auth, ec);
-    if (ec) return err("清理本次登录凭据失败: " + ec.message());
+    if (ec) return err("清理本次登录凭据失败: " + AppError::io_message(ec));
   }
   if (present(aside)) {
     stdfs::rename(aside, auth, ec);
-    if (ec) return err("还原原账号凭据失败: " + ec.message());
+    if (ec) return err("还原原账号凭据失败: " + AppError::io_message(ec));
   }
   return ok_unit();
 }

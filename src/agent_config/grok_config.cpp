@@ -77,7 +77,7 @@ Status<> ensure_grok_home_dir() {
   TRY_ASSIGN(auto home, agents::grok_home_dir());
   std::error_code ec;
   stdfs::create_directories(home, ec);
-  if (ec) return err("创建 .grok 目录失败: " + ec.message());
+  if (ec) return err("创建 .grok 目录失败: " + AppError::io_message(ec));
   return ok_unit();
 }
 

@@ -63,7 +63,7 @@ Status<> check_toml_text(std::string_view text, std::string_view name) {
   try {
     (void)parse_toml(text);
   } catch (const toml::parse_error& e) {
-    return err(std::string(name) + " 不是合法的 TOML，已拒绝改写（原文件未改动）: " + std::string(e.description()));
+    return err(std::string(name) + " 的内容" + toml_parse_failure(e) + "，已拒绝改写（原文件未改动）");
   }
   return ok_unit();
 }

@@ -222,7 +222,7 @@ Result<KimiPrepareLogin> prepare_kimi_new_login(const db::Database& db) {
       // An interrupted attempt: its login is the current one again.
       stdfs::remove_all(creds, ec);
       stdfs::rename(aside, creds, ec);
-      if (ec) return err("还原登录态失败: " + ec.message());
+      if (ec) return err("还原登录态失败: " + AppError::io_message(ec));
     } else if (auto older = read_kimi_credential_in(aside); older.ok()) {
       // The older moved-aside login goes only once it is stored as a profile.
       auto kept = save_kimi_account_profile(db, suggested_name(svc, *older), *older);
@@ -239,7 +239,7 @@ Result<KimiPrepareLogin> prepare_kimi_new_login(const db::Database& db) {
   }
   if (kimi_account_present(creds) && !kimi_list_credential_files_in(creds).empty()) {
     stdfs::rename(creds, aside, ec);
-    if (ec) return err("挪走当前登录态失败: " + ec.message());
+    if (ec) return err("挪走当前登录态失败: " + AppError::io_message(ec));
     out.hadPrevious = true;
   }
   return out;
@@ -267,7 +267,7 @@ Status<> abort_kimi_new_login() {
   if (kimi_account_present(creds)) stdfs::remove_all(creds, ec);
   ec.clear();
   stdfs::rename(aside, creds, ec);
-  if (ec) return err("还原登录态失败: " + ec.message());
+  if (ec) return err("还原登录态失败: " + AppError::io_message(ec));
   return ok_unit();
 }
 

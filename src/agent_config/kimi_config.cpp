@@ -256,7 +256,7 @@ Status<> write_kimi_config_text(std::string_view current, const std::string& nex
   TRY_ASSIGN(auto home, agents::kimi_code_home_dir());
   std::error_code ec;
   stdfs::create_directories(home, ec);
-  if (ec) return err("创建 .kimi-code 目录失败: " + ec.message());
+  if (ec) return err("创建 .kimi-code 目录失败: " + AppError::io_message(ec));
   TRY_ASSIGN(auto path, agents::kimi_config_toml_path());
   return write_private_file(path, next, "config.toml");
 }

@@ -120,7 +120,7 @@ Status<> restore_kimi_snapshot_local(const std::string& snapshot) {
   TRY_ASSIGN(auto dir, agents::kimi_credentials_dir());
   std::error_code ec;
   stdfs::create_directories(dir, ec);
-  if (ec) return err("创建 credentials 目录失败: " + ec.message());
+  if (ec) return err("创建 credentials 目录失败: " + AppError::io_message(ec));
   ::chmod(dir.c_str(), 0700);
   TRY_ASSIGN(auto doc, parse_snapshot(snapshot));
   for (auto& [name, path] : kimi_list_credential_files_in(dir)) stdfs::remove(path, ec);

@@ -41,7 +41,7 @@ Result<stdfs::path> ensure_data_dir(const char* failure) {
   TRY_ASSIGN(auto dir, agents::opencode_data_dir());
   std::error_code ec;
   stdfs::create_directories(dir, ec);
-  if (ec) return err(std::string(failure) + ec.message());
+  if (ec) return err(std::string(failure) + AppError::io_message(ec));
   return dir;
 }
 
@@ -180,8 +180,9 @@ Result<OpenCodeApiConfig> get_opencode_api_config() {
   TRY_ASSIGN(auto path, agents::opencode_auth_json_path());
   TRY_ASSIGN(auto text, remote::read_text_if_exists(path));
   if (!text || text::trim(*text).empty()) return c;
-  auto parsed = Json::parse(*text, nullptr, false);
-  if (parsed.is_discarded()) return err("解析 auth.json 失败: 不是有效的 JSON");
+  auto read = parse_json(*text);
+  if (!read.ok()) return err("解析 auth.json 失败: " + read.error().text().shown());
+  const Json& parsed = *read;
   if (!parsed.is_object()) return c;
   // The first API-key login OpenCode has, by provider id; else the texts an
   // earlier version wrote at the top.

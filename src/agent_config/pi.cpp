@@ -46,7 +46,7 @@ Status<> ensure_agent_dir() {
   TRY_ASSIGN(auto dir, agents::pi_agent_dir());
   std::error_code ec;
   stdfs::create_directories(dir, ec);
-  if (ec) return err("创建 Pi 配置目录失败: " + ec.message());
+  if (ec) return err("创建 Pi 配置目录失败: " + AppError::io_message(ec));
   return ok_unit();
 }
 
@@ -351,12 +351,9 @@ Result<std::string> save_pi_oauth_profile(const db::Database& db, const std::str
                                           const std::string& credential_text) {
   auto n = pi_trim_copy(name);
   if (n.empty()) return err("配置名称不能为空");
-  Json credential;
-  try {
-    credential = Json::parse(credential_text);
-  } catch (const std::exception& e) {
-    return err(std::string("凭据解析失败: ") + e.what());
-  }
+  auto read = parse_json(credential_text);
+  if (!read.ok()) return err("凭据解析失败: " + read.error().text().shown());
+  Json credential = std::move(read).value();
   const bool login = credential.is_object() && credential.contains("type") && credential["type"] == "oauth";
   if (login) {
     TRY_ASSIGN(auto sealed, db::encrypt_secret(credential_text));
@@ -453,12 +450,9 @@ Status<> abort_pi_new_login() {
   if (!stdfs::exists(backup, ec)) return ok_unit();
   auto text = fs::read_file(backup);
   if (!text.ok()) return err("读取备份失败: " + text.error().text());
-  Json record;
-  try {
-    record = Json::parse(*text);
-  } catch (const std::exception& e) {
-    return err(std::string("备份解析失败: ") + e.what());
-  }
+  auto parsed = parse_json(*text);
+  if (!parsed.ok()) return err("备份解析失败: " + parsed.error().text().shown());
+  Json record = std::move(parsed).value();
   if (record.is_object() && record.contains("provider") && record["provider"].is_string() &&
       record.contains("credential")) {
     const std::string p = record["provider"];

@@ -261,7 +261,7 @@ Result<std::string> write_pi_bridge_config(const std::string& sidecar_path, cons
   TRY_ASSIGN(auto ext, agents::pi_mcp_bridge_extension_path());
   std::error_code ec;
   stdfs::create_directories(ext.parent_path(), ec);
-  if (ec) return err("创建 Pi 扩展目录失败: " + ec.message());
+  if (ec) return err("创建 Pi 扩展目录失败: " + AppError::io_message(ec));
   fs::AtomicWriteOptions plain;
   plain.backup = false;
   if (auto s = fs::write_file_atomic(ext, pi_bridge_extension_text(), plain); !s.ok())

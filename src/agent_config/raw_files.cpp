@@ -47,7 +47,7 @@ Status<> check_format(const RawSpec& spec, const std::string& content) {
   try {
     [[maybe_unused]] auto parsed = parse_toml(content);
   } catch (const toml::parse_error& e) {
-    return err(spec.file.name + " 内容不是有效的 TOML，未写入: " + std::string(e.description()));
+    return err(spec.file.name + " 的内容" + toml_parse_failure(e) + "，未写入");
   }
   return ok_unit();
 }

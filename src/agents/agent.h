@@ -110,6 +110,10 @@ struct Agent {
   // What, at the start of a prompt typed into it, switches it into a shell or
   // command mode; a prompt the program types never starts with one.
   std::span<const std::string_view> mode_prefixes = kShellAndCommandPrefixes;
+  // It trims its input (every blank and line break a JavaScript trim drops)
+  // before it looks for a mode prefix, so a blank put before one does not
+  // hold: the prefix gets a mark the trim keeps instead.
+  bool trims_input = false;
 };
 
 inline constexpr ValueSlot kClaudeSlots[] = {
@@ -249,6 +253,7 @@ inline constexpr Agent kGemini{
     .short_yes_bypass = true,
     .one_shot = &kPromptFlagTextOneShot,
     .value_slots = kGeminiSlots,
+    .trims_input = true,
 };
 // Its files sit in the Gemini folder of the home, whatever GEMINI_HOME says.
 inline constexpr Agent kAntigravity{

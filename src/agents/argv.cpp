@@ -104,6 +104,40 @@ std::optional<std::string> read_options(const Agent& agent, std::span<const std:
   return std::nullopt;
 }
 
+// What a JavaScript trim drops from the ends of a text: the blanks (U+0020,
+// the no-break spaces and the other space separators), the tab, the vertical
+// tab, the form feed, the byte order mark and the line terminators.
+bool trimmed_by_javascript(char32_t cp) {
+  return cp == '\t' || cp == '\n' || cp == '\v' || cp == '\f' || cp == '\r' || cp == ' ' || cp == 0xA0 ||
+         cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
+         cp == 0x205F || cp == 0x3000 || cp == 0xFEFF;
+}
+
+// Braille's blank pattern: it shows as a blank, yet it is a symbol, neither a
+// space a trim drops nor an invisible character an agent strips.
+constexpr std::string_view kTrimProofMark = "\u2800";
+
+// For an agent that trims its input before it looks for a mode prefix: the
+// mark goes before a prefix that the trim would bring to the start.
+void mark_prefix_after_trim(const Agent& agent, std::string& typed) {
+  std::size_t at = 0;
+  while (at < typed.size()) {
+    const auto c = static_cast<unsigned char>(typed[at]);
+    if (c < 0x80) {
+      if (!trimmed_by_javascript(c)) break;
+      ++at;
+      continue;
+    }
+    const auto cp = code_point_at(typed, at);
+    if (!cp || !trimmed_by_javascript(cp->first)) break;
+    at += cp->second;
+  }
+  const std::string_view rest = std::string_view(typed).substr(at);
+  if (std::any_of(agent.mode_prefixes.begin(), agent.mode_prefixes.end(),
+                  [&](std::string_view prefix) { return rest.starts_with(prefix); }))
+    typed.insert(at, kTrimProofMark);
+}
+
 }  // namespace
 
 std::optional<std::string> refused_launch_word(const Agent& agent, std::span<const std::string> words) {
@@ -175,6 +209,7 @@ std::string typed_prompt(const Agent& agent, std::string_view prompt) {
     }
     out += c == '\t' ? ' ' : static_cast<char>(c);
   }
+  if (agent.trims_input) mark_prefix_after_trim(agent, out);
   return out;
 }
 

@@ -170,7 +170,7 @@ Result<OneShotOutcome> finish_one_shot(process::PipedChild& child, const OneShot
     auto n = ::read(out_fd, chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      if (how.strict_utf8) outcome.read_error = std::strerror(errno);
+      if (how.strict_utf8) outcome.read_error = AppError::io_message(std::error_code(errno, std::generic_category()));
       break;
     }
     if (n == 0) break;

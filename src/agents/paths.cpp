@@ -105,7 +105,7 @@ Result<stdfs::path> ensure_gemini_dir() {
   TRY_ASSIGN(auto dir, gemini_home_dir());
   std::error_code ec;
   stdfs::create_directories(dir, ec);
-  if (ec) return err("创建 .gemini 目录失败: " + ec.message());
+  if (ec) return err("创建 .gemini 目录失败: " + AppError::io_message(ec));
   return dir;
 }
 

@@ -210,8 +210,15 @@ std::pair<std::string, std::string> url_risk(const std::string& base_url) {
   return {"none", ""};
 }
 
+Status<> check_new_key_profile(std::string_view name, std::string_view api_key, bool key_required) {
+  if (text::trim(name).empty()) return err(std::string("档案名称不能为空"));
+  if (key_required && text::trim(api_key).empty()) return err(std::string("API Key 不能为空"));
+  return ok_unit();
+}
+
 Result<ApiProfile> create_api_profile(const db::Database& db, const ProfileInput& in,
                                       const std::optional<std::string>& workspace_id) {
+  TRY(check_new_key_profile(in.name, in.api_key, false));
   ApiProfile p;
   p.id = uuid::new_v4();
   p.name = in.name;

@@ -55,6 +55,10 @@ struct CopyResult {
 // The risk of a base URL on another machine: {"none"|"local-only"|"lan-only", reason}.
 std::pair<std::string, std::string> url_risk(const std::string& base_url);
 
+// A new API-key profile names itself: one made of blank fields would be
+// listed unnamed. Where the agent signs in by the key alone (Codex), the key
+// is required too.
+Status<> check_new_key_profile(std::string_view name, std::string_view api_key, bool key_required);
 Result<ApiProfile> create_api_profile(const db::Database& db, const ProfileInput& in,
                                       const std::optional<std::string>& workspace_id);
 Result<std::optional<ApiProfile>> update_api_profile(const db::Database& db, const std::string& id,

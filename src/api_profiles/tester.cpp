@@ -75,28 +75,45 @@ TestResult send_probe(http::Request req, std::chrono::milliseconds timeout) {
         r.message = "request timeout after " +
                     std::to_string(std::chrono::duration_cast<std::chrono::seconds>(timeout).count()) + "s";
         break;
+      // The code says what kind of failure it was; the message is the
+      // transfer's own sentence (base/http words curl's codes).
       case http::FailureKind::Connect:
         r.message_code = "network_error";
-        r.message = "connection failed: " + f.message;
+        r.message = f.message;
         break;
       case http::FailureKind::Send:
         r.message_code = "invalid_url";
-        r.message = "invalid request: " + f.message;
+        r.message = f.message;
         break;
       default:
         r.message_code = "network_error";
-        r.message = "network error: " + f.message;
+        r.message = f.message;
     }
     return r;
   }
   r.latency_ms = static_cast<std::uint64_t>(res->latency.count());
   r.status_code = static_cast<std::uint16_t>(res->status);
   r.message_code = status_code_name(res->status, r.ok);
-  r.message = r.message_code == "success" ? "ok" : summarize_body(res->body);
+  r.message = r.message_code == "success" ? "ok" : provider_words(res->body);
   return r;
 }
 
 }  // namespace
+
+std::string provider_words(const std::string& body) {
+  // The providers answer a refusal as {"error":{"message":…}}, {"error":"…"},
+  // {"message":…} or {"detail":…}: their sentence, not the whole document.
+  const auto doc = Json::parse(body, nullptr, false);
+  if (doc.is_object()) {
+    const Json* error = doc.contains("error") ? &doc["error"] : nullptr;
+    if (error && error->is_object() && error->contains("message") && (*error)["message"].is_string())
+      return summarize_body((*error)["message"].get<std::string>());
+    if (error && error->is_string()) return summarize_body(error->get<std::string>());
+    for (const char* key : {"message", "detail"})
+      if (doc.contains(key) && doc[key].is_string()) return summarize_body(doc[key].get<std::string>());
+  }
+  return summarize_body(body);
+}
 
 std::string summarize_body(const std::string& body) {
   std::string trimmed(text::trim(body));

@@ -39,6 +39,9 @@ Result<TestResult> run_api_test(const TestInput& in, std::chrono::milliseconds t
 
 // Trimmed body; over 240 characters: the first 240 followed by "…".
 std::string summarize_body(const std::string& body);
+// A provider's answer to a refused request: its own sentence where the body
+// is one of the usual error documents, else the body summarized.
+std::string provider_words(const std::string& body);
 
 // A failed model list: its text and, for an unsuccessful HTTP answer, the status.
 struct ModelListError {

@@ -9,6 +9,7 @@
 
 #include "agents/agent.h"
 #include "base/fs.h"
+#include "base/json_failure.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "base/uuid.h"
@@ -80,8 +81,8 @@ Result<std::optional<Json>> trailing_garbage_repair(std::string_view textv) {
     // A stream read takes the first complete value and leaves what follows.
     std::istringstream in{std::string(textv)};
     in >> first;
-  } catch (const std::exception& e) {
-    return err(std::string("损坏且首个 JSON 值即无法解析，保持原样不动: ") + e.what());
+  } catch (const Json::exception& e) {
+    return err("损坏且首个 JSON 值即无法解析，保持原样不动: " + json_parse_failure(textv, e));
   }
   if (!first.is_object() || first.empty()) return err(std::string("首个完整 JSON 值不是非空对象，拒绝自动修复以防误伤"));
   return std::optional<Json>(std::move(first));
@@ -605,7 +606,7 @@ AgentChangesUndo undo_agent_file_changes(const Json& record) {
       // A file of the program's own: it goes when the program made it.
       if (existed) continue;
       std::error_code ec;
-      if (stdfs::remove(file, ec); ec) out.failed.push_back(key + ": " + ec.message());
+      if (stdfs::remove(file, ec); ec) out.failed.push_back(key + ": " + AppError::io_message(ec));
       else out.removed.push_back(key);
       continue;
     }
@@ -632,7 +633,7 @@ AgentChangesUndo undo_agent_file_changes(const Json& record) {
     }
     if (!existed && next.empty()) {
       std::error_code ec;
-      if (stdfs::remove(file, ec); ec) out.failed.push_back(key + ": " + ec.message());
+      if (stdfs::remove(file, ec); ec) out.failed.push_back(key + ": " + AppError::io_message(ec));
       else out.removed.push_back(key);
       continue;
     }

@@ -71,7 +71,7 @@ Result<std::string> save_clipboard_image_from_path(const std::string& source, co
   for (auto* a : kAllowed) allowed = allowed || ext == a;
   if (!allowed) return err("不支持的图片扩展名: " + text::excerpt(source));
   auto size = stdfs::file_size(src, ec);
-  if (ec) return err("读取文件元数据失败: " + ec.message());
+  if (ec) return err("读取文件元数据失败: " + AppError::io_message(ec));
   if (size > kClipboardImageLimit) return err(size_error(size));
   auto target = new_name(temp_dir, ext);
   auto bytes = fs::read_file(src);

@@ -11,6 +11,7 @@
 #include "base/env.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "base/task_owner.h"
 
 namespace brinvel::app {
 
@@ -93,13 +94,17 @@ void on_app_exit(shell::AppHandle& app, RunEvent event) {
   // The subsystems' children (the Codex app-server, the Claude Code chat
   // processes) end with the program.
   if (auto steps = app.state().try_get<platform::ExitSteps>()) steps->run_all();
+  // The loop has ended: the long work is asked to stop and joined, each task
+  // waited for no longer than its own limit (the children it waited on are
+  // stopped by the steps above).
+  if (event == RunEvent::Exit) (void)tasks::owner().shutdown();
   if (event != RunEvent::ExitRequested) return;
   if (platform::RESTART_REQUESTED.load()) {
     log::info("brinvel_lib", "[shutdown] 托盘重启请求：跳过 shutdown flag，exit(0) 让 watchdog 重启");
-    std::thread([] {
+    tasks::spawn("restart exit", tasks::kNoWait, [] {
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
       std::_Exit(0);
-    }).detach();
+    });
     return;
   }
   write_shutdown_flag();

@@ -12,7 +12,7 @@ namespace {
 template <class F>
 auto with_kind(const char* command, const Json& kind, F&& f) -> decltype(f(app::GuidanceKind::ClaudeCode)) {
   auto k = app::resolve_guidance_target(kind);
-  if (!k.ok()) return err(detail::type_mismatch(command, "kind", k.error().text().shown()));
+  if (!k.ok()) return err(detail::argument_failure(command, "kind", k.error()));
   return f(*k);
 }
 }  // namespace

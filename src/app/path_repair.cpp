@@ -11,6 +11,7 @@
 #include "base/children_path.h"
 #include "base/process.h"
 #include "base/text.h"
+#include "base/task_owner.h"
 
 extern char** environ;
 
@@ -160,10 +161,10 @@ void start_path_repair(std::chrono::milliseconds limit, std::chrono::millisecond
   // Taken on this thread, before the toolkit starts and may change the environment.
   auto shell = login_shell_command();
   process::defer_children_path(std::chrono::steady_clock::now() + std::min(children_wait, limit + kLoginShellGrace));
-  std::thread([shell = std::move(shell), limit] {
+  tasks::spawn("PATH repair", tasks::kNoWait, [shell = std::move(shell), limit] {
     auto outcome = repair_path_from_login_shell(shell, limit);
     apply_path_repair_outcome(outcome);
-  }).detach();
+  });
 }
 
 void apply_path_repair_outcome(const Result<std::optional<std::string>>& outcome) {

@@ -93,6 +93,17 @@ void register_system_commands(CommandTable& t) {
           std::error_code ec;
           return path && std::filesystem::is_directory(*path, ec);
         });
+  // What a typed path names, so a field that wants a folder can say "that is
+  // a file" instead of "there is no folder": "folder", "file", "missing" or
+  // "other" (a device, a socket); a link is judged by where it leads.
+  t.add("local_path_kind", Kind::Inline, params(Arg<AnyPath>{"path"}), [](const AnyPath& path) {
+    std::error_code ec;
+    const auto status = std::filesystem::status(path.value, ec);
+    if (ec || !std::filesystem::exists(status)) return std::string("missing");
+    if (std::filesystem::is_directory(status)) return std::string("folder");
+    if (std::filesystem::is_regular_file(status)) return std::string("file");
+    return std::string("other");
+  });
   if (platform::test_automation_enabled()) register_test_automation_commands(t);
 }
 

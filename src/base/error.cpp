@@ -3,6 +3,7 @@
 
 #include "base/json.h"
 
+#include <cstring>
 #include <ostream>
 
 namespace brinvel {
@@ -135,7 +136,13 @@ std::string page_wire(const AppError& e) {
 std::string page_wire(const CommandError& e) { return page_failure_json(e.code, e.message, e.data); }
 
 std::string AppError::io_message(const std::error_code& ec) {
-  return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
+  // The system's own description is strerror's, which follows LC_MESSAGES:
+  // under a Chinese locale it would reach an English interface in Chinese.
+  // The locale-free description and the number go out instead, and the
+  // interface words the number in its own language.
+  const bool system = ec.category() == std::generic_category() || ec.category() == std::system_category();
+  const char* description = system ? ::strerrordesc_np(ec.value()) : nullptr;
+  return (description ? std::string(description) : ec.message()) + " (os error " + std::to_string(ec.value()) + ")";
 }
 
 std::string CommandError::to_wire() const {

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "base/curl_lazy.h"
+#include "base/log.h"
 
 namespace brinvel::http {
 namespace {
@@ -53,6 +54,40 @@ FailureKind classify(CURLcode code) {
     default:
       return FailureKind::Other;
   }
+}
+
+// The host a URL names, without its user, port or path.
+std::string host_of(std::string_view url) {
+  if (auto scheme = url.find("://"); scheme != std::string_view::npos) url.remove_prefix(scheme + 3);
+  url = url.substr(0, url.find_first_of("/?#"));
+  if (auto at = url.rfind('@'); at != std::string_view::npos) url.remove_prefix(at + 1);
+  if (!url.empty() && url.front() == '[') return std::string(url.substr(0, url.find(']') + 1));
+  return std::string(url.substr(0, url.find(':')));
+}
+
+// A failed transfer in words of our own, chosen by curl's code: curl's
+// English (its error buffer) would reach a Chinese view as it is, and the
+// interface words these sentences like any other. The log keeps curl's own.
+std::string transfer_failure(CURLcode code, const std::string& url) {
+  const std::string host = host_of(url);
+  std::string reason;
+  switch (code) {
+    case CURLE_COULDNT_RESOLVE_HOST: reason = "无法解析主机名: " + host; break;
+    case CURLE_COULDNT_RESOLVE_PROXY: reason = "无法解析代理服务器的主机名"; break;
+    case CURLE_COULDNT_CONNECT: reason = "无法连接到 " + host + "（连接被拒绝或不可达）"; break;
+    case CURLE_OPERATION_TIMEDOUT: reason = "连接 " + host + " 超时"; break;
+    case CURLE_SSL_CONNECT_ERROR: reason = "与 " + host + " 的 TLS 握手失败"; break;
+    case CURLE_PEER_FAILED_VERIFICATION: reason = host + " 的证书未通过验证"; break;
+    case CURLE_SEND_ERROR: reason = "向 " + host + " 发送请求失败"; break;
+    case CURLE_RECV_ERROR: reason = "接收 " + host + " 的应答失败"; break;
+    case CURLE_GOT_NOTHING: reason = host + " 没有返回任何内容"; break;
+    case CURLE_URL_MALFORMAT: reason = "地址格式不正确"; break;
+    case CURLE_UNSUPPORTED_PROTOCOL: reason = "不支持这个地址的协议"; break;
+    case CURLE_TOO_MANY_REDIRECTS: reason = "重定向次数过多"; break;
+    case CURLE_PARTIAL_FILE: reason = "传输中断，只收到了部分内容"; break;
+    default: reason = "网络请求失败（curl 错误码 " + std::to_string(static_cast<int>(code)) + "）"; break;
+  }
+  return reason;
 }
 
 // Method, URL and body: the part of a transfer that send and stream share.
@@ -106,7 +141,8 @@ Result<Response, Failure> send(const Request& request) {
     return Failure{FailureKind::TooLarge, "the answer body is larger than " + size_text(request.body_limit), elapsed};
   if (rc != CURLE_OK) {
     std::string text = errbuf[0] ? std::string(errbuf) : std::string(http_curl().easy_strerror(rc));
-    return Failure{classify(rc), redact_credentials(text), elapsed};
+    log::debug("http", "transfer failed: " + redact_credentials(text));
+    return Failure{classify(rc), transfer_failure(rc, request.url), elapsed};
   }
   Response out;
   http_curl().easy_getinfo(c, CURLINFO_RESPONSE_CODE, &out.status);
@@ -397,8 +433,9 @@ Result<StreamEnd, Failure> stream(const StreamRequest& request, const StreamCall
   if (running) return Failure{FailureKind::Other, "curl multi failed", elapsed()};
   if (rc != CURLE_OK) {
     std::string text = errbuf[0] ? std::string(errbuf) : std::string(http_curl().easy_strerror(rc));
+    log::debug("http", "transfer failed: " + redact_credentials(text));
     FailureKind kind = rc == CURLE_OPERATION_TIMEDOUT ? FailureKind::Connect : classify(rc);
-    return Failure{kind, redact_credentials(text), elapsed()};
+    return Failure{kind, transfer_failure(rc, request.url), elapsed()};
   }
   return StreamEnd::Complete;
 }

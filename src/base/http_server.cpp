@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "base/tcp_listen.h"
+#include "base/task_owner.h"
 
 namespace brinvel::http_server {
 
@@ -244,7 +245,7 @@ class Workers {
     }
     if (threads_ < max_) {
       try {
-        std::thread([this] { loop(); }).detach();
+        tasks::spawn("http server loop", tasks::kNoWait, [this] { loop(); });
         ++threads_;
         return true;
       } catch (const std::system_error&) {

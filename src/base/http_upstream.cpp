@@ -121,7 +121,7 @@ void close_fd(int& fd) {
   fd = -1;
 }
 
-std::string errno_text(int e) { return std::strerror(e); }
+std::string errno_text(int e) { return AppError::io_message(std::error_code(e, std::generic_category())); }
 
 // A connection to one of the host's addresses within the time left.
 Result<int, Failure> connect_to(const Target& t, milliseconds timeout) {

@@ -34,6 +34,30 @@ std::string describe(const Json& v) {
   return "value";
 }
 
+std::optional<std::string> nul_place(const Json& v) {
+  if (v.is_string()) return holds_nul(v.get_ref<const std::string&>()) ? std::optional<std::string>("") : std::nullopt;
+  // The place below a member: "a" then ".b" or "[2]".
+  auto below = [](std::string head, const std::string& rest) {
+    if (rest.empty() || rest.front() == '[') return head + rest;
+    return head + "." + rest;
+  };
+  if (v.is_object()) {
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      if (holds_nul(it.key())) return std::optional<std::string>("<键名>");
+      if (auto inner = nul_place(it.value())) return below(it.key(), *inner);
+    }
+  } else if (v.is_array()) {
+    for (std::size_t i = 0; i < v.size(); ++i)
+      if (auto inner = nul_place(v[i])) return below("[" + std::to_string(i) + "]", *inner);
+  }
+  return std::nullopt;
+}
+
+std::string nul_refusal(const std::string& place) {
+  if (place.empty()) return kNulInText;
+  return std::string(kNulInText) + "（字段 `" + text::excerpt(place) + "`）";
+}
+
 }  // namespace json_detail
 
 namespace {

@@ -178,6 +178,15 @@ inline std::string mismatch(const Json& v, const std::string& expected) {
 // holding content declares `Content` (base/content_arg.h) and keeps it.
 inline constexpr const char* kNulInText = "文本中含有 NUL 字符 (U+0000)，已拒绝，未做任何操作";
 inline bool holds_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+// Where a value of no declared shape (a settings object, a record passed on
+// whole) holds U+0000 in a text or a key: "" for a text itself, else the
+// member's place ("env.PATH", "items[2]", "a.<键名>"); none when nothing does.
+// A value handed on whole reaches a file, an argv or another program just as
+// a declared text does, so its texts are refused the same way.
+std::optional<std::string> nul_place(const Json& v);
+// The refusal of such a value, naming the member when there is one
+// (`in_field` then puts the field's own name in front).
+std::string nul_refusal(const std::string& place);
 // A failure of a record's field, naming it when it is a refused NUL or the
 // field declares a checked type (`checked`: a path's refusal says which
 // field); a failure named already gets the whole way (`input.project_path`).
@@ -186,7 +195,8 @@ inline AppError in_field(AppError failure, const char* key, bool checked = false
   constexpr std::string_view mark = "（字段 `";
   if (text.ends_with("`）")) {
     if (auto at = text.rfind(mark); at != std::string::npos) {
-      text.insert(at + mark.size(), std::string(key) + ".");
+      const bool item = at + mark.size() < text.size() && text[at + mark.size()] == '[';
+      text.insert(at + mark.size(), std::string(key) + (item ? "" : "."));
       return AppError(std::move(text));
     }
   }
@@ -245,7 +255,10 @@ struct Decoder<double> {
 };
 template <>
 struct Decoder<Json> {
-  static Result<Json> run(const Json& v) { return v; }
+  static Result<Json> run(const Json& v) {
+    if (auto place = nul_place(v)) return err(nul_refusal(*place));
+    return v;
+  }
 };
 template <class T>
   requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)

@@ -10,6 +10,7 @@
 #include "base/log.h"
 #include "base/piped_child.h"
 #include "base/spawn.h"
+#include "base/task_owner.h"
 
 namespace brinvel::json_rpc {
 
@@ -190,7 +191,7 @@ PeerResult<std::pair<std::shared_ptr<Peer>, std::shared_ptr<EventQueue>>> Peer::
   const int pid = c->pid_;
   const PeerNames names = c->options_.names;
 
-  std::thread([w = c->writer_, in, pid, names] {
+  tasks::spawn("json-rpc writer", tasks::kNoWait, [w = c->writer_, in, pid, names] {
     for (;;) {
       std::string frame;
       {
@@ -214,11 +215,13 @@ PeerResult<std::pair<std::shared_ptr<Peer>, std::shared_ptr<EventQueue>>> Peer::
     }
     ::close(in);
     log::debug(names.client_target, names.peer + " writer 线程退出（pid=" + std::to_string(pid) + "）");
-  }).detach();
+  });
   std::weak_ptr<Peer> weak = c;
-  std::thread(stderr_loop, weak, errfd, c->events_, pid, names).detach();
-  std::thread(reader_loop, weak, out, c->events_, pid, names).detach();
-  std::thread(sweeper_loop, weak, c->wake_).detach();
+  tasks::spawn("json-rpc stderr reader", tasks::kNoWait,
+               [weak, errfd, events = c->events_, pid, names] { stderr_loop(weak, errfd, events, pid, names); });
+  tasks::spawn("json-rpc reader", tasks::kNoWait,
+               [weak, out, events = c->events_, pid, names] { reader_loop(weak, out, events, pid, names); });
+  tasks::spawn("json-rpc sweeper", tasks::kNoWait, [weak, wake = c->wake_] { sweeper_loop(weak, wake); });
   return std::make_pair(c, c->events_);
 }
 

@@ -21,6 +21,7 @@
 
 #include "base/error.h"
 #include "base/text.h"
+#include "base/task_owner.h"
 
 extern char** environ;
 
@@ -60,11 +61,11 @@ bool make_pipe(Fd& r, Fd& w) {
 }
 
 void reap_later(pid_t pid) {
-  std::thread([pid] {
+  tasks::spawn("child reaper", tasks::kNoWait, [pid] {
     int st = 0;
     while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
     }
-  }).detach();
+  });
 }
 
 }  // namespace
@@ -419,11 +420,11 @@ Status<> start_detached(const std::vector<std::string>& args) {
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return err(AppError::io_message(std::error_code(rc, std::generic_category())));
-  std::thread([pid] {
+  tasks::spawn("child reaper", tasks::kNoWait, [pid] {
     int st = 0;
     while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
     }
-  }).detach();
+  });
   return ok_unit();
 }
 

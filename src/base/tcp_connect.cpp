@@ -9,6 +9,9 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <system_error>
+
+#include "base/error.h"
 
 namespace brinvel::sockets {
 
@@ -58,7 +61,7 @@ TcpConnect connect_tcp(const std::string& host, const std::string& port, const T
   for (addrinfo* a = found; a; a = a->ai_next) {
     int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
     if (fd < 0) {
-      out.error = std::strerror(errno);
+      out.error = AppError::io_message(std::error_code(errno, std::generic_category()));
       continue;
     }
     int err = connect_one(fd, *a, wait_ms_for_address(limits));
@@ -67,7 +70,7 @@ TcpConnect connect_tcp(const std::string& host, const std::string& port, const T
       out.error.clear();
       return out;
     }
-    out.error = std::strerror(err);
+    out.error = AppError::io_message(std::error_code(err, std::generic_category()));
     ::close(fd);
     if (SteadyClock::now() >= limits.deadline) break;
   }

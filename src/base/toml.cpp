@@ -1,4 +1,5 @@
 #include "base/toml.h"
+#include "base/log.h"
 
 #include <cstdint>
 
@@ -83,6 +84,14 @@ toml::table parse_toml(std::string_view text) {
     }
   }
   return toml::parse(text);
+}
+
+std::string toml_parse_failure(const toml::parse_error& e) {
+  // The parser's reason is English prose of no fixed set: the log keeps it,
+  // the person reads where the fault is in their own language.
+  log::warn("brinvel_lib", "TOML: " + std::string(e.description()));
+  const auto& at = e.source().begin;
+  return "不是有效的 TOML：第 " + std::to_string(at.line) + " 行第 " + std::to_string(at.column) + " 列";
 }
 
 }  // namespace brinvel

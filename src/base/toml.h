@@ -12,6 +12,7 @@
 #endif
 #include <toml++/toml.h>
 
+#include <string>
 #include <string_view>
 
 namespace brinvel {
@@ -23,5 +24,10 @@ namespace brinvel {
 // (U+00A1-U+0499, U+2C5E-U+3057, U+FB26-U+FEFE), undefined behaviour on a
 // config file anyone may have edited.
 toml::table parse_toml(std::string_view text);
+
+// A refused TOML text as a person reads it: where (line and column), as a
+// JSON text's failure says where it goes wrong ("不是有效的 TOML：第 3 行第
+// 5 列"); the library's English reason goes to the log.
+std::string toml_parse_failure(const toml::parse_error& e);
 
 }  // namespace brinvel

@@ -7,6 +7,9 @@
 //   brinvel-invoke --list-command-types   (the same rows with their argument and
 //                                          answer types and record schemas; the
 //                                          interface's types are generated from it)
+//   brinvel-invoke --list-event-types   (the events with a declared payload, their
+//                                        records and the install stages: generated
+//                                        into the interface's types too)
 //   brinvel-invoke --tool-catalogue   (the MCP tools the modules declare: the
 //                                      catalogue the MCP host compiles in)
 //   brinvel-invoke --published-tools  (the tools/list answer built from it)
@@ -51,6 +54,10 @@
 #include "mcp_host/catalogue.h"
 #include "mcp_tool/tool.h"
 #include "database/setting_catalogue.h"
+#include "base/type_desc.h"
+#include "providers/install/install_stage.h"
+#include "providers/install/tool_install.h"
+#include "ssh/remote_install.h"
 
 using namespace brinvel;
 
@@ -83,10 +90,29 @@ static int list_tools(bool published) {
   return 0;
 }
 
+// The events whose payloads the interface reads through generated types
+// (tools/gen_ui_api.py): each event's name and the record it carries, the
+// records' schemas, and the install stages in their order, each with its word
+// and where it puts the interface's bar.
+static Json event_types() {
+  Json records = Json::object();
+  Json events = Json::array();
+  auto event = [&]<JsonRecord P>(const char* name) {
+    add_record_schema<P>(records);
+    events.push_back(Json{{"name", name}, {"payload", TypeDesc<P>::json()}});
+  };
+  event.operator()<providers::InstallProgressEvent>(providers::kToolInstallProgress);
+  event.operator()<providers::InstallProgressEvent>(providers::kClaudeInstallProgress);
+  event.operator()<providers::InstallProgressEvent>(ssh::kRemoteInstallProgress);
+  Json stages = Json::array();
+  for (const auto& st : providers::kInstallStages) stages.push_back(Json{{"word", st.word}, {"reached", st.reached}});
+  return Json{{"events", std::move(events)}, {"records", std::move(records)}, {"installStages", std::move(stages)}};
+}
+
 static int usage() {
   std::cerr << "usage: brinvel-invoke [--instance=N] [--window=LABEL] [--url=URL] [--events] COMMAND [JSON_ARGS]\n"
                "       brinvel-invoke --list-commands\n"
-               "       brinvel-invoke --list-command-types\n"
+               "       brinvel-invoke --list-command-types | --list-event-types\n"
                "       brinvel-invoke --tool-catalogue | --published-tools | --list-gateway-routes\n"
                "       brinvel-invoke --list-settings\n"
                "       brinvel-invoke [--instance=N] [--window=LABEL] [--url=URL] [--drain-ms=N] --script\n";
@@ -121,6 +147,10 @@ int main(int argc, char** argv) {
     }
     else if (a == "--list-command-types") {
       std::cout << commands::command_table().describe_types().dump() << "\n";
+      return 0;
+    }
+    else if (a == "--list-event-types") {
+      std::cout << event_types().dump() << "\n";
       return 0;
     }
     else if (a == "--list-gateway-routes") {

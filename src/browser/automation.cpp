@@ -10,6 +10,7 @@
 #include "base/json_access.h"
 #include "base/text.h"
 #include "browser/monitor.h"
+#include "browser/page_keys.h"
 #include "browser/url.h"
 #include "pty_backend/codec.h"
 
@@ -107,6 +108,7 @@ std::string element_lookup(std::string_view quoted_selector) {
 std::string fill_script(std::string_view tmpl, const Subst& given) {
   Subst values = given;
   values.emplace_back("FIND", std::string(kElementLookup));
+  values.emplace_back("KEYS", std::string(page_keys_script()));
   // One pass over the template, so a value that happens to contain a
   // placeholder's name is never substituted again.
   std::string out;
@@ -471,9 +473,9 @@ R<Json> browser_wait_for_body(shell::AppHandle& app, const std::string& label, c
 // ---- dialogs, frames, assertions ----------------------------------------------------
 
 R<Json> browser_handle_dialog_body(shell::AppHandle& app, const std::string& label, bool accept,
-                                   const std::optional<std::string>& prompt_text) {
+                                   const std::optional<std::string>& prompt_text, std::optional<bool> open_popups) {
   TRY(require_preview_or_embed_label(label));
-  set_panel_dialog(label, accept, prompt_text);
+  set_panel_dialog(label, accept, prompt_text, open_popups);
   // The view answers every later dialog by it, in every frame and document;
   // the answer stands in the record for a view made again later.
   if (auto* views = child_views(app); views && views->exists(label))
@@ -482,6 +484,7 @@ R<Json> browser_handle_dialog_body(shell::AppHandle& app, const std::string& lab
   j["accept"] = accept;
   j["label"] = label;
   j["ok"] = true;
+  j["openPopups"] = panel_popups_allowed(label);
   return j;
 }
 

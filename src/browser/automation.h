@@ -28,7 +28,8 @@ std::string debug_opt(const std::optional<std::string>& v);
 // an element of a shadow root by the selector it was handed for it.
 std::string element_lookup(std::string_view quoted_selector);
 // Substitutes `__NAME__` placeholders of a page script; `__FIND__(…)` is the
-// element lookup above.
+// element lookup above and `__KEYS__` the table of the nested records' keys
+// (browser/page_keys.h).
 std::string fill_script(std::string_view tmpl, const std::vector<std::pair<std::string, std::string>>& values);
 // The script text shipped under a file name of browser/scripts (without
 // ".js"); empty when there is none.
@@ -66,8 +67,11 @@ struct WaitArgs {
 };
 R<Json> browser_wait_for_body(shell::AppHandle& app, const std::string& label, const WaitArgs& args);
 
+// The tab's answer to its pages' dialogs, and whether they may open pop-ups
+// (none: as before), for the page shown and every later one.
 R<Json> browser_handle_dialog_body(shell::AppHandle& app, const std::string& label, bool accept,
-                                   const std::optional<std::string>& prompt_text);
+                                   const std::optional<std::string>& prompt_text,
+                                   std::optional<bool> open_popups = std::nullopt);
 R<Json> browser_list_frames_body(shell::AppHandle& app, const std::string& label);
 R<Json> browser_assert_body(shell::AppHandle& app, const std::string& label, const std::vector<Json>& assertions);
 

@@ -61,7 +61,7 @@ std::string now_ms() {
 S write_file(const stdfs::path& p, std::string_view bytes, const char* what) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
   if (out) out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  if (!out) return err(std::string(what) + std::strerror(errno));
+  if (!out) return err(std::string(what) + AppError::io_message(std::error_code(errno, std::generic_category())));
   return ok_unit();
 }
 
@@ -73,7 +73,7 @@ R<stdfs::path> background_images_dir(const stdfs::path& instance_dir) {
   stdfs::path dir = instance_dir / "backgrounds";
   std::error_code ec;
   stdfs::create_directories(dir, ec);
-  if (ec) return err("创建背景图目录失败: " + ec.message());
+  if (ec) return err("创建背景图目录失败: " + AppError::io_message(ec));
   return dir;
 }
 
@@ -111,7 +111,7 @@ std::vector<stdfs::path> list_background_files(const stdfs::path& dir) {
 R<stdfs::path> ensure_background_path(const stdfs::path& dir, const std::string& path) {
   std::error_code ec;
   stdfs::path root = stdfs::canonical(dir, ec);
-  if (ec) return err("目录解析失败: " + ec.message());
+  if (ec) return err("目录解析失败: " + AppError::io_message(ec));
   if (text::trim(path).empty()) return err("没有给出图片的路径");
   stdfs::path real = stdfs::canonical(path, ec);
   if (ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory)
@@ -168,7 +168,7 @@ R<std::string> set_background_image(const stdfs::path& instance_dir, const std::
   TRY_ASSIGN(auto dir, background_images_dir(instance_dir));
   stdfs::path target = dir / ("bg_" + now_ms() + "." + ext);
   stdfs::copy_file(source, target, stdfs::copy_options::overwrite_existing, ec);
-  if (ec) return err("拷贝背景图失败: " + ec.message());
+  if (ec) return err("拷贝背景图失败: " + AppError::io_message(ec));
   return path_text(target);
 }
 
@@ -190,9 +190,9 @@ R<std::string> read_background_image_base64(const stdfs::path& instance_dir, con
   TRY_ASSIGN(auto dir, background_images_dir(instance_dir));
   TRY_ASSIGN(auto real, ensure_background_path(dir, path));
   std::ifstream in(real, std::ios::binary);
-  if (!in) return err(std::string("读取图片失败: ") + std::strerror(errno));
+  if (!in) return err(std::string("读取图片失败: ") + AppError::io_message(std::error_code(errno, std::generic_category())));
   std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return err(std::string("读取图片失败: ") + std::strerror(errno));
+  if (in.bad()) return err(std::string("读取图片失败: ") + AppError::io_message(std::error_code(errno, std::generic_category())));
   std::string ext = extension_of(real);
   std::string mime = ext == "jpg" || ext == "jpeg" ? "image/jpeg"
                      : ext == "webp"              ? "image/webp"
@@ -208,7 +208,7 @@ S delete_background_image(const stdfs::path& instance_dir, const std::string& pa
   TRY_ASSIGN(auto real, ensure_background_path(dir, path));
   std::error_code ec;
   stdfs::remove(real, ec);
-  if (ec) return err("删除背景图失败: " + ec.message());
+  if (ec) return err("删除背景图失败: " + AppError::io_message(ec));
   return ok_unit();
 }
 

@@ -43,6 +43,7 @@ struct PageState {
   bool closed = false;
   std::uint64_t document = 0;
   std::uint64_t loads = 0;
+  std::uint64_t finished = 0;
   std::string shown;
   std::optional<PageFailure> failure;
 };
@@ -441,7 +442,12 @@ void note_page_load(const std::string& label, const shell::PageLoadEvent& event)
         page.failure = PageFailure{event.failure, event.url, event.detail, page.loads};
         break;
       }
-      case shell::PageLoad::Finished: r.pages[label].settled = true; break;
+      case shell::PageLoad::Finished: {
+        auto& page = r.pages[label];
+        page.settled = true;
+        page.finished = page.loads;
+        break;
+      }
       case shell::PageLoad::Closed: {
         auto& page = r.pages[label];
         page = PageState{};
@@ -459,7 +465,7 @@ PageMark mark_of_locked(const std::string& label) {
   auto it = registry().pages.find(label);
   if (it == registry().pages.end()) return {};
   const auto& p = it->second;
-  return PageMark{p.document, p.loads, p.settled, p.closed, p.shown, p.failure};
+  return PageMark{p.document, p.loads, p.settled, p.closed, p.shown, p.failure, p.finished};
 }
 
 // The words of a certificate's first problem among those the shell names.

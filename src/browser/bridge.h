@@ -97,7 +97,8 @@ std::string page_failure_text(const PageFailure& f);
 
 // Where the page of a tab stands: how many documents have taken it, how many
 // loads have begun in it, whether none is under way, the address of the
-// document shown (empty before the first) and the last load that failed.
+// document shown (empty before the first), the last load that failed and
+// the last that ended.
 struct PageMark {
   std::uint64_t document = 0;
   std::uint64_t loads = 0;
@@ -105,6 +106,9 @@ struct PageMark {
   bool closed = false;
   std::string shown;
   std::optional<PageFailure> failure;
+  // The number of the last load whose end was told (a document's load ends
+  // after the shell looked for a refresh it would refuse).
+  std::uint64_t finished = 0;
 };
 PageMark page_mark(const std::string& label);
 // Waits until `done` holds for the tab's mark (told again at every change of

@@ -234,9 +234,10 @@ void register_browser_commands(CommandTable& t) {
           return b::browser_wait_for_body(app, label, b::WaitArgs{sel, state, url, limit});
         });
   t.add("browser_handle_dialog", Kind::Blocking,
-        params(AppCtx{}, Arg<std::string>{"label"}, Arg<bool>{"accept"}, Arg<OptText>{"promptText"}),
-        [](shell::AppHandle& app, std::string label, bool accept, OptText prompt) {
-          return b::browser_handle_dialog_body(app, label, accept, prompt);
+        params(AppCtx{}, Arg<std::string>{"label"}, Arg<bool>{"accept"}, Arg<OptText>{"promptText"},
+               Arg<std::optional<bool>>{"openPopups"}),
+        [](shell::AppHandle& app, std::string label, bool accept, OptText prompt, std::optional<bool> popups) {
+          return b::browser_handle_dialog_body(app, label, accept, prompt, popups);
         });
   t.add("browser_list_frames", Kind::Blocking, params(AppCtx{}, Arg<std::string>{"label"}),
         [](shell::AppHandle& app, std::string label) { return b::browser_list_frames_body(app, label); });

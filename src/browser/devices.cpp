@@ -17,6 +17,7 @@
 #include "platform/app_state.h"
 #include "sessions/records.h"
 #include "browser/setting_decls.h"
+#include "base/task_owner.h"
 
 namespace brinvel::browser {
 
@@ -478,7 +479,7 @@ void detect_mobile_site(shell::AppHandle& app, platform::SettingsStore* settings
   if (attempts <= 0) return;
   // The probe ends with the shell's views (a test's shell goes away while it waits).
   std::weak_ptr<shell::ChildViews> weak = app.state().try_get<shell::ChildViews>();
-  std::thread([&app, settings, label, attempts, gap, weak] {
+  tasks::spawn("device auto-apply", tasks::kNoWait, [&app, settings, label, attempts, gap, weak](std::stop_token stop) {
     // Every end of the probe is told with what it decided, so a waiter knows
     // the page was looked at (a site kept wide emits nothing else).
     auto decided = [&](const char* outcome) {
@@ -491,7 +492,7 @@ void detect_mobile_site(shell::AppHandle& app, platform::SettingsStore* settings
     };
     std::optional<std::string> why;
     for (int i = 0; i < attempts && !why; ++i) {
-      std::this_thread::sleep_for(gap);
+      if (!tasks::sleep_for(stop, gap)) return;
       {
         auto views = weak.lock();
         if (!views || !views->exists(label)) return;
@@ -533,7 +534,7 @@ void detect_mobile_site(shell::AppHandle& app, platform::SettingsStore* settings
     payload["url"] = url;
     (void)app.emit("browser://device-auto-applied", payload);
     decided("phone");
-  }).detach();
+  });
 }
 
 }  // namespace brinvel::browser

@@ -10,6 +10,7 @@
 #include "base/log.h"
 #include "browser/windows.h"
 #include "platform/paths.h"
+#include "base/task_owner.h"
 
 namespace brinvel::browser {
 
@@ -92,13 +93,13 @@ R<std::string> embed_spike(shell::AppHandle& app) {
   auto report = embed_spike_report_path();
   // The view has served its purpose once the probe has reported: it leaves
   // the main window's interface free again.
-  std::thread([delay, report, language, views] {
-    std::this_thread::sleep_for(delay);
+  tasks::spawn("devtools probe", tasks::kNoWait, [delay, report, language, views](std::stop_token stop) {
+    if (!tasks::sleep_for(stop, delay)) return;
     auto text = probe_listing(language);
     if (auto w = fs::write_file_atomic(report, text); !w.ok())
       log::warn(kProbeLog, "[browser] 写探针报告失败: " + w.error().text());
     if (views->exists(kSpikeLabel)) (void)views->close(kSpikeLabel);
-  }).detach();
+  });
   // Where the view is and when and where the probe reports, as they are.
   const std::string where = "(" + whole(o.bounds.x) + "," + whole(o.bounds.y) + " " + whole(o.bounds.width) + "×" +
                             whole(o.bounds.height) + ")";

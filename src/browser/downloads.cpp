@@ -70,7 +70,7 @@ std::optional<std::string> handle_webview_download(shell::AppHandle& app, const 
     std::string name = download_file_name_for(n.proposed, n.url);
     std::error_code ec;
     fsys::create_directories(dir, ec);
-    if (ec) log::warn(kTarget, "[browser] 建下载目录失败 " + dir.string() + ": " + ec.message());
+    if (ec) log::warn(kTarget, "[browser] 建下载目录失败 " + dir.string() + ": " + AppError::io_message(ec));
     fsys::path path = free_download_path(dir, name);
     log::info(kTarget, "[browser][download] Requested url=" + n.url + " 默认路径=" + n.proposed + " → 改写为=" +
                            path.string());
@@ -126,7 +126,7 @@ R<Json> browser_download_body(shell::AppHandle& app, const std::string& label, c
   }
   std::error_code ec;
   fsys::create_directories(dir, ec);
-  if (ec) return err("建下载目录失败: " + ec.message());
+  if (ec) return err("建下载目录失败: " + AppError::io_message(ec));
 
   std::vector<std::pair<std::string, std::string>> headers;
   if (auto ua = eval_value(app, label, "navigator.userAgent"); ua.ok() && ua->is_string())
@@ -185,7 +185,7 @@ R<Json> browser_download_body(shell::AppHandle& app, const std::string& label, c
       }
       if (file.f) std::fclose(file.f);
       file.f = std::fopen(part.c_str(), "wb");
-      if (!file.f) write_error = std::strerror(errno);
+      if (!file.f) write_error = AppError::io_message(std::error_code(errno, std::generic_category()));
       bytes = 0;
       return file.f != nullptr;
     };
@@ -195,7 +195,7 @@ R<Json> browser_download_body(shell::AppHandle& app, const std::string& label, c
         return false;
       }
       if (std::fwrite(piece.data(), 1, piece.size(), file.f) != piece.size()) {
-        write_error = std::strerror(errno);
+        write_error = AppError::io_message(std::error_code(errno, std::generic_category()));
         return false;
       }
       bytes += piece.size();
@@ -228,12 +228,12 @@ R<Json> browser_download_body(shell::AppHandle& app, const std::string& label, c
     break;
   }
   if (!file.f || std::fflush(file.f) != 0 || ::fsync(::fileno(file.f)) != 0)
-    return err("写文件失败: " + std::string(std::strerror(errno)));
+    return err("写文件失败: " + AppError::io_message(std::error_code(errno, std::generic_category())));
   std::fclose(file.f);
   file.f = nullptr;
   fsys::path path = own_folder ? dir / name : free_download_path(dir, name);
   fsys::rename(part, path, ec);
-  if (ec) return err("写文件失败: " + ec.message());
+  if (ec) return err("写文件失败: " + AppError::io_message(ec));
   auto canonical = fsys::weakly_canonical(path, ec);
   Json j = Json::object();
   j["bytes"] = bytes;

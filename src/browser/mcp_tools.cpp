@@ -141,8 +141,9 @@ void register_page_tools(ToolRegistry& registry, shell::AppHandle* app) {
   add(mcp_tool::tool<tool_args::BrowserTabArgs>(
           "browser_console",
           "读预览窗自开窗起累积的控制台日志（console.log/warn/error + 未捕获异常），返回 { label, "
-          "console:[{level,text}] }。排查页面 JS 报错、看打印输出时用。先 browser_list_windows / browser_open 拿 "
-          "label。"),
+          "console:[{level,text}], dialogs:[{kind,message,accepted}], popups:[{url,opened,label}] }：dialogs "
+          "是页面弹过的对话框及应答，popups 是页面打开的弹出窗口（opened=true 时 label 是它成为的新标签页）。排查页面 JS "
+          "报错、看打印输出时用。先 browser_list_windows / browser_open 拿 label。"),
       [](auto& a, const auto& x) { return browser_console_body(a, x.label); });
   add(mcp_tool::tool<tool_args::BrowserTabArgs>(
           "browser_network",
@@ -275,8 +276,11 @@ void register_page_tools(ToolRegistry& registry, shell::AppHandle* app) {
           "browser_handle_dialog",
           "设置该窗 alert/confirm/prompt 弹窗的自动应答策略。默认所有窗都自动 accept（防 dialog "
           "阻塞页面卡死自动化）；调此命令可改 accept=false(取消) 或给 prompt 设 promptText 回填文本。**在可能触发 "
-          "confirm 的操作（如点删除按钮）之前先调用**设好策略。"),
-      [](auto& a, const auto& x) { return browser_handle_dialog_body(a, x.label, x.accept, x.prompt_text); });
+          "confirm 的操作（如点删除按钮）之前先调用**设好策略。openPopups=false 让页面之后打开的弹出窗口一律被拒（window.open 得到 "
+          "null），缺省时弹出窗口成为新标签页。两者都对之后加载的页面继续有效。"),
+      [](auto& a, const auto& x) {
+        return browser_handle_dialog_body(a, x.label, x.accept, x.prompt_text, x.open_popups);
+      });
   add(
       mcp_tool::tool<tool_args::BrowserUploadArgs>(
           "browser_upload",
@@ -297,7 +301,8 @@ void register_page_tools(ToolRegistry& registry, shell::AppHandle* app) {
           "最通用的文件上传：不需要知道 <input type=file> 的 "
           "selector，只给「触发上传的按钮/元素」selector（用户看到的上传按钮）。点它 → 拦截系统文件对话框 → 把 files "
           "塞进去。覆盖隐藏 input、点击才动态创建 input、input 在 iframe 等 browser_upload 定位不到的场景。files "
-          "是绝对路径数组。若点击后没弹文件框会报 timeout（说明该元素不触发文件选择）。"),
+          "是绝对路径数组。同一次点击接连打开的每个文件框都会收到 files，返回的 choosers 列出每个文件框收到的文件。"
+          "若点击后没弹文件框会报 timeout（说明该元素不触发文件选择）。"),
       [](auto& a, const auto& x) { return browser_upload_by_click_body(a, x.label, x.click_selector, x.files); }, true);
   add(
       mcp_tool::tool<tool_args::BrowserPasteFileArgs>(

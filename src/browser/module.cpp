@@ -35,6 +35,11 @@ Module browser_module() {
                           views->on_page_load(browser::note_page_load);
                           views->on_dialog(browser::record_dialog);
                           views->on_file_chooser(browser::note_file_chooser);
+                          views->on_popup(shell::PopupHandlers{
+                              [app](const shell::PopupRequest& r) { return browser::popup_tab_options(*app, r); },
+                              [app](const shell::PopupRequest& r, const std::string& label) {
+                                browser::popup_tab_opened(*app, r, label);
+                              }});
                         }
                         return ok_unit();
                       },

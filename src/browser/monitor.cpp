@@ -119,9 +119,10 @@ R<Json> browser_console_body(shell::AppHandle& app, const std::string& label) {
   Json j = Json::object();
   j["backend"] = "injected";
   j["console"] = array_of(rings.first);
-  if (auto rec = panel_record(label)) j["dialogs"] = array_of(rec->dialogs);
-  else j["dialogs"] = Json::array();
+  auto rec = panel_record(label);
+  j["dialogs"] = rec ? array_of(rec->dialogs) : Json::array();
   j["label"] = label;
+  j["popups"] = rec ? array_of(rec->popups) : Json::array();
   return j;
 }
 
@@ -141,11 +142,31 @@ void clear_panel_actions(const std::string& label) {
   if (auto it = records().map.find(label); it != records().map.end()) it->second.actions.clear();
 }
 
-void set_panel_dialog(const std::string& label, bool accept, const std::optional<std::string>& prompt) {
+void set_panel_dialog(const std::string& label, bool accept, const std::optional<std::string>& prompt,
+                      std::optional<bool> popups) {
   std::lock_guard lk(records().mu);
   auto& r = records().map[label];
   r.dialog_accept = accept;
   r.dialog_prompt = prompt;
+  if (popups) r.popups_allowed = popups;
+}
+
+bool panel_popups_allowed(const std::string& label) {
+  std::lock_guard lk(records().mu);
+  auto it = records().map.find(label);
+  return it == records().map.end() || it->second.popups_allowed.value_or(true);
+}
+
+void record_popup(const std::string& opener, const std::string& url, const std::optional<std::string>& tab) {
+  Json p = Json::object();
+  p["label"] = tab ? Json(*tab) : Json(nullptr);
+  p["opened"] = tab.has_value();
+  p["ts"] = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  p["url"] = url;
+  std::lock_guard lk(records().mu);
+  auto& list = records().map[opener].popups;
+  list.push_back(std::move(p));
+  if (list.size() > kPopupLimit) list.erase(list.begin());
 }
 
 shell::DialogPolicy panel_dialog_policy(const std::string& label) {

@@ -31,6 +31,11 @@ struct PanelRecord {
   // The dialogs the tab's pages raised and how each was answered, oldest
   // first, at most kDialogLimit: {kind, message, url, accepted}.
   std::vector<Json> dialogs;
+  // Whether the tab's pages may open pop-ups (none: unset, they may).
+  std::optional<bool> popups_allowed;
+  // The pop-ups the tab's pages opened or were refused, oldest first, at
+  // most kPopupLimit: {url, opened, label (the tab it became), ts}.
+  std::vector<Json> popups;
 };
 // A copy of the record of a label; none when it has none.
 std::optional<PanelRecord> panel_record(const std::string& label);
@@ -57,8 +62,16 @@ S record_page_action(const std::string& label, const std::string& payload);
 
 // Empties the recorded actions of the label's record, when it has one.
 void clear_panel_actions(const std::string& label);
-// Keeps the dialog answer given for the tab in its record.
-void set_panel_dialog(const std::string& label, bool accept, const std::optional<std::string>& prompt);
+// Keeps the dialog answer given for the tab in its record, and whether its
+// pages may open pop-ups (none: as before).
+void set_panel_dialog(const std::string& label, bool accept, const std::optional<std::string>& prompt,
+                      std::optional<bool> popups = std::nullopt);
+// Whether the tab's pages may open pop-ups (yes until told otherwise).
+bool panel_popups_allowed(const std::string& label);
+inline constexpr std::size_t kPopupLimit = 50;
+// Keeps a pop-up of the tab's page in its record: the tab it became, or none
+// when it was refused.
+void record_popup(const std::string& opener, const std::string& url, const std::optional<std::string>& tab);
 // The answer the tab's view gives its dialogs, from the record (accept when
 // none was given).
 shell::DialogPolicy panel_dialog_policy(const std::string& label);

@@ -1,6 +1,7 @@
 #include "browser/page_scripts.h"
 
 #include "browser/bridge.h"
+#include "browser/page_keys.h"
 
 namespace brinvel::browser {
 
@@ -8,10 +9,6 @@ std::string tab_startup_script() {
   return R"JS((function(){
 try{if(!window.__brinvelF6Guard){window.__brinvelF6Guard=true;
 window.addEventListener('keydown',function(e){if(e.key==='F6'){e.preventDefault();e.stopPropagation();}},true);}}catch(e){}
-try{if(window.top!==window.self)return;if(window.__brinvelEmbedHook)return;window.__brinvelEmbedHook=true;
-window.open=function(u){if(u){location.href=String(u);}return null;};
-document.addEventListener('click',function(e){var t=e.target;var a=t&&t.closest?t.closest('a[target="_blank"]'):null;if(a)a.target='_self';},true);
-}catch(e){}
 })();)JS";
 }
 
@@ -20,8 +17,10 @@ std::string tab_label_script(std::string_view label) {
 }
 
 std::string page_monitor_script() {
+  // The mock rules are the tool's MockRule items: their keys come from the table.
   return R"JS((function(){
 if(window.__brinvelMon)return;
+var K=)JS" + std::string(page_keys_script()) + R"JS(;
 var CAP=200;var mon={docId:Date.now().toString(36)+Math.random().toString(36).slice(2,8),console:[],network:[]};
 window.__brinvelMon=mon;var seq=0;
 try{var attach=Element.prototype.attachShadow;if(attach)Element.prototype.attachShadow=function(o){var r=attach.apply(this,arguments);if(o&&o.mode==='closed')mon.closedRoots=(mon.closedRoots||0)+1;return r;};}catch(e){}
@@ -35,18 +34,18 @@ console[level]=function(){try{var parts=[];for(var i=0;i<arguments.length;i++)pa
 window.addEventListener('error',function(ev){try{var er=ev.error;var body=er&&typeof er==='object'?errText(er,ev.message):(ev.message||'');push(mon.console,{level:'error',text:cut('[uncaught] '+body+' @ '+(ev.filename||'')+':'+(ev.lineno||0),2000),ts:Date.now()});}catch(e){}},true);
 window.addEventListener('unhandledrejection',function(ev){try{var r=ev.reason;var body=r instanceof Error?errText(r,String(r)):txt(r);push(mon.console,{level:'error',text:cut('[unhandledrejection] '+body,2000),ts:Date.now()});}catch(e){}});
 function mockFor(url){try{var cfg=window.__brinvelMocks;if(!cfg||!cfg.enabled||!cfg.rules)return null;var abs=new URL(url,location.href).href;
-for(var i=0;i<cfg.rules.length;i++){var r=cfg.rules[i];var re=new RegExp('^'+String(r.urlPattern).split('*').map(function(p){return p.replace(/[.+?^\${}()|[\]\\]/g,'\\$&');}).join('.*')+'$');
-if(re.test(abs)||re.test(url))return r.action==='continue'?null:r;}}catch(e){}return null;}
-function mockHeaders(r){var h={'content-type':r.contentType||'application/json; charset=utf-8','access-control-allow-origin':'*'};
-if(r.headers&&typeof r.headers==='object')for(var k in r.headers)h[String(k).toLowerCase()]=String(r.headers[k]);return h;}
-function mockStatus(r){var n=Number(r.status);return n>=200&&n<=599?n:200;}
-function mockBody(r,st){return st===204||st===205||st===304?null:(r.body==null?'':String(r.body));}
+for(var i=0;i<cfg.rules.length;i++){var r=cfg.rules[i];var re=new RegExp('^'+String(r[K.MockRule.urlPattern]).split('*').map(function(p){return p.replace(/[.+?^\${}()|[\]\\]/g,'\\$&');}).join('.*')+'$');
+if(re.test(abs)||re.test(url))return r[K.MockRule.action]==='continue'?null:r;}}catch(e){}return null;}
+function mockHeaders(r){var h={'content-type':r[K.MockRule.contentType]||'application/json; charset=utf-8','access-control-allow-origin':'*'};
+if(r[K.MockRule.headers]&&typeof r[K.MockRule.headers]==='object')for(var k in r[K.MockRule.headers])h[String(k).toLowerCase()]=String(r[K.MockRule.headers][k]);return h;}
+function mockStatus(r){var n=Number(r[K.MockRule.status]);return n>=200&&n<=599?n:200;}
+function mockBody(r,st){return st===204||st===205||st===304?null:(r[K.MockRule.body]==null?'':String(r[K.MockRule.body]));}
 if(typeof window.fetch==='function'){var of=window.fetch;window.fetch=function(input,init){var rec=null;var t0=Date.now();var url='';
 try{url=typeof input==='string'?input:(input&&typeof input.url==='string'?input.url:String(input||''));var m=(init&&init.method)||(input&&input.method)||'GET';
 rec=push(mon.network,{type:'fetch',url:cut(url,500),method:String(m).toUpperCase(),ts:t0});}catch(e){}
 var mock=mockFor(url);
-if(mock){try{rec.mocked=mock.action;rec.durationMs=0;}catch(e){}
-if(mock.action==='block'){try{rec.status=0;rec.ok=false;rec.error='blocked by mock';}catch(e){}return Promise.reject(new TypeError('Failed to fetch (blocked by a mock rule)'));}
+if(mock){try{rec.mocked=mock[K.MockRule.action];rec.durationMs=0;}catch(e){}
+if(mock[K.MockRule.action]==='block'){try{rec.status=0;rec.ok=false;rec.error='blocked by mock';}catch(e){}return Promise.reject(new TypeError('Failed to fetch (blocked by a mock rule)'));}
 var st=mockStatus(mock);try{rec.status=st;rec.ok=st>=200&&st<300;}catch(e){}
 return Promise.resolve(new Response(mockBody(mock,st),{status:st,headers:mockHeaders(mock)}));}
 return of.apply(this,arguments).then(function(res){try{if(rec){rec.status=res.status;rec.ok=res.ok;rec.durationMs=Date.now()-t0;}}catch(e){}return res;},
@@ -55,10 +54,10 @@ if(window.XMLHttpRequest){var XP=XMLHttpRequest.prototype;var oo=XP.open,os=XP.s
 XP.open=function(m,u){try{this.__brinvelXhr={method:String(m||'GET').toUpperCase(),url:cut(String(u),500),full:String(u)};}catch(e){}return oo.apply(this,arguments);};
 XP.send=function(){var mock=null;try{var x=this.__brinvelXhr||{method:'GET',url:'',full:''};var t0=Date.now();var rec=push(mon.network,{type:'xhr',url:x.url,method:x.method,ts:t0});var self=this;
 mock=mockFor(x.full);
-if(mock){rec.mocked=mock.action;rec.durationMs=0;
+if(mock){rec.mocked=mock[K.MockRule.action];rec.durationMs=0;
 var def=function(k,v){Object.defineProperty(self,k,{value:v,configurable:true});};
 var fire=function(t){try{self.dispatchEvent(new ProgressEvent(t));}catch(e){}};
-setTimeout(function(){if(mock.action==='block'){rec.status=0;rec.ok=false;rec.error='blocked by mock';def('readyState',4);def('status',0);fire('readystatechange');fire('error');fire('loadend');return;}
+setTimeout(function(){if(mock[K.MockRule.action]==='block'){rec.status=0;rec.ok=false;rec.error='blocked by mock';def('readyState',4);def('status',0);fire('readystatechange');fire('error');fire('loadend');return;}
 var st=mockStatus(mock),body=mockBody(mock,st)||'',h=mockHeaders(mock);rec.status=st;rec.ok=st>=200&&st<300;
 var value=body;if(self.responseType==='json'){try{value=JSON.parse(body);}catch(e){value=null;}}
 def('readyState',4);def('status',st);def('statusText','');def('responseURL',new URL(x.full,location.href).href);def('response',value);

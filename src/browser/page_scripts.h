@@ -1,6 +1,6 @@
 #pragma once
-// The scripts the browser puts into tab pages: the start-up script (same-tab
-// links and window.open, the F6 guard), the label global,
+// The scripts the browser puts into tab pages: the start-up script (the F6
+// guard; pop-ups are the shell's, which makes each a tab), the label global,
 // the page monitor (console and fetch/XHR rings) and the design-mode picker.
 #include <string>
 #include <string_view>

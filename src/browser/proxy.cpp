@@ -13,6 +13,7 @@
 #include "browser/tabs.h"
 #include "browser/url.h"
 #include "browser/setting_decls.h"
+#include "base/task_owner.h"
 
 namespace brinvel::browser {
 
@@ -160,7 +161,7 @@ ProxyDecision decide_tab_proxy(platform::SettingsStore* s, const std::string& ur
 
 void start_confirm_unreachable(shell::AppHandle& app, platform::SettingsStore* s, const std::string& url) {
   if (!text::starts_with(url, "http://") && !text::starts_with(url, "https://")) return;
-  std::thread([&app, s, url] {
+  tasks::spawn("proxy recheck", tasks::kNoWait, [&app, s, url] {
     if (probe_url(url, std::nullopt)) return;
     bool tried = false;
     if (!is_local_host(address_host(url)) && proxy_reachable(s)) {
@@ -173,7 +174,7 @@ void start_confirm_unreachable(shell::AppHandle& app, platform::SettingsStore* s
     payload["proxyTried"] = tried;
     (void)app.emit("browser://proxy-unreachable", payload);
     log::warn(kProxyLog, std::string("[browser] 已二次确认不可达（proxyTried=") + (tried ? "true" : "false") + "）: " + url);
-  }).detach();
+  });
 }
 
 }  // namespace brinvel::browser

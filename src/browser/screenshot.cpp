@@ -16,6 +16,7 @@
 #include "browser/url.h"
 #include "desktop/webview_snapshot.h"
 #include "platform/paths.h"
+#include "base/task_owner.h"
 
 namespace brinvel::browser {
 
@@ -29,7 +30,7 @@ R<fsys::path> screenshot_dir() {
   fsys::path dir = *cache / kScreenshotDir;
   std::error_code ec;
   fsys::create_directories(dir, ec);
-  if (ec) return err("建截图目录失败: " + ec.message());
+  if (ec) return err("建截图目录失败: " + AppError::io_message(ec));
   return dir;
 }
 
@@ -135,8 +136,8 @@ std::atomic<std::uint64_t> url_capture_generation{0};
 // Closes the hidden window 180 s after the capture of `generation`, unless a
 // later capture used it since.
 void retire_url_hover_window(shell::AppHandle& app, std::uint64_t generation) {
-  std::thread([&app, generation] {
-    std::this_thread::sleep_for(std::chrono::seconds(180));
+  tasks::spawn("url hover window", tasks::kNoWait, [&app, generation](std::stop_token stop) {
+    if (!tasks::sleep_for(stop, std::chrono::seconds(180))) return;
     std::lock_guard lk(url_capture_lock());
     if (url_capture_generation.load() != generation) return;
     auto w = app.get_window(kUrlHoverWindow);
@@ -145,7 +146,7 @@ void retire_url_hover_window(shell::AppHandle& app, std::uint64_t generation) {
     for (int i = 0; i < 40 && app.get_window(kUrlHoverWindow); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     forget_tab_url(kUrlHoverWindow);
-  }).detach();
+  });
 }
 
 R<std::string> capture_in_hidden_window(shell::AppHandle& app, const std::string& address) {

@@ -20,6 +20,7 @@
 #include "platform/paths.h"
 #include "ssh/pool.h"
 #include "ssh/socks.h"
+#include "base/task_owner.h"
 
 namespace brinvel::browser {
 
@@ -141,10 +142,10 @@ void watch_tab_url(shell::AppHandle& app, std::string label) {
   // The watcher ends with the shell's views too (a test's shell goes away
   // while the thread sleeps).
   std::weak_ptr<shell::ChildViews> weak = app.state().try_get<shell::ChildViews>();
-  std::thread([&app, weak, label] {
+  tasks::spawn("tab url note", tasks::kNoWait, [&app, weak, label](std::stop_token stop) {
     int misses = 0;
     while (misses < 3) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      if (!tasks::sleep_for(stop, std::chrono::milliseconds(500))) return;
       auto views = weak.lock();
       if (!views) return;
       if (!views->exists(label)) {
@@ -155,7 +156,23 @@ void watch_tab_url(shell::AppHandle& app, std::string label) {
       auto url = views->url(label);
       note_tab_url(app, label, url.ok() ? *url : std::string());
     }
-  }).detach();
+  });
+}
+
+// Where a tab's web view keeps its data and how it goes out: the tunnel of
+// `route` (the tab itself, or the tab that opened it) when it has one, else
+// the proxy or none.
+void route_tab(shell::AppHandle& app, shell::ChildViewOptions& o, const std::string& route, bool use_proxy,
+               platform::SettingsStore* settings) {
+  if (auto tunnel = tab_tunnel(route)) {
+    o.data_dir = tab_data_dir(app, false, tunnel->slot);
+    o.proxy = "socks5://127.0.0.1:" + std::to_string(tunnel->port);
+    o.proxy_loopback = true;
+  } else {
+    o.data_dir = tab_data_dir(app, use_proxy);
+    if (use_proxy)
+      if (auto p = browser_proxy_urls(settings)) o.proxy = p->with_credentials;
+  }
 }
 
 S create_tab_webview(shell::AppHandle& app, shell::Window& host, const std::string& label, const std::string& url,
@@ -168,15 +185,7 @@ S create_tab_webview(shell::AppHandle& app, shell::Window& host, const std::stri
   o.label = label;
   o.url = address;
   o.init_scripts = {tab_startup_script(), tab_label_script(label), page_monitor_script()};
-  if (auto tunnel = tab_tunnel(label)) {
-    o.data_dir = tab_data_dir(app, false, tunnel->slot);
-    o.proxy = "socks5://127.0.0.1:" + std::to_string(tunnel->port);
-    o.proxy_loopback = true;
-  } else {
-    o.data_dir = tab_data_dir(app, use_proxy);
-    if (use_proxy)
-      if (auto p = browser_proxy_urls(settings)) o.proxy = p->with_credentials;
-  }
+  route_tab(app, o, label, use_proxy, settings);
   o.devtools = true;
   o.focus = false;
   // A tab that opens as a device shows its user agent from the first request.
@@ -716,7 +725,17 @@ S browser_navigate(shell::AppHandle& app, const std::string& label, const std::s
       if (failure.url.empty()) failure.url = resolved;  // the engine ended the page's process without one
       return err("导航失败：" + page_failure_text(failure) + "；页面现在是 " + shown(m));
     }
-    if (m.document > mark.document) return ok_unit();
+    if (m.document > mark.document) {
+      // The document that took the tab can still be refused where it sends
+      // the tab at once (a refresh to a local address), told before its load
+      // ends: a load that runs on is not waited for past the start's time.
+      auto until = std::min(end_by, std::chrono::steady_clock::now() + std::chrono::milliseconds(kNavigationStartMs));
+      m = wait_page_mark(label, until, [&](const PageMark& now) {
+        return now.closed || now.finished >= now.loads || (now.failure && now.failure->load > mark.loads);
+      });
+      if (!m.closed && !(m.failure && m.failure->load > mark.loads)) return ok_unit();
+      continue;  // the refusal (as a refused redirect's), or the tab gone
+    }
     bool began = m.loads > mark.loads;
     if (began && m.settled) return err("导航失败：" + resolved + " 没有加载成功，页面仍是 " + shown(m));
     // (A tab loaded directly shows the new address before its load begins.)
@@ -737,6 +756,60 @@ S browser_navigate(shell::AppHandle& app, const std::string& label, const std::s
                                      " 毫秒内没有送来页面，已停止加载，页面仍是 " + shown(m)));
     }
   }
+}
+
+std::optional<shell::ChildViewOptions> popup_tab_options(shell::AppHandle& app, const shell::PopupRequest& request) {
+  auto host = app.get_window(kHostWindow);
+  if (!panel_popups_allowed(request.opener) || !host) {
+    record_popup(request.opener, request.url, std::nullopt);
+    log::info(kTabsLog, "[browser] 拒绝 " + request.opener + " 的弹出窗口 → " + request.url);
+    return std::nullopt;
+  }
+  shell::ChildViewOptions o;
+  o.host = kHostWindow;
+  o.label = "embed-ext-" + std::to_string(next_tab.fetch_add(1));
+  o.url = request.url.empty() ? "about:blank" : request.url;
+  o.init_scripts = {tab_startup_script(), tab_label_script(o.label), page_monitor_script()};
+  // It browses as its opener does: the same data, proxy or tunnel.
+  auto settings = app.state().try_get<platform::SettingsStore>();
+  route_tab(app, o, request.opener, proxy_route_of(request.opener).value_or(false), settings.get());
+  o.devtools = true;
+  // The pop-up browses as its opener does: same user agent.
+  if (auto mode = device_mode_for_label(request.opener); mode && !mode->user_agent.empty())
+    o.user_agent = mode->user_agent;
+  if (auto rect = tab_content_rect(*host, o.label); rect.ok()) o.bounds = *rect;
+  return o;
+}
+
+void popup_tab_opened(shell::AppHandle& app, const shell::PopupRequest& request, const std::string& label) {
+  std::optional<std::string> owner;
+  if (auto o = panel_ownership(request.opener)) owner = o->owner;
+  register_browser_tab(label, owner);
+  std::optional<std::string> tunnel;
+  {
+    std::lock_guard lk(proxy_routes().mu);
+    if (auto it = proxy_routes().map.find(request.opener); it != proxy_routes().map.end())
+      proxy_routes().map[label] = it->second;
+  }
+  {
+    std::lock_guard lk(tab_registry().mu);
+    for (auto& t : tab_registry().tabs)
+      if (t.childLabel == request.opener) tunnel = t.tunnelHost;
+    tab_registry().tabs.push_back(BrowserTab{label, request.url, "", owner, false, false, false, tunnel});
+    tab_registry().active = label;
+  }
+  // Its dialogs and pop-ups are answered as its opener's are.
+  auto opener = panel_record(request.opener);
+  set_panel_dialog(label, opener ? opener->dialog_accept.value_or(true) : true,
+                   opener ? opener->dialog_prompt : std::nullopt, opener ? opener->popups_allowed : std::nullopt);
+  if (auto* views = child_views(app)) (void)views->set_dialog_policy(label, panel_dialog_policy(label));
+  note_tab_url(app, label, request.url);
+  cdp_tab_setup(label);
+  watch_tab_url(app, label);
+  record_popup(request.opener, request.url, label);
+  if (auto host = app.get_window(kHostWindow)) layout_tabs(app, *host, label, true);
+  emit_tabs_changed(app);
+  log::info(kTabsLog, "[browser] " + request.opener + " 的弹出窗口成为 tab " + label + " → " + request.url);
 }
 
 S browser_close_tab(shell::AppHandle& app, const std::string& label, std::optional<bool> focus) {

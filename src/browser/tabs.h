@@ -102,6 +102,17 @@ S browser_tab_devtools(shell::AppHandle& app, const std::string& label);
 std::vector<std::string> browser_list_windows(shell::AppHandle& app);
 std::vector<std::string> list_embed_panel_labels(shell::AppHandle& app);
 
+// --- pop-ups ----------------------------------------------------------------------
+// A page of a tab opened a window (shell::PopupRequest): the options of the
+// tab it becomes (browsing as its opener does, at the address asked for), or none when the opener's pages may not open pop-ups
+// (browser_handle_dialog's openPopups) or there is no browser window; a
+// refusal is recorded in the opener's record. Main thread.
+std::optional<shell::ChildViewOptions> popup_tab_options(shell::AppHandle& app, const shell::PopupRequest& request);
+// The pop-up's view exists: it joins the strip in front, owned as its opener
+// is, answering dialogs and pop-ups as its opener does, and is recorded in the
+// opener's record. Main thread.
+void popup_tab_opened(shell::AppHandle& app, const shell::PopupRequest& request, const std::string& label);
+
 // --- tunnel tabs ------------------------------------------------------------------
 // A tab opened through a saved SSH host browses from that host: its web view
 // uses the host's local SOCKS5 listener for every address (loopback included)

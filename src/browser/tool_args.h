@@ -266,13 +266,18 @@ struct BrowserHandleDialogArgs {
   std::string label;
   bool accept;
   std::optional<std::string> prompt_text;
+  std::optional<bool> open_popups;
   static constexpr const char* record_name = "BrowserHandleDialogArgs";
   static constexpr auto fields = std::make_tuple(
       mcp_tool::arg("label", &BrowserHandleDialogArgs::label, "预览窗/嵌入面板 label。"),
       mcp_tool::arg("accept", &BrowserHandleDialogArgs::accept,
                     "true=接受(确认/OK)，false=取消(dismiss)。不设默认 true（防 dialog 卡死）。")
           .absent_means("true"),
-      mcp_tool::arg("promptText", &BrowserHandleDialogArgs::prompt_text, "prompt 弹窗的回填文本（accept 时生效）。"));
+      mcp_tool::arg("promptText", &BrowserHandleDialogArgs::prompt_text, "prompt 弹窗的回填文本（accept 时生效）。"),
+      mcp_tool::arg("openPopups", &BrowserHandleDialogArgs::open_popups,
+                    "页面能否打开弹出窗口（window.open、target=_blank 链接、脚本开的窗）：true=每个弹出窗口成为一个新标签页"
+                    "（browser_list_windows 里列出，可关闭、可用各工具操作），false=拒绝；缺省保持原设置（初始为 true）。"
+                    "打开与被拒的弹出窗口都列在 browser_console 的 popups 里。"));
 };
 
 struct BrowserUploadArgs {

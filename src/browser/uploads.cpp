@@ -1,5 +1,6 @@
 #include "browser/uploads.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <map>
@@ -25,7 +26,7 @@ namespace fsys = std::filesystem;
 struct Choosers {
   std::mutex mu;
   std::condition_variable changed;
-  std::map<std::string, shell::FileChooserNotice> told;
+  std::map<std::string, std::vector<shell::FileChooserNotice>> told;
 };
 Choosers& choosers() {
   static Choosers c;
@@ -72,7 +73,7 @@ S check_named_files(const std::vector<std::string>& files) {
     TRY(require_regular_file(path));
     std::error_code ec;
     auto size = fsys::file_size(path, ec);
-    if (ec) return err("读文件失败 " + path + ": " + ec.message());
+    if (ec) return err("读文件失败 " + path + ": " + AppError::io_message(ec));
     total += size;
     if (total > kPasteLimit) return err(std::string(kTooBig));
   }
@@ -87,7 +88,7 @@ R<Json> read_named_files(const std::vector<std::string>& files) {
   for (auto& path : files) {
     std::error_code ec;
     auto size = fsys::file_size(path, ec);
-    if (ec) return err("读文件失败 " + path + ": " + ec.message());
+    if (ec) return err("读文件失败 " + path + ": " + AppError::io_message(ec));
     // A file that grew since the check is still read no further than the limit.
     if (total + size > kPasteLimit) return err(std::string(kTooBig));
     std::ifstream in(path, std::ios::binary);
@@ -185,7 +186,7 @@ R<Json> browser_upload_by_click_body(shell::AppHandle& app, const std::string& l
   for (auto& path : files) {
     std::error_code ec;
     auto full = fsys::canonical(path, ec);
-    if (ec) return err("解析文件路径失败 " + path + ": " + ec.message());
+    if (ec) return err("解析文件路径失败 " + path + ": " + AppError::io_message(ec));
     paths.push_back(full.string());
   }
   auto* views = child_views(app);
@@ -201,33 +202,54 @@ R<Json> browser_upload_by_click_body(shell::AppHandle& app, const std::string& l
   auto v = eval_value(app, label,
                       fill_script(page_script("upload_by_click"), {{"SEL", js_single_quote(click_selector)},
                                                                      {"COUNT", std::to_string(paths.size())}}));
-  std::optional<shell::FileChooserNotice> told;
+  auto clicked = std::chrono::steady_clock::now();
   if (v.ok() && v->is_object() && v->value("ok", Json()) == Json(true)) {
     std::unique_lock lk(choosers().mu);
-    (void)choosers().changed.wait_for(lk, std::chrono::milliseconds(kChooserWaitMs), [&] {
-      return choosers().told.count(label) > 0 || !views->exists(label);
-    });
+    auto gone = [&] { return !views->exists(label); };
+    (void)choosers().changed.wait_for(lk, std::chrono::milliseconds(kChooserWaitMs),
+                                      [&] { return !choosers().told[label].empty() || gone(); });
+    // The same click may open more choosers (a second input the page opens
+    // once the first has its files): each within the gesture takes them.
+    if (!choosers().told[label].empty())
+      (void)choosers().changed.wait_until(lk, clicked + std::chrono::milliseconds(kClickGestureMs), gone);
+  }
+  // No later chooser gets the files: the next one is the person's.
+  (void)views->answer_file_chooser(label, std::nullopt);
+  std::vector<shell::FileChooserNotice> told;
+  {
+    std::lock_guard lk(choosers().mu);
     if (auto it = choosers().told.find(label); it != choosers().told.end()) {
       told = std::move(it->second);
       choosers().told.erase(it);
     }
   }
-  // An answer the page never asked for must not go to a later chooser.
-  if (!told) (void)views->answer_file_chooser(label, std::nullopt);
   if (!v.ok()) return err(v.error());
-  if (told && told->files) {
+  Json taken = Json::array();
+  const shell::FileChooserNotice* first = nullptr;
+  for (const auto& n : told) {
+    Json c = Json::object();
     Json names = Json::array();
-    for (const auto& f : *told->files) names.push_back(fsys::path(f).filename().string());
+    if (n.files)
+      for (const auto& f : *n.files) names.push_back(fsys::path(f).filename().string());
+    c["files"] = n.files ? std::move(names) : Json(nullptr);
+    c["multiple"] = n.multiple;
+    taken.push_back(std::move(c));
+    if (n.files && !first) first = &n;
+  }
+  if (first) {
+    Json names = Json::array();
+    for (const auto& f : *first->files) names.push_back(fsys::path(f).filename().string());
     Json j = Json::object();
+    j["choosers"] = std::move(taken);
     j["clickSelector"] = click_selector;
     j["files"] = std::move(names);
     j["input"] = v->contains("input") ? (*v)["input"] : Json(nullptr);
     j["method"] = "file-chooser";
-    j["multiple"] = told->multiple;
+    j["multiple"] = first->multiple;
     j["ok"] = true;
     return j;
   }
-  if (told) return err(single_input_error(click_selector, files.size()));
+  if (!told.empty()) return err(single_input_error(click_selector, files.size()));
   std::string why = v->is_object() && v->value("ok", Json()) == Json(true) ? "nochooser" : why_of(*v);
   if (why == "notfound") return err(AppError::gone("未找到元素: " + click_selector));
   if (why == "single") {
@@ -244,7 +266,7 @@ R<Json> browser_upload_by_click_body(shell::AppHandle& app, const std::string& l
 void note_file_chooser(const shell::FileChooserNotice& notice) {
   {
     std::lock_guard lk(choosers().mu);
-    choosers().told[notice.label] = notice;
+    choosers().told[notice.label].push_back(notice);
   }
   choosers().changed.notify_all();
 }

@@ -22,11 +22,18 @@ R<Json> browser_paste_file_body(shell::AppHandle& app, const std::string& label,
                                 const std::vector<std::string>& files, const std::optional<std::string>& mode);
 // How long a click may take to open the file chooser.
 inline constexpr std::uint64_t kChooserWaitMs = 5000;
+// How long after a click its page may still open file choosers that take
+// the files: one opened from the first one's change event, or from a timer
+// the click set (the engine carries a click's gesture through timers for a
+// second).
+inline constexpr std::uint64_t kClickGestureMs = 1000;
 
 R<Json> browser_upload_body(shell::AppHandle& app, const std::string& label, const std::string& selector,
                             const std::vector<std::string>& files);
 // Clicks the element and waits up to kChooserWaitMs for the file chooser the
-// click opens (the engine's own, wherever the input is) to take the files.
+// click opens (the engine's own, wherever the input is) to take the files;
+// every further chooser the page opens within kClickGestureMs of the click
+// takes them too, and the answer lists each (`choosers`).
 R<Json> browser_upload_by_click_body(shell::AppHandle& app, const std::string& label, const std::string& click_selector,
                                      const std::vector<std::string>& files);
 // What the shell tells of a file chooser it answered.

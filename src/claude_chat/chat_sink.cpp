@@ -1,6 +1,7 @@
 #include <thread>
 
 #include "claude_chat/session.h"
+#include "base/task_owner.h"
 
 namespace brinvel::claude_chat {
 
@@ -109,10 +110,10 @@ void ChatSink::exit(std::optional<int> code, std::vector<std::string> tail) {
   auto svc = service.lock();
   if (!svc) return;
   // The slot is held across waits by others, so it is emptied from a thread of its own.
-  std::thread([s = session, c = child] {
+  tasks::spawn("chat process release", tasks::kNoWait, [s = session, c = child] {
     std::lock_guard lk(s->slot_mu);
     if (s->process && s->process->child == c) s->process.reset();
-  }).detach();
+  });
   svc->emit_status(*session);
 }
 

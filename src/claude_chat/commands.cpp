@@ -20,6 +20,7 @@
 #include "platform/settings_store.h"
 #include "platform/workspace.h"
 #include "providers/claude_code/transcript_store.h"
+#include "base/task_owner.h"
 
 namespace brinvel::commands {
 
@@ -36,8 +37,8 @@ Reply to_reply(const Status<>& r) { return r.ok() ? Reply::json(nullptr) : Reply
 template <class F>
 Deferred answer_from_own_thread(F work) {
   return Deferred{[work = std::move(work)](Responder respond) mutable {
-    std::thread([work = std::move(work), respond = std::move(respond)]() mutable { respond(to_reply(work())); })
-        .detach();
+    tasks::spawn("chat command answer", tasks::kNoWait,
+                 [work = std::move(work), respond = std::move(respond)]() mutable { respond(to_reply(work())); });
   }};
 }
 

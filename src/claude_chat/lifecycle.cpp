@@ -10,6 +10,7 @@
 #include "base/casefold.h"
 #include "base/error.h"
 #include "claude_chat/session.h"
+#include "base/task_owner.h"
 
 extern char** environ;
 
@@ -133,7 +134,7 @@ Status<> ClaudeStreamService::spawn_process(const std::shared_ptr<ChatSession>& 
   const auto lookup = agents::find_program(agents::kClaude, custom, enhanced);
   if (lookup.custom_missing) warn("自定义 claude 路径不存在，回退到 PATH 探测: " + *custom);
   if (!lookup.program)
-    return fail("找不到 claude。请先安装 Claude Code（npm i -g @anthropic-ai/claude-code），或在设置里指定它的绝对路径。");
+    return fail("找不到 claude。请在「智能体」视图里用安装按钮安装 Claude Code，或在设置里指定它的绝对路径。");
   std::string program = lookup.program->string();
 
   agents::Argv argv(agents::kClaude);
@@ -203,7 +204,7 @@ Status<> ClaudeStreamService::spawn_process(const std::shared_ptr<ChatSession>& 
   auto batcher_done = std::make_shared<std::promise<void>>();
   auto batcher_finished = batcher_done->get_future().share();
 
-  std::thread([channel, fd = child->take_stdout()] {
+  tasks::spawn("chat stdout reader", tasks::kNoWait, [channel, fd = child->take_stdout()] {
     auto failure = read_lines(
         fd, kMaxStdoutLine,
         [&](std::string_view line) {
@@ -214,8 +215,8 @@ Status<> ClaudeStreamService::spawn_process(const std::shared_ptr<ChatSession>& 
     if (failure) channel->send(io_error_item(*failure));
     ::close(fd);
     channel->sender_done();
-  }).detach();
-  std::thread([channel, tail, fd = child->take_stderr()] {
+  });
+  tasks::spawn("chat stderr reader", tasks::kNoWait, [channel, tail, fd = child->take_stderr()] {
     read_lines(
         fd, kMaxStderrLine,
         [&](std::string_view raw) {
@@ -236,19 +237,19 @@ Status<> ClaudeStreamService::spawn_process(const std::shared_ptr<ChatSession>& 
         });
     ::close(fd);
     channel->sender_done();
-  }).detach();
-  std::thread([channel, sink, batcher_done] {
+  });
+  tasks::spawn("chat batcher", tasks::kNoWait, [channel, sink, batcher_done] {
     run_batcher(*channel, [&](Batch b) { sink->batch(std::move(b)); });
     channel->receiver_gone();
     batcher_done->set_value();
-  }).detach();
-  std::thread([child, sink, tail, batcher_finished] {
+  });
+  tasks::spawn("chat exit wait", tasks::kNoWait, [child, sink, tail, batcher_finished] {
     auto st = child->wait();
     batcher_finished.wait();
     std::optional<int> code;
     if (st.exited) code = st.code;
     sink->exit(code, tail->lines());
-  }).detach();
+  });
 
   auto proc = std::make_shared<ChatProcess>();
   proc->pid = static_cast<std::uint32_t>(child->pid());

@@ -67,7 +67,7 @@ Result<std::pair<std::string, bool>> remove_pi_bridge() {
     existed = true;
     std::error_code ec;
     stdfs::remove(file, ec);
-    if (ec) return err("删除 " + file.string() + " 失败: " + ec.message());
+    if (ec) return err("删除 " + file.string() + " 失败: " + AppError::io_message(ec));
   }
   return std::pair{ext.string(), existed};
 }

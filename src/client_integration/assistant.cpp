@@ -183,7 +183,7 @@ Result<AssistantWorkspaceInfo> prepare_assistant_workspace(const InstanceContext
   auto workspace = assistant_workspace_dir(ctx);
   std::error_code ec;
   stdfs::create_directories(workspace, ec);
-  if (ec) return err("创建助手目录失败: " + ec.message());
+  if (ec) return err("创建助手目录失败: " + AppError::io_message(ec));
   AssistantWorkspaceInfo info;
   info.workspacePath = workspace.string();
   info.entryName = mcp_entry_name(ctx.identifier);

@@ -78,7 +78,7 @@ Result<toml::table> read_codex_table(const stdfs::path& file, bool* missing_or_b
 Status<> edit_codex_table(const stdfs::path& file, const cc::TableEdit& edit) {
   std::error_code ec;
   stdfs::create_directories(file.parent_path(), ec);
-  if (ec) return AppError::io("创建目录失败: " + ec.message());
+  if (ec) return AppError::io("创建目录失败: " + AppError::io_message(ec));
   auto written = cc::update_codex_config_toml(edit, /*holds_secret=*/true);
   if (!written.ok()) return written.error();
   return ok_unit();

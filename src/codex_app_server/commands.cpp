@@ -5,6 +5,7 @@
 #include "codex_config/catalog.h"
 #include "codex_app_server/module.h"
 #include "base/log.h"
+#include "base/path_arg.h"
 #include "base/text.h"
 #include "platform/app_state.h"
 
@@ -267,7 +268,7 @@ void register_codex_app_server_commands(CommandTable& t) {
           return s.request("thread/queue/start", p);
         });
   t.add("codex_fuzzy_search_start", Kind::Task,
-        params(AppServerSvc{"svc"}, Arg<std::string>{"searchSessionId"}, Arg<std::vector<std::string>>{"roots"}),
+        params(AppServerSvc{"svc"}, Arg<std::string>{"searchSessionId"}, Arg<PathList<FolderPath>>{"roots"}),
         [](AppServerService& s, std::string sid, std::vector<std::string> roots) -> Result<Json> {
           TRY(require_nonempty_arg("searchSessionId", sid));
           auto kept = nonblank(roots);

@@ -37,7 +37,7 @@ Status<> register_service(StartupContext& c) {
       log::warn("brinvel_lib::services::codex_app_server",
                 "[codex-appserver] 自定义 codex 路径不存在，回退到 PATH 探测: " + *custom);
     if (!lookup.program)
-      return err("找不到 codex。请先安装 Codex CLI（npm i -g @openai/codex），或在设置里指定它的绝对路径。");
+      return err("找不到 codex。请在「智能体」视图里用安装按钮安装 Codex，或在设置里指定它的绝对路径。");
     return lookup.program->string();
   };
   // The same proxy environment every Codex launch gets: the active profile's

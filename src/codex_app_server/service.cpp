@@ -7,6 +7,7 @@
 #include "base/text.h"
 #include "codex_app_server/connection.h"
 #include "codex_app_server/version.h"
+#include "base/task_owner.h"
 
 namespace brinvel::codex_app_server {
 
@@ -104,7 +105,7 @@ Status<> AppServerService::spawn_appserver() {
   std::error_code ec;
   stdfs::create_directories(codex_home_, ec);
   if (ec)
-    log::warn(kTarget, "[codex-appserver] 创建 CODEX_HOME 失败（" + codex_home_.string() + "）：" + ec.message() +
+    log::warn(kTarget, "[codex-appserver] 创建 CODEX_HOME 失败（" + codex_home_.string() + "）：" + AppError::io_message(ec) +
                                " —— 继续启动，由 codex 自己报错");
   ClientOptions o;
   auto ext = text::fold_ascii(stdfs::path(exe).extension().string());
@@ -194,8 +195,9 @@ Status<> AppServerService::spawn_appserver() {
                              " codexHome=" + codex_home_.string() + " proxy=" + (fp.empty() ? "直连" : "已注入"));
   std::weak_ptr<AppServerService> weak = weak_from_this();
   auto batches = std::make_shared<BatchChannel>(PumpConfig{}.batch_slots);
-  std::thread([events, pump = conn->pump, batches] { run_pump(events, pump, batches); }).detach();
-  std::thread([weak, batches, generation, done] {
+  tasks::spawn("codex app-server pump", tasks::kNoWait,
+               [events, pump = conn->pump, batches] { run_pump(events, pump, batches); });
+  tasks::spawn("codex app-server batches", tasks::kNoWait, [weak, batches, generation, done] {
     // Declared first, so it is ready only after the last use of the service.
     struct Finished {
       std::promise<void>& p;
@@ -248,7 +250,7 @@ Status<> AppServerService::spawn_appserver() {
     }
     if (auto self = weak.lock(); self && self->current_generation() == generation)
       self->notify_supervisor_exit(generation, exited ? *exited : std::nullopt);
-  }).detach();
+  });
   emit_status();
   return ok_unit();
 }

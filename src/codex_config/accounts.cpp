@@ -129,6 +129,7 @@ Result<std::vector<db::ApiProfile>> list_codex_api_profiles(const Env& env, cons
 
 Result<db::ApiProfile> create_codex_api_profile(const Env& env, const CodexProfileInput& in,
                                                 const std::optional<std::string>& ws) {
+  TRY(api_profiles::check_new_key_profile(in.name, in.api_key, true));
   db::ApiProfile p;
   p.id = uuid::new_v4();
   p.name = in.name;
@@ -270,18 +271,18 @@ Result<PrepareCodexLoginResult> prepare_new_codex_login(const Env& env, const st
   std::error_code ec;
   if (stdfs::exists(aside, ec) && !stdfs::exists(a, ec)) {
     stdfs::rename(aside, a, ec);
-    if (ec) return err("还原上次中断的登录凭据失败: " + ec.message());
+    if (ec) return err("还原上次中断的登录凭据失败: " + AppError::io_message(ec));
   }
   if (stdfs::exists(a, ec)) {
     if (stdfs::exists(aside, ec)) {
       auto archived = aside;
       archived += "." + nanos_stamp();
       stdfs::rename(aside, archived, ec);
-      if (ec) return err("归档已有备份失败（" + archived.string() + "）: " + ec.message());
+      if (ec) return err("归档已有备份失败（" + archived.string() + "）: " + AppError::io_message(ec));
       prune_archives(a, ".adding-new.");
     }
     stdfs::rename(a, aside, ec);
-    if (ec) return err("备份 auth.json 失败: " + ec.message());
+    if (ec) return err("备份 auth.json 失败: " + AppError::io_message(ec));
     r.hadPrevious = true;
   }
   r.codexHomeLabel = home.string();
@@ -325,7 +326,7 @@ Result<db::ApiProfile> finalize_new_codex_login(const Env& env, const std::optio
       auto kept = a;
       kept += ".replaced." + nanos_stamp();
       stdfs::rename(aside, kept, ec);
-      if (ec) log::warn(kLogTarget, "[codex] 保留旧凭据失败: " + ec.message());
+      if (ec) log::warn(kLogTarget, "[codex] 保留旧凭据失败: " + AppError::io_message(ec));
       else prune_archives(a, ".replaced.");
     }
   }
@@ -356,13 +357,13 @@ Result<bool> abort_new_codex_login(const std::optional<std::string>& ws_arg, con
     auto archived = a;
     archived += ".aborted." + nanos_stamp();
     stdfs::rename(a, archived, ec);
-    if (ec) return err("清理本次登录凭据失败: " + ec.message());
+    if (ec) return err("清理本次登录凭据失败: " + AppError::io_message(ec));
     prune_archives(a, ".aborted.");
   }
   bool restored = false;
   if (stdfs::exists(aside, ec)) {
     stdfs::rename(aside, a, ec);
-    if (ec) return err("还原 auth.json 失败: " + ec.message());
+    if (ec) return err("还原 auth.json 失败: " + AppError::io_message(ec));
     restored = true;
   }
   return report(restored);

@@ -344,7 +344,7 @@ void restore_interrupted_login() {
   std::error_code ec;
   if (stdfs::exists(aside, ec) && !stdfs::exists(*auth, ec)) {
     stdfs::rename(aside, *auth, ec);
-    if (ec) log::warn(kLogTarget, "[codex] 还原上次中断的登录凭据失败: " + ec.message());
+    if (ec) log::warn(kLogTarget, "[codex] 还原上次中断的登录凭据失败: " + AppError::io_message(ec));
     else log::info(kLogTarget, "[codex] 已还原上次中断的登录凭据");
   }
 }
@@ -365,8 +365,8 @@ Status<> check_codex_config_text(const std::string& text) {
 
 Status<> check_codex_auth_text(const std::string& text) {
   if (!text::trim(text).empty()) {
-    Json j = Json::parse(text, nullptr, false);
-    if (j.is_discarded()) return err("auth.json 内容不是合法的 JSON，未写入");
+    if (auto j = parse_json(text); !j.ok())
+      return AppError::invalid_input("auth.json 的内容" + j.error().message() + "，未写入");
   }
   return ok_unit();
 }

@@ -100,7 +100,7 @@ Result<stdfs::path> ensure_codex_home_dir() {
   TRY_ASSIGN(auto home, agents::codex_home_dir());
   std::error_code ec;
   stdfs::create_directories(home, ec);
-  if (ec) return err("创建 .codex 目录失败: " + ec.message());
+  if (ec) return err("创建 .codex 目录失败: " + AppError::io_message(ec));
   return home;
 }
 
@@ -267,9 +267,7 @@ Result<toml::table> parse_config_text(const std::string& text) {
   try {
     return parse_toml(text);
   } catch (const toml::parse_error& e) {
-    std::ostringstream m;
-    m << e.description() << " (line " << e.source().begin.line << ", column " << e.source().begin.column << ")";
-    return err(m.str());
+    return err(toml_parse_failure(e));
   }
 }
 

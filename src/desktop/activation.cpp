@@ -67,7 +67,7 @@ Result<std::unique_ptr<ActivationListener>> ActivationListener::start(const std:
   TRY(pty_backend::ensure_private_dir(dir));
   TRY_ASSIGN(auto fd, pty_backend::listen_unix(socket_path));
   int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wake < 0) return AppError::io("eventfd: " + std::string(std::strerror(errno)));
+  if (wake < 0) return AppError::io("eventfd: " + AppError::io_message(std::error_code(errno, std::generic_category())));
   return std::unique_ptr<ActivationListener>(
       new ActivationListener(socket_path, fd.release(), wake, std::move(show)));
 }

@@ -16,6 +16,7 @@
 #include "platform/lifecycle.h"
 #include "platform/logs.h"
 #include "platform/paths.h"
+#include "base/task_owner.h"
 
 namespace brinvel::desktop {
 
@@ -68,7 +69,7 @@ void open_log_dir() {
   std::error_code ec;
   if (!std::filesystem::exists(dir, ec)) {
     std::filesystem::create_directories(dir, ec);
-    if (ec) log::warn(kTrayTarget, "[tray] 创建日志目录失败: " + ec.message());
+    if (ec) log::warn(kTrayTarget, "[tray] 创建日志目录失败: " + AppError::io_message(ec));
   }
   open_directory(dir, "[tray] 打开日志目录失败: ");
 }
@@ -419,7 +420,7 @@ TrayStatusRefresher::TrayStatusRefresher(std::function<void()> tick, std::chrono
     : shared_(std::make_shared<Shared>()) {
   shared_->tick = std::move(tick);
   // The thread owns what it uses, so one left running at exit touches nothing freed.
-  std::thread([s = shared_, period] {
+  tasks::spawn("tray status refresher", tasks::kNoWait, [s = shared_, period] {
     std::unique_lock lk(s->mu);
     while (!s->stop) {
       if (s->cv.wait_for(lk, period, [&] { return s->stop; })) break;
@@ -430,7 +431,7 @@ TrayStatusRefresher::TrayStatusRefresher(std::function<void()> tick, std::chrono
     }
     s->ended = true;
     s->cv.notify_all();
-  }).detach();
+  });
 }
 
 TrayStatusRefresher::~TrayStatusRefresher() { stop(); }

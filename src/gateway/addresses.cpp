@@ -58,7 +58,7 @@ std::optional<LocalAddressEntry> classify_address(const std::string& interface, 
 
 Result<std::vector<LocalAddressEntry>> list_local_addresses() {
   ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) return err(std::string("枚举本机网卡失败: ") + std::strerror(errno));
+  if (::getifaddrs(&list) != 0) return err(std::string("枚举本机网卡失败: ") + AppError::io_message(std::error_code(errno, std::generic_category())));
   std::vector<LocalAddressEntry> out;
   for (ifaddrs* a = list; a; a = a->ifa_next) {
     if (!a->ifa_addr) continue;

@@ -21,6 +21,7 @@
 #include "sessions/remote.h"
 #include "ssh/remote_pty.h"
 #include "gateway/setting_decls.h"
+#include "base/task_owner.h"
 
 namespace brinvel::commands {
 
@@ -115,7 +116,7 @@ Status<> clean_mobile_uploads(StartupContext& c) {
   if (!c.storage) return ok_unit();
   auto root = c.storage->data_dir / "mobile-uploads";
   try {
-    std::thread([root] { gateway::cleanup_mobile_uploads(root); }).detach();
+    tasks::spawn("mobile uploads cleanup", tasks::kNoWait, [root] { gateway::cleanup_mobile_uploads(root); });
   } catch (const std::system_error& e) {
     return err(std::string("[mobile-uploads] 无法启动清理线程: ") + e.what());
   }

@@ -397,7 +397,7 @@ Answer upload(const PhoneCall& call, const std::filesystem::path& data_dir, cons
   const fs::path dir = data_dir / "mobile-uploads" / time_text::local(now, "%Y%m%d");
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec) return fail(500, "创建目录失败: " + ec.message());
+  if (ec) return fail(500, "创建目录失败: " + AppError::io_message(ec));
   // The cleaned name holds no separator: the file always lands in the day's
   // folder, under a name the file system takes (NAME_MAX, 255 bytes).
   const std::string prefix = time_text::local(now, "%H%M%S") + "-" + uuid::new_v4().substr(0, 8) + "-";

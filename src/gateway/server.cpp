@@ -13,6 +13,7 @@
 #include "gateway/log_target.h"
 #include "gateway/requests.h"
 #include "gateway/running.h"
+#include "base/task_owner.h"
 
 namespace brinvel::gateway {
 
@@ -230,10 +231,10 @@ RemoteStatus Gateway::stop() {
 bool Gateway::take_and_stop(std::function<void()> stopped) {
   auto run = take_running();
   if (!run) return false;
-  std::thread([run, stopped = std::move(stopped)] {
+  tasks::spawn("gateway stop", tasks::kNoWait, [run, stopped = std::move(stopped)] {
     stop_running(run);
     if (stopped) stopped();
-  }).detach();
+  });
   return true;
 }
 

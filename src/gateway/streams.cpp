@@ -19,6 +19,7 @@
 #include "base/text.h"
 #include "gateway/log_target.h"
 #include "gateway/stream_socket.h"
+#include "base/task_owner.h"
 
 namespace brinvel::gateway {
 
@@ -212,7 +213,7 @@ void StreamHub::open(int fd, const http_server::Request& request, TerminalOutput
         ++impl->pumps;
       }
       try {
-        std::thread([session, impl, forget]() mutable {
+        tasks::spawn("gateway stream pump", tasks::kNoWait, [session, impl, forget]() mutable {
           session->pump();
           forget(session);
           // The session's socket belongs to the hub's loop: it must go before
@@ -222,7 +223,7 @@ void StreamHub::open(int fd, const http_server::Request& request, TerminalOutput
           std::lock_guard lock(impl->mu);
           --impl->pumps;
           impl->cv.notify_all();
-        }).detach();
+        });
       } catch (const std::system_error&) {
         std::lock_guard lock(impl->mu);
         --impl->pumps;

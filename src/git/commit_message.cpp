@@ -131,7 +131,7 @@ bool is_dir(const stdfs::path& p) {
   return stdfs::is_directory(p, ec);
 }
 
-std::string os_error(int e) { return std::strerror(e); }
+std::string os_error(int e) { return AppError::io_message(std::error_code(e, std::generic_category())); }
 
 // The plain-text reader: each line that starts with a conventional-commit
 // type starts a message that runs to the next such line.

@@ -222,12 +222,38 @@ void HeadlessChildViews::open_file_chooser(const std::string& label, bool multip
     std::lock_guard lk(mu_);
     View* v = find_locked(label);
     if (!v || !v->chooser_files) return;
-    auto files = std::move(*v->chooser_files);
-    v->chooser_files.reset();
+    auto files = *v->chooser_files;
     if (files.size() <= 1 || multiple) n.files = std::move(files);
     handler = chooser_;
   }
   if (handler) handler(n);
+}
+
+void HeadlessChildViews::on_popup(PopupHandlers handlers) {
+  std::lock_guard lk(mu_);
+  popup_ = std::move(handlers);
+}
+
+std::optional<std::string> HeadlessChildViews::open_popup(const std::string& opener, const std::string& url) {
+  PopupHandlers handlers;
+  std::string host;
+  {
+    std::lock_guard lk(mu_);
+    View* v = find_locked(opener);
+    if (!v) return std::nullopt;
+    host = v->options.host;
+    handlers = popup_;
+  }
+  if (!handlers.decide) return std::nullopt;
+  PopupRequest request{opener, url};
+  auto options = handlers.decide(request);
+  if (!options) return std::nullopt;
+  options->host = host;
+  options->url = url;
+  if (!add(*options).ok()) return std::nullopt;
+  load(options->label, PageLoad::Started);
+  if (handlers.opened) handlers.opened(request, options->label);
+  return options->label;
 }
 
 void HeadlessChildViews::host_closed(const std::string& host) {

@@ -40,6 +40,7 @@ class HeadlessChildViews : public ChildViews {
   ShellStatus load_address(const std::string& label, const std::string& url) override;
   void on_dialog(DialogHandler handler) override;
   void on_file_chooser(FileChooserHandler handler) override;
+  void on_popup(PopupHandlers handlers) override;
 
   // What tests look at and do.
   struct View {
@@ -75,8 +76,12 @@ class HeadlessChildViews : public ChildViews {
   // The page raised a dialog: it is answered by the view's policy and told.
   DialogNotice dialog(const std::string& label, const std::string& kind, const std::string& message);
   // The page opened a file chooser (one that takes several files or not):
-  // the waiting answer, if any, is given and told.
+  // the waiting answer, if any, is given (and stays for the next) and told.
   void open_file_chooser(const std::string& label, bool multiple);
+  // The page of `opener` opened a window at `url`: the handlers decide, and
+  // a view granted is made in the opener's host and told. The new view's
+  // label, or none when it was refused.
+  std::optional<std::string> open_popup(const std::string& opener, const std::string& url);
   // The host window went away, and its views with it.
   void host_closed(const std::string& host);
 
@@ -88,6 +93,7 @@ class HeadlessChildViews : public ChildViews {
   PageLoadHandler page_load_;
   DialogHandler dialog_;
   FileChooserHandler chooser_;
+  PopupHandlers popup_;
   std::map<std::string, bool> window_devtools_;
   // One store for all views; a listing by address gives every cookie.
   std::vector<Cookie> cookies_;

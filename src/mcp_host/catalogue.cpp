@@ -253,6 +253,15 @@ bool admits(const Kind& k, const Json& v) {
 // passes. A U+0000 is refused in every text but content: the system would
 // cut the text there and act on another one than every check looked at.
 std::optional<std::string> text_refusal(const Kind& k, const Json& v) {
+  // A value of no declared shape is handed on whole: a text anywhere in it,
+  // or a key, is cut at a NUL as a declared text would be.
+  if (k.base == Kind::Object || k.base == Kind::Any) {
+    if (auto place = json_detail::nul_place(v)) return json_detail::nul_refusal(*place);
+    return std::nullopt;
+  }
+  if (k.base == Kind::Map)
+    for (auto it = v.begin(); it != v.end(); ++it)
+      if (json_detail::holds_nul(it.key())) return json_detail::nul_refusal("<键名>");
   if (k.base == Kind::Array || k.base == Kind::Map) {
     for (const auto& e : v)
       if (auto why = text_refusal(*k.of, e)) return why;

@@ -19,7 +19,7 @@ namespace {
 
 constexpr const char* kEndpointFileLog = "brinvel_lib::mcp_host";
 
-std::string sys_error() { return std::strerror(errno); }
+std::string sys_error() { return AppError::io_message(std::error_code(errno, std::generic_category())); }
 
 // The instance number of "mcp-rpc-instance-{n}.json", or none.
 std::optional<std::uint32_t> instance_of_name(const std::string& name) {
@@ -106,7 +106,7 @@ EndpointFileOwner::~EndpointFileOwner() {
   if (written_) {
     std::error_code ec;
     stdfs::remove(file_, ec);
-    if (ec) log::warn(kEndpointFileLog, "删除端点文件 " + file_.string() + " 失败: " + ec.message());
+    if (ec) log::warn(kEndpointFileLog, "删除端点文件 " + file_.string() + " 失败: " + AppError::io_message(ec));
   }
   ::close(lock_fd_);
 }
@@ -152,7 +152,7 @@ SweepResult sweep_stale_endpoint_files(const stdfs::path& data_dir, std::optiona
       out.deleted.push_back(f.path);
     } else {
       log::warn(kEndpointFileLog,
-                "删除遗留端点文件 " + f.path + " 失败：" + (rec ? rec.message() : std::string("文件已不存在")));
+                "删除遗留端点文件 " + f.path + " 失败：" + (rec ? AppError::io_message(rec) : std::string("文件已不存在")));
       out.kept.push_back(std::move(f));
     }
   }

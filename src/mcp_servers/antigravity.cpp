@@ -2,6 +2,7 @@
 
 #include "agents/remote_files.h"
 #include "base/env.h"
+#include "base/file_read.h"
 #include "base/fs.h"
 #include "base/text.h"
 
@@ -33,7 +34,7 @@ Status<> ensure_config_dir() {
   if (stdfs::exists(dir, ec) && !stdfs::is_directory(dir, ec))
     return err("Antigravity 配置目录被同名文件占用：" + dir.string());
   stdfs::create_directories(dir, ec);
-  if (ec) return err("创建 Antigravity 配置目录失败（" + dir.string() + "）：" + ec.message());
+  if (ec) return err("创建 Antigravity 配置目录失败（" + dir.string() + "）：" + AppError::io_message(ec));
   return ok_unit();
 }
 
@@ -43,7 +44,7 @@ Status<> prepare(const ListSite& site, Level level, const AgentFile& f) {
   if (level == Level::User) return ensure_config_dir();
   std::error_code ec;
   stdfs::create_directories(f.local.parent_path(), ec);
-  if (ec) return err("创建目录失败（" + f.local.parent_path().string() + "）: " + ec.message());
+  if (ec) return err("创建目录失败（" + f.local.parent_path().string() + "）: " + AppError::io_message(ec));
   return ok_unit();
 }
 
@@ -116,8 +117,10 @@ Result<std::string> read_antigravity_mcp_config() {
   TRY_ASSIGN(auto path, antigravity_mcp_config_path());
   std::error_code ec;
   if (!stdfs::exists(path, ec)) return std::string();
-  auto text = fs::read_file(path);
-  if (!text.ok()) return err("读取 mcp_config.json 失败: " + text.error().text());
+  // Read as every agent's settings file is: a FIFO or an oversized file is
+  // refused at once, naming it, instead of a hang or a whole read.
+  auto text = fs::read_settings_file(path);
+  if (!text.ok()) return err("读取 " + path.string() + " 失败: " + text.error().text());
   return std::move(*text);
 }
 

@@ -86,12 +86,9 @@ Result<std::string> grok_mcp_exec(const RemoteShells& hosts, const Where& w, con
 }
 
 Result<std::vector<McpServerInfo>> grok_mcp_list_servers(const std::string& listing) {
-  Json arr;
-  try {
-    arr = Json::parse(text::trim(listing));
-  } catch (const std::exception& e) {
-    return err(std::string("解析 MCP 列表失败: ") + e.what());
-  }
+  auto read = parse_json(text::trim(listing));
+  if (!read.ok()) return err("解析 MCP 列表失败: " + read.error().text().shown());
+  Json arr = std::move(read).value();
   if (!arr.is_array()) return err("解析 MCP 列表失败: 不是 JSON 数组");
   std::vector<McpServerInfo> out;
   auto fail = [](const std::string& why) { return err("解析 MCP 列表失败: " + why); };

@@ -171,6 +171,14 @@ Result<std::vector<McpServerInfoCamel>> list_servers(const RemoteShells& hosts, 
       doc = document_or_empty(table, site, level);
     }
     if (table.one_file_levels) one_file = doc;
+    // Servers of the wrong type (a list where an object goes) are no empty
+    // list: the listing says so, naming the member, instead of showing none.
+    if (doc.is_object() && doc.contains(table.servers_key) && !doc[table.servers_key].is_null() &&
+        !servers_shaped(table, doc[table.servers_key])) {
+      const std::string key = table.servers_key;
+      if (in_records(table)) return err(key + " 的类型不对：应为列表，其中的服务器无法列出，请修正配置文件");
+      return err(key + " 的类型不对：应为以服务器名称为键的对象，其中的服务器无法列出，请修正配置文件");
+    }
     const Json* at = nullptr;
     if (table.servers_at) {
       auto found = table.servers_at(doc, site, level, false);

@@ -34,13 +34,11 @@ Result<Json> parse_list(const std::optional<std::string>& text, const Where& w, 
   Json servers = Json::array();
   Json out = Json{{"servers", servers}};
   if (!text || blank(*text)) return out;
-  Json doc;
-  try {
-    doc = Json::parse(*text);
-  } catch (const std::exception& e) {
-    return err(std::string("Pi 的 MCP 配置格式有误，为避免覆盖已中止读取：") + e.what() + "（文件：" +
+  auto read = parse_json(*text);
+  if (!read.ok())
+    return err("Pi 的 MCP 配置格式有误，为避免覆盖已中止读取：" + read.error().text().shown() + "（文件：" +
                shown_path(w, f) + "）");
-  }
+  Json doc = std::move(read).value();
   if (!doc.is_object() || !doc.contains("servers") || !doc["servers"].is_array()) return out;
   for (auto& e : doc["servers"])
     if (auto s = read_pi_server(e); s.ok()) servers.push_back(Json(*s));

@@ -2,6 +2,7 @@
 
 #include "base/json_access.h"
 #include "base/log.h"
+#include "base/value_refused.h"
 
 namespace brinvel::commands {
 
@@ -24,6 +25,12 @@ std::string bytes_payload(std::string_view command, std::string_view key) {
 }
 std::string type_mismatch(std::string_view command, std::string_view key, std::string_view detail) {
   return "invalid args `" + std::string(key) + "` for command `" + std::string(command) + "`: " + std::string(detail);
+}
+AppError argument_failure(std::string_view command, std::string_view key, const AppError& cause) {
+  auto text = type_mismatch(command, key, cause.text().shown());
+  if (cause.code() != kValueRefused) return AppError(std::move(text));
+  const Json data{{"key", std::string(key)}, {"reason", cause.text().shown()}};
+  return AppError::coded(kArgumentRefused, std::move(text)).with_data(compact_json(data));
 }
 std::string state_not_managed(std::string_view command, std::string_view key) {
   return "state not managed for field `" + std::string(key) + "` on command `" + std::string(command) +

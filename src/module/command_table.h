@@ -165,6 +165,13 @@ namespace detail {
 std::string missing_key(std::string_view command, std::string_view key);
 std::string bytes_payload(std::string_view command, std::string_view key);
 std::string type_mismatch(std::string_view command, std::string_view key, std::string_view detail);
+// An argument the row could not take: of the wrong shape (the caller's own
+// fault, a plain failure as before), or a value its checked type refused (a
+// relative path, a blank name: base/value_refused.h), which is the person's to
+// change: coded ARGUMENT_REFUSED with the argument's key and the refusal's own
+// sentence as data, so the interface names the field and says what to change.
+inline constexpr const char* kArgumentRefused = "ARGUMENT_REFUSED";
+AppError argument_failure(std::string_view command, std::string_view key, const AppError& cause);
 std::string state_not_managed(std::string_view command, std::string_view key);
 std::string not_webview_window(std::string_view command);
 std::string window_gone(std::string_view command, std::string_view label);
@@ -211,7 +218,7 @@ Result<T> decode_param(const Arg<T>& p, Ctx& c) {
     else return err(missing_key(cmd, p.key));
   }
   auto r = decode<T>(*v);
-  if (!r.ok()) return err(type_mismatch(cmd, p.key, r.error().text().shown()));
+  if (!r.ok()) return err(argument_failure(cmd, p.key, r.error()));
   TRY(resolve_arg(*r, c));
   return std::move(r).value();
 }

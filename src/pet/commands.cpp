@@ -97,7 +97,7 @@ void register_pet_commands(CommandTable& t) {
   t.add("pet_set_config", Kind::Inline, params(S{"state"}, Arg<Json>{"config"}),
         [](AppState& s, Json config) -> Result<Json> {
           auto rows = pet::encode_config(config);
-          if (!rows.ok()) return err(detail::type_mismatch("pet_set_config", "config", rows.error().text().shown()));
+          if (!rows.ok()) return err(detail::argument_failure("pet_set_config", "config", rows.error()));
           if (auto w = pet::set_config(s.db, rows.value()); !w.ok()) return err(w.error().text());
           return Json(nullptr);
         });
@@ -135,7 +135,7 @@ void register_pet_commands(CommandTable& t) {
   t.add("pet_memory_create", Kind::Inline, params(S{"state"}, Arg<Json>{"input"}),
         [](AppState& s, Json input) -> Result<Json> {
           auto in = pet::decode_memory_input(input);
-          if (!in.ok()) return err(detail::type_mismatch("pet_memory_create", "input", in.error().text().shown()));
+          if (!in.ok()) return err(detail::argument_failure("pet_memory_create", "input", in.error()));
           auto m = pet::create_memory(s.db, in.value());
           if (!m.ok()) return err(m.error().text());
           return pet::to_json(m.value());

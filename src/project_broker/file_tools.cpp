@@ -174,7 +174,7 @@ ToolResult read_project_file(const mcp_tool::ToolContext&, const ReadProjectFile
   auto st = stdfs::status(path, ec);
   if (ec || !stdfs::exists(st)) {
     if (!ec) ec = std::make_error_code(std::errc::no_such_file_or_directory);
-    return mcp_tool::tool_error_of(broker_missing("读不到文件 " + file + ": " + ec.message()));
+    return mcp_tool::tool_error_of(broker_missing("读不到文件 " + file + ": " + AppError::io_message(ec)));
   }
   if (!stdfs::is_regular_file(st)) return mcp_tool::tool_error_of(broker_missing("不是文件: " + file + "（用 list_project_dir 看目录）"));
   auto size = stdfs::file_size(path, ec);
@@ -227,7 +227,7 @@ ToolResult write_project_file(const mcp_tool::ToolContext&, const WriteProjectFi
   bool created = !stdfs::exists(path, ec);
   if (stdfs::is_directory(path, ec)) return mcp_tool::tool_error_of(broker_missing("不是文件: " + file + "（用 list_project_dir 看目录）"));
   stdfs::create_directories(path.parent_path(), ec);
-  if (ec) return ToolError{ToolError::Kind::Error, "创建父目录失败: " + ec.message()};
+  if (ec) return ToolError{ToolError::Kind::Error, "创建父目录失败: " + AppError::io_message(ec)};
   // Whole-file replacement through a temporary file and a rename, so a
   // failure never leaves half a file; no backup copy is left in the project.
   fs::AtomicWriteOptions opts;

@@ -47,7 +47,7 @@ bool lies_under(const stdfs::path& canonical, const stdfs::path& root) {
 BrokerResult resolve_project_root(const std::string& path) {
   std::error_code ec;
   auto canonical = stdfs::canonical(stdfs::path(path), ec);
-  if (ec) return broker_missing("项目路径不存在或不可访问: " + path + "（" + ec.message() + "）");
+  if (ec) return broker_missing("项目路径不存在或不可访问: " + path + "（" + AppError::io_message(ec) + "）");
   if (!stdfs::is_directory(canonical, ec)) return broker_missing("不是目录: " + path);
   return canonical;
 }

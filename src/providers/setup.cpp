@@ -8,6 +8,7 @@
 #include "providers/enhanced_path.h"
 #include "providers/registry.h"
 #include "providers/tool_store.h"
+#include "base/task_owner.h"
 
 namespace brinvel::providers {
 
@@ -21,10 +22,9 @@ void setup_providers(shell::AppHandle& app, bool warm_path) {
   // that the window's web process needs more while it starts; a call that
   // needs the PATH sooner builds it itself.
   if (warm_path)
-    std::thread([] {
-      std::this_thread::sleep_for(std::chrono::seconds(2));
-      (void)build_enhanced_path();
-    }).detach();
+    tasks::spawn("enhanced PATH", tasks::kNoWait, [](std::stop_token stop) {
+      if (tasks::sleep_for(stop, std::chrono::seconds(2))) (void)build_enhanced_path();
+    });
 }
 
 }  // namespace brinvel::providers

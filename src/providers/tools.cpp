@@ -9,6 +9,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "providers/enhanced_path.h"
+#include "base/task_owner.h"
 
 namespace brinvel::providers {
 
@@ -187,7 +188,9 @@ std::vector<ToolDetectionResult> detect_all_tools(const ProviderRegistry& regist
   return results;
 }
 
-void start_detached_thread(std::function<void()> work) { std::thread(std::move(work)).detach(); }
+void start_owned_task(std::function<void()> work) {
+  tasks::spawn("tool install", tasks::kNoWait, std::move(work));
+}
 
 std::optional<std::int64_t> seconds_since_local(const std::string& stamp, std::chrono::system_clock::time_point now) {
   std::tm tm{};

@@ -59,9 +59,9 @@ Result<ToolDetectionResult> detect_tool(const ProviderRegistry& registry, ToolSt
                                                      const std::string& provider_id);
 std::vector<ToolDetectionResult> detect_all_tools(const ProviderRegistry& registry, ToolStore* store);
 
-// Starts work on a thread of its own (tests pass one they can join).
+// Starts work on a thread of its own: the task owner's (base/task_owner.h); tests pass one they can join.
 using ThreadStarter = std::function<void(std::function<void()>)>;
-void start_detached_thread(std::function<void()> work);
+void start_owned_task(std::function<void()> work);
 
 inline constexpr std::int64_t kVersionFreshSeconds = 259200;
 
@@ -71,7 +71,7 @@ inline constexpr std::int64_t kVersionFreshSeconds = 259200;
 std::vector<ToolDetectionResult> detect_all_tools_cached(
     std::shared_ptr<const ProviderRegistry> registry, std::shared_ptr<ToolStore> store, shell::AppHandle& app,
     std::chrono::system_clock::time_point now = std::chrono::system_clock::now(),
-    const ThreadStarter& start_thread = start_detached_thread);
+    const ThreadStarter& start_thread = start_owned_task);
 void refresh_tool_versions_in_background(const ProviderRegistry& registry, ToolStore* store, shell::AppHandle& app);
 
 // Seconds a "%Y-%m-%d %H:%M:%S" local time lies before `now`; none when it does not parse.

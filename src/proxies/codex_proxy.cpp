@@ -47,12 +47,9 @@ class CodexRelay : public Translator {
   bool done() const override { return translator_.done(); }
   std::string finish() override { return translator_.finish(); }
   void answer(http_server::Responder& w, const FailReply& fail) override {
-    Json answer;
-    try {
-      answer = Json::parse(whole_);
-    } catch (const std::exception& e) {
-      return fail(502, fmt::format("上游响应不是合法 JSON: {}", e.what()));
-    }
+    auto read = parse_json(whole_);
+    if (!read.ok()) return fail(502, "上游响应不是合法 JSON: " + read.error().text().shown());
+    Json answer = std::move(read).value();
     Json response = codex::chat_to_response(answer, model_, response_id_, created_at_);
     if (stream_) {
       w.reply(200, "text/event-stream", codex::emit_response_events(response), {{"Cache-Control", "no-cache"}});
@@ -132,12 +129,9 @@ void CodexProxy::handle(const http_server::Request& req, http_server::Responder&
 }
 
 void CodexProxy::handle_responses(const http_server::Request& req, http_server::Responder& w) {
-  Json request;
-  try {
-    request = Json::parse(req.body);
-  } catch (const std::exception& e) {
-    return fail(w, 400, fmt::format("请求体不是合法 JSON: {}", e.what()));
-  }
+  auto read = parse_json(req.body);
+  if (!read.ok()) return fail(w, 400, "请求体不是合法 JSON: " + read.error().text().shown());
+  Json request = std::move(read).value();
   // As the Responses API: a stream only when asked for (the agents always ask).
   const bool stream = request.is_object() && request.contains("stream") && request["stream"].is_boolean()
                           ? request["stream"].get<bool>()

@@ -9,6 +9,7 @@
 #include <cerrno>
 
 #include "base/log.h"
+#include "base/task_owner.h"
 
 namespace brinvel::pty_backend {
 
@@ -213,11 +214,11 @@ void OutputLoop::finish(Iter it) {
   }
   // Without a pidfd the child may outlive its terminal: its status is
   // awaited off the loop.
-  std::thread([t, child, wake = wake_] {
+  tasks::spawn("terminal child wait", tasks::kNoWait, [t, child, wake = wake_] {
     auto code = child->wait();
     t->child_ended(code.ok() ? code.value() : -1);
     if (wake) wake();
-  }).detach();
+  });
 }
 
 }  // namespace brinvel::pty_backend

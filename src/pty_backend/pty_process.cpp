@@ -15,6 +15,7 @@
 
 #include "base/error.h"
 #include "base/process.h"
+#include "base/task_owner.h"
 
 namespace brinvel::pty_backend {
 
@@ -163,11 +164,11 @@ ChildProcess::~ChildProcess() {
   // Nobody asked for the exit code: reap it in the background so that no
   // zombie is left behind.
   pid_t pid = pid_;
-  std::thread([pid] {
+  tasks::spawn("terminal child reaper", tasks::kNoWait, [pid] {
     int st = 0;
     while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
     }
-  }).detach();
+  });
 }
 
 Result<int> ChildProcess::wait() {
@@ -222,7 +223,7 @@ Status<> ChildProcess::kill(std::chrono::milliseconds grace) {
     signal_group(SIGCONT);
   }
   auto self = shared_from_this();
-  std::thread([self, grace] {
+  tasks::spawn("terminal group kill", tasks::kNoWait, [self, grace] {
     auto deadline = std::chrono::steady_clock::now() + grace;
     while (std::chrono::steady_clock::now() < deadline) {
       if (self->has_exited()) return;
@@ -230,7 +231,7 @@ Status<> ChildProcess::kill(std::chrono::milliseconds grace) {
     }
     std::lock_guard lk(self->mu_);
     if (!self->reaped_) self->signal_group(SIGKILL);
-  }).detach();
+  });
   return ok_unit();
 }
 

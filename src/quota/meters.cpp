@@ -7,6 +7,7 @@
 #include <set>
 
 #include "base/casefold.h"
+#include "base/json_failure.h"
 #include "base/text.h"
 #include "providers/utils.h"
 
@@ -173,8 +174,8 @@ Result<std::vector<QuotaMeter>> meters_from_text(std::string_view text) {
           return true;
         },
         true);
-  } catch (const std::exception& e) {
-    return AppError(e.what());
+  } catch (const Json::exception& e) {
+    return AppError(json_parse_failure(text, e));
   }
   if (duplicate) return AppError("duplicate field `" + *duplicate + "`");
   if (!v.is_array()) return AppError("invalid type: expected a sequence of meters");

@@ -11,6 +11,7 @@
 #include "agents/agent.h"
 #include "api_profiles/claude_login.h"
 #include "base/casefold.h"
+#include "base/json_failure.h"
 #include "base/env.h"
 #include "base/http.h"
 #include "base/log.h"
@@ -277,8 +278,9 @@ QuotaProbeOutcome antigravity_usage(const ProbeDeps& deps) {
     // Only the first value counts: a stream read stops after it.
     std::istringstream in(out.substr(brace));
     in >> root;
-  } catch (const std::exception& e) {
-    return failed_outcome(std::string("agy 返回体解析失败: ") + e.what(), false, ErrorKind::Format);
+  } catch (const Json::exception& e) {
+    return failed_outcome("agy 返回体解析失败: " + json_parse_failure(std::string_view(out).substr(brace), e), false,
+                          ErrorKind::Format);
   }
   if (auto s = json_member(root, "status"); s && s->is_string() && text::fold_ascii(s->get<std::string>()) != "success")
     return failed_outcome("agy 返回状态 " + s->get<std::string>(), false, ErrorKind::Upstream);

@@ -13,16 +13,16 @@ std::string sorted_json_text(const Json& value) { return fs::pretty_json(sorted_
 
 Result<Json> object_for_rewrite(const std::optional<std::string>& current, const std::string& name) {
   if (!current || text::trim(*current).empty()) return Json::object();
-  auto parsed = Json::parse(*current, nullptr, false);
-  if (parsed.is_discarded()) return err(name + " 不是有效的 JSON 对象，为避免覆盖已中止写入: 无法解析");
-  if (!parsed.is_object()) return err(name + " 不是有效的 JSON 对象，为避免覆盖已中止写入: 顶层不是对象");
+  auto parsed = parse_json(*current);
+  if (!parsed.ok()) return err(name + " 不是有效的 JSON 对象，为避免覆盖已中止写入: " + parsed.error().text().shown());
+  if (!parsed->is_object()) return err(name + " 不是有效的 JSON 对象，为避免覆盖已中止写入: 顶层不是对象");
   return parsed;
 }
 
 Result<std::optional<std::string>> read_text_if_exists(const stdfs::path& path) {
   std::error_code ec;
   if (!stdfs::exists(path, ec)) {
-    if (ec) return err("读取 " + path.string() + " 失败: " + ec.message());
+    if (ec) return err("读取 " + path.string() + " 失败: " + AppError::io_message(ec));
     return std::optional<std::string>{};
   }
   auto t = fs::read_settings_file(path);
@@ -107,7 +107,7 @@ Status<> write_workspace_file(const remote::RemoteShells* hosts, const std::stri
   }
   std::error_code ec;
   stdfs::create_directories(file.local.parent_path(), ec);
-  if (ec) return err("创建目录失败（" + file.local.parent_path().string() + "）: " + ec.message());
+  if (ec) return err("创建目录失败（" + file.local.parent_path().string() + "）: " + AppError::io_message(ec));
   return replace_file(file.local, file.name, file.privacy, text);
 }
 

@@ -19,17 +19,24 @@ Result<std::vector<ImportedSession>> parse_session_export(std::string_view text,
   out.reserve(items.size());
   for (const auto& item : items) {
     const Json& s = item.is_object() && item.contains("session") ? item["session"] : item;
-    auto text_of = [&](const char* key) -> std::optional<std::string> {
+    // A member's text; one holding a NUL is refused, naming the session and
+    // the member, since the stored title or the agent's arguments would be
+    // cut there (the project folder is checked as a folder by the importer).
+    std::optional<std::string> refused;
+    auto text_of = [&](const char* key, bool folder = false) -> std::optional<std::string> {
       if (!s.is_object()) return std::nullopt;
       auto* v = str_member(s, key);
+      if (!folder && v && json_detail::holds_nul(*v) && !refused)
+        refused = std::to_string(out.size() + 1) + " 个会话的 " + key;
       return v ? std::optional<std::string>(*v) : std::nullopt;
     };
     ImportedSession row;
     row.title = text_of("title").value_or("导入的会话");
-    row.project_path = target_project_path ? target_project_path : text_of("project_path");
+    row.project_path = target_project_path ? target_project_path : text_of("project_path", true);
     row.provider_id = text_of("provider_id").value_or(std::string(agents::kDefaultAgent.id));
     row.cli_args = text_of("cli_args");
     row.color = text_of("color");
+    if (refused) return err("第 " + *refused + " 中含有 NUL 字符 (U+0000)，已拒绝，未导入任何会话");
     const Json* messages = item.is_object() && item.contains("messages") && item["messages"].is_array()
                                ? &item["messages"]
                                : nullptr;

@@ -36,7 +36,7 @@ Result<std::filesystem::path> new_private_copy_folder(const char* prefix) {
   auto dir = providers::private_temp_dir("brinvel-remote-sessions");
   if (!dir.ok()) return err("写入临时文件失败: " + dir.error().message());
   std::string tmpl = (*dir / (std::string(prefix) + "-XXXXXX")).string();
-  if (!::mkdtemp(tmpl.data())) return err("写入临时文件失败: " + std::string(std::strerror(errno)));
+  if (!::mkdtemp(tmpl.data())) return err("写入临时文件失败: " + AppError::io_message(std::error_code(errno, std::generic_category())));
   return std::filesystem::path(tmpl);
 }
 

@@ -133,6 +133,26 @@ struct FileChooserNotice {
 };
 using FileChooserHandler = std::function<void(const FileChooserNotice&)>;
 
+// A page of a view asked for a window of its own: window.open, a link or a
+// form aimed at a new window, a script's window opened on a timer. `opener`
+// is the view it came from, `url` the address it asked for (empty for an
+// empty window). A pop-up is never a window of the engine's: it becomes a
+// view of the program or nothing.
+struct PopupRequest {
+  std::string opener;
+  std::string url;
+};
+// `decide` answers a request with the options of the view it becomes (a
+// view of its own like any other, in the opener's host, loading the
+// address), or none to refuse it; `opened` is told the new view's label once
+// it exists. Both run on the shell's main thread, `decide` while the page
+// waits. The page gets no handle to the window either way (window.open
+// answers null).
+struct PopupHandlers {
+  std::function<std::optional<ChildViewOptions>(const PopupRequest&)> decide;
+  std::function<void(const PopupRequest&, const std::string& label)> opened;
+};
+
 // Told (on any thread) the engine's message when a script sent to a view
 // could not run: it did not parse, or it threw at its top level.
 using ScriptFailed = std::function<void(const std::string& message)>;
@@ -161,9 +181,9 @@ class ChildViews {
   // The document shown now is not changed.
   virtual ShellStatus set_page_script(const std::string& label, const std::string& key,
                                       const std::optional<std::string>& script) = 0;
-  // The next file chooser the view's page opens is answered with these
-  // files (absolute paths) instead of asking the person; none: the person
-  // is asked again.
+  // Every file chooser the view's page opens from now on is answered with
+  // these files (absolute paths) instead of asking the person, until the
+  // answer is taken back with none.
   virtual ShellStatus answer_file_chooser(const std::string& label,
                                           const std::optional<std::vector<std::string>>& files) = 0;
   // The answer to every later dialog of the view's pages (the document
@@ -199,6 +219,9 @@ class ChildViews {
   // The one handler of the tabs' page loads, called on the shell's main
   // thread; `Started` for a new view comes before `add` returns.
   virtual void on_page_load(PageLoadHandler handler) = 0;
+  // The one pair of handlers of the pop-ups the views' pages open; a shell
+  // without them refuses every pop-up.
+  virtual void on_popup(PopupHandlers handlers) = 0;
 };
 
 }  // namespace brinvel::shell

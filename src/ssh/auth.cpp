@@ -73,10 +73,10 @@ int no_prompt(const char*, char*, size_t, int, int, void*) { return -1; }
 
 Result<std::string> read_key_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return err("加载私钥失败 (" + path + "): " + std::strerror(errno));
+  if (!in) return err("加载私钥失败 (" + path + "): " + AppError::io_message(std::error_code(errno, std::generic_category())));
   std::ostringstream ss;
   ss << in.rdbuf();
-  if (in.bad()) return err("加载私钥失败 (" + path + "): " + std::strerror(errno));
+  if (in.bad()) return err("加载私钥失败 (" + path + "): " + AppError::io_message(std::error_code(errno, std::generic_category())));
   return ss.str();
 }
 

@@ -93,6 +93,30 @@ bool is_connection_lost_error(const std::string& error_text) {
   return false;
 }
 
+std::string handshake_failure_words(const std::string& library_text) {
+  // libssh words a failed connect with the system's strerror, in the
+  // program's locale ("Connection refused", "拒绝连接"), and a failed lookup in
+  // its own English: the kinds a person meets get a sentence of ours, in
+  // either locale's words; anything else is kept as the library said it.
+  struct Kind {
+    const char* library_words[3];
+    const char* ours;
+  };
+  static const Kind kinds[] = {
+      {{"failed to resolve hostname", "name or service not known"}, "无法解析主机名"},
+      {{"connection refused", "拒绝连接"}, "连接被拒绝：对方没有在这个端口上接受连接"},
+      {{"timeout connecting", "connection timed out", "连接超时"}, "连接超时：对方没有应答"},
+      {{"no route to host", "没有到主机的路由"}, "没有到这台主机的路由"},
+      {{"network is unreachable", "网络不可达"}, "网络不可达"},
+  };
+  const std::string lower = text::fold_ascii(library_text);
+  for (const auto& kind : kinds)
+    for (const char* words : kind.library_words)
+      // error-text-decision: the SSH library words its failures only in text
+      if (words && lower.find(words) != std::string::npos) return kind.ours;
+  return library_text;
+}
+
 std::optional<ChannelRefusal> channel_refusal_of(const std::string& library_text) {
   if (library_text.find("Channel opening failure") == std::string::npos) return std::nullopt;
   ChannelRefusal r;
@@ -178,7 +202,10 @@ Result<SshConnectionPool::Handshake> SshConnectionPool::handshake(const std::str
     }
     std::string e = ssh_get_error(s);
     ssh_free(s);
-    if (!is_connection_lost_error(e)) return err("SSH 握手失败: " + e);
+    if (!is_connection_lost_error(e)) {
+      log::warn(kPoolLogTarget, "[ssh] " + id + " 握手失败: " + e);
+      return err("SSH 握手失败: " + handshake_failure_words(e));
+    }
     if (n == 3)
       return err(
           "SSH 握手被服务器中断（" + e +

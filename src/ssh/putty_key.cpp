@@ -223,13 +223,13 @@ struct ArgonJob {
 // took back at once. The child only derives and writes the 80 bytes.
 Result<std::string> derive_in_child(const ArgonJob& job, const DerivationLimit& limit) {
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return err(std::string("PuTTY 私钥的 Argon2 派生无法启动: ") + std::strerror(errno));
+  if (::pipe2(fds, O_CLOEXEC) != 0) return err(std::string("PuTTY 私钥的 Argon2 派生无法启动: ") + AppError::io_message(std::error_code(errno, std::generic_category())));
   const pid_t pid = ::fork();
   if (pid < 0) {
     const int e = errno;
     ::close(fds[0]);
     ::close(fds[1]);
-    return err(std::string("PuTTY 私钥的 Argon2 派生无法启动: ") + std::strerror(e));
+    return err(std::string("PuTTY 私钥的 Argon2 派生无法启动: ") + AppError::io_message(std::error_code(e, std::generic_category())));
   }
   if (pid == 0) {
     ::close(fds[0]);

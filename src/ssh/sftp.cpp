@@ -393,7 +393,7 @@ struct Worker {
   }
 };
 
-std::string sys_error(int e) { return std::strerror(e); }
+std::string sys_error(int e) { return AppError::io_message(std::error_code(e, std::generic_category())); }
 
 Result<std::optional<std::uint64_t>> download_body(Worker& w, const std::string& remote_path, const std::string& dest) {
   TRY_ASSIGN(auto session, open_sftp_session(*w.pool, w.host_id));
@@ -413,7 +413,7 @@ Result<std::optional<std::uint64_t>> download_body(Worker& w, const std::string&
   std::filesystem::create_directories(std::filesystem::path(dest).parent_path(), ec);
   if (ec) {
     close_remote();
-    return err("创建本地目录失败: " + ec.message());
+    return err("创建本地目录失败: " + AppError::io_message(ec));
   }
   const std::string part = dest + ".part";
   int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);

@@ -210,7 +210,7 @@ Result<UploadEnd> sftp_pipelined_upload(SshConnectionPool& pool, const std::stri
       if (n < 0) {
         const int e = errno;
         if (drain(ch, pending)) (void)close_remote();
-        return err(std::string("读取本地文件失败: ") + std::strerror(e));
+        return err(std::string("读取本地文件失败: ") + AppError::io_message(std::error_code(e, std::generic_category())));
       }
       if (n == 0) {
         at_end = true;

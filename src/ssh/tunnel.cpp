@@ -28,7 +28,7 @@ constexpr int kLocalConnectMs = 5000;
 constexpr int kIdleRoundMs = 50;
 constexpr int kAcceptPerRound = 16;
 
-std::string tunnel_errno_text(int e) { return std::strerror(e); }
+std::string tunnel_errno_text(int e) { return AppError::io_message(std::error_code(e, std::generic_category())); }
 
 bool would_block(int e) { return e == EAGAIN || e == EWOULDBLOCK || e == EINTR; }
 

@@ -9,6 +9,7 @@
 #include "platform/logs.h"
 #include "base/fs.h"
 #include "base/log.h"
+#include "base/task_owner.h"
 
 namespace brinvel::startup {
 
@@ -37,7 +38,7 @@ std::string heartbeat_window_part(shell::AppHandle& app, std::chrono::millisecon
   bool expected = false;
   if (!g_query_pending.compare_exchange_strong(expected, true)) return "unknown";
   auto q = std::make_shared<VisibilityQuery>();
-  std::thread([q, w = std::move(w)] {
+  tasks::spawn("window visibility query", tasks::kNoWait, [q, w = std::move(w)] {
     auto v = w->is_visible();
     std::string part = !v.ok() ? "unknown" : *v ? "visible" : "hidden";
     {
@@ -46,7 +47,7 @@ std::string heartbeat_window_part(shell::AppHandle& app, std::chrono::millisecon
     }
     g_query_pending.store(false);
     q->cv.notify_all();
-  }).detach();
+  });
   std::unique_lock lk(q->mu);
   if (!q->cv.wait_for(lk, limit, [&] { return q->answer.has_value(); })) return "unknown";
   return *q->answer;
@@ -85,12 +86,11 @@ std::chrono::milliseconds heartbeat_period() {
 }
 
 void start_heartbeat_monitor(shell::AppHandle& app) {
-  std::thread([&app, period = heartbeat_period()] {
-    for (;;) {
-      std::this_thread::sleep_for(period);
-      heartbeat_monitor_pass(app);
-    }
-  }).detach();
+  // Asked to stop at the exit, the loop ends between passes: a pass under way
+  // (its window query waits at most its own limit) is not waited for.
+  tasks::spawn("heartbeat monitor", tasks::kNoWait, [&app, period = heartbeat_period()](std::stop_token stop) {
+    while (tasks::sleep_for(stop, period)) heartbeat_monitor_pass(app);
+  });
 }
 
 std::string health_file_line(std::uint64_t secs, const std::optional<commands::InflightCommand>& inflight) {
@@ -109,12 +109,9 @@ void write_health_file(const std::filesystem::path& path) {
 }
 
 void start_mainthread_health_writer(std::filesystem::path path) {
-  std::thread([path = std::move(path)] {
-    for (;;) {
-      std::this_thread::sleep_for(std::chrono::seconds(5));
-      write_health_file(path);
-    }
-  }).detach();
+  tasks::spawn("main-thread health writer", tasks::kNoWait, [path = std::move(path)](std::stop_token stop) {
+    while (tasks::sleep_for(stop, std::chrono::seconds(5))) write_health_file(path);
+  });
 }
 
 void show_main_window_fallback(shell::AppHandle& app) {
@@ -142,10 +139,9 @@ void show_main_window_fallback(shell::AppHandle& app) {
 }
 
 void start_show_main_window_fallback(shell::AppHandle& app) {
-  std::thread([&app] {
-    std::this_thread::sleep_for(std::chrono::seconds(5));
-    show_main_window_fallback(app);
-  }).detach();
+  tasks::spawn("show main window fallback", tasks::kNoWait, [&app](std::stop_token stop) {
+    if (tasks::sleep_for(stop, std::chrono::seconds(5))) show_main_window_fallback(app);
+  });
 }
 
 }  // namespace brinvel::startup

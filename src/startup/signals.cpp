@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "base/task_owner.h"
 
 namespace brinvel::startup {
 
@@ -37,7 +38,7 @@ void quit_on_signals(std::function<void(int signal)> quit) {
     return;
   }
   g_pipe_write = fds[1];
-  std::thread([read_end = fds[0], quit = std::move(quit)] {
+  tasks::spawn("quit on signals", tasks::kNoWait, [read_end = fds[0], quit = std::move(quit)] {
     unsigned char byte = 0;
     ssize_t n;
     do n = ::read(read_end, &byte, 1);
@@ -47,7 +48,7 @@ void quit_on_signals(std::function<void(int signal)> quit) {
     log::info("brinvel_lib", std::string("[shutdown] 收到 ") + (sig == SIGINT ? "SIGINT" : "SIGTERM") +
                                  "，按正常退出流程结束");
     quit(sig);
-  }).detach();
+  });
   struct sigaction sa {};
   sa.sa_handler = on_quit_signal;
   sigemptyset(&sa.sa_mask);

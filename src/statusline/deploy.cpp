@@ -86,11 +86,9 @@ std::optional<std::string> pick_script_path(const std::string& command) {
 }
 
 Result<Json> parse_settings_text(const std::string& text, const char* parse_prefix) {
-  try {
-    return Json::parse(text);
-  } catch (const std::exception& e) {
-    return err(std::string(parse_prefix) + e.what());
-  }
+  auto parsed = parse_json(text);
+  if (!parsed.ok()) return err(std::string(parse_prefix) + parsed.error().text().shown());
+  return parsed;
 }
 
 // A missing file is an empty object; an empty or broken one is an error, so
@@ -108,7 +106,7 @@ Result<Json> read_local_settings(const stdfs::path& path) {
 Status<> edit_local_settings(const stdfs::path& path, const std::function<void(Json&)>& change) {
   std::error_code ec;
   stdfs::create_directories(path.parent_path(), ec);
-  if (ec) return err("创建 settings.json 目录失败: " + ec.message());
+  if (ec) return err("创建 settings.json 目录失败: " + AppError::io_message(ec));
   auto r = fs::update_file(path, [&](const std::optional<std::string>& current) -> Result<std::optional<std::string>> {
     Json doc = Json::object();
     if (current) {
@@ -128,7 +126,7 @@ void backup_claude_settings(const stdfs::path& settings) {
   if (!stdfs::exists(settings, ec)) return;
   auto target = settings.parent_path() / ("settings.json.bak." + utc_stamp());
   stdfs::copy_file(settings, target, stdfs::copy_options::overwrite_existing, ec);
-  if (ec) log::warn(kLogTarget, "备份 settings.json 失败: " + ec.message());
+  if (ec) log::warn(kLogTarget, "备份 settings.json 失败: " + AppError::io_message(ec));
   else log::info(kLogTarget, "已备份 settings.json -> " + target.string());
 }
 
@@ -270,7 +268,7 @@ DeployMeta read_deploy_meta(const LocalPaths& p) {
 Status<> write_deploy_meta(const LocalPaths& p, const DeployMeta& meta) {
   std::error_code ec;
   stdfs::create_directories(p.extensions, ec);
-  if (ec) return err("创建 extensions 目录失败: " + ec.message());
+  if (ec) return err("创建 extensions 目录失败: " + AppError::io_message(ec));
   auto r = fs::write_file_atomic(p.meta, fs::pretty_json(Json(meta)), fs::AtomicWriteOptions{.backup = false});
   if (!r.ok()) return err("写入部署指纹失败: " + r.error().text());
   return ok_unit();
@@ -349,11 +347,11 @@ Status<> deploy_statusline_script() {
   TRY_ASSIGN(auto p, local_paths());
   std::error_code ec;
   stdfs::create_directories(p.extensions, ec);
-  if (ec) return err("创建 extensions 目录失败: " + ec.message());
+  if (ec) return err("创建 extensions 目录失败: " + AppError::io_message(ec));
   if (stdfs::exists(p.script, ec) && inspect_deployed_script(p).drift) {
     std::error_code cec;
     stdfs::copy_file(p.script, p.user_backup, stdfs::copy_options::overwrite_existing, cec);
-    if (cec) log::warn(kLogTarget, "备份用户改动的 statusLine 脚本失败（继续覆盖）: " + cec.message());
+    if (cec) log::warn(kLogTarget, "备份用户改动的 statusLine 脚本失败（继续覆盖）: " + AppError::io_message(cec));
     else log::info(kLogTarget, "覆盖前已备份用户改动的 statusLine 脚本 -> " + p.user_backup.string());
   }
   auto w = fs::write_file_atomic(p.script, builtin_script(), fs::AtomicWriteOptions{.backup = false});

@@ -11,6 +11,7 @@
 #include "statusline/context.h"
 #include "statusline/deploy.h"
 #include "statusline/setting_decls.h"
+#include "base/task_owner.h"
 
 namespace brinvel::commands {
 
@@ -22,8 +23,9 @@ Module statusline_module() {
                  [](StartupContext& c) {
                    // The command-line runner leaves the agents' files alone.
                    if (c.headless) return ok_unit();
-                   std::thread([] { statusline::refresh_statusline_on_startup(); }).detach();
-                   std::thread([storage = c.storage] {
+                   tasks::spawn("status line refresh", tasks::kNoWait,
+                                [] { statusline::refresh_statusline_on_startup(); });
+                   tasks::spawn("status line context", tasks::kNoWait, [storage = c.storage] {
                      if (!storage) return;
                      // The context file sits in Claude Code's folder: written only once the
                      // person allowed changes there (the status line's own view writes it too).
@@ -31,7 +33,7 @@ Module statusline_module() {
                      if (!answer.ok() || *answer != std::optional<std::string>(app::kAgentChangesAllowed)) return;
                      if (auto r = statusline::write_statusline_context(storage->db); !r.ok())
                        log::warn("brinvel_lib", "写入 statusLine 厂商上下文失败（不影响启动）: " + r.error().text());
-                   }).detach();
+                   });
                    return ok_unit();
                  }}},
       .jobs = {},

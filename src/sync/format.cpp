@@ -93,9 +93,12 @@ Result<std::pair<std::string, std::string>> setting_from_value(const Json& v, co
   if (!v.is_array()) return AppError(where + ": " + json_detail::mismatch(v, "a pair of strings"));
   if (v.size() != 2)
     return AppError(where + ": invalid length " + std::to_string(v.size()) + ", expected a pair of strings");
-  if (!v[0].is_string() || !v[1].is_string())
-    return AppError(where + ": " + json_detail::mismatch(v[0].is_string() ? v[1] : v[0], "a string"));
-  return std::make_pair(v[0].get<std::string>(), v[1].get<std::string>());
+  // Each text as any decoded text is read: a NUL in a setting's name or value is refused.
+  auto key = decode<std::string>(v[0]);
+  if (!key.ok()) return AppError(where + "[0]: " + key.error().text());
+  auto value = decode<std::string>(v[1]);
+  if (!value.ok()) return AppError(where + "[1]: " + value.error().text());
+  return std::make_pair(std::move(key).value(), std::move(value).value());
 }
 
 void put_if(Json& j, const char* key, const std::optional<Json>& v) {
@@ -146,7 +149,10 @@ Result<SyncDataPayload> payload_from_value(const Json& v) {
                            std::pair{"claude_settings_json", &d.claude_settings_json},
                            std::pair{"claude_credentials_json", &d.claude_credentials_json}}) {
     const Json* value = r.find(key);
-    if (value && !value->is_null()) *slot = *value;
+    if (!value || value->is_null()) continue;
+    auto whole = decode<Json>(*value);
+    if (!whole.ok()) return AppError(r.where() + "." + key + ": " + whole.error().text());
+    *slot = std::move(whole).value();
   }
   return d;
 }

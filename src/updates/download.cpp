@@ -181,7 +181,7 @@ Result<DlSnapshot> UpdaterDownloadState::begin(const PendingUpdate& update, std:
   stop_task(kSuperseded);
   std::error_code ec;
   stdfs::create_directories(folder_, ec);
-  if (ec) return err("创建更新缓存目录失败：" + ec.message());
+  if (ec) return err("创建更新缓存目录失败：" + AppError::io_message(ec));
   for (const auto& e : stdfs::directory_iterator(folder_, ec))
     if (e.path().extension() == ".part" && e.path() != file) stdfs::remove(e.path(), ec);
   if (restart) stdfs::remove(file, ec);
@@ -321,13 +321,13 @@ void UpdaterDownloadState::run_task(std::uint64_t gen, std::shared_ptr<Control> 
           }
           out = std::fopen(file.c_str(), "ab");
           if (!out) {
-            attempt_error = AppError("打开续传文件失败：" + std::string(std::strerror(errno)));
+            attempt_error = AppError("打开续传文件失败：" + AppError::io_message(std::error_code(errno, std::generic_category())));
             return false;
           }
         } else if (status >= 200 && status <= 299) {
           out = std::fopen(file.c_str(), "wb");
           if (!out) {
-            attempt_error = AppError("创建下载文件失败：" + std::string(std::strerror(errno)));
+            attempt_error = AppError("创建下载文件失败：" + AppError::io_message(std::error_code(errno, std::generic_category())));
             return false;
           }
           downloaded = 0;
@@ -361,7 +361,7 @@ void UpdaterDownloadState::run_task(std::uint64_t gen, std::shared_ptr<Control> 
         }
         if (control->instruction != kRun) return false;
         if (std::fwrite(piece.data(), 1, piece.size(), out) != piece.size()) {
-          attempt_error = AppError("写入更新文件失败：" + std::string(std::strerror(errno)));
+          attempt_error = AppError("写入更新文件失败：" + AppError::io_message(std::error_code(errno, std::generic_category())));
           return false;
         }
         downloaded += piece.size();
@@ -405,7 +405,7 @@ void UpdaterDownloadState::run_task(std::uint64_t gen, std::shared_ptr<Control> 
         } else if (status < 200 || status > 299) {
           attempt_error = AppError(describe_http_failure(status, error_body));
         } else if (!flushed) {
-          attempt_error = AppError("刷写更新文件失败：" + std::string(std::strerror(errno)));
+          attempt_error = AppError("刷写更新文件失败：" + AppError::io_message(std::error_code(errno, std::generic_category())));
         } else if (total && downloaded != *total) {
           attempt_error = AppError("下载不完整（" + std::to_string(downloaded) + "/" + std::to_string(*total) +
                           " 字节），源可能中途断流，可换用备用源重试");
@@ -470,7 +470,7 @@ Result<std::string> verify_update_package_signature(const stdfs::path& package,
   std::string bytes;
   {
     int fd = ::open(package.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return err("读取更新包失败（" + package.string() + "）：" + std::strerror(errno));
+    if (fd < 0) return err("读取更新包失败（" + package.string() + "）：" + AppError::io_message(std::error_code(errno, std::generic_category())));
     char buf[65536];
     while (true) {
       auto n = ::read(fd, buf, sizeof buf);
@@ -478,7 +478,7 @@ Result<std::string> verify_update_package_signature(const stdfs::path& package,
       if (n < 0) {
         auto e = errno;
         ::close(fd);
-        return err("读取更新包失败（" + package.string() + "）：" + std::strerror(e));
+        return err("读取更新包失败（" + package.string() + "）：" + AppError::io_message(std::error_code(e, std::generic_category())));
       }
       if (n == 0) break;
       bytes.append(buf, static_cast<std::size_t>(n));

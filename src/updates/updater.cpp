@@ -67,7 +67,7 @@ namespace {
 
 Status<> write_private(const stdfs::path& path, const std::string& bytes, mode_t mode) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
-  if (fd < 0) return err("写入安装包副本失败（" + path.string() + "）：" + std::strerror(errno));
+  if (fd < 0) return err("写入安装包副本失败（" + path.string() + "）：" + AppError::io_message(std::error_code(errno, std::generic_category())));
   std::size_t done = 0;
   while (done < bytes.size()) {
     auto n = ::write(fd, bytes.data() + done, bytes.size() - done);
@@ -75,13 +75,13 @@ Status<> write_private(const stdfs::path& path, const std::string& bytes, mode_t
     if (n < 0) {
       auto e = errno;
       ::close(fd);
-      return err("写入安装包副本失败（" + path.string() + "）：" + std::strerror(e));
+      return err("写入安装包副本失败（" + path.string() + "）：" + AppError::io_message(std::error_code(e, std::generic_category())));
     }
     done += static_cast<std::size_t>(n);
   }
   bool synced = ::fsync(fd) == 0;
   ::close(fd);
-  if (!synced) return err("写入安装包副本失败（" + path.string() + "）：" + std::strerror(errno));
+  if (!synced) return err("写入安装包副本失败（" + path.string() + "）：" + AppError::io_message(std::error_code(errno, std::generic_category())));
   return ok_unit();
 }
 
@@ -98,7 +98,7 @@ Status<> SystemInstaller::install(const PendingUpdate& update, const std::string
   std::error_code ec;
   stdfs::create_directories(root_, ec);
   auto templ = (root_ / "install-XXXXXX").string();
-  if (!::mkdtemp(templ.data())) return err("创建安装临时目录失败：" + std::string(std::strerror(errno)));
+  if (!::mkdtemp(templ.data())) return err("创建安装临时目录失败：" + AppError::io_message(std::error_code(errno, std::generic_category())));
   stdfs::path staging(templ);  // mkdtemp makes it 0700
   struct Cleanup {
     stdfs::path p;
@@ -118,7 +118,7 @@ Status<> SystemInstaller::install(const PendingUpdate& update, const std::string
     if (::chmod(next.c_str(), 0755) != 0 || ::rename(next.c_str(), target.c_str()) != 0) {
       auto e = errno;
       stdfs::remove(next, ec);
-      return err("替换应用镜像失败：" + std::string(std::strerror(e)));
+      return err("替换应用镜像失败：" + AppError::io_message(std::error_code(e, std::generic_category())));
     }
     return ok_unit();
   }

@@ -77,7 +77,7 @@ void register_usage_commands(CommandTable& t) {
           std::error_code ec;
           // The report goes where the user chose; no folder is made for it.
           if (save_path.empty() || !std::filesystem::is_directory(target.parent_path().empty() ? "." : target.parent_path(), ec))
-            return AppError("写入报告文件失败: " + std::string(std::strerror(ENOENT)));
+            return AppError("写入报告文件失败: " + AppError::io_message(std::error_code(ENOENT, std::generic_category())));
           // What the user worked on and when: the user's alone, as the exports are.
           fs::AtomicWriteOptions options;
           options.private_file = true;

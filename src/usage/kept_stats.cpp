@@ -20,7 +20,7 @@ namespace {
 
 constexpr std::string_view kMagic = "brinvel token statistics\n";
 // Raised with any change of the layout below or of what a file's figures mean.
-constexpr std::uint64_t kFormat = 3;
+constexpr std::uint64_t kFormat = 4;
 
 // A digest against damage, not against an attacker: the file is the user's own.
 // Given the bytes in pieces, as a kept file is written; `total` is their length.
@@ -220,6 +220,15 @@ void put_file(Writer& w, const KeptFile& k) {
   }
   w.var(f.subagent ? 1 : 0);
   w.str(f.cwd);
+  w.var(f.agent_count ? 1 : 0);
+  if (const auto& a = f.agent_count) {
+    w.f64(a->cost_usd);
+    w.var(a->in);
+    w.var(a->out);
+    w.var(a->cache_creation);
+    w.var(a->cache_read);
+    w.str(a->date);
+  }
   std::vector<std::string_view> dates;
   std::vector<std::uint64_t> date_of(f.replies.size());
   for (size_t i = 0; i < f.replies.size(); ++i) {
@@ -273,6 +282,16 @@ void get_head(Reader& r, KeptFile& k, FileFigures& out) {
   }
   f.subagent = r.var() != 0;
   f.cwd = std::string(r.view());
+  if (r.var() != 0) {
+    FileStats::AgentCount a;
+    a.cost_usd = r.f64();
+    a.in = r.var();
+    a.out = r.var();
+    a.cache_creation = r.var();
+    a.cache_read = r.var();
+    a.date = std::string(r.view());
+    f.agent_count = std::move(a);
+  }
   const auto days = r.count();
   out.dates.reserve(days);
   for (std::uint64_t i = 0; i < days && !r.bad; ++i) out.dates.push_back(r.view());
@@ -440,6 +459,7 @@ std::string encode_kept_file(const KeptFile& file) {
                  f.session.last_modified.size() + f.session.model.size() + f.mark.model.size() +
                  f.mark.session_model.size() + 96 * f.session.daily_breakdown.size();
   for (const auto& [name, m] : f.request_models) bound += 64 + 2 * name.size();
+  if (f.agent_count) bound += 80 + f.agent_count->date.size();
   for (const auto& r : f.replies) bound += 64 + r.key.size();
   for (const auto& id : f.mark.seen_ids) bound += 2 + id.size();
   Writer w;

@@ -1,5 +1,6 @@
 #include "usage/live.h"
 
+#include <algorithm>
 #include <chrono>
 #include <unordered_set>
 
@@ -116,8 +117,37 @@ Result<std::optional<LiveSessionUsage>> claude_live_usage(const std::string& pro
   };
   // A fork's copies of the replies it was forked from are its origin's spend.
   for (const auto& r : claude_replies_counted_with(**found, own)) count(r, true);
+  // What every reply the session's files hold cost, forked ones included,
+  // against what Claude Code counted it.
+  double held = 0;
+  std::uint64_t held_in = 0, held_out = 0, held_cc = 0, held_cr = 0;
+  auto hold = [&](const ClaudeReply& r) {
+    held += r.cost;
+    held_in += r.in;
+    held_out += r.out;
+    held_cc += r.cache_creation;
+    held_cr += r.cache_read;
+  };
+  for (const auto& r : own.replies) hold(r);
   for (const auto& sub : providers::claude::subagent_transcripts(**found))
-    for (const auto& r : parse_claude_file_usage(sub, ref, {}, {}).replies) count(r, false);
+    for (const auto& r : parse_claude_file_usage(sub, ref, {}, {}).replies) {
+      hold(r);
+      count(r, false);
+    }
+  // The calls Claude Code made around the turns, which no line records, are
+  // in its own count of the session (token_stats.cpp adds them alike).
+  // A fork's count carries on the forked session's, which is that one's.
+  const bool fork = std::any_of(own.replies.begin(), own.replies.end(), [](const ClaudeReply& r) { return r.copied; });
+  if (const auto& a = own.agent_count; a && !fork && a->cost_usd > held + 1e-6) {
+    auto beyond = [](std::uint64_t agent, std::uint64_t replies) { return agent > replies ? agent - replies : 0; };
+    const double extra = a->cost_usd - held;
+    u.session_cost_usd += extra;
+    u.session_input_tokens += beyond(a->in, held_in);
+    u.session_output_tokens += beyond(a->out, held_out);
+    u.session_cache_creation_tokens += beyond(a->cache_creation, held_cc);
+    u.session_cache_read_tokens += beyond(a->cache_read, held_cr);
+    if (a->date == today) u.today_cost_usd += extra;
+  }
   u.model = own.session.model;
   // The transcript names the model, not its window: the window is what
   // Claude Code reported for this session through its status line.
@@ -141,39 +171,73 @@ Result<std::optional<LiveSessionUsage>> codex_live_usage(const std::string& ref)
   // id; the token_count event echoes it (and a compaction repeats the last
   // one). A rollout of an older Codex has the events alone.
   std::unordered_set<std::string> responses;
+  // The sub-agents the session started, by the ids their spawning calls
+  // answered: their requests are the session's spend, but no turn of it.
+  std::vector<std::string> subagents;
+  bool own = true;
   auto count = [&](const Json& record, const Json& usage) {
     const auto in = counter(usage, "input_tokens"), cached = counter(usage, "cached_input_tokens"),
                out = counter(usage, "output_tokens");
     if (in == 0 && out == 0) return;
     const double cost = codex_request_cost_usd(u.model, in, cached, out);
-    count_turn(u, in, out, 0, cached, cost);
     count_today(u, record, today, cost);
+    if (!own) {
+      u.session_input_tokens += in;
+      u.session_output_tokens += out;
+      u.session_cache_read_tokens += cached;
+      u.session_cost_usd += cost;
+      return;
+    }
+    count_turn(u, in, out, 0, cached, cost);
     u.context_tokens = in;
   };
-  bool opened = each_line(*path, [&](std::string_view line) {
-    if (!has_bytes(line, "turn_context") && !has_bytes(line, "token_count") && !has_bytes(line, "token_usage_record"))
-      return;
-    auto j = providers::parse_json_line(line);
-    if (!j || !j->is_object() || !j->contains("payload")) return;
-    const Json& payload = (*j)["payload"];
-    auto* t = str_member(*j, "type");
-    if (t && *t == "turn_context") {
-      if (auto* m = str_member(payload, "model"); m && !m->empty()) u.model = *m;
-    } else if (t && *t == "token_usage_record") {
-      auto* id = str_member(payload, "response_id");
-      const Json* usage = object_member(payload, "usage");
-      if (!id || !usage || !responses.insert(*id).second) return;
-      count(*j, *usage);
-    } else if (t && *t == "event_msg") {
-      auto* pt = str_member(payload, "type");
-      if (!pt || *pt != "token_count") return;
-      const Json* info = object_member(payload, "info");
-      if (!info) return;
-      if (auto w = providers::uint_member(*info, "model_context_window"); w && *w != 0) u.context_window = *w;
-      const Json* last = object_member(*info, "last_token_usage");
-      if (last && responses.empty()) count(*j, *last);
-    }
-  });
+  // Reads one rollout; false when it cannot be opened. Its token_count
+  // events count only while it has no response records (an older Codex).
+  auto read_rollout = [&](const stdfs::path& rollout) {
+    bool records = false;
+    std::string model = u.model;
+    bool opened = each_line(rollout, [&](std::string_view line) {
+      if (has_bytes(line, "function_call_output") && has_bytes(line, "agent_id")) {
+        if (auto j = providers::parse_json_line(line))
+          if (auto agent = providers::codex_spawned_agent(*j)) subagents.push_back(agent->id);
+        return;
+      }
+      if (!has_bytes(line, "turn_context") && !has_bytes(line, "token_count") && !has_bytes(line, "token_usage_record"))
+        return;
+      auto j = providers::parse_json_line(line);
+      if (!j || !j->is_object() || !j->contains("payload")) return;
+      const Json& payload = (*j)["payload"];
+      auto* t = str_member(*j, "type");
+      if (t && *t == "turn_context") {
+        if (auto* m = str_member(payload, "model"); m && !m->empty()) u.model = *m;
+      } else if (t && *t == "token_usage_record") {
+        auto* id = str_member(payload, "response_id");
+        const Json* usage = object_member(payload, "usage");
+        if (!id || !usage || !responses.insert(*id).second) return;
+        records = true;
+        count(*j, *usage);
+      } else if (t && *t == "event_msg") {
+        auto* pt = str_member(payload, "type");
+        if (!pt || *pt != "token_count") return;
+        const Json* info = object_member(payload, "info");
+        if (!info) return;
+        if (auto w = providers::uint_member(*info, "model_context_window"); w && *w != 0 && own) u.context_window = *w;
+        const Json* last = object_member(*info, "last_token_usage");
+        if (last && !records) count(*j, *last);
+      }
+    });
+    // A sub-agent's model was its own; the session's stays the session's.
+    if (!own) u.model = model;
+    return opened;
+  };
+  const bool opened = read_rollout(*path);
+  own = false;
+  std::unordered_set<std::string> read{ref};
+  for (size_t i = 0; i < subagents.size(); ++i) {
+    if (!read.insert(subagents[i]).second) continue;
+    auto sub = providers::find_codex_rollout_path(subagents[i]);
+    if (sub.ok() && *sub) read_rollout(**sub);
+  }
   if (!opened) return std::optional<LiveSessionUsage>{};
   return std::optional<LiveSessionUsage>(u);
 }

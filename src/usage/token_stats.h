@@ -61,6 +61,18 @@ struct FileStats {
   // Claude Code: a sub-agent's transcript, counted with the session that
   // started it (session.session_id is that session's).
   bool subagent = false;
+  // Claude Code: the session's spend as the agent counts it in its
+  // "cost-state" records (what /cost shows, the calls no reply line records
+  // included: a session's title, a check of the prompt). A run of the agent
+  // counts on from what it resumed or forked, so the largest record is the
+  // latest count of everything the file holds.
+  struct AgentCount {
+    double cost_usd = 0;
+    std::uint64_t in = 0, out = 0, cache_creation = 0, cache_read = 0;
+    // The day of the last reply before it (the record has no time).
+    std::string date;
+  };
+  std::optional<AgentCount> agent_count;
   // Claude Code: the working directory its records name, the project's path
   // (its folder's name is that path with every other character a "-").
   std::string cwd;

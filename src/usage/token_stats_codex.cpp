@@ -10,6 +10,7 @@
 #include "base/text.h"
 #include "base/time_text.h"
 #include "providers/jsonl_reader.h"
+#include "providers/codex/provider.h"
 #include "providers/jsonl_scan.h"
 #include "providers/utils.h"
 #include "usage/json_members.h"
@@ -23,7 +24,6 @@ namespace brinvel::usage {
 using providers::has_bytes;
 using providers::JsonlReader;
 using detail::add_day;
-using detail::codex_session_id;
 using detail::goes_on_from;
 using detail::set_mark;
 
@@ -32,6 +32,9 @@ namespace {
 // What the statistics read of one Codex record.
 struct CodexRecord {
   std::optional<std::string> type, timestamp, payload_type, cwd, model;
+  // A session_meta's ids: the rollout's own thread, and for a sub-agent's
+  // the session it belongs to (session_id, the root thread) and its parent.
+  std::optional<std::string> id, session_id, parent_thread_id;
   bool has_payload = false;
   // payload.info.last_token_usage was an object.
   bool has_last = false;
@@ -55,6 +58,9 @@ std::optional<CodexRecord> codex_record_full(std::string_view line) {
   r.payload_type = text(payload, "type");
   r.cwd = text(payload, "cwd");
   r.model = text(payload, "model");
+  r.id = text(payload, "id");
+  r.session_id = text(payload, "session_id");
+  r.parent_thread_id = text(payload, "parent_thread_id");
   const Json* info = object_member(payload, "info");
   if (const Json* last = info ? object_member(*info, "last_token_usage") : nullptr) {
     r.has_last = true;
@@ -108,6 +114,9 @@ std::optional<CodexRecord> codex_record_light(std::string_view line, bool& unsur
     if (k == "type") r.payload_type = LightJson::text(val);
     else if (k == "cwd") r.cwd = LightJson::text(val);
     else if (k == "model") r.model = LightJson::text(val);
+    else if (k == "id") r.id = LightJson::text(val);
+    else if (k == "session_id") r.session_id = LightJson::text(val);
+    else if (k == "parent_thread_id") r.parent_thread_id = LightJson::text(val);
     return len;
   };
   bool ok = LightJson::line_members_claim(line, [&](std::string_view k, std::string_view v) -> size_t {
@@ -116,6 +125,9 @@ std::optional<CodexRecord> codex_record_light(std::string_view line, bool& unsur
       r.payload_type.reset();
       r.cwd.reset();
       r.model.reset();
+      r.id.reset();
+      r.session_id.reset();
+      r.parent_thread_id.reset();
       r.has_last = false;
       r.in = r.cached = r.out = 0;
       return nested(v, payload);
@@ -202,9 +214,12 @@ void read_codex_lines(JsonlReader& reader, FileStats& f, LineReading reading) {
     s.total_cost_usd += cost;
     s.message_count += 1;
   };
+  // The first session_meta names the rollout; a read going on from an old
+  // end has it named already.
+  bool named = reader.offset() != 0;
   std::string_view line;
   while (reader.next(line)) {
-    if (!codex_line_wanted(line, s.project.empty())) continue;
+    if (!codex_line_wanted(line, s.project.empty() || !named)) continue;
     if (has_bytes(line, "token_usage_record")) {
       if (auto r = codex_response_usage(line)) {
         if (!seen.insert(r->response_id).second) continue;
@@ -222,6 +237,19 @@ void read_codex_lines(JsonlReader& reader, FileStats& f, LineReading reading) {
     const std::string t = rec->type.value_or("");
     if (t == "session_meta") {
       if (rec->cwd && s.project.empty()) s.project = *rec->cwd;
+      if (!named) {
+        // The session the rollout counts with is the one the listing
+        // shows: a sub-agent's is the session that started it (Codex
+        // names it the sub-agent's session_id, older releases only its
+        // parent), so its spend is that session's, in one row.
+        named = true;
+        auto given = [](const std::optional<std::string>& v) { return v && providers::is_non_blank(*v); };
+        const auto& root = given(rec->session_id) ? rec->session_id
+                           : given(rec->parent_thread_id) ? rec->parent_thread_id
+                                                          : rec->id;
+        if (given(root)) s.session_id = *root;
+        f.subagent = given(rec->id) && given(root) && *rec->id != *root;
+      }
     } else if (t == "turn_context") {
       if (rec->model && !rec->model->empty()) current = session_model = *rec->model;
     } else if (t == "event_msg") {
@@ -249,7 +277,7 @@ std::optional<FileStats> parse_codex_rollout_usage(const stdfs::path& path, Line
   auto reader = JsonlReader::open(path);
   if (!reader.ok()) return std::nullopt;
   FileStats f;
-  f.session.session_id = codex_session_id(path);
+  f.session.session_id = providers::codex_id_from_rollout_name(path.stem().string());
   read_codex_lines(*reader, f, reading);
   return f;
 }

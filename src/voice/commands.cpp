@@ -22,7 +22,7 @@ using S = State<AppState>;
 
 template <class T>
 Result<T> decoded(const char* cmd, const char* key, Result<T> r) {
-  if (!r.ok()) return err(detail::type_mismatch(cmd, key, r.error().text().shown()));
+  if (!r.ok()) return err(detail::argument_failure(cmd, key, r.error()));
   return r;
 }
 

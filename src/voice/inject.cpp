@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "base/task_owner.h"
 
 namespace brinvel::voice {
 namespace {
@@ -12,10 +13,11 @@ constexpr const char* kTarget = "voice_inject";
 
 void restore_later(std::shared_ptr<workspace::ClipboardService> clipboard, std::string saved,
                    std::chrono::milliseconds delay) {
-  std::thread([clipboard = std::move(clipboard), saved = std::move(saved), delay] {
+  tasks::spawn("clipboard restore", tasks::kNoWait,
+               [clipboard = std::move(clipboard), saved = std::move(saved), delay] {
     std::this_thread::sleep_for(delay);
     if (auto w = clipboard->set_text(saved); !w.ok()) log::warn(kTarget, "剪贴板还原失败: " + w.error().message);
-  }).detach();
+  });
 }
 
 // The clipboard's text; none when it holds none or cannot be read.

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <regex>
 
+#include "base/excerpt.h"
 #include "base/http.h"
 #include "base/text.h"
 #include "voice/settings.h"
@@ -176,12 +177,10 @@ Result<std::string> polish_chat_completion(const VoicePolishConfig& c, const std
       detail = j["error"]["message"].get<std::string>();
     return AppError::other("润色失败 [" + status_with_reason(resp.status) + "]: " + detail);
   }
-  Json j;
-  try {
-    j = Json::parse(resp.body);
-  } catch (const std::exception& e) {
-    return AppError::other(std::string("响应非 JSON: ") + e.what() + " (raw: " + resp.body + ")");
-  }
+  auto read = parse_json(resp.body);
+  if (!read.ok())
+    return AppError::other("响应非 JSON: " + read.error().text().shown() + " (raw: " + text::excerpt(resp.body) + ")");
+  Json j = std::move(read).value();
   const Json* content = nullptr;
   if (j.is_object() && j.contains("choices") && j["choices"].is_array() && !j["choices"].empty()) {
     const auto& first = j["choices"][0];

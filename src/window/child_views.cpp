@@ -15,6 +15,7 @@
 #include <mutex>
 #include <vector>
 
+#include "base/casefold.h"
 #include "base/log.h"
 #include "window/gtk_shell.h"
 #include "window/main_thread.h"
@@ -30,6 +31,11 @@ constexpr const char* kHandlerName = "brinvel";
 constexpr const char* kDownloadsKey = "brinvel-downloads";
 constexpr const char* kDownloadOursKey = "brinvel-download-ours";
 constexpr const char* kDownloadFailedKey = "brinvel-download-failed";
+// The script world of the program's own questions to a page.
+constexpr const char* kProgramWorld = "brinvel";
+constexpr const char* kMetaRefreshScript =
+    "(function(){var m=document.querySelector('meta[http-equiv=\"refresh\" i]');"
+    "return m?String(m.getAttribute('content')||''):'';})()";
 
 struct View {
   WebKitWebView* view = nullptr;
@@ -39,7 +45,8 @@ struct View {
   bool inspector_open = false;
   // The scripts added after the view was made, by key; each holds a reference.
   std::map<std::string, WebKitUserScript*> keyed_scripts;
-  // The answer the next file chooser gets; none: the person is asked.
+  // The answer the file choosers get until it is taken back; none: the
+  // person is asked.
   std::optional<std::vector<std::string>> chooser_files;
   shell::DialogPolicy dialogs;
   // The load under way: begun and not yet ended, whether its document took
@@ -298,6 +305,10 @@ class GtkChildViews : public shell::ChildViews, public std::enable_shared_from_t
     std::lock_guard lk(mu_);
     page_load_ = std::move(handler);
   }
+  void on_popup(shell::PopupHandlers handlers) override {
+    std::lock_guard lk(mu_);
+    popup_ = std::move(handlers);
+  }
 
   WebKitWebView* web_view_on_main(const std::string& label) {
     std::lock_guard lk(mu_);
@@ -471,6 +482,17 @@ class GtkChildViews : public shell::ChildViews, public std::enable_shared_from_t
         with_view(c, [&](View& v) { refused_target = v.redirected_to; });
         bool refused = !refused_target.empty() && refused_target != e.url && local_address(refused_target);
         bool web = e.url.rfind("http:", 0) == 0 || e.url.rfind("https:", 0) == 0;
+        // A Refresh header to a local address is refused by the engine in the
+        // page, without a word, once the document has loaded: it is the
+        // refusal of a redirect as well.
+        if (!refused && web && response) {
+          SoupMessageHeaders* headers = webkit_uri_response_get_http_headers(response);
+          const char* refresh = headers ? soup_message_headers_get_one(headers, "Refresh") : nullptr;
+          if (auto target = refresh_target(refresh ? refresh : ""); refused_refresh(target)) {
+            refused = true;
+            refused_target = target;
+          }
+        }
         if (refused || (status >= 300 && status < 400) || (web && !response)) {
           e.refused = true;
           if (refused) e.detail = refused_target;
@@ -479,10 +501,23 @@ class GtkChildViews : public shell::ChildViews, public std::enable_shared_from_t
         self->tell_page(c->second, e);
         break;
       }
-      case WEBKIT_LOAD_FINISHED:
-        with_view(c, [](View& v) { v.loading = false; });
-        self->tell_page(c->second, shell::PageLoad::Finished);
+      case WEBKIT_LOAD_FINISHED: {
+        bool web = false;
+        with_view(c, [&](View& v) {
+          v.loading = false;
+          web = v.committed && (v.shown.rfind("http:", 0) == 0 || v.shown.rfind("https:", 0) == 0);
+        });
+        if (!web) {
+          self->tell_page(c->second, shell::PageLoad::Finished);
+          break;
+        }
+        // A meta refresh to a local address is refused the same way as the
+        // header: the document is asked for it (in a world of the program's
+        // own, out of the page's reach) before the load's end is told.
+        webkit_web_view_evaluate_javascript(view, kMetaRefreshScript, -1, kProgramWorld, nullptr, nullptr,
+                                            on_meta_refresh, new Ref(self->weak_from_this(), c->second));
         break;
+      }
       case WEBKIT_LOAD_REDIRECTED: {
         const char* to = webkit_web_view_get_uri(view);
         std::string target = to ? to : "";
@@ -490,6 +525,54 @@ class GtkChildViews : public shell::ChildViews, public std::enable_shared_from_t
         break;
       }
     }
+  }
+  // The address a refresh (header or meta) sends the page to: the `url=`
+  // part of "5; url=…", unquoted; empty when there is none.
+  static std::string refresh_target(std::string content) {
+    std::string lower = text::fold_ascii(content);
+    auto at = lower.find("url");
+    if (at == std::string::npos) return "";
+    auto eq = content.find('=', at);
+    if (eq == std::string::npos) return "";
+    std::string target = content.substr(eq + 1);
+    auto trim = [](std::string& t) {
+      while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.erase(t.begin());
+      while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.pop_back();
+    };
+    trim(target);
+    if (!target.empty() && (target.front() == '\'' || target.front() == '"')) {
+      char quote = target.front();
+      target.erase(target.begin());
+      if (auto end = target.find(quote); end != std::string::npos) target.resize(end);
+    }
+    trim(target);
+    for (std::size_t i = 0; i < target.size() && target[i] != ':'; ++i)
+      target[i] = text::fold_ascii_byte(target[i]);
+    return target;
+  }
+  // The engine lets a page refresh to about:blank, and to nothing else local.
+  static bool refused_refresh(const std::string& target) {
+    return local_address(target) && target.rfind("about:", 0) != 0;
+  }
+  static void on_meta_refresh(GObject* source, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<Ref> c(static_cast<Ref*>(data));
+    GError* e = nullptr;
+    JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &e);
+    std::string content;
+    if (value) {
+      if (jsc_value_is_string(value)) {
+        gchar* text = jsc_value_to_string(value);
+        content = text ? text : "";
+        g_free(text);
+      }
+      g_object_unref(value);
+    }
+    if (e) g_error_free(e);
+    auto self = c->first.lock();
+    if (!self) return;
+    std::string target = refresh_target(content);
+    if (refused_refresh(target)) self->tell_failure(c->second, shell::LoadFailure::Dropped, target, "refresh");
+    self->tell_page(c->second, shell::PageLoad::Finished);
   }
   // A load whose error the page's own navigation caused (replaced by
   // another, or turned into a download) is no failure of the address. The
@@ -678,8 +761,9 @@ class GtkChildViews : public shell::ChildViews, public std::enable_shared_from_t
     self->tell_failure(c->second, shell::LoadFailure::Password, n.url, n.message);
     return TRUE;
   }
-  // A file chooser the page opens takes the files it was told to, once; one
-  // that takes a single file is closed unanswered rather than given several.
+  // Every file chooser the page opens while an answer waits takes its files
+  // (a click may open several); one that takes a single file is closed
+  // unanswered rather than given several.
   static gboolean on_run_file_chooser(WebKitWebView*, WebKitFileChooserRequest* request, gpointer data) {
     auto* c = static_cast<Ref*>(data);
     auto self = c->first.lock();
@@ -689,7 +773,7 @@ class GtkChildViews : public shell::ChildViews, public std::enable_shared_from_t
       std::lock_guard lk(self->mu_);
       auto it = self->views_.find(c->second);
       if (it == self->views_.end()) return FALSE;
-      files.swap(it->second.chooser_files);
+      files = it->second.chooser_files;
     }
     if (!files) return FALSE;
     shell::FileChooserNotice n;
@@ -844,11 +928,27 @@ class GtkChildViews : public shell::ChildViews, public std::enable_shared_from_t
 
   std::optional<std::string> add_on_main(const shell::ChildViewOptions& o) {
     if (exists(o.label)) return "a webview with label `" + o.label + "` already exists";
-    auto host = app_.get_window(o.host);
-    GtkWindow* window = host ? std::static_pointer_cast<GtkShellWindow>(host)->gtk_window() : nullptr;
-    if (!window) return "window `" + o.host + "` not found";
-    GtkOverlay* overlay = overlay_of(window, o.host);
+    GtkOverlay* overlay = host_overlay(o.host);
+    if (!overlay) return "window `" + o.host + "` not found";
+    WebKitWebView* view = make_view(o, overlay);
+    // The engine reports the start of the first load only later: until then
+    // the view holds no page a script could reach.
+    tell_page(o.label, shell::PageLoad::Started);
+    webkit_web_view_load_uri(view, o.url.c_str());
+    if (o.focus) gtk_widget_grab_focus(GTK_WIDGET(view));
+    log::info(kTarget, "[shell] tab web view " + o.label + " in " + o.host);
+    return std::nullopt;
+  }
 
+  // The overlay of a host window by its label; null when it is not there.
+  GtkOverlay* host_overlay(const std::string& label) {
+    auto host = app_.get_window(label);
+    GtkWindow* window = host ? std::static_pointer_cast<GtkShellWindow>(host)->gtk_window() : nullptr;
+    return window ? overlay_of(window, label) : nullptr;
+  }
+
+  // A tab's web view over the overlay, kept under its label.
+  WebKitWebView* make_view(const shell::ChildViewOptions& o, GtkOverlay* overlay) {
     View v;
     v.host = o.host;
     v.label = o.label;
@@ -865,12 +965,15 @@ class GtkChildViews : public shell::ChildViews, public std::enable_shared_from_t
       webkit_user_content_manager_add_script(ucm, us);
       webkit_user_script_unref(us);
     }
-    WebKitWebContext* ctx = context_for(o.data_dir);
-    apply_proxy(ctx, o.proxy, o.proxy_loopback);
     WebKitSettings* settings = webkit_settings_new();
     webkit_settings_set_enable_developer_extras(settings, o.devtools ? TRUE : FALSE);
-    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    // Every window a page opens, with a click or on its own, reaches `create`,
+    // where the tab's policy makes it a tab or refuses it, and says so: the
+    // engine's own blocker would drop it without a word.
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
     if (o.user_agent) webkit_settings_set_user_agent(settings, o.user_agent->c_str());
+    WebKitWebContext* ctx = context_for(o.data_dir);
+    apply_proxy(ctx, o.proxy, o.proxy_loopback);
     v.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx, "user-content-manager", ucm,
                                           "settings", settings, nullptr));
     g_object_unref(ucm);
@@ -884,6 +987,8 @@ class GtkChildViews : public shell::ChildViews, public std::enable_shared_from_t
                           free_ref, GConnectFlags(0));
     g_signal_connect_data(v.view, "run-file-chooser", G_CALLBACK(on_run_file_chooser),
                           new Ref(weak_from_this(), o.label), free_ref, GConnectFlags(0));
+    g_signal_connect_data(v.view, "create", G_CALLBACK(on_create), new Ref(weak_from_this(), o.label), free_ref,
+                          GConnectFlags(0));
     struct Hook {
       const char* signal;
       GCallback callback;
@@ -904,13 +1009,56 @@ class GtkChildViews : public shell::ChildViews, public std::enable_shared_from_t
       views_[o.label] = std::move(v);
       order_.push_back(o.label);
     }
-    // The engine reports the start of the first load only later: until then
-    // the view holds no page a script could reach.
-    tell_page(o.label, shell::PageLoad::Started);
-    webkit_web_view_load_uri(view, o.url.c_str());
-    if (o.focus) gtk_widget_grab_focus(GTK_WIDGET(view));
-    log::info(kTarget, "[shell] tab web view " + o.label + " in " + o.host);
-    return std::nullopt;
+    return view;
+  }
+
+  // A page asks for a window: the program's answer makes it a tab of its
+  // own at the address, or refuses it. The engine's window is never made:
+  // one it opens for the page takes the opener's scripts and bridge (and so
+  // its label), whatever the view is made with, and the tools could not tell
+  // the two apart. The page's window.open answers null either way.
+  static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
+    auto* c = static_cast<Ref*>(data);
+    auto self = c->first.lock();
+    if (!self) return nullptr;
+    shell::PopupRequest request;
+    request.opener = c->second;
+    WebKitURIRequest* asked = action ? webkit_navigation_action_get_request(action) : nullptr;
+    const char* uri = asked ? webkit_uri_request_get_uri(asked) : nullptr;
+    request.url = uri ? uri : "";
+    shell::PopupHandlers handlers;
+    std::string host;
+    {
+      std::lock_guard lk(self->mu_);
+      handlers = self->popup_;
+      if (auto it = self->views_.find(c->second); it != self->views_.end()) host = it->second.host;
+    }
+    if (!handlers.decide || host.empty()) return nullptr;
+    auto options = handlers.decide(request);
+    if (!options) return nullptr;
+    options->host = host;
+    if (auto failed = self->add_on_main(*options)) {
+      log::warn(kTarget, "[shell] pop-up of " + c->second + " not opened: " + *failed);
+      return nullptr;
+    }
+    log::info(kTarget, "[shell] pop-up of " + c->second + " as tab web view " + options->label);
+    if (handlers.opened) {
+      // Told outside the engine's signal.
+      struct Opened {
+        shell::PopupHandlers handlers;
+        shell::PopupRequest request;
+        std::string label;
+      };
+      g_idle_add_full(
+          G_PRIORITY_DEFAULT,
+          +[](gpointer d) -> gboolean {
+            auto* o = static_cast<Opened*>(d);
+            o->handlers.opened(o->request, o->label);
+            return G_SOURCE_REMOVE;
+          },
+          new Opened{handlers, request, options->label}, [](gpointer d) { delete static_cast<Opened*>(d); });
+    }
+    return nullptr;
   }
 
   static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
@@ -979,6 +1127,7 @@ class GtkChildViews : public shell::ChildViews, public std::enable_shared_from_t
   shell::PageLoadHandler page_load_;
   shell::DialogHandler dialog_handler_;
   shell::FileChooserHandler chooser_handler_;
+  shell::PopupHandlers popup_;
 };
 
 }  // namespace

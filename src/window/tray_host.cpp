@@ -163,7 +163,7 @@ class GtkTrayHost : public desktop::TrayHost, public std::enable_shared_from_thi
     std::error_code ec;
     std::filesystem::path dir = tray_pictures_dir();
     std::filesystem::create_directories(dir, ec);
-    if (ec) return err("cannot create the tray icon folder " + dir.string() + ": " + ec.message());
+    if (ec) return err("cannot create the tray icon folder " + dir.string() + ": " + AppError::io_message(ec));
     std::filesystem::permissions(dir, std::filesystem::perms::owner_all, ec);
     dir_ = dir.string();
     return dir_;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 
+#include "base/excerpt.h"
 #include "base/http.h"
 #include "base/text.h"
 #include "database/settings.h"
@@ -144,8 +145,10 @@ Result<std::string> request_suggestion_completion(const SuggestionConfig& c, con
       detail = (*j)["error"]["message"].get<std::string>();
     return AppError::other("生成建议失败 [" + status + "]: " + detail);
   }
-  Json j = Json::parse(body, nullptr, false);
-  if (j.is_discarded()) return AppError::other("响应非 JSON: 无法解析 (raw: " + body + ")");
+  auto read = brinvel::parse_json(body);
+  if (!read.ok())
+    return AppError::other("响应非 JSON: " + read.error().text().shown() + " (raw: " + text::excerpt(body) + ")");
+  Json j = std::move(read).value();
   const Json* content = nullptr;
   if (j.is_object() && j.contains("choices") && j["choices"].is_array() && !j["choices"].empty()) {
     const Json& first = j["choices"][0];

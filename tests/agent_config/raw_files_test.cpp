@@ -1,5 +1,10 @@
 // The raw editors move text whole, locally and on a stand-in remote host.
 #include "agent_config/raw_files.h"
+
+#include <functional>
+
+#include "agent_config/antigravity_accounts.h"
+#include "agent_config/gemini.h"
 #include "support.h"
 
 namespace brinvel::agent_config {
@@ -37,6 +42,48 @@ TEST_F(RawFiles, TextRoundTripsAndBadTextIsRefusedWithoutLoss) {
     EXPECT_EQ(text_of(c.local), "");
     EXPECT_EQ(text_of(c.local.string() + ".bak"), c.good);
   }
+}
+
+// A broken settings text is refused before anything is written, saying the
+// line and column where it goes wrong rather than the parser's own words.
+TEST_F(RawFiles, ABrokenSettingsTextSaysWhereItGoesWrong) {
+  using Write = std::function<Status<>(const std::string&)>;
+  auto raw = [](RawFile f) -> Write {
+    return [f](const std::string& t) { return write_raw_agent_file(f, nullptr, std::nullopt, t); };
+  };
+  const std::string broken_json = "{\n  \"a\": 1,\n  \"b\": \n}";
+  const std::string broken_toml = "a = 1\nb = \n";
+  struct Case {
+    const char* what;
+    Write write;
+    std::string text;
+    const char* where;
+  };
+  const Case cases[] = {
+      {"Gemini settings", [](const std::string& t) { return write_gemini_settings(t); }, broken_json,
+       "settings.json 的内容不是有效的 JSON：第 4 行第 1 列"},
+      {"Antigravity settings",
+       [](const std::string& t) { return write_antigravity_config(nullptr, std::nullopt, t); }, broken_json,
+       "settings.json 的内容不是有效的 JSON：第 4 行第 1 列"},
+      {"OpenCode logins", raw(RawFile::OpenCodeAuth), broken_json, "auth.json 的内容不是有效的 JSON：第 4 行第 1 列"},
+      {"Kimi config", raw(RawFile::KimiConfig), broken_toml, "config.toml 的内容不是有效的 TOML：第 2 行第 5 列"},
+      {"Grok config", raw(RawFile::GrokConfig), broken_toml, "config.toml 的内容不是有效的 TOML：第 2 行第 5 列"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto r = c.write(c.text);
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().text().shown().find(c.where), std::string::npos) << r.error().text().shown();
+    EXPECT_NE(r.error().text().shown().find("，未写入"), std::string::npos) << r.error().text().shown();
+  }
+  // Nothing was written in the agents' folders.
+  std::error_code ec;
+  for (auto it = stdfs::recursive_directory_iterator(dir.path(), ec); it != stdfs::recursive_directory_iterator();
+       it.increment(ec))
+    EXPECT_FALSE(it->is_regular_file() &&
+                 (it->path().filename() == "settings.json" || it->path().filename() == "config.toml" ||
+                  it->path().filename() == "auth.json"))
+        << it->path();
 }
 
 TEST_F(RawFiles, RemoteWorkspacesUseTheHostsOwnLocations) {

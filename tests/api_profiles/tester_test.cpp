@@ -91,7 +91,21 @@ TEST_F(TesterTest, NoRequestWithoutKeyOrBaseAndTimeoutsAndRefusedConnections) {
   EXPECT_FALSE(slow.status_code.has_value());
   auto refused = run_api_test({"grok", "xai", kKey, "http://127.0.0.1:1", {}, "auto"}).value();
   EXPECT_EQ(refused.message_code, "network_error");
-  EXPECT_THAT(refused.message, HasSubstr("connection failed: "));
+  EXPECT_EQ(refused.message, "无法连接到 127.0.0.1（连接被拒绝或不可达）");
+}
+
+// A refusal reads as the provider's own sentence, not its whole document.
+TEST(ProviderWords, TheProvidersSentenceOutOfTheUsualErrorDocuments) {
+  struct Case { const char* body; const char* words; };
+  for (const Case& c : std::vector<Case>{
+           {R"({"type":"error","error":{"type":"authentication_error","message":"invalid x-api-key"}})", "invalid x-api-key"},
+           {R"({"error":"model not found"})", "model not found"},
+           {R"({"detail":"Not Found"})", "Not Found"},
+           {R"({"message":"quota exceeded","code":42})", "quota exceeded"},
+           {R"({"error":{"code":7}})", R"({"error":{"code":7}})"},
+           {"<html>bad gateway</html>", "<html>bad gateway</html>"}}) {
+    EXPECT_EQ(provider_words(c.body), c.words) << c.body;
+  }
 }
 
 TEST(BodySummary, CutsAfter240Characters) {

@@ -116,6 +116,16 @@ TEST(JsonDecode, ValuesAndMismatchTexts) {
       {"record", R"({"name":"a\u0000.b","port":1})", outcome<Profile>,
        "error: 文本中含有 NUL 字符 (U+0000)，已拒绝，未做任何操作（字段 `name`）"},
       {"content", R"("a\u0000b")", content_outcome, "ok: \"a\\u0000b\""},
+      // A value of no declared shape is handed on whole (a settings object,
+      // an environment map): a text or a key anywhere in it is refused,
+      // naming where it stands.
+      {"json", R"("a\u0000b")", outcome<Json>, "error: 文本中含有 NUL 字符 (U+0000)，已拒绝，未做任何操作"},
+      {"json", R"({"env":{"HOME":"/h","PATH":"/bin\u0000x"}})", outcome<Json>,
+       "error: 文本中含有 NUL 字符 (U+0000)，已拒绝，未做任何操作（字段 `env.PATH`）"},
+      {"json", R"([1,[{"k\u0000":1}]])", outcome<Json>,
+       "error: 文本中含有 NUL 字符 (U+0000)，已拒绝，未做任何操作（字段 `[1][0].<键名>`）"},
+      {"json map", R"({"a":{"b":["\u0000"]}})", outcome<std::map<std::string, Json>>,
+       "error: 文本中含有 NUL 字符 (U+0000)，已拒绝，未做任何操作（字段 `a.b[0]`）"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.type) + " " + c.json);

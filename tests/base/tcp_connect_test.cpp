@@ -45,7 +45,7 @@ TEST(TcpConnect, EachOutcomeSaysWhatHappened) {
   const Case cases[] = {
       {"listener", "127.0.0.1", std::to_string(open.port), true, true, true, ""},
       {"listener by name", "localhost", std::to_string(open.port), false, true, true, ""},
-      {"nobody listens", "127.0.0.1", std::to_string(closed_port), true, false, true, "Connection refused"},
+      {"nobody listens", "127.0.0.1", std::to_string(closed_port), true, false, true, "Connection refused (os error 111)"},
       {"name does not resolve", "no-such-host.invalid", "80", true, false, false, ""},
       {"service name refused when the port must be a number", "127.0.0.1", "http", true, false, false, ""},
   };

@@ -298,7 +298,7 @@ TEST_F(Automation, DialogFramesAndAssertions) {
   views.on_dialog(record_dialog);
   auto d = browser_handle_dialog_body(app, "embed-a", false, std::string("it's"));
   ASSERT_TRUE(d.ok()) << d.error().text().shown();
-  EXPECT_EQ(d->dump(), R"({"accept":false,"label":"embed-a","ok":true})");
+  EXPECT_EQ(d->dump(), R"({"accept":false,"label":"embed-a","ok":true,"openPopups":true})");
   EXPECT_FALSE(views.view("embed-a")->dialog_policy.accept);
   EXPECT_EQ(views.view("embed-a")->dialog_policy.prompt_text, "it's");
   auto rec = panel_record("embed-a");
@@ -930,18 +930,21 @@ TEST_F(Automation, UploadsSetTheInputOrAnswerItsChooser) {
   // what it took, wherever its input is; the page only clicks. The answer is
   // taken back when no chooser came.
   views.on_file_chooser(note_file_chooser);
-  auto chooser_opens = [&](bool multiple) {
-    return std::thread([this, multiple] {
+  // The page opens a chooser for each of `opened` (whether it takes several
+  // files) once the answer waits, as a click's handler would.
+  auto choosers_open = [&](std::vector<bool> opened) {
+    return std::thread([this, opened] {
       for (int i = 0; i < 2000; ++i) {
         auto v = views.view("embed-a");
         if (v && v->chooser_files) {
-          views.open_file_chooser("embed-a", multiple);
+          for (bool multiple : opened) views.open_file_chooser("embed-a", multiple);
           return;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
       }
     });
   };
+  auto chooser_opens = [&](bool multiple) { return choosers_open({multiple}); };
   auto relative = std::filesystem::relative(dir / "sub" / ".." / "one.txt").string();
   auto opened = chooser_opens(false);
   auto picked = run({value(R"({"ok":true})")},
@@ -949,7 +952,8 @@ TEST_F(Automation, UploadsSetTheInputOrAnswerItsChooser) {
   opened.join();
   ASSERT_TRUE(picked.ok()) << picked.error().text().shown();
   EXPECT_EQ(picked->dump(),
-            R"({"clickSelector":"#pick","files":["one.txt"],"input":null,"method":"file-chooser","multiple":false,"ok":true})");
+            R"({"choosers":[{"files":["one.txt"],"multiple":false}],"clickSelector":"#pick","files":["one.txt"],)"
+            R"("input":null,"method":"file-chooser","multiple":false,"ok":true})");
   EXPECT_NE(seen[0].find(element_lookup("'#pick'")), std::string::npos);
   EXPECT_NE(seen[0].find("t.multiple||1<2"), std::string::npos);  // the page knows how many files come
   // An input that takes one file is not given two: the page says which when
@@ -966,11 +970,29 @@ TEST_F(Automation, UploadsSetTheInputOrAnswerItsChooser) {
   several.join();
   ASSERT_TRUE(both.ok()) << both.error().text().shown();
   EXPECT_EQ((*both)["files"].dump(), R"(["one.txt","one.txt"])");
+  // One click that opens two choosers (a second input opened once the first
+  // has its files): both take them, and the answer lists each; the one
+  // given several files that takes one is listed unanswered.
+  auto twice = choosers_open({false, true});
+  auto second = run({value(R"({"ok":true})")}, [&] { return browser_upload_by_click_body(app, "embed-a", "#pick", {one}); });
+  twice.join();
+  ASSERT_TRUE(second.ok()) << second.error().text().shown();
+  EXPECT_EQ((*second)["choosers"].dump(), R"([{"files":["one.txt"],"multiple":false},{"files":["one.txt"],"multiple":true}])");
+  auto mixed = choosers_open({false, true});
+  auto some = run({value(R"({"ok":true})")}, [&] { return browser_upload_by_click_body(app, "embed-a", "#pick", {one, one}); });
+  mixed.join();
+  ASSERT_TRUE(some.ok()) << some.error().text().shown();
+  EXPECT_EQ((*some)["choosers"].dump(), R"([{"files":null,"multiple":false},{"files":["one.txt","one.txt"],"multiple":true}])");
+  EXPECT_EQ((*some)["multiple"], true);
+  // The answer is taken back after each upload: a chooser the page opens
+  // later is the person's.
   using Answer = std::optional<std::vector<std::string>>;
   const auto full = std::filesystem::canonical(one).string();
   const std::vector<std::string> two{full, full};
+  const Answer none;
   EXPECT_EQ(views.view("embed-a")->chooser_answers,
-            (std::vector<Answer>{std::vector<std::string>{full}, two, std::nullopt, two, two}));
+            (std::vector<Answer>{std::vector<std::string>{full}, none, two, none, two, none, two, none,
+                                 std::vector<std::string>{full}, none, two, none}));
   auto no_chooser = run({value(R"({"ok":true})")},
                         [&] { return browser_upload_by_click_body(app, "embed-a", "#not-a-button", {one}); });
   EXPECT_EQ(mcp_tool::failure_text(no_chooser.error()), "[timeout] 点击 #not-a-button 后 5 秒内页面没有打开文件选择框（它可能不是上传按钮）；可先 "

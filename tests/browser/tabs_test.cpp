@@ -9,7 +9,9 @@
 
 #include "base/fs.h"
 #include "base/testing.h"
+#include "browser/automation.h"
 #include "browser/devices.h"
+#include "browser/monitor.h"
 #include "browser/devtools_probe.h"
 #include "browser/url.h"
 #include "browser/windows.h"
@@ -32,6 +34,7 @@ struct Tabs : ::testing::Test {
   shell::HeadlessChildViews& views = static_cast<shell::HeadlessChildViews&>(*app.state().try_get<shell::ChildViews>());
   void SetUp() override {
     reset_browser_tabs_for_tests();
+    reset_panel_records_for_tests();
     set_host_wait_for_tests(2, std::chrono::milliseconds(1));
     // No page answers here: the mobile probe is left out.
     set_mobile_probe_for_tests(0, std::chrono::milliseconds(1));
@@ -144,6 +147,52 @@ TEST_F(Tabs, CloseChoosesTheLeftNeighbourAndClosesTheHostLast) {
   ASSERT_TRUE(browser_close_tab(app, c, std::nullopt).ok());
   EXPECT_EQ(to_json(snapshot_browser_tabs(app)).dump(), R"({"tabs":[],"active":null})");
   EXPECT_TRUE(app.headless_window(kHostWindow)->snapshot().close_requested);
+}
+
+// A window a page opens becomes a tab of the program, owned and answering as
+// its opener does, in front of the strip; a tab told to refuse pop-ups
+// refuses them. Either way its opener's record lists it.
+TEST_F(Tabs, PopUpsBecomeTabsOrAreRefusedByTheOpenersPolicy) {
+  views.on_popup(shell::PopupHandlers{
+      [this](const shell::PopupRequest& r) { return popup_tab_options(app, r); },
+      [this](const shell::PopupRequest& r, const std::string& label) { popup_tab_opened(app, r, label); }});
+  AddTabArgs owned;
+  owned.ownerSessionId = "s1";
+  auto a = add("http://127.0.0.1:9/opener", owned);
+  auto other = add("http://127.0.0.1:9/other");
+  ASSERT_TRUE(browser_handle_dialog_body(app, a, false, std::string("typed")).ok());
+  auto popup = views.open_popup(a, "http://127.0.0.1:9/opened");
+  ASSERT_TRUE(popup);
+  EXPECT_EQ(order(), (std::vector<std::string>{a, other, *popup}));
+  EXPECT_EQ(active(), popup);
+  EXPECT_EQ(views.view(*popup)->bounds.x, 0);
+  EXPECT_EQ(views.view(other)->bounds.x, -10000);
+  ASSERT_EQ(views.view(*popup)->options.init_scripts.size(), 3u);
+  EXPECT_NE(views.view(*popup)->options.init_scripts[1].find("'" + *popup + "'"), std::string::npos);
+  EXPECT_EQ(panel_ownership(*popup)->owner, std::optional<std::string>("s1"));
+  EXPECT_FALSE(views.view(*popup)->dialog_policy.accept);
+  EXPECT_EQ(views.view(*popup)->dialog_policy.prompt_text, std::optional<std::string>("typed"));
+  EXPECT_EQ(count("browser://tabs-changed"), 3u);
+
+  // Refused from now on, for the page shown and the next ones.
+  auto told = browser_handle_dialog_body(app, a, true, std::nullopt, false);
+  ASSERT_TRUE(told.ok());
+  EXPECT_EQ((*told)["openPopups"], false);
+  EXPECT_FALSE(views.open_popup(a, "http://127.0.0.1:9/refused"));
+  // A dialog answer given later leaves the pop-up policy as it was.
+  ASSERT_TRUE(browser_handle_dialog_body(app, a, true, std::nullopt).ok());
+  EXPECT_FALSE(views.open_popup(a, ""));
+  EXPECT_EQ(order(), (std::vector<std::string>{a, other, *popup}));
+  auto popups = panel_record(a)->popups;
+  ASSERT_EQ(popups.size(), 3u);
+  for (auto& p : popups) p.erase("ts");
+  EXPECT_EQ(popups[0].dump(), R"({"label":")" + *popup + R"(","opened":true,"url":"http://127.0.0.1:9/opened"})");
+  EXPECT_EQ(popups[1].dump(), R"({"label":null,"opened":false,"url":"http://127.0.0.1:9/refused"})");
+  EXPECT_EQ(popups[2].dump(), R"({"label":null,"opened":false,"url":""})");
+  // The pop-up's own pages may open pop-ups, as its opener's could when it opened.
+  EXPECT_TRUE(panel_popups_allowed(*popup));
+  ASSERT_TRUE(browser_close_tab(app, *popup, false).ok());
+  EXPECT_EQ(order(), (std::vector<std::string>{a, other}));
 }
 
 TEST_F(Tabs, PinningIsAStableSort) {

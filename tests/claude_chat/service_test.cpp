@@ -135,7 +135,7 @@ TEST(ChatStart, FailuresLeaveAFailedSessionOrNone) {
   auto missing = f.svc->start(f.request("k"));
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().text().shown(),
-            "找不到 claude。请先安装 Claude Code（npm i -g @anthropic-ai/claude-code），或在设置里指定它的绝对路径。");
+            "找不到 claude。请在「智能体」视图里用安装按钮安装 Claude Code，或在设置里指定它的绝对路径。");
   auto st = f.status("k");
   EXPECT_EQ(st.phase, "failed");
   EXPECT_EQ(st.last_error, missing.error().text().shown());

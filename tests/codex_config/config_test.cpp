@@ -63,7 +63,7 @@ TEST(CodexConfig, AHeaderKeyThatNoKeyMayStartWithIsRefusedWithAReason) {
   for (const std::string text : {"[.1:9/mcp\"\n", "[.x]\nk = 1\n", "[[ ,a]]\n"}) {
     auto t = parse_config_text(text);
     ASSERT_FALSE(t.ok()) << text;
-    EXPECT_NE(t.error().text().shown().find("(line 1"), std::string::npos) << t.error().text().shown();
+    EXPECT_NE(t.error().text().shown().find("第 1 行"), std::string::npos) << t.error().text().shown();
   }
 }
 
@@ -229,7 +229,9 @@ TEST(CodexConfig, McpServerList) {
   EXPECT_EQ(codex_remove("nope").error().text().shown(), "Server \"nope\" 不存在");
   EXPECT_EQ(codex_add(ms::StdioServer{"", "c", {}, {}}).error().text().shown(), "Server 名称不能为空");
   put(h / "config.toml", "mcp_servers = 3\n");
-  EXPECT_TRUE(codex_servers()->empty());
+  // Servers of the wrong type are said, not listed as none.
+  EXPECT_EQ(codex_servers().error().text().shown(),
+            "mcp_servers 的类型不对：应为以服务器名称为键的对象，其中的服务器无法列出，请修正配置文件");
   EXPECT_EQ(codex_add(ms::StdioServer{"n", "c", {}, {}}).error().text().shown(), "mcp_servers 格式错误");
   EXPECT_EQ(codex_toggle("n", false).error().text().shown(), "未找到 mcp_servers 配置");
 }

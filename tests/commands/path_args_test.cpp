@@ -1,6 +1,6 @@
 // The fields every caller fills in, found from their names alone (never from
 // the types the rows declare, so an undeclared one is inside the net): a
-// field whose name says path, dir, file, folder or cwd must be declared as a
+// field whose name says path, dir, file, folder, cwd or root must be declared as a
 // path (of this machine, of a host, of a URL, inside a repository) or as
 // content, never as plain text; and each such field, called through
 // brinvel-invoke --script in a fresh home with what a careless caller or an
@@ -55,7 +55,8 @@ std::vector<std::string> name_words(std::string_view name) {
 
 bool names_a_path(std::string_view name) {
   static const std::set<std::string> kPathWords = {"path", "paths", "dir",     "dirs",        "directory", "directories",
-                                                   "file", "files", "folder", "folders",    "cwd"};
+                                                   "file", "files", "folder", "folders",    "cwd",
+                                                   "root", "roots"};
   for (const auto& w : name_words(name))
     if (kPathWords.count(w)) return true;
   return false;
@@ -210,7 +211,8 @@ TEST(DeclaredFields, NameWordsSplitCamelAndSnakeCase) {
   const std::pair<const char*, bool> cases[] = {
       {"projectPath", true}, {"project_path", true}, {"localDir", true}, {"cwd", true},
       {"filePaths", true},   {"files", true},        {"profileId", false}, {"filename", false},
-      {"anyDirectory", true}, {"pathRel", true},     {"content", false},  {"folderName", true}};
+      {"anyDirectory", true}, {"pathRel", true},     {"content", false},  {"folderName", true},
+      {"roots", true}};
   for (const auto& [name, expected] : cases) EXPECT_EQ(names_a_path(name), expected) << name;
 }
 
@@ -493,6 +495,7 @@ TEST(PathArguments, AgentFilesOfTheWrongKindOrSizeAreRefusedAtOnceByName) {
       {"read_codex_config", ".codex/config.toml"},   {"read_gemini_settings", ".gemini/settings.json"},
       {"read_kimi_config", ".kimi-code/config.toml"}, {"read_grok_config", ".grok/config.toml"},
       {"get_claude_reply_language", ".claude/settings.json"},
+      {"read_antigravity_mcp_config", ".gemini/config/mcp_config.json"},
   };
   struct Kind {
     const char* name;

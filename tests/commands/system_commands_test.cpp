@@ -90,6 +90,26 @@ TEST_F(SystemCommandsTest, CheckDirectoryExistsTellsDirectoriesFromEverythingEls
   EXPECT_EQ(command_table().find("check_directory_exists")->kind, Kind::Inline);
 }
 
+// A field that wants a folder tells a file from a missing path by this row;
+// a link counts as what it leads to.
+TEST_F(SystemCommandsTest, LocalPathKindTellsAFileFromAFolderAndAMissingPath) {
+  testing::TempDir dir;
+  auto file = dir.path() / "notes.txt";
+  std::FILE* f = std::fopen(file.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  std::fclose(f);
+  std::filesystem::create_directory_symlink(dir.path(), dir.path() / "link");
+  struct Case { std::string path; const char* expected; };
+  for (const Case& c : std::vector<Case>{{dir.path().string(), "json \"folder\""},
+                                         {file.string(), "json \"file\""},
+                                         {(dir.path() / "link").string(), "json \"folder\""},
+                                         {(dir.path() / "gone").string(), "json \"missing\""}}) {
+    EXPECT_EQ(describe(h.dispatch("local_path_kind", Json{{"path", c.path}})), c.expected) << c.path;
+  }
+  // A relative path is the person's to change, refused where it is decoded.
+  EXPECT_NE(describe(h.dispatch("local_path_kind", Json{{"path", "notes.txt"}})).find("error invalid args `path`"), std::string::npos);
+}
+
 // The program itself and what it started are never ended through the row.
 TEST_F(SystemCommandsTest, CloseProcessesForcefullyLeavesTheProgramsOwnTree) {
   pid_t child = ::fork();

@@ -154,6 +154,23 @@ TEST(McpCatalogue, CallsAreDecodedBeforeAnythingIsForwarded) {
        "failed to deserialize parameters: 文本中含有 NUL 字符 (U+0000)，已拒绝，未做任何操作 (field `file`)", ""},
       {"search_sessions", Json{{"query", std::string("a\0b", 3)}},
        "failed to deserialize parameters: 文本中含有 NUL 字符 (U+0000)，已拒绝，未做任何操作 (field `query`)", ""},
+      // A value of no declared shape is handed on whole (cookies, storage
+      // items, a mock's headers): a NUL anywhere in it is refused too.
+      {"browser_set_cookies",
+       Json{{"label", "l"}, {"cookies", Json::array({Json{{"name", std::string("a\0b", 3)}, {"value", "v"}}})}},
+       "failed to deserialize parameters: 文本中含有 NUL 字符 (U+0000)，已拒绝，未做任何操作（字段 `name`） (field "
+       "`cookies`)",
+       ""},
+      {"browser_storage_set", Json{{"label", "l"}, {"items", Json{{"k", std::string("v\0", 2)}}}},
+       "failed to deserialize parameters: 文本中含有 NUL 字符 (U+0000)，已拒绝，未做任何操作（字段 `k`） (field `items`)",
+       ""},
+      {"browser_network_mock",
+       Json{{"label", "l"},
+            {"rules", Json::array({Json{{"urlPattern", "*"}, {"action", "fulfill"},
+                                        {"headers", Json{{std::string("X\0Y", 3), "v"}}}}})}},
+       "failed to deserialize parameters: 文本中含有 NUL 字符 (U+0000)，已拒绝，未做任何操作（字段 `<键名>`） (field "
+       "`headers`) (field `rules`)",
+       ""},
       // A file's content may hold any character.
       {"write_project_file", Json{{"path", "/"}, {"file", "a.txt"}, {"content", std::string("a\0b", 3)}}, "",
        Json{{"path", "/"}, {"file", "a.txt"}, {"content", std::string("a\0b", 3)}}.dump()},

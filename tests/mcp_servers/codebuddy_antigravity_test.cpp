@@ -350,6 +350,16 @@ TEST_F(FilesTest, AntigravityRawFile) {
   EXPECT_THAT(r.error().text().shown(), HasSubstr("不是有效的 JSON"));
   EXPECT_EQ(bt::read_text(ag_user()), "{\"mcpServers\":{}}");
 
+  // The text the user writes may carry a server's header: the file ends
+  // private whatever mode it had, its backup too.
+  ::chmod(ag_user().c_str(), 0644);
+  ASSERT_TRUE(write_antigravity_mcp_config(R"({"mcpServers":{"h":{"serverUrl":"https://h","headers":{"Authorization":"Bearer t"}}}})").ok());
+  for (const auto& file : {ag_user(), stdfs::path(ag_user().string() + ".bak")}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0) << file;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << file << " holds a header and is readable by others";
+  }
+
   stdfs::remove_all(home() / ".gemini");
   write(home() / ".gemini/config", "a file");
   EXPECT_THAT(write_antigravity_mcp_config("{}").error().text().shown(), HasSubstr("Antigravity 配置目录被同名文件占用："));

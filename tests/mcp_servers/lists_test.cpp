@@ -102,6 +102,20 @@ TEST_F(ClaudeListing, ProjectDisablesAndMalformedLevelAndOrder) {
   EXPECT_EQ(l2[0].scope, "project");
 }
 
+// Servers of the wrong type are no empty list: the listing fails saying what
+// the member should be, for a map and for a list of records alike.
+TEST_F(ClaudeListing, ServersOfTheWrongTypeAreSaidNotListedAsNone) {
+  for (const char* servers : {"[]", "\"x\"", "7"}) {
+    write(claude_json(), std::string(R"({"mcpServers":)") + servers + "}");
+    auto l = list_servers(hosts, claude_mcp_list(), McpTarget{std::nullopt, std::nullopt, std::nullopt});
+    ASSERT_FALSE(l.ok()) << servers;
+    EXPECT_EQ(l.error().text().shown(), "mcpServers 的类型不对：应为以服务器名称为键的对象，其中的服务器无法列出，请修正配置文件")
+        << servers;
+  }
+  // Null is no servers at all.
+  EXPECT_TRUE(listed(Json::parse(R"({"mcpServers":null})"), std::nullopt).empty());
+}
+
 TEST_F(ListsTest, ClaudeEditsWriteTheDocumentedEntries) {
   write(claude_json(), R"({"keep": {"z": 1, "a": 2}, "mcpServers": {}})");
   ASSERT_TRUE(

@@ -404,6 +404,7 @@ namespace {
 
 const std::string kCompactSid = "01a281f5-8fa7-7921-a159-2cbbcef438d9";
 const std::string kCompactProject = "/tmp/ro-cx/project";
+const std::string kCompactSubagent = "01a281f5-bb48-7500-970c-452196e6e89e";
 
 // A Codex TUI session against the stand-in API: a prompt with an image, a
 // turn that spawned a sub-agent (whose rollout names this thread its
@@ -435,6 +436,7 @@ TEST(CodexRollout, ACompactionASubAgentAndAnImageReadTheSameThroughEveryRow) {
                                    "human: [Image #1]\nwhat is in this picture",
                                    "assistant: Hello from the stand-in.",
                                    "human: delegate this to a helper agent",
+                                   "system: ── 子代理 Peirce（" + kCompactSubagent + "）：helper task: count the files ──",
                                    "assistant: Hello from the stand-in.",
                                    "system: " + std::string(kCodexCompactionSeparator),
                                    "human: after the compaction, one more question",
@@ -450,7 +452,7 @@ TEST(CodexRollout, ACompactionASubAgentAndAnImageReadTheSameThroughEveryRow) {
   EXPECT_EQ(parts[1].kind, "text");
   EXPECT_EQ(parts[1].text, "what is in this picture");
   EXPECT_FALSE((*msgs)[1].parts);
-  const std::uint64_t turns = msgs->size() - 1;
+  const std::uint64_t turns = msgs->size() - 2;
   EXPECT_EQ(*p.count_messages(kCompactSid, kCompactProject), turns);
   // The sub-agent's rollout is its parent's, not a session of the project.
   auto rows = p.list_sessions(kCompactProject);
@@ -468,6 +470,12 @@ TEST(CodexRollout, ACompactionASubAgentAndAnImageReadTheSameThroughEveryRow) {
   auto md = p.export_markdown(kCompactSid, kCompactProject);
   ASSERT_TRUE(md.ok());
   EXPECT_EQ(md->find("<image"), std::string::npos);
+  // The sub-agent the note names reads by that id: its task and its answer.
+  auto sub = p.read_messages(kCompactSubagent, kCompactProject);
+  ASSERT_TRUE(sub.ok()) << sub.error().text().shown();
+  EXPECT_EQ(role_lines(*sub), (std::vector<std::string>{"human: helper task: count the files",
+                                                        "assistant: Hello from the stand-in."}));
+  EXPECT_EQ(*p.count_messages(kCompactSubagent, kCompactProject), 2u);
 }
 
 // Every record kind the agent wrote is read or declared; a kind nobody
@@ -496,7 +504,7 @@ TEST(CodexRollout, RecordsOfAKindNobodyNamedAreCountedAndSaid) {
     brinvel::testing::write_text(*file, text);
     auto msgs = CodexProvider().read_messages(kCompactSid, "");
     ASSERT_TRUE(msgs.ok());
-    EXPECT_EQ(msgs->size(), c.note ? 8u : 7u);
+    EXPECT_EQ(msgs->size(), c.note ? 9u : 8u);
     if (c.note) {
       EXPECT_EQ(msgs->back().content, *c.note);
     }

@@ -227,8 +227,10 @@ TEST(LaunchValues, APromptNeverStartsInAShellOrCommandMode) {
     ASSERT_FALSE(agent->mode_prefixes.empty()) << agent->id;
     for (std::string_view prefix : agent->mode_prefixes) {
       const std::string prompt = std::string(prefix) + "touch CANARY";
-      EXPECT_EQ(agents::typed_prompt(*agent, prompt), " " + prompt) << agent->id;
-      EXPECT_EQ(agents::typed_prompt(agent->id, prompt), " " + prompt) << agent->id;
+      // An agent that trims its input drops the blank: the prefix is marked instead.
+      const std::string typed = agent->trims_input ? " \u2800" + prompt : " " + prompt;
+      EXPECT_EQ(agents::typed_prompt(*agent, prompt), typed) << agent->id;
+      EXPECT_EQ(agents::typed_prompt(agent->id, prompt), typed) << agent->id;
     }
     EXPECT_EQ(agents::typed_prompt(*agent, "run the tests! then /report"), "run the tests! then /report");
   }
@@ -261,6 +263,21 @@ TEST(LaunchValues, APromptNeverStartsInAShellOrCommandMode) {
       {"line one\n\tindented\nsay \u00e9t\u00e9!", "line one\n indented\nsay \u00e9t\u00e9!"},
   };
   for (const auto& c : cases) EXPECT_EQ(agents::typed_prompt(agents::kClaude, c.given), c.typed) << c.given;
+  // Gemini trims its input (as a JavaScript trim does) before it reads a
+  // "/" as one of its commands: blanks and blank lines before a prefix do
+  // not hold there, whatever blank they are, and the mark goes where the
+  // trimmed input would start.
+  const Case trimmed[] = {
+      {"/quit", " \u2800/quit"},
+      {" /quit", " \u2800/quit"},
+      {"\n\n/quit", "\n\n \u2800/quit"},
+      {"\u00a0/quit", "\u00a0\u2800/quit"},                         // a no-break space
+      {"\u3000\u2003/quit", "\u3000\u2003\u2800/quit"},           // ideographic and em spaces
+      {"\u2029\v!touch CANARY", "\n \u2800!touch CANARY"},         // paragraph separator, vertical tab
+      {"\u00a0\nsay /quit", "\u00a0\nsay /quit"},                   // a prefix later on is no command
+      {"//comment", " \u2800//comment"},
+  };
+  for (const auto& c : trimmed) EXPECT_EQ(agents::typed_prompt(agents::kGemini, c.given), c.typed) << c.given;
   auto provider = build_provider_registry()->get("opencode");
   SpawnOptions o;
   o.mode = SpawnMode::WithPrompt;

@@ -13,8 +13,9 @@
 # never bring their page (a redirect to a file, a server that never answers,
 # a redirect loop, a password prompt, an https copy with a certificate nobody
 # signed, a redirect to a javascript: address), dialogs of every kind, file
-# inputs outside the document and in a shadow root, a cookie-gated file and a
-# page of 100,000 rows: each fails at once with its reason, or answers within
+# inputs outside the document and in a shadow root, a cookie-gated file, a
+# page of 100,000 rows, pop-ups of every kind, one click that opens two file
+# choosers, and a refresh (meta or header) to a local file: each fails at once with its reason, or answers within
 # its limit, and the tab answers again afterwards; a tab whose first page
 # never came says so and is navigated by the address; a wait for an element
 # in a closed shadow root names the closed root at its limit. How long each call took is printed; only
@@ -76,6 +77,29 @@ document.getElementById('framed').onclick = function () {
 CLOSED = b"""<!doctype html><html><head><meta charset="utf-8"><title>Closed</title></head><body><div id="host"></div><script>
 document.getElementById('host').attachShadow({ mode: 'closed' }).innerHTML = '<input id="secret"><button id="secret-button">s</button>';
 </script></body></html>"""
+# Pop-ups of every kind: a link aimed at a new window, window.open from a
+# click, and the window each opens (which says how it was opened).
+POPUPS = b"""<!doctype html><html><head><meta charset="utf-8"><title>Popups</title></head><body>
+<a id="blank" href="/popup-target?link" target="_blank">new window</a>
+<button id="opener" onclick="window.__win = window.open('/popup-target?click', '_blank')">open</button></body></html>"""
+POPUP_TARGET = b"""<!doctype html><html><head><meta charset="utf-8"><title>Popup</title></head><body>
+<p id="who">popup</p></body></html>"""
+# One click that opens two file choosers in a row: the second on a timer the
+# click set. (A second one opened from the first one's change event is
+# refused by the engine inside the page, for want of a click: no chooser.)
+CHOOSERS = b"""<!doctype html><html><head><meta charset="utf-8"><title>Choosers</title></head><body>
+<input type="file" id="first" hidden><input type="file" id="second" hidden>
+<button id="two">two</button><script>
+window.__got = {};
+var first = document.getElementById('first'), second = document.getElementById('second');
+function keep(kind, input) { input.addEventListener('change', function () {
+  window.__got[kind] = Array.prototype.map.call(input.files, function (f) { return f.name; }); }); }
+keep('first', first); keep('second', second);
+document.getElementById('two').onclick = function () { first.click(); setTimeout(function () { second.click(); }, 100); };
+</script></body></html>"""
+# A page that sends the tab to a local file by a meta refresh.
+META_TO_FILE = b"""<!doctype html><html><head><meta charset="utf-8"><title>Refresh</title>
+<meta http-equiv="refresh" content="0; url=file:///etc/hostname"></head><body><p>moving on</p></body></html>"""
 BIG = (b'<!doctype html><html><head><meta charset="utf-8"><title>Big</title></head><body><table>'
        + b"".join(b"<tr><td>row %d</td><td><a href='#%d'>go</a></td></tr>" % (i, i) for i in range(100000))
        + b"</table></body></html>")
@@ -116,6 +140,12 @@ class Page(BaseHTTPRequestHandler):
         elif self.path.startswith("/dialogs"): self.page(DIALOGS)
         elif self.path.startswith("/uploads"): self.page(UPLOADS)
         elif self.path.startswith("/big"): self.page(BIG)
+        elif self.path.startswith("/popups"): self.page(POPUPS)
+        elif self.path.startswith("/popup-target"): self.page(POPUP_TARGET)
+        elif self.path.startswith("/choosers"): self.page(CHOOSERS)
+        elif self.path.startswith("/meta-to-file"): self.page(META_TO_FILE)
+        elif self.path.startswith("/header-to-file"):
+            self.page(b"<p>moving on</p>", 200, [("Refresh", "0; url=file:///etc/hostname")])
         elif self.path.startswith("/gated.csv"):
             if "session=kept" in (self.headers.get("Cookie") or ""):
                 self.page(b"gated,file\n", 200, [("Content-Disposition", "attachment; filename=gated.csv")])
@@ -422,15 +452,83 @@ async function main() {
           say('upload by click, ' + kind, r);
           out.push([kind, r]);
         }
-        // The page's inputs hear of their files from the engine in their own time.
+        // The page's inputs hear of their files from the engine in their own
+        // time: waited for as long as anything here is, not a guessed while.
         let got = {};
         await waitFor('the files in the page', async () => {
           got = (await value(tab, 'window.__got')).data.result?.value || {};
           return got.detached && got.shadow && got.frame;
-        }, 20000).catch(() => {});
+        }).catch(() => {});
         await tool('browser_close', { label: tab });
         return [out.every(([, r]) => !r.isError && json(r.data.files) === '["report.csv"]' && r.ms < 5000)
           && ['detached', 'shadow', 'frame'].every((k) => json(got[k]) === '["report.csv"]'), [out, got]];
+      }],
+      ['every pop-up becomes a tab the tools reach, or is refused by the tab\'s policy for later documents, and the console lists each', async () => {
+        const tab = await open(held + '/popups');
+        await pageUntil(tab, 'document.readyState', (v) => v === 'complete', 'the pop-ups page');
+        const before = (await tool('browser_list_windows', {})).data.windows;
+        const link = await tool('browser_click', { label: tab, selector: '#blank' });
+        const clicked = await tool('browser_click', { label: tab, selector: '#opener' });
+        // The page gets no handle to the tab its window became (window.open answers null).
+        const scripted = await value(tab, "window.open('/popup-target?script')", { timeout_ms: 5000 });
+        say('window.open from a script', scripted);
+        const opened = await waitFor('the pop-ups listed', async () => {
+          const c = await tool('browser_console', { label: tab });
+          return (c.data.popups || []).filter((p) => p.opened).length === 3 ? c.data.popups : null;
+        });
+        // Each is a tab: listed, driven by the tools, closable.
+        const listed = (await tool('browser_list_windows', {})).data.windows;
+        const shown = [];
+        for (const p of opened) {
+          shown.push(await pageUntil(p.label, "document.title === 'Popup' ? location.search : null", (v) => v !== null, 'the pop-up ' + p.url));
+        }
+        const closed = [];
+        for (const p of opened) closed.push(await tool('browser_close', { label: p.label }));
+        // Refused from the next document on: the page's window.open gets null at once.
+        const told = await tool('browser_handle_dialog', { label: tab, accept: true, openPopups: false });
+        await tool('browser_navigate', { label: tab, url: held + '/popups?next' });
+        await tool('browser_click', { label: tab, selector: '#opener' });
+        const refused = await value(tab, "[location.search, window.__win === null, window.open('/popup-target?refused') === null]", { timeout_ms: 5000 });
+        say('window.open refused', refused);
+        const after = (await tool('browser_list_windows', {})).data.windows;
+        const listedAfter = (await tool('browser_console', { label: tab })).data.popups.filter((p) => !p.opened);
+        await tool('browser_close', { label: tab });
+        const labels = opened.map((p) => p.label);
+        return [!link.isError && !clicked.isError && !scripted.isError && scripted.data.result.value === null && scripted.ms < 5000 + 3000
+          && labels.every((l) => listed.includes(l) && !before.includes(l))
+          && json(shown.sort()) === json(['?click', '?link', '?script']) && closed.every((c) => !c.isError)
+          && !told.isError && told.data.openPopups === false
+          && json(refused.data.result?.value) === json(['?next', true, true]) && refused.ms < 5000 + 3000
+          && labels.every((l) => !after.includes(l)) && after.length === before.length
+          && json(listedAfter.map((p) => [p.url, p.label])) === json([[held + '/popup-target?click', null], [held + '/popup-target?refused', null]]),
+          [opened, shown, refused, listedAfter, before, after]];
+      }],
+      ['one click that opens two file choosers has both answered, and the answer lists them', async () => {
+        const tab = await open(held + '/choosers');
+        await pageUntil(tab, 'document.readyState', (v) => v === 'complete', 'the choosers page');
+        const csv = '$src_dir/tests/fixtures/browser_site/report.csv';
+        const r = await tool('browser_upload_by_click', { label: tab, clickSelector: '#two', files: [csv] });
+        say('upload by click, two choosers', r);
+        let got = {};
+        await waitFor('the files in both inputs', async () => {
+          got = (await value(tab, 'window.__got')).data.result?.value || {};
+          return got.first && got.second;
+        }).catch(() => {});
+        await tool('browser_close', { label: tab });
+        return [!r.isError && json(r.data.choosers) === json([{ files: ['report.csv'], multiple: false }, { files: ['report.csv'], multiple: false }])
+          && r.ms < 5000 && json(got.first) === '["report.csv"]' && json(got.second) === '["report.csv"]', [r, got]];
+      }],
+      ['a refresh to a local file, by a meta element or a header, fails at once as refused, and the page stays', async () => {
+        const before = (await value(agent, 'location.href')).data.result.value;
+        const out = [];
+        for (const path of ['/meta-to-file', '/header-to-file']) {
+          const r = await tool('browser_navigate', { label: agent, url: held + path });
+          say('refresh to a file, ' + path, r);
+          const after = await value(agent, 'location.href', { timeout_ms: 5000 });
+          out.push([r, after]);
+        }
+        return [out.every(([r, after]) => r.isError && /^\[error\] 导航失败：浏览器没有打开 file:\/\/\/etc\/hostname/.test(r.data) && r.ms < 15000
+          && r.data.endsWith('页面现在是 ' + before) && !after.isError && after.data.result.value === before && after.ms < 5000 + 3000), out];
       }],
       ['a selector handed out for an element of a shadow root reaches it in the tools that take one', async () => {
         const tab = await open(held + '/uploads?shadow');
@@ -495,7 +593,10 @@ async function main() {
         return [!r.isError && r.data.url === 'about:blank', r];
       }],
     ];
+    // BRINVEL_PAGE_CASES (a pattern) runs only the cases whose name it matches.
+    const only = process.env.BRINVEL_PAGE_CASES ? new RegExp(process.env.BRINVEL_PAGE_CASES) : null;
     for (const [name, run] of cases) {
+      if (only && !only.test(name)) continue;
       try {
         const [ok, detail] = await run();
         check(name, ok, json(detail));

@@ -112,6 +112,14 @@ case "$out" in *'"name":"tools","command":"/bin/true"'*'"name":"web"'*'"disabled
 # Profiles: an API-key profile applied, the login saved and switched back.
 out=$(call import_codex_oauth_as_profile '{"name":"First account"}')
 FIRST=$(echo "$out" | python3 -c 'import json,sys; print(json.load(sys.stdin)["id"])') || fail "import: $out"
+# A profile of blank fields is refused with the field to fill, and none is made.
+for blank in '{"name":" ","provider":"","apiKey":"","baseUrl":"","model":""}' \
+             '{"name":"Named","provider":"","apiKey":"  ","baseUrl":"","model":""}'; do
+  out=$(call create_codex_api_profile "$blank") && fail "a blank profile was created: $out"
+  echo "$out" | grep -Eq '档案名称不能为空|API Key 不能为空' || fail "a blank profile's refusal: $out"
+done
+call list_codex_api_profiles '{}' | python3 -c 'import json,sys; n=[p["name"] for p in json.load(sys.stdin)]; sys.exit(0 if "Named" not in n and " " not in n else 1)' \
+  || fail "a refused blank profile was stored"
 out=$(call create_codex_api_profile '{"name":"Key","provider":"openai","apiKey":"sk-test","baseUrl":"http://127.0.0.1:9/v1","model":"glm-4.6"}')
 KEY=$(echo "$out" | python3 -c 'import json,sys; print(json.load(sys.stdin)["id"])') || fail "create: $out"
 call switch_codex_api_profile "{\"id\":\"$KEY\"}" | grep -q '^null$' || fail "switch to the key profile"

@@ -122,5 +122,33 @@ TEST(JsonExport, AnImportNamingABadProjectFolderWritesNothing) {
   EXPECT_EQ(r->success, 2u);
 }
 
+// Every other text of a session in the file refuses a NUL too: the title is
+// stored, the agent's arguments become its argv and the agent's id picks the
+// program, each cut at the NUL. The file is refused whole, naming the session
+// and the member.
+TEST(JsonExport, AnImportWithANulInAnyTextOfASessionWritesNothing) {
+  World w;
+  for (const char* member : {"title", "provider_id", "cli_args", "color"}) {
+    SCOPED_TRACE(member);
+    Json file = Json::object();
+    file["sessions"] = Json::array();
+    file["sessions"].push_back({{"session", {{"title", "fine"}, {"project_path", "/fine"}}}});
+    Json second = {{"title", "t"}, {"project_path", "/fine"}};
+    second[member] = std::string("a\0--b", 5);
+    file["sessions"].push_back({{"session", second},
+                                {"messages", Json::array({{{"type", "user"}, {"message", {{"content", "hi"}}}}})}});
+    auto path = w.dir / "nul.json";
+    testing::write_text(path, file.dump());
+    const auto before = db_list_sessions(w.db)->size();
+    auto r = import_sessions(w.db, {path.string()}, std::nullopt);
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().text().shown().find(std::string("第 2 个会话的 ") + member + " 中含有 NUL 字符 (U+0000)，已拒绝，未导入任何会话"),
+              std::string::npos)
+        << r.error().text().shown();
+    EXPECT_EQ(db_list_sessions(w.db)->size(), before);
+    EXPECT_TRUE(stdfs::is_empty(w.projects)) << "a transcript was written";
+  }
+}
+
 }  // namespace
 }  // namespace brinvel::sessions_test

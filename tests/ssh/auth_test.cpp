@@ -94,7 +94,7 @@ TEST(SshAuthenticate, RefusesBeforeSendingAnything) {
   SshAuth key;
   key.kind = SshAuth::Kind::Key;
   key.path = (dir / "missing").string();
-  EXPECT_EQ(run(key).error().text().shown(), "加载私钥失败 (" + key.path + "): No such file or directory");
+  EXPECT_EQ(run(key).error().text().shown(), "加载私钥失败 (" + key.path + "): No such file or directory (os error 2)");
   key.path = (dir / "putty.ppk").string();
   EXPECT_NE(run(key).error().text().shown().find("PuTTY"), std::string::npos);
   key.path = (dir / "junk").string();

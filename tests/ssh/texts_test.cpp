@@ -170,5 +170,19 @@ TEST(SshLimits, FirstLinesDropsCarriageReturns) {
   EXPECT_EQ(first_lines(""), "");
 }
 
+// A handshake failure reads in our sentence whichever locale libssh used for
+// the system's part of it; a text of no known kind is kept.
+TEST(SshHandshakeWords, KnownKindsInEitherLocaleAndOthersAsTheyCame) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"Failed to resolve hostname box.invalid (Name or service not known)", "无法解析主机名"},
+      {"Connection refused", "连接被拒绝：对方没有在这个端口上接受连接"},
+      {"Connect failed: 拒绝连接", "连接被拒绝：对方没有在这个端口上接受连接"},
+      {"Timeout connecting to 10.0.0.9", "连接超时：对方没有应答"},
+      {"No route to host", "没有到这台主机的路由"},
+      {"Protocol mismatch", "Protocol mismatch"},
+  };
+  for (const auto& [library, ours] : cases) EXPECT_EQ(handshake_failure_words(library), ours) << library;
+}
+
 }  // namespace
 }  // namespace brinvel::ssh

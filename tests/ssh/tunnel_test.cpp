@@ -54,7 +54,7 @@ TEST(TunnelRouting, LocalTargetFailuresAreTexts) {
   EXPECT_EQ(unresolvable.error, "could not resolve to any address");
   auto refused = connect_tcp_target("127.0.0.1:" + std::to_string(testing::closed_loopback_port()), 2000);
   EXPECT_EQ(refused.fd, -1);
-  EXPECT_EQ(refused.error, "Connection refused");
+  EXPECT_EQ(refused.error, "Connection refused (os error 111)");
 }
 
 TEST(TunnelRouting, TheLocalProxyTargetFallsBackPerField) {

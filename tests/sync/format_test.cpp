@@ -53,6 +53,15 @@ TEST(SyncFormat, InvalidDocumentsAreRefusedWhole) {
       {"use_count text", doc(std::string(R"({"snippets":[)") + kSnippet + R"(,"use_count":"3"}]})"), "use_count"},
       {"tags an array", doc(std::string(R"({"project_memories":[)") + kMemory + R"(,"tags":["a"]}]})"), "tags"},
       {"member twice", doc(R"({"settings":[],"settings":[]})"), "duplicate"},
+      // A broken text says where it goes wrong, never in the parser's words.
+      {"cut short", "{\n  \"manifest\": ", "不是有效的 JSON：第 2 行第 15 列"},
+      // A NUL in a setting's name or value, or anywhere in a Claude file
+      // carried whole, is refused naming where it stands.
+      {"setting name with a NUL", doc(R"({"settings":[["a\u0000b","v"]]})"),
+       "data.settings[0][0]: 文本中含有 NUL 字符"},
+      {"setting value with a NUL", doc(R"({"settings":[["a","v\u0000"]]})"), "data.settings[0][1]: 文本中含有 NUL 字符"},
+      {"Claude settings with a NUL", doc(R"({"claude_settings_json":{"env":{"X":"a\u0000b"}}})"),
+       "data.claude_settings_json: 文本中含有 NUL 字符 (U+0000)，已拒绝，未做任何操作（字段 `env.X`）"},
       {"trailing text", doc("{}") + " x", ""},
       {"byte-order mark", "\xEF\xBB\xBF" + doc("{}"), ""},
   };

@@ -53,9 +53,9 @@ TEST(UsageModule, TheSnapshotJobStoresTheMonthsOfBothAgents) {
 // A compaction's model calls, recorded beside the session's transcript in
 // "<session>/subagents/model-calls/calls.jsonl.record" (Claude Code 2.1.348
 // wrote the fixture: two calls of 12 input and 5 output tokens), count in
-// the month's snapshot once, with their session: the store with the record
-// stores exactly those two calls more than the same store without it, a
-// second pass adds nothing, and the month keeps them once the session's
+// the month's snapshot once, with their session: Claude Code's own count of
+// the session holds them, so the store with the record stores what the same
+// store without it stores, a second pass adds nothing, and the month keeps them once the session's
 // files are gone.
 TEST(UsageModule, TheSnapshotCountsACompactionsModelCallsOnceWithItsSession) {
   namespace stdfs = std::filesystem;
@@ -107,9 +107,12 @@ TEST(UsageModule, TheSnapshotCountsACompactionsModelCallsOnceWithItsSession) {
   ASSERT_TRUE(stdfs::remove_all(without.folder() / compacted / "subagents/model-calls", ec) > 0);
   const Stored a = with.run(*usage), b = without.run(*usage);
   ASSERT_GT(b.input, 0);
-  EXPECT_EQ(a.input - b.input, 2 * 12);
-  EXPECT_EQ(a.output - b.output, 2 * 5);
-  EXPECT_NEAR(a.cost - b.cost, 2 * 0.000185, 1e-9);
+  // Claude Code counted the compaction's calls in its own count of the
+  // session's spend (its cost-state), which is the session's: with their
+  // record or without it, they count once.
+  EXPECT_EQ(a.input, b.input);
+  EXPECT_EQ(a.output, b.output);
+  EXPECT_NEAR(a.cost, b.cost, 1e-9);
   // Counted again, nothing is added.
   const Stored again = with.run(*usage);
   EXPECT_EQ(again.input, a.input);

@@ -209,13 +209,75 @@ TEST(ClaudeTokenStats, ACompactionsModelCallsCountWithTheirSession) {
   for (const auto& s : o->session_stats)
     if (s.session_id == compacted) found = &s;
   ASSERT_NE(found, nullptr);
-  EXPECT_EQ(found->input_tokens, 4u * 12);
-  EXPECT_EQ(found->output_tokens, 4u * 5);
-  EXPECT_NEAR(found->total_cost_usd, 4 * 0.000185, 1e-12);
+  // Its replies and the compaction's calls, and the two calls Claude Code
+  // made around the turns, which it counted in its cost-state (six calls).
+  EXPECT_EQ(found->input_tokens, 6u * 12);
+  EXPECT_EQ(found->output_tokens, 6u * 5);
+  EXPECT_NEAR(found->total_cost_usd,
+              usagetest::claude_recorded_cost(tmp.path() / "projects/-work-app" / (compacted + ".jsonl")), 1e-12);
+  EXPECT_NEAR(found->total_cost_usd, 6 * 0.000185, 1e-12);
   auto live = get_live_session_usage("claude-code", compacted, std::string("/work/app"));
   ASSERT_TRUE(live.ok() && *live) << (live.ok() ? "none" : live.error().text().shown());
   EXPECT_NEAR((*live)->session_cost_usd, found->total_cost_usd, 1e-12);
-  EXPECT_EQ((*live)->session_input_tokens, 4u * 12);
+  EXPECT_EQ((*live)->session_input_tokens, 6u * 12);
+}
+
+// Transcripts Claude Code 2.1.349 wrote today (tests/fixtures/claude_code/
+// today): an interactive session's spend is what the agent counted in its
+// cost-state, the calls it made around the turns (no line records them)
+// included; a headless one's the total_cost_usd it answered with. In the
+// statistics, their sum in the overview, and the live usage alike.
+TEST(ClaudeTokenStats, ASessionsSpendIsWhatClaudeCodeCounted) {
+  UtcZone utc;
+  TempDir tmp;
+  EnvGuard env;
+  env.set("CLAUDE_CONFIG_DIR", tmp.path().string());
+  const auto fixture = stdfs::path(BRINVEL_SOURCE_DIR) / "tests/fixtures/claude_code/today";
+  stdfs::copy(fixture / "projects", tmp.path() / "projects", stdfs::copy_options::recursive);
+  const double headless = Json::parse(testing::read_text(fixture / "headless-result.json"))["total_cost_usd"];
+  struct Case {
+    const char *project, *folder, *sid;
+    double agent;  // what Claude Code counted; < 0: its cost-state
+    double replies;  // what its reply lines cost alone
+  } cases[] = {
+      {"/tmp/fx/interactive", "-tmp-fx-interactive", "ddcc6eb1-624a-4c89-a9fe-4b65d1a1554a", -1, 2 * 0.000185},
+      {"/tmp/fx/headless", "-tmp-fx-headless", "52172835-f244-4a8b-8cbb-71ff33c20bcf", headless, 0.000185},
+      // Terminal B's session and the idle one: two calls around the first turn.
+      {"/tmp/fx/two", "-tmp-fx-two", "3c710a4d-53ac-4c1f-9af9-576b09ff8197", -1, 0.000185},
+      {"/tmp/fx/idle", "-tmp-fx-idle", "0c82b08a-6e2a-4f2d-abdd-9d3447bcb9b8", -1, 0.000185},
+      {"/tmp/fx/idle", "-tmp-fx-idle", "2b3025ce-c6c0-4ea3-8630-e3b1e095b5b9", -1, 0.000185},
+  };
+  StatsCache cache(Agent::ClaudeCode);
+  auto o = cache.overview(true);
+  ASSERT_TRUE(o.ok()) << o.error().text().shown();
+  double all = 0;
+  for (const auto& s : o->session_stats) all += s.total_cost_usd;
+  EXPECT_NEAR(o->total_cost_usd, all, 1e-12);
+  double days = 0;
+  for (const auto& d : o->daily_stats) days += d.cost_usd;
+  EXPECT_NEAR(days, o->total_cost_usd, 1e-12);
+  bool beyond_replies = false;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sid);
+    double agent = c.agent;
+    if (agent < 0) {
+      std::ifstream in(tmp.path() / "projects" / c.folder / (std::string(c.sid) + ".jsonl"));
+      for (std::string line; std::getline(in, line);)
+        if (line.find(R"("type":"cost-state")") != std::string::npos) agent = Json::parse(line)["totalCostUSD"];
+    }
+    ASSERT_GT(agent, 0);
+    beyond_replies = beyond_replies || agent > c.replies + 1e-9;
+    auto row = std::find_if(o->session_stats.begin(), o->session_stats.end(),
+                            [&](const SessionTokenStats& s) { return s.session_id == c.sid; });
+    ASSERT_NE(row, o->session_stats.end());
+    EXPECT_NEAR(row->total_cost_usd, agent, 1e-12);
+    auto live = get_live_session_usage("claude-code", c.sid, std::string(c.project));
+    ASSERT_TRUE(live.ok() && *live) << (live.ok() ? "none" : live.error().text().shown());
+    EXPECT_NEAR((*live)->session_cost_usd, agent, 1e-12);
+    EXPECT_EQ((*live)->session_input_tokens, row->input_tokens);
+  }
+  // The fixtures hold sessions whose count is beyond their reply lines.
+  EXPECT_TRUE(beyond_replies);
 }
 
 // A session forked with --fork-session (Claude Code 2.1 wrote the chain's
@@ -344,7 +406,9 @@ TEST(CodexTokenStats, MatchesTheHandCount) {
   EXPECT_EQ(o->model_stats[1].model, "unknown");
   EXPECT_EQ(o->model_stats[1].session_count, 0u);
   ASSERT_EQ(o->session_stats.size(), 1u);
-  EXPECT_EQ(o->session_stats[0].session_id, "2026-03-02T10-00-00-abc");
+  // Named as the listing names it: the id the rollout's name ends with,
+  // its session_meta naming none.
+  EXPECT_EQ(o->session_stats[0].session_id, "abc");
   EXPECT_EQ(o->session_stats[0].project, "/home/u/app");
   // The last counted event with a time.
   EXPECT_EQ(o->session_stats[0].last_modified, "2026-03-02T10:00:03Z");
@@ -353,8 +417,10 @@ TEST(CodexTokenStats, MatchesTheHandCount) {
 }
 
 // A Codex session that ran an image, a sub-agent and a TUI /compact (the
-// compaction repeats the last token_count event): each rollout's statistics
-// and live usage are Codex's own total_token_usage, its last word on them.
+// compaction repeats the last token_count event): each rollout's spend is
+// Codex's own total_token_usage, its last word on it. The sub-agent's counts
+// with the session that started it, in that session's one row and live
+// usage, and its own live usage is its own.
 TEST(CodexTokenStats, EachResponseCountsOnceThroughACompaction) {
   UtcZone utc;
   TempDir tmp;
@@ -365,7 +431,8 @@ TEST(CodexTokenStats, EachResponseCountsOnceThroughACompaction) {
   struct Own {
     std::uint64_t in = 0, out = 0, cached = 0;
   };
-  std::map<std::string, Own> own;  // by session id
+  std::map<std::string, Own> own;  // by the rollout's own id
+  std::string parent;
   for (const auto& e : stdfs::recursive_directory_iterator(tmp.path() / "sessions")) {
     if (!e.is_regular_file()) continue;
     std::ifstream in(e.path());
@@ -373,7 +440,10 @@ TEST(CodexTokenStats, EachResponseCountsOnceThroughACompaction) {
     Own last;
     while (std::getline(in, line)) {
       auto j = Json::parse(line);
-      if (j["type"] == "session_meta") id = j["payload"]["id"];
+      if (j["type"] == "session_meta") {
+        id = j["payload"]["id"];
+        if (!j["payload"].contains("parent_thread_id")) parent = id;
+      }
       if (j["type"] != "event_msg" || j["payload"]["type"] != "token_count" || !j["payload"]["info"].is_object()) continue;
       const auto& total = j["payload"]["info"]["total_token_usage"];
       last = {total["input_tokens"], total["output_tokens"], total["cached_input_tokens"]};
@@ -381,22 +451,29 @@ TEST(CodexTokenStats, EachResponseCountsOnceThroughACompaction) {
     own[id] = last;
   }
   ASSERT_EQ(own.size(), 2u);  // the session and its sub-agent
+  ASSERT_FALSE(parent.empty());
+  Own whole;
+  for (const auto& [id, o] : own) whole = {whole.in + o.in, whole.out + o.out, whole.cached + o.cached};
   StatsCache cache(Agent::Codex);
   auto o = cache.overview(false);
-  ASSERT_TRUE(o.ok()) << o.error().text();
-  ASSERT_EQ(o->session_stats.size(), 2u);
+  ASSERT_TRUE(o.ok()) << o.error().text().shown();
+  ASSERT_EQ(o->session_stats.size(), 1u);
+  EXPECT_EQ(o->total_sessions, 1u);
+  EXPECT_EQ(o->session_stats[0].session_id, parent);
+  EXPECT_EQ(o->session_stats[0].project, "/tmp/ro-cx/project");
+  EXPECT_EQ(o->session_stats[0].input_tokens, whole.in);
+  EXPECT_EQ(o->session_stats[0].output_tokens, whole.out);
+  EXPECT_EQ(o->total_input_tokens, whole.in);
   for (const auto& [id, counted] : own) {
     SCOPED_TRACE(id);
-    auto row = std::find_if(o->session_stats.begin(), o->session_stats.end(),
-                            [&](const SessionTokenStats& s) { return s.session_id.ends_with(id); });
-    ASSERT_NE(row, o->session_stats.end());
-    EXPECT_EQ(row->input_tokens, counted.in);
-    EXPECT_EQ(row->output_tokens, counted.out);
+    const Own want = id == parent ? whole : counted;
     auto live = get_live_session_usage("codex", id, std::nullopt);
     ASSERT_TRUE(live.ok() && *live);
-    EXPECT_EQ((*live)->session_input_tokens, counted.in);
-    EXPECT_EQ((*live)->session_output_tokens, counted.out);
-    EXPECT_EQ((*live)->session_cache_read_tokens, counted.cached);
+    EXPECT_EQ((*live)->session_input_tokens, want.in);
+    EXPECT_EQ((*live)->session_output_tokens, want.out);
+    EXPECT_EQ((*live)->session_cache_read_tokens, want.cached);
+    // The turns are the session's own requests.
+    EXPECT_EQ((*live)->turn_count, id == parent ? 5u : 1u);
   }
 }
 

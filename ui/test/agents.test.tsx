@@ -2,6 +2,7 @@ import { act, fireEvent, render, screen, within } from "@testing-library/react";
 import { pick } from "./helpers/picker";
 import { describe, expect, it } from "vitest";
 import { AgentsView } from "../src/agents/AgentsView";
+import { forgetInstalls } from "../src/agents/installStore";
 import { AGENT_IDS, type ToolDetectionResult } from "../src/agents/types";
 import { I18nProvider } from "../src/i18n";
 import { createFakeBridge, setFallbackBridge, type FakeHandler } from "../src/ipc/bridge";
@@ -48,6 +49,7 @@ const DETECTED = AGENT_IDS.map((id) =>
 );
 
 function setup(handlers: Record<string, FakeHandler> = {}) {
+  forgetInstalls();
   const fake = createFakeBridge("main", {
     detect_all_tools_cached: () => DETECTED,
     get_path_diagnostics: () => ({
@@ -75,7 +77,7 @@ function setup(handlers: Record<string, FakeHandler> = {}) {
   });
   setFallbackBridge(fake);
   const { screens, create } = fakeScreens();
-  render(
+  const { unmount } = render(
     <I18nProvider>
       <TerminalsProvider createScreen={create}>
         <AgentsView />
@@ -84,7 +86,7 @@ function setup(handlers: Record<string, FakeHandler> = {}) {
     </I18nProvider>,
   );
   const calls = (cmd: string) => fake.calls.filter((c) => c.cmd === cmd).map((c) => c.args);
-  return { fake, screens, calls };
+  return { fake, screens, calls, unmount };
 }
 
 const card = (id: string) => within(screen.getByTestId(`agent-${id}`));
@@ -242,6 +244,33 @@ describe("agents view: installation", () => {
     expect((screen.getByTestId("agent-pi-install") as HTMLButtonElement).disabled).toBe(false);
   });
 
+  it("keeps an install's progress, log and result, and the version list, when the person leaves the view and comes back", async () => {
+    const install = callQueue<string>();
+    const { fake, unmount } = setup({ install_tool_version: install.handler, list_tool_versions: () => ["0.9.1", "0.9.0"] });
+    await flush();
+    fireEvent.click(screen.getByTestId("agent-gemini-versions"));
+    await flush();
+    fireEvent.click(screen.getByTestId("agent-gemini-install"));
+    act(() => fake.emit("tool-install-progress", { message: "正在安装 @google/gemini-cli@latest ...", stage: "installing" }));
+    // Another view: the Agents view is gone while the install goes on.
+    unmount();
+    expect(screen.queryByTestId("agent-gemini")).toBeNull();
+    act(() => fake.emit("tool-install-progress", { message: "added 312 packages in 9s", stage: null }));
+    await act(async () => install.resolve("安装成功: @google/gemini-cli@latest"));
+    render(
+      <I18nProvider>
+        <AgentsView />
+      </I18nProvider>,
+    );
+    await flush();
+    expect(screen.getByTestId("agent-gemini-install-log").textContent).toContain("added 312 packages in 9s");
+    expect(screen.getByTestId("agent-gemini-install-result").textContent).toBe("安装成功: @google/gemini-cli@latest");
+    expect(progress("gemini")).toBe(100);
+    expect(screen.getByTestId("agent-gemini-versions-result").textContent).toContain("0.9.1");
+    // What the install changed is asked again, not taken from the cache.
+    expect(fake.calls.filter((c) => c.cmd === "detect_tool").map((c) => c.args)).toEqual([{ providerId: "gemini" }]);
+  });
+
   it("shows an install failure exactly as the back end worded it", async () => {
     const failure = "安装失败: npm ERR! code E404\nnpm ERR! 404 Not Found - @google/gemini-cli@9.9.9";
     setup({
@@ -333,6 +362,25 @@ describe("agents view: launch in a project", () => {
     ]);
     expect(screen.queryByTestId("launch-dialog")).toBeNull();
     expect(screen.getByRole("tab", { selected: true }).textContent).toBe("Claude Code · shop");
+  });
+
+  it.each([
+    ["an absolute path typed after the prefilled home replaces it", ["/home/ada/srv/shop"], "/srv/shop"],
+    ["a path from ~ typed after it replaces it too", ["/home/ada~/shop"], "/home/ada/shop"],
+    ["a name typed after it is appended", ["/home/ada-old"], "/home/ada-old"],
+    ["once the person has typed, a later slash is theirs", ["/home/ada/srv/shop", "/srv/shop/web"], "/srv/shop/web"],
+  ])("the launch folder: %s", async (_case, typed, launched) => {
+    const { calls } = setup({
+      list_commands: () => commandList(["get_spawn_config", "get_pty_env", "pty_spawn"]),
+      get_spawn_config: ({ opts }) => ({ command: "claude", args: [], env: {}, cwd: (opts as { project_path: string }).project_path }),
+    });
+    await flush();
+    fireEvent.click(screen.getByTestId("agent-claude-code-launch"));
+    await flush();
+    for (const value of typed) fireEvent.change(screen.getByTestId("launch-dir"), { target: { value } });
+    fireEvent.click(screen.getByTestId("launch-start"));
+    await flush();
+    expect(calls("get_spawn_config")).toEqual([{ providerId: "claude-code", opts: { project_path: launched, mode: "new" } }]);
   });
 
   // Opens a tool's launch dialog, picks /srv/shop and presses one of its buttons.

@@ -122,7 +122,7 @@ describe("the back end's sentences in the interface's language", () => {
     expect(errorText(new InvokeError("probe", "路径不存在: /x", "TIMED_OUT"), en)).toBe("No file or folder at /x");
     expect(errorText(new InvokeError("probe", "路径不存在: /x", "NEED_PASSWORD"), en)).toBe("No file or folder at /x");
     // A kind's lead inside a cause (an error's text quoted in another) is worded too.
-    expect(errorText(new InvokeError("probe", "IO 错误: Permission denied (os error 13)"), en)).toBe("Input/output error: Permission denied (os error 13)");
+    expect(errorText(new InvokeError("probe", "IO 错误: Permission denied (os error 13)"), en)).toBe("Input/output error: Permission denied");
   });
 
   it("leaves a sentence the catalogue does not know as it came", () => {

@@ -172,6 +172,28 @@ describe("the chat view", () => {
     expect(fake.calls.filter((c) => c.cmd === "create_session")).toEqual([]);
   });
 
+  it("a resume id Claude Code does not know is said once, in the view's words, not again as the agent's last words", async () => {
+    const fake = setup();
+    fireEvent.change(screen.getByTestId("chat-resume"), { target: { value: "bogus" } });
+    const key = await started(fake);
+    const words = "No conversation found with session ID: bogus";
+    act(() => {
+      fake.emit("claude-stream:batch", {
+        ...batch(1, [result({ subtype: "error_during_execution", is_error: true, num_turns: 0, duration_api_ms: 0, errors: [words] })]),
+        sessionKey: key,
+      });
+      fake.emit("claude-stream:status", {
+        sessionKey: key, phase: "exited", generation: 1, pid: null, claudeSessionId: null, model: null, permissionMode: "default",
+        lastError: null, lastExit: { code: 1, signal: null, expected: false, stderrTail: [words] },
+      });
+    });
+    await flush();
+    const alerts = screen.getAllByRole("alert").map((a) => a.textContent ?? "");
+    expect(alerts).toHaveLength(1);
+    expect(alerts[0]).toContain("「bogus」");
+    expect(alerts[0]).not.toContain(words);
+  });
+
   it.each([
     ["as root: skipping is neither offered nor prepared for, and the view says why", true],
     ["as another user: the later switch to skipping is prepared for", false],

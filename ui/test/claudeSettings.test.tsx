@@ -485,7 +485,7 @@ describe("the instruction files", () => {
     expect(within(md()).getByRole("status").textContent).toBe("已保存 /h/.claude/CLAUDE.md");
   });
 
-  it("opens a project's file by name and shows the back end's refusal as it is", async () => {
+  it("opens a project's file by name and shows the back end's refusal, the system's error in the view's words", async () => {
     const { calls } = setup({ write_claude_md: () => Promise.reject("写入 AGENTS.md 失败: No such file or directory (os error 2)") });
     await flush();
     pick(within(md()).getByTestId("claude-md-scope"), "project");
@@ -500,7 +500,7 @@ describe("the instruction files", () => {
     fireEvent.change(within(md()).getByRole("textbox", { name: /正在编辑/ }), { target: { value: "x" } });
     fireEvent.click(within(md()).getByRole("button", { name: "保存" }));
     await flush();
-    expect(alerts(md())).toEqual(["写入 AGENTS.md 失败: No such file or directory (os error 2)"]);
+    expect(alerts(md())).toEqual(["写入 AGENTS.md 失败: 没有那个文件或目录"]);
     expect(within(md()).getByText("有未保存的修改")).toBeTruthy();
   });
 

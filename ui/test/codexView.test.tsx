@@ -365,6 +365,24 @@ describe("codex queue, model and meters", () => {
     expect(screen.queryByTestId("codex-meter-primary")).toBeNull();
     expect(screen.getByLabelText("Usage and limits").textContent).toContain("authentication required");
   });
+
+  it.each([
+    ["an API key", "api_key", "this Codex signs in with an API key"],
+    ["no sign-in", "none", "No Codex account is signed in"],
+  ])("with %s says why there are no limits, without asking for them", async (_case, mode, words) => {
+    const { calls } = setup({
+      get_codex_auth_status: () => ({ mode, hasValidAuth: mode !== "none", authFileExists: true, authFilePath: "/h/.codex/auth.json", envApiKeyConflict: false }),
+      codex_account_rate_limits_read: () => {
+        throw '{"code":"OTHER","message":"请求 account/rateLimits/read 失败: [-32600] chatgpt authentication required to read rate limits"}';
+      },
+    });
+    await flush();
+    await flush();
+    const usage = screen.getByLabelText("Usage and limits").textContent ?? "";
+    expect(usage).toContain(words);
+    expect(usage).not.toContain("-32600");
+    expect(calls("codex_account_rate_limits_read")).toEqual([]);
+  });
 });
 
 describe("codex skills and MCP", () => {

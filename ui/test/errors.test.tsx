@@ -73,10 +73,10 @@ describe("back-end texts a person meets often", () => {
   });
 
   it("words a known cause inside a known failure too", () => {
-    const text = "codex app-server 启动失败：找不到 codex。请先安装 Codex CLI（npm i -g @openai/codex），或在设置里指定它的绝对路径。";
+    const text = "codex app-server 启动失败：找不到 codex。请在「智能体」视图里用安装按钮安装 Codex，或在设置里指定它的绝对路径。";
     const e = new InvokeError("probe", text);
     expect(errorText(e, en)).toBe(
-      "Codex's app-server did not start: codex was not found. Install the Codex CLI (npm i -g @openai/codex), or give its full path in the settings.",
+      "Codex's app-server did not start: codex was not found. Install Codex with its Install button in the Agents view, or give its full path in the settings.",
     );
     expect(errorText(e, zh)).toBe(text);
   });
@@ -86,6 +86,77 @@ describe("back-end texts a person meets often", () => {
     expect(errorText(e, en)).toBe("路径不存在");
     expect(errorText(new InvokeError("probe", "something else: 路径不存在: /x"), en)).toBe("something else: No file or folder at /x");
     expect(errorText(new InvokeError("probe", "something else: 路径不存在: /x"), zh)).toBe("something else: 路径不存在: /x");
+  });
+});
+
+describe("failures from outside the program's own sentences", () => {
+  const refused = (key: string, reason: string) =>
+    JSON.stringify({
+      code: "ARGUMENT_REFUSED",
+      message: `invalid args \`${key}\` for command \`git_status\`: ${reason}`,
+      data: { key, reason },
+    });
+  const RELATIVE = "路径必须是绝对路径（或以 ~/ 开头），相对路径不会被解析: 「src」";
+
+  it.each([
+    [
+      "a relative path the decoder refused names the field and what to change",
+      refused("projectPath", RELATIVE),
+      "Not accepted (project folder): The path must be absolute (or start with ~/); a relative path is not resolved: “src”",
+      "未被接受（项目文件夹）：" + RELATIVE,
+    ],
+    [
+      "a refusal of a field the tables do not name gives its key",
+      refused("branchName", RELATIVE),
+      "Not accepted (branchName): The path must be absolute (or start with ~/); a relative path is not resolved: “src”",
+      "未被接受（branchName）：" + RELATIVE,
+    ],
+    [
+      "a system error is worded by its number",
+      "读取目录失败: Permission denied (os error 13)",
+      "Reading the folder failed: Permission denied",
+      "读取目录失败: 权限不够",
+    ],
+    [
+      "an unknown system number says so without the raw code",
+      "读取目录失败: Something rare (os error 250)",
+      "Reading the folder failed: A system error (number 250)",
+      "读取目录失败: 系统错误（编号 250）",
+    ],
+    [
+      "the JSON library's failure is worded by its id with the place it names",
+      "[json.exception.parse_error.101] parse error at line 3, column 7: syntax error while parsing object - unexpected end of input; expected string literal",
+      "The text is not valid JSON (line 3, column 7)",
+      "内容不是有效的 JSON（第 3 行第 7 列）",
+    ],
+    [
+      "an id without words of its own is worded by its group",
+      "[json.exception.type_error.302] type must be string, but is number",
+      "A JSON value has the wrong type",
+      "JSON 中的值类型不对",
+    ],
+  ])("%s", async (_case, raw, english, chinese) => {
+    const e = await failureOf(raw);
+    expect(errorText(e, en)).toBe(english);
+    expect(errorText(e, zh)).toBe(chinese);
+  });
+
+  it("a number with a description of the program's own keeps that description", () => {
+    const e = new InvokeError("probe", "启动失败: out of pseudo-terminals (os error 24)");
+    expect(errorText(e, zh)).toBe("启动失败: out of pseudo-terminals (os error 24)");
+  });
+
+  it("a value of the wrong shape stays the page's own fault", async () => {
+    const e = await failureOf(
+      JSON.stringify({ code: "OTHER", message: "invalid args `id` for command `x`: invalid type: integer `5`, expected a string" }),
+    );
+    expect(errorText(e, en)).toBe(en("error.internal"));
+  });
+
+  it("joins causes with the interface's own punctuation in English and leaves Chinese as it is", () => {
+    const text = "检查更新失败（源 A：请求超时；源 B：拒绝连接）";
+    expect(errorText(new InvokeError("probe", text), en)).not.toMatch(/[：；（）]/);
+    expect(errorText(new InvokeError("probe", text), zh)).toBe(text);
   });
 });
 

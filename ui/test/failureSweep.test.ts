@@ -2,9 +2,10 @@
 // (fixtures/failureSweep.json: made by `tools/failure_sweep.py
 // build/src/brinvel-invoke ui/test/fixtures/failureSweep.json`, which calls
 // each row that touches only its arguments and this machine's files with
-// empty and missing values in a fresh HOME). Each reads in the person's
-// language: no Chinese in an English view, and no sentence left in English
-// only in a Chinese view.
+// empty, missing and system-refused values in a fresh HOME holding broken
+// settings, under a Chinese system locale). Each reads in the person's
+// language: no Chinese in an English view, no sentence left in English only
+// in a Chinese view, no raw code of the system or a library, and said once.
 import { readFileSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
@@ -24,6 +25,17 @@ interface SweptFailure {
   readonly cmd: string;
   readonly code: string;
   readonly message: string;
+  readonly data?: Record<string, unknown>;
+}
+
+// What no person should read: the system's and the JSON library's codes, the
+// decoder's own prefix, the refusal's code.
+const RAW_CODE = /\(os error \d+\)|\[json\.exception\.|invalid args `|ARGUMENT_REFUSED|ARGUMENT_SHAPE/;
+
+/** A part of the shown text, long enough to be a sentence, that comes twice. */
+function saidTwice(text: string): string | undefined {
+  const parts = text.split(/[:;：；\n()（）]\s*/).map((p) => p.trim()).filter((p) => p.length >= 12);
+  return parts.find((p, i) => parts.indexOf(p) !== i);
 }
 
 const FIXTURE = join(dirname(fileURLToPath(import.meta.url)), "fixtures", "failureSweep.json");
@@ -40,8 +52,16 @@ describe("every failure of the sweep in the person's language", () => {
     expect(new Set(SWEEP.map((f) => f.cmd)).size).toBeGreaterThan(50);
   });
 
+  it.each([
+    ["a typed value the decoder refused", (f: SweptFailure) => f.code === "ARGUMENT_REFUSED"],
+    ["a system error by its number", (f: SweptFailure) => /\(os error \d+\)/.test(f.message)],
+    ["a settings file that does not parse", (f: SweptFailure) => /JSON|TOML/.test(f.message)],
+  ])("holds %s", (_origin, isOfOrigin) => {
+    expect(SWEEP.some(isOfOrigin)).toBe(true);
+  });
+
   it.each(SWEEP.map((f) => [f.cmd, f.message, f]))("%s: %s", (_cmd, _message, f) => {
-    const failure = new InvokeError(f.cmd, f.message, f.code);
+    const failure = new InvokeError(f.cmd, f.message, f.code, f.data);
     const english = errorText(failure, en);
     const chinese = errorText(failure, zh);
     // The dispatcher's own texts (arguments of a shape the row does not
@@ -52,9 +72,15 @@ describe("every failure of the sweep in the person's language", () => {
       return;
     }
     expect(english, "the English view shows Chinese").not.toMatch(HAN);
+    expect(english, "a raw code in the English view").not.toMatch(RAW_CODE);
+    expect(chinese, "a raw code in the Chinese view").not.toMatch(RAW_CODE);
+    expect(saidTwice(english), "said twice in the English view").toBeUndefined();
+    expect(saidTwice(chinese), "said twice in the Chinese view").toBeUndefined();
     // A sentence of the back end's in English only has its Chinese words;
     // what is left in Latin letters is values (paths, names, a program's own output).
-    if (!HAN.test(f.message) && known(f.message)) expect(chinese, "the Chinese view shows an English-only sentence").toMatch(HAN);
-    if (HAN.test(f.message)) expect(known(f.message), "a Chinese sentence the catalogue does not know").toBe(true);
+    // A refused argument is shown as its refusal's own sentence.
+    const said = f.code === "ARGUMENT_REFUSED" && typeof f.data?.reason === "string" ? f.data.reason : f.message;
+    if (!HAN.test(said) && known(said)) expect(chinese, "the Chinese view shows an English-only sentence").toMatch(HAN);
+    if (HAN.test(said)) expect(known(said), "a Chinese sentence the catalogue does not know").toBe(true);
   });
 });

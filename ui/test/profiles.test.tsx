@@ -1,9 +1,9 @@
 import { act, fireEvent, render, screen, within } from "@testing-library/react";
 import { describe, expect, it } from "vitest";
 import type { ApiProfile } from "../src/api/apiProfiles";
-import { I18nProvider } from "../src/i18n";
+import { I18nProvider, translate } from "../src/i18n";
 import { createFakeBridge, setFallbackBridge } from "../src/ipc/bridge";
-import { applyOrder, maskKey, moveItem, proxyFormFrom, proxySettingsOf, validPort } from "../src/profiles/logic";
+import { applyOrder, maskKey, moveItem, proxyFormFrom, proxySettingsOf, resultDetail, validPort } from "../src/profiles/logic";
 import { ProfilesView } from "../src/profiles/ProfilesView";
 
 const flush = () => act(async () => {});
@@ -113,5 +113,24 @@ describe("the Profiles view", () => {
     expect(input.type).toBe("password");
     fireEvent.click(screen.getByText("Show"));
     expect((screen.getByTestId("key-input") as HTMLInputElement).type).toBe("text");
+  });
+});
+
+describe("what a failed test adds to its headline", () => {
+  const en = (key: Parameters<typeof translate>[1], vars?: Record<string, string | number>) => translate("en", key, vars);
+  const zh = (key: Parameters<typeof translate>[1], vars?: Record<string, string | number>) => translate("zh-CN", key, vars);
+  const result = (message_code: string, message: string) => ({ ok: false, latency_ms: 3, status_code: null, message, message_code, probed_url: "https://x.test" });
+  it.each([
+    ["a refused connection, in the interface's language", result("network_error", "无法连接到 127.0.0.1（连接被拒绝或不可达）"),
+      " · Could not connect to 127.0.0.1 (the connection was refused or the host is unreachable)", " · 无法连接到 127.0.0.1（连接被拒绝或不可达）"],
+    ["a host that does not resolve", result("network_error", "无法解析主机名: api.example.invalid"),
+      " · The host name could not be resolved: api.example.invalid", " · 无法解析主机名: api.example.invalid"],
+    ["the provider's own sentence, quoted as its words", result("auth_failed", "invalid x-api-key"),
+      " · the provider answered: “invalid x-api-key”", " · 服务商的答复：“invalid x-api-key”"],
+    ["a time-out the headline says already", result("timeout", "request timeout after 15s"), "", ""],
+    ["a missing key the headline says already", result("missing_key", "api_key is empty"), "", ""],
+  ])("%s", (_case, r, english, chinese) => {
+    expect(resultDetail(r as never, en)).toBe(english);
+    expect(resultDetail(r as never, zh)).toBe(chinese);
   });
 });

@@ -24,7 +24,8 @@ function renderView(view: () => ReactElement): FakeBridge {
   const fake = createFakeBridge("main", {
     "plugin:path|resolve_directory": () => "/home/dev",
     "plugin:dialog|open": () => "/home/dev/picked",
-    check_directory_exists: ({ path }) => path !== "/home/dev/gone",
+    check_directory_exists: ({ path }) => path !== "/home/dev/gone" && path !== "/home/dev/notes.txt",
+    local_path_kind: ({ path }) => (path === "/home/dev/notes.txt" ? "file" : path === "/home/dev/gone" ? "missing" : "folder"),
     list_recent_projects: () => recent.map((path) => ({ path, last_used: "", use_count: 1 })),
     add_recent_project: ({ path }) => {
       recent.unshift(path as string);
@@ -65,6 +66,17 @@ describe.each(VIEWS)("the project field of $name", ({ view, field, open, read, a
     expect((screen.getByTestId(field) as HTMLInputElement).value).toBe("/home/dev/project");
     expect(fake.calls.find((c) => c.cmd === "add_recent_project")?.args).toEqual({ path: "/home/dev/project", workspaceId: "local" });
     expect(screen.queryByTestId(`${field}-problem`)).toBeNull();
+  });
+
+  it("says a file is a file, naming its folder, and reads nothing", async () => {
+    const fake = renderView(view);
+    await flush();
+    fireEvent.change(screen.getByTestId(field), { target: { value: "~/notes.txt" } });
+    fireEvent.keyDown(screen.getByTestId(field), { key: "Enter" });
+    await flush();
+    await flush();
+    expect(screen.getByTestId(`${field}-problem`).textContent).toBe("/home/dev/notes.txt is a file, not a folder: open the folder it is in, /home/dev.");
+    expect(readsOf(fake, read, arg)).not.toContain("/home/dev/notes.txt");
   });
 
   it("says under the field that a folder is missing and reads nothing", async () => {

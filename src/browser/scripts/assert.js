@@ -1,16 +1,16 @@
-(function(){var list=JSON.parse(__LIST__);
+(function(){var K=__KEYS__;var list=JSON.parse(__LIST__);
 function txt(el){return (el.textContent||'').replace(/\s+/g,' ').trim();}
-return list.map(function(a){a=a||{};var sel=a.selector?a.selector:null;var r={type:a.type,selector:sel,pass:false};
-if(a.expected!==undefined)r.expected=a.expected;
+return list.map(function(a){a=a||{};var sel=a[K.AssertItem.selector]?a[K.AssertItem.selector]:null;var type=a[K.AssertItem.type],expected=a[K.AssertItem.expected];var r={type:type,selector:sel,pass:false};
+if(expected!==undefined)r.expected=expected;
 try{var el=function(){return sel===null?null:document.querySelector(sel);};
-switch(a.type){
+switch(type){
 case 'exists':r.pass=!!el();break;
 case 'notExists':r.pass=!el();break;
-case 'textContains':{var e1=el();r.actual=e1?txt(e1):null;r.pass=!!e1&&r.actual.indexOf(String(a.expected))>=0;break;}
-case 'textEquals':{var e2=el();r.actual=e2?txt(e2):null;r.pass=!!e2&&r.actual===String(a.expected);break;}
-case 'valueEquals':{var e3=el();r.actual=e3?String(e3.value):null;r.pass=!!e3&&r.actual===String(a.expected);break;}
-case 'urlContains':r.actual=location.href;r.pass=location.href.indexOf(String(a.expected))>=0;break;
-case 'count':r.actual=sel===null?0:document.querySelectorAll(sel).length;r.pass=r.actual===Number(a.expected);break;
-default:r.error='unknown assert type: '+a.type;}}
+case 'textContains':{var e1=el();r.actual=e1?txt(e1):null;r.pass=!!e1&&r.actual.indexOf(String(expected))>=0;break;}
+case 'textEquals':{var e2=el();r.actual=e2?txt(e2):null;r.pass=!!e2&&r.actual===String(expected);break;}
+case 'valueEquals':{var e3=el();r.actual=e3?String(e3.value):null;r.pass=!!e3&&r.actual===String(expected);break;}
+case 'urlContains':r.actual=location.href;r.pass=location.href.indexOf(String(expected))>=0;break;
+case 'count':r.actual=sel===null?0:document.querySelectorAll(sel).length;r.pass=r.actual===Number(expected);break;
+default:r.error='unknown assert type: '+type;}}
 catch(e){r.pass=false;r.error=String((e&&e.message)||e);}
 return r;});})()

@@ -553,6 +553,18 @@ std::optional<SessionMessagePart> save_chat_image(const std::string& d, const st
   return SessionMessagePart{"image", {}, file.string(), media};
 }
 
+std::optional<SessionMessagePart> save_chat_image_url(std::string_view url) {
+  static constexpr std::string_view kData = "data:";
+  if (!text::starts_with(url, kData)) return std::nullopt;
+  auto comma = url.find(',');
+  if (comma == std::string_view::npos) return std::nullopt;
+  auto head = url.substr(kData.size(), comma - kData.size());
+  if (!text::ends_with(head, ";base64")) return std::nullopt;
+  auto bytes = encoding::base64_decode_relaxed(url.substr(comma + 1));
+  if (!bytes || bytes->empty()) return std::nullopt;
+  return save_chat_image(*bytes, std::string(head.substr(0, head.size() - 7)));
+}
+
 std::optional<std::vector<SessionMessagePart>> extract_claude_message_blocks(const Json& record) {
   const Json* c = record_content(record);
   if (!c || !c->is_array()) return std::nullopt;

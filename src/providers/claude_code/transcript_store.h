@@ -148,6 +148,10 @@ Result<stdfs::path> chat_images_dir();
 // there under a name of its content, as an image part; none when it cannot
 // be written. Every agent's reader gives its images this way.
 std::optional<SessionMessagePart> save_chat_image(const std::string& bytes, const std::string& media_type);
+// The same for an image given as a "data:<type>;base64,<bytes>" address
+// (how Codex and OpenCode keep an attached image); none for any other
+// address or bytes that do not decode.
+std::optional<SessionMessagePart> save_chat_image_url(std::string_view data_url);
 
 // The body text of a record: text blocks, tool uses and tool results.
 std::optional<std::string> claude_message_content(const Json& record);

@@ -507,14 +507,7 @@ std::optional<std::vector<MessagePart>> codex_image_parts(const Json& payload, s
     auto* type = str_member(item, "type");
     if (type && *type == "input_image") {
       auto* url = str_member(item, "image_url");
-      static constexpr std::string_view kData = "data:";
-      if (!url || !text::starts_with(*url, kData)) continue;
-      auto comma = url->find(',');
-      auto head = std::string_view(*url).substr(kData.size(), comma == std::string::npos ? 0 : comma - kData.size());
-      if (comma == std::string::npos || !text::ends_with(head, ";base64")) continue;
-      auto bytes = encoding::base64_decode_relaxed(std::string_view(*url).substr(comma + 1));
-      if (!bytes || bytes->empty()) continue;
-      auto saved = claude::save_chat_image(*bytes, std::string(head.substr(0, head.size() - 7)));
+      auto saved = url ? claude::save_chat_image_url(*url) : std::nullopt;
       if (!saved) continue;
       parts.push_back(MessagePart{"image", {}, saved->path, saved->media_type});
       image = true;
@@ -583,7 +576,9 @@ const RecordLayout& codex_rollout_layout() {
   static const RecordLayout layout(
       "codex",
       {// The conversation, where a turn starts, a compaction and the agent's failures.
-       "session_meta", "response_item/message", "event_msg/task_started", "compacted", "event_msg/error"},
+       "session_meta", "response_item/message", "event_msg/task_started", "compacted", "event_msg/error",
+       // A sub-agent's start: the call's task and the answer naming it.
+       "response_item/function_call", "response_item/function_call_output"},
       {// The settings of a turn and of the thread, the world it ran in, each
        // response's usage and its echo.
        "turn_context", "world_state", "token_usage_record", "event_msg/token_count", "event_msg/thread_settings_applied",
@@ -593,8 +588,7 @@ const RecordLayout& codex_rollout_layout() {
        "event_msg/turn_aborted", "event_msg/agent_reasoning",
        // The model's reasoning and the tool traffic of a turn, which the
        // conversation does not show.
-       "response_item/reasoning", "response_item/function_call", "response_item/function_call_output",
-       "response_item/custom_tool_call", "response_item/custom_tool_call_output", "response_item/local_shell_call",
+       "response_item/reasoning", "response_item/custom_tool_call", "response_item/custom_tool_call_output", "response_item/local_shell_call",
        "response_item/web_search_call", "event_msg/exec_command_begin", "event_msg/exec_command_end",
        "event_msg/patch_apply_begin", "event_msg/patch_apply_end"});
   return layout;
@@ -632,10 +626,52 @@ void CodexRolloutReading::feed(const Json& record) {
       }
     }
     out_.push_back(CliMessage{"system", std::string(kCodexCompactionSeparator), ts, std::nullopt});
+  } else if (kind == "response_item/function_call") {
+    // Only a spawning call's task is kept; other tool calls the
+    // conversation does not show.
+    auto* call = payload != record.end() ? str_member(*payload, "call_id") : nullptr;
+    auto* name = payload != record.end() ? str_member(*payload, "name") : nullptr;
+    auto* args = payload != record.end() ? str_member(*payload, "arguments") : nullptr;
+    if (call && name && *name == "spawn_agent") {
+      std::string task;
+      if (auto a = args ? parse_json_line(*args) : std::nullopt; a && a->is_object())
+        if (auto* m = str_member(*a, "message")) task = *m;
+      spawn_tasks_[*call] = std::move(task);
+    }
+  } else if (kind == "response_item/function_call_output") {
+    if (auto agent = codex_spawned_agent(record)) {
+      auto* call = str_member(*payload, "call_id");
+      auto task = call ? spawn_tasks_.find(*call) : spawn_tasks_.end();
+      out_.push_back(CliMessage{"system", codex_subagent_note(*agent, task != spawn_tasks_.end() ? task->second : ""),
+                                ts, std::nullopt});
+    }
   } else if (kind == "event_msg/error") {
     const std::string* what = payload != record.end() ? str_member(*payload, "message") : nullptr;
     out_.push_back(CliMessage{"error", what ? *what : std::string("Codex 报告了错误"), ts, std::nullopt});
   }
+}
+
+std::optional<CodexSpawnedAgent> codex_spawned_agent(const Json& record) {
+  if (!record.is_object()) return std::nullopt;
+  auto* type = str_member(record, "type");
+  auto p = record.find("payload");
+  if (!type || *type != "response_item" || p == record.end() || !p->is_object()) return std::nullopt;
+  auto* pt = str_member(*p, "type");
+  auto* output = str_member(*p, "output");
+  if (!pt || *pt != "function_call_output" || !output) return std::nullopt;
+  auto answer = parse_json_line(*output);
+  if (!answer || !answer->is_object()) return std::nullopt;
+  auto* id = str_member(*answer, "agent_id");
+  if (!id || !is_non_blank(*id)) return std::nullopt;
+  CodexSpawnedAgent a{*id, {}};
+  if (auto* n = str_member(*answer, "nickname")) a.nickname = *n;
+  return a;
+}
+
+std::string codex_subagent_note(const CodexSpawnedAgent& agent, std::string_view task) {
+  const std::string name = agent.nickname.empty() ? std::string("—") : agent.nickname;
+  return "── 子代理 " + name + "（" + agent.id + "）：" + std::string(task.empty() ? std::string_view("—") : task) +
+         " ──";
 }
 
 std::uint64_t CodexRolloutReading::turns() const {

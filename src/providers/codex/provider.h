@@ -1,6 +1,7 @@
 #pragma once
 #include <ctime>
 #include <functional>
+#include <map>
 #include <optional>
 #include "providers/agent_facts.h"
 #include "providers/provider.h"
@@ -47,6 +48,17 @@ std::optional<std::vector<MessagePart>> codex_image_parts(const Json& payload, s
 // last note naming the records of kinds the layout does not name.
 Result<std::vector<CliMessage>> read_codex_rollout_messages(const std::filesystem::path& rollout);
 inline constexpr std::string_view kCodexCompactionSeparator = "── 对话已压缩 /compact ──";
+// The sub-agent a spawning call's answer (a "function_call_output" record)
+// names: the link Codex writes from a session to a sub-agent's rollout,
+// whose own session_meta names the session back. None for any other record.
+struct CodexSpawnedAgent {
+  std::string id, nickname;
+};
+std::optional<CodexSpawnedAgent> codex_spawned_agent(const Json& record);
+// The line a session's conversation holds where it started a sub-agent:
+// its name, its id (its rollout is read by that id) and the task it was
+// given.
+std::string codex_subagent_note(const CodexSpawnedAgent& agent, std::string_view task);
 // What a rollout's records are to its reader (codex_rollout_layout), each
 // named by its type and, for events and response items, the payload's type
 // ("event_msg/token_count").
@@ -64,6 +76,9 @@ class CodexRolloutReading {
  private:
   std::vector<CliMessage> out_;
   size_t turn_start_ = 0;
+  // The task of each sub-agent spawning call, by its call id, until its
+  // answer names the sub-agent.
+  std::map<std::string, std::string> spawn_tasks_;
   RecordTally tally_{codex_rollout_layout()};
 };
 // What a listing shows of a rollout besides its meta: its title (the first

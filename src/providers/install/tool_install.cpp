@@ -1,5 +1,7 @@
 #include "providers/install/tool_install.h"
 
+#include <csignal>
+
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -38,6 +40,12 @@ void history(ToolStore* store, const std::string& tool, const std::string& versi
   if (store) (void)store->insert_tool_install_history(tool, version, previous, ok ? "success" : "failed", package);
 }
 
+// run_child_with_timeout ends the child with TERM at the limit, and npm ends
+// on it: the run then answers its signal as an ordinary end. Ended so, it is
+// the time-out it is, not a failure of npm's with nothing to say (its own
+// retries on an unreachable registry outlast the limit).
+bool ended_at_limit(const process::RunOutput& r) { return !r.status.exited && r.status.signal == SIGTERM; }
+
 // `own_prefix`: the user's own prefix when the global one is not theirs.
 Result<process::RunOutput> run_npm_install(const std::string& npm, const std::string& spec, bool force,
                                            const std::optional<std::string>& own_prefix) {
@@ -50,6 +58,7 @@ Result<process::RunOutput> run_npm_install(const std::string& npm, const std::st
   args.push_back(spec);
   auto r = process::run_child_with_timeout(enhanced(npm, std::move(args)), kNpmInstallSecs);
   if (!r.ok()) return err(run_failure_text(r.error(), kNpmInstallSecs));
+  if (ended_at_limit(*r)) return err(run_failure_text(AppError::timed_out(npm), kNpmInstallSecs));
   return std::move(r).value();
 }
 
@@ -88,6 +97,7 @@ Result<std::vector<std::string>> npm_view_versions(const std::string& package) {
     if (r.error().kind() == AppError::Kind::StartFailed) return err("执行 npm 失败: " + r.error().message());
     return err(run_failure_text(r.error(), kNpmViewSecs));
   }
+  if (ended_at_limit(*r)) return err(run_failure_text(AppError::timed_out("npm"), kNpmViewSecs));
   if (!r->status.success()) return err("npm view 失败: " + lossy(r->err));
   auto parsed = parse_json(lossy(r->out));
   if (!parsed.ok()) return err("解析版本列表失败: " + parsed.error().text());

@@ -150,13 +150,13 @@ Status<> append_index_line(const stdfs::path& index, const std::string& line) {
     auto n = ::write(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      std::string why = std::error_code(errno, std::generic_category()).message();
+      std::string why = AppError::io_message(std::error_code(errno, std::generic_category()));
       ::close(fd);
       return AppError::other("写入 session_index.jsonl 失败: " + why);
     }
     done += static_cast<size_t>(n);
   }
-  if (::close(fd) != 0) return AppError::other("写入 session_index.jsonl 失败: " + std::error_code(errno, std::generic_category()).message());
+  if (::close(fd) != 0) return AppError::other("写入 session_index.jsonl 失败: " + AppError::io_message(std::error_code(errno, std::generic_category())));
   return ok_unit();
 }
 

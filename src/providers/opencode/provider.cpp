@@ -7,6 +7,7 @@
 #include "base/env.h"
 #include "base/text.h"
 #include "database/record_row.h"
+#include "providers/claude_code/transcript_store.h"
 #include "providers/enhanced_path.h"
 #include "providers/store_common.h"
 #include "providers/title_rules.h"
@@ -232,7 +233,7 @@ Result<std::vector<CliMessage>> OpenCodeProvider::read_messages(const std::strin
   if (!parts.ok()) return parts.error();
   auto part_col = other(db::column_index(*parts, "data"));
   if (!part_col.ok()) return part_col.error();
-  std::vector<CliMessage> out;
+  OpenCodeReading reading;
   for (const auto& [mid, data_text] : rows) {
     auto data = parse_json_line(data_text);
     if (!data || !data->is_object()) continue;
@@ -247,9 +248,9 @@ Result<std::vector<CliMessage>> OpenCodeProvider::read_messages(const std::strin
       if (!part_text.ok()) return part_text.error();
       if (auto part = parse_json_line(*part_text)) part_list.push_back(std::move(*part));
     }
-    if (auto m = opencode_message_of(*data, part_list)) out.push_back(std::move(*m));
+    reading.feed(*data, part_list);
   }
-  return out;
+  return reading.finish();
 }
 
 std::optional<double> opencode_message_cost(const Json& data) {
@@ -260,35 +261,72 @@ std::optional<double> opencode_message_cost(const Json& data) {
   return v;
 }
 
-std::optional<CliMessage> opencode_message_of(const Json& data, const std::vector<Json>& parts) {
+const RecordLayout& opencode_part_layout() {
+  static const RecordLayout layout(
+      "opencode",
+      {// What the conversation shows: words, tool calls, attached files, a
+       // sub-agent's task, and where the conversation was compacted.
+       "text", "tool", "file", "subtask", "compaction"},
+      {// A reply's steps and their usage (the message row carries the
+       // sums), the working tree's snapshots and patches around them, the
+       // model's reasoning, an @-named agent and a request's retries.
+       "step-start", "step-finish", "snapshot", "patch", "reasoning", "agent", "retry"});
+  return layout;
+}
+
+std::optional<CliMessage> opencode_message_of(const Json& data, const std::vector<Json>& parts, RecordTally* tally) {
   if (!data.is_object()) return std::nullopt;
   auto* role_text = str_member(data, "role");
   std::string role = role_text ? *role_text : std::string();
   if (role == "user") role = "human";
   else if (role != "assistant") return std::nullopt;
   std::string content;
+  std::vector<MessagePart> shown;
+  bool image = false;
   for (const auto& part : parts) {
     if (!part.is_object()) continue;
     auto* type = str_member(part, "type");
+    if (tally) tally->note(type ? *type : std::string());
+    auto text_of = [&](const char* key) {
+      auto* v = str_member(part, key);
+      return v ? *v : std::string();
+    };
     std::string piece;
     if (type && *type == "text") {
       auto* t = str_member(part, "text");
       if (!t) continue;
       piece = *t;
     } else if (type && *type == "tool") {
-      auto* tool = str_member(part, "tool");
-      auto* state = str_member(part, "state");
-      piece = "[Tool: " + (tool ? *tool : std::string("unknown")) + " (" + (state ? *state : std::string()) + ")]";
+      // OpenCode 1.x keeps the call's state as an object with its status;
+      // older releases as a word.
+      std::string state = text_of("state");
+      if (auto st = part.find("state"); st != part.end() && st->is_object())
+        if (auto* status = str_member(*st, "status")) state = *status;
+      auto tool = text_of("tool");
+      piece = "[Tool: " + (tool.empty() ? std::string("unknown") : tool) + " (" + state + ")]";
+    } else if (type && *type == "file") {
+      auto url = text_of("url"), mime = text_of("mime"), name = text_of("filename");
+      if (auto saved = text::starts_with(mime, "image/") ? claude::save_chat_image_url(url) : std::nullopt) {
+        shown.push_back(MessagePart{"image", {}, saved->path, saved->media_type});
+        image = true;
+        if (name.empty()) continue;
+      }
+      piece = "[File: " + (name.empty() ? url : name) + "]";
+    } else if (type && *type == "subtask") {
+      auto agent = text_of("agent"), what = text_of("description");
+      piece = "[Subtask: " + agent + (what.empty() ? std::string() : ": " + what) + "]";
     } else {
       continue;
     }
+    shown.push_back(MessagePart{"text", piece, {}, {}});
     if (!content.empty()) content += '\n';
     content += piece;
   }
-  if (content.empty()) return std::nullopt;
+  if (content.empty() && !image) return std::nullopt;
   CliMessage m;
   m.role = role;
   m.content = std::move(content);
+  if (image) m.parts = std::move(shown);
   if (auto tokens = data.find("tokens"); tokens != data.end()) {
     auto in = opencode_uint_or_zero(*tokens, "input"), out_tokens = opencode_uint_or_zero(*tokens, "output");
     if (in != 0 || out_tokens != 0) {
@@ -311,10 +349,51 @@ std::optional<CliMessage> opencode_message_of(const Json& data, const std::vecto
   return m;
 }
 
+void OpenCodeReading::feed(const Json& data, const std::vector<Json>& parts) {
+  if (!data.is_object()) return;
+  std::optional<std::string> ts;
+  if (auto time = data.find("time"); time != data.end() && time->is_object())
+    if (auto created = time->find("created"); created != time->end() && created->is_number_integer())
+      ts = format_timestamp_ms(created->is_number_unsigned()
+                                   ? static_cast<std::int64_t>(std::min<std::uint64_t>(created->get<std::uint64_t>(), INT64_MAX))
+                                   : created->get<std::int64_t>());
+  auto* role = str_member(data, "role");
+  bool compaction = false;
+  for (const auto& p : parts)
+    if (auto* t = p.is_object() ? str_member(p, "type") : nullptr; t && *t == "compaction") compaction = true;
+  auto summary = data.find("summary");
+  if (compaction) {
+    for (const auto& p : parts)
+      if (auto* t = p.is_object() ? str_member(p, "type") : nullptr) tally_.note(*t);
+    out_.push_back(CliMessage{"system", std::string(kOpenCodeCompactionSeparator), ts, std::nullopt});
+  } else if (role && *role == "assistant" && summary != data.end() && summary->is_boolean() && summary->get<bool>()) {
+    // The compaction's summary: what the separator stands for, no answer.
+    for (const auto& p : parts)
+      if (auto* t = p.is_object() ? str_member(p, "type") : nullptr) tally_.note(*t);
+  } else if (auto m = opencode_message_of(data, parts, &tally_)) {
+    out_.push_back(std::move(*m));
+  }
+  // A reply that failed carries OpenCode's error: its words, else its name.
+  if (auto err = data.find("error"); err != data.end() && err->is_object()) {
+    std::string what;
+    if (auto d = err->find("data"); d != err->end() && d->is_object())
+      if (auto* msg = str_member(*d, "message")) what = *msg;
+    if (what.empty())
+      if (auto* name = str_member(*err, "name")) what = *name;
+    out_.push_back(CliMessage{"error", what.empty() ? std::string("OpenCode 报告了错误") : what, ts, std::nullopt});
+  }
+}
+
+std::vector<CliMessage> OpenCodeReading::finish() {
+  auto out = std::move(out_);
+  if (auto note = tally_.note_text()) out.push_back(CliMessage{"system", *note, std::nullopt, std::nullopt});
+  return out;
+}
+
 std::vector<CliMessage> opencode_export_messages(const Json& exported) {
-  std::vector<CliMessage> out;
   auto messages = exported.is_object() ? exported.find("messages") : exported.end();
-  if (!exported.is_object() || messages == exported.end() || !messages->is_array()) return out;
+  if (!exported.is_object() || messages == exported.end() || !messages->is_array()) return {};
+  OpenCodeReading reading;
   for (const auto& entry : *messages) {
     if (!entry.is_object()) continue;
     auto info = entry.find("info");
@@ -322,9 +401,9 @@ std::vector<CliMessage> opencode_export_messages(const Json& exported) {
     if (info == entry.end()) continue;
     std::vector<Json> part_list;
     if (parts != entry.end() && parts->is_array()) part_list.assign(parts->begin(), parts->end());
-    if (auto m = opencode_message_of(*info, part_list)) out.push_back(std::move(*m));
+    reading.feed(*info, part_list);
   }
-  return out;
+  return reading.finish();
 }
 
 Result<std::uint64_t> OpenCodeProvider::count_messages(const std::string& sid, const std::string&) const {

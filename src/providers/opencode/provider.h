@@ -2,6 +2,7 @@
 #include "database/sqlite.h"
 #include "providers/agent_facts.h"
 #include "providers/provider.h"
+#include "providers/record_kinds.h"
 
 namespace brinvel::providers {
 
@@ -15,12 +16,31 @@ std::string path_match_sql(std::string_view column);
 // The session ids "opencode session list" prints: the first word of each
 // line when it is "ses_" followed by something, in the order of the lines.
 std::vector<std::string> opencode_session_ids(std::string_view list_output);
-// One stored message (its data and its parts) as the reader shows it; none
-// for other roles and for messages without text.
 // What OpenCode counted a reply cost (its message row's "cost", in USD);
 // none when the row names no cost.
 std::optional<double> opencode_message_cost(const Json& data);
-std::optional<CliMessage> opencode_message_of(const Json& data, const std::vector<Json>& parts);
+// What a message's parts are to the reader, kind by kind (the part's
+// "type"): every kind OpenCode writes is read or its bookkeeping.
+const RecordLayout& opencode_part_layout();
+// One stored message (its data and its parts) as the reader shows it; none
+// for other roles and for messages without anything to show. With `tally`,
+// each part's kind is noted there.
+std::optional<CliMessage> opencode_message_of(const Json& data, const std::vector<Json>& parts,
+                                              RecordTally* tally = nullptr);
+// A session's messages in order as the reader shows them: where OpenCode
+// compacted the conversation a separator, not the summary it wrote; a reply
+// that failed as OpenCode's failure; and a last note naming the parts of
+// kinds the layout does not name.
+class OpenCodeReading {
+ public:
+  void feed(const Json& data, const std::vector<Json>& parts);
+  std::vector<CliMessage> finish();
+
+ private:
+  std::vector<CliMessage> out_;
+  RecordTally tally_{opencode_part_layout()};
+};
+inline constexpr std::string_view kOpenCodeCompactionSeparator = "── 对话已压缩 /compact ──";
 // The messages of "opencode export <id>" (each with its "info" and "parts").
 std::vector<CliMessage> opencode_export_messages(const Json& exported);
 // The search of an open database, as the provider's search answers.

@@ -22,6 +22,7 @@
 #include "pty_backend/protocol.h"
 #include "pty_backend/screen.h"
 #include "pty_backend/socket.h"
+#include "base/task_owner.h"
 
 namespace brinvel::pty_backend::host {
 
@@ -620,12 +621,12 @@ void PtyHost::run() {
       std::lock_guard lk(mu_);
       ++active_;
     }
-    std::thread([this, f = std::move(conn_fd)]() mutable {
+    tasks::spawn("pty host connection", tasks::kNoWait, [this, f = std::move(conn_fd)]() mutable {
       greet_and_serve(std::move(f));
       std::lock_guard lk(mu_);
       --active_;
       stop_cv_.notify_all();
-    }).detach();
+    });
   }
   {
     std::unique_lock lk(mu_);
@@ -908,13 +909,14 @@ int run_main(int argc, char** argv) {
     std::cerr << "[pty-host] " << l.error().text() << "\n";
     return 1;
   }
-  std::thread([&host, set] {
+  tasks::spawn("pty host signals", tasks::kNoWait, [&host, set] {
     int sig = 0;
     ::sigwait(&set, &sig);
     host.stop();
-  }).detach();
+  });
   log::info(kTarget, "[pty-host] listening on " + o.socket_path);
   host.run();
+  (void)tasks::owner().shutdown();
   return 0;
 }
 

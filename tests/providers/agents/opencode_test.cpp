@@ -118,7 +118,8 @@ TEST(OpenCode, MessagesPartsAndUsage) {
   ASSERT_TRUE(msgs.ok()) << msgs.error().text().shown();
   ASSERT_EQ(msgs->size(), 3u);
   EXPECT_EQ((*msgs)[0].role, "human");
-  EXPECT_EQ((*msgs)[0].content, "hi\n[Tool: bash ()]");
+  // The reasoning is OpenCode's bookkeeping, passed over without a note.
+  EXPECT_EQ((*msgs)[0].content, "hi\n[Tool: bash (done)]");
   EXPECT_EQ((*msgs)[0].timestamp, time_text::local(1769850307));
   EXPECT_FALSE((*msgs)[0].token_usage.has_value());
   EXPECT_EQ((*msgs)[1].content, "[Tool: unknown (running)]");
@@ -146,7 +147,7 @@ TEST(OpenCode, MessagesPartsAndUsage) {
   auto md = p.export_markdown("ses_a", "/shown");
   ASSERT_TRUE(md.ok());
   EXPECT_EQ(*md, "# hi\n\n> **项目路径**: `/shown`  \n> **会话 ID**: `ses_a`  \n> **消息数**: 3\n\n### 👨💻 User\n\nhi\n[Tool: "
-                 "bash ()]\n\n### 🤖 Assistant\n\n[Tool: unknown (running)]\n\n### 🤖 Assistant\n\nanswer\n\n");
+                 "bash (done)]\n\n### 🤖 Assistant\n\n[Tool: unknown (running)]\n\n### 🤖 Assistant\n\nanswer\n\n");
 }
 
 TEST(OpenCode, SearchFiltersWithLikeThenChecksTheText) {
@@ -315,4 +316,98 @@ TEST(OpenCode, TheCostOpenCodeRecordsPerReplyIsRead) {
   ASSERT_TRUE(usage.ok() && usage->has_value());
   ASSERT_TRUE((*usage)->cost_usd);
   EXPECT_DOUBLE_EQ(*(*usage)->cost_usd, recorded[0] + recorded[1]);
+}
+
+// Every part kind OpenCode writes is read or declared its bookkeeping: the
+// database OpenCode wrote reads without a note, and a kind nobody named is
+// counted and said after the conversation, which reads as before. A
+// compaction reads as a separator without the summary OpenCode wrote for it,
+// an attached image as an image part, and a failed reply as OpenCode's
+// failure.
+TEST(OpenCode, PartsOfAKindNobodyNamedAreCountedAndSaid) {
+  {
+    Home h;
+    h.env.set("XDG_DATA_HOME", (h.dir / "xdg").string());
+    stdfs::create_directories(h.dir / "xdg/opencode");
+    stdfs::copy_file(stdfs::path(BRINVEL_SOURCE_DIR) / "tests/fixtures/opencode/opencode.db",
+                     h.dir / "xdg/opencode/opencode.db");
+    auto msgs = OpenCodeProvider().read_messages("ses_d7e079ee2ffeInmVCS5Rulg4sK", "");
+    ASSERT_TRUE(msgs.ok()) << msgs.error().text().shown();
+    ASSERT_EQ(msgs->size(), 4u);
+    for (const auto& m : *msgs) EXPECT_NE(m.role, "system") << m.content;
+  }
+  // A one-pixel PNG, as OpenCode keeps an attached image.
+  const std::string png =
+      "data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR4nGP4z8DwHwAFAAH/iZk9HQAAAABJRU5ErkJggg==";
+  struct Case {
+    const char* what;
+    std::vector<Json> user_parts;
+    Json reply;
+    std::vector<std::string> shown;
+  } cases[] = {
+      {"as OpenCode writes them",
+       {{{"type", "text"}, {"text", "fix it"}}, {{"type", "agent"}, {"name", "build"}}},
+       {{"role", "assistant"}},
+       {"human: fix it", "assistant: done"}},
+      {"a part of a later release",
+       {{{"type", "text"}, {"text", "fix it"}}, {{"type", "hologram"}}, {{"type", "hologram"}}},
+       {{"role", "assistant"}},
+       {"human: fix it", "assistant: done", "system: ── 未读的记录 2 条（hologram ×2） ──"}},
+      {"a part with no kind",
+       {{{"type", "text"}, {"text", "fix it"}}, {{"text", "what am I"}}},
+       {{"role", "assistant"}},
+       {"human: fix it", "assistant: done", "system: ── 未读的记录 1 条（? ×1） ──"}},
+      {"an attached image and a sub-agent's task",
+       {{{"type", "file"}, {"mime", "image/png"}, {"filename", "dot.png"}, {"url", png}},
+        {{"type", "subtask"}, {"agent", "general"}, {"description", "count the files"}, {"prompt", "count"}}},
+       {{"role", "assistant"}},
+       {"human: [File: dot.png]\n[Subtask: general: count the files]", "assistant: done"}},
+      {"a failed reply",
+       {{{"type", "text"}, {"text", "fix it"}}},
+       {{"role", "assistant"}, {"error", {{"name", "APIError"}, {"data", {{"message", "Connection refused"}}}}}},
+       {"human: fix it", "assistant: done", "error: Connection refused"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    OpenCodeStore s;
+    s.session("ses_k", "t", "/w", 1);
+    s.message("m1", "ses_k", 1, {{"role", "user"}});
+    for (size_t i = 0; i < c.user_parts.size(); ++i)
+      s.part("p1" + std::to_string(i), "m1", "ses_k", static_cast<long long>(i), c.user_parts[i]);
+    s.message("m2", "ses_k", 2, c.reply);
+    s.part("p2a", "m2", "ses_k", 1, {{"type", "step-start"}});
+    s.part("p2b", "m2", "ses_k", 2, {{"type", "text"}, {"text", "done"}});
+    s.part("p2c", "m2", "ses_k", 3, {{"type", "step-finish"}, {"tokens", {{"input", 1}}}});
+    OpenCodeProvider p;
+    auto msgs = p.read_messages("ses_k", "");
+    ASSERT_TRUE(msgs.ok()) << msgs.error().text().shown();
+    std::vector<std::string> lines;
+    for (const auto& m : *msgs) lines.push_back(m.role + ": " + m.content);
+    EXPECT_EQ(lines, c.shown);
+    EXPECT_EQ(*p.count_messages("ses_k", ""), 2u);
+    if (std::string(c.what).find("image") != std::string::npos) {
+      ASSERT_TRUE((*msgs)[0].parts);
+      EXPECT_EQ((*msgs)[0].parts->front().kind, "image");
+      EXPECT_EQ((*msgs)[0].parts->front().media_type, "image/png");
+    }
+  }
+  // A compaction: the separator, not OpenCode's summary, and the turn after.
+  OpenCodeStore s;
+  s.session("ses_c", "t", "/w", 1);
+  s.message("m1", "ses_c", 1, {{"role", "user"}});
+  s.part("p1", "m1", "ses_c", 1, {{"type", "text"}, {"text", "first"}});
+  s.message("m2", "ses_c", 2, {{"role", "assistant"}});
+  s.part("p2", "m2", "ses_c", 1, {{"type", "text"}, {"text", "answer"}});
+  s.message("m3", "ses_c", 3, {{"role", "user"}});
+  s.part("p3", "m3", "ses_c", 1, {{"type", "compaction"}, {"auto", false}});
+  s.message("m4", "ses_c", 4, {{"role", "assistant"}, {"summary", true}});
+  s.part("p4", "m4", "ses_c", 1, {{"type", "text"}, {"text", "Summary of the conversation so far"}});
+  s.message("m5", "ses_c", 5, {{"role", "user"}});
+  s.part("p5", "m5", "ses_c", 1, {{"type", "text"}, {"text", "after"}});
+  auto msgs = OpenCodeProvider().read_messages("ses_c", "");
+  ASSERT_TRUE(msgs.ok());
+  std::vector<std::string> lines;
+  for (const auto& m : *msgs) lines.push_back(m.role + ": " + m.content);
+  EXPECT_EQ(lines, (std::vector<std::string>{"human: first", "assistant: answer",
+                                             "system: " + std::string(kOpenCodeCompactionSeparator), "human: after"}));
 }

@@ -12,30 +12,18 @@ import {
   getPathDiagnostics,
   getToolCustomPath,
   hasVersionChoice,
-  installTool,
-  listToolVersions,
   setToolCustomPath,
 } from "../api/agents";
 import { Field } from "../components/form";
 import { useErrorText, useGuardedRun } from "../errors/errorText";
 import { useFormat } from "../format";
-import { advanceProgress, installProgressEvent } from "./installProgress";
 import { InstallProgressBar } from "./InstallProgressBar";
+import { listVersions, startInstall as startKeptInstall, useInstallStore, type InstallState, type VersionsState } from "./installStore";
 import { installOffer } from "./versions";
 import { LaunchDialog } from "./LaunchDialog";
 import type { ToolDetectionResult, ToolInstallerInfo, ToolInstallRecord } from "./types";
 
 const HISTORY_LIMIT = 10;
-
-interface InstallState {
-  toolId: string;
-  running: boolean;
-  /** 0 to 1. */
-  progress: number;
-  messages: string[];
-  result: string | null;
-  error: string | null;
-}
 
 function withVersion(tool: ToolDetectionResult, version: string | null): ToolDetectionResult {
   return { ...tool, version, is_installed: version !== null };
@@ -53,11 +41,11 @@ export function AgentsView() {
   const [paths, setPaths] = useState<Record<string, string | null> | null>(null);
   // The lookup failed: every card says so instead of waiting for an answer that will not come.
   const [pathsFailed, setPathsFailed] = useState(false);
-  const [install, setInstall] = useState<InstallState | null>(null);
+  // The install and version listings outlive the view (installStore.ts).
+  const { install, versions: listedVersions } = useInstallStore();
   const [launchTool, setLaunchTool] = useState<ToolDetectionResult | null>(null);
   // Versions that a background detection reported before the first list arrived.
   const earlyVersions = useRef<VersionMap | null>(null);
-  const installing = useRef<string | null>(null);
 
   const loadPaths = useCallback(() => {
     setPaths(null);
@@ -97,19 +85,6 @@ export function AgentsView() {
       listen<unknown>("tool-versions-updated", (versions) => {
         if (versions && typeof versions === "object") applyVersions(versions as VersionMap);
       }),
-      listen<unknown>("tool-install-progress", (payload) => {
-        const event = installProgressEvent(payload);
-        if (!event || installing.current === null) return;
-        setInstall((state) =>
-          state && state.running
-            ? {
-                ...state,
-                progress: advanceProgress(state.progress, event.stage),
-                messages: [...state.messages, event.message],
-              }
-            : state,
-        );
-      }),
     ];
     void read(async () => {
       const list = await detectAllToolsCached();
@@ -134,22 +109,31 @@ export function AgentsView() {
   const replaceTool = (result: ToolDetectionResult) =>
     setTools((list) => list?.map((tool) => (tool.id === result.id ? result : tool)) ?? list);
 
-  const startInstall = (toolId: string, version: string) => {
-    if (installing.current !== null) return;
-    installing.current = toolId;
-    setInstall({ toolId, running: true, progress: 0, messages: [], result: null, error: null });
-    installTool(toolId, version)
-      .then(
-        (result) => setInstall((s) => s && { ...s, running: false, progress: 1, result: String(result) }),
-        (e) => setInstall((s) => s && { ...s, running: false, progress: 1, error: errorText(e) }),
-      )
-      .finally(() => {
-        installing.current = null;
-        // What was installed, and where, is asked again.
-        detectTool(toolId).then(replaceTool, () => undefined);
-        loadPaths();
-      });
-  };
+  // What was installed, and where, is asked again when the install ends; a
+  // view shown again later asks anyway as it opens.
+  const mounted = useRef(true);
+  useEffect(() => {
+    mounted.current = true;
+    return () => {
+      mounted.current = false;
+    };
+  }, []);
+  // An install that ended while the view was away changed what is there:
+  // that agent is detected again rather than shown as the cache had it.
+  const endedAway = useRef(install !== null && !install.running ? install.toolId : null);
+  useEffect(() => {
+    const toolId = endedAway.current;
+    if (toolId !== null && tools !== null) {
+      endedAway.current = null;
+      detectTool(toolId).then(replaceTool, () => undefined);
+    }
+  });
+  const startInstall = (toolId: string, version: string) =>
+    startKeptInstall(toolId, version, () => {
+      if (!mounted.current) return;
+      detectTool(toolId).then(replaceTool, () => undefined);
+      loadPaths();
+    });
 
   return (
     <div className="agents-view">
@@ -178,6 +162,7 @@ export function AgentsView() {
               path={paths === null ? undefined : pathsFailed ? "unknown" : (paths[tool.id] ?? null)}
               detectingInBackground={backgroundIds.has(tool.id)}
               install={install?.toolId === tool.id ? install : null}
+              listed={listedVersions.get(tool.id) ?? null}
               otherInstallRunning={install !== null && install.running && install.toolId !== tool.id}
               onInstall={(version) => startInstall(tool.id, version)}
               onDetected={replaceTool}
@@ -197,6 +182,8 @@ interface AgentCardProps {
   path: string | null | undefined;
   detectingInBackground: boolean;
   install: InstallState | null;
+  /** The last version listing of this agent, kept across views. */
+  listed: VersionsState | null;
   otherInstallRunning: boolean;
   onInstall(version: string): void;
   onDetected(result: ToolDetectionResult): void;
@@ -208,24 +195,26 @@ function AgentCard({
   path,
   detectingInBackground,
   install,
+  listed,
   otherInstallRunning,
   onInstall,
   onDetected,
   onLaunch,
 }: AgentCardProps) {
   const { t } = useI18n();
+  const errorText = useErrorText();
   const { count, dateTime } = useFormat();
   const id = tool.id;
   // Detecting and listing versions may run together; they share one failure line.
   const { busyWith, error, run, read } = useGuardedRun();
   const detecting = busyWith("detect");
-  const listingVersions = busyWith("versions");
+  const listingVersions = listed?.listing ?? false;
   const [customPath, setCustomPath] = useState<string | null>(null);
   const [customDraft, setCustomDraft] = useState("");
   // The custom path has its own failure line, under its field.
   const { busy: savingPath, error: customError, run: runPath, read: readPath } = useGuardedRun();
   const [version, setVersion] = useState("");
-  const [versions, setVersions] = useState<string[] | null>(null);
+  const versions = listed?.versions ?? null;
   const [history, setHistory] = useState<ToolInstallRecord[] | null>(null);
   const [historyOpen, setHistoryOpen] = useState(false);
   const [installer, setInstaller] = useState<ToolInstallerInfo | null>(null);
@@ -269,11 +258,7 @@ function AgentCard({
       detect();
     });
 
-  const loadVersions = () =>
-    void run(async () => {
-      const list = await listToolVersions(id);
-      setVersions(Array.isArray(list) ? list.filter((v) => typeof v === "string") : []);
-    }, "versions");
+  const loadVersions = () => listVersions(id);
 
   let state: string;
   if (detecting || detectingInBackground) state = t("agents.detecting");
@@ -437,10 +422,15 @@ function AgentCard({
           {error}
         </p>
       )}
+      {listed?.failure && (
+        <p role="alert" className="dialog-error pre-wrap" data-testid={`agent-${id}-versions-error`}>
+          {errorText(listed.failure.error)}
+        </p>
+      )}
 
       {install && (
         <div className="agent-install" data-testid={`agent-${id}-install-box`}>
-          <InstallProgressBar progress={install.progress} failed={install.error !== null} testId={`agent-${id}-progress`} />
+          <InstallProgressBar progress={install.progress} failed={install.failure !== null} testId={`agent-${id}-progress`} />
           {install.messages.length > 0 && (
             <pre className="install-log" data-testid={`agent-${id}-install-log`}>
               {install.messages.map((m) => wordBackendText(m, t)).join("\n")}
@@ -451,9 +441,9 @@ function AgentCard({
               {wordBackendText(install.result, t)}
             </p>
           )}
-          {install.error && (
+          {install.failure && (
             <p role="alert" className="dialog-error pre-wrap" data-testid={`agent-${id}-install-error`}>
-              {install.error}
+              {errorText(install.failure.error)}
             </p>
           )}
         </div>

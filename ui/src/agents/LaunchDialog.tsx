@@ -90,6 +90,7 @@ export function LaunchDialog({ tool, onClose }: LaunchDialogProps) {
           label={t("agents.launch.directory")}
           value={dir}
           autoFocus
+          prefilled={!touched.current && home !== null && dir === home}
           onChange={(value) => {
             touched.current = true;
             setDir(value);

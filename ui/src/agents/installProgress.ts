@@ -6,49 +6,15 @@
 // script, of a host's package manager) moves the bar a little. The bar never
 // goes back and is full only at the end.
 
-/** The steps the installers mark, as the back end words them. */
-export type InstallStage =
-  | "npm"
-  | "prefix"
-  | "proxy"
-  | "checking"
-  | "own_prefix"
-  | "setup_script"
-  | "upgrading"
-  | "installing"
-  | "retrying"
-  | "retry_skipped"
-  | "interrupted"
-  | "warning"
-  | "restored"
-  | "restore_failed"
-  | "done"
-  | "failed";
+// The stages, their order and how far each puts the bar are the back end's
+// declaration (providers/install/install_stage.h), generated into the API's
+// types with the events' payload: a stage added there moves the bar here.
+import { INSTALL_STAGES, type EventPayloads, type InstallStage } from "../api/generated";
+
+export type { InstallStage };
 
 /** A "tool-install-progress" or "remote-install-progress" event: the line and the step it marks, if any. */
-export interface InstallProgressEvent {
-  message: string;
-  stage: string | null;
-}
-
-const STAGE_VALUES: Readonly<Record<InstallStage, number>> = {
-  npm: 0.1,
-  prefix: 0.15,
-  proxy: 0.15,
-  checking: 0.2,
-  own_prefix: 0.25,
-  setup_script: 0.25,
-  upgrading: 0.3,
-  installing: 0.3,
-  retrying: 0.6,
-  retry_skipped: 0.75,
-  interrupted: 0.8,
-  warning: 0.9,
-  restored: 0.95,
-  restore_failed: 0.95,
-  done: 1,
-  failed: 1,
-};
+export type InstallProgressEvent = EventPayloads["tool-install-progress"];
 
 const OTHER_LINE_STEP = 0.05;
 const OTHER_LINE_CAP = 0.9;
@@ -66,7 +32,7 @@ export function installProgressEvent(payload: unknown): InstallProgressEvent | n
  * `stage`; a stage this interface does not know counts as a line with none.
  */
 export function advanceProgress(current: number, stage: string | null): number {
-  const value = stage !== null && Object.hasOwn(STAGE_VALUES, stage) ? STAGE_VALUES[stage as InstallStage] : undefined;
+  const value = stage !== null && Object.hasOwn(INSTALL_STAGES, stage) ? INSTALL_STAGES[stage as InstallStage] : undefined;
   const next = value ?? Math.min(current + OTHER_LINE_STEP, Math.max(current, OTHER_LINE_CAP));
   return Math.max(current, next);
 }

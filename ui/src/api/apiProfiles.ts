@@ -72,9 +72,12 @@ export function getOfficialLoginProxy(toolId?: string): Promise<OfficialLoginPro
   return call("get_official_login_proxy", toolId ? { toolId } : {});
 }
 
+/** The stored settings by their declared keys: a key the program does not declare fails the type check. */
+export type StoredSettings = Partial<Record<SettingKey, string>>;
+
 /** The stored settings (the proxy page reads its keys from them). */
-export function getAllSettings(): Promise<Record<string, string>> {
-  return call("get_all_settings") as Promise<Record<string, string>>;
+export function getAllSettings(): Promise<StoredSettings> {
+  return call("get_all_settings") as Promise<StoredSettings>;
 }
 
 export function setSetting(key: SettingKey, value: string): Promise<void> {

@@ -6,7 +6,8 @@
 // Every command row: its arguments (`CommandArgs`), what it answers
 // (`CommandAnswers`; `unknown` where the row declares no type) and the
 // records those name. Keys keep the rows' spelling. Every declared setting:
-// the type its value reads as (`SettingValues`) and its fallback.
+// the type its value reads as (`SettingValues`) and its fallback. The events
+// with a declared payload (`EventPayloads`) and the install stages.
 
 /** `usage::ActivityDay` */
 export interface ActivityDay {
@@ -918,6 +919,12 @@ export interface ImportableProfileItem {
   reason: string | null;
   already_exists: boolean;
   account_key: string | null;
+}
+
+/** `providers::InstallProgressEvent` */
+export interface InstallProgressEvent {
+  message: string;
+  stage: string | null;
 }
 
 /** `app::InstanceInfo` */
@@ -2034,6 +2041,7 @@ export interface CommandArgs {
   get_gpu_acceleration_disabled: Record<string, never>;
   set_gpu_acceleration_disabled: { disabled: boolean };
   check_directory_exists: { path?: string | null };
+  local_path_kind: { path: string };
   get_path_diagnostics: Record<string, never>;
   detect_local_nodejs: Record<string, never>;
   get_local_node_custom_path: Record<string, never>;
@@ -2207,7 +2215,7 @@ export interface CommandArgs {
   codex_thread_queue_delete: { threadId: string; queuedSubmissionId: string };
   codex_thread_queue_reorder: { threadId: string; queuedSubmissionIds: string[] };
   codex_thread_queue_start: { threadId: string; queuedSubmissionId?: string | null };
-  codex_fuzzy_search_start: { searchSessionId: string; roots: string[] };
+  codex_fuzzy_search_start: { searchSessionId: string; roots: Array<string> };
   codex_fuzzy_search_update: { searchSessionId: string; query: string };
   codex_fuzzy_search_stop: { searchSessionId: string };
   codex_skills_list: { params?: unknown };
@@ -2704,7 +2712,7 @@ export interface CommandArgs {
   browser_scroll: { label: string; selector?: string | null; toBottom?: boolean | null; x?: number | null; y?: number | null };
   browser_select: { label: string; selector: string; value: string };
   browser_wait_for: { label: string; selector?: string | null; state?: string | null; urlContains?: string | null; timeoutMs?: number | null };
-  browser_handle_dialog: { label: string; accept: boolean; promptText?: string | null };
+  browser_handle_dialog: { label: string; accept: boolean; promptText?: string | null; openPopups?: boolean | null };
   browser_list_frames: { label: string };
   browser_assert: { label: string; assertions: Array<unknown> };
   browser_extract: { label: string; fields: Array<unknown>; container?: string | null; limit?: number | null };
@@ -2870,6 +2878,7 @@ export interface CommandAnswers {
   get_gpu_acceleration_disabled: boolean;
   set_gpu_acceleration_disabled: null;
   check_directory_exists: boolean;
+  local_path_kind: string;
   get_path_diagnostics: PathDiagnostics;
   detect_local_nodejs: LocalNodeEnv;
   get_local_node_custom_path: string | null;
@@ -3857,6 +3866,37 @@ export const SETTINGS = {
   "voiceHistory.keepCount": { type: "number", fallback: 100 },
   "mcp.askProjectEnabled": { type: "bool", fallback: true },
 } as const;
+
+/** Each event sent with a declared payload: the record it carries. */
+export interface EventPayloads {
+  "tool-install-progress": InstallProgressEvent;
+  "claude-install-progress": InstallProgressEvent;
+  "remote-install-progress": InstallProgressEvent;
+}
+
+export type EventName = keyof EventPayloads;
+
+/** The install stages in their order: each word, and how far (0 to 1) the install has come when it is marked. */
+export const INSTALL_STAGES = {
+  npm: 0.1,
+  prefix: 0.15,
+  proxy: 0.15,
+  checking: 0.2,
+  own_prefix: 0.25,
+  setup_script: 0.25,
+  upgrading: 0.3,
+  installing: 0.3,
+  retrying: 0.6,
+  retry_skipped: 0.75,
+  interrupted: 0.8,
+  warning: 0.9,
+  restored: 0.95,
+  restore_failed: 0.95,
+  done: 1.0,
+  failed: 1.0,
+} as const;
+
+export type InstallStage = keyof typeof INSTALL_STAGES;
 
 /** The rows whose answer has no declared type (answered as `unknown`). */
 export type LooseAnswerRow =

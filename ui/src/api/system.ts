@@ -80,3 +80,8 @@ export async function pickFile(filters: SaveFilter[]): Promise<string | null> {
 export function directoryExists(path: string): Promise<boolean> {
   return call("check_directory_exists", { path });
 }
+
+/** What a path on this machine names: "folder", "file", "missing" or "other". */
+export function localPathKind(path: string): Promise<string> {
+  return call("local_path_kind", { path });
+}

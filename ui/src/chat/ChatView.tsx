@@ -134,6 +134,8 @@ export function ChatView({ settings = DEFAULT_SETTINGS }: { settings?: ChatSetti
     };
   }, []);
   const [resumeId, setResumeId] = useState("");
+  // The id the running chat was asked to resume: a start that fails at once names it.
+  const [resumedFrom, setResumedFrom] = useState("");
   const [model, setModel] = useState("");
   const [mode, setMode] = useState<PermissionMode>("default");
   const [key, setKey] = useState<string | null>(null);
@@ -208,6 +210,7 @@ export function ChatView({ settings = DEFAULT_SETTINGS }: { settings?: ChatSetti
     setMcp(null);
     const resumeFrom = resume ? resume.sessionId : resumeId.trim();
     if (resumeFrom === "") unlisted.current.set(sessionKey, cwd);
+    setResumedFrom(resumeFrom);
     return startChat({
       sessionKey,
       cwd,
@@ -504,7 +507,7 @@ export function ChatView({ settings = DEFAULT_SETTINGS }: { settings?: ChatSetti
           {status.lastError}
         </p>
       )}
-      {exited && !status?.lastError && status?.lastExit && !status.lastExit.expected && (
+      {exited && !status?.lastError && !chat.failure && status?.lastExit && !status.lastExit.expected && (
         <p role="alert" className="dialog-error pre-wrap" data-testid="chat-exit">
           {t("chat.exited", { tail: status.lastExit.stderrTail.slice(-3).join("\n") })}
         </p>
@@ -525,7 +528,7 @@ export function ChatView({ settings = DEFAULT_SETTINGS }: { settings?: ChatSetti
       )}
       {chat.failure && (
         <p role="alert" className="dialog-error pre-wrap" data-testid="chat-failure">
-          {chat.failure}
+          {chat.failedAtStart && resumedFrom !== "" ? t("chat.resumeFailed", { id: resumedFrom }) : chat.failure}
         </p>
       )}
       {rotationNote && (

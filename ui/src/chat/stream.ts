@@ -15,6 +15,8 @@ export interface ChatView {
   claudeSessionId: string | null;
   /** The failure the last answer ended with, as the agent put it. */
   failure: string | null;
+  /** That failure came before the agent took any turn or asked its model: it never started (a resume id it does not know). */
+  failedAtStart: boolean;
   stderr: string[];
   generation: number;
   seq: number;
@@ -30,6 +32,7 @@ export const EMPTY_CHAT: ChatView = {
   busy: false,
   claudeSessionId: null,
   failure: null,
+  failedAtStart: false,
   stderr: [],
   generation: 0,
   seq: 0,
@@ -74,7 +77,7 @@ export function withUserMessage(view: ChatView, text: string, images: string[]):
     blocks: text === "" ? [] : [{ type: "text", text }],
     parts: images.map((path) => ({ kind: "image" as const, path })),
   };
-  return { ...view, messages: [...view.messages, message], busy: true, failure: null, draft: null, interrupted: false };
+  return { ...view, messages: [...view.messages, message], busy: true, failure: null, failedAtStart: false, draft: null, interrupted: false };
 }
 
 /** The user stopped the running answer; the agent ends it as an error of its own. */
@@ -132,8 +135,9 @@ function applyEvent(view: ChatView, e: Json): ChatView {
       const stopped = view.interrupted && e.subtype === "error_during_execution";
       const failed = !stopped && (e.is_error === true || (typeof e.subtype === "string" && e.subtype !== "success"));
       const failure = failed ? str(e.result) || (Array.isArray(e.errors) ? e.errors.map(str).join("\n") : "") || str(e.subtype) : null;
+      const failedAtStart = failure !== null && e.num_turns === 0 && e.duration_api_ms === 0;
       const sid = typeof e.session_id === "string" ? e.session_id : view.claudeSessionId;
-      return { ...view, messages, draft: null, busy: false, failure, claudeSessionId: sid, lastMessageId: null, interrupted: false };
+      return { ...view, messages, draft: null, busy: false, failure, failedAtStart, claudeSessionId: sid, lastMessageId: null, interrupted: false };
     }
     default:
       return view;

@@ -41,6 +41,7 @@ export const en: Record<keyof typeof zh, string> = {
   "chat.danger.allow": "Allow",
   "chat.danger.refuse": "Refuse",
   "chat.mode.refusedAsRoot": "The \"Don't ask\" mode is not offered: this program runs as root (user id 0), and Claude Code refuses every flag that skips its permission prompts under root.",
+  "chat.resumeFailed": "Claude Code found no conversation “{id}” to resume in this folder. Check the session id, or leave the field empty for a new conversation.",
   "chat.resume.help": "Leave empty for a new conversation; a Claude Code session id continues that one.",
   "chat.model.help": "Takes effect when you leave the field, from the next message on.",
 };

@@ -39,6 +39,7 @@ export const zh = {
   "chat.danger.allow": "允许执行",
   "chat.danger.refuse": "拒绝",
   "chat.mode.refusedAsRoot": "“不再询问”模式在此不提供：本程序以 root（用户 ID 0）运行，Claude Code 在 root 下拒绝任何跳过权限确认的启动参数。",
+  "chat.resumeFailed": "Claude Code 在这个文件夹里找不到可恢复的会话「{id}」。请检查会话 ID，或留空开始新对话。",
   "chat.resume.help": "留空则开始新的对话；填入 Claude Code 的会话 ID 则接着那段对话。",
   "chat.model.help": "离开此栏时生效，从下一条消息起使用。",
 };

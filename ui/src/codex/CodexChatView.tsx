@@ -23,6 +23,8 @@ import { Button, Field, FormError } from "../components/form";
 import { Picker } from "../components/Picker";
 import { expandHome } from "../components/typedPath";
 import { homeDirectory } from "../api/system";
+import { hasCommand } from "../api/capabilities";
+import { getCodexAuthStatus } from "../api/codexConfig";
 import { recordStartedConversation } from "../api/sessions";
 import { useErrorText, useGuardedRun } from "../errors/errorText";
 import { useI18n } from "../i18n";
@@ -88,10 +90,19 @@ export function CodexChatView() {
       .then((r) => setModels((r.data ?? []).filter((m) => !m.hidden)))
       .catch(fail);
     // Without a signed-in account there are no limits to read: said in the meters, not as a failure.
-    readRateLimits()
-      .then((r) => setAccount((a) => withRateLimitsRead(a, r.rateLimits)))
-      .catch((e) => setLimitsError(errorText(e)));
-  }, [fail, errorText]);
+    // Codex keeps usage limits for a ChatGPT sign-in only: with an API key
+    // (or no sign-in) the meters say so instead of asking and showing the refusal.
+    void (async () => {
+      const auth = (await hasCommand("get_codex_auth_status")) ? await getCodexAuthStatus().catch(() => null) : null;
+      if (auth && auth.mode !== "oauth") {
+        setLimitsError(t(auth.mode === "api_key" ? "codex.usage.apiKey" : "codex.usage.signedOut"));
+        return;
+      }
+      await readRateLimits()
+        .then((r) => setAccount((a) => withRateLimitsRead(a, r.rateLimits)))
+        .catch((e) => setLimitsError(errorText(e)));
+    })();
+  }, [fail, errorText, t]);
 
   // A thread is listed once Codex has recorded it, which is after its first turn.
   useEffect(() => {

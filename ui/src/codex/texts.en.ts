@@ -54,6 +54,8 @@ export const en: Record<keyof typeof zh, string> = {
   "codex.queue.attachments": "Attachments: {n}",
   "codex.queue.keys": "Arrow keys move between messages, Alt with an arrow moves a message, Enter edits, Delete removes.",
   "codex.usage.title": "Usage and limits",
+  "codex.usage.apiKey": "Usage limits are kept for a ChatGPT sign-in; this Codex signs in with an API key, whose use the provider bills instead.",
+  "codex.usage.signedOut": "No Codex account is signed in, so there are no usage limits to show.",
   "codex.usage.noLimits": "No rate limits reported yet. They appear after the first turn of a signed-in account.",
   "codex.usage.used": "{n}% used",
   "codex.usage.expired": "Window has reset",

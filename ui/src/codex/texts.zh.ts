@@ -52,6 +52,8 @@ export const zh = {
   "codex.queue.attachments": "附件：{n}",
   "codex.queue.keys": "方向键在消息间移动，Alt 加方向键移动消息位置，Enter 编辑，Delete 移除。",
   "codex.usage.title": "用量与限额",
+  "codex.usage.apiKey": "用量限额只对 ChatGPT 登录有效；当前 Codex 用的是 API Key，用量由服务商按 Key 计费。",
+  "codex.usage.signedOut": "当前没有登录 Codex 账号，没有可显示的用量限额。",
   "codex.usage.noLimits": "还没有限额信息。已登录账号完成第一个回合后会显示。",
   "codex.usage.used": "已用 {n}%",
   "codex.usage.expired": "窗口已重置",

@@ -1,6 +1,7 @@
 import { useI18n } from "../i18n";
 import { pickDirectory } from "../api/system";
 import { useGuardedRun } from "../errors/errorText";
+import { typedOverPrefill } from "./typedPath";
 
 interface DirectoryFieldProps {
   id: string;
@@ -9,10 +10,12 @@ interface DirectoryFieldProps {
   onChange(value: string): void;
   placeholder?: string;
   autoFocus?: boolean;
+  /** The value is the program's own suggestion: a path typed after it replaces it. */
+  prefilled?: boolean;
 }
 
 /** A directory typed by hand, or picked with the desktop's folder dialog. */
-export function DirectoryField({ id, label, value, onChange, placeholder, autoFocus }: DirectoryFieldProps) {
+export function DirectoryField({ id, label, value, onChange, placeholder, autoFocus, prefilled = false }: DirectoryFieldProps) {
   const { t } = useI18n();
   const { busy: picking, error, run } = useGuardedRun();
 
@@ -36,7 +39,7 @@ export function DirectoryField({ id, label, value, onChange, placeholder, autoFo
           spellCheck={false}
           autoComplete="off"
           data-autofocus={autoFocus ? true : undefined}
-          onChange={(e) => onChange(e.target.value)}
+          onChange={(e) => onChange(prefilled ? typedOverPrefill(value, e.target.value) : e.target.value)}
         />
         <button type="button" data-testid={`${id}-browse`} disabled={picking} onClick={browse}>
           {t("directory.browse")}

@@ -5,13 +5,21 @@
 // tries to read it; an opened one goes first among the recent projects.
 import { useCallback, useEffect, useState } from "react";
 import { addRecentProject, listRecentProjects, type RecentProject } from "../api/recentProjects";
-import { directoryExists, pickDirectory } from "../api/system";
+import { hasCommand } from "../api/capabilities";
+import { directoryExists, localPathKind, pickDirectory } from "../api/system";
 import { useGuardedRun } from "../errors/errorText";
 import { useI18n } from "../i18n";
 import { Picker } from "./Picker";
 import { resolveTypedPath } from "./typedPath";
 
 const RECENT_SHOWN = 12;
+
+/** The folder a path is in: "/" for a name at the top. */
+function parentFolder(path: string): string {
+  const trimmed = path.replace(/\/+$/, "");
+  const at = trimmed.lastIndexOf("/");
+  return at <= 0 ? "/" : trimmed.slice(0, at);
+}
 
 interface ProjectFieldProps {
   /** The input's test id; the buttons' are `${id}-browse`, `${id}-recent`, and `openTestId`. */
@@ -58,7 +66,9 @@ export function ProjectField({ id, label, placeholder, value, onChange, onOpen, 
     const exists = await read(() => directoryExists(path));
     if (exists === undefined) return;
     if (!exists) {
-      setProblem(t("projectField.missing", { path }));
+      // A file is no missing folder: said as what it is, with the folder it is in.
+      const kind = (await hasCommand("local_path_kind")) ? await localPathKind(path).catch(() => "missing") : "missing";
+      setProblem(kind === "file" ? t("projectField.isFile", { path, folder: parentFolder(path) }) : t("projectField.missing", { path }));
       return;
     }
     onOpen(path);

@@ -5,6 +5,7 @@ import type { zh } from "./texts.zh";
 export const en: Record<keyof typeof zh, string> = {
   "projectField.recent": "Recent projects",
   "projectField.recentEmpty": "No recent projects yet",
+  "projectField.isFile": "{path} is a file, not a folder: open the folder it is in, {folder}.",
   "projectField.missing": "There is no folder at {path}.",
   "directory.browse": "Browse…",
 };

@@ -3,6 +3,7 @@
 export const zh = {
   "projectField.recent": "最近的项目",
   "projectField.recentEmpty": "还没有最近的项目",
+  "projectField.isFile": "{path} 是文件，不是文件夹：请打开它所在的文件夹 {folder}。",
   "projectField.missing": "没有这个文件夹：{path}",
   "directory.browse": "浏览…",
 };

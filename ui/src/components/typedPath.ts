@@ -23,3 +23,15 @@ export async function resolveTypedPath(typed: string): Promise<string> {
 export function forgetHomeDirectory(): void {
   home = null;
 }
+
+/**
+ * What a person typed into a field that held a value the program put there
+ * (the home folder): a path of their own typed after it, from "/" or "~",
+ * replaces it instead of being appended to it, since the caret sat after the
+ * prefilled text. Anything else is the field's new text as it is.
+ */
+export function typedOverPrefill(prefilled: string, typed: string): string {
+  if (prefilled === "" || !typed.startsWith(prefilled)) return typed;
+  const own = typed.slice(prefilled.length);
+  return own.startsWith("/") || own.startsWith("~") ? own : typed;
+}

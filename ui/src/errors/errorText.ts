@@ -8,12 +8,12 @@
 // are not shown: they get one plain sentence and go to the log.
 import { useCallback, useRef, useState } from "react";
 import { useI18n, type MessageKey, type Translate } from "../i18n";
-import { InvokeError } from "../ipc/invoke";
+import { InvokeError, type FailureData } from "../ipc/invoke";
 import { wordBackendSentence } from "./failureMatch";
 
 /** What to show for a failure, before it is put into the interface's language. */
 export type ErrorDescription =
-  | { readonly text: string; readonly code?: string }
+  | { readonly text: string; readonly code?: string; readonly data?: FailureData }
   | { readonly key: MessageKey; readonly vars?: Readonly<Record<string, string | number>> };
 
 // The kinds whose failures the back end's own text leads with a word of the
@@ -32,8 +32,29 @@ const KIND_LEADS: Readonly<Record<string, MessageKey>> = {
 
 const GENERIC: ErrorDescription = { key: "error.internal" };
 
+// A value the row's decoder refused (a relative path typed into a folder
+// field): the back end sends the argument's key and the refusal's own
+// sentence, which says what to change.
+const ARGUMENT_REFUSED = "ARGUMENT_REFUSED";
+
+function argumentRefusal(data: FailureData | undefined): { key: string; reason: string } | null {
+  const key = data?.key;
+  const reason = data?.reason;
+  return typeof key === "string" && typeof reason === "string" ? { key, reason } : null;
+}
+
+/** The field a person knows an argument by; its key where the tables name no field. */
+function fieldName(key: string, t: Translate): string {
+  const named = `error.field.${key}` as MessageKey;
+  const words = t(named);
+  return words === named ? key : words;
+}
+
 export function describeError(e: unknown): ErrorDescription {
-  if (e instanceof InvokeError && !e.internal) return e.code === undefined ? { text: e.message } : { text: e.message, code: e.code };
+  if (e instanceof InvokeError && !e.internal) {
+    if (e.code === undefined) return { text: e.message };
+    return e.data === undefined ? { text: e.message, code: e.code } : { text: e.message, code: e.code, data: e.data };
+  }
   console.error("[ui] internal failure", e);
   return GENERIC;
 }
@@ -44,6 +65,8 @@ export function describeError(e: unknown): ErrorDescription {
  */
 export function showError(d: ErrorDescription, t: Translate): string {
   if (!("text" in d)) return t(d.key, d.vars ? { ...d.vars } : undefined);
+  const refused = d.code === ARGUMENT_REFUSED ? argumentRefusal(d.data) : null;
+  if (refused) return t("error.argument_refused", { field: fieldName(refused.key, t), text: wordBackendSentence(refused.reason, t) });
   const words = wordBackendSentence(d.text, t);
   const lead = d.code === undefined ? undefined : KIND_LEADS[d.code];
   return lead ? t(lead, { text: words }) : words;

@@ -10,6 +10,7 @@
 // so the failure is worded when it is shown; a text worded before it arrived
 // is worded again when it has (the tables give a new `t`).
 import { addTexts, type MessageKey, type Translate } from "../i18n";
+import { wordSystemText } from "./systemTexts";
 
 interface Pattern {
   readonly template: string;
@@ -130,6 +131,8 @@ const LEADS = [": ", "：", "\n"];
  * colons (a log's) costs no more than a short failure.
  */
 function wordParts(text: string, t: Translate, depth: number, budget = { tries: 64 }): string | null {
+  const system = wordSystemText(text, t);
+  if (system !== null) return system;
   const whole = wordKnown(text, t, depth);
   if (whole !== null) return whole;
   if (depth > 3) return null;
@@ -154,9 +157,34 @@ function wordParts(text: string, t: Translate, depth: number, budget = { tries: 
 export function wordBackendSentence(text: string, t: Translate): string {
   // A text from an event (an install's log) may come before any failure.
   if (!catalogueHere) void loadFailureWords().catch((e: unknown) => console.error("[ui] the failure texts did not load", e));
+  return withJoiners(wordLines(text, t), t);
+}
+
+function wordLines(text: string, t: Translate): string {
   // One line: wordParts tries the whole text first, so it is matched once.
   if (!text.includes("\n")) return wordParts(text, t, 0) ?? text;
   const whole = wordKnown(text, t);
   if (whole !== null) return whole;
-  return text.split("\n").map((line) => wordBackendSentence(line, t)).join("\n");
+  return text.split("\n").map((line) => wordLines(line, t)).join("\n");
+}
+
+// The back end joins a list of causes, and a cause to its lead, with
+// Chinese punctuation ("源 A：超时；源 B：…"). Where the interface's language
+// punctuates otherwise, the joiners left between worded parts take its own.
+// (Written as escapes: the entry script stays ASCII, see vite.config.ts.)
+const JOINERS: ReadonlyArray<readonly [RegExp, MessageKey]> = [
+  [/\s*\uFF1A\s*/g, "error.joiner.colon"],
+  [/\s*\uFF1B\s*/g, "error.joiner.semicolon"],
+  [/\s*\uFF08\s*/g, "error.joiner.open"],
+  [/\s*\uFF09/g, "error.joiner.close"],
+];
+
+function withJoiners(text: string, t: Translate): string {
+  let out = text;
+  for (const [mark, key] of JOINERS) {
+    const joiner = t(key);
+    if (joiner === key || !/^[\s\x20-\x7e]*$/.test(joiner)) continue;
+    out = out.replace(mark, joiner);
+  }
+  return out.trim() === text.trim() ? text : out.replace(/^\s+/, "");
 }

@@ -32,6 +32,8 @@ export class InvokeError extends Error {
     this.command = command;
     this.code = code;
     this.data = data;
+    // A value the decoder refused (a relative path, a NUL) comes coded
+    // ARGUMENT_REFUSED: the person's to change, never internal.
     this.internal = (code === undefined || code === "OTHER") && INTERNAL_TEXT.test(message);
   }
 }

@@ -16,7 +16,7 @@ import { useGuardedRun } from "../errors/errorText";
 import { useI18n } from "../i18n";
 import { Button, Field, FormActions, FormError, FormSection, RecordCard, RecordTable } from "../components/form";
 import { Modal } from "../main/Modal";
-import { applyOrder, maskKey, moveItem, resultKey, wasSent } from "./logic";
+import { applyOrder, maskKey, moveItem, resultDetail, resultKey, wasSent } from "./logic";
 import { ClaudeAccounts } from "./ClaudeAccounts";
 import { ProxySettings } from "./ProxySettings";
 import { RotationPanel } from "./RotationPanel";
@@ -203,7 +203,7 @@ function ProfileList() {
                         <span className={r.ok ? "test-result ok" : "test-result failed"} data-testid="test-result">
                           {key ? t(key) : r.message}
                           {wasSent(r) && ` · ${t("profiles.latency", { ms: String(r.latency_ms) })}`}
-                          {!r.ok && r.message && key && ` · ${r.message}`}
+                          {!r.ok && key && resultDetail(r, t)}
                         </span>
                       )}
                       <Button onClick={() => test(p)} disabled={r === "running"}>

@@ -1,8 +1,10 @@
 // What the Profiles view decides without the back end: ordering, masking,
 // the texts of test results, and the proxy form.
-import type { MessageKey } from "../i18n";
+import type { MessageKey, Translate } from "../i18n";
+import { wordBackendText } from "../errors/backendTexts";
 import type { ApiProfile, TestResult } from "../api/apiProfiles";
-import type { SettingKey } from "../api/generated";
+import type { StoredSettings } from "../api/apiProfiles";
+import { SETTINGS, type SettingKey } from "../api/generated";
 
 export const PROXY_TOOLS = ["claude-code", "codex", "gemini", "antigravity", "grok", "kimi-code", "codebuddy", "pi"] as const;
 
@@ -57,6 +59,22 @@ export function resultKey(r: TestResult): MessageKey | null {
   return RESULT_KEYS[r.message_code] ?? null;
 }
 
+// The codes whose headline says all there is: a time-out, or no request made.
+const SAID_BY_HEADLINE = new Set(["timeout", "missing_key", "missing_base_url", "success"]);
+// The codes of a failed transfer: the message is the back end's own sentence.
+const TRANSFER_FAILURES = new Set(["network_error", "invalid_url"]);
+
+/**
+ * What a failed test adds to its headline, in the language of `t`: why the
+ * transfer failed, or what the provider answered, quoted as its own words; "" for
+ * nothing more.
+ */
+export function resultDetail(r: TestResult, t: Translate): string {
+  if (SAID_BY_HEADLINE.has(r.message_code) || r.message.trim() === "") return "";
+  if (TRANSFER_FAILURES.has(r.message_code)) return ` · ${wordBackendText(r.message, t)}`;
+  return ` · ${t("profiles.result.providerSaid", { text: r.message })}`;
+}
+
 /** Whether a result comes from a request that was sent (then its latency means something). */
 export function wasSent(r: TestResult): boolean {
   return r.probed_url !== "";
@@ -72,12 +90,13 @@ export interface ProxyForm {
 }
 
 /** The form as the stored settings give it, with the defaults the interface owns. */
-export function proxyFormFrom(settings: Record<string, string>): ProxyForm {
+export function proxyFormFrom(settings: StoredSettings): ProxyForm {
   const enabled: Record<string, boolean> = {};
   for (const tool of PROXY_TOOLS) enabled[tool] = settings[`network.proxy.${tool}`] === "true";
   return {
-    host: settings["network.proxyHost"] ?? "127.0.0.1",
-    port: settings["network.proxyPort"] ?? "7890",
+    // What the program reads when nothing is stored (its declaration's fallback).
+    host: settings["network.proxyHost"] ?? SETTINGS["network.proxyHost"].fallback,
+    port: settings["network.proxyPort"] ?? String(SETTINGS["network.proxyPort"].fallback),
     username: settings["network.proxyUsername"] ?? "",
     password: settings["network.proxyPassword"] ?? "",
     noProxy: settings["network.proxyNoProxy"] ?? "localhost,127.0.0.1",

@@ -58,6 +58,7 @@ export const en: Record<keyof typeof zh, string> = {
   "profiles.field.keyAuthType": "How the key is sent",
   "profiles.field.useProxy": "Go through the network proxy",
   "profiles.keyAuth.auto": "Automatic",
+  "profiles.result.providerSaid": "the provider answered: “{text}”",
   "profiles.result.success": "Connection works",
   "profiles.result.bad_request_auth_ok": "Key accepted, request refused (often a wrong model name)",
   "profiles.result.auth_failed": "Key refused",

@@ -56,6 +56,7 @@ export const zh = {
   "profiles.field.keyAuthType": "Key 的发送方式",
   "profiles.field.useProxy": "通过网络代理访问",
   "profiles.keyAuth.auto": "自动",
+  "profiles.result.providerSaid": "服务商的答复：“{text}”",
   "profiles.result.success": "连接正常",
   "profiles.result.bad_request_auth_ok": "Key 有效，但请求被拒（多为模型名不对）",
   "profiles.result.auth_failed": "Key 被拒绝",

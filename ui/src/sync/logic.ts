@@ -1,6 +1,7 @@
 // What the Sync view computes without the back end: the WebDAV form from the
 // stored settings and back, the default scope, and which refusals need the user.
 import { SCOPE_KEYS, type SyncScope, type WebDavTarget } from "./api";
+import type { StoredSettings } from "../api/apiProfiles";
 import type { SettingKey } from "../api/generated";
 
 export const WEBDAV_KEYS = {
@@ -11,7 +12,7 @@ export const WEBDAV_KEYS = {
   allowPlainHttp: "sync.webdavAllowPlainHttp",
 } as const;
 
-export function webdavFormFrom(settings: Record<string, string>): WebDavTarget {
+export function webdavFormFrom(settings: StoredSettings): WebDavTarget {
   return {
     url: settings[WEBDAV_KEYS.url] ?? "",
     username: settings[WEBDAV_KEYS.username] ?? "",

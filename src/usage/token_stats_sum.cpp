@@ -1,0 +1,325 @@
+// Summing the token statistics: the figures of each file, read by the
+// agents' readers (token_stats_claude.cpp, token_stats_codex.cpp), into the
+// sessions, days, months, projects and models of an overview, over all days
+// or some. Every Claude Code reply counts once across all files. The prices
+// the replies were costed with are usage/prices.cpp's.
+#include <algorithm>
+#include <forward_list>
+#include <map>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "usage/kept_stats.h"
+#include "usage/prices.h"
+#include "usage/token_stats.h"
+#include "usage/token_stats_parts.h"
+
+namespace brinvel::usage {
+
+namespace detail {
+
+void add_day(std::map<std::string, DailyStat>& days, const std::string& date, std::uint64_t in, std::uint64_t out,
+             double cost, std::uint64_t cache_creation, std::uint64_t cache_read) {
+  auto& d = days[date];
+  d.date = date;
+  d.input_tokens += in;
+  d.output_tokens += out;
+  d.cost_usd += cost;
+  d.cache_creation_tokens += cache_creation;
+  d.cache_read_tokens += cache_read;
+}
+
+// Where Claude Code counted a session's spend itself, that count is the
+// session's: what it spent beyond every reply its files hold (the calls it
+// makes around a turn, which no line records) is added on the day of its
+// count. A session's sub-agents and compactions are in its count as in its
+// files, so the difference is taken over all of them. A fork's count carries
+// on the count of the session it forked, which that session's own count
+// holds already: a fork keeps to its replies.
+void add_agent_counts(std::vector<SessionTokenStats>& sessions, const std::vector<FileFigures>& files,
+                      const std::vector<size_t>& owner) {
+  struct Sum {
+    double cost = 0;
+    std::uint64_t in = 0, out = 0, cache_creation = 0, cache_read = 0;
+    std::string date;
+    bool counted = false;
+  };
+  std::vector<Sum> agent(sessions.size()), held(sessions.size());
+  ReplyView r;
+  for (size_t i = 0; i < files.size(); ++i) {
+    auto& h = held[owner[i]];
+    bool fork = false;
+    for (ReplyCursor c(files[i]); c.next(r);) {
+      h.cost += r.cost;
+      h.in += r.in;
+      h.out += r.out;
+      h.cache_creation += r.cache_creation;
+      h.cache_read += r.cache_read;
+      fork = fork || r.copied;
+    }
+    const auto& a = files[i].head.agent_count;
+    if (!a || files[i].head.subagent || fork) continue;
+    auto& s = agent[owner[i]];
+    s.cost += a->cost_usd;
+    s.in += a->in;
+    s.out += a->out;
+    s.cache_creation += a->cache_creation;
+    s.cache_read += a->cache_read;
+    s.date = std::max(s.date, a->date);
+    s.counted = true;
+  }
+  auto beyond = [](std::uint64_t by_agent, std::uint64_t by_replies) {
+    return by_agent > by_replies ? by_agent - by_replies : 0;
+  };
+  for (size_t k = 0; k < sessions.size(); ++k) {
+    const auto &a = agent[k], &h = held[k];
+    // Below a millionth of a dollar is the rounding of the agent's own sums.
+    if (!a.counted || a.cost <= h.cost + 1e-6) continue;
+    auto& s = sessions[k];
+    const double cost = a.cost - h.cost;
+    const auto in = beyond(a.in, h.in), out = beyond(a.out, h.out), cc = beyond(a.cache_creation, h.cache_creation),
+               cr = beyond(a.cache_read, h.cache_read);
+    s.input_tokens += in;
+    s.output_tokens += out;
+    s.cache_creation_tokens += cc;
+    s.cache_read_tokens += cr;
+    s.total_cost_usd += cost;
+    if (!a.date.empty()) add_day(s.daily_breakdown, a.date, in, out, cost, cc, cr);
+  }
+}
+
+// The sessions of Claude Code's files: each sub-agent's transcript counted
+// with its session, and every reply once across all files. A reply a fork
+// copied counts with the session that made it while that session's file is
+// there, else with the first fork that holds it.
+std::vector<SessionTokenStats> claude_sessions_of(const std::vector<FileFigures>& files) {
+  std::vector<SessionTokenStats> out;
+  std::unordered_map<std::string, size_t> at;
+  std::vector<size_t> owner(files.size());
+  std::uint64_t replies = 0;
+  for (size_t i = 0; i < files.size(); ++i) {
+    const auto& file = files[i].head;
+    const auto& fs = file.session;
+    replies += files[i].reply_count;
+    auto key = fs.project + '/' + fs.session_id;
+    auto it = at.find(key);
+    if (it == at.end()) {
+      it = at.emplace(key, out.size()).first;
+      SessionTokenStats s;
+      s.session_id = fs.session_id;
+      s.project = fs.project;
+      s.model = "unknown";
+      out.push_back(std::move(s));
+    }
+    owner[i] = it->second;
+    auto& s = out[it->second];
+    // The project is shown by its path, which the records name; the folder's
+    // name stands in only when none of its files says it.
+    if (s.project == fs.project && !file.cwd.empty()) s.project = file.cwd;
+    s.message_count += fs.message_count;
+    if (file.subagent) continue;
+    s.model = fs.model;
+    s.last_modified = fs.last_modified;
+  }
+  // The keys counted, viewing the parts: one slot of a flat table per reply
+  // of the store at most half full, not a node of a set each.
+  size_t slots = 16;
+  while (slots < 2 * replies) slots *= 2;
+  std::vector<std::string_view> counted(slots);
+  const std::hash<std::string_view> hash;
+  auto first_time = [&](std::string_view key) {
+    for (size_t at = hash(key) & (slots - 1);; at = (at + 1) & (slots - 1)) {
+      if (counted[at].data() == nullptr) {
+        counted[at] = key;
+        return true;
+      }
+      if (counted[at] == key) return false;
+    }
+  };
+  ReplyView r;
+  for (bool copies : {false, true})
+    for (size_t i = 0; i < files.size(); ++i)
+      for (ReplyCursor c(files[i]); c.next(r);) {
+        if (r.copied != copies) continue;
+        if (!r.key.empty() && !first_time(r.key)) continue;
+        add_reply(out[owner[i]], r);
+      }
+  add_agent_counts(out, files, owner);
+  return out;
+}
+
+}  // namespace detail
+
+namespace {
+
+using detail::add_day;
+using detail::claude_sessions_of;
+
+template <class T, class K>
+void sort_desc(std::vector<T>& v, K key) {
+  std::stable_sort(v.begin(), v.end(), [&](const T& a, const T& b) { return key(a) > key(b); });
+}
+
+// The session as far as its requests fall on the days: its figures summed
+// from those days; no messages when none does.
+SessionTokenStats session_within(const SessionTokenStats& s, const std::pair<std::string, std::string>& days) {
+  SessionTokenStats out = s;
+  out.input_tokens = out.output_tokens = out.cache_creation_tokens = out.cache_read_tokens = 0;
+  out.total_cost_usd = 0;
+  out.daily_breakdown.clear();
+  for (const auto& [date, d] : s.daily_breakdown) {
+    if (date < days.first || date > days.second) continue;
+    out.daily_breakdown[date] = d;
+    out.input_tokens += d.input_tokens;
+    out.output_tokens += d.output_tokens;
+    out.cache_creation_tokens += d.cache_creation_tokens;
+    out.cache_read_tokens += d.cache_read_tokens;
+    out.total_cost_usd += d.cost_usd;
+  }
+  if (out.daily_breakdown.empty()) out.message_count = 0;
+  return out;
+}
+
+}  // namespace
+
+namespace detail {
+
+// The sessions of Codex's rollouts: a sub-agent's rollout counts with the
+// session that started it, in that session's row. The row's model is the
+// session's own rollout's (a sub-agent's only while that rollout is gone),
+// its last request the latest of them all.
+std::vector<std::pair<SessionTokenStats, std::map<std::string, ModelStat>>> codex_sessions_of(
+    const std::vector<FileFigures>& files) {
+  std::vector<std::pair<SessionTokenStats, std::map<std::string, ModelStat>>> out;
+  std::unordered_map<std::string, size_t> at;
+  for (bool subagents : {false, true})
+    for (const auto& f : files) {
+      const auto& fs = f.head.session;
+      if (f.head.subagent != subagents) continue;
+      auto [it, fresh] = at.try_emplace(fs.session_id, out.size());
+      if (fresh) {
+        out.emplace_back(fs, f.head.request_models);
+        continue;
+      }
+      auto& [s, models] = out[it->second];
+      s.input_tokens += fs.input_tokens;
+      s.output_tokens += fs.output_tokens;
+      s.cache_creation_tokens += fs.cache_creation_tokens;
+      s.cache_read_tokens += fs.cache_read_tokens;
+      s.total_cost_usd += fs.total_cost_usd;
+      s.message_count += fs.message_count;
+      if (s.project.empty()) s.project = fs.project;
+      s.last_modified = std::max(s.last_modified, fs.last_modified);
+      for (const auto& [date, d] : fs.daily_breakdown)
+        add_day(s.daily_breakdown, date, d.input_tokens, d.output_tokens, d.cost_usd, d.cache_creation_tokens,
+                d.cache_read_tokens);
+      for (const auto& [name, rm] : f.head.request_models) {
+        auto& m = models[name];
+        m.model = name;
+        m.input_tokens += rm.input_tokens;
+        m.output_tokens += rm.output_tokens;
+        m.cost_usd += rm.cost_usd;
+      }
+    }
+  return out;
+}
+
+TokenStatsOverview aggregate(Agent agent, const std::vector<FileFigures>& files, const Days& within) {
+  TokenStatsOverview o;
+  std::map<std::string, DailyStat> days;
+  std::map<std::string, MonthlyStat> months;
+  std::map<std::string, ProjectStat> projects;
+  std::map<std::string, ModelStat> models;
+  std::vector<const SessionTokenStats*> kept;
+  // The sessions with the models of their requests (Codex; none for Claude Code).
+  std::vector<SessionTokenStats> claude_sessions;
+  std::vector<std::pair<SessionTokenStats, std::map<std::string, ModelStat>>> codex_sessions;
+  std::vector<std::pair<const SessionTokenStats*, const std::map<std::string, ModelStat>*>> sessions;
+  if (agent == Agent::ClaudeCode) {
+    claude_sessions = claude_sessions_of(files);
+    for (const auto& s : claude_sessions) sessions.emplace_back(&s, nullptr);
+  } else {
+    codex_sessions = codex_sessions_of(files);
+    for (const auto& [s, models] : codex_sessions) sessions.emplace_back(&s, &models);
+  }
+  // Over some days only, every session is cut to them; a Codex session's
+  // models then count as its own model, its requests being undated.
+  std::forward_list<SessionTokenStats> cut;
+  if (within)
+    for (auto& [session, request_models] : sessions) {
+      session = &cut.emplace_front(session_within(*session, *within));
+      request_models = nullptr;
+    }
+  for (const auto& [session, request_models] : sessions) {
+    const auto& s = *session;
+    if (s.message_count == 0) continue;
+    kept.push_back(&s);
+    std::string pkey = s.project;
+    if (agent == Agent::Codex && pkey.empty()) pkey = "unknown";
+    auto& p = projects[pkey];
+    p.project = pkey;
+    p.input_tokens += s.input_tokens;
+    p.output_tokens += s.output_tokens;
+    p.cost_usd += s.total_cost_usd;
+    p.session_count += 1;
+    for (const auto& [date, d] : s.daily_breakdown) {
+      add_day(days, date, d.input_tokens, d.output_tokens, d.cost_usd, d.cache_creation_tokens, d.cache_read_tokens);
+      std::string mk = date.size() >= 7 ? date.substr(0, 7) : date;
+      auto& m = months[mk];
+      m.month = mk;
+      m.input_tokens += d.input_tokens;
+      m.output_tokens += d.output_tokens;
+      m.cost_usd += d.cost_usd;
+      m.cache_creation_tokens += d.cache_creation_tokens;
+      m.cache_read_tokens += d.cache_read_tokens;
+    }
+    o.total_input_tokens += s.input_tokens;
+    o.total_output_tokens += s.output_tokens;
+    o.total_cache_creation_tokens += s.cache_creation_tokens;
+    o.total_cache_read_tokens += s.cache_read_tokens;
+    o.total_cost_usd += s.total_cost_usd;
+    o.total_messages += s.message_count;
+    if (agent == Agent::ClaudeCode || !request_models) {
+      auto name = agent == Agent::ClaudeCode ? claude_model_display_name(s.model) : s.model;
+      auto& m = models[name];
+      m.model = name;
+      m.input_tokens += s.input_tokens;
+      m.output_tokens += s.output_tokens;
+      m.cost_usd += s.total_cost_usd;
+      m.session_count += 1;
+    } else {
+      for (const auto& [name, rm] : *request_models) {
+        auto& m = models[name];
+        m.model = name;
+        m.input_tokens += rm.input_tokens;
+        m.output_tokens += rm.output_tokens;
+        m.cost_usd += rm.cost_usd;
+      }
+    }
+  }
+  if (agent == Agent::Codex && !within) {
+    // A model's sessions are those it finished; counted once all requests are in.
+    for (const auto* s : kept)
+      if (auto it = models.find(s->model); it != models.end()) it->second.session_count += 1;
+  }
+  o.total_sessions = static_cast<std::uint32_t>(kept.size());
+  for (auto& [k, m] : models) o.model_stats.push_back(std::move(m));
+  sort_desc(o.model_stats, [](const ModelStat& m) { return m.cost_usd; });
+  sort_desc(kept, [](const SessionTokenStats* s) { return s->total_cost_usd; });
+  for (size_t i = 0; i < kept.size() && i < 50; ++i) {
+    SessionTokenStats s = *kept[i];
+    s.daily_breakdown.clear();
+    o.session_stats.push_back(std::move(s));
+  }
+  for (auto& [k, d] : days) o.daily_stats.push_back(std::move(d));
+  if (o.daily_stats.size() > 180) o.daily_stats.erase(o.daily_stats.begin(), o.daily_stats.end() - 180);
+  for (auto& [k, m] : months) o.monthly_stats.push_back(std::move(m));
+  for (auto& [k, p] : projects) o.project_stats.push_back(std::move(p));
+  sort_desc(o.project_stats, [](const ProjectStat& p) { return p.cost_usd; });
+  return o;
+}
+
+}  // namespace detail
+
+}  // namespace brinvel::usage

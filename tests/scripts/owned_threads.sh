@@ -1,0 +1,54 @@
+#!/usr/bin/env bash
+# Every thread of the program is joined by someone: long work goes through
+# the task owner (base/task_owner.h), which joins it when it ends and at the
+# exit within its own limit; any other thread has a holder that joins it.
+# tools/check_owned_threads.py fails on a thread let go or made and dropped.
+set -euo pipefail
+SRC=${BRINVEL_SOURCE_DIR:-$(cd "$(dirname "$0")/../.." && pwd)}
+command -v python3 >/dev/null || { echo "FAIL: python3 is needed to check the program's threads" >&2; exit 1; }
+checker=("python3" "$SRC/tools/check_owned_threads.py")
+cases=$(mktemp -d)
+trap 'rm -rf "$cases"' EXIT
+status=0
+
+# The checker on made-up folders: each way of letting a thread go is found,
+# and the holders that join theirs, the owner itself and the words in
+# comments and texts are left alone.
+expect() {  # WANT(found|clean) NAME TEXT
+  local dir="$cases/$2"
+  mkdir -p "$dir/base"
+  printf '%s\n' "$3" >"$dir/a.cpp"
+  if "${checker[@]}" "$dir" >"$cases/out" 2>&1; then got=clean; else got=found; fi
+  if [ "$got" != "$1" ]; then
+    echo "FAIL: checker case $2: expected $1, got $got"; cat "$cases/out"; status=1
+  fi
+}
+expect found detached 'void f() { std::thread([] { work(); }).detach(); }'
+expect found detached-on-its-own-line 'void f() {
+  std::thread([] {
+    work();
+  })
+      .detach();
+}'
+expect found held-then-detached 'void f() { std::thread t([] {}); t.detach(); }'
+expect found through-pointer 'void f(std::thread* t) { t->detach(); }'
+expect found dropped-temporary 'void f() { if (x) { std::thread{[] {}}; } }'
+expect found leaked 'void f() { auto* t = new std::thread([] {}); }'
+expect found pthread 'void f() { pthread_t t; pthread_create(&t, nullptr, run, nullptr); pthread_detach(t); }'
+expect clean owner-spawn 'void f() { tasks::spawn("x", tasks::kNoWait, [] { work(); }); }'
+expect clean member-joined 'struct S { std::thread t_; void go() { t_ = std::thread([this] { run(); }); } ~S() { t_.join(); } };'
+expect clean local-joined 'void f() { std::thread reader([] {}); reader.join(); std::vector<std::thread> pool; pool.emplace_back([] {}); }'
+expect clean jthread 'void f() { std::jthread t([] {}); }'
+expect clean words-only '// a thread would be std::thread([]{}).detach() here
+const char* k = "std::thread(x).detach()";'
+# The owner's own file may let a task go past its limit.
+mkdir -p "$cases/owner/base"
+printf 'void g(std::thread& t) { t.detach(); }\n' >"$cases/owner/base/task_owner.cpp"
+"${checker[@]}" "$cases/owner" >"$cases/out" 2>&1 || { echo "FAIL: the owner's own detach was refused"; cat "$cases/out"; status=1; }
+
+# The program itself.
+if ! "${checker[@]}" "$SRC/src" >"$cases/out" 2>&1; then
+  echo "FAIL: threads without an owner in src/:"; cat "$cases/out"; status=1
+fi
+[ $status -eq 0 ] && echo "every thread of src/ is joined by the task owner or by its holder"
+exit $status

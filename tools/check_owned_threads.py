@@ -1,0 +1,105 @@
+#!/usr/bin/env python3
+"""Fails on a thread of the program that nobody joins.
+
+Long work runs on a thread of its own through the task owner
+(base/task_owner.h, `tasks::spawn`), which joins it when it ends and at the
+program's exit waits for it no longer than its own limit. A thread made
+elsewhere must have a holder that joins it: a member or a local `std::thread`
+(joined by its object), a `std::jthread`. What this finds:
+
+  - `.detach()` or `->detach()`, and `pthread_detach`, anywhere but the owner;
+  - a `std::thread(...)` or `std::thread{...}` made as a statement of its own
+    (a temporary: with no holder it can only be detached);
+  - `new std::thread` and `pthread_create`, threads no object holds.
+
+  tools/check_owned_threads.py [SRC_DIR]
+
+Comments and string literals are not read. Exits 1 listing each place.
+"""
+import os
+import re
+import sys
+
+OWNER = {os.path.join("base", "task_owner.cpp"), os.path.join("base", "task_owner.h")}
+
+CHECKS = [
+    (re.compile(r"(\.|->)\s*detach\s*\(\s*\)"), "a thread let go with detach(); start it with tasks::spawn"),
+    (re.compile(r"\bpthread_detach\s*\("), "a thread let go with pthread_detach; start it with tasks::spawn"),
+    (re.compile(r"\bnew\s+std::thread\b"), "a thread no object holds; start it with tasks::spawn"),
+    (re.compile(r"\bpthread_create\s*\("), "a thread no object holds; start it with tasks::spawn"),
+    # A temporary: the statement starts with the thread's construction.
+    (re.compile(r"(?:^|[;{}]|\)\s*(?=\n))\s*std::thread\s*[({]"), "a thread made and dropped; start it with tasks::spawn"),
+]
+
+
+def without_comments_and_strings(text):
+    """The text with comments and literals blanked, line breaks kept."""
+    out = []
+    i, n = 0, len(text)
+    while i < n:
+        c = text[i]
+        if text.startswith("//", i):
+            j = text.find("\n", i)
+            j = n if j < 0 else j
+            out.append(" " * (j - i))
+            i = j
+        elif text.startswith("/*", i):
+            j = text.find("*/", i + 2)
+            j = n if j < 0 else j + 2
+            out.append(re.sub(r"[^\n]", " ", text[i:j]))
+            i = j
+        elif c == "R" and text.startswith('R"', i) and (i == 0 or not (text[i - 1].isalnum() or text[i - 1] == "_")):
+            m = re.match(r'R"([^(\s]*)\(', text[i:])
+            if not m:
+                out.append(c)
+                i += 1
+                continue
+            end = text.find(")" + m.group(1) + '"', i)
+            j = n if end < 0 else end + len(m.group(1)) + 2
+            out.append(re.sub(r"[^\n]", " ", text[i:j]))
+            i = j
+        elif c in "\"'":
+            j = i + 1
+            while j < n and text[j] != c and text[j] != "\n":
+                j += 2 if text[j] == "\\" else 1
+            out.append(c + " " * (min(j, n) - i - 1) + (c if j < n else ""))
+            i = j + 1
+        else:
+            out.append(c)
+            i += 1
+    return "".join(out)
+
+
+def findings(root):
+    found = []
+    for base, dirs, files in os.walk(root):
+        dirs.sort()
+        for name in sorted(files):
+            if not name.endswith((".cpp", ".h", ".cc", ".hpp")):
+                continue
+            path = os.path.join(base, name)
+            rel = os.path.relpath(path, root)
+            if rel in OWNER:
+                continue
+            with open(path, encoding="utf-8", errors="replace") as f:
+                text = without_comments_and_strings(f.read())
+            for pattern, why in CHECKS:
+                for m in pattern.finditer(text):
+                    line = text.count("\n", 0, m.end()) + 1
+                    found.append((rel, line, why))
+    return sorted(set(found))
+
+
+def main(argv):
+    root = argv[1] if len(argv) > 1 else os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "src")
+    found = findings(root)
+    for rel, line, why in found:
+        print(f"{rel}:{line}: {why}")
+    if found:
+        print(f"{len(found)} thread(s) without an owner that joins them (base/task_owner.h)")
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
