@@ -114,6 +114,51 @@ void LiveChannel::close() {
   closed_ = true;
 }
 
+LiveChannel::Awaited LiveChannel::await_output(std::size_t want) {
+  auto pool = pool_.lock();
+  const SshConnectionPool::Timing t = pool ? pool->timing_ : SshConnectionPool::Timing{};
+  Awaited out;
+  out.limit_ms = static_cast<int>(t.reply_limit.count());
+  auto last_heard = PoolClock::now();
+  int held = -1;
+  for (;;) {
+    {
+      std::lock_guard lk(conn_->mu());
+      // Reading the (unused) standard error takes in what the socket has, so
+      // standard output's bytes are counted without being consumed.
+      char sink[1024];
+      while (ssh_channel_read_nonblocking(channel_, sink, sizeof sink, 1) > 0) {
+      }
+      const int n = ssh_channel_poll(channel_, 0);
+      conn_->tunnels().service();
+      if (n < 0 || static_cast<std::size_t>(n) >= want) return out;
+      if (n != held) {
+        held = n;
+        last_heard = PoolClock::now();
+      } else if (PoolClock::now() - last_heard >= t.watch_interval) {
+        if (!answers_locked(*conn_, out.limit_ms)) {
+          out.kind = Awaited::Kind::Hung;
+        } else if (held > 0) {
+          // Part of a reply, and a server that answers: the rest is shorter
+          // than expected, or comes soon.
+          out.kind = Awaited::Kind::Answered;
+          return out;
+        }
+        // Nothing of the reply yet from a server that answers (a slow disk):
+        // it is still waited for here rather than inside the library.
+        last_heard = PoolClock::now();
+      }
+    }
+    if (out.kind == Awaited::Kind::Hung) {
+      log::warn(kPoolLogTarget, "[ssh] " + host_id_ + " 通道会话进行中连接 " + std::to_string(out.limit_ms) +
+                                    "ms 内无应答，判定已挂起");
+      if (pool) pool->dropped_in_use(host_id_, conn_.get());
+      return out;
+    }
+    wait(20);
+  }
+}
+
 void LiveChannel::wait(int ms, int also) {
   pollfd p[2] = {{fd_, POLLIN, 0}, {also, POLLIN, 0}};
   if (fd_ < 0 && also < 0) {

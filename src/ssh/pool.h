@@ -143,6 +143,22 @@ class LiveChannel {
   // Until the connection's socket (or `also`, when given) has something or `ms` pass.
   void wait(int ms, int also = -1);
 
+  // For a protocol spoken over the channel through a library that, once it
+  // starts on a reply, blocks until the reply is whole (SFTP): waits, without
+  // reading, until the channel holds `want` bytes of standard output. The
+  // keepalive leaves a connection in use to its user, so when nothing more
+  // arrives for the keepalive's interval the server is asked for an answer
+  // here. Held: `want` bytes are there (or the channel ended: the library
+  // then says so). Answered: the server answers while the bytes held stay
+  // fewer (the reply is shorter than expected), so the library may read.
+  // Hung: no answer within the reply limit; the connection has left the pool
+  // and its reconnects have begun, and nothing more may be asked on it.
+  struct Awaited {
+    enum class Kind { Held, Answered, Hung } kind = Kind::Held;
+    int limit_ms = 0;  // the reply limit the server was given
+  };
+  Awaited await_output(std::size_t want);
+
  private:
   bool connection_current() const;
   std::weak_ptr<SshConnectionPool> pool_;
@@ -155,6 +171,10 @@ class LiveChannel {
 };
 
 class SshConnectionPool : public std::enable_shared_from_this<SshConnectionPool> {
+  // A kept channel declares a hang met in its own conversation, under the
+  // pool's timing.
+  friend class LiveChannel;
+
  public:
   using Emitter = std::function<void(const std::string& event, const std::string& host_id)>;
   // Called when a host enters or leaves `connections` (to publish its shell).

@@ -13,7 +13,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
+#include <optional>
 
 #include <libssh/libssh.h>
 #include <libssh/sftp.h>
@@ -125,6 +127,8 @@ class Session {
     return out;
   }
   const std::string& error() const { return last_error_; }
+  // Until the channel holds `want` bytes of replies (see LiveChannel::await_output).
+  LiveChannel::Awaited await_reply(std::size_t want) { return ch_->await_output(want); }
 
  private:
   static bool ok_of(int rc) { return rc == SSH_OK; }
@@ -429,15 +433,34 @@ Result<std::optional<std::uint64_t>> download_body(Worker& w, const std::string&
   } part_guard{part};
   std::vector<char> buf(kSftpChunk);
   int write_error = 0;
+  // The library reads a reply whole once it starts on it, blocking for ever
+  // while the server is silent, with the connection's lock held: every read's
+  // reply is awaited here first, under the hang watch, down to the length it
+  // will have. A read within the size the file was opened with is answered
+  // with that many bytes; one past it with a status (13 bytes at least).
+  std::map<long, std::size_t> reply_bytes;
+  std::optional<int> hung_ms;
   const ReadAheadEnd end = read_ahead(
       w.total, kSftpChunk, kReadsInFlight,
       [&](std::uint64_t offset, std::uint32_t len) {
-        return session->run([&](sftp_session) {
+        const long id = session->run([&](sftp_session) {
           sftp_seek64(file, offset);
           return static_cast<long>(sftp_async_read_begin(file, len));
         });
+        constexpr std::size_t kDataHead = 13, kLeastReply = 13;
+        if (id >= 0)
+          reply_bytes[id] = offset < w.total ? kDataHead + std::min<std::uint64_t>(len, w.total - offset) : kLeastReply;
+        return id;
       },
-      [&](long id) {
+      [&](long id) -> long {
+        if (hung_ms) return -1;
+        const std::size_t want = reply_bytes[id];
+        reply_bytes.erase(id);
+        const auto awaited = session->await_reply(want);
+        if (awaited.kind == LiveChannel::Awaited::Kind::Hung) {
+          hung_ms = awaited.limit_ms;
+          return -1;
+        }
         return session->run([&](sftp_session) {
           // Seeking clears the handle's end-of-file mark, with which the
           // library would answer 0 and leave this read's reply unclaimed.
@@ -457,6 +480,11 @@ Result<std::optional<std::uint64_t>> download_body(Worker& w, const std::string&
         }
         return w.chunk_done(n);
       });
+  if (hung_ms) {
+    // Nothing more is asked on the hung connection: the pool reconnects.
+    ::close(fd);
+    return err("SSH 连接在下载进行中挂起（服务器 " + std::to_string(*hung_ms) + "ms 内无应答），已放弃该下载并重新连接");
+  }
   if (end != ReadAheadEnd::Complete) {
     const std::string why = session->error();
     ::close(fd);

@@ -182,7 +182,7 @@ TEST(McpCatalogue, CallsAreDecodedBeforeAnythingIsForwarded) {
        ""},
       {"resolve_and_start_task", Json{{"project_path", "/"}},
        "failed to deserialize parameters: missing field: one of `intent`, `task_id`, `command` is required", ""},
-      {"browser_handle_dialog", Json{{"label", "embed-1"}}, "", R"({"label":"embed-1","accept":true,"promptText":null})"},
+      {"browser_handle_dialog", Json{{"label", "embed-1"}}, "", R"({"label":"embed-1","accept":true,"promptText":null,"openPopups":null})"},
       {"browser_handle_dialog", Json{{"label", "embed-1"}, {"accept", nullptr}},
        "failed to deserialize parameters: invalid type: null, expected a boolean (field `accept`)", ""},
       {"browser_assert", Json{{"label", "l"}, {"assertions", Json::array({Json{{"selector", "h1"}}})}},

@@ -14,6 +14,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <functional>
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
@@ -24,11 +26,13 @@
 #include <vector>
 
 #include "base/testing.h"
+#include "base/text.h"
 #include "git/commands.h"
 #include "git/remote.h"
 #include "ssh/file_io.h"
 #include "ssh/pool.h"
 #include "ssh/remote_pty.h"
+#include "ssh/transfers.h"
 
 namespace brinvel::ssh {
 namespace {
@@ -297,8 +301,10 @@ TEST_F(ScriptDrivenSshPool, AHungServerIsDeclaredWithinTheKeepaliveAndAPendingRe
 // ends with the hang within the keepalive's interval and reply limit, rather
 // than at its own limit; also while its input waits for the server's window
 // (a command that does not read it yet), where the library would block in
-// its write. A request that waited on the connection's lock meanwhile is
-// served on the reconnected connection.
+// its write, and while a download's replies stream, where the library would
+// block in its read holding the connection (the download's ".part" goes
+// too). A request that waited on the connection's lock meanwhile is served
+// on the reconnected connection.
 TEST_F(ScriptDrivenSshPool, AHangDuringARequestEndsItAndTheRequestQueuedBehindItIsServedAfterTheReconnect) {
   SshConnectionPool::Timing t;
   t.watch_interval = std::chrono::seconds(1);
@@ -306,24 +312,72 @@ TEST_F(ScriptDrivenSshPool, AHangDuringARequestEndsItAndTheRequestQueuedBehindIt
   t.first_backoff = std::chrono::milliseconds(200);
   t.max_backoff = std::chrono::seconds(1);
   pool->set_timing(t);
+  // A download far longer than the test: a sparse file of 64 GiB on the host.
+  auto made = ssh_exec_collect(*pool, "h", "f=$HOME/hang-download.bin; truncate -s 64G \"$f\" && printf %s \"$f\"");
+  ASSERT_TRUE(made.ok() && made->exit_status == 0) << (made.ok() ? made->stderr_text : made.error().text().shown());
+  const std::string remote_big = made->stdout_text;
+  char local_template[] = "/tmp/brinvel-hang-download-XXXXXX";
+  ASSERT_NE(::mkdtemp(local_template), nullptr);
+  const std::string local_dir = local_template;
+  struct Cleanup {
+    std::shared_ptr<SshConnectionPool> pool;
+    std::string remote, local;
+    ~Cleanup() {
+      (void)ssh_exec_collect(*pool, "h", "rm -f -- " + text::shell_single_quote(remote));
+      std::filesystem::remove_all(local);
+    }
+  } cleanup{pool, remote_big, local_dir};
+  // The request of a case: it calls `started` once under way and answers its
+  // failure's words (none on success).
+  using Request = std::function<std::optional<std::string>(const std::function<void()>& started)>;
+  auto command = [&](std::optional<std::string> input) -> Request {
+    return [this, input](const std::function<void()>& started) -> std::optional<std::string> {
+      RunOptions o;
+      o.input = input;
+      o.on_output = [&](std::string_view piece) {
+        if (piece.find("started") != std::string_view::npos) started();
+      };
+      auto r = pool->run("h", "echo started; " + kUntilClosed, o);
+      if (r.ok()) return std::nullopt;
+      return r.error().text().shown();
+    };
+  };
+  const Request download = [&](const std::function<void()>& started) -> std::optional<std::string> {
+    std::mutex m;
+    std::optional<TransferProgress> last;
+    auto registry = std::make_shared<TransferRegistry>([&](const TransferProgress& p) {
+      if (p.status == "running" && p.transferred > 0) started();
+      std::lock_guard lk(m);
+      last = p;
+    });
+    sftp_download(pool, registry, "h", remote_big, local_dir);
+    auto ended = [&] {
+      std::lock_guard lk(m);
+      return last && last->status != "running";
+    };
+    if (!testing::wait_until(ended, std::chrono::seconds(300))) return "the download never ended";
+    std::lock_guard lk(m);
+    if (last->status == "error") return last->error.value_or("");
+    return std::nullopt;
+  };
   struct Case {
     const char* name;
-    std::optional<std::string> input;
+    Request request;
+    const char* hang_words;
   };
   // More input than the server's window (2 MiB) takes before it is read.
-  const Case cases[] = {{"output only", std::nullopt}, {"input the command does not read", std::string(8 << 20, 'i')}};
+  const Case cases[] = {
+      {"output only", command(std::nullopt), "SSH 连接在命令进行中挂起"},
+      {"input the command does not read", command(std::string(8 << 20, 'i')), "SSH 连接在命令进行中挂起"},
+      {"a download", download, "SSH 连接在下载进行中挂起"},
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_NO_FATAL_FAILURE(connect_afresh());
     std::atomic<bool> started{false}, finished{false};
-    std::optional<Result<ChannelRun>> running;
+    std::optional<std::string> failure;
     std::thread runner([&] {
-      RunOptions o;
-      o.input = c.input;
-      o.on_output = [&](std::string_view piece) {
-        if (piece.find("started") != std::string_view::npos) started = true;
-      };
-      running = pool->run("h", "echo started; " + kUntilClosed, o);
+      failure = c.request([&] { started = true; });
       finished = true;
     });
     const bool began = testing::wait_until([&] { return started.load(); }, std::chrono::seconds(60));
@@ -342,7 +396,7 @@ TEST_F(ScriptDrivenSshPool, AHangDuringARequestEndsItAndTheRequestQueuedBehindIt
       pool->disconnect("h");
       for (pid_t p : connection_processes(server_pid)) ::kill(p, SIGKILL);
       runner.join();
-      FAIL() << "the command's output never came while its input was sent";
+      FAIL() << "the request never got under way";
     }
     ASSERT_FALSE(stopped.empty());
     std::optional<Result<RemoteExecOutput>> queued;
@@ -350,17 +404,25 @@ TEST_F(ScriptDrivenSshPool, AHangDuringARequestEndsItAndTheRequestQueuedBehindIt
     // The limit is the behaviour here: the interval and the reply limit (4 s),
     // and as much again for a loaded machine.
     const bool ended = testing::wait_until([&] { return finished.load(); }, std::chrono::seconds(8));
+    if (!ended) {
+      // Stuck where no hang is seen: end the connection's processes so the
+      // request returns and the failure is reported rather than a hang.
+      for (pid_t p : stopped) ::kill(p, SIGKILL);
+      for (pid_t p : stopped) ::kill(p, SIGCONT);
+    }
     runner.join();
     asker.join();
     ASSERT_TRUE(ended) << "the request outlived the hang";
-    ASSERT_FALSE(running->ok());
-    EXPECT_NE(running->error().text().shown().find("SSH 连接在命令进行中挂起"), std::string::npos) << running->error().text();
+    ASSERT_TRUE(failure.has_value()) << "the request answered success";
+    EXPECT_NE(failure->find(c.hang_words), std::string::npos) << *failure;
     EXPECT_TRUE(saw("remote-host-disconnected"));
     ASSERT_TRUE(queued.has_value());
     ASSERT_TRUE(queued->ok()) << queued->error().text();
     EXPECT_EQ((*queued)->stdout_text, "back\n");
     EXPECT_TRUE(saw("remote-host-reconnected"));
   }
+  // The download's half copy went with it.
+  EXPECT_TRUE(std::filesystem::is_empty(local_dir)) << std::filesystem::directory_iterator(local_dir)->path();
 }
 
 // A loopback relay to the sshd that the test can cut: while it runs every

@@ -1667,6 +1667,7 @@ const ENTRIES: readonly Entry[] = [
 ["主机的启动文件把标准输出重定向到了别处（如 exec >/dev/null、exec 1>&2 或 exec 2>&1），命令未执行：请让启动文件只在交互会话中这样做", "The host's start-up file redirected standard output elsewhere (such as exec >/dev/null, exec 1>&2 or exec 2>&1), so the command was not run: make the start-up file do this only on interactive sessions"],
 ["主机的启动文件把标准输出重定向到了别处，命令运行了（退出码 {}），但它的输出没有送回：请让启动文件只在交互会话中重定向输出", "The host's start-up file redirected standard output elsewhere: the command ran (exit {}) but its output never came back; make the start-up file redirect output only on interactive sessions"],
 ["SSH 连接在命令进行中挂起（服务器 {}ms 内无应答），已放弃该命令并重新连接", "The SSH connection hung while the command ran (the server did not answer within {}ms); the command was given up and the host is reconnecting"],
+["SSH 连接在下载进行中挂起（服务器 {}ms 内无应答），已放弃该下载并重新连接", "The SSH connection hung during the download (the server did not answer within {}ms); the download was given up and the host is reconnecting"],
 ["主机的启动文件在非交互会话中输出了文字，SFTP 无法使用（{}）：请让启动文件只在交互会话中输出", "The host's start-up file printed on a non-interactive session, so SFTP cannot work ({}): make the start-up file print only on interactive sessions"],
 ["远程写入 {} 只收到 {} 字节（应为 {} 字节），文件未改动", "Writing {} on the host received only {} bytes (of {}); the file was not changed"],
 ["git 无法运行：{}", "git could not run: {}"],
