@@ -25,6 +25,7 @@
 #include "base/process.h"
 #include "base/testing.h"
 #include "commands/modules.h"
+#include "gateway/requests.h"
 #include "mcp_host/catalogue.h"
 
 namespace brinvel {
@@ -203,6 +204,29 @@ TEST(DeclaredFields, EveryMcpToolFieldNamedForAPathIsDeclaredForWhatItIs) {
   // What tools/list answers is the router's definitions (McpProtocol holds that).
   const auto undeclared = undeclared_paths(mcp_tool_fields(mcp_host::mcp_tool_router().sorted_definitions()));
   EXPECT_TRUE(undeclared.empty()) << "fields whose name says path but whose type does not:" << undeclared;
+}
+
+// Every member a phone gateway route reads, from the route list the gateway
+// publishes (body and query alike).
+std::vector<ChannelField> gateway_route_fields(const Json& routes) {
+  std::vector<ChannelField> out;
+  for (const auto& r : routes)
+    for (const auto& f : r["fields"])
+      out.push_back({r["method"].get<std::string>() + " " + r["path"].get<std::string>(),
+                     {f["name"].get<std::string>()}, f["type"]});
+  return out;
+}
+
+TEST(DeclaredFields, EveryGatewayRouteFieldNamedForAPathIsDeclaredForWhatItIs) {
+  const auto fields = gateway_route_fields(gateway::route_fields());
+  ASSERT_FALSE(fields.empty());
+  const auto undeclared = undeclared_paths(fields);
+  EXPECT_TRUE(undeclared.empty()) << "fields whose name says path but whose type does not:" << undeclared;
+  // The net catches a route member planted as plain text.
+  const Json planted = Json::array(
+      {Json{{"method", "GET"}, {"path", "/planted"},
+            {"fields", Json::array({Json{{"name", "localDir"}, {"in", "query"}, {"type", Json{{"kind", "string"}}}}})}}});
+  EXPECT_NE(undeclared_paths(gateway_route_fields(planted)).find("/planted `localDir` is plain text"), std::string::npos);
 }
 
 // The name words are what the nets above catch by: camel and snake case,
