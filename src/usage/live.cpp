@@ -119,14 +119,13 @@ Result<std::optional<LiveSessionUsage>> claude_live_usage(const std::string& pro
   for (const auto& r : claude_replies_counted_with(**found, own)) count(r, true);
   // What every reply the session's files hold cost, forked ones included,
   // against what Claude Code counted it.
-  double held = 0;
-  std::uint64_t held_in = 0, held_out = 0, held_cc = 0, held_cr = 0;
+  FileStats::AgentCount held;
   auto hold = [&](const ClaudeReply& r) {
-    held += r.cost;
-    held_in += r.in;
-    held_out += r.out;
-    held_cc += r.cache_creation;
-    held_cr += r.cache_read;
+    held.cost_usd += r.cost;
+    held.in += r.in;
+    held.out += r.out;
+    held.cache_creation += r.cache_creation;
+    held.cache_read += r.cache_read;
   };
   for (const auto& r : own.replies) hold(r);
   for (const auto& sub : providers::claude::subagent_transcripts(**found))
@@ -135,19 +134,18 @@ Result<std::optional<LiveSessionUsage>> claude_live_usage(const std::string& pro
       count(r, false);
     }
   // The calls Claude Code made around the turns, which no line records, are
-  // in its own count of the session (token_stats.cpp adds them alike).
+  // in its own count of the session (the statistics add them alike).
   // A fork's count carries on the forked session's, which is that one's.
   const bool fork = std::any_of(own.replies.begin(), own.replies.end(), [](const ClaudeReply& r) { return r.copied; });
-  if (const auto& a = own.agent_count; a && !fork && a->cost_usd > held + 1e-6) {
-    auto beyond = [](std::uint64_t agent, std::uint64_t replies) { return agent > replies ? agent - replies : 0; };
-    const double extra = a->cost_usd - held;
-    u.session_cost_usd += extra;
-    u.session_input_tokens += beyond(a->in, held_in);
-    u.session_output_tokens += beyond(a->out, held_out);
-    u.session_cache_creation_tokens += beyond(a->cache_creation, held_cc);
-    u.session_cache_read_tokens += beyond(a->cache_read, held_cr);
-    if (a->date == today) u.today_cost_usd += extra;
-  }
+  if (const auto& a = own.agent_count; a && !fork)
+    if (const auto extra = FileStats::counted_beyond(*a, held)) {
+      u.session_cost_usd += extra->cost_usd;
+      u.session_input_tokens += extra->in;
+      u.session_output_tokens += extra->out;
+      u.session_cache_creation_tokens += extra->cache_creation;
+      u.session_cache_read_tokens += extra->cache_read;
+      if (extra->date == today) u.today_cost_usd += extra->cost_usd;
+    }
   u.model = own.session.model;
   // The transcript names the model, not its window: the window is what
   // Claude Code reported for this session through its status line.

@@ -73,6 +73,11 @@ struct FileStats {
     std::string date;
   };
   std::optional<AgentCount> agent_count;
+  // What Claude Code counted beyond the replies its files hold (`held`,
+  // its sub-agents' and compactions' included): the calls it makes around a
+  // turn, which no line records. None when its count adds nothing (below a
+  // millionth of a dollar is the rounding of its own sums).
+  static std::optional<AgentCount> counted_beyond(const AgentCount& agent, const AgentCount& held);
   // Claude Code: the working directory its records name, the project's path
   // (its folder's name is that path with every other character a "-").
   std::string cwd;

@@ -17,6 +17,21 @@
 
 namespace brinvel::usage {
 
+std::optional<FileStats::AgentCount> FileStats::counted_beyond(const AgentCount& agent, const AgentCount& held) {
+  if (!(agent.cost_usd > held.cost_usd + 1e-6)) return std::nullopt;
+  auto beyond = [](std::uint64_t by_agent, std::uint64_t by_replies) {
+    return by_agent > by_replies ? by_agent - by_replies : 0;
+  };
+  AgentCount extra;
+  extra.cost_usd = agent.cost_usd - held.cost_usd;
+  extra.in = beyond(agent.in, held.in);
+  extra.out = beyond(agent.out, held.out);
+  extra.cache_creation = beyond(agent.cache_creation, held.cache_creation);
+  extra.cache_read = beyond(agent.cache_read, held.cache_read);
+  extra.date = agent.date;
+  return extra;
+}
+
 namespace detail {
 
 void add_day(std::map<std::string, DailyStat>& days, const std::string& date, std::uint64_t in, std::uint64_t out,
@@ -39,19 +54,14 @@ void add_day(std::map<std::string, DailyStat>& days, const std::string& date, st
 // holds already: a fork keeps to its replies.
 void add_agent_counts(std::vector<SessionTokenStats>& sessions, const std::vector<FileFigures>& files,
                       const std::vector<size_t>& owner) {
-  struct Sum {
-    double cost = 0;
-    std::uint64_t in = 0, out = 0, cache_creation = 0, cache_read = 0;
-    std::string date;
-    bool counted = false;
-  };
-  std::vector<Sum> agent(sessions.size()), held(sessions.size());
+  std::vector<FileStats::AgentCount> agent(sessions.size()), held(sessions.size());
+  std::vector<bool> counted(sessions.size());
   ReplyView r;
   for (size_t i = 0; i < files.size(); ++i) {
     auto& h = held[owner[i]];
     bool fork = false;
     for (ReplyCursor c(files[i]); c.next(r);) {
-      h.cost += r.cost;
+      h.cost_usd += r.cost;
       h.in += r.in;
       h.out += r.out;
       h.cache_creation += r.cache_creation;
@@ -61,31 +71,27 @@ void add_agent_counts(std::vector<SessionTokenStats>& sessions, const std::vecto
     const auto& a = files[i].head.agent_count;
     if (!a || files[i].head.subagent || fork) continue;
     auto& s = agent[owner[i]];
-    s.cost += a->cost_usd;
+    s.cost_usd += a->cost_usd;
     s.in += a->in;
     s.out += a->out;
     s.cache_creation += a->cache_creation;
     s.cache_read += a->cache_read;
     s.date = std::max(s.date, a->date);
-    s.counted = true;
+    counted[owner[i]] = true;
   }
-  auto beyond = [](std::uint64_t by_agent, std::uint64_t by_replies) {
-    return by_agent > by_replies ? by_agent - by_replies : 0;
-  };
   for (size_t k = 0; k < sessions.size(); ++k) {
-    const auto &a = agent[k], &h = held[k];
-    // Below a millionth of a dollar is the rounding of the agent's own sums.
-    if (!a.counted || a.cost <= h.cost + 1e-6) continue;
+    if (!counted[k]) continue;
+    const auto extra = FileStats::counted_beyond(agent[k], held[k]);
+    if (!extra) continue;
     auto& s = sessions[k];
-    const double cost = a.cost - h.cost;
-    const auto in = beyond(a.in, h.in), out = beyond(a.out, h.out), cc = beyond(a.cache_creation, h.cache_creation),
-               cr = beyond(a.cache_read, h.cache_read);
-    s.input_tokens += in;
-    s.output_tokens += out;
-    s.cache_creation_tokens += cc;
-    s.cache_read_tokens += cr;
-    s.total_cost_usd += cost;
-    if (!a.date.empty()) add_day(s.daily_breakdown, a.date, in, out, cost, cc, cr);
+    s.input_tokens += extra->in;
+    s.output_tokens += extra->out;
+    s.cache_creation_tokens += extra->cache_creation;
+    s.cache_read_tokens += extra->cache_read;
+    s.total_cost_usd += extra->cost_usd;
+    if (!extra->date.empty())
+      add_day(s.daily_breakdown, extra->date, extra->in, extra->out, extra->cost_usd, extra->cache_creation,
+              extra->cache_read);
   }
 }
 
