@@ -20,7 +20,7 @@ namespace {
 
 constexpr std::string_view kMagic = "brinvel token statistics\n";
 // Raised with any change of the layout below or of what a file's figures mean.
-constexpr std::uint64_t kFormat = 4;
+constexpr std::uint64_t kFormat = 5;
 
 // A digest against damage, not against an attacker: the file is the user's own.
 // Given the bytes in pieces, as a kept file is written; `total` is their length.
@@ -264,6 +264,9 @@ void put_file(Writer& w, const KeptFile& k) {
   w.str(m.session_model);
   w.var(m.seen_ids.size());
   for (const auto& id : m.seen_ids) w.str(id);
+  w.var(m.codex_total ? 1 : 0);
+  w.var(m.codex_total ? m.codex_total->first : 0);
+  w.var(m.codex_total ? m.codex_total->second : 0);
 }
 
 // The part's key and the figures before the replies.
@@ -336,6 +339,9 @@ std::optional<KeptFile> get_file(std::string_view part, size_t& used) {
   const auto ids = r.count();
   m.seen_ids.reserve(ids);
   for (std::uint64_t i = 0; i < ids && !r.bad; ++i) m.seen_ids.emplace_back(r.view());
+  const bool total = r.var() != 0;
+  const auto total_in = r.var(), total_out = r.var();
+  if (total) m.codex_total.emplace(total_in, total_out);
   if (r.bad) return std::nullopt;
   used = part.size() - r.left();
   k.stats = std::move(f);

@@ -193,6 +193,7 @@ Result<std::optional<LiveSessionUsage>> codex_live_usage(const std::string& ref)
   // events count only while it has no response records (an older Codex).
   auto read_rollout = [&](const stdfs::path& rollout) {
     bool records = false;
+    providers::CodexEventRepeats repeats;
     std::string model = u.model;
     bool opened = each_line(rollout, [&](std::string_view line) {
       if (has_bytes(line, "function_call_output") && has_bytes(line, "agent_id")) {
@@ -221,7 +222,11 @@ Result<std::optional<LiveSessionUsage>> codex_live_usage(const std::string& ref)
         if (!info) return;
         if (auto w = providers::uint_member(*info, "model_context_window"); w && *w != 0 && own) u.context_window = *w;
         const Json* last = object_member(*info, "last_token_usage");
-        if (last && !records) count(*j, *last);
+        const Json* total = object_member(*info, "total_token_usage");
+        const bool repeat = repeats.repeats(total ? std::optional(providers::CodexTokenTotal{
+                                                        counter(*total, "input_tokens"), counter(*total, "output_tokens")})
+                                                  : std::nullopt);
+        if (last && !records && !repeat) count(*j, *last);
       }
     });
     // A sub-agent's model was its own; the session's stays the session's.

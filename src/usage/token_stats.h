@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -94,6 +95,9 @@ struct FileStats {
     std::string model, session_model;
     // Claude Code: the message ids of the replies counted as messages.
     std::vector<std::string> seen_ids;
+    // Codex: the running total of the last token_count event, which tells
+    // whether the next one repeats it.
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> codex_total;
   };
   ReadMark mark;
 };

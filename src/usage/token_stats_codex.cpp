@@ -39,6 +39,8 @@ struct CodexRecord {
   // payload.info.last_token_usage was an object.
   bool has_last = false;
   std::uint64_t in = 0, cached = 0, out = 0;
+  // payload.info.total_token_usage, the session's running total.
+  std::optional<providers::CodexTokenTotal> total;
 };
 
 std::optional<CodexRecord> codex_record_full(std::string_view line) {
@@ -68,6 +70,8 @@ std::optional<CodexRecord> codex_record_full(std::string_view line) {
     r.cached = counter(*last, "cached_input_tokens");
     r.out = counter(*last, "output_tokens");
   }
+  if (const Json* total = info ? object_member(*info, "total_token_usage") : nullptr)
+    r.total = providers::CodexTokenTotal{counter(*total, "input_tokens"), counter(*total, "output_tokens")};
   return r;
 }
 
@@ -94,7 +98,23 @@ std::optional<CodexRecord> codex_record_light(std::string_view line, bool& unsur
     else if (k == "output_tokens") r.out = n();
     return len;
   };
+  providers::CodexTokenTotal total;
+  auto total_member = [&](std::string_view k, std::string_view v) -> size_t {
+    size_t len = LightJson::value_length(v);
+    if (!len) return 0;
+    auto n = [&] { return LightJson::count(v.substr(0, len)).value_or(0); };
+    if (k == "input_tokens") total.input = n();
+    else if (k == "output_tokens") total.output = n();
+    return len;
+  };
   auto info = [&](std::string_view k, std::string_view v) -> size_t {
+    if (k == "total_token_usage") {
+      r.total.reset();
+      total = {};
+      size_t n = nested(v, total_member);
+      if (n != 0) r.total = total;
+      return n;
+    }
     if (k != "last_token_usage") return 0;
     r.has_last = false;
     r.in = r.cached = r.out = 0;
@@ -106,6 +126,7 @@ std::optional<CodexRecord> codex_record_light(std::string_view line, bool& unsur
     if (k == "info") {
       r.has_last = false;
       r.in = r.cached = r.out = 0;
+      r.total.reset();
       return nested(v, info);
     }
     size_t len = LightJson::value_length(v);
@@ -130,6 +151,7 @@ std::optional<CodexRecord> codex_record_light(std::string_view line, bool& unsur
       r.parent_thread_id.reset();
       r.has_last = false;
       r.in = r.cached = r.out = 0;
+      r.total.reset();
       return nested(v, payload);
     }
     size_t len = LightJson::value_length(v);
@@ -194,6 +216,9 @@ void read_codex_lines(JsonlReader& reader, FileStats& f, LineReading reading) {
   // repeats with the same last usage) is only its echo. A rollout of an
   // older Codex has the events alone.
   auto& responses = f.mark.seen_ids;
+  providers::CodexEventRepeats repeats(
+      f.mark.codex_total ? std::optional(providers::CodexTokenTotal{f.mark.codex_total->first, f.mark.codex_total->second})
+                         : std::nullopt);
   std::unordered_set<std::string> seen(responses.begin(), responses.end());
   auto count = [&](std::uint64_t in, std::uint64_t cached, std::uint64_t out, const std::optional<std::string>& at) {
     std::string date;
@@ -260,13 +285,14 @@ void read_codex_lines(JsonlReader& reader, FileStats& f, LineReading reading) {
         if (rec->timestamp && !rec->timestamp->empty()) s.last_modified = *rec->timestamp;
         continue;
       }
-      if (rec->in == 0 && rec->out == 0) continue;
+      if (repeats.repeats(rec->total) || (rec->in == 0 && rec->out == 0)) continue;
       count(rec->in, rec->cached, rec->out, rec->timestamp);
     }
   }
   s.model = session_model.empty() ? "unknown" : session_model;
   f.mark.model = std::move(current);
   f.mark.session_model = std::move(session_model);
+  if (const auto& last = repeats.last()) f.mark.codex_total.emplace(last->input, last->output);
   set_mark(reader, f.mark);
   if (f.mark.offset == 0) f.mark = {};
 }

@@ -93,11 +93,20 @@ inline double claude_recorded_cost(const stdfs::path& transcript) {
   return cost;
 }
 
+// A token_count event as Codex writes one per response: the response's
+// usage and the running total, which grows with each event made here (an
+// event repeating the total before it is a repeat, no response).
 inline std::string codex_token_count(long in, long cached, long out, const std::string& ts, long window = 0) {
+  static long total_in = 0, total_out = 0;
+  total_in += in + 1;
+  total_out += out;
   std::string t = ts.empty() ? "" : R"("timestamp":")" + ts + R"(",)";
   std::string w = window ? R"(,"model_context_window":)" + std::to_string(window) : "";
   return "{" + t +
-         R"("type":"event_msg","payload":{"type":"token_count","info":{"total_token_usage":{"input_tokens":1,"cached_input_tokens":0,"output_tokens":1,"reasoning_output_tokens":0,"total_tokens":2},"last_token_usage":{"input_tokens":)" +
+         R"("type":"event_msg","payload":{"type":"token_count","info":{"total_token_usage":{"input_tokens":)" +
+         std::to_string(total_in) + R"(,"cached_input_tokens":0,"output_tokens":)" + std::to_string(total_out) +
+         R"(,"reasoning_output_tokens":0,"total_tokens":)" + std::to_string(total_in + total_out) +
+         R"(},"last_token_usage":{"input_tokens":)" +
          std::to_string(in) + R"(,"cached_input_tokens":)" + std::to_string(cached) +
          R"(,"output_tokens":)" + std::to_string(out) + R"(,"reasoning_output_tokens":0,"total_tokens":)" +
          std::to_string(in + out) + "}" + w + R"(},"rate_limits":null}})";

@@ -416,18 +416,25 @@ TEST(CodexTokenStats, MatchesTheHandCount) {
   EXPECT_EQ(o->project_stats[0].project, "/home/u/app");
 }
 
-// A Codex session that ran an image, a sub-agent and a TUI /compact (the
-// compaction repeats the last token_count event): each rollout's spend is
-// Codex's own total_token_usage, its last word on it. The sub-agent's counts
-// with the session that started it, in that session's one row and live
-// usage, and its own live usage is its own.
-TEST(CodexTokenStats, EachResponseCountsOnceThroughACompaction) {
+namespace {
+
+void each_response_counts_once_through_a_compaction(bool records) {
   UtcZone utc;
   TempDir tmp;
   EnvGuard env;
   env.set("CODEX_HOME", tmp.path().string());
   const auto fixture = stdfs::path(BRINVEL_SOURCE_DIR) / "tests/fixtures/codex/compact";
   stdfs::copy(fixture / "sessions", tmp.path() / "sessions", stdfs::copy_options::recursive);
+  if (!records)
+    for (const auto& e : stdfs::recursive_directory_iterator(tmp.path() / "sessions")) {
+      if (!e.is_regular_file()) continue;
+      std::ifstream in(e.path());
+      std::string line, kept;
+      while (std::getline(in, line))
+        if (Json::parse(line)["type"] != "token_usage_record") kept += line + "\n";
+      in.close();
+      std::ofstream(e.path(), std::ios::trunc) << kept;
+    }
   struct Own {
     std::uint64_t in = 0, out = 0, cached = 0;
   };
@@ -474,6 +481,22 @@ TEST(CodexTokenStats, EachResponseCountsOnceThroughACompaction) {
     EXPECT_EQ((*live)->session_cache_read_tokens, want.cached);
     // The turns are the session's own requests.
     EXPECT_EQ((*live)->turn_count, id == parent ? 5u : 1u);
+  }
+}
+
+}  // namespace
+
+// A Codex session that ran an image, a sub-agent and a TUI /compact (the
+// compaction repeats the last token_count event): each rollout's spend is
+// Codex's own total_token_usage, its last word on it. The sub-agent's counts
+// with the session that started it, in that session's one row and live
+// usage, and its own live usage is its own. So too for the same rollouts as
+// an older Codex wrote them, with no record of each response: the events
+// alone, the compaction's repeats among them.
+TEST(CodexTokenStats, EachResponseCountsOnceThroughACompaction) {
+  for (bool records : {true, false}) {
+    SCOPED_TRACE(records ? "with a record per response" : "token_count events alone");
+    each_response_counts_once_through_a_compaction(records);
   }
 }
 

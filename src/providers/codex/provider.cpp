@@ -651,6 +651,13 @@ void CodexRolloutReading::feed(const Json& record) {
   }
 }
 
+bool CodexEventRepeats::repeats(const std::optional<CodexTokenTotal>& total) {
+  if (!total) return false;
+  const bool same = last_ && *last_ == *total;
+  last_ = total;
+  return same;
+}
+
 std::optional<CodexSpawnedAgent> codex_spawned_agent(const Json& record) {
   if (!record.is_object()) return std::nullopt;
   auto* type = str_member(record, "type");

@@ -48,6 +48,27 @@ std::optional<std::vector<MessagePart>> codex_image_parts(const Json& payload, s
 // last note naming the records of kinds the layout does not name.
 Result<std::vector<CliMessage>> read_codex_rollout_messages(const std::filesystem::path& rollout);
 inline constexpr std::string_view kCodexCompactionSeparator = "── 对话已压缩 /compact ──";
+// Codex's running total of a session's tokens, as each token_count event
+// carries it (info.total_token_usage). A rollout written before Codex
+// recorded each response with its id has these events alone, and Codex
+// repeats the last one, its total unchanged, where a compaction starts and
+// where it ends: such an event is no response of its own.
+struct CodexTokenTotal {
+  std::uint64_t input = 0, output = 0;
+  bool operator==(const CodexTokenTotal&) const = default;
+};
+class CodexEventRepeats {
+ public:
+  // Going on after an event whose total was `last`.
+  explicit CodexEventRepeats(std::optional<CodexTokenTotal> last = std::nullopt) : last_(last) {}
+  const std::optional<CodexTokenTotal>& last() const { return last_; }
+  // Whether the event carrying `total` (none when it carries no total) only
+  // repeats the event before it.
+  bool repeats(const std::optional<CodexTokenTotal>& total);
+
+ private:
+  std::optional<CodexTokenTotal> last_;
+};
 // The sub-agent a spawning call's answer (a "function_call_output" record)
 // names: the link Codex writes from a session to a sub-agent's rollout,
 // whose own session_meta names the session back. None for any other record.
