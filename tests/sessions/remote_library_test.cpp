@@ -732,6 +732,7 @@ TEST(RemoteProviderSearch, OpenCodeDatabaseComesOverWithItsLogWithinItsCeiling) 
   ASSERT_EQ(sqlite3_open((home / ".local/share/opencode/opencode.db").c_str(), &writer), SQLITE_OK);
   test2::db_exec(writer, "PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0;"
                          "INSERT INTO session VALUES ('s-wal', 'In the log', '/home/u/wal', 3, 3, NULL);"
+                         "INSERT INTO message VALUES ('mw1', 's-wal', 3, '{\"role\":\"user\",\"time\":{\"created\":3}}');"
                          "INSERT INTO part VALUES ('w1', 'mw1', 's-wal', 3, '{\"type\":\"text\",\"text\":\"a logged kiwi\"}');");
   ASSERT_TRUE(stdfs::exists(home / ".local/share/opencode/opencode.db-wal"));
   auto host = shell_remote_host(std::make_shared<testing::LocalShell>(

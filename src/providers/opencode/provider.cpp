@@ -349,6 +349,19 @@ std::optional<CliMessage> opencode_message_of(const Json& data, const std::vecto
   return m;
 }
 
+bool opencode_compaction_summary(const Json& data) {
+  auto* role = str_member(data, "role");
+  auto summary = data.find("summary");
+  return role && *role == "assistant" && summary != data.end() && summary->is_boolean() && summary->get<bool>();
+}
+
+bool opencode_compaction_mark(const std::vector<Json>& parts) {
+  return std::any_of(parts.begin(), parts.end(), [](const Json& p) {
+    auto* t = p.is_object() ? str_member(p, "type") : nullptr;
+    return t && *t == "compaction";
+  });
+}
+
 void OpenCodeReading::feed(const Json& data, const std::vector<Json>& parts) {
   if (!data.is_object()) return;
   std::optional<std::string> ts;
@@ -357,16 +370,11 @@ void OpenCodeReading::feed(const Json& data, const std::vector<Json>& parts) {
       ts = format_timestamp_ms(created->is_number_unsigned()
                                    ? static_cast<std::int64_t>(std::min<std::uint64_t>(created->get<std::uint64_t>(), INT64_MAX))
                                    : created->get<std::int64_t>());
-  auto* role = str_member(data, "role");
-  bool compaction = false;
-  for (const auto& p : parts)
-    if (auto* t = p.is_object() ? str_member(p, "type") : nullptr; t && *t == "compaction") compaction = true;
-  auto summary = data.find("summary");
-  if (compaction) {
+  if (opencode_compaction_mark(parts)) {
     for (const auto& p : parts)
       if (auto* t = p.is_object() ? str_member(p, "type") : nullptr) tally_.note(*t);
     out_.push_back(CliMessage{"system", std::string(kOpenCodeCompactionSeparator), ts, std::nullopt});
-  } else if (role && *role == "assistant" && summary != data.end() && summary->is_boolean() && summary->get<bool>()) {
+  } else if (opencode_compaction_summary(data)) {
     // The compaction's summary: what the separator stands for, no answer.
     for (const auto& p : parts)
       if (auto* t = p.is_object() ? str_member(p, "type") : nullptr) tally_.note(*t);
@@ -450,38 +458,50 @@ Result<std::vector<SearchHit>> search_opencode_connection(const db::Connection& 
                                                           std::size_t max_results, HitForm form) {
   std::vector<SearchHit> out;
   const std::string q = text::fold_case(query);
-  auto st = other(c.prepare("SELECT p.session_id, p.data, s.title, s.directory FROM part p JOIN session s ON s.id = "
-                            "p.session_id WHERE " + json_field_sql("p.data", "$.type") + " = 'text' AND " +
-                            json_field_sql("p.data", "$.text") + " LIKE ?1 ORDER BY p.time_created DESC LIMIT ?2"));
+  // A part is found only as the reader shows it: a part of its message
+  // (one left by a removed message is none), a message of the
+  // conversation's, neither a compaction's mark nor its summary. Those are
+  // told after the query, so the limit is counted there.
+  auto st = other(c.prepare(
+      "SELECT p.session_id, p.data, s.title, s.directory, m.data AS message, EXISTS(SELECT 1 FROM part q WHERE "
+      "q.message_id = m.id AND " + json_field_sql("q.data", "$.type") + " = 'compaction') AS compaction FROM part p "
+      "JOIN message m ON m.id = p.message_id JOIN session s ON s.id = p.session_id WHERE " +
+      json_field_sql("p.data", "$.type") + " = 'text' AND " + json_field_sql("p.data", "$.text") +
+      " LIKE ?1 ORDER BY p.time_created DESC"));
   if (!st.ok()) return st.error();
-  auto limit = static_cast<std::int64_t>(std::min<std::size_t>(max_results, INT64_MAX));
-  if (auto b = other(st->bind_all("%" + query + "%", limit)); !b.ok()) return b.error();
-  int sid_col = 0, data_col = 0, title_col = 0, dir_col = 0;
+  if (max_results == 0) return out;
+  if (auto b = other(st->bind_all("%" + query + "%")); !b.ok()) return b.error();
+  int sid_col = 0, data_col = 0, title_col = 0, dir_col = 0, message_col = 0, compaction_col = 0;
   for (auto [col, name] : {std::pair{&sid_col, "session_id"}, std::pair{&data_col, "data"},
-                           std::pair{&title_col, "title"}, std::pair{&dir_col, "directory"}}) {
+                           std::pair{&title_col, "title"}, std::pair{&dir_col, "directory"},
+                           std::pair{&message_col, "message"}, std::pair{&compaction_col, "compaction"}}) {
     auto found = other(db::column_index(*st, name));
     if (!found.ok()) return found.error();
     *col = *found;
   }
-  for (;;) {
+  while (out.size() < max_results) {
     auto row = st->step();
     if (!row.ok() || !*row) break;
     auto sid = st->text(sid_col);
     auto data_text = st->text(data_col);
     auto title = st->opt_text(title_col);
     auto dir = st->text(dir_col);
-    if (!sid.ok() || !data_text.ok() || !title.ok() || !dir.ok()) continue;
+    auto message_text = st->text(message_col);
+    auto compaction = st->int64(compaction_col);
+    if (!sid.ok() || !data_text.ok() || !title.ok() || !dir.ok() || !message_text.ok() || !compaction.ok()) continue;
     auto data = parse_json_line(*data_text);
-    if (!data) continue;
-    auto* t = str_member(*data, "text");
+    auto message = parse_json_line(*message_text);
+    if (!data || !message || *compaction != 0 || opencode_compaction_summary(*message)) continue;
+    auto shown = opencode_message_of(*message, {*data});
     // LIKE folds only ASCII letters; the second test is the real one.
-    if (!t || text::fold_case(*t).find(q) == std::string::npos) continue;
+    if (!shown || text::fold_case(shown->content).find(q) == std::string::npos) continue;
     ProviderSearchResult r;
     r.session_id = *sid;
     r.provider_id = "opencode";
     r.project_path = *dir;
     r.title = *title;
-    r.matched_text = opencode_search_snippet(*t, q);
+    r.matched_text = opencode_search_snippet(shown->content, q);
+    r.timestamp = shown->timestamp;
     out.push_back(make_search_hit(std::move(r), form));
   }
   return out;

@@ -27,6 +27,11 @@ const RecordLayout& opencode_part_layout();
 // each part's kind is noted there.
 std::optional<CliMessage> opencode_message_of(const Json& data, const std::vector<Json>& parts,
                                               RecordTally* tally = nullptr);
+// The reply in which OpenCode wrote a compaction's summary: the separator
+// where the conversation was compacted stands for it, it is no answer.
+bool opencode_compaction_summary(const Json& data);
+// Whether a message's parts mark where OpenCode compacted the conversation.
+bool opencode_compaction_mark(const std::vector<Json>& parts);
 // A session's messages in order as the reader shows them: where OpenCode
 // compacted the conversation a separator, not the summary it wrote; a reply
 // that failed as OpenCode's failure; and a last note naming the parts of

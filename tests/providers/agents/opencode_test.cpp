@@ -410,4 +410,18 @@ TEST(OpenCode, PartsOfAKindNobodyNamedAreCountedAndSaid) {
   for (const auto& m : *msgs) lines.push_back(m.role + ": " + m.content);
   EXPECT_EQ(lines, (std::vector<std::string>{"human: first", "assistant: answer",
                                              "system: " + std::string(kOpenCodeCompactionSeparator), "human: after"}));
+  // A search finds what the reader shows and nothing else: neither the
+  // summary nor a part left behind by a message OpenCode removed; a hit is
+  // dated as the listing dates its rows.
+  s.part("p6", "gone", "ses_c", 6, {{"type", "text"}, {"text", "the conversation of a removed message"}});
+  s.exec("UPDATE message SET data = json_set(data, '$.time.created', 1797476869654) WHERE id = 'm5'");
+  OpenCodeProvider p;
+  auto summary = p.search_sessions("conversation", 10);
+  ASSERT_TRUE(summary.ok());
+  EXPECT_TRUE(summary->empty());
+  auto after = p.search_sessions("after", 10);
+  ASSERT_TRUE(after.ok());
+  ASSERT_EQ(after->size(), 1u);
+  EXPECT_EQ((*after)[0].timestamp, std::optional<std::string>(format_timestamp_ms(1797476869654)));
+  EXPECT_EQ(p.search_sessions("first", 10)->size(), 1u);
 }

@@ -128,6 +128,8 @@ inline void write_stores(const stdfs::path& h) {
     ++n;
     auto num = std::to_string(n);
     sql += "INSERT INTO session VALUES (" + sql_text(t.id) + ", NULL, '/home/u/proj', " + num + ", " + num + ", NULL);";
+    sql += "INSERT INTO message VALUES ('mq" + num + "', " + sql_text(t.id) + ", " + num + ", '{\"role\":\"user\"}');";
+    sql += "INSERT INTO message VALUES ('ma" + num + "', " + sql_text(t.id) + ", " + num + ", '{\"role\":\"assistant\"}');";
     sql += "INSERT INTO part VALUES ('q" + num + "', 'mq" + num + "', " + sql_text(t.id) + ", " + num + ", " +
            sql_text(Json{{"type", "text"}, {"text", t.question}}.dump()) + ");";
     sql += "INSERT INTO part VALUES ('a" + num + "', 'ma" + num + "', " + sql_text(t.id) + ", " + num + ", " +
