@@ -93,7 +93,7 @@ struct FileStats {
     // Claude Code: the model of the last reply line; Codex: the model of
     // the moment and the session's.
     std::string model, session_model;
-    // Claude Code: the message ids of the replies counted as messages.
+    // Codex: the ids of the responses counted.
     std::vector<std::string> seen_ids;
     // Codex: the running total of the last token_count event, which tells
     // whether the next one repeats it.

@@ -261,7 +261,6 @@ bool read_claude_lines(JsonlReader& reader, FileStats& f, const std::string& fal
     using is_transparent = void;
     size_t operator()(std::string_view v) const { return std::hash<std::string_view>{}(v); }
   };
-  std::unordered_set<std::string, ViewHash, std::equal_to<>> seen_ids(f.mark.seen_ids.begin(), f.mark.seen_ids.end());
   std::unordered_map<std::string, size_t, ViewHash, std::equal_to<>> reply_at;
   for (size_t i = 0; i < f.replies.size(); ++i)
     if (!f.replies[i].key.empty()) reply_at.emplace(f.replies[i].key, i);
@@ -285,14 +284,11 @@ bool read_claude_lines(JsonlReader& reader, FileStats& f, const std::string& fal
     if (!rec) continue;
     if (rec->type && (!unsure || has_bytes(line, "\"type\""))) {
       const auto& t = *rec->type;
-      if (t == "assistant") {
-        if (!rec->message_id || seen_ids.find(*rec->message_id) == seen_ids.end()) {
-          if (rec->message_id) seen_ids.emplace(*rec->message_id);
-          s.message_count += 1;
-        }
-      } else if (t == "user" || t == "human") {
-        if (rec->user_message) s.message_count += 1;
-      }
+      // A session's messages are counted as its listing counts them (what
+      // the reader shows as the user's and the agent's turns: no /clear or
+      // /compact markup, no command output, no failure), one owner of it.
+      if (t == "assistant" || t == "user" || t == "human")
+        s.message_count += providers::claude::count_messages_in_lines(line);
     }
     if (rec->type && *rec->type == "cost-state") {
       note_agent_count(line, f, f.replies.empty() ? fallback_date : f.replies.back().date);
@@ -341,7 +337,6 @@ bool read_claude_lines(JsonlReader& reader, FileStats& f, const std::string& fal
   }
   s.model = model.empty() ? "unknown" : model;
   f.mark.model = std::move(model);
-  f.mark.seen_ids.assign(seen_ids.begin(), seen_ids.end());
   return true;
 }
 

@@ -123,8 +123,10 @@ std::vector<SessionTokenStats> claude_sessions_of(const std::vector<FileFigures>
     // The project is shown by its path, which the records name; the folder's
     // name stands in only when none of its files says it.
     if (s.project == fs.project && !file.cwd.empty()) s.project = file.cwd;
-    s.message_count += fs.message_count;
+    // A sub-agent's spend is its session's, its turns are not: the session's
+    // messages are those its listing and reader show.
     if (file.subagent) continue;
+    s.message_count += fs.message_count;
     s.model = fs.model;
     s.last_modified = fs.last_modified;
   }
@@ -259,7 +261,11 @@ TokenStatsOverview aggregate(Agent agent, const std::vector<FileFigures>& files,
     }
   for (const auto& [session, request_models] : sessions) {
     const auto& s = *session;
-    if (s.message_count == 0) continue;
+    // A session is left out only when it holds nothing: one whose spend
+    // lies in replies without words, or in its sub-agents alone, counts.
+    if (s.message_count == 0 && s.input_tokens == 0 && s.output_tokens == 0 && s.cache_creation_tokens == 0 &&
+        s.cache_read_tokens == 0 && s.total_cost_usd == 0)
+      continue;
     kept.push_back(&s);
     std::string pkey = s.project;
     if (agent == Agent::Codex && pkey.empty()) pkey = "unknown";

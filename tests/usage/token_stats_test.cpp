@@ -8,6 +8,7 @@
 #include <fstream>
 #include <map>
 
+#include "providers/claude_code/provider.h"
 #include "support.h"
 #include "usage/live.h"
 #include "usage/prices.h"
@@ -55,8 +56,10 @@ TEST(ClaudeTokenStats, MatchesTheHandCount) {
   EXPECT_EQ(o->total_cache_read_tokens, 2100u);
   EXPECT_NEAR(o->total_cost_usd, 0.035625, 1e-12);
   EXPECT_EQ(o->total_sessions, 2u);
-  // s1: the prompt, msg_1 once, msg_2 (the tool result is no message); s2: two replies.
-  EXPECT_EQ(o->total_messages, 5u);
+  // Messages as the listing and the reader show them: s1 the prompt, msg_1's
+  // text and its tool call (two lines the reader shows apart), msg_2 (the
+  // tool result is no message); s2 two replies.
+  EXPECT_EQ(o->total_messages, 6u);
   ASSERT_EQ(o->daily_stats.size(), 2u);
   auto* d1 = day(*o, "2026-03-01");
   auto* d2 = day(*o, "2026-03-02");
@@ -82,7 +85,7 @@ TEST(ClaudeTokenStats, MatchesTheHandCount) {
   EXPECT_EQ(o->project_stats[1].project, "/home/u/app");
   ASSERT_EQ(o->session_stats.size(), 2u);
   EXPECT_EQ(o->session_stats[1].session_id, "s1");
-  EXPECT_EQ(o->session_stats[1].message_count, 3u);
+  EXPECT_EQ(o->session_stats[1].message_count, 4u);
   EXPECT_EQ(o->session_stats[1].model, "claude-sonnet-4-5-20250929");
   // Serialised with the record's own names.
   Json j = *o;
@@ -151,7 +154,8 @@ TEST(ClaudeTokenStats, UsageWithoutTimeLandsOnTheFileDay) {
                          "\n");
   // 2026-01-15 00:00:00 UTC
   auto s = parse_claude_session_usage(f, "s", "p", "1768435200");
-  EXPECT_EQ(s.message_count, 1u);
+  // A reply without words is spend, but no message the reader shows.
+  EXPECT_EQ(s.message_count, 0u);
   EXPECT_NEAR(s.total_cost_usd, 0.8, 1e-12);
   ASSERT_EQ(s.daily_breakdown.count("2026-01-15"), 1u);
 }
@@ -182,8 +186,9 @@ TEST(ClaudeTokenStats, ReadsTheShapesTheLightReaderLeavesToTheParser) {
   EXPECT_EQ(s.output_tokens, 1u);
   EXPECT_EQ(s.cache_creation_tokens, 7u);
   EXPECT_EQ(s.cache_read_tokens, 0u);
-  // m1, the user's text and m2; the escaped key is read by the parser: only a tool result.
-  EXPECT_EQ(s.message_count, 3u);
+  // m1's tool call and the user's text (m2 holds no words); the escaped key
+  // is read by the parser: only a tool result.
+  EXPECT_EQ(s.message_count, 2u);
   EXPECT_EQ(s.model, "claude-sonnet-4");
   EXPECT_NEAR(s.total_cost_usd, (10 * 3 + 1 * 15 + 7 * 3.75) / 1e6, 1e-15);
 }
@@ -367,9 +372,15 @@ TEST(ClaudeTokenStats, CountsEachReplyOnceWithItsSubAgentsAsClaudeCodeDoes) {
   ASSERT_EQ(o->model_stats.size(), 1u);
   EXPECT_EQ(o->model_stats[0].input_tokens, 6u * 12);
 
-  // The session's three prompts and four replies, each once, and the
-  // sub-agent's prompt and reply.
-  EXPECT_EQ(session.message_count, 7u + 2u);
+  // The session's messages as its listing counts them: the sub-agent's
+  // spend is the session's, its turns are not.
+  auto listed = providers::ClaudeCodeProvider().list_sessions("/work/app");
+  ASSERT_TRUE(listed.ok());
+  for (const auto& row : *listed)
+    if (row.id == usagetest::kRealSession) {
+      EXPECT_EQ(session.message_count, row.message_count);
+    }
+  EXPECT_EQ(session.message_count, 6u);
 
   // With the session's file gone its replies the fork copied count with the
   // fork, and its sub-agent's still with it: nothing is lost or counted twice.
@@ -381,6 +392,30 @@ TEST(ClaudeTokenStats, CountsEachReplyOnceWithItsSubAgentsAsClaudeCodeDoes) {
   ASSERT_EQ(after->session_stats.size(), 2u);
   EXPECT_EQ(after->session_stats[0].session_id, usagetest::kRealFork);
   EXPECT_EQ(after->session_stats[0].input_tokens, 5u * 12);
+}
+
+// Every session's statistics row counts the messages its listing row
+// counts, for transcripts Claude Code wrote today: a /clear's markup, a
+// failed request and the reply written in its place are no messages.
+TEST(ClaudeTokenStats, EachSessionsMessagesAreItsListingsCount) {
+  UtcZone utc;
+  TempDir tmp;
+  EnvGuard env;
+  env.set("CLAUDE_CONFIG_DIR", tmp.path().string());
+  stdfs::copy(stdfs::path(BRINVEL_SOURCE_DIR) / "tests/fixtures/claude_code/today/projects", tmp.path() / "projects",
+              stdfs::copy_options::recursive);
+  StatsCache cache(Agent::ClaudeCode);
+  auto o = cache.overview(false);
+  ASSERT_TRUE(o.ok()) << o.error().text().shown();
+  std::map<std::string, std::uint64_t> counted, listed;
+  for (const auto& s : o->session_stats) counted[s.session_id] = s.message_count;
+  for (const char* project : {"/tmp/fx/interactive", "/tmp/fx/headless", "/tmp/fx/failed", "/tmp/fx/two", "/tmp/fx/idle"}) {
+    auto rows = providers::ClaudeCodeProvider().list_sessions(project);
+    ASSERT_TRUE(rows.ok()) << project;
+    for (const auto& r : *rows) listed[r.id] = r.message_count;
+  }
+  EXPECT_EQ(counted.size(), 8u);
+  EXPECT_EQ(counted, listed);
 }
 
 TEST(CodexTokenStats, MatchesTheHandCount) {
