@@ -245,11 +245,7 @@ TEST(Antigravity, LaunchAndIdentity) {
 // The transcript's layout: the dialogue is read; a step of a kind nobody
 // named is counted and said after the conversation, and counts as no message.
 TEST(Antigravity, AStepOfAKindNobodyNamedIsCountedAndSaid) {
-  struct Case {
-    const char* what;
-    std::vector<std::string> planted;
-    std::optional<std::string> note;
-  } cases[] = {
+  const PlantedKinds cases[] = {
       {"the dialogue alone", {}, std::nullopt},
       {"a step of a later release", {entry(3, "HOLOGRAM", "h"), entry(4, "HOLOGRAM", "")},
        "── 未读的记录 2 条（HOLOGRAM ×2） ──"},
@@ -265,11 +261,7 @@ TEST(Antigravity, AStepOfAKindNobodyNamedIsCountedAndSaid) {
     AntigravityProvider p;
     auto msgs = p.read_messages("c1", "");
     ASSERT_TRUE(msgs.ok());
-    std::vector<std::string> got;
-    for (const auto& m : *msgs) got.push_back(m.role + ": " + m.content);
-    std::vector<std::string> expected = {"user: go", "assistant: done"};
-    if (c.note) expected.push_back("system: " + *c.note);
-    EXPECT_EQ(got, expected);
+    EXPECT_EQ(shown_lines(*msgs), with_note({"user: go", "assistant: done"}, c));
     EXPECT_EQ(*p.count_messages("c1", ""), 2u);
     auto md = p.export_markdown("c1", "");
     ASSERT_TRUE(md.ok());

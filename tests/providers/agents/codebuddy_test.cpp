@@ -237,11 +237,7 @@ TEST(CodeBuddy, LaunchArgumentsByMode) {
 // messages and the titles are read; a record of any other kind is counted and
 // said after the conversation, and counts as no message.
 TEST(CodeBuddy, ARecordOfAKindNobodyNamedIsCountedAndSaid) {
-  struct Case {
-    const char* what;
-    std::vector<std::string> planted;
-    std::optional<std::string> note;
-  } cases[] = {
+  const PlantedKinds cases[] = {
       {"messages and titles", {R"({"type":"summary","summary":"S"})", R"({"type":"ai-title","title":"T"})"}, std::nullopt},
       {"a record of a later release", {R"({"type":"hologram"})"}, "── 未读的记录 1 条（hologram ×1） ──"},
       {"a message of another role", {msg("tool", "ran"), msg("tool", "ran again")},
@@ -256,11 +252,7 @@ TEST(CodeBuddy, ARecordOfAKindNobodyNamedIsCountedAndSaid) {
     CodeBuddyProvider p;
     auto msgs = p.read_messages("a", kProject);
     ASSERT_TRUE(msgs.ok());
-    std::vector<std::string> got;
-    for (const auto& m : *msgs) got.push_back(m.role + ": " + m.content);
-    std::vector<std::string> expected = {"human: ask", "assistant: answer"};
-    if (c.note) expected.push_back("system: " + *c.note);
-    EXPECT_EQ(got, expected);
+    EXPECT_EQ(shown_lines(*msgs), with_note({"human: ask", "assistant: answer"}, c));
     EXPECT_EQ(*p.count_messages("a", kProject), 2u);
     EXPECT_EQ(p.list_sessions(kProject)->front().message_count, 2u);
   }

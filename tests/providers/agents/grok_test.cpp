@@ -250,11 +250,7 @@ TEST(Grok, LaunchAndExport) {
 // statistics); an update of any other kind is counted and said after the
 // conversation, and counts as no message.
 TEST(Grok, AnUpdateOfAKindNobodyNamedIsCountedAndSaid) {
-  struct Case {
-    const char* what;
-    std::vector<std::string> planted;
-    std::optional<std::string> note;
-  } cases[] = {
+  const PlantedKinds cases[] = {
       {"chunks and a turn's end", {turn_completed({{"inputTokens", 3}})}, std::nullopt},
       {"an update of a later release", {update("hologram_chunk", "h")}, "── 未读的记录 1 条（hologram_chunk ×1） ──"},
       {"a line that is no update", {R"({"jsonrpc":"2.0","method":"session/ping"})"},
@@ -269,11 +265,7 @@ TEST(Grok, AnUpdateOfAKindNobodyNamedIsCountedAndSaid) {
     GrokProvider p;
     auto msgs = p.read_messages("s1", "");
     ASSERT_TRUE(msgs.ok());
-    std::vector<std::string> got;
-    for (const auto& m : *msgs) got.push_back(m.role + ": " + m.content);
-    std::vector<std::string> expected = {"human: ask", "assistant: answer"};
-    if (c.note) expected.push_back("system: " + *c.note);
-    EXPECT_EQ(got, expected);
+    EXPECT_EQ(shown_lines(*msgs), with_note({"human: ask", "assistant: answer"}, c));
     EXPECT_EQ(*p.count_messages("s1", ""), 2u);
     EXPECT_EQ(p.list_sessions("/w")->front().message_count, 2u);
     // The reader's note is no text a search finds.

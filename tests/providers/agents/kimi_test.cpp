@@ -337,18 +337,14 @@ TEST(Kimi, ASessionKimiWroteReadsWholeAndAKindNobodyNamedIsSaid) {
       "human: a turn nobody answers",
       "error: Connection error.",
   };
-  struct Case {
-    const char* what;
-    std::vector<std::string> planted;
-    std::optional<std::string> note;
-  } cases[] = {
+  const PlantedKinds cases[] = {
       {"as written", {}, std::nullopt},
       {"a record of a later release", {R"({"type":"hologram.cast","agentId":"main","time":1797514973400})"},
-       "system: ── 未读的记录 1 条（hologram.cast ×1） ──"},
+       "── 未读的记录 1 条（hologram.cast ×1） ──"},
       {"a loop event of a later release",
        {R"({"type":"context.append_loop_event","agentId":"main","event":{"type":"hologram"},"time":1797514973400})",
         R"({"type":"context.append_loop_event","agentId":"main","event":{"type":"hologram"},"time":1797514973401})"},
-       "system: ── 未读的记录 2 条（context.append_loop_event/hologram ×2） ──"},
+       "── 未读的记录 2 条（context.append_loop_event/hologram ×2） ──"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -362,11 +358,7 @@ TEST(Kimi, ASessionKimiWroteReadsWholeAndAKindNobodyNamedIsSaid) {
     KimiCodeProvider p;
     auto msgs = p.read_messages(sid, "");
     ASSERT_TRUE(msgs.ok()) << msgs.error().text().shown();
-    std::vector<std::string> got;
-    for (const auto& m : *msgs) got.push_back(m.role + ": " + m.content);
-    auto expected = written;
-    if (c.note) expected.push_back(*c.note);
-    EXPECT_EQ(got, expected);
+    EXPECT_EQ(shown_lines(*msgs), with_note(written, c));
     EXPECT_EQ(*p.count_messages(sid, ""), 9u);
     auto listed = p.list_sessions("/tmp/ro-kimi/proj");
     ASSERT_TRUE(listed.ok() && listed->size() == 1u);
