@@ -158,6 +158,16 @@ describe("failures from outside the program's own sentences", () => {
     expect(errorText(new InvokeError("probe", text), en)).not.toMatch(/[：；（）]/);
     expect(errorText(new InvokeError("probe", text), zh)).toBe(text);
   });
+
+  it.each([
+    ["a refused typed path", "路径必须是绝对路径，相对路径不会被解析: 「shop/src」", 'a relative path is not resolved: "shop/src"'],
+    ["a refused typed path that may start with ~/", "路径必须是绝对路径（或以 ~/ 开头），相对路径不会被解析: 「a b」", "“a b”"],
+  ])("quotes a value in the interface's own marks in English: %s", (_case, text, shown) => {
+    const english = errorText(new InvokeError("probe", text), en);
+    expect(english).toContain(shown);
+    expect(english).not.toMatch(/[\u3000-\u303f\uff00-\uffef]/);
+    expect(errorText(new InvokeError("probe", text), zh)).toContain("「");
+  });
 });
 
 describe("views show failures through errorText", () => {

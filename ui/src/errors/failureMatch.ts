@@ -177,6 +177,9 @@ const JOINERS: ReadonlyArray<readonly [RegExp, MessageKey]> = [
   [/\s*\uFF1B\s*/g, "error.joiner.semicolon"],
   [/\s*\uFF08\s*/g, "error.joiner.open"],
   [/\s*\uFF09/g, "error.joiner.close"],
+  // The corner brackets the back end quotes a value in ("「shop/src」").
+  [/\u300C/g, "error.joiner.quoteOpen"],
+  [/\u300D/g, "error.joiner.quoteClose"],
 ];
 
 function withJoiners(text: string, t: Translate): string {
