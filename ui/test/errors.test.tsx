@@ -159,6 +159,11 @@ describe("failures from outside the program's own sentences", () => {
     expect(errorText(new InvokeError("probe", text), zh)).toBe(text);
   });
 
+  it("says a broken config.toml's fault once, its lead naming the file and the cause where", () => {
+    const e = new InvokeError("probe", "解析 config.toml 失败: 不是有效的 TOML：第 2 行第 15 列");
+    expect(errorText(e, en)).toBe("config.toml could not be read: Not valid TOML: line 2, column 15");
+  });
+
   it("words each cause of a joined list, the first as well as the last", () => {
     const text =
       "检查更新失败（http://127.0.0.1:9/update.json: 无法连接到 127.0.0.1（连接被拒绝或不可达）；" +
