@@ -73,16 +73,6 @@ const PAGE = `
     copy.querySelectorAll('[lang=zh-CN]').forEach(function (e) { e.remove(); });
     return { failures: outer.map(function (e) { return e.textContent.trim(); }), text: copy.textContent };
   };
-  // Every failure the page receives, as it came, for the report of a fault.
-  if (!window.__received) {
-    window.__received = [];
-    var bridge = window.__BRINVEL__, call = bridge.invoke.bind(bridge);
-    try {
-      bridge.invoke = function (cmd, a) {
-        return call(cmd, a).catch(function (e) { window.__received.push(cmd + ': ' + String(e)); throw e; });
-      };
-    } catch (e) { window.__received.push('(the bridge cannot be watched: ' + e + ')'); }
-  }
   return true;`;
 
 /** The faults of what a view shows, as the rows' sweep judges a failure. */
@@ -134,19 +124,17 @@ async function main() {
     await tap(`[data-testid=rail-item-${id}]`);
     await until(`the view ${id}`, `return document.querySelector(${JSON.stringify(viewOf(id))}) ? true : null;`, HANG_MS);
   };
-  // One view with its failure: judged, pictured, and on a fault what the page received.
+  // One view with its failure: judged and pictured.
   const walk = async (name, id, provoke, { enough = 1 } = {}) => {
     const view = viewOf(id);
     console.log(`---  ${name}`);
     try {
-      await run(`window.__received && (window.__received.length = 0); return true;`);
       const before = (await run(`return window.__shown(${JSON.stringify(view)});`))?.failures ?? [];
       await provoke();
       const shown = await shownIn(view, enough, before);
       const faults = faultsOf(shown);
       console.log(`     shown: ${JSON.stringify(shown.failures)}`);
-      check(`${name}: shown once, in the chosen language, with no raw code`, faults.length === 0,
-        `${faults.join('; ')}\n      received: ${JSON.stringify(await run('return window.__received;'))}`);
+      check(`${name}: shown once, in the chosen language, with no raw code`, faults.length === 0, faults.join('; '));
       await screenshot(`failures_${name}_${language}.png`);
       // The view keeps what it showed: a result or failure that vanishes by itself was never read.
       const after = await run(`return window.__shown(${JSON.stringify(view)});`);
