@@ -13,7 +13,7 @@ import { describe, expect, it } from "vitest";
 import { errorText } from "../src/errors/errorText";
 import { loadLanguage, translate } from "../src/i18n";
 import { InvokeError } from "../src/ipc/invoke";
-import { HAN, known, RAW_CODE, saidTwice } from "./helpers/failureRule";
+import { englishSentencesIn, HAN, known, RAW_CODE, saidTwice } from "./helpers/failureRule";
 
 await loadLanguage("en");
 await loadLanguage("zh-CN");
@@ -66,5 +66,19 @@ describe("every failure of the sweep in the person's language", () => {
     const said = f.code === "ARGUMENT_REFUSED" && typeof f.data?.reason === "string" ? f.data.reason : f.message;
     if (!HAN.test(said) && known(said)) expect(chinese, "the Chinese view shows an English-only sentence").toMatch(HAN);
     if (HAN.test(said)) expect(known(said), "a Chinese sentence the catalogue does not know").toBe(true);
+  });
+});
+
+// The window walk (tests/e2e/failures_driver.mjs) reads a Chinese view's text
+// by the same rule: the program's own English is caught, values are not.
+describe("the program's English told from values in a Chinese view's text", () => {
+  const interfaceTexts = new Set([en("error.internal")]);
+  it.each([
+    ["a catalogue sentence left in English", "读取失败：The host name could not be resolved: dav.example.invalid", 1],
+    ["an interface text left in English", `同步 ${en("error.internal")}`, 1],
+    ["a path, a model name and a host", "解析 JSON 失败: /home/me/.claude/settings.json · claude-sonnet-4-5 · api.example.com", 0],
+    ["a program's own output quoted", "服务商的答复：\u201cinvalid x-api-key\u201d", 0],
+  ])("%s", (_case, text, found) => {
+    expect(englishSentencesIn(text, interfaceTexts)).toHaveLength(found);
   });
 });

@@ -4,6 +4,7 @@
 // sentences are told from names, paths and codes by the catalogue, which
 // knows every sentence of the program's and nothing else.
 import { matchFailure } from "../../src/errors/failureMatch";
+import { failureWords } from "../../src/errors/failureTexts";
 
 export const HAN = /[\u3400-\u9fff]/;
 
@@ -28,16 +29,38 @@ export function known(message: string): boolean {
   return message.split("\n").some((line) => matchFailure(line) !== null) || matchFailure(message) !== null;
 }
 
+// The catalogue's English words, each as a pattern whose "{}" are its values
+// (what the window shows once a failure is worded in English).
+const ENGLISH_WORDS = Object.values(failureWords("en")).map((words) => {
+  const parts = words.split(/\{\d*\}/);
+  return {
+    needle: parts.reduce((a, b) => (b.length > a.length ? b : a), ""),
+    regex: new RegExp(`^${parts.map((p) => p.replace(/[.*+?^${}()|[\]\\]/g, "\\$&")).join("[\\s\\S]*?")}$`),
+  };
+});
+
+/** Whether a text is one of the catalogue's English sentences (or starts one, cut at a lead). */
+function catalogueEnglish(text: string): boolean {
+  return ENGLISH_WORDS.some((w) => w.needle.length >= 8 && text.includes(w.needle) && (w.regex.test(text) || text.startsWith(w.needle)));
+}
+
 /**
  * The stretches of a Chinese view's text written in Latin letters alone that
  * are one of the program's own English sentences (the catalogue knows them,
- * or they are one of `englishTexts`, the interface's English texts): a
- * sentence left untranslated. A name, a path or a code is none of these.
+ * in its Chinese or English form, or they are one of `englishTexts`, the
+ * interface's English texts): a sentence left untranslated. A name, a path
+ * or a code is none of these.
  */
 export function englishSentencesIn(text: string, englishTexts: ReadonlySet<string>): string[] {
   return text
     .split(/[\u3000-\u303f\u3400-\u9fff\uff00-\uffef\n]+/)
-    .map((part) => part.trim().replace(/^[\s·:,.]+|[\s·:,]+$/g, ""))
+    .map((part) => part.trim().replace(/^[\s\u00b7:,.]+|[\s\u00b7:,]+$/g, ""))
     .filter((part) => /[A-Za-z]{3,}(\s+[A-Za-z]{2,}){2,}/.test(part))
-    .filter((part) => known(part) || englishTexts.has(part) || englishTexts.has(part.replace(/[.…]+$/, "")));
+    .filter(
+      (part) =>
+        known(part) ||
+        catalogueEnglish(part) ||
+        englishTexts.has(part) ||
+        englishTexts.has(part.replace(/[.\u2026]+$/, "")),
+    );
 }
