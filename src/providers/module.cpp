@@ -1,6 +1,7 @@
 // The agent providers: their rows, the tool store and the provider registry.
 #include "providers/module.h"
 
+#include "providers/registry.h"
 #include "providers/setup.h"
 #include "providers/tool_store.h"
 #include "providers/setting_decls.h"
@@ -20,7 +21,7 @@ Module providers_module() {
                  },
                  true}},
       .jobs = {},
-      .provides = {service<providers::ToolStore>()},
+      .provides = {service<providers::ToolStore>(), service<providers::ProviderRegistry>()},
       .settings = {providers::kProvidersSettings},
   };
 }
