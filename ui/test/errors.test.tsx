@@ -124,6 +124,36 @@ describe("failures from outside the program's own sentences", () => {
       "读取目录失败: 系统错误（编号 250）",
     ],
     [
+      "a host name that does not resolve is worded by the resolver's code",
+      "绑定 nonexistent.invalid:8080 失败: Name or service not known (resolver error -2)",
+      "Binding nonexistent.invalid:8080 failed: The host name is not known",
+      "绑定 nonexistent.invalid:8080 失败: 未知的主机名",
+    ],
+    [
+      "a resolver code without words of its own says its number, not the raw code",
+      "绑定 h:1 失败: Something new (resolver error -99)",
+      "Binding h:1 failed: The host name could not be resolved (resolver code -99)",
+      "绑定 h:1 失败: 主机名无法解析（解析器代码 -99）",
+    ],
+    [
+      "an SFTP server's status is worded by its name, not the library's English",
+      "远端创建文件失败 /r/big.part: NoSuchFile: SFTP server: No such file",
+      "Creating the remote file /r/big.part failed: There is no such file or folder on the host",
+      "远端创建文件失败 /r/big.part: 主机上没有这个文件或文件夹",
+    ],
+    [
+      "an SFTP server's plain failure keeps the server's own detail",
+      "远端创建文件失败 /r/x: Failure: SFTP server: Disk quota exceeded",
+      "Creating the remote file /r/x failed: The host's file server refused it (Disk quota exceeded)",
+      "远端创建文件失败 /r/x: 主机的文件服务拒绝了操作（Disk quota exceeded）",
+    ],
+    [
+      "each cause of a list is worded, the first as the last",
+      "检查更新失败（https://a/u.json：无法解析主机名: a；https://b/u.json：无法解析主机名: b）",
+      "Checking for updates failed (https://a/u.json: The host name could not be resolved: a; https://b/u.json: The host name could not be resolved: b)",
+      "检查更新失败（https://a/u.json：无法解析主机名: a；https://b/u.json：无法解析主机名: b）",
+    ],
+    [
       "the JSON library's failure is worded by its id with the place it names",
       "[json.exception.parse_error.101] parse error at line 3, column 7: syntax error while parsing object - unexpected end of input; expected string literal",
       "The text is not valid JSON (line 3, column 7)",

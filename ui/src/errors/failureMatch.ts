@@ -121,7 +121,10 @@ export function wordKnown(text: string, t: Translate, depth = 0): string | null 
 
 // Where a known sentence may follow words the catalogue does not know, or
 // be followed by them: at a lead ("…: ", "…：") or on a line of its own.
-const LEADS = [": ", "：", "\n"];
+const LEADS = [": ", "\uFF1A", "\n"];
+// The back end's joiner of a list of causes (written as an escape: the entry
+// script stays ASCII).
+const LIST_JOINER = "\uFF1B";
 
 /**
  * The parts of a text the catalogue knows, worded, around the leads that join
@@ -136,6 +139,13 @@ function wordParts(text: string, t: Translate, depth: number, budget = { tries: 
   const whole = wordKnown(text, t, depth);
   if (whole !== null) return whole;
   if (depth > 3) return null;
+  // A list of causes ("源 A：超时；源 B：拒绝") is worded item by item: a
+  // lead inside one item must not leave the items before it as they came.
+  if (text.includes(LIST_JOINER)) {
+    const items = text.split(LIST_JOINER);
+    const worded = items.map((item) => wordParts(item, t, depth + 1, budget));
+    if (worded.some((w) => w !== null)) return worded.map((w, i) => w ?? items[i]!).join(LIST_JOINER);
+  }
   for (const lead of LEADS) {
     for (let at = text.indexOf(lead); at >= 0; at = text.indexOf(lead, at + lead.length)) {
       if (--budget.tries < 0) return null;
