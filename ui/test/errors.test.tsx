@@ -148,6 +148,18 @@ describe("failures from outside the program's own sentences", () => {
       "远端创建文件失败 /r/x: 主机的文件服务拒绝了操作（Disk quota exceeded）",
     ],
     [
+      "SQLite's own description of its code is worded by the code",
+      "数据库写入失败: database is locked (sqlite error 5)",
+      "Writing to the database failed: The database is in use by another process",
+      "数据库写入失败: 数据库正被另一个进程占用",
+    ],
+    [
+      "a statement's fault keeps SQLite's detail beside the code's words",
+      "数据库写入失败: no such table: settings (sqlite error 1)",
+      "Writing to the database failed: The database refused the statement (no such table: settings)",
+      "数据库写入失败: 数据库拒绝了该语句（no such table: settings）",
+    ],
+    [
       "each cause of a list is worded, the first as the last",
       "检查更新失败（https://a/u.json：无法解析主机名: a；https://b/u.json：无法解析主机名: b）",
       "Checking for updates failed (https://a/u.json: The host name could not be resolved: a; https://b/u.json: The host name could not be resolved: b)",

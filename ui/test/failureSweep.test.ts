@@ -30,7 +30,7 @@ interface SweptFailure {
 
 // What no person should read: the system's and the JSON library's codes, the
 // decoder's own prefix, the refusal's code.
-const RAW_CODE = /\(os error \d+\)|\(resolver error -?\d+\)|^(NoSuchFile|PermissionDenied|Failure): |: (NoSuchFile|PermissionDenied|Failure): |\[json\.exception\.|invalid args `|ARGUMENT_REFUSED|ARGUMENT_SHAPE/;
+const RAW_CODE = /\(os error \d+\)|\(resolver error -?\d+\)|\(sqlite error \d+\)|^(NoSuchFile|PermissionDenied|Failure): |: (NoSuchFile|PermissionDenied|Failure): |\[json\.exception\.|invalid args `|ARGUMENT_REFUSED|ARGUMENT_SHAPE/;
 
 /** A part of the shown text, long enough to be a sentence, that comes twice. */
 function saidTwice(text: string): string | undefined {
