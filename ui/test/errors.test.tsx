@@ -160,6 +160,12 @@ describe("failures from outside the program's own sentences", () => {
       "数据库写入失败: 数据库拒绝了该语句（no such table: settings）",
     ],
     [
+      "a handshake with a server that is no SSH server reads in the view's language",
+      "SSH 握手失败: 对方在握手完成前断开了连接：这个端口上可能不是 SSH 服务，或它拒绝了本机",
+      "The SSH handshake failed: The other side closed the connection before the handshake ended: that port may not be an SSH server, or it refused this machine",
+      "SSH 握手失败: 对方在握手完成前断开了连接：这个端口上可能不是 SSH 服务，或它拒绝了本机",
+    ],
+    [
       "each cause of a list is worded, the first as the last",
       "检查更新失败（https://a/u.json：无法解析主机名: a；https://b/u.json：无法解析主机名: b）",
       "Checking for updates failed (https://a/u.json: The host name could not be resolved: a; https://b/u.json: The host name could not be resolved: b)",

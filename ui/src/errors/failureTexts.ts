@@ -1869,6 +1869,10 @@ const ENTRIES: readonly Entry[] = [
 ["连接超时：对方没有应答", "The connection timed out: the other side did not answer"],
 ["没有到这台主机的路由", "There is no route to that host"],
 ["网络不可达", "The network is unreachable"],
+["连接被对方重置", "The connection was reset by the other side"],
+["对方说的不是 SSH 协议：这个端口上可能是别的服务", "The other side does not speak SSH: another kind of server may listen on that port"],
+["对方在握手完成前断开了连接：这个端口上可能不是 SSH 服务，或它拒绝了本机", "The other side closed the connection before the handshake ended: that port may not be an SSH server, or it refused this machine"],
+["对方与本程序没有共同支持的加密算法", "The other side and this program support no cipher or key exchange in common"],
 ];
 
 registerFailureTemplates(ENTRIES.map((e) => e[0]));
