@@ -4,6 +4,7 @@ import { resetAgentChanges } from "../src/agentChanges/useAgentChanges";
 import { resetCapabilities } from "../src/api/capabilities";
 import { createFakeBridge, setFallbackBridge } from "../src/ipc/bridge";
 import { forgetKeptRuns } from "../src/errors/errorText";
+import { forgetSessionsAskedAtStart } from "../src/sessions/startList";
 import { loadFailureWords } from "../src/errors/failureMatch";
 import { LANGUAGES, loadLanguage } from "../src/i18n";
 
@@ -23,6 +24,7 @@ afterEach(() => {
   resetCapabilities();
   resetAgentChanges();
   forgetKeptRuns();
+  forgetSessionsAskedAtStart();
   vi.useRealTimers();
   if (typeof window === "undefined") return;
   delete window.__BRINVEL__;
