@@ -46,6 +46,10 @@ struct PageState {
   std::uint64_t finished = 0;
   std::string shown;
   std::optional<PageFailure> failure;
+  // Tools waiting for the answer of a load now, and whether the first load
+  // is a tool's (the tab was opened by one and has no document yet).
+  int tool_claims = 0;
+  bool first_load_claimed = false;
 };
 
 struct EvalRegistry {
@@ -499,6 +503,31 @@ std::string page_failure_text(const PageFailure& f) {
   if (text::fold_ascii(f.detail).find("redirect") != std::string::npos)
     return "重定向次数过多（网站在几个地址之间来回跳转）：" + f.url;
   return "网络错误，页面没有加载成功：" + f.detail + "（" + f.url + "）";
+}
+
+ToolLoadClaim::ToolLoadClaim(std::string label) : label_(std::move(label)) {
+  std::lock_guard lk(registry().mu);
+  ++registry().pages[label_].tool_claims;
+}
+
+ToolLoadClaim::~ToolLoadClaim() {
+  std::lock_guard lk(registry().mu);
+  // A tab closed meanwhile started its record afresh.
+  if (auto it = registry().pages.find(label_); it != registry().pages.end() && it->second.tool_claims > 0)
+    --it->second.tool_claims;
+}
+
+void claim_first_load(const std::string& label) {
+  std::lock_guard lk(registry().mu);
+  registry().pages[label].first_load_claimed = true;
+}
+
+bool load_claimed_by_tool(const std::string& label) {
+  std::lock_guard lk(registry().mu);
+  auto it = registry().pages.find(label);
+  if (it == registry().pages.end()) return false;
+  const auto& p = it->second;
+  return p.tool_claims > 0 || (p.first_load_claimed && p.document == 0);
 }
 
 PageMark page_mark(const std::string& label) {

@@ -123,6 +123,26 @@ std::uint64_t page_document(const std::string& label);
 // the tab is gone); false when the limit ran out first.
 bool wait_for_document_after(const std::string& label, std::uint64_t seen, std::chrono::milliseconds limit);
 
+// A tool that waits for the answer of a tab's load holds a claim on the tab
+// while it waits: the failure of that load is the tool's to tell in words,
+// and the tab keeps the page it showed rather than the failure page a
+// person gets.
+class ToolLoadClaim {
+ public:
+  explicit ToolLoadClaim(std::string label);
+  ~ToolLoadClaim();
+  ToolLoadClaim(const ToolLoadClaim&) = delete;
+  ToolLoadClaim& operator=(const ToolLoadClaim&) = delete;
+
+ private:
+  std::string label_;
+};
+// The first load of a tab a tool opened is the tool's as well: until the tab
+// has a document, a failure leaves it without a page, which the tools say.
+void claim_first_load(const std::string& label);
+// Whether a failure of the tab's load now goes to a tool.
+bool load_claimed_by_tool(const std::string& label);
+
 // The number of evaluations waiting now (tests).
 std::size_t pending_evaluations();
 
