@@ -443,7 +443,8 @@ void note_page_load(const std::string& label, const shell::PageLoadEvent& event)
         // The earlier document stays and answers again.
         auto& page = r.pages[label];
         page.settled = true;
-        page.failure = PageFailure{event.failure, event.url, event.detail, page.loads};
+        page.failure = PageFailure{event.failure, event.url, event.detail, page.loads,
+                                   page.tool_claims > 0 || (page.first_load_claimed && page.document == 0)};
         break;
       }
       case shell::PageLoad::Finished: {
@@ -522,12 +523,10 @@ void claim_first_load(const std::string& label) {
   registry().pages[label].first_load_claimed = true;
 }
 
-bool load_claimed_by_tool(const std::string& label) {
+bool failure_went_to_tool(const std::string& label) {
   std::lock_guard lk(registry().mu);
   auto it = registry().pages.find(label);
-  if (it == registry().pages.end()) return false;
-  const auto& p = it->second;
-  return p.tool_claims > 0 || (p.first_load_claimed && p.document == 0);
+  return it != registry().pages.end() && it->second.failure && it->second.failure->to_tool;
 }
 
 PageMark page_mark(const std::string& label) {

@@ -91,6 +91,9 @@ struct PageFailure {
   shell::LoadFailure why = shell::LoadFailure::Dropped;
   std::string url, detail;
   std::uint64_t load = 0;
+  // A tool waited for the load (or it was the first of a tab a tool opened)
+  // when it failed: the failure is that tool's to tell.
+  bool to_tool = false;
 };
 // The failure in words a person acts on.
 std::string page_failure_text(const PageFailure& f);
@@ -140,8 +143,10 @@ class ToolLoadClaim {
 // The first load of a tab a tool opened is the tool's as well: until the tab
 // has a document, a failure leaves it without a page, which the tools say.
 void claim_first_load(const std::string& label);
-// Whether a failure of the tab's load now goes to a tool.
-bool load_claimed_by_tool(const std::string& label);
+// Whether the tab's last failed load went to a tool: decided when the
+// failure is told, so a tool that hears of it and stops waiting leaves the
+// decision as it was.
+bool failure_went_to_tool(const std::string& label);
 
 // The number of evaluations waiting now (tests).
 std::size_t pending_evaluations();

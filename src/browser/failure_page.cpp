@@ -251,7 +251,7 @@ std::string failure_page_html(const shell::PageLoadEvent& failed, db::Language l
 
 std::optional<std::string> failure_page_for(shell::AppHandle& app, const std::string& label,
                                             const shell::PageLoadEvent& failed) {
-  if (load_claimed_by_tool(label)) return std::nullopt;
+  if (failure_went_to_tool(label)) return std::nullopt;
   return failure_page_html(failed, reader_language(app));
 }
 

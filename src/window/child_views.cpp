@@ -558,12 +558,23 @@ class GtkChildViews : public shell::ChildViews, public std::enable_shared_from_t
             refused_target = target;
           }
         }
-        if (refused || (status >= 300 && status < 400) || (web && !response)) {
+        bool stand_in = refused || (status >= 300 && status < 400) || (web && !response);
+        if (stand_in) {
           e.refused = true;
           if (refused) e.detail = refused_target;
-          with_view(c, [](View& v) { v.failure_told = true; });
+          shell::PageLoadEvent failed;
+          failed.phase = shell::PageLoad::Failed;
+          failed.failure = shell::LoadFailure::Dropped;
+          failed.url = e.detail.empty() ? e.url : e.detail;
+          with_view(c, [&](View& v) {
+            v.failure_told = true;
+            v.told = failed;
+          });
         }
         self->tell_page(c->second, e);
+        // The engine's stand-in is no page for a person: the failure page
+        // takes its place, unless a tool has the failure.
+        if (stand_in) self->offer_failure_page(view, c->second, e.url.c_str());
         break;
       }
       case WEBKIT_LOAD_FINISHED: {
@@ -646,11 +657,17 @@ class GtkChildViews : public shell::ChildViews, public std::enable_shared_from_t
     auto* c = static_cast<Ref*>(data);
     auto self = c->first.lock();
     if (!self || !error) return FALSE;
+    bool password = false;
+    with_view(c, [&](View& v) { password = v.password_refused; });
+    // The refused password prompt ends its load as cancelled: the failure
+    // was told with the prompt, and the page for it is shown now.
+    if (password && g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED)) {
+      self->offer_failure_page(view, c->second, uri);
+      return TRUE;
+    }
     if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
         g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE))
       return FALSE;
-    bool password = false;
-    with_view(c, [&](View& v) { password = v.password_refused; });
     // A redirect to a local address (data:, file:) fails with the engine's
     // words for a blocked port: it is the refusal of that address.
     std::string failed = uri ? uri : "";

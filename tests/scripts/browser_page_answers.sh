@@ -616,11 +616,17 @@ async function main() {
               const [address, cause] = kind;
               // The page's own move, as a link or the address bar makes it: no tool waits for it.
               const moved = await tool('browser_eval', { label: tab, script: 'location.assign(' + json(address) + ')' });
-              const shown = await pageUntil(tab, "document.body && document.body.getAttribute('data-cause') && location.href === "
-                + json(address) + " ? [document.body.getAttribute('data-cause'), document.title, document.body.innerText] : null",
+              const shown = await pageUntil(tab, "document.body && document.body.getAttribute('data-cause') === " + json(cause)
+                + " && document.documentElement.lang === " + json(language)
+                + " ? [document.body.getAttribute('data-cause'), document.title, document.body.innerText] : null",
                 (v) => v !== null, 'the failure page for ' + address);
               const [named, title, text] = shown;
-              const ok = !moved.isError && named === cause && kind[index].every((w) => text.includes(w))
+              // The page stands at the address asked, as the program lists the tab.
+              const listed = await waitFor('the tab at ' + address, async () => {
+                const tabs = (await row('browser_list_tabs', {})).value.tabs || [];
+                return tabs.find((t) => t.childLabel === tab && t.url === address) || null;
+              });
+              const ok = !moved.isError && named === cause && !!listed && kind[index].every((w) => text.includes(w))
                 && text.includes(title) && (language === 'en' ? !/[\u4e00-\u9fff]/.test(text) : /[\u4e00-\u9fff]/.test(title));
               good = good && ok;
               out.push([language, address, ok, named, title]);
