@@ -415,6 +415,14 @@ S embed_driver_report(const std::string& caller, const std::string& id, const st
   return ok_unit();
 }
 
+namespace {
+// Whether the load under way is a tool's: one waits for its answer, or it is
+// the first of a tab a tool opened.
+bool tools_load_locked(const PageState& page) {
+  return page.tool_claims > 0 || (page.first_load_claimed && page.document == 0);
+}
+}  // namespace
+
 void note_page_load(const std::string& label, const shell::PageLoadEvent& event) {
   auto& r = registry();
   {
@@ -433,7 +441,7 @@ void note_page_load(const std::string& label, const shell::PageLoadEvent& event)
         page.shown = event.url;
         if (event.refused)
           page.failure = PageFailure{shell::LoadFailure::Dropped, event.detail.empty() ? event.url : event.detail, "",
-                                     page.loads};
+                                     page.loads, tools_load_locked(page)};
         std::uint64_t gone = page.document++;
         // What the old document was asked cannot come back from it now.
         end_evaluations_locked(r, label, "navigated", [gone](const Pending& p) { return p.sent && p.document <= gone; });
@@ -443,8 +451,7 @@ void note_page_load(const std::string& label, const shell::PageLoadEvent& event)
         // The earlier document stays and answers again.
         auto& page = r.pages[label];
         page.settled = true;
-        page.failure = PageFailure{event.failure, event.url, event.detail, page.loads,
-                                   page.tool_claims > 0 || (page.first_load_claimed && page.document == 0)};
+        page.failure = PageFailure{event.failure, event.url, event.detail, page.loads, tools_load_locked(page)};
         break;
       }
       case shell::PageLoad::Finished: {

@@ -157,6 +157,24 @@ TEST_F(FailurePageTabs, APersonsLoadGetsThePageAToolsLoadKeepsTheTab) {
   views.load("embed-later", shell::PageLoad::Started);
   views.fail("embed-later", refused);
   EXPECT_EQ(views.view("embed-later")->failure_pages.size(), 1u);
+
+  // A redirect the engine ends with a stand-in document of its own is told
+  // with the commit: it goes to the tool waiting as well, and not without one.
+  add("embed-stand-in");
+  ASSERT_TRUE(views.load_address("embed-stand-in", "http://127.0.0.1:8/first").ok());
+  shell::PageLoadEvent stand_in;
+  stand_in.phase = shell::PageLoad::Committed;
+  stand_in.url = "http://127.0.0.1:8/to-data";
+  stand_in.refused = true;
+  views.load("embed-stand-in", shell::PageLoad::Started);
+  {
+    ToolLoadClaim waiting("embed-stand-in");
+    views.load("embed-stand-in", stand_in);
+  }
+  EXPECT_TRUE(failure_went_to_tool("embed-stand-in"));
+  views.load("embed-stand-in", shell::PageLoad::Started);
+  views.load("embed-stand-in", stand_in);
+  EXPECT_FALSE(failure_went_to_tool("embed-stand-in"));
 }
 
 }  // namespace
