@@ -473,6 +473,9 @@ ToolResult browser_open_tool(shell::AppHandle* app, const ToolContext& ctx, cons
     }
   }
   register_browser_tab(label, owner);
+  // A first address that does not open leaves the agent's tab without a
+  // page, which its next call says, rather than a page for a person.
+  claim_first_load(label);
   // The tab opens in the session browser's window as the Browser view opens
   // one: the window first, then the tab under the label chosen here. The
   // agent's tab does not take the keyboard from the user.

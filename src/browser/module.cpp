@@ -3,6 +3,7 @@
 // places downloads the browser's pages start, the one that holds a tab's
 // evaluations while its page loads, and the agents' browser tools.
 #include "browser/downloads.h"
+#include "browser/failure_page.h"
 #include "browser/monitor.h"
 #include "browser/uploads.h"
 #include "browser/mcp_tools.h"
@@ -33,6 +34,9 @@ Module browser_module() {
                             return browser::handle_webview_download(*app, n);
                           });
                           views->on_page_load(browser::note_page_load);
+                          views->on_failure_page([app](const std::string& label, const shell::PageLoadEvent& e) {
+                            return browser::failure_page_for(*app, label, e);
+                          });
                           views->on_dialog(browser::record_dialog);
                           views->on_file_chooser(browser::note_file_chooser);
                           views->on_popup(shell::PopupHandlers{

@@ -643,6 +643,8 @@ S browser_navigate(shell::AppHandle& app, const std::string& label, const std::s
   // engine gave; a move inside the document changes the address alone; a
   // load whose server does not answer within the limit is stopped.
   std::uint64_t limit = limit_ms.value_or(kNavigationMs);
+  // The answer tells a failure in words; the tab keeps the page it showed.
+  ToolLoadClaim claim(label);
   auto* views = child_views(app);
   auto address = [&]() -> std::string {
     auto u = views ? views->url(label) : shell::ShellResult<std::string>(err(std::string("no views")));
