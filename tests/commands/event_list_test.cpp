@@ -15,7 +15,7 @@
 namespace brinvel {
 namespace {
 
-const std::string kInvoke = std::string(BRINVEL_BIN_DIR) + "/brinvel-invoke";
+const std::string kEventListInvoke = std::string(BRINVEL_BIN_DIR) + "/brinvel-invoke";
 
 TEST(EventList, IsTheModulesDeclarationsEachOnceWithItsPayload) {
   std::vector<std::string> declared;
@@ -28,7 +28,7 @@ TEST(EventList, IsTheModulesDeclarationsEachOnceWithItsPayload) {
         declared.emplace_back(e.name);
       }
 
-  auto r = process::run_child_with_timeout(process::Command(kInvoke, {"--list-event-types"}), 60);
+  auto r = process::run_child_with_timeout(process::Command(kEventListInvoke, {"--list-event-types"}), 60);
   ASSERT_TRUE(r.ok()) << r.error().text().shown();
   ASSERT_TRUE(r->status.exited && r->status.code == 0) << r->err;
   const Json listed = Json::parse(r->out);
