@@ -231,7 +231,7 @@ def literals_only(term):
     return "".join(text) if text else None
 
 
-WRAPPERS = re.compile(r"^(?:std::move|std::string(?:_view)?|std::string\s*\{|std::string\s*\(|AppError)\s*[({](.*)[)}]$", re.S)
+WRAPPERS = re.compile(r"^(?:std::move|std::string(?:_view)?|std::string\s*\{|std::string\s*\(|AppError|http::redact_credentials)\s*[({](.*)[)}]$", re.S)
 FORMAT = re.compile(r"^(?:std::|fmt::)format\s*\((.*)\)$", re.S)
 PARENS = re.compile(r"^\((.*)\)$", re.S)
 

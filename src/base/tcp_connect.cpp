@@ -46,6 +46,29 @@ int connect_one(int fd, const addrinfo& a, int wait_ms) {
 
 }  // namespace
 
+std::string resolver_message(int code) {
+  // gai_strerror follows LC_MESSAGES as strerror does, and the window's
+  // toolkit sets the locale from the system's: a Chinese system would put the
+  // resolver's Chinese into an English view.
+  if (code == EAI_SYSTEM) return AppError::io_message(std::error_code(errno, std::generic_category()));
+  const char* description = "Unknown resolver error";
+  switch (code) {
+    case EAI_BADFLAGS: description = "Bad value for ai_flags"; break;
+    case EAI_NONAME: description = "Name or service not known"; break;
+    case EAI_AGAIN: description = "Temporary failure in name resolution"; break;
+    case EAI_FAIL: description = "Non-recoverable failure in name resolution"; break;
+    case EAI_NODATA: description = "No address associated with hostname"; break;
+    case EAI_FAMILY: description = "ai_family not supported"; break;
+    case EAI_SOCKTYPE: description = "ai_socktype not supported"; break;
+    case EAI_SERVICE: description = "Servname not supported for ai_socktype"; break;
+    case EAI_ADDRFAMILY: description = "Address family for hostname not supported"; break;
+    case EAI_MEMORY: description = "Memory allocation failure"; break;
+    case EAI_OVERFLOW: description = "Argument buffer overflow"; break;
+    default: break;
+  }
+  return std::string(description) + " (resolver error " + std::to_string(code) + ")";
+}
+
 TcpConnect connect_tcp(const std::string& host, const std::string& port, const TcpConnectLimits& limits) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
@@ -54,7 +77,7 @@ TcpConnect connect_tcp(const std::string& host, const std::string& port, const T
   addrinfo* found = nullptr;
   if (int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &found); rc != 0 || !found) {
     if (found) ::freeaddrinfo(found);
-    return {-1, false, rc != 0 ? ::gai_strerror(rc) : "no address"};
+    return {-1, false, rc != 0 ? resolver_message(rc) : "no address"};
   }
   std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> guard(found, ::freeaddrinfo);
   TcpConnect out{-1, true, "no address"};

@@ -25,6 +25,11 @@ struct TcpConnect {
   std::string error;
 };
 
+// A name lookup's failure (getaddrinfo's code) worded as the system's numbers
+// are (AppError::io_message): glibc's English description, free of any
+// locale, and the code, which the interface words in its own language.
+std::string resolver_message(int code);
+
 TcpConnect connect_tcp(const std::string& host, const std::string& port, const TcpConnectLimits& limits);
 
 }  // namespace brinvel::sockets

@@ -46,6 +46,10 @@ struct PageState {
   std::uint64_t finished = 0;
   std::string shown;
   std::optional<PageFailure> failure;
+  // Tools waiting for the answer of a load now, and whether the first load
+  // is a tool's (the tab was opened by one and has no document yet).
+  int tool_claims = 0;
+  bool first_load_claimed = false;
 };
 
 struct EvalRegistry {
@@ -411,6 +415,14 @@ S embed_driver_report(const std::string& caller, const std::string& id, const st
   return ok_unit();
 }
 
+namespace {
+// Whether the load under way is a tool's: one waits for its answer, or it is
+// the first of a tab a tool opened.
+bool tools_load_locked(const PageState& page) {
+  return page.tool_claims > 0 || (page.first_load_claimed && page.document == 0);
+}
+}  // namespace
+
 void note_page_load(const std::string& label, const shell::PageLoadEvent& event) {
   auto& r = registry();
   {
@@ -429,7 +441,7 @@ void note_page_load(const std::string& label, const shell::PageLoadEvent& event)
         page.shown = event.url;
         if (event.refused)
           page.failure = PageFailure{shell::LoadFailure::Dropped, event.detail.empty() ? event.url : event.detail, "",
-                                     page.loads};
+                                     page.loads, tools_load_locked(page)};
         std::uint64_t gone = page.document++;
         // What the old document was asked cannot come back from it now.
         end_evaluations_locked(r, label, "navigated", [gone](const Pending& p) { return p.sent && p.document <= gone; });
@@ -439,7 +451,7 @@ void note_page_load(const std::string& label, const shell::PageLoadEvent& event)
         // The earlier document stays and answers again.
         auto& page = r.pages[label];
         page.settled = true;
-        page.failure = PageFailure{event.failure, event.url, event.detail, page.loads};
+        page.failure = PageFailure{event.failure, event.url, event.detail, page.loads, tools_load_locked(page)};
         break;
       }
       case shell::PageLoad::Finished: {
@@ -499,6 +511,29 @@ std::string page_failure_text(const PageFailure& f) {
   if (text::fold_ascii(f.detail).find("redirect") != std::string::npos)
     return "重定向次数过多（网站在几个地址之间来回跳转）：" + f.url;
   return "网络错误，页面没有加载成功：" + f.detail + "（" + f.url + "）";
+}
+
+ToolLoadClaim::ToolLoadClaim(std::string label) : label_(std::move(label)) {
+  std::lock_guard lk(registry().mu);
+  ++registry().pages[label_].tool_claims;
+}
+
+ToolLoadClaim::~ToolLoadClaim() {
+  std::lock_guard lk(registry().mu);
+  // A tab closed meanwhile started its record afresh.
+  if (auto it = registry().pages.find(label_); it != registry().pages.end() && it->second.tool_claims > 0)
+    --it->second.tool_claims;
+}
+
+void claim_first_load(const std::string& label) {
+  std::lock_guard lk(registry().mu);
+  registry().pages[label].first_load_claimed = true;
+}
+
+bool failure_went_to_tool(const std::string& label) {
+  std::lock_guard lk(registry().mu);
+  auto it = registry().pages.find(label);
+  return it != registry().pages.end() && it->second.failure && it->second.failure->to_tool;
 }
 
 PageMark page_mark(const std::string& label) {

@@ -91,6 +91,9 @@ struct PageFailure {
   shell::LoadFailure why = shell::LoadFailure::Dropped;
   std::string url, detail;
   std::uint64_t load = 0;
+  // A tool waited for the load (or it was the first of a tab a tool opened)
+  // when it failed: the failure is that tool's to tell.
+  bool to_tool = false;
 };
 // The failure in words a person acts on.
 std::string page_failure_text(const PageFailure& f);
@@ -122,6 +125,28 @@ std::uint64_t page_document(const std::string& label);
 // Waits until a document after document number `seen` has taken the tab (or
 // the tab is gone); false when the limit ran out first.
 bool wait_for_document_after(const std::string& label, std::uint64_t seen, std::chrono::milliseconds limit);
+
+// A tool that waits for the answer of a tab's load holds a claim on the tab
+// while it waits: the failure of that load is the tool's to tell in words,
+// and the tab keeps the page it showed rather than the failure page a
+// person gets.
+class ToolLoadClaim {
+ public:
+  explicit ToolLoadClaim(std::string label);
+  ~ToolLoadClaim();
+  ToolLoadClaim(const ToolLoadClaim&) = delete;
+  ToolLoadClaim& operator=(const ToolLoadClaim&) = delete;
+
+ private:
+  std::string label_;
+};
+// The first load of a tab a tool opened is the tool's as well: until the tab
+// has a document, a failure leaves it without a page, which the tools say.
+void claim_first_load(const std::string& label);
+// Whether the tab's last failed load went to a tool: decided when the
+// failure is told, so a tool that hears of it and stops waiting leaves the
+// decision as it was.
+bool failure_went_to_tool(const std::string& label);
 
 // The number of evaluations waiting now (tests).
 std::size_t pending_evaluations();

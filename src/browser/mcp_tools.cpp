@@ -8,6 +8,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "browser/event_decls.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "browser/automation.h"
@@ -473,6 +474,9 @@ ToolResult browser_open_tool(shell::AppHandle* app, const ToolContext& ctx, cons
     }
   }
   register_browser_tab(label, owner);
+  // A first address that does not open leaves the agent's tab without a
+  // page, which its next call says, rather than a page for a person.
+  claim_first_load(label);
   // The tab opens in the session browser's window as the Browser view opens
   // one: the window first, then the tab under the label chosen here. The
   // agent's tab does not take the keyboard from the user.
@@ -784,7 +788,7 @@ void emit_ai_activity(shell::AppHandle& app, const std::string& kind, const std:
   payload["kind"] = kind;
   payload["childLabel"] = label;
   payload["tool"] = tool;
-  (void)app.emit("browser://ai-activity", payload);
+  (void)app.emit(kAiActivity, payload);
 }
 
 void register_browser_tools(ToolRegistry& registry, shell::AppHandle* app) {

@@ -3,12 +3,14 @@
 // places downloads the browser's pages start, the one that holds a tab's
 // evaluations while its page loads, and the agents' browser tools.
 #include "browser/downloads.h"
+#include "browser/failure_page.h"
 #include "browser/monitor.h"
 #include "browser/uploads.h"
 #include "browser/mcp_tools.h"
 #include "browser/tabs.h"
 #include "browser/module.h"
 #include "mcp_tool/tool.h"
+#include "browser/event_decls.h"
 #include "browser/setting_decls.h"
 
 namespace brinvel::commands {
@@ -33,6 +35,9 @@ Module browser_module() {
                             return browser::handle_webview_download(*app, n);
                           });
                           views->on_page_load(browser::note_page_load);
+                          views->on_failure_page([app](const std::string& label, const shell::PageLoadEvent& e) {
+                            return browser::failure_page_for(*app, label, e);
+                          });
                           views->on_dialog(browser::record_dialog);
                           views->on_file_chooser(browser::note_file_chooser);
                           views->on_popup(shell::PopupHandlers{
@@ -51,6 +56,7 @@ Module browser_module() {
       .tools = [](mcp_tool::ToolRegistry& r,
                   StartupContext& c) { browser::register_browser_tools(r, c.headless ? nullptr : &c.app); },
       .settings = {browser::kBrowserSettings},
+      .events = {browser::kBrowserEvents},
   };
 }
 

@@ -7,10 +7,13 @@
 namespace brinvel::db {
 
 AppError sqlite_error(sqlite3* db, int rc) {
-  std::string words = text::library_message(db ? sqlite3_errmsg(db) : nullptr, sqlite3_errstr(rc));
+  // SQLite words its failures in English only; its primary code goes with
+  // them, and the interface words the code in its own language.
+  const int primary = rc & 0xff;
+  std::string words = text::library_message(db ? sqlite3_errmsg(db) : nullptr, sqlite3_errstr(rc)) + " (sqlite error " +
+                      std::to_string(primary) + ")";
   // Another connection's lock is told apart by its code, so that a caller
   // may wait and try again without reading SQLite's wording.
-  const int primary = rc & 0xff;
   if (primary == SQLITE_BUSY || primary == SQLITE_LOCKED)
     return AppError::coded(AppError::Kind::Database, std::string(kDatabaseBusyCode), std::move(words));
   return AppError::database(std::move(words));

@@ -8,6 +8,7 @@
 #include "base/http_server.h"
 #include "base/log.h"
 #include "base/quoted_values.h"
+#include "base/tcp_connect.h"
 #include "base/text.h"
 #include "database/settings.h"
 #include "gateway/log_target.h"
@@ -132,7 +133,7 @@ Result<std::string> resolve_host(const std::string& host, std::uint16_t port, co
   hints.ai_flags = AI_PASSIVE;
   addrinfo* res = nullptr;
   int rc = ::getaddrinfo(name.c_str(), std::to_string(port).c_str(), &hints, &res);
-  if (rc != 0) return err("绑定 " + listen + " 失败: " + ::gai_strerror(rc));
+  if (rc != 0) return err("绑定 " + listen + " 失败: " + sockets::resolver_message(rc));
   if (!res) return err("绑定 " + listen + " 失败: 解析结果为空");
   char buf[INET6_ADDRSTRLEN] = {};
   int got = ::getnameinfo(res->ai_addr, res->ai_addrlen, buf, sizeof buf, nullptr, 0, NI_NUMERICHOST);

@@ -229,6 +229,37 @@ void HeadlessChildViews::open_file_chooser(const std::string& label, bool multip
   if (handler) handler(n);
 }
 
+void HeadlessChildViews::on_failure_page(FailurePageHandler handler) {
+  std::lock_guard lk(mu_);
+  failure_page_ = std::move(handler);
+}
+
+void HeadlessChildViews::fail(const std::string& label, const PageLoadEvent& failed) {
+  load(label, failed);
+  FailurePageHandler handler;
+  {
+    std::lock_guard lk(mu_);
+    handler = failure_page_;
+  }
+  std::optional<std::string> page = handler ? handler(label, failed) : std::nullopt;
+  load(label, PageLoad::Finished);
+  if (!page) return;
+  {
+    std::lock_guard lk(mu_);
+    View* v = find_locked(label);
+    if (!v) return;
+    v->failure_pages.push_back(*page);
+    v->url = failed.url;
+  }
+  load(label, PageLoad::Started);
+  PageLoadEvent committed;
+  committed.phase = PageLoad::Committed;
+  committed.url = failed.url;
+  committed.failure_page = true;
+  load(label, committed);
+  load(label, PageLoad::Finished);
+}
+
 void HeadlessChildViews::on_popup(PopupHandlers handlers) {
   std::lock_guard lk(mu_);
   popup_ = std::move(handlers);

@@ -41,6 +41,7 @@ class HeadlessChildViews : public ChildViews {
   void on_dialog(DialogHandler handler) override;
   void on_file_chooser(FileChooserHandler handler) override;
   void on_popup(PopupHandlers handlers) override;
+  void on_failure_page(FailurePageHandler handler) override;
 
   // What tests look at and do.
   struct View {
@@ -64,6 +65,8 @@ class HeadlessChildViews : public ChildViews {
     // What each script was sent with to hear that the engine could not run
     // it (empty when nobody asked): a test calls it as the engine would.
     std::vector<ScriptFailed> script_failed;
+    // The failure pages the view was given, in order.
+    std::vector<std::string> failure_pages;
   };
   std::optional<View> view(const std::string& label) const;
   // The page moved to another address by itself.
@@ -73,6 +76,10 @@ class HeadlessChildViews : public ChildViews {
   // The page of a view goes through a phase of a load, as a real page would.
   void load(const std::string& label, PageLoad phase);
   void load(const std::string& label, const PageLoadEvent& event);
+  // A load of the view failed as the engine would tell it (`Failed`): the
+  // failure page it is given, if any, takes the view at the failed address,
+  // and the load ends.
+  void fail(const std::string& label, const PageLoadEvent& failed);
   // The page raised a dialog: it is answered by the view's policy and told.
   DialogNotice dialog(const std::string& label, const std::string& kind, const std::string& message);
   // The page opened a file chooser (one that takes several files or not):
@@ -94,6 +101,7 @@ class HeadlessChildViews : public ChildViews {
   DialogHandler dialog_;
   FileChooserHandler chooser_;
   PopupHandlers popup_;
+  FailurePageHandler failure_page_;
   std::map<std::string, bool> window_devtools_;
   // One store for all views; a listing by address gives every cookie.
   std::vector<Cookie> cookies_;

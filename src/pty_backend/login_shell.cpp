@@ -137,6 +137,13 @@ ShellStart login_shell_start(ShellStart start, const stdfs::path& dir,
                              const std::map<std::string, std::string>& user_env) {
   if (!is_login_shell_args(start.args)) return start;
   const std::string name = stdfs::path(start.file).filename().string();
+  // csh and tcsh take -l only as their one argument (with -i beside it they
+  // refuse to start); on a terminal they are interactive without it. Their
+  // system login files leave PATH as given.
+  if (name == "tcsh" || name == "csh") {
+    start.args = {"-l"};
+    return start;
+  }
   const auto path_it = start.env.find("PATH");
   if (path_it == start.env.end()) return start;
   const std::string given_path = path_it->second;

@@ -99,8 +99,20 @@ struct PageLoadEvent {
   // Committed only: the document is the engine's empty stand-in for a load
   // it refused (a redirect to a local address), not the page asked for.
   bool refused = false;
+  // Failed: the engine's error as it named it (its error domain and code),
+  // for a table to word; empty where the engine gave no error (the
+  // certificate, password and crash kinds name their cause already).
+  // Committed: the document is the failure page the view was given.
+  std::string engine_domain;
+  int engine_code = 0;
+  bool failure_page = false;
 };
 using PageLoadHandler = std::function<void(const std::string& label, const PageLoadEvent& event)>;
+// Asked (on the shell's main thread, right after a load's `Failed` was told
+// for an error the engine would otherwise answer with a page of its own) for
+// the document the view shows in its place at the failed address: a whole
+// HTML document, or none to keep the page the view showed.
+using FailurePageHandler = std::function<std::optional<std::string>(const std::string& label, const PageLoadEvent& failed)>;
 
 // How a view answers the dialogs its pages raise, in any frame: alert,
 // confirm, prompt, the leave-page question, print and a site's password
@@ -222,6 +234,9 @@ class ChildViews {
   // The one pair of handlers of the pop-ups the views' pages open; a shell
   // without them refuses every pop-up.
   virtual void on_popup(PopupHandlers handlers) = 0;
+  // The one handler of the pages shown for failed loads; a shell without it
+  // keeps the page a view showed.
+  virtual void on_failure_page(FailurePageHandler handler) { (void)handler; }
 };
 
 }  // namespace brinvel::shell

@@ -108,6 +108,12 @@ std::string handshake_failure_words(const std::string& library_text) {
       {{"timeout connecting", "connection timed out", "连接超时"}, "连接超时：对方没有应答"},
       {{"no route to host", "没有到主机的路由"}, "没有到这台主机的路由"},
       {{"network is unreachable", "网络不可达"}, "网络不可达"},
+      {{"connection reset", "连接被对方重置"}, "连接被对方重置"},
+      // A port where another kind of server listens: it answers with no SSH
+      // greeting, or closes the connection when it reads ours.
+      {{"protocol mismatch"}, "对方说的不是 SSH 协议：这个端口上可能是别的服务"},
+      {{"socket error: disconnected"}, "对方在握手完成前断开了连接：这个端口上可能不是 SSH 服务，或它拒绝了本机"},
+      {{"no match for method"}, "对方与本程序没有共同支持的加密算法"},
   };
   const std::string lower = text::fold_ascii(library_text);
   for (const auto& kind : kinds)

@@ -64,6 +64,13 @@ struct View {
   std::chrono::steady_clock::time_point revived{};
   // Where the load under way was last redirected to.
   std::string redirected_to;
+  // The failure told of the load under way, whether the page for it was
+  // asked for already, and whether the load under way is that page.
+  std::optional<shell::PageLoadEvent> told;
+  bool failure_page_asked = false;
+  bool failure_page_loading = false;
+  // The address the load under way began with.
+  std::string requested;
 };
 
 class GtkChildViews : public shell::ChildViews, public std::enable_shared_from_this<GtkChildViews> {
@@ -309,6 +316,10 @@ class GtkChildViews : public shell::ChildViews, public std::enable_shared_from_t
     std::lock_guard lk(mu_);
     popup_ = std::move(handlers);
   }
+  void on_failure_page(shell::FailurePageHandler handler) override {
+    std::lock_guard lk(mu_);
+    failure_page_ = std::move(handler);
+  }
 
   WebKitWebView* web_view_on_main(const std::string& label) {
     std::lock_guard lk(mu_);
@@ -425,19 +436,60 @@ class GtkChildViews : public shell::ChildViews, public std::enable_shared_from_t
     return true;
   }
   // Tells that the load under way ended without its document, once per load.
-  void tell_failure(const std::string& label, shell::LoadFailure why, const std::string& url, const std::string& detail) {
-    {
-      std::lock_guard lk(mu_);
-      auto it = views_.find(label);
-      if (it == views_.end() || it->second.failure_told) return;
-      it->second.failure_told = true;
-    }
+  void tell_failure(const std::string& label, shell::LoadFailure why, const std::string& url, const std::string& detail,
+                    const GError* error = nullptr) {
     shell::PageLoadEvent e;
     e.phase = shell::PageLoad::Failed;
     e.failure = why;
     e.url = url;
     e.detail = detail;
+    if (error) {
+      const char* domain = g_quark_to_string(error->domain);
+      e.engine_domain = domain ? domain : "";
+      e.engine_code = error->code;
+    }
+    {
+      std::lock_guard lk(mu_);
+      auto it = views_.find(label);
+      if (it == views_.end() || it->second.failure_told) return;
+      it->second.failure_told = true;
+      it->second.told = e;
+    }
     tell_page(label, e);
+  }
+  // The engine would show its own page for the failed load: the view shows
+  // the program's instead, at the failed address (so going back returns to
+  // the page before, and the address bar keeps what was asked), when the
+  // handler gives one. Asked once per load, never for the failure page's own.
+  void offer_failure_page(WebKitWebView* view, const std::string& label, const char* failed_uri) {
+    std::optional<shell::PageLoadEvent> failed;
+    shell::FailurePageHandler handler;
+    std::string requested;
+    {
+      std::lock_guard lk(mu_);
+      auto it = views_.find(label);
+      if (it == views_.end()) return;
+      View& v = it->second;
+      if (!v.told || v.failure_page_asked || v.failure_page_loading) return;
+      v.failure_page_asked = true;
+      failed = v.told;
+      handler = failure_page_;
+      requested = v.requested;
+    }
+    if (!handler) return;
+    auto html = handler(label, *failed);
+    if (!html) return;
+    {
+      std::lock_guard lk(mu_);
+      auto it = views_.find(label);
+      if (it == views_.end()) return;
+      it->second.failure_page_loading = true;
+    }
+    // A load sent on to a local address is shown at the address asked for:
+    // the page may not stand at the local one.
+    std::string address = failed_uri && *failed_uri ? failed_uri : failed->url;
+    if (local_address(address) && !requested.empty()) address = requested;
+    webkit_web_view_load_alternate_html(view, html->c_str(), address.c_str(), nullptr);
   }
   // The addresses a web page may not be redirected to: the engine refuses
   // them with a stand-in document or an error of its own words.
@@ -451,17 +503,22 @@ class GtkChildViews : public shell::ChildViews, public std::enable_shared_from_t
     auto self = c->first.lock();
     if (!self) return;
     switch (event) {
-      case WEBKIT_LOAD_STARTED:
-        with_view(c, [](View& v) {
+      case WEBKIT_LOAD_STARTED: {
+        const char* asked = webkit_web_view_get_uri(view);
+        with_view(c, [&](View& v) {
+          v.requested = asked ? asked : "";
           v.loading = true;
           v.committed = false;
           v.failure_told = false;
           v.password_refused = false;
           v.stopped = false;
           v.redirected_to.clear();
+          v.told.reset();
+          v.failure_page_asked = false;
         });
         self->tell_page(c->second, shell::PageLoad::Started);
         break;
+      }
       case WEBKIT_LOAD_COMMITTED: {
         shell::PageLoadEvent e;
         e.phase = shell::PageLoad::Committed;
@@ -470,7 +527,15 @@ class GtkChildViews : public shell::ChildViews, public std::enable_shared_from_t
         with_view(c, [&](View& v) {
           v.committed = true;
           v.shown = e.url;
+          e.failure_page = v.failure_page_loading;
+          v.failure_page_loading = false;
         });
+        // The program's failure page has no answer of a server behind it,
+        // and is no refusal.
+        if (e.failure_page) {
+          self->tell_page(c->second, e);
+          break;
+        }
         // A redirect the engine would not follow (to data:) commits an empty
         // document of its own, with no answer of the server behind it: the
         // address asked for did not open. Told with the commit, so nobody
@@ -493,12 +558,23 @@ class GtkChildViews : public shell::ChildViews, public std::enable_shared_from_t
             refused_target = target;
           }
         }
-        if (refused || (status >= 300 && status < 400) || (web && !response)) {
+        bool stand_in = refused || (status >= 300 && status < 400) || (web && !response);
+        if (stand_in) {
           e.refused = true;
           if (refused) e.detail = refused_target;
-          with_view(c, [](View& v) { v.failure_told = true; });
+          shell::PageLoadEvent failed;
+          failed.phase = shell::PageLoad::Failed;
+          failed.failure = shell::LoadFailure::Dropped;
+          failed.url = e.detail.empty() ? e.url : e.detail;
+          with_view(c, [&](View& v) {
+            v.failure_told = true;
+            v.told = failed;
+          });
         }
         self->tell_page(c->second, e);
+        // The engine's stand-in is no page for a person: the failure page
+        // takes its place, unless a tool has the failure.
+        if (stand_in) self->offer_failure_page(view, c->second, e.url.c_str());
         break;
       }
       case WEBKIT_LOAD_FINISHED: {
@@ -577,28 +653,39 @@ class GtkChildViews : public shell::ChildViews, public std::enable_shared_from_t
   // A load whose error the page's own navigation caused (replaced by
   // another, or turned into a download) is no failure of the address. The
   // load's end is told when the engine is idle again (on_is_loading).
-  static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, const gchar* uri, GError* error, gpointer data) {
+  static gboolean on_load_failed(WebKitWebView* view, WebKitLoadEvent, const gchar* uri, GError* error, gpointer data) {
     auto* c = static_cast<Ref*>(data);
     auto self = c->first.lock();
     if (!self || !error) return FALSE;
+    bool password = false;
+    with_view(c, [&](View& v) { password = v.password_refused; });
+    // The refused password prompt ends its load as cancelled: the failure
+    // was told with the prompt, and the page for it is shown now.
+    if (password && g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED)) {
+      self->offer_failure_page(view, c->second, uri);
+      return TRUE;
+    }
     if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
         g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE))
       return FALSE;
-    bool password = false;
-    with_view(c, [&](View& v) { password = v.password_refused; });
     // A redirect to a local address (data:, file:) fails with the engine's
     // words for a blocked port: it is the refusal of that address.
     std::string failed = uri ? uri : "";
     bool local = local_address(failed);
+    const char* domain = g_quark_to_string(error->domain);
+    log::info(kTarget, "[shell] load of " + c->second + " failed: " + (domain ? domain : "") + " " +
+                           std::to_string(error->code) + " " + (error->message ? error->message : ""));
     self->tell_failure(c->second,
                        password ? shell::LoadFailure::Password
                                 : (local ? shell::LoadFailure::Dropped : shell::LoadFailure::Network),
-                       failed, error->message ? error->message : "");
-    // The tab keeps the page it showed (the failure goes to whoever asked
-    // for the load, in words), rather than the engine's own error page.
+                       failed, error->message ? error->message : "", error);
+    // Never the engine's own error page (English, whatever the person reads):
+    // the program's, or the page the tab showed where a tool asked for the
+    // load and has the failure in words.
+    self->offer_failure_page(view, c->second, uri);
     return TRUE;
   }
-  static gboolean on_tls_errors(WebKitWebView*, const gchar* uri, GTlsCertificate*, GTlsCertificateFlags flags,
+  static gboolean on_tls_errors(WebKitWebView* view, const gchar* uri, GTlsCertificate*, GTlsCertificateFlags flags,
                                 gpointer data) {
     auto* c = static_cast<Ref*>(data);
     auto self = c->first.lock();
@@ -612,6 +699,7 @@ class GtkChildViews : public shell::ChildViews, public std::enable_shared_from_t
     for (auto& [flag, word] : kFlags)
       if (flags & flag) words += (words.empty() ? "" : ",") + std::string(word);
     self->tell_failure(c->second, shell::LoadFailure::Certificate, uri ? uri : "", words);
+    self->offer_failure_page(view, c->second, uri);
     return TRUE;
   }
   // The engine ended a load without an error and without its document (a
@@ -1128,6 +1216,7 @@ class GtkChildViews : public shell::ChildViews, public std::enable_shared_from_t
   shell::DialogHandler dialog_handler_;
   shell::FileChooserHandler chooser_handler_;
   shell::PopupHandlers popup_;
+  shell::FailurePageHandler failure_page_;
 };
 
 }  // namespace

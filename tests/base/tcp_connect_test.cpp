@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <clocale>
+#include <cstdlib>
 #include <string>
 
 #include "base/tcp_connect.h"
@@ -47,7 +49,8 @@ TEST(TcpConnect, EachOutcomeSaysWhatHappened) {
       {"listener by name", "localhost", std::to_string(open.port), false, true, true, ""},
       {"nobody listens", "127.0.0.1", std::to_string(closed_port), true, false, true, "Connection refused (os error 111)"},
       {"name does not resolve", "no-such-host.invalid", "80", true, false, false, ""},
-      {"service name refused when the port must be a number", "127.0.0.1", "http", true, false, false, ""},
+      {"service name refused when the port must be a number", "127.0.0.1", "http", true, false, false,
+       "Name or service not known (resolver error -2)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -61,7 +64,9 @@ TEST(TcpConnect, EachOutcomeSaysWhatHappened) {
       EXPECT_EQ(made.error, c.error);
     }
     if (!c.resolved) {
-      EXPECT_FALSE(made.error.empty()) << "the resolver's text is kept";
+      // The resolver's code with its locale-free description, which the
+      // interface words by the code.
+      EXPECT_TRUE(made.error.ends_with(")") && made.error.find(" (resolver error -") != std::string::npos) << made.error;
     }
     if (made.fd >= 0) {
       EXPECT_TRUE(::fcntl(made.fd, F_GETFL) & O_NONBLOCK);
@@ -69,6 +74,22 @@ TEST(TcpConnect, EachOutcomeSaysWhatHappened) {
       ::close(made.fd);
     }
   }
+}
+
+// The window's toolkit sets the locale from the system's: the resolver's
+// words must not follow it, or a Chinese system puts them into an English view.
+TEST(TcpConnect, TheResolversFailureIsFreeOfTheLocale) {
+  ::setenv("LANGUAGE", "zh_CN", 1);
+  const char* was = std::setlocale(LC_ALL, "C.UTF-8");
+  ASSERT_NE(was, nullptr) << "C.UTF-8 is needed to read a catalogue";
+  sockets::TcpConnectLimits limits;
+  limits.numeric_port = true;
+  auto made = sockets::connect_tcp("127.0.0.1", "http", limits);
+  std::setlocale(LC_ALL, "C");
+  ::unsetenv("LANGUAGE");
+  EXPECT_FALSE(made.resolved);
+  EXPECT_EQ(made.error, "Name or service not known (resolver error -2)");
+  EXPECT_EQ(sockets::resolver_message(-99), "Unknown resolver error (resolver error -99)");
 }
 
 }  // namespace

@@ -3,6 +3,11 @@
 // Database error that names the column.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "base/fs.h"
 #include "database/sqlite.h"
 
 namespace brinvel::dbtest {
@@ -57,6 +62,31 @@ TEST(StatementReads, EachTypeReadsAsItselfOrFailsNamingTheColumn) {
   ASSERT_TRUE(st2.step().value());
   EXPECT_EQ(st2.text_view(0).value(), "中文 😀");
   EXPECT_EQ(st2.opt_text_view(1).value(), std::optional<std::string_view>(std::string_view("a\0b", 3)));
+}
+
+// SQLite words its failures in English only: each goes out with SQLite's
+// primary code, by which the interface words it in its own language.
+TEST(SqliteFailures, CarryTheirPrimaryCode) {
+  const auto dir = stdfs::temp_directory_path() / ("brinvel-sqlite-" + std::to_string(::getpid()));
+  stdfs::create_directories(dir);
+  const auto file = (dir / "t.db").string();
+  Connection::open(file, db::kOpenReadWriteCreate).value().exec("CREATE TABLE t (x INTEGER)").value();
+  auto read_only = Connection::open(file, db::kOpenReadOnly).value();
+  struct Case {
+    const char* name;
+    Status<> done;
+    std::string said;
+  };
+  const Case cases[] = {
+      {"a statement's own fault", read_only.exec("SELECT * FROM absent"), "no such table: absent (sqlite error 1)"},
+      {"a write where only reading is allowed", read_only.exec("INSERT INTO t VALUES (1)"),
+       "attempt to write a readonly database (sqlite error 8)"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_FALSE(c.done.ok()) << c.name;
+    EXPECT_EQ(c.done.error().message().shown(), c.said) << c.name;
+  }
+  stdfs::remove_all(dir);
 }
 
 }  // namespace

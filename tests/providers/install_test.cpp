@@ -35,7 +35,7 @@ echo "$*" >> $S/npm.log
 case "$1" in
   prefix) echo "$S/prefix"; exit 0;;
   config) if [ -f $S/config-fails ]; then exit 2; fi; printf '  %s/global \n' "$S"; exit 0;;
-  view) if [ -f $S/view-fails ]; then echo "npm ERR! 404" >&2; exit 1; fi; cat $S/versions.json; exit 0;;
+  view) if [ -f $S/view-fails ]; then printf 'npm error code ENOTFOUND\nnpm error syscall getaddrinfo\nnpm error A complete log of this run can be found in: /h/.npm/_logs/1.log\n' >&2; exit 1; fi; cat $S/versions.json; exit 0;;
 esac
 force=no; pfx=; prev=
 for a in "$@"; do [ "$a" = --force ] && force=yes; [ "$prev" = --prefix ] && pfx=$a; prev=$a; spec=$a; done
@@ -63,14 +63,14 @@ esac
       if (l.rfind("install", 0) == 0) out.push_back(l);
     return out;
   }
-  std::vector<std::string> messages(const std::string& event = kToolInstallProgress) const {
+  std::vector<std::string> messages(std::string_view event = kToolInstallProgress.name) const {
     std::vector<std::string> out;
     for (auto& e : app.events())
       if (e.event == event) out.push_back(e.payload.at("message").get<std::string>());
     return out;
   }
   // The stage word of each event, "" where it marks none (npm's own output).
-  std::vector<std::string> stages(const std::string& event = kToolInstallProgress) const {
+  std::vector<std::string> stages(std::string_view event = kToolInstallProgress.name) const {
     std::vector<std::string> out;
     for (auto& e : app.events())
       if (e.event == event) out.push_back(e.payload.at("stage").is_null() ? "" : e.payload.at("stage").get<std::string>());
@@ -193,6 +193,14 @@ TEST(Install, NpmFailureCauses) {
        "npm 仓库里没有这个包或这个版本 (ETARGET)"},
       {"npm error code EAI_AGAIN\nnpm error request to x failed\n", "无法连接 npm 仓库 (EAI_AGAIN)，请检查网络或代理"},
       {"npm error code ENOSPC\n", "磁盘空间不足 (ENOSPC)"},
+      {"npm error code EROFS\nnpm error path /usr/lib/node_modules\n", "npm 的安装目录在只读文件系统上 (EROFS)"},
+      {"npm error code E401\nnpm error Unable to authenticate\n", "npm 仓库要求登录 (E401)，请检查仓库地址或登录信息"},
+      {"npm error code E403\nnpm error 403 Forbidden - GET x\n", "npm 仓库拒绝了这次请求 (E403)，请检查仓库地址或代理"},
+      {"npm error code EINTEGRITY\nnpm error sha512-x integrity checksum failed\n",
+       "下载的包未通过校验 (EINTEGRITY)，请清理 npm 缓存后重试"},
+      {"npm error code EBADENGINE\nnpm error engine Unsupported engine\n", "当前的 Node.js 不满足这个包的版本要求 (EBADENGINE)"},
+      {"npm error code SELF_SIGNED_CERT_IN_CHAIN\nnpm error request to x failed, reason: self-signed certificate\n",
+       "npm 仓库的证书未通过验证 (SELF_SIGNED_CERT_IN_CHAIN)，多半是代理或防火墙替换了证书"},
       {"npm error code EWHATEVER\nnpm error something odd\n", "npm 报错 EWHATEVER: npm error something odd"},
       {"segfault\n", "segfault"},
       {"", "npm 未说明原因"},
@@ -256,7 +264,8 @@ TEST(Install, VersionLists) {
   test::write_file(npm.state / "versions.json", R"({"not":"a list"})");
   EXPECT_EQ(list_tool_versions("codex").error().text().shown().rfind("解析版本列表失败: ", 0), 0u);
   test::write_file(npm.state / "view-fails", "");
-  EXPECT_EQ(list_claude_versions().error().text().shown(), "npm view 失败: npm ERR! 404\n");
+  // npm's many lines of its own English are read for their code, as an install's are.
+  EXPECT_EQ(list_claude_versions().error().text().shown(), "npm view 失败: 无法连接 npm 仓库 (ENOTFOUND)，请检查网络或代理");
 }
 
 TEST(Install, ClaudeCodeInstallerRetriesOnceWithForce) {
@@ -267,10 +276,10 @@ TEST(Install, ClaudeCodeInstallerRetriesOnceWithForce) {
   EXPECT_EQ(r.error().text().shown(), "安装失败: 无法连接 npm 仓库 (ETIMEDOUT)，请检查网络或代理");
   EXPECT_EQ(npm.install_calls(), (std::vector<std::string>{"install -g @anthropic-ai/claude-code@latest",
                                                            "install -g --force @anthropic-ai/claude-code@latest"}));
-  auto msgs = npm.messages(kClaudeInstallProgress);
+  auto msgs = npm.messages(kClaudeInstallProgress.name);
   EXPECT_EQ(msgs.front(), "正在安装 @anthropic-ai/claude-code@latest ...");
   EXPECT_EQ(msgs[1], "安装失败，正在使用 --force 重试...");
-  EXPECT_EQ(npm.stages(kClaudeInstallProgress), (std::vector<std::string>{"installing", "retrying", "", "failed"}));
+  EXPECT_EQ(npm.stages(kClaudeInstallProgress.name), (std::vector<std::string>{"installing", "retrying", "", "failed"}));
   EXPECT_TRUE(npm.messages().empty());
   npm.mode("ok");
   EXPECT_EQ(install_claude_code(npm.app, std::string("2.1.0")).value(), "安装成功: @anthropic-ai/claude-code@2.1.0");

@@ -18,7 +18,12 @@
 # choosers, and a refresh (meta or header) to a local file: each fails at once with its reason, or answers within
 # its limit, and the tab answers again afterwards; a tab whose first page
 # never came says so and is navigated by the address; a wait for an element
-# in a closed shadow root names the closed root at its limit. How long each call took is printed; only
+# in a closed shadow root names the closed root at its limit; a load the page
+# starts itself that fails (a name that does not resolve, a port nothing
+# listens on, the untrusted certificate, the password prompt, a redirect to a
+# local address) shows the program's own page at the address asked, in the
+# reader's language, while a tool's navigation still answers the failure in
+# words and keeps its page. How long each call took is printed; only
 # a call whose limit is the behaviour is bounded (its limit plus a margin).
 # Everything started here is stopped here, by process id.
 set -euo pipefail
@@ -133,6 +138,7 @@ class Page(BaseHTTPRequestHandler):
         elif self.path.startswith("/to-file"): self.moved("file:///etc/hostname")
         elif self.path.startswith("/to-data"): self.moved("data:text/html,<title>Data</title><p>data</p>")
         elif self.path.startswith("/to-script"): self.moved("javascript:alert('redirected')")
+        elif self.path.startswith("/to-about"): self.moved("about:config")
         elif self.path.startswith("/closed-shadow"): self.page(CLOSED)
         elif self.path.startswith("/loop"): self.moved("/loop")
         elif self.path.startswith("/password"):
@@ -173,6 +179,8 @@ python3 "$work/held_site.py" "$tls_port" "$work/tls.crt" "$work/tls.key" >"$work
 pids+=($!)
 wait_for 20 "the https site" bash -c "exec 3<>/dev/tcp/127.0.0.1/$tls_port" 2>/dev/null
 printf 'second,file\n' >"$work/second.csv"
+# A loopback port nothing listens on.
+closed_port=$(free_port)
 
 cat >"$agents/driver.mjs" <<JS
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
@@ -181,6 +189,7 @@ import { checkList, openSession, pageOf, rowCaller, waitFor, webdriverCaller } f
 const site = 'http://127.0.0.1:$site_port';
 const held = 'http://127.0.0.1:$held_port';
 const secure = 'https://127.0.0.1:$tls_port';
+const closed = 'http://127.0.0.1:$closed_port';
 import { readFileSync } from 'node:fs';
 // The paths the held site was asked for, as it logs them.
 const asked = () => readFileSync('$work/held_site.log', 'utf8').split('\\n');
@@ -586,6 +595,55 @@ async function main() {
         return [!snap.isError && snap.data.snapshot.truncated === true && /页面很大/.test(snap.data.snapshot.note) && snap.ms < 15000 + 5000
           && !rows.isError && rows.data.truncated === true && rows.data.total === 100000 && rows.data.data.length <= 500
           && rows.data.data[0].cell === 'row 0' && rows.ms < 15000 + 5000, [snap.isError ? snap : snap.data.snapshot.note, rows.isError ? rows : rows.data.note]];
+      }],
+      ['a load a person starts that fails shows the program\'s page in the reader\'s language, at the address asked', async () => {
+        const tab = await open(held + '/dialogs?failures');
+        await pageUntil(tab, 'document.readyState', (v) => v === 'complete', 'the first page');
+        // Each kind: the address, the cause the page names, and words of its heading and text in each language.
+        const kinds = [
+          ['http://nosuch-host.invalid/', 'not-found', ['找不到这个网站', 'nosuch-host.invalid 这个名字查不到'], ["This site can't be found", 'for the name nosuch-host.invalid']],
+          [closed + '/', 'refused', ['网站拒绝了连接', '127.0.0.1 上没有程序'], ['The site refused to connect', 'Nothing on 127.0.0.1']],
+          [secure + '/dialogs', 'certificate', ['网站的证书不受信任', '签发它的机构不受信任'], ["The site's certificate is not trusted", 'does not trust']],
+          [held + '/password', 'password', ['网站要求输入密码', '内置浏览器不代填密码'], ['The site asks for a password', 'does not fill them in']],
+          [held + '/to-about', 'local-address', ['网站想打开本机上的地址', '网页不能这样做'], ['tried to open an address on this computer', 'which a web page may not open']],
+        ];
+        const out = [];
+        let good = true;
+        try {
+          for (const [language, index] of [['zh-CN', 2], ['en', 3]]) {
+            await row('set_setting', { key: 'app.language', value: language });
+            for (const kind of kinds) {
+              const [address, cause] = kind;
+              // The page's own move, as a link or the address bar makes it: no tool waits for it.
+              const moved = await tool('browser_eval', { label: tab, script: 'location.assign(' + json(address) + ')' });
+              const shown = await pageUntil(tab, "document.body && document.body.getAttribute('data-cause') === " + json(cause)
+                + " && document.documentElement.lang === " + json(language)
+                + " ? [document.body.getAttribute('data-cause'), document.title, document.body.innerText] : null",
+                (v) => v !== null, 'the failure page for ' + address);
+              const [named, title, text] = shown;
+              // The page stands at the address asked, as the program lists the tab.
+              const listed = await waitFor('the tab at ' + address, async () => {
+                const tabs = (await row('browser_list_tabs', {})).value.tabs || [];
+                return tabs.find((t) => t.childLabel === tab && t.url === address) || null;
+              });
+              const ok = !moved.isError && named === cause && !!listed && kind[index].every((w) => text.includes(w))
+                && text.includes(title) && (language === 'en' ? !/[\u4e00-\u9fff]/.test(text) : /[\u4e00-\u9fff]/.test(title));
+              good = good && ok;
+              out.push([language, address, ok, named, title]);
+            }
+          }
+          // A tool's navigation still answers the failure in words and keeps the page it showed.
+          const before = (await value(tab, 'location.href')).data.result.value;
+          const told = await tool('browser_navigate', { label: tab, url: closed + '/tool' });
+          const after = (await value(tab, 'location.href')).data.result.value;
+          const back = await tool('browser_navigate', { label: tab, url: held + '/dialogs?back' });
+          good = good && told.isError && /^\[error\] 导航失败：/.test(told.data) && after === before && !back.isError;
+          out.push([told, before, after, back]);
+        } finally {
+          await row('set_setting', { key: 'app.language', value: 'zh-CN' });
+          await tool('browser_close', { label: tab });
+        }
+        return [good, out];
       }],
       ['about:blank opens', async () => {
         const r = await tool('browser_open', { url: 'about:blank', proxy: false });

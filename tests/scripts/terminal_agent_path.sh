@@ -32,7 +32,7 @@ if [ "$(id -u)" -ne 0 ] || ! command -v useradd >/dev/null || ! command -v runus
   skip_requested user && skip_peer user "an ordinary user is made with useradd, which needs root"
   fail "an ordinary user is made with useradd and runuser, which need root (BRINVEL_SKIP_PEERS=user skips)"
 fi
-for sh in bash zsh fish dash; do
+for sh in bash zsh fish dash tcsh; do
   if ! command -v "$sh" >/dev/null; then
     skip_requested shells && skip_peer shells "$sh is missing"
     fail "$sh is missing (scripts/install-deps installs it; BRINVEL_SKIP_PEERS=shells skips)"
@@ -52,13 +52,15 @@ printf '\necho "read-$((2+3))-profile"\n' >>"$H/.profile"
 printf 'emulate sh -c ". /etc/profile"\necho "read-$((2+3))-zprofile"\n' >"$H/.zprofile"
 printf 'echo "read-$((2+3))-zshrc"\n' >"$H/.zshrc"
 printf 'set -gx PATH /usr/bin /bin\necho read-(math 2 + 3)-fishconfig\n' >"$H/.config/fish/config.fish"
+printf '@ n = 2 + 3\necho "read-$n-login"\n' >"$H/.login"
 chown -R "$USER_NAME:" "$H"
 
 # shell | the lines that must each be on the screen once | the command typed
 cases='/bin/bash|read-5-profile|claude; echo "zd=${ZDOTDIR-none} given=${BRINVEL_TERMINAL_PATH-none} done-$((6*7))"
 /usr/bin/dash|read-5-profile|claude; echo "zd=${ZDOTDIR-none} given=${BRINVEL_TERMINAL_PATH-none} done-$((6*7))"
 /usr/bin/zsh|read-5-zprofile read-5-zshrc|claude; echo "zd=${ZDOTDIR-none} given=${BRINVEL_TERMINAL_PATH-none} done-$((6*7))"
-/usr/bin/fish|read-5-fishconfig|claude; echo "zd=$ZDOTDIR""none given=$BRINVEL_TERMINAL_PATH""none done-"(math 6 \* 7)'
+/usr/bin/fish|read-5-fishconfig|claude; echo "zd=$ZDOTDIR""none given=$BRINVEL_TERMINAL_PATH""none done-"(math 6 \* 7)
+/usr/bin/tcsh|read-5-login|claude; @ n = 6 * 7; if (! $?ZDOTDIR && ! $?BRINVEL_TERMINAL_PATH) echo "zd=none given=none done-$n"'
 
 while IFS='|' read -r shell once typed; do
   runuser -u "$USER_NAME" -- env -i HOME="$H" USER="$USER_NAME" LOGNAME="$USER_NAME" SHELL="$shell" \

@@ -179,7 +179,11 @@ TEST(SshHandshakeWords, KnownKindsInEitherLocaleAndOthersAsTheyCame) {
       {"Connect failed: 拒绝连接", "连接被拒绝：对方没有在这个端口上接受连接"},
       {"Timeout connecting to 10.0.0.9", "连接超时：对方没有应答"},
       {"No route to host", "没有到这台主机的路由"},
-      {"Protocol mismatch", "Protocol mismatch"},
+      {"Connect failed: Connection reset by peer", "连接被对方重置"},
+      {"Protocol mismatch: HTTP/1.0 400 Bad", "对方说的不是 SSH 协议：这个端口上可能是别的服务"},
+      {"Socket error: disconnected", "对方在握手完成前断开了连接：这个端口上可能不是 SSH 服务，或它拒绝了本机"},
+      {"kex error : no match for method kex algos: server [a], client [b]", "对方与本程序没有共同支持的加密算法"},
+      {"Some other words of the library", "Some other words of the library"},
   };
   for (const auto& [library, ours] : cases) EXPECT_EQ(handshake_failure_words(library), ours) << library;
 }

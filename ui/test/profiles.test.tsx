@@ -5,6 +5,7 @@ import { I18nProvider, translate } from "../src/i18n";
 import { createFakeBridge, setFallbackBridge } from "../src/ipc/bridge";
 import { applyOrder, maskKey, moveItem, proxyFormFrom, proxySettingsOf, resultDetail, validPort } from "../src/profiles/logic";
 import { ProfilesView } from "../src/profiles/ProfilesView";
+import { ProxySettings } from "../src/profiles/ProxySettings";
 
 const flush = () => act(async () => {});
 
@@ -132,5 +133,32 @@ describe("what a failed test adds to its headline", () => {
   ])("%s", (_case, r, english, chinese) => {
     expect(resultDetail(r as never, en)).toBe(english);
     expect(resultDetail(r as never, zh)).toBe(chinese);
+  });
+});
+
+describe("the proxy's test", () => {
+  it.each([
+    ["the address requests leave from", JSON.stringify({ origin: "203.0.113.7" }), "The proxy works: requests leave from 203.0.113.7", "代理可用：出口地址 203.0.113.7"],
+    ["a proxy that carried a request but gave no address", "代理连通（未获取到出口 IP）", "The proxy works (the address requests leave from could not be read)", "代理连通（未获取到出口 IP）"],
+  ])("says %s in the view's language, never the back end's document", async (_case, answer, english, chinese) => {
+    for (const [language, said] of [["en", english], ["zh-CN", chinese]] as const) {
+      setFallbackBridge(
+        createFakeBridge("main", {
+          get_all_settings: () => ({ "proxy.host": "127.0.0.1", "proxy.port": "8080" }),
+          set_setting: () => null,
+          test_proxy: () => answer,
+        }),
+      );
+      const { unmount } = render(
+        <I18nProvider initialLanguage={language}>
+          <ProxySettings />
+        </I18nProvider>,
+      );
+      await flush();
+      fireEvent.click(screen.getByText(translate(language, "proxy.test")));
+      await flush();
+      expect(screen.getByTestId("proxy-status").textContent).toBe(said);
+      unmount();
+    }
   });
 });

@@ -376,7 +376,7 @@ describe("remote hosts view", () => {
       expect(callsOf(fake, "sftp_remove_file")).toEqual([{ hostId: "id-box", path: "/home/dev/a.txt" }]);
     });
 
-    it("shows a refused change in the back end's words", async () => {
+    it("shows a refused change in the back end's words, the server's status by its name", async () => {
       const refused = "远端删除文件失败 /home/dev/a.txt: PermissionDenied: Permission denied";
       renderConnected(sftp, {
         sftp_list_dir: () => home,
@@ -391,7 +391,7 @@ describe("remote hosts view", () => {
       await flush();
       fireEvent.click(within(screen.getByRole("dialog")).getByText("Delete"));
       await flush();
-      expect(screen.getByRole("alert").textContent).toBe("Deleting the remote file /home/dev/a.txt failed: PermissionDenied: Permission denied");
+      expect(screen.getByRole("alert").textContent).toBe("Deleting the remote file /home/dev/a.txt failed: The host does not permit this");
     });
   });
   describe("transfers", () => {

@@ -1,4 +1,4 @@
-import { act, fireEvent, render, screen, within } from "@testing-library/react";
+import { act, cleanup, fireEvent, render, screen, within } from "@testing-library/react";
 import { beforeEach, describe, expect, it } from "vitest";
 import { I18nProvider } from "../src/i18n";
 import { createFakeBridge, setFallbackBridge } from "../src/ipc/bridge";
@@ -265,6 +265,55 @@ describe("the Sync view", () => {
     await flush();
     expect(screen.getByRole("alert").textContent).toBe("This sync file is encrypted; enter the sync password");
     expect(document.activeElement).toBe(screen.getByLabelText(/Sync password/));
+  });
+
+  it.each([
+    ["a push that succeeds", (): null => null, "status", "Pushed to the server"],
+    [
+      "a push that fails",
+      (): null => {
+        throw coded("NETWORK", "无法解析主机名: dav.example");
+      },
+      "alert",
+      "The host name could not be resolved: dav.example",
+    ],
+  ] as const)("keeps %s for the view's return when the person leaves while it runs", async (_case, answer, role, said) => {
+    let finish: () => void = () => {};
+    const pushed = new Promise<void>((resolve) => (finish = resolve));
+    const pushes: unknown[] = [];
+    setup({
+      webdav_push: async (args) => {
+        pushes.push(args);
+        await pushed;
+        return answer();
+      },
+    });
+    await flush();
+    fireEvent.click(screen.getByText("Push"));
+    await flush();
+    cleanup();
+    // Back while it runs: it is still under way, and nothing offers to start it again.
+    render(
+      <I18nProvider>
+        <SyncView />
+      </I18nProvider>,
+    );
+    await flush();
+    expect(screen.getByRole("status").textContent).toContain("Working: Push");
+    expect((screen.getByText("Push").closest("button") as HTMLButtonElement).disabled).toBe(true);
+    cleanup();
+    finish();
+    await flush();
+    // Back after it ended: how it ended, said once.
+    render(
+      <I18nProvider>
+        <SyncView />
+      </I18nProvider>,
+    );
+    await flush();
+    expect(screen.getAllByRole(role).map((e) => e.textContent)).toEqual([expect.stringContaining(said)]);
+    expect(document.body.textContent!.split(said)).toHaveLength(2);
+    expect(pushes).toHaveLength(1);
   });
 
   it("shows the remote manifest and the chosen certificate opt-in", async () => {

@@ -78,6 +78,39 @@ describe("updates page", () => {
     expect(screen.getByText("Restart into the new version")).toBeTruthy();
   });
 
+  it("keeps a check under way, and its failure, for the view's return when the person leaves while it runs", async () => {
+    resetFoundUpdate();
+    let fail: () => void = () => {};
+    const answered = new Promise<void>((resolve) => (fail = resolve));
+    const fake = createFakeBridge("main", {
+      updater_dl_state: () => snap({}),
+      updater_check: async () => {
+        await answered;
+        throw "检查更新失败（https://a/u.json：无法解析主机名: a；https://b/u.json：无法解析主机名: b）";
+      },
+    });
+    setFallbackBridge(fake);
+    renderEn(<UpdatesView />);
+    await flush();
+    fireEvent.click(screen.getByTestId("updates-check"));
+    await flush();
+    cleanup();
+    renderEn(<UpdatesView />);
+    await flush();
+    // Still checking: no second check can start.
+    expect((screen.getByTestId("updates-check") as HTMLButtonElement).disabled).toBe(true);
+    cleanup();
+    fail();
+    await flush();
+    renderEn(<UpdatesView />);
+    await flush();
+    const said = screen.getAllByRole("alert").map((e) => e.textContent);
+    expect(said).toEqual([
+      "Checking for updates failed (https://a/u.json: The host name could not be resolved: a; https://b/u.json: The host name could not be resolved: b)",
+    ]);
+    expect(fake.calls.filter((c) => c.cmd === "updater_check")).toHaveLength(1);
+  });
+
   it("shows a refused install's text and offers no restart", async () => {
     const fake = createFakeBridge("main", {
       updater_dl_state: () => snap({ status: "done", downloaded: 4, total: 4 }),

@@ -98,7 +98,8 @@ Result<std::vector<std::string>> npm_view_versions(const std::string& package) {
     return err(run_failure_text(r.error(), kNpmViewSecs));
   }
   if (ended_at_limit(*r)) return err(run_failure_text(AppError::timed_out("npm"), kNpmViewSecs));
-  if (!r->status.success()) return err("npm view 失败: " + lossy(r->err));
+  // npm's output is many lines of its own English: its code says why.
+  if (!r->status.success()) return err("npm view 失败: " + npm_cause_of(lossy(r->err)));
   auto parsed = parse_json(lossy(r->out));
   if (!parsed.ok()) return err("解析版本列表失败: " + parsed.error().text());
   auto list = decode<std::vector<std::string>>(*parsed);
@@ -148,6 +149,15 @@ std::string npm_cause_of(const std::string& npm_output) {
     return "没有写入权限: " + (path.empty() ? std::string("npm 的安装目录") : path);
   if (code == "E404" || code == "ETARGET" || code == "ENOVERSIONS") return "npm 仓库里没有这个包或这个版本 (" + code + ")";
   if (code == "ENOSPC") return "磁盘空间不足 (ENOSPC)";
+  if (code == "EROFS") return "npm 的安装目录在只读文件系统上 (EROFS)";
+  if (code == "E401" || code == "EAUTH" || code == "ENEEDAUTH") return "npm 仓库要求登录 (" + code + ")，请检查仓库地址或登录信息";
+  if (code == "E403") return "npm 仓库拒绝了这次请求 (E403)，请检查仓库地址或代理";
+  if (code == "EINTEGRITY") return "下载的包未通过校验 (EINTEGRITY)，请清理 npm 缓存后重试";
+  if (code == "EBADENGINE" || code == "ENOTSUP") return "当前的 Node.js 不满足这个包的版本要求 (" + code + ")";
+  // A proxy or firewall that replaces the registry's certificate.
+  for (const char* cert : {"SELF_SIGNED_CERT_IN_CHAIN", "UNABLE_TO_GET_ISSUER_CERT_LOCALLY", "UNABLE_TO_VERIFY_LEAF_SIGNATURE",
+                           "CERT_HAS_EXPIRED", "DEPTH_ZERO_SELF_SIGNED_CERT", "ERR_TLS_CERT_ALTNAME_INVALID"})
+    if (code == cert) return "npm 仓库的证书未通过验证 (" + code + ")，多半是代理或防火墙替换了证书";
   for (const char* net : {"ENOTFOUND", "ETIMEDOUT", "ECONNREFUSED", "ECONNRESET", "EAI_AGAIN", "ENETUNREACH",
                           "EHOSTUNREACH", "ESOCKETTIMEDOUT", "ECONNABORTED"})
     if (code == net) return "无法连接 npm 仓库 (" + code + ")，请检查网络或代理";
@@ -190,7 +200,7 @@ std::vector<std::string> filter_tool_versions(const std::string& tool_id, const 
 }
 
 void emit_install_progress(shell::AppHandle& app, std::optional<InstallStage> stage, const std::string& message) {
-  (void)app.emit(kToolInstallProgress, Json(install_progress_event(stage, message)));
+  (void)app.emit(kToolInstallProgress, install_progress_event(stage, message));
   platform::append_startup_log("[INSTALL] " + message);
 }
 
@@ -368,7 +378,7 @@ Result<std::vector<std::string>> list_tool_versions(const std::string& tool_id) 
 Result<std::string> install_claude_code(shell::AppHandle& app, const std::optional<std::string>& version) {
   using S = InstallStage;
   auto say = [&](std::optional<S> stage, const std::string& m) {
-    (void)app.emit(kClaudeInstallProgress, Json(install_progress_event(stage, m)));
+    (void)app.emit(kClaudeInstallProgress, install_progress_event(stage, m));
   };
   const std::string spec = "@anthropic-ai/claude-code@" + (version ? *version : std::string("latest"));
   std::optional<std::string> own_prefix;

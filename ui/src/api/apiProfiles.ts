@@ -64,8 +64,21 @@ export function removeEnvVar(key: string): Promise<void> {
   return callVoid("remove_env_var", { key });
 }
 
-export function testProxy(): Promise<string> {
-  return call("test_proxy");
+/**
+ * The proxy's test: the address the far side saw the request come from, or
+ * null when the proxy carried a request but no address could be read (the
+ * back end then answers a sentence, not the address's document).
+ */
+export async function testProxy(): Promise<{ readonly origin: string | null }> {
+  const answer: string = await call("test_proxy");
+  try {
+    const parsed: unknown = JSON.parse(answer);
+    if (parsed !== null && typeof parsed === "object" && typeof (parsed as { origin?: unknown }).origin === "string")
+      return { origin: (parsed as { origin: string }).origin };
+  } catch {
+    // Not the address's document.
+  }
+  return { origin: null };
 }
 
 export function getOfficialLoginProxy(toolId?: string): Promise<OfficialLoginProxy> {

@@ -1943,6 +1943,18 @@ export interface ToolInstallerInfo {
   message: string | null;
 }
 
+/** `ssh::TransferProgress` */
+export interface TransferProgress {
+  id: number;
+  kind: string;
+  name: string;
+  transferred: number;
+  total: number;
+  status: string;
+  error: string | null;
+  target: string;
+}
+
 /** `UpdateNotificationInput` */
 export interface UpdateNotificationInput {
   name?: string | null;
@@ -3862,9 +3874,73 @@ export const SETTINGS = {
 
 /** Each event sent with a declared payload: the record it carries. */
 export interface EventPayloads {
+  "show-close-dialog": unknown;
   "tool-install-progress": InstallProgressEvent;
   "claude-install-progress": InstallProgressEvent;
+  "tool-detection-started": unknown;
+  "tool-versions-updated": unknown;
+  "pty-output-dropped": unknown;
+  "pty-jobobject-degraded": unknown;
+  "pty-host-gap": unknown;
+  "pty-host-reconnected": unknown;
+  "pty-host-lost": unknown;
+  "codex-appserver:batch": unknown;
+  "codex-appserver:status": unknown;
+  "tray:switch-provider": string;
+  "tray:activate-session": string;
+  "tray:open-workspace": string;
+  "tray:new-session": unknown;
+  "tray:start-remote": unknown;
+  "tray:show-remote-qr": unknown;
+  "tray:open-settings": unknown;
+  "tray:check-update": unknown;
+  "tray:copy-remote-url": unknown;
+  "remote:emergency-stopped": unknown;
+  "remote:status-tick": unknown;
+  "remote-host-disconnected": string;
+  "remote-host-reconnected": string;
+  "remote-host-reconnect-failed": string;
   "remote-install-progress": InstallProgressEvent;
+  "sftp-transfer-progress": TransferProgress;
+  "ai-commit-chunk": string;
+  "claude-stream:batch": unknown;
+  "claude-stream:status": unknown;
+  "danger-command-request": unknown;
+  "mcp-health-changed": unknown;
+  "workspace:open-session-in-main": unknown;
+  "updater://download-progress": unknown;
+  "pet-pack-import-progress": unknown;
+  "browser://tabs-changed": unknown;
+  "embed://url": unknown;
+  "browser://tab-menu-data": TabMenuPayload;
+  "browser://tab-menu-closed": unknown;
+  "browser://device-changed": unknown;
+  "browser://device-probe-done": unknown;
+  "browser://device-auto-applied": unknown;
+  "browser://download": unknown;
+  "browser://proxy-unreachable": unknown;
+  "browser://design-pick": unknown;
+  "browser://ai-activity": unknown;
+  "remote:chat-bridge-send": unknown;
+  "remote:chat-bridge-interrupt": unknown;
+  "remote:activate-session": unknown;
+  "remote:session-created": unknown;
+  "remote:prompt-from-mobile": unknown;
+  "remote:key-from-mobile": unknown;
+  "mobile-attachment-received": unknown;
+  "remote:device-paired": unknown;
+  "remote:device-revoked": unknown;
+  "remote:auth-lockout": unknown;
+  "remote:audit-log": unknown;
+  "voice:global-hotkey": string;
+  "voice:global-assistant-hotkey": string;
+  "voice:open-history": unknown;
+  "workspace:open-task-terminal": unknown;
+  "ai-memory-chunk": string;
+  "workspace:create-agent-session": unknown;
+  "workspace:enqueue-to-session": unknown;
+  "workspace:watch-sessions": unknown;
+  "workspace:control-session": unknown;
 }
 
 export type EventName = keyof EventPayloads;

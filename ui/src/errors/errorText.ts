@@ -6,7 +6,7 @@
 // it came. The dispatcher's texts about its own faults, and failures inside
 // this page (a reply of an unexpected shape, a screen that would not start),
 // are not shown: they get one plain sentence and go to the log.
-import { useCallback, useRef, useState } from "react";
+import { useCallback, useRef, useState, useSyncExternalStore } from "react";
 import { useI18n, type MessageKey, type Translate } from "../i18n";
 import { InvokeError, type FailureData } from "../ipc/invoke";
 import { wordBackendSentence } from "./failureMatch";
@@ -88,6 +88,39 @@ export function useErrorText(): (e: unknown) => string {
   return useCallback((e: unknown) => errorText(e, latest.current), []);
 }
 
+/** What a view's actions left: the works under way, the last failure and the last outcome. */
+interface RunState {
+  /** One entry per work under way; works of one name may overlap. */
+  readonly underWay: readonly string[];
+  readonly error: string | null;
+  readonly note: string | null;
+}
+
+const NOTHING_RUN: RunState = { underWay: [], error: null, note: null };
+
+// The runs of views whose work goes on in the back end after the person
+// leaves them (a push, a pull, a check): kept here, outside the view, by the
+// view's name for as long as the page lives, so coming back shows the work
+// still under way, or how it ended, instead of a fresh view that may start
+// it again.
+const keptRuns = new Map<string, RunState>();
+const runWatchers = new Set<() => void>();
+
+function watchRuns(watcher: () => void): () => void {
+  runWatchers.add(watcher);
+  return () => runWatchers.delete(watcher);
+}
+
+function keepRun(name: string, update: (s: RunState) => RunState): void {
+  keptRuns.set(name, update(keptRuns.get(name) ?? NOTHING_RUN));
+  for (const watcher of runWatchers) watcher();
+}
+
+/** Forgets every kept run (a test's fresh page). */
+export function forgetKeptRuns(): void {
+  keptRuns.clear();
+}
+
 /**
  * A view's actions, whether one is under way, and the failure of the last one,
  * with the rule every view keeps: what an action failed with stays until the
@@ -101,43 +134,55 @@ export function useErrorText(): (e: unknown) => string {
  * A work may run under a name (the action, or the row it acts on) where the
  * view says which one is under way: `busyWith(name)` tells, while `busy` is
  * any of them. `setError` shows a failure the view found itself (a field left
- * empty), or clears it.
+ * empty), or clears it; `note` and `setNote` hold what the last action did.
+ *
+ * Given `keptAs`, the view's name, all of it outlives the view: a work that
+ * ends after the person left is shown, with its failure or outcome, when the
+ * view is opened again.
  */
-export function useGuardedRun(): {
+export function useGuardedRun(keptAs?: string): {
   readonly error: string | null;
+  readonly note: string | null;
   readonly busy: boolean;
   readonly busyWith: (name: string) => boolean;
   readonly run: <T>(work: () => Promise<T>, name?: string) => Promise<T | undefined>;
   readonly read: <T>(work: () => Promise<T>, name?: string) => Promise<T | undefined>;
   readonly setError: (text: string | null) => void;
+  readonly setNote: (text: string | null) => void;
 } {
   const errorText = useErrorText();
-  const [error, setError] = useState<string | null>(null);
-  // One entry per work under way; works of one name may overlap.
-  const [underWay, setUnderWay] = useState<readonly string[]>([]);
+  const [own, setOwn] = useState<RunState>(NOTHING_RUN);
+  const kept = useSyncExternalStore(watchRuns, () => (keptAs === undefined ? NOTHING_RUN : (keptRuns.get(keptAs) ?? NOTHING_RUN)));
+  const state = keptAs === undefined ? own : kept;
+  const update = useCallback(
+    (change: (s: RunState) => RunState) => (keptAs === undefined ? setOwn(change) : keepRun(keptAs, change)),
+    [keptAs],
+  );
+  const setError = useCallback((error: string | null) => update((s) => ({ ...s, error })), [update]);
+  const setNote = useCallback((note: string | null) => update((s) => ({ ...s, note })), [update]);
   const read = useCallback(
     async <T,>(work: () => Promise<T>, name?: string): Promise<T | undefined> => {
-      if (name !== undefined) setUnderWay((names) => [...names, name]);
+      if (name !== undefined) update((s) => ({ ...s, underWay: [...s.underWay, name] }));
       try {
         return await work();
       } catch (e) {
         setError(errorText(e));
         return undefined;
       } finally {
-        if (name !== undefined) setUnderWay((names) => without(names, name));
+        if (name !== undefined) update((s) => ({ ...s, underWay: without(s.underWay, name) }));
       }
     },
-    [errorText],
+    [errorText, update, setError],
   );
   const run = useCallback(
     <T,>(work: () => Promise<T>, name = ""): Promise<T | undefined> => {
       setError(null);
       return read(work, name);
     },
-    [read],
+    [read, setError],
   );
-  const busyWith = (name: string) => underWay.includes(name);
-  return { error, busy: underWay.length > 0, busyWith, run, read, setError };
+  const busyWith = (name: string) => state.underWay.includes(name);
+  return { error: state.error, note: state.note, busy: state.underWay.length > 0, busyWith, run, read, setError, setNote };
 }
 
 /** The list without one entry of the name. */

@@ -88,6 +88,67 @@ export function wordSystemError(text: string, t: Translate): string | null {
   return description === own || description === words ? (words ?? own) : null;
 }
 
+// A name lookup's failure as the back end sends it: the resolver's
+// locale-free description and its code ("Name or service not known
+// (resolver error -2)"). The codes are few: each has words, any other says
+// its number.
+const RESOLVER_ERROR = /^([^:\uFF1A\n]*?)\s*\(resolver error (-?\d+)\)$/;
+
+/** A name lookup's failure in the language of `t`, by its code; null when the text is none. */
+export function wordResolverError(text: string, t: Translate): string | null {
+  const m = RESOLVER_ERROR.exec(text);
+  if (!m) return null;
+  const number = Number(m[2]);
+  return known(`error.resolver.${number}`, t) ?? t("error.resolver.other", { number });
+}
+
+// An SFTP server's status as the back end sends it: the status's name, then
+// the library's English ("PermissionDenied: SFTP server: Permission
+// denied"). The names are the protocol's closed set; a plain failure keeps
+// the server's own detail, which says more than its name.
+const SFTP_STATUS =
+  /^(Eof|NoSuchFile|PermissionDenied|Failure|BadMessage|NoConnection|ConnectionLost|OpUnsupported|InvalidHandle|NoSuchPath|FileAlreadyExists|WriteProtect|NoMedia): ([\s\S]*)$/;
+
+/** An SFTP status in the language of `t`, by its name; null when the text is none. */
+export function wordSftpStatus(text: string, t: Translate): string | null {
+  const m = SFTP_STATUS.exec(text);
+  if (!m) return null;
+  const words = known(`error.sftp.${m[1]!}`, t);
+  if (words === null) return null;
+  const detail = m[2]!.replace(/^SFTP server: /, "").trim();
+  return m[1] === "Failure" && detail !== "" && detail !== "Failure" ? t("error.sftp.with_detail", { words, detail }) : words;
+}
+
+// SQLite's failure as the back end sends it: SQLite's English and its
+// primary code ("database is locked (sqlite error 5)"). Its own description of
+// the code is worded by the code; a description of its own (a statement's
+// fault, "no such table: x") is kept beside the code's words.
+const SQLITE_ERROR = /^([^\u3400-\u9fff\uFF1A\n]*?)\s*\(sqlite error (\d+)\)$/;
+
+const SQLITE_DESCRIPTIONS: Readonly<Record<number, string>> = {
+  1: "SQL logic error",
+  5: "database is locked",
+  6: "database table is locked",
+  7: "out of memory",
+  8: "attempt to write a readonly database",
+  10: "disk I/O error",
+  11: "database disk image is malformed",
+  13: "database or disk is full",
+  14: "unable to open database file",
+  19: "constraint failed",
+  26: "file is not a database",
+};
+
+/** A SQLite failure in the language of `t`, by its code; null when the text is none. */
+export function wordSqliteError(text: string, t: Translate): string | null {
+  const m = SQLITE_ERROR.exec(text);
+  if (!m) return null;
+  const number = Number(m[2]);
+  const description = m[1]!.trim();
+  const words = known(`error.sqlite.${number}`, t) ?? t("error.sqlite.other", { number });
+  return description === "" || description === SQLITE_DESCRIPTIONS[number] ? words : t("error.sqlite.with_detail", { words, detail: description });
+}
+
 const JSON_LIBRARY = /^\[json\.exception\.([a-z_]+)\.(\d+)\] ([\s\S]*)$/;
 const AT_LINE = /at line (\d+), column (\d+)/;
 
@@ -105,7 +166,7 @@ export function wordJsonLibraryError(text: string, t: Translate): string | null 
   return at ? t("error.json.at", { what, line: at[1]!, column: at[2]! }) : what;
 }
 
-/** Either of the above, or null. */
+/** Any of the above, or null. */
 export function wordSystemText(text: string, t: Translate): string | null {
-  return wordSystemError(text, t) ?? wordJsonLibraryError(text, t);
+  return wordSystemError(text, t) ?? wordResolverError(text, t) ?? wordSftpStatus(text, t) ?? wordSqliteError(text, t) ?? wordJsonLibraryError(text, t);
 }

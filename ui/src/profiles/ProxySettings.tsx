@@ -89,7 +89,8 @@ export function ProxySettings() {
           onClick={() =>
             void act(async () => {
               await save();
-              return t("proxy.testOk", { result: await testProxy() });
+              const { origin } = await testProxy();
+              return origin === null ? t("proxy.testOkNoOrigin") : t("proxy.testOk", { origin });
             })
           }
         >

@@ -99,8 +99,9 @@ export function SyncView() {
   const [mode, setMode] = useState<ImportMode>("merge");
   const [dav, setDav] = useState<WebDavTarget | null>(null);
   const [remote, setRemote] = useState<WebDavSyncInfo | null>(null);
-  const [done, setDone] = useState<string | null>(null);
-  const { busyWith, error, run: guard, read } = useGuardedRun();
+  // A push or pull goes on in the back end when the person leaves the view:
+  // what it is doing and how it ended are kept for the view's return.
+  const { busyWith, error, run: guard, read, note: done, setNote: setDone } = useGuardedRun("sync");
   // The action under way, named beside the progress.
   const busy = ACTIONS.find(busyWith) ?? null;
   // What the last action did, or why it failed, in one place.

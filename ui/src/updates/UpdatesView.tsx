@@ -33,7 +33,9 @@ export function UpdatesView() {
   const [sources, setSources] = useState<UpdateSource[]>([]);
   const [probes, setProbes] = useState<SourceProbe[]>([]);
   const [snap, setSnap] = useState<DlSnapshot | null>(null);
-  const { busy, error, run, read } = useGuardedRun();
+  // A check goes on when the person leaves the view: that it runs, and why it
+  // failed, are kept for the view's return (what it found is published).
+  const { busy, error, run, read } = useGuardedRun("updates");
   const [installed, setInstalled] = useState(false);
   const [checkedAt, setCheckedAt] = useState(lastCheckTime);
 

@@ -10,7 +10,7 @@ export const HAN = /[\u3400-\u9fff]/;
 
 // What no person should read: the system's and the JSON library's codes, the
 // decoder's own prefix, the refusal's code.
-export const RAW_CODE = /\(os error \d+\)|\[json\.exception\.|invalid args `|ARGUMENT_REFUSED|ARGUMENT_SHAPE/;
+export const RAW_CODE = /\(os error \d+\)|\(resolver error -?\d+\)|\(sqlite error \d+\)|^(NoSuchFile|PermissionDenied|Failure): |: (NoSuchFile|PermissionDenied|Failure): |\[json\.exception\.|invalid args `|ARGUMENT_REFUSED|ARGUMENT_SHAPE/;
 
 // Beyond those, what a view shows of the libraries' own words: a protocol's
 // error number in brackets, the transfer library's and the SSH library's
