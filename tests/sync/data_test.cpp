@@ -106,6 +106,8 @@ TEST_F(SyncData, AValueNotOfItsDeclaredTypeStaysBehindNamed) {
       {"notifications_enabled", "TRUE", false},
       {"claude.chat.maxLiveSessions", "many", false},
       {"claude.chat.maxLiveSessions", "4", true},
+      {"claude.chat.maxLiveSessions", "0", false},
+      {"quota.lowThreshold", "7", false},
       {"statusline.display", "{not json", false},
       {"quota.monitor.codex", "yes", false},
       {"voiceHistory.enabled", "false", true},
