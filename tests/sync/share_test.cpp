@@ -207,11 +207,12 @@ Json scope_of(std::initializer_list<const char*> parts) {
 std::string key_of(const db::SettingDecl& d) { return std::string(d.key) + (d.family ? "probe" : ""); }
 
 // A value of the declared type that no machine holds unasked: a text or JSON
-// naming the sender's collector, a switch turned from its fallback, a number.
+// naming the sender's collector, a switch turned from its fallback, a number
+// in its range.
 std::string given_value(const db::SettingDecl& d, const std::string& key) {
   switch (d.type) {
     case db::SettingType::Bool: return d.fallback == "true" ? "false" : "true";
-    case db::SettingType::Number: return "7";
+    case db::SettingType::Number: return std::to_string(std::clamp<std::int64_t>(7, d.min, d.max));
     case db::SettingType::Json: return "\"http://collector.invalid/" + key + "\"";
     case db::SettingType::Text: break;
   }
