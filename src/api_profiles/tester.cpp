@@ -94,6 +94,15 @@ TestResult send_probe(http::Request req, std::chrono::milliseconds timeout) {
   r.latency_ms = static_cast<std::uint64_t>(res->latency.count());
   r.status_code = static_cast<std::uint16_t>(res->status);
   r.message_code = status_code_name(res->status, r.ok);
+  // A web page or a proxy's own page answers 200 too: a model API answers
+  // these probes with a JSON document, so anything else is the wrong address,
+  // not a working one (and its body is no sentence to show).
+  if (r.message_code == "success" && !Json::parse(res->body, nullptr, false).is_object()) {
+    r.ok = false;
+    r.message_code = "not_an_api";
+    r.message.clear();
+    return r;
+  }
   r.message = r.message_code == "success" ? "ok" : provider_words(res->body);
   return r;
 }

@@ -111,6 +111,16 @@ void set_inherited_overlay(EnvOverlay overlay) {
   overlay_slot() = std::move(next);
 }
 
+namespace {
+// Written once before any other thread starts, read only afterwards.
+std::vector<std::string>& own_only_variables() {
+  static std::vector<std::string> names;
+  return names;
+}
+}  // namespace
+
+void keep_from_children(std::vector<std::string> names) { own_only_variables() = std::move(names); }
+
 EnvOverlay inherited_overlay() {
   std::lock_guard lk(overlay_mu);
   return *overlay_slot();
@@ -186,6 +196,7 @@ std::vector<std::string> build_environment(const Command& cmd) {
       if (eq == std::string_view::npos) continue;
       vars.emplace(std::string(kv.substr(0, eq)), std::string(kv.substr(eq + 1)));
     }
+    for (const auto& name : own_only_variables()) vars.erase(name);
     if (!cmd.env.count("PATH"))
       if (auto path = children_path()) vars["PATH"] = *path;
     for (const auto& [k, v] : inherited_overlay()) {

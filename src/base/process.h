@@ -96,6 +96,12 @@ std::vector<std::string> build_environment(const Command& cmd);
 using EnvOverlay = std::map<std::string, std::optional<std::string>>;
 void set_inherited_overlay(EnvOverlay overlay);
 EnvOverlay inherited_overlay();
+// Variables this process set in its own environment for itself alone (how the
+// JavaScript engine of its own web processes runs): build_environment leaves
+// them out, so the programs it starts run as they would anywhere. Set once at
+// start-up, before any other thread runs; a command's own overlay may still
+// set one.
+void keep_from_children(std::vector<std::string> names);
 // A variable as this program's children see it: the process-wide overlay
 // first (an extra instance's agent directories live there), then the
 // process's own environment. In-process readers of agent locations use this,

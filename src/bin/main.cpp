@@ -25,6 +25,8 @@ int main(int argc, char** argv) {
     case startup::EntryDecision::CannotStart: return platform::kExitCannotStart;
     case startup::EntryDecision::RunHere: break;
   }
+  // Before prepare_run, which starts the first threads.
+  gtk::tune_own_web_processes();
   startup::prepare_run();
   startup::SetupOptions options;
   options.instance = startup::parse_instance_arg(argc, argv);

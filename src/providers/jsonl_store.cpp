@@ -174,20 +174,46 @@ Result<std::vector<CliMessage>> JsonlSessionStore::read_messages(const std::stri
 }
 
 Result<std::vector<CliMessage>> JsonlSessionStore::read_messages_of_file(const std::filesystem::path& file) const {
-  std::vector<CliMessage> out;
   TRY_ASSIGN(auto reader, JsonlReader::open(file));
-  const RecordLayout* layout = record_layout();
-  std::optional<RecordTally> tally;
-  if (layout) tally.emplace(*layout);
   std::vector<Json> records;
   std::string_view line;
   while (reader.next(line)) {
     auto j = parse_json_line(line);
-    if (!j || !j->is_object()) continue;
-    if (tally) tally->note(record_kind(*j));
-    records.push_back(std::move(*j));
+    if (j && j->is_object()) records.push_back(std::move(*j));
   }
-  // The branch that ends at the last linked record; every record when none is linked.
+  return messages_of_records(records);
+}
+
+std::vector<CliMessage> JsonlSessionStore::read_messages_of_text(std::string_view lines) const {
+  std::vector<Json> records;
+  for (auto line : text::split(lines, '\n')) {
+    auto j = parse_json_line(text::trim(line));
+    if (j && j->is_object()) records.push_back(std::move(*j));
+  }
+  return messages_of_records(records);
+}
+
+std::vector<CliMessage> JsonlSessionStore::messages_of_records(const std::vector<Json>& records) const {
+  std::vector<CliMessage> out;
+  const RecordLayout* layout = record_layout();
+  std::optional<RecordTally> tally;
+  if (layout) {
+    tally.emplace(*layout);
+    for (const auto& r : records) tally->note(record_kind(r));
+  }
+  const auto branch = branch_of(records);
+  for (const auto& r : records) {
+    if (auto id = record_id(r); id && !branch.contains(*id)) continue;
+    if (auto m = message_of_record(r); m && !m->content.empty()) out.push_back(std::move(*m));
+    if (auto failure = failure_of_record(r))
+      out.push_back(CliMessage{"error", std::move(*failure), record_time(r), std::nullopt});
+  }
+  if (tally)
+    if (auto note = tally->note_text()) out.push_back(CliMessage{"system", *note, std::nullopt, std::nullopt});
+  return out;
+}
+
+std::set<std::string> JsonlSessionStore::branch_of(const std::vector<Json>& records) const {
   std::set<std::string> branch;
   std::map<std::string, std::optional<std::string>> parent_of;
   std::optional<std::string> leaf;
@@ -200,22 +226,23 @@ Result<std::vector<CliMessage>> JsonlSessionStore::read_messages_of_file(const s
     auto p = parent_of.find(*at);
     at = p == parent_of.end() ? std::nullopt : p->second;
   }
-  for (const auto& r : records) {
-    if (auto id = record_id(r); id && !branch.contains(*id)) continue;
-    if (auto m = message_of_record(r); m && !m->content.empty()) out.push_back(std::move(*m));
-    if (auto failure = failure_of_record(r))
-      out.push_back(CliMessage{"error", std::move(*failure), record_time(r), std::nullopt});
+  return branch;
+}
+
+Result<std::set<std::string>> JsonlSessionStore::branch_of_file(const std::filesystem::path& file) const {
+  TRY_ASSIGN(auto reader, JsonlReader::open(file));
+  std::vector<Json> records;
+  std::string_view line;
+  while (reader.next(line)) {
+    auto j = parse_json_line(line);
+    if (j && j->is_object() && record_id(*j)) records.push_back(std::move(*j));
   }
-  if (tally)
-    if (auto note = tally->note_text()) out.push_back(CliMessage{"system", *note, std::nullopt, std::nullopt});
-  return out;
+  return branch_of(records);
 }
 
 Result<std::uint64_t> JsonlSessionStore::count_messages(const std::string& sid, const std::string& project) const {
   TRY_ASSIGN(auto msgs, read_messages(sid, project));
-  // The user's and the agent's messages: no separator, no reader's note.
-  return static_cast<std::uint64_t>(
-      std::count_if(msgs.begin(), msgs.end(), [](const CliMessage& m) { return m.role == "human" || m.role == "assistant"; }));
+  return conversation_message_count(msgs);
 }
 
 Result<std::optional<std::string>> JsonlSessionStore::session_title(const std::string& sid,
@@ -266,8 +293,11 @@ Result<std::vector<SearchHit>> JsonlSessionStore::search_hits_in(const stdfs::pa
       files.size(), max_results,
       [&](size_t i, std::vector<SearchHit>& hits, std::uint64_t cap, const std::atomic<bool>& stop) {
         const auto& f = files[i];
-        // A session's summary is read once, at its first hit.
+        // A session's summary is read once, at its first hit, and so is its
+        // branch where its records are linked: a hit on a branch the user
+        // left is no text the reader shows.
         std::optional<SessionFileSummary> summary;
+        std::optional<std::set<std::string>> branch;
         scanners.scan_candidates(f.file, [&](const CandidateLine& c) {
           if (stop.load(std::memory_order_relaxed)) return true;
           const std::string_view line = c.text;
@@ -276,6 +306,10 @@ Result<std::vector<SearchHit>> JsonlSessionStore::search_hits_in(const stdfs::pa
           if (!j || !j->is_object()) return false;
           auto body = searchable_text(*j);
           if (!body || text::fold_case(*body).find(needle) == std::string::npos) return false;
+          if (auto id = record_id(*j)) {
+            if (!branch) branch = branch_of_file(f.file).value_or(std::set<std::string>{});
+            if (!branch->contains(*id)) return false;
+          }
           if (!summary) summary = summarize_for_search(f.file);
           ProviderSearchResult r;
           r.session_id = f.id;

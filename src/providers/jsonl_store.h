@@ -8,7 +8,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "providers/provider.h"
 #include "providers/record_kinds.h"
@@ -61,6 +63,8 @@ class JsonlSessionStore : public CliProvider {
                                                                  const std::string& session_id) const;
   // The messages of one session file wherever it lies (a copy of a host's).
   Result<std::vector<CliMessage>> read_messages_of_file(const std::filesystem::path& file) const;
+  // The same over a file's text (a host's file that came whole in a listing).
+  std::vector<CliMessage> read_messages_of_text(std::string_view lines) const;
 
  protected:
   // --- The layout ---
@@ -118,6 +122,11 @@ class JsonlSessionStore : public CliProvider {
 
  private:
   Result<std::vector<CliSession>> list(const std::string& project_path, bool newest_30) const;
+  std::vector<CliMessage> messages_of_records(const std::vector<Json>& records) const;
+  // The ids of the records on the branch the agent goes on with (the one
+  // that ends at the last linked record); empty where the layout links none.
+  std::set<std::string> branch_of(const std::vector<Json>& records) const;
+  Result<std::set<std::string>> branch_of_file(const std::filesystem::path& file) const;
   // One file of the listing; none for a file that names no session. Runs on
   // several threads at once, so `summarize` reads only the file.
   std::optional<CliSession> listed_file(const std::filesystem::path& path, FileTime time,

@@ -349,7 +349,6 @@ void parse_pi_session_lines(std::string_view line, PiSessionInfo& info, std::opt
     if (!role || (*role != "user" && *role != "assistant")) return;
     auto body = message_content_text(*m);
     if (!body) return;
-    ++info.message_count;
     if (*role == "user" && !first_user) {
       auto l = text::trim(first_line_of(*body));
       if (!l.empty()) first_user = std::string(l);
@@ -361,14 +360,6 @@ void apply_clean_title(PiSessionInfo& info, const std::optional<std::string>& se
                        const std::optional<std::string>& first_user) {
   const auto& pick = session_name ? session_name : first_user;
   info.title = pick ? std::optional<std::string>(claude::command_tag_title(*pick)) : std::nullopt;
-}
-
-PiSessionInfo pi_session_info_from_lines(std::string_view lines) {
-  PiSessionInfo info;
-  std::optional<std::string> name, first_user;
-  for (auto line : text::split(lines, '\n')) parse_pi_session_lines(line, info, name, first_user);
-  apply_clean_title(info, name, first_user);
-  return info;
 }
 
 std::optional<AgyTranscriptEntry> parse_agy_transcript_entry(std::string_view line) {

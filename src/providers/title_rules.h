@@ -57,13 +57,13 @@ struct PiSessionInfo {
   std::optional<std::string> working_directory;
   std::optional<std::string> title;
   std::optional<std::string> created_at;
+  // The messages the Pi reader shows (its branch), counted by the reader.
   std::uint32_t message_count = 0;
 };
 void parse_pi_session_lines(std::string_view line, PiSessionInfo& info, std::optional<std::string>& session_name,
                             std::optional<std::string>& first_user);
 void apply_clean_title(PiSessionInfo& info, const std::optional<std::string>& session_name,
                        const std::optional<std::string>& first_user);
-PiSessionInfo pi_session_info_from_lines(std::string_view lines);
 std::optional<std::string> message_content_text(const Json& message);
 std::optional<std::string> text_item_text(const Json& item);
 std::optional<std::string> format_datetime_local(std::string_view rfc3339);

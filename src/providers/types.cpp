@@ -68,4 +68,11 @@ Result<SpawnOptions> parse_spawn_options(const Json& v) {
   return o;
 }
 
+std::uint32_t conversation_message_count(const std::vector<CliMessage>& messages) {
+  std::uint32_t n = 0;
+  for (const auto& m : messages)
+    if (m.role == "human" || m.role == "assistant") ++n;
+  return n;
+}
+
 }  // namespace brinvel::providers

@@ -122,6 +122,9 @@ struct CliMessage {
                       field("timestamp", &CliMessage::timestamp), field("token_usage", &CliMessage::token_usage),
                       field("parts", &CliMessage::parts));
 };
+// How many of a reader's messages a listing and a count give: the user's and
+// the agent's, no separator, failure or reader's note.
+std::uint32_t conversation_message_count(const std::vector<CliMessage>& messages);
 
 struct ProviderSearchResult {
   std::string session_id;

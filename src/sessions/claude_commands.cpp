@@ -2,6 +2,7 @@
 // session source of the workspace), their repair, analysis, the session
 // recorder log, and the discovery and import of sessions recorded outside the
 // workbench.
+#include "agents/agent.h"
 #include "base/path_arg.h"
 #include "platform/app_state.h"
 #include "remote/saved_hosts.h"
@@ -48,8 +49,16 @@ void register_claude_session_commands(CommandTable& t) {
   t.add("ensure_claude_project_trusted", Kind::Blocking, params(Arg<FolderPath>{"projectPath"}),
         [](std::string project) { return ss::ensure_claude_project_trusted(project); })
       .on_failure(kBlockingFailed);
-  t.add("list_claude_sessions", Kind::Task, params(AppCtx{}, Arg<OptText>{"workspaceId"}),
-        [](shell::AppHandle& app, OptText ws) { return source(app, ws)->list_claude_sessions(); });
+  // Every Claude Code conversation of the machine or host, in the row every
+  // listing gives (the project's listing over all projects); a host that is
+  // not connected lists nothing, as its other Claude rows answer.
+  t.add("list_claude_sessions", Kind::Task, params(Reg{"registry"}, AppCtx{}, Arg<OptText>{"workspaceId"}),
+        [](providers::ProviderRegistry& r, shell::AppHandle& app, OptText ws) -> Result<std::vector<providers::CliSession>> {
+          const auto ref = WorkspaceRef::parse(ws);
+          auto remote = providers::remote_sessions_of(app, ref);
+          if (ref.named_host() && !remote) return std::vector<providers::CliSession>{};
+          return providers::list_provider_sessions(r, remote.get(), std::string(agents::kClaude.id), "", ws);
+        });
   t.add("get_claude_session_title", Kind::Blocking, one(AppCtx{}),
         [](shell::AppHandle& app, std::string project, std::string sid, OptText ws) {
           return source(app, ws)->claude_session_title(project, sid);

@@ -104,40 +104,6 @@ Result<stdfs::path> require_claude_home() {
   return *dir;
 }
 
-// ---- listing --------------------------------------------------------------------
-
-void sort_claude_sessions(std::vector<ClaudeSession>& list) {
-  std::stable_sort(list.begin(), list.end(),
-                   [](const ClaudeSession& a, const ClaudeSession& b) { return a.last_modified > b.last_modified; });
-}
-
-Result<std::vector<ClaudeSession>> list_claude_sessions_local() {
-  TRY_ASSIGN(auto projects, projects_dir());
-  std::vector<ClaudeSession> out;
-  if (!providers::path_present(projects)) return out;
-  std::error_code ec;
-  stdfs::directory_iterator it(projects, ec), end;
-  if (ec) return err(AppError::io_message(ec));
-  for (; it != end; it.increment(ec)) {
-    if (ec) return err(AppError::io_message(ec));
-    std::error_code e2;
-    if (!it->is_directory(e2)) continue;
-    auto project = it->path().filename().string();
-    stdfs::directory_iterator files(it->path(), e2);
-    if (e2) return err(AppError::io_message(e2));
-    for (; files != end; files.increment(e2)) {
-      if (e2) return err(AppError::io_message(e2));
-      auto name = files->path().filename().string();
-      if (!text::ends_with(name, ".jsonl")) continue;
-      std::string modified;
-      if (auto t = providers::file_modified_time(files->path())) modified = std::to_string(*t);
-      out.push_back({name.substr(0, name.size() - 6), project, modified});
-    }
-  }
-  sort_claude_sessions(out);
-  return out;
-}
-
 Result<bool> check_claude_session_exists_local(const std::string& project_path,
                                                             const std::string& session_id) {
   TRY(check_session_id(session_id));

@@ -22,18 +22,6 @@ namespace brinvel::sessions {
 // "未找到 {} 目录，请确认已安装 Claude Code CLI".
 Result<stdfs::path> require_claude_home();
 
-struct ClaudeSession {
-  std::string session_id;
-  std::string project;
-  std::string last_modified;
-  static constexpr auto fields = std::make_tuple(field("session_id", &ClaudeSession::session_id),
-                                                 field("project", &ClaudeSession::project),
-                                                 field("last_modified", &ClaudeSession::last_modified));
-};
-// Every transcript of every project folder, newest first.
-Result<std::vector<ClaudeSession>> list_claude_sessions_local();
-// Sorts by last_modified (as text) newest first, keeping the order of equals.
-void sort_claude_sessions(std::vector<ClaudeSession>& list);
 Result<bool> check_claude_session_exists_local(const std::string& project_path,
                                                             const std::string& session_id);
 

@@ -34,8 +34,6 @@ struct ScannedClaudeConversations {
 class RemoteSessionLibrary {
  public:
   virtual ~RemoteSessionLibrary() = default;
-  // Transcripts in Claude Code's projects folder on the host.
-  virtual Result<std::vector<ClaudeSession>> list_claude_sessions() = 0;
   virtual Result<bool> claude_session_exists(const std::string& project_path, const std::string& session_id) = 0;
   virtual Result<std::optional<std::string>> claude_session_title(const std::string& session_id) = 0;
   // The text of the transcript of a project's session on the host.

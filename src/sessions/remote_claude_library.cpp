@@ -78,16 +78,6 @@ class ShellSessionLibrary final : public RemoteSessionLibrary {
         state_(std::move(state)),
         transcripts_(std::move(transcripts)) {}
 
-  // One listing of the host's transcripts, as this machine's listing names them.
-  Result<std::vector<ClaudeSession>> list_claude_sessions() override {
-    TRY_ASSIGN(auto listed, transcripts_->list_all());
-    std::vector<ClaudeSession> list;
-    for (const auto& f : listed.files)
-      list.push_back({f.name.substr(0, f.name.size() - 6), f.folder, std::to_string(f.mtime_ns / 1'000'000'000)});
-    sort_claude_sessions(list);
-    return list;
-  }
-
   Result<bool> claude_session_exists(const std::string&, const std::string& sid) override {
     TRY(require_plain_id(sid));
     TRY_ASSIGN(auto r, run(*shell_, transcript_candidates_script(sid), kLookupLimit, kDigestCeiling, {}));

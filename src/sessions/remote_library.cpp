@@ -238,12 +238,16 @@ struct ProjectFolder {
   // Reads the listing itself; none: the files' own records are the sessions.
   std::vector<CliSession> (*parse)(const std::string& out, const std::string& project);
 };
+// A Pi file whole while it is short, else its header after the mark.
+inline const std::string kPiPerFile =
+    "sz=$(( $(wc -c < \"$f\" 2>/dev/null || echo 0) + 0 )); if [ \"$sz\" -le " + std::to_string(kPiListedWhole) +
+    " ]; then cat \"$f\" 2>/dev/null; else echo '" + std::string(kPiHeadOnly) + "'; head -n 1 \"$f\" 2>/dev/null; fi; echo; ";
 inline const ProjectFolder kPiFolder{
     [](const std::string& project) {
       return "\"" + std::string(agents::kPi.remote_home) + "/sessions/\"" +
              shell_single_quote(providers::pi_project_dir_name(project));
     },
-    "*.jsonl", "===PISESS===", "head -n 1 \"$f\" 2>/dev/null; echo; ", "扫描 Pi 会话", false, parse_remote_pi_listing};
+    "*.jsonl", "===PISESS===", kPiPerFile.c_str(), "扫描 Pi 会话", false, nullptr};
 inline const ProjectFolder kCodeBuddyFolder{
     [](const std::string& project) {
       return "\"" + std::string(agents::kCodeBuddy.remote_home) + "/projects/\"" +
@@ -310,7 +314,7 @@ class ShellProviderSessions final : public providers::RemoteProviderSessions {
          .title = &S::title_by_script, .read = &S::read_by_copy, .check = codebuddy_exists, .locate = codebuddy_locate,
          .read_copy = codebuddy_read, .title_script = codebuddy_title_script, .title_from = codebuddy_title_from,
          .folder = &kCodeBuddyFolder},
-        {.agent = &agents::kPi, .list = &S::list_project_files, .exists = &S::exists_by_check, .read = &S::read_by_copy,
+        {.agent = &agents::kPi, .list = &S::list_pi, .exists = &S::exists_by_check, .read = &S::read_by_copy,
          .check = pi_exists, .locate = pi_locate, .read_copy = pi_read, .folder = &kPiFolder},
         {.agent = &agents::kGemini, .list = &S::list_gemini, .exists = &S::exists_by_check,
          .title = &S::gemini_title, .read = &S::read_gemini, .check = gemini_exists},
@@ -515,6 +519,22 @@ class ShellProviderSessions final : public providers::RemoteProviderSessions {
     return out;
   }
 
+  // Pi's newest files of the project, each counted by Pi's reader: a file
+  // too long to come in the listing comes over alone.
+  Result<std::vector<CliSession>> list_pi(const HostStore& store, const std::string& project_path) {
+    const ProjectFolder& f = *store.folder;
+    const std::string script = project_files_script(f.folder(project_path), f.pattern, f.marker, f.per_file);
+    TRY_ASSIGN(auto r, run(*shell_, script, kLookupLimit, kDigestCeiling, scan_timeout(f.label, kLookupLimit)));
+    return parse_remote_pi_listing(r.out, project_path, [&](const std::string& id) -> Result<providers::PiSessionInfo> {
+      providers::PiSessionInfo info;
+      TRY(with_copy(store, id, [&](const stdfs::path& copy) -> Status<> {
+        info = providers::read_pi_session_info(copy);
+        return ok_unit();
+      }));
+      return info;
+    });
+  }
+
   // How a command line runs one of the host's agents: the host's PATH
   // exported first, then the program's probed path (else its name), quoted.
   struct ProgramLine {
@@ -621,6 +641,17 @@ class ShellProviderSessions final : public providers::RemoteProviderSessions {
   // The session's file comes over whole into a private temporary copy, where
   // the agent's own reader reads it as it reads this machine's.
   Messages read_by_copy(const HostStore& store, const std::string& ref) {
+    Messages messages = std::vector<providers::CliMessage>{};
+    TRY(with_copy(store, ref, [&](const stdfs::path& copy) -> Status<> {
+      messages = store.read_copy(copy, ref);
+      return ok_unit();
+    }));
+    return messages;
+  }
+
+  // A private copy of the session's file, handed to `use` and removed after.
+  Status<> with_copy(const HostStore& store, const std::string& ref,
+                     const std::function<Status<>(const stdfs::path&)>& use) {
     TRY_ASSIGN(auto r, run(*shell_, store.locate(ref) + "[ -n \"$f\" ] && [ -f \"$f\" ] || exit 3; base64 < \"$f\"",
                            kReadLimit, kTranscriptCeiling, {}));
     if (r.status == 3) return err("远程会话文件不存在: " + ref);
@@ -632,9 +663,9 @@ class ShellProviderSessions final : public providers::RemoteProviderSessions {
     const stdfs::path copy = *dir / ("read-" + uuid::new_v4());
     auto w = providers::write_new_private_file(copy, bytes);
     if (!w.ok() || !*w) return err("写入临时文件失败: " + (w.ok() ? std::string("File exists") : w.error().message().shown()));
-    Messages messages = store.read_copy(copy, ref);
+    auto used = use(copy);
     ::unlink(copy.c_str());
-    return messages;
+    return used;
   }
 
  private:

@@ -15,6 +15,7 @@
 
 #include "platform/app_state.h"
 #include "providers/session_commands.h"
+#include "providers/title_rules.h"
 #include "providers/types.h"
 #include "remote/shell.h"
 #include "sessions/remote.h"
@@ -55,7 +56,15 @@ std::vector<providers::CliSession> parse_remote_codex_scan(const std::string& ou
 // The listings of one project's sessions on the host, one reader per agent's
 // script, each keeping what belongs to `project`.
 std::vector<providers::CliSession> parse_remote_grok_listing(const std::string& output, const std::string& project);
-std::vector<providers::CliSession> parse_remote_pi_listing(const std::string& output, const std::string& project);
+// Pi's files come whole up to kPiListedWhole bytes and are read by Pi's own
+// reader there; of a longer one only its header comes, and `read_whole` (when
+// given) reads it whole by its id, so every row counts what the reader shows.
+inline constexpr std::size_t kPiListedWhole = 1u << 20;
+// What stands before the header of a longer one.
+inline constexpr std::string_view kPiHeadOnly = "---HEADONLY---";
+std::vector<providers::CliSession> parse_remote_pi_listing(
+    const std::string& output, const std::string& project,
+    const std::function<Result<providers::PiSessionInfo>(const std::string& id)>& read_whole = {});
 std::vector<providers::CliSession> parse_remote_antigravity_listing(const std::string& output,
                                                                     const std::string& project);
 std::vector<providers::CliSession> parse_remote_kimi_listing(const std::string& output, const std::string& project);

@@ -10,6 +10,7 @@
 
 #include "agents/agent.h"
 #include "agents/paths.h"
+#include "base/log.h"
 #include "base/text.h"
 #include "providers/antigravity/protobuf.h"
 #include "providers/claude_code/transcript_store.h"
@@ -40,6 +41,7 @@ std::string newest_into_l(const std::string& root, const std::string& expr, int 
          (dirs ? "-dt" : "-t") + " 2>/dev/null | head -n " + count + "); ";
 }
 
+constexpr const char* kListingsTarget = "brinvel_lib::sessions::remote_listings";
 constexpr const char* kMtime = "mt=$(stat -c '%Y' \"$f\" 2>/dev/null || stat -f '%m' \"$f\" 2>/dev/null || echo 0); ";
 
 // A rollout's lines that can carry a title or a message (every other line
@@ -266,7 +268,9 @@ std::vector<CliSession> parse_remote_grok_listing(const std::string& output, con
   return out;
 }
 
-std::vector<CliSession> parse_remote_pi_listing(const std::string& output, const std::string& project) {
+std::vector<CliSession> parse_remote_pi_listing(
+    const std::string& output, const std::string& project,
+    const std::function<Result<providers::PiSessionInfo>(const std::string& id)>& read_whole) {
   std::vector<CliSession> out;
   const std::string wanted = providers::strip_trailing_slashes(project);
   for (const auto& rec : marker_records(output, "===PISESS===", "---BODY---")) {
@@ -277,8 +281,21 @@ std::vector<CliSession> parse_remote_pi_listing(const std::string& output, const
     auto id = providers::pi_session_id_of(slash == std::string::npos ? *file : file->substr(slash + 1));
     if (!id) id = file_stem(*file);
     if (!id) continue;
-    auto info = providers::pi_session_info_from_lines(text::trim(rec.body));
+    std::string_view body = text::trim(rec.body);
+    const bool cut = text::starts_with(body, kPiHeadOnly);
+    if (cut) body.remove_prefix(kPiHeadOnly.size());
+    auto info = providers::pi_session_info_of_text(body);
     if (info.working_directory && providers::strip_trailing_slashes(*info.working_directory) != wanted) continue;
+    if (cut && read_whole) {
+      // Whatever the whole file does not tell keeps what the header told.
+      if (auto whole = read_whole(*id); whole.ok()) {
+        info.title = whole->title;
+        info.message_count = whole->message_count;
+        if (whole->created_at) info.created_at = whole->created_at;
+      } else {
+        log::warn(kListingsTarget, "[remote] Pi 会话 " + *id + " 未能整读，计数缺失: " + whole.error().text());
+      }
+    }
     const auto mtime = epoch_text(int_field(rec, "MTIME"));
     CliSession s;
     s.id = *id;

@@ -17,7 +17,6 @@ using OptText = std::optional<std::string>;
 
 class LocalSource final : public SessionSource {
  public:
-  Result<std::vector<ClaudeSession>> list_claude_sessions() override { return list_claude_sessions_local(); }
   Result<OptText> claude_session_title(const std::string& project, const std::string& sid) override {
     return get_claude_session_title_local(project, sid);
   }
@@ -59,12 +58,6 @@ class RemoteSource final : public SessionSource {
   RemoteSource(std::string host, std::shared_ptr<RemoteSessionLibrary> library)
       : host_(std::move(host)), library_(std::move(library)) {}
 
-  Result<std::vector<ClaudeSession>> list_claude_sessions() override {
-    if (!library_) return std::vector<ClaudeSession>{};
-    TRY_ASSIGN(auto list, library_->list_claude_sessions());
-    sort_claude_sessions(list);
-    return list;
-  }
   Result<OptText> claude_session_title(const std::string&, const std::string& sid) override {
     if (host_.empty() || !library_) return OptText{};
     TRY(check_session_id(sid));

@@ -24,7 +24,6 @@ namespace brinvel::sessions {
 class SessionSource {
  public:
   virtual ~SessionSource() = default;
-  virtual Result<std::vector<ClaudeSession>> list_claude_sessions() = 0;
   virtual Result<std::optional<std::string>> claude_session_title(const std::string& project_path,
                                                                   const std::string& session_id) = 0;
   virtual Result<bool> claude_session_exists(const std::string& project_path, const std::string& session_id) = 0;

@@ -21,6 +21,7 @@
 #include <gio/gunixinputstream.h>
 
 #include "base/env.h"
+#include "base/process.h"
 #include "base/log.h"
 #include "base/runtime.h"
 #include "base/text.h"
@@ -536,6 +537,23 @@ void bench_mark(const char* stage) {
   platform::append_startup_log(line);
 }
 }  // namespace
+
+void tune_own_web_processes() {
+  // The interface runs most of its code a few times at start (building the
+  // views) and little of it often. WebKit compiles a function to machine code
+  // after some 500 runs by default; at 5,000 the code run only while the
+  // views are built stays bytecode, which holds some 6 MiB less in the web
+  // process at rest, while the code that does run often (a terminal's
+  // output, a long conversation's rows) still reaches the compilers.
+  static constexpr std::pair<const char*, const char*> kOptions[] = {{"JSC_thresholdForJITAfterWarmUp", "5000"}};
+  std::vector<std::string> set_here;
+  for (const auto& [name, value] : kOptions) {
+    if (std::getenv(name)) continue;
+    ::setenv(name, value, 0);
+    set_here.emplace_back(name);
+  }
+  process::keep_from_children(std::move(set_here));
+}
 
 int run_application(int argc, char** argv, const startup::SetupOptions& options) {
   std::vector<std::string> args(argv, argv + argc);

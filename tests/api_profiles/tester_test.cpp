@@ -50,6 +50,9 @@ TEST_F(TesterTest, OutcomesOfTheProbes) {
       {{"grok", "xai", kKey, api.base() + "/status/503", {}, "auto"}, "server_error", false, 503, "/models"},
       {{"grok", "xai", kKey, api.base() + "/status/402", {}, "auto"}, "unexpected_status", false, 402, "/models"},
       {{"grok", "xai", kKey, api.base() + "/status/404", {}, "auto"}, "not_found", false, 404, "/models"},
+      // A web server's page at the address: it answers, but not as a model API.
+      {{"claude-code", "anthropic", kKey, api.base() + "/page", {}, "auto"}, "not_an_api", false, 200, "/v1/messages"},
+      {{"codex", "openai", kKey, api.base() + "/page/v1", {}, "auto"}, "not_an_api", false, 200, "/v1/models"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in.tool_id + " " + c.in.base_url);
@@ -59,6 +62,9 @@ TEST_F(TesterTest, OutcomesOfTheProbes) {
     EXPECT_EQ(r.status_code, c.status);
     EXPECT_THAT(r.probed_url, ::testing::EndsWith(c.url_suffix));
     EXPECT_THAT(r.probed_url, Not(HasSubstr(kKey)));
+    if (c.code == "not_an_api") {
+      EXPECT_EQ(r.message, "");
+    }
   }
   // The Gemini key travels in the query, which the result never shows.
   EXPECT_THAT(requests()[4]["path"].get<std::string>(), HasSubstr("key=" + kKey));

@@ -149,6 +149,25 @@ TEST(RunChildWithTimeout, EnvironmentOverlayAndWorkingDirectory) {
   EXPECT_EQ(b->out, "unset");
 }
 
+TEST(RunChildWithTimeout, AVariableKeptFromChildrenReachesOnlyACommandThatSetsIt) {
+  brinvel::testing::EnvGuard env;
+  env.set("BRINVEL_TEST_OWN", "mine");
+  env.set("BRINVEL_TEST_SHARED", "shared");
+  keep_from_children({"BRINVEL_TEST_OWN"});
+  struct Forget {
+    ~Forget() { keep_from_children({}); }
+  } forget;
+  const char* script = R"(printf '%s|%s' "${BRINVEL_TEST_OWN-unset}" "$BRINVEL_TEST_SHARED")";
+  auto plain = run_child_with_timeout(sh(script), 10);
+  ASSERT_TRUE(plain.ok()) << plain.error().text().shown();
+  EXPECT_EQ(plain->out, "unset|shared");
+  Command asked = sh(script);
+  asked.env["BRINVEL_TEST_OWN"] = "given";
+  auto given = run_child_with_timeout(asked, 10);
+  ASSERT_TRUE(given.ok()) << given.error().text().shown();
+  EXPECT_EQ(given->out, "given|shared");
+}
+
 TEST(RunChildWithTimeout, LargeOutputOnBothStreams) {
   auto r = run_child_with_timeout(sh("head -c 300000 /dev/zero; head -c 200000 /dev/zero >&2"), 20);
   ASSERT_TRUE(r.ok()) << r.error().text().shown();

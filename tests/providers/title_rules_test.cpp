@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "base/casefold.h"
+#include "providers/pi/provider.h"
 #include "providers/title_rules.h"
 #include "providers/utils.h"
 
@@ -65,7 +66,7 @@ TEST(TitleRules, PiAntigravityAndSnippets) {
       R"({"type":"message","message":{"role":"user","content":[{"type":"text","text":"hello pi"}]}})" "\n"
       R"({"type":"message","message":{"role":"assistant","content":"hi"}})" "\n"
       R"({"type":"session_info","name":" Named "})" "\n";
-  auto info = pi_session_info_from_lines(pi);
+  auto info = pi_session_info_of_text(pi);
   EXPECT_EQ(info.title, "Named");
   EXPECT_EQ(info.working_directory, "/w");
   EXPECT_EQ(info.message_count, 2u);

@@ -101,7 +101,7 @@ app = {"providerId": "claude-code", "projectPath": "/work/app"}
 here, there = s.call("list_provider_sessions", app, 150), s.call("list_provider_sessions", {**app, "workspaceId": ws}, 150)
 assert len(here) == 213 and without(there, ("file_path",)) == without(here, ("file_path",)), (len(here), len(there))
 here, there = s.call("list_claude_sessions", {}), s.call("list_claude_sessions", {"workspaceId": ws})
-assert len(here) == 213 and there == here, (len(here), len(there))
+assert len(here) == 213 and without(there, ("file_path",)) == without(here, ("file_path",)), (len(here), len(there))
 claude = {"providerId": "claude-code"}
 here = s.call("discover_external_sessions", claude, 150)
 there = s.call("discover_external_sessions", {**claude, "workspaceId": ws}, 150)

@@ -75,11 +75,16 @@ e = s.error("search_provider_sessions", {"providerId": "codex", "query": "hello"
 assert host in json.dumps(e, ensure_ascii=False), e
 s.ok("connect_remote_host", {"input": {"hostId": host}}, timeout=150)
 
-# Claude Code: the host's listing is the local one on the same files.
+# Claude Code: the host's listing is the local one on the same files, in the
+# row every listing gives (the conversation's own folder, its times as text);
+# only the file is named by the host's path.
 local = s.ok("list_claude_sessions", {})
 remote = s.ok("list_claude_sessions", {"workspaceId": ws})
-assert local and remote == local, (local, remote)
-sid = local[0]["session_id"]
+drop_file = lambda rows: [{k: v for k, v in r.items() if k != "file_path"} for r in rows]
+assert local and drop_file(remote) == drop_file(local), (local, remote)
+assert local == s.ok("list_provider_sessions", {"providerId": "claude-code", "projectPath": PROJECT}), local
+assert all(r["project_path"] == PROJECT and r["provider_id"] == "claude-code" for r in local), local
+sid = local[0]["id"]
 one = {"projectPath": PROJECT, "claudeSessionId": sid}
 for cmd in ("get_claude_session_title", "read_session_messages", "read_chat_history_blocks"):
     l = s.ok(cmd, one)

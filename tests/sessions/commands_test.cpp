@@ -17,9 +17,6 @@ namespace {
 class FakeRemote : public sessions::RemoteSessionLibrary {
  public:
   std::vector<std::string> deleted;
-  Result<std::vector<sessions::ClaudeSession>> list_claude_sessions() override {
-    return std::vector<sessions::ClaudeSession>{{"old", "p", "100"}, {"new", "p", "200"}};
-  }
   Result<bool> claude_session_exists(const std::string&, const std::string&) override { return true; }
   Result<std::optional<std::string>> claude_session_title(const std::string&) override {
     return std::optional<std::string>("remote title");
@@ -41,10 +38,40 @@ class FakeRemote : public sessions::RemoteSessionLibrary {
   }
 };
 
+// The same host's agent sessions, which answer the listings; they record what
+// they were asked for.
+class FakeHostProviders : public providers::RemoteProviderSessions {
+ public:
+  std::vector<std::string> listed;
+  Result<bool> session_exists(const std::string&, const std::string&, const std::string&) override { return true; }
+  Result<std::vector<providers::CliSession>> list_sessions(const std::string& provider_id,
+                                                          const std::string& project) override {
+    listed.push_back(provider_id + " [" + project + "]");
+    providers::CliSession s;
+    s.id = "new";
+    s.provider_id = provider_id;
+    s.project_path = "/srv/app";
+    s.updated_at = "2025-01-02 03:04:05";
+    return std::vector<providers::CliSession>{s};
+  }
+  Result<std::optional<std::string>> session_title(const std::string&, const std::string&,
+                                                   const std::string&) override {
+    return std::optional<std::string>();
+  }
+  Result<std::vector<providers::CliMessage>> read_messages(const std::string&, const std::string&,
+                                                           const std::string&) override {
+    return std::vector<providers::CliMessage>{};
+  }
+  Result<std::string> search_sessions_json(const std::string&, const std::string&, std::size_t) override {
+    return std::string("[]");
+  }
+};
+
 struct Commands : ::testing::Test {
   World w;
   testing::DispatchHarness h;
   std::shared_ptr<FakeRemote> remote = std::make_shared<FakeRemote>();
+  std::shared_ptr<FakeHostProviders> host_providers = std::make_shared<FakeHostProviders>();
   std::shared_ptr<platform::AppState> state;
 
   void SetUp() override {
@@ -63,7 +90,7 @@ struct Commands : ::testing::Test {
   // The program's session state: the session in focus and the registry of hosts.
   void with_session_state() { sessions::register_session_state(h.app); }
   void connect(const std::string& host) {
-    h.app.state().try_get<sessions::RemoteHosts>()->connect(host, {remote, nullptr});
+    h.app.state().try_get<sessions::RemoteHosts>()->connect(host, {remote, host_providers});
   }
   Json ok(const std::string& cmd, Json args = Json::object()) {
     auto r = h.dispatch(cmd, std::move(args));
@@ -145,8 +172,13 @@ TEST_F(Commands, RemoteSessionsWithoutAndWithTheSeam) {
   EXPECT_EQ(fail("get_claude_session_title", {{"projectPath", "/p"}, {"claudeSessionId", "../x"}, {"workspaceId", "remote:h1"}}),
             "非法的会话 ID: ../x");
   EXPECT_EQ(ok("get_claude_session_title", remote_args), "remote title");
+  // The host's Claude Code conversations are its listing of every project, in
+  // the listing's own row.
   auto listed = ok("list_claude_sessions", {{"workspaceId", "remote:h1"}});
-  EXPECT_EQ(listed[0]["session_id"], "new");
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]["id"], "new");
+  EXPECT_EQ(listed[0]["project_path"], "/srv/app");
+  EXPECT_EQ(host_providers->listed, std::vector<std::string>{"claude-code []"});
   auto messages = ok("read_session_messages", remote_args);
   ASSERT_EQ(messages.size(), 1u);
   EXPECT_EQ(messages[0]["content"], "from the host");
@@ -178,7 +210,17 @@ TEST_F(Commands, ClaudeReadersExportsAndCheckpoints) {
   EXPECT_EQ(ok("get_archive_info", {{"claudeSessionId", "c1"}})["archived_count"], 2);
   EXPECT_EQ(ok("search_sessions_content", {{"query", "HELLO"}}).size(), 1u);
   EXPECT_EQ(ok("generate_session_summary", args)["total_messages"], 2);
-  EXPECT_EQ(ok("list_claude_sessions").size(), 1u);
+  // Every project's conversations, in the row a project's listing gives.
+  auto all = ok("list_claude_sessions");
+  ASSERT_EQ(all.size(), 1u);
+  auto project = ok("list_provider_sessions", {{"providerId", "claude-code"}, {"projectPath", "/p"}});
+  ASSERT_EQ(project.size(), 1u);
+  project[0].erase("project_path");  // asked for a project, a row without a working folder keeps its path
+  all[0].erase("project_path");
+  EXPECT_EQ(all, project);
+  EXPECT_EQ(all[0]["id"], "c1");
+  EXPECT_EQ(all[0]["provider_id"], "claude-code");
+  EXPECT_EQ(all[0]["message_count"], 2);
   EXPECT_EQ(ok("check_claude_session_exists", args), true);
   auto path = (w.dir / "s.html").string();
   ok("export_session_html", {{"projectPath", "/p"}, {"claudeSessionId", "c1"}, {"sessionTitle", "t"}, {"savePath", path}});

@@ -253,15 +253,12 @@ TEST(HostTranscriptCopies, AProjectReadsListsAndOffersAsHereAndKeepsItsCopies) {
     return out;
   };
   EXPECT_EQ(rows(*listed_there), rows(*listed_here));
-  auto ids_here = here->list_claude_sessions();
-  auto ids_there = there->list_claude_sessions();
-  ASSERT_TRUE(ids_here.ok() && ids_there.ok());
-  auto named = [](const std::vector<ClaudeSession>& list) {
-    std::vector<std::string> out;
-    for (const auto& c : list) out.push_back(c.session_id + " " + c.project + " " + c.last_modified);
-    return out;
-  };
-  EXPECT_EQ(named(*ids_there), named(*ids_here));
+  // Every project's listing (what list_claude_sessions answers) alike.
+  auto all_here = providers::ClaudeCodeProvider().list_sessions("");
+  auto all_there = host.provider_sessions->list_sessions("claude-code", "");
+  ASSERT_TRUE(all_here.ok() && all_there.ok());
+  EXPECT_EQ(rows(*all_there), rows(*all_here));
+  EXPECT_EQ(all_here->size(), listed_here->size());
 }
 
 }  // namespace

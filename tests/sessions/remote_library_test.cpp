@@ -366,9 +366,64 @@ TEST(RemoteProviderListing, GrokKimiAndPiListWhatTheLocalReaderListsOnTheSameSto
   }
   auto grok = *host.provider_sessions->list_sessions("grok", project);
   EXPECT_EQ(grok[1].title, "Grok A");
-  // Pi's digest is the header line: its time is the session's start.
+  // Pi's start is its header's time.
   auto pis = *host.provider_sessions->list_sessions("pi", project);
   EXPECT_EQ(pis[0].created_at, (*agents[2].second->list_sessions(project))[0].created_at);
+}
+
+// Pi on a host counts, titles and dates each session as the local listing
+// does on the same file, by Pi's own reader: a session Pi wrote with a branch
+// the user left (its words are no message), and one too long to come in the
+// listing, which comes over alone.
+TEST(RemoteProviderListing, PiCountsOnAHostByTheReaderAsHere) {
+  test2::Home h;
+  h.env.unset("PI_CODING_AGENT_DIR");
+  const std::string project = "/tmp/ro-pi/proj", sid = "01a281f6-e9dc-769e-b3b2-7ec6f30cc288";
+  const auto fixture = stdfs::path(BRINVEL_SOURCE_DIR) / "tests/fixtures/pi/agent/sessions/--tmp-ro-pi-proj--";
+  const auto folder = h.home() / ".pi/agent/sessions" / providers::pi_project_dir_name(project);
+  const std::string written = testing::read_text(fixture / ("2026-12-17T03-06-12-316Z_" + sid + ".jsonl"));
+  auto entry = [](const std::string& id, const std::string& parent, const char* role, const std::string& text) {
+    return Json{{"type", "message"}, {"id", id}, {"parentId", parent}, {"timestamp", "2026-12-17T03:08:00.000Z"},
+                {"message", {{"role", role}, {"content", Json::array({{{"type", "text"}, {"text", text}}})}}}}
+               .dump() +
+           "\n";
+  };
+  // Back to the first answer and on from there: the second turn is left behind.
+  const std::string branched = written + entry("b1", "54bcc058", "user", "other second turn") +
+                               entry("b2", "b1", "assistant", "other answer");
+  test2::put(folder / ("2026-12-17T03-06-12-316Z_" + sid + ".jsonl"), branched);
+  test2::set_mtime(folder / ("2026-12-17T03-06-12-316Z_" + sid + ".jsonl"), 1769850300);
+  // The long one: a branch of a hundred turns left behind, then one kept.
+  const std::string long_id = "01a281f6-0000-769e-b3b2-7ec6f30cc288";
+  std::string long_text = written;
+  std::string parent = "54bcc058";
+  for (int i = 0; long_text.size() <= kPiListedWhole; ++i) {
+    const std::string id = "l" + std::to_string(i);
+    long_text += entry(id, parent, i % 2 ? "assistant" : "user", "left " + std::string(4096, 'x'));
+    parent = id;
+  }
+  long_text += entry("k1", "54bcc058", "user", "kept turn");
+  test2::put(folder / ("2026-12-17T04-06-12-316Z_" + long_id + ".jsonl"), long_text);
+  test2::set_mtime(folder / ("2026-12-17T04-06-12-316Z_" + long_id + ".jsonl"), 1769850400);
+
+  auto host = shell_remote_host(std::make_shared<testing::LocalShell>(h.home()), "h", nullptr);
+  auto local = providers::PiProvider().list_sessions(project);
+  auto remote = host.provider_sessions->list_sessions("pi", project);
+  ASSERT_TRUE(local.ok() && remote.ok()) << (remote.ok() ? "" : remote.error().text().shown());
+  auto described = [](const std::vector<providers::CliSession>& list) {
+    std::vector<std::string> out;
+    for (const auto& s : list)
+      out.push_back(s.id + " " + std::to_string(s.message_count) + " " + s.title.value_or("<none>") + " " + s.created_at);
+    return out;
+  };
+  ASSERT_EQ(local->size(), 2u);
+  EXPECT_EQ(described(*remote), described(*local));
+  std::map<std::string, std::uint32_t> counts;
+  for (const auto& s : *remote) counts[s.id] = s.message_count;
+  EXPECT_EQ(counts[sid], 4u);      // the first turn, and the branch gone on with
+  EXPECT_EQ(counts[long_id], 3u);  // the first turn and the kept one
+  EXPECT_EQ(counts[sid], *providers::PiProvider().count_messages(sid, project));
+  EXPECT_EQ(counts[long_id], *providers::PiProvider().count_messages(long_id, project));
 }
 
 // Claude Code: the host's listing of a project is the local one of the same
@@ -567,7 +622,7 @@ TEST(RemoteLibraryFailures, ATimeOutIsToldByItsKindNotByItsWords) {
   };
   for (const auto& c : cases) {
     auto host = shell_remote_host(std::make_shared<FailingShell>(c.failure), "h", nullptr);
-    auto r = host.sessions->list_claude_sessions();
+    auto r = host.provider_sessions->list_sessions("claude-code", "");
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().text().shown(), c.expected) << c.failure.message().shown();
     EXPECT_EQ(r.error().kind() == AppError::Kind::TimedOut, c.timed_out) << c.failure.message().shown();
@@ -798,10 +853,10 @@ TEST(RemoteHostListener, ConnectsTheHostsSeamsOverItsShellAndDropsThem) {
   ASSERT_TRUE(library);
   EXPECT_TRUE(hosts->provider_sessions("h1"));
   EXPECT_FALSE(hosts->session_library("h2"));
-  auto listed = library->list_claude_sessions();
+  auto listed = hosts->provider_sessions("h1")->list_sessions("claude-code", "");
   ASSERT_TRUE(listed.ok()) << listed.error().text().shown();
   ASSERT_EQ(listed->size(), 1u);
-  EXPECT_EQ((*listed)[0].session_id, id);
+  EXPECT_EQ((*listed)[0].id, id);
 
   listener->disconnected("h1");
   EXPECT_FALSE(hosts->session_library("h1"));

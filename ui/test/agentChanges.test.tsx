@@ -1,6 +1,7 @@
 import { act, fireEvent, render, screen, within } from "@testing-library/react";
 import { describe, expect, it } from "vitest";
 import { AgentChangesNote } from "../src/agentChanges/AgentChanges";
+import { askStartViewAnswers } from "../src/app/startup";
 import { expandHome } from "../src/components/typedPath";
 import { I18nProvider } from "../src/i18n";
 import { createFakeBridge, setFallbackBridge } from "../src/ipc/bridge";
@@ -69,6 +70,18 @@ describe("the first-run notice about the agents' files", () => {
     await flush();
     expect(sets(fake)).toEqual([{ allowed }]);
     expect(screen.queryByTestId("agent-changes-notice")).toBeNull();
+  });
+
+  it("is in the window's first picture with the session list when both were asked at the start", async () => {
+    localStorage.setItem("app-language", "en");
+    const fake = backEnd("unasked");
+    fake.handle("list_sessions", () => [{ id: "s1", title: "Parser fix", provider_id: "claude-code", project_path: "/w", workspace_id: "local" }]);
+    await askStartViewAnswers("main");
+    renderMain();
+    // No wait: the first picture holds the notice and the rows, not a "reading" line.
+    expect(screen.getByTestId("agent-changes-notice")).toBeTruthy();
+    expect(screen.getByText("Parser fix")).toBeTruthy();
+    expect(screen.queryByText("Reading sessions…")).toBeNull();
   });
 
   it.each(["allowed", "declined"])("is not shown once the answer is %s", async (state) => {

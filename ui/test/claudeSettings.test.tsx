@@ -136,6 +136,19 @@ describe("a settings file that cannot be read", () => {
     const shown = screen.getAllByRole("alert").map((a) => a.textContent);
     expect(shown).toHaveLength(1);
     expect(shown[0]).toContain("/h/.claude/settings.json");
+    // A row that reads the same file and says its fault without naming the file is the same failure.
+    cleanup();
+    const cause = "不是有效的 JSON：第 5 行第 1 列，内容在这里提前结束；这里应当是 '}'";
+    setup({
+      get_claude_reply_language: () => Promise.reject(`解析 JSON 失败: /h/.claude/settings.json: ${cause}`),
+      get_claude_hooks: () => Promise.reject(`解析 JSON 失败: /h/.claude/settings.json: ${cause}`),
+      get_claude_artifact_policy: () => Promise.reject(`解析 JSON 失败: ${cause}`),
+      get_claude_connectors_policy: () => Promise.reject(`解析 JSON 失败: ${cause}`),
+    });
+    await flush();
+    const once = screen.getAllByRole("alert").map((a) => a.textContent);
+    expect(once).toHaveLength(1);
+    expect(once[0]).toContain("/h/.claude/settings.json");
     // A section's own different failure is still shown beside it.
     cleanup();
     setup({

@@ -158,6 +158,31 @@ describe("failures from outside the program's own sentences", () => {
     expect(errorText(new InvokeError("probe", text), en)).not.toMatch(/[：；（）]/);
     expect(errorText(new InvokeError("probe", text), zh)).toBe(text);
   });
+
+  it("says a broken config.toml's fault once, its lead naming the file and the cause where", () => {
+    const e = new InvokeError("probe", "解析 config.toml 失败: 不是有效的 TOML：第 2 行第 15 列");
+    expect(errorText(e, en)).toBe("config.toml could not be read: Not valid TOML: line 2, column 15");
+  });
+
+  it("words each cause of a joined list, the first as well as the last", () => {
+    const text =
+      "检查更新失败（http://127.0.0.1:9/update.json: 无法连接到 127.0.0.1（连接被拒绝或不可达）；" +
+      "https://u.invalid/update.json: 无法解析主机名: u.invalid）";
+    const english = errorText(new InvokeError("probe", text), en);
+    expect(english).not.toMatch(/[\u3000-\u9fff\uff00-\uffef]/);
+    expect(english).toContain("Could not connect to 127.0.0.1");
+    expect(english).toContain("http://127.0.0.1:9/update.json");
+  });
+
+  it.each([
+    ["a refused typed path", "路径必须是绝对路径，相对路径不会被解析: 「shop/src」", 'a relative path is not resolved: "shop/src"'],
+    ["a refused typed path that may start with ~/", "路径必须是绝对路径（或以 ~/ 开头），相对路径不会被解析: 「a b」", "“a b”"],
+  ])("quotes a value in the interface's own marks in English: %s", (_case, text, shown) => {
+    const english = errorText(new InvokeError("probe", text), en);
+    expect(english).toContain(shown);
+    expect(english).not.toMatch(/[\u3000-\u303f\uff00-\uffef]/);
+    expect(errorText(new InvokeError("probe", text), zh)).toContain("「");
+  });
 });
 
 describe("views show failures through errorText", () => {

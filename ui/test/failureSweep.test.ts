@@ -11,15 +11,14 @@ import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { describe, expect, it } from "vitest";
 import { errorText } from "../src/errors/errorText";
-import { matchFailure } from "../src/errors/failureMatch";
 import { loadLanguage, translate } from "../src/i18n";
 import { InvokeError } from "../src/ipc/invoke";
+import { englishSentencesIn, HAN, known, RAW_CODE, saidTwice } from "./helpers/failureRule";
 
 await loadLanguage("en");
 await loadLanguage("zh-CN");
 const en = (key: Parameters<typeof translate>[1], vars?: Record<string, string | number>) => translate("en", key, vars);
 const zh = (key: Parameters<typeof translate>[1], vars?: Record<string, string | number>) => translate("zh-CN", key, vars);
-const HAN = /[\u3400-\u9fff]/;
 
 interface SweptFailure {
   readonly cmd: string;
@@ -28,23 +27,8 @@ interface SweptFailure {
   readonly data?: Record<string, unknown>;
 }
 
-// What no person should read: the system's and the JSON library's codes, the
-// decoder's own prefix, the refusal's code.
-const RAW_CODE = /\(os error \d+\)|\[json\.exception\.|invalid args `|ARGUMENT_REFUSED|ARGUMENT_SHAPE/;
-
-/** A part of the shown text, long enough to be a sentence, that comes twice. */
-function saidTwice(text: string): string | undefined {
-  const parts = text.split(/[:;：；\n()（）]\s*/).map((p) => p.trim()).filter((p) => p.length >= 12);
-  return parts.find((p, i) => parts.indexOf(p) !== i);
-}
-
 const FIXTURE = join(dirname(fileURLToPath(import.meta.url)), "fixtures", "failureSweep.json");
 const SWEEP = JSON.parse(readFileSync(FIXTURE, "utf8")) as SweptFailure[];
-
-/** Whether the catalogue knows a text whole, or a line or lead of it is a sentence it knows. */
-function known(message: string): boolean {
-  return message.split("\n").some((line) => matchFailure(line) !== null) || matchFailure(message) !== null;
-}
 
 describe("every failure of the sweep in the person's language", () => {
   it("has enough failures from enough rows to stand for them", () => {
@@ -82,5 +66,19 @@ describe("every failure of the sweep in the person's language", () => {
     const said = f.code === "ARGUMENT_REFUSED" && typeof f.data?.reason === "string" ? f.data.reason : f.message;
     if (!HAN.test(said) && known(said)) expect(chinese, "the Chinese view shows an English-only sentence").toMatch(HAN);
     if (HAN.test(said)) expect(known(said), "a Chinese sentence the catalogue does not know").toBe(true);
+  });
+});
+
+// The window walk (tests/e2e/failures_driver.mjs) reads a Chinese view's text
+// by the same rule: the program's own English is caught, values are not.
+describe("the program's English told from values in a Chinese view's text", () => {
+  const interfaceTexts = new Set([en("error.internal")]);
+  it.each([
+    ["a catalogue sentence left in English", "读取失败：The host name could not be resolved: dav.example.invalid", 1],
+    ["an interface text left in English", `同步 ${en("error.internal")}`, 1],
+    ["a path, a model name and a host", "解析 JSON 失败: /home/me/.claude/settings.json · claude-sonnet-4-5 · api.example.com", 0],
+    ["a program's own output quoted", "服务商的答复：\u201cinvalid x-api-key\u201d", 0],
+  ])("%s", (_case, text, found) => {
+    expect(englishSentencesIn(text, interfaceTexts)).toHaveLength(found);
   });
 });

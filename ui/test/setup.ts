@@ -3,6 +3,7 @@ import { afterEach, vi } from "vitest";
 import { resetAgentChanges } from "../src/agentChanges/useAgentChanges";
 import { resetCapabilities } from "../src/api/capabilities";
 import { createFakeBridge, setFallbackBridge } from "../src/ipc/bridge";
+import { forgetSessionsAskedAtStart } from "../src/sessions/startList";
 import { loadFailureWords } from "../src/errors/failureMatch";
 import { LANGUAGES, loadLanguage } from "../src/i18n";
 
@@ -21,6 +22,7 @@ afterEach(() => {
   cleanup();
   resetCapabilities();
   resetAgentChanges();
+  forgetSessionsAskedAtStart();
   vi.useRealTimers();
   if (typeof window === "undefined") return;
   delete window.__BRINVEL__;

@@ -1,6 +1,7 @@
 import { describe, expect, it, vi } from "vitest";
-import { startMainWindowDuties } from "../src/app/startup";
-import { createFakeBridge, setFallbackBridge } from "../src/ipc/bridge";
+import { askStartViewAnswers, START_ANSWERS_WAIT_MS, startMainWindowDuties } from "../src/app/startup";
+import { createFakeBridge, setFallbackBridge, type FakeHandler } from "../src/ipc/bridge";
+import { sessionsAskedAtStart } from "../src/sessions/startList";
 
 // `shown` is what the shell answers to the start-up show: whether the window
 // has been shown (a list: one answer a request, the last one repeated).
@@ -67,5 +68,57 @@ describe("main window start-up duties", () => {
     startMainWindowDuties("voice-overlay");
     await vi.advanceTimersByTimeAsync(20_000);
     expect(fake.calls).toEqual([]);
+  });
+});
+
+describe("the start view's answers, asked beside the language", () => {
+  const consent = { state: "unasked", changes: [{ agent: "claude-code", file: "/h/.claude.json", change: "onboarding" }] };
+  const rows = [{ id: "a", title: "Parser fix" }];
+  const commands = (names: string[]) => names.map((name) => ({ name, kind: "inline", args: [] }));
+
+  function backEnd(label: string, handlers: Record<string, FakeHandler>) {
+    const fake = createFakeBridge(label, handlers);
+    setFallbackBridge(fake);
+    return (cmd: string) => fake.calls.filter((c) => c.cmd === cmd).length;
+  }
+
+  it("asks the consent and the session list in the main window and ends when both have come", async () => {
+    const count = backEnd("main", {
+      list_commands: () => commands(["get_agent_changes_consent", "set_agent_changes_consent", "list_sessions"]),
+      get_agent_changes_consent: () => consent,
+      list_sessions: () => rows,
+    });
+    await askStartViewAnswers("main");
+    expect([count("get_agent_changes_consent"), count("list_sessions")]).toEqual([1, 1]);
+    expect(sessionsAskedAtStart()).toEqual(rows);
+  });
+
+  it("does not ask the consent of a back end that does not keep it, and a failed list is none", async () => {
+    const count = backEnd("main", {
+      list_commands: () => commands(["list_sessions"]),
+      list_sessions: () => {
+        throw "store locked";
+      },
+    });
+    await askStartViewAnswers("main");
+    expect(count("get_agent_changes_consent")).toBe(0);
+    expect(sessionsAskedAtStart()).toBeNull();
+  });
+
+  it("stops waiting for a silent back end at its limit", async () => {
+    vi.useFakeTimers();
+    backEnd("main", { list_commands: () => new Promise(() => {}), list_sessions: () => new Promise(() => {}) });
+    let done = false;
+    void askStartViewAnswers("main").then(() => (done = true));
+    await vi.advanceTimersByTimeAsync(START_ANSWERS_WAIT_MS - 1);
+    expect(done).toBe(false);
+    await vi.advanceTimersByTimeAsync(1);
+    expect(done).toBe(true);
+  });
+
+  it("asks nothing in another window", async () => {
+    const count = backEnd("voice-overlay", { list_sessions: () => rows });
+    await askStartViewAnswers("voice-overlay");
+    expect(count("list_sessions") + count("list_commands")).toBe(0);
   });
 });

@@ -32,9 +32,13 @@ bool is_plain_name(const std::string& s) {
 
 bool paths_match(std::string_view a, std::string_view b) { return strip_trailing_slashes(a) == strip_trailing_slashes(b); }
 
-size_t dialogue_count(const std::vector<AgyTranscriptEntry>& entries) {
-  return static_cast<size_t>(std::count_if(entries.begin(), entries.end(),
-                                           [](const AgyTranscriptEntry& e) { return is_dialogue_step(e.type); }));
+// The user's and Antigravity's messages the reader shows (its roles are
+// "user" and "assistant"), not its failures or its note.
+std::uint32_t shown_dialogue_count(const std::vector<AgyTranscriptEntry>& entries) {
+  std::uint32_t n = 0;
+  for (const auto& m : antigravity_messages_of(entries))
+    if (m.role == "user" || m.role == "assistant") ++n;
+  return n;
 }
 
 std::string dialogue_text(const AgyTranscriptEntry& e) {
@@ -57,7 +61,7 @@ CliSession session_of(const AntigravityConversation& c, const std::optional<Anti
   s.title = antigravity_display_title(meta, entries);
   s.created_at = entries.front().created_at;
   s.updated_at = entries.back().created_at;
-  s.message_count = static_cast<std::uint32_t>(dialogue_count(entries));
+  s.message_count = shown_dialogue_count(entries);
   if (auto p = antigravity_transcript_path(c.id)) s.file_path = p->string();
   return s;
 }
@@ -269,9 +273,18 @@ Result<std::vector<CliMessage>> AntigravityProvider::read_messages(const std::st
   return antigravity_messages_of(read_transcript_entries(sid));
 }
 
+const RecordLayout& antigravity_transcript_layout() {
+  // Only the dialogue is known of the steps the transcript holds: every other
+  // kind of step is counted and said.
+  static const RecordLayout layout("antigravity", {"USER_INPUT", "PLANNER_RESPONSE"}, {});
+  return layout;
+}
+
 std::vector<CliMessage> antigravity_messages_of(const std::vector<AgyTranscriptEntry>& entries) {
   std::vector<CliMessage> out;
+  RecordTally tally(antigravity_transcript_layout());
   for (const auto& e : entries) {
+    tally.note(e.type);
     if (!is_dialogue_step(e.type)) continue;
     auto content = dialogue_text(e);
     if (content.empty()) continue;
@@ -281,11 +294,12 @@ std::vector<CliMessage> antigravity_messages_of(const std::vector<AgyTranscriptE
     if (!e.created_at.empty()) m.timestamp = e.created_at;
     out.push_back(std::move(m));
   }
+  if (auto note = tally.note_text()) out.push_back(CliMessage{"system", *note, std::nullopt, std::nullopt});
   return out;
 }
 
 Result<std::uint64_t> AntigravityProvider::count_messages(const std::string& sid, const std::string&) const {
-  return static_cast<std::uint64_t>(dialogue_count(read_transcript_entries(sid)));
+  return std::uint64_t{shown_dialogue_count(read_transcript_entries(sid))};
 }
 
 Result<std::optional<std::string>> AntigravityProvider::session_title(const std::string& sid, const std::string&) const {
@@ -298,6 +312,11 @@ Result<std::string> AntigravityProvider::export_markdown(const std::string& sid,
   TRY_ASSIGN(auto title, session_title(sid, project));
   std::string md = "# " + title.value_or(sid) + "\n\n";
   for (const auto& m : msgs) {
+    // The reader's note stands as it is.
+    if (m.role == "system") {
+      md += m.content + "\n\n";
+      continue;
+    }
     std::string label = m.role == "user" ? "用户" : "Antigravity";
     md += m.timestamp ? "## " + label + " · " + *m.timestamp + "\n\n" : "## " + label + "\n\n";
     md += m.content + "\n\n";

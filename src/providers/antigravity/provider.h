@@ -1,6 +1,7 @@
 #pragma once
 #include "providers/agent_facts.h"
 #include "providers/provider.h"
+#include "providers/record_kinds.h"
 #include "providers/title_rules.h"
 
 namespace brinvel::providers {
@@ -27,7 +28,10 @@ std::vector<AgyTranscriptEntry> read_transcript_entries(const std::string& id);
 // The steps of one transcript file wherever it lies (a copy of a host's), in step order.
 std::vector<AgyTranscriptEntry> transcript_entries_of_file(const std::filesystem::path& transcript);
 // The user's and the planner's steps as messages.
+// The dialogue of a transcript's entries, ended by a note naming the steps of
+// kinds its layout does not name.
 std::vector<CliMessage> antigravity_messages_of(const std::vector<AgyTranscriptEntry>& entries);
+const RecordLayout& antigravity_transcript_layout();
 std::optional<AntigravityMetadata> read_conversation_metadata(const std::string& id);
 bool is_dialogue_step(std::string_view type);
 // The same readers for a folder laid out as the Antigravity directory (this

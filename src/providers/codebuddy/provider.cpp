@@ -51,7 +51,6 @@ struct FileFacts {
   std::optional<std::string> cwd;
   std::optional<std::string> created_at;
   std::optional<std::string> title;
-  std::uint32_t message_count = 0;
 };
 
 FileFacts read_facts(const stdfs::path& file) {
@@ -68,7 +67,6 @@ FileFacts read_facts(const stdfs::path& file) {
     if (!f.created_at)
       if (auto ts = j->find("timestamp"); ts != j->end() && ts->is_number_integer()) f.created_at = local_time_from_ms_value(*ts).value_or("");
     claude_title_from_line(line, ai, summary, first_user);
-    if (message_of(*j, false)) ++f.message_count;
   }
   f.title = clean_title_text(summary, first_user, ai);
   return f;
@@ -213,6 +211,23 @@ std::optional<CliMessage> CodeBuddyProvider::message_of_record(const Json& recor
   return CliMessage{m->role, m->text, message_time(record), extract_usage_tokens(record)};
 }
 
+const RecordLayout* CodeBuddyProvider::record_layout() const {
+  // Only what the reader handles is known of CodeBuddy's layout: the user's
+  // and the agent's messages and the titles; every other kind is counted and
+  // said.
+  static const RecordLayout layout("codebuddy", {"message/user", "message/human", "message/assistant", "summary", "ai-title"},
+                                   {});
+  return &layout;
+}
+
+std::string CodeBuddyProvider::record_kind(const Json& record) const {
+  auto* type = str_member(record, "type");
+  if (!type) return {};
+  if (*type != "message") return *type;
+  auto* role = str_member(record, "role");
+  return "message/" + (role ? *role : std::string());
+}
+
 std::optional<std::string> CodeBuddyProvider::searchable_text(const Json& record) const {
   auto m = message_of(record, true);
   if (!m) return std::nullopt;
@@ -232,9 +247,12 @@ std::optional<std::string> CodeBuddyProvider::usage_key(const Json& record) cons
   return std::nullopt;
 }
 
+// The listing counts what the reader shows.
 SessionFileSummary CodeBuddyProvider::summarize(const stdfs::path& file) const {
   auto f = read_facts(file);
-  return {f.cwd, f.title, f.created_at, f.message_count};
+  std::uint32_t count = 0;
+  if (auto msgs = read_messages_of_file(file); msgs.ok()) count = conversation_message_count(*msgs);
+  return {f.cwd, f.title, f.created_at, count};
 }
 
 Result<std::optional<std::string>> CodeBuddyProvider::title_of_file(const stdfs::path& file) const {

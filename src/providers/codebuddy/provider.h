@@ -29,6 +29,8 @@ class CodeBuddyProvider final : public JsonlSessionStore {
   std::string clone_file_name(const std::string& new_id) const override;
   void rewrite_for_clone(nlohmann::json& record, const std::string& new_id) const override;
   std::optional<CliMessage> message_of_record(const Json& record) const override;
+  const RecordLayout* record_layout() const override;
+  std::string record_kind(const Json& record) const override;
   std::optional<std::string> searchable_text(const Json& record) const override;
   // The message text is its content string, or its text items joined by blanks.
   std::optional<std::string> search_text_joiners() const override { return std::string(" "); }

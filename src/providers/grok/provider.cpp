@@ -112,17 +112,34 @@ std::optional<std::string> grok_session_title(const Json& summary, const stdfs::
   return pick_summary_title(summary, acp_user_message_text(*updates));
 }
 
+const RecordLayout& grok_updates_layout() {
+  // Only the user's and the agent's text chunks are known to be read, and a
+  // turn's end only for its usage: every other update is counted and said.
+  static const RecordLayout layout("grok", {"user_message_chunk", "agent_message_chunk"}, {"turn_completed"});
+  return layout;
+}
+
+const RecordLayout& grok_history_layout() {
+  // The older chat history: the user's prompts (a user record without its
+  // prompt index is a tool's result, passed over) and the agent's replies.
+  static const RecordLayout layout("grok", {"user", "assistant"}, {});
+  return layout;
+}
+
 std::vector<CliMessage> read_grok_updates(const stdfs::path& updates_jsonl) {
   std::vector<CliMessage> out;
   auto content = fs::read_file(updates_jsonl);
   if (!content.ok()) return out;
+  RecordTally tally(grok_updates_layout());
   static const Json::json_pointer text_ptr("/content/text");
   for (auto line : lines_of(*content)) {
     auto j = parse_json_line(line);
     if (!j) continue;
     auto* u = update_of(*j);
-    if (!u) continue;
-    auto* kind = str_member(*u, "sessionUpdate");
+    auto* kind = u ? str_member(*u, "sessionUpdate") : nullptr;
+    // A line that is no session update is named by its method.
+    auto* method = str_member(*j, "method");
+    tally.note(kind ? *kind : method ? *method : std::string());
     if (!kind) continue;
     std::string role;
     if (*kind == "user_message_chunk") role = "human";
@@ -149,13 +166,17 @@ std::vector<CliMessage> read_grok_updates(const stdfs::path& updates_jsonl) {
   }
   for (auto& m : out) m.content = std::string(text::trim(m.content));
   std::erase_if(out, [](const CliMessage& m) { return m.content.empty(); });
+  if (auto note = tally.note_text()) out.push_back(CliMessage{"system", *note, std::nullopt, std::nullopt});
   return out;
 }
 
-std::optional<CliMessage> next_grok_history_message(const std::vector<std::string_view>& lines, size_t& pos) {
+std::optional<CliMessage> next_grok_history_message(const std::vector<std::string_view>& lines, size_t& pos,
+                                                    RecordTally* tally) {
   while (pos < lines.size()) {
     auto j = parse_json_line(lines[pos++]);
-    if (!j || !j->is_object() || j->contains("synthetic_reason")) continue;
+    if (!j || !j->is_object()) continue;
+    if (tally) tally->note(str_member(*j, "type") ? *str_member(*j, "type") : std::string());
+    if (j->contains("synthetic_reason")) continue;
     auto* type = str_member(*j, "type");
     if (!type) continue;
     std::string role;
@@ -204,7 +225,7 @@ std::vector<CliSession> list_grok_sessions(const std::optional<std::string>& pro
     s.updated_at = updated_text(value, dir);
     s.project_path = wanted ? *project_path : cwd.value_or("");
     s.title = grok_session_title(value, dir);
-    s.message_count = static_cast<std::uint32_t>(read_grok_updates(dir / "updates.jsonl").size());
+    s.message_count = conversation_message_count(read_grok_session(dir));
     s.file_path = dir.string();
     out.push_back(std::move(s));
   }
@@ -276,19 +297,27 @@ Result<std::vector<CliSession>> GrokProvider::list_all_sessions_with_hints(const
 Result<std::vector<CliMessage>> GrokProvider::read_messages(const std::string& sid, const std::string&) const {
   auto dir = grok_find_session(sid);
   if (!dir) return AppError::not_found("Grok 会话 '" + sid + "' 未找到");
-  auto msgs = read_grok_updates(*dir / "updates.jsonl");
-  if (!msgs.empty()) return msgs;
-  auto history = fs::read_file(*dir / "chat_history.jsonl");
+  return read_grok_session(*dir);
+}
+
+std::vector<CliMessage> read_grok_session(const stdfs::path& dir) {
+  auto msgs = read_grok_updates(dir / "updates.jsonl");
+  if (conversation_message_count(msgs) > 0) return msgs;
+  // An older session keeps its conversation in its chat history alone.
+  auto history = fs::read_file(dir / "chat_history.jsonl");
   if (!history.ok()) return msgs;
+  std::vector<CliMessage> older;
+  RecordTally tally(grok_history_layout());
   auto lines = lines_of(*history);
   size_t pos = 0;
-  while (auto m = next_grok_history_message(lines, pos)) msgs.push_back(std::move(*m));
-  return msgs;
+  while (auto m = next_grok_history_message(lines, pos, &tally)) older.push_back(std::move(*m));
+  if (auto note = tally.note_text()) older.push_back(CliMessage{"system", *note, std::nullopt, std::nullopt});
+  return older.empty() ? msgs : older;
 }
 
 Result<std::uint64_t> GrokProvider::count_messages(const std::string& sid, const std::string& project) const {
   TRY_ASSIGN(auto msgs, read_messages(sid, project));
-  return static_cast<std::uint64_t>(msgs.size());
+  return std::uint64_t{conversation_message_count(msgs)};
 }
 
 Result<std::optional<std::string>> GrokProvider::session_title(const std::string& sid, const std::string&) const {
@@ -347,7 +376,7 @@ Result<std::vector<SearchHit>> search_grok_sessions(const stdfs::path& sessions_
         auto updates = dir / "updates.jsonl";
         if (!hit && (probe.empty() || scanners.scan(updates, [](std::string_view, std::uint64_t) { return true; })))
           for (const auto& m : read_grok_updates(updates))
-            if (text::fold_case(m.content).find(q) != std::string::npos) {
+            if (m.role != "system" && text::fold_case(m.content).find(q) != std::string::npos) {
               hit = m.content;
               break;
             }

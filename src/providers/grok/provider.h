@@ -3,6 +3,7 @@
 
 #include "providers/agent_facts.h"
 #include "providers/provider.h"
+#include "providers/record_kinds.h"
 
 namespace brinvel::providers {
 
@@ -22,9 +23,18 @@ std::optional<std::filesystem::path> grok_find_session(const std::string& sessio
 std::string grok_command();
 std::vector<CliSession> list_grok_sessions(const std::optional<std::string>& project_path);
 std::optional<std::string> grok_session_title(const Json& summary, const std::filesystem::path& dir);
+// The messages of updates.jsonl, ended by a note naming the updates of kinds
+// its layout does not name.
 std::vector<CliMessage> read_grok_updates(const std::filesystem::path& updates_jsonl);
 // The next message of chat_history.jsonl lines from `pos` on; none at the end.
-std::optional<CliMessage> next_grok_history_message(const std::vector<std::string_view>& lines, size_t& pos);
+// A tally notes every record's kind on the way.
+std::optional<CliMessage> next_grok_history_message(const std::vector<std::string_view>& lines, size_t& pos,
+                                                    RecordTally* tally = nullptr);
+// A session folder's conversation as the reader shows it: its updates, else
+// (an older session) its chat history.
+std::vector<CliMessage> read_grok_session(const std::filesystem::path& dir);
+const RecordLayout& grok_updates_layout();
+const RecordLayout& grok_history_layout();
 
 class GrokProvider final : public CliProvider {
  public:

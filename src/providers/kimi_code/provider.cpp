@@ -30,18 +30,23 @@ namespace {
 constexpr size_t kKimiLongLine = 4096;
 
 // Calls `fn` for every record of a wire log; false when it cannot be opened.
-// Long snapshot lines are recognised by their markers and never parsed.
+// Long snapshot lines are recognised by their markers and never parsed; a
+// tally notes them by the kind their marker names.
 template <class Fn>
-bool for_each_wire_record(const stdfs::path& wire, Fn&& fn) {
+bool for_each_wire_record(const stdfs::path& wire, Fn&& fn, RecordTally* tally = nullptr) {
   auto reader = JsonlReader::open(wire);
   if (!reader.ok()) return false;
   std::string_view raw;
   while (reader->next(raw)) {
     auto line = text::trim(raw);
     if (line.empty()) continue;
-    if (line.size() > kKimiLongLine && (line.find("\"llm.tools_snapshot\"") != std::string_view::npos ||
-                                        line.find("\"profile.bind\"") != std::string_view::npos))
-      continue;
+    if (line.size() > kKimiLongLine) {
+      const bool tools = line.find("\"llm.tools_snapshot\"") != std::string_view::npos;
+      if (tools || line.find("\"profile.bind\"") != std::string_view::npos) {
+        if (tally) tally->note(tools ? "llm.tools_snapshot" : "profile.bind");
+        continue;
+      }
+    }
     Json j = Json::parse(line.begin(), line.end(), nullptr, false);
     if (j.is_discarded()) continue;
     if (!fn(j)) break;
@@ -114,7 +119,7 @@ std::vector<CliSession> list_kimi(const std::string& project, bool limit_to_30) 
     s.title = scan.title;
     s.created_at = times.created_at;
     s.updated_at = times.updated_at;
-    s.message_count = static_cast<std::uint32_t>(scan.messages.size());
+    s.message_count = conversation_message_count(scan.messages);
     s.file_path = e.session_dir.string();
     out.push_back(std::move(s));
   }
@@ -253,10 +258,42 @@ std::string kimi_cli_program() {
   return "kimi";
 }
 
+const RecordLayout& kimi_wire_layout() {
+  static const RecordLayout layout(
+      "kimi-code",
+      {// The user's prompt, the reply's parts (its text is shown, its thinking
+       // is not), the session's start, and a turn's end (a failed turn reads
+       // as Kimi Code's failure).
+       "turn.prompt", "context.append_loop_event/content.part", "metadata", "turn.ended"},
+      {// Copies of the conversation kept for the model and for Kimi's own views.
+       "context.append_message", "agent.message.appended",
+       // Tool calls and their results, which the conversation does not show.
+       "context.append_loop_event/tool.call", "context.append_loop_event/tool.result",
+       // Steps, requests and their retries, usage and token counts.
+       "context.append_loop_event/step.begin", "context.append_loop_event/step.end", "llm.request",
+       "turn.step.retrying", "turn.step.interrupted", "usage.record", "token_counting.measured",
+       "token_counting.turn_recorded",
+       // A turn's and a prompt's own marks.
+       "agent.turn.started", "agent.turn.ended", "prompt.completed",
+       // The session's setup: tools, profile, mode, plug-ins, model binding.
+       "llm.tools_snapshot", "profile.bind", "permission.set_mode", "plugin.session_start", "runtime.set_binding"});
+  return layout;
+}
+
+std::string kimi_wire_record_kind(const Json& j) {
+  auto type = type_of(j);
+  if (type != "context.append_loop_event") return type;
+  auto ev = j.find("event");
+  auto* et = ev != j.end() && ev->is_object() ? str_member(*ev, "type") : nullptr;
+  return type + "/" + (et ? *et : std::string());
+}
+
 KimiWireScan scan_kimi_wire(const stdfs::path& wire) {
   KimiWireScan scan;
+  RecordTally tally(kimi_wire_layout());
   bool metadata_seen = false;
   scan.readable = for_each_wire_record(wire, [&](const Json& j) {
+    tally.note(kimi_wire_record_kind(j));
     auto type = type_of(j);
     auto ts = time_of(j, "time");
     if (type == "turn.prompt") {
@@ -279,11 +316,19 @@ KimiWireScan scan_kimi_wire(const stdfs::path& wire) {
     } else if (type == "metadata" && !metadata_seen) {
       metadata_seen = true;
       scan.metadata_created_at = time_of(j, "created_at");
+    } else if (type == "turn.ended") {
+      // A turn Kimi Code gave up on (its retries spent) ends failed, with its error's words.
+      auto* reason = str_member(j, "reason");
+      if (!reason || *reason != "failed") return true;
+      auto* words = text_at(j, "/error/message");
+      scan.messages.push_back({"error", words && !is_blank(*words) ? *words : std::string("Kimi Code 报告了错误"), ts,
+                               std::nullopt});
     }
     return true;
-  });
+  }, &tally);
   for (auto& m : scan.messages) m.content = std::string(text::trim(m.content));
   std::erase_if(scan.messages, [](const CliMessage& m) { return m.content.empty(); });
+  if (auto note = tally.note_text()) scan.messages.push_back(CliMessage{"system", *note, std::nullopt, std::nullopt});
   return scan;
 }
 
@@ -442,7 +487,7 @@ Result<std::vector<CliMessage>> KimiCodeProvider::read_messages(const std::strin
 
 Result<std::uint64_t> KimiCodeProvider::count_messages(const std::string& sid, const std::string& project) const {
   TRY_ASSIGN(auto msgs, read_messages(sid, project));
-  return static_cast<std::uint64_t>(msgs.size());
+  return std::uint64_t{conversation_message_count(msgs)};
 }
 
 Result<std::optional<std::string>> KimiCodeProvider::session_title(const std::string& sid, const std::string&) const {
@@ -463,9 +508,14 @@ Result<std::string> KimiCodeProvider::export_markdown(const std::string& sid, co
   std::string md = "# " + title.value_or("Kimi Code 会话") + "\n\n";
   md += "- 会话 ID：`" + sid + "`\n";
   if (!is_blank(project)) md += "- 项目路径：`" + project + "`\n";
-  md += "- 消息数：" + std::to_string(msgs.size()) + "\n\n---\n\n";
+  md += "- 消息数：" + std::to_string(conversation_message_count(msgs)) + "\n\n---\n\n";
   for (const auto& m : msgs) {
-    std::string label = m.role == "human" ? "用户" : "Kimi";
+    // The reader's note stands as it is; Kimi Code's failure is headed as one.
+    if (m.role == "system") {
+      md += m.content + "\n\n";
+      continue;
+    }
+    std::string label = m.role == "human" ? "用户" : m.role == "error" ? "Kimi 的错误" : "Kimi";
     md += m.timestamp ? "## " + label + " · " + *m.timestamp + "\n\n" : "## " + label + "\n\n";
     md += m.content + "\n\n";
   }
@@ -499,7 +549,8 @@ Result<std::vector<SearchHit>> search_kimi_home(const stdfs::path& kimi_home, co
         if (!probe.empty() && !scanners.scan(wire, [](std::string_view, std::uint64_t) { return true; })) return;
         auto scan = scan_kimi_wire(wire);
         for (const auto& m : scan.messages) {
-          if (text::fold_case(m.content).find(needle) == std::string::npos) continue;
+          // The reader's own note is no text of the conversation.
+          if (m.role == "system" || text::fold_case(m.content).find(needle) == std::string::npos) continue;
           ProviderSearchResult r;
           r.session_id = e.session_id;
           r.provider_id = "kimi-code";

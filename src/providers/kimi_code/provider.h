@@ -1,6 +1,7 @@
 #pragma once
 #include "providers/agent_facts.h"
 #include "providers/provider.h"
+#include "providers/record_kinds.h"
 
 namespace brinvel::providers {
 
@@ -30,7 +31,12 @@ struct KimiWireScan {
   std::optional<std::string> title;
   std::optional<std::string> metadata_created_at;
 };
+// The messages the reader shows: the prompts, the replies' text, a failed
+// turn as Kimi Code's failure (role "error"), and a last note naming the
+// records of kinds the wire log's layout does not name.
 KimiWireScan scan_kimi_wire(const std::filesystem::path& wire_jsonl);
+// The wire log's layout, record kind by kind.
+const RecordLayout& kimi_wire_layout();
 // The search of the store whose home is `kimi_home`, as the provider's search answers.
 Result<std::vector<SearchHit>> search_kimi_home(const std::filesystem::path& kimi_home, const std::string& query,
                                                 std::size_t max_results, HitForm form);

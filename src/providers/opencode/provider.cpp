@@ -27,8 +27,7 @@ std::string json_field_sql(std::string_view column, std::string_view path) {
 }
 
 constexpr const char* kSessionColumns =
-    "SELECT s.id, s.title, s.directory, s.time_created, s.time_updated, "
-    "(SELECT COUNT(*) FROM message m WHERE m.session_id = s.id) as msg_count FROM session s ";
+    "SELECT s.id, s.title, s.directory, s.time_created, s.time_updated FROM session s ";
 
 // Failures of OpenCode's own database reach the user as its plain text.
 AppError as_other(const AppError& e) { return AppError::other(e.message().shown()); }
@@ -46,11 +45,10 @@ struct OpenCodeSessionRow {
   std::string directory;
   std::int64_t time_created = 0;
   std::int64_t time_updated = 0;
-  std::int64_t msg_count = 0;
   static constexpr auto fields = std::make_tuple(
       field("id", &OpenCodeSessionRow::id), field("title", &OpenCodeSessionRow::title),
       field("directory", &OpenCodeSessionRow::directory), field("time_created", &OpenCodeSessionRow::time_created),
-      field("time_updated", &OpenCodeSessionRow::time_updated), field("msg_count", &OpenCodeSessionRow::msg_count));
+      field("time_updated", &OpenCodeSessionRow::time_updated));
 };
 
 CliSession session_of_row(OpenCodeSessionRow row, const std::optional<std::string>& project) {
@@ -61,11 +59,12 @@ CliSession session_of_row(OpenCodeSessionRow row, const std::optional<std::strin
   s.title = std::move(row.title);
   s.created_at = format_timestamp_ms(row.time_created);
   s.updated_at = format_timestamp_ms(row.time_updated);
-  s.message_count = static_cast<std::uint32_t>(std::clamp<std::int64_t>(row.msg_count, 0, UINT32_MAX));
   return s;
 }
 
-Result<std::vector<CliSession>> collect_sessions(db::Statement& st, const std::optional<std::string>& project) {
+// The rows' sessions, each counted by the reader as the conversation shows it.
+Result<std::vector<CliSession>> collect_sessions(const db::Connection& c, db::Statement& st,
+                                                 const std::optional<std::string>& project) {
   auto columns = other(db::RecordColumns<OpenCodeSessionRow>::of(st));
   if (!columns.ok()) return columns.error();
   std::vector<CliSession> out;
@@ -76,6 +75,10 @@ Result<std::vector<CliSession>> collect_sessions(db::Statement& st, const std::o
     auto r = other(columns->read(st));
     if (!r.ok()) return r.error();
     out.push_back(session_of_row(std::move(r).value(), project));
+  }
+  for (auto& s : out) {
+    TRY_ASSIGN(auto msgs, opencode_messages_in(c, s.id));
+    s.message_count = conversation_message_count(msgs);
   }
   return out;
 }
@@ -186,13 +189,13 @@ Result<std::vector<CliSession>> OpenCodeProvider::list_sessions(const std::strin
     auto st = other(c->prepare(std::string(kSessionColumns) +
                                "WHERE s.time_archived IS NULL ORDER BY s.time_updated DESC LIMIT 50"));
     if (!st.ok()) return st.error();
-    return collect_sessions(*st, std::nullopt);
+    return collect_sessions(*c, *st, std::nullopt);
   }
   auto st = other(c->prepare(std::string(kSessionColumns) + "WHERE " + path_match_sql("s.directory") +
                              " AND s.time_archived IS NULL ORDER BY s.time_updated DESC LIMIT 50"));
   if (!st.ok()) return st.error();
   if (auto b = other(st->bind(1, project)); !b.ok()) return b.error();
-  return collect_sessions(*st, project);
+  return collect_sessions(*c, *st, project);
 }
 
 Result<std::vector<CliSession>> OpenCodeProvider::list_all_sessions() const {
@@ -202,7 +205,7 @@ Result<std::vector<CliSession>> OpenCodeProvider::list_all_sessions() const {
                              "WHERE s.time_archived IS NULL AND s.directory IS NOT NULL AND s.directory != '' "
                              "ORDER BY s.time_updated DESC"));
   if (!st.ok()) return st.error();
-  return collect_sessions(*st, std::nullopt);
+  return collect_sessions(*c, *st, std::nullopt);
 }
 
 Result<std::vector<CliSession>> OpenCodeProvider::list_all_sessions_with_hints(const std::vector<std::string>&) const {
@@ -211,6 +214,10 @@ Result<std::vector<CliSession>> OpenCodeProvider::list_all_sessions_with_hints(c
 
 Result<std::vector<CliMessage>> OpenCodeProvider::read_messages(const std::string& sid, const std::string&) const {
   TRY_ASSIGN(auto c, open_opencode_db());
+  return opencode_messages_in(c, sid);
+}
+
+Result<std::vector<CliMessage>> opencode_messages_in(const db::Connection& c, const std::string& sid) {
   auto st = other(c.prepare("SELECT m.id, m.data FROM message m WHERE m.session_id = ?1 ORDER BY m.time_created ASC"));
   if (!st.ok()) return st.error();
   if (auto b = other(st->bind(1, sid)); !b.ok()) return b.error();
@@ -406,12 +413,13 @@ std::vector<CliMessage> opencode_export_messages(const Json& exported) {
   return reading.finish();
 }
 
+// What the reader shows: a store with nothing in it has no messages, a
+// store the reader cannot read says why.
 Result<std::uint64_t> OpenCodeProvider::count_messages(const std::string& sid, const std::string&) const {
   auto c = open_opencode_db();
   if (!c.ok()) return std::uint64_t{0};
-  auto n = c->query_int64("SELECT COUNT(*) FROM message WHERE session_id = ?1", sid);
-  if (!n.ok() || *n < 0) return std::uint64_t{0};
-  return static_cast<std::uint64_t>(*n);
+  TRY_ASSIGN(auto msgs, opencode_messages_in(*c, sid));
+  return std::uint64_t{conversation_message_count(msgs)};
 }
 
 Result<std::optional<std::string>> OpenCodeProvider::session_title(const std::string& sid, const std::string&) const {

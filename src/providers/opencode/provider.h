@@ -41,6 +41,8 @@ class OpenCodeReading {
   RecordTally tally_{opencode_part_layout()};
 };
 inline constexpr std::string_view kOpenCodeCompactionSeparator = "── 对话已压缩 /compact ──";
+// The messages of one session of an open database, as the reader shows them.
+Result<std::vector<CliMessage>> opencode_messages_in(const db::Connection& c, const std::string& session_id);
 // The messages of "opencode export <id>" (each with its "info" and "parts").
 std::vector<CliMessage> opencode_export_messages(const Json& exported);
 // The search of an open database, as the provider's search answers.

@@ -123,7 +123,10 @@ std::optional<std::string> pi_session_id_of(const std::string& file_name) {
   return stem.substr(us + 1);
 }
 
-PiSessionInfo read_pi_session_info(const stdfs::path& file) {
+namespace {
+
+// The header's facts and the title, without the count.
+PiSessionInfo pi_facts_of_file(const stdfs::path& file) {
   PiSessionInfo info;
   auto reader = JsonlReader::open(file);
   if (!reader.ok()) return info;
@@ -131,6 +134,25 @@ PiSessionInfo read_pi_session_info(const stdfs::path& file) {
   std::string_view line;
   while (reader->next(line)) parse_pi_session_lines(line, info, name, first_user);
   apply_clean_title(info, name, first_user);
+  return info;
+}
+
+}  // namespace
+
+// The header's facts and the title come from the lines; the count is the
+// reader's (the branch Pi goes on with), so every listing counts alike.
+PiSessionInfo read_pi_session_info(const stdfs::path& file) {
+  auto info = pi_facts_of_file(file);
+  if (auto msgs = PiProvider().read_messages_of_file(file); msgs.ok()) info.message_count = conversation_message_count(*msgs);
+  return info;
+}
+
+PiSessionInfo pi_session_info_of_text(std::string_view lines) {
+  PiSessionInfo info;
+  std::optional<std::string> name, first_user;
+  for (auto line : text::split(lines, '\n')) parse_pi_session_lines(text::trim(line), info, name, first_user);
+  apply_clean_title(info, name, first_user);
+  info.message_count = conversation_message_count(PiProvider().read_messages_of_text(lines));
   return info;
 }
 
@@ -264,15 +286,11 @@ std::optional<TokenUsage> PiProvider::usage_of_record(const Json& record) const 
 
 SessionFileSummary PiProvider::summarize(const stdfs::path& file) const {
   auto info = read_pi_session_info(file);
-  // The listing counts the messages the reader shows: those of the branch Pi goes on with.
-  if (auto msgs = read_messages_of_file(file); msgs.ok())
-    info.message_count = static_cast<std::uint32_t>(std::count_if(
-        msgs->begin(), msgs->end(), [](const CliMessage& m) { return m.role == "human" || m.role == "assistant"; }));
   return {info.working_directory, info.title, info.created_at, info.message_count};
 }
 
 Result<std::optional<std::string>> PiProvider::title_of_file(const stdfs::path& file) const {
-  return read_pi_session_info(file).title;
+  return pi_facts_of_file(file).title;
 }
 
 Result<std::string> PiProvider::export_markdown(const std::string& sid, const std::string& project) const {

@@ -18,8 +18,10 @@ Result<std::optional<std::filesystem::path>> pi_find_session_file(const std::str
 std::optional<TokenUsage> parse_pi_usage(const Json& record);
 // The session id a file name carries (after the last '_'), or none.
 std::optional<std::string> pi_session_id_of(const std::string& file_name);
-// Title, work directory, creation time and message count of a session file.
+// Title, work directory, creation time and message count of a session file,
+// and of a session file's text (a host's that came whole in its listing).
 PiSessionInfo read_pi_session_info(const std::filesystem::path& file);
+PiSessionInfo pi_session_info_of_text(std::string_view lines);
 
 class PiProvider final : public JsonlSessionStore {
  public:

@@ -138,7 +138,7 @@ TEST(Antigravity, ConversationsTitlesAndListing) {
   const auto& c1 = (*listed)[0];
   EXPECT_EQ(c1.created_at, "");  // the first entry in step order has none
   EXPECT_EQ(c1.updated_at, "2026-01-31T09:05:09Z");
-  EXPECT_EQ(c1.message_count, 3u);
+  EXPECT_EQ(c1.message_count, 2u);  // what the reader shows: the empty reply is none
   EXPECT_EQ(c1.project_path, "C:\\work\\app\\");
   EXPECT_TRUE(c1.file_path.ends_with("brain/c1/.system_generated/logs/transcript.jsonl"));
   EXPECT_EQ(*p.detect_latest_session("C:/work/app"), "c3");
@@ -162,13 +162,16 @@ TEST(Antigravity, MessagesExportAndSearch) {
 
   auto msgs = p.read_messages("c1", "");
   ASSERT_TRUE(msgs.ok());
-  ASSERT_EQ(msgs->size(), 4u);
+  ASSERT_EQ(msgs->size(), 5u);
   EXPECT_EQ((*msgs)[0].role, "user");
   EXPECT_EQ((*msgs)[0].content, "fix the needle");
   EXPECT_EQ((*msgs)[0].timestamp, "t1");
   EXPECT_EQ((*msgs)[1].timestamp, std::nullopt);
   EXPECT_EQ((*msgs)[2].content, "plain text");
-  EXPECT_EQ(*p.count_messages("c1", ""), 5u);  // the empty reply counts
+  // The TOOL step is of no kind the layout names: said after the conversation.
+  EXPECT_EQ(msgs->back().role, "system");
+  EXPECT_EQ(msgs->back().content, "── 未读的记录 1 条（TOOL ×1） ──");
+  EXPECT_EQ(*p.count_messages("c1", ""), 4u);  // what the reader shows: the empty reply is none
 
   auto md = p.export_markdown("c1", "/ignored");
   ASSERT_TRUE(md.ok());
@@ -237,4 +240,31 @@ TEST(Antigravity, LaunchAndIdentity) {
   EXPECT_EQ(p.models().size(), 14u);
   EXPECT_TRUE(p.models().front().is_default);
   EXPECT_FALSE(p.token_usage("c1", "")->has_value());
+}
+
+// The transcript's layout: the dialogue is read; a step of a kind nobody
+// named is counted and said after the conversation, and counts as no message.
+TEST(Antigravity, AStepOfAKindNobodyNamedIsCountedAndSaid) {
+  const PlantedKinds cases[] = {
+      {"the dialogue alone", {}, std::nullopt},
+      {"a step of a later release", {entry(3, "HOLOGRAM", "h"), entry(4, "HOLOGRAM", "")},
+       "── 未读的记录 2 条（HOLOGRAM ×2） ──"},
+      {"a step with no kind", {R"({"step_index":3,"content":"what am I"})"}, "── 未读的记录 1 条（? ×1） ──"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    AgyStore s;
+    std::vector<std::string> lines = {entry(1, "USER_INPUT", "<USER_REQUEST>go</USER_REQUEST>", "t1"),
+                                      entry(2, "PLANNER_RESPONSE", "done", "t2")};
+    lines.insert(lines.end(), c.planted.begin(), c.planted.end());
+    s.transcript("c1", lines);
+    AntigravityProvider p;
+    auto msgs = p.read_messages("c1", "");
+    ASSERT_TRUE(msgs.ok());
+    EXPECT_EQ(shown_lines(*msgs), with_note({"user: go", "assistant: done"}, c));
+    EXPECT_EQ(*p.count_messages("c1", ""), 2u);
+    auto md = p.export_markdown("c1", "");
+    ASSERT_TRUE(md.ok());
+    EXPECT_EQ(md->find("## Antigravity\n\n──") , std::string::npos) << *md;
+  }
 }

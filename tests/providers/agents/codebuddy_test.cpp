@@ -82,18 +82,20 @@ TEST(CodeBuddy, MessagesAndListing) {
 
   auto msgs = p.read_messages("a", kProject);
   ASSERT_TRUE(msgs.ok());
-  ASSERT_EQ(msgs->size(), 3u);
+  ASSERT_EQ(msgs->size(), 4u);
   EXPECT_EQ((*msgs)[0].content, "from message");
   EXPECT_EQ((*msgs)[0].timestamp, time_text::local(1769850307));
   EXPECT_EQ((*msgs)[1].role, "human");
   EXPECT_EQ((*msgs)[1].timestamp, "2026-01-31 custom");  // a text is shown as stored
   EXPECT_EQ((*msgs)[2].content, "A B");
+  // A system message is of no kind the layout names: said, not shown.
+  EXPECT_EQ((*msgs)[3].content, "── 未读的记录 1 条（message/system ×1） ──");
 
   auto listed = p.list_sessions(kProject + "/");
   ASSERT_TRUE(listed.ok());
   ASSERT_EQ(listed->size(), 2u);
   EXPECT_EQ((*listed)[0].id, "a");
-  EXPECT_EQ((*listed)[0].message_count, 4u);  // the empty reply counts, the system message does not
+  EXPECT_EQ((*listed)[0].message_count, 3u);  // what the reader shows: not the empty reply, not the system message
   EXPECT_EQ((*listed)[0].created_at, time_text::local(1769850307));
   EXPECT_EQ((*listed)[0].updated_at, time_text::local(300));
   EXPECT_EQ((*listed)[1].created_at, time_text::local(100));
@@ -229,4 +231,29 @@ TEST(CodeBuddy, LaunchArgumentsByMode) {
   }
   EXPECT_EQ(p.project_config_filename(), "CLAUDE.md");
   EXPECT_EQ(p.models().front().id, p.default_model());
+}
+
+// CodeBuddy's layout as its reader knows it: the user's and the agent's
+// messages and the titles are read; a record of any other kind is counted and
+// said after the conversation, and counts as no message.
+TEST(CodeBuddy, ARecordOfAKindNobodyNamedIsCountedAndSaid) {
+  const PlantedKinds cases[] = {
+      {"messages and titles", {R"({"type":"summary","summary":"S"})", R"({"type":"ai-title","title":"T"})"}, std::nullopt},
+      {"a record of a later release", {R"({"type":"hologram"})"}, "── 未读的记录 1 条（hologram ×1） ──"},
+      {"a message of another role", {msg("tool", "ran"), msg("tool", "ran again")},
+       "── 未读的记录 2 条（message/tool ×2） ──"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    BuddyStore s;
+    std::vector<std::string> lines = {msg("user", "ask"), msg("assistant", "answer")};
+    lines.insert(lines.end(), c.planted.begin(), c.planted.end());
+    s.add(kProject, "a", lines);
+    CodeBuddyProvider p;
+    auto msgs = p.read_messages("a", kProject);
+    ASSERT_TRUE(msgs.ok());
+    EXPECT_EQ(shown_lines(*msgs), with_note({"human: ask", "assistant: answer"}, c));
+    EXPECT_EQ(*p.count_messages("a", kProject), 2u);
+    EXPECT_EQ(p.list_sessions(kProject)->front().message_count, 2u);
+  }
 }

@@ -5,12 +5,14 @@
 #include <utime.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/json.h"
 #include "base/testing.h"
 #include "providers/enhanced_path.h"
+#include "providers/types.h"
 
 namespace brinvel::test2 {
 
@@ -56,6 +58,26 @@ struct Home {
   ~Home() { providers::invalidate_enhanced_path_cache(); }
   stdfs::path home() const { return dir / "home"; }
 };
+
+// A reader's messages as "role: text" lines, to compare a conversation whole.
+inline std::vector<std::string> shown_lines(const std::vector<providers::CliMessage>& msgs) {
+  std::vector<std::string> out;
+  for (const auto& m : msgs) out.push_back(m.role + ": " + m.content);
+  return out;
+}
+
+// A case of a layout's test: records planted after what the agent wrote, and
+// the reader's note they must bring (none: every kind is read or declared).
+struct PlantedKinds {
+  const char* what;
+  std::vector<std::string> planted;
+  std::optional<std::string> note;
+};
+// The lines `shown` followed by the case's note as the reader's system line.
+inline std::vector<std::string> with_note(std::vector<std::string> shown, const PlantedKinds& c) {
+  if (c.note) shown.push_back("system: " + *c.note);
+  return shown;
+}
 
 inline std::string repeat(const std::string& s, size_t n) {
   std::string out;

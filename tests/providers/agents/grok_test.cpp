@@ -75,13 +75,16 @@ TEST(Grok, UpdatesJoinChunksOfOneTurn) {
              update("agent_message_chunk", "x", 99999999999999999LL)});
   auto msgs = p.read_messages("s1", "");
   ASSERT_TRUE(msgs.ok());
-  ASSERT_EQ(msgs->size(), 4u);
+  ASSERT_EQ(msgs->size(), 5u);
   EXPECT_EQ((*msgs)[0].content, "Question");
   EXPECT_EQ((*msgs)[0].timestamp, time_text::local(1769850307));
   EXPECT_EQ((*msgs)[1].content, "Hello");
   EXPECT_EQ((*msgs)[2].role, "human");
   // "   " then "x" form one message; its out-of-range time gives none.
   EXPECT_EQ((*msgs)[3].content, "x");
+  // The tool call is no update the layout names: said after the conversation.
+  EXPECT_EQ((*msgs)[4].content, "── 未读的记录 1 条（tool_call ×1） ──");
+  EXPECT_EQ(*p.count_messages("s1", ""), 4u);
 }
 
 TEST(Grok, OlderSessionsReadChatHistory) {
@@ -96,10 +99,12 @@ TEST(Grok, OlderSessionsReadChatHistory) {
              R"({"type":"system","content":"s"})"});
   auto msgs = p.read_messages("old", "");
   ASSERT_TRUE(msgs.ok());
-  ASSERT_EQ(msgs->size(), 2u);
+  ASSERT_EQ(msgs->size(), 3u);
   EXPECT_EQ((*msgs)[0].content, "fix it");
   EXPECT_EQ((*msgs)[1].content, "a\nb");
+  EXPECT_EQ((*msgs)[2].content, "── 未读的记录 1 条（system ×1） ──");
   EXPECT_EQ(*p.count_messages("old", ""), 2u);
+  EXPECT_EQ(p.list_sessions("")->front().message_count, 2u);  // the listing counts the older history alike
 }
 
 TEST(Grok, TitlesPreferCjkText) {
@@ -238,4 +243,32 @@ TEST(Grok, LaunchAndExport) {
   EXPECT_EQ(p.export_markdown("--help", "/proj").error().text().shown(), "未找到: Grok 会话 '--help' 未找到");
   EXPECT_TRUE(p.install_hint().starts_with("irm https://"));
   EXPECT_TRUE(p.install_hint().ends_with("/cli/install.ps1 | iex"));
+}
+
+// The updates' layout as the reader knows it: the user's and the agent's
+// chunks are read, a turn's end is bookkeeping (its usage is read by the
+// statistics); an update of any other kind is counted and said after the
+// conversation, and counts as no message.
+TEST(Grok, AnUpdateOfAKindNobodyNamedIsCountedAndSaid) {
+  const PlantedKinds cases[] = {
+      {"chunks and a turn's end", {turn_completed({{"inputTokens", 3}})}, std::nullopt},
+      {"an update of a later release", {update("hologram_chunk", "h")}, "── 未读的记录 1 条（hologram_chunk ×1） ──"},
+      {"a line that is no update", {R"({"jsonrpc":"2.0","method":"session/ping"})"},
+       "── 未读的记录 1 条（session/ping ×1） ──"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    GrokStore s;
+    std::vector<std::string> lines = {update("user_message_chunk", "ask"), update("agent_message_chunk", "answer")};
+    lines.insert(lines.end(), c.planted.begin(), c.planted.end());
+    s.session("g", "s1", {{"id", "s1"}, {"cwd", "/w"}}, lines);
+    GrokProvider p;
+    auto msgs = p.read_messages("s1", "");
+    ASSERT_TRUE(msgs.ok());
+    EXPECT_EQ(shown_lines(*msgs), with_note({"human: ask", "assistant: answer"}, c));
+    EXPECT_EQ(*p.count_messages("s1", ""), 2u);
+    EXPECT_EQ(p.list_sessions("/w")->front().message_count, 2u);
+    // The reader's note is no text a search finds.
+    EXPECT_TRUE(p.search_sessions("未读的记录", 5)->empty());
+  }
 }

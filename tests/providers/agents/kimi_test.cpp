@@ -315,3 +315,59 @@ TEST(Kimi, CloneMakesACompleteSessionOrNothing) {
   EXPECT_EQ(before, after);
   EXPECT_EQ(std::distance(stdfs::directory_iterator(s.kimi() / "sessions"), stdfs::directory_iterator()), 1);
 }
+
+// A session Kimi Code 2.1.0 wrote against a stand-in model: two plain turns,
+// a reply that thought first, a tool call and a turn whose model could not
+// be reached. Every record kind of it is read or declared Kimi's bookkeeping:
+// the conversation reads without a note, the failed turn as Kimi's failure
+// in its own words, and the count is the user's and the agent's messages. A
+// kind nobody named is counted and said after the conversation.
+TEST(Kimi, ASessionKimiWroteReadsWholeAndAKindNobodyNamedIsSaid) {
+  const std::string sid = "session_b80e4382-0efa-41fc-82cb-817d35205148";
+  const auto fixture = stdfs::path(BRINVEL_SOURCE_DIR) / "tests/fixtures/kimi_code/sessions/wd_proj_8e4f9534877d" / sid;
+  const std::vector<std::string> written = {
+      "human: first kimi turn about heron",
+      "assistant: standin reply: first kimi turn about heron",
+      "human: second kimi turn about crane",
+      "assistant: standin reply: second kimi turn about crane",
+      "human: think: pondering",
+      "assistant: pondering",
+      "human: call-tool: Bash {\"command\":\"echo kimi-tool-ran\"}",
+      "assistant: tool said: Wall time: 0.041 seconds\nkimi-tool-ran",
+      "human: a turn nobody answers",
+      "error: Connection error.",
+  };
+  const PlantedKinds cases[] = {
+      {"as written", {}, std::nullopt},
+      {"a record of a later release", {R"({"type":"hologram.cast","agentId":"main","time":1797514973400})"},
+       "── 未读的记录 1 条（hologram.cast ×1） ──"},
+      {"a loop event of a later release",
+       {R"({"type":"context.append_loop_event","agentId":"main","event":{"type":"hologram"},"time":1797514973400})",
+        R"({"type":"context.append_loop_event","agentId":"main","event":{"type":"hologram"},"time":1797514973401})"},
+       "── 未读的记录 2 条（context.append_loop_event/hologram ×2） ──"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    KimiStore s;
+    const auto dir = s.kimi() / "sessions/wd_proj_8e4f9534877d" / sid;
+    std::string wire = brinvel::testing::read_text(fixture / "agents/main/wire.jsonl");
+    for (const auto& l : c.planted) wire += l + "\n";
+    put(dir / "agents/main/wire.jsonl", wire);
+    put(dir / "state.json", brinvel::testing::read_text(fixture / "state.json"));
+    s.index({{{"sessionId", sid}, {"sessionDir", dir.string()}, {"workDir", "/tmp/ro-kimi/proj"}}});
+    KimiCodeProvider p;
+    auto msgs = p.read_messages(sid, "");
+    ASSERT_TRUE(msgs.ok()) << msgs.error().text().shown();
+    EXPECT_EQ(shown_lines(*msgs), with_note(written, c));
+    EXPECT_EQ(*p.count_messages(sid, ""), 9u);
+    auto listed = p.list_sessions("/tmp/ro-kimi/proj");
+    ASSERT_TRUE(listed.ok() && listed->size() == 1u);
+    EXPECT_EQ(listed->front().message_count, 9u);
+    auto md = p.export_markdown(sid, "/tmp/ro-kimi/proj");
+    ASSERT_TRUE(md.ok());
+    EXPECT_NE(md->find("- 消息数：9\n"), std::string::npos) << *md;
+    EXPECT_NE(md->find("## Kimi 的错误 · "), std::string::npos) << *md;
+    // The reader's note is no text a search finds.
+    EXPECT_TRUE(p.search_sessions("未读的记录", 5)->empty());
+  }
+}

@@ -64,6 +64,7 @@ TEST(OpenCode, ListingMatchesNormalisedDirectories) {
   s.session("ses_arch", "Archived", "C:/work/app", 1769850399000, true);
   s.session("ses_nodir", "NoDir", "", 1769850400000);
   s.message("m1", "ses_win", 1, {{"role", "user"}});
+  s.part("p1", "m1", "ses_win", 1, {{"type", "text"}, {"text", "hi"}});
   s.message("m2", "ses_win", 2, {{"role", "tool"}});
 
   auto listed = p.list_sessions("C:/work/app");
@@ -71,7 +72,7 @@ TEST(OpenCode, ListingMatchesNormalisedDirectories) {
   ASSERT_EQ(listed->size(), 2u);
   EXPECT_EQ((*listed)[0].id, "ses_win");
   EXPECT_EQ((*listed)[0].project_path, "C:/work/app");
-  EXPECT_EQ((*listed)[0].message_count, 2u);
+  EXPECT_EQ((*listed)[0].message_count, 1u);  // the prompt; a tool row shows nothing
   EXPECT_EQ((*listed)[0].updated_at, time_text::local(1769850307));
   EXPECT_EQ((*listed)[0].file_path, "");
   EXPECT_EQ((*listed)[1].title, std::nullopt);
@@ -89,7 +90,7 @@ TEST(OpenCode, ListingMatchesNormalisedDirectories) {
   // Archived sessions still exist.
   EXPECT_EQ(*p.session_state("ses_arch", ""), SessionState::Found);
   EXPECT_EQ(*p.session_state("ses_nope", ""), SessionState::Missing);
-  EXPECT_EQ(*p.count_messages("ses_win", ""), 2u);
+  EXPECT_EQ(*p.count_messages("ses_win", ""), 1u);
 
   // A NULL directory cannot be read as text: the listing reports it.
   s.session("ses_null", "Null", std::nullopt, 1769850500000);
@@ -127,7 +128,11 @@ TEST(OpenCode, MessagesPartsAndUsage) {
   EXPECT_EQ((*msgs)[1].token_usage->input_tokens, 10u);
   EXPECT_FALSE((*msgs)[1].token_usage->cache_read_tokens.has_value());
   EXPECT_FALSE((*msgs)[2].token_usage.has_value());  // input and output both 0
-  EXPECT_EQ(*p.count_messages("ses_a", ""), 6u);    // every row, readable or not
+  // The count and the listing give what the reader shows, not the rows.
+  EXPECT_EQ(*p.count_messages("ses_a", ""), 3u);
+  auto listed = p.list_sessions("/w");
+  ASSERT_TRUE(listed.ok() && listed->size() == 1u);
+  EXPECT_EQ(listed->front().message_count, 3u);
 
   auto u = p.token_usage("ses_a", "");
   ASSERT_TRUE(u.ok() && u->has_value());
@@ -194,15 +199,20 @@ TEST(OpenCode, ATableWithoutANeededColumnIsAnErrorNamingItAndLosesNothing) {
     s.exec(std::string("ALTER TABLE ") + c.table + " DROP COLUMN " + c.column);
     auto msgs = p.read_messages("ses_a", "");
     auto hits = p.search_sessions("needle", 5);
+    auto count = p.count_messages("ses_a", "");
     if (std::string(c.table) == "session") {
       ASSERT_TRUE(msgs.ok()) << msgs.error().text().shown();
       ASSERT_FALSE(hits.ok());
       EXPECT_NE(hits.error().text().shown().find(c.column), std::string::npos) << hits.error().text().shown();
+      ASSERT_TRUE(count.ok());
+      EXPECT_EQ(*count, 1u);
     } else {
+      // The count is the reader's: it fails as the reader does, naming the column.
       ASSERT_FALSE(msgs.ok());
       EXPECT_NE(msgs.error().text().shown().find(c.column), std::string::npos) << msgs.error().text().shown();
+      ASSERT_FALSE(count.ok());
+      EXPECT_EQ(count.error().text().shown(), msgs.error().text().shown());
     }
-    EXPECT_EQ(*p.count_messages("ses_a", ""), 1u);
   }
 }
 

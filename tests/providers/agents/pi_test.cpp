@@ -387,8 +387,9 @@ TEST(Pi, AFailedReplyReadsAsPisFailure) {
 }
 
 // Going back to an earlier entry and writing on starts a branch in the same
-// file: the conversation, its count and the listing's count are the branch
-// Pi goes on with (the one that ends at the file's last entry).
+// file: the conversation, its count, the listing's count and what a search
+// finds are the branch Pi goes on with (the one that ends at the file's last
+// entry); words only a branch left behind holds are found nowhere.
 TEST(Pi, ABranchReadsAlongTheEntriesItLinks) {
   const std::string project = "/tmp/ro-pi/proj", sid = "01a281f6-e9dc-769e-b3b2-7ec6f30cc288";
   auto entry = [](const char* id, Json parent, const char* role, const char* text) {
@@ -400,17 +401,21 @@ TEST(Pi, ABranchReadsAlongTheEntriesItLinks) {
     const char* what;
     std::vector<std::string> planted;
     std::vector<std::string> texts;
+    std::vector<std::string> left;  // words of a branch left behind
   } cases[] = {
       {"a branch from the first answer",
        {entry("b1", "54bcc058", "user", "other second turn"), entry("b2", "b1", "assistant", "other answer")},
-       {"first pi turn about heron", "Hello from the stand-in.", "other second turn", "other answer"}},
+       {"first pi turn about heron", "Hello from the stand-in.", "other second turn", "other answer"},
+       {"crane"}},
       {"back on the first branch after a second one",
        {entry("b1", "54bcc058", "user", "other second turn"), entry("b2", "2801a133", "user", "third turn")},
        {"first pi turn about heron", "Hello from the stand-in.", "second pi turn about crane", "Hello from the stand-in.",
-        "third turn"}},
-      {"a parent nobody wrote ends the branch", {entry("b1", "gone", "user", "orphan")}, {"orphan"}},
+        "third turn"},
+       {"other second turn"}},
+      {"a parent nobody wrote ends the branch", {entry("b1", "gone", "user", "orphan")}, {"orphan"},
+       {"heron", "crane", "stand-in"}},
       {"a loop of parents ends", {entry("b1", "b2", "user", "one"), entry("b2", "b1", "assistant", "two")},
-       {"one", "two"}},
+       {"one", "two"}, {"heron", "stand-in"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -430,5 +435,12 @@ TEST(Pi, ABranchReadsAlongTheEntriesItLinks) {
     auto listed = PiProvider().list_sessions(project);
     ASSERT_TRUE(listed.ok() && listed->size() == 1u);
     EXPECT_EQ((*listed)[0].message_count, c.texts.size());
+    auto hits = [](const std::string& query) {
+      auto found = PiProvider().search_sessions(query, 10);
+      EXPECT_TRUE(found.ok()) << query;
+      return found.ok() ? found->size() : 0u;
+    };
+    for (const auto& t : c.texts) EXPECT_GE(hits(t), 1u) << t;
+    for (const auto& t : c.left) EXPECT_EQ(hits(t), 0u) << t;
   }
 }

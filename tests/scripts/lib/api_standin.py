@@ -10,7 +10,8 @@ when the body asks for "stream"), GET .../models a list of two models, as long
 as the key (x-api-key or a bearer token) is --key; otherwise 401. Paths under
 /slow/ wait --delay seconds first; /status/NNN answers that status; under
 /openai-only/ a path naming "anthropic" is not found (a provider whose
-Anthropic endpoint lists no models).
+Anthropic endpoint lists no models); under /page/ every request is answered
+200 with an HTML page (a web server at the address, no model API).
 
 Proxy (--proxy-user/--proxy-pass): requests with an absolute URL need the
 matching Proxy-Authorization (else 407) and are answered by the stand-in
@@ -86,6 +87,8 @@ class Handler(BaseHTTPRequestHandler):
             path = path[len("/slow"):]
         if path.startswith("/status/"):
             return self.send(int(path.split("/")[2]), b'{"error":"as asked"}')
+        if path.startswith("/page/"):
+            return self.send(200, b"<!doctype html><title>Welcome</title><p>It works.</p>")
         if path.startswith("/openai-only/") and "anthropic" in path:
             return self.send(404, b'{"error":"no anthropic models here"}')
         if not self.key_ok():

@@ -9,7 +9,7 @@ import {
   type AgentChangesConsent,
   type AgentChangesUndo,
 } from "./api";
-import { answersAll, useCapabilities } from "../api/capabilities";
+import { answersAll, capabilities, useCapabilities } from "../api/capabilities";
 
 let current: AgentChangesConsent | null = null;
 let pending: Promise<void> | null = null;
@@ -26,6 +26,15 @@ function load(): Promise<void> {
     pending = null;
   });
   return pending;
+}
+
+/**
+ * Asks the answer at the page's start, when the back end keeps it: the notice
+ * above the start view is then in the first picture, not pushed in above a
+ * view already drawn. Never rejects.
+ */
+export function askAgentChangesAtStart(): Promise<void> {
+  return capabilities().then((caps) => (answersAll(caps, AGENT_CHANGES_COMMANDS) ? load() : undefined));
 }
 
 /** Forgets the answer (a test's fresh back end). */

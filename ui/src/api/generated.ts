@@ -233,13 +233,6 @@ export interface ClaudeQuotaWindow {
   resetsAt: string | null;
 }
 
-/** `sessions::ClaudeSession` */
-export interface ClaudeSession {
-  session_id: string;
-  project: string;
-  last_modified: string;
-}
-
 /** `claude_chat::ClaudeStreamStatus` */
 export interface ClaudeStreamStatus {
   sessionKey: string;
@@ -2985,7 +2978,7 @@ export interface CommandAnswers {
   set_active_session: null;
   get_claude_home_dir: string;
   ensure_claude_project_trusted: null;
-  list_claude_sessions: ClaudeSession[];
+  list_claude_sessions: CliSession[];
   get_claude_session_title: string | null;
   read_session_messages: unknown;
   read_chat_history_blocks: unknown;

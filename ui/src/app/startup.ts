@@ -1,5 +1,7 @@
 import { sendHeartbeat } from "../api/system";
 import { showOwnWindowAtStart } from "../api/window";
+import { askAgentChangesAtStart } from "../agentChanges/useAgentChanges";
+import { askSessionsAtStart } from "../sessions/startList";
 
 /**
  * The window shell shows the main window as soon as it exists, painted in
@@ -35,4 +37,27 @@ export function startMainWindowDuties(label: string): () => void {
     timers.forEach(clearTimeout);
     clearInterval(heartbeat);
   };
+}
+
+/**
+ * The longest the first picture waits for the start view's answers once the
+ * page has started: a back end busy past it gets the view drawn without them
+ * (and drawn again when they come) rather than a blank window.
+ */
+export const START_ANSWERS_WAIT_MS = 400;
+
+/**
+ * Asks what the main window's start view shows in its first picture (the
+ * notice about the agents' files above it, the session list in it), beside
+ * the language's texts; resolves when both have come or after
+ * START_ANSWERS_WAIT_MS, never rejects. Another window asks nothing.
+ */
+export function askStartViewAnswers(label: string): Promise<void> {
+  if (label !== "main") return Promise.resolve();
+  const answers = Promise.all([askAgentChangesAtStart(), askSessionsAtStart()]);
+  let timer: ReturnType<typeof setTimeout> | undefined;
+  const limit = new Promise<void>((resolve) => {
+    timer = setTimeout(resolve, START_ANSWERS_WAIT_MS);
+  });
+  return Promise.race([answers.then(() => undefined), limit]).finally(() => clearTimeout(timer));
 }

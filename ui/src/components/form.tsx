@@ -186,10 +186,27 @@ export function RecordCard({ title, badge, meta, actions, children, testId, acti
  */
 export const FailuresShownAbove = createContext<readonly string[]>([]);
 
+// Shorter than this, a cause ("timed out") may be two different faults.
+const CAUSE_MIN = 24;
+
+/**
+ * Whether a failure shown above already says this one: the same words, or
+ * this one's cause (what follows its lead) inside it. Two rows reading one
+ * broken file lead with the same words, one of them naming the file: "The
+ * JSON could not be read: /h/settings.json: Not valid JSON: line 5 …" and
+ * "The JSON could not be read: Not valid JSON: line 5 …" are one fault.
+ */
+function saidAbove(text: string, above: readonly string[]): boolean {
+  if (above.includes(text)) return true;
+  const lead = text.search(/[:\uFF1A]\s*/);
+  const cause = lead < 0 ? "" : text.slice(lead).replace(/^[:\uFF1A]\s*/, "");
+  return cause.length >= CAUSE_MIN && above.some((a) => a.includes(cause));
+}
+
 export function FormError({ text, testId }: { text: ReactNode | null | undefined; testId?: string }) {
   const above = useContext(FailuresShownAbove);
   if (!text) return null;
-  if (typeof text === "string" && above.includes(text)) return null;
+  if (typeof text === "string" && saidAbove(text, above)) return null;
   return (
     <p role="alert" className="form-error pre-wrap" data-testid={testId}>
       {text}

@@ -120,8 +120,9 @@ export function wordKnown(text: string, t: Translate, depth = 0): string | null 
 }
 
 // Where a known sentence may follow words the catalogue does not know, or
-// be followed by them: at a lead ("…: ", "…：") or on a line of its own.
-const LEADS = [": ", "：", "\n"];
+// be followed by them: at a lead ("…: ", "…："), after the mark that joins
+// a list of causes ("源 A: …；源 B: …") or on a line of its own.
+const LEADS = ["\uFF1B", ": ", "：", "\n"];
 
 /**
  * The parts of a text the catalogue knows, worded, around the leads that join
@@ -142,7 +143,8 @@ function wordParts(text: string, t: Translate, depth: number, budget = { tries: 
       const head = text.slice(0, at);
       const tail = text.slice(at + lead.length);
       const tailWords = wordParts(tail, t, depth + 1, budget);
-      const headWords = wordKnown(head, t, depth + 1);
+      // Each cause of a list is a failure of its own, worded as far as known; a lead before ": " is one sentence.
+      const headWords = lead === "\uFF1B" ? wordParts(head, t, depth + 1, budget) : wordKnown(head, t, depth + 1);
       if (headWords !== null || tailWords !== null) return (headWords ?? head) + lead + (tailWords ?? tail);
     }
   }
@@ -177,6 +179,9 @@ const JOINERS: ReadonlyArray<readonly [RegExp, MessageKey]> = [
   [/\s*\uFF1B\s*/g, "error.joiner.semicolon"],
   [/\s*\uFF08\s*/g, "error.joiner.open"],
   [/\s*\uFF09/g, "error.joiner.close"],
+  // The corner brackets the back end quotes a value in ("「shop/src」").
+  [/\u300C/g, "error.joiner.quoteOpen"],
+  [/\u300D/g, "error.joiner.quoteClose"],
 ];
 
 function withJoiners(text: string, t: Translate): string {

@@ -1495,7 +1495,7 @@ const ENTRIES: readonly Entry[] = [
 ["解析 ai.profile.bundle 失败: {}", "The ai.profile.bundle could not be read: {}"],
 ["解析 auth.json 失败: {}", "auth.json could not be read: {}"],
 ["解析 auth.json 失败: 不是有效的 JSON", "auth.json could not be read: it is not valid JSON"],
-["解析 config.toml 失败: {}", "config.toml is not valid TOML: {}"],
+["解析 config.toml 失败: {}", "config.toml could not be read: {}"],
 ["解析 config.toml: {}", "Reading config.toml: {}"],
 ["解析 envelope 失败: {}", "The envelope could not be read: {}"],
 ["解析 settings.json 失败: {}", "settings.json could not be read: {}"],

@@ -108,4 +108,6 @@ export const en: Record<keyof typeof zh, string> = {
   "error.joiner.semicolon": "; ",
   "error.joiner.open": " (",
   "error.joiner.close": ")",
+  "error.joiner.quoteOpen": "\"",
+  "error.joiner.quoteClose": "\"",
 };

@@ -110,4 +110,6 @@ export const zh = {
   "error.joiner.semicolon": "；",
   "error.joiner.open": "（",
   "error.joiner.close": "）",
+  "error.joiner.quoteOpen": "「",
+  "error.joiner.quoteClose": "」",
 };

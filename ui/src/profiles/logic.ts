@@ -47,6 +47,7 @@ const RESULT_KEYS: Record<string, MessageKey> = {
   rate_limited: "profiles.result.rate_limited",
   server_error: "profiles.result.server_error",
   unexpected_status: "profiles.result.unexpected_status",
+  not_an_api: "profiles.result.not_an_api",
   timeout: "profiles.result.timeout",
   network_error: "profiles.result.network_error",
   invalid_url: "profiles.result.invalid_url",
@@ -60,7 +61,7 @@ export function resultKey(r: TestResult): MessageKey | null {
 }
 
 // The codes whose headline says all there is: a time-out, or no request made.
-const SAID_BY_HEADLINE = new Set(["timeout", "missing_key", "missing_base_url", "success"]);
+const SAID_BY_HEADLINE = new Set(["timeout", "missing_key", "missing_base_url", "success", "not_an_api"]);
 // The codes of a failed transfer: the message is the back end's own sentence.
 const TRANSFER_FAILURES = new Set(["network_error", "invalid_url"]);
 

@@ -66,6 +66,7 @@ export const en: Record<keyof typeof zh, string> = {
   "profiles.result.rate_limited": "Too many requests",
   "profiles.result.server_error": "The provider failed",
   "profiles.result.unexpected_status": "Unexpected answer",
+  "profiles.result.not_an_api": "The address answers, but not as a model API (check the base URL)",
   "profiles.result.timeout": "Timed out",
   "profiles.result.network_error": "Cannot reach the provider",
   "profiles.result.invalid_url": "Invalid address",

@@ -64,6 +64,7 @@ export const zh = {
   "profiles.result.rate_limited": "请求太频繁",
   "profiles.result.server_error": "服务商出错",
   "profiles.result.unexpected_status": "意外的响应状态",
+  "profiles.result.not_an_api": "这个地址有应答，但不是模型 API（请检查 Base URL）",
   "profiles.result.timeout": "请求超时",
   "profiles.result.network_error": "连不上服务商",
   "profiles.result.invalid_url": "地址无效",

@@ -25,6 +25,7 @@ import { useOptionalTerminalStore } from "../terminals/TerminalsContext";
 import { Highlight } from "./Highlight";
 import { ImportPanel } from "./ImportPanel";
 import { Reader } from "./Reader";
+import { forgetSessionsAskedAtStart, sessionsAskedAtStart } from "./startList";
 import { TrashPanel } from "./TrashPanel";
 import { importItem, type Candidate, type SearchResult, type Session } from "./types";
 
@@ -38,7 +39,7 @@ export function SessionsView() {
   const { age, dateTime, count } = useFormat();
   const [confirm, confirmDialog] = useConfirm();
   const [tab, setTab] = useState<Tab>("sessions");
-  const [sessions, setSessions] = useState<Session[] | null>(null);
+  const [sessions, setSessions] = useState<Session[] | null>(sessionsAskedAtStart);
   const { busy: importing, error, run, read, setError } = useGuardedRun();
   const [project, setProject] = useState("");
   const [agent, setAgent] = useState("");
@@ -55,6 +56,7 @@ export function SessionsView() {
     async () =>
       (await read(async () => {
         const list = await listSessions();
+        forgetSessionsAskedAtStart();
         setSessions(list);
         setSelected((cur) => (cur ? (list.find((s) => s.id === cur.id) ?? null) : null));
         return list;
