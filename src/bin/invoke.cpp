@@ -32,6 +32,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <iostream>
+#include <limits>
 #include <set>
 #include <mutex>
 #include <string>
@@ -164,14 +165,19 @@ int main(int argc, char** argv) {
     }
     else if (a == "--list-settings") {
       Json out = Json::array();
-      for (const auto& d : db::setting_catalogue())
-        out.push_back(Json{{"key", d.key},
-                           {"owner", d.owner},
-                           {"type", db::setting_type_name(d.type)},
-                           {"fallback", d.fallback},
-                           {"travel", db::setting_travel_name(d.travel)},
-                           {"sealed", d.sealed},
-                           {"family", d.family}});
+      for (const auto& d : db::setting_catalogue()) {
+        Json one{{"key", d.key},
+                 {"owner", d.owner},
+                 {"type", db::setting_type_name(d.type)},
+                 {"fallback", d.fallback},
+                 {"travel", db::setting_travel_name(d.travel)},
+                 {"sealed", d.sealed},
+                 {"family", d.family}};
+        // A number's range, the ends it declares.
+        if (d.min != std::numeric_limits<std::int64_t>::min()) one["min"] = d.min;
+        if (d.max != std::numeric_limits<std::int64_t>::max()) one["max"] = d.max;
+        out.push_back(std::move(one));
+      }
       std::cout << out.dump() << "\n";
       return 0;
     }

@@ -6,7 +6,7 @@
 // Every command row: its arguments (`CommandArgs`), what it answers
 // (`CommandAnswers`; `unknown` where the row declares no type) and the
 // records those name. Keys keep the rows' spelling. Every declared setting:
-// the type its value reads as (`SettingValues`) and its fallback. The events
+// the type its value reads as (`SettingValues`), its fallback and a number's range. The events
 // with a declared payload (`EventPayloads`) and the install stages.
 
 /** `usage::ActivityDay` */
@@ -3785,7 +3785,7 @@ export interface SettingValues {
 
 export type SettingKey = keyof SettingValues & string;
 
-/** Each declared key (a family by its prefix): its type and what it reads as when nothing is stored. */
+/** Each declared key (a family by its prefix): its type, what it reads as when nothing is stored and a number's range. */
 export const SETTINGS = {
   "app.language": { type: "text", fallback: null },
   "app.closeBehavior": { type: "text", fallback: null },
@@ -3801,7 +3801,7 @@ export const SETTINGS = {
   "codex.pendingSwitch": { type: "text", fallback: null },
   "claude.settingsProxyManaged": { type: "bool", fallback: false },
   "network.proxyHost": { type: "text", fallback: "127.0.0.1" },
-  "network.proxyPort": { type: "number", fallback: 7890 },
+  "network.proxyPort": { type: "number", fallback: 7890, min: 1, max: 65535 },
   "network.proxyUsername": { type: "text", fallback: null },
   "network.proxyPassword": { type: "text", fallback: null },
   "network.proxyNoProxy": { type: "text", fallback: null },
@@ -3809,8 +3809,8 @@ export const SETTINGS = {
   "ssh.nodeSetupScriptBaseUrl": { type: "text", fallback: null },
   "ssh.remoteNpmRegistry": { type: "text", fallback: null },
   "claudeReplyLanguage.defaultSettled": { type: "bool", fallback: false },
-  "claude.chat.idleHibernateMinutes": { type: "number", fallback: 10 },
-  "claude.chat.maxLiveSessions": { type: "number", fallback: null },
+  "claude.chat.idleHibernateMinutes": { type: "number", fallback: 10, min: 0 },
+  "claude.chat.maxLiveSessions": { type: "number", fallback: null, min: 1 },
   "sync.webdavUrl": { type: "text", fallback: null },
   "sync.webdavUsername": { type: "text", fallback: null },
   "sync.webdavPassword": { type: "text", fallback: null },
@@ -3839,7 +3839,7 @@ export const SETTINGS = {
   "quota.opencodeBaseUrl": { type: "text", fallback: null },
   "quota.monitorEnabled": { type: "bool", fallback: false },
   "quota.monitor.": { type: "bool", fallback: true, family: true },
-  "quota.lowThreshold": { type: "number", fallback: 85 },
+  "quota.lowThreshold": { type: "number", fallback: 85, min: 50, max: 99 },
   "quota.notifyLow": { type: "bool", fallback: true },
   "quota.notifyRecovered": { type: "bool", fallback: true },
   "quota.notifyCredential": { type: "bool", fallback: true },
@@ -3847,7 +3847,7 @@ export const SETTINGS = {
   "suggestion.baseUrl": { type: "text", fallback: "https://api.deepseek.com" },
   "suggestion.apiKey": { type: "text", fallback: null },
   "suggestion.model": { type: "text", fallback: "deepseek-chat" },
-  "suggestion.count": { type: "number", fallback: 3 },
+  "suggestion.count": { type: "number", fallback: 3, min: 1, max: 6 },
   "suggestion.extraInstructions": { type: "text", fallback: null },
   "idea_path": { type: "text", fallback: null },
   "remote.pairPayloadKey": { type: "text", fallback: null },
@@ -3868,7 +3868,7 @@ export const SETTINGS = {
   "voice.shortcut.assistant": { type: "text", fallback: null },
   "voice.shortcut.history": { type: "text", fallback: null },
   "voiceHistory.enabled": { type: "bool", fallback: true },
-  "voiceHistory.keepCount": { type: "number", fallback: 100 },
+  "voiceHistory.keepCount": { type: "number", fallback: 100, min: 1, max: 5000 },
   "mcp.askProjectEnabled": { type: "bool", fallback: true },
 } as const;
 
