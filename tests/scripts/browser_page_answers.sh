@@ -82,6 +82,13 @@ document.getElementById('framed').onclick = function () {
 CLOSED = b"""<!doctype html><html><head><meta charset="utf-8"><title>Closed</title></head><body><div id="host"></div><script>
 document.getElementById('host').attachShadow({ mode: 'closed' }).innerHTML = '<input id="secret"><button id="secret-button">s</button>';
 </script></body></html>"""
+SHADOW_FRAMES = b"""<!doctype html><html><head><meta charset="utf-8"><title>Shadow frames</title></head><body>
+<div id="host"></div><button id="opener">open</button>
+<iframe id="frame" srcdoc="<div id=fhost></div><script>document.getElementById('fhost').attachShadow({mode:'open'}).innerHTML='<input type=file id=framed-deep>';</script>"></iframe><script>
+var root = document.getElementById('host').attachShadow({ mode: 'closed' });
+root.innerHTML = '<input type="file" id="secret-file">';
+document.getElementById('opener').onclick = function () { root.getElementById('secret-file').click(); };
+</script></body></html>"""
 # Pop-ups of every kind: a link aimed at a new window, window.open from a
 # click, and the window each opens (which says how it was opened).
 POPUPS = b"""<!doctype html><html><head><meta charset="utf-8"><title>Popups</title></head><body>
@@ -152,6 +159,15 @@ class Page(BaseHTTPRequestHandler):
         elif self.path.startswith("/meta-to-file"): self.page(META_TO_FILE)
         elif self.path.startswith("/header-to-file"):
             self.page(b"<p>moving on</p>", 200, [("Refresh", "0; url=file:///etc/hostname")])
+        elif self.path.startswith("/shadow-frames"): self.page(SHADOW_FRAMES)
+        elif self.path.startswith("/set-cookies"):
+            self.page(b"<title>Cookies</title><p>cookies</p>", 200,
+                      [("Set-Cookie", "hidden=httponly; Path=/; HttpOnly"), ("Set-Cookie", "scoped=files; Path=/files")])
+        elif self.path.startswith("/files/") or self.path.startswith("/echo-cookie"):
+            # What arrived, as the file: the test reads which cookies came.
+            self.page((self.headers.get("Cookie") or "").encode(), 200,
+                      [("Content-Disposition", "attachment; filename=cookies.txt")])
+        elif self.path.startswith("/hop-away"): self.moved(self.path.split("?", 1)[1])
         elif self.path.startswith("/gated.csv"):
             if "session=kept" in (self.headers.get("Cookie") or ""):
                 self.page(b"gated,file\n", 200, [("Content-Disposition", "attachment; filename=gated.csv")])
@@ -644,6 +660,22 @@ async function main() {
           await tool('browser_close', { label: tab });
         }
         return [good, out];
+      }],
+      ['a download asks the cookies of each address it is sent to: Path and HttpOnly kept, none carried to another site', async () => {
+        const tab = await open(held + '/set-cookies');
+        await pageUntil(tab, 'document.readyState', (v) => v === 'complete', 'the cookie page');
+        const other = 'http://localhost:$held_port';
+        const got = {};
+        for (const [name, url] of [['files', held + '/files/a.csv'], ['root', held + '/echo-cookie'],
+          ['hop to files', held + '/hop-away?/files/b.csv'], ['hop to another site', held + '/hop-away?' + other + '/echo-cookie']]) {
+          const r = await tool('browser_download', { label: tab, url, dir: '$work' });
+          got[name] = r.isError ? r : readFileSync(r.data.file, 'utf8');
+        }
+        await tool('browser_close', { label: tab });
+        const has = (t, c) => typeof t === 'string' && t.split('; ').includes(c);
+        return [has(got.files, 'hidden=httponly') && has(got.files, 'scoped=files')
+          && has(got.root, 'hidden=httponly') && !has(got.root, 'scoped=files')
+          && has(got['hop to files'], 'scoped=files') && got['hop to another site'] === '', got];
       }],
       ['about:blank opens', async () => {
         const r = await tool('browser_open', { url: 'about:blank', proxy: false });
