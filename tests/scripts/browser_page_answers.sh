@@ -586,11 +586,22 @@ async function main() {
           const c = await tool('browser_console', { label: agent });
           return (c.data.console || []).map((l) => l.text).find((t) => t.includes('boom')) || null;
         });
+        // What a timer throws that is no Error, and a promise nobody waits
+        // for, are told by their contents too.
+        await tool('browser_eval', { label: agent, script: "setTimeout(function () { throw {code: 7} }, 0); setTimeout(function () { Promise.reject(new RangeError('later')) }, 0)" });
+        const later = await waitFor('the timer\'s object and the rejection in the console', async () => {
+          const texts = ((await tool('browser_console', { label: agent })).data.console || []).map((l) => l.text);
+          const object = texts.find((t) => t.includes('"code"'));
+          const rejected = texts.find((t) => t.includes('later'));
+          return object && rejected ? [object, rejected] : null;
+        });
         say('browser_wait_for with a bad selector', badSelector);
         return [badSelector.isError && /^\\[error\\] 选择器无效，等待不会成功: #a\\[/.test(badSelector.data) && badSelector.ms < 10000
           && unparsed.isError && /SyntaxError/.test(unparsed.data) && thrown.isError && /TypeError: x/.test(thrown.data) && !ran.isError
           && title.data.result?.value === 'Agent page' && object.isError && /\\{"a":1\\}/.test(object.data)
-          && /^\\[uncaught\\] TypeError: boom/.test(line), [badSelector, unparsed, thrown, ran, title, object, line]];
+          && /^\\[uncaught\\] TypeError: boom/.test(line)
+          && /^\\[uncaught\\] \\{"code":7\\}/.test(later[0]) && /^\\[unhandledrejection\\] RangeError: later/.test(later[1]),
+          [badSelector, unparsed, thrown, ran, title, object, line, later]];
       }],
       ['a download carries the page\'s cookies', async () => {
         const tab = await open(held + '/dialogs?cookie');
