@@ -436,7 +436,7 @@ async function main() {
         const after = await value(tab, 'document.title');
         await tool('browser_close', { label: tab });
         return [waited.isError && /^\\[timeout\\] 等待条件超时.*页面有 1 个封闭的 shadow root/.test(waited.data) && waited.ms < limit + 3000
-          && clicked.isError && /^\\[notfound\\] 未找到元素: #secret-button/.test(clicked.data)
+          && clicked.isError && /^\\[notfound\\] 未找到元素: #secret-button（页面有 1 个封闭的 shadow root/.test(clicked.data)
           && after.data.result?.value === 'Closed', [waited, clicked, after]];
       }],
       ['a navigation whose tab closes on the way fails as gone', async () => {
@@ -701,6 +701,19 @@ async function main() {
         await tool('browser_close', { label: tab });
         return [!found.isError && !!deep && !uploaded.isError && !waited.isError
           && json(files.data.result?.value) === '["second.csv"]', [found, uploaded, waited, files]];
+      }],
+      ['an upload into a closed shadow root is refused in words that name the root, and a page\'s own click into it is answered', async () => {
+        const tab = await open(held + '/shadow-frames?closed');
+        await pageUntil(tab, 'document.readyState', (v) => v === 'complete', 'the shadow frames page');
+        const out = [];
+        for (const [name, args] of [['browser_upload', { selector: '#secret-file', files: ['$work/second.csv'] }],
+          ['browser_upload_by_click', { clickSelector: '#secret-file', files: ['$work/second.csv'] }]]) {
+          out.push(await tool(name, { label: tab, ...args }));
+        }
+        const opened = await tool('browser_upload_by_click', { label: tab, clickSelector: '#opener', files: ['$work/second.csv'] });
+        await tool('browser_close', { label: tab });
+        return [out.every((r) => r.isError && /^\\[notfound\\] 未找到元素: #secret-file（页面有 1 个封闭的 shadow root/.test(r.data))
+          && !opened.isError && json(opened.data.files) === '["second.csv"]', [out, opened]];
       }],
       ['about:blank opens', async () => {
         const r = await tool('browser_open', { url: 'about:blank', proxy: false });
