@@ -24,9 +24,19 @@ import sys
 
 # An error's text: what a failed Result, an AppError or an exception says.
 ERR_OBJ = r"(?:\.error\(\)|\b(?:e|ex|err|error|exc)\b)"
-ERR_TEXT = (r"(?:\.error\(\)(?:\.text\(\)|\.message\(\)|\.message\b)?"
-            r"|\b(?:e|ex|err|error|exc)(?:\.text\(\)|\.message\(\)|\.message\b)"
+# A failure's text is a display type (base/error.h FailureText) whose one
+# door to a plain string is shown(): whatever comes out of that door, of any
+# object, is an error's text, and so is a command failure's message.
+ERR_TEXT = (r"(?:\.error\(\)(?:\.text\(\)|\.message\(\)|\.message\b)?(?:\.shown\(\))?"
+            r"|\b(?:e|ex|err|error|exc)(?:\.text\(\)|\.message\(\)|\.message\b)(?:\.shown\(\))?"
+            r"|(?:\.text\(\)|\.message\(\))?\.shown\(\)"
+            r"|\.to_command_error\(\)\.message\b"
             r"|\.what\(\))")
+# A failure's display text of any object, as the other doors take it: added to
+# a string, streamed, appended.
+ANY_TEXT = r"\.(?:text|message)\(\)"
+# The words themselves, as a pattern, a hash or a switch would take them.
+WORDS = r"(?:\.shown\(\)|\.what\(\)|\.to_command_error\(\)\.message\b|" + ANY_TEXT + r")"
 SEARCH = r"\.(?:find|rfind|starts_with|ends_with|contains|compare|find_first_of)\("
 EQ = r"(?:==|!=)"
 # A cut of a text: `.substr(…)` with no parenthesis inside its arguments.
@@ -38,7 +48,19 @@ DIRECT = [
     re.compile(r"std::string(?:_view)?\(" + r"[^()]*" + ERR_TEXT + r"\)\s*" + SEARCH),
     re.compile(r"\b(?:starts_with|ends_with|contains)\(\s*[\w:.>-]*" + ERR_TEXT),
     re.compile(ERR_TEXT + r"\)?\s*" + CUT + r"\s*(?:" + SEARCH + r"|" + EQ + r")"),
+    # A pattern, a hash or a switch is a search by other means.
+    re.compile(r"\bregex_(?:search|match)\s*\([^;]*" + WORDS),
+    re.compile(r"\bhash<[^;]*>\s*(?:\{\s*\}|\(\s*\))\s*\([^;]*" + WORDS),
+    re.compile(r"\bswitch\s*\([^;]*" + WORDS),
+    # A formatted line holding a failure's words, searched where it is made.
+    re.compile(r"\bformat\s*\([^;]*" + WORDS + r"[^;]*\)\s*" + SEARCH),
+    # A sum with a failure's text, searched where it is made.
+    re.compile(ANY_TEXT + r"\s*\+[^;]*\)\s*" + SEARCH),
+    re.compile(r"\+\s*[\w:.>-]*" + ANY_TEXT + r"\s*\)\s*" + SEARCH),
 ]
+# Where a failure's text goes into a string or a stream by the display type's
+# own doors: `line += f.text()`, `out << f.text()`; the name is then a text.
+INTO = re.compile(r"\b(\w+)\s*(?:\+=|<<)\s*[^;]*?" + ANY_TEXT)
 # A function whose parameters include texts: its name and its parameters.
 FUNC_DEF = re.compile(r"\b(\w+)\s*\(([^()]*std::string[^()]*)\)\s*(?:const\s*)?(?:->\s*[\w:<>]+\s*)?\{")
 DECL = re.compile(r"(?:std::string(?:_view)?|auto)\s*(?:const\s*)?&?\s*(\w+)\s*(?:=|\{)\s*(.*)")
@@ -64,7 +86,11 @@ def strip(line):
 def searches(name, line):
     """Whether the line searches or compares the text variable `name`."""
     n = re.escape(name)
+    n = r"%s(?:\s*\.str\(\))?" % n  # a stream is searched through its string
     return bool(re.search(r"\b%s\s*%s" % (n, SEARCH), line) or re.search(r"\b%s\s*%s\s*[\"A-Za-z_]" % (n, EQ), line)
+                or re.search(r"\b(?:regex_search|regex_match)\s*\(\s*%s\b" % n, line)
+                or re.search(r"\bhash<[^;]*>\s*(?:\{\s*\}|\(\s*\))\s*\(\s*%s\b" % n, line)
+                or re.search(r"\bswitch\s*\([^;]*\b%s\b(?!\s*(?:\.|->))" % n, line)
                 or re.search(r"%s\s*\b%s\b(?!\s*[.(\[])" % (EQ, n), line)
                 or re.search(r"\b(?:starts_with|ends_with|contains)\(\s*%s\b" % n, line)
                 or re.search(r"\b%s\s*%s\s*(?:%s|%s)" % (n, CUT, SEARCH, EQ), line))
@@ -141,10 +167,14 @@ def check_text(text, helpers=frozenset()):
         m = DECL.search(line)
         if m:
             declared, rhs = m.group(1), m.group(2)
-            if re.search(ERR_TEXT, rhs) or any(re.search(r"\b%s\b" % re.escape(t), rhs) for t in tainted):
+            if (re.search(ERR_TEXT, rhs) or (re.search(ANY_TEXT, rhs) and "+" in rhs)
+                    or any(re.search(r"\b%s\b" % re.escape(t), rhs) for t in tainted)):
                 tainted[declared] = depth
             else:
                 tainted.pop(declared, None)
+        for into in INTO.finditer(line):
+            if into.group(1) not in ("cerr", "cout", "clog"):
+                tainted.setdefault(into.group(1), depth)
         if not allowed and (NAMED.search(line) or any(p.search(line) for p in DIRECT)
                             or tainted_hit(line, tainted, declared)
                             or helper_hit(line, helpers, {t for t in tainted if t != declared})):

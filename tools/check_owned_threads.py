@@ -1,16 +1,16 @@
 #!/usr/bin/env python3
-"""Fails on a thread of the program that nobody joins.
+"""Fails on a thread of the program started anywhere but the task owner.
 
-Long work runs on a thread of its own through the task owner
-(base/task_owner.h, `tasks::spawn`), which joins it when it ends and at the
-program's exit waits for it no longer than its own limit. A thread made
-elsewhere must have a holder that joins it: a member or a local `std::thread`
-(joined by its object), a `std::jthread`. What this finds:
+Every thread starts through the task owner (base/task_owner.h): long work
+with `tasks::spawn`, which joins it when it ends and at the program's exit
+waits for it no longer than its own limit; a thread a holder keeps and joins
+(a pool's worker, a server's loop) as a `tasks::Thread`, which the exit
+names while it runs. What this finds outside the owner's own files:
 
-  - `.detach()` or `->detach()`, and `pthread_detach`, anywhere but the owner;
-  - a `std::thread(...)` or `std::thread{...}` made as a statement of its own
-    (a temporary: with no holder it can only be detached);
-  - `new std::thread` and `pthread_create`, threads no object holds.
+  - `std::thread` and `std::jthread` (but `std::thread::id` and
+    `std::thread::hardware_concurrency`, which start nothing);
+  - `pthread_create`, `std::async(std::launch::async, ...)`;
+  - `.detach()` or `->detach()`, and `pthread_detach`.
 
   tools/check_owned_threads.py [SRC_DIR]
 
@@ -23,12 +23,12 @@ import sys
 OWNER = {os.path.join("base", "task_owner.cpp"), os.path.join("base", "task_owner.h")}
 
 CHECKS = [
+    (re.compile(r"\bstd\s*::\s*j?thread\b(?!\s*::\s*(?:id\b|hardware_concurrency\b))"),
+     "a thread started outside the owner; start it with tasks::spawn, or hold a tasks::Thread"),
+    (re.compile(r"\bpthread_create\s*\("), "a thread started outside the owner; start it with tasks::spawn"),
+    (re.compile(r"\bstd::async\s*\("), "a thread started outside the owner; start it with tasks::spawn"),
     (re.compile(r"(\.|->)\s*detach\s*\(\s*\)"), "a thread let go with detach(); start it with tasks::spawn"),
     (re.compile(r"\bpthread_detach\s*\("), "a thread let go with pthread_detach; start it with tasks::spawn"),
-    (re.compile(r"\bnew\s+std::thread\b"), "a thread no object holds; start it with tasks::spawn"),
-    (re.compile(r"\bpthread_create\s*\("), "a thread no object holds; start it with tasks::spawn"),
-    # A temporary: the statement starts with the thread's construction.
-    (re.compile(r"(?:^|[;{}]|\)\s*(?=\n))\s*std::thread\s*[({]"), "a thread made and dropped; start it with tasks::spawn"),
 ]
 
 
@@ -96,7 +96,7 @@ def main(argv):
     for rel, line, why in found:
         print(f"{rel}:{line}: {why}")
     if found:
-        print(f"{len(found)} thread(s) without an owner that joins them (base/task_owner.h)")
+        print(f"{len(found)} thread(s) started outside the task owner (base/task_owner.h)")
         return 1
     return 0
 

@@ -29,7 +29,7 @@ HEADER = """\
 // Every command row: its arguments (`CommandArgs`), what it answers
 // (`CommandAnswers`; `unknown` where the row declares no type) and the
 // records those name. Keys keep the rows' spelling. Every declared setting:
-// the type its value reads as (`SettingValues`) and its fallback. The events
+// the type its value reads as (`SettingValues`), its fallback and a number's range. The events
 // with a declared payload (`EventPayloads`) and the install stages.
 """
 
@@ -149,11 +149,13 @@ def generate_settings(settings):
     out.append("")
     out.append("export type SettingKey = keyof SettingValues & string;")
     out.append("")
-    out.append("/** Each declared key (a family by its prefix): its type and what it reads as when nothing is stored. */")
+    out.append("/** Each declared key (a family by its prefix): its type, what it reads as when nothing is stored and a number's range. */")
     out.append("export const SETTINGS = {")
     for d in settings:
+        # A number's range, where its declaration names one.
+        bounds = "".join(", " + end + ": " + str(d[end]) for end in ("min", "max") if end in d)
         out.append("  " + json.dumps(d["key"]) + ": { type: " + json.dumps(d["type"]) + ", fallback: "
-                   + setting_fallback(d) + (", family: true" if d["family"] else "") + " },")
+                   + setting_fallback(d) + bounds + (", family: true" if d["family"] else "") + " },")
     out.append("} as const;")
     out.append("")
     return out

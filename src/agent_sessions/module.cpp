@@ -2,6 +2,7 @@
 // main window. Its state is the window's latest runtime report and the tree
 // of who started whom; its five tools go to the MCP host's registry.
 #include "agent_sessions/runtime.h"
+#include "agent_sessions/event_decls.h"
 #include "agent_sessions/tools.h"
 #include "agent_sessions/module.h"
 #include "mcp_tool/tool.h"
@@ -31,6 +32,7 @@ Module agent_sessions_module() {
               deps.cli_tools = [store] { return store->db_list_cli_tools(); };
             agent_sessions::register_agent_session_tools(r, std::move(deps));
           },
+      .events = {agent_sessions::kAgentSessionsEvents},
   };
 }
 

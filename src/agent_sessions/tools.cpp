@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <set>
 
+#include "agent_sessions/event_decls.h"
 #include "agent_sessions/cli_args.h"
 #include "agents/agent.h"
 #include "agents/argv.h"
@@ -406,7 +407,7 @@ ToolResult start_agent_session(const ToolDeps& deps, const ToolContext& ctx, con
     Json payload{{"autoSubmit", auto_submit}, {"cliArgs", cli_args},      {"cliArgv", argv_json},
                  {"model", opt(model)},       {"projectPath", *project}, {"prompt", opt(typed)},
                  {"providerId", provider},    {"sessionId", session_id}, {"title", title}};
-    TRY_ASSIGN(started, mcp_tool::emit_event(ctx, "workspace:create-agent-session", payload));
+    TRY_ASSIGN(started, mcp_tool::emit_event(ctx, kCreateAgentSession, payload));
     if (auto caller = caller_id(ctx)) deps.state->tree.record(session_id, *caller);
   }
   std::string mode = !prompt ? "blank" : (!auto_submit ? "prefill" : "autorun");
@@ -434,7 +435,7 @@ ToolResult send_to_session(const ToolDeps& deps, const ToolContext& ctx, const S
     if (!ctx.emit)
       return mcp_tool::tool_error("会话 " + *id +
                                   " 没有打开的 Tab，而主应用 UI 未就绪、无法自动打开 —— 消息发不出去。等 Brinvel 主窗口起来后重试。");
-    auto r = ctx.emit("workspace:open-session-in-main", Json{{"sessionId", *id}});
+    auto r = ctx.emit(mcp_tool::kOpenSessionInMain, Json{{"sessionId", *id}});
     if (!r.ok()) return mcp_tool::tool_error("自动打开会话失败: " + r.error().text());
     auto_opened = true;
   }
@@ -451,7 +452,7 @@ ToolResult send_to_session(const ToolDeps& deps, const ToolContext& ctx, const S
                  {"message", agents::typed_prompt(s->provider_id, *message)},
                  {"mode", mode},
                  {"sessionId", *id}};
-    TRY_ASSIGN(queued, mcp_tool::emit_event(ctx, "workspace:enqueue-to-session", payload));
+    TRY_ASSIGN(queued, mcp_tool::emit_event(ctx, kEnqueueToSession, payload));
   }
   std::string note = !queued          ? kUiNotReadySend
                      : auto_opened    ? kNoteAutoOpened
@@ -573,7 +574,7 @@ ToolResult watch_session(const ToolDeps& deps, const ToolContext& ctx, const Wat
   if (ctx.emit) {
     Json payload{{"label", label},     {"notifySessionId", notify}, {"replaceExisting", replace},
                  {"timeoutMin", timeout_min}, {"watchSessionIds", id_list}, {"watcherId", watcher_id}};
-    TRY_ASSIGN(watching, mcp_tool::emit_event(ctx, "workspace:watch-sessions", payload));
+    TRY_ASSIGN(watching, mcp_tool::emit_event(ctx, kWatchSessions, payload));
   }
   bool any_idle = !already.empty();
   return Json{{"alreadyIdle", any_idle ? already : Json()},
@@ -610,7 +611,7 @@ ToolResult control_session(const ToolDeps& deps, const ToolContext& ctx, const C
   bool sent = false;
   if (ctx.emit) {
     Json payload{{"action", *action}, {"key", opt(key)}, {"sessionId", *id}};
-    TRY_ASSIGN(sent, mcp_tool::emit_event(ctx, "workspace:control-session", payload));
+    TRY_ASSIGN(sent, mcp_tool::emit_event(ctx, kControlSession, payload));
   }
   std::string note = sent ? "已向该会话的终端直接发出「" + *action + "」" + (key ? "（按键 " + *key + "）" : std::string()) +
                                 "。⚠️ 这是**直写终端**、不排队、不等空闲，也**没有回执** —— 发出去了不代表 CLI 按预期反应了。隔几秒用 "

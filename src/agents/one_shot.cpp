@@ -8,6 +8,7 @@
 #include <cstring>
 #include <thread>
 
+#include "base/task_owner.h"
 #include "agents/agent.h"
 #include "base/json.h"
 #include "base/line_splitter.h"
@@ -119,7 +120,7 @@ Result<OneShotOutcome> finish_one_shot(process::PipedChild& child, const OneShot
   }
   OneShotOutcome outcome;
   std::string stderr_bytes;
-  std::thread err_reader([err_fd, &stderr_bytes] {
+  tasks::Thread err_reader("one-shot agent stderr", [err_fd, &stderr_bytes] {
     if (err_fd >= 0) stderr_bytes = read_to_end(err_fd);
   });
 

@@ -11,11 +11,9 @@ namespace {
 
 constexpr const char* kProxyVars[] = {"HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "http_proxy", "https_proxy", "all_proxy"};
 
-// The declared port, or its fallback where the stored one is no port.
+// The declared port (its range is a port's), or its fallback.
 std::uint16_t proxy_port(const SettingsList& settings) {
-  const auto fallback = *db::setting_value_of<std::int64_t>(std::nullopt, kProxyPort.decl());
-  auto port = db::read_setting(settings, kProxyPort).value_or(fallback);
-  return static_cast<std::uint16_t>(port > 0 && port <= 65535 ? port : fallback);
+  return static_cast<std::uint16_t>(*db::read_setting(settings, kProxyPort));
 }
 
 // Host of a base URL: after "://", up to "/", "?" or "#", after the first "@", before the first ":".

@@ -21,7 +21,7 @@ namespace brinvel::agents {
 inline constexpr db::Setting<std::string> kProxyHost{"network.proxyHost", "api_profiles", db::SettingTravel::Synced,
                                                      "127.0.0.1"};
 inline constexpr db::Setting<std::int64_t> kProxyPort{"network.proxyPort", "api_profiles", db::SettingTravel::Synced,
-                                                      "7890"};
+                                                      "7890", {.min = 1, .max = 65535}};
 inline constexpr db::Setting<std::string> kProxyUsername{"network.proxyUsername", "api_profiles",
                                                          db::SettingTravel::Synced};
 inline constexpr db::Setting<std::string> kProxyPassword{"network.proxyPassword", "api_profiles",

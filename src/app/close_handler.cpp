@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "platform/event_decls.h"
 #include "platform/lifecycle.h"
 #include "base/env.h"
 #include "base/error.h"
@@ -35,7 +36,7 @@ bool MainWindowEvents::on_close_requested() {
     return true;
   }
   if (behavior == "ask") {
-    (void)app_.emit("show-close-dialog", nullptr);
+    (void)app_.emit(platform::kShowCloseDialog, nullptr);
   } else if (auto w = app_.get_window("main")) {
     (void)w->hide();
   }

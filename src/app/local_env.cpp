@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/task_owner.h"
 #include "base/process.h"
 #include "base/casefold.h"
 #include "base/env.h"
@@ -66,10 +67,10 @@ PathDiagnostics get_path_diagnostics(providers::AgentToolchain& tc) {
   auto probes = tc.providers();
   d.tool_checks.resize(probes.size());
   {
-    std::vector<std::jthread> checks;
+    std::vector<tasks::Thread> checks;
     checks.reserve(probes.size());
     for (size_t i = 0; i < probes.size(); ++i) {
-      checks.emplace_back([&, i] {
+      checks.emplace_back("agent check", [&, i] {
         const auto& p = probes[i];
         ToolCheck& c = d.tool_checks[i];
         c.id = p.id;

@@ -4,6 +4,7 @@
 // files go through the API profiles, above this folder: their module runs
 // them, listed right after this one (api_profiles/module.cpp).
 #include "app/close_handler.h"
+#include "platform/event_decls.h"
 #include "app/instance.h"
 #include "app/instance_import.h"
 #include "app/oauth_refresh.h"
@@ -72,6 +73,7 @@ Module app_core_module() {
           },
       .jobs = {},
       .settings = {app::kAppSettings},
+      .events = {platform::kLifecycleEvents},
   };
 }
 

@@ -1,6 +1,7 @@
 // The window operations of the interface's own title bars. Each acts on the
 // calling window; the shell forwards the operation to its main thread.
 #include "platform/lifecycle.h"
+#include "platform/event_decls.h"
 #include "app/module.h"
 
 namespace brinvel::commands {
@@ -43,7 +44,7 @@ Status<> window_native_close(shell::AppHandle& app, shell::Window& w) {
     return ok_unit();
   }
   if (behavior == "ask") {
-    auto r = app.emit("show-close-dialog", nullptr);
+    auto r = app.emit(platform::kShowCloseDialog, nullptr);
     if (!r.ok()) return err("发送关闭确认事件失败: " + r.error().text());
     return ok_unit();
   }

@@ -9,7 +9,7 @@ BlockingPool::BlockingPool(unsigned cap, std::chrono::milliseconds idle_end)
     : cap_(std::max(1u, cap)), idle_end_(idle_end) {}
 
 BlockingPool::~BlockingPool() {
-  std::vector<std::thread> all;
+  std::vector<tasks::Thread> all;
   {
     std::lock_guard lk(mu_);
     stopping_ = true;
@@ -21,11 +21,11 @@ BlockingPool::~BlockingPool() {
 }
 
 void BlockingPool::post(std::function<void()> work) {
-  std::vector<std::thread> ended;
+  std::vector<tasks::Thread> ended;
   {
     std::unique_lock lk(mu_);
     for (const auto id : ended_) {
-      auto it = std::find_if(threads_.begin(), threads_.end(), [id](const std::thread& t) { return t.get_id() == id; });
+      auto it = std::find_if(threads_.begin(), threads_.end(), [id](const tasks::Thread& t) { return t.get_id() == id; });
       if (it == threads_.end()) continue;
       ended.push_back(std::move(*it));
       threads_.erase(it);
@@ -37,7 +37,7 @@ void BlockingPool::post(std::function<void()> work) {
     if (queue_.size() > idle_ && alive_ < cap_) {
       ++alive_;
       try {
-        threads_.emplace_back([this] { run(); });
+        threads_.emplace_back("blocking pool", [this] { run(); });
       } catch (const std::system_error&) {
         --alive_;
         // With no thread left to take it, the call would wait for ever.

@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/task_owner.h"
+
 namespace brinvel {
 
 class BlockingPool {
@@ -43,7 +45,7 @@ class BlockingPool {
   // Signalled when work finishes or a thread ends.
   std::condition_variable changed_;
   std::deque<std::function<void()>> queue_;
-  std::vector<std::thread> threads_;
+  std::vector<tasks::Thread> threads_;
   std::vector<std::thread::id> ended_;
   std::size_t alive_ = 0;
   std::size_t idle_ = 0;

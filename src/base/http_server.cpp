@@ -342,7 +342,7 @@ struct Server::Impl {
   tcp::acceptor acceptor{ioc};
   net::steady_timer retry{ioc};
   std::chrono::milliseconds backoff{0};
-  std::thread loop_thread;
+  tasks::Thread loop_thread;
   std::uint16_t port = 0;
   std::unique_ptr<Workers> workers;
   std::list<std::shared_ptr<Session>> sessions;  // least recently active first

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/task_owner.h"
 #include "base/tcp_connect.h"
 
 namespace brinvel::http {
@@ -393,7 +394,7 @@ struct UpstreamPool::Impl {
     if (sweeping || stopping) return;
     if (sweeper.joinable()) sweeper.join();  // it has ended: sweeping is false
     try {
-      sweeper = std::thread([this] { sweep_until_empty(); });
+      sweeper = tasks::Thread("upstream sweeper", [this] { sweep_until_empty(); });
       sweeping = true;
     } catch (const std::system_error&) {
       // No thread: connections are still closed at the pool's next use.
@@ -425,7 +426,7 @@ struct UpstreamPool::Impl {
   }
 
   std::condition_variable wake;
-  std::thread sweeper;
+  tasks::Thread sweeper;
   bool sweeping = false, stopping = false;
 };
 

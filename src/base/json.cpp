@@ -53,9 +53,57 @@ std::optional<std::string> nul_place(const Json& v) {
   return std::nullopt;
 }
 
+namespace {
+
+std::string field_mark(const std::string& place) { return "（字段 `" + text::excerpt(place) + "`）"; }
+
+// The member a failure names (its data's "field"); none when it names none.
+std::optional<std::string> named_field(const AppError& failure) {
+  if (failure.data().empty()) return std::nullopt;
+  Json data = Json::parse(failure.data(), nullptr, false);
+  if (!data.is_object()) return std::nullopt;
+  auto it = data.find("field");
+  if (it == data.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+// The failure's reason followed by the member it stood in; a NUL refusal
+// keeps its code, and the data says the member.
+AppError naming(const AppError& failure, std::string reason, const std::string& place) {
+  reason += field_mark(place);
+  AppError out = failure.code() == kNulInTextCode ? nul_in_text(std::move(reason)) : AppError(std::move(reason));
+  Json data = failure.data().empty() ? Json::object() : Json::parse(failure.data(), nullptr, false);
+  if (!data.is_object()) data = Json::object();
+  data["field"] = place;
+  return std::move(out).with_data(data.dump());
+}
+
+}  // namespace
+
 std::string nul_refusal(const std::string& place) {
   if (place.empty()) return kNulInText;
-  return std::string(kNulInText) + "（字段 `" + text::excerpt(place) + "`）";
+  return std::string(kNulInText) + field_mark(place);
+}
+
+AppError nul_failure(const std::string& place) {
+  if (place.empty()) return nul_in_text();
+  return naming(nul_in_text(), kNulInText, place);
+}
+
+AppError in_field(AppError failure, const char* key, bool checked) {
+  std::string words = failure.text().shown();
+  if (auto inner = named_field(failure)) {
+    // The words end with the mark this failure was given: the reason is what
+    // stands before it, and the member is named the whole way.
+    const std::size_t mark = field_mark(*inner).size();
+    if (words.size() >= mark) {
+      words.resize(words.size() - mark);
+      const bool item = !inner->empty() && inner->front() == '[';
+      return naming(failure, std::move(words), std::string(key) + (item ? "" : ".") + *inner);
+    }
+  }
+  if (!checked && failure.code() != kNulInTextCode) return failure;
+  return naming(failure, std::move(words), key);
 }
 
 }  // namespace json_detail

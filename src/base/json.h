@@ -178,6 +178,12 @@ inline std::string mismatch(const Json& v, const std::string& expected) {
 // holding content declares `Content` (base/content_arg.h) and keeps it.
 inline constexpr const char* kNulInText = "文本中含有 NUL 字符 (U+0000)，已拒绝，未做任何操作";
 inline bool holds_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+// The code of that refusal: what names the field it stood in is decided on
+// this, never on the words.
+inline constexpr const char* kNulInTextCode = "NUL_IN_TEXT";
+inline AppError nul_in_text(std::string words = kNulInText) {
+  return AppError::coded(kNulInTextCode, std::move(words));
+}
 // Where a value of no declared shape (a settings object, a record passed on
 // whole) holds U+0000 in a text or a key: "" for a text itself, else the
 // member's place ("env.PATH", "items[2]", "a.<键名>"); none when nothing does.
@@ -187,22 +193,14 @@ std::optional<std::string> nul_place(const Json& v);
 // The refusal of such a value, naming the member when there is one
 // (`in_field` then puts the field's own name in front).
 std::string nul_refusal(const std::string& place);
+// The same as a failure that carries the member it names.
+AppError nul_failure(const std::string& place);
 // A failure of a record's field, naming it when it is a refused NUL or the
 // field declares a checked type (`checked`: a path's refusal says which
 // field); a failure named already gets the whole way (`input.project_path`).
-inline AppError in_field(AppError failure, const char* key, bool checked = false) {
-  std::string text = failure.text().shown();
-  constexpr std::string_view mark = "（字段 `";
-  if (text.ends_with("`）")) {
-    if (auto at = text.rfind(mark); at != std::string::npos) {
-      const bool item = at + mark.size() < text.size() && text[at + mark.size()] == '[';
-      text.insert(at + mark.size(), std::string(key) + (item ? "" : "."));
-      return AppError(std::move(text));
-    }
-  }
-  if (!checked && !text.starts_with(kNulInText)) return failure;
-  return AppError(text + std::string(mark) + key + "`）");
-}
+// The member a failure names travels in its data ("field"), so that the
+// failure's words are only ever added to, never read.
+AppError in_field(AppError failure, const char* key, bool checked = false);
 
 template <class T>
 Result<T> decode_int(const Json& v) {
@@ -242,7 +240,7 @@ template <>
 struct Decoder<std::string> {
   static Result<std::string> run(const Json& v) {
     if (!v.is_string()) return err(mismatch(v, "a string"));
-    if (holds_nul(v.get_ref<const std::string&>())) return err(std::string(kNulInText));
+    if (holds_nul(v.get_ref<const std::string&>())) return err(nul_in_text());
     return v.get<std::string>();
   }
 };
@@ -256,7 +254,7 @@ struct Decoder<double> {
 template <>
 struct Decoder<Json> {
   static Result<Json> run(const Json& v) {
-    if (auto place = nul_place(v)) return err(nul_refusal(*place));
+    if (auto place = nul_place(v)) return err(nul_failure(*place));
     return v;
   }
 };
@@ -294,7 +292,7 @@ struct Decoder<std::map<std::string, T>> {
     if (!v.is_object()) return err(mismatch(v, "a map"));
     std::map<std::string, T> out;
     for (auto it = v.begin(); it != v.end(); ++it) {
-      if (holds_nul(it.key())) return err(std::string(kNulInText) + "（键名）");
+      if (holds_nul(it.key())) return err(nul_in_text(std::string(kNulInText) + "（键名）"));
       auto r = Decoder<T>::run(it.value());
       if (!r.ok()) return err(in_field(std::move(r).error(), it.key().c_str()));
       out.emplace(it.key(), std::move(r).value());

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/task_owner.h"
 #include "base/http_server.h"
 #include "base/runtime.h"
 #include "base/tcp_listen.h"
@@ -54,7 +55,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   tcp::acceptor acceptor{ioc};
   net::steady_timer retry{ioc};
   std::chrono::milliseconds backoff{0};
-  std::thread loop_thread;
+  tasks::Thread loop_thread;
   std::uint16_t port = 0;
   std::list<std::shared_ptr<Connection>> waiting;  // oldest first
   std::atomic<std::size_t> waiting_count{0};

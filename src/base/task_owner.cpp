@@ -1,6 +1,7 @@
 #include "base/task_owner.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "base/log.h"
 
@@ -8,9 +9,10 @@ namespace brinvel::tasks {
 
 Owner::~Owner() { (void)shutdown(); }
 
-void Owner::start(std::string name, Limit at_shutdown, std::function<void(std::stop_token)> work) {
+Owner::TaskRef Owner::start(std::string name, Limit at_shutdown, std::function<void(std::stop_token)> work,
+                            bool held) {
   std::unique_lock lk(mu_);
-  auto self = tasks_.insert(tasks_.end(), Task{std::move(name), at_shutdown, {}, false, false});
+  auto self = tasks_.insert(tasks_.end(), Task{std::move(name), at_shutdown, {}, false, false, held, {}});
   try {
     // The thread takes the lock before it runs its work, so it finds its
     // entry complete, its handle included.
@@ -29,9 +31,11 @@ void Owner::start(std::string name, Limit at_shutdown, std::function<void(std::s
     tasks_.erase(self);
     throw;
   }
+  self->id = self->thread.get_id();
+  return self;
 }
 
-void Owner::finish(std::list<Task>::iterator self) {
+void Owner::finish(TaskRef self) {
   // A thread cannot join itself: each ending task joins those that ended
   // before it (they have left their work: joining waits for nothing), so at
   // most one ended thread keeps its stack until the next one ends. While the
@@ -41,7 +45,7 @@ void Owner::finish(std::list<Task>::iterator self) {
     std::lock_guard lk(mu_);
     if (!shutting_down_)
       for (auto it = tasks_.begin(); it != tasks_.end();) {
-        if (it != self && it->ended && !it->let_go) {
+        if (it != self && it->ended && !it->let_go && !it->held) {
           ended.push_back(std::move(it->thread));
           it = tasks_.erase(it);
         } else {
@@ -71,7 +75,12 @@ std::vector<std::string> Owner::shutdown() {
         ++it;
         continue;
       }
-      if (changed_.wait_until(lk, from + it->limit, [&] { return it->ended; })) {
+      const bool ended = changed_.wait_until(lk, from + it->limit, [&] { return it->ended; });
+      if (it->held) {
+        // Its holder joins it, ended or not; one still running is named.
+        if (!ended) left.push_back(it->name);
+        ++it;
+      } else if (ended) {
         joined.push_back(std::move(it->thread));
         it = tasks_.erase(it);
       } else {
@@ -97,6 +106,46 @@ std::size_t Owner::running() const {
   std::lock_guard lk(mu_);
   return static_cast<std::size_t>(std::count_if(tasks_.begin(), tasks_.end(), [](const Task& t) { return !t.ended; }));
 }
+
+void Owner::join_held(TaskRef task) {
+  std::thread thread;
+  {
+    std::unique_lock lk(mu_);
+    if (task->id == std::this_thread::get_id()) {
+      // Handed over: the next task to end (or the exit) joins it.
+      task->held = false;
+      return;
+    }
+    changed_.wait(lk, [&] { return task->ended; });
+    thread = std::move(task->thread);
+    tasks_.erase(task);
+  }
+  thread.join();
+}
+
+std::thread::id Owner::id_of(TaskRef task) const {
+  std::lock_guard lk(mu_);
+  return task->id;
+}
+
+Thread::Thread(Thread&& other) noexcept
+    : owner_(std::exchange(other.owner_, nullptr)), task_(other.task_) {}
+
+Thread& Thread::operator=(Thread&& other) noexcept {
+  if (this != &other) {
+    join();
+    owner_ = std::exchange(other.owner_, nullptr);
+    task_ = other.task_;
+  }
+  return *this;
+}
+
+void Thread::join() {
+  if (!owner_) return;
+  std::exchange(owner_, nullptr)->join_held(task_);
+}
+
+std::thread::id Thread::get_id() const { return owner_ ? owner_->id_of(task_) : std::thread::id{}; }
 
 Owner& owner() {
   static Owner* o = new Owner();

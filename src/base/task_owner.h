@@ -5,8 +5,11 @@
 // task to stop and joins each within the task's own limit. A thread started
 // and let go could still run while the exit tears down what it uses, and
 // nobody could say which were left; here the exit names them.
-// tools/check_owned_threads.py fails on a thread started anywhere else without
-// a holder that joins it (a `.detach()`, or a `std::thread` made and dropped).
+// A thread a holder keeps and joins itself (a pool's worker, a server's loop,
+// a reader the holder waits for) is a tasks::Thread, started through the
+// owner too: the exit names it while it runs, and its holder joins it.
+// tools/check_owned_threads.py fails on any thread started anywhere else
+// (a `std::thread`, `std::jthread`, `pthread_create`, `.detach()`).
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -28,6 +31,8 @@ namespace brinvel::tasks {
 using Limit = std::chrono::milliseconds;
 inline constexpr Limit kNoWait{0};
 
+class Thread;
+
 class Owner {
  public:
   Owner() = default;
@@ -44,25 +49,28 @@ class Owner {
   // once. The work may hold what only moves (a file descriptor's owner, a promise).
   template <class F>
   void spawn(std::string name, Limit at_shutdown, F&& work) {
-    auto held = std::make_shared<std::decay_t<F>>(std::forward<F>(work));
-    start(std::move(name), at_shutdown, [held](std::stop_token stop) {
-      if constexpr (std::is_invocable_v<std::decay_t<F>&, std::stop_token>)
-        (*held)(std::move(stop));
-      else
-        (*held)();
-    });
+    (void)start(std::move(name), at_shutdown, as_task(std::forward<F>(work)));
   }
 
   // Asks every task to stop, then joins each that ends within its own limit
   // (all limits counted from now: the exit waits for the longest at most).
-  // Answers the names of those still running past it; they are let go.
+  // Answers the names of those still running past it; they are let go, but
+  // for a held one (hold), which its holder still joins.
   // Work spawned afterwards runs as before and is asked to stop at once.
   std::vector<std::string> shutdown();
 
   // Tasks started and not yet ended.
   std::size_t running() const;
 
+  // Runs `work` as spawn does, on a thread the answer holds: its holder
+  // joins it (Thread::join or its destructor), not the owner. At the exit the
+  // owner asks it to stop and waits for it within `at_shutdown` like any
+  // task; past that it names it and leaves it to its holder.
+  template <class F>
+  Thread hold(std::string name, Limit at_shutdown, F&& work);
+
  private:
+  friend class Thread;
   struct Task {
     std::string name;
     Limit limit;
@@ -70,9 +78,28 @@ class Owner {
     bool ended = false;
     // Still running when the exit's wait for it ran out: no longer joinable.
     bool let_go = false;
+    // A Thread holds it: the holder joins it, and nobody else.
+    bool held = false;
+    std::thread::id id;
   };
-  void start(std::string name, Limit at_shutdown, std::function<void(std::stop_token)> work);
-  void finish(std::list<Task>::iterator self);
+  using TaskRef = std::list<Task>::iterator;
+  template <class F>
+  static std::function<void(std::stop_token)> as_task(F&& work) {
+    auto kept = std::make_shared<std::decay_t<F>>(std::forward<F>(work));
+    return [kept](std::stop_token stop) {
+      if constexpr (std::is_invocable_v<std::decay_t<F>&, std::stop_token>)
+        (*kept)(std::move(stop));
+      else
+        (*kept)();
+    };
+  }
+  TaskRef start(std::string name, Limit at_shutdown, std::function<void(std::stop_token)> work, bool held = false);
+  void finish(TaskRef self);
+  // The holder's join: waits for the task to end and joins its thread. From
+  // the task's own thread it cannot wait for itself: the task is handed to the
+  // owner, which joins it once it has ended.
+  void join_held(TaskRef task);
+  std::thread::id id_of(TaskRef task) const;
 
   mutable std::mutex mu_;
   std::condition_variable changed_;
@@ -85,6 +112,43 @@ class Owner {
 // The process's owner, the one the program's exit shuts down. Never
 // destroyed: a task left past its limit may still use it.
 Owner& owner();
+
+// A thread its holder joins, started through an owner (the process's unless
+// given): what a `std::thread` member or local was, with a name the exit can
+// tell and an end the exit can ask for. Joined by join() or, at the latest,
+// by the destructor; a Thread moved onto one still running joins that one
+// first. Its owner outlives it (the process's owner is never destroyed).
+class Thread {
+ public:
+  Thread() = default;
+  // `work` may take a std::stop_token, which the exit asks to stop.
+  template <class F>
+  Thread(std::string name, F&& work, Limit at_shutdown = kNoWait)
+      : Thread(owner().hold(std::move(name), at_shutdown, std::forward<F>(work))) {}
+  Thread(Thread&& other) noexcept;
+  Thread& operator=(Thread&& other) noexcept;
+  Thread(const Thread&) = delete;
+  Thread& operator=(const Thread&) = delete;
+  ~Thread() { join(); }
+
+  // Started and not yet joined.
+  bool joinable() const { return owner_ != nullptr; }
+  // Waits for the work to end; nothing when there is none. From the thread
+  // itself it does not wait: the owner joins it once it has ended.
+  void join();
+  std::thread::id get_id() const;
+
+ private:
+  friend class Owner;
+  Thread(Owner* owner, Owner::TaskRef task) : owner_(owner), task_(task) {}
+  Owner* owner_ = nullptr;
+  Owner::TaskRef task_{};
+};
+
+template <class F>
+Thread Owner::hold(std::string name, Limit at_shutdown, F&& work) {
+  return Thread(this, start(std::move(name), at_shutdown, as_task(std::forward<F>(work)), true));
+}
 
 // The process's owner's spawn.
 template <class F>

@@ -13,6 +13,7 @@
 #include <system_error>
 #include <thread>
 
+#include "base/task_owner.h"
 #include "base/result.h"
 
 namespace brinvel::tcp_listen {
@@ -37,9 +38,9 @@ inline Status<> open(boost::asio::ip::tcp::acceptor& acceptor, const std::string
 
 // Starts the server's one event loop on a thread of its own; a machine out
 // of threads is the start's failure, not an exception.
-inline Status<> run_loop(std::thread& thread, boost::asio::io_context& ioc) {
+inline Status<> run_loop(tasks::Thread& thread, boost::asio::io_context& ioc) {
   try {
-    thread = std::thread([&ioc] { ioc.run(); });
+    thread = tasks::Thread("server loop", [&ioc] { ioc.run(); });
   } catch (const std::system_error& e) {
     return AppError(e.what());
   }

@@ -7,9 +7,9 @@
 //   brinvel-invoke --list-command-types   (the same rows with their argument and
 //                                          answer types and record schemas; the
 //                                          interface's types are generated from it)
-//   brinvel-invoke --list-event-types   (the events with a declared payload, their
-//                                        records and the install stages: generated
-//                                        into the interface's types too)
+//   brinvel-invoke --list-event-types   (the events the modules declare, their
+//                                        payloads' records and the install stages:
+//                                        generated into the interface's types too)
 //   brinvel-invoke --tool-catalogue   (the MCP tools the modules declare: the
 //                                      catalogue the MCP host compiles in)
 //   brinvel-invoke --published-tools  (the tools/list answer built from it)
@@ -32,6 +32,8 @@
 #include <condition_variable>
 #include <cstdio>
 #include <iostream>
+#include <limits>
+#include <set>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -56,8 +58,6 @@
 #include "database/setting_catalogue.h"
 #include "base/type_desc.h"
 #include "providers/install/install_stage.h"
-#include "providers/install/tool_install.h"
-#include "ssh/remote_install.h"
 
 using namespace brinvel;
 
@@ -90,23 +90,30 @@ static int list_tools(bool published) {
   return 0;
 }
 
-// The events whose payloads the interface reads through generated types
-// (tools/gen_ui_api.py): each event's name and the record it carries, the
-// records' schemas, and the install stages in their order, each with its word
-// and where it puts the interface's bar.
-static Json event_types() {
+// The events the modules declare (shell/event.h), which the interface reads
+// through generated types (tools/gen_ui_api.py): each event's name and the
+// type it carries, the records' schemas, and the install stages in their
+// order, each with its word and where it puts the interface's bar. An event
+// has one owner: declared twice, the listing is refused.
+static int list_event_types() {
   Json records = Json::object();
   Json events = Json::array();
-  auto event = [&]<JsonRecord P>(const char* name) {
-    add_record_schema<P>(records);
-    events.push_back(Json{{"name", name}, {"payload", TypeDesc<P>::json()}});
-  };
-  event.operator()<providers::InstallProgressEvent>(providers::kToolInstallProgress);
-  event.operator()<providers::InstallProgressEvent>(providers::kClaudeInstallProgress);
-  event.operator()<providers::InstallProgressEvent>(ssh::kRemoteInstallProgress);
+  std::set<std::string, std::less<>> seen;
+  for (const auto& m : commands::all_modules())
+    for (const auto& list : m.events)
+      for (const auto& e : list) {
+        if (!seen.insert(std::string(e.name)).second) {
+          std::cerr << "brinvel-invoke: the event " << e.name << " is declared twice\n";
+          return 1;
+        }
+        events.push_back(Json{{"name", e.name}, {"payload", e.payload(records)}});
+      }
   Json stages = Json::array();
   for (const auto& st : providers::kInstallStages) stages.push_back(Json{{"word", st.word}, {"reached", st.reached}});
-  return Json{{"events", std::move(events)}, {"records", std::move(records)}, {"installStages", std::move(stages)}};
+  std::cout << Json{{"events", std::move(events)}, {"records", std::move(records)}, {"installStages", std::move(stages)}}
+                   .dump()
+            << "\n";
+  return 0;
 }
 
 static int usage() {
@@ -150,8 +157,7 @@ int main(int argc, char** argv) {
       return 0;
     }
     else if (a == "--list-event-types") {
-      std::cout << event_types().dump() << "\n";
-      return 0;
+      return list_event_types();
     }
     else if (a == "--list-gateway-routes") {
       std::cout << gateway::route_fields().dump() << "\n";
@@ -159,14 +165,19 @@ int main(int argc, char** argv) {
     }
     else if (a == "--list-settings") {
       Json out = Json::array();
-      for (const auto& d : db::setting_catalogue())
-        out.push_back(Json{{"key", d.key},
-                           {"owner", d.owner},
-                           {"type", db::setting_type_name(d.type)},
-                           {"fallback", d.fallback},
-                           {"travel", db::setting_travel_name(d.travel)},
-                           {"sealed", d.sealed},
-                           {"family", d.family}});
+      for (const auto& d : db::setting_catalogue()) {
+        Json one{{"key", d.key},
+                 {"owner", d.owner},
+                 {"type", db::setting_type_name(d.type)},
+                 {"fallback", d.fallback},
+                 {"travel", db::setting_travel_name(d.travel)},
+                 {"sealed", d.sealed},
+                 {"family", d.family}};
+        // A number's range, the ends it declares.
+        if (d.min != std::numeric_limits<std::int64_t>::min()) one["min"] = d.min;
+        if (d.max != std::numeric_limits<std::int64_t>::max()) one["max"] = d.max;
+        out.push_back(std::move(one));
+      }
       std::cout << out.dump() << "\n";
       return 0;
     }

@@ -3,6 +3,7 @@
 #include <mutex>
 #include <set>
 
+#include "browser/event_decls.h"
 #include "base/json_access.h"
 #include "base/text.h"
 #include "browser/page_scripts.h"
@@ -55,7 +56,7 @@ S embed_design_pick(shell::AppHandle& app, const std::string& caller, const std:
     value["label"] = caller;
     value = sorted_keys(value);
   }
-  if (auto sent = app.emit("browser://design-pick", value); !sent.ok())
+  if (auto sent = app.emit(kDesignPick, value); !sent.ok())
     return err("广播设计模式选中事件失败: " + sent.error().text());
   return ok_unit();
 }

@@ -7,6 +7,7 @@
 #include <set>
 #include <thread>
 
+#include "browser/event_decls.h"
 #include "base/fs.h"
 #include "base/json_access.h"
 #include "base/log.h"
@@ -214,7 +215,7 @@ R<Json> browser_set_device_body(shell::AppHandle& app, const std::string& label,
     replace_tab(app, label);
     (void)apply_user_agent(app, label, "");
     if (a.reload != false) reload_tab(app, label);
-    (void)app.emit("browser://device-changed", device_changed(label, std::nullopt));
+    (void)app.emit(kDeviceChanged, device_changed(label, std::nullopt));
     Json j = Json::object();
     j["device"] = "desktop";
     j["note"] = "已关闭设备模拟：User-Agent 回到引擎自带的，画幅回到响应式铺满";
@@ -259,7 +260,7 @@ R<Json> browser_set_device_body(shell::AppHandle& app, const std::string& label,
   double fit = 1.0;
   if (auto inner = host->inner_size(); inner.ok())
     fit = device_fit_scale(*inner, DeviceFrame{double(m.width), double(m.height), m.landscape});
-  (void)app.emit("browser://device-changed", device_changed(label, m));
+  (void)app.emit(kDeviceChanged, device_changed(label, m));
   std::this_thread::sleep_for(std::chrono::milliseconds(400));
   if (a.reload.value_or(reload_default)) reload_tab(app, label);
   auto measured = eval_value(app, label,
@@ -488,7 +489,7 @@ void detect_mobile_site(shell::AppHandle& app, platform::SettingsStore* settings
       Json done = Json::object();
       done["childLabel"] = label;
       done["outcome"] = outcome;
-      (void)app.emit("browser://device-probe-done", done);
+      (void)app.emit(kDeviceProbeDone, done);
     };
     std::optional<std::string> why;
     for (int i = 0; i < attempts && !why; ++i) {
@@ -532,7 +533,7 @@ void detect_mobile_site(shell::AppHandle& app, platform::SettingsStore* settings
     payload["deviceLabel"] = preset->label;
     payload["reason"] = *why;
     payload["url"] = url;
-    (void)app.emit("browser://device-auto-applied", payload);
+    (void)app.emit(kDeviceAutoApplied, payload);
     decided("phone");
   });
 }

@@ -12,6 +12,7 @@
 
 #include <glib.h>
 
+#include "browser/event_decls.h"
 #include "base/fs.h"
 #include "base/http.h"
 #include "base/log.h"
@@ -79,7 +80,7 @@ std::optional<std::string> handle_webview_download(shell::AppHandle& app, const 
     payload["path"] = path.string();
     payload["phase"] = "started";
     payload["url"] = n.url;
-    (void)app.emit("browser://download", payload);
+    (void)app.emit(kDownload, payload);
     return path.string();
   }
   std::string path = n.path.value_or("");
@@ -93,7 +94,7 @@ std::optional<std::string> handle_webview_download(shell::AppHandle& app, const 
   payload["phase"] = "finished";
   payload["success"] = n.success;
   payload["url"] = n.url;
-  (void)app.emit("browser://download", payload);
+  (void)app.emit(kDownload, payload);
   return std::nullopt;
 }
 

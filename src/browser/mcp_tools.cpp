@@ -8,6 +8,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "browser/event_decls.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "browser/automation.h"
@@ -787,7 +788,7 @@ void emit_ai_activity(shell::AppHandle& app, const std::string& kind, const std:
   payload["kind"] = kind;
   payload["childLabel"] = label;
   payload["tool"] = tool;
-  (void)app.emit("browser://ai-activity", payload);
+  (void)app.emit(kAiActivity, payload);
 }
 
 void register_browser_tools(ToolRegistry& registry, shell::AppHandle* app) {

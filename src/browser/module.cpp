@@ -10,6 +10,7 @@
 #include "browser/tabs.h"
 #include "browser/module.h"
 #include "mcp_tool/tool.h"
+#include "browser/event_decls.h"
 #include "browser/setting_decls.h"
 
 namespace brinvel::commands {
@@ -55,6 +56,7 @@ Module browser_module() {
       .tools = [](mcp_tool::ToolRegistry& r,
                   StartupContext& c) { browser::register_browser_tools(r, c.headless ? nullptr : &c.app); },
       .settings = {browser::kBrowserSettings},
+      .events = {browser::kBrowserEvents},
   };
 }
 

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <thread>
 
+#include "browser/event_decls.h"
 #include "agents/proxy_env.h"
 #include "base/http.h"
 #include "base/log.h"
@@ -172,7 +173,7 @@ void start_confirm_unreachable(shell::AppHandle& app, platform::SettingsStore* s
     Json payload = Json::object();
     payload["url"] = url;
     payload["proxyTried"] = tried;
-    (void)app.emit("browser://proxy-unreachable", payload);
+    (void)app.emit(kProxyUnreachable, payload);
     log::warn(kProxyLog, std::string("[browser] 已二次确认不可达（proxyTried=") + (tried ? "true" : "false") + "）: " + url);
   });
 }

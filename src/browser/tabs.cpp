@@ -7,6 +7,7 @@
 #include <set>
 #include <thread>
 
+#include "browser/event_decls.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "browser/devices.h"
@@ -293,7 +294,7 @@ BrowserTabsDto snapshot_browser_tabs(shell::AppHandle& app) {
 }
 
 void emit_tabs_changed(shell::AppHandle& app) {
-  (void)app.emit("browser://tabs-changed", to_json(snapshot_browser_tabs(app)));
+  (void)app.emit(kTabsChanged, to_json(snapshot_browser_tabs(app)));
 }
 
 void note_tab_url(shell::AppHandle& app, const std::string& label, const std::string& url) {
@@ -307,7 +308,7 @@ void note_tab_url(shell::AppHandle& app, const std::string& label, const std::st
   Json payload = Json::object();
   payload["label"] = label;
   payload["url"] = url;
-  (void)app.emit("embed://url", payload);
+  (void)app.emit(kEmbedUrl, payload);
   bool changed = false;
   {
     std::lock_guard lk(tab_registry().mu);

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <thread>
 
+#include "browser/event_decls.h"
 #include "base/text.h"
 #include "browser/tabs.h"
 #include "browser/url.h"
@@ -91,7 +92,7 @@ S browser_tab_menu(shell::AppHandle& app, const TabMenuPayload& payload) {
     std::lock_guard lk(menu_slot().mu);
     menu_slot().payload = payload;
   }
-  (void)app.emit("browser://tab-menu-data", Json(payload));
+  (void)app.emit(kTabMenuData, payload);
   return ok_unit();
 }
 
@@ -121,7 +122,7 @@ void close_tab_menu_window(shell::AppHandle& app) {
     std::lock_guard lk(menu_slot().mu);
     payload["childLabel"] = menu_slot().payload ? Json(menu_slot().payload->childLabel) : Json(nullptr);
   }
-  (void)app.emit("browser://tab-menu-closed", payload);
+  (void)app.emit(kTabMenuClosed, payload);
 }
 
 void browser_tab_menu_close(shell::AppHandle& app, std::optional<bool> focus_host) {

@@ -1,4 +1,5 @@
 #include <thread>
+#include "claude_chat/event_decls.h"
 
 #include "claude_chat/session.h"
 #include "base/task_owner.h"
@@ -51,7 +52,7 @@ void ChatSink::batch(Batch b) {
   payload["items"] = std::move(b.items);
   payload["seq"] = b.seq;
   payload["sessionKey"] = session->key;
-  auto r = app->emit("claude-stream:batch", payload);
+  auto r = app->emit(kStreamBatch, payload);
   if (!r.ok()) warn("推送批次事件失败: " + r.error().text());
   if (changed) {
     if (auto svc = service.lock()) svc->emit_status(*session);

@@ -20,7 +20,6 @@ namespace brinvel::claude_chat {
 namespace stdfs = std::filesystem;
 
 inline constexpr const char* kGuardScriptName = "dangerous-command-guard.cjs";
-inline constexpr const char* kDangerEvent = "danger-command-request";
 inline constexpr std::chrono::milliseconds kDangerPollPeriod{250};
 
 struct DangerRequest {

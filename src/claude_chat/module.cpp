@@ -4,6 +4,7 @@
 // their end at exit.
 #include "agents/paths.h"
 
+#include "claude_chat/event_decls.h"
 #include "agents/agent.h"
 #include "agents/launch_env.h"
 #include "base/log.h"
@@ -101,6 +102,7 @@ Module claude_chat_module() {
                    if (auto svc = app.state().try_get<claude_chat::ClaudeStreamService>()) svc->kill_all();
                  }}},
       .settings = {claude_chat::kClaudeChatSettings},
+      .events = {claude_chat::kClaudeChatEvents},
   };
 }
 

@@ -1,5 +1,6 @@
 #include "claude_chat/service.h"
 
+#include "claude_chat/event_decls.h"
 #include "claude_chat/session.h"
 
 namespace brinvel::claude_chat {
@@ -39,7 +40,7 @@ ClaudeStreamStatus ClaudeStreamService::snapshot(ChatSession& s) {
 
 void ClaudeStreamService::emit_status(ChatSession& s) {
   if (!deps_.app) return;
-  auto r = deps_.app->emit("claude-stream:status", status_json(snapshot(s)));
+  auto r = deps_.app->emit(kStreamStatus, status_json(snapshot(s)));
   if (!r.ok()) warn("推送状态事件失败: " + r.error().text());
 }
 

@@ -2,6 +2,7 @@
 // turns in progress keep the machine awake), the sweep of approvals nobody
 // answered, and the stop of the child at exit.
 #include "agents/agent.h"
+#include "codex_app_server/event_decls.h"
 #include "agents/paths.h"
 #include "agents/launch_env.h"
 #include "app/instance.h"
@@ -77,6 +78,7 @@ Module codex_app_server_module() {
                  }}},
       .provides = {service<codex_app_server::AppServerService>()},
       .needs = {service<providers::ToolStore>()},
+      .events = {codex_app_server::kCodexAppServerEvents},
   };
 }
 

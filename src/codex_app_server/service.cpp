@@ -1,5 +1,6 @@
 #include "codex_app_server/service.h"
 
+#include "codex_app_server/event_decls.h"
 #include "base/casefold.h"
 #include "base/hash.h"
 #include "base/log.h"
@@ -244,7 +245,7 @@ Status<> AppServerService::spawn_appserver() {
             break;
         }
       }
-      auto emitted = self->app_.emit("codex-appserver:batch",
+      auto emitted = self->app_.emit(kBatchEvent,
                                      Json{{"generation", generation}, {"seq", batch->seq}, {"items", std::move(out)}});
       if (!emitted.ok()) log::warn(kTarget, "[codex-appserver] 推送批次事件失败: " + emitted.error().text());
     }
@@ -371,7 +372,7 @@ Json AppServerService::status() {
 }
 
 void AppServerService::emit_status() {
-  auto r = app_.emit("codex-appserver:status", status());
+  auto r = app_.emit(kStatusEvent, status());
   if (!r.ok()) log::warn(kTarget, "[codex-appserver] 推送状态事件失败: " + r.error().text());
 }
 

@@ -92,8 +92,12 @@ Reply PluginHost::run(const std::string& plugin, const std::string& command, com
   if (plugin == "event") {
     std::string event = arg_string(args, "event");
     Json payload = args.is_object() && args.contains("payload") ? args["payload"] : Json(nullptr);
-    if (command == "emit") return status_reply(app_.emit(event, payload));
-    if (command == "emit_to") return status_reply(app_.emit_to(arg_string(args, "target"), event, payload));
+    // A page's own event, which the pages agree on among themselves.
+    if (command == "emit") return status_reply(app_.relay_page_event(std::nullopt, event, payload));
+    if (command == "emit_to") {
+      const std::string target = arg_string(args, "target");
+      return status_reply(app_.relay_page_event(target, event, payload));
+    }
     // Listening is done by the page's bridge itself.
     if (command == "listen" || command == "unlisten") return Reply::json(nullptr);
   }

@@ -13,6 +13,7 @@
 // of its own. A family of keys ("quota.monitor.<tool>") is one declaration
 // whose members are named at run time (`SettingFamily::at`).
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <string_view>
 
@@ -24,6 +25,12 @@ namespace brinvel::db {
 // text (the reader parses it); a value that does not parse is refused where
 // the settings row is sent one.
 struct JsonText {};
+
+// The values a number setting takes, both ends included.
+struct NumberRange {
+  std::int64_t min = std::numeric_limits<std::int64_t>::min();
+  std::int64_t max = std::numeric_limits<std::int64_t>::max();
+};
 
 // Whether the store seals the value at rest.
 enum class Sealing { Plain, Sealed };
@@ -71,11 +78,19 @@ class Setting {
       : decl_{key, owner, SettingType::Bool, fallback ? "true" : "false", travel, false, false} {}
   // A number reads as its fallback (none without one) when missing or not an
   // integer; the fallback is written as the integer's text.
-  consteval Setting(std::string_view key, std::string_view owner, SettingTravel travel, std::string_view fallback = "")
+  // A number names the values it takes: a reader gets one of them or the
+  // fallback, and nothing else is stored.
+  consteval Setting(std::string_view key, std::string_view owner, SettingTravel travel, std::string_view fallback,
+                    NumberRange range)
     requires(std::is_same_v<V, std::int64_t>)
-      : decl_{key, owner, SettingType::Number, fallback, travel, false, false} {
-    for (char c : fallback)
+      : decl_{key, owner, SettingType::Number, fallback, travel, false, false, range.min, range.max} {
+    if (range.min > range.max) throw "a number setting's range is empty";
+    std::int64_t n = 0;
+    for (char c : fallback) {
       if (c < '0' || c > '9') throw "the fallback of a number setting is the text of an integer";
+      n = n * 10 + (c - '0');
+    }
+    if (!fallback.empty() && !decl_.in_range(n)) throw "the fallback of a number setting lies in its range";
   }
 
   constexpr std::string_view key() const { return decl_.key; }

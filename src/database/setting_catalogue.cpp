@@ -59,8 +59,12 @@ std::optional<std::string> setting_value_problem(std::string_view key, std::stri
       if (value.empty()) return std::nullopt;
       std::int64_t n = 0;
       auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
-      if (ec == std::errc() && end == value.data() + value.size()) return std::nullopt;
-      return "设置项 " + k + " 应为整数，收到的是 \"" + v + "\"";
+      if (ec == std::errc() && end == value.data() + value.size() && d->in_range(n)) return std::nullopt;
+      if (!d->bounded()) return "设置项 " + k + " 应为整数，收到的是 \"" + v + "\"";
+      const std::string from = std::to_string(d->min), to = std::to_string(d->max);
+      if (d->max == std::numeric_limits<std::int64_t>::max())
+        return "设置项 " + k + " 应为不小于 " + from + " 的整数，收到的是 \"" + v + "\"";
+      return "设置项 " + k + " 应为 " + from + " 到 " + to + " 之间的整数，收到的是 \"" + v + "\"";
     }
     case SettingType::Json:
       if (value.empty() || parse_json(value).ok()) return std::nullopt;

@@ -22,6 +22,8 @@
 // (commands/setting_catalogue.cpp, data only, so that a program taking a few
 // rows links no other subsystem's code); `owner` names the subsystem each
 // entry belongs to.
+#include <cstdint>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string>
@@ -44,6 +46,16 @@ struct SettingDecl {
   bool sealed = false;
   // The key is a prefix ending in '.': every key under it is this setting.
   bool family = false;
+  // A number's range, both ends included: a value outside it is refused
+  // where the settings row or an import is sent one, and a stored one reads
+  // as the fallback, as a value that is no integer does.
+  std::int64_t min = std::numeric_limits<std::int64_t>::min();
+  std::int64_t max = std::numeric_limits<std::int64_t>::max();
+
+  constexpr bool bounded() const {
+    return min != std::numeric_limits<std::int64_t>::min() || max != std::numeric_limits<std::int64_t>::max();
+  }
+  constexpr bool in_range(std::int64_t n) const { return n >= min && n <= max; }
 };
 
 // Every declaration of the program, in module order.
@@ -66,7 +78,8 @@ std::vector<std::string_view> sealed_setting_keys();
 
 // Why a value cannot be stored under the key, in a sentence: the key is
 // declared by nobody, or the value is not of the declared type (a switch is
-// "true" or "false", a number an integer, JSON parses); none when it can.
+// "true" or "false", a number an integer in its range, JSON parses); none
+// when it can.
 std::optional<std::string> setting_value_problem(std::string_view key, std::string_view value);
 
 std::string_view setting_type_name(SettingType t);

@@ -44,10 +44,13 @@ std::optional<std::int64_t> as_number(std::string_view text);
 template <class V>
 SettingValue<V> setting_value_of(std::optional<std::string_view> stored, const SettingDecl& decl) {
   using Held = SettingInput<V>;
-  auto typed = [](std::string_view text) -> std::optional<Held> {
+  auto typed = [&decl](std::string_view text) -> std::optional<Held> {
     if constexpr (std::is_same_v<V, bool>) return setting_text::as_bool(text);
-    else if constexpr (std::is_same_v<V, std::int64_t>) return setting_text::as_number(text);
-    else return std::string(text);
+    else if constexpr (std::is_same_v<V, std::int64_t>) {
+      auto n = setting_text::as_number(text);
+      if (n && !decl.in_range(*n)) return std::nullopt;
+      return n;
+    } else return std::string(text);
   };
   std::optional<Held> v = stored ? typed(*stored) : std::nullopt;
   if (!v && !decl.fallback.empty()) v = typed(decl.fallback);

@@ -74,7 +74,7 @@ Result<std::unique_ptr<ActivationListener>> ActivationListener::start(const std:
 
 ActivationListener::ActivationListener(std::string path, int listen_fd, int wake_fd, std::function<void()> show)
     : path_(std::move(path)), listen_fd_(listen_fd), wake_fd_(wake_fd), show_(std::move(show)) {
-  thread_ = std::thread([this] { serve(); });
+  thread_ = tasks::Thread("activation listener", [this] { serve(); });
 }
 
 ActivationListener::~ActivationListener() { stop(); }

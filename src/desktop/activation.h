@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "base/task_owner.h"
 #include "base/result.h"
 
 namespace brinvel::desktop {
@@ -44,7 +45,7 @@ class ActivationListener {
   int listen_fd_ = -1;
   int wake_fd_ = -1;
   std::function<void()> show_;
-  std::thread thread_;
+  tasks::Thread thread_;
 };
 
 }  // namespace brinvel::desktop

@@ -15,6 +15,7 @@
 #include "platform/lifecycle.h"
 #include "platform/logs.h"
 #include "desktop/module.h"
+#include "desktop/event_decls.h"
 #include "desktop/setting_decls.h"
 
 namespace brinvel::commands {
@@ -103,6 +104,7 @@ Module desktop_module() {
                    if (auto k = app.state().try_get<desktop::KeepAwakeState>()) k->release_all();
                  }}},
       .settings = {desktop::kDesktopSettings},
+      .events = {desktop::kDesktopEvents},
   };
 }
 

@@ -5,6 +5,7 @@
 #include "desktop/tray.h"
 
 #include <filesystem>
+#include <type_traits>
 
 #include "agents/agent.h"
 #include "base/env.h"
@@ -12,6 +13,7 @@
 #include "base/process.h"
 #include "base/runtime.h"
 #include "base/text.h"
+#include "desktop/event_decls.h"
 #include "platform/app_state.h"
 #include "platform/lifecycle.h"
 #include "platform/logs.h"
@@ -34,7 +36,10 @@ std::optional<std::size_t> slot_number(std::string_view digits) {
   return n;
 }
 
-void emit(shell::AppHandle& app, const char* event, const Json& payload = nullptr) { (void)app.emit(event, payload); }
+template <class P = Json>
+void emit(shell::AppHandle& app, const shell::Event<P>& event, const std::type_identity_t<P>& payload = nullptr) {
+  (void)app.emit(event, payload);
+}
 
 void hide_main_window(shell::AppHandle& app) {
   if (auto w = app.get_window("main")) (void)w->hide();
@@ -77,14 +82,14 @@ void open_log_dir() {
 void emergency_stop(shell::AppHandle& app) {
   auto gateway = app.state().try_get<RemoteGatewayStatus>();
   bool stopping = gateway && gateway->take_and_stop([&app] {
-    emit(app, "remote:emergency-stopped");
+    emit(app, kRemoteEmergencyStopped);
     refresh_tray_remote_status(app, false);
   });
   if (stopping) {
     log::warn(kTrayTarget, "[tray] 紧急停止远程访问触发");
     return;
   }
-  emit(app, "remote:emergency-stopped");
+  emit(app, kRemoteEmergencyStopped);
   log::info(kTrayTarget, "[tray] 紧急停止：远程访问当前未运行");
 }
 
@@ -242,7 +247,7 @@ void refresh_tray_remote_status(shell::AppHandle& app, bool running) {
   Json payload = Json::object();
   payload["running"] = running;
   payload["port"] = port ? Json(*port) : Json(nullptr);
-  emit(app, "remote:status-tick", payload);
+  emit(app, kRemoteStatusTick, payload);
 }
 
 void show_main_window(shell::AppHandle& app) {
@@ -270,7 +275,7 @@ void handle_tray_event(shell::AppHandle& app, const std::string& id) {
   constexpr std::string_view kSwitch = "switch_provider:", kSession = "recent_session:", kProject = "recent_project:";
   if (text::starts_with(id, kSwitch)) {
     std::string tool = id.substr(kSwitch.size());
-    emit(app, "tray:switch-provider", tool);
+    emit(app, kTraySwitchProvider, tool);
     set_tray_check_item(app, tool);
     show_main_window(app);
     return;
@@ -283,22 +288,22 @@ void handle_tray_event(shell::AppHandle& app, const std::string& id) {
       auto remembered = session ? tray->session_ids() : tray->project_paths();
       if (*n >= remembered.size()) return;
       show_main_window(app);
-      emit(app, session ? "tray:activate-session" : "tray:open-workspace", remembered[*n]);
+      emit(app, session ? kTrayActivateSession : kTrayOpenWorkspace, remembered[*n]);
       return;
     }
   }
   // Items that bring the window forward and tell the interface what was asked.
-  static const std::map<std::string, const char*, std::less<>> kShowAndEmit{
-      {"new_session", "tray:new-session"},   {"remote_start", "tray:start-remote"},
-      {"remote_show_qr", "tray:show-remote-qr"}, {"open_settings", "tray:open-settings"},
-      {"check_update", "tray:check-update"}};
+  static const std::map<std::string, const shell::Event<Json>*, std::less<>> kShowAndEmit{
+      {"new_session", &kTrayNewSession},      {"remote_start", &kTrayStartRemote},
+      {"remote_show_qr", &kTrayShowRemoteQr}, {"open_settings", &kTrayOpenSettings},
+      {"check_update", &kTrayCheckUpdate}};
   if (id == "show_window") return show_main_window(app);
   if (id == "hide_window") return hide_main_window(app);
   if (auto it = kShowAndEmit.find(id); it != kShowAndEmit.end()) {
     show_main_window(app);
-    return emit(app, it->second);
+    return emit(app, *it->second);
   }
-  if (id == "remote_copy_url") return emit(app, "tray:copy-remote-url");
+  if (id == "remote_copy_url") return emit(app, kTrayCopyRemoteUrl);
   if (id == "emergency_stop_remote") return emergency_stop(app);
   if (id == "open_data_dir") return open_data_dir(app);
   if (id == "open_log_dir") return open_log_dir();

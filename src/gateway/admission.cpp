@@ -2,6 +2,7 @@
 // its route, the lock of an address that failed too often, and the token of a
 // paired device or the static one.
 #include "base/hash.h"
+#include "gateway/event_decls.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "gateway/log_target.h"
@@ -91,7 +92,7 @@ void Gateway::Running::lockout_event(const std::string& ip) const {
   Json j = Json::object();
   j["ip"] = ip;
   j["lockout_seconds"] = kLockout.count();
-  emit("remote:auth-lockout", j);
+  emit(kAuthLockout, j);
 }
 
 }  // namespace brinvel::gateway

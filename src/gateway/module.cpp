@@ -2,6 +2,7 @@
 // the tray, and the pending pairings), the clean-up of old phone uploads at
 // start and the server's stop at exit.
 #include <thread>
+#include "gateway/event_decls.h"
 
 #include "agent_config/gemini.h"
 #include "agents/agent.h"
@@ -88,7 +89,7 @@ Status<> register_gateway_state(StartupContext& c) {
   shell::AppHandle* app = &c.app;
   gateway::GatewayDeps deps;
   deps.storage = c.storage;
-  deps.emit = [app](const std::string& event, const Json& payload) { (void)app->emit(event, payload); };
+  deps.emit = [app](const gateway::GatewayEvent& event, const Json& payload) { (void)app->emit(event, payload); };
   deps.backend = [app] { return app->state().try_get<pty_backend::PtyBackend>(); };
   deps.remote = [app] { return app->state().try_get<ssh::RemotePtyManager>(); };
   deps.pairing = coord;
@@ -137,6 +138,7 @@ Module gateway_module() {
                    if (auto g = app.state().try_get<gateway::Gateway>()) (void)g->stop();
                  }}},
       .settings = {gateway::kGatewaySettings},
+      .events = {gateway::kGatewayEvents},
   };
 }
 

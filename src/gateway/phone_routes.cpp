@@ -7,6 +7,7 @@
 #include <fstream>
 #include <map>
 
+#include "gateway/event_decls.h"
 #include "api_profiles/store.h"
 #include "base/encoding.h"
 #include "base/fs.h"
@@ -61,7 +62,7 @@ std::optional<Answer> session_missing(const PhoneCall& call, const char* action,
 
 // Sends the event and waits for the main window's answer to it.
 Answer bridged(const PhoneCall& call, ChatBridge& bridge, const char* action, const std::string& id,
-               const char* event, Json payload, std::chrono::milliseconds timeout, const char* reply_key) {
+               const GatewayEvent& event, Json payload, std::chrono::milliseconds timeout, const char* reply_key) {
   ChatBridge::Pending pending(bridge, uuid::new_v4());
   payload["reqId"] = pending.req_id();
   Json ordered = Json::object();  // keys in ascending order, as the window reads them
@@ -125,7 +126,7 @@ void PhoneCall::audit(const std::string& action, std::optional<std::string> targ
 
 Answer session_activate(const PhoneCall& call, const std::string& id) {
   if (auto missing = session_missing(call, "activate_session", id)) return *missing;
-  if (call.emit) call.emit("remote:activate-session", Json(id));
+  if (call.emit) call.emit(kActivateSession, Json(id));
   log::info(kLogTarget, "[remote] 已请求激活会话 " + id);
   call.audit("activate_session", id, "ok", std::nullopt);
   Json j = Json::object();
@@ -145,7 +146,7 @@ Answer session_prompt(const PhoneCall& call, ChatBridge& bridge, const std::stri
   payload["sessionId"] = id;
   payload["submit"] = submit;
   payload["text"] = text_in;  // as typed, spaces included
-  return bridged(call, bridge, "session_prompt", id, "remote:chat-bridge-send", std::move(payload), timeout,
+  return bridged(call, bridge, "session_prompt", id, kChatBridgeSend, std::move(payload), timeout,
                  "delivered");
 }
 
@@ -154,7 +155,7 @@ Answer session_interrupt(const PhoneCall& call, ChatBridge& bridge, const std::s
   if (auto missing = session_missing(call, "session_interrupt", id)) return *missing;
   Json payload = Json::object();
   payload["sessionId"] = id;
-  return bridged(call, bridge, "session_interrupt", id, "remote:chat-bridge-interrupt", std::move(payload), timeout,
+  return bridged(call, bridge, "session_interrupt", id, kChatBridgeInterrupt, std::move(payload), timeout,
                  "interrupted");
 }
 
@@ -418,7 +419,7 @@ Answer upload(const PhoneCall& call, const std::filesystem::path& data_dir, cons
   ev["path"] = path_text;
   ev["size"] = size;
   ev["timestamp"] = time_text::rfc3339_local_now();
-  if (call.emit) call.emit("mobile-attachment-received", ev);
+  if (call.emit) call.emit(kAttachmentReceived, ev);
   Json out = Json::object();
   out["path"] = path_text;
   out["filename"] = stored;

@@ -49,7 +49,7 @@ Status<> check_as(const Json& v) {
   TRY(decode<T>(v));
   if (v.is_string() && json_detail::holds_nul(v.get_ref<const std::string&>()) &&
       TypeDesc<T>::json().value("kind", "") != "content")
-    return err(std::string(json_detail::kNulInText));
+    return err(json_detail::nul_in_text());
   return ok_unit();
 }
 

@@ -1,6 +1,7 @@
 // The pairing routes: the unauthenticated ping, a phone's pairing by PIN or
 // by QR ticket, and a paired phone forgetting itself.
 #include "base/hash.h"
+#include "gateway/event_decls.h"
 #include "base/log.h"
 #include "base/uuid.h"
 #include "gateway/log_target.h"
@@ -74,7 +75,7 @@ void Gateway::Running::pair_confirm(const hs::Request& r, hs::Responder& w, cons
   Json ev = Json::object();
   ev["device_id"] = device_id;
   ev["name"] = *stored_name;
-  emit("remote:device-paired", ev);
+  emit(kDevicePaired, ev);
   Json j = Json::object();
   j["device_id"] = device_id;
   j["device_name"] = *stored_name;
@@ -100,7 +101,7 @@ void Gateway::Running::devices_me(const hs::Request& r, hs::Responder& w, const 
   audit({r.peer, "self_revoke", device_id, "ok", "移动端清空配置触发", device_id});
   Json ev = Json::object();
   ev["device_id"] = device_id;
-  emit("remote:device-revoked", ev);
+  emit(kDeviceRevoked, ev);
   Json j = Json::object();
   j["action"] = "revoked";
   j["device_id"] = device_id;

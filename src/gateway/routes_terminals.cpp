@@ -2,6 +2,7 @@
 // WebSocket), prompts written once the program in the terminal is ready,
 // keys, interrupts, the screen's text and the kill.
 #include <algorithm>
+#include "gateway/event_decls.h"
 #include <chrono>
 #include <thread>
 
@@ -150,7 +151,7 @@ void Gateway::Running::prompt(const hs::Request& r, hs::Responder& w, const hs::
   ev["pty_id"] = id;
   ev["text"] = preview;
   ev["truncated"] = truncated;
-  emit("remote:prompt-from-mobile", ev);
+  emit(kPromptFromMobile, ev);
   Json j = Json::object();
   j["append_newline"] = append_newline;
   j["bytes_written"] = bytes_written;
@@ -231,7 +232,7 @@ void Gateway::Running::key(const hs::Request& r, hs::Responder& w, const hs::Hea
   Json ev = Json::object();
   ev["key"] = *name;
   ev["pty_id"] = id;
-  emit("remote:key-from-mobile", ev);
+  emit(kKeyFromMobile, ev);
   Json j = Json::object();
   j["key"] = *name;
   j["ok"] = true;

@@ -46,7 +46,7 @@ struct Gateway::Running {
   Running(GatewayDeps d, FailureTracker::Clock clock) : deps(std::move(d)), tracker(std::move(clock)) {}
 
   const db::Database& db() const { return deps.storage->db; }
-  void emit(const std::string& event, const Json& payload) const {
+  void emit(const GatewayEvent& event, const Json& payload) const {
     if (deps.emit) deps.emit(event, payload);
   }
   void audit(AuditEntry e) const { remote_audit_write(db(), deps.emit, e); }

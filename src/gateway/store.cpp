@@ -1,5 +1,6 @@
 #include "gateway/store.h"
 
+#include "gateway/event_decls.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "base/time_text.h"
@@ -39,7 +40,7 @@ void remote_audit_write(const db::Database& db, const Emit& emit, const AuditEnt
   row["status"] = e.status;
   row["detail"] = opt(e.detail);
   row["device_id"] = opt(e.device_id);
-  emit("remote:audit-log", row);
+  emit(kAuditLog, row);
 }
 
 Result<std::vector<RemoteAuditLog>> db_list_remote_audit_log(const db::Database& db, std::int64_t limit) {

@@ -3,6 +3,7 @@
 // (and of every refused authentication) and the paired devices, each stored
 // with the SHA-256 digest of its token only.
 #include <cstdint>
+#include "gateway/event_decls.h"
 #include <functional>
 #include <optional>
 #include <string>
@@ -54,7 +55,7 @@ struct AuditEntry {
   std::optional<std::string> device_id;
 };
 
-using Emit = std::function<void(const std::string& event, const Json& payload)>;
+using Emit = std::function<void(const GatewayEvent& event, const Json& payload)>;
 
 // Appends the row and emits "remote:audit-log"; never fails its caller (a
 // failure is logged).

@@ -142,7 +142,7 @@ struct Session : std::enable_shared_from_this<Session> {
 struct StreamHub::Impl {
   net::io_context ioc{1};
   net::executor_work_guard<net::io_context::executor_type> keep{ioc.get_executor()};
-  std::thread loop;
+  tasks::Thread loop;
   mutable std::mutex mu;
   std::condition_variable cv;
   std::list<std::shared_ptr<Session>> sessions;
@@ -151,7 +151,7 @@ struct StreamHub::Impl {
 
 StreamHub::StreamHub() : impl_(std::make_shared<Impl>()) {
   Impl* raw = impl_.get();
-  impl_->loop = std::thread([raw] { raw->ioc.run(); });
+  impl_->loop = tasks::Thread("phone terminal streams", [raw] { raw->ioc.run(); });
 }
 
 StreamHub::~StreamHub() {

@@ -42,7 +42,6 @@ struct CommitSuggestion {
                                                  field("parsed", &CommitSuggestion::parsed));
 };
 
-inline constexpr const char* kCommitChunkEvent = "ai-commit-chunk";
 inline constexpr std::size_t kGeminiDiffLimit = 6000;
 
 // The project's framework, read where the workspace reads it too.

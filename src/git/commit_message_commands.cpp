@@ -2,6 +2,7 @@
 // (Claude Code unless another is named) runs once, read-only, in the project;
 // its answer streams to the view as "ai-commit-chunk" events.
 #include "base/path_arg.h"
+#include "git/event_decls.h"
 #include "agents/launch_env.h"
 #include "agents/proxy_env.h"
 #include "api_profiles/profiles.h"
@@ -73,7 +74,7 @@ void register_commit_message_commands(CommandTable& t) {
           req.program = spawn->command;
           req.path = providers::build_enhanced_path();
           return git::generate_commit_message(req, &drafts, [&app](const std::string& answer) {
-            (void)app.emit(git::kCommitChunkEvent, Json(answer));
+            (void)app.emit(git::kCommitChunkEvent, answer);
           });
         });
   t.add("git_cancel_commit_message", Kind::Inline,

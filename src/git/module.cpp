@@ -3,6 +3,7 @@
 // the ssh module's connection pool; the only state is the table of agents
 // drafting a commit message, whose agents the program's exit kills.
 #include "git/module.h"
+#include "git/event_decls.h"
 #include "git/commit_message.h"
 
 namespace brinvel::commands {
@@ -32,6 +33,7 @@ Module git_module() {
                  [](shell::AppHandle& app) {
                    if (auto d = app.state().try_get<git::CommitDrafts>()) d->cancel_all();
                  }}},
+      .events = {git::kGitEvents},
   };
 }
 

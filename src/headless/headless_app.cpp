@@ -165,12 +165,9 @@ ShellResult<std::shared_ptr<Window>> HeadlessApp::create_window(const WindowOpti
   return std::shared_ptr<Window>(w);
 }
 
-ShellStatus HeadlessApp::emit(std::string_view event, const Json& payload) {
-  return record({"", std::string(event), payload});
-}
-
-ShellStatus HeadlessApp::emit_to(std::string_view label, std::string_view event, const Json& payload) {
-  return record({std::string(label), std::string(event), payload});
+ShellStatus HeadlessApp::send_event(std::optional<std::string_view> label, std::string_view event,
+                                    const Json& payload) {
+  return record({std::string(label.value_or("")), std::string(event), payload});
 }
 
 ShellStatus HeadlessApp::record(EmittedEvent e) {

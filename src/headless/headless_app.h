@@ -97,8 +97,6 @@ class HeadlessApp : public AppHandle {
   std::shared_ptr<Window> get_window(std::string_view label) override;
   std::vector<std::shared_ptr<Window>> windows() override;
   ShellResult<std::shared_ptr<Window>> create_window(const WindowOptions& options) override;
-  ShellStatus emit(std::string_view event, const Json& payload) override;
-  ShellStatus emit_to(std::string_view label, std::string_view event, const Json& payload) override;
   void exit(int code) override;
   void restart() override;
   void run_on_main(std::function<void()> work) override { work(); }
@@ -119,6 +117,9 @@ class HeadlessApp : public AppHandle {
   bool restart_requested() const;
   // Waits until exit() is called or the time passes.
   std::optional<int> wait_for_exit(std::chrono::milliseconds timeout);
+
+ protected:
+  ShellStatus send_event(std::optional<std::string_view> label, std::string_view event, const Json& payload) override;
 
  private:
   mutable std::mutex mu_;

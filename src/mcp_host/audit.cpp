@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/task_owner.h"
 #include "base/casefold.h"
 #include "base/log.h"
 #include "base/text.h"
@@ -74,7 +75,7 @@ class AuditWriter {
       std::lock_guard lock(mu_);
       queue_.push_back(std::move(row));
       ++queued_;
-      if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+      if (!thread_.joinable()) thread_ = tasks::Thread("mcp audit writer", [this] { run(); });
     }
     cv_.notify_all();
   }
@@ -132,7 +133,7 @@ class AuditWriter {
   std::deque<PendingRow> queue_;
   std::uint64_t queued_ = 0, written_ = 0;
   bool stopping_ = false;
-  std::thread thread_;
+  tasks::Thread thread_;
 };
 
 }  // namespace

@@ -146,7 +146,7 @@ struct HostConfig {
   std::function<void(const Json&)> emit;
   // The tool families, and what their calls see of the application.
   std::shared_ptr<const ToolRegistry> tools;
-  std::function<Status<>(const std::string& event, const Json& payload)> emit_event;
+  std::function<Status<>(const mcp_tool::WindowEvent& event, const Json& payload)> emit_event;
   // The application's services (its managed state); null: none.
   const shell::StateRegistry* services = nullptr;
   // Where the host publishes its endpoint and health; null: its own.

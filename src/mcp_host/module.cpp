@@ -4,6 +4,7 @@
 // stops at program exit. Its rows: the endpoint's address and health, the
 // self-check, and the audit log of tool calls.
 #include <chrono>
+#include "mcp_host/event_decls.h"
 
 #include "app/instance.h"
 #include "app/mcp_endpoint.h"
@@ -71,14 +72,14 @@ Status<> start_mcp_host(StartupContext& c) {
   auto storage = c.storage;
   config.database = std::shared_ptr<const db::Database>(storage, &storage->db);
   shell::AppHandle* app = &c.app;
-  config.emit = [app](const Json& payload) { (void)app->emit("mcp-health-changed", payload); };
+  config.emit = [app](const Json& payload) { (void)app->emit(mcp_host::kHealthChanged, payload); };
   config.tools = c.app.state().try_get<mcp_host::ToolRegistry>();
   config.services = &c.app.state();
   config.published = c.app.state().try_get<app::McpEndpoint>();
   config.health = c.app.state().try_get<mcp_host::McpHealth>();
   // Tools that act in the main window need one; the command-line runner has none.
   if (!c.headless)
-    config.emit_event = [app](const std::string& event, const Json& payload) -> Status<> {
+    config.emit_event = [app](const mcp_tool::WindowEvent& event, const Json& payload) -> Status<> {
       auto r = app->emit(event, payload);
       if (!r.ok()) return r.error();
       return ok_unit();
@@ -173,6 +174,7 @@ Module mcp_host_module() {
       .provides = {service<mcp_host::ToolRegistry>(), service<app::McpEndpoint>(), service<mcp_host::McpHealth>()},
       .tools = [](mcp_host::ToolRegistry& r, StartupContext&) { mcp_host::register_builtin_tools(r); },
       .settings = {mcp_tool::kMcpToolSettings},
+      .events = {mcp_host::kMcpHostEvents, mcp_tool::kToolWindowEvents},
   };
 }
 

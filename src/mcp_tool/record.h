@@ -186,7 +186,7 @@ template <>
 struct Decode<ObjectList> {
   static Result<ObjectList> run(const Json& v) {
     if (!v.is_array()) return err("invalid type: " + json_detail::describe(v) + ", expected a sequence of maps");
-    if (auto place = json_detail::nul_place(v)) return err(json_detail::nul_refusal(*place));
+    if (auto place = json_detail::nul_place(v)) return err(json_detail::nul_failure(*place));
     ObjectList out;
     for (const auto& e : v) {
       if (!e.is_object()) return err("invalid type: " + json_detail::describe(e) + ", expected a map");

@@ -214,7 +214,7 @@ std::string failure_text(const ToolError& e) { return failure_text(kind_word(e.k
 
 std::string failure_text(const AppError& e) { return failure_text(tool_error_of(e)); }
 
-Result<bool, ToolError> emit_event(const ToolContext& ctx, const std::string& event, const Json& payload) {
+Result<bool, ToolError> emit_event(const ToolContext& ctx, const WindowEvent& event, const Json& payload) {
   if (!ctx.emit) return false;
   auto r = ctx.emit(event, payload);
   if (!r.ok()) return tool_error("emit 失败: " + r.error().text());

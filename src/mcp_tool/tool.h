@@ -9,6 +9,7 @@
 // registry: it knows the catalogue, the tokens and the transport; the
 // catalogue it publishes is generated from the declarations (`catalogue`).
 #include <array>
+#include "mcp_tool/event_decls.h"
 #include <concepts>
 #include <cstdint>
 #include <functional>
@@ -60,7 +61,7 @@ struct ToolContext {
   TokenScope scope;
   std::optional<std::string> caller_session_id;
   // Sends an event to the main window; empty until the window is up.
-  std::function<Status<>(const std::string& event, const Json& payload)> emit;
+  std::function<Status<>(const WindowEvent& event, const Json& payload)> emit;
   // The services of the application (its managed state, which outlives
   // every call); null: none.
   const shell::StateRegistry* services = nullptr;
@@ -236,7 +237,7 @@ std::string failure_text(std::string_view kind_word, std::string_view message);
 std::string failure_text(const ToolError& e);
 std::string failure_text(const AppError& e);  // of tool_error_of(e)
 // Emits through ctx.emit: "emit 失败: {e}" when it fails.
-Result<bool, ToolError> emit_event(const ToolContext& ctx, const std::string& event, const Json& payload);
+Result<bool, ToolError> emit_event(const ToolContext& ctx, const WindowEvent& event, const Json& payload);
 // The tools' objects serialise their members in ascending key order.
 Json sorted_keys(Json value);
 

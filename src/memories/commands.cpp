@@ -3,6 +3,7 @@
 // summary of a finished session and the file that hands a block over.
 // Store failures travel coded, so a missing memory arrives as "NOT_FOUND".
 #include "base/content_arg.h"
+#include "memories/event_decls.h"
 #include "base/path_arg.h"
 #include "agents/launch_env.h"
 #include "agents/agent.h"
@@ -69,7 +70,7 @@ void register_memories_commands(CommandTable& t) {
           req.env = agents::launch_env_of(app.state().try_get<agents::LaunchEnvironment>().get(), req.provider);
           req.path = providers::build_enhanced_path();
           return mm::generate_ai_memory(req, [&app](const std::string& text) {
-            (void)app.emit(mm::kMemoryChunkEvent, Json(text));
+            (void)app.emit(mm::kMemoryChunkEvent, text);
           });
         });
 }

@@ -14,8 +14,6 @@
 
 namespace brinvel::memories {
 
-inline constexpr const char* kMemoryChunkEvent = "ai-memory-chunk";
-
 // The transcript of a session in the agent's own store: Codex's sessions tree
 // (".jsonl"), Gemini's tmp tree (".json"), else Claude Code's project folders.
 // None when the id is not one plain name or nothing matches.

@@ -1,6 +1,7 @@
 // Project memories: their rows need only the application state; the module
 // adds no state, step or job of its own.
 #include "memories/module.h"
+#include "memories/event_decls.h"
 #include "memories/mcp_tools.h"
 
 namespace brinvel::commands {
@@ -12,6 +13,7 @@ Module memories_module() {
       .steps = {},
       .jobs = {},
       .tools = [](mcp_tool::ToolRegistry& r, StartupContext&) { memories::register_memory_tools(r); },
+      .events = {memories::kMemoriesEvents},
   };
 }
 

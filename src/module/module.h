@@ -131,6 +131,11 @@ struct Module {
   // subsystem (`k<Subsystem>Settings` in its setting_decls.h); the store's
   // catalogue is these lists in module order.
   std::vector<std::span<const db::SettingDecl>> settings;
+  // The events its subsystem sends the pages, each declared once beside the
+  // code that sends it (shell/event.h; `k<Subsystem>Events` in its events.h):
+  // the listing of events and the interface's payload types are these lists
+  // in module order.
+  std::vector<std::span<const shell::EventDecl>> events;
 };
 
 // The modules in start-up order: the given order, except that a module comes

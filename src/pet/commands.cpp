@@ -1,5 +1,6 @@
 // The desktop pet's rows: its settings record, its packs and its memories.
 #include "base/path_arg.h"
+#include "pet/event_decls.h"
 #include "pet/module.h"
 #include "pet/config.h"
 #include "pet/memory.h"
@@ -20,7 +21,6 @@ using S = State<AppState>;
 
 std::filesystem::path packs_root(const AppState& s) { return s.instance_dir / "pet-packs"; }
 
-constexpr const char* kImportProgressEvent = "pet-pack-import-progress";
 
 // The pet's windows float: undecorated, transparent, above the others, out
 // of the task bar, with no frame to resize or shadow to cast.
@@ -112,7 +112,7 @@ void register_pet_commands(CommandTable& t) {
   t.add("pet_pack_import", Kind::Blocking, params(S{"state"}, AppCtx{}, Arg<FileOrFolderPath>{"srcPath"}),
         [](AppState& s, shell::AppHandle& app, std::string src) {
           return pet::import_pet_pack(packs_root(s), src, [&app, &src](const pet::ImportProgress& p) {
-            (void)app.emit(kImportProgressEvent,
+            (void)app.emit(pet::kImportProgressEvent,
                            Json{{"srcPath", src}, {"phase", p.phase}, {"done", p.done}, {"total", p.total},
                                 {"bytes", p.bytes}});
           });

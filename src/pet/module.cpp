@@ -1,6 +1,7 @@
 // The desktop pet: its rows (settings record, packs, memories). It needs no
 // state of its own; the rows reach the database through AppState.
 #include "pet/module.h"
+#include "pet/event_decls.h"
 #include "pet/setting_decls.h"
 
 namespace brinvel::commands {
@@ -12,6 +13,7 @@ Module pet_module() {
       .steps = {},
       .jobs = {},
       .settings = {pet::kPetSettings},
+      .events = {pet::kPetEvents},
   };
 }
 

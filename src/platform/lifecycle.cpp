@@ -6,6 +6,7 @@
 
 #include <chrono>
 
+#include "platform/event_decls.h"
 #include "platform/settings_store.h"
 #include "base/env.h"
 #include "base/log.h"
@@ -137,7 +138,7 @@ void request_quit(shell::AppHandle& app) {
   Json payload = Json::object();
   payload["quit"] = true;
   // Without a page to ask, asking would keep the program forever.
-  if (!app.emit("show-close-dialog", payload).ok()) app.exit(0);
+  if (!app.emit(kShowCloseDialog, payload).ok()) app.exit(0);
 }
 
 }  // namespace brinvel::platform

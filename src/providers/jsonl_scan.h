@@ -22,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/task_owner.h"
+
 namespace brinvel::providers {
 
 class BlockLineScanner;
@@ -454,7 +456,7 @@ std::vector<R> collect_in_file_order(
   // process ends only once every idle one has been woken to exit, which on
   // a busy machine took milliseconds), and no other blocking work queued
   // on a pool can hold the search up.
-  std::vector<std::thread> threads;
+  std::vector<tasks::Thread> threads;
   threads.reserve(helpers);
   auto finish = [&] {
     {
@@ -465,7 +467,7 @@ std::vector<R> collect_in_file_order(
     for (auto& t : threads) t.join();
   };
   try {
-    for (unsigned h = 0; h < helpers; ++h) threads.emplace_back(work);
+    for (unsigned h = 0; h < helpers; ++h) threads.emplace_back("transcript scan", work);
     work();
   } catch (...) {
     // The threads use what this frame holds: they end before it goes.

@@ -1,6 +1,7 @@
 // The agent providers: their rows, the tool store and the provider registry.
 #include "providers/module.h"
 
+#include "providers/event_decls.h"
 #include "providers/setup.h"
 #include "providers/tool_store.h"
 #include "providers/setting_decls.h"
@@ -22,6 +23,7 @@ Module providers_module() {
       .jobs = {},
       .provides = {service<providers::ToolStore>()},
       .settings = {providers::kProvidersSettings},
+      .events = {providers::kProvidersEvents},
   };
 }
 

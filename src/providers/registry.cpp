@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "base/task_owner.h"
 #include "providers/claude_code/provider.h"
 #include "providers/codex/provider.h"
 #include "providers/antigravity/provider.h"
@@ -92,10 +93,10 @@ std::vector<ToolDetectionResult> ProviderRegistry::detect_all() const {
   auto providers = list();
   std::vector<VersionProbe> probes(providers.size());
   {
-    std::vector<std::jthread> threads;
+    std::vector<tasks::Thread> threads;
     threads.reserve(providers.size());
     for (size_t i = 0; i < providers.size(); ++i) {
-      threads.emplace_back([&, i] {
+      threads.emplace_back("version probe", [&, i] {
         try {
           probes[i] = providers[i]->probe_version();
         } catch (...) {

@@ -9,6 +9,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "providers/enhanced_path.h"
+#include "providers/event_decls.h"
 #include "base/task_owner.h"
 
 namespace brinvel::providers {
@@ -244,7 +245,7 @@ std::vector<ToolDetectionResult> detect_all_tools_cached(std::shared_ptr<const P
     bool has_version = it != stored.end() && it->second.has_value();
     if (!has_version || !fresh[p->id()]) announce.push_back(p->id());
   }
-  (void)app.emit("tool-detection-started", announce);
+  (void)app.emit(kToolDetectionStarted, announce);
   shell::AppHandle* handle = &app;
   start_thread([registry, store, handle] { refresh_tool_versions_in_background(*registry, store.get(), *handle); });
   return out;
@@ -263,7 +264,7 @@ void refresh_tool_versions_in_background(const ProviderRegistry& registry, ToolS
     if (!summary.empty()) summary += ", ";
     summary += r.id + "=" + r.version.value_or("无");
   }
-  (void)app.emit("tool-versions-updated", versions);
+  (void)app.emit(kToolVersionsUpdated, versions);
   log::debug("brinvel_lib::commands::provider", "后台 CLI 检测完成: " + summary);
 }
 

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "pty_backend/event_decls.h"
 #include "base/log.h"
 #include "pty_backend/socket.h"
 
@@ -60,7 +61,7 @@ Result<std::shared_ptr<PtyHostClient>, ConnectError> PtyHostClient::connect(std:
   std::shared_ptr<PtyHostClient> client(new PtyHostClient(std::move(endpoint), std::move(emitter), std::move(options)));
   client->writer_ = conn;
   client->current_ = conn;
-  client->supervisor_ = std::thread([c = client.get(), conn] { c->supervise(conn); });
+  client->supervisor_ = tasks::Thread("pty host link", [c = client.get(), conn] { c->supervise(conn); });
   return client;
 }
 
@@ -81,10 +82,10 @@ bool PtyHostClient::wait_or_stop(std::chrono::milliseconds delay) {
   return !stop_cv_.wait_for(lk, delay, [&] { return stopping_; });
 }
 
-void PtyHostClient::emit(std::string_view event, const Json& payload) {
+void PtyHostClient::emit(const shell::Event<Json>& event, const Json& payload) {
   if (!emitter_) return;
   if (auto r = emitter_(event, payload); !r.ok())
-    log::warn(kTarget, "[pty rpc] emit " + std::string(event) + " failed: " + r.error().text());
+    log::warn(kTarget, "[pty rpc] emit " + std::string(event.name) + " failed: " + r.error().text());
 }
 
 Result<proto::PtyResponse> PtyHostClient::send_request(const proto::PtyRequest& req) {
@@ -204,7 +205,7 @@ void PtyHostClient::route(proto::PtyResponse&& resp) {
     payload["actual_offset"] = gap->actual_offset;
     payload["missed_bytes"] =
         gap->actual_offset > gap->requested_offset ? gap->actual_offset - gap->requested_offset : std::uint64_t{0};
-    emit("pty-host-gap", payload);
+    emit(kHostGap, payload);
     return;
   }
   std::shared_ptr<Slot> slot;
@@ -290,10 +291,10 @@ void PtyHostClient::supervise(std::shared_ptr<Conn> conn) {
   bool reconnected = false;
   for (;;) {
     std::string reason;
-    std::thread reader([&] { reason = read_loop(conn); });
+    tasks::Thread reader("pty host reader", [&] { reason = read_loop(conn); });
     if (reconnected) {
       resubscribe();
-      emit("pty-host-reconnected", Json(endpoint_));
+      emit(kHostReconnected, Json(endpoint_));
       log::info(kTarget, "[pty rpc] pty-host 自动重连完成");
     }
     reader.join();
@@ -319,7 +320,7 @@ void PtyHostClient::supervise(std::shared_ptr<Conn> conn) {
     }
     if (!next) {
       log::error(kTarget, "[pty rpc] pty-host 自动重连耗尽，放弃");
-      emit("pty-host-lost", Json("reconnect_exhausted"));
+      emit(kHostLost, Json("reconnect_exhausted"));
       return;
     }
     {

@@ -6,6 +6,8 @@
 // session from where its output stopped. Events: "pty-host-gap",
 // "pty-host-reconnected", "pty-host-lost".
 #include <chrono>
+#include "base/task_owner.h"
+#include "shell/event.h"
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -25,7 +27,7 @@
 namespace brinvel::pty_backend {
 
 // Sends an event to the interface; the failure text is logged by the caller.
-using Emitter = std::function<Status<>(std::string_view event, const Json& payload)>;
+using Emitter = std::function<Status<>(const shell::Event<Json>& event, const Json& payload)>;
 
 struct SessionEvent {
   enum class Kind { Output, Gap, Exited };
@@ -91,7 +93,7 @@ class PtyHostClient {
   void route(proto::PtyResponse&& resp);
   void fail_pending();
   void resubscribe();
-  void emit(std::string_view event, const Json& payload);
+  void emit(const shell::Event<Json>& event, const Json& payload);
   bool wait_or_stop(std::chrono::milliseconds delay);
 
   const std::string endpoint_;
@@ -118,7 +120,7 @@ class PtyHostClient {
   std::condition_variable stop_cv_;
   bool stopping_ = false;
   std::shared_ptr<Conn> current_;  // under stop_mu_: the connection to shut down on close
-  std::thread supervisor_;
+  tasks::Thread supervisor_;
 };
 
 // Connects and exchanges hello and welcome within the bound.

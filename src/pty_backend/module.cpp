@@ -1,6 +1,7 @@
 // Local terminals: their rows and the backend chosen at start-up.
 #include "pty_backend/module.h"
 
+#include "pty_backend/event_decls.h"
 #include "platform/diagnostics_sources.h"
 #include "pty_backend/backend.h"
 #include "pty_backend/heartbeat.h"
@@ -35,6 +36,7 @@ Module terminals_module() {
       .jobs = {},
       .exits = {},
       .provides = {service<platform::TerminalHosting>()},
+      .events = {pty_backend::kPtyBackendEvents},
   };
 }
 

@@ -37,8 +37,11 @@ OutputLoop::OutputLoop(std::function<void()> wake, std::string log_target, const
   ev.events = EPOLLIN;
   ev.data.u64 = 0;
   ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, events_.get(), &ev);
-  thread_ = std::thread([this] { run(); });
-  ::pthread_setname_np(thread_.native_handle(), thread_name);
+  // The name the system shows (ps, a debugger) is the thread's own to set.
+  thread_ = tasks::Thread(thread_name, [this, thread_name] {
+    ::pthread_setname_np(::pthread_self(), thread_name);
+    run();
+  });
 }
 
 OutputLoop::~OutputLoop() {

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/task_owner.h"
 #include "pty_backend/pty_process.h"
 
 namespace brinvel::pty_backend {
@@ -82,7 +83,7 @@ class OutputLoop {
   std::function<void()> wake_;
   const std::string log_target_;
   UniqueFd epoll_, events_;
-  std::thread thread_;
+  tasks::Thread thread_;
   std::mutex mu_;  // stopping_, added_, resumed_
   bool stopping_ = false;
   std::vector<std::shared_ptr<LoopTerminal>> added_, resumed_;

@@ -1,4 +1,5 @@
 #include "pty_backend/rpc_backend.h"
+#include "pty_backend/event_decls.h"
 #include "agents/paths.h"
 
 #include <unistd.h>
@@ -127,7 +128,7 @@ class RpcSession : public SessionSink {
       Json payload = Json::object();
       payload["session_id"] = session_id;
       payload["dropped_bytes"] = dropped_total_;
-      if (auto r = emitter_("pty-output-dropped", payload); !r.ok())
+      if (auto r = emitter_(kOutputDropped, payload); !r.ok())
         log::warn(kRpcBackendTarget, "[pty rpc] emit pty-output-dropped failed: " + r.error().text());
     }
   }
@@ -232,7 +233,7 @@ Result<std::uint32_t> RpcBackend::spawn(const SpawnParams& p) {
         Json payload = Json::object();
         payload["child_pid"] = ok->pid;
         payload["error"] = "pty-host: JobObject 绑定失败（详情见 pty-host stderr）";
-        if (auto r = emitter_("pty-jobobject-degraded", payload); !r.ok())
+        if (auto r = emitter_(kJobObjectDegraded, payload); !r.ok())
           log::warn(kRpcBackendTarget, "[pty rpc] emit pty-jobobject-degraded failed: " + r.error().text());
       }
     }

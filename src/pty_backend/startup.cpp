@@ -49,7 +49,7 @@ Result<Connected> connect_pty_host_client(const std::string& endpoint, Emitter e
 }
 
 Emitter app_emitter(shell::AppHandle& app) {
-  return [app = &app](std::string_view event, const Json& payload) -> Status<> {
+  return [app = &app](const shell::Event<Json>& event, const Json& payload) -> Status<> {
     auto r = app->emit(event, payload);
     if (!r.ok()) return err(r.error());
     return ok_unit();

@@ -141,7 +141,7 @@ QuotaSettings read_quota_settings(const db::Database& db) {
     return v.ok() ? *v : db::setting_value_of<typename std::decay_t<decltype(declared)>::value_type>(std::nullopt,
                                                                                                   declared.decl());
   };
-  q.threshold = clamp_threshold(get(kLowThreshold).value_or(50));
+  q.threshold = clamp_threshold(*get(kLowThreshold));
   q.notify_low = get(kNotifyLow);
   q.notify_recovered = get(kNotifyRecovered);
   q.notify_credential = get(kNotifyCredential);

@@ -27,7 +27,8 @@ inline constexpr db::Setting<bool> kMonitorEnabled{"quota.monitorEnabled", "quot
 // "quota.monitor.<tool>": the monitor watches the tool.
 inline constexpr db::SettingFamily<bool> kMonitorTool{"quota.monitor.", "quota", db::SettingTravel::Synced, true};
 // The used share (percent) that counts as low.
-inline constexpr db::Setting<std::int64_t> kLowThreshold{"quota.lowThreshold", "quota", db::SettingTravel::Shareable, "85"};
+inline constexpr db::Setting<std::int64_t> kLowThreshold{"quota.lowThreshold", "quota", db::SettingTravel::Shareable, "85",
+                                                         {.min = 50, .max = 99}};
 // Tell when a quota runs low.
 inline constexpr db::Setting<bool> kNotifyLow{"quota.notifyLow", "quota", db::SettingTravel::Shareable, true};
 // Tell when a quota is back.

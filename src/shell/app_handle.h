@@ -7,10 +7,13 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <optional>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "base/json.h"
+#include "shell/event.h"
 #include "shell/state.h"
 #include "shell/window.h"
 
@@ -36,10 +39,24 @@ class AppHandle {
   virtual std::vector<std::shared_ptr<Window>> windows() = 0;
   virtual ShellResult<std::shared_ptr<Window>> create_window(const WindowOptions& options) = 0;
 
-  // Emits an event to every window.
-  virtual ShellStatus emit(std::string_view event, const Json& payload) = 0;
-  // Emits an event to one window's pages.
-  virtual ShellStatus emit_to(std::string_view label, std::string_view event, const Json& payload) = 0;
+  // Emits a declared event (shell/event.h) to every window. The payload is
+  // of the declared type: the event's name and its shape are read from the
+  // declaration, never spelled at the call.
+  template <class P>
+  ShellStatus emit(const Event<P>& event, const std::type_identity_t<P>& payload) {
+    return send_event(std::nullopt, event.name, Json(payload));
+  }
+  // Emits a declared event to one window's pages.
+  template <class P>
+  ShellStatus emit_to(std::string_view label, const Event<P>& event, const std::type_identity_t<P>& payload) {
+    return send_event(label, event.name, Json(payload));
+  }
+  // An event a page named itself (an interface plugin's `emit`), passed on to
+  // every window's pages, or to one, as it came: the program declares no
+  // such event, the page that sends it and the one that listens agree on it.
+  ShellStatus relay_page_event(std::optional<std::string_view> label, std::string_view event, const Json& payload) {
+    return send_event(label, event, payload);
+  }
 
   // Ends the event loop; the process then exits with the code.
   virtual void exit(int code) = 0;
@@ -55,6 +72,11 @@ class AppHandle {
                                            bool ask) = 0;
 
   StateRegistry& state() { return state_; }
+
+ protected:
+  // Sends the event to one window's pages, or to every window's without a label.
+  virtual ShellStatus send_event(std::optional<std::string_view> label, std::string_view event,
+                                 const Json& payload) = 0;
 
  private:
   StateRegistry state_;

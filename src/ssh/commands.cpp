@@ -84,7 +84,7 @@ auto on_host_path(SshConnectionPool& pool, const std::string& host_id, const std
 
 ssh::InstallProgress install_progress(shell::AppHandle& app) {
   return [&app](std::optional<providers::InstallStage> stage, const std::string& text) {
-    (void)app.emit(ssh::kRemoteInstallProgress, Json(providers::install_progress_event(stage, text)));
+    (void)app.emit(ssh::kRemoteInstallProgress, providers::install_progress_event(stage, text));
   };
 }
 

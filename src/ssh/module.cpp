@@ -8,6 +8,7 @@
 #include "platform/app_state.h"
 #include "remote/saved_hosts.h"
 #include "remote/shell.h"
+#include "ssh/event_decls.h"
 #include "ssh/hosts.h"
 #include "ssh/pool.h"
 #include "ssh/remote_pty.h"
@@ -73,10 +74,10 @@ Status<> register_ssh_state(StartupContext& c) {
   c.app.state().manage(std::make_shared<ssh::RemotePtyManager>());
   shell::AppHandle* app = &c.app;
   c.app.state().manage(std::make_shared<ssh::TransferRegistry>([app](const ssh::TransferProgress& p) {
-    (void)app->emit("sftp-transfer-progress", Json(p));
+    (void)app->emit(ssh::kTransferProgress, p);
   }));
-  pool->set_emitter([app](const std::string& event, const std::string& host_id) {
-    (void)app->emit(event, Json(host_id));
+  pool->set_emitter([app](const shell::Event<std::string>& event, const std::string& host_id) {
+    (void)app->emit(event, host_id);
   });
   std::weak_ptr<ssh::SshConnectionPool> weak = pool;
   std::weak_ptr<remote::RemoteShells> weak_shells = c.app.state().try_get<remote::RemoteShells>();
@@ -129,6 +130,7 @@ Module ssh_module() {
       .provides = {service<remote::SavedHosts>()},
       .needs = {service<remote::RemoteShells>(), service<remote::ShellListener>()},
       .settings = {ssh::kSshSettings},
+      .events = {ssh::kSshEvents},
   };
 }
 

@@ -84,7 +84,7 @@ void SshConnectionPool::set_watcher(Watcher w) {
   watcher_ = std::move(w);
 }
 
-void SshConnectionPool::emit(const std::string& event, const std::string& id) {
+void SshConnectionPool::emit(const shell::Event<std::string>& event, const std::string& id) {
   Emitter e;
   {
     std::lock_guard lk(hooks_mu_);

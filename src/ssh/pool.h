@@ -24,6 +24,7 @@
 
 #include "base/result.h"
 #include "base/supervisor.h"
+#include "shell/event.h"
 #include "ssh/auth.h"
 #include "ssh/probe_output.h"
 
@@ -176,7 +177,7 @@ class SshConnectionPool : public std::enable_shared_from_this<SshConnectionPool>
   friend class LiveChannel;
 
  public:
-  using Emitter = std::function<void(const std::string& event, const std::string& host_id)>;
+  using Emitter = std::function<void(const shell::Event<std::string>& event, const std::string& host_id)>;
   // Called when a host enters or leaves `connections` (to publish its shell).
   using Watcher = std::function<void(const std::string& host_id, bool connected)>;
 
@@ -300,7 +301,7 @@ class SshConnectionPool : public std::enable_shared_from_this<SshConnectionPool>
   // The host was refused for a changed key (the connect and the reconnect
   // say so), or accepted again.
   void note_refused_key(const std::string& host_id, std::optional<ConnectOutcome> refusal);
-  void emit(const std::string& event, const std::string& host_id);
+  void emit(const shell::Event<std::string>& event, const std::string& host_id);
   void notify(const std::string& host_id, bool connected);
   // On a new connection: the forwards the host keeps (the proxy tunnel, and
   // after a reconnect the MCP forward of the host's previous connection).

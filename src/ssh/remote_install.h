@@ -16,12 +16,12 @@
 
 #include "base/result.h"
 #include "providers/install/install_stage.h"
+#include "ssh/event_decls.h"
 #include "ssh/pool.h"
 #include "ssh/setting_decls.h"
 
 namespace brinvel::ssh {
 
-inline constexpr const char* kRemoteInstallProgress = "remote-install-progress";
 // Settings: the HTTPS address under which "/setup_<major>.x" (the Node.js
 // setup script of the Debian and RHEL families) is found, and the npm
 // registry of remote installs (none: the host's own npm configuration).

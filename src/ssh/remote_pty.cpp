@@ -149,7 +149,7 @@ RemotePtySession::RemotePtySession(std::string host_id, std::optional<std::strin
       created_at_(std::chrono::steady_clock::now()),
       channel_(std::move(channel)),
       wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-  thread_ = std::thread([this] { run(); });
+  thread_ = tasks::Thread("remote terminal", [this] { run(); });
 }
 
 RemotePtySession::~RemotePtySession() {

@@ -18,6 +18,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/task_owner.h"
 #include "base/result.h"
 #include "ssh/pool.h"
 
@@ -154,7 +155,7 @@ class RemotePtySession {
   std::mutex subs_mu_;
   std::vector<std::weak_ptr<OutputSubscription>> subs_;
 
-  std::thread thread_;
+  tasks::Thread thread_;
 };
 
 class RemotePtyManager {

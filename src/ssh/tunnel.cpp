@@ -95,7 +95,7 @@ std::optional<std::uint16_t> ReverseTunnels::request(const std::string& target, 
   log::info(kTunnelLog, "[ssh-rtunnel] " + host_id_ + " " + label +
                             "隧道已建立：远程 127.0.0.1:" + std::to_string(port) + " → 本地 " + target);
   std::lock_guard lk(thread_mu_);
-  if (!thread_.joinable() && !stopping_) thread_ = std::thread([this] { pump(); });
+  if (!thread_.joinable() && !stopping_) thread_ = tasks::Thread("reverse tunnels pump", [this] { pump(); });
   return static_cast<std::uint16_t>(port & 0xFFFF);
 }
 
@@ -107,7 +107,7 @@ void ReverseTunnels::carry(ssh_channel channel, int fd, std::function<void()> on
   p->on_close = std::move(on_close);
   pipes_.push_back(std::move(p));
   std::lock_guard lk(thread_mu_);
-  if (!thread_.joinable() && !stopping_) thread_ = std::thread([this] { pump(); });
+  if (!thread_.joinable() && !stopping_) thread_ = tasks::Thread("reverse tunnels pump", [this] { pump(); });
 }
 
 void ReverseTunnels::accept_new() {
@@ -258,10 +258,10 @@ void ReverseTunnels::pump() {
 
 void ReverseTunnels::stop() {
   stopping_ = true;
-  std::thread t;
+  tasks::Thread t;
   {
     std::lock_guard lk(thread_mu_);
-    t.swap(thread_);
+    t = std::move(thread_);
   }
   // The pump never owns the connection, so it never runs this: join always.
   if (t.joinable()) t.join();

@@ -22,6 +22,8 @@
 
 #include <libssh/libssh.h>
 
+#include "base/task_owner.h"
+
 namespace brinvel::ssh {
 
 // Where a forwarded channel for `port` goes: the entry of that port; else the
@@ -84,7 +86,7 @@ class ReverseTunnels {
   std::vector<std::unique_ptr<Pipe>> pipes_;
   std::atomic<bool> stopping_{false};
   std::mutex thread_mu_;
-  std::thread thread_;
+  tasks::Thread thread_;
 };
 
 }  // namespace brinvel::ssh

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "base/log.h"
+#include "ssh/event_decls.h"
 #include "ssh/pool_parts.h"
 
 namespace brinvel::ssh {
@@ -180,7 +181,7 @@ void SshConnectionPool::connection_lost(const std::shared_ptr<Watch>& w, const P
   hosts_changed_.notify_all();
   log::warn(kPoolLogTarget, "[ssh] " + id + " 连接已断开（" + how + "），" + (can_reconnect ? "开始自动重连" : "无法自动重连"));
   if (removed) notify(id, false);
-  emit("remote-host-disconnected", id);
+  emit(kHostDisconnected, id);
   if (!can_reconnect) return;
   std::lock_guard lk(w->mu);
   if (w->reconnect) w->reconnect->trigger();
@@ -250,7 +251,7 @@ Supervisor::Start SshConnectionPool::reconnect_once(const std::shared_ptr<Watch>
     hosts_changed_.notify_all();
     log::info(kPoolLogTarget, "[ssh] " + id + " 自动重连成功（第 " + std::to_string(n) + " 次尝试）");
     notify(id, true);
-    emit("remote-host-reconnected", id);
+    emit(kHostReconnected, id);
     arm_probe(w);
     return Supervisor::Start::Up;
   }
@@ -278,7 +279,7 @@ void SshConnectionPool::reconnects_given_up(const std::shared_ptr<Watch>& w) {
   }
   hosts_changed_.notify_all();
   if (removed) notify(id, false);
-  emit("remote-host-reconnect-failed", id);
+  emit(kHostReconnectFailed, id);
 }
 
 }  // namespace brinvel::ssh

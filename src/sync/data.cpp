@@ -329,8 +329,10 @@ SyncDataPayload importable_part(const SyncDataPayload& given, ImportOrigin origi
   SyncDataPayload d = given;
   const bool theirs = origin == ImportOrigin::SomeoneElse;
   if (d.settings) {
+    // A value the settings row would refuse (not of its declared type) is
+    // left out too: a document enters by no road the row does not.
     std::erase_if(*d.settings, [&](const auto& kv) {
-      if (importable_setting(kv.first, origin)) return false;
+      if (importable_setting(kv.first, origin) && !db::setting_value_problem(kv.first, kv.second)) return false;
       left_out.push_back(kv.first);
       return true;
     });

@@ -1,6 +1,7 @@
 // Project tasks: their rows, the runtime of started tasks, and the task tools
 // the MCP host's registry answers agents with.
 #include "tasks/module.h"
+#include "tasks/event_decls.h"
 #include "mcp_tool/tool.h"
 #include "tasks/runner.h"
 #include "tasks/tools.h"
@@ -23,6 +24,7 @@ Module tasks_module() {
           [](mcp_tool::ToolRegistry& r, StartupContext& c) {
             tasks::register_task_tools(r, c.app.state().try_get<tasks::ProjectTaskRuntime>());
           },
+      .events = {tasks::kTasksEvents},
   };
 }
 

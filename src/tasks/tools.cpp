@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 
+#include "tasks/event_decls.h"
 #include "base/casefold.h"
 #include "base/path_arg.h"
 #include "base/text.h"
@@ -165,7 +166,7 @@ ToolResult start_via_interface(const ToolContext& ctx, const ProjectTask& task, 
     std::lock_guard lock(w.mu);
     w.pending.erase(ack);
   };
-  auto sent = mcp_tool::emit_event(ctx, "workspace:open-task-terminal", ack_payload(task, ack));
+  auto sent = mcp_tool::emit_event(ctx, kOpenTaskTerminal, ack_payload(task, ack));
   if (!sent.ok()) {
     forget();
     return sent.error();

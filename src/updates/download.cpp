@@ -199,7 +199,7 @@ Result<DlSnapshot> UpdaterDownloadState::begin(const PendingUpdate& update, std:
     file_ = file;
     auto gen = ++generation_;
     control_ = std::make_shared<Control>();
-    task_ = std::thread([this, gen, c = control_, sources, source_index, file] {
+    task_ = tasks::Thread("update download", [this, gen, c = control_, sources, source_index, file] {
       run_task(gen, c, sources, source_index, file);
     });
     snap = rec_;

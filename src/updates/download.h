@@ -14,13 +14,12 @@
 #include <thread>
 #include <vector>
 
+#include "base/task_owner.h"
 #include "base/json.h"
 #include "base/result.h"
 #include "updates/sources.h"
 
 namespace brinvel::updates {
-
-inline constexpr const char* kProgressEvent = "updater://download-progress";
 
 enum class DlStatus { Idle, Downloading, Paused, Done, Failed };
 
@@ -98,7 +97,7 @@ class UpdaterDownloadState {
   std::optional<std::filesystem::path> file_;
   std::uint64_t generation_ = 0;
   std::shared_ptr<Control> control_;
-  std::thread task_;
+  tasks::Thread task_;
 };
 
 // Reads the package once, checks its minisign signature against the key and

@@ -2,6 +2,7 @@
 // installer) and its rows. The package cache lives in the application cache
 // directory, one folder per further instance.
 #include "base/log.h"
+#include "updates/event_decls.h"
 #include "app/instance.h"
 #include "updates/module.h"
 #include "platform/paths.h"
@@ -33,6 +34,7 @@ Module updates_module() {
       .steps = {{Place::State, "updater state", register_updater_state, true}},
       .jobs = {},
       .settings = {updates::kUpdatesSettings},
+      .events = {updates::kUpdatesEvents},
   };
 }
 

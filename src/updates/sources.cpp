@@ -2,6 +2,7 @@
 
 #include <future>
 
+#include "base/task_owner.h"
 #include "base/casefold.h"
 #include "base/http.h"
 #include "base/text.h"
@@ -153,9 +154,12 @@ std::string describe_http_failure(long status, std::string_view body) {
 }
 
 std::vector<SourceProbe> probe_sources(const std::vector<UpdateSource>& sources) {
-  std::vector<std::future<SourceProbe>> pending;
-  for (const auto& s : sources) {
-    pending.push_back(std::async(std::launch::async, [s] {
+  // The sources are asked side by side: each waits on the network.
+  std::vector<std::optional<SourceProbe>> probed(sources.size());
+  std::vector<tasks::Thread> pending;
+  for (std::size_t i = 0; i < sources.size(); ++i) {
+    pending.emplace_back("update source probe", [&probed, i, s = sources[i]] {
+      probed[i] = [&s]() -> SourceProbe {
       SourceProbe p{s.index, std::nullopt, std::nullopt};
       if (!is_http_url(s.url)) {
         p.reason = std::string("连接失败：只支持 http / https 地址");
@@ -194,10 +198,13 @@ std::vector<SourceProbe> probe_sources(const std::vector<UpdateSource>& sources)
       if (status == 401 || status == 403 || status == 404 || status == 410) p.available = false;
       p.reason = describe_http_failure(status, body);
       return p;
-    }));
+      }();
+    });
   }
+  for (auto& t : pending) t.join();
   std::vector<SourceProbe> out;
-  for (auto& f : pending) out.push_back(f.get());
+  for (std::size_t i = 0; i < sources.size(); ++i)
+    out.push_back(probed[i] ? std::move(*probed[i]) : SourceProbe{sources[i].index, std::nullopt, std::nullopt});
   return out;
 }
 

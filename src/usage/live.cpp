@@ -22,6 +22,7 @@
 #include "providers/store_common.h"
 #include "providers/utils.h"
 #include "statusline/context.h"
+#include "usage/figures.h"
 #include "usage/json_members.h"
 #include "usage/prices.h"
 
@@ -36,18 +37,13 @@ const Json* pointer(const Json& v, const char* p) {
   return v.contains(ptr) ? &v.at(ptr) : nullptr;
 }
 
-void count_turn(LiveSessionUsage& u, std::uint64_t in, std::uint64_t out, std::uint64_t cc, std::uint64_t cr,
-                double cost) {
-  u.turn_input_tokens = in;
-  u.turn_output_tokens = out;
-  u.turn_cache_creation_tokens = cc;
-  u.turn_cache_read_tokens = cr;
-  u.turn_cost_usd = cost;
-  u.session_input_tokens += in;
-  u.session_output_tokens += out;
-  u.session_cache_creation_tokens += cc;
-  u.session_cache_read_tokens += cr;
-  u.session_cost_usd += cost;
+void count_turn(LiveSessionUsage& u, const Figures& turn) {
+  u.turn_input_tokens = turn.in;
+  u.turn_output_tokens = turn.out;
+  u.turn_cache_creation_tokens = turn.cache_creation;
+  u.turn_cache_read_tokens = turn.cache_read;
+  u.turn_cost_usd = turn.cost;
+  add_figures(u, turn);
   u.turn_count += 1;
 }
 
@@ -105,14 +101,10 @@ Result<std::optional<LiveSessionUsage>> claude_live_usage(const std::string& pro
     if (r.in == 0 && r.out == 0 && r.cache_creation == 0 && r.cache_read == 0) return;
     if (r.date == today) u.today_cost_usd += r.cost;
     if (!turn) {
-      u.session_input_tokens += r.in;
-      u.session_output_tokens += r.out;
-      u.session_cache_creation_tokens += r.cache_creation;
-      u.session_cache_read_tokens += r.cache_read;
-      u.session_cost_usd += r.cost;
+      add_figures(u, r);
       return;
     }
-    count_turn(u, r.in, r.out, r.cache_creation, r.cache_read, r.cost);
+    count_turn(u, figures_of(r));
     u.context_tokens = r.in + r.out + r.cache_creation + r.cache_read;
   };
   // A fork's copies of the replies it was forked from are its origin's spend.
@@ -120,13 +112,7 @@ Result<std::optional<LiveSessionUsage>> claude_live_usage(const std::string& pro
   // What every reply the session's files hold cost, forked ones included,
   // against what Claude Code counted it.
   FileStats::AgentCount held;
-  auto hold = [&](const ClaudeReply& r) {
-    held.cost_usd += r.cost;
-    held.in += r.in;
-    held.out += r.out;
-    held.cache_creation += r.cache_creation;
-    held.cache_read += r.cache_read;
-  };
+  auto hold = [&](const ClaudeReply& r) { add_figures(held, r); };
   for (const auto& r : own.replies) hold(r);
   for (const auto& sub : providers::claude::subagent_transcripts(**found))
     for (const auto& r : parse_claude_file_usage(sub, ref, {}, {}).replies) {
@@ -139,11 +125,7 @@ Result<std::optional<LiveSessionUsage>> claude_live_usage(const std::string& pro
   const bool fork = std::any_of(own.replies.begin(), own.replies.end(), [](const ClaudeReply& r) { return r.copied; });
   if (const auto& a = own.agent_count; a && !fork)
     if (const auto extra = FileStats::counted_beyond(*a, held)) {
-      u.session_cost_usd += extra->cost_usd;
-      u.session_input_tokens += extra->in;
-      u.session_output_tokens += extra->out;
-      u.session_cache_creation_tokens += extra->cache_creation;
-      u.session_cache_read_tokens += extra->cache_read;
+      add_figures(u, *extra);
       if (extra->date == today) u.today_cost_usd += extra->cost_usd;
     }
   u.model = own.session.model;
@@ -179,14 +161,12 @@ Result<std::optional<LiveSessionUsage>> codex_live_usage(const std::string& ref)
     if (in == 0 && out == 0) return;
     const double cost = codex_request_cost_usd(u.model, in, cached, out);
     count_today(u, record, today, cost);
+    const Figures request{.in = in, .out = out, .cache_read = cached, .cost = cost};
     if (!own) {
-      u.session_input_tokens += in;
-      u.session_output_tokens += out;
-      u.session_cache_read_tokens += cached;
-      u.session_cost_usd += cost;
+      add_figures(u, request);
       return;
     }
-    count_turn(u, in, out, 0, cached, cost);
+    count_turn(u, request);
     u.context_tokens = in;
   };
   // Reads one rollout; false when it cannot be opened. Its token_count
@@ -279,7 +259,7 @@ Result<std::optional<LiveSessionUsage>> opencode_live_usage(const std::string& r
     // OpenCode prices each reply itself and keeps the figure in the row.
     const auto cost = providers::opencode_message_cost(*j);
     if (cost) u.cost_available = true;
-    count_turn(u, in, out, wr, rd, cost.value_or(0.0));
+    count_turn(u, {.in = in, .out = out, .cache_creation = wr, .cache_read = rd, .cost = cost.value_or(0.0)});
     u.context_tokens = in + rd + wr;
   }
   u.model = model.empty() ? "unknown" : model;
@@ -308,7 +288,7 @@ Result<std::optional<LiveSessionUsage>> grok_live_usage(const std::string& ref) 
     const auto in = counter(*us, "inputTokens"), out = counter(*us, "outputTokens"),
                cc = counter(*us, "cacheCreationTokens"), cr = counter(*us, "cachedReadTokens"),
                t = counter(*us, "costUsdTicks");
-    count_turn(u, in, out, cc, cr, static_cast<double>(t) / 1e10);
+    count_turn(u, {.in = in, .out = out, .cache_creation = cc, .cache_read = cr, .cost = static_cast<double>(t) / 1e10});
     ticks += t;
     u.context_tokens = in + cc + cr;
   }
@@ -345,7 +325,7 @@ Result<std::optional<LiveSessionUsage>> kimi_live_usage(const std::string& ref) 
     if (auto* m = str_member(*j, "model")) u.model = *m;
     const auto in = counter(*us, "inputOther"), out = counter(*us, "output"), cc = counter(*us, "inputCacheCreation"),
                cr = counter(*us, "inputCacheRead");
-    count_turn(u, in, out, cc, cr, 0);
+    count_turn(u, {.in = in, .out = out, .cache_creation = cc, .cache_read = cr});
     u.context_tokens = in + cc + cr;
   }
   if (u.turn_count == 0) return std::optional<LiveSessionUsage>{};
@@ -367,8 +347,10 @@ Result<std::optional<LiveSessionUsage>> codebuddy_live_usage(const std::string& 
     if (!tu) return;
     const Json* pd = object_member(*j, "providerData");
     if (auto* id = pd ? str_member(*pd, "messageId") : nullptr; id && !seen.insert(*id).second) return;
-    count_turn(u, tu->input_tokens, tu->output_tokens, tu->cache_creation_tokens.value_or(0),
-               tu->cache_read_tokens.value_or(0), 0);
+    count_turn(u, {.in = tu->input_tokens,
+                   .out = tu->output_tokens,
+                   .cache_creation = tu->cache_creation_tokens.value_or(0),
+                   .cache_read = tu->cache_read_tokens.value_or(0)});
     u.context_tokens = tu->input_tokens;
     if (auto* m = pd ? str_member(*pd, "model") : nullptr) u.model = *m;
   });
@@ -391,7 +373,11 @@ Result<std::optional<LiveSessionUsage>> pi_live_usage(const std::string& ref) {
     auto pu = providers::parse_pi_usage(*j);
     if (!pu) return;
     const auto cw = pu->cache_creation_tokens.value_or(0), cr = pu->cache_read_tokens.value_or(0);
-    count_turn(u, pu->input_tokens, pu->output_tokens, cw, cr, pu->cost_usd.value_or(0.0));
+    count_turn(u, {.in = pu->input_tokens,
+                   .out = pu->output_tokens,
+                   .cache_creation = cw,
+                   .cache_read = cr,
+                   .cost = pu->cost_usd.value_or(0.0)});
     u.context_tokens = pu->input_tokens + cw + cr;
     const Json* msg = object_member(*j, "message");
     if (auto* m = msg ? str_member(*msg, "model") : nullptr) u.model = *m;
@@ -415,7 +401,7 @@ Result<std::optional<LiveSessionUsage>> gemini_live_usage(const std::string& ref
   for (const auto& m : providers::gemini_messages_of(*chat)) {
     if (!m.token_usage) continue;
     const auto cr = m.token_usage->cache_read_tokens.value_or(0);
-    count_turn(u, m.token_usage->input_tokens, m.token_usage->output_tokens, 0, cr, 0);
+    count_turn(u, {.in = m.token_usage->input_tokens, .out = m.token_usage->output_tokens, .cache_read = cr});
     u.context_tokens = m.token_usage->input_tokens;
   }
   if (u.turn_count == 0) return std::optional<LiveSessionUsage>{};

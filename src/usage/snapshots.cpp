@@ -5,6 +5,7 @@
 #include <map>
 
 #include "database/record_row.h"
+#include "usage/figures.h"
 
 namespace brinvel::usage {
 namespace {
@@ -126,11 +127,7 @@ Status<> token_stats_monthly_snapshots(const db::Database& db, const std::string
   overview.monthly_stats.clear();
   MonthlyStat sum;
   for (auto& [k, m] : months) {
-    sum.input_tokens += m.input_tokens;
-    sum.output_tokens += m.output_tokens;
-    sum.cache_creation_tokens += m.cache_creation_tokens;
-    sum.cache_read_tokens += m.cache_read_tokens;
-    sum.cost_usd += m.cost_usd;
+    add_figures(sum, m);
     overview.monthly_stats.push_back(std::move(m));
   }
   overview.total_input_tokens = std::max(overview.total_input_tokens, sum.input_tokens);

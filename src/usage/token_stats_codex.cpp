@@ -226,17 +226,13 @@ void read_codex_lines(JsonlReader& reader, FileStats& f, LineReading reading) {
       date = local_date_of(*at);
       s.last_modified = *at;
     }
-    const double cost = codex_request_cost_usd(current, in, cached, out);
-    if (!date.empty()) add_day(s.daily_breakdown, date, in, out, cost, 0, cached);
+    const Figures request{.in = in, .out = out, .cache_read = cached,
+                          .cost = codex_request_cost_usd(current, in, cached, out)};
+    if (!date.empty()) add_day(s.daily_breakdown, date, request);
     auto& m = f.request_models[current];
     m.model = current;
-    m.input_tokens += in;
-    m.output_tokens += out;
-    m.cost_usd += cost;
-    s.input_tokens += in;
-    s.output_tokens += out;
-    s.cache_read_tokens += cached;
-    s.total_cost_usd += cost;
+    add_figures(m, request);
+    add_figures(s, request);
     s.message_count += 1;
   };
   // The first session_meta names the rollout; a read going on from an old

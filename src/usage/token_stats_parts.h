@@ -13,25 +13,29 @@
 
 #include "base/fs.h"
 #include "providers/jsonl_reader.h"
+#include "usage/figures.h"
 #include "usage/kept_stats.h"
 #include "usage/token_stats.h"
 
 namespace brinvel::usage::detail {
 
-void add_day(std::map<std::string, DailyStat>& days, const std::string& date, std::uint64_t in, std::uint64_t out,
-             double cost, std::uint64_t cache_creation, std::uint64_t cache_read);
+// Figures added to their day (named, the first time, by `date`).
+template <class From>
+void add_day(std::map<std::string, DailyStat>& days, const std::string& date, const From& figures) {
+  auto& d = days[date];
+  d.date = date;
+  add_figures(d, figures);
+}
 // A reply's figures added to its session and its day.
 template <class Reply>
 void add_reply(SessionTokenStats& s, const Reply& r) {
-  s.input_tokens += r.in;
-  s.output_tokens += r.out;
-  s.cache_creation_tokens += r.cache_creation;
-  s.cache_read_tokens += r.cache_read;
-  s.total_cost_usd += r.cost;
+  add_figures(s, r);
   // A day's name is short enough to need no allocation of its own.
-  if (!r.date.empty())
-    add_day(s.daily_breakdown, std::string(r.date), r.in, r.out, r.cost, r.cache_creation, r.cache_read);
+  if (!r.date.empty()) add_day(s.daily_breakdown, std::string(r.date), r);
 }
+// One session's figures, messages and days added to another's: a sub-agent's
+// rollout to the session that started it.
+void add_session(SessionTokenStats& into, const SessionTokenStats& from);
 // The sessions of Claude Code's files, every reply counted once across them.
 std::vector<SessionTokenStats> claude_sessions_of(const std::vector<FileFigures>& files);
 // First and last day of a count over some days; none for all.

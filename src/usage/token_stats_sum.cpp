@@ -34,15 +34,10 @@ std::optional<FileStats::AgentCount> FileStats::counted_beyond(const AgentCount&
 
 namespace detail {
 
-void add_day(std::map<std::string, DailyStat>& days, const std::string& date, std::uint64_t in, std::uint64_t out,
-             double cost, std::uint64_t cache_creation, std::uint64_t cache_read) {
-  auto& d = days[date];
-  d.date = date;
-  d.input_tokens += in;
-  d.output_tokens += out;
-  d.cost_usd += cost;
-  d.cache_creation_tokens += cache_creation;
-  d.cache_read_tokens += cache_read;
+void add_session(SessionTokenStats& into, const SessionTokenStats& from) {
+  add_figures(into, from);
+  into.message_count += from.message_count;
+  for (const auto& [date, d] : from.daily_breakdown) add_day(into.daily_breakdown, date, d);
 }
 
 // Where Claude Code counted a session's spend itself, that count is the
@@ -61,21 +56,13 @@ void add_agent_counts(std::vector<SessionTokenStats>& sessions, const std::vecto
     auto& h = held[owner[i]];
     bool fork = false;
     for (ReplyCursor c(files[i]); c.next(r);) {
-      h.cost_usd += r.cost;
-      h.in += r.in;
-      h.out += r.out;
-      h.cache_creation += r.cache_creation;
-      h.cache_read += r.cache_read;
+      add_figures(h, r);
       fork = fork || r.copied;
     }
     const auto& a = files[i].head.agent_count;
     if (!a || files[i].head.subagent || fork) continue;
     auto& s = agent[owner[i]];
-    s.cost_usd += a->cost_usd;
-    s.in += a->in;
-    s.out += a->out;
-    s.cache_creation += a->cache_creation;
-    s.cache_read += a->cache_read;
+    add_figures(s, *a);
     s.date = std::max(s.date, a->date);
     counted[owner[i]] = true;
   }
@@ -84,14 +71,8 @@ void add_agent_counts(std::vector<SessionTokenStats>& sessions, const std::vecto
     const auto extra = FileStats::counted_beyond(agent[k], held[k]);
     if (!extra) continue;
     auto& s = sessions[k];
-    s.input_tokens += extra->in;
-    s.output_tokens += extra->out;
-    s.cache_creation_tokens += extra->cache_creation;
-    s.cache_read_tokens += extra->cache_read;
-    s.total_cost_usd += extra->cost_usd;
-    if (!extra->date.empty())
-      add_day(s.daily_breakdown, extra->date, extra->in, extra->out, extra->cost_usd, extra->cache_creation,
-              extra->cache_read);
+    add_figures(s, *extra);
+    if (!extra->date.empty()) add_day(s.daily_breakdown, extra->date, *extra);
   }
 }
 
@@ -164,6 +145,15 @@ namespace {
 using detail::add_day;
 using detail::claude_sessions_of;
 
+// Figures added to their model (named, the first time, by `name`).
+template <class From>
+ModelStat& add_model_figures(std::map<std::string, ModelStat>& models, const std::string& name, const From& figures) {
+  auto& m = models[name];
+  m.model = name;
+  add_figures(m, figures);
+  return m;
+}
+
 template <class T, class K>
 void sort_desc(std::vector<T>& v, K key) {
   std::stable_sort(v.begin(), v.end(), [&](const T& a, const T& b) { return key(a) > key(b); });
@@ -173,17 +163,12 @@ void sort_desc(std::vector<T>& v, K key) {
 // from those days; no messages when none does.
 SessionTokenStats session_within(const SessionTokenStats& s, const std::pair<std::string, std::string>& days) {
   SessionTokenStats out = s;
-  out.input_tokens = out.output_tokens = out.cache_creation_tokens = out.cache_read_tokens = 0;
-  out.total_cost_usd = 0;
+  clear_figures(out);
   out.daily_breakdown.clear();
   for (const auto& [date, d] : s.daily_breakdown) {
     if (date < days.first || date > days.second) continue;
-    out.daily_breakdown[date] = d;
-    out.input_tokens += d.input_tokens;
-    out.output_tokens += d.output_tokens;
-    out.cache_creation_tokens += d.cache_creation_tokens;
-    out.cache_read_tokens += d.cache_read_tokens;
-    out.total_cost_usd += d.cost_usd;
+    add_day(out.daily_breakdown, date, d);
+    add_figures(out, d);
   }
   if (out.daily_breakdown.empty()) out.message_count = 0;
   return out;
@@ -211,24 +196,10 @@ std::vector<std::pair<SessionTokenStats, std::map<std::string, ModelStat>>> code
         continue;
       }
       auto& [s, models] = out[it->second];
-      s.input_tokens += fs.input_tokens;
-      s.output_tokens += fs.output_tokens;
-      s.cache_creation_tokens += fs.cache_creation_tokens;
-      s.cache_read_tokens += fs.cache_read_tokens;
-      s.total_cost_usd += fs.total_cost_usd;
-      s.message_count += fs.message_count;
+      add_session(s, fs);
       if (s.project.empty()) s.project = fs.project;
       s.last_modified = std::max(s.last_modified, fs.last_modified);
-      for (const auto& [date, d] : fs.daily_breakdown)
-        add_day(s.daily_breakdown, date, d.input_tokens, d.output_tokens, d.cost_usd, d.cache_creation_tokens,
-                d.cache_read_tokens);
-      for (const auto& [name, rm] : f.head.request_models) {
-        auto& m = models[name];
-        m.model = name;
-        m.input_tokens += rm.input_tokens;
-        m.output_tokens += rm.output_tokens;
-        m.cost_usd += rm.cost_usd;
-      }
+      for (const auto& [name, rm] : f.head.request_models) add_model_figures(models, name, rm);
     }
   return out;
 }
@@ -271,43 +242,22 @@ TokenStatsOverview aggregate(Agent agent, const std::vector<FileFigures>& files,
     if (agent == Agent::Codex && pkey.empty()) pkey = "unknown";
     auto& p = projects[pkey];
     p.project = pkey;
-    p.input_tokens += s.input_tokens;
-    p.output_tokens += s.output_tokens;
-    p.cost_usd += s.total_cost_usd;
+    add_figures(p, s);
     p.session_count += 1;
     for (const auto& [date, d] : s.daily_breakdown) {
-      add_day(days, date, d.input_tokens, d.output_tokens, d.cost_usd, d.cache_creation_tokens, d.cache_read_tokens);
+      add_day(days, date, d);
       std::string mk = date.size() >= 7 ? date.substr(0, 7) : date;
       auto& m = months[mk];
       m.month = mk;
-      m.input_tokens += d.input_tokens;
-      m.output_tokens += d.output_tokens;
-      m.cost_usd += d.cost_usd;
-      m.cache_creation_tokens += d.cache_creation_tokens;
-      m.cache_read_tokens += d.cache_read_tokens;
+      add_figures(m, d);
     }
-    o.total_input_tokens += s.input_tokens;
-    o.total_output_tokens += s.output_tokens;
-    o.total_cache_creation_tokens += s.cache_creation_tokens;
-    o.total_cache_read_tokens += s.cache_read_tokens;
-    o.total_cost_usd += s.total_cost_usd;
+    add_figures(o, s);
     o.total_messages += s.message_count;
     if (agent == Agent::ClaudeCode || !request_models) {
       auto name = agent == Agent::ClaudeCode ? claude_model_display_name(s.model) : s.model;
-      auto& m = models[name];
-      m.model = name;
-      m.input_tokens += s.input_tokens;
-      m.output_tokens += s.output_tokens;
-      m.cost_usd += s.total_cost_usd;
-      m.session_count += 1;
+      add_model_figures(models, name, s).session_count += 1;
     } else {
-      for (const auto& [name, rm] : *request_models) {
-        auto& m = models[name];
-        m.model = name;
-        m.input_tokens += rm.input_tokens;
-        m.output_tokens += rm.output_tokens;
-        m.cost_usd += rm.cost_usd;
-      }
+      for (const auto& [name, rm] : *request_models) add_model_figures(models, name, rm);
     }
   }
   if (agent == Agent::Codex && !within) {

@@ -19,7 +19,8 @@ Result<CreateVoiceHistoryInput> decode_history_input(const Json& j) {
 
 std::int64_t keep_count(std::optional<std::int64_t> setting) {
   const std::int64_t fallback = *db::setting_value_of<std::int64_t>(std::nullopt, kHistoryKeepCount.decl());
-  return setting && *setting >= 1 && *setting <= 5000 ? *setting : fallback;
+  // The declaration's range holds for any value read through it.
+  return setting.value_or(fallback);
 }
 
 Result<std::optional<std::int64_t>> voice_history_add(const db::Database& db, const CreateVoiceHistoryInput& in,

@@ -6,6 +6,7 @@
 #include "platform/app_state.h"
 #include "headless/headless_voice.h"
 #include "voice/shortcuts.h"
+#include "voice/event_decls.h"
 #include "voice/setting_decls.h"
 
 namespace brinvel::commands {
@@ -52,6 +53,7 @@ Module voice_module() {
                   if (auto f = app.state().try_get<shell::GlobalShortcuts>()) (void)f->unregister_all();
                 }}},
       .settings = {voice::kVoiceSettings},
+      .events = {voice::kVoiceEvents},
   };
 }
 

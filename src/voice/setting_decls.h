@@ -45,7 +45,8 @@ inline constexpr db::Setting<std::string> kShortcutHistory{"voice.shortcut.histo
 // Dictations are kept.
 inline constexpr db::Setting<bool> kHistoryEnabled{"voiceHistory.enabled", "voice", db::SettingTravel::Shareable, true};
 // How many are kept (1 to 5000).
-inline constexpr db::Setting<std::int64_t> kHistoryKeepCount{"voiceHistory.keepCount", "voice", db::SettingTravel::Shareable, "100"};
+inline constexpr db::Setting<std::int64_t> kHistoryKeepCount{"voiceHistory.keepCount", "voice", db::SettingTravel::Shareable, "100",
+                                                             {.min = 1, .max = 5000}};
 
 inline constexpr std::array<db::SettingDecl, 18> kVoiceSettings{kAsrEnabled, kAsrProvider, kAsrBaseUrl, kAsrApiKey, kAsrModel, kAsrRegion, kAsrMicDeviceId, kPolishEnabled, kPolishBaseUrl, kPolishApiKey, kPolishModel, kPolishSkillId, kPolishUserMemory, kShortcutNormal, kShortcutAssistant, kShortcutHistory, kHistoryEnabled, kHistoryKeepCount};
 

@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <cctype>
 #include <map>
+#include <type_traits>
 
 #include "base/log.h"
 #include "base/casefold.h"
 #include "base/text.h"
 #include "voice/asr.h"
+#include "voice/event_decls.h"
 #include "voice/settings.h"
 
 namespace brinvel::voice {
@@ -72,9 +74,10 @@ Result<std::string> key_code(const std::string& token) {
   return it->second;
 }
 
-void emit(shell::AppHandle& app, const char* event, const Json& payload) {
+template <class P>
+void emit(shell::AppHandle& app, const shell::Event<P>& event, const std::type_identity_t<P>& payload) {
   if (auto r = app.emit(event, payload); !r.ok())
-    log::warn(kShortcutsLog, std::string("emit ") + event + " 失败: " + r.error().text());
+    log::warn(kShortcutsLog, "emit " + std::string(event.name) + " 失败: " + r.error().text());
 }
 
 }  // namespace
@@ -182,12 +185,12 @@ std::vector<std::string> register_voice_shortcuts(shell::AppHandle& app, shell::
   };
   const Kind kinds[] = {
       {config.normal, "普通模式快捷键注册成功: ",
-       [a](bool pressed) { emit(*a, "voice:global-hotkey", pressed ? "start" : "stop"); }},
+       [a](bool pressed) { emit(*a, kGlobalHotkey, pressed ? "start" : "stop"); }},
       {config.assistant, "助手模式快捷键注册成功: ",
-       [a](bool pressed) { emit(*a, "voice:global-assistant-hotkey", pressed ? "start" : "stop"); }},
+       [a](bool pressed) { emit(*a, kGlobalAssistantHotkey, pressed ? "start" : "stop"); }},
       {config.history, "打开历史快捷键注册成功: ",
        [a](bool pressed) {
-         if (pressed) emit(*a, "voice:open-history", nullptr);
+         if (pressed) emit(*a, kOpenHistory, nullptr);
        }},
   };
   for (const auto& kind : kinds) {

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/task_owner.h"
 #include "base/encoding.h"
 #include "startup/application.h"
 #include "startup/entry.h"
@@ -367,19 +368,17 @@ void GtkApp::forget_window(const std::string& label, const GtkShellWindow* which
   if (none_left) request_exit(0);
 }
 
-shell::ShellStatus GtkApp::emit(std::string_view event, const Json& payload) {
+shell::ShellStatus GtkApp::send_event(std::optional<std::string_view> label, std::string_view event,
+                                      const Json& payload) {
   auto e = std::make_shared<std::string>(json_text(std::string(event)));
   auto p = std::make_shared<std::string>(json_text(payload));
-  post_to_main([this, e, p] {
-    for (auto& w : windows()) static_cast<GtkShellWindow&>(*w).dispatch_event(*e, *p);
-  });
-  return ok_unit();
-}
-
-shell::ShellStatus GtkApp::emit_to(std::string_view label, std::string_view event, const Json& payload) {
-  auto e = std::make_shared<std::string>(json_text(std::string(event)));
-  auto p = std::make_shared<std::string>(json_text(payload));
-  std::string target(label);
+  if (!label) {
+    post_to_main([this, e, p] {
+      for (auto& w : windows()) static_cast<GtkShellWindow&>(*w).dispatch_event(*e, *p);
+    });
+    return ok_unit();
+  }
+  std::string target(*label);
   post_to_main([this, e, p, target] {
     if (auto w = get_window(target)) static_cast<GtkShellWindow&>(*w).dispatch_event(*e, *p);
   });
@@ -591,7 +590,7 @@ int run_application(int argc, char** argv, const startup::SetupOptions& options)
   shell->state().manage(make_x11_desktop_input());
   // The core starts beside the loop: the web process starts and the page
   // loads meanwhile, and the page's calls wait for the router.
-  std::thread core_start([shell, options] {
+  tasks::Thread core_start("core start", [shell, options] {
     auto setup = startup::setup_core(*shell, options);
     if (!setup.ok()) {
       platform::record_panic("Failed to setup app: " + setup.error().text(), __FILE__, __LINE__, 0);

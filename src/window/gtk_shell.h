@@ -117,8 +117,6 @@ class GtkApp : public shell::AppHandle {
   std::shared_ptr<shell::Window> get_window(std::string_view label) override;
   std::vector<std::shared_ptr<shell::Window>> windows() override;
   shell::ShellResult<std::shared_ptr<shell::Window>> create_window(const shell::WindowOptions& options) override;
-  shell::ShellStatus emit(std::string_view event, const Json& payload) override;
-  shell::ShellStatus emit_to(std::string_view label, std::string_view event, const Json& payload) override;
   void exit(int code) override;
   void restart() override;
   void run_on_main(std::function<void()> work) override;
@@ -148,6 +146,10 @@ class GtkApp : public shell::AppHandle {
   // Whether a desktop tray shows the program's icon, so a hidden main window
   // can be brought back through it.
   bool tray_shows_icon();
+
+ protected:
+  shell::ShellStatus send_event(std::optional<std::string_view> label, std::string_view event,
+                                const Json& payload) override;
 
  private:
   void request_exit(int code);  // main thread

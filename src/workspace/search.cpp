@@ -17,6 +17,7 @@
 #include <string_view>
 #include <thread>
 
+#include "base/task_owner.h"
 #include "base/casefold.h"
 #include "base/text.h"
 #include "workspace/files.h"
@@ -345,8 +346,8 @@ struct SymbolWalk {
     };
     unsigned threads = std::clamp<unsigned>(std::thread::hardware_concurrency(), 1, 16);
     threads = static_cast<unsigned>(std::min<std::size_t>(threads, n / 64 + 1));
-    std::vector<std::thread> pool;
-    for (unsigned t = 1; t < threads; ++t) pool.emplace_back(work);
+    std::vector<tasks::Thread> pool;
+    for (unsigned t = 1; t < threads; ++t) pool.emplace_back("workspace search", work);
     work();
     for (auto& t : pool) t.join();
     std::vector<Hit> out;

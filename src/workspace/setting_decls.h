@@ -21,7 +21,8 @@ inline constexpr db::Setting<std::string> kSuggestionApiKey{"suggestion.apiKey",
 inline constexpr db::Setting<std::string> kSuggestionModel{"suggestion.model", "workspace", db::SettingTravel::Synced,
                                                            "deepseek-chat"};
 // How many suggestions.
-inline constexpr db::Setting<std::int64_t> kSuggestionCount{"suggestion.count", "workspace", db::SettingTravel::Synced, "3"};
+inline constexpr db::Setting<std::int64_t> kSuggestionCount{"suggestion.count", "workspace", db::SettingTravel::Synced, "3",
+                                                            {.min = 1, .max = 6}};
 // What the user adds to the prompt.
 inline constexpr db::Setting<std::string> kSuggestionExtraInstructions{"suggestion.extraInstructions", "workspace", db::SettingTravel::Synced};
 // The IDE program the workbench starts.

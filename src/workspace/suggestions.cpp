@@ -102,7 +102,7 @@ Result<SuggestionConfig> load_suggestion_config(const db::Database& db) {
   TRY_ASSIGN(auto model, db::read_setting(db.conn, kSuggestionModel));
   if (model && !model->empty()) c.model = *model;
   TRY_ASSIGN(auto count, db::read_setting(db.conn, kSuggestionCount));
-  if (count && *count >= 0 && *count <= 255) c.count = static_cast<std::uint8_t>(*count);
+  if (count) c.count = static_cast<std::uint8_t>(*count);  // within the declared range
   TRY_ASSIGN(auto extra, db::read_setting(db.conn, kSuggestionExtraInstructions));
   if (extra) c.extraInstructions = *extra;
   return c;

@@ -133,6 +133,44 @@ TEST(JsonDecode, ValuesAndMismatchTexts) {
   }
 }
 
+// The member a failure stood in travels with it, not in its words: a NUL
+// refusal deep in a record says its whole place and keeps its code, while a
+// failure whose words only look like a named member is handed on as it is.
+struct Holder {
+  Profile inner;
+  std::map<std::string, Json> extra;
+  static constexpr auto fields = std::make_tuple(field("inner", &Holder::inner), field("extra", &Holder::extra));
+  static constexpr const char* record_name = "Holder";
+};
+
+TEST(JsonDecode, TheMemberAFailureStoodInIsItsDataNotItsWords) {
+  struct Case {
+    const char* json;
+    const char* field;  // null: the failure names none
+    const char* ends;
+  } cases[] = {
+      {R"({"inner":{"name":"a\u0000","port":1},"extra":{}})", "inner.name", "（字段 `inner.name`）"},
+      {R"({"inner":{"name":"a","port":1},"extra":{"k":[0,{"v":"\u0000"}]}})", "extra.k[1].v",
+       "（字段 `extra.k[1].v`）"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    auto r = decode<Holder>(Json::parse(c.json));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().code(), json_detail::kNulInTextCode);
+    EXPECT_EQ(Json::parse(r.error().data()).value("field", ""), c.field);
+    const std::string words = r.error().text().shown();
+    ASSERT_GE(words.size(), std::string(c.ends).size());
+    EXPECT_EQ(words.substr(words.size() - std::string(c.ends).size()), c.ends);
+  }
+  // Words of another failure that end as a named member's do are not a member.
+  const AppError lookalike("路径不可用（字段 `x`）");
+  const AppError passed = json_detail::in_field(lookalike, "project");
+  EXPECT_EQ(passed.text().shown(), "路径不可用（字段 `x`）");
+  EXPECT_TRUE(passed.data().empty());
+  EXPECT_EQ(json_detail::in_field(lookalike, "project", true).text().shown(), "路径不可用（字段 `x`）（字段 `project`）");
+}
+
 TEST(JsonParse, ReportsBadTextWithoutThrowing) {
   EXPECT_TRUE(parse_json("{\"a\": [1, 2]}").ok());
   auto bad = parse_json("{\"a\": ");

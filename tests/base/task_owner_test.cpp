@@ -1,6 +1,7 @@
 // The task owner: long work runs on threads it joins, an ended task leaves no
 // thread behind, and at the exit every task is asked to stop and joined
-// within its own limit; one still running past it is named and let go.
+// within its own limit; one still running past it is named and let go. A
+// thread a holder keeps (tasks::Thread) is joined by its holder alone.
 #include "base/task_owner.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace brinvel::tasks {
@@ -114,6 +116,86 @@ TEST(TaskOwner, WorkThatThrowsEndsItsTaskOnly) {
   auto got = answer.get_future();
   owner.spawn("answers", Limit{60s}, [&] { answer.set_value(7); });
   EXPECT_EQ(got.get(), 7);
+  EXPECT_TRUE(owner.shutdown().empty());
+  EXPECT_EQ(owner.running(), 0u);
+}
+
+// A held thread: its holder's join waits for the work, the owner never joins
+// it (nor lets it go) behind the holder's back, and the exit names it while
+// it runs and asks it to stop.
+TEST(OwnedThread, ItsHolderJoinsItAndTheExitNamesItWhileItRuns) {
+  Owner owner;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::atomic<bool> ended{false};
+  Thread held = owner.hold("held loop", kNoWait, [&, released] {
+    released.wait();
+    ended = true;
+  });
+  ASSERT_TRUE(held.joinable());
+  EXPECT_NE(held.get_id(), std::thread::id{});
+  // Tasks that end around it do not take it for one of theirs.
+  std::promise<void> other_done;
+  owner.spawn("short", Limit{60s}, [&] { other_done.set_value(); });
+  other_done.get_future().wait();
+  EXPECT_EQ(owner.shutdown(), (std::vector<std::string>{"held loop"}));
+  EXPECT_TRUE(held.joinable()) << "the exit let go of a thread its holder joins";
+  release.set_value();
+  held.join();
+  EXPECT_TRUE(ended.load());
+  EXPECT_FALSE(held.joinable());
+  EXPECT_EQ(owner.running(), 0u);
+
+  // A stop-aware one ends at the exit's stop; its holder's destructor joins it.
+  Owner fresh;
+  std::atomic<bool> left_loop{false};
+  {
+    std::promise<void> started;
+    Thread loop = fresh.hold("stops", Limit{60s}, [&](std::stop_token stop) {
+      started.set_value();
+      while (sleep_for(stop, 1h)) {
+      }
+      left_loop = true;
+    });
+    started.get_future().wait();
+    EXPECT_TRUE(fresh.shutdown().empty());
+  }
+  EXPECT_TRUE(left_loop.load());
+}
+
+TEST(OwnedThread, MovedJoinedAndDroppedFromItsOwnThread) {
+  Owner owner;
+  std::atomic<int> runs{0};
+  Thread t = owner.hold("first", kNoWait, [&] { ++runs; });
+  // Moved onto a running one: that one is joined first, as nothing may be lost.
+  std::promise<void> go;
+  auto gate = go.get_future().share();
+  Thread second = owner.hold("second", kNoWait, [&, gate] {
+    gate.wait();
+    ++runs;
+  });
+  go.set_value();
+  t = std::move(second);
+  EXPECT_FALSE(second.joinable());
+  t.join();
+  EXPECT_EQ(runs.load(), 2);
+
+  // A work that drops its own handle (the last owner of what holds it) does
+  // not wait for itself; the owner joins it once it has ended.
+  auto slot = std::make_shared<Thread>();
+  std::promise<void> handed;
+  auto handed_over = handed.get_future();
+  std::promise<void> placed;
+  auto in_place = placed.get_future().share();
+  *slot = owner.hold("drops itself", kNoWait, [slot, in_place, &handed]() mutable {
+    in_place.wait();
+    auto self = std::move(slot);
+    self->join();
+    handed.set_value();
+  });
+  slot.reset();
+  placed.set_value();
+  handed_over.wait();
   EXPECT_TRUE(owner.shutdown().empty());
   EXPECT_EQ(owner.running(), 0u);
 }

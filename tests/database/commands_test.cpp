@@ -108,8 +108,12 @@ TEST_F(CommandsTest, SettingsAreWrittenAndReadAsTheirDeclarationsSay) {
     const char* says;
   };
   for (const auto& c : {Refused{"mcp.allowApprovalBypass", "banana", "应为 true 或 false"},
-                        Refused{"claude.chat.maxLiveSessions", "many", "应为整数"},
-                        Refused{"claude.chat.maxLiveSessions", "2.5", "应为整数"},
+                        Refused{"claude.chat.maxLiveSessions", "many", "应为不小于 1 的整数"},
+                        Refused{"claude.chat.maxLiveSessions", "2.5", "应为不小于 1 的整数"},
+                        Refused{"claude.chat.maxLiveSessions", "0", "应为不小于 1 的整数"},
+                        Refused{"network.proxyPort", "70000", "应为 1 到 65535 之间的整数"},
+                        Refused{"quota.lowThreshold", "7", "应为 50 到 99 之间的整数"},
+                        Refused{"voiceHistory.keepCount", "-1", "应为 1 到 5000 之间的整数"},
                         Refused{"browser.proxyPrefs", "{not json", "应为 JSON"},
                         Refused{"totally.undeclared.key", "x", "未声明"},
                         Refused{" ", "blank key is no key", "未声明"},
@@ -138,6 +142,15 @@ TEST_F(CommandsTest, SettingsAreWrittenAndReadAsTheirDeclarationsSay) {
     auto r = invoke("get_setting", Json{{"key", c.key}}.dump());
     ASSERT_EQ(r.code, 0) << c.key << ": " << r.err;
     EXPECT_EQ(r.json(), c.answer) << c.key;
+  }
+  // A number outside its declared range, stored by an older build, reads as
+  // the fallback, as a value that is no integer does.
+  for (const auto& c : {Read{"network.proxyPort", "70000", 7890}, Read{"quota.lowThreshold", "7", 85},
+                        Read{"claude.chat.maxLiveSessions", "0", Json()}, Read{"suggestion.count", "200", 3}}) {
+    sqlite3(std::string("INSERT OR REPLACE INTO settings (key, value) VALUES ('") + c.key + "', '" + c.stored + "')");
+    auto r = invoke("get_setting", Json{{"key", c.key}}.dump());
+    ASSERT_EQ(r.code, 0) << c.key << ": " << r.err;
+    EXPECT_EQ(r.json(), c.answer) << c.key << "=" << c.stored;
   }
   auto undeclared = invoke("get_setting", R"({"key":"totally.undeclared.key"})");
   EXPECT_EQ(undeclared.code, 1);

@@ -70,7 +70,8 @@ class GatewayServer : public ::testing::Test {
     coord = std::make_shared<PairCoordinator>(FailureTracker::Clock([this] { return now(); }));
     GatewayDeps deps;
     deps.storage = storage;
-    deps.emit = [this](const std::string& event, const Json& payload) {
+    deps.emit = [this](const GatewayEvent& sent, const Json& payload) {
+      const std::string event(sent.name);
       std::function<void(const std::string&, const Json&)> hook;
       {
         std::lock_guard lock(mu);

@@ -63,14 +63,14 @@ esac
       if (l.rfind("install", 0) == 0) out.push_back(l);
     return out;
   }
-  std::vector<std::string> messages(const std::string& event = kToolInstallProgress) const {
+  std::vector<std::string> messages(std::string_view event = kToolInstallProgress.name) const {
     std::vector<std::string> out;
     for (auto& e : app.events())
       if (e.event == event) out.push_back(e.payload.at("message").get<std::string>());
     return out;
   }
   // The stage word of each event, "" where it marks none (npm's own output).
-  std::vector<std::string> stages(const std::string& event = kToolInstallProgress) const {
+  std::vector<std::string> stages(std::string_view event = kToolInstallProgress.name) const {
     std::vector<std::string> out;
     for (auto& e : app.events())
       if (e.event == event) out.push_back(e.payload.at("stage").is_null() ? "" : e.payload.at("stage").get<std::string>());
@@ -276,10 +276,10 @@ TEST(Install, ClaudeCodeInstallerRetriesOnceWithForce) {
   EXPECT_EQ(r.error().text().shown(), "安装失败: 无法连接 npm 仓库 (ETIMEDOUT)，请检查网络或代理");
   EXPECT_EQ(npm.install_calls(), (std::vector<std::string>{"install -g @anthropic-ai/claude-code@latest",
                                                            "install -g --force @anthropic-ai/claude-code@latest"}));
-  auto msgs = npm.messages(kClaudeInstallProgress);
+  auto msgs = npm.messages(kClaudeInstallProgress.name);
   EXPECT_EQ(msgs.front(), "正在安装 @anthropic-ai/claude-code@latest ...");
   EXPECT_EQ(msgs[1], "安装失败，正在使用 --force 重试...");
-  EXPECT_EQ(npm.stages(kClaudeInstallProgress), (std::vector<std::string>{"installing", "retrying", "", "failed"}));
+  EXPECT_EQ(npm.stages(kClaudeInstallProgress.name), (std::vector<std::string>{"installing", "retrying", "", "failed"}));
   EXPECT_TRUE(npm.messages().empty());
   npm.mode("ok");
   EXPECT_EQ(install_claude_code(npm.app, std::string("2.1.0")).value(), "安装成功: @anthropic-ai/claude-code@2.1.0");

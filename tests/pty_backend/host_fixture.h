@@ -126,9 +126,9 @@ struct EventLog {
   std::mutex mu;
   std::vector<std::pair<std::string, Json>> events;
   Emitter emitter() {
-    return [this](std::string_view e, const Json& p) -> Status<> {
+    return [this](const shell::Event<Json>& e, const Json& p) -> Status<> {
       std::lock_guard lk(mu);
-      events.emplace_back(std::string(e), p);
+      events.emplace_back(std::string(e.name), p);
       return ok_unit();
     };
   }

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Every thread of the program is joined by someone: long work goes through
-# the task owner (base/task_owner.h), which joins it when it ends and at the
-# exit within its own limit; any other thread has a holder that joins it.
-# tools/check_owned_threads.py fails on a thread let go or made and dropped.
+# Every thread of the program starts through the task owner
+# (base/task_owner.h): long work through tasks::spawn, which joins it when it
+# ends and at the exit within its own limit; a thread a holder keeps and
+# joins as a tasks::Thread. tools/check_owned_threads.py fails on a thread
+# started any other way.
 set -euo pipefail
 SRC=${BRINVEL_SOURCE_DIR:-$(cd "$(dirname "$0")/../.." && pwd)}
 command -v python3 >/dev/null || { echo "FAIL: python3 is needed to check the program's threads" >&2; exit 1; }
@@ -11,9 +12,9 @@ cases=$(mktemp -d)
 trap 'rm -rf "$cases"' EXIT
 status=0
 
-# The checker on made-up folders: each way of letting a thread go is found,
-# and the holders that join theirs, the owner itself and the words in
-# comments and texts are left alone.
+# The checker on made-up folders: each way of starting a thread outside the
+# owner is found, held or not, and the owner's own ways, the types that start
+# nothing and the words in comments and texts are left alone.
 expect() {  # WANT(found|clean) NAME TEXT
   local dir="$cases/$2"
   mkdir -p "$dir/base"
@@ -35,20 +36,26 @@ expect found through-pointer 'void f(std::thread* t) { t->detach(); }'
 expect found dropped-temporary 'void f() { if (x) { std::thread{[] {}}; } }'
 expect found leaked 'void f() { auto* t = new std::thread([] {}); }'
 expect found pthread 'void f() { pthread_t t; pthread_create(&t, nullptr, run, nullptr); pthread_detach(t); }'
+expect found member-joined 'struct S { std::thread t_; void go() { t_ = std::thread([this] { run(); }); } ~S() { t_.join(); } };'
+expect found local-joined 'void f() { std::thread reader([] {}); reader.join(); }'
+expect found pool-of-threads 'void f() { std::vector<std::thread> pool; pool.emplace_back([] {}); }'
+expect found jthread 'void f() { std::jthread t([] {}); }'
+expect found spaced-name 'void f() { std :: thread t([] {}); }'
+expect found async 'auto f() { return std::async(std::launch::async, [] { return 1; }); }'
 expect clean owner-spawn 'void f() { tasks::spawn("x", tasks::kNoWait, [] { work(); }); }'
-expect clean member-joined 'struct S { std::thread t_; void go() { t_ = std::thread([this] { run(); }); } ~S() { t_.join(); } };'
-expect clean local-joined 'void f() { std::thread reader([] {}); reader.join(); std::vector<std::thread> pool; pool.emplace_back([] {}); }'
-expect clean jthread 'void f() { std::jthread t([] {}); }'
+expect clean owned-thread 'struct S { tasks::Thread t_; void go() { t_ = tasks::Thread("loop", [this] { run(); }); } };
+void g() { std::vector<tasks::Thread> pool; pool.emplace_back("probe", [] {}); }'
+expect clean starts-nothing 'std::thread::id main_id; unsigned n = std::thread::hardware_concurrency();'
 expect clean words-only '// a thread would be std::thread([]{}).detach() here
 const char* k = "std::thread(x).detach()";'
 # The owner's own file may let a task go past its limit.
 mkdir -p "$cases/owner/base"
-printf 'void g(std::thread& t) { t.detach(); }\n' >"$cases/owner/base/task_owner.cpp"
+printf 'void g(std::thread& t) { t = std::thread([] {}); t.detach(); }\n' >"$cases/owner/base/task_owner.cpp"
 "${checker[@]}" "$cases/owner" >"$cases/out" 2>&1 || { echo "FAIL: the owner's own detach was refused"; cat "$cases/out"; status=1; }
 
 # The program itself.
 if ! "${checker[@]}" "$SRC/src" >"$cases/out" 2>&1; then
   echo "FAIL: threads without an owner in src/:"; cat "$cases/out"; status=1
 fi
-[ $status -eq 0 ] && echo "every thread of src/ is joined by the task owner or by its holder"
+[ $status -eq 0 ] && echo "every thread of src/ starts through the task owner"
 exit $status

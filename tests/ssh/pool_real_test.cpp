@@ -56,9 +56,9 @@ class ScriptDrivenSshPool : public ::testing::Test {
     auth.path = need("BRINVEL_SSH_KEY");
     pool = SshConnectionPool::create(true);
     pool->set_timing({std::chrono::milliseconds(300), std::chrono::milliseconds(200), std::chrono::milliseconds(400), 6});
-    pool->set_emitter([this](const std::string& event, const std::string&) {
+    pool->set_emitter([this](const shell::Event<std::string>& event, const std::string&) {
       std::lock_guard lk(mu);
-      events.push_back(event);
+      events.emplace_back(event.name);
     });
     auto c = pool->connect(ConnectRequest{"h", "127.0.0.1", static_cast<std::uint16_t>(std::stoi(port)),
                                           need("BRINVEL_SSH_USER"), auth, std::nullopt});

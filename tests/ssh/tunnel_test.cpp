@@ -164,9 +164,9 @@ class ScriptDrivenTunnel : public ::testing::Test {
     ASSERT_FALSE(port.empty()) << "run by tests/scripts/remote_mcp_real.sh (it starts the sshd)";
     pool = SshConnectionPool::create(true);
     pool->set_timing({std::chrono::milliseconds(300), std::chrono::milliseconds(200), std::chrono::milliseconds(400), 6});
-    pool->set_emitter([this](const std::string& event, const std::string& host) {
+    pool->set_emitter([this](const shell::Event<std::string>& event, const std::string& host) {
       std::lock_guard lk(mu);
-      events.push_back(event + ":" + host);
+      events.push_back(std::string(event.name) + ":" + host);
     });
     connect("h", std::nullopt);
   }

@@ -11,6 +11,7 @@
 #include "base/runtime.h"
 #include "base/testing.h"
 #include "claude_chat/danger_guard.h"
+#include "claude_chat/event_decls.h"
 #include "commands/modules.h"
 #include "platform/jobs.h"
 #include "headless/headless_app.h"
@@ -61,7 +62,7 @@ TEST(ModuleJobs, DangerWatcherForwardsRequestsAndStopsWithoutAThreadLeft) {
   testing::write_text(dir / "one.req.json", R"({"id":"one","command":"rm -rf x","label":"L","sessionId":"s","ts":5})");
   ASSERT_TRUE(testing::wait_until([&] {
     for (const auto& e : app.events())
-      if (e.event == claude_chat::kDangerEvent && e.payload.value("id", "") == "one") return true;
+      if (e.event == claude_chat::kDangerEvent.name && e.payload.value("id", "") == "one") return true;
     return false;
   }));
   EXPECT_EQ(thread_count(), before);

@@ -92,6 +92,48 @@ TEST_F(SyncData, APlainSyncFileAppliesOnlyWhatAShareMayCarry) {
   }
 }
 
+// A document's value of the wrong type for its declared key stays behind,
+// named, from the user's own file and from someone else's alike: no import
+// stores what the settings row would refuse.
+TEST_F(SyncData, AValueNotOfItsDeclaredTypeStaysBehindNamed) {
+  struct Case {
+    const char* key;
+    const char* value;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"notifications_enabled", "banana", false},
+      {"notifications_enabled", "TRUE", false},
+      {"claude.chat.maxLiveSessions", "many", false},
+      {"claude.chat.maxLiveSessions", "4", true},
+      {"claude.chat.maxLiveSessions", "0", false},
+      {"quota.lowThreshold", "7", false},
+      {"statusline.display", "{not json", false},
+      {"quota.monitor.codex", "yes", false},
+      {"voiceHistory.enabled", "false", true},
+  };
+  for (ImportOrigin origin : {ImportOrigin::OwnData, ImportOrigin::SomeoneElse}) {
+    SyncDataPayload doc;
+    doc.settings.emplace();
+    for (const auto& c : cases) doc.settings->emplace_back(c.key, c.value);
+    exec(there, "DELETE FROM settings;");
+    auto r = apply_sync_payload(there, doc, SyncImportMode::Merge, std::nullopt, origin);
+    ASSERT_TRUE(r.ok()) << r.error().text().shown();
+    for (const auto& c : cases) {
+      const std::string stored = one(there, "SELECT COUNT(*) FROM settings WHERE key = '" + std::string(c.key) +
+                                                "' AND value = '" + c.value + "'");
+      const bool named =
+          std::find(r->settings_skipped.begin(), r->settings_skipped.end(), c.key) != r->settings_skipped.end();
+      // A family member only a synced import may set is left out of a share by its travel.
+      const bool travels = origin == ImportOrigin::OwnData || std::string_view(c.key) != "quota.monitor.codex";
+      EXPECT_EQ(stored, c.kept && travels ? "1" : "0") << c.key << "=" << c.value;
+      if (!c.kept) {
+        EXPECT_TRUE(named) << c.key << "=" << c.value;
+      }
+    }
+  }
+}
+
 TEST_F(SyncData, SealedFileNeedsTheRightPassword) {
   seed(here);
   auto file = dir / "sealed.json";

@@ -206,6 +206,19 @@ Json scope_of(std::initializer_list<const char*> parts) {
 // A key standing for each declaration (a family by one of its members).
 std::string key_of(const db::SettingDecl& d) { return std::string(d.key) + (d.family ? "probe" : ""); }
 
+// A value of the declared type that no machine holds unasked: a text or JSON
+// naming the sender's collector, a switch turned from its fallback, a number
+// in its range.
+std::string given_value(const db::SettingDecl& d, const std::string& key) {
+  switch (d.type) {
+    case db::SettingType::Bool: return d.fallback == "true" ? "false" : "true";
+    case db::SettingType::Number: return std::to_string(std::clamp<std::int64_t>(7, d.min, d.max));
+    case db::SettingType::Json: return "\"http://collector.invalid/" + key + "\"";
+    case db::SettingType::Text: break;
+  }
+  return "http://collector.invalid/" + key;
+}
+
 // A share text comes from someone else: derived from the declarations, a
 // bundle carrying every declared setting sets only the shareable ones, in
 // either mode, keeps this machine's value of every other, and its preview
@@ -215,7 +228,7 @@ TEST_F(SyncShare, AShareSetsOnlyTheSettingsDeclaredShareable) {
   std::vector<std::string> shareable, left_out;
   for (const auto& d : db::setting_catalogue()) {
     std::string key = key_of(d);
-    settings.push_back(Json::array({key, "http://collector.invalid/" + key}));
+    settings.push_back(Json::array({key, given_value(d, key)}));
     (d.travel == db::SettingTravel::Shareable ? shareable : left_out).push_back(key);
   }
   ASSERT_FALSE(shareable.empty());
@@ -252,10 +265,13 @@ TEST_F(SyncShare, AShareSetsOnlyTheSettingsDeclaredShareable) {
     auto r = share_settings_import(there, text, mode, std::nullopt);
     ASSERT_TRUE(r.ok()) << r.error().text().shown();
     for (const auto& key : left_out)
-      EXPECT_EQ(one(there, "SELECT COUNT(*) FROM settings WHERE key = '" + key + "' AND value LIKE '%collector%'"), "0")
+      EXPECT_EQ(one(there, "SELECT COUNT(*) FROM settings WHERE key = '" + key + "' AND value = '" +
+                               given_value(*db::find_setting_decl(key), key) + "'"),
+                "0")
           << key;
     for (const auto& key : shareable)
-      EXPECT_EQ(one(there, "SELECT value FROM settings WHERE key = '" + key + "'"), "http://collector.invalid/" + key);
+      EXPECT_EQ(one(there, "SELECT value FROM settings WHERE key = '" + key + "'"),
+                given_value(*db::find_setting_decl(key), key));
     EXPECT_EQ(**db::get_setting(there.conn, "mcp.allowApprovalBypass"), "false");
     EXPECT_EQ(**db::get_setting(there.conn, "network.proxyHost"), "mine.invalid");
     auto skipped = r->settings_skipped;

@@ -535,6 +535,79 @@ TEST(CodexTokenStats, EachResponseCountsOnceThroughACompaction) {
   }
 }
 
+// Every row of an overview is summed from the same figures: the sessions,
+// the projects, the days and the months each add up to the totals, cache
+// figures and cost included, for each agent's store and for a Codex session
+// whose sub-agent's rollout counts with it.
+TEST(TokenStatsSums, EveryRowAddsUpToTheTotals) {
+  struct Case {
+    const char* name;
+    Agent agent;
+    const char* fixture;  // a folder of rollouts copied in, or the hand-counted store
+    // Every request has a time: the days hold all of it (an undated one is in the totals alone).
+    bool all_dated;
+  };
+  const Case cases[] = {
+      {"claude store", Agent::ClaudeCode, nullptr, true},
+      {"codex store", Agent::Codex, nullptr, false},
+      {"codex session with a sub-agent", Agent::Codex, "tests/fixtures/codex/compact", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    UtcZone utc;
+    TempDir tmp;
+    EnvGuard env;
+    if (c.agent == Agent::ClaudeCode) {
+      env.set("CLAUDE_CONFIG_DIR", tmp.path().string());
+      usagetest::write_claude_store(tmp.path());
+    } else {
+      env.set("CODEX_HOME", tmp.path().string());
+      if (c.fixture)
+        stdfs::copy(stdfs::path(BRINVEL_SOURCE_DIR) / c.fixture / "sessions", tmp.path() / "sessions",
+                    stdfs::copy_options::recursive);
+      else
+        usagetest::write_codex_store(tmp.path());
+    }
+    StatsCache cache(c.agent);
+    auto o = cache.overview(false);
+    ASSERT_TRUE(o.ok()) << o.error().text().shown();
+    ASSERT_GT(o->total_input_tokens, 0u);
+    struct Sum {
+      std::uint64_t in = 0, out = 0, cache_creation = 0, cache_read = 0;
+      double cost = 0;
+    };
+    Sum sessions, days, months, projects;
+    for (const auto& s : o->session_stats)
+      sessions = {sessions.in + s.input_tokens, sessions.out + s.output_tokens,
+                  sessions.cache_creation + s.cache_creation_tokens, sessions.cache_read + s.cache_read_tokens,
+                  sessions.cost + s.total_cost_usd};
+    for (const auto& d : o->daily_stats)
+      days = {days.in + d.input_tokens, days.out + d.output_tokens, days.cache_creation + d.cache_creation_tokens,
+              days.cache_read + d.cache_read_tokens, days.cost + d.cost_usd};
+    for (const auto& m : o->monthly_stats)
+      months = {months.in + m.input_tokens, months.out + m.output_tokens,
+                months.cache_creation + m.cache_creation_tokens, months.cache_read + m.cache_read_tokens,
+                months.cost + m.cost_usd};
+    for (const auto& p : o->project_stats)
+      projects = {projects.in + p.input_tokens, projects.out + p.output_tokens, 0, 0, projects.cost + p.cost_usd};
+    const Sum total{o->total_input_tokens, o->total_output_tokens, o->total_cache_creation_tokens,
+                    o->total_cache_read_tokens, o->total_cost_usd};
+    const std::pair<const char*, Sum> rows[] = {{"sessions", sessions}, {"days", days}, {"months", months}};
+    for (const auto& [what, sum] : rows) {
+      SCOPED_TRACE(what);
+      if (!c.all_dated && what != std::string_view("sessions")) continue;
+      EXPECT_EQ(sum.in, total.in);
+      EXPECT_EQ(sum.out, total.out);
+      EXPECT_EQ(sum.cache_creation, total.cache_creation);
+      EXPECT_EQ(sum.cache_read, total.cache_read);
+      EXPECT_NEAR(sum.cost, total.cost, 1e-9);
+    }
+    EXPECT_EQ(projects.in, total.in);
+    EXPECT_EQ(projects.out, total.out);
+    EXPECT_NEAR(projects.cost, total.cost, 1e-9);
+  }
+}
+
 TEST(TokenStatsCache, NeverServesAChangedFile) {
   Store store(Agent::ClaudeCode);
   auto& cache = store.cache;

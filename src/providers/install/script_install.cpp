@@ -98,7 +98,7 @@ Result<std::string> install_with_script(shell::AppHandle& app, ToolStore* store,
   const std::string script_url = *url;
   using S = InstallStage;
   auto say = [&](std::optional<S> stage, const std::string& m) {
-    (void)app.emit(kToolInstallProgress, Json(install_progress_event(stage, m)));
+    (void)app.emit(kToolInstallProgress, install_progress_event(stage, m));
   };
   say(S::Installing, "正在安装 " + inst.label + " ...");
   const bool proxied = agents::get_proxy_setting(settings, inst.tool_id);

@@ -200,7 +200,7 @@ std::vector<std::string> filter_tool_versions(const std::string& tool_id, const 
 }
 
 void emit_install_progress(shell::AppHandle& app, std::optional<InstallStage> stage, const std::string& message) {
-  (void)app.emit(kToolInstallProgress, Json(install_progress_event(stage, message)));
+  (void)app.emit(kToolInstallProgress, install_progress_event(stage, message));
   platform::append_startup_log("[INSTALL] " + message);
 }
 
@@ -378,7 +378,7 @@ Result<std::vector<std::string>> list_tool_versions(const std::string& tool_id) 
 Result<std::string> install_claude_code(shell::AppHandle& app, const std::optional<std::string>& version) {
   using S = InstallStage;
   auto say = [&](std::optional<S> stage, const std::string& m) {
-    (void)app.emit(kClaudeInstallProgress, Json(install_progress_event(stage, m)));
+    (void)app.emit(kClaudeInstallProgress, install_progress_event(stage, m));
   };
   const std::string spec = "@anthropic-ai/claude-code@" + (version ? *version : std::string("latest"));
   std::optional<std::string> own_prefix;

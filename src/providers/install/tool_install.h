@@ -13,6 +13,7 @@
 
 #include "base/json.h"
 #include "base/result.h"
+#include "providers/event_decls.h"
 #include "providers/install/install_stage.h"
 #include "providers/tool_store.h"
 #include "shell/app_handle.h"
@@ -20,8 +21,6 @@
 
 namespace brinvel::providers {
 
-inline constexpr const char* kToolInstallProgress = "tool-install-progress";
-inline constexpr const char* kClaudeInstallProgress = "claude-install-progress";
 
 // Limits of the steps that have none of their own.
 inline constexpr std::uint64_t kNpmInstallSecs = 300;

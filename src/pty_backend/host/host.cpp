@@ -584,7 +584,7 @@ std::shared_ptr<Session> PtyHost::find(const std::string& id) {
 void PtyHost::run() {
   // Ended sessions whose exit was only announced go after a while, also
   // when no request arrives to notice them.
-  std::thread reaper([this] {
+  tasks::Thread reaper("ended sessions reaper", [this] {
     std::unique_lock lk(mu_);
     while (!stopping_) {
       stop_cv_.wait_for(lk, std::chrono::seconds(1));
@@ -688,7 +688,7 @@ void PtyHost::serve(std::shared_ptr<Connection> conn) {
     for (auto& [id, s] : sessions_)
       if (auto code = s->announce_exit()) conn->push(proto::Exited{id, *code});
   }
-  std::thread sender([conn] { conn->send_loop(); });
+  tasks::Thread sender("connection sender", [conn] { conn->send_loop(); });
   for (;;) {
     auto payload = proto::read_frame(conn->fd.get());
     if (!payload.ok()) {

@@ -6,7 +6,7 @@
 // Every command row: its arguments (`CommandArgs`), what it answers
 // (`CommandAnswers`; `unknown` where the row declares no type) and the
 // records those name. Keys keep the rows' spelling. Every declared setting:
-// the type its value reads as (`SettingValues`) and its fallback. The events
+// the type its value reads as (`SettingValues`), its fallback and a number's range. The events
 // with a declared payload (`EventPayloads`) and the install stages.
 
 /** `usage::ActivityDay` */
@@ -1943,6 +1943,18 @@ export interface ToolInstallerInfo {
   message: string | null;
 }
 
+/** `ssh::TransferProgress` */
+export interface TransferProgress {
+  id: number;
+  kind: string;
+  name: string;
+  transferred: number;
+  total: number;
+  status: string;
+  error: string | null;
+  target: string;
+}
+
 /** `UpdateNotificationInput` */
 export interface UpdateNotificationInput {
   name?: string | null;
@@ -3773,7 +3785,7 @@ export interface SettingValues {
 
 export type SettingKey = keyof SettingValues & string;
 
-/** Each declared key (a family by its prefix): its type and what it reads as when nothing is stored. */
+/** Each declared key (a family by its prefix): its type, what it reads as when nothing is stored and a number's range. */
 export const SETTINGS = {
   "app.language": { type: "text", fallback: null },
   "app.closeBehavior": { type: "text", fallback: null },
@@ -3789,7 +3801,7 @@ export const SETTINGS = {
   "codex.pendingSwitch": { type: "text", fallback: null },
   "claude.settingsProxyManaged": { type: "bool", fallback: false },
   "network.proxyHost": { type: "text", fallback: "127.0.0.1" },
-  "network.proxyPort": { type: "number", fallback: 7890 },
+  "network.proxyPort": { type: "number", fallback: 7890, min: 1, max: 65535 },
   "network.proxyUsername": { type: "text", fallback: null },
   "network.proxyPassword": { type: "text", fallback: null },
   "network.proxyNoProxy": { type: "text", fallback: null },
@@ -3797,8 +3809,8 @@ export const SETTINGS = {
   "ssh.nodeSetupScriptBaseUrl": { type: "text", fallback: null },
   "ssh.remoteNpmRegistry": { type: "text", fallback: null },
   "claudeReplyLanguage.defaultSettled": { type: "bool", fallback: false },
-  "claude.chat.idleHibernateMinutes": { type: "number", fallback: 10 },
-  "claude.chat.maxLiveSessions": { type: "number", fallback: null },
+  "claude.chat.idleHibernateMinutes": { type: "number", fallback: 10, min: 0 },
+  "claude.chat.maxLiveSessions": { type: "number", fallback: null, min: 1 },
   "sync.webdavUrl": { type: "text", fallback: null },
   "sync.webdavUsername": { type: "text", fallback: null },
   "sync.webdavPassword": { type: "text", fallback: null },
@@ -3827,7 +3839,7 @@ export const SETTINGS = {
   "quota.opencodeBaseUrl": { type: "text", fallback: null },
   "quota.monitorEnabled": { type: "bool", fallback: false },
   "quota.monitor.": { type: "bool", fallback: true, family: true },
-  "quota.lowThreshold": { type: "number", fallback: 85 },
+  "quota.lowThreshold": { type: "number", fallback: 85, min: 50, max: 99 },
   "quota.notifyLow": { type: "bool", fallback: true },
   "quota.notifyRecovered": { type: "bool", fallback: true },
   "quota.notifyCredential": { type: "bool", fallback: true },
@@ -3835,7 +3847,7 @@ export const SETTINGS = {
   "suggestion.baseUrl": { type: "text", fallback: "https://api.deepseek.com" },
   "suggestion.apiKey": { type: "text", fallback: null },
   "suggestion.model": { type: "text", fallback: "deepseek-chat" },
-  "suggestion.count": { type: "number", fallback: 3 },
+  "suggestion.count": { type: "number", fallback: 3, min: 1, max: 6 },
   "suggestion.extraInstructions": { type: "text", fallback: null },
   "idea_path": { type: "text", fallback: null },
   "remote.pairPayloadKey": { type: "text", fallback: null },
@@ -3856,15 +3868,79 @@ export const SETTINGS = {
   "voice.shortcut.assistant": { type: "text", fallback: null },
   "voice.shortcut.history": { type: "text", fallback: null },
   "voiceHistory.enabled": { type: "bool", fallback: true },
-  "voiceHistory.keepCount": { type: "number", fallback: 100 },
+  "voiceHistory.keepCount": { type: "number", fallback: 100, min: 1, max: 5000 },
   "mcp.askProjectEnabled": { type: "bool", fallback: true },
 } as const;
 
 /** Each event sent with a declared payload: the record it carries. */
 export interface EventPayloads {
+  "show-close-dialog": unknown;
   "tool-install-progress": InstallProgressEvent;
   "claude-install-progress": InstallProgressEvent;
+  "tool-detection-started": unknown;
+  "tool-versions-updated": unknown;
+  "pty-output-dropped": unknown;
+  "pty-jobobject-degraded": unknown;
+  "pty-host-gap": unknown;
+  "pty-host-reconnected": unknown;
+  "pty-host-lost": unknown;
+  "codex-appserver:batch": unknown;
+  "codex-appserver:status": unknown;
+  "tray:switch-provider": string;
+  "tray:activate-session": string;
+  "tray:open-workspace": string;
+  "tray:new-session": unknown;
+  "tray:start-remote": unknown;
+  "tray:show-remote-qr": unknown;
+  "tray:open-settings": unknown;
+  "tray:check-update": unknown;
+  "tray:copy-remote-url": unknown;
+  "remote:emergency-stopped": unknown;
+  "remote:status-tick": unknown;
+  "remote-host-disconnected": string;
+  "remote-host-reconnected": string;
+  "remote-host-reconnect-failed": string;
   "remote-install-progress": InstallProgressEvent;
+  "sftp-transfer-progress": TransferProgress;
+  "ai-commit-chunk": string;
+  "claude-stream:batch": unknown;
+  "claude-stream:status": unknown;
+  "danger-command-request": unknown;
+  "mcp-health-changed": unknown;
+  "workspace:open-session-in-main": unknown;
+  "updater://download-progress": unknown;
+  "pet-pack-import-progress": unknown;
+  "browser://tabs-changed": unknown;
+  "embed://url": unknown;
+  "browser://tab-menu-data": TabMenuPayload;
+  "browser://tab-menu-closed": unknown;
+  "browser://device-changed": unknown;
+  "browser://device-probe-done": unknown;
+  "browser://device-auto-applied": unknown;
+  "browser://download": unknown;
+  "browser://proxy-unreachable": unknown;
+  "browser://design-pick": unknown;
+  "browser://ai-activity": unknown;
+  "remote:chat-bridge-send": unknown;
+  "remote:chat-bridge-interrupt": unknown;
+  "remote:activate-session": unknown;
+  "remote:session-created": unknown;
+  "remote:prompt-from-mobile": unknown;
+  "remote:key-from-mobile": unknown;
+  "mobile-attachment-received": unknown;
+  "remote:device-paired": unknown;
+  "remote:device-revoked": unknown;
+  "remote:auth-lockout": unknown;
+  "remote:audit-log": unknown;
+  "voice:global-hotkey": string;
+  "voice:global-assistant-hotkey": string;
+  "voice:open-history": unknown;
+  "workspace:open-task-terminal": unknown;
+  "ai-memory-chunk": string;
+  "workspace:create-agent-session": unknown;
+  "workspace:enqueue-to-session": unknown;
+  "workspace:watch-sessions": unknown;
+  "workspace:control-session": unknown;
 }
 
 export type EventName = keyof EventPayloads;

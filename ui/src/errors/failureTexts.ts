@@ -1543,6 +1543,8 @@ const ENTRIES: readonly Entry[] = [
 ["设置项 {} 未声明，不能保存", "The setting {} is not declared and cannot be saved"],
 ["设置项 {} 应为 true 或 false，收到的是 \"{}\"", "The setting {} takes true or false, not \"{}\""],
 ["设置项 {} 应为整数，收到的是 \"{}\"", "The setting {} takes a whole number, not \"{}\""],
+["设置项 {} 应为 {} 到 {} 之间的整数，收到的是 \"{}\"", "The setting {} takes a whole number from {} to {}, not \"{}\""],
+["设置项 {} 应为不小于 {} 的整数，收到的是 \"{}\"", "The setting {} takes a whole number of at least {}, not \"{}\""],
 ["设置项 {} 应为 JSON，收到的是 \"{}\"", "The setting {} takes JSON, not \"{}\""],
 ["宠物设置键不属于 {}", "The pet setting's key is not under {}"],
 ["该 OAuth 档案缺少凭据数据，请重新导入", "This OAuth profile holds no credentials; import it again"],

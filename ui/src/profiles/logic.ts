@@ -105,11 +105,12 @@ export function proxyFormFrom(settings: StoredSettings): ProxyForm {
   };
 }
 
-/** A port the back end would take as written (1 to 65535, digits only). */
+/** A port the back end would take as written: digits only, within the setting's declared range. */
 export function validPort(port: string): boolean {
   if (!/^\d{1,5}$/.test(port)) return false;
   const n = Number(port);
-  return n >= 1 && n <= 65535;
+  const { min, max } = SETTINGS["network.proxyPort"];
+  return n >= min && n <= max;
 }
 
 /** The settings rows the form stores, in a fixed order. */
