@@ -66,7 +66,24 @@ double number_or_zero(const Json& v, const char* key) {
   return 0;
 }
 
-AppError not_found_element(const std::string& selector) { return AppError::gone("未找到元素: " + selector); }
+}  // namespace
+
+// Elements inside a closed shadow root are out of every page script's
+// reach: a selector meant for one never matches, and the page says whether
+// it has any (the monitor counts them as they are made), so a miss names
+// them instead of leaving the caller to retry.
+std::string closed_roots_note(shell::AppHandle& app, const std::string& label) {
+  auto roots = eval_with_report(app, label, "(window.__brinvelMon&&window.__brinvelMon.closedRoots)||0", 1000, 0, false);
+  if (!roots.ok() || !roots->is_number_integer() || roots->get<std::int64_t>() <= 0) return "";
+  return "（页面有 " + std::to_string(roots->get<std::int64_t>()) +
+         " 个封闭的 shadow root（mode: closed），页面脚本进不去，其中的元素等不到、也点不到）";
+}
+
+AppError not_found_element(shell::AppHandle& app, const std::string& label, const std::string& selector) {
+  return AppError::gone("未找到元素: " + selector + closed_roots_note(app, label));
+}
+
+namespace {
 
 Json pointer_result() {
   Json j = Json::object();
@@ -92,12 +109,15 @@ std::string debug_opt(const std::optional<std::string>& v) {
 }
 
 namespace {
-// Searched breadth first, the document before any shadow root; a selector
-// the page cannot read throws as document.querySelector does.
+// Searched breadth first, the document before any shadow root or
+// same-origin frame, and those frames' own shadow roots and frames, since
+// the inputs listed for a page are found there too; a selector the page
+// cannot read throws as document.querySelector does.
 constexpr std::string_view kElementLookup =
-    "(function(s){var e=document.querySelector(s);if(e)return e;var q=[document];"
-    "while(q.length){var all=q.shift().querySelectorAll('*');"
-    "for(var i=0;i<all.length;i++){var r=all[i].shadowRoot;if(!r)continue;e=r.querySelector(s);if(e)return e;q.push(r);}}"
+    "(function(s){var q=[document];"
+    "while(q.length){var root=q.shift();var e=root.querySelector(s);if(e)return e;var all=root.querySelectorAll('*');"
+    "for(var i=0;i<all.length;i++){var r=all[i].shadowRoot;if(r)q.push(r);var t=all[i].tagName;"
+    "if(t==='IFRAME'||t==='FRAME'){var d=null;try{d=all[i].contentDocument;}catch(x){}if(d)q.push(d);}}}"
     "return null;})";
 }  // namespace
 
@@ -283,10 +303,10 @@ R<Json> browser_click_body(shell::AppHandle& app, const std::string& label, cons
   TRY(require_preview_or_embed_label(label));
   std::string sel = js_single_quote(selector);
   TRY_ASSIGN(auto centre, eval_value(app, label, script("click_center", {{"SEL", sel}})));
-  if (centre.is_null()) return err(not_found_element(selector));
+  if (centre.is_null()) return err(not_found_element(app, label, selector));
   double x = number_or_zero(centre, "x"), y = number_or_zero(centre, "y");
   TRY_ASSIGN(auto clicked, eval_value(app, label, build_synthetic_click_script(element_lookup(sel), x, y)));
-  if (clicked.is_null()) return err(not_found_element(selector));
+  if (clicked.is_null()) return err(not_found_element(app, label, selector));
   Json j = pointer_result();
   j["selector"] = selector;
   j["x"] = x;
@@ -324,7 +344,7 @@ R<Json> browser_tap_body(shell::AppHandle& app, const std::string& label, double
 R<Json> browser_hover_body(shell::AppHandle& app, const std::string& label, const std::string& selector) {
   TRY(require_preview_or_embed_label(label));
   TRY_ASSIGN(auto v, eval_value(app, label, script("hover", {{"SEL", js_single_quote(selector)}})));
-  if (v.is_null()) return err(not_found_element(selector));
+  if (v.is_null()) return err(not_found_element(app, label, selector));
   Json j = pointer_result();
   j["selector"] = selector;
   j["x"] = v.is_object() && v.contains("x") ? v["x"] : Json(nullptr);
@@ -339,7 +359,7 @@ R<Json> browser_type_body(shell::AppHandle& app, const std::string& label, const
   TRY(require_preview_or_embed_label(label));
   TRY_ASSIGN(auto v, eval_value(app, label,
                                 script("type", {{"SEL", js_single_quote(selector)}, {"TEXT", js_single_quote(text)}})));
-  if (v.is_null()) return err(not_found_element(selector));
+  if (v.is_null()) return err(not_found_element(app, label, selector));
   if (!v.is_object() || v.value("ok", Json()) != Json(true)) {
     std::string why = v.is_object() && v.contains("reason") && v["reason"].is_string() ? v["reason"].get<std::string>()
                                                                                       : "未知原因";
@@ -453,16 +473,7 @@ R<Json> browser_wait_for_body(shell::AppHandle& app, const std::string& label, c
     if (!v.ok() && v.error().kind() == AppError::Kind::Gone) return err(v.error());
     auto spent = waited();
     if (spent >= limit) {
-      // Elements inside a closed shadow root are out of every page script's
-      // reach: a selector meant for one never matches, and the page says
-      // whether it has any (the monitor counts them as they are made).
-      std::string closed;
-      if (a.selector) {
-        auto roots = eval_with_report(app, label, "(window.__brinvelMon&&window.__brinvelMon.closedRoots)||0", 1000, 0, false);
-        if (roots.ok() && roots->is_number_integer() && roots->get<std::int64_t>() > 0)
-          closed = "（页面有 " + std::to_string(roots->get<std::int64_t>()) +
-                   " 个封闭的 shadow root（mode: closed），页面脚本进不去，其中的元素等不到、也点不到）";
-      }
+      std::string closed = a.selector ? closed_roots_note(app, label) : "";
       return err(AppError::timed_out("等待条件超时（" + std::to_string(limit) + "ms）：selector=" + debug_opt(a.selector) +
                  " state=" + debug_opt(a.state) + " url_contains=" + debug_opt(a.url_contains) + closed));
     }

@@ -46,6 +46,11 @@ std::string key_edit_op(const KeyCombo& k);
 
 std::string build_synthetic_click_script(std::string_view element_expr, double x, double y);
 
+// Words for a selector that matched nothing, naming the page's closed shadow
+// roots when it has any; empty when it has none.
+std::string closed_roots_note(shell::AppHandle& app, const std::string& label);
+AppError not_found_element(shell::AppHandle& app, const std::string& label, const std::string& selector);
+
 Json highlight_point(shell::AppHandle& app, const std::string& label, double x, double y);
 R<Json> synthetic_click_at(shell::AppHandle& app, const std::string& label, double x, double y);
 

@@ -134,15 +134,19 @@ R<Json> browser_download_body(shell::AppHandle& app, const std::string& label, c
     headers.emplace_back("User-Agent", ua->get<std::string>());
   if (auto ref = eval_value(app, label, "location.href"); ref.ok() && ref->is_string())
     headers.emplace_back("Referer", ref->get<std::string>());
-  // The file comes with the cookies the tab itself would send to its
-  // address (the page's login included, HttpOnly ones too).
-  if (auto* views = child_views(app); views && text::starts_with(label, kEmbedPrefix)) {
-    if (auto jar = views->cookies(label, url); jar.ok() && !jar->empty()) {
-      std::string line;
-      for (const auto& c : *jar) line += (line.empty() ? "" : "; ") + c.name + "=" + c.value;
-      headers.emplace_back("Cookie", line);
-    }
-  }
+  // Each request carries the cookies the tab itself would send to that
+  // very address (the page's login included, HttpOnly ones too): asked again
+  // at every redirect, so a hop to another site or path gets its own cookies
+  // and never the first address's.
+  auto* views = text::starts_with(label, kEmbedPrefix) ? child_views(app) : nullptr;
+  auto cookie_line = [&](const std::string& address) -> std::optional<std::string> {
+    if (!views) return std::nullopt;
+    auto jar = views->cookies(label, address);
+    if (!jar.ok() || jar->empty()) return std::nullopt;
+    std::string line;
+    for (const auto& c : *jar) line += (line.empty() ? "" : "; ") + c.name + "=" + c.value;
+    return line;
+  };
 
   auto limit = std::chrono::milliseconds(std::clamp<std::uint64_t>(a.timeout_ms.value_or(30000), 1000, 300000));
   auto deadline = std::chrono::steady_clock::now() + limit;
@@ -163,11 +167,13 @@ R<Json> browser_download_body(shell::AppHandle& app, const std::string& label, c
   std::string target = url, name;
   std::uint64_t bytes = 0;
   for (int hop = 0;; ++hop) {
-    if (auto why = http::refuse_request(target, headers)) return err("下载请求失败: " + *why);
+    auto hop_headers = headers;
+    if (auto line = cookie_line(target)) hop_headers.emplace_back("Cookie", *line);
+    if (auto why = http::refuse_request(target, hop_headers)) return err("下载请求失败: " + *why);
     http::StreamRequest r;
     r.method = "GET";
     r.url = target;
-    r.headers = headers;
+    r.headers = hop_headers;
     r.connect_timeout = limit;
     r.head_timeout = limit;
     long status = 0;

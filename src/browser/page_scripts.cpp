@@ -31,7 +31,7 @@ function txt(v){try{if(v instanceof Error)return errText(v,String(v));if(v!==nul
 function cut(s,n){s=String(s);return s.length>n?s.slice(0,n):s;}
 ['log','info','warn','error','debug'].forEach(function(level){var orig=console[level];if(typeof orig!=='function')return;
 console[level]=function(){try{var parts=[];for(var i=0;i<arguments.length;i++)parts.push(txt(arguments[i]));push(mon.console,{level:level,text:cut(parts.join(' '),2000),ts:Date.now()});}catch(e){}return orig.apply(this,arguments);};});
-window.addEventListener('error',function(ev){try{var er=ev.error;var body=er&&typeof er==='object'?errText(er,ev.message):(ev.message||'');push(mon.console,{level:'error',text:cut('[uncaught] '+body+' @ '+(ev.filename||'')+':'+(ev.lineno||0),2000),ts:Date.now()});}catch(e){}},true);
+window.addEventListener('error',function(ev){try{var er=ev.error;var body=er&&typeof er==='object'&&(er instanceof Error||er.name||er.message)?errText(er,ev.message):(er!==undefined&&er!==null?txt(er):(ev.message||''));push(mon.console,{level:'error',text:cut('[uncaught] '+body+' @ '+(ev.filename||'')+':'+(ev.lineno||0),2000),ts:Date.now()});}catch(e){}},true);
 window.addEventListener('unhandledrejection',function(ev){try{var r=ev.reason;var body=r instanceof Error?errText(r,String(r)):txt(r);push(mon.console,{level:'error',text:cut('[unhandledrejection] '+body,2000),ts:Date.now()});}catch(e){}});
 function mockFor(url){try{var cfg=window.__brinvelMocks;if(!cfg||!cfg.enabled||!cfg.rules)return null;var abs=new URL(url,location.href).href;
 for(var i=0;i<cfg.rules.length;i++){var r=cfg.rules[i];var re=new RegExp('^'+String(r[K.MockRule.urlPattern]).split('*').map(function(p){return p.replace(/[.+?^\${}()|[\]\\]/g,'\\$&');}).join('.*')+'$');

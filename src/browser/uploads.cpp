@@ -168,7 +168,7 @@ R<Json> browser_upload_body(shell::AppHandle& app, const std::string& label, con
     return j;
   }
   std::string why = why_of(v);
-  if (why == "notfound") return err(AppError::gone("未找到元素: " + selector));
+  if (why == "notfound") return err(not_found_element(app, label, selector));
   if (why == "notfile")
     return err("" + selector + " 不是 <input type=file>；按钮或自绘上传区请用 browser_upload_by_click");
   if (why == "single") return err(single_input_error(selector, files.size()));
@@ -251,7 +251,7 @@ R<Json> browser_upload_by_click_body(shell::AppHandle& app, const std::string& l
   }
   if (!told.empty()) return err(single_input_error(click_selector, files.size()));
   std::string why = v->is_object() && v->value("ok", Json()) == Json(true) ? "nochooser" : why_of(*v);
-  if (why == "notfound") return err(AppError::gone("未找到元素: " + click_selector));
+  if (why == "notfound") return err(not_found_element(app, label, click_selector));
   if (why == "single") {
     auto input = v->value("input", Json());
     return err(single_input_error(input.is_string() ? input.get<std::string>() : click_selector, files.size()));

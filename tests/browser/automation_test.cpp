@@ -490,8 +490,9 @@ TEST_F(Automation, ReplayGoesOnAfterFailedSteps) {
   EXPECT_EQ(mcp_tool::failure_text(browser_recording_replay_body(app, "embed-a", json_list(R"([{"type":"click","selector":"#__brinvelX"}])"), 0).error()),
             "[error] 没有可重放的操作（未录制或未传 actions）");
   // Steps: an own element (dropped), input found, input missing, unknown, click repaired by text, click failing.
+  // A click that misses asks the page for closed shadow roots (none here).
   std::vector<std::string> seen;
-  auto r = run({value("true"), value("false"), value("null"), value("true"), value("null"), value("false")}, [&] {
+  auto r = run({value("true"), value("false"), value("null"), value("0"), value("true"), value("null"), value("0"), value("false")}, [&] {
     return browser_recording_replay_body(app, "embed-a", json_list(R"([
       {"type":"click","selector":"#__brinvelPickOverlay"},
       {"type":"input","selector":"#q","value":"hi"},

@@ -82,6 +82,13 @@ document.getElementById('framed').onclick = function () {
 CLOSED = b"""<!doctype html><html><head><meta charset="utf-8"><title>Closed</title></head><body><div id="host"></div><script>
 document.getElementById('host').attachShadow({ mode: 'closed' }).innerHTML = '<input id="secret"><button id="secret-button">s</button>';
 </script></body></html>"""
+SHADOW_FRAMES = b"""<!doctype html><html><head><meta charset="utf-8"><title>Shadow frames</title></head><body>
+<div id="host"></div><button id="opener">open</button>
+<iframe id="frame" srcdoc="<div id=fhost></div><script>document.getElementById('fhost').attachShadow({mode:'open'}).innerHTML='<input type=file id=framed-deep>';</script>"></iframe><script>
+var root = document.getElementById('host').attachShadow({ mode: 'closed' });
+root.innerHTML = '<input type="file" id="secret-file">';
+document.getElementById('opener').onclick = function () { root.getElementById('secret-file').click(); };
+</script></body></html>"""
 # Pop-ups of every kind: a link aimed at a new window, window.open from a
 # click, and the window each opens (which says how it was opened).
 POPUPS = b"""<!doctype html><html><head><meta charset="utf-8"><title>Popups</title></head><body>
@@ -152,6 +159,15 @@ class Page(BaseHTTPRequestHandler):
         elif self.path.startswith("/meta-to-file"): self.page(META_TO_FILE)
         elif self.path.startswith("/header-to-file"):
             self.page(b"<p>moving on</p>", 200, [("Refresh", "0; url=file:///etc/hostname")])
+        elif self.path.startswith("/shadow-frames"): self.page(SHADOW_FRAMES)
+        elif self.path.startswith("/set-cookies"):
+            self.page(b"<title>Cookies</title><p>cookies</p>", 200,
+                      [("Set-Cookie", "hidden=httponly; Path=/; HttpOnly"), ("Set-Cookie", "scoped=files; Path=/files")])
+        elif self.path.startswith("/files/") or self.path.startswith("/echo-cookie"):
+            # What arrived, as the file: the test reads which cookies came.
+            self.page((self.headers.get("Cookie") or "").encode(), 200,
+                      [("Content-Disposition", "attachment; filename=cookies.txt")])
+        elif self.path.startswith("/hop-away"): self.moved(self.path.split("?", 1)[1])
         elif self.path.startswith("/gated.csv"):
             if "session=kept" in (self.headers.get("Cookie") or ""):
                 self.page(b"gated,file\n", 200, [("Content-Disposition", "attachment; filename=gated.csv")])
@@ -420,7 +436,7 @@ async function main() {
         const after = await value(tab, 'document.title');
         await tool('browser_close', { label: tab });
         return [waited.isError && /^\\[timeout\\] 等待条件超时.*页面有 1 个封闭的 shadow root/.test(waited.data) && waited.ms < limit + 3000
-          && clicked.isError && /^\\[notfound\\] 未找到元素: #secret-button/.test(clicked.data)
+          && clicked.isError && /^\\[notfound\\] 未找到元素: #secret-button（页面有 1 个封闭的 shadow root/.test(clicked.data)
           && after.data.result?.value === 'Closed', [waited, clicked, after]];
       }],
       ['a navigation whose tab closes on the way fails as gone', async () => {
@@ -570,11 +586,22 @@ async function main() {
           const c = await tool('browser_console', { label: agent });
           return (c.data.console || []).map((l) => l.text).find((t) => t.includes('boom')) || null;
         });
+        // What a timer throws that is no Error, and a promise nobody waits
+        // for, are told by their contents too.
+        await tool('browser_eval', { label: agent, script: "setTimeout(function () { throw {code: 7} }, 0); setTimeout(function () { Promise.reject(new RangeError('later')) }, 0)" });
+        const later = await waitFor('the timer\'s object and the rejection in the console', async () => {
+          const texts = ((await tool('browser_console', { label: agent })).data.console || []).map((l) => l.text);
+          const object = texts.find((t) => t.includes('"code"'));
+          const rejected = texts.find((t) => t.includes('later'));
+          return object && rejected ? [object, rejected] : null;
+        });
         say('browser_wait_for with a bad selector', badSelector);
         return [badSelector.isError && /^\\[error\\] 选择器无效，等待不会成功: #a\\[/.test(badSelector.data) && badSelector.ms < 10000
           && unparsed.isError && /SyntaxError/.test(unparsed.data) && thrown.isError && /TypeError: x/.test(thrown.data) && !ran.isError
           && title.data.result?.value === 'Agent page' && object.isError && /\\{"a":1\\}/.test(object.data)
-          && /^\\[uncaught\\] TypeError: boom/.test(line), [badSelector, unparsed, thrown, ran, title, object, line]];
+          && /^\\[uncaught\\] TypeError: boom/.test(line)
+          && /^\\[uncaught\\] \\{"code":7\\}/.test(later[0]) && /^\\[unhandledrejection\\] RangeError: later/.test(later[1]),
+          [badSelector, unparsed, thrown, ran, title, object, line, later]];
       }],
       ['a download carries the page\'s cookies', async () => {
         const tab = await open(held + '/dialogs?cookie');
@@ -644,6 +671,49 @@ async function main() {
           await tool('browser_close', { label: tab });
         }
         return [good, out];
+      }],
+      ['a download asks the cookies of each address it is sent to: Path and HttpOnly kept, none carried to another site', async () => {
+        const tab = await open(held + '/set-cookies');
+        await pageUntil(tab, 'document.readyState', (v) => v === 'complete', 'the cookie page');
+        const other = 'http://localhost:$held_port';
+        const got = {};
+        for (const [name, url] of [['files', held + '/files/a.csv'], ['root', held + '/echo-cookie'],
+          ['hop to files', held + '/hop-away?/files/b.csv'], ['hop to another site', held + '/hop-away?' + other + '/echo-cookie']]) {
+          const r = await tool('browser_download', { label: tab, url, dir: '$work' });
+          got[name] = r.isError ? r : readFileSync(r.data.file, 'utf8');
+        }
+        await tool('browser_close', { label: tab });
+        const has = (t, c) => typeof t === 'string' && t.split('; ').includes(c);
+        return [has(got.files, 'hidden=httponly') && has(got.files, 'scoped=files')
+          && has(got.root, 'hidden=httponly') && !has(got.root, 'scoped=files')
+          && has(got['hop to files'], 'scoped=files') && got['hop to another site'] === '', got];
+      }],
+      ['an input in a shadow root inside a frame is reached by the selector it is listed with', async () => {
+        const tab = await open(held + '/shadow-frames');
+        await pageUntil(tab, 'document.readyState', (v) => v === 'complete', 'the shadow frames page');
+        const found = await tool('browser_find_file_inputs', { label: tab });
+        const deep = (found.data.inputs || []).find((i) => i.id === 'framed-deep');
+        const uploaded = deep ? await tool('browser_upload', { label: tab, selector: deep.selector, files: ['$work/second.csv'] })
+          : { isError: true, data: 'no input listed' };
+        const waited = await tool('browser_wait_for', { label: tab, selector: '#framed-deep', timeoutMs: 5000 });
+        const files = await value(tab, "Array.prototype.map.call(document.getElementById('frame').contentDocument"
+          + ".getElementById('fhost').shadowRoot.getElementById('framed-deep').files, function (f) { return f.name; })");
+        await tool('browser_close', { label: tab });
+        return [!found.isError && !!deep && !uploaded.isError && !waited.isError
+          && json(files.data.result?.value) === '["second.csv"]', [found, uploaded, waited, files]];
+      }],
+      ['an upload into a closed shadow root is refused in words that name the root, and a page\'s own click into it is answered', async () => {
+        const tab = await open(held + '/shadow-frames?closed');
+        await pageUntil(tab, 'document.readyState', (v) => v === 'complete', 'the shadow frames page');
+        const out = [];
+        for (const [name, args] of [['browser_upload', { selector: '#secret-file', files: ['$work/second.csv'] }],
+          ['browser_upload_by_click', { clickSelector: '#secret-file', files: ['$work/second.csv'] }]]) {
+          out.push(await tool(name, { label: tab, ...args }));
+        }
+        const opened = await tool('browser_upload_by_click', { label: tab, clickSelector: '#opener', files: ['$work/second.csv'] });
+        await tool('browser_close', { label: tab });
+        return [out.every((r) => r.isError && /^\\[notfound\\] 未找到元素: #secret-file（页面有 1 个封闭的 shadow root/.test(r.data))
+          && !opened.isError && json(opened.data.files) === '["second.csv"]', [out, opened]];
       }],
       ['about:blank opens', async () => {
         const r = await tool('browser_open', { url: 'about:blank', proxy: false });

@@ -1289,6 +1289,7 @@ const ENTRIES: readonly Entry[] = [
 ["未找到会话 JSONL 文件", "The session's JSONL file was not found"],
 ["未找到会话 JSONL 文件（原始文件可能已被 /clear 删除，且未找到后继会话）", "The session's JSONL file was not found (the original may have been deleted by /clear, and no following session was found)"],
 ["未找到元素: {}", "The element was not found: {}"],
+["未找到元素: {}（页面有 {} 个封闭的 shadow root（mode: closed），页面脚本进不去，其中的元素等不到、也点不到）", "The element was not found: {} (the page has {} closed shadow roots (mode: closed); page scripts cannot reach into them, so an element inside can be neither waited for nor clicked)"],
 ["未找到内置技能", "No built-in skills were found"],
 ["未找到投放目标元素: {}", "The drop target element was not found: {}"],
 ["未找到服务器: {}", "The server was not found: {}"],
