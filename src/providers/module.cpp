@@ -2,7 +2,6 @@
 #include "providers/module.h"
 
 #include "providers/event_decls.h"
-#include "providers/registry.h"
 #include "providers/setup.h"
 #include "providers/tool_store.h"
 #include "providers/setting_decls.h"
@@ -22,7 +21,7 @@ Module providers_module() {
                  },
                  true}},
       .jobs = {},
-      .provides = {service<providers::ToolStore>(), service<providers::ProviderRegistry>()},
+      .provides = {service<providers::ToolStore>()},
       .settings = {providers::kProvidersSettings},
       .events = {providers::kProvidersEvents},
   };
