@@ -6,10 +6,7 @@
 namespace brinvel::git {
 
 std::string RemoteRunner::command_line(const std::vector<std::string>& args) const {
-  // env sets the variable in any login shell (fish and tcsh take no "NAME=value cmd").
-  const char* language = language_env();
-  std::string line = language ? "env LANGUAGE=" + std::string(language) + " git -c core.quotepath=false"
-                              : std::string("git -c core.quotepath=false");
+  std::string line = "git -c core.quotepath=false";
   for (const auto& a : args) line += " " + text::shell_single_quote(a);
   if (text::trim(project_).empty()) return line;
   return "cd -- " + ssh::quote_remote_shell_path(project_) + " && " + line;

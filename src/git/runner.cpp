@@ -11,11 +11,6 @@ std::string GitRun::err_text() const { return std::string(text::trim(text::lossy
 std::string GitRun::out_text() const { return std::string(text::trim(text::lossy_utf8(out))); }
 std::string GitRun::take_out() { return text::is_valid_utf8(out) ? std::move(out) : text::lossy_utf8(out); }
 
-const char* Runner::language_env() const {
-  if (!language_) return nullptr;
-  return db::in_language(*language_, "zh_CN:zh", "en");
-}
-
 Result<GitRun> Runner::run_streamed(const std::vector<std::string>& args, std::chrono::seconds limit,
                                     const OutputSink& sink) {
   TRY_ASSIGN(auto run, this->run(args, limit));
@@ -41,7 +36,6 @@ Result<GitRun> LocalRunner::run_local(const std::vector<std::string>& args, std:
   cmd.args.insert(cmd.args.end(), args.begin(), args.end());
   cmd.cwd = project_;
   providers::apply_enhanced_path(cmd);
-  if (const char* language = language_env()) cmd.env["LANGUAGE"] = language;
   process::RunOptions o;
   o.timeout = limit;
   // git is ended at once at the limit: nothing it does needs a clean stop.

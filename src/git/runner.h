@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "base/result.h"
-#include "database/interface_language.h"
 
 namespace brinvel::git {
 
@@ -54,20 +53,6 @@ class Runner {
   // Whether a status lists every untracked file (locally) or an untracked
   // folder as one entry (on a host, where walking it costs a round of output).
   virtual bool list_all_untracked() const = 0;
-
-  // The language git words its own messages in: they are shown inside the
-  // row's failure, which the person reads in the interface's language, not
-  // the system's. Unset, git speaks as its locale says.
-  void speak(std::optional<db::Language> language) { language_ = language; }
-
- protected:
-  // The LANGUAGE value that asks git for its messages in the chosen language
-  // (git's English is its own text; a Chinese catalogue needs a locale other
-  // than C, else git falls back to English too); null when none was chosen.
-  const char* language_env() const;
-
- private:
-  std::optional<db::Language> language_;
 };
 
 // git on this machine, with the enhanced PATH; failures worded "Failed to

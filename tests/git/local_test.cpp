@@ -13,8 +13,6 @@
 
 #include "providers/enhanced_path.h"
 #include "git/commands.h"
-#include "git/remote.h"
-#include "ssh/pool.h"
 #include "git/support.h"
 
 namespace brinvel::git {
@@ -701,53 +699,6 @@ TEST(GitLocalRunner, LargeOutputOnBothStreams) {
   ASSERT_TRUE(run.ok()) << run.error().text().shown();
   EXPECT_FALSE(run->ok());
   EXPECT_GE(run->out.size() + run->err.size(), 8000000u);
-}
-
-
-// Whether a text holds a CJK ideograph (U+3400 to U+9FFF: UTF-8 lead bytes E3 to E9).
-bool has_han(const std::string& s) {
-  return std::any_of(s.begin(), s.end(), [](char c) {
-    const auto b = static_cast<unsigned char>(c);
-    return b >= 0xE3 && b <= 0xE9;
-  });
-}
-
-// git's messages are shown inside a row's failure, which reads in the
-// interface's language: a system in Chinese must not put Chinese into an
-// English view, nor an English system keep a Chinese view's git in English.
-// (Debian's git carries its Chinese catalogue; C.UTF-8 lets it be read.)
-TEST(GitLocalRunner, SpeaksTheInterfacesLanguageWhateverTheSystemsLocale) {
-  GitRepo repo;
-  const bool han_expected[] = {false, true};
-  const db::Language languages[] = {db::Language::English, db::Language::Chinese};
-  const process::EnvOverlay systems[] = {
-      {{"LANGUAGE", std::string("zh_CN")}, {"LC_ALL", std::string("C.UTF-8")}},
-      {{"LANGUAGE", std::nullopt}, {"LC_ALL", std::string("C.UTF-8")}, {"LANG", std::string("en_US.UTF-8")}},
-  };
-  for (const auto& system : systems) {
-    process::set_inherited_overlay(system);
-    for (std::size_t i = 0; i < 2; ++i) {
-      LocalRunner r(repo.path());
-      r.speak(languages[i]);
-      auto c = checkout_branch(r, "no-such-branch", false);
-      ASSERT_FALSE(c.ok());
-      const auto said = c.error().text().shown();
-      // The message itself, past the row's own lead ("git checkout … 失败: ").
-      const auto git_words = said.substr(said.find(": ") + 2);
-      EXPECT_EQ(has_han(git_words), han_expected[i]) << said;
-    }
-  }
-  process::set_inherited_overlay({});
-}
-
-TEST(GitRemoteRunner, AsksTheHostsGitInTheInterfacesLanguageInAnyShell) {
-  auto pool = ssh::SshConnectionPool::create(false);
-  RemoteRunner r(*pool, "h", "/srv/p");
-  EXPECT_EQ(r.command_line({"status"}), "cd -- '/srv/p' && git -c core.quotepath=false 'status'");
-  r.speak(db::Language::English);
-  EXPECT_EQ(r.command_line({"status"}), "cd -- '/srv/p' && env LANGUAGE=en git -c core.quotepath=false 'status'");
-  r.speak(db::Language::Chinese);
-  EXPECT_EQ(r.command_line({"status"}), "cd -- '/srv/p' && env LANGUAGE=zh_CN:zh git -c core.quotepath=false 'status'");
 }
 
 }  // namespace
