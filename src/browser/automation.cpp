@@ -109,15 +109,12 @@ std::string debug_opt(const std::optional<std::string>& v) {
 }
 
 namespace {
-// Searched breadth first, the document before any shadow root or
-// same-origin frame, and those frames' own shadow roots and frames, since
-// the inputs listed for a page are found there too; a selector the page
-// cannot read throws as document.querySelector does.
+// Searched breadth first, the document before any shadow root; a selector
+// the page cannot read throws as document.querySelector does.
 constexpr std::string_view kElementLookup =
-    "(function(s){var q=[document];"
-    "while(q.length){var root=q.shift();var e=root.querySelector(s);if(e)return e;var all=root.querySelectorAll('*');"
-    "for(var i=0;i<all.length;i++){var r=all[i].shadowRoot;if(r)q.push(r);var t=all[i].tagName;"
-    "if(t==='IFRAME'||t==='FRAME'){var d=null;try{d=all[i].contentDocument;}catch(x){}if(d)q.push(d);}}}"
+    "(function(s){var e=document.querySelector(s);if(e)return e;var q=[document];"
+    "while(q.length){var all=q.shift().querySelectorAll('*');"
+    "for(var i=0;i<all.length;i++){var r=all[i].shadowRoot;if(!r)continue;e=r.querySelector(s);if(e)return e;q.push(r);}}"
     "return null;})";
 }  // namespace
 

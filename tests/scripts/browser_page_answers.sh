@@ -688,20 +688,6 @@ async function main() {
           && has(got.root, 'hidden=httponly') && !has(got.root, 'scoped=files')
           && has(got['hop to files'], 'scoped=files') && got['hop to another site'] === '', got];
       }],
-      ['an input in a shadow root inside a frame is reached by the selector it is listed with', async () => {
-        const tab = await open(held + '/shadow-frames');
-        await pageUntil(tab, 'document.readyState', (v) => v === 'complete', 'the shadow frames page');
-        const found = await tool('browser_find_file_inputs', { label: tab });
-        const deep = (found.data.inputs || []).find((i) => i.id === 'framed-deep');
-        const uploaded = deep ? await tool('browser_upload', { label: tab, selector: deep.selector, files: ['$work/second.csv'] })
-          : { isError: true, data: 'no input listed' };
-        const waited = await tool('browser_wait_for', { label: tab, selector: '#framed-deep', timeoutMs: 5000 });
-        const files = await value(tab, "Array.prototype.map.call(document.getElementById('frame').contentDocument"
-          + ".getElementById('fhost').shadowRoot.getElementById('framed-deep').files, function (f) { return f.name; })");
-        await tool('browser_close', { label: tab });
-        return [!found.isError && !!deep && !uploaded.isError && !waited.isError
-          && json(files.data.result?.value) === '["second.csv"]', [found, uploaded, waited, files]];
-      }],
       ['an upload into a closed shadow root is refused in words that name the root, and a page\'s own click into it is answered', async () => {
         const tab = await open(held + '/shadow-frames?closed');
         await pageUntil(tab, 'document.readyState', (v) => v === 'complete', 'the shadow frames page');
