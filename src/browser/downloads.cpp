@@ -98,6 +98,16 @@ std::optional<std::string> handle_webview_download(shell::AppHandle& app, const 
   return std::nullopt;
 }
 
+namespace {
+// An address's scheme and authority ("https://host:port"), empty when it has none.
+std::string download_origin(std::string_view address) {
+  const auto scheme_end = address.find("://");
+  if (scheme_end == std::string_view::npos) return {};
+  const auto end = address.find_first_of("/?#", scheme_end + 3);
+  return std::string(address.substr(0, end));
+}
+}  // namespace
+
 R<Json> browser_download_body(shell::AppHandle& app, const std::string& label, const DownloadArgs& a) {
   TRY(require_preview_or_embed_label(label));
   std::string url;
@@ -132,8 +142,18 @@ R<Json> browser_download_body(shell::AppHandle& app, const std::string& label, c
   std::vector<std::pair<std::string, std::string>> headers;
   if (auto ua = eval_value(app, label, "navigator.userAgent"); ua.ok() && ua->is_string())
     headers.emplace_back("User-Agent", ua->get<std::string>());
-  if (auto ref = eval_value(app, label, "location.href"); ref.ok() && ref->is_string())
-    headers.emplace_back("Referer", ref->get<std::string>());
+  std::string page;
+  if (auto ref = eval_value(app, label, "location.href"); ref.ok() && ref->is_string()) page = ref->get<std::string>();
+  // What the page's address tells the server, as the tab itself would say it:
+  // the whole address to its own site, only its origin to another one (a
+  // redirect to another site included), nothing from https to plain http.
+  auto referer_for = [&](const std::string& address) -> std::optional<std::string> {
+    const std::string from = download_origin(page);
+    if (from.empty()) return std::nullopt;
+    if (download_origin(address) == from) return page.substr(0, page.find('#'));
+    if (text::starts_with(page, "https:") && text::starts_with(address, "http:")) return std::nullopt;
+    return from + "/";
+  };
   // Each request carries the cookies the tab itself would send to that
   // very address (the page's login included, HttpOnly ones too): asked again
   // at every redirect, so a hop to another site or path gets its own cookies
@@ -169,6 +189,7 @@ R<Json> browser_download_body(shell::AppHandle& app, const std::string& label, c
   for (int hop = 0;; ++hop) {
     auto hop_headers = headers;
     if (auto line = cookie_line(target)) hop_headers.emplace_back("Cookie", *line);
+    if (auto referer = referer_for(target)) hop_headers.emplace_back("Referer", *referer);
     if (auto why = http::refuse_request(target, hop_headers)) return err("下载请求失败: " + *why);
     http::StreamRequest r;
     r.method = "GET";

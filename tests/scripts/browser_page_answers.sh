@@ -167,6 +167,10 @@ class Page(BaseHTTPRequestHandler):
             # What arrived, as the file: the test reads which cookies came.
             self.page((self.headers.get("Cookie") or "").encode(), 200,
                       [("Content-Disposition", "attachment; filename=cookies.txt")])
+        elif self.path.startswith("/echo-referer"):
+            # What the download said of the page it came from, as the file.
+            self.page((self.headers.get("Referer") or "").encode(), 200,
+                      [("Content-Disposition", "attachment; filename=referer.txt")])
         elif self.path.startswith("/hop-away"): self.moved(self.path.split("?", 1)[1])
         elif self.path.startswith("/gated.csv"):
             if "session=kept" in (self.headers.get("Cookie") or ""):
@@ -687,6 +691,20 @@ async function main() {
         return [has(got.files, 'hidden=httponly') && has(got.files, 'scoped=files')
           && has(got.root, 'hidden=httponly') && !has(got.root, 'scoped=files')
           && has(got['hop to files'], 'scoped=files') && got['hop to another site'] === '', got];
+      }],
+      ['a download tells its own site the page it came from and another site only the page\'s origin', async () => {
+        const tab = await open(held + '/set-cookies?secret=1');
+        await pageUntil(tab, 'document.readyState', (v) => v === 'complete', 'the page');
+        const other = 'http://localhost:$held_port';
+        const got = {};
+        for (const [name, url] of [['own site', held + '/echo-referer'], ['another site', other + '/echo-referer'],
+          ['hop to another site', held + '/hop-away?' + other + '/echo-referer']]) {
+          const r = await tool('browser_download', { label: tab, url, dir: '$work' });
+          got[name] = r.isError ? r : readFileSync(r.data.file, 'utf8');
+        }
+        await tool('browser_close', { label: tab });
+        return [got['own site'] === held + '/set-cookies?secret=1' && got['another site'] === held + '/'
+          && got['hop to another site'] === held + '/', got];
       }],
       ['an upload into a closed shadow root is refused in words that name the root, and a page\'s own click into it is answered', async () => {
         const tab = await open(held + '/shadow-frames?closed');
