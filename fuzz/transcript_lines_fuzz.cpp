@@ -157,7 +157,7 @@ void line_readers(std::string_view text, const std::vector<std::string_view>& li
   (void)transcript_lines_title(text);
   (void)codex_title_from_lines(text);
   (void)acp_user_message_text(text);
-  (void)pi_session_info_from_lines(text);
+  (void)pi_session_info_of_text(text);
   std::vector<AgyTranscriptEntry> entries;
   std::optional<std::string> ai_title, summary, first_user, session_name, pi_first;
   PiSessionInfo pi;
