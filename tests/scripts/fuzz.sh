@@ -86,7 +86,7 @@ declare -A sources=(
     providers/antigravity/protobuf.cpp providers/antigravity/provider.cpp providers/claude_code/provider.cpp
     providers/claude_code/transcript_store.cpp providers/codebuddy/provider.cpp providers/codex/provider.cpp
     providers/gemini/provider.cpp providers/grok/provider.cpp providers/kimi_code/provider.cpp
-    providers/opencode/provider.cpp providers/pi/provider.cpp providers/record_kinds.cpp database/sqlite.cpp database/record_row.cpp
+    providers/opencode/provider.cpp providers/pi/provider.cpp providers/record_kinds.cpp providers/types.cpp database/sqlite.cpp database/record_row.cpp
     platform/logs.cpp platform/paths.cpp agents/paths.cpp agents/argv.cpp"
 )
 # Texts the core compiles in that a target needs, generated as the build does:
