@@ -296,9 +296,7 @@ Result<std::vector<CliMessage>> ClaudeCodeProvider::read_messages(const std::str
 Result<std::uint64_t> ClaudeCodeProvider::count_messages(const std::string& sid, const std::string& project) const {
   TRY_ASSIGN(auto msgs, read_messages(sid, project));
   // The user's and the assistant's messages, as the listing counts them.
-  return static_cast<std::uint64_t>(std::count_if(msgs.begin(), msgs.end(), [](const CliMessage& m) {
-    return m.role == "human" || m.role == "assistant";
-  }));
+  return static_cast<std::uint64_t>(conversation_message_count(msgs));
 }
 
 Result<std::optional<std::string>> ClaudeCodeProvider::session_title(const std::string& sid,

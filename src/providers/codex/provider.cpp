@@ -568,8 +568,7 @@ Result<std::vector<CliMessage>> read_codex_rollout_messages(const std::filesyste
 
 Result<std::uint64_t> CodexProvider::count_messages(const std::string& sid, const std::string& project) const {
   TRY_ASSIGN(auto msgs, read_messages(sid, project));
-  return static_cast<std::uint64_t>(
-      std::count_if(msgs.begin(), msgs.end(), [](const CliMessage& m) { return m.role == "human" || m.role == "assistant"; }));
+  return static_cast<std::uint64_t>(conversation_message_count(msgs));
 }
 
 const RecordLayout& codex_rollout_layout() {
@@ -682,8 +681,7 @@ std::string codex_subagent_note(const CodexSpawnedAgent& agent, std::string_view
 }
 
 std::uint64_t CodexRolloutReading::turns() const {
-  return static_cast<std::uint64_t>(
-      std::count_if(out_.begin(), out_.end(), [](const CliMessage& m) { return m.role == "human" || m.role == "assistant"; }));
+  return static_cast<std::uint64_t>(conversation_message_count(out_));
 }
 
 std::vector<CliMessage> CodexRolloutReading::finish() {

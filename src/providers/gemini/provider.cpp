@@ -434,10 +434,7 @@ std::optional<stdfs::path> find_gemini_session_file_in(const stdfs::path& home, 
 
 std::uint32_t gemini_message_count(const Json& value) {
   if (!value.is_object()) return 0;
-  std::uint32_t n = 0;
-  for (const auto& m : gemini_messages_of(value))
-    if (m.role == "human" || m.role == "assistant") ++n;
-  return n;
+  return conversation_message_count(gemini_messages_of(value));
 }
 
 Result<SpawnConfig> GeminiProvider::launch(const SpawnOptions& o, agents::Argv& argv) const {
