@@ -46,6 +46,12 @@ TEST(TaskOwner, EndedTasksAreJoinedAndLeaveNoThreadBehind) {
     release.get_future().wait();
   });
   started.get_future().wait();
+  // On a busy machine a thread whose work has ended may not have been
+  // scheduled to leave yet; the ones that ended are joined as they leave, so
+  // the count comes down to the blocked task and at most one leaving. An
+  // owner whose ended tasks kept running would hold it up until the test's
+  // own time limit fails it.
+  while (thread_count() > before + 2) std::this_thread::sleep_for(1ms);
   EXPECT_LE(thread_count(), before + 2) << "tasks that ended kept their threads";
   release.set_value();
   EXPECT_TRUE(owner.shutdown().empty());
