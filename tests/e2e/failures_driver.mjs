@@ -1,6 +1,7 @@
 // Walks the views that show a failure, in the real window, with a failure of
 // each origin provoked the way a person meets it: a refused typed path (the
-// argument decoder), a broken settings file and an unresolvable host (a
+// argument decoder), a pull that conflicts (git's own words), a broken
+// settings file and an unresolvable host (a
 // library's words), a folder the program may not read (the system's), a
 // provider's 401 and a body that is no JSON (a result that is not a
 // failure), and two update addresses that both fail (the joined causes).
@@ -163,6 +164,13 @@ async function main() {
       await open('git');
       await fill('[data-testid=git-project]', 'shop/src');
       await tap('[data-testid=git-open]');
+    });
+    // git's own words inside the failure: English in the English view, git's own Chinese in the Chinese one.
+    await walk('git_pull_conflict', 'git', async () => {
+      await fill('[data-testid=git-project]', `${home}/diverged`);
+      await tap('[data-testid=git-open]');
+      await tap('[data-testid=git-tab-remotes]');
+      await press(viewOf('git'), 'git.pull');
     });
     await walk('files_relative_path', 'files', async () => {
       await open('files');
