@@ -126,7 +126,7 @@ async function main() {
     await until(`the view ${id}`, `return document.querySelector(${JSON.stringify(viewOf(id))}) ? true : null;`, HANG_MS);
   };
   // One view with its failure: judged and pictured.
-  const walk = async (name, id, provoke, { enough = 1 } = {}) => {
+  const walk = async (name, id, provoke, { enough = 1, says } = {}) => {
     const view = viewOf(id);
     console.log(`---  ${name}`);
     try {
@@ -136,6 +136,7 @@ async function main() {
       const faults = faultsOf(shown);
       console.log(`     shown: ${JSON.stringify(shown.failures)}`);
       check(`${name}: shown once, in the chosen language, with no raw code`, faults.length === 0, faults.join('; '));
+      if (says) check(`${name}: says "${says}"`, shown.failures.some((f) => f.includes(says)), JSON.stringify(shown.failures));
       await screenshot(`failures_${name}_${language}.png`);
       // The view keeps what it showed: a result or failure that vanishes by itself was never read.
       const after = await run(`return window.__shown(${JSON.stringify(view)});`);
@@ -171,7 +172,7 @@ async function main() {
       await tap('[data-testid=git-open]');
       await tap('[data-testid=git-tab-remotes]');
       await press(viewOf('git'), 'git.pull');
-    });
+    }, { says: language === 'en' ? 'CONFLICT (content): Merge conflict in f' : '自动合并失败，修正冲突然后提交修正的结果。' });
     await walk('files_relative_path', 'files', async () => {
       await open('files');
       await fill('[data-testid=files-project]', 'shop/src');

@@ -121,7 +121,7 @@ for lang in "${langs[@]}"; do
     git init -q --bare -b main "$run/diverged.git" && git init -q -b main "$home/diverged" && cd "$home/diverged" &&
       git config user.name 'Test User' && git config user.email t@example.invalid && git config pull.rebase false &&
       printf '1\n' >f && git add f && git commit -qm one && git remote add origin "$run/diverged.git" &&
-      git push -q origin main && git clone -q "$run/diverged.git" "$run/other" && cd "$run/other" && printf '2\n' >f &&
+      git push -q -u origin main && git clone -q "$run/diverged.git" "$run/other" && cd "$run/other" && printf '2\n' >f &&
       git -c user.name=O -c user.email=o@example.invalid commit -qam two && git push -q &&
       cd "$home/diverged" && printf '3\n' >f && git commit -qam three
   ) >"$run/git-fixture.log" 2>&1 || fail "the diverged repository: $(tail -3 "$run/git-fixture.log")"
