@@ -216,6 +216,43 @@ TEST(ClearChain, AHostsConversationReadsAsHere) {
   ASSERT_FALSE(missing.ok());
 }
 
+// A host reads the chains a /resume or /branch carried into another transcript
+// as they read here.
+TEST(ClearChain, AHostReadsASwitchedProcesssChainAsHere) {
+  World w;
+  const auto fixtures = stdfs::path(BRINVEL_SOURCE_DIR) / "tests/fixtures/claude_code/switched/projects";
+  const auto host_home = w.dir / "host";
+  struct Case {
+    std::string project, folder, read_from, last;
+    size_t shown;
+  };
+  const std::vector<Case> cases = {
+      {"/tmp/rev98/b/p/resume", "-tmp-rev98-b-p-resume", "bb380c0f-df2a-43e8-8bc9-87197fefedb5", "olive five", 11},
+      {"/tmp/rev98/d/p/fork", "-tmp-rev98-d-p-fork", "8d79ef12-d64a-452e-a68d-f2f4533b7c7f",
+       "lime one after clearing the branch", 11},
+  };
+  for (const auto& c : cases) {
+    stdfs::copy(fixtures / c.folder, w.folder(c.project), stdfs::copy_options::recursive);
+    stdfs::create_directories(host_home / ".claude/projects");
+    stdfs::copy(fixtures / c.folder, host_home / ".claude/projects" / c.folder, stdfs::copy_options::recursive);
+  }
+  auto host = shell_remote_host(std::make_shared<testing::LocalShell>(host_home), "h", nullptr);
+  auto here = session_source(platform::WorkspaceRef::local(), nullptr);
+  auto there = session_source(platform::WorkspaceRef::remote("h"), host.sessions);
+  for (const auto& c : cases) {
+    auto local = here->read_session_messages(w.db, c.project, c.read_from);
+    auto remote = there->read_session_messages(w.db, c.project, c.read_from);
+    ASSERT_TRUE(local.ok() && remote.ok()) << (remote.ok() ? "" : remote.error().text().shown());
+    ASSERT_EQ(local->size(), c.shown) << c.read_from;
+    ASSERT_EQ(remote->size(), c.shown) << c.read_from;
+    for (size_t i = 0; i < local->size(); ++i) {
+      EXPECT_EQ((*remote)[i].role, (*local)[i].role) << c.read_from << " " << i;
+      EXPECT_EQ((*remote)[i].content, (*local)[i].content) << c.read_from << " " << i;
+    }
+    EXPECT_EQ(local->back().content, "standin reply: " + c.last) << c.read_from;
+  }
+}
+
 // Claude Code names, on the lines of a transcript /clear started, the first
 // session of its process; the chain follows that link. Two terminals in one
 // project (A "apple one", B "banana one" 9 s later, A /clear "apple two"),
