@@ -169,7 +169,10 @@ void read_tail(const stdfs::path& p, Span& span) {
   if (span.origin.empty())
     if (auto* sid = str_member(*last, "session_id"); sid && !sid->empty()) span.origin = *sid;
   if (auto t = parse_rfc3339_instant(text::trim(*str_member(*last, "timestamp")))) span.end = nanos_of(*t);
-  auto named = providers::last_dated_record(*opened, claude::names_its_process);
+  // A transcript that names no process by its head or its last record was
+  // written by a release that names none: its end is not searched for one.
+  if (span.origin.empty()) return;
+  auto named = claude::names_its_process(*last) ? last : providers::last_dated_record(*opened, claude::names_its_process);
   if (!named) return;
   span.tail_origin = *str_member(*named, "session_id");
   if (auto t = parse_rfc3339_instant(text::trim(*str_member(*named, "timestamp")))) span.tail_origin_at = nanos_of(*t);
