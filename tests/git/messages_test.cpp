@@ -138,6 +138,27 @@ TEST(GitMessages, FailuresSpeakTheInterfacesLanguageWhateverTheSystemsLocale) {
   }
 }
 
+// What the program reads of git's output holds on a system that asks git for
+// Chinese: a branch's distance from its upstream (for-each-ref's
+// "upstream:track" words) and a file missing from a revision (told only by
+// git's standard error, which git words in the locale's language).
+TEST(GitMessages, ReadsOfGitsOutputHoldUnderAChineseLocale) {
+  InheritedLocale system(kChineseSystem);
+  Diverged d;
+  d.repo.run("git branch -q -u origin/main && git fetch -q origin");
+  LocalRunner r(d.repo.path());
+  r.speak(db::Language::Chinese);
+  auto listed = branches(r, false);
+  ASSERT_TRUE(listed.ok()) << listed.error().text().shown();
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ((*listed)[0].upstream, "origin/main");
+  EXPECT_EQ((*listed)[0].ahead, 1u);
+  EXPECT_EQ((*listed)[0].behind, 1u);
+  auto absent = file_at_rev(r, "HEAD", "never-there.txt");
+  ASSERT_TRUE(absent.ok()) << absent.error().text().shown();
+  EXPECT_EQ(*absent, "");
+}
+
 // A call that does not know the person's language shows git's English, even
 // on a system that asks git for Chinese.
 TEST(GitMessages, WithoutALanguageGitsEnglishIsShown) {
