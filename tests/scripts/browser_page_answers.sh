@@ -719,6 +719,18 @@ async function main() {
         return [out.every((r) => r.isError && /^\\[notfound\\] 未找到元素: #secret-file（页面有 1 个封闭的 shadow root/.test(r.data))
           && !opened.isError && json(opened.data.files) === '["second.csv"]', [out, opened]];
       }],
+      ['a statement run in the page leaves in the console only what the page logged', async () => {
+        const tab = await open(held + '/dialogs?console');
+        await pageUntil(tab, 'document.readyState', (v) => v === 'complete', 'the page');
+        const out = [];
+        for (const script of ['var a = 1;', 'let x = 2', "document.title = 'x';", "console.log('said')"]) {
+          out.push(await tool('browser_eval', { label: tab, script }));
+        }
+        out.push(await value(tab, 'let y = 3; y'));
+        const lines = ((await tool('browser_console', { label: tab })).data.console || []).map((l) => l.level + ' ' + l.text);
+        await tool('browser_close', { label: tab });
+        return [out.every((r) => !r.isError) && json(lines) === json(['log said']), [out, lines]];
+      }],
       ['about:blank opens', async () => {
         const r = await tool('browser_open', { url: 'about:blank', proxy: false });
         if (!r.isError) await tool('browser_close', { label: r.data.label });
