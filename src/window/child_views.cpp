@@ -148,7 +148,8 @@ class GtkChildViews : public shell::ChildViews, public std::enable_shared_from_t
         result != JSC_CHECK_SYNTAX_RESULT_STACK_OVERFLOW_ERROR) {
       const char* name = e ? jsc_exception_get_name(e) : nullptr;
       const char* message = e ? jsc_exception_get_message(e) : nullptr;
-      why = std::string(name && *name ? name : "SyntaxError") + ": " + (message ? message : "");
+      // The engine's own words, as the page would hear them ("name: message").
+      why = (name && *name ? std::string(name) + ": " : std::string()) + (message ? message : "");
     }
     if (e) g_object_unref(e);
     return why;
