@@ -72,6 +72,10 @@ std::vector<std::string> workspace_project_paths(const db::Database& db, const s
 void classify_external_sessions(const std::string& provider_id, const std::vector<providers::CliSession>& sessions,
                                 const SessionIndexMap& index, std::vector<ExternalSessionCandidate>& out);
 
+// Hands Claude Code's provider the library's reader of /clear chains, so that
+// the provider's rows read, count, title and list a chain as the library does.
+void give_provider_clear_chains(const db::Database& db, providers::ProviderRegistry& registry);
+
 Result<DiscoverResult> local_discovery_body(const db::Database& db,
                                                          const providers::ProviderRegistry& registry,
                                                          const std::optional<std::string>& provider_filter);

@@ -211,7 +211,9 @@ std::optional<CliSession> listed_transcript(const stdfs::path& file,
 
 Result<std::vector<CliSession>> ClaudeCodeProvider::list_sessions(const std::string& project) const {
   TRY_ASSIGN(auto projects, projects_dir());
-  return list_claude_project_in(projects, project, true);
+  TRY_ASSIGN(auto rows, list_claude_project_in(projects, project, true));
+  if (chains_) chains_->fold(rows);
+  return rows;
 }
 
 Result<std::vector<CliSession>> list_claude_project_in(const stdfs::path& projects, const std::string& project,
@@ -262,14 +264,12 @@ Result<std::vector<CliSession>> list_claude_transcripts_in(const stdfs::path& pr
   return out;
 }
 
-// The store's one reader of a transcript, as the provider rows give it: the
-// listing, the count, the reader and the exports show the same messages.
-Result<std::vector<CliMessage>> ClaudeCodeProvider::read_claude_transcript_messages(const stdfs::path& transcript) {
-  auto read = claude::read_claude_chain_messages(transcript);
-  if (!read.ok()) return AppError::io(read.error().text().shown());
+namespace {
+
+std::vector<CliMessage> as_cli_messages(std::vector<claude::SessionMessage> read) {
   std::vector<CliMessage> out;
-  out.reserve(read->size());
-  for (auto& m : *read) {
+  out.reserve(read.size());
+  for (auto& m : read) {
     CliMessage c;
     c.role = std::move(m.role);
     c.content = std::move(m.content);
@@ -287,10 +287,24 @@ Result<std::vector<CliMessage>> ClaudeCodeProvider::read_claude_transcript_messa
   return out;
 }
 
+}  // namespace
+
+// The store's one reader of a transcript, as the provider rows give it: the
+// listing, the count, the reader and the exports show the same messages.
+Result<std::vector<CliMessage>> ClaudeCodeProvider::read_claude_transcript_messages(const stdfs::path& transcript) {
+  auto read = claude::read_claude_chain_messages(transcript);
+  if (!read.ok()) return AppError::io(read.error().text().shown());
+  return as_cli_messages(std::move(read).value());
+}
+
 Result<std::vector<CliMessage>> ClaudeCodeProvider::read_messages(const std::string& sid, const std::string& project) const {
   TRY_ASSIGN(auto f, find_claude_transcript(project, sid));
   if (!f) return std::vector<CliMessage>{};
-  return read_claude_transcript_messages(*f);
+  if (!chains_) return read_claude_transcript_messages(*f);
+  // A transcript /clear began or continued reads as its whole conversation.
+  TRY_ASSIGN(auto projects, projects_dir());
+  TRY_ASSIGN(auto chain, chains_->chain(projects, project, sid));
+  return as_cli_messages(chains_->read(projects, project, chain));
 }
 
 Result<std::uint64_t> ClaudeCodeProvider::count_messages(const std::string& sid, const std::string& project) const {
@@ -301,7 +315,19 @@ Result<std::uint64_t> ClaudeCodeProvider::count_messages(const std::string& sid,
 
 Result<std::optional<std::string>> ClaudeCodeProvider::session_title(const std::string& sid,
                                                                     const std::string& project) const {
-  TRY_ASSIGN(auto f, find_claude_transcript(project, sid));
+  // A conversation /clear continued is titled by its first transcript, as
+  // discovery titles it.
+  std::string first = sid;
+  if (chains_) {
+    TRY_ASSIGN(auto projects, projects_dir());
+    TRY_ASSIGN(auto chain, chains_->chain(projects, project, sid));
+    if (!chain.empty()) first = chain.front();
+  }
+  TRY_ASSIGN(auto f, find_claude_transcript(project, first));
+  if (!f && first != sid) {
+    // The first transcript is gone (the archive keeps its messages, not its head).
+    TRY_ASSIGN(f, find_claude_transcript(project, sid));
+  }
   if (!f) return std::optional<std::string>{};
   TRY_ASSIGN(auto reader, JsonlReader::open(*f));
   std::string_view line;
@@ -320,7 +346,7 @@ Result<std::optional<std::string>> ClaudeCodeProvider::session_title(const std::
 Result<std::string> ClaudeCodeProvider::export_markdown(const std::string& sid, const std::string& project) const {
   TRY_ASSIGN(auto f, find_claude_transcript(project, sid));
   if (!f) return AppError::not_found("未找到会话 JSONL 文件");
-  TRY_ASSIGN(auto msgs, read_claude_transcript_messages(*f));
+  TRY_ASSIGN(auto msgs, read_messages(sid, project));
   if (msgs.empty()) return AppError::not_found("会话中没有消息");
   std::string md = markdown_export_head("Claude Code Session", project, sid, msgs.size());
   append_markdown_icon_turns(md, msgs, "Assistant");

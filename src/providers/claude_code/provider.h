@@ -1,6 +1,10 @@
 #pragma once
 #include <functional>
+#include <map>
+#include <memory>
+
 #include "providers/agent_facts.h"
+#include "providers/claude_code/transcript_store.h"
 #include "providers/provider.h"
 
 namespace brinvel::providers {
@@ -23,6 +27,24 @@ Result<std::vector<CliSession>> list_claude_transcripts_in(const std::filesystem
 // record is dated by its modification time alone.
 Result<std::vector<CliSession>> list_claude_project_in(const std::filesystem::path& projects,
                                                        const std::string& project, bool birth_known);
+
+// A conversation /clear carried on into later transcripts, read as the
+// session library reads it. The library owns the chain (it keeps the archive
+// of transcripts that are gone and re-points its sessions to the newest) and
+// hands this to the provider at start-up, so that the provider's rows give a
+// chain member what the library gives; without it each transcript reads alone.
+struct ClearChains {
+  // The ids of the conversation through the session, oldest first.
+  std::function<Result<std::vector<std::string>>(const std::filesystem::path& projects, const std::string& project,
+                                                 const std::string& session_id)>
+      chain;
+  // The chain's messages, a separator before every later part.
+  std::function<std::vector<claude::SessionMessage>(const std::filesystem::path& projects, const std::string& project,
+                                                    const std::vector<std::string>& chain)>
+      read;
+  // A project's listing with every chain shown once, as discovery shows it.
+  std::function<void(std::vector<CliSession>& rows)> fold;
+};
 
 // Claude Code: transcripts under "projects" of its configuration directory.
 class ClaudeCodeProvider final : public CliProvider {
@@ -59,7 +81,11 @@ class ClaudeCodeProvider final : public CliProvider {
                                                                              const std::string& session_id);
   static Result<std::vector<CliMessage>> read_claude_transcript_messages(const std::filesystem::path& transcript);
 
+  // Set once at start-up, before any row reads the provider.
+  void read_chains_with(std::shared_ptr<const ClearChains> chains) { chains_ = std::move(chains); }
+
  private:
+  std::shared_ptr<const ClearChains> chains_;
   // The search both forms share; with `emit`, hits are handed over as found.
   Result<std::vector<SearchHit>> search_with(const std::string& query, std::size_t max_results, HitForm form,
                                              const std::function<bool(SearchHit&)>& emit) const;
