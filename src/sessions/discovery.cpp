@@ -127,8 +127,11 @@ using ChainLinks = std::function<std::map<std::string, std::string>(const std::s
 const std::string& session_id_of(const ExternalSessionCandidate& row) { return row.cli_session_id; }
 const std::string& session_id_of(const providers::CliSession& row) { return row.id; }
 
+// With `folded_into`, each transcript folded away is mapped to the id of the
+// row its conversation is shown by.
 template <class Row>
-void fold_clear_chains(std::vector<Row>& c, size_t from, const ChainLinks& links) {
+void fold_clear_chains(std::vector<Row>& c, size_t from, const ChainLinks& links,
+                       std::map<std::string, std::string>* folded_into = nullptr) {
   std::map<std::string, std::vector<size_t>> by_folder;
   for (size_t i = from; i < c.size(); ++i)
     if (!c[i].file_path.empty()) by_folder[stdfs::path(c[i].file_path).parent_path().string()].push_back(i);
@@ -167,7 +170,10 @@ void fold_clear_chains(std::vector<Row>& c, size_t from, const ChainLinks& links
         }
         if (known && known != &kept.status) kept.status = *known;
       }
-      for (size_t k = 0; k + 1 < chain.size(); ++k) dropped[chain[k]] = 1;
+      for (size_t k = 0; k + 1 < chain.size(); ++k) {
+        dropped[chain[k]] = 1;
+        if (folded_into) (*folded_into)[session_id_of(c[chain[k]])] = session_id_of(kept);
+      }
     }
   }
   size_t w = from;
@@ -421,6 +427,11 @@ Result<ImportExternalResult> import_external_sessions(const db::Database& db,
   return result;
 }
 
+void fold_listed_clear_chains(std::vector<providers::CliSession>& rows,
+                              std::map<std::string, std::string>* folded_into) {
+  fold_clear_chains(rows, 0, [](const std::string& folder) { return clear_chain_predecessors(folder); }, folded_into);
+}
+
 void give_provider_clear_chains(const db::Database& db, providers::ProviderRegistry& registry) {
   auto claude = std::dynamic_pointer_cast<providers::ClaudeCodeProvider>(registry.get(agents::kClaude.id));
   if (!claude) return;
@@ -431,9 +442,7 @@ void give_provider_clear_chains(const db::Database& db, providers::ProviderRegis
   chains->read = [db](const stdfs::path& projects, const std::string& project, const std::vector<std::string>& chain) {
     return gather_chain_messages(db, chain, projects, project).messages;
   };
-  chains->fold = [](std::vector<providers::CliSession>& rows) {
-    fold_clear_chains(rows, 0, [](const std::string& folder) { return clear_chain_predecessors(folder); });
-  };
+  chains->fold = fold_listed_clear_chains;
   claude->read_chains_with(std::move(chains));
 }
 

@@ -28,6 +28,7 @@
 #include "providers/opencode/provider.h"
 #include "providers/pi/provider.h"
 #include "providers/utils.h"
+#include "sessions/discovery.h"
 #include "sessions/host_transcripts.h"
 #include "sessions/remote_library_parts.h"
 
@@ -371,12 +372,14 @@ class ShellProviderSessions final : public providers::RemoteProviderSessions {
 
   // A project's Claude Code transcripts as the local listing gives them: the
   // host's copies of its own folder (every folder for an empty path), kept
-  // between listings, read by this machine's listing and its kept counts;
-  // the rows name the host's files.
+  // between listings, read by this machine's listing and its kept counts,
+  // each /clear chain once; the rows name the host's files.
   Result<std::vector<CliSession>> list_claude_project(const std::string& project_path) {
     std::vector<CliSession> out;
     auto read = [&](const stdfs::path& copy) -> Status<> {
       TRY_ASSIGN(out, providers::list_claude_project_in(copy, project_path, false));
+      // Each /clear chain once, by the rule this machine's listing folds by.
+      fold_listed_clear_chains(out);
       for (auto& s : out) {
         std::error_code ec;
         const auto rel = stdfs::relative(stdfs::path(s.file_path), copy, ec);
@@ -615,7 +618,8 @@ class ShellProviderSessions final : public providers::RemoteProviderSessions {
     if (max_results == 0) return std::string("[]");
     std::string reply;
     TRY(transcripts_->with_all([&](const stdfs::path& copy, const std::string&) -> Status<> {
-      TRY_ASSIGN(auto hits, providers::search_claude_projects(copy, query, max_results, providers::HitForm::Json));
+      TRY_ASSIGN(auto hits, providers::search_claude_projects(copy, query, max_results, providers::HitForm::Json,
+                                                              nullptr, fold_listed_clear_chains));
       reply = providers::search_reply(hits);
       return ok_unit();
     }));

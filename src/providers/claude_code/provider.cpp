@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <mutex>
 
 #include "base/casefold.h"
 #include "base/text.h"
@@ -212,7 +213,7 @@ std::optional<CliSession> listed_transcript(const stdfs::path& file,
 Result<std::vector<CliSession>> ClaudeCodeProvider::list_sessions(const std::string& project) const {
   TRY_ASSIGN(auto projects, projects_dir());
   TRY_ASSIGN(auto rows, list_claude_project_in(projects, project, true));
-  if (chains_) chains_->fold(rows);
+  if (chains_) chains_->fold(rows, nullptr);
   return rows;
 }
 
@@ -367,12 +368,59 @@ Status<> ClaudeCodeProvider::emit_search_hits(const std::string& query, std::siz
 Result<std::vector<SearchHit>> ClaudeCodeProvider::search_with(const std::string& query, std::size_t max_results, HitForm form,
                                                          const std::function<bool(SearchHit&)>& emit) const {
   TRY_ASSIGN(auto projects, projects_dir());
-  return search_claude_projects(projects, query, max_results, form, emit);
+  return search_claude_projects(projects, query, max_results, form, emit,
+                                chains_ ? chains_->fold : ClearChainFold(nullptr));
 }
+
+namespace {
+
+// The rows a folder's hits are named by: each transcript /clear carried on
+// mapped to its conversation's row, read once per folder that has a hit
+// (searches run over several files at a time).
+class ChainRowsByFolder {
+ public:
+  explicit ChainRowsByFolder(const ClearChainFold& fold) : fold_(fold) {}
+
+  // The chain's row for the transcript `id` of `folder`; none when it is no
+  // part of a chain or is the chain's own row.
+  std::optional<CliSession> row_of(const stdfs::path& folder, const std::string& id) {
+    if (!fold_) return std::nullopt;
+    std::lock_guard lk(mu_);
+    auto it = folders_.find(folder);
+    if (it == folders_.end()) it = folders_.emplace(folder, read(folder)).first;
+    auto found = it->second.find(id);
+    if (found == it->second.end()) return std::nullopt;
+    return found->second;
+  }
+
+ private:
+  std::map<std::string, CliSession> read(const stdfs::path& folder) {
+    std::vector<CliSession> rows;
+    std::error_code ec;
+    for (stdfs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+      if (it->path().extension() == ".jsonl")
+        if (auto s = listed_transcript(it->path(), text::lossy_utf8(folder.filename().string())))
+          rows.push_back(std::move(*s));
+    std::map<std::string, std::string> folded_into;
+    fold_(rows, &folded_into);
+    std::map<std::string, CliSession> out;
+    for (const auto& [member, kept] : folded_into)
+      for (const auto& r : rows)
+        if (r.id == kept) out.emplace(member, r);
+    return out;
+  }
+
+  const ClearChainFold& fold_;
+  std::mutex mu_;
+  std::map<stdfs::path, std::map<std::string, CliSession>> folders_;
+};
+
+}  // namespace
 
 Result<std::vector<SearchHit>> search_claude_projects(const stdfs::path& projects, const std::string& query,
                                                       std::size_t max_results, HitForm form,
-    const std::function<bool(SearchHit&)>& emit) {
+                                                      const std::function<bool(SearchHit&)>& emit,
+                                                      const ClearChainFold& fold) {
   std::vector<SearchHit> out;
   if (!path_present(projects) || max_results == 0) return out;
   const std::string q = text::fold_case(query);
@@ -398,6 +446,7 @@ Result<std::vector<SearchHit>> search_claude_projects(const stdfs::path& project
   const std::string piece = longest_piece_between(q, ' ');
   ScannerPool scanners(piece, piece.empty() ? std::vector<std::string>{} : escape_markers_for(piece), true,
                        claude_metadata_dismissal(piece, ClaudeText::TextBlocks));
+  ChainRowsByFolder chains(fold);
   return collect_in_file_order<SearchHit>(
       files.size(), max_results,
       [&](size_t i, std::vector<SearchHit>& hits, std::uint64_t cap, const std::atomic<bool>& stop) {
@@ -458,7 +507,12 @@ Result<std::vector<SearchHit>> search_claude_projects(const stdfs::path& project
             else if (c != '\r') snippet.push_back(c);
           }
           if (end < t.size()) snippet += "...";
-          if (!row) row = listed_transcript(file, text::lossy_utf8(folder.filename().string()));
+          if (!row) {
+            row = listed_transcript(file, text::lossy_utf8(folder.filename().string()));
+            // A transcript /clear carried on is found under its conversation.
+            if (*row)
+              if (auto chain = chains.row_of(folder, (*row)->id)) row = std::move(chain);
+          }
           if (!*row) return true;
           std::optional<std::string_view> stamp;
           if (j) {

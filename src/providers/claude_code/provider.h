@@ -9,11 +9,19 @@
 
 namespace brinvel::providers {
 
+// Shows each /clear chain of a listing once (the rows name their files),
+// mapping each transcript folded away to the id of its conversation's row.
+using ClearChainFold =
+    std::function<void(std::vector<CliSession>& rows, std::map<std::string, std::string>* folded_into)>;
+
 // The content search of the transcripts under `projects`, a folder laid out
 // as Claude Code's "projects" (this machine's, or private copies of a host's).
+// A hit is named by the listing's row of its conversation: with `fold`, a
+// transcript /clear carried on is named by its chain's row.
 Result<std::vector<SearchHit>> search_claude_projects(const std::filesystem::path& projects, const std::string& query,
                                                       std::size_t max_results, HitForm form,
-    const std::function<bool(SearchHit&)>& emit = nullptr);
+                                                      const std::function<bool(SearchHit&)>& emit = nullptr,
+                                                      const ClearChainFold& fold = nullptr);
 
 // The conversations of the transcripts under `projects` (a folder laid out as
 // Claude Code's "projects": this machine's, or a private copy of a host's) as
@@ -42,8 +50,9 @@ struct ClearChains {
   std::function<std::vector<claude::SessionMessage>(const std::filesystem::path& projects, const std::string& project,
                                                     const std::vector<std::string>& chain)>
       read;
-  // A project's listing with every chain shown once, as discovery shows it.
-  std::function<void(std::vector<CliSession>& rows)> fold;
+  // A listing with every chain shown once, as discovery shows it; with the
+  // map, each transcript folded away is mapped to its conversation's row id.
+  ClearChainFold fold;
 };
 
 // Claude Code: transcripts under "projects" of its configuration directory.
