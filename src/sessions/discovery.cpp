@@ -432,6 +432,15 @@ void fold_listed_clear_chains(std::vector<providers::CliSession>& rows,
   fold_clear_chains(rows, 0, [](const std::string& folder) { return clear_chain_predecessors(folder); }, folded_into);
 }
 
+namespace {
+// Claude Code's listing and search fold chains by the rule above in every
+// call, those answered without the program's start-up included.
+const bool kListingFoldsChains = providers::install_clear_chain_fold(
+    [](std::vector<providers::CliSession>& rows, std::map<std::string, std::string>* folded_into) {
+      fold_listed_clear_chains(rows, folded_into);
+    });
+}  // namespace
+
 void give_provider_clear_chains(const db::Database& db, providers::ProviderRegistry& registry) {
   auto claude = std::dynamic_pointer_cast<providers::ClaudeCodeProvider>(registry.get(agents::kClaude.id));
   if (!claude) return;
@@ -442,7 +451,6 @@ void give_provider_clear_chains(const db::Database& db, providers::ProviderRegis
   chains->read = [db](const stdfs::path& projects, const std::string& project, const std::vector<std::string>& chain) {
     return gather_chain_messages(db, chain, projects, project).messages;
   };
-  chains->fold = fold_listed_clear_chains;
   claude->read_chains_with(std::move(chains));
 }
 

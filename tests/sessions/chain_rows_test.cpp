@@ -1,7 +1,8 @@
 // Claude Code's conversations read the same through every row that reads
 // them: the provider's listing, count, reader, title and exports give what
 // the session library's reader gives, and a conversation /clear carried on
-// into later transcripts is listed once, as discovery lists it. Runs the
+// into later transcripts is listed once, as discovery lists it, and found by
+// the search under that row. Runs the
 // program's own command-line front in a private HOME, so the start-up that
 // joins the provider to the library's reader is the one a person runs.
 #include <gtest/gtest.h>
@@ -130,6 +131,19 @@ TEST_F(ClaudeRowsAgree, EveryRowReadsTheConversationTheLibraryReads) {
     ASSERT_NE(row, nullptr) << "the conversation is not listed";
     EXPECT_EQ((*row)["message_count"], spoken(library));
     EXPECT_EQ((*row)["title"], c.title);
+    // A search for its first words finds it under its listed row, whichever
+    // of its transcripts holds them; no hit names a transcript not listed.
+    const Json hits = ok("search_provider_sessions", {{"providerId", "claude-code"}, {"query", c.title}});
+    bool named = false;
+    for (const auto& hit : hits) {
+      bool listed = false;
+      for (const auto& r : listings[c.project]) listed = listed || r["id"] == hit["session_id"];
+      if (hit["project_path"] == c.project) {
+        EXPECT_TRUE(listed) << hit.dump();
+      }
+      named = named || (hit["session_id"] == (*row)["id"] && hit["title"] == c.title);
+    }
+    EXPECT_TRUE(named) << hits.dump();
 
     const std::string markdown = ok("export_provider_markdown", ref).get<std::string>();
     expect_in_order(markdown, library, "markdown export");

@@ -489,13 +489,8 @@ TEST(RemoteProviderListing, CountsAndTitlesAsTheLocalListingsOnTheAgentsFiles) {
       out[s.id] = std::to_string(s.message_count) + " " + s.title.value_or("<none>") + " " + s.created_at;
     return out;
   };
-  // This machine's Claude Code listing as the program gives it: each /clear
-  // chain once.
-  auto local_claude = [] {
-    auto rows = providers::ClaudeCodeProvider().list_sessions("/work/app");
-    if (rows.ok()) fold_listed_clear_chains(*rows);
-    return rows;
-  };
+  // This machine's Claude Code listing, each /clear chain once.
+  auto local_claude = [] { return providers::ClaudeCodeProvider().list_sessions("/work/app"); };
   for (const char* agent : {"claude-code", "codex"}) {
     auto local = std::string(agent) == "codex" ? providers::list_codex_sessions(std::string("/work/app"), false)
                                                : local_claude();
@@ -520,8 +515,7 @@ TEST(RemoteProviderListing, CountsAndTitlesAsTheLocalListingsOnTheAgentsFiles) {
   EXPECT_EQ(before.at(leaf).substr(0, 2), "4 ");
   // A search hit in the transcript before the /clear names the conversation's
   // row, on the host as here.
-  auto here = providers::search_claude_projects(h.home() / ".claude/projects", "first words alpha", 50,
-                                                providers::HitForm::Json, nullptr, fold_listed_clear_chains);
+  auto here = providers::ClaudeCodeProvider().search_hits("first words alpha", 50, providers::HitForm::Json);
   auto there = host.provider_sessions->search_sessions_json("claude-code", "first words alpha", 50);
   ASSERT_TRUE(here.ok() && there.ok());
   EXPECT_EQ(Json::parse(*there), Json::parse(providers::search_reply(*here)));

@@ -210,10 +210,25 @@ std::optional<CliSession> listed_transcript(const stdfs::path& file,
 
 }  // namespace
 
+namespace {
+// Constant-initialised: installing it from another file's static start
+// cannot come before it exists.
+ClearChainFoldFn g_clear_chain_fold = nullptr;
+}  // namespace
+
+bool install_clear_chain_fold(ClearChainFoldFn fold) {
+  g_clear_chain_fold = fold;
+  return true;
+}
+
+ClearChainFold installed_clear_chain_fold() {
+  return g_clear_chain_fold ? ClearChainFold(g_clear_chain_fold) : ClearChainFold(nullptr);
+}
+
 Result<std::vector<CliSession>> ClaudeCodeProvider::list_sessions(const std::string& project) const {
   TRY_ASSIGN(auto projects, projects_dir());
   TRY_ASSIGN(auto rows, list_claude_project_in(projects, project, true));
-  if (chains_) chains_->fold(rows, nullptr);
+  if (auto fold = installed_clear_chain_fold()) fold(rows, nullptr);
   return rows;
 }
 
@@ -368,8 +383,7 @@ Status<> ClaudeCodeProvider::emit_search_hits(const std::string& query, std::siz
 Result<std::vector<SearchHit>> ClaudeCodeProvider::search_with(const std::string& query, std::size_t max_results, HitForm form,
                                                          const std::function<bool(SearchHit&)>& emit) const {
   TRY_ASSIGN(auto projects, projects_dir());
-  return search_claude_projects(projects, query, max_results, form, emit,
-                                chains_ ? chains_->fold : ClearChainFold(nullptr));
+  return search_claude_projects(projects, query, max_results, form, emit, installed_clear_chain_fold());
 }
 
 namespace {

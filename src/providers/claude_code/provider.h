@@ -14,6 +14,14 @@ namespace brinvel::providers {
 using ClearChainFold =
     std::function<void(std::vector<CliSession>& rows, std::map<std::string, std::string>* folded_into)>;
 
+// The rule a listing folds /clear chains by belongs to the session library,
+// which installs it as the program is loaded (before any call, so also in a
+// one-off call answered without the program's start-up); the provider's
+// listing and search use it. None installed: each transcript is a row.
+using ClearChainFoldFn = void (*)(std::vector<CliSession>& rows, std::map<std::string, std::string>* folded_into);
+bool install_clear_chain_fold(ClearChainFoldFn fold);
+ClearChainFold installed_clear_chain_fold();
+
 // The content search of the transcripts under `projects`, a folder laid out
 // as Claude Code's "projects" (this machine's, or private copies of a host's).
 // A hit is named by the listing's row of its conversation: with `fold`, a
@@ -40,7 +48,8 @@ Result<std::vector<CliSession>> list_claude_project_in(const std::filesystem::pa
 // session library reads it. The library owns the chain (it keeps the archive
 // of transcripts that are gone and re-points its sessions to the newest) and
 // hands this to the provider at start-up, so that the provider's rows give a
-// chain member what the library gives; without it each transcript reads alone.
+// chain member what the library gives; without it each transcript reads alone
+// (the listing's folding needs no start-up: install_clear_chain_fold).
 struct ClearChains {
   // The ids of the conversation through the session, oldest first.
   std::function<Result<std::vector<std::string>>(const std::filesystem::path& projects, const std::string& project,
@@ -50,9 +59,6 @@ struct ClearChains {
   std::function<std::vector<claude::SessionMessage>(const std::filesystem::path& projects, const std::string& project,
                                                     const std::vector<std::string>& chain)>
       read;
-  // A listing with every chain shown once, as discovery shows it; with the
-  // map, each transcript folded away is mapped to its conversation's row id.
-  ClearChainFold fold;
 };
 
 // Claude Code: transcripts under "projects" of its configuration directory.
