@@ -280,9 +280,7 @@ Result<std::vector<CliSession>> list_claude_transcripts_in(const stdfs::path& pr
   return out;
 }
 
-namespace {
-
-std::vector<CliMessage> as_cli_messages(std::vector<claude::SessionMessage> read) {
+std::vector<CliMessage> claude_cli_messages(std::vector<claude::SessionMessage> read) {
   std::vector<CliMessage> out;
   out.reserve(read.size());
   for (auto& m : read) {
@@ -303,14 +301,12 @@ std::vector<CliMessage> as_cli_messages(std::vector<claude::SessionMessage> read
   return out;
 }
 
-}  // namespace
-
 // The store's one reader of a transcript, as the provider rows give it: the
 // listing, the count, the reader and the exports show the same messages.
 Result<std::vector<CliMessage>> ClaudeCodeProvider::read_claude_transcript_messages(const stdfs::path& transcript) {
   auto read = claude::read_claude_chain_messages(transcript);
   if (!read.ok()) return AppError::io(read.error().text().shown());
-  return as_cli_messages(std::move(read).value());
+  return claude_cli_messages(std::move(read).value());
 }
 
 Result<std::vector<CliMessage>> ClaudeCodeProvider::read_messages(const std::string& sid, const std::string& project) const {
@@ -320,7 +316,7 @@ Result<std::vector<CliMessage>> ClaudeCodeProvider::read_messages(const std::str
   // A transcript /clear began or continued reads as its whole conversation.
   TRY_ASSIGN(auto projects, projects_dir());
   TRY_ASSIGN(auto chain, chains_->chain(projects, project, sid));
-  return as_cli_messages(chains_->read(projects, project, chain));
+  return claude_cli_messages(chains_->read(projects, project, chain));
 }
 
 Result<std::uint64_t> ClaudeCodeProvider::count_messages(const std::string& sid, const std::string& project) const {
@@ -396,7 +392,7 @@ class ChainRowsByFolder {
   explicit ChainRowsByFolder(const ClearChainFold& fold) : fold_(fold) {}
 
   // The chain's row for the transcript `id` of `folder`; none when it is no
-  // part of a chain or is the chain's own row.
+  // part of a chain.
   std::optional<CliSession> row_of(const stdfs::path& folder, const std::string& id) {
     if (!fold_) return std::nullopt;
     std::lock_guard lk(mu_);
@@ -417,10 +413,15 @@ class ChainRowsByFolder {
           rows.push_back(std::move(*s));
     std::map<std::string, std::string> folded_into;
     fold_(rows, &folded_into);
+    // The chain's row stands for each of its transcripts, its newest too
+    // (whose own row the fold gave the first one's title).
     std::map<std::string, CliSession> out;
     for (const auto& [member, kept] : folded_into)
       for (const auto& r : rows)
-        if (r.id == kept) out.emplace(member, r);
+        if (r.id == kept) {
+          out.emplace(member, r);
+          out.emplace(kept, r);
+        }
     return out;
   }
 

@@ -44,6 +44,9 @@ Result<std::vector<CliSession>> list_claude_transcripts_in(const std::filesystem
 Result<std::vector<CliSession>> list_claude_project_in(const std::filesystem::path& projects,
                                                        const std::string& project, bool birth_known);
 
+// The library's messages of a conversation as the provider rows give them.
+std::vector<CliMessage> claude_cli_messages(std::vector<claude::SessionMessage> read);
+
 // A conversation /clear carried on into later transcripts, read as the
 // session library reads it. The library owns the chain (it keeps the archive
 // of transcripts that are gone and re-points its sessions to the newest) and
