@@ -616,11 +616,11 @@ class ShellProviderSessions final : public providers::RemoteProviderSessions {
   // its own: the session's folder copied, its /clear chain resolved and read
   // by the library's reader.
   Messages read_claude(const std::string& ref, const std::string& project_path) {
-    if (!state_) return err("会话库不可用");
     std::vector<providers::CliMessage> out;
     TRY(claude_->with_claude_project_copy(project_path, ref, [&](const stdfs::path& projects) -> Status<> {
       TRY_ASSIGN(auto own, claude::find_session_jsonl(projects, project_path, ref));
       if (!own) return ok_unit();
+      if (!state_) return err("会话库不可用");
       TRY_ASSIGN(auto chain, resolve_clear_chain(state_->db, projects, project_path, ref));
       out = providers::claude_cli_messages(gather_chain_messages(state_->db, chain, projects, project_path).messages);
       return ok_unit();
