@@ -171,6 +171,8 @@ async function main() {
       await fill('[data-testid=git-project]', `${home}/diverged`);
       await tap('[data-testid=git-open]');
       await tap('[data-testid=git-tab-remotes]');
+      // The remotes read: the view has settled on the project before the pull.
+      await until('the remote origin', `return document.querySelector('[data-testid=view-git] .git-remotes li') ? true : null;`, HANG_MS);
       await press(viewOf('git'), 'git.pull');
     }, { says: language === 'en' ? 'CONFLICT (content): Merge conflict in f' : '自动合并失败，修正冲突然后提交修正的结果。' });
     await walk('files_relative_path', 'files', async () => {
