@@ -43,6 +43,9 @@ class MessageCatalogue {
 
  private:
   MessageCatalogue();
+  // The message `english` (a printf format) and its translation `words`;
+  // left out when they cannot be read as patterns.
+  void add(std::string_view english, std::string_view words);
   std::optional<std::string> translate_message(std::string_view message) const;
   std::vector<std::unique_ptr<Entry>> entries_;
   std::size_t longest_ = 1;  // lines of the longest message
