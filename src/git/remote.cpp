@@ -47,6 +47,7 @@ Result<GitRun> RemoteRunner::run_remote(const std::vector<std::string>& args, st
   out.out = std::move(r.out);
   out.err = std::move(r.err);
   out.language = language();
+  out.ask_language = language_source();
   return out;
 }
 

@@ -32,6 +32,10 @@ inline constexpr std::chrono::seconds kGitPatchLimit{120};
 inline constexpr std::pair<std::string_view, std::string_view> kEnglishGit[] = {{"LC_ALL", "C.UTF-8"},
                                                                                 {"LANGUAGE", ""}};
 
+// Where a runner learns the person's language when a failure is first shown
+// (see Runner::speak_when_asked).
+using LanguageSource = std::function<std::optional<db::Language>()>;
+
 struct GitRun {
   bool exited = false;  // ended by exit(); else by a signal
   int code = -1;
@@ -40,6 +44,8 @@ struct GitRun {
   bool ok() const { return exited && code == 0; }
   // The language git's words are shown in (the runner's, see Runner::speak).
   std::optional<db::Language> language;
+  // Asked for the language when none was given, once a failure is shown.
+  LanguageSource ask_language;
   // Standard error decoded (invalid UTF-8 replaced) and trimmed: git's
   // English, as the readers of its output expect it.
   std::string err_text() const;
@@ -77,12 +83,18 @@ class Runner {
   // words are put into the language here (git/messages.h). Unset (a call
   // that does not know the person's choice), git's English is shown.
   void speak(std::optional<db::Language> language) { language_ = language; }
+  // The same language learnt only when a failure is shown: a call that
+  // answers without the program's start-up reads the stored choice then, and
+  // its successes read nothing.
+  void speak_when_asked(LanguageSource source) { source_ = std::move(source); }
 
  protected:
   std::optional<db::Language> language() const { return language_; }
+  const LanguageSource& language_source() const { return source_; }
 
  private:
   std::optional<db::Language> language_;
+  LanguageSource source_;
 };
 
 // git on this machine, with the enhanced PATH; failures worded "Failed to
