@@ -21,6 +21,7 @@ struct MessageCatalogue::Entry {
   std::vector<bool> lists;
   bool spans = false;
   std::size_t lines = 1;
+  std::size_t order = 0;  // place in the catalogue: the first of equals wins
   std::size_t weight = 0;  // letters of the pieces: the most specific message wins
 };
 
@@ -266,7 +267,11 @@ void MessageCatalogue::add(std::string_view english, std::string_view words) {
   entry->lists = std::move(from->lists);
   entry->spans = std::find(entry->lists.begin(), entry->lists.end(), true) != entry->lists.end();
   entry->lines = static_cast<std::size_t>(std::count(english.begin(), english.end(), '\n')) + 1;
+  entry->order = entries_.size();
   longest_ = std::max(longest_, entry->lines);
+  const auto& head = entry->pieces.front();
+  if (entry->spans) spanning_.push_back(entry.get());
+  else index_[bucket(entry->lines, head.empty() ? kValueFirst : static_cast<unsigned char>(head[0]))].push_back(entry.get());
   entries_.push_back(std::move(entry));
 }
 
@@ -287,16 +292,25 @@ std::optional<std::string> MessageCatalogue::translate_message(std::string_view 
   const Entry* best = nullptr;
   std::vector<std::string_view> best_values;
   std::vector<std::string_view> values;
-  for (const auto& e : entries_) {
+  auto consider = [&](const Entry* e) {
     // A message with a list is longer than its pattern by the list's lines.
-    if ((e->spans ? e->lines > lines : e->lines != lines) || (best && e->weight <= best->weight)) continue;
+    if (e->spans ? e->lines > lines : e->lines != lines) return;
+    if (best && (e->weight < best->weight || (e->weight == best->weight && e->order > best->order))) return;
     const auto& head = e->pieces.front();
-    if (message.substr(0, head.size()) != head) continue;
+    if (message.substr(0, head.size()) != head) return;
     values.clear();
-    if (!match_pieces(e->pieces, e->lists, 0, message.substr(head.size()), values)) continue;
-    best = e.get();
+    if (!match_pieces(e->pieces, e->lists, 0, message.substr(head.size()), values)) return;
+    best = e;
     best_values = values;
+  };
+  // Only the patterns of this many lines whose first byte is the message's
+  // (or that begin with a value) can match, and those with a list.
+  for (const std::size_t first : {message.empty() ? kValueFirst : static_cast<unsigned char>(message[0]), kValueFirst}) {
+    if (auto found = index_.find(bucket(lines, first)); found != index_.end())
+      for (const Entry* e : found->second) consider(e);
+    if (message.empty()) break;
   }
+  for (const Entry* e : spanning_) consider(e);
   if (!best) return std::nullopt;
   std::string out = best->said_pieces.front();
   for (std::size_t v = 0; v < best->said_values.size(); ++v) {
