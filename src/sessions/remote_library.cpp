@@ -315,7 +315,7 @@ class ShellProviderSessions final : public providers::RemoteProviderSessions {
         {.agent = &agents::kGrok, .list = &S::list_by_script, .exists = &S::exists_by_check,
          .title = &S::title_by_script, .read = &S::read_by_copy, .check = grok_exists, .locate = grok_locate,
          .read_copy = grok_read, .title_script = grok_title_script, .title_from = grok_title_from,
-         .listing = &kGrokListing},
+         .listing = &kGrokListing, .counted_by_reader = true},
         {.agent = &agents::kKimiCode, .list = &S::list_by_script, .exists = &S::exists_by_check,
          .title = &S::title_by_script, .read = &S::read_by_copy, .check = kimi_exists, .locate = kimi_locate,
          .read_copy = kimi_read, .title_script = kimi_title_script, .title_from = kimi_title_from,

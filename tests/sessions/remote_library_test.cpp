@@ -358,6 +358,11 @@ TEST(RemoteProviderListing, GrokKimiAndPiListWhatTheLocalReaderListsOnTheSameSto
     }
     EXPECT_EQ(local_ids.size(), 2u) << agent;
     EXPECT_EQ(remote_ids, local_ids) << agent;
+    // Each counted by the agent's own reader, as here.
+    std::vector<std::uint32_t> local_counts, remote_counts;
+    for (const auto& s : *local) local_counts.push_back(s.message_count);
+    for (const auto& s : *remote) remote_counts.push_back(s.message_count);
+    EXPECT_EQ(remote_counts, local_counts) << agent;
     auto none = host.provider_sessions->list_sessions(agent, "/no/such/project");
     ASSERT_TRUE(none.ok());
     EXPECT_TRUE(none->empty()) << agent;

@@ -5,6 +5,8 @@
 
 namespace brinvel::providers {
 
+class JsonlReader;
+
 // The content search of the transcripts under `projects`, a folder laid out
 // as Claude Code's "projects" (this machine's, or private copies of a host's).
 Result<std::vector<SearchHit>> search_claude_projects(const std::filesystem::path& projects, const std::string& query,
@@ -23,6 +25,11 @@ Result<std::vector<CliSession>> list_claude_transcripts_in(const std::filesystem
 // record is dated by its modification time alone.
 Result<std::vector<CliSession>> list_claude_project_in(const std::filesystem::path& projects,
                                                        const std::string& project, bool birth_known);
+
+// When a transcript was last written, as every row naming it gives it (the
+// listing's updated_at, the statistics' last_modified): its last timed
+// record's local time, the file's modification time when none is timed.
+std::string claude_transcript_updated_at(JsonlReader& transcript);
 
 // Claude Code: transcripts under "projects" of its configuration directory.
 class ClaudeCodeProvider final : public CliProvider {
