@@ -465,8 +465,8 @@ class ShellProviderSessions final : public providers::RemoteProviderSessions {
                 std::string(kCopyTooLong) + "'; fi ); ";
     }
     if (script.empty()) return ok_unit();
-    TRY_ASSIGN(auto r, run(*shell_, script, kReadLimit, kTranscriptCeiling,
-                           scan_timeout(std::string("读取 ") + std::string(store.agent->id) + " 会话", kReadLimit)));
+    // Told as a copy's reading is (with_copy): the shell's own words.
+    TRY_ASSIGN(auto r, run(*shell_, script, kReadLimit, kTranscriptCeiling, {}));
     std::vector<std::string> alone;
     for (std::size_t at = r.out.find(kCopyMark); at != std::string::npos;) {
       const auto line_end = r.out.find('\n', at);
