@@ -78,7 +78,9 @@ constexpr const char* kLibraryTarget = "brinvel_lib::sessions::remote_library";
 // and in place of one longer than kHostCopiedWhole (it comes over alone).
 constexpr std::string_view kCopyMark = "===COPY===";
 constexpr std::string_view kCopyTooLong = "---TOOLONG---";
-constexpr std::size_t kHostCopiedWhole = 8u << 20;
+// A listing's sessions come over together while each is this short, so
+// that a host's whole listing stays far under a transcript's ceiling.
+constexpr std::size_t kHostCopiedWhole = 1u << 20;
 
 constexpr const char* kCodexUserLines =
     "grep -E '\"type\": *\"(turn_context|user_message)\"|\"type\": *\"response_item\".*\"role\": *\"user\"' \"$f\" "
@@ -416,9 +418,7 @@ class ShellProviderSessions final : public providers::RemoteProviderSessions {
   Result<std::vector<CliSession>> list_by_script(const HostStore& store, const std::string& project_path) {
     TRY_ASSIGN(auto r, run(*shell_, store.listing->script(), kLookupLimit, kDigestCeiling, store.listing->timeout_text));
     auto rows = store.listing->parse(r.out, project_path);
-    if (store.counted_by_reader) {
-      TRY(count_by_reader(store, rows));
-    }
+    if (store.counted_by_reader) count_by_reader(store, rows);
     return rows;
   }
 
@@ -427,7 +427,7 @@ class ShellProviderSessions final : public providers::RemoteProviderSessions {
     TRY_ASSIGN(auto r, run(*shell_, antigravity_listing_script(), kLookupLimit, kDigestCeiling,
                            scan_timeout("扫描 Antigravity 会话", kLookupLimit)));
     auto rows = parse_remote_antigravity_listing(r.out, project_path);
-    TRY(count_by_reader(store, rows));
+    count_by_reader(store, rows);
     return rows;
   }
 
@@ -436,10 +436,10 @@ class ShellProviderSessions final : public providers::RemoteProviderSessions {
   // kHostCopiedWhole bytes (a longer one alone after), and the agent's own
   // reader reads each copy; the rule that counts is the one every listing
   // counts by.
-  Status<> count_by_reader(const HostStore& store, std::vector<CliSession>& rows) {
+  void count_by_reader(const HostStore& store, std::vector<CliSession>& rows) {
     std::vector<std::string> ids;
     for (const auto& s : rows) ids.push_back(s.id);
-    return with_copies(store, ids, [&](const std::string& id, const stdfs::path& copy) {
+    auto counted = with_copies(store, ids, [&](const std::string& id, const stdfs::path& copy) {
       auto msgs = store.read_copy(copy, id);
       if (!msgs.ok()) {
         log::warn(kLibraryTarget, "[remote] " + std::string(store.agent->id) + " 会话 " + id +
@@ -449,6 +449,10 @@ class ShellProviderSessions final : public providers::RemoteProviderSessions {
       for (auto& s : rows)
         if (s.id == id) s.message_count = providers::conversation_message_count(*msgs);
     });
+    // The rows stand without their counts rather than the listing failing whole.
+    if (!counted.ok())
+      log::warn(kLibraryTarget, "[remote] " + std::string(store.agent->id) + " 会话未能整读，计数缺失: " +
+                                    counted.error().text());
   }
 
   // The files of the sessions `ids` (plain names only) as private copies,

@@ -454,17 +454,16 @@ TEST(RemoteProviderListing, KimiAntigravityAndOpenCodeCountOnAHostByTheReadersAs
   auto step = [](int i, const char* type, const std::string& content) {
     return Json{{"step_index", i}, {"type", type}, {"content", content}, {"created_at", "2026-01-31T09:05:07Z"}}.dump();
   };
-  test2::put_lines(agy / "brain/ag-1/.system_generated/logs/transcript.jsonl",
-                   {step(1, "USER_INPUT", "<USER_REQUEST>fix it</USER_REQUEST>"), step(2, "PLANNER_RESPONSE", ""),
-                    step(3, "TOOL", "ran"), step(4, "PLANNER_RESPONSE", "fixed"), step(5, "USER_INPUT", "thanks")});
-  stdfs::create_directories(agy / "conversations");
-  {
+  auto conversation = [&](const std::string& id, const std::vector<std::string>& steps, std::time_t at) {
+    test2::put_lines(agy / "brain" / id / ".system_generated/logs/transcript.jsonl", steps);
+    test2::set_mtime(agy / "brain" / id, at);
+    stdfs::create_directories(agy / "conversations");
     const std::string uri = "file://" + agy_project;
     std::string blob = "\x08\xac\x02\x3a";
     blob += static_cast<char>(uri.size());
     blob += uri;
     sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open((agy / "conversations/ag-1.db").c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_open((agy / "conversations" / (id + ".db")).c_str(), &db), SQLITE_OK);
     test2::db_exec(db, "CREATE TABLE trajectory_metadata_blob (data BLOB);"
                        "CREATE TABLE steps (idx INTEGER, step_type INTEGER, step_payload BLOB);");
     sqlite3_stmt* st = nullptr;
@@ -473,7 +472,16 @@ TEST(RemoteProviderListing, KimiAntigravityAndOpenCodeCountOnAHostByTheReadersAs
     EXPECT_EQ(sqlite3_step(st), SQLITE_DONE);
     sqlite3_finalize(st);
     sqlite3_close(db);
-  }
+  };
+  conversation("ag-1",
+               {step(1, "USER_INPUT", "<USER_REQUEST>fix it</USER_REQUEST>"), step(2, "PLANNER_RESPONSE", ""),
+                step(3, "TOOL", "ran"), step(4, "PLANNER_RESPONSE", "fixed"), step(5, "USER_INPUT", "thanks")},
+               1769850400);
+  // Too long to come over with the listing's others: it comes over alone.
+  conversation("ag-2",
+               {step(1, "USER_INPUT", "<USER_REQUEST>long</USER_REQUEST>"),
+                step(2, "TOOL", std::string(1200 * 1024, 'x')), step(3, "PLANNER_RESPONSE", "done")},
+               1769850300);
   auto host = shell_remote_host(std::make_shared<testing::LocalShell>(home), "h", nullptr);
   const struct {
     std::string agent, project;
@@ -488,13 +496,16 @@ TEST(RemoteProviderListing, KimiAntigravityAndOpenCodeCountOnAHostByTheReadersAs
     auto local = c.reader->list_sessions(c.project);
     auto remote = host.provider_sessions->list_sessions(c.agent, c.project);
     ASSERT_TRUE(local.ok() && remote.ok()) << (remote.ok() ? "" : remote.error().text().shown());
-    ASSERT_EQ(local->size(), 1u);
-    ASSERT_EQ(remote->size(), 1u);
-    EXPECT_EQ((*remote)[0].id, (*local)[0].id);
-    EXPECT_EQ((*remote)[0].message_count, (*local)[0].message_count);
-    EXPECT_EQ((*remote)[0].message_count, c.count);
-    EXPECT_EQ((*remote)[0].message_count, *c.reader->count_messages((*local)[0].id, c.project));
+    std::map<std::string, std::uint32_t> here, there;
+    for (const auto& s : *local) here[s.id] = s.message_count;
+    for (const auto& s : *remote) there[s.id] = s.message_count;
+    EXPECT_EQ(there, here);
+    EXPECT_EQ(there[(*local)[0].id], c.count);
+    for (const auto& [id, n] : there) EXPECT_EQ(n, *c.reader->count_messages(id, c.project)) << id;
   }
+  auto long_one = host.provider_sessions->list_sessions("antigravity", agy_project);
+  ASSERT_TRUE(long_one.ok() && long_one->size() == 2u);
+  EXPECT_EQ((*long_one)[1].message_count, 2u);
 
   // OpenCode: its program's export, read as its reader reads an export.
   const auto bin = home / "tools";
