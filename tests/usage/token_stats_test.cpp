@@ -467,7 +467,13 @@ TEST(TokenStatsRows, LastModifiedIsTheListingsUpdatedAtOfTheSameSession) {
     ASSERT_FALSE(o->session_stats.empty());
     std::map<std::string, std::string> counted;
     for (const auto& s : o->session_stats) counted[s.session_id] = s.last_modified;
-    EXPECT_EQ(counted, listed);
+    // Every row the listing shows (a /clear chain shows as one) is given
+    // the same time by the statistics.
+    ASSERT_FALSE(listed.empty());
+    for (const auto& [id, at] : listed) {
+      ASSERT_TRUE(counted.count(id)) << id;
+      EXPECT_EQ(counted[id], at) << id;
+    }
     // The listing's form: a local date and time, never seconds or a zone.
     for (const auto& [id, at] : counted) EXPECT_EQ(at.size(), 19u) << id << " " << at;
   }
