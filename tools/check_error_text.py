@@ -11,7 +11,9 @@ lower-cased copy), within the block that declares the variable.
 A search may hide behind a helper: a function of this tree that searches or
 compares one of its text parameters is a text search, and a call of it with
 an error's text is a decision. A cut of an error's text (`substr`) compared
-or searched is one too.
+or searched is one too, and so is a copy or a view of an error's text
+(`std::string{…}`, `std::string_view(…)`, calls inside) searched or compared
+on the line that makes it, or a variable made from one on that line.
 
 It also fails on a result whose error is a plain text (`Result<T, std::string>`,
 `Status<std::string>`): a failure is an AppError, whose kind a caller can test.
