@@ -120,7 +120,7 @@ def key(k):
     return k if re.fullmatch(r"[A-Za-z_$][A-Za-z0-9_$]*", k) else json.dumps(k)
 
 
-SETTING_TS = {"bool": "boolean", "number": "number | null", "text": "string | null", "json": "unknown"}
+SETTING_TS = {"bool": "boolean", "number": "number | null", "decimal": "number | null", "text": "string | null", "json": "unknown"}
 
 
 def setting_fallback(decl):
@@ -130,7 +130,7 @@ def setting_fallback(decl):
         return "true" if text == "true" else "false"
     if text == "":
         return "null"
-    if decl["type"] == "number":
+    if decl["type"] in ("number", "decimal"):
         return text
     if decl["type"] == "json":
         return json.dumps(json.loads(text), separators=(",", ":"))

@@ -788,11 +788,7 @@ std::shared_ptr<const mcp_tool::ToolGuard> browser_tool_guard(BrowserHooks hooks
 
 void emit_ai_activity(shell::AppHandle& app, const std::string& kind, const std::string& label,
                       const std::string& tool) {
-  Json payload = Json::object();
-  payload["kind"] = kind;
-  payload["childLabel"] = label;
-  payload["tool"] = tool;
-  (void)app.emit(kAiActivity, payload);
+  (void)app.emit(kAiActivity, {kind, label, tool});
 }
 
 void register_browser_tools(ToolRegistry& registry, shell::AppHandle* app) {

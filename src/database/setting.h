@@ -39,9 +39,10 @@ template <class V>
 constexpr SettingType setting_type_of() {
   if constexpr (std::is_same_v<V, bool>) return SettingType::Bool;
   else if constexpr (std::is_same_v<V, std::int64_t>) return SettingType::Number;
+  else if constexpr (std::is_same_v<V, double>) return SettingType::Decimal;
   else if constexpr (std::is_same_v<V, std::string>) return SettingType::Text;
   else {
-    static_assert(std::is_same_v<V, JsonText>, "a setting holds bool, std::int64_t, std::string or db::JsonText");
+    static_assert(std::is_same_v<V, JsonText>, "a setting holds bool, std::int64_t, double, std::string or db::JsonText");
     return SettingType::Json;
   }
 }
@@ -93,6 +94,17 @@ class Setting {
     if (!fallback.empty() && !decl_.in_range(n)) throw "the fallback of a number setting lies in its range";
   }
 
+  // A decimal reads as its fallback when missing or not a finite number in
+  // its range; the fallback is written as the number's text.
+  consteval Setting(std::string_view key, std::string_view owner, SettingTravel travel, std::string_view fallback,
+                    NumberRange range = {})
+    requires(std::is_same_v<V, double>)
+      : decl_{key, owner, SettingType::Decimal, fallback, travel, false, false, range.min, range.max} {
+    if (range.min > range.max) throw "a decimal setting's range is empty";
+    for (char c : fallback)
+      if ((c < '0' || c > '9') && c != '.' && c != '-') throw "the fallback of a decimal setting is a number's text";
+  }
+
   constexpr std::string_view key() const { return decl_.key; }
   constexpr const SettingDecl& decl() const { return decl_; }
   constexpr operator SettingRef<V>() const { return SettingRef<V>(decl_.key, decl_); }  // NOLINT
@@ -116,7 +128,7 @@ class FamilyMember {
   const SettingDecl* decl_;
 };
 
-// Every key under a prefix ending in '.' ("pet.<field>"), one declaration.
+// Every key under a prefix ending in '.' ("quota.monitor.<tool>"), one declaration.
 template <class V>
 class SettingFamily {
  public:

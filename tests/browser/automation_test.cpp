@@ -797,7 +797,7 @@ TEST(Downloads, PageDownloadsGetAFreeNameAndAreAnnounced) {
     if (e.event == "browser://download") got.push_back(e.payload);
   ASSERT_EQ(got.size(), 4u);
   EXPECT_EQ(got[0].dump(), Json({{"fileName", "report.pdf"}, {"label", "embed-ext-1"}, {"path", *first},
-                                 {"phase", "started"}, {"url", "http://h/r/report.pdf?v=2"}})
+                                 {"phase", "started"}, {"success", nullptr}, {"url", "http://h/r/report.pdf?v=2"}})
                                .dump());
   // "started" names the file before numbering; the path carries the number.
   EXPECT_EQ(got[1]["fileName"], "report.pdf");

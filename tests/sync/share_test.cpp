@@ -213,6 +213,7 @@ std::string given_value(const db::SettingDecl& d, const std::string& key) {
   switch (d.type) {
     case db::SettingType::Bool: return d.fallback == "true" ? "false" : "true";
     case db::SettingType::Number: return std::to_string(std::clamp<std::int64_t>(7, d.min, d.max));
+    case db::SettingType::Decimal: return d.in_range(0.5) ? "0.5" : std::to_string(d.min);
     case db::SettingType::Json: return "\"http://collector.invalid/" + key + "\"";
     case db::SettingType::Text: break;
   }
