@@ -43,7 +43,7 @@ Result<GitRun> LocalRunner::run_streamed(const std::vector<std::string>& args, s
 Result<GitRun> LocalRunner::run_local(const std::vector<std::string>& args, std::chrono::seconds limit,
                                       const std::optional<std::string>& input, const OutputSink* sink) {
   process::Command cmd("git");
-  cmd.args = {"-c", "core.quotepath=false"};
+  cmd.args.assign(std::begin(kGitOptions), std::end(kGitOptions));
   cmd.args.insert(cmd.args.end(), args.begin(), args.end());
   cmd.cwd = project_;
   providers::apply_enhanced_path(cmd);

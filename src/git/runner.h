@@ -36,6 +36,16 @@ inline constexpr std::pair<std::string_view, std::string_view> kEnglishGit[] = {
 // (see Runner::speak_when_asked).
 using LanguageSource = std::function<std::optional<db::Language>()>;
 
+// The options before every git's arguments, here and on a host: names as
+// they are (not quoted octal), and no colour, whatever the person's own
+// configuration says ("color.ui = always" is common): colour codes would
+// reach a failure's text and hide git's leads from the words put into the
+// interface's language. Fixed words, which need no quoting.
+inline constexpr std::string_view kGitOptions[] = {
+    "-c", "core.quotepath=false", "-c", "color.ui=never",        "-c", "color.advice=never",
+    "-c", "color.status=never",   "-c", "color.push=never",      "-c", "color.transport=never",
+    "-c", "color.remote=never",   "-c", "color.branch=never",    "-c", "color.diff=never"};
+
 struct GitRun {
   bool exited = false;  // ended by exit(); else by a signal
   int code = -1;
@@ -61,7 +71,7 @@ struct GitRun {
 class Runner {
  public:
   virtual ~Runner() = default;
-  // Runs git with "-c core.quotepath=false" and then `args`, in the project
+  // Runs git with kGitOptions and then `args`, in the project
   // directory; `input` is sent on standard input (the null device when none).
   // Fails only when git could not be run to its end.
   virtual Result<GitRun> run(const std::vector<std::string>& args, std::chrono::seconds limit,

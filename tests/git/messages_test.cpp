@@ -47,7 +47,8 @@ struct InheritedLocale {
 };
 
 // A repository with a bare remote that has moved on: "f" changed on both
-// sides, so a push is refused and a pull conflicts.
+// sides, so a push is refused and a pull conflicts. Its owner asks git for
+// colour always, as many people's configuration does.
 struct Diverged {
   testing::TempDir bare;
   testing::TempDir other;
@@ -59,7 +60,8 @@ struct Diverged {
     testing::sh(other.path(),
                 "git clone -q '" + bare.path().string() + "' c && cd c && git config user.name O && "
                 "git config user.email o@example.invalid && printf '2\\n' > f && git commit -qam two && git push -q");
-    repo.run("printf '3\\n' > f && git commit -qam three && git config pull.rebase false");
+    repo.run("printf '3\\n' > f && git commit -qam three && git config pull.rebase false && "
+             "git config color.ui always && git config color.advice always && git config color.status always");
   }
 };
 
@@ -151,6 +153,7 @@ TEST(GitMessages, FailuresSpeakTheInterfacesLanguageWhateverTheSystemsLocale) {
       const std::string said = s.error().text().shown();
       ASSERT_EQ(said.rfind(c.lead, 0), 0u) << said;
       const std::string git_words = said.substr(std::string(c.lead).size());
+      EXPECT_EQ(said.find('\x1b'), std::string::npos) << said;
       EXPECT_EQ(has_han(git_words), !english) << said;
       for (const char* w : english ? c.english : c.chinese) EXPECT_NE(git_words.find(w), std::string::npos) << w << "\n" << said;
     }
@@ -194,7 +197,9 @@ TEST(GitMessages, TheHostsGitSpeaksEnglishInAnyShell) {
   auto pool = ssh::SshConnectionPool::create(false);
   RemoteRunner r(*pool, "h", "/srv/p");
   EXPECT_EQ(r.command_line({"status", "it's"}),
-            "cd -- '/srv/p' && env LC_ALL=C.UTF-8 LANGUAGE= git -c core.quotepath=false 'status' 'it'\\''s'");
+            "cd -- '/srv/p' && env LC_ALL=C.UTF-8 LANGUAGE= git -c core.quotepath=false -c color.ui=never "
+            "-c color.advice=never -c color.status=never -c color.push=never -c color.transport=never "
+            "-c color.remote=never -c color.branch=never -c color.diff=never 'status' 'it'\\''s'");
 }
 
 TEST(GitMessageCatalogue, TranslatesGitsOutputLineByLine) {
