@@ -31,15 +31,22 @@ std::optional<db::Language> language_of(shell::AppHandle& app) {
 
 // The stored choice read when a failure is first shown, for a call without
 // the program's start-up: its failures speak as every other row's do, and a
-// read that succeeds opens no database. Git's English when it cannot be read.
+// read that succeeds opens no database. No database yet is no choice yet,
+// the language of no stored tag, as the database's reader gives it; one that
+// cannot be read leaves git's English.
 git::LanguageSource stored_language() {
   auto known = std::make_shared<std::optional<std::optional<db::Language>>>();
   return [known]() -> std::optional<db::Language> {
     if (!*known) {
       *known = std::optional<db::Language>();
       if (auto dir = platform::app_data_dir()) {
-        auto opened = platform::open_app_database(*dir, platform::StorageOptions{.app_data_dir = *dir, .one_call = true});
-        if (opened.ok()) *known = db::interface_language((*opened)->db);
+        const auto path = *dir / "sessions.db";
+        std::error_code ec;
+        if (!std::filesystem::exists(path, ec)) {
+          if (!ec) *known = db::language_of_tag("");
+        } else if (auto opened = db::Database::open_for_call(path.string()); opened.ok()) {
+          *known = db::interface_language(*opened);
+        }
       }
     }
     return **known;
