@@ -7,6 +7,7 @@
 // joins the provider to the library's reader is the one a person runs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <set>
@@ -144,6 +145,19 @@ TEST_F(ClaudeRowsAgree, EveryRowReadsTheConversationTheLibraryReads) {
       named = named || (hit["session_id"] == (*row)["id"] && hit["title"] == c.title);
     }
     EXPECT_TRUE(named) << hits.dump();
+    // The library's own search names the same row.
+    std::string folder = c.project;
+    std::replace(folder.begin(), folder.end(), '/', '-');
+    const Json content_hits = ok("search_sessions_content", {{"query", c.title}});
+    bool content_named = false;
+    for (const auto& hit : content_hits) {
+      if (hit["project"] != folder) continue;
+      bool listed = false;
+      for (const auto& r : listings[c.project]) listed = listed || r["id"] == hit["session_id"];
+      EXPECT_TRUE(listed) << hit.dump();
+      content_named = content_named || hit["session_id"] == (*row)["id"];
+    }
+    EXPECT_TRUE(content_named) << content_hits.dump();
 
     const std::string markdown = ok("export_provider_markdown", ref).get<std::string>();
     expect_in_order(markdown, library, "markdown export");

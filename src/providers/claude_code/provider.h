@@ -2,6 +2,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 
 #include "providers/agent_facts.h"
 #include "providers/claude_code/transcript_store.h"
@@ -21,6 +22,23 @@ using ClearChainFold =
 using ClearChainFoldFn = void (*)(std::vector<CliSession>& rows, std::map<std::string, std::string>* folded_into);
 bool install_clear_chain_fold(ClearChainFoldFn fold);
 ClearChainFold installed_clear_chain_fold();
+
+// The rows a folder's search hits are named by: each transcript /clear
+// carried on mapped to its conversation's row in the listing, each folder
+// read once, at its first hit (searches run over several files at a time).
+class ClearChainRows {
+ public:
+  explicit ClearChainRows(ClearChainFold fold) : fold_(std::move(fold)) {}
+  // The chain's row for the transcript `id` of `folder`; none when it is no
+  // part of a chain (or nothing folds).
+  std::optional<CliSession> row_of(const std::filesystem::path& folder, const std::string& id);
+
+ private:
+  std::map<std::string, CliSession> read(const std::filesystem::path& folder) const;
+  ClearChainFold fold_;
+  std::mutex mu_;
+  std::map<std::filesystem::path, std::map<std::string, CliSession>> folders_;
+};
 
 // The content search of the transcripts under `projects`, a folder laid out
 // as Claude Code's "projects" (this machine's, or private copies of a host's).
