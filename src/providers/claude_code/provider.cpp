@@ -341,7 +341,11 @@ Result<std::optional<std::string>> ClaudeCodeProvider::session_title(const std::
     TRY_ASSIGN(f, find_claude_transcript(project, sid));
   }
   if (!f) return std::optional<std::string>{};
-  TRY_ASSIGN(auto reader, JsonlReader::open(*f));
+  return claude_transcript_title(*f);
+}
+
+Result<std::optional<std::string>> claude_transcript_title(const stdfs::path& transcript) {
+  TRY_ASSIGN(auto reader, JsonlReader::open(transcript));
   std::string_view line;
   bool caveat = false;
   while (reader.next(line)) {
@@ -351,7 +355,7 @@ Result<std::optional<std::string>> ClaudeCodeProvider::session_title(const std::
     if (auto* s = str_member(*j, "summary"); s && !s->empty()) return std::optional<std::string>(*s);
     if (auto p = claude::first_user_prompt_text(*j, caveat)) return std::optional<std::string>(*p);
   }
-  if (reader.failed()) return AppError::io("读取会话文件失败: " + f->string());
+  if (reader.failed()) return AppError::io("读取会话文件失败: " + transcript.string());
   return std::optional<std::string>{};
 }
 

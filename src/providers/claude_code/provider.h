@@ -62,6 +62,10 @@ Result<std::vector<CliSession>> list_claude_transcripts_in(const std::filesystem
 Result<std::vector<CliSession>> list_claude_project_in(const std::filesystem::path& projects,
                                                        const std::string& project, bool birth_known);
 
+// The title the provider rows give a transcript: its first summary or its
+// first prompt, whichever comes first (a host's copy is titled by it too).
+Result<std::optional<std::string>> claude_transcript_title(const std::filesystem::path& transcript);
+
 // The library's messages of a conversation as the provider rows give them.
 std::vector<CliMessage> claude_cli_messages(std::vector<claude::SessionMessage> read);
 
