@@ -184,5 +184,26 @@ TEST_F(ClaudeRowsAgree, EveryRowReadsTheConversationTheLibraryReads) {
   EXPECT_EQ(discovered, listed);
 }
 
+// A chain whose first transcript is gone (never archived) is titled by its
+// first transcript still there, by the listing and by the title row alike,
+// whichever member names it.
+TEST_F(ClaudeRowsAgree, AChainWhoseFirstTranscriptIsGoneIsTitledAsListed) {
+  const auto folder = dir / "home/.claude/projects/-work-app";
+  stdfs::create_directories(folder);
+  for (const auto& e : stdfs::directory_iterator(kFixtures / "claude_code/chain/projects/-work-app"))
+    if (e.path().extension() == ".jsonl") stdfs::copy_file(e.path(), folder / e.path().filename());
+  stdfs::remove(folder / "70c1101c-d1fc-4b54-b597-57dd65bc1573.jsonl");
+  const std::string project = "/work/app";
+  const Json rows = ok("list_provider_sessions", {{"providerId", "claude-code"}, {"projectPath", project}});
+  const Json* chain = nullptr;
+  for (const auto& r : rows)
+    if (r["id"] == "61b1b84f-3420-43e2-ab24-405d0989772d") chain = &r;
+  ASSERT_NE(chain, nullptr) << rows.dump();
+  for (const char* member : {"e973a1ee-d919-4150-acc6-c44730a7cc28", "61b1b84f-3420-43e2-ab24-405d0989772d"}) {
+    const Json ref = {{"providerId", "claude-code"}, {"sessionRef", member}, {"projectPath", project}};
+    EXPECT_EQ(ok("get_provider_session_title", ref), (*chain)["title"]) << member;
+  }
+}
+
 }  // namespace
 }  // namespace brinvel

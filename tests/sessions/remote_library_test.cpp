@@ -485,6 +485,17 @@ TEST(RemoteProviderTitles, ClaudeCodeChainsAreTitledAsHere) {
     ASSERT_TRUE(r.ok()) << id << " " << r.error().text().shown();
     EXPECT_EQ(r->value_or("<none>"), title) << id;
   }
+  // A chain whose first transcript is gone: its first one still there.
+  const auto app = h.home() / ".claude/projects/-work-app";
+  stdfs::create_directories(app);
+  for (const auto& e : stdfs::directory_iterator(fixture / "../../chain/projects/-work-app"))
+    if (e.path().extension() == ".jsonl") stdfs::copy_file(e.path(), app / e.path().filename());
+  stdfs::remove(app / "70c1101c-d1fc-4b54-b597-57dd65bc1573.jsonl");
+  for (const char* id : {"e973a1ee-d919-4150-acc6-c44730a7cc28", "61b1b84f-3420-43e2-ab24-405d0989772d"}) {
+    auto r = host.provider_sessions->session_title("claude-code", id, "/work/app");
+    ASSERT_TRUE(r.ok()) << id << " " << r.error().text().shown();
+    EXPECT_EQ(r->value_or("<none>"), "segment two about bison") << id;
+  }
 }
 
 // The host's listings count and title a conversation as the local ones do on

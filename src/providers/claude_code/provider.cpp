@@ -328,17 +328,19 @@ Result<std::uint64_t> ClaudeCodeProvider::count_messages(const std::string& sid,
 Result<std::optional<std::string>> ClaudeCodeProvider::session_title(const std::string& sid,
                                                                     const std::string& project) const {
   // A conversation /clear continued is titled by its first transcript, as
-  // discovery titles it.
-  std::string first = sid;
+  // discovery titles it; by its first one still there when that is gone
+  // (the archive keeps its messages, not its head), as the listing folds
+  // the transcripts it finds.
+  std::vector<std::string> chain{sid};
   if (chains_) {
     TRY_ASSIGN(auto projects, projects_dir());
-    TRY_ASSIGN(auto chain, chains_->chain(projects, project, sid));
-    if (!chain.empty()) first = chain.front();
+    TRY_ASSIGN(chain, chains_->chain(projects, project, sid));
+    if (chain.empty()) chain = {sid};
   }
-  TRY_ASSIGN(auto f, find_claude_transcript(project, first));
-  if (!f && first != sid) {
-    // The first transcript is gone (the archive keeps its messages, not its head).
-    TRY_ASSIGN(f, find_claude_transcript(project, sid));
+  std::optional<stdfs::path> f;
+  for (const auto& id : chain) {
+    TRY_ASSIGN(f, find_claude_transcript(project, id));
+    if (f) break;
   }
   if (!f) return std::optional<std::string>{};
   return claude_transcript_title(*f);
