@@ -633,7 +633,7 @@ void register_tab_tools(ToolRegistry& registry, shell::AppHandle* app) {
           "expression：document.querySelector('.welcome').textContent / location.href / "
           "document.querySelectorAll('.item').length。返回 { label, result:{ok,value}|{ok:false,error} }。\n\n**支持 "
           "async / Promise**：表达式求值出 Promise 时会等它 resolve 再回传（如 "
-          "`fetch('/api/x').then(r=>r.json())`）。不是表达式的语句序列（如 `const a = 1; return a`）按 async "
+          "`fetch('/api/x').then(r=>r.json())`，或 `await fetch('/api/x').then(r=>r.status)` 这样带 await 的表达式）。不是表达式的语句序列（如 `const a = 1; return a`）按 async "
           "函数体执行，用 return 给出结果。语法错误与抛出的异常立即以其消息返回。上限按 `timeout_ms`（默认 "
           "5000）。\n\n🔴 **需要「固定等 N 毫秒」（等动画 / 防抖 / "
           "异步渲染）时用这个工具**：`new Promise(r=>setTimeout(()=>r('ok'),3000))`。**不要用 browser_wait_for "

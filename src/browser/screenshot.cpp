@@ -107,7 +107,7 @@ R<std::string> browser_screenshot_element_body(shell::AppHandle& app, const std:
                                     "while(w&&w!==window&&w.frameElement){var f=w.frameElement,b=f.getBoundingClientRect();"
                                     "x+=b.left+f.clientLeft;y+=b.top+f.clientTop;w=f.ownerDocument.defaultView;}"
                                     "return {x:x,y:y,width:r.width,height:r.height};})()"));
-  if (v.is_null()) return err(AppError::gone("未找到元素: " + selector));
+  if (v.is_null()) return err(not_found_element(app, label, selector));
   desktop::SnapshotRect rect{screenshot_number_or_zero(v, "x"), screenshot_number_or_zero(v, "y"),
                              screenshot_number_or_zero(v, "width"), screenshot_number_or_zero(v, "height")};
   if (rect.height < 1 || rect.width < 1) return err("元素尺寸为 0（不可见?）: " + selector);
