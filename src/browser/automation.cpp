@@ -215,7 +215,9 @@ const std::string& hops_miss_function() {
 // nested ones and those inside shadow roots included) and their open shadow
 // roots: {roots:[{root, all, frame, el}], cut}. `frame` is the reference the
 // lookup above resolves to the frame the root is in (null: the top
-// document), `el` the frame's element; `all` the root's elements. Stops
+// document), `el` the frame's element; `all` the root's elements; `shut`
+// the frames of another origin met on the way ({frame, origin}: listed, so
+// what is in them is not taken for absent; 20 at most). Stops
 // (cut) once the clock passes `until` (0: never). A frame without an id of
 // its own is named by its data-brinvel-frame mark, escaped as the page may
 // have written it, and only while the mark leads back to that frame: two
@@ -223,7 +225,7 @@ const std::string& hops_miss_function() {
 const std::string& roots_function() {
   static const std::string text =
       "(function(until){var one=" + std::string(kInDocument) +
-      ",docs=[{d:document,frame:null,el:null}],out=[],cut=false,seq=0;"
+      ",docs=[{d:document,frame:null,el:null}],out=[],shut=[],cut=false,seq=0;"
       "function ref(f,d){var t=f.tagName.toLowerCase();var r=f.id?t+'#'+CSS.escape(f.id):null;if(r&&one(d,r)===f)return r;"
       "function by(k){return t+'[data-brinvel-frame=\"'+CSS.escape(k)+'\"]';}"
       "var k=f.getAttribute('data-brinvel-frame');if(k!==null&&one(d,by(k))===f)return by(k);"
@@ -233,8 +235,10 @@ const std::string& roots_function() {
       "out.push({root:root,all:all,frame:at.frame,el:at.el});"
       "for(var i=0;i<all.length;i++){if((i&1023)===1023&&until&&Date.now()>until){cut=true;break;}var e=all[i];if(e.shadowRoot)roots.push(e.shadowRoot);"
       "if(e.tagName==='IFRAME'||e.tagName==='FRAME'){var c=null;try{c=e.contentDocument;}catch(y){}"
-      "if(c&&c.documentElement)docs.push({d:c,frame:(at.frame?at.frame+' >>> ':'')+ref(e,at.d),el:e});}}}}"
-      "return {roots:out,cut:cut};})";
+      "if(c&&c.documentElement)docs.push({d:c,frame:(at.frame?at.frame+' >>> ':'')+ref(e,at.d),el:e});"
+      "else if(!c&&e.contentWindow&&shut.length<20){var o='null';try{o=e.srcdoc?'null':new URL(e.getAttribute('src')||'about:blank',at.d.baseURI).origin;}catch(z){}"
+      "shut.push({frame:(at.frame?at.frame+' >>> ':'')+ref(e,at.d),origin:o});}}}}}"
+      "return {roots:out,cut:cut,shut:shut};})";
   return text;
 }
 }  // namespace
@@ -768,6 +772,11 @@ R<Json> browser_snapshot_body(shell::AppHandle& app, const std::string& label) {
     auto elements = v.value("elements", std::uint64_t(0));
     v.erase("cut");
     v.erase("elements");
+    // Frames of another origin are named, so what is in them is not taken
+    // for absent.
+    Json shut = v.value("shut", Json::array());
+    v.erase("shut");
+    if (shut.is_array() && !shut.empty()) v["crossOriginFrames"] = std::move(shut);
     if (cut) {
       v["truncated"] = true;
       v["note"] = "页面很大（" + std::to_string(elements) +

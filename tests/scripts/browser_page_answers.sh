@@ -812,15 +812,20 @@ async function main() {
           out.push(await tool(name, { label: tab, ...args }));
           say(name, out[out.length - 1]);
         }
-        const listed = ((await tool('browser_find_file_inputs', { label: tab })).data.inputs || []).find((i) => i.id === 'moving-file');
+        const found = await tool('browser_find_file_inputs', { label: tab });
+        const snap = await tool('browser_snapshot', { label: tab });
+        const shut = (list) => json((list || []).map((f) => f.frame + ' ' + f.origin.replace(/:\d+$/, '')));
+        const listed = (found.data.inputs || []).find((i) => i.id === 'moving-file');
         await value(tab, "(function () { var f = document.getElementById('moving'); f.removeAttribute('srcdoc');"
           + " f.src = 'http://localhost:' + location.port + '/framed'; return true; })()");
         await pageUntil(tab, "(function () { try { return !document.getElementById('moving').contentDocument; } catch (e) { return true; } })()",
           (v) => v === true, 'the frame gone to the other origin');
         const moved = await tool('browser_upload', { label: tab, selector: listed?.selector || 'none', files: ['$work/second.csv'] });
         await tool('browser_close', { label: tab });
-        return [listed?.selector === 'iframe#moving >>> #moving-file' && [...out, moved].every(refused) && out.every((r) => r.ms < 10000),
-          [out, listed, moved]];
+        return [listed?.selector === 'iframe#moving >>> #moving-file' && [...out, moved].every(refused) && out.every((r) => r.ms < 10000)
+          && shut(found.data.crossOriginFrames) === json(['iframe#cross http://localhost'])
+          && shut(snap.data.snapshot?.crossOriginFrames) === json(['iframe#cross http://localhost']),
+          [out, found, snap.data.snapshot?.crossOriginFrames, moved]];
       }],
       ['frames the page marked alike, or with a quote, are each reached by what the list offers; a hop that leads nowhere is named', async () => {
         const tab = await open(held + '/frame-kinds');
