@@ -184,6 +184,14 @@ const std::string& where_function() {
   return text;
 }
 
+// Where an element's frames put its document's viewport in the tab:
+// {x, y} to add to a point of the element's own getBoundingClientRect (0, 0
+// in the top document), so a point is reported as the tab shows it.
+constexpr std::string_view kFrameOffset =
+    "(function(el){var x=0,y=0,w=el.ownerDocument.defaultView;"
+    "while(w&&w!==window&&w.frameElement){var f=w.frameElement,b=f.getBoundingClientRect();"
+    "x+=b.left+f.clientLeft;y+=b.top+f.clientTop;w=f.ownerDocument.defaultView;}return {x:x,y:y};})";
+
 const std::string& lookup_function() {
   static const std::string text = "(function(s){var w=" + where_function() +
                                   "(s);return w?(" + std::string(kInDocument) + ")(w.d,w.s):null;})";
@@ -251,6 +259,7 @@ std::string fill_script(std::string_view tmpl, const Subst& given) {
   Subst values = given;
   values.emplace_back("FIND", lookup_function());
   values.emplace_back("WHERE", where_function());
+  values.emplace_back("OFFSET", std::string(kFrameOffset));
   values.emplace_back("ROOTS", roots_function());
   values.emplace_back("KEYS", std::string(page_keys_script()));
   // One pass over the template, so a value that happens to contain a
@@ -433,8 +442,10 @@ R<Json> browser_click_body(shell::AppHandle& app, const std::string& label, cons
   if (clicked.is_null()) return err(not_found_element(app, label, selector));
   Json j = pointer_result();
   j["selector"] = selector;
-  j["x"] = x;
-  j["y"] = y;
+  // The events carry the point in the element's own document; the answer
+  // gives it as the tab shows it, where browser_click_at would hit it.
+  j["x"] = x + number_or_zero(centre, "dx");
+  j["y"] = y + number_or_zero(centre, "dy");
   return sorted(j);
 }
 

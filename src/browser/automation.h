@@ -30,7 +30,8 @@ std::string element_lookup(std::string_view quoted_selector);
 // Substitutes `__NAME__` placeholders of a page script; `__FIND__(…)` is the
 // element lookup above, `__WHERE__(…)` the document a selector's frame hops
 // lead to and its last hop ({d, s}, null when a frame is not reached; for
-// the tools that take every match), and `__KEYS__` the table of the nested
+// the tools that take every match), `__OFFSET__(el)` where the element's
+// frames put its document in the tab ({x, y}), and `__KEYS__` the table of the nested
 // records' keys (browser/page_keys.h).
 std::string fill_script(std::string_view tmpl, const std::vector<std::pair<std::string, std::string>>& values);
 // The script text shipped under a file name of browser/scripts (without

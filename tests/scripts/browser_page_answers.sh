@@ -28,7 +28,8 @@
 # refused in words at once, the wait included; frames the page marked alike
 # or with a quote are each reached by what the list offers; a hop to a
 # removed frame or to no frame is named; counting and extraction reach into a
-# frame; an expression that awaits answers its value. How long each call took is printed; only
+# frame; a click's or a hover's point is the tab's; an expression that
+# awaits answers its value. How long each call took is printed; only
 # a call whose limit is the behaviour is bounded (its limit plus a margin).
 # Everything started here is stopped here, by process id.
 set -euo pipefail
@@ -858,6 +859,16 @@ async function main() {
         return [!asserted.isError && asserted.data.results[0].pass === true && asserted.data.results[0].actual === 2
           && !rows.isError && rows.data.total === 2 && json(rows.data.data) === json([{ id: 'b1' }, { id: 'b2' }])
           && !one.isError && one.data.data.first === 'b1', [asserted, rows, one]];
+      }],
+      ['the point a click or a hover in a frame answers is where the tab shows the element', async () => {
+        const tab = await open(held + '/frame-kinds');
+        await pageUntil(tab, "!!document.getElementById('tools').contentDocument.getElementById('far')", (v) => v === true, 'the frame');
+        const out = [];
+        for (const name of ['browser_hover', 'browser_click']) out.push(await tool(name, { label: tab, selector: 'iframe#tools >>> #far' }));
+        const hits = [];
+        for (const r of out) hits.push(await value(tab, 'document.elementFromPoint(' + r.data.x + ',' + r.data.y + ').id'));
+        await tool('browser_close', { label: tab });
+        return [out.every((r) => !r.isError) && hits.every((h) => h.data.result?.value === 'tools'), [out, hits]];
       }],
       ['an expression that awaits answers its value; a lone return, a line comment at the end and a lone brace each answer as written', async () => {
         const got = [];
