@@ -15,6 +15,7 @@
 #include "agents/agent.h"
 #include "agents/paths.h"
 #include "base/encoding.h"
+#include "base/log.h"
 #include "base/text.h"
 #include "base/uuid.h"
 #include "providers/antigravity/provider.h"
@@ -73,6 +74,15 @@ Result<std::string> decode_b64(std::string_view text) {
 }
 
 namespace {
+
+constexpr const char* kLibraryTarget = "brinvel_lib::sessions::remote_library";
+// What stands before each session's file when several come over at once,
+// and in place of one longer than kHostCopiedWhole (it comes over alone).
+constexpr std::string_view kCopyMark = "===COPY===";
+constexpr std::string_view kCopyTooLong = "---TOOLONG---";
+// A listing's sessions come over together while each is this short, so
+// that a host's whole listing stays far under a transcript's ceiling.
+constexpr std::size_t kHostCopiedWhole = 1u << 20;
 
 constexpr const char* kCodexUserLines =
     "grep -E '\"type\": *\"(turn_context|user_message)\"|\"type\": *\"response_item\".*\"role\": *\"user\"' \"$f\" "
@@ -296,6 +306,8 @@ class ShellProviderSessions final : public providers::RemoteProviderSessions {
     OptText (*title_from)(const std::string& out) = nullptr;
     const ProjectFolder* folder = nullptr;
     const ListingScript* listing = nullptr;
+    // Its listing's rows are counted by `read_copy` on each session's file.
+    bool counted_by_reader = false;
   };
 
   // Every agent's store, in the agents' order.
@@ -309,11 +321,11 @@ class ShellProviderSessions final : public providers::RemoteProviderSessions {
         {.agent = &agents::kGrok, .list = &S::list_by_script, .exists = &S::exists_by_check,
          .title = &S::title_by_script, .read = &S::read_by_copy, .check = grok_exists, .locate = grok_locate,
          .read_copy = grok_read, .title_script = grok_title_script, .title_from = grok_title_from,
-         .listing = &kGrokListing},
+         .listing = &kGrokListing, .counted_by_reader = true},
         {.agent = &agents::kKimiCode, .list = &S::list_by_script, .exists = &S::exists_by_check,
          .title = &S::title_by_script, .read = &S::read_by_copy, .check = kimi_exists, .locate = kimi_locate,
          .read_copy = kimi_read, .title_script = kimi_title_script, .title_from = kimi_title_from,
-         .listing = &kKimiListing},
+         .listing = &kKimiListing, .counted_by_reader = true},
         {.agent = &agents::kCodeBuddy, .list = &S::list_project_files, .exists = &S::exists_by_check,
          .title = &S::title_by_script, .read = &S::read_by_copy, .check = codebuddy_exists, .locate = codebuddy_locate,
          .read_copy = codebuddy_read, .title_script = codebuddy_title_script, .title_from = codebuddy_title_from,
@@ -324,7 +336,7 @@ class ShellProviderSessions final : public providers::RemoteProviderSessions {
          .title = &S::gemini_title, .read = &S::read_gemini, .check = gemini_exists},
         {.agent = &agents::kAntigravity, .list = &S::list_antigravity, .exists = &S::exists_by_check,
          .read = &S::read_by_copy, .check = antigravity_exists, .locate = antigravity_locate,
-         .read_copy = antigravity_read},
+         .read_copy = antigravity_read, .counted_by_reader = true},
         {.agent = &agents::kOpenCodeData, .list = &S::list_opencode_store, .exists = &S::opencode_exists,
          .read = &S::read_opencode},
     };
@@ -411,14 +423,90 @@ class ShellProviderSessions final : public providers::RemoteProviderSessions {
 
   Result<std::vector<CliSession>> list_by_script(const HostStore& store, const std::string& project_path) {
     TRY_ASSIGN(auto r, run(*shell_, store.listing->script(), kLookupLimit, kDigestCeiling, store.listing->timeout_text));
-    return store.listing->parse(r.out, project_path);
+    auto rows = store.listing->parse(r.out, project_path);
+    if (store.counted_by_reader) count_by_reader(store, rows);
+    return rows;
   }
 
   // Its time-out text is the shared form of a scan's.
-  Result<std::vector<CliSession>> list_antigravity(const HostStore&, const std::string& project_path) {
+  Result<std::vector<CliSession>> list_antigravity(const HostStore& store, const std::string& project_path) {
     TRY_ASSIGN(auto r, run(*shell_, antigravity_listing_script(), kLookupLimit, kDigestCeiling,
                            scan_timeout("扫描 Antigravity 会话", kLookupLimit)));
-    return parse_remote_antigravity_listing(r.out, project_path);
+    auto rows = parse_remote_antigravity_listing(r.out, project_path);
+    count_by_reader(store, rows);
+    return rows;
+  }
+
+  // Each row counted as the local listing counts the same file: the
+  // session's files come over in one bounded command, each whole up to
+  // kHostCopiedWhole bytes (a longer one alone after), and the agent's own
+  // reader reads each copy; the rule that counts is the one every listing
+  // counts by.
+  void count_by_reader(const HostStore& store, std::vector<CliSession>& rows) {
+    std::vector<std::string> ids;
+    for (const auto& s : rows) ids.push_back(s.id);
+    auto counted = with_copies(store, ids, [&](const std::string& id, const stdfs::path& copy) {
+      auto msgs = store.read_copy(copy, id);
+      if (!msgs.ok()) {
+        log::warn(kLibraryTarget, "[remote] " + std::string(store.agent->id) + " 会话 " + id +
+                                      " 未能读取，计数缺失: " + msgs.error().text());
+        return;
+      }
+      for (auto& s : rows)
+        if (s.id == id) s.message_count = providers::conversation_message_count(*msgs);
+    });
+    // The rows stand without their counts rather than the listing failing whole.
+    if (!counted.ok())
+      log::warn(kLibraryTarget, "[remote] " + std::string(store.agent->id) + " 会话未能整读，计数缺失: " +
+                                    counted.error().text());
+  }
+
+  // The files of the sessions `ids` (plain names only) as private copies,
+  // each handed to `use` and removed after; a session whose file is not on
+  // the host is passed over.
+  Status<> with_copies(const HostStore& store, const std::vector<std::string>& ids,
+                       const std::function<void(const std::string& id, const stdfs::path& copy)>& use) {
+    std::string script;
+    for (const auto& id : ids) {
+      if (!providers::is_safe_session_id(id)) continue;
+      script += "echo '" + std::string(kCopyMark) + id + "'; ( " + store.locate(id) +
+                "[ -n \"$f\" ] && [ -f \"$f\" ] || exit 0; sz=$(( $(wc -c < \"$f\" 2>/dev/null || echo 0) + 0 )); "
+                "if [ \"$sz\" -le " + std::to_string(kHostCopiedWhole) + " ]; then base64 < \"$f\"; else echo '" +
+                std::string(kCopyTooLong) + "'; fi ); ";
+    }
+    if (script.empty()) return ok_unit();
+    // Told as a copy's reading is (with_copy): the shell's own words.
+    TRY_ASSIGN(auto r, run(*shell_, script, kReadLimit, kTranscriptCeiling, {}));
+    std::vector<std::string> alone;
+    for (std::size_t at = r.out.find(kCopyMark); at != std::string::npos;) {
+      const auto line_end = r.out.find('\n', at);
+      const auto next = r.out.find(kCopyMark, at + kCopyMark.size());
+      if (line_end == std::string::npos || (next != std::string::npos && line_end > next)) break;
+      const std::string id = r.out.substr(at + kCopyMark.size(), line_end - at - kCopyMark.size());
+      const auto body = text::trim(std::string_view(r.out).substr(line_end + 1, next == std::string::npos
+                                                                                   ? std::string::npos
+                                                                                   : next - line_end - 1));
+      at = next;
+      if (body.empty() || !providers::is_safe_session_id(id)) continue;
+      if (body == kCopyTooLong) {
+        alone.push_back(id);
+        continue;
+      }
+      auto bytes = decode_b64(body);
+      if (!bytes.ok()) continue;
+      TRY(with_private_copy(*bytes, [&](const stdfs::path& copy) -> Status<> {
+        use(id, copy);
+        return ok_unit();
+      }));
+    }
+    for (const auto& id : alone) {
+      auto read = with_copy(store, id, [&](const stdfs::path& copy) -> Status<> {
+        use(id, copy);
+        return ok_unit();
+      });
+      if (!read.ok()) log::warn(kLibraryTarget, "[remote] 会话 " + id + " 未能整读: " + read.error().text());
+    }
+    return ok_unit();
   }
 
   Result<std::vector<CliSession>> list_opencode_store(const HostStore&, const std::string&) { return list_opencode(); }
@@ -572,7 +660,8 @@ class ShellProviderSessions final : public providers::RemoteProviderSessions {
     return providers::opencode_session_ids(r.out);
   }
 
-  // The first three sessions of OpenCode's list, each from its export cut before the messages.
+  // The first three sessions of OpenCode's list, each from its whole export
+  // (its messages counted by the reader of an export).
   Result<std::vector<CliSession>> list_opencode() {
     TRY_ASSIGN(auto ids, opencode_ids());
     if (ids.size() > 3) ids.resize(3);
@@ -581,8 +670,8 @@ class ShellProviderSessions final : public providers::RemoteProviderSessions {
     for (const auto& id : ids) words += (words.empty() ? "" : " ") + shell_single_quote(id);
     const auto l = program_line(std::string(agents::kOpenCodeData.executable));
     const std::string line = l.prefix + "for __id in " + words + "; do echo '===OCSESS==='; " + l.exe +
-                             " export \"$__id\" 2>/dev/null | sed -n '/\"messages\"/q;p'; done";
-    TRY_ASSIGN(auto r, run(*shell_, line, kLookupLimit, kDigestCeiling, "远端批量 export 超时"));
+                             " export \"$__id\" 2>/dev/null; done";
+    TRY_ASSIGN(auto r, run(*shell_, line, kReadLimit, kTranscriptCeiling, "远端批量 export 超时"));
     return parse_remote_opencode_exports(r.out);
   }
 
@@ -699,6 +788,11 @@ class ShellProviderSessions final : public providers::RemoteProviderSessions {
     if (r.status != 0)
       return err("远程读取失败 (exit=" + std::to_string(r.status) + ")：" + std::string(text::trim(r.err)));
     TRY_ASSIGN(auto bytes, decode_b64(r.out));
+    return with_private_copy(bytes, use);
+  }
+
+  // `bytes` as a private temporary file, handed to `use` and removed after.
+  static Status<> with_private_copy(const std::string& bytes, const std::function<Status<>(const stdfs::path&)>& use) {
     auto dir = providers::private_temp_dir("brinvel-remote-sessions");
     if (!dir.ok()) return err("写入临时文件失败: " + dir.error().message());
     const stdfs::path copy = *dir / ("read-" + uuid::new_v4());

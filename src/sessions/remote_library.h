@@ -68,7 +68,7 @@ std::vector<providers::CliSession> parse_remote_pi_listing(
 std::vector<providers::CliSession> parse_remote_antigravity_listing(const std::string& output,
                                                                     const std::string& project);
 std::vector<providers::CliSession> parse_remote_kimi_listing(const std::string& output, const std::string& project);
-// "opencode export" outputs cut before their messages, one per "===OCSESS===".
+// "opencode export" outputs, one per "===OCSESS===" (one cut after its info member is still read).
 std::vector<providers::CliSession> parse_remote_opencode_exports(const std::string& output);
 // Kimi Code's index in a copy of the host's store, its folders moved into
 // the copy: a line whose "sessionDir" lies under one of `host_roots` (the

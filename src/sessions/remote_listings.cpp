@@ -17,6 +17,7 @@
 #include "providers/codex/provider.h"
 #include "providers/grok/provider.h"
 #include "providers/kimi_code/provider.h"
+#include "providers/opencode/provider.h"
 #include "providers/pi/provider.h"
 #include "providers/store_common.h"
 #include "providers/utils.h"
@@ -172,16 +173,15 @@ std::string grok_listing_script() {
                   "echo; done";
 }
 
-// The twelve newest Antigravity conversations: step count, the workspace URI
-// their database names, and the head of their transcript.
+// The twelve newest Antigravity conversations: the workspace URI their
+// database names, and the head of their transcript.
 std::string antigravity_listing_script() {
   return std::string("R=\"" + std::string(agents::kAntigravity.remote_home) + "\"; [ -d \"$R\" ] || exit 0; ") +
          newest_into_l("\"$R/brain\"", "-mindepth 1 -maxdepth 1 -type d", 12, true) +
          "printf '%s\\n' \"$L\" | while IFS= read -r d; do [ -n \"$d\" ] || continue; "
          "f=\"$d/.system_generated/logs/transcript.jsonl\"; [ -f \"$f\" ] || continue; id=$(basename \"$d\"); " +
          kMtime +
-         "c=$(grep -c -E 'USER_INPUT|PLANNER_RESPONSE' \"$f\" 2>/dev/null); [ -n \"$c\" ] || c=0; "
-         "echo '===AGSESS==='; echo \"ID:$id\"; echo \"MTIME:$mt\"; echo \"COUNT:$c\"; echo '---WS---'; "
+         "echo '===AGSESS==='; echo \"ID:$id\"; echo \"MTIME:$mt\"; echo '---WS---'; "
          "grep -a -o -m 1 'file:///[A-Za-z0-9_%./~-]*' \"$R/conversations/$id.db\" 2>/dev/null | head -n 1; "
          "echo '---HEAD---'; head -c 8192 \"$f\" 2>/dev/null; echo; done";
 }
@@ -333,8 +333,7 @@ std::vector<CliSession> parse_remote_antigravity_listing(const std::string& outp
     s.title = providers::antigravity_user_input_text(steps);
     s.created_at = !steps.empty() && !steps.front().created_at.empty() ? steps.front().created_at : mtime;
     s.updated_at = mtime;
-    const auto count = int_field(rec, "COUNT");
-    s.message_count = count > 0 && count <= UINT32_MAX ? static_cast<std::uint32_t>(count) : 0;
+    // The count is the reader's, on the whole transcript (count_by_reader).
     out.push_back(std::move(s));
   }
   return out;
@@ -434,6 +433,9 @@ std::vector<CliSession> parse_remote_opencode_exports(const std::string& output)
     }
     s.created_at = providers::format_timestamp_ms(created);
     s.updated_at = providers::format_timestamp_ms(has_updated ? updated : created);
+    // Counted by the reader of its export, as the local listing counts the
+    // same messages in the database.
+    s.message_count = providers::conversation_message_count(providers::opencode_export_messages(*j));
     out.push_back(std::move(s));
   }
   return out;

@@ -235,6 +235,13 @@ std::string antigravity_pick(const std::string& query) {
          "[ -f \"./conversations/$id.db\" ] && echo \"./conversations/$id.db\"; fi; done";
 }
 
+// Gemini CLI's projects.json (the project of each folder of the newer
+// layout), then the chat files of tmp/ that may hold the query.
+std::string gemini_search_pick(const std::string& query) {
+  return gemini_projects_pick() + "; find ./tmp " + gemini_chat_tests() + " -exec env LC_ALL=C grep -l " +
+         search_prefilter(query) + " {} +";
+}
+
 // Kimi Code streams a reply as Grok does. A session is sent, wire log and
 // state (its times), when its log may hold the query; the index and the
 // workspaces file always, for the sessions' working folders.
@@ -284,8 +291,14 @@ const AgentSearch kAgentSearches[] = {
      }},
     {&agents::kGemini,
      [] {
-       return SearchStore{"\"" + agents::remote_path(agents::kGemini, "tmp") + "\"", gemini_chat_tests(),
-                          "搜索 Gemini 会话", replying(providers::search_gemini_chats)};
+       // Gemini CLI's home comes over as laid out, projects.json with the
+       // chats, so a hit names the project the local search names.
+       return SearchStore{"\"" + std::string(agents::kGemini.remote_home) + "\"", "", "搜索 Gemini 会话",
+                          replying([](const stdfs::path& home, const std::string& q, std::size_t max,
+                                      providers::HitForm form) {
+                            return providers::search_gemini_chats(home / "tmp", q, max, form);
+                          }),
+                          gemini_search_pick};
      }},
     {&agents::kGrok,
      [] {

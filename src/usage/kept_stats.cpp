@@ -20,7 +20,7 @@ namespace {
 
 constexpr std::string_view kMagic = "brinvel token statistics\n";
 // Raised with any change of the layout below or of what a file's figures mean.
-constexpr std::uint64_t kFormat = 5;
+constexpr std::uint64_t kFormat = 6;
 
 // A digest against damage, not against an attacker: the file is the user's own.
 // Given the bytes in pieces, as a kept file is written; `total` is their length.

@@ -357,10 +357,10 @@ Result<TokenStatsOverview> StatsCache::count(bool force_refresh, const Days& day
         if (before && before->stats->mark.offset == 0) before.reset();
         auto fs = std::make_shared<FileStats>();
         if (agent == Agent::ClaudeCode) {
-          const auto last_modified = f.has_mtime ? std::to_string(f.mtime_sec) : std::string();
-          *fs = before ? parse_claude_file_usage_grown(f.path, *before->stats, last_modified)
+          const auto file_mtime = f.has_mtime ? std::to_string(f.mtime_sec) : std::string();
+          *fs = before ? parse_claude_file_usage_grown(f.path, *before->stats, file_mtime)
                        : parse_claude_file_usage(f.path, f.subagent_of.value_or(claude_session_id(f.path)),
-                                                 f.project, last_modified);
+                                                 f.project, file_mtime);
           fs->subagent = f.subagent_of.has_value();
         } else if (auto c = before ? parse_codex_rollout_usage_grown(f.path, *before->stats)
                                    : parse_codex_rollout_usage(f.path)) {

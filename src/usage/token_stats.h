@@ -107,19 +107,20 @@ struct FileStats {
 // the full parser alone, the reference the light one must always agree with.
 enum class LineReading { Light, Full };
 
-// One transcript read the Claude Code way. `last_modified` is the file's
+// One transcript read the Claude Code way. `file_mtime` is the file's
 // modification time in decimal seconds (empty when unknown); the day of a
-// usage line without a time.
+// usage line without a time. The session's last_modified is the listing's
+// updated_at of the transcript (claude_transcript_updated_at).
 FileStats parse_claude_file_usage(const stdfs::path& path, const std::string& session_id, const std::string& project,
-                                  const std::string& last_modified, LineReading reading = LineReading::Light);
+                                  const std::string& file_mtime, LineReading reading = LineReading::Light);
 // The same for a file that grew since `before` was read from it: only the
 // new bytes are read when the old ones are still there (its mark), else the
 // whole file.
 FileStats parse_claude_file_usage_grown(const stdfs::path& path, const FileStats& before,
-                                        const std::string& last_modified);
+                                        const std::string& file_mtime);
 // The same with the file's replies summed into the session's figures.
 SessionTokenStats parse_claude_session_usage(const stdfs::path& path, const std::string& session_id,
-                                             const std::string& project, const std::string& last_modified);
+                                             const std::string& project, const std::string& file_mtime);
 // The replies of a session's own transcript (read as `own`) that count with
 // it, as the statistics count them: a reply a fork copied stays with the
 // session that made it while a transcript beside it holds that reply as its

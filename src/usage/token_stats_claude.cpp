@@ -15,6 +15,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "base/time_text.h"
+#include "providers/claude_code/provider.h"
 #include "providers/claude_code/transcript_store.h"
 #include "providers/codex/provider.h"
 #include "providers/jsonl_reader.h"
@@ -352,47 +353,47 @@ std::string fallback_date_of(const std::string& last_modified) {
 }  // namespace
 
 FileStats parse_claude_file_usage(const stdfs::path& path, const std::string& session_id, const std::string& project,
-                                  const std::string& last_modified, LineReading reading) {
+                                  const std::string& file_mtime, LineReading reading) {
   FileStats f;
   auto& s = f.session;
   s.session_id = session_id;
   s.project = project;
-  s.last_modified = last_modified;
   s.model = "unknown";
   auto reader = JsonlReader::open(path);
   if (!reader.ok()) return f;
   bool dated_by_file = false;
-  read_claude_lines(*reader, f, fallback_date_of(last_modified), reading, dated_by_file);
+  read_claude_lines(*reader, f, fallback_date_of(file_mtime), reading, dated_by_file);
   if (dated_by_file) f.mark = {};
   else set_mark(*reader, f.mark);
   if (f.mark.offset == 0) f.mark = {};
+  s.last_modified = providers::claude_transcript_updated_at(*reader);
   return f;
 }
 
 FileStats parse_claude_file_usage_grown(const stdfs::path& path, const FileStats& before,
-                                        const std::string& last_modified) {
+                                        const std::string& file_mtime) {
   const auto whole = [&] {
-    auto f = parse_claude_file_usage(path, before.session.session_id, before.session.project, last_modified);
+    auto f = parse_claude_file_usage(path, before.session.session_id, before.session.project, file_mtime);
     f.subagent = before.subagent;
     return f;
   };
   auto reader = JsonlReader::open(path);
   if (!reader.ok() || !goes_on_from(*reader, before)) return whole();
   FileStats f = before;
-  f.session.last_modified = last_modified;
   reader->start_at(before.mark.offset);
   bool dated_by_file = false;
-  if (!read_claude_lines(*reader, f, fallback_date_of(last_modified), LineReading::Light, dated_by_file) ||
+  if (!read_claude_lines(*reader, f, fallback_date_of(file_mtime), LineReading::Light, dated_by_file) ||
       dated_by_file)
     return whole();
   set_mark(*reader, f.mark);
   if (f.mark.offset == 0) f.mark = {};
+  f.session.last_modified = providers::claude_transcript_updated_at(*reader);
   return f;
 }
 
 SessionTokenStats parse_claude_session_usage(const stdfs::path& path, const std::string& session_id,
-                                             const std::string& project, const std::string& last_modified) {
-  auto f = parse_claude_file_usage(path, session_id, project, last_modified);
+                                             const std::string& project, const std::string& file_mtime) {
+  auto f = parse_claude_file_usage(path, session_id, project, file_mtime);
   for (const auto& r : f.replies) add_reply(f.session, r);
   return std::move(f.session);
 }

@@ -222,10 +222,7 @@ void read_codex_lines(JsonlReader& reader, FileStats& f, LineReading reading) {
   std::unordered_set<std::string> seen(responses.begin(), responses.end());
   auto count = [&](std::uint64_t in, std::uint64_t cached, std::uint64_t out, const std::optional<std::string>& at) {
     std::string date;
-    if (at && !at->empty()) {
-      date = local_date_of(*at);
-      s.last_modified = *at;
-    }
+    if (at && !at->empty()) date = local_date_of(*at);
     const Figures request{.in = in, .out = out, .cache_read = cached,
                           .cost = codex_request_cost_usd(current, in, cached, out)};
     if (!date.empty()) add_day(s.daily_breakdown, date, request);
@@ -275,12 +272,9 @@ void read_codex_lines(JsonlReader& reader, FileStats& f, LineReading reading) {
       if (rec->model && !rec->model->empty()) current = session_model = *rec->model;
     } else if (t == "event_msg") {
       if (!rec->payload_type || *rec->payload_type != "token_count" || !rec->has_last) continue;
-      if (!responses.empty()) {
-        // The event after a record can only echo it; a compaction's
-        // repeat is no response of its own.
-        if (rec->timestamp && !rec->timestamp->empty()) s.last_modified = *rec->timestamp;
-        continue;
-      }
+      // The event after a record can only echo it; a compaction's repeat
+      // is no response of its own.
+      if (!responses.empty()) continue;
       if (repeats.repeats(rec->total) || (rec->in == 0 && rec->out == 0)) continue;
       count(rec->in, rec->cached, rec->out, rec->timestamp);
     }
@@ -301,6 +295,7 @@ std::optional<FileStats> parse_codex_rollout_usage(const stdfs::path& path, Line
   FileStats f;
   f.session.session_id = providers::codex_id_from_rollout_name(path.stem().string());
   read_codex_lines(*reader, f, reading);
+  f.session.last_modified = providers::codex_rollout_updated_at(*reader);
   return f;
 }
 
@@ -311,6 +306,7 @@ std::optional<FileStats> parse_codex_rollout_usage_grown(const stdfs::path& path
   FileStats f = before;
   reader->start_at(before.mark.offset);
   read_codex_lines(*reader, f, LineReading::Light);
+  f.session.last_modified = providers::codex_rollout_updated_at(*reader);
   return f;
 }
 

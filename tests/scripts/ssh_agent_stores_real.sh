@@ -89,7 +89,8 @@ def store(home):
         put(home, f"{root}/brain/{cid}/.system_generated/logs/transcript.jsonl", lines(
             {"step_index": 1, "type": "USER_INPUT", "content": "<USER_REQUEST>agy " + cid + "</USER_REQUEST>",
              "created_at": "2026-01-31T09:05:07Z"},
-            {"step_index": 2, "type": "PLANNER_RESPONSE", "content": "done"}), t)
+            {"step_index": 2, "type": "PLANNER_RESPONSE", "content": "done"},
+            {"step_index": 3, "type": "PLANNER_RESPONSE", "content": ""}), t)
         os.utime(os.path.join(home, root, "brain", cid), (t, t))
         db_path = os.path.join(home, root, "conversations", cid + ".db")
         os.makedirs(os.path.dirname(db_path), exist_ok=True)
@@ -191,6 +192,9 @@ for agent in ("grok", "kimi-code", "pi", "antigravity"):
     remote = s.call("list_provider_sessions", {"providerId": agent, "projectPath": PROJECT, "workspaceId": ws})
     ids = [x["id"] for x in remote]
     assert len(local) == 2 and ids == [x["id"] for x in local], (agent, local, remote)
+    # Counted by the agent's own reader on both sides.
+    assert [x["message_count"] for x in remote] == [x["message_count"] for x in local], (agent, local, remote)
+    assert all(x["message_count"] > 0 for x in remote), (agent, remote)
     for x in remote:
         assert x["provider_id"] == agent and x["project_path"] == PROJECT, (agent, x)
         assert s.call("check_provider_session_exists", {"providerId": agent, "sessionRef": x["id"],
@@ -288,6 +292,8 @@ oc = s.call("list_provider_sessions", {"providerId": "opencode", "projectPath": 
 assert [x["id"] for x in oc] == ["ses_newest", "ses_older", "ses_third"], oc
 assert oc[0]["title"] == "Title of ses_newest" and oc[0]["project_path"] == "/srv/oc-project", oc
 assert oc[0]["created_at"] != oc[0]["updated_at"], oc
+# Counted by the reader of its export: the prompt and the answer.
+assert [x["message_count"] for x in oc] == [2, 2, 2], oc
 for ref, found in (("ses_older", True), ("ses_olde", False), ("ses_older; rm -rf ~", False)):
     assert s.call("check_provider_session_exists", {"providerId": "opencode", "sessionRef": ref, "projectPath": PROJECT,
                                                     "workspaceId": ws}) is found, ref

@@ -359,6 +359,11 @@ TEST(RemoteProviderListing, GrokKimiAndPiListWhatTheLocalReaderListsOnTheSameSto
     }
     EXPECT_EQ(local_ids.size(), 2u) << agent;
     EXPECT_EQ(remote_ids, local_ids) << agent;
+    // Each counted by the agent's own reader, as here.
+    std::vector<std::uint32_t> local_counts, remote_counts;
+    for (const auto& s : *local) local_counts.push_back(s.message_count);
+    for (const auto& s : *remote) remote_counts.push_back(s.message_count);
+    EXPECT_EQ(remote_counts, local_counts) << agent;
     auto none = host.provider_sessions->list_sessions(agent, "/no/such/project");
     ASSERT_TRUE(none.ok());
     EXPECT_TRUE(none->empty()) << agent;
@@ -425,6 +430,112 @@ TEST(RemoteProviderListing, PiCountsOnAHostByTheReaderAsHere) {
   EXPECT_EQ(counts[long_id], 3u);  // the first turn and the kept one
   EXPECT_EQ(counts[sid], *providers::PiProvider().count_messages(sid, project));
   EXPECT_EQ(counts[long_id], *providers::PiProvider().count_messages(long_id, project));
+}
+
+// Kimi Code, Antigravity and OpenCode on a host count each session as the
+// local listing does on the same files, by the agents' own readers: Kimi's
+// session as Kimi Code 2.1.0 wrote it (a failed turn, tool calls), an
+// Antigravity transcript with an empty reply and a step of a kind nobody
+// named, and OpenCode's export of a conversation with a tool step.
+TEST(RemoteProviderListing, KimiAntigravityAndOpenCodeCountOnAHostByTheReadersAsHere) {
+  test2::Home h;
+  for (const char* v : {"KIMI_CODE_HOME", "XDG_DATA_HOME"}) h.env.unset(v);
+  const stdfs::path home = h.home();
+  // Kimi Code: the session's folder and the index naming it.
+  const std::string kimi_project = "/tmp/ro-kimi/proj", kimi_sid = "session_b80e4382-0efa-41fc-82cb-817d35205148";
+  const auto kimi_dir = home / ".kimi-code/sessions/wd_proj_8e4f9534877d" / kimi_sid;
+  const auto fixture = stdfs::path(BRINVEL_SOURCE_DIR) / "tests/fixtures/kimi_code/sessions/wd_proj_8e4f9534877d" / kimi_sid;
+  test2::put(kimi_dir / "agents/main/wire.jsonl", testing::read_text(fixture / "agents/main/wire.jsonl"));
+  test2::put(kimi_dir / "state.json", testing::read_text(fixture / "state.json"));
+  test2::put(home / ".kimi-code/session_index.jsonl",
+             Json{{"sessionId", kimi_sid}, {"sessionDir", kimi_dir.string()}, {"workDir", kimi_project}}.dump() + "\n");
+  // Antigravity: the transcript and the database naming the workspace.
+  const std::string agy_project = "/srv/agy";
+  const auto agy = home / ".gemini/antigravity-cli";
+  auto step = [](int i, const char* type, const std::string& content) {
+    return Json{{"step_index", i}, {"type", type}, {"content", content}, {"created_at", "2026-01-31T09:05:07Z"}}.dump();
+  };
+  auto conversation = [&](const std::string& id, const std::vector<std::string>& steps, std::time_t at) {
+    test2::put_lines(agy / "brain" / id / ".system_generated/logs/transcript.jsonl", steps);
+    test2::set_mtime(agy / "brain" / id, at);
+    stdfs::create_directories(agy / "conversations");
+    const std::string uri = "file://" + agy_project;
+    std::string blob = "\x08\xac\x02\x3a";
+    blob += static_cast<char>(uri.size());
+    blob += uri;
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((agy / "conversations" / (id + ".db")).c_str(), &db), SQLITE_OK);
+    test2::db_exec(db, "CREATE TABLE trajectory_metadata_blob (data BLOB);"
+                       "CREATE TABLE steps (idx INTEGER, step_type INTEGER, step_payload BLOB);");
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db, "INSERT INTO trajectory_metadata_blob VALUES (?1)", -1, &st, nullptr);
+    sqlite3_bind_blob(st, 1, blob.data(), static_cast<int>(blob.size()), SQLITE_TRANSIENT);
+    EXPECT_EQ(sqlite3_step(st), SQLITE_DONE);
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+  };
+  conversation("ag-1",
+               {step(1, "USER_INPUT", "<USER_REQUEST>fix it</USER_REQUEST>"), step(2, "PLANNER_RESPONSE", ""),
+                step(3, "TOOL", "ran"), step(4, "PLANNER_RESPONSE", "fixed"), step(5, "USER_INPUT", "thanks")},
+               1769850400);
+  // Too long to come over with the listing's others: it comes over alone.
+  conversation("ag-2",
+               {step(1, "USER_INPUT", "<USER_REQUEST>long</USER_REQUEST>"),
+                step(2, "TOOL", std::string(1200 * 1024, 'x')), step(3, "PLANNER_RESPONSE", "done")},
+               1769850300);
+  auto host = shell_remote_host(std::make_shared<testing::LocalShell>(home), "h", nullptr);
+  const struct {
+    std::string agent, project;
+    std::unique_ptr<providers::CliProvider> reader;
+    std::uint32_t count;
+  } cases[] = {
+      {"kimi-code", kimi_project, std::make_unique<providers::KimiCodeProvider>(), 9},
+      {"antigravity", agy_project, std::make_unique<providers::AntigravityProvider>(), 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.agent);
+    auto local = c.reader->list_sessions(c.project);
+    auto remote = host.provider_sessions->list_sessions(c.agent, c.project);
+    ASSERT_TRUE(local.ok() && remote.ok()) << (remote.ok() ? "" : remote.error().text().shown());
+    std::map<std::string, std::uint32_t> here, there;
+    for (const auto& s : *local) here[s.id] = s.message_count;
+    for (const auto& s : *remote) there[s.id] = s.message_count;
+    EXPECT_EQ(there, here);
+    EXPECT_EQ(there[(*local)[0].id], c.count);
+    for (const auto& [id, n] : there) EXPECT_EQ(n, *c.reader->count_messages(id, c.project)) << id;
+  }
+  auto long_one = host.provider_sessions->list_sessions("antigravity", agy_project);
+  ASSERT_TRUE(long_one.ok() && long_one->size() == 2u);
+  EXPECT_EQ((*long_one)[1].message_count, 2u);
+
+  // OpenCode: its program's export, read as its reader reads an export.
+  const auto bin = home / "tools";
+  stdfs::create_directories(bin);
+  testing::write_script(bin / "opencode",
+                        "#!/bin/sh\n"
+                        "case \"$1\" in\n"
+                        "  session) printf 'Session ID  Title\\nses_a  One\\n' ;;\n"
+                        "  export) cat <<'EOF'\n"
+                        "{\"info\": {\"id\": \"ses_a\", \"directory\": \"/w\", \"title\": \"One\"},\n"
+                        " \"messages\": [\n"
+                        "  {\"info\": {\"role\": \"user\"}, \"parts\": [{\"type\": \"text\", \"text\": \"do it\"}]},\n"
+                        "  {\"info\": {\"role\": \"assistant\"}, \"parts\": [{\"type\": \"tool\", \"tool\": \"bash\", "
+                        "\"state\": \"done\"}, {\"type\": \"text\", \"text\": \"done\"}]},\n"
+                        "  {\"info\": {\"role\": \"user\"}, \"parts\": [{\"type\": \"text\", \"text\": \"again\"}]},\n"
+                        "  {\"info\": {\"role\": \"assistant\"}, \"parts\": []}\n"
+                        " ]}\n"
+                        "EOF\n"
+                        " ;;\n"
+                        "esac\n");
+  auto env = [&]() -> std::optional<RemoteToolEnv> { return RemoteToolEnv{bin.string() + ":/usr/bin:/bin", {}}; };
+  auto oc_host = shell_remote_host(std::make_shared<testing::LocalShell>(home), "h", nullptr, env);
+  auto oc = oc_host.provider_sessions->list_sessions("opencode", "/w");
+  ASSERT_TRUE(oc.ok()) << oc.error().text().shown();
+  ASSERT_EQ(oc->size(), 1u);
+  auto read = oc_host.provider_sessions->read_messages("opencode", "ses_a", "/w");
+  ASSERT_TRUE(read.ok()) << read.error().text().shown();
+  EXPECT_EQ((*oc)[0].message_count, providers::conversation_message_count(*read));
+  EXPECT_GE((*oc)[0].message_count, 3u);
 }
 
 // Claude Code: the host's listing of a project is the local one of the same
@@ -550,7 +661,8 @@ TEST(RemoteProviderListing, DigestsOfAntigravityKimiAndOpenCodeAreReadAsTheirSto
   EXPECT_EQ(list[0].id, "ag-1");
   EXPECT_EQ(list[0].title, "fix it");
   EXPECT_EQ(list[0].created_at, "2026-01-31 09:05:07");  // the first step by index
-  EXPECT_EQ(list[0].message_count, 2u);
+  // Counted by the reader on the whole transcript, never by the digest.
+  EXPECT_EQ(list[0].message_count, 0u);
 
   // A Kimi index line cut by the byte window, or a session without a wire time, is left out.
   const std::string kimi =
@@ -711,6 +823,34 @@ TEST(RemoteProviderSearch, EachAgentsSearchOnTheHostAnswersAsTheLocalSearch) {
   // An agent whose store is not searched on a host says so.
   auto grok = host.provider_sessions->search_sessions_json("no-such-agent", "kiwi", 50);
   ASSERT_FALSE(grok.ok());
+}
+
+// A Gemini CLI chat on a host is searched as here: each hit names the
+// session as the listing's row does, the project from the host's
+// projects.json (which comes over with the chats), the title and the time.
+TEST(RemoteProviderSearch, GeminiHitsNameTheSessionAsTheLocalListingDoes) {
+  test2::Home h;
+  h.env.unset("GEMINI_HOME");
+  std::error_code ec;
+  stdfs::copy(stdfs::path(BRINVEL_SOURCE_DIR) / "tests/fixtures/gemini/compress", h.home() / ".gemini",
+              stdfs::copy_options::recursive, ec);
+  ASSERT_FALSE(ec) << ec.message();
+  auto host = shell_remote_host(std::make_shared<testing::LocalShell>(h.home()), "h", nullptr);
+  const auto rows = providers::GeminiProvider().list_sessions("/tmp/ro-gem/project");
+  ASSERT_TRUE(rows.ok() && rows->size() == 1u);
+  for (const char* query : {"walrus", "OTTER", "no such words"}) {
+    SCOPED_TRACE(query);
+    auto local = providers::GeminiProvider().search_sessions_json(query, 50);
+    auto remote = host.provider_sessions->search_sessions_json("gemini", query, 50);
+    ASSERT_TRUE(local.ok() && remote.ok()) << (remote.ok() ? "" : remote.error().text().shown());
+    EXPECT_EQ(Json::parse(*remote), Json::parse(*local));
+    for (const auto& hit : Json::parse(*remote)) {
+      EXPECT_EQ(hit["session_id"], (*rows)[0].id);
+      EXPECT_EQ(hit["project_path"], "/tmp/ro-gem/project");
+      EXPECT_EQ(hit["title"], *(*rows)[0].title);
+    }
+    EXPECT_EQ(Json::parse(*remote).empty(), std::string(query) == "no such words");
+  }
 }
 
 // A host that answers with paths leading out of the copy's folder gets none

@@ -9,6 +9,7 @@
 #include <map>
 
 #include "providers/claude_code/provider.h"
+#include "providers/codex/provider.h"
 #include "support.h"
 #include "usage/live.h"
 #include "usage/prices.h"
@@ -418,6 +419,67 @@ TEST(ClaudeTokenStats, EachSessionsMessagesAreItsListingsCount) {
   EXPECT_EQ(counted, listed);
 }
 
+// A statistics row gives when its session was last written as the listing's
+// row of it does, in the listing's form (its last record's local time, not
+// the file's epoch seconds nor the record's own text), for the sessions the
+// agents wrote: files copied long after they were written (their times
+// older than their records, as a restored backup's) in a zone away from UTC.
+TEST(TokenStatsRows, LastModifiedIsTheListingsUpdatedAtOfTheSameSession) {
+  EnvGuard zone;
+  zone.set("TZ", "Asia/Shanghai");
+  ::tzset();
+  struct Case {
+    Agent agent;
+    const char* env;
+    const char* fixture;  // copied into the agent's home as `folder`
+    const char* folder;
+    std::vector<std::string> projects;
+    std::unique_ptr<providers::CliProvider> listing;
+  };
+  Case cases[] = {
+      {Agent::ClaudeCode, "CLAUDE_CONFIG_DIR", "tests/fixtures/claude_code/today/projects", "projects",
+       {"/tmp/fx/interactive", "/tmp/fx/headless", "/tmp/fx/failed", "/tmp/fx/two", "/tmp/fx/idle"},
+       std::make_unique<providers::ClaudeCodeProvider>()},
+      {Agent::Codex, "CODEX_HOME", "tests/fixtures/codex/compact/sessions", "sessions", {"/tmp/ro-cx/project"},
+       std::make_unique<providers::CodexProvider>()},
+      {Agent::Codex, "CODEX_HOME", "tests/fixtures/codex/sessions", "sessions", {"/work/app"},
+       std::make_unique<providers::CodexProvider>()},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.fixture);
+    TempDir tmp;
+    EnvGuard env;
+    env.set(c.env, tmp.path().string());
+    env.set("XDG_CACHE_HOME", (tmp.path() / "cache").string());
+    stdfs::copy(stdfs::path(BRINVEL_SOURCE_DIR) / c.fixture, tmp.path() / c.folder, stdfs::copy_options::recursive);
+    for (const auto& e : stdfs::recursive_directory_iterator(tmp.path() / c.folder))
+      if (e.is_regular_file())
+        stdfs::last_write_time(e.path(), stdfs::file_time_type::clock::now() - std::chrono::hours(24 * 365 * 3));
+    std::map<std::string, std::string> listed;
+    for (const auto& project : c.projects) {
+      auto rows = c.listing->list_sessions(project);
+      ASSERT_TRUE(rows.ok()) << project;
+      for (const auto& r : *rows) listed[r.id] = r.updated_at;
+    }
+    StatsCache cache(c.agent);
+    auto o = cache.overview(false);
+    ASSERT_TRUE(o.ok()) << o.error().text().shown();
+    ASSERT_FALSE(o->session_stats.empty());
+    std::map<std::string, std::string> counted;
+    for (const auto& s : o->session_stats) counted[s.session_id] = s.last_modified;
+    // Every row the listing shows (a /clear chain shows as one) is given
+    // the same time by the statistics.
+    ASSERT_FALSE(listed.empty());
+    for (const auto& [id, at] : listed) {
+      ASSERT_TRUE(counted.count(id)) << id;
+      EXPECT_EQ(counted[id], at) << id;
+    }
+    // The listing's form: a local date and time, never seconds or a zone.
+    for (const auto& [id, at] : counted) EXPECT_EQ(at.size(), 19u) << id << " " << at;
+  }
+  ::tzset();
+}
+
 TEST(CodexTokenStats, MatchesTheHandCount) {
   Store store(Agent::Codex);
   auto o = store.cache.overview(false);
@@ -445,8 +507,10 @@ TEST(CodexTokenStats, MatchesTheHandCount) {
   // its session_meta naming none.
   EXPECT_EQ(o->session_stats[0].session_id, "abc");
   EXPECT_EQ(o->session_stats[0].project, "/home/u/app");
-  // The last counted event with a time.
-  EXPECT_EQ(o->session_stats[0].last_modified, "2026-03-02T10:00:03Z");
+  // When it was last written, as the listing gives it.
+  auto rows = providers::CodexProvider().list_sessions("/home/u/app");
+  ASSERT_TRUE(rows.ok() && rows->size() == 1u);
+  EXPECT_EQ(o->session_stats[0].last_modified, (*rows)[0].updated_at);
   ASSERT_EQ(o->project_stats.size(), 1u);
   EXPECT_EQ(o->project_stats[0].project, "/home/u/app");
 }

@@ -32,13 +32,10 @@ bool is_plain_name(const std::string& s) {
 
 bool paths_match(std::string_view a, std::string_view b) { return strip_trailing_slashes(a) == strip_trailing_slashes(b); }
 
-// The user's and Antigravity's messages the reader shows (its roles are
-// "user" and "assistant"), not its failures or its note.
+// The user's and Antigravity's messages the reader shows, counted by the
+// rule every listing counts by.
 std::uint32_t shown_dialogue_count(const std::vector<AgyTranscriptEntry>& entries) {
-  std::uint32_t n = 0;
-  for (const auto& m : antigravity_messages_of(entries))
-    if (m.role == "user" || m.role == "assistant") ++n;
-  return n;
+  return conversation_message_count(antigravity_messages_of(entries));
 }
 
 std::string dialogue_text(const AgyTranscriptEntry& e) {
@@ -289,7 +286,9 @@ std::vector<CliMessage> antigravity_messages_of(const std::vector<AgyTranscriptE
     auto content = dialogue_text(e);
     if (content.empty()) continue;
     CliMessage m;
-    m.role = e.type == "USER_INPUT" ? "user" : "assistant";
+    // The user's words carry the role every reader gives them, the one the
+    // window shows as the user's.
+    m.role = e.type == "USER_INPUT" ? "human" : "assistant";
     m.content = std::move(content);
     if (!e.created_at.empty()) m.timestamp = e.created_at;
     out.push_back(std::move(m));
@@ -317,7 +316,7 @@ Result<std::string> AntigravityProvider::export_markdown(const std::string& sid,
       md += m.content + "\n\n";
       continue;
     }
-    std::string label = m.role == "user" ? "用户" : "Antigravity";
+    std::string label = m.role == "human" ? "用户" : "Antigravity";
     md += m.timestamp ? "## " + label + " · " + *m.timestamp + "\n\n" : "## " + label + "\n\n";
     md += m.content + "\n\n";
   }

@@ -71,6 +71,11 @@ std::optional<std::string> local_time_of(const std::optional<std::string>& stamp
 
 }  // namespace
 
+std::string claude_transcript_updated_at(JsonlReader& transcript) {
+  auto last = local_time_of(last_record_time(transcript));
+  return last ? *last : time_text::local(static_cast<std::time_t>(transcript.mtime_sec()));
+}
+
 Result<SpawnConfig> ClaudeCodeProvider::launch(const SpawnOptions& o, agents::Argv& argv) const {
   using agents::ValueKind;
   SpawnConfig c;
@@ -190,9 +195,8 @@ std::optional<CliSession> listed_transcript(const stdfs::path& file,
   s.title = head.title;
   // The records' own times date the conversation; file times only stand in
   // when a transcript carries none (a copy or a touch changes them).
-  auto last = local_time_of(last_record_time(reader));
   auto first = local_time_of(head.first_timestamp);
-  s.updated_at = last ? *last : time_text::local(static_cast<std::time_t>(reader.mtime_sec()));
+  s.updated_at = claude_transcript_updated_at(reader);
   if (first) {
     s.created_at = *first;
   } else {

@@ -9,6 +9,8 @@
 
 namespace brinvel::providers {
 
+class JsonlReader;
+
 // Shows each /clear chain of a listing once (the rows name their files),
 // mapping each transcript folded away to the id of its conversation's row.
 using ClearChainFold =
@@ -43,6 +45,11 @@ Result<std::vector<CliSession>> list_claude_transcripts_in(const std::filesystem
 // record is dated by its modification time alone.
 Result<std::vector<CliSession>> list_claude_project_in(const std::filesystem::path& projects,
                                                        const std::string& project, bool birth_known);
+
+// When a transcript was last written, as every row naming it gives it (the
+// listing's updated_at, the statistics' last_modified): its last timed
+// record's local time, the file's modification time when none is timed.
+std::string claude_transcript_updated_at(JsonlReader& transcript);
 
 // The library's messages of a conversation as the provider rows give them.
 std::vector<CliMessage> claude_cli_messages(std::vector<claude::SessionMessage> read);

@@ -248,6 +248,21 @@ bool message_reading_line(std::string_view line) {
   return has(line, "\"task_started\"") || has(line, "\"compacted\"") || has(line, "\"error\"");
 }
 
+}  // namespace
+
+std::string codex_rollout_updated_at(JsonlReader& rollout) {
+  auto last = last_dated_record(rollout, [](const Json& record) {
+    auto* at = str_member(record, "timestamp");
+    return at && !at->empty();
+  });
+  auto* stamp = last ? str_member(*last, "timestamp") : nullptr;
+  const std::optional<std::time_t> ts = stamp ? parse_rfc3339(*stamp) : std::nullopt;
+  const auto mtime = static_cast<std::time_t>(rollout.mtime_sec());
+  return time_text::local(ts ? std::max(*ts, mtime) : mtime);
+}
+
+namespace {
+
 // One rollout as the listing shows it; none when a project is asked for and
 // the rollout belongs to another.
 std::optional<CliSession> listed_rollout(const stdfs::path& f, const std::optional<std::string>& project,
@@ -263,37 +278,26 @@ std::optional<CliSession> listed_rollout(const stdfs::path& f, const std::option
   s.id = session_id_for(f, meta);
   s.provider_id = "codex";
   s.created_at = codex_created_at(meta ? std::string_view(meta->timestamp) : std::string_view(), file_birth_time(f));
-  // One pass gives the title, the message count and the last timestamp.
+  // One pass gives the title and the message count.
   std::uint32_t count = 0;
-  std::optional<std::string_view> last_ts;
-  std::string last_ts_text;
   if (opened.ok()) {
     auto& reader = *opened;
     reader.rewind();
     RolloutTitleScan scan;
     CodexRolloutReading counting;
     std::string_view line;
-    static constexpr std::string_view key = "\"timestamp\":\"";
     while (reader.next(line)) {
       if (!scan.done()) scan.feed(line);
       if (message_reading_line(line))
         if (auto j = parse_json_line(text::lossy_utf8(line))) counting.feed(*j);
-      if (auto p = find_bytes(line, key); p != std::string_view::npos) {
-        auto from = p + key.size();
-        auto q = line.find('"', from);
-        // The view dies with the next read; only the last one is kept.
-        last_ts_text.assign(line.substr(from, q == std::string_view::npos ? std::string_view::npos : q - from));
-        last_ts = last_ts_text;
-      }
     }
     if (!reader.failed()) s.title = scan.result();
     count = counting.turns();
+    s.updated_at = codex_rollout_updated_at(reader);
+  } else if (auto mtime = file_modified_time(f)) {
+    s.updated_at = time_text::local(*mtime);
   }
   s.message_count = count;
-  std::optional<std::time_t> ts = last_ts ? parse_rfc3339(*last_ts) : std::nullopt;
-  auto mtime = opened.ok() ? std::optional<std::time_t>(opened->mtime_sec()) : file_modified_time(f);
-  std::optional<std::time_t> updated = ts && mtime ? std::max(*ts, *mtime) : (ts ? ts : mtime);
-  s.updated_at = updated ? time_text::local(*updated) : std::string();
   s.project_path = meta ? meta->cwd : project.value_or("");
   s.file_path = f.string();
   return s;

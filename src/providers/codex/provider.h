@@ -116,6 +116,11 @@ CodexListingFacts codex_listing_facts(std::string_view lines);
 // record ("session_meta" payload's "timestamp"), else `file_time`, the file's
 // own; empty when neither is known.
 std::string codex_created_at(std::string_view recorded, std::optional<std::time_t> file_time);
+class JsonlReader;
+// When a rollout was last written, as every row naming it gives it (the
+// listing's updated_at, the statistics' last_modified): the later of its
+// last timed record and the file's modification time, in local time.
+std::string codex_rollout_updated_at(JsonlReader& rollout);
 Result<std::vector<CliSession>> list_codex_sessions(const std::optional<std::string>& project, bool limit_to_30);
 bool is_non_blank(std::string_view s);
 // The content search of the rollouts under `dir`, a folder laid out as

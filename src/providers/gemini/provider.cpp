@@ -333,6 +333,17 @@ std::optional<TokenUsage> usage_of(const Json& value) {
   return std::nullopt;
 }
 
+// The project each folder of tmp/ holds chats of, by the folder's name: the
+// hashes of the paths given, and the short names projects.json gives.
+std::map<std::string, std::string> projects_by_folder(const stdfs::path& home, const std::vector<std::string>& hints) {
+  std::map<std::string, std::string> by_folder;
+  for (const auto& h : hints)
+    if (!is_blank(h)) by_folder.emplace(gemini_project_hash(h), h);
+  for (const auto& [path, name] : short_project_names(home))
+    if (is_folder_name(name)) by_folder.emplace(name, path);
+  return by_folder;
+}
+
 // One row a session: resuming a chat may leave another file of it holding
 // only its header; the row with the most messages stands for it.
 void keep_one_per_session(std::vector<CliSession>& rows) {
@@ -517,12 +528,7 @@ Result<std::vector<CliSession>> GeminiProvider::list_all_sessions_with_hints(con
   if (!h.ok()) return out;
   const auto tmp = *h / "tmp";
   if (!path_present(tmp)) return out;
-  std::map<std::string, std::string> by_hash;
-  for (const auto& h : hints)
-    if (!is_blank(h)) by_hash.emplace(gemini_project_hash(h), h);
-  // The newer layout's folders are named in projects.json.
-  for (const auto& [path, name] : short_project_names(*h))
-    if (is_folder_name(name)) by_hash.emplace(name, path);
+  const auto by_hash = projects_by_folder(*h, hints);
   std::error_code ec;
   stdfs::directory_iterator it(tmp, ec), end;
   if (ec) return AppError::io(ec);
@@ -667,6 +673,7 @@ Result<std::vector<SearchHit>> search_gemini_chats(const stdfs::path& tmp, const
   if (max_results == 0) return out;
   const std::string q = text::fold_case(query);
   auto files = gemini_session_files_in(tmp);
+  const auto projects = projects_by_folder(tmp.parent_path(), {});
   // A chat is one JSON document, not lines, but none of its strings can span
   // a line: a file none of whose lines may hold the query (escapes
   // considered) cannot hold it in a message, so it is never parsed.
@@ -681,17 +688,17 @@ Result<std::vector<SearchHit>> search_gemini_chats(const stdfs::path& tmp, const
         if (!v || !v->is_object()) return;
         auto msgs = v->find("messages");
         if (msgs == v->end() || !msgs->is_array()) return;
-        auto sid = gemini_session_id(*v, f);
-        for (const auto& m : *msgs) {
+        // A hit names its session as the listing's row does, and is one of
+        // the messages the reader shows, in the words it shows.
+        auto folder = projects.find(f.parent_path().parent_path().filename().string());
+        const auto row = gemini_session_of(f, *v, folder == projects.end() ? std::string() : folder->second);
+        for (const auto& m : gemini_messages_of(*v)) {
           if (hits.size() >= cap) break;
-          auto* content = str_member(m, "content");
-          if (!content || text::fold_case(*content).find(q) == std::string::npos) continue;
-          ProviderSearchResult r;
-          r.session_id = sid;
-          r.provider_id = "gemini";
-          r.matched_text = opencode_search_snippet(*content, q);
-          if (auto* ts = str_member(m, "timestamp")) r.timestamp = *ts;
-          hits.push_back(make_search_hit(std::move(r), form));
+          if (m.role == "system" || text::fold_case(m.content).find(q) == std::string::npos) continue;
+          const auto snippet = opencode_search_snippet(m.content, q);
+          const auto when = local_time_of_record(m.timestamp ? std::optional<std::string_view>(*m.timestamp) : std::nullopt);
+          hits.push_back(make_search_hit(
+              search_hit_of(row, snippet, when ? std::optional<std::string_view>(*when) : std::nullopt), form));
         }
       });
 }

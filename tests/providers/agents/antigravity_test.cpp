@@ -163,7 +163,7 @@ TEST(Antigravity, MessagesExportAndSearch) {
   auto msgs = p.read_messages("c1", "");
   ASSERT_TRUE(msgs.ok());
   ASSERT_EQ(msgs->size(), 5u);
-  EXPECT_EQ((*msgs)[0].role, "user");
+  EXPECT_EQ((*msgs)[0].role, "human");  // the role the window shows as the user's
   EXPECT_EQ((*msgs)[0].content, "fix the needle");
   EXPECT_EQ((*msgs)[0].timestamp, "t1");
   EXPECT_EQ((*msgs)[1].timestamp, std::nullopt);
@@ -261,7 +261,7 @@ TEST(Antigravity, AStepOfAKindNobodyNamedIsCountedAndSaid) {
     AntigravityProvider p;
     auto msgs = p.read_messages("c1", "");
     ASSERT_TRUE(msgs.ok());
-    EXPECT_EQ(shown_lines(*msgs), with_note({"user: go", "assistant: done"}, c));
+    EXPECT_EQ(shown_lines(*msgs), with_note({"human: go", "assistant: done"}, c));
     EXPECT_EQ(*p.count_messages("c1", ""), 2u);
     auto md = p.export_markdown("c1", "");
     ASSERT_TRUE(md.ok());

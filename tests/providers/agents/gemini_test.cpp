@@ -171,7 +171,9 @@ TEST(Gemini, SearchAndTokenUsage) {
 
   auto hits = p.search_sessions("needle", 10);
   ASSERT_TRUE(hits.ok());
-  ASSERT_EQ(hits->size(), 2u);  // every message type is searched
+  // What the reader shows is searched: the notice Gemini CLI only put on
+  // its screen ("info") is none of the conversation.
+  ASSERT_EQ(hits->size(), 1u);
   EXPECT_EQ((*hits)[0].matched_text, "Find the NEEDLE");
   EXPECT_EQ((*hits)[0].provider_id, "gemini");
   EXPECT_EQ(p.search_sessions("needle", 1)->size(), 1u);
@@ -356,7 +358,19 @@ TEST(Gemini, AChatWithAToolCallAndACompressionReadsOnceThroughEveryRow) {
   EXPECT_TRUE(canned->empty());
   auto walrus = search_gemini_chats(h.dir / "gem/tmp", "walrus", 10, HitForm::Record);
   ASSERT_TRUE(walrus.ok());
-  EXPECT_EQ(walrus->size(), 1u);
+  auto found = search_records(std::move(*walrus));
+  ASSERT_EQ(found.size(), 1u);
+  // The hit names the session as the listing's row does, at the time of
+  // the message in the listing's form.
+  EXPECT_EQ(found[0].session_id, (*rows)[0].id);
+  EXPECT_EQ(found[0].project_path, (*rows)[0].project_path);
+  EXPECT_EQ(found[0].title, (*rows)[0].title);
+  EXPECT_EQ(found[0].timestamp, local_time_of_record("2026-12-17T02:50:45.599Z"));
+  // A tool call is found as the reader shows it, the compaction's summary
+  // (the model's words, copied) only where the turn itself stands.
+  auto tool = search_gemini_chats(h.dir / "gem/tmp", "otterlist", 10, HitForm::Record);
+  ASSERT_TRUE(tool.ok());
+  EXPECT_EQ(tool->size(), 1u);
 
   auto md = p.export_markdown(kCompressedSid, kCompressedProject);
   ASSERT_TRUE(md.ok());
@@ -385,8 +399,12 @@ TEST(Gemini, RecordsOfAKindNobodyNamedAreCountedAndSaid) {
   } cases[] = {
       {"as written", {}, std::nullopt},
       {"a message type of a later release",
-       {R"({"id":"p1","timestamp":"2026-12-17T02:51:03.000Z","type":"memory","content":"kept"})"},
+       {R"({"id":"p1","timestamp":"2026-12-17T02:51:03.000Z","type":"memory","content":"planted kept"})"},
        "── 未读的记录 1 条（message/memory ×1） ──"},
+      {"notices the command line showed on its screen",
+       {R"({"id":"p2","timestamp":"2026-12-17T02:51:03.000Z","type":"warning","content":"planted warning"})",
+        R"({"id":"p3","timestamp":"2026-12-17T02:51:04.000Z","type":"info","content":"planted info"})"},
+       std::nullopt},
       {"a record form of a later release",
        {R"({"$branch":{"from":"x"}})", R"({"$branch":{"from":"y"}})"},
        "── 未读的记录 2 条（? ×2） ──"},
@@ -405,6 +423,10 @@ TEST(Gemini, RecordsOfAKindNobodyNamedAreCountedAndSaid) {
     const bool noted = msgs->back().role == "system" && msgs->back().content != kGeminiCompressionSeparator;
     EXPECT_EQ(noted ? std::optional<std::string>(msgs->back().content) : std::nullopt, c.note);
     EXPECT_EQ(msgs->size(), c.note ? 11u : 10u);
+    // Nor does a search find what the reader does not show.
+    auto planted = search_gemini_chats(h.dir / "gem/tmp", "planted", 10, HitForm::Record);
+    ASSERT_TRUE(planted.ok());
+    EXPECT_TRUE(planted->empty());
   }
 }
 
@@ -440,6 +462,26 @@ TEST(Gemini, PatchesRewindsAndFailuresOfTheJsonLinesLayout) {
       {"the agent's failure",
        {user("u1", "one"), R"({"id":"e1","type":"error","content":"[API Error: connect ECONNREFUSED 127.0.0.1:9]"})"},
        {{"human", "one"}, {"error", "[API Error: connect ECONNREFUSED 127.0.0.1:9]"}}},
+      {"a patch or a removal naming a message never written changes nothing",
+       {user("u1", "one"), R"({"$patch":{"updates":[{"id":"nope","content":"ghost"}]}})",
+        R"({"$patch":{"id":"nope","content":"ghost"}})", R"({"$patch":{"removeIds":["nope"]}})"},
+       {{"human", "one"}}},
+      {"two compressions in a row, each a separator",
+       {user("u1", "one"), R"({"id":"g1","type":"gemini","content":"one's reply"})", R"({"$set":{"lastUpdated":"a"}})",
+        user("s1", "summary one"), R"({"id":"k1","type":"gemini","content":[{"text":"Got it."}]})", user("c1", "one"),
+        R"({"id":"c2","type":"gemini","content":[{"text":"one's reply"}]})", R"({"$patch":{"removeIds":["u1","g1"]}})",
+        R"({"$set":{"lastUpdated":"b"}})", R"({"id":"i1","type":"info","content":""})", R"({"$set":{"lastUpdated":"c"}})",
+        user("s2", "summary two"), R"({"id":"k2","type":"gemini","content":[{"text":"Got it."}]})", user("c3", "one"),
+        R"({"id":"c4","type":"gemini","content":[{"text":"one's reply"}]})",
+        R"({"$patch":{"removeIds":["s1","k1","c1","c2"]}})"},
+       {{"human", "one"},
+        {"assistant", "one's reply"},
+        {"system", std::string(kGeminiCompressionSeparator)},
+        {"system", std::string(kGeminiCompressionSeparator)}}},
+      {"a tool call that failed",
+       {user("u1", "run it"),
+        R"({"id":"g1","type":"gemini","content":"Running.","toolCalls":[{"id":"t1","name":"run_shell_command","status":"error","result":[{"functionResponse":{"id":"t1","name":"run_shell_command","response":{"error":"exit 1"}}}]}]})"},
+       {{"human", "run it"}, {"assistant", "Running.\n[Tool: run_shell_command (error)]"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
