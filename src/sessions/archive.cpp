@@ -82,11 +82,20 @@ struct Span {
   bool cleared = false;               // /clear started it
   std::optional<std::int64_t> end;    // its last dated record
   std::string clear_uuid;             // the /clear record's own id
+  // The /clear record is a copy: /branch marks the lines it copies with
+  // "forkedFrom", --fork-session stamps its own "promptId" on each (Claude
+  // Code writes none on the /clear record itself).
+  bool clear_copied = false;
   std::optional<std::int64_t> first_written;  // the time of its first dated line
   // The first session of the process that wrote it, as Claude Code names it
   // ("session_id" beside the transcript's own "sessionId"); empty when its
   // lines name none (a release that wrote no link, or nothing written yet).
   std::string origin;
+  // The first session named by its last record that names one, and that
+  // record's time: where the process that wrote last into it stood when it
+  // left it (by /clear, /resume, /branch or exit).
+  std::string tail_origin;
+  std::optional<std::int64_t> tail_origin_at;
 };
 
 // The "session_id" a line names, read only from lines whose bytes hold it.
@@ -133,6 +142,7 @@ void read_head(const stdfs::path& p, Span& span) {
           content->get_ref<const std::string&>().find("<command-name>/clear</command-name>") != std::string::npos) {
         span.cleared = true;
         if (auto* uuid = str_member(*j, "uuid")) span.clear_uuid = *uuid;
+        span.clear_copied = j->contains("forkedFrom") || j->contains("promptId");
       }
     }
     if (auto t = parse_rfc3339_instant(text::trim(*ts))) {
@@ -159,6 +169,13 @@ void read_tail(const stdfs::path& p, Span& span) {
   if (span.origin.empty())
     if (auto* sid = str_member(*last, "session_id"); sid && !sid->empty()) span.origin = *sid;
   if (auto t = parse_rfc3339_instant(text::trim(*str_member(*last, "timestamp")))) span.end = nanos_of(*t);
+  // A transcript that names no process by its head or its last record was
+  // written by a release that names none: its end is not searched for one.
+  if (span.origin.empty()) return;
+  auto named = claude::names_its_process(*last) ? last : providers::last_dated_record(*opened, claude::names_its_process);
+  if (!named) return;
+  span.tail_origin = *str_member(*named, "session_id");
+  if (auto t = parse_rfc3339_instant(text::trim(*str_member(*named, "timestamp")))) span.tail_origin_at = nanos_of(*t);
 }
 
 std::vector<Span> spans_of(const stdfs::path& folder) {
@@ -175,10 +192,16 @@ std::vector<Span> spans_of(const stdfs::path& folder) {
 }
 
 // Links every transcript /clear started to the one it goes on from. Claude
-// Code names, on the lines of a transcript a /clear started, the first
-// session of its process: the transcripts naming one first session are that
-// session's continuations, in the order they began, each going on from the
-// one before. However far apart the clears are, and however many other
+// Code names, on the lines a process writes, the first session of that
+// process, in whichever transcript it writes: the one it began with, the ones
+// its /clears began, and one it went on with by /resume or /branch. A /clear
+// leaves the transcript the process wrote into last before it: among those
+// holding a line of that process (its first transcript and those its /clears
+// began count from their start, any other from its last line naming the
+// process), the one whose line came last before the /clear. A copy of a
+// transcript (a fork, a branch) holds the original's lines at their times:
+// the one that ends first is the original, the copy going on with lines of
+// its own. However far apart the clears are, and however many other
 // terminals write into the folder meanwhile, the link holds. A transcript
 // that names no first session (written by a release that wrote none) goes
 // on, among the transcripts that name none either and began before it, from
@@ -186,15 +209,17 @@ std::vector<Span> spans_of(const stdfs::path& folder) {
 // is allowed: the old file's last write and the new file's first may cross),
 // within two minutes. A transcript continues one conversation only. A
 // session forked from one that /clear started copies its head, the /clear
-// record with its id included: only the transcript that wrote that record
-// first was started by it.
+// record with its id and time included: only the transcript that wrote that
+// record was started by it, the one whose record bears no copy's mark, else
+// the one whose first line came first.
 std::map<std::string, std::string> link_spans(std::vector<Span> spans) {
   std::map<std::string, std::string> out;
   std::map<std::string, const Span*> writer;
   for (const auto& s : spans) {
     if (!s.cleared || s.clear_uuid.empty()) continue;
     auto [it, fresh] = writer.emplace(s.clear_uuid, &s);
-    if (!fresh && s.first_written.value_or(0) < it->second->first_written.value_or(0)) it->second = &s;
+    auto rank = [](const Span* x) { return std::pair{x->clear_copied, x->first_written.value_or(0)}; };
+    if (!fresh && rank(&s) < rank(it->second)) it->second = &s;
   }
   for (auto& s : spans)
     if (s.cleared && !s.clear_uuid.empty() && writer[s.clear_uuid] != &s) s.cleared = false;
@@ -202,14 +227,31 @@ std::map<std::string, std::string> link_spans(std::vector<Span> spans) {
     return a.begin.value_or(0) < b.begin.value_or(0);
   });
   std::set<std::string> taken;
-  std::map<std::string, std::string> last_of_origin;
   for (const auto& later : spans) {
     if (!later.cleared || later.origin.empty() || later.origin == later.id) continue;
-    auto at = last_of_origin.emplace(later.origin, later.origin).first;
-    if (taken.count(at->second)) continue;
-    taken.insert(at->second);
-    out.emplace(later.id, at->second);
-    at->second = later.id;
+    const std::int64_t start = later.begin.value_or(0);
+    const Span* best = nullptr;
+    std::int64_t best_at = 0;
+    for (const auto& s : spans) {
+      if (&s == &later || taken.count(s.id)) continue;
+      std::optional<std::int64_t> at;
+      auto before_clear = [&](std::optional<std::int64_t> t) {
+        if (t && *t < start && (!at || *t > *at)) at = t;
+      };
+      if (s.id == later.origin || (s.cleared && s.origin == later.origin)) before_clear(s.begin);
+      if (s.tail_origin == later.origin) before_clear(s.tail_origin_at);
+      if (!at) continue;
+      if (!best || *at > best_at || (*at == best_at && s.end.value_or(0) < best->end.value_or(0))) {
+        best = &s;
+        best_at = *at;
+      }
+    }
+    // The process's first transcript may be gone from the folder: its id
+    // still names it (its archived messages read in its place).
+    std::string earlier = best ? best->id : later.origin;
+    if (taken.count(earlier)) continue;
+    taken.insert(earlier);
+    out.emplace(later.id, earlier);
   }
   for (const auto& later : spans) {
     if (!later.cleared || !later.begin || !later.origin.empty()) continue;

@@ -42,9 +42,10 @@ constexpr std::uint64_t kWholeBelow = 256u << 10;
 // names go to the host's `tar` on its standard input).
 constexpr std::uint64_t kBatchBytes = 64u << 20;
 constexpr std::size_t kBatchNames = 2000;
-// The chain linking reads a transcript's first 64 lines and its last dated
-// record (archive.cpp): a head stands in for a long transcript with its first
-// 64 lines and its last 16, when they hold that record.
+// The chain linking reads a transcript's first 64 lines, its last dated
+// record and its last record naming the process that wrote it (archive.cpp):
+// a head stands in for a long transcript with its first 64 lines and its last
+// 16, when they hold those records.
 constexpr int kHeadLines = 64;
 constexpr int kTailLines = 16;
 constexpr std::size_t kHeadCeiling = 64u << 20;
@@ -456,10 +457,15 @@ Result<std::vector<const HostTranscript*>> HostTranscripts::fetch_heads(const Mi
         continue;
       }
       // The head stands in only where the linking reads of it what it reads of
-      // the whole: 64 whole lines, and a last dated record among the tail's lines.
-      const bool stands_in = head.size() < kHeadCeiling && tail.size() <= kTailCeiling &&
-                             std::count(head.begin(), head.end(), '\n') == kHeadLines &&
-                             providers::last_dated_record_in_tail(tail, true, claude::has_timestamp_text).has_value();
+      // the whole: 64 whole lines, a last dated record among the tail's lines,
+      // and, when the head names the process that wrote it, the last record
+      // naming one among them too.
+      const bool names = providers::has_bytes(head, "\"session_id\"") || providers::has_bytes(tail, "\"session_id\"");
+      const bool stands_in =
+          head.size() < kHeadCeiling && tail.size() <= kTailCeiling &&
+          std::count(head.begin(), head.end(), '\n') == kHeadLines &&
+          providers::last_dated_record_in_tail(tail, true, claude::has_timestamp_text).has_value() &&
+          (!names || providers::last_dated_record_in_tail(tail, true, claude::names_its_process).has_value());
       if (!stands_in) {
         whole.push_back(f);
         continue;

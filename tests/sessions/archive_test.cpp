@@ -216,13 +216,57 @@ TEST(ClearChain, AHostsConversationReadsAsHere) {
   ASSERT_FALSE(missing.ok());
 }
 
+// A host reads the chains a /resume or /branch carried into another transcript
+// as they read here.
+TEST(ClearChain, AHostReadsASwitchedProcesssChainAsHere) {
+  World w;
+  const auto fixtures = stdfs::path(BRINVEL_SOURCE_DIR) / "tests/fixtures/claude_code/switched/projects";
+  const auto host_home = w.dir / "host";
+  struct Case {
+    std::string project, folder, read_from, last;
+    size_t shown;
+  };
+  const std::vector<Case> cases = {
+      {"/tmp/rev98/b/p/resume", "-tmp-rev98-b-p-resume", "bb380c0f-df2a-43e8-8bc9-87197fefedb5", "olive five", 11},
+      {"/tmp/rev98/d/p/fork", "-tmp-rev98-d-p-fork", "8d79ef12-d64a-452e-a68d-f2f4533b7c7f",
+       "lime one after clearing the branch", 11},
+  };
+  for (const auto& c : cases) {
+    stdfs::copy(fixtures / c.folder, w.folder(c.project), stdfs::copy_options::recursive);
+    stdfs::create_directories(host_home / ".claude/projects");
+    stdfs::copy(fixtures / c.folder, host_home / ".claude/projects" / c.folder, stdfs::copy_options::recursive);
+  }
+  auto host = shell_remote_host(std::make_shared<testing::LocalShell>(host_home), "h", nullptr);
+  auto here = session_source(platform::WorkspaceRef::local(), nullptr);
+  auto there = session_source(platform::WorkspaceRef::remote("h"), host.sessions);
+  for (const auto& c : cases) {
+    auto local = here->read_session_messages(w.db, c.project, c.read_from);
+    auto remote = there->read_session_messages(w.db, c.project, c.read_from);
+    ASSERT_TRUE(local.ok() && remote.ok()) << (remote.ok() ? "" : remote.error().text().shown());
+    ASSERT_EQ(local->size(), c.shown) << c.read_from;
+    ASSERT_EQ(remote->size(), c.shown) << c.read_from;
+    for (size_t i = 0; i < local->size(); ++i) {
+      EXPECT_EQ((*remote)[i].role, (*local)[i].role) << c.read_from << " " << i;
+      EXPECT_EQ((*remote)[i].content, (*local)[i].content) << c.read_from << " " << i;
+    }
+    EXPECT_EQ(local->back().content, "standin reply: " + c.last) << c.read_from;
+  }
+}
+
 // Claude Code names, on the lines of a transcript /clear started, the first
 // session of its process; the chain follows that link. Two terminals in one
 // project (A "apple one", B "banana one" 9 s later, A /clear "apple two"),
 // and a /clear after two and a half minutes idle, as Claude Code wrote them.
+// A process names its first session in whichever transcript it writes: a
+// /clear after /resume of an older session goes on from the resumed one, not
+// from the one the process began with ("pear one", /resume "olive", "olive
+// three", /clear "olive four"); one after /branch goes on from the branch,
+// not from the session branched ("lemon one", /clear "lemon two", a
+// --fork-session of it, then --resume of it, "lemon five", /branch, "lemon
+// six", /clear "lime one").
 TEST(ClearChain, FollowsTheLinkClaudeCodeWrites) {
   World w;
-  const auto today = stdfs::path(BRINVEL_SOURCE_DIR) / "tests/fixtures/claude_code/today/projects";
+  const auto fixtures = stdfs::path(BRINVEL_SOURCE_DIR) / "tests/fixtures/claude_code";
   struct Case {
     std::string project, folder;
     std::map<std::string, std::string> links;
@@ -232,19 +276,53 @@ TEST(ClearChain, FollowsTheLinkClaudeCodeWrites) {
   const std::string a = "03f406b0-066e-4cc6-9bf2-292898eec243", a2 = "22cfd0cd-bda3-45fa-9bd0-532c6f601c81",
                     b = "3c710a4d-53ac-4c1f-9af9-576b09ff8197", idle = "0c82b08a-6e2a-4f2d-abdd-9d3447bcb9b8",
                     idle2 = "2b3025ce-c6c0-4ea3-8630-e3b1e095b5b9";
+  const std::string pear = "318f8f9a-0e63-40fe-8b74-04b8d4ad7cf6", olive = "ee1ffd09-a39a-40ba-9818-977bedd28d1f",
+                    olive2 = "bb380c0f-df2a-43e8-8bc9-87197fefedb5";
+  const std::string lemon = "df409458-76c1-4e68-8b3d-a58b2ed7a874", lemon2 = "bb230846-08a6-45bb-bf53-9cbe98edbc8b",
+                    forked = "a2445c78-b9af-4c19-af95-e82300806c7b", branch = "c56adcef-bacd-4273-ac56-9e3a5e4ac8fa",
+                    lime = "8d79ef12-d64a-452e-a68d-f2f4533b7c7f";
+  const std::map<std::string, std::string> resumed_links{{olive2, olive}}, branched_links{{lemon2, lemon}, {lime, branch}};
+  auto turn = [](const std::string& said) {
+    return std::vector<std::pair<std::string, std::string>>{{"human", said}, {"assistant", "standin reply: " + said}};
+  };
+  auto turns = [&](std::initializer_list<std::string> said) {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& t : said) {
+      auto one = turn(t);
+      out.insert(out.end(), one.begin(), one.end());
+    }
+    return out;
+  };
+  auto cleared = [](std::vector<std::pair<std::string, std::string>> before,
+                    const std::vector<std::pair<std::string, std::string>>& after) {
+    before.emplace_back("system", "── /clear 分界线（会话 2） ──");
+    before.insert(before.end(), after.begin(), after.end());
+    return before;
+  };
   const std::vector<Case> cases = {
-      {"/tmp/fx/two", "-tmp-fx-two", {{a2, a}}, a2,
+      {"/tmp/fx/two", "today/projects/-tmp-fx-two", {{a2, a}}, a2,
        {{"human", "apple one"}, {"assistant", "standin reply: apple one"}, {"system", "── /clear 分界线（会话 2） ──"},
         {"human", "apple two"}, {"assistant", "standin reply: apple two"}}},
-      {"/tmp/fx/two", "-tmp-fx-two", {{a2, a}}, b,
+      {"/tmp/fx/two", "today/projects/-tmp-fx-two", {{a2, a}}, b,
        {{"human", "banana one from terminal B"}, {"assistant", "standin reply: banana one from terminal B"}}},
-      {"/tmp/fx/idle", "-tmp-fx-idle", {{idle2, idle}}, idle,
+      {"/tmp/fx/idle", "today/projects/-tmp-fx-idle", {{idle2, idle}}, idle,
        {{"human", "cherry one"}, {"assistant", "standin reply: cherry one"}, {"system", "── /clear 分界线（会话 2） ──"},
         {"human", "cherry two after the pause"}, {"assistant", "standin reply: cherry two after the pause"}}},
+      {"/tmp/rev98/b/p/resume", "switched/projects/-tmp-rev98-b-p-resume", resumed_links, olive2,
+       cleared(turns({"olive one old session", "olive two old session", "olive three resumed"}),
+               turns({"olive four after clear", "olive five"}))},
+      {"/tmp/rev98/b/p/resume", "switched/projects/-tmp-rev98-b-p-resume", resumed_links, pear, turn("pear one new process")},
+      {"/tmp/rev98/d/p/fork", "switched/projects/-tmp-rev98-d-p-fork", branched_links, lime,
+       cleared(turns({"lemon two after clear", "lemon three", "lemon five resumed", "lemon six in the branch"}),
+               turn("lime one after clearing the branch"))},
+      {"/tmp/rev98/d/p/fork", "switched/projects/-tmp-rev98-d-p-fork", branched_links, lemon2,
+       cleared(turn("lemon one"), turns({"lemon two after clear", "lemon three", "lemon five resumed"}))},
+      {"/tmp/rev98/d/p/fork", "switched/projects/-tmp-rev98-d-p-fork", branched_links, forked,
+       turns({"lemon two after clear", "lemon three", "lemon fork four"})},
   };
   for (const auto& c : cases) {
     if (!stdfs::exists(w.folder(c.project) / (c.read_from + ".jsonl")))
-      stdfs::copy(today / c.folder, w.folder(c.project), stdfs::copy_options::recursive);
+      stdfs::copy(fixtures / c.folder, w.folder(c.project), stdfs::copy_options::recursive);
     EXPECT_EQ(clear_chain_predecessors(w.folder(c.project)), c.links) << c.read_from;
     auto merged = read_session_messages_in(w.db, w.projects, c.project, c.read_from);
     ASSERT_TRUE(merged.ok()) << merged.error().text();

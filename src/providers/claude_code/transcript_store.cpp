@@ -630,8 +630,9 @@ const RecordLayout& transcript_layout() {
        // turn, copies and routes of its requests, its spend, file snapshots
        // for rewinding, modes, queued input, the tools a turn used, the
        // output of a local command (a separator or nothing stands for the
-       // command) and how long a turn took.
-       "attachment", "api-request", "api-request-blob", "api-request-route", "api-request-shape", "atis-latch",
+       // command), how long a turn took, and the name its prompt box shows
+       // for a session /branch made (its custom-title gives the same name).
+       "agent-name", "attachment", "api-request", "api-request-blob", "api-request-route", "api-request-shape", "atis-latch",
        "cost-state", "file-history-snapshot", "mode", "permission-mode", "queue-operation", "tools-used",
        "system/local_command", "system/turn_duration"});
   return layout;
@@ -945,6 +946,11 @@ SessionHead scan_claude_session_head(std::string_view head) {
 bool has_timestamp_text(const Json& record) {
   auto* ts = str_member(record, "timestamp");
   return ts && !ts->empty();
+}
+
+bool names_its_process(const Json& record) {
+  auto* sid = str_member(record, "session_id");
+  return has_timestamp_text(record) && sid && !sid->empty();
 }
 
 std::optional<std::string> last_timestamp_in_tail(std::string_view tail, bool whole_file) {

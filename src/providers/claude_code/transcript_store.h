@@ -197,6 +197,9 @@ std::optional<std::string> last_timestamp_in_tail(std::string_view tail, bool wh
 // Whether a record carries a non-empty text "timestamp", the records Claude
 // Code dates a transcript by.
 bool has_timestamp_text(const Json& record);
+// Whether a dated record also names the first session of the process that
+// wrote it ("session_id" beside the transcript's own "sessionId").
+bool names_its_process(const Json& record);
 // message.content, else content, else message as text; text blocks joined by blanks.
 std::optional<std::string> message_content_text_of(const Json& record);
 std::vector<std::string> text_block_texts(const Json& blocks);
