@@ -110,22 +110,68 @@ std::string debug_opt(const std::optional<std::string>& v) {
 }
 
 namespace {
-// Searched breadth first, the document before any shadow root; a selector
-// the page cannot read throws as document.querySelector does.
-constexpr std::string_view kElementLookup =
-    "(function(s){var e=document.querySelector(s);if(e)return e;var q=[document];"
+// The first element of one document or its open shadow roots: searched
+// breadth first, the document before any shadow root; a selector the page
+// cannot read throws as document.querySelector does.
+constexpr std::string_view kInDocument =
+    "function(d,s){var e=d.querySelector(s);if(e)return e;var q=[d];"
     "while(q.length){var all=q.shift().querySelectorAll('*');"
     "for(var i=0;i<all.length;i++){var r=all[i].shadowRoot;if(!r)continue;e=r.querySelector(s);if(e)return e;q.push(r);}}"
-    "return null;})";
+    "return null;}";
+
+// A selector's hops: the parts between `>>>` (no CSS selector holds one
+// outside a quoted string or an attribute's brackets, where it is left).
+constexpr std::string_view kHops =
+    "function(s){var p=[],c='',q=null,b=0;for(var i=0;i<s.length;i++){var h=s.charAt(i);"
+    "if(q){c+=h;if(h==='\\\\'){c+=s.charAt(++i);}else if(h===q)q=null;continue;}"
+    "if(h==='\"'||h===\"'\")q=h;else if(h==='[')b++;else if(h===']')b--;"
+    "if(b<=0&&s.substr(i,3)==='>>>'){p.push(c.trim());c='';i+=2;continue;}c+=h;}p.push(c.trim());return p;}";
+
+// Each hop but the last names a same-origin frame (found as any element is)
+// whose document the next hop is looked up in; a plain selector is one hop,
+// the top document. A frame that is not there, not loaded or of another
+// origin ends the lookup with nothing.
+const std::string& lookup_function() {
+  static const std::string text =
+      "(function(s){var one=" + std::string(kInDocument) + ",p=(" + std::string(kHops) +
+      ")(String(s)),d=document;"
+      "for(var i=0;i<p.length-1;i++){var f=one(d,p[i]),c=null;try{c=f&&f.contentDocument;}catch(x){}if(!c)return null;d=c;}"
+      "return one(d,p[p.length-1]);})";
+  return text;
+}
+
+// Every document the tools reach (the top one and each same-origin frame's,
+// nested ones and those inside shadow roots included) and their open shadow
+// roots: {roots:[{root, all, frame, el}], cut}. `frame` is the reference the
+// lookup above resolves to the frame the root is in (null: the top
+// document), `el` the frame's element; `all` the root's elements. Stops
+// (cut) once the clock passes `until` (0: never).
+const std::string& roots_function() {
+  static const std::string text =
+      "(function(until){var one=" + std::string(kInDocument) +
+      ",docs=[{d:document,frame:null,el:null}],out=[],cut=false,seq=0;"
+      "function ref(f,d){var t=f.tagName.toLowerCase();var r=f.id?t+'#'+CSS.escape(f.id):null;if(r&&one(d,r)===f)return r;"
+      "var k=f.getAttribute('data-brinvel-frame');if(!k){k=Date.now().toString(36)+'-'+(seq++);f.setAttribute('data-brinvel-frame',k);}"
+      "return t+'[data-brinvel-frame=\"'+k+'\"]';}"
+      "for(var x=0;x<docs.length&&!cut;x++){var at=docs[x],roots=[at.d];"
+      "for(var q=0;q<roots.length&&!cut;q++){var root=roots[q],all=root.getElementsByTagName?root.getElementsByTagName('*'):root.querySelectorAll('*');"
+      "out.push({root:root,all:all,frame:at.frame,el:at.el});"
+      "for(var i=0;i<all.length;i++){if((i&1023)===1023&&until&&Date.now()>until){cut=true;break;}var e=all[i];if(e.shadowRoot)roots.push(e.shadowRoot);"
+      "if(e.tagName==='IFRAME'||e.tagName==='FRAME'){var c=null;try{c=e.contentDocument;}catch(y){}"
+      "if(c&&c.documentElement)docs.push({d:c,frame:(at.frame?at.frame+' >>> ':'')+ref(e,at.d),el:e});}}}}"
+      "return {roots:out,cut:cut};})";
+  return text;
+}
 }  // namespace
 
 std::string element_lookup(std::string_view quoted_selector) {
-  return std::string(kElementLookup) + "(" + std::string(quoted_selector) + ")";
+  return lookup_function() + "(" + std::string(quoted_selector) + ")";
 }
 
 std::string fill_script(std::string_view tmpl, const Subst& given) {
   Subst values = given;
-  values.emplace_back("FIND", std::string(kElementLookup));
+  values.emplace_back("FIND", lookup_function());
+  values.emplace_back("ROOTS", roots_function());
   values.emplace_back("KEYS", std::string(page_keys_script()));
   // One pass over the template, so a value that happens to contain a
   // placeholder's name is never substituted again.
@@ -444,8 +490,8 @@ R<Json> browser_wait_for_body(shell::AppHandle& app, const std::string& label, c
   // A selector the page cannot read will never match: said at once.
   if (a.selector) {
     auto why = eval_with_report(app, label,
-                                "(function(){try{document.querySelector(" + js_single_quote(*a.selector) +
-                                    ");return null;}catch(e){return String(e&&e.message||e);}})()",
+                                "(function(){try{" + element_lookup(js_single_quote(*a.selector)) +
+                                    ";return null;}catch(e){return String(e&&e.message||e);}})()",
                                 limit, limit, false);
     if (!why.ok() && why.error().kind() == AppError::Kind::Gone) return err(why.error());
     if (why.ok() && why->is_string())

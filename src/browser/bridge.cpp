@@ -290,18 +290,25 @@ S eval_in_browser_target(shell::AppHandle& app, const std::string& label, const 
   return send_to_target(app, label, script);
 }
 
+namespace {
+// The source in the form it runs: the promise of its value. It stands on
+// lines of its own, so a trailing line comment in it cannot swallow what
+// closes it.
+std::string run_form(std::string_view source, EvalForm form) {
+  return form == EvalForm::Expression ? "Promise.resolve(\n" + std::string(source) + "\n)"
+                                      : "Promise.resolve((async function(){\n" + std::string(source) + "\n})())";
+}
+}  // namespace
+
 std::string report_script(std::string_view id, std::string_view source, EvalForm form, std::uint64_t parse_wait_ms) {
-  // The source stands on lines of its own, so a trailing line comment in it
-  // cannot swallow what closes it. A document still being parsed gets up to
+  // A document still being parsed gets up to
   // `parse_wait_ms` to finish (a page tool right after a load wants the
   // elements the document is still bringing), but not while it is stuck: the
   // source runs on what is parsed once the document has not grown for a
   // second. The report waits for the page bridge a little when the document
   // is so new that its start-up scripts have not run yet. An error is told as
   // "name: message" followed by its stack (the engine's stack leaves both out).
-  std::string run = form == EvalForm::Expression
-                        ? "Promise.resolve(\n" + std::string(source) + "\n)"
-                        : "Promise.resolve((async function(){\n" + std::string(source) + "\n})())";
+  std::string run = run_form(source, form);
   return "(function(){var __bid=" + js_single_quote(id) +
          ";function __brep(o,n){var t;try{t=JSON.stringify(o);}catch(e){t=JSON.stringify({ok:false,error:'结果无法 JSON "
          "序列化: '+String(e)});}var b=window.__BRINVEL__;if(!b){if((n||0)<100)setTimeout(function(){__brep(o,(n||0)+1);},10);"
@@ -337,19 +344,35 @@ R<Json> eval_with_report(shell::AppHandle& app, const std::string& label, const 
   std::string source = trimmed.empty() ? expression : std::string(trimmed);
   // Half of what is left at most for the document to finish, so the source
   // keeps the other half.
+  auto text_of = [&](EvalForm form) { return form == EvalForm::Expression ? std::string_view(source) : std::string_view(expression); };
   auto run = [&](EvalForm form) {
     return run_report(
         app, label,
         [&](const std::string& id, std::uint64_t left) {
-          return report_script(id, form == EvalForm::Expression ? source : expression, form, wait_parsed ? left / 2 : 0);
+          return report_script(id, text_of(form), form, wait_parsed ? left / 2 : 0);
         },
         limit, page_wait_ms);
   };
-  TRY_ASSIGN(auto record, run(EvalForm::Expression));
   // Not an expression: a statement list, run as the body of a function whose
-  // `return` gives the value. The engine ran nothing of the first script and
-  // said so at once, so the body gets the caller's limit.
-  if (record.is_object() && record.contains("unparsed")) {
+  // `return` gives the value. Which one it is is asked of the engine's parser
+  // before anything is sent: a script the page cannot parse reaches the
+  // page's error listeners, and so its console, as an error the page never
+  // made.
+  auto* views = child_views(app);
+  auto unparsed = [&](EvalForm form) -> std::optional<std::string> {
+    return views ? views->syntax_error(run_form(text_of(form), form)) : std::nullopt;
+  };
+  EvalForm first = EvalForm::Expression;
+  if (unparsed(EvalForm::Expression)) {
+    if (auto why = unparsed(EvalForm::Body))
+      return err("表达式无法解析（既不是表达式，也不是合法的语句序列）: " + *why);
+    first = EvalForm::Body;
+  }
+  TRY_ASSIGN(auto record, run(first));
+  // A shell that cannot tell beforehand hears it from the engine: it ran
+  // nothing of the first script and said so at once, so the body gets the
+  // caller's limit.
+  if (first == EvalForm::Expression && record.is_object() && record.contains("unparsed")) {
     TRY_ASSIGN(record, run(EvalForm::Body));
   }
   if (record.is_object() && record.contains("unparsed"))

@@ -294,7 +294,8 @@ void register_page_tools(ToolRegistry& registry, shell::AppHandle* app) {
           "列出页面上所有 <input type=file> 文件上传框（含被美化按钮盖住的隐藏 input、same-origin iframe、open Shadow "
           "DOM 里的），为每个返回可直接喂给 browser_upload 的 selector，以及 "
           "accept/multiple/visible/frame。当页面只有个「上传/选择文件」按钮、browser_snapshot 找不到 file input 的 "
-          "selector 时先调它。frame 非 null 的（在 iframe 里）请改用 browser_upload_by_click。"),
+          "selector 时先调它。frame 非 null 的（在 iframe 里）selector 形如 'iframe#f >>> #file'，browser_upload / "
+          "browser_click / browser_wait_for 等带 selector 的工具都按它找到同一个 input。"),
       [](auto& a, const auto& x) { return browser_find_file_inputs_body(a, x.label); });
   add(
       mcp_tool::tool<tool_args::BrowserUploadByClickArgs>(
@@ -402,7 +403,8 @@ void register_page_tools(ToolRegistry& registry, shell::AppHandle* app) {
   add(mcp_tool::tool<tool_args::BrowserPanelArgs>(
           "browser_list_frames",
           "列出页面内所有 iframe/frame（src/name/id + sameOrigin 是否同源可访问）。同源 iframe 可用 "
-          "browser_eval_result 经 document.querySelector('iframe').contentDocument 操作内部；跨域 iframe "
+          "带 selector 的工具写 'iframe#id >>> 元素 selector' 进入其内部，browser_eval_result 可经 "
+          "document.querySelector('iframe').contentDocument 操作内部；跨域 iframe "
           "受同源策略限制无法 eval 访问（不能切换进跨域 frame）。"),
       [](auto& a, const auto& x) { return browser_list_frames_body(a, x.label); });
   add(mcp_tool::tool<tool_args::BrowserScreenshotElementArgs>(
@@ -691,7 +693,9 @@ void register_tab_tools(ToolRegistry& registry, shell::AppHandle* app) {
           "40/60）。想知道页面有哪些可点按钮 / 可填输入框 / "
           "链接、规划自动化操作时用——比截图能直接拿可操作元素，比自己写提取 JS 省事。clickables 是兜底：uni-app "
           "等编译成 <uni-view> 非语义标签的页面 buttons/links 会全空，这时用 clickables（短文本元素+视口中心坐标 "
-          "{tag,text,x,y,inViewport}）按文本找到目标，再 browser_click_at / browser_tap 按坐标点。先 "
+          "{tag,text,x,y,inViewport}）按文本找到目标，再 browser_click_at / browser_tap 按坐标点。同源 iframe "
+          "里的标题/链接/按钮/输入框也列出，带 frame（框架的 selector），有 id 的再带 selector（'iframe#f >>> "
+          "#id'，带 selector 的工具可直接用）；clickables 只取顶层文档的。先 "
           "browser_list_windows / browser_open 拿 label。\n\n返回还带 `viewport`：实测视口尺寸 + "
           "右侧/下方（含表格等内部滚动容器）藏了多少内容。各列表都有限量（40/60），配合 viewport.note "
           "判断「是被限量截断了，还是压根不在画面里」。"),

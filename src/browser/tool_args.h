@@ -9,6 +9,14 @@
 #include "base/path_arg.h"
 #include "mcp_tool/record.h"
 
+// What every tool that takes one element's selector reads it as (one
+// lookup, browser/automation.h's element_lookup), said in each one's
+// description.
+#define BRINVEL_SELECTOR_FORMS                                                                          \
+  "不带 >>> 的 selector 只查顶层文档及其开放 shadow root；同源 iframe 里的元素写成「框架 selector >>> 元素 " \
+  "selector」（如 'iframe#pay >>> #card'，可多级，框架内同样查其 shadow root）。browser_find_file_inputs / " \
+  "browser_snapshot 列出的 selector 就是这种写法，可直接用。"
+
 namespace brinvel::browser::tool_args {
 
 struct BrowserOpenArgs {
@@ -127,7 +135,7 @@ struct BrowserClickArgs {
   static constexpr auto fields =
       std::make_tuple(mcp_tool::arg("label", &BrowserClickArgs::label, "预览窗 label。"),
                       mcp_tool::arg("selector", &BrowserClickArgs::selector,
-                                    "CSS selector，点击命中的第一个元素（如 'button.submit' / '#login'）。"));
+                                    "CSS selector，点击命中的第一个元素（如 'button.submit' / '#login'）。" BRINVEL_SELECTOR_FORMS));
 };
 
 struct BrowserTypeArgs {
@@ -137,7 +145,7 @@ struct BrowserTypeArgs {
   static constexpr const char* record_name = "BrowserTypeArgs";
   static constexpr auto fields = std::make_tuple(
       mcp_tool::arg("label", &BrowserTypeArgs::label, "预览窗 label。"),
-      mcp_tool::arg("selector", &BrowserTypeArgs::selector, "CSS selector，聚焦命中的输入框（input/textarea）。"),
+      mcp_tool::arg("selector", &BrowserTypeArgs::selector, "CSS selector，聚焦命中的输入框（input/textarea）。" BRINVEL_SELECTOR_FORMS),
       mcp_tool::arg("text", &BrowserTypeArgs::text, "要输入的文本（会先清空原内容）。"));
 };
 
@@ -206,7 +214,7 @@ struct BrowserWaitForArgs {
   static constexpr auto fields = std::make_tuple(
       mcp_tool::arg("label", &BrowserWaitForArgs::label, "预览窗/嵌入面板 label。"),
       mcp_tool::arg("selector", &BrowserWaitForArgs::selector,
-                    "等这个 CSS selector 的元素（按 state 判定出现/消失）。与 url_contains 二选一。"),
+                    "等这个 CSS selector 的元素（按 state 判定出现/消失）。与 url_contains 二选一。" BRINVEL_SELECTOR_FORMS),
       mcp_tool::arg("state", &BrowserWaitForArgs::state,
                     "\"visible\"(默认，等元素出现且可见) 或 \"hidden\"(等元素消失/不可见)。"),
       mcp_tool::arg("urlContains", &BrowserWaitForArgs::url_contains, "等 location.href 包含此子串（导航完成判定）。"),
@@ -224,7 +232,7 @@ struct BrowserScrollArgs {
   static constexpr const char* record_name = "BrowserScrollArgs";
   static constexpr auto fields =
       std::make_tuple(mcp_tool::arg("label", &BrowserScrollArgs::label, "预览窗/嵌入面板 label。"),
-                      mcp_tool::arg("selector", &BrowserScrollArgs::selector, "滚到此 CSS selector 元素居中（优先）。"),
+                      mcp_tool::arg("selector", &BrowserScrollArgs::selector, "滚到此 CSS selector 元素居中（优先）。" BRINVEL_SELECTOR_FORMS),
                       mcp_tool::arg("toBottom", &BrowserScrollArgs::to_bottom, "滚到页面底部（懒加载常用）。"),
                       mcp_tool::arg("x", &BrowserScrollArgs::x, "绝对横向滚动位置（selector/to_bottom 都不传时用）。"),
                       mcp_tool::arg("y", &BrowserScrollArgs::y, "绝对纵向滚动位置。"));
@@ -248,7 +256,7 @@ struct BrowserHoverArgs {
   static constexpr auto fields =
       std::make_tuple(mcp_tool::arg("label", &BrowserHoverArgs::label, "预览窗/嵌入面板 label。"),
                       mcp_tool::arg("selector", &BrowserHoverArgs::selector,
-                                    "CSS selector，悬停命中的第一个元素（触发 hover 菜单/tooltip）。"));
+                                    "CSS selector，悬停命中的第一个元素（触发 hover 菜单/tooltip）。" BRINVEL_SELECTOR_FORMS));
 };
 
 struct BrowserSelectArgs {
@@ -258,7 +266,7 @@ struct BrowserSelectArgs {
   static constexpr const char* record_name = "BrowserSelectArgs";
   static constexpr auto fields =
       std::make_tuple(mcp_tool::arg("label", &BrowserSelectArgs::label, "预览窗/嵌入面板 label。"),
-                      mcp_tool::arg("selector", &BrowserSelectArgs::selector, "CSS selector，命中 <select> 下拉框。"),
+                      mcp_tool::arg("selector", &BrowserSelectArgs::selector, "CSS selector，命中 <select> 下拉框。" BRINVEL_SELECTOR_FORMS),
                       mcp_tool::arg("value", &BrowserSelectArgs::value, "要选中的 option 的 value 值。"));
 };
 
@@ -287,7 +295,7 @@ struct BrowserUploadArgs {
   static constexpr const char* record_name = "BrowserUploadArgs";
   static constexpr auto fields = std::make_tuple(
       mcp_tool::arg("label", &BrowserUploadArgs::label, "预览窗/嵌入面板 label。"),
-      mcp_tool::arg("selector", &BrowserUploadArgs::selector, "CSS selector，命中 <input type=file> 文件选择框。"),
+      mcp_tool::arg("selector", &BrowserUploadArgs::selector, "CSS selector，命中 <input type=file> 文件选择框。" BRINVEL_SELECTOR_FORMS),
       mcp_tool::arg("files", &BrowserUploadArgs::files,
                     "要上传的本地文件绝对路径数组（多文件仅当 input 带 multiple 时有效）。"));
 };
@@ -309,7 +317,7 @@ struct BrowserUploadByClickArgs {
   static constexpr auto fields = std::make_tuple(
       mcp_tool::arg("label", &BrowserUploadByClickArgs::label, "预览窗/嵌入面板 label。"),
       mcp_tool::arg("clickSelector", &BrowserUploadByClickArgs::click_selector,
-                    "触发上传的按钮/元素的 CSS selector（用户看到的\"上传/选择文件\"按钮，不必是 input 本身）。"),
+                    "触发上传的按钮/元素的 CSS selector（用户看到的\"上传/选择文件\"按钮，不必是 input 本身）。" BRINVEL_SELECTOR_FORMS),
       mcp_tool::arg("files", &BrowserUploadByClickArgs::files,
                     "要上传的本地文件绝对路径数组（多文件仅当底层 input 带 multiple 时有效）。"));
 };
@@ -323,7 +331,7 @@ struct BrowserPasteFileArgs {
   static constexpr auto fields = std::make_tuple(
       mcp_tool::arg("label", &BrowserPasteFileArgs::label, "预览窗/嵌入面板 label。"),
       mcp_tool::arg("selector", &BrowserPasteFileArgs::selector,
-                    "投放目标区域的 CSS selector（聊天输入框 / 拖拽上传区）。"),
+                    "投放目标区域的 CSS selector（聊天输入框 / 拖拽上传区）。" BRINVEL_SELECTOR_FORMS),
       mcp_tool::arg("files", &BrowserPasteFileArgs::files,
                     "要投放的本地文件绝对路径数组（累计 >24MB 会被拒，改用 browser_upload）。"),
       mcp_tool::arg("mode", &BrowserPasteFileArgs::mode, "\"paste\"(缺省) 模拟 Ctrl+V 粘贴；\"drop\" 模拟拖拽放下。"));
@@ -339,7 +347,7 @@ struct BrowserDownloadArgs {
   static constexpr auto fields = std::make_tuple(
       mcp_tool::arg("label", &BrowserDownloadArgs::label, "预览窗/嵌入面板 label。"),
       mcp_tool::arg("selector", &BrowserDownloadArgs::selector,
-                    "可选 CSS selector：从命中元素取 href/src 作为下载地址（指向 <a>/<img> 等）。"),
+                    "可选 CSS selector：从命中元素取 href/src 作为下载地址（指向 <a>/<img> 等）。" BRINVEL_SELECTOR_FORMS),
       mcp_tool::arg("url", &BrowserDownloadArgs::url, "可选直接给下载 URL（优先于 selector）。"),
       mcp_tool::arg("dir", &BrowserDownloadArgs::dir,
                     "可选保存目录（绝对路径）；缺省存到 app 缓存的 preview-downloads/<label>/。"),
@@ -427,7 +435,7 @@ struct BrowserExtractTableArgs {
   static constexpr const char* record_name = "BrowserExtractTableArgs";
   static constexpr auto fields = std::make_tuple(
       mcp_tool::arg("label", &BrowserExtractTableArgs::label, "预览窗/嵌入面板 label。"),
-      mcp_tool::arg("selector", &BrowserExtractTableArgs::selector, "可选：表格 CSS selector；缺省取第一个 <table>。"));
+      mcp_tool::arg("selector", &BrowserExtractTableArgs::selector, "可选：表格 CSS selector；缺省取第一个 <table>。" BRINVEL_SELECTOR_FORMS));
 };
 
 struct MockRule {
@@ -479,7 +487,7 @@ struct AssertItem {
   static constexpr auto fields = std::make_tuple(
       mcp_tool::arg("type", &AssertItem::type,
                     "断言类型：exists/notExists/textContains/textEquals/valueEquals/urlContains/count。"),
-      mcp_tool::arg("selector", &AssertItem::selector, "CSS selector（urlContains 不需要）。"),
+      mcp_tool::arg("selector", &AssertItem::selector, "CSS selector（urlContains 不需要；count 只数顶层文档）。" BRINVEL_SELECTOR_FORMS),
       mcp_tool::arg("expected", &AssertItem::expected,
                     "期望值（text*/value*=字符串，urlContains=子串，count=数字）。"));
 };
@@ -499,7 +507,7 @@ struct BrowserScreenshotElementArgs {
   static constexpr const char* record_name = "BrowserScreenshotElementArgs";
   static constexpr auto fields = std::make_tuple(
       mcp_tool::arg("label", &BrowserScreenshotElementArgs::label, "预览窗/嵌入面板 label。"),
-      mcp_tool::arg("selector", &BrowserScreenshotElementArgs::selector, "要截图的元素 CSS selector。"));
+      mcp_tool::arg("selector", &BrowserScreenshotElementArgs::selector, "要截图的元素 CSS selector。" BRINVEL_SELECTOR_FORMS));
 };
 
 }  // namespace brinvel::browser::tool_args

@@ -57,7 +57,7 @@ std::string upload_mime_type(std::string_view name) {
 
 R<Json> browser_find_file_inputs_body(shell::AppHandle& app, const std::string& label) {
   TRY(require_preview_or_embed_label(label));
-  return eval_value(app, label, std::string(page_script("find_file_inputs")));
+  return eval_value(app, label, fill_script(page_script("find_file_inputs"), {{"BUDGET", std::to_string(kPageScanMs)}}));
 }
 
 namespace {

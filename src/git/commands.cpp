@@ -28,8 +28,8 @@ Status<> require_repo(Runner& r) {
 bool git_ran(const GitRun& run) { return run.exited && run.code != 126 && run.code != 127 && run.code != 129; }
 
 AppError could_not_run(const GitRun& run) {
-  std::string said = run.err_text();
-  if (said.empty()) said = std::string(text::trim(run.out_text()));
+  std::string said = run.err_shown();
+  if (said.empty()) said = run.out_shown();
   if (said.empty()) said = run.exited ? "exit " + std::to_string(run.code) : "killed by a signal";
   return AppError("git 无法运行：" + said);
 }
@@ -37,7 +37,7 @@ AppError could_not_run(const GitRun& run) {
 
 // A non-zero exit as "{prefix}{git's standard error}".
 Status<> expect_ok(const GitRun& run, const std::string& prefix) {
-  if (!run.ok()) return err(prefix + run.err_text());
+  if (!run.ok()) return err(prefix + run.err_shown());
   return ok_unit();
 }
 
@@ -110,7 +110,7 @@ Result<GitStatus> status(Runner& r) {
   if (r.list_all_untracked()) args.push_back("-uall");
   TRY_ASSIGN(auto run, run_read(r, args));
   if (!run) return GitStatus{};
-  if (!run->ok()) return err("git status 失败: " + run->err_text());
+  if (!run->ok()) return err("git status 失败: " + run->err_shown());
   return parse_status_output(run->take_out());
 }
 
@@ -132,7 +132,7 @@ Result<std::vector<GitCommit>> log(Runner& r, std::optional<std::uint32_t> limit
   if (!run) return std::vector<GitCommit>{};
   if (!run->ok()) {
     if (ref.empty()) return std::vector<GitCommit>{};  // a repository without commits
-    return err("git log " + ref + " 失败: " + run->err_text());
+    return err("git log " + ref + " 失败: " + run->err_shown());
   }
   return parse_commit_lines(run->take_out());
 }
@@ -206,7 +206,7 @@ Status<> write_diff(Runner& r, const OptText& file_path, bool staged, const Text
     }
     if (!p.run.ok()) return err(std::move(p.run).error());
     if (!git_ran(*p.run)) return err(could_not_run(*p.run));
-    return err("git diff 失败: " + p.run->err_text());
+    return err("git diff 失败: " + p.run->err_shown());
   }
   out(json.take());
   return ok_unit();
@@ -225,7 +225,7 @@ Result<std::string> file_at_rev(Runner& r, const std::string& rev, const std::st
   if (e.find("exists on disk, but not in") != std::string::npos || e.find("does not exist") != std::string::npos ||
       (e.find("path") != std::string::npos && e.find("not in") != std::string::npos))
     return std::string();
-  return err("git show " + rev + ":" + path + " 失败: " + e);
+  return err("git show " + rev + ":" + path + " 失败: " + run.err_shown());
 }
 
 Result<std::vector<GitFileChange>> commit_files(Runner& r, const std::string& hash) {
@@ -257,7 +257,7 @@ Status<> write_commit_file_diff(Runner& r, const std::string& hash, const std::s
   auto p = run_patch(r, with_literal_paths(std::move(args)), json, out);
   if (p.gone) return ok_unit();
   if (!p.run.ok()) return err(std::move(p.run).error());
-  if (!p.run->ok()) return err("git show 失败: " + p.run->err_text());
+  if (!p.run->ok()) return err("git show 失败: " + p.run->err_shown());
   out(json.take());
   return ok_unit();
 }
@@ -363,7 +363,7 @@ Result<std::string> commit(Runner& r, const std::string& message) {
   TRY(require_repo(r));
   // The message travels on standard input: any text, of any length, reaches git unchanged.
   TRY_ASSIGN(auto run, r.run({"commit", "-F", "-"}, kGitLimit, message));
-  if (!run.ok()) return err("git commit 失败: " + run.err_text() + " " + run.out_text());
+  if (!run.ok()) return err("git commit 失败: " + run.err_shown() + " " + run.out_shown());
   TRY_ASSIGN(auto head, r.run({"rev-parse", "--short", "HEAD"}, kGitLimit));
   if (!head.ok()) return std::string();
   return head.out_text();
@@ -512,7 +512,14 @@ Status<> pull(Runner& r, const OptText& remote, const OptText& branch, bool reba
     }
   }
   TRY_ASSIGN(auto run, r.run(args, kGitNetworkLimit));
-  return expect_ok(run, "git pull 失败: ");
+  // A merge names its conflicts on standard output, the fetch before it on
+  // standard error: the failure says both.
+  if (!run.ok()) {
+    auto said = run.err_shown();
+    if (auto conflicts = run.out_shown(); !conflicts.empty()) said += (said.empty() ? "" : "\n") + conflicts;
+    return err("git pull 失败: " + said);
+  }
+  return ok_unit();
 }
 
 Status<> push(Runner& r, const OptText& remote, bool tags, const OptText& refspec) {

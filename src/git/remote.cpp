@@ -6,7 +6,11 @@
 namespace brinvel::git {
 
 std::string RemoteRunner::command_line(const std::vector<std::string>& args) const {
-  std::string line = "git -c core.quotepath=false";
+  // env sets the variables in any login shell (fish and tcsh take no
+  // "NAME=value cmd"); the words are fixed, so they need no quoting.
+  std::string line = "env";
+  for (const auto& [name, value] : kEnglishGit) line += " " + std::string(name) + "=" + std::string(value);
+  line += " git -c core.quotepath=false";
   for (const auto& a : args) line += " " + text::shell_single_quote(a);
   if (text::trim(project_).empty()) return line;
   return "cd -- " + ssh::quote_remote_shell_path(project_) + " && " + line;
@@ -42,6 +46,7 @@ Result<GitRun> RemoteRunner::run_remote(const std::vector<std::string>& args, st
   out.code = r.status.value_or(-1);
   out.out = std::move(r.out);
   out.err = std::move(r.err);
+  out.language = language();
   return out;
 }
 

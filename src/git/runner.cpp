@@ -3,12 +3,15 @@
 #include "base/process.h"
 #include "base/excerpt.h"
 #include "base/text.h"
+#include "git/messages.h"
 #include "providers/enhanced_path.h"
 
 namespace brinvel::git {
 
 std::string GitRun::err_text() const { return std::string(text::trim(text::lossy_utf8(err))); }
 std::string GitRun::out_text() const { return std::string(text::trim(text::lossy_utf8(out))); }
+std::string GitRun::err_shown() const { return language ? in_language(err_text(), *language) : err_text(); }
+std::string GitRun::out_shown() const { return language ? in_language(out_text(), *language) : out_text(); }
 std::string GitRun::take_out() { return text::is_valid_utf8(out) ? std::move(out) : text::lossy_utf8(out); }
 
 Result<GitRun> Runner::run_streamed(const std::vector<std::string>& args, std::chrono::seconds limit,
@@ -36,6 +39,7 @@ Result<GitRun> LocalRunner::run_local(const std::vector<std::string>& args, std:
   cmd.args.insert(cmd.args.end(), args.begin(), args.end());
   cmd.cwd = project_;
   providers::apply_enhanced_path(cmd);
+  for (const auto& [name, value] : kEnglishGit) cmd.env[std::string(name)] = value.empty() ? std::nullopt : std::optional<std::string>(value);
   process::RunOptions o;
   o.timeout = limit;
   // git is ended at once at the limit: nothing it does needs a clean stop.
@@ -59,7 +63,7 @@ Result<GitRun> LocalRunner::run_local(const std::vector<std::string>& args, std:
     return err(AppError::timed_out("git 命令超时 (" + std::to_string(limit.count()) + "s)"));
   }
   auto& out = r.value();
-  return GitRun{out.status.exited, out.status.exited ? out.status.code : -1, std::move(out.out), std::move(out.err)};
+  return GitRun{out.status.exited, out.status.exited ? out.status.code : -1, std::move(out.out), std::move(out.err), language()};
 }
 
 }  // namespace brinvel::git

@@ -7,9 +7,12 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/result.h"
+#include "database/interface_language.h"
 
 namespace brinvel::git {
 
@@ -21,15 +24,29 @@ inline constexpr std::chrono::seconds kGitLimit{10};
 inline constexpr std::chrono::seconds kGitNetworkLimit{120};
 inline constexpr std::chrono::seconds kGitPatchLimit{120};
 
+// What every git runs under, here and on a host, so that it speaks English
+// whatever locale the program or the host has: LC_ALL over any LANG or LC_*
+// (C.UTF-8 keeps names UTF-8; a host without it falls back to C, still
+// English), and LANGUAGE, which gettext reads before the locale, empty.
+// An empty value leaves the variable out where the runner can.
+inline constexpr std::pair<std::string_view, std::string_view> kEnglishGit[] = {{"LC_ALL", "C.UTF-8"},
+                                                                                {"LANGUAGE", ""}};
+
 struct GitRun {
   bool exited = false;  // ended by exit(); else by a signal
   int code = -1;
   std::string out;
   std::string err;
   bool ok() const { return exited && code == 0; }
-  // Standard error decoded (invalid UTF-8 replaced) and trimmed.
+  // The language git's words are shown in (the runner's, see Runner::speak).
+  std::optional<db::Language> language;
+  // Standard error decoded (invalid UTF-8 replaced) and trimmed: git's
+  // English, as the readers of its output expect it.
   std::string err_text() const;
   std::string out_text() const;
+  // The same as shown inside a failure, in the run's language.
+  std::string err_shown() const;
+  std::string out_shown() const;
   // Standard output as text, taken out of the run: moved as it is when it is
   // valid UTF-8 (a large diff is not copied), else with invalid sequences replaced.
   std::string take_out();
@@ -53,6 +70,19 @@ class Runner {
   // Whether a status lists every untracked file (locally) or an untracked
   // folder as one entry (on a host, where walking it costs a round of output).
   virtual bool list_all_untracked() const = 0;
+
+  // The language git's messages are shown in inside a failure: the person's
+  // interface language. git itself always speaks English (both runners fix
+  // its locale), so a host and this machine answer the same bytes and the
+  // words are put into the language here (git/messages.h). Unset (a call
+  // that does not know the person's choice), git's English is shown.
+  void speak(std::optional<db::Language> language) { language_ = language; }
+
+ protected:
+  std::optional<db::Language> language() const { return language_; }
+
+ private:
+  std::optional<db::Language> language_;
 };
 
 // git on this machine, with the enhanced PATH; failures worded "Failed to

@@ -54,6 +54,14 @@ ShellStatus HeadlessChildViews::focus(const std::string& label) { CHILD_OP(++v->
 ShellStatus HeadlessChildViews::eval(const std::string& label, const std::string& script, ScriptFailed failed) {
   CHILD_OP(v->scripts.push_back(script); v->script_failed.push_back(std::move(failed)));
 }
+std::optional<std::string> HeadlessChildViews::syntax_error(const std::string& script) {
+  std::function<std::optional<std::string>(const std::string&)> check;
+  {
+    std::lock_guard lk(mu_);
+    check = parser;
+  }
+  return check ? check(script) : std::nullopt;
+}
 ShellStatus HeadlessChildViews::toggle_devtools(const std::string& label) {
   CHILD_OP(v->devtools_open = !v->devtools_open);
 }

@@ -24,6 +24,7 @@ class HeadlessChildViews : public ChildViews {
   ShellStatus close(const std::string& label) override;
   ShellResult<std::string> url(const std::string& label) override;
   ShellStatus eval(const std::string& label, const std::string& script, ScriptFailed failed = {}) override;
+  std::optional<std::string> syntax_error(const std::string& script) override;
   ShellStatus toggle_devtools(const std::string& label) override;
   ShellStatus set_user_agent(const std::string& label, const std::optional<std::string>& user_agent) override;
   ShellStatus answer_file_chooser(const std::string& label,
@@ -42,6 +43,10 @@ class HeadlessChildViews : public ChildViews {
   void on_file_chooser(FileChooserHandler handler) override;
   void on_popup(PopupHandlers handlers) override;
   void on_failure_page(FailurePageHandler handler) override;
+
+  // The parser a test gives the views in the engine's place (none: the
+  // views cannot tell, and every script is sent).
+  std::function<std::optional<std::string>(const std::string& script)> parser;
 
   // What tests look at and do.
   struct View {

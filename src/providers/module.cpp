@@ -2,6 +2,7 @@
 #include "providers/module.h"
 
 #include "providers/event_decls.h"
+#include "providers/registry.h"
 #include "providers/setup.h"
 #include "providers/tool_store.h"
 #include "providers/setting_decls.h"
@@ -21,7 +22,7 @@ Module providers_module() {
                  },
                  true}},
       .jobs = {},
-      .provides = {service<providers::ToolStore>()},
+      .provides = {service<providers::ToolStore>(), service<providers::ProviderRegistry>()},
       .settings = {providers::kProvidersSettings},
       .events = {providers::kProvidersEvents},
   };

@@ -16,6 +16,7 @@
 #include "database/record_row.h"
 #include "platform/workspace.h"
 #include "providers/agent_facts.h"
+#include "providers/claude_code/provider.h"
 #include "providers/jsonl_reader.h"
 #include "providers/utils.h"
 #include "sessions/archive.h"
@@ -121,7 +122,16 @@ void date_by_records(ExternalSessionCandidate& c) {
 // transcripts that go on from another (this machine's folder, or the links
 // a host's scan found).
 using ChainLinks = std::function<std::map<std::string, std::string>(const std::string& folder)>;
-void fold_clear_chains(std::vector<ExternalSessionCandidate>& c, size_t from, const ChainLinks& links) {
+// The rows are discovery's candidates or a provider's own listing (which
+// carries no import status).
+const std::string& session_id_of(const ExternalSessionCandidate& row) { return row.cli_session_id; }
+const std::string& session_id_of(const providers::CliSession& row) { return row.id; }
+
+// With `folded_into`, each transcript folded away is mapped to the id of the
+// row its conversation is shown by.
+template <class Row>
+void fold_clear_chains(std::vector<Row>& c, size_t from, const ChainLinks& links,
+                       std::map<std::string, std::string>* folded_into = nullptr) {
   std::map<std::string, std::vector<size_t>> by_folder;
   for (size_t i = from; i < c.size(); ++i)
     if (!c[i].file_path.empty()) by_folder[stdfs::path(c[i].file_path).parent_path().string()].push_back(i);
@@ -130,7 +140,7 @@ void fold_clear_chains(std::vector<ExternalSessionCandidate>& c, size_t from, co
     auto predecessors = links(folder);
     if (predecessors.empty()) continue;
     std::map<std::string, size_t> at;
-    for (size_t i : members) at.emplace(c[i].cli_session_id, i);
+    for (size_t i : members) at.emplace(session_id_of(c[i]), i);
     std::map<std::string, std::string> next;
     std::set<std::string> continued;
     for (const auto& [later, earlier] : predecessors)
@@ -146,17 +156,24 @@ void fold_clear_chains(std::vector<ExternalSessionCandidate>& c, size_t from, co
       if (first.title) kept.title = first.title;
       kept.created_at = first.created_at;
       std::uint64_t messages = 0, skipped = 0;
-      const Json* known = nullptr;
       for (size_t i : chain) {
         messages += c[i].message_count;
         skipped += c[i].skipped_lines;
-        const auto kind = c[i].status.value("kind", std::string());
-        if (kind == "exists" || (kind == "in_trash" && !known)) known = &c[i].status;
       }
       kept.message_count = static_cast<std::uint32_t>(std::min<std::uint64_t>(messages, 0xFFFFFFFFu));
       kept.skipped_lines = static_cast<std::uint32_t>(std::min<std::uint64_t>(skipped, 0xFFFFFFFFu));
-      if (known && known != &kept.status) kept.status = *known;
-      for (size_t k = 0; k + 1 < chain.size(); ++k) dropped[chain[k]] = 1;
+      if constexpr (std::is_same_v<Row, ExternalSessionCandidate>) {
+        const Json* known = nullptr;
+        for (size_t i : chain) {
+          const auto kind = c[i].status.value("kind", std::string());
+          if (kind == "exists" || (kind == "in_trash" && !known)) known = &c[i].status;
+        }
+        if (known && known != &kept.status) kept.status = *known;
+      }
+      for (size_t k = 0; k + 1 < chain.size(); ++k) {
+        dropped[chain[k]] = 1;
+        if (folded_into) (*folded_into)[session_id_of(c[chain[k]])] = session_id_of(kept);
+      }
     }
   }
   size_t w = from;
@@ -408,6 +425,33 @@ Result<ImportExternalResult> import_external_sessions(const db::Database& db,
     result.imported_ids.push_back(id);
   }
   return result;
+}
+
+void fold_listed_clear_chains(std::vector<providers::CliSession>& rows,
+                              std::map<std::string, std::string>* folded_into) {
+  fold_clear_chains(rows, 0, [](const std::string& folder) { return clear_chain_predecessors(folder); }, folded_into);
+}
+
+namespace {
+// Claude Code's listing and search fold chains by the rule above in every
+// call, those answered without the program's start-up included.
+const bool kListingFoldsChains = providers::install_clear_chain_fold(
+    [](std::vector<providers::CliSession>& rows, std::map<std::string, std::string>* folded_into) {
+      fold_listed_clear_chains(rows, folded_into);
+    });
+}  // namespace
+
+void give_provider_clear_chains(const db::Database& db, providers::ProviderRegistry& registry) {
+  auto claude = std::dynamic_pointer_cast<providers::ClaudeCodeProvider>(registry.get(agents::kClaude.id));
+  if (!claude) return;
+  auto chains = std::make_shared<providers::ClearChains>();
+  chains->chain = [db](const stdfs::path& projects, const std::string& project, const std::string& session_id) {
+    return resolve_clear_chain(db, projects, project, session_id);
+  };
+  chains->read = [db](const stdfs::path& projects, const std::string& project, const std::vector<std::string>& chain) {
+    return gather_chain_messages(db, chain, projects, project).messages;
+  };
+  claude->read_chains_with(std::move(chains));
 }
 
 }  // namespace brinvel::sessions

@@ -22,6 +22,7 @@
 #include "base/uuid.h"
 #include "platform/paths.h"
 #include "providers/claude_code/transcript_store.h"
+#include "providers/jsonl_reader.h"
 #include "providers/utils.h"
 #include "sessions/archive.h"
 #include "sessions/remote_library_parts.h"

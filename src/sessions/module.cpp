@@ -4,6 +4,8 @@
 
 #include "platform/diagnostics_sources.h"
 #include "platform/jobs.h"
+#include "providers/registry.h"
+#include "sessions/discovery.h"
 #include "sessions/records.h"
 #include "sessions/remote.h"
 #include "sessions/remote_library.h"
@@ -41,6 +43,15 @@ Module sessions_module() {
                    return ok_unit();
                  },
                  true},
+                {Place::State, "claude code chain reader",
+                 [](StartupContext& c) {
+                   // One reader of a conversation /clear continued: the provider's
+                   // rows read it through the library's chain.
+                   if (auto registry = c.app.state().try_get<providers::ProviderRegistry>())
+                     sessions::give_provider_clear_chains(c.storage->db, *registry);
+                   return ok_unit();
+                 },
+                 true},
                 {Place::State, "session count for diagnostics",
                  [](StartupContext& c) {
                    platform::update_diagnostics_sources([db = c.storage->db](platform::DiagnosticsSources& s) {
@@ -56,6 +67,7 @@ Module sessions_module() {
                 }}},
       .provides = {service<sessions::RemoteHosts>(), service<providers::HostSessions>(),
                    service<remote::ShellListener>()},
+      .needs = {service<providers::ProviderRegistry>()},
   };
 }
 

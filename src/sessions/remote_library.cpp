@@ -28,6 +28,8 @@
 #include "providers/opencode/provider.h"
 #include "providers/pi/provider.h"
 #include "providers/utils.h"
+#include "sessions/archive.h"
+#include "sessions/discovery.h"
 #include "sessions/host_transcripts.h"
 #include "sessions/remote_library_parts.h"
 
@@ -268,11 +270,13 @@ class ShellProviderSessions final : public providers::RemoteProviderSessions {
  public:
   ShellProviderSessions(std::shared_ptr<remote::RemoteShell> shell, std::shared_ptr<RemoteSessionLibrary> claude,
                         std::shared_ptr<HostTranscripts> transcripts,
-                        std::function<std::optional<RemoteToolEnv>()> tool_env)
+                        std::function<std::optional<RemoteToolEnv>()> tool_env,
+                        std::shared_ptr<platform::AppState> state)
       : shell_(std::move(shell)),
         claude_(std::move(claude)),
         transcripts_(std::move(transcripts)),
-        tool_env_(std::move(tool_env)) {}
+        tool_env_(std::move(tool_env)),
+        state_(std::move(state)) {}
 
   // How one agent's sessions are kept on a host: what each question asks of it.
   struct HostStore {
@@ -298,7 +302,7 @@ class ShellProviderSessions final : public providers::RemoteProviderSessions {
   static std::span<const HostStore> host_stores() {
     using S = ShellProviderSessions;
     static const HostStore stores[] = {
-        {.agent = &agents::kClaude, .list = &S::list_claude, .exists = &S::claude_exists, .title = &S::claude_title},
+        {.agent = &agents::kClaude, .list = &S::list_claude, .exists = &S::claude_exists},
         {.agent = &agents::kCodex, .list = &S::list_codex, .exists = &S::exists_by_check, .title = &S::title_by_script,
          .read = &S::read_by_copy, .check = codex_exists, .locate = codex_locate, .read_copy = codex_read,
          .title_script = codex_title_script, .title_from = codex_title_from},
@@ -371,12 +375,14 @@ class ShellProviderSessions final : public providers::RemoteProviderSessions {
 
   // A project's Claude Code transcripts as the local listing gives them: the
   // host's copies of its own folder (every folder for an empty path), kept
-  // between listings, read by this machine's listing and its kept counts;
-  // the rows name the host's files.
+  // between listings, read by this machine's listing and its kept counts,
+  // each /clear chain once; the rows name the host's files.
   Result<std::vector<CliSession>> list_claude_project(const std::string& project_path) {
     std::vector<CliSession> out;
     auto read = [&](const stdfs::path& copy) -> Status<> {
       TRY_ASSIGN(out, providers::list_claude_project_in(copy, project_path, false));
+      // Each /clear chain once, by the rule this machine's listing folds by.
+      fold_listed_clear_chains(out);
       for (auto& s : out) {
         std::error_code ec;
         const auto rel = stdfs::relative(stdfs::path(s.file_path), copy, ec);
@@ -581,13 +587,46 @@ class ShellProviderSessions final : public providers::RemoteProviderSessions {
   }
 
   Result<OptText> session_title(const std::string& provider_id, const std::string& ref,
-                                const std::string&) override {
+                                const std::string& project_path) override {
     const HostStore* store = store_of(provider_id.empty() ? agents::kClaude.id : std::string_view(provider_id));
+    if (store && store->agent == &agents::kClaude) return claude_title(*store, ref, project_path);
     if (!store || !store->title) return OptText{};
     return (this->*store->title)(*store, ref);
   }
 
-  Result<OptText> claude_title(const HostStore&, const std::string& ref) { return claude_->claude_session_title(ref); }
+  // A conversation /clear carried on is titled by its first transcript, as
+  // this machine's provider titles it: the chain is found in the copy of
+  // the session's folder by the library's links.
+  Result<OptText> claude_title(const HostStore&, const std::string& ref, const std::string& project_path) {
+    TRY(require_plain_id(ref));
+    TRY_ASSIGN(bool there, claude_->claude_session_exists(project_path, ref));
+    if (!there) return OptText{};
+    std::string first = ref;
+    TRY(claude_->with_claude_project_copy(project_path, ref, [&](const stdfs::path& projects) -> Status<> {
+      TRY_ASSIGN(auto own, claude::find_session_jsonl(projects, project_path, ref));
+      if (!own) return ok_unit();
+      const auto chain = clear_chain_of(own->parent_path(), ref);
+      if (!chain.empty()) first = chain.front();
+      return ok_unit();
+    }));
+    return claude_->claude_session_title(first);
+  }
+
+  // Claude Code's conversation on the host as this machine's provider reads
+  // its own: the session's folder copied, its /clear chain resolved and read
+  // by the library's reader.
+  Messages read_claude(const std::string& ref, const std::string& project_path) {
+    std::vector<providers::CliMessage> out;
+    TRY(claude_->with_claude_project_copy(project_path, ref, [&](const stdfs::path& projects) -> Status<> {
+      TRY_ASSIGN(auto own, claude::find_session_jsonl(projects, project_path, ref));
+      if (!own) return ok_unit();
+      if (!state_) return err("会话库不可用");
+      TRY_ASSIGN(auto chain, resolve_clear_chain(state_->db, projects, project_path, ref));
+      out = providers::claude_cli_messages(gather_chain_messages(state_->db, chain, projects, project_path).messages);
+      return ok_unit();
+    }));
+    return out;
+  }
 
   Result<OptText> title_by_script(const HostStore& store, const std::string& ref) {
     TRY(require_plain_id(ref));
@@ -615,15 +654,17 @@ class ShellProviderSessions final : public providers::RemoteProviderSessions {
     if (max_results == 0) return std::string("[]");
     std::string reply;
     TRY(transcripts_->with_all([&](const stdfs::path& copy, const std::string&) -> Status<> {
-      TRY_ASSIGN(auto hits, providers::search_claude_projects(copy, query, max_results, providers::HitForm::Json));
+      TRY_ASSIGN(auto hits, providers::search_claude_projects(copy, query, max_results, providers::HitForm::Json,
+                                                              nullptr, fold_listed_clear_chains));
       reply = providers::search_reply(hits);
       return ok_unit();
     }));
     return reply;
   }
 
-  Messages read_messages(const std::string& agent, const std::string& ref, const std::string&) override {
+  Messages read_messages(const std::string& agent, const std::string& ref, const std::string& project) override {
     TRY(require_plain_id(ref));
+    if (agent == agents::kClaude.id) return read_claude(ref, project);
     const HostStore* store = store_of(agent);
     if (!store || !store->read) return err("远程主机上暂不能读取此 Agent 的会话: " + agent);
     return (this->*store->read)(*store, ref);
@@ -673,6 +714,9 @@ class ShellProviderSessions final : public providers::RemoteProviderSessions {
   std::shared_ptr<RemoteSessionLibrary> claude_;
   std::shared_ptr<HostTranscripts> transcripts_;
   std::function<std::optional<RemoteToolEnv>()> tool_env_;
+  // The program's database, where a chain's transcripts are archived; none in
+  // a library without one (Claude Code's conversations are then not read).
+  std::shared_ptr<platform::AppState> state_;
 };
 
 }  // namespace
@@ -681,8 +725,9 @@ RemoteHost shell_remote_host(std::shared_ptr<remote::RemoteShell> shell, std::st
                              std::shared_ptr<platform::AppState> state,
                              std::function<std::optional<RemoteToolEnv>()> tool_env) {
   auto transcripts = std::make_shared<HostTranscripts>(shell, host_id);
-  auto library = shell_session_library(shell, std::move(host_id), std::move(state), transcripts);
-  auto providers_side = std::make_shared<ShellProviderSessions>(shell, library, transcripts, std::move(tool_env));
+  auto library = shell_session_library(shell, std::move(host_id), state, transcripts);
+  auto providers_side =
+      std::make_shared<ShellProviderSessions>(shell, library, transcripts, std::move(tool_env), std::move(state));
   return RemoteHost{library, providers_side};
 }
 

@@ -186,6 +186,15 @@ class ChildViews {
   // Runs a script in the top frame without waiting for its value; `failed`
   // (when given) hears of a script the engine could not run.
   virtual ShellStatus eval(const std::string& label, const std::string& script, ScriptFailed failed = {}) = 0;
+  // The engine's words ("SyntaxError: …") for why `script` would not parse
+  // as a script the views run, read without any page; nothing when it parses
+  // or the shell cannot tell without running it. A script a page never sees
+  // fail leaves nothing in the page (its error listeners hear a script that
+  // did not parse).
+  virtual std::optional<std::string> syntax_error(const std::string& script) {
+    (void)script;
+    return std::nullopt;
+  }
   virtual ShellStatus toggle_devtools(const std::string& label) = 0;
   // A script of its own under `key` that every later document of the view
   // runs at its start, after the scripts it was made with (replacing the

@@ -130,6 +130,29 @@ class GtkChildViews : public shell::ChildViews, public std::enable_shared_from_t
                                           new shell::ScriptFailed(failed));
     });
   }
+  // The same engine's parser in a context of the program's own: no page, no
+  // document, no listener hears what does not parse. Asked on the main
+  // thread, where every other engine call is made.
+  std::optional<std::string> syntax_error(const std::string& script) override {
+    std::optional<std::string> why;
+    (void)run_on_main_sync([&] {
+      static JSCContext* context = jsc_context_new();
+      JSCException* e = nullptr;
+      auto result = jsc_context_check_syntax(context, script.c_str(), static_cast<gssize>(script.size()),
+                                             JSC_CHECK_SYNTAX_MODE_SCRIPT, nullptr, 1, &e);
+      // Out of memory or stack the parser says nothing of the script: the
+      // page is left to tell.
+      if (result != JSC_CHECK_SYNTAX_RESULT_SUCCESS && result != JSC_CHECK_SYNTAX_RESULT_OUT_OF_MEMORY_ERROR &&
+          result != JSC_CHECK_SYNTAX_RESULT_STACK_OVERFLOW_ERROR) {
+        const char* name = e ? jsc_exception_get_name(e) : nullptr;
+        const char* message = e ? jsc_exception_get_message(e) : nullptr;
+        // The engine's own words, as the page would hear them ("name: message").
+        why = (name && *name ? std::string(name) + ": " : std::string()) + (message ? message : "");
+      }
+      if (e) g_object_unref(e);
+    });
+    return why;
+  }
   // The engine's outcome of a script: only a script of the page's own (one
   // that did not parse or threw) is told; the view going away is not.
   static void on_evaluated(GObject* source, GAsyncResult* result, gpointer data) {

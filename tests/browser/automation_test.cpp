@@ -260,7 +260,8 @@ TEST_F(Automation, ScrollSelectAndWait) {
                     [&] { return browser_wait_for_body(app, "embed-a", WaitArgs{std::string("#done"), std::string("hidden"), std::string("x"), 50}); }, &seen);
   ASSERT_TRUE(waited.ok()) << waited.error().text().shown();
   EXPECT_GE((*waited)["waitedMs"].get<std::uint64_t>(), 400u);
-  EXPECT_NE(seen[0].find("try{document.querySelector('#done');return null;}"), std::string::npos) << seen[0];
+  // Read by the same lookup the wait then polls, so a frame-qualified one is read too.
+  EXPECT_NE(seen[0].find("try{" + element_lookup("'#done'") + ";return null;}"), std::string::npos) << seen[0];
   EXPECT_EQ(seen[1].find("!(function(){var e=" + element_lookup("'#done'")), seen[1].find("!(function(){var e"));
   EXPECT_NE(seen[1].find("!(function(){var e=" + element_lookup("'#done'")), std::string::npos);
   // A selector the page cannot read fails at once with the page's words.

@@ -273,6 +273,45 @@ TEST_F(Bridge, TheCallersLimitIsTheLimitAndStatementsRunAsABody) {
   EXPECT_EQ(pending_evaluations(), 0u);
 }
 
+TEST_F(Bridge, TheParserDecidesTheFormSoThePageSeesNoScriptThatDoesNotParse) {
+  // A parser in the engine's place: each source parses in the forms listed.
+  struct Case {
+    const char* source;
+    bool expression, body;
+    const char* form;  // what reaches the page; null: nothing does
+  };
+  const Case cases[] = {
+      {"document.title", true, true, "Promise.resolve(\ndocument.title\n)"},
+      {"var a = 1;", false, true, "Promise.resolve((async function(){\nvar a = 1;\n})())"},
+      {"1+", false, false, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.source);
+    views.parser = [&c](const std::string& script) -> std::optional<std::string> {
+      bool body = script.rfind("Promise.resolve((async function(){\n", 0) == 0;
+      if (body ? c.body : c.expression) return std::nullopt;
+      return std::string("SyntaxError: Unexpected end of script");
+    };
+    size_t before = sent("embed-a");
+    if (!c.form) {
+      auto r = eval_with_report(app, "embed-a", c.source, 60000);
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(mcp_tool::failure_text(r.error()),
+                "[error] 表达式无法解析（既不是表达式，也不是合法的语句序列）: SyntaxError: Unexpected end of script");
+      EXPECT_EQ(sent("embed-a"), before);
+      continue;
+    }
+    auto page = answer("embed-a", "embed-a", R"({"ok":true,"value":null})");
+    auto r = eval_with_report(app, "embed-a", c.source, 60000);
+    page.join();
+    ASSERT_TRUE(r.ok()) << r.error().text().shown();
+    ASSERT_EQ(sent("embed-a"), before + 1);
+    EXPECT_NE(views.view("embed-a")->scripts.back().find(c.form), std::string::npos);
+  }
+  views.parser = nullptr;
+  EXPECT_EQ(pending_evaluations(), 0u);
+}
+
 TEST_F(Bridge, ReportChannelRefusesOutsidersAndOversizedPayloads) {
   EXPECT_EQ(embed_driver_report("main", "d1", "{}").error().text().shown(), "仅嵌入面板可使用回传通道");
   std::string big(kReportLimit + 1, ' ');

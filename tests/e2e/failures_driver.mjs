@@ -1,6 +1,7 @@
 // Walks the views that show a failure, in the real window, with a failure of
 // each origin provoked the way a person meets it: a refused typed path (the
-// argument decoder), a broken settings file and an unresolvable host (a
+// argument decoder), a pull that conflicts (git's own words), a broken
+// settings file and an unresolvable host (a
 // library's words), a folder the program may not read (the system's), a
 // provider's 401 and a body that is no JSON (a result that is not a
 // failure), and two update addresses that both fail (the joined causes).
@@ -125,7 +126,7 @@ async function main() {
     await until(`the view ${id}`, `return document.querySelector(${JSON.stringify(viewOf(id))}) ? true : null;`, HANG_MS);
   };
   // One view with its failure: judged and pictured.
-  const walk = async (name, id, provoke, { enough = 1 } = {}) => {
+  const walk = async (name, id, provoke, { enough = 1, says } = {}) => {
     const view = viewOf(id);
     console.log(`---  ${name}`);
     try {
@@ -135,6 +136,7 @@ async function main() {
       const faults = faultsOf(shown);
       console.log(`     shown: ${JSON.stringify(shown.failures)}`);
       check(`${name}: shown once, in the chosen language, with no raw code`, faults.length === 0, faults.join('; '));
+      if (says) check(`${name}: says "${says}"`, shown.failures.some((f) => f.includes(says)), JSON.stringify(shown.failures));
       await screenshot(`failures_${name}_${language}.png`);
       // The view keeps what it showed: a result or failure that vanishes by itself was never read.
       const after = await run(`return window.__shown(${JSON.stringify(view)});`);
@@ -164,6 +166,15 @@ async function main() {
       await fill('[data-testid=git-project]', 'shop/src');
       await tap('[data-testid=git-open]');
     });
+    // git's own words inside the failure: English in the English view, git's own Chinese in the Chinese one.
+    await walk('git_pull_conflict', 'git', async () => {
+      await fill('[data-testid=git-project]', `${home}/diverged`);
+      await tap('[data-testid=git-open]');
+      await tap('[data-testid=git-tab-remotes]');
+      // The remotes read: the view has settled on the project before the pull.
+      await until('the remote origin', `return document.querySelector('[data-testid=view-git] .git-remotes li') ? true : null;`, HANG_MS);
+      await press(viewOf('git'), 'git.pull');
+    }, { says: language === 'en' ? 'CONFLICT (content): Merge conflict in f' : '自动合并失败，修正冲突然后提交修正的结果。' });
     await walk('files_relative_path', 'files', async () => {
       await open('files');
       await fill('[data-testid=files-project]', 'shop/src');

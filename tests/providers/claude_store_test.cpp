@@ -4,6 +4,7 @@
 #include <set>
 
 #include "helpers.h"
+#include "sessions/discovery.h"
 #include "providers/claude_code/provider.h"
 #include "providers/claude_code/transcript_store.h"
 #include "providers/utils.h"
@@ -462,10 +463,17 @@ TEST(ClaudeStore, ListingsCountTheMessagesTheReaderShows) {
     for (const auto& s : list) out[s.id] = s.message_count;
     return out;
   };
+  install_clear_chain_fold(&sessions::fold_listed_clear_chains);
   auto listed = p.list_sessions("/work/app");
   auto all = p.list_all_sessions();
   ASSERT_TRUE(listed.ok() && all.ok());
-  EXPECT_EQ(counts_of(*listed), shown);
+  // The full listing counts each transcript; the project's listing shows the
+  // conversation across the /clear once, counting both transcripts.
+  const std::string root = "07227214-b700-4479-9537-194f9e16158b", leaf = "3e0dde22-6932-40e4-864d-c67758895280";
+  auto folded = shown;
+  folded[leaf] += folded[root];
+  folded.erase(root);
+  EXPECT_EQ(counts_of(*listed), folded);
   EXPECT_EQ(counts_of(*all), shown);
   for (const auto& [id, n] : shown) {
     auto file = projects / "-work-app" / (id + ".jsonl");
@@ -480,7 +488,8 @@ TEST(ClaudeStore, ListingsCountTheMessagesTheReaderShows) {
     std::ofstream out(projects / "-work-app" / (id + ".jsonl"), std::ios::app);
     out << R"({"type":"user","message":{"role":"user","content":"one more"},"timestamp":"2026-12-15T17:00:00.000Z"})" << "\n";
   }
-  EXPECT_EQ(counts_of(p.list_sessions("/work/app").value()).at(id), 3u);
+  EXPECT_EQ(counts_of(p.list_all_sessions().value()).at(id), 3u);
+  EXPECT_EQ(counts_of(p.list_sessions("/work/app").value()).at(leaf), 5u);
   EXPECT_FALSE(count_transcript_messages(projects / "none.jsonl").has_value());
 }
 
@@ -493,10 +502,13 @@ TEST(ClaudeStore, ProjectListingRowsAreTheFullListingsRows) {
   std::filesystem::copy(std::filesystem::path(BRINVEL_SOURCE_DIR) / "tests/fixtures/claude_code/chain/projects",
                         h.dir / "projects", std::filesystem::copy_options::recursive);
   ClaudeCodeProvider p;
+  install_clear_chain_fold(&sessions::fold_listed_clear_chains);
   auto listed = p.list_sessions("/work/app");
   auto all = p.list_all_sessions();
   ASSERT_TRUE(listed.ok() && all.ok());
   ASSERT_FALSE(listed->empty());
+  // The full listing with each /clear chain once, as discovery shows it.
+  sessions::fold_listed_clear_chains(*all);
   std::map<std::string, CliSession> full;
   for (auto& s : *all) full[s.id] = s;
   for (const auto& s : *listed) {
@@ -513,7 +525,8 @@ TEST(ClaudeStore, ProjectListingRowsAreTheFullListingsRows) {
     EXPECT_EQ(s.created_at[10], ' ') << s.created_at;
     EXPECT_LE(s.created_at, s.updated_at) << s.id;
   }
-  EXPECT_EQ(full.at("61b1b84f-3420-43e2-ab24-405d0989772d").title, std::optional<std::string>("segment three about camel"));
+  // The conversation across two /clears is titled by its first transcript.
+  EXPECT_EQ(full.at("61b1b84f-3420-43e2-ab24-405d0989772d").title, std::optional<std::string>("segment one about alpaca"));
 }
 
 // A host's transcripts are counted through a private copy that is removed
@@ -646,7 +659,9 @@ TEST(ClaudeLayout, TodaysTranscriptsReadTheSameThroughEveryRow) {
     for (const auto& m : c.shown) messages += m.first == "human" || m.first == "assistant";
     EXPECT_EQ(p.count_messages(c.sid, c.project).value(), messages) << c.sid;
     EXPECT_EQ(count_transcript_messages(**file)->messages, messages) << c.sid;
-    auto listed = p.list_sessions(c.project);
+    // The full listing's row of the transcript (the project listing shows a
+    // /clear chain as one row: ClaudeRowsAgree reads those).
+    auto listed = p.list_all_sessions();
     ASSERT_TRUE(listed.ok());
     auto row = std::find_if(listed->begin(), listed->end(), [&](const CliSession& s) { return s.id == c.sid; });
     ASSERT_NE(row, listed->end()) << c.sid;

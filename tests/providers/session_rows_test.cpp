@@ -1,5 +1,6 @@
 // Every row that names a session names it as the listing does: a search
-// hit in the transcripts the agents wrote carries the listing row's id,
+// hit in the transcripts the agents wrote carries its project listing's row's
+// id (a conversation /clear carried on is one row, whichever transcript holds the hit),
 // agent, project (the working directory, not the store's folder name) and
 // title, and its time in the listing's local-time form.
 #include <gtest/gtest.h>
@@ -53,16 +54,20 @@ TEST(SessionRows, SearchHitsNameTheSessionAsTheListingDoes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.query);
-    auto listed = c.provider->list_all_sessions();
-    ASSERT_TRUE(listed.ok());
-    std::map<std::string, CliSession> rows;
-    for (const auto& s : *listed) rows[s.id] = s;
     auto hits = c.provider->search_sessions(c.query, 100);
     ASSERT_TRUE(hits.ok());
     ASSERT_FALSE(hits->empty());
+    // Each hit's project listed as a person sees it (a /clear chain as one row).
+    std::map<std::string, CliSession> rows;
+    std::set<std::string> listed_projects;
     std::set<std::string> projects;
     for (const auto& h : *hits) {
       SCOPED_TRACE(h.session_id);
+      if (listed_projects.insert(h.project_path).second) {
+        auto listed = c.provider->list_sessions(h.project_path);
+        ASSERT_TRUE(listed.ok());
+        for (const auto& s : *listed) rows[s.id] = s;
+      }
       auto row = rows.find(h.session_id);
       ASSERT_NE(row, rows.end()) << "a hit names a session the listing does not";
       EXPECT_EQ(h.provider_id, row->second.provider_id);

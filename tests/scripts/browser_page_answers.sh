@@ -89,6 +89,12 @@ var root = document.getElementById('host').attachShadow({ mode: 'closed' });
 root.innerHTML = '<input type="file" id="secret-file">';
 document.getElementById('opener').onclick = function () { root.getElementById('secret-file').click(); };
 </script></body></html>"""
+# Elements in same-origin frames: one frame with an id holding a file input,
+# a text field, a button and an open shadow root with a file input and a
+# text field; one frame without an id or a name holding a file input.
+FRAMED = b"""<!doctype html><html><head><meta charset="utf-8"><title>Framed</title></head><body>
+<iframe id="outer" srcdoc="<input type=file id=plain-file><input id=plain-text><button id=plain-button onclick='window.__clicked=true'>in frame</button><div id=fhost></div><script>document.getElementById('fhost').attachShadow({mode:'open'}).innerHTML='<input type=file id=deep-file><input id=deep-text>';</script>"></iframe>
+<iframe srcdoc="<input type=file id=anon-file>"></iframe></body></html>"""
 # Pop-ups of every kind: a link aimed at a new window, window.open from a
 # click, and the window each opens (which says how it was opened).
 POPUPS = b"""<!doctype html><html><head><meta charset="utf-8"><title>Popups</title></head><body>
@@ -160,6 +166,7 @@ class Page(BaseHTTPRequestHandler):
         elif self.path.startswith("/header-to-file"):
             self.page(b"<p>moving on</p>", 200, [("Refresh", "0; url=file:///etc/hostname")])
         elif self.path.startswith("/shadow-frames"): self.page(SHADOW_FRAMES)
+        elif self.path.startswith("/framed"): self.page(FRAMED)
         elif self.path.startswith("/set-cookies"):
             self.page(b"<title>Cookies</title><p>cookies</p>", 200,
                       [("Set-Cookie", "hidden=httponly; Path=/; HttpOnly"), ("Set-Cookie", "scoped=files; Path=/files")])
@@ -718,6 +725,58 @@ async function main() {
         await tool('browser_close', { label: tab });
         return [out.every((r) => r.isError && /^\\[notfound\\] 未找到元素: #secret-file（页面有 1 个封闭的 shadow root/.test(r.data))
           && !opened.isError && json(opened.data.files) === '["second.csv"]', [out, opened]];
+      }],
+      ['what the inputs and the snapshot list inside frames is reached by the tools that take a selector, and a plain selector stays in the top document', async () => {
+        const tab = await open(held + '/framed');
+        await pageUntil(tab, "Array.prototype.every.call(document.querySelectorAll('iframe'), function (f) {"
+          + " var d = f.contentDocument; return !!d && d.readyState === 'complete' && !!d.querySelector('input'); })", (v) => v === true, 'the frames');
+        const found = await tool('browser_find_file_inputs', { label: tab });
+        const listed = (id) => ((found.data.inputs || []).find((i) => i.id === id) || {}).selector;
+        const uploads = [];
+        for (const id of ['plain-file', 'deep-file', 'anon-file']) {
+          uploads.push(await tool('browser_upload', { label: tab, selector: listed(id) || '', files: ['$work/second.csv'] }));
+        }
+        const snap = await tool('browser_snapshot', { label: tab });
+        const s = snap.isError ? {} : snap.data.snapshot;
+        const offered = (list, id) => ((list || []).find((i) => i.id === id) || {}).selector || '';
+        const waited = await tool('browser_wait_for', { label: tab, selector: offered(s.inputs, 'deep-text'), timeoutMs: 5000 });
+        const typed = await tool('browser_type', { label: tab, selector: offered(s.inputs, 'deep-text'), text: 'deep words' });
+        const typedPlain = await tool('browser_type', { label: tab, selector: offered(s.inputs, 'plain-text'), text: 'plain words' });
+        const clicked = await tool('browser_click', { label: tab, selector: offered(s.buttons, 'plain-button') });
+        const shown = await value(tab, "(function () { var f = document.querySelectorAll('iframe'), a = f[0].contentDocument,"
+          + " r = a.getElementById('fhost').shadowRoot; function names(i) { return Array.prototype.map.call(i.files, function (x) { return x.name; }); }"
+          + " return [names(a.getElementById('plain-file')), names(r.getElementById('deep-file')), names(f[1].contentDocument.getElementById('anon-file')),"
+          + " r.getElementById('deep-text').value, a.getElementById('plain-text').value, f[0].contentWindow.__clicked === true]; })()");
+        // The same elements by plain selectors: the top document has none of them.
+        const plain = [];
+        for (const [name, args] of [['browser_click', { selector: '#plain-button' }], ['browser_upload', { selector: '#plain-file', files: ['$work/second.csv'] }],
+          ['browser_type', { selector: '#deep-text', text: 'x' }]]) {
+          plain.push(await tool(name, { label: tab, ...args }));
+        }
+        const plainWait = await tool('browser_wait_for', { label: tab, selector: '#plain-text', timeoutMs: 1000 });
+        const badHop = await tool('browser_wait_for', { label: tab, selector: 'iframe#outer >>> #a[', timeoutMs: 60000 });
+        await tool('browser_close', { label: tab });
+        return [!found.isError && listed('plain-file') === 'iframe#outer >>> #plain-file' && listed('deep-file') === 'iframe#outer >>> #deep-file'
+          && /^iframe\[data-brinvel-frame="[^"]+"\] >>> #anon-file$/.test(listed('anon-file') || '')
+          && uploads.every((r) => !r.isError) && offered(s.inputs, 'deep-text') === 'iframe#outer >>> #deep-text'
+          && !waited.isError && !typed.isError && !typedPlain.isError && !clicked.isError
+          && json(shown.data.result?.value) === json([['second.csv'], ['second.csv'], ['second.csv'], 'deep words', 'plain words', true])
+          && plain.every((r) => r.isError && /^\[notfound\] 未找到元素: #/.test(r.data))
+          && plainWait.isError && /^\[timeout\] /.test(plainWait.data) && plainWait.ms < 1000 + 3000
+          && badHop.isError && /^\[error\] 选择器无效，等待不会成功/.test(badHop.data) && badHop.ms < 10000,
+          [found, uploads, s.inputs, s.buttons, waited, typed, typedPlain, clicked, shown, plain, plainWait, badHop]];
+      }],
+      ['a statement run in the page leaves in the console only what the page logged', async () => {
+        const tab = await open(held + '/dialogs?console');
+        await pageUntil(tab, 'document.readyState', (v) => v === 'complete', 'the page');
+        const out = [];
+        for (const script of ['var a = 1;', 'let x = 2', "document.title = 'x';", "console.log('said')"]) {
+          out.push(await tool('browser_eval', { label: tab, script }));
+        }
+        out.push(await value(tab, 'let y = 3; y'));
+        const lines = ((await tool('browser_console', { label: tab })).data.console || []).map((l) => l.level + ' ' + l.text);
+        await tool('browser_close', { label: tab });
+        return [out.every((r) => !r.isError) && json(lines) === json(['log said']), [out, lines]];
       }],
       ['about:blank opens', async () => {
         const r = await tool('browser_open', { url: 'about:blank', proxy: false });

@@ -3,7 +3,8 @@
 # tests/e2e/failures_driver.mjs in both interface languages, each with the
 # system locale of the other language (the system's and the libraries' own
 # words then come in the language the person did not choose): a relative path
-# typed into Git and Files, a folder the program may not read, Claude Code's
+# typed into Git and Files, a pull that conflicts (git's own words), a
+# folder the program may not read, Claude Code's
 # settings.json and Codex's config.toml broken, API profiles tested against an
 # unresolvable host and a stand-in server on loopback answering 401 and a body
 # that is no JSON, WebDAV sync against an unresolvable host, SSH hosts that
@@ -115,6 +116,15 @@ for lang in "${langs[@]}"; do
   printf 'model = "gpt-5"\n[profiles.work\nmodel = 1\n' >"$home/.codex/config.toml"
   mkdir -p "$run/locked/inside"
   chmod 000 "$run/locked"
+  # A repository whose remote moved on: a pull conflicts, and git says so in its own words.
+  (
+    git init -q --bare -b main "$run/diverged.git" && git init -q -b main "$home/diverged" && cd "$home/diverged" &&
+      git config user.name 'Test User' && git config user.email t@example.invalid && git config pull.rebase false &&
+      printf '1\n' >f && git add f && git commit -qm one && git remote add origin "$run/diverged.git" &&
+      git push -q -u origin main && git clone -q "$run/diverged.git" "$run/other" && cd "$run/other" && printf '2\n' >f &&
+      git -c user.name=O -c user.email=o@example.invalid commit -qam two && git push -q &&
+      cd "$home/diverged" && printf '3\n' >f && git commit -qam three
+  ) >"$run/git-fixture.log" 2>&1 || fail "the diverged repository: $(tail -3 "$run/git-fixture.log")"
   # The interface's language is chosen in the window; the system speaks the other one.
   locale=zh_CN.UTF-8
   [ "$lang" = zh ] && locale=en_US.UTF-8

@@ -45,9 +45,28 @@ unset GIT_AUTHOR_DATE GIT_COMMITTER_DATE
 
 sshd_start "$S/sshd.conf"
 sshd_chatty_shell
+# The host and the program both run under a locale that asks git for
+# Chinese: git's words must still be the same bytes on both sides, in the
+# interface's language.
+echo 'export LANG=zh_CN.UTF-8 LC_ALL=C.UTF-8 LANGUAGE=zh_CN:zh' >>"$REMOTE_HOME/.bashrc"
+export LANG=zh_CN.UTF-8 LC_ALL=C.UTF-8 LANGUAGE=zh_CN:zh
+
+# A repository whose remote moved on (a push is refused, a pull conflicts)
+# and a remote that is no repository, for git's own failures.
+FAILS="$WORK/fails"
+{
+  git init -q --bare -b main "$WORK/fails.git" && mkdir -p "$WORK/nowhere" "$FAILS" && cd "$FAILS" &&
+  git init -q -b main . && git config user.name 'Test User' && git config user.email t@example.invalid &&
+  git config pull.rebase false && printf '1\n' > f && git add f && git commit -qm one &&
+  git remote add origin "$WORK/fails.git" && git remote add nowhere "$WORK/nowhere" && git push -q origin main &&
+  git clone -q "$WORK/fails.git" "$WORK/fails-other" && cd "$WORK/fails-other" && git config user.name O &&
+  git config user.email o@example.invalid && printf '2\n' > f && git commit -qam two && git push -q &&
+  cd "$FAILS" && printf '3\n' > f && git commit -qam three
+} >/dev/null 2>&1 || fail "the fixture of failures"
+cd "$WORK" || exit 1
 
 python3 - "$INVOKE" "$WORK" "$USER_NAME" "$PORT" "$REPO" "$BARE" "$LIB" <<'PY' || fail "the conversation"
-import os, subprocess, sys
+import os, re, subprocess, sys
 
 INVOKE, WORK, USER, PORT, REPO, BARE, LIB = sys.argv[1:8]
 sys.path.insert(0, LIB)
@@ -57,6 +76,8 @@ def fail(msg):
     raise SystemExit("FAIL: " + msg)
 
 s = Script(INVOKE)
+# The interface's language as the window stores it; git's words follow it.
+s.call("set_setting", {"key": "app.language", "value": "en"})
 host = s.call("create_remote_host", {"input": {"alias": "loopback", "hostname": "127.0.0.1", "port": int(PORT),
                                              "username": USER, "authMethod": "key",
                                              "privateKeyPath": f"{WORK}/client_key"}})
@@ -227,6 +248,48 @@ for cmd in ("remote_git_discard_files", "remote_git_stage"):
     assert e.startswith("路径包含非 UTF-8 字符，无法按列出的名称操作: "), (cmd, e)
 with open(bad) as f:
     assert f.read() == "changed\n"
+
+# git's own failures: the same bytes from the host as from the disk, in each
+# interface language (no Han character in English; git's own Chinese in
+# Chinese), though both sides' locales ask git for Chinese.
+FAILS = WORK + "/fails"
+def abort_merge():
+    subprocess.run(["git", "-C", FAILS, "merge", "--abort"], capture_output=True)
+# The remote's branch already fetched: a pull's output is then the same each time.
+subprocess.run(["git", "-C", FAILS, "fetch", "-q", "origin"], check=True, capture_output=True)
+HAN = re.compile("[\u3400-\u9fff\uff00-\uffef]")
+failures = [
+    ("a remote that is no repository", "git_fetch", "remote_git_fetch", {"remote": "nowhere"},
+     "git fetch nowhere 失败: ", "Could not read from remote repository.", "无法读取远程仓库。"),
+    ("an unknown revision", "get_git_log", "remote_git_log", {"gitRef": "nope"},
+     "git log nope 失败: ", "fatal: bad revision 'nope'", "致命错误：坏的版本 'nope'"),
+    ("a pathspec that matches nothing", "git_stage_files", "remote_git_stage", {"paths": ["no such file.txt"]},
+     "git add 失败: ", "did not match any files", "致命错误：路径规格 'no such file.txt' 未匹配任何文件"),
+    ("a commit with nothing to commit", "git_commit", "remote_git_commit", {"message": "again"},
+     "git commit 失败: ", "nothing to commit, working tree clean", "无文件要提交，干净的工作区"),
+    ("a push refused", "git_push", "remote_git_push", {"remote": "origin", "refspec": "main:main"},
+     "git push origin main:main 失败: ", "hint: Updates were rejected because the tip of your current branch is behind",
+     "错误：无法推送一些引用到"),
+    ("a merge conflict", "git_pull", "remote_git_pull", {"remote": "origin", "branch": "main"},
+     "git pull 失败: ", "CONFLICT (content): Merge conflict in f", "自动合并失败，修正冲突然后提交修正的结果。"),
+]
+for language in ("en", "zh-CN"):
+    s.call("set_setting", {"key": "app.language", "value": language})
+    for name, local_cmd, remote_cmd, extra, lead, english, chinese in failures:
+        here = s.refused(local_cmd, {"projectPath": FAILS, **extra}, seconds=150)
+        abort_merge()
+        there = s.refused(remote_cmd, {"hostId": host, "projectPath": FAILS, **extra}, seconds=150)
+        abort_merge()
+        if here != there:
+            fail(f"{name} ({language}) differs on the host:\n local  {here!r}\n remote {there!r}")
+        if not here.startswith(lead):
+            fail(f"{name} ({language}): {here!r}")
+        words = here[len(lead):]
+        if language == "en" and (HAN.search(words) or english not in words):
+            fail(f"{name}: git's words are not its English in the English interface: {here!r}")
+        if language == "zh-CN" and chinese not in words:
+            fail(f"{name}: git's own Chinese is missing in the Chinese interface: {here!r}")
+s.call("set_setting", {"key": "app.language", "value": "en"})
 
 s.call("disconnect_remote_host", {"hostId": host})
 assert s.refused("remote_git_log", R) == f"Remote host {host} 未连接"

@@ -88,6 +88,9 @@ for cmd, base in searches:
         elif query == "words alpha":
             # The oldest one-turn sessions lie beyond the newest 200 files.
             assert found == one_turns, (cmd, len(found), sorted(one_turns - found)[:5])
+        elif cmd == "search_provider_sessions":
+            # A hit in the transcript before the /clear names the conversation's row.
+            assert found == {LEAF}, (cmd, found)
         else:
             assert ROOT in found, (cmd, found)
     if cmd == searches[0][0]:
@@ -98,10 +101,12 @@ assert copies() == searched, "a second search brought transcripts again"
 
 # The listings and discovery are this machine's for the same files.
 app = {"providerId": "claude-code", "projectPath": "/work/app"}
-here, there = s.call("list_provider_sessions", app, 150), s.call("list_provider_sessions", {**app, "workspaceId": ws}, 150)
-assert len(here) == 213 and without(there, ("file_path",)) == without(here, ("file_path",)), (len(here), len(there))
-here, there = s.call("list_claude_sessions", {}), s.call("list_claude_sessions", {"workspaceId": ws})
-assert len(here) == 213 and without(there, ("file_path",)) == without(here, ("file_path",)), (len(here), len(there))
+# Every conversation once: the pair as its second transcript.
+for cmd, args in (("list_provider_sessions", app), ("list_claude_sessions", {})):
+    here, there = s.call(cmd, args, 150), s.call(cmd, {**args, "workspaceId": ws}, 150)
+    assert len(here) == 212 and without(there, ("file_path",)) == without(here, ("file_path",)), (len(here), len(there))
+    pair = [r for r in there if r["id"] in (ROOT, LEAF)]
+    assert [(r["id"], r["title"]) for r in pair] == [(LEAF, "segment one about alpaca")], pair
 claude = {"providerId": "claude-code"}
 here = s.call("discover_external_sessions", claude, 150)
 there = s.call("discover_external_sessions", {**claude, "workspaceId": ws}, 150)

@@ -9,7 +9,7 @@
 # exports, the Codex listing, existence, titles and messages, the
 # external-session scan, the sync into the session list, the deletion of
 # a host's transcript with its row, and a conversation across /clear read,
-# listed, discovered and imported once.
+# listed, searched, discovered and imported once.
 set -u
 BIN=${BRINVEL_BIN_DIR:?}
 INVOKE="$BIN/brinvel-invoke"
@@ -205,6 +205,8 @@ rows = [
     ("list_provider_sessions", {"providerId": "codex", "projectPath": PROJECT}, ("file_path", "created_at")),
     ("discover_external_sessions", {"providerId": "claude-code"}, ("file_path",)),
     ("discover_external_sessions", {"providerId": "codex"}, ("file_path",)),
+    ("search_provider_sessions", {"providerId": "claude-code", "query": "first words alpha"}, ()),
+    ("search_provider_sessions", {"providerId": "claude-code", "query": "after the clear zebra"}, ()),
 ]
 answers = {}
 for cmd, args, machine_keys in rows:
@@ -215,8 +217,34 @@ for cmd, args, machine_keys in rows:
 for cmd in ("read_session_messages", "read_chat_history_blocks"):
     text = json.dumps(answers[(cmd, json.dumps({"projectPath": "/work/app", "claudeSessionId": ROOT}, sort_keys=True))])
     assert "first words alpha" in text and "after the clear zebra" in text, (cmd, text)
-counted = lambda rows: sorted((x["id"], x["message_count"]) for x in rows)
-assert counted(answers[("list_provider_sessions", json.dumps(app, sort_keys=True))]) == [(ROOT, 2), (LEAF, 2)]
+# Both listings show the conversation once, as its newest transcript with
+# its first one's title and every message, and a search hit in either
+# transcript names that row.
+counted = lambda rows: sorted((x["id"], x["title"], x["message_count"]) for x in rows)
+assert counted(answers[("list_provider_sessions", json.dumps(app, sort_keys=True))]) == [(LEAF, "first words alpha", 4)]
+for query in ("first words alpha", "after the clear zebra"):
+    hits = answers[("search_provider_sessions",
+                    json.dumps({"providerId": "claude-code", "query": query}, sort_keys=True))]
+    assert hits and all((h["session_id"], h["title"]) == (LEAF, "first words alpha") for h in hits), (query, hits)
+# The provider's rows read, title and export the conversation from either
+# transcript on the host as here: both transcripts, one separator, the first
+# one's title.
+for ref in (ROOT, LEAF):
+    one_ref = {"providerId": "claude-code", "sessionRef": ref, "projectPath": "/work/app"}
+    l = s.ok("read_provider_messages", one_ref, timeout=150)
+    r = s.ok("read_provider_messages", {**one_ref, "workspaceId": ws}, timeout=150)
+    assert l and r == l, (ref, l, r)
+    text = json.dumps(r, ensure_ascii=False)
+    assert "first words alpha" in text and "after the clear zebra" in text, (ref, text)
+    assert [m["role"] for m in r].count("system") == 1, (ref, r)
+    titles = [s.ok("get_provider_session_title", a, timeout=150) for a in (one_ref, {**one_ref, "workspaceId": ws})]
+    assert titles == ["first words alpha"] * 2, (ref, titles)
+    paths = [os.path.join(WORK, f"chain-{ref}-{side}.html") for side in ("local", "host")]
+    s.ok("export_provider_html", {**one_ref, "sessionTitle": "chain", "savePath": paths[0]}, timeout=150)
+    s.ok("export_provider_html", {**one_ref, "sessionTitle": "chain", "savePath": paths[1], "workspaceId": ws},
+         timeout=150)
+    assert without_times(paths[1]) == without_times(paths[0]), ref
+    assert "after the clear zebra" in without_times(paths[1]), ref
 # Discovery offers the conversation across the /clear once, and importing
 # all the host offers makes one row for it.
 found = s.ok("discover_external_sessions", {"providerId": "claude-code", "workspaceId": ws}, timeout=150)

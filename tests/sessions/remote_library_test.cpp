@@ -23,6 +23,7 @@
 #include "providers/pi/provider.h"
 #include "providers/utils.h"
 #include "remote/local_shell.h"
+#include "sessions/discovery.h"
 #include "sessions/host_transcripts.h"
 #include "sessions/remote_library.h"
 
@@ -464,7 +465,9 @@ TEST(RemoteProviderListing, ClaudeCodeListsWhatTheLocalReaderListsOnTheSameStore
 // The host's listings count and title a conversation as the local ones do on
 // the same files the current agents wrote: Claude Code's transcripts (request
 // blobs, a tool round, a /clear) and a Codex rollout (developer instructions,
-// the environment block). A transcript that grows is counted again.
+// the environment block). A conversation /clear carried on is one row, and
+// a search hit in its first transcript names that row. A transcript that
+// grows is counted again.
 TEST(RemoteProviderListing, CountsAndTitlesAsTheLocalListingsOnTheAgentsFiles) {
   test2::Home h;
   h.env.unset("CLAUDE_CONFIG_DIR");
@@ -486,9 +489,11 @@ TEST(RemoteProviderListing, CountsAndTitlesAsTheLocalListingsOnTheAgentsFiles) {
       out[s.id] = std::to_string(s.message_count) + " " + s.title.value_or("<none>") + " " + s.created_at;
     return out;
   };
+  // This machine's Claude Code listing, each /clear chain once.
+  auto local_claude = [] { return providers::ClaudeCodeProvider().list_sessions("/work/app"); };
   for (const char* agent : {"claude-code", "codex"}) {
     auto local = std::string(agent) == "codex" ? providers::list_codex_sessions(std::string("/work/app"), false)
-                                               : providers::ClaudeCodeProvider().list_sessions("/work/app");
+                                               : local_claude();
     auto remote = host.provider_sessions->list_sessions(agent, "/work/app");
     ASSERT_TRUE(local.ok() && remote.ok()) << agent << (remote.ok() ? "" : remote.error().text().shown());
     ASSERT_FALSE(local->empty()) << agent;
@@ -502,15 +507,32 @@ TEST(RemoteProviderListing, CountsAndTitlesAsTheLocalListingsOnTheAgentsFiles) {
                            [](const auto& s) { return s.id == "01a27aa5-a0eb-7362-a216-c3dc96a98d92"; });
   ASSERT_NE(made, codex.end());
   EXPECT_EQ(made->created_at, time_text::local(*providers::parse_rfc3339("2026-12-15T17:00:04Z")));
-  const std::string id = "07227214-b700-4479-9537-194f9e16158b";
+  // The transcript before the /clear is listed in its conversation's row,
+  // which counts both transcripts' messages and what is added to the first.
+  const std::string root = "07227214-b700-4479-9537-194f9e16158b", leaf = "3e0dde22-6932-40e4-864d-c67758895280";
+  auto before = counts(*host.provider_sessions->list_sessions("claude-code", "/work/app"));
+  EXPECT_EQ(before.count(root), 0u);
+  EXPECT_EQ(before.at(leaf).substr(0, 2), "4 ");
+  // A search hit in the transcript before the /clear names the conversation's
+  // row, on the host as here.
+  auto here = providers::ClaudeCodeProvider().search_hits("first words alpha", 50, providers::HitForm::Json);
+  auto there = host.provider_sessions->search_sessions_json("claude-code", "first words alpha", 50);
+  ASSERT_TRUE(here.ok() && there.ok());
+  EXPECT_EQ(Json::parse(*there), Json::parse(providers::search_reply(*here)));
+  const Json hits = Json::parse(*there);
+  ASSERT_FALSE(hits.empty());
+  for (const auto& hit : hits) {
+    EXPECT_EQ(hit["session_id"], leaf) << hit.dump();
+    EXPECT_EQ(hit["title"], "first words alpha") << hit.dump();
+  }
   {
-    std::ofstream out(folder / (id + ".jsonl"), std::ios::app);
+    std::ofstream out(folder / (root + ".jsonl"), std::ios::app);
     out << R"({"type":"user","message":{"role":"user","content":"one more"},"timestamp":"2026-12-15T17:00:00.000Z"})" << "\n";
   }
   auto again = host.provider_sessions->list_sessions("claude-code", "/work/app");
   ASSERT_TRUE(again.ok());
-  EXPECT_EQ(counts(*again).at(id), counts(*providers::ClaudeCodeProvider().list_sessions("/work/app")).at(id));
-  EXPECT_EQ(counts(*again).at(id).substr(0, 2), "3 ");
+  EXPECT_EQ(counts(*again), counts(*local_claude()));
+  EXPECT_EQ(counts(*again).at(leaf).substr(0, 2), "5 ");
 }
 
 // What the readers of the other agents' digests keep and drop.

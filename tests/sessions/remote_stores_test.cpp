@@ -17,10 +17,10 @@ namespace {
 TEST(RemoteProviderStores, EveryAgentAnswersOnAHostWithoutItsSessions) {
   testing::TempDir home;
   auto host = shell_remote_host(std::make_shared<testing::LocalShell>(home.path()), "h", nullptr);
-  // What a read of a missing session says: Claude Code's transcripts are read
-  // through the library, OpenCode's through its own export, the rest from their files.
+  // What a read of a missing session says: OpenCode's sessions are read
+  // through its own export, the rest (Claude Code's through the library's
+  // reader on a copy of the session's folder) from their files.
   const std::map<std::string_view, std::string> read_error = {
-      {agents::kClaude.id, "远程主机上暂不能读取此 Agent 的会话: claude-code"},
       {agents::kOpenCodeData.id, "远程会话不存在: none-1"},
   };
   for (const agents::Agent* a : agents::kAll) {

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <string>
 
+#include "base/blocking_pool.h"
 #include "base/runtime.h"
 #include "base/testing.h"
 #include "claude_chat/danger_guard.h"
@@ -51,7 +52,12 @@ TEST(ModuleJobs, DangerWatcherForwardsRequestsAndStopsWithoutAThreadLeft) {
   std::atomic<bool> warmed{false};
   Runtime::global().spawn([&] { warmed = true; });
   ASSERT_TRUE(testing::wait_until([&] { return warmed.load(); }));
-  const std::size_t before = thread_count();
+  // The shared blocking pool grows and shrinks with whatever the process
+  // queues; its threads are the runtime's, not the job's, so they are left
+  // out of the count.
+  auto& blocking = Runtime::global().blocking_pool();
+  const auto own_threads = [&] { return thread_count() - blocking.threads(); };
+  const std::size_t before = own_threads();
 
   shell::HeadlessApp app;
   std::atomic<int> runs{0};
@@ -59,13 +65,18 @@ TEST(ModuleJobs, DangerWatcherForwardsRequestsAndStopsWithoutAThreadLeft) {
     job->run(app);
     ++runs;
   });
-  testing::write_text(dir / "one.req.json", R"({"id":"one","command":"rm -rf x","label":"L","sessionId":"s","ts":5})");
+  // The hook writes a request beside its name and renames it in place, so the
+  // watcher never reads half of one; the test does as the hook does.
+  testing::write_text(dir / "one.req.tmp", R"({"id":"one","command":"rm -rf x","label":"L","sessionId":"s","ts":5})");
+  stdfs::rename(dir / "one.req.tmp", dir / "one.req.json");
   ASSERT_TRUE(testing::wait_until([&] {
     for (const auto& e : app.events())
       if (e.event == claude_chat::kDangerEvent.name && e.payload.value("id", "") == "one") return true;
     return false;
   }));
-  EXPECT_EQ(thread_count(), before);
+  // A thread may be between starting and being counted by its pool on a busy
+  // machine; a thread the job kept would never leave, and times the wait out.
+  EXPECT_TRUE(testing::wait_until([&] { return own_threads() == before; }));
 
   task.stop();
   // A run under way may finish; none starts after that. A second job on the
@@ -76,7 +87,7 @@ TEST(ModuleJobs, DangerWatcherForwardsRequestsAndStopsWithoutAThreadLeft) {
   ASSERT_TRUE(testing::wait_until([&] { return probe.load() >= 3; }));
   witness.stop();
   EXPECT_LE(runs.load(), seen + 1);
-  EXPECT_EQ(thread_count(), before);
+  EXPECT_TRUE(testing::wait_until([&] { return own_threads() == before; }));
 }
 
 }  // namespace

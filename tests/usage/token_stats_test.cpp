@@ -409,11 +409,11 @@ TEST(ClaudeTokenStats, EachSessionsMessagesAreItsListingsCount) {
   ASSERT_TRUE(o.ok()) << o.error().text().shown();
   std::map<std::string, std::uint64_t> counted, listed;
   for (const auto& s : o->session_stats) counted[s.session_id] = s.message_count;
-  for (const char* project : {"/tmp/fx/interactive", "/tmp/fx/headless", "/tmp/fx/failed", "/tmp/fx/two", "/tmp/fx/idle"}) {
-    auto rows = providers::ClaudeCodeProvider().list_sessions(project);
-    ASSERT_TRUE(rows.ok()) << project;
-    for (const auto& r : *rows) listed[r.id] = r.message_count;
-  }
+  // The full listing: a row per transcript, as the statistics have (the
+  // project listing shows a /clear chain as one row).
+  auto rows = providers::ClaudeCodeProvider().list_all_sessions();
+  ASSERT_TRUE(rows.ok());
+  for (const auto& r : *rows) listed[r.id] = r.message_count;
   EXPECT_EQ(counted.size(), 8u);
   EXPECT_EQ(counted, listed);
 }

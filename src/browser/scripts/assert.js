@@ -2,7 +2,7 @@
 function txt(el){return (el.textContent||'').replace(/\s+/g,' ').trim();}
 return list.map(function(a){a=a||{};var sel=a[K.AssertItem.selector]?a[K.AssertItem.selector]:null;var type=a[K.AssertItem.type],expected=a[K.AssertItem.expected];var r={type:type,selector:sel,pass:false};
 if(expected!==undefined)r.expected=expected;
-try{var el=function(){return sel===null?null:document.querySelector(sel);};
+try{var el=function(){return sel===null?null:__FIND__(sel);};
 switch(type){
 case 'exists':r.pass=!!el();break;
 case 'notExists':r.pass=!el();break;

@@ -1,7 +1,7 @@
 (function(){var el=__FIND__(__SEL__);if(!el)return null;var text=__TEXT__;
 el.focus();
 if(el.isContentEditable){el.textContent=text;}
-else if('value' in el){var proto=el instanceof HTMLTextAreaElement?HTMLTextAreaElement.prototype:HTMLInputElement.prototype;
+else if('value' in el){var W=el.ownerDocument&&el.ownerDocument.defaultView||window;var proto=el instanceof W.HTMLTextAreaElement?W.HTMLTextAreaElement.prototype:W.HTMLInputElement.prototype;
 var d=Object.getOwnPropertyDescriptor(proto,'value');if(d&&d.set){d.set.call(el,text);}else{el.value=text;}}
 else{return {ok:false,reason:'元素不是输入框'};}
 el.dispatchEvent(new Event('input',{bubbles:true,composed:true}));

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <mutex>
 
 #include "base/casefold.h"
 #include "base/text.h"
@@ -209,9 +210,26 @@ std::optional<CliSession> listed_transcript(const stdfs::path& file,
 
 }  // namespace
 
+namespace {
+// Constant-initialised: installing it from another file's static start
+// cannot come before it exists.
+ClearChainFoldFn g_clear_chain_fold = nullptr;
+}  // namespace
+
+bool install_clear_chain_fold(ClearChainFoldFn fold) {
+  g_clear_chain_fold = fold;
+  return true;
+}
+
+ClearChainFold installed_clear_chain_fold() {
+  return g_clear_chain_fold ? ClearChainFold(g_clear_chain_fold) : ClearChainFold(nullptr);
+}
+
 Result<std::vector<CliSession>> ClaudeCodeProvider::list_sessions(const std::string& project) const {
   TRY_ASSIGN(auto projects, projects_dir());
-  return list_claude_project_in(projects, project, true);
+  TRY_ASSIGN(auto rows, list_claude_project_in(projects, project, true));
+  if (auto fold = installed_clear_chain_fold()) fold(rows, nullptr);
+  return rows;
 }
 
 Result<std::vector<CliSession>> list_claude_project_in(const stdfs::path& projects, const std::string& project,
@@ -262,14 +280,10 @@ Result<std::vector<CliSession>> list_claude_transcripts_in(const stdfs::path& pr
   return out;
 }
 
-// The store's one reader of a transcript, as the provider rows give it: the
-// listing, the count, the reader and the exports show the same messages.
-Result<std::vector<CliMessage>> ClaudeCodeProvider::read_claude_transcript_messages(const stdfs::path& transcript) {
-  auto read = claude::read_claude_chain_messages(transcript);
-  if (!read.ok()) return AppError::io(read.error().text().shown());
+std::vector<CliMessage> claude_cli_messages(std::vector<claude::SessionMessage> read) {
   std::vector<CliMessage> out;
-  out.reserve(read->size());
-  for (auto& m : *read) {
+  out.reserve(read.size());
+  for (auto& m : read) {
     CliMessage c;
     c.role = std::move(m.role);
     c.content = std::move(m.content);
@@ -287,10 +301,22 @@ Result<std::vector<CliMessage>> ClaudeCodeProvider::read_claude_transcript_messa
   return out;
 }
 
+// The store's one reader of a transcript, as the provider rows give it: the
+// listing, the count, the reader and the exports show the same messages.
+Result<std::vector<CliMessage>> ClaudeCodeProvider::read_claude_transcript_messages(const stdfs::path& transcript) {
+  auto read = claude::read_claude_chain_messages(transcript);
+  if (!read.ok()) return AppError::io(read.error().text().shown());
+  return claude_cli_messages(std::move(read).value());
+}
+
 Result<std::vector<CliMessage>> ClaudeCodeProvider::read_messages(const std::string& sid, const std::string& project) const {
   TRY_ASSIGN(auto f, find_claude_transcript(project, sid));
   if (!f) return std::vector<CliMessage>{};
-  return read_claude_transcript_messages(*f);
+  if (!chains_) return read_claude_transcript_messages(*f);
+  // A transcript /clear began or continued reads as its whole conversation.
+  TRY_ASSIGN(auto projects, projects_dir());
+  TRY_ASSIGN(auto chain, chains_->chain(projects, project, sid));
+  return claude_cli_messages(chains_->read(projects, project, chain));
 }
 
 Result<std::uint64_t> ClaudeCodeProvider::count_messages(const std::string& sid, const std::string& project) const {
@@ -301,7 +327,19 @@ Result<std::uint64_t> ClaudeCodeProvider::count_messages(const std::string& sid,
 
 Result<std::optional<std::string>> ClaudeCodeProvider::session_title(const std::string& sid,
                                                                     const std::string& project) const {
-  TRY_ASSIGN(auto f, find_claude_transcript(project, sid));
+  // A conversation /clear continued is titled by its first transcript, as
+  // discovery titles it.
+  std::string first = sid;
+  if (chains_) {
+    TRY_ASSIGN(auto projects, projects_dir());
+    TRY_ASSIGN(auto chain, chains_->chain(projects, project, sid));
+    if (!chain.empty()) first = chain.front();
+  }
+  TRY_ASSIGN(auto f, find_claude_transcript(project, first));
+  if (!f && first != sid) {
+    // The first transcript is gone (the archive keeps its messages, not its head).
+    TRY_ASSIGN(f, find_claude_transcript(project, sid));
+  }
   if (!f) return std::optional<std::string>{};
   TRY_ASSIGN(auto reader, JsonlReader::open(*f));
   std::string_view line;
@@ -320,7 +358,7 @@ Result<std::optional<std::string>> ClaudeCodeProvider::session_title(const std::
 Result<std::string> ClaudeCodeProvider::export_markdown(const std::string& sid, const std::string& project) const {
   TRY_ASSIGN(auto f, find_claude_transcript(project, sid));
   if (!f) return AppError::not_found("未找到会话 JSONL 文件");
-  TRY_ASSIGN(auto msgs, read_claude_transcript_messages(*f));
+  TRY_ASSIGN(auto msgs, read_messages(sid, project));
   if (msgs.empty()) return AppError::not_found("会话中没有消息");
   std::string md = markdown_export_head("Claude Code Session", project, sid, msgs.size());
   append_markdown_icon_turns(md, msgs, "Assistant");
@@ -341,12 +379,63 @@ Status<> ClaudeCodeProvider::emit_search_hits(const std::string& query, std::siz
 Result<std::vector<SearchHit>> ClaudeCodeProvider::search_with(const std::string& query, std::size_t max_results, HitForm form,
                                                          const std::function<bool(SearchHit&)>& emit) const {
   TRY_ASSIGN(auto projects, projects_dir());
-  return search_claude_projects(projects, query, max_results, form, emit);
+  return search_claude_projects(projects, query, max_results, form, emit, installed_clear_chain_fold());
 }
+
+namespace {
+
+// The rows a folder's hits are named by: each transcript /clear carried on
+// mapped to its conversation's row, read once per folder that has a hit
+// (searches run over several files at a time).
+class ChainRowsByFolder {
+ public:
+  explicit ChainRowsByFolder(const ClearChainFold& fold) : fold_(fold) {}
+
+  // The chain's row for the transcript `id` of `folder`; none when it is no
+  // part of a chain.
+  std::optional<CliSession> row_of(const stdfs::path& folder, const std::string& id) {
+    if (!fold_) return std::nullopt;
+    std::lock_guard lk(mu_);
+    auto it = folders_.find(folder);
+    if (it == folders_.end()) it = folders_.emplace(folder, read(folder)).first;
+    auto found = it->second.find(id);
+    if (found == it->second.end()) return std::nullopt;
+    return found->second;
+  }
+
+ private:
+  std::map<std::string, CliSession> read(const stdfs::path& folder) {
+    std::vector<CliSession> rows;
+    std::error_code ec;
+    for (stdfs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+      if (it->path().extension() == ".jsonl")
+        if (auto s = listed_transcript(it->path(), text::lossy_utf8(folder.filename().string())))
+          rows.push_back(std::move(*s));
+    std::map<std::string, std::string> folded_into;
+    fold_(rows, &folded_into);
+    // The chain's row stands for each of its transcripts, its newest too
+    // (whose own row the fold gave the first one's title).
+    std::map<std::string, CliSession> out;
+    for (const auto& [member, kept] : folded_into)
+      for (const auto& r : rows)
+        if (r.id == kept) {
+          out.emplace(member, r);
+          out.emplace(kept, r);
+        }
+    return out;
+  }
+
+  const ClearChainFold& fold_;
+  std::mutex mu_;
+  std::map<stdfs::path, std::map<std::string, CliSession>> folders_;
+};
+
+}  // namespace
 
 Result<std::vector<SearchHit>> search_claude_projects(const stdfs::path& projects, const std::string& query,
                                                       std::size_t max_results, HitForm form,
-    const std::function<bool(SearchHit&)>& emit) {
+                                                      const std::function<bool(SearchHit&)>& emit,
+                                                      const ClearChainFold& fold) {
   std::vector<SearchHit> out;
   if (!path_present(projects) || max_results == 0) return out;
   const std::string q = text::fold_case(query);
@@ -372,6 +461,7 @@ Result<std::vector<SearchHit>> search_claude_projects(const stdfs::path& project
   const std::string piece = longest_piece_between(q, ' ');
   ScannerPool scanners(piece, piece.empty() ? std::vector<std::string>{} : escape_markers_for(piece), true,
                        claude_metadata_dismissal(piece, ClaudeText::TextBlocks));
+  ChainRowsByFolder chains(fold);
   return collect_in_file_order<SearchHit>(
       files.size(), max_results,
       [&](size_t i, std::vector<SearchHit>& hits, std::uint64_t cap, const std::atomic<bool>& stop) {
@@ -432,7 +522,12 @@ Result<std::vector<SearchHit>> search_claude_projects(const stdfs::path& project
             else if (c != '\r') snippet.push_back(c);
           }
           if (end < t.size()) snippet += "...";
-          if (!row) row = listed_transcript(file, text::lossy_utf8(folder.filename().string()));
+          if (!row) {
+            row = listed_transcript(file, text::lossy_utf8(folder.filename().string()));
+            // A transcript /clear carried on is found under its conversation.
+            if (*row)
+              if (auto chain = chains.row_of(folder, (*row)->id)) row = std::move(chain);
+          }
           if (!*row) return true;
           std::optional<std::string_view> stamp;
           if (j) {

@@ -1,15 +1,35 @@
 #pragma once
 #include <functional>
+#include <map>
+#include <memory>
+
 #include "providers/agent_facts.h"
+#include "providers/claude_code/transcript_store.h"
 #include "providers/provider.h"
 
 namespace brinvel::providers {
 
+// Shows each /clear chain of a listing once (the rows name their files),
+// mapping each transcript folded away to the id of its conversation's row.
+using ClearChainFold =
+    std::function<void(std::vector<CliSession>& rows, std::map<std::string, std::string>* folded_into)>;
+
+// The rule a listing folds /clear chains by belongs to the session library,
+// which installs it as the program is loaded (before any call, so also in a
+// one-off call answered without the program's start-up); the provider's
+// listing and search use it. None installed: each transcript is a row.
+using ClearChainFoldFn = void (*)(std::vector<CliSession>& rows, std::map<std::string, std::string>* folded_into);
+bool install_clear_chain_fold(ClearChainFoldFn fold);
+ClearChainFold installed_clear_chain_fold();
+
 // The content search of the transcripts under `projects`, a folder laid out
 // as Claude Code's "projects" (this machine's, or private copies of a host's).
+// A hit is named by the listing's row of its conversation: with `fold`, a
+// transcript /clear carried on is named by its chain's row.
 Result<std::vector<SearchHit>> search_claude_projects(const std::filesystem::path& projects, const std::string& query,
                                                       std::size_t max_results, HitForm form,
-    const std::function<bool(SearchHit&)>& emit = nullptr);
+                                                      const std::function<bool(SearchHit&)>& emit = nullptr,
+                                                      const ClearChainFold& fold = nullptr);
 
 // The conversations of the transcripts under `projects` (a folder laid out as
 // Claude Code's "projects": this machine's, or a private copy of a host's) as
@@ -23,6 +43,26 @@ Result<std::vector<CliSession>> list_claude_transcripts_in(const std::filesystem
 // record is dated by its modification time alone.
 Result<std::vector<CliSession>> list_claude_project_in(const std::filesystem::path& projects,
                                                        const std::string& project, bool birth_known);
+
+// The library's messages of a conversation as the provider rows give them.
+std::vector<CliMessage> claude_cli_messages(std::vector<claude::SessionMessage> read);
+
+// A conversation /clear carried on into later transcripts, read as the
+// session library reads it. The library owns the chain (it keeps the archive
+// of transcripts that are gone and re-points its sessions to the newest) and
+// hands this to the provider at start-up, so that the provider's rows give a
+// chain member what the library gives; without it each transcript reads alone
+// (the listing's folding needs no start-up: install_clear_chain_fold).
+struct ClearChains {
+  // The ids of the conversation through the session, oldest first.
+  std::function<Result<std::vector<std::string>>(const std::filesystem::path& projects, const std::string& project,
+                                                 const std::string& session_id)>
+      chain;
+  // The chain's messages, a separator before every later part.
+  std::function<std::vector<claude::SessionMessage>(const std::filesystem::path& projects, const std::string& project,
+                                                    const std::vector<std::string>& chain)>
+      read;
+};
 
 // Claude Code: transcripts under "projects" of its configuration directory.
 class ClaudeCodeProvider final : public CliProvider {
@@ -59,7 +99,11 @@ class ClaudeCodeProvider final : public CliProvider {
                                                                              const std::string& session_id);
   static Result<std::vector<CliMessage>> read_claude_transcript_messages(const std::filesystem::path& transcript);
 
+  // Set once at start-up, before any row reads the provider.
+  void read_chains_with(std::shared_ptr<const ClearChains> chains) { chains_ = std::move(chains); }
+
  private:
+  std::shared_ptr<const ClearChains> chains_;
   // The search both forms share; with `emit`, hits are handed over as found.
   Result<std::vector<SearchHit>> search_with(const std::string& query, std::size_t max_results, HitForm form,
                                              const std::function<bool(SearchHit&)>& emit) const;

@@ -1,0 +1,326 @@
+#include "git/messages.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+
+#include "base/fs.h"
+#include "base/text.h"
+
+namespace brinvel::git {
+
+// A message as a pattern: the literal pieces around its printf values (n
+// values between n+1 pieces), and its translation as pieces with the number
+// of the value that follows each one.
+struct MessageCatalogue::Entry {
+  std::vector<std::string> pieces;
+  std::vector<std::string> said_pieces;
+  std::vector<std::size_t> said_values;  // one fewer than said_pieces
+  std::size_t lines = 1;
+  std::size_t weight = 0;  // letters of the pieces: the most specific message wins
+};
+
+namespace {
+
+// A printf format cut at its conversions: the pieces between them and, for
+// each conversion, its explicit position ("%2$s" is 1) or none. "%%" is a
+// literal "%". nullopt for a conversion this reader does not know (a
+// system-dependent one such as "%<PRIuMAX>"), whose message is left out.
+struct FormatCut {
+  std::vector<std::string> pieces{std::string()};
+  std::vector<std::optional<std::size_t>> positions;
+};
+
+std::optional<FormatCut> cut_format(std::string_view f) {
+  FormatCut cut;
+  for (std::size_t i = 0; i < f.size(); ++i) {
+    if (f[i] != '%') {
+      cut.pieces.back() += f[i];
+      continue;
+    }
+    std::size_t j = i + 1;
+    if (j < f.size() && f[j] == '%') {
+      cut.pieces.back() += '%';
+      i = j;
+      continue;
+    }
+    std::optional<std::size_t> position;
+    std::size_t k = j;
+    while (k < f.size() && f[k] >= '0' && f[k] <= '9') ++k;
+    if (k > j && k < f.size() && f[k] == '$') {
+      position = static_cast<std::size_t>(std::stoul(std::string(f.substr(j, k - j)))) - 1;
+      j = k + 1;
+    }
+    while (j < f.size() && std::strchr("-+ #0'", f[j])) ++j;
+    if (j < f.size() && f[j] == '*') ++j;
+    while (j < f.size() && f[j] >= '0' && f[j] <= '9') ++j;
+    if (j < f.size() && f[j] == '.') {
+      ++j;
+      if (j < f.size() && f[j] == '*') ++j;
+      while (j < f.size() && f[j] >= '0' && f[j] <= '9') ++j;
+    }
+    while (j < f.size() && std::strchr("hlLqjzt", f[j])) ++j;
+    if (j >= f.size() || !std::strchr("diouxXeEfFgGcsp", f[j])) return std::nullopt;
+    cut.positions.push_back(position);
+    cut.pieces.emplace_back();
+    i = j;
+  }
+  return cut;
+}
+
+std::size_t letters(const std::vector<std::string>& pieces) {
+  std::size_t n = 0;
+  for (const auto& p : pieces)
+    n += static_cast<std::size_t>(std::count_if(p.begin(), p.end(), [](char c) {
+      return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    }));
+  return n;
+}
+
+std::string_view without_final_newline(std::string_view s) {
+  if (!s.empty() && s.back() == '\n') s.remove_suffix(1);
+  return s;
+}
+
+// Whether `text` is the pattern's pieces with values between them, the values
+// collected in order. A piece is looked for at each place it occurs, so a
+// value may hold the next piece's words.
+bool match_pieces(const std::vector<std::string>& pieces, std::size_t i, std::string_view rest,
+                  std::vector<std::string_view>& values) {
+  if (i + 1 == pieces.size()) return rest.empty();
+  const std::string& next = pieces[i + 1];
+  if (i + 2 == pieces.size()) {
+    if (rest.size() < next.size() || rest.substr(rest.size() - next.size()) != next) return false;
+    values.push_back(rest.substr(0, rest.size() - next.size()));
+    return true;
+  }
+  for (auto at = rest.find(next); at != std::string_view::npos; at = rest.find(next, at + 1)) {
+    values.push_back(rest.substr(0, at));
+    if (match_pieces(pieces, i + 1, rest.substr(at + next.size()), values)) return true;
+    values.pop_back();
+  }
+  return false;
+}
+
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  std::size_t start = 0;
+  for (;;) {
+    auto end = text.find('\n', start);
+    if (end == std::string_view::npos) {
+      lines.push_back(text.substr(start));
+      return lines;
+    }
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+}
+
+// The little-endian or big-endian 32-bit number at `at`; nullopt past the end.
+std::optional<std::uint32_t> word_at(std::string_view data, std::size_t at, bool swapped) {
+  if (at > data.size() || data.size() - at < 4) return std::nullopt;
+  const auto* b = reinterpret_cast<const unsigned char*>(data.data() + at);
+  return swapped ? (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) | b[3]
+                 : (std::uint32_t{b[3]} << 24) | (std::uint32_t{b[2]} << 16) | (std::uint32_t{b[1]} << 8) | b[0];
+}
+
+// The string of entry `i` of the table at `table`; nullopt when it lies outside the file.
+std::optional<std::string_view> mo_string(std::string_view data, std::uint32_t table, std::uint32_t i, bool swapped) {
+  const std::size_t at = std::size_t{table} + std::size_t{i} * 8;
+  auto length = word_at(data, at, swapped);
+  auto offset = word_at(data, at + 4, swapped);
+  if (!length || !offset || *offset > data.size() || data.size() - *offset < *length) return std::nullopt;
+  return data.substr(*offset, *length);
+}
+
+// The lines git leads a message with; the hint's words come from git's own
+// "%shint: %.*s%s\n" (its colour, the lead, the line, the colour's end).
+constexpr std::string_view kLeads[] = {"fatal: ", "error: ", "warning: "};
+constexpr std::string_view kHintLead = "hint: ";
+constexpr std::string_view kHintFormat = "%shint: %.*s%s\n";
+
+}  // namespace
+
+MessageCatalogue::MessageCatalogue() = default;
+MessageCatalogue::~MessageCatalogue() = default;
+MessageCatalogue::MessageCatalogue(MessageCatalogue&&) noexcept = default;
+MessageCatalogue& MessageCatalogue::operator=(MessageCatalogue&&) noexcept = default;
+
+std::optional<MessageCatalogue> MessageCatalogue::read(const std::filesystem::path& mo) {
+  auto file = fs::read_file(mo);
+  if (!file.ok()) return std::nullopt;
+  const std::string_view data = *file;
+  auto magic = word_at(data, 0, false);
+  if (!magic || (*magic != 0x950412deu && *magic != 0xde120495u)) return std::nullopt;
+  const bool swapped = *magic == 0xde120495u;
+  auto count = word_at(data, 8, swapped);
+  auto originals = word_at(data, 12, swapped);
+  auto translations = word_at(data, 16, swapped);
+  if (!count || !originals || !translations) return std::nullopt;
+
+  MessageCatalogue catalogue;
+  for (std::uint32_t i = 0; i < *count; ++i) {
+    auto id = mo_string(data, *originals, i, swapped);
+    auto said = mo_string(data, *translations, i, swapped);
+    if (!id || !said) return std::nullopt;
+    // The header, a message without words, or one in another encoding.
+    if (id->empty() || said->empty() || !text::is_valid_utf8(*said)) continue;
+    // A message with a plural has its forms after NULs: each English form
+    // reads as its own message; the first translation is the singular's.
+    const auto id_forms = text::split(*id, '\0');
+    const auto said_forms = text::split(*said, '\0');
+    for (std::size_t form = 0; form < id_forms.size() && form < 2; ++form) {
+      const std::string_view english = without_final_newline(id_forms[form]);
+      const std::string_view words = without_final_newline(said_forms[std::min(form, said_forms.size() - 1)]);
+      if (english == kHintFormat.substr(0, kHintFormat.size() - 1)) {
+        // "%s" "提示：" "%.*s" "%s": the lead is the piece after the first value.
+        if (auto cut = cut_format(words); cut && cut->pieces.size() == 4)
+          catalogue.leads_.emplace_back(std::string(kHintLead), cut->pieces[1]);
+        continue;
+      }
+      if (std::find(std::begin(kLeads), std::end(kLeads), id_forms[form]) != std::end(kLeads)) {
+        catalogue.leads_.emplace_back(std::string(id_forms[form]), std::string(said_forms[0]));
+        continue;
+      }
+      auto from = cut_format(english);
+      auto to = cut_format(words);
+      if (!from || !to) continue;
+      // A head git follows with a value of its own ("On branch " and the
+      // branch) reads as the head and one value.
+      if (from->positions.empty() && english.size() > 1 && english.back() == ' ' && to->positions.empty()) {
+        from->pieces.emplace_back();
+        from->positions.push_back(std::nullopt);
+        to->pieces.emplace_back();
+        to->positions.push_back(std::nullopt);
+      }
+      auto entry = std::make_unique<Entry>();
+      entry->pieces = std::move(from->pieces);
+      entry->weight = letters(entry->pieces);
+      // Too few words of its own to tell the message from any other line.
+      if (entry->weight < 5) continue;
+      const std::size_t values = from->positions.size();
+      bool fits = true;
+      for (std::size_t v = 0; v < to->positions.size(); ++v) {
+        const std::size_t which = to->positions[v].value_or(v);
+        if (which >= values) fits = false;
+        entry->said_values.push_back(which);
+      }
+      if (!fits) continue;
+      entry->said_pieces = std::move(to->pieces);
+      entry->lines = static_cast<std::size_t>(std::count(english.begin(), english.end(), '\n')) + 1;
+      catalogue.longest_ = std::max(catalogue.longest_, entry->lines);
+      catalogue.entries_.push_back(std::move(entry));
+    }
+  }
+  if (catalogue.entries_.empty()) return std::nullopt;
+  return catalogue;
+}
+
+const MessageCatalogue* MessageCatalogue::chinese() {
+  static const std::optional<MessageCatalogue> catalogue = [] {
+    // Where Debian's git (and most systems') keeps its catalogues.
+    for (const char* language : {"zh_CN", "zh"}) {
+      auto read = MessageCatalogue::read(std::filesystem::path("/usr/share/locale") / language / "LC_MESSAGES" / "git.mo");
+      if (read) return read;
+    }
+    return std::optional<MessageCatalogue>();
+  }();
+  return catalogue ? &*catalogue : nullptr;
+}
+
+std::optional<std::string> MessageCatalogue::translate_message(std::string_view message) const {
+  const std::size_t lines = static_cast<std::size_t>(std::count(message.begin(), message.end(), '\n')) + 1;
+  const Entry* best = nullptr;
+  std::vector<std::string_view> best_values;
+  std::vector<std::string_view> values;
+  for (const auto& e : entries_) {
+    if (e->lines != lines || (best && e->weight <= best->weight)) continue;
+    const auto& head = e->pieces.front();
+    if (message.substr(0, head.size()) != head) continue;
+    values.clear();
+    if (!match_pieces(e->pieces, 0, message.substr(head.size()), values)) continue;
+    best = e.get();
+    best_values = values;
+  }
+  if (!best) return std::nullopt;
+  std::string out = best->said_pieces.front();
+  for (std::size_t v = 0; v < best->said_values.size(); ++v) {
+    out += best_values[best->said_values[v]];
+    out += best->said_pieces[v + 1];
+  }
+  return out;
+}
+
+std::string MessageCatalogue::translate(std::string_view english) const {
+  const auto lines = split_lines(english);
+  // The lead of a line and what follows it; an empty lead for none. A hint
+  // line without words is "hint:" alone.
+  auto lead_of = [&](std::string_view line) -> std::pair<const std::pair<std::string, std::string>*, std::string_view> {
+    for (const auto& lead : leads_) {
+      if (text::starts_with(line, lead.first)) return {&lead, line.substr(lead.first.size())};
+      if (lead.first == kHintLead && line == "hint:") return {&lead, std::string_view()};
+    }
+    return {nullptr, line};
+  };
+
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < lines.size();) {
+    // Progress git overwrites with a carriage return ("Rebasing (1/1)\r"
+    // and the failure after it): each part is a line of its own.
+    if (lines[i].find('\r') != std::string_view::npos) {
+      std::string parts;
+      bool first = true;
+      for (auto part : text::split(lines[i], '\r')) {
+        if (!first) parts += '\r';
+        parts += translate(part);
+        first = false;
+      }
+      out.push_back(std::move(parts));
+      ++i;
+      continue;
+    }
+    const auto [lead, body] = lead_of(lines[i]);
+    const bool hint = lead && lead->first == kHintLead;
+    bool done = false;
+    for (std::size_t k = std::min(longest_, lines.size() - i); k >= 1 && !done; --k) {
+      // A message over several lines: a hint leads each of its lines; any
+      // other lead only the first, and a line with a lead of its own starts
+      // another message.
+      std::string message(body);
+      bool whole = true;
+      for (std::size_t j = i + 1; j < i + k && whole; ++j) {
+        const auto [next_lead, next_body] = lead_of(lines[j]);
+        whole = hint ? next_lead == lead : next_lead == nullptr;
+        message += '\n';
+        message += next_body;
+      }
+      if (!whole) continue;
+      auto said = translate_message(message);
+      if (!said) continue;
+      bool first = true;
+      for (auto line : split_lines(*said)) {
+        std::string shown = lead && (hint || first) ? lead->second : std::string();
+        shown += line;
+        out.push_back(std::move(shown));
+        first = false;
+      }
+      i += k;
+      done = true;
+    }
+    if (!done) out.emplace_back(lines[i++]);
+  }
+  std::string joined;
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    if (i) joined += '\n';
+    joined += out[i];
+  }
+  return joined;
+}
+
+std::string in_language(std::string_view english, db::Language language) {
+  if (language == db::Language::English) return std::string(english);
+  const auto* catalogue = MessageCatalogue::chinese();
+  return catalogue ? catalogue->translate(english) : std::string(english);
+}
+
+}  // namespace brinvel::git

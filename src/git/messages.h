@@ -1,0 +1,57 @@
+#pragma once
+// git's own messages in the person's language. Every git this program runs,
+// here or on a host, speaks English (the runners fix its locale), so the same
+// repository gives the same bytes wherever it lives and the readers of its
+// output see one language. Where git's words are shown inside a failure they
+// are put into the interface's language here, on this machine, from git's own
+// message catalogue (the gettext .mo file the system's git package installs):
+// a Chinese view reads git's own Chinese sentences, an English one git's
+// English, whatever locale the program or the host runs under.
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "database/interface_language.h"
+
+namespace brinvel::git {
+
+// One language's catalogue of git's messages.
+class MessageCatalogue {
+ public:
+  // The catalogue in a gettext .mo file; nullopt when the file is missing,
+  // unreadable or not a catalogue (its messages then stay git's English).
+  static std::optional<MessageCatalogue> read(const std::filesystem::path& mo);
+  // The system's catalogue of git's Chinese, read once; null without one.
+  static const MessageCatalogue* chinese();
+
+  // `english`, git's output, line by line in the catalogue's language: a
+  // message git prints over several lines is matched whole, a line's
+  // "fatal: ", "error: ", "warning: " or "hint: " is put in the language with
+  // it, and the values git put into a message (a path, a revision) are kept.
+  // A line the catalogue has no entry for stays as git wrote it.
+  std::string translate(std::string_view english) const;
+
+  std::size_t size() const { return entries_.size(); }
+
+  struct Entry;
+  ~MessageCatalogue();
+  MessageCatalogue(MessageCatalogue&&) noexcept;
+  MessageCatalogue& operator=(MessageCatalogue&&) noexcept;
+
+ private:
+  MessageCatalogue();
+  std::optional<std::string> translate_message(std::string_view message) const;
+  std::vector<std::unique_ptr<Entry>> entries_;
+  std::size_t longest_ = 1;  // lines of the longest message
+  // The leads git puts before a line, each with its words in the language.
+  std::vector<std::pair<std::string, std::string>> leads_;
+};
+
+// git's output shown inside a failure, in `language`: English is git's own
+// text; Chinese is the system catalogue's, else git's English.
+std::string in_language(std::string_view english, db::Language language);
+
+}  // namespace brinvel::git

@@ -1,0 +1,243 @@
+// git's own messages inside a failure, in the interface's language whatever
+// locale the program runs under: failures provoked with the real git, read
+// with the system's catalogue of git's Chinese (Debian's git ships it), and
+// the catalogue reader on its own (several lines, hints, values, progress,
+// a missing or broken file).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <functional>
+
+#include "base/process.h"
+#include "base/text.h"
+#include "git/commands.h"
+#include "git/messages.h"
+#include "git/remote.h"
+#include "git/support.h"
+#include "ssh/pool.h"
+
+namespace brinvel::git {
+namespace {
+
+using testing::GitRepo;
+
+constexpr const char* kSystemCatalogue = "/usr/share/locale/zh_CN/LC_MESSAGES/git.mo";
+
+// Whether a text holds a CJK ideograph or a full-width sign (UTF-8 lead bytes E3 to EF).
+bool has_han(const std::string& s) {
+  return std::any_of(s.begin(), s.end(), [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return b >= 0xE3 && b <= 0xEF;
+  });
+}
+
+// The system locale set against the interface's language: a program whose
+// LANG, LC_ALL and LANGUAGE ask for Chinese (git under LC_ALL=C.UTF-8 and
+// LANGUAGE=zh_CN speaks Chinese when nothing stops it), or English.
+const process::EnvOverlay kChineseSystem{
+    {"LANG", std::string("zh_CN.UTF-8")}, {"LC_ALL", std::string("C.UTF-8")}, {"LANGUAGE", std::string("zh_CN:zh")}};
+const process::EnvOverlay kEnglishSystem{
+    {"LANG", std::string("en_US.UTF-8")}, {"LC_ALL", std::string("C")}, {"LANGUAGE", std::string("en")}};
+
+struct InheritedLocale {
+  explicit InheritedLocale(const process::EnvOverlay& o) { process::set_inherited_overlay(o); }
+  ~InheritedLocale() { process::set_inherited_overlay({}); }
+};
+
+// A repository with a bare remote that has moved on: "f" changed on both
+// sides, so a push is refused and a pull conflicts.
+struct Diverged {
+  testing::TempDir bare;
+  testing::TempDir other;
+  GitRepo repo;
+  Diverged() {
+    testing::sh(bare.path(), "git init -q --bare -b main .");
+    repo.run("printf '1\\n' > f && git add f && git commit -qm one && git remote add origin '" + bare.path().string() +
+             "' && git push -q origin main");
+    testing::sh(other.path(),
+                "git clone -q '" + bare.path().string() + "' c && cd c && git config user.name O && "
+                "git config user.email o@example.invalid && printf '2\\n' > f && git commit -qam two && git push -q");
+    repo.run("printf '3\\n' > f && git commit -qam three && git config pull.rebase false");
+  }
+};
+
+struct FailureCase {
+  const char* name;
+  // The row's own lead before git's words.
+  const char* lead;
+  std::function<Status<>(Runner&, Diverged&)> provoke;
+  // Words of git's English, and of git's own Chinese for the same message.
+  std::vector<const char*> english;
+  std::vector<const char*> chinese;
+};
+
+// A read's failure as a plain status.
+template <typename T>
+Status<> failed(Result<T> r) {
+  if (r.ok()) return ok_unit();
+  return err(std::move(r).error());
+}
+
+const std::vector<FailureCase>& failure_cases() {
+  static const std::vector<FailureCase> cases = {
+      {"a remote that is no repository", "git fetch nowhere 失败: ",
+       [](Runner& r, Diverged& d) {
+         testing::TempDir empty;
+         d.repo.run("git remote add nowhere '" + empty.path().string() + "'");
+         return fetch(r, std::string("nowhere"));
+       },
+       {"does not appear to be a git repository", "fatal: Could not read from remote repository.",
+        "Please make sure you have the correct access rights"},
+       {"致命错误：无法读取远程仓库。", "请确认您有正确的访问权限并且仓库存在。"}},
+      {"an unknown revision", "git log nope 失败: ",
+       [](Runner& r, Diverged&) { return failed(log(r, 5, std::string("nope"))); },
+       {"fatal: bad revision 'nope'"},
+       {"致命错误：坏的版本 'nope'"}},
+      {"a pathspec that matches nothing", "git add 失败: ",
+       [](Runner& r, Diverged&) { return stage(r, {"no such file.txt"}); },
+       {"fatal: pathspec 'no such file.txt' did not match any files"},
+       {"致命错误：路径规格 'no such file.txt' 未匹配任何文件"}},
+      {"a commit with nothing to commit", "git commit 失败: ",
+       [](Runner& r, Diverged&) { return failed(commit(r, "nothing")); },
+       {"On branch main", "nothing to commit, working tree clean"},
+       {"位于分支 main", "无文件要提交，干净的工作区"}},
+      {"a push refused", "git push origin main:main 失败: ",
+       [](Runner& r, Diverged&) { return push(r, std::string("origin"), false, std::string("main:main")); },
+       {"error: failed to push some refs to", "hint: Updates were rejected because the remote contains work that you do"},
+       {"错误：无法推送一些引用到", "提示：更新被拒绝，因为远程仓库包含您本地尚不存在的提交。"}},
+      {"a merge conflict", "git pull 失败: ",
+       [](Runner& r, Diverged&) { return pull(r, std::string("origin"), std::string("main"), false); },
+       {"CONFLICT (content): Merge conflict in f", "Automatic merge failed; fix conflicts and then commit the result."},
+       {"：合并冲突于 f", "自动合并失败，修正冲突然后提交修正的结果。"}},
+  };
+  return cases;
+}
+
+// Each failure read as an English view and as a Chinese view, the program's
+// locale asking for the other language: git's words are in the view's
+// language, git's own Chinese sentence in the Chinese one.
+TEST(GitMessages, FailuresSpeakTheInterfacesLanguageWhateverTheSystemsLocale) {
+  ASSERT_NE(MessageCatalogue::chinese(), nullptr) << "git's Chinese catalogue is missing: " << kSystemCatalogue;
+  for (const auto& c : failure_cases()) {
+    for (const auto language : {db::Language::English, db::Language::Chinese}) {
+      const bool english = language == db::Language::English;
+      SCOPED_TRACE(std::string(c.name) + (english ? ", English view" : ", Chinese view"));
+      InheritedLocale system(english ? kChineseSystem : kEnglishSystem);
+      Diverged d;
+      LocalRunner r(d.repo.path());
+      r.speak(language);
+      auto s = c.provoke(r, d);
+      ASSERT_FALSE(s.ok());
+      const std::string said = s.error().text().shown();
+      ASSERT_EQ(said.rfind(c.lead, 0), 0u) << said;
+      const std::string git_words = said.substr(std::string(c.lead).size());
+      EXPECT_EQ(has_han(git_words), !english) << said;
+      for (const char* w : english ? c.english : c.chinese) EXPECT_NE(git_words.find(w), std::string::npos) << w << "\n" << said;
+    }
+  }
+}
+
+// What the program reads of git's output holds on a system that asks git for
+// Chinese: a branch's distance from its upstream (for-each-ref's
+// "upstream:track" words) and a file missing from a revision (told only by
+// git's standard error, which git words in the locale's language).
+TEST(GitMessages, ReadsOfGitsOutputHoldUnderAChineseLocale) {
+  InheritedLocale system(kChineseSystem);
+  Diverged d;
+  d.repo.run("git branch -q -u origin/main && git fetch -q origin");
+  LocalRunner r(d.repo.path());
+  r.speak(db::Language::Chinese);
+  auto listed = branches(r, false);
+  ASSERT_TRUE(listed.ok()) << listed.error().text().shown();
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ((*listed)[0].upstream, "origin/main");
+  EXPECT_EQ((*listed)[0].ahead, 1u);
+  EXPECT_EQ((*listed)[0].behind, 1u);
+  auto absent = file_at_rev(r, "HEAD", "never-there.txt");
+  ASSERT_TRUE(absent.ok()) << absent.error().text().shown();
+  EXPECT_EQ(*absent, "");
+}
+
+// A call that does not know the person's language shows git's English, even
+// on a system that asks git for Chinese.
+TEST(GitMessages, WithoutALanguageGitsEnglishIsShown) {
+  InheritedLocale system(kChineseSystem);
+  GitRepo repo;
+  LocalRunner r(repo.path());
+  auto s = stage(r, {"missing.txt"});
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().text().shown(), "git add 失败: fatal: pathspec 'missing.txt' did not match any files");
+}
+
+// The host runs git under the same fixed words, quoted as before.
+TEST(GitMessages, TheHostsGitSpeaksEnglishInAnyShell) {
+  auto pool = ssh::SshConnectionPool::create(false);
+  RemoteRunner r(*pool, "h", "/srv/p");
+  EXPECT_EQ(r.command_line({"status", "it's"}),
+            "cd -- '/srv/p' && env LC_ALL=C.UTF-8 LANGUAGE= git -c core.quotepath=false 'status' 'it'\\''s'");
+}
+
+TEST(GitMessageCatalogue, TranslatesGitsOutputLineByLine) {
+  auto catalogue = MessageCatalogue::read(kSystemCatalogue);
+  ASSERT_TRUE(catalogue) << kSystemCatalogue;
+  EXPECT_GT(catalogue->size(), 1000u);
+  struct Row {
+    const char* english;
+    const char* chinese;
+  };
+  const Row rows[] = {
+      // A value with words of a later piece in it, and one beyond ASCII.
+      {"fatal: pathspec 'a' did not match any files' did not match any files",
+       "致命错误：路径规格 'a' did not match any files' 未匹配任何文件"},
+      {"fatal: pathspec '目录/文件' did not match any files", "致命错误：路径规格 '目录/文件' 未匹配任何文件"},
+      // A message over three lines with one lead.
+      {"fatal: ambiguous argument 'x': unknown revision or path not in the working tree.\n"
+       "Use '--' to separate paths from revisions, like this:\n"
+       "'git <command> [<revision>...] -- [<file>...]'",
+       "致命错误：有歧义的参数 'x'：未知的版本或路径不存在于工作区中。\n使用 '--' 来分隔版本和路径，例如：\n"
+       "'git <命令> [<版本>...] -- [<文件>...]'"},
+      // Lines the catalogue does not know stay as git wrote them, around one it knows.
+      {"To /srv/bare.git\n ! [rejected]        main -> main (fetch first)\nerror: failed to push some refs to '/srv/bare.git'",
+       "To /srv/bare.git\n ! [rejected]        main -> main (fetch first)\n错误：无法推送一些引用到 '/srv/bare.git'"},
+      // Progress overwritten by a failure on the same line.
+      {"Rebasing (1/1)\rerror: could not apply 1234567... three", "正在变基（1/1）\r错误：不能应用 1234567... three"},
+      // A head git follows with a value of its own.
+      {"On branch topic", "位于分支 topic"},
+      {"", ""},
+      {"nothing here is git's", "nothing here is git's"},
+  };
+  for (const auto& row : rows) EXPECT_EQ(catalogue->translate(row.english), row.chinese) << row.english;
+
+  // A hint over several lines, each led by "hint: ", comes back reflowed
+  // as git's Chinese is, each line led by the hint's own word.
+  const std::string hint =
+      "hint: Updates were rejected because the remote contains work that you do\n"
+      "hint: not have locally. This is usually caused by another repository pushing\n"
+      "hint: to the same ref. You may want to first integrate the remote changes\n"
+      "hint: (e.g., 'git pull ...') before pushing again.\n"
+      "hint: See the 'Note about fast-forwards' in 'git push --help' for details.";
+  const auto said = catalogue->translate(hint);
+  EXPECT_EQ(said.rfind("提示：更新被拒绝", 0), 0u) << said;
+  for (auto line : text::split(said, '\n')) EXPECT_EQ(line.rfind("提示：", 0), 0u) << said;
+  EXPECT_EQ(said.find("hint"), std::string::npos) << said;
+}
+
+TEST(GitMessageCatalogue, AMissingOrBrokenCatalogueLeavesGitsEnglish) {
+  testing::TempDir dir;
+  EXPECT_FALSE(MessageCatalogue::read(dir.path() / "absent.mo"));
+  // The system's catalogue cut short, and a file that is no catalogue.
+  std::ifstream whole(kSystemCatalogue, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(whole)), std::istreambuf_iterator<char>());
+  ASSERT_GT(bytes.size(), 4096u);
+  for (const auto& [name, content] : {std::pair<const char*, std::string>{"cut.mo", bytes.substr(0, 4096)},
+                                      {"short.mo", bytes.substr(0, 10)},
+                                      {"text.mo", "msgid \"x\"\nmsgstr \"y\"\n"}}) {
+    std::ofstream(dir.path() / name, std::ios::binary) << content;
+    EXPECT_FALSE(MessageCatalogue::read(dir.path() / name)) << name;
+  }
+  EXPECT_EQ(in_language("fatal: bad revision 'x'", db::Language::English), "fatal: bad revision 'x'");
+}
+
+}  // namespace
+}  // namespace brinvel::git

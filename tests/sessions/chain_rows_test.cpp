@@ -1,0 +1,174 @@
+// Claude Code's conversations read the same through every row that reads
+// them: the provider's listing, count, reader, title and exports give what
+// the session library's reader gives, and a conversation /clear carried on
+// into later transcripts is listed once, as discovery lists it, and found by
+// the search under that row. Runs the
+// program's own command-line front in a private HOME, so the start-up that
+// joins the provider to the library's reader is the one a person runs.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+
+#include "base/json.h"
+#include "base/process.h"
+#include "base/testing.h"
+
+namespace brinvel {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+const stdfs::path kFixtures = stdfs::path(BRINVEL_SOURCE_DIR) / "tests/fixtures";
+const std::string kInvoke = std::string(BRINVEL_BIN_DIR) + "/brinvel-invoke";
+
+class ClaudeRowsAgree : public ::testing::Test {
+ protected:
+  brinvel::testing::TempDir dir;
+
+  void SetUp() override {
+    stdfs::create_directories(dir / "home/.claude");
+    stdfs::create_directories(dir / "tmp");
+    stdfs::copy(kFixtures / "claude_code/today/projects", dir / "home/.claude/projects",
+                stdfs::copy_options::recursive);
+  }
+
+  Json ok(const std::string& command, const Json& args) {
+    process::Command cmd(kInvoke, {command, args.dump()});
+    cmd.env["HOME"] = (dir / "home").string();
+    cmd.env["XDG_DATA_HOME"] = (dir / "xdg").string();
+    cmd.env["BRINVEL_LOG_DIR"] = (dir / "logs").string();
+    cmd.env["TMPDIR"] = (dir / "tmp").string();
+    cmd.env["CLAUDE_CONFIG_DIR"] = std::nullopt;
+    auto r = process::run_child_with_timeout(cmd, 60);
+    EXPECT_TRUE(r.ok()) << command;
+    if (!r.ok()) return nullptr;
+    EXPECT_TRUE(r->status.exited && r->status.code == 0) << command << ": " << r->err;
+    auto parsed = Json::parse(r->out, nullptr, false);
+    EXPECT_FALSE(parsed.is_discarded()) << command << ": " << r->out;
+    return parsed;
+  }
+};
+
+std::string file_text(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// The messages as both readers name them: role, words and time.
+Json comparable(const Json& messages) {
+  Json out = Json::array();
+  for (const auto& m : messages) out.push_back({m["role"], m["content"], m["timestamp"]});
+  return out;
+}
+
+std::size_t spoken(const Json& messages) {
+  std::size_t n = 0;
+  for (const auto& m : messages) n += m["role"] == "human" || m["role"] == "assistant";
+  return n;
+}
+
+// Each message's words appear in the document in the conversation's order.
+void expect_in_order(const std::string& doc, const Json& messages, const std::string& what) {
+  std::size_t at = 0;
+  for (const auto& m : messages) {
+    const auto words = m["content"].get<std::string>();
+    auto found = doc.find(words, at);
+    EXPECT_NE(found, std::string::npos) << what << " lacks, or misplaces: " << words;
+    if (found != std::string::npos) at = found + words.size();
+  }
+}
+
+TEST_F(ClaudeRowsAgree, EveryRowReadsTheConversationTheLibraryReads) {
+  struct Case {
+    std::string project, session, title;
+    std::size_t parts;  // transcripts the conversation spans
+  };
+  // Every transcript of the fixture: three conversations of one transcript,
+  // one carried on after /clear while another terminal wrote in the folder,
+  // and one carried on after /clear past a long pause.
+  const std::vector<Case> cases = {
+      {"/tmp/fx/interactive", "ddcc6eb1-624a-4c89-a9fe-4b65d1a1554a", "kiwi one", 1},
+      {"/tmp/fx/headless", "52172835-f244-4a8b-8cbb-71ff33c20bcf", "lemon one", 1},
+      {"/tmp/fx/failed", "259fd91f-f40f-481a-8ba2-a7b47af00a86", "mango fails", 1},
+      {"/tmp/fx/two", "03f406b0-066e-4cc6-9bf2-292898eec243", "apple one", 2},
+      {"/tmp/fx/two", "22cfd0cd-bda3-45fa-9bd0-532c6f601c81", "apple one", 2},
+      {"/tmp/fx/two", "3c710a4d-53ac-4c1f-9af9-576b09ff8197", "banana one from terminal B", 1},
+      {"/tmp/fx/idle", "0c82b08a-6e2a-4f2d-abdd-9d3447bcb9b8", "cherry one", 2},
+      {"/tmp/fx/idle", "2b3025ce-c6c0-4ea3-8630-e3b1e095b5b9", "cherry one", 2},
+  };
+  std::map<std::string, Json> listings;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.session);
+    const Json ref = {{"providerId", "claude-code"}, {"sessionRef", c.session}, {"projectPath", c.project}};
+    const Json library = ok("read_session_messages", {{"projectPath", c.project}, {"claudeSessionId", c.session}});
+    ASSERT_TRUE(library.is_array());
+    ASSERT_FALSE(library.empty());
+    std::size_t separators = 0;
+    for (const auto& m : library) separators += m["role"] == "system";
+    EXPECT_EQ(separators, c.parts - 1);
+
+    const Json provider = ok("read_provider_messages", ref);
+    EXPECT_EQ(comparable(provider), comparable(library));
+    EXPECT_EQ(ok("count_provider_messages", ref), spoken(library));
+    EXPECT_EQ(ok("get_provider_session_title", ref), c.title);
+
+    // The listing holds the conversation once, under its newest transcript,
+    // counted and titled as read.
+    if (!listings.count(c.project))
+      listings[c.project] = ok("list_provider_sessions", {{"providerId", "claude-code"}, {"projectPath", c.project}});
+    const Json* row = nullptr;
+    for (const auto& r : listings[c.project]) {
+      const Json read = ok("read_session_messages", {{"projectPath", c.project}, {"claudeSessionId", r["id"]}});
+      if (comparable(read) != comparable(library)) continue;
+      EXPECT_EQ(row, nullptr) << "the conversation is listed twice: " << r["id"];
+      row = &r;
+    }
+    ASSERT_NE(row, nullptr) << "the conversation is not listed";
+    EXPECT_EQ((*row)["message_count"], spoken(library));
+    EXPECT_EQ((*row)["title"], c.title);
+    // A search for its first words finds it under its listed row, whichever
+    // of its transcripts holds them; no hit names a transcript not listed.
+    const Json hits = ok("search_provider_sessions", {{"providerId", "claude-code"}, {"query", c.title}});
+    bool named = false;
+    for (const auto& hit : hits) {
+      bool listed = false;
+      for (const auto& r : listings[c.project]) listed = listed || r["id"] == hit["session_id"];
+      if (hit["project_path"] == c.project) {
+        EXPECT_TRUE(listed) << hit.dump();
+      }
+      named = named || (hit["session_id"] == (*row)["id"] && hit["title"] == c.title);
+    }
+    EXPECT_TRUE(named) << hits.dump();
+
+    const std::string markdown = ok("export_provider_markdown", ref).get<std::string>();
+    expect_in_order(markdown, library, "markdown export");
+    const std::string temp = ok("export_provider_markdown_temp", {{"providerId", "claude-code"},
+                                                                   {"sessionRef", c.session},
+                                                                   {"projectPath", c.project},
+                                                                   {"sessionTitle", c.title}})
+                                 .get<std::string>();
+    expect_in_order(file_text(temp), library, "markdown file");
+    const auto html = (dir / (c.session + ".html")).string();
+    ok("export_provider_html", {{"providerId", "claude-code"},
+                                {"sessionRef", c.session},
+                                {"projectPath", c.project},
+                                {"sessionTitle", c.title},
+                                {"savePath", html}});
+    expect_in_order(file_text(html), library, "html export");
+  }
+  // Discovery offers the same conversations as the listings.
+  const Json found = ok("discover_external_sessions", {{"providerId", "claude-code"}});
+  std::set<std::string> discovered, listed;
+  for (const auto& c : found["candidates"]) discovered.insert(c["cli_session_id"].get<std::string>());
+  for (const auto& [project, rows] : listings)
+    for (const auto& r : rows) listed.insert(r["id"].get<std::string>());
+  EXPECT_EQ(discovered, listed);
+}
+
+}  // namespace
+}  // namespace brinvel
