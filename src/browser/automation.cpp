@@ -11,6 +11,7 @@
 #include "base/text.h"
 #include "browser/monitor.h"
 #include "browser/page_keys.h"
+#include "browser/tool_args.h"
 #include "browser/url.h"
 #include "pty_backend/codec.h"
 
@@ -655,8 +656,9 @@ R<Json> browser_list_frames_body(shell::AppHandle& app, const std::string& label
 R<Json> browser_assert_body(shell::AppHandle& app, const std::string& label, const std::vector<Json>& assertions) {
   TRY(require_preview_or_embed_label(label));
   if (assertions.empty()) return err(std::string("assertions 不能为空"));
+  TRY_ASSIGN(auto items, page_items<tool_args::AssertItem>(assertions, "断言"));
   Json list = Json::array();
-  for (auto& a : assertions) list.push_back(a);
+  for (auto& a : items) list.push_back(std::move(a));
   TRY_ASSIGN(auto v, eval_value(app, label, script("assert", {{"LIST", js_single_quote(list.dump())}})));
   std::size_t total = v.is_array() ? v.size() : 0, passed = 0;
   if (v.is_array())
@@ -694,8 +696,9 @@ R<Json> browser_extract_body(shell::AppHandle& app, const std::string& label, co
   if (fields.empty()) return err(std::string("fields 不能为空（每项 {name, selector, attr?}）"));
   Json spec = Json::object();
   spec["container"] = container ? Json(*container) : Json(nullptr);
+  TRY_ASSIGN(auto items, page_items<tool_args::ExtractField>(fields, "字段"));
   spec["fields"] = Json::array();
-  for (auto& f : fields) spec["fields"].push_back(f);
+  for (auto& f : items) spec["fields"].push_back(std::move(f));
   spec["limit"] = limit ? Json(*limit) : Json(nullptr);
   std::string text;
   try {

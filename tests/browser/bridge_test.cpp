@@ -404,13 +404,22 @@ TEST(Monitor, RingsMergeBySequenceAndResetOnANewDocument) {
 }
 
 TEST_F(Bridge, MockRulesReachThePageNowAndInEveryLaterDocument) {
-  // Rules that cannot work are refused by position, before the page is touched.
+  // Rules that cannot work are refused by position, before the page is touched;
+  // a rule is read by its record, the keys the page reads, whichever road
+  // it came by (the window's row hands it over as it came).
   const std::pair<Json, const char*> bad[] = {
       {Json("x"), "[error] 第 2 条 mock 规则不是对象（{urlPattern, action, ...}）"},
-      {Json{{"action", "block"}}, "[error] 第 2 条 mock 规则缺少 urlPattern（* 通配的地址，如 \"*/api/users*\"）"},
+      {Json{{"urlPattern", ""}, {"action", "block"}}, "[error] 第 2 条 mock 规则缺少 urlPattern（* 通配的地址，如 \"*/api/users*\"）"},
+      {Json{{"action", "block"}}, "[error] 第 2 条 mock 规则不合它的声明: missing field `urlPattern`"},
+      {Json{{"urlpattern", "*"}, {"action", "block"}},
+       "[error] 第 2 条 mock 规则不合它的声明: unknown field `urlpattern`; the fields are `urlPattern`, `action`, "
+       "`status`, `headers`, `body`, `contentType`"},
+      {Json{{"urlPattern", "*"}, {"action", "fulfill"}, {"status", "200"}},
+       "[error] 第 2 条 mock 规则不合它的声明: invalid type: string \"200\", expected u16 (field `status`)"},
       {Json{{"urlPattern", "*"}, {"action", "drop"}}, "[error] 第 2 条 mock 规则的 action 只能是 fulfill / block / continue，收到: \"drop\""},
       {Json{{"urlPattern", "*"}, {"action", "fulfill"}, {"status", 99}}, "[error] 第 2 条 mock 规则的 status 必须是 200–599 的整数"},
-      {Json{{"urlPattern", "*"}, {"action", "fulfill"}, {"body", 1}}, "[error] 第 2 条 mock 规则的 body 必须是字符串"},
+      {Json{{"urlPattern", "*"}, {"action", "fulfill"}, {"body", 1}},
+       "[error] 第 2 条 mock 规则不合它的声明: invalid type: integer `1`, expected a string (field `body`)"},
       {Json{{"urlPattern", "*"}, {"action", "fulfill"}, {"headers", "x"}}, "[error] 第 2 条 mock 规则的 headers 必须是 {名: 值} 对象"},
   };
   Json good{{"urlPattern", "*data.json*"}, {"action", "fulfill"}, {"body", "{\"mocked\":true}"}, {"status", 201}};

@@ -1892,6 +1892,12 @@ const ENTRIES: readonly Entry[] = [
 ["对方说的不是 SSH 协议：这个端口上可能是别的服务", "The other side does not speak SSH: another kind of server may listen on that port"],
 ["对方在握手完成前断开了连接：这个端口上可能不是 SSH 服务，或它拒绝了本机", "The other side closed the connection before the handshake ended: that port may not be an SSH server, or it refused this machine"],
 ["对方与本程序没有共同支持的加密算法", "The other side and this program support no cipher or key exchange in common"],
+["{}不合它的声明: {}", "{} does not fit its declaration: {}"],
+["第 {} 条 mock 规则不合它的声明: {}", "Mock rule {} does not fit its declaration: {}"],
+["事件 {} 由程序声明，页面不能发出", "The event {} is declared by the program; a page cannot send it"],
+["第 {} 条{}不合它的声明: {}", "{1} {0} does not fit its declaration: {2}"],
+["断言", "assertion"],
+["字段", "field"],
 ];
 
 registerFailureTemplates(ENTRIES.map((e) => e[0]));
