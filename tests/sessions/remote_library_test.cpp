@@ -825,6 +825,52 @@ TEST(RemoteProviderSearch, EachAgentsSearchOnTheHostAnswersAsTheLocalSearch) {
   ASSERT_FALSE(grok.ok());
 }
 
+// A query standing in more of a host's files than one transfer brings
+// loses no hit the local search finds: further files come over while the
+// hits are fewer than asked. Most files here hold the query only in a
+// tool's output, which the search passes over, so the hits lie among many
+// more candidate files than one transfer takes.
+TEST(RemoteProviderSearch, AQueryInMoreFilesThanOneTransferLosesNoHit) {
+  test2::Home h;
+  h.env.unset("CODEX_HOME");
+  const stdfs::path home = h.home();
+  auto rollout = [](const std::string& id, const std::string& text, bool as_message) {
+    const Json item = as_message ? Json{{"type", "message"},
+                                        {"role", "user"},
+                                        {"content", {{{"type", "input_text"}, {"text", text}}}}}
+                                 : Json{{"type", "function_call_output"}, {"call_id", "c"}, {"output", text}};
+    return Json{{"timestamp", "2026-01-01T00:00:00Z"}, {"type", "session_meta"}, {"payload", {{"id", id}, {"cwd", "/p"}}}}
+               .dump() +
+           "\n" + Json{{"timestamp", "2026-01-01T00:00:01Z"}, {"type", "response_item"}, {"payload", item}}.dump() + "\n";
+  };
+  for (int i = 0; i < 630; ++i) {
+    char id[64];
+    std::snprintf(id, sizeof id, "0199a1b2-c3d4-7e5f-8a9b-%012d", i);
+    test2::put(home / ".codex/sessions/2026/01/01" / ("rollout-2026-01-01T00-00-00-" + std::string(id) + ".jsonl"),
+               rollout(id, "a papaya " + std::to_string(i), i % 21 == 0));
+  }
+  auto host = shell_remote_host(std::make_shared<testing::LocalShell>(
+                                    home, std::map<std::string, std::string>{}, std::vector<std::string>{"CODEX_HOME"}),
+                                "h", nullptr);
+  auto sorted_hits = [](const std::string& reply) {
+    std::vector<std::string> out;
+    for (const auto& hit : Json::parse(reply)) out.push_back(hit.dump());
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  for (std::size_t max : {5u, 50u}) {
+    SCOPED_TRACE(max);
+    auto local = providers::CodexProvider().search_sessions_json("papaya", max);
+    auto remote = host.provider_sessions->search_sessions_json("codex", "papaya", max);
+    ASSERT_TRUE(local.ok() && remote.ok()) << (remote.ok() ? "" : remote.error().text().shown());
+    EXPECT_EQ(Json::parse(*local).size(), std::min<std::size_t>(max, 30));
+    EXPECT_EQ(Json::parse(*remote).size(), Json::parse(*local).size());
+    if (max == 50) {
+      EXPECT_EQ(sorted_hits(*remote), sorted_hits(*local));
+    }
+  }
+}
+
 // A Gemini CLI chat on a host is searched as here: each hit names the
 // session as the listing's row does, the project from the host's
 // projects.json (which comes over with the chats), the title and the time.
