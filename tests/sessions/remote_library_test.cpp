@@ -899,6 +899,48 @@ TEST(RemoteProviderSearch, GeminiHitsNameTheSessionAsTheLocalListingDoes) {
   }
 }
 
+// A host's Gemini CLI home whose projects.json is missing, broken or names
+// other folders lists and searches as this machine reads the same home.
+TEST(RemoteProviderSearch, GeminiWithoutAReadableProjectsFileAnswersAsHere) {
+  const std::pair<const char*, std::optional<std::string>> cases[] = {
+      {"missing", std::nullopt},
+      {"broken", "{\"projects\": {\"/tmp/ro-gem/project\": "},
+      {"not an object", "[1, 2]"},
+      {"other folders", R"({"projects": {"/elsewhere": "elsewhere"}})"},
+  };
+  for (const auto& [label, projects] : cases) {
+    SCOPED_TRACE(label);
+    test2::Home h;
+    h.env.unset("GEMINI_HOME");
+    std::error_code ec;
+    stdfs::copy(stdfs::path(BRINVEL_SOURCE_DIR) / "tests/fixtures/gemini/compress", h.home() / ".gemini",
+                stdfs::copy_options::recursive, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    stdfs::remove(h.home() / ".gemini/projects.json");
+    if (projects) test2::put(h.home() / ".gemini/projects.json", *projects);
+    auto host = shell_remote_host(std::make_shared<testing::LocalShell>(h.home()), "h", nullptr);
+    auto local = providers::GeminiProvider().search_sessions_json("walrus", 50);
+    auto remote = host.provider_sessions->search_sessions_json("gemini", "walrus", 50);
+    ASSERT_TRUE(local.ok() && remote.ok()) << (remote.ok() ? local.error().text().shown() : remote.error().text().shown());
+    EXPECT_FALSE(Json::parse(*local).empty());
+    EXPECT_EQ(Json::parse(*remote), Json::parse(*local));
+    for (const char* project : {"/tmp/ro-gem/project", "/elsewhere"}) {
+      auto here = providers::GeminiProvider().list_sessions(project);
+      auto there = host.provider_sessions->list_sessions("gemini", project);
+      ASSERT_TRUE(here.ok() && there.ok()) << (there.ok() ? here.error().text().shown() : there.error().text().shown());
+      ASSERT_EQ(there->size(), here->size()) << project;
+      for (std::size_t i = 0; i < here->size(); ++i) {
+        EXPECT_EQ((*there)[i].id, (*here)[i].id);
+        EXPECT_EQ((*there)[i].title, (*here)[i].title);
+        EXPECT_EQ((*there)[i].project_path, (*here)[i].project_path);
+        EXPECT_EQ((*there)[i].created_at, (*here)[i].created_at);
+        EXPECT_EQ((*there)[i].updated_at, (*here)[i].updated_at);
+        EXPECT_EQ((*there)[i].message_count, (*here)[i].message_count);
+      }
+    }
+  }
+}
+
 // A host that answers with paths leading out of the copy's folder gets none
 // of them written: only plain relative names are copied and searched (and a
 // file time past any clock is not taken).
