@@ -285,6 +285,13 @@ TEST(RemoteProviderTitles, ReadEachAgentsTitleFromItsFileOnTheHost) {
 }
 
 
+// Each listed session's title, by id.
+std::map<std::string, std::string> titles_of(const std::vector<providers::CliSession>& list) {
+  std::map<std::string, std::string> out;
+  for (const auto& s : list) out[s.id] = s.title.value_or("<none>");
+  return out;
+}
+
 // Grok, Kimi Code and Pi: the host's listing of a project names the sessions
 // the local reader lists on the same store, newest first, and leaves out the
 // other projects' sessions and what is no session.
@@ -364,6 +371,8 @@ TEST(RemoteProviderListing, GrokKimiAndPiListWhatTheLocalReaderListsOnTheSameSto
     for (const auto& s : *local) local_counts.push_back(s.message_count);
     for (const auto& s : *remote) remote_counts.push_back(s.message_count);
     EXPECT_EQ(remote_counts, local_counts) << agent;
+    // Each titled as here.
+    EXPECT_EQ(titles_of(*remote), titles_of(*local)) << agent;
     auto none = host.provider_sessions->list_sessions(agent, "/no/such/project");
     ASSERT_TRUE(none.ok());
     EXPECT_TRUE(none->empty()) << agent;
@@ -501,6 +510,7 @@ TEST(RemoteProviderListing, KimiAntigravityAndOpenCodeCountOnAHostByTheReadersAs
     for (const auto& s : *local) here[s.id] = s.message_count;
     for (const auto& s : *remote) there[s.id] = s.message_count;
     EXPECT_EQ(there, here);
+    EXPECT_EQ(titles_of(*remote), titles_of(*local));
     EXPECT_EQ(there[(*local)[0].id], c.count);
     for (const auto& [id, n] : there) EXPECT_EQ(n, *c.reader->count_messages(id, c.project)) << id;
   }
