@@ -881,6 +881,47 @@ TEST(RemoteProviderSearch, AQueryInMoreFilesThanOneTransferLosesNoHit) {
   }
 }
 
+// A host's session files whose names hold spaces, quotes or shell words,
+// and a link to a rollout outside the store, are searched as the local
+// search reads the same store.
+TEST(RemoteProviderSearch, OddFileNamesAndLinksAnswerAsHere) {
+  test2::Home h;
+  h.env.unset("CODEX_HOME");
+  const stdfs::path home = h.home();
+  auto rollout = [](const std::string& id) {
+    return Json{{"timestamp", "2026-01-01T00:00:00Z"}, {"type", "session_meta"}, {"payload", {{"id", id}, {"cwd", "/p"}}}}
+               .dump() +
+           "\n" +
+           Json{{"timestamp", "2026-01-01T00:00:01Z"},
+                {"type", "response_item"},
+                {"payload", {{"type", "message"}, {"role", "user"}, {"content", {{{"type", "input_text"}, {"text", "a quince " + id}}}}}}}
+               .dump() +
+           "\n";
+  };
+  const auto dir = home / ".codex/sessions/2026/01/01";
+  const std::pair<std::string, std::string> files[] = {
+      {"rollout with spaces.jsonl", "0199a1b2-c3d4-7e5f-8a9b-000000000001"},
+      {"rollout 'single' \"double\" $HOME `x`.jsonl", "0199a1b2-c3d4-7e5f-8a9b-000000000002"},
+  };
+  for (const auto& [name, id] : files) test2::put(dir / name, rollout(id));
+  test2::put(home / "outside/rollout-linked.jsonl", rollout("0199a1b2-c3d4-7e5f-8a9b-000000000004"));
+  stdfs::create_symlink(home / "outside/rollout-linked.jsonl", dir / "rollout-linked.jsonl");
+  auto host = shell_remote_host(std::make_shared<testing::LocalShell>(
+                                    home, std::map<std::string, std::string>{}, std::vector<std::string>{"CODEX_HOME"}),
+                                "h", nullptr);
+  auto sorted_hits = [](const std::string& reply) {
+    std::vector<std::string> out;
+    for (const auto& hit : Json::parse(reply)) out.push_back(hit["session_id"].get<std::string>());
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  auto local = providers::CodexProvider().search_sessions_json("quince", 50);
+  auto remote = host.provider_sessions->search_sessions_json("codex", "quince", 50);
+  ASSERT_TRUE(local.ok() && remote.ok()) << (remote.ok() ? "" : remote.error().text().shown());
+  EXPECT_EQ(sorted_hits(*remote), sorted_hits(*local));
+  EXPECT_GE(sorted_hits(*local).size(), 3u);
+}
+
 // A Gemini CLI chat on a host is searched as here: each hit names the
 // session as the listing's row does, the project from the host's
 // projects.json (which comes over with the chats), the title and the time.
