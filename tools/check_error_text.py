@@ -11,7 +11,9 @@ lower-cased copy), within the block that declares the variable.
 A search may hide behind a helper: a function of this tree that searches or
 compares one of its text parameters is a text search, and a call of it with
 an error's text is a decision. A cut of an error's text (`substr`) compared
-or searched is one too.
+or searched is one too, and so is a copy or a view of an error's text
+(`std::string{…}`, `std::string_view(…)`, calls inside) searched or compared
+on the line that makes it, or a variable made from one on that line.
 
 It also fails on a result whose error is a plain text (`Result<T, std::string>`,
 `Status<std::string>`): a failure is an AppError, whose kind a caller can test.
@@ -58,12 +60,34 @@ DIRECT = [
     re.compile(ANY_TEXT + r"\s*\+[^;]*\)\s*" + SEARCH),
     re.compile(r"\+\s*[\w:.>-]*" + ANY_TEXT + r"\s*\)\s*" + SEARCH),
 ]
+# A copy or a view made of a failure's words, in parentheses or braces and
+# with calls inside (`std::string{std::move(f).text().shown()}`), searched or
+# compared where it is made, on either side of the comparison.
+CONVERT = re.compile(r"\bstd::(?:string|string_view|u8string|wstring)\s*([({])")
+
+
+def converted_hit(line):
+    for m in CONVERT.finditer(line):
+        open_c = m.group(1)
+        close_c = ")" if open_c == "(" else "}"
+        end = balanced_end(line, m.end(), open_c, close_c)
+        if not re.search(WORDS + "|" + ERR_TEXT, line[m.end():end]):
+            continue
+        after = line[end + 1:]
+        before = line[:m.start()]
+        if (re.match(r"\s*(?:" + SEARCH + "|" + EQ + "|<=>|" + CUT + ")", after)
+                or re.search(r"(?:" + EQ + r"|<=>)\s*$", before)
+                or re.search(r"\b(?:starts_with|ends_with|contains|regex_search|regex_match)\(\s*$", before)):
+            return True
+    return False
+
+
 # Where a failure's text goes into a string or a stream by the display type's
 # own doors: `line += f.text()`, `out << f.text()`; the name is then a text.
 INTO = re.compile(r"\b(\w+)\s*(?:\+=|<<)\s*[^;]*?" + ANY_TEXT)
 # A function whose parameters include texts: its name and its parameters.
 FUNC_DEF = re.compile(r"\b(\w+)\s*\(([^()]*std::string[^()]*)\)\s*(?:const\s*)?(?:->\s*[\w:<>]+\s*)?\{")
-DECL = re.compile(r"(?:std::string(?:_view)?|auto)\s*(?:const\s*)?&?\s*(\w+)\s*(?:=|\{)\s*(.*)")
+DECL = re.compile(r"(?:std::string(?:_view)?|auto)\s*(?:const\s*)?&?\s*(\w+)\s*(?:=|\{|\()\s*(.*)")
 # A text parameter named as a failure, or the text a function about errors
 # takes, is an error's text within that function.
 PARAM = re.compile(r"std::string(?:_view)?\s*&?\s*(error|err|failure)\s*[,)]"
@@ -147,6 +171,9 @@ def helper_hit(line, helpers, tainted):
 def tainted_hit(line, tainted, declared):
     for name in tainted:
         if name == declared:
+            # Made and searched on one line: the search follows its statement.
+            if ";" in line and searches(name, line.split(";", 1)[1]):
+                return True
             continue
         if searches(name, line):
             return True
@@ -167,7 +194,8 @@ def check_text(text, helpers=frozenset()):
         m = DECL.search(line)
         if m:
             declared, rhs = m.group(1), m.group(2)
-            if (re.search(ERR_TEXT, rhs) or (re.search(ANY_TEXT, rhs) and "+" in rhs)
+            # A marked line reads foreign words on purpose: what it keeps is its own.
+            if not allowed and (re.search(ERR_TEXT, rhs) or (re.search(ANY_TEXT, rhs) and "+" in rhs)
                     or any(re.search(r"\b%s\b" % re.escape(t), rhs) for t in tainted)):
                 tainted[declared] = depth
             else:
@@ -175,7 +203,7 @@ def check_text(text, helpers=frozenset()):
         for into in INTO.finditer(line):
             if into.group(1) not in ("cerr", "cout", "clog"):
                 tainted.setdefault(into.group(1), depth)
-        if not allowed and (NAMED.search(line) or any(p.search(line) for p in DIRECT)
+        if not allowed and (NAMED.search(line) or any(p.search(line) for p in DIRECT) or converted_hit(line)
                             or tainted_hit(line, tainted, declared)
                             or helper_hit(line, helpers, {t for t in tainted if t != declared})):
             hits.append(no)

@@ -120,7 +120,7 @@ def key(k):
     return k if re.fullmatch(r"[A-Za-z_$][A-Za-z0-9_$]*", k) else json.dumps(k)
 
 
-SETTING_TS = {"bool": "boolean", "number": "number | null", "text": "string | null", "json": "unknown"}
+SETTING_TS = {"bool": "boolean", "number": "number | null", "decimal": "number | null", "text": "string | null", "json": "unknown"}
 
 
 def setting_fallback(decl):
@@ -130,7 +130,7 @@ def setting_fallback(decl):
         return "true" if text == "true" else "false"
     if text == "":
         return "null"
-    if decl["type"] == "number":
+    if decl["type"] in ("number", "decimal"):
         return text
     if decl["type"] == "json":
         return json.dumps(json.loads(text), separators=(",", ":"))
@@ -141,7 +141,11 @@ def generate_settings(settings):
     out = ["/** Every declared setting: the type its value reads as (a family by its prefix). */",
            "export interface SettingValues {"]
     for d in settings:
-        if d["family"]:
+        if d["family"] and d.get("members"):
+            # A family naming its members is those keys, and no other.
+            for m in d["members"]:
+                out.append("  " + json.dumps(d["key"] + m) + ": " + SETTING_TS[d["type"]] + ";")
+        elif d["family"]:
             out.append("  [key: `" + d["key"] + "${string}`]: " + SETTING_TS[d["type"]] + ";")
         else:
             out.append("  " + json.dumps(d["key"]) + ": " + SETTING_TS[d["type"]] + ";")
@@ -155,7 +159,8 @@ def generate_settings(settings):
         # A number's range, where its declaration names one.
         bounds = "".join(", " + end + ": " + str(d[end]) for end in ("min", "max") if end in d)
         out.append("  " + json.dumps(d["key"]) + ": { type: " + json.dumps(d["type"]) + ", fallback: "
-                   + setting_fallback(d) + bounds + (", family: true" if d["family"] else "") + " },")
+                   + setting_fallback(d) + bounds + (", family: true" if d["family"] else "")
+                   + (", members: " + json.dumps(d["members"]) if d.get("members") else "") + " },")
     out.append("} as const;")
     out.append("")
     return out

@@ -394,8 +394,6 @@ ToolResult start_agent_session(const ToolDeps& deps, const ToolContext& ctx, con
                                    "」不在该 CLI 可直接传的参数里（模型、推理强度之类）；用户没有在 Brinvel「设置 → "
                                    "代理启动的代理」里允许跳过审批，其它参数一律不收。"
                                    "去掉它再试：新会话会保留自己的审批，由用户在窗口里确认。"};
-  Json argv_json = Json::array();
-  for (const auto& a : *argv) argv_json.push_back(a);
   // The window types it into the agent as a person would: it must stay a
   // prompt and never switch the agent into its shell or command mode.
   std::optional<std::string> typed;
@@ -404,10 +402,9 @@ ToolResult start_agent_session(const ToolDeps& deps, const ToolContext& ctx, con
   std::string session_id = uuid::new_v4();
   bool started = false;
   if (ctx.emit) {
-    Json payload{{"autoSubmit", auto_submit}, {"cliArgs", cli_args},      {"cliArgv", argv_json},
-                 {"model", opt(model)},       {"projectPath", *project}, {"prompt", opt(typed)},
-                 {"providerId", provider},    {"sessionId", session_id}, {"title", title}};
-    TRY_ASSIGN(started, mcp_tool::emit_event(ctx, kCreateAgentSession, payload));
+    const CreateSessionRequest request{auto_submit, cli_args, *argv,     model, *project,
+                                       typed,       provider, session_id, title};
+    TRY_ASSIGN(started, mcp_tool::emit_event(ctx, kCreateAgentSession, request));
     if (auto caller = caller_id(ctx)) deps.state->tree.record(session_id, *caller);
   }
   std::string mode = !prompt ? "blank" : (!auto_submit ? "prefill" : "autorun");
@@ -435,7 +432,7 @@ ToolResult send_to_session(const ToolDeps& deps, const ToolContext& ctx, const S
     if (!ctx.emit)
       return mcp_tool::tool_error("会话 " + *id +
                                   " 没有打开的 Tab，而主应用 UI 未就绪、无法自动打开 —— 消息发不出去。等 Brinvel 主窗口起来后重试。");
-    auto r = ctx.emit(mcp_tool::kOpenSessionInMain, Json{{"sessionId", *id}});
+    auto r = ctx.emit({mcp_tool::kOpenSessionInMain, {*id}});
     if (!r.ok()) return mcp_tool::tool_error("自动打开会话失败: " + r.error().text());
     auto_opened = true;
   }
@@ -447,12 +444,8 @@ ToolResult send_to_session(const ToolDeps& deps, const ToolContext& ctx, const S
   bool queued = false;
   if (ctx.emit) {
     // Typed into the agent: a prompt, never a shell line or a command of the agent's.
-    Json payload{{"delaySec", delay},
-                 {"interruptFirst", interrupt_first},
-                 {"message", agents::typed_prompt(s->provider_id, *message)},
-                 {"mode", mode},
-                 {"sessionId", *id}};
-    TRY_ASSIGN(queued, mcp_tool::emit_event(ctx, kEnqueueToSession, payload));
+    const EnqueueRequest request{delay, interrupt_first, agents::typed_prompt(s->provider_id, *message), mode, *id};
+    TRY_ASSIGN(queued, mcp_tool::emit_event(ctx, kEnqueueToSession, request));
   }
   std::string note = !queued          ? kUiNotReadySend
                      : auto_opened    ? kNoteAutoOpened
@@ -569,12 +562,9 @@ ToolResult watch_session(const ToolDeps& deps, const ToolContext& ctx, const Wat
 
   std::string watcher_id = uuid::new_v4();
   bool watching = false;
-  Json id_list = Json::array();
-  for (const auto& id : ids) id_list.push_back(id);
   if (ctx.emit) {
-    Json payload{{"label", label},     {"notifySessionId", notify}, {"replaceExisting", replace},
-                 {"timeoutMin", timeout_min}, {"watchSessionIds", id_list}, {"watcherId", watcher_id}};
-    TRY_ASSIGN(watching, mcp_tool::emit_event(ctx, kWatchSessions, payload));
+    const WatchRequest request{label, notify, replace, timeout_min, {ids.begin(), ids.end()}, watcher_id};
+    TRY_ASSIGN(watching, mcp_tool::emit_event(ctx, kWatchSessions, request));
   }
   bool any_idle = !already.empty();
   return Json{{"alreadyIdle", any_idle ? already : Json()},
@@ -585,7 +575,7 @@ ToolResult watch_session(const ToolDeps& deps, const ToolContext& ctx, const Wat
               {"notifySessionIdAutoFilled", auto_filled},
               {"replacedExisting", replace},
               {"timeoutMin", timeout_min},
-              {"watchSessionIds", id_list},
+              {"watchSessionIds", ids},
               {"watcherId", watching ? Json(watcher_id) : Json()},
               {"watching", watching}};
 }
@@ -610,8 +600,7 @@ ToolResult control_session(const ToolDeps& deps, const ToolContext& ctx, const C
                                 "\") 打开、等它起来（get_session_status 看到 state 不再是 dead）再控制。");
   bool sent = false;
   if (ctx.emit) {
-    Json payload{{"action", *action}, {"key", opt(key)}, {"sessionId", *id}};
-    TRY_ASSIGN(sent, mcp_tool::emit_event(ctx, kControlSession, payload));
+    TRY_ASSIGN(sent, mcp_tool::emit_event(ctx, kControlSession, {*action, key, *id}));
   }
   std::string note = sent ? "已向该会话的终端直接发出「" + *action + "」" + (key ? "（按键 " + *key + "）" : std::string()) +
                                 "。⚠️ 这是**直写终端**、不排队、不等空闲，也**没有回执** —— 发出去了不代表 CLI 按预期反应了。隔几秒用 "

@@ -36,7 +36,7 @@ bool MainWindowEvents::on_close_requested() {
     return true;
   }
   if (behavior == "ask") {
-    (void)app_.emit(platform::kShowCloseDialog, nullptr);
+    (void)app_.emit(platform::kShowCloseDialog, {.quit = false});
   } else if (auto w = app_.get_window("main")) {
     (void)w->hide();
   }

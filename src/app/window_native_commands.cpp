@@ -44,7 +44,7 @@ Status<> window_native_close(shell::AppHandle& app, shell::Window& w) {
     return ok_unit();
   }
   if (behavior == "ask") {
-    auto r = app.emit(platform::kShowCloseDialog, nullptr);
+    auto r = app.emit(platform::kShowCloseDialog, {.quit = false});
     if (!r.ok()) return err("发送关闭确认事件失败: " + r.error().text());
     return ok_unit();
   }

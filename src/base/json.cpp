@@ -183,6 +183,7 @@ std::string json_parse_failure(std::string_view text, const nlohmann::detail::ex
   out += json_reason(what);
   // error-text-decision: what the JSON library expected is only in its message
   if (auto x = what.find("; expected "); x != std::string_view::npos) {
+    // error-text-decision: the library's word for what it expected, put in ours
     std::string expected(what.substr(x + 11));
     if (expected == "value") expected = "一个值";
     else if (expected == "end of input") expected = "内容的结尾";

@@ -124,6 +124,11 @@ template <>
 struct TypeDesc<Json> {
   static Json json() { return kind_desc("any"); }
 };
+// An event that carries nothing: its payload is null.
+template <>
+struct TypeDesc<std::nullptr_t> {
+  static Json json() { return kind_desc("null"); }
+};
 template <JsonRecord R>
 struct TypeDesc<R> {
   static Json json() { return Json{{"kind", "record"}, {"name", record_type_name<R>()}}; }

@@ -90,11 +90,10 @@ void replace_tab(shell::AppHandle& app, const std::string& label) {
   if (auto rect = tab_content_rect(*host, label); rect.ok()) (void)views->set_bounds(label, *rect);
 }
 
-Json device_changed(const std::string& label, const std::optional<DeviceMode>& m) {
-  Json j = Json::object();
-  j["childLabel"] = label;
-  j["device"] = m ? to_json(*m) : Json(nullptr);
-  return j;
+DeviceChanged device_changed(const std::string& label, const std::optional<DeviceMode>& m) {
+  DeviceChanged c{label, std::nullopt};
+  if (m) c.device = device_mode_view(*m);
+  return c;
 }
 
 }  // namespace
@@ -125,17 +124,11 @@ bool is_desktop_device_id(const std::string& id) {
   return key.empty() || key == "desktop" || key == "responsive" || key == "pc" || key == "off" || key == "none";
 }
 
-Json to_json(const DeviceMode& m) {
-  Json j = Json::object();
-  j["id"] = m.id;
-  j["label"] = m.label;
-  j["width"] = m.width;
-  j["height"] = m.height;
-  j["dpr"] = m.dpr;
-  j["landscape"] = m.landscape;
-  j["mobile"] = m.mobile;
-  return j;
+DeviceModeView device_mode_view(const DeviceMode& m) {
+  return {m.id, m.label, m.width, m.height, m.dpr, m.landscape, m.mobile};
 }
+
+Json to_json(const DeviceMode& m) { return Json(device_mode_view(m)); }
 
 std::optional<DeviceMode> device_mode_from_preset(const std::string& id) {
   auto p = find_device_preset(id);
@@ -486,10 +479,7 @@ void detect_mobile_site(shell::AppHandle& app, platform::SettingsStore* settings
     auto decided = [&](const char* outcome) {
       auto views = weak.lock();
       if (!views) return;
-      Json done = Json::object();
-      done["childLabel"] = label;
-      done["outcome"] = outcome;
-      (void)app.emit(kDeviceProbeDone, done);
+      (void)app.emit(kDeviceProbeDone, {label, outcome});
     };
     std::optional<std::string> why;
     for (int i = 0; i < attempts && !why; ++i) {
@@ -527,13 +517,7 @@ void detect_mobile_site(shell::AppHandle& app, platform::SettingsStore* settings
     }
     auto preset = find_device_preset(kPhone);
     log::info(kDevicesLog, "[browser] 后验判定移动端（" + *why + "）→ " + label + " 已自动切 " + preset->label);
-    Json payload = Json::object();
-    payload["childLabel"] = label;
-    payload["device"] = kPhone;
-    payload["deviceLabel"] = preset->label;
-    payload["reason"] = *why;
-    payload["url"] = url;
-    (void)app.emit(kDeviceAutoApplied, payload);
+    (void)app.emit(kDeviceAutoApplied, {label, kPhone, preset->label, *why, url});
     decided("phone");
   });
 }

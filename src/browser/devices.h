@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/json.h"
 #include "browser/bridge.h"
 #include "platform/settings_store.h"
 
@@ -32,6 +33,19 @@ struct DeviceMode {
   bool landscape = false;
   bool mobile = false;
 };
+// A device mode as the interface reads it.
+struct DeviceModeView {
+  std::string id, label;
+  std::uint32_t width = 0, height = 0;
+  double dpr = 1;
+  bool landscape = false;
+  bool mobile = false;
+  static constexpr auto fields = std::make_tuple(
+      field("id", &DeviceModeView::id), field("label", &DeviceModeView::label), field("width", &DeviceModeView::width),
+      field("height", &DeviceModeView::height), field("dpr", &DeviceModeView::dpr),
+      field("landscape", &DeviceModeView::landscape), field("mobile", &DeviceModeView::mobile));
+};
+DeviceModeView device_mode_view(const DeviceMode& m);
 Json to_json(const DeviceMode& m);
 std::optional<DeviceMode> device_mode_from_preset(const std::string& id);
 void put_device_mode(const std::string& label, const std::optional<DeviceMode>& mode);

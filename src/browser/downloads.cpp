@@ -65,8 +65,6 @@ std::optional<std::string> handle_webview_download(shell::AppHandle& app, const 
               (text::starts_with(n.label, "preview-") && !text::starts_with(n.label, "preview-ext-"));
   if (!ours) return std::nullopt;
   constexpr const char* kTarget = "brinvel_lib::browser";
-  // The payload's keys go in ascending order, as the interface reads them.
-  Json payload = Json::object();
   if (n.phase == shell::DownloadNotice::Phase::Requested) {
     std::string name = download_file_name_for(n.proposed, n.url);
     std::error_code ec;
@@ -75,12 +73,7 @@ std::optional<std::string> handle_webview_download(shell::AppHandle& app, const 
     fsys::path path = free_download_path(dir, name);
     log::info(kTarget, "[browser][download] Requested url=" + n.url + " 默认路径=" + n.proposed + " → 改写为=" +
                            path.string());
-    payload["fileName"] = name;
-    payload["label"] = n.label;
-    payload["path"] = path.string();
-    payload["phase"] = "started";
-    payload["url"] = n.url;
-    (void)app.emit(kDownload, payload);
+    (void)app.emit(kDownload, {name, n.label, path.string(), "started", std::nullopt, n.url});
     return path.string();
   }
   std::string path = n.path.value_or("");
@@ -88,13 +81,7 @@ std::optional<std::string> handle_webview_download(shell::AppHandle& app, const 
   if (name.empty()) name = download_name_from_url(n.url);
   log::info(kTarget, std::string("[browser][download] Finished success=") + (n.success ? "true" : "false") +
                          " path=" + path + " url=" + n.url);
-  payload["fileName"] = name;
-  payload["label"] = n.label;
-  payload["path"] = path;
-  payload["phase"] = "finished";
-  payload["success"] = n.success;
-  payload["url"] = n.url;
-  (void)app.emit(kDownload, payload);
+  (void)app.emit(kDownload, {name, n.label, path, "finished", n.success, n.url});
   return std::nullopt;
 }
 
@@ -119,7 +106,10 @@ R<Json> browser_download_body(shell::AppHandle& app, const std::string& label, c
                                       ";if(!el)return null;if(el.href)return el.href;if(el.src)return el.src;"
                                       "var h=el.getAttribute('href')||el.getAttribute('data-href')||el.getAttribute('data-url');"
                                       "if(!h)return null;try{return new URL(h,location.href).href;}catch(e){return h;}})()"));
-    if (!v.is_string() || v.get<std::string>().empty()) return err(AppError::gone("元素无 href/src 或未找到: " + *a.selector));
+    if (!v.is_string() || v.get<std::string>().empty()) {
+      if (auto framed = frame_miss_error(app, label, *a.selector)) return err(*framed);
+      return err(AppError::gone("元素无 href/src 或未找到: " + *a.selector));
+    }
     url = v.get<std::string>();
   } else {
     return err(std::string("需提供 url 或 selector（指向 <a> 或带 href/src 的元素）"));

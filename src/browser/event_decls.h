@@ -2,26 +2,98 @@
 // The events the built-in browser sends the pages: its tabs and their
 // addresses, the tab menu, devices emulated, downloads, an address the proxy
 // could not reach, a pick of the design mode and what an agent does in a tab.
+#include <optional>
+#include <string>
+
+#include "base/json.h"
+#include "browser/devices.h"
+#include "browser/tabs.h"
 #include "browser/windows.h"
 #include "shell/event.h"
 
 namespace brinvel::browser {
 
-// The tabs in their order and the active one (BrowserTabsDto).
-inline constexpr shell::Event<Json> kTabsChanged{"browser://tabs-changed"};
-// {label, url}: a tab went to another address.
-inline constexpr shell::Event<Json> kEmbedUrl{"embed://url"};
+// The tabs in their order and the active one.
+inline constexpr shell::Event<BrowserTabsDto> kTabsChanged{"browser://tabs-changed"};
+// A tab went to another address.
+struct TabUrl {
+  std::string label;
+  std::string url;
+  static constexpr auto fields = std::make_tuple(field("label", &TabUrl::label), field("url", &TabUrl::url));
+};
+inline constexpr shell::Event<TabUrl> kEmbedUrl{"embed://url"};
 inline constexpr shell::Event<TabMenuPayload> kTabMenuData{"browser://tab-menu-data"};
-// {childLabel}: the tab the closed menu was opened for.
-inline constexpr shell::Event<Json> kTabMenuClosed{"browser://tab-menu-closed"};
-inline constexpr shell::Event<Json> kDeviceChanged{"browser://device-changed"};
-inline constexpr shell::Event<Json> kDeviceProbeDone{"browser://device-probe-done"};
-inline constexpr shell::Event<Json> kDeviceAutoApplied{"browser://device-auto-applied"};
-inline constexpr shell::Event<Json> kDownload{"browser://download"};
-inline constexpr shell::Event<Json> kProxyUnreachable{"browser://proxy-unreachable"};
-inline constexpr shell::Event<Json> kDesignPick{"browser://design-pick"};
-// {kind, childLabel, tool}: an agent's tool acting in a tab.
-inline constexpr shell::Event<Json> kAiActivity{"browser://ai-activity"};
+// The tab the closed menu was opened for (none when it was opened for none).
+struct TabMenuClosed {
+  std::optional<std::string> child_label;
+  static constexpr auto fields = std::make_tuple(field("childLabel", &TabMenuClosed::child_label));
+};
+inline constexpr shell::Event<TabMenuClosed> kTabMenuClosed{"browser://tab-menu-closed"};
+// A tab's emulated device: the device's description, none when the tab went
+// back to the desktop.
+struct DeviceChanged {
+  std::string child_label;
+  std::optional<DeviceModeView> device;
+  static constexpr auto fields =
+      std::make_tuple(field("childLabel", &DeviceChanged::child_label), field("device", &DeviceChanged::device));
+};
+// How the look at a page for a phone layout ended ("phone", "wide", "failed", …).
+struct DeviceProbeDone {
+  std::string child_label;
+  std::string outcome;
+  static constexpr auto fields = std::make_tuple(field("childLabel", &DeviceProbeDone::child_label),
+                                                 field("outcome", &DeviceProbeDone::outcome));
+};
+// A tab switched to a phone by itself: the device, why and at which address.
+struct DeviceAutoApplied {
+  std::string child_label;
+  std::string device;
+  std::string device_label;
+  std::string reason;
+  std::string url;
+  static constexpr auto fields = std::make_tuple(
+      field("childLabel", &DeviceAutoApplied::child_label), field("device", &DeviceAutoApplied::device),
+      field("deviceLabel", &DeviceAutoApplied::device_label), field("reason", &DeviceAutoApplied::reason),
+      field("url", &DeviceAutoApplied::url));
+};
+// A download a page started ("started", with the chosen path) or ended
+// ("finished", with the final path and whether it succeeded).
+struct DownloadEvent {
+  std::string file_name;
+  std::string label;
+  std::string path;
+  std::string phase;
+  std::optional<bool> success;
+  std::string url;
+  static constexpr auto fields = std::make_tuple(
+      field("fileName", &DownloadEvent::file_name), field("label", &DownloadEvent::label),
+      field("path", &DownloadEvent::path), field("phase", &DownloadEvent::phase),
+      field("success", &DownloadEvent::success), field("url", &DownloadEvent::url));
+};
+// An address the page could not reach, and whether the proxy was tried too.
+struct ProxyUnreachable {
+  std::string url;
+  bool proxy_tried = false;
+  static constexpr auto fields =
+      std::make_tuple(field("url", &ProxyUnreachable::url), field("proxyTried", &ProxyUnreachable::proxy_tried));
+};
+
+inline constexpr shell::Event<DeviceChanged> kDeviceChanged{"browser://device-changed"};
+inline constexpr shell::Event<DeviceProbeDone> kDeviceProbeDone{"browser://device-probe-done"};
+inline constexpr shell::Event<DeviceAutoApplied> kDeviceAutoApplied{"browser://device-auto-applied"};
+inline constexpr shell::Event<DownloadEvent> kDownload{"browser://download"};
+inline constexpr shell::Event<ProxyUnreachable> kProxyUnreachable{"browser://proxy-unreachable"};
+inline constexpr shell::Event<shell::UntypedPayload> kDesignPick{"browser://design-pick"};
+// An agent's tool acting in a tab: its kind of act, the tab and the tool.
+struct AiActivity {
+  std::string kind;
+  std::string child_label;
+  std::string tool;
+  static constexpr auto fields = std::make_tuple(field("kind", &AiActivity::kind),
+                                                 field("childLabel", &AiActivity::child_label),
+                                                 field("tool", &AiActivity::tool));
+};
+inline constexpr shell::Event<AiActivity> kAiActivity{"browser://ai-activity"};
 
 inline constexpr shell::EventDecl kBrowserEvents[] = {
     shell::declared(kTabsChanged),     shell::declared(kEmbedUrl),          shell::declared(kTabMenuData),

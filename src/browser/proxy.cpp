@@ -170,10 +170,7 @@ void start_confirm_unreachable(shell::AppHandle& app, platform::SettingsStore* s
       if (urls && probe_url(url, urls->with_credentials)) return;
       tried = true;
     }
-    Json payload = Json::object();
-    payload["url"] = url;
-    payload["proxyTried"] = tried;
-    (void)app.emit(kProxyUnreachable, payload);
+    (void)app.emit(kProxyUnreachable, {url, tried});
     log::warn(kProxyLog, std::string("[browser] 已二次确认不可达（proxyTried=") + (tried ? "true" : "false") + "）: " + url);
   });
 }

@@ -102,8 +102,6 @@ HostWait& host_wait() {
   return h;
 }
 
-Json opt_text(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
-
 std::shared_ptr<shell::Window> wait_for_host_window(shell::AppHandle& app) {
   int looks;
   std::chrono::milliseconds gap;
@@ -228,27 +226,9 @@ void record_command_error(const std::string& command, const std::optional<std::s
 
 }  // namespace
 
-Json to_json(const BrowserTab& t) {
-  Json j = Json::object();
-  j["childLabel"] = t.childLabel;
-  j["url"] = t.url;
-  j["title"] = t.title;
-  j["ownerSessionId"] = opt_text(t.ownerSessionId);
-  j["blank"] = t.blank;
-  j["dormant"] = t.dormant;
-  j["pinned"] = t.pinned;
-  j["tunnelHost"] = opt_text(t.tunnelHost);
-  return j;
-}
+Json to_json(const BrowserTab& t) { return Json(t); }
 
-Json to_json(const BrowserTabsDto& d) {
-  Json tabs = Json::array();
-  for (const auto& t : d.tabs) tabs.push_back(to_json(t));
-  Json j = Json::object();
-  j["tabs"] = std::move(tabs);
-  j["active"] = opt_text(d.active);
-  return j;
-}
+Json to_json(const BrowserTabsDto& d) { return Json(d); }
 
 void register_browser_tab(const std::string& label, const std::optional<std::string>& owner) {
   std::lock_guard lk(ownership().mu);
@@ -294,7 +274,7 @@ BrowserTabsDto snapshot_browser_tabs(shell::AppHandle& app) {
 }
 
 void emit_tabs_changed(shell::AppHandle& app) {
-  (void)app.emit(kTabsChanged, to_json(snapshot_browser_tabs(app)));
+  (void)app.emit(kTabsChanged, snapshot_browser_tabs(app));
 }
 
 void note_tab_url(shell::AppHandle& app, const std::string& label, const std::string& url) {
@@ -305,10 +285,7 @@ void note_tab_url(shell::AppHandle& app, const std::string& label, const std::st
     if (slot == url) return;
     slot = url;
   }
-  Json payload = Json::object();
-  payload["label"] = label;
-  payload["url"] = url;
-  (void)app.emit(kEmbedUrl, payload);
+  (void)app.emit(kEmbedUrl, {label, url});
   bool changed = false;
   {
     std::lock_guard lk(tab_registry().mu);

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/json.h"
 #include "browser/bridge.h"
 #include "platform/settings_store.h"
 
@@ -26,12 +27,19 @@ struct BrowserTab {
   bool dormant = false;
   bool pinned = false;
   std::optional<std::string> tunnelHost;
+  static constexpr auto fields = std::make_tuple(
+      field("childLabel", &BrowserTab::childLabel), field("url", &BrowserTab::url), field("title", &BrowserTab::title),
+      field("ownerSessionId", &BrowserTab::ownerSessionId), field("blank", &BrowserTab::blank),
+      field("dormant", &BrowserTab::dormant), field("pinned", &BrowserTab::pinned),
+      field("tunnelHost", &BrowserTab::tunnelHost));
 };
 Json to_json(const BrowserTab& t);
 
 struct BrowserTabsDto {
   std::vector<BrowserTab> tabs;
   std::optional<std::string> active;
+  static constexpr auto fields =
+      std::make_tuple(field("tabs", &BrowserTabsDto::tabs), field("active", &BrowserTabsDto::active));
 };
 Json to_json(const BrowserTabsDto& d);
 

@@ -117,12 +117,12 @@ void close_tab_menu_window(shell::AppHandle& app) {
   auto visible = w->is_visible();
   if (!visible.ok() || !*visible) return;
   (void)w->hide();
-  Json payload = Json::object();
+  TabMenuClosed closed;
   {
     std::lock_guard lk(menu_slot().mu);
-    payload["childLabel"] = menu_slot().payload ? Json(menu_slot().payload->childLabel) : Json(nullptr);
+    if (menu_slot().payload) closed.child_label = menu_slot().payload->childLabel;
   }
-  (void)app.emit(kTabMenuClosed, payload);
+  (void)app.emit(kTabMenuClosed, closed);
 }
 
 void browser_tab_menu_close(shell::AppHandle& app, std::optional<bool> focus_host) {

@@ -47,12 +47,7 @@ void ChatSink::batch(Batch b) {
       changed = true;
     }
   }
-  Json payload = Json::object();
-  payload["generation"] = generation;
-  payload["items"] = std::move(b.items);
-  payload["seq"] = b.seq;
-  payload["sessionKey"] = session->key;
-  auto r = app->emit(kStreamBatch, payload);
+  auto r = app->emit(kStreamBatch, {generation, std::move(b.items), b.seq, session->key});
   if (!r.ok()) warn("推送批次事件失败: " + r.error().text());
   if (changed) {
     if (auto svc = service.lock()) svc->emit_status(*session);

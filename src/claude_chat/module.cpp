@@ -55,8 +55,8 @@ std::shared_ptr<claude_chat::ClaudeStreamService> make_chat_service(shell::AppHa
 // installed: one pass of the module's watcher job.
 void forward_danger_requests(shell::AppHandle& app) {
   const auto dir = claude_chat::danger_guard_dir();
-  claude_chat::danger_watch_pass(dir, [&app](const claude_chat::DangerRequest&, const Json& payload) {
-    (void)app.emit(claude_chat::kDangerEvent, payload);
+  claude_chat::danger_watch_pass(dir, [&app](const claude_chat::DangerRequest& request, const Json&) {
+    (void)app.emit(claude_chat::kDangerEvent, request);
   });
 }
 

@@ -40,7 +40,7 @@ ClaudeStreamStatus ClaudeStreamService::snapshot(ChatSession& s) {
 
 void ClaudeStreamService::emit_status(ChatSession& s) {
   if (!deps_.app) return;
-  auto r = deps_.app->emit(kStreamStatus, status_json(snapshot(s)));
+  auto r = deps_.app->emit(kStreamStatus, snapshot(s));
   if (!r.ok()) warn("推送状态事件失败: " + r.error().text());
 }
 

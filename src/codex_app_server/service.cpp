@@ -245,8 +245,7 @@ Status<> AppServerService::spawn_appserver() {
             break;
         }
       }
-      auto emitted = self->app_.emit(kBatchEvent,
-                                     Json{{"generation", generation}, {"seq", batch->seq}, {"items", std::move(out)}});
+      auto emitted = self->app_.emit(kBatchEvent, {generation, batch->seq, std::move(out)});
       if (!emitted.ok()) log::warn(kTarget, "[codex-appserver] 推送批次事件失败: " + emitted.error().text());
     }
     if (auto self = weak.lock(); self && self->current_generation() == generation)

@@ -14,6 +14,7 @@
 // whose members are named at run time (`SettingFamily::at`).
 #include <cstdint>
 #include <limits>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -39,9 +40,10 @@ template <class V>
 constexpr SettingType setting_type_of() {
   if constexpr (std::is_same_v<V, bool>) return SettingType::Bool;
   else if constexpr (std::is_same_v<V, std::int64_t>) return SettingType::Number;
+  else if constexpr (std::is_same_v<V, double>) return SettingType::Decimal;
   else if constexpr (std::is_same_v<V, std::string>) return SettingType::Text;
   else {
-    static_assert(std::is_same_v<V, JsonText>, "a setting holds bool, std::int64_t, std::string or db::JsonText");
+    static_assert(std::is_same_v<V, JsonText>, "a setting holds bool, std::int64_t, double, std::string or db::JsonText");
     return SettingType::Json;
   }
 }
@@ -93,6 +95,17 @@ class Setting {
     if (!fallback.empty() && !decl_.in_range(n)) throw "the fallback of a number setting lies in its range";
   }
 
+  // A decimal reads as its fallback when missing or not a finite number in
+  // its range; the fallback is written as the number's text.
+  consteval Setting(std::string_view key, std::string_view owner, SettingTravel travel, std::string_view fallback,
+                    NumberRange range = {})
+    requires(std::is_same_v<V, double>)
+      : decl_{key, owner, SettingType::Decimal, fallback, travel, false, false, range.min, range.max} {
+    if (range.min > range.max) throw "a decimal setting's range is empty";
+    for (char c : fallback)
+      if ((c < '0' || c > '9') && c != '.' && c != '-') throw "the fallback of a decimal setting is a number's text";
+  }
+
   constexpr std::string_view key() const { return decl_.key; }
   constexpr const SettingDecl& decl() const { return decl_; }
   constexpr operator SettingRef<V>() const { return SettingRef<V>(decl_.key, decl_); }  // NOLINT
@@ -116,7 +129,7 @@ class FamilyMember {
   const SettingDecl* decl_;
 };
 
-// Every key under a prefix ending in '.' ("pet.<field>"), one declaration.
+// Every key under a prefix ending in '.' ("quota.monitor.<tool>"), one declaration.
 template <class V>
 class SettingFamily {
  public:
@@ -124,9 +137,24 @@ class SettingFamily {
                           std::string_view fallback = "")
     requires(!std::is_same_v<V, bool>)
       : decl_{prefix, owner, setting_type_of<V>(), fallback, travel, false, true} {}
-  consteval SettingFamily(std::string_view prefix, std::string_view owner, SettingTravel travel, bool fallback)
+  // `members` names the members the family takes (SettingDecl::members);
+  // it is an array of static storage the subsystem keeps.
+  consteval SettingFamily(std::string_view prefix, std::string_view owner, SettingTravel travel, bool fallback,
+                          std::span<const std::string_view> members = {})
     requires(std::is_same_v<V, bool>)
-      : decl_{prefix, owner, SettingType::Bool, fallback ? "true" : "false", travel, false, true} {}
+      : decl_{prefix,
+              owner,
+              SettingType::Bool,
+              fallback ? "true" : "false",
+              travel,
+              false,
+              true,
+              std::numeric_limits<std::int64_t>::min(),
+              std::numeric_limits<std::int64_t>::max(),
+              members} {
+    for (std::string_view m : members)
+      if (m.empty() || m.find('.') != std::string_view::npos) throw "a family's member is a name without a dot";
+  }
 
   constexpr std::string_view prefix() const { return decl_.key; }
   FamilyMember<V> at(std::string_view member) const {

@@ -1,7 +1,7 @@
 #pragma once
 // Every setting the program keeps, declared once as a typed constant of the
 // subsystem that reads it (database/setting.h) and listed by that subsystem's
-// module: its key (or the prefix of a family of keys such as "pet.<field>"),
+// module: its key (or the prefix of a family of keys such as "quota.monitor.<tool>"),
 // the subsystem, its type and what a missing row reads as, and how far it may
 // travel. The store's sealing, the sync file's export and import, a share's
 // import filter and the check of a value the settings row is sent are derived
@@ -32,7 +32,8 @@
 
 namespace brinvel::db {
 
-enum class SettingType { Text, Bool, Number, Json };
+// A number is an integer; a decimal any finite number (a size, an opacity).
+enum class SettingType { Text, Bool, Number, Decimal, Json };
 
 enum class SettingTravel { MachineLocal, Synced, Shareable };
 
@@ -51,18 +52,27 @@ struct SettingDecl {
   // as the fallback, as a value that is no integer does.
   std::int64_t min = std::numeric_limits<std::int64_t>::min();
   std::int64_t max = std::numeric_limits<std::int64_t>::max();
+  // A family's members, where the subsystem names them (the agents, the
+  // watched tools): a key under the prefix naming another is declared by
+  // nobody, so that a row, an import or a share cannot store and carry a
+  // member no reader asks for. Empty: any member.
+  std::span<const std::string_view> members{};
 
   constexpr bool bounded() const {
     return min != std::numeric_limits<std::int64_t>::min() || max != std::numeric_limits<std::int64_t>::max();
   }
   constexpr bool in_range(std::int64_t n) const { return n >= min && n <= max; }
+  constexpr bool in_range(double n) const {
+    return n >= static_cast<double>(min) && n <= static_cast<double>(max);
+  }
 };
 
 // Every declaration of the program, in module order.
 std::span<const SettingDecl> setting_catalogue();
 
 // The declaration of a key: the exact entry, else the longest family whose
-// prefix the key starts with; null for a key nobody declared.
+// prefix the key starts with and whose members name the rest; null for a key
+// nobody declared.
 const SettingDecl* find_setting_decl(std::string_view key);
 
 // Derived from the catalogue.
@@ -81,6 +91,13 @@ std::vector<std::string_view> sealed_setting_keys();
 // "true" or "false", a number an integer in its range, JSON parses); none
 // when it can.
 std::optional<std::string> setting_value_problem(std::string_view key, std::string_view value);
+
+// The decimal a stored text holds: the whole text (a leading '+' allowed) a
+// finite number in positional or exponent form; none otherwise.
+std::optional<double> setting_decimal(std::string_view text);
+// A decimal's text as the store keeps it: positional, shortest that reads
+// back as the same number (1, 0.5, -1, 1500).
+std::string setting_decimal_text(double v);
 
 std::string_view setting_type_name(SettingType t);
 std::string_view setting_travel_name(SettingTravel t);

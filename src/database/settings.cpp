@@ -92,6 +92,10 @@ Result<Json> get_declared_setting(const SharedConnection& conn, const SettingDec
       auto n = setting_value_of<std::int64_t>(text, decl);
       return n ? Json(*n) : Json();
     }
+    case SettingType::Decimal: {
+      auto n = setting_value_of<double>(text, decl);
+      return n ? Json(*n) : Json();
+    }
     case SettingType::Json: {
       auto j = setting_value_of<JsonText>(text, decl);
       if (!j || j->empty()) return Json();

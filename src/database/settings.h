@@ -50,6 +50,10 @@ SettingValue<V> setting_value_of(std::optional<std::string_view> stored, const S
       auto n = setting_text::as_number(text);
       if (n && !decl.in_range(*n)) return std::nullopt;
       return n;
+    } else if constexpr (std::is_same_v<V, double>) {
+      auto n = setting_decimal(text);
+      if (n && !decl.in_range(*n)) return std::nullopt;
+      return n;
     } else return std::string(text);
   };
   std::optional<Held> v = stored ? typed(*stored) : std::nullopt;
@@ -64,6 +68,7 @@ Status<> write_text(const Database& db, std::string_view key, std::string_view v
 Result<bool> clear_text(const Database& db, std::string_view key);
 std::string text_of(bool v);
 std::string text_of(std::int64_t v);
+inline std::string text_of(double v) { return setting_decimal_text(v); }
 inline const std::string& text_of(const std::string& v) { return v; }
 }  // namespace store_internal
 

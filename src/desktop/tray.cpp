@@ -244,10 +244,7 @@ void refresh_tray_remote_status(shell::AppHandle& app, bool running) {
     auto image = tray->host().set_icon_image(tray_icon_image(running));
     if (!image.ok()) log::warn(kTrayTarget, "[tray] 切换托盘图标失败: " + image.error().text());
   }
-  Json payload = Json::object();
-  payload["running"] = running;
-  payload["port"] = port ? Json(*port) : Json(nullptr);
-  emit(app, kRemoteStatusTick, payload);
+  emit(app, kRemoteStatusTick, {running, port});
 }
 
 void show_main_window(shell::AppHandle& app) {
@@ -293,7 +290,7 @@ void handle_tray_event(shell::AppHandle& app, const std::string& id) {
     }
   }
   // Items that bring the window forward and tell the interface what was asked.
-  static const std::map<std::string, const shell::Event<Json>*, std::less<>> kShowAndEmit{
+  static const std::map<std::string, const shell::Event<std::nullptr_t>*, std::less<>> kShowAndEmit{
       {"new_session", &kTrayNewSession},      {"remote_start", &kTrayStartRemote},
       {"remote_show_qr", &kTrayShowRemoteQr}, {"open_settings", &kTrayOpenSettings},
       {"check_update", &kTrayCheckUpdate}};

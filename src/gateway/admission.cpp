@@ -89,10 +89,7 @@ std::optional<hs::Refusal> Gateway::Running::admit(hs::Request& head) {
 }
 
 void Gateway::Running::lockout_event(const std::string& ip) const {
-  Json j = Json::object();
-  j["ip"] = ip;
-  j["lockout_seconds"] = kLockout.count();
-  emit(kAuthLockout, j);
+  emit(kAuthLockout, {ip, static_cast<std::int64_t>(kLockout.count())});
 }
 
 }  // namespace brinvel::gateway

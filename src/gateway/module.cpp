@@ -89,7 +89,7 @@ Status<> register_gateway_state(StartupContext& c) {
   shell::AppHandle* app = &c.app;
   gateway::GatewayDeps deps;
   deps.storage = c.storage;
-  deps.emit = [app](const gateway::GatewayEvent& event, const Json& payload) { (void)app->emit(event, payload); };
+  deps.emit = [app](const shell::SentEvent& sent) { (void)app->emit(sent); };
   deps.backend = [app] { return app->state().try_get<pty_backend::PtyBackend>(); };
   deps.remote = [app] { return app->state().try_get<ssh::RemotePtyManager>(); };
   deps.pairing = coord;

@@ -62,13 +62,10 @@ std::optional<Answer> session_missing(const PhoneCall& call, const char* action,
 
 // Sends the event and waits for the main window's answer to it.
 Answer bridged(const PhoneCall& call, ChatBridge& bridge, const char* action, const std::string& id,
-               const GatewayEvent& event, Json payload, std::chrono::milliseconds timeout, const char* reply_key) {
+               const std::function<shell::SentEvent(const std::string& req_id)>& request,
+               std::chrono::milliseconds timeout, const char* reply_key) {
   ChatBridge::Pending pending(bridge, uuid::new_v4());
-  payload["reqId"] = pending.req_id();
-  Json ordered = Json::object();  // keys in ascending order, as the window reads them
-  for (const char* k : {"reqId", "sessionId", "submit", "text"})
-    if (payload.contains(k)) ordered[k] = payload[k];
-  if (call.emit) call.emit(event, ordered);
+  if (call.emit) call.emit(request(pending.req_id()));
   auto outcome = pending.wait(timeout);
   if (!outcome.delivered) {
     call.audit(action, id, "error", outcome.error);
@@ -126,7 +123,7 @@ void PhoneCall::audit(const std::string& action, std::optional<std::string> targ
 
 Answer session_activate(const PhoneCall& call, const std::string& id) {
   if (auto missing = session_missing(call, "activate_session", id)) return *missing;
-  if (call.emit) call.emit(kActivateSession, Json(id));
+  if (call.emit) call.emit({kActivateSession, id});
   log::info(kLogTarget, "[remote] 已请求激活会话 " + id);
   call.audit("activate_session", id, "ok", std::nullopt);
   Json j = Json::object();
@@ -142,21 +139,18 @@ Answer session_prompt(const PhoneCall& call, ChatBridge& bridge, const std::stri
     return fail(400, "text 不能为空");
   }
   if (auto missing = session_missing(call, "session_prompt", id)) return *missing;
-  Json payload = Json::object();
-  payload["sessionId"] = id;
-  payload["submit"] = submit;
-  payload["text"] = text_in;  // as typed, spaces included
-  return bridged(call, bridge, "session_prompt", id, kChatBridgeSend, std::move(payload), timeout,
-                 "delivered");
+  // The text as typed, spaces included.
+  auto request = [&](const std::string& req_id) {
+    return shell::SentEvent(kChatBridgeSend, {req_id, id, submit, text_in});
+  };
+  return bridged(call, bridge, "session_prompt", id, request, timeout, "delivered");
 }
 
 Answer session_interrupt(const PhoneCall& call, ChatBridge& bridge, const std::string& id,
                          std::chrono::milliseconds timeout) {
   if (auto missing = session_missing(call, "session_interrupt", id)) return *missing;
-  Json payload = Json::object();
-  payload["sessionId"] = id;
-  return bridged(call, bridge, "session_interrupt", id, kChatBridgeInterrupt, std::move(payload), timeout,
-                 "interrupted");
+  auto request = [&](const std::string& req_id) { return shell::SentEvent(kChatBridgeInterrupt, {req_id, id}); };
+  return bridged(call, bridge, "session_interrupt", id, request, timeout, "interrupted");
 }
 
 // ---- API profiles and agents ------------------------------------------------
@@ -412,14 +406,8 @@ Answer upload(const PhoneCall& call, const std::filesystem::path& data_dir, cons
   const std::string path_text = text::lossy_utf8(target.string());
   call.audit("upload", stored, "ok", std::to_string(size) + " bytes \u00b7 " + mime);
   log::info(kLogTarget, "[remote-upload] 收到 " + filename + " (" + std::to_string(size) + " bytes) → " + path_text);
-  Json ev = Json::object();
-  ev["filename"] = stored;
-  ev["mime"] = mime;
-  ev["original"] = filename;
-  ev["path"] = path_text;
-  ev["size"] = size;
-  ev["timestamp"] = time_text::rfc3339_local_now();
-  if (call.emit) call.emit(kAttachmentReceived, ev);
+  if (call.emit)
+    call.emit({kAttachmentReceived, {stored, mime, filename, path_text, size, time_text::rfc3339_local_now()}});
   Json out = Json::object();
   out["path"] = path_text;
   out["filename"] = stored;

@@ -72,10 +72,7 @@ void Gateway::Running::pair_confirm(const hs::Request& r, hs::Responder& w, cons
     log::info(kLogTarget, "[remote-pair] 设备 " + device_id + " (" + *stored_name + ") 配对成功 from " + ip);
   audit({ip, qr ? "device_paired_qr" : "device_paired", device_id, "ok",
          (qr ? "QR 配对设备: " : "配对设备: ") + *stored_name, device_id});
-  Json ev = Json::object();
-  ev["device_id"] = device_id;
-  ev["name"] = *stored_name;
-  emit(kDevicePaired, ev);
+  emit(kDevicePaired, {device_id, *stored_name});
   Json j = Json::object();
   j["device_id"] = device_id;
   j["device_name"] = *stored_name;
@@ -99,9 +96,7 @@ void Gateway::Running::devices_me(const hs::Request& r, hs::Responder& w, const 
   streams.close_device(device_id);
   log::info(kLogTarget, "[remote-pair] 设备 " + device_id + " 自助 revoke from " + r.peer);
   audit({r.peer, "self_revoke", device_id, "ok", "移动端清空配置触发", device_id});
-  Json ev = Json::object();
-  ev["device_id"] = device_id;
-  emit(kDeviceRevoked, ev);
+  emit(kDeviceRevoked, {device_id});
   Json j = Json::object();
   j["action"] = "revoked";
   j["device_id"] = device_id;

@@ -98,7 +98,7 @@ void Gateway::Running::session_create(const hs::Request& r, hs::Responder& w, co
   auto created = sessions::create_session(db(), in);
   if (!created.ok()) return refuse(500, created.error().text().shown());
   const auto& s = created.value();
-  emit(kSessionCreated, Json(s.id));
+  emit(kSessionCreated, s.id);
   log::info(kLogTarget, "[remote] 新建会话 " + s.id + " title=" + Json(s.title).dump());
   audit({r.peer, "create_session", s.id, "ok", std::nullopt, std::nullopt});
   w.reply(200, kJson, Json(s).dump(), headers);

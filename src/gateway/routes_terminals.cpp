@@ -147,11 +147,7 @@ void Gateway::Running::prompt(const hs::Request& r, hs::Responder& w, const hs::
   const bool truncated = at < lossy.size();
   audit({r.peer, "write_prompt", gid, "ok",
          std::to_string(bytes_written) + " bytes; preview=" + preview + (truncated ? "…" : ""), device_of(r)});
-  Json ev = Json::object();
-  ev["pty_id"] = id;
-  ev["text"] = preview;
-  ev["truncated"] = truncated;
-  emit(kPromptFromMobile, ev);
+  emit(kPromptFromMobile, {id, preview, truncated});
   Json j = Json::object();
   j["append_newline"] = append_newline;
   j["bytes_written"] = bytes_written;
@@ -229,10 +225,7 @@ void Gateway::Running::key(const hs::Request& r, hs::Responder& w, const hs::Hea
     return failed(r, w, headers, id, "send_key", s.error(), "pty not found");
   log::info(kLogTarget, "[remote] pty " + gid + " 收到按键 " + *name);
   audit({r.peer, "send_key", gid, "ok", *name, device_of(r)});
-  Json ev = Json::object();
-  ev["key"] = *name;
-  ev["pty_id"] = id;
-  emit(kKeyFromMobile, ev);
+  emit(kKeyFromMobile, {*name, id});
   Json j = Json::object();
   j["key"] = *name;
   j["ok"] = true;

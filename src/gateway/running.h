@@ -46,8 +46,9 @@ struct Gateway::Running {
   Running(GatewayDeps d, FailureTracker::Clock clock) : deps(std::move(d)), tracker(std::move(clock)) {}
 
   const db::Database& db() const { return deps.storage->db; }
-  void emit(const GatewayEvent& event, const Json& payload) const {
-    if (deps.emit) deps.emit(event, payload);
+  template <class P>
+  void emit(const shell::Event<P>& event, const std::type_identity_t<P>& payload) const {
+    if (deps.emit) deps.emit(shell::SentEvent(event, payload));
   }
   void audit(AuditEntry e) const { remote_audit_write(db(), deps.emit, e); }
   // The paired device a request was admitted for (none: the static token).

@@ -12,8 +12,6 @@ namespace {
 
 constexpr const char* kAuditTarget = "remote";
 
-Json opt(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
-
 }  // namespace
 
 void remote_audit_write(const db::Database& db, const Emit& emit, const AuditEntry& e) {
@@ -31,16 +29,7 @@ void remote_audit_write(const db::Database& db, const Emit& emit, const AuditEnt
     return;
   }
   if (!emit) return;
-  Json row = Json::object();
-  row["id"] = id;
-  row["ts"] = time_text::local_now();
-  row["ip"] = e.ip;
-  row["action"] = e.action;
-  row["target"] = opt(e.target);
-  row["status"] = e.status;
-  row["detail"] = opt(e.detail);
-  row["device_id"] = opt(e.device_id);
-  emit(kAuditLog, row);
+  emit({kAuditLog, {id, time_text::local_now(), e.ip, e.action, e.target, e.status, e.detail, e.device_id}});
 }
 
 Result<std::vector<RemoteAuditLog>> db_list_remote_audit_log(const db::Database& db, std::int64_t limit) {

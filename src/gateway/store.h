@@ -3,7 +3,6 @@
 // (and of every refused authentication) and the paired devices, each stored
 // with the SHA-256 digest of its token only.
 #include <cstdint>
-#include "gateway/event_decls.h"
 #include <functional>
 #include <optional>
 #include <string>
@@ -13,6 +12,7 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "database/database.h"
+#include "shell/event.h"
 
 namespace brinvel::gateway {
 
@@ -55,7 +55,8 @@ struct AuditEntry {
   std::optional<std::string> device_id;
 };
 
-using Emit = std::function<void(const GatewayEvent& event, const Json& payload)>;
+// Sends an event of the gateway's declarations (event_decls.h) to the pages.
+using Emit = std::function<void(const shell::SentEvent& sent)>;
 
 // Appends the row and emits "remote:audit-log"; never fails its caller (a
 // failure is logged).

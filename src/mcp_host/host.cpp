@@ -557,7 +557,7 @@ std::optional<std::string> probe_once(const std::string& rpc_url, const std::str
 }
 
 void probe_round(McpHealth& health, const app::McpEndpoint& published, std::optional<std::uint32_t> instance,
-                 const std::function<void(const Json&)>& emit) {
+                 const std::function<void(const HealthChange&)>& emit) {
   auto endpoint = published.endpoint();
   auto token = published.install_token();
   if (!endpoint || !token) return;
@@ -569,9 +569,7 @@ void probe_round(McpHealth& health, const app::McpEndpoint& published, std::opti
   if (!failure && changed) log::info(kLogTarget, "MCP 端点回环探活恢复正常");
   if (changed && emit) {
     auto s = health.snapshot();
-    emit(Json{{"lastProbeError", s.last_probe_error ? Json(*s.last_probe_error) : Json()},
-              {"probeFailures", s.probe_failures},
-              {"serving", s.serving}});
+    emit({s.last_probe_error, s.probe_failures, s.serving});
   }
 }
 

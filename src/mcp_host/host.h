@@ -26,6 +26,7 @@
 #include "base/supervisor.h"
 #include "database/database.h"
 #include "mcp_host/audit.h"
+#include "mcp_host/event_decls.h"
 #include "mcp_host/auth.h"
 #include "mcp_host/endpoint_file.h"
 #include "mcp_host/executor.h"
@@ -143,10 +144,10 @@ struct HostConfig {
   // The keyring of the install token; null: the desktop keyring.
   std::function<std::unique_ptr<TokenKeyring>()> keyring;
   // Sends "mcp-health-changed" to the interface.
-  std::function<void(const Json&)> emit;
+  std::function<void(const HealthChange&)> emit;
   // The tool families, and what their calls see of the application.
   std::shared_ptr<const ToolRegistry> tools;
-  std::function<Status<>(const mcp_tool::WindowEvent& event, const Json& payload)> emit_event;
+  std::function<Status<>(const shell::SentEvent& sent)> emit_event;
   // The application's services (its managed state); null: none.
   const shell::StateRegistry* services = nullptr;
   // Where the host publishes its endpoint and health; null: its own.
@@ -198,6 +199,6 @@ std::optional<std::string> probe_once(const std::string& rpc_url, const std::str
 // One health round of the published endpoint: records it and tells the
 // interface through `emit` when the state flipped.
 void probe_round(McpHealth& health, const app::McpEndpoint& published, std::optional<std::uint32_t> instance,
-                 const std::function<void(const Json&)>& emit);
+                 const std::function<void(const HealthChange&)>& emit);
 
 }  // namespace brinvel::mcp_host

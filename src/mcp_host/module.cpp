@@ -72,15 +72,15 @@ Status<> start_mcp_host(StartupContext& c) {
   auto storage = c.storage;
   config.database = std::shared_ptr<const db::Database>(storage, &storage->db);
   shell::AppHandle* app = &c.app;
-  config.emit = [app](const Json& payload) { (void)app->emit(mcp_host::kHealthChanged, payload); };
+  config.emit = [app](const mcp_host::HealthChange& change) { (void)app->emit(mcp_host::kHealthChanged, change); };
   config.tools = c.app.state().try_get<mcp_host::ToolRegistry>();
   config.services = &c.app.state();
   config.published = c.app.state().try_get<app::McpEndpoint>();
   config.health = c.app.state().try_get<mcp_host::McpHealth>();
   // Tools that act in the main window need one; the command-line runner has none.
   if (!c.headless)
-    config.emit_event = [app](const mcp_tool::WindowEvent& event, const Json& payload) -> Status<> {
-      auto r = app->emit(event, payload);
+    config.emit_event = [app](const shell::SentEvent& sent) -> Status<> {
+      auto r = app->emit(sent);
       if (!r.ok()) return r.error();
       return ok_unit();
     };

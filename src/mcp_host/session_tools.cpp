@@ -190,7 +190,7 @@ ToolResult get_session(const ToolContext& ctx, const mcp_tool::IdOnly& a) {
 
 ToolResult open_session(const ToolContext& ctx, const mcp_tool::IdOnly& a) {
   TRY_ASSIGN(auto s, session_by_id(ctx, a.id));
-  TRY_ASSIGN(bool opened, emit_event(ctx, mcp_tool::kOpenSessionInMain, Json{{"sessionId", s.id}}));
+  TRY_ASSIGN(bool opened, emit_event(ctx, mcp_tool::kOpenSessionInMain, {s.id}));
   return Json{{"id", s.id},
               {"note", opened ? "已请求 Brinvel 主窗口打开该会话（已有 tab 则切换，否则新建 tab 并启动 CLI）。"
                               : "主应用 UI 未就绪，无法打开（此能力仅在 Brinvel App 运行时可用）。"},

@@ -214,9 +214,9 @@ std::string failure_text(const ToolError& e) { return failure_text(kind_word(e.k
 
 std::string failure_text(const AppError& e) { return failure_text(tool_error_of(e)); }
 
-Result<bool, ToolError> emit_event(const ToolContext& ctx, const WindowEvent& event, const Json& payload) {
+Result<bool, ToolError> emit_sent(const ToolContext& ctx, const shell::SentEvent& sent) {
   if (!ctx.emit) return false;
-  auto r = ctx.emit(event, payload);
+  auto r = ctx.emit(sent);
   if (!r.ok()) return tool_error("emit 失败: " + r.error().text());
   return true;
 }

@@ -61,7 +61,7 @@ struct ToolContext {
   TokenScope scope;
   std::optional<std::string> caller_session_id;
   // Sends an event to the main window; empty until the window is up.
-  std::function<Status<>(const WindowEvent& event, const Json& payload)> emit;
+  std::function<Status<>(const shell::SentEvent& sent)> emit;
   // The services of the application (its managed state, which outlives
   // every call); null: none.
   const shell::StateRegistry* services = nullptr;
@@ -237,7 +237,12 @@ std::string failure_text(std::string_view kind_word, std::string_view message);
 std::string failure_text(const ToolError& e);
 std::string failure_text(const AppError& e);  // of tool_error_of(e)
 // Emits through ctx.emit: "emit 失败: {e}" when it fails.
-Result<bool, ToolError> emit_event(const ToolContext& ctx, const WindowEvent& event, const Json& payload);
+Result<bool, ToolError> emit_sent(const ToolContext& ctx, const shell::SentEvent& sent);
+template <class P>
+Result<bool, ToolError> emit_event(const ToolContext& ctx, const shell::Event<P>& event,
+                                   const std::type_identity_t<P>& payload) {
+  return emit_sent(ctx, shell::SentEvent(event, payload));
+}
 // The tools' objects serialise their members in ascending key order.
 Json sorted_keys(Json value);
 

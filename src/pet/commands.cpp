@@ -112,9 +112,7 @@ void register_pet_commands(CommandTable& t) {
   t.add("pet_pack_import", Kind::Blocking, params(S{"state"}, AppCtx{}, Arg<FileOrFolderPath>{"srcPath"}),
         [](AppState& s, shell::AppHandle& app, std::string src) {
           return pet::import_pet_pack(packs_root(s), src, [&app, &src](const pet::ImportProgress& p) {
-            (void)app.emit(pet::kImportProgressEvent,
-                           Json{{"srcPath", src}, {"phase", p.phase}, {"done", p.done}, {"total", p.total},
-                                {"bytes", p.bytes}});
+            (void)app.emit(pet::kImportProgressEvent, {src, p.phase, p.done, p.total, p.bytes});
           });
         });
   t.add("pet_pack_export", Kind::Inline, params(S{"state"}, Arg<std::string>{"id"}, Arg<AnyPath>{"destPath"}),

@@ -1,76 +1,18 @@
 #include "pet/config.h"
 
-#include <charconv>
 #include <cmath>
-
-#include "database/settings.h"
-#include "pet/setting_decls.h"
+#include <limits>
+#include <utility>
 
 namespace brinvel::pet {
 
-const std::vector<ConfigField>& config_fields() {
-  using T = FieldType;
-  static const std::vector<ConfigField> fields = {
-      {"enabled", T::Bool, true},
-      {"activePackId", T::Text, "spirit"},
-      {"scale", T::Number, 1},
-      {"opacity", T::Number, 1},
-      {"clickThrough", T::Bool, false},
-      {"posX", T::Number, -1},
-      {"posY", T::Number, -1},
-      {"autoGreet", T::Bool, true},
-      {"sitReminder", T::Bool, false},
-      {"longTaskAlert", T::Bool, true},
-      {"longTaskMinutes", T::Number, 10},
-      {"idleTalk", T::Bool, true},
-      {"errorAlert", T::Bool, true},
-      {"suggestionTarget", T::Text, "terminal"},
-      {"persona", T::TextKeepEmpty, ""},
-      {"pomodoroWorkMin", T::Number, 25},
-      {"pomodoroBreakMin", T::Number, 5},
-      {"pomodoroAutoLoop", T::Bool, true},
-      {"pomodoroToday", T::Number, 0},
-      {"pomodoroTodayDate", T::TextKeepEmpty, ""},
-      {"wander", T::Bool, false},
-      {"edgeSnap", T::Bool, true},
-      {"edgeHide", T::Bool, true},
-      {"hidden", T::Bool, false},
-      {"hiddenSide", T::Text, "right"},
-      {"intimacy", T::Number, 0},
-      {"lastDailyBonus", T::TextKeepEmpty, ""},
-      {"lastInteractAt", T::TextKeepEmpty, ""},
-      {"chatUseContext", T::Bool, true},
-      {"chatHistoryTurns", T::Number, 6},
-      {"chatContextChars", T::Number, 1500},
-      {"chatMemory", T::TextKeepEmpty, ""},
-      {"chatAutoMemory", T::Bool, true},
-      {"chatAgent", T::Bool, true},
-      {"equipped", T::TextMap, Json::object()},
-      {"autoSwitchPack", T::Bool, false},
-      {"autoSwitchMin", T::Number, 30},
-      {"instanceBadge", T::Text, "auto"},
-  };
-  return fields;
-}
-
-std::string number_text(double v) {
-  char buf[400];
-  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
-  if (r.ec != std::errc()) return "0";
-  return std::string(buf, r.ptr);
-}
-
-std::optional<double> parse_number(std::string_view text) {
-  auto s = text;
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty() || s.front() == '+') return std::nullopt;
-  double v = 0;
-  auto r = std::from_chars(s.data(), s.data() + s.size(), v, std::chars_format::general);
-  if (r.ec != std::errc() || r.ptr != s.data() + s.size()) return std::nullopt;
-  return v;
-}
-
 namespace {
+
+// The field's name in the record: its key after "pet.".
+template <class S>
+std::string field_name(const S& setting) {
+  return std::string(setting.key().substr(std::string_view("pet.").size()));
+}
 
 bool is_string_map(const Json& j) {
   if (!j.is_object()) return false;
@@ -79,80 +21,132 @@ bool is_string_map(const Json& j) {
   return true;
 }
 
+// A decimal goes out as an integer where it is one, so 1 reads back as 1, not 1.0.
+Json decimal_json(double v) {
+  if (std::trunc(v) == v && std::fabs(v) < 9e15) return static_cast<std::int64_t>(v);
+  return v;
+}
+
+// The field's value in the record, from what its setting reads as.
+template <class V>
+Json field_json(const db::SettingValue<V>& v, const db::SettingDecl& decl) {
+  if constexpr (std::is_same_v<V, bool>) return v;
+  else if constexpr (std::is_same_v<V, std::int64_t>) return v ? Json(*v) : Json(nullptr);
+  else if constexpr (std::is_same_v<V, double>) return v ? decimal_json(*v) : Json(nullptr);
+  else if constexpr (std::is_same_v<V, std::string>) {
+    // An empty text reads as the field's fallback, as a missing one does.
+    return v && !v->empty() ? *v : std::string(decl.fallback);
+  } else {
+    auto j = Json::parse(v.value_or(std::string(decl.fallback)), nullptr, false);
+    return !j.is_discarded() && is_string_map(j) ? j : Json::object();
+  }
+}
+
+// The field's value from the record's member; none when it is of another type.
+template <class V>
+std::optional<db::SettingInput<V>> field_value(const Json& v, const db::SettingDecl& decl, std::string& want) {
+  // A number outside the field's declared range is refused as one of another type.
+  const std::string range =
+      decl.bounded() ? " from " + std::to_string(decl.min) +
+                           (decl.max == std::numeric_limits<std::int64_t>::max() ? std::string(" up")
+                                                                                 : " to " + std::to_string(decl.max))
+                     : "";
+  if constexpr (std::is_same_v<V, bool>) {
+    want = "a boolean";
+    if (v.is_boolean()) return v.get<bool>();
+  } else if constexpr (std::is_same_v<V, std::int64_t>) {
+    want = "an integer" + range;
+    std::optional<std::int64_t> n;
+    if (v.is_number_integer()) n = v.get<std::int64_t>();
+    else if (v.is_number_float() && std::trunc(v.get<double>()) == v.get<double>() && std::fabs(v.get<double>()) < 9e15)
+      n = static_cast<std::int64_t>(v.get<double>());
+    if (n && decl.in_range(*n)) return n;
+  } else if constexpr (std::is_same_v<V, double>) {
+    want = "a number" + range;
+    if (v.is_number() && std::isfinite(v.get<double>()) && decl.in_range(v.get<double>())) return v.get<double>();
+  } else if constexpr (std::is_same_v<V, std::string>) {
+    want = "a string";
+    if (v.is_string()) return v.get<std::string>();
+  } else {
+    want = "a map of strings";
+    if (is_string_map(v)) return v.dump();
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
-Result<Json> get_config(const db::Database& db) {
+Json default_config() {
   Json out = Json::object();
-  for (const auto& f : config_fields()) {
-    TRY_ASSIGN(auto stored, db::read_setting(db.conn, kPetConfig.at(f.name)));
-    Json v = f.default_value;
-    if (stored) {
-      const auto& t = *stored;
-      switch (f.type) {
-        case FieldType::Bool: v = t == "true"; break;
-        case FieldType::Number:
-          if (auto n = parse_number(t)) v = std::isfinite(*n) ? Json(*n) : Json(nullptr);
-          break;
-        case FieldType::Text:
-          if (!t.empty()) v = t;
-          break;
-        case FieldType::TextKeepEmpty: v = t; break;
-        case FieldType::TextMap: {
-          auto j = Json::parse(t, nullptr, false);
-          if (!j.is_discarded() && is_string_map(j)) v = j;
-          break;
-        }
-      }
-    }
-    // Integral numbers go out as integers, so 1 reads back as 1, not 1.0.
-    if (v.is_number_float() && std::isfinite(v.get<double>()) && std::trunc(v.get<double>()) == v.get<double>() &&
-        std::fabs(v.get<double>()) < 9e15)
-      v = static_cast<std::int64_t>(v.get<double>());
-    out[f.name] = std::move(v);
-  }
+  std::apply(
+      [&](const auto&... s) {
+        ((out[field_name(s)] = field_json<typename std::remove_cvref_t<decltype(s)>::value_type>(
+              db::setting_value_of<typename std::remove_cvref_t<decltype(s)>::value_type>(std::nullopt, s.decl()),
+              s.decl())),
+         ...);
+      },
+      kPetFields);
   return out;
 }
 
-Result<std::vector<std::pair<std::string, std::string>>> encode_config(const Json& config) {
-  if (!config.is_object()) return err(std::string("invalid type: expected struct PetConfig"));
-  std::vector<std::pair<std::string, std::string>> rows;
-  for (const auto& f : config_fields()) {
-    auto it = config.find(f.name);
-    if (it == config.end()) return err("missing field `" + std::string(f.name) + "`");
-    const auto& v = *it;
-    std::string text;
-    auto wrong = [&](const char* want) { return err("invalid type for `" + std::string(f.name) + "`: expected " + want); };
-    switch (f.type) {
-      case FieldType::Bool:
-        if (!v.is_boolean()) return wrong("a boolean");
-        text = v.get<bool>() ? "true" : "false";
-        break;
-      case FieldType::Number:
-        if (!v.is_number()) return wrong("a number");
-        text = number_text(v.get<double>());
-        break;
-      case FieldType::Text:
-      case FieldType::TextKeepEmpty:
-        if (!v.is_string()) return wrong("a string");
-        text = v.get<std::string>();
-        break;
-      case FieldType::TextMap:
-        if (!is_string_map(v)) return wrong("a map of strings");
-        text = v.dump();
-        break;
+Result<Json> get_config(const db::Database& db) {
+  Json out = Json::object();
+  std::optional<AppError> failed;
+  auto read = [&](const auto& s) {
+    using V = typename std::remove_cvref_t<decltype(s)>::value_type;
+    auto v = db::read_setting(db.conn, s);
+    if (!v.ok()) {
+      failed = v.error();
+      return false;
     }
-    rows.emplace_back(kPetConfig.at(f.name).key(), std::move(text));
-  }
-  return rows;
+    out[field_name(s)] = field_json<V>(v.value(), s.decl());
+    return true;
+  };
+  std::apply([&](const auto&... s) { (read(s) && ...); }, kPetFields);
+  if (failed) return std::move(*failed);
+  return out;
 }
 
-Status<> set_config(const db::Database& db, const std::vector<std::pair<std::string, std::string>>& rows) {
-  // The rows are the family's own members (config_rows made them).
-  const std::string_view prefix = kPetConfig.prefix();
-  for (const auto& [k, v] : rows) {
-    if (!std::string_view(k).starts_with(prefix)) return AppError::invalid_input("宠物设置键不属于 " + std::string(prefix));
-    TRY(db::write_setting(db, kPetConfig.at(std::string_view(k).substr(prefix.size())), v));
-  }
+Result<PetValues> encode_config(const Json& config) {
+  if (!config.is_object()) return AppError(std::string("invalid type: expected struct PetConfig"));
+  PetValues values;
+  std::optional<AppError> refused;
+  auto decode = [&]<std::size_t I>(std::integral_constant<std::size_t, I>) {
+    const auto& s = std::get<I>(kPetFields);
+    using V = typename std::remove_cvref_t<decltype(s)>::value_type;
+    const std::string name = field_name(s);
+    auto it = config.find(name);
+    if (it == config.end()) {
+      refused = AppError("missing field `" + name + "`");
+      return false;
+    }
+    std::string want;
+    auto v = field_value<V>(*it, s.decl(), want);
+    if (!v) {
+      refused = AppError("invalid type for `" + name + "`: expected " + want);
+      return false;
+    }
+    std::get<I>(values) = std::move(*v);
+    return true;
+  };
+  [&]<std::size_t... I>(std::index_sequence<I...>) {
+    (decode(std::integral_constant<std::size_t, I>{}) && ...);
+  }(std::make_index_sequence<std::tuple_size_v<PetValues>>{});
+  if (refused) return std::move(*refused);
+  return values;
+}
+
+Status<> set_config(const db::Database& db, const PetValues& values) {
+  std::optional<AppError> failed;
+  [&]<std::size_t... I>(std::index_sequence<I...>) {
+    auto write = [&](const auto& s, const auto& v) {
+      auto w = db::write_setting(db, s, v);
+      if (!w.ok()) failed = w.error();
+      return w.ok();
+    };
+    (write(std::get<I>(kPetFields), std::get<I>(values)) && ...);
+  }(std::make_index_sequence<std::tuple_size_v<PetValues>>{});
+  if (failed) return std::move(*failed);
   return ok_unit();
 }
 

@@ -135,10 +135,8 @@ void request_quit(shell::AppHandle& app) {
   (void)main->unminimize();
   (void)main->show();
   (void)main->set_focus();
-  Json payload = Json::object();
-  payload["quit"] = true;
   // Without a page to ask, asking would keep the program forever.
-  if (!app.emit(kShowCloseDialog, payload).ok()) app.exit(0);
+  if (!app.emit(kShowCloseDialog, {.quit = true}).ok()) app.exit(0);
 }
 
 }  // namespace brinvel::platform

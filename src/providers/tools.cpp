@@ -239,7 +239,7 @@ std::vector<ToolDetectionResult> detect_all_tools_cached(std::shared_ptr<const P
   }
   if (!stale) return out;
 
-  Json announce = Json::array();
+  std::vector<std::string> announce;
   for (const auto& p : providers) {
     auto it = stored.find(p->id());
     bool has_version = it != stored.end() && it->second.has_value();
@@ -257,10 +257,10 @@ void refresh_tool_versions_in_background(const ProviderRegistry& registry, ToolS
     apply_custom_paths(results, custom_paths_or_empty(store));
     record_all(store, results);
   }
-  Json versions = Json::object();
+  std::map<std::string, std::optional<std::string>> versions;
   std::string summary;
   for (const auto& r : results) {
-    versions[r.id] = r.version ? Json(*r.version) : Json(nullptr);
+    versions[r.id] = r.version;
     if (!summary.empty()) summary += ", ";
     summary += r.id + "=" + r.version.value_or("无");
   }

@@ -82,10 +82,10 @@ bool PtyHostClient::wait_or_stop(std::chrono::milliseconds delay) {
   return !stop_cv_.wait_for(lk, delay, [&] { return stopping_; });
 }
 
-void PtyHostClient::emit(const shell::Event<Json>& event, const Json& payload) {
+void PtyHostClient::emit(const shell::SentEvent& sent) {
   if (!emitter_) return;
-  if (auto r = emitter_(event, payload); !r.ok())
-    log::warn(kTarget, "[pty rpc] emit " + std::string(event.name) + " failed: " + r.error().text());
+  if (auto r = emitter_(sent); !r.ok())
+    log::warn(kTarget, "[pty rpc] emit " + std::string(sent.name()) + " failed: " + r.error().text());
 }
 
 Result<proto::PtyResponse> PtyHostClient::send_request(const proto::PtyRequest& req) {
@@ -199,13 +199,9 @@ void PtyHostClient::route(proto::PtyResponse&& resp) {
       ev.actual_offset = gap->actual_offset;
       sink->on_event(std::move(ev));
     }
-    Json payload = Json::object();
-    payload["session_id"] = gap->session_id;
-    payload["requested_offset"] = gap->requested_offset;
-    payload["actual_offset"] = gap->actual_offset;
-    payload["missed_bytes"] =
+    const std::uint64_t missed =
         gap->actual_offset > gap->requested_offset ? gap->actual_offset - gap->requested_offset : std::uint64_t{0};
-    emit(kHostGap, payload);
+    emit({kHostGap, {gap->session_id, gap->requested_offset, gap->actual_offset, missed}});
     return;
   }
   std::shared_ptr<Slot> slot;
@@ -294,7 +290,7 @@ void PtyHostClient::supervise(std::shared_ptr<Conn> conn) {
     tasks::Thread reader("pty host reader", [&] { reason = read_loop(conn); });
     if (reconnected) {
       resubscribe();
-      emit(kHostReconnected, Json(endpoint_));
+      emit({kHostReconnected, endpoint_});
       log::info(kTarget, "[pty rpc] pty-host 自动重连完成");
     }
     reader.join();
@@ -320,7 +316,7 @@ void PtyHostClient::supervise(std::shared_ptr<Conn> conn) {
     }
     if (!next) {
       log::error(kTarget, "[pty rpc] pty-host 自动重连耗尽，放弃");
-      emit(kHostLost, Json("reconnect_exhausted"));
+      emit({kHostLost, "reconnect_exhausted"});
       return;
     }
     {

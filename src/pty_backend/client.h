@@ -27,7 +27,7 @@
 namespace brinvel::pty_backend {
 
 // Sends an event to the interface; the failure text is logged by the caller.
-using Emitter = std::function<Status<>(const shell::Event<Json>& event, const Json& payload)>;
+using Emitter = std::function<Status<>(const shell::SentEvent& sent)>;
 
 struct SessionEvent {
   enum class Kind { Output, Gap, Exited };
@@ -93,7 +93,7 @@ class PtyHostClient {
   void route(proto::PtyResponse&& resp);
   void fail_pending();
   void resubscribe();
-  void emit(const shell::Event<Json>& event, const Json& payload);
+  void emit(const shell::SentEvent& sent);
   bool wait_or_stop(std::chrono::milliseconds delay);
 
   const std::string endpoint_;

@@ -125,10 +125,7 @@ class RpcSession : public SessionSink {
                                      std::to_string(dropped_total_ / 1024) +
                                      " KiB 最旧输出（前端消费过慢/WebView 卡顿）");
     if (emitter_) {
-      Json payload = Json::object();
-      payload["session_id"] = session_id;
-      payload["dropped_bytes"] = dropped_total_;
-      if (auto r = emitter_(kOutputDropped, payload); !r.ok())
+      if (auto r = emitter_({kOutputDropped, {session_id, dropped_total_}}); !r.ok())
         log::warn(kRpcBackendTarget, "[pty rpc] emit pty-output-dropped failed: " + r.error().text());
     }
   }
@@ -230,10 +227,8 @@ Result<std::uint32_t> RpcBackend::spawn(const SpawnParams& p) {
       log::warn(kRpcBackendTarget,
                 "[pty rpc] pty-host 报告 JobObject 绑定失败 (pid=" + std::to_string(ok->pid) + ")，进程树清理降级");
       if (emitter_) {
-        Json payload = Json::object();
-        payload["child_pid"] = ok->pid;
-        payload["error"] = "pty-host: JobObject 绑定失败（详情见 pty-host stderr）";
-        if (auto r = emitter_(kJobObjectDegraded, payload); !r.ok())
+        const JobObjectDegraded degraded{ok->pid, "pty-host: JobObject 绑定失败（详情见 pty-host stderr）"};
+        if (auto r = emitter_({kJobObjectDegraded, degraded}); !r.ok())
           log::warn(kRpcBackendTarget, "[pty rpc] emit pty-jobobject-degraded failed: " + r.error().text());
       }
     }

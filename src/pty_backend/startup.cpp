@@ -49,8 +49,8 @@ Result<Connected> connect_pty_host_client(const std::string& endpoint, Emitter e
 }
 
 Emitter app_emitter(shell::AppHandle& app) {
-  return [app = &app](const shell::Event<Json>& event, const Json& payload) -> Status<> {
-    auto r = app->emit(event, payload);
+  return [app = &app](const shell::SentEvent& sent) -> Status<> {
+    auto r = app->emit(sent);
     if (!r.ok()) return err(r.error());
     return ok_unit();
   };

@@ -691,22 +691,32 @@ class ShellProviderSessions final : public providers::RemoteProviderSessions {
     return (this->*store->title)(*store, ref);
   }
 
-  // A conversation /clear carried on is titled by its first transcript, as
-  // this machine's provider titles it: the chain is found in the copy of
-  // the session's folder by the library's links.
+  // A conversation /clear carried on is titled by its first transcript, by
+  // the rule this machine's provider titles it: the chain is found in the
+  // copy of the session's folder by the library's links, and the copy of its
+  // first transcript still there is titled.
   Result<OptText> claude_title(const HostStore&, const std::string& ref, const std::string& project_path) {
     TRY(require_plain_id(ref));
     TRY_ASSIGN(bool there, claude_->claude_session_exists(project_path, ref));
     if (!there) return OptText{};
-    std::string first = ref;
+    OptText title;
     TRY(claude_->with_claude_project_copy(project_path, ref, [&](const stdfs::path& projects) -> Status<> {
       TRY_ASSIGN(auto own, claude::find_session_jsonl(projects, project_path, ref));
       if (!own) return ok_unit();
-      const auto chain = clear_chain_of(own->parent_path(), ref);
-      if (!chain.empty()) first = chain.front();
+      // The chain's first transcript still there, as the listing folds them.
+      stdfs::path titled = *own;
+      for (const auto& id : clear_chain_of(own->parent_path(), ref)) {
+        const auto member = own->parent_path() / (id + ".jsonl");
+        std::error_code ec;
+        if (stdfs::is_regular_file(member, ec)) {
+          titled = member;
+          break;
+        }
+      }
+      TRY_ASSIGN(title, providers::claude_transcript_title(titled));
       return ok_unit();
     }));
-    return claude_->claude_session_title(first);
+    return title;
   }
 
   // Claude Code's conversation on the host as this machine's provider reads

@@ -51,6 +51,8 @@ class AppHandle {
   ShellStatus emit_to(std::string_view label, const Event<P>& event, const std::type_identity_t<P>& payload) {
     return send_event(label, event.name, Json(payload));
   }
+  // Emits an event made on a road that carries several declarations.
+  ShellStatus emit(const SentEvent& sent) { return send_event(std::nullopt, sent.name(), sent.payload()); }
   // An event a page named itself (an interface plugin's `emit`), passed on to
   // every window's pages, or to one, as it came: the program declares no
   // such event, the page that sends it and the one that listens agree on it.

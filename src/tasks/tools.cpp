@@ -141,12 +141,6 @@ ToolResult scan_tool(const ProjectTasksArgs& a) {
   return Json{{"candidates", list}, {"count", list.size()}, {"projectPath", path}};
 }
 
-Json ack_payload(const ProjectTask& t, std::uint64_t ack) {
-  Json j = t;
-  j["ack_req_id"] = ack;
-  return mcp_tool::sorted_keys(std::move(j));
-}
-
 ToolResult start_via_interface(const ToolContext& ctx, const ProjectTask& task, bool created) {
   const Json task_json = task_to_json(task);
   if (!ctx.emit)
@@ -166,7 +160,7 @@ ToolResult start_via_interface(const ToolContext& ctx, const ProjectTask& task, 
     std::lock_guard lock(w.mu);
     w.pending.erase(ack);
   };
-  auto sent = mcp_tool::emit_event(ctx, kOpenTaskTerminal, ack_payload(task, ack));
+  auto sent = mcp_tool::emit_event(ctx, kOpenTaskTerminal, {ack, task.id, task.name, task.project_path});
   if (!sent.ok()) {
     forget();
     return sent.error();

@@ -72,19 +72,12 @@ std::optional<std::uint64_t> resumed_total(const std::optional<std::string>& ran
 
 }  // namespace
 
-Json to_json(const DlSnapshot& s) {
-  Json j = Json::object();
-  j["status"] = status_name(s.status);
-  j["version"] = s.version;
-  j["downloaded"] = s.downloaded;
-  j["total"] = s.total ? Json(*s.total) : Json(nullptr);
-  j["speed"] = s.speed;
-  j["sourceIndex"] = s.source_index;
-  j["sourceLabel"] = s.source_label;
-  j["url"] = s.url;
-  j["error"] = s.error ? Json(*s.error) : Json(nullptr);
-  return j;
+DownloadProgress progress_of(const DlSnapshot& s) {
+  return {status_name(s.status), s.version, s.downloaded, s.total, s.speed, s.source_index, s.source_label, s.url,
+          s.error};
 }
+
+Json to_json(const DlSnapshot& s) { return Json(progress_of(s)); }
 
 // The instruction a command shares with one task, and the signal that wakes
 // the task when it changes (one pending signal is kept for the next wait).

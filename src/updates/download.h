@@ -34,6 +34,25 @@ struct DlSnapshot {
   std::string url;
   std::optional<std::string> error;
 };
+// The snapshot as the interface reads it, in a row's answer and in the progress event.
+struct DownloadProgress {
+  std::string status;  // "idle", "downloading", "paused", "done" or "failed"
+  std::string version;
+  std::uint64_t downloaded = 0;
+  std::optional<std::uint64_t> total;
+  std::uint64_t speed = 0;
+  std::uint64_t source_index = 0;
+  std::string source_label;
+  std::string url;
+  std::optional<std::string> error;
+  static constexpr auto fields = std::make_tuple(
+      field("status", &DownloadProgress::status), field("version", &DownloadProgress::version),
+      field("downloaded", &DownloadProgress::downloaded), field("total", &DownloadProgress::total),
+      field("speed", &DownloadProgress::speed), field("sourceIndex", &DownloadProgress::source_index),
+      field("sourceLabel", &DownloadProgress::source_label), field("url", &DownloadProgress::url),
+      field("error", &DownloadProgress::error));
+};
+DownloadProgress progress_of(const DlSnapshot& s);
 Json to_json(const DlSnapshot& s);
 
 // Limits of one download; tests shorten the waits.

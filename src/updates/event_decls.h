@@ -1,11 +1,11 @@
 #pragma once
 // The events of the program's updates: a download's progress.
 #include "shell/event.h"
+#include "updates/download.h"
 
 namespace brinvel::updates {
 
-// The download's snapshot (updates::to_json).
-inline constexpr shell::Event<Json> kProgressEvent{"updater://download-progress"};
+inline constexpr shell::Event<DownloadProgress> kProgressEvent{"updater://download-progress"};
 
 inline constexpr shell::EventDecl kUpdatesEvents[] = {
     shell::declared(kProgressEvent),

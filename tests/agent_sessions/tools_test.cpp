@@ -38,8 +38,8 @@ class Orchestrating : public ::testing::Test {
     deps.cli_tools = [this]() -> Result<std::vector<providers::CliToolRow>> { return tools; };
     register_agent_session_tools(registry, std::move(deps));
     ctx.db = database;
-    ctx.emit = [this](const mcp_tool::WindowEvent& event, const Json& payload) -> Status<> {
-      emitted.push_back({std::string(event.name), payload});
+    ctx.emit = [this](const shell::SentEvent& sent) -> Status<> {
+      emitted.push_back({std::string(sent.name()), sent.payload()});
       return ok_unit();
     };
   }

@@ -57,7 +57,7 @@ TEST(CloseHandler, AppliesTheChosenBehaviour) {
       EXPECT_EQ(app.exit_code(), 0) << c.name;
     }
     bool dialog = false;
-    for (auto& e : app.events()) dialog |= e.event == "show-close-dialog" && e.payload.is_null();
+    for (auto& e : app.events()) dialog |= e.event == "show-close-dialog" && e.payload == Json{{"quit", false}};
     EXPECT_EQ(dialog, c.expect_dialog) << c.name;
     EXPECT_EQ(!main->snapshot().visible, c.expect_hidden) << c.name;
   }

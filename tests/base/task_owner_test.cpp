@@ -3,6 +3,7 @@
 // within its own limit; one still running past it is named and let go. A
 // thread a holder keeps (tasks::Thread) is joined by its holder alone.
 #include "base/task_owner.h"
+#include "base/testing.h"
 
 #include <gtest/gtest.h>
 
@@ -202,8 +203,11 @@ TEST(OwnedThread, MovedJoinedAndDroppedFromItsOwnThread) {
   slot.reset();
   placed.set_value();
   handed_over.wait();
+  // The work still has its last statement to leave after saying it handed
+  // over; once it has left the owner counts it gone, and a shutdown that
+  // waits for nobody finds nothing running.
+  ASSERT_TRUE(brinvel::testing::wait_until([&] { return owner.running() == 0u; }));
   EXPECT_TRUE(owner.shutdown().empty());
-  EXPECT_EQ(owner.running(), 0u);
 }
 
 }  // namespace

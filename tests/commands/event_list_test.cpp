@@ -41,7 +41,7 @@ TEST(EventList, IsTheModulesDeclarationsEachOnceWithItsPayload) {
   EXPECT_EQ(names, declared);
 
   // Each kind of payload as the generator reads it: a record with its schema,
-  // a plain type, JSON of no declared shape.
+  // a plain type, a list or a map of them, nothing.
   struct Case {
     const char* event;
     const char* kind;
@@ -53,7 +53,10 @@ TEST(EventList, IsTheModulesDeclarationsEachOnceWithItsPayload) {
       {"sftp-transfer-progress", "record", "ssh::TransferProgress"},
       {"ai-commit-chunk", "string", nullptr},
       {"remote-host-disconnected", "string", nullptr},
-      {"show-close-dialog", "any", nullptr},
+      {"show-close-dialog", "record", "platform::CloseDialogRequest"},
+      {"tool-detection-started", "array", nullptr},
+      {"tool-versions-updated", "map", nullptr},
+      {"tray:new-session", "null", nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.event);

@@ -155,7 +155,7 @@ TEST_F(InvokeBinaryTest, CommandsRunThroughTheRealRoad) {
        "Command plugin:global-shortcut|register not allowed by ACL\n"},
       {{"--window=workspace-1", "window_native_close"}, 0, "null\n", ""},
       {{"--events", "window_native_close"}, 0, "null\n",
-       R"(event: {"target":"","event":"show-close-dialog","payload":null})"
+       R"(event: {"target":"","event":"show-close-dialog","payload":{"quit":false}})"
        "\n"},
   };
   for (auto& c : cases) {

@@ -135,7 +135,7 @@ TEST_F(WindowNativeTest, CloseDestroysASecondaryWindowAndAsksForTheMainOne) {
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].event, "show-close-dialog");
   EXPECT_EQ(events[0].target, "");
-  EXPECT_TRUE(events[0].payload.is_null());
+  EXPECT_EQ(events[0].payload, (Json{{"quit", false}}));
   auto m = win("main")->snapshot();
   EXPECT_TRUE(m.visible);
   EXPECT_FALSE(m.destroyed);

@@ -70,8 +70,9 @@ class GatewayServer : public ::testing::Test {
     coord = std::make_shared<PairCoordinator>(FailureTracker::Clock([this] { return now(); }));
     GatewayDeps deps;
     deps.storage = storage;
-    deps.emit = [this](const GatewayEvent& sent, const Json& payload) {
-      const std::string event(sent.name);
+    deps.emit = [this](const shell::SentEvent& sent) {
+      const std::string event(sent.name());
+      const Json& payload = sent.payload();
       std::function<void(const std::string&, const Json&)> hook;
       {
         std::lock_guard lock(mu);

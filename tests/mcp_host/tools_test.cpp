@@ -208,15 +208,15 @@ TEST_F(Tools, OpenSessionAsksTheMainWindowWhenThereIsOne) {
   EXPECT_EQ(closed["opened"], false);
   EXPECT_EQ(closed["note"], "主应用 UI 未就绪，无法打开（此能力仅在 Brinvel App 运行时可用）。");
   std::vector<std::pair<std::string, Json>> sent;
-  ctx.emit = [&](const mcp_tool::WindowEvent& e, const Json& p) -> Status<> {
-    sent.emplace_back(e.name, p);
+  ctx.emit = [&](const shell::SentEvent& e) -> Status<> {
+    sent.emplace_back(e.name(), e.payload());
     return ok_unit();
   };
   EXPECT_EQ(ok("open_session", Json{{"id", "s1"}})["opened"], true);
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].first, "workspace:open-session-in-main");
   EXPECT_EQ(sent[0].second.dump(), R"({"sessionId":"s1"})");
-  ctx.emit = [](const mcp_tool::WindowEvent&, const Json&) -> Status<> { return err(AppError::other("window gone")); };
+  ctx.emit = [](const shell::SentEvent&) -> Status<> { return err(AppError::other("window gone")); };
   expect_error("open_session", Json{{"id", "s1"}}, "error", "emit 失败: window gone");
 }
 

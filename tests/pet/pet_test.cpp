@@ -42,7 +42,7 @@ class PetDb : public ::testing::Test {
 
 Json defaults() {
   Json j = Json::object();
-  for (const auto& f : pet::config_fields()) j[f.name] = f.default_value;
+  for (const auto& [name, value] : pet::default_config().items()) j[name] = value;
   return j;
 }
 
@@ -89,7 +89,12 @@ TEST_F(PetDb, ConfigReadsStoredTextByFieldRule) {
       {"pet.scale", "abc", "scale", 1},
       {"pet.scale", "2e0", "scale", 2},
       {"pet.scale", " 2", "scale", 1},
-      {"pet.scale", "NaN", "scale", nullptr},
+      {"pet.scale", "NaN", "scale", 1},
+      {"pet.opacity", "0.25", "opacity", 0.25},
+      {"pet.opacity", "2", "opacity", 1},
+      {"pet.longTaskMinutes", "2.5", "longTaskMinutes", 10},
+      {"pet.longTaskMinutes", "-3", "longTaskMinutes", 10},
+      {"pet.longTaskMinutes", "45", "longTaskMinutes", 45},
       {"pet.enabled", "1", "enabled", false},
       {"pet.enabled", "True", "enabled", false},
       {"pet.activePackId", "", "activePackId", "spirit"},
@@ -117,9 +122,41 @@ TEST_F(PetDb, ConfigWithAMissingOrMistypedKeyWritesNothing) {
   wrong["scale"] = "2";
   EXPECT_FALSE(pet::encode_config(wrong).ok());
   EXPECT_FALSE(stored("pet.enabled"));
-  EXPECT_EQ(pet::number_text(-1), "-1");
-  EXPECT_EQ(pet::number_text(0.5), "0.5");
-  EXPECT_EQ(pet::number_text(1e21), "1000000000000000000000");
+  EXPECT_EQ(db::setting_decimal_text(-1), "-1");
+  EXPECT_EQ(db::setting_decimal_text(0.5), "0.5");
+  EXPECT_EQ(db::setting_decimal_text(1e21), "1000000000000000000000");
+}
+
+// Each field keeps its own type: the record and the settings row refuse a
+// value of another type or outside the field's range, and name the field.
+TEST_F(PetDb, FieldsRefuseValuesOfAnotherTypeOrRange) {
+  struct Case {
+    const char* field;
+    Json value;
+  };
+  const Case record[] = {
+      {"enabled", "true"}, {"longTaskMinutes", 2.5}, {"longTaskMinutes", -1},
+      {"opacity", 1.5},    {"scale", "2"},          {"persona", 3},
+  };
+  for (const auto& c : record) {
+    auto config = defaults();
+    config[c.field] = c.value;
+    auto r = pet::encode_config(config);
+    ASSERT_FALSE(r.ok()) << c.field << " = " << c.value.dump();
+    EXPECT_NE(r.error().text().shown().find(std::string("`") + c.field + "`"), std::string::npos);
+  }
+  const std::pair<const char*, const char*> rows[] = {
+      {"pet.enabled", "banana"}, {"pet.scale", "big"},       {"pet.opacity", "3"},
+      {"pet.chatHistoryTurns", "1.5"}, {"pet.equipped", "{"}, {"pet.notAField", "x"},
+  };
+  for (const auto& [key, value] : rows) {
+    auto problem = db::setting_value_problem(key, value);
+    ASSERT_TRUE(problem) << key << " = " << value;
+    EXPECT_NE(problem->find(key), std::string::npos) << *problem;
+  }
+  EXPECT_FALSE(db::setting_value_problem("pet.scale", "0.75"));
+  EXPECT_FALSE(db::setting_value_problem("pet.longTaskMinutes", "30"));
+  EXPECT_FALSE(db::setting_value_problem("pet.persona", "a quiet cat"));
 }
 
 TEST_F(PetDb, MemoriesTrimDedupeOrderAndClear) {

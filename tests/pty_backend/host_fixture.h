@@ -126,9 +126,9 @@ struct EventLog {
   std::mutex mu;
   std::vector<std::pair<std::string, Json>> events;
   Emitter emitter() {
-    return [this](const shell::Event<Json>& e, const Json& p) -> Status<> {
+    return [this](const shell::SentEvent& e) -> Status<> {
       std::lock_guard lk(mu);
-      events.emplace_back(std::string(e.name), p);
+      events.emplace_back(std::string(e.name()), e.payload());
       return ok_unit();
     };
   }

@@ -7,6 +7,7 @@
 // joins the provider to the library's reader is the one a person runs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <set>
@@ -144,6 +145,19 @@ TEST_F(ClaudeRowsAgree, EveryRowReadsTheConversationTheLibraryReads) {
       named = named || (hit["session_id"] == (*row)["id"] && hit["title"] == c.title);
     }
     EXPECT_TRUE(named) << hits.dump();
+    // The library's own search names the same row.
+    std::string folder = c.project;
+    std::replace(folder.begin(), folder.end(), '/', '-');
+    const Json content_hits = ok("search_sessions_content", {{"query", c.title}});
+    bool content_named = false;
+    for (const auto& hit : content_hits) {
+      if (hit["project"] != folder) continue;
+      bool listed = false;
+      for (const auto& r : listings[c.project]) listed = listed || r["id"] == hit["session_id"];
+      EXPECT_TRUE(listed) << hit.dump();
+      content_named = content_named || hit["session_id"] == (*row)["id"];
+    }
+    EXPECT_TRUE(content_named) << content_hits.dump();
 
     const std::string markdown = ok("export_provider_markdown", ref).get<std::string>();
     expect_in_order(markdown, library, "markdown export");
@@ -168,6 +182,27 @@ TEST_F(ClaudeRowsAgree, EveryRowReadsTheConversationTheLibraryReads) {
   for (const auto& [project, rows] : listings)
     for (const auto& r : rows) listed.insert(r["id"].get<std::string>());
   EXPECT_EQ(discovered, listed);
+}
+
+// A chain whose first transcript is gone (never archived) is titled by its
+// first transcript still there, by the listing and by the title row alike,
+// whichever member names it.
+TEST_F(ClaudeRowsAgree, AChainWhoseFirstTranscriptIsGoneIsTitledAsListed) {
+  const auto folder = dir / "home/.claude/projects/-work-app";
+  stdfs::create_directories(folder);
+  for (const auto& e : stdfs::directory_iterator(kFixtures / "claude_code/chain/projects/-work-app"))
+    if (e.path().extension() == ".jsonl") stdfs::copy_file(e.path(), folder / e.path().filename());
+  stdfs::remove(folder / "70c1101c-d1fc-4b54-b597-57dd65bc1573.jsonl");
+  const std::string project = "/work/app";
+  const Json rows = ok("list_provider_sessions", {{"providerId", "claude-code"}, {"projectPath", project}});
+  const Json* chain = nullptr;
+  for (const auto& r : rows)
+    if (r["id"] == "61b1b84f-3420-43e2-ab24-405d0989772d") chain = &r;
+  ASSERT_NE(chain, nullptr) << rows.dump();
+  for (const char* member : {"e973a1ee-d919-4150-acc6-c44730a7cc28", "61b1b84f-3420-43e2-ab24-405d0989772d"}) {
+    const Json ref = {{"providerId", "claude-code"}, {"sessionRef", member}, {"projectPath", project}};
+    EXPECT_EQ(ok("get_provider_session_title", ref), (*chain)["title"]) << member;
+  }
 }
 
 }  // namespace

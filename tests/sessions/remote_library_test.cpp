@@ -583,6 +583,42 @@ TEST(RemoteProviderListing, ClaudeCodeListsWhatTheLocalReaderListsOnTheSameStore
   EXPECT_TRUE(host.provider_sessions->list_sessions("claude-code", "/no/such")->empty());
 }
 
+// A host titles Claude Code's conversations by the rule this machine's
+// provider rows title them (a /clear chain by its first transcript's first
+// prompt), also where a transcript of the chain holds a name /branch gave it.
+TEST(RemoteProviderTitles, ClaudeCodeChainsAreTitledAsHere) {
+  test2::Home h;
+  h.env.unset("CLAUDE_CONFIG_DIR");
+  const auto fixture = stdfs::path(BRINVEL_SOURCE_DIR) / "tests/fixtures/claude_code/switched/projects";
+  stdfs::create_directories(h.home() / ".claude");
+  stdfs::copy(fixture, h.home() / ".claude/projects", stdfs::copy_options::recursive);
+  auto host = shell_remote_host(std::make_shared<testing::LocalShell>(h.home()), "h", nullptr);
+  // What get_provider_session_title answers for the same files here.
+  const std::pair<const char*, const char*> cases[] = {
+      {"df409458-76c1-4e68-8b3d-a58b2ed7a874", "lemon one"},
+      {"bb230846-08a6-45bb-bf53-9cbe98edbc8b", "lemon one"},
+      {"a2445c78-b9af-4c19-af95-e82300806c7b", "lemon two after clear"},
+      {"c56adcef-bacd-4273-ac56-9e3a5e4ac8fa", "lemon two after clear"},
+      {"8d79ef12-d64a-452e-a68d-f2f4533b7c7f", "lemon two after clear"},
+  };
+  for (const auto& [id, title] : cases) {
+    auto r = host.provider_sessions->session_title("claude-code", id, "/tmp/rev98-d/p-fork");
+    ASSERT_TRUE(r.ok()) << id << " " << r.error().text().shown();
+    EXPECT_EQ(r->value_or("<none>"), title) << id;
+  }
+  // A chain whose first transcript is gone: its first one still there.
+  const auto app = h.home() / ".claude/projects/-work-app";
+  stdfs::create_directories(app);
+  for (const auto& e : stdfs::directory_iterator(fixture / "../../chain/projects/-work-app"))
+    if (e.path().extension() == ".jsonl") stdfs::copy_file(e.path(), app / e.path().filename());
+  stdfs::remove(app / "70c1101c-d1fc-4b54-b597-57dd65bc1573.jsonl");
+  for (const char* id : {"e973a1ee-d919-4150-acc6-c44730a7cc28", "61b1b84f-3420-43e2-ab24-405d0989772d"}) {
+    auto r = host.provider_sessions->session_title("claude-code", id, "/work/app");
+    ASSERT_TRUE(r.ok()) << id << " " << r.error().text().shown();
+    EXPECT_EQ(r->value_or("<none>"), "segment two about bison") << id;
+  }
+}
+
 // The host's listings count and title a conversation as the local ones do on
 // the same files the current agents wrote: Claude Code's transcripts (request
 // blobs, a tool round, a /clear) and a Codex rollout (developer instructions,

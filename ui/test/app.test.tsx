@@ -182,7 +182,7 @@ describe("title bar", () => {
 
 describe("close dialog", () => {
   async function ask(fake: FakeBridge) {
-    act(() => fake.emit("show-close-dialog", null));
+    act(() => fake.emit("show-close-dialog", { quit: false }));
     return screen.getByTestId("close-dialog");
   }
 

@@ -2,7 +2,8 @@ import { useCallback, useEffect, useRef, useState } from "react";
 import { Picker } from "../components/Picker";
 import { useI18n } from "../i18n";
 import { wordBackendText } from "../errors/backendTexts";
-import { listen } from "../ipc/events";
+import { listenEvent } from "../ipc/events";
+import type { EventPayloads } from "../api/generated";
 import {
   detectAllTools,
   detectAllToolsCached,
@@ -30,7 +31,7 @@ function withVersion(tool: ToolDetectionResult, version: string | null): ToolDet
 }
 
 /** Map of tool id to version as "tool-versions-updated" sends it. */
-type VersionMap = Record<string, string | null>;
+type VersionMap = EventPayloads["tool-versions-updated"];
 
 export function AgentsView() {
   const { t } = useI18n();
@@ -79,12 +80,8 @@ export function AgentsView() {
 
   useEffect(() => {
     const stops = [
-      listen<unknown>("tool-detection-started", (ids) => {
-        if (Array.isArray(ids)) setBackgroundIds((old) => new Set([...old, ...ids.filter((id) => typeof id === "string")]));
-      }),
-      listen<unknown>("tool-versions-updated", (versions) => {
-        if (versions && typeof versions === "object") applyVersions(versions as VersionMap);
-      }),
+      listenEvent("tool-detection-started", (ids) => setBackgroundIds((old) => new Set([...old, ...ids]))),
+      listenEvent("tool-versions-updated", applyVersions),
     ];
     void read(async () => {
       const list = await detectAllToolsCached();

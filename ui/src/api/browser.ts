@@ -3,7 +3,7 @@
 // window background pictures.
 import { invoke } from "../ipc/invoke";
 import { call } from "./call";
-import { listen, type Unlisten } from "../ipc/events";
+import { listen, listenEvent, type Unlisten } from "../ipc/events";
 import { windowLabel } from "../ipc/bridge";
 import type * as gen from "./generated";
 
@@ -121,15 +121,8 @@ export const deleteBackground = (path: string) => call("delete_background_image"
 export const clearBackgrounds = () => call("clear_background_image");
 export const BACKGROUND_PRESETS = ["deep-space-nebula", "violet-aurora", "amber-ember", "morning-haze", "warm-dawn"] as const;
 
-/** A download a page started: "started" names the chosen path, "finished" the final one. */
-export interface DownloadEvent {
-  fileName: string;
-  label: string;
-  path: string;
-  phase: "started" | "finished";
-  success?: boolean;
-  url: string;
-}
+/** A download a page started: "started" names the chosen path, "finished" the final one and whether it succeeded. */
+export type DownloadEvent = Omit<gen.EventPayloads["browser://download"], "phase"> & { phase: "started" | "finished" };
 export interface DevicePreset {
   id: string;
   label: string;
@@ -138,9 +131,10 @@ export interface DevicePreset {
   dpr: number;
   mobile: boolean;
 }
-export const onDownload = (cb: (e: DownloadEvent) => void): Unlisten => listen<DownloadEvent>("browser://download", cb);
-export const onDeviceAutoApplied = (cb: (e: { childLabel: string; deviceLabel: string; reason: string; url: string }) => void): Unlisten =>
-  listen("browser://device-auto-applied", cb);
+export const onDownload = (cb: (e: DownloadEvent) => void): Unlisten =>
+  listenEvent("browser://download", (e) => cb(e as DownloadEvent));
+export const onDeviceAutoApplied = (cb: (e: gen.EventPayloads["browser://device-auto-applied"]) => void): Unlisten =>
+  listenEvent("browser://device-auto-applied", cb);
 export const devicePresets = () => (call("browser_device_presets") as Promise<DevicePreset[]>);
 export const setDevice = (label: string, device: string) => call("browser_set_device", { label, device });
 /** Remembers the device for the page's site (a blank device forgets it). */
@@ -150,8 +144,8 @@ export const captureUrlScreenshot = (url: string) => call("capture_url_screensho
 
 export const onTabsChanged = (cb: (tabs: BrowserTabs) => void): Unlisten => listen<BrowserTabs>("browser://tabs-changed", cb);
 export const onDesignPick = (cb: (pick: DesignPick) => void): Unlisten => listen<DesignPick>("browser://design-pick", cb);
-export const onProxyUnreachable = (cb: (e: { url: string; proxyTried: boolean }) => void): Unlisten =>
-  listen("browser://proxy-unreachable", cb);
+export const onProxyUnreachable = (cb: (e: gen.EventPayloads["browser://proxy-unreachable"]) => void): Unlisten =>
+  listenEvent("browser://proxy-unreachable", cb);
 
 /** The text an agent gets for a picked element: where it is and what it looks like. */
 export function pickBrief(pick: DesignPick): string {

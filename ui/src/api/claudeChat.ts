@@ -2,7 +2,7 @@
 // control requests (interrupt, model, permission mode, MCP servers), the
 // dangerous-command guard's answers, and the events the chats emit.
 import { call } from "./call";
-import { listen, type Unlisten } from "../ipc/events";
+import { listenEvent, type Unlisten } from "../ipc/events";
 import type * as gen from "./generated";
 
 export type PermissionMode = "default" | "bypassPermissions";
@@ -19,18 +19,10 @@ export interface ChatStartRequest {
   extraArgs?: string[];
 }
 
-export interface ChatStatus {
-  sessionKey: string;
+/** A chat's status as the back end's status event and rows carry it; its phase is one of the chat's phases. */
+export type ChatStatus = Omit<gen.EventPayloads["claude-stream:status"], "phase"> & {
   phase: "starting" | "ready" | "responding" | "hibernated" | "exited" | "failed";
-  generation: number;
-  claudeSessionId: string | null;
-  pid: number | null;
-  cwd: string;
-  model: string | null;
-  permissionMode: string | null;
-  lastError: string | null;
-  lastExit: { code: number | null; expected: boolean; stderrTail: string[] } | null;
-}
+};
 
 /** One item of a batch: a line of the agent's output, or what became of one. */
 export type StreamItem =
@@ -40,20 +32,10 @@ export type StreamItem =
   | { kind: "oversized"; bytes: number }
   | { kind: "ioError"; message: string };
 
-export interface ChatBatch {
-  sessionKey: string;
-  generation: number;
-  seq: number;
-  items: StreamItem[];
-}
+/** The items a chat streamed since its last batch, each read as one of the items above. */
+export type ChatBatch = Omit<gen.EventPayloads["claude-stream:batch"], "items"> & { items: StreamItem[] };
 
-export interface DangerRequest {
-  id: string;
-  command: string;
-  label: string;
-  sessionId: string;
-  ts: number;
-}
+export type DangerRequest = gen.EventPayloads["danger-command-request"];
 
 export type ContentPart = { kind: "text"; text: string } | { kind: "imagePath"; path: string };
 
@@ -117,15 +99,15 @@ export function respondDangerCommand(id: string, approved: boolean): Promise<voi
 }
 
 export function onChatBatch(cb: (b: ChatBatch) => void): Unlisten {
-  return listen<ChatBatch>("claude-stream:batch", cb);
+  return listenEvent("claude-stream:batch", (b) => cb(b as ChatBatch));
 }
 
 export function onChatStatus(cb: (s: ChatStatus) => void): Unlisten {
-  return listen<ChatStatus>("claude-stream:status", cb);
+  return listenEvent("claude-stream:status", (s) => cb(s as ChatStatus));
 }
 
 export function onDangerRequest(cb: (r: DangerRequest) => void): Unlisten {
-  return listen<DangerRequest>("danger-command-request", cb);
+  return listenEvent("danger-command-request", cb);
 }
 
 /** The rows the chat view cannot work without. */

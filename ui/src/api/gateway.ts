@@ -1,6 +1,6 @@
 // The phone gateway: its server, the machine's addresses, pairing, paired devices and the audit log.
 import { call } from "./call";
-import { listen, type Unlisten } from "../ipc/events";
+import { listen, listenEvent, type Unlisten } from "../ipc/events";
 import type * as gen from "./generated";
 
 export type RemoteStatus = gen.RemoteStatus;
@@ -98,17 +98,13 @@ export type PhoneActivity =
   | { kind: "key"; pty: number; key: string }
   | { kind: "session"; id: string };
 
-const str = (v: unknown) => (typeof v === "string" ? v : "");
-const num = (v: unknown) => (typeof v === "number" ? v : -1);
-
 /** Calls `cb` for each upload, typing, key press and new session a phone makes. */
 export function onPhoneActivity(cb: (a: PhoneActivity) => void): Unlisten {
-  type Ev = Record<string, unknown> | null;
   const offs = [
-    listen<Ev>("mobile-attachment-received", (e) => cb({ kind: "upload", name: str(e?.original) || str(e?.filename), path: str(e?.path) })),
-    listen<Ev>("remote:prompt-from-mobile", (e) => cb({ kind: "prompt", pty: num(e?.pty_id), text: str(e?.text) + (e?.truncated ? "…" : "") })),
-    listen<Ev>("remote:key-from-mobile", (e) => cb({ kind: "key", pty: num(e?.pty_id), key: str(e?.key) })),
-    listen<unknown>("remote:session-created", (id) => cb({ kind: "session", id: str(id) })),
+    listenEvent("mobile-attachment-received", (e) => cb({ kind: "upload", name: e.original || e.filename, path: e.path })),
+    listenEvent("remote:prompt-from-mobile", (e) => cb({ kind: "prompt", pty: e.pty_id, text: e.text + (e.truncated ? "…" : "") })),
+    listenEvent("remote:key-from-mobile", (e) => cb({ kind: "key", pty: e.pty_id, key: e.key })),
+    listenEvent("remote:session-created", (id) => cb({ kind: "session", id })),
   ];
   return () => offs.forEach((off) => off());
 }

@@ -15,6 +15,13 @@ export interface ActivityDay {
   count: number;
 }
 
+/** `browser::AiActivity` */
+export interface AiActivity {
+  kind: string;
+  childLabel: string;
+  tool: string;
+}
+
 /** `proxies::AnthropicChatProxyStatus` */
 export interface AnthropicChatProxyStatus {
   running: boolean;
@@ -71,6 +78,13 @@ export interface ApiProfileFilter {
   ids?: string[] | null;
 }
 
+/** `codex_app_server::AppServerBatch` */
+export interface AppServerBatch {
+  generation: number;
+  seq: number;
+  items: Array<unknown>;
+}
+
 /** `sessions::ArchiveInfo` */
 export interface ArchiveInfo {
   archived_count: number;
@@ -100,6 +114,16 @@ export interface AssistantWorkspaceInfo {
   mcpReady: boolean;
 }
 
+/** `gateway::AttachmentReceived` */
+export interface AttachmentReceived {
+  filename: string;
+  mime: string;
+  original: string;
+  path: string;
+  size: number;
+  timestamp: string;
+}
+
 /** `mcp_host::AuditRow` */
 export interface AuditRow {
   id: number;
@@ -118,6 +142,12 @@ export interface AuditSummary {
   pass: number;
   warn: number;
   fail: number;
+}
+
+/** `gateway::AuthLockout` */
+export interface AuthLockout {
+  ip: string;
+  lockout_seconds: number;
 }
 
 /** `sessions::BasicSession` */
@@ -166,6 +196,38 @@ export interface BrowserErrorEntry {
   message: string;
   label: string | null;
   at_uptime_secs: number;
+}
+
+/** `browser::BrowserTab` */
+export interface BrowserTab {
+  childLabel: string;
+  url: string;
+  title: string;
+  ownerSessionId: string | null;
+  blank: boolean;
+  dormant: boolean;
+  pinned: boolean;
+  tunnelHost: string | null;
+}
+
+/** `browser::BrowserTabsDto` */
+export interface BrowserTabsDto {
+  tabs: BrowserTab[];
+  active: string | null;
+}
+
+/** `gateway::ChatBridgeInterrupt` */
+export interface ChatBridgeInterrupt {
+  reqId: string;
+  sessionId: string;
+}
+
+/** `gateway::ChatBridgeSend` */
+export interface ChatBridgeSend {
+  reqId: string;
+  sessionId: string;
+  submit: boolean;
+  text: string;
 }
 
 /** `api_profiles::ClaudeAccountInfo` */
@@ -280,6 +342,11 @@ export interface ClientCheck {
   transport: string | null;
   problems: string[];
   tokenState: string;
+}
+
+/** `platform::CloseDialogRequest` */
+export interface CloseDialogRequest {
+  quit: boolean;
 }
 
 /** `app::CloseResult` */
@@ -435,6 +502,13 @@ export interface ConnectorsPolicy {
   settingsPath: string;
 }
 
+/** `agent_sessions::ControlRequest` */
+export interface ControlRequest {
+  action: string;
+  key: string | null;
+  sessionId: string;
+}
+
 /** `api_profiles::CopyCandidate` */
 export interface CopyCandidate {
   id: string;
@@ -532,6 +606,19 @@ export interface CreateSessionInput {
   workspace_id?: string | null;
 }
 
+/** `agent_sessions::CreateSessionRequest` */
+export interface CreateSessionRequest {
+  autoSubmit: boolean;
+  cliArgs: string;
+  cliArgv: string[];
+  model: string | null;
+  projectPath: string;
+  prompt: string | null;
+  providerId: string;
+  sessionId: string;
+  title: string;
+}
+
 /** `sessions::CreateSnippetInput` */
 export interface CreateSnippetInput {
   title: string;
@@ -581,6 +668,15 @@ export interface DailyStat {
   cache_read_tokens: number;
 }
 
+/** `claude_chat::DangerRequest` */
+export interface DangerRequest {
+  id: string;
+  command: string;
+  label: string;
+  sessionId: string;
+  ts: number;
+}
+
 /** `db::DashboardProject` */
 export interface DashboardProject {
   path: string;
@@ -607,6 +703,49 @@ export interface DefaultWindowGeometry {
   height: number;
   minWidth: number;
   minHeight: number;
+}
+
+/** `browser::DeviceAutoApplied` */
+export interface DeviceAutoApplied {
+  childLabel: string;
+  device: string;
+  deviceLabel: string;
+  reason: string;
+  url: string;
+}
+
+/** `browser::DeviceChanged` */
+export interface DeviceChanged {
+  childLabel: string;
+  device: DeviceModeView | null;
+}
+
+/** `browser::DeviceModeView` */
+export interface DeviceModeView {
+  id: string;
+  label: string;
+  width: number;
+  height: number;
+  dpr: number;
+  landscape: boolean;
+  mobile: boolean;
+}
+
+/** `gateway::DevicePaired` */
+export interface DevicePaired {
+  device_id: string;
+  name: string;
+}
+
+/** `browser::DeviceProbeDone` */
+export interface DeviceProbeDone {
+  childLabel: string;
+  outcome: string;
+}
+
+/** `gateway::DeviceRevoked` */
+export interface DeviceRevoked {
+  device_id: string;
 }
 
 /** `app::DiagnosticReport` */
@@ -654,6 +793,38 @@ export interface DisconnectSimpleInput {
 export interface DiscoverResult {
   candidates: ExternalSessionCandidate[];
   providers: ProviderScanResult[];
+}
+
+/** `browser::DownloadEvent` */
+export interface DownloadEvent {
+  fileName: string;
+  label: string;
+  path: string;
+  phase: string;
+  success: boolean | null;
+  url: string;
+}
+
+/** `updates::DownloadProgress` */
+export interface DownloadProgress {
+  status: string;
+  version: string;
+  downloaded: number;
+  total: number | null;
+  speed: number;
+  sourceIndex: number;
+  sourceLabel: string;
+  url: string;
+  error: string | null;
+}
+
+/** `agent_sessions::EnqueueRequest` */
+export interface EnqueueRequest {
+  delaySec: number;
+  interruptFirst: boolean;
+  message: string;
+  mode: string;
+  sessionId: string;
 }
 
 /** `api_profiles::EnsureRemoteOnboardingResult` */
@@ -859,6 +1030,21 @@ export interface GuidanceUpdateNotice {
   outdated: GuidanceOutdatedItem[];
 }
 
+/** `mcp_host::HealthChange` */
+export interface HealthChange {
+  lastProbeError: string | null;
+  probeFailures: number;
+  serving: boolean;
+}
+
+/** `pty_backend::HostGap` */
+export interface HostGap {
+  session_id: string;
+  requested_offset: number;
+  actual_offset: number;
+  missed_bytes: number;
+}
+
 /** `sessions::ImportExternalItem` */
 export interface ImportExternalItem {
   provider_id: string;
@@ -972,6 +1158,18 @@ export interface IntegrationStatus {
   codebuddy: boolean;
   pi: boolean;
   checks: ClientCheck[];
+}
+
+/** `pty_backend::JobObjectDegraded` */
+export interface JobObjectDegraded {
+  child_pid: number;
+  error: string;
+}
+
+/** `gateway::KeyFromMobile` */
+export interface KeyFromMobile {
+  key: string;
+  pty_id: number;
 }
 
 /** `agent_config::KimiAccountInfo` */
@@ -1208,11 +1406,22 @@ export interface OpenCodeAuthStatus {
   mode: string;
 }
 
+/** `mcp_tool::OpenSessionRequest` */
+export interface OpenSessionRequest {
+  sessionId: string;
+}
+
 /** `mcp_host::OrphanEndpointFile` */
 export interface OrphanEndpointFile {
   path: string;
   instanceId: number;
   ageSecs: number;
+}
+
+/** `pty_backend::OutputDropped` */
+export interface OutputDropped {
+  session_id: string;
+  dropped_bytes: number;
 }
 
 /** `gateway::PairSessionInfo` */
@@ -1259,6 +1468,15 @@ export interface PathDiagnostics {
 export interface PathEntry {
   path: string;
   exists: boolean;
+}
+
+/** `pet::PetImportProgress` */
+export interface PetImportProgress {
+  srcPath: string;
+  phase: string;
+  done: number;
+  total: number;
+  bytes: number;
 }
 
 /** `agent_config::PiAuthStatus` */
@@ -1379,6 +1597,13 @@ export interface ProjectTaskUiState {
   isPinned: boolean;
 }
 
+/** `gateway::PromptFromMobile` */
+export interface PromptFromMobile {
+  pty_id: number;
+  text: string;
+  truncated: boolean;
+}
+
 /** `providers::ProviderCapabilities` */
 export interface ProviderCapabilities {
   session_history: boolean;
@@ -1397,6 +1622,12 @@ export interface ProviderScanResult {
   provider_id: string;
   scanned: number;
   error: string | null;
+}
+
+/** `browser::ProxyUnreachable` */
+export interface ProxyUnreachable {
+  url: string;
+  proxyTried: boolean;
 }
 
 /** `sessions::RecentProject` */
@@ -1499,6 +1730,12 @@ export interface RemoteStatus {
   host: string | null;
   base_path: string | null;
   token: string | null;
+}
+
+/** `desktop::RemoteStatusTick` */
+export interface RemoteStatusTick {
+  running: boolean;
+  port: number | null;
 }
 
 /** `claude_chat::ReplyLanguage` */
@@ -1747,6 +1984,14 @@ export interface StatusLineStatus {
   command_path_managed: boolean;
 }
 
+/** `claude_chat::StreamBatch` */
+export interface StreamBatch {
+  generation: number;
+  items: Array<unknown>;
+  seq: number;
+  sessionKey: string;
+}
+
 /** `SuggestionConfig` */
 export interface SuggestionConfig {
   enabled: boolean;
@@ -1795,6 +2040,11 @@ export interface SyncScope {
   claude_credentials: boolean;
 }
 
+/** `browser::TabMenuClosed` */
+export interface TabMenuClosed {
+  childLabel: string | null;
+}
+
 /** `browser::TabMenuPayload` */
 export interface TabMenuPayload {
   childLabel: string;
@@ -1807,6 +2057,12 @@ export interface TabMenuPayload {
   canCloseOthers: boolean;
   canCloseRight: boolean;
   canReopenClosed: boolean;
+}
+
+/** `browser::TabUrl` */
+export interface TabUrl {
+  label: string;
+  url: string;
 }
 
 /** `tasks::TaskCandidate` */
@@ -1826,6 +2082,14 @@ export interface TaskRuntimeStatus {
   started_at: string | null;
   exit_code: number | null;
   exited_at: string | null;
+}
+
+/** `tasks::TaskStartRequest` */
+export interface TaskStartRequest {
+  ack_req_id: number;
+  id: number;
+  name: string;
+  project_path: string;
 }
 
 /** `TestRemoteHostInput` */
@@ -2001,6 +2265,16 @@ export interface UserContentPart {
   kind: string;
   text?: string | null;
   path?: string | null;
+}
+
+/** `agent_sessions::WatchRequest` */
+export interface WatchRequest {
+  label: string;
+  notifySessionId: string;
+  replaceExisting: boolean;
+  timeoutMin: number;
+  watchSessionIds: string[];
+  watcherId: string;
 }
 
 /** `sync::WebDavSyncInfo` */
@@ -3716,7 +3990,15 @@ export interface SettingValues {
   "network.proxyUsername": string | null;
   "network.proxyPassword": string | null;
   "network.proxyNoProxy": string | null;
-  [key: `network.proxy.${string}`]: boolean;
+  "network.proxy.claude-code": boolean;
+  "network.proxy.codex": boolean;
+  "network.proxy.grok": boolean;
+  "network.proxy.kimi-code": boolean;
+  "network.proxy.codebuddy": boolean;
+  "network.proxy.pi": boolean;
+  "network.proxy.gemini": boolean;
+  "network.proxy.antigravity": boolean;
+  "network.proxy.opencode": boolean;
   "ssh.nodeSetupScriptBaseUrl": string | null;
   "ssh.remoteNpmRegistry": string | null;
   "claudeReplyLanguage.defaultSettled": boolean;
@@ -3738,7 +4020,44 @@ export interface SettingValues {
   "mcp.allowApprovalBypass": boolean;
   "updater.endpoints": unknown;
   "updater.pubkey": string | null;
-  [key: `pet.${string}`]: string | null;
+  "pet.enabled": boolean;
+  "pet.activePackId": string | null;
+  "pet.scale": number | null;
+  "pet.opacity": number | null;
+  "pet.clickThrough": boolean;
+  "pet.posX": number | null;
+  "pet.posY": number | null;
+  "pet.autoGreet": boolean;
+  "pet.sitReminder": boolean;
+  "pet.longTaskAlert": boolean;
+  "pet.longTaskMinutes": number | null;
+  "pet.idleTalk": boolean;
+  "pet.errorAlert": boolean;
+  "pet.suggestionTarget": string | null;
+  "pet.persona": string | null;
+  "pet.pomodoroWorkMin": number | null;
+  "pet.pomodoroBreakMin": number | null;
+  "pet.pomodoroAutoLoop": boolean;
+  "pet.pomodoroToday": number | null;
+  "pet.pomodoroTodayDate": string | null;
+  "pet.wander": boolean;
+  "pet.edgeSnap": boolean;
+  "pet.edgeHide": boolean;
+  "pet.hidden": boolean;
+  "pet.hiddenSide": string | null;
+  "pet.intimacy": number | null;
+  "pet.lastDailyBonus": string | null;
+  "pet.lastInteractAt": string | null;
+  "pet.chatUseContext": boolean;
+  "pet.chatHistoryTurns": number | null;
+  "pet.chatContextChars": number | null;
+  "pet.chatMemory": string | null;
+  "pet.chatAutoMemory": boolean;
+  "pet.chatAgent": boolean;
+  "pet.equipped": unknown;
+  "pet.autoSwitchPack": boolean;
+  "pet.autoSwitchMin": number | null;
+  "pet.instanceBadge": string | null;
   "browser.proxyMode": string | null;
   "browser.proxyPrefs": unknown;
   "browser.deviceModePrefs": unknown;
@@ -3749,7 +4068,13 @@ export interface SettingValues {
   "quota.minimaxBaseUrl": string | null;
   "quota.opencodeBaseUrl": string | null;
   "quota.monitorEnabled": boolean;
-  [key: `quota.monitor.${string}`]: boolean;
+  "quota.monitor.claude-code": boolean;
+  "quota.monitor.codex": boolean;
+  "quota.monitor.grok": boolean;
+  "quota.monitor.antigravity": boolean;
+  "quota.monitor.kimi-code": boolean;
+  "quota.monitor.minimax": boolean;
+  "quota.monitor.opencode": boolean;
   "quota.lowThreshold": number | null;
   "quota.notifyLow": boolean;
   "quota.notifyRecovered": boolean;
@@ -3805,7 +4130,7 @@ export const SETTINGS = {
   "network.proxyUsername": { type: "text", fallback: null },
   "network.proxyPassword": { type: "text", fallback: null },
   "network.proxyNoProxy": { type: "text", fallback: null },
-  "network.proxy.": { type: "bool", fallback: false, family: true },
+  "network.proxy.": { type: "bool", fallback: false, family: true, members: ["claude-code", "codex", "grok", "kimi-code", "codebuddy", "pi", "gemini", "antigravity", "opencode"] },
   "ssh.nodeSetupScriptBaseUrl": { type: "text", fallback: null },
   "ssh.remoteNpmRegistry": { type: "text", fallback: null },
   "claudeReplyLanguage.defaultSettled": { type: "bool", fallback: false },
@@ -3827,7 +4152,44 @@ export const SETTINGS = {
   "mcp.allowApprovalBypass": { type: "bool", fallback: false },
   "updater.endpoints": { type: "json", fallback: null },
   "updater.pubkey": { type: "text", fallback: null },
-  "pet.": { type: "text", fallback: null, family: true },
+  "pet.enabled": { type: "bool", fallback: true },
+  "pet.activePackId": { type: "text", fallback: "spirit" },
+  "pet.scale": { type: "decimal", fallback: 1, min: 0 },
+  "pet.opacity": { type: "decimal", fallback: 1, min: 0, max: 1 },
+  "pet.clickThrough": { type: "bool", fallback: false },
+  "pet.posX": { type: "decimal", fallback: -1 },
+  "pet.posY": { type: "decimal", fallback: -1 },
+  "pet.autoGreet": { type: "bool", fallback: true },
+  "pet.sitReminder": { type: "bool", fallback: false },
+  "pet.longTaskAlert": { type: "bool", fallback: true },
+  "pet.longTaskMinutes": { type: "number", fallback: 10, min: 0 },
+  "pet.idleTalk": { type: "bool", fallback: true },
+  "pet.errorAlert": { type: "bool", fallback: true },
+  "pet.suggestionTarget": { type: "text", fallback: "terminal" },
+  "pet.persona": { type: "text", fallback: null },
+  "pet.pomodoroWorkMin": { type: "number", fallback: 25, min: 0 },
+  "pet.pomodoroBreakMin": { type: "number", fallback: 5, min: 0 },
+  "pet.pomodoroAutoLoop": { type: "bool", fallback: true },
+  "pet.pomodoroToday": { type: "number", fallback: 0, min: 0 },
+  "pet.pomodoroTodayDate": { type: "text", fallback: null },
+  "pet.wander": { type: "bool", fallback: false },
+  "pet.edgeSnap": { type: "bool", fallback: true },
+  "pet.edgeHide": { type: "bool", fallback: true },
+  "pet.hidden": { type: "bool", fallback: false },
+  "pet.hiddenSide": { type: "text", fallback: "right" },
+  "pet.intimacy": { type: "number", fallback: 0, min: 0 },
+  "pet.lastDailyBonus": { type: "text", fallback: null },
+  "pet.lastInteractAt": { type: "text", fallback: null },
+  "pet.chatUseContext": { type: "bool", fallback: true },
+  "pet.chatHistoryTurns": { type: "number", fallback: 6, min: 0 },
+  "pet.chatContextChars": { type: "number", fallback: 1500, min: 0 },
+  "pet.chatMemory": { type: "text", fallback: null },
+  "pet.chatAutoMemory": { type: "bool", fallback: true },
+  "pet.chatAgent": { type: "bool", fallback: true },
+  "pet.equipped": { type: "json", fallback: {} },
+  "pet.autoSwitchPack": { type: "bool", fallback: false },
+  "pet.autoSwitchMin": { type: "number", fallback: 30, min: 0 },
+  "pet.instanceBadge": { type: "text", fallback: "auto" },
   "browser.proxyMode": { type: "text", fallback: "smart" },
   "browser.proxyPrefs": { type: "json", fallback: {} },
   "browser.deviceModePrefs": { type: "json", fallback: null },
@@ -3838,7 +4200,7 @@ export const SETTINGS = {
   "quota.minimaxBaseUrl": { type: "text", fallback: null },
   "quota.opencodeBaseUrl": { type: "text", fallback: null },
   "quota.monitorEnabled": { type: "bool", fallback: false },
-  "quota.monitor.": { type: "bool", fallback: true, family: true },
+  "quota.monitor.": { type: "bool", fallback: true, family: true, members: ["claude-code", "codex", "grok", "antigravity", "kimi-code", "minimax", "opencode"] },
   "quota.lowThreshold": { type: "number", fallback: 85, min: 50, max: 99 },
   "quota.notifyLow": { type: "bool", fallback: true },
   "quota.notifyRecovered": { type: "bool", fallback: true },
@@ -3874,73 +4236,73 @@ export const SETTINGS = {
 
 /** Each event sent with a declared payload: the record it carries. */
 export interface EventPayloads {
-  "show-close-dialog": unknown;
+  "show-close-dialog": CloseDialogRequest;
   "tool-install-progress": InstallProgressEvent;
   "claude-install-progress": InstallProgressEvent;
-  "tool-detection-started": unknown;
-  "tool-versions-updated": unknown;
-  "pty-output-dropped": unknown;
-  "pty-jobobject-degraded": unknown;
-  "pty-host-gap": unknown;
-  "pty-host-reconnected": unknown;
-  "pty-host-lost": unknown;
-  "codex-appserver:batch": unknown;
+  "tool-detection-started": string[];
+  "tool-versions-updated": Record<string, string | null>;
+  "pty-output-dropped": OutputDropped;
+  "pty-jobobject-degraded": JobObjectDegraded;
+  "pty-host-gap": HostGap;
+  "pty-host-reconnected": string;
+  "pty-host-lost": string;
+  "codex-appserver:batch": AppServerBatch;
   "codex-appserver:status": unknown;
   "tray:switch-provider": string;
   "tray:activate-session": string;
   "tray:open-workspace": string;
-  "tray:new-session": unknown;
-  "tray:start-remote": unknown;
-  "tray:show-remote-qr": unknown;
-  "tray:open-settings": unknown;
-  "tray:check-update": unknown;
-  "tray:copy-remote-url": unknown;
-  "remote:emergency-stopped": unknown;
-  "remote:status-tick": unknown;
+  "tray:new-session": null;
+  "tray:start-remote": null;
+  "tray:show-remote-qr": null;
+  "tray:open-settings": null;
+  "tray:check-update": null;
+  "tray:copy-remote-url": null;
+  "remote:emergency-stopped": null;
+  "remote:status-tick": RemoteStatusTick;
   "remote-host-disconnected": string;
   "remote-host-reconnected": string;
   "remote-host-reconnect-failed": string;
   "remote-install-progress": InstallProgressEvent;
   "sftp-transfer-progress": TransferProgress;
   "ai-commit-chunk": string;
-  "claude-stream:batch": unknown;
-  "claude-stream:status": unknown;
-  "danger-command-request": unknown;
-  "mcp-health-changed": unknown;
-  "workspace:open-session-in-main": unknown;
-  "updater://download-progress": unknown;
-  "pet-pack-import-progress": unknown;
-  "browser://tabs-changed": unknown;
-  "embed://url": unknown;
+  "claude-stream:batch": StreamBatch;
+  "claude-stream:status": ClaudeStreamStatus;
+  "danger-command-request": DangerRequest;
+  "mcp-health-changed": HealthChange;
+  "workspace:open-session-in-main": OpenSessionRequest;
+  "updater://download-progress": DownloadProgress;
+  "pet-pack-import-progress": PetImportProgress;
+  "browser://tabs-changed": BrowserTabsDto;
+  "embed://url": TabUrl;
   "browser://tab-menu-data": TabMenuPayload;
-  "browser://tab-menu-closed": unknown;
-  "browser://device-changed": unknown;
-  "browser://device-probe-done": unknown;
-  "browser://device-auto-applied": unknown;
-  "browser://download": unknown;
-  "browser://proxy-unreachable": unknown;
+  "browser://tab-menu-closed": TabMenuClosed;
+  "browser://device-changed": DeviceChanged;
+  "browser://device-probe-done": DeviceProbeDone;
+  "browser://device-auto-applied": DeviceAutoApplied;
+  "browser://download": DownloadEvent;
+  "browser://proxy-unreachable": ProxyUnreachable;
   "browser://design-pick": unknown;
-  "browser://ai-activity": unknown;
-  "remote:chat-bridge-send": unknown;
-  "remote:chat-bridge-interrupt": unknown;
-  "remote:activate-session": unknown;
-  "remote:session-created": unknown;
-  "remote:prompt-from-mobile": unknown;
-  "remote:key-from-mobile": unknown;
-  "mobile-attachment-received": unknown;
-  "remote:device-paired": unknown;
-  "remote:device-revoked": unknown;
-  "remote:auth-lockout": unknown;
-  "remote:audit-log": unknown;
+  "browser://ai-activity": AiActivity;
+  "remote:chat-bridge-send": ChatBridgeSend;
+  "remote:chat-bridge-interrupt": ChatBridgeInterrupt;
+  "remote:activate-session": string;
+  "remote:session-created": string;
+  "remote:prompt-from-mobile": PromptFromMobile;
+  "remote:key-from-mobile": KeyFromMobile;
+  "mobile-attachment-received": AttachmentReceived;
+  "remote:device-paired": DevicePaired;
+  "remote:device-revoked": DeviceRevoked;
+  "remote:auth-lockout": AuthLockout;
+  "remote:audit-log": RemoteAuditLog;
   "voice:global-hotkey": string;
   "voice:global-assistant-hotkey": string;
-  "voice:open-history": unknown;
-  "workspace:open-task-terminal": unknown;
+  "voice:open-history": null;
+  "workspace:open-task-terminal": TaskStartRequest;
   "ai-memory-chunk": string;
-  "workspace:create-agent-session": unknown;
-  "workspace:enqueue-to-session": unknown;
-  "workspace:watch-sessions": unknown;
-  "workspace:control-session": unknown;
+  "workspace:create-agent-session": CreateSessionRequest;
+  "workspace:enqueue-to-session": EnqueueRequest;
+  "workspace:watch-sessions": WatchRequest;
+  "workspace:control-session": ControlRequest;
 }
 
 export type EventName = keyof EventPayloads;

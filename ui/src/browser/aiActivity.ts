@@ -3,15 +3,13 @@
 // lasts a few seconds after the agent's last call, so a run of calls shows
 // as one steady mark.
 import { useEffect, useState } from "react";
-import { listen } from "../ipc/events";
+import { listenEvent } from "../ipc/events";
+import type { EventPayloads } from "../api/generated";
 
-export interface AiActivity {
-  kind: "open" | "act" | string;
-  childLabel: string;
-  tool: string;
-}
+/** What an agent's tool does in a tab ("open" or "act"), the tab and the tool. */
+export type AiActivity = EventPayloads["browser://ai-activity"];
 
-export const AI_ACTIVITY_EVENT = "browser://ai-activity";
+export const AI_ACTIVITY_EVENT = "browser://ai-activity" satisfies keyof EventPayloads;
 export const AI_MARK_MS = 4000;
 
 /** The latest activity of every tab an agent acted in during the last few seconds. */
@@ -19,7 +17,7 @@ export function useAiActivity(): Record<string, AiActivity> {
   const [marks, setMarks] = useState<Record<string, AiActivity>>({});
   useEffect(() => {
     const timers = new Map<string, ReturnType<typeof setTimeout>>();
-    const off = listen<AiActivity>(AI_ACTIVITY_EVENT, (a) => {
+    const off = listenEvent(AI_ACTIVITY_EVENT, (a) => {
       if (!a || typeof a.childLabel !== "string") return;
       setMarks((m) => ({ ...m, [a.childLabel]: a }));
       clearTimeout(timers.get(a.childLabel));

@@ -1,3 +1,4 @@
+import type { EventName, EventPayloads } from "../api/generated";
 import { getBridge } from "./bridge";
 
 export type Unlisten = () => void;
@@ -12,4 +13,9 @@ export function listen<T = unknown>(event: string, cb: (payload: T) => void): Un
     active = false;
     bridge.unlisten(id);
   };
+}
+
+/** A back-end event its declaration names: the payload is the generated type of what the program sends. */
+export function listenEvent<E extends EventName>(event: E, cb: (payload: EventPayloads[E]) => void): Unlisten {
+  return listen<EventPayloads[E]>(event, cb);
 }

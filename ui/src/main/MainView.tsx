@@ -5,7 +5,7 @@ import { useCapabilities } from "../api/capabilities";
 import { useReplyLanguageDefault } from "../claude/replyLanguageDefault";
 import { useInterfaceLanguageSetting } from "../i18n/backendLanguage";
 import { useI18n } from "../i18n";
-import { listen } from "../ipc/events";
+import { listen, listenEvent } from "../ipc/events";
 import { fromTerminal, type ScreenFactory } from "../terminals/screen";
 import { TerminalPanel } from "../terminals/TerminalPanel";
 import { TerminalsProvider, useTerminalStore, useTerminals } from "../terminals/TerminalsContext";
@@ -82,8 +82,8 @@ function MainLayout() {
   // terminals may run: with none running here the program ends at once.
   useEffect(
     () =>
-      listen<{ quit?: boolean } | null>("show-close-dialog", (payload) => {
-        if (payload?.quit !== true) return setCloseAsked("ask");
+      listenEvent("show-close-dialog", (payload) => {
+        if (!payload.quit) return setCloseAsked("ask");
         if (runningRef.current.length > 0) return setCloseAsked("quit");
         exitApp().catch(() => setCloseAsked("quit"));
       }),

@@ -1,5 +1,6 @@
 // The desktop pet: its settings record, its packs and its memories.
-import { listen, type Unlisten } from "../ipc/events";
+import { listenEvent, type Unlisten } from "../ipc/events";
+import type { EventPayloads } from "../api/generated";
 import { call } from "../api/call";
 
 export type PetConfig = Record<string, boolean | number | string | Record<string, string> | null>;
@@ -51,16 +52,9 @@ export const petPacks = () => (call("pet_pack_list", {}) as Promise<PetPack[]>);
 export const importPetPack = (srcPath: string) => (call("pet_pack_import", { srcPath }) as Promise<PetPack>);
 
 /** How far a running import got: entries read and bytes kept while unpacking, then images decoded of all. */
-export interface PetImportProgress {
-  srcPath: string;
-  phase: "unpack" | "check";
-  done: number;
-  total: number;
-  bytes: number;
-}
-
+export type PetImportProgress = EventPayloads["pet-pack-import-progress"];
 export const onPetImportProgress = (cb: (p: PetImportProgress) => void): Unlisten =>
-  listen<PetImportProgress>("pet-pack-import-progress", cb);
+  listenEvent("pet-pack-import-progress", cb);
 export const exportPetPack = (id: string, destPath: string) => (call("pet_pack_export", { id, destPath }) as Promise<null>);
 export const deletePetPack = (id: string) => call("pet_pack_delete", { id });
 export const petMemories = () => (call("pet_memory_list", {}) as Promise<PetMemory[]>);

@@ -7,7 +7,7 @@
 import { useEffect, useRef } from "react";
 import { chatBridgeResult } from "../api/gateway";
 import { listSessions } from "../api/sessions";
-import { listen } from "../ipc/events";
+import { listenEvent } from "../ipc/events";
 import type { TerminalStore } from "../terminals/store";
 import { openLibrarySession } from "../mcp/openSessionRequests";
 
@@ -42,6 +42,7 @@ export function phoneNotice(text: string): string {
   return `📲 移动端发送：${chars.length > 40 ? chars.slice(0, 40).join("") + "…" : text}`;
 }
 
+/** A request as a page or a test may hand it: each member checked before it is used. */
 interface SendPayload {
   reqId?: unknown;
   sessionId?: unknown;
@@ -85,10 +86,9 @@ export function useChatBridge(terminals: TerminalStore, notify: (text: string) =
     };
     const tabs = new Map<string, string>();
     const offs = [
-      listen<SendPayload>("remote:chat-bridge-send", (p) => answer(p?.reqId, () => bridgeSend(p ?? {}, notify))),
-      listen<SendPayload>("remote:chat-bridge-interrupt", (p) => answer(p?.reqId, () => bridgeInterrupt(p ?? {}))),
-      listen<unknown>("remote:activate-session", (id) => {
-        if (typeof id !== "string") return;
+      listenEvent("remote:chat-bridge-send", (p) => answer(p.reqId, () => bridgeSend(p, notify))),
+      listenEvent("remote:chat-bridge-interrupt", (p) => answer(p.reqId, () => bridgeInterrupt(p))),
+      listenEvent("remote:activate-session", (id) => {
         openLibrarySession(terminals, tabs, id).catch(() => undefined);
       }),
     ];

@@ -4,17 +4,11 @@
 import { useEffect } from "react";
 import { reportTaskStarted, runtimeStatus, startProjectTask } from "./api";
 import { useErrorText } from "../errors/errorText";
-import { listen } from "../ipc/events";
+import { listenEvent } from "../ipc/events";
 import type { TerminalStore } from "../terminals/store";
 
-export const OPEN_TASK_EVENT = "workspace:open-task-terminal";
+export const OPEN_TASK_EVENT = "workspace:open-task-terminal" as const;
 const READY_LIMIT_MS = 8000;
-
-interface OpenTaskPayload {
-  id?: unknown;
-  name?: string;
-  ack_req_id?: number;
-}
 
 /** Starts the task (or finds its run) and shows its terminal; the terminal's id. */
 export async function openTaskTerminal(terminals: TerminalStore, taskId: number, name: string): Promise<number> {
@@ -38,18 +32,16 @@ export function useTaskStartRequests(terminals: TerminalStore, onError: (text: s
   const errorText = useErrorText();
   useEffect(
     () =>
-      listen<OpenTaskPayload>(OPEN_TASK_EVENT, (payload) => {
-        if (typeof payload?.id !== "number") return;
+      listenEvent(OPEN_TASK_EVENT, (payload) => {
         const id = payload.id;
         const ack = payload.ack_req_id;
         void (async () => {
           try {
-            await openTaskTerminal(terminals, id, payload.name ?? String(id));
+            await openTaskTerminal(terminals, id, payload.name || String(id));
           } catch (e) {
             onError(errorText(e));
           }
           const pid = await runningTerminal(id).catch(() => undefined);
-          if (typeof ack !== "number") return;
           await (pid !== undefined
             ? reportTaskStarted(ack, true, pid)
             : reportTaskStarted(ack, false, undefined, "任务终端未在预期时间内就绪"));

@@ -1,5 +1,5 @@
 import { describeError, type ErrorDescription } from "../errors/errorText";
-import { listen, type Unlisten } from "../ipc/events";
+import { listenEvent, type Unlisten } from "../ipc/events";
 import { directoryExists, homeDirectory } from "../api/system";
 import { getDefaultShell, getPtyEnv, ptyListActive } from "../api/terminals";
 import type { ScreenFactory } from "./screen";
@@ -15,14 +15,6 @@ export interface TerminalsSnapshot {
   readonly newTerminalOpen: boolean;
   /** The bottom panel is folded to its bar. */
   readonly collapsed: boolean;
-}
-
-/** Payload of "pty-host-gap". */
-interface PtyHostGap {
-  session_id: string;
-  requested_offset: number;
-  actual_offset: number;
-  missed_bytes: number;
 }
 
 /** An agent a tab was started to run: its folder and, when it resumed one, its conversation. */
@@ -157,14 +149,13 @@ export class TerminalStore {
   start(): void {
     if (this.stops.length > 0) return;
     this.stops.push(
-      listen<PtyHostGap>("pty-host-gap", (gap) => {
-        if (!gap || typeof gap.session_id !== "string") return;
+      listenEvent("pty-host-gap", (gap) => {
         for (const session of this.sessions.values()) {
           if (session.sessionId !== gap.session_id) continue;
           session.addGap({ requested: gap.requested_offset, actual: gap.actual_offset, missed: gap.missed_bytes });
         }
       }),
-      listen("pty-host-lost", () => this.set({ hostLost: true })),
+      listenEvent("pty-host-lost", () => this.set({ hostLost: true })),
     );
     void this.restore(++this.generation);
   }

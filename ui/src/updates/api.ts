@@ -1,7 +1,8 @@
 // The updater: the check of the feeds, the pending update's sources, the
 // download and the installation of the checked package.
 import { call, callUnshown } from "../api/call";
-import { listen, type Unlisten } from "../ipc/events";
+import { listenEvent, type Unlisten } from "../ipc/events";
+import type { EventPayloads } from "../api/generated";
 
 export interface FoundUpdate {
   rid: number;
@@ -25,17 +26,8 @@ export interface SourceProbe {
 
 export type DlStatus = "idle" | "downloading" | "paused" | "done" | "failed";
 
-export interface DlSnapshot {
-  status: DlStatus;
-  version: string;
-  downloaded: number;
-  total: number | null;
-  speed: number;
-  sourceIndex: number;
-  sourceLabel: string;
-  url: string;
-  error: string | null;
-}
+/** The download's snapshot, as the progress event and the download rows carry it. */
+export type DlSnapshot = Omit<EventPayloads["updater://download-progress"], "status"> & { status: DlStatus };
 
 export const UPDATE_COMMANDS = [
   "updater_check",
@@ -64,5 +56,5 @@ export const installUpdate = (rid: number) => (call("updater_dl_install", { rid 
 export const restartApp = () => call("restart_app", {});
 
 export function onDownloadProgress(cb: (s: DlSnapshot) => void): Unlisten {
-  return listen<DlSnapshot>("updater://download-progress", cb);
+  return listenEvent("updater://download-progress", (s) => cb(s as DlSnapshot));
 }
