@@ -76,6 +76,10 @@ std::string claude_transcript_updated_at(JsonlReader& transcript) {
   return last ? *last : time_text::local(static_cast<std::time_t>(transcript.mtime_sec()));
 }
 
+std::optional<std::string> claude_transcript_listed_title(JsonlReader& transcript) {
+  return scan_head(transcript).title;
+}
+
 Result<SpawnConfig> ClaudeCodeProvider::launch(const SpawnOptions& o, agents::Argv& argv) const {
   using agents::ValueKind;
   SpawnConfig c;

@@ -68,6 +68,9 @@ Result<std::vector<CliSession>> list_claude_project_in(const std::filesystem::pa
 // listing's updated_at, the statistics' last_modified): its last timed
 // record's local time, the file's modification time when none is timed.
 std::string claude_transcript_updated_at(JsonlReader& transcript);
+// The title the listing gives a transcript (its row's title, read from the
+// head of the file as the listing reads it); none when it holds no prompt yet.
+std::optional<std::string> claude_transcript_listed_title(JsonlReader& transcript);
 
 // The title the provider rows give a transcript: its first summary or its
 // first prompt, whichever comes first (a host's copy is titled by it too).

@@ -1889,6 +1889,7 @@ export interface SessionSummary {
 /** `usage::SessionTokenStats` */
 export interface SessionTokenStats {
   session_id: string;
+  title: string;
   project: string;
   input_tokens: number;
   output_tokens: number;
