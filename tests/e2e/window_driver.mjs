@@ -236,7 +236,8 @@ async function main() {
       term.ok && term.raw === true && term.out.includes('hello-from-sh'), JSON.stringify(term).slice(0, 400));
 
     // An event from the back end reaches the page's listener: closing "main"
-    // with the default close behaviour asks the interface.
+    // with the default close behaviour asks the interface, saying it is not a
+    // quit from the tray.
     const event = await runAsync(
       session,
       `var got = [];
@@ -253,7 +254,8 @@ async function main() {
        }, function (e) { done({ error: String(e) }); });`,
     );
     check('window_native_close emits "show-close-dialog" to the page',
-      event.reply === null && event.got.length === 1 && event.got[0] === null, JSON.stringify(event));
+      event.reply === null && event.got.length === 1 && event.got[0] !== null && event.got[0].quit === false,
+      JSON.stringify(event));
     const stillThere = await invoke(session, 'window_dispatch_healthy', {});
     check('the main window stays after asking', stillThere.ok && stillThere.value === true, JSON.stringify(stillThere));
 
