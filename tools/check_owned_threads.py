@@ -9,7 +9,10 @@ names while it runs. What this finds outside the owner's own files:
 
   - `std::thread` and `std::jthread` (but `std::thread::id` and
     `std::thread::hardware_concurrency`, which start nothing);
-  - `pthread_create`, `std::async(std::launch::async, ...)`;
+  - `pthread_create`, `std::async(std::launch::async, ...)` (an async
+    launch without the namespace too), `boost::thread`;
+  - a thread a library starts: GLib's `g_thread_new`, `g_thread_try_new`,
+    `g_thread_pool_new`, `g_task_run_in_thread`, C11's `thrd_create`;
   - `.detach()` or `->detach()`, and `pthread_detach`.
 
   tools/check_owned_threads.py [SRC_DIR]
@@ -26,7 +29,14 @@ CHECKS = [
     (re.compile(r"\bstd\s*::\s*j?thread\b(?!\s*::\s*(?:id\b|hardware_concurrency\b))"),
      "a thread started outside the owner; start it with tasks::spawn, or hold a tasks::Thread"),
     (re.compile(r"\bpthread_create\s*\("), "a thread started outside the owner; start it with tasks::spawn"),
-    (re.compile(r"\bstd::async\s*\("), "a thread started outside the owner; start it with tasks::spawn"),
+    (re.compile(r"\bstd\s*::\s*async\s*\("), "a thread started outside the owner; start it with tasks::spawn"),
+    # An async launch named without its namespace (`using std::async`).
+    (re.compile(r"\blaunch\s*::\s*async\b"), "a thread started outside the owner; start it with tasks::spawn"),
+    # A thread a library starts for the program and never joins at its exit:
+    # GLib's threads, pools and tasks run in a thread, C11's and Boost's.
+    (re.compile(r"\b(?:g_thread_new|g_thread_try_new|g_thread_pool_new|g_task_run_in_thread(?:_sync)?|thrd_create)\s*\("),
+     "a thread a library starts outside the owner; start it with tasks::spawn"),
+    (re.compile(r"\bboost\s*::\s*thread\b"), "a thread started outside the owner; start it with tasks::spawn"),
     (re.compile(r"(\.|->)\s*detach\s*\(\s*\)"), "a thread let go with detach(); start it with tasks::spawn"),
     (re.compile(r"\bpthread_detach\s*\("), "a thread let go with pthread_detach; start it with tasks::spawn"),
 ]

@@ -141,7 +141,11 @@ def generate_settings(settings):
     out = ["/** Every declared setting: the type its value reads as (a family by its prefix). */",
            "export interface SettingValues {"]
     for d in settings:
-        if d["family"]:
+        if d["family"] and d.get("members"):
+            # A family naming its members is those keys, and no other.
+            for m in d["members"]:
+                out.append("  " + json.dumps(d["key"] + m) + ": " + SETTING_TS[d["type"]] + ";")
+        elif d["family"]:
             out.append("  [key: `" + d["key"] + "${string}`]: " + SETTING_TS[d["type"]] + ";")
         else:
             out.append("  " + json.dumps(d["key"]) + ": " + SETTING_TS[d["type"]] + ";")
@@ -155,7 +159,8 @@ def generate_settings(settings):
         # A number's range, where its declaration names one.
         bounds = "".join(", " + end + ": " + str(d[end]) for end in ("min", "max") if end in d)
         out.append("  " + json.dumps(d["key"]) + ": { type: " + json.dumps(d["type"]) + ", fallback: "
-                   + setting_fallback(d) + bounds + (", family: true" if d["family"] else "") + " },")
+                   + setting_fallback(d) + bounds + (", family: true" if d["family"] else "")
+                   + (", members: " + json.dumps(d["members"]) if d.get("members") else "") + " },")
     out.append("} as const;")
     out.append("")
     return out

@@ -3,6 +3,7 @@
 // a proxy URL and the environment variables agents and helper processes are
 // started with: every launch and every row that shows the environment asks
 // these rules, so they cannot answer differently.
+#include <array>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -11,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "agents/agent.h"
 #include "base/result.h"
 #include "database/setting.h"
 #include "database/settings.h"
@@ -29,9 +31,15 @@ inline constexpr db::Setting<std::string> kProxyPassword{"network.proxyPassword"
 // Hosts reached without the proxy.
 inline constexpr db::Setting<std::string> kProxyNoProxy{"network.proxyNoProxy", "api_profiles",
                                                         db::SettingTravel::Synced};
+// The agents' ids, in kAll's order: the members of the proxy's switches.
+inline constexpr auto kAgentIds = [] {
+  std::array<std::string_view, std::size(kAll)> ids{};
+  for (std::size_t i = 0; i < ids.size(); ++i) ids[i] = kAll[i]->id;
+  return ids;
+}();
 // "network.proxy.<agent>": the agent's requests go through the proxy.
 inline constexpr db::SettingFamily<bool> kProxyForAgent{"network.proxy.", "api_profiles", db::SettingTravel::Synced,
-                                                        false};
+                                                        false, kAgentIds};
 
 using SettingsList = db::SettingPairs;
 using EnvMap = std::map<std::string, std::string>;

@@ -176,6 +176,12 @@ int main(int argc, char** argv) {
         // A number's range, the ends it declares.
         if (d.min != std::numeric_limits<std::int64_t>::min()) one["min"] = d.min;
         if (d.max != std::numeric_limits<std::int64_t>::max()) one["max"] = d.max;
+        // A family's members, where it names them.
+        if (!d.members.empty()) {
+          Json members = Json::array();
+          for (std::string_view m : d.members) members.push_back(std::string(m));
+          one["members"] = std::move(members);
+        }
         out.push_back(std::move(one));
       }
       std::cout << out.dump() << "\n";

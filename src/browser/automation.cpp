@@ -11,6 +11,7 @@
 #include "base/text.h"
 #include "browser/monitor.h"
 #include "browser/page_keys.h"
+#include "browser/tool_args.h"
 #include "browser/url.h"
 #include "pty_backend/codec.h"
 
@@ -79,7 +80,50 @@ std::string closed_roots_note(shell::AppHandle& app, const std::string& label) {
          " 个封闭的 shadow root（mode: closed），页面脚本进不去，其中的元素等不到、也点不到）";
 }
 
+namespace {
+const std::string& hops_miss_function();
+
+// Where a frame-qualified selector's hops stopped short of a document, as
+// the page reports it ({why, hop, tag, origin}); null when they did not.
+Json frame_hops_miss(shell::AppHandle& app, const std::string& label, const std::string& selector) {
+  if (selector.find(">>>") == std::string::npos) return nullptr;
+  auto v = eval_with_report(app, label, hops_miss_function() + "(" + js_single_quote(selector) + ")", 1000, 0, false);
+  if (!v.ok() || !v->is_object()) return nullptr;
+  return *v;
+}
+
+std::string miss_text(const Json& miss, const char* key) {
+  auto it = miss.find(key);
+  return it != miss.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// A frame of another origin: no page script enters its document.
+std::string cross_origin_note(const Json& miss) {
+  return "（框架「" + miss_text(miss, "hop") + "」是另一来源（" + miss_text(miss, "origin") +
+         "）的页面，页面脚本进不去它的文档，其中的元素等不到、也点不到；可用 browser_navigate 单独打开它的地址）";
+}
+}  // namespace
+
+std::optional<AppError> frame_miss_error(shell::AppHandle& app, const std::string& label, const std::string& selector) {
+  Json miss = frame_hops_miss(app, label, selector);
+  if (!miss.is_object()) return std::nullopt;
+  std::string why = miss_text(miss, "why"), hop = miss_text(miss, "hop");
+  if (why == "cross") return AppError::refused("元素所在的框架页面脚本进不去: " + selector + cross_origin_note(miss));
+  if (why == "absent") return AppError::gone("未找到元素: " + selector + "（页面上没有框架「" + hop + "」）");
+  if (why == "notframe")
+    return AppError::gone("未找到元素: " + selector + "（「" + hop + "」是 <" + miss_text(miss, "tag") + ">，不是 iframe 或 frame）");
+  if (why == "unloaded") return AppError::gone("未找到元素: " + selector + "（框架「" + hop + "」还没有文档）");
+  return std::nullopt;
+}
+
+std::optional<AppError> cross_origin_wait(shell::AppHandle& app, const std::string& label, const std::string& selector) {
+  Json miss = frame_hops_miss(app, label, selector);
+  if (!miss.is_object() || miss_text(miss, "why") != "cross") return std::nullopt;
+  return AppError::refused("等待不会成功: " + selector + cross_origin_note(miss));
+}
+
 AppError not_found_element(shell::AppHandle& app, const std::string& label, const std::string& selector) {
+  if (auto framed = frame_miss_error(app, label, selector)) return *framed;
   return AppError::gone("未找到元素: " + selector + closed_roots_note(app, label));
 }
 
@@ -128,14 +172,51 @@ constexpr std::string_view kHops =
 
 // Each hop but the last names a same-origin frame (found as any element is)
 // whose document the next hop is looked up in; a plain selector is one hop,
-// the top document. A frame that is not there, not loaded or of another
-// origin ends the lookup with nothing.
-const std::string& lookup_function() {
+// the top document. `where` gives that document and the last hop ({d, s}),
+// for the tools that take every match; the lookup the first element of it.
+// A frame that is not there, not loaded or of another origin ends the
+// lookup with nothing.
+const std::string& where_function() {
   static const std::string text =
       "(function(s){var one=" + std::string(kInDocument) + ",p=(" + std::string(kHops) +
       ")(String(s)),d=document;"
       "for(var i=0;i<p.length-1;i++){var f=one(d,p[i]),c=null;try{c=f&&f.contentDocument;}catch(x){}if(!c)return null;d=c;}"
-      "return one(d,p[p.length-1]);})";
+      "return {d:d,s:p[p.length-1]};})";
+  return text;
+}
+
+// Where an element's frames put its document's viewport in the tab:
+// {x, y} to add to a point of the element's own getBoundingClientRect (0, 0
+// in the top document), so a point is reported as the tab shows it.
+constexpr std::string_view kFrameOffset =
+    "(function(el){var x=0,y=0,w=el.ownerDocument.defaultView;"
+    "while(w&&w!==window&&w.frameElement){var f=w.frameElement,b=f.getBoundingClientRect();"
+    "x+=b.left+f.clientLeft;y+=b.top+f.clientTop;w=f.ownerDocument.defaultView;}return {x:x,y:y};})";
+
+const std::string& lookup_function() {
+  static const std::string text = "(function(s){var w=" + where_function() +
+                                  "(s);return w?(" + std::string(kInDocument) + ")(w.d,w.s):null;})";
+  return text;
+}
+
+// Where the hops of a selector stop short of a document, as the lookup
+// walks them: {hop, why} for the first hop that names nothing ('absent'),
+// an element that is no frame ('notframe', with its tag), a frame with no
+// document yet ('unloaded'), or one whose document is of another origin
+// ('cross', with the origin its address names); null when every frame hop
+// leads to a document, or the selector is unreadable (the tools say that).
+const std::string& hops_miss_function() {
+  static const std::string text =
+      "(function(s){var one=" + std::string(kInDocument) + ",p=(" + std::string(kHops) +
+      ")(String(s)),d=document;"
+      "for(var i=0;i<p.length-1;i++){var f=null,hop=p.slice(0,i+1).join(' >>> ');try{f=one(d,p[i]);}catch(x){return null;}"
+      "if(!f)return {hop:hop,why:'absent'};var t=f.tagName;"
+      "if(t!=='IFRAME'&&t!=='FRAME')return {hop:hop,why:'notframe',tag:String(t).toLowerCase()};"
+      "var c=null;try{c=f.contentDocument;}catch(x){}"
+      "if(!c){if(!f.contentWindow)return {hop:hop,why:'unloaded'};var o='null';"
+      "try{o=f.srcdoc?'null':new URL(f.getAttribute('src')||'about:blank',d.baseURI).origin;}catch(x){o='null';}"
+      "return {hop:hop,why:'cross',origin:o};}d=c;}"
+      "return null;})";
   return text;
 }
 
@@ -143,22 +224,30 @@ const std::string& lookup_function() {
 // nested ones and those inside shadow roots included) and their open shadow
 // roots: {roots:[{root, all, frame, el}], cut}. `frame` is the reference the
 // lookup above resolves to the frame the root is in (null: the top
-// document), `el` the frame's element; `all` the root's elements. Stops
-// (cut) once the clock passes `until` (0: never).
+// document), `el` the frame's element; `all` the root's elements; `shut`
+// the frames of another origin met on the way ({frame, origin}: listed, so
+// what is in them is not taken for absent; 20 at most). Stops
+// (cut) once the clock passes `until` (0: never). A frame without an id of
+// its own is named by its data-brinvel-frame mark, escaped as the page may
+// have written it, and only while the mark leads back to that frame: two
+// frames marked alike (by the page, or a copied element) get a fresh one.
 const std::string& roots_function() {
   static const std::string text =
       "(function(until){var one=" + std::string(kInDocument) +
-      ",docs=[{d:document,frame:null,el:null}],out=[],cut=false,seq=0;"
+      ",docs=[{d:document,frame:null,el:null}],out=[],shut=[],cut=false,seq=0;"
       "function ref(f,d){var t=f.tagName.toLowerCase();var r=f.id?t+'#'+CSS.escape(f.id):null;if(r&&one(d,r)===f)return r;"
-      "var k=f.getAttribute('data-brinvel-frame');if(!k){k=Date.now().toString(36)+'-'+(seq++);f.setAttribute('data-brinvel-frame',k);}"
-      "return t+'[data-brinvel-frame=\"'+k+'\"]';}"
+      "function by(k){return t+'[data-brinvel-frame=\"'+CSS.escape(k)+'\"]';}"
+      "var k=f.getAttribute('data-brinvel-frame');if(k!==null&&one(d,by(k))===f)return by(k);"
+      "do{k=Date.now().toString(36)+'-'+(seq++);}while(one(d,by(k)));f.setAttribute('data-brinvel-frame',k);return by(k);}"
       "for(var x=0;x<docs.length&&!cut;x++){var at=docs[x],roots=[at.d];"
       "for(var q=0;q<roots.length&&!cut;q++){var root=roots[q],all=root.getElementsByTagName?root.getElementsByTagName('*'):root.querySelectorAll('*');"
       "out.push({root:root,all:all,frame:at.frame,el:at.el});"
       "for(var i=0;i<all.length;i++){if((i&1023)===1023&&until&&Date.now()>until){cut=true;break;}var e=all[i];if(e.shadowRoot)roots.push(e.shadowRoot);"
       "if(e.tagName==='IFRAME'||e.tagName==='FRAME'){var c=null;try{c=e.contentDocument;}catch(y){}"
-      "if(c&&c.documentElement)docs.push({d:c,frame:(at.frame?at.frame+' >>> ':'')+ref(e,at.d),el:e});}}}}"
-      "return {roots:out,cut:cut};})";
+      "if(c&&c.documentElement)docs.push({d:c,frame:(at.frame?at.frame+' >>> ':'')+ref(e,at.d),el:e});"
+      "else if(!c&&e.contentWindow&&shut.length<20){var o='null';try{o=e.srcdoc?'null':new URL(e.getAttribute('src')||'about:blank',at.d.baseURI).origin;}catch(z){}"
+      "shut.push({frame:(at.frame?at.frame+' >>> ':'')+ref(e,at.d),origin:o});}}}}}"
+      "return {roots:out,cut:cut,shut:shut};})";
   return text;
 }
 }  // namespace
@@ -170,6 +259,8 @@ std::string element_lookup(std::string_view quoted_selector) {
 std::string fill_script(std::string_view tmpl, const Subst& given) {
   Subst values = given;
   values.emplace_back("FIND", lookup_function());
+  values.emplace_back("WHERE", where_function());
+  values.emplace_back("OFFSET", std::string(kFrameOffset));
   values.emplace_back("ROOTS", roots_function());
   values.emplace_back("KEYS", std::string(page_keys_script()));
   // One pass over the template, so a value that happens to contain a
@@ -352,8 +443,10 @@ R<Json> browser_click_body(shell::AppHandle& app, const std::string& label, cons
   if (clicked.is_null()) return err(not_found_element(app, label, selector));
   Json j = pointer_result();
   j["selector"] = selector;
-  j["x"] = x;
-  j["y"] = y;
+  // The events carry the point in the element's own document; the answer
+  // gives it as the tab shows it, where browser_click_at would hit it.
+  j["x"] = x + number_or_zero(centre, "dx");
+  j["y"] = y + number_or_zero(centre, "dy");
   return sorted(j);
 }
 
@@ -448,7 +541,10 @@ R<Json> browser_scroll_body(shell::AppHandle& app, const std::string& label, con
   Json v;
   if (selector) {
     TRY_ASSIGN(v, eval_value(app, label, script("scroll_to_element", {{"SEL", js_single_quote(*selector)}})));
-    if (v == Json(false)) return err(AppError::gone("滚动目标未找到: selector=" + debug_opt(selector)));
+    if (v == Json(false)) {
+      if (auto framed = frame_miss_error(app, label, *selector)) return err(*framed);
+      return err(AppError::gone("滚动目标未找到: selector=" + debug_opt(selector)));
+    }
   } else if (to_bottom) {
     TRY_ASSIGN(v, eval_value(app, label, script("scroll_to_bottom")));
   } else {
@@ -464,8 +560,10 @@ R<Json> browser_select_body(shell::AppHandle& app, const std::string& label, con
   TRY(require_preview_or_embed_label(label));
   TRY_ASSIGN(auto v, eval_value(app, label,
                                 script("select", {{"SEL", js_single_quote(selector)}, {"VALUE", js_single_quote(value)}})));
-  if (v != Json(true))
+  if (v != Json(true)) {
+    if (auto framed = frame_miss_error(app, label, selector)) return err(*framed);
     return err("选择失败（元素未找到 / 无此 value）: selector=" + selector + " value=" + value);
+  }
   Json j = Json::object();
   j["ok"] = true;
   j["selector"] = selector;
@@ -495,6 +593,9 @@ R<Json> browser_wait_for_body(shell::AppHandle& app, const std::string& label, c
     if (!why.ok() && why.error().kind() == AppError::Kind::Gone) return err(why.error());
     if (why.ok() && why->is_string())
       return err("选择器无效，等待不会成功: " + *a.selector + "（" + why->get<std::string>() + "）");
+    // A frame of another origin stays closed to page scripts however long
+    // the wait: said at once.
+    if (auto cross = cross_origin_wait(app, label, *a.selector)) return err(*cross);
   }
   auto waited = [&] {
     return static_cast<std::uint64_t>(
@@ -555,8 +656,9 @@ R<Json> browser_list_frames_body(shell::AppHandle& app, const std::string& label
 R<Json> browser_assert_body(shell::AppHandle& app, const std::string& label, const std::vector<Json>& assertions) {
   TRY(require_preview_or_embed_label(label));
   if (assertions.empty()) return err(std::string("assertions 不能为空"));
+  TRY_ASSIGN(auto items, page_items<tool_args::AssertItem>(assertions, "断言"));
   Json list = Json::array();
-  for (auto& a : assertions) list.push_back(a);
+  for (auto& a : items) list.push_back(std::move(a));
   TRY_ASSIGN(auto v, eval_value(app, label, script("assert", {{"LIST", js_single_quote(list.dump())}})));
   std::size_t total = v.is_array() ? v.size() : 0, passed = 0;
   if (v.is_array())
@@ -578,7 +680,10 @@ R<Json> browser_extract_table_body(shell::AppHandle& app, const std::string& lab
   TRY(require_preview_or_embed_label(label));
   std::string sel = selector && !selector->empty() ? js_single_quote(*selector) : "null";
   TRY_ASSIGN(auto v, eval_value(app, label, script("extract_table", {{"SEL", sel}})));
-  if (v.is_null()) return err(AppError::gone(std::string("未找到 <table>")));
+  if (v.is_null()) {
+    if (selector && !selector->empty()) return err(not_found_element(app, label, *selector));
+    return err(AppError::gone(std::string("未找到 <table>")));
+  }
   Json j = Json::object();
   j["label"] = label;
   j["table"] = std::move(v);
@@ -591,8 +696,9 @@ R<Json> browser_extract_body(shell::AppHandle& app, const std::string& label, co
   if (fields.empty()) return err(std::string("fields 不能为空（每项 {name, selector, attr?}）"));
   Json spec = Json::object();
   spec["container"] = container ? Json(*container) : Json(nullptr);
+  TRY_ASSIGN(auto items, page_items<tool_args::ExtractField>(fields, "字段"));
   spec["fields"] = Json::array();
-  for (auto& f : fields) spec["fields"].push_back(f);
+  for (auto& f : items) spec["fields"].push_back(std::move(f));
   spec["limit"] = limit ? Json(*limit) : Json(nullptr);
   std::string text;
   try {
@@ -680,6 +786,11 @@ R<Json> browser_snapshot_body(shell::AppHandle& app, const std::string& label) {
     auto elements = v.value("elements", std::uint64_t(0));
     v.erase("cut");
     v.erase("elements");
+    // Frames of another origin are named, so what is in them is not taken
+    // for absent.
+    Json shut = v.value("shut", Json::array());
+    v.erase("shut");
+    if (shut.is_array() && !shut.empty()) v["crossOriginFrames"] = std::move(shut);
     if (cut) {
       v["truncated"] = true;
       v["note"] = "页面很大（" + std::to_string(elements) +

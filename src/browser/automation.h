@@ -28,8 +28,11 @@ std::string debug_opt(const std::optional<std::string>& v);
 // an element of a shadow root by the selector it was handed for it.
 std::string element_lookup(std::string_view quoted_selector);
 // Substitutes `__NAME__` placeholders of a page script; `__FIND__(…)` is the
-// element lookup above and `__KEYS__` the table of the nested records' keys
-// (browser/page_keys.h).
+// element lookup above, `__WHERE__(…)` the document a selector's frame hops
+// lead to and its last hop ({d, s}, null when a frame is not reached; for
+// the tools that take every match), `__OFFSET__(el)` where the element's
+// frames put its document in the tab ({x, y}), and `__KEYS__` the table of the nested
+// records' keys (browser/page_keys.h).
 std::string fill_script(std::string_view tmpl, const std::vector<std::pair<std::string, std::string>>& values);
 // The script text shipped under a file name of browser/scripts (without
 // ".js"); empty when there is none.
@@ -49,6 +52,15 @@ std::string build_synthetic_click_script(std::string_view element_expr, double x
 // Words for a selector that matched nothing, naming the page's closed shadow
 // roots when it has any; empty when it has none.
 std::string closed_roots_note(shell::AppHandle& app, const std::string& label);
+// The failure of a miss whose frame hops stopped short of a document: a
+// frame of another origin refused, a hop naming nothing, no frame, or a
+// frame not loaded yet named; nothing when the hops were not why.
+std::optional<AppError> frame_miss_error(shell::AppHandle& app, const std::string& label, const std::string& selector);
+// A wait for an element in a frame of another origin, refused at once: no
+// later look can enter it.
+std::optional<AppError> cross_origin_wait(shell::AppHandle& app, const std::string& label, const std::string& selector);
+// A selector that matched nothing: a frame of another origin is refused, a
+// frame hop that stops short named, else the closed shadow roots.
 AppError not_found_element(shell::AppHandle& app, const std::string& label, const std::string& selector);
 
 Json highlight_point(shell::AppHandle& app, const std::string& label, double x, double y);

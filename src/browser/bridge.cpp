@@ -5,6 +5,7 @@
 #include <cctype>
 #include <condition_variable>
 #include <functional>
+#include <iterator>
 #include <future>
 #include <map>
 #include <mutex>
@@ -295,8 +296,15 @@ namespace {
 // lines of its own, so a trailing line comment in it cannot swallow what
 // closes it.
 std::string run_form(std::string_view source, EvalForm form) {
-  return form == EvalForm::Expression ? "Promise.resolve(\n" + std::string(source) + "\n)"
-                                      : "Promise.resolve((async function(){\n" + std::string(source) + "\n})())";
+  switch (form) {
+    case EvalForm::Expression:
+      return "Promise.resolve(\n" + std::string(source) + "\n)";
+    case EvalForm::AwaitedExpression:
+      return "Promise.resolve((async function(){return (\n" + std::string(source) + "\n);})())";
+    case EvalForm::Body:
+      break;
+  }
+  return "Promise.resolve((async function(){\n" + std::string(source) + "\n})())";
 }
 }  // namespace
 
@@ -344,7 +352,7 @@ R<Json> eval_with_report(shell::AppHandle& app, const std::string& label, const 
   std::string source = trimmed.empty() ? expression : std::string(trimmed);
   // Half of what is left at most for the document to finish, so the source
   // keeps the other half.
-  auto text_of = [&](EvalForm form) { return form == EvalForm::Expression ? std::string_view(source) : std::string_view(expression); };
+  auto text_of = [&](EvalForm form) { return form == EvalForm::Body ? std::string_view(expression) : std::string_view(source); };
   auto run = [&](EvalForm form) {
     return run_report(
         app, label,
@@ -362,18 +370,21 @@ R<Json> eval_with_report(shell::AppHandle& app, const std::string& label, const 
   auto unparsed = [&](EvalForm form) -> std::optional<std::string> {
     return views ? views->syntax_error(run_form(text_of(form), form)) : std::nullopt;
   };
-  EvalForm first = EvalForm::Expression;
-  if (unparsed(EvalForm::Expression)) {
+  // The forms in the order they are tried: an expression, one that awaits,
+  // a statement list.
+  constexpr EvalForm forms[] = {EvalForm::Expression, EvalForm::AwaitedExpression, EvalForm::Body};
+  size_t first = 0;
+  while (first + 1 < std::size(forms) && unparsed(forms[first])) ++first;
+  if (forms[first] == EvalForm::Body) {
     if (auto why = unparsed(EvalForm::Body))
       return err("表达式无法解析（既不是表达式，也不是合法的语句序列）: " + *why);
-    first = EvalForm::Body;
   }
-  TRY_ASSIGN(auto record, run(first));
+  TRY_ASSIGN(auto record, run(forms[first]));
   // A shell that cannot tell beforehand hears it from the engine: it ran
-  // nothing of the first script and said so at once, so the body gets the
+  // nothing of the script and said so at once, so the next form gets the
   // caller's limit.
-  if (first == EvalForm::Expression && record.is_object() && record.contains("unparsed")) {
-    TRY_ASSIGN(record, run(EvalForm::Body));
+  while (first + 1 < std::size(forms) && record.is_object() && record.contains("unparsed")) {
+    TRY_ASSIGN(record, run(forms[++first]));
   }
   if (record.is_object() && record.contains("unparsed"))
     return err("表达式无法解析（既不是表达式，也不是合法的语句序列）: " + record["unparsed"].get<std::string>());

@@ -49,9 +49,11 @@ shell::ChildViews* child_views(shell::AppHandle& app);
 S eval_in_browser_target(shell::AppHandle& app, const std::string& label, const std::string& script);
 
 // What the source of an evaluation is: an expression whose value is
-// reported, or a statement list run as the body of an async function, whose
-// `return` gives the value.
-enum class EvalForm { Expression, Body };
+// reported, an expression that awaits (`await fetch(u)`: it parses only
+// inside an async function, and its value is reported all the same), or a
+// statement list run as the body of an async function, whose `return` gives
+// the value.
+enum class EvalForm { Expression, AwaitedExpression, Body };
 // The script the page runs to post the outcome of `source` under `id`. A
 // document still being parsed gets up to `parse_wait_ms` to finish (none: the
 // source runs at once, on what is parsed).

@@ -106,7 +106,10 @@ R<Json> browser_download_body(shell::AppHandle& app, const std::string& label, c
                                       ";if(!el)return null;if(el.href)return el.href;if(el.src)return el.src;"
                                       "var h=el.getAttribute('href')||el.getAttribute('data-href')||el.getAttribute('data-url');"
                                       "if(!h)return null;try{return new URL(h,location.href).href;}catch(e){return h;}})()"));
-    if (!v.is_string() || v.get<std::string>().empty()) return err(AppError::gone("元素无 href/src 或未找到: " + *a.selector));
+    if (!v.is_string() || v.get<std::string>().empty()) {
+      if (auto framed = frame_miss_error(app, label, *a.selector)) return err(*framed);
+      return err(AppError::gone("元素无 href/src 或未找到: " + *a.selector));
+    }
     url = v.get<std::string>();
   } else {
     return err(std::string("需提供 url 或 selector（指向 <a> 或带 href/src 的元素）"));

@@ -295,7 +295,8 @@ void register_page_tools(ToolRegistry& registry, shell::AppHandle* app) {
           "DOM 里的），为每个返回可直接喂给 browser_upload 的 selector，以及 "
           "accept/multiple/visible/frame。当页面只有个「上传/选择文件」按钮、browser_snapshot 找不到 file input 的 "
           "selector 时先调它。frame 非 null 的（在 iframe 里）selector 形如 'iframe#f >>> #file'，browser_upload / "
-          "browser_click / browser_wait_for 等带 selector 的工具都按它找到同一个 input。"),
+          "browser_click / browser_wait_for 等带 selector 的工具都按它找到同一个 input。另一来源（跨域）的 iframe "
+          "页面脚本进不去，列在 crossOriginFrames（{frame, origin}），其中的上传框要用 browser_navigate 打开它的地址再找。"),
       [](auto& a, const auto& x) { return browser_find_file_inputs_body(a, x.label); });
   add(
       mcp_tool::tool<tool_args::BrowserUploadByClickArgs>(
@@ -633,7 +634,7 @@ void register_tab_tools(ToolRegistry& registry, shell::AppHandle* app) {
           "expression：document.querySelector('.welcome').textContent / location.href / "
           "document.querySelectorAll('.item').length。返回 { label, result:{ok,value}|{ok:false,error} }。\n\n**支持 "
           "async / Promise**：表达式求值出 Promise 时会等它 resolve 再回传（如 "
-          "`fetch('/api/x').then(r=>r.json())`）。不是表达式的语句序列（如 `const a = 1; return a`）按 async "
+          "`fetch('/api/x').then(r=>r.json())`，或 `await fetch('/api/x').then(r=>r.status)` 这样带 await 的表达式）。不是表达式的语句序列（如 `const a = 1; return a`）按 async "
           "函数体执行，用 return 给出结果。语法错误与抛出的异常立即以其消息返回。上限按 `timeout_ms`（默认 "
           "5000）。\n\n🔴 **需要「固定等 N 毫秒」（等动画 / 防抖 / "
           "异步渲染）时用这个工具**：`new Promise(r=>setTimeout(()=>r('ok'),3000))`。**不要用 browser_wait_for "
@@ -695,7 +696,8 @@ void register_tab_tools(ToolRegistry& registry, shell::AppHandle* app) {
           "等编译成 <uni-view> 非语义标签的页面 buttons/links 会全空，这时用 clickables（短文本元素+视口中心坐标 "
           "{tag,text,x,y,inViewport}）按文本找到目标，再 browser_click_at / browser_tap 按坐标点。同源 iframe "
           "里的标题/链接/按钮/输入框也列出，带 frame（框架的 selector），有 id 的再带 selector（'iframe#f >>> "
-          "#id'，带 selector 的工具可直接用）；clickables 只取顶层文档的。先 "
+          "#id'，带 selector 的工具可直接用）；另一来源的 iframe 进不去，列在 crossOriginFrames（{frame, origin}）；"
+          "clickables 只取顶层文档的。先 "
           "browser_list_windows / browser_open 拿 label。\n\n返回还带 `viewport`：实测视口尺寸 + "
           "右侧/下方（含表格等内部滚动容器）藏了多少内容。各列表都有限量（40/60），配合 viewport.note "
           "判断「是被限量截断了，还是压根不在画面里」。"),

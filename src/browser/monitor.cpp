@@ -9,6 +9,7 @@
 
 #include "base/json_access.h"
 #include "base/text.h"
+#include "browser/tool_args.h"
 
 namespace brinvel::browser {
 
@@ -211,35 +212,21 @@ R<Json> cdp_evaluate_value(const std::string& label, const std::string& expressi
 
 namespace {
 
-// A rule as the page takes it, or why it cannot be one.
+// A rule as the page takes it, or why it cannot be one: read by its record
+// (MockRule), whose keys the page script reads, and then held to what the
+// page can do with it.
 R<Json> mock_rule(const Json& rule, std::size_t index) {
   std::string at = "第 " + std::to_string(index + 1) + " 条 mock 规则";
   if (!rule.is_object()) return err(at + "不是对象（{urlPattern, action, ...}）");
-  auto pattern = rule.find("urlPattern");
-  if (pattern == rule.end() || !pattern->is_string() || pattern->get<std::string>().empty())
-    return err(at + "缺少 urlPattern（* 通配的地址，如 \"*/api/users*\"）");
-  auto action = rule.find("action");
-  std::string act = action != rule.end() && action->is_string() ? action->get<std::string>() : "";
-  if (act != "fulfill" && act != "block" && act != "continue")
-    return err(at + "的 action 只能是 fulfill / block / continue，收到: " + (action == rule.end() ? "（无）" : action->dump()));
-  Json out = Json::object();
-  out["urlPattern"] = *pattern;
-  out["action"] = act;
-  if (auto st = rule.find("status"); st != rule.end() && !st->is_null()) {
-    if (!st->is_number_integer() || st->get<std::int64_t>() < 200 || st->get<std::int64_t>() > 599)
-      return err(at + "的 status 必须是 200–599 的整数");
-    out["status"] = *st;
-  }
-  for (const char* key : {"body", "contentType"})
-    if (auto v = rule.find(key); v != rule.end() && !v->is_null()) {
-      if (!v->is_string()) return err(at + "的 " + key + " 必须是字符串");
-      out[key] = *v;
-    }
-  if (auto h = rule.find("headers"); h != rule.end() && !h->is_null()) {
-    if (!h->is_object()) return err(at + "的 headers 必须是 {名: 值} 对象");
-    out["headers"] = *h;
-  }
-  return out;
+  auto decoded = mcp_tool::decode_args<tool_args::MockRule>(rule);
+  if (!decoded.ok()) return err(at + "不合它的声明: " + decoded.error().text());
+  const auto& r = *decoded;
+  if (r.url_pattern.empty()) return err(at + "缺少 urlPattern（* 通配的地址，如 \"*/api/users*\"）");
+  if (r.action != "fulfill" && r.action != "block" && r.action != "continue")
+    return err(at + "的 action 只能是 fulfill / block / continue，收到: " + Json(r.action).dump());
+  if (r.status && (*r.status < 200 || *r.status > 599)) return err(at + "的 status 必须是 200–599 的整数");
+  if (r.headers && !r.headers->is_object()) return err(at + "的 headers 必须是 {名: 值} 对象");
+  return mcp_tool::item_json(r);
 }
 
 std::string member_text(const Json& j, const char* key, std::size_t limit) {

@@ -9,8 +9,33 @@
 // script names a key no record declares), and `fill_script` gives it to
 // every script as `__KEYS__`.
 #include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json.h"
+#include "base/result.h"
+#include "mcp_tool/record.h"
 
 namespace brinvel::browser {
+
+// The items an operation hands a page, each as its record reads it: decoded
+// by the record (a key it does not declare, a required field missing or a
+// value of another type refused with the decoding's words, after the item's
+// place) and written back by `item_json`. The window's rows hand an
+// operation the items as they came; an agent's tool hands them decoded:
+// through here both reach the page under the keys the record declares.
+template <mcp_tool::ToolArgs Record>
+Result<std::vector<Json>> page_items(const std::vector<Json>& given, std::string_view what) {
+  std::vector<Json> out;
+  out.reserve(given.size());
+  for (std::size_t i = 0; i < given.size(); ++i) {
+    auto item = mcp_tool::decode_args<Record>(given[i]);
+    if (!item.ok())
+      return err("第 " + std::to_string(i + 1) + " 条" + std::string(what) + "不合它的声明: " + item.error().text());
+    out.push_back(mcp_tool::item_json(*item));
+  }
+  return out;
+}
 
 // The text of browser/scripts/page_keys.js as the records make it now: one
 // JS expression, an object of records, each an object of its keys.

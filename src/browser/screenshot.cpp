@@ -100,14 +100,13 @@ R<std::string> browser_screenshot_element_body(shell::AppHandle& app, const std:
                                                const std::string& selector) {
   TRY(require_preview_or_embed_label(label));
   TRY_ASSIGN(auto v, eval_value(app, label,
-                                "(function(){var el=" + element_lookup(js_single_quote(selector)) +
+                                fill_script("(function(){var el=__FIND__(__SEL__)"
                                     ";if(!el)return null;el.scrollIntoView({block:'center',inline:'center'});var "
-                                    "r=el.getBoundingClientRect(),x=r.left,y=r.top,w=el.ownerDocument.defaultView;"
                                     // An element of a frame is placed by its frames' places in the tab.
-                                    "while(w&&w!==window&&w.frameElement){var f=w.frameElement,b=f.getBoundingClientRect();"
-                                    "x+=b.left+f.clientLeft;y+=b.top+f.clientTop;w=f.ownerDocument.defaultView;}"
-                                    "return {x:x,y:y,width:r.width,height:r.height};})()"));
-  if (v.is_null()) return err(AppError::gone("未找到元素: " + selector));
+                                    "r=el.getBoundingClientRect(),o=__OFFSET__(el);"
+                                    "return {x:r.left+o.x,y:r.top+o.y,width:r.width,height:r.height};})()",
+                                            {{"SEL", js_single_quote(selector)}})));
+  if (v.is_null()) return err(not_found_element(app, label, selector));
   desktop::SnapshotRect rect{screenshot_number_or_zero(v, "x"), screenshot_number_or_zero(v, "y"),
                              screenshot_number_or_zero(v, "width"), screenshot_number_or_zero(v, "height")};
   if (rect.height < 1 || rect.width < 1) return err("元素尺寸为 0（不可见?）: " + selector);

@@ -425,7 +425,7 @@ struct BrowserExtractArgs {
       mcp_tool::arg("fields", &BrowserExtractArgs::wanted, "要提取的字段列表，每项 {name, selector, attr?}。"),
       mcp_tool::arg("container", &BrowserExtractArgs::container,
                     "可选：重复元素的 selector（如 .product-card）。给了则对每个匹配元素提取一组 fields "
-                    "返回数组；\n不给则在整个文档提取一组返回单对象。"),
+                    "返回数组；\n不给则在整个文档提取一组返回单对象。同源 iframe 里的写成「框架 selector >>> selector」。"),
       mcp_tool::arg("limit", &BrowserExtractArgs::limit, "可选：container 模式下最多提取多少个（防超大列表）。"));
 };
 
@@ -487,7 +487,7 @@ struct AssertItem {
   static constexpr auto fields = std::make_tuple(
       mcp_tool::arg("type", &AssertItem::type,
                     "断言类型：exists/notExists/textContains/textEquals/valueEquals/urlContains/count。"),
-      mcp_tool::arg("selector", &AssertItem::selector, "CSS selector（urlContains 不需要；count 只数顶层文档）。" BRINVEL_SELECTOR_FORMS),
+      mcp_tool::arg("selector", &AssertItem::selector, "CSS selector（urlContains 不需要；count 数 selector 所指文档里的全部匹配，不进 shadow root）。" BRINVEL_SELECTOR_FORMS),
       mcp_tool::arg("expected", &AssertItem::expected,
                     "期望值（text*/value*=字符串，urlContains=子串，count=数字）。"));
 };

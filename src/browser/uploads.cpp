@@ -148,7 +148,10 @@ R<Json> browser_paste_file_body(shell::AppHandle& app, const std::string& label,
     return j;
   }
   std::string why = v.is_object() && v.contains("err") && v["err"].is_string() ? v["err"].get<std::string>() : "unknown";
-  if (why == "notfound") return err(AppError::gone("未找到投放目标元素: " + selector));
+  if (why == "notfound") {
+    if (auto framed = frame_miss_error(app, label, selector)) return err(*framed);
+    return err(AppError::gone("未找到投放目标元素: " + selector));
+  }
   return err("注入失败: " + why);
 }
 

@@ -92,7 +92,11 @@ Reply PluginHost::run(const std::string& plugin, const std::string& command, com
   if (plugin == "event") {
     std::string event = arg_string(args, "event");
     Json payload = args.is_object() && args.contains("payload") ? args["payload"] : Json(nullptr);
-    // A page's own event, which the pages agree on among themselves.
+    // A page's own event, which the pages agree on among themselves. A name
+    // the program declares is the program's: its listeners take the declared
+    // payload, and only the declaration's sender sends it.
+    if ((command == "emit" || command == "emit_to") && declared_events_.contains(event))
+      return Reply::error("事件 " + event + " 由程序声明，页面不能发出");
     if (command == "emit") return status_reply(app_.relay_page_event(std::nullopt, event, payload));
     if (command == "emit_to") {
       const std::string target = arg_string(args, "target");

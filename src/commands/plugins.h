@@ -4,6 +4,8 @@
 // URLs and paths, key-value stores and log records. Rights were checked
 // before a call arrives here.
 #include <filesystem>
+#include <set>
+#include <string>
 #include <mutex>
 
 #include "base/runtime.h"
@@ -15,8 +17,11 @@ namespace brinvel::commands {
 
 class PluginHost {
  public:
-  PluginHost(shell::AppHandle& app, Runtime& runtime, std::filesystem::path store_dir)
-      : app_(app), runtime_(runtime), store_dir_(std::move(store_dir)) {}
+  // `declared_events`: the names of the events the program declares
+  // (module.h `events`), which a page may not send as its own.
+  PluginHost(shell::AppHandle& app, Runtime& runtime, std::filesystem::path store_dir,
+             std::set<std::string, std::less<>> declared_events = {})
+      : app_(app), runtime_(runtime), store_dir_(std::move(store_dir)), declared_events_(std::move(declared_events)) {}
   void handle(commands::Invocation&& inv, const context::PluginGrant& grant);
 
  private:
@@ -29,6 +34,7 @@ class PluginHost {
   shell::AppHandle& app_;
   Runtime& runtime_;
   std::filesystem::path store_dir_;
+  std::set<std::string, std::less<>> declared_events_;
   std::mutex store_mu_;
 };
 

@@ -14,6 +14,7 @@
 // whose members are named at run time (`SettingFamily::at`).
 #include <cstdint>
 #include <limits>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -136,9 +137,24 @@ class SettingFamily {
                           std::string_view fallback = "")
     requires(!std::is_same_v<V, bool>)
       : decl_{prefix, owner, setting_type_of<V>(), fallback, travel, false, true} {}
-  consteval SettingFamily(std::string_view prefix, std::string_view owner, SettingTravel travel, bool fallback)
+  // `members` names the members the family takes (SettingDecl::members);
+  // it is an array of static storage the subsystem keeps.
+  consteval SettingFamily(std::string_view prefix, std::string_view owner, SettingTravel travel, bool fallback,
+                          std::span<const std::string_view> members = {})
     requires(std::is_same_v<V, bool>)
-      : decl_{prefix, owner, SettingType::Bool, fallback ? "true" : "false", travel, false, true} {}
+      : decl_{prefix,
+              owner,
+              SettingType::Bool,
+              fallback ? "true" : "false",
+              travel,
+              false,
+              true,
+              std::numeric_limits<std::int64_t>::min(),
+              std::numeric_limits<std::int64_t>::max(),
+              members} {
+    for (std::string_view m : members)
+      if (m.empty() || m.find('.') != std::string_view::npos) throw "a family's member is a name without a dot";
+  }
 
   constexpr std::string_view prefix() const { return decl_.key; }
   FamilyMember<V> at(std::string_view member) const {

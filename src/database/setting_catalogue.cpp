@@ -1,5 +1,6 @@
 #include "database/setting_catalogue.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 
@@ -14,7 +15,9 @@ const SettingDecl* find_setting_decl(std::string_view key) {
       if (d.key == key) return &d;
       continue;
     }
-    if (key.size() > d.key.size() && key.starts_with(d.key) && (!best || d.key.size() > best->key.size())) best = &d;
+    if (key.size() <= d.key.size() || !key.starts_with(d.key) || (best && d.key.size() <= best->key.size())) continue;
+    const std::string_view member = key.substr(d.key.size());
+    if (d.members.empty() || std::find(d.members.begin(), d.members.end(), member) != d.members.end()) best = &d;
   }
   return best;
 }

@@ -52,6 +52,11 @@ struct SettingDecl {
   // as the fallback, as a value that is no integer does.
   std::int64_t min = std::numeric_limits<std::int64_t>::min();
   std::int64_t max = std::numeric_limits<std::int64_t>::max();
+  // A family's members, where the subsystem names them (the agents, the
+  // watched tools): a key under the prefix naming another is declared by
+  // nobody, so that a row, an import or a share cannot store and carry a
+  // member no reader asks for. Empty: any member.
+  std::span<const std::string_view> members{};
 
   constexpr bool bounded() const {
     return min != std::numeric_limits<std::int64_t>::min() || max != std::numeric_limits<std::int64_t>::max();
@@ -69,7 +74,8 @@ struct SettingDecl {
 std::span<const SettingDecl> setting_catalogue();
 
 // The declaration of a key: the exact entry, else the longest family whose
-// prefix the key starts with; null for a key nobody declared.
+// prefix the key starts with and whose members name the rest; null for a key
+// nobody declared.
 const SettingDecl* find_setting_decl(std::string_view key);
 
 // Derived from the catalogue.

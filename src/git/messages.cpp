@@ -16,7 +16,12 @@ struct MessageCatalogue::Entry {
   std::vector<std::string> pieces;
   std::vector<std::string> said_pieces;
   std::vector<std::size_t> said_values;  // one fewer than said_pieces
+  // Per value, whether it is a list of lines (see FormatCut); a message with
+  // one spans more lines than its pattern.
+  std::vector<bool> lists;
+  bool spans = false;
   std::size_t lines = 1;
+  std::size_t order = 0;  // place in the catalogue: the first of equals wins
   std::size_t weight = 0;  // letters of the pieces: the most specific message wins
 };
 
@@ -26,9 +31,13 @@ namespace {
 // each conversion, its explicit position ("%2$s" is 1) or none. "%%" is a
 // literal "%". nullopt for a conversion this reader does not know (a
 // system-dependent one such as "%<PRIuMAX>"), whose message is left out.
+// A "%%s" is a value too: git formats such a message twice, the second time
+// with a list of names, one "\t<name>\n" line each ("...overwritten by
+// checkout:\n%%sPlease commit..."), so that value is a list of lines.
 struct FormatCut {
   std::vector<std::string> pieces{std::string()};
   std::vector<std::optional<std::size_t>> positions;
+  std::vector<bool> lists;
 };
 
 std::optional<FormatCut> cut_format(std::string_view f) {
@@ -40,6 +49,13 @@ std::optional<FormatCut> cut_format(std::string_view f) {
     }
     std::size_t j = i + 1;
     if (j < f.size() && f[j] == '%') {
+      if (j + 1 < f.size() && f[j + 1] == 's') {
+        cut.positions.push_back(std::nullopt);
+        cut.lists.push_back(true);
+        cut.pieces.emplace_back();
+        i = j + 1;
+        continue;
+      }
       cut.pieces.back() += '%';
       i = j;
       continue;
@@ -48,7 +64,12 @@ std::optional<FormatCut> cut_format(std::string_view f) {
     std::size_t k = j;
     while (k < f.size() && f[k] >= '0' && f[k] <= '9') ++k;
     if (k > j && k < f.size() && f[k] == '$') {
-      position = static_cast<std::size_t>(std::stoul(std::string(f.substr(j, k - j)))) - 1;
+      // No message has more than a handful of values: a longer number (or
+      // "%0$s") is no position this reader can keep, and the message is left out.
+      if (k - j > 2) return std::nullopt;
+      const auto n = static_cast<std::size_t>(std::stoul(std::string(f.substr(j, k - j))));
+      if (n == 0) return std::nullopt;
+      position = n - 1;
       j = k + 1;
     }
     while (j < f.size() && std::strchr("-+ #0'", f[j])) ++j;
@@ -62,6 +83,7 @@ std::optional<FormatCut> cut_format(std::string_view f) {
     while (j < f.size() && std::strchr("hlLqjzt", f[j])) ++j;
     if (j >= f.size() || !std::strchr("diouxXeEfFgGcsp", f[j])) return std::nullopt;
     cut.positions.push_back(position);
+    cut.lists.push_back(false);
     cut.pieces.emplace_back();
     i = j;
   }
@@ -82,21 +104,40 @@ std::string_view without_final_newline(std::string_view s) {
   return s;
 }
 
+// Whether `value` can stand in a value's place: a value is one line's text,
+// a list (see FormatCut) whole lines each led by a tab. So a list takes only
+// the names git put there, and a value never takes the lines that follow.
+bool fits_value(std::string_view value, bool list) {
+  if (!list) return value.find('\n') == std::string_view::npos;
+  for (std::size_t at = 0; at < value.size();) {
+    const auto end = value.find('\n', at);
+    if (value[at] != '\t' || end == std::string_view::npos) return false;
+    at = end + 1;
+  }
+  return true;
+}
+
 // Whether `text` is the pattern's pieces with values between them, the values
 // collected in order. A piece is looked for at each place it occurs, so a
 // value may hold the next piece's words.
-bool match_pieces(const std::vector<std::string>& pieces, std::size_t i, std::string_view rest,
-                  std::vector<std::string_view>& values) {
+bool match_pieces(const std::vector<std::string>& pieces, const std::vector<bool>& lists, std::size_t i,
+                  std::string_view rest, std::vector<std::string_view>& values) {
   if (i + 1 == pieces.size()) return rest.empty();
   const std::string& next = pieces[i + 1];
   if (i + 2 == pieces.size()) {
     if (rest.size() < next.size() || rest.substr(rest.size() - next.size()) != next) return false;
-    values.push_back(rest.substr(0, rest.size() - next.size()));
+    const auto value = rest.substr(0, rest.size() - next.size());
+    if (!fits_value(value, lists[i])) return false;
+    values.push_back(value);
     return true;
   }
   for (auto at = rest.find(next); at != std::string_view::npos; at = rest.find(next, at + 1)) {
-    values.push_back(rest.substr(0, at));
-    if (match_pieces(pieces, i + 1, rest.substr(at + next.size()), values)) return true;
+    const auto value = rest.substr(0, at);
+    // A value that cannot hold this far cannot hold any farther.
+    if (!lists[i] && value.find('\n') != std::string_view::npos) return false;
+    if (!fits_value(value, lists[i])) continue;
+    values.push_back(value);
+    if (match_pieces(pieces, lists, i + 1, rest.substr(at + next.size()), values)) return true;
     values.pop_back();
   }
   return false;
@@ -138,6 +179,9 @@ std::optional<std::string_view> mo_string(std::string_view data, std::uint32_t t
 constexpr std::string_view kLeads[] = {"fatal: ", "error: ", "warning: "};
 constexpr std::string_view kHintLead = "hint: ";
 constexpr std::string_view kHintFormat = "%shint: %.*s%s\n";
+// The most names of a list matched inside a message: each line a message
+// may span is one more form of it to try.
+constexpr std::size_t kListLines = 200;
 
 }  // namespace
 
@@ -182,38 +226,53 @@ std::optional<MessageCatalogue> MessageCatalogue::read(const std::filesystem::pa
         catalogue.leads_.emplace_back(std::string(id_forms[form]), std::string(said_forms[0]));
         continue;
       }
-      auto from = cut_format(english);
-      auto to = cut_format(words);
-      if (!from || !to) continue;
-      // A head git follows with a value of its own ("On branch " and the
-      // branch) reads as the head and one value.
-      if (from->positions.empty() && english.size() > 1 && english.back() == ' ' && to->positions.empty()) {
-        from->pieces.emplace_back();
-        from->positions.push_back(std::nullopt);
-        to->pieces.emplace_back();
-        to->positions.push_back(std::nullopt);
-      }
-      auto entry = std::make_unique<Entry>();
-      entry->pieces = std::move(from->pieces);
-      entry->weight = letters(entry->pieces);
-      // Too few words of its own to tell the message from any other line.
-      if (entry->weight < 5) continue;
-      const std::size_t values = from->positions.size();
-      bool fits = true;
-      for (std::size_t v = 0; v < to->positions.size(); ++v) {
-        const std::size_t which = to->positions[v].value_or(v);
-        if (which >= values) fits = false;
-        entry->said_values.push_back(which);
-      }
-      if (!fits) continue;
-      entry->said_pieces = std::move(to->pieces);
-      entry->lines = static_cast<std::size_t>(std::count(english.begin(), english.end(), '\n')) + 1;
-      catalogue.longest_ = std::max(catalogue.longest_, entry->lines);
-      catalogue.entries_.push_back(std::move(entry));
+      catalogue.add(english, words);
+      // A message git puts after another's line ("\nDisable this message
+      // with ...") begins with that line's end: it is also matched on a line
+      // of its own.
+      if (english.size() > 1 && english.front() == '\n')
+        catalogue.add(english.substr(1), !words.empty() && words.front() == '\n' ? words.substr(1) : words);
     }
   }
   if (catalogue.entries_.empty()) return std::nullopt;
   return catalogue;
+}
+
+void MessageCatalogue::add(std::string_view english, std::string_view words) {
+  auto from = cut_format(english);
+  auto to = cut_format(words);
+  if (!from || !to) return;
+  // A head git follows with a value of its own ("On branch " and the
+  // branch) reads as the head and one value.
+  if (from->positions.empty() && english.size() > 1 && english.back() == ' ' && to->positions.empty()) {
+    from->pieces.emplace_back();
+    from->positions.push_back(std::nullopt);
+    from->lists.push_back(false);
+    to->pieces.emplace_back();
+    to->positions.push_back(std::nullopt);
+    to->lists.push_back(false);
+  }
+  auto entry = std::make_unique<Entry>();
+  entry->pieces = std::move(from->pieces);
+  entry->weight = letters(entry->pieces);
+  // Too few words of its own to tell the message from any other line.
+  if (entry->weight < 5) return;
+  const std::size_t values = from->positions.size();
+  for (std::size_t v = 0; v < to->positions.size(); ++v) {
+    const std::size_t which = to->positions[v].value_or(v);
+    if (which >= values) return;
+    entry->said_values.push_back(which);
+  }
+  entry->said_pieces = std::move(to->pieces);
+  entry->lists = std::move(from->lists);
+  entry->spans = std::find(entry->lists.begin(), entry->lists.end(), true) != entry->lists.end();
+  entry->lines = static_cast<std::size_t>(std::count(english.begin(), english.end(), '\n')) + 1;
+  entry->order = entries_.size();
+  longest_ = std::max(longest_, entry->lines);
+  const auto& head = entry->pieces.front();
+  if (entry->spans) spanning_.push_back(entry.get());
+  else index_[bucket(entry->lines, head.empty() ? kValueFirst : static_cast<unsigned char>(head[0]))].push_back(entry.get());
+  entries_.push_back(std::move(entry));
 }
 
 const MessageCatalogue* MessageCatalogue::chinese() {
@@ -233,15 +292,25 @@ std::optional<std::string> MessageCatalogue::translate_message(std::string_view 
   const Entry* best = nullptr;
   std::vector<std::string_view> best_values;
   std::vector<std::string_view> values;
-  for (const auto& e : entries_) {
-    if (e->lines != lines || (best && e->weight <= best->weight)) continue;
+  auto consider = [&](const Entry* e) {
+    // A message with a list is longer than its pattern by the list's lines.
+    if (e->spans ? e->lines > lines : e->lines != lines) return;
+    if (best && (e->weight < best->weight || (e->weight == best->weight && e->order > best->order))) return;
     const auto& head = e->pieces.front();
-    if (message.substr(0, head.size()) != head) continue;
+    if (message.substr(0, head.size()) != head) return;
     values.clear();
-    if (!match_pieces(e->pieces, 0, message.substr(head.size()), values)) continue;
-    best = e.get();
+    if (!match_pieces(e->pieces, e->lists, 0, message.substr(head.size()), values)) return;
+    best = e;
     best_values = values;
+  };
+  // Only the patterns of this many lines whose first byte is the message's
+  // (or that begin with a value) can match, and those with a list.
+  for (const std::size_t first : {message.empty() ? kValueFirst : static_cast<unsigned char>(message[0]), kValueFirst}) {
+    if (auto found = index_.find(bucket(lines, first)); found != index_.end())
+      for (const Entry* e : found->second) consider(e);
+    if (message.empty()) break;
   }
+  for (const Entry* e : spanning_) consider(e);
   if (!best) return std::nullopt;
   std::string out = best->said_pieces.front();
   for (std::size_t v = 0; v < best->said_values.size(); ++v) {
@@ -282,7 +351,19 @@ std::string MessageCatalogue::translate(std::string_view english) const {
     const auto [lead, body] = lead_of(lines[i]);
     const bool hint = lead && lead->first == kHintLead;
     bool done = false;
-    for (std::size_t k = std::min(longest_, lines.size() - i); k >= 1 && !done; --k) {
+    // A list of names (one tab-led line each) inside a message adds lines
+    // to its pattern's: they are not counted against the longest pattern,
+    // up to kListLines of them (a longer list stays as git wrote it).
+    std::size_t reach = i + 1;
+    if (!text::starts_with(lines[i], "\t")) {
+      for (std::size_t counted = 1, listed = 0; reach < lines.size(); ++reach) {
+        const bool listed_line = text::starts_with(lines[reach], "\t") && listed < kListLines;
+        if (!listed_line && counted == longest_) break;
+        if (listed_line) ++listed;
+        else ++counted;
+      }
+    }
+    for (std::size_t k = std::min(std::max(longest_, reach - i), lines.size() - i); k >= 1 && !done; --k) {
       // A message over several lines: a hint leads each of its lines; any
       // other lead only the first, and a line with a lead of its own starts
       // another message.

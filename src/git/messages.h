@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "database/interface_language.h"
@@ -43,8 +44,19 @@ class MessageCatalogue {
 
  private:
   MessageCatalogue();
+  // The message `english` (a printf format) and its translation `words`;
+  // left out when they cannot be read as patterns.
+  void add(std::string_view english, std::string_view words);
   std::optional<std::string> translate_message(std::string_view message) const;
   std::vector<std::unique_ptr<Entry>> entries_;
+  // The entries by their lines and their first byte (kValueFirst for one
+  // that begins with a value), and those with a list of names, which match
+  // messages longer than themselves: a line is tried against a few hundred
+  // patterns, not every one.
+  static constexpr std::size_t kValueFirst = 256;
+  static std::size_t bucket(std::size_t lines, std::size_t first) { return lines * 512 + first; }
+  std::unordered_map<std::size_t, std::vector<const Entry*>> index_;
+  std::vector<const Entry*> spanning_;
   std::size_t longest_ = 1;  // lines of the longest message
   // The leads git puts before a line, each with its words in the language.
   std::vector<std::pair<std::string, std::string>> leads_;

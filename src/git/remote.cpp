@@ -10,7 +10,8 @@ std::string RemoteRunner::command_line(const std::vector<std::string>& args) con
   // "NAME=value cmd"); the words are fixed, so they need no quoting.
   std::string line = "env";
   for (const auto& [name, value] : kEnglishGit) line += " " + std::string(name) + "=" + std::string(value);
-  line += " git -c core.quotepath=false";
+  line += " git";
+  for (auto option : kGitOptions) line += " " + std::string(option);
   for (const auto& a : args) line += " " + text::shell_single_quote(a);
   if (text::trim(project_).empty()) return line;
   return "cd -- " + ssh::quote_remote_shell_path(project_) + " && " + line;
@@ -47,6 +48,7 @@ Result<GitRun> RemoteRunner::run_remote(const std::vector<std::string>& args, st
   out.out = std::move(r.out);
   out.err = std::move(r.err);
   out.language = language();
+  out.ask_language = language_source();
   return out;
 }
 

@@ -5,6 +5,7 @@
 #include "database/interface_language.h"
 #include "git/module.h"
 #include "platform/app_state.h"
+#include "platform/paths.h"
 #include "remote/saved_hosts.h"
 #include "git/commands.h"
 #include "git/remote.h"
@@ -20,17 +21,42 @@ using OptBool = std::optional<bool>;
 using OptU32 = std::optional<std::uint32_t>;
 
 // git's own messages are shown inside a row's failure in the person's
-// interface language, which a call without the program's start-up (a one-off
-// script call, no window) does not know: it shows git's English.
+// interface language. A call without the program's start-up (a one-off
+// script call of a read) has no storage open: it is nullopt there.
 std::optional<db::Language> language_of(shell::AppHandle& app) {
   auto state = app.state().try_get<platform::AppState>();
   if (!state) return std::nullopt;
   return db::interface_language(state->db);
 }
 
+// The stored choice read when a failure is first shown, for a call without
+// the program's start-up: its failures speak as every other row's do, and a
+// read that succeeds opens no database. No database yet is no choice yet,
+// the language of no stored tag, as the database's reader gives it; one that
+// cannot be read leaves git's English.
+git::LanguageSource stored_language() {
+  auto known = std::make_shared<std::optional<std::optional<db::Language>>>();
+  return [known]() -> std::optional<db::Language> {
+    if (!*known) {
+      *known = std::optional<db::Language>();
+      if (auto dir = platform::app_data_dir()) {
+        const auto path = *dir / "sessions.db";
+        std::error_code ec;
+        if (!std::filesystem::exists(path, ec)) {
+          if (!ec) *known = db::language_of_tag("");
+        } else if (auto opened = db::Database::open_for_call(path.string()); opened.ok()) {
+          *known = db::interface_language(*opened);
+        }
+      }
+    }
+    return **known;
+  };
+}
+
 git::LocalRunner local(std::optional<db::Language> lang, const std::string& project) {
   git::LocalRunner r(project);
   r.speak(lang);
+  if (!lang) r.speak_when_asked(stored_language());
   return r;
 }
 

@@ -10,8 +10,16 @@ namespace brinvel::git {
 
 std::string GitRun::err_text() const { return std::string(text::trim(text::lossy_utf8(err))); }
 std::string GitRun::out_text() const { return std::string(text::trim(text::lossy_utf8(out))); }
-std::string GitRun::err_shown() const { return language ? in_language(err_text(), *language) : err_text(); }
-std::string GitRun::out_shown() const { return language ? in_language(out_text(), *language) : out_text(); }
+namespace {
+std::string shown(const GitRun& run, std::string text) {
+  auto language = run.language;
+  if (!language && run.ask_language) language = run.ask_language();
+  return language ? in_language(text, *language) : text;
+}
+}  // namespace
+
+std::string GitRun::err_shown() const { return shown(*this, err_text()); }
+std::string GitRun::out_shown() const { return shown(*this, out_text()); }
 std::string GitRun::take_out() { return text::is_valid_utf8(out) ? std::move(out) : text::lossy_utf8(out); }
 
 Result<GitRun> Runner::run_streamed(const std::vector<std::string>& args, std::chrono::seconds limit,
@@ -35,7 +43,7 @@ Result<GitRun> LocalRunner::run_streamed(const std::vector<std::string>& args, s
 Result<GitRun> LocalRunner::run_local(const std::vector<std::string>& args, std::chrono::seconds limit,
                                       const std::optional<std::string>& input, const OutputSink* sink) {
   process::Command cmd("git");
-  cmd.args = {"-c", "core.quotepath=false"};
+  cmd.args.assign(std::begin(kGitOptions), std::end(kGitOptions));
   cmd.args.insert(cmd.args.end(), args.begin(), args.end());
   cmd.cwd = project_;
   providers::apply_enhanced_path(cmd);
@@ -63,7 +71,7 @@ Result<GitRun> LocalRunner::run_local(const std::vector<std::string>& args, std:
     return err(AppError::timed_out("git 命令超时 (" + std::to_string(limit.count()) + "s)"));
   }
   auto& out = r.value();
-  return GitRun{out.status.exited, out.status.exited ? out.status.code : -1, std::move(out.out), std::move(out.err), language()};
+  return GitRun{out.status.exited, out.status.exited ? out.status.code : -1, std::move(out.out), std::move(out.err), language(), language_source()};
 }
 
 }  // namespace brinvel::git

@@ -32,6 +32,20 @@ inline constexpr std::chrono::seconds kGitPatchLimit{120};
 inline constexpr std::pair<std::string_view, std::string_view> kEnglishGit[] = {{"LC_ALL", "C.UTF-8"},
                                                                                 {"LANGUAGE", ""}};
 
+// Where a runner learns the person's language when a failure is first shown
+// (see Runner::speak_when_asked).
+using LanguageSource = std::function<std::optional<db::Language>()>;
+
+// The options before every git's arguments, here and on a host: names as
+// they are (not quoted octal), and no colour, whatever the person's own
+// configuration says ("color.ui = always" is common): colour codes would
+// reach a failure's text and hide git's leads from the words put into the
+// interface's language. Fixed words, which need no quoting.
+inline constexpr std::string_view kGitOptions[] = {
+    "-c", "core.quotepath=false", "-c", "color.ui=never",        "-c", "color.advice=never",
+    "-c", "color.status=never",   "-c", "color.push=never",      "-c", "color.transport=never",
+    "-c", "color.remote=never",   "-c", "color.branch=never",    "-c", "color.diff=never"};
+
 struct GitRun {
   bool exited = false;  // ended by exit(); else by a signal
   int code = -1;
@@ -40,6 +54,8 @@ struct GitRun {
   bool ok() const { return exited && code == 0; }
   // The language git's words are shown in (the runner's, see Runner::speak).
   std::optional<db::Language> language;
+  // Asked for the language when none was given, once a failure is shown.
+  LanguageSource ask_language;
   // Standard error decoded (invalid UTF-8 replaced) and trimmed: git's
   // English, as the readers of its output expect it.
   std::string err_text() const;
@@ -55,7 +71,7 @@ struct GitRun {
 class Runner {
  public:
   virtual ~Runner() = default;
-  // Runs git with "-c core.quotepath=false" and then `args`, in the project
+  // Runs git with kGitOptions and then `args`, in the project
   // directory; `input` is sent on standard input (the null device when none).
   // Fails only when git could not be run to its end.
   virtual Result<GitRun> run(const std::vector<std::string>& args, std::chrono::seconds limit,
@@ -77,12 +93,18 @@ class Runner {
   // words are put into the language here (git/messages.h). Unset (a call
   // that does not know the person's choice), git's English is shown.
   void speak(std::optional<db::Language> language) { language_ = language; }
+  // The same language learnt only when a failure is shown: a call that
+  // answers without the program's start-up reads the stored choice then, and
+  // its successes read nothing.
+  void speak_when_asked(LanguageSource source) { source_ = std::move(source); }
 
  protected:
   std::optional<db::Language> language() const { return language_; }
+  const LanguageSource& language_source() const { return source_; }
 
  private:
   std::optional<db::Language> language_;
+  LanguageSource source_;
 };
 
 // git on this machine, with the enhanced PATH; failures worded "Failed to

@@ -101,12 +101,6 @@ Result<Json> get_config(const db::Database& db) {
       return false;
     }
     out[field_name(s)] = field_json<V>(v.value(), s.decl());
-    if constexpr (std::is_same_v<V, bool>) {
-      // A switch stored before it was declared read as on only when it said
-      // "true"; any other stored text ("1", "True") still reads as off.
-      auto stored = db::store_internal::read_text(db.conn, s.key(), s.decl());
-      if (stored.ok() && *stored && **stored != "true") out[field_name(s)] = false;
-    }
     return true;
   };
   std::apply([&](const auto&... s) { (read(s) && ...); }, kPetFields);

@@ -3,6 +3,7 @@
 // an account (a meter), the stored state of an account and the reasons a
 // probe failed. Every threshold and health decision works on
 // `used_percent`, never on the raw numbers of a meter.
+#include <array>
 #include <cstdint>
 #include <ctime>
 #include <optional>
@@ -41,6 +42,12 @@ inline constexpr QuotaTool kQuotaTools[] = {
     {kMiniMaxTool, "MiniMax", kMiniMaxTool, true},
     {agents::kOpenCodeData.id, "OpenCode Go", agents::kOpenCodeData.id, false},
 };
+// Their ids, in the same order: the members of the monitor's switches.
+inline constexpr auto kQuotaToolIds = [] {
+  std::array<std::string_view, std::size(kQuotaTools)> ids{};
+  for (std::size_t i = 0; i < ids.size(); ++i) ids[i] = kQuotaTools[i].id;
+  return ids;
+}();
 // A feature's table of the watched tools (entries with a `tool` id) holds
 // one entry per tool, in kQuotaTools' order: checked where the table is made.
 template <class Entry, std::size_t N>

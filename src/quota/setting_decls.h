@@ -7,6 +7,7 @@
 #include <string>
 
 #include "database/setting.h"
+#include "quota/meters.h"
 
 namespace brinvel::quota {
 
@@ -24,8 +25,9 @@ inline constexpr db::Setting<std::string> kMiniMaxBaseSetting{"quota.minimaxBase
 inline constexpr db::Setting<std::string> kOpenCodeBaseSetting{"quota.opencodeBaseUrl", "quota", db::SettingTravel::MachineLocal};
 // The quota monitor runs.
 inline constexpr db::Setting<bool> kMonitorEnabled{"quota.monitorEnabled", "quota", db::SettingTravel::Synced, false};
-// "quota.monitor.<tool>": the monitor watches the tool.
-inline constexpr db::SettingFamily<bool> kMonitorTool{"quota.monitor.", "quota", db::SettingTravel::Synced, true};
+// "quota.monitor.<tool>": the monitor watches the tool, one of the watched tools.
+inline constexpr db::SettingFamily<bool> kMonitorTool{"quota.monitor.", "quota", db::SettingTravel::Synced, true,
+                                                      kQuotaToolIds};
 // The used share (percent) that counts as low.
 inline constexpr db::Setting<std::int64_t> kLowThreshold{"quota.lowThreshold", "quota", db::SettingTravel::Shareable, "85",
                                                          {.min = 50, .max = 99}};

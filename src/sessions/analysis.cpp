@@ -12,7 +12,9 @@
 #include "base/text.h"
 #include "providers/jsonl_scan.h"
 #include "providers/utils.h"
+#include "providers/claude_code/provider.h"
 #include "sessions/claude_sessions.h"
+#include "sessions/discovery.h"
 #include "sessions/util.h"
 
 namespace brinvel::sessions {
@@ -101,10 +103,22 @@ Result<std::vector<R>> search_files(const stdfs::path& projects_dir, const std::
   // keys and values that never become text.
   providers::ScannerPool scanners(needle, {}, false,
                                   providers::claude_metadata_dismissal(needle, providers::ClaudeText::Body));
+  // A hit in a transcript /clear carried on names its conversation's row,
+  // as the listing shows it, not the file it lies in.
+  providers::ClearChainRows chains(
+      [](std::vector<providers::CliSession>& rows, std::map<std::string, std::string>* folded_into) {
+        fold_listed_clear_chains(rows, folded_into);
+      });
   return providers::collect_in_file_order<R>(
       files.size(), max_results,
       [&](size_t i, std::vector<R>& hits, std::uint64_t cap, const std::atomic<bool>& stop) {
-        const TranscriptFile& f = files[i];
+        TranscriptFile f = files[i];
+        bool named = false;
+        auto name_once = [&] {
+          if (named) return;
+          named = true;
+          if (auto row = chains.row_of(f.path.parent_path(), f.session)) f.session = row->id;
+        };
         providers::ClaudeRecordView view;
         // The excerpt takes 60 bytes after the match, up to 3 more to end a
         // character, and needs to see one more to know whether text follows.
@@ -125,6 +139,7 @@ Result<std::vector<R>> search_files(const stdfs::path& projects_dir, const std::
             if (!providers::json_line_valid(line)) return false;
             role = *view.type == "assistant" ? "assistant" : "human";
             search_snippet(snippet, *view.text, view.match_at, needle.size());
+            name_once();
             hits.push_back(make(f, role, snippet, c.number()));
             return hits.size() >= cap;
           }
@@ -140,6 +155,7 @@ Result<std::vector<R>> search_files(const stdfs::path& projects_dir, const std::
           auto p = text::fold_case(*body).find(needle);
           if (p == std::string::npos) return false;
           search_snippet(snippet, *body, p, needle.size());
+          name_once();
           hits.push_back(make(f, role, snippet, c.number()));
           return hits.size() >= cap;
         });

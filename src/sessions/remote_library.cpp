@@ -180,6 +180,8 @@ std::string antigravity_locate(const std::string& ref) { return "f=\"" + antigra
 Messages codex_read(const stdfs::path& copy, const std::string&) { return providers::read_codex_rollout_messages(copy); }
 Messages grok_read(const stdfs::path& copy, const std::string&) { return providers::read_grok_updates(copy); }
 Messages kimi_read(const stdfs::path& copy, const std::string&) { return providers::scan_kimi_wire(copy).messages; }
+// The title the local listing gives a session whose index line names none, read off its copy.
+OptText kimi_title_of_copy(const stdfs::path& copy) { return providers::scan_kimi_wire(copy).title; }
 Messages pi_read(const stdfs::path& copy, const std::string&) { return providers::PiProvider().read_messages_of_file(copy); }
 Messages codebuddy_read(const stdfs::path& copy, const std::string&) {
   return providers::CodeBuddyProvider().read_messages_of_file(copy);
@@ -308,6 +310,9 @@ class ShellProviderSessions final : public providers::RemoteProviderSessions {
     const ListingScript* listing = nullptr;
     // Its listing's rows are counted by `read_copy` on each session's file.
     bool counted_by_reader = false;
+    // A row the listing's script leaves untitled takes this reading of the
+    // same copy (the local listing titles it from the file it counts).
+    OptText (*title_of_copy)(const stdfs::path& copy) = nullptr;
   };
 
   // Every agent's store, in the agents' order.
@@ -325,7 +330,7 @@ class ShellProviderSessions final : public providers::RemoteProviderSessions {
         {.agent = &agents::kKimiCode, .list = &S::list_by_script, .exists = &S::exists_by_check,
          .title = &S::title_by_script, .read = &S::read_by_copy, .check = kimi_exists, .locate = kimi_locate,
          .read_copy = kimi_read, .title_script = kimi_title_script, .title_from = kimi_title_from,
-         .listing = &kKimiListing, .counted_by_reader = true},
+         .listing = &kKimiListing, .counted_by_reader = true, .title_of_copy = kimi_title_of_copy},
         {.agent = &agents::kCodeBuddy, .list = &S::list_project_files, .exists = &S::exists_by_check,
          .title = &S::title_by_script, .read = &S::read_by_copy, .check = codebuddy_exists, .locate = codebuddy_locate,
          .read_copy = codebuddy_read, .title_script = codebuddy_title_script, .title_from = codebuddy_title_from,
@@ -452,8 +457,11 @@ class ShellProviderSessions final : public providers::RemoteProviderSessions {
                                       " 未能读取，计数缺失: " + msgs.error().text());
         return;
       }
-      for (auto& s : rows)
-        if (s.id == id) s.message_count = providers::conversation_message_count(*msgs);
+      for (auto& s : rows) {
+        if (s.id != id) continue;
+        s.message_count = providers::conversation_message_count(*msgs);
+        if (!s.title && store.title_of_copy) s.title = store.title_of_copy(copy);
+      }
     });
     // The rows stand without their counts rather than the listing failing whole.
     if (!counted.ok())
@@ -683,22 +691,32 @@ class ShellProviderSessions final : public providers::RemoteProviderSessions {
     return (this->*store->title)(*store, ref);
   }
 
-  // A conversation /clear carried on is titled by its first transcript, as
-  // this machine's provider titles it: the chain is found in the copy of
-  // the session's folder by the library's links.
+  // A conversation /clear carried on is titled by its first transcript, by
+  // the rule this machine's provider titles it: the chain is found in the
+  // copy of the session's folder by the library's links, and the copy of its
+  // first transcript still there is titled.
   Result<OptText> claude_title(const HostStore&, const std::string& ref, const std::string& project_path) {
     TRY(require_plain_id(ref));
     TRY_ASSIGN(bool there, claude_->claude_session_exists(project_path, ref));
     if (!there) return OptText{};
-    std::string first = ref;
+    OptText title;
     TRY(claude_->with_claude_project_copy(project_path, ref, [&](const stdfs::path& projects) -> Status<> {
       TRY_ASSIGN(auto own, claude::find_session_jsonl(projects, project_path, ref));
       if (!own) return ok_unit();
-      const auto chain = clear_chain_of(own->parent_path(), ref);
-      if (!chain.empty()) first = chain.front();
+      // The chain's first transcript still there, as the listing folds them.
+      stdfs::path titled = *own;
+      for (const auto& id : clear_chain_of(own->parent_path(), ref)) {
+        const auto member = own->parent_path() / (id + ".jsonl");
+        std::error_code ec;
+        if (stdfs::is_regular_file(member, ec)) {
+          titled = member;
+          break;
+        }
+      }
+      TRY_ASSIGN(title, providers::claude_transcript_title(titled));
       return ok_unit();
     }));
-    return claude_->claude_session_title(first);
+    return title;
   }
 
   // Claude Code's conversation on the host as this machine's provider reads

@@ -108,9 +108,11 @@ std::string gemini_session_pick(const std::string& ref);
 
 // The store's files picked for `query` come over into a private folder laid
 // out as the store (their times kept), `read` reads the copy, and the folder
-// is removed after.
+// is removed after. One transfer brings the picked files past the first
+// `skip`, as many as it takes; `more` is told whether picked files remain.
 Result<std::string> with_host_copy(remote::RemoteShell& shell, const SearchStore& store, const std::string& query,
-                                   const std::function<Result<std::string>(const std::filesystem::path&)>& read);
+                                   const std::function<Result<std::string>(const std::filesystem::path&)>& read,
+                                   std::size_t skip = 0, bool* more = nullptr);
 // Gemini CLI's files on the host that `pick` prints (a fragment run in its
 // home, the agent's descriptor naming it) come over into a private folder
 // laid out as that home; `use` reads them through the Gemini provider of the

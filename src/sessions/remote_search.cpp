@@ -80,17 +80,24 @@ std::optional<std::vector<std::string>> plain_relative_path(std::string rel) {
   return parts;
 }
 
-// The picked files, each with its modification time (the readers date a
-// session by its file when the file holds no time), after the store's
-// folder as the host names it, written and resolved.
-std::string search_files_script(const SearchStore& store, const std::string& query) {
+// Said after the last file when more picked files follow those sent.
+constexpr std::string_view kMoreFiles = "===MORE===\n";
+
+// The picked files past the first `skip`, at most kSearchFiles of them, each
+// with its modification time (the readers date a session by its file when
+// the file holds no time), after the store's folder as the host names it,
+// written and resolved; kMoreFiles last when picked files remain.
+std::string search_files_script(const SearchStore& store, const std::string& query, std::size_t skip) {
   const std::string picked = store.pick ? "{ " + store.pick(query) + "; } 2>/dev/null"
                                         : "find -L . " + store.files + " -exec env LC_ALL=C grep -l " +
                                               search_prefilter(query) + " {} + 2>/dev/null";
   return "R=" + store.root + "; [ -d \"$R\" ] || exit 0; cd \"$R\" || exit 0; echo \"===ROOT===$(pwd -L)\"; " +
-         "echo \"===ROOT===$(pwd -P)\"; " + picked + " | head -n " + std::to_string(kSearchFiles) +
-         " | while IFS= read -r f; do echo \"===FILE===$f\"; echo \"===MTIME===$(stat -L -c %Y \"$f\" 2>/dev/null)\"; "
-         "base64 < \"$f\"; done";
+         "echo \"===ROOT===$(pwd -P)\"; " + picked + " | tail -n +" + std::to_string(skip + 1) + " | head -n " +
+         std::to_string(kSearchFiles + 1) +
+         " | { n=0; while IFS= read -r f; do n=$((n+1)); if [ $n -gt " + std::to_string(kSearchFiles) +
+         " ]; then echo '" + std::string(text::trim(kMoreFiles)) + "'; break; fi; "
+         "echo \"===FILE===$f\"; echo \"===MTIME===$(stat -L -c %Y \"$f\" 2>/dev/null)\"; "
+         "base64 < \"$f\"; done; }";
 }
 
 // The lines "<marker><text>" of `block`, in order.
@@ -127,9 +134,13 @@ std::string grok_pick(const std::string& query) {
 // out as the store (their times kept), `read` reads the copy, and the folder
 // is removed after.
 Result<std::string> with_host_copy(remote::RemoteShell& shell, const SearchStore& store, const std::string& query,
-                                   const std::function<Result<std::string>(const stdfs::path&)>& read) {
-  TRY_ASSIGN(auto r, run(shell, search_files_script(store, query), kScanLimit, kTranscriptCeiling,
+                                   const std::function<Result<std::string>(const stdfs::path&)>& read,
+                                   std::size_t skip, bool* more) {
+  TRY_ASSIGN(auto r, run(shell, search_files_script(store, query, skip), kScanLimit, kTranscriptCeiling,
                          scan_timeout(store.label, kScanLimit)));
+  const bool files_remain = text::ends_with(r.out, kMoreFiles);
+  if (files_remain) r.out.resize(r.out.size() - kMoreFiles.size());
+  if (more) *more = files_remain;
   TRY_ASSIGN(const stdfs::path root, new_private_copy_folder("search"));
   auto result = [&]() -> Result<std::string> {
     std::size_t at = r.out.find("===FILE===");
@@ -219,10 +230,36 @@ Result<std::vector<providers::CliSession>> gemini_sessions_on_host(remote::Remot
   return out;
 }
 
+// The files that may hold the query come over a transfer at a time, each
+// searched as it comes, until the hits asked for are found or no file is
+// left: a query standing in more files than one transfer brings loses no
+// hit (a file the prefilter keeps may hold none). A store with a pick of
+// its own sends files that belong together (a session's summary and log,
+// the projects file before the chats) and is brought in one transfer.
 Result<std::string> search_on_host(remote::RemoteShell& shell, const SearchStore& store, const std::string& query,
                                    std::size_t max_results) {
-  return with_host_copy(shell, store, query,
-                        [&](const stdfs::path& root) { return store.search(root, query, max_results); });
+  std::string reply;
+  std::size_t found = 0;
+  for (std::size_t skip = 0;; skip += kSearchFiles) {
+    bool more = false;
+    TRY_ASSIGN(auto page, with_host_copy(
+                              shell, store, query,
+                              [&](const stdfs::path& root) { return store.search(root, query, max_results - found); },
+                              skip, &more));
+    const auto hits = Json::parse(page, nullptr, false);
+    const bool counted = hits.is_array();
+    if (reply.empty() || reply == "[]") {
+      reply = std::move(page);
+    } else if (page.size() > 2) {
+      reply.pop_back();
+      reply += ',';
+      reply.append(page, 1);
+    }
+    if (!counted || !more || store.pick) break;
+    found += hits.size();
+    if (found >= max_results) break;
+  }
+  return reply;
 }
 
 namespace {

@@ -20,7 +20,7 @@ namespace {
 
 constexpr std::string_view kMagic = "brinvel token statistics\n";
 // Raised with any change of the layout below or of what a file's figures mean.
-constexpr std::uint64_t kFormat = 6;
+constexpr std::uint64_t kFormat = 7;
 
 // A digest against damage, not against an attacker: the file is the user's own.
 // Given the bytes in pieces, as a kept file is written; `total` is their length.
@@ -461,7 +461,7 @@ std::string encode_kept_file(const KeptFile& file) {
   // Sized once from its parts (a little over), not grown by doubling: a scan
   // keeps one of these per file.
   const FileStats& f = *file.stats;
-  size_t bound = 512 + file.path.size() + f.cwd.size() + f.session.session_id.size() + f.session.project.size() +
+  size_t bound = 512 + file.path.size() + f.cwd.size() + f.session.session_id.size() + f.session.title.size() + f.session.project.size() +
                  f.session.last_modified.size() + f.session.model.size() + f.mark.model.size() +
                  f.mark.session_model.size() + 96 * f.session.daily_breakdown.size();
   for (const auto& [name, m] : f.request_models) bound += 64 + 2 * name.size();

@@ -51,7 +51,11 @@ struct ProjectStat {
 };
 
 struct SessionTokenStats {
+  // The conversation as the agent's listing names it: its row's id and
+  // title (Claude Code: a /clear chain is one row, by its newest transcript,
+  // titled by its first; empty when the listing gives none).
   std::string session_id;
+  std::string title;
   std::string project;
   std::uint64_t input_tokens = 0;
   std::uint64_t output_tokens = 0;
@@ -64,7 +68,8 @@ struct SessionTokenStats {
   // This session's days, folded into the overview's days and months; never sent.
   std::map<std::string, DailyStat> daily_breakdown;
   static constexpr auto fields = std::make_tuple(
-      field("session_id", &SessionTokenStats::session_id), field("project", &SessionTokenStats::project),
+      field("session_id", &SessionTokenStats::session_id), field("title", &SessionTokenStats::title),
+      field("project", &SessionTokenStats::project),
       field("input_tokens", &SessionTokenStats::input_tokens),
       field("output_tokens", &SessionTokenStats::output_tokens),
       field("cache_creation_tokens", &SessionTokenStats::cache_creation_tokens),

@@ -375,7 +375,15 @@ Result<TokenStatsOverview> StatsCache::count(bool force_refresh, const Days& day
     if (f) figures[i] = std::move(*f);
     else encoded[i].reset();
   }
-  auto overview = aggregate(agent_, figures, days);
+  // Claude Code's sessions are the rows its listing shows.
+  detail::ListedRows rows;
+  if (agent_ == Agent::ClaudeCode) {
+    std::vector<std::string> paths;
+    paths.reserve(files.size());
+    for (const auto& f : files) paths.push_back(f.path);
+    rows = detail::claude_listed_rows(paths, figures);
+  }
+  auto overview = aggregate(agent_, figures, days, rows);
   figures.clear();
   // 4. Keep what was read, forget files that are gone.
   KeptStats kept;

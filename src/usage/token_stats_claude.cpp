@@ -367,6 +367,7 @@ FileStats parse_claude_file_usage(const stdfs::path& path, const std::string& se
   else set_mark(*reader, f.mark);
   if (f.mark.offset == 0) f.mark = {};
   s.last_modified = providers::claude_transcript_updated_at(*reader);
+  s.title = providers::claude_transcript_listed_title(*reader).value_or("");
   return f;
 }
 
@@ -388,6 +389,8 @@ FileStats parse_claude_file_usage_grown(const stdfs::path& path, const FileStats
   set_mark(*reader, f.mark);
   if (f.mark.offset == 0) f.mark = {};
   f.session.last_modified = providers::claude_transcript_updated_at(*reader);
+  // A transcript started without a prompt gets its title as it grows.
+  f.session.title = providers::claude_transcript_listed_title(*reader).value_or("");
   return f;
 }
 

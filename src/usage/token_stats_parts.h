@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 #include <string>
+#include <unordered_map>
 
 #include "base/fs.h"
 #include "providers/jsonl_reader.h"
@@ -36,12 +37,27 @@ void add_reply(SessionTokenStats& s, const Reply& r) {
 // One session's figures, messages and days added to another's: a sub-agent's
 // rollout to the session that started it.
 void add_session(SessionTokenStats& into, const SessionTokenStats& from);
-// The sessions of Claude Code's files, every reply counted once across them.
-std::vector<SessionTokenStats> claude_sessions_of(const std::vector<FileFigures>& files);
+// The row of Claude Code's listing a transcript's conversation is shown by:
+// a /clear chain's transcripts all name their chain's row (its newest
+// transcript's id, its first one's title). A transcript not named here is a
+// row of its own, titled by its own title.
+struct ListedRow {
+  std::string id, title;
+};
+using ListedRows = std::unordered_map<std::string, ListedRow>;
+// The rows of Claude Code's transcripts (`paths[i]` the file `files[i]` was
+// read from) as the listing folds them, by the folding the session library
+// installs for the provider's listing (providers::installed_clear_chain_fold).
+ListedRows claude_listed_rows(const std::vector<std::string>& paths, const std::vector<FileFigures>& files);
+// The sessions of Claude Code's files, one per row of its listing (`rows`),
+// every reply counted once across them.
+std::vector<SessionTokenStats> claude_sessions_of(const std::vector<FileFigures>& files, const ListedRows& rows = {});
 // First and last day of a count over some days; none for all.
 using Days = std::optional<std::pair<std::string, std::string>>;
-// The overview of one agent's files, over all days or the ones given.
-TokenStatsOverview aggregate(Agent agent, const std::vector<FileFigures>& files, const Days& within = std::nullopt);
+// The overview of one agent's files, over all days or the ones given; Claude
+// Code's sessions are its listing's rows.
+TokenStatsOverview aggregate(Agent agent, const std::vector<FileFigures>& files, const Days& within = std::nullopt,
+                             const ListedRows& rows = {});
 // Whether the bytes the mark of `before` vouches for are still the file's
 // first ones, and more follow them.
 bool goes_on_from(providers::JsonlReader& r, const FileStats& before);

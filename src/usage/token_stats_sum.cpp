@@ -10,6 +10,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "providers/claude_code/provider.h"
 #include "usage/kept_stats.h"
 #include "usage/prices.h"
 #include "usage/token_stats.h"
@@ -46,14 +47,20 @@ void add_session(SessionTokenStats& into, const SessionTokenStats& from) {
 // count. A session's sub-agents and compactions are in its count as in its
 // files, so the difference is taken over all of them. A fork's count carries
 // on the count of the session it forked, which that session's own count
-// holds already: a fork keeps to its replies.
+// holds already: a fork keeps to its replies. Claude Code counts each
+// transcript of a /clear chain from nothing, so the difference is taken per
+// transcript (`transcript[i]`, with its sub-agents) and added to its row
+// (`owner[i]`).
 void add_agent_counts(std::vector<SessionTokenStats>& sessions, const std::vector<FileFigures>& files,
-                      const std::vector<size_t>& owner) {
-  std::vector<FileStats::AgentCount> agent(sessions.size()), held(sessions.size());
-  std::vector<bool> counted(sessions.size());
+                      const std::vector<size_t>& owner, const std::vector<size_t>& transcript, size_t transcripts) {
+  std::vector<FileStats::AgentCount> agent(transcripts), held(transcripts);
+  std::vector<bool> counted(transcripts);
+  std::vector<size_t> row(transcripts);
   ReplyView r;
   for (size_t i = 0; i < files.size(); ++i) {
-    auto& h = held[owner[i]];
+    const size_t t = transcript[i];
+    row[t] = owner[i];
+    auto& h = held[t];
     bool fork = false;
     for (ReplyCursor c(files[i]); c.next(r);) {
       add_figures(h, r);
@@ -61,16 +68,16 @@ void add_agent_counts(std::vector<SessionTokenStats>& sessions, const std::vecto
     }
     const auto& a = files[i].head.agent_count;
     if (!a || files[i].head.subagent || fork) continue;
-    auto& s = agent[owner[i]];
+    auto& s = agent[t];
     add_figures(s, *a);
     s.date = std::max(s.date, a->date);
-    counted[owner[i]] = true;
+    counted[t] = true;
   }
-  for (size_t k = 0; k < sessions.size(); ++k) {
-    if (!counted[k]) continue;
-    const auto extra = FileStats::counted_beyond(agent[k], held[k]);
+  for (size_t t = 0; t < transcripts; ++t) {
+    if (!counted[t]) continue;
+    const auto extra = FileStats::counted_beyond(agent[t], held[t]);
     if (!extra) continue;
-    auto& s = sessions[k];
+    auto& s = sessions[row[t]];
     add_figures(s, *extra);
     if (!extra->date.empty()) add_day(s.daily_breakdown, extra->date, *extra);
   }
@@ -80,21 +87,53 @@ void add_agent_counts(std::vector<SessionTokenStats>& sessions, const std::vecto
 // with its session, and every reply once across all files. A reply a fork
 // copied counts with the session that made it while that session's file is
 // there, else with the first fork that holds it.
-std::vector<SessionTokenStats> claude_sessions_of(const std::vector<FileFigures>& files) {
+ListedRows claude_listed_rows(const std::vector<std::string>& paths, const std::vector<FileFigures>& files) {
+  ListedRows out;
+  const auto fold = providers::installed_clear_chain_fold();
+  if (!fold) return out;
+  // The fold reads the links between a folder's transcripts and needs no
+  // more of a row than its id, its file and its title.
+  std::vector<providers::CliSession> rows;
+  for (size_t i = 0; i < files.size() && i < paths.size(); ++i) {
+    const auto& head = files[i].head;
+    if (head.subagent || head.session.session_id.empty()) continue;
+    providers::CliSession r;
+    r.id = head.session.session_id;
+    r.provider_id = "claude-code";
+    r.file_path = paths[i];
+    if (!head.session.title.empty()) r.title = head.session.title;
+    rows.push_back(std::move(r));
+  }
+  std::map<std::string, std::string> folded_into;
+  fold(rows, &folded_into);
+  for (const auto& r : rows) out[r.id] = ListedRow{r.id, r.title.value_or("")};
+  for (const auto& [member, kept] : folded_into)
+    if (auto it = out.find(kept); it != out.end()) out[member] = it->second;
+  return out;
+}
+
+std::vector<SessionTokenStats> claude_sessions_of(const std::vector<FileFigures>& files, const ListedRows& rows) {
   std::vector<SessionTokenStats> out;
-  std::unordered_map<std::string, size_t> at;
-  std::vector<size_t> owner(files.size());
+  std::unordered_map<std::string, size_t> at, transcript_at;
+  std::vector<size_t> owner(files.size()), transcript(files.size());
   std::uint64_t replies = 0;
   for (size_t i = 0; i < files.size(); ++i) {
     const auto& file = files[i].head;
     const auto& fs = file.session;
     replies += files[i].reply_count;
-    auto key = fs.project + '/' + fs.session_id;
+    // The transcript (with its sub-agents) the file's spend was counted in by the agent.
+    transcript[i] = transcript_at.try_emplace(fs.project + '/' + fs.session_id, transcript_at.size()).first->second;
+    // A sub-agent's transcript names the session that started it, a /clear
+    // chain's transcripts their chain's row.
+    const auto listed = rows.find(fs.session_id);
+    const std::string& row_id = listed != rows.end() ? listed->second.id : fs.session_id;
+    auto key = fs.project + '/' + row_id;
     auto it = at.find(key);
     if (it == at.end()) {
       it = at.emplace(key, out.size()).first;
       SessionTokenStats s;
-      s.session_id = fs.session_id;
+      s.session_id = row_id;
+      s.title = listed != rows.end() ? listed->second.title : std::string();
       s.project = fs.project;
       s.model = "unknown";
       out.push_back(std::move(s));
@@ -108,8 +147,12 @@ std::vector<SessionTokenStats> claude_sessions_of(const std::vector<FileFigures>
     // messages are those its listing and reader show.
     if (file.subagent) continue;
     s.message_count += fs.message_count;
-    s.model = fs.model;
-    s.last_modified = fs.last_modified;
+    // The row's own transcript (a chain's newest) dates it and names its
+    // model, as the listing's row does; another stands in until it is met.
+    const bool own = fs.session_id == row_id;
+    if (listed == rows.end()) s.title = fs.title;
+    if (fs.model != "unknown" && (own || s.model == "unknown")) s.model = fs.model;
+    if (own || s.last_modified.empty()) s.last_modified = fs.last_modified;
   }
   // The keys counted, viewing the parts: one slot of a flat table per reply
   // of the store at most half full, not a node of a set each.
@@ -134,7 +177,7 @@ std::vector<SessionTokenStats> claude_sessions_of(const std::vector<FileFigures>
         if (!r.key.empty() && !first_time(r.key)) continue;
         add_reply(out[owner[i]], r);
       }
-  add_agent_counts(out, files, owner);
+  add_agent_counts(out, files, owner, transcript, transcript_at.size());
   return out;
 }
 
@@ -204,7 +247,8 @@ std::vector<std::pair<SessionTokenStats, std::map<std::string, ModelStat>>> code
   return out;
 }
 
-TokenStatsOverview aggregate(Agent agent, const std::vector<FileFigures>& files, const Days& within) {
+TokenStatsOverview aggregate(Agent agent, const std::vector<FileFigures>& files, const Days& within,
+                             const ListedRows& rows) {
   TokenStatsOverview o;
   std::map<std::string, DailyStat> days;
   std::map<std::string, MonthlyStat> months;
@@ -216,7 +260,7 @@ TokenStatsOverview aggregate(Agent agent, const std::vector<FileFigures>& files,
   std::vector<std::pair<SessionTokenStats, std::map<std::string, ModelStat>>> codex_sessions;
   std::vector<std::pair<const SessionTokenStats*, const std::map<std::string, ModelStat>*>> sessions;
   if (agent == Agent::ClaudeCode) {
-    claude_sessions = claude_sessions_of(files);
+    claude_sessions = claude_sessions_of(files, rows);
     for (const auto& s : claude_sessions) sessions.emplace_back(&s, nullptr);
   } else {
     codex_sessions = codex_sessions_of(files);

@@ -328,6 +328,14 @@ TEST_F(Automation, DialogFramesAndAssertions) {
   EXPECT_EQ((*odd)["count"], 0);
 
   EXPECT_EQ(mcp_tool::failure_text(browser_assert_body(app, "embed-a", {}).error()), "[error] assertions 不能为空");
+  // An item is read by its record whichever road it came by: a key the
+  // record does not declare never reaches the page, which would read none.
+  EXPECT_EQ(mcp_tool::failure_text(
+                browser_assert_body(app, "embed-a", {Json{{"type", "exists"}}, Json{{"type", "exists"}, {"selecter", "h1"}}})
+                    .error()),
+            "[error] 第 2 条断言不合它的声明: unknown field `selecter`; the fields are `type`, `selector`, `expected`");
+  EXPECT_EQ(mcp_tool::failure_text(browser_assert_body(app, "embed-a", {Json{{"selector", "h1"}}}).error()),
+            "[error] 第 1 条断言不合它的声明: missing field `type`");
   auto checked = run({value(R"([{"type":"exists","pass":true},{"type":"bogus","pass":false,"error":"unknown assert type: bogus"}])")},
                      [&] { return browser_assert_body(app, "embed-a", {Json{{"type", "exists"}, {"selector", "h1"}}, Json{{"type", "bogus"}}}); }, &seen);
   ASSERT_TRUE(checked.ok()) << checked.error().text().shown();
@@ -347,6 +355,11 @@ TEST_F(Automation, Extraction) {
 
   EXPECT_EQ(mcp_tool::failure_text(browser_extract_body(app, "embed-a", {}, std::nullopt, std::nullopt).error()),
             "[error] fields 不能为空（每项 {name, selector, attr?}）");
+  EXPECT_EQ(mcp_tool::failure_text(
+                browser_extract_body(app, "embed-a", {Json{{"name", "n"}, {"selector", ".n"}, {"attribute", "href"}}},
+                                     std::nullopt, std::nullopt)
+                    .error()),
+            "[error] 第 1 条字段不合它的声明: unknown field `attribute`; the fields are `name`, `selector`, `attr`");
   auto one = run({value(R"({"rows":{"name":null}})")}, [&] {
     return browser_extract_body(app, "embed-a", {Json{{"name", "name"}, {"selector", ".n"}}}, std::nullopt, std::nullopt);
   }, &seen);

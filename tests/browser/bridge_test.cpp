@@ -252,7 +252,12 @@ TEST_F(Bridge, TheCallersLimitIsTheLimitAndStatementsRunAsABody) {
     auto expression = views.view("embed-a")->scripts.back();
     EXPECT_NE(expression.find("Promise.resolve(\n" + std::string(c.source) + "\n)"), std::string::npos);
     views.view("embed-a")->script_failed.back()("SyntaxError: Unexpected token ';'");
+    // Then as an expression that awaits, which the engine refuses as well.
     while (sent("embed-a") < before + 2) std::this_thread::yield();
+    EXPECT_NE(views.view("embed-a")->scripts.back().find("Promise.resolve((async function(){return (\n" + std::string(c.source) + "\n);})())"),
+              std::string::npos);
+    views.view("embed-a")->script_failed.back()("SyntaxError: Unexpected token ';'");
+    while (sent("embed-a") < before + 3) std::this_thread::yield();
     auto body = views.view("embed-a")->scripts.back();
     EXPECT_NE(body.find("Promise.resolve((async function(){\n" + std::string(c.source) + "\n})())"), std::string::npos);
     if (c.refusal) {
@@ -277,19 +282,21 @@ TEST_F(Bridge, TheParserDecidesTheFormSoThePageSeesNoScriptThatDoesNotParse) {
   // A parser in the engine's place: each source parses in the forms listed.
   struct Case {
     const char* source;
-    bool expression, body;
+    bool expression, awaited, body;
     const char* form;  // what reaches the page; null: nothing does
   };
   const Case cases[] = {
-      {"document.title", true, true, "Promise.resolve(\ndocument.title\n)"},
-      {"var a = 1;", false, true, "Promise.resolve((async function(){\nvar a = 1;\n})())"},
-      {"1+", false, false, nullptr},
+      {"document.title", true, true, true, "Promise.resolve(\ndocument.title\n)"},
+      {"await fetch('/x')", false, true, false, "Promise.resolve((async function(){return (\nawait fetch('/x')\n);})())"},
+      {"var a = 1;", false, false, true, "Promise.resolve((async function(){\nvar a = 1;\n})())"},
+      {"1+", false, false, false, nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.source);
     views.parser = [&c](const std::string& script) -> std::optional<std::string> {
       bool body = script.rfind("Promise.resolve((async function(){\n", 0) == 0;
-      if (body ? c.body : c.expression) return std::nullopt;
+      bool awaited = script.rfind("Promise.resolve((async function(){return (\n", 0) == 0;
+      if (body ? c.body : awaited ? c.awaited : c.expression) return std::nullopt;
       return std::string("SyntaxError: Unexpected end of script");
     };
     size_t before = sent("embed-a");
@@ -397,13 +404,22 @@ TEST(Monitor, RingsMergeBySequenceAndResetOnANewDocument) {
 }
 
 TEST_F(Bridge, MockRulesReachThePageNowAndInEveryLaterDocument) {
-  // Rules that cannot work are refused by position, before the page is touched.
+  // Rules that cannot work are refused by position, before the page is touched;
+  // a rule is read by its record, the keys the page reads, whichever road
+  // it came by (the window's row hands it over as it came).
   const std::pair<Json, const char*> bad[] = {
       {Json("x"), "[error] 第 2 条 mock 规则不是对象（{urlPattern, action, ...}）"},
-      {Json{{"action", "block"}}, "[error] 第 2 条 mock 规则缺少 urlPattern（* 通配的地址，如 \"*/api/users*\"）"},
+      {Json{{"urlPattern", ""}, {"action", "block"}}, "[error] 第 2 条 mock 规则缺少 urlPattern（* 通配的地址，如 \"*/api/users*\"）"},
+      {Json{{"action", "block"}}, "[error] 第 2 条 mock 规则不合它的声明: missing field `urlPattern`"},
+      {Json{{"urlpattern", "*"}, {"action", "block"}},
+       "[error] 第 2 条 mock 规则不合它的声明: unknown field `urlpattern`; the fields are `urlPattern`, `action`, "
+       "`status`, `headers`, `body`, `contentType`"},
+      {Json{{"urlPattern", "*"}, {"action", "fulfill"}, {"status", "200"}},
+       "[error] 第 2 条 mock 规则不合它的声明: invalid type: string \"200\", expected u16 (field `status`)"},
       {Json{{"urlPattern", "*"}, {"action", "drop"}}, "[error] 第 2 条 mock 规则的 action 只能是 fulfill / block / continue，收到: \"drop\""},
       {Json{{"urlPattern", "*"}, {"action", "fulfill"}, {"status", 99}}, "[error] 第 2 条 mock 规则的 status 必须是 200–599 的整数"},
-      {Json{{"urlPattern", "*"}, {"action", "fulfill"}, {"body", 1}}, "[error] 第 2 条 mock 规则的 body 必须是字符串"},
+      {Json{{"urlPattern", "*"}, {"action", "fulfill"}, {"body", 1}},
+       "[error] 第 2 条 mock 规则不合它的声明: invalid type: integer `1`, expected a string (field `body`)"},
       {Json{{"urlPattern", "*"}, {"action", "fulfill"}, {"headers", "x"}}, "[error] 第 2 条 mock 规则的 headers 必须是 {名: 值} 对象"},
   };
   Json good{{"urlPattern", "*data.json*"}, {"action", "fulfill"}, {"body", "{\"mocked\":true}"}, {"status", 201}};

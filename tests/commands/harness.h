@@ -5,6 +5,7 @@
 
 #include <condition_variable>
 #include <memory>
+#include <set>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -75,6 +76,8 @@ struct DispatchHarness {
   TempDir dir;
   std::unique_ptr<commands::PluginHost> plugins;
   std::unique_ptr<commands::InvokeRouter> router;
+  // The event names the program declares, as the plugin host is given them.
+  std::set<std::string, std::less<>> declared_events;
 
   DispatchHarness() {
     shell::WindowOptions o;
@@ -86,7 +89,7 @@ struct DispatchHarness {
   // Call after the table is filled.
   void ready() {
     dispatcher = std::make_unique<commands::Dispatcher>(*served, app, runtime);
-    plugins = std::make_unique<commands::PluginHost>(app, runtime, dir.path() / "stores");
+    plugins = std::make_unique<commands::PluginHost>(app, runtime, dir.path() / "stores", declared_events);
     router = std::make_unique<commands::InvokeRouter>(*dispatcher, *plugins);
   }
 

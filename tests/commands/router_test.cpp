@@ -8,6 +8,7 @@
 
 #include "platform/logs.h"
 #include "commands/harness.h"
+#include "commands/modules.h"
 
 namespace brinvel::commands {
 namespace {
@@ -45,6 +46,10 @@ class RouterTest : public ::testing::Test {
       auto f = oldest_inflight_command();
       return f ? f->name : std::string("-");
     });
+    // The events the modules declare, as the program's start gives them.
+    for (const auto& m : all_modules())
+      for (const auto& list : m.events)
+        for (const auto& e : list) h.declared_events.emplace(e.name);
     h.ready();
     env.set("BRINVEL_LOG_DIR", logs.path().string());
   }
@@ -148,6 +153,17 @@ TEST_F(RouterTest, PluginCallsThatAreGrantedReachThePlugin) {
   auto events = h.app.events();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].event, "ping");
+  // An event the program declares is sent by its declaration only: a page
+  // sending one under its name, to every window or to one, is refused.
+  ASSERT_FALSE(h.declared_events.empty());
+  for (const std::string& declared : {std::string("tool-install-progress"), *h.declared_events.begin()})
+    for (const char* command : {"plugin:event|emit", "plugin:event|emit_to"}) {
+      SCOPED_TRACE(declared + " " + command);
+      EXPECT_EQ(describe(h.route(command, Json{{"event", declared}, {"target", "main"}, {"payload", {{"stage", "nope"}}}},
+                                 caller("main"))),
+                "error 事件 " + declared + " 由程序声明，页面不能发出");
+    }
+  EXPECT_EQ(h.app.events().size(), 1u);
 
   // The opener keeps to its URL scopes.
   EXPECT_EQ(describe(h.route("plugin:opener|open_url", Json{{"url", "ftp://example.com/x"}}, caller("main"))),

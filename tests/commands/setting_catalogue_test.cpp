@@ -24,7 +24,9 @@ TEST(SettingCatalogue, IsTheModulesListsInModuleOrder) {
   for (const auto& d : db::setting_catalogue()) {
     EXPECT_TRUE(seen.insert(std::string(d.key)).second) << d.key << " is declared twice";
     // The declared fallback is a value of the declared type.
-    const std::string key = d.family ? std::string(d.key) + "member" : std::string(d.key);
+    const std::string key = !d.family          ? std::string(d.key)
+                            : d.members.empty() ? std::string(d.key) + "member"
+                                                : std::string(d.key) + std::string(d.members.front());
     if (!d.fallback.empty()) {
       EXPECT_EQ(db::setting_value_problem(key, d.fallback), std::nullopt) << key;
     }

@@ -117,7 +117,12 @@ TEST_F(CommandsTest, SettingsAreWrittenAndReadAsTheirDeclarationsSay) {
                         Refused{"browser.proxyPrefs", "{not json", "应为 JSON"},
                         Refused{"totally.undeclared.key", "x", "未声明"},
                         Refused{" ", "blank key is no key", "未声明"},
-                        Refused{"quota.monitor.", "true", "未声明"}}) {
+                        Refused{"quota.monitor.", "true", "未声明"},
+                        // A family's member is one its subsystem names, spelt as it does.
+                        Refused{"quota.monitor.gemini", "true", "未声明"},
+                        Refused{"quota.monitor.Codex", "false", "未声明"},
+                        Refused{"network.proxy.not-an-agent", "true", "未声明"},
+                        Refused{"network.proxy.codex ", "true", "未声明"}}) {
     auto r = invoke("set_setting", Json{{"key", c.key}, {"value", c.value}}.dump());
     EXPECT_EQ(r.code, 1) << c.key << "=" << c.value;
     EXPECT_THAT(r.err, HasSubstr(c.says)) << c.key;
@@ -132,7 +137,8 @@ TEST_F(CommandsTest, SettingsAreWrittenAndReadAsTheirDeclarationsSay) {
   for (const auto& c : {Read{"mcp.allowApprovalBypass", nullptr, false}, Read{"mcp.allowApprovalBypass", "true", true},
                         Read{"mcp.askProjectEnabled", nullptr, true}, Read{"claude.chat.maxLiveSessions", nullptr, Json()},
                         Read{"claude.chat.maxLiveSessions", "4", 4}, Read{"quota.lowThreshold", nullptr, 85},
-                        Read{"quota.monitor.codex", "false", false}, Read{"quota.monitor.gemini", nullptr, true},
+                        Read{"quota.monitor.codex", "false", false}, Read{"quota.monitor.kimi-code", nullptr, true},
+                        Read{"network.proxy.codex", nullptr, false}, Read{"network.proxy.codex", "true", true},
                         Read{"browser.proxyPrefs", nullptr, Json::object()},
                         Read{"browser.proxyPrefs", R"({"a.test":{"p":true}})", Json{{"a.test", {{"p", true}}}}},
                         Read{"ssh.nodeSetupScriptBaseUrl", nullptr, Json()}}) {

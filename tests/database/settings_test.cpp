@@ -399,7 +399,8 @@ TEST(SettingCatalogue, EveryDeclarationIsClassifiedAndFoundByItsKey) {
     EXPECT_TRUE(keys.insert(d.key).second) << "declared twice";
     EXPECT_FALSE(d.owner.empty());
     EXPECT_EQ(d.family, d.key.ends_with('.'));
-    std::string probe = std::string(d.key) + (d.family ? "x" : "");
+    // A family is found by a member: one it names, or any where it names none.
+    std::string probe = std::string(d.key) + (!d.family ? "" : d.members.empty() ? "x" : std::string(d.members.front()));
     EXPECT_EQ(db::find_setting_decl(probe), &d);
     EXPECT_EQ(db::is_sensitive_setting(probe), d.sealed && !d.family);
     bool names_a_destination = false;
@@ -411,7 +412,10 @@ TEST(SettingCatalogue, EveryDeclarationIsClassifiedAndFoundByItsKey) {
     EXPECT_FALSE(db::setting_travel_name(d.travel).empty());
     EXPECT_FALSE(db::setting_type_name(d.type).empty());
   }
-  for (const char* undeclared : {"", "app", "pet.", "asr.apiKey.extra", "no.such.key"}) {
+  // A family naming its members declares no other key under its prefix.
+  for (const char* undeclared : {"", "app", "pet.", "asr.apiKey.extra", "no.such.key", "quota.monitor.gemini",
+                                 "quota.monitor.Codex", "network.proxy.not-an-agent", "network.proxy.codex ",
+                                 "network.proxy.codex.x"}) {
     SCOPED_TRACE(undeclared);
     EXPECT_EQ(db::find_setting_decl(undeclared), nullptr);
     EXPECT_FALSE(db::is_shareable_setting(undeclared));

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <fstream>
 #include <functional>
 
@@ -46,7 +47,8 @@ struct InheritedLocale {
 };
 
 // A repository with a bare remote that has moved on: "f" changed on both
-// sides, so a push is refused and a pull conflicts.
+// sides, so a push is refused and a pull conflicts. Its owner asks git for
+// colour always, as many people's configuration does.
 struct Diverged {
   testing::TempDir bare;
   testing::TempDir other;
@@ -58,7 +60,8 @@ struct Diverged {
     testing::sh(other.path(),
                 "git clone -q '" + bare.path().string() + "' c && cd c && git config user.name O && "
                 "git config user.email o@example.invalid && printf '2\\n' > f && git commit -qam two && git push -q");
-    repo.run("printf '3\\n' > f && git commit -qam three && git config pull.rebase false");
+    repo.run("printf '3\\n' > f && git commit -qam three && git config pull.rebase false && "
+             "git config color.ui always && git config color.advice always && git config color.status always");
   }
 };
 
@@ -110,6 +113,24 @@ const std::vector<FailureCase>& failure_cases() {
        [](Runner& r, Diverged&) { return pull(r, std::string("origin"), std::string("main"), false); },
        {"CONFLICT (content): Merge conflict in f", "Automatic merge failed; fix conflicts and then commit the result."},
        {"：合并冲突于 f", "自动合并失败，修正冲突然后提交修正的结果。"}},
+      // A list of names inside a message, one tab-led line each.
+      {"a checkout over local changes", "git checkout side 失败: ",
+       [](Runner& r, Diverged& d) {
+         d.repo.run("git branch side HEAD~1 && printf 'dirty\\n' > f");
+         return checkout_branch(r, "side", false);
+       },
+       {"Your local changes to the following files would be overwritten by checkout:\n\tf\nPlease commit"},
+       {"您对下列文件的本地修改将被检出操作覆盖：\n\tf\n请在切换分支前提交或贮藏您的修改。"}},
+      // Advice git appends as a message of its own after the last value.
+      {"a push without an upstream", "git push 失败: ",
+       [](Runner& r, Diverged&) { return push(r, std::nullopt, false, std::nullopt); },
+       {"has no upstream branch", "To have this happen automatically"},
+       {"当前分支 main 没有对应的上游分支。", "为了让没有追踪上游的分支自动配置"}},
+      // A hint line that begins a message of its own after the advice.
+      {"an upstream that does not exist", "git branch 设置上游失败: ",
+       [](Runner& r, Diverged&) { return set_branch_upstream(r, "main", std::string("origin/nope")); },
+       {"hint: Disable this message with"},
+       {"提示：使用 \"git config advice.setUpstreamFailure false\" 来关闭此消息"}},
   };
   return cases;
 }
@@ -132,6 +153,7 @@ TEST(GitMessages, FailuresSpeakTheInterfacesLanguageWhateverTheSystemsLocale) {
       const std::string said = s.error().text().shown();
       ASSERT_EQ(said.rfind(c.lead, 0), 0u) << said;
       const std::string git_words = said.substr(std::string(c.lead).size());
+      EXPECT_EQ(said.find('\x1b'), std::string::npos) << said;
       EXPECT_EQ(has_han(git_words), !english) << said;
       for (const char* w : english ? c.english : c.chinese) EXPECT_NE(git_words.find(w), std::string::npos) << w << "\n" << said;
     }
@@ -175,7 +197,9 @@ TEST(GitMessages, TheHostsGitSpeaksEnglishInAnyShell) {
   auto pool = ssh::SshConnectionPool::create(false);
   RemoteRunner r(*pool, "h", "/srv/p");
   EXPECT_EQ(r.command_line({"status", "it's"}),
-            "cd -- '/srv/p' && env LC_ALL=C.UTF-8 LANGUAGE= git -c core.quotepath=false 'status' 'it'\\''s'");
+            "cd -- '/srv/p' && env LC_ALL=C.UTF-8 LANGUAGE= git -c core.quotepath=false -c color.ui=never "
+            "-c color.advice=never -c color.status=never -c color.push=never -c color.transport=never "
+            "-c color.remote=never -c color.branch=never -c color.diff=never 'status' 'it'\\''s'");
 }
 
 TEST(GitMessageCatalogue, TranslatesGitsOutputLineByLine) {
@@ -202,12 +226,30 @@ TEST(GitMessageCatalogue, TranslatesGitsOutputLineByLine) {
        "To /srv/bare.git\n ! [rejected]        main -> main (fetch first)\n错误：无法推送一些引用到 '/srv/bare.git'"},
       // Progress overwritten by a failure on the same line.
       {"Rebasing (1/1)\rerror: could not apply 1234567... three", "正在变基（1/1）\r错误：不能应用 1234567... three"},
+      // Values holding what a printf format or a pattern would read.
+      {"fatal: pathspec 'a\\b(%s$1\\1%%' did not match any files",
+       "致命错误：路径规格 'a\\b(%s$1\\1%%' 未匹配任何文件"},
+      // A list of names; a line led by a tab after a message that takes none stays.
+      {"error: The following untracked working tree files would be overwritten by checkout:\n\ta b\n\t目录/c\n"
+       "Please move or remove them before you switch branches.\nAborting",
+       "错误：工作区中下列未跟踪的文件将会因为检出操作而被覆盖：\n\ta b\n\t目录/c\n请在切换分支前移动或删除。\n正在终止"},
+      {"Aborting\n\tx", "正在终止\n\tx"},
+      // A message that begins with the end of the line before it.
+      {"hint: Disable this message with \"git config advice.x false\"",
+       "提示：使用 \"git config advice.x false\" 来关闭此消息"},
       // A head git follows with a value of its own.
       {"On branch topic", "位于分支 topic"},
       {"", ""},
       {"nothing here is git's", "nothing here is git's"},
   };
   for (const auto& row : rows) EXPECT_EQ(catalogue->translate(row.english), row.chinese) << row.english;
+
+  // A list longer than any message's own lines.
+  std::string names;
+  for (int i = 0; i < 60; ++i) names += "\tfile" + std::to_string(i) + "\n";
+  EXPECT_EQ(catalogue->translate("error: Your local changes to the following files would be overwritten by checkout:\n" +
+                                 names + "Please commit your changes or stash them before you switch branches."),
+            "错误：您对下列文件的本地修改将被检出操作覆盖：\n" + names + "请在切换分支前提交或贮藏您的修改。");
 
   // A hint over several lines, each led by "hint: ", comes back reflowed
   // as git's Chinese is, each line led by the hint's own word.
@@ -237,6 +279,47 @@ TEST(GitMessageCatalogue, AMissingOrBrokenCatalogueLeavesGitsEnglish) {
     EXPECT_FALSE(MessageCatalogue::read(dir.path() / name)) << name;
   }
   EXPECT_EQ(in_language("fatal: bad revision 'x'", db::Language::English), "fatal: bad revision 'x'");
+}
+
+// A gettext catalogue of `pairs` (English, translation), little-endian.
+std::string mo_file(const std::vector<std::pair<std::string, std::string>>& pairs) {
+  auto word = [](std::string& out, std::uint32_t w) {
+    for (int i = 0; i < 4; ++i) out += static_cast<char>((w >> (8 * i)) & 0xff);
+  };
+  const auto n = static_cast<std::uint32_t>(pairs.size());
+  const std::uint32_t originals = 28, translations = originals + 8 * n;
+  std::uint32_t at = translations + 8 * n;
+  std::string head, table_a, table_b, strings;
+  for (const auto& [english, said] : pairs) {
+    word(table_a, static_cast<std::uint32_t>(english.size()));
+    word(table_a, at + static_cast<std::uint32_t>(strings.size()));
+    strings += english + '\0';
+  }
+  for (const auto& [english, said] : pairs) {
+    word(table_b, static_cast<std::uint32_t>(said.size()));
+    word(table_b, at + static_cast<std::uint32_t>(strings.size()));
+    strings += said + '\0';
+  }
+  for (std::uint32_t w : {0x950412deu, 0u, n, originals, translations, 0u, 0u}) word(head, w);
+  return head + table_a + table_b + strings;
+}
+
+// A crafted catalogue: positions no message has, a translation naming a value
+// its message lacks, are left out; the file's other messages still read.
+TEST(GitMessageCatalogue, ACraftedCatalogueLosesOnlyItsBadMessages) {
+  testing::TempDir dir;
+  const auto path = dir.path() / "crafted.mo";
+  std::ofstream(path, std::ios::binary) << mo_file({
+      {"could not frobnicate '%s'", "无法处理 '%99999999999999999999$s'"},
+      {"could not wibble '%s'", "无法摆动 '%0$s'"},
+      {"could not wobble '%s'", "无法晃动 '%2$s'"},
+      {"could not read '%s'", "无法读取 '%1$s'"},
+  });
+  auto catalogue = MessageCatalogue::read(path);
+  ASSERT_TRUE(catalogue);
+  EXPECT_EQ(catalogue->size(), 1u);
+  EXPECT_EQ(catalogue->translate("could not read '%1$s'\ncould not frobnicate 'x'"),
+            "无法读取 '%1$s'\ncould not frobnicate 'x'");
 }
 
 }  // namespace

@@ -41,9 +41,9 @@ class PetDb : public ::testing::Test {
 };
 
 Json defaults() {
-  // Held by name: a loop over items() of a temporary reads a record already gone.
-  const Json config = pet::default_config();
   Json j = Json::object();
+  // Held by name: a range over a temporary's items() outlives the temporary.
+  const Json config = pet::default_config();
   for (const auto& [name, value] : config.items()) j[name] = value;
   return j;
 }
@@ -97,8 +97,12 @@ TEST_F(PetDb, ConfigReadsStoredTextByFieldRule) {
       {"pet.longTaskMinutes", "2.5", "longTaskMinutes", 10},
       {"pet.longTaskMinutes", "-3", "longTaskMinutes", 10},
       {"pet.longTaskMinutes", "45", "longTaskMinutes", 45},
-      {"pet.enabled", "1", "enabled", false},
-      {"pet.enabled", "True", "enabled", false},
+      // A switch's stored text that is neither "true" nor "false" reads as
+      // its declared fallback, as every setting's mistyped value does.
+      {"pet.enabled", "1", "enabled", true},
+      {"pet.enabled", "True", "enabled", true},
+      {"pet.clickThrough", "yes", "clickThrough", false},
+      {"pet.enabled", "false", "enabled", false},
       {"pet.activePackId", "", "activePackId", "spirit"},
       {"pet.persona", "", "persona", ""},
       {"pet.equipped", R"({"a":"b"})", "equipped", Json{{"a", "b"}}},

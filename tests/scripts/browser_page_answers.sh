@@ -23,7 +23,13 @@
 # listens on, the untrusted certificate, the password prompt, a redirect to a
 # local address) shows the program's own page at the address asked, in the
 # reader's language, while a tool's navigation still answers the failure in
-# words and keeps its page. How long each call took is printed; only
+# words and keeps its page. Frame-qualified selectors: a frame of another
+# origin (from the start, or gone there after the list offered it) is
+# refused in words at once, the wait included; frames the page marked alike
+# or with a quote are each reached by what the list offers; a hop to a
+# removed frame or to no frame is named; counting and extraction reach into a
+# frame; a click's or a hover's point is the tab's; an expression that
+# awaits answers its value. How long each call took is printed; only
 # a call whose limit is the behaviour is bounded (its limit plus a margin).
 # Everything started here is stopped here, by process id.
 set -euo pipefail
@@ -121,6 +127,21 @@ META_TO_FILE = b"""<!doctype html><html><head><meta charset="utf-8"><title>Refre
 BIG = (b'<!doctype html><html><head><meta charset="utf-8"><title>Big</title></head><body><table>'
        + b"".join(b"<tr><td>row %d</td><td><a href='#%d'>go</a></td></tr>" % (i, i) for i in range(100000))
        + b"</table></body></html>")
+# Frames the selector form must tell apart or refuse in words: one of
+# another origin (localhost against 127.0.0.1), two identical frames the page
+# itself marked alike, a mark holding a quote, a frame of items to count and
+# extract, one the test sends to the other origin, and a frame inside a
+# closed shadow root.
+def frame_kinds(port): return (b"""<!doctype html><html><head><meta charset="utf-8"><title>Frame kinds</title></head><body>
+<iframe id="cross" src="http://localhost:%d/framed"></iframe>
+<iframe data-brinvel-frame="same" srcdoc="<input type=file id=twin>"></iframe>
+<iframe data-brinvel-frame="same" srcdoc="<input type=file id=twin>"></iframe>
+<iframe data-brinvel-frame='a"b' srcdoc="<input type=file id=quoted>"></iframe>
+<iframe id="tools" srcdoc="<p class=item><b>b1</b></p><p class=item><b>b2</b></p><p id=far>far</p>"></iframe>
+<iframe id="moving" srcdoc="<input type=file id=moving-file>"></iframe>
+<div id="closedhost"></div><script>
+document.getElementById('closedhost').attachShadow({mode:'closed'}).innerHTML='<iframe id=inclosed srcdoc="<input type=file id=hidden-file>"></iframe>';
+</script></body></html>""" % port)
 class Page(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.0"
     def log_message(self, *a): pass
@@ -167,6 +188,7 @@ class Page(BaseHTTPRequestHandler):
             self.page(b"<p>moving on</p>", 200, [("Refresh", "0; url=file:///etc/hostname")])
         elif self.path.startswith("/shadow-frames"): self.page(SHADOW_FRAMES)
         elif self.path.startswith("/framed"): self.page(FRAMED)
+        elif self.path.startswith("/frame-kinds"): self.page(frame_kinds(self.server.server_address[1]))
         elif self.path.startswith("/set-cookies"):
             self.page(b"<title>Cookies</title><p>cookies</p>", 200,
                       [("Set-Cookie", "hidden=httponly; Path=/; HttpOnly"), ("Set-Cookie", "scoped=files; Path=/files")])
@@ -777,6 +799,82 @@ async function main() {
         const lines = ((await tool('browser_console', { label: tab })).data.console || []).map((l) => l.level + ' ' + l.text);
         await tool('browser_close', { label: tab });
         return [out.every((r) => !r.isError) && json(lines) === json(['log said']), [out, lines]];
+      }],
+      ['a frame of another origin is refused in words at once, by the wait too, and so is one that went there after it was listed', async () => {
+        const tab = await open(held + '/frame-kinds');
+        await pageUntil(tab, "document.readyState === 'complete' && !!document.getElementById('cross').contentWindow"
+          + " && !!document.getElementById('moving').contentDocument.getElementById('moving-file')", (v) => v === true, 'the frames');
+        const refused = (r) => r.isError && /^\[denied\] (元素所在的框架页面脚本进不去|等待不会成功): iframe#(cross|moving) >>> #[a-z-]+（框架「iframe#(cross|moving)」是另一来源（http:\/\/localhost:\d+）的页面/.test(r.data);
+        const out = [];
+        for (const [name, args] of [['browser_click', { selector: 'iframe#cross >>> #plain-button' }],
+          ['browser_type', { selector: 'iframe#cross >>> #plain-text', text: 'x' }],
+          ['browser_upload', { selector: 'iframe#cross >>> #plain-file', files: ['$work/second.csv'] }],
+          ['browser_wait_for', { selector: 'iframe#cross >>> #plain-button', timeoutMs: 60000 }]]) {
+          out.push(await tool(name, { label: tab, ...args }));
+          say(name, out[out.length - 1]);
+        }
+        const found = await tool('browser_find_file_inputs', { label: tab });
+        const snap = await tool('browser_snapshot', { label: tab });
+        const shut = (list) => json((list || []).map((f) => f.frame + ' ' + f.origin.replace(/:\d+$/, '')));
+        const listed = (found.data.inputs || []).find((i) => i.id === 'moving-file');
+        await value(tab, "(function () { var f = document.getElementById('moving'); f.removeAttribute('srcdoc');"
+          + " f.src = 'http://localhost:' + location.port + '/framed'; return true; })()");
+        await pageUntil(tab, "(function () { try { return !document.getElementById('moving').contentDocument; } catch (e) { return true; } })()",
+          (v) => v === true, 'the frame gone to the other origin');
+        const moved = await tool('browser_upload', { label: tab, selector: listed?.selector || 'none', files: ['$work/second.csv'] });
+        await tool('browser_close', { label: tab });
+        return [listed?.selector === 'iframe#moving >>> #moving-file' && [...out, moved].every(refused) && out.every((r) => r.ms < 10000)
+          && shut(found.data.crossOriginFrames) === json(['iframe#cross http://localhost'])
+          && shut(snap.data.snapshot?.crossOriginFrames) === json(['iframe#cross http://localhost']),
+          [out, found, snap.data.snapshot?.crossOriginFrames, moved]];
+      }],
+      ['frames the page marked alike, or with a quote, are each reached by what the list offers; a hop that leads nowhere is named', async () => {
+        const tab = await open(held + '/frame-kinds');
+        await pageUntil(tab, "Array.prototype.every.call(document.querySelectorAll('iframe[data-brinvel-frame]'), function (f) {"
+          + " var d = f.contentDocument; return !!d && !!d.querySelector('input'); })", (v) => v === true, 'the frames');
+        const found = await tool('browser_find_file_inputs', { label: tab });
+        const listed = (found.data.inputs || []).filter((i) => i.id === 'twin' || i.id === 'quoted');
+        const uploads = [];
+        for (const i of listed) uploads.push(await tool('browser_upload', { label: tab, selector: i.selector, files: ['$work/second.csv'] }));
+        const got = await value(tab, "Array.prototype.map.call(document.querySelectorAll('iframe[data-brinvel-frame]'), function (f) {"
+          + " return f.contentDocument.querySelector('input').files.length; })");
+        const quoted = listed.find((i) => i.id === 'quoted')?.selector;
+        await value(tab, "(document.querySelectorAll('iframe[data-brinvel-frame]')[2].remove(), true)");
+        const removed = await tool('browser_upload', { label: tab, selector: quoted || 'none', files: ['$work/second.csv'] });
+        const notFrame = await tool('browser_type', { label: tab, selector: '#closedhost >>> #x', text: 'x' });
+        await tool('browser_close', { label: tab });
+        return [!found.isError && listed.length === 3 && new Set(listed.map((i) => i.selector)).size === 3 && uploads.every((r) => !r.isError)
+          && json(got.data.result?.value) === json([1, 1, 1])
+          && removed.isError && removed.data === '[notfound] 未找到元素: ' + quoted + '（页面上没有框架「' + quoted.split(' >>> ')[0] + '」）'
+          && notFrame.isError && notFrame.data === '[notfound] 未找到元素: #closedhost >>> #x（「#closedhost」是 <div>，不是 iframe 或 frame）',
+          [found, uploads, got, removed, notFrame]];
+      }],
+      ['the tools that take every match count and extract inside a frame', async () => {
+        const tab = await open(held + '/frame-kinds');
+        await pageUntil(tab, "!!document.getElementById('tools').contentDocument.getElementById('far')", (v) => v === true, 'the frame');
+        const asserted = await tool('browser_assert', { label: tab, assertions: [{ type: 'count', selector: 'iframe#tools >>> .item', expected: 2 }] });
+        const rows = await tool('browser_extract', { label: tab, container: 'iframe#tools >>> .item', fields: [{ name: 'id', selector: 'b' }] });
+        const one = await tool('browser_extract', { label: tab, fields: [{ name: 'first', selector: 'iframe#tools >>> .item' }] });
+        await tool('browser_close', { label: tab });
+        return [!asserted.isError && asserted.data.results[0].pass === true && asserted.data.results[0].actual === 2
+          && !rows.isError && rows.data.total === 2 && json(rows.data.data) === json([{ id: 'b1' }, { id: 'b2' }])
+          && !one.isError && one.data.data.first === 'b1', [asserted, rows, one]];
+      }],
+      ['the point a click or a hover in a frame answers is where the tab shows the element', async () => {
+        const tab = await open(held + '/frame-kinds');
+        await pageUntil(tab, "!!document.getElementById('tools').contentDocument.getElementById('far')", (v) => v === true, 'the frame');
+        const out = [];
+        for (const name of ['browser_hover', 'browser_click']) out.push(await tool(name, { label: tab, selector: 'iframe#tools >>> #far' }));
+        const hits = [];
+        for (const r of out) hits.push(await value(tab, 'document.elementFromPoint(' + r.data.x + ',' + r.data.y + ').id'));
+        await tool('browser_close', { label: tab });
+        return [out.every((r) => !r.isError) && hits.every((h) => h.data.result?.value === 'tools'), [out, hits]];
+      }],
+      ['an expression that awaits answers its value; a lone return, a line comment at the end and a lone brace each answer as written', async () => {
+        const got = [];
+        for (const src of ['await Promise.resolve(41) + 1', 'return 42', '42 // the answer', '}']) got.push(await value(agent, src, { timeout_ms: 60000 }));
+        return [json(got.slice(0, 3).map((r) => r.data.result?.value)) === json([42, 42, 42])
+          && got[3].isError && /^\[error\] 表达式无法解析.*SyntaxError/.test(got[3].data), got];
       }],
       ['about:blank opens', async () => {
         const r = await tool('browser_open', { url: 'about:blank', proxy: false });

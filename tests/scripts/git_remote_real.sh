@@ -66,7 +66,7 @@ FAILS="$WORK/fails"
 cd "$WORK" || exit 1
 
 python3 - "$INVOKE" "$WORK" "$USER_NAME" "$PORT" "$REPO" "$BARE" "$LIB" <<'PY' || fail "the conversation"
-import os, re, subprocess, sys
+import json, os, re, subprocess, sys
 
 INVOKE, WORK, USER, PORT, REPO, BARE, LIB = sys.argv[1:8]
 sys.path.insert(0, LIB)
@@ -272,6 +272,12 @@ failures = [
      "错误：无法推送一些引用到"),
     ("a merge conflict", "git_pull", "remote_git_pull", {"remote": "origin", "branch": "main"},
      "git pull 失败: ", "CONFLICT (content): Merge conflict in f", "自动合并失败，修正冲突然后提交修正的结果。"),
+    ("a push without an upstream", "git_push", "remote_git_push", {},
+     "git push 失败: ", "To have this happen automatically", "为了让没有追踪上游的分支自动配置"),
+    ("a branch that does not exist", "git_checkout_branch", "remote_git_checkout", {"name": "nope"},
+     "git checkout nope 失败: ", "fatal: invalid reference: nope", "致命错误：无效引用：nope"),
+    ("a branch that exists already", "git_create_branch", "remote_git_create_branch", {"name": "main"},
+     "创建分支 main 失败: ", "fatal: a branch named 'main' already exists", "致命错误：一个名为 'main' 的分支已经存在"),
 ]
 for language in ("en", "zh-CN"):
     s.call("set_setting", {"key": "app.language", "value": language})
@@ -289,6 +295,13 @@ for language in ("en", "zh-CN"):
             fail(f"{name}: git's words are not its English in the English interface: {here!r}")
         if language == "zh-CN" and chinese not in words:
             fail(f"{name}: git's own Chinese is missing in the Chinese interface: {here!r}")
+    # A one-off call of a read, answered without the program's start-up,
+    # speaks as the same row does inside the program.
+    inside = s.refused("get_git_log", {"projectPath": FAILS, "gitRef": "nope"})
+    one_off = subprocess.run([INVOKE, "get_git_log", json.dumps({"projectPath": FAILS, "gitRef": "nope"})],
+                             capture_output=True, text=True)
+    if one_off.returncode == 0 or one_off.stderr.strip() != inside:
+        fail(f"a one-off read's failure ({language}): {one_off.stderr!r}, inside the program {inside!r}")
 s.call("set_setting", {"key": "app.language", "value": "en"})
 
 s.call("disconnect_remote_host", {"hostId": host})

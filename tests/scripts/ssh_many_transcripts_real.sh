@@ -88,11 +88,10 @@ for cmd, base in searches:
         elif query == "words alpha":
             # The oldest one-turn sessions lie beyond the newest 200 files.
             assert found == one_turns, (cmd, len(found), sorted(one_turns - found)[:5])
-        elif cmd == "search_provider_sessions":
-            # A hit in the transcript before the /clear names the conversation's row.
-            assert found == {LEAF}, (cmd, found)
         else:
-            assert ROOT in found, (cmd, found)
+            # A hit in the transcript before the /clear names the conversation's
+            # row, in both searches.
+            assert found == {LEAF}, (cmd, found)
     if cmd == searches[0][0]:
         searched = copies()
         assert sum("/files/" in "/" + p for p in searched) == 213, len(searched)

@@ -7,6 +7,7 @@
 // joins the provider to the library's reader is the one a person runs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <set>
@@ -144,6 +145,19 @@ TEST_F(ClaudeRowsAgree, EveryRowReadsTheConversationTheLibraryReads) {
       named = named || (hit["session_id"] == (*row)["id"] && hit["title"] == c.title);
     }
     EXPECT_TRUE(named) << hits.dump();
+    // The library's own search names the same row.
+    std::string folder = c.project;
+    std::replace(folder.begin(), folder.end(), '/', '-');
+    const Json content_hits = ok("search_sessions_content", {{"query", c.title}});
+    bool content_named = false;
+    for (const auto& hit : content_hits) {
+      if (hit["project"] != folder) continue;
+      bool listed = false;
+      for (const auto& r : listings[c.project]) listed = listed || r["id"] == hit["session_id"];
+      EXPECT_TRUE(listed) << hit.dump();
+      content_named = content_named || hit["session_id"] == (*row)["id"];
+    }
+    EXPECT_TRUE(content_named) << content_hits.dump();
 
     const std::string markdown = ok("export_provider_markdown", ref).get<std::string>();
     expect_in_order(markdown, library, "markdown export");
@@ -168,6 +182,143 @@ TEST_F(ClaudeRowsAgree, EveryRowReadsTheConversationTheLibraryReads) {
   for (const auto& [project, rows] : listings)
     for (const auto& r : rows) listed.insert(r["id"].get<std::string>());
   EXPECT_EQ(discovered, listed);
+}
+
+// A chain whose first transcript is gone (never archived) is titled by its
+// first transcript still there, by the listing and by the title row alike,
+// whichever member names it.
+TEST_F(ClaudeRowsAgree, AChainWhoseFirstTranscriptIsGoneIsTitledAsListed) {
+  const auto folder = dir / "home/.claude/projects/-work-app";
+  stdfs::create_directories(folder);
+  for (const auto& e : stdfs::directory_iterator(kFixtures / "claude_code/chain/projects/-work-app"))
+    if (e.path().extension() == ".jsonl") stdfs::copy_file(e.path(), folder / e.path().filename());
+  stdfs::remove(folder / "70c1101c-d1fc-4b54-b597-57dd65bc1573.jsonl");
+  const std::string project = "/work/app";
+  const Json rows = ok("list_provider_sessions", {{"providerId", "claude-code"}, {"projectPath", project}});
+  const Json* chain = nullptr;
+  for (const auto& r : rows)
+    if (r["id"] == "61b1b84f-3420-43e2-ab24-405d0989772d") chain = &r;
+  ASSERT_NE(chain, nullptr) << rows.dump();
+  for (const char* member : {"e973a1ee-d919-4150-acc6-c44730a7cc28", "61b1b84f-3420-43e2-ab24-405d0989772d"}) {
+    const Json ref = {{"providerId", "claude-code"}, {"sessionRef", member}, {"projectPath", project}};
+    EXPECT_EQ(ok("get_provider_session_title", ref), (*chain)["title"]) << member;
+  }
+}
+
+
+// What one transcript spent, read by hand from its lines: its replies, each
+// once (a reply Claude Code writes once per content block, with the same
+// usage), and the spend its last cost-state record counts.
+struct HandCount {
+  std::set<std::string> made, copied;  // reply keys: its own, and those a fork or /branch copied
+  std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> tokens;  // key -> input, output
+  std::uint64_t agent_in = 0, agent_out = 0;
+  bool agent_counted = false;
+};
+
+HandCount hand_count(const stdfs::path& transcript) {
+  HandCount h;
+  std::ifstream in(transcript);
+  for (std::string line; std::getline(in, line);) {
+    const Json j = Json::parse(line, nullptr, false);
+    if (!j.is_object()) continue;
+    if (j.value("type", "") == "cost-state") {
+      h.agent_counted = true;
+      h.agent_in = h.agent_out = 0;
+      for (const auto& [model, m] : j["modelUsage"].items()) {
+        h.agent_in += m.value("inputTokens", std::uint64_t{0});
+        h.agent_out += m.value("outputTokens", std::uint64_t{0});
+      }
+      continue;
+    }
+    if (j.value("type", "") != "assistant" || !j["message"].contains("usage")) continue;
+    const std::string key = j["message"].value("id", "") + ":" + j.value("requestId", j.value("requestRef", ""));
+    const bool copy = j.contains("requestSessionId") && j["requestSessionId"] != j["sessionId"];
+    (copy ? h.copied : h.made).insert(key);
+    h.tokens[key] = {j["message"]["usage"].value("input_tokens", std::uint64_t{0}),
+                     j["message"]["usage"].value("output_tokens", std::uint64_t{0})};
+  }
+  return h;
+}
+
+// The token statistics have a row for each row the listing shows, named by
+// it (id, title, last written) and counting its messages: a /clear chain is
+// one row with its transcripts' figures. The totals are the hand count of
+// the records on disk: every reply once (a fork's and a /branch's copies
+// with the session that made them), and a session's spend the agent's own
+// count where it is more than its replies (the calls around a turn).
+TEST_F(ClaudeRowsAgree, TokenStatisticsRowsAreTheListingsRows) {
+  struct Case {
+    const char* fixture;
+    std::vector<std::string> projects;
+    std::size_t rows, transcripts;
+  };
+  const Case cases[] = {
+      {"claude_code/today/projects",
+       {"/tmp/fx/interactive", "/tmp/fx/headless", "/tmp/fx/failed", "/tmp/fx/two", "/tmp/fx/idle"}, 6, 8},
+      {"claude_code/switched/projects", {"/tmp/rev98/b/p/resume", "/tmp/rev98/d/p/fork"}, 0, 8},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fixture);
+    const auto projects = dir / "home/.claude/projects";
+    stdfs::remove_all(projects);
+    stdfs::copy(kFixtures / c.fixture, projects, stdfs::copy_options::recursive);
+    struct Row {
+      std::uint64_t messages;
+      Json title;
+      std::string updated;
+    };
+    std::map<std::string, Row> listed, counted;
+    for (const auto& project : c.projects)
+      for (const auto& r : ok("list_provider_sessions", {{"providerId", "claude-code"}, {"projectPath", project}}))
+        listed[r["id"].get<std::string>()] = {r["message_count"].get<std::uint64_t>(), r["title"],
+                                              r["updated_at"].get<std::string>()};
+    if (c.rows) {
+      EXPECT_EQ(listed.size(), c.rows);
+    }
+    const Json stats = ok("get_token_stats", {{"forceRefresh", true}});
+    for (const auto& s : stats["session_stats"])
+      counted[s["session_id"].get<std::string>()] = {s["message_count"].get<std::uint64_t>(), s["title"],
+                                                     s["last_modified"].get<std::string>()};
+    // A row without a title is named by none in the statistics.
+    for (auto& [id, r] : listed)
+      if (r.title.is_null()) r.title = "";
+    EXPECT_EQ(counted.size(), listed.size());
+    for (const auto& [id, r] : listed) {
+      ASSERT_TRUE(counted.count(id)) << "no statistics row for the listed " << id << ": " << stats.dump();
+      EXPECT_EQ(counted[id].messages, r.messages) << id;
+      EXPECT_EQ(counted[id].title, r.title) << id;
+      EXPECT_EQ(counted[id].updated, r.updated) << id;
+    }
+    EXPECT_EQ(stats["total_sessions"], listed.size());
+
+    std::vector<HandCount> files;
+    std::set<std::string> made_anywhere;
+    for (const auto& e : stdfs::recursive_directory_iterator(projects))
+      if (e.path().extension() == ".jsonl") {
+        files.push_back(hand_count(e.path()));
+        made_anywhere.insert(files.back().made.begin(), files.back().made.end());
+      }
+    EXPECT_EQ(files.size(), c.transcripts);
+    std::uint64_t in = 0, out = 0;
+    std::set<std::string> counted_keys;
+    for (const auto& h : files) {
+      std::uint64_t replies_in = 0, replies_out = 0;
+      for (const auto& [key, t] : h.tokens) {
+        // A copy counts with the session that made it.
+        if (h.copied.count(key) && made_anywhere.count(key)) continue;
+        if (!counted_keys.insert(key).second) continue;
+        replies_in += t.first;
+        replies_out += t.second;
+      }
+      // A fork's count carries on the count of the session it forked: it keeps to its replies.
+      const bool own_count = h.agent_counted && h.copied.empty();
+      in += own_count ? std::max(replies_in, h.agent_in) : replies_in;
+      out += own_count ? std::max(replies_out, h.agent_out) : replies_out;
+    }
+    EXPECT_EQ(stats["total_input_tokens"], in);
+    EXPECT_EQ(stats["total_output_tokens"], out);
+  }
 }
 
 }  // namespace

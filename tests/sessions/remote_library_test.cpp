@@ -285,6 +285,13 @@ TEST(RemoteProviderTitles, ReadEachAgentsTitleFromItsFileOnTheHost) {
 }
 
 
+// Each listed session's title, by id.
+std::map<std::string, std::string> titles_of(const std::vector<providers::CliSession>& list) {
+  std::map<std::string, std::string> out;
+  for (const auto& s : list) out[s.id] = s.title.value_or("<none>");
+  return out;
+}
+
 // Grok, Kimi Code and Pi: the host's listing of a project names the sessions
 // the local reader lists on the same store, newest first, and leaves out the
 // other projects' sessions and what is no session.
@@ -364,6 +371,8 @@ TEST(RemoteProviderListing, GrokKimiAndPiListWhatTheLocalReaderListsOnTheSameSto
     for (const auto& s : *local) local_counts.push_back(s.message_count);
     for (const auto& s : *remote) remote_counts.push_back(s.message_count);
     EXPECT_EQ(remote_counts, local_counts) << agent;
+    // Each titled as here.
+    EXPECT_EQ(titles_of(*remote), titles_of(*local)) << agent;
     auto none = host.provider_sessions->list_sessions(agent, "/no/such/project");
     ASSERT_TRUE(none.ok());
     EXPECT_TRUE(none->empty()) << agent;
@@ -501,6 +510,7 @@ TEST(RemoteProviderListing, KimiAntigravityAndOpenCodeCountOnAHostByTheReadersAs
     for (const auto& s : *local) here[s.id] = s.message_count;
     for (const auto& s : *remote) there[s.id] = s.message_count;
     EXPECT_EQ(there, here);
+    EXPECT_EQ(titles_of(*remote), titles_of(*local));
     EXPECT_EQ(there[(*local)[0].id], c.count);
     for (const auto& [id, n] : there) EXPECT_EQ(n, *c.reader->count_messages(id, c.project)) << id;
   }
@@ -571,6 +581,42 @@ TEST(RemoteProviderListing, ClaudeCodeListsWhatTheLocalReaderListsOnTheSameStore
   EXPECT_EQ(remote->front().id, "c-2");
   EXPECT_EQ(remote->front().message_count, 1u);
   EXPECT_TRUE(host.provider_sessions->list_sessions("claude-code", "/no/such")->empty());
+}
+
+// A host titles Claude Code's conversations by the rule this machine's
+// provider rows title them (a /clear chain by its first transcript's first
+// prompt), also where a transcript of the chain holds a name /branch gave it.
+TEST(RemoteProviderTitles, ClaudeCodeChainsAreTitledAsHere) {
+  test2::Home h;
+  h.env.unset("CLAUDE_CONFIG_DIR");
+  const auto fixture = stdfs::path(BRINVEL_SOURCE_DIR) / "tests/fixtures/claude_code/switched/projects";
+  stdfs::create_directories(h.home() / ".claude");
+  stdfs::copy(fixture, h.home() / ".claude/projects", stdfs::copy_options::recursive);
+  auto host = shell_remote_host(std::make_shared<testing::LocalShell>(h.home()), "h", nullptr);
+  // What get_provider_session_title answers for the same files here.
+  const std::pair<const char*, const char*> cases[] = {
+      {"df409458-76c1-4e68-8b3d-a58b2ed7a874", "lemon one"},
+      {"bb230846-08a6-45bb-bf53-9cbe98edbc8b", "lemon one"},
+      {"a2445c78-b9af-4c19-af95-e82300806c7b", "lemon two after clear"},
+      {"c56adcef-bacd-4273-ac56-9e3a5e4ac8fa", "lemon two after clear"},
+      {"8d79ef12-d64a-452e-a68d-f2f4533b7c7f", "lemon two after clear"},
+  };
+  for (const auto& [id, title] : cases) {
+    auto r = host.provider_sessions->session_title("claude-code", id, "/tmp/rev98-d/p-fork");
+    ASSERT_TRUE(r.ok()) << id << " " << r.error().text().shown();
+    EXPECT_EQ(r->value_or("<none>"), title) << id;
+  }
+  // A chain whose first transcript is gone: its first one still there.
+  const auto app = h.home() / ".claude/projects/-work-app";
+  stdfs::create_directories(app);
+  for (const auto& e : stdfs::directory_iterator(fixture / "../../chain/projects/-work-app"))
+    if (e.path().extension() == ".jsonl") stdfs::copy_file(e.path(), app / e.path().filename());
+  stdfs::remove(app / "70c1101c-d1fc-4b54-b597-57dd65bc1573.jsonl");
+  for (const char* id : {"e973a1ee-d919-4150-acc6-c44730a7cc28", "61b1b84f-3420-43e2-ab24-405d0989772d"}) {
+    auto r = host.provider_sessions->session_title("claude-code", id, "/work/app");
+    ASSERT_TRUE(r.ok()) << id << " " << r.error().text().shown();
+    EXPECT_EQ(r->value_or("<none>"), "segment two about bison") << id;
+  }
 }
 
 // The host's listings count and title a conversation as the local ones do on
@@ -825,6 +871,93 @@ TEST(RemoteProviderSearch, EachAgentsSearchOnTheHostAnswersAsTheLocalSearch) {
   ASSERT_FALSE(grok.ok());
 }
 
+// A query standing in more of a host's files than one transfer brings
+// loses no hit the local search finds: further files come over while the
+// hits are fewer than asked. Most files here hold the query only in a
+// tool's output, which the search passes over, so the hits lie among many
+// more candidate files than one transfer takes.
+TEST(RemoteProviderSearch, AQueryInMoreFilesThanOneTransferLosesNoHit) {
+  test2::Home h;
+  h.env.unset("CODEX_HOME");
+  const stdfs::path home = h.home();
+  auto rollout = [](const std::string& id, const std::string& text, bool as_message) {
+    const Json item = as_message ? Json{{"type", "message"},
+                                        {"role", "user"},
+                                        {"content", {{{"type", "input_text"}, {"text", text}}}}}
+                                 : Json{{"type", "function_call_output"}, {"call_id", "c"}, {"output", text}};
+    return Json{{"timestamp", "2026-01-01T00:00:00Z"}, {"type", "session_meta"}, {"payload", {{"id", id}, {"cwd", "/p"}}}}
+               .dump() +
+           "\n" + Json{{"timestamp", "2026-01-01T00:00:01Z"}, {"type", "response_item"}, {"payload", item}}.dump() + "\n";
+  };
+  for (int i = 0; i < 630; ++i) {
+    char id[64];
+    std::snprintf(id, sizeof id, "0199a1b2-c3d4-7e5f-8a9b-%012d", i);
+    test2::put(home / ".codex/sessions/2026/01/01" / ("rollout-2026-01-01T00-00-00-" + std::string(id) + ".jsonl"),
+               rollout(id, "a papaya " + std::to_string(i), i % 21 == 0));
+  }
+  auto host = shell_remote_host(std::make_shared<testing::LocalShell>(
+                                    home, std::map<std::string, std::string>{}, std::vector<std::string>{"CODEX_HOME"}),
+                                "h", nullptr);
+  auto sorted_hits = [](const std::string& reply) {
+    std::vector<std::string> out;
+    for (const auto& hit : Json::parse(reply)) out.push_back(hit.dump());
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  for (std::size_t max : {5u, 50u}) {
+    SCOPED_TRACE(max);
+    auto local = providers::CodexProvider().search_sessions_json("papaya", max);
+    auto remote = host.provider_sessions->search_sessions_json("codex", "papaya", max);
+    ASSERT_TRUE(local.ok() && remote.ok()) << (remote.ok() ? "" : remote.error().text().shown());
+    EXPECT_EQ(Json::parse(*local).size(), std::min<std::size_t>(max, 30));
+    EXPECT_EQ(Json::parse(*remote).size(), Json::parse(*local).size());
+    if (max == 50) {
+      EXPECT_EQ(sorted_hits(*remote), sorted_hits(*local));
+    }
+  }
+}
+
+// A host's session files whose names hold spaces, quotes or shell words,
+// and a link to a rollout outside the store, are searched as the local
+// search reads the same store.
+TEST(RemoteProviderSearch, OddFileNamesAndLinksAnswerAsHere) {
+  test2::Home h;
+  h.env.unset("CODEX_HOME");
+  const stdfs::path home = h.home();
+  auto rollout = [](const std::string& id) {
+    return Json{{"timestamp", "2026-01-01T00:00:00Z"}, {"type", "session_meta"}, {"payload", {{"id", id}, {"cwd", "/p"}}}}
+               .dump() +
+           "\n" +
+           Json{{"timestamp", "2026-01-01T00:00:01Z"},
+                {"type", "response_item"},
+                {"payload", {{"type", "message"}, {"role", "user"}, {"content", {{{"type", "input_text"}, {"text", "a quince " + id}}}}}}}
+               .dump() +
+           "\n";
+  };
+  const auto dir = home / ".codex/sessions/2026/01/01";
+  const std::pair<std::string, std::string> files[] = {
+      {"rollout with spaces.jsonl", "0199a1b2-c3d4-7e5f-8a9b-000000000001"},
+      {"rollout 'single' \"double\" $HOME `x`.jsonl", "0199a1b2-c3d4-7e5f-8a9b-000000000002"},
+  };
+  for (const auto& [name, id] : files) test2::put(dir / name, rollout(id));
+  test2::put(home / "outside/rollout-linked.jsonl", rollout("0199a1b2-c3d4-7e5f-8a9b-000000000004"));
+  stdfs::create_symlink(home / "outside/rollout-linked.jsonl", dir / "rollout-linked.jsonl");
+  auto host = shell_remote_host(std::make_shared<testing::LocalShell>(
+                                    home, std::map<std::string, std::string>{}, std::vector<std::string>{"CODEX_HOME"}),
+                                "h", nullptr);
+  auto sorted_hits = [](const std::string& reply) {
+    std::vector<std::string> out;
+    for (const auto& hit : Json::parse(reply)) out.push_back(hit["session_id"].get<std::string>());
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  auto local = providers::CodexProvider().search_sessions_json("quince", 50);
+  auto remote = host.provider_sessions->search_sessions_json("codex", "quince", 50);
+  ASSERT_TRUE(local.ok() && remote.ok()) << (remote.ok() ? "" : remote.error().text().shown());
+  EXPECT_EQ(sorted_hits(*remote), sorted_hits(*local));
+  EXPECT_GE(sorted_hits(*local).size(), 3u);
+}
+
 // A Gemini CLI chat on a host is searched as here: each hit names the
 // session as the listing's row does, the project from the host's
 // projects.json (which comes over with the chats), the title and the time.
@@ -850,6 +983,48 @@ TEST(RemoteProviderSearch, GeminiHitsNameTheSessionAsTheLocalListingDoes) {
       EXPECT_EQ(hit["title"], *(*rows)[0].title);
     }
     EXPECT_EQ(Json::parse(*remote).empty(), std::string(query) == "no such words");
+  }
+}
+
+// A host's Gemini CLI home whose projects.json is missing, broken or names
+// other folders lists and searches as this machine reads the same home.
+TEST(RemoteProviderSearch, GeminiWithoutAReadableProjectsFileAnswersAsHere) {
+  const std::pair<const char*, std::optional<std::string>> cases[] = {
+      {"missing", std::nullopt},
+      {"broken", "{\"projects\": {\"/tmp/ro-gem/project\": "},
+      {"not an object", "[1, 2]"},
+      {"other folders", R"({"projects": {"/elsewhere": "elsewhere"}})"},
+  };
+  for (const auto& [label, projects] : cases) {
+    SCOPED_TRACE(label);
+    test2::Home h;
+    h.env.unset("GEMINI_HOME");
+    std::error_code ec;
+    stdfs::copy(stdfs::path(BRINVEL_SOURCE_DIR) / "tests/fixtures/gemini/compress", h.home() / ".gemini",
+                stdfs::copy_options::recursive, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    stdfs::remove(h.home() / ".gemini/projects.json");
+    if (projects) test2::put(h.home() / ".gemini/projects.json", *projects);
+    auto host = shell_remote_host(std::make_shared<testing::LocalShell>(h.home()), "h", nullptr);
+    auto local = providers::GeminiProvider().search_sessions_json("walrus", 50);
+    auto remote = host.provider_sessions->search_sessions_json("gemini", "walrus", 50);
+    ASSERT_TRUE(local.ok() && remote.ok()) << (remote.ok() ? local.error().text().shown() : remote.error().text().shown());
+    EXPECT_FALSE(Json::parse(*local).empty());
+    EXPECT_EQ(Json::parse(*remote), Json::parse(*local));
+    for (const char* project : {"/tmp/ro-gem/project", "/elsewhere"}) {
+      auto here = providers::GeminiProvider().list_sessions(project);
+      auto there = host.provider_sessions->list_sessions("gemini", project);
+      ASSERT_TRUE(here.ok() && there.ok()) << (there.ok() ? here.error().text().shown() : there.error().text().shown());
+      ASSERT_EQ(there->size(), here->size()) << project;
+      for (std::size_t i = 0; i < here->size(); ++i) {
+        EXPECT_EQ((*there)[i].id, (*here)[i].id);
+        EXPECT_EQ((*there)[i].title, (*here)[i].title);
+        EXPECT_EQ((*there)[i].project_path, (*here)[i].project_path);
+        EXPECT_EQ((*there)[i].created_at, (*here)[i].created_at);
+        EXPECT_EQ((*there)[i].updated_at, (*here)[i].updated_at);
+        EXPECT_EQ((*there)[i].message_count, (*here)[i].message_count);
+      }
+    }
   }
 }
 

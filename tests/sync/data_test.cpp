@@ -26,6 +26,8 @@ TEST_F(SyncData, SealedRoundTripReproducesTheData) {
   seed(here);
   // A row no setting declares (an older build's, or one written by hand).
   exec(here, "INSERT INTO settings (key, value) VALUES ('totally.undeclared.key', 'x');");
+  // And one under a family's prefix naming no member of it.
+  exec(here, "INSERT INTO settings (key, value) VALUES ('network.proxy.not-an-agent', 'true');");
   auto file = dir / "export-sealed.json";
   ASSERT_TRUE(export_sync_data(here, all_scope(), file.string(), std::string("correct horse"), "6.0.3").ok());
   // The file carries keys sealed: only its owner reads it.
@@ -39,8 +41,8 @@ TEST_F(SyncData, SealedRoundTripReproducesTheData) {
   auto r = import_sync_data(there, file.string(), SyncImportMode::Overwrite, std::string("correct horse"));
   ASSERT_TRUE(r.ok()) << r.error().text().shown();
   EXPECT_FALSE(r->unsealed);
-  EXPECT_EQ(r->settings_count, 2u);  // the WebDAV password and the undeclared key stay behind
-  EXPECT_EQ(one(there, "SELECT COUNT(*) FROM settings WHERE key = 'totally.undeclared.key'"), "0");
+  EXPECT_EQ(r->settings_count, 2u);  // the WebDAV password and the undeclared keys stay behind
+  EXPECT_EQ(one(there, "SELECT COUNT(*) FROM settings WHERE key IN ('totally.undeclared.key', 'network.proxy.not-an-agent')"), "0");
   EXPECT_EQ(r->api_profiles_count, 2u);  // OAuth logins never travel
   EXPECT_EQ(r->snippets_count, 1u);
   EXPECT_EQ(r->sessions_count, 1u);  // the trash stays behind

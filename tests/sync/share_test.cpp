@@ -204,7 +204,11 @@ Json scope_of(std::initializer_list<const char*> parts) {
 }
 
 // A key standing for each declaration (a family by one of its members).
-std::string key_of(const db::SettingDecl& d) { return std::string(d.key) + (d.family ? "probe" : ""); }
+// A family's key names one of its members where it names them.
+std::string key_of(const db::SettingDecl& d) {
+  if (!d.family) return std::string(d.key);
+  return std::string(d.key) + (d.members.empty() ? std::string("probe") : std::string(d.members.front()));
+}
 
 // A value of the declared type that no machine holds unasked: a text or JSON
 // naming the sender's collector, a switch turned from its fallback, a number

@@ -208,23 +208,34 @@ TEST(ClaudeTokenStats, ACompactionsModelCallsCountWithTheirSession) {
   stdfs::copy(stdfs::path(BRINVEL_SOURCE_DIR) / "tests/fixtures/claude_code/chain/projects", tmp.path() / "projects",
               stdfs::copy_options::recursive);
   const std::string compacted = "e973a1ee-d919-4150-acc6-c44730a7cc28";
+  // The compacted transcript is the middle one of a /clear chain, which the
+  // listing shows as one row (by its newest transcript).
+  const std::string chain[] = {"70c1101c-d1fc-4b54-b597-57dd65bc1573", compacted,
+                               "61b1b84f-3420-43e2-ab24-405d0989772d"};
   StatsCache cache(Agent::ClaudeCode);
   auto o = cache.overview(true);
   ASSERT_TRUE(o.ok()) << o.error().text().shown();
   const SessionTokenStats* found = nullptr;
-  for (const auto& s : o->session_stats)
-    if (s.session_id == compacted) found = &s;
+  for (const auto& s : o->session_stats) {
+    EXPECT_NE(s.session_id, compacted) << "a transcript of a chain has a row of its own";
+    if (s.session_id == chain[2]) found = &s;
+  }
   ASSERT_NE(found, nullptr);
-  // Its replies and the compaction's calls, and the two calls Claude Code
-  // made around the turns, which it counted in its cost-state (six calls).
-  EXPECT_EQ(found->input_tokens, 6u * 12);
-  EXPECT_EQ(found->output_tokens, 6u * 5);
-  EXPECT_NEAR(found->total_cost_usd,
-              usagetest::claude_recorded_cost(tmp.path() / "projects/-work-app" / (compacted + ".jsonl")), 1e-12);
-  EXPECT_NEAR(found->total_cost_usd, 6 * 0.000185, 1e-12);
+  // The compacted transcript's replies and the compaction's calls, and the
+  // two calls Claude Code made around the turns, which it counted in its
+  // cost-state (six calls); the chain's row adds the eight calls before the
+  // /clear and the three after, each transcript counted from nothing.
+  EXPECT_EQ(found->input_tokens, (8u + 6 + 3) * 12);
+  EXPECT_EQ(found->output_tokens, (8u + 6 + 3) * 5);
+  double recorded = 0;
+  for (const auto& id : chain)
+    recorded += usagetest::claude_recorded_cost(tmp.path() / "projects/-work-app" / (id + ".jsonl"));
+  EXPECT_NEAR(found->total_cost_usd, recorded, 1e-12);
+  EXPECT_NEAR(found->total_cost_usd, 17 * 0.000185, 1e-12);
+  // The live usage is the running transcript's own.
   auto live = get_live_session_usage("claude-code", compacted, std::string("/work/app"));
   ASSERT_TRUE(live.ok() && *live) << (live.ok() ? "none" : live.error().text().shown());
-  EXPECT_NEAR((*live)->session_cost_usd, found->total_cost_usd, 1e-12);
+  EXPECT_NEAR((*live)->session_cost_usd, 6 * 0.000185, 1e-12);
   EXPECT_EQ((*live)->session_input_tokens, 6u * 12);
 }
 
@@ -245,13 +256,22 @@ TEST(ClaudeTokenStats, ASessionsSpendIsWhatClaudeCodeCounted) {
     const char *project, *folder, *sid;
     double agent;  // what Claude Code counted; < 0: its cost-state
     double replies;  // what its reply lines cost alone
+    // The statistics' row: the listing's, a /clear chain's newest transcript.
+    const char* row;
   } cases[] = {
-      {"/tmp/fx/interactive", "-tmp-fx-interactive", "ddcc6eb1-624a-4c89-a9fe-4b65d1a1554a", -1, 2 * 0.000185},
-      {"/tmp/fx/headless", "-tmp-fx-headless", "52172835-f244-4a8b-8cbb-71ff33c20bcf", headless, 0.000185},
+      {"/tmp/fx/interactive", "-tmp-fx-interactive", "ddcc6eb1-624a-4c89-a9fe-4b65d1a1554a", -1, 2 * 0.000185,
+       "ddcc6eb1-624a-4c89-a9fe-4b65d1a1554a"},
+      {"/tmp/fx/headless", "-tmp-fx-headless", "52172835-f244-4a8b-8cbb-71ff33c20bcf", headless, 0.000185,
+       "52172835-f244-4a8b-8cbb-71ff33c20bcf"},
       // Terminal B's session and the idle one: two calls around the first turn.
-      {"/tmp/fx/two", "-tmp-fx-two", "3c710a4d-53ac-4c1f-9af9-576b09ff8197", -1, 0.000185},
-      {"/tmp/fx/idle", "-tmp-fx-idle", "0c82b08a-6e2a-4f2d-abdd-9d3447bcb9b8", -1, 0.000185},
-      {"/tmp/fx/idle", "-tmp-fx-idle", "2b3025ce-c6c0-4ea3-8630-e3b1e095b5b9", -1, 0.000185},
+      {"/tmp/fx/two", "-tmp-fx-two", "3c710a4d-53ac-4c1f-9af9-576b09ff8197", -1, 0.000185,
+       "3c710a4d-53ac-4c1f-9af9-576b09ff8197"},
+      // The idle conversation, carried on after /clear: one row, the spend
+      // of both its transcripts (Claude Code counts each from nothing).
+      {"/tmp/fx/idle", "-tmp-fx-idle", "0c82b08a-6e2a-4f2d-abdd-9d3447bcb9b8", -1, 0.000185,
+       "2b3025ce-c6c0-4ea3-8630-e3b1e095b5b9"},
+      {"/tmp/fx/idle", "-tmp-fx-idle", "2b3025ce-c6c0-4ea3-8630-e3b1e095b5b9", -1, 0.000185,
+       "2b3025ce-c6c0-4ea3-8630-e3b1e095b5b9"},
   };
   StatsCache cache(Agent::ClaudeCode);
   auto o = cache.overview(true);
@@ -263,6 +283,8 @@ TEST(ClaudeTokenStats, ASessionsSpendIsWhatClaudeCodeCounted) {
   for (const auto& d : o->daily_stats) days += d.cost_usd;
   EXPECT_NEAR(days, o->total_cost_usd, 1e-12);
   bool beyond_replies = false;
+  std::map<std::string, double> row_spend;
+  std::map<std::string, int> row_parts;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.sid);
     double agent = c.agent;
@@ -273,14 +295,27 @@ TEST(ClaudeTokenStats, ASessionsSpendIsWhatClaudeCodeCounted) {
     }
     ASSERT_GT(agent, 0);
     beyond_replies = beyond_replies || agent > c.replies + 1e-9;
-    auto row = std::find_if(o->session_stats.begin(), o->session_stats.end(),
-                            [&](const SessionTokenStats& s) { return s.session_id == c.sid; });
-    ASSERT_NE(row, o->session_stats.end());
-    EXPECT_NEAR(row->total_cost_usd, agent, 1e-12);
+    row_spend[c.row] += agent;
+    row_parts[c.row] += 1;
     auto live = get_live_session_usage("claude-code", c.sid, std::string(c.project));
     ASSERT_TRUE(live.ok() && *live) << (live.ok() ? "none" : live.error().text().shown());
     EXPECT_NEAR((*live)->session_cost_usd, agent, 1e-12);
-    EXPECT_EQ((*live)->session_input_tokens, row->input_tokens);
+  }
+  for (const auto& [id, spend] : row_spend) {
+    SCOPED_TRACE(id);
+    auto row = std::find_if(o->session_stats.begin(), o->session_stats.end(),
+                            [&](const SessionTokenStats& s) { return s.session_id == id; });
+    ASSERT_NE(row, o->session_stats.end());
+    EXPECT_NEAR(row->total_cost_usd, spend, 1e-12);
+    // A transcript's live usage is its row's while it is the row's only one.
+    if (row_parts[id] == 1) {
+      for (const auto& c : cases)
+        if (c.row == id) {
+          auto live = get_live_session_usage("claude-code", c.sid, std::string(c.project));
+          ASSERT_TRUE(live.ok() && *live);
+          EXPECT_EQ((*live)->session_input_tokens, row->input_tokens);
+        }
+    }
   }
   // The fixtures hold sessions whose count is beyond their reply lines.
   EXPECT_TRUE(beyond_replies);
@@ -300,7 +335,10 @@ TEST(ClaudeTokenStats, AForksLiveUsageIsItsOwnSpendAsTheStatisticsCountIt) {
   stdfs::copy(stdfs::path(BRINVEL_SOURCE_DIR) / "tests/fixtures/claude_code/chain/projects", tmp.path() / "projects",
               stdfs::copy_options::recursive);
   const std::string fork = "030db86e-afc2-4bb5-9bdb-613b01d44e72", forked = "61b1b84f-3420-43e2-ab24-405d0989772d";
-  auto check = [&](const char* when) {
+  // The fork's row holds the transcripts `members` (the fork alone, or, once
+  // the session it forked is gone, the chain the listing then shows it with):
+  // its figures are theirs, each counted as its live usage counts it.
+  auto check = [&](const char* when, const std::vector<std::string>& members) {
     StatsCache cache(Agent::ClaudeCode);
     auto o = cache.overview(true);
     ASSERT_TRUE(o.ok()) << o.error().text().shown();
@@ -308,14 +346,25 @@ TEST(ClaudeTokenStats, AForksLiveUsageIsItsOwnSpendAsTheStatisticsCountIt) {
     for (const auto& s : o->session_stats)
       if (s.session_id == fork) found = &s;
     ASSERT_NE(found, nullptr) << when;
+    double cost = 0;
+    std::uint64_t in = 0, out = 0;
+    for (const auto& id : members) {
+      auto live = get_live_session_usage("claude-code", id, std::string("/work/app"));
+      ASSERT_TRUE(live.ok() && *live) << when << " " << id;
+      cost += (*live)->session_cost_usd;
+      in += (*live)->session_input_tokens;
+      out += (*live)->session_output_tokens;
+    }
+    EXPECT_NEAR(cost, found->total_cost_usd, 1e-12) << when;
+    EXPECT_EQ(in, found->input_tokens) << when;
+    EXPECT_EQ(out, found->output_tokens) << when;
     auto live = get_live_session_usage("claude-code", fork, std::string("/work/app"));
     ASSERT_TRUE(live.ok() && *live) << when;
-    EXPECT_NEAR((*live)->session_cost_usd, found->total_cost_usd, 1e-12) << when;
-    EXPECT_EQ((*live)->session_input_tokens, found->input_tokens) << when;
-    EXPECT_EQ((*live)->session_output_tokens, found->output_tokens) << when;
-    EXPECT_EQ((*live)->turn_count, found->input_tokens / 12) << when;  // 12 input tokens a reply
+    if (members.size() == 1) {
+      EXPECT_EQ((*live)->turn_count, found->input_tokens / 12) << when;  // 12 input tokens a reply
+    }
   };
-  check("beside the session it forked");
+  check("beside the session it forked", {fork});
   {
     auto live = get_live_session_usage("claude-code", fork, std::string("/work/app"));
     ASSERT_TRUE(live.ok() && *live);
@@ -323,7 +372,8 @@ TEST(ClaudeTokenStats, AForksLiveUsageIsItsOwnSpendAsTheStatisticsCountIt) {
     EXPECT_EQ((*live)->context_window, 0u);         // nothing reported it yet
   }
   stdfs::remove(tmp.path() / "projects/-work-app" / (forked + ".jsonl"));
-  check("with the session it forked gone");
+  check("with the session it forked gone",
+        {"70c1101c-d1fc-4b54-b597-57dd65bc1573", "e973a1ee-d919-4150-acc6-c44730a7cc28", fork});
 
   // The record the status-line script keeps of what Claude Code reported.
   const auto now_ms =
@@ -410,12 +460,14 @@ TEST(ClaudeTokenStats, EachSessionsMessagesAreItsListingsCount) {
   ASSERT_TRUE(o.ok()) << o.error().text().shown();
   std::map<std::string, std::uint64_t> counted, listed;
   for (const auto& s : o->session_stats) counted[s.session_id] = s.message_count;
-  // The full listing: a row per transcript, as the statistics have (the
-  // project listing shows a /clear chain as one row).
-  auto rows = providers::ClaudeCodeProvider().list_all_sessions();
-  ASSERT_TRUE(rows.ok());
-  for (const auto& r : *rows) listed[r.id] = r.message_count;
-  EXPECT_EQ(counted.size(), 8u);
+  // The project listing, which shows a /clear chain as one row: the
+  // statistics have the same rows (eight transcripts, two chains of two).
+  for (const char* project : {"/tmp/fx/interactive", "/tmp/fx/headless", "/tmp/fx/failed", "/tmp/fx/two", "/tmp/fx/idle"}) {
+    auto rows = providers::ClaudeCodeProvider().list_sessions(project);
+    ASSERT_TRUE(rows.ok()) << project;
+    for (const auto& r : *rows) listed[r.id] = r.message_count;
+  }
+  EXPECT_EQ(counted.size(), 6u);
   EXPECT_EQ(counted, listed);
 }
 

@@ -20,7 +20,7 @@ const overview = (cost: number, model: string) => ({
   daily_stats: [day("2026-03-01", 0.0054), day("2026-03-02", 0.030225)],
   monthly_stats: [{ month: "2026-03", input_tokens: 1111, output_tokens: 256, cost_usd: cost, cache_creation_tokens: 1000, cache_read_tokens: 2100 }],
   project_stats: [{ project: "/home/u/app", input_tokens: 1, output_tokens: 1, cost_usd: cost, session_count: 2 }],
-  session_stats: [{ session_id: "s1", project: "/home/u/app", input_tokens: 1, output_tokens: 1, cache_creation_tokens: 0, cache_read_tokens: 0, total_cost_usd: cost, message_count: 3, last_modified: "", model }],
+  session_stats: [{ session_id: "s1", title: "kiwi one", project: "/home/u/app", input_tokens: 1, output_tokens: 1, cache_creation_tokens: 0, cache_read_tokens: 0, total_cost_usd: cost, message_count: 3, last_modified: "", model }],
   model_stats: [{ model, input_tokens: 1, output_tokens: 1, cost_usd: cost, session_count: 1 }],
 });
 const live = {
@@ -104,6 +104,8 @@ describe("the Usage view", () => {
     expect([source("Total cost"), source("Input tokens"), source("Sessions"), source("Messages")]).toEqual(["kept", "kept", "disk", "disk"]);
     expect(screen.getByTestId("usage-sources").textContent).toMatch(/including transcripts deleted since; sessions, messages and the daily chart count the transcripts on disk/);
     expect(within(screen.getByTestId("usage-models")).getByText(/Claude Opus 4/)).toBeTruthy();
+    // A session is named by its listing's title, its id kept beside it.
+    expect(within(screen.getByTestId("usage-sessions")).getByText("kiwi one").getAttribute("title")).toBe("s1");
     fireEvent.click(screen.getByRole("radio", { name: "Codex" }));
     await flush();
     expect(screen.getByTestId("usage-stats").textContent).toContain("$1.52");

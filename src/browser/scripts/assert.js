@@ -10,7 +10,7 @@ case 'textContains':{var e1=el();r.actual=e1?txt(e1):null;r.pass=!!e1&&r.actual.
 case 'textEquals':{var e2=el();r.actual=e2?txt(e2):null;r.pass=!!e2&&r.actual===String(expected);break;}
 case 'valueEquals':{var e3=el();r.actual=e3?String(e3.value):null;r.pass=!!e3&&r.actual===String(expected);break;}
 case 'urlContains':r.actual=location.href;r.pass=location.href.indexOf(String(expected))>=0;break;
-case 'count':r.actual=sel===null?0:document.querySelectorAll(sel).length;r.pass=r.actual===Number(expected);break;
+case 'count':{var w=sel===null?null:__WHERE__(sel);r.actual=w?w.d.querySelectorAll(w.s).length:0;}r.pass=r.actual===Number(expected);break;
 default:r.error='unknown assert type: '+type;}}
 catch(e){r.pass=false;r.error=String((e&&e.message)||e);}
 return r;});})()

@@ -10,4 +10,4 @@ if(sel===null){try{var mark=String(idx);if(__FIND__(whole(at.frame,'input[data-b
 el.setAttribute('data-brinvel-fileinput',mark);sel='input[data-brinvel-fileinput="'+mark+'"]';}catch(e){sel=null;}}
 out.push({index:idx,selector:sel===null?null:whole(at.frame,sel),id:el.id||null,name:el.getAttribute('name'),accept:el.getAttribute('accept'),
 multiple:!!el.multiple,disabled:!!el.disabled,visible:visible(el),frame:at.frame});idx++;}}
-var r={count:out.length,inputs:out};if(w.cut)r.truncated=true;return r;})()
+var r={count:out.length,inputs:out};if(w.cut)r.truncated=true;if(w.shut.length)r.crossOriginFrames=w.shut;return r;})()

@@ -13,4 +13,4 @@ if(Date.now()-t0>__BUDGET__){cut=true;break scan;}var raw=el.textContent||'';if(
 var dup=false;for(var c=el.firstElementChild;c;c=c.nextElementSibling){if((c.textContent||'').replace(/\s+/g,' ').trim()===t){dup=true;break;}}if(dup)continue;
 var r=el.getBoundingClientRect();if(r.width<2||r.height<2)continue;
 clickables.push({tag:tag,text:t,x:Math.round(r.left+r.width/2),y:Math.round(r.top+r.height/2),inViewport:r.top<vh&&r.bottom>0&&r.left<vw&&r.right>0});}}
-return {title:document.title,url:location.href,headings:headings,links:links,buttons:buttons,inputs:inputs,clickables:clickables,elements:total,cut:cut||total>5000};})()
+return {title:document.title,url:location.href,headings:headings,links:links,buttons:buttons,inputs:inputs,clickables:clickables,elements:total,cut:cut||total>5000,shut:w.shut};})()

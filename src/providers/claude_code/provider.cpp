@@ -76,6 +76,10 @@ std::string claude_transcript_updated_at(JsonlReader& transcript) {
   return last ? *last : time_text::local(static_cast<std::time_t>(transcript.mtime_sec()));
 }
 
+std::optional<std::string> claude_transcript_listed_title(JsonlReader& transcript) {
+  return scan_head(transcript).title;
+}
+
 Result<SpawnConfig> ClaudeCodeProvider::launch(const SpawnOptions& o, agents::Argv& argv) const {
   using agents::ValueKind;
   SpawnConfig c;
@@ -332,20 +336,26 @@ Result<std::uint64_t> ClaudeCodeProvider::count_messages(const std::string& sid,
 Result<std::optional<std::string>> ClaudeCodeProvider::session_title(const std::string& sid,
                                                                     const std::string& project) const {
   // A conversation /clear continued is titled by its first transcript, as
-  // discovery titles it.
-  std::string first = sid;
+  // discovery titles it; by its first one still there when that is gone
+  // (the archive keeps its messages, not its head), as the listing folds
+  // the transcripts it finds.
+  std::vector<std::string> chain{sid};
   if (chains_) {
     TRY_ASSIGN(auto projects, projects_dir());
-    TRY_ASSIGN(auto chain, chains_->chain(projects, project, sid));
-    if (!chain.empty()) first = chain.front();
+    TRY_ASSIGN(chain, chains_->chain(projects, project, sid));
+    if (chain.empty()) chain = {sid};
   }
-  TRY_ASSIGN(auto f, find_claude_transcript(project, first));
-  if (!f && first != sid) {
-    // The first transcript is gone (the archive keeps its messages, not its head).
-    TRY_ASSIGN(f, find_claude_transcript(project, sid));
+  std::optional<stdfs::path> f;
+  for (const auto& id : chain) {
+    TRY_ASSIGN(f, find_claude_transcript(project, id));
+    if (f) break;
   }
   if (!f) return std::optional<std::string>{};
-  TRY_ASSIGN(auto reader, JsonlReader::open(*f));
+  return claude_transcript_title(*f);
+}
+
+Result<std::optional<std::string>> claude_transcript_title(const stdfs::path& transcript) {
+  TRY_ASSIGN(auto reader, JsonlReader::open(transcript));
   std::string_view line;
   bool caveat = false;
   while (reader.next(line)) {
@@ -355,7 +365,7 @@ Result<std::optional<std::string>> ClaudeCodeProvider::session_title(const std::
     if (auto* s = str_member(*j, "summary"); s && !s->empty()) return std::optional<std::string>(*s);
     if (auto p = claude::first_user_prompt_text(*j, caveat)) return std::optional<std::string>(*p);
   }
-  if (reader.failed()) return AppError::io("读取会话文件失败: " + f->string());
+  if (reader.failed()) return AppError::io("读取会话文件失败: " + transcript.string());
   return std::optional<std::string>{};
 }
 
@@ -386,55 +396,36 @@ Result<std::vector<SearchHit>> ClaudeCodeProvider::search_with(const std::string
   return search_claude_projects(projects, query, max_results, form, emit, installed_clear_chain_fold());
 }
 
-namespace {
+std::optional<CliSession> ClearChainRows::row_of(const stdfs::path& folder, const std::string& id) {
+  if (!fold_) return std::nullopt;
+  std::lock_guard lk(mu_);
+  auto it = folders_.find(folder);
+  if (it == folders_.end()) it = folders_.emplace(folder, read(folder)).first;
+  auto found = it->second.find(id);
+  if (found == it->second.end()) return std::nullopt;
+  return found->second;
+}
 
-// The rows a folder's hits are named by: each transcript /clear carried on
-// mapped to its conversation's row, read once per folder that has a hit
-// (searches run over several files at a time).
-class ChainRowsByFolder {
- public:
-  explicit ChainRowsByFolder(const ClearChainFold& fold) : fold_(fold) {}
-
-  // The chain's row for the transcript `id` of `folder`; none when it is no
-  // part of a chain.
-  std::optional<CliSession> row_of(const stdfs::path& folder, const std::string& id) {
-    if (!fold_) return std::nullopt;
-    std::lock_guard lk(mu_);
-    auto it = folders_.find(folder);
-    if (it == folders_.end()) it = folders_.emplace(folder, read(folder)).first;
-    auto found = it->second.find(id);
-    if (found == it->second.end()) return std::nullopt;
-    return found->second;
-  }
-
- private:
-  std::map<std::string, CliSession> read(const stdfs::path& folder) {
-    std::vector<CliSession> rows;
-    std::error_code ec;
-    for (stdfs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
-      if (it->path().extension() == ".jsonl")
-        if (auto s = listed_transcript(it->path(), text::lossy_utf8(folder.filename().string())))
-          rows.push_back(std::move(*s));
-    std::map<std::string, std::string> folded_into;
-    fold_(rows, &folded_into);
-    // The chain's row stands for each of its transcripts, its newest too
-    // (whose own row the fold gave the first one's title).
-    std::map<std::string, CliSession> out;
-    for (const auto& [member, kept] : folded_into)
-      for (const auto& r : rows)
-        if (r.id == kept) {
-          out.emplace(member, r);
-          out.emplace(kept, r);
-        }
-    return out;
-  }
-
-  const ClearChainFold& fold_;
-  std::mutex mu_;
-  std::map<stdfs::path, std::map<std::string, CliSession>> folders_;
-};
-
-}  // namespace
+std::map<std::string, CliSession> ClearChainRows::read(const stdfs::path& folder) const {
+  std::vector<CliSession> rows;
+  std::error_code ec;
+  for (stdfs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+    if (it->path().extension() == ".jsonl")
+      if (auto s = listed_transcript(it->path(), text::lossy_utf8(folder.filename().string())))
+        rows.push_back(std::move(*s));
+  std::map<std::string, std::string> folded_into;
+  fold_(rows, &folded_into);
+  // The chain's row stands for each of its transcripts, its newest too
+  // (whose own row the fold gave the first one's title).
+  std::map<std::string, CliSession> out;
+  for (const auto& [member, kept] : folded_into)
+    for (const auto& r : rows)
+      if (r.id == kept) {
+        out.emplace(member, r);
+        out.emplace(kept, r);
+      }
+  return out;
+}
 
 Result<std::vector<SearchHit>> search_claude_projects(const stdfs::path& projects, const std::string& query,
                                                       std::size_t max_results, HitForm form,
@@ -465,7 +456,7 @@ Result<std::vector<SearchHit>> search_claude_projects(const stdfs::path& project
   const std::string piece = longest_piece_between(q, ' ');
   ScannerPool scanners(piece, piece.empty() ? std::vector<std::string>{} : escape_markers_for(piece), true,
                        claude_metadata_dismissal(piece, ClaudeText::TextBlocks));
-  ChainRowsByFolder chains(fold);
+  ClearChainRows chains(fold);
   return collect_in_file_order<SearchHit>(
       files.size(), max_results,
       [&](size_t i, std::vector<SearchHit>& hits, std::uint64_t cap, const std::atomic<bool>& stop) {

@@ -2,6 +2,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 
 #include "providers/agent_facts.h"
 #include "providers/claude_code/transcript_store.h"
@@ -23,6 +24,23 @@ using ClearChainFold =
 using ClearChainFoldFn = void (*)(std::vector<CliSession>& rows, std::map<std::string, std::string>* folded_into);
 bool install_clear_chain_fold(ClearChainFoldFn fold);
 ClearChainFold installed_clear_chain_fold();
+
+// The rows a folder's search hits are named by: each transcript /clear
+// carried on mapped to its conversation's row in the listing, each folder
+// read once, at its first hit (searches run over several files at a time).
+class ClearChainRows {
+ public:
+  explicit ClearChainRows(ClearChainFold fold) : fold_(std::move(fold)) {}
+  // The chain's row for the transcript `id` of `folder`; none when it is no
+  // part of a chain (or nothing folds).
+  std::optional<CliSession> row_of(const std::filesystem::path& folder, const std::string& id);
+
+ private:
+  std::map<std::string, CliSession> read(const std::filesystem::path& folder) const;
+  ClearChainFold fold_;
+  std::mutex mu_;
+  std::map<std::filesystem::path, std::map<std::string, CliSession>> folders_;
+};
 
 // The content search of the transcripts under `projects`, a folder laid out
 // as Claude Code's "projects" (this machine's, or private copies of a host's).
@@ -50,6 +68,13 @@ Result<std::vector<CliSession>> list_claude_project_in(const std::filesystem::pa
 // listing's updated_at, the statistics' last_modified): its last timed
 // record's local time, the file's modification time when none is timed.
 std::string claude_transcript_updated_at(JsonlReader& transcript);
+// The title the listing gives a transcript (its row's title, read from the
+// head of the file as the listing reads it); none when it holds no prompt yet.
+std::optional<std::string> claude_transcript_listed_title(JsonlReader& transcript);
+
+// The title the provider rows give a transcript: its first summary or its
+// first prompt, whichever comes first (a host's copy is titled by it too).
+Result<std::optional<std::string>> claude_transcript_title(const std::filesystem::path& transcript);
 
 // The library's messages of a conversation as the provider rows give them.
 std::vector<CliMessage> claude_cli_messages(std::vector<claude::SessionMessage> read);

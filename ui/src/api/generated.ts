@@ -1889,6 +1889,7 @@ export interface SessionSummary {
 /** `usage::SessionTokenStats` */
 export interface SessionTokenStats {
   session_id: string;
+  title: string;
   project: string;
   input_tokens: number;
   output_tokens: number;
@@ -3990,7 +3991,15 @@ export interface SettingValues {
   "network.proxyUsername": string | null;
   "network.proxyPassword": string | null;
   "network.proxyNoProxy": string | null;
-  [key: `network.proxy.${string}`]: boolean;
+  "network.proxy.claude-code": boolean;
+  "network.proxy.codex": boolean;
+  "network.proxy.grok": boolean;
+  "network.proxy.kimi-code": boolean;
+  "network.proxy.codebuddy": boolean;
+  "network.proxy.pi": boolean;
+  "network.proxy.gemini": boolean;
+  "network.proxy.antigravity": boolean;
+  "network.proxy.opencode": boolean;
   "ssh.nodeSetupScriptBaseUrl": string | null;
   "ssh.remoteNpmRegistry": string | null;
   "claudeReplyLanguage.defaultSettled": boolean;
@@ -4060,7 +4069,13 @@ export interface SettingValues {
   "quota.minimaxBaseUrl": string | null;
   "quota.opencodeBaseUrl": string | null;
   "quota.monitorEnabled": boolean;
-  [key: `quota.monitor.${string}`]: boolean;
+  "quota.monitor.claude-code": boolean;
+  "quota.monitor.codex": boolean;
+  "quota.monitor.grok": boolean;
+  "quota.monitor.antigravity": boolean;
+  "quota.monitor.kimi-code": boolean;
+  "quota.monitor.minimax": boolean;
+  "quota.monitor.opencode": boolean;
   "quota.lowThreshold": number | null;
   "quota.notifyLow": boolean;
   "quota.notifyRecovered": boolean;
@@ -4116,7 +4131,7 @@ export const SETTINGS = {
   "network.proxyUsername": { type: "text", fallback: null },
   "network.proxyPassword": { type: "text", fallback: null },
   "network.proxyNoProxy": { type: "text", fallback: null },
-  "network.proxy.": { type: "bool", fallback: false, family: true },
+  "network.proxy.": { type: "bool", fallback: false, family: true, members: ["claude-code", "codex", "grok", "kimi-code", "codebuddy", "pi", "gemini", "antigravity", "opencode"] },
   "ssh.nodeSetupScriptBaseUrl": { type: "text", fallback: null },
   "ssh.remoteNpmRegistry": { type: "text", fallback: null },
   "claudeReplyLanguage.defaultSettled": { type: "bool", fallback: false },
@@ -4186,7 +4201,7 @@ export const SETTINGS = {
   "quota.minimaxBaseUrl": { type: "text", fallback: null },
   "quota.opencodeBaseUrl": { type: "text", fallback: null },
   "quota.monitorEnabled": { type: "bool", fallback: false },
-  "quota.monitor.": { type: "bool", fallback: true, family: true },
+  "quota.monitor.": { type: "bool", fallback: true, family: true, members: ["claude-code", "codex", "grok", "antigravity", "kimi-code", "minimax", "opencode"] },
   "quota.lowThreshold": { type: "number", fallback: 85, min: 50, max: 99 },
   "quota.notifyLow": { type: "bool", fallback: true },
   "quota.notifyRecovered": { type: "bool", fallback: true },

@@ -370,8 +370,10 @@ export function SessionsView() {
                   </p>
                 )}
                 <ul>
-                  {hits.map((h) => (
-                    <li key={`${h.workspace_id ?? ""}:${h.session_id}:${h.line_number}`} data-testid="search-hit">
+                  {/* The hits of a conversation /clear carried on share its row's
+                      id while their line numbers count in different files. */}
+                  {hits.map((h, i) => (
+                    <li key={`${h.workspace_id ?? ""}:${h.session_id}:${h.line_number}:${i}`} data-testid="search-hit">
                       <button type="button" disabled={importing} onClick={() => void openHit(h)}>
                         <span className="muted">
                           <span className="hit-title">{hitTitle(h)}</span> ·{" "}

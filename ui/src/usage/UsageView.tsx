@@ -162,7 +162,8 @@ function StatsPanel({ agent, overview: o }: { agent: StatsAgent; overview: Token
             <tbody>
               {o.session_stats.slice(0, 10).map((s) => (
                 <tr key={s.session_id + s.project}>
-                  <td title={s.session_id}>{s.session_id.slice(0, 8)}</td>
+                  {/* Named as the agent's listing names the conversation; its id where it has no title. */}
+                  <td title={s.session_id}>{s.title || s.session_id.slice(0, 8)}</td>
                   <td title={s.project} className="usage-path">
                     {s.project}
                   </td>

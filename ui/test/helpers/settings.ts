@@ -3,14 +3,16 @@
 // an integer, anything else its declared fallback (generated SETTINGS).
 import { SETTINGS } from "../../src/api/generated";
 
-type Declared = { type: string; fallback: unknown; family?: boolean };
+type Declared = { type: string; fallback: unknown; family?: boolean; members?: readonly string[] };
 
 function declaration(key: string): Declared | undefined {
   const all = SETTINGS as Record<string, Declared>;
   if (all[key] && !all[key].family) return all[key];
   let best: string | undefined;
+  // A family naming its members declares those keys only.
   for (const [k, d] of Object.entries(all))
-    if (d.family && key.startsWith(k) && key.length > k.length && (!best || k.length > best.length)) best = k;
+    if (d.family && key.startsWith(k) && key.length > k.length && (!best || k.length > best.length))
+      if (!d.members || d.members.includes(key.slice(k.length))) best = k;
   return best ? all[best] : undefined;
 }
 
