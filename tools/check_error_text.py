@@ -39,7 +39,12 @@ ERR_TEXT = (r"(?:\.error\(\)(?:\.text\(\)|\.message\(\)|\.message\b)?(?:\.shown\
 ANY_TEXT = r"\.(?:text|message)\(\)"
 # The words themselves, as a pattern, a hash or a switch would take them.
 WORDS = r"(?:\.shown\(\)|\.what\(\)|\.to_command_error\(\)\.message\b|" + ANY_TEXT + r")"
-SEARCH = r"\.(?:find|rfind|starts_with|ends_with|contains|compare|find_first_of)\("
+SEARCH = (r"\.(?:find|rfind|starts_with|ends_with|contains|compare|find_first_of|find_last_of|find_first_not_of"
+          r"|find_last_not_of)\(")
+# A search or a comparison by a free function: the standard algorithms, the
+# ranges' own, C's string functions and a pattern.
+FREE_SEARCH = (r"(?<![\w.>])(?:std::(?:ranges::)?)?(?:search|contains_subrange|equal|find|mismatch|starts_with|ends_with"
+               r"|regex_search|regex_match|strstr|strcasestr|strcmp|strncmp|strcasecmp|strncasecmp|memcmp|memmem)\s*\(")
 EQ = r"(?:==|!=)"
 # A cut of a text: `.substr(…)` with no parenthesis inside its arguments.
 CUT = r"\.substr\([^()]*\)"
@@ -52,6 +57,7 @@ DIRECT = [
     re.compile(ERR_TEXT + r"\)?\s*" + CUT + r"\s*(?:" + SEARCH + r"|" + EQ + r")"),
     # A pattern, a hash or a switch is a search by other means.
     re.compile(r"\bregex_(?:search|match)\s*\([^;]*" + WORDS),
+    re.compile(FREE_SEARCH + r"[^;]*(?:" + WORDS + "|" + ERR_TEXT + ")"),
     re.compile(r"\bhash<[^;]*>\s*(?:\{\s*\}|\(\s*\))\s*\([^;]*" + WORDS),
     re.compile(r"\bswitch\s*\([^;]*" + WORDS),
     # A formatted line holding a failure's words, searched where it is made.
@@ -87,6 +93,9 @@ def converted_hit(line):
 INTO = re.compile(r"\b(\w+)\s*(?:\+=|<<)\s*[^;]*?" + ANY_TEXT)
 # A function whose parameters include texts: its name and its parameters.
 FUNC_DEF = re.compile(r"\b(\w+)\s*\(([^()]*std::string[^()]*)\)\s*(?:const\s*)?(?:->\s*[\w:<>]+\s*)?\{")
+# A lambda kept under a name is a function by that name, within its file.
+LAMBDA_DEF = re.compile(r"\b(\w+)\s*=\s*\[[^\]]*\]\s*\(([^()]*std::string[^()]*)\)\s*(?:mutable\s*)?"
+                        r"(?:->\s*[\w:<>]+\s*)?\{")
 DECL = re.compile(r"(?:std::string(?:_view)?|auto)\s*(?:const\s*)?&?\s*(\w+)\s*(?:=|\{|\()\s*(.*)")
 # A text parameter named as a failure, or the text a function about errors
 # takes, is an error's text within that function.
@@ -113,6 +122,7 @@ def searches(name, line):
     n = r"%s(?:\s*\.str\(\))?" % n  # a stream is searched through its string
     return bool(re.search(r"\b%s\s*%s" % (n, SEARCH), line) or re.search(r"\b%s\s*%s\s*[\"A-Za-z_]" % (n, EQ), line)
                 or re.search(r"\b(?:regex_search|regex_match)\s*\(\s*%s\b" % n, line)
+                or re.search(FREE_SEARCH + r"[^;]*\b%s\b" % n, line)
                 or re.search(r"\bhash<[^;]*>\s*(?:\{\s*\}|\(\s*\))\s*\(\s*%s\b" % n, line)
                 or re.search(r"\bswitch\s*\([^;]*\b%s\b(?!\s*(?:\.|->))" % n, line)
                 or re.search(r"%s\s*\b%s\b(?!\s*[.(\[])" % (EQ, n), line)
@@ -120,11 +130,11 @@ def searches(name, line):
                 or re.search(r"\b%s\s*%s\s*(?:%s|%s)" % (n, CUT, SEARCH, EQ), line))
 
 
-def text_search_helpers(text):
+def text_search_helpers(text, form=FUNC_DEF):
     """Functions that search or compare one of their text parameters."""
     found = set()
     src = strip_all(text)
-    for m in FUNC_DEF.finditer(src):
+    for m in form.finditer(src):
         name = m.group(1)
         params = [p.group(1) for p in re.finditer(r"std::string(?:_view)?\s*&?\s*(\w+)\s*(?:,|$)", m.group(2))]
         if not params or name in ("if", "for", "while", "switch", "catch"):
@@ -259,7 +269,7 @@ def main(dirs):
         helpers |= text_search_helpers(text)
     for path, text in sources(dirs):
         lines = text.splitlines()
-        for no in check_text(text, helpers):
+        for no in check_text(text, helpers | text_search_helpers(text, LAMBDA_DEF)):
             print(f"{path}:{no}: {lines[no - 1].strip()}")
             found += 1
         for no in string_results(text):

@@ -62,8 +62,11 @@ struct SettingDecl {
     return min != std::numeric_limits<std::int64_t>::min() || max != std::numeric_limits<std::int64_t>::max();
   }
   constexpr bool in_range(std::int64_t n) const { return n >= min && n <= max; }
+  // An open end is no bound for a decimal: 1e300 is a number of a setting
+  // declared from 0 up, though no integer reaches it.
   constexpr bool in_range(double n) const {
-    return n >= static_cast<double>(min) && n <= static_cast<double>(max);
+    return (min == std::numeric_limits<std::int64_t>::min() || n >= static_cast<double>(min)) &&
+           (max == std::numeric_limits<std::int64_t>::max() || n <= static_cast<double>(max));
   }
 };
 

@@ -58,8 +58,9 @@ std::optional<db::SettingInput<V>> field_value(const Json& v, const db::SettingD
     want = "an integer" + range;
     std::optional<std::int64_t> n;
     if (v.is_number_integer()) n = v.get<std::int64_t>();
-    else if (v.is_number_float() && std::trunc(v.get<double>()) == v.get<double>() && std::fabs(v.get<double>()) < 9e15)
-      n = static_cast<std::int64_t>(v.get<double>());
+    // A whole number written as a decimal (1e18) is one too, wherever it fits.
+    else if (double d = v.is_number_float() ? v.get<double>() : 0.5; std::trunc(d) == d && d >= -0x1p63 && d < 0x1p63)
+      n = static_cast<std::int64_t>(d);
     if (n && decl.in_range(*n)) return n;
   } else if constexpr (std::is_same_v<V, double>) {
     want = "a number" + range;

@@ -160,9 +160,19 @@ TEST_F(PetDb, FieldsRefuseValuesOfAnotherTypeOrRange) {
     ASSERT_TRUE(problem) << key << " = " << value;
     EXPECT_NE(problem->find(key), std::string::npos) << *problem;
   }
-  EXPECT_FALSE(db::setting_value_problem("pet.scale", "0.75"));
-  EXPECT_FALSE(db::setting_value_problem("pet.longTaskMinutes", "30"));
-  EXPECT_FALSE(db::setting_value_problem("pet.persona", "a quiet cat"));
+  // A decimal's open end bounds nothing: a finite number past any integer is one.
+  const std::pair<const char*, const char*> taken[] = {
+      {"pet.scale", "0.75"}, {"pet.longTaskMinutes", "30"}, {"pet.persona", "a quiet cat"},
+      {"pet.posX", "1e300"}, {"pet.posY", "-1e300"},        {"pet.scale", "1e19"},
+      {"pet.opacity", "-0"},
+  };
+  for (const auto& [key, value] : taken) EXPECT_FALSE(db::setting_value_problem(key, value)) << key << " = " << value;
+  const Case kept[] = {{"posX", 1e300}, {"scale", 1e19}, {"longTaskMinutes", 1e18}, {"opacity", -0.0}};
+  for (const auto& c : kept) {
+    auto config = defaults();
+    config[c.field] = c.value;
+    EXPECT_TRUE(pet::encode_config(config).ok()) << c.field << " = " << c.value.dump();
+  }
 }
 
 TEST_F(PetDb, MemoriesTrimDedupeOrderAndClear) {
