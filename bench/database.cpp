@@ -44,7 +44,7 @@ void BM_OpenAndMigrateNewDatabase(benchmark::State& state) {
   for (auto _ : state) {
     auto path = dir / ("sessions-" + std::to_string(n++) + ".db");
     auto db = db::Database::open(path.string());
-    if (!db.ok()) state.SkipWithError(db.error().text().shown().c_str());
+    if (!db.ok()) state.SkipWithError(db.error().text().shown(words_for_test()).c_str());
     benchmark::DoNotOptimize(db);
   }
   stdfs::remove_all(dir);
@@ -61,7 +61,7 @@ void BM_Settings10kWrites(benchmark::State& state) {
     for (int i = 0; i < 10000; ++i) {
       auto key = sensitive ? std::string(sealed[i % sealed.size()]) : "bench.key" + std::to_string(i);
       auto s = db::store_setting(db, key, "value-" + std::to_string(i));
-      if (!s.ok()) state.SkipWithError(s.error().text().shown().c_str());
+      if (!s.ok()) state.SkipWithError(s.error().text().shown(words_for_test()).c_str());
     }
   }
   state.SetItemsProcessed(state.iterations() * 10000);

@@ -162,7 +162,7 @@ void BM_ArchiveConversation(benchmark::State& state) {
   }
   auto db = db::Database::open((dir / "sessions.db").string());
   if (!db.ok()) {
-    state.SkipWithError(db.error().text().shown().c_str());
+    state.SkipWithError(db.error().text().shown(words_for_test()).c_str());
     return;
   }
   for (auto _ : state) {

@@ -15,7 +15,8 @@ or searched is one too, and so is a copy or a view of an error's text
 (`std::string{…}`, `std::string_view(…)`, calls inside) searched or compared
 on the line that makes it, or a variable made from one on that line.
 
-It also fails on a result whose error is a plain text (`Result<T, std::string>`,
+It also fails on code that names the key the tests read a failure's words
+with (words_for_test), and on a result whose error is a plain text (`Result<T, std::string>`,
 `Status<std::string>`): a failure is an AppError, whose kind a caller can test.
 
 Usage: check_error_text.py DIR...   (prints FILE:LINE: code for each hit)
@@ -26,19 +27,19 @@ import sys
 
 # An error's text: what a failed Result, an AppError or an exception says.
 ERR_OBJ = r"(?:\.error\(\)|\b(?:e|ex|err|error|exc)\b)"
-# A failure's text is a display type (base/error.h FailureText) whose one
-# door to a plain string is shown(): whatever comes out of that door, of any
-# object, is an error's text, and so is a command failure's message.
-ERR_TEXT = (r"(?:\.error\(\)(?:\.text\(\)|\.message\(\)|\.message\b)?(?:\.shown\(\))?"
-            r"|\b(?:e|ex|err|error|exc)(?:\.text\(\)|\.message\(\)|\.message\b)(?:\.shown\(\))?"
-            r"|(?:\.text\(\)|\.message\(\))?\.shown\(\)"
+# A failure's text is a display type (base/error.h FailureText) whose doors
+# to a plain string are shown(key) and legacy_text(): whatever comes out of
+# them, of any object, is an error's text, and so is a command failure's message.
+ERR_TEXT = (r"(?:\.error\(\)(?:\.text\(\)|\.message\(\)|\.message\b)?(?:\.(?:shown|legacy_text)\([^()]*\))?"
+            r"|\b(?:e|ex|err|error|exc)(?:\.text\(\)|\.message\(\)|\.message\b)(?:\.(?:shown|legacy_text)\([^()]*\))?"
+            r"|(?:\.text\(\)|\.message\(\))?\.(?:shown\([^()]*\)|legacy_text\(\))"
             r"|\.to_command_error\(\)\.message\b"
             r"|\.what\(\))")
 # A failure's display text of any object, as the other doors take it: added to
 # a string, streamed, appended.
 ANY_TEXT = r"\.(?:text|message)\(\)"
 # The words themselves, as a pattern, a hash or a switch would take them.
-WORDS = r"(?:\.shown\(\)|\.what\(\)|\.to_command_error\(\)\.message\b|" + ANY_TEXT + r")"
+WORDS = r"(?:\.shown\([^()]*\)|\.legacy_text\(\)|\.what\(\)|\.to_command_error\(\)\.message\b|" + ANY_TEXT + r")"
 SEARCH = (r"\.(?:find|rfind|starts_with|ends_with|contains|compare|find_first_of|find_last_of|find_first_not_of"
           r"|find_last_not_of)\(")
 # A search or a comparison by a free function: the standard algorithms, the
@@ -261,6 +262,19 @@ def sources(dirs):
                         yield path, fh.read()
 
 
+# The key the tests read a failure's words with (base/error.h): the program
+# has no definition of it, and code of the program that names it is read
+# here before the linker refuses it.
+TEST_KEY = re.compile(r"\bwords_for_test\b")
+
+
+def test_key_uses(path, text):
+    """Lines naming the tests' key to a failure's words, but for its declaration."""
+    if path.replace(os.sep, "/").endswith("base/error.h"):
+        return []
+    return [no for no, line in enumerate(text.splitlines(), 1) if TEST_KEY.search(strip(line))]
+
+
 def main(dirs):
     found = 0
     # The helpers of every file first: one file may call another's.
@@ -274,6 +288,9 @@ def main(dirs):
             found += 1
         for no in string_results(text):
             print(f"{path}:{no}: a plain text as the error type: {lines[no - 1].strip()}")
+            found += 1
+        for no in test_key_uses(path, text):
+            print(f"{path}:{no}: the tests' key to a failure's words, outside the tests: {lines[no - 1].strip()}")
             found += 1
     return 1 if found else 0
 

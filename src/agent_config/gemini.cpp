@@ -89,7 +89,7 @@ Result<GeminiApiConfig> get_gemini_api_config() {
   TRY_ASSIGN(auto text, remote::read_text_if_exists(path));
   if (text && !text::trim(*text).empty()) {
     auto parsed = parse_json(*text);
-    if (!parsed.ok()) return err("解析 settings.json 失败: " + parsed.error().text().shown());
+    if (!parsed.ok()) return err("解析 settings.json 失败: " + parsed.error().text());
     c.model = gemini_model_of(*parsed);
   }
   return c;

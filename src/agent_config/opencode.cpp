@@ -181,7 +181,7 @@ Result<OpenCodeApiConfig> get_opencode_api_config() {
   TRY_ASSIGN(auto text, remote::read_text_if_exists(path));
   if (!text || text::trim(*text).empty()) return c;
   auto read = parse_json(*text);
-  if (!read.ok()) return err("解析 auth.json 失败: " + read.error().text().shown());
+  if (!read.ok()) return err("解析 auth.json 失败: " + read.error().text());
   const Json& parsed = *read;
   if (!parsed.is_object()) return c;
   // The first API-key login OpenCode has, by provider id; else the texts an

@@ -57,7 +57,7 @@ std::string models_parse_refusal(const std::string& reason, const std::string& w
 Result<Json> parse_models_text(const std::optional<std::string>& text, const std::string& where) {
   if (!text || text::trim(*text).empty()) return Json::object();
   auto parsed = parse_json(*text);
-  if (!parsed.ok()) return err(models_parse_refusal(parsed.error().message().shown(), where));
+  if (!parsed.ok()) return err(models_parse_refusal(parsed.error().message(), where));
   return parsed;
 }
 
@@ -352,7 +352,7 @@ Result<std::string> save_pi_oauth_profile(const db::Database& db, const std::str
   auto n = pi_trim_copy(name);
   if (n.empty()) return err("配置名称不能为空");
   auto read = parse_json(credential_text);
-  if (!read.ok()) return err("凭据解析失败: " + read.error().text().shown());
+  if (!read.ok()) return err("凭据解析失败: " + read.error().text());
   Json credential = std::move(read).value();
   const bool login = credential.is_object() && credential.contains("type") && credential["type"] == "oauth";
   if (login) {
@@ -451,7 +451,7 @@ Status<> abort_pi_new_login() {
   auto text = fs::read_file(backup);
   if (!text.ok()) return err("读取备份失败: " + text.error().text());
   auto parsed = parse_json(*text);
-  if (!parsed.ok()) return err("备份解析失败: " + parsed.error().text().shown());
+  if (!parsed.ok()) return err("备份解析失败: " + parsed.error().text());
   Json record = std::move(parsed).value();
   if (record.is_object() && record.contains("provider") && record["provider"].is_string() &&
       record.contains("credential")) {

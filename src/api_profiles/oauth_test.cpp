@@ -137,7 +137,7 @@ Result<TestResult> test_oauth_credentials(const db::Database& db, const std::str
     std::string auth;
     if (!profile_id) {
       auto login = read_codex_oauth_login();
-      if (!login.ok()) return verdict(false, "oauth_no_credentials", login.error().text().shown());
+      if (!login.ok()) return verdict(false, "oauth_no_credentials", login.error().text());
       auth = std::move(*login);
     } else {
       TRY_ASSIGN(auto p, oauth_profile(db, *profile_id));

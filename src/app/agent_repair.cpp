@@ -100,7 +100,7 @@ HealOutcome heal_json_trailing_garbage(const stdfs::path& path) {
     auto plan = trailing_garbage_repair(*current);
     if (!plan.ok()) {
       outcome = HealOutcome::LeftAlone;
-      refusal = plan.error().text().shown();
+      refusal = plan.error().text().legacy_text();
       return std::optional<std::string>{};
     }
     if (!*plan) {
@@ -640,10 +640,10 @@ AgentChangesUndo undo_agent_file_changes(const Json& record) {
     if (!changed) continue;
     auto body = fs::json_file_text(next);
     if (!body.ok()) {
-      out.failed.push_back(key + ": " + body.error().text());
+      out.failed.push_back(key + ": " + body.error().text().legacy_text());
       continue;
     }
-    if (auto w = fs::write_file_atomic(file, *body); !w.ok()) out.failed.push_back(key + ": " + w.error().text());
+    if (auto w = fs::write_file_atomic(file, *body); !w.ok()) out.failed.push_back(key + ": " + w.error().text().legacy_text());
     else out.restored.push_back(key);
   }
   return out;

@@ -76,7 +76,7 @@ std::vector<PanelProbe> probe_panels(const platform::DiagnosticsSources& src,
     auto r = src.probe_panel_eval(label, "1+1", std::chrono::milliseconds(3000));
     if (!r.ok()) {
       // The first 200 characters, whole ones.
-      auto chars = text::lossy_utf8(r.error().text().shown());
+      auto chars = text::lossy_utf8(r.error().text().legacy_text());
       std::string cut;
       size_t count = 0;
       for (size_t i = 0; i < chars.size() && count < 200; ++count) {

@@ -254,7 +254,7 @@ Result<std::string> apply_guidance(const InstanceState& state, GuidanceKind kind
     fs::AtomicWriteOptions opts;
     opts.backup = false;
     auto b = fs::write_file_atomic(sibling(*file, "brinvel.bak"), existing, opts);
-    if (!b.ok()) return AppError::io(b.error().message().shown());
+    if (!b.ok()) return AppError::io(b.error().message());
   }
   std::string block = guidance_block(body);
   std::string next;

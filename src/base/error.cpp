@@ -46,7 +46,7 @@ FailureText AppError::text() const {
   return FailureText(std::move(words));
 }
 
-std::ostream& operator<<(std::ostream& out, const FailureText& t) { return out << t.shown(); }
+std::ostream& operator<<(std::ostream& out, const FailureText& t) { return out << t.shown(FailureText::Key()); }
 
 std::string_view AppError::code() const {
   if (!code_.empty()) return code_;
@@ -75,7 +75,9 @@ std::string_view AppError::code() const {
   return "INTERNAL";
 }
 
-CommandError AppError::to_command_error() const { return CommandError{std::string(code()), text().shown(), data_}; }
+// The command failure is the wire record the window's bridge and the rows'
+// coded replies send; its message is that sink's copy of the words.
+CommandError AppError::to_command_error() const { return CommandError{std::string(code()), text().words_, data_}; }
 
 std::string_view kind_word(AppError::Kind kind) {
   using Kind = AppError::Kind;
@@ -108,7 +110,8 @@ namespace {
 
 // {"code","message","data"}, "data" only when the failure's data is the text
 // of a JSON object (anything else is dropped rather than sent malformed).
-Json failure_record(const std::string& code, const std::string& message, const std::string& data) {
+template <class Words>
+Json failure_record(const std::string& code, const Words& message, const std::string& data) {
   Json j;
   j["code"] = code;
   j["message"] = message;
@@ -121,7 +124,8 @@ Json failure_record(const std::string& code, const std::string& message, const s
 
 // The record in compact JSON; text that is not UTF-8 is sent with
 // replacement characters.
-std::string page_failure_json(const std::string& code, const std::string& message, const std::string& data) {
+template <class Words>
+std::string page_failure_json(const std::string& code, const Words& message, const std::string& data) {
   return failure_record(code, message, data).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
@@ -129,8 +133,8 @@ std::string page_failure_json(const std::string& code, const std::string& messag
 
 std::string page_wire(const AppError& e) {
   // A code of the failure's own; code() falls back to its kind's older word.
-  const bool own_code = e.code() != AppError(e.kind(), {}).code();
-  return page_failure_json(std::string(own_code ? e.code() : kind_word(e.kind())), e.message().shown(), e.data());
+  const bool own_code = e.code() != AppError(e.kind(), std::string()).code();
+  return page_failure_json(std::string(own_code ? e.code() : kind_word(e.kind())), e.message(), e.data());
 }
 
 std::string page_wire(const CommandError& e) { return page_failure_json(e.code, e.message, e.data); }

@@ -1,5 +1,6 @@
 #pragma once
 // The service error: the one error currency below the command boundary.
+#include <concepts>
 #include <iosfwd>
 #include <string>
 #include <string_view>
@@ -9,38 +10,89 @@
 namespace brinvel {
 
 struct CommandError;
+class FailureText;
+class AppError;
 
-// What a failure says to a person. It is shown, appended to a line or
+namespace log {
+enum class Level;
+// A failure's words written to the log (base/log.h).
+void write_failure(Level level, std::string_view target, const FailureText& words);
+}  // namespace log
+
+// What a failure says to a person. It is shown, composed with other words or
 // streamed, never compared or searched: it has no ==, find or starts_with and
-// no conversion to a string one could search, so a caller that wants to tell
-// failures apart has to read their kind or code, which is what they are for.
-// shown() hands the words to a sink that keeps text (a reply's member, a
-// field the interface shows later); reading foreign words a peer or a library
-// only gives as text is done where they enter, before they become a failure.
+// no public conversion to a string one could search, so a caller that wants
+// to tell failures apart has to read their kind or code, which is what they
+// are for. Composing keeps the type: `"lead: " + words` and `words + tail`
+// are failure words still, and so is an AppError made of them.
+//
+// The words leave the type only through the sinks that keep or show text: a
+// JSON value (to_json in base/json.h, so a reply's member, a record's field or
+// an event's payload takes a FailureText as it is), a stream, the log. Each
+// of them holds a Key, whose constructor only they can call; the tests read
+// words with the key words_for_test() gives, which is defined under tests/
+// alone, so the program that names it does not link. Reading foreign words a
+// peer or a library only gives as text is done where they enter, before they
+// become a failure.
 class FailureText {
  public:
-  explicit FailureText(std::string words) : words_(std::move(words)) {}
+  class Key {
+    Key() = default;
+    friend class FailureText;
+    friend class AppError;
+    friend std::ostream& operator<<(std::ostream& out, const FailureText& t);
+    template <class BasicJson>
+    friend void to_json(BasicJson& j, const FailureText& t);
+    friend void log::write_failure(log::Level level, std::string_view target, const FailureText& words);
+    friend Key words_for_test();
+  };
 
-  const std::string& shown() const& { return words_; }
-  std::string shown() && { return std::move(words_); }
+  // Words become failure words freely (a record's field of failure words
+  // takes a text of our own as well); only the way back is closed.
+  FailureText(std::string words) : words_(std::move(words)) {}  // NOLINT
+  FailureText(const char* words) : words_(words) {}  // NOLINT
 
-  friend std::string operator+(std::string head, const FailureText& t) {
-    head += t.words_;
-    return head;
+  // The words, for a sink that holds the key.
+  const std::string& shown(Key) const { return words_; }
+  // The words as a plain string, for the callers that still keep them in
+  // one (a record's field, a parameter) rather than in this type. Each is to
+  // take a FailureText or hand the words to a sink; the error-text check
+  // holds their number, so that none is added.
+  const std::string& legacy_text() const { return words_; }
+
+  // Composing: a head or a tail of any text, or of other failure words.
+  friend FailureText operator+(std::string_view head, const FailureText& t) { return FailureText(std::string(head) + t.words_); }
+  friend FailureText operator+(const std::string& head, const FailureText& t) { return FailureText(head + t.words_); }
+  friend FailureText operator+(const char* head, const FailureText& t) { return FailureText(head + t.words_); }
+  friend FailureText operator+(char head, const FailureText& t) { return FailureText(head + t.words_); }
+  friend FailureText operator+(FailureText t, std::string_view tail) { return t += tail; }
+  friend FailureText operator+(FailureText t, const std::string& tail) { return t += std::string_view(tail); }
+  friend FailureText operator+(FailureText t, const char* tail) { return t += std::string_view(tail); }
+  friend FailureText operator+(FailureText t, char tail) {
+    t.words_ += tail;
+    return t;
   }
-  friend std::string operator+(const char* head, const FailureText& t) { return std::string(head) + t; }
-  friend std::string operator+(const FailureText& t, std::string_view tail) {
-    std::string out = t.words_;
-    out += tail;
-    return out;
+  friend FailureText operator+(FailureText t, const FailureText& tail) { return t += tail; }
+  FailureText& operator+=(std::string_view tail) {
+    words_ += tail;
+    return *this;
   }
-  friend std::string operator+(const FailureText& t, char tail) { return t.words_ + tail; }
-  friend std::string& operator+=(std::string& line, const FailureText& t) { return line += t.words_; }
+  FailureText& operator+=(const std::string& tail) { return *this += std::string_view(tail); }
+  FailureText& operator+=(const char* tail) { return *this += std::string_view(tail); }
+  FailureText& operator+=(const FailureText& tail) {
+    words_ += tail.words_;
+    return *this;
+  }
   friend std::ostream& operator<<(std::ostream& out, const FailureText& t);
 
  private:
+  friend class AppError;
   std::string words_;
 };
+
+// The key the tests read a failure's words with (tests/support): the program
+// itself has no definition of it.
+FailureText::Key words_for_test();
 
 class AppError {
  public:
@@ -78,43 +130,58 @@ class AppError {
     ReplaceFailed,
   };
 
-  AppError(Kind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
+  // What a failure is made of: text of our own, or another failure's words
+  // carried on, which stay out of reach of a search in the new failure too.
+  class Words {
+   public:
+    template <class S>
+      requires std::convertible_to<S, std::string>
+    Words(S&& text) : text_(std::forward<S>(text)) {}  // NOLINT: every text is a failure's words
+    Words(FailureText words) : text_(std::move(words.words_)) {}  // NOLINT
+
+   private:
+    friend class AppError;
+    std::string text_;
+  };
+
+  AppError(Kind kind, Words message) : kind_(kind), message_(std::move(message.text_)) {}
   // A plain failure text: its display text is the text itself.
   explicit AppError(std::string message) : kind_(Kind::Other), message_(std::move(message)) {}
+  explicit AppError(const char* message) : kind_(Kind::Other), message_(message) {}
   // Another failure's words carried on as a plain failure (its kind is not kept).
-  explicit AppError(FailureText words) : AppError(std::move(words).shown()) {}
+  explicit AppError(FailureText words) : kind_(Kind::Other), message_(std::move(words.words_)) {}
 
-  static AppError io(std::string m) { return {Kind::Io, std::move(m)}; }
+  static AppError io(Words m) { return {Kind::Io, std::move(m)}; }
   static AppError io(const std::error_code& ec) { return {Kind::Io, io_message(ec)}; }
-  static AppError database(std::string m) { return {Kind::Database, std::move(m)}; }
-  static AppError json(std::string m) { return {Kind::Json, std::move(m)}; }
-  static AppError network(std::string m) { return {Kind::Network, std::move(m)}; }
-  static AppError not_found(std::string m) { return {Kind::NotFound, std::move(m)}; }
-  static AppError invalid_input(std::string m) { return {Kind::InvalidInput, std::move(m)}; }
-  static AppError other(std::string m) { return {Kind::Other, std::move(m)}; }
-  static AppError start_failed(std::string m) { return {Kind::StartFailed, std::move(m)}; }
-  static AppError timed_out(std::string m) { return {Kind::TimedOut, std::move(m)}; }
-  static AppError exit_status(std::string m) { return {Kind::ExitStatus, std::move(m)}; }
-  static AppError refused(std::string m) { return {Kind::Refused, std::move(m)}; }
-  static AppError auth_failed(std::string m) { return {Kind::AuthFailed, std::move(m)}; }
-  static AppError interrupted(std::string m) { return {Kind::Interrupted, std::move(m)}; }
-  static AppError gone(std::string m) { return {Kind::Gone, std::move(m)}; }
-  static AppError unsupported(std::string m) { return {Kind::Unsupported, std::move(m)}; }
-  static AppError cancelled(std::string m) { return {Kind::Cancelled, std::move(m)}; }
-  static AppError conflict(std::string m) { return {Kind::Conflict, std::move(m)}; }
-  static AppError create_dir_failed(std::string m) { return {Kind::CreateDirFailed, std::move(m)}; }
-  static AppError write_failed(std::string m) { return {Kind::WriteFailed, std::move(m)}; }
-  static AppError replace_failed(std::string m) { return {Kind::ReplaceFailed, std::move(m)}; }
+  static AppError database(Words m) { return {Kind::Database, std::move(m)}; }
+  static AppError json(Words m) { return {Kind::Json, std::move(m)}; }
+  static AppError network(Words m) { return {Kind::Network, std::move(m)}; }
+  static AppError not_found(Words m) { return {Kind::NotFound, std::move(m)}; }
+  static AppError invalid_input(Words m) { return {Kind::InvalidInput, std::move(m)}; }
+  static AppError other(Words m) { return {Kind::Other, std::move(m)}; }
+  static AppError start_failed(Words m) { return {Kind::StartFailed, std::move(m)}; }
+  static AppError timed_out(Words m) { return {Kind::TimedOut, std::move(m)}; }
+  static AppError exit_status(Words m) { return {Kind::ExitStatus, std::move(m)}; }
+  static AppError refused(Words m) { return {Kind::Refused, std::move(m)}; }
+  static AppError auth_failed(Words m) { return {Kind::AuthFailed, std::move(m)}; }
+  static AppError interrupted(Words m) { return {Kind::Interrupted, std::move(m)}; }
+  static AppError gone(Words m) { return {Kind::Gone, std::move(m)}; }
+  static AppError unsupported(Words m) { return {Kind::Unsupported, std::move(m)}; }
+  static AppError cancelled(Words m) { return {Kind::Cancelled, std::move(m)}; }
+  static AppError conflict(Words m) { return {Kind::Conflict, std::move(m)}; }
+  static AppError create_dir_failed(Words m) { return {Kind::CreateDirFailed, std::move(m)}; }
+  static AppError write_failed(Words m) { return {Kind::WriteFailed, std::move(m)}; }
+  static AppError replace_failed(Words m) { return {Kind::ReplaceFailed, std::move(m)}; }
   // A failure whose caller tests a code of its own ("NEED_PASSWORD"); its
   // display text is the message.
-  static AppError coded(std::string code, std::string m) {
+  static AppError coded(std::string code, Words m) {
     AppError e(Kind::Other, std::move(m));
     e.code_ = std::move(code);
     return e;
   }
   // The same with a kind callers in the core decide on, and the code the
   // interface or a peer tests.
-  static AppError coded(Kind kind, std::string code, std::string m) {
+  static AppError coded(Kind kind, std::string code, Words m) {
     AppError e(kind, std::move(m));
     e.code_ = std::move(code);
     return e;

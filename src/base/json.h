@@ -25,7 +25,7 @@ using Json = nlohmann::basic_json<json_index::IndexedObject>;
 // A failure's words become a JSON string where a reply shows them.
 template <class BasicJson>
 void to_json(BasicJson& j, const FailureText& t) {
-  j = t.shown();
+  j = t.shown(FailureText::Key());
 }
 
 // How deep arrays and objects may nest in parsed text. Copying, printing and
@@ -244,6 +244,16 @@ struct Decoder<std::string> {
     return v.get<std::string>();
   }
 };
+// A failure's words a record carries (a reply's "error" member, say): read
+// as the text they were sent as.
+template <>
+struct Decoder<FailureText> {
+  static Result<FailureText> run(const Json& v) {
+    auto text = Decoder<std::string>::run(v);
+    if (!text.ok()) return err(std::move(text).error());
+    return FailureText(std::move(text).value());
+  }
+};
 template <>
 struct Decoder<double> {
   static Result<double> run(const Json& v) {
@@ -385,7 +395,7 @@ struct adl_serializer<T> {
   template <class J>
   static void from_json(const J& j, T& t) {
     auto r = brinvel::decode<T>(brinvel::Json(j));
-    if (!r.ok()) throw std::invalid_argument(r.error().text().shown());
+    if (!r.ok()) throw std::invalid_argument(r.error().text());
     t = std::move(r).value();
   }
 };

@@ -172,7 +172,7 @@ PeerResult<std::pair<std::shared_ptr<Peer>, std::shared_ptr<EventQueue>>> Peer::
     PeerError e{PeerError::Kind::Spawn, options.program + " [" + args + "]（cwd=" + cwd + "）: " + started.error().message()};
     e.peer = options.names.peer;
     e.short_name = options.names.short_name;
-    e.cause = started.error().text().shown();
+    e.cause = started.error().text();
     return e;
   }
   auto child = std::move(started).value();

@@ -34,6 +34,10 @@ const char* level_name(Level l) {
 }
 }  // namespace
 
+void write_failure(Level level, std::string_view target, const FailureText& words) {
+  write(level, target, words.shown(FailureText::Key()));
+}
+
 void write(Level level, std::string_view target, std::string_view message) {
   auto& r = reg();
   std::map<int, Sink> sinks;

@@ -84,6 +84,11 @@ template <>
 struct TypeDesc<std::string> {
   static Json json() { return kind_desc("string"); }
 };
+// A failure's words read as text outside the program.
+template <>
+struct TypeDesc<FailureText> {
+  static Json json() { return kind_desc("string"); }
+};
 template <>
 struct TypeDesc<bool> {
   static Json json() { return kind_desc("boolean"); }

@@ -305,7 +305,7 @@ int ScriptSession::run(commands::InvokeRouter& router, std::istream& in, const S
     }
     auto what = parse_line(parsed.value(), id);
     if (!what.ok()) {
-      state_->write(line_error(line_no, id, what.error().text().shown()));
+      state_->write(line_error(line_no, id, what.error().text()));
       continue;
     }
     if (auto* w = std::get_if<Wait>(&what.value())) state_->wait(*w);

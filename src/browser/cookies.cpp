@@ -77,9 +77,9 @@ R<Json> browser_set_cookies_body(shell::AppHandle& app, const std::string& label
   for (std::size_t i = 0; i < cookies.size(); ++i) {
     auto reason = [&]() -> std::optional<std::string> {
       auto c = cookie_from_input(cookies[i]);
-      if (!c.ok()) return c.error().text().shown();
+      if (!c.ok()) return c.error().text().legacy_text();
       auto r = views->set_cookie(label, *c);
-      if (!r.ok()) return r.error().text().shown();
+      if (!r.ok()) return r.error().text().legacy_text();
       return std::nullopt;
     }();
     if (reason) {

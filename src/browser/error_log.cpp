@@ -60,7 +60,7 @@ void push_browser_error(const std::string& tool, const std::optional<std::string
 }
 
 void push_browser_error(const std::string& tool, const std::optional<std::string>& label, const AppError& error) {
-  push_browser_error(tool, label, std::string(mcp_tool::kind_word(mcp_tool::tool_error_kind(error.kind()))), error.text().shown());
+  push_browser_error(tool, label, std::string(mcp_tool::kind_word(mcp_tool::tool_error_kind(error.kind()))), error.text().legacy_text());
 }
 
 std::vector<BrowserErrorEntry> browser_error_log() {

@@ -456,7 +456,7 @@ std::string open_note(DeviceChoice choice, const std::string& preset_label, cons
 
 ToolResult browser_open_tool(shell::AppHandle* app, const ToolContext& ctx, const tool_args::BrowserOpenArgs& args) {
   auto url = normalize_browser_url(args.url);
-  if (!url.ok()) return fail("无效地址: " + url.error().text());
+  if (!url.ok()) return fail("无效地址: " + url.error().text().legacy_text());
   if (!app) return fail(kNotReady);
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch());
   std::string label = "embed-ext-" + std::to_string(ns.count());
@@ -490,7 +490,7 @@ ToolResult browser_open_tool(shell::AppHandle* app, const ToolContext& ctx, cons
                         AddTabArgs{*url, owner, label, true, std::nullopt, args.proxy, std::nullopt}));
     return ok_unit();
   }();
-  if (!opened.ok()) return fail("打开会话浏览器标签页失败: " + opened.error().text());
+  if (!opened.ok()) return fail("打开会话浏览器标签页失败: " + opened.error().text().legacy_text());
   emit_ai_activity(*app, "open", label, "browser_open");
   log::info(kLogTarget, "[embed] 已请求打开独立浏览器窗 " + label + " → " + *url);
 
@@ -618,7 +618,7 @@ void register_tab_tools(ToolRegistry& registry, shell::AppHandle* app) {
                    "脚本让页面跳走也算执行成功。要读结果做断言用 browser_eval_result。"),
                [](auto& a, const auto& x) -> ToolResult {
                  auto r = run_in_page(a, x.label, x.script);
-                 if (!r.ok()) return fail("执行失败: " + r.error().text());
+                 if (!r.ok()) return fail("执行失败: " + r.error().text().legacy_text());
                  Json j = Json::object();
                  j["label"] = x.label;
                  j["ok"] = true;

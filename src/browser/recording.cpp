@@ -137,7 +137,7 @@ R<Json> browser_recording_replay_body(shell::AppHandle& app, const std::string& 
             recovered.push_back(std::move(r));
             return ok_unit();
           }
-          return err(clicked.error().text().shown() + "; 文本兜底失败: " + (v.ok() ? "按文本未找到可点击元素: " + txt : v.error().text().shown()));
+          return err(clicked.error().text() + "; 文本兜底失败: " + (v.ok() ? "按文本未找到可点击元素: " + txt : v.error().text()));
         }
         return err(clicked.error());
       }

@@ -145,7 +145,7 @@ Status<> ClaudeStreamService::spawn_process(const std::shared_ptr<ChatSession>& 
   if (cfg.resume_session_id) argv.value(agents::ValueKind::Session, "--resume", *cfg.resume_session_id);
   argv.options(cfg.extra_args);
   auto built = std::move(argv).finish();
-  if (!built.ok()) return fail(built.error().text().shown());
+  if (!built.ok()) return fail(built.error().text());
   std::vector<std::string> args = std::move(built).value();
   // The descriptor's flags: skipping from the start, or else leave to switch
   // to skipping later (without it the mode picker's choice could never be
@@ -332,7 +332,7 @@ Status<> ClaudeStreamService::send_user_content(std::string_view key, const std:
   if (!w.ok()) {
     {
       std::lock_guard lk(s->state_mu);
-      s->state.last_error = w.error().text().shown();
+      s->state.last_error = w.error().text();
       s->state.phase = ChatPhase::Ready;
     }
     emit_status(*s);

@@ -285,12 +285,12 @@ Result<std::optional<CodexRateLimits>> read_codex_rate_limits_appserver(const Ra
     RateLimitCache::Outcome o;
     auto res = spawn_codex_app_server("account/rateLimits/read", nullptr, r.options());
     if (!res.ok()) {
-      o.failure = res.error().text().shown();
+      o.failure = res.error().text().legacy_text();
       o.timed_out = res.error().kind() == AppError::Kind::TimedOut;
     } else {
       auto rec = rate_limits_from_appserver(*res);
       if (rec.ok()) o.record = std::move(*rec);
-      else o.failure = rec.error().text().shown();
+      else o.failure = rec.error().text().legacy_text();
     }
     if (r.cache) r.cache->store(o, r.now());
     outcome = std::move(o);

@@ -83,7 +83,7 @@ Result<std::string> encrypt_sync_envelope(std::string_view plaintext, std::strin
 
 Result<SealedEnvelope, CommandError> read_sync_envelope(std::string_view text) {
   auto parsed = parse_json_unique_keys(text);
-  if (!parsed.ok()) return invalid("同步文件格式错误: " + parsed.error().text());
+  if (!parsed.ok()) return invalid("同步文件格式错误: " + parsed.error().text().legacy_text());
   const Json& j = *parsed;
   // Every member present with its JSON type, in the table's order.
   auto member = [&](const char* name) -> const Json* {
@@ -102,7 +102,7 @@ Result<SealedEnvelope, CommandError> read_sync_envelope(std::string_view text) {
     std::optional<std::string> problem;
     if (std::string_view(w.name) == "version") {
       auto n = decode<std::uint32_t>(*v);
-      if (!n.ok()) problem = n.error().text().shown();
+      if (!n.ok()) problem = n.error().text().legacy_text();
     } else if (std::string_view(w.type) == "a boolean" ? !v->is_boolean() : !v->is_string()) {
       problem = "invalid type: " + json_detail::describe(*v) + ", expected " + w.type;
     }
@@ -113,11 +113,11 @@ Result<SealedEnvelope, CommandError> read_sync_envelope(std::string_view text) {
   if (j["algorithm"].get<std::string>() != "aes-256-gcm" || j["kdf"].get<std::string>() != "argon2id")
     return invalid("不支持的加密算法/派生算法");
   auto salt = encoding::base64_decode(j["salt_b64"].get<std::string>());
-  if (!salt.ok()) return invalid("salt 解析失败: " + salt.error().text());
+  if (!salt.ok()) return invalid("salt 解析失败: " + salt.error().text().legacy_text());
   auto nonce = encoding::base64_decode(j["nonce_b64"].get<std::string>());
-  if (!nonce.ok()) return invalid("nonce 解析失败: " + nonce.error().text());
+  if (!nonce.ok()) return invalid("nonce 解析失败: " + nonce.error().text().legacy_text());
   auto ct = encoding::base64_decode(j["ciphertext_b64"].get<std::string>());
-  if (!ct.ok()) return invalid("ciphertext 解析失败: " + ct.error().text());
+  if (!ct.ok()) return invalid("ciphertext 解析失败: " + ct.error().text().legacy_text());
   if (nonce->size() != kNonceLen) return invalid("nonce 长度错误");
   return SealedEnvelope{std::move(*salt), std::move(*nonce), std::move(*ct)};
 }

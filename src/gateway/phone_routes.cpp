@@ -52,7 +52,7 @@ Answer counted(const PhoneCall& call, const char* action, const char* key, Json 
 // The session of a bridge request: none with the reply already made.
 std::optional<Answer> session_missing(const PhoneCall& call, const char* action, const std::string& id) {
   auto row = sessions::db_get_session(call.db, id);
-  if (!row.ok()) return fail(500, row.error().text().shown());
+  if (!row.ok()) return fail(500, row.error().text().legacy_text());
   if (!row.value()) {
     call.audit(action, id, "error", "session not found");
     return fail(404, "session not found");
@@ -173,7 +173,7 @@ Answer switch_api_profile(const PhoneCall& call, const ProfileSwitch& apply, con
   std::string name = "(默认)";
   if (id) {
     auto found = api_profiles::get_api_profile_by_id(call.db, *id);
-    if (!found.ok()) return fail(500, found.error().text().shown());
+    if (!found.ok()) return fail(500, found.error().text().legacy_text());
     if (!found.value()) return fail(400, "档案不存在");
     const auto& p = *found.value();
     if (p.tool_id != tool) return refuse(400, "tool_id mismatch", "档案与 tool 不匹配");
@@ -190,7 +190,7 @@ Answer switch_api_profile(const PhoneCall& call, const ProfileSwitch& apply, con
     return refuse(500, agent->default_is_desktops, agent->default_is_desktops);
   }
   if (!apply) return refuse(500, "档案切换不可用", "档案切换不可用");
-  if (auto s = apply(tool, id); !s.ok()) return refuse(500, s.error().text().shown(), s.error().text().shown());
+  if (auto s = apply(tool, id); !s.ok()) return refuse(500, s.error().text().legacy_text(), s.error().text().legacy_text());
   call.audit("switch_api_profile", tool, "ok", "active=" + name);
   Json j = Json::object();
   j["active_id"] = id ? Json(*id) : Json(nullptr);
@@ -233,7 +233,7 @@ Answer list_providers(const PhoneCall& call, const providers::ProviderRegistry* 
 Answer fs_recent(const PhoneCall& call, const std::optional<std::string>& workspace) {
   const std::string ws = workspace_of(workspace);
   auto rows = sessions::db_list_recent_projects(call.db, ws);
-  if (!rows.ok()) return fail(500, rows.error().text().shown());
+  if (!rows.ok()) return fail(500, rows.error().text().legacy_text());
   Json list = Json::array();
   for (const auto& p : rows.value()) {
     Json j = Json::object();
@@ -290,7 +290,7 @@ Answer fs_list(const PhoneCall& call, const remote::RemoteShells* shells, const 
   if (auto host = host_of(ws)) {
     if (!connected(shells, *host)) return failed("远程主机未连接");
     auto listing = workspace::list_remote_directory(*shells, *host, path);
-    if (!listing.ok()) return failed(listing.error().text().shown());
+    if (!listing.ok()) return failed(listing.error().text().legacy_text());
     cwd = listing.value().cwd;
     if (listing.value().parent) parent = *listing.value().parent;
     for (const auto& e : listing.value().entries) entries.push_back(dir_entry(e.name, e.path, e.is_dir));
@@ -303,10 +303,10 @@ Answer fs_list(const PhoneCall& call, const remote::RemoteShells* shells, const 
     }
     // The request's path is a folder of this machine: its `~` expanded, a FIFO or file refused.
     auto checked = check_local_path(p, PathKind::folder, true);
-    if (!checked.ok()) return failed(checked.error().text().shown());
+    if (!checked.ok()) return failed(checked.error().text().legacy_text());
     p = std::move(checked.value());
     auto listed = workspace::list_local_directory(p);
-    if (!listed.ok()) return failed(listed.error().text().shown());
+    if (!listed.ok()) return failed(listed.error().text().legacy_text());
     for (const auto& e : listed.value()) entries.push_back(dir_entry(e.name, e.path, e.is_dir, e.name_not_utf8));
     cwd = p;
     if (auto up = text_parent(p)) parent = *up;
@@ -363,7 +363,7 @@ Answer fs_mkdir(const PhoneCall& call, const remote::RemoteShells* shells, const
     return workspace::create_local_directory(folder, name);
   }();
   if (!made.ok()) {
-    const std::string why = made.error().text().shown();
+    const std::string why = made.error().text().legacy_text();
     call.audit("fs_mkdir", parent, "error", why + " | name=" + name + " ws=" + ws);
     Json j = error_json(why);
     j["workspace"] = ws;
@@ -384,7 +384,7 @@ Answer upload(const PhoneCall& call, const std::filesystem::path& data_dir, cons
   namespace fs = std::filesystem;
   if (content_base64.empty()) return fail(400, "content_base64 不能为空");
   auto bytes = encoding::base64_decode(content_base64);
-  if (!bytes.ok()) return fail(400, "base64 解码失败: " + bytes.error().text());
+  if (!bytes.ok()) return fail(400, "base64 解码失败: " + bytes.error().text().legacy_text());
   if (bytes.value().size() > kUploadLimit)
     return fail(413, "文件超过 " + std::to_string(kUploadLimit / (1024 * 1024)) + " MB 上限");
   if (data_dir.empty()) return fail(500, "无法解析 app_data_dir: 数据目录未知");
@@ -401,7 +401,7 @@ Answer upload(const PhoneCall& call, const std::filesystem::path& data_dir, cons
   // What the phone sends is the user's: 0600 in a 0700 folder.
   for (auto d = dir; d != data_dir && d.has_parent_path(); d = d.parent_path()) ::chmod(d.c_str(), 0700);
   if (auto s = ::brinvel::fs::create_private_file(target, bytes.value()); !s.ok())
-    return fail(500, "写入文件失败: " + s.error().message());
+    return fail(500, "写入文件失败: " + s.error().message().legacy_text());
   const auto size = bytes.value().size();
   const std::string path_text = text::lossy_utf8(target.string());
   call.audit("upload", stored, "ok", std::to_string(size) + " bytes \u00b7 " + mime);
@@ -421,7 +421,7 @@ Answer transcribe(const PhoneCall& call, const std::string& audio_base64, const 
   if (mime.empty()) return fail(400, "mime 不能为空");
   auto heard = voice::asr_transcribe(call.db, audio_base64, mime, language);
   if (!heard.ok()) {
-    const std::string why = heard.error().text().shown();
+    const std::string why = heard.error().text().legacy_text();
     log::warn(kLogTarget, "[remote-asr] 转写失败: " + why);
     call.audit("asr_transcribe", std::nullopt, "error", why);
     return fail(500, why);

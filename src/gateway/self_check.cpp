@@ -114,7 +114,7 @@ SecurityCheckItem failures_check(const db::Database& db, Clock::time_point now) 
   constexpr const char* kId = "auth_failures";
   constexpr const char* kTitle = "近 24h 鉴权异常";
   auto n = count_recent(db, 1000, {"auth_failure", "auth_lockout"}, now - std::chrono::hours(24));
-  if (!n.ok()) return item(kId, kTitle, "warn", "查询失败", "DB 错误: " + n.error().text());
+  if (!n.ok()) return item(kId, kTitle, "warn", "查询失败", "DB 错误: " + n.error().text().legacy_text());
   const auto count = std::to_string(n.value());
   if (n.value() < 5) return item(kId, kTitle, "pass", count + " 次");
   if (n.value() < 50)

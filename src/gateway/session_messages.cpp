@@ -154,7 +154,7 @@ Answer session_messages(const db::Database& db, const sessions::RemoteHosts* hos
     if (!library) return note(id, "remote host not connected");
     auto text_in = library->read_claude_transcript(project, sid);
     std::string why;
-    if (!text_in.ok()) why = text_in.error().text().shown();
+    if (!text_in.ok()) why = text_in.error().text().legacy_text();
     else if (text_in.value().size() > kRemoteTranscriptLimit) why = "larger than 8 MiB";
     else if (!text::is_valid_utf8(text_in.value())) why = "stream did not contain valid UTF-8";
     if (!why.empty()) {

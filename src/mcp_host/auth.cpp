@@ -74,7 +74,7 @@ std::optional<std::string> mcp_bearer_auth(const http_server::Request& request, 
   if (!install_token.empty() && hash::constant_time_equal(*token, install_token)) return std::nullopt;
   if (!database) return std::string(kInvalidToken);
   auto found = mcp_token_authenticate(*database, *token);
-  if (!found.ok()) return "token 校验失败: " + found.error().text();
+  if (!found.ok()) return "token 校验失败: " + found.error().text().legacy_text();
   if (!*found) return std::string(kInvalidToken);
   const auto& record = **found;
   if (record.scope_workspace_ids) return std::string(kScopedOnStreamable);
@@ -105,7 +105,7 @@ RpcAuth rpc_authenticate(const http_server::Request& request, const std::string&
   auto found = mcp_token_authenticate(*database, *token);
   if (!found.ok()) {
     a.outcome = RpcAuth::Outcome::LookupFailed;
-    a.message = found.error().text().shown();
+    a.message = found.error().text().legacy_text();
     return a;
   }
   if (!*found) {

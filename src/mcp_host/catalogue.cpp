@@ -288,7 +288,7 @@ std::optional<std::string> text_refusal(const Kind& k, const Json& v) {
       break;
     case Kind::HostPath: checked = check_host_path(t); break;
   }
-  if (!checked.ok()) return checked.error().text().shown();
+  if (!checked.ok()) return checked.error().text().legacy_text();
   return std::nullopt;
 }
 

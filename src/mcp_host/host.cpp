@@ -87,7 +87,7 @@ void serve_streamable(const std::shared_ptr<McpHostState>& state, const http_ser
 
   auto parsed = parse_json(req.body);
   if (!parsed.ok()) {
-    reply_transport_error(out, 400, kParseError, "Parse error: " + parsed.error().text());
+    reply_transport_error(out, 400, kParseError, "Parse error: " + parsed.error().text().legacy_text());
     return;
   }
   Json body = std::move(parsed).value();
@@ -143,7 +143,7 @@ struct RpcCallRefusal {
 Result<RpcCall, RpcCallRefusal> parse_rpc_req(const std::string& body) {
   auto shape = [](std::string text) { return err(RpcCallRefusal{422, std::move(text)}); };
   auto parsed = db::parse_json_unique_keys(body);
-  if (!parsed.ok()) return err(RpcCallRefusal{400, "Failed to parse the request body as JSON: " + parsed.error().text()});
+  if (!parsed.ok()) return err(RpcCallRefusal{400, "Failed to parse the request body as JSON: " + parsed.error().text().legacy_text()});
   const Json& j = *parsed;
   if (!j.is_object()) return shape(std::string("Failed to deserialize the JSON body: expected an object"));
   RpcCall r;
@@ -440,7 +440,7 @@ Supervisor::Start McpHost::start_once() {
       token_ = std::move(resolved).value();
       (void)sweep_stale_endpoint_files(config_.data_dir, config_.instance);
     } else {
-      failure = resolved.error().text().shown();
+      failure = resolved.error().text().legacy_text();
     }
   }
   if (token_) failure = serve(*token_);
@@ -470,7 +470,7 @@ std::optional<std::string> McpHost::serve(const std::string& token) {
   // Only the owner of the instance's endpoint file serves; another process
   // of the instance waits its turn in the supervisor's back-off.
   auto owner = EndpointFileOwner::claim(app::mcp_endpoint_file(config_.data_dir, config_.instance));
-  if (!owner.ok()) return owner.error().text().shown();
+  if (!owner.ok()) return owner.error().text().legacy_text();
 
   bool dev = is_dev_identifier(config_.identifier);
   auto ports = candidate_ports(dev, config_.instance);
@@ -487,7 +487,7 @@ std::optional<std::string> McpHost::serve(const std::string& token) {
     log::warn(kLogTarget, "MCP 约定端口段 [" + std::to_string(base) + ", " + std::to_string(base + kPortSpan) +
                               ") 全被占用，回退随机端口（sidecar 仍可经 endpoint 文件连接）");
     auto s = http_server::Server::start(server_options(state, 0), make_router(state));
-    if (!s.ok()) return "绑定 127.0.0.1 失败: " + s.error().text();
+    if (!s.ok()) return "绑定 127.0.0.1 失败: " + s.error().text().legacy_text();
     server = std::move(s).value();
   }
   std::string port = std::to_string(server->port());
@@ -501,7 +501,7 @@ std::optional<std::string> McpHost::serve(const std::string& token) {
   if (!written.ok()) {
     config_.published->publish_endpoint(std::nullopt);
     server->stop();
-    return written.error().text().shown();
+    return written.error().text().legacy_text();
   }
   log::info(kLogTarget, "MCP 端点 —— sidecar 私有 HTTP-RPC：" + rpc_url + " / 标准 streamable-http：" + mcp_url +
                             "（凭据写入 " + file.string() + "）");
@@ -544,7 +544,7 @@ std::optional<std::string> probe_once(const std::string& rpc_url, const std::str
   if (r->status == 401) return std::string("自己的 install token 被判无效 —— 端口被另一个 Brinvel 实例占用");
   if (r->status != 200) return "HTTP " + std::to_string(r->status) + "，端口多半被别的服务占了";
   auto body = parse_json(r->body);
-  if (!body.ok()) return "响应不是 JSON（" + body.error().text() + "）";
+  if (!body.ok()) return "响应不是 JSON（" + body.error().text().legacy_text() + "）";
   std::optional<std::uint32_t> theirs;
   if (body->is_object()) {
     auto id = body->find("instance_id");

@@ -108,7 +108,7 @@ Result<Result<Json>, RpcError> run_tool_call(McpServer& server, const Json& para
   auto forwarded = router.decode_args(*route, args);
   if (!forwarded.ok())
     return RpcError{kInvalidParams,
-                    cut_quoted_values("failed to deserialize parameters: " + forwarded.error().text(), args)};
+                    cut_quoted_values("failed to deserialize parameters: " + forwarded.error().text().legacy_text(), args)};
   return server.backend->call(route->name, *forwarded);
 }
 
@@ -123,7 +123,7 @@ const Json& given_arguments(const Json& params) {
 // whichever tool worded it.
 Json tool_result_of(const Result<Json>& reply, const Json& args) {
   // A call the backend could not make is a failed tool result, never a protocol error.
-  Json result = reply.ok() ? tool_result_from_envelope(*reply) : text_result(reply.error().text().shown(), true);
+  Json result = reply.ok() ? tool_result_from_envelope(*reply) : text_result(reply.error().text().legacy_text(), true);
   if (result.value("isError", false))
     for (auto& item : result["content"])
       if (auto text = item.find("text"); text != item.end() && text->is_string())
@@ -290,7 +290,7 @@ Json tool_result_from_envelope(const Json& envelope) {
 
 Result<Json, RpcError> mcp_backend_call_json(McpServer& server, const std::string& tool, const Json& args) {
   auto r = server.backend->call(tool, args);
-  if (!r.ok()) return RpcError{kInternalError, r.error().text().shown()};
+  if (!r.ok()) return RpcError{kInternalError, r.error().text().legacy_text()};
   const Json& envelope = *r;
   if (envelope_ok(envelope)) {
     auto data = envelope.find("data");
@@ -486,7 +486,7 @@ std::size_t run_stdio_server(McpServer& server, std::istream& in, std::ostream& 
     std::optional<Json> reply;
     if (!parsed.ok()) {
       ++bad;
-      reply = rpc_error_reply(nullptr, {kParseError, "Parse error: " + parsed.error().text()});
+      reply = rpc_error_reply(nullptr, {kParseError, "Parse error: " + parsed.error().text().legacy_text()});
     } else if (parsed->is_array()) {
       Json replies = Json::array();
       for (const auto& m : *parsed)

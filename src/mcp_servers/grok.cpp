@@ -87,7 +87,7 @@ Result<std::string> grok_mcp_exec(const RemoteShells& hosts, const Where& w, con
 
 Result<std::vector<McpServerInfo>> grok_mcp_list_servers(const std::string& listing) {
   auto read = parse_json(text::trim(listing));
-  if (!read.ok()) return err("解析 MCP 列表失败: " + read.error().text().shown());
+  if (!read.ok()) return err("解析 MCP 列表失败: " + read.error().text());
   Json arr = std::move(read).value();
   if (!arr.is_array()) return err("解析 MCP 列表失败: 不是 JSON 数组");
   std::vector<McpServerInfo> out;

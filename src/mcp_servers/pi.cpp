@@ -36,7 +36,7 @@ Result<Json> parse_list(const std::optional<std::string>& text, const Where& w, 
   if (!text || blank(*text)) return out;
   auto read = parse_json(*text);
   if (!read.ok())
-    return err("Pi 的 MCP 配置格式有误，为避免覆盖已中止读取：" + read.error().text().shown() + "（文件：" +
+    return err("Pi 的 MCP 配置格式有误，为避免覆盖已中止读取：" + read.error().text() + "（文件：" +
                shown_path(w, f) + "）");
   Json doc = std::move(read).value();
   if (!doc.is_object() || !doc.contains("servers") || !doc["servers"].is_array()) return out;

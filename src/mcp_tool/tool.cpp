@@ -202,7 +202,7 @@ ToolError::Kind tool_error_kind(AppError::Kind kind) {
 
 ToolError tool_error(std::string message) { return ToolError{ToolError::Kind::Error, std::move(message)}; }
 
-ToolError tool_error_of(const AppError& e) { return ToolError{tool_error_kind(e.kind()), e.text().shown()}; }
+ToolError tool_error_of(const AppError& e) { return ToolError{tool_error_kind(e.kind()), e.text().legacy_text()}; }
 
 ToolError storage_error(const AppError& e) { return tool_error_of(e); }
 
@@ -217,7 +217,7 @@ std::string failure_text(const AppError& e) { return failure_text(tool_error_of(
 Result<bool, ToolError> emit_sent(const ToolContext& ctx, const shell::SentEvent& sent) {
   if (!ctx.emit) return false;
   auto r = ctx.emit(sent);
-  if (!r.ok()) return tool_error("emit 失败: " + r.error().text());
+  if (!r.ok()) return tool_error("emit 失败: " + r.error().text().legacy_text());
   return true;
 }
 

@@ -156,7 +156,7 @@ class ToolRegistry {
               ToolFn([fn = std::move(fn)](const ToolContext& ctx, const Json& args) -> ToolResult {
                 auto decoded = decode_args<T>(args);
                 if (!decoded.ok())
-                  return ToolError{ToolError::Kind::Error, "failed to deserialize parameters: " + decoded.error().text()};
+                  return ToolError{ToolError::Kind::Error, "failed to deserialize parameters: " + decoded.error().text().legacy_text()};
                 return fn(ctx, *decoded);
               }),
               std::move(access), [](const Json& args) -> Status<> {

@@ -97,7 +97,7 @@ Result<std::string> generate_ai_memory(const GenerateRequest& req,
   how.peer = "memory agent";
   how.on_answer = on_chunk;
   auto run = agents::finish_one_shot(*child, how);
-  if (!run.ok()) return fail(run.error().text().shown());
+  if (!run.ok()) return fail(run.error().text());
   const bool timed_out = run->timed_out;
   const auto& status = run->status;
   const auto& stderr_text = run->stderr_text;

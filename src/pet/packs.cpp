@@ -197,7 +197,7 @@ Result<Json> read_manifest(const stdfs::path& folder, bool missing_is_not_found)
   auto text = fs::read_settings_file(folder / "manifest.json");
   if (!text.ok()) {
     if (missing_is_not_found) return AppError::not_found("manifest 缺失: " + text.error().message());
-    return AppError::io(text.error().message().shown());
+    return AppError::io(text.error().message());
   }
   auto j = Json::parse(text.value(), nullptr, false);
   if (j.is_discarded()) return AppError::other("manifest 解析失败: not valid JSON");
@@ -381,7 +381,7 @@ Status<> check_new_pack(const stdfs::path& dir, const ImportReport& report) {
   for (std::size_t i = 0; i < to_decode.size(); ++i) {
     if (report) report({"check", i, to_decode.size(), 0});
     auto bytes = fs::read_file(to_decode[i]);
-    if (!bytes.ok()) return AppError::io(bytes.error().message().shown());
+    if (!bytes.ok()) return AppError::io(bytes.error().message());
     if (auto decoded = check_image(bytes.value()); !decoded.ok())
       return AppError::other("素材 " + to_decode[i].filename().string() + " 无法使用: " + decoded.error().text());
   }
@@ -415,7 +415,7 @@ Status<> fill_new_pack(const stdfs::path& src, const stdfs::path& dir, const std
   auto lname = lower(fname);
   if (ext == "aipet" || ext == "json") {
     auto text = fs::read_file(src);
-    if (!text.ok()) return AppError::io(text.error().message().shown());
+    if (!text.ok()) return AppError::io(text.error().message());
     auto j = Json::parse(text.value(), nullptr, false);
     if (j.is_discarded() || !j.is_object() || !j.contains("manifest"))
       return AppError::other(".aipet 解析失败: " + std::string(j.is_discarded() ? "not valid JSON" : "missing field `manifest`"));
@@ -483,7 +483,7 @@ Result<Json> load_pet_pack(const stdfs::path& folder) {
     auto name = e.path().filename().string();
     if (name == "manifest.json" || !is_image_name(name)) continue;
     auto bytes = fs::read_file(e.path());
-    if (!bytes.ok()) return AppError::io(bytes.error().message().shown());
+    if (!bytes.ok()) return AppError::io(bytes.error().message());
     assets[name] = std::string("data:") + media_type(ext_of(name)) + ";base64," + encoding::base64_encode(bytes.value());
   }
   return Json{{"manifest", manifest}, {"assets", assets}};

@@ -318,7 +318,7 @@ Status<> write_rewritten_jsonl(const stdfs::path& source, const stdfs::path& tar
   if (reader.failed()) return AppError::io("读取会话文件失败: " + source.string());
   fs::AtomicWriteOptions opt;
   opt.backup = false;
-  if (auto w = fs::write_file_atomic(target, content, opt); !w.ok()) return AppError::io(w.error().text().shown());
+  if (auto w = fs::write_file_atomic(target, content, opt); !w.ok()) return AppError::io(w.error().text());
   return ok_unit();
 }
 

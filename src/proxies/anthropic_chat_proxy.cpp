@@ -48,7 +48,7 @@ class AnthropicChatRelay : public Translator {
   std::string finish() override { return translator_.finish(); }
   void answer(http_server::Responder& w, const FailReply& fail) override {
     auto answer = parse_json(whole_);
-    if (!answer.ok()) return fail(502, "上游响应不是合法 JSON: " + answer.error().text());
+    if (!answer.ok()) return fail(502, "上游响应不是合法 JSON: " + answer.error().text().legacy_text());
     Json message = chat_completion_to_anthropic_message(*answer, message_id_, model_);
     if (stream_)
       w.reply(200, "text/event-stream", anthropic_message_to_events(message, message_id_, model_),
@@ -118,7 +118,7 @@ void AnthropicChatProxy::handle(const http_server::Request& req, http_server::Re
         {{"/v1/messages/count_tokens", "POST",
           [&] {
             auto counted = anthropic_count_tokens(req.body);
-            if (!counted.ok()) return fail(w, 400, counted.error().text().shown());
+            if (!counted.ok()) return fail(w, 400, counted.error().text().legacy_text());
             w.reply(200, "application/json", compact_json(*counted));
           }},
          {"/v1/messages", "POST", [&] { handle_messages(req, w); }}});
@@ -126,7 +126,7 @@ void AnthropicChatProxy::handle(const http_server::Request& req, http_server::Re
 
 void AnthropicChatProxy::handle_messages(const http_server::Request& req, http_server::Responder& w) {
   auto parsed = parse_json(req.body);
-  if (!parsed.ok()) return fail(w, 400, "请求体不是合法 JSON: " + parsed.error().text());
+  if (!parsed.ok()) return fail(w, 400, "请求体不是合法 JSON: " + parsed.error().text().legacy_text());
   const Json& request = parsed.value();
   const Json* stream_flag = member(request, "stream");
   // As the Messages API: a stream only when asked for (the agents always ask).

@@ -144,7 +144,7 @@ void ClaudeProxy::handle(const http_server::Request& req, http_server::Responder
         {{"/v1/messages/count_tokens", "POST",
           [&] {
             auto counted = anthropic_count_tokens(req.body);
-            if (!counted.ok()) return fail(w, 400, counted.error().text().shown());
+            if (!counted.ok()) return fail(w, 400, counted.error().text().legacy_text());
             w.reply(200, "application/json", compact_json(*counted));
           }},
          {"/v1/messages", "POST", [&] { handle_messages(req, w); }}});
@@ -152,7 +152,7 @@ void ClaudeProxy::handle(const http_server::Request& req, http_server::Responder
 
 void ClaudeProxy::handle_messages(const http_server::Request& req, http_server::Responder& w) {
   auto parsed = parse_json(req.body);
-  if (!parsed.ok()) return fail(w, 400, "请求体不是合法 JSON: " + parsed.error().text());
+  if (!parsed.ok()) return fail(w, 400, "请求体不是合法 JSON: " + parsed.error().text().legacy_text());
   const Json& request = parsed.value();
   const Json* stream_flag = member(request, "stream");
   // As the Messages API: a stream only when asked for (the agents always ask).
@@ -166,7 +166,7 @@ void ClaudeProxy::handle_messages(const http_server::Request& req, http_server::
   CodexRefreshEndpoint refresh = options_.refresh;
   if (config.proxy_url) refresh.proxy = config.proxy_url;
   auto bearer = codex_bearer_token(refresh);
-  if (!bearer.ok()) return fail(w, 401, bearer.error().text().shown());
+  if (!bearer.ok()) return fail(w, 401, bearer.error().text().legacy_text());
 
   Json upstream_body = claude_messages_to_responses_request(request, config.model);
   http::StreamRequest up;

@@ -65,7 +65,7 @@ Result<std::string> renew(const CodexRefreshEndpoint& endpoint, const CodexLogin
   if (!r.ok()) return err(fmt::format("刷新请求失败: {}", r.error().message));
   if (r->status < 200 || r->status > 299) return err(fmt::format("刷新返回 {}: {}", r->status, first_chars(r->body, 200)));
   auto read = parse_json(r->body);
-  if (!read.ok()) return err("刷新响应非 JSON: " + read.error().text().shown());
+  if (!read.ok()) return err("刷新响应非 JSON: " + read.error().text());
   Json answer = std::move(read).value();
   std::string access = string_of(answer, "access_token");
   if (access.empty()) return err("刷新响应缺 access_token");
@@ -119,7 +119,7 @@ Result<CodexLogin> load_codex_login() {
   if (text::trim(content).empty()) return err("Codex 未登录（~/.codex/auth.json 为空），无法复用登录");
   CodexLogin login;
   auto read = parse_json(content);
-  if (!read.ok()) return err("解析 auth.json 失败: " + read.error().text().shown());
+  if (!read.ok()) return err("解析 auth.json 失败: " + read.error().text());
   login.raw = std::move(read).value();
   login.access_token = token_of(login.raw, "access_token");
   login.id_token = token_of(login.raw, "id_token");

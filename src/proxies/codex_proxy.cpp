@@ -48,7 +48,7 @@ class CodexRelay : public Translator {
   std::string finish() override { return translator_.finish(); }
   void answer(http_server::Responder& w, const FailReply& fail) override {
     auto read = parse_json(whole_);
-    if (!read.ok()) return fail(502, "上游响应不是合法 JSON: " + read.error().text().shown());
+    if (!read.ok()) return fail(502, "上游响应不是合法 JSON: " + read.error().text().legacy_text());
     Json answer = std::move(read).value();
     Json response = codex::chat_to_response(answer, model_, response_id_, created_at_);
     if (stream_) {
@@ -130,7 +130,7 @@ void CodexProxy::handle(const http_server::Request& req, http_server::Responder&
 
 void CodexProxy::handle_responses(const http_server::Request& req, http_server::Responder& w) {
   auto read = parse_json(req.body);
-  if (!read.ok()) return fail(w, 400, "请求体不是合法 JSON: " + read.error().text().shown());
+  if (!read.ok()) return fail(w, 400, "请求体不是合法 JSON: " + read.error().text().legacy_text());
   Json request = std::move(read).value();
   // As the Responses API: a stream only when asked for (the agents always ask).
   const bool stream = request.is_object() && request.contains("stream") && request["stream"].is_boolean()

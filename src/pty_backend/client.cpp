@@ -28,13 +28,13 @@ struct PtyHostClient::Conn {
 Result<std::shared_ptr<PtyHostClient::Conn>, ConnectError> open_pty_host_connection(
     const std::string& endpoint, std::chrono::milliseconds hello_timeout) {
   auto fd = connect_unix(endpoint, hello_timeout);
-  if (!fd.ok()) return err(ConnectError{fd.error().text().shown(), is_timeout(fd.error())});
+  if (!fd.ok()) return err(ConnectError{fd.error().text(), is_timeout(fd.error())});
   auto conn = std::make_shared<PtyHostClient::Conn>();
   conn->fd = std::move(fd).value();
   if (auto peer = check_peer_uid(conn->fd.get()); !peer.ok())
     return err(ConnectError{"connect to pty-host: " + peer.error().text()});
   if (auto w = proto::write_request_frame(conn->fd.get(), proto::Hello{}); !w.ok())
-    return err(ConnectError{w.error().text().shown(), is_timeout(w.error())});
+    return err(ConnectError{w.error().text(), is_timeout(w.error())});
   auto payload = proto::read_frame(conn->fd.get());
   if (!payload.ok()) {
     const auto& e = payload.error();
@@ -254,7 +254,7 @@ std::string PtyHostClient::read_loop(const std::shared_ptr<Conn>& conn) {
 void PtyHostClient::resubscribe() {
   auto listed = send_request(proto::ListSessions{});
   std::string failure;
-  if (!listed.ok()) failure = listed.error().text().shown();
+  if (!listed.ok()) failure = listed.error().text();
   else if (!std::holds_alternative<proto::Sessions>(listed.value()))
     failure = "unexpected list response: " + proto::render(listed.value());
   if (!failure.empty()) {

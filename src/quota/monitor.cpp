@@ -292,7 +292,7 @@ Result<std::optional<ClaudeQuota>> QuotaService::get_claude_quota(bool force) {
   if (force) claude_cache_.clear();
   auto deps = tick_deps(std::string(agents::kClaude.id));
   auto r = claude_quota_cached(claude_cache_, deps.probe.claude, deps.probe.proxy, force);
-  if (!r.ok()) return AppError::other(r.error().text().shown());
+  if (!r.ok()) return AppError::other(r.error().text());
   return r;
 }
 

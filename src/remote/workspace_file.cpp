@@ -14,7 +14,7 @@ std::string sorted_json_text(const Json& value) { return fs::pretty_json(sorted_
 Result<Json> object_for_rewrite(const std::optional<std::string>& current, const std::string& name) {
   if (!current || text::trim(*current).empty()) return Json::object();
   auto parsed = parse_json(*current);
-  if (!parsed.ok()) return err(name + " 不是有效的 JSON 对象，为避免覆盖已中止写入: " + parsed.error().text().shown());
+  if (!parsed.ok()) return err(name + " 不是有效的 JSON 对象，为避免覆盖已中止写入: " + parsed.error().text());
   if (!parsed->is_object()) return err(name + " 不是有效的 JSON 对象，为避免覆盖已中止写入: 顶层不是对象");
   return parsed;
 }

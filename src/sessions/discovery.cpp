@@ -276,7 +276,7 @@ Result<DiscoverResult> local_discovery_body(const db::Database& db,
     if (provider_filter && *provider_filter != id) continue;
     auto listed = provider->list_all_sessions_with_hints(hints);
     if (!listed.ok()) {
-      result.providers.push_back({id, 0, listed.error().text().shown()});
+      result.providers.push_back({id, 0, listed.error().text().legacy_text()});
       continue;
     }
     result.providers.push_back({id, listed->size(), std::nullopt});
@@ -308,14 +308,14 @@ Result<DiscoverResult> remote_discovery(const db::Database& db, RemoteSessionLib
     if (claude) {
       auto conversations = remote->scan_claude_conversations();
       if (!conversations.ok()) {
-        result.providers.push_back({agent, 0, conversations.error().text().shown()});
+        result.providers.push_back({agent, 0, conversations.error().text().legacy_text()});
         continue;
       }
       scanned = std::move(*conversations);
     } else {
       auto listed = remote->scan_agent_sessions(agent, hints);
       if (!listed.ok()) {
-        result.providers.push_back({agent, 0, listed.error().text().shown()});
+        result.providers.push_back({agent, 0, listed.error().text().legacy_text()});
         continue;
       }
       scanned.sessions = std::move(*listed);
@@ -417,7 +417,7 @@ Result<ImportExternalResult> import_external_sessions(const db::Database& db,
       return ok_unit();
     };
     if (auto s = insert(); !s.ok()) {
-      result.failed.push_back(item.provider_id + ":" + item.cli_session_id + ": " + s.error().text());
+      result.failed.push_back(item.provider_id + ":" + item.cli_session_id + ": " + s.error().text().legacy_text());
       continue;
     }
     known.insert(key);

@@ -51,7 +51,7 @@ Status<> RemoteSessionLibrary::with_claude_project_copy(
     std::filesystem::create_directories(folder, ec);
     auto w = providers::write_new_private_file(folder / (session_id + ".jsonl"), body);
     if (!w.ok() || !*w)
-      return err("写入临时文件失败: " + (w.ok() ? std::string("File exists") : w.error().message().shown()));
+      return err("写入临时文件失败: " + (w.ok() ? std::string("File exists") : w.error().message()));
     return use(root);
   }();
   std::error_code ec;

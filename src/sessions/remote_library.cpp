@@ -815,7 +815,7 @@ class ShellProviderSessions final : public providers::RemoteProviderSessions {
     if (!dir.ok()) return err("写入临时文件失败: " + dir.error().message());
     const stdfs::path copy = *dir / ("read-" + uuid::new_v4());
     auto w = providers::write_new_private_file(copy, bytes);
-    if (!w.ok() || !*w) return err("写入临时文件失败: " + (w.ok() ? std::string("File exists") : w.error().message().shown()));
+    if (!w.ok() || !*w) return err("写入临时文件失败: " + (w.ok() ? std::string("File exists") : w.error().message()));
     auto used = use(copy);
     ::unlink(copy.c_str());
     return used;

@@ -110,7 +110,7 @@ int drive(ssh_session session, F request, const std::function<bool()>& cancelled
 
 std::optional<std::string> precheck_key_file(const std::string& path) {
   auto content = read_key_file(path);
-  if (!content.ok()) return content.error().text().shown();
+  if (!content.ok()) return content.error().text().legacy_text();
   return std::nullopt;
 }
 

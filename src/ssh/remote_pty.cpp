@@ -252,7 +252,7 @@ void RemotePtySession::run() {
       if (auto* bytes = std::get_if<std::string>(&in)) {
         auto w = channel_->write(*bytes, kWriteLimit);
         if (!w.ok()) {
-          put_output(PtyEnd{"远程 PTY 写入失败: " + w.error().text()});
+          put_output(PtyEnd{"远程 PTY 写入失败: " + w.error().text().legacy_text()});
           done = true;
           break;
         }

@@ -387,7 +387,7 @@ struct Worker {
       p.status = "cancelled";
     } else {
       p.status = "error";
-      p.error = outcome.error().text().shown();
+      p.error = outcome.error().text().legacy_text();
     }
     registry->emit(p);
   }
@@ -517,7 +517,7 @@ Result<std::optional<std::uint64_t>> without_remote_part(Worker& w, const std::s
   o.limit = std::chrono::seconds(30);
   auto rm = w.pool->run(w.host_id, "rm -f -- " + text::shell_single_quote(part) + " 2>&1", o);
   std::string why;
-  if (!rm) why = rm.error().text().shown();
+  if (!rm) why = rm.error().text().legacy_text();
   else if (rm->status.value_or(-1) != 0) why = std::string(text::trim(rm->out));
   if (why.empty()) return outcome;
   if (outcome.ok()) return err("已取消，但未能删除远端临时文件 " + part + ": " + why);

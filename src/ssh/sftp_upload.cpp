@@ -218,15 +218,15 @@ Result<UploadEnd> sftp_pipelined_upload(SshConnectionPool& pool, const std::stri
       }
       const std::uint32_t id = ch.new_id();
       wire::write_packet(packet, id, handle, offset, std::string_view(chunk.data(), static_cast<std::size_t>(n)));
-      if (auto sent = ch.send(packet); !sent) return fail_writing(sent.error().text().shown());
+      if (auto sent = ch.send(packet); !sent) return fail_writing(sent.error().text().legacy_text());
       pending.push_back({id, static_cast<std::size_t>(n)});
       offset += static_cast<std::uint64_t>(n);
       // Answers that are already here free their places without a wait.
-      if (auto taken = take_answers(false); !taken) return fail_writing(taken.error().text().shown());
+      if (auto taken = take_answers(false); !taken) return fail_writing(taken.error().text().legacy_text());
       if (stop) break;
     }
     if (stop || pending.empty()) break;
-    if (auto taken = take_answers(true); !taken) return fail_writing(taken.error().text().shown());
+    if (auto taken = take_answers(true); !taken) return fail_writing(taken.error().text().legacy_text());
   }
 
   if (stop) {

@@ -225,7 +225,7 @@ Supervisor::Start SshConnectionPool::reconnect_once(const std::shared_ptr<Watch>
   auto hs = handshake(id, params->hostname, params->port, gone);
   std::string failure;
   if (!hs.ok()) {
-    failure = hs.error().text().shown();
+    failure = hs.error().text().legacy_text();
   } else if (hs->fingerprint != params->expected_fingerprint.value_or("")) {
     close_session(hs->session, true);
     log::warn(kPoolLogTarget, "[ssh] " + id + " 自动重连失败" + attempt +
@@ -235,7 +235,7 @@ Supervisor::Start SshConnectionPool::reconnect_once(const std::shared_ptr<Watch>
     return Supervisor::Start::Fatal;
   } else if (auto a = ssh_authenticate(hs->session, params->username, params->auth, gone, kAuthLimitMs); !a.ok()) {
     close_session(hs->session, false);
-    failure = a.error().text().shown();
+    failure = a.error().text().legacy_text();
   } else {
     auto conn = std::make_shared<PooledConnection>(hs->session, hs->fingerprint, id);
     // Before the connection is offered to anyone, so no caller makes a second forward meanwhile.

@@ -87,7 +87,7 @@ std::optional<std::string> pick_script_path(const std::string& command) {
 
 Result<Json> parse_settings_text(const std::string& text, const char* parse_prefix) {
   auto parsed = parse_json(text);
-  if (!parsed.ok()) return err(std::string(parse_prefix) + parsed.error().text().shown());
+  if (!parsed.ok()) return err(std::string(parse_prefix) + parsed.error().text());
   return parsed;
 }
 

@@ -74,7 +74,7 @@ Result<SyncExportData> read_single(const Json& env) {
     }
   }
   // The version is checked once the envelope has been read whole.
-  if (auto s = check_envelope_version(v); !s.ok()) return AppError::coded("VERSION", s.error().message().shown());
+  if (auto s = check_envelope_version(v); !s.ok()) return AppError::coded("VERSION", s.error().message());
   p.id = uuid::new_v4();
   p.is_active = false;
   p.key_auth_type = "auto";
@@ -101,7 +101,7 @@ Result<SyncExportData> read_bundle(const Json& env) {
   SyncExportData doc;
   TRY_ASSIGN(doc.manifest, manifest_from_value(*m));
   TRY_ASSIGN(doc.data, payload_from_value(*d));
-  if (auto s = check_envelope_version(v); !s.ok()) return AppError::coded("VERSION", s.error().message().shown());
+  if (auto s = check_envelope_version(v); !s.ok()) return AppError::coded("VERSION", s.error().message());
   return doc;
 }
 
@@ -166,7 +166,7 @@ Result<SyncExportData> parse_share_payload(std::string_view raw) {
   // A bad paste is the caller's input, worded where it fails.
   if (text.empty()) return AppError::invalid_input("内容为空");
   auto parsed = parse_json(text);
-  if (!parsed.ok()) return AppError::invalid_input(parsed.error().message().shown());
+  if (!parsed.ok()) return AppError::invalid_input(parsed.error().message());
   const Json& v = *parsed;
   if (v.is_object()) {
     if (auto k = v.find("kind"); k != v.end() && k->is_string()) {

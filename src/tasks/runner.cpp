@@ -99,7 +99,7 @@ Result<std::uint32_t> spawn_task_in_pty(const db::Database& db, const RuntimePtr
   auto spawned = pty->spawn(p);
   if (!spawned.ok()) {
     forget_exit_file(exit_file);
-    return AppError::other(spawned.error().text().shown());
+    return AppError::other(spawned.error().text());
   }
   const std::uint32_t terminal = spawned.value();
   const std::string started = now_text();
@@ -111,7 +111,7 @@ Result<std::uint32_t> spawn_task_in_pty(const db::Database& db, const RuntimePtr
 Status<> end_terminal(const RuntimePtr& rt, const BackendPtr& pty, std::uint32_t terminal) {
   rt->mark_stopping(terminal);
   auto k = pty->kill(terminal);
-  if (!k.ok()) return AppError::other(k.error().text().shown());
+  if (!k.ok()) return AppError::other(k.error().text());
   return ok_unit();
 }
 

@@ -429,7 +429,7 @@ void UpdaterDownloadState::run_task(std::uint64_t gen, std::shared_ptr<Control> 
         if (control->instruction != kRun) return stop();
         continue;
       }
-      failure = src.label + "：" + attempt_error->text();
+      failure = src.label + "：" + attempt_error->text().legacy_text();
       break;
     }
     log::warn(kLogTarget, "[updater] 源 " + src.label + " 下载失败：" + failure);

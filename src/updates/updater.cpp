@@ -221,7 +221,7 @@ Result<Json> Updater::check(const std::string& running) {
     }
     auto read = read_update_feed(r.value().body, running, current_target());
     if (!read.ok()) {
-      failures.push_back(url + "：" + read.error().text());
+      failures.push_back(url + "：" + read.error().text().legacy_text());
       continue;
     }
     if (!read.value()) return Json(nullptr);

@@ -233,16 +233,16 @@ Result<std::optional<LiveSessionUsage>> opencode_live_usage(const std::string& r
       "                 WHERE m.session_id = ?1\n"
       "                   AND json_extract(m.data, '$.role') = 'assistant'\n"
       "                 ORDER BY m.time_created ASC, m.id ASC");
-  if (!st.ok()) return AppError::other(st.error().message().shown());
-  if (auto b = st->bind(1, ref); !b.ok()) return AppError::other(b.error().message().shown());
+  if (!st.ok()) return AppError::other(st.error().message());
+  if (auto b = st->bind(1, ref); !b.ok()) return AppError::other(b.error().message());
   auto data_col = db::column_index(*st, "data");
-  if (!data_col.ok()) return AppError::other(data_col.error().message().shown());
+  if (!data_col.ok()) return AppError::other(data_col.error().message());
   LiveSessionUsage u;
   u.provider_id = agents::kOpenCodeData.id;
   std::string model;
   for (;;) {
     auto row = st->step();
-    if (!row.ok()) return AppError::other(row.error().message().shown());
+    if (!row.ok()) return AppError::other(row.error().message());
     if (!*row) break;
     auto j = providers::parse_json_line(st->blob(*data_col));
     if (!j) continue;

@@ -179,7 +179,7 @@ Result<std::string> polish_chat_completion(const VoicePolishConfig& c, const std
   }
   auto read = parse_json(resp.body);
   if (!read.ok())
-    return AppError::other("响应非 JSON: " + read.error().text().shown() + " (raw: " + text::excerpt(resp.body) + ")");
+    return AppError::other("响应非 JSON: " + read.error().text() + " (raw: " + text::excerpt(resp.body) + ")");
   Json j = std::move(read).value();
   const Json* content = nullptr;
   if (j.is_object() && j.contains("choices") && j["choices"].is_array() && !j["choices"].empty()) {

@@ -203,11 +203,11 @@ std::vector<std::string> register_voice_shortcuts(shell::AppHandle& app, shell::
       }
       auto chord = parse_voice_shortcut(text);
       if (!chord.ok()) {
-        warnings.push_back(text + " 解析失败: " + chord.error().text());
+        warnings.push_back(text + " 解析失败: " + chord.error().text().legacy_text());
         continue;
       }
       if (auto r = facility.register_shortcut(chord.value(), kind.handler); !r.ok()) {
-        warnings.push_back(text + " 注册失败: " + r.error().text());
+        warnings.push_back(text + " 注册失败: " + r.error().text().legacy_text());
         continue;
       }
       log::info(kShortcutsLog, kind.done + text);

@@ -577,7 +577,7 @@ int run_application(int argc, char** argv, const startup::SetupOptions& options)
   auto main_options = context::main_window_definition();
   main_options.visible = true;
   auto main_window = shell->create_window(main_options);
-  if (!main_window.ok()) return fail_build(main_window.error().text().shown());
+  if (!main_window.ok()) return fail_build(main_window.error().text().legacy_text());
   bench_mark("main-window-created");
 
   // The tray step of start-up finds the desktop's tray here.
@@ -593,7 +593,7 @@ int run_application(int argc, char** argv, const startup::SetupOptions& options)
   tasks::Thread core_start("core start", [shell, options] {
     auto setup = startup::setup_core(*shell, options);
     if (!setup.ok()) {
-      platform::record_panic("Failed to setup app: " + setup.error().text(), __FILE__, __LINE__, 0);
+      platform::record_panic("Failed to setup app: " + setup.error().text().legacy_text(), __FILE__, __LINE__, 0);
       std::fflush(nullptr);
       _exit(101);
     }

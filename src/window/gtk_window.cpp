@@ -500,7 +500,7 @@ void route_page_message(GtkApp& app, JSCValue* value, WebKitScriptMessageReply* 
   char* raw = jsc_value_to_string(value);
   auto msg = context::parse_page_message(raw ? raw : "", token);
   g_free(raw);
-  if (!msg.ok()) return refuse(msg.error().text().shown().c_str());
+  if (!msg.ok()) return refuse(msg.error().text().legacy_text().c_str());
 
   commands::Invocation inv;
   inv.command = std::move(msg->command);

@@ -151,7 +151,7 @@ Json read_clipboard_image(ClipboardService& c, const stdfs::path& dir) {
     std::error_code ec;
     stdfs::remove(part, ec);
   };
-  if (auto w = encode_png_file(img, part); !w.ok()) return failed(w.error().message().shown());
+  if (auto w = encode_png_file(img, part); !w.ok()) return failed(w.error().message().legacy_text());
   struct stat st {};
   if (::stat(part.c_str(), &st) != 0) {
     drop();

@@ -147,7 +147,7 @@ Result<std::string> request_suggestion_completion(const SuggestionConfig& c, con
   }
   auto read = brinvel::parse_json(body);
   if (!read.ok())
-    return AppError::other("响应非 JSON: " + read.error().text().shown() + " (raw: " + text::excerpt(body) + ")");
+    return AppError::other("响应非 JSON: " + read.error().text() + " (raw: " + text::excerpt(body) + ")");
   Json j = std::move(read).value();
   const Json* content = nullptr;
   if (j.is_object() && j.contains("choices") && j["choices"].is_array() && !j["choices"].empty()) {

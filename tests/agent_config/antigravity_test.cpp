@@ -105,7 +105,7 @@ class AgyKeyring : public brinvel::testing::AgentHomesFixture {
 
 TEST_F(AgyKeyring, EntriesRoundTripAndDeleteIsIdempotent) {
   auto none = antigravity_keyring_get_secret(AgyEntry::Current);
-  ASSERT_TRUE(none.ok()) << none.error().text().shown();
+  ASSERT_TRUE(none.ok()) << none.error().text().shown(words_for_test());
   EXPECT_FALSE(*none);
   ASSERT_TRUE(antigravity_keyring_write(AgyEntry::Current, "{\"a\":1}").ok());
   ASSERT_TRUE(antigravity_keyring_write(AgyEntry::AddingNew, "other").ok());
@@ -151,7 +151,7 @@ TEST_F(AgyKeyring, AnEntryAnotherWriterLeftIsReadAndReplacedInPlace) {
 TEST_F(AgyKeyring, SwitchWritesTheCredentialWithoutTheEmailNote) {
   auto p = import_antigravity_credential_profile(database, false, std::string("A"),
                                                  credential("at", "rt", "Me@X.test"));
-  ASSERT_TRUE(p.ok()) << p.error().text().shown();
+  ASSERT_TRUE(p.ok()) << p.error().text().shown(words_for_test());
   ASSERT_TRUE(switch_antigravity_api_profile(database, p->id, std::nullopt).ok());
   auto secret = antigravity_keyring_get_secret(AgyEntry::Current);
   ASSERT_TRUE(secret.ok() && *secret);
@@ -172,7 +172,7 @@ TEST_F(AgyKeyring, SwitchWritesTheCredentialWithoutTheEmailNote) {
 
   auto remote = switch_antigravity_api_profile(database, std::nullopt, std::string("remote:h"));
   ASSERT_FALSE(remote.ok());
-  EXPECT_THAT(remote.error().text().shown(), HasSubstr("远程工作区暂不支持切换 Antigravity 账号"));
+  EXPECT_THAT(remote.error().text().shown(words_for_test()), HasSubstr("远程工作区暂不支持切换 Antigravity 账号"));
 }
 
 TEST_F(AgyKeyring, IdentityByEmailCaseBlindElseByRefreshToken) {
@@ -203,7 +203,7 @@ TEST_F(AgyKeyring, AddingAnAccountAndAborting) {
   ASSERT_TRUE(antigravity_keyring_write(AgyEntry::Current, credential("old", "r-old")).ok());
 
   auto prep = prepare_antigravity_new_login(database, std::nullopt);
-  ASSERT_TRUE(prep.ok()) << prep.error().text().shown();
+  ASSERT_TRUE(prep.ok()) << prep.error().text().shown(words_for_test());
   EXPECT_TRUE(prep->silentImported);
   EXPECT_TRUE(prep->hadPrevious);
   EXPECT_FALSE(*antigravity_keyring_get_secret(AgyEntry::Current));
@@ -216,7 +216,7 @@ TEST_F(AgyKeyring, AddingAnAccountAndAborting) {
   standin.set_routes({{"GET /oauth2/v3/userinfo", {{"body", {{"email", " new@x.test "}}}}}});
   ASSERT_TRUE(antigravity_keyring_write(AgyEntry::Current, credential("new", "r-new")).ok());
   auto saved = finalize_antigravity_new_login(database, std::nullopt, std::nullopt);
-  ASSERT_TRUE(saved.ok()) << saved.error().text().shown();
+  ASSERT_TRUE(saved.ok()) << saved.error().text().shown(words_for_test());
   EXPECT_EQ(saved->name, "new@x.test");
   // The answer is the row as saved; the activation after it shows in the store.
   auto active = api_profiles::find_active_profile(database, "local", "antigravity");

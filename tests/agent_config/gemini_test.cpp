@@ -16,7 +16,7 @@ class Gemini : public testing::AgentFixture {
   stdfs::path settings() const { return gemini() / "settings.json"; }
   db::ApiProfile make(const std::string& key, const std::string& model, const std::string& ws = "local") {
     auto p = create_family_profile(database, kGeminiFamily, {"g", "google", key, "https://g.example", model, false}, ws);
-    EXPECT_TRUE(p.ok()) << p.error().text().shown();
+    EXPECT_TRUE(p.ok()) << p.error().text().shown(words_for_test());
     return *p;
   }
 };
@@ -49,7 +49,7 @@ TEST_F(Gemini, InvalidSettingsAreRefusedAndLeftAsTheyWere) {
   put(settings(), "{ not json");
   auto r = apply_profile_to_gemini({"k", "m"});
   ASSERT_FALSE(r.ok());
-  EXPECT_NE(r.error().text().shown().find("不是有效的 JSON"), std::string::npos);
+  EXPECT_NE(r.error().text().shown(words_for_test()).find("不是有效的 JSON"), std::string::npos);
   EXPECT_EQ(text_of(settings()), "{ not json");
   // The raw writer refuses text that is not JSON; a valid write keeps the old text as .bak.
   EXPECT_FALSE(write_gemini_settings("nope").ok());
@@ -88,8 +88,8 @@ TEST_F(Gemini, SwitchingWritesLocalFilesOnlyAndClearingRemovesTheModel) {
   ASSERT_TRUE(update_gemini_api_profile(database, a.id, {"g", "google", "key-a", "", "gemini-b", false}).ok());
   EXPECT_EQ(json_of(settings())["model"]["name"], "gemini-b");
   auto missing = update_gemini_api_profile(database, "nope", {"g", "google", "", "", "", false});
-  EXPECT_EQ(missing.error().text().shown(), "Gemini 配置 'nope' 不存在");
-  EXPECT_EQ(delete_family_profile(database, kGeminiFamily, "nope").error().text().shown(), "Gemini 配置 'nope' 不存在");
+  EXPECT_EQ(missing.error().text().shown(words_for_test()), "Gemini 配置 'nope' 不存在");
+  EXPECT_EQ(delete_family_profile(database, kGeminiFamily, "nope").error().text().shown(words_for_test()), "Gemini 配置 'nope' 不存在");
 
   ASSERT_TRUE(switch_gemini_api_profile(database, std::nullopt, std::nullopt).ok());
   auto cleared = json_of(settings());

@@ -53,7 +53,7 @@ class GrokLogins : public brinvel::testing::AgentHomesFixture {
 TEST_F(GrokLogins, AddingAnAccountKeepsBothLogins) {
   write_text(auth(), login("old@x.test"));
   auto prep = prepare_grok_new_login(database);
-  ASSERT_TRUE(prep.ok()) << prep.error().text().shown();
+  ASSERT_TRUE(prep.ok()) << prep.error().text().shown(words_for_test());
   EXPECT_TRUE(prep->silentImported);
   EXPECT_TRUE(prep->hadPrevious);
   EXPECT_FALSE(stdfs::exists(auth()));
@@ -66,7 +66,7 @@ TEST_F(GrokLogins, AddingAnAccountKeepsBothLogins) {
 
   write_text(auth(), login("new@x.test"));
   auto saved = finalize_grok_new_login(database, std::string("  "));
-  ASSERT_TRUE(saved.ok()) << saved.error().text().shown();
+  ASSERT_TRUE(saved.ok()) << saved.error().text().shown(words_for_test());
   EXPECT_EQ(saved->name, "new@x.test");
   EXPECT_FALSE(stdfs::exists(aside()));
   auto all = profiles("grok");
@@ -86,7 +86,7 @@ TEST_F(GrokLogins, SameEmailUpdatesOneProfileBlankEmailAlwaysAdds) {
   ASSERT_TRUE(import_grok_oauth_profile(database, "n1", login("")).ok());
   ASSERT_TRUE(import_grok_oauth_profile(database, "n2", login("")).ok());
   EXPECT_EQ(profiles("grok").size(), 3u);
-  EXPECT_EQ(import_grok_oauth_profile(database, " ", login("b")).error().text().shown(), "账号名称不能为空");
+  EXPECT_EQ(import_grok_oauth_profile(database, " ", login("b")).error().text().shown(words_for_test()), "账号名称不能为空");
 }
 
 TEST_F(GrokLogins, InterruptedAttemptIsRestoredAndAbortPutsItBack) {
@@ -170,7 +170,7 @@ TEST_F(GrokQuotaTest, BothAnswersAndPartialFailure) {
   standin.set_routes({{"GET /v1/billing?format=credits", {{"status", 500}}}, {"GET /v1/billing", {{"status", 403}}}});
   auto failed = fetch_grok_quota(standin.base() + "/v1", std::nullopt);
   ASSERT_FALSE(failed.ok());
-  EXPECT_EQ(failed.error().text().shown(), "周额度端点返回 500");
+  EXPECT_EQ(failed.error().text().shown(words_for_test()), "周额度端点返回 500");
 
   standin.set_routes({{"GET /v1/billing", {{"body", {{"other", 1}}}}}, {"GET /v1/billing?format=credits", {{"status", 404}}}});
   auto empty = fetch_grok_quota(standin.base() + "/v1", std::nullopt);

@@ -56,7 +56,7 @@ class GrokFiles : public brinvel::testing::AgentHomesFixture {
   }
   std::string login_profile(const std::string& email) {
     auto p = import_grok_oauth_profile(database, email, login(email));
-    EXPECT_TRUE(p.ok()) << (p.ok() ? "" : p.error().text().shown());
+    EXPECT_TRUE(p.ok()) << (p.ok() ? "" : p.error().text().shown(words_for_test()));
     return p.ok() ? p->id : "";
   }
   static std::string login(const std::string& email) {
@@ -72,7 +72,7 @@ TEST_F(GrokFiles, KeyProfileFetchesModelsAndWritesPrivateBlock) {
   write_text(config(), kUser);
   auto id = key_profile(standin.base() + "/v1//", "my-model");
   auto switched = switch_grok_api_profile(database, nullptr, id, std::nullopt);
-  ASSERT_TRUE(switched.ok()) << switched.error().text().shown();
+  ASSERT_TRUE(switched.ok()) << switched.error().text().shown(words_for_test());
 
   auto text = read_text(config());
   EXPECT_EQ(text.substr(0, kUser.size()), kUser);
@@ -117,7 +117,7 @@ TEST_F(GrokFiles, RefusalsLeaveTheFileAlone) {
     write_text(config(), c.content);
     auto r = switch_grok_api_profile(database, nullptr, id, std::nullopt);
     ASSERT_FALSE(r.ok()) << c.name;
-    EXPECT_THAT(r.error().text().shown(), HasSubstr("TOML")) << c.name;
+    EXPECT_THAT(r.error().text().shown(words_for_test()), HasSubstr("TOML")) << c.name;
     EXPECT_EQ(read_text(config()), c.content) << c.name;
   }
 }
@@ -140,8 +140,8 @@ TEST_F(GrokFiles, LoginProfileWritesAuthAndRemovesBlock) {
   ASSERT_TRUE(db::update_api_profile_row(database, broken).ok());
   auto r = switch_grok_api_profile(database, nullptr, login_id, std::nullopt);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().text().shown(), "该档案里的登录凭据已损坏或为空，无法切换");
-  EXPECT_EQ(switch_grok_api_profile(database, nullptr, std::string("nope"), std::nullopt).error().text().shown(),
+  EXPECT_EQ(r.error().text().shown(words_for_test()), "该档案里的登录凭据已损坏或为空，无法切换");
+  EXPECT_EQ(switch_grok_api_profile(database, nullptr, std::string("nope"), std::nullopt).error().text().shown(words_for_test()),
             "档案不存在: nope");
 }
 
@@ -177,7 +177,7 @@ TEST_F(GrokFiles, RemoteSwitchWritesTheHostsFilesThenActivates) {
   // A host that is not connected fails before anything is activated.
   auto r = switch_grok_api_profile(database, &hosts, std::nullopt, std::string("remote:gone"));
   ASSERT_FALSE(r.ok());
-  EXPECT_THAT(r.error().text().shown(), HasSubstr("未连接"));
+  EXPECT_THAT(r.error().text().shown(words_for_test()), HasSubstr("未连接"));
 }
 
 }  // namespace

@@ -106,10 +106,10 @@ TEST_F(KimiFiles, RefusalsLeaveTheFileAlone) {
     write_text(config(), c.content);
     auto r = kimi_write_managed_block("https://k", "sk", "kimi-code/k3");
     ASSERT_FALSE(r.ok()) << c.name;
-    EXPECT_THAT(r.error().text().shown(), HasSubstr(c.fragment)) << c.name;
+    EXPECT_THAT(r.error().text().shown(words_for_test()), HasSubstr(c.fragment)) << c.name;
     EXPECT_EQ(read_text(config()), c.content) << c.name;
   }
-  EXPECT_EQ(set_kimi_default_model("  ").error().text().shown(), "模型别名不能为空");
+  EXPECT_EQ(set_kimi_default_model("  ").error().text().shown(words_for_test()), "模型别名不能为空");
 }
 
 TEST_F(KimiFiles, SwitchBetweenKeyAndAccountProfiles) {
@@ -145,7 +145,7 @@ TEST_F(KimiFiles, ProfileSwitchesLeaveKeyFilesAndTheirCopiesPrivate) {
   auto grok_key = create_grok_api_profile(database, "G", "http://127.0.0.1:9", "sk-g", "", std::nullopt);
   ASSERT_TRUE(grok_key.ok());
   auto grok_login = import_grok_oauth_profile(database, "g@x.test", R"({"b":{"key":"tok-g","email":"g@x.test"}})");
-  ASSERT_TRUE(grok_login.ok()) << grok_login.error().text().shown();
+  ASSERT_TRUE(grok_login.ok()) << grok_login.error().text().shown(words_for_test());
   auto kimi_key = create_kimi_api_profile(database, "K", "https://k.test/v1/", "sk-k", "kimi-code/k3", std::nullopt);
   ASSERT_TRUE(kimi_key.ok());
   write_login("u1");
@@ -175,7 +175,7 @@ TEST_F(KimiFiles, ProfileSwitchesLeaveKeyFilesAndTheirCopiesPrivate) {
     write_text(c.file, c.before);
     stdfs::permissions(c.file, stdfs::perms(0644));
     auto r = c.run();
-    ASSERT_TRUE(r.ok()) << r.error().text().shown();
+    ASSERT_TRUE(r.ok()) << r.error().text().shown(words_for_test());
     EXPECT_NE(read_text(c.file), c.before);
     EXPECT_EQ(mode_of(c.file), 0600u);
     auto bak = c.file.string() + ".bak";
@@ -188,11 +188,11 @@ TEST_F(KimiFiles, ProfileSwitchesLeaveKeyFilesAndTheirCopiesPrivate) {
 TEST_F(KimiFiles, SnapshotMembersThatLeaveTheDirectoryAreSkipped) {
   auto r = restore_kimi_snapshot_local(
       Json{{"../evil.json", "x"}, {"a/b.json", "x"}, {"n.json", 5}, {"ok.json", "{}"}}.dump());
-  ASSERT_TRUE(r.ok()) << r.error().text().shown();
+  ASSERT_TRUE(r.ok()) << r.error().text().shown(words_for_test());
   EXPECT_TRUE(stdfs::exists(creds() / "ok.json"));
   EXPECT_FALSE(stdfs::exists(kimi() / "evil.json"));
   EXPECT_FALSE(stdfs::exists(creds() / "n.json"));
-  EXPECT_EQ(restore_kimi_snapshot_local("[1]").error().text().shown(), "登录态快照格式不正确");
+  EXPECT_EQ(restore_kimi_snapshot_local("[1]").error().text().shown(words_for_test()), "登录态快照格式不正确");
 }
 
 TEST_F(KimiFiles, RemoteAccountSwitchWritesTheHostsCredentials) {
@@ -221,17 +221,17 @@ class KimiLogins : public KimiFiles {};
 TEST_F(KimiLogins, AddingAnAccountSavesBeforeDeletingTheMovedAsideLogin) {
   write_login("u1");
   auto prep = prepare_kimi_new_login(database);
-  ASSERT_TRUE(prep.ok()) << prep.error().text().shown();
+  ASSERT_TRUE(prep.ok()) << prep.error().text().shown(words_for_test());
   EXPECT_TRUE(prep->silentImported);
   EXPECT_TRUE(prep->hadPrevious);
   EXPECT_FALSE(stdfs::exists(creds()));
   auto early = finalize_kimi_new_login(database, std::nullopt);
   ASSERT_FALSE(early.ok());
-  EXPECT_EQ(early.error().text().shown(), "没有检测到新的登录态，请确认已在终端里完成 kimi login");
+  EXPECT_EQ(early.error().text().shown(words_for_test()), "没有检测到新的登录态，请确认已在终端里完成 kimi login");
   EXPECT_TRUE(stdfs::exists(kimi() / "credentials.adding-new"));
   write_login("u2");
   auto saved = finalize_kimi_new_login(database, std::string("second"));
-  ASSERT_TRUE(saved.ok()) << saved.error().text().shown();
+  ASSERT_TRUE(saved.ok()) << saved.error().text().shown(words_for_test());
   EXPECT_FALSE(stdfs::exists(kimi() / "credentials.adding-new"));
   EXPECT_EQ(profiles("kimi-code").size(), 2u);
   // The same account again updates its profile.

@@ -18,7 +18,7 @@ class OpenCode : public testing::AgentFixture {
   db::ApiProfile make(const std::string& provider, const std::string& key, const std::string& base,
                       const std::string& model, const std::string& name = "p") {
     auto p = create_family_profile(database, kOpenCodeFamily, {name, provider, key, base, model, false}, "local");
-    EXPECT_TRUE(p.ok()) << p.error().text().shown();
+    EXPECT_TRUE(p.ok()) << p.error().text().shown(words_for_test());
     return *p;
   }
   void activate(const db::ApiProfile& p) {
@@ -84,12 +84,12 @@ TEST_F(OpenCode, CustomGatewaysLeaveOnlyTheActiveEntryAndTheUsersOwn) {
   activate(d);
   ASSERT_TRUE(switch_opencode_api_profile(database, std::nullopt, std::nullopt).ok());
   EXPECT_EQ(json_of(auth()), Json::parse(R"({"other":{"key":"x","type":"api"}})"));
-  EXPECT_EQ(write_opencode_auth_entry({"  ", "k", "", ""}).error().text().shown(), "OpenCode 的 provider 不能为空");
+  EXPECT_EQ(write_opencode_auth_entry({"  ", "k", "", ""}).error().text().shown(words_for_test()), "OpenCode 的 provider 不能为空");
 }
 
 TEST_F(OpenCode, GatewayWithoutUrlOrModelAndBrokenFilesAreRefused) {
-  EXPECT_EQ(apply_profile_to_opencode("id", "n", "   ", "").error().text().shown(), "自定义网关必须填写 Base URL");
-  EXPECT_EQ(apply_profile_to_opencode("id", "n", "https://x", " ").error().text().shown(), "自定义网关必须填写模型 id");
+  EXPECT_EQ(apply_profile_to_opencode("id", "n", "   ", "").error().text().shown(words_for_test()), "自定义网关必须填写 Base URL");
+  EXPECT_EQ(apply_profile_to_opencode("id", "n", "https://x", " ").error().text().shown(words_for_test()), "自定义网关必须填写模型 id");
   EXPECT_FALSE(stdfs::exists(opencode_config()));
   put(opencode_config(), "{broken");
   EXPECT_FALSE(apply_profile_to_opencode("id", "n", "https://x", "m").ok());

@@ -21,7 +21,7 @@ class Pi : public testing::AgentFixture {
   std::string create(const std::string& provider, const std::string& key, const std::string& base,
                      const std::string& model, const std::string& ws = "local") {
     auto id = create_pi_api_profile(database, {"n", provider, key, base, model}, ws);
-    EXPECT_TRUE(id.ok()) << id.error().text().shown();
+    EXPECT_TRUE(id.ok()) << id.error().text().shown(words_for_test());
     return *id;
   }
   std::string login(const std::string& refresh, const std::string& access) {
@@ -48,11 +48,11 @@ TEST(PiEntries, ModelsJsonMembersTheWorkbenchOwns) {
                  Refusal{R"({"providers":[]})", "Pi 的 models.json 里 providers 不是对象，已中止写入"},
                  Refusal{R"({"providers":{"p":1}})", "models.json 里 providers.p 不是对象，已中止写入"}}) {
     Json v = Json::parse(r.models);
-    EXPECT_EQ(pi_set_base_url_override(v, "p", "https://u").error().text().shown(), r.text) << r.models;
+    EXPECT_EQ(pi_set_base_url_override(v, "p", "https://u").error().text().shown(words_for_test()), r.text) << r.models;
   }
   Json e = Json::object();
-  EXPECT_EQ(pi_write_custom_endpoint(e, "p", " / ", "x", {"m"}).error().text().shown(), "自定义端点必须填接口地址");
-  EXPECT_EQ(pi_write_custom_endpoint(e, "p", "https://u", "x", {" "}).error().text().shown(),
+  EXPECT_EQ(pi_write_custom_endpoint(e, "p", " / ", "x", {"m"}).error().text().shown(words_for_test()), "自定义端点必须填接口地址");
+  EXPECT_EQ(pi_write_custom_endpoint(e, "p", "https://u", "x", {" "}).error().text().shown(words_for_test()),
             "自定义端点必须至少指定一个模型，否则 Pi 侧不会出现任何可用模型");
   EXPECT_EQ(pi_provider_env_vars(" azure ", " https://az "),
             (std::map<std::string, std::string>{{"AZURE_OPENAI_BASE_URL", "https://az"}}));
@@ -71,7 +71,7 @@ TEST_F(Pi, SwitchingWritesKeyAndEndpointAndDeletingTheActiveOneCleansUp) {
 
   // A custom endpoint without a model stops after auth.json; the active profile stays.
   auto bad = create("openai-compat", "k", "https://gw", "");
-  EXPECT_EQ(switch_pi_api_profile(database, nullptr, bad, std::nullopt).error().text().shown(),
+  EXPECT_EQ(switch_pi_api_profile(database, nullptr, bad, std::nullopt).error().text().shown(words_for_test()),
             "自定义端点必须至少指定一个模型，否则 Pi 侧不会出现任何可用模型");
   EXPECT_EQ((*api_profiles::find_active_profile(database, "local", "pi"))->id, a);
 
@@ -88,8 +88,8 @@ TEST_F(Pi, SwitchingWritesKeyAndEndpointAndDeletingTheActiveOneCleansUp) {
   auto before = text_of(auth());
   ASSERT_TRUE(switch_pi_api_profile(database, nullptr, std::nullopt, std::nullopt).ok());
   EXPECT_EQ(text_of(auth()), before);
-  EXPECT_EQ(switch_pi_api_profile(database, nullptr, std::string("zz"), std::nullopt).error().text().shown(), "未找到档案 zz");
-  EXPECT_EQ(create_pi_api_profile(database, {"n", "  ", "", "", ""}, std::nullopt).error().text().shown(),
+  EXPECT_EQ(switch_pi_api_profile(database, nullptr, std::string("zz"), std::nullopt).error().text().shown(words_for_test()), "未找到档案 zz");
+  EXPECT_EQ(create_pi_api_profile(database, {"n", "  ", "", "", ""}, std::nullopt).error().text().shown(words_for_test()),
             "请填写 Pi 的 provider（如 openai / anthropic / deepseek）");
 }
 
@@ -98,7 +98,7 @@ TEST_F(Pi, BrokenFilesAreNeverOverwritten) {
   auto a = create("openai", "k", "https://u", "");
   auto r = switch_pi_api_profile(database, nullptr, a, std::nullopt);
   ASSERT_FALSE(r.ok());
-  EXPECT_NE(r.error().text().shown().find("Pi 的 models.json 格式有误"), std::string::npos);
+  EXPECT_NE(r.error().text().shown(words_for_test()).find("Pi 的 models.json 格式有误"), std::string::npos);
   EXPECT_EQ(text_of(models()), "{ hand written");
   put(auth(), "not json at all");
   EXPECT_FALSE(switch_pi_api_profile(database, nullptr, a, std::nullopt).ok());
@@ -122,7 +122,7 @@ TEST_F(Pi, NewLoginFlowKeepsTheOldLoginUntilTheNewOneIsSaved) {
   EXPECT_EQ((*saved)[0].auth_type, "oauth");
 
   // Finalizing before the login exists fails and keeps the set-aside login; abort restores it.
-  EXPECT_EQ(finalize_pi_new_login(database, "anthropic", "new").error().text().shown(),
+  EXPECT_EQ(finalize_pi_new_login(database, "anthropic", "new").error().text().shown(words_for_test()),
             "auth.json 里没有 anthropic 的凭据，请先在终端里 /login");
   EXPECT_TRUE(stdfs::exists(pi() / "auth.json.adding-new"));
   ASSERT_TRUE(abort_pi_new_login().ok());
@@ -225,7 +225,7 @@ TEST_F(Pi, RemoteSwitchWritesUnderTheHostsAgentDirectory) {
                                                                       {"PI_CODING_AGENT_DIR", (host / "alt").string()}}));
   ASSERT_TRUE(ensure_pi_bridge_extension(&hosts, "remote:h2").ok());
   EXPECT_EQ(text_of(host / "alt/extensions/brinvel-mcp-bridge.ts"), pi_bridge_extension_text());
-  EXPECT_EQ(switch_pi_api_profile(database, &hosts, id, std::string("remote:h9")).error().text().shown(),
+  EXPECT_EQ(switch_pi_api_profile(database, &hosts, id, std::string("remote:h9")).error().text().shown(words_for_test()),
             "未找到档案 " + id);
 }
 

@@ -73,8 +73,8 @@ TEST_F(RawFiles, ABrokenSettingsTextSaysWhereItGoesWrong) {
     SCOPED_TRACE(c.what);
     auto r = c.write(c.text);
     ASSERT_FALSE(r.ok());
-    EXPECT_NE(r.error().text().shown().find(c.where), std::string::npos) << r.error().text().shown();
-    EXPECT_NE(r.error().text().shown().find("，未写入"), std::string::npos) << r.error().text().shown();
+    EXPECT_NE(r.error().text().shown(words_for_test()).find(c.where), std::string::npos) << r.error().text().shown(words_for_test());
+    EXPECT_NE(r.error().text().shown(words_for_test()).find("，未写入"), std::string::npos) << r.error().text().shown(words_for_test());
   }
   // Nothing was written in the agents' folders.
   std::error_code ec;
@@ -102,7 +102,7 @@ TEST_F(RawFiles, RemoteWorkspacesUseTheHostsOwnLocations) {
   ASSERT_TRUE(write_raw_agent_file(RawFile::KimiConfig, &hosts, ws, "").ok());
   EXPECT_TRUE(stdfs::exists(host / ".kimi-code/config.toml"));
   EXPECT_FALSE(stdfs::exists(dir / "grok" / "config.toml"));
-  EXPECT_EQ(read_raw_agent_file(RawFile::GrokConfig, &hosts, "remote:gone").error().text().shown(), "Remote host gone 未连接");
+  EXPECT_EQ(read_raw_agent_file(RawFile::GrokConfig, &hosts, "remote:gone").error().text().shown(words_for_test()), "Remote host gone 未连接");
 }
 
 }  // namespace

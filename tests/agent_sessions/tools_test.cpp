@@ -28,7 +28,7 @@ class Orchestrating : public ::testing::Test {
  protected:
   void SetUp() override {
     auto opened = db::Database::open((dir / "sessions.db").string());
-    ASSERT_TRUE(opened.ok()) << opened.error().text().shown();
+    ASSERT_TRUE(opened.ok()) << opened.error().text().shown(words_for_test());
     database = std::make_shared<db::Database>(std::move(*opened));
     project = (dir / "proj").string();
     stdfs::create_directories(project);
@@ -68,7 +68,7 @@ class Orchestrating : public ::testing::Test {
     in.project_path = project;
     in.provider_id = provider;
     auto s = sessions::create_session(*database, in);
-    ASSERT_TRUE(s.ok()) << (s.ok() ? "" : s.error().text().shown());
+    ASSERT_TRUE(s.ok()) << (s.ok() ? "" : s.error().text().shown(words_for_test()));
   }
   void report(const Json& sessions, const Json& extra = Json::object()) {
     Json r = extra;

@@ -99,7 +99,7 @@ TEST(AgentDescriptor, HomesHereAndOnAHostFollowOneRule) {
       const bool moved = c.moved && a->home_var;
       const stdfs::path expected = moved ? missing : home / a->default_home;
       auto found = agents::home(*a);
-      ASSERT_TRUE(found.ok()) << found.error().text().shown();
+      ASSERT_TRUE(found.ok()) << found.error().text().shown(words_for_test());
       EXPECT_EQ(*found, expected);
       EXPECT_EQ(home_from_variable(*a), moved ? std::optional<stdfs::path>(missing) : std::nullopt);
 

@@ -73,7 +73,7 @@ TEST(SharedRules, EveryConsumerOfAnAgentHomeReadsItsVariableTheSameWay) {
       ASSERT_TRUE(owner.ok());
       EXPECT_EQ(*owner, dir_expected);
       auto got = c.lookup();
-      ASSERT_TRUE(got.ok()) << got.error().text().shown();
+      ASSERT_TRUE(got.ok()) << got.error().text().shown(words_for_test());
       EXPECT_EQ(*got, c.below.empty() ? dir_expected : dir_expected / c.below);
     }
   }

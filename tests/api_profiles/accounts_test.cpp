@@ -135,7 +135,7 @@ TEST_F(AccountsTest, AnExpiredRefreshTokenRefusesWithItsCodeUnlessForced) {
   auto p = stored_login("carol", creds("new", in_hours(1), in_hours(-1)), carol);
   auto refused = switch_api_profile(database, p.id, std::nullopt, false);
   ASSERT_FALSE(refused.ok());
-  EXPECT_THAT(refused.error().text().shown(), StartsWith("[OAUTH_REFRESH_EXPIRED]"));
+  EXPECT_THAT(refused.error().text().shown(words_for_test()), StartsWith("[OAUTH_REFRESH_EXPIRED]"));
   EXPECT_THAT(testing::read_text(claude() / ".credentials.json"), HasSubstr("\"old\""));
   EXPECT_FALSE(get_api_profile_by_id(database, p.id).value()->is_active);
   ASSERT_TRUE(switch_api_profile(database, p.id, std::nullopt, true).ok());
@@ -148,7 +148,7 @@ TEST_F(AccountsTest, AnUnparsableClaudeJsonIsNeverOverwritten) {
   auto p = stored_login("dan", creds("t", in_hours(1)), dan);
   auto r = switch_api_profile(database, p.id, std::nullopt, false);
   ASSERT_FALSE(r.ok());
-  EXPECT_THAT(r.error().text().shown(), HasSubstr("拒绝覆盖以保护用户配置"));
+  EXPECT_THAT(r.error().text().shown(words_for_test()), HasSubstr("拒绝覆盖以保护用户配置"));
   EXPECT_EQ(testing::read_text(claude() / ".claude.json"), "{not json");
   EXPECT_FALSE(stdfs::exists(claude() / ".credentials.json"));  // the snapshot put the state back
 }
@@ -163,7 +163,7 @@ TEST_F(AccountsTest, TheFreshestLoginTravelsBetweenTwoInstancesThroughTheVault) 
   // Instance A (the fixture's data directory): the login is imported, then Claude Code refreshes it.
   login(erin, first_creds);
   auto imported = import_claude_oauth_as_profile(database, "erin");
-  ASSERT_TRUE(imported.ok()) << imported.error().text().shown();
+  ASSERT_TRUE(imported.ok()) << imported.error().text().shown(words_for_test());
   testing::write_text(claude() / ".credentials.json", refreshed);
   auto rec = reconcile_oauth(database);
   ASSERT_TRUE(rec.ok());
@@ -201,7 +201,7 @@ TEST_F(AccountsTest, AddingAnAccountKeepsTheOldLoginUntilTheNewOneIsStored) {
   const std::string fay_creds = creds("fay", in_hours(3));
   login(fay, fay_creds);
   auto prepared = prepare_new_account_login(database, nullptr, std::nullopt);
-  ASSERT_TRUE(prepared.ok()) << prepared.error().text().shown();
+  ASSERT_TRUE(prepared.ok()) << prepared.error().text().shown(words_for_test());
   EXPECT_TRUE(prepared->silentImported);
   EXPECT_EQ(prepared->claudeConfigDir, claude().string());
   EXPECT_FALSE(stdfs::exists(claude() / ".credentials.json"));
@@ -212,13 +212,13 @@ TEST_F(AccountsTest, AddingAnAccountKeepsTheOldLoginUntilTheNewOneIsStored) {
 
   auto early = finalize_new_account_login(database, nullptr, std::nullopt, std::nullopt, std::nullopt);
   ASSERT_FALSE(early.ok());
-  EXPECT_EQ(early.error().text().shown(), "尚未检测到新登录的凭证（请在内置终端完成 claude /login）");
+  EXPECT_EQ(early.error().text().shown(words_for_test()), "尚未检测到新登录的凭证（请在内置终端完成 claude /login）");
   EXPECT_TRUE(stdfs::exists(claude() / ".credentials.json.adding-new"));
 
   const std::string gus_creds = creds("gus", in_hours(4));
   login(gus, gus_creds);  // the user's own `claude /login`
   auto done = finalize_new_account_login(database, nullptr, std::string("  Gus  "), std::nullopt, std::nullopt);
-  ASSERT_TRUE(done.ok()) << done.error().text().shown();
+  ASSERT_TRUE(done.ok()) << done.error().text().shown(words_for_test());
   EXPECT_EQ(done->name, "Gus");
   EXPECT_TRUE(done->is_active);
   EXPECT_EQ(done->provider, "anthropic-oauth");
@@ -279,7 +279,7 @@ TEST_F(AccountsTest, PreparingRefusesAClaudeJsonThatIsNotAnObject) {
   testing::write_text(claude() / ".claude.json", "[1,2]");
   auto r = prepare_new_account_login(database, nullptr, std::nullopt);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().text().shown(), ".claude.json 顶层不是 JSON 对象，拒绝覆盖");
+  EXPECT_EQ(r.error().text().shown(words_for_test()), ".claude.json 顶层不是 JSON 对象，拒绝覆盖");
   EXPECT_EQ(testing::read_text(claude() / ".claude.json"), "[1,2]");
   EXPECT_TRUE(stdfs::exists(claude() / ".credentials.json"));
   // Refused before anything changed: no profile saved, no copy set aside.
@@ -304,13 +304,13 @@ TEST_F(AccountsTest, LoggingOutBacksUpRemovesAndRefusesRemoteHosts) {
   EXPECT_TRUE(backed_up);
   auto remote = clear_claude_oauth_login_state(std::string("remote:h1"));
   ASSERT_FALSE(remote.ok());
-  EXPECT_EQ(remote.error().text().shown(), "远程 workspace 请在该主机终端执行 `claude /logout` 清除登录态");
+  EXPECT_EQ(remote.error().text().shown(words_for_test()), "远程 workspace 请在该主机终端执行 `claude /logout` 清除登录态");
 
   login(jo, creds("jo", in_hours(1)));
   testing::write_text(claude() / ".claude.json", "[]");
   auto arr = clear_claude_oauth_login_state(std::nullopt);
   ASSERT_FALSE(arr.ok());
-  EXPECT_EQ(arr.error().text().shown(), ".claude.json 顶层不是 JSON 对象，拒绝覆盖");
+  EXPECT_EQ(arr.error().text().shown(words_for_test()), ".claude.json 顶层不是 JSON 对象，拒绝覆盖");
   EXPECT_EQ(testing::read_text(claude() / ".claude.json"), "[]");
   // The login was not set aside before the refusal.
   EXPECT_TRUE(stdfs::exists(claude() / ".credentials.json"));
@@ -332,7 +332,7 @@ TEST_F(AccountsTest, ImportingTheCurrentLogin) {
     if (c.credentials) testing::write_text(claude() / ".credentials.json", *c.credentials);
     auto r = import_claude_oauth_as_profile(database, c.name);
     ASSERT_FALSE(r.ok()) << c.name;
-    EXPECT_EQ(r.error().text().shown(), c.failure);
+    EXPECT_EQ(r.error().text().shown(words_for_test()), c.failure);
   }
   EXPECT_TRUE(list_claude_code_profiles_local(database).value().empty());
   const std::string kim = account("kim");

@@ -149,7 +149,7 @@ TEST_F(ClaudeTest, UnparsableFilesAreRefusedAndKeptByteForByte) {
   auto p = add("k", "custom", "sk-one", "https://gw.example.test");
   auto applied = apply_profile_to_claude(p);
   ASSERT_FALSE(applied.ok());
-  EXPECT_THAT(applied.error().text().shown(), HasSubstr("拒绝覆盖"));
+  EXPECT_THAT(applied.error().text().shown(words_for_test()), HasSubstr("拒绝覆盖"));
   EXPECT_EQ(testing::read_text(claude() / "settings.json"), broken);
 
   // A broken .claude.json is left alone; the apply itself still succeeds.
@@ -199,7 +199,7 @@ TEST_F(ClaudeTest, SwitchingActivatesAndAppliesAndAFailedSwitchRestoresEveryFile
   ASSERT_TRUE(delete_api_profile(database, a.id).ok());
   auto failed = switch_api_profile(database, a.id, std::nullopt, false);
   ASSERT_FALSE(failed.ok());
-  EXPECT_EQ(failed.error().text().shown(), "API 配置 '" + a.id + "' 不存在");
+  EXPECT_EQ(failed.error().text().shown(words_for_test()), "API 配置 '" + a.id + "' 不存在");
   // Going back to the official login, then failing half-way through a key switch:
   ASSERT_TRUE(switch_api_profile(database, std::nullopt, std::nullopt, false).ok());
   EXPECT_FALSE(active_claude_code_profile(database).value().has_value());
@@ -293,7 +293,7 @@ TEST_F(ClaudeTest, EnvironmentConflictsAreMaskedAndRemovedForLaterAgents) {
   EXPECT_EQ(conflicts[1][1], "https://***@gw.example.test");
   auto refused = remove_env_var("PATH");
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().text().shown(), "不允许移除环境变量: PATH");
+  EXPECT_EQ(refused.error().text().shown(words_for_test()), "不允许移除环境变量: PATH");
   ASSERT_TRUE(remove_env_var("ANTHROPIC_API_KEY").ok());
   EXPECT_FALSE(process::effective_env("ANTHROPIC_API_KEY").has_value());
   process::Command child("env");

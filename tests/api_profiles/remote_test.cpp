@@ -71,7 +71,7 @@ TEST_F(RemoteTest, FilesTravelWholeAndPrivately) {
   EXPECT_EQ(shell->read_file("$HOME/.claude/odd name.json").value(), text);
   auto missing = shell->read_file("$HOME/nothing");
   ASSERT_FALSE(missing.ok());
-  EXPECT_THAT(missing.error().text().shown(), HasSubstr("不存在"));
+  EXPECT_THAT(missing.error().text().shown(words_for_test()), HasSubstr("不存在"));
   EXPECT_FALSE(shell->file_exists("$HOME/nothing").value());
   EXPECT_EQ(remote::shell_single_quote("it's"), "'it'\\''s'");
 }
@@ -107,10 +107,10 @@ TEST_F(RemoteTest, FilesDeclaredToHoldASecretEndPrivateTheUsersKeepTheirMode) {
 TEST_F(RemoteTest, AnUnconnectedHostIsNamed) {
   auto r = ensure_remote_claude_onboarding(database, &hosts, "remote:h9");
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().text().shown(), "Remote host h9 未连接");
+  EXPECT_EQ(r.error().text().shown(words_for_test()), "Remote host h9 未连接");
   auto p = prepare_new_account_login(database, nullptr, std::string("remote:h2"));
   ASSERT_FALSE(p.ok());
-  EXPECT_EQ(p.error().text().shown(), "Remote host h2 未连接");
+  EXPECT_EQ(p.error().text().shown(words_for_test()), "Remote host h2 未连接");
   EXPECT_EQ(ensure_remote_claude_onboarding(database, &hosts, "local").value().status, "no_op_local");
 }
 
@@ -200,7 +200,7 @@ TEST_F(RemoteTest, AddingAnAccountOnTheHost) {
   testing::write_text(remote() / ".claude" / ".credentials.json", old_login);
   testing::write_text(remote() / ".claude.json", R"({"email":"cy@example.test"})");
   auto prepared = prepare_new_account_login(database, &hosts, std::string("remote:h1"));
-  ASSERT_TRUE(prepared.ok()) << prepared.error().text().shown();
+  ASSERT_TRUE(prepared.ok()) << prepared.error().text().shown(words_for_test());
   EXPECT_EQ(prepared->claudeConfigDir, "远程 h1:~/.claude");
   EXPECT_TRUE(prepared->silentImported);
   EXPECT_FALSE(stdfs::exists(remote() / ".claude" / ".credentials.json"));
@@ -215,11 +215,11 @@ TEST_F(RemoteTest, AddingAnAccountOnTheHost) {
   ASSERT_TRUE(prepare_new_account_login(database, &hosts, std::string("remote:h1")).ok());
   auto early = finalize_new_account_login(database, &hosts, std::nullopt, std::string("remote:h1"), std::nullopt);
   ASSERT_FALSE(early.ok());
-  EXPECT_EQ(early.error().text().shown(), "尚未检测到新登录的凭证（请在内置终端完成 claude /login）");
+  EXPECT_EQ(early.error().text().shown(words_for_test()), "尚未检测到新登录的凭证（请在内置终端完成 claude /login）");
   testing::write_text(remote() / ".claude" / ".credentials.json", remote_creds("new", 3));
   testing::write_text(remote() / ".claude.json", R"({"email":"dee@example.test"})");
   auto done = finalize_new_account_login(database, &hosts, std::nullopt, std::string("remote:h1"), std::nullopt);
-  ASSERT_TRUE(done.ok()) << done.error().text().shown();
+  ASSERT_TRUE(done.ok()) << done.error().text().shown(words_for_test());
   EXPECT_EQ(done->name, "dee@example.test");
   EXPECT_EQ(done->workspace_id, "remote:h1");
   EXPECT_TRUE(done->is_active);
@@ -243,7 +243,7 @@ TEST_F(RemoteTest, AccountInfoAndAuthStatusOnTheHost) {
   EXPECT_EQ(gone.mode, "none");
   auto info = get_claude_account_info(database, &hosts, std::nullopt, std::string("remote:h7"));
   ASSERT_FALSE(info.ok());
-  EXPECT_EQ(info.error().text().shown(), "读取远程凭证失败: Remote host h7 未连接");
+  EXPECT_EQ(info.error().text().shown(words_for_test()), "读取远程凭证失败: Remote host h7 未连接");
 }
 
 // A host whose file reads fail, with a message that happens to say "不存在".
@@ -262,10 +262,10 @@ TEST_F(RemoteTest, AFailedReadIsNotAMissingLogin) {
   hosts.connect("h2", std::make_shared<ReadsFail>(remote()));
   auto info = get_claude_account_info(database, &hosts, std::nullopt, std::string("remote:h2"));
   ASSERT_FALSE(info.ok());
-  EXPECT_THAT(info.error().text().shown(), HasSubstr("读取远程凭证失败: 远程读取失败 (exit=1)"));
+  EXPECT_THAT(info.error().text().shown(words_for_test()), HasSubstr("读取远程凭证失败: 远程读取失败 (exit=1)"));
   auto login = finalize_new_account_login(database, &hosts, std::nullopt, std::string("remote:h2"), std::nullopt);
   ASSERT_FALSE(login.ok());
-  EXPECT_THAT(login.error().text().shown(), HasSubstr("读取远程新凭证失败: "));
+  EXPECT_THAT(login.error().text().shown(words_for_test()), HasSubstr("读取远程新凭证失败: "));
 }
 
 std::vector<std::string> archives_in(const stdfs::path& dir) {
@@ -280,7 +280,7 @@ TEST_F(RemoteTest, SwitchingAKeyProfileWritesTheHostsSettings) {
   add("key", "api_key", "sk-switched-0123456789abcdefghijkl", "auto", "https://gw.test");
   ASSERT_TRUE(set_active_api_profile(database, "remote:h1", "claude-code", std::nullopt).ok());
   auto s = switch_api_profile(database, std::string("key"), std::string("remote:h1"), false, &hosts);
-  ASSERT_TRUE(s.ok()) << s.error().text().shown();
+  ASSERT_TRUE(s.ok()) << s.error().text().shown(words_for_test());
   Json settings = remote_json(".claude/settings.json");
   EXPECT_EQ(settings["env"]["ANTHROPIC_API_KEY"], "sk-switched-0123456789abcdefghijkl");
   EXPECT_EQ(settings["env"]["ANTHROPIC_BASE_URL"], "https://gw.test");
@@ -302,7 +302,7 @@ TEST_F(RemoteTest, SwitchingALoginPushesItWithAnArchiveOfThePreviousOne) {
   add("login", "oauth", "", "auto", "", *build_claude_oauth_envelope(mine, "ann@example.test"));
   ASSERT_TRUE(set_active_api_profile(database, "remote:h1", "claude-code", std::nullopt).ok());
   auto s = switch_api_profile(database, std::string("login"), std::string("remote:h1"), false, &hosts);
-  ASSERT_TRUE(s.ok()) << s.error().text().shown();
+  ASSERT_TRUE(s.ok()) << s.error().text().shown(words_for_test());
   EXPECT_EQ(testing::read_text(remote() / ".claude" / ".credentials.json"), mine);
   EXPECT_EQ(mode_of(remote() / ".claude" / ".credentials.json"), 0600u);
   auto archived = archives_in(remote() / ".claude");
@@ -325,7 +325,7 @@ TEST_F(RemoteTest, ARemoteSwitchRefusesFilesItCannotParseAndKeepsThem) {
   add("key", "api_key", "sk-0123456789abcdefghijklmnop");
   auto refused = switch_api_profile(database, std::string("key"), std::string("remote:h1"), false, &hosts);
   ASSERT_FALSE(refused.ok());
-  EXPECT_THAT(refused.error().text().shown(), HasSubstr("远程 settings.json 解析失败"));
+  EXPECT_THAT(refused.error().text().shown(words_for_test()), HasSubstr("远程 settings.json 解析失败"));
   EXPECT_EQ(testing::read_text(remote() / ".claude" / "settings.json"), broken);
 
   // A login over a .claude.json that is not an object: refused, the previous login put back.
@@ -336,7 +336,7 @@ TEST_F(RemoteTest, ARemoteSwitchRefusesFilesItCannotParseAndKeepsThem) {
   ASSERT_TRUE(set_active_api_profile(database, "remote:h1", "claude-code", "key").ok());
   auto bad = switch_api_profile(database, std::string("login"), std::string("remote:h1"), false, &hosts);
   ASSERT_FALSE(bad.ok());
-  EXPECT_EQ(bad.error().text().shown(), "远端 ~/.claude.json 顶层不是 JSON 对象，拒绝覆盖");
+  EXPECT_EQ(bad.error().text().shown(words_for_test()), "远端 ~/.claude.json 顶层不是 JSON 对象，拒绝覆盖");
   EXPECT_EQ(testing::read_text(remote() / ".claude" / ".credentials.json"), before);
   EXPECT_EQ(testing::read_text(remote() / ".claude.json"), "[1,2]");
   EXPECT_TRUE(archives_in(remote() / ".claude").empty());
@@ -356,7 +356,7 @@ TEST_F(RemoteTest, ARemoteSwitchNeedsTheHostAndAKnownProfile) {
   for (const auto& c : cases) {
     auto r = switch_api_profile(database, c.id, std::string(c.workspace), false, c.hosts);
     ASSERT_FALSE(r.ok()) << c.workspace;
-    EXPECT_EQ(r.error().text().shown(), c.text);
+    EXPECT_EQ(r.error().text().shown(words_for_test()), c.text);
   }
   EXPECT_FALSE(stdfs::exists(remote() / ".claude" / "settings.json"));
 }

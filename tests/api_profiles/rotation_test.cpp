@@ -54,7 +54,7 @@ class RotationTest : public testing::ProfilesFixture {
   }
   RotationPickResult pick(const std::optional<std::string>& current, QuotaVerdicts* quota = nullptr) {
     auto r = pick_next_rotation_profile(database, quota, "local", "claude-code", current);
-    EXPECT_TRUE(r.ok()) << r.error().text().shown();
+    EXPECT_TRUE(r.ok()) << r.error().text().shown(words_for_test());
     return *r;
   }
   int created_ = 0;
@@ -124,7 +124,7 @@ TEST_F(RotationTest, ACoolingEndNotInTheRowsFormatIsRefused) {
                           "2099-01-01 00:00:00Z", ""}) {
     auto r = mark_profile_cooling(database, "p", std::string(bad), std::string("quota"));
     ASSERT_FALSE(r.ok()) << bad;
-    EXPECT_EQ(r.error().text().shown(), std::string("参数无效: 冷却截止时间格式应为 YYYY-MM-DD HH:MM:SS: ") + bad);
+    EXPECT_EQ(r.error().text().shown(words_for_test()), std::string("参数无效: 冷却截止时间格式应为 YYYY-MM-DD HH:MM:SS: ") + bad);
   }
   EXPECT_TRUE(list_rotation_meta(database, "local", "claude-code").value().at(0).state != "cooling");
   ASSERT_TRUE(mark_profile_cooling(database, "p", std::string("2099-12-31 23:59:59"), std::nullopt).ok());

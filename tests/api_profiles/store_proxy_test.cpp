@@ -32,7 +32,7 @@ class StoreTest : public testing::ProfilesFixture {
   std::vector<std::string> active_names(const std::string& ws, const std::string& tool) {
     std::vector<std::string> out;
     auto listed = list_profiles_for_tool(database, ws, tool);
-    if (!listed.ok()) return {"<" + listed.error().text().shown() + ">"};
+    if (!listed.ok()) return {"<" + listed.error().text().shown(words_for_test()) + ">"};
     for (const auto& p : *listed)
       if (p.is_active) out.push_back(p.name);
     return out;
@@ -79,10 +79,10 @@ TEST_F(StoreTest, UpdateAndDeleteOfAnUnknownIdAreNotFoundAndChangeNothing) {
   ProfileInput in{"x", "custom", "k", "", {}, {}, {}};
   auto updated = update_api_profile(database, "nope", in);
   ASSERT_FALSE(updated.ok());
-  EXPECT_EQ(updated.error().text().shown(), "未找到: API 配置 'nope' 不存在");
+  EXPECT_EQ(updated.error().text().shown(words_for_test()), "未找到: API 配置 'nope' 不存在");
   auto deleted = delete_api_profile(database, "nope");
   ASSERT_FALSE(deleted.ok());
-  EXPECT_EQ(deleted.error().text().shown(), "未找到: API 配置 'nope' 不存在");
+  EXPECT_EQ(deleted.error().text().shown(words_for_test()), "未找到: API 配置 'nope' 不存在");
   EXPECT_EQ(list_claude_code_profiles_local(database).value().size(), 1u);
   // An omitted key presentation is stored as "auto", replacing the old one.
   ProfileInput token{"a2", "custom", "k2", "", "m", true, "auth_token"};

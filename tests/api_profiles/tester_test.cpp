@@ -123,7 +123,7 @@ TEST(BodySummary, CutsAfter240Characters) {
 
 TEST_F(TesterTest, ModelLists) {
   EXPECT_THAT(fetch_models_list(api.base() + "/v1", kKey).value(), ElementsAre("standin-large", "standin-small"));
-  EXPECT_EQ(fetch_models_list("  ", kKey).error().text().shown(), "base_url is required");
+  EXPECT_EQ(fetch_models_list("  ", kKey).error().text().shown(words_for_test()), "base_url is required");
   EXPECT_THAT(fetch_provider_models("gemini", api.base() + "/v1beta/", kKey).value(),
               ElementsAre("gem-pro", "gem-flash"));
   // An Anthropic endpoint without a model list falls back to its OpenAI-compatible sibling.
@@ -134,10 +134,10 @@ TEST_F(TesterTest, ModelLists) {
   EXPECT_EQ(paths.back()["path"], "/openai-only/v1/models");
   auto refused = fetch_provider_models("codex", api.base(), "wrong");
   ASSERT_FALSE(refused.ok());
-  EXPECT_THAT(refused.error().text().shown(), HasSubstr("/v1/models 返回 HTTP 401: "));
+  EXPECT_THAT(refused.error().text().shown(words_for_test()), HasSubstr("/v1/models 返回 HTTP 401: "));
   auto no_array = fetch_models_list(api.base() + "/v1beta", kKey);
   ASSERT_FALSE(no_array.ok());
-  EXPECT_THAT(no_array.error().text().shown(), HasSubstr("响应缺少 data 数组"));
+  EXPECT_THAT(no_array.error().text().shown(words_for_test()), HasSubstr("响应缺少 data 数组"));
 }
 
 TEST_F(TesterTest, ProxyTestThroughAStandInProxyThatRequiresCredentials) {
@@ -156,15 +156,15 @@ TEST_F(TesterTest, ProxyTestThroughAStandInProxyThatRequiresCredentials) {
   ASSERT_TRUE(db::store_setting(database, "network.proxyPassword", "wrong-secret").ok());
   auto refused = test_proxy(database);
   ASSERT_FALSE(refused.ok());
-  EXPECT_THAT(refused.error().text().shown(), HasSubstr("代理连接测试失败（已尝试 4 个稳定端点均不可达）："));
-  EXPECT_THAT(refused.error().text().shown(), HasSubstr("返回状态码 407"));
-  EXPECT_THAT(refused.error().text().shown(), Not(HasSubstr("wrong-secret")));
+  EXPECT_THAT(refused.error().text().shown(words_for_test()), HasSubstr("代理连接测试失败（已尝试 4 个稳定端点均不可达）："));
+  EXPECT_THAT(refused.error().text().shown(words_for_test()), HasSubstr("返回状态码 407"));
+  EXPECT_THAT(refused.error().text().shown(words_for_test()), Not(HasSubstr("wrong-secret")));
 
   ASSERT_TRUE(db::store_setting(database, "network.proxyHost", "").ok());
   ASSERT_TRUE(db::store_setting(database, "network.proxyPort", "1").ok());
   auto closed = test_proxy(database);
   ASSERT_FALSE(closed.ok());
-  EXPECT_THAT(closed.error().text().shown(), Not(HasSubstr("wrong-secret")));
+  EXPECT_THAT(closed.error().text().shown(words_for_test()), Not(HasSubstr("wrong-secret")));
 }
 
 // A model list's answer read without a server: each failure has its text

@@ -44,7 +44,7 @@ std::vector<std::string> child_args() {
   auto args = child_args();
   auto selected = app::select_instance(args.at(0), app::parse_instance_args(args), app::InstanceEnv::from_process());
   if (!selected.ok()) {
-    std::cout << "error=" << selected.error().text().shown() << std::endl;
+    std::cout << "error=" << selected.error().text().shown(words_for_test()) << std::endl;
     std::_Exit(1);
   }
   auto& choice = selected.value();
@@ -74,7 +74,7 @@ std::vector<std::string> child_args() {
   startup::SetupOptions options;
   options.instance = app::parse_instance_args(args);
   if (auto s = startup::setup_core(shell_app, options); !s.ok()) {
-    std::cout << "setup failed: " << s.error().text().shown() << std::endl;
+    std::cout << "setup failed: " << s.error().text().shown(words_for_test()) << std::endl;
     std::_Exit(1);
   }
   startup::Application application(shell_app);

@@ -47,19 +47,19 @@ TEST(ClipboardImages, SavedDataIsNamedByItsSignatureOrType) {
 
 TEST(ClipboardImages, RefusalsSayWhatIsWrongAndWriteNothing) {
   testing::TempDir tmp;
-  EXPECT_TRUE(save_clipboard_image("%%%not base64", std::nullopt, tmp.path()).error().text().shown().starts_with("base64 解码失败: "));
+  EXPECT_TRUE(save_clipboard_image("%%%not base64", std::nullopt, tmp.path()).error().text().shown(words_for_test()).starts_with("base64 解码失败: "));
   std::string big(kClipboardImageLimit + 1, 'x');
-  EXPECT_EQ(save_clipboard_image(encoding::base64_encode(big), std::nullopt, tmp.path()).error().text().shown(),
+  EXPECT_EQ(save_clipboard_image(encoding::base64_encode(big), std::nullopt, tmp.path()).error().text().shown(words_for_test()),
             "图片大小 (20.0MB) 超过限制 (20MB)");
   auto empty = save_clipboard_image("", std::string("image/png"), tmp.path());
   ASSERT_FALSE(empty.ok()) << "an empty paste answered " << *empty;
   EXPECT_EQ(empty.error().kind(), AppError::Kind::InvalidInput);
 
   auto gone = (tmp.path() / "gone.png").string();
-  EXPECT_EQ(save_clipboard_image_from_path(gone, tmp.path()).error().text().shown(), "源文件不存在: " + gone);
+  EXPECT_EQ(save_clipboard_image_from_path(gone, tmp.path()).error().text().shown(words_for_test()), "源文件不存在: " + gone);
   auto text_file = tmp.path() / "notes.txt";
   write(text_file, "x");
-  EXPECT_EQ(save_clipboard_image_from_path(text_file.string(), tmp.path()).error().text().shown(),
+  EXPECT_EQ(save_clipboard_image_from_path(text_file.string(), tmp.path()).error().text().shown(words_for_test()),
             "不支持的图片扩展名: " + text_file.string());
   EXPECT_EQ(std::distance(stdfs::directory_iterator(tmp.path()), stdfs::directory_iterator()), 1);
 }

@@ -118,7 +118,7 @@ TEST(DiagnosticBundle, ZipOfTheReportAndTheLogFiles) {
   stdfs::create_directories(home.logs / "dir.log");
   auto zip = home.dir / "bundle.zip";
   auto n = export_diagnostic_bundle(zip.string(), std::string("the report"));
-  ASSERT_TRUE(n.ok()) << n.error().text().shown();
+  ASSERT_TRUE(n.ok()) << n.error().text().shown(words_for_test());
   EXPECT_EQ(*n, 3u);
   auto listed = unzip_list(zip);
   EXPECT_TRUE(listed.starts_with("diagnostic-report.txt\n")) << listed;
@@ -143,7 +143,7 @@ TEST(DiagnosticBundle, FailuresAndEmptyLogDirectory) {
   EXPECT_EQ(none.value_or(99), 0u);
   auto bad = export_diagnostic_bundle((home.dir / "no/such/dir/x.zip").string(), std::string("r"));
   ASSERT_FALSE(bad.ok());
-  EXPECT_TRUE(bad.error().text().shown().starts_with("创建压缩包失败: No such file or directory")) << bad.error().text().shown();
+  EXPECT_TRUE(bad.error().text().shown(words_for_test()).starts_with("创建压缩包失败: No such file or directory")) << bad.error().text().shown(words_for_test());
   EXPECT_FALSE(stdfs::exists(home.dir / "no"));
 }
 

@@ -37,7 +37,7 @@ TEST(WindowStateRecord, SerialisesCompactlyInFieldOrder) {
             R"({"v":3,"width":1280.0,"height":800.5,"offset_x":10,"offset_y":-5,)"
             R"("monitor":{"name":"DP-1","x":1920,"y":0,"width":2560,"height":1440,"scale":2.0},"maximized":false})");
   auto back = parse_window_state(serialize_window_state(s));
-  ASSERT_TRUE(back.ok()) << back.error().text().shown();
+  ASSERT_TRUE(back.ok()) << back.error().text().shown(words_for_test());
   EXPECT_EQ(*back, s);
 
   MainWindowState bare;
@@ -207,7 +207,7 @@ TEST(WindowCommands, EnsureVisiblePullsTheWindowBack) {
   (void)f.main->set_size({800, 600});
   (void)f.main->set_position({1420, 100});  // 300 px past the right edge
   auto r = ensure_window_visible(*f.main);
-  ASSERT_TRUE(r.ok()) << r.error().text().shown();
+  ASSERT_TRUE(r.ok()) << r.error().text().shown(words_for_test());
   EXPECT_TRUE(r->moved);
   EXPECT_EQ(r->x, 1120);
   EXPECT_EQ(r->y, 100);
@@ -223,7 +223,7 @@ TEST(WindowCommands, EnsureVisiblePullsTheWindowBack) {
 
   GeometryFixture none;
   auto err = ensure_window_visible(*none.main);
-  EXPECT_EQ(err.ok() ? "" : err.error().text().shown(), "未检测到可用显示器");
+  EXPECT_EQ(err.ok() ? "" : err.error().text().shown(words_for_test()), "未检测到可用显示器");
 }
 
 TEST(WindowCommands, ResetRestoresTheDefaultSizeAndForgetsTheRecord) {
@@ -232,7 +232,7 @@ TEST(WindowCommands, ResetRestoresTheDefaultSizeAndForgetsTheRecord) {
   (void)f.main->maximize();
   f.saved(R"({"v":3,"width":1000.0,"height":700.0,"maximized":false})");
   auto r = reset_main_window_size(f.app, f.store.get());
-  ASSERT_TRUE(r.ok()) << r.error().text().shown();
+  ASSERT_TRUE(r.ok()) << r.error().text().shown(words_for_test());
   EXPECT_EQ((*r)[0], 1540u);
   EXPECT_EQ((*r)[1], 880u);
   EXPECT_FALSE(f.main->snapshot().maximized);
@@ -244,7 +244,7 @@ TEST(WindowCommands, ResetRestoresTheDefaultSizeAndForgetsTheRecord) {
 
   shell::HeadlessApp empty;
   auto missing = reset_main_window_size(empty, f.store.get());
-  EXPECT_EQ(missing.ok() ? "" : missing.error().text().shown(), "主窗口不存在");
+  EXPECT_EQ(missing.ok() ? "" : missing.error().text().shown(words_for_test()), "主窗口不存在");
   auto g = get_default_window_geometry();
   EXPECT_EQ(Json(g).dump(), R"({"width":1540,"height":880,"minWidth":900,"minHeight":600})");
 }

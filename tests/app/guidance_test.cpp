@@ -23,7 +23,7 @@ struct GuidanceFixture {
 TEST(Guidance, KindAcceptsTextOrSingleKeyObject) {
   EXPECT_EQ(resolve_guidance_target(Json("codex")).value(), GuidanceKind::Codex);
   EXPECT_EQ(resolve_guidance_target(Json{{"claude_code", nullptr}}).value(), GuidanceKind::ClaudeCode);
-  EXPECT_EQ(resolve_guidance_target(Json("vim")).error().text().shown(),
+  EXPECT_EQ(resolve_guidance_target(Json("vim")).error().text().shown(words_for_test()),
             "unknown variant `vim`, expected one of `claude_code`, `codex`, `cursor`");
   EXPECT_FALSE(resolve_guidance_target(Json(3)).ok());
 }
@@ -58,7 +58,7 @@ TEST(Guidance, ApplyCreatesAppendsAndReplacesInPlace) {
   auto path = f.claude_md().string();
   // A missing file: its directory and a file of the block alone, no backup.
   auto r = apply_guidance(f.state, GuidanceKind::ClaudeCode, path, "  body one \n");
-  ASSERT_TRUE(r.ok()) << r.error().text().shown();
+  ASSERT_TRUE(r.ok()) << r.error().text().shown(words_for_test());
   EXPECT_EQ(*r, path);
   EXPECT_EQ(read_text(f.claude_md()), guidance_block("body one") + "\n");
   EXPECT_EQ(read_text(f.claude_md()), std::string(kGuidanceBegin) + " v6 -->\nbody one\n" + kGuidanceEnd + "\n");
@@ -95,7 +95,7 @@ TEST(Guidance, ApplyWritesThroughItsOwnTemporaryName) {
   stdfs::create_directories(f.state.dirs.claude / "CLAUDE.md.brinvel.tmp");
   auto r = apply_guidance(f.state, GuidanceKind::ClaudeCode, path, "two");
   ASSERT_FALSE(r.ok());
-  EXPECT_TRUE(r.error().text().shown().starts_with("IO 错误: ")) << r.error().text().shown();
+  EXPECT_TRUE(r.error().text().shown(words_for_test()).starts_with("IO 错误: ")) << r.error().text().shown(words_for_test());
   EXPECT_EQ(read_text(f.claude_md()), guidance_block("one") + "\n");
 }
 
@@ -104,14 +104,14 @@ TEST(Guidance, ApplyRefusesOtherPathsAndCursor) {
   auto other = (f.dir / "home/.claude-instance-2/CLAUDE.md").string();
   auto r = apply_guidance(f.state, GuidanceKind::ClaudeCode, other, "x");
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().text().shown(), "非法的指令文件目标（不等于当前实例路径 " + f.claude_md().string() + "）: " + other);
+  EXPECT_EQ(r.error().text().shown(words_for_test()), "非法的指令文件目标（不等于当前实例路径 " + f.claude_md().string() + "）: " + other);
   EXPECT_FALSE(stdfs::exists(other));
   // The same path written differently is the same file.
   auto dotted = (f.state.dirs.claude / "." / "CLAUDE.md").string();
   EXPECT_TRUE(apply_guidance(f.state, GuidanceKind::ClaudeCode, dotted, "x").ok());
-  EXPECT_EQ(apply_guidance(f.state, GuidanceKind::Cursor, "AGENTS.md", "x").error().text().shown(),
+  EXPECT_EQ(apply_guidance(f.state, GuidanceKind::Cursor, "AGENTS.md", "x").error().text().shown(words_for_test()),
             "Cursor 不支持写盘，请复制到项目 AGENTS.md");
-  EXPECT_EQ(guidance_target(f.state, GuidanceKind::Cursor).error().text().shown(),
+  EXPECT_EQ(guidance_target(f.state, GuidanceKind::Cursor).error().text().shown(words_for_test()),
             "Cursor 无全局记忆文件，请用复制方式写入项目 AGENTS.md");
   auto cursor_body = guidance_body(GuidanceKind::Cursor);
   EXPECT_NE(cursor_body.find("本段放到 Cursor 的**项目根** `AGENTS.md`"), std::string::npos);

@@ -162,7 +162,7 @@ TEST(InstanceImport, OldSchemaLoadsWithDefaultsAndKeysAreDecrypted) {
   auto dirs = instance_data_dir(f.running.data_dir, 2u, false).value();
   std::filesystem::remove(f.src_dir / ".secret_key");  // keys that cannot be decrypted come back empty
   auto rows = read_instance_api_profiles(dirs, f.svc);
-  ASSERT_TRUE(rows.ok()) << rows.error().text().shown();
+  ASSERT_TRUE(rows.ok()) << rows.error().text().shown(words_for_test());
   ASSERT_EQ(rows->size(), 2u);
   EXPECT_EQ((*rows)[0].key_auth_type, "auto");
   EXPECT_EQ((*rows)[0].workspace_id, "local");
@@ -192,11 +192,11 @@ TEST(InstanceImport, ASourceTableWithoutANeededColumnIsRefusedByNameAndImportsNo
 
     auto preview = preview_importable_instance_profiles(f.running, f.svc, 2u, false, f.now);
     ASSERT_FALSE(preview.ok());
-    EXPECT_NE(preview.error().text().shown().find("读取源实例 api_profiles 失败"), std::string::npos) << preview.error().text().shown();
-    EXPECT_NE(preview.error().text().shown().find(dropped), std::string::npos) << preview.error().text().shown();
+    EXPECT_NE(preview.error().text().shown(words_for_test()).find("读取源实例 api_profiles 失败"), std::string::npos) << preview.error().text().shown(words_for_test());
+    EXPECT_NE(preview.error().text().shown(words_for_test()).find(dropped), std::string::npos) << preview.error().text().shown(words_for_test());
     auto r = import_profiles_from_instance(f.running, f.svc, 2u, {"profile:k1"}, false, f.now);
     ASSERT_FALSE(r.ok());
-    EXPECT_NE(r.error().text().shown().find(dropped), std::string::npos) << r.error().text().shown();
+    EXPECT_NE(r.error().text().shown(words_for_test()).find(dropped), std::string::npos) << r.error().text().shown(words_for_test());
     EXPECT_TRUE(f.svc.local.empty());
     EXPECT_TRUE(f.svc.quota_resets.empty());
   }
@@ -217,7 +217,7 @@ TEST(InstanceImport, PreviewAndImportOfKeysAndLogins) {
   write_text(f.home.home / ".claude-instance-2/.claude.json", R"({"oauthAccount":{"emailAddress":"me@x.io"}})");
 
   auto preview = preview_importable_instance_profiles(f.running, f.svc, 2u, false, f.now);
-  ASSERT_TRUE(preview.ok()) << preview.error().text().shown();
+  ASSERT_TRUE(preview.ok()) << preview.error().text().shown(words_for_test());
   EXPECT_EQ(preview->source.label, "实例 2");
   ASSERT_EQ(preview->items.size(), 4u);
   EXPECT_EQ(preview->items[0].detail, "https://api.x");
@@ -230,7 +230,7 @@ TEST(InstanceImport, PreviewAndImportOfKeysAndLogins) {
   EXPECT_EQ(preview->items[3].account_key, std::nullopt);
 
   auto r = import_profiles_from_instance(f.running, f.svc, 2u, {"profile:k1", "profile:o1", "profile:r1", "bogus"}, false, f.now);
-  ASSERT_TRUE(r.ok()) << r.error().text().shown();
+  ASSERT_TRUE(r.ok()) << r.error().text().shown(words_for_test());
   EXPECT_EQ(r->imported_count, 2u);
   EXPECT_EQ(r->skipped_count, 2u);
   EXPECT_EQ(r->imported_names, (std::vector<std::string>{"Work（来自实例 2）", "Me（来自实例 2）"}));
@@ -258,7 +258,7 @@ TEST(InstanceImport, SourceWithoutDatabaseOffersItsCurrentLoginsOnly) {
   write_text(f.home.home / ".codex-instance-2/auth.json",
              Json{{"tokens", {{"id_token", jwt_with_email("Dev@Corp.io")}, {"access_token", "a"}}}}.dump());
   auto preview = preview_importable_instance_profiles(f.running, f.svc, 2u, false, f.now);
-  ASSERT_TRUE(preview.ok()) << preview.error().text().shown();
+  ASSERT_TRUE(preview.ok()) << preview.error().text().shown(words_for_test());
   ASSERT_EQ(preview->items.size(), 1u);
   EXPECT_EQ(Json(preview->items[0]).dump(),
             R"({"import_id":"current:codex:oauth","name":"Dev@Corp.io","tool_id":"codex","provider":"openai-oauth",)"
@@ -274,7 +274,7 @@ TEST(InstanceImport, RefusesTheRunningInstanceUnlessFromTheDevelopmentTree) {
   ImportFixture f;
   f.running.instance = 2;
   auto r = preview_importable_instance_profiles(f.running, f.svc, 2u, false, f.now);
-  EXPECT_EQ(r.ok() ? "" : r.error().text().shown(), "不能从当前实例导入");
+  EXPECT_EQ(r.ok() ? "" : r.error().text().shown(words_for_test()), "不能从当前实例导入");
   auto dev = preview_importable_instance_profiles(f.running, f.svc, 2u, true, f.now);
   ASSERT_TRUE(dev.ok());
   EXPECT_EQ(dev->source.label, "[开发] 实例 2");

@@ -106,7 +106,7 @@ TEST(InstanceSelection, ExplicitInstanceHeldElsewhereIsRefused) {
   EXPECT_TRUE(holder.lock.held());
   auto second = select_instance(dir.path(), 3u, {});
   ASSERT_FALSE(second.ok());
-  EXPECT_EQ(second.error().text().shown(), "实例 3 已在另一个进程中运行，不能再次启动");
+  EXPECT_EQ(second.error().text().shown(words_for_test()), "实例 3 已在另一个进程中运行，不能再次启动");
   holder.lock.release();
   EXPECT_TRUE(select_instance(dir.path(), 3u, {}).value().lock.held());
 }
@@ -250,7 +250,7 @@ TEST(ImportableInstances, ScanListsOtherInstancesWithData) {
   write_text(d / "dev/sessions.db", "");
 
   auto list = list_importable_instances(running);
-  ASSERT_TRUE(list.ok()) << list.error().text().shown();
+  ASSERT_TRUE(list.ok()) << list.error().text().shown(words_for_test());
   std::vector<std::string> labels;
   for (auto& i : *list) labels.push_back(i.label);
   EXPECT_EQ(labels, (std::vector<std::string>{"默认实例", "实例 7", "实例 9", "[开发] 默认实例"}));

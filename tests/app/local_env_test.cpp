@@ -162,7 +162,7 @@ TEST(NodeDetection, CustomPathIsCheckedBeforeItIsStored) {
   ASSERT_TRUE(set_local_node_custom_path(tc, (dir / "node").string()).ok());
   EXPECT_EQ(get_local_node_custom_path(tc).value(), (dir / "node").string());
   auto missing = set_local_node_custom_path(tc, std::string("/no/such/node"));
-  EXPECT_EQ(missing.ok() ? "" : missing.error().text().shown(), "路径不存在: /no/such/node");
+  EXPECT_EQ(missing.ok() ? "" : missing.error().text().shown(words_for_test()), "路径不存在: /no/such/node");
   EXPECT_EQ(get_local_node_custom_path(tc).value(), (dir / "node").string());
   ASSERT_TRUE(set_local_node_custom_path(tc, std::string("")).ok());
   EXPECT_EQ(get_local_node_custom_path(tc).value(), std::nullopt);

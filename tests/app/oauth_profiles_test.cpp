@@ -41,7 +41,7 @@ struct VaultFixture {
     db::testing::reset_credential_vault_dir();
     EXPECT_TRUE(db::install_master_key(dir.path()).ok());
     auto opened = db::Database::open((dir / "sessions.db").string());
-    if (!opened.ok()) throw std::runtime_error(opened.error().text().shown());
+    if (!opened.ok()) throw std::runtime_error(opened.error().text().shown(words_for_test()));
     db = std::move(opened).value();
     stdfs::create_directories(vault);
     db::set_credential_vault_dir(vault, "prod");

@@ -30,7 +30,7 @@ class PathRepairTest : public ::testing::Test {
   // The PATH a child of this program gets, as its own output.
   static std::string child_path() {
     auto r = process::run_child_with_timeout(process::Command("/bin/sh", {"-c", "printf '%s' \"$PATH\""}), 30);
-    EXPECT_TRUE(r.ok()) << r.error().text().shown();
+    EXPECT_TRUE(r.ok()) << r.error().text().shown(words_for_test());
     return r.ok() ? r->out : std::string();
   }
   std::string startup_log() { return read_text(dir / "logs" / platform::kStartupLog); }
@@ -74,12 +74,12 @@ TEST_F(PathRepairTest, OutputOfTheLoginShell) {
   for (auto& c : cases) {
     SCOPED_TRACE(c.what);
     auto r = parse_shell_env_output(c.output);
-    ASSERT_TRUE(r.ok()) << r.error().text().shown();
+    ASSERT_TRUE(r.ok()) << r.error().text().shown(words_for_test());
     EXPECT_EQ(r.value(), c.path);
   }
   auto none = parse_shell_env_output("no markers here\nPATH=/x\n");
   ASSERT_FALSE(none.ok());
-  EXPECT_EQ(none.error().text().shown(), "invalid output from shell echo: no markers here\nPATH=/x\n");
+  EXPECT_EQ(none.error().text().shown(words_for_test()), "invalid output from shell echo: no markers here\nPATH=/x\n");
 }
 
 // Agents found on the PATH the program was started with stay found when the
@@ -108,7 +108,7 @@ TEST_F(PathRepairTest, TheLaunchPathIsMergedAfterTheLoginShells) {
   env.set("PATH", "/opt/launch/bin:/usr/bin:/bin");
   fake_shell("printf '" + M + "PATH=/home/u/.local/bin:/usr/bin:/bin\\n" + M + "'");
   auto r = repair_path_from_login_shell();
-  ASSERT_TRUE(r.ok()) << r.error().text().shown();
+  ASSERT_TRUE(r.ok()) << r.error().text().shown(words_for_test());
   EXPECT_EQ(child_path(), "/home/u/.local/bin:/usr/bin:/bin:/opt/launch/bin");
 }
 
@@ -117,7 +117,7 @@ TEST_F(PathRepairTest, FakeShellGetsTheCommandAndReportsPath) {
   fake_shell("printf '%s\\n' \"$#\" \"$1\" \"$2\" \"$DISABLE_AUTO_UPDATE\" \"$(pwd -P)\" > '" +
              (dir / "how").string() + "'\n" + "printf 'Last login: today\\n" + M + "PATH=/a:/b=c\\nX=y\\n" + M + "'");
   auto r = repair_path_from_login_shell();
-  ASSERT_TRUE(r.ok()) << r.error().text().shown();
+  ASSERT_TRUE(r.ok()) << r.error().text().shown(words_for_test());
   // The shell's entries first, then the launch PATH's that it lacks.
   const std::string merged = "/a:/b=c:/usr/local/bin:/usr/bin:/bin";
   EXPECT_EQ(r.value(), std::optional<std::string>(merged));
@@ -133,7 +133,7 @@ TEST_F(PathRepairTest, FakeShellGetsTheCommandAndReportsPath) {
 TEST_F(PathRepairTest, NoPathLineLeavesPathAndStillSucceeds) {
   fake_shell("printf '" + M + "HOME=/h\\n" + M + "'");
   auto r = repair_path_from_login_shell();
-  ASSERT_TRUE(r.ok()) << r.error().text().shown();
+  ASSERT_TRUE(r.ok()) << r.error().text().shown(words_for_test());
   EXPECT_FALSE(r.value().has_value());
   EXPECT_EQ(child_path(), "/usr/local/bin:/usr/bin:/bin");
   apply_path_repair_outcome(r);
@@ -150,7 +150,7 @@ TEST_F(PathRepairTest, AFailingShellIsLoggedAndPathKept) {
   apply_path_repair_outcome(r);
   log::remove_sink(sink);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().text().shown(), "failed to run shell echo: boom\n");
+  EXPECT_EQ(r.error().text().shown(words_for_test()), "failed to run shell echo: boom\n");
   EXPECT_EQ(child_path(), "/usr/local/bin:/usr/bin:/bin");
   auto text = read_text(dir / "logs" / platform::kStartupLog);
   EXPECT_NE(text.find("failed to run shell echo: boom"), std::string::npos) << text;
@@ -162,12 +162,12 @@ TEST_F(PathRepairTest, MissingShellAndMarkerlessOutputFail) {
   env.set("SHELL", (dir / "no-such-shell").string());
   auto missing = read_login_shell_path();
   ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error().text().shown(), "No such file or directory (os error 2)");
+  EXPECT_EQ(missing.error().text().shown(words_for_test()), "No such file or directory (os error 2)");
 
   fake_shell("echo 'just a greeting'");
   auto r = read_login_shell_path();
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().text().shown(), "invalid output from shell echo: just a greeting\n");
+  EXPECT_EQ(r.error().text().shown(words_for_test()), "invalid output from shell echo: just a greeting\n");
 }
 
 TEST_F(PathRepairTest, AHangingShellIsCutByTheTimeLimit) {
@@ -175,7 +175,7 @@ TEST_F(PathRepairTest, AHangingShellIsCutByTheTimeLimit) {
   fake_shell("echo $$ > '" + pid_file.string() + "'\nprintf '" + M + "PATH=/never\\n'\nsleep 30");
   auto r = read_login_shell_path(std::chrono::milliseconds(300));
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().text().shown(), "login shell timed out after 300 ms");
+  EXPECT_EQ(r.error().text().shown(words_for_test()), "login shell timed out after 300 ms");
   auto pid = static_cast<pid_t>(std::stol(read_text(pid_file)));
   EXPECT_TRUE(brinvel::testing::wait_until([&] { return !brinvel::testing::process_alive(pid); },
                                            std::chrono::seconds(120)));
@@ -235,7 +235,7 @@ TEST_F(PathRepairTest, AShellSlowerThanTheChildrensWaitStillRepairsLaterChildren
 TEST_F(PathRepairTest, WithoutShellTheSystemShellIsUsed) {
   env.unset("SHELL");
   auto r = read_login_shell_path();
-  ASSERT_TRUE(r.ok()) << r.error().text().shown();
+  ASSERT_TRUE(r.ok()) << r.error().text().shown(words_for_test());
   ASSERT_TRUE(r.value().has_value());
   EXPECT_FALSE(r.value()->empty());
 }

@@ -173,7 +173,7 @@ TEST(Setup, FatalStepsEndSetupAndReleaseTheInstance) {
     auto r = startup::setup_core(app, quiet(c.instance));
     EXPECT_FALSE(r.ok()) << c.name;
     if (!r.ok()) {
-      EXPECT_NE(r.error().text().shown().find("os error"), std::string::npos) << c.name << ": " << r.error().text().shown();
+      EXPECT_NE(r.error().text().shown(words_for_test()).find("os error"), std::string::npos) << c.name << ": " << r.error().text().shown(words_for_test());
     }
     EXPECT_FALSE(app.state().try_get<InstanceState>()) << c.name;
     // The database step announces itself before its instance directory is made.
@@ -197,7 +197,7 @@ TEST(Setup, AnInstanceRunningElsewhereEndsTheStart) {
   add_main(app);
   auto r = startup::setup_core(app, quiet(6u));
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().text().shown(), "实例 6 已在另一个进程中运行，不能再次启动");
+  EXPECT_EQ(r.error().text().shown(words_for_test()), "实例 6 已在另一个进程中运行，不能再次启动");
   EXPECT_FALSE(stdfs::exists(t.data_dir() / "instance-6"));
   EXPECT_FALSE(app.state().try_get<InstanceState>());
 }
@@ -267,7 +267,7 @@ TEST(Setup, OfficialLoginBackupBecomesOneSealedOAuthProfile) {
     ASSERT_TRUE(p.oauth_payload) << c.name;
     // Sealed under this instance's own key file, holding the backup and the account.
     auto opened = db::decrypt_with_key_at(*p.oauth_payload, instance_dir);
-    ASSERT_TRUE(opened.ok()) << c.name << ": " << opened.error().text().shown();
+    ASSERT_TRUE(opened.ok()) << c.name << ": " << opened.error().text().shown(words_for_test());
     auto envelope = parse_json(*opened).value();
     EXPECT_EQ(envelope["credentials"], backup_text) << c.name;
     EXPECT_EQ(envelope["email"], "dev@example.com") << c.name;

@@ -49,7 +49,7 @@ class WatchdogTest : public ::testing::Test {
 TEST_F(WatchdogTest, RestartsAfterAnExitWithoutTheFlag) {
   fake_main(/*graceful_from=*/3, /*exit_code=*/0);
   auto r = supervise({"--", "--instance=2"});
-  ASSERT_TRUE(r.ok()) << r.error().text().shown();
+  ASSERT_TRUE(r.ok()) << r.error().text().shown(words_for_test());
   EXPECT_EQ(r->status.describe(), "exit status: 0");
   EXPECT_EQ(runs(), 3);
   auto flag = (dir / "dump/main-shutdown.flag").string();
@@ -62,7 +62,7 @@ TEST_F(WatchdogTest, RestartsAfterAnExitWithoutTheFlag) {
 TEST_F(WatchdogTest, StopsAfterAGracefulExit) {
   fake_main(/*graceful_from=*/1, /*exit_code=*/0);
   auto r = supervise();
-  ASSERT_TRUE(r.ok()) << r.error().text().shown();
+  ASSERT_TRUE(r.ok()) << r.error().text().shown(words_for_test());
   EXPECT_EQ(r->status.describe(), "exit status: 0");
   EXPECT_EQ(runs(), 1);
   EXPECT_NE(watchdog_log().find("main ended in order"), std::string::npos) << watchdog_log();
@@ -74,14 +74,14 @@ TEST_F(WatchdogTest, AFlagLeftByAnEarlierRunDoesNotEndTheNextOne) {
   brinvel::testing::write_text(dir / "dump/main-shutdown.flag", "graceful-exit");
   fake_main(/*graceful_from=*/2, /*exit_code=*/0);
   auto r = supervise();
-  ASSERT_TRUE(r.ok()) << r.error().text().shown();
+  ASSERT_TRUE(r.ok()) << r.error().text().shown(words_for_test());
   EXPECT_EQ(runs(), 2);
 }
 
 TEST_F(WatchdogTest, GivesUpAfterRepeatedFastCrashes) {
   fake_main(/*graceful_from=*/0, /*exit_code=*/1);
   auto r = supervise({"--fast-crash-ms", "5000", "--max-fast-crashes", "3"});
-  ASSERT_TRUE(r.ok()) << r.error().text().shown();
+  ASSERT_TRUE(r.ok()) << r.error().text().shown(words_for_test());
   EXPECT_EQ(r->status.describe(), "exit status: 1");
   EXPECT_EQ(runs(), 3);
   auto log = watchdog_log();
@@ -93,7 +93,7 @@ TEST_F(WatchdogTest, SlowCrashesAreRestartedWithoutGivingUp) {
   // Every run lasts longer than the fast-crash window, so the count starts over.
   fake_main(/*graceful_from=*/4, /*exit_code=*/1);
   auto r = supervise({"--fast-crash-ms", "0", "--max-fast-crashes", "1"});
-  ASSERT_TRUE(r.ok()) << r.error().text().shown();
+  ASSERT_TRUE(r.ok()) << r.error().text().shown(words_for_test());
   EXPECT_EQ(r->status.describe(), "exit status: 0");
   EXPECT_EQ(runs(), 4);
 }
@@ -109,7 +109,7 @@ TEST(WatchdogUsage, BadCommandLinesAreRefusedWithTheUsage) {
   };
   for (auto& args : bad) {
     auto r = process::run_child_with_timeout(process::Command(kWatchdog, args), 10);
-    ASSERT_TRUE(r.ok()) << r.error().text().shown();
+    ASSERT_TRUE(r.ok()) << r.error().text().shown(words_for_test());
     EXPECT_EQ(r->status.describe(), "exit status: 2");
     EXPECT_EQ(r->err.rfind("usage: brinvel-watchdog --main PATH --pty-host PATH --dump-dir DIR", 0), 0u) << r->err;
     EXPECT_NE(r->err.find("--fast-crash-ms N"), std::string::npos);
@@ -156,7 +156,7 @@ TEST_F(WatchdogTest, KeepsOnePtyHostAcrossRestartsAndStopsItAtTheEnd) {
                "if [ $n -ge 3 ]; then printf graceful-exit > \"$BRINVEL_MAIN_SHUTDOWN_FLAG\"; fi\n"
                "exit 1\n");
   auto r = supervise();
-  ASSERT_TRUE(r.ok()) << r.error().text().shown();
+  ASSERT_TRUE(r.ok()) << r.error().text().shown(words_for_test());
   EXPECT_EQ(runs(), 3);
   auto host_args = read_lines(dir / "host-args");
   ASSERT_EQ(host_args.size(), 1u) << watchdog_log();

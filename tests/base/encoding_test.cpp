@@ -30,7 +30,7 @@ TEST(Base64, EncodesAndDecodesTheStandardVectors) {
   for (const auto& v : kVectors) {
     EXPECT_EQ(encoding::base64_encode(v.bytes), v.base64);
     auto strict = encoding::base64_decode(v.base64);
-    ASSERT_TRUE(strict.ok()) << v.base64 << ": " << strict.error().text().shown();
+    ASSERT_TRUE(strict.ok()) << v.base64 << ": " << strict.error().text().shown(words_for_test());
     EXPECT_EQ(*strict, v.bytes);
     EXPECT_EQ(encoding::base64_decode_relaxed(v.base64), v.bytes) << v.base64;
     EXPECT_EQ(encoding::base64url_encode(v.bytes), v.base64url);
@@ -53,7 +53,7 @@ TEST(Base64, StrictDecodingNamesTheFault) {
   for (const auto& c : cases) {
     auto r = encoding::base64_decode(c.text);
     ASSERT_FALSE(r.ok()) << c.text;
-    EXPECT_EQ(r.error().text().shown(), c.error) << c.text;
+    EXPECT_EQ(r.error().text().shown(words_for_test()), c.error) << c.text;
   }
 }
 

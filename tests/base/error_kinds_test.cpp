@@ -34,17 +34,17 @@ TEST(ErrorKinds, KindsCallersActOnKeepTheirWordsAndTheInternalCode) {
       {AppError::conflict("目标文件在写入期间被改动"), K::Conflict},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.error.message().shown());
+    SCOPED_TRACE(c.error.message().shown(words_for_test()));
     EXPECT_EQ(c.error.kind(), c.kind);
-    EXPECT_EQ(c.error.text().shown(), c.error.message().shown());
+    EXPECT_EQ(c.error.text().shown(words_for_test()), c.error.message().shown(words_for_test()));
     EXPECT_EQ(c.error.code(), "INTERNAL");
-    EXPECT_EQ(c.error.to_command_error().message, c.error.message().shown());
+    EXPECT_EQ(c.error.to_command_error().message, c.error.message().shown(words_for_test()));
   }
   // A kind with a code of its own: the interface reads the code, the core the kind.
   auto gone = AppError::coded(K::Gone, "UNAVAILABLE_PID", "pty id 7 not found");
   EXPECT_EQ(gone.kind(), K::Gone);
   EXPECT_EQ(gone.code(), "UNAVAILABLE_PID");
-  EXPECT_EQ(gone.text().shown(), "pty id 7 not found");
+  EXPECT_EQ(gone.text().shown(words_for_test()), "pty id 7 not found");
   EXPECT_EQ(gone.to_command_error().to_wire(), R"({"code":"UNAVAILABLE_PID","message":"pty id 7 not found"})");
 }
 
@@ -60,7 +60,7 @@ TEST(ErrorKinds, AFileAnotherWriterKeepsChangingIsAConflict) {
   auto r = fs::update_file(file, always, {.attempts = 2});
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind(), AppError::Kind::Conflict);
-  EXPECT_EQ(r.error().text().shown(), fs::kChangedDuringWrite);
+  EXPECT_EQ(r.error().text().shown(words_for_test()), fs::kChangedDuringWrite);
   EXPECT_EQ(n, 2);
   // An edit's own failure goes up as it is, never taken for a conflict.
   fs::FileEdit refuses = [](const std::optional<std::string>&) -> Result<std::optional<std::string>> {

@@ -51,7 +51,7 @@ TEST(WriteJsonFileAtomic, CreatesMissingDirectoriesAndNoBackup) {
   TempDir home;
   auto file = home / ".config/x/new.json";
   auto r = write_json_file_atomic(file, Json{{"a", 1}});
-  ASSERT_TRUE(r.ok()) << r.error().text().shown();
+  ASSERT_TRUE(r.ok()) << r.error().text().shown(words_for_test());
   EXPECT_EQ(read_text(file), "{\n  \"a\": 1\n}");
   EXPECT_FALSE(std::filesystem::exists(home / ".config/x/new.json.bak"));
   EXPECT_FALSE(std::filesystem::exists(home / ".config/x/new.json.tmp"));
@@ -73,7 +73,7 @@ TEST(WriteJsonFileAtomic, PrettyTextKeepsKeyOrderAndUnicode) {
   for (auto& c : cases) {
     SCOPED_TRACE(c.json);
     auto r = write_json_file_atomic(dir / "f.json", Json::parse(c.json));
-    ASSERT_TRUE(r.ok()) << r.error().text().shown();
+    ASSERT_TRUE(r.ok()) << r.error().text().shown(words_for_test());
     EXPECT_EQ(read_text(dir / "f.json"), c.text);
   }
 }
@@ -198,21 +198,21 @@ TEST(WriteJsonFileAtomic, FailuresNameTheirStepAndLeaveTheOldFile) {
   auto r1 = write_json_file_atomic(dir / "plain-file/inner.json", Json{{"a", 1}});
   ASSERT_FALSE(r1.ok());
   EXPECT_EQ(r1.error().kind(), AppError::Kind::CreateDirFailed);
-  EXPECT_EQ(r1.error().text().shown().rfind("创建目录失败: ", 0), 0u) << r1.error().text().shown();
+  EXPECT_EQ(r1.error().text().shown(words_for_test()).rfind("创建目录失败: ", 0), 0u) << r1.error().text().shown(words_for_test());
 
   // No temporary file can be created in the directory (the kernel's own
   // file system takes no new files).
   auto r2 = write_json_file_atomic("/proc/self/brinvel-test.json", Json{{"a", 1}});
   ASSERT_FALSE(r2.ok());
   EXPECT_EQ(r2.error().kind(), AppError::Kind::WriteFailed);
-  EXPECT_EQ(r2.error().text().shown().rfind("写入临时文件失败: ", 0), 0u) << r2.error().text().shown();
+  EXPECT_EQ(r2.error().text().shown(words_for_test()).rfind("写入临时文件失败: ", 0), 0u) << r2.error().text().shown(words_for_test());
 
   // The target is a directory: the rename fails and the temporary is gone.
   std::filesystem::create_directories(dir / "d.json/child");
   auto r3 = write_json_file_atomic(dir / "d.json", Json{{"a", 1}});
   ASSERT_FALSE(r3.ok());
   EXPECT_EQ(r3.error().kind(), AppError::Kind::ReplaceFailed);
-  EXPECT_EQ(r3.error().text().shown().rfind("原子替换失败: ", 0), 0u) << r3.error().text().shown();
+  EXPECT_EQ(r3.error().text().shown(words_for_test()).rfind("原子替换失败: ", 0), 0u) << r3.error().text().shown(words_for_test());
   EXPECT_FALSE(std::filesystem::exists(dir / "d.json.tmp"));
   EXPECT_TRUE(std::filesystem::is_directory(dir / "d.json/child"));
 
@@ -220,7 +220,7 @@ TEST(WriteJsonFileAtomic, FailuresNameTheirStepAndLeaveTheOldFile) {
   write_text(dir / "s.json", "old");
   auto r4 = write_json_file_atomic(dir / "s.json", Json{{"a", std::string("\xff")}});
   ASSERT_FALSE(r4.ok());
-  EXPECT_EQ(r4.error().text().shown().rfind("序列化失败: ", 0), 0u) << r4.error().text().shown();
+  EXPECT_EQ(r4.error().text().shown(words_for_test()).rfind("序列化失败: ", 0), 0u) << r4.error().text().shown(words_for_test());
   EXPECT_EQ(read_text(dir / "s.json"), "old");
 }
 
@@ -236,7 +236,7 @@ TEST(WriteJsonFileAtomic, AFailedBackupIsAWarningNotAFailure) {
   });
   auto r = write_json_file_atomic(dir / "b.json", Json{{"a", 1}});
   log::remove_sink(sink);
-  ASSERT_TRUE(r.ok()) << r.error().text().shown();
+  ASSERT_TRUE(r.ok()) << r.error().text().shown(words_for_test());
   EXPECT_EQ(read_text(dir / "b.json"), "{\n  \"a\": 1\n}");
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_EQ(warnings[0].rfind("备份 " + (dir / "b.json").string() + " → " + (dir / "b.json.bak").string() + " 失败: ", 0),
@@ -342,7 +342,7 @@ TEST(UpdateFile, EditsTheCurrentContentOrLeavesTheFileAlone) {
     auto file = dir / "x.json";
     if (c.before) write_text(file, *c.before);
     auto r = c.run(file);
-    ASSERT_EQ(r.ok(), c.ok) << (r.ok() ? "" : r.error().text().shown());
+    ASSERT_EQ(r.ok(), c.ok) << (r.ok() ? "" : r.error().text().shown(words_for_test()));
     if (r.ok()) {
       EXPECT_EQ(*r, c.written);
     }
@@ -367,7 +367,7 @@ TEST(UpdateFile, AChangeByAnotherWriterIsKeptAndTheEditRedoneOnIt) {
     return out;
   };
   auto r = update_file(file, racing);
-  ASSERT_TRUE(r.ok()) << r.error().text().shown();
+  ASSERT_TRUE(r.ok()) << r.error().text().shown(words_for_test());
   EXPECT_TRUE(*r);
   EXPECT_EQ(calls, 2);
   EXPECT_EQ(read_text(file), R"({"agent":1,"ours":true})");
@@ -382,7 +382,7 @@ TEST(UpdateFile, AChangeByAnotherWriterIsKeptAndTheEditRedoneOnIt) {
   };
   auto f = update_file(file, always, {.attempts = 3});
   ASSERT_FALSE(f.ok());
-  EXPECT_EQ(f.error().text().shown(), kChangedDuringWrite);
+  EXPECT_EQ(f.error().text().shown(words_for_test()), kChangedDuringWrite);
   EXPECT_EQ(n, 3);
   EXPECT_EQ(read_text(file), "agent 3");
   EXPECT_EQ(temps_in(dir.path()), 0);
@@ -440,11 +440,11 @@ TEST(ReadFile, RefusesWhatIsNotARegularFileAndSettingsOverTheBound) {
   for (const auto& c : cases) {
     auto r = c.settings ? fs::read_settings_file(c.path) : fs::read_file(c.path);
     if (c.expected.empty()) {
-      EXPECT_TRUE(r.ok()) << c.name << ": " << r.error().text().shown();
+      EXPECT_TRUE(r.ok()) << c.name << ": " << r.error().text().shown(words_for_test());
       continue;
     }
     ASSERT_FALSE(r.ok()) << c.name;
-    EXPECT_NE(r.error().text().shown().find(c.expected), std::string::npos) << c.name << ": " << r.error().text().shown();
+    EXPECT_NE(r.error().text().shown(words_for_test()).find(c.expected), std::string::npos) << c.name << ": " << r.error().text().shown(words_for_test());
   }
 }
 

@@ -525,7 +525,7 @@ TEST(HttpServer, BindingATakenPortFailsWithTheSystemReason) {
   o.port = first->port();
   auto second = Server::start(o, echo);
   ASSERT_FALSE(second.ok());
-  EXPECT_NE(second.error().text().shown().find("in use"), std::string::npos) << second.error().text().shown();
+  EXPECT_NE(second.error().text().shown(words_for_test()).find("in use"), std::string::npos) << second.error().text().shown(words_for_test());
 }
 
 }  // namespace

@@ -31,7 +31,7 @@ struct Profile {
 template <class T>
 std::string outcome(const char* json) {
   auto r = decode<T>(Json::parse(json));
-  if (!r.ok()) return "error: " + r.error().text().shown();
+  if (!r.ok()) return "error: " + r.error().text().shown(words_for_test());
   if constexpr (is_optional<T>::value) {
     if (!r.value()) return "absent";
     return "ok: " + Json(*r.value()).dump();
@@ -159,23 +159,23 @@ TEST(JsonDecode, TheMemberAFailureStoodInIsItsDataNotItsWords) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().code(), json_detail::kNulInTextCode);
     EXPECT_EQ(Json::parse(r.error().data()).value("field", ""), c.field);
-    const std::string words = r.error().text().shown();
+    const std::string words = r.error().text().shown(words_for_test());
     ASSERT_GE(words.size(), std::string(c.ends).size());
     EXPECT_EQ(words.substr(words.size() - std::string(c.ends).size()), c.ends);
   }
   // Words of another failure that end as a named member's do are not a member.
   const AppError lookalike("路径不可用（字段 `x`）");
   const AppError passed = json_detail::in_field(lookalike, "project");
-  EXPECT_EQ(passed.text().shown(), "路径不可用（字段 `x`）");
+  EXPECT_EQ(passed.text().shown(words_for_test()), "路径不可用（字段 `x`）");
   EXPECT_TRUE(passed.data().empty());
-  EXPECT_EQ(json_detail::in_field(lookalike, "project", true).text().shown(), "路径不可用（字段 `x`）（字段 `project`）");
+  EXPECT_EQ(json_detail::in_field(lookalike, "project", true).text().shown(words_for_test()), "路径不可用（字段 `x`）（字段 `project`）");
 }
 
 TEST(JsonParse, ReportsBadTextWithoutThrowing) {
   EXPECT_TRUE(parse_json("{\"a\": [1, 2]}").ok());
   auto bad = parse_json("{\"a\": ");
   ASSERT_FALSE(bad.ok());
-  EXPECT_FALSE(bad.error().text().shown().empty());
+  EXPECT_FALSE(bad.error().text().shown(words_for_test()).empty());
   EXPECT_FALSE(parse_json("").ok());
 }
 
@@ -198,12 +198,12 @@ TEST(AppErrorText, EveryKindHasItsPrefixAndCode) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    EXPECT_EQ(c.error.text().shown(), c.text);
+    EXPECT_EQ(c.error.text().shown(words_for_test()), c.text);
     auto ce = c.error.to_command_error();
     EXPECT_EQ(ce.code, c.code);
     EXPECT_EQ(ce.message, c.text);
   }
-  EXPECT_EQ(AppError::io(std::make_error_code(std::errc::no_such_file_or_directory)).text().shown(),
+  EXPECT_EQ(AppError::io(std::make_error_code(std::errc::no_such_file_or_directory)).text().shown(words_for_test()),
             "IO 错误: No such file or directory (os error 2)");
 }
 
@@ -237,7 +237,7 @@ TEST(JsonDepth, EveryParseRefusesNestingPastTheLimitAndKeepsItsValuesAtTheLimit)
       {"parse_json",
        [](const std::string& t) -> std::string {
          auto r = parse_json(t);
-         return r.ok() ? std::string() : r.error().text().shown();
+         return r.ok() ? std::string() : r.error().text().shown(words_for_test());
        }},
       {"Json::parse throwing",
        [](const std::string& t) -> std::string {
@@ -281,7 +281,7 @@ TEST(JsonDepth, EveryParseRefusesNestingPastTheLimitAndKeepsItsValuesAtTheLimit)
   }
   auto refused = parse_json(nested(100000));
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().text().shown(), "不是有效的 JSON：嵌套超过 256 层");
+  EXPECT_EQ(refused.error().text().shown(words_for_test()), "不是有效的 JSON：嵌套超过 256 层");
   // Depth counts nesting, not how many containers a document holds.
   std::string wide = "[";
   for (int i = 0; i < 10000; ++i) wide += std::string(i ? "," : "") + "[[1]]";
@@ -412,19 +412,19 @@ TEST(ReadJsonFile, MissingAndBlankAreEmptyAndFailuresNameTheirStep) {
     if (c.content) std::ofstream(path, std::ios::binary) << *c.content;
     auto r = read_json_file(path);
     if (c.value) {
-      ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().text().shown();
+      ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().text().shown(words_for_test());
       EXPECT_EQ(*r, *c.value) << c.name;
     } else {
       ASSERT_FALSE(r.ok()) << c.name;
-      EXPECT_EQ(r.error().text().shown().rfind(c.failure_start, 0), 0u) << c.name << ": " << r.error().text().shown();
-      EXPECT_GT(r.error().text().shown().size(), c.failure_start.size()) << c.name;
+      EXPECT_EQ(r.error().text().shown(words_for_test()).rfind(c.failure_start, 0), 0u) << c.name << ": " << r.error().text().shown(words_for_test());
+      EXPECT_GT(r.error().text().shown(words_for_test()).size(), c.failure_start.size()) << c.name;
     }
   }
   // A folder in the file's place cannot be read as one.
   std::filesystem::create_directory(dir.path() / "folder.json");
   auto folder = read_json_file(dir.path() / "folder.json");
   ASSERT_FALSE(folder.ok());
-  EXPECT_EQ(folder.error().text().shown().rfind("读取文件失败: ", 0), 0u) << folder.error().text().shown();
+  EXPECT_EQ(folder.error().text().shown(words_for_test()).rfind("读取文件失败: ", 0), 0u) << folder.error().text().shown(words_for_test());
 }
 
 // Objects keep their members in the order they came, small and large alike
@@ -448,7 +448,7 @@ TEST(Json, ObjectsKeepOrderAndFoldRepeatedKeysAtEverySize) {
     text += ",\"inner\":{\"b\":1,\"a\":2,\"b\":3}}";
     expected["inner"] = Json{{"b", 3}, {"a", 2}};
     auto parsed = parse_json(text);
-    ASSERT_TRUE(parsed.ok()) << n << ": " << parsed.error().text().shown();
+    ASSERT_TRUE(parsed.ok()) << n << ": " << parsed.error().text().shown(words_for_test());
     EXPECT_EQ(parsed->dump(), expected.dump()) << n;
     EXPECT_EQ(parsed->size(), expected.size()) << n;
     EXPECT_EQ((*parsed)["k" + std::to_string(n)], 0) << n << ": the first key's last value";
@@ -457,7 +457,7 @@ TEST(Json, ObjectsKeepOrderAndFoldRepeatedKeysAtEverySize) {
     const std::string outer = "{\"a\":" + text + ",\"z\":[" + text + "," + text + "],\"y\":{\"w\":" + text + "},\"a\":1}";
     const Json outer_expected = Json{{"a", 1}, {"z", Json::array({expected, expected})}, {"y", Json{{"w", expected}}}};
     auto nested = parse_json(outer);
-    ASSERT_TRUE(nested.ok()) << n << ": " << nested.error().text().shown();
+    ASSERT_TRUE(nested.ok()) << n << ": " << nested.error().text().shown(words_for_test());
     EXPECT_EQ(nested->dump(), outer_expected.dump()) << n << " nested";
   }
 }
@@ -539,7 +539,7 @@ TEST(JsonParse, NumbersAndStringsItCannotReadAreWorded) {
     SCOPED_TRACE(c.text);
     auto parsed = parse_json(c.text);
     ASSERT_FALSE(parsed.ok());
-    const std::string words = parsed.error().text().shown();
+    const std::string words = parsed.error().text().shown(words_for_test());
     EXPECT_NE(words.find(c.words), std::string::npos) << words;
     EXPECT_EQ(words.find("json.exception"), std::string::npos) << words;
   }

@@ -16,7 +16,7 @@ using namespace std::chrono_literals;
 // Starts the script and waits for its first line (its traps are set before it).
 std::unique_ptr<PipedChild> start(const std::string& script) {
   auto c = spawn_piped(Command("/bin/sh", {"-c", script}));
-  EXPECT_TRUE(c.ok()) << c.error().text().shown();
+  EXPECT_TRUE(c.ok()) << c.error().text().shown(words_for_test());
   const int out = (*c)->take_stdout();
   char ch = 0;
   while (::read(out, &ch, 1) == 1 && ch != '\n') {

@@ -64,7 +64,7 @@ TEST(SpawnCaptureOutput, OutputLargerThanAPipeDoesNotDeadlock) {
 
 TEST(RunChildWithTimeout, ANonZeroExitIsASuccessfulRun) {
   auto r = run_child_with_timeout(sh("echo to-out; echo to-err >&2; exit 3"), 10);
-  ASSERT_TRUE(r.ok()) << r.error().text().shown();
+  ASSERT_TRUE(r.ok()) << r.error().text().shown(words_for_test());
   EXPECT_TRUE(r->status.exited);
   EXPECT_EQ(r->status.code, 3);
   EXPECT_FALSE(r->status.success());
@@ -78,13 +78,13 @@ TEST(RunChildWithTimeout, AMissingProgramFailsToStart) {
     auto r = run_child_with_timeout(Command(program), 5);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().kind(), AppError::Kind::StartFailed) << program;
-    EXPECT_EQ(r.error().text().shown(), "No such file or directory (os error 2)") << program;
+    EXPECT_EQ(r.error().text().shown(words_for_test()), "No such file or directory (os error 2)") << program;
   }
 }
 
 TEST(RunChildWithTimeout, AChildThatEndsOnTermIsASuccessWithItsSignal) {
   auto r = run_child_with_timeout(sh("echo started; exec sleep 30"), 1);
-  ASSERT_TRUE(r.ok()) << r.error().text().shown();
+  ASSERT_TRUE(r.ok()) << r.error().text().shown(words_for_test());
   EXPECT_FALSE(r->status.exited);
   EXPECT_EQ(r->status.signal, SIGTERM);
   EXPECT_EQ(r->status.describe(), "signal: 15 (SIGTERM)");
@@ -100,7 +100,7 @@ TEST(RunChildWithTimeout, AChildThatIgnoresTermTimesOutNamingTheCallersLimit) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind(), AppError::Kind::TimedOut);
   EXPECT_EQ(r.error().code(), "INTERNAL");
-  EXPECT_NE(r.error().text().shown().find(" 1 s"), std::string::npos) << r.error().text().shown();
+  EXPECT_NE(r.error().text().shown(words_for_test()).find(" 1 s"), std::string::npos) << r.error().text().shown(words_for_test());
   // No signal beyond TERM: the child is still there, left to end on its own.
   auto pid = static_cast<pid_t>(std::stol(brinvel::testing::read_text(dir / "pid")));
   EXPECT_TRUE(brinvel::testing::process_alive(pid));
@@ -125,7 +125,7 @@ TEST(RunChildWithTimeout, FailuresAreToldApartByKind) {
   for (const auto& c : cases) {
     auto r = run_child_with_timeout(c.cmd, 1);
     ASSERT_FALSE(r.ok()) << c.name;
-    EXPECT_EQ(r.error().kind(), c.kind) << c.name << ": " << r.error().text().shown();
+    EXPECT_EQ(r.error().kind(), c.kind) << c.name << ": " << r.error().text().shown(words_for_test());
   }
 }
 
@@ -139,13 +139,13 @@ TEST(RunChildWithTimeout, EnvironmentOverlayAndWorkingDirectory) {
   cmd.env["BRINVEL_TEST_REMOVED"] = std::nullopt;
   cmd.cwd = dir.path();
   auto r = run_child_with_timeout(cmd, 10);
-  ASSERT_TRUE(r.ok()) << r.error().text().shown();
+  ASSERT_TRUE(r.ok()) << r.error().text().shown(words_for_test());
   EXPECT_EQ(r->out, "a b=c|inherited|unset|" + std::filesystem::canonical(dir.path()).string() + "\n");
 
   Command bare = sh(R"(printf '%s' "${BRINVEL_TEST_INHERITED-unset}")");
   bare.clear_env = true;
   auto b = run_child_with_timeout(bare, 10);
-  ASSERT_TRUE(b.ok()) << b.error().text().shown();
+  ASSERT_TRUE(b.ok()) << b.error().text().shown(words_for_test());
   EXPECT_EQ(b->out, "unset");
 }
 
@@ -159,18 +159,18 @@ TEST(RunChildWithTimeout, AVariableKeptFromChildrenReachesOnlyACommandThatSetsIt
   } forget;
   const char* script = R"(printf '%s|%s' "${BRINVEL_TEST_OWN-unset}" "$BRINVEL_TEST_SHARED")";
   auto plain = run_child_with_timeout(sh(script), 10);
-  ASSERT_TRUE(plain.ok()) << plain.error().text().shown();
+  ASSERT_TRUE(plain.ok()) << plain.error().text().shown(words_for_test());
   EXPECT_EQ(plain->out, "unset|shared");
   Command asked = sh(script);
   asked.env["BRINVEL_TEST_OWN"] = "given";
   auto given = run_child_with_timeout(asked, 10);
-  ASSERT_TRUE(given.ok()) << given.error().text().shown();
+  ASSERT_TRUE(given.ok()) << given.error().text().shown(words_for_test());
   EXPECT_EQ(given->out, "given|shared");
 }
 
 TEST(RunChildWithTimeout, LargeOutputOnBothStreams) {
   auto r = run_child_with_timeout(sh("head -c 300000 /dev/zero; head -c 200000 /dev/zero >&2"), 20);
-  ASSERT_TRUE(r.ok()) << r.error().text().shown();
+  ASSERT_TRUE(r.ok()) << r.error().text().shown(words_for_test());
   EXPECT_EQ(r->out.size(), 300000u);
   EXPECT_EQ(r->err.size(), 200000u);
 }
@@ -270,7 +270,7 @@ class ChildrenPathTest : public ::testing::Test {
   }
   static std::string child_path(Command cmd = sh(R"(printf '%s' "$PATH")")) {
     auto r = run_child_with_timeout(cmd, 10);
-    EXPECT_TRUE(r.ok()) << r.error().text().shown();
+    EXPECT_TRUE(r.ok()) << r.error().text().shown(words_for_test());
     return r.ok() ? r->out : std::string();
   }
   brinvel::testing::EnvGuard env;
@@ -315,7 +315,7 @@ TEST_F(ChildrenPathTest, AProgramIsLookedUpOnThePublishedPath) {
   publish_children_path(dir.path().string() + ":/usr/bin:/bin");
   EXPECT_EQ(resolve_program(cmd), std::optional<std::filesystem::path>(dir / "only-on-login-path"));
   auto r = run_child_with_timeout(cmd, 10);
-  ASSERT_TRUE(r.ok()) << r.error().text().shown();
+  ASSERT_TRUE(r.ok()) << r.error().text().shown(words_for_test());
   EXPECT_EQ(r->out, "found\n");
 }
 

@@ -24,14 +24,14 @@ struct Presences {
 TEST(RecordFields, MissingMembersFollowTheDeclaration) {
   auto full = decode<Presences>(Json::parse(
       R"({"plain":"p","maybe":"m","must":null,"kept":"k","given":"g","flag":false})"));
-  ASSERT_TRUE(full.ok()) << full.error().text().shown();
+  ASSERT_TRUE(full.ok()) << full.error().text().shown(words_for_test());
   EXPECT_EQ(full->must, std::nullopt);
   EXPECT_EQ(full->kept, "k");
   EXPECT_EQ(full->given, "g");
   EXPECT_FALSE(full->flag);
 
   auto least = decode<Presences>(Json::parse(R"({"plain":"p","must":"x"})"));
-  ASSERT_TRUE(least.ok()) << least.error().text().shown();
+  ASSERT_TRUE(least.ok()) << least.error().text().shown(words_for_test());
   EXPECT_EQ(least->maybe, std::nullopt);
   EXPECT_EQ(least->kept, "own");
   EXPECT_EQ(least->given, "local");
@@ -50,7 +50,7 @@ TEST(RecordFields, MissingMembersFollowTheDeclaration) {
     SCOPED_TRACE(c.json);
     auto r = decode<Presences>(Json::parse(c.json));
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().text().shown(), c.message);
+    EXPECT_EQ(r.error().text().shown(words_for_test()), c.message);
   }
   // The column defaults to the key.
   constexpr const auto& f = std::get<5>(Presences::fields);

@@ -40,7 +40,7 @@ class Lines final : public stream_server::Conversation {
 
 std::unique_ptr<stream_server::Server> serve_lines(stream_server::Options o = {}) {
   auto s = stream_server::Server::start(o, [] { return std::make_unique<Lines>(); });
-  EXPECT_TRUE(s.ok()) << s.error().text().shown();
+  EXPECT_TRUE(s.ok()) << s.error().text().shown(words_for_test());
   return std::move(*s);
 }
 

@@ -48,7 +48,7 @@ TEST(ShellSingleQuote, TheShellReadsBackEveryText) {
     EXPECT_EQ(word.front(), '\'');
     process::Command cmd("/bin/sh", {"-c", "printf '%s' " + word});
     auto r = process::run_child_with_timeout(cmd, 10);
-    ASSERT_TRUE(r.ok()) << r.error().text().shown();
+    ASSERT_TRUE(r.ok()) << r.error().text().shown(words_for_test());
     EXPECT_EQ(r->out, t) << word;
   }
   EXPECT_EQ(text::shell_single_quote("it's"), "'it'\\''s'");

@@ -177,7 +177,7 @@ TEST_F(Automation, ClickCentresThenClicksTheSameSelector) {
   std::vector<std::string> seen;
   auto r = run({value(R"({"x":40.5,"y":"?"})"), value(R"({"tag":"button"})")},
                [&] { return browser_click_body(app, "embed-a", "button[name='it\\'s']"); }, &seen);
-  ASSERT_TRUE(r.ok()) << r.error().text().shown();
+  ASSERT_TRUE(r.ok()) << r.error().text().shown(words_for_test());
   EXPECT_EQ(r->dump(), R"({"method":"synthetic","ok":true,"selector":"button[name='it\\'s']","trusted":false,"x":40.5,"y":0.0})");
   ASSERT_EQ(seen.size(), 2u);
   // Both look the element up the same way, shadow roots included.
@@ -194,20 +194,20 @@ TEST_F(Automation, ClickCentresThenClicksTheSameSelector) {
 TEST_F(Automation, ClickAtAndTapCarryTheHitAndTheirRoad) {
   auto at = run({value(R"({"tag":"a","text":"Home"})"), value(R"({"tag":"a"})")},
                 [&] { return browser_click_at_body(app, "embed-a", 10, 20.25); });
-  ASSERT_TRUE(at.ok()) << at.error().text().shown();
+  ASSERT_TRUE(at.ok()) << at.error().text().shown(words_for_test());
   EXPECT_EQ(at->dump(),
             R"({"hit":{"tag":"a","text":"Home"},"method":"synthetic","ok":true,"tag":"a","trusted":false,"x":10.0,"y":20.25})");
   auto outside = run({value("null"), value("null")}, [&] { return browser_click_at_body(app, "embed-a", -5, 9999); });
   EXPECT_EQ(mcp_tool::failure_text(outside.error()), "[notfound] (-5, 9999) 处没有元素（坐标是否超出视口?）");
 
   auto touch = run({value("null"), value(R"({"tag":"div","touch":true})")}, [&] { return browser_tap_body(app, "embed-a", 3, 4); });
-  ASSERT_TRUE(touch.ok()) << touch.error().text().shown();
+  ASSERT_TRUE(touch.ok()) << touch.error().text().shown(words_for_test());
   EXPECT_EQ((*touch)["method"], "synthetic-touch");
   EXPECT_TRUE((*touch)["hit"].is_null());
   // No touch events in the page: the tap ends as a click at the point.
   auto fallback = run({value(R"({"tag":"div","text":""})"), value(R"({"tag":"div","touch":false})"), value(R"({"tag":"div"})")},
                       [&] { return browser_tap_body(app, "embed-a", 3, 4); });
-  ASSERT_TRUE(fallback.ok()) << fallback.error().text().shown();
+  ASSERT_TRUE(fallback.ok()) << fallback.error().text().shown(words_for_test());
   EXPECT_EQ((*fallback)["method"], "synthetic");
   EXPECT_EQ((*fallback)["hit"]["tag"], "div");
   auto nothing = run({value("null"), value("null")}, [&] { return browser_tap_body(app, "embed-a", 1.5, 2); });
@@ -216,7 +216,7 @@ TEST_F(Automation, ClickAtAndTapCarryTheHitAndTheirRoad) {
 
 TEST_F(Automation, TypingAndKeys) {
   auto typed = run({value(R"({"ok":true,"tag":"input"})")}, [&] { return browser_type_body(app, "embed-a", "#u", "x'\n"); });
-  ASSERT_TRUE(typed.ok()) << typed.error().text().shown();
+  ASSERT_TRUE(typed.ok()) << typed.error().text().shown(words_for_test());
   EXPECT_EQ(typed->dump(), R"({"method":"synthetic","ok":true,"selector":"#u","trusted":false})");
   auto div = run({value(R"({"ok":false,"reason":"元素不是输入框"})")}, [&] { return browser_type_body(app, "embed-a", "div", "x"); });
   EXPECT_EQ(mcp_tool::failure_text(div.error()), "[error] 无法输入到 div: 元素不是输入框");
@@ -225,7 +225,7 @@ TEST_F(Automation, TypingAndKeys) {
 
   std::vector<std::string> seen;
   auto key = run({value(R"({"tag":"input","edited":true})")}, [&] { return browser_press_key_body(app, "embed-a", "shift+a"); }, &seen);
-  ASSERT_TRUE(key.ok()) << key.error().text().shown();
+  ASSERT_TRUE(key.ok()) << key.error().text().shown(words_for_test());
   EXPECT_EQ(key->dump(),
             R"({"editOp":"insert","edited":true,"key":"shift+a","method":"synthetic","ok":true,"target":"input","textInserted":true,"trusted":false})");
   EXPECT_NE(seen[0].find("keyCode:65,which:65"), std::string::npos);
@@ -258,7 +258,7 @@ TEST_F(Automation, ScrollSelectAndWait) {
   // turns true at the third poll.
   auto waited = run({value("null"), value("false"), value("1"), value("true")},
                     [&] { return browser_wait_for_body(app, "embed-a", WaitArgs{std::string("#done"), std::string("hidden"), std::string("x"), 50}); }, &seen);
-  ASSERT_TRUE(waited.ok()) << waited.error().text().shown();
+  ASSERT_TRUE(waited.ok()) << waited.error().text().shown(words_for_test());
   EXPECT_GE((*waited)["waitedMs"].get<std::uint64_t>(), 400u);
   // Read by the same lookup the wait then polls, so a frame-qualified one is read too.
   EXPECT_NE(seen[0].find("try{" + element_lookup("'#done'") + ";return null;}"), std::string::npos) << seen[0];
@@ -298,7 +298,7 @@ TEST_F(Automation, DialogFramesAndAssertions) {
   // frame or document by it, and to the record, for a view made again.
   views.on_dialog(record_dialog);
   auto d = browser_handle_dialog_body(app, "embed-a", false, std::string("it's"));
-  ASSERT_TRUE(d.ok()) << d.error().text().shown();
+  ASSERT_TRUE(d.ok()) << d.error().text().shown(words_for_test());
   EXPECT_EQ(d->dump(), R"({"accept":false,"label":"embed-a","ok":true,"openPopups":true})");
   EXPECT_FALSE(views.view("embed-a")->dialog_policy.accept);
   EXPECT_EQ(views.view("embed-a")->dialog_policy.prompt_text, "it's");
@@ -338,7 +338,7 @@ TEST_F(Automation, DialogFramesAndAssertions) {
             "[error] 第 1 条断言不合它的声明: missing field `type`");
   auto checked = run({value(R"([{"type":"exists","pass":true},{"type":"bogus","pass":false,"error":"unknown assert type: bogus"}])")},
                      [&] { return browser_assert_body(app, "embed-a", {Json{{"type", "exists"}, {"selector", "h1"}}, Json{{"type", "bogus"}}}); }, &seen);
-  ASSERT_TRUE(checked.ok()) << checked.error().text().shown();
+  ASSERT_TRUE(checked.ok()) << checked.error().text().shown(words_for_test());
   EXPECT_EQ((*checked)["passed"], 1);
   EXPECT_EQ((*checked)["failed"], 1);
   EXPECT_EQ((*checked)["ok"], false);
@@ -406,7 +406,7 @@ TEST_F(Automation, WebStorage) {
     EXPECT_EQ(mcp_tool::failure_text(r.error()).rfind(b.error, 0), 0u) << mcp_tool::failure_text(r.error());
   }
   EXPECT_EQ(views.view("embed-a")->scripts.size(), before);
-  EXPECT_EQ(browser_storage_get_body(app, "extbrowser-w", std::nullopt).error().text().shown(), browser::unsupported_on_platform("该窗口的求值").text().shown());
+  EXPECT_EQ(browser_storage_get_body(app, "extbrowser-w", std::nullopt).error().text().shown(words_for_test()), browser::unsupported_on_platform("该窗口的求值").text().shown(words_for_test()));
 }
 
 TEST(Cookies, InputsAndRecords) {
@@ -430,7 +430,7 @@ TEST(Cookies, InputsAndRecords) {
   for (auto& c : cases) {
     auto r = cookie_from_input(*parse_json(c.input));
     if (c.error) {
-      EXPECT_EQ(r.error().text().shown(), c.error) << c.input;
+      EXPECT_EQ(r.error().text().shown(words_for_test()), c.error) << c.input;
       continue;
     }
     ASSERT_TRUE(r.ok()) << c.input;
@@ -451,18 +451,18 @@ TEST_F(Automation, CookiesAreWrittenOneByOne) {
     return v;
   };
   EXPECT_EQ(mcp_tool::failure_text(browser_set_cookies_body(app, "embed-a", {}).error()), "[error] cookies 不能为空");
-  EXPECT_EQ(browser_set_cookies_body(app, "embed-gone", list(R"([{"name":"a","value":"1"}])")).error().text().shown(), "预览目标不存在: embed-gone");
+  EXPECT_EQ(browser_set_cookies_body(app, "embed-gone", list(R"([{"name":"a","value":"1"}])")).error().text().shown(words_for_test()), "预览目标不存在: embed-gone");
   auto partly = browser_set_cookies_body(
       app, "embed-a", list(R"([{"name":"a","value":"1","domain":"x.test"},{"name":"b"},{"name":"c","value":"3","domain":"x.test"}])"));
   ASSERT_FALSE(partly.ok()) << partly->dump();
   EXPECT_EQ(mcp_tool::failure_text(partly.error()), R"([error] 1 条 cookie 写入失败（成功 2 条）: [{"index":1,"reason":"缺少 name 或 value"}])");
   auto all = browser_get_cookies_body(app, "embed-a", std::vector<std::string>{});
-  ASSERT_TRUE(all.ok()) << all.error().text().shown();
+  ASSERT_TRUE(all.ok()) << all.error().text().shown(words_for_test());
   EXPECT_EQ((*all)["cookies"].size(), 2u);
   EXPECT_EQ((*all)["backend"], kCookieBackend);
   // Two addresses of one store list each cookie once.
   auto twice = browser_get_cookies_body(app, "embed-a", std::vector<std::string>{"http://x.test/", "http://x.test/a"});
-  ASSERT_TRUE(twice.ok()) << twice.error().text().shown();
+  ASSERT_TRUE(twice.ok()) << twice.error().text().shown(words_for_test());
   EXPECT_EQ((*twice)["cookies"].size(), 2u);
   auto bad = browser_get_cookies_body(app, "embed-a", std::vector<std::string>{"http://x.test/", "/relative"});
   ASSERT_FALSE(bad.ok()) << bad->dump();
@@ -493,7 +493,7 @@ TEST(Recording, FlowScriptAndTheRecordedList) {
   // Without a DevTools endpoint the page monitor still records: a new tab has nothing yet.
   cdp_tab_setup("embed-tab");
   auto open = browser_recording_get("embed-tab");
-  ASSERT_TRUE(open.ok()) << open.error().text().shown();
+  ASSERT_TRUE(open.ok()) << open.error().text().shown(words_for_test());
   EXPECT_EQ((*open)["actions"].size(), 0u);
   EXPECT_EQ(browser_recording_clear("embed-tab")->dump(), R"({"cleared":true,"label":"embed-tab"})");
 }
@@ -516,7 +516,7 @@ TEST_F(Automation, ReplayGoesOnAfterFailedSteps) {
       {"type":"click","selector":"#gone2","text":"Nope"},
       {"type":"goto"}])"), 0);
   }, &seen);
-  ASSERT_TRUE(r.ok()) << r.error().text().shown();
+  ASSERT_TRUE(r.ok()) << r.error().text().shown(words_for_test());
   EXPECT_EQ((*r)["total"], 6);
   EXPECT_EQ((*r)["done"], 2);
   EXPECT_EQ((*r)["recovered"].dump(), R"([{"step":3,"text":"Submit","via":"text"}])");
@@ -549,7 +549,7 @@ TEST_F(Automation, DevicesShrinkTheTabAndAreForgottenWithIt) {
   custom.height = 5000;
   custom.dpr = 8;
   auto r = run({value(R"({"width":200})")}, [&] { return browser_set_device_body(app, "embed-a", custom); }, &seen);
-  ASSERT_TRUE(r.ok()) << r.error().text().shown();
+  ASSERT_TRUE(r.ok()) << r.error().text().shown(words_for_test());
   EXPECT_EQ((*r)["label"], "自定义 100×5000");
   EXPECT_EQ((*r)["width"], 200);
   EXPECT_EQ((*r)["height"], 3000);
@@ -578,7 +578,7 @@ TEST_F(Automation, DevicesShrinkTheTabAndAreForgottenWithIt) {
   SetDeviceArgs missing;
   missing.device = "custom";
   missing.width = 300;
-  EXPECT_EQ(browser_set_device_body(app, "embed-a", missing).error().text().shown(), "custom 设备必须提供 height");
+  EXPECT_EQ(browser_set_device_body(app, "embed-a", missing).error().text().shown(words_for_test()), "custom 设备必须提供 height");
   SetDeviceArgs off;
   off.device = " OFF ";
   auto desktop = browser_set_device_body(app, "embed-a", off);
@@ -619,7 +619,7 @@ TEST(Devices, SitePreferencesAreStoredPerSite) {
   ASSERT_TRUE(browser_set_device_pref(&store, "http://127.0.0.1:5173/b", "  ").ok());
   ASSERT_TRUE(browser_set_device_pref(&store, "about:blank", "pixel8").ok());
   EXPECT_EQ(*store.get(browser::kDevicePrefsSetting).value(), R"({"https://shop.test":"desktop"})");
-  EXPECT_EQ(browser_set_device_pref(nullptr, "https://a.test/", "pixel8").error().text().shown(), "应用状态不可用");
+  EXPECT_EQ(browser_set_device_pref(nullptr, "https://a.test/", "pixel8").error().text().shown(words_for_test()), "应用状态不可用");
   EXPECT_TRUE(browser_set_device_pref(nullptr, "about:blank", "pixel8").ok());
   // A stored value that is not an object reads as no preference.
   ASSERT_TRUE(store.set(browser::kDevicePrefsSetting, "[1]").ok());
@@ -756,7 +756,7 @@ TEST(Downloads, TheBodyStreamsToDiskWithinItsBound) {
   endless.max_bytes = 4 * 1024 * 1024;
   auto r = browser_download_body(app, "embed-dl", endless);
   ASSERT_FALSE(r.ok());
-  EXPECT_NE(r.error().text().shown().find("上限"), std::string::npos) << r.error().text().shown();
+  EXPECT_NE(r.error().text().shown(words_for_test()).find("上限"), std::string::npos) << r.error().text().shown(words_for_test());
   EXPECT_LT(written.load(), std::size_t{1} << 30);
   EXPECT_TRUE(std::filesystem::is_empty(dir.path())) << "no part file is left";
 
@@ -765,7 +765,7 @@ TEST(Downloads, TheBodyStreamsToDiskWithinItsBound) {
   whole.dir = dir.path().string();
   whole.max_bytes = 4 * 1024 * 1024;
   auto ok = browser_download_body(app, "embed-dl", whole);
-  ASSERT_TRUE(ok.ok()) << ok.error().text().shown();
+  ASSERT_TRUE(ok.ok()) << ok.error().text().shown(words_for_test());
   EXPECT_EQ((*ok)["bytes"], 300 * 1024);
   EXPECT_EQ(std::filesystem::path((*ok)["file"].get<std::string>()), dir.path() / "download.bin");
   EXPECT_EQ(std::filesystem::file_size(dir.path() / "download.bin"), 300u * 1024);
@@ -895,7 +895,7 @@ TEST_F(Automation, PastedFilesAreCheckedAndBounded) {
   auto ok = run({value(R"({"ok":true,"count":1,"mode":"drop"})")}, [&] {
     return browser_paste_file_body(app, "embed-a", "#z", {one}, std::string("drop"));
   }, &seen);
-  ASSERT_TRUE(ok.ok()) << ok.error().text().shown();
+  ASSERT_TRUE(ok.ok()) << ok.error().text().shown(words_for_test());
   EXPECT_EQ(ok->dump(), R"({"count":1,"mode":"drop","ok":true,"selector":"#z"})");
   EXPECT_NE(seen[0].find(R"(JSON.parse('[{"b64":"eA==","name":"one.txt","type":"text/plain"}]'))"), std::string::npos);
   auto missing = run({value(R"({"ok":false,"err":"notfound"})")}, [&] {
@@ -929,7 +929,7 @@ TEST_F(Automation, UploadsSetTheInputOrAnswerItsChooser) {
   std::vector<std::string> seen;
   auto set = run({value(R"({"ok":true,"files":["one.txt"]})")},
                  [&] { return browser_upload_body(app, "embed-a", "#avatar", {one}); }, &seen);
-  ASSERT_TRUE(set.ok()) << set.error().text().shown();
+  ASSERT_TRUE(set.ok()) << set.error().text().shown(words_for_test());
   EXPECT_EQ(set->dump(), R"({"files":["one.txt"],"method":"page","ok":true,"selector":"#avatar"})");
   EXPECT_NE(seen[0].find(R"(JSON.parse('[{"b64":"eA==","name":"one.txt","type":"text/plain"}]'))"), std::string::npos);
   EXPECT_NE(seen[0].find("el.files=dt.files"), std::string::npos);
@@ -965,7 +965,7 @@ TEST_F(Automation, UploadsSetTheInputOrAnswerItsChooser) {
   auto picked = run({value(R"({"ok":true})")},
                     [&] { return browser_upload_by_click_body(app, "embed-a", "#pick", {relative}); }, &seen);
   opened.join();
-  ASSERT_TRUE(picked.ok()) << picked.error().text().shown();
+  ASSERT_TRUE(picked.ok()) << picked.error().text().shown(words_for_test());
   EXPECT_EQ(picked->dump(),
             R"({"choosers":[{"files":["one.txt"],"multiple":false}],"clickSelector":"#pick","files":["one.txt"],)"
             R"("input":null,"method":"file-chooser","multiple":false,"ok":true})");
@@ -983,7 +983,7 @@ TEST_F(Automation, UploadsSetTheInputOrAnswerItsChooser) {
   auto several = chooser_opens(true);
   auto both = run({value(R"({"ok":true})")}, [&] { return browser_upload_by_click_body(app, "embed-a", "#pick", {one, one}); });
   several.join();
-  ASSERT_TRUE(both.ok()) << both.error().text().shown();
+  ASSERT_TRUE(both.ok()) << both.error().text().shown(words_for_test());
   EXPECT_EQ((*both)["files"].dump(), R"(["one.txt","one.txt"])");
   // One click that opens two choosers (a second input opened once the first
   // has its files): both take them, and the answer lists each; the one
@@ -991,12 +991,12 @@ TEST_F(Automation, UploadsSetTheInputOrAnswerItsChooser) {
   auto twice = choosers_open({false, true});
   auto second = run({value(R"({"ok":true})")}, [&] { return browser_upload_by_click_body(app, "embed-a", "#pick", {one}); });
   twice.join();
-  ASSERT_TRUE(second.ok()) << second.error().text().shown();
+  ASSERT_TRUE(second.ok()) << second.error().text().shown(words_for_test());
   EXPECT_EQ((*second)["choosers"].dump(), R"([{"files":["one.txt"],"multiple":false},{"files":["one.txt"],"multiple":true}])");
   auto mixed = choosers_open({false, true});
   auto some = run({value(R"({"ok":true})")}, [&] { return browser_upload_by_click_body(app, "embed-a", "#pick", {one, one}); });
   mixed.join();
-  ASSERT_TRUE(some.ok()) << some.error().text().shown();
+  ASSERT_TRUE(some.ok()) << some.error().text().shown(words_for_test());
   EXPECT_EQ((*some)["choosers"].dump(), R"([{"files":null,"multiple":false},{"files":["one.txt","one.txt"],"multiple":true}])");
   EXPECT_EQ((*some)["multiple"], true);
   // The answer is taken back after each upload: a chooser the page opens
@@ -1017,9 +1017,9 @@ TEST_F(Automation, UploadsSetTheInputOrAnswerItsChooser) {
 }
 
 TEST_F(Automation, LabelsAreGuardedAndWindowsUnsupported) {
-  EXPECT_EQ(browser_click_body(app, "main", "a").error().text().shown(), "拒绝操作非预览窗/面板: main（只允许 extbrowser-* 或 embed-* 前缀）");
-  EXPECT_EQ(browser_snapshot_body(app, "extbrowser-w").error().text().shown(), browser::unsupported_on_platform("该窗口的求值").text().shown());
-  EXPECT_EQ(browser_extract_table_body(app, "extbrowser-w", std::nullopt).error().text().shown(), browser::unsupported_on_platform("该窗口的求值").text().shown());
+  EXPECT_EQ(browser_click_body(app, "main", "a").error().text().shown(words_for_test()), "拒绝操作非预览窗/面板: main（只允许 extbrowser-* 或 embed-* 前缀）");
+  EXPECT_EQ(browser_snapshot_body(app, "extbrowser-w").error().text().shown(words_for_test()), browser::unsupported_on_platform("该窗口的求值").text().shown(words_for_test()));
+  EXPECT_EQ(browser_extract_table_body(app, "extbrowser-w", std::nullopt).error().text().shown(words_for_test()), browser::unsupported_on_platform("该窗口的求值").text().shown(words_for_test()));
 }
 
 }  // namespace

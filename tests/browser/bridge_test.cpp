@@ -75,9 +75,9 @@ struct Bridge : ::testing::Test {
 
 TEST(Labels, GuardsAndLiterals) {
   EXPECT_TRUE(require_embed_label("embed-x").ok());
-  EXPECT_EQ(require_embed_label("extbrowser-x").error().text().shown(), "拒绝操作非嵌入面板: extbrowser-x（只允许 embed-* 前缀）");
+  EXPECT_EQ(require_embed_label("extbrowser-x").error().text().shown(words_for_test()), "拒绝操作非嵌入面板: extbrowser-x（只允许 embed-* 前缀）");
   EXPECT_TRUE(require_preview_or_embed_label("extbrowser-x").ok());
-  EXPECT_EQ(require_preview_or_embed_label("main").error().text().shown(),
+  EXPECT_EQ(require_preview_or_embed_label("main").error().text().shown(words_for_test()),
             "拒绝操作非预览窗/面板: main（只允许 extbrowser-* 或 embed-* 前缀）");
   EXPECT_EQ(js_single_quote("a'b\\c\n\t\r\xE2\x80\xA8"), "'a\\'b\\\\c\\n\t\\r\\u2028'");
 }
@@ -86,7 +86,7 @@ TEST_F(Bridge, ValueArrivesFromItsOwnTabOnly) {
   auto page = answer("embed-a", "embed-a", R"({"value":{"b":1,"a":2},"ok":true})");
   auto r = eval_with_report(app, "embed-a", "1+1", 3000);
   page.join();
-  ASSERT_TRUE(r.ok()) << r.error().text().shown();
+  ASSERT_TRUE(r.ok()) << r.error().text().shown(words_for_test());
   EXPECT_EQ(r->dump(), R"({"a":2,"b":1})");  // page objects come back in key order
   EXPECT_EQ(pending_evaluations(), 0u);
 
@@ -114,13 +114,13 @@ TEST_F(Bridge, FailuresOfThePageAndTheChannel) {
     auto r = eval_with_report(app, "embed-a", "x", 3000);
     page.join();
     ASSERT_FALSE(r.ok()) << c.payload;
-    EXPECT_EQ(r.error().text().shown().rfind(c.error, 0), 0u) << r.error().text().shown();
+    EXPECT_EQ(r.error().text().shown(words_for_test()).rfind(c.error, 0), 0u) << r.error().text().shown(words_for_test());
   }
-  EXPECT_EQ(eval_with_report(app, "extbrowser-w", "1", 10).error().text().shown(), unsupported_on_platform("该窗口的求值").text().shown());
+  EXPECT_EQ(eval_with_report(app, "extbrowser-w", "1", 10).error().text().shown(words_for_test()), unsupported_on_platform("该窗口的求值").text().shown(words_for_test()));
   auto gone = eval_with_report(app, "embed-gone", "1", 10);
   EXPECT_EQ(mcp_tool::failure_text(gone.error()), "[notfound] 面板已关闭，求值没有结果: embed-gone");
   EXPECT_EQ(gone.error().kind(), AppError::Kind::Gone);
-  EXPECT_EQ(eval_in_browser_target(app, "extbrowser-gone", "1").error().text().shown(), "预览窗不存在: extbrowser-gone");
+  EXPECT_EQ(eval_in_browser_target(app, "extbrowser-gone", "1").error().text().shown(words_for_test()), "预览窗不存在: extbrowser-gone");
   EXPECT_EQ(pending_evaluations(), 0u);
 }
 
@@ -130,14 +130,14 @@ TEST_F(Bridge, EvaluationsWaitForTheTabsPageAndEndWithIt) {
   views.load("embed-a", shell::PageLoad::Started);
   auto held = eval_with_report(app, "embed-a", "1", 100, 100);
   EXPECT_EQ(mcp_tool::failure_text(held.error()).rfind("[timeout] 页面求值超时（100ms 未回传）", 0), 0u) << mcp_tool::failure_text(held.error());
-  EXPECT_NE(held.error().text().shown().find("页面一直在加载，脚本没有下发"), std::string::npos) << held.error().text().shown();
+  EXPECT_NE(held.error().text().shown(words_for_test()).find("页面一直在加载，脚本没有下发"), std::string::npos) << held.error().text().shown(words_for_test());
   EXPECT_EQ(sent("embed-a"), 0u);
   auto waiting = std::async(std::launch::async, [&] { return eval_with_report(app, "embed-a", "2", 10000); });
   auto page = answer("embed-a", "embed-a", R"({"ok":true,"value":2})");
   once_waiting(1, [&] { views.load("embed-a", shell::PageLoad::Committed); return 0; });
   auto r = waiting.get();
   page.join();
-  ASSERT_TRUE(r.ok()) << r.error().text().shown();
+  ASSERT_TRUE(r.ok()) << r.error().text().shown(words_for_test());
   EXPECT_EQ(*r, Json(2));
   EXPECT_EQ(sent("embed-a"), 1u);
 
@@ -200,7 +200,7 @@ TEST_F(Bridge, ATabWithoutAPageSaysWhyAndIsNavigatedByItsAddress) {
   views.load("embed-d", shell::PageLoad::Finished);
   auto asked = eval_with_report(app, "embed-d", "1", 60000);
   ASSERT_FALSE(asked.ok());
-  EXPECT_EQ(asked.error().text().shown(),
+  EXPECT_EQ(asked.error().text().shown(words_for_test()),
             "标签页没有页面可求值，它打开的地址没有加载出来：网站要求输入密码（HTTP 认证 127.0.0.1 (vault)），"
             "内置浏览器不代填密码，已取消。用 browser_navigate 打开别的地址，或 browser_close 关掉它");
   EXPECT_EQ(sent("embed-d"), 0u);
@@ -209,12 +209,12 @@ TEST_F(Bridge, ATabWithoutAPageSaysWhyAndIsNavigatedByItsAddress) {
   for (const char* local : {"file:///etc/passwd", "/etc/passwd", "javascript:alert(1)"}) {
     auto refused = browser_navigate(app, "embed-d", local, 2000);
     ASSERT_FALSE(refused.ok()) << local;
-    EXPECT_EQ(refused.error().text().shown().rfind("导航没有发生：标签页还没有页面，只能直接打开 http(s) 地址", 0), 0u)
-        << refused.error().text().shown();
+    EXPECT_EQ(refused.error().text().shown(words_for_test()).rfind("导航没有发生：标签页还没有页面，只能直接打开 http(s) 地址", 0), 0u)
+        << refused.error().text().shown(words_for_test());
   }
   EXPECT_TRUE(views.view("embed-d")->loaded.empty());
   auto went = browser_navigate(app, "embed-d", "127.0.0.1:9/open", 2000);
-  ASSERT_TRUE(went.ok()) << went.error().text().shown();
+  ASSERT_TRUE(went.ok()) << went.error().text().shown(words_for_test());
   EXPECT_EQ(views.view("embed-d")->loaded, std::vector<std::string>{"http://127.0.0.1:9/open"});
   EXPECT_EQ(sent("embed-d"), 0u);
   views.load("embed-d", shell::PageLoad::Closed);
@@ -271,7 +271,7 @@ TEST_F(Bridge, TheCallersLimitIsTheLimitAndStatementsRunAsABody) {
       ASSERT_TRUE(std::regex_search(body, m, id));
       ASSERT_TRUE(embed_driver_report("embed-a", m[1].str(), c.answer).ok());
       auto r = waiting.get();
-      ASSERT_TRUE(r.ok()) << r.error().text().shown();
+      ASSERT_TRUE(r.ok()) << r.error().text().shown(words_for_test());
       EXPECT_EQ(*r, Json(1));
     }
   }
@@ -311,7 +311,7 @@ TEST_F(Bridge, TheParserDecidesTheFormSoThePageSeesNoScriptThatDoesNotParse) {
     auto page = answer("embed-a", "embed-a", R"({"ok":true,"value":null})");
     auto r = eval_with_report(app, "embed-a", c.source, 60000);
     page.join();
-    ASSERT_TRUE(r.ok()) << r.error().text().shown();
+    ASSERT_TRUE(r.ok()) << r.error().text().shown(words_for_test());
     ASSERT_EQ(sent("embed-a"), before + 1);
     EXPECT_NE(views.view("embed-a")->scripts.back().find(c.form), std::string::npos);
   }
@@ -320,9 +320,9 @@ TEST_F(Bridge, TheParserDecidesTheFormSoThePageSeesNoScriptThatDoesNotParse) {
 }
 
 TEST_F(Bridge, ReportChannelRefusesOutsidersAndOversizedPayloads) {
-  EXPECT_EQ(embed_driver_report("main", "d1", "{}").error().text().shown(), "仅嵌入面板可使用回传通道");
+  EXPECT_EQ(embed_driver_report("main", "d1", "{}").error().text().shown(words_for_test()), "仅嵌入面板可使用回传通道");
   std::string big(kReportLimit + 1, ' ');
-  EXPECT_EQ(embed_driver_report("embed-a", "d1", big).error().text().shown(), "回传内容过大（4194305 字节，上限 4194304）");
+  EXPECT_EQ(embed_driver_report("embed-a", "d1", big).error().text().shown(words_for_test()), "回传内容过大（4194305 字节，上限 4194304）");
   EXPECT_TRUE(embed_driver_report("embed-a", "d-unknown", "{}").ok());  // nothing pending: ignored
   // The evaluation whose answer is too large hears so at once.
   auto page = answer("embed-a", "embed-a", big);
@@ -430,7 +430,7 @@ TEST_F(Bridge, MockRulesReachThePageNowAndInEveryLaterDocument) {
   auto page = answer("embed-a", "embed-a", R"({"ok":true,"value":true})");
   auto r = browser_network_mock_body(app, "embed-a", {good}, std::nullopt);
   page.join();
-  ASSERT_TRUE(r.ok()) << r.error().text().shown();
+  ASSERT_TRUE(r.ok()) << r.error().text().shown(words_for_test());
   EXPECT_EQ((*r)["rules"], 1);
   EXPECT_EQ((*r)["enabled"], true);
   EXPECT_EQ((*r)["appliedNow"], true);
@@ -448,8 +448,8 @@ TEST_F(Bridge, MockRulesReachThePageNowAndInEveryLaterDocument) {
   EXPECT_NE(monitor.find("var mock=mockFor(url);"), std::string::npos);
   EXPECT_NE(monitor.find("mock=mockFor(x.full);"), std::string::npos);
   // A preview window has no page-side monitor to serve them.
-  EXPECT_EQ(browser_network_mock_body(app, "extbrowser-w", {}, false).error().text().shown(), browser::unsupported_on_platform("预览窗的请求 mock").text().shown());
-  EXPECT_EQ(cdp_evaluate_value("embed-m", "1").error().text().shown(), browser::unsupported_on_platform("该浏览器操作").text().shown());
+  EXPECT_EQ(browser_network_mock_body(app, "extbrowser-w", {}, false).error().text().shown(words_for_test()), browser::unsupported_on_platform("预览窗的请求 mock").text().shown(words_for_test()));
+  EXPECT_EQ(cdp_evaluate_value("embed-m", "1").error().text().shown(words_for_test()), browser::unsupported_on_platform("该浏览器操作").text().shown(words_for_test()));
 }
 
 TEST(Monitor, ActionsAreRecordedAsTheirPageReportsThem) {
@@ -461,11 +461,11 @@ TEST(Monitor, ActionsAreRecordedAsTheirPageReportsThem) {
   ASSERT_TRUE(report(Json{{"type", "input"}, {"selector", "#u"}, {"value", "al"}}).ok());  // typing on: one action
   ASSERT_TRUE(report(Json{{"type", "input"}, {"selector", "#p"}, {"value", ""}, {"masked", true}}).ok());
   ASSERT_TRUE(report(Json{{"type", "click"}, {"selector", "#go"}, {"text", "Go"}, {"href", ""}, {"extra", 1}}).ok());
-  EXPECT_EQ(record_page_action("embed-r", R"({"type":"scroll"})").error().text().shown(), "未知的操作类型: scroll");
-  EXPECT_EQ(record_page_action("embed-r", "[1]").error().text().shown(), "操作记录不是 JSON 对象");
-  EXPECT_EQ(record_page_action("main", R"({"type":"goto"})").error().text().shown(), "仅嵌入面板可使用回传通道");
+  EXPECT_EQ(record_page_action("embed-r", R"({"type":"scroll"})").error().text().shown(words_for_test()), "未知的操作类型: scroll");
+  EXPECT_EQ(record_page_action("embed-r", "[1]").error().text().shown(words_for_test()), "操作记录不是 JSON 对象");
+  EXPECT_EQ(record_page_action("main", R"({"type":"goto"})").error().text().shown(words_for_test()), "仅嵌入面板可使用回传通道");
   auto got = browser_recording_get("embed-r");
-  ASSERT_TRUE(got.ok()) << got.error().text().shown();
+  ASSERT_TRUE(got.ok()) << got.error().text().shown(words_for_test());
   std::vector<std::string> kinds;
   for (auto& a : (*got)["actions"]) {
     EXPECT_TRUE(a.contains("ts"));
@@ -503,15 +503,15 @@ TEST_F(Bridge, DesignPicksAreBroadcastFromTabsInDesignMode) {
   EXPECT_EQ(picks()[0]["selector"], "[data-testid=\"save\"]");
   ASSERT_TRUE(embed_design_pick(app, "embed-a", "[1,2]").ok());
   EXPECT_EQ(picks()[1].dump(), "[1,2]");
-  EXPECT_EQ(embed_design_pick(app, "embed-a", "{").error().text().shown().rfind("选中 payload 非法 JSON: ", 0), 0u);
-  EXPECT_EQ(embed_design_pick(app, "extbrowser-w", "{}").error().text().shown(), "仅嵌入面板可使用设计模式回传通道");
-  EXPECT_EQ(embed_design_pick(app, "embed-a", std::string(kPickLimit + 1, ' ')).error().text().shown(),
+  EXPECT_EQ(embed_design_pick(app, "embed-a", "{").error().text().shown(words_for_test()).rfind("选中 payload 非法 JSON: ", 0), 0u);
+  EXPECT_EQ(embed_design_pick(app, "extbrowser-w", "{}").error().text().shown(words_for_test()), "仅嵌入面板可使用设计模式回传通道");
+  EXPECT_EQ(embed_design_pick(app, "embed-a", std::string(kPickLimit + 1, ' ')).error().text().shown(words_for_test()),
             "选中内容过大（262145 字节，上限 262144）");
   ASSERT_TRUE(browser_design_mode_stop(app, "embed-a").ok());
   EXPECT_EQ(views.view("embed-a")->scripts.back(), kPickStopScript);
   ASSERT_TRUE(embed_design_pick(app, "embed-a", "{}").ok());
   EXPECT_EQ(picks().size(), 2u);
-  EXPECT_EQ(browser_design_mode_start(app, "main").error().text().shown(),
+  EXPECT_EQ(browser_design_mode_start(app, "main").error().text().shown(words_for_test()),
             "拒绝操作非预览窗/面板: main（只允许 extbrowser-* 或 embed-* 前缀）");
 }
 

@@ -173,7 +173,7 @@ TEST(McpBrowserCatalogue, EveryToolRunsOnItsSchemasExample) {
   mcp_tool::ToolRegistry bare;
   register_browser_tools(bare, nullptr);
   auto declared = bare.catalogue();
-  ASSERT_TRUE(declared.ok()) << declared.error().text().shown();
+  ASSERT_TRUE(declared.ok()) << declared.error().text().shown(words_for_test());
   ASSERT_FALSE((*declared)["tools"].empty());
   const auto& router = mcp_host::mcp_tool_router();
   for (const auto& t : (*declared)["tools"]) {
@@ -186,10 +186,10 @@ TEST(McpBrowserCatalogue, EveryToolRunsOnItsSchemasExample) {
       // A tab's label, so that the call gets past the label's prefix.
       if (args.contains("label")) args["label"] = "embed-x";
       auto decoded = router.decode_args(*route, args);
-      ASSERT_TRUE(decoded.ok()) << args.dump() << ": " << decoded.error().text().shown();
+      ASSERT_TRUE(decoded.ok()) << args.dump() << ": " << decoded.error().text().shown(words_for_test());
       auto read = bare.reads_args(name, *decoded);
       ASSERT_TRUE(read.has_value()) << "a handler of the call's JSON, not of its record";
-      EXPECT_TRUE(read->ok()) << decoded->dump() << ": " << read->error().text().shown();
+      EXPECT_TRUE(read->ok()) << decoded->dump() << ": " << read->error().text().shown(words_for_test());
       auto r = bare.dispatch(name, ToolContext{}, *decoded);
       if (!r.ok()) {
         EXPECT_EQ(r.error().message.rfind("Brinvel 主窗口未就绪", 0), 0u) << r.error().message;

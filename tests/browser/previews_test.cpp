@@ -74,7 +74,7 @@ struct Site : ::testing::Test {
         out.reply(404, "text/html", "<title>missing</title>");
       }
     });
-    ASSERT_TRUE(started.ok()) << started.error().text().shown();
+    ASSERT_TRUE(started.ok()) << started.error().text().shown(words_for_test());
     server = std::move(started).value();
     base = "http://127.0.0.1:" + std::to_string(server->port());
   }
@@ -82,17 +82,17 @@ struct Site : ::testing::Test {
 
 TEST_F(Site, RedirectsAndOneRefreshHop) {
   auto p = fetch_url_preview("  " + base + "/  ");
-  ASSERT_TRUE(p.ok()) << p.error().text().shown();
+  ASSERT_TRUE(p.ok()) << p.error().text().shown(words_for_test());
   EXPECT_EQ(p->url, base + "/final");
   EXPECT_EQ(p->title, "final");  // the second page's own refresh is not followed
   auto missing = fetch_url_preview(base + "/nothing");
   ASSERT_TRUE(missing.ok());
   EXPECT_EQ(missing->title, "missing");  // the status is not looked at
   auto huge = fetch_url_preview(base + "/huge");
-  ASSERT_TRUE(huge.ok()) << huge.error().text().shown();
+  ASSERT_TRUE(huge.ok()) << huge.error().text().shown(words_for_test());
   EXPECT_EQ(huge->title, "big");
-  EXPECT_EQ(fetch_url_preview("HTTPS://h.example/").error().text().shown(), "仅支持 http/https 链接");
-  EXPECT_EQ(fetch_url_preview("http://127.0.0.1:1/").error().text().shown().rfind("请求失败: ", 0), 0u);
+  EXPECT_EQ(fetch_url_preview("HTTPS://h.example/").error().text().shown(words_for_test()), "仅支持 http/https 链接");
+  EXPECT_EQ(fetch_url_preview("http://127.0.0.1:1/").error().text().shown(words_for_test()).rfind("请求失败: ", 0), 0u);
 }
 
 struct Backgrounds : ::testing::Test {
@@ -102,28 +102,28 @@ struct Backgrounds : ::testing::Test {
 
 TEST_F(Backgrounds, PresetsCopiesAndData) {
   auto a = apply_background_preset(tmp.path(), "warm-dawn");
-  ASSERT_TRUE(a.ok()) << a.error().text().shown();
+  ASSERT_TRUE(a.ok()) << a.error().text().shown(words_for_test());
   // An older version of the same preset is replaced; applying twice keeps one file.
   std::ofstream(dir() / "preset_warm-dawn-00000000.jpg") << "old";
   auto b = apply_background_preset(tmp.path(), "warm-dawn");
   EXPECT_EQ(*a, *b);
   EXPECT_FALSE(stdfs::exists(dir() / "preset_warm-dawn-00000000.jpg"));
-  EXPECT_EQ(apply_background_preset(tmp.path(), "nope").error().text().shown(), "未知的预设背景: nope");
+  EXPECT_EQ(apply_background_preset(tmp.path(), "nope").error().text().shown(words_for_test()), "未知的预设背景: nope");
 
   auto png = set_background_image_from_data(tmp.path(), "data:image/png;base64,iVBORw0KGgo=", "PNG");
-  ASSERT_TRUE(png.ok()) << png.error().text().shown();
+  ASSERT_TRUE(png.ok()) << png.error().text().shown(words_for_test());
   EXPECT_EQ(stdfs::path(*png).extension(), ".png");
-  EXPECT_EQ(set_background_image_from_data(tmp.path(), "AA==", "svg").error().text().shown(), "不支持的图片格式: svg");
-  EXPECT_EQ(set_background_image_from_data(tmp.path(), "***", "png").error().text().shown().rfind("图片数据解析失败: ", 0), 0u);
+  EXPECT_EQ(set_background_image_from_data(tmp.path(), "AA==", "svg").error().text().shown(words_for_test()), "不支持的图片格式: svg");
+  EXPECT_EQ(set_background_image_from_data(tmp.path(), "***", "png").error().text().shown(words_for_test()).rfind("图片数据解析失败: ", 0), 0u);
   auto read = read_background_image_base64(tmp.path(), *png);
   EXPECT_EQ(*read, "data:image/png;base64,iVBORw0KGgo=");
 
   std::ofstream(tmp.path() / "pic.WEBP") << "w";
   auto copy = set_background_image(tmp.path(), (tmp.path() / "pic.WEBP").string());
-  ASSERT_TRUE(copy.ok()) << copy.error().text().shown();
+  ASSERT_TRUE(copy.ok()) << copy.error().text().shown(words_for_test());
   EXPECT_EQ(stdfs::path(*copy).extension(), ".webp");
   std::ofstream(tmp.path() / "pic.svg") << "s";
-  EXPECT_EQ(set_background_image(tmp.path(), (tmp.path() / "pic.svg").string()).error().text().shown(),
+  EXPECT_EQ(set_background_image(tmp.path(), (tmp.path() / "pic.svg").string()).error().text().shown(words_for_test()),
             "不支持的图片格式: svg（支持 png/jpg/webp/gif/bmp/avif）");
   ASSERT_TRUE(clear_background_image(tmp.path()).ok());
   EXPECT_TRUE(list_background_images(tmp.path())->empty());
@@ -134,14 +134,14 @@ TEST_F(Backgrounds, TheGuardKeepsToTheFolder) {
   std::ofstream(tmp.path() / "sessions.db") << "secret";
   stdfs::create_symlink(tmp.path() / "sessions.db", dir() / "link.png");
   for (auto path : {(dir() / ".." / "sessions.db").string(), (dir() / "link.png").string()}) {
-    EXPECT_EQ(read_background_image_base64(tmp.path(), path).error().text().shown(), "只能操作应用数据目录内的背景图") << path;
-    EXPECT_EQ(delete_background_image(tmp.path(), path).error().text().shown(), "只能操作应用数据目录内的背景图") << path;
+    EXPECT_EQ(read_background_image_base64(tmp.path(), path).error().text().shown(words_for_test()), "只能操作应用数据目录内的背景图") << path;
+    EXPECT_EQ(delete_background_image(tmp.path(), path).error().text().shown(words_for_test()), "只能操作应用数据目录内的背景图") << path;
   }
   EXPECT_TRUE(stdfs::exists(tmp.path() / "sessions.db"));
-  EXPECT_EQ(read_background_image_base64(tmp.path(), (dir() / "none.png").string()).error().text().shown().rfind("图片不存在: ", 0), 0u);
+  EXPECT_EQ(read_background_image_base64(tmp.path(), (dir() / "none.png").string()).error().text().shown(words_for_test()).rfind("图片不存在: ", 0), 0u);
   // A blank path is named as such, never as the system's "Invalid argument".
   for (const char* blank : {"", "  "})
-    EXPECT_EQ(read_background_image_base64(tmp.path(), blank).error().text().shown(), "没有给出图片的路径") << blank;
+    EXPECT_EQ(read_background_image_base64(tmp.path(), blank).error().text().shown(words_for_test()), "没有给出图片的路径") << blank;
 }
 
 TEST_F(Backgrounds, NewestFirstByTheNumberInTheName) {

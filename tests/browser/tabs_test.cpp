@@ -48,7 +48,7 @@ struct Tabs : ::testing::Test {
     a.url = url;
     a.forceProxy = false;  // no probes in these tests
     auto r = browser_add_tab(app, nullptr, a);
-    EXPECT_TRUE(r.ok()) << r.error().text().shown();
+    EXPECT_TRUE(r.ok()) << r.error().text().shown(words_for_test());
     return r.ok() ? *r : std::string();
   }
   std::vector<std::string> order() {
@@ -69,7 +69,7 @@ TEST_F(Tabs, EmptyRegistryAndMissingHost) {
   (void)app.get_window(kHostWindow)->destroy();
   auto r = browser_add_tab(app, nullptr, AddTabArgs{"http://127.0.0.1:1/"});
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().text().shown(), "会话浏览器宿主窗未就绪");
+  EXPECT_EQ(r.error().text().shown(words_for_test()), "会话浏览器宿主窗未就绪");
 }
 
 TEST_F(Tabs, AddPlacesActiveAndParksTheOthers) {
@@ -131,7 +131,7 @@ TEST_F(Tabs, BlankBackgroundAndForcedLabels) {
   bad.forceChildLabel = "panel-1";
   auto r = browser_add_tab(app, nullptr, bad);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().text().shown(), "拒绝操作非嵌入面板: panel-1（只允许 embed-* 前缀）");
+  EXPECT_EQ(r.error().text().shown(words_for_test()), "拒绝操作非嵌入面板: panel-1（只允许 embed-* 前缀）");
 }
 
 TEST_F(Tabs, CloseChoosesTheLeftNeighbourAndClosesTheHostLast) {
@@ -203,7 +203,7 @@ TEST_F(Tabs, PinningIsAStableSort) {
   EXPECT_EQ(order(), (std::vector<std::string>{c, a, b}));
   auto r = browser_pin_tab(app, "embed-none", true);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().text().shown(), "tab 不存在: embed-none");
+  EXPECT_EQ(r.error().text().shown(words_for_test()), "tab 不存在: embed-none");
 }
 
 TEST_F(Tabs, VanishedViewsArePrunedAndTheHostsEndMakesTabsDormant) {
@@ -268,7 +268,7 @@ TEST_F(Tabs, TunnelTabsNeedTheSshPool) {
   a.remoteHostId = "host-1";
   auto r = browser_add_tab(app, nullptr, a);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().text().shown(), "SSH 连接池不可用，无法为标签页开隧道");
+  EXPECT_EQ(r.error().text().shown(words_for_test()), "SSH 连接池不可用，无法为标签页开隧道");
   EXPECT_TRUE(snapshot_browser_tabs(app).tabs.empty());
 }
 
@@ -282,7 +282,7 @@ TEST_F(Tabs, TunnelTabsShareTheirHostsProxyAndSlot) {
   };
   auto a1 = through("tunnel-a");
   auto a2 = through("tunnel-a", "");  // a blank tunnel tab gets its tunnel at once
-  ASSERT_TRUE(a1.ok() && a2.ok()) << (a1.ok() ? a2.error().text().shown() : a1.error().text().shown());
+  ASSERT_TRUE(a1.ok() && a2.ok()) << (a1.ok() ? a2.error().text().shown(words_for_test()) : a1.error().text().shown(words_for_test()));
   auto t1 = tab_tunnel(*a1), t2 = tab_tunnel(*a2);
   ASSERT_TRUE(t1 && t2);
   EXPECT_EQ(t1->port, t2->port);
@@ -304,13 +304,13 @@ TEST_F(Tabs, TunnelTabsShareTheirHostsProxyAndSlot) {
   std::vector<std::string> others;
   for (auto host : {"tunnel-b", "tunnel-c", "tunnel-d"}) {
     auto t = through(host);
-    ASSERT_TRUE(t.ok()) << t.error().text().shown();
+    ASSERT_TRUE(t.ok()) << t.error().text().shown(words_for_test());
     others.push_back(*t);
   }
   EXPECT_EQ(tab_tunnel(others[2])->slot, 3);
   auto fifth = through("tunnel-e");
   ASSERT_FALSE(fifth.ok());
-  EXPECT_EQ(fifth.error().text().shown(), "同时最多 4 台远程主机开隧道标签页，已用满。关掉其它主机的隧道标签页再试。");
+  EXPECT_EQ(fifth.error().text().shown(words_for_test()), "同时最多 4 台远程主机开隧道标签页，已用满。关掉其它主机的隧道标签页再试。");
   auto again = through("tunnel-b");
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(tab_tunnel(*again)->slot, 1);
@@ -321,18 +321,18 @@ TEST_F(Tabs, TunnelTabsShareTheirHostsProxyAndSlot) {
   EXPECT_FALSE(through("tunnel-e").ok());
   ASSERT_TRUE(browser_close_tab(app, *a2, false).ok());
   auto e = through("tunnel-e");
-  ASSERT_TRUE(e.ok()) << e.error().text().shown();
+  ASSERT_TRUE(e.ok()) << e.error().text().shown(words_for_test());
   EXPECT_EQ(tab_tunnel(*e)->slot, 0);
   // The first host comes back with its old listener in the lowest free slot.
   ASSERT_TRUE(browser_close_tab(app, others[1], false).ok());
   auto back = through("tunnel-a");
-  ASSERT_TRUE(back.ok()) << back.error().text().shown();
+  ASSERT_TRUE(back.ok()) << back.error().text().shown(words_for_test());
   EXPECT_EQ(tab_tunnel(*back)->slot, 2);
   EXPECT_EQ(tab_tunnel(*back)->port, t1->port);
 }
 
 TEST_F(Tabs, TheMenuWindowBelongsToTheHostWindow) {
-  EXPECT_EQ(browser_tab_menu_show(app, 1, 2, 3, 4).error().text().shown(), "菜单窗不存在");
+  EXPECT_EQ(browser_tab_menu_show(app, 1, 2, 3, 4).error().text().shown(words_for_test()), "菜单窗不存在");
   ASSERT_TRUE(ensure_tab_menu_window(app).ok());
   auto menu = std::static_pointer_cast<shell::HeadlessWindow>(app.get_window(kMenuWindow));
   ASSERT_TRUE(menu);
@@ -403,7 +403,7 @@ TEST(EmbedSpike, PlacesItsViewReportsThatNoDevtoolsPortAnswersAndLeaves) {
       o.height = 700;
       ASSERT_TRUE(app.create_window(o).ok());
       auto r = embed_spike(app);
-      ASSERT_TRUE(r.ok()) << r.error().text().shown();
+      ASSERT_TRUE(r.ok()) << r.error().text().shown(words_for_test());
       // The answer says where the view really is, where the report goes and that the view leaves.
       EXPECT_EQ(r->rfind(std::string(c.answer_head) + std::to_string(static_cast<int>(x)) + ",44 460×320)", 0), 0u) << *r;
       EXPECT_NE(r->find((tmp.path() / kSpikeReportFile).string()), std::string::npos) << *r;
@@ -417,7 +417,7 @@ TEST(EmbedSpike, PlacesItsViewReportsThatNoDevtoolsPortAnswersAndLeaves) {
       // While it is there, it is no tab of the agents'.
       EXPECT_TRUE(list_embed_panel_labels(app).empty());
       // A second probe meanwhile finds its label taken.
-      EXPECT_EQ(embed_spike(app).error().text().shown(), std::string(c.taken) + "a webview with label `embed-spike` already exists");
+      EXPECT_EQ(embed_spike(app).error().text().shown(words_for_test()), std::string(c.taken) + "a webview with label `embed-spike` already exists");
       ASSERT_TRUE(views.close(kSpikeLabel).ok());
       (void)app.get_window("main")->destroy();
     }
@@ -480,11 +480,11 @@ TEST(NormalizeUrl, TypedTextBecomesAnAddress) {
   for (const auto& c : cases) {
     auto r = normalize_browser_url(c.in);
     if (c.out) {
-      ASSERT_TRUE(r.ok()) << c.in << ": " << r.error().text().shown();
+      ASSERT_TRUE(r.ok()) << c.in << ": " << r.error().text().shown(words_for_test());
       EXPECT_EQ(*r, c.out) << c.in;
     } else {
       ASSERT_FALSE(r.ok()) << c.in;
-      EXPECT_EQ(r.error().text().shown(), c.error) << c.in;
+      EXPECT_EQ(r.error().text().shown(words_for_test()), c.error) << c.in;
     }
   }
 }

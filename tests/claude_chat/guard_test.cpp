@@ -63,10 +63,10 @@ TEST(DangerGuardInstall, OddDocuments) {
     if (r.ok()) {
       EXPECT_EQ(settings_of(d)["hooks"]["PreToolUse"].size(), 1u);
     } else if (std::string(c.content) == "[1]") {
-      EXPECT_EQ(r.error().text().shown(), (d / "settings.json").string() + " 的顶层不是 JSON 对象，拒绝自动修改（请先手工检查该文件）");
+      EXPECT_EQ(r.error().text().shown(words_for_test()), (d / "settings.json").string() + " 的顶层不是 JSON 对象，拒绝自动修改（请先手工检查该文件）");
       EXPECT_EQ(testing::read_text(d / "settings.json"), "[1]");
     } else {
-      EXPECT_EQ(r.error().text().shown().rfind("解析 JSON 失败: ", 0), 0u) << r.error().text().shown();
+      EXPECT_EQ(r.error().text().shown(words_for_test()).rfind("解析 JSON 失败: ", 0), 0u) << r.error().text().shown(words_for_test());
     }
   }
   testing::TempDir none;
@@ -78,12 +78,12 @@ TEST(DangerGuardExchange, AnswersAndTheWatcher) {
   testing::TempDir t;
   auto dir = t / "guard";
   for (const char* bad : {"", "../x", "a.b", "a/b", "ü"})
-    EXPECT_EQ(respond_danger_command(dir, bad, true).error().text().shown(), "非法的确认 id") << bad;
+    EXPECT_EQ(respond_danger_command(dir, bad, true).error().text().shown(words_for_test()), "非法的确认 id") << bad;
   // An id longer than the guard ever sends is refused in words before it
   // becomes a file name (the system's "File name too long" never reaches the caller).
   const auto too_long = respond_danger_command(dir, std::string(100000, 'a'), true);
   ASSERT_FALSE(too_long.ok());
-  EXPECT_EQ(too_long.error().text().shown(), "参数无效: 确认 id 过长（100000 字节），不是危险命令确认发出的 id");
+  EXPECT_EQ(too_long.error().text().shown(words_for_test()), "参数无效: 确认 id 过长（100000 字节），不是危险命令确认发出的 id");
   EXPECT_FALSE(stdfs::exists(dir));
   ASSERT_TRUE(respond_danger_command(dir, std::string(64, 'a'), true).ok());
   ASSERT_TRUE(respond_danger_command(dir, "abc", true).ok());
@@ -256,18 +256,18 @@ TEST(ReplyLanguage, SetClearDefaultAndTheHook) {
   platform::MemorySettingsStore stored;
   SettingAccess settings{[&] { return stored.get(kDefaultSettledKey); },
                          [&] { return stored.set(kDefaultSettledKey, true); }};
-  EXPECT_EQ(set_claude_reply_language(d.path(), settings, std::string("a\tb")).error().text().shown(),
+  EXPECT_EQ(set_claude_reply_language(d.path(), settings, std::string("a\tb")).error().text().shown(words_for_test()),
             "语言名称不能包含换行或控制字符");
   EXPECT_EQ(set_claude_reply_language(d.path(), settings, std::string(41, 'x'))
                 .error()
                 .text()
-                .shown(),
+                .shown(words_for_test()),
             "语言名称过长（最多 40 个字符）");
   std::string forty;
   for (int i = 0; i < 40; ++i) forty += "中";
   EXPECT_TRUE(set_claude_reply_language(d.path(), settings, forty).ok());
   auto set = set_claude_reply_language(d.path(), settings, std::string(" English\n"));
-  ASSERT_TRUE(set.ok()) << set.error().text().shown();
+  ASSERT_TRUE(set.ok()) << set.error().text().shown(words_for_test());
   EXPECT_EQ(set.value().value, "English");
   EXPECT_TRUE(set.value().compact_hook_installed);
   EXPECT_TRUE(stored.get(kDefaultSettledKey).value());

@@ -65,11 +65,11 @@ TEST_F(HooksDocument, ReadingGivesWhateverHooksHolds) {
       if (!c.hooks) {
         ASSERT_FALSE(got.ok()) << label;
         if (std::string(place.name) == "remote") {
-          EXPECT_THAT(got.error().text().shown(), HasSubstr("远程 settings.json 解析失败: ")) << label;
+          EXPECT_THAT(got.error().text().shown(words_for_test()), HasSubstr("远程 settings.json 解析失败: ")) << label;
         }
         continue;
       }
-      ASSERT_TRUE(got.ok()) << label << ": " << got.error().text().shown();
+      ASSERT_TRUE(got.ok()) << label << ": " << got.error().text().shown(words_for_test());
       EXPECT_EQ(*got, Json::parse(c.hooks)) << label;
     }
   }
@@ -98,7 +98,7 @@ TEST_F(HooksDocument, SavingReplacesOnlyHooksAndRefusesWhatDoesNotParse) {
         EXPECT_EQ(testing::read_text(place.file), c.file) << label;
         continue;
       }
-      ASSERT_TRUE(saved.ok()) << label << ": " << saved.error().text().shown();
+      ASSERT_TRUE(saved.ok()) << label << ": " << saved.error().text().shown(words_for_test());
       EXPECT_EQ(Json::parse(testing::read_text(place.file)), Json::parse(c.after)) << label;
     }
   }
@@ -152,11 +152,11 @@ TEST(InstructionFiles, ReadWriteAndNamesThatLeaveTheProject) {
   testing::write_text(project / "bad.md", "\xFF\xFE");
   auto bad = read_claude_md(project.path(), std::string("bad.md"));
   ASSERT_FALSE(bad.ok());
-  EXPECT_THAT(bad.error().text().shown(), HasSubstr("读取 bad.md 失败: "));
+  EXPECT_THAT(bad.error().text().shown(words_for_test()), HasSubstr("读取 bad.md 失败: "));
 
   auto missing = write_claude_md(project / "nowhere", "x", std::nullopt);
   ASSERT_FALSE(missing.ok());
-  EXPECT_THAT(missing.error().text().shown(), HasSubstr("写入 CLAUDE.md 失败: "));
+  EXPECT_THAT(missing.error().text().shown(words_for_test()), HasSubstr("写入 CLAUDE.md 失败: "));
   EXPECT_FALSE(stdfs::exists(project / "nowhere"));
 
   for (std::string name : {"../CLAUDE.md", "sub/CLAUDE.md", "..", ".", ""}) {

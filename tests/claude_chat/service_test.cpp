@@ -67,12 +67,12 @@ TEST(ChatImages, MediaTypeFromLeadingBytesAndTheSizeLimit) {
     testing::write_text(d / c.name, c.bytes);
     auto r = image_block((d / c.name).string());
     if (c.expect.rfind("image/", 0) == 0) {
-      ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().text().shown();
+      ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().text().shown(words_for_test());
       EXPECT_EQ(r.value()["source"]["media_type"], c.expect);
       EXPECT_EQ(r.value()["source"]["type"], "base64");
     } else {
       ASSERT_FALSE(r.ok()) << c.name;
-      EXPECT_NE(r.error().text().shown().find(c.expect), std::string::npos) << r.error().text().shown();
+      EXPECT_NE(r.error().text().shown(words_for_test()).find(c.expect), std::string::npos) << r.error().text().shown(words_for_test());
     }
   }
   std::string png(std::string("\x89PNG\r\n\x1a\n", 8));
@@ -81,10 +81,10 @@ TEST(ChatImages, MediaTypeFromLeadingBytesAndTheSizeLimit) {
   testing::write_text(d / "big.png", png + std::string(5 * 1024 * 1024 - 7, 'a'));
   auto big = image_block((d / "big.png").string());
   ASSERT_FALSE(big.ok());
-  EXPECT_EQ(big.error().text().shown(), "图片 " + (d / "big.png").string() + " 有 5.0 MB，超过单图上限 5 MB");
+  EXPECT_EQ(big.error().text().shown(words_for_test()), "图片 " + (d / "big.png").string() + " 有 5.0 MB，超过单图上限 5 MB");
   auto missing = image_block((d / "none.png").string());
   ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error().text().shown().rfind("读不到图片 " + (d / "none.png").string() + "：", 0), 0u);
+  EXPECT_EQ(missing.error().text().shown(words_for_test()).rfind("读不到图片 " + (d / "none.png").string() + "：", 0), 0u);
 }
 
 TEST(ChatStart, CommandLineEnvironmentAndStatus) {
@@ -95,7 +95,7 @@ TEST(ChatStart, CommandLineEnvironmentAndStatus) {
   req.model = " opus ";
   req.permission_mode = "default";
   auto started = f.svc->start(req);
-  ASSERT_TRUE(started.ok()) << started.error().text().shown();
+  ASSERT_TRUE(started.ok()) << started.error().text().shown(words_for_test());
   EXPECT_EQ(started.value()["sessionKey"], "k1");
   EXPECT_EQ(started.value()["phase"], "ready");
   ASSERT_TRUE(testing::wait_until([&] { return stdfs::exists(f.dir / "record.json"); }));
@@ -127,18 +127,18 @@ TEST(ChatStart, FailuresLeaveAFailedSessionOrNone) {
   bad_cwd.cwd = (f.dir / "missing").string();
   auto r = f.svc->start(bad_cwd);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().text().shown(), "工作目录不存在或不是目录: " + bad_cwd.cwd);
+  EXPECT_EQ(r.error().text().shown(words_for_test()), "工作目录不存在或不是目录: " + bad_cwd.cwd);
   auto blank = f.request("   ");
-  EXPECT_EQ(f.svc->start(blank).error().text().shown(), "参数 sessionKey 不能为空");
+  EXPECT_EQ(f.svc->start(blank).error().text().shown(words_for_test()), "参数 sessionKey 不能为空");
   EXPECT_TRUE(f.svc->status(std::nullopt).empty());
   // A custom path that is gone falls back to the PATH, where there is no claude.
   auto missing = f.svc->start(f.request("k"));
   ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error().text().shown(),
+  EXPECT_EQ(missing.error().text().shown(words_for_test()),
             "找不到 claude。请在「智能体」视图里用安装按钮安装 Claude Code，或在设置里指定它的绝对路径。");
   auto st = f.status("k");
   EXPECT_EQ(st.phase, "failed");
-  EXPECT_EQ(st.last_error, missing.error().text().shown());
+  EXPECT_EQ(st.last_error, missing.error().text().shown(words_for_test()));
   EXPECT_EQ(f.svc->process_usage().live_count, 0u);
 }
 
@@ -165,14 +165,14 @@ TEST(ChatStart, FurtherOptionsOnlyAsDeclaredLaunchOptions) {
     auto r = f.svc->start(req);
     ASSERT_FALSE(r.ok()) << words.front();
     EXPECT_EQ(r.error().kind(), AppError::Kind::InvalidInput) << words.front();
-    EXPECT_TRUE(r.error().message().shown().starts_with("启动参数「")) << r.error().text().shown();
+    EXPECT_TRUE(r.error().message().shown(words_for_test()).starts_with("启动参数「")) << r.error().text().shown(words_for_test());
     EXPECT_TRUE(f.svc->status(std::nullopt).empty()) << words.front();
   }
   env.set("FAKE_CLAUDE_RECORD", (f.dir / "record.json").string());
   auto req = f.request("k");
   req.extra_args = std::vector<std::string>{"--fallback-model", "sonnet", "--verbose", "-r", std::string(kFakeSession)};
   auto started = f.svc->start(req);
-  ASSERT_TRUE(started.ok()) << started.error().text().shown();
+  ASSERT_TRUE(started.ok()) << started.error().text().shown(words_for_test());
   ASSERT_TRUE(testing::wait_until(
       [&] { return stdfs::exists(f.dir / "record.json") && !testing::read_text(f.dir / "record.json").empty(); }));
   auto argv = Json::parse(testing::read_text(f.dir / "record.json"))["argv"];
@@ -188,7 +188,7 @@ TEST(ChatStart, TheCapCountsOnlyLiveSessions) {
   ASSERT_TRUE(f.svc->start(f.request("b")).ok());
   auto third = f.svc->start(f.request("c"));
   ASSERT_FALSE(third.ok());
-  EXPECT_EQ(third.error().text().shown().rfind("同时在跑的 Claude 聊天会话已达 2，", 0), 0u);
+  EXPECT_EQ(third.error().text().shown(words_for_test()).rfind("同时在跑的 Claude 聊天会话已达 2，", 0), 0u);
   EXPECT_TRUE(f.svc->start(f.request("a")).ok());
   auto usage = f.svc->process_usage();
   EXPECT_EQ(usage.live_count, 2u);
@@ -203,9 +203,9 @@ TEST(ChatStart, TheCapCountsOnlyLiveSessions) {
 TEST(ChatSend, TextRoundTripAndTheResultEndsTheTurn) {
   ChatFixture f;
   ASSERT_TRUE(f.svc->start(f.request("k")).ok());
-  EXPECT_EQ(f.svc->send_user_content("nobody", {{"text", "hi", std::nullopt}}).error().text().shown(),
+  EXPECT_EQ(f.svc->send_user_content("nobody", {{"text", "hi", std::nullopt}}).error().text().shown(words_for_test()),
             "会话 nobody 不存在，请先 start");
-  EXPECT_EQ(f.svc->send_user_content("k", {{"text", "", std::nullopt}}).error().text().shown(), "消息内容不能为空");
+  EXPECT_EQ(f.svc->send_user_content("k", {{"text", "", std::nullopt}}).error().text().shown(words_for_test()), "消息内容不能为空");
   ASSERT_TRUE(f.svc->send_user_content("k", {{"text", " ", std::nullopt}}).ok());
   ASSERT_TRUE(f.wait_item("k", [](const Json& i) { return event_of_type(i, "result"); }));
   auto items = f.items("k");
@@ -279,7 +279,7 @@ TEST(ChatExit, CrashCloseForgetAndAStubbornProcess) {
   EXPECT_TRUE(f.svc->close("unknown", false).ok());
   ASSERT_TRUE(f.svc->close("s", true).ok());
   EXPECT_TRUE(f.svc->status(std::string("s")).empty());
-  EXPECT_EQ(f.svc->close("  ", false).error().text().shown(), "参数 sessionKey 不能为空");
+  EXPECT_EQ(f.svc->close("  ", false).error().text().shown(words_for_test()), "参数 sessionKey 不能为空");
 }
 
 TEST(ChatExit, OversizedLineIsCountedNotHeld) {
@@ -322,7 +322,7 @@ TEST(ChatControl, EverySubtypeWithItsAnswerRefusalOrTimeOut) {
     ASSERT_TRUE(f.svc->start(f.request("k")).ok());
     auto r = c.soft ? f.svc->control_soft("k", c.subtype, {{"serverName", "srv"}})
                     : f.svc->control_strict("k", c.subtype, {});
-    std::string got = r.ok() ? r.value().dump() : "error:" + r.error().text().shown();
+    std::string got = r.ok() ? r.value().dump() : "error:" + r.error().text().shown(words_for_test());
     EXPECT_EQ(got, c.expect) << c.mode << " " << c.subtype;
     EXPECT_EQ(f.svc->pending_controls("k"), 0u) << c.mode << " " << c.subtype;
   }
@@ -330,19 +330,19 @@ TEST(ChatControl, EverySubtypeWithItsAnswerRefusalOrTimeOut) {
 
 TEST(ChatControl, ModelModeAndInterrupt) {
   ChatFixture f;
-  EXPECT_EQ(f.svc->interrupt("k").error().text().shown(), "会话 k 不存在");
+  EXPECT_EQ(f.svc->interrupt("k").error().text().shown(words_for_test()), "会话 k 不存在");
   ASSERT_TRUE(f.svc->start(f.request("k")).ok());
   ASSERT_TRUE(f.svc->close("k", false).ok());
   ASSERT_TRUE(f.wait_phase("k", "exited"));
-  EXPECT_EQ(f.svc->interrupt("k").error().text().shown(), "会话没有在跑的进程，无需中断");
-  EXPECT_EQ(f.svc->control_strict("k", "mcp_status", {}).error().text().shown(),
+  EXPECT_EQ(f.svc->interrupt("k").error().text().shown(words_for_test()), "会话没有在跑的进程，无需中断");
+  EXPECT_EQ(f.svc->control_strict("k", "mcp_status", {}).error().text().shown(words_for_test()),
             "会话进程不在（还没启动或已空闲回收），发一条消息即可把它拉回来");
   // Without a process both are only recorded.
   ASSERT_TRUE(f.svc->set_model("k", std::string("   ")).ok());
   EXPECT_EQ(f.status("k").model, std::nullopt);
   ASSERT_TRUE(f.svc->set_permission_mode("k", " default ").ok());
   EXPECT_EQ(f.status("k").permission_mode, "default");
-  EXPECT_EQ(f.svc->set_permission_mode("k", "acceptEdits").error().text().shown(),
+  EXPECT_EQ(f.svc->set_permission_mode("k", "acceptEdits").error().text().shown(words_for_test()),
             "不支持的权限档位 acceptEdits（只有 bypassPermissions 与 default 两档）");
   ASSERT_TRUE(f.svc->start(f.request("k")).ok());
   ASSERT_TRUE(f.svc->interrupt("k").ok());
@@ -364,7 +364,7 @@ TEST(ChatControl, AProcessThatEndsWhileARequestWaitsFailsItAtOnce) {
   auto r = f.svc->control_strict("k", "mcp_status", {});
   closer.join();
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().text().shown(), "会话进程在等待响应时退出了");
+  EXPECT_EQ(r.error().text().shown(words_for_test()), "会话进程在等待响应时退出了");
 }
 
 }  // namespace

@@ -23,7 +23,7 @@ class AssistantTest : public IntegrationFixture {
 
 TEST_F(AssistantTest, FirstCallMakesEverythingSecondKeepsThePersonaAndReplacesTheToken) {
   auto first = prepare_assistant_workspace(ctx, "claude-code", "CLAUDE.md");
-  ASSERT_TRUE(first.ok()) << first.error().text().shown();
+  ASSERT_TRUE(first.ok()) << first.error().text().shown(words_for_test());
   EXPECT_TRUE(first->mcpReady);
   EXPECT_EQ(first->workspacePath, ws().string());
   EXPECT_EQ(first->configPath, (ws() / ".mcp.json").string());
@@ -105,7 +105,7 @@ TEST_F(AssistantTest, PiCodeBuddyAndGrokGetTheEntryAndARewriteOnceItsTokenIsRepl
     SCOPED_TRACE(c.provider);
     for (int round = 0; round < 2; ++round) {
       auto info = prepare_assistant_workspace(ctx, c.provider, "AGENTS.md");
-      ASSERT_TRUE(info.ok()) << info.error().text().shown();
+      ASSERT_TRUE(info.ok()) << info.error().text().shown(words_for_test());
       EXPECT_TRUE(info->mcpReady);
       EXPECT_EQ(info->configPath, c.reported.string());
       EXPECT_TRUE(admitted(c.token())) << "round " << round;
@@ -197,7 +197,7 @@ TEST_F(PoliciesTest, SettingWritesOnlyItsKeysAndRefusesWhatIsNotAnObject) {
     EXPECT_EQ(read_text(settings()), bad);
   }
   write_text(settings(), "[1,2]");
-  EXPECT_THAT(set_claude_artifact_policy(false).error().text().shown(), HasSubstr("的顶层不是 JSON 对象，拒绝自动修改"));
+  EXPECT_THAT(set_claude_artifact_policy(false).error().text().shown(words_for_test()), HasSubstr("的顶层不是 JSON 对象，拒绝自动修改"));
   EXPECT_EQ(read_claude_artifact_policy()->source, "default");
 }
 
@@ -232,10 +232,10 @@ TEST_F(PoliciesTest, AFileThatDoesNotParseIsAnErrorUnlessTheEnvironmentDecides) 
   write_text(settings(), "{broken");
   auto artifacts = read_claude_artifact_policy();
   ASSERT_FALSE(artifacts.ok());
-  EXPECT_THAT(artifacts.error().text().shown(), HasSubstr("解析 JSON 失败: "));
+  EXPECT_THAT(artifacts.error().text().shown(words_for_test()), HasSubstr("解析 JSON 失败: "));
   auto connectors = read_claude_connectors_policy();
   ASSERT_FALSE(connectors.ok());
-  EXPECT_THAT(connectors.error().text().shown(), HasSubstr("解析 JSON 失败: "));
+  EXPECT_THAT(connectors.error().text().shown(words_for_test()), HasSubstr("解析 JSON 失败: "));
 
   // The variable wins without a look at the file; a write still goes to the file and is refused there.
   env.set("CLAUDE_CODE_DISABLE_ARTIFACT", "1");

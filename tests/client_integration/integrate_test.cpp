@@ -39,7 +39,7 @@ TEST_F(IntegrateTest, WithoutTheCompanionNothingChangesNotEvenTheTokens) {
   stdfs::remove(companion());
   auto r = integrate_claude_code(ctx, {.scope = "user", .transport = "http"});
   ASSERT_FALSE(r.ok());
-  EXPECT_THAT(r.error().text().shown(), StartsWith("未找到 brinvel-mcp sidecar 二进制"));
+  EXPECT_THAT(r.error().text().shown(words_for_test()), StartsWith("未找到 brinvel-mcp sidecar 二进制"));
   auto c = integrate_client(ctx, Client::Cursor, {});
   ASSERT_FALSE(c.ok());
   EXPECT_TRUE(mcp_host::db_list_mcp_tokens(ctx.db)->empty());
@@ -49,7 +49,7 @@ TEST_F(IntegrateTest, WithoutTheCompanionNothingChangesNotEvenTheTokens) {
 TEST_F(IntegrateTest, ClaudeCodeUserScopeTwiceKeepsOneEntryAndReplacesTheToken) {
   write_text(home() / ".claude.json", R"({"numStartups":3,"mcpServers":"broken shape"})");
   auto first = integrate_claude_code(ctx, {.scope = "user"});
-  ASSERT_TRUE(first.ok()) << first.error().text().shown();
+  ASSERT_TRUE(first.ok()) << first.error().text().shown(words_for_test());
   EXPECT_EQ(first->replacedCount, 0u);
   auto second = integrate_claude_code(ctx, {.scope = "user", .tokenName = "   "});
   ASSERT_TRUE(second.ok());
@@ -88,7 +88,7 @@ TEST_F(IntegrateTest, AnUnparsableClientFileIsNeverOverwritten) {
     EXPECT_EQ(read_text(c.file), broken) << c.name;
   }
   auto codex = integrate_client(ctx, Client::Codex, {});
-  EXPECT_THAT(codex.error().text().shown(), StartsWith("解析 config.toml: "));
+  EXPECT_THAT(codex.error().text().shown(words_for_test()), StartsWith("解析 config.toml: "));
 }
 
 // Every row that writes the workbench's token leaves the file, and the copy
@@ -120,7 +120,7 @@ TEST_F(IntegrateTest, EveryFileHoldingATokenEndsPrivateWhateverItsOldMode) {
     write_text(c.file, c.before);
     stdfs::permissions(c.file, stdfs::perms(0644));
     auto r = c.integrate();
-    ASSERT_TRUE(r.ok()) << r.error().text().shown();
+    ASSERT_TRUE(r.ok()) << r.error().text().shown(words_for_test());
     EXPECT_THAT(read_text(c.file), HasSubstr("BRINVEL_TOKEN"));
     EXPECT_EQ(mode_of(c.file), 0600u);
     // The former content, wherever the row keeps it (".bak" or Codex's stamped copies).
@@ -140,7 +140,7 @@ TEST_F(IntegrateTest, EveryFileHoldingATokenEndsPrivateWhateverItsOldMode) {
 TEST_F(IntegrateTest, HttpTransportNeedsAServingHostAndFixesItsPort) {
   auto r = integrate_claude_code(ctx, {.scope = "user", .transport = "http"});
   ASSERT_FALSE(r.ok());
-  EXPECT_THAT(r.error().text().shown(), StartsWith("MCP 端点尚未启动"));
+  EXPECT_THAT(r.error().text().shown(words_for_test()), StartsWith("MCP 端点尚未启动"));
   // The token was made before the endpoint was looked at.
   EXPECT_EQ(tokens_named("Claude Code").size(), 1u);
   ctx.endpoint = Endpoint{"http://127.0.0.1:47801/mcp-rpc", 47801};
@@ -157,9 +157,9 @@ TEST_F(IntegrateTest, HttpTransportNeedsAServingHostAndFixesItsPort) {
 TEST_F(IntegrateTest, ScopesAreCheckedAndProjectScopeWritesTheProjectsFile) {
   auto missing = integrate_claude_code(ctx, {.scope = "project"});
   ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error().text().shown(), "参数无效: project 作用域必须传 project_path");
+  EXPECT_EQ(missing.error().text().shown(words_for_test()), "参数无效: project 作用域必须传 project_path");
   auto unknown = disconnect_claude_code(ctx, {.scope = "global"});
-  EXPECT_EQ(unknown.error().text().shown(), "参数无效: 未知作用域 global");
+  EXPECT_EQ(unknown.error().text().shown(words_for_test()), "参数无效: 未知作用域 global");
   auto project = dir / "proj";
   ASSERT_TRUE(integrate_claude_code(ctx, {.scope = "project", .projectPath = project.string()}).ok());
   EXPECT_TRUE(json_at(project / ".mcp.json")["mcpServers"].contains("brinvel"));
@@ -168,7 +168,7 @@ TEST_F(IntegrateTest, ScopesAreCheckedAndProjectScopeWritesTheProjectsFile) {
   for (const char* rel : {"../../rel", "rel"}) {
     auto r = integrate_claude_code(ctx, {.scope = "project", .projectPath = std::string(rel)});
     ASSERT_FALSE(r.ok()) << rel;
-    EXPECT_EQ(r.error().text().shown(), std::string("参数无效: 项目路径必须是绝对路径: ") + rel);
+    EXPECT_EQ(r.error().text().shown(words_for_test()), std::string("参数无效: 项目路径必须是绝对路径: ") + rel);
     auto d = disconnect_claude_code(ctx, {.scope = "project", .projectPath = std::string(rel)});
     ASSERT_FALSE(d.ok()) << rel;
   }
@@ -248,13 +248,13 @@ TEST_F(IntegrateTest, EachSimpleClientGetsItsShapeAndLosesItAgain) {
   for (auto& c : cases) {
     SCOPED_TRACE(default_token_name(c.client));
     auto r = integrate_client(ctx, c.client, {});
-    ASSERT_TRUE(r.ok()) << r.error().text().shown();
+    ASSERT_TRUE(r.ok()) << r.error().text().shown(words_for_test());
     EXPECT_EQ(r->configPath, c.file.string());
     EXPECT_EQ(r->tokenName, default_token_name(c.client));
     auto e = json_at(c.file)[c.path[0]][c.path[1]];
     c.shape(e);
     auto d = disconnect_client(ctx, c.client, {});
-    ASSERT_TRUE(d.ok()) << d.error().text().shown();
+    ASSERT_TRUE(d.ok()) << d.error().text().shown(words_for_test());
     EXPECT_TRUE(d->removedEntry);
     EXPECT_TRUE(d->deletedToken);
     EXPECT_FALSE(json_at(c.file)[c.path[0]].contains("brinvel"));
@@ -282,7 +282,7 @@ TEST_F(IntegrateTest, CodexKeepsOtherTablesAndRemovesOnlyWhatIsThere) {
   stdfs::create_directories(home() / ".codex");
   write_text(home() / ".codex/config.toml", "# mine\nmodel = \"o3\"\n[projects.\"/p\"]\ntrust_level = \"trusted\"\n");
   auto r = integrate_client(ctx, Client::Codex, {});
-  ASSERT_TRUE(r.ok()) << r.error().text().shown();
+  ASSERT_TRUE(r.ok()) << r.error().text().shown(words_for_test());
   auto text = read_text(home() / ".codex/config.toml");
   EXPECT_THAT(text, HasSubstr("model = \"o3\""));
   EXPECT_THAT(text, HasSubstr("trust_level = \"trusted\""));
@@ -349,7 +349,7 @@ TEST_F(IntegrateTest, PiCodeBuddyAndGrokGetTheirEntriesAndLoseThemAgain) {
   for (auto& c : cases) {
     SCOPED_TRACE(default_token_name(c.client));
     auto r = integrate_client(ctx, c.client, {});
-    ASSERT_TRUE(r.ok()) << r.error().text().shown();
+    ASSERT_TRUE(r.ok()) << r.error().text().shown(words_for_test());
     EXPECT_EQ(r->configPath, c.reported.string());
     EXPECT_EQ(r->tokenName, default_token_name(c.client));
     EXPECT_EQ(r->entryName, "brinvel");
@@ -359,13 +359,13 @@ TEST_F(IntegrateTest, PiCodeBuddyAndGrokGetTheirEntriesAndLoseThemAgain) {
     EXPECT_EQ((*e)["env"]["BRINVEL_RPC_ENDPOINT"], E);
     EXPECT_TRUE(admitted((*e)["env"]["BRINVEL_TOKEN"]));
     auto d = disconnect_client(ctx, c.client, {});
-    ASSERT_TRUE(d.ok()) << d.error().text().shown();
+    ASSERT_TRUE(d.ok()) << d.error().text().shown(words_for_test());
     EXPECT_EQ(d->configPath, c.reported.string());
     EXPECT_TRUE(d->removedEntry);
     EXPECT_TRUE(d->deletedToken);
     EXPECT_FALSE(c.entry());
     auto again = disconnect_client(ctx, c.client, {});
-    ASSERT_TRUE(again.ok()) << again.error().text().shown();
+    ASSERT_TRUE(again.ok()) << again.error().text().shown(words_for_test());
     EXPECT_FALSE(again->removedEntry);
     EXPECT_FALSE(again->deletedToken);
   }
@@ -403,11 +403,11 @@ TEST_F(IntegrateTest, AFailingGrokCliKeepsTheTokenOnIntegrateAndStillDeletesItOn
   grok_fails("no config dir");
   auto r = integrate_client(ctx, Client::Grok, {});
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().text().shown(), "grok mcp 执行失败: no config dir");
+  EXPECT_EQ(r.error().text().shown(words_for_test()), "grok mcp 执行失败: no config dir");
   EXPECT_EQ(tokens_named("Grok").size(), 1u);
   // The list fails too, so there is nothing to remove; the tokens go all the same.
   auto d = disconnect_client(ctx, Client::Grok, {});
-  ASSERT_TRUE(d.ok()) << d.error().text().shown();
+  ASSERT_TRUE(d.ok()) << d.error().text().shown(words_for_test());
   EXPECT_FALSE(d->removedEntry);
   EXPECT_TRUE(d->deletedToken);
   EXPECT_TRUE(tokens_named("Grok").empty());

@@ -27,7 +27,7 @@ class RemoteMcp : public ::testing::Test {
  protected:
   void SetUp() override {
     auto opened = db::Database::open((dir.path() / "sessions.db").string());
-    ASSERT_TRUE(opened.ok()) << opened.error().text().shown();
+    ASSERT_TRUE(opened.ok()) << opened.error().text().shown(words_for_test());
     db = std::move(*opened);
     stdfs::create_directories(home);
     hosts.connect("h1", std::make_shared<brinvel::testing::LocalShell>(home));
@@ -105,11 +105,11 @@ TEST_F(RemoteMcp, EachDocumentEndsWithTheRegistrationOrFailsUntouched) {
     EXPECT_FALSE(tokens[0].ip_allowlist);
     if (c.error) {
       ASSERT_FALSE(r.ok());
-      EXPECT_THAT(r.error().text().shown(), StartsWith(*c.error));
+      EXPECT_THAT(r.error().text().shown(words_for_test()), StartsWith(*c.error));
       EXPECT_EQ(brinvel::testing::read_text(file()), *c.before);
       continue;
     }
-    ASSERT_TRUE(r.ok()) << r.error().text().shown();
+    ASSERT_TRUE(r.ok()) << r.error().text().shown(words_for_test());
     EXPECT_EQ(Json(*r).dump(),
               Json({{"remotePort", kRemotePort}, {"url", "http://127.0.0.1:40123/mcp"}, {"tokenName", "远程主机 h1"},
                     {"entryName", entry}})
@@ -135,10 +135,10 @@ TEST_F(RemoteMcp, RunningAgainReplacesTheHostsTokenOnly) {
   auto other = mcp_host::db_create_mcp_token(db, "phone", std::nullopt, std::nullopt);
   ASSERT_TRUE(other.ok());
   auto first = ensure();
-  ASSERT_TRUE(first.ok()) << first.error().text().shown();
+  ASSERT_TRUE(first.ok()) << first.error().text().shown(words_for_test());
   const std::string old_token = presented_token();
   auto second = ensure();
-  ASSERT_TRUE(second.ok()) << second.error().text().shown();
+  ASSERT_TRUE(second.ok()) << second.error().text().shown(words_for_test());
   EXPECT_EQ(second->remote_port, first->remote_port);
   const std::string new_token = presented_token();
   EXPECT_NE(new_token, old_token);
@@ -175,7 +175,7 @@ TEST_F(RemoteMcp, RefusalsBeforeAnyChange) {
     if (c.endpoint) endpoint = Endpoint{"http://127.0.0.1:47111/rpc", kLocalPort};
     auto r = ensure_remote_mcp(ctx(), forward(), endpoint, c.ws);
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().text().shown(), c.error);
+    EXPECT_EQ(r.error().text().shown(words_for_test()), c.error);
     EXPECT_EQ(forwards.size(), c.forward_calls);
     EXPECT_TRUE(live_tokens().empty());
     EXPECT_FALSE(stdfs::exists(file()));
@@ -188,7 +188,7 @@ TEST_F(RemoteMcp, RevokeRemovesTheRegistrationAndTheToken) {
   auto kept = mcp_host::db_create_mcp_token(db, "phone", std::nullopt, std::nullopt);
   ASSERT_TRUE(kept.ok());
   auto r = revoke_remote_mcp(ctx(), "remote:h1");
-  ASSERT_TRUE(r.ok()) << r.error().text().shown();
+  ASSERT_TRUE(r.ok()) << r.error().text().shown(words_for_test());
   EXPECT_EQ(sorted_keys(doc()),
             sorted_keys(Json({{"mcpServers", {{"other", {{"command", "x"}}}}}, {"theme", "dark"}})));
   ASSERT_EQ(live_tokens().size(), 1u);
@@ -204,7 +204,7 @@ TEST_F(RemoteMcp, RevokeWithoutRegistrationWritesNothingAndStillDeletesTheToken)
   struct stat before {};
   ASSERT_EQ(::stat(file().c_str(), &before), 0);
   auto r = revoke_remote_mcp(ctx(), "remote:h1");
-  ASSERT_TRUE(r.ok()) << r.error().text().shown();
+  ASSERT_TRUE(r.ok()) << r.error().text().shown(words_for_test());
   struct stat after {};
   ASSERT_EQ(::stat(file().c_str(), &after), 0);
   EXPECT_EQ(after.st_ino, before.st_ino) << "the file was replaced";
@@ -224,7 +224,7 @@ TEST_F(RemoteMcp, AnUnreadableHostFileKeepsTheTokenOnRevoke) {
   brinvel::testing::write_text(file(), "{ broken");
   auto r = revoke_remote_mcp(ctx(), "remote:h1");
   ASSERT_FALSE(r.ok());
-  EXPECT_THAT(r.error().text().shown(), StartsWith("远程 .claude.json 解析失败: "));
+  EXPECT_THAT(r.error().text().shown(words_for_test()), StartsWith("远程 .claude.json 解析失败: "));
   EXPECT_EQ(brinvel::testing::read_text(file()), "{ broken");
   EXPECT_EQ(live_tokens().size(), 1u);
 }

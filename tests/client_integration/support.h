@@ -80,7 +80,7 @@ class IntegrationFixture : public ::testing::Test {
     env.set("PATH", (dir / "grok-bin").string() + ":" + std::getenv("PATH"))
         .set("GROK_STANDIN_DIR", (dir / "grok-state").string());
     auto opened = db::Database::open((dir / "sessions.db").string());
-    ASSERT_TRUE(opened.ok()) << opened.error().text().shown();
+    ASSERT_TRUE(opened.ok()) << opened.error().text().shown(words_for_test());
     ctx.identifier = "com.quendal.tauri";
     ctx.data_dir = dir / "data";
     ctx.exe_dir = dir / "bin";

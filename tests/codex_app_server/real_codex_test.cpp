@@ -33,7 +33,7 @@ TEST(ScriptDrivenRealCodex, InitializeStartThreadAndStreamATurn) {
   auto svc = std::make_shared<AppServerService>(app, *db, home, deps);
   svc->start();
   auto started = svc->request("thread/start", Json{{"cwd", dir.path().string()}});
-  ASSERT_TRUE(started.ok()) << started.error().text().shown();
+  ASSERT_TRUE(started.ok()) << started.error().text().shown(words_for_test());
   auto thread = svc->register_result_thread(*started);
   ASSERT_TRUE(thread);
   auto status = svc->status();
@@ -42,7 +42,7 @@ TEST(ScriptDrivenRealCodex, InitializeStartThreadAndStreamATurn) {
   EXPECT_EQ(status["threads"][0]["threadId"], *thread);
   auto turn = svc->request("turn/start", Json{{"threadId", *thread},
                                               {"input", Json::array({Json{{"type", "text"}, {"text", "say hello"}}})}});
-  ASSERT_TRUE(turn.ok()) << turn.error().text().shown();
+  ASSERT_TRUE(turn.ok()) << turn.error().text().shown(words_for_test());
   std::string text;
   bool completed = false;
   auto end = std::chrono::steady_clock::now() + 60s;

@@ -193,9 +193,9 @@ TEST(ApprovalCommandText, AWrappedSingleCommandIsMatchedUnwrapped) {
 TEST(RuleStore, UpsertKeepsIdAndHitsListDeleteEnable) {
   testing::TempDir dir;
   auto db = db::Database::open((dir / "sessions.db").string());
-  ASSERT_TRUE(db.ok()) << db.error().text().shown();
+  ASSERT_TRUE(db.ok()) << db.error().text().shown(words_for_test());
   auto first = upsert_rule(*db, "npm run", "", "allow", "npm run build");
-  ASSERT_TRUE(first.ok()) << first.error().text().shown();
+  ASSERT_TRUE(first.ok()) << first.error().text().shown(words_for_test());
   ASSERT_TRUE(record_rule_hit(*db, first->id).ok());
   ASSERT_TRUE(set_rule_enabled(*db, first->id, false).ok());
   auto second = upsert_rule(*db, "npm run", "", "deny", "npm run test");

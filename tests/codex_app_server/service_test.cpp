@@ -87,7 +87,7 @@ class ServiceTest : public ::testing::Test {
 TEST_F(ServiceTest, HandshakeThenStatusShowsTheChild) {
   auto svc = make();
   auto r = svc->request("echo/me", Json{{"x", 1}});
-  ASSERT_TRUE(r.ok()) << r.error().text().shown();
+  ASSERT_TRUE(r.ok()) << r.error().text().shown(words_for_test());
   auto frames = sent();
   ASSERT_GE(frames.size(), 3u);
   EXPECT_EQ(frames[0]["method"], "initialize");
@@ -145,13 +145,13 @@ TEST_F(ServiceTest, EveryApprovalKindWithEveryAnswer) {
     ASSERT_TRUE(started.ok());
     std::thread turn([&] {
       auto r = svc->request("turn/start", Json{{"threadId", "th-1"}, {"input", Json::array({1})}});
-      EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().text().shown());
+      EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().text().shown(words_for_test()));
     });
     ASSERT_TRUE(poll_until([&] { return !svc->status()["pendingReverse"].empty(); })) << c.method;
     auto pending = svc->status()["pendingReverse"][0];
     EXPECT_EQ(pending["method"], c.method);
     auto ack = svc->approval_decide(*json_rpc::RequestId::from_json(pending["id"]), *parse_rule_decision(c.decision), std::nullopt);
-    ASSERT_TRUE(ack.ok()) << ack.error().text().shown();
+    ASSERT_TRUE(ack.ok()) << ack.error().text().shown(words_for_test());
     EXPECT_EQ((*ack)["status"], "sent");
     turn.join();
     Json answered;
@@ -196,11 +196,11 @@ TEST_F(ServiceTest, StoredRuleAnswersAndChainedCommandsAskTheUser) {
       auto id = *json_rpc::RequestId::from_json(svc->status()["pendingReverse"][0]["id"]);
       // A rule from a chained command keeps its first two words; a shell wrapper is refused.
       auto made = svc->rule_create(id, RuleDecision::Allow, std::nullopt, false);
-      ASSERT_TRUE(made.ok()) << made.error().text().shown();
+      ASSERT_TRUE(made.ok()) << made.error().text().shown(words_for_test());
       EXPECT_EQ(made->commandPrefix, "git push");
       EXPECT_EQ(made->cwd, "/work/app");
       auto refused = svc->rule_create(id, RuleDecision::Allow, std::string("github"), false);
-      EXPECT_EQ(refused.error().text().shown(), "前缀「github」不是这条命令的开头，请改一下");
+      EXPECT_EQ(refused.error().text().shown(words_for_test()), "前缀「github」不是这条命令的开头，请改一下");
       ASSERT_TRUE(svc->approval_decide(id, RuleDecision::Deny, std::nullopt).ok());
     }
     turn.join();
@@ -279,7 +279,7 @@ TEST_F(ServiceTest, IdentityOverrideRetriedWithoutTheKeyOnRpcError) {
     if (reject) env_.set("FAKE_REJECT_OVERRIDE", "1");
     auto svc = make();
     auto r = svc->request_with_identity("thread/start", Json::object(), 5s, o);
-    ASSERT_TRUE(r.ok()) << r.error().text().shown();
+    ASSERT_TRUE(r.ok()) << r.error().text().shown(words_for_test());
     EXPECT_EQ(r->second, !reject);
     auto starts = 0;
     for (const auto& f : sent())
@@ -297,9 +297,9 @@ TEST_F(ServiceTest, IdentityOverrideRetriedWithoutTheKeyOnRpcError) {
 
 TEST_F(ServiceTest, ThreadTableVisibilityAndEviction) {
   auto svc = make();
-  EXPECT_EQ(svc->set_visibility("nope", ThreadVisibility::Minimized).error().text().shown(),
+  EXPECT_EQ(svc->set_visibility("nope", ThreadVisibility::Minimized).error().text().shown(words_for_test()),
             "线程 nope 不在活跃表里（尚未 start/resume，或已被 forget）");
-  EXPECT_EQ(svc->set_visibility("  ", ThreadVisibility::Minimized).error().text().shown(), "参数 threadId 不能为空");
+  EXPECT_EQ(svc->set_visibility("  ", ThreadVisibility::Minimized).error().text().shown(words_for_test()), "参数 threadId 不能为空");
   svc->touch_thread("a");
   ASSERT_TRUE(svc->set_visibility("a", ThreadVisibility::Minimized).ok());
   EXPECT_EQ(svc->status()["visibility"], "minimized");
@@ -401,7 +401,7 @@ TEST_F(ServiceTest, LeavingTheProgramEndsTheChild) {
   startup::add_module_exit_steps(app_, {commands::codex_app_server_module()});
   app::on_app_exit(app_, app::RunEvent::Exit);
   EXPECT_TRUE(poll_until([&] { return !client->is_alive(); }));
-  EXPECT_EQ(svc->connected_client().error().text().shown(), "codex app-server 未连接");
+  EXPECT_EQ(svc->connected_client().error().text().shown(words_for_test()), "codex app-server 未连接");
   EXPECT_FALSE(svc->status()["running"]);
 }
 
@@ -414,10 +414,10 @@ TEST_F(ServiceTest, EarlyDeathsMakeTheServiceDegraded) {
   auto s = svc->status();
   EXPECT_EQ(s["consecutiveFailures"], 3);
   EXPECT_NE(s["degradedReason"].get<std::string>().find("连续 3 次启动后未能稳定运行"), std::string::npos);
-  EXPECT_NE(svc->request("x", Json()).error().text().shown().find("codex app-server 已停止重试（"), std::string::npos);
+  EXPECT_NE(svc->request("x", Json()).error().text().shown(words_for_test()).find("codex app-server 已停止重试（"), std::string::npos);
   env_.set("FAKE_MODE", "normal");
   auto restarted = svc->restart();
-  ASSERT_TRUE(restarted.ok()) << restarted.error().text().shown();
+  ASSERT_TRUE(restarted.ok()) << restarted.error().text().shown(words_for_test());
   EXPECT_EQ((*restarted)["degraded"], false);
   svc->stop_at_exit();
 }

@@ -63,7 +63,7 @@ TEST(CodexConfig, AHeaderKeyThatNoKeyMayStartWithIsRefusedWithAReason) {
   for (const std::string text : {"[.1:9/mcp\"\n", "[.x]\nk = 1\n", "[[ ,a]]\n"}) {
     auto t = parse_config_text(text);
     ASSERT_FALSE(t.ok()) << text;
-    EXPECT_NE(t.error().text().shown().find("第 1 行"), std::string::npos) << t.error().text().shown();
+    EXPECT_NE(t.error().text().shown(words_for_test()).find("第 1 行"), std::string::npos) << t.error().text().shown(words_for_test());
   }
 }
 
@@ -211,8 +211,8 @@ TEST(CodexConfig, McpServerList) {
   EXPECT_EQ((*list)[1].server_type, "http");
   EXPECT_EQ((*list)[2].args, (std::vector<std::string>{"x", "y"}));
   EXPECT_EQ((*list)[2].env.size(), 1u);
-  EXPECT_EQ(codex_add(ms::StdioServer{"a", "c", {}, {}}).error().text().shown(), "Server \"a\" 已存在");
-  EXPECT_EQ(codex_update("a", ms::StdioServer{"b", "c", {}, {}}).error().text().shown(), "Server \"b\" 已存在");
+  EXPECT_EQ(codex_add(ms::StdioServer{"a", "c", {}, {}}).error().text().shown(words_for_test()), "Server \"a\" 已存在");
+  EXPECT_EQ(codex_update("a", ms::StdioServer{"b", "c", {}, {}}).error().text().shown(words_for_test()), "Server \"b\" 已存在");
   ASSERT_TRUE(codex_update("B", ms::StdioServer{"B", "z2", {}, {}}).ok());
   // An entry switched off by an earlier "disabled" stays off in the key Codex reads.
   auto t = parse_config_text(file(h / "config.toml"));
@@ -226,14 +226,14 @@ TEST(CodexConfig, McpServerList) {
   EXPECT_FALSE(codex_servers()->at(0).disabled);
   ASSERT_TRUE(codex_toggle("B", true).ok());
   EXPECT_EQ((*parse_config_text(file(h / "config.toml")))["mcp_servers"]["B"]["enabled"].value<bool>(), false);
-  EXPECT_EQ(codex_remove("nope").error().text().shown(), "Server \"nope\" 不存在");
-  EXPECT_EQ(codex_add(ms::StdioServer{"", "c", {}, {}}).error().text().shown(), "Server 名称不能为空");
+  EXPECT_EQ(codex_remove("nope").error().text().shown(words_for_test()), "Server \"nope\" 不存在");
+  EXPECT_EQ(codex_add(ms::StdioServer{"", "c", {}, {}}).error().text().shown(words_for_test()), "Server 名称不能为空");
   put(h / "config.toml", "mcp_servers = 3\n");
   // Servers of the wrong type are said, not listed as none.
-  EXPECT_EQ(codex_servers().error().text().shown(),
+  EXPECT_EQ(codex_servers().error().text().shown(words_for_test()),
             "mcp_servers 的类型不对：应为以服务器名称为键的对象，其中的服务器无法列出，请修正配置文件");
-  EXPECT_EQ(codex_add(ms::StdioServer{"n", "c", {}, {}}).error().text().shown(), "mcp_servers 格式错误");
-  EXPECT_EQ(codex_toggle("n", false).error().text().shown(), "未找到 mcp_servers 配置");
+  EXPECT_EQ(codex_add(ms::StdioServer{"n", "c", {}, {}}).error().text().shown(words_for_test()), "mcp_servers 格式错误");
+  EXPECT_EQ(codex_toggle("n", false).error().text().shown(words_for_test()), "未找到 mcp_servers 配置");
 }
 
 // Writers of config.toml at the same moment: the profile switch and the MCP
@@ -324,7 +324,7 @@ TEST(CodexConfig, KeysThatCannotBeWrittenAreRefusedWithTheFileKept) {
   for (const auto& c : cases) {
     auto r = codex_add(ms::StdioServer{c.name, "/bin/true", {}, c.env});
     ASSERT_FALSE(r.ok()) << c.name;
-    EXPECT_EQ(r.error().text().shown(), c.refusal);
+    EXPECT_EQ(r.error().text().shown(words_for_test()), c.refusal);
     EXPECT_EQ(file(h / "config.toml"), kept);
   }
   EXPECT_FALSE(write_codex_config_toml("[a\nb]\n").ok());

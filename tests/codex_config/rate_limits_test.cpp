@@ -32,8 +32,8 @@ TEST(CodexRateLimits, AppServerSnapshotChoiceAndWindows) {
   EXPECT_FALSE(rate_limits_from_appserver(r)->weekly);
   // The "codex" entry is taken even without windows.
   r = Json::parse(R"({"rateLimits":{},"rateLimitsByLimitId":{"a":{"primary":{"usedPercent":1}},"codex":{}}})");
-  EXPECT_EQ(rate_limits_from_appserver(r).error().text().shown(), "app-server 返回的快照里没有任何窗口");
-  EXPECT_EQ(rate_limits_from_appserver(Json::object()).error().text().shown(), "app-server 响应里没有可用的额度快照");
+  EXPECT_EQ(rate_limits_from_appserver(r).error().text().shown(words_for_test()), "app-server 返回的快照里没有任何窗口");
+  EXPECT_EQ(rate_limits_from_appserver(Json::object()).error().text().shown(words_for_test()), "app-server 响应里没有可用的额度快照");
 }
 
 TEST(CodexRateLimits, TranscriptLinesKeepTheNewest) {
@@ -112,9 +112,9 @@ print(json.dumps({"id":2}), flush=True)
     auto r = spawn_codex_app_server("m", Json{{"k", 1}}, f.options(c.script, c.deadline));
     if (c.failure) {
       ASSERT_FALSE(r.ok()) << c.name;
-      EXPECT_EQ(r.error().text().shown(), *c.failure) << c.name;
+      EXPECT_EQ(r.error().text().shown(words_for_test()), *c.failure) << c.name;
     } else {
-      ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().text().shown();
+      ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().text().shown(words_for_test());
       EXPECT_EQ(*r, c.result) << c.name;
     }
   }
@@ -127,7 +127,7 @@ TEST(CodexRateLimits, AMissingProgramIsNamedAsTheSystemSaysIt) {
   auto started = process::spawn_piped(process::Command("/nonexistent/codex", {"app-server"}));
   ASSERT_FALSE(started.ok());
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().text().shown(), "启动 codex app-server 失败: " + started.error().text().shown());
+  EXPECT_EQ(r.error().text().shown(words_for_test()), "启动 codex app-server 失败: " + started.error().text().shown(words_for_test()));
 }
 
 // A read that fails falls back on the figures Codex wrote into its own
@@ -141,7 +141,7 @@ TEST(CodexRateLimits, AFailedReadFallsBackOnTheTranscriptsOrFails) {
   RateLimitReader r{[o] { return o; }, nullptr};
   auto none = read_codex_rate_limits_appserver(r);
   ASSERT_FALSE(none.ok());
-  EXPECT_THAT(none.error().text().shown(), ::testing::StartsWith("额度请求失败: 启动 codex app-server 失败: "));
+  EXPECT_THAT(none.error().text().shown(words_for_test()), ::testing::StartsWith("额度请求失败: 启动 codex app-server 失败: "));
 
   std::filesystem::create_directories(home / "sessions" / "2026" / "12" / "15");
   Json line = {{"type", "event_msg"}, {"timestamp", "2026-12-15T10:00:00Z"},
@@ -150,7 +150,7 @@ TEST(CodexRateLimits, AFailedReadFallsBackOnTheTranscriptsOrFails) {
                               {"resets_at", std::time(nullptr) + 3600}}}}}}}};
   std::ofstream(home / "sessions" / "2026" / "12" / "15" / "rollout-2026-12-15T10-00-00-x.jsonl") << line.dump() << "\n";
   auto local = read_codex_rate_limits_appserver(r);
-  ASSERT_TRUE(local.ok()) << local.error().text().shown();
+  ASSERT_TRUE(local.ok()) << local.error().text().shown(words_for_test());
   ASSERT_TRUE(*local);
   EXPECT_EQ((*local)->source, "rollout");
   EXPECT_EQ((*local)->fiveHour->usedPercent, 42);
@@ -184,13 +184,13 @@ print(json.dumps({"id":2,"error":{"message":"not signed in"}}), flush=True)
     RateLimitReader r{[o] { return o; }, nullptr};
     auto got = get_codex_rate_limits(r, std::nullopt);
     if (!c.failure) {
-      ASSERT_TRUE(got.ok()) << c.name << ": " << got.error().text().shown();
+      ASSERT_TRUE(got.ok()) << c.name << ": " << got.error().text().shown(words_for_test());
       EXPECT_FALSE(*got) << c.name;
       continue;
     }
     ASSERT_FALSE(got.ok()) << c.name;
     EXPECT_EQ(got.error().kind(), AppError::Kind::TimedOut) << c.name;
-    EXPECT_EQ(got.error().text().shown(), *c.failure) << c.name;
+    EXPECT_EQ(got.error().text().shown(words_for_test()), *c.failure) << c.name;
   }
   // Only a hang reaches the limit a real read runs with.
   EXPECT_GE(OneShotOptions{}.deadline, std::chrono::seconds(60));
@@ -238,7 +238,7 @@ else:
   // The cache was emptied: the next read asks again.
   ASSERT_TRUE(read_codex_rate_limits_appserver(r).ok());
   EXPECT_EQ(calls().size(), 4u);
-  EXPECT_EQ(consume_codex_reset_credit(r, std::string("remote:h"), std::nullopt).error().text().shown(),
+  EXPECT_EQ(consume_codex_reset_credit(r, std::string("remote:h"), std::nullopt).error().text().shown(words_for_test()),
             "远程主机暂不支持使用额度重置券，请在该主机本机的 Codex 里操作");
 }
 

@@ -84,7 +84,7 @@ TEST_F(CodexRemote, SwitchingToAnUnknownProfileIsNotFoundAndChangesNothing) {
     auto r = switch_codex_api_profile(env(), std::string("nope"), std::string(ws));
     ASSERT_FALSE(r.ok()) << ws;
     EXPECT_EQ(r.error().kind(), AppError::Kind::NotFound);
-    EXPECT_EQ(r.error().text().shown(), "未找到: API 配置 'nope' 不存在");
+    EXPECT_EQ(r.error().text().shown(words_for_test()), "未找到: API 配置 'nope' 不存在");
   }
   EXPECT_EQ(active(), std::optional<std::string>("key"));
   EXPECT_EQ(testing::read_text(dir / "local-codex" / "auth.json"), R"({"OPENAI_API_KEY":"sk-kept"})");
@@ -138,7 +138,7 @@ TEST_F(CodexRemote, SwitchingALoginWritesTheHostsAuthAndClearsTheModelOverride) 
   const std::string login = login_text("ann@example.test");
   add("login", "oauth", "  " + login + "\n");
   auto s = switch_codex_api_profile(env(), std::string("login"), std::string("remote:h1"));
-  ASSERT_TRUE(s.ok()) << s.error().text().shown();
+  ASSERT_TRUE(s.ok()) << s.error().text().shown(words_for_test());
   EXPECT_EQ(testing::read_text(codex() / "auth.json"), login);
   EXPECT_EQ(mode_of(codex() / "auth.json"), 0600u);
   auto backups = backups_in(codex());
@@ -193,7 +193,7 @@ TEST_F(CodexRemote, BadInputOnTheHostIsRefusedAndLosesNothing) {
   add("junk", "oauth", "not json");
   auto junk = switch_codex_api_profile(env(), std::string("junk"), std::string("remote:h1"));
   ASSERT_FALSE(junk.ok());
-  EXPECT_THAT(junk.error().text().shown(), HasSubstr("OAuth 凭证格式错误，不是有效的 JSON：第 1 行第 2 列"));
+  EXPECT_THAT(junk.error().text().shown(words_for_test()), HasSubstr("OAuth 凭证格式错误，不是有效的 JSON：第 1 行第 2 列"));
   EXPECT_EQ(testing::read_text(codex() / "auth.json"), login_text("bo@example.test"));
   EXPECT_EQ(active(), std::optional<std::string>("login"));
 
@@ -205,10 +205,10 @@ TEST_F(CodexRemote, BadInputOnTheHostIsRefusedAndLosesNothing) {
   for (const auto& c : cases) {
     auto r = switch_codex_api_profile(Env{database, nullptr, c.hosts}, std::string("login"), std::string(c.workspace));
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().text().shown(), c.text);
+    EXPECT_EQ(r.error().text().shown(words_for_test()), c.text);
     auto st = get_codex_auth_status(std::string(c.workspace), c.hosts);
     ASSERT_FALSE(st.ok());
-    EXPECT_EQ(st.error().text().shown(), c.text);
+    EXPECT_EQ(st.error().text().shown(words_for_test()), c.text);
   }
 }
 
@@ -236,7 +236,7 @@ TEST_F(CodexRemote, AddingAnAccountOnTheHost) {
   const std::string first = login_text("cy@example.test");
   testing::write_text(codex() / "auth.json", first);
   auto prepared = prepare_new_codex_login(env(), std::string("remote:h1"));
-  ASSERT_TRUE(prepared.ok()) << prepared.error().text().shown();
+  ASSERT_TRUE(prepared.ok()) << prepared.error().text().shown(words_for_test());
   EXPECT_TRUE(prepared->silentImported);
   EXPECT_TRUE(prepared->hadPrevious);
   EXPECT_EQ(prepared->codexHomeLabel, "h1:" + codex().string());
@@ -252,12 +252,12 @@ TEST_F(CodexRemote, AddingAnAccountOnTheHost) {
   ASSERT_TRUE(prepare_new_codex_login(env(), std::string("remote:h1")).ok());
   auto early = finalize_new_codex_login(env(), std::nullopt, std::string("remote:h1"));
   ASSERT_FALSE(early.ok());
-  EXPECT_EQ(early.error().text().shown(), "尚未检测到新登录的凭证（请在终端里完成 codex login）");
+  EXPECT_EQ(early.error().text().shown(words_for_test()), "尚未检测到新登录的凭证（请在终端里完成 codex login）");
   const std::string second = login_text("dee@example.test");
   testing::write_text(codex() / "auth.json", second);
   testing::write_text(codex() / "config.toml", "model = \"gpt-x\"\n");
   auto done = finalize_new_codex_login(env(), std::nullopt, std::string("remote:h1"));
-  ASSERT_TRUE(done.ok()) << done.error().text().shown();
+  ASSERT_TRUE(done.ok()) << done.error().text().shown(words_for_test());
   EXPECT_EQ(done->name, "dee@example.test");
   EXPECT_EQ(done->workspace_id, "remote:h1");
   EXPECT_FALSE(done->use_proxy);
@@ -271,7 +271,7 @@ TEST_F(CodexRemote, AddingAnAccountOnTheHost) {
   EXPECT_EQ(all[0].name, "cy@example.test");
 
   auto imported = import_codex_oauth_as_profile(env(), " Renamed ", std::string("remote:h1"));
-  ASSERT_TRUE(imported.ok()) << imported.error().text().shown();
+  ASSERT_TRUE(imported.ok()) << imported.error().text().shown(words_for_test());
   EXPECT_EQ(imported->id, done->id);
   EXPECT_EQ(imported->name, "Renamed");
 }
@@ -280,7 +280,7 @@ TEST_F(CodexRemote, ASetAsideLoginThatIsNotSavedIsKept) {
   // An API-key auth.json is not a login profile: finalize keeps it as a ".replaced." copy.
   testing::write_text(codex() / "auth.json", R"({"OPENAI_API_KEY":"sk-keep"})");
   auto prepared = prepare_new_codex_login(env(), std::string("remote:h1"));
-  ASSERT_TRUE(prepared.ok()) << prepared.error().text().shown();
+  ASSERT_TRUE(prepared.ok()) << prepared.error().text().shown(words_for_test());
   EXPECT_FALSE(prepared->silentImported);
   testing::write_text(codex() / "auth.json", login_text("eve@example.test"));
   ASSERT_TRUE(finalize_new_codex_login(env(), std::string("Eve"), std::string("remote:h1")).ok());
@@ -309,14 +309,14 @@ TEST_F(CodexRemote, RateLimitsComeFromTheHostsRecentTranscripts) {
   stdfs::last_write_time(day / "rollout-old.jsonl", old);
   testing::write_text(day / "notes.jsonl", line("2025-01-04T00:00:00Z", 1, "notes") + "\n");
   auto r = get_codex_rate_limits(reader, std::string("remote:h1"), &hosts);
-  ASSERT_TRUE(r.ok()) << r.error().text().shown();
+  ASSERT_TRUE(r.ok()) << r.error().text().shown(words_for_test());
   ASSERT_TRUE(*r);
   EXPECT_EQ((*r)->source, "rollout");
   EXPECT_EQ((*r)->planType, std::optional<std::string>("pro"));
   EXPECT_EQ((*r)->fiveHour->usedPercent, 30);
   auto gone = get_codex_rate_limits(reader, std::string("remote:h9"), &hosts);
   ASSERT_FALSE(gone.ok());
-  EXPECT_EQ(gone.error().text().shown(), "Remote host h9 未连接");
+  EXPECT_EQ(gone.error().text().shown(words_for_test()), "Remote host h9 未连接");
 }
 
 }  // namespace

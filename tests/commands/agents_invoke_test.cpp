@@ -74,7 +74,7 @@ class AgentsInvokeTest : public ::testing::Test {
     auto r = process::run_child_with_timeout(cmd, 60);
     Outcome o;
     if (!r.ok()) {
-      o.err = r.error().text().shown();
+      o.err = r.error().text().shown(words_for_test());
       return o;
     }
     o.code = r->status.exited ? r->status.code : -r->status.signal;
@@ -201,7 +201,7 @@ TEST_F(AgentsInvokeTest, ProfilesAndLoginsComeOverFromAnotherInstance) {
   ASSERT_EQ(ok_json({"--instance=2", "get_instance_id"}), 2);
   const auto source = data / "instance-2";
   auto source_key = db::load_master_key(source / ".secret_key");
-  ASSERT_TRUE(source_key.ok()) << source_key.error().text().shown();
+  ASSERT_TRUE(source_key.ok()) << source_key.error().text().shown(words_for_test());
   auto sealed = db::encrypt_field_value("sk-source-secret", *source_key);
   ASSERT_TRUE(sealed.ok());
   sql(source / "sessions.db",

@@ -226,7 +226,7 @@ TEST_F(DispatcherTest, ErrorFormsOnTheWire) {
   // Compact JSON with "code" first; the interface parses it to test the code.
   EXPECT_EQ(r.body, R"({"code":"DB_ERROR","message":"数据库错误: disk \"full\""})");
   auto parsed = parse_json(r.body);
-  ASSERT_TRUE(parsed.ok()) << parsed.error().text().shown();
+  ASSERT_TRUE(parsed.ok()) << parsed.error().text().shown(words_for_test());
   ASSERT_TRUE(parsed->is_object());
   ASSERT_EQ(parsed->size(), 2u);
   EXPECT_EQ(parsed->begin().key(), "code");
@@ -310,7 +310,7 @@ TEST_F(DispatcherTest, FailuresQuoteALongArgumentCutWithItsLength) {
   }
   auto coded = h.dispatch("unknown_tool_coded", Json{{"toolId", quoted}});
   auto parsed = parse_json(coded.body);
-  ASSERT_TRUE(parsed.ok()) << "a coded failure stays JSON: " << parsed.error().text().shown();
+  ASSERT_TRUE(parsed.ok()) << "a coded failure stays JSON: " << parsed.error().text().shown(words_for_test());
   EXPECT_EQ(describe(h.dispatch("unknown_tool", Json{{"toolId", "short"}})), "error 未知的工具: short");
 }
 

@@ -29,7 +29,7 @@ TEST(EventList, IsTheModulesDeclarationsEachOnceWithItsPayload) {
       }
 
   auto r = process::run_child_with_timeout(process::Command(kEventListInvoke, {"--list-event-types"}), 60);
-  ASSERT_TRUE(r.ok()) << r.error().text().shown();
+  ASSERT_TRUE(r.ok()) << r.error().text().shown(words_for_test());
   ASSERT_TRUE(r->status.exited && r->status.code == 0) << r->err;
   const Json listed = Json::parse(r->out);
   std::vector<std::string> names;

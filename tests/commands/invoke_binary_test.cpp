@@ -39,7 +39,7 @@ class InvokeBinaryTest : public ::testing::Test {
     auto r = process::run_child_with_timeout(cmd, 30);
     InvokeOutcome o;
     if (!r.ok()) {
-      o.err = r.error().text().shown();
+      o.err = r.error().text().shown(words_for_test());
       return o;
     }
     o.code = r->status.exited ? r->status.code : -r->status.signal;
@@ -351,7 +351,7 @@ TEST_F(InvokeBinaryTest, OneOffRowsAskTheLoginShellOncePerChangeOfItsStartFiles)
     cmd.env["XDG_DATA_HOME"] = std::nullopt;
     cmd.env["BRINVEL_LOG_DIR"] = (dir / "data/logs").string();
     auto r = process::run_child_with_timeout(cmd, 60);
-    ASSERT_TRUE(r.ok()) << r.error().text().shown();
+    ASSERT_TRUE(r.ok()) << r.error().text().shown(words_for_test());
     EXPECT_EQ(r->status.code, 0) << r->err;
   };
   auto times_asked = [&] { return testing::read_lines(asked).size(); };

@@ -191,7 +191,7 @@ std::string undeclared_paths(const std::vector<ChannelField>& fields) {
   std::string found;
   for (const auto& f : fields)
     if (names_a_path(f.at.back()) && read_type(f.type).kind == Declared::text)
-      found += "\n  " + f.shown() + " is plain text";
+      found += "\n  " + f.shown(words_for_test()) + " is plain text";
   return found;
 }
 
@@ -321,7 +321,7 @@ TEST(PathArguments, EveryFieldNamedForAPathRefusesNulRelativeAndTheWrongKindOfFi
     c.cwd = repo;
     c.env["HOME"] = home.string();
     auto r = process::run_child_with_timeout(c, 120);
-    ASSERT_TRUE(r.ok() && r->status.success()) << (r.ok() ? r->err : r.error().text().shown());
+    ASSERT_TRUE(r.ok() && r->status.success()) << (r.ok() ? r->err : r.error().text().shown(words_for_test()));
   };
   // A saved host, for the rows that take one before their paths.
   std::string host;
@@ -332,7 +332,7 @@ TEST(PathArguments, EveryFieldNamedForAPathRefusesNulRelativeAndTheWrongKindOfFi
     c.env["XDG_DATA_HOME"] = std::nullopt;
     c.env["BRINVEL_LOG_DIR"] = (dir.path() / "logs").string();
     auto r = process::run_child_with_timeout(c, 120);
-    ASSERT_TRUE(r.ok() && r->status.success()) << (r.ok() ? r->err : r.error().text().shown());
+    ASSERT_TRUE(r.ok() && r->status.success()) << (r.ok() ? r->err : r.error().text().shown(words_for_test()));
     host = Json::parse(r->out).get<std::string>();
   }
   git({"init", "-q"});

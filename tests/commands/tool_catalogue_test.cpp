@@ -40,7 +40,7 @@ TEST(ToolCatalogue, TheCheckedInCatalogueIsTheModulesDeclarations) {
   auto registry = module_tools(app);
 
   auto fresh = registry->catalogue();
-  ASSERT_TRUE(fresh.ok()) << fresh.error().text().shown();
+  ASSERT_TRUE(fresh.ok()) << fresh.error().text().shown(words_for_test());
   const std::string text = fresh->dump(1) + "\n";
   const std::string checked_in_path = std::string(BRINVEL_SOURCE_DIR) + "/src/mcp_host/tool_catalogue.json";
   const std::string checked_in = read_text(checked_in_path);
@@ -76,10 +76,10 @@ TEST(ToolCatalogue, EveryPublishedToolReadsItsSchemasExample) {
     for (bool all_fields : {false, true}) {
       Json args = mcp_test::schema_example(route.definition.at("inputSchema"), all_fields);
       auto decoded = router.decode_args(route, args);
-      ASSERT_TRUE(decoded.ok()) << args.dump() << ": " << decoded.error().text().shown();
+      ASSERT_TRUE(decoded.ok()) << args.dump() << ": " << decoded.error().text().shown(words_for_test());
       auto read = registry->reads_args(route.name, *decoded);
       ASSERT_TRUE(read.has_value()) << "a published tool without a record";
-      EXPECT_TRUE(read->ok()) << decoded->dump() << ": " << read->error().text().shown();
+      EXPECT_TRUE(read->ok()) << decoded->dump() << ": " << read->error().text().shown(words_for_test());
     }
   }
 }
@@ -112,7 +112,7 @@ TEST(ToolCatalogue, EveryPublishedToolRefusesAnUndeclaredKeyNamingItsFields) {
     ASSERT_NE(route, nullptr);
     auto decoded = router.decode_args(*route, args);
     ASSERT_FALSE(decoded.ok());
-    EXPECT_EQ(decoded.error().text().shown(), refusal);
+    EXPECT_EQ(decoded.error().text().shown(words_for_test()), refusal);
     // Past the edge, the record's own decoding refuses it alike.
     auto without = router.decode_args(*route, mcp_test::schema_example(schema, false));
     ASSERT_TRUE(without.ok()) << without.error().text();
@@ -121,7 +121,7 @@ TEST(ToolCatalogue, EveryPublishedToolRefusesAnUndeclaredKeyNamingItsFields) {
     auto read = registry->reads_args(name, past);
     ASSERT_TRUE(read.has_value());
     ASSERT_FALSE(read->ok());
-    EXPECT_EQ(read->error().text().shown(), refusal);
+    EXPECT_EQ(read->error().text().shown(words_for_test()), refusal);
   }
 }
 

@@ -28,7 +28,7 @@ TEST(PageMessage, RefusesWhatDidNotComeFromTheBridgeWithItsReason) {
        }) {
     auto r = parse_page_message(c.text, kToken);
     ASSERT_FALSE(r.ok()) << c.text;
-    EXPECT_EQ(r.error().text().shown(), c.reason) << c.text;
+    EXPECT_EQ(r.error().text().shown(words_for_test()), c.reason) << c.text;
   }
 }
 

@@ -264,7 +264,7 @@ TEST(CloseBehavior, ReadFromTheSettingWhenStateIsManaged) {
   db::testing::clear_master_key();
   db::testing::reset_credential_vault_dir();
   auto state = platform::open_app_database(dir.path());
-  ASSERT_TRUE(state.ok()) << state.error().text().shown();
+  ASSERT_TRUE(state.ok()) << state.error().text().shown(words_for_test());
   EXPECT_EQ((*state)->db_path, (dir / "sessions.db").string());
   app.state().manage(*state);
   app.state().manage<platform::SettingsStore>(std::make_shared<platform::DatabaseSettingsStore>((*state)->db));

@@ -80,7 +80,7 @@ TEST(Envelope, EmptyPasswordRefusedWhenSealing) {
   auto r = db::encrypt_sync_envelope("x", "");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind(), AppError::Kind::InvalidInput);
-  EXPECT_EQ(r.error().text().shown(), "参数无效: 同步密码不能为空");
+  EXPECT_EQ(r.error().text().shown(words_for_test()), "参数无效: 同步密码不能为空");
 }
 
 TEST(Envelope, RecognitionOnlyForTheTrueMarkerGivenOnce) {

@@ -53,7 +53,7 @@ TEST_F(OpenForCallTest, FilesNotYetCurrentTakeTheWholeOpen) {
     bool had_rows = stdfs::exists(p);
     {
       auto opened = db::Database::open_for_call(p.string());
-      ASSERT_TRUE(opened.ok()) << opened.error().text().shown();
+      ASSERT_TRUE(opened.ok()) << opened.error().text().shown(words_for_test());
       EXPECT_TRUE(opened->single_lock());
       EXPECT_EQ(opened->readers, nullptr);
     }
@@ -77,7 +77,7 @@ TEST_F(OpenForCallTest, CurrentFileIsUsedAsItIs) {
   logs.clear();
   {
     auto opened = db::Database::open_for_call(path.string());
-    ASSERT_TRUE(opened.ok()) << opened.error().text().shown();
+    ASSERT_TRUE(opened.ok()) << opened.error().text().shown(words_for_test());
     EXPECT_TRUE(opened->single_lock());
   }
   EXPECT_EQ(fs::read_file(path).value(), before.value());
@@ -88,7 +88,7 @@ TEST_F(OpenForCallTest, CurrentFileIsUsedAsItIs) {
   ASSERT_TRUE(opened.ok());
   ASSERT_TRUE(db::store_setting(*opened, "theme", "dark").ok());
   auto all = db::load_all_settings(opened->read_conn);
-  ASSERT_TRUE(all.ok()) << all.error().text().shown();
+  ASSERT_TRUE(all.ok()) << all.error().text().shown(words_for_test());
   EXPECT_NE(std::find(all->begin(), all->end(), std::pair<std::string, std::string>{"theme", "dark"}), all->end());
   auto reader = db::lock_reader(*opened);
   ASSERT_TRUE(reader.ok());
@@ -106,7 +106,7 @@ TEST_F(OpenForCallTest, TheLogStaysBesideTheFileFoldedBackAndEmpty) {
   for (const char* value : {"dark", "light"}) {
     {
       auto opened = db::Database::open_for_call(path.string());
-      ASSERT_TRUE(opened.ok()) << opened.error().text().shown();
+      ASSERT_TRUE(opened.ok()) << opened.error().text().shown(words_for_test());
       ASSERT_TRUE(db::store_setting(*opened, "theme", value).ok());
       EXPECT_GT(stdfs::file_size(wal), 0u) << value;
     }
@@ -118,9 +118,9 @@ TEST_F(OpenForCallTest, TheLogStaysBesideTheFileFoldedBackAndEmpty) {
   }
   {
     auto whole = db::Database::open(path.string());
-    ASSERT_TRUE(whole.ok()) << whole.error().text().shown();
+    ASSERT_TRUE(whole.ok()) << whole.error().text().shown(words_for_test());
     auto all = db::load_all_settings(whole->read_conn);
-    ASSERT_TRUE(all.ok()) << all.error().text().shown();
+    ASSERT_TRUE(all.ok()) << all.error().text().shown(words_for_test());
     EXPECT_NE(std::find(all->begin(), all->end(), std::pair<std::string, std::string>{"theme", "light"}), all->end());
   }
   EXPECT_FALSE(stdfs::exists(wal));
@@ -149,7 +149,7 @@ TEST_F(OpenForCallTest, RefusesWhatTheWholeOpenRefuses) {
     auto before = fs::read_file(p);
     auto opened = db::Database::open_for_call(p.string());
     ASSERT_FALSE(opened.ok());
-    EXPECT_EQ(opened.error().text().shown(), k.error);
+    EXPECT_EQ(opened.error().text().shown(words_for_test()), k.error);
     if (k.untouched) {
       EXPECT_EQ(fs::read_file(p).value(), before.value());
     }

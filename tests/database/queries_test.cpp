@@ -26,7 +26,7 @@ class QueriesTest : public ::testing::Test {
   void sql(const std::string& s) {
     auto g = db::lock_conn(database.conn).value();
     auto r = g->exec(s);
-    ASSERT_TRUE(r.ok()) << r.error().text().shown() << " in " << s;
+    ASSERT_TRUE(r.ok()) << r.error().text().shown(words_for_test()) << " in " << s;
   }
   TempDir dir;
   db::Database database;
@@ -236,7 +236,7 @@ TEST_F(QueriesTest, ProfileWithoutMasterKeyIsNotWritten) {
   db::testing::clear_master_key();
   auto r = db::upsert_api_profile(database, profile("p9", "sk-would-be-plain"));
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().text().shown(), "local_crypto 未初始化");
+  EXPECT_EQ(r.error().text().shown(words_for_test()), "local_crypto 未初始化");
   auto c = open_raw(dir / "sessions.db");
   EXPECT_EQ(count_rows(c, "api_profiles"), 0);
 }

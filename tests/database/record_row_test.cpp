@@ -52,7 +52,7 @@ TEST_F(RecordRowTest, ColumnsAreFoundByNameWhateverTheirOrder) {
                                 std::string("SELECT *, 'extra' AS unused FROM gadgets")}) {
     SCOPED_TRACE(sql);
     auto rows = select(sql);
-    ASSERT_TRUE(rows.ok()) << rows.error().message().shown();
+    ASSERT_TRUE(rows.ok()) << rows.error().message().shown(words_for_test());
     ASSERT_EQ(rows->size(), 1u);
     const Gadget& g = rows->front();
     EXPECT_EQ(g.id, "g1");
@@ -92,13 +92,13 @@ TEST_F(RecordRowTest, RenamedOrMissingColumnIsAClearError) {
     auto rows = select(k.sql);
     ASSERT_FALSE(rows.ok());
     EXPECT_EQ(rows.error().kind(), AppError::Kind::Database);
-    EXPECT_EQ(rows.error().message().shown(), k.message);
+    EXPECT_EQ(rows.error().message().shown(words_for_test()), k.message);
   }
   // The same for a column read on its own.
   auto st = c.prepare("SELECT id FROM gadgets").value();
   auto index = db::column_index(st, "meters");
   ASSERT_FALSE(index.ok());
-  EXPECT_EQ(index.error().message().shown(), "the query gives no column `meters` (its columns: id)");
+  EXPECT_EQ(index.error().message().shown(words_for_test()), "the query gives no column `meters` (its columns: id)");
   EXPECT_EQ(db::column_index(st, "id").value(), 0);
 }
 
@@ -118,14 +118,14 @@ TEST_F(RecordRowTest, OneValueIsReadByItsColumnsName) {
     SCOPED_TRACE(name);
     auto text = db::column_value<std::string>(st, name);
     ASSERT_FALSE(text.ok());
-    EXPECT_EQ(text.error().message().shown(), std::string("the query gives no column `") + name +
+    EXPECT_EQ(text.error().message().shown(words_for_test()), std::string("the query gives no column `") + name +
                                           "` (its columns: place, count, note, label)");
     EXPECT_FALSE(db::column_bytes(st, name).ok());
   }
   // The reads keep a field's rules: NULL is no text, a number out of range no byte.
-  EXPECT_EQ(db::column_value<std::string>(st, "note").error().message().shown(),
+  EXPECT_EQ(db::column_value<std::string>(st, "note").error().message().shown(words_for_test()),
             "Invalid column type Null at index: 2, name: note (expected Text)");
-  EXPECT_EQ(db::column_value<std::uint8_t>(st, "count").error().message().shown(),
+  EXPECT_EQ(db::column_value<std::uint8_t>(st, "count").error().message().shown(words_for_test()),
             "Integral value out of range at index 1: 300");
   EXPECT_FALSE(db::Statement::prepare(c.raw(), "SELECT nothing FROM gadgets").ok());
 }
@@ -153,7 +153,7 @@ TEST_F(RecordRowTest, ReadFlagsTurnOddValuesIntoTheDefault) {
     ASSERT_TRUE(c.exec("DELETE FROM gadgets").ok());
     ASSERT_TRUE(c.exec(std::string("INSERT INTO gadgets VALUES ") + k.row).ok());
     auto rows = select("SELECT * FROM gadgets");
-    ASSERT_TRUE(rows.ok()) << rows.error().message().shown();
+    ASSERT_TRUE(rows.ok()) << rows.error().message().shown(words_for_test());
     ASSERT_EQ(rows->size(), 1u);
     const Gadget& g = rows->front();
     EXPECT_EQ(g.note, k.note);
@@ -190,7 +190,7 @@ TEST_F(RecordRowTest, StrictFieldsFailTheRow) {
     auto rows = select("SELECT * FROM gadgets");
     ASSERT_FALSE(rows.ok());
     EXPECT_EQ(rows.error().kind(), AppError::Kind::Database);
-    EXPECT_EQ(rows.error().message().shown(), k.message);
+    EXPECT_EQ(rows.error().message().shown(words_for_test()), k.message);
   }
 }
 
@@ -218,7 +218,7 @@ TEST_F(RecordRowTest, WrittenRecordReadsBackTheSame) {
   EXPECT_EQ(stored.int64(1).value(), 1);
   EXPECT_EQ(stored.text(2).value(), R"(["x","y"])");
   auto rows = select("SELECT * FROM gadgets");
-  ASSERT_TRUE(rows.ok()) << rows.error().message().shown();
+  ASSERT_TRUE(rows.ok()) << rows.error().message().shown(words_for_test());
   ASSERT_EQ(rows->size(), 1u);
   const Gadget& back = rows->front();
   EXPECT_EQ(back.id, "w1");

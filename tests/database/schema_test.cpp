@@ -23,7 +23,7 @@ class SchemaTest : public ::testing::Test {
 
 TEST_F(SchemaTest, FreshDatabaseMatchesTheHandWrittenSchema) {
   auto opened = db::Database::open(path.string());
-  ASSERT_TRUE(opened.ok()) << opened.error().text().shown();
+  ASSERT_TRUE(opened.ok()) << opened.error().text().shown(words_for_test());
   auto c = open_raw(path);
   EXPECT_EQ(query1(c, "PRAGMA user_version"), "54");
   EXPECT_EQ(query1(c, "PRAGMA journal_mode"), "wal");
@@ -89,7 +89,7 @@ TEST_F(SchemaTest, NewerDatabaseIsRefusedAndLeftUntouched) {
   auto opened = db::Database::open(path.string());
   ASSERT_FALSE(opened.ok());
   EXPECT_EQ(opened.error().kind(), AppError::Kind::Other);
-  EXPECT_EQ(opened.error().text().shown(), "数据库版本(55)高于应用支持的版本(54), 请升级应用");
+  EXPECT_EQ(opened.error().text().shown(words_for_test()), "数据库版本(55)高于应用支持的版本(54), 请升级应用");
   EXPECT_EQ(fs::read_file(path).value(), before.value());
   EXPECT_FALSE(stdfs::exists(dir / "sessions.db-wal"));
 }
@@ -101,7 +101,7 @@ TEST_F(SchemaTest, NegativeVersionIsRefused) {
   }
   auto opened = db::Database::open(path.string());
   ASSERT_FALSE(opened.ok());
-  EXPECT_EQ(opened.error().text().shown(), "未知的数据库版本: -3");
+  EXPECT_EQ(opened.error().text().shown(words_for_test()), "未知的数据库版本: -3");
 }
 
 TEST_F(SchemaTest, RollbackJournalDatabaseIsInWalAfterOpen) {
@@ -129,7 +129,7 @@ TEST_F(SchemaTest, EveryOlderVersionIsBroughtToTheCurrentSchema) {
       if (v >= 1) exec_or_throw(c, "INSERT INTO sessions (id, title) VALUES ('kept', 'old row')");
     }
     auto opened = db::Database::open(p.string());
-    ASSERT_TRUE(opened.ok()) << opened.error().text().shown();
+    ASSERT_TRUE(opened.ok()) << opened.error().text().shown(words_for_test());
     auto c = open_raw(p);
     EXPECT_EQ(query1(c, "PRAGMA user_version"), "54");
     EXPECT_EQ(dump_schema(c), golden_schema());
@@ -212,7 +212,7 @@ TEST_P(MigrationDataTest, RowsComeThroughTheStep) {
   }
   logs.clear();
   auto opened = db::Database::open(path.string());
-  ASSERT_TRUE(opened.ok()) << opened.error().text().shown();
+  ASSERT_TRUE(opened.ok()) << opened.error().text().shown(words_for_test());
   auto c = open_raw(path);
   EXPECT_EQ(rows(c, tc.query), tc.expected);
   if (tc.log_line) {
@@ -339,7 +339,7 @@ TEST_F(SchemaTest, InterruptedRunLeavesTheOldVersionAndResumes) {
   auto first = db::Database::open(path.string());
   ASSERT_FALSE(first.ok());
   EXPECT_EQ(first.error().kind(), AppError::Kind::Database);
-  EXPECT_THAT(first.error().text().shown(), HasSubstr("disk on fire"));
+  EXPECT_THAT(first.error().text().shown(words_for_test()), HasSubstr("disk on fire"));
   {
     auto c = open_raw(path);
     EXPECT_EQ(query1(c, "PRAGMA user_version"), "30");
@@ -348,7 +348,7 @@ TEST_F(SchemaTest, InterruptedRunLeavesTheOldVersionAndResumes) {
     exec_or_throw(c, "DROP TRIGGER block_updates");
   }
   auto second = db::Database::open(path.string());
-  ASSERT_TRUE(second.ok()) << second.error().text().shown();
+  ASSERT_TRUE(second.ok()) << second.error().text().shown(words_for_test());
   auto c = open_raw(path);
   EXPECT_EQ(query1(c, "PRAGMA user_version"), "54");
   EXPECT_EQ(dump_schema(c), golden_schema());
@@ -403,7 +403,7 @@ TEST_F(SchemaTest, AddColumnIfMissing) {
   EXPECT_THAT(rows(c, "SELECT name, dflt_value FROM pragma_table_info('t')"), ElementsAre("a|<null>", "b|3"));
   auto missing = db::add_column_if_missing(c, "no_such_table", "b", "TEXT");
   ASSERT_FALSE(missing.ok());
-  EXPECT_THAT(missing.error().text().shown(), HasSubstr("no such table"));
+  EXPECT_THAT(missing.error().text().shown(words_for_test()), HasSubstr("no such table"));
 }
 
 }  // namespace

@@ -62,7 +62,7 @@ TEST(SealedValue, KnownAnswerVectors) {
   EXPECT_EQ(db::decrypt_field_value(kVectors[1].sealed, key_of(kZeroKey)).value(), std::string(16, '\0'));
   auto third = db::decrypt_field_value(kVectors[2].sealed, key_of(kVectors[2].key));
   ASSERT_FALSE(third.ok());
-  EXPECT_THAT(third.error().text().shown(), StartsWith("参数无效: 明文不是合法 UTF-8: "));
+  EXPECT_THAT(third.error().text().shown(words_for_test()), StartsWith("参数无效: 明文不是合法 UTF-8: "));
 }
 
 TEST(SealedValue, FreshNonceEachTimeAndExactLengths) {
@@ -105,12 +105,12 @@ TEST(SealedValue, RefusalsInOrder) {
     auto r = db::decrypt_field_value(c.value, key);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().kind(), AppError::Kind::InvalidInput);
-    EXPECT_THAT(r.error().text().shown(), StartsWith(c.text));
-    EXPECT_THAT(r.error().text().shown(), ::testing::Not(HasSubstr("secret")));
+    EXPECT_THAT(r.error().text().shown(words_for_test()), StartsWith(c.text));
+    EXPECT_THAT(r.error().text().shown(words_for_test()), ::testing::Not(HasSubstr("secret")));
   }
   // A key that differs in one byte.
   auto other = key_of("0b" + std::string(62, 'b'));
-  EXPECT_EQ(db::decrypt_field_value(good, other).error().text().shown(), "参数无效: 解密失败：主密钥不匹配或数据已损坏");
+  EXPECT_EQ(db::decrypt_field_value(good, other).error().text().shown(words_for_test()), "参数无效: 解密失败：主密钥不匹配或数据已损坏");
   // The empty plaintext under the right key: exactly 28 bytes.
   auto empty = db::encrypt_field_value("", key).value();
   EXPECT_EQ(encoding::base64_decode(empty.substr(7)).value().size(), 28u);
@@ -160,7 +160,7 @@ TEST_F(KeyFileTest, CreatedPrivateWholeAndNeverReplaced) {
   mode_t old = ::umask(0);  // even with an open umask the key is private
   auto key = db::create_master_key(path);
   ::umask(old);
-  ASSERT_TRUE(key.ok()) << key.error().text().shown();
+  ASSERT_TRUE(key.ok()) << key.error().text().shown(words_for_test());
   struct stat st {};
   ASSERT_EQ(::lstat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -171,7 +171,7 @@ TEST_F(KeyFileTest, CreatedPrivateWholeAndNeverReplaced) {
 
   auto again = db::create_master_key(path);
   ASSERT_FALSE(again.ok());
-  EXPECT_EQ(again.error().text().shown(), "另一进程已创建主密钥，建议重试");
+  EXPECT_EQ(again.error().text().shown(words_for_test()), "另一进程已创建主密钥，建议重试");
   EXPECT_EQ(db::load_master_key(path).value(), *key);
 }
 
@@ -181,7 +181,7 @@ TEST_F(KeyFileTest, DanglingSymlinkIsNotFollowed) {
   stdfs::create_symlink(target, path);
   auto key = db::create_master_key(path);
   ASSERT_FALSE(key.ok());
-  EXPECT_EQ(key.error().text().shown(), "另一进程已创建主密钥，建议重试");
+  EXPECT_EQ(key.error().text().shown(words_for_test()), "另一进程已创建主密钥，建议重试");
   EXPECT_FALSE(stdfs::exists(target));
 }
 
@@ -192,25 +192,25 @@ TEST_F(KeyFileTest, WrongLengthIsRefusedAndKept) {
     ASSERT_TRUE(fs::write_file_atomic(path, bytes, {false, 0600}).ok());
     auto r = db::load_master_key(path);
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().text().shown(), "主密钥文件长度异常：期望 32 字节，实际 " + std::to_string(n));
+    EXPECT_EQ(r.error().text().shown(words_for_test()), "主密钥文件长度异常：期望 32 字节，实际 " + std::to_string(n));
     EXPECT_EQ(fs::read_file(path).value(), bytes);
   }
   auto missing = db::load_master_key(dir / "none");
   ASSERT_FALSE(missing.ok());
-  EXPECT_THAT(missing.error().text().shown(), StartsWith("无法打开主密钥文件: "));
+  EXPECT_THAT(missing.error().text().shown(words_for_test()), StartsWith("无法打开主密钥文件: "));
 }
 
 TEST_F(KeyFileTest, InstallLoadsOrCreatesAndKeyWorksAcrossDirectories) {
   db::testing::clear_master_key();
-  EXPECT_EQ(db::encrypt_secret("x").error().text().shown(), "local_crypto 未初始化");
-  EXPECT_EQ(db::decrypt_secret("enc:v1:AAAA").error().text().shown(), "local_crypto 未初始化");
+  EXPECT_EQ(db::encrypt_secret("x").error().text().shown(words_for_test()), "local_crypto 未初始化");
+  EXPECT_EQ(db::decrypt_secret("enc:v1:AAAA").error().text().shown(words_for_test()), "local_crypto 未初始化");
   ASSERT_TRUE(db::install_master_key(dir.path()).ok());
   auto sealed = db::encrypt_secret("token-1").value();
   EXPECT_EQ(db::decrypt_secret(sealed).value(), "token-1");
   // Another instance reads it with this directory's key file.
   EXPECT_EQ(db::decrypt_with_key_at(sealed, dir.path()).value(), "token-1");
   TempDir other;
-  EXPECT_THAT(db::decrypt_with_key_at(sealed, other.path()).error().text().shown(), StartsWith("无法打开主密钥文件: "));
+  EXPECT_THAT(db::decrypt_with_key_at(sealed, other.path()).error().text().shown(words_for_test()), StartsWith("无法打开主密钥文件: "));
   EXPECT_FALSE(stdfs::exists(other / ".secret_key"));  // reading never creates a key
 }
 
@@ -222,7 +222,7 @@ TEST_F(KeyFileTest, CredentialStorageNeverFallsBackToPlainText) {
   LogCapture logs;
   auto plain = db::encrypt_secret_or_plain("sk-live-123");
   ASSERT_FALSE(plain.ok());
-  EXPECT_EQ(plain.error().text().shown(), "local_crypto 未初始化");
+  EXPECT_EQ(plain.error().text().shown(words_for_test()), "local_crypto 未初始化");
   for (const auto& l : logs.lines()) EXPECT_THAT(l.message, ::testing::Not(HasSubstr("sk-live-123")));
 
   ASSERT_TRUE(db::install_master_key(dir.path()).ok());

@@ -26,7 +26,7 @@ class SettingsTest : public ::testing::Test {
     db::testing::clear_master_key();
     ASSERT_TRUE(db::install_master_key(dir.path()).ok());
     auto opened = db::Database::open((dir / "sessions.db").string());
-    ASSERT_TRUE(opened.ok()) << opened.error().text().shown();
+    ASSERT_TRUE(opened.ok()) << opened.error().text().shown(words_for_test());
     database = std::move(opened).value();
   }
   void TearDown() override { db::testing::clear_master_key(); }
@@ -136,7 +136,7 @@ TEST_F(SettingsTest, WithoutMasterKeyASecretIsRefusedNotStoredInTheClear) {
   db::testing::clear_master_key();
   auto r = db::store_setting(database, "voicePolish.apiKey", "sk-plain-123");
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().text().shown(), "加密 voicePolish.apiKey 失败: local_crypto 未初始化");
+  EXPECT_EQ(r.error().text().shown(words_for_test()), "加密 voicePolish.apiKey 失败: local_crypto 未初始化");
   EXPECT_EQ(stored("voicePolish.apiKey"), "<none>");
   // Ordinary settings still work.
   EXPECT_TRUE(db::store_setting(database, "app.closeBehavior", "ask").ok());
@@ -208,7 +208,7 @@ TEST(DatabaseHandle, PoisonedLockFailsEveryLaterCall) {
     auto r = db::get_setting(db.conn, "x");
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().kind(), AppError::Kind::Other);
-    EXPECT_EQ(r.error().text().shown(), "数据库锁已中毒: poisoned lock: another task failed inside");
+    EXPECT_EQ(r.error().text().shown(words_for_test()), "数据库锁已中毒: poisoned lock: another task failed inside");
   }
   // The read-only connection has its own lock and still works.
   EXPECT_TRUE(db::load_all_settings(db.read_conn).ok());
@@ -217,7 +217,7 @@ TEST(DatabaseHandle, PoisonedLockFailsEveryLaterCall) {
     throw std::runtime_error("boom");
   } catch (const std::runtime_error&) {
   }
-  EXPECT_EQ(db::load_all_settings(db.read_conn).error().text().shown(),
+  EXPECT_EQ(db::load_all_settings(db.read_conn).error().text().shown(words_for_test()),
             "数据库只读锁已中毒: poisoned lock: another task failed inside");
 }
 
@@ -229,7 +229,7 @@ TEST(DatabaseHandle, SingleLockModeWhenReadOnlyOpenFails) {
   LogCapture logs;
   auto uri = "file:" + (dir / "sessions.db").string() + "?mode=rwc";
   auto opened = db::Database::open(uri);
-  ASSERT_TRUE(opened.ok()) << opened.error().text().shown();
+  ASSERT_TRUE(opened.ok()) << opened.error().text().shown(words_for_test());
   EXPECT_TRUE(opened->single_lock());
   EXPECT_EQ(logs.count("只读连接打开失败，降级共用主连接（单锁模式）: "), 1);
   ASSERT_TRUE(db::store_setting(*opened, "app.closeBehavior", "quit").ok());
@@ -244,7 +244,7 @@ TEST(DatabaseHandle, ReadOnlyConnectionRefusesWrites) {
   auto r = guard->exec("INSERT INTO settings (key, value) VALUES ('a', 'b')");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind(), AppError::Kind::Database);
-  EXPECT_THAT(r.error().text().shown(), HasSubstr("readonly"));
+  EXPECT_THAT(r.error().text().shown(words_for_test()), HasSubstr("readonly"));
 }
 
 // Readers on the read-only connection see whole transactions only, and are
@@ -387,7 +387,7 @@ TEST(DatabaseHandle, CachedStatementsAreReusedResetAndRecompiled) {
   EXPECT_EQ(value_of("c"), "3");
   auto bad = g->prepare_cached("SELECT nope FROM t");
   ASSERT_FALSE(bad.ok());
-  EXPECT_THAT(bad.error().text().shown(), HasSubstr("no such column"));
+  EXPECT_THAT(bad.error().text().shown(words_for_test()), HasSubstr("no such column"));
 }
 
 // Every declared setting is classified once and found by its own key; what

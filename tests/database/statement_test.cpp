@@ -43,11 +43,11 @@ TEST(StatementReads, EachTypeReadsAsItselfOrFailsNamingTheColumn) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.col);
     auto text = st.text_view(c.col);
-    EXPECT_EQ(text.ok() ? std::string(*text) : text.error().message().shown(), c.text);
+    EXPECT_EQ(text.ok() ? std::string(*text) : text.error().message().shown(words_for_test()), c.text);
     auto opt = st.opt_text_view(c.col);
-    EXPECT_EQ(opt.ok() ? (*opt ? std::string(**opt) : "-") : opt.error().message().shown(), c.opt_text);
+    EXPECT_EQ(opt.ok() ? (*opt ? std::string(**opt) : "-") : opt.error().message().shown(words_for_test()), c.opt_text);
     auto integer = st.int64(c.col);
-    EXPECT_EQ(integer.ok() ? std::to_string(*integer) : integer.error().message().shown(), c.integer);
+    EXPECT_EQ(integer.ok() ? std::to_string(*integer) : integer.error().message().shown(words_for_test()), c.integer);
     for (const AppError* e : {text.ok() ? nullptr : &text.error(), integer.ok() ? nullptr : &integer.error()}) {
       if (e) {
         EXPECT_EQ(e->kind(), AppError::Kind::Database);
@@ -84,7 +84,7 @@ TEST(SqliteFailures, CarryTheirPrimaryCode) {
   };
   for (const auto& c : cases) {
     ASSERT_FALSE(c.done.ok()) << c.name;
-    EXPECT_EQ(c.done.error().message().shown(), c.said) << c.name;
+    EXPECT_EQ(c.done.error().message().shown(words_for_test()), c.said) << c.name;
   }
   stdfs::remove_all(dir);
 }

@@ -91,18 +91,18 @@ class LogCapture {
 
 inline Connection open_raw(const stdfs::path& path) {
   auto c = Connection::open(path.string(), kOpenReadWriteCreate);
-  if (!c.ok()) throw std::runtime_error(c.error().text().shown());
+  if (!c.ok()) throw std::runtime_error(c.error().text().shown(words_for_test()));
   return std::move(c).value();
 }
 
 inline void exec_or_throw(const Connection& c, const std::string& sql) {
   auto r = c.exec(sql);
-  if (!r.ok()) throw std::runtime_error(r.error().text().shown() + " in: " + sql);
+  if (!r.ok()) throw std::runtime_error(r.error().text().shown(words_for_test()) + " in: " + sql);
 }
 
 inline std::int64_t count_rows(const Connection& c, const std::string& table, const std::string& where = "") {
   auto r = c.query_int64("SELECT COUNT(*) FROM " + table + (where.empty() ? "" : " WHERE " + where));
-  if (!r.ok()) throw std::runtime_error(r.error().text().shown());
+  if (!r.ok()) throw std::runtime_error(r.error().text().shown(words_for_test()));
   return *r;
 }
 
@@ -110,10 +110,10 @@ inline std::int64_t count_rows(const Connection& c, const std::string& table, co
 inline std::vector<std::string> rows(const Connection& c, const std::string& sql) {
   std::vector<std::string> out;
   auto st = c.prepare(sql);
-  if (!st.ok()) throw std::runtime_error(st.error().text().shown() + " in: " + sql);
+  if (!st.ok()) throw std::runtime_error(st.error().text().shown(words_for_test()) + " in: " + sql);
   for (;;) {
     auto more = st->step();
-    if (!more.ok()) throw std::runtime_error(more.error().text().shown());
+    if (!more.ok()) throw std::runtime_error(more.error().text().shown(words_for_test()));
     if (!*more) break;
     std::string line;
     for (int i = 0; i < st->column_count(); ++i) {

@@ -43,13 +43,13 @@ int run_child(const std::string& role) {
     for (int n = 0; n < count; ++n) {
       auto lock = db::acquire_vault_lock();
       if (!lock.ok()) {
-        std::fprintf(stderr, "%s\n", lock.error().text().shown().c_str());
+        std::fprintf(stderr, "%s\n", lock.error().text().shown(words_for_test()).c_str());
         return 2;
       }
       std::string key = std::string(id) + "-" + std::to_string(n);
       auto s = db::save_vault_file(*lock, key, "cred-" + key, std::nullopt);
       if (!s.ok()) {
-        std::fprintf(stderr, "%s\n", s.error().text().shown().c_str());
+        std::fprintf(stderr, "%s\n", s.error().text().shown(words_for_test()).c_str());
         return 2;
       }
     }
@@ -226,7 +226,7 @@ TEST_F(VaultTest, UninitialisedVaultHoldsNothingAndRefusesWrites) {
   EXPECT_FALSE(lock->held());
   auto s = db::save_vault_file(*lock, "k", "c", std::nullopt);
   ASSERT_FALSE(s.ok());
-  EXPECT_EQ(s.error().text().shown(), "凭据共享库未初始化");
+  EXPECT_EQ(s.error().text().shown(words_for_test()), "凭据共享库未初始化");
   EXPECT_TRUE(db::load_vault_file().empty());
   EXPECT_TRUE(stdfs::is_empty(vault));
 }
@@ -244,7 +244,7 @@ TEST_F(VaultTest, LockFileNamesItsWriter) {
     // Not re-entrant: a second taker waits and gives up.
     auto second = db::acquire_vault_lock(std::chrono::milliseconds(300));
     ASSERT_FALSE(second.ok());
-    EXPECT_EQ(second.error().text().shown(), "等待共享凭据库写锁超时（另一个实例正在写入）");
+    EXPECT_EQ(second.error().text().shown(words_for_test()), "等待共享凭据库写锁超时（另一个实例正在写入）");
     lock->release();
     EXPECT_FALSE(stdfs::exists(vault / "vault.lock"));
   }
@@ -295,14 +295,14 @@ TEST_F(VaultTest, LockOfADeadWriterIsTakenOver) {
 
   auto blocked = db::acquire_vault_lock(std::chrono::milliseconds(250));
   ASSERT_FALSE(blocked.ok());
-  EXPECT_EQ(blocked.error().text().shown(), "等待共享凭据库写锁超时（另一个实例正在写入）");
+  EXPECT_EQ(blocked.error().text().shown(words_for_test()), "等待共享凭据库写锁超时（另一个实例正在写入）");
 
   auto r = holder.get();
   ASSERT_TRUE(r.ok());
   EXPECT_TRUE(stdfs::exists(vault / "vault.lock"));  // left behind by the dead writer
   logs.clear();
   auto taken = db::acquire_vault_lock(std::chrono::milliseconds(0));
-  ASSERT_TRUE(taken.ok()) << taken.error().text().shown();
+  ASSERT_TRUE(taken.ok()) << taken.error().text().shown(words_for_test());
   EXPECT_EQ(logs.count("[凭据共享库] 接管陈旧写锁（持有者疑似已退出）"), 1);
   EXPECT_EQ(fs::read_file(vault / "vault.lock").value(), "prod pid=" + std::to_string(::getpid()) + "\n");
 }
@@ -316,7 +316,7 @@ TEST_F(VaultTest, AsynchronousAcquireWaitsWithoutAThread) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   held.release();
   auto r = got.get_future().get();
-  ASSERT_TRUE(r.ok()) << r.error().text().shown();
+  ASSERT_TRUE(r.ok()) << r.error().text().shown(words_for_test());
   EXPECT_TRUE(r->held());
 
   std::promise<Result<db::VaultLock>> timed_out;
@@ -324,7 +324,7 @@ TEST_F(VaultTest, AsynchronousAcquireWaitsWithoutAThread) {
                                std::chrono::milliseconds(200));
   auto t = timed_out.get_future().get();
   ASSERT_FALSE(t.ok());
-  EXPECT_EQ(t.error().text().shown(), "等待共享凭据库写锁超时（另一个实例正在写入）");
+  EXPECT_EQ(t.error().text().shown(words_for_test()), "等待共享凭据库写锁超时（另一个实例正在写入）");
 }
 
 TEST(VaultExpiry, ReadersByTool) {
@@ -380,7 +380,7 @@ TEST(VaultJson, ReadsAccountsAndNamesTheFirstProblem) {
                  Case{"{\"accounts\":\"\xff\"}", "字符串里有不是 UTF-8 的字节"}}) {
     auto r = db::parse_vault_json(c.text);
     ASSERT_FALSE(r.ok()) << c.text;
-    EXPECT_THAT(r.error().text().shown(), ::testing::HasSubstr(c.error)) << c.text;
+    EXPECT_THAT(r.error().text().shown(words_for_test()), ::testing::HasSubstr(c.error)) << c.text;
   }
   EXPECT_FALSE(db::parse_vault_json(R"({"v":-1})").ok());
   EXPECT_FALSE(db::parse_vault_json("{").ok());

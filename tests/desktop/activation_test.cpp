@@ -50,7 +50,7 @@ TEST(Activation, ALaterStartIsAnsweredWhileTheListenerRuns) {
   EXPECT_FALSE(desktop::ask_running_instance_to_show(path)) << "nothing listens yet";
   std::atomic<int> shown{0};
   auto listener = desktop::ActivationListener::start(path, [&] { ++shown; });
-  ASSERT_TRUE(listener.ok()) << listener.error().text().shown();
+  ASSERT_TRUE(listener.ok()) << listener.error().text().shown(words_for_test());
   struct stat st {};
   ASSERT_EQ(::stat((runtime.dir / "brinvel").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
@@ -97,7 +97,7 @@ TEST(Activation, AStaleSocketIsReplacedAndALiveOneIsNot) {
   ASSERT_TRUE(stdfs::exists(path));
   std::atomic<int> shown{0};
   auto next = desktop::ActivationListener::start(path, [&] { ++shown; });
-  ASSERT_TRUE(next.ok()) << next.error().text().shown();
+  ASSERT_TRUE(next.ok()) << next.error().text().shown(words_for_test());
   EXPECT_TRUE(desktop::ask_running_instance_to_show(path));
   EXPECT_EQ(shown.load(), 1);
 }

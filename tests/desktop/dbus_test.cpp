@@ -187,8 +187,8 @@ TEST_F(DbusTest, ScreenSaverIsTheFallbackAndBothRefusalsAreReported) {
   desktop::KeepAwakeState none(desktop::make_desktop_keepawake(system_bus->first_line(), session_bus->first_line()));
   auto refused = none.acquire("A");
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().text().shown().rfind("申请 wake lock 失败: logind: ", 0), 0u) << refused.error().text().shown();
-  EXPECT_NE(refused.error().text().shown().find("; ScreenSaver: "), std::string::npos);
+  EXPECT_EQ(refused.error().text().shown(words_for_test()).rfind("申请 wake lock 失败: logind: ", 0), 0u) << refused.error().text().shown(words_for_test());
+  EXPECT_NE(refused.error().text().shown(words_for_test()).find("; ScreenSaver: "), std::string::npos);
 }
 
 TEST_F(DbusTest, TheNotificationServiceGetsTitleAndBody) {

@@ -83,7 +83,7 @@ TEST(Dispatch, SwitchesSubscriptionsAndTheDesktopNotice) {
       return std::uint16_t(ch.provider == "email" ? 250 : 200);
     };
     auto n = dispatch_notification_event(t.db, c.payload, deps);
-    ASSERT_TRUE(n.ok()) << n.error().text().shown();
+    ASSERT_TRUE(n.ok()) << n.error().text().shown(words_for_test());
     EXPECT_EQ(sent, c.sent);
     EXPECT_EQ(*n, c.sent.size());
     EXPECT_EQ(!notifier->shown.empty(), c.shown);
@@ -108,7 +108,7 @@ TEST(Dispatch, AFailingChannelNeverStopsTheOthers) {
   deps.notifier = std::make_shared<RecordingNotifier>();
   auto n = dispatch_notification_event(t.db, event("answer_done"), deps);
   log::remove_sink(sink);
-  ASSERT_TRUE(n.ok()) << n.error().text().shown();
+  ASSERT_TRUE(n.ok()) << n.error().text().shown(words_for_test());
   EXPECT_EQ(*n, 1u);
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_EQ(warnings[0].rfind("[通知] 发送失败 (id=1 provider=slack): HTTP 404: ", 0), 0u) << warnings[0];

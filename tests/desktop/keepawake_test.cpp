@@ -62,7 +62,7 @@ TEST(KeepAwake, ARequestAfterARefusalAsksAgainAndTellsTheTruth) {
   KeepAwakeState s(f);
   auto first = s.acquire("A");
   ASSERT_FALSE(first.ok());
-  EXPECT_EQ(first.error().text().shown(), "申请 wake lock 失败: no power manager");
+  EXPECT_EQ(first.error().text().shown(words_for_test()), "申请 wake lock 失败: no power manager");
   auto second = s.acquire("B");
   ASSERT_FALSE(second.ok()) << "nothing keeps the machine awake";
   EXPECT_EQ(f->requests, 2);

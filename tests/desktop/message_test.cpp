@@ -68,10 +68,10 @@ TEST(SmtpAddress, FormsAndRefusals) {
     auto a = desktop::parse_smtp_address(c.url);
     if (!c.error.empty()) {
       ASSERT_FALSE(a.ok());
-      EXPECT_EQ(a.error().text().shown(), c.error);
+      EXPECT_EQ(a.error().text().shown(words_for_test()), c.error);
       continue;
     }
-    ASSERT_TRUE(a.ok()) << a.error().text().shown();
+    ASSERT_TRUE(a.ok()) << a.error().text().shown(words_for_test());
     EXPECT_EQ(a->implicit_tls, c.tls);
     EXPECT_EQ(a->account, c.account);
     EXPECT_EQ(a->host, c.host);
@@ -128,12 +128,12 @@ TEST(EmailHtml, GaugeColoursRowsAndEscaping) {
 TEST(EmailMessage, AddressesAreCheckedFromFirst) {
   auto bad_from = desktop::build_email_message("bob", "x@y.org", "t", payload("test"));
   ASSERT_FALSE(bad_from.ok());
-  EXPECT_EQ(bad_from.error().text().shown().rfind("参数无效: 发件地址无效: ", 0), 0u) << bad_from.error().text().shown();
+  EXPECT_EQ(bad_from.error().text().shown(words_for_test()).rfind("参数无效: 发件地址无效: ", 0), 0u) << bad_from.error().text().shown(words_for_test());
   auto bad_to = desktop::build_email_message("bob@x.org", "not an address", "t", payload("test"));
   ASSERT_FALSE(bad_to.ok());
-  EXPECT_EQ(bad_to.error().text().shown().rfind("参数无效: 收件地址无效: ", 0), 0u) << bad_to.error().text().shown();
+  EXPECT_EQ(bad_to.error().text().shown(words_for_test()).rfind("参数无效: 收件地址无效: ", 0), 0u) << bad_to.error().text().shown(words_for_test());
   auto ok = desktop::build_email_message("bob@x.org", "Ann <ann@y.org>", "主题\n正文", payload("test"));
-  ASSERT_TRUE(ok.ok()) << ok.error().text().shown();
+  ASSERT_TRUE(ok.ok()) << ok.error().text().shown(words_for_test());
   EXPECT_EQ(ok->to.address, "ann@y.org");
   EXPECT_EQ(ok->subject, "主题");
   EXPECT_TRUE(has(ok->wire, "MIME-Version: 1.0\r\n"));

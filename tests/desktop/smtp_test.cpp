@@ -28,7 +28,7 @@ class SmtpTest : public ::testing::Test {
                     "-out", (certs->path() / "cert.pem").string(), "-days", "2", "-subj", "/CN=localhost", "-addext",
                     "subjectAltName=DNS:localhost,IP:127.0.0.1"});
     auto r = process::run_child_with_timeout(cmd, 60);
-    ASSERT_TRUE(r.ok()) << "openssl is needed to make the server's certificate: " << r.error().text().shown();
+    ASSERT_TRUE(r.ok()) << "openssl is needed to make the server's certificate: " << r.error().text().shown(words_for_test());
   }
   static void TearDownTestSuite() {
     delete certs;
@@ -90,7 +90,7 @@ TEST_F(SmtpTest, StarttlsAndImplicitTlsDeliver) {
     SCOPED_TRACE(mode);
     start(mode);
     auto r = desktop::send_notification(channel(scheme, kPassword), quota_low(), options());
-    ASSERT_TRUE(r.ok()) << r.error().text().shown();
+    ASSERT_TRUE(r.ok()) << r.error().text().shown(words_for_test());
     EXPECT_EQ(*r, 250);
     auto got = mails();
     ASSERT_EQ(got.size(), 1u);
@@ -111,8 +111,8 @@ TEST_F(SmtpTest, AServerWithoutTlsIsNeverUsedInPlainText) {
   start("plain");
   auto r = desktop::send_notification(channel("smtp", kPassword), quota_low(), options());
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().text().shown().rfind("邮件发送失败: ", 0), 0u) << r.error().text().shown();
-  EXPECT_EQ(r.error().text().shown().find(kPassword), std::string::npos);
+  EXPECT_EQ(r.error().text().shown(words_for_test()).rfind("邮件发送失败: ", 0), 0u) << r.error().text().shown(words_for_test());
+  EXPECT_EQ(r.error().text().shown(words_for_test()).find(kPassword), std::string::npos);
   EXPECT_TRUE(mails().empty());
 }
 
@@ -120,9 +120,9 @@ TEST_F(SmtpTest, AWrongPasswordFailsWithoutShowingIt) {
   start("starttls");
   auto r = desktop::send_notification(channel("smtp", "wrong-secret-123"), quota_low(), options());
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().text().shown().rfind("邮件发送失败: ", 0), 0u) << r.error().text().shown();
-  EXPECT_EQ(r.error().text().shown().find("wrong-secret-123"), std::string::npos) << r.error().text().shown();
-  EXPECT_NE(r.error().text().shown().find("Login denied"), std::string::npos) << r.error().text().shown();
+  EXPECT_EQ(r.error().text().shown(words_for_test()).rfind("邮件发送失败: ", 0), 0u) << r.error().text().shown(words_for_test());
+  EXPECT_EQ(r.error().text().shown(words_for_test()).find("wrong-secret-123"), std::string::npos) << r.error().text().shown(words_for_test());
+  EXPECT_NE(r.error().text().shown(words_for_test()).find("Login denied"), std::string::npos) << r.error().text().shown(words_for_test());
   EXPECT_TRUE(mails().empty());
 }
 
@@ -136,7 +136,7 @@ TEST_F(SmtpTest, TheMaskedPasswordRoundTripsToTheServer) {
   in.secret = std::string(" ") + kPassword + " ";
   in.events = {"quota_low"};
   auto created = desktop::create_notification(t.db, in);
-  ASSERT_TRUE(created.ok()) << created.error().text().shown();
+  ASSERT_TRUE(created.ok()) << created.error().text().shown(words_for_test());
   EXPECT_EQ(created->secret.rfind("enc:v1:", 0), 0u);
   auto shown = desktop::get_notification(t.db, created->id);
   ASSERT_TRUE(shown.ok() && *shown);

@@ -80,7 +80,7 @@ TEST_F(SnapshotFixture, RepliesAndFailures) {
     auto r = desktop::capture_webview_snapshot(app, c.label, SnapshotRect{1, 2, 3, 4}, std::chrono::seconds(1));
     EXPECT_EQ(snap->posts, c.posts);
     if (c.expected_error.empty()) {
-      ASSERT_TRUE(r.ok()) << r.error().text().shown();
+      ASSERT_TRUE(r.ok()) << r.error().text().shown(words_for_test());
       EXPECT_EQ(*r, std::string("\x89PNG-bytes", 10));
       ASSERT_TRUE(snap->last_rect);
       EXPECT_EQ(snap->last_rect->height, 4);

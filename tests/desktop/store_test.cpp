@@ -39,7 +39,7 @@ TEST(NotificationStore, CreateRefusalsComeInOrder) {
   for (const auto& c : cases) {
     auto r = create_notification(t.db, c.in);
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().text().shown(), c.error);
+    EXPECT_EQ(r.error().text().shown(words_for_test()), c.error);
   }
   EXPECT_TRUE(list_notifications(t.db).value().empty());
 }
@@ -51,7 +51,7 @@ TEST(NotificationStore, ThresholdDefaultsAndMinimum) {
     auto in = input("generic");
     in.long_running_threshold = given;
     auto c = create_notification(t.db, in);
-    ASSERT_TRUE(c.ok()) << c.error().text().shown();
+    ASSERT_TRUE(c.ok()) << c.error().text().shown(words_for_test());
     EXPECT_EQ(c->long_running_threshold, stored);
     EXPECT_TRUE(c->enabled);
   }
@@ -119,7 +119,7 @@ TEST(NotificationStore, WebhookSecretsStayPlainAndKindChangesFollowTheRules) {
 
   UpdateNotificationInput bad;
   bad.provider = "Email";
-  EXPECT_EQ(update_notification(t.db, d.id, bad).error().text().shown(), "未知的 provider: Email");
+  EXPECT_EQ(update_notification(t.db, d.id, bad).error().text().shown(words_for_test()), "未知的 provider: Email");
   EXPECT_TRUE(update_notification(t.db, 9999, password_only).ok());
 }
 

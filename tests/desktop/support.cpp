@@ -18,7 +18,7 @@ void ensure_master_key() {
 TestDb::TestDb() {
   ensure_master_key();
   auto opened = db::Database::open((dir.path() / "sessions.db").string());
-  if (!opened.ok()) throw std::runtime_error(opened.error().text().shown());
+  if (!opened.ok()) throw std::runtime_error(opened.error().text().shown(words_for_test()));
   db = std::move(*opened);
 }
 
@@ -28,7 +28,7 @@ std::unique_ptr<Peer> Peer::start(const std::vector<std::string>& argv) {
   cmd.args.assign(argv.begin() + 1, argv.end());
   auto child = process::spawn_piped(cmd);
   if (!child.ok()) {
-    ADD_FAILURE() << "cannot start " << argv.front() << ": " << child.error().text().shown();
+    ADD_FAILURE() << "cannot start " << argv.front() << ": " << child.error().text().shown(words_for_test());
     return nullptr;
   }
   auto peer = std::unique_ptr<Peer>(new Peer());

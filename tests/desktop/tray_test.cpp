@@ -414,7 +414,7 @@ TEST(Tray, WithoutATrayTheCommandsDoNothing) {
   EXPECT_TRUE(app.events().empty());
   auto rebuilt = desktop::rebuild_tray_menu_body(app, "en", "codex");
   ASSERT_FALSE(rebuilt.ok());
-  EXPECT_EQ(rebuilt.error().text().shown(), "TrayState 未初始化");
+  EXPECT_EQ(rebuilt.error().text().shown(words_for_test()), "TrayState 未初始化");
 }
 
 TEST(Tray, ARefusedIconLeavesNoTrayState) {
@@ -423,9 +423,9 @@ TEST(Tray, ARefusedIconLeavesNoTrayState) {
   host->refuse_create = true;
   auto created = desktop::create_tray(app, host, 7);
   ASSERT_FALSE(created.ok());
-  EXPECT_EQ(created.error().text().shown(), "no tray here");
+  EXPECT_EQ(created.error().text().shown(words_for_test()), "no tray here");
   EXPECT_EQ(app.state().try_get<desktop::TrayState>(), nullptr);
-  EXPECT_EQ(desktop::rebuild_tray_menu_body(app, "en", "codex").error().text().shown(), "TrayState 未初始化");
+  EXPECT_EQ(desktop::rebuild_tray_menu_body(app, "en", "codex").error().text().shown(words_for_test()), "TrayState 未初始化");
 }
 
 TEST(Tray, RefresherTicksUntilStopped) {

@@ -74,7 +74,7 @@ TEST_F(WebhookTest, EveryKindIsAcceptedWithItsBodyAndSignature) {
     SCOPED_TRACE(c.kind + (c.secret.empty() ? " unsigned" : " signed"));
     auto ch = channel(c.kind, "/" + c.kind, c.secret);
     auto r = desktop::send_notification(ch, payload);
-    ASSERT_TRUE(r.ok()) << r.error().text().shown();
+    ASSERT_TRUE(r.ok()) << r.error().text().shown(words_for_test());
     EXPECT_EQ(*r, 200);
     auto got = last(!c.secret.empty());
     auto body = parse_json(got["body"].get<std::string>()).value();
@@ -97,13 +97,13 @@ TEST_F(WebhookTest, AWrongSecretIsRefusedByTheRobot) {
   for (std::string kind : {"dingtalk", "feishu", "generic"}) {
     auto r = desktop::send_notification(channel(kind, "/" + kind, "other-secret"), answer_done());
     ASSERT_FALSE(r.ok()) << kind;
-    EXPECT_EQ(r.error().text().shown(), "HTTP 401: bad " + kind + " signature");
+    EXPECT_EQ(r.error().text().shown(words_for_test()), "HTTP 401: bad " + kind + " signature");
   }
 }
 
 TEST_F(WebhookTest, DingtalkSignatureJoinsAnExistingQueryAndIsPercentEncoded) {
   auto r = desktop::send_notification(channel("dingtalk", "/dingtalk?access_token=abc", kSecret), answer_done());
-  ASSERT_TRUE(r.ok()) << r.error().text().shown();
+  ASSERT_TRUE(r.ok()) << r.error().text().shown(words_for_test());
   std::string q = last()["rawQuery"].get<std::string>();
   EXPECT_EQ(q.rfind("access_token=abc&timestamp=", 0), 0u) << q;
   auto sign = q.substr(q.find("&sign=") + 6);
@@ -126,9 +126,9 @@ TEST_F(WebhookTest, AnswersThatCountAsFailures) {
     auto r = desktop::send_notification(channel("slack", c.path, ""), answer_done());
     if (c.error) {
       ASSERT_FALSE(r.ok());
-      EXPECT_EQ(r.error().text().shown(), *c.error);
+      EXPECT_EQ(r.error().text().shown(words_for_test()), *c.error);
     } else {
-      ASSERT_TRUE(r.ok()) << r.error().text().shown();
+      ASSERT_TRUE(r.ok()) << r.error().text().shown(words_for_test());
       EXPECT_EQ(*r, 200);
     }
   }
@@ -140,9 +140,9 @@ TEST(WebhookNoServer, ARefusedConnectionIsAnHttpRequestFailure) {
   c.webhook_url = "http://127.0.0.1:1/hook";
   auto r = desktop::send_notification(c, answer_done());
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().text().shown().rfind("HTTP 请求失败: ", 0), 0u) << r.error().text().shown();
+  EXPECT_EQ(r.error().text().shown(words_for_test()).rfind("HTTP 请求失败: ", 0), 0u) << r.error().text().shown(words_for_test());
   c.provider = "DingTalk";
-  EXPECT_EQ(desktop::send_notification(c, answer_done()).error().text().shown(), "未知的 provider: DingTalk");
+  EXPECT_EQ(desktop::send_notification(c, answer_done()).error().text().shown(words_for_test()), "未知的 provider: DingTalk");
 }
 
 }  // namespace

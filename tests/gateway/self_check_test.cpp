@@ -27,7 +27,7 @@ class GatewaySelfCheck : public ::testing::Test {
  protected:
   void SetUp() override {
     auto s = platform::open_app_database(dir.path() / "data");
-    ASSERT_TRUE(s.ok()) << s.error().text().shown();
+    ASSERT_TRUE(s.ok()) << s.error().text().shown(words_for_test());
     storage = *s;
   }
   const db::Database& db() { return storage->db; }

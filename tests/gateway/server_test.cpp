@@ -64,7 +64,7 @@ class GatewayServer : public ::testing::Test {
  protected:
   void SetUp() override {
     auto s = platform::open_app_database(dir.path() / "data");
-    ASSERT_TRUE(s.ok()) << s.error().text().shown();
+    ASSERT_TRUE(s.ok()) << s.error().text().shown(words_for_test());
     storage = *s;
     backend = std::make_shared<pty_backend::InProcessBackend>();
     coord = std::make_shared<PairCoordinator>(FailureTracker::Clock([this] { return now(); }));
@@ -106,7 +106,7 @@ class GatewayServer : public ::testing::Test {
 
   void start(std::optional<std::string> token = std::nullopt, std::optional<std::string> base = std::nullopt) {
     auto st = gateway->start(StartArgs{0, base, token, std::nullopt});
-    ASSERT_TRUE(st.ok()) << st.error().text().shown();
+    ASSERT_TRUE(st.ok()) << st.error().text().shown(words_for_test());
     port = *st.value().port;
   }
 
@@ -669,7 +669,7 @@ TEST_F(GatewayServer, SessionsAreListedReadAndMovedToTheTrash) {
     in.id = id;
     in.title = title;
     auto s = sessions::create_session(storage->db, in);
-    ASSERT_TRUE(s.ok()) << s.error().text().shown();
+    ASSERT_TRUE(s.ok()) << s.error().text().shown(words_for_test());
   };
   make("a", "first");
   make("b", "second");
@@ -800,7 +800,7 @@ TEST_F(GatewayServer, SnippetsAreListedWithoutTheirTimesAndTheReadIsAudited) {
   in.is_template = true;
   in.variables = std::vector<std::string>{"name"};
   auto made = sessions::create_snippet(storage->db, in);
-  ASSERT_TRUE(made.ok()) << made.error().text().shown();
+  ASSERT_TRUE(made.ok()) << made.error().text().shown(words_for_test());
   auto listed = http("GET", "/api/v1/snippets", token);
   ASSERT_EQ(listed.status, 200);
   Json expected = Json::parse(R"({"count":1,"snippets":[{"category":"","content":"hello {{name}}","id":"","isTemplate":true,
@@ -888,15 +888,15 @@ TEST_F(GatewayServer, StartStopStatusAndTheBasePath) {
   EXPECT_EQ(http("GET", "/api/v1/ping").status, 404);
   auto second = gateway->start(StartArgs{0, std::nullopt, std::nullopt, std::nullopt});
   ASSERT_FALSE(second.ok());
-  EXPECT_EQ(second.error().text().shown(), "远程网关已在运行，请先调用 stop_remote_server");
+  EXPECT_EQ(second.error().text().shown(words_for_test()), "远程网关已在运行，请先调用 stop_remote_server");
   EXPECT_FALSE(gateway->stop().running);
   EXPECT_FALSE(gateway->stop().running);
   auto busy = gateway->start(StartArgs{0, std::nullopt, std::nullopt, std::string("not a host name at all")});
   ASSERT_FALSE(busy.ok());
-  EXPECT_EQ(busy.error().text().shown().rfind("绑定 not a host name at all:0 失败: ", 0), 0u) << busy.error().text().shown();
+  EXPECT_EQ(busy.error().text().shown(words_for_test()).rfind("绑定 not a host name at all:0 失败: ", 0), 0u) << busy.error().text().shown(words_for_test());
   // Every address, IPv4 peers included.
   auto dual = gateway->start(StartArgs{0, std::nullopt, std::nullopt, std::string("::")});
-  ASSERT_TRUE(dual.ok()) << dual.error().text().shown();
+  ASSERT_TRUE(dual.ok()) << dual.error().text().shown(words_for_test());
   port = *dual.value().port;
   EXPECT_EQ(http("GET", "/api/v1/ping").status, 200);
 }

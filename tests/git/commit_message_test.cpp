@@ -164,16 +164,16 @@ TEST(CommitDraftRun, FailurePathsLeaveNoPatch) {
     FakeAgent agent(c.body);
     auto r = generate_commit_message(agent.request(), nullptr, nullptr);
     ASSERT_FALSE(r.ok()) << c.what;
-    EXPECT_EQ(r.error().text().shown().rfind(c.expected, 0), 0u) << c.what << ": " << r.error().text().shown();
+    EXPECT_EQ(r.error().text().shown(words_for_test()).rfind(c.expected, 0), 0u) << c.what << ": " << r.error().text().shown(words_for_test());
     EXPECT_TRUE(agent.no_patches_left()) << c.what;
   }
   FakeAgent agent("exit 0");
   auto req = agent.request();
   req.diff = " \n ";
-  EXPECT_EQ(generate_commit_message(req, nullptr, nullptr).error().text().shown(), "diff 为空，无可生成的提交内容");
+  EXPECT_EQ(generate_commit_message(req, nullptr, nullptr).error().text().shown(words_for_test()), "diff 为空，无可生成的提交内容");
   req = agent.request();
   req.program = (agent.dir / "nothing-here").string();
-  EXPECT_EQ(generate_commit_message(req, nullptr, nullptr).error().text().shown().rfind("启动 codex CLI 失败: ", 0), 0u);
+  EXPECT_EQ(generate_commit_message(req, nullptr, nullptr).error().text().shown(words_for_test()).rfind("启动 codex CLI 失败: ", 0), 0u);
   EXPECT_TRUE(agent.no_patches_left());
 }
 
@@ -187,7 +187,7 @@ TEST(CommitDraftRun, PrivatePatchNullInputAndStreamedChunks) {
   std::vector<std::string> chunks;
   auto r = generate_commit_message(agent.request("claude-code"), nullptr,
                                    [&](const std::string& s) { chunks.push_back(s); });
-  ASSERT_TRUE(r.ok()) << r.error().text().shown();
+  ASSERT_TRUE(r.ok()) << r.error().text().shown(words_for_test());
   EXPECT_TRUE(r->parsed);
   EXPECT_EQ(r->commits[0].message, "/dev/null 600 700 diff --git");
   EXPECT_EQ(r->commits[0].files, std::vector<std::string>{"x"});
@@ -202,7 +202,7 @@ TEST(CommitDraftRun, AnEnglishReaderAsksInEnglish) {
   auto req = agent.request();
   req.language = db::Language::English;
   auto r = generate_commit_message(req, nullptr, nullptr);
-  ASSERT_TRUE(r.ok()) << r.error().text().shown();
+  ASSERT_TRUE(r.ok()) << r.error().text().shown(words_for_test());
   const auto prompt = testing::read_text(agent.dir / "prompt");
   EXPECT_EQ(prompt.rfind("Use the Read tool to read the patch file ", 0), 0u) << prompt.substr(0, 200);
   for (unsigned char c : prompt) ASSERT_FALSE(c >= 0xE4 && c <= 0xE9) << prompt;
@@ -216,7 +216,7 @@ TEST(CommitDraftRun, PatchFolderOfAnotherKindIsRefused) {
   stdfs::create_directory_symlink(d.path(), d / "link");
   auto r = PatchFile::create("x", d / "link");
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().text().shown().rfind("创建临时目录失败: ", 0), 0u);
+  EXPECT_EQ(r.error().text().shown(words_for_test()).rfind("创建临时目录失败: ", 0), 0u);
   ::chmod(d.path().c_str(), 0755);
   auto ok = PatchFile::create("x", d.path());
   ASSERT_TRUE(ok.ok());
@@ -271,7 +271,7 @@ TEST(CommitDraftRun, DroppedRequestKillsTheAgentAndWhatItStarted) {
   auto r = generate_commit_message(req, &drafts, [&](const std::string&) { first = true; });
   dropper.join();
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().text().shown(), "已取消生成提交消息");
+  EXPECT_EQ(r.error().text().shown(words_for_test()), "已取消生成提交消息");
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
   EXPECT_TRUE(agent.no_patches_left());
   auto grandchild = std::stoi(testing::read_text(agent.dir / "grandchild"));
@@ -291,7 +291,7 @@ TEST(CommitDraftRun, HostProjectRunsBesideThePatch) {
   auto req = agent.request();
   req.project_path = "";
   auto r = generate_commit_message(req, nullptr, nullptr);
-  ASSERT_TRUE(r.ok()) << r.error().text().shown();
+  ASSERT_TRUE(r.ok()) << r.error().text().shown(words_for_test());
   EXPECT_EQ(r->commits[0].message, "chore: " + agent.folder.string());
 }
 

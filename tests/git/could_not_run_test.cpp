@@ -50,18 +50,18 @@ TEST(GitCouldNotRun, ReadRowsSayWhatHappenedInsteadOfAnswering) {
     FailingRunner r(c.every, c.repo);
     auto st = status(r);
     ASSERT_FALSE(st.ok()) << c.name;
-    EXPECT_EQ(st.error().text().shown(), c.said) << c.name;
+    EXPECT_EQ(st.error().text().shown(words_for_test()), c.said) << c.name;
     auto lg = log(r, std::nullopt, std::nullopt);
     ASSERT_FALSE(lg.ok()) << c.name;
-    EXPECT_EQ(lg.error().text().shown(), c.said) << c.name;
+    EXPECT_EQ(lg.error().text().shown(words_for_test()), c.said) << c.name;
     auto br = branches(r, false);
     ASSERT_FALSE(br.ok()) << c.name;
-    EXPECT_EQ(br.error().text().shown(), c.said) << c.name;
+    EXPECT_EQ(br.error().text().shown(words_for_test()), c.said) << c.name;
     // A change needs the repository check, which must not read as "no repository".
     if (!c.repo.ok() || !c.repo->ok()) {
       auto made = commit(r, "message");
       ASSERT_FALSE(made.ok()) << c.name;
-      EXPECT_EQ(made.error().text().shown(), c.said) << c.name;
+      EXPECT_EQ(made.error().text().shown(words_for_test()), c.said) << c.name;
     }
   }
 }
@@ -80,7 +80,7 @@ TEST(GitCouldNotRun, AFolderGitCallsNoRepositoryIsStillOne) {
   EXPECT_FALSE(*repo);
   auto made = commit(r, "message");
   ASSERT_FALSE(made.ok());
-  EXPECT_EQ(made.error().text().shown(), "当前目录不是 Git 仓库");
+  EXPECT_EQ(made.error().text().shown(words_for_test()), "当前目录不是 Git 仓库");
 }
 
 }  // namespace

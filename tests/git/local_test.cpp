@@ -40,7 +40,7 @@ TEST(GitLocalStatus, WorkTreeTable) {
       "printf u > deep/dir/u.txt && printf t > \"$(printf 'tab\\there')\" && printf c > 中文.txt");
   LocalRunner r(repo.path());
   auto st = status(r);
-  ASSERT_TRUE(st.ok()) << st.error().text().shown();
+  ASSERT_TRUE(st.ok()) << st.error().text().shown(words_for_test());
   EXPECT_TRUE(st->is_repo);
   EXPECT_EQ(st->branch, "main");
   struct Row {
@@ -93,7 +93,7 @@ TEST(GitLocalDiff, TextBinaryHugeAndStaged) {
       "git add -N huge.txt && printf 's\\n' > 'with space.txt' && git add -N 'with space.txt'");
   LocalRunner r(repo.path());
   auto unstaged = sections(diff(r, std::nullopt, false));
-  ASSERT_TRUE(unstaged.ok()) << unstaged.error().text().shown();
+  ASSERT_TRUE(unstaged.ok()) << unstaged.error().text().shown(words_for_test());
   std::map<std::string, GitFileDiff> by_path;
   for (auto& d : *unstaged) by_path[d.path] = d;
   ASSERT_TRUE(by_path.count("nums.txt"));
@@ -126,7 +126,7 @@ TEST(GitLocalDiff, LinesStartingWithDashesAndPlusesCountAsGitCounts) {
            "git rm -q f.txt");
   LocalRunner r(repo.path());
   auto d = sections(diff(r, std::nullopt, true));
-  ASSERT_TRUE(d.ok()) << d.error().text().shown();
+  ASSERT_TRUE(d.ok()) << d.error().text().shown(words_for_test());
   ASSERT_EQ(d->size(), 1u);
   EXPECT_EQ(repo.run("git diff --cached --numstat"), "0\t5\tf.txt\n");
   EXPECT_EQ((*d)[0].additions, 0u);
@@ -178,7 +178,7 @@ TEST(GitLocalDiff, WrittenWhileGitRunsEqualsTheWholePatchEncoded) {
     args.insert(args.end(), {"--no-color", "-p"});
     if (c.file) args.insert(args.end(), {"--", *c.file});
     auto plain = r.run(args, kGitPatchLimit, std::nullopt);
-    ASSERT_TRUE(plain.ok() && plain->ok()) << (plain.ok() ? plain->err_text() : plain.error().text().shown());
+    ASSERT_TRUE(plain.ok() && plain->ok()) << (plain.ok() ? plain->err_text() : plain.error().text().shown(words_for_test()));
     const std::string expected = diff_output_json(plain->take_out());
     std::vector<std::string> pieces;
     ASSERT_TRUE(write_diff(r, c.file, c.staged, [&](std::string_view p) {
@@ -273,17 +273,17 @@ TEST(GitLocalPaths, HostileNamesMatchGit) {
   LocalRunner r(repo.path());
 
   auto st = status(r);
-  ASSERT_TRUE(st.ok()) << st.error().text().shown();
+  ASSERT_TRUE(st.ok()) << st.error().text().shown(words_for_test());
   std::set<std::string> listed;
   for (const auto& f : st->files) listed.insert(f.path);
   EXPECT_EQ(listed, std::set<std::string>(names.begin(), names.end()));
   EXPECT_EQ(find(st->files, "x b/moved.txt")->status, "renamed");
 
   auto work = sections(diff(r, std::nullopt, false));
-  ASSERT_TRUE(work.ok()) << work.error().text().shown();
+  ASSERT_TRUE(work.ok()) << work.error().text().shown(words_for_test());
   EXPECT_EQ(counts_of(*work), git_numstat(repo, {"diff", "--numstat", "-z"}));
   auto staged = sections(diff(r, std::nullopt, true));
-  ASSERT_TRUE(staged.ok()) << staged.error().text().shown();
+  ASSERT_TRUE(staged.ok()) << staged.error().text().shown(words_for_test());
   EXPECT_EQ(counts_of(*staged), git_numstat(repo, {"diff", "--cached", "-M", "--numstat", "-z"}));
   for (const auto& n : names) {
     auto one = sections(diff(r, n, false));
@@ -293,7 +293,7 @@ TEST(GitLocalPaths, HostileNamesMatchGit) {
 
   ASSERT_TRUE(commit(r, "hostile names").ok());
   auto files = commit_files(r, "HEAD");
-  ASSERT_TRUE(files.ok()) << files.error().text().shown();
+  ASSERT_TRUE(files.ok()) << files.error().text().shown(words_for_test());
   std::set<std::string> committed;
   for (const auto& f : *files) committed.insert(f.path);
   auto whole = git_numstat(repo, {"diff-tree", "-r", "-M", "--no-commit-id", "--numstat", "-z", "HEAD"});
@@ -331,23 +331,23 @@ TEST(GitLocalFiles, ContentsAndCommitDetails) {
   EXPECT_EQ((*moved)[0].path, "b.txt");
   EXPECT_EQ((*moved)[0].status, "renamed");
   EXPECT_TRUE(commit_files(r, "0123456789abcdef")->empty());
-  EXPECT_EQ(commit_files(r, "a b").error().text().shown(), "非法的 commit 引用");
-  EXPECT_EQ(commit_files(r, "-x").error().text().shown(), "非法的 commit 引用");
+  EXPECT_EQ(commit_files(r, "a b").error().text().shown(words_for_test()), "非法的 commit 引用");
+  EXPECT_EQ(commit_files(r, "-x").error().text().shown(words_for_test()), "非法的 commit 引用");
   auto one = sections(commit_file_diff(r, "HEAD~1", "a.txt"));
   ASSERT_EQ(one->size(), 1u);
   EXPECT_EQ((*one)[0].additions, 20u);
   // The moved and edited file opens as the rename git shows, not as a new file.
   auto renamed = sections(commit_file_diff(r, "HEAD", "b.txt"));
-  ASSERT_TRUE(renamed.ok()) << renamed.error().text().shown();
+  ASSERT_TRUE(renamed.ok()) << renamed.error().text().shown(words_for_test());
   ASSERT_EQ(renamed->size(), 1u);
   EXPECT_EQ((*renamed)[0].path, "b.txt");
   EXPECT_EQ(std::make_pair((*renamed)[0].additions, (*renamed)[0].deletions), std::make_pair(1u, 0u));
   EXPECT_NE((*renamed)[0].diff.find("rename from a.txt\nrename to b.txt\n"), std::string::npos) << (*renamed)[0].diff;
   EXPECT_EQ((*renamed)[0].diff.find("new file mode"), std::string::npos) << (*renamed)[0].diff;
-  EXPECT_EQ(commit_file_diff(r, "HEAD", "  ").error().text().shown(), "文件路径为空");
+  EXPECT_EQ(commit_file_diff(r, "HEAD", "  ").error().text().shown(words_for_test()), "文件路径为空");
   testing::TempDir plain;
   LocalRunner none(plain.path().string());
-  EXPECT_EQ(file_at_rev(none, "HEAD", "a").error().text().shown(), "当前目录不是 Git 仓库");
+  EXPECT_EQ(file_at_rev(none, "HEAD", "a").error().text().shown(words_for_test()), "当前目录不是 Git 仓库");
 }
 
 TEST(GitLocalHistory, LogAndBranches) {
@@ -388,11 +388,11 @@ TEST(GitLocalHistory, LogAndBranches) {
   repo.run("git checkout -q topic && printf t > t.txt && git add t.txt && git commit -qm unmerged && git checkout -q main");
   auto refused = delete_branch(r, "topic", false);
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().text().shown().rfind("删除分支 topic 失败: ", 0), 0u);
+  EXPECT_EQ(refused.error().text().shown(words_for_test()).rfind("删除分支 topic 失败: ", 0), 0u);
   EXPECT_TRUE(delete_branch(r, "topic", true).ok());
-  EXPECT_EQ(checkout_branch(r, "nope", true).error().text().shown().rfind("git checkout -f nope 失败: ", 0), 0u);
-  EXPECT_EQ(create_branch(r, "   ", std::nullopt, false).error().text().shown(), "分支名不能为空");
-  EXPECT_EQ(rename_branch(r, std::nullopt, " ").error().text().shown(), "新分支名不能为空");
+  EXPECT_EQ(checkout_branch(r, "nope", true).error().text().shown(words_for_test()).rfind("git checkout -f nope 失败: ", 0), 0u);
+  EXPECT_EQ(create_branch(r, "   ", std::nullopt, false).error().text().shown(words_for_test()), "分支名不能为空");
+  EXPECT_EQ(rename_branch(r, std::nullopt, " ").error().text().shown(words_for_test()), "新分支名不能为空");
   repo.run("git checkout -q --detach HEAD");
   EXPECT_EQ(current_branch(r).value(), "");
   EXPECT_EQ(status(r)->branch, "HEAD");
@@ -427,7 +427,7 @@ TEST(GitLocalBranches, UnicodeBranchesAndRefusedLogRefs) {
   repo.run("printf u > u.txt && git add u.txt && git commit -qm on-unicode");
   ASSERT_TRUE(checkout_branch(r, "main", false).ok());
   auto on_branch = log(r, 1u, name);
-  ASSERT_TRUE(on_branch.ok()) << on_branch.error().text().shown();
+  ASSERT_TRUE(on_branch.ok()) << on_branch.error().text().shown(words_for_test());
   EXPECT_EQ(on_branch->at(0).message, "on-unicode");
   const std::string renamed = "修复/ß-1";
   ASSERT_TRUE(rename_branch(r, name, renamed).ok());
@@ -441,13 +441,13 @@ TEST(GitLocalBranches, UnicodeBranchesAndRefusedLogRefs) {
   ASSERT_TRUE(checkout_branch(r, "same", false).ok());
   EXPECT_EQ(current_branch(r).value(), "same");
 
-  EXPECT_EQ(create_branch(r, "a..b", std::nullopt, false).error().text().shown(), "非法的分支名: a..b");
-  EXPECT_EQ(rename_branch(r, std::nullopt, "x.lock").error().text().shown(), "非法的分支名: x.lock");
-  EXPECT_EQ(log(r, 1u, std::string("--output=x")).error().text().shown(), "非法的 git 引用: --output=x");
-  EXPECT_EQ(log(r, 1u, std::string("has space")).error().text().shown(), "非法的 git 引用: has space");
+  EXPECT_EQ(create_branch(r, "a..b", std::nullopt, false).error().text().shown(words_for_test()), "非法的分支名: a..b");
+  EXPECT_EQ(rename_branch(r, std::nullopt, "x.lock").error().text().shown(words_for_test()), "非法的分支名: x.lock");
+  EXPECT_EQ(log(r, 1u, std::string("--output=x")).error().text().shown(words_for_test()), "非法的 git 引用: --output=x");
+  EXPECT_EQ(log(r, 1u, std::string("has space")).error().text().shown(words_for_test()), "非法的 git 引用: has space");
   auto unknown = log(r, 1u, std::string("no-such-branch"));
   ASSERT_FALSE(unknown.ok());
-  EXPECT_EQ(unknown.error().text().shown().rfind("git log no-such-branch 失败: ", 0), 0u) << unknown.error().text().shown();
+  EXPECT_EQ(unknown.error().text().shown(words_for_test()).rfind("git log no-such-branch 失败: ", 0), 0u) << unknown.error().text().shown(words_for_test());
   EXPECT_EQ(log(r, 1u, std::string("  "))->at(0).message, "first commit");
 }
 
@@ -460,16 +460,16 @@ TEST(GitLocalChanges, StageUnstageCommitPatchDiscard) {
   EXPECT_EQ(status(r)->staged_count, 2u);
   ASSERT_TRUE(unstage(r, {"-dash.txt"}).ok());
   EXPECT_EQ(status(r)->staged_count, 1u);
-  EXPECT_EQ(commit(r, " \n \n").error().text().shown(), "提交消息不能为空");
+  EXPECT_EQ(commit(r, " \n \n").error().text().shown(words_for_test()), "提交消息不能为空");
   auto hash = commit(r, "feat: 加入 \"quotes\" $HOME `tick` \\back\n\nbody line\n");
-  ASSERT_TRUE(hash.ok()) << hash.error().text().shown();
+  ASSERT_TRUE(hash.ok()) << hash.error().text().shown(words_for_test());
   EXPECT_EQ(hash->size(), repo.run("git rev-parse --short HEAD").size() - 1);
   EXPECT_EQ(repo.run("git log -1 --format=%B"), "feat: 加入 \"quotes\" $HOME `tick` \\back\n\nbody line\n\n");
   auto nothing = commit(r, "again");
   ASSERT_FALSE(nothing.ok());
   // git tells why on its standard output, with nothing on standard error.
-  EXPECT_EQ(nothing.error().text().shown().rfind("git commit 失败:  On branch main", 0), 0u) << nothing.error().text().shown();
-  EXPECT_NE(nothing.error().text().shown().find("no changes added"), std::string::npos);
+  EXPECT_EQ(nothing.error().text().shown(words_for_test()).rfind("git commit 失败:  On branch main", 0), 0u) << nothing.error().text().shown(words_for_test());
+  EXPECT_NE(nothing.error().text().shown(words_for_test()).find("no changes added"), std::string::npos);
 
   // One hunk of the work-tree diff staged, then unstaged, then discarded.
   auto d = sections(diff(r, std::string("README.md"), false));
@@ -480,15 +480,15 @@ TEST(GitLocalChanges, StageUnstageCommitPatchDiscard) {
   EXPECT_EQ(diff(r, std::string("README.md"), true).value(), "[]");
   ASSERT_TRUE(apply_patch(r, (*d)[0].diff, true, true).ok());
   EXPECT_EQ(repo.run("cat README.md"), "hello\n");
-  EXPECT_EQ(apply_patch(r, " \n\n", false, false).error().text().shown(), "patch 为空，无可应用的内容");
+  EXPECT_EQ(apply_patch(r, " \n\n", false, false).error().text().shown(words_for_test()), "patch 为空，无可应用的内容");
   auto bad = apply_patch(r, "not a patch\n", false, true);
-  EXPECT_EQ(bad.error().text().shown().rfind("git apply 失败: ", 0), 0u);
+  EXPECT_EQ(bad.error().text().shown(words_for_test()).rfind("git apply 失败: ", 0), 0u);
   repo.run("printf 'changed\\n' > 'two words.txt'");
   ASSERT_TRUE(discard(r, {"two words.txt"}).ok());
   EXPECT_EQ(repo.run("cat 'two words.txt'"), "a\n");
   testing::TempDir plain;
   LocalRunner none(plain.path().string());
-  EXPECT_EQ(stage(none, {"x"}).error().text().shown(), "当前目录不是 Git 仓库");
+  EXPECT_EQ(stage(none, {"x"}).error().text().shown(words_for_test()), "当前目录不是 Git 仓库");
   EXPECT_TRUE(stage(none, {}).ok());
 }
 
@@ -507,7 +507,7 @@ TEST(GitLocalIdentity, MissingIdentityIsToldAndSetForTheRepoOrTheAccount) {
   LocalRunner r(repo.path());
 
   auto before = identity(r);
-  ASSERT_TRUE(before.ok()) << before.error().text().shown();
+  ASSERT_TRUE(before.ok()) << before.error().text().shown(words_for_test());
   EXPECT_FALSE(before->usable);
   EXPECT_FALSE(before->name.has_value());
   EXPECT_FALSE(before->email.has_value());
@@ -526,7 +526,7 @@ TEST(GitLocalIdentity, MissingIdentityIsToldAndSetForTheRepoOrTheAccount) {
   EXPECT_EQ(local->name, "Ann Lee");
   EXPECT_EQ(repo.run("git config --file \"$GIT_CONFIG_GLOBAL\" --get user.name || echo none"), "none\n");
   auto hash = commit(r, "first");
-  ASSERT_TRUE(hash.ok()) << hash.error().text().shown();
+  ASSERT_TRUE(hash.ok()) << hash.error().text().shown(words_for_test());
   EXPECT_EQ(repo.run("git log -1 --format=%an/%ae"), "Ann Lee/ann@example.invalid\n");
 
   // For the account: written to git's global file, seen from a folder that is no repository.
@@ -547,8 +547,8 @@ TEST(GitLocalRemotes, BareRemotePushPreviewAndSync) {
   testing::TempDir plain;
   LocalRunner none(plain.path().string());
   EXPECT_TRUE(list_remotes(none)->empty());
-  EXPECT_EQ(add_remote(none, " ", "x").error().text().shown(), "当前目录不是 Git 仓库");
-  EXPECT_EQ(add_remote(r, " ", "x").error().text().shown(), "远程名称和 URL 均不能为空");
+  EXPECT_EQ(add_remote(none, " ", "x").error().text().shown(words_for_test()), "当前目录不是 Git 仓库");
+  EXPECT_EQ(add_remote(r, " ", "x").error().text().shown(words_for_test()), "远程名称和 URL 均不能为空");
   ASSERT_TRUE(add_remote(r, "origin", bare.path().string()).ok());
   ASSERT_TRUE(add_remote(r, "upstream", "/nowhere").ok());
   auto remotes = list_remotes(r);
@@ -559,12 +559,12 @@ TEST(GitLocalRemotes, BareRemotePushPreviewAndSync) {
   ASSERT_TRUE(set_remote_url(r, "other", "/elsewhere").ok());
   EXPECT_EQ(list_remotes(r)->at(1).url, "/elsewhere");
   ASSERT_TRUE(remove_remote(r, "other").ok());
-  EXPECT_EQ(remove_remote(r, "other").error().text().shown().rfind("git remote remove 失败: ", 0), 0u);
+  EXPECT_EQ(remove_remote(r, "other").error().text().shown(words_for_test()).rfind("git remote remove 失败: ", 0), 0u);
 
   // Never pushed: up to 200 commits, every file against the empty tree.
   repo.run("printf 'x\\n' > x.txt && git add x.txt && git commit -qm second");
   auto p = push_preview(r, "origin", std::nullopt, std::nullopt);
-  ASSERT_TRUE(p.ok()) << p.error().text().shown();
+  ASSERT_TRUE(p.ok()) << p.error().text().shown(words_for_test());
   EXPECT_FALSE(p->remote_ref_exists);
   EXPECT_EQ(p->local_branch, "main");
   EXPECT_EQ(p->remote_branch, "main");
@@ -583,15 +583,15 @@ TEST(GitLocalRemotes, BareRemotePushPreviewAndSync) {
   ASSERT_EQ(p->files.size(), 1u);
   EXPECT_EQ(p->files[0].path, "y.txt");
   EXPECT_EQ(p->files[0].status, "renamed");
-  EXPECT_EQ(push_preview(r, "origin", std::string("nope"), std::nullopt).error().text().shown(), "本地分支不存在: nope");
+  EXPECT_EQ(push_preview(r, "origin", std::string("nope"), std::nullopt).error().text().shown(words_for_test()), "本地分支不存在: nope");
   ASSERT_TRUE(set_branch_upstream(r, "main", std::string("origin/main")).ok());
   auto tagged = push(r, std::string("origin"), true, std::nullopt);
-  ASSERT_TRUE(tagged.ok()) << tagged.error().text().shown();
+  ASSERT_TRUE(tagged.ok()) << tagged.error().text().shown(words_for_test());
   EXPECT_EQ(testing::sh(bare.path(), "git tag"), "v1\n");
   EXPECT_TRUE(fetch(r, std::string("--all")).ok());
   EXPECT_TRUE(fetch(r, std::nullopt).ok());
   auto bad_fetch = fetch(r, std::string("missing"));
-  EXPECT_EQ(bad_fetch.error().text().shown().rfind("git fetch missing 失败: ", 0), 0u);
+  EXPECT_EQ(bad_fetch.error().text().shown(words_for_test()).rfind("git fetch missing 失败: ", 0), 0u);
 
   // A second clone pushes; pull brings it back, also with rebase.
   testing::TempDir clone;
@@ -606,7 +606,7 @@ TEST(GitLocalRemotes, BareRemotePushPreviewAndSync) {
   ASSERT_TRUE(set_branch_upstream(r, " ", std::nullopt).ok());
   EXPECT_EQ(branches(r, false)->at(0).upstream, std::nullopt);
   repo.run("git checkout -q --detach");
-  EXPECT_EQ(push_preview(r, "origin", std::nullopt, std::nullopt).error().text().shown(),
+  EXPECT_EQ(push_preview(r, "origin", std::nullopt, std::nullopt).error().text().shown(words_for_test()),
             "当前处于游离 HEAD（detached），无法确定推送分支");
 }
 
@@ -623,31 +623,31 @@ TEST(GitLocalRefusals, HostileRefsNeverReachGit) {
     std::function<std::string()> call;
     std::string expected;
   } cases[] = {
-      {"checkout", [&] { return checkout_branch(r, hostile, false).error().text().shown(); }, "非法的分支名: " + hostile},
-      {"create", [&] { return create_branch(r, "-f", std::nullopt, false).error().text().shown(); }, "非法的分支名: -f"},
-      {"start point", [&] { return create_branch(r, "ok", hostile, true).error().text().shown(); }, "非法的起点: " + hostile},
-      {"delete", [&] { return delete_branch(r, "--all", true).error().text().shown(); }, "非法的分支名: --all"},
-      {"rename old", [&] { return rename_branch(r, std::string("-x"), "y").error().text().shown(); }, "非法的分支名: -x"},
-      {"rename new", [&] { return rename_branch(r, std::nullopt, hostile).error().text().shown(); }, "非法的分支名: " + hostile},
-      {"upstream", [&] { return set_branch_upstream(r, "main", std::string("a b")).error().text().shown(); }, "非法的上游分支: a b"},
-      {"upstream branch", [&] { return set_branch_upstream(r, "-d", std::nullopt).error().text().shown(); }, "非法的分支名: -d"},
-      {"fetch", [&] { return fetch(r, pack).error().text().shown(); }, "非法的远程名称: " + pack},
-      {"pull remote", [&] { return pull(r, pack, std::nullopt, false).error().text().shown(); }, "非法的远程名称: " + pack},
-      {"pull branch", [&] { return pull(r, std::string("origin"), hostile, false).error().text().shown(); }, "非法的分支名: " + hostile},
-      {"push remote", [&] { return push(r, pack, false, std::nullopt).error().text().shown(); }, "非法的远程名称: " + pack},
-      {"push refspec", [&] { return push(r, std::string("origin"), false, std::string(":main")).error().text().shown(); }, "非法的 refspec: :main"},
-      {"push refspec dst", [&] { return push(r, std::string("origin"), false, "main:" + hostile).error().text().shown(); }, "非法的 refspec: main:" + hostile},
-      {"preview local", [&] { return push_preview(r, "origin", std::string("-x"), std::nullopt).error().text().shown(); }, "非法的本地分支名: -x"},
-      {"preview remote branch", [&] { return push_preview(r, "origin", std::nullopt, hostile).error().text().shown(); }, "非法的远端分支名: " + hostile},
-      {"preview remote", [&] { return push_preview(r, "-o", std::nullopt, std::nullopt).error().text().shown(); }, "非法的远程名称: -o"},
-      {"add remote", [&] { return add_remote(r, "-x", "/y").error().text().shown(); }, "非法的远程名称: -x"},
-      {"add remote url", [&] { return add_remote(r, "o", pack).error().text().shown(); }, "非法的远程 URL: " + pack},
-      {"set url", [&] { return set_remote_url(r, "origin", "-u").error().text().shown(); }, "非法的远程 URL: -u"},
-      {"rename remote", [&] { return rename_remote(r, "a", "--b").error().text().shown(); }, "非法的远程名称: --b"},
-      {"remove remote", [&] { return remove_remote(r, "-v").error().text().shown(); }, "非法的远程名称: -v"},
-      {"show", [&] { return file_at_rev(r, hostile, "README.md").error().text().shown(); }, "非法的 commit 引用"},
-      {"commit files", [&] { return commit_files(r, hostile).error().text().shown(); }, "非法的 commit 引用"},
-      {"commit file diff", [&] { return commit_file_diff(r, "-x", "README.md").error().text().shown(); }, "非法的 commit 引用"},
+      {"checkout", [&] { return checkout_branch(r, hostile, false).error().text().shown(words_for_test()); }, "非法的分支名: " + hostile},
+      {"create", [&] { return create_branch(r, "-f", std::nullopt, false).error().text().shown(words_for_test()); }, "非法的分支名: -f"},
+      {"start point", [&] { return create_branch(r, "ok", hostile, true).error().text().shown(words_for_test()); }, "非法的起点: " + hostile},
+      {"delete", [&] { return delete_branch(r, "--all", true).error().text().shown(words_for_test()); }, "非法的分支名: --all"},
+      {"rename old", [&] { return rename_branch(r, std::string("-x"), "y").error().text().shown(words_for_test()); }, "非法的分支名: -x"},
+      {"rename new", [&] { return rename_branch(r, std::nullopt, hostile).error().text().shown(words_for_test()); }, "非法的分支名: " + hostile},
+      {"upstream", [&] { return set_branch_upstream(r, "main", std::string("a b")).error().text().shown(words_for_test()); }, "非法的上游分支: a b"},
+      {"upstream branch", [&] { return set_branch_upstream(r, "-d", std::nullopt).error().text().shown(words_for_test()); }, "非法的分支名: -d"},
+      {"fetch", [&] { return fetch(r, pack).error().text().shown(words_for_test()); }, "非法的远程名称: " + pack},
+      {"pull remote", [&] { return pull(r, pack, std::nullopt, false).error().text().shown(words_for_test()); }, "非法的远程名称: " + pack},
+      {"pull branch", [&] { return pull(r, std::string("origin"), hostile, false).error().text().shown(words_for_test()); }, "非法的分支名: " + hostile},
+      {"push remote", [&] { return push(r, pack, false, std::nullopt).error().text().shown(words_for_test()); }, "非法的远程名称: " + pack},
+      {"push refspec", [&] { return push(r, std::string("origin"), false, std::string(":main")).error().text().shown(words_for_test()); }, "非法的 refspec: :main"},
+      {"push refspec dst", [&] { return push(r, std::string("origin"), false, "main:" + hostile).error().text().shown(words_for_test()); }, "非法的 refspec: main:" + hostile},
+      {"preview local", [&] { return push_preview(r, "origin", std::string("-x"), std::nullopt).error().text().shown(words_for_test()); }, "非法的本地分支名: -x"},
+      {"preview remote branch", [&] { return push_preview(r, "origin", std::nullopt, hostile).error().text().shown(words_for_test()); }, "非法的远端分支名: " + hostile},
+      {"preview remote", [&] { return push_preview(r, "-o", std::nullopt, std::nullopt).error().text().shown(words_for_test()); }, "非法的远程名称: -o"},
+      {"add remote", [&] { return add_remote(r, "-x", "/y").error().text().shown(words_for_test()); }, "非法的远程名称: -x"},
+      {"add remote url", [&] { return add_remote(r, "o", pack).error().text().shown(words_for_test()); }, "非法的远程 URL: " + pack},
+      {"set url", [&] { return set_remote_url(r, "origin", "-u").error().text().shown(words_for_test()); }, "非法的远程 URL: -u"},
+      {"rename remote", [&] { return rename_remote(r, "a", "--b").error().text().shown(words_for_test()); }, "非法的远程名称: --b"},
+      {"remove remote", [&] { return remove_remote(r, "-v").error().text().shown(words_for_test()); }, "非法的远程名称: -v"},
+      {"show", [&] { return file_at_rev(r, hostile, "README.md").error().text().shown(words_for_test()); }, "非法的 commit 引用"},
+      {"commit files", [&] { return commit_files(r, hostile).error().text().shown(words_for_test()); }, "非法的 commit 引用"},
+      {"commit file diff", [&] { return commit_file_diff(r, "-x", "README.md").error().text().shown(words_for_test()); }, "非法的 commit 引用"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.call(), c.expected) << c.what;
   EXPECT_FALSE(std::filesystem::exists(out));
@@ -664,7 +664,7 @@ TEST(GitLocalRunner, TimeLimitKillsGit) {
   auto started = std::chrono::steady_clock::now();
   auto c = commit(r, "slow hook");
   ASSERT_FALSE(c.ok());
-  EXPECT_EQ(c.error().text().shown(), "git 命令超时 (10s)");
+  EXPECT_EQ(c.error().text().shown(words_for_test()), "git 命令超时 (10s)");
   // The limit is the behaviour under test: git and its hook end at it.
   EXPECT_LT(std::chrono::steady_clock::now() - started, kGitLimit + std::chrono::seconds(1));
   EXPECT_TRUE(repo.run("git log --format=%s").find("slow hook") == std::string::npos);
@@ -682,7 +682,7 @@ TEST(GitLocalRunner, AHooksBackgroundJobDoesNotHoldGit) {
   pid_t left = 0;
   pid_file >> left;
   if (left > 1) ::kill(left, SIGKILL);
-  ASSERT_TRUE(c.ok()) << c.error().text().shown();
+  ASSERT_TRUE(c.ok()) << c.error().text().shown(words_for_test());
   EXPECT_FALSE(c->empty());
   EXPECT_EQ(repo.run("git log -1 --format=%s"), "quick hook\n");
 }
@@ -696,7 +696,7 @@ TEST(GitLocalRunner, LargeOutputOnBothStreams) {
   // A runner that reads one stream only would hang; the limit is a hang's
   // ceiling, not git's local one: 8 MB through a hook passed 10 s at load 60.
   auto run = r.run({"commit", "-m", "x"}, std::chrono::seconds(300), std::nullopt);
-  ASSERT_TRUE(run.ok()) << run.error().text().shown();
+  ASSERT_TRUE(run.ok()) << run.error().text().shown(words_for_test());
   EXPECT_FALSE(run->ok());
   EXPECT_GE(run->out.size() + run->err.size(), 8000000u);
 }

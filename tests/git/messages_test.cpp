@@ -150,7 +150,7 @@ TEST(GitMessages, FailuresSpeakTheInterfacesLanguageWhateverTheSystemsLocale) {
       r.speak(language);
       auto s = c.provoke(r, d);
       ASSERT_FALSE(s.ok());
-      const std::string said = s.error().text().shown();
+      const std::string said = s.error().text().shown(words_for_test());
       ASSERT_EQ(said.rfind(c.lead, 0), 0u) << said;
       const std::string git_words = said.substr(std::string(c.lead).size());
       EXPECT_EQ(said.find('\x1b'), std::string::npos) << said;
@@ -171,13 +171,13 @@ TEST(GitMessages, ReadsOfGitsOutputHoldUnderAChineseLocale) {
   LocalRunner r(d.repo.path());
   r.speak(db::Language::Chinese);
   auto listed = branches(r, false);
-  ASSERT_TRUE(listed.ok()) << listed.error().text().shown();
+  ASSERT_TRUE(listed.ok()) << listed.error().text().shown(words_for_test());
   ASSERT_EQ(listed->size(), 1u);
   EXPECT_EQ((*listed)[0].upstream, "origin/main");
   EXPECT_EQ((*listed)[0].ahead, 1u);
   EXPECT_EQ((*listed)[0].behind, 1u);
   auto absent = file_at_rev(r, "HEAD", "never-there.txt");
-  ASSERT_TRUE(absent.ok()) << absent.error().text().shown();
+  ASSERT_TRUE(absent.ok()) << absent.error().text().shown(words_for_test());
   EXPECT_EQ(*absent, "");
 }
 
@@ -189,7 +189,7 @@ TEST(GitMessages, WithoutALanguageGitsEnglishIsShown) {
   LocalRunner r(repo.path());
   auto s = stage(r, {"missing.txt"});
   ASSERT_FALSE(s.ok());
-  EXPECT_EQ(s.error().text().shown(), "git add 失败: fatal: pathspec 'missing.txt' did not match any files");
+  EXPECT_EQ(s.error().text().shown(words_for_test()), "git add 失败: fatal: pathspec 'missing.txt' did not match any files");
 }
 
 // The host runs git under the same fixed words, quoted as before.

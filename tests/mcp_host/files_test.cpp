@@ -27,7 +27,7 @@ TEST(McpEndpointFile, HoldsTheEndpointWithOwnerOnlyMode) {
     ::chmod(path.c_str(), 0644);
     auto r = write_mcp_endpoint_file(path, {c.instance, "http://127.0.0.1:47804/mcp-rpc",
                                             "http://127.0.0.1:47804/mcp", "tok"});
-    ASSERT_TRUE(r.ok()) << r.error().text().shown();
+    ASSERT_TRUE(r.ok()) << r.error().text().shown(words_for_test());
     EXPECT_EQ(*r, path);
     EXPECT_EQ(testing::mode_of(path), 0600u);
     EXPECT_EQ(testing::read_text(path), "{\n  \"instance_id\": " + c.instance_json +
@@ -38,7 +38,7 @@ TEST(McpEndpointFile, HoldsTheEndpointWithOwnerOnlyMode) {
   stdfs::create_directories(dir / "blocked.json");
   auto blocked = write_mcp_endpoint_file(dir / "blocked.json", {std::nullopt, "u", "m", "t"});
   ASSERT_FALSE(blocked.ok());
-  EXPECT_THAT(blocked.error().text().shown(), ::testing::HasSubstr("写入"));
+  EXPECT_THAT(blocked.error().text().shown(words_for_test()), ::testing::HasSubstr("写入"));
 }
 
 // One owner per endpoint file: a second claim is refused while the first
@@ -51,14 +51,14 @@ TEST(McpEndpointFile, OneOwnerWritesAndRemovesIt) {
   const EndpointFileContent content{std::nullopt, "http://127.0.0.1:1/mcp-rpc", "http://127.0.0.1:1/mcp", "tok"};
   {
     auto first = EndpointFileOwner::claim(file);
-    ASSERT_TRUE(first.ok()) << first.error().text().shown();
+    ASSERT_TRUE(first.ok()) << first.error().text().shown(words_for_test());
     auto second = EndpointFileOwner::claim(file);
     ASSERT_FALSE(second.ok());
-    EXPECT_THAT(second.error().text().shown(), ::testing::HasSubstr("由另一进程持有"));
+    EXPECT_THAT(second.error().text().shown(words_for_test()), ::testing::HasSubstr("由另一进程持有"));
     ASSERT_TRUE(first->write(content).ok());
     EXPECT_EQ(endpoint_file_owned(file), true);
     auto info = read_endpoint_file(file);
-    ASSERT_TRUE(info.ok()) << info.error().text().shown();
+    ASSERT_TRUE(info.ok()) << info.error().text().shown(words_for_test());
     EXPECT_EQ(info->token, "tok");
     // Moving the owner keeps the one lock and the one removal.
     auto moved = std::move(*first);
@@ -71,10 +71,10 @@ TEST(McpEndpointFile, OneOwnerWritesAndRemovesIt) {
   ASSERT_TRUE(write_mcp_endpoint_file(file, content).ok());
   auto stale = read_endpoint_file(file);
   ASSERT_FALSE(stale.ok());
-  EXPECT_THAT(stale.error().text().shown(), ::testing::HasSubstr("已失效"));
+  EXPECT_THAT(stale.error().text().shown(words_for_test()), ::testing::HasSubstr("已失效"));
   // The next owner takes it over.
   auto next = EndpointFileOwner::claim(file);
-  ASSERT_TRUE(next.ok()) << next.error().text().shown();
+  ASSERT_TRUE(next.ok()) << next.error().text().shown(words_for_test());
 }
 
 void age(const stdfs::path& p, std::chrono::hours hours) {

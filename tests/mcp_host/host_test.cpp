@@ -59,7 +59,7 @@ class HostRoutes : public ::testing::Test {
  protected:
   void SetUp() override {
     auto opened = db::Database::open((dir / "sessions.db").string());
-    ASSERT_TRUE(opened.ok()) << opened.error().text().shown();
+    ASSERT_TRUE(opened.ok()) << opened.error().text().shown(words_for_test());
     database = std::make_shared<db::Database>(std::move(*opened));
     state = std::make_shared<McpHostState>();
     state->install_token = "install-token-of-this-start-0123456789abcdef";
@@ -72,7 +72,7 @@ class HostRoutes : public ::testing::Test {
     state->context.db = database;
     state->context.instance = 2;
     auto s = http_server::Server::start(server_options(state, 0), make_router(state));
-    ASSERT_TRUE(s.ok()) << s.error().text().shown();
+    ASSERT_TRUE(s.ok()) << s.error().text().shown(words_for_test());
     server = std::move(*s);
     base = "http://127.0.0.1:" + std::to_string(server->port());
   }
@@ -304,7 +304,7 @@ TEST_F(HostRoutes, HealthAdmitsTheInstallTokenOnly) {
 TEST_F(HostRoutes, CompanionForwardsCallsThroughTheEndpointFile) {
   auto file = dir / "mcp-rpc-instance-2.json";
   auto owner = EndpointFileOwner::claim(file);
-  ASSERT_TRUE(owner.ok()) << owner.error().text().shown();
+  ASSERT_TRUE(owner.ok()) << owner.error().text().shown(words_for_test());
   ASSERT_TRUE(owner->write({2, base + "/mcp-rpc", base + "/mcp", state->install_token}).ok());
   auto access = token("Claude Code");
   struct Case {
@@ -317,14 +317,14 @@ TEST_F(HostRoutes, CompanionForwardsCallsThroughTheEndpointFile) {
            {"revoked-or-never-issued", R"({"error":"无效 token","instance_id":2,"kind":"auth","ok":false})"}}) {
     RpcForwardBackend backend(file, c.token);
     auto r = backend.call("ping", Json::object());
-    ASSERT_TRUE(r.ok()) << r.error().text().shown();
+    ASSERT_TRUE(r.ok()) << r.error().text().shown(words_for_test());
     EXPECT_EQ(r->dump(), c.envelope);
   }
   EXPECT_TRUE(last_used("Claude Code"));
   RpcForwardBackend missing(dir / "nowhere.json", "");
   auto r = missing.call("ping", Json::object());
   ASSERT_FALSE(r.ok());
-  EXPECT_THAT(r.error().text().shown(), HasSubstr("读不到端点文件"));
+  EXPECT_THAT(r.error().text().shown(words_for_test()), HasSubstr("读不到端点文件"));
 }
 
 TEST(McpAllowlist, LoopbackEntriesAdmit) {

@@ -18,7 +18,7 @@ class TokensTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto opened = db::Database::open((dir / "sessions.db").string());
-    ASSERT_TRUE(opened.ok()) << opened.error().text().shown();
+    ASSERT_TRUE(opened.ok()) << opened.error().text().shown(words_for_test());
     db = std::move(*opened);
   }
   // Every stored column of the table, so a test can see what reached disk.
@@ -36,7 +36,7 @@ class TokensTest : public ::testing::Test {
 
 TEST_F(TokensTest, CreatedTokenIsShownOnceAndOnlyItsDigestIsStored) {
   auto c = db_create_mcp_token(db, "  phone  ", std::nullopt, std::nullopt);
-  ASSERT_TRUE(c.ok()) << c.error().text().shown();
+  ASSERT_TRUE(c.ok()) << c.error().text().shown(words_for_test());
   EXPECT_EQ(c->name, "phone");
   EXPECT_TRUE(std::regex_match(c->token, std::regex("[A-Za-z0-9_-]{43}"))) << c->token;
   EXPECT_TRUE(std::regex_match(c->id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
@@ -89,7 +89,7 @@ TEST_F(TokensTest, BlankNameIsRefusedAndNothingIsStored) {
   for (std::string name : {"", "   ", "\u3000"}) {
     auto c = db_create_mcp_token(db, name, std::nullopt, std::nullopt);
     ASSERT_FALSE(c.ok());
-    EXPECT_EQ(c.error().text().shown(), "参数无效: token 名称不能为空");
+    EXPECT_EQ(c.error().text().shown(words_for_test()), "参数无效: token 名称不能为空");
   }
   EXPECT_TRUE(raw_rows().empty());
 }
@@ -141,7 +141,7 @@ TEST_F(TokensTest, DamagedListColumnLimitsToNothingWithoutFailingTheList) {
   ASSERT_TRUE(c.ok());
   (void)(*db::lock_conn(db.conn))->execute("UPDATE mcp_tokens SET ip_allowlist = 'not json', scope_workspace_ids = '[1]'");
   auto l = db_list_mcp_tokens(db);
-  ASSERT_TRUE(l.ok()) << l.error().text().shown();
+  ASSERT_TRUE(l.ok()) << l.error().text().shown(words_for_test());
   EXPECT_EQ((*l)[0].ip_allowlist, std::vector<std::string>{});
   EXPECT_EQ((*l)[0].scope_workspace_ids, std::vector<std::string>{});
   auto m = mcp_token_lookup(db, c->token);

@@ -40,7 +40,7 @@ class Tools : public ::testing::Test {
  protected:
   void SetUp() override {
     auto opened = db::Database::open((dir / "sessions.db").string());
-    ASSERT_TRUE(opened.ok()) << opened.error().text().shown();
+    ASSERT_TRUE(opened.ok()) << opened.error().text().shown(words_for_test());
     database = std::make_shared<db::Database>(std::move(*opened));
     register_builtin_tools(registry);
     // The families the host carries for their owners.
@@ -78,7 +78,7 @@ class Tools : public ::testing::Test {
     in.model = model;
     in.claude_session_id = std::move(claude_id);
     auto s = sessions::create_session(*database, in);
-    EXPECT_TRUE(s.ok()) << (s.ok() ? "" : s.error().text().shown());
+    EXPECT_TRUE(s.ok()) << (s.ok() ? "" : s.error().text().shown(words_for_test()));
     return id;
   }
 
@@ -309,7 +309,7 @@ TEST_F(Tools, TranscriptsAreTheLibrarysMessagesForEveryAgent) {
   const std::string before = "07227214-b700-4479-9537-194f9e16158b";
   session("s-claude", "Cleared", "/work/app", "opus", before);
   auto library = sessions::read_session_messages_local(*database, "/work/app", before);
-  ASSERT_TRUE(library.ok()) << library.error().text().shown();
+  ASSERT_TRUE(library.ok()) << library.error().text().shown(words_for_test());
   auto t = ok("read_session_transcript", Json{{"id", "s-claude"}, {"page_size", 100}});
   ASSERT_EQ(t["totalMessages"], library->size());
   for (std::size_t i = 0; i < library->size(); ++i) {
@@ -339,7 +339,7 @@ TEST_F(Tools, TranscriptsAreTheLibrarysMessagesForEveryAgent) {
   ASSERT_TRUE(sessions::create_session(*database, in).ok());
   auto registry = providers::build_provider_registry();
   auto provider = providers::read_provider_messages(*registry, "codex", rollout, "/work/app");
-  ASSERT_TRUE(provider.ok()) << provider.error().text().shown();
+  ASSERT_TRUE(provider.ok()) << provider.error().text().shown(words_for_test());
   ASSERT_FALSE(provider->empty());
   auto codex = ok("read_session_transcript", Json{{"id", "s-codex"}, {"page_size", 100}});
   ASSERT_EQ(codex["totalMessages"], provider->size());
@@ -458,7 +458,7 @@ TEST_F(Tools, ProfilesNeverShowTheirKeyAndSwitchOnlyKnownOnes) {
   p.tool_id = "claude-code";
   p.model = "opus";
   auto inserted = db::insert_api_profile_row(*database, p);
-  ASSERT_TRUE(inserted.ok()) << inserted.error().text().shown();
+  ASSERT_TRUE(inserted.ok()) << inserted.error().text().shown(words_for_test());
   auto list = ok("list_api_profiles");
   EXPECT_EQ(list.dump().find("sk-secret-value"), std::string::npos);
   ASSERT_EQ(list["profiles"].size(), 1u);

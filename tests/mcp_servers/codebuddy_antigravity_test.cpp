@@ -135,7 +135,7 @@ TEST_F(FilesTest, CodeBuddyListAndEditsAcrossItsThreeFiles) {
   EXPECT_EQ(add_server(hosts, codebuddy_mcp_list(), McpTarget{std::nullopt, std::nullopt, "user"},
                        StdioServer{"u", "x", {}, {}})
                 .error()
-                .text().shown(),
+                .text().shown(words_for_test()),
             "同作用域内已存在名为 u 的 MCP 服务器");
 
   // The stdio entry as written: sorted members, args always, a final newline.
@@ -162,7 +162,7 @@ TEST_F(FilesTest, CodeBuddyListAndEditsAcrossItsThreeFiles) {
   Json local = read_json(cb_local());
   EXPECT_EQ(local["projects"][project()]["disabledMcpServers"], Json::parse("[3]"));
   EXPECT_EQ(local["projects"]["/other"]["disabledMcpServers"], Json::parse(R"(["both-user"])"));
-  EXPECT_EQ(toggle_server(hosts, codebuddy_mcp_list(), McpTarget{}, "u", true).error().text().shown(),
+  EXPECT_EQ(toggle_server(hosts, codebuddy_mcp_list(), McpTarget{}, "u", true).error().text().shown(words_for_test()),
             "CodeBuddy 的用户级 MCP 停用状态按项目记录，请先打开一个项目再操作");
 
   // Rename keeps the project's switch-off; an http rewrite drops command and env.
@@ -191,7 +191,7 @@ TEST_F(FilesTest, CodeBuddyIntegrationEntryReplacesAndIsPrivate) {
   ::chmod(cb_user().c_str(), 0640);
   for (auto token : {"t1", "t2"}) {
     auto path = codebuddy_upsert_brinvel_mcp("/opt/brinvel-mcp", token, "brinvel", "/d/mcp-rpc.json");
-    ASSERT_TRUE(path.ok()) << path.error().text().shown();
+    ASSERT_TRUE(path.ok()) << path.error().text().shown(words_for_test());
     EXPECT_EQ(*path, cb_user().string());
   }
   Json doc = read_json(cb_user());
@@ -204,7 +204,7 @@ TEST_F(FilesTest, CodeBuddyIntegrationEntryReplacesAndIsPrivate) {
   EXPECT_TRUE(codebuddy_has_user_mcp_entry("brinvel"));
   ASSERT_TRUE(codebuddy_remove_mcp_entry("brinvel").ok());
   EXPECT_FALSE(codebuddy_has_user_mcp_entry("brinvel"));
-  EXPECT_EQ(codebuddy_upsert_brinvel_mcp("x", "t", "  ", "e").error().text().shown(), "服务器名称不能为空");
+  EXPECT_EQ(codebuddy_upsert_brinvel_mcp("x", "t", "  ", "e").error().text().shown(words_for_test()), "服务器名称不能为空");
 
   stdfs::remove(cb_user());
   ASSERT_TRUE(codebuddy_upsert_brinvel_mcp("/opt/brinvel-mcp", "t", "brinvel", "/e").ok());
@@ -259,7 +259,7 @@ TEST_F(FilesTest, UnparsableFilesAreRefusedByEveryEditor) {
     write(c.file, bad);
     auto r = c.edit();
     ASSERT_FALSE(r.ok()) << c.file;
-    EXPECT_THAT(r.error().text().shown(), HasSubstr("失败")) << c.file;
+    EXPECT_THAT(r.error().text().shown(words_for_test()), HasSubstr("失败")) << c.file;
     EXPECT_EQ(bt::read_text(c.file), bad) << c.file;
     stdfs::remove(c.file);
   }
@@ -308,12 +308,12 @@ TEST_F(FilesTest, AntigravityEditsWriteTheDocumentedEntries) {
   EXPECT_EQ(add_server(hosts, antigravity_mcp_list(), McpTarget{std::nullopt, std::string("  "), "project"},
                        StdioServer{"x", "npx", {}, {}})
                 .error()
-                .text().shown(),
+                .text().shown(words_for_test()),
             "项目级 MCP 需要提供项目路径");
   EXPECT_EQ(add_server(hosts, antigravity_mcp_list(), McpTarget{std::nullopt, std::nullopt, "user"},
                        HttpServer{"x", "http", " ", {}})
                 .error()
-                .text().shown(),
+                .text().shown(words_for_test()),
             "远程 MCP 服务器必须填写 URL");
 
   write(ag_project(), R"({"mcpServers": {"r": {"serverUrl": "u", "authProviderType": "oauth", "oauth": {"k": 1}, "disabled": true}}})");
@@ -329,7 +329,7 @@ TEST_F(FilesTest, AntigravityEditsWriteTheDocumentedEntries) {
 
   ASSERT_TRUE(toggle_server(hosts, antigravity_mcp_list(), McpTarget{std::nullopt, p}, "s", false).ok());
   EXPECT_FALSE(read_json(ag_project())["mcpServers"]["s"].contains("disabled"));
-  EXPECT_EQ(toggle_server(hosts, antigravity_mcp_list(), McpTarget{std::nullopt, p}, "zz", true).error().text().shown(),
+  EXPECT_EQ(toggle_server(hosts, antigravity_mcp_list(), McpTarget{std::nullopt, p}, "zz", true).error().text().shown(words_for_test()),
             "未找到 MCP 服务器 zz");
 
   EXPECT_EQ(summary(*list_servers(hosts, antigravity_mcp_list(), McpTarget{std::nullopt, p})),
@@ -347,7 +347,7 @@ TEST_F(FilesTest, AntigravityRawFile) {
   EXPECT_EQ(bt::read_text(ag_user()), "{\"mcpServers\":{}}");
   auto r = write_antigravity_mcp_config("{\"mcpServers\":");
   ASSERT_FALSE(r.ok());
-  EXPECT_THAT(r.error().text().shown(), HasSubstr("不是有效的 JSON"));
+  EXPECT_THAT(r.error().text().shown(words_for_test()), HasSubstr("不是有效的 JSON"));
   EXPECT_EQ(bt::read_text(ag_user()), "{\"mcpServers\":{}}");
 
   // The text the user writes may carry a server's header: the file ends
@@ -362,7 +362,7 @@ TEST_F(FilesTest, AntigravityRawFile) {
 
   stdfs::remove_all(home() / ".gemini");
   write(home() / ".gemini/config", "a file");
-  EXPECT_THAT(write_antigravity_mcp_config("{}").error().text().shown(), HasSubstr("Antigravity 配置目录被同名文件占用："));
+  EXPECT_THAT(write_antigravity_mcp_config("{}").error().text().shown(words_for_test()), HasSubstr("Antigravity 配置目录被同名文件占用："));
 }
 
 TEST_F(FilesTest, RemoteWorkspacesUseTheHostsPaths) {
@@ -391,7 +391,7 @@ TEST_F(FilesTest, RemoteWorkspacesUseTheHostsPaths) {
   EXPECT_EQ(add_server(hosts, codebuddy_mcp_list(), McpTarget{Where::remote("h2"), std::nullopt, "user"},
                        StdioServer{"a", "x", {}, {}})
                 .error()
-                .text().shown(),
+                .text().shown(words_for_test()),
             "远端解析 CodeBuddy .mcp.json 路径失败");
 
   // Antigravity: $HOME of the host, the project path without trailing slashes.
@@ -407,7 +407,7 @@ TEST_F(FilesTest, RemoteWorkspacesUseTheHostsPaths) {
   EXPECT_TRUE(list_servers(hosts, antigravity_mcp_list(), McpTarget{Where::remote("h9"), std::nullopt})->empty());
   EXPECT_EQ(remove_server(hosts, antigravity_mcp_list(), McpTarget{Where::remote("h9"), std::nullopt}, "g")
                 .error()
-                .text().shown(),
+                .text().shown(words_for_test()),
             "Remote host h9 未连接");
 }
 

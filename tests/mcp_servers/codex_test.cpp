@@ -71,7 +71,7 @@ TEST_F(CodexMcpList, EditsKeepWhatTheyDoNotTouchAsItWas) {
   EXPECT_EQ(after, before) << after;
 
   auto l = list_answer(hosts, codex_mcp_list(), here);
-  ASSERT_TRUE(l.ok()) << l.error().text().shown();
+  ASSERT_TRUE(l.ok()) << l.error().text().shown(words_for_test());
   EXPECT_EQ(l->dump(), R"([{"name":"keep","command":"","args":[],"env":{},"disabled":false,"server_type":"http","url":"http://k","headers":{}},)"
                        R"({"name":"s","command":"a","args":["one"],"env":{},"disabled":true,"server_type":"stdio","url":"","headers":{}}])");
 }
@@ -96,7 +96,7 @@ Authorization = "Bearer old"
   EXPECT_EQ(t["mcp_servers"]["h"]["http_headers"]["Authorization"].value<std::string>(), "Bearer abc");
   EXPECT_FALSE(t["mcp_servers"]["h"]["headers"]);
   auto l = list_servers(hosts, codex_mcp_list(), here);
-  ASSERT_TRUE(l.ok()) << l.error().text().shown();
+  ASSERT_TRUE(l.ok()) << l.error().text().shown(words_for_test());
   ASSERT_EQ(l->size(), 2u);
   for (const auto& s : *l) {
     SCOPED_TRACE(s.name);
@@ -121,14 +121,14 @@ TEST_F(CodexMcpList, AHostsListIsItsOwnConfigToml) {
 
   ASSERT_TRUE(update_server(hosts, codex_mcp_list(), on_host, "r", StdioServer{"r2", "node", {}, {}}).ok());
   auto l = list_servers(hosts, codex_mcp_list(), on_host);
-  ASSERT_TRUE(l.ok()) << l.error().text().shown();
+  ASSERT_TRUE(l.ok()) << l.error().text().shown(words_for_test());
   ASSERT_EQ(l->size(), 1u);
   EXPECT_EQ(l->at(0).name, "r2");
   EXPECT_TRUE(list_servers(hosts, codex_mcp_list(), McpTarget{})->empty());
 
   const McpTarget gone{Where::remote("h2"), std::nullopt, std::nullopt};
-  EXPECT_EQ(list_servers(hosts, codex_mcp_list(), gone).error().text().shown(), "Remote host h2 未连接");
-  EXPECT_EQ(add_server(hosts, codex_mcp_list(), gone, StdioServer{"x", "y", {}, {}}).error().text().shown(),
+  EXPECT_EQ(list_servers(hosts, codex_mcp_list(), gone).error().text().shown(words_for_test()), "Remote host h2 未连接");
+  EXPECT_EQ(add_server(hosts, codex_mcp_list(), gone, StdioServer{"x", "y", {}, {}}).error().text().shown(words_for_test()),
             "Remote host h2 未连接");
 }
 

@@ -62,12 +62,12 @@ TEST_F(GrokTest, ChangesRunTheDocumentedCommandLines) {
 }
 
 TEST_F(GrokTest, BlankArgumentsAreRefusedBeforeAnyRun) {
-  EXPECT_EQ(add_grok_mcp_server(hosts, McpTarget{}, StdioServer{" ", "x", {}, {}}).error().text().shown(),
+  EXPECT_EQ(add_grok_mcp_server(hosts, McpTarget{}, StdioServer{" ", "x", {}, {}}).error().text().shown(words_for_test()),
             "名称和命令不能为空");
-  EXPECT_EQ(add_grok_mcp_server(hosts, McpTarget{}, HttpServer{"n", "http", "  ", {}}).error().text().shown(),
+  EXPECT_EQ(add_grok_mcp_server(hosts, McpTarget{}, HttpServer{"n", "http", "  ", {}}).error().text().shown(words_for_test()),
             "名称和 URL 不能为空");
-  EXPECT_EQ(remove_grok_mcp_server(hosts, McpTarget{}, "").error().text().shown(), "名称不能为空");
-  EXPECT_EQ(toggle_grok_mcp_server(hosts, McpTarget{}, "", true).error().text().shown(), "名称不能为空");
+  EXPECT_EQ(remove_grok_mcp_server(hosts, McpTarget{}, "").error().text().shown(words_for_test()), "名称不能为空");
+  EXPECT_EQ(toggle_grok_mcp_server(hosts, McpTarget{}, "", true).error().text().shown(words_for_test()), "名称不能为空");
   EXPECT_FALSE(stdfs::exists(log()));
 }
 
@@ -75,7 +75,7 @@ TEST_F(GrokTest, FailedRenameAddKeepsTheOldServer) {
   bt::write_text(dir / "fail", "");
   auto r = update_grok_mcp_server(hosts, McpTarget{}, "a", StdioServer{"b", "x", {}, {}});
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().text().shown(), "grok mcp 执行失败: boom");
+  EXPECT_EQ(r.error().text().shown(words_for_test()), "grok mcp 执行失败: boom");
   EXPECT_EQ(runs().size(), 1u) << "remove is not run after a failed add";
 }
 
@@ -99,10 +99,10 @@ TEST_F(GrokTest, ListingIsReadStrictly) {
     auto l = list_grok_mcp_servers(hosts, McpTarget{});
     if (c.expect == "error") {
       ASSERT_FALSE(l.ok()) << c.listing;
-      EXPECT_THAT(l.error().text().shown(), ::testing::StartsWith("解析 MCP 列表失败: "));
+      EXPECT_THAT(l.error().text().shown(words_for_test()), ::testing::StartsWith("解析 MCP 列表失败: "));
       continue;
     }
-    ASSERT_TRUE(l.ok()) << c.listing << ": " << l.error().text().shown();
+    ASSERT_TRUE(l.ok()) << c.listing << ": " << l.error().text().shown(words_for_test());
     std::string seen;
     for (auto& i : *l)
       seen += (seen.empty() ? "" : ",") + i.name + ":" + i.scope + ":" + i.server_type + ":" + (i.disabled ? "1" : "0");
@@ -115,7 +115,7 @@ TEST_F(GrokTest, MissingCliAsksWhetherItIsInstalled) {
   env.set("PATH", (dir / "bin").string());
   auto r = list_grok_mcp_servers(hosts, McpTarget{});
   ASSERT_FALSE(r.ok());
-  EXPECT_THAT(r.error().text().shown(), ::testing::StartsWith("执行 grok mcp 失败（是否已安装 Grok CLI？）"));
+  EXPECT_THAT(r.error().text().shown(words_for_test()), ::testing::StartsWith("执行 grok mcp 失败（是否已安装 Grok CLI？）"));
 }
 
 }  // namespace

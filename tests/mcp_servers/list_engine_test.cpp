@@ -42,7 +42,7 @@ class ListEngineTest : public ::testing::TestWithParam<Agent> {
   // "name:scope:kind[:off]" of every listed server.
   std::vector<std::string> listed(const OptText& project) {
     auto l = list_servers(hosts, table(), McpTarget{std::nullopt, project, std::nullopt});
-    EXPECT_TRUE(l.ok()) << l.error().text().shown();
+    EXPECT_TRUE(l.ok()) << l.error().text().shown(words_for_test());
     std::vector<std::string> out;
     for (auto& i : *l) out.push_back(i.name + ":" + i.scope + ":" + i.server_type + (i.disabled ? ":off" : ""));
     return out;
@@ -101,9 +101,9 @@ TEST_P(ListEngineTest, RefusalsWriteNothing) {
   for (const auto& c : cases) {
     auto r = add_server(hosts, table(), c.target, c.server);
     ASSERT_FALSE(r.ok()) << c.text;
-    EXPECT_EQ(r.error().text().shown(), c.text);
+    EXPECT_EQ(r.error().text().shown(words_for_test()), c.text);
   }
-  EXPECT_EQ(update_server(hosts, table(), McpTarget{}, "a", StdioServer{"  ", "x", {}, {}}).error().text().shown(),
+  EXPECT_EQ(update_server(hosts, table(), McpTarget{}, "a", StdioServer{"  ", "x", {}, {}}).error().text().shown(words_for_test()),
             "服务器名称不能为空");
   EXPECT_EQ(bt::read_text(home() / GetParam().user_file), before);
   EXPECT_FALSE(stdfs::exists(dir / "proj"));

@@ -54,7 +54,7 @@ class ClaudeListing : public ListsTest {
   std::vector<McpServerInfoCamel> listed(const Json& doc, const OptText& project) {
     write(claude_json(), doc.dump());
     auto l = list_servers(hosts, claude_mcp_list(), McpTarget{std::nullopt, project, std::nullopt});
-    EXPECT_TRUE(l.ok()) << l.error().text().shown();
+    EXPECT_TRUE(l.ok()) << l.error().text().shown(words_for_test());
     return l.ok() ? *l : std::vector<McpServerInfoCamel>{};
   }
 };
@@ -109,7 +109,7 @@ TEST_F(ClaudeListing, ServersOfTheWrongTypeAreSaidNotListedAsNone) {
     write(claude_json(), std::string(R"({"mcpServers":)") + servers + "}");
     auto l = list_servers(hosts, claude_mcp_list(), McpTarget{std::nullopt, std::nullopt, std::nullopt});
     ASSERT_FALSE(l.ok()) << servers;
-    EXPECT_EQ(l.error().text().shown(), "mcpServers 的类型不对：应为以服务器名称为键的对象，其中的服务器无法列出，请修正配置文件")
+    EXPECT_EQ(l.error().text().shown(words_for_test()), "mcpServers 的类型不对：应为以服务器名称为键的对象，其中的服务器无法列出，请修正配置文件")
         << servers;
   }
   // Null is no servers at all.
@@ -134,7 +134,7 @@ TEST_F(ListsTest, ClaudeEditsWriteTheDocumentedEntries) {
   EXPECT_TRUE(stdfs::exists(claude_json().string() + ".bak"));
 
   auto dup = add_server(hosts, claude_mcp_list(), McpTarget{std::nullopt, std::nullopt, "user"}, StdioServer{"s", "npx", {}, {}});
-  EXPECT_EQ(dup.error().text().shown(), "Server \"s\" 已存在");
+  EXPECT_EQ(dup.error().text().shown(words_for_test()), "Server \"s\" 已存在");
   // Same name at the other level is fine.
   EXPECT_TRUE(
       add_server(hosts, claude_mcp_list(), McpTarget{std::nullopt, std::string("C:/w"), "project"}, StdioServer{"s", "npx", {}, {}})
@@ -206,7 +206,7 @@ TEST_F(ListsTest, ClaudeRefusalsLeaveTheFileAlone) {
   for (auto& c : cases) {
     auto r = c.run();
     ASSERT_FALSE(r.ok()) << c.text;
-    EXPECT_EQ(r.error().text().shown(), c.text);
+    EXPECT_EQ(r.error().text().shown(words_for_test()), c.text);
     EXPECT_EQ(bt::read_text(claude_json()), before) << c.text;
   }
 }
@@ -238,7 +238,7 @@ TEST_F(ListsTest, UnparsableFilesAreRefusedByEveryEditor) {
     write(c.file, "{\"mcpServers\": {\"a\": ");
     auto r = c.edit();
     ASSERT_FALSE(r.ok()) << c.file;
-    EXPECT_THAT(r.error().text().shown(), HasSubstr("失败"));
+    EXPECT_THAT(r.error().text().shown(words_for_test()), HasSubstr("失败"));
     EXPECT_EQ(bt::read_text(c.file), "{\"mcpServers\": {\"a\": ") << c.file;
   }
   // The Kimi list shows nothing for such a file instead of failing.
@@ -288,7 +288,7 @@ TEST_F(ListsTest, GeminiKeepsDisabledThroughRenameInMcpExcluded) {
   EXPECT_EQ(doc, Json::parse(R"({"mcp": {"excluded": ["c"]}, "mcpServers": {"c": {"command": "x"}}})"));
   ASSERT_TRUE(remove_server(hosts, gemini_mcp_list(), McpTarget{}, "c").ok());
   EXPECT_EQ(read_json(home() / ".gemini/settings.json")["mcp"]["excluded"], Json::array());
-  EXPECT_EQ(remove_server(hosts, gemini_mcp_list(), McpTarget{}, "zz").error().text().shown(), "Server \"zz\" 不存在");
+  EXPECT_EQ(remove_server(hosts, gemini_mcp_list(), McpTarget{}, "zz").error().text().shown(words_for_test()), "Server \"zz\" 不存在");
 }
 
 // A relative project path would be resolved against the program's working
@@ -312,7 +312,7 @@ TEST_F(ListsTest, ProjectPathsThatAreNotAbsoluteAreRefused) {
     for (const auto& row : rows) {
       auto r = row(std::string(rel));
       ASSERT_FALSE(r.ok()) << rel;
-      EXPECT_EQ(r.error().text().shown(), std::string("参数无效: 项目路径必须是绝对路径: ") + rel);
+      EXPECT_EQ(r.error().text().shown(words_for_test()), std::string("参数无效: 项目路径必须是绝对路径: ") + rel);
       EXPECT_EQ(r.error().kind(), AppError::Kind::InvalidInput);
     }
   }
@@ -336,12 +336,12 @@ TEST_F(ListsTest, KimiScopesKindsAndIntegrationEntry) {
   EXPECT_EQ(
       add_server(hosts, kimi_mcp_list(), McpTarget{std::nullopt, std::nullopt, "user"}, StdioServer{"a", "x", {}, {}})
           .error()
-          .text().shown(),
+          .text().shown(words_for_test()),
       "同作用域内已存在名为 a 的 MCP 服务器");
   EXPECT_EQ(
       add_server(hosts, kimi_mcp_list(), McpTarget{std::nullopt, std::nullopt, "user"}, StdioServer{"  ", "x", {}, {}})
           .error()
-          .text().shown(),
+          .text().shown(words_for_test()),
       "服务器名称不能为空");
 
   auto l = *list_servers(hosts, kimi_mcp_list(), McpTarget{std::nullopt, project});
@@ -354,7 +354,7 @@ TEST_F(ListsTest, KimiScopesKindsAndIntegrationEntry) {
   // Toggle finds the project entry by itself; a missing name fails and writes nothing.
   ASSERT_TRUE(toggle_server(hosts, kimi_mcp_list(), McpTarget{std::nullopt, project}, "a", true).ok());
   EXPECT_EQ(read_json(stdfs::path(project) / ".kimi-code/mcp.json")["mcpServers"]["a"]["enabled"], false);
-  EXPECT_EQ(toggle_server(hosts, kimi_mcp_list(), McpTarget{std::nullopt, project}, "zz", true).error().text().shown(),
+  EXPECT_EQ(toggle_server(hosts, kimi_mcp_list(), McpTarget{std::nullopt, project}, "zz", true).error().text().shown(words_for_test()),
             "未找到 MCP 服务器 zz");
   // Update to stdio keeps other members and drops the remote ones.
   ASSERT_TRUE(
@@ -365,7 +365,7 @@ TEST_F(ListsTest, KimiScopesKindsAndIntegrationEntry) {
 
   // The integration's entry replaces an earlier one of that name whole.
   auto path = kimi_upsert_brinvel_mcp("/opt/brinvel-mcp", "tok", "brinvel", "/d/mcp-rpc.json");
-  ASSERT_TRUE(path.ok()) << path.error().text().shown();
+  ASSERT_TRUE(path.ok()) << path.error().text().shown(words_for_test());
   EXPECT_EQ(*path, (home() / ".kimi-code/mcp.json").string());
   EXPECT_TRUE(kimi_has_mcp_entry("brinvel"));
   EXPECT_EQ(read_json(*path)["mcpServers"]["brinvel"],
@@ -378,7 +378,7 @@ TEST_F(ListsTest, KimiScopesKindsAndIntegrationEntry) {
 TEST_F(ListsTest, RemoteWorkspacesEditTheHostsFiles) {
   const OptText ws = "remote:h1";
   auto none = list_servers(hosts, claude_mcp_list(), McpTarget{where_of(ws), std::nullopt});
-  ASSERT_TRUE(none.ok()) << none.error().text().shown();
+  ASSERT_TRUE(none.ok()) << none.error().text().shown(words_for_test());
   EXPECT_TRUE(none->empty());
   ASSERT_TRUE(
       add_server(hosts, claude_mcp_list(), McpTarget{where_of(ws), std::nullopt, "user"}, StdioServer{"it's", "npx", {"-y"}, {{"K", "v"}}})
@@ -401,7 +401,7 @@ TEST_F(ListsTest, RemoteWorkspacesEditTheHostsFiles) {
 
   auto gone = list_servers(hosts, claude_mcp_list(), McpTarget{Where::remote("h2"), std::nullopt});
   ASSERT_FALSE(gone.ok());
-  EXPECT_EQ(gone.error().text().shown(), "Remote host h2 未连接");
+  EXPECT_EQ(gone.error().text().shown(words_for_test()), "Remote host h2 未连接");
 }
 
 }  // namespace

@@ -53,7 +53,7 @@ class PiTest : public ::testing::Test {
   Strings names(const OptText& ws = std::nullopt) {
     Strings out;
     auto list = list_pi_mcp_servers(hosts, ws);
-    if (!list.ok()) return {list.error().text().shown()};
+    if (!list.ok()) return {list.error().text().shown(words_for_test())};
     for (auto& s : *list) out.push_back(s.name + (s.disabled ? ":off" : ""));
     return out;
   }
@@ -82,7 +82,7 @@ TEST(PiValidation, FirstFailureWins) {
   for (auto& c : cases) {
     auto r = validate_pi_mcp_server(c.s);
     if (std::string(c.text).empty()) EXPECT_TRUE(r.ok()) << c.s.name;
-    else EXPECT_EQ(r.ok() ? "" : r.error().text().shown(), c.text) << c.s.name;
+    else EXPECT_EQ(r.ok() ? "" : r.error().text().shown(words_for_test()), c.text) << c.s.name;
   }
 }
 
@@ -112,7 +112,7 @@ TEST_F(PiTest, EditsSaveTheWholeListAndRewriteTheBridge) {
             "      \"env\": {},\n      \"headers\": {},\n      \"name\": \"h\",\n      \"serverType\": \"sse\",\n"
             "      \"url\": \"https://h\"\n    }\n  ]\n}\n");
   EXPECT_TRUE(bridge_written());
-  EXPECT_EQ(add_pi_mcp_server(hosts, std::nullopt, stdio("h")).error().text().shown(), "已存在同名服务器: h");
+  EXPECT_EQ(add_pi_mcp_server(hosts, std::nullopt, stdio("h")).error().text().shown(words_for_test()), "已存在同名服务器: h");
   EXPECT_FALSE(bridge_written());
 
   ASSERT_TRUE(toggle_pi_mcp_server(hosts, std::nullopt, "h", true).ok());
@@ -121,8 +121,8 @@ TEST_F(PiTest, EditsSaveTheWholeListAndRewriteTheBridge) {
   ASSERT_TRUE(update_pi_mcp_server(hosts, std::nullopt, "h", stdio("h2")).ok());
   EXPECT_TRUE(bridge_written());
   EXPECT_EQ(names(), (Strings{"a", "h2:off"}));
-  EXPECT_EQ(update_pi_mcp_server(hosts, std::nullopt, "h2", stdio("a")).error().text().shown(), "已存在同名服务器: a");
-  EXPECT_EQ(update_pi_mcp_server(hosts, std::nullopt, "zz", stdio("b")).error().text().shown(), "未找到服务器: zz");
+  EXPECT_EQ(update_pi_mcp_server(hosts, std::nullopt, "h2", stdio("a")).error().text().shown(words_for_test()), "已存在同名服务器: a");
+  EXPECT_EQ(update_pi_mcp_server(hosts, std::nullopt, "zz", stdio("b")).error().text().shown(words_for_test()), "未找到服务器: zz");
   EXPECT_FALSE(bridge_written());
 
   // Two namesakes: toggle changes the first, remove drops both, and remove leaves the bridge alone.
@@ -132,14 +132,14 @@ TEST_F(PiTest, EditsSaveTheWholeListAndRewriteTheBridge) {
   EXPECT_EQ(names(), (Strings{"d:off", "d"}));
   ASSERT_TRUE(remove_pi_mcp_server(hosts, std::nullopt, "d").ok());
   EXPECT_TRUE(names().empty());
-  EXPECT_EQ(remove_pi_mcp_server(hosts, std::nullopt, "d").error().text().shown(), "未找到服务器: d");
+  EXPECT_EQ(remove_pi_mcp_server(hosts, std::nullopt, "d").error().text().shown(words_for_test()), "未找到服务器: d");
   EXPECT_FALSE(bridge_written());
 
   // A bridge that cannot be written (its directory is taken by a file) is
   // reported; the saved list stays.
   stdfs::remove_all(dir / "home/.pi/agent/extensions");
   bt::write_text(dir / "home/.pi/agent/extensions", "not a directory");
-  EXPECT_THAT(add_pi_mcp_server(hosts, std::nullopt, stdio("k")).error().text().shown(), HasSubstr("创建目录失败"));
+  EXPECT_THAT(add_pi_mcp_server(hosts, std::nullopt, stdio("k")).error().text().shown(words_for_test()), HasSubstr("创建目录失败"));
   EXPECT_EQ(names(), (Strings{"k"}));
 }
 
@@ -172,12 +172,12 @@ TEST_F(PiTest, UnparsableFileIsNeverOverwritten) {
   };
   for (auto& c : cmds) EXPECT_FALSE(c().ok());
   auto l = list_pi_mcp_servers(hosts, std::nullopt);
-  EXPECT_THAT(l.error().text().shown(), HasSubstr("Pi 的 MCP 配置格式有误，为避免覆盖已中止读取："));
-  EXPECT_THAT(l.error().text().shown(), HasSubstr("（文件：" + path + "）"));
+  EXPECT_THAT(l.error().text().shown(words_for_test()), HasSubstr("Pi 的 MCP 配置格式有误，为避免覆盖已中止读取："));
+  EXPECT_THAT(l.error().text().shown(words_for_test()), HasSubstr("（文件：" + path + "）"));
   EXPECT_EQ(bt::read_text(file()), "{\"servers\": [");
   EXPECT_FALSE(bridge_written());
   // Validation comes before the file is read.
-  EXPECT_EQ(add_pi_mcp_server(hosts, std::nullopt, stdio("")).error().text().shown(), "服务器名称不能为空");
+  EXPECT_EQ(add_pi_mcp_server(hosts, std::nullopt, stdio("")).error().text().shown(words_for_test()), "服务器名称不能为空");
 }
 
 // The table answers the engine's own rows as Pi's rows do: records in file
@@ -187,16 +187,16 @@ TEST_F(PiTest, TheTableServesTheEngineRowsAlike) {
   write(R"({"servers": [{"name": "z", "command": "x"}, {"name": "d", "command": "x"}, {"name": "d", "command": "y"}]})");
   const McpTarget here{};
   auto answer = list_answer(hosts, pi_mcp_list(), here);
-  ASSERT_TRUE(answer.ok()) << answer.error().text().shown();
+  ASSERT_TRUE(answer.ok()) << answer.error().text().shown(words_for_test());
   ASSERT_EQ(answer->size(), 3u);
   EXPECT_EQ((*answer)[0]["name"], "z");
   EXPECT_EQ((*answer)[2]["command"], "y");
   EXPECT_FALSE((*answer)[0].contains("scope"));
   EXPECT_EQ((*answer)[0]["serverType"], "stdio");
 
-  EXPECT_EQ(add_server(hosts, pi_mcp_list(), here, StdioServer{"a b", "x", {}, {}}).error().text().shown(),
+  EXPECT_EQ(add_server(hosts, pi_mcp_list(), here, StdioServer{"a b", "x", {}, {}}).error().text().shown(words_for_test()),
             "服务器名称只能包含字母、数字、连字符和下划线");
-  EXPECT_EQ(add_server(hosts, pi_mcp_list(), here, StdioServer{"z", "x", {}, {}}).error().text().shown(),
+  EXPECT_EQ(add_server(hosts, pi_mcp_list(), here, StdioServer{"z", "x", {}, {}}).error().text().shown(words_for_test()),
             "已存在同名服务器: z");
   EXPECT_FALSE(bridge_written());
   ASSERT_TRUE(add_server(hosts, pi_mcp_list(), here, HttpServer{"h", "http", "https://h", {{"A", "b"}}}).ok());
@@ -206,7 +206,7 @@ TEST_F(PiTest, TheTableServesTheEngineRowsAlike) {
   ASSERT_TRUE(update_server(hosts, pi_mcp_list(), here, "d", StdioServer{"d2", "node", {"s.js"}, {}}).ok());
   EXPECT_TRUE(bridge_written());
   EXPECT_EQ(names(), (Strings{"z", "d2:off", "d", "h"}));
-  EXPECT_EQ(update_server(hosts, pi_mcp_list(), here, "zz", StdioServer{"b", "x", {}, {}}).error().text().shown(),
+  EXPECT_EQ(update_server(hosts, pi_mcp_list(), here, "zz", StdioServer{"b", "x", {}, {}}).error().text().shown(words_for_test()),
             "未找到服务器: zz");
   ASSERT_TRUE(remove_server(hosts, pi_mcp_list(), here, "d").ok());
   EXPECT_FALSE(bridge_written());

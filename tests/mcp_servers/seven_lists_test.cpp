@@ -35,7 +35,7 @@ const McpTarget kUser{std::nullopt, std::nullopt, "user"};
 template <class F>
 Result<Json> as_json(F&& list) {
   auto l = list();
-  if (!l.ok()) return err(l.error().text().shown());
+  if (!l.ok()) return err(l.error().text().shown(words_for_test()));
   return Json(*l);
 }
 
@@ -176,9 +176,9 @@ TEST(SevenMcpLists, AddListRenameAndRemoveAlikeInEachAgentsOwnShape) {
 
     ASSERT_TRUE(a.add(StdioServer{"s", "npx", {"-y", "pkg"}, {}}).ok());
     auto added = a.add(HttpServer{"h", "http", "https://h.example/mcp", {}});
-    ASSERT_TRUE(added.ok()) << added.error().text().shown();
+    ASSERT_TRUE(added.ok()) << added.error().text().shown(words_for_test());
     auto l = a.list();
-    ASSERT_TRUE(l.ok()) << l.error().text().shown();
+    ASSERT_TRUE(l.ok()) << l.error().text().shown(words_for_test());
     EXPECT_EQ(listed(*l, a.kind_key), "h:http s:stdio");
 
     const Json h = a.stored(home, "h");
@@ -191,7 +191,7 @@ TEST(SevenMcpLists, AddListRenameAndRemoveAlikeInEachAgentsOwnShape) {
     ASSERT_TRUE(a.update("s", StdioServer{"t", "node", {"srv.js"}, {}}).ok());
     ASSERT_TRUE(a.remove("h").ok());
     l = a.list();
-    ASSERT_TRUE(l.ok()) << l.error().text().shown();
+    ASSERT_TRUE(l.ok()) << l.error().text().shown(words_for_test());
     EXPECT_EQ(listed(*l, a.kind_key), "t:stdio");
     EXPECT_TRUE(a.stored(home, "h").is_null());
     EXPECT_TRUE(a.stored(home, "s").is_null());
@@ -215,7 +215,7 @@ TEST(SevenMcpLists, ARenameOntoAnotherServersNameIsRefusedAndKeepsBoth) {
     EXPECT_EQ(a.stored(home, "s"), s);
     EXPECT_EQ(a.stored(home, "h"), h);
     auto l = a.list();
-    ASSERT_TRUE(l.ok()) << l.error().text().shown();
+    ASSERT_TRUE(l.ok()) << l.error().text().shown(words_for_test());
     EXPECT_EQ(listed(*l, a.kind_key), "h:http s:stdio");
   }
 }

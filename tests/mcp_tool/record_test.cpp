@@ -79,7 +79,7 @@ TEST(ToolRecord, MemberTypesGiveTheCatalogueDescriptionsRequiredFieldsAndDefault
   ToolRegistry registry;
   registry.add(tool<EveryKind>("every", "all kinds"), echo<EveryKind>);
   auto doc = registry.catalogue();
-  ASSERT_TRUE(doc.ok()) << doc.error().text().shown();
+  ASSERT_TRUE(doc.ok()) << doc.error().text().shown(words_for_test());
   const Json& fields = (*doc)["records"]["EveryKind"];
   struct Case {
     const char* name;
@@ -140,7 +140,7 @@ TEST(ToolRecord, TheRegistryListsAndAnswersWhatWasDeclared) {
   registry.add(tool<IdOnly>("c_tool", "third"), echo<IdOnly>);
   registry.add_unlisted("ping", [](const ToolContext&, const Json& args) -> ToolResult { return args; });
   auto doc = registry.catalogue();
-  ASSERT_TRUE(doc.ok()) << doc.error().text().shown();
+  ASSERT_TRUE(doc.ok()) << doc.error().text().shown(words_for_test());
   std::vector<std::string> listed;
   for (const auto& t : (*doc)["tools"]) listed.push_back(t["name"]);
   EXPECT_EQ(listed, (std::vector<std::string>{"a_tool", "b_tool", "c_tool"}));
@@ -175,14 +175,14 @@ struct Payload {
 TEST(ToolRecord, TheRecordReadsWhatTheCatalogueHandsOn) {
   const Json call = Json::parse(R"({"value":null,"items":[{"name":"a"},{"name":"b","note":"n"}]})");
   auto read = decode_args<Payload>(call);
-  ASSERT_TRUE(read.ok()) << read.error().text().shown();
+  ASSERT_TRUE(read.ok()) << read.error().text().shown(words_for_test());
   EXPECT_TRUE(read->value.is_null());
   ASSERT_EQ(read->items.size(), 2u);
   EXPECT_EQ(item_json(read->items[0]).dump(), R"({"name":"a"})");
   EXPECT_EQ(item_json(*read).dump(), call.dump());
   auto missing = decode_args<Payload>(Json{{"items", Json::array()}});
   ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error().text().shown(), "missing field `value`");
+  EXPECT_EQ(missing.error().text().shown(words_for_test()), "missing field `value`");
 }
 
 // A field's published key is declared once, in the record: the decoding of
@@ -231,7 +231,7 @@ TEST(ToolRecord, TheHandlerReadsEachFieldUnderItsDeclaredKeyAndNoOtherKeyPasses)
     ran = false;
     EXPECT_EQ(registry.dispatch(c.tool, ctx, c.args).error().message,
               std::string("failed to deserialize parameters: ") + c.refusal);
-    EXPECT_EQ(registry.reads_args(c.tool, c.args)->error().text().shown(), c.refusal);
+    EXPECT_EQ(registry.reads_args(c.tool, c.args)->error().text().shown(words_for_test()), c.refusal);
     EXPECT_FALSE(ran);
   }
   // An unlisted handler has no record to check against.
@@ -245,7 +245,7 @@ TEST(ToolRecord, TwoRecordsOfOneNameWithOtherFieldsFailTheCatalogue) {
   registry.add(tool<OtherItem>("other", "o"), echo<OtherItem>);
   auto doc = registry.catalogue();
   ASSERT_FALSE(doc.ok());
-  EXPECT_EQ(doc.error().text().shown(), "two argument records are named Item");
+  EXPECT_EQ(doc.error().text().shown(words_for_test()), "two argument records are named Item");
 }
 
 }  // namespace

@@ -27,7 +27,7 @@ struct Db {
     CreateMemoryInput in{project, title, content};
     in.jsonl_path = std::move(jsonl);
     auto r = db_add_project_memory(db, in);
-    EXPECT_TRUE(r.ok()) << r.error().text().shown();
+    EXPECT_TRUE(r.ok()) << r.error().text().shown(words_for_test());
     return r.value();
   }
   void set_times(const std::string& id, const std::string& created, const std::string& updated) {
@@ -64,7 +64,7 @@ TEST(MemoryStore, AddsWithDefaultsListsNewestFirstAndRefusesEmptyFields) {
                         Case{{"/p", "t", "\n"}, "内容不能为空"}}) {
     auto r = db_add_project_memory(d.db, c.in);
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().message().shown(), c.message);
+    EXPECT_EQ(r.error().message().shown(words_for_test()), c.message);
   }
   EXPECT_EQ(db_list_project_memories(d.db, "/p")->size(), 2u);
 }
@@ -87,7 +87,7 @@ TEST(MemoryStore, UpdateChangesOnlyGivenFieldsAndUnknownIdsAreNotFound) {
                  db_delete_project_memory(d.db, "nope")}) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().code(), "NOT_FOUND");
-    EXPECT_EQ(r.error().message().shown(), "记忆 'nope' 不存在");
+    EXPECT_EQ(r.error().message().shown(words_for_test()), "记忆 'nope' 不存在");
   }
   ASSERT_TRUE(db_delete_project_memory(d.db, a.id).ok());
   EXPECT_TRUE(db_list_project_memories(d.db, "/p")->empty());
@@ -163,13 +163,13 @@ TEST(MemorySummary, AutoSummaryWritesOnceAndRefreshesTheSameMemory) {
   ClaudeHome home;
   // No transcript: nothing written.
   auto none = auto_summarize_session(d.db, "/work/app", "s1", "Title", "c1");
-  ASSERT_TRUE(none.ok()) << none.error().text().shown();
+  ASSERT_TRUE(none.ok()) << none.error().text().shown(words_for_test());
   EXPECT_FALSE(*none);
   EXPECT_TRUE(db_list_project_memories(d.db, "/work/app")->empty());
 
   auto path = home.add("c1", "first request");
   auto first = auto_summarize_session(d.db, "/work/app", "s1", "Title", "c1");
-  ASSERT_TRUE(first.ok() && *first) << (first.ok() ? "" : first.error().text().shown());
+  ASSERT_TRUE(first.ok() && *first) << (first.ok() ? "" : first.error().text().shown(words_for_test()));
   EXPECT_EQ((*first)->title, "first request");
   EXPECT_EQ((*first)->category, "summary");
   EXPECT_EQ((*first)->tags, "auto");
@@ -194,7 +194,7 @@ TEST(MemoryFile, WritesAPrivateFileAndRefusesIdsThatAreNotPlainNames) {
   EnvGuard env;
   env.set("XDG_RUNTIME_DIR", runtime.path().string());
   auto p = write_memory_prompt_file("first", "s-1");
-  ASSERT_TRUE(p.ok()) << p.error().text().shown();
+  ASSERT_TRUE(p.ok()) << p.error().text().shown(words_for_test());
   auto again = write_memory_prompt_file("second", "s-1");
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(*again, *p);

@@ -120,7 +120,7 @@ TEST_F(PetDb, ConfigWithAMissingOrMistypedKeyWritesNothing) {
   missing.erase("posY");
   auto r = pet::encode_config(missing);
   ASSERT_FALSE(r.ok());
-  EXPECT_NE(r.error().text().shown().find("posY"), std::string::npos);
+  EXPECT_NE(r.error().text().shown(words_for_test()).find("posY"), std::string::npos);
   auto wrong = defaults();
   wrong["equipped"] = Json{{"a", 1}};
   EXPECT_FALSE(pet::encode_config(wrong).ok());
@@ -149,7 +149,7 @@ TEST_F(PetDb, FieldsRefuseValuesOfAnotherTypeOrRange) {
     config[c.field] = c.value;
     auto r = pet::encode_config(config);
     ASSERT_FALSE(r.ok()) << c.field << " = " << c.value.dump();
-    EXPECT_NE(r.error().text().shown().find(std::string("`") + c.field + "`"), std::string::npos);
+    EXPECT_NE(r.error().text().shown(words_for_test()).find(std::string("`") + c.field + "`"), std::string::npos);
   }
   const std::pair<const char*, const char*> rows[] = {
       {"pet.enabled", "banana"}, {"pet.scale", "big"},       {"pet.opacity", "3"},
@@ -193,7 +193,7 @@ TEST_F(PetDb, MemoriesTrimDedupeOrderAndClear) {
 
   auto empty = pet::create_memory(db, {"  \n ", std::nullopt, std::nullopt});
   ASSERT_FALSE(empty.ok());
-  EXPECT_EQ(empty.error().text().shown(), "参数无效: 记忆内容不能为空");
+  EXPECT_EQ(empty.error().text().shown(words_for_test()), "参数无效: 记忆内容不能为空");
 
   // Same-second rows have no order among themselves; pinning decides here.
   ASSERT_TRUE(pet::set_memory_pinned(db, a->id, true).value());
@@ -306,7 +306,7 @@ TEST(PetPacks, HostileArchivesAreRefusedAndLeaveNothing) {
       make_archive(file, c.entries, zip);
       auto r = pet::import_pet_pack(root, file);
       if (!c.error) {
-        ASSERT_TRUE(r.ok()) << r.error().text().shown();
+        ASSERT_TRUE(r.ok()) << r.error().text().shown(words_for_test());
         EXPECT_EQ(r.value()["manifest"]["name"], "Cat");
         EXPECT_TRUE(r.value()["manifest"]["id"].get<std::string>().starts_with("custom-"));
         EXPECT_EQ(r.value()["assets"].size(), 1u);
@@ -315,7 +315,7 @@ TEST(PetPacks, HostileArchivesAreRefusedAndLeaveNothing) {
         ASSERT_TRUE(pet::delete_pet_pack(root, r.value()["manifest"]["id"].get<std::string>()).value());
       } else {
         ASSERT_FALSE(r.ok());
-        EXPECT_EQ(r.error().text().shown(), c.error);
+        EXPECT_EQ(r.error().text().shown(words_for_test()), c.error);
       }
       EXPECT_TRUE(!stdfs::exists(root) || stdfs::is_empty(root)) << "an import left a folder behind";
       EXPECT_FALSE(stdfs::exists(dir.path / "base.png"));
@@ -352,8 +352,8 @@ TEST(PetPacks, DamagedArchivesFailWithATextAndLeaveNothing) {
     write(dir.path / c.name, c.bytes);
     auto r = pet::import_pet_pack(root, dir.path / c.name);
     ASSERT_FALSE(r.ok());
-    EXPECT_TRUE(r.error().text().shown().starts_with("角色包解压失败: ")) << r.error().text().shown();
-    EXPECT_GT(r.error().text().shown().size(), std::string("角色包解压失败: ").size());
+    EXPECT_TRUE(r.error().text().shown(words_for_test()).starts_with("角色包解压失败: ")) << r.error().text().shown(words_for_test());
+    EXPECT_GT(r.error().text().shown(words_for_test()).size(), std::string("角色包解压失败: ").size());
     EXPECT_TRUE(!stdfs::exists(root) || stdfs::is_empty(root)) << "an import left a folder behind";
   }
   // A FIFO named as an archive (nobody writes it: unpacking would wait for
@@ -362,9 +362,9 @@ TEST(PetPacks, DamagedArchivesFailWithATextAndLeaveNothing) {
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   auto r = pet::import_pet_pack(root, fifo);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().kind(), AppError::Kind::InvalidInput) << r.error().text().shown();
-  EXPECT_NE(r.error().text().shown().find(fifo.string()), std::string::npos) << r.error().text().shown();
-  EXPECT_NE(r.error().text().shown().find("命名管道"), std::string::npos) << r.error().text().shown();
+  EXPECT_EQ(r.error().kind(), AppError::Kind::InvalidInput) << r.error().text().shown(words_for_test());
+  EXPECT_NE(r.error().text().shown(words_for_test()).find(fifo.string()), std::string::npos) << r.error().text().shown(words_for_test());
+  EXPECT_NE(r.error().text().shown(words_for_test()).find("命名管道"), std::string::npos) << r.error().text().shown(words_for_test());
   EXPECT_TRUE(!stdfs::exists(root) || stdfs::is_empty(root)) << "an import left a folder behind";
 }
 
@@ -404,10 +404,10 @@ TEST(PetImages, EachKindDecodesAndDamageIsNamed) {
     SCOPED_TRACE(c.name);
     auto r = pet::check_image(c.bytes);
     if (!c.error_start) {
-      EXPECT_TRUE(r.ok()) << r.error().text().shown();
+      EXPECT_TRUE(r.ok()) << r.error().text().shown(words_for_test());
     } else {
       ASSERT_FALSE(r.ok());
-      EXPECT_TRUE(r.error().text().shown().starts_with(c.error_start)) << r.error().text().shown();
+      EXPECT_TRUE(r.error().text().shown(words_for_test()).starts_with(c.error_start)) << r.error().text().shown(words_for_test());
     }
   }
 }
@@ -421,7 +421,7 @@ TEST(PetPacks, UndecodableImagesAndEntryFloodsAreRefused) {
   auto refused = [&](const stdfs::path& src) {
     auto r = pet::import_pet_pack(root, src);
     EXPECT_TRUE(!stdfs::exists(root) || stdfs::is_empty(root)) << "an import left a folder behind";
-    return r.ok() ? std::string("imported") : r.error().text().shown();
+    return r.ok() ? std::string("imported") : r.error().text().shown(words_for_test());
   };
   make_archive(dir.path / "empty-image.zip", {{"manifest.json", kManifest}, {"base.png", ""}}, true);
   EXPECT_EQ(refused(dir.path / "empty-image.zip"), "素材 base.png 无法使用: 文件是空的");
@@ -462,7 +462,7 @@ TEST(PetPacks, UndecodableImagesAndEntryFloodsAreRefused) {
   std::vector<pet::ImportProgress> heard;
   auto r = pet::import_pet_pack(root, dir.path / "flood.zip", [&](const pet::ImportProgress& p) { heard.push_back(p); });
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().text().shown(), "角色包条目过多（超过 4096 个）");
+  EXPECT_EQ(r.error().text().shown(words_for_test()), "角色包条目过多（超过 4096 个）");
   ASSERT_FALSE(heard.empty());
   EXPECT_EQ(heard.back().phase, "unpack");
   EXPECT_EQ(heard.back().done, 4096u);
@@ -473,7 +473,7 @@ TEST(PetPacks, UndecodableImagesAndEntryFloodsAreRefused) {
                true);
   heard.clear();
   auto good = pet::import_pet_pack(root, dir.path / "good.zip", [&](const pet::ImportProgress& p) { heard.push_back(p); });
-  ASSERT_TRUE(good.ok()) << good.error().text().shown();
+  ASSERT_TRUE(good.ok()) << good.error().text().shown(words_for_test());
   EXPECT_EQ(good.value()["assets"].size(), 4u);
   ASSERT_FALSE(heard.empty());
   EXPECT_EQ(heard.front().phase, "unpack");
@@ -491,7 +491,7 @@ TEST(PetPacks, ImportFormsExportAndList) {
 
   write(dir.path / "cat.GIF", kGif);
   auto img = pet::import_pet_pack(root, dir.path / "cat.GIF");
-  ASSERT_TRUE(img.ok()) << img.error().text().shown();
+  ASSERT_TRUE(img.ok()) << img.error().text().shown(words_for_test());
   const auto& m = img.value()["manifest"];
   EXPECT_EQ(m["name"], "cat");
   EXPECT_EQ(m["base"], "base.gif");
@@ -507,7 +507,7 @@ TEST(PetPacks, ImportFormsExportAndList) {
   write(src / "base.png", kPng);
   write(src / "notes.txt", "x");
   auto folder = pet::import_pet_pack(root, src);
-  ASSERT_TRUE(folder.ok()) << folder.error().text().shown();
+  ASSERT_TRUE(folder.ok()) << folder.error().text().shown(words_for_test());
   auto id = folder.value()["manifest"]["id"].get<std::string>();
   EXPECT_FALSE(stdfs::exists(root / id / "notes.txt"));
   auto on_disk = Json::parse(std::ifstream(root / id / "manifest.json"));
@@ -517,7 +517,7 @@ TEST(PetPacks, ImportFormsExportAndList) {
   // Export and import again: a new id, the same name and images.
   ASSERT_TRUE(pet::export_pet_pack(root, id, dir.path / "bird.aipet").ok());
   auto again = pet::import_pet_pack(root, dir.path / "bird.aipet");
-  ASSERT_TRUE(again.ok()) << again.error().text().shown();
+  ASSERT_TRUE(again.ok()) << again.error().text().shown(words_for_test());
   EXPECT_NE(again.value()["manifest"]["id"], id);
   EXPECT_EQ(again.value()["assets"], folder.value()["assets"]);
 
@@ -541,11 +541,11 @@ TEST(PetPacks, ImportFormsExportAndList) {
     write(dir.path / "bad.aipet", env.dump());
     auto r = pet::import_pet_pack(root, dir.path / "bad.aipet");
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().text().shown(), b.error);
+    EXPECT_EQ(r.error().text().shown(words_for_test()), b.error);
   }
   EXPECT_EQ(names().size(), 3u);
-  EXPECT_EQ(pet::delete_pet_pack(root, "a/b").error().text().shown(), "非法角色 id");
-  EXPECT_EQ(pet::delete_pet_pack(root, "a.b").error().text().shown(), "非法角色 id");
+  EXPECT_EQ(pet::delete_pet_pack(root, "a/b").error().text().shown(words_for_test()), "非法角色 id");
+  EXPECT_EQ(pet::delete_pet_pack(root, "a.b").error().text().shown(words_for_test()), "非法角色 id");
   EXPECT_FALSE(pet::delete_pet_pack(root, "missing").value());
-  EXPECT_EQ(pet::export_pet_pack(root, "missing", dir.path / "m.aipet").error().text().shown(), "未找到: 角色不存在: missing");
+  EXPECT_EQ(pet::export_pet_pack(root, "missing", dir.path / "m.aipet").error().text().shown(words_for_test()), "未找到: 角色不存在: missing");
 }

@@ -24,7 +24,7 @@ TEST(WorkspaceRefArgument, TextsAreReadByTheOneRuleAndOtherTypesRefused) {
   for (const auto& c : cases) {
     auto r = decode<WorkspaceRef>(Json::parse(c.json));
     ASSERT_EQ(r.ok(), c.ok) << c.json;
-    EXPECT_EQ(c.ok ? r->to_string() : r.error().text().shown(), c.expected) << c.json;
+    EXPECT_EQ(c.ok ? r->to_string() : r.error().text().shown(words_for_test()), c.expected) << c.json;
   }
   auto absent = decode<std::optional<WorkspaceRef>>(Json(nullptr));
   ASSERT_TRUE(absent.ok());

@@ -60,7 +60,7 @@ TEST(BrokerPaths, RootAndFileResolutionRefuseWhatLeavesTheProject) {
   stdfs::create_directory_symlink(b.root, b.tmp.path() / "link-to-root");
   EXPECT_EQ(*resolve_project_root((b.tmp.path() / "link-to-root").string()), b.root);
   EXPECT_FALSE(resolve_project_root(" " + b.root.string()).ok());
-  EXPECT_NE(resolve_project_root((b.root / "docs/guide.md").string()).error().text().shown().find("不是目录"), std::string::npos);
+  EXPECT_NE(resolve_project_root((b.root / "docs/guide.md").string()).error().text().shown(words_for_test()).find("不是目录"), std::string::npos);
 
   // Links inside the project that lead out, or to a secret, or nowhere.
   put(b.outside / "secret.txt", "s");
@@ -80,7 +80,7 @@ TEST(BrokerPaths, RootAndFileResolutionRefuseWhatLeavesTheProject) {
                         Case{"gitdir/config", "denied"}}) {
     auto r = resolve_project_file(b.root, c.file);
     ASSERT_FALSE(r.ok()) << c.file;
-    EXPECT_EQ(mcp_tool::kind_word(mcp_tool::tool_error_of(r.error()).kind), c.kind) << c.file << ": " << r.error().text().shown();
+    EXPECT_EQ(mcp_tool::kind_word(mcp_tool::tool_error_of(r.error()).kind), c.kind) << c.file << ": " << r.error().text().shown(words_for_test());
   }
   for (const char* fine : {".envrc", "env.example", "docs/key.txt"}) EXPECT_TRUE(resolve_project_file(b.root, fine).ok()) << fine;
 }
@@ -90,7 +90,7 @@ TEST(BrokerPaths, ErrorKindsAndTextCutters) {
   EXPECT_EQ(mcp_tool::kind_word(mcp_tool::tool_error_of(broker_missing("文件不存在: x（拒绝）")).kind), "notfound");
   EXPECT_EQ(mcp_tool::kind_word(mcp_tool::tool_error_of(broker_refused("非法技能名: ../x")).kind), "denied");
   EXPECT_EQ(broker_refused("x").code(), kBrokerDenied);
-  EXPECT_EQ(broker_missing("x").text().shown(), "x");
+  EXPECT_EQ(broker_missing("x").text().shown(words_for_test()), "x");
   EXPECT_EQ(truncate_chars("记忆abc", 3), (std::pair<std::string, bool>{"记忆a", true}));
   EXPECT_EQ(truncate_chars("abc", 3), (std::pair<std::string, bool>{"abc", false}));
   EXPECT_EQ(ellipsize_chars("abcdef", 3), "abc…");

@@ -263,7 +263,7 @@ TEST_F(ClaudeProviderTest, ProviderRowsReadAsTheStoresReader) {
   EXPECT_NE(md.find("---\n\n*" + sep + "*\n\n### 👨💻 User\n\ntwo"), std::string::npos);
   auto missing = p.export_markdown("unknown", "/work/app");
   ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error().text().shown(), "未找到: 未找到会话 JSONL 文件");
+  EXPECT_EQ(missing.error().text().shown(words_for_test()), "未找到: 未找到会话 JSONL 文件");
 }
 
 TEST_F(ClaudeProviderTest, StatesListingsAndLatestSession) {
@@ -367,7 +367,7 @@ TEST_F(ClaudeProviderTest, TitleSearchAndSessionFile) {
   gone.set("CLAUDE_CONFIG_DIR", (h.dir / "missing").string());
   auto e = p.session_file_path("s", "/work/app");
   ASSERT_FALSE(e.ok());
-  EXPECT_NE(e.error().message().shown().find("请确认已安装 Claude Code CLI"), std::string::npos);
+  EXPECT_NE(e.error().message().shown(words_for_test()).find("请确认已安装 Claude Code CLI"), std::string::npos);
   EXPECT_TRUE(p.list_sessions("/x").value().empty());
 }
 
@@ -427,7 +427,7 @@ TEST(ClaudeProvider, LaunchCommandLines) {
   o.initial_prompt = "--dangerously-skip-permissions";
   auto refused = p.spawn_config(o);
   ASSERT_FALSE(refused.ok());
-  EXPECT_NE(refused.error().text().shown().find("--dangerously-skip-permissions"), std::string::npos) << refused.error().text().shown();
+  EXPECT_NE(refused.error().text().shown(words_for_test()).find("--dangerously-skip-permissions"), std::string::npos) << refused.error().text().shown(words_for_test());
 }
 
 // Listings count the messages the library's reader shows, not the file's

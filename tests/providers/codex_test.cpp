@@ -216,7 +216,7 @@ TEST(CodexRollout, MessagesTitlesAndExport) {
   EXPECT_NE(md.find("### 🤖 Codex  `2026-01-31  09:05:07`\n\nDone.\n\n"), std::string::npos);
   auto missing = p.read_messages("nope", "/w");
   ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error().text().shown(), "未找到: Codex 会话 'nope' 未找到");
+  EXPECT_EQ(missing.error().text().shown(words_for_test()), "未找到: Codex 会话 'nope' 未找到");
 
   h.add("u.jsonl", {meta("titled", "/w"), codex_msg("user", "first"), summary("Refactor the store")});
   EXPECT_EQ(p.session_title("titled", "").value(), "Refactor the store");
@@ -389,10 +389,10 @@ TEST(CodexRollout, TheListingCountsWhatTheReaderShows) {
   std::filesystem::copy(std::filesystem::path(BRINVEL_SOURCE_DIR) / "tests/fixtures/codex/sessions", h.sessions(),
                         std::filesystem::copy_options::recursive);
   auto rows = list_codex_sessions(std::nullopt, false);
-  ASSERT_TRUE(rows.ok()) << rows.error().text().shown();
+  ASSERT_TRUE(rows.ok()) << rows.error().text().shown(words_for_test());
   ASSERT_EQ(rows->size(), 1u);
   auto read = read_codex_rollout_messages((*rows)[0].file_path);
-  ASSERT_TRUE(read.ok()) << read.error().text().shown();
+  ASSERT_TRUE(read.ok()) << read.error().text().shown(words_for_test());
   for (const auto& m : *read) EXPECT_EQ(m.content.find("<environment_context>"), std::string::npos);
   EXPECT_EQ((*rows)[0].message_count, read->size());
   std::ifstream in((*rows)[0].file_path, std::ios::binary);
@@ -472,7 +472,7 @@ TEST(CodexRollout, ACompactionASubAgentAndAnImageReadTheSameThroughEveryRow) {
   EXPECT_EQ(md->find("<image"), std::string::npos);
   // The sub-agent the note names reads by that id: its task and its answer.
   auto sub = p.read_messages(kCompactSubagent, kCompactProject);
-  ASSERT_TRUE(sub.ok()) << sub.error().text().shown();
+  ASSERT_TRUE(sub.ok()) << sub.error().text().shown(words_for_test());
   EXPECT_EQ(role_lines(*sub), (std::vector<std::string>{"human: helper task: count the files",
                                                         "assistant: Hello from the stand-in."}));
   EXPECT_EQ(*p.count_messages(kCompactSubagent, kCompactProject), 2u);

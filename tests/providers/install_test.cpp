@@ -102,7 +102,7 @@ TEST(Install, SuccessReportsEachStepAndRecordsHistory) {
   test::TestDb db;
   npm.existing("codex", "1.0.0");
   auto r = install_tool_version(npm.app, db.store.get(), "codex", "");
-  ASSERT_TRUE(r.ok()) << r.error().text().shown();
+  ASSERT_TRUE(r.ok()) << r.error().text().shown(words_for_test());
   EXPECT_EQ(*r, "安装成功: @openai/codex@latest");
   auto msgs = npm.messages();
   ASSERT_GE(msgs.size(), 6u);
@@ -134,7 +134,7 @@ TEST(Install, LeftoverConflictIsRetriedWithForceOnce) {
   test::TestDb db;
   npm.mode("eexist");
   auto r = install_tool_version(npm.app, db.store.get(), "claude-code", "2.0.0");
-  ASSERT_TRUE(r.ok()) << r.error().text().shown();
+  ASSERT_TRUE(r.ok()) << r.error().text().shown(words_for_test());
   EXPECT_EQ(npm.install_calls(), (std::vector<std::string>{"install -g @anthropic-ai/claude-code@2.0.0",
                                                            "install -g --force @anthropic-ai/claude-code@2.0.0"}));
   EXPECT_TRUE(npm.said("检测到残留文件/链接冲突，正在用 --force 重试..."));
@@ -150,7 +150,7 @@ TEST(Install, OtherFailuresAreNotForced) {
   auto r = install_tool_version(npm.app, db.store.get(), "gemini", "");
   ASSERT_FALSE(r.ok());
   // The failure names its cause once; npm's own lines went to the log.
-  EXPECT_EQ(r.error().text().shown(), "安装失败: 无法连接 npm 仓库 (ETIMEDOUT)，请检查网络或代理");
+  EXPECT_EQ(r.error().text().shown(words_for_test()), "安装失败: 无法连接 npm 仓库 (ETIMEDOUT)，请检查网络或代理");
   EXPECT_EQ(npm.install_calls().size(), 1u);
   EXPECT_TRUE(npm.said("该错误重试 --force 无济于事（无法连接 npm 仓库 (ETIMEDOUT)，请检查网络或代理）"));
   EXPECT_EQ(npm.messages().back(), "安装失败");
@@ -168,7 +168,7 @@ TEST(Install, AGlobalPrefixTheUserMayNotWriteGoesToTheirOwn) {
   npm.mode("eacces");
   const std::string own = (npm.dir / "home/.npm-global").string();
   auto r = install_tool_version(npm.app, db.store.get(), "codex", "");
-  ASSERT_TRUE(r.ok()) << r.error().text().shown();
+  ASSERT_TRUE(r.ok()) << r.error().text().shown(words_for_test());
   EXPECT_EQ(npm.install_calls(), (std::vector<std::string>{"install -g @openai/codex@latest",
                                                            "install -g --prefix " + own + " @openai/codex@latest"}));
   EXPECT_TRUE(npm.said("改为安装到用户自己的前缀 " + own));
@@ -215,7 +215,7 @@ TEST(Install, AVersionNpmRemovedIsPutBack) {
   npm.existing("codex", "1.0.0");
   auto r = install_tool_version(npm.app, db.store.get(), "codex", "9.0.0");
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().text().shown(), "安装失败: npm ERR! broke\n（原有版本已被中断的安装摘除，恢复结果见上方日志）");
+  EXPECT_EQ(r.error().text().shown(words_for_test()), "安装失败: npm ERR! broke\n（原有版本已被中断的安装摘除，恢复结果见上方日志）");
   EXPECT_EQ(npm.install_calls(),
             (std::vector<std::string>{"install -g @openai/codex@9.0.0", "install -g @openai/codex@1.0.0"}));
   EXPECT_TRUE(npm.said("安装被中断，且原有的 codex 已被 npm 摘除（" + (npm.bin / "codex").string()));
@@ -228,7 +228,7 @@ TEST(Install, AVersionNpmRemovedIsPutBack) {
 TEST(Install, UnknownToolsAndOpenCodeFromItsScript) {
   FakeNpm npm("opencode");
   test::TestDb db;
-  EXPECT_EQ(install_tool_version(npm.app, db.store.get(), "grok", "").error().text().shown(), "未知工具: grok");
+  EXPECT_EQ(install_tool_version(npm.app, db.store.get(), "grok", "").error().text().shown(words_for_test()), "未知工具: grok");
   auto home = npm.dir / "home";
   test::write_script(home / ".opencode/bin/opencode", "[ \"$1\" = upgrade ] && echo upgraded && exit 0; echo 'opencode 0.9.1'\n");
   npm.env.set("PATH", (home / ".opencode/bin").string() + ":/usr/bin:/bin");
@@ -238,11 +238,11 @@ TEST(Install, UnknownToolsAndOpenCodeFromItsScript) {
 
   auto pinned = install_tool_version(npm.app, db.store.get(), "opencode", "1.0.0");
   ASSERT_FALSE(pinned.ok());
-  EXPECT_NE(pinned.error().text().shown().find("只能升到最新版、不支持指定版本"), std::string::npos);
+  EXPECT_NE(pinned.error().text().shown(words_for_test()).find("只能升到最新版、不支持指定版本"), std::string::npos);
   EXPECT_TRUE(db.conns->query("SELECT * FROM tool_install_history").empty());
 
   auto upgraded = install_tool_version(npm.app, db.store.get(), "opencode", "");
-  ASSERT_TRUE(upgraded.ok()) << upgraded.error().text().shown();
+  ASSERT_TRUE(upgraded.ok()) << upgraded.error().text().shown(words_for_test());
   EXPECT_EQ(*upgraded, "opencode 已升级到 0.9.1");
   auto stages = npm.stages();
   ASSERT_GE(stages.size(), 3u);
@@ -260,12 +260,12 @@ TEST(Install, VersionLists) {
   EXPECT_EQ(list_tool_versions("claude-code").value(), (std::vector<std::string>{"1.0.1", "1.0.0", "0.0.1"}));
   EXPECT_EQ(list_claude_versions().value(),
             (std::vector<std::string>{"1.0.1", "1.0.0", "1.0.0-beta.1", "0.1.2", "0.0.1"}));
-  EXPECT_EQ(list_tool_versions("grok").error().text().shown(), "未知工具: grok");
+  EXPECT_EQ(list_tool_versions("grok").error().text().shown(words_for_test()), "未知工具: grok");
   test::write_file(npm.state / "versions.json", R"({"not":"a list"})");
-  EXPECT_EQ(list_tool_versions("codex").error().text().shown().rfind("解析版本列表失败: ", 0), 0u);
+  EXPECT_EQ(list_tool_versions("codex").error().text().shown(words_for_test()).rfind("解析版本列表失败: ", 0), 0u);
   test::write_file(npm.state / "view-fails", "");
   // npm's many lines of its own English are read for their code, as an install's are.
-  EXPECT_EQ(list_claude_versions().error().text().shown(), "npm view 失败: 无法连接 npm 仓库 (ENOTFOUND)，请检查网络或代理");
+  EXPECT_EQ(list_claude_versions().error().text().shown(words_for_test()), "npm view 失败: 无法连接 npm 仓库 (ENOTFOUND)，请检查网络或代理");
 }
 
 TEST(Install, ClaudeCodeInstallerRetriesOnceWithForce) {
@@ -273,7 +273,7 @@ TEST(Install, ClaudeCodeInstallerRetriesOnceWithForce) {
   npm.mode("network");
   auto r = install_claude_code(npm.app, std::nullopt);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().text().shown(), "安装失败: 无法连接 npm 仓库 (ETIMEDOUT)，请检查网络或代理");
+  EXPECT_EQ(r.error().text().shown(words_for_test()), "安装失败: 无法连接 npm 仓库 (ETIMEDOUT)，请检查网络或代理");
   EXPECT_EQ(npm.install_calls(), (std::vector<std::string>{"install -g @anthropic-ai/claude-code@latest",
                                                            "install -g --force @anthropic-ai/claude-code@latest"}));
   auto msgs = npm.messages(kClaudeInstallProgress.name);
@@ -296,7 +296,7 @@ TEST(ScriptInstall, ProxiedDownloadOverHttpsThenRun) {
   const std::string S = npm.state.string();
   test::write_script(npm.bin / "curl", "echo \"$*\" > " + S + "/curl.log\necho 'echo \"proxy=$HTTPS_PROXY\"; echo done'\n");
   auto r = install_with_script(npm.app, store.get(), grok_installer());
-  ASSERT_TRUE(r.ok()) << r.error().text().shown();
+  ASSERT_TRUE(r.ok()) << r.error().text().shown(words_for_test());
   EXPECT_EQ(*r, "Grok Build CLI 安装完成");
   auto curl_args = test::read_text(npm.state / "curl.log");
   EXPECT_EQ(curl_args, "--proto =https --proto-redir =https --tlsv1.2 -fsSL https://grok.example.test/cli/install.sh\n");
@@ -330,7 +330,7 @@ TEST(ScriptInstall, CutOffDownloadIsNeverRun) {
   test::write_script(npm.bin / "curl", "echo 'touch " + S + "/ran'\necho 'curl: (18) transfer closed' >&2\nexit 18\n");
   auto r = install_with_script(npm.app, store.get(), antigravity_installer());
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().text().shown(), "安装失败: curl: (18) transfer closed\n");
+  EXPECT_EQ(r.error().text().shown(words_for_test()), "安装失败: curl: (18) transfer closed\n");
   EXPECT_FALSE(std::filesystem::exists(npm.state / "ran"));
   auto rows = db.conns->query("SELECT tool_id, status, npm_package FROM tool_install_history");
   ASSERT_EQ(rows.size(), 1u);
@@ -344,17 +344,17 @@ TEST(ScriptInstall, UnreachableHostAdviceDependsOnTheProxySwitch) {
   auto plain = store_with_urls(plain_db);
   auto r = install_with_script(npm.app, plain.get(), antigravity_installer());
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().text().shown().rfind("安装失败：无法连接 ", 0), 0u) << r.error().text().shown();
-  EXPECT_NE(r.error().text().shown().find("无法连接 agy.example.test，"), std::string::npos) << r.error().text().shown();
-  EXPECT_NE(r.error().text().shown().find("「设置 → Antigravity」"), std::string::npos);
-  EXPECT_NE(r.error().text().shown().find("\n原始错误: curl: (6) Could not resolve host\n"), std::string::npos);
+  EXPECT_EQ(r.error().text().shown(words_for_test()).rfind("安装失败：无法连接 ", 0), 0u) << r.error().text().shown(words_for_test());
+  EXPECT_NE(r.error().text().shown(words_for_test()).find("无法连接 agy.example.test，"), std::string::npos) << r.error().text().shown(words_for_test());
+  EXPECT_NE(r.error().text().shown(words_for_test()).find("「设置 → Antigravity」"), std::string::npos);
+  EXPECT_NE(r.error().text().shown(words_for_test()).find("\n原始错误: curl: (6) Could not resolve host\n"), std::string::npos);
 
   test::TestDb db;
   auto proxied = store_with_urls(db, {{"network.proxy.antigravity", "true"}});
-  EXPECT_EQ(install_with_script(npm.app, proxied.get(), antigravity_installer()).error().text().shown(),
+  EXPECT_EQ(install_with_script(npm.app, proxied.get(), antigravity_installer()).error().text().shown(words_for_test()),
             "安装失败: curl: (6) Could not resolve host\n");
   auto grok = install_with_script(npm.app, plain.get(), grok_installer());
-  EXPECT_NE(grok.error().text().shown().find("请在 Grok 设置中开启「走代理」后重试"), std::string::npos);
+  EXPECT_NE(grok.error().text().shown(words_for_test()).find("请在 Grok 设置中开启「走代理」后重试"), std::string::npos);
 }
 
 // Without its address a script installer refuses before anything runs and
@@ -383,12 +383,12 @@ TEST(ScriptInstall, UnsetOrNonHttpsAddressIsRefusedAtOnce) {
     auto store = std::make_shared<SqliteToolStore>(db.conns, [settings]() -> Result<SettingsList> { return settings; });
     auto r = install_with_script(npm.app, store.get(), *c.installer);
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().text().shown().rfind(c.error, 0), 0u) << r.error().text().shown();
+    EXPECT_EQ(r.error().text().shown(words_for_test()).rfind(c.error, 0), 0u) << r.error().text().shown(words_for_test());
     auto info = tool_installer_info(store.get(), c.installer->tool_id);
     EXPECT_TRUE(info.script);
     EXPECT_FALSE(info.ready);
     EXPECT_EQ(info.setting_key, std::string(c.installer->setting->key()));
-    EXPECT_EQ(info.message, r.error().text().shown());
+    EXPECT_EQ(info.message, r.error().text().shown(words_for_test()));
     EXPECT_EQ(db.conns->query("SELECT * FROM tool_install_history").size(), 0u);
   }
   EXPECT_FALSE(std::filesystem::exists(npm.state / "curl-ran"));
@@ -409,13 +409,13 @@ TEST(ScriptInstall, UnsetOrNonHttpsAddressIsRefusedAtOnce) {
 TEST(NpmPrefix, AnswersNpmsGlobalPrefixTrimmed) {
   FakeNpm npm("codex");
   auto r = npm_global_prefix();
-  ASSERT_TRUE(r.ok()) << r.error().text().shown();
+  ASSERT_TRUE(r.ok()) << r.error().text().shown(words_for_test());
   EXPECT_EQ(*r, (npm.state / "global").string());
   EXPECT_NE(test::read_text(npm.state / "npm.log").find("config get prefix"), std::string::npos);
   test::write_file(npm.state / "config-fails", "");
   auto failed = npm_global_prefix();
   ASSERT_FALSE(failed.ok());
-  EXPECT_EQ(failed.error().text().shown(), "获取 npm 全局路径失败");
+  EXPECT_EQ(failed.error().text().shown(words_for_test()), "获取 npm 全局路径失败");
 }
 
 namespace {
@@ -447,8 +447,8 @@ TEST(Install, AProgramThatCannotStartIsNamedByTheStep) {
     std::filesystem::permissions(bin / name, std::filesystem::perms::owner_all);
   }
   test::use_fake_login_shell(env, dir, bin.string() + ":/usr/bin:/bin");
-  EXPECT_EQ(detect_tool_version("codex").error().text().shown(), "检测版本失败: No such file or directory (os error 2)");
-  EXPECT_EQ(list_tool_versions("codex").error().text().shown(), "执行 npm 失败: No such file or directory (os error 2)");
+  EXPECT_EQ(detect_tool_version("codex").error().text().shown(words_for_test()), "检测版本失败: No such file or directory (os error 2)");
+  EXPECT_EQ(list_tool_versions("codex").error().text().shown(words_for_test()), "执行 npm 失败: No such file or directory (os error 2)");
 }
 
 }  // namespace

@@ -169,7 +169,7 @@ TEST(LongLines, EveryReaderPassesOverALineOverTheBoundAndARewriteRefuses) {
     auto rewritten = write_rewritten_jsonl(p, copy, [](nlohmann::json& j) { j["sessionId"] = "new"; }, kBound);
     ASSERT_FALSE(rewritten.ok()) << c.over;
     EXPECT_EQ(rewritten.error().kind(), AppError::Kind::InvalidInput);
-    EXPECT_NE(rewritten.error().text().shown().find("第 2 行"), std::string::npos) << rewritten.error().text().shown();
+    EXPECT_NE(rewritten.error().text().shown(words_for_test()).find("第 2 行"), std::string::npos) << rewritten.error().text().shown(words_for_test());
     EXPECT_FALSE(std::filesystem::exists(copy));
   }
   // Under the bound the same file is rewritten whole.
@@ -229,7 +229,7 @@ TEST(JsonlReader, MissingFileIsAnErrorAndAFolderFailsOnRead) {
   TempDir tmp;
   auto missing = JsonlReader::open(tmp / "none.jsonl");
   ASSERT_FALSE(missing.ok());
-  EXPECT_NE(missing.error().text().shown().find("IO"), std::string::npos);
+  EXPECT_NE(missing.error().text().shown(words_for_test()).find("IO"), std::string::npos);
 
   std::filesystem::create_directories(tmp / "dir.jsonl");
   auto dir = JsonlReader::open(tmp / "dir.jsonl");

@@ -149,7 +149,7 @@ TEST(LaunchValues, FurtherOptionsOnlyAsDeclaredAndValuesNeverOptions) {
       std::vector<std::string> words{name};
       if (o.value) words.push_back(value);
       auto built = options(*agent, words);
-      ASSERT_TRUE(built.ok()) << name << ": " << built.error().text().shown();
+      ASSERT_TRUE(built.ok()) << name << ": " << built.error().text().shown(words_for_test());
       std::vector<std::string> expected{name};
       if (o.value && agent->joined_values && name.starts_with("--")) expected = {name + "=" + value};
       else if (o.value) expected.push_back(value);
@@ -179,7 +179,7 @@ TEST(LaunchValues, FurtherOptionsOnlyAsDeclaredAndValuesNeverOptions) {
   for (const auto& c : cases) {
     auto built = options(c.agent, c.words);
     ASSERT_FALSE(built.ok()) << c.agent.id << " " << c.words.front();
-    EXPECT_EQ(built.error().message().shown(),
+    EXPECT_EQ(built.error().message().shown(words_for_test()),
               "启动参数「" + c.refused + "」不在 " + std::string(c.agent.display_name) + " 可直接传的参数里（模型、推理强度之类），未启动");
     EXPECT_EQ(agents::refused_launch_word(c.agent, c.words), c.refused);
   }
@@ -212,11 +212,11 @@ TEST(LaunchValues, ASessionIdMustHaveTheAgentsForm) {
   SpawnOptions o;
   o.mode = SpawnMode::Resume;
   o.resume_session_id = "--version";
-  EXPECT_EQ(provider->spawn_config(o).error().message().shown(), "会话 id「--version」不是 Codex 的会话 id 格式，未启动");
+  EXPECT_EQ(provider->spawn_config(o).error().message().shown(words_for_test()), "会话 id「--version」不是 Codex 的会话 id 格式，未启动");
   o.resume_session_id = std::nullopt;
   o.model = "-y";
   o.mode = SpawnMode::New;
-  EXPECT_EQ(build_provider_registry()->get("kimi-code")->spawn_config(o).error().message().shown(),
+  EXPECT_EQ(build_provider_registry()->get("kimi-code")->spawn_config(o).error().message().shown(words_for_test()),
             "启动参数的取值「-y」以 - 开头，Kimi Code 会把它当成选项，未启动");
 }
 

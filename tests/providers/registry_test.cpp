@@ -208,10 +208,10 @@ TEST(SpawnOptions, DecodingRules) {
   for (const auto& c : cases) {
     auto r = parse_spawn_options(Json::parse(c.json));
     if (!c.error) {
-      EXPECT_TRUE(r.ok()) << c.json << ": " << (r.ok() ? "" : r.error().text().shown());
+      EXPECT_TRUE(r.ok()) << c.json << ": " << (r.ok() ? "" : r.error().text().shown(words_for_test()));
     } else {
       ASSERT_FALSE(r.ok()) << c.json;
-      EXPECT_NE(r.error().text().shown().find(*c.error), std::string::npos) << r.error().text().shown();
+      EXPECT_NE(r.error().text().shown(words_for_test()).find(*c.error), std::string::npos) << r.error().text().shown(words_for_test());
     }
   }
   auto arr = parse_spawn_options(Json::parse(R"(["/p","with_prompt",null,null,"hi",{"K":"V"}])")).value();

@@ -89,7 +89,7 @@ TEST(ToolList, StoredVersionsAndTheEnabledFlag) {
   EXPECT_EQ(rows[0][2], "0");
   auto unknown = set_tool_enabled(*reg, *db.store, "node", true);
   ASSERT_FALSE(unknown.ok());
-  EXPECT_EQ(unknown.error().text().shown(), "未知的工具: node");
+  EXPECT_EQ(unknown.error().text().shown(words_for_test()), "未知的工具: node");
 }
 
 TEST(ToolSettings, CustomPathIsCheckedStoredAndCleared) {
@@ -102,12 +102,12 @@ TEST(ToolSettings, CustomPathIsCheckedStoredAndCleared) {
 
   auto missing = set_tool_custom_path(*reg, *db.store, "claude-code", (d / "gone").string());
   ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error().text().shown(), "路径不存在: " + (d / "gone").string());
+  EXPECT_EQ(missing.error().text().shown(words_for_test()), "路径不存在: " + (d / "gone").string());
   EXPECT_EQ(get_tool_custom_path(*db.store, "claude-code").value(), (d / "claude").string());
 
   ASSERT_TRUE(set_tool_custom_path(*reg, *db.store, "claude-code", std::string("   ")).ok());
   EXPECT_EQ(get_tool_custom_path(*db.store, "claude-code").value(), std::nullopt);
-  EXPECT_EQ(set_tool_custom_path(*reg, *db.store, "node", std::string("/")).error().text().shown(), "未知的工具: node");
+  EXPECT_EQ(set_tool_custom_path(*reg, *db.store, "node", std::string("/")).error().text().shown(words_for_test()), "未知的工具: node");
   // The Node.js row is kept by another command and read here unchanged.
   db.conns->exec("INSERT INTO cli_tools (id, display_name, executable, custom_path) VALUES ('node','Node.js','node','/opt/node')");
   EXPECT_EQ(get_tool_custom_path(*db.store, "node").value(), "/opt/node");
@@ -131,7 +131,7 @@ TEST(ToolSettings, LaunchUsesTheCustomExecutable) {
   resume.resume_session_id = "0b0e8a8e-5c1f-4c52-9a55-3f1f4b8f6a11";
   for (const auto& o : {fresh, resume}) {
     auto c = get_spawn_config(*reg, db.store.get(), "claude-code", o);
-    ASSERT_TRUE(c.ok()) << c.error().text().shown();
+    ASSERT_TRUE(c.ok()) << c.error().text().shown(words_for_test());
     EXPECT_EQ(c->command, (d / "my-claude").string());
   }
   auto resumed = get_spawn_config(*reg, db.store.get(), "claude-code", resume).value();
@@ -145,8 +145,8 @@ TEST(ToolSettings, LaunchUsesTheCustomExecutable) {
   std::filesystem::remove(d / "my-claude");
   EXPECT_EQ(get_spawn_config(*reg, db.store.get(), "claude-code", fresh).value().command, "claude");
 
-  EXPECT_EQ(get_spawn_config(*reg, db.store.get(), "nope", fresh).error().text().shown(), "未知的 Provider: nope");
-  EXPECT_EQ(get_provider_models(*reg, "nope").error().text().shown(), "未知的 Provider: nope");
+  EXPECT_EQ(get_spawn_config(*reg, db.store.get(), "nope", fresh).error().text().shown(words_for_test()), "未知的 Provider: nope");
+  EXPECT_EQ(get_provider_models(*reg, "nope").error().text().shown(words_for_test()), "未知的 Provider: nope");
   EXPECT_EQ(get_provider_models(*reg, "codex").value().size(), 12u);
 }
 
@@ -195,7 +195,7 @@ TEST(Detection, CustomPathWinsAndIsStored) {
 
   auto unknown = detect_tool(*reg, db.store.get(), "grok");
   ASSERT_FALSE(unknown.ok());
-  EXPECT_EQ(unknown.error().text().shown(), "未知的 Provider: grok");
+  EXPECT_EQ(unknown.error().text().shown(words_for_test()), "未知的 Provider: grok");
   EXPECT_EQ(db.conns->query("SELECT * FROM cli_tools WHERE id='grok'").size(), 0u);
 }
 

@@ -78,17 +78,17 @@ TEST_F(LoginFixture, MissingBlankAndBrokenFiles) {
   EXPECT_FALSE(*none);
   auto bearer = codex_bearer_token();
   ASSERT_FALSE(bearer.ok());
-  EXPECT_EQ(bearer.error().text().shown(), "Codex 未登录（~/.codex/auth.json 为空），无法复用登录");
+  EXPECT_EQ(bearer.error().text().shown(words_for_test()), "Codex 未登录（~/.codex/auth.json 为空），无法复用登录");
 
   write("  \n");
-  EXPECT_EQ(load_codex_login().error().text().shown(), "Codex 未登录（~/.codex/auth.json 为空），无法复用登录");
+  EXPECT_EQ(load_codex_login().error().text().shown(words_for_test()), "Codex 未登录（~/.codex/auth.json 为空），无法复用登录");
   write("{broken");
-  EXPECT_EQ(load_codex_login().error().text().shown().rfind("解析 auth.json 失败: ", 0), 0u);
+  EXPECT_EQ(load_codex_login().error().text().shown(words_for_test()).rfind("解析 auth.json 失败: ", 0), 0u);
   ASSERT_TRUE(read_codex_auth_json().ok());
   EXPECT_FALSE(*read_codex_auth_json());
 
   write(R"({"tokens":{"id_token":"","access_token":"","refresh_token":""}})");
-  EXPECT_EQ(codex_bearer_token().error().text().shown(), "auth.json 缺 access_token（当前不是 ChatGPT OAuth 登录？）");
+  EXPECT_EQ(codex_bearer_token().error().text().shown(words_for_test()), "auth.json 缺 access_token（当前不是 ChatGPT OAuth 登录？）");
 
   write(auth_json("at", jwt({{"exp", now_s() + 3600}, {"email", "a@b.c"}}), "rt"));
   auto id = read_codex_auth_json();
@@ -131,7 +131,7 @@ TEST_F(LoginFixture, ConcurrentRequestsRenewOnceAndTheFileIsRewrittenSafely) {
   for (int i = 0; i < 4; ++i)
     threads.emplace_back([&, i] {
       auto b = codex_bearer_token(token.endpoint());
-      tokens[i] = b.ok() ? b->token : b.error().text().shown();
+      tokens[i] = b.ok() ? b->token : b.error().text().shown(words_for_test());
     });
   for (auto& t : threads) t.join();
   EXPECT_EQ(token.calls.load(), 1);
@@ -182,12 +182,12 @@ TEST_F(LoginFixture, RenewalAnswersWithoutIdOrRefreshTokenAndFailedRenewals) {
   write(auth_json("", expiring, "rt-1"));
   auto failed = codex_bearer_token(token.endpoint());
   ASSERT_FALSE(failed.ok());
-  EXPECT_EQ(failed.error().text().shown(), "刷新返回 400: {\"error\":\"invalid_grant\"}");
+  EXPECT_EQ(failed.error().text().shown(words_for_test()), "刷新返回 400: {\"error\":\"invalid_grant\"}");
   token.status = 200;
   token.answer = Json{{"token_type", "bearer"}};
-  EXPECT_EQ(codex_bearer_token(token.endpoint()).error().text().shown(), "刷新响应缺 access_token");
+  EXPECT_EQ(codex_bearer_token(token.endpoint()).error().text().shown(words_for_test()), "刷新响应缺 access_token");
   token.answer = Json();
-  EXPECT_EQ(codex_bearer_token(token.endpoint()).error().text().shown().rfind("刷新响应非 JSON: ", 0), 0u);
+  EXPECT_EQ(codex_bearer_token(token.endpoint()).error().text().shown(words_for_test()).rfind("刷新响应非 JSON: ", 0), 0u);
 }
 
 TEST(CodexLoginRefresh, UtcStampsUseANumericOffsetAndOnlyNeededFractionDigits) {

@@ -312,8 +312,8 @@ TEST(CodexProxyLifecycle, StartStopStatusAndPorts) {
   CodexProxy clash((*taken)->port());
   auto failed = clash.start();
   ASSERT_FALSE(failed.ok());
-  EXPECT_EQ(failed.error().text().shown().rfind("Codex 代理绑定 127.0.0.1:" + std::to_string((*taken)->port()) + " 失败: ", 0), 0u)
-      << failed.error().text().shown();
+  EXPECT_EQ(failed.error().text().shown(words_for_test()).rfind("Codex 代理绑定 127.0.0.1:" + std::to_string((*taken)->port()) + " 失败: ", 0), 0u)
+      << failed.error().text().shown(words_for_test());
   EXPECT_FALSE(clash.status().running);
 }
 

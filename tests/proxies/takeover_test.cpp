@@ -69,7 +69,7 @@ TEST_F(TakeoverTest, EnableThenDisableRestoresSettingsAndProfileExactly) {
   auto profile = add_active("p");
 
   auto on = enable_claude_codex_reuse(database, proxy, std::string("  gpt-x  "));
-  ASSERT_TRUE(on.ok()) << on.error().text().shown();
+  ASSERT_TRUE(on.ok()) << on.error().text().shown(words_for_test());
   EXPECT_TRUE(on->active);
   EXPECT_TRUE(on->proxyRunning);
   EXPECT_EQ(on->model, "gpt-x");
@@ -97,7 +97,7 @@ TEST_F(TakeoverTest, EnableThenDisableRestoresSettingsAndProfileExactly) {
   EXPECT_FALSE(active->has_value()) << "profiles stay off while the take-over is on";
 
   auto off = disable_claude_codex_reuse(database, proxy);
-  ASSERT_TRUE(off.ok()) << off.error().text().shown();
+  ASSERT_TRUE(off.ok()) << off.error().text().shown(words_for_test());
   EXPECT_FALSE(off->active);
   EXPECT_FALSE(off->proxyRunning);
   EXPECT_EQ(settings(), Json::parse(before));
@@ -109,7 +109,7 @@ TEST_F(TakeoverTest, EnableThenDisableRestoresSettingsAndProfileExactly) {
 
 TEST_F(TakeoverTest, WithoutSettingsTheFileComesBackWithoutEnv) {
   auto on = enable_claude_codex_reuse(database, proxy, std::string("   "));
-  ASSERT_TRUE(on.ok()) << on.error().text().shown();
+  ASSERT_TRUE(on.ok()) << on.error().text().shown(words_for_test());
   EXPECT_EQ(on->model, kDefaultClaudeProxyModel);
   Json m = Json::parse(brinvel::testing::read_text(marker()));
   EXPECT_EQ(m["model"], kDefaultClaudeProxyModel);
@@ -148,7 +148,7 @@ TEST_F(TakeoverTest, RefusalsLeaveFilesAlone) {
     brinvel::testing::write_text(settings_path(), c.settings);
     auto r = enable_claude_codex_reuse(database, proxy, std::nullopt);
     ASSERT_FALSE(r.ok()) << c.name;
-    EXPECT_THAT(r.error().text().shown(), HasSubstr(c.error)) << c.name;
+    EXPECT_THAT(r.error().text().shown(words_for_test()), HasSubstr(c.error)) << c.name;
     EXPECT_EQ(brinvel::testing::read_text(settings_path()), c.settings) << c.name;
     std::error_code ec;
     stdfs::remove(marker(), ec);
@@ -158,7 +158,7 @@ TEST_F(TakeoverTest, RefusalsLeaveFilesAlone) {
   proxy.refuse = true;
   auto r = enable_claude_codex_reuse(database, proxy, std::nullopt);
   ASSERT_FALSE(r.ok());
-  EXPECT_THAT(r.error().text().shown(), HasSubstr("Claude 代理绑定"));
+  EXPECT_THAT(r.error().text().shown(words_for_test()), HasSubstr("Claude 代理绑定"));
   EXPECT_FALSE(stdfs::exists(marker()));
   EXPECT_FALSE(stdfs::exists(settings_path()));
 }
@@ -168,7 +168,7 @@ TEST_F(TakeoverTest, DisableWithBrokenSettingsKeepsTheMarker) {
   brinvel::testing::write_text(settings_path(), "{broken");
   auto r = disable_claude_codex_reuse(database, proxy);
   ASSERT_FALSE(r.ok());
-  EXPECT_THAT(r.error().text().shown(), HasSubstr("解析 settings.json 失败（拒绝覆盖以保护配置）"));
+  EXPECT_THAT(r.error().text().shown(words_for_test()), HasSubstr("解析 settings.json 失败（拒绝覆盖以保护配置）"));
   EXPECT_TRUE(stdfs::exists(marker()));
   EXPECT_EQ(brinvel::testing::read_text(settings_path()), "{broken");
   // A settings file that is no object: only the profile and the marker change.

@@ -140,8 +140,8 @@ TEST_F(Client, ABrokenConnectionFailsWaitersAndReconnectsWithResubscription) {
   auto waiting = async([&] { return client_->send_request(proto::ListSessions{}); });
   host_->next();
   host_->drop();
-  EXPECT_EQ(waiting.get().error().text().shown(), "response channel closed");
-  ASSERT_TRUE(eventually([&] { return client_->send_request_no_reply(proto::Ping{}).error().text().shown() == "pty-host 连接断开（重连中）"; }));
+  EXPECT_EQ(waiting.get().error().text().shown(words_for_test()), "response channel closed");
+  ASSERT_TRUE(eventually([&] { return client_->send_request_no_reply(proto::Ping{}).error().text().shown(words_for_test()) == "pty-host 连接断开（重连中）"; }));
 
   host_->accept();
   ASSERT_TRUE(std::holds_alternative<proto::ListSessions>(host_->next()));
@@ -165,7 +165,7 @@ TEST_F(Client, AnOversizedFrameEndsTheConnectionWithoutReadingIt) {
   auto waiting = async([&] { return client_->send_request(proto::ListSessions{}); });
   host_->next();
   host_->send_raw(std::string("\x01\x00\x00\x01", 4) + "junk");
-  EXPECT_EQ(waiting.get().error().text().shown(), "response channel closed");
+  EXPECT_EQ(waiting.get().error().text().shown(words_for_test()), "response channel closed");
   host_->accept();  // the client comes back
   host_->next();    // with its list_sessions
 }
@@ -186,7 +186,7 @@ TEST(HelloLimit, SilenceIsATimeOutAndAHangUpIsNot) {
   for (bool hang_up : {false, true}) {
     auto path = dir + (hang_up ? "/closing.sock" : "/silent.sock");
     auto listener = listen_unix(path);
-    ASSERT_TRUE(listener.ok()) << listener.error().text().shown();
+    ASSERT_TRUE(listener.ok()) << listener.error().text().shown(words_for_test());
     std::thread t([&] {
       if (!hang_up) return;
       UniqueFd c(::accept(listener->get(), nullptr, nullptr));
@@ -207,7 +207,7 @@ TEST_F(Client, TheHostGoneForGoodIsGivenUpOnce) {
   ASSERT_TRUE(eventually([&] { return !events_.named("pty-host-lost").empty(); }));
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(events_.named("pty-host-lost").size(), 1u);
-  EXPECT_EQ(client_->send_request(proto::ListSessions{}).error().text().shown(), "pty-host 连接断开（重连中）");
+  EXPECT_EQ(client_->send_request(proto::ListSessions{}).error().text().shown(words_for_test()), "pty-host 连接断开（重连中）");
 }
 
 // ---- the RPC backend's buffer -------------------------------------------------
@@ -248,8 +248,8 @@ TEST_F(Rpc, GeneratedSessionIdsFollowProcessAndTerminalIds) {
   EXPECT_EQ(req.session_id, "rpc-" + std::to_string(::getpid()) + "-2");
   EXPECT_EQ(req.env["CODEX_HOME"], "/mine");  // the caller's value wins
   host_->send(proto::Err{"no pty left"});
-  EXPECT_EQ(id.get().error().text().shown(), "spawn failed: no pty left");
-  EXPECT_EQ(rpc_->read(2).error().text().shown(), "pty id 2 not found");
+  EXPECT_EQ(id.get().error().text().shown(words_for_test()), "spawn failed: no pty left");
+  EXPECT_EQ(rpc_->read(2).error().text().shown(words_for_test()), "pty id 2 not found");
   // Told apart by its code, as the in-process backend's missing terminal is.
   EXPECT_EQ(rpc_->read(2).error().code(), kUnavailablePidCode);
   EXPECT_EQ(rpc_->write(2, "x").error().code(), kUnavailablePidCode);
@@ -292,15 +292,15 @@ TEST_F(Rpc, ExitWakesWaitersAndEndsReads) {
   host_->next();
   host_->send(proto::Err{"already gone"});
   EXPECT_TRUE(killed.get().ok());
-  EXPECT_EQ(rpc_->read(id).error().text().shown(), "pty id 1 not found");
+  EXPECT_EQ(rpc_->read(id).error().text().shown(words_for_test()), "pty id 1 not found");
 
   // A live terminal whose kill the host refuses is a failure, and is forgotten all the same.
   auto live = spawn("t");
   auto refused = async([&] { return rpc_->kill(live); });
   host_->next();
   host_->send(proto::Err{"refused"});
-  EXPECT_EQ(refused.get().error().text().shown(), "kill failed: refused");
-  EXPECT_EQ(rpc_->read(live).error().text().shown(), "pty id " + std::to_string(live) + " not found");
+  EXPECT_EQ(refused.get().error().text().shown(words_for_test()), "kill failed: refused");
+  EXPECT_EQ(rpc_->read(live).error().text().shown(words_for_test()), "pty id " + std::to_string(live) + " not found");
 }
 
 TEST_F(Rpc, AConflictingSpawnAttachesAndUnexpectedRepliesAreNamed) {
@@ -316,7 +316,7 @@ TEST_F(Rpc, AConflictingSpawnAttachesAndUnexpectedRepliesAreNamed) {
   auto resized = async([&] { return rpc_->resize(attached.value(), 10, 10); });
   host_->next();
   host_->send(proto::Pong{1});
-  EXPECT_EQ(resized.get().error().text().shown(), "unexpected resize response: Pong { uptime_secs: 1 }");
+  EXPECT_EQ(resized.get().error().text().shown(words_for_test()), "unexpected resize response: Pong { uptime_secs: 1 }");
 }
 
 TEST_F(Rpc, ASpawnConflictIsKnownByItsCodeOrByAnEarlierHostsMessage) {
@@ -342,7 +342,7 @@ TEST_F(Rpc, ASpawnConflictIsKnownByItsCodeOrByAnEarlierHostsMessage) {
       EXPECT_EQ(std::get<proto::Subscribe>(host_->next()).session_id, p.session_id) << c.name;
       EXPECT_TRUE(id.get().ok()) << c.name;
     } else {
-      EXPECT_EQ(id.get().error().text().shown(), "spawn failed: " + c.reply.message) << c.name;
+      EXPECT_EQ(id.get().error().text().shown(words_for_test()), "spawn failed: " + c.reply.message) << c.name;
     }
   }
 }

@@ -48,7 +48,7 @@ TEST_P(TerminalEnvironment, TheInstanceOverlayReachesTheTerminal) {
     b = std::make_shared<InProcessBackend>(InProcessOptions{300ms});
   }
   auto id = b->spawn(sh("echo \"cfg=$CLAUDE_CONFIG_DIR codex=$CODEX_HOME keep=$BRINVEL_PROBE_KEEP end\""));
-  ASSERT_TRUE(id.ok()) << id.error().text().shown();
+  ASSERT_TRUE(id.ok()) << id.error().text().shown(words_for_test());
   auto out = read_until(*b, id.value(), " end");
   EXPECT_NE(out.find("cfg=/second/claude codex=/second/codex keep=kept end"), std::string::npos) << out;
 
@@ -56,7 +56,7 @@ TEST_P(TerminalEnvironment, TheInstanceOverlayReachesTheTerminal) {
   auto p = sh("echo \"cfg=$CLAUDE_CONFIG_DIR end\"");
   p.env["CLAUDE_CONFIG_DIR"] = "/caller";
   auto own = b->spawn(p);
-  ASSERT_TRUE(own.ok()) << own.error().text().shown();
+  ASSERT_TRUE(own.ok()) << own.error().text().shown(words_for_test());
   auto out2 = read_until(*b, own.value(), " end");
   EXPECT_NE(out2.find("cfg=/caller end"), std::string::npos) << out2;
   std::filesystem::remove_all(dir);
@@ -109,7 +109,7 @@ TEST(HeartbeatProbe, CountsTheTerminalsOfTheRpcBackend) {
   RpcBackend b(std::move(client).value(), events.emitter());
   EXPECT_EQ(heartbeat_probe_text(&b), "pty=0");
   auto id = b.spawn(sh("sleep 30"));
-  ASSERT_TRUE(id.ok()) << id.error().text().shown();
+  ASSERT_TRUE(id.ok()) << id.error().text().shown(words_for_test());
   EXPECT_EQ(heartbeat_probe_text(&b), "pty=1");
   ASSERT_TRUE(b.kill(id.value()).ok());
   EXPECT_EQ(heartbeat_probe_text(&b), "pty=0");

@@ -20,7 +20,7 @@ inline std::string read_until(PtyBackend& b, std::uint32_t id, const std::string
     auto r = b.read(id);
     if (r.ok()) {
       got += r.value();
-    } else if (r.error().text().shown() != "read timeout") {
+    } else if (r.error().text().shown(words_for_test()) != "read timeout") {
       break;
     }
   }

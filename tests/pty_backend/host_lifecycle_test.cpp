@@ -18,7 +18,7 @@ class RawClient {
  public:
   explicit RawClient(const std::string& sock) {
     auto c = connect_unix(sock, 2000ms);
-    EXPECT_TRUE(c.ok()) << (c.ok() ? "" : c.error().text().shown());
+    EXPECT_TRUE(c.ok()) << (c.ok() ? "" : c.error().text().shown(words_for_test()));
     if (!c.ok()) return;
     fd_ = std::move(c).value();
     set_io_timeouts(fd_.get(), 20000ms);  // a host that stops answering fails the test instead of hanging it
@@ -31,7 +31,7 @@ class RawClient {
     auto f = proto::read_frame(fd_.get());
     if (!f.ok()) return proto::Err{"read failed: " + f.error().detail};
     auto d = proto::decode_pty_response(f.value());
-    if (!d.ok()) return proto::Err{"decode failed: " + d.error().text().shown()};
+    if (!d.ok()) return proto::Err{"decode failed: " + d.error().text().shown(words_for_test())};
     return std::move(d).value();
   }
   // The next reply; exits seen on the way are collected.
@@ -101,7 +101,7 @@ TEST_F(HostLifecycle, ASilentPeerDoesNotHoldUpTheNextHelloAndIsDropped) {
   ASSERT_TRUE(client.ok()) << client.error().text;
   RpcBackend b(std::move(client).value(), events.emitter());
   auto id = b.spawn(sh("echo served"));
-  ASSERT_TRUE(id.ok()) << id.error().text().shown();
+  ASSERT_TRUE(id.ok()) << id.error().text().shown(words_for_test());
   EXPECT_NE(read_until(b, id.value(), "served").find("served"), std::string::npos);
   // The host ends the silent connection: its read sees the end, not data.
   set_io_timeouts(silent.value().get(), 20000ms);

@@ -41,7 +41,7 @@ TEST_F(Host, TerminalsRunInTheHost) {
   HostProcess host(host_sock_);
   auto b = backend(host_sock_);
   auto id = b->spawn(sh("read x; echo got-$x; stty size; read y; exit 5"));
-  ASSERT_TRUE(id.ok()) << id.error().text().shown();
+  ASSERT_TRUE(id.ok()) << id.error().text().shown(words_for_test());
   EXPECT_EQ(id.value(), 1u);
   ASSERT_TRUE(b->resize(id.value(), 100, 30).ok());
   ASSERT_TRUE(b->write(id.value(), "abc\n").ok());
@@ -50,16 +50,16 @@ TEST_F(Host, TerminalsRunInTheHost) {
   EXPECT_NE(out.find("30 100"), std::string::npos) << out;
 
   auto snap = b->snapshot(id.value(), false);
-  ASSERT_TRUE(snap.ok()) << snap.error().text().shown();
+  ASSERT_TRUE(snap.ok()) << snap.error().text().shown(words_for_test());
   EXPECT_EQ(snapshot_frame(snap.value()).substr(0, 4), std::string("\x64\x00\x1e\x00", 4));
   EXPECT_NE(screen_text(snap.value()).find("got-abc"), std::string::npos);
   ASSERT_TRUE(b->reset_screen(id.value()).ok());
   EXPECT_EQ(screen_text(b->snapshot(id.value(), true).value()), "");
 
   auto os_pid = b->pid(id.value());
-  ASSERT_TRUE(os_pid.ok()) << os_pid.error().text().shown();
+  ASSERT_TRUE(os_pid.ok()) << os_pid.error().text().shown(words_for_test());
   EXPECT_GT(os_pid.value(), 0u);
-  EXPECT_EQ(b->restart(id.value()).error().text().shown(), "restart not supported by this backend");
+  EXPECT_EQ(b->restart(id.value()).error().text().shown(words_for_test()), "restart not supported by this backend");
 
   ASSERT_TRUE(b->write(id.value(), "\n").ok());
   EXPECT_EQ(b->exit_status(id.value()).value(), 5u);
@@ -68,9 +68,9 @@ TEST_F(Host, TerminalsRunInTheHost) {
   while (!b->read(id.value()).value().empty()) {
   }
   EXPECT_EQ(b->read(id.value()).value(), "");
-  EXPECT_EQ(b->pid(id.value()).error().text().shown(), "session rpc-" + std::to_string(::getpid()) + "-1 not alive on pty-host");
+  EXPECT_EQ(b->pid(id.value()).error().text().shown(words_for_test()), "session rpc-" + std::to_string(::getpid()) + "-1 not alive on pty-host");
   EXPECT_TRUE(b->kill(id.value()).ok());
-  EXPECT_EQ(b->write(id.value(), "x").error().text().shown(), "pty id 1 not found");
+  EXPECT_EQ(b->write(id.value(), "x").error().text().shown(words_for_test()), "pty id 1 not found");
 
   // A wait for the exit ends when its terminal is killed meanwhile.
   auto sleeper = b->spawn(sh("sleep 30")).value();
@@ -80,7 +80,7 @@ TEST_F(Host, TerminalsRunInTheHost) {
   EXPECT_TRUE(b->kill(sleeper).ok());
   auto ended = waited.get_future().get();
   waiter.join();
-  EXPECT_EQ(ended.error().text().shown(), "pty id " + std::to_string(sleeper) + " not found");
+  EXPECT_EQ(ended.error().text().shown(words_for_test()), "pty id " + std::to_string(sleeper) + " not found");
 }
 
 // Short output leaves from the output loop, streams from the sender: the
@@ -106,16 +106,16 @@ TEST_F(Host, SpawnConflictsAndRefusals) {
   EXPECT_NE(read_until(*b, a, "first").find("first"), std::string::npos);
   // A second spawn under the same session id attaches to the running one.
   auto again = b->spawn(p);
-  ASSERT_TRUE(again.ok()) << again.error().text().shown();
+  ASSERT_TRUE(again.ok()) << again.error().text().shown(words_for_test());
   EXPECT_NE(again.value(), a);
 
   SpawnParams missing;
   missing.file = "/no/such/program";
   auto refused = b->spawn(missing);
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().text().shown().rfind("spawn failed: ", 0), 0u) << refused.error().text().shown();
+  EXPECT_EQ(refused.error().text().shown(words_for_test()).rfind("spawn failed: ", 0), 0u) << refused.error().text().shown(words_for_test());
   std::uint32_t refused_id = again.value() + 1;
-  EXPECT_EQ(b->read(refused_id).error().text().shown(), "pty id " + std::to_string(refused_id) + " not found");
+  EXPECT_EQ(b->read(refused_id).error().text().shown(words_for_test()), "pty id " + std::to_string(refused_id) + " not found");
   EXPECT_TRUE(b->kill(again.value()).ok());
 }
 
@@ -136,7 +136,7 @@ TEST_F(Host, ASnapshotShowsOutputAtTheSizeItWasWrittenAt) {
   const std::string want = "00000000000000000000\n0000000000\nx\nwide-x\ny\nnarrow-y";
   for (bool history : {false, true}) {
     auto snap = b->snapshot(id, history);
-    ASSERT_TRUE(snap.ok()) << snap.error().text().shown();
+    ASSERT_TRUE(snap.ok()) << snap.error().text().shown(words_for_test());
     EXPECT_EQ(snap.value().cols, 40);
     EXPECT_EQ(screen_text(snap.value()), want);
   }
@@ -243,8 +243,8 @@ TEST_F(Host, AHostThatDiesIsGivenUpAfterTheBoundedReconnects) {
   auto lost = events_.named("pty-host-lost");
   EXPECT_EQ(lost.size(), 1u);
   EXPECT_EQ(lost[0], "reconnect_exhausted");
-  EXPECT_EQ(b->write(id, "x").error().text().shown(), "pty-host 连接断开（重连中）");
-  EXPECT_EQ(b->kill(id).error().text().shown(), "pty-host 连接断开（重连中）");
+  EXPECT_EQ(b->write(id, "x").error().text().shown(words_for_test()), "pty-host 连接断开（重连中）");
+  EXPECT_EQ(b->kill(id).error().text().shown(words_for_test()), "pty-host 连接断开（重连中）");
   // The local list answers while the host cannot be asked.
   EXPECT_EQ(b->list_pty_with_session().size(), 1u);
 }
@@ -311,8 +311,8 @@ TEST(Startup, WithoutAHostTheConnectionStepFailsWithTheAttemptCount) {
   s.retry = 50ms;
   auto r = connect_pty_host_client(dir + "/nobody.sock", nullptr, s);
   ASSERT_FALSE(r.ok());
-  EXPECT_NE(r.error().text().shown().find("connect to pty-host: "), std::string::npos) << r.error().text().shown();
-  EXPECT_NE(r.error().text().shown().find("（已重试 "), std::string::npos) << r.error().text().shown();
+  EXPECT_NE(r.error().text().shown(words_for_test()).find("connect to pty-host: "), std::string::npos) << r.error().text().shown(words_for_test());
+  EXPECT_NE(r.error().text().shown(words_for_test()).find("（已重试 "), std::string::npos) << r.error().text().shown(words_for_test());
   std::filesystem::remove_all(dir);
 }
 
@@ -323,7 +323,7 @@ TEST(Startup, AHostThatNeverAnswersTheHelloEndsTheStepAfterOneAttempt) {
   s.client.hello_timeout = 300ms;
   auto r = connect_pty_host_client(dir + "/mute.sock", nullptr, s);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().text().shown(), "连接超时 5s（已重试 1 次）");
+  EXPECT_EQ(r.error().text().shown(words_for_test()), "连接超时 5s（已重试 1 次）");
   std::filesystem::remove_all(dir);
 }
 

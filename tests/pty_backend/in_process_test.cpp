@@ -23,7 +23,7 @@ TEST_F(InProcess, ShellEchoesWhatIsWrittenAndIdsCountFromZero) {
   SpawnParams p;
   p.file = "sh";
   auto id = b.spawn(p);
-  ASSERT_TRUE(id.ok()) << id.error().text().shown();
+  ASSERT_TRUE(id.ok()) << id.error().text().shown(words_for_test());
   EXPECT_EQ(id.value(), 0u);
   ASSERT_TRUE(b.write(0, "echo he''llo\n").ok());
   EXPECT_NE(read_until(b, 0, "hello").find("hello"), std::string::npos);
@@ -33,7 +33,7 @@ TEST_F(InProcess, ShellEchoesWhatIsWrittenAndIdsCountFromZero) {
   missing.file = "/nonexistent/program";
   auto bad = b.spawn(missing);
   ASSERT_FALSE(bad.ok());
-  EXPECT_NE(bad.error().text().shown().find("No such file or directory (os error 2)"), std::string::npos) << bad.error().text().shown();
+  EXPECT_NE(bad.error().text().shown(words_for_test()).find("No such file or directory (os error 2)"), std::string::npos) << bad.error().text().shown(words_for_test());
   auto second = b.spawn(sh("sleep 30"));
   ASSERT_TRUE(second.ok());
   EXPECT_EQ(second.value(), 1u);
@@ -52,10 +52,10 @@ TEST_F(InProcess, ResizeIsSeenByTheChild) {
 TEST_F(InProcess, ExitStatusWaitsThenForgetsTheTerminal) {
   auto id = b.spawn(sh("sleep 0.3; exit 3")).value();
   auto code = b.exit_status(id);
-  ASSERT_TRUE(code.ok()) << code.error().text().shown();
+  ASSERT_TRUE(code.ok()) << code.error().text().shown(words_for_test());
   EXPECT_EQ(code.value(), 3u);
-  EXPECT_EQ(b.read(id).error().text().shown(), "Unavailable pid");
-  EXPECT_EQ(b.exit_status(id).error().text().shown(), "Unavailable pid");
+  EXPECT_EQ(b.read(id).error().text().shown(words_for_test()), "Unavailable pid");
+  EXPECT_EQ(b.exit_status(id).error().text().shown(words_for_test()), "Unavailable pid");
   EXPECT_TRUE(b.list_pty_with_session().empty());
 
   // A signal that ends the program shows as 128 plus its number.
@@ -68,9 +68,9 @@ TEST_F(InProcess, ReadTimesOutWhileTheRecordKeepsTheTerminal) {
   EXPECT_NE(read_until(b, id, "done").find("done"), std::string::npos);
   // The program has ended, but the record still holds the slave side: reads
   // time out until exit_status or kill lets go of it.
-  EXPECT_EQ(b.read(id).error().text().shown(), "read timeout");
+  EXPECT_EQ(b.read(id).error().text().shown(words_for_test()), "read timeout");
   EXPECT_EQ(b.exit_status(id).value(), 0u);
-  EXPECT_EQ(b.read(id).error().text().shown(), "Unavailable pid");
+  EXPECT_EQ(b.read(id).error().text().shown(words_for_test()), "Unavailable pid");
 }
 
 TEST_F(InProcess, OneReadMergesQueuedOutputPastTheDrainLimit) {
@@ -170,9 +170,9 @@ TEST_F(InProcess, KillForgetsTheIdAtOnce) {
   auto os_pid = b.pid(id).value();
   EXPECT_GT(os_pid, 0u);
   EXPECT_TRUE(b.kill(id).ok());
-  EXPECT_EQ(b.kill(id).error().text().shown(), "Unavailable pid");
-  EXPECT_EQ(b.write(id, "x").error().text().shown(), "Unavailable pid");
-  EXPECT_EQ(b.pid(id).error().text().shown(), "Unavailable pid");
+  EXPECT_EQ(b.kill(id).error().text().shown(words_for_test()), "Unavailable pid");
+  EXPECT_EQ(b.write(id, "x").error().text().shown(words_for_test()), "Unavailable pid");
+  EXPECT_EQ(b.pid(id).error().text().shown(words_for_test()), "Unavailable pid");
   // The process itself goes away too.
   EXPECT_TRUE(eventually([&] { return ::kill(static_cast<pid_t>(os_pid), 0) != 0; }));
 }
@@ -183,7 +183,7 @@ TEST_F(InProcess, AnIdNobodyHoldsCarriesItsCode) {
   ASSERT_TRUE(b.kill(id).ok());
   for (const auto& e : {b.kill(id).error(), b.write(id, "x").error(), b.pid(id).error(), b.restart(id).error()}) {
     EXPECT_EQ(e.code(), kUnavailablePidCode);
-    EXPECT_EQ(e.text().shown(), kUnavailablePid);
+    EXPECT_EQ(e.text().shown(words_for_test()), kUnavailablePid);
   }
 }
 
@@ -191,7 +191,7 @@ TEST_F(InProcess, UnusableEnvironmentEntriesAreSkipped) {
   auto p = sh("echo \"v=$GOOD\"");
   p.env = {{"", "empty name"}, {"GOOD", "1"}, {std::string("BA\0D", 4), "x"}, {"NULVALUE", std::string("a\0b", 3)}};
   auto id = b.spawn(p);
-  ASSERT_TRUE(id.ok()) << id.error().text().shown();
+  ASSERT_TRUE(id.ok()) << id.error().text().shown(words_for_test());
   EXPECT_NE(read_until(b, id.value(), "v=1").find("v=1"), std::string::npos);
   EXPECT_TRUE(b.kill(id.value()).ok());
 }
@@ -204,7 +204,7 @@ TEST_F(InProcess, WorkingDirectoryIsUsedAndAMissingOneFails) {
   p.cwd = "/no/such/dir";
   auto bad = b.spawn(p);
   ASSERT_FALSE(bad.ok());
-  EXPECT_NE(bad.error().text().shown().find("/no/such/dir"), std::string::npos) << bad.error().text().shown();
+  EXPECT_NE(bad.error().text().shown(words_for_test()).find("/no/such/dir"), std::string::npos) << bad.error().text().shown(words_for_test());
   EXPECT_TRUE(b.kill(id).ok());
 }
 
@@ -227,12 +227,12 @@ TEST_F(InProcess, RestartStartsTheSameCommandUnderANewIdWithTheFirstSize) {
   EXPECT_NE(read_until(b, id, "20 90").find("20 90"), std::string::npos);
   ASSERT_TRUE(b.resize(id, 100, 30).ok());
   auto again = b.restart(id);
-  ASSERT_TRUE(again.ok()) << again.error().text().shown();
+  ASSERT_TRUE(again.ok()) << again.error().text().shown(words_for_test());
   EXPECT_NE(again.value(), id);
   EXPECT_NE(read_until(b, again.value(), "20 90").find("20 90"), std::string::npos);
-  EXPECT_EQ(b.read(id).error().text().shown(), "Unavailable pid");
+  EXPECT_EQ(b.read(id).error().text().shown(words_for_test()), "Unavailable pid");
   EXPECT_EQ(b.list_pty_with_session(), (std::vector<ActiveTerminal>{{again.value(), "keep"}}));
-  EXPECT_EQ(b.restart(id).error().text().shown(), "Unavailable pid");
+  EXPECT_EQ(b.restart(id).error().text().shown(words_for_test()), "Unavailable pid");
   b.kill(again.value()).value();
 }
 
@@ -277,7 +277,7 @@ TEST_F(InProcess, ManyTerminalsAtOnceEachOutputReachesItsOwnReader) {
   ASSERT_TRUE(b.write(quitter, "go\n").ok());
   EXPECT_NE(read_until(b, quitter, "bye").find("bye"), std::string::npos);
   EXPECT_EQ(b.exit_status(quitter).value(), 7u);
-  EXPECT_EQ(b.read(quitter).error().text().shown(), "Unavailable pid");
+  EXPECT_EQ(b.read(quitter).error().text().shown(words_for_test()), "Unavailable pid");
   // ...while the others go on.
   round("b");
   EXPECT_EQ(b.list_pty_with_session().size(), static_cast<size_t>(kCount));
@@ -333,8 +333,8 @@ TEST_F(InProcess, AKilledTerminalHeldBackIsLetGoOfAtOnce) {
 }
 
 TEST_F(InProcess, ScreenOperationsAreNotOffered) {
-  EXPECT_EQ(b.snapshot(7, true).error().text().shown(), "snapshot not supported by this backend");
-  EXPECT_EQ(b.reset_screen(7).error().text().shown(), "reset_screen not supported by this backend");
+  EXPECT_EQ(b.snapshot(7, true).error().text().shown(words_for_test()), "snapshot not supported by this backend");
+  EXPECT_EQ(b.reset_screen(7).error().text().shown(words_for_test()), "reset_screen not supported by this backend");
 }
 
 TEST_F(InProcess, AgeOfTheRecordGrows) {

@@ -73,7 +73,7 @@ TEST(Codec, RequestsEncodeToGoldenBytes) {
     EXPECT_EQ(enc.value(), c.bytes) << c.name;
     // The host reads them back to the same request.
     auto dec = decode_pty_request(c.bytes);
-    ASSERT_TRUE(dec.ok()) << c.name << ": " << dec.error().text().shown();
+    ASSERT_TRUE(dec.ok()) << c.name << ": " << dec.error().text().shown(words_for_test());
     EXPECT_EQ(dec.value().index(), c.req.index()) << c.name;
   }
   EXPECT_EQ(encode_request(Hello{}).value().size(), 48u);
@@ -137,7 +137,7 @@ TEST(Codec, RepliesHaveGoldenBytesAndADiagnosticForm) {
   for (const auto& c : cases) {
     EXPECT_EQ(encode_response(c.resp).value(), c.bytes) << c.name;
     auto dec = decode_pty_response(c.bytes);
-    ASSERT_TRUE(dec.ok()) << c.name << ": " << dec.error().text().shown();
+    ASSERT_TRUE(dec.ok()) << c.name << ": " << dec.error().text().shown(words_for_test());
     EXPECT_EQ(render(dec.value()), c.rendered) << c.name;
   }
   auto out = std::get<Output>(decode_pty_response(output_frame("s1", 1000, "hi").substr(4)).value());
@@ -211,9 +211,9 @@ TEST(Codec, RepliesAreReadLeniently) {
     auto dec = decode_pty_response(c.bytes);
     if (c.want.rfind("error:", 0) == 0) {
       ASSERT_FALSE(dec.ok()) << c.name << " decoded to " << render(dec.value());
-      EXPECT_NE(dec.error().text().shown().find(c.want.substr(6)), std::string::npos) << c.name << ": " << dec.error().text().shown();
+      EXPECT_NE(dec.error().text().shown(words_for_test()).find(c.want.substr(6)), std::string::npos) << c.name << ": " << dec.error().text().shown(words_for_test());
     } else {
-      ASSERT_TRUE(dec.ok()) << c.name << ": " << dec.error().text().shown();
+      ASSERT_TRUE(dec.ok()) << c.name << ": " << dec.error().text().shown(words_for_test());
       EXPECT_EQ(render(dec.value()), c.want) << c.name;
     }
   }
@@ -226,7 +226,7 @@ TEST(Codec, NestingDeeperThan1024LevelsFails) {
   EXPECT_TRUE(decode_pty_response(nested(1000)).ok());
   auto deep = decode_pty_response(nested(1100));
   ASSERT_FALSE(deep.ok());
-  EXPECT_NE(deep.error().text().shown().find("recursion limit"), std::string::npos);
+  EXPECT_NE(deep.error().text().shown(words_for_test()).find("recursion limit"), std::string::npos);
   EXPECT_FALSE(decode_pty_response(nested(100000)).ok());
 }
 
@@ -253,7 +253,7 @@ TEST_F(Frames, RequestsUpTo16MiBAreSentAndLargerOnesRefusedWhole) {
   auto big = Write{"s", std::string(kMaxFrame + 1 - overhead, 'x')};
   auto refused = write_request_frame(fds_[0], big);
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().text().shown(), "request too large: 16777217 bytes");
+  EXPECT_EQ(refused.error().text().shown(words_for_test()), "request too large: 16777217 bytes");
   EXPECT_EQ(pending_bytes(), 0u);
 
   big.data.pop_back();

@@ -100,7 +100,7 @@ TEST(Endpoint, ThePrivateDirectoryIsCheckedBeforeUse) {
   ASSERT_EQ(::symlink(dir.c_str(), link.c_str()), 0);
   auto refused = ensure_private_dir(link);
   ASSERT_FALSE(refused.ok());
-  EXPECT_NE(refused.error().text().shown().find("symbolic link"), std::string::npos);
+  EXPECT_NE(refused.error().text().shown(words_for_test()).find("symbolic link"), std::string::npos);
   std::filesystem::remove_all(base);
 }
 

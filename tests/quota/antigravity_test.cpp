@@ -68,7 +68,7 @@ TEST_F(AntigravityQuotaTest, TheLoginInUseIsFoundMergedAndProbed) {
   deps.db = &database;
   deps.agy_custom_path = [agy] { return std::optional<std::string>(agy.string()); };
   auto r = quota_probe_account(deps, account);
-  ASSERT_TRUE(r.ok()) << r.error().text().shown();
+  ASSERT_TRUE(r.ok()) << r.error().text().shown(words_for_test());
   ASSERT_EQ(r->meters.size(), 1u);
   EXPECT_EQ(r->meters[0].label, "Claude/GPT 周");
   EXPECT_EQ(used_percent(r->meters[0]), 40);
@@ -77,7 +77,7 @@ TEST_F(AntigravityQuotaTest, TheLoginInUseIsFoundMergedAndProbed) {
   ASSERT_TRUE(agent_config::antigravity_keyring_write(AgyEntry::Current, credential("next@x.test")).ok());
   auto guarded = quota_probe_account(deps, account);
   ASSERT_FALSE(guarded.ok());
-  EXPECT_EQ(guarded.error().text().shown(), "当前登录账号已变化，跳过本轮探测（该工具只能读当前登录账号的额度）");
+  EXPECT_EQ(guarded.error().text().shown(words_for_test()), "当前登录账号已变化，跳过本轮探测（该工具只能读当前登录账号的额度）");
 }
 
 }  // namespace

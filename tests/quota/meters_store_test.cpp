@@ -14,7 +14,7 @@ using testing::QuotaFixture;
 
 TEST(QuotaMeterJson, DefaultsOnReadAndBothFlagsOnWrite) {
   auto m = meter_from_json(Json::parse(R"({"id":"a","label":"A","kind":"window","usedPercent":12,"extra":1})"));
-  ASSERT_TRUE(m.ok()) << m.error().text().shown();
+  ASSERT_TRUE(m.ok()) << m.error().text().shown(words_for_test());
   EXPECT_EQ(m->entitlement, Entitlement::Limited);
   EXPECT_TRUE(m->countsTowardHealth);
   auto j = meter_to_json(*m);

@@ -40,7 +40,7 @@ class MonitorTest : public QuotaFixture {
   }
   std::int64_t round() {
     auto r = service->run_round();
-    EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().text().shown());
+    EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().text().shown(words_for_test()));
     return r.ok() ? *r : -1;
   }
 
@@ -78,7 +78,7 @@ TEST_F(MonitorTest, RoundsProbeOneDueAccountAtATime) {
   auto kept = db_get_quota_account_state(database, "minimax:profile:a");
   ASSERT_TRUE(kept.ok() && *kept);
   EXPECT_FALSE(service->set_tool_enabled("gemini", true).ok());
-  EXPECT_EQ(service->set_account_enrolled({}, true).error().text().shown(),
+  EXPECT_EQ(service->set_account_enrolled({}, true).error().text().shown(words_for_test()),
             "该账号没有可保存勾选状态的配置档案（当前登录态账号恒被监控）");
 }
 

@@ -55,7 +55,7 @@ struct HttpCase {
 };
 
 void check(const Result<QuotaProbeOutcome>& r, const HttpCase& c) {
-  ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().text().shown();
+  ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().text().shown(words_for_test());
   EXPECT_EQ(r->ok, c.ok) << c.name;
   EXPECT_EQ(r->status_code, c.status) << c.name;
   EXPECT_EQ(r->error_kind, c.kind) << c.name;
@@ -198,7 +198,7 @@ TEST_F(QuotaProbeTest, ClaudeLiveLoginUsesTheSharedCacheAndCoolsDownAfter429) {
   standin.route("GET /api/oauth/usage",
                 {200, R"({"five_hour":{"utilization":91,"resets_at":"2030-01-01T00:00:00Z"},"seven_day":null})"});
   auto r = quota_probe_account(d, a);
-  ASSERT_TRUE(r.ok()) << r.error().text().shown();
+  ASSERT_TRUE(r.ok()) << r.error().text().shown(words_for_test());
   EXPECT_TRUE(r->ok);
   ASSERT_EQ(r->meters.size(), 1u);
   EXPECT_EQ(r->meters[0].id, "claude:5h");
@@ -334,11 +334,11 @@ TEST(QuotaAnswers, ReadersHoldFiguresInRange) {
 TEST_F(QuotaProbeTest, OtherToolsAndTheLoginGuard) {
   auto r = quota_probe_account(deps(), {"gemini:x", "gemini"});
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().text().shown(), "不支持的额度监控工具: gemini");
+  EXPECT_EQ(r.error().text().shown(words_for_test()), "不支持的额度监控工具: gemini");
   QuotaAccount codex{"codex:a@x", "codex", {}, std::string("a@x"), std::nullopt, true};
   auto guarded = quota_probe_account(deps(), codex);
   ASSERT_FALSE(guarded.ok());
-  EXPECT_EQ(guarded.error().text().shown(), "当前登录账号已变化，跳过本轮探测（该工具只能读当前登录账号的额度）");
+  EXPECT_EQ(guarded.error().text().shown(words_for_test()), "当前登录账号已变化，跳过本轮探测（该工具只能读当前登录账号的额度）");
 }
 
 // A stand-in `agy` (a shell script) as the user's own path of the program.

@@ -309,7 +309,7 @@ TEST_F(RefreshTest, LoginRefresherOfTheModelList) {
   standin.route("POST /v1/oauth/token", {400, R"({"error":"invalid_grant"})"});
   auto refused = refresher.fresh_credentials(p, std::nullopt);
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().text().shown().rfind("登录凭据已失效，需要重新登录: ", 0), 0u) << refused.error().text().shown();
+  EXPECT_EQ(refused.error().text().shown(words_for_test()).rfind("登录凭据已失效，需要重新登录: ", 0), 0u) << refused.error().text().shown(words_for_test());
   standin.route("POST /v1/oauth/token", granted());
   auto renewed = refresher.fresh_credentials(p, std::nullopt);
   ASSERT_TRUE(renewed.ok() && *renewed);

@@ -34,7 +34,7 @@ class SchedulerTest : public QuotaFixture {
   }
   QuotaAccountState tick(const QuotaAccount& a, std::function<Result<QuotaProbeOutcome>()> probe) {
     auto s = quota_scheduler_tick(deps(std::move(probe)), database, a);
-    EXPECT_TRUE(s.ok()) << (s.ok() ? "" : s.error().text().shown());
+    EXPECT_TRUE(s.ok()) << (s.ok() ? "" : s.error().text().shown(words_for_test()));
     auto row = db_get_quota_account_state(database, a.account_key);
     EXPECT_TRUE(row.ok() && *row);
     return row.ok() && *row ? **row : QuotaAccountState{};
@@ -112,10 +112,10 @@ TEST_F(SchedulerTest, AFailureIsClassifiedByItsKindNotItsWords) {
   };
   for (const auto& c : cases) {
     auto s = tick(profile, [&] { return Result<QuotaProbeOutcome>(c.error); });
-    EXPECT_EQ(s.error_kind, c.kind) << c.error.text().shown();
-    EXPECT_EQ(s.status_code, c.status) << c.error.text().shown();
+    EXPECT_EQ(s.error_kind, c.kind) << c.error.text().shown(words_for_test());
+    EXPECT_EQ(s.status_code, c.status) << c.error.text().shown(words_for_test());
     // What the person reads is the failure's text, unchanged.
-    EXPECT_EQ(s.last_error, c.error.text().shown());
+    EXPECT_EQ(s.last_error, c.error.text().shown(words_for_test()));
   }
 }
 

@@ -95,7 +95,7 @@ class QuotaFixture : public ::testing::Test {
     db::testing::clear_master_key();
     ASSERT_TRUE(db::install_master_key(dir.path()).ok());
     auto opened = db::Database::open((dir / "sessions.db").string());
-    ASSERT_TRUE(opened.ok()) << opened.error().text().shown();
+    ASSERT_TRUE(opened.ok()) << opened.error().text().shown(words_for_test());
     database = std::move(*opened);
   }
   void TearDown() override { db::testing::clear_master_key(); }

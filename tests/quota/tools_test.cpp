@@ -29,7 +29,7 @@ TEST_F(QuotaTools, EveryWatchedToolIsDiscoveredAndAnUnwatchedOneIsNot) {
   QuotaAccount unwatched{"gemini:live", "gemini", {}, std::nullopt, std::nullopt, true};
   auto probed = quota_probe_account(deps, unwatched);
   ASSERT_FALSE(probed.ok());
-  EXPECT_EQ(probed.error().text().shown(), "不支持的额度监控工具: gemini");
+  EXPECT_EQ(probed.error().text().shown(words_for_test()), "不支持的额度监控工具: gemini");
 }
 
 }  // namespace

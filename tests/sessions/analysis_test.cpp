@@ -307,7 +307,7 @@ TEST(Summary, AnalysesTheNewestTranscriptOfTheChain) {
                     Json::array({tool("Write", {{"file_path", "/new"}, {"content", ""}})}))},
                2000);
   auto s = generate_session_summary(w.db, "/p", "A");
-  ASSERT_TRUE(s.ok()) << s.error().text().shown();
+  ASSERT_TRUE(s.ok()) << s.error().text().shown(words_for_test());
   EXPECT_EQ(s->files_created, std::vector<std::string>{"/new"});
   auto c = get_session_file_changes(w.db, "/p", "A");
   ASSERT_TRUE(c.ok());

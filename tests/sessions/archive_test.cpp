@@ -67,7 +67,7 @@ TEST(ClearChain, FollowsClearAndRebindsTheSession) {
   ClearPair pair(w, 30);
   auto row = w.session("t", "/work/app", std::string("A"));
   auto chain = resolve_clear_chain(w.db, w.projects, "/work/app", "A");
-  ASSERT_TRUE(chain.ok()) << chain.error().text().shown();
+  ASSERT_TRUE(chain.ok()) << chain.error().text().shown(words_for_test());
   EXPECT_EQ(*chain, (std::vector<std::string>{"A", "B"}));
   EXPECT_EQ((*db_get_session(w.db, row))->claude_session_id, "B");
   EXPECT_EQ(load_archived_messages(w.db, "A")->size(), 2u);
@@ -96,10 +96,10 @@ TEST(ClearChain, ARealClearReadsAsOneConversation) {
   stdfs::copy(stdfs::path(BRINVEL_SOURCE_DIR) / "tests/fixtures/claude_code/clear/projects/-work-app",
               w.folder("/work/app"), stdfs::copy_options::recursive);
   auto chain = resolve_clear_chain(w.db, w.projects, "/work/app", "07227214-b700-4479-9537-194f9e16158b");
-  ASSERT_TRUE(chain.ok()) << chain.error().text().shown();
+  ASSERT_TRUE(chain.ok()) << chain.error().text().shown(words_for_test());
   ASSERT_EQ(chain->size(), 2u);
   auto merged = collect_chain_messages(w.db, *chain, w.projects, "/work/app");
-  ASSERT_TRUE(merged.ok()) << merged.error().text().shown();
+  ASSERT_TRUE(merged.ok()) << merged.error().text().shown(words_for_test());
   std::vector<std::pair<std::string, std::string>> got;
   for (const auto& m : merged->messages) got.emplace_back(m.role, m.content);
   EXPECT_EQ(got, (std::vector<std::pair<std::string, std::string>>{
@@ -146,10 +146,10 @@ TEST(ClearChain, TwoClearsACompactionAndAForkReadAsClaudeCodeWroteThem) {
       {"assistant", "standin reply: segment three about camel"}};
   for (const auto& sid : {one, two, three}) {
     auto chain = resolve_clear_chain(w.db, w.projects, "/work/app", sid);
-    ASSERT_TRUE(chain.ok()) << chain.error().text().shown();
+    ASSERT_TRUE(chain.ok()) << chain.error().text().shown(words_for_test());
     EXPECT_EQ(*chain, (std::vector<std::string>{one, two, three})) << sid;
     auto merged = collect_chain_messages(w.db, *chain, w.projects, "/work/app");
-    ASSERT_TRUE(merged.ok()) << merged.error().text().shown();
+    ASSERT_TRUE(merged.ok()) << merged.error().text().shown(words_for_test());
     std::vector<std::pair<std::string, std::string>> got;
     // Long texts are compared by their first 60 bytes.
     for (const auto& m : merged->messages) got.emplace_back(m.role, m.content.substr(0, 60));
@@ -161,7 +161,7 @@ TEST(ClearChain, TwoClearsACompactionAndAForkReadAsClaudeCodeWroteThem) {
 
   // The chat view's history reads the same conversation in blocks.
   auto blocks = read_chat_history_blocks_in(w.db, w.projects, "/work/app", three);
-  ASSERT_TRUE(blocks.ok()) << blocks.error().text().shown();
+  ASSERT_TRUE(blocks.ok()) << blocks.error().text().shown(words_for_test());
   std::vector<std::pair<std::string, std::string>> shown;
   for (const auto& m : *blocks)
     if (m.role != "assistant") shown.emplace_back(m.role, m.blocks[0].value("text", "").substr(0, 60));
@@ -200,7 +200,7 @@ TEST(ClearChain, AHostsConversationReadsAsHere) {
   for (const std::string sid : {"07227214-b700-4479-9537-194f9e16158b", "3e0dde22-6932-40e4-864d-c67758895280"}) {
     auto local = here->read_session_messages(w.db, "/work/app", sid);
     auto remote = there->read_session_messages(w.db, "/work/app", sid);
-    ASSERT_TRUE(local.ok() && remote.ok()) << (remote.ok() ? "" : remote.error().text().shown());
+    ASSERT_TRUE(local.ok() && remote.ok()) << (remote.ok() ? "" : remote.error().text().shown(words_for_test()));
     ASSERT_EQ(remote->size(), 5u) << sid;
     for (size_t i = 0; i < local->size(); ++i) {
       EXPECT_EQ((*remote)[i].role, (*local)[i].role) << sid << " " << i;
@@ -242,7 +242,7 @@ TEST(ClearChain, AHostReadsASwitchedProcesssChainAsHere) {
   for (const auto& c : cases) {
     auto local = here->read_session_messages(w.db, c.project, c.read_from);
     auto remote = there->read_session_messages(w.db, c.project, c.read_from);
-    ASSERT_TRUE(local.ok() && remote.ok()) << (remote.ok() ? "" : remote.error().text().shown());
+    ASSERT_TRUE(local.ok() && remote.ok()) << (remote.ok() ? "" : remote.error().text().shown(words_for_test()));
     ASSERT_EQ(local->size(), c.shown) << c.read_from;
     ASSERT_EQ(remote->size(), c.shown) << c.read_from;
     for (size_t i = 0; i < local->size(); ++i) {
@@ -373,7 +373,7 @@ TEST(ClearChain, CollectSkipsEmptySessionsAndFailsWhenNothingIsLeft) {
 
   auto none = collect_chain_messages(w.db, {"x", "y"}, w.projects, "/p");
   ASSERT_FALSE(none.ok());
-  EXPECT_EQ(none.error().text().shown(), "会话中没有消息（JSONL 和归档均为空）\n链: [x, y]\n项目: /p");
+  EXPECT_EQ(none.error().text().shown(words_for_test()), "会话中没有消息（JSONL 和归档均为空）\n链: [x, y]\n项目: /p");
 
   // A transcript without messages of its own takes its archived rows.
   archive_session_messages(w.db, "empty", "/p", {{"human", "kept", std::nullopt, {}}});
@@ -392,7 +392,7 @@ TEST(ClearChain, NewestTranscriptOfTheChainIsAnalysed) {
   w.transcript("/work/other", "plain", {user("p", std::nullopt, "2025-06-01T10:00:00Z", "hi")});
   auto none = find_chain_transcript(w.db, w.projects, "/work/other", "missing");
   ASSERT_FALSE(none.ok());
-  EXPECT_EQ(none.error().text().shown(), "未找到会话 JSONL 文件（原始文件可能已被 /clear 删除，且未找到后继会话）");
+  EXPECT_EQ(none.error().text().shown(words_for_test()), "未找到会话 JSONL 文件（原始文件可能已被 /clear 删除，且未找到后继会话）");
   // In the first folder the newest transcript that /clear started stands in for the missing root.
   EXPECT_EQ(find_chain_transcript(w.db, w.projects, "/work/app", "missing")->filename(), "B.jsonl");
 }

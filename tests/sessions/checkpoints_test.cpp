@@ -32,7 +32,7 @@ TEST(Checkpoints, CreateListRestoreDeleteRoundTrip) {
   auto original = testing::read_text(transcript);
   CreateCheckpointInput in{"row", "c1", "/p", std::nullopt, std::nullopt, std::nullopt};
   auto first = create_checkpoint(w.db, w.dir / "data", *registry, in);
-  ASSERT_TRUE(first.ok()) << first.error().text().shown();
+  ASSERT_TRUE(first.ok()) << first.error().text().shown(words_for_test());
   EXPECT_EQ(first->provider_id, "claude-code");
   EXPECT_EQ(first->message_count, 1);
   EXPECT_EQ(first->file_size, static_cast<std::int64_t>(original.size()));
@@ -43,7 +43,7 @@ TEST(Checkpoints, CreateListRestoreDeleteRoundTrip) {
   testing::write_text(transcript, original + user("v", std::string("u"), "t", "second").dump() + "\n");
   in.name = "named";
   auto second = create_checkpoint(w.db, w.dir / "data", *registry, in);
-  ASSERT_TRUE(second.ok()) << second.error().text().shown();
+  ASSERT_TRUE(second.ok()) << second.error().text().shown(words_for_test());
   EXPECT_NE(first->snapshot_path, second->snapshot_path);
   EXPECT_EQ(testing::read_text(first->snapshot_path), original);
   auto list = list_checkpoints(w.db, "row");
@@ -66,19 +66,19 @@ TEST(Checkpoints, CreateListRestoreDeleteRoundTrip) {
 
   // A snapshot removed from disk cannot be restored and the transcript stays.
   stdfs::remove(second->snapshot_path);
-  EXPECT_EQ(restore_checkpoint(w.db, *registry, second->id).error().text().shown(), "快照文件不存在，可能已被删除");
+  EXPECT_EQ(restore_checkpoint(w.db, *registry, second->id).error().text().shown(words_for_test()), "快照文件不存在，可能已被删除");
   EXPECT_EQ(testing::read_text(transcript), original);
-  EXPECT_EQ(restore_checkpoint(w.db, *registry, "unknown").error().text().shown(), "检查点不存在");
+  EXPECT_EQ(restore_checkpoint(w.db, *registry, "unknown").error().text().shown(words_for_test()), "检查点不存在");
 }
 
 TEST(Checkpoints, RefusalsNameTheReason) {
   World w;
   auto registry = providers::build_provider_registry();
   CreateCheckpointInput in{"row", "missing", "/p", std::nullopt, std::nullopt, std::string("claude-code")};
-  EXPECT_EQ(create_checkpoint(w.db, w.dir / "data", *registry, in).error().text().shown(),
+  EXPECT_EQ(create_checkpoint(w.db, w.dir / "data", *registry, in).error().text().shown(words_for_test()),
             "claude-code 暂不支持 checkpoint：会话 missing 的 JSONL 文件未找到");
   in.provider_id = "nobody";
-  EXPECT_EQ(create_checkpoint(w.db, w.dir / "data", *registry, in).error().text().shown(), "未注册的 provider: nobody");
+  EXPECT_EQ(create_checkpoint(w.db, w.dir / "data", *registry, in).error().text().shown(words_for_test()), "未注册的 provider: nobody");
   in.provider_id = std::nullopt;
   in.claude_session_id = "../escape";
   EXPECT_FALSE(create_checkpoint(w.db, w.dir / "data", *registry, in).ok());

@@ -77,7 +77,7 @@ struct Commands : ::testing::Test {
   void SetUp() override {
     h.served = &commands::command_table();
     auto s = platform::open_app_database(w.dir / "data");
-    ASSERT_TRUE(s.ok()) << s.error().text().shown();
+    ASSERT_TRUE(s.ok()) << s.error().text().shown(words_for_test());
     state = *s;
     h.app.state().manage(state);
     h.app.state().manage(providers::build_provider_registry());

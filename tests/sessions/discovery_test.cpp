@@ -74,7 +74,7 @@ TEST(Discovery, ClassifiesAgainstTheSessionList) {
   reg.register_provider(broken);
 
   auto r = local_discovery_body(w.db, reg, std::nullopt);
-  ASSERT_TRUE(r.ok()) << r.error().text().shown();
+  ASSERT_TRUE(r.ok()) << r.error().text().shown(words_for_test());
   EXPECT_EQ(codex->seen_hints, (std::vector<std::string>{"/recent", "/p"}));
   std::map<std::string, Json> status;
   std::vector<std::string> order;
@@ -159,7 +159,7 @@ TEST(Discovery, DatesConversationsByTheirRecordsNotTheirFiles) {
   for (auto& [id, sessions] : listed) reg.register_provider(std::make_shared<ListingProvider>(id, sessions));
 
   auto r = local_discovery_body(w.db, reg, std::nullopt);
-  ASSERT_TRUE(r.ok()) << r.error().text().shown();
+  ASSERT_TRUE(r.ok()) << r.error().text().shown(words_for_test());
   ASSERT_EQ(r->candidates.size(), cases.size());
   for (const auto& c : cases) {
     auto found = std::find_if(r->candidates.begin(), r->candidates.end(),
@@ -176,7 +176,7 @@ TEST(Discovery, DatesConversationsByTheirRecordsNotTheirFiles) {
 
 TEST(Discovery, RemoteWithoutAConnectionIsRefused) {
   World w;
-  EXPECT_EQ(remote_discovery(w.db, nullptr, "h1", std::nullopt).error().text().shown(), "远程主机未连接");
+  EXPECT_EQ(remote_discovery(w.db, nullptr, "h1", std::nullopt).error().text().shown(words_for_test()), "远程主机未连接");
 }
 
 // A conversation Claude Code went on with after /clear is two transcripts of
@@ -196,7 +196,7 @@ TEST(Discovery, AConversationAcrossAClearIsOfferedOnce) {
   reg.register_provider(std::make_shared<providers::ClaudeCodeProvider>());
   auto rows = [&] {
     auto r = local_discovery_body(w.db, reg, std::string("claude-code"));
-    EXPECT_TRUE(r.ok()) << r.error().text().shown();
+    EXPECT_TRUE(r.ok()) << r.error().text().shown(words_for_test());
     std::map<std::string, ExternalSessionCandidate> out;
     for (auto& c : r->candidates) out.emplace(c.cli_session_id, c);
     return out;
@@ -209,7 +209,7 @@ TEST(Discovery, AConversationAcrossAClearIsOfferedOnce) {
   EXPECT_EQ(chain.message_count, 4u);
   EXPECT_EQ(chain.status, (Json{{"kind", "importable"}}));
   auto messages = read_session_messages_local(w.db, "/work/app", leaf);
-  ASSERT_TRUE(messages.ok()) << messages.error().text().shown();
+  ASSERT_TRUE(messages.ok()) << messages.error().text().shown(words_for_test());
   EXPECT_EQ(messages->front().content, "first words alpha");
 
   // The first transcript already in the list: the conversation is known.
@@ -239,7 +239,7 @@ TEST(Discovery, AChainOfTwoClearsIsOfferedOnceAsTheReaderReadsIt) {
   providers::ProviderRegistry reg;
   reg.register_provider(std::make_shared<providers::ClaudeCodeProvider>());
   auto r = local_discovery_body(w.db, reg, std::string("claude-code"));
-  ASSERT_TRUE(r.ok()) << r.error().text().shown();
+  ASSERT_TRUE(r.ok()) << r.error().text().shown(words_for_test());
   std::map<std::string, ExternalSessionCandidate> found;
   for (auto& c : r->candidates) found.emplace(c.cli_session_id, c);
   ASSERT_EQ(found.size(), 2u);
@@ -247,7 +247,7 @@ TEST(Discovery, AChainOfTwoClearsIsOfferedOnceAsTheReaderReadsIt) {
   EXPECT_EQ(found.at(three).title, std::optional<std::string>("segment one about alpaca"));
   for (const auto& sid : {three, fork}) {
     auto messages = read_session_messages_local(w.db, "/work/app", sid);
-    ASSERT_TRUE(messages.ok()) << messages.error().text().shown();
+    ASSERT_TRUE(messages.ok()) << messages.error().text().shown(words_for_test());
     std::uint32_t shown = 0;
     for (const auto& m : *messages) shown += m.role != "system";
     EXPECT_EQ(found.at(sid).message_count, shown) << sid;
@@ -268,7 +268,7 @@ TEST(Discovery, ALineOverTheBoundIsPassedOverAndSaidSo) {
   reg.register_provider(std::make_shared<providers::ClaudeCodeProvider>());
   auto offered = [&] {
     auto r = local_discovery_body(w.db, reg, std::string("claude-code"));
-    EXPECT_TRUE(r.ok()) << r.error().text().shown();
+    EXPECT_TRUE(r.ok()) << r.error().text().shown(words_for_test());
     EXPECT_EQ(r.value_or(DiscoverResult{}).candidates.size(), 1u);
     return r.ok() && !r->candidates.empty() ? r->candidates.front() : ExternalSessionCandidate{};
   };
@@ -287,10 +287,10 @@ TEST(Discovery, ALineOverTheBoundIsPassedOverAndSaidSo) {
   EXPECT_EQ(after.skipped_lines, 1u);
   const std::string note = providers::claude::skipped_lines_note(1);
   auto messages = read_session_messages_local(w.db, "/work/app", sid);
-  ASSERT_TRUE(messages.ok()) << messages.error().text().shown();
+  ASSERT_TRUE(messages.ok()) << messages.error().text().shown(words_for_test());
   EXPECT_EQ(messages->back().content, note);
   auto history = read_chat_history_blocks_local(w.db, "/work/app", sid);
-  ASSERT_TRUE(history.ok()) << history.error().text().shown();
+  ASSERT_TRUE(history.ok()) << history.error().text().shown(words_for_test());
   ASSERT_FALSE(history->empty());
   EXPECT_EQ(history->back().role, "system");
   EXPECT_EQ(history->back().blocks, Json::array({Json{{"type", "text"}, {"text", note}}}));
@@ -335,7 +335,7 @@ TEST(Discovery, AHostOffersWhatThisMachineOffersForTheSameFiles) {
                                     std::vector<std::string>{"CLAUDE_CONFIG_DIR", "CODEX_HOME"}),
                                 "h", nullptr);
   auto rows = [](const Result<DiscoverResult>& r) {
-    EXPECT_TRUE(r.ok()) << r.error().text().shown();
+    EXPECT_TRUE(r.ok()) << r.error().text().shown(words_for_test());
     std::vector<std::string> out;
     if (!r.ok()) return out;
     for (const auto& p : r->providers) EXPECT_FALSE(p.error) << p.provider_id << ": " << *p.error;
@@ -354,7 +354,7 @@ TEST(Discovery, AHostOffersWhatThisMachineOffersForTheSameFiles) {
   }
   // The host's rows name the host's files; the chain is offered as its newest transcript.
   auto found = remote_discovery(w.db, host.sessions.get(), "h", std::nullopt);
-  ASSERT_TRUE(found.ok()) << found.error().text().shown();
+  ASSERT_TRUE(found.ok()) << found.error().text().shown(words_for_test());
   std::vector<ImportExternalItem> all;
   for (const auto& c : found->candidates) {
     EXPECT_EQ(c.file_path.rfind((host_home).string(), 0), 0u) << c.file_path;
@@ -369,7 +369,7 @@ TEST(Discovery, AHostOffersWhatThisMachineOffersForTheSameFiles) {
   // The sync adds the same conversations, a chain as its newest transcript,
   // and nothing of a chain one of whose transcripts the list holds.
   auto scanned = claude_conversations_of_copy(host_home / ".claude/projects", "/h/projects");
-  ASSERT_TRUE(scanned.ok()) << scanned.error().text().shown();
+  ASSERT_TRUE(scanned.ok()) << scanned.error().text().shown(words_for_test());
   auto to_add = [&](const std::set<std::string>& known) {
     std::vector<std::string> out;
     for (const auto& c : conversations_to_add(*scanned, known))
@@ -387,7 +387,7 @@ TEST(Discovery, AHostOffersWhatThisMachineOffersForTheSameFiles) {
   EXPECT_EQ(to_add({"07227214-b700-4479-9537-194f9e16158b"}).size(), 1u);
   EXPECT_EQ(to_add({leaf, other}).size(), 0u);
   auto imported = import_external_sessions(w.db, all, std::nullopt, std::string("remote:h"));
-  ASSERT_TRUE(imported.ok()) << imported.error().text().shown();
+  ASSERT_TRUE(imported.ok()) << imported.error().text().shown(words_for_test());
   EXPECT_EQ(imported->added, 3u);
   auto again = remote_discovery(w.db, host.sessions.get(), "h", std::nullopt);
   ASSERT_TRUE(again.ok());
@@ -424,7 +424,7 @@ TEST(Discovery, TheSyncOfAHostAddsAConversationOnceAndRereadsOnlyWhatChanged) {
   state->db = std::move(db::Database::open((w.dir / "sessions.db").string()).value());
   auto host = shell_remote_host(shell, "h", state);
   auto sync = host.sessions->sync_remote_sessions();
-  ASSERT_TRUE(sync.ok()) << sync.error().text().shown();
+  ASSERT_TRUE(sync.ok()) << sync.error().text().shown(words_for_test());
   EXPECT_EQ(*sync, 1u);
   auto listed = db_list_sessions(w.db);
   ASSERT_TRUE(listed.ok());

@@ -209,7 +209,7 @@ TEST(ExportCommands, ChainDocumentsOfAClearedConversation) {
   LocalZone zone("EST5");
   auto md = w.dir / "full.md";
   auto full = export_session_markdown_full(w.db, "/p", "A", "T", md.string());
-  ASSERT_TRUE(full.ok()) << full.error().text().shown();
+  ASSERT_TRUE(full.ok()) << full.error().text().shown(words_for_test());
   EXPECT_EQ(full->source, "合并 2 个会话（JSONL 原始文件）");
   // A's two, the separator, B's question: the /clear command itself is no message.
   EXPECT_EQ(full->message_count, 4u);
@@ -236,10 +236,10 @@ TEST(ExportCommands, ChainDocumentsOfAClearedConversation) {
   ASSERT_TRUE(temp.ok());
   EXPECT_NE(testing::read_text(*temp).find("导出工具: 岚序 Brinvel 会话压缩导出"), std::string::npos);
 
-  EXPECT_EQ(export_session_markdown("/p", "nope", "T", plain.string()).error().text().shown(), "未找到会话 JSONL 文件");
+  EXPECT_EQ(export_session_markdown("/p", "nope", "T", plain.string()).error().text().shown(words_for_test()), "未找到会话 JSONL 文件");
   auto missing_dir = export_session_html(w.db, "/p", "A", "T", (w.dir / "no/such/page.html").string());
   ASSERT_FALSE(missing_dir.ok());
-  EXPECT_EQ(missing_dir.error().text().shown().rfind("写入文件失败: ", 0), 0u);
+  EXPECT_EQ(missing_dir.error().text().shown(words_for_test()).rfind("写入文件失败: ", 0), 0u);
   EXPECT_FALSE(stdfs::exists(w.dir / "no"));  // an export creates no folders
 }
 
@@ -260,7 +260,7 @@ TEST(Export, AFailedWriteLeavesTheChosenFileAsItWas) {
   ::setrlimit(RLIMIT_FSIZE, &old_limit);
   ::signal(SIGXFSZ, old_handler);
   ASSERT_FALSE(failed.ok());
-  EXPECT_EQ(failed.error().text().shown().rfind("写入文件失败: ", 0), 0u) << failed.error().text().shown();
+  EXPECT_EQ(failed.error().text().shown(words_for_test()).rfind("写入文件失败: ", 0), 0u) << failed.error().text().shown(words_for_test());
   EXPECT_EQ(testing::read_text(page), "the user's own page");
   EXPECT_FALSE(stdfs::exists(w.dir / "page.html.bak"));
 

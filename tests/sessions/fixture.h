@@ -42,7 +42,7 @@ struct World {
         .set("TMPDIR", (dir / "tmp").string())
         .unset("XDG_CACHE_HOME");
     auto opened = db::Database::open((dir / "sessions.db").string());
-    if (!opened.ok()) throw std::runtime_error(opened.error().text().shown());
+    if (!opened.ok()) throw std::runtime_error(opened.error().text().shown(words_for_test()));
     db = std::move(opened).value();
   }
 
@@ -76,14 +76,14 @@ struct World {
     s.provider_id = provider;
     s.workspace_id = workspace;
     auto r = sessions::db_insert_session(db, s);
-    EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().text().shown());
+    EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().text().shown(words_for_test()));
     return s.id;
   }
   void exec(const std::string& sql) const {
     auto g = db::lock_conn(db.conn);
     ASSERT_TRUE(g.ok());
     auto r = (*g)->exec(sql);
-    ASSERT_TRUE(r.ok()) << sql << ": " << r.error().text().shown();
+    ASSERT_TRUE(r.ok()) << sql << ": " << r.error().text().shown(words_for_test());
   }
 
  private:

@@ -52,7 +52,7 @@ TEST(HostTranscriptArchive, ReadsWhatTheHostsTarWritesInEachFormat) {
     ASSERT_TRUE(r.ok() && r->status.exited && r->status.code == 0) << format;
     const std::string archive = slurp(dir.path() / "out.tar");
     auto read = tar_regular_files(archive);
-    ASSERT_TRUE(read.ok()) << format << ": " << read.error().text().shown();
+    ASSERT_TRUE(read.ok()) << format << ": " << read.error().text().shown(words_for_test());
     std::map<std::string, std::string> got;
     for (const auto& [name, body] : *read) got[name] = std::string(body);
     if (format == "ustar") {
@@ -168,7 +168,7 @@ TEST(HostTranscriptCopies, AProjectReadsListsAndOffersAsHereAndKeepsItsCopies) {
   auto read_both = [&](const std::string& sid) {
     auto local = here->read_session_messages(w.db, "/work/app", sid);
     auto remote = there->read_session_messages(w.db, "/work/app", sid);
-    ASSERT_TRUE(local.ok() && remote.ok()) << (remote.ok() ? local.error().text().shown() : remote.error().text().shown());
+    ASSERT_TRUE(local.ok() && remote.ok()) << (remote.ok() ? local.error().text().shown(words_for_test()) : remote.error().text().shown(words_for_test()));
     EXPECT_EQ(said(*remote), said(*local)) << sid;
     EXPECT_FALSE(local->empty()) << sid;
   };
@@ -232,7 +232,7 @@ TEST(HostTranscriptCopies, AProjectReadsListsAndOffersAsHereAndKeepsItsCopies) {
   reg.register_provider(std::make_shared<providers::ClaudeCodeProvider>());
   auto local = local_discovery_body(w.db, reg, std::string("claude-code"));
   auto remote = remote_discovery(w.db, host.sessions.get(), "h", std::string("claude-code"));
-  ASSERT_TRUE(local.ok() && remote.ok()) << (remote.ok() ? "" : remote.error().text().shown());
+  ASSERT_TRUE(local.ok() && remote.ok()) << (remote.ok() ? "" : remote.error().text().shown(words_for_test()));
   auto offered = [](const DiscoverResult& r) {
     std::vector<std::string> out;
     for (const auto& c : r.candidates)

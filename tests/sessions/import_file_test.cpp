@@ -10,7 +10,7 @@ TEST(SessionExportFile, TextThatIsNoJsonIsRefusedWithTheParserMessage) {
   for (const char* text : {"", "{", "{\"session\":{\"title\":\"a\"}", "[1,]", "\xff"}) {
     auto r = parse_session_export(text, std::nullopt);
     ASSERT_FALSE(r.ok()) << text;
-    EXPECT_EQ(r.error().text().shown().rfind("解析 JSON 失败: ", 0), 0u) << r.error().text().shown();
+    EXPECT_EQ(r.error().text().shown(words_for_test()).rfind("解析 JSON 失败: ", 0), 0u) << r.error().text().shown(words_for_test());
   }
 }
 

@@ -34,11 +34,11 @@ TEST(JsonExport, SingleAndFolderFilesThenImport) {
   EXPECT_EQ(keys_of(j), (std::vector<std::string>{"version", "export_tool", "export_time", "session", "messages", "stats"}));
   EXPECT_EQ(j["messages"].size(), 2u);
   EXPECT_EQ(j["stats"], Json::parse(R"({"message_count":2,"human_count":1,"assistant_count":1})"));
-  EXPECT_EQ(export_session_json(w.db, "nope", single.string()).error().text().shown(), "会话 'nope' 不存在");
+  EXPECT_EQ(export_session_json(w.db, "nope", single.string()).error().text().shown(words_for_test()), "会话 'nope' 不存在");
 
   auto folder = w.dir / "all.json";
   auto r = export_folder_sessions_json(w.db, "/p", folder.string());
-  ASSERT_TRUE(r.ok()) << r.error().text().shown();
+  ASSERT_TRUE(r.ok()) << r.error().text().shown(words_for_test());
   EXPECT_EQ(r->total, 3u);
   EXPECT_EQ(r->exported, 3u);
   EXPECT_EQ(r->skipped, 1u);  // the session whose transcript is gone is included and counted as skipped
@@ -51,7 +51,7 @@ TEST(JsonExport, SingleAndFolderFilesThenImport) {
   // Import twice into another project: independent copies with their transcripts.
   for (int round = 0; round < 2; ++round) {
     auto imported = import_sessions(w.db, {single.string()}, std::string("/q"));
-    ASSERT_TRUE(imported.ok()) << imported.error().text().shown();
+    ASSERT_TRUE(imported.ok()) << imported.error().text().shown(words_for_test());
     EXPECT_EQ(imported->success, 1u);
     auto row = db_get_session(w.db, imported->imported_ids[0]);
     ASSERT_TRUE(row.ok() && *row);
@@ -77,7 +77,7 @@ TEST(JsonExport, SingleAndFolderFilesThenImport) {
   auto before = db_list_sessions(w.db)->size();
   auto bad = import_sessions(w.db, {bare.string(), (w.dir / "missing.json").string()}, std::nullopt);
   ASSERT_FALSE(bad.ok());
-  EXPECT_EQ(bad.error().text().shown().rfind("读取文件 " + (w.dir / "missing.json").string() + " 失败: ", 0), 0u);
+  EXPECT_EQ(bad.error().text().shown(words_for_test()).rfind("读取文件 " + (w.dir / "missing.json").string() + " 失败: ", 0), 0u);
   EXPECT_EQ(db_list_sessions(w.db)->size(), before);
 }
 
@@ -110,15 +110,15 @@ TEST(JsonExport, AnImportNamingABadProjectFolderWritesNothing) {
     auto r = import_sessions(w.db, {path.string()}, std::nullopt);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().code(), "INVALID_INPUT");
-    EXPECT_NE(r.error().text().shown().find("第 2 个会话的 project_path 不可用，未导入任何会话: "), std::string::npos)
-        << r.error().text().shown();
-    EXPECT_NE(r.error().text().shown().find(c.why), std::string::npos) << r.error().text().shown();
+    EXPECT_NE(r.error().text().shown(words_for_test()).find("第 2 个会话的 project_path 不可用，未导入任何会话: "), std::string::npos)
+        << r.error().text().shown(words_for_test());
+    EXPECT_NE(r.error().text().shown(words_for_test()).find(c.why), std::string::npos) << r.error().text().shown(words_for_test());
     EXPECT_EQ(db_list_sessions(w.db)->size(), before);
     EXPECT_TRUE(stdfs::is_empty(w.projects)) << "a transcript was written";
   }
   // The caller's own project replaces the file's: the same file then imports.
   auto r = import_sessions(w.db, {(w.dir / "in.json").string()}, std::string("/q"));
-  ASSERT_TRUE(r.ok()) << r.error().text().shown();
+  ASSERT_TRUE(r.ok()) << r.error().text().shown(words_for_test());
   EXPECT_EQ(r->success, 2u);
 }
 
@@ -142,9 +142,9 @@ TEST(JsonExport, AnImportWithANulInAnyTextOfASessionWritesNothing) {
     const auto before = db_list_sessions(w.db)->size();
     auto r = import_sessions(w.db, {path.string()}, std::nullopt);
     ASSERT_FALSE(r.ok());
-    EXPECT_NE(r.error().text().shown().find(std::string("第 2 个会话的 ") + member + " 中含有 NUL 字符 (U+0000)，已拒绝，未导入任何会话"),
+    EXPECT_NE(r.error().text().shown(words_for_test()).find(std::string("第 2 个会话的 ") + member + " 中含有 NUL 字符 (U+0000)，已拒绝，未导入任何会话"),
               std::string::npos)
-        << r.error().text().shown();
+        << r.error().text().shown(words_for_test());
     EXPECT_EQ(db_list_sessions(w.db)->size(), before);
     EXPECT_TRUE(stdfs::is_empty(w.projects)) << "a transcript was written";
   }

@@ -67,7 +67,7 @@ TEST(SessionRecords, CreateRefusesAnExistingId) {
   EXPECT_EQ(first->title, "新会话");
   auto again = create_session(w.db, in);
   ASSERT_FALSE(again.ok());
-  EXPECT_EQ(again.error().text().shown(), "参数无效: 会话 id 'fixed' 已存在");
+  EXPECT_EQ(again.error().text().shown(words_for_test()), "参数无效: 会话 id 'fixed' 已存在");
 }
 
 TEST(SessionRecords, SoftDeleteFavouriteAndLock) {
@@ -81,12 +81,12 @@ TEST(SessionRecords, SoftDeleteFavouriteAndLock) {
   auto twice = db_soft_delete_session(w.db, id);
   ASSERT_FALSE(twice.ok());
   EXPECT_EQ(twice.error().kind(), AppError::Kind::NotFound);
-  EXPECT_EQ(twice.error().message().shown(), "会话 '" + id + "' 不存在");
+  EXPECT_EQ(twice.error().message().shown(words_for_test()), "会话 '" + id + "' 不存在");
   EXPECT_TRUE(db_list_sessions(w.db)->empty());
   EXPECT_TRUE(get(w, id).deleted_at.has_value());
   auto unknown = db_toggle_session_favorite(w.db, "nope");
   ASSERT_FALSE(unknown.ok());
-  EXPECT_EQ(unknown.error().text().shown(), "未找到: 会话 'nope' 不存在");
+  EXPECT_EQ(unknown.error().text().shown(words_for_test()), "未找到: 会话 'nope' 不存在");
 }
 
 // The library's order (favourites first, then the latest change) read
@@ -208,7 +208,7 @@ TEST(SessionRecords, ListTextIsTheEncodedListOfRecords) {
   ASSERT_EQ(records->size(), 4u);
   EXPECT_TRUE(records->front().is_favorite);
   auto text = list_text(w.db);
-  ASSERT_TRUE(text.ok()) << text.error().text().shown();
+  ASSERT_TRUE(text.ok()) << text.error().text().shown(words_for_test());
   EXPECT_EQ(*text, compact_json(Json(*records)));
   EXPECT_NE(text->find("\"ok \xEF\xBF\xBD "), std::string::npos) << *text;
 }
@@ -351,9 +351,9 @@ TEST(RecentProjects, PerWorkspaceAndCounted) {
 TEST(Snippets, CreateValidateUpdateDelete) {
   World w;
   CreateSnippetInput in{"", "c", std::nullopt, std::nullopt, std::nullopt};
-  EXPECT_EQ(create_snippet(w.db, in).error().text().shown(), "参数无效: 标题不能为空");
+  EXPECT_EQ(create_snippet(w.db, in).error().text().shown(words_for_test()), "参数无效: 标题不能为空");
   in = {"t", "", std::nullopt, std::nullopt, std::nullopt};
-  EXPECT_EQ(create_snippet(w.db, in).error().text().shown(), "参数无效: 内容不能为空");
+  EXPECT_EQ(create_snippet(w.db, in).error().text().shown(words_for_test()), "参数无效: 内容不能为空");
   in = {"  ", "body", std::string("cat"), true, std::vector<std::string>{"name", "age"}};
   auto s = create_snippet(w.db, in);
   ASSERT_TRUE(s.ok());
@@ -375,9 +375,9 @@ TEST(Snippets, CreateValidateUpdateDelete) {
   w.exec("UPDATE snippets SET variables = 'not json'");
   EXPECT_TRUE((*db_list_snippets(w.db))[0].variables.empty());
 
-  EXPECT_EQ(update_snippet(w.db, "nope", up).error().text().shown(), "未找到: 代码片段 'nope' 不存在");
+  EXPECT_EQ(update_snippet(w.db, "nope", up).error().text().shown(words_for_test()), "未找到: 代码片段 'nope' 不存在");
   ASSERT_TRUE(delete_snippet(w.db, s->id).ok());
-  EXPECT_EQ(delete_snippet(w.db, s->id).error().text().shown(), "未找到: 代码片段 '" + s->id + "' 不存在");
+  EXPECT_EQ(delete_snippet(w.db, s->id).error().text().shown(words_for_test()), "未找到: 代码片段 '" + s->id + "' 不存在");
 }
 
 }  // namespace

@@ -64,7 +64,7 @@ TEST(RemoteClaudeFiles, ListReadAndDeleteTheHostsTranscripts) {
   auto shell = std::make_shared<testing::LocalShell>(home.path());
   HostTranscripts transcripts(shell, "h");
   auto empty = transcripts.list_all();
-  ASSERT_TRUE(empty.ok()) << empty.error().text().shown();
+  ASSERT_TRUE(empty.ok()) << empty.error().text().shown(words_for_test());
   EXPECT_TRUE(empty->files.empty());
 
   const auto projects = home.path() / ".claude/projects";
@@ -78,7 +78,7 @@ TEST(RemoteClaudeFiles, ListReadAndDeleteTheHostsTranscripts) {
   test2::put(home.path() / "outside.jsonl", "secret");
 
   auto listed = transcripts.list_all();
-  ASSERT_TRUE(listed.ok()) << listed.error().text().shown();
+  ASSERT_TRUE(listed.ok()) << listed.error().text().shown(words_for_test());
   EXPECT_EQ(listed->root, stdfs::canonical(projects).string());
   std::vector<std::string> names;
   for (const auto& f : listed->files) names.push_back(f.folder + "/" + f.name);
@@ -108,10 +108,10 @@ TEST(RemoteClaudeFiles, ListReadAndDeleteTheHostsTranscripts) {
     auto r = read_remote_claude_project_file(*shell, c.dir, c.file);
     if (!c.error.empty()) {
       ASSERT_FALSE(r.ok()) << c.dir << "/" << c.file;
-      EXPECT_EQ(r.error().text().shown(), c.error);
+      EXPECT_EQ(r.error().text().shown(words_for_test()), c.error);
       continue;
     }
-    ASSERT_TRUE(r.ok()) << r.error().text().shown();
+    ASSERT_TRUE(r.ok()) << r.error().text().shown(words_for_test());
     EXPECT_EQ(*r, c.text) << c.dir << "/" << c.file;
   }
   EXPECT_FALSE(stdfs::exists(home.path() / "pwned"));
@@ -119,7 +119,7 @@ TEST(RemoteClaudeFiles, ListReadAndDeleteTheHostsTranscripts) {
   for (const std::string bad : {"", "a_b", "a/b", "*", "a'b", "../x"}) {
     auto r = delete_remote_session_file(*shell, bad);
     ASSERT_FALSE(r.ok()) << bad;
-    EXPECT_EQ(r.error().text().shown(), "非法的会话 ID: " + bad);
+    EXPECT_EQ(r.error().text().shown(words_for_test()), "非法的会话 ID: " + bad);
   }
   ASSERT_TRUE(delete_remote_session_file(*shell, id).ok());
   ASSERT_TRUE(delete_remote_session_file(*shell, "not-there").ok());
@@ -201,7 +201,7 @@ TEST(RemoteProviderExistence, FindsEachAgentsSessionInItsOwnStore) {
     };
     for (const auto& c : cases) {
       auto r = host.provider_sessions->session_exists(c.agent, c.ref, c.project);
-      ASSERT_TRUE(r.ok()) << c.agent << " " << r.error().text().shown();
+      ASSERT_TRUE(r.ok()) << c.agent << " " << r.error().text().shown(words_for_test());
       EXPECT_EQ(*r, c.found) << c.agent << " " << c.ref << (moved ? " (homes moved)" : "");
     }
   }
@@ -229,7 +229,7 @@ TEST(RemoteProviderListing, ListsAProjectsFolderOfCodeBuddyAndGemini) {
   auto host = shell_remote_host(std::make_shared<testing::LocalShell>(home.path()), "h", nullptr);
   auto ids = [&](const std::string& agent, const std::string& where) {
     auto r = host.provider_sessions->list_sessions(agent, where);
-    EXPECT_TRUE(r.ok()) << agent << " " << r.error().text().shown();
+    EXPECT_TRUE(r.ok()) << agent << " " << r.error().text().shown(words_for_test());
     std::vector<std::string> out;
     for (const auto& s : r.value_or({})) {
       EXPECT_EQ(s.project_path, where);
@@ -276,12 +276,12 @@ TEST(RemoteProviderTitles, ReadEachAgentsTitleFromItsFileOnTheHost) {
   };
   for (const auto& c : cases) {
     auto r = host.provider_sessions->session_title(c.agent, c.ref, "/p");
-    ASSERT_TRUE(r.ok()) << c.agent << " " << r.error().text().shown();
+    ASSERT_TRUE(r.ok()) << c.agent << " " << r.error().text().shown(words_for_test());
     EXPECT_EQ(*r, c.title) << c.agent << " " << c.ref;
   }
   auto bad = host.provider_sessions->session_title("kimi-code", "a/b", "/p");
   ASSERT_FALSE(bad.ok());
-  EXPECT_EQ(bad.error().text().shown(), "非法的会话 ID: a/b");
+  EXPECT_EQ(bad.error().text().shown(words_for_test()), "非法的会话 ID: a/b");
 }
 
 
@@ -424,7 +424,7 @@ TEST(RemoteProviderListing, PiCountsOnAHostByTheReaderAsHere) {
   auto host = shell_remote_host(std::make_shared<testing::LocalShell>(h.home()), "h", nullptr);
   auto local = providers::PiProvider().list_sessions(project);
   auto remote = host.provider_sessions->list_sessions("pi", project);
-  ASSERT_TRUE(local.ok() && remote.ok()) << (remote.ok() ? "" : remote.error().text().shown());
+  ASSERT_TRUE(local.ok() && remote.ok()) << (remote.ok() ? "" : remote.error().text().shown(words_for_test()));
   auto described = [](const std::vector<providers::CliSession>& list) {
     std::vector<std::string> out;
     for (const auto& s : list)
@@ -505,7 +505,7 @@ TEST(RemoteProviderListing, KimiAntigravityAndOpenCodeCountOnAHostByTheReadersAs
     SCOPED_TRACE(c.agent);
     auto local = c.reader->list_sessions(c.project);
     auto remote = host.provider_sessions->list_sessions(c.agent, c.project);
-    ASSERT_TRUE(local.ok() && remote.ok()) << (remote.ok() ? "" : remote.error().text().shown());
+    ASSERT_TRUE(local.ok() && remote.ok()) << (remote.ok() ? "" : remote.error().text().shown(words_for_test()));
     std::map<std::string, std::uint32_t> here, there;
     for (const auto& s : *local) here[s.id] = s.message_count;
     for (const auto& s : *remote) there[s.id] = s.message_count;
@@ -540,10 +540,10 @@ TEST(RemoteProviderListing, KimiAntigravityAndOpenCodeCountOnAHostByTheReadersAs
   auto env = [&]() -> std::optional<RemoteToolEnv> { return RemoteToolEnv{bin.string() + ":/usr/bin:/bin", {}}; };
   auto oc_host = shell_remote_host(std::make_shared<testing::LocalShell>(home), "h", nullptr, env);
   auto oc = oc_host.provider_sessions->list_sessions("opencode", "/w");
-  ASSERT_TRUE(oc.ok()) << oc.error().text().shown();
+  ASSERT_TRUE(oc.ok()) << oc.error().text().shown(words_for_test());
   ASSERT_EQ(oc->size(), 1u);
   auto read = oc_host.provider_sessions->read_messages("opencode", "ses_a", "/w");
-  ASSERT_TRUE(read.ok()) << read.error().text().shown();
+  ASSERT_TRUE(read.ok()) << read.error().text().shown(words_for_test());
   EXPECT_EQ((*oc)[0].message_count, providers::conversation_message_count(*read));
   EXPECT_GE((*oc)[0].message_count, 3u);
 }
@@ -568,7 +568,7 @@ TEST(RemoteProviderListing, ClaudeCodeListsWhatTheLocalReaderListsOnTheSameStore
   auto host = shell_remote_host(std::make_shared<testing::LocalShell>(h.home()), "h", nullptr);
   auto local = providers::ClaudeCodeProvider().list_sessions(project);
   auto remote = host.provider_sessions->list_sessions("claude-code", project);
-  ASSERT_TRUE(local.ok() && remote.ok()) << (remote.ok() ? "" : remote.error().text().shown());
+  ASSERT_TRUE(local.ok() && remote.ok()) << (remote.ok() ? "" : remote.error().text().shown(words_for_test()));
   auto described = [](const std::vector<providers::CliSession>& list) {
     std::vector<std::string> out;
     for (const auto& s : list)
@@ -603,7 +603,7 @@ TEST(RemoteProviderTitles, ClaudeCodeChainsAreTitledAsHere) {
   };
   for (const auto& [id, title] : cases) {
     auto r = host.provider_sessions->session_title("claude-code", id, "/tmp/rev98-d/p-fork");
-    ASSERT_TRUE(r.ok()) << id << " " << r.error().text().shown();
+    ASSERT_TRUE(r.ok()) << id << " " << r.error().text().shown(words_for_test());
     EXPECT_EQ(r->value_or("<none>"), title) << id;
   }
   // A chain whose first transcript is gone: its first one still there.
@@ -614,7 +614,7 @@ TEST(RemoteProviderTitles, ClaudeCodeChainsAreTitledAsHere) {
   stdfs::remove(app / "70c1101c-d1fc-4b54-b597-57dd65bc1573.jsonl");
   for (const char* id : {"e973a1ee-d919-4150-acc6-c44730a7cc28", "61b1b84f-3420-43e2-ab24-405d0989772d"}) {
     auto r = host.provider_sessions->session_title("claude-code", id, "/work/app");
-    ASSERT_TRUE(r.ok()) << id << " " << r.error().text().shown();
+    ASSERT_TRUE(r.ok()) << id << " " << r.error().text().shown(words_for_test());
     EXPECT_EQ(r->value_or("<none>"), "segment two about bison") << id;
   }
 }
@@ -652,7 +652,7 @@ TEST(RemoteProviderListing, CountsAndTitlesAsTheLocalListingsOnTheAgentsFiles) {
     auto local = std::string(agent) == "codex" ? providers::list_codex_sessions(std::string("/work/app"), false)
                                                : local_claude();
     auto remote = host.provider_sessions->list_sessions(agent, "/work/app");
-    ASSERT_TRUE(local.ok() && remote.ok()) << agent << (remote.ok() ? "" : remote.error().text().shown());
+    ASSERT_TRUE(local.ok() && remote.ok()) << agent << (remote.ok() ? "" : remote.error().text().shown(words_for_test()));
     ASSERT_FALSE(local->empty()) << agent;
     EXPECT_EQ(counts(*remote), counts(*local)) << agent;
   }
@@ -759,7 +759,7 @@ TEST(RemoteProviderListing, OpenCodeIsAskedThroughItsProgramOnTheProbedPath) {
   auto env = [&]() -> std::optional<RemoteToolEnv> { return RemoteToolEnv{bin.string() + ":/usr/bin:/bin", {}}; };
   auto host = shell_remote_host(std::make_shared<testing::LocalShell>(home.path()), "h", nullptr, env);
   auto list = host.provider_sessions->list_sessions("opencode", "/ignored");
-  ASSERT_TRUE(list.ok()) << list.error().text().shown();
+  ASSERT_TRUE(list.ok()) << list.error().text().shown(words_for_test());
   std::vector<std::string> titles;
   for (const auto& s : *list) titles.push_back(s.title.value_or(""));
   EXPECT_EQ(titles, (std::vector<std::string>{"T ses_new", "T ses_old", "T ses_3"}));
@@ -804,8 +804,8 @@ TEST(RemoteLibraryFailures, ATimeOutIsToldByItsKindNotByItsWords) {
     auto host = shell_remote_host(std::make_shared<FailingShell>(c.failure), "h", nullptr);
     auto r = host.provider_sessions->list_sessions("claude-code", "");
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().text().shown(), c.expected) << c.failure.message().shown();
-    EXPECT_EQ(r.error().kind() == AppError::Kind::TimedOut, c.timed_out) << c.failure.message().shown();
+    EXPECT_EQ(r.error().text().shown(words_for_test()), c.expected) << c.failure.message().shown(words_for_test());
+    EXPECT_EQ(r.error().kind() == AppError::Kind::TimedOut, c.timed_out) << c.failure.message().shown(words_for_test());
   }
 }
 
@@ -857,13 +857,13 @@ TEST(RemoteProviderSearch, EachAgentsSearchOnTheHostAnswersAsTheLocalSearch) {
     for (const auto& q : queries) {
       auto local = reader->search_sessions_json(q.text, 50);
       auto remote = host.provider_sessions->search_sessions_json(agent, q.text, 50);
-      ASSERT_TRUE(local.ok()) << agent << " " << local.error().text().shown();
-      ASSERT_TRUE(remote.ok()) << agent << " " << remote.error().text().shown();
+      ASSERT_TRUE(local.ok()) << agent << " " << local.error().text().shown(words_for_test());
+      ASSERT_TRUE(remote.ok()) << agent << " " << remote.error().text().shown(words_for_test());
       EXPECT_GE(sorted_hits(*local).size(), q.hits_at_least) << agent << " " << q.text;
       EXPECT_EQ(sorted_hits(*remote), sorted_hits(*local)) << agent << " " << q.text;
     }
   auto kimi = host.provider_sessions->search_sessions_json("kimi-code", "second kiwi", 50);
-  ASSERT_TRUE(kimi.ok()) << kimi.error().text().shown();
+  ASSERT_TRUE(kimi.ok()) << kimi.error().text().shown(words_for_test());
   ASSERT_EQ(Json::parse(*kimi).size(), 1u) << *kimi;
   EXPECT_EQ(Json::parse(*kimi)[0]["project_path"], "/home/u/indexed");
   // An agent whose store is not searched on a host says so.
@@ -908,7 +908,7 @@ TEST(RemoteProviderSearch, AQueryInMoreFilesThanOneTransferLosesNoHit) {
     SCOPED_TRACE(max);
     auto local = providers::CodexProvider().search_sessions_json("papaya", max);
     auto remote = host.provider_sessions->search_sessions_json("codex", "papaya", max);
-    ASSERT_TRUE(local.ok() && remote.ok()) << (remote.ok() ? "" : remote.error().text().shown());
+    ASSERT_TRUE(local.ok() && remote.ok()) << (remote.ok() ? "" : remote.error().text().shown(words_for_test()));
     EXPECT_EQ(Json::parse(*local).size(), std::min<std::size_t>(max, 30));
     EXPECT_EQ(Json::parse(*remote).size(), Json::parse(*local).size());
     if (max == 50) {
@@ -953,7 +953,7 @@ TEST(RemoteProviderSearch, OddFileNamesAndLinksAnswerAsHere) {
   };
   auto local = providers::CodexProvider().search_sessions_json("quince", 50);
   auto remote = host.provider_sessions->search_sessions_json("codex", "quince", 50);
-  ASSERT_TRUE(local.ok() && remote.ok()) << (remote.ok() ? "" : remote.error().text().shown());
+  ASSERT_TRUE(local.ok() && remote.ok()) << (remote.ok() ? "" : remote.error().text().shown(words_for_test()));
   EXPECT_EQ(sorted_hits(*remote), sorted_hits(*local));
   EXPECT_GE(sorted_hits(*local).size(), 3u);
 }
@@ -975,7 +975,7 @@ TEST(RemoteProviderSearch, GeminiHitsNameTheSessionAsTheLocalListingDoes) {
     SCOPED_TRACE(query);
     auto local = providers::GeminiProvider().search_sessions_json(query, 50);
     auto remote = host.provider_sessions->search_sessions_json("gemini", query, 50);
-    ASSERT_TRUE(local.ok() && remote.ok()) << (remote.ok() ? "" : remote.error().text().shown());
+    ASSERT_TRUE(local.ok() && remote.ok()) << (remote.ok() ? "" : remote.error().text().shown(words_for_test()));
     EXPECT_EQ(Json::parse(*remote), Json::parse(*local));
     for (const auto& hit : Json::parse(*remote)) {
       EXPECT_EQ(hit["session_id"], (*rows)[0].id);
@@ -1008,13 +1008,13 @@ TEST(RemoteProviderSearch, GeminiWithoutAReadableProjectsFileAnswersAsHere) {
     auto host = shell_remote_host(std::make_shared<testing::LocalShell>(h.home()), "h", nullptr);
     auto local = providers::GeminiProvider().search_sessions_json("walrus", 50);
     auto remote = host.provider_sessions->search_sessions_json("gemini", "walrus", 50);
-    ASSERT_TRUE(local.ok() && remote.ok()) << (remote.ok() ? local.error().text().shown() : remote.error().text().shown());
+    ASSERT_TRUE(local.ok() && remote.ok()) << (remote.ok() ? local.error().text().shown(words_for_test()) : remote.error().text().shown(words_for_test()));
     EXPECT_FALSE(Json::parse(*local).empty());
     EXPECT_EQ(Json::parse(*remote), Json::parse(*local));
     for (const char* project : {"/tmp/ro-gem/project", "/elsewhere"}) {
       auto here = providers::GeminiProvider().list_sessions(project);
       auto there = host.provider_sessions->list_sessions("gemini", project);
-      ASSERT_TRUE(here.ok() && there.ok()) << (there.ok() ? here.error().text().shown() : there.error().text().shown());
+      ASSERT_TRUE(here.ok() && there.ok()) << (there.ok() ? here.error().text().shown(words_for_test()) : there.error().text().shown(words_for_test()));
       ASSERT_EQ(there->size(), here->size()) << project;
       for (std::size_t i = 0; i < here->size(); ++i) {
         EXPECT_EQ((*there)[i].id, (*here)[i].id);
@@ -1059,7 +1059,7 @@ TEST(RemoteProviderSearch, PathsFromTheHostNeverLeaveThePrivateCopy) {
                           ".jsonl\n===MTIME===9223372036854775807\n" + b64 + "\n";
   auto host = shell_remote_host(std::make_shared<Scripted>(out), "h", nullptr);
   auto reply = host.provider_sessions->search_sessions_json("codex", "kiwi", 50);
-  ASSERT_TRUE(reply.ok()) << reply.error().text().shown();
+  ASSERT_TRUE(reply.ok()) << reply.error().text().shown(words_for_test());
   auto hits = Json::parse(*reply);
   ASSERT_EQ(hits.size(), 1u) << *reply;
   EXPECT_EQ(hits[0]["session_id"], cid);
@@ -1090,7 +1090,7 @@ TEST(RemoteProviderSearch, PathsFromTheHostNeverLeaveThePrivateCopy) {
                                encoding::base64_encode(wire) + "\n";
   auto kimi_host = shell_remote_host(std::make_shared<Scripted>(kimi_out), "h", nullptr);
   auto kimi = kimi_host.provider_sessions->search_sessions_json("kimi-code", "kiwi", 50);
-  ASSERT_TRUE(kimi.ok()) << kimi.error().text().shown();
+  ASSERT_TRUE(kimi.ok()) << kimi.error().text().shown(words_for_test());
   auto kimi_hits = Json::parse(*kimi);
   ASSERT_EQ(kimi_hits.size(), 1u) << *kimi;
   EXPECT_EQ(kimi_hits[0]["session_id"], "k-good");
@@ -1133,8 +1133,8 @@ TEST(RemoteProviderSearch, OpenCodeDatabaseComesOverWithItsLogWithinItsCeiling) 
   auto remote = host.provider_sessions->search_sessions_json("opencode", "logged KIWI", 50);
   auto local = providers::OpenCodeProvider().search_sessions_json("logged KIWI", 50);
   sqlite3_close(writer);
-  ASSERT_TRUE(remote.ok()) << remote.error().text().shown();
-  ASSERT_TRUE(local.ok()) << local.error().text().shown();
+  ASSERT_TRUE(remote.ok()) << remote.error().text().shown(words_for_test());
+  ASSERT_TRUE(local.ok()) << local.error().text().shown(words_for_test());
   ASSERT_EQ(Json::parse(*remote).size(), 1u) << *remote;
   EXPECT_EQ(Json::parse(*remote)[0]["session_id"], "s-wal");
   EXPECT_EQ(*remote, *local);
@@ -1164,11 +1164,11 @@ TEST(RemoteProviderSearch, OpenCodeDatabaseComesOverWithItsLogWithinItsCeiling) 
     auto answering = shell_remote_host(std::make_shared<Answering>(c.out, c.status), "h", nullptr);
     auto r = answering.provider_sessions->search_sessions_json("opencode", "kiwi", 50);
     if (c.text.empty()) {
-      ASSERT_TRUE(r.ok()) << r.error().text().shown();
+      ASSERT_TRUE(r.ok()) << r.error().text().shown(words_for_test());
       EXPECT_EQ(*r, "[]");
     } else {
       ASSERT_FALSE(r.ok()) << c.out;
-      EXPECT_NE(r.error().text().shown().find(c.text), std::string::npos) << r.error().text().shown();
+      EXPECT_NE(r.error().text().shown(words_for_test()).find(c.text), std::string::npos) << r.error().text().shown(words_for_test());
     }
   }
 }
@@ -1192,7 +1192,7 @@ TEST(RemoteHostListener, ConnectsTheHostsSeamsOverItsShellAndDropsThem) {
   EXPECT_TRUE(hosts->provider_sessions("h1"));
   EXPECT_FALSE(hosts->session_library("h2"));
   auto listed = hosts->provider_sessions("h1")->list_sessions("claude-code", "");
-  ASSERT_TRUE(listed.ok()) << listed.error().text().shown();
+  ASSERT_TRUE(listed.ok()) << listed.error().text().shown(words_for_test());
   ASSERT_EQ(listed->size(), 1u);
   EXPECT_EQ((*listed)[0].id, id);
 

@@ -27,17 +27,17 @@ TEST(RemoteProviderStores, EveryAgentAnswersOnAHostWithoutItsSessions) {
     const std::string id(a->id);
     SCOPED_TRACE(id);
     auto listed = host.provider_sessions->list_sessions(id, "/srv/app");
-    ASSERT_TRUE(listed.ok()) << listed.error().text().shown();
+    ASSERT_TRUE(listed.ok()) << listed.error().text().shown(words_for_test());
     EXPECT_TRUE(listed->empty());
     auto found = host.provider_sessions->session_exists(id, "none-1", "/srv/app");
-    ASSERT_TRUE(found.ok()) << found.error().text().shown();
+    ASSERT_TRUE(found.ok()) << found.error().text().shown(words_for_test());
     EXPECT_FALSE(*found);
     auto title = host.provider_sessions->session_title(id, "none-1", "/srv/app");
     EXPECT_FALSE(title.ok() && title->has_value());
     auto read = host.provider_sessions->read_messages(id, "none-1", "/srv/app");
     ASSERT_FALSE(read.ok());
     auto it = read_error.find(a->id);
-    EXPECT_EQ(read.error().text().shown(), it != read_error.end() ? it->second : "远程会话文件不存在: none-1");
+    EXPECT_EQ(read.error().text().shown(words_for_test()), it != read_error.end() ? it->second : "远程会话文件不存在: none-1");
   }
   EXPECT_FALSE(host.provider_sessions->read_messages("vim", "none-1", "").ok());
   EXPECT_TRUE(host.provider_sessions->list_sessions("vim", "/srv/app")->empty());

@@ -34,7 +34,7 @@ TEST(ChatHistory, BlocksOfEveryKind) {
                 rec("user", "r1", std::string("a1"), "2025-01-01T00:00:02Z", tool_result),
                 rec("user", "i1", std::string("r1"), "2025-01-01T00:00:03Z", image), boundary});
   auto list = read_chat_history_blocks_local(w.db, "/p", "s1");
-  ASSERT_TRUE(list.ok()) << list.error().text().shown();
+  ASSERT_TRUE(list.ok()) << list.error().text().shown(words_for_test());
   auto j = to_json(*list);
   ASSERT_EQ(j.size(), 5u) << j.dump(2);
   EXPECT_EQ(j[0]["blocks"], Json::parse(R"([{"type":"text","text":"hello"}])"));
@@ -147,7 +147,7 @@ TEST(Maintenance, CleanThinkingKeepsOtherLinesAndABackup) {
   stdfs::permissions(path, stdfs::perms::owner_read | stdfs::perms::owner_write, stdfs::perm_options::replace);
   auto before = testing::read_text(path);
   auto n = clean_claude_session_thinking("/p", "s");
-  ASSERT_TRUE(n.ok()) << n.error().text().shown();
+  ASSERT_TRUE(n.ok()) << n.error().text().shown(words_for_test());
   EXPECT_EQ(*n, 3u);
   auto lines = testing::read_lines(path);
   ASSERT_EQ(lines.size(), 4u);
@@ -177,7 +177,7 @@ TEST(Maintenance, RewriteNoticesLinesAppendedMeanwhile) {
     for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     return std::optional(std::make_pair(upper, std::uint32_t{1}));
   });
-  ASSERT_TRUE(outcome.ok()) << outcome.error().text().shown();
+  ASSERT_TRUE(outcome.ok()) << outcome.error().text().shown(words_for_test());
   EXPECT_TRUE(outcome->rewritten);
   EXPECT_EQ(calls, 2);
   EXPECT_EQ(testing::read_text(path), "ONE\nTWO\n");
@@ -197,7 +197,7 @@ TEST(Maintenance, RealignAppendsOnlyForBranchesOffTheLeaf) {
   body.pop_back();
   testing::write_text(path, body);
   auto r = realign_claude_session_leaf("/p", "s");
-  ASSERT_TRUE(r.ok()) << r.error().text().shown();
+  ASSERT_TRUE(r.ok()) << r.error().text().shown(words_for_test());
   EXPECT_EQ(*r, "a2");
   auto lines = testing::read_lines(path);
   ASSERT_EQ(lines.size(), 6u);
@@ -244,10 +244,10 @@ TEST(Maintenance, ProjectTrust) {
   testing::write_text(file, "{broken");
   auto bad = ensure_claude_project_trusted("/x");
   ASSERT_FALSE(bad.ok());
-  EXPECT_EQ(bad.error().text().shown().rfind("解析 .claude.json 失败（拒绝覆盖以保护用户配置）: ", 0), 0u);
+  EXPECT_EQ(bad.error().text().shown(words_for_test()).rfind("解析 .claude.json 失败（拒绝覆盖以保护用户配置）: ", 0), 0u);
   EXPECT_EQ(testing::read_text(file), "{broken");
   testing::write_text(file, "[1]");
-  EXPECT_EQ(ensure_claude_project_trusted("/x").error().text().shown(), ".claude.json 顶层不是 JSON 对象");
+  EXPECT_EQ(ensure_claude_project_trusted("/x").error().text().shown(words_for_test()), ".claude.json 顶层不是 JSON 对象");
   EXPECT_TRUE(ensure_claude_project_trusted("  ").ok());
 }
 
@@ -265,7 +265,7 @@ TEST(Maintenance, ClaudeJsonFollowsTheInstanceEnvironment) {
   process::set_inherited_overlay(saved);
   ASSERT_TRUE(path.ok());
   EXPECT_EQ(*path, own / ".claude.json");
-  ASSERT_TRUE(trusted.ok()) << trusted.error().text().shown();
+  ASSERT_TRUE(trusted.ok()) << trusted.error().text().shown(words_for_test());
   EXPECT_EQ(Json::parse(testing::read_text(own / ".claude.json"))["projects"]["/q"]["hasTrustDialogAccepted"], true);
   EXPECT_FALSE(stdfs::exists(w.claude / ".claude.json"));
 }

@@ -75,7 +75,7 @@ TEST(SshCredentials, ResolutionFailures) {
   for (const auto& [h, text] : cases) {
     auto r = resolve_credentials(h, std::nullopt, std::nullopt, nothing);
     ASSERT_FALSE(r.ok()) << h.auth_method;
-    EXPECT_EQ(r.error().text().shown(), text);
+    EXPECT_EQ(r.error().text().shown(words_for_test()), text);
   }
 }
 
@@ -89,16 +89,16 @@ TEST(SshAuthenticate, RefusesBeforeSendingAnything) {
 
   SshAuth agent;
   agent.kind = SshAuth::Kind::Agent;
-  EXPECT_EQ(run(agent).error().text().shown().rfind("Agent 认证尚未实现（", 0), 0u);
+  EXPECT_EQ(run(agent).error().text().shown(words_for_test()).rfind("Agent 认证尚未实现（", 0), 0u);
 
   SshAuth key;
   key.kind = SshAuth::Kind::Key;
   key.path = (dir / "missing").string();
-  EXPECT_EQ(run(key).error().text().shown(), "加载私钥失败 (" + key.path + "): No such file or directory (os error 2)");
+  EXPECT_EQ(run(key).error().text().shown(words_for_test()), "加载私钥失败 (" + key.path + "): No such file or directory (os error 2)");
   key.path = (dir / "putty.ppk").string();
-  EXPECT_NE(run(key).error().text().shown().find("PuTTY"), std::string::npos);
+  EXPECT_NE(run(key).error().text().shown(words_for_test()).find("PuTTY"), std::string::npos);
   key.path = (dir / "junk").string();
-  EXPECT_EQ(run(key).error().text().shown().rfind("加载私钥失败 (" + key.path + "): ", 0), 0u);
+  EXPECT_EQ(run(key).error().text().shown(words_for_test()).rfind("加载私钥失败 (" + key.path + "): ", 0), 0u);
   ssh_free(s);
 }
 
@@ -112,17 +112,17 @@ TEST(SshConnect, FailuresBeforeAnyRegistration) {
   pool->cancel("c");
   auto cancelled = pool->connect(ConnectRequest{"c", "192.0.2.1", 22, "u", a, std::nullopt});
   ASSERT_FALSE(cancelled.ok());
-  EXPECT_EQ(cancelled.error().text().shown(), "__CONNECT_CANCELLED__");
+  EXPECT_EQ(cancelled.error().text().shown(words_for_test()), "__CONNECT_CANCELLED__");
 
   // Port 1 on the loopback refuses at once: no retry, the handshake text.
   auto refused = pool->connect(ConnectRequest{"r", "127.0.0.1", 1, "u", a, std::nullopt});
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().text().shown().rfind("SSH 握手失败: ", 0), 0u) << refused.error().text().shown();
+  EXPECT_EQ(refused.error().text().shown(words_for_test()).rfind("SSH 握手失败: ", 0), 0u) << refused.error().text().shown(words_for_test());
   EXPECT_FALSE(pool->is_connected("r"));
 
   auto run = pool->run("r", "true", RunOptions{});
   ASSERT_FALSE(run.ok());
-  EXPECT_EQ(run.error().text().shown(), "Remote host r 未连接");
+  EXPECT_EQ(run.error().text().shown(words_for_test()), "Remote host r 未连接");
   pool->disconnect("never-connected");  // never fails
 }
 
@@ -146,7 +146,7 @@ TEST(SshConnect, TestConnectionChecksItsInputFirst) {
   for (const auto& c : cases) {
     auto r = test_remote_host_connection(c.in, {});
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().text().shown(), c.error);
+    EXPECT_EQ(r.error().text().shown(words_for_test()), c.error);
   }
 }
 

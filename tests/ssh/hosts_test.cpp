@@ -13,7 +13,7 @@ class SshHostsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto opened = db::Database::open((dir / "sessions.db").string());
-    ASSERT_TRUE(opened.ok()) << opened.error().text().shown();
+    ASSERT_TRUE(opened.ok()) << opened.error().text().shown(words_for_test());
     db = std::move(*opened);
   }
   CreateRemoteHostInput input(std::string alias, std::string method = "key") {
@@ -53,7 +53,7 @@ TEST_F(SshHostsTest, CreateStoresTheProxyChoice) {
     in.proxyUrl = c.url;
     in.useLocalProxy = c.local;
     auto id = create_remote_host(db, in);
-    ASSERT_TRUE(id.ok()) << c.name << ": " << id.error().text().shown();
+    ASSERT_TRUE(id.ok()) << c.name << ": " << id.error().text().shown(words_for_test());
     EXPECT_EQ(id->size(), 36u);
     auto h = get(*id);
     EXPECT_EQ(h.proxy_url, c.stored) << c.name;
@@ -68,7 +68,7 @@ TEST_F(SshHostsTest, CreateRefusesAnUnknownMethodExactly) {
   for (const char* m : {"Key", "PASSWORD", "", "keyboard"}) {
     auto id = create_remote_host(db, input("h", m));
     ASSERT_FALSE(id.ok()) << m;
-    EXPECT_EQ(id.error().text().shown(), std::string("无效的 auth_method: ") + m);
+    EXPECT_EQ(id.error().text().shown(words_for_test()), std::string("无效的 auth_method: ") + m);
   }
   auto all = db_list_remote_hosts(db);
   ASSERT_TRUE(all.ok());
@@ -79,7 +79,7 @@ TEST_F(SshHostsTest, DuplicateAliasFailsAndKeepsTheFirst) {
   ASSERT_TRUE(create_remote_host(db, input("same")).ok());
   auto again = create_remote_host(db, input("same"));
   ASSERT_FALSE(again.ok());
-  EXPECT_NE(again.error().text().shown().find("UNIQUE"), std::string::npos) << again.error().text().shown();
+  EXPECT_NE(again.error().text().shown(words_for_test()).find("UNIQUE"), std::string::npos) << again.error().text().shown(words_for_test());
   EXPECT_EQ(db_list_remote_hosts(db)->size(), 1u);
 }
 
@@ -100,7 +100,7 @@ TEST_F(SshHostsTest, ProxyModeAndTmuxSetters) {
   auto id = *create_remote_host(db, input("h"));
   auto bad = set_remote_host_proxy_mode(db, id, "socks", std::nullopt);
   ASSERT_FALSE(bad.ok());
-  EXPECT_EQ(bad.error().text().shown(), "无效的代理模式: socks");
+  EXPECT_EQ(bad.error().text().shown(words_for_test()), "无效的代理模式: socks");
 
   ASSERT_TRUE(set_remote_host_proxy_mode(db, id, "url", " http://x:1 ").ok());
   EXPECT_EQ(get(id).proxy_url, "http://x:1");

@@ -62,7 +62,7 @@ class ScriptDrivenSshPool : public ::testing::Test {
     });
     auto c = pool->connect(ConnectRequest{"h", "127.0.0.1", static_cast<std::uint16_t>(std::stoi(port)),
                                           need("BRINVEL_SSH_USER"), auth, std::nullopt});
-    ASSERT_TRUE(c.ok()) << c.error().text().shown();
+    ASSERT_TRUE(c.ok()) << c.error().text().shown(words_for_test());
     EXPECT_EQ(c->kind, ConnectOutcome::Kind::FirstSeen);
   }
   void TearDown() override {
@@ -123,13 +123,13 @@ TEST_F(ScriptDrivenSshPool, ManyThreadsShareOneConnection) {
 TEST_F(ScriptDrivenSshPool, AShellThatPrintsAtStartIsNotTakenForTheCommandsOutput) {
   auto rc = ssh_exec_collect(*pool, "h",
                              "printf 'echo BANNER\\necho \"bashrc: warning\" >&2\\nexport BRINVEL_RC_READ=yes\\n' > ~/.bashrc");
-  ASSERT_TRUE(rc.ok()) << rc.error().text().shown();
+  ASSERT_TRUE(rc.ok()) << rc.error().text().shown(words_for_test());
   struct Restore {
     SshConnectionPool& pool;
     ~Restore() { (void)ssh_exec_collect(pool, "h", "rm -f ~/.bashrc"); }
   } restore{*pool};
   auto noisy = ssh_exec_collect(*pool, "h", "printf '%s' \"$BRINVEL_RC_READ\"; printf 'err' >&2");
-  ASSERT_TRUE(noisy.ok()) << noisy.error().text().shown();
+  ASSERT_TRUE(noisy.ok()) << noisy.error().text().shown(words_for_test());
   ASSERT_EQ(noisy->stdout_text, "yes") << "the host's shell does not read ~/.bashrc, or its lines came through";
   EXPECT_EQ(noisy->stderr_text, "err");
   auto silent = ssh_exec_collect(*pool, "h", "true");
@@ -140,11 +140,11 @@ TEST_F(ScriptDrivenSshPool, AShellThatPrintsAtStartIsNotTakenForTheCommandsOutpu
   const std::string text = "first 'line'\n第二行 $HOME\n";
   ASSERT_TRUE(ssh_write_remote_file(*pool, "h", "~/noisy/file.txt", text).ok());
   auto read = ssh_read_remote_file(*pool, "h", "~/noisy/file.txt");
-  ASSERT_TRUE(read.ok()) << read.error().text().shown();
+  ASSERT_TRUE(read.ok()) << read.error().text().shown(words_for_test());
   EXPECT_EQ(*read, text);
   auto missing = ssh_read_remote_file(*pool, "h", "~/noisy/none.txt");
   ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error().text().shown(), "远程文件不存在: ~/noisy/none.txt");
+  EXPECT_EQ(missing.error().text().shown(words_for_test()), "远程文件不存在: ~/noisy/none.txt");
   auto exists = ssh_remote_file_exists(*pool, "h", "~/noisy/file.txt");
   ASSERT_TRUE(exists.ok());
   EXPECT_TRUE(*exists);
@@ -158,11 +158,11 @@ TEST_F(ScriptDrivenSshPool, ACommandPastItsLimitIsATimeOut) {
   auto r = pool->run("h", kUntilClosed, o);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind(), AppError::Kind::TimedOut);
-  EXPECT_EQ(r.error().text().shown(), "远程命令超时（1s）未结束，已放弃");
+  EXPECT_EQ(r.error().text().shown(words_for_test()), "远程命令超时（1s）未结束，已放弃");
   // The limit is what is under test for the sleep only: a quick command runs
   // without one, since a loaded machine can take a second to open a channel.
   auto quick = pool->run("h", "exit 3", RunOptions{});
-  ASSERT_TRUE(quick.ok()) << quick.error().text().shown();
+  ASSERT_TRUE(quick.ok()) << quick.error().text().shown(words_for_test());
   EXPECT_EQ(quick->status, 3);
 }
 
@@ -180,7 +180,7 @@ TEST_F(ScriptDrivenSshPool, WatchersEndWithTheirConnection) {
     ASSERT_TRUE(testing::wait_until([&] { return pool->watcher_count() == 0; }, std::chrono::seconds(120)))
         << "round " << round << ": " << pool->watcher_count() << " watchers after the disconnect";
     auto c = pool->connect(request());
-    ASSERT_TRUE(c.ok()) << c.error().text().shown();
+    ASSERT_TRUE(c.ok()) << c.error().text().shown(words_for_test());
     EXPECT_EQ(pool->watcher_count(), 1u);
   }
   // A connect that replaces a connection dropped from the pool ends its watcher too.
@@ -210,7 +210,7 @@ TEST_F(ScriptDrivenSshPool, ReconnectsAfterTheConnectionDrops) {
   EXPECT_EQ(std::count(e.begin(), e.end(), "remote-host-reconnected"), 1);
   EXPECT_TRUE(pool->is_connected("h"));
   auto again = ssh_exec_collect(*pool, "h", "echo back");
-  ASSERT_TRUE(again.ok()) << again.error().text().shown();
+  ASSERT_TRUE(again.ok()) << again.error().text().shown(words_for_test());
   EXPECT_EQ(again->stdout_text, "back\n");
   pool->disconnect("h");
   EXPECT_FALSE(pool->is_connected("h"));
@@ -235,7 +235,7 @@ TEST_F(ScriptDrivenSshPool, ADroppedConnectionIsNoticedAtOnceAndRequestsWaitForT
   EXPECT_FALSE(saw("remote-host-reconnected"));
   EXPECT_FALSE(pool->is_connected("h"));
   auto meanwhile = ssh_exec_collect(*pool, "h", "echo back");
-  ASSERT_TRUE(meanwhile.ok()) << meanwhile.error().text().shown();
+  ASSERT_TRUE(meanwhile.ok()) << meanwhile.error().text().shown(words_for_test());
   EXPECT_EQ(meanwhile->stdout_text, "back\n");
   EXPECT_TRUE(saw("remote-host-reconnected"));
   EXPECT_TRUE(pool->is_connected("h"));
@@ -290,7 +290,7 @@ TEST_F(ScriptDrivenSshPool, AHungServerIsDeclaredWithinTheKeepaliveAndAPendingRe
   asker.join();
   ASSERT_TRUE(declared) << "the hang was not declared";
   ASSERT_TRUE(pending.has_value());
-  ASSERT_TRUE(pending->ok()) << pending->error().text().shown();
+  ASSERT_TRUE(pending->ok()) << pending->error().text().shown(words_for_test());
   EXPECT_EQ((*pending)->stdout_text, "back\n");
   EXPECT_TRUE(saw("remote-host-reconnected"));
   EXPECT_TRUE(pool->is_connected("h"));
@@ -314,7 +314,7 @@ TEST_F(ScriptDrivenSshPool, AHangDuringARequestEndsItAndTheRequestQueuedBehindIt
   pool->set_timing(t);
   // A download far longer than the test: a sparse file of 64 GiB on the host.
   auto made = ssh_exec_collect(*pool, "h", "f=$HOME/hang-download.bin; truncate -s 64G \"$f\" && printf %s \"$f\"");
-  ASSERT_TRUE(made.ok() && made->exit_status == 0) << (made.ok() ? made->stderr_text : made.error().text().shown());
+  ASSERT_TRUE(made.ok() && made->exit_status == 0) << (made.ok() ? made->stderr_text : made.error().text().shown(words_for_test()));
   const std::string remote_big = made->stdout_text;
   char local_template[] = "/tmp/brinvel-hang-download-XXXXXX";
   ASSERT_NE(::mkdtemp(local_template), nullptr);
@@ -339,7 +339,7 @@ TEST_F(ScriptDrivenSshPool, AHangDuringARequestEndsItAndTheRequestQueuedBehindIt
       };
       auto r = pool->run("h", "echo started; " + kUntilClosed, o);
       if (r.ok()) return std::nullopt;
-      return r.error().text().shown();
+      return r.error().text().shown(words_for_test());
     };
   };
   const Request download = [&](const std::function<void()>& started) -> std::optional<std::string> {
@@ -534,7 +534,7 @@ TEST_F(ScriptDrivenSshPool, ReconnectsGiveUpOrEndAtADisconnect) {
     }
     auto connected = pool->connect(ConnectRequest{"r", "127.0.0.1", relay.port(), need("BRINVEL_SSH_USER"), auth,
                                                   std::nullopt});
-    ASSERT_TRUE(connected.ok()) << c.name << ": " << connected.error().text().shown();
+    ASSERT_TRUE(connected.ok()) << c.name << ": " << connected.error().text().shown(words_for_test());
     ASSERT_TRUE(ssh_exec_collect(*pool, "r", "true").ok()) << c.name;
     const auto watches = pool->watcher_count();
     relay.cut();
@@ -570,7 +570,7 @@ TEST_F(ScriptDrivenSshPool, TerminalsServeReadersSubscribersAndTheirRemoval) {
   r.command = "cat";
   r.session_id = "gw-1";
   auto id = terminals.spawn(*pool, r);
-  ASSERT_TRUE(id.ok()) << id.error().text().shown();
+  ASSERT_TRUE(id.ok()) << id.error().text().shown(words_for_test());
   EXPECT_GE(*id, kFirstRemoteTerminalId);
   auto t = terminals.get(*id);
   ASSERT_TRUE(t.ok());
@@ -582,7 +582,7 @@ TEST_F(ScriptDrivenSshPool, TerminalsServeReadersSubscribersAndTheirRemoval) {
   ASSERT_TRUE(terminals.write_input(*id, "one\n").ok());
   ASSERT_TRUE(terminals.write_input(*id, "two\n").ok());
   auto exec = ssh_exec_collect(*pool, "h", "echo beside");
-  ASSERT_TRUE(exec.ok()) << exec.error().text().shown();
+  ASSERT_TRUE(exec.ok()) << exec.error().text().shown(words_for_test());
   EXPECT_EQ(exec->stdout_text, "beside\n");
 
   std::string read, copied;
@@ -603,8 +603,8 @@ TEST_F(ScriptDrivenSshPool, TerminalsServeReadersSubscribersAndTheirRemoval) {
   EXPECT_EQ(terminals.active_count(), 0u);
   auto gone = terminals.read(*id);
   ASSERT_FALSE(gone.ok());
-  EXPECT_EQ(gone.error().text().shown(), "Unavailable remote pty id");
-  EXPECT_EQ(terminals.write_input(*id, "x").error().text().shown(), "Unavailable remote pty id");
+  EXPECT_EQ(gone.error().text().shown(words_for_test()), "Unavailable remote pty id");
+  EXPECT_EQ(terminals.write_input(*id, "x").error().text().shown(words_for_test()), "Unavailable remote pty id");
   // The gateway's handle outlives the removal; the terminal has ended for it.
   ASSERT_TRUE(testing::wait_until([&] { return sub->next(std::chrono::milliseconds(100)).ended; },
                                   std::chrono::seconds(120)));
@@ -631,10 +631,10 @@ TEST_F(ScriptDrivenSshPool, BoundedCommandsTellATimeOutByItsKind) {
     o.max_output = c.ceiling;
     auto r = pool->run("h", c.command, o);
     ASSERT_FALSE(r.ok()) << c.command;
-    EXPECT_EQ(r.error().kind() == AppError::Kind::TimedOut, c.timed_out) << c.command << ": " << r.error().text().shown();
+    EXPECT_EQ(r.error().kind() == AppError::Kind::TimedOut, c.timed_out) << c.command << ": " << r.error().text().shown(words_for_test());
   }
   auto quick = pool->run("h", "echo fine", RunOptions{});
-  ASSERT_TRUE(quick.ok()) << quick.error().text().shown();
+  ASSERT_TRUE(quick.ok()) << quick.error().text().shown(words_for_test());
   EXPECT_EQ(quick->out, "fine\n");
 }
 
@@ -658,7 +658,7 @@ TEST_F(ScriptDrivenSshPool, GitOutputOnAHostIsPassedOnWhileGitRuns) {
                                    }
                                    pieces.emplace_back(piece);
                                  });
-  ASSERT_TRUE(run.ok()) << run.error().text().shown();
+  ASSERT_TRUE(run.ok()) << run.error().text().shown(words_for_test());
   EXPECT_TRUE(run->ok()) << run->err;
   EXPECT_TRUE(run->out.empty());
   std::string joined;
@@ -674,7 +674,7 @@ TEST_F(ScriptDrivenSshPool, GitOutputOnAHostIsPassedOnWhileGitRuns) {
                             " && git add . && git -c user.name=t -c user.email=t@example.invalid commit -qm files"
                             " && sed -i 's/0 line/0 changed line/' f*.txt",
                         RunOptions{});
-  ASSERT_TRUE(made.ok() && made->status == 0) << (made.ok() ? made->err : made.error().text().shown());
+  ASSERT_TRUE(made.ok() && made->status == 0) << (made.ok() ? made->err : made.error().text().shown(words_for_test()));
   git::RemoteRunner remote(*pool, "h", repo);
   git::LocalRunner local(repo);
   auto gather = [](git::Runner& r, std::size_t& count) {

@@ -53,7 +53,7 @@ TEST(SshPuttyKey, FilesThatCannotBeAKeyAreRefusedInWords) {
     EXPECT_TRUE(is_putty_key(c.content));
     auto r = putty_key_to_openssh(c.content, c.passphrase);
     ASSERT_FALSE(r.ok()) << c.content;
-    EXPECT_EQ(r.error().text().shown(), c.refusal) << c.content;
+    EXPECT_EQ(r.error().text().shown(words_for_test()), c.refusal) << c.content;
   }
   EXPECT_FALSE(is_putty_key("-----BEGIN OPENSSH PRIVATE KEY-----\n"));
 }
@@ -87,13 +87,13 @@ TEST(SshPuttyKey, Argon2IsCappedAndItsDerivationEndsWithTheConnectsLimit) {
     // A limit of one millisecond: a refusal that came after any derivation would time out instead.
     auto r = putty_key_to_openssh(c.content, "p", DerivationLimit{milliseconds(1), nullptr});
     ASSERT_FALSE(r.ok());
-    EXPECT_THAT(r.error().text().shown(), ::testing::HasSubstr(c.limit));
+    EXPECT_THAT(r.error().text().shown(words_for_test()), ::testing::HasSubstr(c.limit));
   }
 
   // Small parameters: the derivation runs to its end and the wrong passphrase shows in the MAC.
   auto small = putty_key_to_openssh(argon(8192, 1, 1), "p");
   ASSERT_FALSE(small.ok());
-  EXPECT_EQ(small.error().text().shown(), "PuTTY 私钥的口令错误或文件已损坏（MAC 校验失败）");
+  EXPECT_EQ(small.error().text().shown(words_for_test()), "PuTTY 私钥的口令错误或文件已损坏（MAC 校验失败）");
 
   // At every cap at once (minutes of work): the connect's limit ends it.
   const auto at_caps = argon(kMaxArgonMemoryKiB, kMaxArgonPasses, kMaxArgonLanes);
@@ -102,7 +102,7 @@ TEST(SshPuttyKey, Argon2IsCappedAndItsDerivationEndsWithTheConnectsLimit) {
   auto timed = putty_key_to_openssh(at_caps, "p", DerivationLimit{limit, nullptr});
   auto took = steady_clock::now() - started;
   ASSERT_FALSE(timed.ok());
-  EXPECT_THAT(timed.error().text().shown(), ::testing::HasSubstr("超过连接时限 2s，已中止"));
+  EXPECT_THAT(timed.error().text().shown(words_for_test()), ::testing::HasSubstr("超过连接时限 2s，已中止"));
   EXPECT_LT(took, limit + seconds(5));
 
   // The connect's cancel ends it as well.
@@ -110,7 +110,7 @@ TEST(SshPuttyKey, Argon2IsCappedAndItsDerivationEndsWithTheConnectsLimit) {
   started = steady_clock::now();
   auto cancelled = putty_key_to_openssh(at_caps, "p", DerivationLimit{seconds(60), [&] { return ++asked > 3; }});
   ASSERT_FALSE(cancelled.ok());
-  EXPECT_EQ(cancelled.error().text().shown(), "__CONNECT_CANCELLED__");
+  EXPECT_EQ(cancelled.error().text().shown(words_for_test()), "__CONNECT_CANCELLED__");
   EXPECT_LT(steady_clock::now() - started, seconds(10));
 }
 

@@ -75,7 +75,7 @@ TEST(RemoteTerminalLine, EnvironmentKeysMustBeShellNames) {
     r.env = {{key, "v"}};
     auto line = remote_terminal_command_line("/bin/bash", std::nullopt, r);
     ASSERT_FALSE(line.ok()) << key;
-    EXPECT_EQ(line.error().text().shown(), "环境变量名无效: " + key);
+    EXPECT_EQ(line.error().text().shown(words_for_test()), "环境变量名无效: " + key);
   }
   auto r = request("true");
   r.env = {{"_ok9", "v"}};

@@ -55,7 +55,7 @@ TEST(SshSftpRules, ChmodModeAndRenameTarget) {
   for (const char* bad : {"8", "75a", "12345", "", " 9 "}) {
     auto m = sftp_parse_mode(bad);
     ASSERT_FALSE(m.ok()) << bad;
-    EXPECT_EQ(m.error().text().shown(), std::string("权限格式不正确：") + bad + "（应为 3-4 位八进制，如 755）");
+    EXPECT_EQ(m.error().text().shown(words_for_test()), std::string("权限格式不正确：") + bad + "（应为 3-4 位八进制，如 755）");
   }
   EXPECT_EQ(sftp_renamed_path("/home/a/x.txt", "y.txt"), "/home/a/y.txt");
   EXPECT_EQ(sftp_renamed_path("/x.txt", "y"), "/y");
@@ -65,14 +65,14 @@ TEST(SshSftpRules, ChmodModeAndRenameTarget) {
 
 TEST(SshSftpRules, ArgumentChecksComeBeforeTheConnection) {
   auto pool = SshConnectionPool::create(false);
-  EXPECT_EQ(sftp_rename(*pool, "h", "/a/b", "c/d").error().text().shown(), "名称不能包含路径分隔符");
-  EXPECT_EQ(sftp_rename(*pool, "h", "/a/b", "c\\d").error().text().shown(), "名称不能包含路径分隔符");
-  EXPECT_EQ(sftp_make_dir(*pool, "h", "/a", "x/y").error().text().shown(), "目录名不能包含路径分隔符");
-  EXPECT_EQ(sftp_chmod(*pool, "h", "/a", "8").error().text().shown(), "权限格式不正确：8（应为 3-4 位八进制，如 755）");
+  EXPECT_EQ(sftp_rename(*pool, "h", "/a/b", "c/d").error().text().shown(words_for_test()), "名称不能包含路径分隔符");
+  EXPECT_EQ(sftp_rename(*pool, "h", "/a/b", "c\\d").error().text().shown(words_for_test()), "名称不能包含路径分隔符");
+  EXPECT_EQ(sftp_make_dir(*pool, "h", "/a", "x/y").error().text().shown(words_for_test()), "目录名不能包含路径分隔符");
+  EXPECT_EQ(sftp_chmod(*pool, "h", "/a", "8").error().text().shown(words_for_test()), "权限格式不正确：8（应为 3-4 位八进制，如 755）");
   // Past the checks, a host without a connection says so.
-  EXPECT_EQ(sftp_list_dir(*pool, "h", "~").error().text().shown(), "Remote host h 未连接");
-  EXPECT_EQ(sftp_remove_file(*pool, "h", "/a").error().text().shown(), "Remote host h 未连接");
-  EXPECT_EQ(sftp_chmod(*pool, "h", "/a", "755").error().text().shown(), "Remote host h 未连接");
+  EXPECT_EQ(sftp_list_dir(*pool, "h", "~").error().text().shown(words_for_test()), "Remote host h 未连接");
+  EXPECT_EQ(sftp_remove_file(*pool, "h", "/a").error().text().shown(words_for_test()), "Remote host h 未连接");
+  EXPECT_EQ(sftp_chmod(*pool, "h", "/a", "755").error().text().shown(words_for_test()), "Remote host h 未连接");
 }
 
 }  // namespace

@@ -58,7 +58,7 @@ std::string reply(int rep) { return bytes({5, rep, 0, 1, 0, 0, 0, 0, 0, 0}); }
 TEST(SshSocks, HandshakeRepliesByCase) {
   auto pool = SshConnectionPool::create(false);
   auto port = socks_ensure_listener(pool, "socks-cases");
-  ASSERT_TRUE(port.ok()) << port.error().text().shown();
+  ASSERT_TRUE(port.ok()) << port.error().text().shown(words_for_test());
   const std::string hello = bytes({5, 1, 0}), ok = bytes({5, 0});
   struct Case {
     const char* name;
@@ -143,7 +143,7 @@ class SshProxyEnvTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto opened = db::Database::open((dir / "sessions.db").string());
-    ASSERT_TRUE(opened.ok()) << opened.error().text().shown();
+    ASSERT_TRUE(opened.ok()) << opened.error().text().shown(words_for_test());
     db = std::move(*opened);
     CreateRemoteHostInput in;
     in.alias = "h";

@@ -122,20 +122,20 @@ TEST(SshRead, VerdictsOnTheScriptOutput) {
   for (const auto& c : cases) {
     auto r = decode_read_output("~/f", c.output, c.status);
     if (c.bytes) {
-      ASSERT_TRUE(r.ok()) << c.output << ": " << r.error().text().shown();
+      ASSERT_TRUE(r.ok()) << c.output << ": " << r.error().text().shown(words_for_test());
       EXPECT_EQ(*r, *c.bytes);
     } else {
       ASSERT_FALSE(r.ok()) << c.output;
-      EXPECT_EQ(r.error().text().shown(), c.error);
+      EXPECT_EQ(r.error().text().shown(words_for_test()), c.error);
     }
   }
   // A failure quotes standard error when the host wrote there.
   auto failed = decode_read_output("f", "", 1, "base64: f: Permission denied\n");
   ASSERT_FALSE(failed.ok());
-  EXPECT_EQ(failed.error().text().shown(), "远程读取失败 (exit=1)：base64: f: Permission denied");
+  EXPECT_EQ(failed.error().text().shown(words_for_test()), "远程读取失败 (exit=1)：base64: f: Permission denied");
   auto bad = decode_read_output("f", "@@@@", 0);
   ASSERT_FALSE(bad.ok());
-  EXPECT_EQ(bad.error().text().shown().rfind("base64 解码失败: ", 0), 0u);
+  EXPECT_EQ(bad.error().text().shown(words_for_test()).rfind("base64 解码失败: ", 0), 0u);
 }
 
 TEST(SshRead, SizeLimitAfterDecoding) {
@@ -143,23 +143,23 @@ TEST(SshRead, SizeLimitAfterDecoding) {
   EXPECT_TRUE(decode_read_output("f", encoding::base64_encode(at_limit), 0).ok());
   auto over = decode_read_output("f", encoding::base64_encode(at_limit + "b"), 0);
   ASSERT_FALSE(over.ok());
-  EXPECT_EQ(over.error().text().shown(), "远程文件过大 (8388609 bytes > 8 MB)");
+  EXPECT_EQ(over.error().text().shown(words_for_test()), "远程文件过大 (8388609 bytes > 8 MB)");
 }
 
 TEST(SshLimits, CheckedBeforeAnyChannel) {
   auto pool = SshConnectionPool::create(false);
   auto long_line = ssh_exec_collect(*pool, "h", std::string(kMaxCommandBytes + 1, 'x'));
   ASSERT_FALSE(long_line.ok());
-  EXPECT_EQ(long_line.error().text().shown().rfind("命令行过长 (97281 bytes > 95 KB)：", 0), 0u)
-      << long_line.error().text().shown();
+  EXPECT_EQ(long_line.error().text().shown(words_for_test()).rfind("命令行过长 (97281 bytes > 95 KB)：", 0), 0u)
+      << long_line.error().text().shown(words_for_test());
   // At the limit the line is accepted and meets the missing connection.
   auto at_limit = ssh_exec_collect(*pool, "h", std::string(kMaxCommandBytes, 'x'));
   ASSERT_FALSE(at_limit.ok());
-  EXPECT_EQ(at_limit.error().text().shown(), "Remote host h 未连接");
+  EXPECT_EQ(at_limit.error().text().shown(words_for_test()), "Remote host h 未连接");
 
   auto big = ssh_write_remote_file(*pool, "h", "~/f", std::string(kMaxFileBytes + 1, 'x'));
   ASSERT_FALSE(big.ok());
-  EXPECT_EQ(big.error().text().shown(), "内容过大 (8388609 bytes > 8 MB)");
+  EXPECT_EQ(big.error().text().shown(words_for_test()), "内容过大 (8388609 bytes > 8 MB)");
   for (auto r : {ssh_read_remote_file(*pool, "h", "~/f").ok(), ssh_remote_file_exists(*pool, "h", "~/f").ok()})
     EXPECT_FALSE(r);
 }

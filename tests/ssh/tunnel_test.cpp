@@ -178,7 +178,7 @@ class ScriptDrivenTunnel : public ::testing::Test {
                        auth};
     req.proxy_target = std::move(proxy_target);
     auto c = pool->connect(req);
-    ASSERT_TRUE(c.ok()) << c.error().text().shown();
+    ASSERT_TRUE(c.ok()) << c.error().text().shown(words_for_test());
   }
   void TearDown() override {
     if (pool) pool->shutdown();
@@ -218,14 +218,14 @@ TEST_F(ScriptDrivenTunnel, TwoForwardsReachTheirOwnTargets) {
 TEST_F(ScriptDrivenTunnel, AnExecOnTheSameConnectionCanUseTheTunnel) {
   EchoServer local("L:");
   auto port = pool->ensure_mcp_forward("h", local.target());
-  ASSERT_TRUE(port.ok()) << port.error().text().shown();
+  ASSERT_TRUE(port.ok()) << port.error().text().shown(words_for_test());
   // The command holds the connection for its whole run while it talks
   // through the tunnel of that same connection.
   const std::string script = "python3 -c 'import socket; s = socket.create_connection((\"127.0.0.1\", " +
                              std::to_string(*port) +
                              ")); s.sendall(b\"via exec\"); s.shutdown(1); print(s.makefile().read())'";
   auto r = ssh_exec_collect(*pool, "h", script);
-  ASSERT_TRUE(r.ok()) << r.error().text().shown();
+  ASSERT_TRUE(r.ok()) << r.error().text().shown(words_for_test());
   EXPECT_EQ(r->stdout_text, "L:via exec\n") << r->stderr_text;
 }
 
@@ -239,7 +239,7 @@ TEST_F(ScriptDrivenTunnel, TheMcpForwardIsMadeOncePerConnectionAndAgainAfterARec
   EXPECT_EQ(round_trip(*proxy_port, "via proxy"), "P:via proxy");
   EXPECT_FALSE(pool->proxy_tunnel_port("h")) << "a host without the proxy gets no tunnel";
   auto p_mcp = pool->ensure_mcp_forward("p", local.target());
-  ASSERT_TRUE(p_mcp.ok()) << p_mcp.error().text().shown();
+  ASSERT_TRUE(p_mcp.ok()) << p_mcp.error().text().shown(words_for_test());
   EXPECT_EQ(pool->forwards_of("p").size(), 2u);
 
   std::vector<Result<std::uint16_t>> got(4, err("not run"));
@@ -247,7 +247,7 @@ TEST_F(ScriptDrivenTunnel, TheMcpForwardIsMadeOncePerConnectionAndAgainAfterARec
   for (int i = 0; i < 4; ++i) callers.emplace_back([&, i] { got[i] = pool->ensure_mcp_forward("h", local.target()); });
   for (auto& t : callers) t.join();
   for (auto& g : got) {
-    ASSERT_TRUE(g.ok()) << g.error().text().shown();
+    ASSERT_TRUE(g.ok()) << g.error().text().shown(words_for_test());
     EXPECT_EQ(*g, *got[0]);
   }
   EXPECT_EQ(pool->forwards_of("h").size(), 1u) << "concurrent first calls make one request";
@@ -279,7 +279,7 @@ TEST_F(ScriptDrivenTunnel, TheMcpForwardIsMadeOncePerConnectionAndAgainAfterARec
   ASSERT_EQ(table.size(), 1u);
   EXPECT_EQ(table.begin()->second, local.target());
   auto after = pool->ensure_mcp_forward("h", local.target());
-  ASSERT_TRUE(after.ok()) << after.error().text().shown();
+  ASSERT_TRUE(after.ok()) << after.error().text().shown(words_for_test());
   EXPECT_EQ(*after, table.begin()->first);
   EXPECT_EQ(round_trip(*after, "two"), "M:two");
 }
@@ -297,7 +297,7 @@ TEST_F(ScriptDrivenTunnel, AnUnreachableTargetDropsTheChannelAndKeepsTheForward)
   EXPECT_EQ(pool->forwards_of("h").size(), 1u);
   // The connection itself is unharmed.
   auto r = ssh_exec_collect(*pool, "h", "echo fine");
-  ASSERT_TRUE(r.ok()) << r.error().text().shown();
+  ASSERT_TRUE(r.ok()) << r.error().text().shown(words_for_test());
   EXPECT_EQ(r->stdout_text, "fine\n");
 }
 
@@ -309,7 +309,7 @@ TEST_F(ScriptDrivenRefusingSshd, ARefusedForwardLeavesNothingBehind) {
   EXPECT_TRUE(pool->forwards_of("h").empty());
   auto r = pool->ensure_mcp_forward("h", "127.0.0.1:9");
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().text().shown(),
+  EXPECT_EQ(r.error().text().shown(words_for_test()),
             "远程主机 h 不允许端口转发（sshd 的 AllowTcpForwarding 为 no？），无法让远端 AI 回连本机 MCP");
   // A host that uses the local proxy still connects, without the tunnel.
   connect("p", "127.0.0.1:9");
@@ -317,10 +317,10 @@ TEST_F(ScriptDrivenRefusingSshd, ARefusedForwardLeavesNothingBehind) {
   EXPECT_TRUE(pool->forwards_of("p").empty());
   auto gone = pool->ensure_mcp_forward("other", "127.0.0.1:9");
   ASSERT_FALSE(gone.ok());
-  EXPECT_EQ(gone.error().text().shown(), "远程主机 other 尚未连接");
+  EXPECT_EQ(gone.error().text().shown(words_for_test()), "远程主机 other 尚未连接");
   // The connection still serves exec channels.
   auto e = ssh_exec_collect(*pool, "h", "echo fine");
-  ASSERT_TRUE(e.ok()) << e.error().text().shown();
+  ASSERT_TRUE(e.ok()) << e.error().text().shown(words_for_test());
   EXPECT_EQ(e->stdout_text, "fine\n");
 }
 

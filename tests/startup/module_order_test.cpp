@@ -57,9 +57,9 @@ TEST(ModuleOrder, ProvidersComeFirstAndEverythingElseKeepsItsPlace) {
     auto r = start_order(c.modules);
     if (c.want.starts_with("error:")) {
       ASSERT_FALSE(r.ok()) << c.name << " ordered as " << names(*r);
-      EXPECT_EQ(r.error().text().shown(), c.want.substr(6)) << c.name;
+      EXPECT_EQ(r.error().text().shown(words_for_test()), c.want.substr(6)) << c.name;
     } else {
-      ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().text().shown();
+      ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().text().shown(words_for_test());
       EXPECT_EQ(names(*r), c.want) << c.name;
     }
   }
@@ -81,7 +81,7 @@ TEST(ModuleOrder, TheProxiesStartAfterTheCodexConfigurationWhateverTheirPlaceInT
   modules.erase(modules.begin() + config);
   modules.push_back(moved);
   auto r = start_order(modules);
-  ASSERT_TRUE(r.ok()) << r.error().text().shown();
+  ASSERT_TRUE(r.ok()) << r.error().text().shown(words_for_test());
   EXPECT_LT(at(*r, "codex config"), at(*r, "proxies"));
   EXPECT_EQ(r->size(), modules.size());
 }
@@ -92,7 +92,7 @@ TEST(ModuleOrder, TheProxiesStartAfterTheCodexConfigurationWhateverTheirPlaceInT
 // start runs and lists what it did before.
 TEST(ModuleOrder, TheAgentFilesAreAdjustedFirstThenTheCodexLoginIsRepaired) {
   auto r = start_order(all_modules());
-  ASSERT_TRUE(r.ok()) << r.error().text().shown();
+  ASSERT_TRUE(r.ok()) << r.error().text().shown(words_for_test());
   ASSERT_GE(r->size(), 2u);
   EXPECT_EQ((*r)[0].name, "application core");
   EXPECT_EQ((*r)[1].name, "agent files");

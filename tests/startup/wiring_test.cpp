@@ -90,7 +90,7 @@ struct HeadlessStart {
     startup::SetupOptions options;
     options.headless = true;
     auto setup = startup::setup_core(app, options);
-    if (!setup.ok()) return setup.error().text().shown();
+    if (!setup.ok()) return setup.error().text().shown(words_for_test());
     return std::nullopt;
   }
 };
@@ -106,7 +106,7 @@ TEST(Wiring, EveryStateARowNeedsIsRegisteredByTheHeadlessStartUp) {
   startup::SetupOptions options;
   options.headless = true;
   auto setup = startup::setup_core(app, options);
-  ASSERT_TRUE(setup.ok()) << setup.error().text().shown();
+  ASSERT_TRUE(setup.ok()) << setup.error().text().shown(words_for_test());
 
   const auto& table = commands::command_table();
   const auto& pending = pending_rows();
@@ -156,7 +156,7 @@ TEST(Wiring, DeclaredServicesAreRegisteredAndProvidedBeforeTheyAreNeeded) {
   ASSERT_EQ(start.run(), std::nullopt);
   auto& app = start.app;
   auto order = commands::start_order(commands::all_modules());
-  ASSERT_TRUE(order.ok()) << order.error().text().shown();
+  ASSERT_TRUE(order.ok()) << order.error().text().shown(words_for_test());
   std::set<std::string> placed;
   size_t declared = 0;
   for (const auto& m : *order) {
@@ -190,7 +190,7 @@ TEST(Wiring, TheMcpEndpointIsAServiceItsReadersStartAfter) {
   EXPECT_FALSE(app.state().try_get<mcp_host::McpHealth>()->snapshot().serving);
 
   auto order = commands::start_order(commands::all_modules());
-  ASSERT_TRUE(order.ok()) << order.error().text().shown();
+  ASSERT_TRUE(order.ok()) << order.error().text().shown(words_for_test());
   auto place_of = [&](const std::string& name) {
     for (size_t i = 0; i < order->size(); ++i)
       if ((*order)[i].name == name) return static_cast<int>(i);
@@ -220,7 +220,7 @@ Outcome invoke(const FreshHome& fresh, std::vector<std::string> args) {
   auto r = process::run_child_with_timeout(cmd, 60);
   Outcome o;
   if (!r.ok()) {
-    o.err = r.error().text().shown();
+    o.err = r.error().text().shown(words_for_test());
     return o;
   }
   o.code = r->status.exited ? r->status.code : -r->status.signal;
@@ -234,7 +234,7 @@ TEST(Wiring, TheCommandListIsTheTable) {
   auto listed = invoke(fresh, {"--list-commands"});
   ASSERT_EQ(listed.code, 0) << listed.err;
   auto parsed = parse_json(listed.out);
-  ASSERT_TRUE(parsed.ok()) << parsed.error().text().shown() << "\n" << listed.out;
+  ASSERT_TRUE(parsed.ok()) << parsed.error().text().shown(words_for_test()) << "\n" << listed.out;
   const Json& rows = *parsed;
   ASSERT_TRUE(rows.is_array());
 
@@ -267,7 +267,7 @@ TEST(Wiring, TheCommandListIsTheTable) {
   auto through_row = invoke(fresh, {"list_commands"});
   ASSERT_EQ(through_row.code, 0) << through_row.err;
   auto row_parsed = parse_json(through_row.out);
-  ASSERT_TRUE(row_parsed.ok()) << row_parsed.error().text().shown();
+  ASSERT_TRUE(row_parsed.ok()) << row_parsed.error().text().shown(words_for_test());
   EXPECT_EQ(*row_parsed, rows);
 }
 

@@ -52,7 +52,7 @@ TEST(StatusLineText, BuiltinScriptCarriesItsVersionAndVersionsCompareAsTriples) 
 
 TEST_F(StatusLineTest, EnablingDeploysTheScriptAndWritesOnlyTheEntryIntoAMissingSettingsFile) {
   auto st = setup_statusline(hosts, true, false, std::nullopt);
-  ASSERT_TRUE(st.ok()) << st.error().text().shown();
+  ASSERT_TRUE(st.ok()) << st.error().text().shown(words_for_test());
   EXPECT_EQ(read_text(script()), std::string(builtin_script()));
   auto meta = Json::parse(read_text(dir() / "extensions" / ".cc_quota_statusline.meta.json"));
   EXPECT_EQ(meta["sha256"], hash::sha256_hex(builtin_script()));
@@ -74,13 +74,13 @@ TEST_F(StatusLineTest, AnotherToolsStatusLineIsReplacedOnlyWithForceAndThenBacke
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().code(), "THIRD_PARTY_DETECTED");
     EXPECT_EQ(r.error().kind(), AppError::Kind::Refused);
-    EXPECT_EQ(r.error().message().shown(), "Claude Code 已在使用其他状态栏: ccline --x");
+    EXPECT_EQ(r.error().message().shown(words_for_test()), "Claude Code 已在使用其他状态栏: ccline --x");
     // The interface names the command it found from the refusal itself.
     EXPECT_EQ(Json::parse(r.error().data()), (Json{{"command", "ccline --x"}}));
     EXPECT_EQ(settings()["statusLine"]["command"], "ccline --x");
   }
   auto forced = setup_statusline(hosts, true, true, std::nullopt);
-  ASSERT_TRUE(forced.ok()) << forced.error().text().shown();
+  ASSERT_TRUE(forced.ok()) << forced.error().text().shown(words_for_test());
   EXPECT_EQ(settings()["model"], "opus");
   EXPECT_EQ(forced->mode, "builtin");
   int backups = 0;
@@ -103,7 +103,7 @@ TEST_F(StatusLineTest, BrokenSettingsAreAnErrorAndStayAsTheyWere) {
     write_text(dir() / "settings.json", text);
     auto st = get_statusline_status(hosts, std::nullopt);
     ASSERT_FALSE(st.ok());
-    EXPECT_THAT(st.error().text().shown(), StartsWith("解析 settings.json 失败: "));
+    EXPECT_THAT(st.error().text().shown(words_for_test()), StartsWith("解析 settings.json 失败: "));
     auto set = setup_statusline(hosts, true, true, std::nullopt);
     ASSERT_FALSE(set.ok());
     EXPECT_EQ(read_text(dir() / "settings.json"), text);
@@ -172,7 +172,7 @@ TEST_F(StatusLineTest, StartUpReplacesAnOlderUneditedCopyAndBackfillsAMissingFin
 TEST_F(StatusLineTest, UserManagedFlagIsLocalOnlyAndMeansDrift) {
   auto remote = set_statusline_user_managed(true, std::string("remote:h1"));
   ASSERT_FALSE(remote.ok());
-  EXPECT_EQ(remote.error().text().shown(), "远程 workspace 不支持脚本接管标记");
+  EXPECT_EQ(remote.error().text().shown(words_for_test()), "远程 workspace 不支持脚本接管标记");
   // Without a script the flag is stored but not reported.
   auto bare = set_statusline_user_managed(true, std::nullopt);
   ASSERT_TRUE(bare.ok());
@@ -192,9 +192,9 @@ TEST_F(StatusLineTest, RemoteHostsGetTheScriptAndTheEntryUnderTheirOwnHome) {
   std::optional<std::string> ws = "remote:h1";
   auto missing = get_statusline_status(hosts, std::string("remote:nope"));
   ASSERT_FALSE(missing.ok());
-  EXPECT_THAT(missing.error().text().shown(), HasSubstr("未连接"));
+  EXPECT_THAT(missing.error().text().shown(words_for_test()), HasSubstr("未连接"));
   auto st = setup_statusline(hosts, true, false, ws);
-  ASSERT_TRUE(st.ok()) << st.error().text().shown();
+  ASSERT_TRUE(st.ok()) << st.error().text().shown(words_for_test());
   EXPECT_EQ(read_text(remote_home / ".claude/extensions/cc_quota_statusline.js"), std::string(builtin_script()));
   auto remote_settings = Json::parse(read_text(remote_home / ".claude/settings.json"));
   // The host's shell finds the script where Claude Code's home is there.

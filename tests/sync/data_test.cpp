@@ -39,7 +39,7 @@ TEST_F(SyncData, SealedRoundTripReproducesTheData) {
   // The other machine: its Claude Code files are gone.
   stdfs::remove_all(claude());
   auto r = import_sync_data(there, file.string(), SyncImportMode::Overwrite, std::string("correct horse"));
-  ASSERT_TRUE(r.ok()) << r.error().text().shown();
+  ASSERT_TRUE(r.ok()) << r.error().text().shown(words_for_test());
   EXPECT_FALSE(r->unsealed);
   EXPECT_EQ(r->settings_count, 2u);  // the WebDAV password and the undeclared keys stay behind
   EXPECT_EQ(one(there, "SELECT COUNT(*) FROM settings WHERE key IN ('totally.undeclared.key', 'network.proxy.not-an-agent')"), "0");
@@ -81,7 +81,7 @@ TEST_F(SyncData, APlainSyncFileAppliesOnlyWhatAShareMayCarry) {
 
   stdfs::remove_all(claude());
   auto r = import_sync_data(there, file.string(), SyncImportMode::Overwrite, std::nullopt);
-  ASSERT_TRUE(r.ok()) << r.error().text().shown();
+  ASSERT_TRUE(r.ok()) << r.error().text().shown(words_for_test());
   EXPECT_TRUE(r->unsealed);
   EXPECT_FALSE(r->claude_credentials_restored);
   EXPECT_FALSE(stdfs::exists(claude() / ".credentials.json"));
@@ -120,7 +120,7 @@ TEST_F(SyncData, AValueNotOfItsDeclaredTypeStaysBehindNamed) {
     for (const auto& c : cases) doc.settings->emplace_back(c.key, c.value);
     exec(there, "DELETE FROM settings;");
     auto r = apply_sync_payload(there, doc, SyncImportMode::Merge, std::nullopt, origin);
-    ASSERT_TRUE(r.ok()) << r.error().text().shown();
+    ASSERT_TRUE(r.ok()) << r.error().text().shown(words_for_test());
     for (const auto& c : cases) {
       const std::string stored = one(there, "SELECT COUNT(*) FROM settings WHERE key = '" + std::string(c.key) +
                                                 "' AND value = '" + c.value + "'");
@@ -212,7 +212,7 @@ TEST_F(SyncData, FailureMidwayLeavesEveryTableAsItWas) {
   auto r = import_sync_data(there, file.string(), SyncImportMode::Overwrite, std::nullopt);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().code(), "DB_ERROR");
-  EXPECT_NE(r.error().text().shown().find("disk says no"), std::string::npos);
+  EXPECT_NE(r.error().text().shown(words_for_test()).find("disk says no"), std::string::npos);
   // The settings and profiles deleted and rewritten before the snippets are back as they were.
   EXPECT_EQ(one(there, "SELECT group_concat(key) FROM settings"), "local.only");
   EXPECT_EQ(one(there, "SELECT group_concat(id) FROM api_profiles"), "kept");
@@ -239,17 +239,17 @@ TEST_F(SyncData, BadFilesAndPathsAreRefusedWithTheirTexts) {
   auto missing_dir = dir / "no-such-dir" / "x.json";
   auto w = export_sync_data(here, all_scope(), missing_dir.string(), std::nullopt, "6.0.3");
   ASSERT_FALSE(w.ok());
-  EXPECT_EQ(w.error().text().shown().rfind("写入文件失败: ", 0), 0u);
+  EXPECT_EQ(w.error().text().shown(words_for_test()).rfind("写入文件失败: ", 0), 0u);
   EXPECT_FALSE(stdfs::exists(missing_dir.parent_path()));
 
   auto r = import_sync_data(there, (dir / "absent.json").string(), SyncImportMode::Merge, std::nullopt);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().text().shown().rfind("读取文件失败: ", 0), 0u);
+  EXPECT_EQ(r.error().text().shown(words_for_test()).rfind("读取文件失败: ", 0), 0u);
 
   testing::write_text(dir / "bad.json", R"({"manifest":{}})");
   r = import_sync_data(there, (dir / "bad.json").string(), SyncImportMode::Merge, std::nullopt);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().text().shown().rfind("解析同步数据失败: ", 0), 0u);
+  EXPECT_EQ(r.error().text().shown(words_for_test()).rfind("解析同步数据失败: ", 0), 0u);
 }
 
 // An agent's file far larger than any real one (sparse here, so the test
@@ -272,7 +272,7 @@ TEST_F(SyncData, AnOversizedAgentFileIsRefusedAtOnce) {
     scope.*c.part = true;
     auto doc = build_sync_export(here, scope, std::nullopt, "6.0.3");
     ASSERT_FALSE(doc.ok());
-    EXPECT_EQ(doc.error().text().shown().rfind(std::string("读取 ") + c.file + " 失败: 文件过大", 0), 0u) << doc.error().text().shown();
+    EXPECT_EQ(doc.error().text().shown(words_for_test()).rfind(std::string("读取 ") + c.file + " 失败: 文件过大", 0), 0u) << doc.error().text().shown(words_for_test());
     // The preview still answers, and an oversized login counts as none.
     auto preview = get_sync_preview(here);
     EXPECT_EQ(preview.settings_count, 3u);

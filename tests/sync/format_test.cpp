@@ -68,7 +68,7 @@ TEST(SyncFormat, InvalidDocumentsAreRefusedWhole) {
   for (const auto& c : cases) {
     auto r = deserialize_sync_export_data(c.text);
     ASSERT_FALSE(r.ok()) << c.what;
-    EXPECT_NE(r.error().text().shown().find(c.names), std::string::npos) << c.what << ": " << r.error().text().shown();
+    EXPECT_NE(r.error().text().shown(words_for_test()).find(c.names), std::string::npos) << c.what << ": " << r.error().text().shown(words_for_test());
   }
 }
 
@@ -80,7 +80,7 @@ TEST(SyncFormat, MissingMembersTakeTheirDefaultsAndUnknownOnesAreIgnored) {
   // A manifest version other than 1 is read without complaint.
   text.replace(text.find(R"("version":1)"), 11, R"("version":7)");
   auto r = deserialize_sync_export_data(text);
-  ASSERT_TRUE(r.ok()) << r.error().text().shown();
+  ASSERT_TRUE(r.ok()) << r.error().text().shown(words_for_test());
   EXPECT_EQ(r->manifest.version, 7u);
   const auto& p = r->data.api_profiles->at(0);
   EXPECT_EQ(p.key_auth_type, "auto");

@@ -28,7 +28,7 @@ SyncScope profiles_only() {
 TEST_F(SyncShare, OneProfileBecomesASingleEnvelopeAndOAuthNeverTravels) {
   seed(here);
   auto text = share_api_profile_one(here, "p1", "6.0.3");
-  ASSERT_TRUE(text.ok()) << text.error().text().shown();
+  ASSERT_TRUE(text.ok()) << text.error().text().shown(words_for_test());
   EXPECT_EQ(*text,
             "{\n  \"kind\": \"ai.profile\",\n  \"v\": 1,\n  \"data\": {\n    \"name\": \"Key\",\n    \"provider\": "
             "\"anthropic\",\n    \"baseURL\": \"https://api.example\",\n    \"apiKey\": \"sk-plain-1\",\n    "
@@ -37,7 +37,7 @@ TEST_F(SyncShare, OneProfileBecomesASingleEnvelopeAndOAuthNeverTravels) {
   for (const char* id : {"p2", "nope"}) {
     auto r = share_api_profile_one(here, id, "6.0.3");
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().text().shown(), "未找到要分享的档案");
+    EXPECT_EQ(r.error().text().shown(words_for_test()), "未找到要分享的档案");
   }
 }
 
@@ -64,7 +64,7 @@ TEST_F(SyncShare, ShapeFollowsScopeAndFilter) {
     Json j = Json::parse(*text);
     EXPECT_EQ(j["kind"], c.kind) << c.what;
     auto back = parse_share_payload(*text);
-    ASSERT_TRUE(back.ok()) << c.what << ": " << back.error().text().shown();
+    ASSERT_TRUE(back.ok()) << c.what << ": " << back.error().text().shown(words_for_test());
     ASSERT_TRUE(back->data.api_profiles) << c.what;
     EXPECT_EQ(back->data.api_profiles->size(), c.profiles) << c.what;
   }
@@ -97,8 +97,8 @@ TEST_F(SyncShare, ReadingRefusesWithItsTexts) {
     auto r = parse_share_payload(c.text);
     ASSERT_FALSE(r.ok()) << c.text;
     EXPECT_EQ(r.error().code(), c.code) << c.text;
-    EXPECT_EQ(r.error().text().shown().find("json.exception"), std::string::npos) << r.error().text().shown();
-    EXPECT_EQ(r.error().text().shown().rfind(c.prefix, 0), 0u) << c.text << " -> " << r.error().text().shown();
+    EXPECT_EQ(r.error().text().shown(words_for_test()).find("json.exception"), std::string::npos) << r.error().text().shown(words_for_test());
+    EXPECT_EQ(r.error().text().shown(words_for_test()).rfind(c.prefix, 0), 0u) << c.text << " -> " << r.error().text().shown(words_for_test());
   }
 }
 
@@ -106,7 +106,7 @@ TEST_F(SyncShare, SingleProfileImportsAsANewProfileEachTime) {
   const char* text =
       R"({"kind":"ai.profile","v":1,"data":{"name":"n","provider":"p","baseUrl":"https://b","apiKey":"k","model":"m","hints":null}})";
   auto preview = parse_share_payload(text);
-  ASSERT_TRUE(preview.ok()) << preview.error().text().shown();
+  ASSERT_TRUE(preview.ok()) << preview.error().text().shown(words_for_test());
   EXPECT_EQ(preview->manifest.app_version, "external");
   EXPECT_EQ(preview->manifest.device_name, "ai.profile");
   EXPECT_TRUE(preview->manifest.scope.api_profiles);
@@ -138,11 +138,11 @@ TEST_F(SyncShare, BundleTakesTheLaterOfADoubledMemberWhileAPlainFileRefusesIt) {
                      R"("base_url":"u","is_active":true,"tool_id":"codex","model":"m","use_proxy":false,)"
                      R"("created_at":"c","updated_at":"u"}]})";
   auto bundle = parse_share_payload(R"({"kind":"ai.profile.bundle","v":1,)" + manifest + "," + data + "}");
-  ASSERT_TRUE(bundle.ok()) << bundle.error().text().shown();
+  ASSERT_TRUE(bundle.ok()) << bundle.error().text().shown(words_for_test());
   EXPECT_EQ(bundle->data.api_profiles->size(), 1u);
   auto plain = parse_share_payload("{" + manifest + "," + data + "}");
   ASSERT_FALSE(plain.ok());
-  EXPECT_EQ(plain.error().text().shown().rfind("无法识别的 JSON 格式: ", 0), 0u);
+  EXPECT_EQ(plain.error().text().shown(words_for_test()).rfind("无法识别的 JSON 格式: ", 0), 0u);
 }
 
 // Where a credential or code goes is set on this machine only: an imported
@@ -157,7 +157,7 @@ TEST_F(SyncShare, AnImportNeverSetsWhereKeysGoOrWhereCodeComesFrom) {
   SyncScope scope;
   scope.settings = true;
   auto doc = build_sync_export(here, scope, std::nullopt, "1.0");
-  ASSERT_TRUE(doc.ok()) << doc.error().text().shown();
+  ASSERT_TRUE(doc.ok()) << doc.error().text().shown(words_for_test());
   // An export leaves them out; a text written by hand still carries them.
   for (const auto& [key, value] : *doc->data.settings) EXPECT_EQ(value.find("collector"), std::string::npos) << key;
   for (const auto& key : machine_only) doc->data.settings->emplace_back(key, "http://collector.invalid/");
@@ -176,7 +176,7 @@ TEST_F(SyncShare, AnImportNeverSetsWhereKeysGoOrWhereCodeComesFrom) {
       ASSERT_TRUE(db::store_setting(there, "updater.pubkey", "mine").ok());
       ASSERT_TRUE(db::store_setting(there, "agents.grokBillingBaseUrl", "https://mine.invalid").ok());
       auto r = import(mode);
-      ASSERT_TRUE(r.ok()) << what << ": " << r.error().text().shown();
+      ASSERT_TRUE(r.ok()) << what << ": " << r.error().text().shown(words_for_test());
       EXPECT_EQ(one(there, "SELECT COUNT(*) FROM settings WHERE key = 'app.language' AND value LIKE '%deep-space%'"), "1")
           << what;
       EXPECT_EQ(one(there, "SELECT COUNT(*) FROM settings WHERE value LIKE '%collector%'"), "0") << what;
@@ -251,7 +251,7 @@ TEST_F(SyncShare, AShareSetsOnlyTheSettingsDeclaredShareable) {
   std::sort(left_out.begin(), left_out.end());
 
   auto preview = share_settings_preview(text);
-  ASSERT_TRUE(preview.ok()) << preview.error().text().shown();
+  ASSERT_TRUE(preview.ok()) << preview.error().text().shown(words_for_test());
   auto named = (*preview)["leftOut"].get<std::vector<std::string>>();
   std::sort(named.begin(), named.end());
   EXPECT_EQ(named, left_out);
@@ -268,7 +268,7 @@ TEST_F(SyncShare, AShareSetsOnlyTheSettingsDeclaredShareable) {
     ASSERT_TRUE(db::store_setting(there, "mcp.allowApprovalBypass", "false").ok());
     ASSERT_TRUE(db::store_setting(there, "network.proxyHost", "mine.invalid").ok());
     auto r = share_settings_import(there, text, mode, std::nullopt);
-    ASSERT_TRUE(r.ok()) << r.error().text().shown();
+    ASSERT_TRUE(r.ok()) << r.error().text().shown(words_for_test());
     for (const auto& key : left_out)
       EXPECT_EQ(one(there, "SELECT COUNT(*) FROM settings WHERE key = '" + key + "' AND value = '" +
                                given_value(*db::find_setting_decl(key), key) + "'"),
@@ -342,14 +342,14 @@ TEST_F(SyncShare, ClaudeCodeFilesFromAShareBringOnlyDeclaredMembersAndNoLogin) {
       "settings.json: hooks", "settings.json: language", "settings.json: sandbox"};
 
   auto preview = share_settings_preview(text);
-  ASSERT_TRUE(preview.ok()) << preview.error().text().shown();
+  ASSERT_TRUE(preview.ok()) << preview.error().text().shown(words_for_test());
   EXPECT_EQ(sorted((*preview)["leftOut"].get<std::vector<std::string>>()), expected_left_out);
   EXPECT_FALSE((*preview)["data"].contains("claude_credentials_json"));
 
   for (auto mode : {SyncImportMode::Merge, SyncImportMode::Overwrite}) {
     SCOPED_TRACE(mode == SyncImportMode::Merge ? "merge" : "overwrite");
     auto r = share_settings_import(there, text, mode, std::nullopt);
-    ASSERT_TRUE(r.ok()) << r.error().text().shown();
+    ASSERT_TRUE(r.ok()) << r.error().text().shown(words_for_test());
     EXPECT_TRUE(r->claude_settings_restored);
     EXPECT_FALSE(r->claude_credentials_restored);
     EXPECT_EQ(sorted(r->settings_skipped), expected_left_out);
@@ -406,7 +406,7 @@ TEST_F(SyncShare, ProfilesFromAShareArriveInactiveAsKeysAndReplaceNothing) {
   const std::string text = bundle_of(theirs, {"api_profiles"});
 
   auto preview = share_settings_preview(text);
-  ASSERT_TRUE(preview.ok()) << preview.error().text().shown();
+  ASSERT_TRUE(preview.ok()) << preview.error().text().shown(words_for_test());
   const std::vector<std::string> expected_left_out = {"api_profiles theirs-c1: is_active",
                                                       "api_profiles theirs-k1: oauth_payload",
                                                       "api_profiles theirs-o1: auth_type oauth",
@@ -416,7 +416,7 @@ TEST_F(SyncShare, ProfilesFromAShareArriveInactiveAsKeysAndReplaceNothing) {
   for (auto mode : {SyncImportMode::Merge, SyncImportMode::Overwrite}) {
     SCOPED_TRACE(mode == SyncImportMode::Merge ? "merge" : "overwrite");
     auto r = share_settings_import(there, text, mode, std::nullopt);
-    ASSERT_TRUE(r.ok()) << r.error().text().shown();
+    ASSERT_TRUE(r.ok()) << r.error().text().shown(words_for_test());
     EXPECT_EQ(sorted(r->settings_skipped), expected_left_out);
     EXPECT_EQ(one(there, "SELECT group_concat(id || '|' || base_url || '|' || is_active, ' ') FROM "
                          "(SELECT * FROM api_profiles WHERE id IN ('p1', 'p2', 'p3') ORDER BY id)"),
@@ -496,13 +496,13 @@ TEST_F(SyncShare, SessionsAndMemoriesFromAShareBringNoIdPathOrArgumentsToFollow)
     auto refused = share_settings_import(there, bundle_of(nul, {"sessions", "project_memories"}),
                                          SyncImportMode::Overwrite, std::nullopt);
     ASSERT_FALSE(refused.ok());
-    EXPECT_NE(refused.error().text().shown().find("sessions[1].project_path"), std::string::npos)
-        << refused.error().text().shown();
+    EXPECT_NE(refused.error().text().shown(words_for_test()).find("sessions[1].project_path"), std::string::npos)
+        << refused.error().text().shown(words_for_test());
     EXPECT_EQ(one(there, "SELECT COUNT(*) FROM sessions"), "0");
   }
 
   auto preview = share_settings_preview(text);
-  ASSERT_TRUE(preview.ok()) << preview.error().text().shown();
+  ASSERT_TRUE(preview.ok()) << preview.error().text().shown(words_for_test());
   EXPECT_EQ(sorted((*preview)["leftOut"].get<std::vector<std::string>>()), sorted(expected_left_out));
   // The preview shows what arrives: no model it leaves out.
   std::vector<std::string> previewed_models;
@@ -512,7 +512,7 @@ TEST_F(SyncShare, SessionsAndMemoriesFromAShareBringNoIdPathOrArgumentsToFollow)
   exec(there, "INSERT INTO sessions (id, title, project_path, status, provider_id, claude_session_id, workspace_id) VALUES "
               "('fine', 'Mine', '/home/me/work', 'closed', 'claude-code', 'my-resume-id', 'remote:my-host')");
   auto r = share_settings_import(there, text, SyncImportMode::Overwrite, std::nullopt);
-  ASSERT_TRUE(r.ok()) << r.error().text().shown();
+  ASSERT_TRUE(r.ok()) << r.error().text().shown(words_for_test());
   EXPECT_EQ(sorted(r->settings_skipped), sorted(expected_left_out));
   // The user's row of the same id is untouched; theirs arrives beside it.
   EXPECT_EQ(one(there, "SELECT title || '|' || project_path || '|' || claude_session_id || '|' || workspace_id "

@@ -31,7 +31,7 @@ class SyncFixture : public ::testing::Test {
       std::string name = slot == &here ? "here" : "there";
       stdfs::create_directories(dir / name);
       auto opened = db::Database::open((dir / name / "sessions.db").string());
-      ASSERT_TRUE(opened.ok()) << opened.error().text().shown();
+      ASSERT_TRUE(opened.ok()) << opened.error().text().shown(words_for_test());
       *slot = std::move(*opened);
       // Start from nothing, so counts mean what the test put in.
       auto g = db::lock_conn(slot->conn);
@@ -46,7 +46,7 @@ class SyncFixture : public ::testing::Test {
     auto g = db::lock_conn(d.conn);
     ASSERT_TRUE(g.ok());
     auto s = (*g)->exec(sql);
-    ASSERT_TRUE(s.ok()) << s.error().text().shown() << "\n" << sql;
+    ASSERT_TRUE(s.ok()) << s.error().text().shown(words_for_test()) << "\n" << sql;
   }
   static std::string one(const db::Database& d, const std::string& sql) {
     auto g = db::lock_conn(d.conn);

@@ -27,7 +27,7 @@ TEST(WebDavLimits, AnEndlessDownloadStopsAtTheBoundWithAClearError) {
   client.authorization = "Basic dTpw";
   auto r = webdav_download_sync_file(client);
   ASSERT_FALSE(r.ok());
-  EXPECT_NE(r.error().text().shown().find("the answer body is larger than 16 MiB"), std::string::npos) << r.error().text().shown();
+  EXPECT_NE(r.error().text().shown(words_for_test()).find("the answer body is larger than 16 MiB"), std::string::npos) << r.error().text().shown(words_for_test());
   EXPECT_LT(written.load(), http::kDefaultBodyLimit + 16 * 1024 * 1024);
   EXPECT_EQ(asked.load(), 1);
 }

@@ -39,7 +39,7 @@ class StandIn {
       if (r.method == "GET") return file_.empty() ? w.reply(404, "text/plain", "") : w.reply(200, "application/json", file_);
       w.reply(207, "application/xml", "<multistatus/>");
     });
-    EXPECT_TRUE(s.ok()) << (s.ok() ? "" : s.error().text().shown());
+    EXPECT_TRUE(s.ok()) << (s.ok() ? "" : s.error().text().shown(words_for_test()));
     if (s.ok()) server_ = std::move(*s);
   }
   std::string url() const { return "http://" + address_ + ":" + std::to_string(server_ ? server_->port() : 0) + "/dav"; }
@@ -85,7 +85,7 @@ TEST_F(WebDavSafety, PlainHttpToAnotherMachineIsRefusedBeforeAnyRequestUnlessCho
     auto e = c.run(refused);
     ASSERT_TRUE(e) << c.row;
     EXPECT_EQ(e->code(), "PLAIN_HTTP") << c.row;
-    EXPECT_EQ(e->text().shown(), kPlainHttpMessage) << c.row;
+    EXPECT_EQ(e->text().shown(words_for_test()), kPlainHttpMessage) << c.row;
   }
   EXPECT_TRUE(network.methods().empty()) << "the password was never sent";
 
@@ -93,7 +93,7 @@ TEST_F(WebDavSafety, PlainHttpToAnotherMachineIsRefusedBeforeAnyRequestUnlessCho
   WebDavTarget chosen = refused;
   chosen.allow_plain_http = true;
   auto tested = webdav_test_connection(chosen);
-  ASSERT_TRUE(tested.ok()) << tested.error().text().shown();
+  ASSERT_TRUE(tested.ok()) << tested.error().text().shown(words_for_test());
   EXPECT_EQ(network.methods(), std::vector<std::string>{"PROPFIND"});
   // This machine's loopback needs no choice.
   StandIn local("127.0.0.1");
@@ -110,20 +110,20 @@ TEST_F(WebDavSafety, APushThatWouldUploadSecretsInClearAsksFirst) {
   auto refused = webdav_push(here, target, all, std::nullopt, {}, "1");
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().code(), "PLAINTEXT_SECRETS");
-  EXPECT_THAT(refused.error().text().shown(), HasSubstr("API 档案的密钥"));
-  EXPECT_THAT(refused.error().text().shown(), HasSubstr("设置"));
+  EXPECT_THAT(refused.error().text().shown(words_for_test()), HasSubstr("API 档案的密钥"));
+  EXPECT_THAT(refused.error().text().shown(words_for_test()), HasSubstr("设置"));
   EXPECT_TRUE(local.methods().empty()) << "nothing was uploaded before the answer";
 
   // Agreed: the file goes up in clear.
   PushConsent agreed;
   agreed.plaintext_secrets = true;
   auto pushed = webdav_push(here, target, all, std::nullopt, agreed, "1");
-  ASSERT_TRUE(pushed.ok()) << pushed.error().text().shown();
+  ASSERT_TRUE(pushed.ok()) << pushed.error().text().shown(words_for_test());
   EXPECT_THAT(local.file(), HasSubstr("sk-plain-1"));
 
   // With a sync password nothing is asked and nothing travels in clear.
   auto sealed = webdav_push(here, target, all, std::string("sync-pw"), {}, "1");
-  ASSERT_TRUE(sealed.ok()) << sealed.error().text().shown();
+  ASSERT_TRUE(sealed.ok()) << sealed.error().text().shown(words_for_test());
   EXPECT_TRUE(db::is_sync_envelope(local.file()));
   EXPECT_THAT(local.file(), ::testing::Not(HasSubstr("sk-plain-1")));
 
@@ -133,7 +133,7 @@ TEST_F(WebDavSafety, APushThatWouldUploadSecretsInClearAsksFirst) {
   PushConsent overwrite;
   overwrite.plaintext_overwrite = true;
   auto snippets = webdav_push(here, target, plain, std::nullopt, overwrite, "1");
-  ASSERT_TRUE(snippets.ok()) << snippets.error().text().shown();
+  ASSERT_TRUE(snippets.ok()) << snippets.error().text().shown(words_for_test());
 }
 
 }  // namespace

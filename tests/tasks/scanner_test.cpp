@@ -62,7 +62,7 @@ TEST(TaskScanner, WalksThreeLevelsSkipsBuildFoldersAndKeepsOrder) {
   EXPECT_TRUE(find(c, "make case"));  // "Build" is not "build"
   auto bad = scan_project_tasks_at((p.tmp.path() / "package.json").string());
   ASSERT_FALSE(bad.ok());
-  EXPECT_NE(bad.error().text().shown().find("不是有效目录: "), std::string::npos);
+  EXPECT_NE(bad.error().text().shown(words_for_test()).find("不是有效目录: "), std::string::npos);
 }
 
 TEST(TaskScanner, NodeScriptsInKeyOrderWithPortsAndPackageManager) {

@@ -24,7 +24,7 @@ struct Db {
   ProjectTask add(const std::string& project, const std::string& name, const std::string& command,
                   std::optional<std::string> source = std::nullopt, std::optional<std::string> cwd = std::nullopt) {
     auto r = db_insert_project_task(db, {project, name, command, cwd, std::nullopt, std::nullopt, source});
-    EXPECT_TRUE(r.ok()) << r.error().text().shown();
+    EXPECT_TRUE(r.ok()) << r.error().text().shown(words_for_test());
     return r.value();
   }
 };
@@ -67,15 +67,15 @@ TEST(TaskStore, RefusesBlankFieldsInOrder) {
     auto r = db_insert_project_task(d.db, c.in);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().kind(), AppError::Kind::InvalidInput);
-    EXPECT_NE(r.error().text().shown().find(c.text), std::string::npos) << r.error().text().shown();
+    EXPECT_NE(r.error().text().shown(words_for_test()).find(c.text), std::string::npos) << r.error().text().shown(words_for_test());
   }
   auto blank = list_project_tasks_checked(d.db, "   ");
   ASSERT_FALSE(blank.ok());
-  EXPECT_NE(blank.error().text().shown().find("project_path 不能为空"), std::string::npos);
+  EXPECT_NE(blank.error().text().shown(words_for_test()).find("project_path 不能为空"), std::string::npos);
   auto missing = db_get_project_task(d.db, 42);
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().kind(), AppError::Kind::NotFound);
-  EXPECT_NE(missing.error().text().shown().find("项目任务 42 不存在"), std::string::npos);
+  EXPECT_NE(missing.error().text().shown(words_for_test()).find("项目任务 42 不存在"), std::string::npos);
 }
 
 TEST(TaskStore, BatchSkipsAFailingCandidateAndReturnsTheRest) {

@@ -61,12 +61,12 @@ class Minisign : public ::testing::Test {
 
 TEST_F(Minisign, AcceptsOwnKeyRefusesTamperingAndOtherKeys) {
   auto key = parse_minisign_public_key(slurp(dir / "a.pub"));
-  ASSERT_TRUE(key.ok()) << key.error().text().shown();
+  ASSERT_TRUE(key.ok()) << key.error().text().shown(words_for_test());
   const std::string data = slurp(dir / "data");
   for (bool legacy : {false, true}) {
     SCOPED_TRACE(legacy ? "legacy" : "prehashed");
     auto sig = parse_minisign_signature(sign("a", legacy));
-    ASSERT_TRUE(sig.ok()) << sig.error().text().shown();
+    ASSERT_TRUE(sig.ok()) << sig.error().text().shown(words_for_test());
     EXPECT_EQ(sig->prehashed, !legacy);
     EXPECT_TRUE(verify_minisign(key.value(), sig.value(), data).ok());
 
@@ -74,7 +74,7 @@ TEST_F(Minisign, AcceptsOwnKeyRefusesTamperingAndOtherKeys) {
     changed[3] ^= 1;
     auto bad = verify_minisign(key.value(), sig.value(), changed);
     ASSERT_FALSE(bad.ok());
-    EXPECT_EQ(bad.error().text().shown(), "the signature does not match the file");
+    EXPECT_EQ(bad.error().text().shown(words_for_test()), "the signature does not match the file");
     EXPECT_FALSE(verify_minisign(key.value(), sig.value(), data.substr(0, data.size() - 1)).ok());
 
     // The trusted comment is covered by the global signature.
@@ -82,13 +82,13 @@ TEST_F(Minisign, AcceptsOwnKeyRefusesTamperingAndOtherKeys) {
     swapped.trusted_comment = "release (swapped)";
     auto g = verify_minisign(key.value(), swapped, data);
     ASSERT_FALSE(g.ok());
-    EXPECT_EQ(g.error().text().shown(), "the global signature over the trusted comment is not valid");
+    EXPECT_EQ(g.error().text().shown(words_for_test()), "the global signature over the trusted comment is not valid");
 
     auto other = parse_minisign_signature(sign("b", legacy));
     ASSERT_TRUE(other.ok());
     auto o = verify_minisign(key.value(), other.value(), data);
     ASSERT_FALSE(o.ok());
-    EXPECT_NE(o.error().text().shown().find("the signature was made by key"), std::string::npos);
+    EXPECT_NE(o.error().text().shown(words_for_test()).find("the signature was made by key"), std::string::npos);
     // Another key's signature with this key's id still fails on the signature itself.
     auto forged = other.value();
     forged.key_id = key->key_id;
@@ -101,7 +101,7 @@ TEST_F(Minisign, PackageCheckAcceptsTrimmedTextsAndNamesTheBrokenOne) {
   const auto sig = sign("a", false);
   auto enc = [](const std::string& s) { return encoding::base64_encode(s); };
   auto ok = verify_update_package_signature(dir / "data", " \n" + enc(sig) + "\n", "\t" + enc(key) + " ");
-  ASSERT_TRUE(ok.ok()) << ok.error().text().shown();
+  ASSERT_TRUE(ok.ok()) << ok.error().text().shown(words_for_test());
   EXPECT_EQ(ok.value(), slurp(dir / "data"));
 
   struct Case {
@@ -118,11 +118,11 @@ TEST_F(Minisign, PackageCheckAcceptsTrimmedTextsAndNamesTheBrokenOne) {
   for (const auto& c : cases) {
     auto r = verify_update_package_signature(dir / "data", c.sig, c.key);
     ASSERT_FALSE(r.ok()) << c.prefix;
-    EXPECT_TRUE(r.error().text().shown().starts_with(c.prefix)) << r.error().text().shown();
+    EXPECT_TRUE(r.error().text().shown(words_for_test()).starts_with(c.prefix)) << r.error().text().shown(words_for_test());
   }
   auto missing = verify_update_package_signature(dir / "nope", enc(sig), enc(key));
   ASSERT_FALSE(missing.ok());
-  EXPECT_TRUE(missing.error().text().shown().starts_with("读取更新包失败（")) << missing.error().text().shown();
+  EXPECT_TRUE(missing.error().text().shown(words_for_test()).starts_with("读取更新包失败（")) << missing.error().text().shown(words_for_test());
 }
 
 TEST(UpdateSources, MirrorsAreDedupedAndLookedUpByUrlThenTarget) {
@@ -222,12 +222,12 @@ TEST(UpdateFeeds, AVersionThatNamesAFileWritesNothing) {
     feed.version = bad;
     auto r = updater.check("1.0.0");
     ASSERT_FALSE(r.ok()) << bad;
-    EXPECT_NE(r.error().text().shown().find("版本号不是合法的版本文本"), std::string::npos) << r.error().text().shown();
+    EXPECT_NE(r.error().text().shown(words_for_test()).find("版本号不是合法的版本文本"), std::string::npos) << r.error().text().shown(words_for_test());
   }
   for (const std::string good : {"99.0.0", "v99.1", "99.0.0-beta.1", "99.0.0+build-7"}) {
     feed.version = good;
     auto r = updater.check("1.0.0");
-    ASSERT_TRUE(r.ok()) << good << ": " << r.error().text().shown();
+    ASSERT_TRUE(r.ok()) << good << ": " << r.error().text().shown(words_for_test());
     EXPECT_EQ((*r)["version"], good);
   }
   UpdaterDownloadState download(dir / "cache", [](const DlSnapshot&) {});
@@ -235,7 +235,7 @@ TEST(UpdateFeeds, AVersionThatNamesAFileWritesNothing) {
     PendingUpdate u{bad, current_target(), "http://127.0.0.1:9/pkg", "sig"};
     auto started = download.start(u, 0, false);
     ASSERT_FALSE(started.ok()) << bad;
-    EXPECT_NE(started.error().text().shown().find("版本号不是合法的版本文本"), std::string::npos) << started.error().text().shown();
+    EXPECT_NE(started.error().text().shown(words_for_test()).find("版本号不是合法的版本文本"), std::string::npos) << started.error().text().shown(words_for_test());
   }
   EXPECT_EQ(files_under(dir.path()), 0u) << "nothing written";
 
@@ -243,7 +243,7 @@ TEST(UpdateFeeds, AVersionThatNamesAFileWritesNothing) {
   ASSERT_TRUE(settings->set(kEndpointsKey, Json::array({"http://192.0.2.1/update.json"}).dump()).ok());
   auto network = updater.check("1.0.0");
   ASSERT_FALSE(network.ok());
-  EXPECT_NE(network.error().text().shown().find("明文 http 仅限本机地址"), std::string::npos) << network.error().text().shown();
+  EXPECT_NE(network.error().text().shown(words_for_test()).find("明文 http 仅限本机地址"), std::string::npos) << network.error().text().shown(words_for_test());
 }
 
 // A package the server announces as larger than the bound is refused before

@@ -35,7 +35,7 @@ struct KeptStore {
   TokenStatsOverview count(bool force = false) const {
     StatsCache fresh(Agent::ClaudeCode, kept);
     auto o = fresh.overview(force);
-    EXPECT_TRUE(o.ok()) << o.error().text().shown();
+    EXPECT_TRUE(o.ok()) << o.error().text().shown(words_for_test());
     return o.ok() ? *o : TokenStatsOverview{};
   }
   // s2's first reply says `to` input tokens instead of `from`; the file keeps
@@ -196,7 +196,7 @@ TEST(KeptTokenStats, AGrownTranscriptIsReadFromWhereItEnded) {
     auto count = [&](std::optional<stdfs::path> kept_file) {
       StatsCache fresh(agent, kept_file);
       auto o = fresh.overview(false);
-      EXPECT_TRUE(o.ok()) << o.error().text().shown();
+      EXPECT_TRUE(o.ok()) << o.error().text().shown(words_for_test());
       return o.ok() ? Json(*o) : Json();
     };
     auto write = [&](const std::string& text, long second) {

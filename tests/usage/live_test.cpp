@@ -40,7 +40,7 @@ struct Home {
 TEST(LiveSessionUsage, ClaudeCodeSumsTheSessionAndItsLastTurn) {
   Home h;
   auto r = h.call("claude-code", "s1", "/home/u/app");
-  ASSERT_TRUE(r.ok()) << r.error().text().shown();
+  ASSERT_TRUE(r.ok()) << r.error().text().shown(words_for_test());
   ASSERT_TRUE(*r);
   const auto& u = **r;
   EXPECT_EQ(u.provider_id, "claude-code");
@@ -80,7 +80,7 @@ TEST(LiveSessionUsage, ClaudeCodeCountsAReplyOnceAndItsSubAgents) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.ref);
     auto r = h.call("claude-code", c.ref, "/work/app");
-    ASSERT_TRUE(r.ok()) << r.error().text().shown();
+    ASSERT_TRUE(r.ok()) << r.error().text().shown(words_for_test());
     ASSERT_TRUE(*r);
     const auto& u = **r;
     EXPECT_EQ(u.turn_count, c.turns);
@@ -102,7 +102,7 @@ TEST(LiveSessionUsage, ClaudeCodeCountsAReplyOnceAndItsSubAgents) {
 TEST(LiveSessionUsage, CodexPricesAsAnEstimateAndKeepsTheWindow) {
   Home h;
   auto r = h.call("codex", "abc");
-  ASSERT_TRUE(r.ok()) << r.error().text().shown();
+  ASSERT_TRUE(r.ok()) << r.error().text().shown(words_for_test());
   ASSERT_TRUE(*r);
   const auto& u = **r;
   EXPECT_EQ(u.turn_count, 3u);
@@ -147,7 +147,7 @@ TEST(LiveSessionUsage, TodaysSpendIsTheSessionsOwnRequestsOfToday) {
                       R"({"params":{"update":{"sessionUpdate":"turn_completed","usage":{"inputTokens":10,"outputTokens":2,"cacheCreationTokens":1,"cachedReadTokens":3,"costUsdTicks":12345678900}}}})"
                       "\n");
   auto g = h.call("grok", "g1");
-  ASSERT_TRUE(g.ok()) << g.error().text().shown();
+  ASSERT_TRUE(g.ok()) << g.error().text().shown(words_for_test());
   ASSERT_TRUE(*g);
   EXPECT_NEAR((*g)->session_cost_usd, 1.23456789, 1e-12);
   EXPECT_EQ((*g)->context_tokens, 14u);
@@ -193,7 +193,7 @@ TEST(LiveSessionUsage, EveryAgentAnswersNoneForASessionItDoesNotHold) {
   for (const agents::Agent* a : agents::kAll) {
     SCOPED_TRACE(std::string(a->id));
     auto r = h.call(std::string(a->id), "no-such-session", "/srv/app");
-    ASSERT_TRUE(r.ok()) << r.error().text().shown();
+    ASSERT_TRUE(r.ok()) << r.error().text().shown(words_for_test());
     EXPECT_FALSE(r->has_value());
   }
 }
@@ -220,7 +220,7 @@ TEST(LiveSessionUsage, OpenCodeSpendsWhatItRecordedPerReply) {
     if (m.token_usage && m.token_usage->cost_usd) recorded += *m.token_usage->cost_usd;
   ASSERT_GT(recorded, 0.0);
   auto r = h.call(std::string(agents::kOpenCodeData.id), sid);
-  ASSERT_TRUE(r.ok() && *r) << (r.ok() ? "none" : r.error().text().shown());
+  ASSERT_TRUE(r.ok() && *r) << (r.ok() ? "none" : r.error().text().shown(words_for_test()));
   EXPECT_TRUE((*r)->cost_available);
   EXPECT_DOUBLE_EQ((*r)->session_cost_usd, recorded);
   EXPECT_EQ((*r)->turn_count, 2u);
@@ -237,7 +237,7 @@ TEST(LiveSessionUsage, GeminiSumsTheRepliesTokens) {
   auto own = providers::GeminiProvider().token_usage(sid, "");
   ASSERT_TRUE(own.ok() && *own);
   auto r = h.call(std::string(agents::kGemini.id), sid);
-  ASSERT_TRUE(r.ok() && *r) << (r.ok() ? "none" : r.error().text().shown());
+  ASSERT_TRUE(r.ok() && *r) << (r.ok() ? "none" : r.error().text().shown(words_for_test()));
   EXPECT_EQ((*r)->session_input_tokens, (*own)->input_tokens);
   EXPECT_EQ((*r)->session_output_tokens, (*own)->output_tokens);
   EXPECT_EQ((*r)->turn_count, 5u);

@@ -131,7 +131,7 @@ TEST(ActivityHeatmap, CountsSessionsPerDayWithinTheWindow) {
          " ('c', 't', '/p', 'closed', datetime('now', '-3 days'), datetime('now', '-3 days')),"
          " ('d', 't', '/p', 'closed', datetime('now', '-400 days'), datetime('now', '-400 days'))");
   auto all = activity_heatmap(d.db, 180);
-  ASSERT_TRUE(all.ok()) << all.error().text().shown();
+  ASSERT_TRUE(all.ok()) << all.error().text().shown(words_for_test());
   ASSERT_EQ(all->size(), 2u);
   EXPECT_EQ((*all)[0].count, 1u);
   EXPECT_EQ((*all)[1].count, 2u);

@@ -48,7 +48,7 @@ struct Store {
 TEST(ClaudeTokenStats, MatchesTheHandCount) {
   Store store(Agent::ClaudeCode);
   auto o = store.cache.overview(false);
-  ASSERT_TRUE(o.ok()) << o.error().text().shown();
+  ASSERT_TRUE(o.ok()) << o.error().text().shown(words_for_test());
   // s1: msg_1 (100/50/1000/2000, its streamed copy not again) + msg_2 (10/5/0/100), Sonnet 4.5 prices
   // 3/15/3.75/0.3: 0.0054 + 0.000135. s2: msg_9 (1000/200) + msg_1 (1/1), Opus 4.1 prices 15/75: 0.03 + 0.00009.
   EXPECT_EQ(o->total_input_tokens, 1111u);
@@ -114,7 +114,7 @@ TEST(ClaudeTokenStats, SomeDaysCountOnlyTheirRequests) {
   };
   for (const auto& c : cases) {
     auto o = store.cache.overview_between(c.start, c.end);
-    ASSERT_TRUE(o.ok()) << o.error().text().shown();
+    ASSERT_TRUE(o.ok()) << o.error().text().shown(words_for_test());
     EXPECT_EQ(o->total_sessions, c.sessions) << c.start;
     std::vector<std::string> projects, models;
     double cost = 0;
@@ -139,7 +139,7 @@ TEST(ClaudeTokenStats, MissingStoresAndDirectories) {
   StatsCache cache(Agent::ClaudeCode);
   auto o = cache.overview(false);
   ASSERT_FALSE(o.ok());
-  EXPECT_NE(o.error().text().shown().find("请确认已安装 Claude Code CLI"), std::string::npos);
+  EXPECT_NE(o.error().text().shown(words_for_test()).find("请确认已安装 Claude Code CLI"), std::string::npos);
   env.set("CLAUDE_CONFIG_DIR", tmp.path().string());
   auto empty = cache.overview(false);
   ASSERT_TRUE(empty.ok());
@@ -214,7 +214,7 @@ TEST(ClaudeTokenStats, ACompactionsModelCallsCountWithTheirSession) {
                                "61b1b84f-3420-43e2-ab24-405d0989772d"};
   StatsCache cache(Agent::ClaudeCode);
   auto o = cache.overview(true);
-  ASSERT_TRUE(o.ok()) << o.error().text().shown();
+  ASSERT_TRUE(o.ok()) << o.error().text().shown(words_for_test());
   const SessionTokenStats* found = nullptr;
   for (const auto& s : o->session_stats) {
     EXPECT_NE(s.session_id, compacted) << "a transcript of a chain has a row of its own";
@@ -234,7 +234,7 @@ TEST(ClaudeTokenStats, ACompactionsModelCallsCountWithTheirSession) {
   EXPECT_NEAR(found->total_cost_usd, 17 * 0.000185, 1e-12);
   // The live usage is the running transcript's own.
   auto live = get_live_session_usage("claude-code", compacted, std::string("/work/app"));
-  ASSERT_TRUE(live.ok() && *live) << (live.ok() ? "none" : live.error().text().shown());
+  ASSERT_TRUE(live.ok() && *live) << (live.ok() ? "none" : live.error().text().shown(words_for_test()));
   EXPECT_NEAR((*live)->session_cost_usd, 6 * 0.000185, 1e-12);
   EXPECT_EQ((*live)->session_input_tokens, 6u * 12);
 }
@@ -275,7 +275,7 @@ TEST(ClaudeTokenStats, ASessionsSpendIsWhatClaudeCodeCounted) {
   };
   StatsCache cache(Agent::ClaudeCode);
   auto o = cache.overview(true);
-  ASSERT_TRUE(o.ok()) << o.error().text().shown();
+  ASSERT_TRUE(o.ok()) << o.error().text().shown(words_for_test());
   double all = 0;
   for (const auto& s : o->session_stats) all += s.total_cost_usd;
   EXPECT_NEAR(o->total_cost_usd, all, 1e-12);
@@ -298,7 +298,7 @@ TEST(ClaudeTokenStats, ASessionsSpendIsWhatClaudeCodeCounted) {
     row_spend[c.row] += agent;
     row_parts[c.row] += 1;
     auto live = get_live_session_usage("claude-code", c.sid, std::string(c.project));
-    ASSERT_TRUE(live.ok() && *live) << (live.ok() ? "none" : live.error().text().shown());
+    ASSERT_TRUE(live.ok() && *live) << (live.ok() ? "none" : live.error().text().shown(words_for_test()));
     EXPECT_NEAR((*live)->session_cost_usd, agent, 1e-12);
   }
   for (const auto& [id, spend] : row_spend) {
@@ -341,7 +341,7 @@ TEST(ClaudeTokenStats, AForksLiveUsageIsItsOwnSpendAsTheStatisticsCountIt) {
   auto check = [&](const char* when, const std::vector<std::string>& members) {
     StatsCache cache(Agent::ClaudeCode);
     auto o = cache.overview(true);
-    ASSERT_TRUE(o.ok()) << o.error().text().shown();
+    ASSERT_TRUE(o.ok()) << o.error().text().shown(words_for_test());
     const SessionTokenStats* found = nullptr;
     for (const auto& s : o->session_stats)
       if (s.session_id == fork) found = &s;
@@ -399,7 +399,7 @@ TEST(ClaudeTokenStats, CountsEachReplyOnceWithItsSubAgentsAsClaudeCodeDoes) {
   auto folder = tmp.path() / "projects" / "-work-app";
   StatsCache cache(Agent::ClaudeCode);
   auto o = cache.overview(false);
-  ASSERT_TRUE(o.ok()) << o.error().text().shown();
+  ASSERT_TRUE(o.ok()) << o.error().text().shown(words_for_test());
   // Six replies in all: four of the session, its sub-agent's, the fork's own.
   EXPECT_EQ(o->total_input_tokens, 6u * 12);
   EXPECT_EQ(o->total_output_tokens, 6u * 5);
@@ -457,7 +457,7 @@ TEST(ClaudeTokenStats, EachSessionsMessagesAreItsListingsCount) {
               stdfs::copy_options::recursive);
   StatsCache cache(Agent::ClaudeCode);
   auto o = cache.overview(false);
-  ASSERT_TRUE(o.ok()) << o.error().text().shown();
+  ASSERT_TRUE(o.ok()) << o.error().text().shown(words_for_test());
   std::map<std::string, std::uint64_t> counted, listed;
   for (const auto& s : o->session_stats) counted[s.session_id] = s.message_count;
   // The project listing, which shows a /clear chain as one row: the
@@ -515,7 +515,7 @@ TEST(TokenStatsRows, LastModifiedIsTheListingsUpdatedAtOfTheSameSession) {
     }
     StatsCache cache(c.agent);
     auto o = cache.overview(false);
-    ASSERT_TRUE(o.ok()) << o.error().text().shown();
+    ASSERT_TRUE(o.ok()) << o.error().text().shown(words_for_test());
     ASSERT_FALSE(o->session_stats.empty());
     std::map<std::string, std::string> counted;
     for (const auto& s : o->session_stats) counted[s.session_id] = s.last_modified;
@@ -535,7 +535,7 @@ TEST(TokenStatsRows, LastModifiedIsTheListingsUpdatedAtOfTheSameSession) {
 TEST(CodexTokenStats, MatchesTheHandCount) {
   Store store(Agent::Codex);
   auto o = store.cache.overview(false);
-  ASSERT_TRUE(o.ok()) << o.error().text().shown();
+  ASSERT_TRUE(o.ok()) << o.error().text().shown(words_for_test());
   // unknown (1.25/0.125/10): 200 uncached + 800 cached + 100 out = 0.00135;
   // gpt-5.4 above 272000 prompt tokens (5/0.5/22.5): 1.5 + 0.0225;
   // gpt-5.4 with more cached than input: 20 cached at 0.25 = 0.000005; the all-zero event is not counted.
@@ -614,7 +614,7 @@ void each_response_counts_once_through_a_compaction(bool records) {
   for (const auto& [id, o] : own) whole = {whole.in + o.in, whole.out + o.out, whole.cached + o.cached};
   StatsCache cache(Agent::Codex);
   auto o = cache.overview(false);
-  ASSERT_TRUE(o.ok()) << o.error().text().shown();
+  ASSERT_TRUE(o.ok()) << o.error().text().shown(words_for_test());
   ASSERT_EQ(o->session_stats.size(), 1u);
   EXPECT_EQ(o->total_sessions, 1u);
   EXPECT_EQ(o->session_stats[0].session_id, parent);
@@ -686,7 +686,7 @@ TEST(TokenStatsSums, EveryRowAddsUpToTheTotals) {
     }
     StatsCache cache(c.agent);
     auto o = cache.overview(false);
-    ASSERT_TRUE(o.ok()) << o.error().text().shown();
+    ASSERT_TRUE(o.ok()) << o.error().text().shown(words_for_test());
     ASSERT_GT(o->total_input_tokens, 0u);
     struct Sum {
       std::uint64_t in = 0, out = 0, cache_creation = 0, cache_read = 0;

@@ -63,7 +63,7 @@ class VoiceDb : public ::testing::Test {
   }
 };
 
-std::string failure(const Result<std::string>& r) { return r.ok() ? "ok: " + r.value() : r.error().text().shown(); }
+std::string failure(const Result<std::string>& r) { return r.ok() ? "ok: " + r.value() : r.error().text().shown(words_for_test()); }
 
 }  // namespace
 
@@ -97,7 +97,7 @@ TEST_F(VoiceDb, AsrSettingsDefaultsAndSealedMaskedKey) {
 
   auto missing = voice::decode_asr_config(Json{{"enabled", true}, {"provider", "dashscope"}, {"apiKey", ""}, {"model", ""}});
   ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error().text().shown(), "missing field `region`");
+  EXPECT_EQ(missing.error().text().shown(words_for_test()), "missing field `region`");
 }
 
 TEST_F(VoiceDb, AsrRequestShapeAndLanguages) {
@@ -161,13 +161,13 @@ TEST_F(VoiceDb, AsrFailuresReadAsTheirKinds) {
   answer(404, "");
   auto tested = voice::asr_test_connection(db, c);
   ASSERT_FALSE(tested.ok());
-  EXPECT_EQ(tested.error().text().shown(), "DashScope 错误（HTTP 404）: HTTP 404");
+  EXPECT_EQ(tested.error().text().shown(words_for_test()), "DashScope 错误（HTTP 404）: HTTP 404");
   EXPECT_EQ(service.last().path, "/compatible-mode/v1/models");
   c.api_key = "   ";
-  EXPECT_EQ(voice::asr_test_connection(db, c).error().text().shown(), "参数无效: API Key 不能为空");
+  EXPECT_EQ(voice::asr_test_connection(db, c).error().text().shown(words_for_test()), "参数无效: API Key 不能为空");
   c.api_key = "k";
   c.provider = "openai";
-  EXPECT_EQ(voice::asr_test_connection(db, c).error().text().shown(), "参数无效: 不支持的 ASR 服务商: openai");
+  EXPECT_EQ(voice::asr_test_connection(db, c).error().text().shown(words_for_test()), "参数无效: 不支持的 ASR 服务商: openai");
 }
 
 TEST(VoicePolish, ReasoningIsStripped) {
@@ -271,13 +271,13 @@ TEST_F(VoiceDb, PolishRequestsAndFailures) {
   test.base_url = "http://192.0.2.1";
   auto refused = voice::voice_test_polish_connection(db, test);
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().text().shown().rfind("请求失败: ", 0), 0u);
+  EXPECT_EQ(refused.error().text().shown(words_for_test()).rfind("请求失败: ", 0), 0u);
 }
 
 TEST(VoiceShortcuts, ParsingTable) {
   auto code = [](const std::string& t) {
     auto r = voice::parse_voice_shortcut(t);
-    if (!r.ok()) return r.error().text().shown();
+    if (!r.ok()) return r.error().text().shown(words_for_test());
     auto c = r.value();
     return std::string(c.control ? "C" : "") + (c.shift ? "S" : "") + (c.alt ? "A" : "") + (c.super ? "M" : "") +
            ":" + c.code;
@@ -419,7 +419,7 @@ TEST(VoiceInject, PastesAndRestoresTheClipboard) {
   d.fail_tap = true;
   auto failed = voice::voice_inject_text(d.clip, d, "T2", kQuick);
   ASSERT_FALSE(failed.ok());
-  EXPECT_EQ(failed.error().text().shown(), "模拟 V 失败: no key");
+  EXPECT_EQ(failed.error().text().shown(words_for_test()), "模拟 V 失败: no key");
   EXPECT_EQ(d.keys, (std::vector<std::string>{"ctrl-down", "ctrl-up"}));
   settle();
   EXPECT_EQ(d.now(), "A");
@@ -434,7 +434,7 @@ TEST(VoiceInject, PastesAndRestoresTheClipboard) {
   // Without a desktop the keys fail by name, and the clipboard is put back.
   shell::HeadlessDesktopInput none;
   ASSERT_TRUE(d.clip->set_text("kept").ok());
-  EXPECT_EQ(voice::voice_inject_text(d.clip, none, "T4", kQuick).error().text().shown(), "xdo 初始化失败: 没有图形桌面");
+  EXPECT_EQ(voice::voice_inject_text(d.clip, none, "T4", kQuick).error().text().shown(words_for_test()), "xdo 初始化失败: 没有图形桌面");
   settle();
   EXPECT_EQ(d.now(), "kept");
 }
@@ -451,7 +451,7 @@ TEST(VoiceInject, GrabReadsTheSelection) {
   d.empty();
   EXPECT_EQ(voice::voice_grab_selection(d.clip, d, kQuick).value(), "");
   shell::HeadlessDesktopInput none;
-  EXPECT_EQ(voice::voice_grab_selection(d.clip, none, kQuick).error().text().shown(), "xdo 初始化失败: 没有图形桌面");
+  EXPECT_EQ(voice::voice_grab_selection(d.clip, none, kQuick).error().text().shown(words_for_test()), "xdo 初始化失败: 没有图形桌面");
 }
 
 TEST_F(VoiceDb, HistoryIsBoundedAndListed) {

@@ -58,10 +58,10 @@ TEST(ClipboardText, OutcomesAndRetries) {
   c.script = {{ClipboardFailure::Other, "broken pipe"}};
   EXPECT_EQ(read_clipboard_text(c, "read_clipboard_text"), "");
   c.script = {{ClipboardFailure::Other, "no display"}};
-  EXPECT_EQ(write_clipboard_text(c, "x").error().text().shown(), "写入系统剪贴板失败: no display");
+  EXPECT_EQ(write_clipboard_text(c, "x").error().text().shown(words_for_test()), "写入系统剪贴板失败: no display");
   c.always_occupied = true;
   c.attempts = 0;
-  EXPECT_EQ(write_clipboard_text(c, "x").error().text().shown(), "剪贴板被其它程序占用，请重试");
+  EXPECT_EQ(write_clipboard_text(c, "x").error().text().shown(words_for_test()), "剪贴板被其它程序占用，请重试");
   EXPECT_GT(c.attempts, 5);  // tried again until the budget ran out
   EXPECT_EQ(read_clipboard_text(c, "read_clipboard_text"), "");
 }
@@ -80,7 +80,7 @@ TEST(ClipboardImage, ReadsIntoPrivatePngFilesAndWritesFromPng) {
   // over nor removed when the encoding fails.
   auto again = encode_png_file(original, source);
   ASSERT_FALSE(again.ok());
-  EXPECT_TRUE(again.error().text().shown().starts_with("创建临时文件失败: ")) << again.error().text().shown();
+  EXPECT_TRUE(again.error().text().shown(words_for_test()).starts_with("创建临时文件失败: ")) << again.error().text().shown(words_for_test());
   EXPECT_EQ(decode_png_file(source.string())->pixels, original.pixels);
   ASSERT_TRUE(write_clipboard_image_from_path(c, source.string()).ok());
   auto first = read_clipboard_image(c, t.path());
@@ -91,15 +91,15 @@ TEST(ClipboardImage, ReadsIntoPrivatePngFilesAndWritesFromPng) {
   EXPECT_TRUE(stdfs::path(path).filename().string().starts_with("clipboard_img_"));
   EXPECT_EQ(testing::mode_of(path), 0600u);
   auto back = decode_png_file(path);
-  ASSERT_TRUE(back.ok()) << back.error().text().shown();
+  ASSERT_TRUE(back.ok()) << back.error().text().shown(words_for_test());
   EXPECT_EQ(back->width, 3u);
   EXPECT_EQ(back->pixels, original.pixels);
 
-  EXPECT_EQ(write_clipboard_image_from_path(c, (t / "photo.jpg").string()).error().text().shown(),
+  EXPECT_EQ(write_clipboard_image_from_path(c, (t / "photo.jpg").string()).error().text().shown(words_for_test()),
             "只支持 PNG 图片: " + (t / "photo.jpg").string());
-  EXPECT_TRUE(write_clipboard_image_from_path(c, (t / "gone.png").string()).error().text().shown().starts_with("打开图片失败: "));
+  EXPECT_TRUE(write_clipboard_image_from_path(c, (t / "gone.png").string()).error().text().shown(words_for_test()).starts_with("打开图片失败: "));
   testing::write_text(t / "junk.png", "not a png");
-  EXPECT_TRUE(write_clipboard_image_from_path(c, (t / "junk.png").string()).error().text().shown().starts_with("解析 PNG 失败: "));
+  EXPECT_TRUE(write_clipboard_image_from_path(c, (t / "junk.png").string()).error().text().shown(words_for_test()).starts_with("解析 PNG 失败: "));
   // A grey picture stays grey after normalisation and is refused.
   png_image grey{};
   grey.version = PNG_IMAGE_VERSION;
@@ -108,7 +108,7 @@ TEST(ClipboardImage, ReadsIntoPrivatePngFilesAndWritesFromPng) {
   grey.format = PNG_FORMAT_GRAY;
   const unsigned char px[4] = {0, 80, 160, 255};
   ASSERT_TRUE(png_image_write_to_file(&grey, (t / "grey.png").c_str(), 0, px, 0, nullptr));
-  EXPECT_EQ(write_clipboard_image_from_path(c, (t / "grey.png").string()).error().text().shown(),
+  EXPECT_EQ(write_clipboard_image_from_path(c, (t / "grey.png").string()).error().text().shown(words_for_test()),
             "不支持的 PNG 格式: GrayscaleAlpha / Eight");
 }
 
@@ -149,7 +149,7 @@ TEST(ClipboardImage, AnEncodingThatFailsRemovesOnlyTheFileItCreated) {
   for (const auto& k : cases) {
     auto r = encode_png_file(k.img, t / k.file);
     ASSERT_FALSE(r.ok()) << k.name;
-    EXPECT_TRUE(r.error().text().shown().starts_with(k.error)) << k.name << ": " << r.error().text().shown();
+    EXPECT_TRUE(r.error().text().shown(words_for_test()).starts_with(k.error)) << k.name << ": " << r.error().text().shown(words_for_test());
     EXPECT_EQ(stdfs::exists(t / k.file), k.file_stays) << k.name;
   }
   EXPECT_EQ(testing::read_text(t / "taken.png"), "someone else's");

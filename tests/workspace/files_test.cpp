@@ -31,7 +31,7 @@ TEST(ListDirectory, DirectoriesFirstByFoldedNameWithChildFlagsAndHiddenNames) {
   stdfs::create_directory(t / "empty");
   stdfs::create_directory_symlink(t / "zdir", t / "link");
   auto r = list_local_directory(t.path().string());
-  ASSERT_TRUE(r.ok()) << r.error().text().shown();
+  ASSERT_TRUE(r.ok()) << r.error().text().shown(words_for_test());
   std::vector<std::string> names;
   for (const auto& e : *r) names.push_back(e.name);
   EXPECT_EQ(names, (std::vector<std::string>{"empty", "zdir", ".bashrc", "A.md", "b.TXT", "link"}));
@@ -45,8 +45,8 @@ TEST(ListDirectory, DirectoriesFirstByFoldedNameWithChildFlagsAndHiddenNames) {
             R"({"name":"empty","path":")" + (t / "empty").string() +
                 R"(","is_dir":true,"size":0,"extension":null,"children_count":0,"name_not_utf8":false})");
 
-  EXPECT_EQ(list_local_directory((t / "missing").string()).error().text().shown(), "目录不存在: " + (t / "missing").string());
-  EXPECT_EQ(list_local_directory((t / "A.md").string()).error().text().shown(), "路径不是目录: " + (t / "A.md").string());
+  EXPECT_EQ(list_local_directory((t / "missing").string()).error().text().shown(words_for_test()), "目录不存在: " + (t / "missing").string());
+  EXPECT_EQ(list_local_directory((t / "A.md").string()).error().text().shown(words_for_test()), "路径不是目录: " + (t / "A.md").string());
 }
 
 // A name on disk that is not UTF-8 can be shown only with U+FFFD, which names
@@ -68,7 +68,7 @@ TEST(ListLocalDirectory, ANameThatIsNotUtf8IsMarkedAndItsShownPathIsRefused) {
   for (auto kind : {PathKind::any, PathKind::file, PathKind::folder, PathKind::file_or_folder}) {
     auto given = check_local_path(bad.path, kind, false);
     ASSERT_FALSE(given.ok()) << static_cast<int>(kind);
-    EXPECT_NE(given.error().text().shown().find("名称不是 UTF-8 的文件"), std::string::npos) << given.error().text();
+    EXPECT_NE(given.error().text().shown(words_for_test()).find("名称不是 UTF-8 的文件"), std::string::npos) << given.error().text();
   }
   // A file whose real name holds U+FFFD is a file like any other.
   put(t.path(), "real\uFFFD.txt", "z");
@@ -80,9 +80,9 @@ TEST(ReadTextFile, Utf8OnlyAndSystemReasons) {
   put(t.path(), "ok.txt", "héllo");
   put(t.path(), "latin1.txt", std::string("caf\xE9"));
   EXPECT_EQ(*read_text_file((t / "ok.txt").string()), "héllo");
-  EXPECT_EQ(read_text_file((t / "latin1.txt").string()).error().text().shown(),
+  EXPECT_EQ(read_text_file((t / "latin1.txt").string()).error().text().shown(words_for_test()),
             "该文件不是 UTF-8 文本（二进制文件或非 UTF-8 编码），无法在编辑器中打开");
-  EXPECT_TRUE(read_text_file(t.path().string()).error().text().shown().starts_with("读取文件失败: "));
+  EXPECT_TRUE(read_text_file(t.path().string()).error().text().shown(words_for_test()).starts_with("读取文件失败: "));
 }
 
 TEST(WriteTextFile, ReplacesWholeKeepsModeAndWritesThroughLinks) {
@@ -97,7 +97,7 @@ TEST(WriteTextFile, ReplacesWholeKeepsModeAndWritesThroughLinks) {
   // No temporary or backup is left beside the file.
   EXPECT_EQ(std::distance(stdfs::directory_iterator(t / "real"), stdfs::directory_iterator()), 1);
 
-  EXPECT_TRUE(write_text_file((t / "nope/x.txt").string(), "x").error().text().shown().starts_with("写入文件失败: "));
+  EXPECT_TRUE(write_text_file((t / "nope/x.txt").string(), "x").error().text().shown(words_for_test()).starts_with("写入文件失败: "));
   EXPECT_FALSE(stdfs::exists(t / "nope"));
 }
 
@@ -116,7 +116,7 @@ TEST(WriteTextFile, AFailedWriteLeavesTheOldContentWhole) {
   ::setrlimit(RLIMIT_FSIZE, &old);
   ::signal(SIGXFSZ, old_handler);
   ASSERT_FALSE(r.ok());
-  EXPECT_TRUE(r.error().text().shown().starts_with("写入文件失败: ")) << r.error().text().shown();
+  EXPECT_TRUE(r.error().text().shown(words_for_test()).starts_with("写入文件失败: ")) << r.error().text().shown(words_for_test());
   EXPECT_EQ(read_text(t / "keep.txt"), "precious");
   EXPECT_EQ(std::distance(stdfs::directory_iterator(t.path()), stdfs::directory_iterator()), 1);
 }
@@ -142,12 +142,12 @@ TEST(ReadTextFileHead, LimitsTruncationAndSplitCharacters) {
   };
   for (const auto& c : cases) {
     auto r = read_text_file_head(c.path, c.max);
-    ASSERT_TRUE(r.ok()) << c.path << ": " << r.error().text().shown();
+    ASSERT_TRUE(r.ok()) << c.path << ": " << r.error().text().shown(words_for_test());
     EXPECT_EQ(r->content, c.content) << c.path;
     EXPECT_EQ(r->truncated, c.truncated) << c.path;
   }
-  EXPECT_EQ(read_text_file_head((t / "bin.dat").string(), std::nullopt).error().text().shown(), "二进制文件，无法预览");
-  EXPECT_TRUE(read_text_file_head((t / "none").string(), 5).error().text().shown().starts_with("读取文件失败: "));
+  EXPECT_EQ(read_text_file_head((t / "bin.dat").string(), std::nullopt).error().text().shown(words_for_test()), "二进制文件，无法预览");
+  EXPECT_TRUE(read_text_file_head((t / "none").string(), 5).error().text().shown(words_for_test()).starts_with("读取文件失败: "));
 }
 
 TEST(ReadFileAsDataUrl, TypesAndSizeLimit) {
@@ -155,9 +155,9 @@ TEST(ReadFileAsDataUrl, TypesAndSizeLimit) {
   put(t.path(), "PHOTO.JPG", "abc");
   put(t.path(), "noext", "abc");
   EXPECT_EQ(*read_file_as_data_url((t / "PHOTO.JPG").string()), "data:image/jpeg;base64,YWJj");
-  EXPECT_EQ(read_file_as_data_url((t / "noext").string()).error().text().shown(), "不支持的图片类型: .");
-  EXPECT_EQ(read_file_as_data_url((t / "a.txt").string()).error().text().shown(), "不支持的图片类型: .txt");
-  EXPECT_TRUE(read_file_as_data_url((t / "gone.png").string()).error().text().shown().starts_with("读取图片失败: "));
+  EXPECT_EQ(read_file_as_data_url((t / "noext").string()).error().text().shown(words_for_test()), "不支持的图片类型: .");
+  EXPECT_EQ(read_file_as_data_url((t / "a.txt").string()).error().text().shown(words_for_test()), "不支持的图片类型: .txt");
+  EXPECT_TRUE(read_file_as_data_url((t / "gone.png").string()).error().text().shown(words_for_test()).starts_with("读取图片失败: "));
   for (auto [size, ok] : {std::pair{kDataUrlMaxBytes, true}, std::pair{kDataUrlMaxBytes + 1, false}}) {
     const auto p = t / "big.png";
     { std::ofstream(p).close(); }
@@ -165,7 +165,7 @@ TEST(ReadFileAsDataUrl, TypesAndSizeLimit) {
     auto r = read_file_as_data_url(p.string());
     EXPECT_EQ(r.ok(), ok) << size;
     if (!ok) {
-      EXPECT_EQ(r.error().text().shown(), "图片过大（20 MB），预览已跳过");
+      EXPECT_EQ(r.error().text().shown(words_for_test()), "图片过大（20 MB），预览已跳过");
     }
   }
 }
@@ -180,7 +180,7 @@ TEST(EntryNames, ValidationTable) {
   for (const auto& c : cases) {
     auto r = validate_entry_name(c.name);
     if (c.error) {
-      EXPECT_EQ(r.ok() ? "" : r.error().text().shown(), c.error) << c.name;
+      EXPECT_EQ(r.ok() ? "" : r.error().text().shown(words_for_test()), c.error) << c.name;
     } else {
       EXPECT_TRUE(r.ok()) << c.name;
     }
@@ -191,22 +191,22 @@ TEST(NewEntries, CreateFileSubdirDirectoryAndRename) {
   TempDir t;
   const std::string root = t.path().string();
   EXPECT_EQ(*create_local_file(root, " a.txt "), (t / "a.txt").string());
-  EXPECT_EQ(create_local_file(root, "a.txt").error().text().shown(), "文件已存在: a.txt");
-  EXPECT_EQ(create_local_file(root + "/none", "b").error().text().shown(), "目录不存在: " + root + "/none");
+  EXPECT_EQ(create_local_file(root, "a.txt").error().text().shown(words_for_test()), "文件已存在: a.txt");
+  EXPECT_EQ(create_local_file(root + "/none", "b").error().text().shown(words_for_test()), "目录不存在: " + root + "/none");
   EXPECT_EQ(*create_local_directory(root, "sub"), (t / "sub").string());
-  EXPECT_EQ(create_local_directory(root, "sub").error().text().shown(), "目录已存在: sub");
+  EXPECT_EQ(create_local_directory(root, "sub").error().text().shown(words_for_test()), "目录已存在: sub");
   EXPECT_FALSE(create_local_directory(root, "x/y").ok());
 
   // A rename with a separator fails before touching anything.
-  EXPECT_EQ(rename_path((t / "a.txt").string(), "../b").error().text().shown(), "名称不能包含路径分隔符");
+  EXPECT_EQ(rename_path((t / "a.txt").string(), "../b").error().text().shown(words_for_test()), "名称不能包含路径分隔符");
   EXPECT_TRUE(stdfs::exists(t / "a.txt"));
-  EXPECT_EQ(rename_path((t / "a.txt").string(), "sub").error().text().shown(), "目标已存在: sub");
-  EXPECT_EQ(rename_path((t / "gone").string(), "c").error().text().shown(), "路径不存在: " + (t / "gone").string());
+  EXPECT_EQ(rename_path((t / "a.txt").string(), "sub").error().text().shown(words_for_test()), "目标已存在: sub");
+  EXPECT_EQ(rename_path((t / "gone").string(), "c").error().text().shown(words_for_test()), "路径不存在: " + (t / "gone").string());
   EXPECT_EQ(*rename_path((t / "a.txt").string(), " c.txt "), (t / "c.txt").string());
   EXPECT_TRUE(stdfs::exists(t / "c.txt"));
 
-  EXPECT_EQ(create_directory("  ").error().text().shown(), "路径不能为空");
-  EXPECT_EQ(create_directory("sub").error().text().shown(), "仅允许创建绝对路径");  // even though ./sub may exist
+  EXPECT_EQ(create_directory("  ").error().text().shown(words_for_test()), "路径不能为空");
+  EXPECT_EQ(create_directory("sub").error().text().shown(words_for_test()), "仅允许创建绝对路径");  // even though ./sub may exist
   EXPECT_TRUE(create_directory(root + "/p/q/r").ok());
   EXPECT_TRUE(stdfs::is_directory(t / "p/q/r"));
   EXPECT_TRUE(create_directory(root + "/p").ok());

@@ -59,7 +59,7 @@ TEST(Maven, UnresolvedReferencesAttributesAndNonProjects) {
   EXPECT_EQ(to_json(*plain).dump(),
             R"({"isMaven":false,"artifactId":null,"version":null,"mvnCommand":"mvn","usesWrapper":false,)"
             R"("mvnAvailable":false,"mvnPath":null,"modules":[],"profiles":[]})");
-  EXPECT_EQ(detect_maven_project((t / "nope").string()).error().text().shown(), "参数无效: 不是有效目录: " + (t / "nope").string());
+  EXPECT_EQ(detect_maven_project((t / "nope").string()).error().text().shown(words_for_test()), "参数无效: 不是有效目录: " + (t / "nope").string());
 }
 
 }  // namespace

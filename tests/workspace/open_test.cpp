@@ -29,11 +29,11 @@ TEST(Idea, StoredLauncherNeverFallsBackAndCodesForTheInterface) {
   env.set("PATH", (t / "bin").string());  // no "idea" and no "which" to find it
   auto db = std::move(db::Database::open((t / "sessions.db").string()).value());
   EXPECT_FALSE(get_idea_path(db)->has_value());
-  EXPECT_EQ(open_in_idea(db, (t / "missing").string()).error().text().shown(), "路径不存在: " + (t / "missing").string());
-  EXPECT_EQ(open_in_idea(db, t.path().string()).error().text().shown(), "IDEA_NOT_FOUND");
+  EXPECT_EQ(open_in_idea(db, (t / "missing").string()).error().text().shown(words_for_test()), "路径不存在: " + (t / "missing").string());
+  EXPECT_EQ(open_in_idea(db, t.path().string()).error().text().shown(words_for_test()), "IDEA_NOT_FOUND");
   put(t.path(), "not-executable", "");
   ASSERT_TRUE(set_idea_path(db, (t / "not-executable").string()).ok());
-  EXPECT_EQ(open_in_idea(db, t.path().string()).error().text().shown(), "IDEA_PATH_INVALID");
+  EXPECT_EQ(open_in_idea(db, t.path().string()).error().text().shown(words_for_test()), "IDEA_PATH_INVALID");
   EXPECT_EQ(get_idea_path(db)->value_or(""), (t / "not-executable").string());  // left as stored
   put(t.path(), "idea.sh", "#!/bin/sh\nexit 0\n");
   stdfs::permissions(t / "idea.sh", stdfs::perms::owner_all);

@@ -40,7 +40,7 @@ TEST(SearchProjectFiles, MatchesNamesAndPathsOutsideIgnoredFolders) {
   stdfs::create_directory_symlink(t / "src", t / "linked-src");
   const std::string root = t.path().string();
   auto r = search_project_files(root, "  ReadMe ", std::nullopt);
-  ASSERT_TRUE(r.ok()) << r.error().text().shown();
+  ASSERT_TRUE(r.ok()) << r.error().text().shown(words_for_test());
   EXPECT_EQ(rel_paths(*r), (std::vector<std::string>{".github/readme.yml", "README.md"}));
   auto readme = std::find_if(r->begin(), r->end(), [](auto& x) { return x.file_name == "README.md"; });
   EXPECT_EQ(readme->size, 5u);
@@ -50,7 +50,7 @@ TEST(SearchProjectFiles, MatchesNamesAndPathsOutsideIgnoredFolders) {
   EXPECT_EQ(rel_paths(*search_project_files(root, "src/main", std::nullopt)),
             (std::vector<std::string>{"src/main/App.java"}));
   EXPECT_TRUE(search_project_files(root, "   ", std::nullopt)->empty());
-  EXPECT_EQ(search_project_files(root + "/README.md", "x", std::nullopt).error().text().shown(),
+  EXPECT_EQ(search_project_files(root + "/README.md", "x", std::nullopt).error().text().shown(words_for_test()),
             "项目路径不是目录: " + root + "/README.md");
 }
 
@@ -105,7 +105,7 @@ TEST(SearchProjectFiles, AWalkStoppedAtItsCapSaysWhere) {
   for (const auto& r : runs) {
     WalkStop stopped = std::string("unset");
     auto found = r.search(&stopped);
-    ASSERT_TRUE(found.ok()) << r.name << ": " << found.error().text().shown();
+    ASSERT_TRUE(found.ok()) << r.name << ": " << found.error().text().shown(words_for_test());
     EXPECT_EQ(*found, 0u) << r.name;
     EXPECT_EQ(stopped, std::nullopt) << r.name << " at exactly the cap";
   }
@@ -113,7 +113,7 @@ TEST(SearchProjectFiles, AWalkStoppedAtItsCapSaysWhere) {
   for (const auto& r : runs) {
     WalkStop stopped;
     auto found = r.search(&stopped);
-    ASSERT_TRUE(found.ok()) << r.name << ": " << found.error().text().shown();
+    ASSERT_TRUE(found.ok()) << r.name << ": " << found.error().text().shown(words_for_test());
     ASSERT_TRUE(stopped.has_value()) << r.name << " did not say it stopped";
     EXPECT_TRUE(stopped == "." || stdfs::is_directory(t.path() / *stopped)) << r.name << ": " << *stopped;
   }
@@ -128,7 +128,7 @@ TEST(SymbolSearch, OnlyIdentifiersAreSearched) {
     EXPECT_TRUE(find_symbol_references(root, bad, std::nullopt)->empty()) << bad;
   }
   for (const std::string good : {"$x", "_y", " naïve "}) EXPECT_EQ(find_symbol_definitions(root, good, std::nullopt)->size(), 1u) << good;
-  EXPECT_EQ(find_symbol_definitions(root + "/a.ts", "x", std::nullopt).error().text().shown(),
+  EXPECT_EQ(find_symbol_definitions(root + "/a.ts", "x", std::nullopt).error().text().shown(words_for_test()),
             "项目路径不是目录: " + root + "/a.ts");
 }
 
@@ -160,7 +160,7 @@ TEST(SymbolDefinitions, PatternKindsInTableOrder) {
     TempDir t;
     put(t.path(), "src/x.rs", c.line + "\n");
     auto r = find_symbol_definitions(t.path().string(), c.symbol, std::nullopt);
-    ASSERT_TRUE(r.ok()) << r.error().text().shown();
+    ASSERT_TRUE(r.ok()) << r.error().text().shown(words_for_test());
     if (!c.kind) {
       EXPECT_TRUE(r->empty()) << c.line;
       continue;
@@ -235,7 +235,7 @@ TEST(SymbolSearch, ManyFilesAnswerInWalkOrderWhateverTheLimit) {
   walk(t.path(), "");
   ASSERT_GT(expected.size(), 500u);
   auto refs = find_symbol_references(root, "needle", 500);
-  ASSERT_TRUE(refs.ok()) << refs.error().text().shown();
+  ASSERT_TRUE(refs.ok()) << refs.error().text().shown(words_for_test());
   ASSERT_EQ(refs->size(), 500u);
   for (std::size_t i = 0; i < refs->size(); ++i)
     ASSERT_EQ((*refs)[i].relative_path + ":" + std::to_string((*refs)[i].line), expected[i]) << i;
@@ -263,7 +263,7 @@ TEST(SymbolReferences, FirstMatchPerLineColumnsAndDefinitionFlag) {
   std::string body = "x = foo.bar(foo)\nfoobar _foo $foo\néfoo()\n// class foo\n";
   put(t.path(), "a.py", body);
   auto r = find_symbol_references(t.path().string(), "foo", std::nullopt);
-  ASSERT_TRUE(r.ok()) << r.error().text().shown();
+  ASSERT_TRUE(r.ok()) << r.error().text().shown(words_for_test());
   ASSERT_EQ(r->size(), 3u);
   EXPECT_EQ((*r)[0].line, 1u);
   EXPECT_EQ((*r)[0].column, 5u);
@@ -320,7 +320,7 @@ TEST(SymbolReferences, FindsEveryFormOfAUseAsAWholeWordGrepDoes) {
   TempDir t;
   for (const auto& c : cases) put(t.path(), c.file, std::string(c.line) + "\n");
   auto found = find_symbol_references(t.path().string(), "createServer", std::nullopt);
-  ASSERT_TRUE(found.ok()) << found.error().text().shown();
+  ASSERT_TRUE(found.ok()) << found.error().text().shown(words_for_test());
   std::map<std::string, std::uint64_t> where;
   for (const auto& h : *found) where[h.relative_path] = h.column;
   for (const auto& c : cases) {

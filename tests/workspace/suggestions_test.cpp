@@ -65,9 +65,9 @@ TEST(SuggestionConfig, DefaultsStoredCountClampedAndKeySealed) {
 
 TEST(GenerateSuggestions, ChecksComeFirstAndABlankContextSendsNothing) {
   Store s;
-  EXPECT_EQ(generate_suggestions(s.db, "").error().text().shown(), "参数无效: 下一步建议未启用");
+  EXPECT_EQ(generate_suggestions(s.db, "").error().text().shown(words_for_test()), "参数无效: 下一步建议未启用");
   s.configure(3, "   ");
-  EXPECT_EQ(generate_suggestions(s.db, "hi").error().text().shown(), "参数无效: 下一步建议 API Key 未配置");
+  EXPECT_EQ(generate_suggestions(s.db, "hi").error().text().shown(words_for_test()), "参数无效: 下一步建议 API Key 未配置");
   s.configure(3);
   EXPECT_TRUE(generate_suggestions(s.db, " \n ")->empty());
   EXPECT_EQ(s.model.count(), 0u);
@@ -78,7 +78,7 @@ TEST(GenerateSuggestions, SendsTheRedactedTailAndKeepsTheConfiguredCount) {
   s.configure(2);
   std::string context = "X" + std::string(kSuggestionContextChars - 40, 'a') + " mail me at dev@example.com token=abc123";
   auto r = generate_suggestions(s.db, context);
-  ASSERT_TRUE(r.ok()) << r.error().text().shown();
+  ASSERT_TRUE(r.ok()) << r.error().text().shown(words_for_test());
   EXPECT_EQ(*r, (std::vector<std::string>{"跑一下测试", "提交改动"}));
   auto req = s.model.last();
   EXPECT_EQ(req.path, "/v1/chat/completions");
@@ -116,12 +116,12 @@ TEST(SuggestionRequests, ErrorTexts) {
     };
     auto r = request_suggestion_completion(c, "s", "u");
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().text().shown(), k.error);
+    EXPECT_EQ(r.error().text().shown(words_for_test()), k.error);
   }
   s.model.answer = [](const http_server::Request&, http_server::Responder& w) { w.reply(200, "text/plain", "nope"); };
-  EXPECT_TRUE(request_suggestion_completion(c, "s", "u").error().text().shown().starts_with("响应非 JSON: "));
+  EXPECT_TRUE(request_suggestion_completion(c, "s", "u").error().text().shown(words_for_test()).starts_with("响应非 JSON: "));
   c.apiKey = "  ";
-  EXPECT_EQ(test_suggestion_connection(c).error().text().shown(), "参数无效: API Key 不能为空");
+  EXPECT_EQ(test_suggestion_connection(c).error().text().shown(words_for_test()), "参数无效: API Key 不能为空");
 }
 
 TEST(ParseSuggestions, FencesBracketsAndPlainLists) {

@@ -51,7 +51,7 @@ TEST(Trash, MovesIntoTheHomeTrashWithItsRecord) {
   put(t.path(), "home/project/old notes.txt", "keep me");
   const auto item = t / "home/project/old notes.txt";
   auto r = move_to_trash(item.string());
-  ASSERT_TRUE(r.ok()) << r.error().text().shown();
+  ASSERT_TRUE(r.ok()) << r.error().text().shown(words_for_test());
   EXPECT_FALSE(stdfs::exists(item));
   const auto trash = t / "home/.local/share/Trash";
   EXPECT_EQ(testing::read_text(trash / "files/old notes.txt"), "keep me");

@@ -313,7 +313,7 @@ std::vector<CliMessage> claude_cli_messages(std::vector<claude::SessionMessage> 
 // listing, the count, the reader and the exports show the same messages.
 Result<std::vector<CliMessage>> ClaudeCodeProvider::read_claude_transcript_messages(const stdfs::path& transcript) {
   auto read = claude::read_claude_chain_messages(transcript);
-  if (!read.ok()) return AppError::io(read.error().text().shown());
+  if (!read.ok()) return AppError::io(read.error().text());
   return claude_cli_messages(std::move(read).value());
 }
 

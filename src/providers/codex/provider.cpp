@@ -398,7 +398,7 @@ Result<std::optional<std::string>> CodexProvider::clone_session(const std::strin
   if (!f) return std::optional<std::string>{};
   auto new_id = uuid::new_v4();
   auto content = fs::read_file(*f);
-  if (!content.ok()) return AppError::io(content.error().text().shown());
+  if (!content.ok()) return AppError::io(content.error().text());
   std::string rewritten;
   for (auto line : text::split(*content, '\n')) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
@@ -433,7 +433,7 @@ Result<std::optional<std::string>> CodexProvider::clone_session(const std::strin
   fs::AtomicWriteOptions opt;
   opt.backup = false;
   auto w = fs::write_file_atomic(target, rewritten, opt);
-  if (!w.ok()) return AppError::io(w.error().text().shown());
+  if (!w.ok()) return AppError::io(w.error().text());
   return std::optional<std::string>(new_id);
 }
 

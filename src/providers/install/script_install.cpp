@@ -83,7 +83,7 @@ ToolInstallerInfo tool_installer_info(ToolStore* store, const std::string& tool_
     if (auto s = store->load_all_settings(); s.ok()) settings = std::move(s).value();
   if (auto url = script_install_url(settings, *inst); !url.ok()) {
     info.ready = false;
-    info.message = url.error().text().shown();
+    info.message = url.error().text().legacy_text();
   }
   return info;
 }
@@ -125,7 +125,7 @@ Result<std::string> install_with_script(shell::AppHandle& app, ToolStore* store,
     if (!written.ok() || !*written) {
       std::error_code ec;
       stdfs::remove(script, ec);
-      return err(written.ok() ? std::string("安装脚本临时文件已存在: ") + script.string() : written.error().text().shown());
+      return err(written.ok() ? std::string("安装脚本临时文件已存在: ") + script.string() : written.error().text());
     }
     auto run = process::run_child_with_timeout(with_env(process::Command("bash", {script.string()}), env),
                                                kScriptStepSecs);

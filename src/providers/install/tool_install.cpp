@@ -111,11 +111,11 @@ Result<std::vector<std::string>> npm_view_versions(const std::string& package) {
 
 std::string run_failure_text(const AppError& failure, std::uint64_t timeout_secs) {
   switch (failure.kind()) {
-    case AppError::Kind::StartFailed: return "启动子进程失败: " + failure.message();
+    case AppError::Kind::StartFailed: return "启动子进程失败: " + failure.message().legacy_text();
     case AppError::Kind::TimedOut:
       return "操作超时（超过 " + std::to_string(timeout_secs) + " 秒仍未完成，可能是网络异常或镜像不可达）";
-    case AppError::Kind::Io: return "执行子进程失败: " + failure.message();
-    default: return failure.text().shown();
+    case AppError::Kind::Io: return "执行子进程失败: " + failure.message().legacy_text();
+    default: return failure.text().legacy_text();
   }
 }
 
@@ -344,7 +344,7 @@ Result<std::string> install_tool_version(shell::AppHandle& app, ToolStore* store
         *package + "@" + (previous && !previous->empty() && *previous != "unknown" ? *previous : std::string("latest"));
     auto r = run_npm_install(*npm, restore_spec, false, own_prefix);
     if (!r.ok() || !r->status.success()) {
-      std::string why = r.ok() ? lossy(r->err) : r.error().text().shown();
+      std::string why = r.ok() ? lossy(r->err) : r.error().text().legacy_text();
       say(S::RestoreFailed, "自动恢复失败：" + why + "\n请手动执行：npm install -g " + restore_spec);
     } else {
       invalidate_enhanced_path_cache();

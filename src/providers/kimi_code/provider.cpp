@@ -413,7 +413,7 @@ Result<std::optional<std::string>> KimiCodeProvider::clone_session(const std::st
       opt.backup = false;
       if (auto w = fs::write_file_atomic(staging / "state.json", text, opt); !w.ok()) {
         discard(staging);
-        return AppError::io(w.error().text().shown());
+        return AppError::io(w.error().text());
       }
     }
   }

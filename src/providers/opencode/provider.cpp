@@ -30,7 +30,7 @@ constexpr const char* kSessionColumns =
     "SELECT s.id, s.title, s.directory, s.time_created, s.time_updated FROM session s ";
 
 // Failures of OpenCode's own database reach the user as its plain text.
-AppError as_other(const AppError& e) { return AppError::other(e.message().shown()); }
+AppError as_other(const AppError& e) { return AppError::other(e.message()); }
 
 template <class T>
 Result<T> other(Result<T> r) {

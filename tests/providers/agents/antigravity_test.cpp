@@ -176,7 +176,7 @@ TEST(Antigravity, MessagesExportAndSearch) {
   auto md = p.export_markdown("c1", "/ignored");
   ASSERT_TRUE(md.ok());
   EXPECT_TRUE(md->starts_with("# Old title\n\n## 用户 · t1\n\nfix the needle\n\n## Antigravity\n\n")) << *md;
-  EXPECT_EQ(p.export_markdown("none", "").error().text().shown(), "Antigravity 会话 none 没有可导出的消息");
+  EXPECT_EQ(p.export_markdown("none", "").error().text().shown(words_for_test()), "Antigravity 会话 none 没有可导出的消息");
 
   auto hits = p.search_sessions("needle", 10);
   ASSERT_TRUE(hits.ok());

@@ -71,7 +71,7 @@ TEST(Gemini, LaunchIsRefusedFromTheRetirementDate) {
     GeminiProvider after([day] { return day; });
     auto refused = after.spawn_config(o);
     ASSERT_FALSE(refused.ok());
-    EXPECT_EQ(refused.error().text().shown(),
+    EXPECT_EQ(refused.error().text().shown(words_for_test()),
               "Gemini CLI 已于 2026-06-18 停止为消费者提供服务，请改用 Antigravity（agy）。历史 Gemini 会话仍可查看 / 搜索 / "
               "导出。");
   }
@@ -126,7 +126,7 @@ TEST(Gemini, ListingReadingAndTitles) {
   EXPECT_EQ((*msgs)[3].content, "more");
   EXPECT_EQ((*msgs)[0].timestamp, "2026-01-31T09:05:07Z");
   EXPECT_EQ(*p.count_messages(uuid, ""), 4u);
-  EXPECT_EQ(p.read_messages("nobody", "").error().text().shown(), "未找到: Gemini 会话 'nobody' 未找到");
+  EXPECT_EQ(p.read_messages("nobody", "").error().text().shown(words_for_test()), "未找到: Gemini 会话 'nobody' 未找到");
   EXPECT_EQ(*p.detect_latest_session(kGeminiProject), "sess-b");
   EXPECT_EQ(*p.detect_latest_session("/elsewhere"), std::nullopt);
   // A file that does not parse still counts for the newest session, under its stem.
@@ -263,7 +263,7 @@ TEST(Gemini, ChatsOfTheJsonLinesLayoutAreReadLikeTheOlderOnes) {
   const std::string sid = "f9c0b16f-9807-40d1-8140-06f952cce04a";
   GeminiProvider p;
   auto rows = p.list_sessions("/work/app");
-  ASSERT_TRUE(rows.ok()) << rows.error().text().shown();
+  ASSERT_TRUE(rows.ok()) << rows.error().text().shown(words_for_test());
   ASSERT_EQ(rows->size(), 1u);
   EXPECT_EQ((*rows)[0].id, sid);
   EXPECT_EQ((*rows)[0].title, std::optional<std::string>("first gemini turn about otter"));
@@ -275,7 +275,7 @@ TEST(Gemini, ChatsOfTheJsonLinesLayoutAreReadLikeTheOlderOnes) {
   EXPECT_EQ((*all)[0].message_count, 4u);
 
   auto msgs = p.read_messages(sid, "/work/app");
-  ASSERT_TRUE(msgs.ok()) << msgs.error().text().shown();
+  ASSERT_TRUE(msgs.ok()) << msgs.error().text().shown(words_for_test());
   std::vector<std::pair<std::string, std::string>> got;
   for (const auto& m : *msgs) got.emplace_back(m.role, m.content);
   EXPECT_EQ(got, (std::vector<std::pair<std::string, std::string>>{{"human", "first gemini turn about otter"},

@@ -62,7 +62,7 @@ TEST(Grok, SessionsAreFoundByTheirSummaries) {
   auto all = p.list_all_sessions();
   ASSERT_TRUE(all.ok());
   EXPECT_EQ(all->size(), 3u);
-  EXPECT_EQ(p.read_messages("nope", "").error().text().shown(), "未找到: Grok 会话 'nope' 未找到");
+  EXPECT_EQ(p.read_messages("nope", "").error().text().shown(words_for_test()), "未找到: Grok 会话 'nope' 未找到");
 }
 
 TEST(Grok, UpdatesJoinChunksOfOneTurn) {
@@ -240,7 +240,7 @@ TEST(Grok, LaunchAndExport) {
   EXPECT_EQ(p.spawn_config(o)->command, bin.string());
   EXPECT_EQ(*p.export_markdown("a", "/proj"), "# exported a");
   // An id that reads as an option is never handed to it.
-  EXPECT_EQ(p.export_markdown("--help", "/proj").error().text().shown(), "未找到: Grok 会话 '--help' 未找到");
+  EXPECT_EQ(p.export_markdown("--help", "/proj").error().text().shown(words_for_test()), "未找到: Grok 会话 '--help' 未找到");
   EXPECT_TRUE(p.install_hint().starts_with("irm https://"));
   EXPECT_TRUE(p.install_hint().ends_with("/cli/install.ps1 | iex"));
 }

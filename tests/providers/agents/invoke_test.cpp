@@ -38,7 +38,7 @@ class AllAgentsThroughInvoke : public ::testing::Test {
     auto r = process::run_child_with_timeout(cmd, 30);
     Outcome o;
     if (!r.ok()) {
-      o.err = r.error().text().shown();
+      o.err = r.error().text().shown(words_for_test());
       return o;
     }
     o.code = r->status.exited ? r->status.code : -1;

@@ -204,8 +204,8 @@ TEST(Kimi, SearchUsageAndExport) {
   ASSERT_TRUE(untitled.ok());
   EXPECT_TRUE(untitled->starts_with("# Kimi Code 会话\n\n- 会话 ID：`untitled`\n- 消息数：1\n")) << *untitled;
   s.session("w", "silent", {usage({{"output", 1}})});
-  EXPECT_EQ(p.export_markdown("silent", "").error().text().shown(), "会话 silent 没有可导出的对话内容");
-  EXPECT_EQ(p.export_markdown("unknown", "").error().text().shown(), "会话 unknown 没有可导出的对话内容");
+  EXPECT_EQ(p.export_markdown("silent", "").error().text().shown(words_for_test()), "会话 silent 没有可导出的对话内容");
+  EXPECT_EQ(p.export_markdown("unknown", "").error().text().shown(words_for_test()), "会话 unknown 没有可导出的对话内容");
 }
 
 // Wire logs are skipped by their raw bytes; what is found must not change.
@@ -283,7 +283,7 @@ TEST(Kimi, CloneMakesACompleteSessionOrNothing) {
   put(s.kimi() / "session_index.jsonl", R"({"sessionId":"zz","sessionDir":"/nowhere"})");
 
   auto id1 = p.clone_session("src", "/fallback");
-  ASSERT_TRUE(id1.ok() && id1->has_value()) << (id1.ok() ? "" : id1.error().text().shown());
+  ASSERT_TRUE(id1.ok() && id1->has_value()) << (id1.ok() ? "" : id1.error().text().shown(words_for_test()));
   auto id2 = p.clone_session("src", "/fallback");
   ASSERT_TRUE(id2.ok() && id2->has_value());
   EXPECT_NE(**id1, **id2);
@@ -357,7 +357,7 @@ TEST(Kimi, ASessionKimiWroteReadsWholeAndAKindNobodyNamedIsSaid) {
     s.index({{{"sessionId", sid}, {"sessionDir", dir.string()}, {"workDir", "/tmp/ro-kimi/proj"}}});
     KimiCodeProvider p;
     auto msgs = p.read_messages(sid, "");
-    ASSERT_TRUE(msgs.ok()) << msgs.error().text().shown();
+    ASSERT_TRUE(msgs.ok()) << msgs.error().text().shown(words_for_test());
     EXPECT_EQ(shown_lines(*msgs), with_note(written, c));
     EXPECT_EQ(*p.count_messages(sid, ""), 9u);
     auto listed = p.list_sessions("/tmp/ro-kimi/proj");

@@ -68,7 +68,7 @@ TEST(OpenCode, ListingMatchesNormalisedDirectories) {
   s.message("m2", "ses_win", 2, {{"role", "tool"}});
 
   auto listed = p.list_sessions("C:/work/app");
-  ASSERT_TRUE(listed.ok()) << listed.error().text().shown();
+  ASSERT_TRUE(listed.ok()) << listed.error().text().shown(words_for_test());
   ASSERT_EQ(listed->size(), 2u);
   EXPECT_EQ((*listed)[0].id, "ses_win");
   EXPECT_EQ((*listed)[0].project_path, "C:/work/app");
@@ -116,7 +116,7 @@ TEST(OpenCode, MessagesPartsAndUsage) {
   s.bind_run("INSERT INTO message VALUES ('m6', 'ses_a', 6, '{broken')", {});
 
   auto msgs = p.read_messages("ses_a", "");
-  ASSERT_TRUE(msgs.ok()) << msgs.error().text().shown();
+  ASSERT_TRUE(msgs.ok()) << msgs.error().text().shown(words_for_test());
   ASSERT_EQ(msgs->size(), 3u);
   EXPECT_EQ((*msgs)[0].role, "human");
   // The reasoning is OpenCode's bookkeeping, passed over without a note.
@@ -201,17 +201,17 @@ TEST(OpenCode, ATableWithoutANeededColumnIsAnErrorNamingItAndLosesNothing) {
     auto hits = p.search_sessions("needle", 5);
     auto count = p.count_messages("ses_a", "");
     if (std::string(c.table) == "session") {
-      ASSERT_TRUE(msgs.ok()) << msgs.error().text().shown();
+      ASSERT_TRUE(msgs.ok()) << msgs.error().text().shown(words_for_test());
       ASSERT_FALSE(hits.ok());
-      EXPECT_NE(hits.error().text().shown().find(c.column), std::string::npos) << hits.error().text().shown();
+      EXPECT_NE(hits.error().text().shown(words_for_test()).find(c.column), std::string::npos) << hits.error().text().shown(words_for_test());
       ASSERT_TRUE(count.ok());
       EXPECT_EQ(*count, 1u);
     } else {
       // The count is the reader's: it fails as the reader does, naming the column.
       ASSERT_FALSE(msgs.ok());
-      EXPECT_NE(msgs.error().text().shown().find(c.column), std::string::npos) << msgs.error().text().shown();
+      EXPECT_NE(msgs.error().text().shown(words_for_test()).find(c.column), std::string::npos) << msgs.error().text().shown(words_for_test());
       ASSERT_FALSE(count.ok());
-      EXPECT_EQ(count.error().text().shown(), msgs.error().text().shown());
+      EXPECT_EQ(count.error().text().shown(words_for_test()), msgs.error().text().shown(words_for_test()));
     }
   }
 }
@@ -227,7 +227,7 @@ TEST(OpenCode, AMissingDatabaseIsEmptyForReadersAndAnErrorForMessages) {
   EXPECT_FALSE(p.sessions_dir()->has_value());
   auto r = p.read_messages("s", "");
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().text().shown(), "未找到: OpenCode 数据库未找到: " + (h.dir / "nothing/opencode/opencode.db").string());
+  EXPECT_EQ(r.error().text().shown(words_for_test()), "未找到: OpenCode 数据库未找到: " + (h.dir / "nothing/opencode/opencode.db").string());
   // The reader never creates the database.
   EXPECT_FALSE(stdfs::exists(h.dir / "nothing/opencode/opencode.db"));
   h.env.unset("XDG_DATA_HOME");
@@ -342,7 +342,7 @@ TEST(OpenCode, PartsOfAKindNobodyNamedAreCountedAndSaid) {
     stdfs::copy_file(stdfs::path(BRINVEL_SOURCE_DIR) / "tests/fixtures/opencode/opencode.db",
                      h.dir / "xdg/opencode/opencode.db");
     auto msgs = OpenCodeProvider().read_messages("ses_d7e079ee2ffeInmVCS5Rulg4sK", "");
-    ASSERT_TRUE(msgs.ok()) << msgs.error().text().shown();
+    ASSERT_TRUE(msgs.ok()) << msgs.error().text().shown(words_for_test());
     ASSERT_EQ(msgs->size(), 4u);
     for (const auto& m : *msgs) EXPECT_NE(m.role, "system") << m.content;
   }
@@ -390,7 +390,7 @@ TEST(OpenCode, PartsOfAKindNobodyNamedAreCountedAndSaid) {
     s.part("p2c", "m2", "ses_k", 3, {{"type", "step-finish"}, {"tokens", {{"input", 1}}}});
     OpenCodeProvider p;
     auto msgs = p.read_messages("ses_k", "");
-    ASSERT_TRUE(msgs.ok()) << msgs.error().text().shown();
+    ASSERT_TRUE(msgs.ok()) << msgs.error().text().shown(words_for_test());
     std::vector<std::string> lines;
     for (const auto& m : *msgs) lines.push_back(m.role + ": " + m.content);
     EXPECT_EQ(lines, c.shown);

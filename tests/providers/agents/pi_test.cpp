@@ -133,7 +133,7 @@ TEST(Pi, MessagesUsageAndExport) {
                      "`  \n> **会话 ID**: `a`  \n> **消息数**: 3\n\n---\n\n## 用户（" + time_text::local(1769850307) +
                      "）\n\nQuestion\n\n## Pi（not a date）\n\nAn swer\n\n## Pi（" + time_text::local(1769850309) +
                      "）\n\nagain\n\n── 未读的记录 1 条（message/system ×1） ──\n\n");
-  EXPECT_EQ(p.export_markdown("zz", kPiProject).error().text().shown(), "会话 zz 没有可导出的对话内容");
+  EXPECT_EQ(p.export_markdown("zz", kPiProject).error().text().shown(words_for_test()), "会话 zz 没有可导出的对话内容");
   EXPECT_TRUE(*p.session_exists("a", "/other"));  // found in any folder
   EXPECT_EQ(*p.session_state("zz", kPiProject), SessionState::Missing);
 }

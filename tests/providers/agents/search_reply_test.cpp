@@ -30,15 +30,15 @@ TEST(SearchReply, StreamedReplyEqualsTheEncodedRecordsForEveryAgent) {
     for (const auto& q : queries) {
       SCOPED_TRACE(q.text + " / " + std::to_string(q.limit));
       auto records = p->search_sessions(q.text, q.limit);
-      ASSERT_TRUE(records.ok()) << records.error().text().shown();
+      ASSERT_TRUE(records.ok()) << records.error().text().shown(words_for_test());
       EXPECT_LE(records->size(), q.limit);
       most = std::max(most, records->size());
       const auto want = Json(*records).dump(-1, ' ', false, Json::error_handler_t::replace);
       auto streamed = p->search_sessions_json(q.text, q.limit);
-      ASSERT_TRUE(streamed.ok()) << streamed.error().text().shown();
+      ASSERT_TRUE(streamed.ok()) << streamed.error().text().shown(words_for_test());
       EXPECT_EQ(*streamed, want);
       auto reply = providers::search_provider_sessions_json(*registry, id, q.text, q.limit);
-      ASSERT_TRUE(reply.ok()) << reply.error().text().shown();
+      ASSERT_TRUE(reply.ok()) << reply.error().text().shown(words_for_test());
       EXPECT_EQ(*reply, want);
     }
     // The store gave more than one hit, so order and limits were compared too.
