@@ -299,9 +299,9 @@ void vault_write_profile_credentials(const std::string& tool_id, const std::opti
     log::warn(db::kVaultTarget, "[凭据共享库] 写入 " + *key + " 失败（退回本地快照）: " + e);
   };
   auto lock = db::acquire_vault_lock();
-  if (!lock.ok()) return fail(lock.error().text());
+  if (!lock.ok()) return fail(lock.error().text().legacy_text());
   std::string trimmed(text::trim(*account));
-  if (auto s = db::save_vault_file(*lock, *key, credentials, trimmed); !s.ok()) fail(s.error().text());
+  if (auto s = db::save_vault_file(*lock, *key, credentials, trimmed); !s.ok()) fail(s.error().text().legacy_text());
 }
 
 Result<std::string> build_claude_oauth_envelope(const std::string& credentials,

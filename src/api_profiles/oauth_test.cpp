@@ -137,7 +137,7 @@ Result<TestResult> test_oauth_credentials(const db::Database& db, const std::str
     std::string auth;
     if (!profile_id) {
       auto login = read_codex_oauth_login();
-      if (!login.ok()) return verdict(false, "oauth_no_credentials", login.error().text());
+      if (!login.ok()) return verdict(false, "oauth_no_credentials", login.error().text().legacy_text());
       auth = std::move(*login);
     } else {
       TRY_ASSIGN(auto p, oauth_profile(db, *profile_id));
@@ -149,7 +149,7 @@ Result<TestResult> test_oauth_credentials(const db::Database& db, const std::str
     return verdict(false, "oauth_not_supported", "OAuth test not implemented for tool '" + tool_id + "'");
   if (!profile_id) {
     auto creds = read_claude_credentials();
-    if (!creds.ok()) return verdict(false, "oauth_no_credentials", "read credentials failed: " + creds.error().text());
+    if (!creds.ok()) return verdict(false, "oauth_no_credentials", "read credentials failed: " + creds.error().text().legacy_text());
     return claude_verdict(*creds);
   }
   TRY_ASSIGN(auto p, oauth_profile(db, *profile_id));

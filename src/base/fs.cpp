@@ -372,7 +372,7 @@ Status<> write_file_atomic(const stdfs::path& link, const std::vector<std::strin
     auto old = read_if_present(path);
     std::string why;
     if (!old.ok()) {
-      why = old.error().message();
+      why = old.error().message().legacy_text();
     } else if (*old) {
       clean_leftovers(bak);
       if (auto f = replace_file(bak, {**old}, mode, options.durable, nullptr)) why = f->reason;

@@ -91,7 +91,7 @@ AppError nul_failure(const std::string& place) {
 }
 
 AppError in_field(AppError failure, const char* key, bool checked) {
-  std::string words = failure.text();
+  std::string words = failure.text().legacy_text();
   if (auto inner = named_field(failure)) {
     // The words end with the mark this failure was given: the reason is what
     // stands before it, and the member is named the whole way.

@@ -169,10 +169,10 @@ PeerResult<std::pair<std::shared_ptr<Peer>, std::shared_ptr<EventQueue>>> Peer::
     std::string args;
     for (std::size_t i = 0; i < options.args.size(); ++i) args += (i ? ", \"" : "\"") + options.args[i] + "\"";
     std::string cwd = options.cwd ? "Some(\"" + *options.cwd + "\")" : std::string("None");
-    PeerError e{PeerError::Kind::Spawn, options.program + " [" + args + "]（cwd=" + cwd + "）: " + started.error().message()};
+    PeerError e{PeerError::Kind::Spawn, options.program + " [" + args + "]（cwd=" + cwd + "）: " + started.error().message().legacy_text()};
     e.peer = options.names.peer;
     e.short_name = options.names.short_name;
-    e.cause = started.error().text();
+    e.cause = started.error().text().legacy_text();
     return e;
   }
   auto child = std::move(started).value();
@@ -566,7 +566,7 @@ Status<PeerError> Peer::kill() {
   if (k.ok()) return ok_unit();
   auto st = child_->try_wait();
   if (st.ok() && *st) return ok_unit();
-  return error(PeerError::Kind::Spawn, "kill 失败: " + k.error().message());
+  return error(PeerError::Kind::Spawn, "kill 失败: " + k.error().message().legacy_text());
 }
 
 void Peer::stop(std::chrono::milliseconds grace, bool terminate_first) {
@@ -587,7 +587,7 @@ PeerResult<std::optional<int>> Peer::shutdown(std::chrono::milliseconds grace) {
     std::lock_guard lk(child_mu_);
     if (!child_) return std::optional<process::ExitStatus>{};
     auto st = child_->try_wait();
-    if (!st.ok()) return error(PeerError::Kind::Spawn, "try_wait 失败: " + st.error().message());
+    if (!st.ok()) return error(PeerError::Kind::Spawn, "try_wait 失败: " + st.error().message().legacy_text());
     return *st;
   };
   auto wait_for = [&](std::chrono::milliseconds limit) -> PeerResult<std::optional<process::ExitStatus>> {

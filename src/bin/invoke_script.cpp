@@ -300,12 +300,12 @@ int ScriptSession::run(commands::InvokeRouter& router, std::istream& in, const S
     std::optional<Json> id;
     auto parsed = parse_json(line);
     if (!parsed.ok()) {
-      state_->write(line_error(line_no, id, "not valid JSON: " + parsed.error().text()));
+      state_->write(line_error(line_no, id, "not valid JSON: " + parsed.error().text().legacy_text()));
       continue;
     }
     auto what = parse_line(parsed.value(), id);
     if (!what.ok()) {
-      state_->write(line_error(line_no, id, what.error().text()));
+      state_->write(line_error(line_no, id, what.error().text().legacy_text()));
       continue;
     }
     if (auto* w = std::get_if<Wait>(&what.value())) state_->wait(*w);

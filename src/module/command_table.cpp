@@ -27,7 +27,7 @@ std::string type_mismatch(std::string_view command, std::string_view key, std::s
   return "invalid args `" + std::string(key) + "` for command `" + std::string(command) + "`: " + std::string(detail);
 }
 AppError argument_failure(std::string_view command, std::string_view key, const AppError& cause) {
-  auto text = type_mismatch(command, key, cause.text());
+  auto text = type_mismatch(command, key, cause.text().legacy_text());
   if (cause.code() != kValueRefused) return AppError(std::move(text));
   const Json data{{"key", std::string(key)}, {"reason", cause.text()}};
   return AppError::coded(kArgumentRefused, std::move(text)).with_data(compact_json(data));

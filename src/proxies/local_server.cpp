@@ -90,7 +90,7 @@ Result<std::uint16_t> LocalServer::start(http_server::Handler handler) {
   http_server::Options o;
   o.port = port_;
   auto server = http_server::Server::start(o, std::move(handler));
-  if (!server.ok()) return err(fmt::format("{}绑定 127.0.0.1:{} 失败: {}", title_, port_, server.error().text()));
+  if (!server.ok()) return err(fmt::format("{}绑定 127.0.0.1:{} 失败: ", title_, port_) + server.error().text());
   server_ = std::move(*server);
   const std::uint16_t bound = server_->port();
   log::info(log_target_, fmt::format("[{}] 已启动 127.0.0.1:{}", tag_, bound));

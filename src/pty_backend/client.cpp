@@ -28,13 +28,13 @@ struct PtyHostClient::Conn {
 Result<std::shared_ptr<PtyHostClient::Conn>, ConnectError> open_pty_host_connection(
     const std::string& endpoint, std::chrono::milliseconds hello_timeout) {
   auto fd = connect_unix(endpoint, hello_timeout);
-  if (!fd.ok()) return err(ConnectError{fd.error().text(), is_timeout(fd.error())});
+  if (!fd.ok()) return err(ConnectError{fd.error().text().legacy_text(), is_timeout(fd.error())});
   auto conn = std::make_shared<PtyHostClient::Conn>();
   conn->fd = std::move(fd).value();
   if (auto peer = check_peer_uid(conn->fd.get()); !peer.ok())
-    return err(ConnectError{"connect to pty-host: " + peer.error().text()});
+    return err(ConnectError{"connect to pty-host: " + peer.error().text().legacy_text()});
   if (auto w = proto::write_request_frame(conn->fd.get(), proto::Hello{}); !w.ok())
-    return err(ConnectError{w.error().text(), is_timeout(w.error())});
+    return err(ConnectError{w.error().text().legacy_text(), is_timeout(w.error())});
   auto payload = proto::read_frame(conn->fd.get());
   if (!payload.ok()) {
     const auto& e = payload.error();
@@ -45,7 +45,7 @@ Result<std::shared_ptr<PtyHostClient::Conn>, ConnectError> open_pty_host_connect
     }
   }
   auto reply = proto::decode_pty_response(payload.value());
-  if (!reply.ok()) return err(ConnectError{"decode: " + reply.error().text()});
+  if (!reply.ok()) return err(ConnectError{"decode: " + reply.error().text().legacy_text()});
   if (!std::holds_alternative<proto::Welcome>(reply.value()))
     return err(ConnectError{"unexpected hello response: " + proto::render(reply.value())});
   set_io_timeouts(conn->fd.get(), std::chrono::milliseconds(0));
@@ -254,7 +254,7 @@ std::string PtyHostClient::read_loop(const std::shared_ptr<Conn>& conn) {
 void PtyHostClient::resubscribe() {
   auto listed = send_request(proto::ListSessions{});
   std::string failure;
-  if (!listed.ok()) failure = listed.error().text();
+  if (!listed.ok()) failure = listed.error().text().legacy_text();
   else if (!std::holds_alternative<proto::Sessions>(listed.value()))
     failure = "unexpected list response: " + proto::render(listed.value());
   if (!failure.empty()) {

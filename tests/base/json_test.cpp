@@ -43,7 +43,7 @@ std::string outcome(const char* json) {
 // Content keeps every character: what a file's text or terminal input holds.
 std::string content_outcome(const char* json) {
   auto r = decode<Content>(Json::parse(json));
-  return r.ok() ? "ok: " + Json(r.value().value).dump() : "error: " + r.error().text();
+  return r.ok() ? "ok: " + Json(r.value().value).dump() : "error: " + r.error().text().shown(words_for_test());
 }
 
 struct Case {
