@@ -395,7 +395,12 @@ struct adl_serializer<T> {
   template <class J>
   static void from_json(const J& j, T& t) {
     auto r = brinvel::decode<T>(brinvel::Json(j));
-    if (!r.ok()) throw std::invalid_argument(r.error().text());
+    if (!r.ok()) {
+      // nlohmann's get<T>() can only tell a bad record by throwing; the words
+      // travel as the JSON string a reply would show.
+      const J words = r.error().text();
+      throw std::invalid_argument(words.template get<std::string>());
+    }
     t = std::move(r).value();
   }
 };

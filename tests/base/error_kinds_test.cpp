@@ -91,11 +91,11 @@ static_assert(!std::is_constructible_v<std::string, FailureText>);
 
 TEST(ErrorKinds, AFailuresWordsAreShownAppendedAndStreamed) {
   const auto failure = AppError::not_found("pty 7");
-  EXPECT_EQ("打开失败: " + failure.text(), "打开失败: 未找到: pty 7");
-  EXPECT_EQ(failure.text() + "。", "未找到: pty 7。");
-  std::string line = "why: ";
+  EXPECT_EQ(("打开失败: " + failure.text()).shown(words_for_test()), "打开失败: 未找到: pty 7");
+  EXPECT_EQ((failure.text() + "。").shown(words_for_test()), "未找到: pty 7。");
+  FailureText line = "why: ";
   line += failure.message();
-  EXPECT_EQ(line, "why: pty 7");
+  EXPECT_EQ(line.shown(words_for_test()), "why: pty 7");
   std::ostringstream out;
   out << failure.text();
   EXPECT_EQ(out.str(), "未找到: pty 7");
