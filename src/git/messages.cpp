@@ -259,6 +259,8 @@ constexpr std::pair<std::string_view, std::string_view> kLinesGitsCatalogueLacks
     {"could not read Password for '%s': %s", "无法读取 '%s' 的密码（git 无法在这里询问）：%s"},
     {"Host key verification failed.", "主机密钥验证失败。"},
     {"Permission denied (%s).", "权限被拒绝（%s）。"},
+    // OpenSSH names the account and the host before it.
+    {"%s: Permission denied (%s).", "%s：权限被拒绝（%s）。"},
     {"Connection closed by %s port %s", "连接已被 %s 的端口 %s 关闭"},
     {"kex_exchange_identification: Connection closed by remote host", "kex_exchange_identification：远程主机关闭了连接"},
 };
@@ -308,7 +310,8 @@ std::string line_in_own_words(std::string_view whole_line) {
       if (auto words = http::transfer_failure_said(body.substr(end + 3), url))
         return rebuilt(body.substr(0, end + 3), *words);
     }
-    return std::string(whole_line);
+    // Else a file git could not reach ("unable to access '<path>':
+    // Permission denied"): the system's words, below.
   }
   // The system's or the resolver's description, with its number.
   auto coded = [](std::string_view said) {
@@ -337,9 +340,14 @@ std::string line_in_own_words(std::string_view whole_line) {
     const std::string reason = "SSH 无法解析主机名 " + std::string(host) + ": " + coded(said);
     return std::string(lead) + reason;
   }
-  for (std::string_view head : {"could not read Username for '", "could not read Password for '"}) {
-    const auto [kept, said] = tail_after(body, head);
-    if (!said.empty()) return rebuilt(kept, coded(said));
+  // Any other line that ends with the system's description after ": " (git's
+  // die_errno and error_errno lines: "Unable to create '<path>': File
+  // exists.", "could not read Username for '<url>': No such device or
+  // address"), with the full stop some of them put after it.
+  if (const auto [kept, said] = tail_after(body, ""); !said.empty()) {
+    const bool stop = said.back() == '.';
+    const auto description = stop ? said.substr(0, said.size() - 1) : said;
+    if (system_error_number(description)) return rebuilt(kept, coded(description) + (stop ? "." : ""));
   }
   return std::string(whole_line);
 }

@@ -129,6 +129,14 @@ const std::vector<FailureCase>& failure_cases() {
        [](Runner& r, Diverged&) { return push(r, std::nullopt, false, std::nullopt); },
        {"has no upstream branch", "To have this happen automatically"},
        {"当前分支 main 没有对应的上游分支。", "为了让没有追踪上游的分支自动配置"}},
+      // A lock file another git left: the system's words inside git's message, with their number.
+      {"a lock file left", "git add 失败: ",
+       [](Runner& r, Diverged& d) {
+         d.repo.run("touch .git/index.lock");
+         return stage(r, {"f"});
+       },
+       {"fatal: Unable to create '", "/.git/index.lock': File exists (os error 17).\n\nAnother git process"},
+       {"致命错误：无法创建 '", "/.git/index.lock'：File exists (os error 17)。\n\n似乎另外一个 git 进程"}},
       // A hint line that begins a message of its own after the advice.
       {"an upstream that does not exist", "git branch 设置上游失败: ",
        [](Runner& r, Diverged&) { return set_branch_upstream(r, "main", std::string("origin/nope")); },
@@ -407,6 +415,8 @@ TEST(GitMessageCatalogue, TranslatesGitsOutputLineByLine) {
   const Row lacking[] = {
       {"fatal: '/srv/r' does not appear to be a git repository", "致命错误：'/srv/r' 看起来不是一个 git 仓库"},
       {"Host key verification failed.\r", "主机密钥验证失败。\r"},
+      // OpenSSH's refusal names the account and the host first.
+      {"git@127.0.0.1: Permission denied (publickey,password).\r", "git@127.0.0.1：权限被拒绝（publickey,password）。\r"},
       {"fatal: could not read Username for 'https://h': No such device or address",
        "致命错误：无法读取 'https://h' 的用户名（git 无法在这里询问）：No such device or address (os error 6)"},
   };
@@ -459,6 +469,14 @@ TEST(GitMessageCatalogue, LibraryWordsGitPassesOnAreThePrograms) {
       // ssh's lines end with a carriage return.
       {"ssh: Could not resolve hostname h: Name or service not known\r",
        "SSH 无法解析主机名 h: Name or service not known (resolver error -2)"},
+      // Any line of git's that ends with the system's words, a full stop after them kept; a
+      // file git could not reach is no transfer.
+      {"fatal: Unable to create '/r/.git/index.lock': File exists.", "fatal: Unable to create '/r/.git/index.lock': File exists (os error 17)."},
+      {"fatal: unable to access '/r/.git/config': Permission denied",
+       "fatal: unable to access '/r/.git/config': Permission denied (os error 13)"},
+      {"error: could not lock config file x: File exists", "error: could not lock config file x: File exists (os error 17)"},
+      {"fatal: no words of the system's: Permission denied, twice", "fatal: no words of the system's: Permission denied, twice"},
+      {"fatal: a stop alone: .", "fatal: a stop alone: ."},
   };
   for (const auto& row : rows) EXPECT_EQ(in_own_words(row.git), row.own) << row.git;
 }

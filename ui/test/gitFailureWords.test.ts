@@ -60,6 +60,18 @@ const CASES: ReadonlyArray<readonly [string, string, string, string]> = [
     `git pull 失败: SSH 无法解析主机名 git.nowhere.invalid: Name or service not known (resolver error -2)${CANNOT_READ_ZH}`,
     "SSH could not resolve the host name git.nowhere.invalid: ",
   ],
+  [
+    "a lock file another git left",
+    "git add 失败: fatal: Unable to create '/r/.git/index.lock': File exists (os error 17).\n\nAnother git process seems to be running in this repository, e.g.",
+    "git add 失败: 致命错误：无法创建 '/r/.git/index.lock'：File exists (os error 17)。\n\n似乎另外一个 git 进程在这个仓库中运行，例如：'git commit' 命令打",
+    "fatal: Unable to create '/r/.git/index.lock': File exists.\n",
+  ],
+  [
+    "an ssh key the host refuses",
+    `git pull 失败: git@127.0.0.1: Permission denied (publickey).\r${CANNOT_READ}`,
+    `git pull 失败: git@127.0.0.1：权限被拒绝（publickey）。\r${CANNOT_READ_ZH}`,
+    "git@127.0.0.1: Permission denied (publickey).",
+  ],
 ];
 
 describe("git's failures against remotes that cannot answer", () => {
