@@ -265,6 +265,110 @@ constexpr std::pair<std::string_view, std::string_view> kLinesGitsCatalogueLacks
     {"kex_exchange_identification: Connection closed by remote host", "kex_exchange_identification：远程主机关闭了连接"},
 };
 
+// The lines push and fetch print about each ref (" ! [rejected]  main ->
+// main (fetch first)") and the head before them ("To <url>", "From <url>"):
+// push's words are none of git's catalogue, and fetch's are there only as
+// pieces of the line or too short ("From %.*s") to be told from any other
+// line alone. A ref line is a space, git's flag and a space, then a summary
+// in brackets or an arrow between two refs; its summary in
+// brackets and its reason in parentheses (push's, fetch's and those a
+// remote's receive-pack sends) are closed sets, worded here; the refs and
+// hashes between them are kept as git wrote them. A head is worded only
+// before a ref line.
+constexpr std::pair<std::string_view, std::string_view> kRefSummaries[] = {
+    {"[new branch]", "[新分支]"},
+    {"[new tag]", "[新标签]"},
+    {"[new ref]", "[新引用]"},
+    {"[new reference]", "[新引用]"},
+    {"[tag update]", "[标签更新]"},
+    {"[deleted]", "[已删除]"},
+    {"[up to date]", "[最新]"},
+    {"[rejected]", "[已拒绝]"},
+    {"[remote rejected]", "[远程拒绝]"},
+    {"[remote failure]", "[远程失败]"},
+    {"[no match]", "[无匹配]"},
+};
+constexpr std::pair<std::string_view, std::string_view> kRefReasons[] = {
+    {"fetch first", "需要先获取"},
+    {"non-fast-forward", "非快进"},
+    {"needs force", "需要强制更新"},
+    {"stale info", "信息已过时"},
+    {"already exists", "已存在"},
+    {"atomic push failed", "原子推送失败"},
+    {"remote failed to report status", "远程没有报告状态"},
+    {"forced update", "强制更新"},
+    {"unable to update local ref", "不能更新本地引用"},
+    {"would clobber existing tag", "会破坏现有的标签"},
+    {"can't fetch into checked-out branch", "无法获取到已检出的分支"},
+    {"shallow update not allowed", "不允许浅更新"},
+    {"branch is currently checked out", "分支当前已检出"},
+    {"deletion prohibited", "禁止删除"},
+    {"deletion of the current branch prohibited", "禁止删除当前分支"},
+    {"deny updating a hidden ref", "拒绝更新隐藏的引用"},
+    {"deny deleting a hidden ref", "拒绝删除隐藏的引用"},
+    {"hook declined", "钩子拒绝了更新"},
+    {"pre-receive hook declined", "pre-receive 钩子拒绝了更新"},
+    {"missing necessary objects", "缺少必要的对象"},
+    {"failed to update ref", "更新引用失败"},
+    {"failed to lock", "锁定失败"},
+    {"funny refname", "引用名称无效"},
+    {"unpacker error", "解包出错"},
+    {"n/a (unpacker error)", "不适用（解包出错）"},
+};
+constexpr std::pair<std::string_view, std::string_view> kRefHeads[] = {{"To ", "到 "}, {"From ", "来自 "}};
+
+bool is_ref_line(std::string_view line) {
+  return line.size() > 3 && line[0] == ' ' && std::strchr(" +-*!=t", line[1]) != nullptr && line[2] == ' ' &&
+         (line[3] == '[' || line.find(" -> ") != std::string_view::npos);
+}
+
+template <std::size_t N>
+std::optional<std::string_view> ref_word(const std::pair<std::string_view, std::string_view> (&table)[N], std::string_view english) {
+  for (const auto& [known, words] : table)
+    if (known == english) return words;
+  return std::nullopt;
+}
+
+// `line` in Chinese when it is a ref line or a head before one (`next`);
+// nullopt when it is neither or holds none of the words above.
+std::optional<std::string> ref_line_in_chinese(std::string_view line, std::string_view next) {
+  for (const auto& [head, words] : kRefHeads)
+    if (text::starts_with(line, head) && line.size() > head.size() && is_ref_line(next))
+      return std::string(words) + std::string(line.substr(head.size()));
+  if (!is_ref_line(line)) return std::nullopt;
+  std::string out(line.substr(0, 3));
+  std::string_view rest = line.substr(3);
+  bool worded = false;
+  if (const auto close = rest.find(']'); !rest.empty() && rest[0] == '[' && close != std::string_view::npos) {
+    if (auto words = ref_word(kRefSummaries, rest.substr(0, close + 1))) {
+      out += *words;
+      rest.remove_prefix(close + 1);
+      worded = true;
+    }
+  } else {
+    // What fetch wrote to FETCH_HEAD: a branch or a tag, which git leaves in English.
+    for (const auto& [kind, words] : {std::pair<std::string_view, std::string_view>{"branch ", "分支 "}, {"tag ", "标签 "}})
+      if (text::starts_with(rest, kind)) {
+        out += words;
+        rest.remove_prefix(kind.size());
+        worded = true;
+        break;
+      }
+  }
+  if (const auto open = rest.find(" ("); !rest.empty() && rest.back() == ')' && open != std::string_view::npos) {
+    if (auto words = ref_word(kRefReasons, rest.substr(open + 2, rest.size() - open - 3))) {
+      out += rest.substr(0, open);
+      out += "（";
+      out += *words;
+      out += "）";
+      return out;
+    }
+  }
+  if (!worded) return std::nullopt;
+  out += rest;
+  return out;
+}
+
 // A line's lead ("fatal: ", "error: ") and what follows it.
 std::pair<std::string_view, std::string_view> split_lead(std::string_view line) {
   for (auto lead : kLeads)
@@ -451,6 +555,7 @@ const MessageCatalogue* MessageCatalogue::chinese() {
       auto read = MessageCatalogue::read(std::filesystem::path("/usr/share/locale") / language / "LC_MESSAGES" / "git.mo");
       if (!read) continue;
       for (const auto& [english, words] : kLinesGitsCatalogueLacks) read->add(english, words);
+      read->ref_lines_ = true;
       return read;
     }
     return std::optional<MessageCatalogue>();
@@ -571,7 +676,12 @@ std::string MessageCatalogue::translate_lines(std::string_view english) const {
       i += k;
       done = true;
     }
-    if (!done) out.emplace_back(lines[i++]);
+    if (!done) {
+      auto ref = ref_lines_ ? ref_line_in_chinese(lines[i], i + 1 < lines.size() ? lines[i + 1] : std::string_view())
+                            : std::nullopt;
+      out.emplace_back(ref ? std::string_view(*ref) : lines[i]);
+      ++i;
+    }
   }
   std::string joined;
   for (std::size_t i = 0; i < out.size(); ++i) {

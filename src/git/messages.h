@@ -63,6 +63,9 @@ class MessageCatalogue {
   std::size_t longest_ = 1;  // lines of the longest message
   // The leads git puts before a line, each with its words in the language.
   std::vector<std::pair<std::string, std::string>> leads_;
+  // Whether push's and fetch's ref lines, which no catalogue holds whole,
+  // are worded in Chinese (the system's Chinese catalogue's).
+  bool ref_lines_ = false;
 };
 
 // git's output with the words it passes on from libcurl, the system and the

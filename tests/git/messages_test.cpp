@@ -415,6 +415,18 @@ TEST(GitMessageCatalogue, TranslatesGitsOutputLineByLine) {
   const Row lacking[] = {
       {"fatal: '/srv/r' does not appear to be a git repository", "致命错误：'/srv/r' 看起来不是一个 git 仓库"},
       {"Host key verification failed.\r", "主机密钥验证失败。\r"},
+      // push's and fetch's lines about each ref and the head before them: the refs, hashes and
+      // a reason no table knows kept; a head before no ref line, and a line only like one, left.
+      {"To ../o.git\n ! [rejected]        main -> main (fetch first)\nerror: failed to push some refs to '../o.git'",
+       "到 ../o.git\n ! [已拒绝]        main -> main（需要先获取）\n错误：无法推送一些引用到 '../o.git'"},
+      {"To /srv/a b\n ! [remote rejected] main -> main (shallow update not allowed)\n"
+       " ! [remote rejected] x -> x (a hook's own words)\n + 1a2b3c...4d5e6f main -> main (forced update)",
+       "到 /srv/a b\n ! [远程拒绝] main -> main（不允许浅更新）\n ! [远程拒绝] x -> x (a hook's own words)\n"
+       " + 1a2b3c...4d5e6f main -> main（强制更新）"},
+      {"From ../o\n * branch            main       -> FETCH_HEAD\n * [new branch]      main       -> o/main\n"
+       "fatal: refusing to merge unrelated histories",
+       "来自 ../o\n * 分支            main       -> FETCH_HEAD\n * [新分支]      main       -> o/main\n致命错误：拒绝合并无关的历史"},
+      {"To the moon\nFrom here\n ! nothing of push's", "To the moon\nFrom here\n ! nothing of push's"},
       // OpenSSH's refusal names the account and the host first.
       {"git@127.0.0.1: Permission denied (publickey,password).\r", "git@127.0.0.1：权限被拒绝（publickey,password）。\r"},
       {"fatal: could not read Username for 'https://h': No such device or address",
