@@ -52,6 +52,23 @@ std::string need(const char* name) {
   return v ? v : "";
 }
 
+// The processes serving the host's connections: every descendant of the
+// listening server (the per-connection monitor and the session's own child).
+std::vector<pid_t> connection_processes(const std::string& server_pid) {
+  std::vector<pid_t> out;
+  std::vector<std::string> parents{server_pid};
+  while (!parents.empty()) {
+    const std::string p = parents.back();
+    parents.pop_back();
+    std::ifstream children("/proc/" + p + "/task/" + p + "/children");
+    for (pid_t c; children >> c;) {
+      out.push_back(c);
+      parents.push_back(std::to_string(c));
+    }
+  }
+  return out;
+}
+
 class ScriptDrivenSshPool : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -93,6 +110,15 @@ class ScriptDrivenSshPool : public ::testing::Test {
     ASSERT_TRUE(ssh_exec_collect(*pool, "h", "true").ok());
     std::lock_guard lk(mu);
     events.clear();
+  }
+  // The server ends the connections it serves, as at its own end: every
+  // process serving them goes, the session's own included (a monitor ended
+  // alone can leave its session holding the socket open); the listening
+  // server stays.
+  void server_ends_its_connections() {
+    const auto serving = connection_processes(server_pid);
+    ASSERT_FALSE(serving.empty());
+    for (pid_t p : serving) ::kill(p, SIGTERM);
   }
   std::string port, server_pid;
   SshAuth auth;
@@ -198,12 +224,7 @@ TEST_F(ScriptDrivenSshPool, WatchersEndWithTheirConnection) {
 
 TEST_F(ScriptDrivenSshPool, ReconnectsAfterTheConnectionDrops) {
   ASSERT_TRUE(ssh_exec_collect(*pool, "h", "true").ok());
-  // The server's child for this connection ends; the listening server stays.
-  std::ifstream children("/proc/" + server_pid + "/task/" + server_pid + "/children");
-  std::vector<pid_t> pids;
-  for (pid_t p; children >> p;) pids.push_back(p);
-  ASSERT_FALSE(pids.empty());
-  for (pid_t p : pids) ::kill(p, SIGTERM);
+  ASSERT_NO_FATAL_FAILURE(server_ends_its_connections());
   ASSERT_TRUE(testing::wait_until(
       [&] {
         auto e = seen();
@@ -240,11 +261,7 @@ TEST_F(ScriptDrivenSshPool, ADroppedConnectionIsNoticedAtOnceAndRequestsWaitForT
     events.emplace_back(event.name);
     if (told_drop && !connected_when_told) connected_when_told = connected;
   });
-  std::ifstream children("/proc/" + server_pid + "/task/" + server_pid + "/children");
-  std::vector<pid_t> pids;
-  for (pid_t p; children >> p;) pids.push_back(p);
-  ASSERT_FALSE(pids.empty());
-  for (pid_t p : pids) ::kill(p, SIGTERM);
+  ASSERT_NO_FATAL_FAILURE(server_ends_its_connections());
   // How soon is the behaviour here: the socket is looked at every 250 ms,
   // while the probe would come only in ten minutes.
   ASSERT_TRUE(testing::wait_until([&] { return saw("remote-host-disconnected"); },
@@ -261,23 +278,6 @@ TEST_F(ScriptDrivenSshPool, ADroppedConnectionIsNoticedAtOnceAndRequestsWaitForT
   // The emitter above reads this test's locals; the pool is done with it.
   pool->shutdown();
   pool.reset();
-}
-
-// The processes serving the host's connections: every descendant of the
-// listening server (the per-connection monitor and the session's own child).
-std::vector<pid_t> connection_processes(const std::string& server_pid) {
-  std::vector<pid_t> out;
-  std::vector<std::string> parents{server_pid};
-  while (!parents.empty()) {
-    const std::string p = parents.back();
-    parents.pop_back();
-    std::ifstream children("/proc/" + p + "/task/" + p + "/children");
-    for (pid_t c; children >> c;) {
-      out.push_back(c);
-      parents.push_back(std::to_string(c));
-    }
-  }
-  return out;
 }
 
 // A server that stops answering without closing anything (its processes
