@@ -52,7 +52,7 @@ echo 'export LANG=zh_CN.UTF-8 LC_ALL=C.UTF-8 LANGUAGE=zh_CN:zh' >>"$REMOTE_HOME/
 export LANG=zh_CN.UTF-8 LC_ALL=C.UTF-8 LANGUAGE=zh_CN:zh
 
 # A repository whose remote moved on (a push is refused, a pull conflicts),
-# a remote that is no repository, one on a loopback port nobody listens on
+# one whose index another git left locked, a remote that is no repository, one on a loopback port nobody listens on
 # (bound by the system, then let go) and one whose host name does not
 # resolve, for git's own failures and the words it passes on from curl.
 FAILS="$WORK/fails"
@@ -65,7 +65,8 @@ CLOSED_PORT=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1
   git remote add closed "http://127.0.0.1:$CLOSED_PORT/r.git" && git remote add unresolvable https://git.nowhere.invalid/r.git &&
   git clone -q "$WORK/fails.git" "$WORK/fails-other" && cd "$WORK/fails-other" && git config user.name O &&
   git config user.email o@example.invalid && printf '2\n' > f && git commit -qam two && git push -q &&
-  cd "$FAILS" && printf '3\n' > f && git commit -qam three
+  cd "$FAILS" && printf '3\n' > f && git commit -qam three &&
+  git init -q -b main "$WORK/locked" && touch "$WORK/locked/f" "$WORK/locked/.git/index.lock"
 } >/dev/null 2>&1 || fail "the fixture of failures"
 cd "$WORK" || exit 1
 
@@ -288,6 +289,13 @@ failures = [
      "git fetch closed 失败: ", "fatal: unable to access", "致命错误：无法访问", "无法连接到 127.0.0.1（连接被拒绝或不可达）"),
     ("a host name that does not resolve", "git_fetch", "remote_git_fetch", {"remote": "unresolvable"},
      "git fetch unresolvable 失败: ", "fatal: unable to access", "致命错误：无法访问", "无法解析主机名: git.nowhere.invalid"),
+    # The system's words git ends a line with carry their number (the interface words it).
+    ("a lock file another git left", "git_stage_files", "remote_git_stage", {"projectPath": WORK + "/locked", "paths": ["f"]},
+     "git add 失败: ", "/locked/.git/index.lock': File exists (os error 17).", "/locked/.git/index.lock'：File exists (os error 17)。"),
+    # push's line about the refused ref, which git's own Chinese leaves in English.
+    ("a push refused, its ref", "git_push", "remote_git_push", {"remote": "origin", "refspec": "main:main"},
+     "git push origin main:main 失败: ", " ! [rejected]        main -> main (non-fast-forward)",
+     " ! [已拒绝]        main -> main（非快进）"),
 ]
 for language in ("en", "zh-CN"):
     s.call("set_setting", {"key": "app.language", "value": language})
