@@ -163,6 +163,20 @@ void set_request(CURL* c, const std::string& method, const std::string& url, con
 std::optional<std::string> transfer_failure_said(std::string_view said, std::string_view url) {
   for (const auto& sentence : kCurlSentences) {
     if (said.substr(0, sentence.starts.size()) != sentence.starts) continue;
+    // Where curl's sentence names the host itself, that host is the one to
+    // name: a proxy's when one stands between ("Failed to connect to <proxy>
+    // port <n> after 0 ms: ..."), which the remote's address does not show,
+    // with the port it tried.
+    const auto rest = said.substr(sentence.starts.size());
+    if (sentence.starts == "Failed to connect to ") {
+      const auto port_at = rest.find(" port ");
+      const auto port = port_at == std::string_view::npos ? std::string_view() : rest.substr(port_at + 6);
+      const auto digits = port.substr(0, port.find_first_not_of("0123456789"));
+      if (port_at != 0 && !digits.empty())
+        return "无法连接到 " + std::string(rest.substr(0, port_at)) + " 的端口 " + std::string(digits) + "（连接被拒绝或不可达）";
+    }
+    if (sentence.starts == "Could not resolve proxy: " && !rest.empty())
+      return "无法解析代理服务器的主机名: " + std::string(rest);
     long status = 0;
     if (sentence.code == CURLE_HTTP_RETURNED_ERROR) {
       const auto digits = said.substr(sentence.starts.size());

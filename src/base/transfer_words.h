@@ -12,8 +12,10 @@ namespace brinvel::http {
 
 // libcurl's sentence about a failed transfer of `url` (its error buffer's,
 // under either TLS library, or curl_easy_strerror's) in the words a failed
-// request of this program's own with the same code gives; nullopt for a
-// sentence that names no failure this reader knows.
+// request of this program's own with the same code gives, naming the host
+// (and port) curl's sentence names where it names one (a proxy's, when one
+// stands between); nullopt for a sentence that names no failure this reader
+// knows.
 std::optional<std::string> transfer_failure_said(std::string_view said, std::string_view url);
 
 }  // namespace brinvel::http

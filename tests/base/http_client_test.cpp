@@ -201,9 +201,14 @@ TEST(HttpClient, CurlsSentencesReadAsTheProgramsOwnWordsForTheirCode) {
   } rows[] = {
       {"Could not resolve host: git.example.invalid", "无法解析主机名: git.example.invalid"},
       {"Failed to connect to git.example.invalid port 8443 after 3 ms: Couldn't connect to server",
-       "无法连接到 git.example.invalid（连接被拒绝或不可达）"},
+       "无法连接到 git.example.invalid 的端口 8443（连接被拒绝或不可达）"},
       {"Failed to connect to git.example.invalid port 8443: Connection refused",
-       "无法连接到 git.example.invalid（连接被拒绝或不可达）"},
+       "无法连接到 git.example.invalid 的端口 8443（连接被拒绝或不可达）"},
+      // A proxy between: curl names the host it could not reach, which the address does not show.
+      {"Failed to connect to 10.0.0.1 port 3128 after 0 ms: Couldn't connect to server", "无法连接到 10.0.0.1 的端口 3128（连接被拒绝或不可达）"},
+      {"Could not resolve proxy: proxy.example.invalid", "无法解析代理服务器的主机名: proxy.example.invalid"},
+      {"Couldn't connect to server", "无法连接到 git.example.invalid（连接被拒绝或不可达）"},
+      {"Failed to connect to ", "无法连接到 git.example.invalid（连接被拒绝或不可达）"},
       {"Operation timed out after 3001 milliseconds with 0 out of 0 bytes received", "连接 git.example.invalid 超时"},
       {"Connection timed out after 10000 milliseconds", "连接 git.example.invalid 超时"},
       {"Operation too slow. Less than 1 bytes/sec transferred the last 1 seconds", "连接 git.example.invalid 超时"},

@@ -183,7 +183,7 @@ async function main() {
       await tap('[data-testid=git-tab-remotes]');
       await until('the remote origin', `return document.querySelector('[data-testid=view-git] .git-remotes li') ? true : null;`, HANG_MS);
       await press(viewOf('git'), 'git.pull');
-    }, { says: language === 'en' ? 'Could not connect to 127.0.0.1 (the connection was refused' : '无法连接到 127.0.0.1（连接被拒绝或不可达）' });
+    }, { says: language === 'en' ? 'Could not connect to 127.0.0.1 on port' : '无法连接到 127.0.0.1 的端口' });
     await walk('files_relative_path', 'files', async () => {
       await open('files');
       await fill('[data-testid=files-project]', 'shop/src');

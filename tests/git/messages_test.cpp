@@ -271,8 +271,17 @@ TEST(GitMessages, RemotesThatCannotAnswerAreWordedInTheInterfacesLanguage) {
   const char* kCannotReadZh = "\n致命错误：无法读取远程仓库。\n\n请确认您有正确的访问权限并且仓库存在。";
   const std::vector<RemoteCase> cases = {
       {"a port nobody listens on", [](const Servers& s) { return "http://127.0.0.1:" + s.closed_ + "/r.git"; }, "",
-       "fatal: unable to access '{url}/': 无法连接到 127.0.0.1（连接被拒绝或不可达）",
-       "致命错误：无法访问 '{url}/'：无法连接到 127.0.0.1（连接被拒绝或不可达）"},
+       "fatal: unable to access '{url}/': 无法连接到 127.0.0.1 的端口 {port}（连接被拒绝或不可达）",
+       "致命错误：无法访问 '{url}/'：无法连接到 127.0.0.1 的端口 {port}（连接被拒绝或不可达）"},
+      // A proxy between: the host and port curl could not reach are the proxy's, not the remote's.
+      {"a proxy on a port nobody listens on", [](const Servers&) { return std::string("http://git.nowhere.invalid/r.git"); },
+       "git config http.proxy http://127.0.0.1:1",
+       "fatal: unable to access '{url}/': 无法连接到 127.0.0.1 的端口 1（连接被拒绝或不可达）",
+       "致命错误：无法访问 '{url}/'：无法连接到 127.0.0.1 的端口 1（连接被拒绝或不可达）"},
+      {"a proxy whose name does not resolve", [](const Servers&) { return std::string("http://git.nowhere.invalid/r.git"); },
+       "git config http.proxy http://proxy.nowhere.invalid:3128",
+       "fatal: unable to access '{url}/': 无法解析代理服务器的主机名: proxy.nowhere.invalid",
+       "致命错误：无法访问 '{url}/'：无法解析代理服务器的主机名: proxy.nowhere.invalid"},
       {"a host name that does not resolve", [](const Servers&) { return std::string("https://git.nowhere.invalid/r.git"); }, "",
        "fatal: unable to access '{url}/': 无法解析主机名: git.nowhere.invalid",
        "致命错误：无法访问 '{url}/'：无法解析主机名: git.nowhere.invalid"},

@@ -263,6 +263,8 @@ def abort_merge():
 # The remote's branch already fetched: a pull's output is then the same each time.
 subprocess.run(["git", "-C", FAILS, "fetch", "-q", "origin"], check=True, capture_output=True)
 HAN = re.compile("[\u3400-\u9fff\uff00-\uffef]")
+CLOSED_PORT = subprocess.run(["git", "-C", FAILS, "remote", "get-url", "closed"], check=True, capture_output=True,
+                             text=True).stdout.strip().split(":")[-1].split("/")[0]
 failures = [
     ("a remote that is no repository", "git_fetch", "remote_git_fetch", {"remote": "nowhere"},
      "git fetch nowhere 失败: ", "Could not read from remote repository.", "无法读取远程仓库。"),
@@ -286,7 +288,8 @@ failures = [
     # curl's sentence becomes the program's own in both languages (the
     # interface words it as it words a failed request of the program's).
     ("an http port nobody listens on", "git_fetch", "remote_git_fetch", {"remote": "closed"},
-     "git fetch closed 失败: ", "fatal: unable to access", "致命错误：无法访问", "无法连接到 127.0.0.1（连接被拒绝或不可达）"),
+     "git fetch closed 失败: ", "fatal: unable to access", "致命错误：无法访问",
+     f"无法连接到 127.0.0.1 的端口 {CLOSED_PORT}（连接被拒绝或不可达）"),
     ("a host name that does not resolve", "git_fetch", "remote_git_fetch", {"remote": "unresolvable"},
      "git fetch unresolvable 失败: ", "fatal: unable to access", "致命错误：无法访问", "无法解析主机名: git.nowhere.invalid"),
     # The system's words git ends a line with carry their number (the interface words it).

@@ -20,9 +20,15 @@ const CANNOT_READ_ZH = "\n致命错误：无法读取远程仓库。\n\n请确�
 const CASES: ReadonlyArray<readonly [string, string, string, string]> = [
   [
     "a port nobody listens on",
-    "git pull 失败: fatal: unable to access 'http://127.0.0.1:9/r.git/': 无法连接到 127.0.0.1（连接被拒绝或不可达）",
-    "git pull 失败: 致命错误：无法访问 'http://127.0.0.1:9/r.git/'：无法连接到 127.0.0.1（连接被拒绝或不可达）",
-    "fatal: unable to access 'http://127.0.0.1:9/r.git/': Could not connect to 127.0.0.1 (the connection was refused or the host is unreachable)",
+    "git pull 失败: fatal: unable to access 'http://127.0.0.1:9/r.git/': 无法连接到 127.0.0.1 的端口 9（连接被拒绝或不可达）",
+    "git pull 失败: 致命错误：无法访问 'http://127.0.0.1:9/r.git/'：无法连接到 127.0.0.1 的端口 9（连接被拒绝或不可达）",
+    "fatal: unable to access 'http://127.0.0.1:9/r.git/': Could not connect to 127.0.0.1 on port 9 (the connection was refused or the host is unreachable)",
+  ],
+  [
+    "a proxy whose name does not resolve",
+    "git pull 失败: fatal: unable to access 'http://git.nowhere.invalid/r.git/': 无法解析代理服务器的主机名: proxy.nowhere.invalid",
+    "git pull 失败: 致命错误：无法访问 'http://git.nowhere.invalid/r.git/'：无法解析代理服务器的主机名: proxy.nowhere.invalid",
+    "The proxy's host name could not be resolved: proxy.nowhere.invalid",
   ],
   [
     "a host name that does not resolve",

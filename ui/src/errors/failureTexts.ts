@@ -1878,6 +1878,8 @@ const ENTRIES: readonly Entry[] = [
 ["无法解析主机名: {}", "The host name could not be resolved: {}"],
 ["无法解析代理服务器的主机名", "The proxy's host name could not be resolved"],
 ["无法连接到 {}（连接被拒绝或不可达）", "Could not connect to {} (the connection was refused or the host is unreachable)"],
+["无法连接到 {} 的端口 {}（连接被拒绝或不可达）", "Could not connect to {} on port {} (the connection was refused or the host is unreachable)"],
+["无法解析代理服务器的主机名: {}", "The proxy's host name could not be resolved: {}"],
 ["网络请求失败（curl 错误码 {}）", "The network request failed (transfer error {})"],
 ["连接 {} 超时", "Connecting to {} timed out"],
 ["重定向次数过多", "Too many redirects"],
