@@ -1,5 +1,7 @@
 #include "sessions/host_transcripts.h"
 
+#include "providers/claude_code/clear_chains.h"
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -15,6 +17,7 @@
 #include <utility>
 
 #include "base/fs.h"
+#include "providers/claude_code/clear_chains.h"
 #include "base/hash.h"
 #include "base/log.h"
 #include "base/private_files.h"
@@ -575,25 +578,37 @@ Status<> HostTranscripts::with_project(const std::string& project_path,
 Status<> HostTranscripts::with_session(const std::string& project_path, const std::string& session_id,
                                        const std::function<Status<>(const stdfs::path&)>& use) {
   const std::string file_name = session_id + ".jsonl";
-  TRY_ASSIGN(auto l, list("[ -f \"$d\"/" + shell_single_quote(file_name) + " ]"));
+  // Every folder: a conversation /clear carried on may go on in another
+  // project's folder (a session resumed there), as Claude Code's links say.
+  TRY_ASSIGN(auto l, list("true"));
   // As the local reader chooses: the project's own folder, else the first one holding the id.
   const std::string wanted = claude::encode_claude_project_dir(project_path);
+  std::vector<std::string> holding;
+  for (const auto& f : l.files)
+    if (f.name == file_name && std::find(holding.begin(), holding.end(), f.folder) == holding.end())
+      holding.push_back(f.folder);
   std::optional<std::string> folder;
   for (const auto& f : l.folders)
-    if (!project_path.empty() && (f == wanted || f.find(wanted) != std::string::npos)) {
+    if (std::find(holding.begin(), holding.end(), f) != holding.end() && !project_path.empty() &&
+        (f == wanted || f.find(wanted) != std::string::npos)) {
       folder = f;
       break;
     }
-  if (!folder && !l.folders.empty()) folder = l.folders.front();
+  if (!folder)
+    for (const auto& f : l.folders)
+      if (std::find(holding.begin(), holding.end(), f) != holding.end()) {
+        folder = f;
+        break;
+      }
   if (!folder) return err("远程会话文件不存在: " + session_id);
   TRY_ASSIGN(auto m, open_mirror(l.root));
   m.prune(l, nullptr);
   std::vector<const HostTranscript*> whole, heads, files;
   for (const auto& f : l.files) {
-    if (f.folder != *folder) continue;
     files.push_back(&f);
     if (m.whole_fresh(f)) continue;
-    if (f.size <= kWholeBelow || f.name == file_name) whole.push_back(&f);
+    if ((f.folder == *folder && f.size <= kWholeBelow) || (f.folder == *folder && f.name == file_name))
+      whole.push_back(&f);
     else if (!m.head_fresh(f)) heads.push_back(&f);
   }
   TRY_ASSIGN(auto more, fetch_heads(m, heads));
@@ -610,7 +625,7 @@ Status<> HostTranscripts::with_session(const std::string& project_path, const st
   }
   // The chain, found by the heads as the reader finds it, is read whole.
   std::vector<const HostTranscript*> chain;
-  for (const auto& id : clear_chain_of(view.root() / *folder, session_id))
+  for (const auto& id : providers::claude::clear_chain_of(view.root(), session_id))
     for (const auto* f : files)
       if (f->name == id + ".jsonl" && !m.whole_fresh(*f)) chain.push_back(f);
   TRY(fetch_whole(m, chain));

@@ -65,7 +65,8 @@ class HostTranscripts {
                         const std::function<Status<>(const std::filesystem::path&)>& use);
   // What the readers of one session need, laid out as the projects folder:
   // the folder holding it (the project's own, else the first that does), its
-  // /clear chain whole and every other transcript by its head.
+  // /clear chain whole (in whichever folders it goes on) and every other
+  // transcript of every folder by its head.
   Status<> with_session(const std::string& project_path, const std::string& session_id,
                         const std::function<Status<>(const std::filesystem::path&)>& use);
 
