@@ -262,6 +262,38 @@ TEST(ClearChain, AHostReadsASwitchedProcesssChainAsHere) {
   }
 }
 
+// A conversation /clear carried on into another project's folder (the
+// session resumed there) is linked by Claude Code's mark across the folders
+// and reads whole from either transcript, here and on a host alike.
+TEST(ClearChain, AChainGoingOnInAnotherProjectFolderReadsWholeHereAndOnAHost) {
+  World w;
+  const auto host_home = w.dir / "host";
+  lay_out_moved_chain(w.projects);
+  lay_out_moved_chain(host_home / ".claude/projects");
+  EXPECT_EQ(providers::claude::clear_chain_links(w.projects),
+            (std::map<std::string, std::string>{{MovedChain::kLast, MovedChain::kFirst}}));
+  auto host = shell_remote_host(std::make_shared<testing::LocalShell>(host_home), "h", nullptr);
+  auto here = session_source(platform::WorkspaceRef::local(), nullptr);
+  auto there = session_source(platform::WorkspaceRef::remote("h"), host.sessions);
+  const std::vector<std::pair<std::string, std::string>> whole = {
+      {"human", "first words alpha"},
+      {"assistant", "standin reply: first words alpha"},
+      {"system", "── /clear 分界线（会话 2） ──"},
+      {"human", "after the clear zebra"},
+      {"assistant", "standin reply: after the clear zebra"}};
+  const std::pair<const char*, const char*> members[] = {{MovedChain::kFirst, MovedChain::kFirstProject},
+                                                         {MovedChain::kLast, MovedChain::kLastProject}};
+  for (const auto& [id, project] : members) {
+    for (auto* source : {here.get(), there.get()}) {
+      auto read = source->read_session_messages(w.db, project, id);
+      ASSERT_TRUE(read.ok()) << id << " " << read.error().text().shown();
+      std::vector<std::pair<std::string, std::string>> got;
+      for (const auto& m : *read) got.emplace_back(m.role, m.content);
+      EXPECT_EQ(got, whole) << id << (source == here.get() ? " here" : " on the host");
+    }
+  }
+}
+
 // Claude Code names, on the lines of a transcript /clear started, the first
 // session of its process; the chain follows that link. Two terminals in one
 // project (A "apple one", B "banana one" 9 s later, A /clear "apple two"),
