@@ -807,7 +807,8 @@ Status<> ensure_claude_project_trusted(const std::string& project_path) {
   return ok_unit();
 }
 
-Result<std::optional<std::string>> resolve_claude_session_chain_leaf(const std::string& /*project_path: the chain is read across every folder*/,
+// The project names no folder here: the chain is linked across every one.
+Result<std::optional<std::string>> resolve_claude_session_chain_leaf(const std::string& /*project_path*/,
                                                                                  const std::string& session_id) {
   using Out = std::optional<std::string>;
   TRY(check_session_id(session_id));
