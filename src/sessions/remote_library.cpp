@@ -391,8 +391,9 @@ class ShellProviderSessions final : public providers::RemoteProviderSessions {
   }
 
   // A project's Claude Code transcripts as the local listing gives them: the
-  // host's copies of its folders, kept between listings, read by this machine's listing and its kept counts,
-  // each /clear chain once; the rows name the host's files.
+  // host's copies of its folders, kept between listings, read by this
+  // machine's listing and its kept counts, each /clear chain once; the rows
+  // name the host's files.
   Result<std::vector<CliSession>> list_claude_project(const std::string& project_path) {
     std::vector<CliSession> out;
     auto read = [&](const stdfs::path& copy) -> Status<> {
@@ -406,10 +407,14 @@ class ShellProviderSessions final : public providers::RemoteProviderSessions {
       }
       return ok_unit();
     };
-    // Every folder, also for one project: a chain may go on in another
-    // project's folder, and is listed under the project of its newest
-    // transcript as here.
-    TRY(transcripts_->with_all([&](const stdfs::path& copy, const std::string&) { return read(copy); }));
+    // One project's: its folder and, of the others, what its chains go on
+    // in (a chain is listed under the project of its newest transcript as
+    // here), not the host's whole store.
+    if (project_path.empty()) {
+      TRY(transcripts_->with_all([&](const stdfs::path& copy, const std::string&) { return read(copy); }));
+    } else {
+      TRY(transcripts_->with_project(project_path, read));
+    }
     return out;
   }
 

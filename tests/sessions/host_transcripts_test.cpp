@@ -261,5 +261,87 @@ TEST(HostTranscriptCopies, AProjectReadsListsAndOffersAsHereAndKeepsItsCopies) {
   EXPECT_EQ(all_here->size(), listed_here->size());
 }
 
+// A host's store of two projects: a /clear chain that went on from
+// "/work/app" in "/work/app-moved"'s folder, and an unrelated "/work/other"
+// (short sessions and a long one). Listing either project of the chain and
+// reading either of its transcripts answers as here, and brings over what
+// the chain touches, never a transcript of the unrelated project (a real
+// store is gigabytes: a project's listing or a read must not copy it all).
+TEST(HostTranscriptCopies, AProjectsListingAndReadsBringOnlyWhatTheirChainsTouch) {
+  World w;
+  const auto host_home = w.dir / "host";
+  const auto host_projects = host_home / ".claude/projects";
+  lay_out_moved_chain(host_projects);
+  lay_out_moved_chain(w.projects);
+  std::vector<std::string> others;
+  for (int n = 0; n < 4; ++n) {
+    std::string id;
+    auto text = one_turn_session(n, &id);
+    if (n == 3) text = with_line_repeated(text, 2, 160);
+    for (const auto& projects : {w.projects, host_projects}) {
+      stdfs::create_directories(projects / "-work-other");
+      std::ofstream(projects / "-work-other" / (id + ".jsonl"), std::ios::binary) << text;
+    }
+    others.push_back(id);
+  }
+  auto shell = std::make_shared<testing::LocalShell>(host_home, std::map<std::string, std::string>{},
+                                                     std::vector<std::string>{"CLAUDE_CONFIG_DIR"});
+  auto host = shell_remote_host(shell, "h", nullptr);
+  auto here = session_source(platform::WorkspaceRef::local(), nullptr);
+  auto there = session_source(platform::WorkspaceRef::remote("h"), host.sessions);
+  const auto cache = w.dir / "home/.cache/com.quendal.tauri/host-transcripts/h";
+  auto unrelated_copies = [&] {
+    std::vector<std::string> out;
+    for (const auto& [path, _] : copies_of(cache))
+      if (path.find("-work-other") != std::string::npos) out.push_back(path);
+    return out;
+  };
+  auto rows = [](const std::vector<providers::CliSession>& list) {
+    std::vector<std::string> out;
+    for (const auto& s : list)
+      out.push_back(s.id + " " + s.title.value_or("") + " " + std::to_string(s.message_count) + " " + s.project_path);
+    return out;
+  };
+  auto said = [](const std::vector<SessionMessage>& messages) {
+    std::vector<std::string> out;
+    for (const auto& m : messages) out.push_back(m.role + " " + m.content);
+    return out;
+  };
+  const std::pair<const char*, const char*> members[] = {{MovedChain::kFirst, MovedChain::kFirstProject},
+                                                         {MovedChain::kLast, MovedChain::kLastProject}};
+  for (const auto& [id, project] : members) {
+    SCOPED_TRACE(project);
+    // Each time with nothing kept: what crossed is what this one call asked for.
+    std::error_code ec;
+    stdfs::remove_all(cache, ec);
+    auto listed_here = providers::ClaudeCodeProvider().list_sessions(project);
+    auto listed_there = host.provider_sessions->list_sessions("claude-code", project);
+    ASSERT_TRUE(listed_here.ok() && listed_there.ok()) << (listed_there.ok() ? "" : listed_there.error().text().shown());
+    EXPECT_EQ(rows(*listed_there), rows(*listed_here));
+    EXPECT_EQ(unrelated_copies(), std::vector<std::string>{});
+    stdfs::remove_all(cache, ec);
+    auto read_here = here->read_session_messages(w.db, project, id);
+    auto read_there = there->read_session_messages(w.db, project, id);
+    ASSERT_TRUE(read_here.ok() && read_there.ok()) << (read_there.ok() ? "" : read_there.error().text().shown());
+    const auto shown = said(*read_there);
+    EXPECT_EQ(shown, said(*read_here));
+    // Both transcripts, each prompt once.
+    for (const char* prompt : {"human first words alpha", "human after the clear zebra"})
+      EXPECT_EQ(std::count(shown.begin(), shown.end(), prompt), 1) << ::testing::PrintToString(shown);
+    EXPECT_EQ(unrelated_copies(), std::vector<std::string>{});
+  }
+  // The chain is one row, under the project of its newest transcript, with both transcripts' messages.
+  const auto moved = providers::ClaudeCodeProvider().list_sessions(MovedChain::kLastProject);
+  ASSERT_TRUE(moved.ok());
+  EXPECT_EQ(rows(*moved), std::vector<std::string>{std::string(MovedChain::kLast) + " first words alpha 4 " +
+                                                   MovedChain::kLastProject});
+  // The unrelated project itself still lists as here.
+  auto other_here = providers::ClaudeCodeProvider().list_sessions("/work/other");
+  auto other_there = host.provider_sessions->list_sessions("claude-code", "/work/other");
+  ASSERT_TRUE(other_here.ok() && other_there.ok());
+  EXPECT_EQ(rows(*other_there), rows(*other_here));
+  EXPECT_EQ(other_here->size(), others.size());
+}
+
 }  // namespace
 }  // namespace brinvel::sessions_test
