@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <forward_list>
 #include <map>
+#include <set>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -114,6 +115,7 @@ ListedRows claude_listed_rows(const std::vector<std::string>& paths, const std::
 std::vector<SessionTokenStats> claude_sessions_of(const std::vector<FileFigures>& files, const ListedRows& rows) {
   std::vector<SessionTokenStats> out;
   std::unordered_map<std::string, size_t> at, transcript_at;
+  std::set<std::pair<size_t, std::string>> counted_transcripts;
   std::vector<size_t> owner(files.size()), transcript(files.size());
   std::uint64_t replies = 0;
   for (size_t i = 0; i < files.size(); ++i) {
@@ -149,7 +151,9 @@ std::vector<SessionTokenStats> claude_sessions_of(const std::vector<FileFigures>
     // A sub-agent's spend is its session's, its turns are not: the session's
     // messages are those its listing and reader show.
     if (file.subagent) continue;
-    s.message_count += fs.message_count;
+    // A copy of a chain's transcript in another folder (the same id) is that
+    // transcript: its messages count once, as the listing shows them.
+    if (counted_transcripts.emplace(it->second, fs.session_id).second) s.message_count += fs.message_count;
     // The row's own transcript (a chain's newest) dates it and names its
     // model, as the listing's row does; another stands in until it is met.
     const bool own = fs.session_id == row_id;

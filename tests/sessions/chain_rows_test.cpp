@@ -279,6 +279,49 @@ TEST_F(ClaudeRowsAgree, AChainGoingOnInAnotherProjectFolderIsOneConversation) {
   EXPECT_EQ(rows, 1u) << stats.dump();
 }
 
+// A copy of one transcript of a /clear chain in another project's folder
+// (the same id: a folder copied by hand) is that transcript, no conversation
+// of its own: discovery offers the chain once, and the statistics row counts
+// its messages once, as the listing does.
+TEST_F(ClaudeRowsAgree, ACopyOfAChainsTranscriptInAnotherFolderIsThatTranscript) {
+  using sessions_test::MovedChain;
+  const auto from = kFixtures / "claude_code/clear/projects/-work-app";
+  const std::string first = MovedChain::kFirst, last = MovedChain::kLast;
+  for (const std::string& copied : {first, last}) {
+    SCOPED_TRACE(copied);
+    const auto projects = dir / "home/.claude/projects";
+    std::error_code ec;
+    stdfs::remove_all(projects / "-work-app", ec);
+    stdfs::remove_all(projects / "-work-copy", ec);
+    stdfs::remove_all(dir / "xdg", ec);
+    stdfs::create_directories(projects / "-work-copy");
+    stdfs::copy(from, projects / "-work-app", stdfs::copy_options::recursive);
+    stdfs::copy_file(from / (copied + ".jsonl"), projects / "-work-copy" / (copied + ".jsonl"));
+    const Json listed = ok("list_provider_sessions", {{"providerId", "claude-code"}, {"projectPath", "/work/app"}});
+    ASSERT_EQ(listed.size(), 1u) << listed.dump();
+    EXPECT_EQ(listed[0]["id"], last);
+    EXPECT_EQ(listed[0]["message_count"], 4u);
+    std::size_t offered = 0;
+    const Json found = ok("discover_external_sessions", {{"providerId", "claude-code"}});
+    for (const auto& c : found["candidates"])
+      if (c["cli_session_id"] == first || c["cli_session_id"] == last) {
+        ++offered;
+        EXPECT_EQ(c["cli_session_id"], last) << c.dump();
+        EXPECT_EQ(c["message_count"], 4u) << c.dump();
+      }
+    EXPECT_EQ(offered, 1u);
+    std::size_t rows = 0;
+    const Json stats = ok("get_token_stats", {{"forceRefresh", true}});
+    for (const auto& st : stats["session_stats"])
+      if (st["session_id"] == first || st["session_id"] == last) {
+        ++rows;
+        EXPECT_EQ(st["session_id"], last) << st.dump();
+        EXPECT_EQ(st["message_count"], 4u) << st.dump();
+      }
+    EXPECT_EQ(rows, 1u);
+  }
+}
+
 // What one transcript spent, read by hand from its lines: its replies, each
 // once (a reply Claude Code writes once per content block, with the same
 // usage), and the spend its last cost-state record counts.

@@ -273,6 +273,11 @@ void fold_claude_clear_chains(std::vector<CliSession>& rows, std::map<std::strin
         if (chain_rows) chain_rows->insert_or_assign(part.shown(rows).id, kept);
         if (part.row) dropped[*part.row] = 1;
       }
+      // A copy of one of its transcripts in another folder (the same id) is
+      // that transcript: it is no conversation of its own.
+      const std::set<std::string> ids(chain.begin(), chain.end());
+      for (size_t j : members)
+        if (ids.count(rows[j].id)) dropped[j] = 1;
       // The chain is shown here when its newest transcript is one of these rows.
       if (parts.back().row) {
         rows[*parts.back().row] = std::move(kept);
