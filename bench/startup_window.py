@@ -44,6 +44,7 @@ import argparse
 import os
 import re
 import select
+import struct
 import shutil
 import signal
 import statistics
@@ -170,26 +171,97 @@ def stop(proc):
 
 class ScreenWatch:
     """Samples Xvfb's frame buffer file and keeps the moments it changed
-    (milliseconds since the watched process started)."""
+    (milliseconds since the watched process started), and for each the rows
+    of the screen it changed and where in the first of them: what a person
+    saw change, so that the last change before the screen held still can be
+    told from the others (the rail, a list's rows, a status line...)."""
 
     def __init__(self, work):
         self.path = os.path.join(work, "Xvfb_screen0")
         self.last = None
+        self.frame = None
         self.changes = []
+        self.regions = []
 
     def sample(self, now_ms):
         try:
             with open(self.path, "rb") as f:
-                digest = zlib.crc32(f.read())
+                frame = f.read()
         except OSError:
             return
+        digest = zlib.crc32(frame)
         if digest != self.last:
             if self.last is not None:
                 self.changes.append(now_ms)
+                self.regions.append((now_ms, changed_rows(self.frame, frame)))
             self.last = digest
+            self.frame = frame
 
     def last_change(self):
         return self.changes[-1] if self.changes else None
+
+
+def changed_rows(before, after):
+    """(first row, last row, column in the first row) where two XWD frames
+    differ, or None when their sizes differ. Bisection on slice comparisons:
+    a few dozen memcmp of the frame, no per-pixel loop."""
+    if before is None or len(before) != len(after) or len(after) < 100:
+        return None
+    header, = struct.unpack(">I", after[0:4])
+    bytes_per_line, = struct.unpack(">I", after[48:52])
+    bits_per_pixel, = struct.unpack(">I", after[44:48])
+    ncolors, = struct.unpack(">I", after[76:80])
+    start = header + ncolors * 12
+    a, b = memoryview(before)[start:], memoryview(after)[start:]
+    n = len(a)
+    lo, hi = 0, n  # first difference: the longest equal prefix
+    while lo < hi:
+        mid = (lo + hi) // 2
+        if a[:mid + 1] == b[:mid + 1]:
+            lo = mid + 1
+        else:
+            hi = mid
+    first = lo
+    lo, hi = 0, n - first  # last difference: the longest equal suffix
+    while lo < hi:
+        mid = (lo + hi) // 2
+        if a[n - mid - 1:] == b[n - mid - 1:]:
+            lo = mid + 1
+        else:
+            hi = mid
+    last = n - lo - 1
+    pixel = max(bits_per_pixel // 8, 1)
+    width = bytes_per_line // pixel
+    # Which 64-pixel blocks of each 40-row band changed: a corner pixel and a
+    # bottom row would otherwise make any change look like the whole window.
+    blocks = set()
+    for row in range(first // bytes_per_line, last // bytes_per_line + 1):
+        line = row * bytes_per_line
+        for x in range(0, width, 64):
+            lo_byte, hi_byte = line + x * pixel, line + min(x + 64, width) * pixel
+            if a[lo_byte:hi_byte] != b[lo_byte:hi_byte]:
+                blocks.add((row // 40 * 40, x))
+    return (first // bytes_per_line, last // bytes_per_line,
+            (first % bytes_per_line) * 8 // max(bits_per_pixel, 1), blocks)
+
+
+def blocks_text(blocks):
+    """Changed 64x40 blocks as row bands: "y 100-139: x 190-253, ..." (pixels)."""
+    bands = {}
+    for y, x in sorted(blocks):
+        bands.setdefault(y, []).append(x)
+    out = []
+    for y, xs in bands.items():
+        runs, start, prev = [], xs[0], xs[0]
+        for x in xs[1:] + [None]:
+            if x is not None and x == prev + 64:
+                prev = x
+                continue
+            runs.append(f"{start}-{prev + 63}")
+            if x is not None:
+                start = prev = x
+        out.append(f"y {y}-{y + 39}: x {' '.join(runs)}")
+    return "; ".join(out)
 
 
 def ms_since_start(pid):
@@ -270,6 +342,7 @@ def one_run(command, settle, still=2.0, timeout=30.0, display_number=None, shell
         marks["_still"] = settled
         marks["_changes"] = len(screen.changes)
         marks["_calls"] = [c for c in calls if c[2] <= marks.get("settled", 0)]
+        marks["_regions"] = screen.regions
         # Keep draining standard error while the program idles.
         end = time.monotonic() + settle
         while time.monotonic() < end:
@@ -428,15 +501,17 @@ def main():
                         help="the reference shows its small built-in page, not one of the start view's weight")
     parser.add_argument("--ui-dist", help="the built interface whose weight the reference page takes "
                         "(default: ui/dist beside the build directory)")
-    parser.add_argument("--earlier", help="another build of the program (say main's) run in the same rounds")
+    parser.add_argument("--earlier", action="append", default=[],
+                        help="another build of the program (say main's) run in the same rounds; may be given again "
+                        "(say main's and this branch's before a change)")
     args = parser.parse_args()
     args.binary = os.path.abspath(args.binary)
     if not os.access(args.binary, os.X_OK):
         sys.exit(f"{args.binary} is not an executable (build with BRINVEL_BUILD_GTK=ON)")
-    if args.earlier:
-        args.earlier = os.path.abspath(args.earlier)
-        if not os.access(args.earlier, os.X_OK):
-            sys.exit(f"{args.earlier} is not an executable")
+    args.earlier = [os.path.abspath(b) for b in args.earlier]
+    for earlier in args.earlier:
+        if not os.access(earlier, os.X_OK):
+            sys.exit(f"{earlier} is not an executable")
     reference = None
     if not args.no_reference:
         reference = os.path.abspath(args.reference or os.path.join(
@@ -467,14 +542,14 @@ def main():
         login_shell_runs(args)
         return
 
-    for binary in (args.binary, args.earlier, reference[0] if reference else None):
+    for binary in (args.binary, *args.earlier, reference[0] if reference else None):
         if binary:
             write_back(binary)
     # The programs measured in every round, the reference first; the order
     # turns by one each round so none always starts on a cold or warm machine.
     programs = [("program", args.binary)]
-    if args.earlier:
-        programs.append(("earlier", args.earlier))
+    for k, earlier in enumerate(args.earlier):
+        programs.append(("earlier" if k == 0 else f"earlier{k + 1}", earlier))
     if reference:
         programs.insert(0, ("bare", reference))
     results = {name: [] for name, _ in programs}
@@ -519,6 +594,17 @@ def main():
                 print(f"    {len(marks['_calls'])} calls of the page answered before it settled, the first at "
                       f"{marks['_calls'][0][1]:.0f} ms, the last answered at {max(c[2] for c in marks['_calls']):.0f} "
                       f"ms; slowest {slowest[0]} {slowest[2] - slowest[1]:.0f} ms", flush=True)
+            if marks.get("_regions"):
+                shown = ", ".join(f"{t:.0f} ms rows {r[0]}-{r[1]} from x {r[2]}" if r else f"{t:.0f} ms (frame resized)"
+                                  for t, r in marks["_regions"][-4:])
+                print(f"    last changes on screen: {shown}", flush=True)
+                t, r = marks["_regions"][-1]
+                if r and os.environ.get("BRINVEL_BENCH_BLOCKS"):
+                    print(f"    the last change, by blocks: {blocks_text(r[3])}", flush=True)
+                late = [c for c in marks["_calls"] if c[2] >= t - 150]
+                if late:
+                    print("    calls answered within 150 ms of the last change: " +
+                          ", ".join(f"{c[0]} {c[1]:.0f}-{c[2]:.0f}" for c in late), flush=True)
         if "earlier" in round_:
             new, old = round_["program"][0], round_["earlier"][0]
             if "first-paint" in new and "first-paint" in old:
@@ -560,7 +646,7 @@ def main():
     if reference:
         print(f"against the bare WebKitGTK window ({' '.join(reference)}), medians of per-round ratios:")
         for name, r in ratios.items():
-            label = f"{name} ({args.binary if name == 'program' else args.earlier})"
+            label = f"{name} ({dict(programs)[name]})"
             print(f"  {label}")
             for key, title in (("change", "first change"), ("paint", "first paint"), ("settled", "settled"), ("pss", "idle PSS"),
                                ("uss", "idle USS"), ("dirty", "idle dirty")):

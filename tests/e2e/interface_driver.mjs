@@ -214,6 +214,44 @@ async function terminalAndPanel() {
   await type('[data-testid=terminal-find-input]', KEY.escape);
   await until('the find bar closed', `return document.querySelector('[data-testid=terminal-find]') ? null : true;`);
 
+  // A double click on the tab opens its name in place, and the keys go there
+  // at once (nobody clicks into the field), the old name selected to be typed
+  // over: a Chinese name and Enter rename the tab (and the old name, typed the
+  // same way, puts it back: the English views show no Chinese of their own).
+  const tabName = 'document.querySelector(\'[data-testid=bottom-panel] .terminal-tab-button\').textContent';
+  const oldName = await run(`return ${tabName};`);
+  const renameByKeys = async (name) => {
+    const tabButton = await element('[data-testid=bottom-panel] .terminal-tab-button');
+    await wd('POST', `/session/${session}/actions`, {
+      actions: [{
+        type: 'pointer', id: 'mouse', parameters: { pointerType: 'mouse' },
+        actions: [
+          { type: 'pointerMove', duration: 0, origin: { 'element-6066-11e4-a52e-4f735466cecf': tabButton }, x: 0, y: 0 },
+          { type: 'pointerDown', button: 0 }, { type: 'pointerUp', button: 0 },
+          { type: 'pointerDown', button: 0 }, { type: 'pointerUp', button: 0 },
+        ],
+      }],
+    });
+    await wd('DELETE', `/session/${session}/actions`).catch(() => {});
+    const field = await until('the tab\'s name in place', `var f = document.querySelector('[data-testid=terminal-tab-rename]');
+      return f ? { focused: document.activeElement === f, start: f.selectionStart, end: f.selectionEnd, length: f.value.length } : null;`)
+      .catch(() => null);
+    const keys = [...name, KEY.enter].flatMap((value) => [{ type: 'keyDown', value }, { type: 'keyUp', value }]);
+    await wd('POST', `/session/${session}/actions`, { actions: [{ type: 'key', id: 'keyboard', actions: keys }] });
+    await wd('DELETE', `/session/${session}/actions`).catch(() => {});
+    const shown = await until('the tab renamed', `return document.querySelector('[data-testid=terminal-tab-rename]') ? null : ${tabName};`)
+      .catch(() => null);
+    return { field, shown };
+  };
+  const newName = '构建 shell';
+  const renamed = await renameByKeys(newName);
+  check('a double click on a terminal tab puts the keys in its name, the name selected',
+    renamed.field && renamed.field.focused && renamed.field.start === 0 && renamed.field.end === renamed.field.length &&
+      renamed.field.length > 0, JSON.stringify(renamed.field));
+  check('the tab takes the Chinese name typed into it', renamed.shown !== null && renamed.shown.includes(newName), String(renamed.shown));
+  const back = await renameByKeys(oldName);
+  check('the tab takes its old name back the same way', back.shown === oldName, JSON.stringify({ oldName, back: back.shown }));
+
   // The bottom panel's top edge, dragged 150 px up.
   const before = await run(`return document.querySelector('[data-testid=bottom-panel]').getBoundingClientRect().height;`);
   const handle = await element('[data-testid=bottom-panel-resize]');
