@@ -190,7 +190,7 @@ class Servers {
                                               (certs_.path() / "cert.pem").string(), (certs_.path() / "key.pem").string()});
     auto child = process::spawn_piped(cmd);
     if (!child.ok()) {
-      ADD_FAILURE() << "python3 did not start: " << child.error().text().shown();
+      ADD_FAILURE() << "python3 did not start: " << child.error().text().shown(words_for_test());
       return;
     }
     child_ = std::move(child).value();
@@ -320,7 +320,7 @@ TEST(GitMessages, RemotesThatCannotAnswerAreWordedInTheInterfacesLanguage) {
       ASSERT_TRUE(add_remote(r, "far", url).ok());
       auto s = fetch(r, std::string("far"));
       ASSERT_FALSE(s.ok());
-      const std::string said = s.error().text().shown();
+      const std::string said = s.error().text().shown(words_for_test());
       const std::string lead = "git fetch far 失败: ";
       ASSERT_EQ(said.rfind(lead, 0), 0u) << said;
       std::string want = filled(english ? c.english : c.chinese, url, servers.closed_);

@@ -286,7 +286,7 @@ TEST(ClearChain, AChainGoingOnInAnotherProjectFolderReadsWholeHereAndOnAHost) {
   for (const auto& [id, project] : members) {
     for (auto* source : {here.get(), there.get()}) {
       auto read = source->read_session_messages(w.db, project, id);
-      ASSERT_TRUE(read.ok()) << id << " " << read.error().text().shown();
+      ASSERT_TRUE(read.ok()) << id << " " << read.error().text().shown(words_for_test());
       std::vector<std::pair<std::string, std::string>> got;
       for (const auto& m : *read) got.emplace_back(m.role, m.content);
       EXPECT_EQ(got, whole) << id << (source == here.get() ? " here" : " on the host");

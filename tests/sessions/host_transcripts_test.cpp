@@ -317,13 +317,13 @@ TEST(HostTranscriptCopies, AProjectsListingAndReadsBringOnlyWhatTheirChainsTouch
     stdfs::remove_all(cache, ec);
     auto listed_here = providers::ClaudeCodeProvider().list_sessions(project);
     auto listed_there = host.provider_sessions->list_sessions("claude-code", project);
-    ASSERT_TRUE(listed_here.ok() && listed_there.ok()) << (listed_there.ok() ? "" : listed_there.error().text().shown());
+    ASSERT_TRUE(listed_here.ok() && listed_there.ok()) << (listed_there.ok() ? "" : listed_there.error().text().shown(words_for_test()));
     EXPECT_EQ(rows(*listed_there), rows(*listed_here));
     EXPECT_EQ(unrelated_copies(), std::vector<std::string>{});
     stdfs::remove_all(cache, ec);
     auto read_here = here->read_session_messages(w.db, project, id);
     auto read_there = there->read_session_messages(w.db, project, id);
-    ASSERT_TRUE(read_here.ok() && read_there.ok()) << (read_there.ok() ? "" : read_there.error().text().shown());
+    ASSERT_TRUE(read_here.ok() && read_there.ok()) << (read_there.ok() ? "" : read_there.error().text().shown(words_for_test()));
     const auto shown = said(*read_there);
     EXPECT_EQ(shown, said(*read_here));
     // Both transcripts, each prompt once.
@@ -421,7 +421,7 @@ TEST(HostTranscriptCopies, ChainsSpreadOverFoldersReadAndListAsHere) {
       stdfs::remove_all(cache, ec);
       auto a = local.list_sessions(project);
       auto b = host.provider_sessions->list_sessions("claude-code", project);
-      ASSERT_TRUE(a.ok() && b.ok()) << (b.ok() ? "" : b.error().text().shown());
+      ASSERT_TRUE(a.ok() && b.ok()) << (b.ok() ? "" : b.error().text().shown(words_for_test()));
       auto rows = [](const std::vector<providers::CliSession>& list) {
         std::vector<std::string> out;
         for (const auto& s : list) out.push_back(s.id + " " + s.title.value_or("") + " " + std::to_string(s.message_count));
@@ -438,7 +438,7 @@ TEST(HostTranscriptCopies, ChainsSpreadOverFoldersReadAndListAsHere) {
       stdfs::remove_all(cache, ec);
       auto a = here->read_session_messages(w.db, p.project, p.id);
       auto b = there->read_session_messages(w.db, p.project, p.id);
-      ASSERT_TRUE(a.ok() && b.ok()) << (b.ok() ? "" : b.error().text().shown());
+      ASSERT_TRUE(a.ok() && b.ok()) << (b.ok() ? "" : b.error().text().shown(words_for_test()));
       std::vector<std::string> said_here, said_there;
       for (const auto& m : *a) said_here.push_back(m.role + " " + m.content);
       for (const auto& m : *b) said_there.push_back(m.role + " " + m.content);

@@ -714,7 +714,7 @@ TEST(RemoteProviderListing, AChainGoingOnInAnotherProjectFolderAnswersAsHere) {
     SCOPED_TRACE(project);
     auto local = here.list_sessions(project);
     auto remote = host.provider_sessions->list_sessions("claude-code", project);
-    ASSERT_TRUE(local.ok() && remote.ok()) << (remote.ok() ? "" : remote.error().text().shown());
+    ASSERT_TRUE(local.ok() && remote.ok()) << (remote.ok() ? "" : remote.error().text().shown(words_for_test()));
     EXPECT_EQ(rows(*remote), rows(*local));
   }
   const auto listed = rows(*here.list_sessions(MovedChain::kLastProject));
@@ -727,7 +727,7 @@ TEST(RemoteProviderListing, AChainGoingOnInAnotherProjectFolderAnswersAsHere) {
   for (const auto& [id, project] : members) {
     SCOPED_TRACE(id);
     auto title = host.provider_sessions->session_title("claude-code", id, project);
-    ASSERT_TRUE(title.ok()) << title.error().text().shown();
+    ASSERT_TRUE(title.ok()) << title.error().text().shown(words_for_test());
     EXPECT_EQ(title->value_or("<none>"), "first words alpha");
   }
   auto searched_here = here.search_hits("first words alpha", 50, providers::HitForm::Json);

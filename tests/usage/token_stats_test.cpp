@@ -707,14 +707,14 @@ TEST(CodexTokenStats, EachRowIsTitledAsTheListingTitlesItsSession) {
     }
     StatsCache cache(Agent::Codex);
     auto o = cache.overview(false);
-    ASSERT_TRUE(o.ok()) << o.error().text().shown();
+    ASSERT_TRUE(o.ok()) << o.error().text().shown(words_for_test());
     if (!c.grown.empty()) {
       std::ofstream(rollout, std::ios::app) << c.grown;
       o = cache.overview(false);
-      ASSERT_TRUE(o.ok()) << o.error().text().shown();
+      ASSERT_TRUE(o.ok()) << o.error().text().shown(words_for_test());
     }
     auto listed = providers::CodexProvider().list_all_sessions();
-    ASSERT_TRUE(listed.ok()) << listed.error().text().shown();
+    ASSERT_TRUE(listed.ok()) << listed.error().text().shown(words_for_test());
     ASSERT_EQ(o->session_stats.size(), listed->size());
     for (const auto& row : *listed) {
       SCOPED_TRACE(row.id);
