@@ -566,7 +566,8 @@ class ShellProviderSessions final : public providers::RemoteProviderSessions {
     std::string pick = gemini_projects_pick();
     for (const auto& folder : folders) {
       const std::string chats = "./tmp/" + shell_single_quote(folder) + "/chats/";
-      for (const char* pattern : providers::kGeminiChatFilePatterns) pick += "; ls -t -- " + chats + pattern;
+      for (const char* pattern : providers::kGeminiChatFilePatterns)
+        pick += "; for f in " + chats + pattern + "; do [ -f \"$f\" ] && printf '%s\\0' \"$f\"; done";
     }
     return gemini_sessions_on_host(*shell_, pick, "扫描 Gemini 会话", [&](const providers::GeminiProvider& gemini) {
       return gemini.list_sessions(project_path);

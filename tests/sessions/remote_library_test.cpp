@@ -1044,20 +1044,23 @@ TEST(RemoteProviderSearch, PathsFromTheHostNeverLeaveThePrivateCopy) {
           .dump() +
       "\n";
   const std::string b64 = encoding::base64_encode(rollout);
+  // A host answering the pick with `names` and every transfer with `files`.
   class Scripted final : public remote::RemoteShell {
    public:
-    explicit Scripted(std::string out) : out_(std::move(out)) {}
-    Result<remote::RemoteExec> exec(const std::string&, const std::optional<std::string>&) override {
-      return remote::RemoteExec{out_, "", 0};
+    Scripted(std::string names, std::string files) : names_(std::move(names)), files_(std::move(files)) {}
+    Result<remote::RemoteExec> exec(const std::string& script, const std::optional<std::string>&) override {
+      return remote::RemoteExec{script.find("===NAMES===") != std::string::npos ? names_ : files_, "", 0};
     }
 
    private:
-    std::string out_;
+    std::string names_, files_;
   };
-  const std::string out = "===FILE===./../../escape-a.jsonl\n" + b64 + "\n===FILE===./x/../../escape-b.jsonl\n" + b64 +
-                          "\n===FILE===/abs/escape-c.jsonl\n" + b64 + "\n===FILE===./2026/rollout-" + cid +
-                          ".jsonl\n===MTIME===9223372036854775807\n" + b64 + "\n";
-  auto host = shell_remote_host(std::make_shared<Scripted>(out), "h", nullptr);
+  using namespace std::string_literals;
+  const std::string names = "===NAMES===\n./../../escape-a.jsonl\0./x/../../escape-b.jsonl\0/abs/escape-c.jsonl\0"s +
+                            "./2026/rollout-" + cid + ".jsonl\0"s;
+  const std::string files = "===FILE===\n" + b64 + "\n===FILE===\n" + b64 + "\n===FILE===\n" + b64 +
+                            "\n===FILE===\n===MTIME===9223372036854775807\n" + b64 + "\n";
+  auto host = shell_remote_host(std::make_shared<Scripted>(names, files), "h", nullptr);
   auto reply = host.provider_sessions->search_sessions_json("codex", "kiwi", 50);
   ASSERT_TRUE(reply.ok()) << reply.error().text().shown();
   auto hits = Json::parse(*reply);
@@ -1083,12 +1086,11 @@ TEST(RemoteProviderSearch, PathsFromTheHostNeverLeaveThePrivateCopy) {
                             line("k-dot", root + "/sessions/../../../outside/k-dot") +
                             line("k-sibling", root + "-evil/sessions/w/k-good") + line("k-rel", "sessions/w/k-good") +
                             "not json\n";
-  const std::string kimi_out = "===ROOT===" + root + "\n===ROOT===/real" + root +
-                               "\n===FILE===./session_index.jsonl\n===MTIME===1769850300\n" +
-                               encoding::base64_encode(index) +
-                               "\n===FILE===./sessions/w/k-good/agents/main/wire.jsonl\n===MTIME===1769850300\n" +
-                               encoding::base64_encode(wire) + "\n";
-  auto kimi_host = shell_remote_host(std::make_shared<Scripted>(kimi_out), "h", nullptr);
+  const std::string kimi_names = "===ROOT===" + root + "\n===ROOT===/real" + root +
+                                 "\n===NAMES===\n=./session_index.jsonl\0./sessions/w/k-good/agents/main/wire.jsonl\0"s;
+  const std::string kimi_files = "===FILE===\n===MTIME===1769850300\n" + encoding::base64_encode(index) +
+                                 "\n===FILE===\n===MTIME===1769850300\n" + encoding::base64_encode(wire) + "\n";
+  auto kimi_host = shell_remote_host(std::make_shared<Scripted>(kimi_names, kimi_files), "h", nullptr);
   auto kimi = kimi_host.provider_sessions->search_sessions_json("kimi-code", "kiwi", 50);
   ASSERT_TRUE(kimi.ok()) << kimi.error().text().shown();
   auto kimi_hits = Json::parse(*kimi);
