@@ -917,6 +917,71 @@ TEST(RemoteProviderSearch, AQueryInMoreFilesThanOneTransferLosesNoHit) {
   }
 }
 
+// Gemini CLI, Grok, Antigravity and Kimi Code on a host past one transfer:
+// a query whose words a JSON writer may all escape picks every file, so
+// hundreds of sessions come over while a few hold the words, one of them
+// last in the store's order. Sessions whose file or folder name holds a line
+// feed, starts with a dash, or holds a blank or quotes are found as here.
+TEST(RemoteProviderSearch, PastOneTransferAndOddNamesEachAgentAnswersAsHere) {
+  test2::Home h;
+  for (const char* v : {"GEMINI_HOME", "GROK_HOME", "KIMI_CODE_HOME"}) h.env.unset(v);
+  const stdfs::path home = h.home();
+  const std::string needle = "<&>";
+  std::vector<std::string> names = {"-dash", "with space", "it's \"q\"", "new\nline", "zz-last"};
+  const std::size_t holding = names.size();
+  for (int i = 0; i < 240; ++i) names.push_back("f" + std::to_string(1000 + i));
+  const std::string hash = providers::gemini_project_hash(test2::kProject);
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const auto& name = names[i];
+    const std::string said = i < holding ? "the words " + needle + " of " + name : "nothing of note " + name;
+    const std::string ts = "2026-01-31T09:05:07.000Z";
+    test2::put(home / ".gemini/tmp" / hash / "chats" / ("session-" + name + ".json"),
+               Json{{"sessionId", "gm " + name},
+                    {"messages", {{{"type", "user"}, {"content", said}, {"timestamp", ts}},
+                                  {{"type", "gemini"}, {"content", "ok"}, {"timestamp", ts}}}}}
+                   .dump());
+    test2::put(home / ".grok/sessions/g" / name / "summary.json",
+               Json{{"info", {{"id", "gk " + name}, {"cwd", test2::kProject}}}, {"updated_at", ts}}.dump());
+    test2::put_lines(home / ".grok/sessions/g" / name / "updates.jsonl",
+                     {Json{{"params", {{"update", {{"sessionUpdate", "user_message_chunk"}, {"content", {{"text", said}}}}}}}}
+                          .dump()});
+    test2::put_lines(home / ".gemini/antigravity-cli/brain" / name / ".system_generated/logs/transcript.jsonl",
+                     {Json{{"step_index", 1}, {"type", "USER_INPUT"}, {"content", said}, {"created_at", ts}}.dump()});
+    test2::put_lines(home / ".kimi-code/sessions/w" / name / "agents/main/wire.jsonl",
+                     {Json{{"type", "turn.prompt"}, {"time", 1}, {"input", {{{"type", "text"}, {"text", said}}}}}.dump()});
+  }
+  auto host = shell_remote_host(std::make_shared<testing::LocalShell>(
+                                    home, std::map<std::string, std::string>{},
+                                    std::vector<std::string>{"GEMINI_HOME", "GROK_HOME", "KIMI_CODE_HOME"}),
+                                "h", nullptr);
+  // Antigravity takes a conversation's id for a plain name only.
+  const struct {
+    std::string agent;
+    std::unique_ptr<providers::CliProvider> reader;
+    std::size_t hits;
+  } agents[] = {
+      {"gemini", std::make_unique<providers::GeminiProvider>(), holding},
+      {"grok", std::make_unique<providers::GrokProvider>(), holding},
+      {"antigravity", std::make_unique<providers::AntigravityProvider>(), 2},
+      {"kimi-code", std::make_unique<providers::KimiCodeProvider>(), holding},
+  };
+  auto sorted_hits = [](const std::string& reply) {
+    std::vector<std::string> out;
+    for (const auto& hit : Json::parse(reply)) out.push_back(hit.dump());
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  for (const auto& [agent, reader, hits] : agents) {
+    SCOPED_TRACE(agent);
+    auto local = reader->search_sessions_json(needle, 50);
+    auto remote = host.provider_sessions->search_sessions_json(agent, needle, 50);
+    ASSERT_TRUE(local.ok()) << local.error().text().shown();
+    ASSERT_TRUE(remote.ok()) << remote.error().text().shown();
+    EXPECT_EQ(sorted_hits(*local).size(), hits) << *local;
+    EXPECT_EQ(sorted_hits(*remote), sorted_hits(*local));
+  }
+}
+
 // A host's session files whose names hold spaces, quotes or shell words,
 // and a link to a rollout outside the store, are searched as the local
 // search reads the same store.
