@@ -5,6 +5,7 @@
 #include "sessions/remote_library.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
@@ -80,6 +81,8 @@ constexpr const char* kLibraryTarget = "brinvel_lib::sessions::remote_library";
 // and in place of one longer than kHostCopiedWhole (it comes over alone).
 constexpr std::string_view kCopyMark = "===COPY===";
 constexpr std::string_view kCopyTooLong = "---TOOLONG---";
+// Between a session's facts and its file's bytes.
+constexpr std::string_view kBodyMark = "===BODY===";
 // A listing's sessions come over together while each is this short, so
 // that a host's whole listing stays far under a transcript's ceiling.
 constexpr std::size_t kHostCopiedWhole = 1u << 20;
@@ -180,8 +183,30 @@ std::string antigravity_locate(const std::string& ref) { return "f=\"" + antigra
 Messages codex_read(const stdfs::path& copy, const std::string&) { return providers::read_codex_rollout_messages(copy); }
 Messages grok_read(const stdfs::path& copy, const std::string&) { return providers::read_grok_updates(copy); }
 Messages kimi_read(const stdfs::path& copy, const std::string&) { return providers::scan_kimi_wire(copy).messages; }
-// The title the local listing gives a session whose index line names none, read off its copy.
-OptText kimi_title_of_copy(const stdfs::path& copy) { return providers::scan_kimi_wire(copy).title; }
+// What comes over with a listed session's file besides its bytes: the
+// file's times on the host (a copy's own are the copy's), and the file the
+// store reads beside it, when it has one.
+struct CopyFacts {
+  providers::FileTimes times;
+  OptText beside;
+};
+// A Kimi Code row as the local listing makes it of the same files: the title
+// its index line does not name, and its times from the state file beside
+// the log, the log's record of its start, or the log file's times.
+void kimi_row_of_copy(CliSession& row, const stdfs::path& copy, const CopyFacts& facts) {
+  const auto scan = providers::scan_kimi_wire(copy);
+  if (!row.title) row.title = scan.title;
+  std::optional<Json> state;
+  if (facts.beside) {
+    Json j = Json::parse(*facts.beside, nullptr, false);
+    if (!j.is_discarded()) state = std::move(j);
+  }
+  providers::date_kimi_session(row, state, scan, facts.times);
+}
+// An Antigravity row dated as the local listing dates it: by the whole transcript.
+void antigravity_row_of_copy(CliSession& row, const stdfs::path& copy, const CopyFacts& facts) {
+  providers::date_antigravity_session(row, providers::transcript_entries_of_file(copy), facts.times);
+}
 Messages pi_read(const stdfs::path& copy, const std::string&) { return providers::PiProvider().read_messages_of_file(copy); }
 Messages codebuddy_read(const stdfs::path& copy, const std::string&) {
   return providers::CodeBuddyProvider().read_messages_of_file(copy);
@@ -310,9 +335,12 @@ class ShellProviderSessions final : public providers::RemoteProviderSessions {
     const ListingScript* listing = nullptr;
     // Its listing's rows are counted by `read_copy` on each session's file.
     bool counted_by_reader = false;
-    // A row the listing's script leaves untitled takes this reading of the
-    // same copy (the local listing titles it from the file it counts).
-    OptText (*title_of_copy)(const stdfs::path& copy) = nullptr;
+    // What the listing's script leaves of a row to the local listing's
+    // reading of the same copy (the local listing takes it from the file it
+    // counts), and the file of the session's folder (`locate` sets d) read
+    // beside it.
+    void (*row_of_copy)(CliSession& row, const stdfs::path& copy, const CopyFacts& facts) = nullptr;
+    const char* beside = nullptr;
   };
 
   // Every agent's store, in the agents' order.
@@ -330,7 +358,8 @@ class ShellProviderSessions final : public providers::RemoteProviderSessions {
         {.agent = &agents::kKimiCode, .list = &S::list_by_script, .exists = &S::exists_by_check,
          .title = &S::title_by_script, .read = &S::read_by_copy, .check = kimi_exists, .locate = kimi_locate,
          .read_copy = kimi_read, .title_script = kimi_title_script, .title_from = kimi_title_from,
-         .listing = &kKimiListing, .counted_by_reader = true, .title_of_copy = kimi_title_of_copy},
+         .listing = &kKimiListing, .counted_by_reader = true, .row_of_copy = kimi_row_of_copy,
+         .beside = "state.json"},
         {.agent = &agents::kCodeBuddy, .list = &S::list_project_files, .exists = &S::exists_by_check,
          .title = &S::title_by_script, .read = &S::read_by_copy, .check = codebuddy_exists, .locate = codebuddy_locate,
          .read_copy = codebuddy_read, .title_script = codebuddy_title_script, .title_from = codebuddy_title_from,
@@ -341,7 +370,7 @@ class ShellProviderSessions final : public providers::RemoteProviderSessions {
          .title = &S::gemini_title, .read = &S::read_gemini, .check = gemini_exists},
         {.agent = &agents::kAntigravity, .list = &S::list_antigravity, .exists = &S::exists_by_check,
          .read = &S::read_by_copy, .check = antigravity_exists, .locate = antigravity_locate,
-         .read_copy = antigravity_read, .counted_by_reader = true},
+         .read_copy = antigravity_read, .counted_by_reader = true, .row_of_copy = antigravity_row_of_copy},
         {.agent = &agents::kOpenCodeData, .list = &S::list_opencode_store, .exists = &S::opencode_exists,
          .read = &S::read_opencode},
     };
@@ -430,6 +459,8 @@ class ShellProviderSessions final : public providers::RemoteProviderSessions {
     TRY_ASSIGN(auto r, run(*shell_, store.listing->script(), kLookupLimit, kDigestCeiling, store.listing->timeout_text));
     auto rows = store.listing->parse(r.out, project_path);
     if (store.counted_by_reader) count_by_reader(store, rows);
+    // In the local listing's order, by the times it gives.
+    providers::sort_newest_first(rows);
     return rows;
   }
 
@@ -439,6 +470,7 @@ class ShellProviderSessions final : public providers::RemoteProviderSessions {
                            scan_timeout("扫描 Antigravity 会话", kLookupLimit)));
     auto rows = parse_remote_antigravity_listing(r.out, project_path);
     count_by_reader(store, rows);
+    providers::sort_newest_first(rows);
     return rows;
   }
 
@@ -450,7 +482,7 @@ class ShellProviderSessions final : public providers::RemoteProviderSessions {
   void count_by_reader(const HostStore& store, std::vector<CliSession>& rows) {
     std::vector<std::string> ids;
     for (const auto& s : rows) ids.push_back(s.id);
-    auto counted = with_copies(store, ids, [&](const std::string& id, const stdfs::path& copy) {
+    auto counted = with_copies(store, ids, [&](const std::string& id, const stdfs::path& copy, const CopyFacts& facts) {
       auto msgs = store.read_copy(copy, id);
       if (!msgs.ok()) {
         log::warn(kLibraryTarget, "[remote] " + std::string(store.agent->id) + " 会话 " + id +
@@ -460,7 +492,7 @@ class ShellProviderSessions final : public providers::RemoteProviderSessions {
       for (auto& s : rows) {
         if (s.id != id) continue;
         s.message_count = providers::conversation_message_count(*msgs);
-        if (!s.title && store.title_of_copy) s.title = store.title_of_copy(copy);
+        if (store.row_of_copy) store.row_of_copy(s, copy, facts);
       }
     });
     // The rows stand without their counts rather than the listing failing whole.
@@ -470,46 +502,70 @@ class ShellProviderSessions final : public providers::RemoteProviderSessions {
   }
 
   // The files of the sessions `ids` (plain names only) as private copies,
-  // each handed to `use` and removed after; a session whose file is not on
-  // the host is passed over.
+  // each handed to `use` with its facts and removed after; a session whose
+  // file is not on the host is passed over.
   Status<> with_copies(const HostStore& store, const std::vector<std::string>& ids,
-                       const std::function<void(const std::string& id, const stdfs::path& copy)>& use) {
+                       const std::function<void(const std::string& id, const stdfs::path& copy,
+                                                const CopyFacts& facts)>& use) {
     std::string script;
+    const std::string beside =
+        store.beside ? std::string("b=\"$d/") + store.beside +
+                           "\"; [ -f \"$b\" ] && echo \"===BESIDE===$(base64 < \"$b\" | tr -d '\\n')\"; "
+                     : std::string();
     for (const auto& id : ids) {
       if (!providers::is_safe_session_id(id)) continue;
       script += "echo '" + std::string(kCopyMark) + id + "'; ( " + store.locate(id) +
-                "[ -n \"$f\" ] && [ -f \"$f\" ] || exit 0; sz=$(( $(wc -c < \"$f\" 2>/dev/null || echo 0) + 0 )); "
+                "[ -n \"$f\" ] && [ -f \"$f\" ] || exit 0; "
+                "echo \"===TIMES===$(stat -L -c '%W %Y' \"$f\" 2>/dev/null)\"; " + beside +
+                "echo '" + std::string(kBodyMark) + "'; sz=$(( $(wc -c < \"$f\" 2>/dev/null || echo 0) + 0 )); "
                 "if [ \"$sz\" -le " + std::to_string(kHostCopiedWhole) + " ]; then base64 < \"$f\"; else echo '" +
                 std::string(kCopyTooLong) + "'; fi ); ";
     }
     if (script.empty()) return ok_unit();
     // Told as a copy's reading is (with_copy): the shell's own words.
     TRY_ASSIGN(auto r, run(*shell_, script, kReadLimit, kTranscriptCeiling, {}));
-    std::vector<std::string> alone;
+    std::vector<std::pair<std::string, CopyFacts>> alone;
     for (std::size_t at = r.out.find(kCopyMark); at != std::string::npos;) {
       const auto line_end = r.out.find('\n', at);
       const auto next = r.out.find(kCopyMark, at + kCopyMark.size());
       if (line_end == std::string::npos || (next != std::string::npos && line_end > next)) break;
       const std::string id = r.out.substr(at + kCopyMark.size(), line_end - at - kCopyMark.size());
-      const auto body = text::trim(std::string_view(r.out).substr(line_end + 1, next == std::string::npos
-                                                                                   ? std::string::npos
-                                                                                   : next - line_end - 1));
+      const auto section = std::string_view(r.out).substr(
+          line_end + 1, next == std::string::npos ? std::string::npos : next - line_end - 1);
       at = next;
-      if (body.empty() || !providers::is_safe_session_id(id)) continue;
+      const auto body_at = section.find(kBodyMark);
+      if (body_at == std::string_view::npos || !providers::is_safe_session_id(id)) continue;
+      CopyFacts facts;
+      for (auto line : text::split(section.substr(0, body_at), '\n')) {
+        if (text::starts_with(line, "===TIMES===")) {
+          const auto parts = text::split(text::trim(line.substr(11)), ' ');
+          auto secs = [&](std::size_t i) -> std::int64_t {
+            std::int64_t v = 0;
+            if (i >= parts.size()) return 0;
+            const auto [stop, fault] = std::from_chars(parts[i].data(), parts[i].data() + parts[i].size(), v);
+            return fault == std::errc() && stop == parts[i].data() + parts[i].size() ? v : 0;
+          };
+          facts.times = {host_file_time(secs(0)), host_file_time(secs(1))};
+        } else if (text::starts_with(line, "===BESIDE===")) {
+          if (auto bytes = decode_b64(line.substr(12)); bytes.ok()) facts.beside = std::move(*bytes);
+        }
+      }
+      const auto body = text::trim(section.substr(body_at + kBodyMark.size()));
+      if (body.empty()) continue;
       if (body == kCopyTooLong) {
-        alone.push_back(id);
+        alone.emplace_back(id, std::move(facts));
         continue;
       }
       auto bytes = decode_b64(body);
       if (!bytes.ok()) continue;
       TRY(with_private_copy(*bytes, [&](const stdfs::path& copy) -> Status<> {
-        use(id, copy);
+        use(id, copy, facts);
         return ok_unit();
       }));
     }
-    for (const auto& id : alone) {
+    for (const auto& [id, facts] : alone) {
       auto read = with_copy(store, id, [&](const stdfs::path& copy) -> Status<> {
-        use(id, copy);
+        use(id, copy, facts);
         return ok_unit();
       });
       if (!read.ok()) log::warn(kLibraryTarget, "[remote] 会话 " + id + " 未能整读: " + read.error().text());

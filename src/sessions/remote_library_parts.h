@@ -87,6 +87,8 @@ std::string json_string_field(const MarkerRecord& r, const char* key);
 // The last name of a path without its extension; none when empty.
 std::optional<std::string> file_stem(const std::string& path);
 std::string epoch_text(std::int64_t secs);
+// A file time a host's script printed (seconds; 0 where it knows none).
+std::optional<std::time_t> host_file_time(std::int64_t secs);
 
 // The listing scripts (remote_listings.cpp): the 250 newest Codex rollouts
 // with their heads ("===CXSESS==="), the five newest with their first line,

@@ -13,6 +13,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "providers/antigravity/protobuf.h"
+#include "providers/antigravity/provider.h"
 #include "providers/claude_code/transcript_store.h"
 #include "providers/codex/provider.h"
 #include "providers/grok/provider.h"
@@ -44,6 +45,8 @@ std::string newest_into_l(const std::string& root, const std::string& expr, int 
 
 constexpr const char* kListingsTarget = "brinvel_lib::sessions::remote_listings";
 constexpr const char* kMtime = "mt=$(stat -c '%Y' \"$f\" 2>/dev/null || stat -f '%m' \"$f\" 2>/dev/null || echo 0); ";
+// The file's birth, where the host's stat knows it (0 where its file system keeps none).
+constexpr const char* kBorn = "echo \"BORN:$(stat -c '%W' \"$f\" 2>/dev/null || echo 0)\"; ";
 
 // A rollout's lines that can carry a title or a message (every other line
 // changes neither), in base64, for the local listing's own reading of them.
@@ -128,6 +131,11 @@ OptText file_stem(const std::string& path) {
 
 std::string epoch_text(std::int64_t secs) { return providers::local_time_from_epoch_seconds(secs); }
 
+std::optional<std::time_t> host_file_time(std::int64_t secs) {
+  if (secs <= 0) return std::nullopt;
+  return static_cast<std::time_t>(secs);
+}
+
 std::string codex_scan_script() {
   return std::string("D=\"" + std::string(agents::kCodex.remote_home) + "/sessions\"; [ -d \"$D\" ] || exit 0; ") +
          newest_into_l("\"$D\"", "-type f -name 'rollout-*.jsonl'", 250) +
@@ -169,8 +177,9 @@ std::string grok_listing_script() {
          newest_into_l("\"$R\"", "-mindepth 2 -maxdepth 2 -type d", 12, true) +
          "printf '%s\\n' \"$L\" | while IFS= read -r d; do [ -n \"$d\" ] || continue; f=\"$d/summary.json\"; "
          "[ -f \"$f\" ] || continue; " +
-         kMtime + "echo '===GKSESS==='; echo \"DIR:$d\"; echo \"MTIME:$mt\"; echo '---SUMMARY---'; cat \"$f\" 2>/dev/null; "
-                  "echo; done";
+         kMtime + "echo '===GKSESS==='; echo \"DIR:$d\"; echo \"MTIME:$mt\"; " + kBorn +
+         "echo '---SUMMARY---'; cat \"$f\" 2>/dev/null; echo; echo '---FIRSTUSER---'; "
+         "grep -m 1 -F 'user_message_chunk' \"$d/updates.jsonl\" 2>/dev/null | head -c 262144; echo; done";
 }
 
 // The twelve newest Antigravity conversations: the workspace URI their
@@ -247,21 +256,22 @@ std::vector<CliSession> parse_remote_grok_listing(const std::string& output, con
   for (const auto& rec : marker_records(output, "===GKSESS===", "---SUMMARY---")) {
     auto dir = field_of(rec, "DIR");
     if (!dir || dir->empty()) continue;
-    auto summary = providers::parse_json_line(text::trim(rec.body));
+    const auto first_user_at = rec.body.find("---FIRSTUSER---");
+    auto summary = providers::parse_json_line(text::trim(std::string_view(rec.body).substr(0, first_user_at)));
     if (!summary) continue;
     auto cwd = providers::session_cwd_from_info(*summary);
     if (!cwd || providers::normalize_project_path(*cwd) != wanted) continue;
     CliSession s;
     s.id = providers::grok_session_info(*summary, *dir);
     if (s.id.empty()) continue;
-    const auto mtime = epoch_text(int_field(rec, "MTIME"));
     s.provider_id = agents::kGrok.id;
     s.project_path = project;
-    s.title = providers::pick_summary_title(*summary, std::nullopt);
-    s.created_at = providers::timestamp_text_from_keys(*summary, {"created_at", "createdAt"});
-    if (s.created_at.empty()) s.created_at = mtime;
-    s.updated_at = providers::timestamp_text_from_keys(*summary, {"updated_at", "updatedAt"});
-    if (s.updated_at.empty()) s.updated_at = mtime;
+    s.title = providers::grok_title_of(*summary, [&]() -> std::optional<std::string> {
+      if (first_user_at == std::string::npos) return std::nullopt;
+      return rec.body.substr(first_user_at + 15);
+    });
+    providers::date_grok_session(s, *summary,
+                                 {host_file_time(int_field(rec, "BORN")), host_file_time(int_field(rec, "MTIME"))});
     s.file_path = *dir;
     out.push_back(std::move(s));
   }
@@ -325,14 +335,13 @@ std::vector<CliSession> parse_remote_antigravity_listing(const std::string& outp
       if (auto e = providers::parse_agy_transcript_entry(text::trim(line))) steps.push_back(std::move(*e));
     std::stable_sort(steps.begin(), steps.end(),
                      [](const auto& a, const auto& b) { return a.step_index < b.step_index; });
-    const auto mtime = epoch_text(int_field(rec, "MTIME"));
     CliSession s;
     s.id = *id;
     s.provider_id = agents::kAntigravity.id;
     s.project_path = project;
     s.title = providers::antigravity_user_input_text(steps);
-    s.created_at = !steps.empty() && !steps.front().created_at.empty() ? steps.front().created_at : mtime;
-    s.updated_at = mtime;
+    // Dated again by the whole transcript when it comes over (count_by_reader).
+    providers::date_antigravity_session(s, steps, {std::nullopt, host_file_time(int_field(rec, "MTIME"))});
     // The count is the reader's, on the whole transcript (count_by_reader).
     out.push_back(std::move(s));
   }
@@ -376,12 +385,11 @@ std::vector<CliSession> parse_remote_kimi_listing(const std::string& output, con
     s.id = e->session_id;
     s.provider_id = agents::kKimiCode.id;
     s.project_path = project;
-    s.created_at = s.updated_at = epoch_text(t->second);
+    // Dated by the log's copy and the state beside it (count_by_reader).
+    s.updated_at = epoch_text(t->second);
     s.file_path = e->session_dir.string();
     out.push_back(std::move(s));
   }
-  std::stable_sort(out.begin(), out.end(),
-                   [](const CliSession& a, const CliSession& b) { return a.updated_at > b.updated_at; });
   return out;
 }
 

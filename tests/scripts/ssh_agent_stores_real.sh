@@ -65,15 +65,21 @@ def store(home):
             "sessionUpdate": "user_message_chunk", "content": {"type": "text", "text": prompt}}}}), t)
         put(home, d + "/summary.json", json.dumps(summary), t)
         os.utime(os.path.join(home, d), (t, t))
-    grok("g1", "dir-a", {"info": {"sessionId": "gk-a", "cwd": PROJECT}, "title": "Grok on the host"}, "grok a", 1769850300)
-    grok("g1", "dir-b", {"cwd": PROJECT + "/", "updated_at": 1769850400}, "grok b", 1769850400)
+    # Each side's files are its own, so a row is dated by what the files
+    # hold and by their modification (a file's birth is its side's own).
+    grok("g1", "dir-a", {"info": {"sessionId": "gk-a", "cwd": PROJECT}, "title": "Grok on the host",
+                         "created_at": "2026-01-31T09:00:00Z"}, "grok a", 1769850300)
+    grok("g1", "dir-b", {"cwd": PROJECT + "/", "updated_at": 1769850400, "createdAt": 1769850000}, "grok b", 1769850400)
     grok("g2", "dir-c", {"cwd": "/elsewhere"}, "grok c", 1769850500)
     # Kimi Code: the index names each session's folder and working directory.
     index = []
     for sid, work, t in (("km-a", PROJECT, 1769850300), ("km-b", PROJECT + "/", 1769850400), ("km-c", "/elsewhere", 1769850500)):
         d = f".kimi-code/sessions/ws/{sid}"
-        put(home, d + "/agents/main/wire.jsonl", lines({"type": "turn.prompt", "time": t * 1000,
+        put(home, d + "/agents/main/wire.jsonl", lines({"type": "metadata", "created_at": (t - 60) * 1000},
+                                                         {"type": "turn.prompt", "time": t * 1000,
                                                           "input": [{"type": "text", "text": "kimi " + sid}]}), t)
+        if sid == "km-a":
+            put(home, d + "/state.json", json.dumps({"createdAt": (t - 600) * 1000, "updatedAt": (t - 30) * 1000}), t)
         index.append({"sessionId": sid, "sessionDir": os.path.join(home, d), "workDir": work})
     put(home, ".kimi-code/session_index.jsonl", lines(*index), 1769850600)
     # Pi: "<time>_<id>.jsonl" in the project's folder, the session header first.
@@ -194,6 +200,11 @@ for agent in ("grok", "kimi-code", "pi", "antigravity"):
     assert len(local) == 2 and ids == [x["id"] for x in local], (agent, local, remote)
     # Counted by the agent's own reader on both sides.
     assert [x["message_count"] for x in remote] == [x["message_count"] for x in local], (agent, local, remote)
+    # Titled and dated as here, the times in the listing's local form.
+    if agent != "pi":
+        assert [{**x, "file_path": ""} for x in remote] == [{**x, "file_path": ""} for x in local], (agent, local, remote)
+        assert all(re.fullmatch(r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d", x[k]) for x in remote
+                   for k in ("created_at", "updated_at")), (agent, remote)
     assert all(x["message_count"] > 0 for x in remote), (agent, remote)
     for x in remote:
         assert x["provider_id"] == agent and x["project_path"] == PROJECT, (agent, x)

@@ -386,6 +386,109 @@ TEST(RemoteProviderListing, GrokKimiAndPiListWhatTheLocalReaderListsOnTheSameSto
   EXPECT_EQ(pis[0].created_at, (*agents[2].second->list_sessions(project))[0].created_at);
 }
 
+// Grok, Kimi Code and Antigravity on a host: each row is the local listing's
+// row of the same files whole (but the file it names), whichever source
+// dates it: the session's own records, its state file, or its file's birth
+// and last write; titled as here, in the local listing's order.
+TEST(RemoteProviderListing, GrokKimiAndAntigravityRowsAreTheLocalRowsWhole) {
+  test2::Home h;
+  for (const char* v : {"GROK_HOME", "KIMI_CODE_HOME"}) h.env.unset(v);
+  const std::string project = "/srv/dated";
+  const stdfs::path home = h.home();
+  auto put = [&](const stdfs::path& rel, const std::string& body, std::time_t mtime) {
+    test2::put(home / rel, body);
+    test2::set_mtime(home / rel, mtime);
+  };
+  auto prompt = [](const std::string& text) {
+    return Json{{"params", {{"update", {{"sessionUpdate", "user_message_chunk"}, {"content", {{"text", text}}}}}}}}.dump() +
+           "\n";
+  };
+  // Grok: times in the summary; none (the summary file's); no title (the first prompt's).
+  put(".grok/sessions/g/dated/summary.json",
+      Json{{"info", {{"id", "gk-dated"}, {"cwd", project}}}, {"title", "Dated"}, {"created_at", "2026-01-30T08:00:00Z"},
+           {"updated_at", 1769850100}}
+          .dump(),
+      1769850300);
+  put(".grok/sessions/g/dated/updates.jsonl", prompt("dated prompt"), 1769850300);
+  put(".grok/sessions/g/bare/summary.json", Json{{"info", {{"id", "gk-bare"}, {"cwd", project}}}}.dump(), 1769850500);
+  put(".grok/sessions/g/bare/updates.jsonl", prompt("a bare prompt"), 1769850500);
+  // Kimi Code: a state file; the log's own record of its start; neither.
+  auto wire = [](const std::string& text, bool metadata) {
+    return (metadata ? Json{{"type", "metadata"}, {"created_at", 1769850000000LL}}.dump() + "\n" : std::string()) +
+           Json{{"type", "turn.prompt"}, {"input", Json::array({{{"type", "text"}, {"text", text}}})}}.dump() + "\n";
+  };
+  std::string index;
+  for (const auto& [sid, metadata, state, at] :
+       {std::tuple{"km-state", false, true, 1769850300}, std::tuple{"km-meta", true, false, 1769850400},
+        std::tuple{"km-bare", false, false, 1769850500}}) {
+    const auto dir = stdfs::path(".kimi-code/sessions/w") / sid;
+    put(dir / "agents/main/wire.jsonl", wire(std::string("kimi ") + sid, metadata), at);
+    if (state) put(dir / "state.json", Json{{"createdAt", 1769840000000LL}, {"updatedAt", 1769840600000LL}}.dump(2), at);
+    index += Json{{"sessionId", sid}, {"sessionDir", (home / dir).string()}, {"workDir", project}}.dump() + "\n";
+  }
+  put(".kimi-code/session_index.jsonl", index, 1769850600);
+  // Antigravity: every step timed; the last steps untimed; none timed (the transcript's times).
+  const auto agy = stdfs::path(".gemini/antigravity-cli");
+  auto step = [](int i, const char* type, const std::string& content, const char* at) {
+    Json j{{"step_index", i}, {"type", type}, {"content", content}};
+    if (at) j["created_at"] = at;
+    return j.dump() + "\n";
+  };
+  for (const auto& [cid, first, last, at] :
+       {std::tuple{"ag-timed", "2026-01-31T09:05:07Z", "2026-01-31T09:15:00Z", 1769850300},
+        std::tuple{"ag-half", "2026-01-31T09:05:07Z", static_cast<const char*>(nullptr), 1769850400},
+        std::tuple{"ag-bare", static_cast<const char*>(nullptr), static_cast<const char*>(nullptr), 1769850500}}) {
+    put(agy / "brain" / cid / ".system_generated/logs/transcript.jsonl",
+        step(1, "USER_INPUT", std::string("<USER_REQUEST>agy ") + cid + "</USER_REQUEST>", first) +
+            step(2, "PLANNER_RESPONSE", "done", last),
+        at);
+    test2::set_mtime(home / agy / "brain" / cid, at);
+    sqlite3* db = nullptr;
+    stdfs::create_directories(home / agy / "conversations");
+    ASSERT_EQ(sqlite3_open((home / agy / "conversations" / (std::string(cid) + ".db")).c_str(), &db), SQLITE_OK);
+    test2::db_exec(db, "CREATE TABLE trajectory_metadata_blob (data BLOB);"
+                       "CREATE TABLE steps (idx INTEGER, step_type INTEGER, step_payload BLOB);");
+    const std::string uri = "file://" + project;
+    std::string blob = "\x08\xac\x02\x3a";
+    blob += static_cast<char>(uri.size());
+    blob += uri;
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db, "INSERT INTO trajectory_metadata_blob VALUES (?1)", -1, &st, nullptr);
+    sqlite3_bind_blob(st, 1, blob.data(), static_cast<int>(blob.size()), SQLITE_TRANSIENT);
+    EXPECT_EQ(sqlite3_step(st), SQLITE_DONE);
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+  }
+  auto host = shell_remote_host(std::make_shared<testing::LocalShell>(home), "h", nullptr);
+  // Every field of each row but the file it names (the host's own).
+  auto rows = [](const std::vector<providers::CliSession>& list) {
+    Json out = Json::array();
+    for (const auto& s : list)
+      out.push_back({{"id", s.id}, {"provider_id", s.provider_id}, {"project_path", s.project_path},
+                     {"title", s.title ? Json(*s.title) : Json()}, {"created_at", s.created_at},
+                     {"updated_at", s.updated_at}, {"message_count", s.message_count},
+                     {"skipped_lines", s.skipped_lines}});
+    return out;
+  };
+  const std::pair<std::string, std::unique_ptr<providers::CliProvider>> agents[] = {
+      {"grok", std::make_unique<providers::GrokProvider>()},
+      {"kimi-code", std::make_unique<providers::KimiCodeProvider>()},
+      {"antigravity", std::make_unique<providers::AntigravityProvider>()},
+  };
+  for (const auto& [agent, reader] : agents) {
+    SCOPED_TRACE(agent);
+    auto local = reader->list_sessions(project);
+    auto remote = host.provider_sessions->list_sessions(agent, project);
+    ASSERT_TRUE(local.ok() && remote.ok()) << (remote.ok() ? "" : remote.error().text().shown());
+    EXPECT_GE(local->size(), 2u);
+    EXPECT_EQ(rows(*remote).dump(1), rows(*local).dump(1));
+    // Every time in the local form the listings give (not a record's own text).
+    for (const auto& s : *remote)
+      for (const auto& t : {s.created_at, s.updated_at})
+        EXPECT_TRUE(t.size() == 19 && t[10] == ' ' && t.find('T') == std::string::npos) << s.id << " " << t;
+  }
+}
+
 // Pi on a host counts, titles and dates each session as the local listing
 // does on the same file, by Pi's own reader: a session Pi wrote with a branch
 // the user left (its words are no message), and one too long to come in the
@@ -721,8 +824,9 @@ TEST(RemoteProviderListing, DigestsOfAntigravityKimiAndOpenCodeAreReadAsTheirSto
       "\n===KIMIMTIME===\n1769850400.5 /h/.kimi-code/sessions/w/k2/agents/main/wire.jsonl\n"
       "1769850300.1 /h/.kimi-code/sessions/w/k1/agents/main/wire.jsonl\nbroken\n";
   std::vector<std::string> ids;
+  // In the index's order: the listing sorts the rows once they are dated.
   for (const auto& s : parse_remote_kimi_listing(kimi, "/w")) ids.push_back(s.id);
-  EXPECT_EQ(ids, (std::vector<std::string>{"k2", "k1"}));
+  EXPECT_EQ(ids, (std::vector<std::string>{"k1", "k2"}));
 
   // An export cut right after the info member and its comma is still read.
   const std::string oc =
