@@ -1039,11 +1039,14 @@ TEST(RemoteProviderSearch, PastOneTransferAndOddNamesEachAgentAnswersAsHere) {
     const auto& name = names[i];
     const std::string said = i < holding ? "the words " + needle + " of " + name : "nothing of note " + name;
     const std::string ts = "2026-01-31T09:05:07.000Z";
-    test2::put(home / ".gemini/tmp" / hash / "chats" / ("session-" + name + ".json"),
-               Json{{"sessionId", "gm " + name},
-                    {"messages", {{{"type", "user"}, {"content", said}, {"timestamp", ts}},
-                                  {{"type", "gemini"}, {"content", "ok"}, {"timestamp", ts}}}}}
-                   .dump());
+    // Dated by its start (a copy's birth is the copy's), the odd ones newest.
+    const auto chat = home / ".gemini/tmp" / hash / "chats" / ("session-" + name + ".json");
+    test2::put(chat, Json{{"sessionId", "gm " + name},
+                          {"startTime", ts},
+                          {"messages", {{{"type", "user"}, {"content", said}, {"timestamp", ts}},
+                                        {{"type", "gemini"}, {"content", "ok"}, {"timestamp", ts}}}}}
+                         .dump());
+    test2::set_mtime(chat, i < holding ? 1769850300 + static_cast<std::time_t>(i) : 1769000000);
     test2::put(home / ".grok/sessions/g" / name / "summary.json",
                Json{{"info", {{"id", "gk " + name}, {"cwd", test2::kProject}}}, {"updated_at", ts}}.dump());
     test2::put_lines(home / ".grok/sessions/g" / name / "updates.jsonl",
@@ -1084,6 +1087,22 @@ TEST(RemoteProviderSearch, PastOneTransferAndOddNamesEachAgentAnswersAsHere) {
     EXPECT_EQ(sorted_hits(*local).size(), hits) << *local;
     EXPECT_EQ(sorted_hits(*remote), sorted_hits(*local));
   }
+  // Gemini CLI's listing comes over by the same transfer: the chats with odd
+  // names are listed on the host as here, every field but the host's file.
+  auto listed = [](const std::vector<providers::CliSession>& list) {
+    std::vector<std::string> out;
+    for (const auto& s : list)
+      out.push_back(s.id + "|" + s.title.value_or("<none>") + "|" + s.created_at + "|" + s.updated_at + "|" +
+                    std::to_string(s.message_count));
+    return out;
+  };
+  auto local = providers::GeminiProvider().list_sessions(test2::kProject);
+  auto remote = host.provider_sessions->list_sessions("gemini", test2::kProject);
+  ASSERT_TRUE(local.ok() && remote.ok()) << (remote.ok() ? "" : remote.error().text().shown());
+  EXPECT_EQ(listed(*remote), listed(*local));
+  const auto ids = listed(*local);
+  EXPECT_TRUE(std::any_of(ids.begin(), ids.end(), [](const std::string& row) { return row.starts_with("gm new\nline|"); }))
+      << ids.size();
 }
 
 // A host's session files whose names hold spaces, quotes or shell words,
