@@ -214,7 +214,7 @@ std::string gemini_chat_tests() {
 std::string gemini_projects_pick() { return "[ -f ./projects.json ] && printf '=%s\\0' ./projects.json"; }
 
 std::string gemini_session_pick(const std::string& ref) {
-  return "find ./tmp " + gemini_chat_tests() + " -exec grep -l -Z -F -e '\"" + ref + "\"' {} +";
+  return "find ./tmp " + gemini_chat_tests() + " -exec grep -l --null -F -e '\"" + ref + "\"' {} +";
 }
 
 std::vector<CliSession> parse_remote_codex_scan(const std::string& output, const std::optional<std::string>& project) {

@@ -93,7 +93,7 @@ constexpr std::string_view kNamesMark = "===NAMES===\n";
 // names the pick (or the store's find and grep) prints for `query`.
 std::string pick_files_script(const SearchStore& store, const std::string& query) {
   const std::string picked = store.pick ? "{ " + store.pick(query) + "; } 2>/dev/null"
-                                        : "find -L . " + store.files + " -exec env LC_ALL=C grep -l -Z " +
+                                        : "find -L . " + store.files + " -exec env LC_ALL=C grep -l --null " +
                                               search_prefilter(query) + " {} + 2>/dev/null";
   return "R=" + store.root + "; [ -d \"$R\" ] || exit 0; cd \"$R\" || exit 0; echo \"===ROOT===$(pwd -L)\"; " +
          "echo \"===ROOT===$(pwd -P)\"; echo '" + std::string(text::trim(kNamesMark)) + "'; " + picked;
@@ -359,7 +359,7 @@ std::string antigravity_pick(const std::string& query) {
 // Gemini CLI's projects.json (the project of each folder of the newer
 // layout), then the chat files of tmp/ that may hold the query.
 std::string gemini_search_pick(const std::string& query) {
-  return gemini_projects_pick() + "; find ./tmp " + gemini_chat_tests() + " -exec env LC_ALL=C grep -l -Z " +
+  return gemini_projects_pick() + "; find ./tmp " + gemini_chat_tests() + " -exec env LC_ALL=C grep -l --null " +
          search_prefilter(query) + " {} +";
 }
 
