@@ -313,6 +313,42 @@ msgs = s.call("read_provider_messages", {"providerId": "opencode", "sessionRef":
                                          "workspaceId": ws})
 assert [(m["role"], m["content"]) for m in msgs] == [("human", "prompt of ses_older"),
                                                       ("assistant", "[Tool: bash (done)]\nanswer")], msgs
+# Past one transfer, and names a line splits: words a JSON writer may all
+# escape pick every file, so hundreds of sessions come over while a few
+# hold the words, one last in the store's order; on both sides alike.
+import hashlib  # noqa: E402
+NEEDLE = "<&>"
+ODD = ["-dash", "with space", "it's \"q\"", "new\nline", "zz-last"]
+names = ODD + ["f%d" % (1000 + i) for i in range(230)]
+many_hash = hashlib.sha256(b"/srv/many").hexdigest()
+def write(path, body):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "w", encoding="utf-8") as f:
+        f.write(body)
+    os.utime(path, (1769000000, 1769000000))
+for base in (os.environ["HOME"], RHOME):
+    for name in names:
+        said = ("the words " + NEEDLE + " of " if name in ODD else "nothing of note ") + name
+        write(f"{base}/.gemini/tmp/{many_hash}/chats/session-{name}.json", json.dumps({
+            "sessionId": "gm " + name, "startTime": "2026-01-31T09:05:07.000Z",
+            "messages": [{"type": "user", "content": said, "timestamp": "2026-01-31T09:05:07.000Z"}]}))
+        write(f"{base}/.grok/sessions/many/{name}/summary.json",
+              json.dumps({"info": {"id": "gk " + name, "cwd": "/srv/many"}, "updated_at": 1769000000}))
+        write(f"{base}/.grok/sessions/many/{name}/updates.jsonl", json.dumps({"params": {"update": {
+            "sessionUpdate": "user_message_chunk", "content": {"text": said}}}}) + "\n")
+        write(f"{base}/.gemini/antigravity-cli/brain/{name}/.system_generated/logs/transcript.jsonl", json.dumps(
+            {"step_index": 1, "type": "USER_INPUT", "content": said, "created_at": "2026-01-31T09:05:07Z"}) + "\n")
+        os.utime(f"{base}/.gemini/antigravity-cli/brain/{name}", (1769000000, 1769000000))
+        write(f"{base}/.kimi-code/sessions/many/{name}/agents/main/wire.jsonl",
+              json.dumps({"type": "turn.prompt", "time": 1, "input": [{"type": "text", "text": said}]}) + "\n")
+# Antigravity takes a conversation's id for a plain name only.
+for agent, at_least in (("gemini", 5), ("grok", 5), ("antigravity", 2), ("kimi-code", 5)):
+    local = s.call("search_provider_sessions", {"providerId": agent, "query": NEEDLE, "maxResults": 50})
+    remote = s.call("search_provider_sessions", {"providerId": agent, "query": NEEDLE, "maxResults": 50,
+                                                 "workspaceId": ws}, 300)
+    assert sorted(map(json.dumps, remote)) == sorted(map(json.dumps, local)), (agent, local, remote)
+    assert len(local) >= at_least and any("zz-last" in h["session_id"] for h in remote), (agent, remote)
+    print(agent, "past one transfer ok")
 s.call("disconnect_remote_host", {"hostId": host})
 # A host that is not connected is refused with a text naming it.
 e = s.refused("list_provider_sessions", {"providerId": "grok", "projectPath": PROJECT, "workspaceId": ws})
