@@ -94,13 +94,24 @@ constexpr const char* kCodexUserLines =
 
 // ---- the agents' own stores ------------------------------------------------------------
 
+// Sets `var` to the first path `find` (a find command without its action)
+// names, whole: a name's line feeds are kept (only the one find ends it
+// with is dropped, the "x" guarding any of its own at its end); empty when
+// none.
+std::string first_found(const char* var, const std::string& find) {
+  const std::string v(var);
+  return v + "=$(" + find + " -print -quit 2>/dev/null; echo x); " + v + "=${" + v + "%x}; " + v + "=${" + v +
+         "%?}; ";
+}
+
 // Sets d to the folder of a Grok session on the host, or exits 3: the
 // folder named by the id, else the one whose summary.json records it (the
 // id the local store lists), as grok_session_info reads it.
 std::string grok_session_dir_script(const std::string& ref) {
-  return "R=\"" + agents::remote_path(agents::kGrok, "sessions") + "\"; d=$(find \"$R\" -mindepth 2 -maxdepth 2 -type d -name '" + ref +
-         "' 2>/dev/null | head -n 1); [ -n \"$d\" ] || { f=$(grep -l -F -e '\"" + ref +
-         "\"' \"$R\"/*/*/summary.json 2>/dev/null | head -n 1); [ -n \"$f\" ] && d=${f%/summary.json}; }; "
+  return "R=\"" + agents::remote_path(agents::kGrok, "sessions") + "\"; " +
+         first_found("d", "find \"$R\" -mindepth 2 -maxdepth 2 -type d -name '" + ref + "'") +
+         "[ -n \"$d\" ] || for s in \"$R\"/*/*/summary.json; do grep -q -F -e '\"" + ref +
+         "\"' \"$s\" 2>/dev/null && { d=${s%/summary.json}; break; }; done; "
          "[ -n \"$d\" ] || exit 3; ";
 }
 
@@ -136,8 +147,8 @@ std::string gemini_grep(const std::string& ref) {
   return "cd \"" + std::string(agents::kGemini.remote_home) + "\" 2>/dev/null && " + gemini_session_pick(ref);
 }
 std::string kimi_session_dir(const std::string& ref) {
-  return "d=$(find \"" + agents::remote_path(agents::kKimiCode, "sessions") + "\" -mindepth 2 -maxdepth 2 -type d -name '" + ref +
-         "' 2>/dev/null | head -n 1); ";
+  return first_found("d", "find \"" + agents::remote_path(agents::kKimiCode, "sessions") +
+                              "\" -mindepth 2 -maxdepth 2 -type d -name '" + ref + "'");
 }
 std::string antigravity_transcript(const std::string& ref) {
   return std::string(agents::kAntigravity.remote_home) + "/brain/" + ref + "/.system_generated/logs/transcript.jsonl";
@@ -150,9 +161,8 @@ std::optional<ExistenceCheck> grok_exists(const std::string& ref) {
   return ExistenceCheck{grok_session_dir_script(ref) + "echo \"$d\"", "", "远端查找 Grok 会话超时"};
 }
 std::optional<ExistenceCheck> kimi_exists(const std::string& ref) {
-  return ExistenceCheck{"H=\"" + std::string(agents::kKimiCode.remote_home) + "\"; d=$(find \"$H/sessions\" -mindepth 2 -maxdepth 2 -type d -name '" +
-                            ref + "' 2>/dev/null | head -n 1); [ -n \"$d\" ] && [ -f \"$d/agents/main/wire.jsonl\" ] && echo yes",
-                        "yes", "远端查找 Kimi 会话超时"};
+  return ExistenceCheck{kimi_session_dir(ref) + "[ -n \"$d\" ] && [ -f \"$d/agents/main/wire.jsonl\" ] && echo yes", "yes",
+                        "远端查找 Kimi 会话超时"};
 }
 std::optional<ExistenceCheck> codebuddy_exists(const std::string& ref) {
   return ExistenceCheck{codebuddy_find(ref) + " 2>/dev/null | head -n 1", "", label_of("查找 CodeBuddy 会话")};
@@ -168,14 +178,14 @@ std::optional<ExistenceCheck> antigravity_exists(const std::string& ref) {
 }
 
 // Scripts that set f to the session's file (or exit 3).
-std::string codex_locate(const std::string& ref) { return "f=$(" + codex_find(ref) + " 2>/dev/null | head -n 1); "; }
+std::string codex_locate(const std::string& ref) { return first_found("f", codex_find(ref)); }
 std::string grok_locate(const std::string& ref) { return grok_session_dir_script(ref) + "f=\"$d/updates.jsonl\"; "; }
 std::string kimi_locate(const std::string& ref) {
   return kimi_session_dir(ref) + "[ -n \"$d\" ] || exit 3; f=\"$d/agents/main/wire.jsonl\"; ";
 }
-std::string pi_locate(const std::string& ref) { return "f=$(" + pi_find(ref) + " 2>/dev/null | head -n 1); "; }
+std::string pi_locate(const std::string& ref) { return first_found("f", pi_find(ref)); }
 std::string codebuddy_locate(const std::string& ref) {
-  return "f=$(" + codebuddy_find(ref) + " 2>/dev/null | head -n 1); ";
+  return first_found("f", codebuddy_find(ref));
 }
 std::string antigravity_locate(const std::string& ref) { return "f=\"" + antigravity_transcript(ref) + "\"; "; }
 
@@ -207,6 +217,15 @@ void kimi_row_of_copy(CliSession& row, const stdfs::path& copy, const CopyFacts&
 void antigravity_row_of_copy(CliSession& row, const stdfs::path& copy, const CopyFacts& facts) {
   providers::date_antigravity_session(row, providers::transcript_entries_of_file(copy), facts.times);
 }
+// A CodeBuddy row as the local listing makes it of the same file: titled,
+// counted and dated by its records, else by the host's last write of it.
+void codebuddy_row_of_copy(CliSession& row, const stdfs::path& copy, const CopyFacts& facts) {
+  if (!facts.times.modified) return;
+  auto listed = providers::CodeBuddyProvider().row_of_file(copy, {*facts.times.modified, 0}, row.project_path);
+  row.title = std::move(listed.title);
+  row.created_at = std::move(listed.created_at);
+  row.updated_at = std::move(listed.updated_at);
+}
 Messages pi_read(const stdfs::path& copy, const std::string&) { return providers::PiProvider().read_messages_of_file(copy); }
 Messages codebuddy_read(const stdfs::path& copy, const std::string&) {
   return providers::CodeBuddyProvider().read_messages_of_file(copy);
@@ -221,7 +240,7 @@ struct TitleScript {
   std::string timeout_text;
 };
 TitleScript codebuddy_title_script(const std::string& ref) {
-  return {"f=$(" + codebuddy_find(ref) + " 2>/dev/null | head -n 1); [ -n \"$f\" ] || exit 3; head -c 65536 \"$f\"",
+  return {first_found("f", codebuddy_find(ref)) + "[ -n \"$f\" ] || exit 3; head -c 65536 \"$f\"",
           scan_timeout("读取 CodeBuddy 会话", kLookupLimit)};
 }
 TitleScript grok_title_script(const std::string& ref) {
@@ -236,7 +255,7 @@ TitleScript kimi_title_script(const std::string& ref) {
           "远端读取 Kimi 会话超时"};
 }
 TitleScript codex_title_script(const std::string& ref) {
-  return {"f=$(" + codex_find(ref) + " 2>/dev/null | head -n 1); [ -n \"$f\" ] || exit 3; " + kCodexUserLines +
+  return {first_found("f", codex_find(ref)) + "[ -n \"$f\" ] || exit 3; " + kCodexUserLines +
               " | head -c 262144",
           "远端读取 Codex rollout 超时"};
 }
@@ -363,7 +382,7 @@ class ShellProviderSessions final : public providers::RemoteProviderSessions {
         {.agent = &agents::kCodeBuddy, .list = &S::list_project_files, .exists = &S::exists_by_check,
          .title = &S::title_by_script, .read = &S::read_by_copy, .check = codebuddy_exists, .locate = codebuddy_locate,
          .read_copy = codebuddy_read, .title_script = codebuddy_title_script, .title_from = codebuddy_title_from,
-         .folder = &kCodeBuddyFolder},
+         .folder = &kCodeBuddyFolder, .counted_by_reader = true, .row_of_copy = codebuddy_row_of_copy},
         {.agent = &agents::kPi, .list = &S::list_pi, .exists = &S::exists_by_check, .read = &S::read_by_copy,
          .check = pi_exists, .locate = pi_locate, .read_copy = pi_read, .folder = &kPiFolder},
         {.agent = &agents::kGemini, .list = &S::list_gemini, .exists = &S::exists_by_check,
@@ -581,7 +600,7 @@ class ShellProviderSessions final : public providers::RemoteProviderSessions {
     std::vector<CliSession> out;
     const std::string wanted = claude::normalize_slashes(project_path);
     for (const auto& rec : marker_records(r.out, "===CXSESS===", "---META---")) {
-      auto path = field_of(rec, "PATH");
+      auto path = name_of(rec, "PATH");
       if (!path) continue;
       const auto lines_at = rec.body.find("---LINES---");
       const std::string_view body = text::trim(std::string_view(rec.body).substr(0, lines_at));
@@ -662,7 +681,7 @@ class ShellProviderSessions final : public providers::RemoteProviderSessions {
     if (f.parse) return f.parse(r.out, project_path);
     std::vector<CliSession> out;
     for (const auto& rec : marker_records(r.out, f.marker, "---BODY---")) {
-      auto file = field_of(rec, "FILE");
+      auto file = name_of(rec, "FILE");
       if (!file) continue;
       OptText id = f.id_in_body ? quoted_value_after_colon(text::trim(rec.body)) : std::nullopt;
       if (!id) id = file_stem(*file);
@@ -675,6 +694,9 @@ class ShellProviderSessions final : public providers::RemoteProviderSessions {
       s.file_path = *file;
       out.push_back(std::move(s));
     }
+    if (store.counted_by_reader) count_by_reader(store, out);
+    // In the local listing's order, by the times it gives.
+    providers::sort_newest_first(out);
     return out;
   }
 

@@ -80,6 +80,9 @@ std::vector<MarkerRecord> marker_records(const std::string& output, const std::s
 std::optional<std::string> field_of(const MarkerRecord& r, const char* key);
 // The field as a whole integer, else 0.
 std::int64_t int_field(const MarkerRecord& r, const char* key);
+// A name the script printed as its bytes in base64 (name_field); none when
+// absent, empty or not base64.
+std::optional<std::string> name_of(const MarkerRecord& r, const char* key);
 // The text after the first colon between the next two double quotes.
 std::optional<std::string> quoted_value_after_colon(std::string_view s);
 // A grep match such as "cwd": "/x" read as the JSON member it is.

@@ -131,12 +131,16 @@ TEST(RemoteClaudeFiles, ListReadAndDeleteTheHostsTranscripts) {
 
 TEST(RemoteCodexScan, TakesTheIdFromTheFileNameAndFiltersByProject) {
   const std::string id = "0199a213-81c0-7800-8aa1-bbab2a035a53";
-  const std::string out = "===CXSESS===\nFILE:/h/.codex/sessions/2025/01/02/rollout-2025-01-02T10-00-00-" + id +
-                          ".jsonl\nMTIME:1734190000\nCWD:\"cwd\":\"C:\\\\work\\\\app\\\\\"\n"
+  // The script prints each file's name in base64 (a name may hold a line feed).
+  auto file = [](const std::string& path) { return "FILE:" + encoding::base64_encode(path) + "\n"; };
+  const std::string out = "===CXSESS===\n" + file("/h/.codex/sessions/2025/01/02/rollout-2025-01-02T10-00-00-" + id +
+                                                   ".jsonl") +
+                          "MTIME:1734190000\nCWD:\"cwd\":\"C:\\\\work\\\\app\\\\\"\n"
                           "TS:\"timestamp\":\"2025-01-02T10:00:00Z\"\n---BODY---\n\n"
-                          "===CXSESS===\nFILE:/h/.codex/sessions/rollout-x.jsonl\nMTIME:1\nCWD:\n---BODY---\n"
-                          "===CXSESS===\nFILE:/h/.codex/sessions/rollout-2025-01-03T10-00-00-" + id +
-                          ".jsonl\nMTIME:1734190000\nCWD:\"cwd\":\"/srv\"\nTS:\n---BODY---\n";
+                          "===CXSESS===\n" + file("/h/.codex/sessions/rollout-x.jsonl") +
+                          "MTIME:1\nCWD:\n---BODY---\n"
+                          "===CXSESS===\n" + file("/h/.codex/sessions/rollout-2025-01-03T10-00-00-" + id + ".jsonl") +
+                          "MTIME:1734190000\nCWD:\"cwd\":\"/srv\"\nTS:\n---BODY---\n";
   auto all = parse_remote_codex_scan(out, std::nullopt);
   ASSERT_EQ(all.size(), 2u);
   EXPECT_EQ(all[0].id, id);
@@ -489,6 +493,98 @@ TEST(RemoteProviderListing, GrokKimiAndAntigravityRowsAreTheLocalRowsWhole) {
   }
 }
 
+// A line feed in a session's folder or file name, or in the project's own
+// folder (Pi and CodeBuddy name it after the project's path), loses no row
+// of a host's listing: each agent's host rows are the local rows whole
+// (but the file they name), beside a session of plain names.
+TEST(RemoteProviderListing, NamesHoldingALineFeedAreListedOnAHostAsHere) {
+  test2::Home h;
+  for (const char* v : {"GROK_HOME", "KIMI_CODE_HOME", "CODEX_HOME", "PI_CODING_AGENT_DIR", "CODEBUDDY_CONFIG_DIR"})
+    h.env.unset(v);
+  const stdfs::path home = h.home();
+  const std::string odd = "/srv/odd\nline";
+  auto put = [&](const stdfs::path& rel, const std::string& body, std::time_t mtime) {
+    test2::put(home / rel, body);
+    test2::set_mtime(home / rel, mtime);
+  };
+  // Grok: a group folder holding a line feed.
+  for (const auto& [dir, id, at] : {std::tuple{"g\nx/s-odd", "gk-odd", 1769850300}, std::tuple{"g/s-plain", "gk-plain", 1769850400}}) {
+    const auto d = stdfs::path(".grok/sessions") / dir;
+    put(d / "summary.json", Json{{"info", {{"id", id}, {"cwd", odd}}}, {"title", std::string("Grok ") + id}}.dump(), at);
+    put(d / "updates.jsonl",
+        Json{{"params", {{"update", {{"sessionUpdate", "user_message_chunk"}, {"content", {{"text", id}}}}}}}}.dump() +
+            "\n",
+        at);
+    test2::set_mtime(home / d, at);
+  }
+  // Kimi Code: a working-folder folder holding a line feed.
+  std::string index;
+  for (const auto& [dir, at] : {std::pair{"w\nx/km-odd", 1769850300}, std::pair{"w/km-plain", 1769850400}}) {
+    const auto d = stdfs::path(".kimi-code/sessions") / dir;
+    put(d / "agents/main/wire.jsonl",
+        Json{{"type", "turn.prompt"}, {"input", Json::array({{{"type", "text"}, {"text", dir}}})}}.dump() + "\n", at);
+    index += Json{{"sessionId", d.filename().string()}, {"sessionDir", (home / d).string()}, {"workDir", odd}}.dump() +
+             "\n";
+  }
+  put(".kimi-code/session_index.jsonl", index, 1769850500);
+  // Pi and CodeBuddy: the project's folder, named after its path, holds a line feed.
+  const auto pi = stdfs::path(".pi/agent/sessions") / providers::pi_project_dir_name(odd);
+  for (const auto& [name, at] : {std::pair{"2026-01-31T09-05-07-000Z_pi-a.jsonl", 1769850300},
+                                  std::pair{"2026-01-31T09-06-07-000Z_pi-b.jsonl", 1769850400}}) {
+    put(pi / name,
+        Json{{"type", "session"}, {"id", std::string(name).substr(25, 4)}, {"cwd", odd},
+             {"timestamp", "2026-01-31T09:05:07.000Z"}}
+                .dump() +
+            "\n" +
+            Json{{"type", "message"}, {"timestamp", "2026-01-31T09:05:08Z"},
+                 {"message", {{"role", "user"}, {"content", std::string("pi ") + name}}}}
+                .dump() +
+            "\n",
+        at);
+  }
+  const auto cb = stdfs::path(".codebuddy/projects") / providers::codebuddy_project_dir_name(odd);
+  for (const auto& [name, at] : {std::pair{"cb-a.jsonl", 1769850300}, std::pair{"cb-b.jsonl", 1769850400}})
+    put(cb / name,
+        Json{{"type", "message"}, {"role", "user"},
+             {"content", Json::array({{{"type", "input_text"}, {"text", std::string("cb ") + name}}})}}
+                .dump() +
+            "\n",
+        at);
+  // Codex: a rollout in a dated folder holding a line feed.
+  const auto rollouts = stdfs::path(BRINVEL_SOURCE_DIR) / "tests/fixtures/codex/sessions/2026/12/15";
+  stdfs::create_directories(home / ".codex/sessions/2026/12/odd\nday");
+  for (auto& e : stdfs::directory_iterator(rollouts))
+    stdfs::copy_file(e.path(), home / ".codex/sessions/2026/12/odd\nday" / e.path().filename());
+  auto host = shell_remote_host(std::make_shared<testing::LocalShell>(home), "h", nullptr);
+  auto rows = [](const std::vector<providers::CliSession>& list) {
+    Json out = Json::array();
+    for (const auto& s : list)
+      out.push_back({{"id", s.id}, {"project_path", s.project_path}, {"title", s.title ? Json(*s.title) : Json()},
+                     {"created_at", s.created_at}, {"updated_at", s.updated_at}, {"message_count", s.message_count}});
+    return out;
+  };
+  struct Case {
+    const char* agent;
+    std::string project;
+    std::function<Result<std::vector<providers::CliSession>>(const std::string&)> local;
+  };
+  const Case cases[] = {
+      {"grok", odd, [](const std::string& p) { return providers::GrokProvider().list_sessions(p); }},
+      {"kimi-code", odd, [](const std::string& p) { return providers::KimiCodeProvider().list_sessions(p); }},
+      {"pi", odd, [](const std::string& p) { return providers::PiProvider().list_sessions(p); }},
+      {"codebuddy", odd, [](const std::string& p) { return providers::CodeBuddyProvider().list_sessions(p); }},
+      {"codex", "/work/app", [](const std::string& p) { return providers::list_codex_sessions(p, false); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.agent);
+    auto local = c.local(c.project);
+    auto remote = host.provider_sessions->list_sessions(c.agent, c.project);
+    ASSERT_TRUE(local.ok() && remote.ok()) << (remote.ok() ? "" : remote.error().text().shown());
+    EXPECT_FALSE(local->empty());
+    EXPECT_EQ(rows(*remote).dump(1), rows(*local).dump(1));
+  }
+}
+
 // Pi on a host counts, titles and dates each session as the local listing
 // does on the same file, by Pi's own reader: a session Pi wrote with a branch
 // the user left (its words are no message), and one too long to come in the
@@ -821,8 +917,8 @@ TEST(RemoteProviderListing, DigestsOfAntigravityKimiAndOpenCodeAreReadAsTheirSto
       R"({"sessionId":"k2","sessionDir":"/h/.kimi-code/sessions/w/k2","workDir":"/w"})"
       "\n"
       R"({"sessionId":"k3","sessionDir":"/h/.kimi-code/sessions/w/k3","workDir":"/w"})"
-      "\n===KIMIMTIME===\n1769850400.5 /h/.kimi-code/sessions/w/k2/agents/main/wire.jsonl\n"
-      "1769850300.1 /h/.kimi-code/sessions/w/k1/agents/main/wire.jsonl\nbroken\n";
+      "\n===KIMIMTIME===\n1769850400.5 /h/.kimi-code/sessions/w/k2/agents/main/wire.jsonl" + std::string(1, '\0') +
+      "1769850300.1 /h/.kimi-code/sessions/w/k1/agents/main/wire.jsonl" + '\0' + "broken" + '\0';
   std::vector<std::string> ids;
   // In the index's order: the listing sorts the rows once they are dated.
   for (const auto& s : parse_remote_kimi_listing(kimi, "/w")) ids.push_back(s.id);
