@@ -117,9 +117,12 @@ std::string gemini_session_pick(const std::string& ref);
 // Every file of the store picked for `query` comes over, at most a
 // transfer's worth of files at a time, into a private folder laid out as
 // the store (their times kept); `read` reads the copy, and the folder is
-// removed after.
+// removed after; `times`, when given, takes each copied file's times on the host.
+// A copied file's times on the host, by its copy's path (lexically normal).
+using HostFileTimes = std::map<std::string, providers::FileTimes>;
 Result<std::string> with_host_copy(remote::RemoteShell& shell, const SearchStore& store, const std::string& query,
-                                   const std::function<Result<std::string>(const std::filesystem::path&)>& read);
+                                   const std::function<Result<std::string>(const std::filesystem::path&)>& read,
+                                   HostFileTimes* times = nullptr);
 // Gemini CLI's files on the host that `pick` prints (a fragment run in its
 // home, the agent's descriptor naming it) come over into a private folder
 // laid out as that home; `use` reads them through the Gemini provider of the

@@ -106,7 +106,7 @@ std::string transfer_script(const SearchStore& store, const std::vector<std::str
   std::string quoted;
   for (const auto& n : names) quoted += " " + shell_single_quote(n);
   return "R=" + store.root + "; cd \"$R\" || exit 0; for f in" + quoted +
-         "; do echo '===FILE==='; echo \"===MTIME===$(stat -L -c %Y -- \"$f\" 2>/dev/null)\"; base64 < \"$f\"; done";
+         "; do echo '===FILE==='; echo \"===MTIME===$(stat -L -c '%Y %W' -- \"$f\" 2>/dev/null)\"; base64 < \"$f\"; done";
 }
 
 // The lines "<marker><text>" of `block`, in order.
@@ -181,7 +181,7 @@ std::size_t transfer_end(const PickedFiles& picked, std::size_t from) {
 // The files `names` come over into `root`, laid out as the store, their
 // times kept; a name that could lead out of the copy is passed over.
 Status<> copy_host_files(remote::RemoteShell& shell, const SearchStore& store, const std::vector<std::string>& names,
-                         const stdfs::path& root) {
+                         const stdfs::path& root, HostFileTimes* times = nullptr) {
   if (names.empty()) return ok_unit();
   TRY_ASSIGN(auto r, run(shell, transfer_script(store, names), kScanLimit, kTranscriptCeiling,
                          scan_timeout(store.label, kScanLimit)));
@@ -192,16 +192,22 @@ Status<> copy_host_files(remote::RemoteShell& shell, const SearchStore& store, c
     const auto next = r.out.find(kFile, from);
     auto body = std::string_view(r.out).substr(from, next == std::string::npos ? std::string::npos : next - from);
     at = next;
-    std::optional<std::int64_t> mtime;
+    // The file's last write, then its birth (0 where the host keeps none).
+    std::optional<std::int64_t> mtime, born;
     if (text::starts_with(body, "===MTIME===")) {
       const auto end = body.find('\n');
-      const auto digits = text::trim(body.substr(11, end == std::string_view::npos ? 0 : end - 11));
-      std::int64_t secs = 0;
-      const auto [stop, fault] = std::from_chars(digits.data(), digits.data() + digits.size(), secs);
-      // A time past year 9999 is no file's (and would overflow the clock's nanoseconds).
-      if (fault == std::errc() && stop == digits.data() + digits.size() && !digits.empty() && secs >= 0 &&
-          secs <= kLatestFileTime)
-        mtime = secs;
+      const auto fields = text::split(text::trim(body.substr(11, end == std::string_view::npos ? 0 : end - 11)), ' ');
+      auto secs_of = [&](std::size_t k) -> std::optional<std::int64_t> {
+        if (k >= fields.size() || fields[k].empty()) return std::nullopt;
+        std::int64_t secs = 0;
+        const auto [stop, fault] = std::from_chars(fields[k].data(), fields[k].data() + fields[k].size(), secs);
+        // A time past year 9999 is no file's (and would overflow the clock's nanoseconds).
+        if (fault == std::errc() && stop == fields[k].data() + fields[k].size() && secs >= 0 && secs <= kLatestFileTime)
+          return secs;
+        return std::nullopt;
+      };
+      mtime = secs_of(0);
+      born = secs_of(1);
       body = end == std::string_view::npos ? std::string_view() : body.substr(end + 1);
     }
     auto parts = plain_relative_path(names[i]);
@@ -214,6 +220,9 @@ Status<> copy_host_files(remote::RemoteShell& shell, const SearchStore& store, c
     stdfs::create_directories(target.parent_path(), ec);
     auto w = providers::write_new_private_file(target, *bytes);
     if (!w.ok()) return err("写入临时文件失败: " + w.error().message());
+    if (times)
+      (*times)[target.lexically_normal().generic_string()] = {host_file_time(born.value_or(0)),
+                                                              host_file_time(mtime.value_or(0))};
     if (mtime)
       stdfs::last_write_time(
           target, std::chrono::file_clock::from_sys(std::chrono::sys_seconds(std::chrono::seconds(*mtime))), ec);
@@ -247,7 +256,8 @@ Result<std::string> with_transfer(remote::RemoteShell& shell, const SearchStore&
 // files at a time, into one private folder laid out as the store (their
 // times kept); `read` reads the copy, and the folder is removed after.
 Result<std::string> with_host_copy(remote::RemoteShell& shell, const SearchStore& store, const std::string& query,
-                                   const std::function<Result<std::string>(const stdfs::path&)>& read) {
+                                   const std::function<Result<std::string>(const stdfs::path&)>& read,
+                                   HostFileTimes* times) {
   TRY_ASSIGN(const auto picked, pick_host_files(shell, store, query));
   TRY_ASSIGN(const stdfs::path root, new_private_copy_folder("search"));
   auto result = [&]() -> Result<std::string> {
@@ -256,7 +266,7 @@ Result<std::string> with_host_copy(remote::RemoteShell& shell, const SearchStore
       const auto to = transfer_end(picked, from);
       for (std::size_t g = from; g < to; ++g)
         names.insert(names.end(), picked.groups[g].begin(), picked.groups[g].end());
-      TRY(copy_host_files(shell, store, names, root));
+      TRY(copy_host_files(shell, store, names, root, times));
       names.clear();
       from = to;
     }
@@ -280,10 +290,21 @@ Status<> with_gemini_copy(remote::RemoteShell& shell, const std::string& pick, c
                             return ok_unit();
                           }};
   Status<> used = ok_unit();
-  TRY(with_host_copy(shell, store, "", [&](const stdfs::path& copy) -> Result<std::string> {
-    used = use(providers::GeminiProvider::in_home(copy), copy, host_home);
-    return std::string();
-  }));
+  // A chat naming no start is dated by its file's birth: the host's, not the copy's.
+  HostFileTimes times;
+  TRY(with_host_copy(
+      shell, store, "",
+      [&](const stdfs::path& copy) -> Result<std::string> {
+        used = use(providers::GeminiProvider::in_home(
+                       copy,
+                       [&](const stdfs::path& file) {
+                         auto it = times.find(file.lexically_normal().generic_string());
+                         return it == times.end() ? providers::file_times(file) : it->second;
+                       }),
+                   copy, host_home);
+        return std::string();
+      },
+      &times));
   return used;
 }
 

@@ -1315,6 +1315,45 @@ TEST(RemoteProviderSearch, GeminiWithoutAReadableProjectsFileAnswersAsHere) {
 // A host that answers with paths leading out of the copy's folder gets none
 // of them written: only plain relative names are copied and searched (and a
 // file time past any clock is not taken).
+// A Gemini CLI chat naming no start is dated on a host by its file's birth
+// and last write there, as the local listing dates it by its own file's (a
+// copy's birth is the copy's); one naming its start keeps it.
+TEST(RemoteProviderListing, GeminiChatsWithoutAStartAreDatedByTheHostsFileTimes) {
+  using namespace std::string_literals;
+  class Scripted final : public remote::RemoteShell {
+   public:
+    Scripted(std::string names, std::string files) : names_(std::move(names)), files_(std::move(files)) {}
+    Result<remote::RemoteExec> exec(const std::string& script, const std::optional<std::string>&) override {
+      return remote::RemoteExec{script.find("===NAMES===") != std::string::npos ? names_ : files_, "", 0};
+    }
+
+   private:
+    std::string names_, files_;
+  };
+  const std::string project = "/srv/dated";
+  const std::string chats = "./tmp/" + providers::gemini_project_hash(project) + "/chats/";
+  auto chat = [&](const std::string& id, const char* start) {
+    Json j{{"sessionId", id}, {"projectHash", providers::gemini_project_hash(project)},
+           {"messages", Json::array({{{"type", "user"}, {"content", "hello " + id}}})}};
+    if (start) j["startTime"] = start;
+    return encoding::base64_encode(j.dump());
+  };
+  const std::string names = "===ROOT===/h/.gemini\n===NAMES===\n"s + chats + "session-bare.json" + '\0' + chats +
+                            "session-started.json" + '\0';
+  const std::string files = "===FILE===\n===MTIME===1769850300 1769800000\n" + chat("gm-bare", nullptr) +
+                            "\n===FILE===\n===MTIME===1769850400 1769800100\n" +
+                            chat("gm-started", "2026-01-31T09:05:07.000Z") + "\n";
+  auto host = shell_remote_host(std::make_shared<Scripted>(names, files), "h", nullptr);
+  auto rows = host.provider_sessions->list_sessions("gemini", project);
+  ASSERT_TRUE(rows.ok()) << rows.error().text().shown();
+  std::map<std::string, std::pair<std::string, std::string>> dated;
+  for (const auto& s : *rows) dated[s.id] = {s.created_at, s.updated_at};
+  using Dates = std::map<std::string, std::pair<std::string, std::string>>;
+  EXPECT_EQ(dated, (Dates{{"gm-bare", {time_text::local(1769800000), time_text::local(1769850300)}},
+                          {"gm-started", {time_text::local(*providers::parse_rfc3339("2026-01-31T09:05:07.000Z")),
+                                          time_text::local(1769850400)}}}));
+}
+
 TEST(RemoteProviderSearch, PathsFromTheHostNeverLeaveThePrivateCopy) {
   testing::TempDir tmp;
   testing::EnvGuard env;
