@@ -3,6 +3,7 @@
 // each agent's own store on the host, found, listed, titled and read by
 // small bounded scripts.
 #include "sessions/remote_library.h"
+#include "sessions/remote.h"
 
 #include <algorithm>
 #include <charconv>
@@ -213,9 +214,29 @@ void kimi_row_of_copy(CliSession& row, const stdfs::path& copy, const CopyFacts&
   }
   providers::date_kimi_session(row, state, scan, facts.times);
 }
-// An Antigravity row dated as the local listing dates it: by the whole transcript.
+// The state file in the session's folder (`locate` sets d).
+std::string kimi_state_beside(const std::string&) { return "\"$d/state.json\""; }
+// The conversation's database, which holds the title the agent stored.
+std::string antigravity_database_beside(const std::string& id) {
+  return "\"" + std::string(agents::kAntigravity.remote_home) + "/conversations/" + id + ".db\"";
+}
+// An Antigravity row titled and dated as the local listing makes it: by the
+// whole transcript and the title its database stores (read from a private
+// copy laid out as the agent's folder).
 void antigravity_row_of_copy(CliSession& row, const stdfs::path& copy, const CopyFacts& facts) {
-  providers::date_antigravity_session(row, providers::transcript_entries_of_file(copy), facts.times);
+  const auto entries = providers::transcript_entries_of_file(copy);
+  std::optional<providers::AntigravityMetadata> meta;
+  if (facts.beside && providers::is_safe_session_id(row.id)) {
+    if (auto folder = new_private_copy_folder("agy"); folder.ok()) {
+      std::error_code ec;
+      stdfs::create_directories(*folder / "conversations", ec);
+      if (providers::write_new_private_file(*folder / "conversations" / (row.id + ".db"), *facts.beside).ok())
+        meta = providers::read_conversation_metadata_in(*folder, row.id);
+      stdfs::remove_all(*folder, ec);
+    }
+  }
+  row.title = providers::antigravity_display_title(meta, entries);
+  providers::date_antigravity_session(row, entries, facts.times);
 }
 // A CodeBuddy row as the local listing makes it of the same file: titled,
 // counted and dated by its records, else by the host's last write of it.
@@ -359,7 +380,7 @@ class ShellProviderSessions final : public providers::RemoteProviderSessions {
     // counts), and the file of the session's folder (`locate` sets d) read
     // beside it.
     void (*row_of_copy)(CliSession& row, const stdfs::path& copy, const CopyFacts& facts) = nullptr;
-    const char* beside = nullptr;
+    std::string (*beside)(const std::string& id) = nullptr;
   };
 
   // Every agent's store, in the agents' order.
@@ -378,7 +399,7 @@ class ShellProviderSessions final : public providers::RemoteProviderSessions {
          .title = &S::title_by_script, .read = &S::read_by_copy, .check = kimi_exists, .locate = kimi_locate,
          .read_copy = kimi_read, .title_script = kimi_title_script, .title_from = kimi_title_from,
          .listing = &kKimiListing, .counted_by_reader = true, .row_of_copy = kimi_row_of_copy,
-         .beside = "state.json"},
+         .beside = kimi_state_beside},
         {.agent = &agents::kCodeBuddy, .list = &S::list_project_files, .exists = &S::exists_by_check,
          .title = &S::title_by_script, .read = &S::read_by_copy, .check = codebuddy_exists, .locate = codebuddy_locate,
          .read_copy = codebuddy_read, .title_script = codebuddy_title_script, .title_from = codebuddy_title_from,
@@ -389,7 +410,8 @@ class ShellProviderSessions final : public providers::RemoteProviderSessions {
          .title = &S::gemini_title, .read = &S::read_gemini, .check = gemini_exists},
         {.agent = &agents::kAntigravity, .list = &S::list_antigravity, .exists = &S::exists_by_check,
          .read = &S::read_by_copy, .check = antigravity_exists, .locate = antigravity_locate,
-         .read_copy = antigravity_read, .counted_by_reader = true, .row_of_copy = antigravity_row_of_copy},
+         .read_copy = antigravity_read, .counted_by_reader = true, .row_of_copy = antigravity_row_of_copy,
+         .beside = antigravity_database_beside},
         {.agent = &agents::kOpenCodeData, .list = &S::list_opencode_store, .exists = &S::opencode_exists,
          .read = &S::read_opencode},
     };
@@ -527,12 +549,14 @@ class ShellProviderSessions final : public providers::RemoteProviderSessions {
                        const std::function<void(const std::string& id, const stdfs::path& copy,
                                                 const CopyFacts& facts)>& use) {
     std::string script;
-    const std::string beside =
-        store.beside ? std::string("b=\"$d/") + store.beside +
-                           "\"; [ -f \"$b\" ] && echo \"===BESIDE===$(base64 < \"$b\" | tr -d '\\n')\"; "
-                     : std::string();
     for (const auto& id : ids) {
       if (!providers::is_safe_session_id(id)) continue;
+      // The file read beside the session's, while it is short enough to come with it.
+      const std::string beside =
+          store.beside ? "b=" + store.beside(id) + "; [ -f \"$b\" ] && [ \"$(( $(wc -c < \"$b\" 2>/dev/null || echo 0) + 0 ))\" -le " +
+                             std::to_string(kHostCopiedWhole) +
+                             " ] && echo \"===BESIDE===$(base64 < \"$b\" | tr -d '\\n')\"; "
+                       : std::string();
       script += "echo '" + std::string(kCopyMark) + id + "'; ( " + store.locate(id) +
                 "[ -n \"$f\" ] && [ -f \"$f\" ] || exit 0; "
                 "echo \"===TIMES===$(stat -L -c '%W %Y' \"$f\" 2>/dev/null)\"; " + beside +

@@ -431,7 +431,8 @@ TEST(RemoteProviderListing, GrokKimiAndAntigravityRowsAreTheLocalRowsWhole) {
     index += Json{{"sessionId", sid}, {"sessionDir", (home / dir).string()}, {"workDir", project}}.dump() + "\n";
   }
   put(".kimi-code/session_index.jsonl", index, 1769850600);
-  // Antigravity: every step timed; the last steps untimed; none timed (the transcript's times).
+  // Antigravity: every step timed (and a title stored in CJK); the last
+  // steps untimed; none timed (the transcript's times).
   const auto agy = stdfs::path(".gemini/antigravity-cli");
   auto step = [](int i, const char* type, const std::string& content, const char* at) {
     Json j{{"step_index", i}, {"type", type}, {"content", content}};
@@ -461,6 +462,21 @@ TEST(RemoteProviderListing, GrokKimiAndAntigravityRowsAreTheLocalRowsWhole) {
     sqlite3_bind_blob(st, 1, blob.data(), static_cast<int>(blob.size()), SQLITE_TRANSIENT);
     EXPECT_EQ(sqlite3_step(st), SQLITE_DONE);
     sqlite3_finalize(st);
+    // A title the agent stored (its title step: field 30 holding field 4),
+    // which the listing shows before the prompt when it is in CJK.
+    if (std::string(cid) == "ag-timed") {
+      const std::string title = "标题一";
+      std::string inner = "\x22";
+      inner += static_cast<char>(title.size());
+      inner += title;
+      std::string payload = "\xf2\x01";
+      payload += static_cast<char>(inner.size());
+      payload += inner;
+      sqlite3_prepare_v2(db, "INSERT INTO steps VALUES (1, 23, ?1)", -1, &st, nullptr);
+      sqlite3_bind_blob(st, 1, payload.data(), static_cast<int>(payload.size()), SQLITE_TRANSIENT);
+      EXPECT_EQ(sqlite3_step(st), SQLITE_DONE);
+      sqlite3_finalize(st);
+    }
     sqlite3_close(db);
   }
   auto host = shell_remote_host(std::make_shared<testing::LocalShell>(home), "h", nullptr);
@@ -491,6 +507,11 @@ TEST(RemoteProviderListing, GrokKimiAndAntigravityRowsAreTheLocalRowsWhole) {
       for (const auto& t : {s.created_at, s.updated_at})
         EXPECT_TRUE(t.size() == 19 && t[10] == ' ' && t.find('T') == std::string::npos) << s.id << " " << t;
   }
+  // The stored title is the one shown, on the host as here.
+  auto agy_rows = *host.provider_sessions->list_sessions("antigravity", project);
+  auto titled = std::find_if(agy_rows.begin(), agy_rows.end(), [](const auto& s) { return s.id == "ag-timed"; });
+  ASSERT_NE(titled, agy_rows.end());
+  EXPECT_EQ(titled->title.value_or(""), "标题一");
 }
 
 // A line feed in a session's folder or file name, or in the project's own
