@@ -4,6 +4,7 @@
 
 #include "providers/agent_facts.h"
 #include "providers/provider.h"
+#include "providers/utils.h"
 
 namespace brinvel::providers {
 
@@ -54,9 +55,13 @@ class GeminiProvider final : public CliProvider {
   explicit GeminiProvider(Clock clock = {}) : CliProvider(gemini_facts()), clock_(std::move(clock)) {}
   // The sessions of a folder laid out as Gemini's home instead of this
   // machine's (a private copy of a host's files), read the same way.
-  static GeminiProvider in_home(std::filesystem::path home) {
+  // `times_of` gives a file's times where its own are not the chat's (a
+  // copy's are the copy's: the host's come with it).
+  using TimesOf = std::function<FileTimes(const std::filesystem::path&)>;
+  static GeminiProvider in_home(std::filesystem::path home, TimesOf times_of = {}) {
     GeminiProvider p;
     p.home_ = std::move(home);
+    p.times_of_ = std::move(times_of);
     return p;
   }
 
@@ -88,8 +93,10 @@ class GeminiProvider final : public CliProvider {
  private:
   Result<std::filesystem::path> home() const;
   std::optional<std::filesystem::path> session_file(const std::string& session_id) const;
+  FileTimes times_of(const std::filesystem::path& file) const { return times_of_ ? times_of_(file) : file_times(file); }
   Clock clock_;
   std::optional<std::filesystem::path> home_;
+  TimesOf times_of_;
 };
 
 }  // namespace brinvel::providers
