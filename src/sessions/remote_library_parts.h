@@ -38,14 +38,22 @@ inline constexpr auto kReadLimit = std::chrono::seconds(180);
 // Claude Code's projects folder on a host, double-quoted for a script.
 inline const std::string kProjects = "\"" + agents::remote_path(agents::kClaude, "projects") + "\"";
 
+// A copied file's times on the host, by its copy's path (lexically normal).
+using HostFileTimes = std::map<std::string, providers::FileTimes>;
+// A copy's times as the host gave them; the file's own where the host gave none.
+providers::FileTimes host_times_of(const HostFileTimes& times, const std::filesystem::path& file);
+
 // One agent's store searched on a host: the folder (a script expression),
 // the find tests picking its session files, the time-out's label, and the
-// local search of a folder laid out as the store.
+// local search of a folder laid out as the store (given the host's times of
+// the copied files, by which a search dating a hit by its file dates it).
 struct SearchStore {
   std::string root;
   std::string files;
   std::string label;
-  std::function<Result<std::string>(const std::filesystem::path&, const std::string&, std::size_t)> search;
+  std::function<Result<std::string>(const std::filesystem::path&, const std::string&, std::size_t,
+                                    const HostFileTimes&)>
+      search;
   // A store whose files are picked by rules of their own: a fragment run in
   // the folder printing the files' "./" paths for a query, each ended by a
   // NUL, "+" before one that comes over with the file before it, "=" before
@@ -118,8 +126,6 @@ std::string gemini_session_pick(const std::string& ref);
 // transfer's worth of files at a time, into a private folder laid out as
 // the store (their times kept); `read` reads the copy, and the folder is
 // removed after; `times`, when given, takes each copied file's times on the host.
-// A copied file's times on the host, by its copy's path (lexically normal).
-using HostFileTimes = std::map<std::string, providers::FileTimes>;
 Result<std::string> with_host_copy(remote::RemoteShell& shell, const SearchStore& store, const std::string& query,
                                    const std::function<Result<std::string>(const std::filesystem::path&)>& read,
                                    HostFileTimes* times = nullptr);

@@ -234,16 +234,17 @@ Status<> copy_host_files(remote::RemoteShell& shell, const SearchStore& store, c
 // folder of their own that `read` reads and that is removed after.
 Result<std::string> with_transfer(remote::RemoteShell& shell, const SearchStore& store, const PickedFiles& picked,
                                   std::size_t from, std::size_t to,
-                                  const std::function<Result<std::string>(const stdfs::path&)>& read) {
+                                  const std::function<Result<std::string>(const stdfs::path&, const HostFileTimes&)>& read) {
   std::vector<std::string> names = picked.every_transfer;
   for (std::size_t g = from; g < to; ++g) names.insert(names.end(), picked.groups[g].begin(), picked.groups[g].end());
   TRY_ASSIGN(const stdfs::path root, new_private_copy_folder("search"));
   auto result = [&]() -> Result<std::string> {
-    TRY(copy_host_files(shell, store, names, root));
+    HostFileTimes times;
+    TRY(copy_host_files(shell, store, names, root, &times));
     if (store.localize) {
       TRY(store.localize(root, picked.host_roots));
     }
-    return read(root);
+    return read(root, times);
   }();
   std::error_code ec;
   stdfs::remove_all(root, ec);
@@ -280,6 +281,11 @@ Result<std::string> with_host_copy(remote::RemoteShell& shell, const SearchStore
   return result;
 }
 
+providers::FileTimes host_times_of(const HostFileTimes& times, const stdfs::path& file) {
+  auto it = times.find(file.lexically_normal().generic_string());
+  return it == times.end() ? providers::file_times(file) : it->second;
+}
+
 Status<> with_gemini_copy(remote::RemoteShell& shell, const std::string& pick, const std::string& label,
                           const GeminiCopyUse& use) {
   std::string host_home;
@@ -296,11 +302,7 @@ Status<> with_gemini_copy(remote::RemoteShell& shell, const std::string& pick, c
       shell, store, "",
       [&](const stdfs::path& copy) -> Result<std::string> {
         used = use(providers::GeminiProvider::in_home(
-                       copy,
-                       [&](const stdfs::path& file) {
-                         auto it = times.find(file.lexically_normal().generic_string());
-                         return it == times.end() ? providers::file_times(file) : it->second;
-                       }),
+                       copy, [&](const stdfs::path& file) { return host_times_of(times, file); }),
                    copy, host_home);
         return std::string();
       },
@@ -347,8 +349,9 @@ Result<std::string> search_on_host(remote::RemoteShell& shell, const SearchStore
   std::size_t found = 0;
   for (std::size_t from = 0;;) {
     const auto to = transfer_end(picked, from);
-    TRY_ASSIGN(auto page, with_transfer(shell, store, picked, from, to, [&](const stdfs::path& root) {
-                 return store.search(root, query, max_results - found);
+    TRY_ASSIGN(auto page, with_transfer(shell, store, picked, from, to,
+                                        [&](const stdfs::path& root, const HostFileTimes& times) {
+                 return store.search(root, query, max_results - found, times);
                }));
     const auto hits = Json::parse(page, nullptr, false);
     const bool counted = hits.is_array();
@@ -396,14 +399,15 @@ std::string kimi_pick(const std::string& query) {
 
 // Where each agent's sessions are searched on a host: its store's folder,
 // the session files in it, and the local search of a folder laid out alike.
-using StoreSearch = std::function<Result<std::string>(const stdfs::path&, const std::string&, std::size_t)>;
+using StoreSearch = decltype(SearchStore::search);
 
 // An agent's search of a folder, answered as the reply's JSON text.
 // (A function taking the search's four arguments; the agents' searches may
 // take more with defaults, so they come wrapped by AGENT_SEARCH.)
 template <class Search>
 StoreSearch replying(Search search) {
-  return [search](const stdfs::path& root, const std::string& q, std::size_t max) -> Result<std::string> {
+  return [search](const stdfs::path& root, const std::string& q, std::size_t max,
+                  const HostFileTimes&) -> Result<std::string> {
     TRY_ASSIGN(auto hits, search(root, q, max, providers::HitForm::Json));
     return providers::search_reply(hits);
   };
@@ -434,12 +438,16 @@ const AgentSearch kAgentSearches[] = {
     {&agents::kGemini,
      [] {
        // Gemini CLI's home comes over as laid out, projects.json with the
-       // chats, so a hit names the project the local search names.
+       // chats, so a hit names the project the local search names; the
+       // provider of the copy dates a chat naming no start by the host's
+       // file times, as the host's listing does.
        return SearchStore{"\"" + std::string(agents::kGemini.remote_home) + "\"", "", "搜索 Gemini 会话",
-                          replying([](const stdfs::path& home, const std::string& q, std::size_t max,
-                                      providers::HitForm form) {
-                            return providers::search_gemini_chats(home / "tmp", q, max, form);
-                          }),
+                          [](const stdfs::path& home, const std::string& q, std::size_t max,
+                             const HostFileTimes& times) {
+                            return providers::GeminiProvider::in_home(
+                                       home, [&](const stdfs::path& file) { return host_times_of(times, file); })
+                                .search_sessions_json(q, max);
+                          },
                           gemini_search_pick};
      }},
     {&agents::kGrok,

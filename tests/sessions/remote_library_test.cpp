@@ -1378,39 +1378,44 @@ TEST(RemoteProviderSearch, GeminiWithoutAReadableProjectsFileAnswersAsHere) {
   }
 }
 
-// A host that answers with paths leading out of the copy's folder gets none
-// of them written: only plain relative names are copied and searched (and a
-// file time past any clock is not taken).
+namespace {
+
+// A host whose Gemini CLI home holds two chats of one project, one naming
+// its start and one not, each file with its own birth and last write there.
+class DatedGeminiHost final : public remote::RemoteShell {
+ public:
+  static inline const std::string kProject = "/srv/dated";
+  DatedGeminiHost() {
+    using namespace std::string_literals;
+    const std::string chats = "./tmp/" + providers::gemini_project_hash(kProject) + "/chats/";
+    auto chat = [&](const std::string& id, const char* start) {
+      Json j{{"sessionId", id}, {"projectHash", providers::gemini_project_hash(kProject)},
+             {"messages", Json::array({{{"type", "user"}, {"content", "hello " + id}}})}};
+      if (start) j["startTime"] = start;
+      return encoding::base64_encode(j.dump());
+    };
+    names_ = "===ROOT===/h/.gemini\n===NAMES===\n"s + chats + "session-bare.json" + '\0' + chats +
+             "session-started.json" + '\0';
+    files_ = "===FILE===\n===MTIME===1769850300 1769800000\n" + chat("gm-bare", nullptr) +
+             "\n===FILE===\n===MTIME===1769850400 1769800100\n" + chat("gm-started", "2026-01-31T09:05:07.000Z") +
+             "\n";
+  }
+  Result<remote::RemoteExec> exec(const std::string& script, const std::optional<std::string>&) override {
+    return remote::RemoteExec{script.find("===NAMES===") != std::string::npos ? names_ : files_, "", 0};
+  }
+
+ private:
+  std::string names_, files_;
+};
+
+}  // namespace
+
 // A Gemini CLI chat naming no start is dated on a host by its file's birth
 // and last write there, as the local listing dates it by its own file's (a
 // copy's birth is the copy's); one naming its start keeps it.
 TEST(RemoteProviderListing, GeminiChatsWithoutAStartAreDatedByTheHostsFileTimes) {
-  using namespace std::string_literals;
-  class Scripted final : public remote::RemoteShell {
-   public:
-    Scripted(std::string names, std::string files) : names_(std::move(names)), files_(std::move(files)) {}
-    Result<remote::RemoteExec> exec(const std::string& script, const std::optional<std::string>&) override {
-      return remote::RemoteExec{script.find("===NAMES===") != std::string::npos ? names_ : files_, "", 0};
-    }
-
-   private:
-    std::string names_, files_;
-  };
-  const std::string project = "/srv/dated";
-  const std::string chats = "./tmp/" + providers::gemini_project_hash(project) + "/chats/";
-  auto chat = [&](const std::string& id, const char* start) {
-    Json j{{"sessionId", id}, {"projectHash", providers::gemini_project_hash(project)},
-           {"messages", Json::array({{{"type", "user"}, {"content", "hello " + id}}})}};
-    if (start) j["startTime"] = start;
-    return encoding::base64_encode(j.dump());
-  };
-  const std::string names = "===ROOT===/h/.gemini\n===NAMES===\n"s + chats + "session-bare.json" + '\0' + chats +
-                            "session-started.json" + '\0';
-  const std::string files = "===FILE===\n===MTIME===1769850300 1769800000\n" + chat("gm-bare", nullptr) +
-                            "\n===FILE===\n===MTIME===1769850400 1769800100\n" +
-                            chat("gm-started", "2026-01-31T09:05:07.000Z") + "\n";
-  auto host = shell_remote_host(std::make_shared<Scripted>(names, files), "h", nullptr);
-  auto rows = host.provider_sessions->list_sessions("gemini", project);
+  auto host = shell_remote_host(std::make_shared<DatedGeminiHost>(), "h", nullptr);
+  auto rows = host.provider_sessions->list_sessions("gemini", DatedGeminiHost::kProject);
   ASSERT_TRUE(rows.ok()) << rows.error().text().shown();
   std::map<std::string, std::pair<std::string, std::string>> dated;
   for (const auto& s : *rows) dated[s.id] = {s.created_at, s.updated_at};
@@ -1420,6 +1425,34 @@ TEST(RemoteProviderListing, GeminiChatsWithoutAStartAreDatedByTheHostsFileTimes)
                                           time_text::local(1769850400)}}}));
 }
 
+// The same host's chats searched: each hit names the session and title of
+// the host listing's row for it, whether the chat names its start or is
+// dated by the host's file times, and carries no time its message does not
+// name. (The project is left to projects.json, which this host lacks: a
+// hashed folder name is not read back into a path, here or on a host.)
+TEST(RemoteProviderSearch, GeminiHitsOnAHostNameTheHostListingsRows) {
+  auto host = shell_remote_host(std::make_shared<DatedGeminiHost>(), "h", nullptr);
+  auto rows = host.provider_sessions->list_sessions("gemini", DatedGeminiHost::kProject);
+  ASSERT_TRUE(rows.ok()) << rows.error().text().shown();
+  std::map<std::string, Json> listed;
+  for (const auto& s : *rows)
+    listed[s.id] = Json{{"session_id", s.id}, {"provider_id", "gemini"}, {"title", *s.title}};
+  auto reply = host.provider_sessions->search_sessions_json("gemini", "HELLO", 50);
+  ASSERT_TRUE(reply.ok()) << reply.error().text().shown();
+  std::map<std::string, Json> found;
+  for (const auto& hit : Json::parse(*reply)) {
+    EXPECT_TRUE(!hit.contains("timestamp") || hit["timestamp"].is_null()) << hit.dump();
+    EXPECT_EQ(hit["matched_text"], "hello " + hit["session_id"].get<std::string>());
+    found[hit["session_id"]] = Json{{"session_id", hit["session_id"]}, {"provider_id", hit["provider_id"]},
+                                    {"title", hit["title"]}};
+  }
+  EXPECT_EQ(found, listed);
+  EXPECT_EQ(found.size(), 2u);
+}
+
+// A host that answers with paths leading out of the copy's folder gets none
+// of them written: only plain relative names are copied and searched (and a
+// file time past any clock is not taken).
 TEST(RemoteProviderSearch, PathsFromTheHostNeverLeaveThePrivateCopy) {
   testing::TempDir tmp;
   testing::EnvGuard env;

@@ -665,11 +665,13 @@ Result<std::vector<SearchHit>> GeminiProvider::search_hits(const std::string& qu
                                                          HitForm form) const {
   auto h = home();
   if (!h.ok()) return std::vector<SearchHit>{};
-  return search_gemini_chats(*h / "tmp", query, max_results, form);
+  return search_gemini_chats(*h / "tmp", query, max_results, form,
+                             [this](const stdfs::path& file) { return times_of(file); });
 }
 
 Result<std::vector<SearchHit>> search_gemini_chats(const stdfs::path& tmp, const std::string& query,
-                                                   std::size_t max_results, HitForm form) {
+                                                   std::size_t max_results, HitForm form,
+                                                   const std::function<FileTimes(const stdfs::path&)>& times_of) {
   std::vector<SearchHit> out;
   if (max_results == 0) return out;
   const std::string q = text::fold_case(query);
@@ -692,7 +694,7 @@ Result<std::vector<SearchHit>> search_gemini_chats(const stdfs::path& tmp, const
         // A hit names its session as the listing's row does, and is one of
         // the messages the reader shows, in the words it shows.
         auto folder = projects.find(f.parent_path().parent_path().filename().string());
-        const auto row = gemini_session_of(f, *v, folder == projects.end() ? std::string() : folder->second, file_times(f));
+        const auto row = gemini_session_of(f, *v, folder == projects.end() ? std::string() : folder->second, times_of(f));
         for (const auto& m : gemini_messages_of(*v)) {
           if (hits.size() >= cap) break;
           if (m.role == "system" || text::fold_case(m.content).find(q) == std::string::npos) continue;

@@ -18,9 +18,11 @@ std::string gemini_project_hash(std::string_view project_path);
 std::vector<std::filesystem::path> all_gemini_session_files();
 // The chat files of the project folders under `tmp`, a folder laid out as Gemini's "tmp".
 std::vector<std::filesystem::path> gemini_session_files_in(const std::filesystem::path& tmp);
-// The content search of the chats under `tmp` (this machine's store, or private copies of a host's chats).
-Result<std::vector<SearchHit>> search_gemini_chats(const std::filesystem::path& tmp, const std::string& query,
-                                                   std::size_t max_results, HitForm form);
+// The content search of the chats under `tmp` (this machine's store, or private copies of a host's chats);
+// a hit's session is dated as the listing dates it, by `times_of` where the chat names no start.
+Result<std::vector<SearchHit>> search_gemini_chats(
+    const std::filesystem::path& tmp, const std::string& query, std::size_t max_results, HitForm form,
+    const std::function<FileTimes(const std::filesystem::path&)>& times_of = file_times);
 // The folders of tmp/ under the Gemini home `home` holding a project's chats:
 // the older layout's SHA-256 of its path, and the short name projects.json
 // gives it (Gemini CLI 0.61 and later) when it names one.
