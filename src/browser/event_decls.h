@@ -2,8 +2,11 @@
 // The events the built-in browser sends the pages: its tabs and their
 // addresses, the tab menu, devices emulated, downloads, an address the proxy
 // could not reach, a pick of the design mode and what an agent does in a tab.
+#include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/json.h"
 #include "browser/devices.h"
@@ -83,7 +86,83 @@ inline constexpr shell::Event<DeviceProbeDone> kDeviceProbeDone{"browser://devic
 inline constexpr shell::Event<DeviceAutoApplied> kDeviceAutoApplied{"browser://device-auto-applied"};
 inline constexpr shell::Event<DownloadEvent> kDownload{"browser://download"};
 inline constexpr shell::Event<ProxyUnreachable> kProxyUnreachable{"browser://proxy-unreachable"};
-inline constexpr shell::Event<shell::UntypedPayload> kDesignPick{"browser://design-pick"};
+
+// A number as a page's script wrote it: a whole one stays whole on the way
+// back (a device pixel ratio of 1 is `1`, not `1.0`).
+struct PageNumber {
+  double value = 0;
+  friend void to_json(Json& j, const PageNumber& n) {
+    if (n.value > -9.0e15 && n.value < 9.0e15 && n.value == static_cast<double>(static_cast<std::int64_t>(n.value)))
+      j = static_cast<std::int64_t>(n.value);
+    else j = n.value;
+  }
+};
+
+}  // namespace brinvel::browser
+
+template <>
+struct brinvel::TypeDesc<brinvel::browser::PageNumber> {
+  static Json json() { return Json{{"kind", "number"}, {"format", "double"}}; }
+};
+template <>
+struct brinvel::json_detail::Decoder<brinvel::browser::PageNumber> {
+  static Result<brinvel::browser::PageNumber> run(const Json& v) {
+    TRY_ASSIGN(auto d, Decoder<double>::run(v));
+    return brinvel::browser::PageNumber{d};
+  }
+};
+
+namespace brinvel::browser {
+
+// The element a design-mode pick points at, as the pick script describes it
+// (page_scripts.cpp), with the label of the tab it was picked in. Its keys
+// are in their sorted order, the order the pick has always travelled in.
+struct PickChain {
+  std::int64_t cur_idx = 0;
+  std::vector<std::string> segs;
+  static constexpr auto fields =
+      std::make_tuple(field("curIdx", &PickChain::cur_idx), field("segs", &PickChain::segs));
+};
+struct PickParent {
+  std::string selector;
+  std::string tag;
+  static constexpr auto fields =
+      std::make_tuple(field("selector", &PickParent::selector), field("tag", &PickParent::tag));
+};
+struct PickReact {
+  std::optional<std::string> name;
+  std::optional<std::string> source;
+  static constexpr auto fields =
+      std::make_tuple(field("name", &PickReact::name), field("source", &PickReact::source));
+};
+struct PickRect {
+  std::int64_t h = 0;
+  std::int64_t w = 0;
+  std::int64_t x = 0;
+  std::int64_t y = 0;
+  static constexpr auto fields = std::make_tuple(field("h", &PickRect::h), field("w", &PickRect::w),
+                                                 field("x", &PickRect::x), field("y", &PickRect::y));
+};
+struct DesignPick {
+  PickChain chain;
+  // Group ("layout", "box", …) to the properties that differ from the tag's defaults.
+  std::map<std::string, std::map<std::string, std::string>> css;
+  PageNumber dpr;
+  std::string html;
+  // Set by the program to the tab's label, whatever the page wrote.
+  std::string label;
+  std::vector<PickParent> parents;
+  std::optional<PickReact> react;
+  PickRect rect;
+  std::string selector;
+  std::string url;
+  static constexpr auto fields = std::make_tuple(
+      field("chain", &DesignPick::chain), field("css", &DesignPick::css), field("dpr", &DesignPick::dpr),
+      field("html", &DesignPick::html), field("label", &DesignPick::label).defaulted(),
+      field("parents", &DesignPick::parents), field("react", &DesignPick::react), field("rect", &DesignPick::rect),
+      field("selector", &DesignPick::selector), field("url", &DesignPick::url));
+};
+inline constexpr shell::Event<DesignPick> kDesignPick{"browser://design-pick"};
 // An agent's tool acting in a tab: its kind of act, the tab and the tool.
 struct AiActivity {
   std::string kind;
@@ -103,3 +182,4 @@ inline constexpr shell::EventDecl kBrowserEvents[] = {
 };
 
 }  // namespace brinvel::browser
+
