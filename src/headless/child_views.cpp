@@ -46,6 +46,7 @@ std::vector<std::string> HeadlessChildViews::labels() {
   View* v = find_locked(label);               \
   if (!v) return missing(label);              \
   body;                                       \
+  changed_.notify_all();                      \
   return ok_unit()
 
 ShellStatus HeadlessChildViews::set_bounds(const std::string& label, Rect bounds) { CHILD_OP(v->bounds = bounds); }
@@ -92,6 +93,7 @@ ShellStatus HeadlessChildViews::close(const std::string& label) {
     if (it == views_.end()) return missing(label);
     views_.erase(it);
   }
+  changed_.notify_all();
   load(label, PageLoad::Closed);
   return ok_unit();
 }
@@ -132,9 +134,23 @@ std::optional<HeadlessChildViews::View> HeadlessChildViews::view(const std::stri
   return std::nullopt;
 }
 
+bool HeadlessChildViews::wait(const std::string& label, const std::function<bool(const View&)>& ready,
+                              std::chrono::milliseconds limit) const {
+  std::unique_lock lk(mu_);
+  bool gone = false;
+  const bool met = changed_.wait_for(lk, limit, [&] {
+    for (auto& [l, v] : views_)
+      if (l == label) return ready(v);
+    gone = true;
+    return true;
+  });
+  return met && !gone;
+}
+
 void HeadlessChildViews::navigate(const std::string& label, const std::string& url) {
   std::lock_guard lk(mu_);
   if (View* v = find_locked(label)) v->url = url;
+  changed_.notify_all();
 }
 
 void HeadlessChildViews::drop(const std::string& label) { (void)close(label); }
@@ -184,6 +200,7 @@ ShellStatus HeadlessChildViews::load_address(const std::string& label, const std
     v->loaded.push_back(url);
     v->url = url;
   }
+  changed_.notify_all();
   load(label, PageLoad::Started);
   PageLoadEvent committed;
   committed.phase = PageLoad::Committed;

@@ -4,6 +4,9 @@
 // browser's tabs. Nothing runs in them; a page's reports are simulated by
 // invoking the report commands as the view's label, and a script the engine
 // could not run by calling what it was sent with.
+#include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 
@@ -74,6 +77,12 @@ class HeadlessChildViews : public ChildViews {
     std::vector<std::string> failure_pages;
   };
   std::optional<View> view(const std::string& label) const;
+  // Blocks until the view's record satisfies `ready` (looked at again each
+  // time something is recorded for a view), or until `limit` has passed or
+  // the view is gone: whether it was satisfied. A stand-in page answers what
+  // it is sent when it is sent, not on a guessed schedule.
+  bool wait(const std::string& label, const std::function<bool(const View&)>& ready,
+            std::chrono::milliseconds limit) const;
   // The page moved to another address by itself.
   void navigate(const std::string& label, const std::string& url);
   // A view that vanished without being closed (its process died).
@@ -100,6 +109,8 @@ class HeadlessChildViews : public ChildViews {
  private:
   AppHandle& app_;
   mutable std::mutex mu_;
+  // Told whenever a view's record changes or a view goes.
+  mutable std::condition_variable changed_;
   std::vector<std::pair<std::string, View>> views_;
   std::vector<std::function<void(const std::string&)>> handlers_;
   PageLoadHandler page_load_;

@@ -440,8 +440,8 @@ TEST(UpstreamPool, ConnectionsIdleTooLongAreClosed) {
   ASSERT_EQ(call(pool, up.url()).end, http::StreamEnd::Complete);
   EXPECT_EQ(pool.idle(), 1u);
   EXPECT_EQ(up.server->open_connections(), 1u);
-  // Closed on time without another call: the upstream sees it go.
-  for (int i = 0; i < 100 && up.server->open_connections() > 0; ++i) std::this_thread::sleep_for(10ms);
+  // Closed without another call: the upstream sees it go (a hang's bound).
+  ASSERT_TRUE(testing::wait_until([&] { return up.server->open_connections() == 0; }, 120s));
   EXPECT_EQ(pool.idle(), 0u);
   EXPECT_EQ(up.server->open_connections(), 0u);
   ASSERT_EQ(call(pool, up.url()).end, http::StreamEnd::Complete);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/runtime.h"
+#include "base/testing.h"
 #include "base/supervisor.h"
 
 namespace brinvel {
@@ -36,11 +37,9 @@ struct Seen {
   }
 };
 
-// Polls until the recovery is over (a finished plan ends it just after).
-bool testing_wait_idle(const Supervisor& sup) {
-  for (int i = 0; i < 1000 && sup.recovering(); ++i) std::this_thread::sleep_for(10ms);
-  return !sup.recovering();
-}
+// Polls until the recovery is over (a finished plan ends it just after);
+// the bound is a hang's.
+bool testing_wait_idle(const Supervisor& sup) { return testing::wait_until([&] { return !sup.recovering(); }, 120s); }
 
 TEST(Supervisor, WaitsEachDelayAndStopsAtTheRightOutcome) {
   struct Case {

@@ -110,8 +110,12 @@ TEST(AutomationText, ScriptsAreShippedAndFilledInOnePass) {
   EXPECT_EQ(click.find("__"), std::string::npos);
 }
 
+// How long a stand-in waits for what the code under test is about to do: a
+// hang's bound only, since each wait ends as soon as the views record it.
+constexpr std::chrono::minutes kStandInHang{5};
+
 // A stand-in page: answers the next evaluations of a tab with the given
-// payloads, in order, and keeps the scripts it was sent.
+// payloads, in order, as each is sent, and keeps the scripts it was sent.
 struct Page {
   shell::HeadlessChildViews& views;
   std::string label;
@@ -124,22 +128,17 @@ struct Page {
     th = std::thread([this, from] {
       size_t next = from;
       size_t answered = 0;
-      for (int i = 0; i < 2000 && answered < payloads.size(); ++i) {
-        auto v = views.view(label);
-        if (v && v->scripts.size() > next) {
-          std::string s = v->scripts[next++];
-          std::smatch m;
-          static const std::regex id(R"(var __bid='(d\d+)')");
-          if (std::regex_search(s, m, id)) {
-            {
-              std::lock_guard lk(mu);
-              seen.push_back(s);
-            }
-            (void)embed_driver_report(label, m[1].str(), payloads[answered++]);
-            continue;
-          }
+      while (answered < payloads.size()) {
+        if (!views.wait(label, [&](const auto& v) { return v.scripts.size() > next; }, kStandInHang)) return;
+        std::string s = views.view(label)->scripts[next++];
+        std::smatch m;
+        static const std::regex id(R"(var __bid='(d\d+)')");
+        if (!std::regex_search(s, m, id)) continue;
+        {
+          std::lock_guard lk(mu);
+          seen.push_back(s);
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        (void)embed_driver_report(label, m[1].str(), payloads[answered++]);
       }
     });
   }
@@ -949,14 +948,8 @@ TEST_F(Automation, UploadsSetTheInputOrAnswerItsChooser) {
   // files) once the answer waits, as a click's handler would.
   auto choosers_open = [&](std::vector<bool> opened) {
     return std::thread([this, opened] {
-      for (int i = 0; i < 2000; ++i) {
-        auto v = views.view("embed-a");
-        if (v && v->chooser_files) {
-          for (bool multiple : opened) views.open_file_chooser("embed-a", multiple);
-          return;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      }
+      if (!views.wait("embed-a", [](const auto& v) { return v.chooser_files.has_value(); }, kStandInHang)) return;
+      for (bool multiple : opened) views.open_file_chooser("embed-a", multiple);
     });
   };
   auto chooser_opens = [&](bool multiple) { return choosers_open({multiple}); };

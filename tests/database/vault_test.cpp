@@ -15,6 +15,7 @@
 
 #include "base/encoding.h"
 #include "base/fs.h"
+#include "base/testing.h"
 #include "base/process.h"
 #include "database/json_strict.h"
 #include "database/secrets.h"
@@ -289,8 +290,7 @@ TEST_F(VaultTest, LockOfADeadWriterIsTakenOver) {
     o.timeout = std::chrono::seconds(30);
     return process::run(cmd, o);
   });
-  for (int i = 0; i < 500 && !stdfs::exists(vault / "held"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_TRUE(stdfs::exists(vault / "held"));
+  ASSERT_TRUE(testing::wait_until([&] { return stdfs::exists(vault / "held"); }, std::chrono::seconds(120)));
   EXPECT_THAT(fs::read_file(vault / "vault.lock").value(), StartsWith("prod/instance-7 pid="));
 
   auto blocked = db::acquire_vault_lock(std::chrono::milliseconds(250));

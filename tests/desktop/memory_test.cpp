@@ -6,8 +6,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sstream>
+#include <string>
 #include <thread>
 
+#include "base/testing.h"
 #include "support.h"
 
 namespace brinvel::desktoptest {
@@ -148,6 +151,14 @@ pid_t start(const char* script) {
   return pid;
 }
 
+// Whether the process ignores SIGTERM, as /proc tells it.
+bool ignores_term(pid_t pid) {
+  std::istringstream status(testing::read_text("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("SigIgn:", 0) == 0) return (std::stoull(line.substr(7), nullptr, 16) >> (SIGTERM - 1)) & 1;
+  return false;
+}
+
 // Real processes: one that ends on SIGTERM, one that ignores it and is ended
 // by SIGKILL after the grace period; pid 1 and the calling program itself are
 // refused and reported as still running; an id that is gone counts nowhere.
@@ -158,8 +169,9 @@ TEST(CloseProcesses, EndsTheChosenAndReportsSurvivors) {
   ASSERT_GT(polite, 0);
   ASSERT_GT(stubborn, 0);
   ::waitpid(gone, nullptr, 0);
-  // Let the stubborn one install its trap before the signal comes.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // The stubborn one ignores the signal once the kernel says so (the
+  // disposition it set survives its exec); the bound is a hang's.
+  ASSERT_TRUE(testing::wait_until([&] { return ignores_term(stubborn); }, std::chrono::seconds(120)));
   const auto self = static_cast<std::uint32_t>(::getpid());
   // "Self" here is another id, so that this test's own children are fair game.
   auto r = app::close_processes({static_cast<std::uint32_t>(polite), static_cast<std::uint32_t>(stubborn), 1,

@@ -1,6 +1,7 @@
 // The tray: the menu built per locale and agent, its pictures and slot labels,
 // and what menu choices and the interface's commands do to the window, the
 // events and the menu, against a host that records what it was asked.
+#include "base/testing.h"
 #include "desktop/tray.h"
 
 #include <gtest/gtest.h>
@@ -431,8 +432,8 @@ TEST(Tray, ARefusedIconLeavesNoTrayState) {
 TEST(Tray, RefresherTicksUntilStopped) {
   std::atomic<int> calls{0};
   desktop::TrayStatusRefresher r([&] { ++calls; }, std::chrono::milliseconds(5));
-  for (int i = 0; i < 400 && calls.load() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_GE(calls.load(), 3);
+  // Three ticks come in 15 ms on a quiet machine; the bound is a hang's.
+  ASSERT_TRUE(testing::wait_until([&] { return calls.load() >= 3; }, std::chrono::seconds(120))) << calls.load();
   r.stop();
   EXPECT_FALSE(r.running());
   int after = calls.load();

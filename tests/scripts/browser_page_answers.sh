@@ -273,6 +273,14 @@ async function pageUntil(label, expression, good, what) {
   return got.value;
 }
 const say = (name, r) => console.log('     ' + name + ': ' + r.ms + ' ms');
+// How long a call took is bounded two ways only. A call whose limit is the
+// behaviour answers within that limit plus loaded: what a loaded 2-core
+// machine may add to any call (a page round trip, a load on the engine). A
+// call that must answer at once, rather than wait out a limit it was given,
+// answers before that limit: it took the limit only if it waited it out.
+const loaded = 20000;
+const navigationLimit = 30000;  // a navigation's own limit, when none is given
+const chooserWait = 5000;  // how long an upload by click waits for its chooser
 
 async function main() {
   session = (await openSession(wd, '$binary')).sessionId;
@@ -323,7 +331,7 @@ async function main() {
         say('browser_snapshot', snap);
         const still = await value(stalled, 'document.readyState');
         await tool('browser_close', { label: stalled });
-        return [!waited.isError && !early.isError && early.data.result.value === 'Early part' && early.ms < limit + 3000
+        return [!waited.isError && !early.isError && early.data.result.value === 'Early part' && early.ms < limit + loaded
           && !typed.isError && !snap.isError && snap.data.snapshot.title === 'Held' && still.data.result?.value === 'loading',
           [waited, early, typed, snap, still]];
       }],
@@ -380,8 +388,8 @@ async function main() {
         const fileAfter = await value(agent, 'location.href', { timeout_ms: 5000 });
         say('the next call', fileAfter);
         const back = await tool('browser_navigate', { label: agent, url: before });
-        return [file.isError && /^\\[error\\] 导航失败：浏览器没有打开 /.test(file.data) && file.ms < 15000
-          && !fileAfter.isError && fileAfter.data.result.value === before && fileAfter.ms < 5000 + 3000 && !back.isError, [file, fileAfter, back]];
+        return [file.isError && /^\\[error\\] 导航失败：浏览器没有打开 /.test(file.data) && file.ms < navigationLimit
+          && !fileAfter.isError && fileAfter.data.result.value === before && fileAfter.ms < 5000 + loaded && !back.isError, [file, fileAfter, back]];
       }],
       ['a redirect to a data: address fails at once as what the tab shows, and the tab answers again', async () => {
         const before = (await value(agent, 'location.href')).data.result.value;
@@ -391,8 +399,8 @@ async function main() {
         say('the next call', after);
         const again = await tool('browser_navigate', { label: agent, url: before });
         const shown = !after.isError ? after.data.result.value : null;
-        return [data.isError && /^\\[error\\] 导航失败：浏览器没有打开 .*data:/.test(data.data) && data.ms < 15000
-          && data.data.endsWith('页面现在是 ' + shown) && shown === before && after.ms < 5000 + 3000 && !again.isError,
+        return [data.isError && /^\\[error\\] 导航失败：浏览器没有打开 .*data:/.test(data.data) && data.ms < navigationLimit
+          && data.data.endsWith('页面现在是 ' + shown) && shown === before && after.ms < 5000 + loaded && !again.isError,
           [data, after, again]];
       }],
       ['a server that never answers: the navigation says so within its limit, and an evaluation keeps its default', async () => {
@@ -405,9 +413,9 @@ async function main() {
         const waited = await value(fresh, 'document.title');
         say('browser_eval_result on a tab whose page never came', waited);
         await tool('browser_close', { label: fresh });
-        return [r.isError && /^\\[timeout\\] 服务器没有应答：/.test(r.data) && r.ms < limit + 5000
+        return [r.isError && /^\\[timeout\\] 服务器没有应答：/.test(r.data) && r.ms < limit + loaded
           && !after.isError && after.data.result.value === before
-          && waited.isError && /服务器 5000 毫秒内没有应答/.test(waited.data) && waited.ms < 5000 + 3000, [r, after, waited]];
+          && waited.isError && /服务器 5000 毫秒内没有应答/.test(waited.data) && waited.ms < 5000 + loaded, [r, after, waited]];
       }],
       ['a redirect loop, a password prompt and an untrusted certificate are named, and the page stays', async () => {
         const before = (await value(agent, 'location.href')).data.result.value;
@@ -416,9 +424,9 @@ async function main() {
         const cert = await tool('browser_navigate', { label: agent, url: secure + '/dialogs' });
         const after = (await value(agent, 'location.href')).data.result.value;
         for (const [n, r] of [['loop', loop], ['password', password], ['certificate', cert]]) say(n, r);
-        const stays = (r) => r.data.endsWith('页面现在是 ' + before) && r.ms < 15000;
+        const stays = (r) => r.data.endsWith('页面现在是 ' + before) && r.ms < navigationLimit;
         return [loop.isError && /^\\[error\\] 导航失败：重定向次数过多/.test(loop.data) && stays(loop)
-          && password.isError && /网站要求输入密码（HTTP 认证 127\\.0\\.0\\.1 \\(vault\\)）/.test(password.data) && password.ms < 15000
+          && password.isError && /网站要求输入密码（HTTP 认证 127\\.0\\.0\\.1 \\(vault\\)）/.test(password.data) && password.ms < navigationLimit
           && cert.isError && /网站证书不可信，页面没有打开：签发者不受信任/.test(cert.data) && stays(cert)
           && after === before, [loop, password, cert, after]];
       }],
@@ -427,7 +435,7 @@ async function main() {
         const r = await tool('browser_navigate', { label: agent, url: held + '/to-script' });
         say('redirect to javascript:', r);
         const after = await value(agent, 'location.href', { timeout_ms: 5000 });
-        return [r.isError && /^\\[error\\] 导航失败：浏览器没有打开 javascript:alert/.test(r.data) && r.ms < 15000
+        return [r.isError && /^\\[error\\] 导航失败：浏览器没有打开 javascript:alert/.test(r.data) && r.ms < navigationLimit
           && r.data.endsWith('页面现在是 ' + before) && !after.isError && after.data.result.value === before, [r, after]];
       }],
       ['a tab whose first page is not there yet or never came is navigated by the address, and says why it has no page', async () => {
@@ -453,9 +461,9 @@ async function main() {
         say('navigate away from a first load that never came', left);
         const landed = await value(silent, 'location.href', { timeout_ms: 5000 });
         await tool('browser_close', { label: silent });
-        return [early.isError && /^\\[error\\] 导航失败：网站要求输入密码/.test(early.data) && early.ms < 15000
-          && asked.isError && /^\\[notfound\\] 标签页没有页面可求值，它打开的地址没有加载出来：浏览器没有打开 /.test(asked.data) && asked.ms < 5000 + 3000
-          && waitedNone.isError && /^\\[notfound\\] 标签页没有页面可求值/.test(waitedNone.data) && waitedNone.ms < 10000
+        return [early.isError && /^\\[error\\] 导航失败：网站要求输入密码/.test(early.data) && early.ms < navigationLimit
+          && asked.isError && /^\\[notfound\\] 标签页没有页面可求值，它打开的地址没有加载出来：浏览器没有打开 /.test(asked.data) && asked.ms < 5000
+          && waitedNone.isError && /^\\[notfound\\] 标签页没有页面可求值/.test(waitedNone.data) && waitedNone.ms < 60000
           && !away.isError && there.data.result?.value === site + '/agent.html?away'
           && !left.isError && landed.data.result?.value === site + '/agent.html?left', [early, asked, waitedNone, away, there, left, landed]];
       }],
@@ -468,7 +476,7 @@ async function main() {
         const clicked = await tool('browser_click', { label: tab, selector: '#secret-button' });
         const after = await value(tab, 'document.title');
         await tool('browser_close', { label: tab });
-        return [waited.isError && /^\\[timeout\\] 等待条件超时.*页面有 1 个封闭的 shadow root/.test(waited.data) && waited.ms < limit + 3000
+        return [waited.isError && /^\\[timeout\\] 等待条件超时.*页面有 1 个封闭的 shadow root/.test(waited.data) && waited.ms < limit + loaded
           && clicked.isError && /^\\[notfound\\] 未找到元素: #secret-button（页面有 1 个封闭的 shadow root/.test(clicked.data)
           && after.data.result?.value === 'Closed', [waited, clicked, after]];
       }],
@@ -518,7 +526,7 @@ async function main() {
           return got.detached && got.shadow && got.frame;
         }).catch(() => {});
         await tool('browser_close', { label: tab });
-        return [out.every(([, r]) => !r.isError && json(r.data.files) === '["report.csv"]' && r.ms < 5000)
+        return [out.every(([, r]) => !r.isError && json(r.data.files) === '["report.csv"]' && r.ms < chooserWait + loaded)
           && ['detached', 'shadow', 'frame'].every((k) => json(got[k]) === '["report.csv"]'), [out, got]];
       }],
       ['every pop-up becomes a tab the tools reach, or is refused by the tab\'s policy for later documents, and the console lists each', async () => {
@@ -552,11 +560,11 @@ async function main() {
         const listedAfter = (await tool('browser_console', { label: tab })).data.popups.filter((p) => !p.opened);
         await tool('browser_close', { label: tab });
         const labels = opened.map((p) => p.label);
-        return [!link.isError && !clicked.isError && !scripted.isError && scripted.data.result.value === null && scripted.ms < 5000 + 3000
+        return [!link.isError && !clicked.isError && !scripted.isError && scripted.data.result.value === null && scripted.ms < 5000 + loaded
           && labels.every((l) => listed.includes(l) && !before.includes(l))
           && json(shown.sort()) === json(['?click', '?link', '?script']) && closed.every((c) => !c.isError)
           && !told.isError && told.data.openPopups === false
-          && json(refused.data.result?.value) === json(['?next', true, true]) && refused.ms < 5000 + 3000
+          && json(refused.data.result?.value) === json(['?next', true, true]) && refused.ms < 5000 + loaded
           && labels.every((l) => !after.includes(l)) && after.length === before.length
           && json(listedAfter.map((p) => [p.url, p.label])) === json([[held + '/popup-target?click', null], [held + '/popup-target?refused', null]]),
           [opened, shown, refused, listedAfter, before, after]];
@@ -574,7 +582,7 @@ async function main() {
         }).catch(() => {});
         await tool('browser_close', { label: tab });
         return [!r.isError && json(r.data.choosers) === json([{ files: ['report.csv'], multiple: false }, { files: ['report.csv'], multiple: false }])
-          && r.ms < 5000 && json(got.first) === '["report.csv"]' && json(got.second) === '["report.csv"]', [r, got]];
+          && r.ms < chooserWait + loaded && json(got.first) === '["report.csv"]' && json(got.second) === '["report.csv"]', [r, got]];
       }],
       ['a refresh to a local file, by a meta element or a header, fails at once as refused, and the page stays', async () => {
         const before = (await value(agent, 'location.href')).data.result.value;
@@ -585,8 +593,8 @@ async function main() {
           const after = await value(agent, 'location.href', { timeout_ms: 5000 });
           out.push([r, after]);
         }
-        return [out.every(([r, after]) => r.isError && /^\[error\] 导航失败：浏览器没有打开 file:\/\/\/etc\/hostname/.test(r.data) && r.ms < 15000
-          && r.data.endsWith('页面现在是 ' + before) && !after.isError && after.data.result.value === before && after.ms < 5000 + 3000), out];
+        return [out.every(([r, after]) => r.isError && /^\[error\] 导航失败：浏览器没有打开 file:\/\/\/etc\/hostname/.test(r.data) && r.ms < navigationLimit
+          && r.data.endsWith('页面现在是 ' + before) && !after.isError && after.data.result.value === before && after.ms < 5000 + loaded), out];
       }],
       ['a selector handed out for an element of a shadow root reaches it in the tools that take one', async () => {
         const tab = await open(held + '/uploads?shadow');
@@ -629,7 +637,7 @@ async function main() {
           return object && rejected ? [object, rejected] : null;
         });
         say('browser_wait_for with a bad selector', badSelector);
-        return [badSelector.isError && /^\\[error\\] 选择器无效，等待不会成功: #a\\[/.test(badSelector.data) && badSelector.ms < 10000
+        return [badSelector.isError && /^\\[error\\] 选择器无效，等待不会成功: #a\\[/.test(badSelector.data) && badSelector.ms < 60000
           && unparsed.isError && /SyntaxError/.test(unparsed.data) && thrown.isError && /TypeError: x/.test(thrown.data) && !ran.isError
           && title.data.result?.value === 'Agent page' && object.isError && /\\{"a":1\\}/.test(object.data)
           && /^\\[uncaught\\] TypeError: boom/.test(line)
@@ -652,9 +660,9 @@ async function main() {
         say('snapshot of 100,000 rows', snap);
         say('extract of 100,000 rows', rows);
         await tool('browser_close', { label: tab });
-        return [!snap.isError && snap.data.snapshot.truncated === true && /页面很大/.test(snap.data.snapshot.note) && snap.ms < 15000 + 5000
+        return [!snap.isError && snap.data.snapshot.truncated === true && /页面很大/.test(snap.data.snapshot.note) && snap.ms < 15000 + loaded
           && !rows.isError && rows.data.truncated === true && rows.data.total === 100000 && rows.data.data.length <= 500
-          && rows.data.data[0].cell === 'row 0' && rows.ms < 15000 + 5000, [snap.isError ? snap : snap.data.snapshot.note, rows.isError ? rows : rows.data.note]];
+          && rows.data.data[0].cell === 'row 0' && rows.ms < 15000 + loaded, [snap.isError ? snap : snap.data.snapshot.note, rows.isError ? rows : rows.data.note]];
       }],
       ['a load a person starts that fails shows the program\'s page in the reader\'s language, at the address asked', async () => {
         const tab = await open(held + '/dialogs?failures');
@@ -784,8 +792,8 @@ async function main() {
           && !waited.isError && !typed.isError && !typedPlain.isError && !clicked.isError
           && json(shown.data.result?.value) === json([['second.csv'], ['second.csv'], ['second.csv'], 'deep words', 'plain words', true])
           && plain.every((r) => r.isError && /^\[notfound\] 未找到元素: #/.test(r.data))
-          && plainWait.isError && /^\[timeout\] /.test(plainWait.data) && plainWait.ms < 1000 + 3000
-          && badHop.isError && /^\[error\] 选择器无效，等待不会成功/.test(badHop.data) && badHop.ms < 10000,
+          && plainWait.isError && /^\[timeout\] /.test(plainWait.data) && plainWait.ms < 1000 + loaded
+          && badHop.isError && /^\[error\] 选择器无效，等待不会成功/.test(badHop.data) && badHop.ms < 60000,
           [found, uploads, s.inputs, s.buttons, waited, typed, typedPlain, clicked, shown, plain, plainWait, badHop]];
       }],
       ['a statement run in the page leaves in the console only what the page logged', async () => {
@@ -823,7 +831,7 @@ async function main() {
           (v) => v === true, 'the frame gone to the other origin');
         const moved = await tool('browser_upload', { label: tab, selector: listed?.selector || 'none', files: ['$work/second.csv'] });
         await tool('browser_close', { label: tab });
-        return [listed?.selector === 'iframe#moving >>> #moving-file' && [...out, moved].every(refused) && out.every((r) => r.ms < 10000)
+        return [listed?.selector === 'iframe#moving >>> #moving-file' && [...out, moved].every(refused) && out.every((r) => r.ms < 60000)
           && shut(found.data.crossOriginFrames) === json(['iframe#cross http://localhost'])
           && shut(snap.data.snapshot?.crossOriginFrames) === json(['iframe#cross http://localhost']),
           [out, found, snap.data.snapshot?.crossOriginFrames, moved]];

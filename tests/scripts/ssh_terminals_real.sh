@@ -155,13 +155,24 @@ read_until(s, pid, "40 120")
 assert s.ok("list_remote_tmux_sessions", {"hostId": host}) == ["orvane-t1"]
 assert s.ok("check_remote_tmux_session_exists", {"hostId": host, "sessionName": "orvane-t1"}) is True
 
-# The SSH connection dies under the terminal (its sshd process is killed):
-# the terminal ends, the tmux session stays on the host.
-with open(f"/proc/{SSHD_PID}/task/{SSHD_PID}/children") as f:
-    children = [int(p) for p in f.read().split()]
-assert children, "no connection process under sshd"
-for c in children:
-    os.kill(c, signal.SIGTERM)
+# The SSH connection dies under the terminal (the sshd processes serving it
+# are killed, every one: a monitor ended alone can leave its session holding
+# the socket open): the terminal ends, the tmux session stays on the host
+# (its server left sshd's tree when it went to the background).
+def descendants(pid):
+    try:
+        with open(f"/proc/{pid}/task/{pid}/children") as f:
+            children = [int(p) for p in f.read().split()]
+    except FileNotFoundError:
+        return []  # ended meanwhile
+    return children + [d for c in children for d in descendants(c)]
+serving = descendants(SSHD_PID)
+assert serving, "no connection process under sshd"
+for c in serving:
+    try:
+        os.kill(c, signal.SIGTERM)
+    except ProcessLookupError:
+        pass  # ended with its parent
 # The end of the connection is the disconnect: told as soon as it is seen,
 # not when the next liveness probe (45 s apart) finds it; the log says which
 # found it, so the wait itself needs only a hang's ceiling.

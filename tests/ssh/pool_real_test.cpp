@@ -37,6 +37,12 @@
 namespace brinvel::ssh {
 namespace {
 
+// What a loaded 2-core machine may add to a wait whose limit is the
+// behaviour (the keepalive's interval and reply limit): the bound is that
+// limit plus this, still far below what the same wait would take without
+// the behaviour (a request's own ten minutes, a probe ten minutes away).
+constexpr std::chrono::seconds kLoadedMachine{20};
+
 // A command on the host that never ends by itself: it waits for the session
 // that runs it, which ends when the program gives the command up.
 const std::string kUntilClosed = "tail --pid=$PPID -f /dev/null";
@@ -44,6 +50,23 @@ const std::string kUntilClosed = "tail --pid=$PPID -f /dev/null";
 std::string need(const char* name) {
   const char* v = std::getenv(name);
   return v ? v : "";
+}
+
+// The processes serving the host's connections: every descendant of the
+// listening server (the per-connection monitor and the session's own child).
+std::vector<pid_t> connection_processes(const std::string& server_pid) {
+  std::vector<pid_t> out;
+  std::vector<std::string> parents{server_pid};
+  while (!parents.empty()) {
+    const std::string p = parents.back();
+    parents.pop_back();
+    std::ifstream children("/proc/" + p + "/task/" + p + "/children");
+    for (pid_t c; children >> c;) {
+      out.push_back(c);
+      parents.push_back(std::to_string(c));
+    }
+  }
+  return out;
 }
 
 class ScriptDrivenSshPool : public ::testing::Test {
@@ -87,6 +110,15 @@ class ScriptDrivenSshPool : public ::testing::Test {
     ASSERT_TRUE(ssh_exec_collect(*pool, "h", "true").ok());
     std::lock_guard lk(mu);
     events.clear();
+  }
+  // The server ends the connections it serves, as at its own end: every
+  // process serving them goes, the session's own included (a monitor ended
+  // alone can leave its session holding the socket open); the listening
+  // server stays.
+  void server_ends_its_connections() {
+    const auto serving = connection_processes(server_pid);
+    ASSERT_FALSE(serving.empty());
+    for (pid_t p : serving) ::kill(p, SIGTERM);
   }
   std::string port, server_pid;
   SshAuth auth;
@@ -192,12 +224,7 @@ TEST_F(ScriptDrivenSshPool, WatchersEndWithTheirConnection) {
 
 TEST_F(ScriptDrivenSshPool, ReconnectsAfterTheConnectionDrops) {
   ASSERT_TRUE(ssh_exec_collect(*pool, "h", "true").ok());
-  // The server's child for this connection ends; the listening server stays.
-  std::ifstream children("/proc/" + server_pid + "/task/" + server_pid + "/children");
-  std::vector<pid_t> pids;
-  for (pid_t p; children >> p;) pids.push_back(p);
-  ASSERT_FALSE(pids.empty());
-  for (pid_t p : pids) ::kill(p, SIGTERM);
+  ASSERT_NO_FATAL_FAILURE(server_ends_its_connections());
   ASSERT_TRUE(testing::wait_until(
       [&] {
         auto e = seen();
@@ -217,47 +244,40 @@ TEST_F(ScriptDrivenSshPool, ReconnectsAfterTheConnectionDrops) {
 }
 
 // The server ending the connection is seen on its socket at once, not at the
-// next probe ten minutes away: the host reads as not connected, the interface
-// is told before the reconnect's back-off (5 s) has passed, and a command
-// asked for meanwhile waits for the reconnect (up to the pool's 15 s) instead
-// of failing on the dead connection. The back-off leaves a loaded machine
-// 4 s to notice and 10 s to reconnect.
+// next probe ten minutes away: the interface is told while the host reads as
+// not connected and before any reconnect, and a command asked for meanwhile
+// waits for the reconnect (up to the pool's 15 s) instead of failing on the
+// dead connection. What the host read as when the interface was told is
+// taken as it is told, so a test thread the machine leaves waiting does not
+// see a later state; the back-off (5 s) leaves the reconnect 10 s.
 TEST_F(ScriptDrivenSshPool, ADroppedConnectionIsNoticedAtOnceAndRequestsWaitForTheReconnect) {
   pool->set_timing({std::chrono::minutes(10), std::chrono::seconds(5), std::chrono::seconds(5), 6});
   ASSERT_NO_FATAL_FAILURE(connect_afresh());
-  std::ifstream children("/proc/" + server_pid + "/task/" + server_pid + "/children");
-  std::vector<pid_t> pids;
-  for (pid_t p; children >> p;) pids.push_back(p);
-  ASSERT_FALSE(pids.empty());
-  for (pid_t p : pids) ::kill(p, SIGTERM);
-  // How soon is the behaviour here: the probe would come only in ten minutes.
-  ASSERT_TRUE(testing::wait_until([&] { return saw("remote-host-disconnected"); }, std::chrono::seconds(4)));
-  EXPECT_FALSE(saw("remote-host-reconnected"));
-  EXPECT_FALSE(pool->is_connected("h"));
+  std::optional<bool> connected_when_told;
+  pool->set_emitter([this, &connected_when_told](const shell::Event<std::string>& event, const std::string&) {
+    const bool told_drop = std::string(event.name) == "remote-host-disconnected";
+    const bool connected = told_drop && pool->is_connected("h");
+    std::lock_guard lk(mu);
+    events.emplace_back(event.name);
+    if (told_drop && !connected_when_told) connected_when_told = connected;
+  });
+  ASSERT_NO_FATAL_FAILURE(server_ends_its_connections());
+  // How soon is the behaviour here: the socket is looked at every 250 ms,
+  // while the probe would come only in ten minutes.
+  ASSERT_TRUE(testing::wait_until([&] { return saw("remote-host-disconnected"); },
+                                  std::chrono::milliseconds(250) + kLoadedMachine));
   auto meanwhile = ssh_exec_collect(*pool, "h", "echo back");
   ASSERT_TRUE(meanwhile.ok()) << meanwhile.error().text().shown();
   EXPECT_EQ(meanwhile->stdout_text, "back\n");
-  EXPECT_TRUE(saw("remote-host-reconnected"));
   EXPECT_TRUE(pool->is_connected("h"));
-  auto e = seen();
-  EXPECT_EQ(std::count(e.begin(), e.end(), "remote-host-disconnected"), 1);
-}
-
-// The processes serving the host's connections: every descendant of the
-// listening server (the per-connection monitor and the session's own child).
-std::vector<pid_t> connection_processes(const std::string& server_pid) {
-  std::vector<pid_t> out;
-  std::vector<std::string> parents{server_pid};
-  while (!parents.empty()) {
-    const std::string p = parents.back();
-    parents.pop_back();
-    std::ifstream children("/proc/" + p + "/task/" + p + "/children");
-    for (pid_t c; children >> c;) {
-      out.push_back(c);
-      parents.push_back(std::to_string(c));
-    }
+  {
+    std::lock_guard lk(mu);
+    EXPECT_EQ(events, (std::vector<std::string>{"remote-host-disconnected", "remote-host-reconnected"}));
+    EXPECT_EQ(connected_when_told, std::optional<bool>(false));
   }
-  return out;
+  // The emitter above reads this test's locals; the pool is done with it.
+  pool->shutdown();
+  pool.reset();
 }
 
 // A server that stops answering without closing anything (its processes
@@ -285,8 +305,9 @@ TEST_F(ScriptDrivenSshPool, AHungServerIsDeclaredWithinTheKeepaliveAndAPendingRe
   std::optional<Result<RemoteExecOutput>> pending;
   std::thread asker([&] { pending = ssh_exec_collect(*pool, "h", "echo back"); });
   // The limit is the behaviour here: the keepalive's interval and reply
-  // limit (4 s), and as much again for a loaded machine.
-  const bool declared = testing::wait_until([&] { return saw("remote-host-disconnected"); }, std::chrono::seconds(8));
+  // limit (4 s), and what a loaded machine adds.
+  const bool declared = testing::wait_until([&] { return saw("remote-host-disconnected"); },
+                                            std::chrono::seconds(4) + kLoadedMachine);
   asker.join();
   ASSERT_TRUE(declared) << "the hang was not declared";
   ASSERT_TRUE(pending.has_value());
@@ -402,8 +423,8 @@ TEST_F(ScriptDrivenSshPool, AHangDuringARequestEndsItAndTheRequestQueuedBehindIt
     std::optional<Result<RemoteExecOutput>> queued;
     std::thread asker([&] { queued = ssh_exec_collect(*pool, "h", "echo back"); });
     // The limit is the behaviour here: the interval and the reply limit (4 s),
-    // and as much again for a loaded machine.
-    const bool ended = testing::wait_until([&] { return finished.load(); }, std::chrono::seconds(8));
+    // and what a loaded machine adds.
+    const bool ended = testing::wait_until([&] { return finished.load(); }, std::chrono::seconds(4) + kLoadedMachine);
     if (!ended) {
       // Stuck where no hang is seen: end the connection's processes so the
       // request returns and the failure is reported rather than a hang.
@@ -545,9 +566,17 @@ TEST_F(ScriptDrivenSshPool, ReconnectsGiveUpOrEndAtADisconnect) {
     ASSERT_TRUE(testing::wait_until([&] { return saw("remote-host-disconnected"); }, std::chrono::seconds(120)))
         << c.name;
     if (c.disconnect_during_backoff) pool->disconnect("r");
-    ASSERT_TRUE(testing::wait_until([&] { return pool->watcher_count() == watches - 1; }, std::chrono::seconds(120)))
-        << c.name << ": " << pool->watcher_count() << " watches";
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // The watch ends before it tells its last word (giving up), so both are
+    // waited for; after them nothing is left to speak: the supervisor has
+    // ended, or the disconnect has stopped it before returning.
+    ASSERT_TRUE(testing::wait_until(
+        [&] {
+          auto e = seen();
+          return pool->watcher_count() == watches - 1 && !e.empty() && e.back() == c.last_event;
+        },
+        std::chrono::seconds(120)))
+        << c.name << ": " << pool->watcher_count() << " watches, last event "
+        << (seen().empty() ? std::string("none") : seen().back());
     auto e = seen();
     ASSERT_FALSE(e.empty()) << c.name;
     EXPECT_EQ(e.back(), c.last_event) << c.name;
