@@ -98,7 +98,38 @@ struct PageNumber {
   }
 };
 
+// A text a page's DOM holds (an element's markup, an attribute in a
+// selector, a component's name). A page's script may put a NUL in any of
+// them, where the HTML parser never would; the pick is still the person's
+// click, so the NUL reads as U+FFFD, as the parser shows it, instead of the
+// whole pick being refused as a caller's text with a NUL would be.
+struct PageText {
+  std::string text;
+  friend void to_json(Json& j, const PageText& t) { j = t.text; }
+  bool operator==(const PageText&) const = default;
+};
+
 }  // namespace brinvel::browser
+
+template <>
+struct brinvel::TypeDesc<brinvel::browser::PageText> {
+  static Json json() { return Json{{"kind", "string"}}; }
+};
+// Its refusal names the field, as a plain text's does.
+template <>
+struct brinvel::json_detail::NamesField<brinvel::browser::PageText> : std::true_type {};
+template <>
+struct brinvel::json_detail::Decoder<brinvel::browser::PageText> {
+  static Result<brinvel::browser::PageText> run(const Json& v) {
+    if (!v.is_string()) return err(mismatch(v, "a string"));
+    brinvel::browser::PageText out;
+    for (char c : v.get_ref<const std::string&>()) {
+      if (c == '\0') out.text += "\xEF\xBF\xBD";
+      else out.text += c;
+    }
+    return out;
+  }
+};
 
 template <>
 struct brinvel::TypeDesc<brinvel::browser::PageNumber> {
@@ -119,19 +150,19 @@ namespace brinvel::browser {
 // are in their sorted order, the order the pick has always travelled in.
 struct PickChain {
   std::int64_t cur_idx = 0;
-  std::vector<std::string> segs;
+  std::vector<PageText> segs;
   static constexpr auto fields =
       std::make_tuple(field("curIdx", &PickChain::cur_idx), field("segs", &PickChain::segs));
 };
 struct PickParent {
-  std::string selector;
-  std::string tag;
+  PageText selector;
+  PageText tag;
   static constexpr auto fields =
       std::make_tuple(field("selector", &PickParent::selector), field("tag", &PickParent::tag));
 };
 struct PickReact {
-  std::optional<std::string> name;
-  std::optional<std::string> source;
+  std::optional<PageText> name;
+  std::optional<PageText> source;
   static constexpr auto fields =
       std::make_tuple(field("name", &PickReact::name), field("source", &PickReact::source));
 };
@@ -148,14 +179,14 @@ struct DesignPick {
   // Group ("layout", "box", …) to the properties that differ from the tag's defaults.
   std::map<std::string, std::map<std::string, std::string>> css;
   PageNumber dpr;
-  std::string html;
+  PageText html;
   // Set by the program to the tab's label, whatever the page wrote.
   std::string label;
   std::vector<PickParent> parents;
   std::optional<PickReact> react;
   PickRect rect;
-  std::string selector;
-  std::string url;
+  PageText selector;
+  PageText url;
   static constexpr auto fields = std::make_tuple(
       field("chain", &DesignPick::chain), field("css", &DesignPick::css), field("dpr", &DesignPick::dpr),
       field("html", &DesignPick::html), field("label", &DesignPick::label).defaulted(),
