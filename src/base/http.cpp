@@ -9,6 +9,7 @@
 
 #include "base/curl_lazy.h"
 #include "base/log.h"
+#include "base/transfer_words.h"
 
 namespace brinvel::http {
 namespace {
@@ -68,7 +69,7 @@ std::string host_of(std::string_view url) {
 // A failed transfer in words of our own, chosen by curl's code: curl's
 // English (its error buffer) would reach a Chinese view as it is, and the
 // interface words these sentences like any other. The log keeps curl's own.
-std::string transfer_failure(CURLcode code, const std::string& url) {
+std::string transfer_failure(CURLcode code, std::string_view url, long status = 0) {
   const std::string host = host_of(url);
   std::string reason;
   switch (code) {
@@ -77,18 +78,65 @@ std::string transfer_failure(CURLcode code, const std::string& url) {
     case CURLE_COULDNT_CONNECT: reason = "无法连接到 " + host + "（连接被拒绝或不可达）"; break;
     case CURLE_OPERATION_TIMEDOUT: reason = "连接 " + host + " 超时"; break;
     case CURLE_SSL_CONNECT_ERROR: reason = "与 " + host + " 的 TLS 握手失败"; break;
-    case CURLE_PEER_FAILED_VERIFICATION: reason = host + " 的证书未通过验证"; break;
+    case CURLE_PEER_FAILED_VERIFICATION: reason = "服务器 " + host + " 的证书未通过验证"; break;
     case CURLE_SEND_ERROR: reason = "向 " + host + " 发送请求失败"; break;
     case CURLE_RECV_ERROR: reason = "接收 " + host + " 的应答失败"; break;
-    case CURLE_GOT_NOTHING: reason = host + " 没有返回任何内容"; break;
+    case CURLE_GOT_NOTHING: reason = "服务器 " + host + " 没有返回任何内容"; break;
     case CURLE_URL_MALFORMAT: reason = "地址格式不正确"; break;
     case CURLE_UNSUPPORTED_PROTOCOL: reason = "不支持这个地址的协议"; break;
     case CURLE_TOO_MANY_REDIRECTS: reason = "重定向次数过多"; break;
     case CURLE_PARTIAL_FILE: reason = "传输中断，只收到了部分内容"; break;
+    // Only a caller that asks curl to fail on an error status meets this (git does).
+    case CURLE_HTTP_RETURNED_ERROR:
+      if (status == 401 || status == 403) reason = "服务器 " + host + " 拒绝了访问（HTTP " + std::to_string(status) + "）";
+      else reason = "服务器 " + host + " 答复了 HTTP " + std::to_string(status) + "，请求未成功";
+      break;
     default: reason = "网络请求失败（curl 错误码 " + std::to_string(static_cast<int>(code)) + "）"; break;
   }
   return reason;
 }
+
+// curl's own sentences (its error buffer's, under either TLS library, and
+// curl_easy_strerror's) by the code each reports: another program built on
+// libcurl passes them on as they are (git's "unable to access '<url>':
+// <sentence>"). Matched by their fixed start; what follows is a host, a
+// number or the TLS library's detail.
+struct CurlSentence {
+  std::string_view starts;
+  CURLcode code;
+};
+constexpr CurlSentence kCurlSentences[] = {
+    {"Could not resolve host: ", CURLE_COULDNT_RESOLVE_HOST},
+    {"Couldn't resolve host name", CURLE_COULDNT_RESOLVE_HOST},
+    {"Could not resolve proxy: ", CURLE_COULDNT_RESOLVE_PROXY},
+    {"Couldn't resolve proxy name", CURLE_COULDNT_RESOLVE_PROXY},
+    {"Failed to connect to ", CURLE_COULDNT_CONNECT},
+    {"Couldn't connect to server", CURLE_COULDNT_CONNECT},
+    {"Connection timed out after ", CURLE_OPERATION_TIMEDOUT},
+    {"Operation timed out after ", CURLE_OPERATION_TIMEDOUT},
+    {"Resolving timed out after ", CURLE_OPERATION_TIMEDOUT},
+    {"Operation too slow. ", CURLE_OPERATION_TIMEDOUT},
+    {"Timeout was reached", CURLE_OPERATION_TIMEDOUT},
+    {"SSL certificate problem: ", CURLE_PEER_FAILED_VERIFICATION},
+    {"server certificate verification failed. ", CURLE_PEER_FAILED_VERIFICATION},
+    {"SSL: no alternative certificate subject name matches target host name ", CURLE_PEER_FAILED_VERIFICATION},
+    {"SSL: certificate subject name ", CURLE_PEER_FAILED_VERIFICATION},
+    {"SSL peer certificate or SSH remote key was not OK", CURLE_PEER_FAILED_VERIFICATION},
+    {"gnutls_handshake() failed: ", CURLE_SSL_CONNECT_ERROR},
+    {"OpenSSL SSL_connect: ", CURLE_SSL_CONNECT_ERROR},
+    {"SSL connect error", CURLE_SSL_CONNECT_ERROR},
+    {"Empty reply from server", CURLE_GOT_NOTHING},
+    {"Server returned nothing (no headers, no data)", CURLE_GOT_NOTHING},
+    {"Recv failure: ", CURLE_RECV_ERROR},
+    {"Failure when receiving data from the peer", CURLE_RECV_ERROR},
+    {"Send failure: ", CURLE_SEND_ERROR},
+    {"Failed sending data to the peer", CURLE_SEND_ERROR},
+    {"transfer closed with ", CURLE_PARTIAL_FILE},
+    {"Transferred a partial file", CURLE_PARTIAL_FILE},
+    {"Maximum (", CURLE_TOO_MANY_REDIRECTS},
+    {"Number of redirects hit maximum amount", CURLE_TOO_MANY_REDIRECTS},
+    {"The requested URL returned error: ", CURLE_HTTP_RETURNED_ERROR},
+};
 
 // Method, URL and body: the part of a transfer that send and stream share.
 void set_request(CURL* c, const std::string& method, const std::string& url, const std::optional<std::string>& body,
@@ -111,6 +159,35 @@ void set_request(CURL* c, const std::string& method, const std::string& url, con
 }
 
 }  // namespace
+
+std::optional<std::string> transfer_failure_said(std::string_view said, std::string_view url) {
+  for (const auto& sentence : kCurlSentences) {
+    if (said.substr(0, sentence.starts.size()) != sentence.starts) continue;
+    // Where curl's sentence names the host itself, that host is the one to
+    // name: a proxy's when one stands between ("Failed to connect to <proxy>
+    // port <n> after 0 ms: ..."), which the remote's address does not show,
+    // with the port it tried.
+    const auto rest = said.substr(sentence.starts.size());
+    if (sentence.starts == "Failed to connect to ") {
+      const auto port_at = rest.find(" port ");
+      const auto port = port_at == std::string_view::npos ? std::string_view() : rest.substr(port_at + 6);
+      const auto digits = port.substr(0, port.find_first_not_of("0123456789"));
+      if (port_at != 0 && !digits.empty())
+        return "无法连接到 " + std::string(rest.substr(0, port_at)) + " 的端口 " + std::string(digits) + "（连接被拒绝或不可达）";
+    }
+    if (sentence.starts == "Could not resolve proxy: " && !rest.empty())
+      return "无法解析代理服务器的主机名: " + std::string(rest);
+    long status = 0;
+    if (sentence.code == CURLE_HTTP_RETURNED_ERROR) {
+      const auto digits = said.substr(sentence.starts.size());
+      if (digits.empty() || digits.size() > 3 || digits.find_first_not_of("0123456789") != std::string_view::npos)
+        return std::nullopt;
+      status = std::stol(std::string(digits));
+    }
+    return transfer_failure(sentence.code, url, status);
+  }
+  return std::nullopt;
+}
 
 Result<Response, Failure> send(const Request& request) {
   if (auto refused = refuse_request(request.url, request.headers)) return Failure{FailureKind::Send, *refused, {}};

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 #include <system_error>
+#include <utility>
 
 #include "base/error.h"
 
@@ -46,27 +47,40 @@ int connect_one(int fd, const addrinfo& a, int wait_ms) {
 
 }  // namespace
 
+namespace {
+
+// glibc's descriptions of getaddrinfo's codes, free of any locale.
+constexpr std::pair<int, std::string_view> kResolverDescriptions[] = {
+    {EAI_BADFLAGS, "Bad value for ai_flags"},
+    {EAI_NONAME, "Name or service not known"},
+    {EAI_AGAIN, "Temporary failure in name resolution"},
+    {EAI_FAIL, "Non-recoverable failure in name resolution"},
+    {EAI_NODATA, "No address associated with hostname"},
+    {EAI_FAMILY, "ai_family not supported"},
+    {EAI_SOCKTYPE, "ai_socktype not supported"},
+    {EAI_SERVICE, "Servname not supported for ai_socktype"},
+    {EAI_ADDRFAMILY, "Address family for hostname not supported"},
+    {EAI_MEMORY, "Memory allocation failure"},
+    {EAI_OVERFLOW, "Argument buffer overflow"},
+};
+
+}  // namespace
+
 std::string resolver_message(int code) {
   // gai_strerror follows LC_MESSAGES as strerror does, and the window's
   // toolkit sets the locale from the system's: a Chinese system would put the
   // resolver's Chinese into an English view.
   if (code == EAI_SYSTEM) return AppError::io_message(std::error_code(errno, std::generic_category()));
-  const char* description = "Unknown resolver error";
-  switch (code) {
-    case EAI_BADFLAGS: description = "Bad value for ai_flags"; break;
-    case EAI_NONAME: description = "Name or service not known"; break;
-    case EAI_AGAIN: description = "Temporary failure in name resolution"; break;
-    case EAI_FAIL: description = "Non-recoverable failure in name resolution"; break;
-    case EAI_NODATA: description = "No address associated with hostname"; break;
-    case EAI_FAMILY: description = "ai_family not supported"; break;
-    case EAI_SOCKTYPE: description = "ai_socktype not supported"; break;
-    case EAI_SERVICE: description = "Servname not supported for ai_socktype"; break;
-    case EAI_ADDRFAMILY: description = "Address family for hostname not supported"; break;
-    case EAI_MEMORY: description = "Memory allocation failure"; break;
-    case EAI_OVERFLOW: description = "Argument buffer overflow"; break;
-    default: break;
-  }
+  std::string_view description = "Unknown resolver error";
+  for (const auto& [known, words] : kResolverDescriptions)
+    if (known == code) description = words;
   return std::string(description) + " (resolver error " + std::to_string(code) + ")";
+}
+
+std::optional<std::string> resolver_message_of(std::string_view description) {
+  for (const auto& [code, words] : kResolverDescriptions)
+    if (words == description) return resolver_message(code);
+  return std::nullopt;
 }
 
 TcpConnect connect_tcp(const std::string& host, const std::string& port, const TcpConnectLimits& limits) {

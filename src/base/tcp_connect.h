@@ -3,7 +3,9 @@
 // that then own the socket (the proxies' kept-alive upstreams, the SSH
 // tunnels' local targets). Each resolved address is tried in turn.
 #include <chrono>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace brinvel::sockets {
 
@@ -29,6 +31,10 @@ struct TcpConnect {
 // are (AppError::io_message): glibc's English description, free of any
 // locale, and the code, which the interface words in its own language.
 std::string resolver_message(int code);
+// The same for a description another program printed (ssh's "Could not
+// resolve hostname x: Name or service not known"): the description with its
+// code; nullopt for a text that is none of glibc's.
+std::optional<std::string> resolver_message_of(std::string_view description);
 
 TcpConnect connect_tcp(const std::string& host, const std::string& port, const TcpConnectLimits& limits);
 

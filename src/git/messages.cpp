@@ -1,11 +1,17 @@
 #include "git/messages.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <cstring>
+#include <system_error>
 
+#include "base/error.h"
 #include "base/fs.h"
+#include "base/tcp_connect.h"
 #include "base/text.h"
+#include "base/transfer_words.h"
+#include "ssh/pool.h"
 
 namespace brinvel::git {
 
@@ -183,6 +189,273 @@ constexpr std::string_view kHintFormat = "%shint: %.*s%s\n";
 // may span is one more form of it to try.
 constexpr std::size_t kListLines = 200;
 
+// A path git quotes may hold a line break ('/tmp/a<LF>b'): the lines
+// between the quotes are one line of git's, joined by kJoined (a control
+// character git does not print) while they are matched, so a value may
+// span them. A quote opens at a line's start or after a space, a bracket, a
+// colon or "=", and closes before anything but a letter or digit ("it's"
+// stays open); a line whose quote never closes within kQuotedLines, or
+// before a line with a lead of its own (a new message), is left alone, and
+// so is a hint (whose lines each carry their lead).
+constexpr char kJoined = '\x1f';
+constexpr std::size_t kQuotedLines = 16;
+
+bool quote_left_open(std::string_view line) {
+  bool open = false;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    if (line[i] != '\'') continue;
+    if (!open) {
+      open = i == 0 || std::strchr(" \t\n([:=\"", line[i - 1]) != nullptr;
+    } else {
+      const bool word_goes_on = i + 1 < line.size() && std::isalnum(static_cast<unsigned char>(line[i + 1]));
+      if (!word_goes_on) open = false;
+    }
+  }
+  return open;
+}
+
+// Whether a line starts a message of its own (a lead's, or a hint's).
+bool starts_message(std::string_view line) {
+  return text::starts_with(line, kHintLead) ||
+         std::any_of(std::begin(kLeads), std::end(kLeads), [&](std::string_view lead) { return text::starts_with(line, lead); });
+}
+
+// `english` with the line breaks inside git's quotes replaced by kJoined.
+std::string quoted_breaks_joined(std::string_view english) {
+  const auto lines = split_lines(english);
+  std::string out;
+  for (std::size_t i = 0; i < lines.size();) {
+    if (i) out += '\n';
+    std::size_t end = i;
+    if (!text::starts_with(lines[i], kHintLead) && quote_left_open(lines[i])) {
+      std::string joined(lines[i]);
+      for (std::size_t j = i + 1; j < lines.size() && j <= i + kQuotedLines && !starts_message(lines[j]); ++j) {
+        joined += '\n';
+        joined += lines[j];
+        if (!quote_left_open(joined)) {
+          end = j;
+          break;
+        }
+      }
+    }
+    for (std::size_t k = i; k <= end; ++k) {
+      if (k > i) out += kJoined;
+      out += lines[k];
+    }
+    i = end + 1;
+  }
+  return out;
+}
+
+// Lines git prints that its catalogue (2.39's) has no entry for: connect.c's
+// remote that is no repository, the credential prompt git cannot show
+// without a terminal, and the lines of the ssh client git runs for an ssh
+// remote (those naming the system's failure are the program's own, see
+// line_in_own_words). Read after the system's catalogue, so its own words win once it
+// holds one of them.
+constexpr std::pair<std::string_view, std::string_view> kLinesGitsCatalogueLacks[] = {
+    {"'%s' does not appear to be a git repository", "'%s' 看起来不是一个 git 仓库"},
+    {"could not read Username for '%s': %s", "无法读取 '%s' 的用户名（git 无法在这里询问）：%s"},
+    {"could not read Password for '%s': %s", "无法读取 '%s' 的密码（git 无法在这里询问）：%s"},
+    {"Host key verification failed.", "主机密钥验证失败。"},
+    {"Permission denied (%s).", "权限被拒绝（%s）。"},
+    // OpenSSH names the account and the host before it.
+    {"%s: Permission denied (%s).", "%s：权限被拒绝（%s）。"},
+    {"Connection closed by %s port %s", "连接已被 %s 的端口 %s 关闭"},
+    {"kex_exchange_identification: Connection closed by remote host", "kex_exchange_identification：远程主机关闭了连接"},
+};
+
+// The lines push and fetch print about each ref (" ! [rejected]  main ->
+// main (fetch first)") and the head before them ("To <url>", "From <url>"):
+// push's words are none of git's catalogue, and fetch's are there only as
+// pieces of the line or too short ("From %.*s") to be told from any other
+// line alone. A ref line is a space, git's flag and a space, then a summary
+// in brackets or an arrow between two refs; its summary in
+// brackets and its reason in parentheses (push's, fetch's and those a
+// remote's receive-pack sends) are closed sets, worded here; the refs and
+// hashes between them are kept as git wrote them. A head is worded only
+// before a ref line.
+constexpr std::pair<std::string_view, std::string_view> kRefSummaries[] = {
+    {"[new branch]", "[新分支]"},
+    {"[new tag]", "[新标签]"},
+    {"[new ref]", "[新引用]"},
+    {"[new reference]", "[新引用]"},
+    {"[tag update]", "[标签更新]"},
+    {"[deleted]", "[已删除]"},
+    {"[up to date]", "[最新]"},
+    {"[rejected]", "[已拒绝]"},
+    {"[remote rejected]", "[远程拒绝]"},
+    {"[remote failure]", "[远程失败]"},
+    {"[no match]", "[无匹配]"},
+};
+constexpr std::pair<std::string_view, std::string_view> kRefReasons[] = {
+    {"fetch first", "需要先获取"},
+    {"non-fast-forward", "非快进"},
+    {"needs force", "需要强制更新"},
+    {"stale info", "信息已过时"},
+    {"already exists", "已存在"},
+    {"atomic push failed", "原子推送失败"},
+    {"remote failed to report status", "远程没有报告状态"},
+    {"forced update", "强制更新"},
+    {"unable to update local ref", "不能更新本地引用"},
+    {"would clobber existing tag", "会破坏现有的标签"},
+    {"can't fetch into checked-out branch", "无法获取到已检出的分支"},
+    {"shallow update not allowed", "不允许浅更新"},
+    {"branch is currently checked out", "分支当前已检出"},
+    {"deletion prohibited", "禁止删除"},
+    {"deletion of the current branch prohibited", "禁止删除当前分支"},
+    {"deny updating a hidden ref", "拒绝更新隐藏的引用"},
+    {"deny deleting a hidden ref", "拒绝删除隐藏的引用"},
+    {"hook declined", "钩子拒绝了更新"},
+    {"pre-receive hook declined", "pre-receive 钩子拒绝了更新"},
+    {"missing necessary objects", "缺少必要的对象"},
+    {"failed to update ref", "更新引用失败"},
+    {"failed to lock", "锁定失败"},
+    {"funny refname", "引用名称无效"},
+    {"unpacker error", "解包出错"},
+    {"n/a (unpacker error)", "不适用（解包出错）"},
+};
+constexpr std::pair<std::string_view, std::string_view> kRefHeads[] = {{"To ", "到 "}, {"From ", "来自 "}};
+
+bool is_ref_line(std::string_view line) {
+  return line.size() > 3 && line[0] == ' ' && std::strchr(" +-*!=t", line[1]) != nullptr && line[2] == ' ' &&
+         (line[3] == '[' || line.find(" -> ") != std::string_view::npos);
+}
+
+template <std::size_t N>
+std::optional<std::string_view> ref_word(const std::pair<std::string_view, std::string_view> (&table)[N], std::string_view english) {
+  for (const auto& [known, words] : table)
+    if (known == english) return words;
+  return std::nullopt;
+}
+
+// `line` in Chinese when it is a ref line or a head before one (`next`);
+// nullopt when it is neither or holds none of the words above.
+std::optional<std::string> ref_line_in_chinese(std::string_view line, std::string_view next) {
+  for (const auto& [head, words] : kRefHeads)
+    if (text::starts_with(line, head) && line.size() > head.size() && is_ref_line(next))
+      return std::string(words) + std::string(line.substr(head.size()));
+  if (!is_ref_line(line)) return std::nullopt;
+  std::string out(line.substr(0, 3));
+  std::string_view rest = line.substr(3);
+  bool worded = false;
+  if (const auto close = rest.find(']'); !rest.empty() && rest[0] == '[' && close != std::string_view::npos) {
+    if (auto words = ref_word(kRefSummaries, rest.substr(0, close + 1))) {
+      out += *words;
+      rest.remove_prefix(close + 1);
+      worded = true;
+    }
+  } else {
+    // What fetch wrote to FETCH_HEAD: a branch or a tag, which git leaves in English.
+    for (const auto& [kind, words] : {std::pair<std::string_view, std::string_view>{"branch ", "分支 "}, {"tag ", "标签 "}})
+      if (text::starts_with(rest, kind)) {
+        out += words;
+        rest.remove_prefix(kind.size());
+        worded = true;
+        break;
+      }
+  }
+  if (const auto open = rest.find(" ("); !rest.empty() && rest.back() == ')' && open != std::string_view::npos) {
+    if (auto words = ref_word(kRefReasons, rest.substr(open + 2, rest.size() - open - 3))) {
+      out += rest.substr(0, open);
+      out += "（";
+      out += *words;
+      out += "）";
+      return out;
+    }
+  }
+  if (!worded) return std::nullopt;
+  out += rest;
+  return out;
+}
+
+// A line's lead ("fatal: ", "error: ") and what follows it.
+std::pair<std::string_view, std::string_view> split_lead(std::string_view line) {
+  for (auto lead : kLeads)
+    if (text::starts_with(line, lead)) return {line.substr(0, lead.size()), line.substr(lead.size())};
+  return {std::string_view(), line};
+}
+
+// What follows `head` and ends the line after the last ": " (a library's or
+// the system's words); empty when the line has no such tail.
+std::pair<std::string_view, std::string_view> tail_after(std::string_view body, std::string_view head) {
+  if (!text::starts_with(body, head)) return {};
+  const auto colon = body.rfind(": ");
+  if (colon == std::string_view::npos || colon < head.size()) return {};
+  return {body.substr(0, colon + 2), body.substr(colon + 2)};
+}
+
+// The number of a system error from its locale-free description (what git
+// and ssh print under git's C locale): the table AppError::io_message reads.
+std::optional<int> system_error_number(std::string_view description) {
+  for (int n = 1; n < 134; ++n)
+    if (const char* known = ::strerrordesc_np(n); known && description == known) return n;
+  return std::nullopt;
+}
+
+// One line of git's with the words of the libraries and the system it
+// passes on put into this program's own: curl's sentence by its code (as a
+// failed request of the program's own is worded), the system's and the
+// resolver's descriptions with their numbers (which the interface words).
+// Both are English whatever the view, so this holds for every language.
+std::string line_in_own_words(std::string_view whole_line) {
+  // ssh ends its lines with "\r\n": the carriage return shows nothing.
+  const std::string_view line =
+      !whole_line.empty() && whole_line.back() == '\r' ? whole_line.substr(0, whole_line.size() - 1) : whole_line;
+  const auto [lead, body] = split_lead(line);
+  auto rebuilt = [&](std::string_view kept, const std::string& words) {
+    return std::string(lead) + std::string(kept) + words;
+  };
+  constexpr std::string_view kAccess = "unable to access '";
+  if (text::starts_with(body, kAccess)) {
+    const auto end = body.find("': ", kAccess.size());
+    if (end != std::string_view::npos) {
+      const auto url = body.substr(kAccess.size(), end - kAccess.size());
+      if (auto words = http::transfer_failure_said(body.substr(end + 3), url))
+        return rebuilt(body.substr(0, end + 3), *words);
+    }
+    // Else a file git could not reach ("unable to access '<path>':
+    // Permission denied"): the system's words, below.
+  }
+  // The system's or the resolver's description, with its number.
+  auto coded = [](std::string_view said) {
+    if (auto number = system_error_number(said)) return AppError::io_message(std::error_code(*number, std::generic_category()));
+    return sockets::resolver_message_of(said).value_or(std::string(said));
+  };
+  // The ssh client's own English for the two failures a remote that cannot
+  // answer gives, said as the program says an SSH host's.
+  constexpr std::string_view kSshConnect = "ssh: connect to host ", kSshResolve = "ssh: Could not resolve hostname ";
+  // kept is the head, the host (and port) and ": ".
+  if (const auto [kept, said] = tail_after(body, kSshConnect); !said.empty()) {
+    const auto where = kept.substr(kSshConnect.size(), kept.size() - kSshConnect.size() - 2);
+    if (const auto port = where.rfind(" port "); port != std::string_view::npos) {
+      // The words an SSH host of the program's own that cannot be reached
+      // gets, for the kinds they name; the system's number for the rest.
+      const std::string system_said(said);
+      std::string ours = ssh::handshake_failure_words(system_said);
+      if (ours == system_said) ours = coded(said);
+      const std::string reason = "SSH 无法连接到 " + std::string(where.substr(0, port)) + " 的端口 " +
+                                 std::string(where.substr(port + 6)) + ": " + ours;
+      return std::string(lead) + reason;
+    }
+  }
+  if (const auto [kept, said] = tail_after(body, kSshResolve); !said.empty()) {
+    const auto host = kept.substr(kSshResolve.size(), kept.size() - kSshResolve.size() - 2);
+    const std::string reason = "SSH 无法解析主机名 " + std::string(host) + ": " + coded(said);
+    return std::string(lead) + reason;
+  }
+  // Any other line that ends with the system's description after ": " (git's
+  // die_errno and error_errno lines: "Unable to create '<path>': File
+  // exists.", "could not read Username for '<url>': No such device or
+  // address"), with the full stop some of them put after it.
+  if (const auto [kept, said] = tail_after(body, ""); !said.empty()) {
+    const bool stop = said.back() == '.';
+    const auto description = stop ? said.substr(0, said.size() - 1) : said;
+    if (system_error_number(description)) return rebuilt(kept, coded(description) + (stop ? "." : ""));
+  }
+  return std::string(whole_line);
+}
+
 }  // namespace
 
 MessageCatalogue::MessageCatalogue() = default;
@@ -280,7 +553,10 @@ const MessageCatalogue* MessageCatalogue::chinese() {
     // Where Debian's git (and most systems') keeps its catalogues.
     for (const char* language : {"zh_CN", "zh"}) {
       auto read = MessageCatalogue::read(std::filesystem::path("/usr/share/locale") / language / "LC_MESSAGES" / "git.mo");
-      if (read) return read;
+      if (!read) continue;
+      for (const auto& [english, words] : kLinesGitsCatalogueLacks) read->add(english, words);
+      read->ref_lines_ = true;
+      return read;
     }
     return std::optional<MessageCatalogue>();
   }();
@@ -321,6 +597,18 @@ std::optional<std::string> MessageCatalogue::translate_message(std::string_view 
 }
 
 std::string MessageCatalogue::translate(std::string_view english) const {
+  if (english.find(kJoined) == std::string_view::npos && english.find('\'') != std::string_view::npos) {
+    const std::string joined = quoted_breaks_joined(english);
+    if (joined.find(kJoined) != std::string::npos) {
+      std::string said = translate_lines(joined);
+      std::replace(said.begin(), said.end(), kJoined, '\n');
+      return said;
+    }
+  }
+  return translate_lines(english);
+}
+
+std::string MessageCatalogue::translate_lines(std::string_view english) const {
   const auto lines = split_lines(english);
   // The lead of a line and what follows it; an empty lead for none. A hint
   // line without words is "hint:" alone.
@@ -341,7 +629,7 @@ std::string MessageCatalogue::translate(std::string_view english) const {
       bool first = true;
       for (auto part : text::split(lines[i], '\r')) {
         if (!first) parts += '\r';
-        parts += translate(part);
+        parts += translate_lines(part);
         first = false;
       }
       out.push_back(std::move(parts));
@@ -388,7 +676,12 @@ std::string MessageCatalogue::translate(std::string_view english) const {
       i += k;
       done = true;
     }
-    if (!done) out.emplace_back(lines[i++]);
+    if (!done) {
+      auto ref = ref_lines_ ? ref_line_in_chinese(lines[i], i + 1 < lines.size() ? lines[i + 1] : std::string_view())
+                            : std::nullopt;
+      out.emplace_back(ref ? std::string_view(*ref) : lines[i]);
+      ++i;
+    }
   }
   std::string joined;
   for (std::size_t i = 0; i < out.size(); ++i) {
@@ -398,10 +691,22 @@ std::string MessageCatalogue::translate(std::string_view english) const {
   return joined;
 }
 
+std::string in_own_words(std::string_view english) {
+  std::string out;
+  bool first = true;
+  for (auto line : split_lines(english)) {
+    if (!first) out += '\n';
+    out += line_in_own_words(line);
+    first = false;
+  }
+  return out;
+}
+
 std::string in_language(std::string_view english, db::Language language) {
-  if (language == db::Language::English) return std::string(english);
+  const std::string own = in_own_words(english);
+  if (language == db::Language::English) return own;
   const auto* catalogue = MessageCatalogue::chinese();
-  return catalogue ? catalogue->translate(english) : std::string(english);
+  return catalogue ? catalogue->translate(own) : own;
 }
 
 }  // namespace brinvel::git

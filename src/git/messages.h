@@ -32,7 +32,8 @@ class MessageCatalogue {
   // message git prints over several lines is matched whole, a line's
   // "fatal: ", "error: ", "warning: " or "hint: " is put in the language with
   // it, and the values git put into a message (a path, a revision) are kept.
-  // A line the catalogue has no entry for stays as git wrote it.
+  // A value git quotes may hold line breaks. A line the catalogue has no
+  // entry for stays as git wrote it.
   std::string translate(std::string_view english) const;
 
   std::size_t size() const { return entries_.size(); }
@@ -48,6 +49,8 @@ class MessageCatalogue {
   // left out when they cannot be read as patterns.
   void add(std::string_view english, std::string_view words);
   std::optional<std::string> translate_message(std::string_view message) const;
+  // translate without the joining of a quoted value's lines.
+  std::string translate_lines(std::string_view english) const;
   std::vector<std::unique_ptr<Entry>> entries_;
   // The entries by their lines and their first byte (kValueFirst for one
   // that begins with a value), and those with a list of names, which match
@@ -60,9 +63,20 @@ class MessageCatalogue {
   std::size_t longest_ = 1;  // lines of the longest message
   // The leads git puts before a line, each with its words in the language.
   std::vector<std::pair<std::string, std::string>> leads_;
+  // Whether push's and fetch's ref lines, which no catalogue holds whole,
+  // are worded in Chinese (the system's Chinese catalogue's).
+  bool ref_lines_ = false;
 };
 
-// git's output shown inside a failure, in `language`: English is git's own
+// git's output with the words it passes on from libcurl, the system and the
+// resolver (English, whatever the view) put into this program's own: curl's
+// sentence as the program words a failed request of its own with that code,
+// a system's or resolver's description with its number. Each line keeps
+// git's own words around them.
+std::string in_own_words(std::string_view english);
+
+// git's output shown inside a failure, in `language` (its library words in
+// the program's own, see in_own_words): English is git's own
 // text; Chinese is the system catalogue's, else git's English.
 std::string in_language(std::string_view english, db::Language language);
 

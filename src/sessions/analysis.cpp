@@ -105,10 +105,7 @@ Result<std::vector<R>> search_files(const stdfs::path& projects_dir, const std::
                                   providers::claude_metadata_dismissal(needle, providers::ClaudeText::Body));
   // A hit in a transcript /clear carried on names its conversation's row,
   // as the listing shows it, not the file it lies in.
-  providers::ClearChainRows chains(
-      [](std::vector<providers::CliSession>& rows, std::map<std::string, std::string>* folded_into) {
-        fold_listed_clear_chains(rows, folded_into);
-      });
+  providers::ClearChainRows chains;
   return providers::collect_in_file_order<R>(
       files.size(), max_results,
       [&](size_t i, std::vector<R>& hits, std::uint64_t cap, const std::atomic<bool>& stop) {

@@ -9,6 +9,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "database/record_row.h"
+#include "providers/claude_code/clear_chains.h"
 #include "providers/jsonl_reader.h"
 #include "providers/utils.h"
 #include "sessions/records.h"
@@ -73,231 +74,6 @@ std::vector<SessionMessage> read_or_empty(const stdfs::path& p) {
 }
 
 std::int64_t nanos_of(const Instant& t) { return t.secs * 1'000'000'000 + t.nanos; }
-constexpr std::int64_t kSecond = 1'000'000'000;
-
-// Where one transcript lies in time, as the chain linking needs it.
-struct Span {
-  std::string id;
-  std::optional<std::int64_t> begin;  // the earliest time among its first records
-  bool cleared = false;               // /clear started it
-  std::optional<std::int64_t> end;    // its last dated record
-  std::string clear_uuid;             // the /clear record's own id
-  // The /clear record is a copy: /branch marks the lines it copies with
-  // "forkedFrom", --fork-session stamps its own "promptId" on each (Claude
-  // Code writes none on the /clear record itself).
-  bool clear_copied = false;
-  std::optional<std::int64_t> first_written;  // the time of its first dated line
-  // The first session of the process that wrote it, as Claude Code names it
-  // ("session_id" beside the transcript's own "sessionId"); empty when its
-  // lines name none (a release that wrote no link, or nothing written yet).
-  std::string origin;
-  // The first session named by its last record that names one, and that
-  // record's time: where the process that wrote last into it stood when it
-  // left it (by /clear, /resume, /branch or exit).
-  std::string tail_origin;
-  std::optional<std::int64_t> tail_origin_at;
-};
-
-// The "session_id" a line names, read only from lines whose bytes hold it.
-std::optional<std::string> origin_named(std::string_view line, const std::optional<Json>& parsed) {
-  if (line.find("\"session_id\"") == std::string_view::npos) return std::nullopt;
-  std::optional<Json> own;
-  const Json* j = parsed ? &*parsed : nullptr;
-  if (!j) {
-    own = providers::parse_json_line(line);
-    if (!own || !own->is_object()) return std::nullopt;
-    j = &*own;
-  }
-  auto* sid = str_member(*j, "session_id");
-  if (!sid || sid->empty()) return std::nullopt;
-  return *sid;
-}
-
-// The head of a transcript: its first five dated records (Claude Code puts
-// undated bookkeeping lines before them, more in each release; a bounded
-// number of lines is read), their earliest time, whether one of them is the
-// /clear command, and the first session of its process its lines name.
-void read_head(const stdfs::path& p, Span& span) {
-  auto reader = providers::JsonlReader::open(p, providers::JsonlReader::Access::Windows);
-  if (!reader.ok()) return;
-  std::string_view line;
-  int dated = 0;
-  for (int i = 0; i < 64 && (dated < 5 || span.origin.empty()) && reader->next(line); ++i) {
-    if (dated >= 5) {
-      // Past the dated head only the link is looked for.
-      if (auto o = origin_named(line, std::nullopt)) span.origin = *o;
-      continue;
-    }
-    auto j = providers::parse_json_line(line);
-    if (!j || !j->is_object()) continue;
-    if (span.origin.empty())
-      if (auto o = origin_named(line, j)) span.origin = *o;
-    auto* ts = str_member(*j, "timestamp");
-    if (!ts) continue;
-    ++dated;
-    auto m = j->find("message");
-    if (m != j->end() && m->is_object()) {
-      auto content = m->find("content");
-      if (content != m->end() && content->is_string() &&
-          content->get_ref<const std::string&>().find("<command-name>/clear</command-name>") != std::string::npos) {
-        span.cleared = true;
-        if (auto* uuid = str_member(*j, "uuid")) span.clear_uuid = *uuid;
-        span.clear_copied = j->contains("forkedFrom") || j->contains("promptId");
-      }
-    }
-    if (auto t = parse_rfc3339_instant(text::trim(*ts))) {
-      if (!span.first_written) span.first_written = nanos_of(*t);
-      if (!span.begin || nanos_of(*t) < *span.begin) span.begin = nanos_of(*t);
-    }
-  }
-}
-
-// A transcript whose head holds the /clear command.
-bool head_has_clear_command(const stdfs::path& p) {
-  Span s;
-  read_head(p, s);
-  return s.cleared;
-}
-
-// The time of the transcript's last dated record; the link its last record
-// names stands in when its head named none.
-void read_tail(const stdfs::path& p, Span& span) {
-  auto opened = providers::JsonlReader::open(p, providers::JsonlReader::Access::Windows);
-  if (!opened.ok() || !opened->is_regular()) return;
-  auto last = providers::last_dated_record(*opened, claude::has_timestamp_text);
-  if (!last) return;
-  if (span.origin.empty())
-    if (auto* sid = str_member(*last, "session_id"); sid && !sid->empty()) span.origin = *sid;
-  if (auto t = parse_rfc3339_instant(text::trim(*str_member(*last, "timestamp")))) span.end = nanos_of(*t);
-  // A transcript that names no process by its head or its last record was
-  // written by a release that names none: its end is not searched for one.
-  if (span.origin.empty()) return;
-  auto named = claude::names_its_process(*last) ? last : providers::last_dated_record(*opened, claude::names_its_process);
-  if (!named) return;
-  span.tail_origin = *str_member(*named, "session_id");
-  if (auto t = parse_rfc3339_instant(text::trim(*str_member(*named, "timestamp")))) span.tail_origin_at = nanos_of(*t);
-}
-
-std::vector<Span> spans_of(const stdfs::path& folder) {
-  bool listed = false;
-  std::vector<Span> out;
-  for (const auto& [stem, path] : transcripts_of(folder, listed)) {
-    Span s;
-    s.id = stem;
-    read_head(path, s);
-    read_tail(path, s);
-    out.push_back(std::move(s));
-  }
-  return out;
-}
-
-// Links every transcript /clear started to the one it goes on from. Claude
-// Code names, on the lines a process writes, the first session of that
-// process, in whichever transcript it writes: the one it began with, the ones
-// its /clears began, and one it went on with by /resume or /branch. A /clear
-// leaves the transcript the process wrote into last before it: among those
-// holding a line of that process (its first transcript and those its /clears
-// began count from their start, any other from its last line naming the
-// process), the one whose line came last before the /clear. A copy of a
-// transcript (a fork, a branch) holds the original's lines at their times:
-// the one that ends first is the original, the copy going on with lines of
-// its own. However far apart the clears are, and however many other
-// terminals write into the folder meanwhile, the link holds. A transcript
-// that names no first session (written by a release that wrote none) goes
-// on, among the transcripts that name none either and began before it, from
-// the one whose last record came last before the /clear (a little after it
-// is allowed: the old file's last write and the new file's first may cross),
-// within two minutes. A transcript continues one conversation only. A
-// session forked from one that /clear started copies its head, the /clear
-// record with its id and time included: only the transcript that wrote that
-// record was started by it, the one whose record bears no copy's mark, else
-// the one whose first line came first.
-std::map<std::string, std::string> link_spans(std::vector<Span> spans) {
-  std::map<std::string, std::string> out;
-  std::map<std::string, const Span*> writer;
-  for (const auto& s : spans) {
-    if (!s.cleared || s.clear_uuid.empty()) continue;
-    auto [it, fresh] = writer.emplace(s.clear_uuid, &s);
-    auto rank = [](const Span* x) { return std::pair{x->clear_copied, x->first_written.value_or(0)}; };
-    if (!fresh && rank(&s) < rank(it->second)) it->second = &s;
-  }
-  for (auto& s : spans)
-    if (s.cleared && !s.clear_uuid.empty() && writer[s.clear_uuid] != &s) s.cleared = false;
-  std::stable_sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) {
-    return a.begin.value_or(0) < b.begin.value_or(0);
-  });
-  std::set<std::string> taken;
-  for (const auto& later : spans) {
-    if (!later.cleared || later.origin.empty() || later.origin == later.id) continue;
-    const std::int64_t start = later.begin.value_or(0);
-    const Span* best = nullptr;
-    std::int64_t best_at = 0;
-    for (const auto& s : spans) {
-      if (&s == &later || taken.count(s.id)) continue;
-      std::optional<std::int64_t> at;
-      auto before_clear = [&](std::optional<std::int64_t> t) {
-        if (t && *t < start && (!at || *t > *at)) at = t;
-      };
-      if (s.id == later.origin || (s.cleared && s.origin == later.origin)) before_clear(s.begin);
-      if (s.tail_origin == later.origin) before_clear(s.tail_origin_at);
-      if (!at) continue;
-      if (!best || *at > best_at || (*at == best_at && s.end.value_or(0) < best->end.value_or(0))) {
-        best = &s;
-        best_at = *at;
-      }
-    }
-    // The process's first transcript may be gone from the folder: its id
-    // still names it (its archived messages read in its place).
-    std::string earlier = best ? best->id : later.origin;
-    if (taken.count(earlier)) continue;
-    taken.insert(earlier);
-    out.emplace(later.id, earlier);
-  }
-  for (const auto& later : spans) {
-    if (!later.cleared || !later.begin || !later.origin.empty()) continue;
-    const std::int64_t start = *later.begin;
-    const Span* best = nullptr;
-    auto rank = [&](const Span& s) {
-      // Ends at or before the /clear come first, the latest of them; then
-      // the earliest of those just after it.
-      const std::int64_t gap = start - *s.end;
-      return gap >= 0 ? std::pair<int, std::int64_t>{0, gap} : std::pair<int, std::int64_t>{1, -gap};
-    };
-    for (const auto& earlier : spans) {
-      if (earlier.id == later.id || !earlier.end || !earlier.begin || taken.count(earlier.id) ||
-          !earlier.origin.empty())
-        continue;
-      if (*earlier.begin > start) continue;
-      const std::int64_t gap = start - *earlier.end;
-      if (gap < -5 * kSecond || gap > 120 * kSecond) continue;
-      if (!best || rank(earlier) < rank(*best)) best = &earlier;
-    }
-    if (!best) continue;
-    taken.insert(best->id);
-    out.emplace(later.id, best->id);
-  }
-  return out;
-}
-
-// The chain through `id` under the links, oldest first.
-std::vector<std::string> chain_through(const std::map<std::string, std::string>& predecessors,
-                                       const std::string& id) {
-  std::map<std::string, std::string> successors;
-  for (const auto& [later, earlier] : predecessors) successors.emplace(earlier, later);
-  std::string root = id;
-  for (int hop = 0; hop < kChainHopLimit; ++hop) {
-    auto it = predecessors.find(root);
-    if (it == predecessors.end() || it->second == id) break;
-    root = it->second;
-  }
-  std::vector<std::string> chain{root};
-  for (int hop = 0; hop < kChainHopLimit; ++hop) {
-    auto it = successors.find(chain.back());
-    if (it == successors.end() || std::find(chain.begin(), chain.end(), it->second) != chain.end()) break;
-    chain.push_back(it->second);
-  }
-  return chain;
-}
 
 }  // namespace
 
@@ -391,14 +167,6 @@ std::vector<SessionMessage> archived_as_messages(const std::vector<ArchivedMessa
   return out;
 }
 
-std::map<std::string, std::string> clear_chain_predecessors(const stdfs::path& project_folder) {
-  return link_spans(spans_of(project_folder));
-}
-
-std::vector<std::string> clear_chain_of(const stdfs::path& project_folder, const std::string& session_id) {
-  return chain_through(clear_chain_predecessors(project_folder), session_id);
-}
-
 Result<std::vector<std::string>> resolve_clear_chain(const db::Database& db,
                                                                   const stdfs::path& projects_dir,
                                                                   const std::string& project_path,
@@ -409,14 +177,17 @@ Result<std::vector<std::string>> resolve_clear_chain(const db::Database& db,
   else folder = claude::find_project_dir(projects_dir, project_path);
   if (!folder) return std::vector<std::string>{session_id};
 
-  auto spans = spans_of(*folder);
+  // The chain is linked across every project folder: a process resumed in
+  // another folder goes on writing there.
+  auto spans = claude::transcript_spans(projects_dir);
   std::vector<SessionMessage> archived;
   if (!own) {
     // A transcript that is gone takes its place in the chain from the times
     // of its archived messages.
     if (auto rows = load_archived_messages(db, session_id); rows.ok()) archived = archived_as_messages(*rows);
-    Span kept;
+    claude::TranscriptSpan kept;
     kept.id = session_id;
+    kept.folder = folder->filename().string();
     for (const auto& m : archived)
       if (auto t = message_time(m)) {
         if (!kept.begin) kept.begin = nanos_of(*t);
@@ -426,7 +197,7 @@ Result<std::vector<std::string>> resolve_clear_chain(const db::Database& db,
       if (archived[i].role == "human" && archived[i].content.find("/clear") != std::string::npos) kept.cleared = true;
     if (kept.begin) spans.push_back(std::move(kept));
   }
-  auto chain = chain_through(link_spans(std::move(spans)), session_id);
+  auto chain = claude::chain_through(claude::link_transcript_spans(std::move(spans)), session_id);
 
   if (chain.size() == 1 && !own && archived.empty()) {
     // The transcript is gone and never archived: take the newest transcript
@@ -434,7 +205,7 @@ Result<std::vector<std::string>> resolve_clear_chain(const db::Database& db,
     bool listed = false;
     std::vector<std::pair<std::int64_t, std::string>> marked;
     for (auto& f : transcripts_of(*folder, listed)) {
-      if (f.first == session_id || !head_has_clear_command(f.second)) continue;
+      if (f.first == session_id || !claude::head_has_clear_command(f.second)) continue;
       if (auto t = mtime_nanos(f.second)) marked.push_back({*t, f.first});
     }
     std::stable_sort(marked.begin(), marked.end(), [](const auto& a, const auto& b) { return a.first > b.first; });

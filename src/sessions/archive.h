@@ -14,6 +14,7 @@
 #include "base/result.h"
 #include "database/database.h"
 #include "database/interface_language.h"
+#include "providers/claude_code/clear_chains.h"
 #include "providers/claude_code/transcript_store.h"
 
 namespace brinvel::sessions {
@@ -22,7 +23,7 @@ namespace stdfs = std::filesystem;
 using providers::claude::SessionMessage;
 
 inline constexpr const char* kClaudeLogTarget = "brinvel_lib::services::claude_sessions";
-inline constexpr int kChainHopLimit = 20;
+inline constexpr int kChainHopLimit = providers::claude::kClearChainHopLimit;
 
 // SipHash-1-3 with both keys 0 of role, 0xFF, content, 0xFF; 16 hex digits.
 std::string content_hash(std::string_view role, std::string_view content);
@@ -53,14 +54,6 @@ Result<std::vector<std::string>> resolve_clear_chain(const db::Database& db,
                                                                   const stdfs::path& projects_dir,
                                                                   const std::string& project_path,
                                                                   const std::string& session_id);
-// The transcripts of a project folder that go on from another after /clear,
-// each with the one it goes on from: of the transcripts begun before the
-// /clear, the one whose last record came last before it (within two minutes).
-std::map<std::string, std::string> clear_chain_predecessors(const stdfs::path& project_folder);
-// The ids of the chain through the session among the folder's transcripts,
-// oldest first (the session alone when it continues nothing).
-std::vector<std::string> clear_chain_of(const stdfs::path& project_folder, const std::string& session_id);
-
 struct ChainMessages {
   std::vector<SessionMessage> messages;
   std::string summary;

@@ -807,20 +807,14 @@ Status<> ensure_claude_project_trusted(const std::string& project_path) {
   return ok_unit();
 }
 
-Result<std::optional<std::string>> resolve_claude_session_chain_leaf(const std::string& project_path,
+// The project names no folder here: the chain is linked across every one.
+Result<std::optional<std::string>> resolve_claude_session_chain_leaf(const std::string& /*project_path*/,
                                                                                  const std::string& session_id) {
   using Out = std::optional<std::string>;
   TRY(check_session_id(session_id));
   TRY_ASSIGN(auto projects, projects_dir());
-  std::optional<stdfs::path> folder;
-  if (auto f = claude::find_session_jsonl(projects, project_path, session_id); f.ok() && *f)
-    folder = (*f)->parent_path();
-  else
-    folder = claude::find_project_dir(projects, project_path);
-  std::string current = session_id;
-  if (folder) {
-    current = clear_chain_of(*folder, session_id).back();
-  }
+  // The chain may go on in another project's folder.
+  const std::string current = claude::clear_chain_of(projects, session_id).back();
   if (current != session_id) return Out(current);
   return Out{};
 }

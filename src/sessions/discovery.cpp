@@ -114,75 +114,26 @@ void date_by_records(ExternalSessionCandidate& c) {
   if (span.last) c.updated_at = *span.last;
 }
 
-// A conversation continued after /clear lives in several transcripts of its
-// folder; the library reads it as one from any of them, so discovery offers
-// it once: as its newest transcript (what a resume goes on with), with the
-// first one's title and start, the messages of all, and the status of a
-// transcript already in the session list. `links` gives a folder's
-// transcripts that go on from another (this machine's folder, or the links
-// a host's scan found).
-using ChainLinks = std::function<std::map<std::string, std::string>(const std::string& folder)>;
-// The rows are discovery's candidates or a provider's own listing (which
-// carries no import status).
-const std::string& session_id_of(const ExternalSessionCandidate& row) { return row.cli_session_id; }
-const std::string& session_id_of(const providers::CliSession& row) { return row.id; }
-
-// With `folded_into`, each transcript folded away is mapped to the id of the
-// row its conversation is shown by.
-template <class Row>
-void fold_clear_chains(std::vector<Row>& c, size_t from, const ChainLinks& links,
-                       std::map<std::string, std::string>* folded_into = nullptr) {
-  std::map<std::string, std::vector<size_t>> by_folder;
-  for (size_t i = from; i < c.size(); ++i)
-    if (!c[i].file_path.empty()) by_folder[stdfs::path(c[i].file_path).parent_path().string()].push_back(i);
-  std::vector<char> dropped(c.size(), 0);
-  for (const auto& [folder, members] : by_folder) {
-    auto predecessors = links(folder);
-    if (predecessors.empty()) continue;
-    std::map<std::string, size_t> at;
-    for (size_t i : members) at.emplace(session_id_of(c[i]), i);
-    std::map<std::string, std::string> next;
-    std::set<std::string> continued;
-    for (const auto& [later, earlier] : predecessors)
-      if (at.count(later) && at.count(earlier) && next.emplace(earlier, later).second) continued.insert(later);
-    for (const auto& link : next) {
-      const std::string& root = link.first;
-      if (continued.count(root)) continue;
-      std::vector<size_t> chain{at[root]};
-      for (auto it = next.find(root); it != next.end() && chain.size() <= kChainHopLimit; it = next.find(it->second))
-        chain.push_back(at[it->second]);
-      auto& kept = c[chain.back()];
-      const auto& first = c[chain.front()];
-      if (first.title) kept.title = first.title;
-      kept.created_at = first.created_at;
-      std::uint64_t messages = 0, skipped = 0;
-      for (size_t i : chain) {
-        messages += c[i].message_count;
-        skipped += c[i].skipped_lines;
-      }
-      kept.message_count = static_cast<std::uint32_t>(std::min<std::uint64_t>(messages, 0xFFFFFFFFu));
-      kept.skipped_lines = static_cast<std::uint32_t>(std::min<std::uint64_t>(skipped, 0xFFFFFFFFu));
-      if constexpr (std::is_same_v<Row, ExternalSessionCandidate>) {
-        const Json* known = nullptr;
-        for (size_t i : chain) {
-          const auto kind = c[i].status.value("kind", std::string());
-          if (kind == "exists" || (kind == "in_trash" && !known)) known = &c[i].status;
-        }
-        if (known && known != &kept.status) kept.status = *known;
-      }
-      for (size_t k = 0; k + 1 < chain.size(); ++k) {
-        dropped[chain[k]] = 1;
-        if (folded_into) (*folded_into)[session_id_of(c[chain[k]])] = session_id_of(kept);
-      }
+// A conversation continued after /clear lives in several transcripts; the
+// library reads it as one from any of them, so discovery offers it once, as
+// the provider's listing folds it, with the status of a transcript of it the
+// session list holds: a live row first, else one in the trash.
+void take_chain_status(std::vector<ExternalSessionCandidate>& c, size_t from, const std::string& provider_id,
+                       const std::map<std::string, std::string>& member_of, const SessionIndexMap& index) {
+  std::multimap<std::string, std::string> members;
+  for (const auto& [member, kept] : member_of)
+    if (member != kept) members.emplace(kept, member);
+  for (size_t i = from; i < c.size(); ++i) {
+    auto& row = c[i];
+    for (auto [it, end] = members.equal_range(row.cli_session_id); it != end; ++it) {
+      auto k = index.find({provider_id, it->second});
+      if (k == index.end()) continue;
+      const auto kind = row.status.value("kind", std::string());
+      if (kind == "exists") break;
+      if (!k->second.deleted) row.status = status_with_row("exists", k->second);
+      else if (kind != "in_trash") row.status = status_with_row("in_trash", k->second);
     }
   }
-  size_t w = from;
-  for (size_t i = from; i < c.size(); ++i)
-    if (!dropped[i]) {
-      if (w != i) c[w] = std::move(c[i]);
-      ++w;
-    }
-  c.resize(w);
 }
 
 }  // namespace
@@ -281,10 +232,15 @@ Result<DiscoverResult> local_discovery_body(const db::Database& db,
     }
     result.providers.push_back({id, listed->size(), std::nullopt});
     auto from = result.candidates.size();
+    std::map<std::string, std::string> member_of;
+    if (id == agents::kClaude.id) {
+      std::map<std::string, providers::CliSession> chain_rows;
+      providers::fold_claude_clear_chains(*listed, &chain_rows);
+      for (const auto& [member, row] : chain_rows) member_of.emplace(member, row.id);
+    }
     classify_external_sessions(id, *listed, *index, result.candidates);
     for (auto i = from; i < result.candidates.size(); ++i) date_by_records(result.candidates[i]);
-    if (id == agents::kClaude.id)
-      fold_clear_chains(result.candidates, from, [](const std::string& folder) { return clear_chain_predecessors(folder); });
+    take_chain_status(result.candidates, from, id, member_of, *index);
   }
   sort_candidates(result.candidates);
   return result;
@@ -322,12 +278,8 @@ Result<DiscoverResult> remote_discovery(const db::Database& db, RemoteSessionLib
     }
     result.providers.push_back({agent, scanned.sessions.size(), std::nullopt});
     const auto from = result.candidates.size();
-    classify_external_sessions(agent, scanned.sessions, *index, result.candidates);
-    if (claude)
-      fold_clear_chains(result.candidates, from, [&](const std::string& folder) {
-        auto it = scanned.continued_from.find(folder);
-        return it == scanned.continued_from.end() ? std::map<std::string, std::string>{} : it->second;
-      });
+    classify_external_sessions(agent, claude ? scanned.conversations : scanned.sessions, *index, result.candidates);
+    take_chain_status(result.candidates, from, agent, scanned.member_of, *index);
   }
   sort_candidates(result.candidates);
   return result;
@@ -426,20 +378,6 @@ Result<ImportExternalResult> import_external_sessions(const db::Database& db,
   }
   return result;
 }
-
-void fold_listed_clear_chains(std::vector<providers::CliSession>& rows,
-                              std::map<std::string, std::string>* folded_into) {
-  fold_clear_chains(rows, 0, [](const std::string& folder) { return clear_chain_predecessors(folder); }, folded_into);
-}
-
-namespace {
-// Claude Code's listing and search fold chains by the rule above in every
-// call, those answered without the program's start-up included.
-const bool kListingFoldsChains = providers::install_clear_chain_fold(
-    [](std::vector<providers::CliSession>& rows, std::map<std::string, std::string>* folded_into) {
-      fold_listed_clear_chains(rows, folded_into);
-    });
-}  // namespace
 
 void give_provider_clear_chains(const db::Database& db, providers::ProviderRegistry& registry) {
   auto claude = std::dynamic_pointer_cast<providers::ClaudeCodeProvider>(registry.get(agents::kClaude.id));

@@ -72,14 +72,6 @@ std::vector<std::string> workspace_project_paths(const db::Database& db, const s
 void classify_external_sessions(const std::string& provider_id, const std::vector<providers::CliSession>& sessions,
                                 const SessionIndexMap& index, std::vector<ExternalSessionCandidate>& out);
 
-// A listing of Claude Code's transcripts (rows naming their files, this
-// machine's or a host's copies) with each /clear chain shown once, as
-// discovery shows it: by its newest transcript, with its first one's title
-// and start and the messages of all. With `folded_into`, each transcript
-// folded away maps to the id of its conversation's row.
-void fold_listed_clear_chains(std::vector<providers::CliSession>& rows,
-                              std::map<std::string, std::string>* folded_into = nullptr);
-
 // Hands Claude Code's provider the library's reader of /clear chains, so that
 // the provider's rows read, count, title and list a chain as the library does.
 void give_provider_clear_chains(const db::Database& db, providers::ProviderRegistry& registry);

@@ -4,7 +4,7 @@
 
 #include "base/text.h"
 #include "providers/claude_code/provider.h"
-#include "sessions/archive.h"
+#include "providers/claude_code/clear_chains.h"
 
 namespace brinvel::sessions {
 
@@ -28,46 +28,29 @@ Result<ScannedClaudeConversations> claude_conversations_of_copy(const stdfs::pat
                                                                 const std::string& host_projects) {
   ScannedClaudeConversations out;
   TRY_ASSIGN(out.sessions, providers::list_claude_transcripts_in(copy));
-  for (auto& s : out.sessions) s.file_path = host_name_of(copy, stdfs::path(s.file_path), host_projects);
-  std::error_code ec;
-  for (stdfs::directory_iterator it(copy, ec), end; !ec && it != end; it.increment(ec)) {
-    std::error_code dir_ec;
-    if (!it->is_directory(dir_ec)) continue;
-    auto links = clear_chain_predecessors(it->path());
-    if (!links.empty()) out.continued_from[host_name_of(copy, it->path(), host_projects)] = std::move(links);
-  }
+  out.conversations = out.sessions;
+  std::map<std::string, providers::CliSession> chain_rows;
+  providers::fold_claude_clear_chains(out.conversations, &chain_rows);
+  for (const auto& [member, row] : chain_rows) out.member_of.emplace(member, row.id);
+  out.continued_from = providers::claude::clear_chain_links(copy);
+  for (auto* rows : {&out.sessions, &out.conversations})
+    for (auto& s : *rows) s.file_path = host_name_of(copy, stdfs::path(s.file_path), host_projects);
   return out;
 }
 
 std::vector<providers::CliSession> conversations_to_add(const ScannedClaudeConversations& scanned,
                                                         const std::set<std::string>& known) {
-  // Each session by its folder and id; a folder's links name ids of that folder.
-  std::map<std::pair<std::string, std::string>, const providers::CliSession*> at;
-  for (const auto& s : scanned.sessions) at.emplace(std::pair{stdfs::path(s.file_path).parent_path().string(), s.id}, &s);
-  std::set<std::pair<std::string, std::string>> continued;
-  for (const auto& [folder, links] : scanned.continued_from)
-    for (const auto& [later, earlier] : links)
-      if (at.count({folder, later})) continued.insert({folder, earlier});
+  std::multimap<std::string, std::string> members;
+  for (const auto& [member, kept] : scanned.member_of) members.emplace(kept, member);
   std::vector<providers::CliSession> out;
-  for (const auto& s : scanned.sessions) {
-    const std::string folder = stdfs::path(s.file_path).parent_path().string();
-    if (continued.count({folder, s.id})) continue;
-    const auto links = scanned.continued_from.find(folder);
-    const providers::CliSession* first = &s;
-    bool held = known.count(s.id) > 0;
-    for (int hop = 0; !held && links != scanned.continued_from.end() && hop < kChainHopLimit; ++hop) {
-      const auto earlier = links->second.find(first->id);
-      if (earlier == links->second.end()) break;
-      const auto found = at.find({folder, earlier->second});
-      if (known.count(earlier->second)) held = true;
-      if (found == at.end()) break;
-      first = found->second;
-    }
-    if (held) continue;
-    providers::CliSession added = s;
-    if (first->title) added.title = first->title;
-    added.created_at = first->created_at;
-    out.push_back(std::move(added));
+  for (const auto& c : scanned.conversations) {
+    // Left out when the list holds any transcript of it: one folded into
+    // it, or one its chain goes on from that the copy does not hold.
+    bool held = known.count(c.id) > 0;
+    for (auto [it, end] = members.equal_range(c.id); !held && it != end; ++it) held = known.count(it->second) > 0;
+    for (const auto& id : providers::claude::chain_through(scanned.continued_from, c.id))
+      held = held || known.count(id) > 0;
+    if (!held) out.push_back(c);
   }
   return out;
 }

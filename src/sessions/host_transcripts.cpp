@@ -21,8 +21,10 @@
 #include "base/text.h"
 #include "base/uuid.h"
 #include "platform/paths.h"
+#include "providers/claude_code/clear_chains.h"
 #include "providers/claude_code/transcript_store.h"
 #include "providers/jsonl_reader.h"
+#include "providers/store_common.h"
 #include "providers/utils.h"
 #include "sessions/archive.h"
 #include "sessions/remote_library_parts.h"
@@ -73,10 +75,6 @@ std::string listing_script(const std::string& test) {
 
 // The folders whose name is the project's, holds it, or is held by it:
 // those find_project_dir chooses among.
-std::string project_folder_test(const std::string& wanted) {
-  const std::string w = shell_single_quote(wanted);
-  return "{ case \"$d\" in " + w + "|*" + w + "*) true;; *) case " + w + " in *\"$d\"*) true;; *) false;; esac;; esac; }";
-}
 bool project_folder_candidate(const std::string& folder, const std::string& wanted) {
   return folder == wanted || folder.find(wanted) != std::string::npos || wanted.find(folder) != std::string::npos;
 }
@@ -91,6 +89,19 @@ std::string heads_script() {
          "xargs -0 sh -c 'for f do d=\"$0/${f%/*}\"; [ -d \"$d\" ] || mkdir -p \"$d\" || exit 46; head -n " +
          std::to_string(kHeadLines) + " \"$f\" >\"$0/$f.head\"; tail -n " + std::to_string(kTailLines) +
          " \"$f\" >\"$0/$f.tail\"; done' \"$T\" && cd \"$T\" && tar -cf - .";
+}
+
+// The transcripts whose text holds one of the strings named on standard
+// input (one a line), NUL-ended as "./<folder>/<name>": grep reads them on
+// the host, so that only those come over. A grep without --null asks once
+// per file.
+std::string marked_files_script() {
+  return "R=" + kProjects +
+         "; [ -d \"$R\" ] || exit 0; cd \"$R\" || exit 0; P=$(mktemp) || exit 46; trap 'rm -f \"$P\"' EXIT; "
+         "cat >\"$P\"; if printf 'x\\n' | LC_ALL=C grep -l --null -F x >/dev/null 2>&1; then "
+         "find -L . -mindepth 2 -maxdepth 2 -name '*.jsonl' -type f -exec env LC_ALL=C grep -l --null -F -f \"$P\" {} + "
+         "2>/dev/null; else find -L . -mindepth 2 -maxdepth 2 -name '*.jsonl' -type f -exec sh -c "
+         "'for f do LC_ALL=C grep -q -F -f \"$0\" \"$f\" && printf \"%s\\0\" \"$f\"; done' \"$P\" {} + 2>/dev/null; fi; true";
 }
 
 // "./<folder>/<name>" as the host's tar is asked for it.
@@ -552,65 +563,182 @@ Status<> HostTranscripts::with_folders(const std::set<std::string>& folders,
   return use(view.root(), l.root);
 }
 
+Result<std::vector<const HostTranscript*>> HostTranscripts::tied_to(
+    const HostTranscriptListing& l, std::set<std::string> ids,
+    const std::function<Result<std::vector<stdfs::path>>(const std::vector<const HostTranscript*>&)>& bring) {
+  std::set<std::string> asked;
+  std::set<const HostTranscript*> found;
+  // Each round asks for the sessions the last one learnt of; a chain is
+  // followed at most as far as the reader follows it.
+  for (int round = 0; round <= claude::kClearChainHopLimit; ++round) {
+    std::set<std::string> fresh;
+    std::string patterns;
+    for (const auto& id : ids)
+      // An id that is no plain session id is asked for by no pattern (an
+      // empty or a broken line would name every transcript).
+      if (!asked.count(id) && providers::is_safe_session_id(id)) {
+        fresh.insert(id);
+        patterns += id + "\n";
+      }
+    asked.insert(fresh.begin(), fresh.end());
+    if (fresh.empty()) break;
+    TRY_ASSIGN(auto r, run(*shell_, marked_files_script(), kScanLimit, kDigestCeiling,
+                           scan_timeout("查找 Claude 会话的关联", kScanLimit), patterns));
+    if (r.status == -1) return err("远程查找 Claude 会话的关联未收到退出码：SSH 连接在传输过程中断开，内容不完整");
+    std::set<std::string> named;
+    for (auto rec : text::split(r.out, '\0'))
+      if (text::starts_with(rec, "./")) named.emplace(rec.substr(2));
+    std::vector<const HostTranscript*> more;
+    for (const auto& f : l.files) {
+      if (found.count(&f)) continue;
+      const auto stem = f.name.substr(0, f.name.size() - 6);
+      if (named.count(f.folder + "/" + f.name) || fresh.count(stem)) more.push_back(&f);
+    }
+    if (more.empty()) break;
+    found.insert(more.begin(), more.end());
+    TRY_ASSIGN(auto copies, bring(more));
+    for (std::size_t i = 0; i < more.size(); ++i) {
+      ids.insert(more[i]->name.substr(0, more[i]->name.size() - 6));
+      if (i >= copies.size()) continue;
+      const auto span = claude::transcript_span(copies[i]);
+      ids.insert(span.origin);
+      ids.insert(span.tail_origin);
+    }
+  }
+  return std::vector<const HostTranscript*>(found.begin(), found.end());
+}
+
 Status<> HostTranscripts::with_project(const std::string& project_path,
                                        const std::function<Status<>(const stdfs::path&)>& use) {
   const std::string wanted = claude::encode_claude_project_dir(project_path);
-  TRY_ASSIGN(auto l, list(project_folder_test(wanted)));
+  // Every folder's names and sizes (nothing comes over): a chain may go on
+  // in another project's folder.
+  TRY_ASSIGN(auto l, list("true"));
   TRY_ASSIGN(auto m, open_mirror(l.root));
-  m.prune(l, [&](const std::string& folder) { return project_folder_candidate(folder, wanted); });
+  m.prune(l, [](const std::string&) { return true; });
   for (const auto& folder : l.folders) {
+    if (!project_folder_candidate(folder, wanted)) continue;
     TRY(private_folder(m.files() / folder));
   }
   // The listing reads one of them, chosen by the folders' names as here.
-  std::vector<const HostTranscript*> stale;
-  if (auto only = claude::find_project_dir(m.files(), project_path)) {
-    const auto folder = only->filename().string();
-    for (const auto& f : l.files)
-      if (f.folder == folder && !m.whole_fresh(f)) stale.push_back(&f);
-  }
+  std::optional<std::string> own;
+  if (auto only = claude::find_project_dir(m.files(), project_path)) own = only->filename().string();
+  std::vector<const HostTranscript*> stale, placed;
+  std::set<std::string> ids;
+  for (const auto& f : l.files)
+    if (own && f.folder == *own) {
+      placed.push_back(&f);
+      if (!m.whole_fresh(f)) stale.push_back(&f);
+    }
   TRY(fetch_whole(m, stale));
-  return use(m.files());
+  // Of the other folders, the transcripts tied to this project's sessions,
+  // whole (the listing folds a chain by them and counts their messages).
+  for (const auto* f : placed) {
+    ids.insert(f->name.substr(0, f->name.size() - 6));
+    if (!m.whole_fresh(*f)) continue;
+    const auto span = claude::transcript_span(m.whole(*f));
+    ids.insert(span.origin);
+    ids.insert(span.tail_origin);
+  }
+  TRY_ASSIGN(auto tied, tied_to(l, std::move(ids), [&](const std::vector<const HostTranscript*>& more)
+                                                       -> Result<std::vector<stdfs::path>> {
+    std::vector<const HostTranscript*> wanted_whole;
+    for (const auto* f : more)
+      if (!m.whole_fresh(*f)) wanted_whole.push_back(f);
+    TRY(fetch_whole(m, wanted_whole));
+    std::vector<stdfs::path> out;
+    for (const auto* f : more) out.push_back(m.whole(*f));
+    return out;
+  }));
+  TRY_ASSIGN(auto view, CopyView::make(m.dir));
+  for (const auto& folder : l.folders) {
+    if (!project_folder_candidate(folder, wanted)) continue;
+    TRY(private_folder(view.root() / folder));
+  }
+  std::set<const HostTranscript*> done;
+  for (const auto* list : {&placed, &tied})
+    for (const auto* f : *list) {
+      if (!done.insert(f).second) continue;
+      TRY(view.place(f->folder, f->name, m.whole_fresh(*f) ? std::optional(m.whole(*f)) : std::nullopt));
+    }
+  return use(view.root());
 }
 
 Status<> HostTranscripts::with_session(const std::string& project_path, const std::string& session_id,
                                        const std::function<Status<>(const stdfs::path&)>& use) {
   const std::string file_name = session_id + ".jsonl";
-  TRY_ASSIGN(auto l, list("[ -f \"$d\"/" + shell_single_quote(file_name) + " ]"));
+  // Every folder's names: a conversation /clear carried on may go on in
+  // another project's folder (a session resumed there), as Claude Code's
+  // links say.
+  TRY_ASSIGN(auto l, list("true"));
   // As the local reader chooses: the project's own folder, else the first one holding the id.
   const std::string wanted = claude::encode_claude_project_dir(project_path);
+  std::vector<std::string> holding;
+  for (const auto& f : l.files)
+    if (f.name == file_name && std::find(holding.begin(), holding.end(), f.folder) == holding.end())
+      holding.push_back(f.folder);
   std::optional<std::string> folder;
   for (const auto& f : l.folders)
-    if (!project_path.empty() && (f == wanted || f.find(wanted) != std::string::npos)) {
+    if (std::find(holding.begin(), holding.end(), f) != holding.end() && !project_path.empty() &&
+        (f == wanted || f.find(wanted) != std::string::npos)) {
       folder = f;
       break;
     }
-  if (!folder && !l.folders.empty()) folder = l.folders.front();
+  if (!folder)
+    for (const auto& f : l.folders)
+      if (std::find(holding.begin(), holding.end(), f) != holding.end()) {
+        folder = f;
+        break;
+      }
   if (!folder) return err("远程会话文件不存在: " + session_id);
   TRY_ASSIGN(auto m, open_mirror(l.root));
   m.prune(l, nullptr);
-  std::vector<const HostTranscript*> whole, heads, files;
-  for (const auto& f : l.files) {
-    if (f.folder != *folder) continue;
-    files.push_back(&f);
-    if (m.whole_fresh(f)) continue;
-    if (f.size <= kWholeBelow || f.name == file_name) whole.push_back(&f);
-    else if (!m.head_fresh(f)) heads.push_back(&f);
-  }
-  TRY_ASSIGN(auto more, fetch_heads(m, heads));
-  whole.insert(whole.end(), more.begin(), more.end());
-  TRY(fetch_whole(m, whole));
   auto copy_of = [&](const HostTranscript& f) -> std::optional<stdfs::path> {
     if (m.whole_fresh(f)) return m.whole(f);
     if (m.head_fresh(f)) return m.head(f);
     return std::nullopt;
   };
+  // The heads (a short transcript whole) of what is asked for.
+  auto bring_heads = [&](const std::vector<const HostTranscript*>& asked, bool own) -> Status<> {
+    std::vector<const HostTranscript*> whole, heads;
+    for (const auto* f : asked) {
+      if (m.whole_fresh(*f)) continue;
+      if (own && (f->size <= kWholeBelow || f->name == file_name)) whole.push_back(f);
+      else if (!m.head_fresh(*f)) heads.push_back(f);
+    }
+    TRY_ASSIGN(auto more, fetch_heads(m, heads));
+    whole.insert(whole.end(), more.begin(), more.end());
+    return fetch_whole(m, whole);
+  };
+  std::vector<const HostTranscript*> files;
+  for (const auto& f : l.files)
+    if (f.folder == *folder) files.push_back(&f);
+  TRY(bring_heads(files, true));
+  // The transcripts of other folders tied to the session, by their heads.
+  std::set<std::string> ids{session_id};
+  for (const auto* f : files)
+    if (f->name == file_name)
+      if (auto c = copy_of(*f)) {
+        const auto span = claude::transcript_span(*c);
+        ids.insert(span.origin);
+        ids.insert(span.tail_origin);
+      }
+  TRY_ASSIGN(auto tied, tied_to(l, std::move(ids), [&](const std::vector<const HostTranscript*>& more)
+                                                       -> Result<std::vector<stdfs::path>> {
+    TRY(bring_heads(more, false));
+    std::vector<stdfs::path> out;
+    for (const auto* f : more) out.push_back(copy_of(*f).value_or(stdfs::path()));
+    return out;
+  }));
+  for (const auto* f : tied)
+    if (f->folder != *folder) files.push_back(f);
   TRY_ASSIGN(auto view, CopyView::make(m.dir));
   for (const auto* f : files) {
     TRY(view.place(f->folder, f->name, copy_of(*f)));
   }
   // The chain, found by the heads as the reader finds it, is read whole.
   std::vector<const HostTranscript*> chain;
-  for (const auto& id : clear_chain_of(view.root() / *folder, session_id))
+  for (const auto& id : claude::clear_chain_of(view.root(), session_id))
     for (const auto* f : files)
       if (f->name == id + ".jsonl" && !m.whole_fresh(*f)) chain.push_back(f);
   TRY(fetch_whole(m, chain));

@@ -4,11 +4,13 @@
 // as this machine's own files do. One listing command tells each transcript's
 // size and modification time; a copy whose size and time are the host's is
 // used as it is, and what changed comes over in one archive (`tar`) through
-// the host's shell. A listing or discovery brings the folders it reads whole;
-// a read brings the heads of the session's folder (the first and last lines
-// of a long transcript, the whole of a short one), finds the /clear chain by
-// them as this machine's reader does, and then brings the chain's
-// transcripts whole. The copies live in `<cache>/host-transcripts/<host>/…`,
+// the host's shell. Discovery brings every folder whole; a project's listing
+// its own folder whole and, of the other folders, only the transcripts whose
+// lines tie them to its sessions (the host's grep picks them); a read brings
+// the heads of the session's folder (the first and last lines of a long
+// transcript, the whole of a short one) and of the transcripts tied to the
+// session, finds the /clear chain by them as this machine's reader does, and
+// then brings the chain's transcripts whole. The copies live in `<cache>/host-transcripts/<host>/…`,
 // a private folder (0700, files 0600), with the host's times.
 #include <cstdint>
 #include <filesystem>
@@ -60,12 +62,14 @@ class HostTranscripts {
   Status<> with_folders(const std::set<std::string>& folders,
                         const std::function<Status<>(const std::filesystem::path&, const std::string&)>& use);
   // The folders a project's listing may read (its own, else one that names
-  // it) with the one it reads whole; `use` gets the copy of the projects folder.
+  // it) with the one it reads whole, and the transcripts of other folders
+  // tied to its sessions; `use` gets them laid out as the projects folder.
   Status<> with_project(const std::string& project_path,
                         const std::function<Status<>(const std::filesystem::path&)>& use);
   // What the readers of one session need, laid out as the projects folder:
-  // the folder holding it (the project's own, else the first that does), its
-  // /clear chain whole and every other transcript by its head.
+  // the folder holding it (the project's own, else the first that does) and
+  // the transcripts of other folders tied to the session, each by its head,
+  // and its /clear chain whole (in whichever folders it goes on).
   Status<> with_session(const std::string& project_path, const std::string& session_id,
                         const std::function<Status<>(const std::filesystem::path&)>& use);
 
@@ -76,6 +80,15 @@ class HostTranscripts {
   Status<> fetch_whole(const Mirror& m, const std::vector<const HostTranscript*>& files);
   Result<std::vector<const HostTranscript*>> fetch_heads(const Mirror& m,
                                                          const std::vector<const HostTranscript*>& files);
+  // The transcripts Claude Code's links may tie to the sessions `ids`
+  // names, in whichever folder: those whose text names one of them (a /clear
+  // chain's next transcript names its process's first session; a fork, a
+  // resumed copy names the one it came from) or named by one, and those tied
+  // to these in turn. `bring` brings the ones found and gives their copies,
+  // read for the sessions they name.
+  Result<std::vector<const HostTranscript*>> tied_to(
+      const HostTranscriptListing& l, std::set<std::string> ids,
+      const std::function<Result<std::vector<std::filesystem::path>>(const std::vector<const HostTranscript*>&)>& bring);
 
   std::shared_ptr<remote::RemoteShell> shell_;
   std::string host_id_;

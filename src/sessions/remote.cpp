@@ -62,6 +62,7 @@ Status<> RemoteSessionLibrary::with_claude_project_copy(
 Result<ScannedClaudeConversations> RemoteSessionLibrary::scan_claude_conversations() {
   ScannedClaudeConversations out;
   TRY_ASSIGN(out.sessions, scan_agent_sessions(std::string(agents::kClaude.id), {}));
+  out.conversations = out.sessions;
   return out;
 }
 

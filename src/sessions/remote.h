@@ -22,12 +22,16 @@
 namespace brinvel::sessions {
 
 // The host's Claude Code conversations as this machine's discovery lists
-// them: the sessions (their files named by the host's paths) and, for each
-// folder as the host names it, the transcripts that go on from another after
-// /clear, each with the one it goes on from.
+// them: every transcript (its file named by the host's path), the
+// conversations with each /clear chain once (as fold_claude_clear_chains
+// shows it), each transcript of a folded chain with the id of its
+// conversation's row, and Claude Code's links between the transcripts (each
+// that goes on after /clear with the one it goes on from, which may be gone).
 struct ScannedClaudeConversations {
   std::vector<providers::CliSession> sessions;
-  std::map<std::string, std::map<std::string, std::string>> continued_from;
+  std::vector<providers::CliSession> conversations;
+  std::map<std::string, std::string> member_of;
+  std::map<std::string, std::string> continued_from;
 };
 
 // The session library of one host.

@@ -391,15 +391,15 @@ class ShellProviderSessions final : public providers::RemoteProviderSessions {
   }
 
   // A project's Claude Code transcripts as the local listing gives them: the
-  // host's copies of its own folder (every folder for an empty path), kept
-  // between listings, read by this machine's listing and its kept counts,
-  // each /clear chain once; the rows name the host's files.
+  // host's copies of its folders, kept between listings, read by this
+  // machine's listing and its kept counts, each /clear chain once; the rows
+  // name the host's files.
   Result<std::vector<CliSession>> list_claude_project(const std::string& project_path) {
     std::vector<CliSession> out;
     auto read = [&](const stdfs::path& copy) -> Status<> {
       TRY_ASSIGN(out, providers::list_claude_project_in(copy, project_path, false));
       // Each /clear chain once, by the rule this machine's listing folds by.
-      fold_listed_clear_chains(out);
+      providers::fold_claude_clear_chains(out);
       for (auto& s : out) {
         std::error_code ec;
         const auto rel = stdfs::relative(stdfs::path(s.file_path), copy, ec);
@@ -407,6 +407,9 @@ class ShellProviderSessions final : public providers::RemoteProviderSessions {
       }
       return ok_unit();
     };
+    // One project's: its folder and, of the others, what its chains go on
+    // in (a chain is listed under the project of its newest transcript as
+    // here), not the host's whole store.
     if (project_path.empty()) {
       TRY(transcripts_->with_all([&](const stdfs::path& copy, const std::string&) { return read(copy); }));
     } else {
@@ -705,11 +708,10 @@ class ShellProviderSessions final : public providers::RemoteProviderSessions {
       if (!own) return ok_unit();
       // The chain's first transcript still there, as the listing folds them.
       stdfs::path titled = *own;
-      for (const auto& id : clear_chain_of(own->parent_path(), ref)) {
-        const auto member = own->parent_path() / (id + ".jsonl");
-        std::error_code ec;
-        if (stdfs::is_regular_file(member, ec)) {
-          titled = member;
+      for (const auto& id : providers::claude::clear_chain_of(projects, ref)) {
+        TRY_ASSIGN(auto member, claude::find_session_jsonl(projects, project_path, id));
+        if (member) {
+          titled = *member;
           break;
         }
       }
@@ -761,8 +763,7 @@ class ShellProviderSessions final : public providers::RemoteProviderSessions {
     if (max_results == 0) return std::string("[]");
     std::string reply;
     TRY(transcripts_->with_all([&](const stdfs::path& copy, const std::string&) -> Status<> {
-      TRY_ASSIGN(auto hits, providers::search_claude_projects(copy, query, max_results, providers::HitForm::Json,
-                                                              nullptr, fold_listed_clear_chains));
+      TRY_ASSIGN(auto hits, providers::search_claude_projects(copy, query, max_results, providers::HitForm::Json));
       reply = providers::search_reply(hits);
       return ok_unit();
     }));

@@ -1,4 +1,5 @@
 #pragma once
+#include "base/time_text.h"
 // Small helpers of the session library: ids, times and the
 // checks that keep names taken from the interface inside their folders.
 #include <cstdint>
@@ -22,16 +23,10 @@ bool is_plain_component(std::string_view name);
 // "非法的会话 ID: {}" unless the id is a plain path component.
 Status<> check_session_id(std::string_view id);
 
-// An RFC 3339 instant (relaxed: "T", "t" or a blank between date and time,
-// "Z", "z", "±hh:mm", "±hhmm" or " UTC" as offset): seconds since the epoch
-// and nanoseconds.
-struct Instant {
-  std::int64_t secs = 0;
-  std::int64_t nanos = 0;
-};
-std::optional<Instant> parse_rfc3339_instant(std::string_view text);
-// Whole seconds of a - b, truncated toward zero.
-std::int64_t whole_seconds_between(const Instant& a, const Instant& b);
+// The instant of an RFC 3339 text, as every reader of records parses it.
+using time_text::Instant;
+using time_text::parse_rfc3339_instant;
+using time_text::whole_seconds_between;
 
 // Modification time of a file in nanoseconds since the epoch.
 std::optional<std::int64_t> mtime_nanos(const stdfs::path& p);

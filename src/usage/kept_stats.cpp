@@ -20,7 +20,7 @@ namespace {
 
 constexpr std::string_view kMagic = "brinvel token statistics\n";
 // Raised with any change of the layout below or of what a file's figures mean.
-constexpr std::uint64_t kFormat = 7;
+constexpr std::uint64_t kFormat = 8;
 
 // A digest against damage, not against an attacker: the file is the user's own.
 // Given the bytes in pieces, as a kept file is written; `total` is their length.
@@ -267,6 +267,7 @@ void put_file(Writer& w, const KeptFile& k) {
   w.var(m.codex_total ? 1 : 0);
   w.var(m.codex_total ? m.codex_total->first : 0);
   w.var(m.codex_total ? m.codex_total->second : 0);
+  w.var(m.codex_title);
 }
 
 // The part's key and the figures before the replies.
@@ -342,6 +343,7 @@ std::optional<KeptFile> get_file(std::string_view part, size_t& used) {
   const bool total = r.var() != 0;
   const auto total_in = r.var(), total_out = r.var();
   if (total) m.codex_total.emplace(total_in, total_out);
+  m.codex_title = static_cast<std::uint8_t>(std::min<std::uint64_t>(r.var(), 2));
   if (r.bad) return std::nullopt;
   used = part.size() - r.left();
   k.stats = std::move(f);

@@ -98,6 +98,9 @@ struct FileStats {
     // Codex: the running total of the last token_count event, which tells
     // whether the next one repeats it.
     std::optional<std::pair<std::uint64_t, std::uint64_t>> codex_total;
+    // Codex: how far the lines read settled the rollout's title (none, its
+    // first prompt, its summary), which a read of more lines goes on from.
+    std::uint8_t codex_title = 0;
   };
   ReadMark mark;
 };

@@ -235,8 +235,14 @@ void read_codex_lines(JsonlReader& reader, FileStats& f, LineReading reading) {
   // The first session_meta names the rollout; a read going on from an old
   // end has it named already.
   bool named = reader.offset() != 0;
+  // The row is titled as the listing titles the rollout, by the same scan,
+  // going on from what the lines before settled.
+  using TitleState = providers::CodexTitleScan::State;
+  providers::CodexTitleScan title(static_cast<TitleState>(f.mark.codex_title),
+                                  s.title.empty() ? std::nullopt : std::optional<std::string>(s.title));
   std::string_view line;
   while (reader.next(line)) {
+    title.feed(line);
     if (!codex_line_wanted(line, s.project.empty() || !named)) continue;
     if (has_bytes(line, "token_usage_record")) {
       if (auto r = codex_response_usage(line)) {
@@ -280,6 +286,8 @@ void read_codex_lines(JsonlReader& reader, FileStats& f, LineReading reading) {
     }
   }
   s.model = session_model.empty() ? "unknown" : session_model;
+  s.title = title.result().value_or("");
+  f.mark.codex_title = static_cast<std::uint8_t>(title.state());
   f.mark.model = std::move(current);
   f.mark.session_model = std::move(session_model);
   if (const auto& last = repeats.last()) f.mark.codex_total.emplace(last->input, last->output);

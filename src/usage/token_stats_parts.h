@@ -39,15 +39,18 @@ void add_reply(SessionTokenStats& s, const Reply& r) {
 void add_session(SessionTokenStats& into, const SessionTokenStats& from);
 // The row of Claude Code's listing a transcript's conversation is shown by:
 // a /clear chain's transcripts all name their chain's row (its newest
-// transcript's id, its first one's title). A transcript not named here is a
-// row of its own, titled by its own title.
+// transcript's id and project folder, its first one's title). A transcript
+// not named here is a row of its own, titled by its own title.
 struct ListedRow {
   std::string id, title;
+  // The name of the project folder holding the row's own transcript (a
+  // chain may go on in another project's folder); empty for the rows' own.
+  std::string folder;
 };
 using ListedRows = std::unordered_map<std::string, ListedRow>;
 // The rows of Claude Code's transcripts (`paths[i]` the file `files[i]` was
-// read from) as the listing folds them, by the folding the session library
-// installs for the provider's listing (providers::installed_clear_chain_fold).
+// read from) as the provider's listing folds them
+// (providers::fold_claude_clear_chains).
 ListedRows claude_listed_rows(const std::vector<std::string>& paths, const std::vector<FileFigures>& files);
 // The sessions of Claude Code's files, one per row of its listing (`rows`),
 // every reply counted once across them.

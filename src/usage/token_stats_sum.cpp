@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <forward_list>
 #include <map>
+#include <set>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -89,10 +90,8 @@ void add_agent_counts(std::vector<SessionTokenStats>& sessions, const std::vecto
 // there, else with the first fork that holds it.
 ListedRows claude_listed_rows(const std::vector<std::string>& paths, const std::vector<FileFigures>& files) {
   ListedRows out;
-  const auto fold = providers::installed_clear_chain_fold();
-  if (!fold) return out;
-  // The fold reads the links between a folder's transcripts and needs no
-  // more of a row than its id, its file and its title.
+  // The fold reads the links between the transcripts and needs no more of a
+  // row than its id, its file and its title.
   std::vector<providers::CliSession> rows;
   for (size_t i = 0; i < files.size() && i < paths.size(); ++i) {
     const auto& head = files[i].head;
@@ -104,17 +103,19 @@ ListedRows claude_listed_rows(const std::vector<std::string>& paths, const std::
     if (!head.session.title.empty()) r.title = head.session.title;
     rows.push_back(std::move(r));
   }
-  std::map<std::string, std::string> folded_into;
-  fold(rows, &folded_into);
+  std::map<std::string, providers::CliSession> chain_rows;
+  providers::fold_claude_clear_chains(rows, &chain_rows);
   for (const auto& r : rows) out[r.id] = ListedRow{r.id, r.title.value_or("")};
-  for (const auto& [member, kept] : folded_into)
-    if (auto it = out.find(kept); it != out.end()) out[member] = it->second;
+  for (const auto& [member, kept] : chain_rows)
+    out[member] = ListedRow{kept.id, kept.title.value_or(""),
+                            std::filesystem::path(kept.file_path).parent_path().filename().string()};
   return out;
 }
 
 std::vector<SessionTokenStats> claude_sessions_of(const std::vector<FileFigures>& files, const ListedRows& rows) {
   std::vector<SessionTokenStats> out;
   std::unordered_map<std::string, size_t> at, transcript_at;
+  std::set<std::pair<size_t, std::string>> counted_transcripts;
   std::vector<size_t> owner(files.size()), transcript(files.size());
   std::uint64_t replies = 0;
   for (size_t i = 0; i < files.size(); ++i) {
@@ -127,26 +128,32 @@ std::vector<SessionTokenStats> claude_sessions_of(const std::vector<FileFigures>
     // chain's transcripts their chain's row.
     const auto listed = rows.find(fs.session_id);
     const std::string& row_id = listed != rows.end() ? listed->second.id : fs.session_id;
-    auto key = fs.project + '/' + row_id;
+    // A chain's row is its newest transcript's, in that one's project folder.
+    const std::string& folder = listed != rows.end() && !listed->second.folder.empty() ? listed->second.folder : fs.project;
+    auto key = folder + '/' + row_id;
     auto it = at.find(key);
     if (it == at.end()) {
       it = at.emplace(key, out.size()).first;
       SessionTokenStats s;
       s.session_id = row_id;
       s.title = listed != rows.end() ? listed->second.title : std::string();
-      s.project = fs.project;
+      s.project = folder;
       s.model = "unknown";
       out.push_back(std::move(s));
     }
     owner[i] = it->second;
     auto& s = out[it->second];
-    // The project is shown by its path, which the records name; the folder's
-    // name stands in only when none of its files says it.
-    if (s.project == fs.project && !file.cwd.empty()) s.project = file.cwd;
+    // The project is shown by its path, which the records name (the row's
+    // own transcript's); the folder's name stands in only when none of its
+    // files says it.
+    if (!file.cwd.empty() && (s.project == folder || (fs.session_id == row_id && fs.project == folder)))
+      s.project = file.cwd;
     // A sub-agent's spend is its session's, its turns are not: the session's
     // messages are those its listing and reader show.
     if (file.subagent) continue;
-    s.message_count += fs.message_count;
+    // A copy of a chain's transcript in another folder (the same id) is that
+    // transcript: its messages count once, as the listing shows them.
+    if (counted_transcripts.emplace(it->second, fs.session_id).second) s.message_count += fs.message_count;
     // The row's own transcript (a chain's newest) dates it and names its
     // model, as the listing's row does; another stands in until it is met.
     const bool own = fs.session_id == row_id;

@@ -8,6 +8,7 @@
 
 #include "base/http.h"
 #include "base/http_server.h"
+#include "base/transfer_words.h"
 #include "base/testing.h"
 
 namespace brinvel {
@@ -180,6 +181,52 @@ TEST(HttpClient, CredentialsGoOverHttpsOrToThisMachineOnly) {
       EXPECT_EQ(refused->find("pw@"), std::string::npos) << *refused;
     }
   }
+}
+
+}  // namespace
+}  // namespace brinvel
+
+namespace brinvel {
+namespace {
+
+// curl's sentences as another program built on libcurl passes them on (its
+// error buffer under OpenSSL or GnuTLS, curl_easy_strerror's), read back to
+// the failure's code and said in the program's own words for that code: the
+// words a failed request of its own shows.
+TEST(HttpClient, CurlsSentencesReadAsTheProgramsOwnWordsForTheirCode) {
+  const std::string url = "https://git.example.invalid:8443/r.git/";
+  struct Row {
+    const char* said;
+    std::optional<std::string> words;
+  } rows[] = {
+      {"Could not resolve host: git.example.invalid", "无法解析主机名: git.example.invalid"},
+      {"Failed to connect to git.example.invalid port 8443 after 3 ms: Couldn't connect to server",
+       "无法连接到 git.example.invalid 的端口 8443（连接被拒绝或不可达）"},
+      {"Failed to connect to git.example.invalid port 8443: Connection refused",
+       "无法连接到 git.example.invalid 的端口 8443（连接被拒绝或不可达）"},
+      // A proxy between: curl names the host it could not reach, which the address does not show.
+      {"Failed to connect to 10.0.0.1 port 3128 after 0 ms: Couldn't connect to server", "无法连接到 10.0.0.1 的端口 3128（连接被拒绝或不可达）"},
+      {"Could not resolve proxy: proxy.example.invalid", "无法解析代理服务器的主机名: proxy.example.invalid"},
+      {"Couldn't connect to server", "无法连接到 git.example.invalid（连接被拒绝或不可达）"},
+      {"Failed to connect to ", "无法连接到 git.example.invalid（连接被拒绝或不可达）"},
+      {"Operation timed out after 3001 milliseconds with 0 out of 0 bytes received", "连接 git.example.invalid 超时"},
+      {"Connection timed out after 10000 milliseconds", "连接 git.example.invalid 超时"},
+      {"Operation too slow. Less than 1 bytes/sec transferred the last 1 seconds", "连接 git.example.invalid 超时"},
+      {"SSL certificate problem: self-signed certificate", "服务器 git.example.invalid 的证书未通过验证"},
+      {"server certificate verification failed. CAfile: /etc/ssl/certs/ca-certificates.crt CRLfile: none",
+       "服务器 git.example.invalid 的证书未通过验证"},
+      {"gnutls_handshake() failed: An unexpected TLS packet was received.", "与 git.example.invalid 的 TLS 握手失败"},
+      {"The requested URL returned error: 403", "服务器 git.example.invalid 拒绝了访问（HTTP 403）"},
+      {"The requested URL returned error: 401", "服务器 git.example.invalid 拒绝了访问（HTTP 401）"},
+      {"The requested URL returned error: 502", "服务器 git.example.invalid 答复了 HTTP 502，请求未成功"},
+      {"Empty reply from server", "服务器 git.example.invalid 没有返回任何内容"},
+      // Not curl's, or a status that is no number: left to the caller.
+      {"The requested URL returned error: 40x", std::nullopt},
+      {"The requested URL returned error: ", std::nullopt},
+      {"repository not found", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& row : rows) EXPECT_EQ(http::transfer_failure_said(row.said, url), row.words) << row.said;
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Walks the views that show a failure, in the real window, with a failure of
 // each origin provoked the way a person meets it: a refused typed path (the
-// argument decoder), a pull that conflicts (git's own words), a broken
+// argument decoder), a pull that conflicts (git's own words), a fetch from
+// a port nobody listens on (curl's words git passes on), a broken
 // settings file and an unresolvable host (a
 // library's words), a folder the program may not read (the system's), a
 // provider's 401 and a body that is no JSON (a result that is not a
@@ -175,6 +176,14 @@ async function main() {
       await until('the remote origin', `return document.querySelector('[data-testid=view-git] .git-remotes li') ? true : null;`, HANG_MS);
       await press(viewOf('git'), 'git.pull');
     }, { says: language === 'en' ? 'CONFLICT (content): Merge conflict in f' : '自动合并失败，修正冲突然后提交修正的结果。' });
+    // curl's sentence git passes on, in the words the program gives a failed request of its own.
+    await walk('git_pull_unreachable', 'git', async () => {
+      await fill('[data-testid=git-project]', `${home}/unreachable`);
+      await tap('[data-testid=git-open]');
+      await tap('[data-testid=git-tab-remotes]');
+      await until('the remote origin', `return document.querySelector('[data-testid=view-git] .git-remotes li') ? true : null;`, HANG_MS);
+      await press(viewOf('git'), 'git.pull');
+    }, { says: language === 'en' ? 'Could not connect to 127.0.0.1 on port' : '无法连接到 127.0.0.1 的端口' });
     await walk('files_relative_path', 'files', async () => {
       await open('files');
       await fill('[data-testid=files-project]', 'shop/src');

@@ -9,7 +9,10 @@
 #include <cstdint>
 #include <fstream>
 #include <functional>
+#include <poll.h>
+#include <unistd.h>
 
+#include "base/piped_child.h"
 #include "base/process.h"
 #include "base/text.h"
 #include "git/commands.h"
@@ -92,7 +95,7 @@ const std::vector<FailureCase>& failure_cases() {
        },
        {"does not appear to be a git repository", "fatal: Could not read from remote repository.",
         "Please make sure you have the correct access rights"},
-       {"致命错误：无法读取远程仓库。", "请确认您有正确的访问权限并且仓库存在。"}},
+       {"看起来不是一个 git 仓库", "致命错误：无法读取远程仓库。", "请确认您有正确的访问权限并且仓库存在。"}},
       {"an unknown revision", "git log nope 失败: ",
        [](Runner& r, Diverged&) { return failed(log(r, 5, std::string("nope"))); },
        {"fatal: bad revision 'nope'"},
@@ -126,6 +129,14 @@ const std::vector<FailureCase>& failure_cases() {
        [](Runner& r, Diverged&) { return push(r, std::nullopt, false, std::nullopt); },
        {"has no upstream branch", "To have this happen automatically"},
        {"当前分支 main 没有对应的上游分支。", "为了让没有追踪上游的分支自动配置"}},
+      // A lock file another git left: the system's words inside git's message, with their number.
+      {"a lock file left", "git add 失败: ",
+       [](Runner& r, Diverged& d) {
+         d.repo.run("touch .git/index.lock");
+         return stage(r, {"f"});
+       },
+       {"fatal: Unable to create '", "/.git/index.lock': File exists (os error 17).\n\nAnother git process"},
+       {"致命错误：无法创建 '", "/.git/index.lock'：File exists (os error 17)。\n\n似乎另外一个 git 进程"}},
       // A hint line that begins a message of its own after the advice.
       {"an upstream that does not exist", "git branch 设置上游失败: ",
        [](Runner& r, Diverged&) { return set_branch_upstream(r, "main", std::string("origin/nope")); },
@@ -156,6 +167,165 @@ TEST(GitMessages, FailuresSpeakTheInterfacesLanguageWhateverTheSystemsLocale) {
       EXPECT_EQ(said.find('\x1b'), std::string::npos) << said;
       EXPECT_EQ(has_han(git_words), !english) << said;
       for (const char* w : english ? c.english : c.chinese) EXPECT_NE(git_words.find(w), std::string::npos) << w << "\n" << said;
+    }
+  }
+}
+
+// Servers on loopback for git's transports to fail against
+// (tests/fixtures/git/http_standin.py): plain HTTP answering 403, HTTPS with a
+// self-signed certificate, a port that accepts and never answers; and a port
+// nobody listens on.
+class Servers {
+ public:
+  Servers() {
+    process::Command make_cert("openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
+                                           (certs_.path() / "key.pem").string(), "-out",
+                                           (certs_.path() / "cert.pem").string(), "-days", "2", "-subj", "/CN=127.0.0.1"});
+    auto made = process::run_child_with_timeout(make_cert, 60);
+    if (!made.ok() || !made->status.success()) {
+      ADD_FAILURE() << "openssl is needed to make the HTTPS server's certificate";
+      return;
+    }
+    process::Command cmd("/usr/bin/python3", {std::string(BRINVEL_SOURCE_DIR) + "/tests/fixtures/git/http_standin.py",
+                                              (certs_.path() / "cert.pem").string(), (certs_.path() / "key.pem").string()});
+    auto child = process::spawn_piped(cmd);
+    if (!child.ok()) {
+      ADD_FAILURE() << "python3 did not start: " << child.error().text().shown();
+      return;
+    }
+    child_ = std::move(child).value();
+    stdin_ = child_->take_stdin();
+    const int out = child_->take_stdout();
+    std::string line;
+    for (char c = 0;;) {
+      pollfd p{out, POLLIN, 0};
+      // A hang's bound: the servers print their ports as soon as they listen.
+      if (::poll(&p, 1, 60000) <= 0 || ::read(out, &c, 1) != 1 || c == '\n') break;
+      line += c;
+    }
+    ::close(out);
+    const auto ports = text::split(line, ' ');
+    if (ports.size() != 3) {
+      ADD_FAILURE() << "the stand-in servers printed no ports: " << line;
+      return;
+    }
+    http_ = std::string(ports[0]);
+    https_ = std::string(ports[1]);
+    silent_ = std::string(ports[2]);
+    // Bound by the system, then let go: nobody listens there.
+    testing::TempDir unused;
+    closed_ = text::trim(testing::sh(unused.path(), "python3 -c 'import socket; s = socket.socket(); "
+                                                    "s.bind((\"127.0.0.1\", 0)); print(s.getsockname()[1])'"));
+  }
+  ~Servers() {
+    if (stdin_ >= 0) ::close(stdin_);
+    if (child_) (void)child_->kill();
+  }
+  std::string http_, https_, silent_, closed_;
+
+ private:
+  testing::TempDir certs_;
+  std::unique_ptr<process::PipedChild> child_;
+  int stdin_ = -1;
+};
+
+struct RemoteCase {
+  const char* name;
+  // The remote's address, from the servers' ports.
+  std::function<std::string(const Servers&)> url;
+  // What the repository's configuration adds ("git config ...").
+  const char* setup;
+  // git's words in the English view and the Chinese view, whole, with
+  // "{url}" for the remote's address and "{port}" for the closed port. The
+  // English view carries the program's own sentence for curl's failure (the
+  // interface words it from its catalogue, as it words the program's own
+  // failed requests), and the system's description with its number.
+  const char* english;
+  const char* chinese;
+};
+
+std::string filled(std::string said, const std::string& url, const std::string& port) {
+  for (const auto& [slot, value] : {std::pair<std::string, std::string>{"{url}", url}, {"{port}", port}})
+    for (auto at = said.find(slot); at != std::string::npos; at = said.find(slot, at + value.size()))
+      said.replace(at, slot.size(), value);
+  return said;
+}
+
+// A fetch from a remote that cannot answer, with the real git against real
+// servers on loopback, read as an English and a Chinese view with the
+// system's locale asking for the other language: curl's sentences become
+// the program's own (the same words a failed request of its own shows),
+// git's lines its catalogue lacks are worded, and a path with a line break
+// inside git's quotes is matched whole.
+TEST(GitMessages, RemotesThatCannotAnswerAreWordedInTheInterfacesLanguage) {
+  ASSERT_NE(MessageCatalogue::chinese(), nullptr) << "git's Chinese catalogue is missing: " << kSystemCatalogue;
+  Servers servers;
+  ASSERT_FALSE(servers.closed_.empty());
+  testing::TempDir places;
+  const std::string empty = (places.path() / "empty").string();
+  const std::string broken = (places.path() / "line\nbreak").string();
+  std::filesystem::create_directories(empty);
+  std::filesystem::create_directories(broken);
+  const char* kCannotRead = "\nfatal: Could not read from remote repository.\n\n"
+                            "Please make sure you have the correct access rights\nand the repository exists.";
+  const char* kCannotReadZh = "\n致命错误：无法读取远程仓库。\n\n请确认您有正确的访问权限并且仓库存在。";
+  const std::vector<RemoteCase> cases = {
+      {"a port nobody listens on", [](const Servers& s) { return "http://127.0.0.1:" + s.closed_ + "/r.git"; }, "",
+       "fatal: unable to access '{url}/': 无法连接到 127.0.0.1 的端口 {port}（连接被拒绝或不可达）",
+       "致命错误：无法访问 '{url}/'：无法连接到 127.0.0.1 的端口 {port}（连接被拒绝或不可达）"},
+      // A proxy between: the host and port curl could not reach are the proxy's, not the remote's.
+      {"a proxy on a port nobody listens on", [](const Servers&) { return std::string("http://git.nowhere.invalid/r.git"); },
+       "git config http.proxy http://127.0.0.1:1",
+       "fatal: unable to access '{url}/': 无法连接到 127.0.0.1 的端口 1（连接被拒绝或不可达）",
+       "致命错误：无法访问 '{url}/'：无法连接到 127.0.0.1 的端口 1（连接被拒绝或不可达）"},
+      {"a proxy whose name does not resolve", [](const Servers&) { return std::string("http://git.nowhere.invalid/r.git"); },
+       "git config http.proxy http://proxy.nowhere.invalid:3128",
+       "fatal: unable to access '{url}/': 无法解析代理服务器的主机名: proxy.nowhere.invalid",
+       "致命错误：无法访问 '{url}/'：无法解析代理服务器的主机名: proxy.nowhere.invalid"},
+      {"a host name that does not resolve", [](const Servers&) { return std::string("https://git.nowhere.invalid/r.git"); }, "",
+       "fatal: unable to access '{url}/': 无法解析主机名: git.nowhere.invalid",
+       "致命错误：无法访问 '{url}/'：无法解析主机名: git.nowhere.invalid"},
+      {"a self-signed certificate", [](const Servers& s) { return "https://127.0.0.1:" + s.https_ + "/r.git"; }, "",
+       "fatal: unable to access '{url}/': 服务器 127.0.0.1 的证书未通过验证",
+       "致命错误：无法访问 '{url}/'：服务器 127.0.0.1 的证书未通过验证"},
+      {"a server that refuses (403)", [](const Servers& s) { return "http://127.0.0.1:" + s.http_ + "/forbidden/r.git"; }, "",
+       "fatal: unable to access '{url}/': 服务器 127.0.0.1 拒绝了访问（HTTP 403）",
+       "致命错误：无法访问 '{url}/'：服务器 127.0.0.1 拒绝了访问（HTTP 403）"},
+      {"a server that never answers", [](const Servers& s) { return "http://127.0.0.1:" + s.silent_ + "/r.git"; },
+       "git config http.lowSpeedLimit 1 && git config http.lowSpeedTime 1",
+       "fatal: unable to access '{url}/': 连接 127.0.0.1 超时", "致命错误：无法访问 '{url}/'：连接 127.0.0.1 超时"},
+      {"a path that is no repository", [empty](const Servers&) { return empty; }, "",
+       "fatal: '{url}' does not appear to be a git repository", "致命错误：'{url}' 看起来不是一个 git 仓库"},
+      {"a path with a line break", [broken](const Servers&) { return broken; }, "",
+       "fatal: '{url}' does not appear to be a git repository", "致命错误：'{url}' 看起来不是一个 git 仓库"},
+      {"an ssh port nobody listens on", [](const Servers& s) { return "ssh://127.0.0.1:" + s.closed_ + "/r.git"; }, "",
+       "SSH 无法连接到 127.0.0.1 的端口 {port}: 连接被拒绝：对方没有在这个端口上接受连接",
+       "SSH 无法连接到 127.0.0.1 的端口 {port}: 连接被拒绝：对方没有在这个端口上接受连接"},
+      {"an ssh host that does not resolve", [](const Servers&) { return std::string("ssh://git.nowhere.invalid/r.git"); }, "",
+       "SSH 无法解析主机名 git.nowhere.invalid: Name or service not known (resolver error -2)",
+       "SSH 无法解析主机名 git.nowhere.invalid: Name or service not known (resolver error -2)"},
+  };
+  for (const auto& c : cases) {
+    const std::string url = c.url(servers);
+    const bool local = url.front() == '/' || url.rfind("ssh:", 0) == 0;
+    for (const auto language : {db::Language::English, db::Language::Chinese}) {
+      const bool english = language == db::Language::English;
+      SCOPED_TRACE(std::string(c.name) + (english ? ", English view" : ", Chinese view"));
+      InheritedLocale system(english ? kChineseSystem : kEnglishSystem);
+      GitRepo repo;
+      if (*c.setup) repo.run(c.setup);
+      LocalRunner r(repo.path());
+      r.speak(language);
+      // The remote's address reaches git as an argument, never through the shell.
+      ASSERT_TRUE(add_remote(r, "far", url).ok());
+      auto s = fetch(r, std::string("far"));
+      ASSERT_FALSE(s.ok());
+      const std::string said = s.error().text().shown();
+      const std::string lead = "git fetch far 失败: ";
+      ASSERT_EQ(said.rfind(lead, 0), 0u) << said;
+      std::string want = filled(english ? c.english : c.chinese, url, servers.closed_);
+      if (local) want += english ? kCannotRead : kCannotReadZh;
+      EXPECT_EQ(said.substr(lead.size()), want);
     }
   }
 }
@@ -239,10 +409,40 @@ TEST(GitMessageCatalogue, TranslatesGitsOutputLineByLine) {
        "提示：使用 \"git config advice.x false\" 来关闭此消息"},
       // A head git follows with a value of its own.
       {"On branch topic", "位于分支 topic"},
+      // A quoted value holding line breaks, one that never closes, and an
+      // apostrophe that opens nothing.
+      {"fatal: pathspec 'a\nb\nc' did not match any files\nfatal: bad revision 'x'",
+       "致命错误：路径规格 'a\nb\nc' 未匹配任何文件\n致命错误：坏的版本 'x'"},
+      {"fatal: pathspec 'a\nfatal: bad revision 'x'", "fatal: pathspec 'a\n致命错误：坏的版本 'x'"},
+      {"fatal: couldn't find remote ref x\nfatal: bad revision 'x'", "致命错误：无法找到远程引用 x\n致命错误：坏的版本 'x'"},
+
       {"", ""},
       {"nothing here is git's", "nothing here is git's"},
   };
   for (const auto& row : rows) EXPECT_EQ(catalogue->translate(row.english), row.chinese) << row.english;
+  // Lines the file lacks, which the system's catalogue as the program reads it words.
+  const Row lacking[] = {
+      {"fatal: '/srv/r' does not appear to be a git repository", "致命错误：'/srv/r' 看起来不是一个 git 仓库"},
+      {"Host key verification failed.\r", "主机密钥验证失败。\r"},
+      // push's and fetch's lines about each ref and the head before them: the refs, hashes and
+      // a reason no table knows kept; a head before no ref line, and a line only like one, left.
+      {"To ../o.git\n ! [rejected]        main -> main (fetch first)\nerror: failed to push some refs to '../o.git'",
+       "到 ../o.git\n ! [已拒绝]        main -> main（需要先获取）\n错误：无法推送一些引用到 '../o.git'"},
+      {"To /srv/a b\n ! [remote rejected] main -> main (shallow update not allowed)\n"
+       " ! [remote rejected] x -> x (a hook's own words)\n + 1a2b3c...4d5e6f main -> main (forced update)",
+       "到 /srv/a b\n ! [远程拒绝] main -> main（不允许浅更新）\n ! [远程拒绝] x -> x (a hook's own words)\n"
+       " + 1a2b3c...4d5e6f main -> main（强制更新）"},
+      {"From ../o\n * branch            main       -> FETCH_HEAD\n * [new branch]      main       -> o/main\n"
+       "fatal: refusing to merge unrelated histories",
+       "来自 ../o\n * 分支            main       -> FETCH_HEAD\n * [新分支]      main       -> o/main\n致命错误：拒绝合并无关的历史"},
+      {"To the moon\nFrom here\n ! nothing of push's", "To the moon\nFrom here\n ! nothing of push's"},
+      // OpenSSH's refusal names the account and the host first.
+      {"git@127.0.0.1: Permission denied (publickey,password).\r", "git@127.0.0.1：权限被拒绝（publickey,password）。\r"},
+      {"fatal: could not read Username for 'https://h': No such device or address",
+       "致命错误：无法读取 'https://h' 的用户名（git 无法在这里询问）：No such device or address (os error 6)"},
+  };
+  EXPECT_EQ(catalogue->translate(lacking[0].english), lacking[0].english);
+  for (const auto& row : lacking) EXPECT_EQ(in_language(row.english, db::Language::Chinese), row.chinese) << row.english;
 
   // A list longer than any message's own lines.
   std::string names;
@@ -263,6 +463,43 @@ TEST(GitMessageCatalogue, TranslatesGitsOutputLineByLine) {
   EXPECT_EQ(said.rfind("提示：更新被拒绝", 0), 0u) << said;
   for (auto line : text::split(said, '\n')) EXPECT_EQ(line.rfind("提示：", 0), 0u) << said;
   EXPECT_EQ(said.find("hint"), std::string::npos) << said;
+}
+
+// The words git passes on from libcurl, the system and the resolver, in the
+// program's own whatever the view; the lines around them and words of no
+// library's stay as git wrote them.
+TEST(GitMessageCatalogue, LibraryWordsGitPassesOnAreThePrograms) {
+  const struct {
+    const char* git;
+    const char* own;
+  } rows[] = {
+      {"fatal: unable to access 'https://h.invalid/r.git/': Could not resolve host: h.invalid",
+       "fatal: unable to access 'https://h.invalid/r.git/': 无法解析主机名: h.invalid"},
+      {"error: unable to access 'http://127.0.0.1:9/r/': SSL certificate problem: self-signed certificate\nnext",
+       "error: unable to access 'http://127.0.0.1:9/r/': 服务器 127.0.0.1 的证书未通过验证\nnext"},
+      {"fatal: unable to access 'https://h/r/': something curl never says",
+       "fatal: unable to access 'https://h/r/': something curl never says"},
+      {"ssh: connect to host h port 22: Connection timed out", "SSH 无法连接到 h 的端口 22: 连接超时：对方没有应答"},
+      {"ssh: Could not resolve hostname h: Temporary failure in name resolution",
+       "SSH 无法解析主机名 h: Temporary failure in name resolution (resolver error -3)"},
+      {"fatal: could not read Username for 'https://h': No such device or address",
+       "fatal: could not read Username for 'https://h': No such device or address (os error 6)"},
+      {"ssh: connect to host h port 22: Bad file descriptor", "SSH 无法连接到 h 的端口 22: Bad file descriptor (os error 9)"},
+      {"ssh: connect to host h port 22: no words of the system's", "SSH 无法连接到 h 的端口 22: no words of the system's"},
+      {"fatal: Could not read from remote repository.", "fatal: Could not read from remote repository."},
+      // ssh's lines end with a carriage return.
+      {"ssh: Could not resolve hostname h: Name or service not known\r",
+       "SSH 无法解析主机名 h: Name or service not known (resolver error -2)"},
+      // Any line of git's that ends with the system's words, a full stop after them kept; a
+      // file git could not reach is no transfer.
+      {"fatal: Unable to create '/r/.git/index.lock': File exists.", "fatal: Unable to create '/r/.git/index.lock': File exists (os error 17)."},
+      {"fatal: unable to access '/r/.git/config': Permission denied",
+       "fatal: unable to access '/r/.git/config': Permission denied (os error 13)"},
+      {"error: could not lock config file x: File exists", "error: could not lock config file x: File exists (os error 17)"},
+      {"fatal: no words of the system's: Permission denied, twice", "fatal: no words of the system's: Permission denied, twice"},
+      {"fatal: a stop alone: .", "fatal: a stop alone: ."},
+  };
+  for (const auto& row : rows) EXPECT_EQ(in_own_words(row.git), row.own) << row.git;
 }
 
 TEST(GitMessageCatalogue, AMissingOrBrokenCatalogueLeavesGitsEnglish) {

@@ -463,7 +463,6 @@ TEST(ClaudeStore, ListingsCountTheMessagesTheReaderShows) {
     for (const auto& s : list) out[s.id] = s.message_count;
     return out;
   };
-  install_clear_chain_fold(&sessions::fold_listed_clear_chains);
   auto listed = p.list_sessions("/work/app");
   auto all = p.list_all_sessions();
   ASSERT_TRUE(listed.ok() && all.ok());
@@ -502,13 +501,12 @@ TEST(ClaudeStore, ProjectListingRowsAreTheFullListingsRows) {
   std::filesystem::copy(std::filesystem::path(BRINVEL_SOURCE_DIR) / "tests/fixtures/claude_code/chain/projects",
                         h.dir / "projects", std::filesystem::copy_options::recursive);
   ClaudeCodeProvider p;
-  install_clear_chain_fold(&sessions::fold_listed_clear_chains);
   auto listed = p.list_sessions("/work/app");
   auto all = p.list_all_sessions();
   ASSERT_TRUE(listed.ok() && all.ok());
   ASSERT_FALSE(listed->empty());
   // The full listing with each /clear chain once, as discovery shows it.
-  sessions::fold_listed_clear_chains(*all);
+  fold_claude_clear_chains(*all);
   std::map<std::string, CliSession> full;
   for (auto& s : *all) full[s.id] = s;
   for (const auto& s : *listed) {

@@ -3,7 +3,8 @@
 # tests/e2e/failures_driver.mjs in both interface languages, each with the
 # system locale of the other language (the system's and the libraries' own
 # words then come in the language the person did not choose): a relative path
-# typed into Git and Files, a pull that conflicts (git's own words), a
+# typed into Git and Files, a pull that conflicts (git's own words), a fetch
+# from a port nobody listens on (curl's words, passed on by git), a
 # folder the program may not read, Claude Code's
 # settings.json and Codex's config.toml broken, API profiles tested against an
 # unresolvable host and a stand-in server on loopback answering 401 and a body
@@ -125,6 +126,10 @@ for lang in "${langs[@]}"; do
       git -c user.name=O -c user.email=o@example.invalid commit -qam two && git push -q &&
       cd "$home/diverged" && printf '3\n' >f && git commit -qam three
   ) >"$run/git-fixture.log" 2>&1 || fail "the diverged repository: $(tail -3 "$run/git-fixture.log")"
+  # A repository whose remote is a loopback port nobody listens on: git passes curl's words on.
+  git init -q -b main "$home/unreachable" &&
+    git -C "$home/unreachable" remote add origin "http://127.0.0.1:$closed_port/r.git" ||
+    fail "the repository with an unreachable remote"
   # The interface's language is chosen in the window; the system speaks the other one.
   locale=zh_CN.UTF-8
   [ "$lang" = zh ] && locale=en_US.UTF-8

@@ -51,17 +51,22 @@ sshd_chatty_shell
 echo 'export LANG=zh_CN.UTF-8 LC_ALL=C.UTF-8 LANGUAGE=zh_CN:zh' >>"$REMOTE_HOME/.bashrc"
 export LANG=zh_CN.UTF-8 LC_ALL=C.UTF-8 LANGUAGE=zh_CN:zh
 
-# A repository whose remote moved on (a push is refused, a pull conflicts)
-# and a remote that is no repository, for git's own failures.
+# A repository whose remote moved on (a push is refused, a pull conflicts),
+# one whose index another git left locked, a remote that is no repository, one on a loopback port nobody listens on
+# (bound by the system, then let go) and one whose host name does not
+# resolve, for git's own failures and the words it passes on from curl.
 FAILS="$WORK/fails"
+CLOSED_PORT=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 {
   git init -q --bare -b main "$WORK/fails.git" && mkdir -p "$WORK/nowhere" "$FAILS" && cd "$FAILS" &&
   git init -q -b main . && git config user.name 'Test User' && git config user.email t@example.invalid &&
   git config pull.rebase false && printf '1\n' > f && git add f && git commit -qm one &&
   git remote add origin "$WORK/fails.git" && git remote add nowhere "$WORK/nowhere" && git push -q origin main &&
+  git remote add closed "http://127.0.0.1:$CLOSED_PORT/r.git" && git remote add unresolvable https://git.nowhere.invalid/r.git &&
   git clone -q "$WORK/fails.git" "$WORK/fails-other" && cd "$WORK/fails-other" && git config user.name O &&
   git config user.email o@example.invalid && printf '2\n' > f && git commit -qam two && git push -q &&
-  cd "$FAILS" && printf '3\n' > f && git commit -qam three
+  cd "$FAILS" && printf '3\n' > f && git commit -qam three &&
+  git init -q -b main "$WORK/locked" && touch "$WORK/locked/f" "$WORK/locked/.git/index.lock"
 } >/dev/null 2>&1 || fail "the fixture of failures"
 cd "$WORK" || exit 1
 
@@ -258,6 +263,8 @@ def abort_merge():
 # The remote's branch already fetched: a pull's output is then the same each time.
 subprocess.run(["git", "-C", FAILS, "fetch", "-q", "origin"], check=True, capture_output=True)
 HAN = re.compile("[\u3400-\u9fff\uff00-\uffef]")
+CLOSED_PORT = subprocess.run(["git", "-C", FAILS, "remote", "get-url", "closed"], check=True, capture_output=True,
+                             text=True).stdout.strip().split(":")[-1].split("/")[0]
 failures = [
     ("a remote that is no repository", "git_fetch", "remote_git_fetch", {"remote": "nowhere"},
      "git fetch nowhere 失败: ", "Could not read from remote repository.", "无法读取远程仓库。"),
@@ -278,10 +285,24 @@ failures = [
      "git checkout nope 失败: ", "fatal: invalid reference: nope", "致命错误：无效引用：nope"),
     ("a branch that exists already", "git_create_branch", "remote_git_create_branch", {"name": "main"},
      "创建分支 main 失败: ", "fatal: a branch named 'main' already exists", "致命错误：一个名为 'main' 的分支已经存在"),
+    # curl's sentence becomes the program's own in both languages (the
+    # interface words it as it words a failed request of the program's).
+    ("an http port nobody listens on", "git_fetch", "remote_git_fetch", {"remote": "closed"},
+     "git fetch closed 失败: ", "fatal: unable to access", "致命错误：无法访问",
+     f"无法连接到 127.0.0.1 的端口 {CLOSED_PORT}（连接被拒绝或不可达）"),
+    ("a host name that does not resolve", "git_fetch", "remote_git_fetch", {"remote": "unresolvable"},
+     "git fetch unresolvable 失败: ", "fatal: unable to access", "致命错误：无法访问", "无法解析主机名: git.nowhere.invalid"),
+    # The system's words git ends a line with carry their number (the interface words it).
+    ("a lock file another git left", "git_stage_files", "remote_git_stage", {"projectPath": WORK + "/locked", "paths": ["f"]},
+     "git add 失败: ", "/locked/.git/index.lock': File exists (os error 17).", "/locked/.git/index.lock'：File exists (os error 17)。"),
+    # push's line about the refused ref, which git's own Chinese leaves in English.
+    ("a push refused, its ref", "git_push", "remote_git_push", {"remote": "origin", "refspec": "main:main"},
+     "git push origin main:main 失败: ", " ! [rejected]        main -> main (non-fast-forward)",
+     " ! [已拒绝]        main -> main（非快进）"),
 ]
 for language in ("en", "zh-CN"):
     s.call("set_setting", {"key": "app.language", "value": language})
-    for name, local_cmd, remote_cmd, extra, lead, english, chinese in failures:
+    for name, local_cmd, remote_cmd, extra, lead, english, chinese, *own in failures:
         here = s.refused(local_cmd, {"projectPath": FAILS, **extra}, seconds=150)
         abort_merge()
         there = s.refused(remote_cmd, {"hostId": host, "projectPath": FAILS, **extra}, seconds=150)
@@ -291,6 +312,10 @@ for language in ("en", "zh-CN"):
         if not here.startswith(lead):
             fail(f"{name} ({language}): {here!r}")
         words = here[len(lead):]
+        if own:
+            if own[0] not in words:
+                fail(f"{name} ({language}): the program's own words for curl's failure are missing: {here!r}")
+            words = words.replace(own[0], "")
         if language == "en" and (HAN.search(words) or english not in words):
             fail(f"{name}: git's words are not its English in the English interface: {here!r}")
         if language == "zh-CN" and chinese not in words:

@@ -12,6 +12,15 @@ namespace {
 using namespace sessions;
 using providers::claude::SessionMessage;
 
+// Claude Code's links (read across every folder of "projects") of the
+// transcripts that lie in `folder`.
+std::map<std::string, std::string> links_in(const stdfs::path& projects, const stdfs::path& folder) {
+  std::map<std::string, std::string> out;
+  for (const auto& [later, earlier] : providers::claude::clear_chain_links(projects))
+    if (stdfs::exists(folder / (later + ".jsonl"))) out.emplace(later, earlier);
+  return out;
+}
+
 TEST(ContentHash, SipHash13WithZeroKeys) {
   // Values of an independent implementation of SipHash-1-3.
   EXPECT_EQ(content_hash("human", "abc"), "01cf1a97aed928a4");
@@ -125,7 +134,7 @@ TEST(ClearChain, TwoClearsACompactionAndAForkReadAsClaudeCodeWroteThem) {
               w.folder("/work/app"), stdfs::copy_options::recursive);
   const std::string one = "70c1101c-d1fc-4b54-b597-57dd65bc1573", two = "e973a1ee-d919-4150-acc6-c44730a7cc28",
                     three = "61b1b84f-3420-43e2-ab24-405d0989772d", fork = "030db86e-afc2-4bb5-9bdb-613b01d44e72";
-  EXPECT_EQ(clear_chain_predecessors(w.folder("/work/app")),
+  EXPECT_EQ(links_in(w.projects, w.folder("/work/app")),
             (std::map<std::string, std::string>{{two, one}, {three, two}}));
   const std::vector<std::pair<std::string, std::string>> whole = {
       {"human", "segment one about alpaca"},
@@ -253,6 +262,38 @@ TEST(ClearChain, AHostReadsASwitchedProcesssChainAsHere) {
   }
 }
 
+// A conversation /clear carried on into another project's folder (the
+// session resumed there) is linked by Claude Code's mark across the folders
+// and reads whole from either transcript, here and on a host alike.
+TEST(ClearChain, AChainGoingOnInAnotherProjectFolderReadsWholeHereAndOnAHost) {
+  World w;
+  const auto host_home = w.dir / "host";
+  lay_out_moved_chain(w.projects);
+  lay_out_moved_chain(host_home / ".claude/projects");
+  EXPECT_EQ(providers::claude::clear_chain_links(w.projects),
+            (std::map<std::string, std::string>{{MovedChain::kLast, MovedChain::kFirst}}));
+  auto host = shell_remote_host(std::make_shared<testing::LocalShell>(host_home), "h", nullptr);
+  auto here = session_source(platform::WorkspaceRef::local(), nullptr);
+  auto there = session_source(platform::WorkspaceRef::remote("h"), host.sessions);
+  const std::vector<std::pair<std::string, std::string>> whole = {
+      {"human", "first words alpha"},
+      {"assistant", "standin reply: first words alpha"},
+      {"system", "── /clear 分界线（会话 2） ──"},
+      {"human", "after the clear zebra"},
+      {"assistant", "standin reply: after the clear zebra"}};
+  const std::pair<const char*, const char*> members[] = {{MovedChain::kFirst, MovedChain::kFirstProject},
+                                                         {MovedChain::kLast, MovedChain::kLastProject}};
+  for (const auto& [id, project] : members) {
+    for (auto* source : {here.get(), there.get()}) {
+      auto read = source->read_session_messages(w.db, project, id);
+      ASSERT_TRUE(read.ok()) << id << " " << read.error().text().shown();
+      std::vector<std::pair<std::string, std::string>> got;
+      for (const auto& m : *read) got.emplace_back(m.role, m.content);
+      EXPECT_EQ(got, whole) << id << (source == here.get() ? " here" : " on the host");
+    }
+  }
+}
+
 // Claude Code names, on the lines of a transcript /clear started, the first
 // session of its process; the chain follows that link. Two terminals in one
 // project (A "apple one", B "banana one" 9 s later, A /clear "apple two"),
@@ -323,7 +364,7 @@ TEST(ClearChain, FollowsTheLinkClaudeCodeWrites) {
   for (const auto& c : cases) {
     if (!stdfs::exists(w.folder(c.project) / (c.read_from + ".jsonl")))
       stdfs::copy(fixtures / c.folder, w.folder(c.project), stdfs::copy_options::recursive);
-    EXPECT_EQ(clear_chain_predecessors(w.folder(c.project)), c.links) << c.read_from;
+    EXPECT_EQ(links_in(w.projects, w.folder(c.project)), c.links) << c.read_from;
     auto merged = read_session_messages_in(w.db, w.projects, c.project, c.read_from);
     ASSERT_TRUE(merged.ok()) << merged.error().text();
     std::vector<std::pair<std::string, std::string>> got;

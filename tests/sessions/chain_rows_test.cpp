@@ -16,6 +16,7 @@
 #include "base/json.h"
 #include "base/process.h"
 #include "base/testing.h"
+#include "sessions/fixture.h"
 
 namespace brinvel {
 namespace {
@@ -205,6 +206,121 @@ TEST_F(ClaudeRowsAgree, AChainWhoseFirstTranscriptIsGoneIsTitledAsListed) {
   }
 }
 
+
+// A conversation /clear carried on into another project's folder (the
+// session resumed there) is one conversation through every row: read,
+// counted, titled and exported whole from either transcript, listed once
+// under the project of its newest transcript (not under the first one's),
+// found by the searches, offered once by discovery, and one statistics row.
+TEST_F(ClaudeRowsAgree, AChainGoingOnInAnotherProjectFolderIsOneConversation) {
+  using sessions_test::MovedChain;
+  sessions_test::lay_out_moved_chain(dir / "home/.claude/projects");
+  const std::string first = MovedChain::kFirst, last = MovedChain::kLast;
+  const std::pair<std::string, std::string> members[] = {{first, MovedChain::kFirstProject},
+                                                         {last, MovedChain::kLastProject}};
+  Json whole;
+  std::string title;
+  for (const auto& [session, project] : members) {
+    SCOPED_TRACE(session);
+    const Json ref = {{"providerId", "claude-code"}, {"sessionRef", session}, {"projectPath", project}};
+    const Json library = ok("read_session_messages", {{"projectPath", project}, {"claudeSessionId", session}});
+    ASSERT_TRUE(library.is_array());
+    // Both transcripts, a separator between: a prompt and its reply on each side.
+    std::size_t separators = 0;
+    for (const auto& m : library) separators += m["role"] == "system";
+    EXPECT_EQ(separators, 1u);
+    EXPECT_EQ(spoken(library), 4u);
+    if (whole.is_null()) whole = comparable(library);
+    EXPECT_EQ(comparable(library), whole);
+    EXPECT_EQ(comparable(ok("read_provider_messages", ref)), whole);
+    EXPECT_EQ(ok("count_provider_messages", ref), 4u);
+    const Json t = ok("get_provider_session_title", ref);
+    ASSERT_TRUE(t.is_string());
+    if (title.empty()) title = t.get<std::string>();
+    EXPECT_EQ(t, title);
+    expect_in_order(ok("export_provider_markdown", ref).get<std::string>(), library, "markdown export");
+  }
+  const Json moved = ok("list_provider_sessions", {{"providerId", "claude-code"}, {"projectPath", MovedChain::kLastProject}});
+  ASSERT_EQ(moved.size(), 1u) << moved.dump();
+  EXPECT_EQ(moved[0]["id"], last);
+  EXPECT_EQ(moved[0]["project_path"], MovedChain::kLastProject);
+  EXPECT_EQ(moved[0]["message_count"], 4u);
+  EXPECT_EQ(moved[0]["title"], title);
+  EXPECT_EQ(ok("list_provider_sessions", {{"providerId", "claude-code"}, {"projectPath", MovedChain::kFirstProject}}),
+            Json::array());
+  // The first transcript's words are found under the conversation's row.
+  bool named = false;
+  for (const auto& hit : ok("search_provider_sessions", {{"providerId", "claude-code"}, {"query", title}})) {
+    EXPECT_NE(hit["session_id"], first) << hit.dump();
+    named = named || (hit["session_id"] == last && hit["title"] == title);
+  }
+  EXPECT_TRUE(named);
+  bool content_named = false;
+  for (const auto& hit : ok("search_sessions_content", {{"query", title}})) {
+    EXPECT_NE(hit["session_id"], first) << hit.dump();
+    content_named = content_named || hit["session_id"] == last;
+  }
+  EXPECT_TRUE(content_named);
+  std::set<std::string> offered;
+  const Json found = ok("discover_external_sessions", {{"providerId", "claude-code"}});
+  for (const auto& c : found["candidates"]) offered.insert(c["cli_session_id"].get<std::string>());
+  EXPECT_TRUE(offered.count(last)) << found.dump();
+  EXPECT_FALSE(offered.count(first));
+  const Json stats = ok("get_token_stats", {{"forceRefresh", true}});
+  std::size_t rows = 0;
+  for (const auto& s : stats["session_stats"]) {
+    EXPECT_NE(s["session_id"], first) << s.dump();
+    if (s["session_id"] != last) continue;
+    ++rows;
+    EXPECT_EQ(s["title"], title);
+    EXPECT_EQ(s["project"], MovedChain::kLastProject);
+    EXPECT_EQ(s["message_count"], 4u);
+  }
+  EXPECT_EQ(rows, 1u) << stats.dump();
+}
+
+// A copy of one transcript of a /clear chain in another project's folder
+// (the same id: a folder copied by hand) is that transcript, no conversation
+// of its own: discovery offers the chain once, and the statistics row counts
+// its messages once, as the listing does.
+TEST_F(ClaudeRowsAgree, ACopyOfAChainsTranscriptInAnotherFolderIsThatTranscript) {
+  using sessions_test::MovedChain;
+  const auto from = kFixtures / "claude_code/clear/projects/-work-app";
+  const std::string first = MovedChain::kFirst, last = MovedChain::kLast;
+  for (const std::string& copied : {first, last}) {
+    SCOPED_TRACE(copied);
+    const auto projects = dir / "home/.claude/projects";
+    std::error_code ec;
+    stdfs::remove_all(projects / "-work-app", ec);
+    stdfs::remove_all(projects / "-work-copy", ec);
+    stdfs::remove_all(dir / "xdg", ec);
+    stdfs::create_directories(projects / "-work-copy");
+    stdfs::copy(from, projects / "-work-app", stdfs::copy_options::recursive);
+    stdfs::copy_file(from / (copied + ".jsonl"), projects / "-work-copy" / (copied + ".jsonl"));
+    const Json listed = ok("list_provider_sessions", {{"providerId", "claude-code"}, {"projectPath", "/work/app"}});
+    ASSERT_EQ(listed.size(), 1u) << listed.dump();
+    EXPECT_EQ(listed[0]["id"], last);
+    EXPECT_EQ(listed[0]["message_count"], 4u);
+    std::size_t offered = 0;
+    const Json found = ok("discover_external_sessions", {{"providerId", "claude-code"}});
+    for (const auto& c : found["candidates"])
+      if (c["cli_session_id"] == first || c["cli_session_id"] == last) {
+        ++offered;
+        EXPECT_EQ(c["cli_session_id"], last) << c.dump();
+        EXPECT_EQ(c["message_count"], 4u) << c.dump();
+      }
+    EXPECT_EQ(offered, 1u);
+    std::size_t rows = 0;
+    const Json stats = ok("get_token_stats", {{"forceRefresh", true}});
+    for (const auto& st : stats["session_stats"])
+      if (st["session_id"] == first || st["session_id"] == last) {
+        ++rows;
+        EXPECT_EQ(st["session_id"], last) << st.dump();
+        EXPECT_EQ(st["message_count"], 4u) << st.dump();
+      }
+    EXPECT_EQ(rows, 1u);
+  }
+}
 
 // What one transcript spent, read by hand from its lines: its replies, each
 // once (a reply Claude Code writes once per content block, with the same

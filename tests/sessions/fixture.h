@@ -7,6 +7,7 @@
 #include <utime.h>
 
 #include <ctime>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -112,6 +113,35 @@ inline Json assistant(const std::string& uuid, const std::optional<std::string>&
 }
 inline Json clear_command(const std::string& uuid, const std::string& ts) {
   return user(uuid, std::nullopt, ts, "<command-name>/clear</command-name>\n<command-message>clear</command-message>");
+}
+
+// A conversation /clear carried on into another project's folder: the
+// transcripts Claude Code 2.1.349 wrote for "/work/app" (a prompt and its
+// reply, /clear, a prompt and its reply; tests/fixtures/claude_code/clear),
+// the one /clear began moved into the folder of "/work/app-moved" with the
+// working directory its lines name changed to that path, as the agent writes
+// it when the process that ran /clear was started there with --resume (the
+// first transcript stays where it was written; every other byte is the
+// agent's). Returns the ids, oldest first.
+struct MovedChain {
+  static constexpr const char* kFirst = "07227214-b700-4479-9537-194f9e16158b";
+  static constexpr const char* kLast = "3e0dde22-6932-40e4-864d-c67758895280";
+  static constexpr const char* kFirstProject = "/work/app";
+  static constexpr const char* kLastProject = "/work/app-moved";
+};
+inline void lay_out_moved_chain(const stdfs::path& projects) {
+  const auto from = stdfs::path(BRINVEL_SOURCE_DIR) / "tests/fixtures/claude_code/clear/projects/-work-app";
+  stdfs::create_directories(projects / "-work-app");
+  stdfs::create_directories(projects / "-work-app-moved");
+  stdfs::copy_file(from / (std::string(MovedChain::kFirst) + ".jsonl"),
+                   projects / "-work-app" / (std::string(MovedChain::kFirst) + ".jsonl"),
+                   stdfs::copy_options::overwrite_existing);
+  std::ifstream in(from / (std::string(MovedChain::kLast) + ".jsonl"), std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  const std::string was = "\"cwd\":\"/work/app\"", now = "\"cwd\":\"/work/app-moved\"";
+  for (auto at = text.find(was); at != std::string::npos; at = text.find(was, at + now.size()))
+    text.replace(at, was.size(), now);
+  std::ofstream(projects / "-work-app-moved" / (std::string(MovedChain::kLast) + ".jsonl"), std::ios::binary) << text;
 }
 
 }  // namespace brinvel::sessions_test

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <set>
 
 #include "base/process.h"
 #include "fixture.h"
@@ -259,6 +260,197 @@ TEST(HostTranscriptCopies, AProjectReadsListsAndOffersAsHereAndKeepsItsCopies) {
   ASSERT_TRUE(all_here.ok() && all_there.ok());
   EXPECT_EQ(rows(*all_there), rows(*all_here));
   EXPECT_EQ(all_here->size(), listed_here->size());
+}
+
+// A host's store of two projects: a /clear chain that went on from
+// "/work/app" in "/work/app-moved"'s folder, and an unrelated "/work/other"
+// (short sessions and a long one). Listing either project of the chain and
+// reading either of its transcripts answers as here, and brings over what
+// the chain touches, never a transcript of the unrelated project (a real
+// store is gigabytes: a project's listing or a read must not copy it all).
+TEST(HostTranscriptCopies, AProjectsListingAndReadsBringOnlyWhatTheirChainsTouch) {
+  World w;
+  const auto host_home = w.dir / "host";
+  const auto host_projects = host_home / ".claude/projects";
+  lay_out_moved_chain(host_projects);
+  lay_out_moved_chain(w.projects);
+  std::vector<std::string> others;
+  for (int n = 0; n < 4; ++n) {
+    std::string id;
+    auto text = one_turn_session(n, &id);
+    if (n == 3) text = with_line_repeated(text, 2, 160);
+    for (const auto& projects : {w.projects, host_projects}) {
+      stdfs::create_directories(projects / "-work-other");
+      std::ofstream(projects / "-work-other" / (id + ".jsonl"), std::ios::binary) << text;
+    }
+    others.push_back(id);
+  }
+  auto shell = std::make_shared<testing::LocalShell>(host_home, std::map<std::string, std::string>{},
+                                                     std::vector<std::string>{"CLAUDE_CONFIG_DIR"});
+  auto host = shell_remote_host(shell, "h", nullptr);
+  auto here = session_source(platform::WorkspaceRef::local(), nullptr);
+  auto there = session_source(platform::WorkspaceRef::remote("h"), host.sessions);
+  const auto cache = w.dir / "home/.cache/com.quendal.tauri/host-transcripts/h";
+  auto unrelated_copies = [&] {
+    std::vector<std::string> out;
+    for (const auto& [path, _] : copies_of(cache))
+      if (path.find("-work-other") != std::string::npos) out.push_back(path);
+    return out;
+  };
+  auto rows = [](const std::vector<providers::CliSession>& list) {
+    std::vector<std::string> out;
+    for (const auto& s : list)
+      out.push_back(s.id + " " + s.title.value_or("") + " " + std::to_string(s.message_count) + " " + s.project_path);
+    return out;
+  };
+  auto said = [](const std::vector<SessionMessage>& messages) {
+    std::vector<std::string> out;
+    for (const auto& m : messages) out.push_back(m.role + " " + m.content);
+    return out;
+  };
+  const std::pair<const char*, const char*> members[] = {{MovedChain::kFirst, MovedChain::kFirstProject},
+                                                         {MovedChain::kLast, MovedChain::kLastProject}};
+  for (const auto& [id, project] : members) {
+    SCOPED_TRACE(project);
+    // Each time with nothing kept: what crossed is what this one call asked for.
+    std::error_code ec;
+    stdfs::remove_all(cache, ec);
+    auto listed_here = providers::ClaudeCodeProvider().list_sessions(project);
+    auto listed_there = host.provider_sessions->list_sessions("claude-code", project);
+    ASSERT_TRUE(listed_here.ok() && listed_there.ok()) << (listed_there.ok() ? "" : listed_there.error().text().shown());
+    EXPECT_EQ(rows(*listed_there), rows(*listed_here));
+    EXPECT_EQ(unrelated_copies(), std::vector<std::string>{});
+    stdfs::remove_all(cache, ec);
+    auto read_here = here->read_session_messages(w.db, project, id);
+    auto read_there = there->read_session_messages(w.db, project, id);
+    ASSERT_TRUE(read_here.ok() && read_there.ok()) << (read_there.ok() ? "" : read_there.error().text().shown());
+    const auto shown = said(*read_there);
+    EXPECT_EQ(shown, said(*read_here));
+    // Both transcripts, each prompt once.
+    for (const char* prompt : {"human first words alpha", "human after the clear zebra"})
+      EXPECT_EQ(std::count(shown.begin(), shown.end(), prompt), 1) << ::testing::PrintToString(shown);
+    EXPECT_EQ(unrelated_copies(), std::vector<std::string>{});
+  }
+  // The chain is one row, under the project of its newest transcript, with both transcripts' messages.
+  const auto moved = providers::ClaudeCodeProvider().list_sessions(MovedChain::kLastProject);
+  ASSERT_TRUE(moved.ok());
+  EXPECT_EQ(rows(*moved), std::vector<std::string>{std::string(MovedChain::kLast) + " first words alpha 4 " +
+                                                   MovedChain::kLastProject});
+  // The unrelated project itself still lists as here.
+  auto other_here = providers::ClaudeCodeProvider().list_sessions("/work/other");
+  auto other_there = host.provider_sessions->list_sessions("claude-code", "/work/other");
+  ASSERT_TRUE(other_here.ok() && other_there.ok());
+  EXPECT_EQ(rows(*other_there), rows(*other_here));
+  EXPECT_EQ(other_here->size(), others.size());
+}
+
+// Transcripts Claude Code wrote in one project folder, each laid into the
+// folder of the project it is given (the working directory its lines name
+// changed to it, its sub-agents' folder beside it), here and on the host.
+struct Placed {
+  const char* id;
+  const char* project;
+};
+void lay_out_spread(const World& w, const stdfs::path& host_projects, const std::string& fixture,
+                    const std::string& written_in, const std::vector<Placed>& placed) {
+  const auto from = stdfs::path(BRINVEL_SOURCE_DIR) / "tests/fixtures/claude_code" / fixture / "projects" /
+                    providers::claude::encode_claude_project_dir(written_in);
+  for (const auto& p : placed) {
+    std::string text = slurp(from / (std::string(p.id) + ".jsonl"));
+    const std::string was = "\"cwd\":\"" + written_in + "\"", now = "\"cwd\":\"" + std::string(p.project) + "\"";
+    for (auto at = text.find(was); at != std::string::npos; at = text.find(was, at + now.size())) text.replace(at, was.size(), now);
+    for (const auto& projects : {w.projects, host_projects}) {
+      const auto folder = projects / providers::claude::encode_claude_project_dir(p.project);
+      stdfs::create_directories(folder);
+      std::ofstream(folder / (std::string(p.id) + ".jsonl"), std::ios::binary) << text;
+      std::error_code ec;
+      if (stdfs::is_directory(from / p.id, ec))
+        stdfs::copy(from / p.id, folder / p.id, stdfs::copy_options::recursive | stdfs::copy_options::overwrite_existing);
+    }
+  }
+}
+
+// Chains Claude Code wrote, their transcripts spread over project folders
+// (over three; the middle one elsewhere; a /clear chain with a fork and a
+// /branch, each of its processes' transcripts in another folder): a host
+// lists every project, reads and titles every transcript as here.
+TEST(HostTranscriptCopies, ChainsSpreadOverFoldersReadAndListAsHere) {
+  const std::string C1 = "70c1101c-d1fc-4b54-b597-57dd65bc1573", C2 = "e973a1ee-d919-4150-acc6-c44730a7cc28",
+                    C3 = "030db86e-afc2-4bb5-9bdb-613b01d44e72", C4 = "61b1b84f-3420-43e2-ab24-405d0989772d";
+  struct Case {
+    const char* name;
+    const char* fixture;
+    const char* written_in;
+    std::vector<Placed> placed;
+  };
+  const Case cases[] = {
+      {"over three folders", "chain", "/work/app",
+       {{C1.c_str(), "/work/a"}, {C2.c_str(), "/work/b"}, {C3.c_str(), "/work/c"}, {C4.c_str(), "/work/c"}}},
+      {"the middle elsewhere", "chain", "/work/app",
+       {{C1.c_str(), "/work/a"}, {C2.c_str(), "/work/b"}, {C3.c_str(), "/work/a"}, {C4.c_str(), "/work/a"}}},
+      {"a fork and a branch apart", "switched", "/tmp/rev98/d/p/fork",
+       {{"df409458-76c1-4e68-8b3d-a58b2ed7a874", "/work/a"},
+        {"bb230846-08a6-45bb-bf53-9cbe98edbc8b", "/work/b"},
+        {"c56adcef-bacd-4273-ac56-9e3a5e4ac8fa", "/work/c"},
+        {"a2445c78-b9af-4c19-af95-e82300806c7b", "/work/a"},
+        {"8d79ef12-d64a-452e-a68d-f2f4533b7c7f", "/work/c"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    World w;
+    const auto host_home = w.dir / "host";
+    lay_out_spread(w, host_home / ".claude/projects", c.fixture, c.written_in, c.placed);
+    auto shell = std::make_shared<testing::LocalShell>(host_home, std::map<std::string, std::string>{},
+                                                       std::vector<std::string>{"CLAUDE_CONFIG_DIR"});
+    auto host = shell_remote_host(shell, "h", nullptr);
+    auto here = session_source(platform::WorkspaceRef::local(), nullptr);
+    auto there = session_source(platform::WorkspaceRef::remote("h"), host.sessions);
+    const auto cache = w.dir / "home/.cache/com.quendal.tauri/host-transcripts/h";
+    // This machine's provider as the program starts it (its reader follows the library's chains).
+    providers::ProviderRegistry reg;
+    auto provider = std::make_shared<providers::ClaudeCodeProvider>();
+    reg.register_provider(provider);
+    give_provider_clear_chains(w.db, reg);
+    const providers::ClaudeCodeProvider& local = *provider;
+    std::set<std::string> projects;
+    std::size_t rows_here = 0;
+    for (const auto& p : c.placed) projects.insert(p.project);
+    for (const auto& project : projects) {
+      SCOPED_TRACE(project);
+      std::error_code ec;
+      stdfs::remove_all(cache, ec);
+      auto a = local.list_sessions(project);
+      auto b = host.provider_sessions->list_sessions("claude-code", project);
+      ASSERT_TRUE(a.ok() && b.ok()) << (b.ok() ? "" : b.error().text().shown());
+      auto rows = [](const std::vector<providers::CliSession>& list) {
+        std::vector<std::string> out;
+        for (const auto& s : list) out.push_back(s.id + " " + s.title.value_or("") + " " + std::to_string(s.message_count));
+        return out;
+      };
+      EXPECT_EQ(rows(*b), rows(*a));
+      rows_here += a->size();
+    }
+    // Each chain is listed once, in one of the projects.
+    EXPECT_LT(rows_here, c.placed.size());
+    for (const auto& p : c.placed) {
+      SCOPED_TRACE(p.id);
+      std::error_code ec;
+      stdfs::remove_all(cache, ec);
+      auto a = here->read_session_messages(w.db, p.project, p.id);
+      auto b = there->read_session_messages(w.db, p.project, p.id);
+      ASSERT_TRUE(a.ok() && b.ok()) << (b.ok() ? "" : b.error().text().shown());
+      std::vector<std::string> said_here, said_there;
+      for (const auto& m : *a) said_here.push_back(m.role + " " + m.content);
+      for (const auto& m : *b) said_there.push_back(m.role + " " + m.content);
+      EXPECT_EQ(said_there, said_here);
+      EXPECT_FALSE(said_here.empty());
+      stdfs::remove_all(cache, ec);
+      auto title_here = local.session_title(p.id, p.project);
+      auto title_there = host.provider_sessions->session_title("claude-code", p.id, p.project);
+      ASSERT_TRUE(title_here.ok() && title_there.ok());
+      EXPECT_EQ(*title_there, *title_here);
+    }
+  }
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include "providers/pi/provider.h"
 #include "providers/utils.h"
 #include "remote/local_shell.h"
+#include "sessions/fixture.h"
 #include "sessions/discovery.h"
 #include "sessions/host_transcripts.h"
 #include "sessions/remote_library.h"
@@ -690,6 +691,50 @@ TEST(RemoteProviderListing, CountsAndTitlesAsTheLocalListingsOnTheAgentsFiles) {
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(counts(*again), counts(*local_claude()));
   EXPECT_EQ(counts(*again).at(leaf).substr(0, 2), "5 ");
+}
+
+// A conversation /clear carried on into another project's folder (the
+// session resumed there): the host lists it once, under the project of its
+// newest transcript, and titles and searches it from either transcript, as
+// this machine does with the same files (ClearChain reads it on a host).
+TEST(RemoteProviderListing, AChainGoingOnInAnotherProjectFolderAnswersAsHere) {
+  using sessions_test::MovedChain;
+  test2::Home h;
+  h.env.unset("CLAUDE_CONFIG_DIR");
+  sessions_test::lay_out_moved_chain(h.home() / ".claude/projects");
+  auto host = shell_remote_host(std::make_shared<testing::LocalShell>(h.home()), "h", nullptr);
+  auto rows = [](const std::vector<providers::CliSession>& list) {
+    std::map<std::string, std::string> out;
+    for (const auto& s : list)
+      out[s.id] = std::to_string(s.message_count) + " " + s.title.value_or("<none>") + " " + s.project_path;
+    return out;
+  };
+  providers::ClaudeCodeProvider here;
+  for (const char* project : {MovedChain::kFirstProject, MovedChain::kLastProject}) {
+    SCOPED_TRACE(project);
+    auto local = here.list_sessions(project);
+    auto remote = host.provider_sessions->list_sessions("claude-code", project);
+    ASSERT_TRUE(local.ok() && remote.ok()) << (remote.ok() ? "" : remote.error().text().shown());
+    EXPECT_EQ(rows(*remote), rows(*local));
+  }
+  const auto listed = rows(*here.list_sessions(MovedChain::kLastProject));
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed.begin()->first, MovedChain::kLast);
+  EXPECT_EQ(listed.begin()->second, "4 first words alpha /work/app-moved");
+  EXPECT_TRUE(here.list_sessions(MovedChain::kFirstProject)->empty());
+  const std::pair<const char*, const char*> members[] = {{MovedChain::kFirst, MovedChain::kFirstProject},
+                                                         {MovedChain::kLast, MovedChain::kLastProject}};
+  for (const auto& [id, project] : members) {
+    SCOPED_TRACE(id);
+    auto title = host.provider_sessions->session_title("claude-code", id, project);
+    ASSERT_TRUE(title.ok()) << title.error().text().shown();
+    EXPECT_EQ(title->value_or("<none>"), "first words alpha");
+  }
+  auto searched_here = here.search_hits("first words alpha", 50, providers::HitForm::Json);
+  auto searched_there = host.provider_sessions->search_sessions_json("claude-code", "first words alpha", 50);
+  ASSERT_TRUE(searched_here.ok() && searched_there.ok());
+  EXPECT_EQ(Json::parse(*searched_there), Json::parse(providers::search_reply(*searched_here)));
+  for (const auto& hit : Json::parse(*searched_there)) EXPECT_EQ(hit["session_id"], MovedChain::kLast) << hit.dump();
 }
 
 // What the readers of the other agents' digests keep and drop.

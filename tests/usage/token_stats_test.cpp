@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <map>
@@ -648,6 +649,84 @@ TEST(CodexTokenStats, EachResponseCountsOnceThroughACompaction) {
   for (bool records : {true, false}) {
     SCOPED_TRACE(records ? "with a record per response" : "token_count events alone");
     each_response_counts_once_through_a_compaction(records);
+  }
+}
+
+// Each Codex statistics row is titled as the listing titles its session,
+// by the listing's own rule: the first prompt's first line, or the summary
+// Codex wrote once there is one, also when the summary came in lines a later
+// count read on from where the last one stopped (the kept figures carry how
+// far the title was settled). Rollouts Codex 0.177.3 wrote (a sub-agent's
+// among them, titled with its session's row) and written ones.
+TEST(CodexTokenStats, EachRowIsTitledAsTheListingTitlesItsSession) {
+  const std::string meta =
+      R"({"timestamp":"2026-03-02T10:00:00Z","type":"session_meta","payload":{"id":"t1","timestamp":"2026-03-02T10:00:00Z","cwd":"/home/u/app","originator":"codex_cli_rs","cli_version":"0.50.0"}})";
+  auto prompt = [](const std::string& text) {
+    return R"({"timestamp":"2026-03-02T10:00:01Z","type":"event_msg","payload":{"type":"user_message","message":)" +
+           Json(text).dump() + "}}";
+  };
+  const std::string summary =
+      R"({"timestamp":"2026-03-02T10:00:05Z","type":"turn_context","payload":{"cwd":"/home/u/app","model":"gpt-5.4","summary":"Mend the parser"}})";
+  struct Case {
+    const char* name;
+    const char* fixture;        // rollouts Codex wrote, copied in; else `lines`
+    std::string lines;          // the rollout as first counted
+    std::string grown;          // lines added before a second count
+    const char* want;           // the title, when the case names it
+  };
+  const Case cases[] = {
+      {"rollouts Codex wrote", "tests/fixtures/codex/compact", "", "", nullptr},
+      {"the first prompt's first line", nullptr,
+       meta + "\n" + prompt("\n  fix the build\nand the tests") + "\n" + usagetest::codex_token_count(10, 0, 5, "2026-03-02T10:00:02Z") + "\n" +
+           prompt("a later prompt") + "\n",
+       "", "fix the build"},
+      {"a summary after the prompt, in lines read on", nullptr,
+       meta + "\n" + prompt("fix the build") + "\n" + usagetest::codex_token_count(10, 0, 5, "2026-03-02T10:00:02Z") + "\n",
+       summary + "\n" + usagetest::codex_token_count(10, 0, 5, "2026-03-02T10:00:06Z") + "\n", "Mend the parser"},
+      {"a later prompt in lines read on", nullptr,
+       meta + "\n" + prompt("fix the build") + "\n" + usagetest::codex_token_count(10, 0, 5, "2026-03-02T10:00:02Z") + "\n",
+       prompt("another prompt") + "\n" + usagetest::codex_token_count(10, 0, 5, "2026-03-02T10:00:06Z") + "\n",
+       "fix the build"},
+      {"a prompt only in lines read on", nullptr,
+       meta + "\n" + usagetest::codex_token_count(10, 0, 5, "2026-03-02T10:00:02Z") + "\n",
+       prompt("late words") + "\n" + usagetest::codex_token_count(10, 0, 5, "2026-03-02T10:00:06Z") + "\n", "late words"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    UtcZone utc;
+    TempDir tmp;
+    EnvGuard env;
+    env.set("CODEX_HOME", tmp.path().string());
+    const auto rollout = tmp.path() / "sessions/2026/03/02/rollout-2026-03-02T10-00-00-t1.jsonl";
+    if (c.fixture) {
+      stdfs::copy(stdfs::path(BRINVEL_SOURCE_DIR) / c.fixture / "sessions", tmp.path() / "sessions",
+                  stdfs::copy_options::recursive);
+    } else {
+      stdfs::create_directories(rollout.parent_path());
+      testing::write_text(rollout, c.lines);
+    }
+    StatsCache cache(Agent::Codex);
+    auto o = cache.overview(false);
+    ASSERT_TRUE(o.ok()) << o.error().text().shown();
+    if (!c.grown.empty()) {
+      std::ofstream(rollout, std::ios::app) << c.grown;
+      o = cache.overview(false);
+      ASSERT_TRUE(o.ok()) << o.error().text().shown();
+    }
+    auto listed = providers::CodexProvider().list_all_sessions();
+    ASSERT_TRUE(listed.ok()) << listed.error().text().shown();
+    ASSERT_EQ(o->session_stats.size(), listed->size());
+    for (const auto& row : *listed) {
+      SCOPED_TRACE(row.id);
+      auto counted = std::find_if(o->session_stats.begin(), o->session_stats.end(),
+                                  [&](const SessionTokenStats& s) { return s.session_id == row.id; });
+      ASSERT_NE(counted, o->session_stats.end());
+      ASSERT_TRUE(row.title.has_value());
+      EXPECT_EQ(counted->title, *row.title);
+      if (c.want) {
+        EXPECT_EQ(counted->title, c.want);
+      }
+    }
   }
 }
 

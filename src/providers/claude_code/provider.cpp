@@ -5,10 +5,12 @@
 
 #include <algorithm>
 #include <mutex>
+#include <set>
 
 #include "base/casefold.h"
 #include "base/text.h"
 #include "base/time_text.h"
+#include "providers/claude_code/clear_chains.h"
 #include "providers/claude_code/transcript_store.h"
 #include "providers/enhanced_path.h"
 #include "providers/jsonl_reader.h"
@@ -218,25 +220,84 @@ std::optional<CliSession> listed_transcript(const stdfs::path& file,
 
 }  // namespace
 
-namespace {
-// Constant-initialised: installing it from another file's static start
-// cannot come before it exists.
-ClearChainFoldFn g_clear_chain_fold = nullptr;
-}  // namespace
-
-bool install_clear_chain_fold(ClearChainFoldFn fold) {
-  g_clear_chain_fold = fold;
-  return true;
-}
-
-ClearChainFold installed_clear_chain_fold() {
-  return g_clear_chain_fold ? ClearChainFold(g_clear_chain_fold) : ClearChainFold(nullptr);
+void fold_claude_clear_chains(std::vector<CliSession>& rows, std::map<std::string, CliSession>* chain_rows) {
+  // The rows by the "projects" folder their files lie in (this machine's,
+  // or a copy of a host's): the links are read among all of its folders.
+  std::map<stdfs::path, std::vector<size_t>> by_projects;
+  for (size_t i = 0; i < rows.size(); ++i)
+    if (!rows[i].file_path.empty()) by_projects[stdfs::path(rows[i].file_path).parent_path().parent_path()].push_back(i);
+  std::vector<char> dropped(rows.size(), 0);
+  for (const auto& [projects, members] : by_projects) {
+    auto spans = claude::transcript_spans(projects);
+    std::map<std::string, stdfs::path> file_of;
+    for (const auto& s : spans) file_of.emplace(s.id, projects / s.folder / (s.id + ".jsonl"));
+    const auto links = claude::link_transcript_spans(std::move(spans));
+    if (links.empty()) continue;
+    std::map<std::string, size_t> at;
+    for (size_t i : members) at.emplace(rows[i].id, i);
+    std::set<std::string> done;
+    for (size_t i : members) {
+      if (done.count(rows[i].id)) continue;
+      const auto chain = claude::chain_through(links, rows[i].id);
+      if (chain.size() < 2) continue;
+      done.insert(chain.begin(), chain.end());
+      // The chain's transcripts as the listing shows them: those of these
+      // rows, and those of other folders read as the full listing reads
+      // them; one that is no conversation (or is gone) has no part.
+      struct Part {
+        std::optional<size_t> row;
+        std::optional<CliSession> elsewhere;
+        const CliSession& shown(const std::vector<CliSession>& r) const { return row ? r[*row] : *elsewhere; }
+      };
+      std::vector<Part> parts;
+      for (const auto& id : chain) {
+        if (auto it = at.find(id); it != at.end()) {
+          parts.push_back({it->second, std::nullopt});
+        } else if (auto f = file_of.find(id); f != file_of.end()) {
+          if (auto s = listed_transcript(f->second)) parts.push_back({std::nullopt, std::move(s)});
+        }
+      }
+      if (parts.size() < 2) continue;
+      const CliSession& first = parts.front().shown(rows);
+      CliSession kept = parts.back().shown(rows);
+      if (first.title) kept.title = first.title;
+      kept.created_at = first.created_at;
+      std::uint64_t messages = 0, skipped = 0;
+      for (const auto& part : parts) {
+        messages += part.shown(rows).message_count;
+        skipped += part.shown(rows).skipped_lines;
+      }
+      kept.message_count = static_cast<std::uint32_t>(std::min<std::uint64_t>(messages, 0xFFFFFFFFu));
+      kept.skipped_lines = static_cast<std::uint32_t>(std::min<std::uint64_t>(skipped, 0xFFFFFFFFu));
+      for (const auto& part : parts) {
+        if (chain_rows) chain_rows->insert_or_assign(part.shown(rows).id, kept);
+        if (part.row) dropped[*part.row] = 1;
+      }
+      // A copy of one of its transcripts in another folder (the same id) is
+      // that transcript: it is no conversation of its own.
+      const std::set<std::string> ids(chain.begin(), chain.end());
+      for (size_t j : members)
+        if (ids.count(rows[j].id)) dropped[j] = 1;
+      // The chain is shown here when its newest transcript is one of these rows.
+      if (parts.back().row) {
+        rows[*parts.back().row] = std::move(kept);
+        dropped[*parts.back().row] = 0;
+      }
+    }
+  }
+  size_t w = 0;
+  for (size_t i = 0; i < rows.size(); ++i)
+    if (!dropped[i]) {
+      if (w != i) rows[w] = std::move(rows[i]);
+      ++w;
+    }
+  rows.resize(w);
 }
 
 Result<std::vector<CliSession>> ClaudeCodeProvider::list_sessions(const std::string& project) const {
   TRY_ASSIGN(auto projects, projects_dir());
   TRY_ASSIGN(auto rows, list_claude_project_in(projects, project, true));
-  if (auto fold = installed_clear_chain_fold()) fold(rows, nullptr);
+  fold_claude_clear_chains(rows);
   return rows;
 }
 
@@ -393,11 +454,10 @@ Status<> ClaudeCodeProvider::emit_search_hits(const std::string& query, std::siz
 Result<std::vector<SearchHit>> ClaudeCodeProvider::search_with(const std::string& query, std::size_t max_results, HitForm form,
                                                          const std::function<bool(SearchHit&)>& emit) const {
   TRY_ASSIGN(auto projects, projects_dir());
-  return search_claude_projects(projects, query, max_results, form, emit, installed_clear_chain_fold());
+  return search_claude_projects(projects, query, max_results, form, emit);
 }
 
 std::optional<CliSession> ClearChainRows::row_of(const stdfs::path& folder, const std::string& id) {
-  if (!fold_) return std::nullopt;
   std::lock_guard lk(mu_);
   auto it = folders_.find(folder);
   if (it == folders_.end()) it = folders_.emplace(folder, read(folder)).first;
@@ -413,24 +473,14 @@ std::map<std::string, CliSession> ClearChainRows::read(const stdfs::path& folder
     if (it->path().extension() == ".jsonl")
       if (auto s = listed_transcript(it->path(), text::lossy_utf8(folder.filename().string())))
         rows.push_back(std::move(*s));
-  std::map<std::string, std::string> folded_into;
-  fold_(rows, &folded_into);
-  // The chain's row stands for each of its transcripts, its newest too
-  // (whose own row the fold gave the first one's title).
   std::map<std::string, CliSession> out;
-  for (const auto& [member, kept] : folded_into)
-    for (const auto& r : rows)
-      if (r.id == kept) {
-        out.emplace(member, r);
-        out.emplace(kept, r);
-      }
+  fold_claude_clear_chains(rows, &out);
   return out;
 }
 
 Result<std::vector<SearchHit>> search_claude_projects(const stdfs::path& projects, const std::string& query,
                                                       std::size_t max_results, HitForm form,
-                                                      const std::function<bool(SearchHit&)>& emit,
-                                                      const ClearChainFold& fold) {
+                                                      const std::function<bool(SearchHit&)>& emit) {
   std::vector<SearchHit> out;
   if (!path_present(projects) || max_results == 0) return out;
   const std::string q = text::fold_case(query);
@@ -456,7 +506,7 @@ Result<std::vector<SearchHit>> search_claude_projects(const stdfs::path& project
   const std::string piece = longest_piece_between(q, ' ');
   ScannerPool scanners(piece, piece.empty() ? std::vector<std::string>{} : escape_markers_for(piece), true,
                        claude_metadata_dismissal(piece, ClaudeText::TextBlocks));
-  ClearChainRows chains(fold);
+  ClearChainRows chains;
   return collect_in_file_order<SearchHit>(
       files.size(), max_results,
       [&](size_t i, std::vector<SearchHit>& hits, std::uint64_t cap, const std::atomic<bool>& stop) {

@@ -12,44 +12,37 @@ namespace brinvel::providers {
 
 class JsonlReader;
 
-// Shows each /clear chain of a listing once (the rows name their files),
-// mapping each transcript folded away to the id of its conversation's row.
-using ClearChainFold =
-    std::function<void(std::vector<CliSession>& rows, std::map<std::string, std::string>* folded_into)>;
-
-// The rule a listing folds /clear chains by belongs to the session library,
-// which installs it as the program is loaded (before any call, so also in a
-// one-off call answered without the program's start-up); the provider's
-// listing and search use it. None installed: each transcript is a row.
-using ClearChainFoldFn = void (*)(std::vector<CliSession>& rows, std::map<std::string, std::string>* folded_into);
-bool install_clear_chain_fold(ClearChainFoldFn fold);
-ClearChainFold installed_clear_chain_fold();
+// Shows each /clear chain of a listing once (the rows name their files): as
+// its newest transcript, with its first one's title and start and the
+// messages of all. The links are Claude Code's own (clear_chains.h), read
+// across every project folder: a chain whose newest transcript lies in
+// another folder than the rows' (a session resumed there, a project moved)
+// is shown by that transcript, under its project, its rows here left out.
+// With `chain_rows`, each transcript of a folded chain maps to its chain's row.
+void fold_claude_clear_chains(std::vector<CliSession>& rows, std::map<std::string, CliSession>* chain_rows = nullptr);
 
 // The rows a folder's search hits are named by: each transcript /clear
 // carried on mapped to its conversation's row in the listing, each folder
 // read once, at its first hit (searches run over several files at a time).
 class ClearChainRows {
  public:
-  explicit ClearChainRows(ClearChainFold fold) : fold_(std::move(fold)) {}
   // The chain's row for the transcript `id` of `folder`; none when it is no
-  // part of a chain (or nothing folds).
+  // part of a chain.
   std::optional<CliSession> row_of(const std::filesystem::path& folder, const std::string& id);
 
  private:
   std::map<std::string, CliSession> read(const std::filesystem::path& folder) const;
-  ClearChainFold fold_;
   std::mutex mu_;
   std::map<std::filesystem::path, std::map<std::string, CliSession>> folders_;
 };
 
 // The content search of the transcripts under `projects`, a folder laid out
 // as Claude Code's "projects" (this machine's, or private copies of a host's).
-// A hit is named by the listing's row of its conversation: with `fold`, a
-// transcript /clear carried on is named by its chain's row.
+// A hit is named by the listing's row of its conversation: a transcript
+// /clear carried on is named by its chain's row.
 Result<std::vector<SearchHit>> search_claude_projects(const std::filesystem::path& projects, const std::string& query,
                                                       std::size_t max_results, HitForm form,
-                                                      const std::function<bool(SearchHit&)>& emit = nullptr,
-                                                      const ClearChainFold& fold = nullptr);
+                                                      const std::function<bool(SearchHit&)>& emit = nullptr);
 
 // The conversations of the transcripts under `projects` (a folder laid out as
 // Claude Code's "projects": this machine's, or a private copy of a host's) as
@@ -84,7 +77,7 @@ std::vector<CliMessage> claude_cli_messages(std::vector<claude::SessionMessage> 
 // of transcripts that are gone and re-points its sessions to the newest) and
 // hands this to the provider at start-up, so that the provider's rows give a
 // chain member what the library gives; without it each transcript reads alone
-// (the listing's folding needs no start-up: install_clear_chain_fold).
+// (the listing's folding needs no start-up: fold_claude_clear_chains).
 struct ClearChains {
   // The ids of the conversation through the session, oldest first.
   std::function<Result<std::vector<std::string>>(const std::filesystem::path& projects, const std::string& project,

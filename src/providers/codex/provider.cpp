@@ -214,30 +214,6 @@ Result<std::optional<stdfs::path>> find_codex_rollout_path(const std::string& se
 
 namespace {
 
-// The title rule applied while a rollout is read line by line: the first
-// summary wins at once, else the first prompt once the file has ended.
-struct RolloutTitleScan {
-  std::optional<std::string> title;
-  std::optional<std::string> candidate;
-
-  bool done() const { return title.has_value(); }
-  void feed(std::string_view line) {
-    // Only these lines can carry a title or a prompt; the rest of a long
-    // rollout is skipped without parsing it.
-    if (!has(line, "turn_context") && !has(line, "user_message") && !has(line, "\"user\"")) return;
-    auto info = codex_session_info_from_lines(text::lossy_utf8(line));
-    if (auto* t = std::get_if<CodexTitle>(&info)) title = t->text;
-    else if (auto* c = std::get_if<CodexCandidate>(&info); c && !candidate) candidate = c->text;
-  }
-  std::optional<std::string> result() const {
-    if (title) return title;
-    if (!candidate) return std::nullopt;
-    auto first = first_nonempty_line(*candidate);
-    if (!first) return std::nullopt;
-    return truncate_preview(*first);
-  }
-};
-
 // Lines the reading of a rollout's messages needs: the messages, where a
 // turn starts, a compaction and the agent's failures. Others are passed
 // over without parsing where only the messages are wanted.
@@ -249,6 +225,22 @@ bool message_reading_line(std::string_view line) {
 }
 
 }  // namespace
+
+void CodexTitleScan::feed(std::string_view line) {
+  if (done()) return;
+  // Only these lines can carry a title or a prompt; the rest of a long
+  // rollout is skipped without parsing it.
+  if (!has(line, "turn_context") && !has(line, "user_message") && !has(line, "\"user\"")) return;
+  auto info = codex_session_info_from_lines(text::lossy_utf8(line));
+  if (auto* t = std::get_if<CodexTitle>(&info)) {
+    state_ = State::Named;
+    shown_ = t->text;
+  } else if (auto* c = std::get_if<CodexCandidate>(&info); c && state_ == State::None) {
+    state_ = State::Prompted;
+    auto first = first_nonempty_line(c->text);
+    shown_ = first ? std::optional<std::string>(truncate_preview(*first)) : std::nullopt;
+  }
+}
 
 std::string codex_rollout_updated_at(JsonlReader& rollout) {
   auto last = last_dated_record(rollout, [](const Json& record) {
@@ -283,7 +275,7 @@ std::optional<CliSession> listed_rollout(const stdfs::path& f, const std::option
   if (opened.ok()) {
     auto& reader = *opened;
     reader.rewind();
-    RolloutTitleScan scan;
+    CodexTitleScan scan;
     CodexRolloutReading counting;
     std::string_view line;
     while (reader.next(line)) {
@@ -307,7 +299,7 @@ std::optional<CliSession> listed_rollout(const stdfs::path& f, const std::option
 
 CodexListingFacts codex_listing_facts(std::string_view lines) {
   CodexListingFacts facts;
-  RolloutTitleScan scan;
+  CodexTitleScan scan;
   CodexRolloutReading counting;
   for (auto line : text::split(lines, '\n')) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
@@ -327,7 +319,7 @@ std::string codex_created_at(std::string_view recorded, std::optional<std::time_
 
 Result<std::optional<std::string>> codex_rollout_title(const stdfs::path& file) {
   TRY_ASSIGN(auto reader, JsonlReader::open(file));
-  RolloutTitleScan scan;
+  CodexTitleScan scan;
   std::string_view line;
   while (!scan.done() && reader.next(line)) scan.feed(line);
   if (reader.failed()) return AppError::io("读取 rollout 文件失败: " + file.string());

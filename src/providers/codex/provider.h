@@ -34,6 +34,25 @@ std::string codex_id_from_rollout_name(std::string_view stem);
 bool rollout_name_matches(std::string_view stem, std::string_view id);
 Result<std::optional<std::filesystem::path>> find_codex_rollout_path(const std::string& session_id);
 Result<std::optional<std::string>> codex_rollout_title(const std::filesystem::path& file);
+// The title every row naming a rollout gives it (the listing, the title row,
+// the token statistics), read line by line: its first summary wins at once,
+// else its first prompt (its first line) once the lines have ended. A reading
+// that goes on from where an earlier one stopped starts from that one's state
+// and title, and ends as a whole reading would.
+class CodexTitleScan {
+ public:
+  enum class State : std::uint8_t { None = 0, Prompted = 1, Named = 2 };
+  CodexTitleScan() = default;
+  CodexTitleScan(State state, std::optional<std::string> shown) : state_(state), shown_(std::move(shown)) {}
+  bool done() const { return state_ == State::Named; }
+  void feed(std::string_view line);
+  State state() const { return state_; }
+  const std::optional<std::string>& result() const { return shown_; }
+
+ private:
+  State state_ = State::None;
+  std::optional<std::string> shown_;
+};
 // The user's and the assistant's messages of one rollout file.
 // A record of a rollout as the reader shows it: a user's or the assistant's
 // message with a body, none of the context Codex injects as the user's

@@ -114,8 +114,14 @@ export function wordKnown(text: string, t: Translate, depth = 0): string | null 
   const words = wordsOf(m.template, t);
   if (words === null) return null;
   // A value may be one of the back end's sentences, or hold some joined to a
-  // cause from outside (a nested failure's text): worded as far as known.
-  const values = depth > 3 ? m.values : m.values.map((v) => wordParts(v, t, depth + 1) ?? v);
+  // cause from outside (a nested failure's text): worded as far as known. A
+  // value over several lines (a program's output, git's) is worded whole
+  // when known, else line by line, as a whole text is.
+  const wordValue = (v: string): string => {
+    if (!v.includes("\n")) return wordParts(v, t, depth + 1) ?? v;
+    return wordKnown(v, t, depth + 1) ?? v.split("\n").map((line) => wordParts(line, t, depth + 1) ?? line).join("\n");
+  };
+  const values = depth > 3 ? m.values : m.values.map(wordValue);
   return fillValues(words, values);
 }
 

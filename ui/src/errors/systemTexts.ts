@@ -7,8 +7,9 @@
 import type { MessageKey, Translate } from "../i18n";
 
 // The description has no lead of its own (a "…: " belongs to the sentence
-// around it, which the catalogue words).
-const SYSTEM_ERROR = /^([^:\uFF1A\n]*?)\s*\(os error (\d+)\)$/;
+// around it, which the catalogue words). A sentence that ends with it (git's
+// "Unable to create '<path>': File exists.") keeps its full stop.
+const SYSTEM_ERROR = /^([^:\uFF1A\n]*?)\s*\(os error (\d+)\)([.\u3002]?)$/;
 
 function known(key: string, t: Translate, vars?: Record<string, string | number>): string | null {
   const words = t(key as MessageKey, vars);
@@ -82,10 +83,11 @@ export function wordSystemError(text: string, t: Translate): string | null {
   if (!m) return null;
   const number = Number(m[2]);
   const description = m[1]!;
+  const stop = m[3]!;
   const own = SYSTEM_DESCRIPTIONS[number];
-  if (own === undefined) return t("error.errno.other", { number });
+  if (own === undefined) return t("error.errno.other", { number }) + stop;
   const words = known(`error.errno.${number}`, t);
-  return description === own || description === words ? (words ?? own) : null;
+  return description === own || description === words ? (words ?? own) + stop : null;
 }
 
 // A name lookup's failure as the back end sends it: the resolver's
